@@ -1,0 +1,1 @@
+/* Empty: its presence makes the kernel link emit a dynamic symbol table. */

@@ -1,0 +1,309 @@
+// Stand-in for the boot loader: QEMU loads the kernel with its Multiboot
+// loader, and this shim turns that hand-off into the one btext expects:
+// the boot-argument words, a version-1 boot information record, the
+// loader environment and the preloaded-module metadata.
+//
+// It runs with paging off. The linker places this file at its load
+// address, so its own code and data work as linked; it must not call into
+// the rest of the kernel (linked at KERNBASE) except btext, which it
+// reaches by physical address. Its output goes past the kernel and the
+// modules, and the record's kernel-end field covers all of it.
+
+#include "sys/types.h"
+#include "sys/linker.h"
+#include "i386/include/bootinfo.h"
+#include "i386/include/pmap_consts.h"
+
+#define MB_MAGIC 0x1badb002
+#define MB_BOOT_MAGIC 0x2badb002
+#define MB_HEADER_FLAGS 0x3   // page-aligned modules, memory sizes
+
+#define MBI_MEMORY 0x001
+#define MBI_BOOTDEV 0x002
+#define MBI_CMDLINE 0x004
+#define MBI_MODS 0x008
+
+struct mb_info {
+	uint32_t flags;
+	uint32_t mem_lower, mem_upper;
+	uint32_t boot_device;
+	uint32_t cmdline;
+	uint32_t mods_count, mods_addr;
+};
+
+struct mb_module {
+	uint32_t mod_start, mod_end;
+	uint32_t string;
+	uint32_t reserved;
+};
+
+__attribute__((section(".multiboot"), used, aligned(4)))
+static const uint32_t multiboot_header[3] = {
+    MB_MAGIC, MB_HEADER_FLAGS, (uint32_t)-(MB_MAGIC + MB_HEADER_FLAGS)};
+
+extern "C" {
+extern char end[];
+extern char btext[];
+extern char _DYNAMIC[] __attribute__((weak));
+void mb_main(uint32_t magic, const struct mb_info *mbi);
+void mb_refused(void) __dead2;
+uint32_t shim_args[6];
+}
+
+// Keep gcc from turning the copy loops into calls to the kernel's memcpy.
+#define SHIM __attribute__((optimize("no-tree-loop-distribute-patterns")))
+
+namespace {
+
+uint32_t phys(const void *va) { return (uint32_t)va - KERNBASE; }
+
+SHIM void com_puts(const char *s)
+{
+	for (; *s; s++) {
+		uint8_t lsr;
+		do
+			__asm__ __volatile__("inb %w1, %0" : "=a"(lsr) : "Nd"(0x3fd));
+		while ((lsr & 0x20) == 0);
+		__asm__ __volatile__("outb %0, %w1" : : "a"(*s), "Nd"(0x3f8));
+	}
+}
+
+[[noreturn]] void halt(const char *why)
+{
+	com_puts(why);
+	for (;;)
+		__asm__ __volatile__("cli; hlt");
+}
+
+// Bump allocator over the free memory past the kernel and its modules.
+struct area {
+	char *next;
+
+	SHIM char *put(const void *src, uint32_t len)
+	{
+		char *dst = next;
+		for (uint32_t i = 0; i < len; i++)
+			dst[i] = ((const char *)src)[i];
+		next += len;
+		return dst;
+	}
+	SHIM char *put_str(const char *s, uint32_t len)
+	{
+		char *dst = put(s, len);
+		*next++ = '\0';
+		return dst;
+	}
+	void align4()
+	{
+		while ((uint32_t)next & 3)
+			*next++ = '\0';
+	}
+	void item(uint32_t kind, const void *data, uint32_t len)
+	{
+		put(&kind, 4);
+		put(&len, 4);
+		put(data, len);
+		align4();
+	}
+	void item_str(uint32_t kind, const char *s, uint32_t len)
+	{
+		uint32_t n = len + 1;
+		put(&kind, 4);
+		put(&n, 4);
+		put_str(s, len);
+		align4();
+	}
+	void item_u32(uint32_t kind, uint32_t v) { item(kind, &v, 4); }
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+// Splits a command line into words: start and length of the next word.
+SHIM bool next_word(const char *&p, const char *&w, uint32_t &len)
+{
+	while (*p && is_space(*p))
+		p++;
+	if (*p == '\0')
+		return false;
+	w = p;
+	while (*p && !is_space(*p))
+		p++;
+	len = p - w;
+	return true;
+}
+
+SHIM bool starts(const char *w, uint32_t len, const char *prefix)
+{
+	uint32_t i = 0;
+	for (; prefix[i]; i++)
+		if (i >= len || w[i] != prefix[i])
+			return false;
+	return true;
+}
+
+SHIM int howto_bits(const char *w, uint32_t len)
+{
+	int bits = 0;
+	for (uint32_t i = 1; i < len; i++) {
+		switch (w[i]) {
+		case 's': bits |= RB_SINGLE; break;
+		case 'd': bits |= RB_KDB; break;
+		case 'v': bits |= RB_VERBOSE; break;
+		case 'x': bits |= RB_INIT_X; break;
+		case 'u': bits |= RB_INIT_U; break;
+		}
+	}
+	return bits;
+}
+
+SHIM bool has_char(const char *w, uint32_t len, char c)
+{
+	for (uint32_t i = 0; i < len; i++)
+		if (w[i] == c)
+			return true;
+	return false;
+}
+
+uint32_t round_page(uint32_t a) { return (a + PAGE_MASK) & ~PAGE_MASK; }
+
+} // namespace
+
+static struct bootinfo shim_bootinfo;
+
+// The command line is the kernel's file name followed by QEMU's -append
+// text: "-" words are boot flags, "name=value" words the environment.
+// Each module's string is its file name, optionally followed by
+// "name=..." (the name the kernel sees) and "type=..." words.
+SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
+{
+	if (magic != MB_BOOT_MAGIC)
+		halt("mb_shim: not started by a Multiboot loader\r\n");
+
+	const char *cmdline = (mbi->flags & MBI_CMDLINE) ? (const char *)mbi->cmdline : "";
+	const mb_module *mods = (const mb_module *)mbi->mods_addr;
+	uint32_t nmods = (mbi->flags & MBI_MODS) ? mbi->mods_count : 0;
+
+	uint32_t top = phys(end);
+	for (uint32_t i = 0; i < nmods; i++)
+		if (mods[i].mod_end > top)
+			top = mods[i].mod_end;
+	area a{(char *)round_page(top)};
+
+	// Kernel file name, boot flags and environment.
+	const char *p = cmdline, *w;
+	uint32_t len;
+	const char *kname = "/boot/kernel/kernel";
+	uint32_t knamelen = 19;
+	if (next_word(p, w, len)) {
+		kname = w;
+		knamelen = len;
+	}
+	char *name = a.put_str(kname, knamelen);
+	// btext copies 1024 bytes of the name however long it is.
+	for (int i = 0; i < 1024; i++)
+		*a.next++ = '\0';
+
+	int howto = RB_BOOTINFO;
+	a.align4();
+	char *env = a.next;
+	while (next_word(p, w, len)) {
+		if (w[0] == '-')
+			howto |= howto_bits(w, len);
+		else if (has_char(w, len, '='))
+			a.put_str(w, len);
+	}
+	*a.next++ = '\0';  // the block ends with an empty string
+	a.align4();
+
+	// Preloaded-file metadata: the kernel, then each module.
+	char *md = a.next;
+	a.item_str(MODINFO_NAME, name, knamelen);
+	a.item_str(MODINFO_TYPE, "elf kernel", 10);
+	a.item_u32(MODINFO_ADDR, phys(btext) & ~(uint32_t)PDRMASK);
+	a.item_u32(MODINFO_SIZE, phys(end) - (phys(btext) & ~(uint32_t)PDRMASK));
+	if (_DYNAMIC != nullptr)
+		a.item_u32(MODINFO_METADATA | MODINFOMD_DYNAMIC,
+			   phys(_DYNAMIC) - (phys(btext) & ~(uint32_t)PDRMASK));
+	for (uint32_t i = 0; i < nmods; i++) {
+		const char *mp = (const char *)mods[i].string;
+		const char *mname = "module";
+		uint32_t mnamelen = 6;
+		const char *mtype = nullptr;
+		uint32_t mtypelen = 0;
+		if (mp && next_word(mp, w, len)) {
+			mname = w;
+			mnamelen = len;
+			while (next_word(mp, w, len)) {
+				if (starts(w, len, "name=")) {
+					mname = w + 5;
+					mnamelen = len - 5;
+				} else if (starts(w, len, "type=")) {
+					mtype = w + 5;
+					mtypelen = len - 5;
+				}
+			}
+		}
+		const uint8_t *img = (const uint8_t *)mods[i].mod_start;
+		uint32_t size = mods[i].mod_end - mods[i].mod_start;
+		if (mtype == nullptr) {
+			bool elf = size >= 4 && img[0] == 0x7f && img[1] == 'E' &&
+				   img[2] == 'L' && img[3] == 'F';
+			mtype = elf ? "elf module" : "binary";
+			mtypelen = elf ? 10 : 6;
+		}
+		a.item_str(MODINFO_NAME, mname, mnamelen);
+		a.item_str(MODINFO_TYPE, mtype, mtypelen);
+		a.item_u32(MODINFO_ADDR, mods[i].mod_start);
+		a.item_u32(MODINFO_SIZE, size);
+	}
+	a.item(MODINFO_END, nullptr, 0);
+
+	struct bootinfo *bi = &shim_bootinfo;
+	bi->bi_version = BOOTINFO_VERSION;
+	bi->bi_kernelname = (uint32_t)name;
+	bi->bi_size = sizeof(*bi);
+	if (mbi->flags & MBI_MEMORY) {
+		bi->bi_basemem = mbi->mem_lower;
+		bi->bi_extmem = mbi->mem_upper;
+	}
+	bi->bi_kernend = round_page((uint32_t)a.next);
+	bi->bi_envp = (uint32_t)env;
+	bi->bi_modulep = (uint32_t)md;
+
+	// The loader's calling sequence: howto, bootdev, two unused words,
+	// a zero fifth word and the record's address.
+	shim_args[0] = howto;
+	shim_args[1] = (mbi->flags & MBI_BOOTDEV) ? mbi->boot_device : 0;
+	shim_args[5] = (uint32_t)bi;
+}
+
+extern "C" void mb_refused(void)
+{
+	halt("mb_shim: btext refused the boot information\r\n");
+}
+
+// QEMU enters here with paging off: EAX holds the Multiboot magic and EBX
+// the information record.
+static char shim_stack[4096] __asm__("shim_stack") __attribute__((used, aligned(16)));
+
+__asm__(
+    ".text\n"
+    ".globl mb_entry\n"
+    ".type mb_entry, @function\n"
+    "mb_entry:\n"
+    "	cli\n"
+    "	cld\n"
+    "	movl $shim_stack + 4096, %esp\n"
+    "	pushl %ebx\n"
+    "	pushl %eax\n"
+    "	call mb_main\n"
+    "	addl $8, %esp\n"
+    "	pushl shim_args + 20\n"
+    "	pushl shim_args + 16\n"
+    "	pushl shim_args + 12\n"
+    "	pushl shim_args + 8\n"
+    "	pushl shim_args + 4\n"
+    "	pushl shim_args\n"
+    "	movl $(btext - 0xc0000000), %eax\n"
+    "	call *%eax\n"
+    "	call mb_refused\n");

@@ -1,0 +1,112 @@
+// The start-up sequencer: every subsystem declares its start-up steps as
+// sysinit records; they run here once each, in (subsystem, order) order.
+
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/systm.h"
+
+#include "i386/include/pmap_consts.h"
+
+extern "C" {
+int bootverbose;
+int cold = 1;
+
+struct sysinit **sysinit, **sysinit_end;
+struct sysinit **newsysinit, **newsysinit_end;
+}
+
+SET_DECLARE(sysinit_set, struct sysinit);
+
+// The set always holds one record that never runs.
+static struct sysinit placeholder_sys_init = {SI_SUB_DUMMY, SI_ORDER_ANY,
+					       nullptr, nullptr};
+DATA_SET(sysinit_set, placeholder_sys_init);
+
+// Exchange sort, as stable as the walk needs: records with equal keys are
+// never exchanged with each other.
+extern "C" void sysinit_sort(struct sysinit **begin, struct sysinit **end)
+{
+	for (struct sysinit **sipp = begin; sipp < end; sipp++) {
+		for (struct sysinit **xipp = sipp + 1; xipp < end; xipp++) {
+			if ((*sipp)->subsystem < (*xipp)->subsystem ||
+			    ((*sipp)->subsystem == (*xipp)->subsystem &&
+			     (*sipp)->order <= (*xipp)->order))
+				continue;
+			struct sysinit *save = *sipp;
+			*sipp = *xipp;
+			*xipp = save;
+		}
+	}
+}
+
+// Merge a module's steps into the array the sequencer walks; it picks the
+// new array up after the step that called this returns.
+extern "C" void sysinit_add(struct sysinit **set, struct sysinit **set_end)
+{
+	struct sysinit **from, **from_end;
+	if (newsysinit != nullptr) {
+		from = newsysinit;
+		from_end = newsysinit_end;
+	} else {
+		from = sysinit;
+		from_end = sysinit_end;
+	}
+	int count = (set_end - set) + (from_end - from);
+	auto newset = (struct sysinit **)malloc(count * sizeof(struct sysinit *), M_TEMP,
+						M_NOWAIT);
+	if (newset == nullptr)
+		panic("cannot malloc for sysinit");
+	struct sysinit **xipp = newset;
+	for (struct sysinit **sipp = from; sipp < from_end; sipp++)
+		*xipp++ = *sipp;
+	for (struct sysinit **sipp = set; sipp < set_end; sipp++)
+		*xipp++ = *sipp;
+	if (newsysinit != nullptr)
+		free(newsysinit, M_TEMP);
+	newsysinit = newset;
+	newsysinit_end = newset + count;
+}
+
+extern "C" void mi_startup(void)
+{
+	if (sysinit == nullptr) {
+		sysinit = SET_BEGIN(sysinit_set);
+		sysinit_end = SET_LIMIT(sysinit_set);
+	}
+
+restart:
+	sysinit_sort(sysinit, sysinit_end);
+	for (struct sysinit **sipp = sysinit; sipp < sysinit_end; sipp++) {
+		struct sysinit *sip = *sipp;
+		if (sip->subsystem == SI_SUB_DUMMY || sip->subsystem == SI_SUB_DONE)
+			continue;
+		sip->func(sip->udata);
+		sip->subsystem = SI_SUB_DONE;
+
+		if (newsysinit != nullptr) {
+			if (sysinit != SET_BEGIN(sysinit_set))
+				free(sysinit, M_TEMP);
+			sysinit = newsysinit;
+			sysinit_end = newsysinit_end;
+			newsysinit = nullptr;
+			newsysinit_end = nullptr;
+			goto restart;
+		}
+	}
+	panic("Shouldn't get here!");
+}
+
+// The banner.
+extern "C" void print_caddr_t(void *data)
+{
+	printf("%s", (char *)data);
+}
+SYSINIT(announce, SI_SUB_COPYRIGHT, SI_ORDER_FIRST, print_caddr_t, copyright);
+SYSINIT(version, SI_SUB_COPYRIGHT, SI_ORDER_SECOND, print_caddr_t, version);
+
+extern "C" void set_boot_verbose(void *data __unused)
+{
+	if (boothowto & RB_VERBOSE)
+		bootverbose++;
+}
+SYSINIT(boot_verbose, SI_SUB_TUNABLES, SI_ORDER_ANY, set_boot_verbose, nullptr);

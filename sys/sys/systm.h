@@ -1,0 +1,79 @@
+#pragma once
+// Kernel-wide declarations: printing, panic, assertions, copy routines.
+
+#include "sys/types.h"
+#include "sys/libkern.h"
+
+struct proc;
+struct tty;
+struct uio;
+
+__BEGIN_DECLS
+extern const char *panicstr;   // non-null once the system is panicking
+extern int kdb_active;         // the debugger is running
+extern struct tty *constty;    // console redirected to this terminal
+
+// Formatter and front ends (subr_prf).
+int kvprintf(const char *fmt, void (*func)(int, void *), void *arg, int radix,
+	     va_list ap);
+int printf(const char *fmt, ...) __printflike(1, 2);
+int vprintf(const char *fmt, va_list ap);
+void kern_log(int pri, const char *fmt, ...) __printflike(2, 3);
+int logv(int pri, int radix, const char *fmt, va_list ap);
+void tablefull(const char *tab);
+int uprintf(const char *fmt, ...) __printflike(1, 2);
+void tprintf(struct proc *p, int pri, const char *fmt, ...) __printflike(3, 4);
+int ttyprintf(struct tty *tp, const char *fmt, ...) __printflike(2, 3);
+int sprintf(char *buf, const char *fmt, ...) __printflike(2, 3);
+int vsprintf(char *buf, const char *fmt, va_list ap);
+int snprintf(char *buf, size_t size, const char *fmt, ...) __printflike(3, 4);
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);
+int vsnrprintf(char *buf, size_t size, int radix, const char *fmt, va_list ap);
+void hexdump(const void *ptr, int length, const char *hdr, int flags);
+void dump_memory(const void *addr, int len, int (*pr)(const char *, ...));
+void log_console(struct uio *uio);
+
+// Scanning (subr_scanf).
+int sscanf(const char *ibuf, const char *fmt, ...) __scanflike(2, 3);
+int vsscanf(const char *inp, const char *fmt0, va_list ap);
+
+// Shutdown (kern_shutdown).
+void panic(const char *fmt, ...) __dead2 __printflike(1, 2);
+
+// Kernel environment (kern_environment).
+extern char *kern_envp;
+char *getenv(const char *name);
+void freeenv(char *env);
+int testenv(const char *name);
+char *kernenv_next(char *cp);
+
+// Console line input (libkern).
+void gets(char *cp, size_t size, int visible);
+
+// User memory (machine layer). copyinstr copies up to len bytes and stops
+// after the NUL; ENAMETOOLONG when len bytes held none.
+int copyin(const void *uaddr, void *kaddr, size_t len);
+int copyinstr(const void *uaddr, void *kaddr, size_t len, size_t *done);
+__END_DECLS
+
+#define HD_COLUMN_MASK 0xff
+#define HD_DELIM_MASK 0xff00
+#define HD_OMIT_COUNT (1 << 16)
+#define HD_OMIT_HEX (1 << 17)
+#define HD_OMIT_CHARS (1 << 18)
+
+// syslog priorities used by kern_log
+#define LOG_EMERG 0
+#define LOG_ALERT 1
+#define LOG_CRIT 2
+#define LOG_ERR 3
+#define LOG_WARNING 4
+#define LOG_NOTICE 5
+#define LOG_INFO 6
+#define LOG_DEBUG 7
+
+#define KASSERT(exp, msg)                                                      \
+	do {                                                                   \
+		if (__predict_false(!(exp)))                                   \
+			panic msg;                                             \
+	} while (0)

@@ -1,0 +1,31 @@
+#pragma once
+// Transfer descriptors.
+
+#include "sys/types.h"
+
+struct thread;
+
+struct iovec {
+	void *iov_base;
+	size_t iov_len;
+};
+
+enum uio_seg { UIO_USERSPACE = 0, UIO_SYSSPACE = 1, UIO_NOCOPY = 2 };
+enum uio_rw { UIO_READ = 0, UIO_WRITE = 1 };
+
+struct uio {
+	struct iovec *uio_iov;
+	int uio_iovcnt;
+	off_t uio_offset;
+	int uio_resid;
+	enum uio_seg uio_segflg;
+	enum uio_rw uio_rw;
+	struct thread *uio_td;
+};
+
+#define UIO_MAXIOV 1024
+
+__BEGIN_DECLS
+int uiomove(void *cp, int n, struct uio *uio);
+struct uio *cloneuio(struct uio *uiop);
+__END_DECLS

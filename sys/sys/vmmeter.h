@@ -1,0 +1,21 @@
+#pragma once
+// VM event counters; the global record and each CPU's copy share this layout.
+
+#include "sys/types.h"
+
+struct vmmeter {
+	u_int v_swtch, v_trap, v_syscall, v_intr, v_soft;
+	u_int v_vm_faults, v_cow_faults, v_cow_optim, v_zfod, v_ozfod;
+	u_int v_swapin, v_swapout, v_swappgsin, v_swappgsout;
+	u_int v_vnodein, v_vnodeout, v_vnodepgsin, v_vnodepgsout;
+	u_int v_intrans, v_reactivated, v_pdwakeups, v_pdpages;
+	u_int v_dfree, v_pfree, v_tfree;
+	u_int v_page_size, v_page_count, v_free_reserved, v_free_target;
+	u_int v_free_min, v_free_count, v_wire_count, v_active_count;
+	u_int v_inactive_target, v_inactive_count, v_cache_count;
+	u_int v_cache_min, v_cache_max, v_pageout_free_min;
+	u_int v_interrupt_free_min, v_free_severe;
+	u_int v_forks, v_vforks, v_rforks, v_kthreads;
+	u_int v_forkpages, v_vforkpages, v_rforkpages, v_kthreadpages;
+};
+static_assert(sizeof(struct vmmeter) == 49 * 4);

@@ -1,0 +1,100 @@
+// Console, panic and allocator stand-ins for host tests.
+
+#include "fakes.h"
+#include "libc_ref.h"
+
+
+#include "sys/cons.h"
+#include "sys/malloc.h"
+#include "sys/systm.h"
+
+namespace fake {
+std::string console;
+std::string keyboard;
+int malloc_budget = -1;
+int malloc_calls, free_calls;
+
+void reset()
+{
+	console.clear();
+	keyboard.clear();
+	malloc_budget = -1;
+	malloc_calls = free_calls = 0;
+	panicstr = nullptr;
+}
+} // namespace fake
+
+extern "C" {
+const char *panicstr;
+int kdb_active;
+struct tty *constty;
+int boothowto;
+int bootdev;
+char copyright[] = "host copyright\n";
+char version[] = "host version\n";
+
+MALLOC_DEFINE(M_TEMP, "temp", "misc temporary data buffers");
+MALLOC_DEFINE(M_DEVBUF, "devbuf", "device driver memory");
+
+void cninit(void) {}
+void cnputc(int c) { fake::console.push_back((char)c); }
+void cnputs(const char *s)
+{
+	while (*s)
+		cnputc(*s++);
+}
+int cncheckc(void)
+{
+	if (fake::keyboard.empty())
+		return -1;
+	int c = (unsigned char)fake::keyboard.front();
+	fake::keyboard.erase(0, 1);
+	return c;
+}
+int cngetc(void)
+{
+	int c = cncheckc();
+	if (c == -1)
+		throw fake::Panic("cngetc: keyboard script ran out");
+	return c;
+}
+
+void panic(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	std::string msg = libc::vformat(fmt, ap);
+	va_end(ap);
+	panicstr = "host panic";
+	throw fake::Panic(msg);
+}
+
+void *malloc(unsigned long size, struct malloc_type *type, int flags)
+{
+	(void)type;
+	fake::malloc_calls++;
+	if (fake::malloc_budget == 0)
+		return nullptr;
+	if (fake::malloc_budget > 0)
+		fake::malloc_budget--;
+	void *p = libc::malloc(size ? size : 1);
+	if (p && (flags & M_ZERO))
+		memset(p, 0, size);
+	return p;
+}
+
+void free(void *addr, struct malloc_type *type)
+{
+	(void)type;
+	if (addr)
+		fake::free_calls++;
+	libc::free(addr);
+}
+
+void *realloc(void *addr, unsigned long size, struct malloc_type *type, int flags)
+{
+	(void)type;
+	(void)flags;
+	return libc::realloc(addr, size);
+}
+}

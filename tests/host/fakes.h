@@ -1,0 +1,27 @@
+#pragma once
+// What the host build puts in place of the machine: a console that records
+// what it is given, a keyboard fed from a string, panics that throw, and an
+// allocator that can be told to fail.
+
+#include <stdexcept>
+#include <string>
+
+namespace fake {
+
+// Thrown by panic(); what() is the formatted message.
+struct Panic : std::runtime_error {
+	using std::runtime_error::runtime_error;
+};
+
+// Everything written with cnputc since the last reset.
+extern std::string console;
+// Characters cngetc hands out, front first.
+extern std::string keyboard;
+// Number of further allocations that succeed; negative means no limit.
+extern int malloc_budget;
+// Allocations and frees through the kernel allocator.
+extern int malloc_calls, free_calls;
+
+void reset();
+
+} // namespace fake

@@ -1,0 +1,17 @@
+#pragma once
+// The C library's own routines, reachable from files that include kernel
+// headers (where the kernel's names shadow the C library's).
+
+#include <cstdarg>
+#include <cstddef>
+#include <string>
+
+namespace libc {
+void *malloc(size_t n);
+void free(void *p);
+void *realloc(void *p, size_t n);
+// Formats with the C library's vsnprintf into a std::string.
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char *fmt, va_list ap);
+int sscanf(const char *in, const char *fmt, ...) __attribute__((format(scanf, 2, 3)));
+} // namespace libc

@@ -1,0 +1,233 @@
+// What the kernel received from the boot hand-off and what btext built:
+// the boot record, flags, environment, module metadata, CPU identity and
+// the bootstrap page tables.
+
+#include "sys/kernel.h"
+#include "sys/ktest.h"
+#include "sys/linker.h"
+#include "sys/pcpu.h"
+#include "sys/systm.h"
+#include "i386/include/bootinfo.h"
+#include "i386/include/cpufunc.h"
+#include "i386/include/md_var.h"
+#include "i386/include/pmap_consts.h"
+
+// The runner passes what it booted with as "ktest.*" environment values.
+static u_long env_ulong(const char *name, u_long dflt)
+{
+	const char *v = getenv(name);
+	return v ? strtoul(v, nullptr, 0) : dflt;
+}
+
+KTEST(boot_record)
+{
+	KT_CHECK_EQ(bootinfo.bi_version, 1);
+	KT_CHECK_EQ(bootinfo.bi_size, 84);
+	KT_CHECK(bootinfo.bi_envp != 0);
+	KT_CHECK(bootinfo.bi_modulep != 0);
+	KT_CHECK(bootinfo.bi_kernend != 0);
+	KT_CHECK(bootinfo.bi_kernend <= KERNend);
+	KT_CHECK_EQ(kernelname[0], '/');
+	KT_CHECK(strnlen(kernelname, sizeof(kernelname)) < sizeof(kernelname));
+	const char *want = getenv("ktest.kernelname");
+	if (want != nullptr)
+		KT_CHECK_STREQ(kernelname, want);
+}
+
+KTEST(boot_flags)
+{
+	u_long want = env_ulong("ktest.howto", 0);
+	KT_CHECK_EQ(boothowto & ~RB_BOOTINFO, want);
+	KT_CHECK(boothowto & RB_BOOTINFO);
+	KT_CHECK_EQ(bootverbose, (want & RB_VERBOSE) ? 1 : 0);
+}
+
+KTEST(boot_environment)
+{
+	KT_CHECK_STREQ(getenv("ktest.probe"), "hello=world");
+	KT_CHECK(getenv("ktest.absent") == nullptr);
+	KT_CHECK(testenv("ktest.probe"));
+	// The block ends with an empty string and holds only name=value.
+	int n = 0;
+	for (char *cp = kern_envp; cp != nullptr; cp = kernenv_next(cp)) {
+		KT_CHECK(strchr(cp, '=') != nullptr);
+		n++;
+	}
+	KT_CHECK(n >= 2);
+}
+
+KTEST(boot_modules)
+{
+	caddr_t k = preload_search_by_type("elf kernel");
+	KT_REQUIRE(k != nullptr);
+	KT_CHECK(k == preload_metadata);  // the kernel comes first
+	caddr_t addr = preload_search_info(k, MODINFO_ADDR);
+	KT_REQUIRE(addr != nullptr);
+	KT_CHECK_EQ(*(uint32_t *)addr, 0xc0400000u);
+	caddr_t dyn = preload_search_info(k, MODINFO_METADATA | MODINFOMD_DYNAMIC);
+	KT_CHECK(dyn != nullptr);
+
+	// Each module "ktest.modN" names is present with its size, and its
+	// bytes follow the runner's pattern (byte i is (i * 7 + N) & 0xff).
+	int n = (int)env_ulong("ktest.nmod", 0);
+	caddr_t file = k;
+	for (int i = 0; i < n; i++) {
+		char key[32];
+		snprintf(key, sizeof(key), "ktest.mod%d", i);
+		const char *name = getenv(key);
+		KT_REQUIRE(name != nullptr);
+		file = preload_search_next_name(file);
+		KT_REQUIRE(file != nullptr);
+		KT_CHECK_STREQ((char *)file + 8, name);
+		caddr_t p = preload_search_by_name(name);
+		KT_REQUIRE(p == file);
+		KT_CHECK_STREQ(preload_search_info(p, MODINFO_TYPE), "binary");
+		snprintf(key, sizeof(key), "ktest.mod%d_size", i);
+		uint32_t size = *(uint32_t *)preload_search_info(p, MODINFO_SIZE);
+		KT_CHECK_EQ(size, env_ulong(key, 0));
+		const uint8_t *img =
+		    (const uint8_t *)*(uint32_t *)preload_search_info(p, MODINFO_ADDR);
+		KT_CHECK((uintptr_t)img >= KERNBASE + 0x400000);
+		KT_CHECK((uintptr_t)img + size <= KERNBASE + bootinfo.bi_kernend);
+		uint32_t bad = 0;
+		for (uint32_t j = 0; j < size; j++)
+			if (img[j] != (uint8_t)(j * 7 + i))
+				bad++;
+		KT_CHECK_EQ(bad, 0);
+	}
+	KT_CHECK(preload_search_next_name(file) == nullptr);
+}
+
+KTEST(cpu_identity)
+{
+	const char *vendor = getenv("ktest.cpu_vendor");
+	if (vendor != nullptr)
+		KT_CHECK_STREQ(cpu_vendor, vendor);
+	KT_CHECK_EQ(cpu, env_ulong("ktest.cpu_class", cpu));
+	u_int regs[4];
+	do_cpuid(0, regs);
+	KT_CHECK_EQ(cpu_high, regs[0]);
+	do_cpuid(1, regs);
+	KT_CHECK_EQ(cpu_id, regs[0]);
+	KT_CHECK_EQ(cpu_feature, regs[3]);
+	KT_CHECK_EQ(cpu_feature2, regs[2]);
+	KT_CHECK_EQ((cpu_id >> 8) & 0xf, env_ulong("ktest.cpu_family", (cpu_id >> 8) & 0xf));
+	KT_CHECK_EQ(pseflag, (cpu_feature & CPUID_PSE) ? PG_PS : 0);
+	KT_CHECK_EQ(pgeflag, (cpu_feature & CPUID_PGE) ? PG_G : 0);
+	KT_CHECK_EQ((rcr4() & CR4_PSE) != 0, pseflag != 0);
+	KT_CHECK_EQ((rcr4() & CR4_VME) != 0, (cpu_feature & CPUID_VME) != 0);
+}
+
+KTEST(bootstrap_allocations)
+{
+	KT_CHECK_EQ(KERNend & PDRMASK, 0);
+	KT_CHECK(KERNend >= (uint32_t)end - KERNBASE);
+	KT_CHECK_EQ(KPTphys, KERNend);
+	KT_CHECK_EQ(IdlePTD, KPTphys + NKPT * PAGE_SIZE);
+	KT_CHECK_EQ(p0kpa, IdlePTD + PAGE_SIZE);
+	KT_CHECK_EQ(proc0kstack, p0kpa + KERNBASE);
+	KT_CHECK_EQ(vm86phystk, p0kpa + KSTACK_PAGES * PAGE_SIZE);
+	KT_CHECK_EQ(vm86pa, vm86phystk + PAGE_SIZE);
+	KT_CHECK_EQ(vm86paddr, vm86pa + KERNBASE);
+	KT_CHECK_EQ(rcr3(), IdlePTD);
+	KT_CHECK(rcr0() & 0x80000001);
+	// Still on process 0's stack, below its pcb.
+	uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
+	KT_CHECK(sp > proc0kstack && sp < proc0kstack + KSTACK_PAGES * PAGE_SIZE - PCB_SIZE);
+	KT_CHECK_EQ(*(uint32_t *)(proc0kstack + KSTACK_PAGES * PAGE_SIZE - PCB_SIZE), IdlePTD);
+}
+
+KTEST(bootstrap_page_tables)
+{
+	// Through the recursive entry: the directory and the first table.
+	const uint32_t *pd = (const uint32_t *)PTDmap;
+	const uint32_t *pt0 = (const uint32_t *)PTmap;
+	KT_CHECK_EQ(pd[PTDPTDI] & PG_FRAME, IdlePTD);
+	for (int i = 0; i < NKPT; i++) {
+		KT_CHECK_EQ(pd[i] & PG_FRAME, KPTphys + i * PAGE_SIZE);
+		KT_CHECK_EQ(pd[i] & (PG_V | PG_RW), PG_V | PG_RW);
+	}
+	KT_CHECK_EQ(pd[KPTDI] & PG_FRAME, KPTphys);
+	KT_CHECK_EQ(pd[KPTDI + NKPT] & PG_V, 0);
+	if (pseflag) {
+		// The kernel proper in 4 MB pages from 0x400000 up to KERNend.
+		uint32_t n = (KERNend - 0x400000) / NBPDR;
+		for (uint32_t i = 0; i < n; i++)
+			KT_CHECK_EQ(pd[KPTDI + 1 + i] & ~(PG_A | PG_M),
+				    (0x400000 + i * NBPDR) | PG_V | PG_RW | PG_PS);
+	} else {
+		KT_CHECK_EQ(pd[KPTDI + 1] & PG_FRAME, KPTphys + PAGE_SIZE);
+	}
+
+	uint32_t bt = ((uint32_t)btext - KERNBASE) >> PAGE_SHIFT;
+	struct {
+		uint32_t page;
+		uint32_t bits;
+	} cases[] = {
+	    {0, PG_V | PG_RW},              // page 0
+	    {1, PG_V},                      // headers: read-only
+	    {0x9f, PG_V},
+	    {0xa0, PG_V | PG_RW},           // ISA hole
+	    {0xff, PG_V | PG_RW},
+	    {0x100, PG_V},
+	    {bt - 1, PG_V},                 // dynamic symbol tables
+	    {bt, PG_V | PG_RW},             // text
+	    {(KERNend >> PAGE_SHIFT) - 1, PG_V | PG_RW},
+	    {IdlePTD >> PAGE_SHIFT, PG_V | PG_RW},
+	    {p0kpa >> PAGE_SHIFT, PG_V | PG_RW},
+	    {(p0kpa >> PAGE_SHIFT) + 2, PG_V | PG_RW},
+	    {vm86phystk >> PAGE_SHIFT, PG_V | PG_RW},
+	    {vm86pa >> PAGE_SHIFT, 0},      // reached later through the map
+	    {(KPTphys >> PAGE_SHIFT), 0},
+	};
+	for (auto &c : cases) {
+		uint32_t pte = pt0[c.page];
+		if ((pte & (PG_V | PG_RW)) != c.bits)
+			ktest_fail(kt__, __FILE__, __LINE__,
+				   "page 0x%x: pte 0x%x, want bits 0x%x", c.page,
+				   pte, c.bits);
+		else if (c.bits != 0 && (pte & PG_FRAME) != c.page << PAGE_SHIFT)
+			ktest_fail(kt__, __FILE__, __LINE__,
+				   "page 0x%x maps 0x%x", c.page, pte & PG_FRAME);
+	}
+}
+
+KTEST(signal_trampolines)
+{
+	KT_CHECK_EQ(szsigcode, 96);
+	KT_CHECK_EQ(szkestova4_sigcode, 64);
+	KT_CHECK_EQ(szosigcode, 32);
+	KT_CHECK_EQ(kestova4_sigcode - sigcode, 32);
+	KT_CHECK_EQ(osigcode - sigcode, 64);
+	KT_CHECK_EQ(esigcode - sigcode, 96);
+	// Each calls the handler at 16(%esp) and makes its return call.
+	struct {
+		const char *code;
+		uint32_t sysno;
+	} forms[] = {{sigcode, 417}, {kestova4_sigcode, 344}, {osigcode, 103}};
+	for (auto &f : forms) {
+		const uint8_t *p = (const uint8_t *)f.code;
+		KT_CHECK(p[0] == 0xff && p[1] == 0x54 && p[2] == 0x24 && p[3] == 0x10);
+		bool found = false;
+		for (int i = 0; i + 5 <= 32; i++)
+			if (p[i] == 0xb8 && *(const uint32_t *)(p + i + 1) == f.sysno &&
+			    p[i + 6] == 0xcd && p[i + 7] == 0x80)
+				found = true;
+		KT_CHECK(found);
+	}
+}
+
+KTEST(per_cpu_data)
+{
+	KT_CHECK(pcpu_find(0) == &__pcpu[0]);
+	KT_CHECK(pcpu_find(1) == nullptr);
+	KT_CHECK(cpuhead == &__pcpu[0]);
+	KT_CHECK_EQ(__pcpu[0].pc_cpumask, 1);
+	KT_CHECK_EQ(__pcpu[0].pc_acpi_id, 0xffffffffu);
+	// Reached through %fs.
+	KT_CHECK(PCPU_GET(prvspace) == &__pcpu[0]);
+	KT_CHECK_EQ(PCPU_GET(cpuid), 0);
+	u_short fs;
+	__asm__ __volatile__("movw %%fs, %0" : "=r"(fs));
+	KT_CHECK_EQ(fs, 0x08);
+}

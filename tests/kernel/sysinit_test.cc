@@ -1,0 +1,74 @@
+// The sequencer as the real kernel ran it: steps declared here recorded
+// when they ran, and one of them merged further steps while running.
+
+#include "sys/kernel.h"
+#include "sys/ktest.h"
+#include "sys/msgbuf.h"
+#include "sys/systm.h"
+
+static char ran[16];
+static int nran;
+
+static void mark(void *tag) { ran[nran++ % 15] = *(const char *)tag; }
+
+// Merged by step "m" during start-up: "a" sorts before the steps still
+// waiting and runs at once; "z" runs in its place later.
+static struct sysinit added_a = {SI_SUB_KLD, SI_ORDER_SECOND,
+				 (sysinit_cfunc_t)(void (*)(void *))mark, "a"};
+static struct sysinit added_z = {SI_SUB_INTRINSIC, SI_ORDER_FIRST,
+				 (sysinit_cfunc_t)(void (*)(void *))mark, "z"};
+static struct sysinit *added[] = {&added_a, &added_z};
+
+static void merge_step(void *tag)
+{
+	mark(tag);
+	sysinit_add(added, added + 2);
+}
+
+SYSINIT(kt_c, SI_SUB_CPU, SI_ORDER_MIDDLE, mark, "c");
+SYSINIT(kt_b, SI_SUB_KLD, SI_ORDER_THIRD, mark, "b");
+SYSINIT(kt_m, SI_SUB_KLD, SI_ORDER_FIRST, merge_step, "m");
+SYSINIT(kt_c2, SI_SUB_CPU, SI_ORDER_MIDDLE, mark, "c");
+SYSINIT(kt_never, SI_SUB_DUMMY, SI_ORDER_FIRST, mark, "!");
+SYSINIT(kt_e, SI_SUB_INTRINSIC_POST, SI_ORDER_ANY, mark, "e");
+
+KTEST(sysinit_order)
+{
+	ran[nran] = '\0';
+	KT_CHECK_STREQ(ran, "mabccze");
+	// Everything before the test step is marked done; the placeholder and
+	// the never-run record keep subsystem 0.
+	int pending = 0, dummies = 0;
+	for (struct sysinit **sipp = sysinit; sipp < sysinit_end; sipp++) {
+		uint32_t sub = (*sipp)->subsystem;
+		if (sub == SI_SUB_DUMMY)
+			dummies++;
+		else if (sub != SI_SUB_DONE)
+			pending++;
+	}
+	KT_CHECK_EQ(dummies, 2);
+	KT_CHECK(pending >= 1);  // the swapper still waits
+	KT_CHECK(newsysinit == nullptr);
+	KT_CHECK_EQ(added_a.subsystem, SI_SUB_DONE);
+	KT_CHECK_EQ(added_z.subsystem, SI_SUB_DONE);
+}
+
+KTEST(banner_and_message_buffer)
+{
+	KT_REQUIRE(msgbufmapped);
+	printf("ktest marker %d\n", 42);
+	char buf[MSGBUF_SIZE + 1];
+	u_int seq;
+	msgbuf_peekbytes(msgbufp, nullptr, 0, &seq);
+	int len = 0, n;
+	while ((n = msgbuf_peekbytes(msgbufp, buf + len, MSGBUF_SIZE - len, &seq)) > 0)
+		len += n;
+	buf[len] = '\0';
+	KT_CHECK(strstr(buf, "<2>ktest marker 42\n") != nullptr);
+	// The banner went through printf, so it is in the ring too.
+	char first[64];
+	strlcpy(first, copyright, sizeof(first));
+	*strchr(first, '\n') = '\0';
+	KT_CHECK(strstr(buf, first) != nullptr);
+	KT_CHECK(strstr(buf, "<2>Kestova ") != nullptr);
+}
