@@ -6,4 +6,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/setup.sh"
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$top/build"
-ctest --test-dir "$top/build" --output-on-failure -j"$(nproc)" "$@"
+status=0
+ctest --test-dir "$top/build" --output-on-failure -j"$(nproc)" "$@" || status=$?
+grep -hE '^(host|kernel): [0-9]+ passed, [0-9]+ failed' \
+	"$top/build/Testing/Temporary/LastTest.log" || true
+exit $status

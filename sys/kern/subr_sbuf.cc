@@ -24,6 +24,13 @@ sbuf_room(const struct sbuf *s)
 	return room > 0 ? room : 0;
 }
 
+// Byte counts asked of sbuf_extend; too large ones simply fail there.
+static inline int
+sbuf_want(size_t n)
+{
+	return n > (size_t)__INT_MAX__ ? __INT_MAX__ : (int)n;
+}
+
 extern "C" {
 
 int
@@ -34,8 +41,10 @@ sbuf_extendsize(int size)
 	while (newsize < size) {
 		if (newsize < SBUF_MAXEXTENDSIZE)
 			newsize *= 2;
-		else
+		else if (newsize <= __INT_MAX__ - SBUF_MAXEXTENDINCR)
 			newsize += SBUF_MAXEXTENDINCR;
+		else
+			break;  // as large as an int allows
 	}
 	return newsize;
 }
@@ -44,6 +53,9 @@ int
 sbuf_extend(struct sbuf *s, int addlen)
 {
 	if (!SBUF_CANEXTEND(s))
+		return -1;
+	// Keep the growth rule's arithmetic inside an int.
+	if (addlen < 0 || addlen > __INT_MAX__ - SBUF_MAXEXTENDINCR - s->s_size)
 		return -1;
 	int newsize = sbuf_extendsize(s->s_size + addlen);
 	char *newbuf = (char *)malloc(newsize, M_SBUF, M_WAITOK);
@@ -134,7 +146,7 @@ sbuf_bcat(struct sbuf *s, const void *buf, size_t len)
 	while (len > 0) {
 		size_t room = sbuf_room(s);
 		if (room == 0) {
-			if (sbuf_extend(s, (int)len) < 0) {
+			if (sbuf_extend(s, sbuf_want(len)) < 0) {
 				SBUF_SET(s, SBUF_OVERFLOWED);
 				return -1;
 			}
@@ -233,7 +245,7 @@ sbuf_bcopyin(struct sbuf *s, const void *uaddr, size_t len)
 		return 0;
 	size_t room = sbuf_room(s);
 	if (len > room) {
-		sbuf_extend(s, (int)(len - room));
+		sbuf_extend(s, sbuf_want(len - room));
 		room = sbuf_room(s);
 	}
 	// What fits is kept; the rest is an overflow like any other write.
@@ -255,11 +267,16 @@ sbuf_copyin(struct sbuf *s, const void *uaddr, size_t len)
 
 	if (SBUF_OVERFLOWEDP(s))
 		return -1;
+	// A caller buffer of size 0 lacks even the byte for the NUL.
+	if (s->s_size == 0 && sbuf_extend(s, 1) < 0) {
+		SBUF_SET(s, SBUF_OVERFLOWED);
+		return -1;
+	}
 	size_t room = sbuf_room(s);
 	if (len == 0)
 		len = room;
 	if (len > room) {
-		sbuf_extend(s, (int)(len - room));
+		sbuf_extend(s, sbuf_want(len - room));
 		room = sbuf_room(s);
 		if (len > room)
 			len = room;

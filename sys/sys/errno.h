@@ -1,40 +1,81 @@
 #pragma once
-// Error numbers returned by kernel functions.
+// Error numbers returned by kernel functions. Host tests see the C
+// library's <errno.h> too; the kernel's numbers replace its values.
+#ifdef HOST_TEST
+#include <errno.h>
+#endif
 
+#undef EPERM
 #define EPERM 1
+#undef ENOENT
 #define ENOENT 2
+#undef ESRCH
 #define ESRCH 3
+#undef EINTR
 #define EINTR 4
+#undef EIO
 #define EIO 5
+#undef ENXIO
 #define ENXIO 6
+#undef E2BIG
 #define E2BIG 7
+#undef ENOEXEC
 #define ENOEXEC 8
+#undef EBADF
 #define EBADF 9
+#undef ECHILD
 #define ECHILD 10
+#undef EDEADLK
 #define EDEADLK 11
+#undef ENOMEM
 #define ENOMEM 12
+#undef EACCES
 #define EACCES 13
+#undef EFAULT
 #define EFAULT 14
+#undef EBUSY
 #define EBUSY 16
+#undef EEXIST
 #define EEXIST 17
+#undef ENODEV
 #define ENODEV 19
+#undef ENOTDIR
 #define ENOTDIR 20
+#undef EISDIR
 #define EISDIR 21
+#undef EINVAL
 #define EINVAL 22
+#undef ENFILE
 #define ENFILE 23
+#undef EMFILE
 #define EMFILE 24
+#undef ENOTTY
 #define ENOTTY 25
+#undef EFBIG
 #define EFBIG 27
+#undef ENOSPC
 #define ENOSPC 28
+#undef ESPIPE
 #define ESPIPE 29
+#undef EROFS
 #define EROFS 30
+#undef EPIPE
 #define EPIPE 32
+#undef EDOM
 #define EDOM 33
+#undef ERANGE
 #define ERANGE 34
+#undef EAGAIN
 #define EAGAIN 35
+#undef EWOULDBLOCK
 #define EWOULDBLOCK EAGAIN
+#undef EINPROGRESS
 #define EINPROGRESS 36
+#undef EALREADY
 #define EALREADY 37
+#undef EOPNOTSUPP
 #define EOPNOTSUPP 45
+#undef ENAMETOOLONG
 #define ENAMETOOLONG 63
+#undef ENOSYS
 #define ENOSYS 78

@@ -39,4 +39,5 @@ int msgbuf_getcount(struct msgbuf *mbp);
 void msgbuf_init(struct msgbuf *mbp, void *ptr, int size);
 void msgbuf_reinit(struct msgbuf *mbp, void *ptr, int size);
 int msgbuf_peekbytes(struct msgbuf *mbp, char *buf, int buflen, u_int *seqp);
+void db_show_msgbuf(int addr, int have_addr, int count, const char *modif);
 __END_DECLS

@@ -13,6 +13,14 @@ extern const char *panicstr;   // non-null once the system is panicking
 extern int kdb_active;         // the debugger is running
 extern struct tty *constty;    // console redirected to this terminal
 
+// Output and message-ring settings (subr_prf).
+extern int log_open;                 // the log device is open
+extern int configured_log_level;     // kern_log drops higher numbers while closed
+extern int log_console_output;       // copy console writes into the ring
+extern int always_console_output;    // print on the console even when redirected
+extern int unprivileged_read_msgbuf; // anyone may read the message ring
+extern int consintr;                 // console interrupt allowed
+
 // Formatter and front ends (subr_prf).
 int kvprintf(const char *fmt, void (*func)(int, void *), void *arg, int radix,
 	     va_list ap);
@@ -32,6 +40,7 @@ int vsnrprintf(char *buf, size_t size, int radix, const char *fmt, va_list ap);
 void hexdump(const void *ptr, int length, const char *hdr, int flags);
 void dump_memory(const void *addr, int len, int (*pr)(const char *, ...));
 void log_console(struct uio *uio);
+void msglogchar(int c, int pri);
 
 // Scanning (subr_scanf).
 int sscanf(const char *ibuf, const char *fmt, ...) __scanflike(2, 3);
@@ -53,6 +62,7 @@ void gets(char *cp, size_t size, int visible);
 // User memory (machine layer). copyinstr copies up to len bytes and stops
 // after the NUL; ENAMETOOLONG when len bytes held none.
 int copyin(const void *uaddr, void *kaddr, size_t len);
+int copyout(const void *kaddr, void *uaddr, size_t len);
 int copyinstr(const void *uaddr, void *kaddr, size_t len, size_t *done);
 __END_DECLS
 

@@ -2,6 +2,7 @@
 // Transfer descriptors.
 
 #include "sys/types.h"
+#include "sys/malloc.h"
 
 struct thread;
 
@@ -24,6 +25,8 @@ struct uio {
 };
 
 #define UIO_MAXIOV 1024
+
+MALLOC_DECLARE(M_IOV);
 
 __BEGIN_DECLS
 int uiomove(void *cp, int n, struct uio *uio);

@@ -1,31 +1,10 @@
-// User-memory copies over plain host memory. Addresses in the first page
-// stand for unmapped user memory and fault.
+// String copy-in over plain host memory; like the other user copies here,
+// addresses in the first page stand for unmapped user memory and fault.
 
 #include "sys/errno.h"
 #include "sys/systm.h"
 
-static bool
-faults(const void *uaddr)
-{
-	return (uintptr_t)uaddr < 4096;
-}
-
-extern "C" {
-
-// Weak so that a fuller host stand-in for the transfer routines can bring
-// its own.
-__attribute__((weak)) int
-copyin(const void *uaddr, void *kaddr, size_t len)
-{
-	if (len == 0)
-		return 0;
-	if (faults(uaddr))
-		return EFAULT;
-	memcpy(kaddr, uaddr, len);
-	return 0;
-}
-
-int
+extern "C" int
 copyinstr(const void *uaddr, void *kaddr, size_t len, size_t *done)
 {
 	const char *from = (const char *)uaddr;
@@ -33,7 +12,7 @@ copyinstr(const void *uaddr, void *kaddr, size_t len, size_t *done)
 	size_t n = 0;
 	int error = ENAMETOOLONG;
 
-	if (faults(uaddr)) {
+	if ((uintptr_t)uaddr < 4096) {
 		error = EFAULT;
 	} else {
 		while (n < len) {
@@ -49,5 +28,3 @@ copyinstr(const void *uaddr, void *kaddr, size_t len, size_t *done)
 		*done = n;
 	return error;
 }
-
-} // extern "C"

@@ -77,7 +77,7 @@ void *malloc(unsigned long size, struct malloc_type *type, int flags)
 		return nullptr;
 	if (fake::malloc_budget > 0)
 		fake::malloc_budget--;
-	void *p = libc::malloc(size ? size : 1);
+	void *p = libc::alloc(size ? size : 1);
 	if (p && (flags & M_ZERO))
 		memset(p, 0, size);
 	return p;
@@ -88,13 +88,13 @@ void free(void *addr, struct malloc_type *type)
 	(void)type;
 	if (addr)
 		fake::free_calls++;
-	libc::free(addr);
+	libc::release(addr);
 }
 
 void *realloc(void *addr, unsigned long size, struct malloc_type *type, int flags)
 {
 	(void)type;
 	(void)flags;
-	return libc::realloc(addr, size);
+	return libc::resize(addr, size);
 }
 }

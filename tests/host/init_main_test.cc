@@ -7,6 +7,7 @@
 
 #include "fakes.h"
 #include "sys/kernel.h"
+#include "sys/malloc.h"
 
 namespace {
 
@@ -14,12 +15,17 @@ std::vector<std::string> trace;
 
 void step(const void *arg) { trace.push_back((const char *)arg); }
 
-// Runs the sequencer over the given records; it ends in the panic that
-// walking off the end raises.
+// Runs the sequencer over a copy of the records in memory of its own (it
+// frees the array it walks when a merge replaces it); it ends in the panic
+// that walking off the end raises.
 std::string run(std::vector<struct sysinit *> &recs)
 {
-	sysinit = recs.data();
-	sysinit_end = recs.data() + recs.size();
+	auto arr = (struct sysinit **)malloc((recs.size() + 1) * sizeof(void *),
+					     M_TEMP, M_WAITOK);
+	for (size_t i = 0; i < recs.size(); i++)
+		arr[i] = recs[i];
+	sysinit = arr;
+	sysinit_end = arr + recs.size();
 	try {
 		mi_startup();
 	} catch (const fake::Panic &p) {
@@ -43,12 +49,10 @@ protected:
 	}
 	void TearDown() override
 	{
-		// Arrays the sequencer merged belong to it.
-		if (sysinit != nullptr && owned)
+		if (sysinit != nullptr)
 			free(sysinit, M_TEMP);
 		sysinit = sysinit_end = nullptr;
 	}
-	bool owned = false;
 };
 
 TEST_F(Sequencer, RunsBySubsystemThenOrderEachOnce)
@@ -70,22 +74,18 @@ TEST_F(Sequencer, RunsBySubsystemThenOrderEachOnce)
 	// Equal keys: both run once, in either order.
 	EXPECT_TRUE((trace[3] == "kld-mid" && trace[4] == "kld-mid2") ||
 		    (trace[3] == "kld-mid2" && trace[4] == "kld-mid"));
-	for (auto *r : recs)
-		if (r != &never)
+	for (auto *r : recs) {
+		if (r != &never) {
 			EXPECT_EQ(r->subsystem, (uint32_t)SI_SUB_DONE);
+		}
+	}
 	EXPECT_EQ(never.subsystem, (uint32_t)SI_SUB_DUMMY);
 }
 
 TEST_F(Sequencer, EmptyArrayPanics)
 {
 	std::vector<struct sysinit *> recs;
-	sysinit = sysinit_end = reinterpret_cast<struct sysinit **>(&recs);
-	try {
-		mi_startup();
-		FAIL();
-	} catch (const fake::Panic &p) {
-		EXPECT_STREQ(p.what(), "Shouldn't get here!");
-	}
+	EXPECT_EQ(run(recs), "Shouldn't get here!");
 }
 
 TEST(SysinitSort, UnsignedKeys)
@@ -123,7 +123,6 @@ TEST_F(Sequencer, MergeDuringAStep)
 	std::vector<struct sysinit *> recs{&later, &add, &first, &between};
 
 	EXPECT_EQ(run(recs), "Shouldn't get here!");
-	owned = true;
 	std::vector<std::string> want{"first", "adder", "added-low", "between",
 				      "added-high", "later"};
 	EXPECT_EQ(trace, want);
@@ -149,7 +148,7 @@ TEST_F(Sequencer, TwoMergesAccumulateAndFreeTheFirst)
 	EXPECT_EQ(newsysinit[2], &y);
 	free(newsysinit, M_TEMP);
 	newsysinit = newsysinit_end = nullptr;
-	sysinit = sysinit_end = nullptr;
+	sysinit = sysinit_end = nullptr;  // not the sequencer's to free
 }
 
 TEST_F(Sequencer, MergeWithoutMemoryPanics)
@@ -165,7 +164,7 @@ TEST_F(Sequencer, MergeWithoutMemoryPanics)
 	} catch (const fake::Panic &p) {
 		EXPECT_STREQ(p.what(), "cannot malloc for sysinit");
 	}
-	sysinit = sysinit_end = nullptr;
+	sysinit = sysinit_end = nullptr;  // not the sequencer's to free
 }
 
 TEST(BootVerbose, RaisedOnlyByTheVerboseFlag)

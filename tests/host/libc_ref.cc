@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 namespace libc {
-void *malloc(size_t n) { return std::malloc(n); }
-void free(void *p) { std::free(p); }
-void *realloc(void *p, size_t n) { return std::realloc(p, n); }
+void *alloc(size_t n) { return std::malloc(n); }
+void release(void *p) { std::free(p); }
+void *resize(void *p, size_t n) { return std::realloc(p, n); }
 
 std::string vformat(const char *fmt, va_list ap)
 {

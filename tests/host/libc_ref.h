@@ -7,9 +7,9 @@
 #include <string>
 
 namespace libc {
-void *malloc(size_t n);
-void free(void *p);
-void *realloc(void *p, size_t n);
+void *alloc(size_t n);
+void release(void *p);
+void *resize(void *p, size_t n);
 // Formats with the C library's vsnprintf into a std::string.
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string vformat(const char *fmt, va_list ap);

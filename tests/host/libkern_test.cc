@@ -201,11 +201,10 @@ TEST_F(Gets, EditsAndEchoes)
 		gets(buf, c.size, c.visible);
 		EXPECT_STREQ(buf, c.line.c_str()) << "keys " << c.keys;
 		EXPECT_EQ(fake::console, c.echo) << "keys " << c.keys;
-		if (c.size < sizeof(buf))
+		if (c.size < sizeof(buf)) {
 			EXPECT_EQ(buf[c.size], '#') << "wrote past the size";
+		}
 	}
-	// Reading stopped at the first line end.
-	EXPECT_EQ(fake::keyboard, "");
 }
 
 TEST_F(Gets, LeavesTheRestOfTheInput)

@@ -6,7 +6,6 @@
 
 #include "fakes.h"
 
-#include "sys/errno.h"
 #include "sys/sbuf.h"
 #include "sys/uio.h"
 
@@ -130,6 +129,26 @@ TEST_F(SbufTest, GrowthRule)
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(sbuf_extendsize(c.want), c.size) << "want " << c.want;
+	// The rule stops where an int ends.
+	EXPECT_GT(sbuf_extendsize(__INT_MAX__), __INT_MAX__ - 4096);
+}
+
+TEST_F(SbufTest, ExtendRefusesSizesBeyondAnInt)
+{
+	struct sbuf *s = sbuf_new(nullptr, nullptr, 0, SBUF_AUTOEXTEND);
+	int calls = fake::malloc_calls;
+	EXPECT_EQ(sbuf_extend(s, __INT_MAX__), -1);
+	EXPECT_EQ(sbuf_extend(s, -1), -1);
+	EXPECT_EQ(fake::malloc_calls, calls) << "nothing was asked for";
+	EXPECT_EQ(s->s_size, 16);
+	EXPECT_EQ(sbuf_extend(s, 1), 0);
+	EXPECT_EQ(s->s_size, 32);
+	sbuf_delete(s);
+
+	char mem[4];
+	struct sbuf sb;
+	sbuf_new(&sb, mem, sizeof(mem), SBUF_FIXEDLEN);
+	EXPECT_EQ(sbuf_extend(&sb, 1), -1) << "a fixed buffer never grows";
 }
 
 TEST_F(SbufTest, AutoExtendFromZeroGrowsSixteenToThirtyTwo)
@@ -373,6 +392,32 @@ TEST_F(SbufTest, CopyinExtendsForALongLength)
 	sbuf_delete(s);
 }
 
+TEST_F(SbufTest, EmptyCallerBufferTakesNothing)
+{
+	// Any write into it would be caught by the address sanitizer.
+	char *mem = new char[1];
+	struct sbuf sb;
+	sbuf_new(&sb, mem + 1, 0, SBUF_FIXEDLEN);
+	EXPECT_EQ(sbuf_copyin(&sb, "", 0), -1);
+	EXPECT_NE(sbuf_overflowed(&sb), 0);
+	sbuf_clear(&sb);
+	EXPECT_EQ(sbuf_printf(&sb, "%s", "abc"), -1);
+	sbuf_clear(&sb);
+	EXPECT_EQ(sbuf_cat(&sb, "a"), -1);
+	sbuf_clear(&sb);
+	EXPECT_EQ(sbuf_bcopyin(&sb, "a", 1), -1);
+	sbuf_finish(&sb);
+	EXPECT_EQ(sbuf_len(&sb), 0);
+	delete[] mem;
+
+	// Growing from a caller buffer of size 0 works.
+	char spare;
+	sbuf_new(&sb, &spare, 0, SBUF_AUTOEXTEND);
+	EXPECT_EQ(sbuf_copyin(&sb, "abc", 0), 0);
+	EXPECT_EQ(text(&sb), "abc");
+	sbuf_delete(&sb);
+}
+
 TEST_F(SbufTest, CopyinFaultAddsNothing)
 {
 	struct sbuf *s = sbuf_new(nullptr, nullptr, 16, 0);
@@ -443,7 +488,7 @@ TEST_F(SbufTest, UionewReportsAllocationFailure)
 	fake::malloc_budget = 0;
 	int error = 0;
 	EXPECT_EQ(sbuf_uionew(nullptr, &uio, &error), nullptr);
-	EXPECT_EQ(error, ENOMEM);
+	EXPECT_EQ(error, 12);  // ENOMEM
 	EXPECT_EQ(uio.uio_resid, 1) << "nothing was moved";
 }
 

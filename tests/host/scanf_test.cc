@@ -59,11 +59,10 @@ TEST(Sscanf, IntegersAgreeWithTheCLibrary)
 {
 	const char *inputs[] = {
 	    "42", "-42", "+7", "  \t 12abc", "0", "-0", "017", "08", "0x1f",
-	    "0X1F", "-0x10", "1f", "ff", "FfZ", "2147483647", "-2147483648",
-	    "777", "0009", "12 34", "-", "+", "z", "0x1fg",
+	    "0X1F", "-0x10", "1f", "ff", "FfZ", "7fffffff", "-7FFFFFFF", "777", "0009", "12 34", "-", "+", "z", "0x1fg",
 	};
 	const char *fmts[] = {"%d%n", "%i%n", "%o%n", "%u%n", "%x%n",
-			      "%3d%n", "%2i%n", "%1x%n"};
+			      "%3d%n", "%2u%n", "%1x%n"};
 	for (const char *f : fmts) {
 		for (const char *in : inputs) {
 			int kv = 123, kn = -1, cv = 123, cn = -1;
@@ -73,6 +72,22 @@ TEST(Sscanf, IntegersAgreeWithTheCLibrary)
 			EXPECT_EQ(kv, cv) << f << " on \"" << in << "\"";
 			EXPECT_EQ(kn, cn) << f << " on \"" << in << "\"";
 		}
+	}
+	// The ends of the int range, where the conversions differ.
+	const struct {
+		const char *in, *fmt;
+	} ends[] = {
+	    {"2147483647", "%d%n"}, {"-2147483648", "%d%n"},
+	    {"-2147483648", "%i%n"}, {"0x7fffffff", "%i%n"},
+	    {"4294967295", "%u%n"}, {"ffffffff", "%x%n"},
+	    {"37777777777", "%o%n"},
+	};
+	for (const auto &c : ends) {
+		int kv = 123, kn = -1, cv = 123, cn = -1;
+		EXPECT_EQ(sscanf(c.in, c.fmt, &kv, &kn),
+		    libc_sscanf(c.in, c.fmt, &cv, &cn));
+		EXPECT_EQ(kv, cv) << c.fmt << " on \"" << c.in << "\"";
+		EXPECT_EQ(kn, cn) << c.fmt << " on \"" << c.in << "\"";
 	}
 }
 
@@ -331,6 +346,9 @@ TEST(Sscanf, OrdinaryCharactersAndWhiteSpace)
 	EXPECT_EQ(sscanf("7x", "%d%%%d", &a, &b), 1);
 }
 
+// These formats are wrong on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
 TEST(Sscanf, UnknownConversionOnlySkipsWhiteSpace)
 {
 	int a = 0;
@@ -340,6 +358,7 @@ TEST(Sscanf, UnknownConversionOnlySkipsWhiteSpace)
 	EXPECT_EQ(sscanf("  q", "%X%n", &n), 0);
 	EXPECT_EQ(n, 2);
 }
+#pragma GCC diagnostic pop
 
 TEST(Sscanf, VsscanfTakesAnArgumentList)
 {

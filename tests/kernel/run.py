@@ -65,11 +65,16 @@ def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None):
             break
     if buf:
         lines.append(buf.decode("utf-8", "replace"))
+    status = None
+    if stop is None:
+        try:
+            status = proc.wait(timeout=5)  # output ended: QEMU is exiting
+        except subprocess.TimeoutExpired:
+            pass
     if proc.poll() is None:
         proc.kill()
         proc.wait()
-        status = None
-    else:
+    elif status is None and stop is None:
         status = proc.returncode
     if stop == "timeout":
         lines.append("run.py: timed out after %ds" % timeout)
@@ -147,7 +152,7 @@ def main():
             print("\n".join("  | " + l for l in lines[-20:]))
             failures += 1
 
-    print("%d passed, %d failed" % (total_pass, total_fail))
+    print("kernel: %d passed, %d failed" % (total_pass, total_fail))
     return 1 if failures or total_fail else 0
 
 

@@ -57,13 +57,18 @@ KTEST(banner_and_message_buffer)
 {
 	KT_REQUIRE(msgbufmapped);
 	printf("ktest marker %d\n", 42);
-	char buf[MSGBUF_SIZE + 1];
+	static char buf[MSGBUF_SIZE + 1];  // far larger than the kernel stack
 	u_int seq;
 	msgbuf_peekbytes(msgbufp, nullptr, 0, &seq);
 	int len = 0, n;
 	while ((n = msgbuf_peekbytes(msgbufp, buf + len, MSGBUF_SIZE - len, &seq)) > 0)
 		len += n;
-	buf[len] = '\0';
+	// Bytes never written read back as NULs; drop them.
+	int out = 0;
+	for (int i = 0; i < len; i++)
+		if (buf[i] != '\0')
+			buf[out++] = buf[i];
+	buf[out] = '\0';
 	KT_CHECK(strstr(buf, "<2>ktest marker 42\n") != nullptr);
 	// The banner went through printf, so it is in the ring too.
 	char first[64];

@@ -1,0 +1,28 @@
+#!/usr/bin/env python3
+"""Run the host unit tests (through an emulator where 32-bit programs do not
+run natively) and print "N passed, N failed"."""
+
+import re
+import subprocess
+import sys
+
+
+def main():
+    cmd = sys.argv[1:] + ["--gtest_brief=1"]
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = proc.stdout.decode("utf-8", "replace")
+    sys.stdout.write(out)
+    total = re.search(r"^\[=+\] (\d+) tests? from .* ran", out, re.M)
+    passed = re.search(r"^\[  PASSED  \] (\d+) test", out, re.M)
+    if total is None:
+        print("host: the test program ended early (status %d)" % proc.returncode)
+        print("host: 0 passed, 1 failed")
+        return 1
+    n = int(total.group(1))
+    p = int(passed.group(1)) if passed else 0
+    print("host: %d passed, %d failed" % (p, n - p))
+    return 0 if proc.returncode == 0 and p == n else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
