@@ -126,42 +126,38 @@ collect_number(scan_in &in, int width, int *base, bool pfx_ok,
 	return ndigits > 0;
 }
 
+// Stores a converted number through the next pointer argument, sized by
+// the length modifier; Types are the short, long, 64-bit and int targets.
+template <typename Short, typename Long, typename Quad, typename Int, typename V>
 void
-store_signed(va_list *ap, scan_size size, quad_t v)
+store(va_list *ap, scan_size size, V v)
 {
 	switch (size) {
 	case SZ_SHORT:
-		*va_arg(*ap, short *) = (short)v;
+		*va_arg(*ap, Short *) = (Short)v;
 		break;
 	case SZ_LONG:
-		*va_arg(*ap, long *) = (long)v;
+		*va_arg(*ap, Long *) = (Long)v;
 		break;
 	case SZ_QUAD:
-		*va_arg(*ap, quad_t *) = v;
+		*va_arg(*ap, Quad *) = (Quad)v;
 		break;
 	default:
-		*va_arg(*ap, int *) = (int)v;
+		*va_arg(*ap, Int *) = (Int)v;
 		break;
 	}
 }
 
 void
+store_signed(va_list *ap, scan_size size, quad_t v)
+{
+	store<short, long, quad_t, int>(ap, size, v);
+}
+
+void
 store_unsigned(va_list *ap, scan_size size, u_quad_t v)
 {
-	switch (size) {
-	case SZ_SHORT:
-		*va_arg(*ap, u_short *) = (u_short)v;
-		break;
-	case SZ_LONG:
-		*va_arg(*ap, u_long *) = (u_long)v;
-		break;
-	case SZ_QUAD:
-		*va_arg(*ap, u_quad_t *) = v;
-		break;
-	default:
-		*va_arg(*ap, u_int *) = (u_int)v;
-		break;
-	}
+	store<u_short, u_long, u_quad_t, u_int>(ap, size, v);
 }
 
 } // namespace

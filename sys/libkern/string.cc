@@ -77,31 +77,17 @@ strcat(char *s, const char *append)
 	return s;
 }
 
-NOPATTERN char *
+// The BSD names carry the one implementation.
+char *
 strchr(const char *s, int c)
 {
-	const char ch = (char)c;
-
-	for (;; s++) {
-		if (*s == ch)
-			return (char *)s;
-		if (*s == '\0')
-			return nullptr;
-	}
+	return index(s, c);
 }
 
-NOPATTERN char *
+char *
 strrchr(const char *s, int c)
 {
-	const char ch = (char)c;
-	const char *found = nullptr;
-
-	for (;; s++) {
-		if (*s == ch)
-			found = s;
-		if (*s == '\0')
-			return (char *)found;
-	}
+	return rindex(s, c);
 }
 
 NOPATTERN char *

@@ -462,45 +462,31 @@ early_puts:
  * called with the frame the signal code built; then the saved context is
  * handed back through the return system call.
  */
-	.text
-	.p2align 5
-	.globl sigcode, kestova4_sigcode, osigcode, esigcode
-sigcode:
+/*
+ * One 32-byte trampoline: ctx is where the saved context lies on the
+ * frame, eflags and gs its offsets of the saved flags and %gs.
+ */
+.macro SIGCODE name, ctx, eflags, gs, sysno
+\name:
 	call	*16(%esp)
-	leal	32(%esp), %eax			/* the saved context */
+	leal	\ctx(%esp), %eax		/* the saved context */
 	pushl	%eax
-	testl	$0x20000, 84(%eax)		/* no %gs for vm86 contexts */
+	testl	$0x20000, \eflags(%eax)	/* no %gs for vm86 contexts */
 	jnz	1f
-	movw	20(%eax), %gs
-1:	movl	$417, %eax
+	movw	\gs(%eax), %gs
+1:	movl	$\sysno, %eax
 	pushl	%eax				/* room for the return address */
 	int	$0x80
 0:	jmp	0b
 	.p2align 5, 0xf4
-kestova4_sigcode:
-	call	*16(%esp)
-	leal	20(%esp), %eax
-	pushl	%eax
-	testl	$0x20000, 84(%eax)
-	jnz	1f
-	movw	20(%eax), %gs
-1:	movl	$344, %eax
-	pushl	%eax
-	int	$0x80
-0:	jmp	0b
-	.p2align 5, 0xf4
-osigcode:
-	call	*16(%esp)
-	leal	20(%esp), %eax
-	pushl	%eax
-	testl	$0x20000, 24(%eax)
-	jnz	1f
-	movw	68(%eax), %gs
-1:	movl	$103, %eax
-	pushl	%eax
-	int	$0x80
-0:	jmp	0b
-	.p2align 5, 0xf4
+.endm
+
+	.text
+	.p2align 5
+	.globl sigcode, kestova4_sigcode, osigcode, esigcode
+	SIGCODE sigcode, 32, 84, 20, 417
+	SIGCODE kestova4_sigcode, 20, 84, 20, 344
+	SIGCODE osigcode, 20, 24, 68, 103
 esigcode:
 
 	.section .note.GNU-stack, "", @progbits
