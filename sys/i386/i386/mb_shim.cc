@@ -22,6 +22,8 @@
 #define MBI_BOOTDEV 0x002
 #define MBI_CMDLINE 0x004
 #define MBI_MODS 0x008
+#define MBI_MMAP 0x040
+#define MBI_LOADER_NAME 0x200
 
 struct mb_info {
 	uint32_t flags;
@@ -29,6 +31,11 @@ struct mb_info {
 	uint32_t boot_device;
 	uint32_t cmdline;
 	uint32_t mods_count, mods_addr;
+	uint32_t syms[4];
+	uint32_t mmap_length, mmap_addr;
+	uint32_t drives_length, drives_addr;
+	uint32_t config_table;
+	uint32_t boot_loader_name;
 };
 
 struct mb_module {
@@ -164,6 +171,14 @@ SHIM bool has_char(const char *w, uint32_t len, char c)
 	return false;
 }
 
+SHIM uint32_t str_len(const char *s)
+{
+	uint32_t n = 0;
+	while (s[n] != '\0')
+		n++;
+	return n;
+}
+
 uint32_t round_page(uint32_t a) { return (a + PAGE_MASK) & ~PAGE_MASK; }
 
 } // namespace
@@ -183,10 +198,26 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 	const mb_module *mods = (const mb_module *)mbi->mods_addr;
 	uint32_t nmods = (mbi->flags & MBI_MODS) ? mbi->mods_count : 0;
 
+	// Our area starts past the kernel, the modules and everything the
+	// Multiboot loader wrote there (its record, strings and module list).
 	uint32_t top = phys(end);
-	for (uint32_t i = 0; i < nmods; i++)
-		if (mods[i].mod_end > top)
-			top = mods[i].mod_end;
+	auto above = [&top](uint32_t a) {
+		if (a > top)
+			top = a;
+	};
+	above((uint32_t)mbi + sizeof(*mbi));
+	above((uint32_t)cmdline + str_len(cmdline) + 1);
+	above(mbi->mods_addr + nmods * sizeof(mb_module));
+	if (mbi->flags & MBI_MMAP)
+		above(mbi->mmap_addr + mbi->mmap_length);
+	if (mbi->flags & MBI_LOADER_NAME)
+		above(mbi->boot_loader_name +
+		      str_len((const char *)mbi->boot_loader_name) + 1);
+	for (uint32_t i = 0; i < nmods; i++) {
+		above(mods[i].mod_end);
+		if (mods[i].string != 0)
+			above(mods[i].string + str_len((const char *)mods[i].string) + 1);
+	}
 	area a{(char *)round_page(top)};
 
 	// Kernel file name, boot flags and environment.
