@@ -3,6 +3,7 @@
 
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 #include "i386/include/pmap_consts.h"
@@ -110,3 +111,26 @@ extern "C" void set_boot_verbose(void *data __unused)
 		bootverbose++;
 }
 SYSINIT(boot_verbose, SI_SUB_TUNABLES, SI_ORDER_ANY, set_boot_verbose, nullptr);
+
+SYSCTL_INT(_debug, OID_AUTO, boothowto, CTLFLAG_RD, &boothowto, 0, nullptr);
+SYSCTL_INT(_debug, OID_AUTO, bootverbose, CTLFLAG_RW, &bootverbose, 0, nullptr);
+
+// Settings of the init program. start_init searches init_path; the
+// others are for init itself and the kernel does not read them here.
+extern "C" {
+char init_path[1024] = "/sbin/preinit:/sbin/preinit.bak:/sbin/init:"
+		       "/sbin/oinit:/sbin/init.bak:/stand/sysinstall";
+char init_chroot_path[1024];
+int init_shutdown_timeout = 120;
+int init_rc_complete;
+}
+static_assert(sizeof(init_path) == 1024);
+
+SYSCTL_STRING(_kern, OID_AUTO, init_path, CTLFLAG_RD, init_path, 0,
+	      "Path used to search the init process");
+SYSCTL_STRING(_kern, OID_AUTO, init_chroot_path, CTLFLAG_RW, init_chroot_path,
+	      sizeof(init_chroot_path), "Path chroot by init");
+SYSCTL_INT(_kern, OID_AUTO, init_shutdown_timeout, CTLFLAG_RW,
+	   &init_shutdown_timeout, 0, nullptr);
+SYSCTL_INT(_kern, OID_AUTO, init_rc_complete, CTLFLAG_RW, &init_rc_complete,
+	   0, nullptr);

@@ -5,7 +5,9 @@
 #include "sys/systm.h"
 #include "sys/cons.h"
 #include "sys/malloc.h"
+#include "sys/kernel.h"
 #include "sys/msgbuf.h"
+#include "sys/sysctl.h"
 #include "sys/uio.h"
 
 // Where the router sends a character.
@@ -673,3 +675,65 @@ extern "C" void log_console(struct uio *uio)
 	msgbuftrigger = 1;
 	free(cuio, M_IOV);
 }
+
+// Settings of the message ring and the console copy.
+
+TUNABLE_INT("kern.log_console_output", &log_console_output);
+SYSCTL_INT(_kern, OID_AUTO, log_console_output, CTLFLAG_RW | CTLFLAG_TUN,
+	   &log_console_output, 0, "Duplicate console output to the syslog.");
+
+TUNABLE_INT("kern.always_console_output", &always_console_output);
+SYSCTL_INT(_kern, OID_AUTO, always_console_output, CTLFLAG_RW | CTLFLAG_TUN,
+	   &always_console_output, 0,
+	   "Always output to console despite TIOCCONS.");
+
+SYSCTL_INT(_kern, OID_AUTO, configured_log_level, CTLFLAG_RW,
+	   &configured_log_level, 0, "Level configured in sysconf");
+
+SYSCTL_INT(_security_bsd, OID_AUTO, unprivileged_read_msgbuf, CTLFLAG_RW,
+	   &unprivileged_read_msgbuf, 0,
+	   "Unprivileged processes may read the kernel message buffer");
+
+// The whole ring from its oldest byte, without moving its read position.
+static int sysctl_kern_msgbuf(SYSCTL_HANDLER_ARGS)
+{
+	char buf[128];
+	u_int seq;
+	int error;
+
+	if (!unprivileged_read_msgbuf) {
+		error = suser(req->td);
+		if (error != 0)
+			return error;
+	}
+	if (!msgbufmapped)
+		return 0;
+	msgbuf_peekbytes(msgbufp, nullptr, 0, &seq);
+	for (;;) {
+		int len = msgbuf_peekbytes(msgbufp, buf, sizeof(buf), &seq);
+		if (len == 0)
+			return 0;
+		error = sysctl_handle_opaque(oidp, buf, len, req);
+		if (error != 0)
+			return error;
+	}
+}
+SYSCTL_PROC(_kern, OID_AUTO, msgbuf, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
+	    sysctl_kern_msgbuf, "A", "Contents of kernel message buffer");
+
+static int msgbuf_clearflag;
+
+// Any value written clears the ring.
+static int sysctl_kern_msgbuf_clear(SYSCTL_HANDLER_ARGS)
+{
+	int error = sysctl_handle_int(oidp, arg1, arg2, req);
+	if (error == 0 && req->newptr != nullptr) {
+		if (msgbufmapped)
+			msgbuf_clear(msgbufp);
+		msgbuf_clearflag = 0;
+	}
+	return error;
+}
+SYSCTL_PROC(_kern, OID_AUTO, msgbuf_clear,
+	    CTLTYPE_INT | CTLFLAG_RW | CTLFLAG_SECURE1, &msgbuf_clearflag, 0,
+	    sysctl_kern_msgbuf_clear, "I", "Clear kernel message buffer");

@@ -41,6 +41,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 #define printf k_printf
 #define vprintf k_vprintf
 #define sprintf k_sprintf
@@ -66,4 +67,15 @@
 #define unsetenv k_unsetenv
 #define index k_index
 #define rindex k_rindex
+#define pause k_pause
+#define random k_random
+#define srandom k_srandom
+#define arc4random k_arc4random
+// zlib's own names, when a test links the host's zlib next to the kernel's
+// gzip writer and DEFLATE decoder.
+#define inflate k_inflate
+#define gzwrite k_gzwrite
+#define gzflush k_gzflush
+#define gzclose k_gzclose
+#define daddr_t k_daddr_t
 #endif

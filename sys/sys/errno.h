@@ -77,5 +77,17 @@
 #define EOPNOTSUPP 45
 #undef ENAMETOOLONG
 #define ENAMETOOLONG 63
+#undef ENOTEMPTY
+#define ENOTEMPTY 66
+#undef ENOLCK
+#define ENOLCK 77
 #undef ENOSYS
 #define ENOSYS 78
+#undef EFTYPE
+#define EFTYPE 79
+
+// Kernel-internal results, never returned to user mode.
+#undef ERESTART
+#define ERESTART (-1) // restart the system call
+#undef EJUSTRETURN
+#define EJUSTRETURN (-2) // the frame is already set: leave it alone

@@ -78,6 +78,8 @@ extern int bootverbose;
 extern int boothowto;
 extern int bootdev;
 extern int cold;
+extern int hz;              // clock ticks per second
+extern int ticks;           // hardclock calls so far (wraps)
 extern char kernelname[1024];
 extern char version[];
 extern char copyright[];
@@ -91,3 +93,85 @@ void sysinit_sort(struct sysinit **begin, struct sysinit **end);
 void print_caddr_t(void *data);
 void set_boot_verbose(void *data);
 __END_DECLS
+
+// Boot-time parameters (subr_param).
+__BEGIN_DECLS
+extern int tick;               // microseconds per tick
+extern int maxswzone;
+extern int maxbcache;
+extern u_long maxtsiz;
+extern u_long dfldsiz;
+extern u_long maxdsiz;
+extern u_long dflssiz;
+extern u_long maxssiz;
+extern u_long sgrowsiz;
+extern int maxusers;
+extern int maxproc;
+extern int maxprocperuid;
+extern int maxfiles;
+extern int maxfilesperproc;
+extern int nbuf;
+extern int ncallout;
+extern int lockable_mem_ratio;
+extern int maxpipekva;
+
+// Settings of the init program (init_main).
+extern char init_path[1024];
+extern char init_chroot_path[1024];
+extern int init_shutdown_timeout;
+extern int init_rc_complete;
+
+void init_param1(void);
+void init_param2(long physpages);
+void init_param3(long kmempages);
+__END_DECLS
+
+// Tunables: boot-time settings copied from the loader's environment into
+// kernel variables at SI_SUB_TUNABLES. Numbers take a k, m, g or t suffix.
+struct tunable_int {
+	const char *path;
+	int *var;
+};
+struct tunable_long {
+	const char *path;
+	long *var;
+};
+struct tunable_ulong {
+	const char *path;
+	u_long *var;
+};
+struct tunable_str {
+	const char *path;
+	char *var;
+	int size;
+};
+
+__BEGIN_DECLS
+void tunable_int_init(void *data);
+void tunable_long_init(void *data);
+void tunable_ulong_init(void *data);
+void tunable_str_init(void *data);
+int getenv_int(const char *name, int *data);
+int getenv_long(const char *name, long *data);
+int getenv_ulong(const char *name, u_long *data);
+int getenv_quad(const char *name, quad_t *data);
+int getenv_string(const char *name, char *data, int size);
+__END_DECLS
+
+#define __TUNABLE(kind, n, path, var, ...)                                     \
+	static struct tunable_##kind __tunable_##kind##_##n = {                \
+	    (path), (var), ##__VA_ARGS__};                                     \
+	SYSINIT(__tunable_##kind##_init_##n, SI_SUB_TUNABLES, SI_ORDER_MIDDLE, \
+		tunable_##kind##_init, &__tunable_##kind##_##n)
+#define _TUNABLE(kind, n, path, var, ...) __TUNABLE(kind, n, path, var, ##__VA_ARGS__)
+
+#define TUNABLE_INT(path, var) _TUNABLE(int, __COUNTER__, path, var)
+#define TUNABLE_LONG(path, var) _TUNABLE(long, __COUNTER__, path, var)
+#define TUNABLE_ULONG(path, var) _TUNABLE(ulong, __COUNTER__, path, var)
+#define TUNABLE_STR(path, var, size) _TUNABLE(str, __COUNTER__, path, var, size)
+
+#define TUNABLE_INT_FETCH(path, var) getenv_int((path), (var))
+#define TUNABLE_LONG_FETCH(path, var) getenv_long((path), (var))
+#define TUNABLE_ULONG_FETCH(path, var) getenv_ulong((path), (var))
+#define TUNABLE_QUAD_FETCH(path, var) getenv_quad((path), (var))
+#define TUNABLE_STR_FETCH(path, var, size) getenv_string((path), (var), (size))

@@ -41,6 +41,22 @@ char *inet_ntoa_r(uint32_t ina, char *buf);
 int scanc(u_int size, const u_char *cp, const u_char table[], int mask);
 int skpc(int mask, int size, char *cp);
 int strvalid(const char *buf, int len);
+
+// CRC-32 of gzip and Ethernet (reflected 0xedb88320). crc32_raw neither
+// presets nor inverts: a whole-message CRC is crc32_raw(b, n, ~0U) ^ ~0U.
+extern const uint32_t *const crc32_tab;
+uint32_t crc32_raw(const void *buf, size_t size, uint32_t crc);
+
+// Cheap pseudo-random numbers: a linear congruential generator for jitter
+// and spreading (random, randlog2, randval), and an ARC4 stream rekeyed from
+// the entropy device for unpredictable bytes (arc4random, arc4rand).
+extern u_int32_t randseed;
+void srandom(u_long seed);
+u_long random(void);
+u_int32_t randlog2(int n);
+u_int32_t randval(u_int32_t n);
+u_int32_t arc4random(void);
+void arc4rand(void *ptr, u_int len, int reseed);
 __END_DECLS
 
 static inline int imax(int a, int b) { return a > b ? a : b; }

@@ -51,10 +51,32 @@ void panic(const char *fmt, ...) __dead2 __printflike(1, 2);
 
 // Kernel environment (kern_environment).
 extern char *kern_envp;
+extern char static_env[];   // compiled-in block, used when envmode is 1
+extern int envmode;
 char *getenv(const char *name);
 void freeenv(char *env);
 int testenv(const char *name);
+int setenv(const char *name, const char *value);
+int unsetenv(const char *name);
 char *kernenv_next(char *cp);
+
+// Hash tables (subr_uio): hashinit sizes to a power of two and returns
+// the mask, phashinit to a prime and returns the size.
+struct malloc_type;
+void *hashinit(int elements, struct malloc_type *type, u_long *hashmask);
+void hashdestroy(void *vhashtbl, struct malloc_type *type, u_long hashmask);
+void *phashinit(int elements, struct malloc_type *type, u_long *nentries);
+
+// Privilege (kern_priv). With SUSER_ALLOWJAIL a jailed root passes.
+struct thread;
+struct ucred;
+#define SUSER_ALLOWJAIL 1
+extern int securelevel;
+extern int suser_enabled;
+int suser(struct thread *td);
+int suser_cred(struct ucred *cred, int flag);
+int securelevel_gt(struct ucred *cr, int level);
+int securelevel_ge(struct ucred *cr, int level);
 
 // Console line input (libkern).
 void gets(char *cp, size_t size, int visible);
@@ -64,6 +86,39 @@ void gets(char *cp, size_t size, int visible);
 int copyin(const void *uaddr, void *kaddr, size_t len);
 int copyout(const void *kaddr, void *uaddr, size_t len);
 int copyinstr(const void *uaddr, void *kaddr, size_t len, size_t *done);
+int copystr(const void *kfaddr, void *kdaddr, size_t len, size_t *done);
+// Single values: fetches return the value or -1, stores 0 or
+// -1; a fetched -1 cannot be told from a failure.
+int fubyte(const void *base);
+int fuword16(void *base);
+long fuword(const void *base);
+int32_t fuword32(const void *base);
+int subyte(void *base, int byte);
+int suword16(void *base, int word);
+int suword(void *base, long word);
+int suword32(void *base, int32_t word);
+intptr_t casuptr(intptr_t *p, intptr_t oldval, intptr_t newval);
+int fuswintr(void *base);
+int suswintr(void *base, int word);
+
+// Kernel jump buffer: %ebx, %esp, %ebp, %esi, %edi, return %eip.
+struct _jmp_buf {
+	int _jb[6];
+};
+int setjmp(struct _jmp_buf *jb);
+void longjmp(struct _jmp_buf *jb, int val) __dead2;
+
+// Sleep and wake-up (kern_synch.cc).
+struct mtx;
+int msleep(void *ident, struct mtx *mtx, int priority, const char *wmesg,
+	   int timo);
+int msleep_spin(void *ident, struct mtx *mtx, const char *wmesg, int timo);
+int pause(const char *wmesg, int timo);
+void wakeup(void *ident);
+void wakeup_one(void *ident);
+void sleepinit(void);
+extern int hogticks; // twice the scheduling quantum, in ticks
+#define tsleep(chan, pri, wmesg, timo) msleep((chan), nullptr, (pri), (wmesg), (timo))
 __END_DECLS
 
 #define HD_COLUMN_MASK 0xff

@@ -22,6 +22,7 @@ typedef unsigned long long u_quad_t;
 
 typedef int ssize_t;
 typedef long long off_t;      // host tests build with _FILE_OFFSET_BITS=64 to agree
+typedef int64_t daddr_t;      // block numbers (swap, disks)
 typedef char *caddr_t;
 typedef const char *c_caddr_t;
 

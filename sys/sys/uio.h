@@ -30,5 +30,13 @@ MALLOC_DECLARE(M_IOV);
 
 __BEGIN_DECLS
 int uiomove(void *cp, int n, struct uio *uio);
+int uiomove_frombuf(void *buf, int buflen, struct uio *uio);
+int ureadc(int c, struct uio *uio);
+void uio_yield(void);
+int copyinuio(struct iovec *iovp, u_int iovcnt, struct uio **uiop);
+int copyiniov(struct iovec *iovp, u_int iovcnt, struct iovec **iov, int error);
 struct uio *cloneuio(struct uio *uiop);
+int copyinfrom(const void *src, void *dst, size_t len, int seg);
+int copyinstrfrom(const void *src, void *dst, size_t len, size_t *copied,
+		  int seg);
 __END_DECLS

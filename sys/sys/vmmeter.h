@@ -19,3 +19,7 @@ struct vmmeter {
 	u_int v_forkpages, v_vforkpages, v_rforkpages, v_kthreadpages;
 };
 static_assert(sizeof(struct vmmeter) == 49 * 4);
+
+__BEGIN_DECLS
+extern struct vmmeter cnt; // the system's record
+__END_DECLS

@@ -13,6 +13,7 @@ std::string console;
 std::string keyboard;
 int malloc_budget = -1;
 int malloc_calls, free_calls;
+void (*malloc_hook)(unsigned long size);
 
 void reset()
 {
@@ -20,6 +21,8 @@ void reset()
 	keyboard.clear();
 	malloc_budget = -1;
 	malloc_calls = free_calls = 0;
+	malloc_hook = nullptr;
+	vslock_error = 0;
 	panicstr = nullptr;
 }
 } // namespace fake
@@ -73,6 +76,11 @@ void *malloc(unsigned long size, struct malloc_type *type, int flags)
 {
 	(void)type;
 	fake::malloc_calls++;
+	if (fake::malloc_hook != nullptr) {
+		void (*hook)(unsigned long) = fake::malloc_hook;
+		fake::malloc_hook = nullptr;
+		hook(size);
+	}
 	if (fake::malloc_budget == 0)
 		return nullptr;
 	if (fake::malloc_budget > 0)

@@ -22,6 +22,12 @@ extern int malloc_budget;
 // Allocations and frees through the kernel allocator.
 extern int malloc_calls, free_calls;
 
+// Called at the start of every kernel allocation when set (once per
+// setting: it is cleared before the call).
+extern void (*malloc_hook)(unsigned long size);
+// What vslock answers for user addresses (0 or ENOMEM).
+extern int vslock_error;
+
 void reset();
 
 } // namespace fake

@@ -6,16 +6,26 @@
 
 #include "fakes.h"
 
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
 #include "sys/uio.h"
 
 namespace {
 
 // The kernel's EFAULT (its errno header clashes with the C library's).
 constexpr int kEFAULT = 14;
+constexpr int kEINVAL = 22;
+constexpr int kENAMETOOLONG = 63;
 
 class Uio : public ::testing::Test {
 protected:
-	void SetUp() override { fake::reset(); }
+	// No current thread: user copies never stop to yield here.
+	void SetUp() override
+	{
+		fake::reset();
+		__pcpu[0].pc_curthread = nullptr;
+	}
 	void TearDown() override { fake::reset(); }
 };
 
@@ -126,6 +136,207 @@ TEST_F(Uio, CloneOwnsItsSegmentsAndLeavesTheOriginalAlone)
 	EXPECT_EQ(iov[1].iov_len, 3u);
 	free(c, M_IOV);
 	EXPECT_EQ(fake::free_calls, 1);
+}
+
+// The thread is marked as moving data only for the move, unless it was
+// marked already.
+TEST_F(Uio, DeadlockTreatmentFlagIsRestored)
+{
+	static struct thread td{};
+	__pcpu[0].pc_curthread = &td;
+	char seg[4];
+	char src[4] = "abc";
+	for (int before : {0, TDP_DEADLKTREAT}) {
+		td.td_pflags = before | TDP_ITHREAD;
+		struct iovec iov = {seg, 4};
+		struct uio uio = {&iov, 1, 0, 4, UIO_SYSSPACE, UIO_READ, nullptr};
+		EXPECT_EQ(uiomove(src, 4, &uio), 0);
+		EXPECT_EQ(td.td_pflags, before | TDP_ITHREAD);
+	}
+	__pcpu[0].pc_curthread = nullptr;
+}
+
+TEST_F(Uio, MoveFromBufferStartsAtTheOffset)
+{
+	char buf[100];
+	for (int i = 0; i < 100; i++)
+		buf[i] = (char)i;
+	char out[1000];
+	struct {
+		off_t offset;
+		int resid, buflen, error, moved;
+	} cases[] = {
+	    {100, 1000, 100, 0, 0}, {40, 1000, 100, 0, 60}, {0, 10, 100, 0, 10},
+	    {5, 1000, 0, 0, 0},     {-1, 10, 100, kEINVAL, 0},
+	    {0x100000000LL, 10, 100, kEINVAL, 0}, {0, -1, 100, kEINVAL, 0},
+	};
+	for (auto &c : cases) {
+		memset(out, 0x55, sizeof(out));
+		struct iovec iov = {out, (size_t)(c.resid > 0 ? c.resid : 0)};
+		struct uio uio = {&iov, 1, c.offset, c.resid, UIO_SYSSPACE,
+				  UIO_READ, nullptr};
+		EXPECT_EQ(uiomove_frombuf(buf, c.buflen, &uio), c.error)
+		    << c.offset;
+		EXPECT_EQ(uio.uio_resid, c.resid - c.moved) << c.offset;
+		EXPECT_EQ(uio.uio_offset, c.offset + c.moved);
+		if (c.moved > 0) {
+			EXPECT_EQ(out[0], (char)c.offset);
+			EXPECT_EQ(out[c.moved - 1], (char)(c.offset + c.moved - 1));
+		}
+		EXPECT_EQ(out[c.moved], 0x55);
+	}
+}
+
+TEST_F(Uio, ReadcStoresOneByteAndSkipsEmptySegments)
+{
+	for (enum uio_seg seg : {UIO_SYSSPACE, UIO_USERSPACE, UIO_NOCOPY}) {
+		char a[2] = "-";
+		struct iovec iov[2] = {{nullptr, 0}, {a, 1}};
+		struct uio uio = {iov, 2, 7, 1, seg, UIO_READ, nullptr};
+		EXPECT_EQ(ureadc('Z', &uio), 0);
+		EXPECT_EQ(a[0], seg == UIO_NOCOPY ? '-' : 'Z');
+		EXPECT_EQ(uio.uio_resid, 0);
+		EXPECT_EQ(uio.uio_offset, 8);
+		EXPECT_EQ(uio.uio_iov, &iov[1]);
+		EXPECT_EQ(iov[1].iov_len, 0u);
+		EXPECT_THROW(ureadc('Y', &uio), fake::Panic);
+	}
+	struct iovec bad = {(void *)16, 1};
+	struct uio uio = {&bad, 1, 0, 1, UIO_USERSPACE, UIO_READ, nullptr};
+	EXPECT_EQ(ureadc('Z', &uio), kEFAULT);
+}
+
+TEST_F(Uio, CopyinuioChecksCountAndTotal)
+{
+	// More segments than allowed: refused before user memory is read.
+	EXPECT_EQ(fake::malloc_calls, 0);
+	struct uio *u = (struct uio *)1;
+	EXPECT_EQ(copyinuio((struct iovec *)16, UIO_MAXIOV + 1, &u), kEINVAL);
+	EXPECT_EQ(u, nullptr);
+	EXPECT_EQ(fake::malloc_calls, 0);
+
+	char a[3], b[5];
+	struct iovec two[2] = {{a, 3}, {b, 5}};
+	ASSERT_EQ(copyinuio(two, 2, &u), 0);
+	EXPECT_EQ(u->uio_iovcnt, 2);
+	EXPECT_EQ(u->uio_resid, 8);
+	EXPECT_EQ(u->uio_offset, -1);
+	EXPECT_EQ(u->uio_segflg, UIO_USERSPACE);
+	EXPECT_EQ(u->uio_iov, (struct iovec *)(u + 1));
+	EXPECT_EQ(u->uio_iov[1].iov_base, b);
+	free(u, M_IOV);
+
+	struct iovec huge[2] = {{a, 2000000000u}, {b, 2000000000u}};
+	u = (struct uio *)1;
+	EXPECT_EQ(copyinuio(huge, 2, &u), kEINVAL);
+	EXPECT_EQ(u, nullptr);
+	struct iovec max[2] = {{a, 0x7ffffff0u}, {b, 0xfu}};
+	ASSERT_EQ(copyinuio(max, 2, &u), 0);
+	EXPECT_EQ(u->uio_resid, 0x7fffffff);
+	free(u, M_IOV);
+
+	EXPECT_EQ(copyinuio((struct iovec *)16, 1, &u), kEFAULT);
+	EXPECT_EQ(u, nullptr);
+	EXPECT_EQ(fake::malloc_calls, fake::free_calls);
+}
+
+TEST_F(Uio, CopyiniovReturnsTheCallersErrorForTooMany)
+{
+	struct iovec src[2] = {{nullptr, 1}, {nullptr, 2}};
+	struct iovec *iov = nullptr;
+	EXPECT_EQ(copyiniov(src, UIO_MAXIOV + 1, &iov, 1234), 1234);
+	EXPECT_EQ(copyiniov(src, 2, &iov, 1234), 0);
+	ASSERT_NE(iov, nullptr);
+	EXPECT_EQ(iov[1].iov_len, 2u);
+	free(iov, M_IOV);
+	EXPECT_EQ(copyiniov((struct iovec *)16, 2, &iov, 1234), kEFAULT);
+	EXPECT_EQ(iov, nullptr);
+	EXPECT_EQ(fake::malloc_calls, fake::free_calls);
+}
+
+TEST_F(Uio, CopyinFromEitherSpace)
+{
+	char src[] = "hello", dst[8] = {};
+	EXPECT_EQ(copyinfrom(src, dst, 6, UIO_SYSSPACE), 0);
+	EXPECT_STREQ(dst, "hello");
+	EXPECT_EQ(copyinfrom((void *)16, dst, 6, UIO_USERSPACE), kEFAULT);
+	EXPECT_THROW(copyinfrom(src, dst, 6, UIO_NOCOPY), fake::Panic);
+
+	size_t done = 0;
+	for (int seg : {UIO_SYSSPACE, UIO_USERSPACE}) {
+		memset(dst, 0, sizeof(dst));
+		EXPECT_EQ(copyinstrfrom(src, dst, sizeof(dst), &done, seg), 0);
+		EXPECT_EQ(done, 6u);
+		EXPECT_STREQ(dst, "hello");
+		EXPECT_EQ(copyinstrfrom(src, dst, 3, &done, seg),
+			  kENAMETOOLONG);
+		EXPECT_EQ(done, 3u);
+	}
+	try {
+		copyinstrfrom(src, dst, 6, nullptr, 7);
+		FAIL() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ(p.what(), "copyinstrfrom: bad seg 7\n");
+	}
+}
+
+// Power-of-two tables round down and return their mask.
+TEST_F(Uio, HashinitSizes)
+{
+	struct {
+		int elements;
+		u_long mask;
+	} cases[] = {{1, 0}, {2, 1}, {3, 1}, {100, 63}, {127, 63}, {128, 127},
+		     {1000, 511}};
+	for (auto &c : cases) {
+		u_long mask = 12345;
+		void *t = hashinit(c.elements, M_TEMP, &mask);
+		EXPECT_EQ(mask, c.mask) << c.elements;
+		void **heads = (void **)t;
+		for (u_long i = 0; i <= mask; i++)
+			ASSERT_EQ(heads[i], nullptr);
+		hashdestroy(t, M_TEMP, mask);
+	}
+	u_long mask;
+	EXPECT_THROW(hashinit(0, M_TEMP, &mask), fake::Panic);
+	EXPECT_THROW(hashinit(-5, M_TEMP, &mask), fake::Panic);
+	// From 2^30 heads on the table cannot be sized in 32 bits.
+	EXPECT_THROW(hashinit(1 << 30, M_TEMP, &mask), fake::Panic);
+	EXPECT_EQ(fake::malloc_calls, fake::free_calls);
+}
+
+TEST_F(Uio, PhashinitSizes)
+{
+	struct {
+		int elements;
+		u_long size;
+	} cases[] = {{1, 1},     {12, 1},      {13, 13},       {30, 13},
+		     {1000, 761}, {8191, 8191}, {32748, 24571}, {32749, 32749},
+		     {100000, 32749}, {0x7fffffff, 32749}};
+	for (auto &c : cases) {
+		u_long size = 0;
+		void *t = phashinit(c.elements, M_TEMP, &size);
+		EXPECT_EQ(size, c.size) << c.elements;
+		hashdestroy(t, M_TEMP, size - 1);
+	}
+	u_long size;
+	EXPECT_THROW(phashinit(0, M_TEMP, &size), fake::Panic);
+}
+
+TEST_F(Uio, HashdestroyRefusesATableInUse)
+{
+	u_long mask;
+	void **t = (void **)hashinit(8, M_TEMP, &mask);
+	int dummy;
+	t[mask] = &dummy;
+	try {
+		hashdestroy(t, M_TEMP, mask);
+		FAIL() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ(p.what(), "hashdestroy: hash not empty");
+	}
+	t[mask] = nullptr;
+	hashdestroy(t, M_TEMP, mask);
 }
 
 } // namespace

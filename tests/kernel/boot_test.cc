@@ -11,6 +11,7 @@
 #include "i386/include/cpufunc.h"
 #include "i386/include/md_var.h"
 #include "i386/include/pmap_consts.h"
+#include "i386/include/specialreg.h"
 
 // The runner passes what it booted with as "ktest.*" environment values.
 static u_long env_ulong(const char *name, u_long dflt)
@@ -109,7 +110,8 @@ KTEST(cpu_identity)
 	KT_CHECK_EQ(cpu_high, regs[0]);
 	do_cpuid(1, regs);
 	KT_CHECK_EQ(cpu_id, regs[0]);
-	KT_CHECK_EQ(cpu_feature, regs[3]);
+	// initializecpu may take CLFLUSH away; the rest is CPUID's.
+	KT_CHECK_EQ(cpu_feature & ~CPUID_CLFSH, regs[3] & ~CPUID_CLFSH);
 	KT_CHECK_EQ(cpu_feature2, regs[2]);
 	KT_CHECK_EQ((cpu_id >> 8) & 0xf, env_ulong("ktest.cpu_family", (cpu_id >> 8) & 0xf));
 	KT_CHECK_EQ(pseflag, (cpu_feature & CPUID_PSE) ? PG_PS : 0);
@@ -137,51 +139,60 @@ KTEST(bootstrap_allocations)
 	KT_CHECK_EQ(*(uint32_t *)(proc0kstack + KSTACK_PAGES * PAGE_SIZE - PCB_SIZE), IdlePTD);
 }
 
+// The boot tables as pmap_bootstrap left them: the start-up identity map
+// of slots 0-29 is gone, the kernel's slots still name the 30 tables, the
+// kernel image's 4 MB entries are global where the CPU has global pages,
+// and the pages getmemsize and vm86_initialize entered are writable.
 KTEST(bootstrap_page_tables)
 {
-	// Through the recursive entry: the directory and the first table.
+	// Through the recursive entry: the directory and the kernel's tables.
 	const uint32_t *pd = (const uint32_t *)PTDmap;
-	const uint32_t *pt0 = (const uint32_t *)PTmap;
+	const uint32_t *kpt = (const uint32_t *)PTmap + KPTDI * NPTEPG;
 	KT_CHECK_EQ(pd[PTDPTDI] & PG_FRAME, IdlePTD);
-	for (int i = 0; i < NKPT; i++) {
-		KT_CHECK_EQ(pd[i] & PG_FRAME, KPTphys + i * PAGE_SIZE);
-		KT_CHECK_EQ(pd[i] & (PG_V | PG_RW), PG_V | PG_RW);
-	}
+	for (int i = 0; i < NKPT; i++)
+		KT_CHECK_EQ(pd[i], 0);
 	KT_CHECK_EQ(pd[KPTDI] & PG_FRAME, KPTphys);
+	KT_CHECK_EQ(pd[KPTDI] & (PG_V | PG_RW), PG_V | PG_RW);
 	KT_CHECK_EQ(pd[KPTDI + NKPT] & PG_V, 0);
-	if (pseflag) {
-		// The kernel proper in 4 MB pages from 0x400000 up to KERNend.
-		uint32_t n = (KERNend - 0x400000) / NBPDR;
-		for (uint32_t i = 0; i < n; i++)
-			KT_CHECK_EQ(pd[KPTDI + 1 + i] & ~(PG_A | PG_M),
-				    (0x400000 + i * NBPDR) | PG_V | PG_RW | PG_PS);
-	} else {
-		KT_CHECK_EQ(pd[KPTDI + 1] & PG_FRAME, KPTphys + PAGE_SIZE);
+	uint32_t nbig = pseflag ? (KERNend - 0x400000) / NBPDR : 0;
+	for (uint32_t i = 0; i < nbig; i++)
+		KT_CHECK_EQ(pd[KPTDI + 1 + i] & ~(PG_A | PG_M),
+			    (0x400000 + i * NBPDR) | PG_V | PG_RW | PG_PS | pgeflag);
+	for (uint32_t i = 1 + nbig; i < NKPT; i++) {
+		KT_CHECK_EQ(pd[KPTDI + i] & PG_FRAME, KPTphys + i * PAGE_SIZE);
+		KT_CHECK_EQ(pd[KPTDI + i] & (PG_V | PG_RW), PG_V | PG_RW);
 	}
 
 	uint32_t bt = ((uint32_t)btext - KERNBASE) >> PAGE_SHIFT;
+	uint32_t base = (uint32_t)basemem * 1024 >> PAGE_SHIFT;
 	struct {
 		uint32_t page;
 		uint32_t bits;
 	} cases[] = {
 	    {0, PG_V | PG_RW},              // page 0
-	    {1, PG_V},                      // headers: read-only
-	    {0x9f, PG_V},
+	    {1, PG_V | PG_RW},              // the BIOS map's buffer
+	    {2, PG_V},                      // headers: read-only
+	    {base - 1, PG_V},
+	    {base, PG_V | PG_RW},           // above base memory: for the BIOS
+	    {0x9f, PG_V | PG_RW},
 	    {0xa0, PG_V | PG_RW},           // ISA hole
 	    {0xff, PG_V | PG_RW},
 	    {0x100, PG_V},
 	    {bt - 1, PG_V},                 // dynamic symbol tables
 	    {bt, PG_V | PG_RW},             // text
-	    {(KERNend >> PAGE_SHIFT) - 1, PG_V | PG_RW},
 	    {IdlePTD >> PAGE_SHIFT, PG_V | PG_RW},
 	    {p0kpa >> PAGE_SHIFT, PG_V | PG_RW},
 	    {(p0kpa >> PAGE_SHIFT) + 2, PG_V | PG_RW},
 	    {vm86phystk >> PAGE_SHIFT, PG_V | PG_RW},
-	    {vm86pa >> PAGE_SHIFT, 0},      // reached later through the map
-	    {(KPTphys >> PAGE_SHIFT), 0},
+	    {vm86pa >> PAGE_SHIFT, PG_V | PG_RW},       // entered by vm86_initialize
+	    {(vm86pa >> PAGE_SHIFT) + 2, PG_V | PG_RW},
+	    {(KPTphys >> PAGE_SHIFT), 0},   // reached through the recursive map
 	};
 	for (auto &c : cases) {
-		uint32_t pte = pt0[c.page];
+		// Pages of the kernel image under a 4 MB entry have no table entry.
+		if (pseflag && c.page >= 0x400 && c.page < (KERNend >> PAGE_SHIFT))
+			continue;
+		uint32_t pte = kpt[c.page];
 		if ((pte & (PG_V | PG_RW)) != c.bits)
 			ktest_fail(kt__, __FILE__, __LINE__,
 				   "page 0x%x: pte 0x%x, want bits 0x%x", c.page,

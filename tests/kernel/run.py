@@ -81,6 +81,34 @@ def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None):
     return status, lines
 
 
+# Trap cases of tests/kernel/trap_test.cc (trap_fatal) and the lines of
+# the fatal-trap report each must print.
+KERNEL_REPORT = ["instruction pointer\t= 0x20:0x", "stack pointer\t        = 0x28:0x",
+                 "code segment\t\t= base 0x0, limit 0xfffff, type 0x1b",
+                 "\t\t\t= DPL 0, pres 1, def32 1, gran 1",
+                 "current process\t\t= 0 ("]
+TRAP_CASES = [
+    ("div", ["Fatal trap 18: integer divide fault while in kernel mode",
+             "trap number\t\t= 18", "panic: integer divide fault"] + KERNEL_REPORT),
+    ("bpt", ["Fatal trap 3: breakpoint instruction fault while in kernel mode",
+             "panic: breakpoint instruction fault"] + KERNEL_REPORT),
+    ("ud2", ["Fatal trap 1: privileged instruction fault while in kernel mode",
+             "panic: privileged instruction fault"]),
+    ("ofl", ["Fatal trap 20: overflow trap while in kernel mode",
+             "panic: overflow trap"]),
+    ("page", ["Fatal trap 12: page fault while in kernel mode",
+              "fault virtual address\t= 0xbf000010",
+              "fault code\t\t= supervisor read, page not present",
+              "panic: page fault"] + KERNEL_REPORT),
+    ("prot", ["Fatal trap 9: general protection fault while in kernel mode",
+              "panic: general protection fault"]),
+    ("rsvd", ["Fatal trap 30: reserved (unknown) fault while in kernel mode",
+              "panic: reserved (unknown) fault"]),
+    ("dblfault", ["Fatal double fault:", "eip = 0x", "esp = 0x", "ebp = 0x",
+                  "panic: double fault"]),
+]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
@@ -104,18 +132,44 @@ def main():
     # Relative kernel path: the name reaches the kernel without its "/".
     rel = os.path.relpath(kernel, work)
 
-    # name, -cpu, expected vendor/class/family, flags, kernel as given.
+    # name, -cpu, expected vendor/`cpu` after identification/family, flags,
+    # kernel as given, -m in MB, extra environment words, and what machine
+    # start-up must find: the model name (blanks as "_"), the CPU class
+    # (2 = 486, 3 = 586, 4 = 686) and whether the F00F workaround is on.
     configs = [
-        ("qemu32", "qemu32", "GenuineIntel", 7, 6, "-v", kernel),
-        ("486", "486", "GenuineIntel", 4, 4, "", kernel),
-        ("pentium", "pentium", "GenuineIntel", 5, 5, "-s", kernel),
-        ("pentium3", "pentium3", "GenuineIntel", 7, 6, "-sx", rel),
-        ("coreduo", "coreduo", "GenuineIntel", 7, 6, "", kernel),
-        ("athlon", "athlon", "AuthenticAMD", 7, 6, "-v", kernel),
+        ("qemu32", "qemu32", "GenuineIntel", 14, 6, "-v", kernel, 64, "",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        ("486", "486", "GenuineIntel", 4, 4, "", kernel, 64, "",
+         "i486_DX4", 2, 0),
+        ("pentium", "pentium", "GenuineIntel", 5, 5, "-s", kernel, 64, "",
+         "Pentium/P55C", 3, 1),
+        ("pentium3", "pentium3", "GenuineIntel", 15, 6, "-sx", rel, 64, "",
+         "Pentium_III/Pentium_III_Xeon/Celeron", 4, 0),
+        ("coreduo", "coreduo", "GenuineIntel", 7, 6, "", kernel, 64, "",
+         "Genuine_Intel(R)_CPU___________T2600__@_2.16GHz", 4, 0),
+        ("athlon", "athlon", "AuthenticAMD", 7, 6, "-v", kernel, 64, "",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        ("qemu32-112m", "qemu32", "GenuineIntel", 14, 6, "", kernel, 112, "",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        ("486-112m", "486", "GenuineIntel", 4, 4, "-v", kernel, 112, "",
+         "i486_DX4", 2, 0),
+        # hw.physmem below the installed memory; INT 12h declared broken.
+        ("physmem", "pentium3", "GenuineIntel", 15, 6, "", kernel, 112,
+         "hw.physmem=0x2000000 hw.hasbrokenint12=1 ktest.physmem_cap=0x2000000",
+         "Pentium_III/Pentium_III_Xeon/Celeron", 4, 0),
+        # System tunables, a clock rate that must be refused and a value
+        # too long for the environment; only the configuration tests run.
+        ("tunables", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+         "kern.maxdsiz=768m kern.maxusers=0 kern.hz=-5 "
+         "ktest.maxdsiz=0x30000000 ktest.maxusers=32 ktest.longgone=1 "
+         "ktest.long=" + "L" * 300 + " "
+         "ktest.select=env_,hints_,sysctl_,eventhandler_,uio_",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
     ]
     failures = 0
     total_pass = total_fail = 0
-    for name, cpu, vendor, klass, family, flags, kpath in configs:
+    for (name, cpu, vendor, klass, family, flags, kpath, mem, extra, model,
+         cpuclass, f00f) in configs:
         if args.only and args.only != name:
             continue
         howto = 0
@@ -126,8 +180,11 @@ def main():
             flags, "ktest.probe=hello=world", "ktest.howto=%#x" % howto,
             "ktest.kernelname=%s" % kname, "ktest.cpu_vendor=%s" % vendor,
             "ktest.cpu_class=%d" % klass, "ktest.cpu_family=%d" % family,
-            mod_env]))
-        status, lines = boot(kpath, work, ["-cpu", cpu, "-m", "64",
+            "ktest.memsize=%d" % (mem << 20), "ktest.cpu_model=%s" % model,
+            "ktest.cpuclass=%d" % cpuclass, "ktest.f00f=%d" % f00f,
+            "ktest.tunable=3k", "hint.ktest.0.port=0x2f8",
+            "hint.ktest.-1.irq=11", extra, mod_env]))
+        status, lines = boot(kpath, work, ["-cpu", cpu, "-m", str(mem),
                                            "-initrd", initrd],
                              append, args.timeout)
         ok, summary = check_run(name, status, lines)
@@ -151,6 +208,22 @@ def main():
             print("nofit: FAILED (no refusal)")
             print("\n".join("  | " + l for l in lines[-20:]))
             failures += 1
+
+    # Kernel-mode traps: each boots the test kernel with one trap case
+    # selected and expects the fatal-trap report and the panic.
+    for name, lines in TRAP_CASES:
+        cfg = "trap-" + name
+        if args.only and args.only != cfg:
+            continue
+        append = "ktest.select=trap_fatal ktest.trap=%s" % name
+        status, out = boot(kernel, work, ["-m", "64"], append, args.timeout)
+        missing = [l for l in lines if not any(l in o for o in out)]
+        if missing or any(SUMMARY.match(o) for o in out):
+            print("%s: FAILED (missing %r)" % (cfg, missing))
+            print("\n".join("  | " + o for o in out[-40:]))
+            failures += 1
+        else:
+            print("%s: reported as expected" % cfg)
 
     print("kernel: %d passed, %d failed" % (total_pass, total_fail))
     return 1 if failures or total_fail else 0

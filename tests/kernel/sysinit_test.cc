@@ -71,9 +71,13 @@ KTEST(banner_and_message_buffer)
 	buf[out] = '\0';
 	KT_CHECK(strstr(buf, "<2>ktest marker 42\n") != nullptr);
 	// The banner went through printf, so it is in the ring too.
-	char first[64];
+	// The first line (65 characters); the whole line must fit, or the
+	// search below would write through a null pointer.
+	char first[128];
 	strlcpy(first, copyright, sizeof(first));
-	*strchr(first, '\n') = '\0';
+	char *nl = strchr(first, '\n');
+	KT_REQUIRE(nl != nullptr);
+	*nl = '\0';
 	KT_CHECK(strstr(buf, first) != nullptr);
 	KT_CHECK(strstr(buf, "<2>Kestova ") != nullptr);
 }

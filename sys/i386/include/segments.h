@@ -99,3 +99,78 @@ static_assert(__builtin_offsetof(struct i386tss, tss_ebp) == 60);
 #define GBIOSARGS_SEL 17
 #define GNDIS_SEL 18
 #define NGDT 19
+
+// Gate descriptor (interrupt, trap, task and call gates).
+struct gate_descriptor {
+	unsigned gd_looffset : 16;
+	unsigned gd_selector : 16;
+	unsigned gd_stkcpy : 5;   // parameter words copied (call gates)
+	unsigned gd_xx : 3;
+	unsigned gd_type : 5;
+	unsigned gd_dpl : 2;
+	unsigned gd_p : 1;
+	unsigned gd_hioffset : 16;
+} __packed;
+static_assert(sizeof(struct gate_descriptor) == 8);
+
+// Either form, as the LDT holds both.
+union descriptor {
+	struct segment_descriptor sd;
+	struct gate_descriptor gd;
+};
+static_assert(sizeof(union descriptor) == 8);
+
+// LDT slots of the default table.
+#define LSYS5CALLS_SEL 0   // call gate
+#define LSYS5SIGR_SEL 1
+#define L43BSDCALLS_SEL 2
+#define LUCODE_SEL 3       // user code
+#define LSOL26CALLS_SEL 4  // call gate
+#define LUDATA_SEL 5       // user data
+#define LBSDICALLS_SEL 16  // call gate
+#define NLDT (LBSDICALLS_SEL + 1)
+#define LSEL(s, r) (((s) << 3) | 0x4 | (r))
+
+// Interrupt vectors.
+#define NIDT 256
+#define NRSVIDT 32
+#define IDT_DE 0   // divide error
+#define IDT_DB 1   // debug
+#define IDT_NMI 2
+#define IDT_BP 3   // breakpoint
+#define IDT_OF 4   // overflow
+#define IDT_BR 5   // bound range
+#define IDT_UD 6   // invalid opcode
+#define IDT_NM 7   // device not available
+#define IDT_DF 8   // double fault
+#define IDT_FPUGP 9  // coprocessor segment overrun
+#define IDT_TS 10  // invalid TSS
+#define IDT_NP 11  // segment not present
+#define IDT_SS 12  // stack fault
+#define IDT_GP 13  // general protection
+#define IDT_PF 14  // page fault
+#define IDT_MF 16  // FPU error
+#define IDT_AC 17  // alignment check
+#define IDT_MC 18  // machine check
+#define IDT_XF 19  // SIMD floating point
+#define IDT_IO_INTS NRSVIDT
+#define IDT_SYSCALL 0x80
+
+__BEGIN_DECLS
+extern struct segment_descriptor gdt[NGDT];
+extern union descriptor ldt[NLDT];
+extern struct gate_descriptor idt0[NIDT];
+extern struct gate_descriptor *idt;
+extern struct region_descriptor r_gdt, r_idt;
+extern struct soft_segment_descriptor gdt_segs[NGDT];
+extern struct soft_segment_descriptor ldt_segs[];
+extern int _default_ldt;
+extern int _ucodesel, _udatasel;
+
+void lgdt(struct region_descriptor *rdp);
+void setidt(int idx, void (*func)(void), int typ, int dpl, int selec);
+void ssdtosd(const struct soft_segment_descriptor *ssd,
+	     struct segment_descriptor *sd);
+void sdtossd(const struct segment_descriptor *sd,
+	     struct soft_segment_descriptor *ssd);
+__END_DECLS

@@ -1,0 +1,263 @@
+/*
+ * Entry stubs: the first and last instructions of every
+ * exception and system call. Each stub completes the trap frame of
+ * (frame.h) that the processor began (error code, trap number, general
+ * registers, %ds, %es, %fs), switches to the kernel's data segments, calls
+ * one C handler with the frame's address and leaves through doreti, which
+ * runs pending asynchronous traps on the way back to user mode and turns
+ * faults of the return path itself into ordinary user traps.
+ *
+ * The interrupt-controller stubs (Xatpic_intr*, Xapic_isr*, Xtimerint,
+ * Xspuriousint) live with their controllers; the
+ * vm86 BIOS-call entry (vm86_bioscall, vm86_biosret) with the vm86 code.
+ */
+
+#include "assym.h"
+#include "i386/include/psl.h"
+#include "i386/include/trap.h"
+
+#define PCPU(member) %fs:PC_##member
+
+#define IDTVEC(name)					\
+	.p2align 4;					\
+	.globl X##name;					\
+	.type X##name, @function;			\
+X##name:
+
+/* Push the trap number and join the common save sequence. */
+#define TRAP(a)						\
+	pushl	$(a);					\
+	jmp	alltraps
+
+/* Kernel data segments: %ds and %es flat, %fs the per-CPU segment. */
+#define SET_KERNEL_SREGS				\
+	movl	$KDSEL, %eax;				\
+	movl	%eax, %ds;				\
+	movl	%eax, %es;				\
+	movl	$KPSEL, %eax;				\
+	movl	%eax, %fs
+
+	.text
+
+/*
+ * The 19 exception stubs of the vector table init386 installs. The processor
+ * pushes an error code for vectors 8, 10-14 and 17; the others push 0 for
+ * it. Xrsvd fills every vector no other stub claims.
+ */
+IDTVEC(div)
+	pushl	$0
+	TRAP(T_DIVIDE)
+IDTVEC(dbg)
+	pushl	$0
+	TRAP(T_TRCTRAP)
+IDTVEC(nmi)
+	pushl	$0
+	TRAP(T_NMI)
+IDTVEC(bpt)
+	pushl	$0
+	TRAP(T_BPTFLT)
+IDTVEC(ofl)
+	pushl	$0
+	TRAP(T_OFLOW)
+IDTVEC(bnd)
+	pushl	$0
+	TRAP(T_BOUND)
+IDTVEC(ill)
+	pushl	$0
+	TRAP(T_PRIVINFLT)
+IDTVEC(dna)
+	pushl	$0
+	TRAP(T_DNA)
+IDTVEC(fpusegm)
+	pushl	$0
+	TRAP(T_FPOPFLT)
+IDTVEC(tss)
+	TRAP(T_TSSFLT)
+IDTVEC(missing)
+	TRAP(T_SEGNPFLT)
+IDTVEC(stk)
+	TRAP(T_STKFLT)
+IDTVEC(prot)
+	TRAP(T_PROTFLT)
+IDTVEC(page)
+	TRAP(T_PAGEFLT)
+IDTVEC(mchk)
+	pushl	$0
+	TRAP(T_MCHK)
+IDTVEC(rsvd)
+	pushl	$0
+	TRAP(T_RESERVED)
+IDTVEC(fpu)
+	pushl	$0
+	TRAP(T_ARITHTRAP)
+IDTVEC(align)
+	TRAP(T_ALIGNFLT)
+IDTVEC(xmm)
+	pushl	$0
+	TRAP(T_XMMFLT)
+
+/*
+ * The shared save sequence: general registers in push-all order, then
+ * %ds, %es, %fs. alltraps_with_regs_pushed is entered directly by the
+ * doreti fault labels, which rebuild the frame themselves.
+ */
+	.p2align 4
+	.globl	alltraps, alltraps_with_regs_pushed, calltrap
+	.type	alltraps, @function
+alltraps:
+	pushal
+	pushl	%ds
+	pushl	%es
+	pushl	%fs
+alltraps_with_regs_pushed:
+	SET_KERNEL_SREGS
+	cld
+calltrap:
+	pushl	%esp			/* the frame */
+	call	trap
+	addl	$4, %esp
+	jmp	doreti
+	.size	alltraps, . - alltraps
+
+/*
+ * System call through the far call of the LDT call gate (slots 0, 4, 16).
+ * The gate left %eip, %cs, one copied parameter word, the user %esp and
+ * %ss; the first two instructions move EFLAGS into the parameter word's
+ * slot so the frame looks like an interrupt frame (trap recognises a
+ * trace trap at Xlcall_syscall and Xlcall_syscall + 1: pushfl is one
+ * byte). The error code is the instruction's length, 7.
+ *
+ * Both system-call stubs store 0 in the trap-number slot rather than leave
+ * it as the stack held it: a stale 19 there (the last user-mode entry on
+ * this stack was an NMI) would make doreti skip the asynchronous traps on
+ * the call's way back to user mode.
+ */
+IDTVEC(lcall_syscall)
+	pushfl
+	popl	8(%esp)			/* EFLAGS over the parameter word */
+	pushl	$7			/* tf_err: length of lcall $7,$0 */
+	pushl	$0			/* tf_trapno */
+	pushal
+	pushl	%ds
+	pushl	%es
+	pushl	%fs
+	SET_KERNEL_SREGS
+	cld
+	pushl	%esp
+	call	syscall
+	addl	$4, %esp
+	jmp	doreti
+	.size	Xlcall_syscall, . - Xlcall_syscall
+
+/* System call through vector 0x80 (trap gate, DPL 3). */
+IDTVEC(int0x80_syscall)
+	pushl	$2			/* tf_err: length of int $0x80 */
+	pushl	$0			/* tf_trapno */
+	pushal
+	pushl	%ds
+	pushl	%es
+	pushl	%fs
+	SET_KERNEL_SREGS
+	cld
+	pushl	%esp
+	call	syscall
+	addl	$4, %esp
+	jmp	doreti
+	.size	Xint0x80_syscall, . - Xint0x80_syscall
+
+/*
+ * First return of a new thread: cpu_switch resumes here with
+ * the function in %esi and its argument in %ebx, the new thread's frame
+ * at the stack pointer. fork_exit comes with processes; no
+ * thread can be created before it exists.
+ */
+	.weak	fork_exit
+	.p2align 4
+	.globl	fork_trampoline
+	.type	fork_trampoline, @function
+fork_trampoline:
+	pushl	%esp			/* the frame */
+	pushl	%ebx			/* argument */
+	pushl	%esi			/* function */
+	call	fork_exit
+	addl	$12, %esp
+	jmp	doreti
+	.size	fork_trampoline, . - fork_trampoline
+
+/*
+ * The common exit, entered by jump with the stack pointer at a complete
+ * frame. The asynchronous-trap test runs with interrupts disabled and the
+ * register restore follows with them still disabled, so that a wake-up
+ * posted after the test is seen by the next entry's doreti.
+ */
+	.p2align 4
+	.globl	doreti, doreti_exit
+	.type	doreti, @function
+doreti:
+	/* No asynchronous trap on the way out of an NMI. */
+	cmpl	$T_NMI, TF_TRAPNO(%esp)
+	je	doreti_exit
+	/* PSL_VM first: in vm86 mode the segment registers carry no RPL. */
+	testl	$PSL_VM, TF_EFLAGS(%esp)
+	jz	doreti_notvm86
+	movl	PCPU(CURPCB), %ecx
+	testl	$PCB_VM86CALL_FLAG, PCB_FLAGS(%ecx)
+	jz	doreti_ast		/* a user vm86 program */
+	jmp	doreti_exit		/* a kernel BIOS call */
+doreti_notvm86:
+	testb	$SEL_RPL_MASK, TF_CS(%esp)
+	jz	doreti_exit		/* back to the kernel */
+doreti_ast:
+	cli
+	movl	PCPU(CURTHREAD), %eax
+	testl	$(TDF_ASTPENDING_FLAG | TDF_NEEDRESCHED_FLAG), TD_FLAGS(%eax)
+	jz	doreti_exit
+	sti
+	pushl	%esp			/* the frame */
+	call	ast
+	addl	$4, %esp
+	jmp	doreti_ast
+
+doreti_exit:
+	.globl	doreti_popl_fs
+doreti_popl_fs:
+	popl	%fs
+	.globl	doreti_popl_es
+doreti_popl_es:
+	popl	%es
+	.globl	doreti_popl_ds
+doreti_popl_ds:
+	popl	%ds
+	popal
+	addl	$8, %esp		/* trap number and error code */
+	.globl	doreti_iret
+doreti_iret:
+	iret
+
+/*
+ * Faults on the way out. When a segment pop or the final iret faults (a
+ * bad user selector or user frame), trap moves the faulting %eip to the
+ * matching label below. Each label rebuilds exactly what had already been
+ * popped, so the frame is again the one the thread tried to return to,
+ * and delivers it as a general-protection trap from user mode.
+ */
+	.p2align 4
+	.globl	doreti_iret_fault
+doreti_iret_fault:
+	subl	$8, %esp		/* trap number and error code */
+	pushal
+	pushl	%ds
+	.globl	doreti_popl_ds_fault
+doreti_popl_ds_fault:
+	pushl	%es
+	.globl	doreti_popl_es_fault
+doreti_popl_es_fault:
+	pushl	%fs
+	.globl	doreti_popl_fs_fault
+doreti_popl_fs_fault:
+	movl	$0, TF_ERR(%esp)
+	movl	$T_PROTFLT, TF_TRAPNO(%esp)
+	jmp	alltraps_with_regs_pushed
+	.size	doreti, . - doreti
+
+	.section .note.GNU-stack, "", @progbits

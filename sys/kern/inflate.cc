@@ -1,0 +1,663 @@
+// Raw DEFLATE decoding (RFC 1951) with multi-level lookup tables: a root
+// table resolves the first bits of a code at once and longer codes go on
+// through one sub-table. Tables live only as long as their block, except
+// the fixed-code pair, which is kept for the rest of the call.
+
+#include "sys/errno.h"
+#include "sys/inflate.h"
+#include "sys/systm.h"
+
+MALLOC_DEFINE(M_GZIP, "gzip_trees", "Gzip trees");
+
+// One table entry: what the looked-up bits mean and how many of them the
+// code used.
+struct huft {
+	u_char e;  // 0-14 extra bits, 15 end of block, 16 literal, 16+n sub-table
+	u_char b;  // bits this entry consumes
+	union {
+		u_short n;       // literal, length or distance base
+		struct huft *t;  // sub-table (or, in a link entry, the next table)
+	} v;
+};
+static_assert(sizeof(struct huft) == 8);
+static_assert(offsetof(struct huft, v) == 4);
+
+// Per-call state that the caller's record has no room for.
+struct inflate_call {
+	struct inflate *g;
+	bool wrapped;  // the window has been handed out at least once
+};
+
+namespace {
+
+constexpr u_char OP_EOB = 15;
+constexpr u_char OP_LIT = 16;
+constexpr u_char OP_INVALID = 99;
+constexpr int BMAX = 15;       // longest code
+constexpr int NMAX = 288;      // most codes in one set
+constexpr int LBITS = 9;       // lookup bits, dynamic literal/length
+constexpr int DBITS = 6;       // lookup bits, dynamic distance
+constexpr int CLBITS = 7;      // lookup bits, code-length code
+constexpr int FIXED_LBITS = 7;
+constexpr int FIXED_DBITS = 5;
+
+const u_char border[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+			   11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// Length codes 257-287 and distance codes 0-31; the last two of each are
+// not valid codes.
+const u_short cplens[31] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23,
+			    27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163,
+			    195, 227, 258, 0, 0};
+const u_char cplext[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+			   3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+const u_short cpdist[32] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97,
+			    129, 193, 257, 385, 513, 769, 1025, 1537, 2049,
+			    3073, 4097, 6145, 8193, 12289, 16385, 24577, 0, 0};
+const u_char cpdext[32] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+			   7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13,
+			   99, 99};
+
+const u_short mask_bits[17] = {
+    0x0000, 0x0001, 0x0003, 0x0007, 0x000f, 0x001f, 0x003f, 0x007f, 0x00ff,
+    0x01ff, 0x03ff, 0x07ff, 0x0fff, 0x1fff, 0x3fff, 0x7fff, 0xffff};
+
+} // namespace
+
+// Bit access on the locals b (buffer) and k (bit count) of the caller, with
+// g the caller's record. NEEDBITS fails when the data ends; PEEKBITS only
+// looks ahead for a table lookup and may come up short at the very end of
+// the data, where the missing bits read as zeros: TAKEBITS then fails only
+// if the code really needed them.
+#define SAVEBITS() (g->gz_bb = b, g->gz_bk = k)
+#define NEEDBITS(n)                                                            \
+	do {                                                                   \
+		while (k < (unsigned)(n)) {                                    \
+			int c_ = g->gz_input(g->gz_private);                   \
+			if (c_ < 0) {                                          \
+				SAVE();                                        \
+				return 1;                                      \
+			}                                                      \
+			b |= (u_long)(c_ & 0xff) << k;                         \
+			k += 8;                                                \
+		}                                                              \
+	} while (0)
+#define PEEKBITS(n)                                                            \
+	do {                                                                   \
+		while (k < (unsigned)(n)) {                                    \
+			int c_ = g->gz_input(g->gz_private);                   \
+			if (c_ < 0)                                            \
+				break;                                         \
+			b |= (u_long)(c_ & 0xff) << k;                         \
+			k += 8;                                                \
+		}                                                              \
+	} while (0)
+#define DUMPBITS(n)                                                            \
+	do {                                                                   \
+		b >>= (n);                                                     \
+		k -= (n);                                                      \
+	} while (0)
+#define TAKEBITS(n)                                                            \
+	do {                                                                   \
+		if (k < (unsigned)(n)) {                                       \
+			SAVE();                                                \
+			return 1;                                              \
+		}                                                              \
+		DUMPBITS(n);                                                   \
+	} while (0)
+
+extern "C" {
+
+static int huft_free(struct huft *t)
+{
+	while (t != nullptr) {
+		struct huft *link = t - 1;
+		t = link->v.t;
+		free(link, M_GZIP);
+	}
+	return 0;
+}
+
+// A table of size entries, all invalid until filled, behind a link entry;
+// appended to the chain that ends at *last.
+static struct huft *huft_alloc(struct inflate_call *cx, unsigned size,
+			       struct huft **last)
+{
+	struct huft *p = (struct huft *)malloc((size + 1) * sizeof(struct huft),
+					       M_GZIP, M_WAITOK);
+	if (p == nullptr)
+		return nullptr;
+	cx->g->gz_hufts += size + 1;
+	p[0].e = 0;
+	p[0].b = 0;
+	p[0].v.t = nullptr;
+	for (unsigned i = 1; i <= size; i++) {
+		p[i].e = OP_INVALID;
+		p[i].b = 0;
+		p[i].v.t = nullptr;
+	}
+	if (*last != nullptr)
+		(*last)[-1].v.t = p + 1;
+	*last = p + 1;
+	return p + 1;
+}
+
+// Lookup tables for the code lengths b[0..n-1]: codes below s stand for
+// themselves (literals, then end of block), the others for d[] plus e[]
+// extra bits. *m is the root lookup width asked for and comes back as the
+// one used. 0 complete, 1 incomplete (built anyway), 2 over-subscribed,
+// 3 out of memory.
+static int huft_build(struct inflate_call *cx, const unsigned *b, unsigned n,
+		      unsigned s, const u_short *d, const u_char *e,
+		      struct huft **t, int *m)
+{
+	unsigned count[BMAX + 1] = {};
+	*t = nullptr;
+	for (unsigned i = 0; i < n; i++)
+		count[b[i]]++;
+	if (count[0] == n) {
+		*m = 0;
+		return 0;
+	}
+	int left = 1;
+	for (int len = 1; len <= BMAX; len++) {
+		left <<= 1;
+		left -= count[len];
+		if (left < 0)
+			return 2;
+	}
+	int kmin = 1, kmax = BMAX;
+	while (count[kmin] == 0)
+		kmin++;
+	while (count[kmax] == 0)
+		kmax--;
+	int root = *m;
+	if (root > kmax)
+		root = kmax;
+	if (root < kmin)
+		root = kmin;
+	*m = root;
+
+	// Symbols in canonical order: by length, then by value.
+	unsigned offs[BMAX + 2];
+	offs[1] = 0;
+	for (int len = 1; len <= BMAX; len++)
+		offs[len + 1] = offs[len] + count[len];
+	u_short order[NMAX];
+	for (unsigned sym = 0; sym < n; sym++)
+		if (b[sym] != 0)
+			order[offs[b[sym]]++] = (u_short)sym;
+	unsigned ncodes = n - count[0];
+
+	struct huft *last = nullptr;
+	struct huft *tab = huft_alloc(cx, 1u << root, &last);
+	if (tab == nullptr)
+		return 3;
+	unsigned remaining[BMAX + 1];
+	memcpy(remaining, count, sizeof(remaining));
+	unsigned code = 0, rootmask = (1u << root) - 1;
+	int prevlen = kmin;
+	int prefix = -1;
+	struct huft *sub = nullptr;
+	int subbits = 0;
+
+	for (unsigned idx = 0; idx < ncodes; idx++) {
+		unsigned sym = order[idx];
+		int len = (int)b[sym];
+		code <<= len - prevlen;
+		prevlen = len;
+
+		struct huft h;
+		if (sym < s) {
+			h.e = sym < 256 ? OP_LIT : OP_EOB;
+			h.v.n = (u_short)sym;
+		} else {
+			h.e = e[sym - s];
+			h.v.n = d[sym - s];
+		}
+		// Codes are sent most significant bit first into a stream read
+		// least significant bit first: index by the reversed code.
+		unsigned rev = 0;
+		for (int i = 0; i < len; i++)
+			rev |= ((code >> i) & 1) << (len - 1 - i);
+
+		if (len <= root) {
+			h.b = (u_char)len;
+			for (unsigned i = rev; i <= rootmask; i += 1u << len)
+				tab[i] = h;
+		} else {
+			if ((int)(rev & rootmask) != prefix) {
+				// Size the sub-table to hold every code that
+				// shares this prefix.
+				int curr = len - root;
+				int room = 1 << curr;
+				while (curr + root < kmax) {
+					room -= remaining[curr + root];
+					if (room <= 0)
+						break;
+					curr++;
+					room <<= 1;
+				}
+				sub = huft_alloc(cx, 1u << curr, &last);
+				if (sub == nullptr) {
+					huft_free(tab);
+					return 3;
+				}
+				subbits = curr;
+				prefix = (int)(rev & rootmask);
+				tab[prefix].e = (u_char)(16 + curr);
+				tab[prefix].b = (u_char)root;
+				tab[prefix].v.t = sub;
+			}
+			h.b = (u_char)(len - root);
+			for (unsigned i = rev >> root; i < (1u << subbits);
+			     i += 1u << (len - root))
+				sub[i] = h;
+		}
+		remaining[len]--;
+		code++;
+	}
+	*t = tab;
+	return left > 0 ? 1 : 0;
+}
+
+static int flush_window(struct inflate_call *cx, unsigned w)
+{
+	cx->wrapped = true;
+	return cx->g->gz_output(cx->g->gz_private, cx->g->gz_slide, w);
+}
+
+// Decodes literals and copies with the given tables up to the end of the
+// block.
+static int inflate_codes(struct inflate_call *cx, struct huft *tl,
+			 struct huft *td, int bl, int bd)
+{
+	struct inflate *g = cx->g;
+	u_long b = g->gz_bb;
+	unsigned k = g->gz_bk;
+	unsigned w = g->gz_wp;
+	u_char *slide = g->gz_slide;
+	unsigned ml = mask_bits[bl], md = mask_bits[bd];
+#define SAVE() (SAVEBITS(), g->gz_wp = w)
+
+	if (tl == nullptr) {  // a set without any code cannot even end
+		SAVE();
+		return 1;
+	}
+	for (;;) {
+		PEEKBITS(bl);
+		struct huft *t = tl + (b & ml);
+		unsigned e = t->e;
+		while (e > 16) {
+			if (e == OP_INVALID) {
+				SAVE();
+				return 1;
+			}
+			TAKEBITS(t->b);
+			e -= 16;
+			PEEKBITS(e);
+			t = t->v.t + (b & mask_bits[e]);
+			e = t->e;
+		}
+		TAKEBITS(t->b);
+		if (e == OP_LIT) {
+			slide[w++] = (u_char)t->v.n;
+			if (w == GZ_WSIZE) {
+				int r = flush_window(cx, w);
+				w = 0;
+				if (r != 0) {
+					SAVE();
+					return r;
+				}
+			}
+			continue;
+		}
+		if (e == OP_EOB)
+			break;
+
+		NEEDBITS(e);
+		unsigned n = t->v.n + (b & mask_bits[e]);
+		DUMPBITS(e);
+
+		if (td == nullptr) {  // a copy in a block without distances
+			SAVE();
+			return 1;
+		}
+		PEEKBITS(bd);
+		t = td + (b & md);
+		e = t->e;
+		while (e > 16) {
+			if (e == OP_INVALID) {
+				SAVE();
+				return 1;
+			}
+			TAKEBITS(t->b);
+			e -= 16;
+			PEEKBITS(e);
+			t = t->v.t + (b & mask_bits[e]);
+			e = t->e;
+		}
+		TAKEBITS(t->b);
+		if (e >= OP_EOB) {
+			SAVE();
+			return 1;
+		}
+		NEEDBITS(e);
+		unsigned dist = t->v.n + (b & mask_bits[e]);
+		DUMPBITS(e);
+		// Nothing precedes the first byte of output: a copy from
+		// there would read a window never written.
+		if (!cx->wrapped && dist > w) {
+			SAVE();
+			return 1;
+		}
+
+		unsigned src = (w - dist) & (GZ_WSIZE - 1);
+		while (n > 0) {
+			unsigned chunk = GZ_WSIZE - (src > w ? src : w);
+			if (chunk > n)
+				chunk = n;
+			n -= chunk;
+			if (src >= w || w - src >= chunk) {
+				// Source ahead of or clear of the destination:
+				// a forward block copy gives the same bytes.
+				memmove(slide + w, slide + src, chunk);
+				w += chunk;
+				src += chunk;
+			} else {
+				// Overlapping repeat of recent output.
+				do {
+					slide[w++] = slide[src++];
+				} while (--chunk);
+			}
+			src &= GZ_WSIZE - 1;
+			if (w == GZ_WSIZE) {
+				int r = flush_window(cx, w);
+				w = 0;
+				if (r != 0) {
+					SAVE();
+					return r;
+				}
+			}
+		}
+	}
+	SAVE();
+	return 0;
+#undef SAVE
+}
+
+static int inflate_stored(struct inflate_call *cx)
+{
+	struct inflate *g = cx->g;
+	u_long b = g->gz_bb;
+	unsigned k = g->gz_bk;
+	unsigned w = g->gz_wp;
+	u_char *slide = g->gz_slide;
+#define SAVE() (SAVEBITS(), g->gz_wp = w)
+
+	unsigned n = k & 7;
+	DUMPBITS(n);
+	NEEDBITS(16);
+	n = b & 0xffff;
+	DUMPBITS(16);
+	NEEDBITS(16);
+	if (n != (~b & 0xffff)) {
+		SAVE();
+		return 1;
+	}
+	DUMPBITS(16);
+	while (n-- > 0) {
+		// Whole bytes are left in the bit buffer only from a look-ahead;
+		// past them the data comes straight from the input.
+		if (k >= 8) {
+			slide[w++] = (u_char)b;
+			DUMPBITS(8);
+		} else {
+			int c = g->gz_input(g->gz_private);
+			if (c < 0) {
+				SAVE();
+				return 1;
+			}
+			slide[w++] = (u_char)c;
+		}
+		if (w == GZ_WSIZE) {
+			int r = flush_window(cx, w);
+			w = 0;
+			if (r != 0) {
+				SAVE();
+				return r;
+			}
+		}
+	}
+	SAVE();
+	return 0;
+#undef SAVE
+}
+
+static int inflate_fixed(struct inflate_call *cx)
+{
+	struct inflate *g = cx->g;
+	if (g->gz_fixed_tl == nullptr) {
+		unsigned l[NMAX];
+		int i;
+		for (i = 0; i < 144; i++)
+			l[i] = 8;
+		for (; i < 256; i++)
+			l[i] = 9;
+		for (; i < 280; i++)
+			l[i] = 7;
+		for (; i < NMAX; i++)
+			l[i] = 8;
+		struct huft *tl, *td;
+		int bl = FIXED_LBITS, bd = FIXED_DBITS;
+		int r = huft_build(cx, l, NMAX, 257, cplens, cplext, &tl, &bl);
+		if (r != 0) {
+			huft_free(tl);
+			return r;
+		}
+		for (i = 0; i < 30; i++)
+			l[i] = 5;
+		r = huft_build(cx, l, 30, 0, cpdist, cpdext, &td, &bd);
+		if (r > 1) {
+			huft_free(tl);
+			return r;
+		}
+		g->gz_fixed_tl = tl;
+		g->gz_fixed_td = td;
+		g->gz_fixed_bl = bl;
+		g->gz_fixed_bd = bd;
+	}
+	return inflate_codes(cx, g->gz_fixed_tl, g->gz_fixed_td, g->gz_fixed_bl,
+			     g->gz_fixed_bd);
+}
+
+static int inflate_dynamic(struct inflate_call *cx)
+{
+	struct inflate *g = cx->g;
+	u_long b = g->gz_bb;
+	unsigned k = g->gz_bk;
+	unsigned ll[NMAX + 32];
+	struct huft *tl = nullptr, *td = nullptr;
+	int bl, bd, r;
+#define SAVE() (SAVEBITS(), huft_free(tl))
+
+	NEEDBITS(5);
+	unsigned nl = 257 + (b & 0x1f);
+	DUMPBITS(5);
+	NEEDBITS(5);
+	unsigned nd = 1 + (b & 0x1f);
+	DUMPBITS(5);
+	NEEDBITS(4);
+	unsigned nb = 4 + (b & 0xf);
+	DUMPBITS(4);
+	if (nl > NMAX || nd > 32) {
+		SAVE();
+		return 1;
+	}
+
+	unsigned j;
+	for (j = 0; j < nb; j++) {
+		NEEDBITS(3);
+		ll[border[j]] = b & 7;
+		DUMPBITS(3);
+	}
+	for (; j < 19; j++)
+		ll[border[j]] = 0;
+	bl = CLBITS;
+	r = huft_build(cx, ll, 19, 19, nullptr, nullptr, &tl, &bl);
+	if (r != 0) {
+		if (r == 1)
+			huft_free(tl);
+		SAVEBITS();
+		return r;
+	}
+	if (tl == nullptr) {  // no code-length code at all
+		SAVEBITS();
+		return 1;
+	}
+
+	// The literal/length and distance code lengths, one sequence.
+	unsigned n = nl + nd, i = 0, l = 0;
+	unsigned m = mask_bits[bl];
+	while (i < n) {
+		PEEKBITS(bl);
+		struct huft *t = tl + (b & m);
+		if (t->e == OP_INVALID) {
+			SAVE();
+			return 1;
+		}
+		TAKEBITS(t->b);
+		j = t->v.n;
+		if (j < 16) {
+			ll[i++] = l = j;
+			continue;
+		}
+		if (j == 16) {
+			NEEDBITS(2);
+			j = 3 + (b & 3);
+			DUMPBITS(2);
+			// A repeat needs a length before it.
+			if (i == 0) {
+				SAVE();
+				return 1;
+			}
+		} else if (j == 17) {
+			NEEDBITS(3);
+			j = 3 + (b & 7);
+			DUMPBITS(3);
+			l = 0;
+		} else {
+			NEEDBITS(7);
+			j = 11 + (b & 0x7f);
+			DUMPBITS(7);
+			l = 0;
+		}
+		if (i + j > n) {
+			SAVE();
+			return 1;
+		}
+		while (j-- > 0)
+			ll[i++] = l;
+	}
+	huft_free(tl);
+	tl = nullptr;
+	SAVEBITS();
+#undef SAVE
+
+	bl = LBITS;
+	r = huft_build(cx, ll, nl, 257, cplens, cplext, &tl, &bl);
+	if (r != 0) {
+		if (r == 1) {
+			printf("(incomplete l-tree)  ");
+			huft_free(tl);
+		}
+		return r;
+	}
+	bd = DBITS;
+	r = huft_build(cx, ll + nl, nd, 0, cpdist, cpdext, &td, &bd);
+	if (r != 0) {
+		if (r == 1) {
+			printf("(incomplete d-tree)  ");
+		} else {
+			huft_free(tl);
+			return r;
+		}
+	}
+	r = inflate_codes(cx, tl, td, bl, bd);
+	huft_free(tl);
+	huft_free(td);
+	return r;
+}
+
+// One block: its header, then its data. *last is set from the final-block
+// bit.
+static int inflate_block(struct inflate_call *cx, int *last)
+{
+	struct inflate *g = cx->g;
+	u_long b = g->gz_bb;
+	unsigned k = g->gz_bk;
+#define SAVE() SAVEBITS()
+	NEEDBITS(1);
+	*last = (int)(b & 1);
+	DUMPBITS(1);
+	NEEDBITS(2);
+	unsigned t = b & 3;
+	DUMPBITS(2);
+	SAVE();
+#undef SAVE
+	switch (t) {
+	case 0:
+		return inflate_stored(cx);
+	case 1:
+		return inflate_fixed(cx);
+	case 2:
+		return inflate_dynamic(cx);
+	default:
+		return 2;
+	}
+}
+
+static int xinflate(struct inflate_call *cx)
+{
+	struct inflate *g = cx->g;
+	int last, r;
+
+	g->gz_fixed_tl = nullptr;
+	g->gz_fixed_td = nullptr;
+	g->gz_wp = 0;
+	g->gz_bk = 0;
+	g->gz_bb = 0;
+	do {
+		g->gz_hufts = 0;
+		r = inflate_block(cx, &last);
+		if (r != 0)
+			return r;
+	} while (!last);
+	return g->gz_output(g->gz_private, g->gz_slide, g->gz_wp);
+}
+
+int inflate(struct inflate *glbl)
+{
+	bool own = false;
+	if (glbl->gz_slide == nullptr) {
+		glbl->gz_slide = (u_char *)malloc(GZ_WSIZE, M_GZIP, M_WAITOK);
+		if (glbl->gz_slide == nullptr)
+			return ENOMEM;
+		own = true;
+	}
+	struct inflate_call cx = {glbl, false};
+	int r = xinflate(&cx);
+	if (glbl->gz_fixed_tl != nullptr) {
+		huft_free(glbl->gz_fixed_tl);
+		huft_free(glbl->gz_fixed_td);
+		glbl->gz_fixed_tl = nullptr;
+		glbl->gz_fixed_td = nullptr;
+	}
+	if (own) {
+		free(glbl->gz_slide, M_GZIP);
+		glbl->gz_slide = nullptr;
+	}
+	return r;
+}
+
+} // extern "C"

@@ -1,0 +1,21 @@
+// Processor accounting of the one-processor system: one processor, whose
+// id and mask come from its per-CPU record.
+
+#include "sys/kernel.h"
+#include "sys/pcpu.h"
+#include "sys/smp.h"
+
+extern "C" {
+int mp_ncpus;
+int mp_maxid;
+cpumask_t all_cpus;
+}
+
+extern "C" void mp_setvariables_for_up(void *dummy __unused)
+{
+	mp_ncpus = 1;
+	mp_maxid = PCPU_GET(cpuid);
+	all_cpus = PCPU_GET(cpumask);
+}
+SYSINIT(cpu_mp_setvariables, SI_SUB_TUNABLES, SI_ORDER_FIRST,
+	mp_setvariables_for_up, nullptr);

@@ -1,0 +1,62 @@
+#pragma once
+// System-call tables and the ABI record that names a
+// process's table and rules.
+
+#include "sys/types.h"
+
+struct thread;
+struct trapframe;
+
+typedef int sy_call_t(struct thread *td, void *args);
+
+// One system-call table entry: 24 bytes.
+struct sysent {
+	int sy_narg;           // argument words (low 16 bits) and SYF_* flags
+	sy_call_t *sy_call;    // handler: returns an errno value
+	uint32_t sy_auevent;   // the four further words: zero in every entry
+	uint32_t sy_systrace_args_func;
+	uint32_t sy_entry;
+	uint32_t sy_return;
+};
+static_assert(sizeof(struct sysent) == 24);
+static_assert(__builtin_offsetof(struct sysent, sy_narg) == 0);
+static_assert(__builtin_offsetof(struct sysent, sy_call) == 4);
+static_assert(__builtin_offsetof(struct sysent, sy_auevent) == 8);
+
+#define SYF_ARGMASK 0x0000ffff  // argument count in 32-bit words
+#define SYF_MPSAFE 0x00010000   // runs without Giant
+#define SYF_MAXARGS 8           // words the dispatcher copies at most
+
+// The native table (init_sysent.cc).
+#define SYS_syscall 0           // indirect call: the number is the first argument
+#define SYS_vrdnsys 159         // the maker's call
+#define SYS___syscall 198       // indirect call with a 64-bit number
+#define SYS_MAXSYSCALL 489
+
+// The ABI record. The trap path reads the table and its size, the number
+// mask, the errno translation, the trap-to-signal translation, the
+// argument fetch and the signal delivery function.
+struct sysentvec {
+	int sv_size;                   // entries in sv_table
+	struct sysent *sv_table;
+	u_int sv_mask;                 // applied to the call number, 0 = none
+	int sv_sigsize;                // signal translation table size
+	int *sv_sigtbl;                // signal translation, or none
+	int sv_errsize;                // errno translation table size
+	int *sv_errtbl;                // errno translation, or none
+	int (*sv_transtrap)(int signo, int type); // trap-to-signal, or none
+	int (*sv_fixup)(register_t **stack, void *imgp);
+	void (*sv_sendsig)(void (*catcher)(int), void *ksi, void *mask);
+	char *sv_sigcode;              // signal trampoline
+	int *sv_szsigcode;             // its size
+	// Argument fetch replacing the native one: (frame, argument buffer,
+	// pointer to the number, pointer to the argument address).
+	void (*sv_prepsyscall)(struct trapframe *frame, int *args, u_int *code,
+			       caddr_t *params);
+	const char *sv_name;
+};
+
+__BEGIN_DECLS
+extern struct sysent sysent[SYS_MAXSYSCALL];
+int nosys(struct thread *td, void *args);
+__END_DECLS

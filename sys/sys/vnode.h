@@ -1,0 +1,62 @@
+#pragma once
+// Vnodes: the file objects of the virtual file system layer. Until that
+// layer exists a vnode is an operations vector and the driver's data, and
+// the kernel reads and writes it through vn_rdwr.
+
+#include "sys/types.h"
+#include "sys/uio.h"
+
+struct mount;
+struct thread;
+struct ucred;
+struct vnode;
+
+// vn_rdwr I/O flags.
+#define IO_UNIT 0x0001         // all or nothing
+#define IO_NODELOCKED 0x0008   // the vnode is already locked
+
+#define NOCRED ((struct ucred *)0)
+#define MAXBSIZE 65536         // largest piece vn_rdwr_inchunks passes on
+
+struct vop_vector {
+	int (*vop_read)(struct vnode *vp, struct uio *uio, int ioflag,
+			struct ucred *cred);
+	int (*vop_write)(struct vnode *vp, struct uio *uio, int ioflag,
+			 struct ucred *cred);
+};
+
+struct vnode {
+	struct vop_vector *v_op;     // operations
+	struct mount *v_mount;       // file system it lives in, or null
+	void *v_data;                // the file system's own record
+};
+
+static inline int VOP_READ(struct vnode *vp, struct uio *uio, int ioflag,
+			   struct ucred *cred)
+{
+	if (vp->v_op == nullptr || vp->v_op->vop_read == nullptr)
+		return 45; // EOPNOTSUPP
+	return vp->v_op->vop_read(vp, uio, ioflag, cred);
+}
+
+static inline int VOP_WRITE(struct vnode *vp, struct uio *uio, int ioflag,
+			    struct ucred *cred)
+{
+	if (vp->v_op == nullptr || vp->v_op->vop_write == nullptr)
+		return 45; // EOPNOTSUPP
+	return vp->v_op->vop_write(vp, uio, ioflag, cred);
+}
+
+__BEGIN_DECLS
+// Reads or writes len bytes at offset. With aresid the bytes not moved are
+// stored there; without it a short transfer is EIO.
+int vn_rdwr(enum uio_rw rw, struct vnode *vp, void *base, int len,
+	    off_t offset, enum uio_seg segflg, int ioflg,
+	    struct ucred *active_cred, struct ucred *file_cred, int *aresid,
+	    struct thread *td);
+// The same for large buffers, in pieces of at most MAXBSIZE bytes.
+int vn_rdwr_inchunks(enum uio_rw rw, struct vnode *vp, void *base, size_t len,
+		     off_t offset, enum uio_seg segflg, int ioflg,
+		     struct ucred *active_cred, struct ucred *file_cred,
+		     size_t *aresid, struct thread *td);
+__END_DECLS

@@ -1,0 +1,179 @@
+// Callouts, the time-outs under every timed sleep.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fake_threads.h"
+#include "fakes.h"
+#include "sys/callout.h"
+#include "sys/kernel.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+
+namespace {
+
+std::vector<int> fired;
+void note(void *arg) { fired.push_back((int)(intptr_t)arg); }
+
+class Callout : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		fake::reset();
+		fake::locks_reset();
+		mtx_unlock(&Giant);
+		fired.clear();
+	}
+};
+
+TEST_F(Callout, InitForms)
+{
+	struct callout c;
+	callout_init(&c, 1);
+	EXPECT_EQ(c.c_mtx, nullptr);
+	EXPECT_EQ(c.c_flags, CALLOUT_RETURNUNLOCKED);
+	callout_init(&c, 0);
+	EXPECT_EQ(c.c_mtx, &Giant);
+	EXPECT_EQ(c.c_flags, 0);
+	struct mtx m;
+	mtx_init(&m, "cm", nullptr, MTX_DEF);
+	callout_init_mtx(&c, &m, CALLOUT_RETURNUNLOCKED | CALLOUT_ACTIVE);
+	EXPECT_EQ(c.c_mtx, &m);
+	EXPECT_EQ(c.c_flags, CALLOUT_RETURNUNLOCKED);
+}
+
+TEST_F(Callout, ResetRunsAfterItsTicks)
+{
+	const int delays[] = {0, -5, 1, 3};
+	const int when[] = {1, 1, 1, 3}; // 0 and negative count as 1
+	for (int i = 0; i < 4; i++) {
+		fake::locks_reset();
+		mtx_unlock(&Giant);
+		fired.clear();
+		struct callout c;
+		callout_init(&c, 1);
+		EXPECT_EQ(callout_reset(&c, delays[i], note, (void *)(intptr_t)i), 0);
+		EXPECT_TRUE(callout_pending(&c));
+		EXPECT_TRUE(callout_active(&c));
+		fake::tick(when[i] - 1);
+		EXPECT_TRUE(fired.empty()) << i;
+		fake::tick(1);
+		EXPECT_EQ(fired, std::vector<int>{i});
+		EXPECT_FALSE(callout_pending(&c));
+		EXPECT_TRUE(callout_active(&c)); // softclock never clears it
+	}
+}
+
+TEST_F(Callout, ResetAndStopResults)
+{
+	struct callout c;
+	callout_init(&c, 1);
+	EXPECT_EQ(callout_stop(&c), 0); // idle
+	callout_reset(&c, 5, note, (void *)1);
+	EXPECT_EQ(callout_reset(&c, 2, note, (void *)2), 1); // moved
+	fake::tick(2);
+	EXPECT_EQ(fired, std::vector<int>{2});
+	callout_reset(&c, 2, note, (void *)3);
+	EXPECT_EQ(callout_stop(&c), 1);
+	EXPECT_FALSE(callout_active(&c));
+	fake::tick(5);
+	EXPECT_EQ(fired, std::vector<int>{2});
+	EXPECT_EQ(callout_drain(&c), 0); // idle: returns at once
+}
+
+TEST_F(Callout, HandlerRunsUnderItsMutex)
+{
+	struct mtx m;
+	bool owned = false;
+	mtx_init(&m, "cm", nullptr, MTX_DEF);
+	struct callout c;
+	callout_init_mtx(&c, &m, 0);
+	static bool *owned_p;
+	static struct mtx *m_p;
+	owned_p = &owned;
+	m_p = &m;
+	callout_reset(&c, 1, [](void *) { *owned_p = mtx_owned(m_p); }, nullptr);
+	fake::tick();
+	EXPECT_TRUE(owned);
+	EXPECT_TRUE(mtx_unowned(&m));
+
+	// Giant callouts run under Giant.
+	struct callout g;
+	callout_init(&g, 0);
+	static bool giant;
+	callout_reset(&g, 1, [](void *) { giant = mtx_owned(&Giant); }, nullptr);
+	fake::tick();
+	EXPECT_TRUE(giant);
+	EXPECT_TRUE(mtx_unowned(&Giant));
+}
+
+// softclock has taken the callout off the wheel but not yet its mutex;
+// a stop by the mutex's holder cancels it.
+TEST_F(Callout, StopWhileHoldingTheMutexCancelsTheDueCall)
+{
+	struct mtx m;
+	mtx_init(&m, "cm", nullptr, MTX_DEF);
+	struct callout c;
+	callout_init_mtx(&c, &m, 0);
+	callout_reset(&c, 1, note, (void *)7);
+	int stopped = -1;
+	fake::at_critical_exit(curthread, [&] {
+		// The first outermost section left inside softclock is the
+		// release of callout_lock before the handler's mutex.
+		mtx_lock(&m);
+		stopped = callout_stop(&c);
+		mtx_unlock(&m);
+	});
+	fake::tick();
+	EXPECT_EQ(stopped, 1);
+	EXPECT_TRUE(fired.empty());
+}
+
+TEST_F(Callout, LegacyTimeouts)
+{
+	struct callout_handle h;
+	callout_handle_init(&h);
+	EXPECT_EQ(h.callout, nullptr);
+	untimeout(note, nullptr, h); // null handle: nothing
+
+	h = timeout(note, (void *)1, 2);
+	ASSERT_NE(h.callout, nullptr);
+	EXPECT_TRUE(h.callout->c_flags & CALLOUT_LOCAL_ALLOC);
+	untimeout(note, (void *)2, h); // another argument: left alone
+	fake::tick(2);
+	EXPECT_EQ(fired, std::vector<int>{1});
+	EXPECT_EQ(h.callout->c_func, nullptr); // back on the free list
+
+	h = timeout(note, (void *)3, 2);
+	untimeout(note, (void *)3, h);
+	fake::tick(3);
+	EXPECT_EQ(fired, std::vector<int>{1});
+
+	// The table has ncallout records.
+	std::vector<struct callout_handle> hs;
+	for (int i = 0; i < ncallout; i++)
+		hs.push_back(timeout(note, (void *)9, 100));
+	EXPECT_THROW(timeout(note, nullptr, 1), fake::Panic);
+	panicstr = nullptr;
+	mtx_unlock_spin(&callout_lock); // the panic left it held
+}
+
+TEST_F(Callout, LongBucketsAreWalkedInSteps)
+{
+	// 150 callouts due on later laps share the bucket of one due now.
+	std::vector<struct callout> cs(151);
+	for (int i = 0; i < 150; i++) {
+		callout_init(&cs[i], 1);
+		callout_reset(&cs[i], 1 + callwheelsize * (i + 1), note, (void *)100);
+	}
+	callout_init(&cs[150], 1);
+	callout_reset(&cs[150], 1, note, (void *)1);
+	fake::tick();
+	EXPECT_EQ(fired, std::vector<int>{1});
+	for (auto &c : cs)
+		callout_stop(&c);
+}
+
+} // namespace

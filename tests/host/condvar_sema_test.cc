@@ -1,0 +1,244 @@
+// Condition variables and counting semaphores.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fake_threads.h"
+#include "fakes.h"
+#include "sys/condvar.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/sema.h"
+#include "sys/sleepqueue.h"
+#include "sys/systm.h"
+
+namespace {
+
+int signal_result;
+int signal_hook(struct thread *) { return signal_result; }
+
+class CondSema : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		fake::reset();
+		fake::locks_reset();
+		mtx_unlock(&Giant);
+		signal_result = 0;
+		sleepq_signal_hook = signal_hook;
+		mtx_init(&m, "cv mtx", nullptr, MTX_DEF);
+		cv_init(&cv, "cvdesc");
+	}
+	void TearDown() override { sleepq_signal_hook = nullptr; }
+	struct mtx m;
+	struct cv cv;
+};
+
+TEST_F(CondSema, SignalWithoutWaitersDoesNothing)
+{
+	EXPECT_STREQ(cv_wmesg(&cv), "cvdesc");
+	cv_signal(&cv);
+	cv_broadcast(&cv);
+	EXPECT_EQ(cv.cv_waiters, 0);
+	EXPECT_EQ(sleepq_lookup(&cv), nullptr);
+}
+
+TEST_F(CondSema, OneSignalWakesExactlyOne)
+{
+	int woken = 0;
+	for (int i = 0; i < 2; i++)
+		fake::spawn("w", 150, [&] {
+			mtx_lock(&m);
+			cv_wait(&cv, &m);
+			EXPECT_TRUE(mtx_owned(&m));
+			woken++;
+			mtx_unlock(&m);
+		});
+	EXPECT_EQ(fake::run(), 2);
+	EXPECT_EQ(cv.cv_waiters, 2);
+	struct thread *td = TAILQ_FIRST(&sleepq_lookup(&cv)->sq_blocked[0]);
+	EXPECT_STREQ(td->td_wmesg, "cvdesc");
+	cv_signal(&cv);
+	EXPECT_EQ(cv.cv_waiters, 1);
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_EQ(woken, 1);
+	cv_signal(&cv);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(woken, 2);
+}
+
+TEST_F(CondSema, BroadcastRaisesWorsePriorities)
+{
+	std::vector<fake::KThread *> ks;
+	const int pri[] = {60, 80, 120, 200};
+	for (int p : pri)
+		ks.push_back(fake::spawn("w", p, [&] {
+			mtx_lock(&m);
+			cv_wait(&cv, &m);
+			mtx_unlock(&m);
+		}));
+	fake::run();
+	cv_broadcastpri(&cv, 80);
+	EXPECT_EQ(cv.cv_waiters, 0);
+	const int want[] = {60, 80, 80, 80};
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(fake::td(ks[i])->td_priority, want[i]);
+	EXPECT_EQ(fake::run(), 0);
+}
+
+TEST_F(CondSema, TimedWaitTimesOutWithTheMutexHeld)
+{
+	int r = -1;
+	bool held = false;
+	fake::spawn("t", 150, [&] {
+		mtx_lock(&m);
+		r = cv_timedwait(&cv, &m, 5);
+		held = mtx_owned(&m);
+		mtx_unlock(&m);
+	});
+	fake::run();
+	fake::tick(5);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(r, EWOULDBLOCK);
+	EXPECT_TRUE(held);
+	EXPECT_EQ(cv.cv_waiters, 1); // a stale hint until a broadcast
+	cv_signal(&cv);              // finds the queue empty
+	EXPECT_EQ(cv.cv_waiters, 0);
+}
+
+TEST_F(CondSema, WaitGivesUpGiantAndTakesItBackFirst)
+{
+	int depth = -1;
+	auto k = fake::spawn("g", 150, [&] {
+		mtx_lock(&Giant);
+		mtx_lock(&Giant);
+		mtx_lock(&m);
+		cv_wait(&cv, &m);
+		depth = (int)Giant.mtx_recurse + 1;
+		EXPECT_TRUE(mtx_owned(&Giant));
+		mtx_unlock(&m);
+		mtx_unlock(&Giant);
+		mtx_unlock(&Giant);
+	});
+	fake::run();
+	EXPECT_TRUE(mtx_unowned(&Giant));
+	mtx_lock(&m); // hold the mutex: it gets Giant, then blocks on us
+	cv_signal(&cv);
+	fake::run();
+	EXPECT_EQ(mtx_owner(&Giant), fake::td(k));
+	EXPECT_TRUE(TD_ON_LOCK(fake::td(k)));
+	mtx_unlock(&m);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(depth, 2);
+}
+
+TEST_F(CondSema, SignalCatchingWaits)
+{
+	signal_result = EINTR;
+	int r1 = 0, r2 = 0;
+	fake::spawn("s", 150, [&] {
+		mtx_lock(&m);
+		r1 = cv_wait_sig(&cv, &m);
+		r2 = cv_timedwait_sig(&cv, &m, 4);
+		mtx_unlock(&m);
+	});
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(r1, EINTR);
+	EXPECT_EQ(r2, EINTR);
+
+	signal_result = 0;
+	int r3 = -1;
+	fake::spawn("t", 150, [&] {
+		mtx_lock(&m);
+		r3 = cv_timedwait_sig(&cv, &m, 4);
+		mtx_unlock(&m);
+	});
+	fake::run();
+	fake::tick(4);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(r3, EWOULDBLOCK);
+}
+
+TEST_F(CondSema, ColdWaitReturnsAtOnce)
+{
+	cold = 1;
+	mtx_lock(&m);
+	EXPECT_EQ(cv_timedwait(&cv, &m, 5), 0);
+	cv_wait(&cv, &m);
+	EXPECT_TRUE(mtx_owned(&m));
+	mtx_unlock(&m);
+	cold = 0;
+	EXPECT_EQ(cv.cv_waiters, 0);
+}
+
+TEST_F(CondSema, SemaphoreInit)
+{
+	struct sema s;
+	sema_init(&s, 2, "sem");
+	EXPECT_STREQ(s.sema_mtx.lock_object.lo_name, "sem");
+	EXPECT_STREQ(s.sema_mtx.lock_object.lo_type, "sema backing lock");
+	EXPECT_EQ(s.sema_mtx.lock_object.lo_flags & (LO_QUIET | LO_WITNESS),
+		  (u_int)LO_QUIET);
+	EXPECT_STREQ(s.sema_cv.cv_description, "sem");
+	EXPECT_EQ(sema_value(&s), 2);
+	EXPECT_EQ(sema_trywait(&s), 1);
+	EXPECT_EQ(sema_trywait(&s), 1);
+	EXPECT_EQ(sema_trywait(&s), 0);
+	sema_post(&s);
+	EXPECT_EQ(sema_trywait(&s), 1);
+	EXPECT_EQ(sema_value(&s), 0);
+	sema_destroy(&s);
+	EXPECT_EQ(s.sema_mtx.mtx_lock, (uintptr_t)MTX_DESTROYED);
+}
+
+TEST_F(CondSema, SemaphoreWaitBlocksUntilPost)
+{
+	struct sema s;
+	int got = 0;
+	sema_init(&s, 0, "sem");
+	for (int i = 0; i < 2; i++)
+		fake::spawn("w", 150, [&] {
+			sema_wait(&s);
+			got++;
+		});
+	EXPECT_EQ(fake::run(), 2);
+	EXPECT_EQ(s.sema_waiters, 2);
+	sema_post(&s);
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_EQ(got, 1);
+	sema_post(&s);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(got, 2);
+	EXPECT_EQ(sema_value(&s), 0);
+	EXPECT_EQ(s.sema_waiters, 0);
+}
+
+TEST_F(CondSema, SemaphoreTimedWait)
+{
+	struct sema s;
+	sema_init(&s, 0, "sem");
+	int r = -1;
+	fake::spawn("t", 150, [&] { r = sema_timedwait(&s, 3); });
+	fake::run();
+	fake::tick(3);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(r, EWOULDBLOCK);
+
+	// The unit arrives exactly when the time-out fires: it is taken.
+	r = -1;
+	fake::spawn("t", 150, [&] { r = sema_timedwait(&s, 3); });
+	fake::run();
+	fake::tick(3);
+	sema_post(&s);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(r, 0);
+	EXPECT_EQ(sema_value(&s), 0);
+
+	sema_post(&s);
+	EXPECT_EQ(sema_timedwait(&s, 3), 0); // no wait needed
+}
+
+} // namespace

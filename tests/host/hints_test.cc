@@ -1,0 +1,210 @@
+// Device hints: lookups over the compiled-in block and over the kernel
+// environment, the unit -1 wildcard, iteration and the name-copy ring.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "kern_fixture.h"
+
+#include "sys/errno.h"
+#include "sys/hints.h"
+
+namespace {
+
+class Hints : public ::testing::Test {
+protected:
+	kfix::EnvBlock env;
+	void SetUp() override
+	{
+		fake::reset();
+		kfix::enter();
+		use_mode(HINTMODE_STATIC);
+	}
+	void TearDown() override
+	{
+		use_mode(HINTMODE_STATIC);
+		kfix::EnvBlock::drop_dynamic();
+		kfix::leave();
+		fake::reset();
+	}
+	// The source is chosen again at the next lookup.
+	static void use_mode(int mode)
+	{
+		hintmode = mode;
+		checkmethod = 1;
+	}
+};
+
+TEST_F(Hints, CompiledInBlockHoldsTheSystemsHints)
+{
+	int n = 0;
+	for (const char *cp = static_hints; *cp != '\0'; cp += strlen(cp) + 1)
+		n++;
+	EXPECT_EQ(n, 77);
+	EXPECT_STREQ(static_hints, "hint.apic.0.disabled=1");
+}
+
+TEST_F(Hints, NumbersComeFromTheWholeValue)
+{
+	struct {
+		const char *name;
+		int unit;
+		const char *res;
+		int error;
+		int value;
+	} cases[] = {
+	    {"sio", 0, "irq", 0, 4},       {"sio", 3, "irq", 0, 9},
+	    {"sio", 4, "irq", ENOENT, 0},  {"sio", 0, "nosuch", ENOENT, 0},
+	    {"fdc", 0, "port", 0, 0x3f0},  {"ed", 0, "maddr", 0, 0xd8000},
+	    {"sc", 0, "flags", 0, 0x100},  {"atkbdc", 0, "port", 0, 0x60},
+	    {"sio", 0, "at", EFTYPE, 0},   {"nodev", 0, "irq", ENOENT, 0},
+	};
+	for (auto &c : cases) {
+		int v = -99;
+		EXPECT_EQ(resource_int_value(c.name, c.unit, c.res, &v), c.error)
+		    << c.name << c.unit << "." << c.res;
+		EXPECT_EQ(v, c.error ? -99 : c.value) << c.name << c.unit;
+		long lv = -99;
+		EXPECT_EQ(resource_long_value(c.name, c.unit, c.res, &lv), c.error);
+		EXPECT_EQ(lv, c.error ? -99 : c.value);
+	}
+	EXPECT_EQ(resource_int_value("sio", 0, "irq", nullptr), EINVAL);
+}
+
+TEST_F(Hints, DisabledIsTheValueOrZero)
+{
+	EXPECT_EQ(resource_disabled("ed", 0), 1);
+	EXPECT_EQ(resource_disabled("apic", 0), 1);
+	EXPECT_EQ(resource_disabled("sio", 0), 0);
+	EXPECT_EQ(resource_disabled("nodev", 7), 0);
+}
+
+TEST_F(Hints, StringValuesPointIntoTheHint)
+{
+	const char *s = nullptr;
+	EXPECT_EQ(resource_string_value("fd", 1, "at", &s), 0);
+	EXPECT_STREQ(s, "fdc0");
+	EXPECT_GE(s, static_hints);
+	EXPECT_LT(s, static_hints + 1505);
+	EXPECT_EQ(resource_string_value("fd", 2, "at", &s), ENOENT);
+}
+
+TEST_F(Hints, FindMatchVisitsEveryDeviceInOrder)
+{
+	std::vector<std::string> seen;
+	int anchor = 0, unit, error;
+	const char *name;
+	while ((error = resource_find_match(&anchor, &name, &unit, "at",
+					    "isa")) == 0)
+		seen.push_back(std::string(name) + std::to_string(unit));
+	EXPECT_EQ(error, ENOENT);
+	EXPECT_EQ(seen, (std::vector<std::string>{
+			    "fdc0", "ata0", "ata1", "adv0", "bt0", "aha0",
+			    "aic0", "atkbdc0", "vga0", "sc0", "vt0", "sio0",
+			    "sio1", "sio2", "sio3", "ppc0", "ed0", "cs0",
+			    "sn0", "ie0", "fe0", "lnc0"}));
+}
+
+TEST_F(Hints, FindDevReturnsEachUnitOfOneDevice)
+{
+	std::vector<int> units;
+	int anchor = 0, unit;
+	while (resource_find_dev(&anchor, "sio", &unit, "at", "isa") == 0)
+		units.push_back(unit);
+	EXPECT_EQ(units, (std::vector<int>{0, 1, 2, 3}));
+	anchor = 0;
+	EXPECT_EQ(resource_find_dev(&anchor, "fd", &unit, "at", "isa"), ENOENT);
+}
+
+// Unit -1 answers for every unit an exact hint does not name.
+TEST_F(Hints, UnitMinusOneIsTheWildcard)
+{
+	env.load({"hint.sio.0.irq=4", "hint.sio.-1.irq=7", "other=1",
+		  "hint.sio.5.irq=0x0B", "hint.sio.6.irq=", "hint.sio.7.irq=12abc"});
+	for (int phase = 0; phase < 2; phase++) {
+		if (phase == 1)
+			env.go_dynamic();
+		use_mode(HINTMODE_KENV);
+		struct {
+			int unit, error, value;
+		} cases[] = {{0, 0, 4},  {4, 0, 7},  {-1, 0, 7}, {5, 0, 11},
+			     // An empty value does not scan: that hint is
+			     // invalid and the wildcard answers.
+			     {6, 0, 7},  {7, EFTYPE, 0}};
+		for (auto &c : cases) {
+			int v = -99;
+			EXPECT_EQ(resource_int_value("sio", c.unit, "irq", &v),
+				  c.error)
+			    << "phase " << phase << " unit " << c.unit;
+			if (c.error == 0) {
+				EXPECT_EQ(v, c.value) << c.unit;
+			}
+		}
+		// This source has no compiled-in hints.
+		int v;
+		EXPECT_EQ(resource_int_value("fdc", 0, "irq", &v), ENOENT);
+	}
+}
+
+// Mode 2 takes the environment only when it holds some hint.
+TEST_F(Hints, FallbackModeChoosesTheEnvironmentWhenItHasHints)
+{
+	int v;
+	env.load({"a=1"});
+	use_mode(HINTMODE_FALLBACK);
+	EXPECT_EQ(resource_int_value("sio", 0, "irq", &v), 0);
+	EXPECT_EQ(v, 4);
+
+	env.load({"a=1", "hint.sio.0.irq=5"});
+	env.go_dynamic();
+	use_mode(HINTMODE_FALLBACK);
+	EXPECT_EQ(resource_int_value("sio", 0, "irq", &v), 0);
+	EXPECT_EQ(v, 5);
+	EXPECT_EQ(checkmethod, 0);
+	EXPECT_EQ(resource_int_value("sio", 1, "irq", &v), ENOENT);
+}
+
+// A malformed hint is reported at its first sighting and defaced so it is
+// never taken for a hint again.
+TEST_F(Hints, InvalidHintIsReportedOnce)
+{
+	env.load({"hint.foo=1", "hint.foo.0.bar=2"});
+	env.go_dynamic();
+	use_mode(HINTMODE_KENV);
+	int v;
+	EXPECT_EQ(resource_int_value("foo", 0, "bar", &v), 0);
+	EXPECT_EQ(v, 2);
+	EXPECT_EQ(fake::console, "CONFIG: invalid hint 'hint.foo=1'\n");
+	EXPECT_EQ(kfix::dynamic_entries()[0], "Hint.foo=1");
+	fake::console.clear();
+	EXPECT_EQ(resource_int_value("foo", 0, "bar", &v), 0);
+	EXPECT_EQ(fake::console, "");
+}
+
+TEST_F(Hints, NameCopiesShareARing)
+{
+	// The longest copy takes the whole ring from its start.
+	std::string big(255, 'x');
+	const char *c = resource_string_copy(big.c_str(), 0);
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(std::string(c), big);
+	EXPECT_EQ(resource_string_copy(std::string(256, 'y').c_str(), 0),
+		  nullptr);
+
+	const char *a = resource_string_copy("abc", 0);
+	const char *b = resource_string_copy("defgh", 3);
+	EXPECT_EQ(a, c);
+	EXPECT_STREQ(a, "abc");
+	EXPECT_STREQ(b, "def");
+	EXPECT_EQ(b, a + 4);
+	// Copies keep fitting as the ring wraps.
+	for (int i = 0; i < 200; i++) {
+		const char *p = resource_string_copy("0123456789", 0);
+		ASSERT_STREQ(p, "0123456789");
+	}
+}
+
+} // namespace

@@ -1,0 +1,121 @@
+// Boot-time parameters: defaults, tunables and the values sized from
+// memory.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fakes.h"
+#include "kern_fixture.h"
+
+#include "sys/kernel.h"
+
+namespace {
+
+class Param : public ::testing::Test {
+protected:
+	kfix::EnvBlock env;
+	void SetUp() override { fake::reset(); }
+	void TearDown() override { fake::reset(); }
+};
+
+TEST_F(Param, ClockRateAndSegmentSizes)
+{
+	env.load({});
+	init_param1();
+	EXPECT_EQ(hz, 1000);
+	EXPECT_EQ(tick, 1000);
+	EXPECT_EQ(maxswzone, 32 * 1024 * 1024);
+	EXPECT_EQ(maxbcache, 70 * 1024 * 1024);
+	EXPECT_EQ(maxtsiz, 128ul << 20);
+	EXPECT_EQ(dfldsiz, 128ul << 20);
+	EXPECT_EQ(maxdsiz, 1ul << 30);
+	EXPECT_EQ(dflssiz, 8ul << 20);
+	EXPECT_EQ(maxssiz, 64ul << 20);
+	EXPECT_EQ(sgrowsiz, 128ul << 10);
+
+	env.load({"kern.hz=100", "kern.maxdsiz=512m", "kern.sgrowsiz=bogus",
+		  "kern.maxbcache=0x1000"});
+	init_param1();
+	EXPECT_EQ(hz, 100);
+	EXPECT_EQ(tick, 10000);
+	EXPECT_EQ(maxdsiz, 512ul << 20);
+	EXPECT_EQ(sgrowsiz, 128ul << 10);
+	EXPECT_EQ(maxbcache, 0x1000);
+}
+
+// The tick length is 1000000 / hz: a rate that would make it zero or
+// divide by zero keeps the default.
+TEST_F(Param, UnusableClockRateKeepsTheDefault)
+{
+	for (const char *bad : {"0", "-100", "1000001", "4g"}) {
+		env.load({std::string("kern.hz=") + bad});
+		fake::console.clear();
+		init_param1();
+		EXPECT_EQ(hz, 1000) << bad;
+		EXPECT_EQ(tick, 1000) << bad;
+		EXPECT_NE(fake::console.find("out of range"), std::string::npos);
+	}
+	env.load({"kern.hz=1000000"});
+	init_param1();
+	EXPECT_EQ(tick, 1);
+}
+
+TEST_F(Param, LimitsFollowMemoryAndTunables)
+{
+	struct {
+		long pages;
+		std::vector<std::string> env;
+		int maxusers, maxproc, maxfiles, maxprocperuid, ncallout;
+	} cases[] = {
+	    // Sized from 128 MB.
+	    {32768, {"kern.maxusers=0"}, 64, 1044, 2088, 939, 3148},
+	    // The default of 16 users fits 16 MB.
+	    {4096, {}, 16, 276, 552, 248, 844},
+	    // A tuned maxproc is capped by memory too.
+	    {65536, {"kern.maxproc=100000"}, 16, 5461, 10922, 4914, 16399},
+	    // Sizing from memory is clamped to 32..384 users.
+	    {2048, {"kern.maxusers=0"}, 32, 170, 340, 153, 526},
+	    {1 << 20, {"kern.maxusers=0"}, 384, 6164, 12328, 5547, 18508},
+	    {65536, {"kern.maxfiles=50", "kern.ncallout=7"}, 16, 276, 50, 248, 7},
+	};
+	for (auto &c : cases) {
+		env.load(c.env);
+		init_param2(c.pages);
+		EXPECT_EQ(maxusers, c.maxusers) << c.pages;
+		EXPECT_EQ(maxproc, c.maxproc) << c.pages;
+		EXPECT_EQ(maxfiles, c.maxfiles) << c.pages;
+		EXPECT_EQ(maxprocperuid, c.maxprocperuid) << c.pages;
+		EXPECT_EQ(maxfilesperproc, maxfiles) << c.pages;
+		EXPECT_EQ(ncallout, c.ncallout) << c.pages;
+		EXPECT_EQ(nbuf, 0);
+		EXPECT_EQ(lockable_mem_ratio, 3);
+	}
+	env.load({"kern.nbuf=300", "kern.lockable_mem_ratio=4"});
+	init_param2(4096);
+	EXPECT_EQ(nbuf, 300);
+	EXPECT_EQ(lockable_mem_ratio, 4);
+}
+
+TEST_F(Param, PipeMemoryHasAFloor)
+{
+	struct {
+		long pages;
+		const char *tunable;
+		int want;
+	} cases[] = {{2048, nullptr, 524288},
+		     {40960, nullptr, 2048 * 4096},
+		     {2560, nullptr, 524288},
+		     {2580, nullptr, 129 * 4096},
+		     {40960, "kern.ipc.maxpipekva=1m", 1 << 20}};
+	for (auto &c : cases) {
+		if (c.tunable)
+			env.load({c.tunable});
+		else
+			env.load({});
+		init_param3(c.pages);
+		EXPECT_EQ(maxpipekva, c.want) << c.pages;
+	}
+}
+
+} // namespace

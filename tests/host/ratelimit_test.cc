@@ -1,0 +1,109 @@
+// The rate-limit throttle on a hand-driven uptime clock.
+
+#include <gtest/gtest.h>
+
+#include "fake_time.h"
+#include "sys/ratelimit.h"
+
+namespace {
+
+constexpr int64_t SEC = 1000000;
+
+struct Throttle : ::testing::Test {
+	struct qvt_ratelimit_throttle st = QVT_RATELIMIT_THROTTLE_INITIALIZER;
+	void SetUp() override { fake::uptime_us = 5 * SEC; }
+	int allows() { return qvt_ratelimit_throttle_allows(&st); }
+	// Events allowed out of n calls made at once.
+	int burst(int n)
+	{
+		int ok = 0;
+		for (int i = 0; i < n; i++)
+			ok += allows();
+		return ok;
+	}
+};
+
+TEST_F(Throttle, FirstPassesThenSecondIsHeld)
+{
+	EXPECT_EQ(allows(), 1);
+	EXPECT_EQ(allows(), 0);
+	EXPECT_EQ(st.last.tv_sec, 5);
+}
+
+// Units are milliseconds within a second and 1048.576 per whole second:
+// an event costs 1000.
+TEST_F(Throttle, RefillsAtAboutOneEventPerSecond)
+{
+	allows();
+	fake::uptime_us += 999000;
+	EXPECT_EQ(allows(), 0);
+	fake::uptime_us += 1000;
+	EXPECT_EQ(allows(), 1);
+	EXPECT_EQ(allows(), 0);
+	fake::uptime_us += SEC;  // 1048 units
+	EXPECT_EQ(allows(), 1);
+	EXPECT_EQ(st.tokens, 48u);
+}
+
+TEST_F(Throttle, QuietPeriodAllowsABurstOfTen)
+{
+	allows();
+	fake::uptime_us += 10 * SEC;
+	EXPECT_EQ(burst(20), 10);
+	EXPECT_EQ(st.tokens, 0u);
+}
+
+// The 32-bit unit count wraps after 4096 s; a silence that long must still
+// refill the bucket.
+TEST_F(Throttle, SilenceLongerThanSixtyEightMinutesRefills)
+{
+	for (int64_t gap : {4096 * SEC, 4096 * SEC + 500000, 4100 * SEC,
+			    2 * 4096 * SEC, 30LL * 86400 * SEC}) {
+		SCOPED_TRACE(gap);
+		st = QVT_RATELIMIT_THROTTLE_INITIALIZER;
+		allows();
+		burst(5);
+		fake::uptime_us += gap;
+		EXPECT_EQ(burst(20), 10);
+	}
+}
+
+TEST_F(Throttle, CapZeroAndNoThresholdAlwaysAllows)
+{
+	st.cap = 0;
+	EXPECT_EQ(burst(50), 50);
+	fake::uptime_us += 4096 * SEC;
+	EXPECT_EQ(burst(50), 50);
+}
+
+TEST_F(Throttle, ActivityThresholdPassesOnlyBusyPeriods)
+{
+	st.cap = 0;
+	st.threshold = 3500;
+	// Activity + 1000 per call (the first call drains against time zero,
+	// leaving 0): the fifth call in a row exceeds 3500.
+	EXPECT_EQ(burst(4), 0);
+	EXPECT_EQ(allows(), 1);
+	EXPECT_EQ(st.activity, 4000u);
+	// It drains one per unit, never below zero.
+	fake::uptime_us += 100 * SEC;
+	EXPECT_EQ(allows(), 0);
+	EXPECT_EQ(st.activity, 0u);
+	// A drain that would overflow 64 bits after a long gap still floors.
+	st.drain = 0xffffffffu;
+	fake::uptime_us += 2000000000LL * SEC;
+	EXPECT_EQ(allows(), 0);
+	EXPECT_EQ(st.activity, 0u);
+}
+
+TEST_F(Throttle, ElapsedTimeBorrowsAcrossMicroseconds)
+{
+	fake::uptime_us = 5 * SEC + 900000;
+	allows();
+	// 1.2 s later the microseconds went down: 1 s and 200000 us, 1248 units.
+	fake::uptime_us += 1200000;
+	EXPECT_EQ(allows(), 1);
+	EXPECT_EQ(st.tokens, 248u);
+}
+
+} // namespace

@@ -1,0 +1,645 @@
+// Machine initialisation as init386 left it: the memory map against what QEMU's BIOS says, real-mode
+// BIOS calls through vm86, the descriptor tables and task state, the
+// identified processor, the physical map's bootstrap and kernel mappings.
+
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/ktest.h"
+#include "sys/malloc.h"
+#include "sys/msgbuf.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "i386/include/bootinfo.h"
+#include "i386/include/clock.h"
+#include "i386/include/cpufunc.h"
+#include "i386/include/identcpu.h"
+#include "i386/include/md_var.h"
+#include "i386/include/pcb.h"
+#include "i386/include/pmap.h"
+#include "i386/include/segments.h"
+#include "i386/include/specialreg.h"
+#include "i386/include/trap.h"
+#include "i386/include/vm86.h"
+
+static u_long env_ulong(const char *name, u_long dflt)
+{
+	const char *v = getenv(name);
+	return v ? strtoul(v, nullptr, 0) : dflt;
+}
+
+// The BIOS data area's base-memory word (KB), as the BIOS keeps it.
+static u_int bda_basemem(void) { return *(volatile uint16_t *)(KERNBASE + 0x413); }
+
+struct smap_entry {
+	uint64_t base, length;
+	uint32_t type;
+} __packed;
+
+// Walk the BIOS memory map again through vm86; returns the entry count.
+static int read_e820(struct smap_entry *out, int max)
+{
+	struct vm86frame vmf;
+	struct vm86context vmc;
+	bzero(&vmf, sizeof(vmf));
+	bzero(&vmc, sizeof(vmc));
+	static char page[PAGE_SIZE] __aligned(PAGE_SIZE);
+	auto *buf = (struct smap_entry *)vm86_addpage(&vmc, 2, (vm_offset_t)page);
+	u_short seg, off;
+	if (!vm86_getptr(&vmc, (vm_offset_t)buf, &seg, &off))
+		return -1;
+	vmf.vmf_vm86_es = seg;
+	vmf.vmf_di = off;
+	int n = 0;
+	vmf.vmf_ebx = 0;
+	do {
+		vmf.vmf_eax = 0xe820;
+		vmf.vmf_edx = 0x534d4150;
+		vmf.vmf_ecx = sizeof(*buf);
+		if (vm86_datacall(0x15, &vmf, &vmc) != 0 ||
+		    (u_int)vmf.vmf_eax != 0x534d4150)
+			break;
+		if (n < max)
+			out[n++] = *buf;
+	} while (vmf.vmf_ebx != 0);
+	return n;
+}
+
+KTEST(vm86_int12)
+{
+	struct vm86frame vmf;
+	bzero(&vmf, sizeof(vmf));
+	KT_CHECK_EQ(vm86_intcall(0x12, &vmf), 0);
+	KT_CHECK_EQ(vmf.vmf_ax & 0xffff, bda_basemem());
+	KT_CHECK_EQ(basemem, (int)bda_basemem());
+	KT_CHECK_EQ(basemem, 639);  // SeaBIOS keeps 1 KB for its EBDA
+	// Back in protected mode with interrupts still off, as before.
+	KT_CHECK_EQ(read_eflags() & PSL_I, 0);
+	KT_CHECK(PCPU_GET(curpcb) == thread0.td_pcb);
+	KT_CHECK_EQ(str(), 0x48);
+	KT_CHECK_EQ(rcr3(), IdlePTD);
+	KT_CHECK_EQ(((pd_entry_t *)PTDmap)[0], 0);
+	KT_CHECK_EQ(in_vm86call, 0);
+}
+
+KTEST(vm86_intcall_limits)
+{
+	struct vm86frame vmf;
+	bzero(&vmf, sizeof(vmf));
+	KT_CHECK_EQ(vm86_intcall(0x100, &vmf), EINVAL);
+	KT_CHECK_EQ(vm86_intcall(-1, &vmf), EINVAL);
+	// An unsupported INT 15h function answers with the carry flag.
+	bzero(&vmf, sizeof(vmf));
+	vmf.vmf_eax = 0xff00;
+	KT_CHECK_EQ(vm86_intcall(0x15, &vmf), 1);
+	// INT 15h E801: extended memory below and above 16 MB.
+	bzero(&vmf, sizeof(vmf));
+	vmf.vmf_eax = 0xe801;
+	KT_CHECK_EQ(vm86_intcall(0x15, &vmf), 0);
+	uint32_t ext = (vmf.vmf_cx & 0xffff) + (vmf.vmf_dx & 0xffff) * 64;
+	struct smap_entry map[16];
+	int n = read_e820(map, 16);
+	KT_REQUIRE(n > 0);
+	uint64_t top = 0;
+	for (int i = 0; i < n; i++)
+		if (map[i].type == 1 && map[i].base == 0x100000)
+			top = map[i].base + map[i].length;
+	KT_CHECK_EQ(0x100000 + (uint64_t)ext * 1024, top);
+}
+
+KTEST(vm86_e820_memory_map)
+{
+	struct smap_entry map[16];
+	int n = read_e820(map, 16);
+	KT_REQUIRE(n >= 2);
+	// The first entry is base memory, as INT 12h tells it.
+	KT_CHECK_EQ(map[0].base, 0);
+	KT_CHECK_EQ(map[0].type, 1);
+	KT_CHECK_EQ(map[0].length, (uint64_t)bda_basemem() * 1024);
+
+	// The top of usable RAM below 4 GB against QEMU's -m.
+	uint64_t top = 0;
+	for (int i = 0; i < n; i++)
+		if (map[i].type == 1 && map[i].base < 0xffffffffull &&
+		    map[i].base + map[i].length > top)
+			top = map[i].base + map[i].length;
+	u_long memsize = env_ulong("ktest.memsize", 0);
+	KT_REQUIRE(memsize != 0);
+	KT_CHECK(top <= memsize);
+	KT_CHECK(top + 1024 * 1024 > memsize);  // the BIOS keeps at most 1 MB
+
+	// Maxmem is the tested top, after "hw.physmem" (when given).
+	u_long cap = env_ulong("ktest.physmem_cap", 0);
+	uint64_t want = cap != 0 && cap < top ? cap : top;
+	KT_CHECK_EQ(ptoa((uint64_t)Maxmem), trunc_page(want));
+	KT_CHECK_EQ(realmem, Maxmem);
+}
+
+KTEST(phys_avail_layout)
+{
+	long pages = 0;
+	int pairs = 0;
+	for (int i = 0; phys_avail[i + 1] != 0; i += 2) {
+		KT_CHECK_EQ(phys_avail[i] & PAGE_MASK, 0);
+		KT_CHECK_EQ(phys_avail[i + 1] & PAGE_MASK, 0);
+		KT_CHECK(phys_avail[i] < phys_avail[i + 1]);
+		if (i > 0)
+			KT_CHECK(phys_avail[i] > phys_avail[i - 1]);
+		pages += atop(phys_avail[i + 1] - phys_avail[i]);
+		pairs++;
+	}
+	KT_CHECK(pairs >= 1 && pairs <= 4);
+	KT_CHECK_EQ(phys_avail[2 * pairs], 0);
+	KT_CHECK_EQ(phys_avail[2 * pairs + 1], 0);
+	KT_CHECK_EQ(phys_avail[0], PAGE_SIZE);  // page 0 is never used
+	// The message buffer was carved from the top of the last pair.
+	KT_CHECK_EQ(pages + atop(MSGBUF_SIZE), physmem);
+	KT_CHECK_EQ(phys_avail[2 * pairs - 1], avail_end);
+	KT_CHECK_EQ(avail_end + MSGBUF_SIZE, ptoa((vm_paddr_t)Maxmem));
+	// The kernel and its start-up allocations: not usable, but dumped.
+	for (int i = 0; phys_avail[i + 1] != 0; i += 2)
+		KT_CHECK(phys_avail[i + 1] <= KERNLOAD || phys_avail[i] >= physfree);
+	bool kernel_dumped = false;
+	for (int i = 0; dump_avail[i + 1] != 0; i += 2)
+		if (dump_avail[i] <= KERNLOAD && dump_avail[i + 1] >= physfree)
+			kernel_dumped = true;
+	KT_CHECK(kernel_dumped);
+	KT_CHECK_EQ(dump_avail[0], 0);
+	KT_CHECK_EQ(dump_avail[1] & PAGE_MASK, 0);
+}
+
+// Real-mode code of our own at 0x2000, entered with trap number 0x100 (low
+// 12 bits above 255: no stub, cs:ip as given). Each run checks what the
+// monitor did.
+static int run_real_mode(const u_char *code, size_t len, struct vm86frame *vmf)
+{
+	struct vm86context vmc;
+	bzero(&vmc, sizeof(vmc));
+	static u_char page[PAGE_SIZE] __aligned(PAGE_SIZE);
+	vm86_addpage(&vmc, 2, (vm_offset_t)page);
+	memcpy(page, code, len);
+	vmf->vmf_cs = 0x200;
+	vmf->vmf_ip = 0;
+	return vm86_datacall(0x100, vmf, &vmc);
+}
+
+KTEST(vm86_monitor_emulation)
+{
+	struct vm86frame vmf;
+	// cli; pushf; pop ax; sti; pushf; pop bx; mov cx, 0x1234; hlt
+	static const u_char flags_code[] = {0xfa, 0x9c, 0x58, 0xfb, 0x9c, 0x5b,
+					    0xb9, 0x34, 0x12, 0xf4};
+	bzero(&vmf, sizeof(vmf));
+	KT_CHECK_EQ(run_real_mode(flags_code, sizeof(flags_code), &vmf), 0);
+	KT_CHECK_EQ(vmf.vmf_cx & 0xffff, 0x1234);
+	KT_CHECK_EQ(vmf.vmf_ax & PSL_I, 0);       // after cli
+	KT_CHECK_EQ(vmf.vmf_bx & PSL_I, PSL_I);   // after sti
+	KT_CHECK_EQ(vmf.vmf_ax & PSL_IOPL, PSL_IOPL);
+
+	// int 0x12 from our code reaches the BIOS through the real-mode vector.
+	static const u_char int_code[] = {0xcd, 0x12, 0xf4};
+	bzero(&vmf, sizeof(vmf));
+	KT_CHECK_EQ(run_real_mode(int_code, sizeof(int_code), &vmf), 0);
+	KT_CHECK_EQ(vmf.vmf_ax & 0xffff, bda_basemem());
+
+	// stc; hlt: the carry flag is the result.
+	static const u_char carry_code[] = {0xf9, 0xf4};
+	bzero(&vmf, sizeof(vmf));
+	KT_CHECK_EQ(run_real_mode(carry_code, sizeof(carry_code), &vmf), 1);
+
+	// mov eax, cr0 faults and is not emulated: trap number << 16.
+	static const u_char fault_code[] = {0x0f, 0x20, 0xc0, 0xf4};
+	bzero(&vmf, sizeof(vmf));
+	KT_CHECK_EQ(run_real_mode(fault_code, sizeof(fault_code), &vmf), 9 << 16);
+}
+
+KTEST(vm86_context_pointers)
+{
+	struct vm86context vmc;
+	bzero(&vmc, sizeof(vmc));
+	static char page[PAGE_SIZE] __aligned(PAGE_SIZE);
+	vm_offset_t kva = vm86_addpage(&vmc, 9, (vm_offset_t)page);
+	KT_CHECK_EQ(kva, (vm_offset_t)page);
+	KT_CHECK_EQ(vmc.pmap[0].flags, 0);
+	KT_CHECK_EQ(vmc.npages, 1);
+	u_short seg = 0, off = 1;
+	KT_CHECK_EQ(vm86_getptr(&vmc, kva, &seg, &off), 1);
+	KT_CHECK_EQ(seg, 0x900);
+	KT_CHECK_EQ(off, 0);
+	KT_CHECK_EQ(vm86_getptr(&vmc, kva + PAGE_SIZE, &seg, &off), 0);
+	KT_CHECK_EQ(vm86_getpage(&vmc, 9), kva);
+	KT_CHECK_EQ(vm86_getpage(&vmc, 8), 0);
+	KT_CHECK_EQ(vm86_getaddr(&vmc, 0x900, 0x10), kva + 0x10);
+	KT_CHECK_EQ(vm86_getaddr(&vmc, 0x800, 0x10), 0);
+}
+
+KTEST(vm86_region_layout)
+{
+	struct pcb *pcb = vm86pcb;
+	KT_REQUIRE(pcb != nullptr);
+	KT_CHECK_EQ((vm_offset_t)pcb, vm86paddr + 0x440);
+	KT_CHECK_EQ((u_int)pcb->pcb_esi, vm86pa | PG_V | PG_RW | PG_U);
+	KT_CHECK_EQ((u_int)pcb->pcb_ebp, vm86paddr - 88);
+	KT_CHECK_EQ((u_int)pcb->pcb_ebx, vm86paddr);
+	KT_CHECK_EQ(pcb->pcb_flags, PCB_VM86CALL);
+	KT_CHECK_EQ((vm_offset_t)pcb->pcb_ext, vm86paddr + 0x6b0);
+	auto *tssd = (struct segment_descriptor *)(vm86paddr + 0x6b0);
+	struct soft_segment_descriptor ssd;
+	sdtossd(tssd, &ssd);
+	KT_CHECK_EQ(ssd.ssd_base, vm86paddr + 0x6b8);
+	KT_CHECK_EQ(ssd.ssd_limit, 0x20a4);
+	KT_CHECK_EQ(ssd.ssd_type, SDT_SYS386TSS);
+	KT_CHECK_EQ(ssd.ssd_p, 1);
+	auto *tss = (struct i386tss *)(vm86paddr + 0x6b8);
+	KT_CHECK_EQ((u_int)tss->tss_esp0, vm86paddr);
+	KT_CHECK_EQ(tss->tss_ss0, 0x28);
+	KT_CHECK_EQ((u_int)tss->tss_ioopt >> 16, 0xa4);
+	KT_CHECK_EQ(*(u_char *)(vm86paddr + 0x275c), 0xff);
+	const pt_entry_t *vpt = (const pt_entry_t *)vm86paddr;
+	const pt_entry_t am = ~(pt_entry_t)(PG_A | PG_M);
+	KT_CHECK_EQ(vpt[0] & am, PG_V | PG_RW | PG_U);
+	KT_CHECK_EQ(vpt[0xa0] & am, 0xa0000 | PG_V | PG_RW | PG_U);
+	KT_CHECK_EQ(vpt[0xff] & am, 0xff000 | PG_V | PG_RW | PG_U);
+	KT_CHECK_EQ(vpt[0x9f] & am, 0x9f000 | PG_V | PG_RW | PG_U);  // above basemem
+	KT_CHECK_EQ(vpt[2], 0);  // context pages are entered per call only
+}
+
+// One descriptor of the GDT against the template's table.
+static void check_sd(struct ktest_case *kt__, int slot, u_int base, u_int limit,
+		     int type, int dpl, int p, int def32, int gran)
+{
+	struct soft_segment_descriptor ssd;
+	sdtossd(&gdt[slot], &ssd);
+	if (ssd.ssd_base != base || ssd.ssd_limit != limit || ssd.ssd_type != (u_int)type ||
+	    ssd.ssd_dpl != (u_int)dpl || ssd.ssd_p != (u_int)p ||
+	    ssd.ssd_def32 != (u_int)def32 || ssd.ssd_gran != (u_int)gran)
+		ktest_fail(kt__, __FILE__, __LINE__,
+			   "gdt[%d]: base 0x%x limit 0x%x type 0x%x dpl %d p %d "
+			   "def32 %d gran %d",
+			   slot, ssd.ssd_base, ssd.ssd_limit, ssd.ssd_type, ssd.ssd_dpl,
+			   ssd.ssd_p, ssd.ssd_def32, ssd.ssd_gran);
+}
+
+KTEST(gdt_layout)
+{
+	struct region_descriptor rd;
+	sgdt(&rd);
+	KT_CHECK_EQ(rd.rd_limit, 0x97);
+	KT_CHECK_EQ(rd.rd_base, (u_int)gdt);
+	struct pcpu *pc = &__pcpu[0];
+	check_sd(kt__, 0, 0, 0, 0, 0, 0, 0, 0);
+	check_sd(kt__, 1, (u_int)pc, 0xfffff, 0x13, 0, 1, 1, 1);
+	check_sd(kt__, 2, 0, 0xfffff, 0x13, 3, 1, 1, 1);
+	check_sd(kt__, 3, 0, 0xfffff, 0x13, 3, 1, 1, 1);
+	check_sd(kt__, 4, 0, 0xfffff, 0x1b, 0, 1, 1, 1);
+	check_sd(kt__, 5, 0, 0xfffff, 0x13, 0, 1, 1, 1);
+	check_sd(kt__, 6, 0, 0xfffff, 0x1b, 3, 1, 1, 1);
+	check_sd(kt__, 7, 0, 0xfffff, 0x13, 3, 1, 1, 1);
+	check_sd(kt__, 8, 0x400, 0xfffff, 0x13, 0, 1, 1, 1);
+	// The task register's TSS is busy once loaded.
+	check_sd(kt__, 9, (u_int)&pc->pc_common_tss, 0x67, 0xb, 0, 1, 0, 0);
+	check_sd(kt__, 10, (u_int)ldt, 0x87, 2, 3, 1, 0, 0);
+	check_sd(kt__, 11, (u_int)ldt, 0xfff, 2, 0, 1, 0, 0);
+	check_sd(kt__, 12, (u_int)&dblfault_tss, 0x67, 9, 0, 1, 0, 0);
+	check_sd(kt__, 13, 0, 0xfffff, 0x1b, 0, 1, 0, 1);
+	check_sd(kt__, 14, 0, 0xfffff, 0x1b, 0, 1, 0, 1);
+	check_sd(kt__, 15, 0, 0xfffff, 0x13, 0, 1, 1, 1);
+	check_sd(kt__, 16, 0, 0xfffff, 0x13, 0, 1, 0, 1);
+	check_sd(kt__, 17, 0, 0xfffff, 0x13, 0, 1, 0, 1);
+	check_sd(kt__, 18, 0, 0, 0, 0, 0, 0, 0);
+	// Live selectors.
+	u_short cs, ds, ss, fs;
+	__asm__ __volatile__("movw %%cs, %0; movw %%ds, %1; movw %%ss, %2; movw %%fs, %3"
+			     : "=r"(cs), "=r"(ds), "=r"(ss), "=r"(fs));
+	KT_CHECK_EQ(cs, 0x20);
+	KT_CHECK_EQ(ds, 0x28);
+	KT_CHECK_EQ(ss, 0x28);
+	KT_CHECK_EQ(fs, 0x08);
+	KT_CHECK_EQ(_ucodesel, 0x33);
+	KT_CHECK_EQ(_udatasel, 0x3b);
+	KT_CHECK_EQ(rgs() & 0xffff, 0x3b);  // cpu_setregs
+	KT_CHECK_EQ(rcr0() & 0x5002a, 0x5002a);
+}
+
+KTEST(ldt_layout)
+{
+	KT_CHECK_EQ(sldt(), 0x50);
+	KT_CHECK_EQ(_default_ldt, 0x50);
+	KT_CHECK_EQ(PCPU_GET(currentldt), 0x50);
+	struct soft_segment_descriptor ssd;
+	sdtossd(&ldt[LUCODE_SEL].sd, &ssd);
+	KT_CHECK_EQ(ssd.ssd_type, SDT_MEMERA);
+	KT_CHECK_EQ(ssd.ssd_dpl, 3);
+	KT_CHECK_EQ(ssd.ssd_limit, 0xfffff);
+	KT_CHECK(ssd.ssd_p && ssd.ssd_def32 && ssd.ssd_gran);
+	sdtossd(&ldt[LUDATA_SEL].sd, &ssd);
+	KT_CHECK_EQ(ssd.ssd_type, SDT_MEMRWA);
+	KT_CHECK_EQ(ssd.ssd_dpl, 3);
+	KT_CHECK(ssd.ssd_p && ssd.ssd_def32 && ssd.ssd_gran);
+	static const int gates[] = {0, 4, 16};
+	for (int slot : gates) {
+		const uint8_t *raw = (const uint8_t *)&ldt[slot];
+		struct gate_descriptor *gd = &ldt[slot].gd;
+		KT_CHECK_EQ(raw[5], 0xec);  // present, DPL 3, 386 call gate
+		KT_CHECK_EQ(gd->gd_selector, 0x20);
+		KT_CHECK_EQ(gd->gd_stkcpy, 1);
+		KT_CHECK_EQ((u_int)((gd->gd_hioffset << 16) | gd->gd_looffset),
+			    (u_int)Xlcall_syscall);
+	}
+	static const int empty[] = {1, 2, 6, 15};
+	for (int slot : empty)
+		KT_CHECK_EQ(ldt[slot].sd.sd_p, 0);
+}
+
+static void check_gate(struct ktest_case *kt__, int vec, void (*fn)(void), int type,
+		       int dpl)
+{
+	struct gate_descriptor *gd = &idt[vec];
+	u_int off = (gd->gd_hioffset << 16) | gd->gd_looffset;
+	if (off != (u_int)fn || gd->gd_type != (u_int)type || gd->gd_dpl != (u_int)dpl ||
+	    gd->gd_selector != 0x20 || !gd->gd_p)
+		ktest_fail(kt__, __FILE__, __LINE__,
+			   "idt[%d]: off 0x%x type %d dpl %d sel 0x%x p %d", vec, off,
+			   gd->gd_type, gd->gd_dpl, gd->gd_selector, gd->gd_p);
+}
+
+KTEST(idt_layout)
+{
+	struct region_descriptor rd;
+	sidt(&rd);
+	KT_CHECK_EQ(rd.rd_limit, 0x7ff);
+	KT_CHECK_EQ(rd.rd_base, (u_int)idt);
+	const int T = SDT_SYS386TGT, I = SDT_SYS386IGT;
+	check_gate(kt__, 0, Xdiv, T, 0);
+	check_gate(kt__, 1, Xdbg, I, 0);
+	check_gate(kt__, 2, Xnmi, I, 0);
+	check_gate(kt__, 3, Xbpt, I, 3);
+	check_gate(kt__, 4, Xofl, T, 3);
+	check_gate(kt__, 5, Xbnd, T, 0);
+	check_gate(kt__, 6, Xill, T, 0);
+	check_gate(kt__, 7, Xdna, T, 0);
+	check_gate(kt__, 9, Xfpusegm, T, 0);
+	check_gate(kt__, 10, Xtss, T, 0);
+	check_gate(kt__, 11, Xmissing, T, 0);
+	check_gate(kt__, 12, Xstk, T, 0);
+	check_gate(kt__, 13, Xprot, T, 0);
+	check_gate(kt__, 14, Xpage, I, 0);
+	check_gate(kt__, 15, Xrsvd, T, 0);
+	check_gate(kt__, 16, Xfpu, T, 0);
+	check_gate(kt__, 17, Xalign, T, 0);
+	check_gate(kt__, 18, Xmchk, T, 0);
+	check_gate(kt__, 19, Xxmm, T, 0);
+	check_gate(kt__, 20, Xrsvd, T, 0);
+	check_gate(kt__, 0x80, Xint0x80_syscall, T, 3);
+	check_gate(kt__, 0xff, Xrsvd, T, 0);
+	// The double fault is a task gate to slot 12.
+	struct gate_descriptor *df = &idt[8];
+	KT_CHECK_EQ(df->gd_type, SDT_SYSTASKGT);
+	KT_CHECK_EQ(df->gd_selector, 0x60);
+	KT_CHECK_EQ(df->gd_p, 1);
+	// The 8259A pair sits at 32-47, all masked but the cascade.
+	KT_CHECK_EQ(inb(0x21), 0xfb);
+	KT_CHECK_EQ(inb(0xa1), 0xff);
+}
+
+KTEST(task_state)
+{
+	struct pcpu *pc = &__pcpu[0];
+	KT_CHECK_EQ(str(), 0x48);
+	KT_CHECK_EQ((u_int)pc->pc_common_tss.tss_esp0, proc0kstack + 11648);
+	KT_CHECK_EQ((u_int)pc->pc_common_tss.tss_esp0, (u_int)thread0.td_pcb - 16);
+	KT_CHECK_EQ(pc->pc_common_tss.tss_ss0, 0x28);
+	KT_CHECK_EQ((u_int)pc->pc_common_tss.tss_ioopt, 0x680000u);
+	KT_CHECK(pc->pc_tss_gdt == &gdt[GPROC0_SEL]);
+	KT_CHECK(pc->pc_fsgs_gdt == &gdt[GUFS_SEL]);
+	// The copy was taken before ltr: the same descriptor, not busy.
+	KT_CHECK_EQ(pc->pc_common_tssd.sd_type, SDT_SYS386TSS);
+	KT_CHECK_EQ(gdt[GPROC0_SEL].sd_type, SDT_SYS386TSS | 2);
+	KT_CHECK_EQ(private_tss, 0);
+
+	KT_CHECK_EQ((u_int)dblfault_tss.tss_esp0, (u_int)dblfault_stack + PAGE_SIZE);
+	KT_CHECK_EQ(dblfault_tss.tss_esp, dblfault_tss.tss_esp0);
+	KT_CHECK_EQ(dblfault_tss.tss_esp1, dblfault_tss.tss_esp0);
+	KT_CHECK_EQ(dblfault_tss.tss_esp2, dblfault_tss.tss_esp0);
+	KT_CHECK_EQ(dblfault_tss.tss_ss, 0x28);
+	KT_CHECK_EQ(dblfault_tss.tss_ss0, 0x28);
+	KT_CHECK_EQ((u_int)dblfault_tss.tss_cr3, IdlePTD);
+	KT_CHECK_EQ((u_int)dblfault_tss.tss_eip, (u_int)dblfault_handler);
+	KT_CHECK_EQ(dblfault_tss.tss_eflags, 2);
+	KT_CHECK_EQ(dblfault_tss.tss_cs, 0x20);
+	KT_CHECK_EQ(dblfault_tss.tss_ds, 0x28);
+	KT_CHECK_EQ(dblfault_tss.tss_es, 0x28);
+	KT_CHECK_EQ(dblfault_tss.tss_gs, 0x28);
+	KT_CHECK_EQ(dblfault_tss.tss_fs, 0x08);
+	KT_CHECK_EQ(dblfault_tss.tss_ldt, 0x50);
+}
+
+KTEST(thread0_and_pcpu)
+{
+	struct pcpu *pc = &__pcpu[0];
+	KT_CHECK(curthread == &thread0);
+	KT_CHECK(PCPU_GET(curpcb) == thread0.td_pcb);
+	KT_CHECK(pc->pc_prvspace == pc);
+	KT_CHECK_EQ(pc->pc_acpi_id, 0xffffffffu);
+	KT_CHECK_EQ(thread0.td_kstack, proc0kstack);
+	KT_CHECK_EQ(thread0.td_kstack_pages, 3);
+	KT_CHECK_EQ((u_int)thread0.td_pcb, proc0kstack + 11664);
+	KT_CHECK_EQ(thread0.td_pcb->pcb_flags, 0);
+	KT_CHECK_EQ((u_int)thread0.td_pcb->pcb_cr3, IdlePTD);
+	KT_CHECK(thread0.td_pcb->pcb_ext == nullptr);
+	KT_CHECK(thread0.td_frame == &proc0_tf);
+	KT_CHECK(thread0.td_proc == &proc0);
+	KT_CHECK(thread0.td_ksegrp == &ksegrp0);
+	KT_CHECK(ksegrp0.kg_proc == &proc0);
+	KT_CHECK(TAILQ_FIRST(&proc0.p_threads) == &thread0);
+	KT_CHECK(TAILQ_FIRST(&proc0.p_ksegrps) == &ksegrp0);
+	KT_CHECK(TAILQ_FIRST(&ksegrp0.kg_threads) == &thread0);
+	KT_CHECK_EQ(proc0.p_numthreads, 1);
+	KT_CHECK_EQ(proc0.p_numksegrps, 1);
+}
+
+// The processor as QEMU's -cpu model presents it.
+KTEST(cpu_identification)
+{
+	u_int regs[4];
+	const char *model = getenv("ktest.cpu_model");
+	if (model != nullptr) {
+		char want[128];
+		strlcpy(want, model, sizeof(want));
+		for (char *p = want; *p; p++)
+			if (*p == '_')
+				*p = ' ';
+		KT_CHECK_STREQ(cpu_model, want);
+	}
+	KT_CHECK_EQ(cpu_vendor_id, identcpu_vendor_id(cpu_vendor));
+	KT_CHECK_EQ(has_f00f_bug, env_ulong("ktest.f00f", 0));
+	KT_CHECK_EQ(cpu_class, (int)env_ulong("ktest.cpuclass", cpu_class));
+	do_cpuid(0, regs);
+	KT_CHECK_EQ(cpu_high, regs[0]);
+	if (cpu_exthigh != 0) {
+		do_cpuid(0x80000000, regs);
+		KT_CHECK_EQ(cpu_exthigh, regs[0]);
+		do_cpuid(0x80000001, regs);
+		KT_CHECK_EQ(amd_feature, regs[3] & ~(cpu_feature & AMD_FEATURE_REPEATS));
+		KT_CHECK_EQ(amd_feature2, regs[2]);
+	}
+	// CLFLUSH stays only where it can be trusted (self-snoop on Intel).
+	do_cpuid(1, regs);
+	if (cpu_vendor_id == CPU_VENDOR_INTEL && !(regs[3] & CPUID_SS))
+		KT_CHECK_EQ(cpu_feature & CPUID_CLFSH, 0);
+	else
+		KT_CHECK_EQ(cpu_feature & CPUID_CLFSH, regs[3] & CPUID_CLFSH);
+	if (regs[3] & CPUID_CLFSH)
+		KT_CHECK_EQ(cpu_clflush_line_size, ((regs[1] >> 8) & 0xff) * 8);
+	KT_CHECK_EQ(hw_instruction_sse, 0);
+}
+
+// With the F00F erratum the IDT lives in two pages of its own, vectors 0-6
+// in the first (read-only) one.
+KTEST(f00f_workaround)
+{
+	struct region_descriptor rd;
+	sidt(&rd);
+	if (!has_f00f_bug) {
+		KT_CHECK(idt == idt0);
+		return;
+	}
+	KT_CHECK(idt != idt0);
+	KT_CHECK_EQ(rd.rd_base, (u_int)idt);
+	KT_CHECK_EQ((u_int)idt & PAGE_MASK, 4040u);
+	KT_CHECK_EQ(((u_int)&idt[7]) & PAGE_MASK, 0);
+	pt_entry_t ro = *vtopte((u_int)idt);
+	pt_entry_t rw = *vtopte((u_int)&idt[7]);
+	KT_CHECK_EQ(ro & (PG_V | PG_RW), PG_V);
+	KT_CHECK_EQ(rw & (PG_V | PG_RW), PG_V | PG_RW);
+	KT_CHECK(memcmp(idt, idt0, 20 * sizeof(idt0[0])) == 0);
+}
+
+KTEST(pmap_bootstrap_layout)
+{
+	KT_CHECK_EQ(nkpt, NKPT);
+	KT_CHECK_EQ(virtual_end, 0xfffff000u);
+	KT_CHECK(kernel_pmap->pm_pdir == (pd_entry_t *)(KERNBASE + IdlePTD));
+	KT_CHECK_EQ(kernel_pmap->pm_active, ~0u);
+	// The reserved windows follow each other from the first free address.
+	struct sysmaps *sm = &sysmaps_pcpu[0];
+	vm_offset_t va0 = (vm_offset_t)sm->CADDR1;
+	KT_CHECK_EQ(va0, pmap_kmem_choose(KERNBASE + physfree));
+	KT_CHECK_EQ((vm_offset_t)sm->CADDR2, va0 + 1 * PAGE_SIZE);
+	KT_CHECK_EQ((vm_offset_t)CADDR1, va0 + 2 * PAGE_SIZE);
+	KT_CHECK_EQ((vm_offset_t)CADDR3, va0 + 3 * PAGE_SIZE);
+	KT_CHECK_EQ((vm_offset_t)crashdumpmap, va0 + 4 * PAGE_SIZE);
+	KT_CHECK_EQ((vm_offset_t)ptvmmap, va0 + 20 * PAGE_SIZE);
+	KT_CHECK_EQ((vm_offset_t)PADDR1, va0 + 29 * PAGE_SIZE);
+	KT_CHECK_EQ((vm_offset_t)PADDR2, va0 + 30 * PAGE_SIZE);
+	KT_CHECK(sm->CMAP1 == vtopte(va0));
+	KT_CHECK(CMAP1 == vtopte((vm_offset_t)CADDR1));
+	KT_CHECK_EQ(*CMAP1, 0);  // the memory test's window is free again
+	KT_CHECK(PMAP2 == vtopte((vm_offset_t)PADDR2));
+	// The message buffer: 8 pages at va0 + 21 pages, backed from avail_end.
+	KT_CHECK(msgbufmapped);
+	vm_offset_t mb = (vm_offset_t)msgbufp->msg_ptr;
+	KT_CHECK_EQ(mb, va0 + 21 * PAGE_SIZE);
+	for (int i = 0; i < 8; i++)
+		KT_CHECK_EQ(pmap_kextract(mb + i * PAGE_SIZE), avail_end + i * PAGE_SIZE);
+	KT_CHECK_EQ((vm_offset_t)msgbufp + sizeof(struct msgbuf), mb + MSGBUF_SIZE);
+	// The recursive slot: the directory maps itself at 0xbfeff000.
+	KT_CHECK_EQ(((pd_entry_t *)PTDmap)[PTDPTDI] & PG_FRAME, IdlePTD);
+	KT_CHECK_EQ(pmap_kextract(PTDmap), IdlePTD);
+	KT_CHECK_EQ(pmap_kextract(PTmap + KPTDI * PAGE_SIZE), KPTphys);
+	KT_CHECK_EQ(pmap_kextract((vm_offset_t)&nkpt), (vm_offset_t)&nkpt - KERNBASE);
+	KT_CHECK(pmap_pte(kernel_pmap, (vm_offset_t)CADDR1) == CMAP1);
+	if (pgeflag)
+		KT_CHECK(((pd_entry_t *)PTDmap)[KPTDI + 1] & PG_G);
+}
+
+KTEST(pmap_kenter_mapping)
+{
+	// A page of the kernel's data seen at a second address.
+	static volatile uint32_t target[PAGE_SIZE / 4] __aligned(PAGE_SIZE);
+	vm_paddr_t pa = pmap_kextract((vm_offset_t)target);
+	KT_CHECK_EQ(pa, (vm_offset_t)target - KERNBASE);
+	vm_offset_t va = pmap_bootstrap_alloc_kva(PAGE_SIZE);
+	KT_REQUIRE(va != 0);
+	pmap_kenter(va, pa);
+	pmap_invalidate_page(kernel_pmap, va);
+	KT_CHECK_EQ(*vtopte(va), pa | PG_V | PG_RW | pgeflag);
+	KT_CHECK_EQ(pmap_kextract(va + 0x123), pa + 0x123);
+	volatile uint32_t *alias = (volatile uint32_t *)va;
+	alias[5] = 0xfeedface;
+	KT_CHECK_EQ(target[5], 0xfeedface);
+	target[6] = 0x600df00d;
+	KT_CHECK_EQ(alias[6], 0x600df00d);
+	pmap_kremove(va);
+	pmap_invalidate_page(kernel_pmap, va);
+	KT_CHECK_EQ(*vtopte(va), 0);
+	KT_CHECK_EQ(pmap_kextract(va), 0);
+
+	// pmap_kenter_temporary: page i of the dump window.
+	auto *w = (volatile uint32_t *)pmap_kenter_temporary(pa, 3);
+	KT_CHECK(w == (volatile uint32_t *)crashdumpmap);
+	KT_CHECK_EQ(w[3 * PAGE_SIZE / 4 + 5], 0xfeedface);
+	pmap_kremove((vm_offset_t)crashdumpmap + 3 * PAGE_SIZE);
+	invlpg((vm_offset_t)crashdumpmap + 3 * PAGE_SIZE);
+}
+
+KTEST(pmap_mapdev_ranges)
+{
+	// Below 4 MB: the fixed address, no kernel space taken.
+	vm_offset_t before = virtual_avail;
+	void *bios = pmap_mapdev(0xf0000, 0x10000);
+	KT_CHECK_EQ((vm_offset_t)bios, KERNBASE + 0xf0000);
+	KT_CHECK_EQ(virtual_avail, before);
+	// The reset vector holds a far jump into the BIOS.
+	KT_CHECK_EQ(*(volatile uint8_t *)((char *)bios + 0xfff0), 0xea);
+	pmap_unmapdev((vm_offset_t)bios, 0x10000);
+	// Crossing 4 MB: new kernel space, given back on unmap.
+	void *p = pmap_mapdev(0x3ff800, 0x1000);
+	KT_CHECK((vm_offset_t)p >= before);
+	KT_CHECK_EQ((vm_offset_t)p & PAGE_MASK, 0x800);
+	KT_CHECK_EQ(virtual_avail, before + 2 * PAGE_SIZE);
+	KT_CHECK_EQ(pmap_kextract((vm_offset_t)p), 0x3ff800);
+	KT_CHECK_EQ(pmap_kextract((vm_offset_t)p + 0x1000), 0x400800);
+	KT_CHECK_EQ(*(volatile uint32_t *)p, *(volatile uint32_t *)(KERNBASE + 0x3ff800));
+	pmap_unmapdev((vm_offset_t)p, 0x1000);
+	KT_CHECK_EQ(virtual_avail, before);
+	KT_CHECK_EQ(*vtopte(trunc_page((vm_offset_t)p)), 0);
+}
+
+KTEST(machdep_sysctl_nodes)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "machdep.cpu_idle_hlt", &v, &len,
+					nullptr, 0, nullptr, 0), 0);
+	KT_CHECK_EQ(v, 1);
+	KT_CHECK_EQ(len, sizeof(int));
+	struct bootinfo bi;
+	len = sizeof(bi);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "machdep.bootinfo", &bi, &len,
+					nullptr, 0, nullptr, 0), 0);
+	KT_CHECK_EQ(len, 84);
+	KT_CHECK(memcmp(&bi, &bootinfo, sizeof(bi)) == 0);
+	u_long dev = 0;
+	len = sizeof(dev);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "machdep.guessed_bootdev", &dev,
+					&len, nullptr, 0, nullptr, 0), 0);
+	KT_CHECK_EQ(dev, (u_long)bootdev);
+	// adjkerntz: written and read back.
+	int tz = 3600;
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "machdep.adjkerntz", nullptr, nullptr,
+					&tz, sizeof(tz), nullptr, 0), 0);
+	KT_CHECK_EQ(adjkerntz, 3600);
+	adjkerntz = 0;
+	char model[128];
+	len = sizeof(model);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "hw.model", model, &len, nullptr, 0,
+					nullptr, 0), 0);
+	KT_CHECK_STREQ(model, cpu_model);
+	u_long kvm = 0;
+	len = sizeof(kvm);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "vm.kvm_size", &kvm, &len, nullptr, 0,
+					nullptr, 0), 0);
+	KT_CHECK_EQ(kvm, 0x3ffff000ul);
+}
