@@ -22,6 +22,7 @@
 #include "i386/include/specialreg.h"
 #include "i386/include/trap.h"
 #include "i386/include/vm86.h"
+#include "vm/vm_page.h"
 
 static u_long env_ulong(const char *name, u_long dflt)
 {
@@ -138,28 +139,35 @@ KTEST(vm86_e820_memory_map)
 
 KTEST(phys_avail_layout)
 {
+	// The VM start-up carved its page array, dump bitmap and boot pages
+	// from the top of the largest range; count that range as init386 left it.
+	vm_paddr_t vm_carved = vtophys(vm_page_array);
+	vm_paddr_t vm_top = vtophys(vm_boot_pages_va) + ptoa((vm_paddr_t)boot_pages);
+	vm_paddr_t avail[PHYS_AVAIL_ENTRIES];
+	for (int i = 0; i < PHYS_AVAIL_ENTRIES; i++)
+		avail[i] = phys_avail[i] == vm_carved && (i & 1) ? vm_top : phys_avail[i];
 	long pages = 0;
 	int pairs = 0;
-	for (int i = 0; phys_avail[i + 1] != 0; i += 2) {
-		KT_CHECK_EQ(phys_avail[i] & PAGE_MASK, 0);
-		KT_CHECK_EQ(phys_avail[i + 1] & PAGE_MASK, 0);
-		KT_CHECK(phys_avail[i] < phys_avail[i + 1]);
+	for (int i = 0; avail[i + 1] != 0; i += 2) {
+		KT_CHECK_EQ(avail[i] & PAGE_MASK, 0);
+		KT_CHECK_EQ(avail[i + 1] & PAGE_MASK, 0);
+		KT_CHECK(avail[i] < avail[i + 1]);
 		if (i > 0)
-			KT_CHECK(phys_avail[i] > phys_avail[i - 1]);
-		pages += atop(phys_avail[i + 1] - phys_avail[i]);
+			KT_CHECK(avail[i] > avail[i - 1]);
+		pages += atop(avail[i + 1] - avail[i]);
 		pairs++;
 	}
 	KT_CHECK(pairs >= 1 && pairs <= 4);
-	KT_CHECK_EQ(phys_avail[2 * pairs], 0);
-	KT_CHECK_EQ(phys_avail[2 * pairs + 1], 0);
-	KT_CHECK_EQ(phys_avail[0], PAGE_SIZE);  // page 0 is never used
+	KT_CHECK_EQ(avail[2 * pairs], 0);
+	KT_CHECK_EQ(avail[2 * pairs + 1], 0);
+	KT_CHECK_EQ(avail[0], PAGE_SIZE);  // page 0 is never used
 	// The message buffer was carved from the top of the last pair.
 	KT_CHECK_EQ(pages + atop(MSGBUF_SIZE), physmem);
-	KT_CHECK_EQ(phys_avail[2 * pairs - 1], avail_end);
+	KT_CHECK_EQ(avail[2 * pairs - 1], avail_end);
 	KT_CHECK_EQ(avail_end + MSGBUF_SIZE, ptoa((vm_paddr_t)Maxmem));
 	// The kernel and its start-up allocations: not usable, but dumped.
-	for (int i = 0; phys_avail[i + 1] != 0; i += 2)
-		KT_CHECK(phys_avail[i + 1] <= KERNLOAD || phys_avail[i] >= physfree);
+	for (int i = 0; avail[i + 1] != 0; i += 2)
+		KT_CHECK(avail[i + 1] <= KERNLOAD || avail[i] >= physfree);
 	bool kernel_dumped = false;
 	for (int i = 0; dump_avail[i + 1] != 0; i += 2)
 		if (dump_avail[i] <= KERNLOAD && dump_avail[i + 1] >= physfree)

@@ -12,6 +12,8 @@
 #include "i386/include/md_var.h"
 #include "i386/include/pmap.h"
 #include "i386/include/specialreg.h"
+#include "sys/mutex.h"
+#include "vm/vm_page.h"
 
 extern "C" {
 struct pmap kernel_pmap_store;
@@ -276,3 +278,74 @@ SYSCTL_INT(_debug, OID_AUTO, PMAP1changed, CTLFLAG_RD, &PMAP1changed, 0,
 	   "Number of times pmap_pte_quick changed PMAP1");
 SYSCTL_INT(_debug, OID_AUTO, PMAP1unchanged, CTLFLAG_RD, &PMAP1unchanged, 0,
 	   "Number of times pmap_pte_quick didn't change PMAP1");
+
+// --- Page-level operations -------------------------------------------
+// Managed pages gain mappings (pv entries) with the user maps; until then
+// a page's mapping list is always empty and these act on no mappings.
+
+extern "C" void pmap_page_init(struct vm_page *m)
+{
+	TAILQ_INIT(&m->md.pv_list);
+	m->md.pv_list_count = 0;
+}
+
+extern "C" void pmap_remove_all(struct vm_page *m)
+{
+	KASSERT(TAILQ_EMPTY(&m->md.pv_list), ("pmap_remove_all: mappings without pv support"));
+}
+
+extern "C" void pmap_page_protect(struct vm_page *m, vm_prot_t prot)
+{
+	if ((prot & VM_PROT_WRITE) == 0)
+		pmap_remove_all(m);   // no mappings to lower either way
+}
+
+// Only a mapping can set a modified bit.
+extern "C" bool pmap_is_modified(struct vm_page *m __unused)
+{
+	return false;
+}
+
+extern "C" void pmap_clear_modify(struct vm_page *m __unused) {}
+
+// Touch a frame through this processor's second window.
+static caddr_t pmap_window2(vm_paddr_t pa)
+{
+	struct sysmaps *sm = &sysmaps_pcpu[0];
+	*sm->CMAP2 = (pa & PG_FRAME) | PG_V | PG_RW | PG_A | PG_M;
+	invlpg((vm_offset_t)sm->CADDR2);
+	return sm->CADDR2;
+}
+
+static void pmap_window2_done(void)
+{
+	struct sysmaps *sm = &sysmaps_pcpu[0];
+	*sm->CMAP2 = 0;
+	invlpg((vm_offset_t)sm->CADDR2);
+}
+
+extern "C" void pmap_zero_page_area(struct vm_page *m, int off, int size)
+{
+	critical_enter();
+	caddr_t va = pmap_window2(VM_PAGE_TO_PHYS(m));
+	bzero(va + off, size);
+	pmap_window2_done();
+	critical_exit();
+}
+
+extern "C" void pmap_zero_page(struct vm_page *m) { pmap_zero_page_area(m, 0, PAGE_SIZE); }
+extern "C" void pmap_zero_page_idle(struct vm_page *m) { pmap_zero_page(m); }
+
+extern "C" void pmap_copy_page(struct vm_page *src, struct vm_page *dst)
+{
+	struct sysmaps *sm = &sysmaps_pcpu[0];
+	critical_enter();
+	*sm->CMAP1 = (VM_PAGE_TO_PHYS(src) & PG_FRAME) | PG_V | PG_A;
+	invlpg((vm_offset_t)sm->CADDR1);
+	caddr_t to = pmap_window2(VM_PAGE_TO_PHYS(dst));
+	bcopy(sm->CADDR1, to, PAGE_SIZE);
+	*sm->CMAP1 = 0;
+	invlpg((vm_offset_t)sm->CADDR1);
+	pmap_window2_done();
+	critical_exit();
+}

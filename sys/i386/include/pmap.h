@@ -6,6 +6,7 @@
 #include "sys/types.h"
 #include "sys/queue.h"
 #include "i386/include/pmap_consts.h"
+#include "vm/vm.h"
 
 // Entry bits beyond pmap_consts.h's.
 #define PG_NC_PWT 0x008    // write-through
@@ -58,6 +59,13 @@ struct pmap {
 };
 typedef struct pmap *pmap_t;
 
+// Machine part of a page record: the page's mappings.
+struct md_page {
+	int pv_list_count;
+	TAILQ_HEAD(, pv_entry) pv_list;
+};
+struct vm_page;
+
 // Physical-memory description filled by getmemsize.
 #define PHYS_AVAIL_ENTRIES 10
 
@@ -100,6 +108,15 @@ void pmap_invalidate_range(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);
 void pmap_invalidate_all(pmap_t pmap);
 void pmap_init2(void);
 vm_offset_t pmap_bootstrap_alloc_kva(vm_size_t size);
+void pmap_page_init(struct vm_page *m);
+void pmap_remove_all(struct vm_page *m);
+void pmap_page_protect(struct vm_page *m, vm_prot_t prot);
+bool pmap_is_modified(struct vm_page *m);
+void pmap_clear_modify(struct vm_page *m);
+void pmap_zero_page(struct vm_page *m);
+void pmap_zero_page_area(struct vm_page *m, int off, int size);
+void pmap_zero_page_idle(struct vm_page *m);
+void pmap_copy_page(struct vm_page *src, struct vm_page *dst);
 __END_DECLS
 
 #define vtophys(va) pmap_kextract((vm_offset_t)(va))

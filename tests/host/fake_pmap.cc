@@ -1,0 +1,50 @@
+// Physical memory for the page layer's host tests: "physical" addresses
+// index one host buffer, and the page-level pmap operations act on it.
+
+#include "fakes.h"
+
+#include <cstring>
+#include <vector>
+
+#include "vm/vm_page.h"
+
+namespace fake {
+std::vector<unsigned char> physmem_bytes;
+bool page_modified;   // what pmap_is_modified reports
+}
+
+extern "C" {
+vm_paddr_t phys_avail[PHYS_AVAIL_ENTRIES];
+vm_offset_t virtual_avail;
+int nkpt = 30;
+
+vm_offset_t pmap_map(vm_offset_t *virt, vm_paddr_t start, vm_paddr_t end, int)
+{
+	if (fake::physmem_bytes.size() < end)
+		fake::physmem_bytes.resize(end);
+	*virt += end - start;
+	return (vm_offset_t)&fake::physmem_bytes[start];
+}
+
+void pmap_page_init(struct vm_page *m)
+{
+	TAILQ_INIT(&m->md.pv_list);
+	m->md.pv_list_count = 0;
+}
+void pmap_remove_all(struct vm_page *) {}
+void pmap_page_protect(struct vm_page *, vm_prot_t) {}
+bool pmap_is_modified(struct vm_page *) { return fake::page_modified; }
+void pmap_clear_modify(struct vm_page *) { fake::page_modified = false; }
+
+void pmap_zero_page_area(struct vm_page *m, int off, int size)
+{
+	memset(&fake::physmem_bytes.at(m->phys_addr + off), 0, size);
+}
+void pmap_zero_page(struct vm_page *m) { pmap_zero_page_area(m, 0, PAGE_SIZE); }
+void pmap_zero_page_idle(struct vm_page *m) { pmap_zero_page(m); }
+void pmap_copy_page(struct vm_page *src, struct vm_page *dst)
+{
+	memcpy(&fake::physmem_bytes.at(dst->phys_addr),
+	    &fake::physmem_bytes.at(src->phys_addr), PAGE_SIZE);
+}
+}

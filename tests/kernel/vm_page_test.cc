@@ -1,0 +1,70 @@
+// The page array and free queues as the VM start-up left them, against
+// the memory init386 found, and a page taken and given back on the machine.
+
+#include "sys/ktest.h"
+#include "sys/msgbuf.h"
+#include "sys/systm.h"
+#include "i386/include/md_var.h"
+#include "i386/include/pmap.h"
+#include "vm/vm_page.h"
+
+KTEST(vm_page_counts_after_boot)
+{
+	KT_CHECK_EQ(cnt.v_page_size, (u_int)PAGE_SIZE);
+	long avail = 0;
+	vm_paddr_t end = 0;
+	for (int i = 0; phys_avail[i + 1] != 0; i += 2) {
+		avail += atop(phys_avail[i + 1] - phys_avail[i]);
+		end = phys_avail[i + 1];
+	}
+	// No blacklist is given: every available page has a record on a queue.
+	KT_CHECK_EQ((long)cnt.v_page_count, avail);
+	KT_CHECK_EQ(cnt.v_free_count + cnt.v_wire_count + cnt.v_active_count +
+			cnt.v_inactive_count + cnt.v_cache_count,
+		    cnt.v_page_count);
+	u_int queued = 0;
+	for (int c = 0; c < PQ_NUMCOLORS; c++)
+		queued += vm_page_queues[PQ_FREE + c].lcnt;
+	KT_CHECK_EQ(queued, cnt.v_free_count);
+
+	// What init386 counted, less what the start-up carved for itself.
+	long array_pages = atop(round_page(vm_page_array_size * sizeof(struct vm_page)));
+	KT_CHECK_EQ(physmem - atop(round_page(MSGBUF_SIZE)) - array_pages - boot_pages -
+			atop(vm_page_dump_size),
+		    (long)cnt.v_page_count);
+	KT_CHECK_EQ(first_page, (long)atop(phys_avail[0]));
+	KT_CHECK(vm_page_array_size >= (int)(atop(end) - first_page));
+	KT_CHECK(vm_page_dump_size * 8 >= (int)atop(end));
+}
+
+KTEST(vm_page_alloc_free_machine)
+{
+	u_int before = cnt.v_free_count;
+	vm_page_t m = vm_page_alloc(nullptr, 7, VM_ALLOC_NORMAL | VM_ALLOC_NO_OBJECT);
+	KT_REQUIRE(m != nullptr);
+	KT_CHECK_EQ(cnt.v_free_count, before - 1);
+	KT_CHECK_EQ(m->queue, PQ_NONE);
+	KT_CHECK_EQ(PHYS_TO_VM_PAGE(VM_PAGE_TO_PHYS(m)), m);
+	bool inside = false;
+	for (int i = 0; phys_avail[i + 1] != 0; i += 2)
+		if (m->phys_addr >= phys_avail[i] && m->phys_addr < phys_avail[i + 1])
+			inside = true;
+	KT_CHECK(inside);
+	KT_CHECK_EQ(m->color, 7);   // colour 7 had free pages
+
+	// Zero part of the frame through the page window; read it back.
+	u_char *p = (u_char *)pmap_kenter_temporary(m->phys_addr, 0);
+	memset(p, 0xa5, PAGE_SIZE);
+	pmap_zero_page_area(m, 512, 1024);
+	p = (u_char *)pmap_kenter_temporary(m->phys_addr, 0);
+	KT_CHECK_EQ(p[511], 0xa5);
+	KT_CHECK_EQ(p[512], 0);
+	KT_CHECK_EQ(p[1535], 0);
+	KT_CHECK_EQ(p[1536], 0xa5);
+
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_free(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	KT_CHECK_EQ(cnt.v_free_count, before);
+	KT_CHECK_EQ(m->queue, PQ_FREE + m->color);
+}
