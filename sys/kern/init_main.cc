@@ -3,6 +3,8 @@
 
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
@@ -111,6 +113,52 @@ extern "C" void set_boot_verbose(void *data __unused)
 		bootverbose++;
 }
 SYSINIT(boot_verbose, SI_SUB_TUNABLES, SI_ORDER_ANY, set_boot_verbose, nullptr);
+
+#ifndef HOST_TEST
+// Process 0, the swapper: the first process and the parent of every
+// kernel process. Credentials, descriptor tables, signal actions, process
+// groups and resource limits join with the process subsystem.
+extern "C" void vm_init2(void) __attribute__((weak));
+extern "C" void proc_hash_insert(struct proc *p);
+extern "C" void cpu_thread0_init(void);
+static struct pstats proc0_stats;
+
+extern "C" void proc0_init(void *dummy __unused)
+{
+	struct proc *p = &proc0;
+	struct thread *td = &thread0;
+	struct ksegrp *kg = &ksegrp0;
+
+	p->p_magic = (int)0xbeefface;
+	procinit();
+	threadinit();
+	schedinit();
+	sleepinit();
+	if (vm_init2 != nullptr)
+		vm_init2();
+
+	LIST_INSERT_HEAD(&allproc, p, p_list);
+	proc_hash_insert(p);
+
+	p->p_sysent = nullptr;
+	p->p_flag = P_SYSTEM;
+	p->p_sflag = PS_INMEM;
+	p->p_stat = PRS_NORMAL;
+	p->p_nice = 0;
+	td->td_state = TDS_RUNNING;
+	td->td_priority = 68;
+	td->td_base_pri = PUSER;
+	td->td_lastcpu = 255;
+	td->td_oncpu = 0;
+	kg->kg_pri_class = PRI_TIMESHARE;
+	kg->kg_user_pri = PUSER;
+	strlcpy(p->p_comm, "swapper", sizeof(p->p_comm));
+	p->p_cpulimit = RLIM_INFINITY;
+	p->p_stats = &proc0_stats;
+	cpu_thread0_init();
+}
+SYSINIT(p0init, SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr);
+#endif
 
 SYSCTL_INT(_debug, OID_AUTO, boothowto, CTLFLAG_RD, &boothowto, 0, nullptr);
 SYSCTL_INT(_debug, OID_AUTO, bootverbose, CTLFLAG_RW, &bootverbose, 0, nullptr);

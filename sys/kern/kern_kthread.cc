@@ -1,25 +1,84 @@
-// Placeholder until kernel-process creation lands: creation fails with
-// ENOSYS and start-up descriptions are reported, not started.
+// Kernel processes: ordinary processes forked from thread 0 that share
+// its address space, run one kernel function and never enter user mode.
 
 #include "sys/kthread.h"
 #include "sys/errno.h"
+#include "sys/mutex.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
+#include "sys/sx.h"
 #include "sys/systm.h"
+#include "i386/include/frame.h"
 
-extern "C" int kthread_create(void (*)(void *), void *, struct proc **newpp,
-    int, int, const char *, ...)
+#include <stdarg.h>
+
+extern "C" void proc_hash_remove(struct proc *p);
+
+extern "C" int kthread_create(void (*func)(void *), void *arg,
+			      struct proc **newpp, int flags, int pages,
+			      const char *fmt, ...)
 {
+	struct proc *p2;
+	struct thread *td;
+	va_list ap;
+	int error;
+
+	if (proc0.p_stats == nullptr)
+		panic("kthread_create called too soon");
+
+	error = fork1(&thread0, 0x20034 | flags, pages, &p2);
+	if (error)
+		return error;
 	if (newpp != nullptr)
-		*newpp = nullptr;
-	return ENOSYS;
+		*newpp = p2;
+
+	PROC_LOCK(p2);
+	p2->p_flag |= P_SYSTEM | P_KTHREAD;
+	PROC_UNLOCK(p2);
+
+	va_start(ap, fmt);
+	vsnprintf(p2->p_comm, sizeof(p2->p_comm), fmt, ap);
+	va_end(ap);
+
+	td = TAILQ_FIRST(&p2->p_threads);
+	cpu_set_fork_handler(td, (void (*)(void *, struct trapframe *))func, arg);
+	mtx_lock_spin(&sched_lock);
+	TD_SET_CAN_RUN(td);
+	if ((flags & RFSTOPPED) == 0)
+		setrunqueue(td, 0);
+	mtx_unlock_spin(&sched_lock);
+	return 0;
 }
 
-extern "C" void kthread_exit(int)
+// The process leaves the tables and its thread switches away for good;
+// the next thread allocation frees both. Exit status and the wait of a
+// parent arrive with process exit.
+extern "C" void kthread_exit(int ecode __unused)
 {
-	panic("kthread_exit: no kernel processes");
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+
+	sx_xlock(&allproc_lock);
+	LIST_REMOVE(p, p_list);
+	proc_hash_remove(p);
+	nprocs--;
+	sx_xunlock(&allproc_lock);
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+
+	mtx_lock_spin(&sched_lock);
+	p->p_stat = PRS_ZOMBIE;
+	thread_exit();
 }
 
 extern "C" void kproc_start(const void *udata)
 {
 	const struct kproc_desc *kp = static_cast<const struct kproc_desc *>(udata);
-	printf("kproc_start: %s: not started\n", kp->arg0);
+	int error;
+
+	error = kthread_create((void (*)(void *))kp->func, nullptr,
+			       kp->global_procpp, 0, 0, "%s", kp->arg0);
+	if (error)
+		panic("kproc_start: %s: error %d", kp->arg0, error);
 }

@@ -1,125 +1,697 @@
-// Typed kernel memory. Until the virtual-memory system and the zone
-// allocator exist, allocations come from a fixed arena inside the kernel
-// with a first-fit free list; each type still keeps its accounting.
+// Typed kernel memory. Requests up to a page come from 19 size-class zones,
+// larger ones take whole pages; every block is charged to its type. A
+// watchdog process warns about types near the per-type soft limit and asks
+// the zones to give memory back when the kernel memory map runs low.
+
+#ifdef HOST_TEST
+#define HOST_KMEM 1
+#endif
 
 #include "sys/malloc.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/systm.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/pcpu.h"
+#include "sys/sbuf.h"
+#include "sys/sysctl.h"
+#include "sys/time.h"
+#include "sys/eventhandler.h"
+#include "sys/kthread.h"
+#include "sys/mbuf.h"
+#include "ddb/ddb.h"
+#include "vm/uma.h"
+#include "vm/uma_int.h"
+#include "vm/redzone.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
+#include "vm/vm_page.h"
 
+#ifndef HOST_TEST
 MALLOC_DEFINE(M_TEMP, "temp", "misc temporary data buffers");
 MALLOC_DEFINE(M_DEVBUF, "devbuf", "device driver memory");
+#endif
+
+#define KMEM_ZSHIFT 4
+#define KMEM_ZBASE 16
+#define KMEM_ZMASK (KMEM_ZBASE - 1)
+#define KMEM_ZMAX 4096
+#define KMEM_ZSIZE (KMEM_ZMAX >> KMEM_ZSHIFT)
+#define KMEM_NZONES 19
+#define BLOAT_TYPES 300
+
+extern "C" {
+u_long vm_kmem_size;
+u_long vm_kmem_size_max = 681574400;
+u_int vm_kmem_size_scale = 3;
+u_long vm_mem_mt_max;
+u_int vm_kmem_map_free;
+u_int vm_kmem_des_free;
+u_int vm_kmem_mt_used_max_percent;
+int t_malloc_fail;
+int kmemcount;
+struct malloc_type *kmemstatistics;
+int debug_redzone;
+int debug_bloatometer;
+int t_qvt_kmem_reclaim_called;
+int qvt_kmem_reclaim_count;
+uint8_t kmemsize[KMEM_ZSIZE + 1];
+int vm_kmemd_needed;
+int mtype_index;
+}
+TUNABLE_INT("debug.redzone", &debug_redzone);
+TUNABLE_INT("debug.bloatometer", &debug_bloatometer);
+
+struct kmemzone {
+	int kz_size;
+	const char *kz_name;
+	uma_zone_t kz_zone;
+};
+
+extern "C" struct kmemzone kmemzones[];
+struct kmemzone kmemzones[] = {
+	{16, "16", nullptr},   {32, "32", nullptr},   {48, "48", nullptr},
+	{64, "64", nullptr},   {80, "80", nullptr},   {96, "96", nullptr},
+	{116, "116", nullptr}, {128, "128", nullptr}, {160, "160", nullptr},
+	{176, "176", nullptr}, {208, "208", nullptr}, {228, "228", nullptr},
+	{240, "240", nullptr}, {256, "256", nullptr}, {292, "292", nullptr},
+	{512, "512", nullptr}, {1024, "1024", nullptr}, {2048, "2048", nullptr},
+	{4096, "4096", nullptr}, {0, nullptr, nullptr},
+};
+static_assert(sizeof(kmemzones) / sizeof(kmemzones[0]) == KMEM_NZONES + 1);
+
+// Waste meter: per counted type, one cell per size class.
+struct bloat_cell {
+	u_int requests;
+	u_int live;
+	u_int badfits;
+	u_int wasted;
+};
+static_assert(sizeof(struct bloat_cell) == 16);
+struct bloat_stats {
+	struct bloat_cell cell[KMEM_NZONES];
+	const char *shortdesc;
+};
+extern "C" struct bloat_stats stats[BLOAT_TYPES];
+struct bloat_stats stats[BLOAT_TYPES];
 
 namespace {
 
-constexpr size_t ARENA_SIZE = 1024 * 1024;
-constexpr size_t ALIGN = 16;
+struct mtx malloc_mtx;
+struct mtx bloat_mtx;
+uma_zone_t mt_zone;
+int kmem_type_candidates;
+struct timeval kmem_last_report;
 
-// Every block, free or in use, starts with this header.
-struct block {
-	size_t size;           // bytes including the header
-	struct block *next;    // next free block, by address
-	struct malloc_type *type;
-	size_t free;
-};
-static_assert(sizeof(block) == ALIGN);
+constexpr uint32_t BLOAT_GUARD = 0xcafe0000;
+constexpr uint32_t BLOAT_FILL = 0xc01dc0fe;
 
-alignas(ALIGN) char arena[ARENA_SIZE];
-block *freelist;
-bool arena_ready;
-
-void arena_init()
+int uptime_sec()
 {
-	freelist = (block *)arena;
-	freelist->size = ARENA_SIZE;
-	freelist->next = nullptr;
-	freelist->free = 1;
-	arena_ready = true;
+	struct timeval tv;
+	getmicrouptime(&tv);
+	return (int)tv.tv_sec;
+}
+
+inline struct malloc_type_stats *type_stats(struct malloc_type *mtp)
+{
+	auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
+	if (mtip == nullptr)
+		panic("malloc: type %s used before it was registered", mtp->ks_shortdesc);
+	return &mtip->mti_stats[PCPU_GET(cpuid)];
+}
+
+void malloc_type_zone_allocated(struct malloc_type *mtp, unsigned long size, int zindx)
+{
+	critical_enter();
+	struct malloc_type_stats *mtsp = type_stats(mtp);
+	if (size > 0) {
+		mtsp->mts_memalloced += size;
+		mtsp->mts_numallocs++;
+	}
+	if (zindx != -1)
+		mtsp->mts_size |= 1ull << zindx;
+	critical_exit();
+}
+
+void bloatm_stat(struct malloc_type *mtp, void *addr, int indx, unsigned long req,
+		 u_int size, u_int smaller)
+{
+	if (mtp->ks_mtype_index < 0) {
+		mtx_lock_spin(&bloat_mtx);
+		// The table has room for a fixed number of types; the rest are
+		// left uncounted.
+		if (mtp->ks_mtype_index < 0 && mtype_index < BLOAT_TYPES) {
+			mtp->ks_mtype_index = mtype_index++;
+			stats[mtp->ks_mtype_index].shortdesc = mtp->ks_shortdesc;
+		}
+		mtx_unlock_spin(&bloat_mtx);
+		if (mtp->ks_mtype_index < 0)
+			return;
+	}
+	struct bloat_cell *c = &stats[mtp->ks_mtype_index].cell[indx];
+	c->requests++;
+	c->live++;
+	if (indx == 0)
+		return;
+	u_int r = (u_int)((req + 3) & ~3ul);
+	auto words = (uint32_t *)addr;
+	if (r < size) {
+		c->wasted += size - r;
+		u_int d = size - smaller;
+		if (r <= smaller + d / 4 + d / 16)
+			c->badfits++;
+		uint32_t guard = BLOAT_GUARD | (r & 0xffff);
+		u_int last = size / 4 - 1;
+		words[r / 4] = guard;
+		for (u_int i = r / 4 + 1; i < last; i++)
+			words[i] = BLOAT_FILL;
+		words[last] = guard;
+	} else {
+		words[size / 4 - 1] = 0;
+	}
+}
+
+void bloatf_stat(void *addr, u_int size, int indx, int slot)
+{
+	if (slot < 0)
+		return;
+	struct bloat_cell *c = &stats[slot].cell[indx];
+	c->live--;
+	if (indx == 0)
+		return;
+	auto words = (uint32_t *)addr;
+	uint32_t last = words[size / 4 - 1];
+	if ((last >> 16) != (BLOAT_GUARD >> 16))
+		return;
+	u_int off = last & 0xffff;
+	// A corrupted offset must not lead the check outside the item.
+	if (off > size - 4) {
+		kern_log(LOG_CRIT, "\nBloat-o-Meter: Overflow Detected. size %lx \n", (u_long)size);
+		return;
+	}
+	uint32_t at;
+	memcpy(&at, (char *)addr + off, sizeof(at));
+	if (at != last)
+		kern_log(LOG_CRIT, "\nBloat-o-Meter: Overflow Detected. size %lx \n", (u_long)size);
+	c->wasted -= size - off;
+}
+
+// The slab of an allocated address, or a panic.
+uma_slab_t slab_of(void *addr)
+{
+	auto page = (void *)((uintptr_t)addr & ~(uintptr_t)UMA_SLAB_MASK);
+	uma_slab_t slab = vtoslab((vm_offset_t)page);
+	if (slab == nullptr)
+		panic("free: address %p(%p) has not been allocated.\n", addr, page);
+	return slab;
+}
+
+unsigned long alloc_size(void *addr)
+{
+	if (debug_redzone)
+		return redzone_get_size(addr);
+	uma_slab_t slab = slab_of(addr);
+	if (slab->us_flags & UMA_SLAB_MALLOC)
+		return slab->us_size;
+	return slab->us_keg->uk_size;
 }
 
 } // namespace
 
-extern "C" void *malloc(unsigned long size, struct malloc_type *type, int flags)
+extern "C" void malloc_type_allocated(struct malloc_type *mtp, unsigned long size)
 {
-	if (!arena_ready)
-		arena_init();
-	size_t need = ((size + ALIGN - 1) & ~(ALIGN - 1)) + sizeof(block);
-	if (size > ARENA_SIZE)
-		need = ARENA_SIZE + 1;
-	for (block **bp = &freelist; *bp != nullptr; bp = &(*bp)->next) {
-		block *b = *bp;
-		if (b->size < need)
-			continue;
-		if (b->size - need >= sizeof(block) + ALIGN) {
-			block *rest = (block *)((char *)b + need);
-			rest->size = b->size - need;
-			rest->next = b->next;
-			rest->free = 1;
-			b->size = need;
-			*bp = rest;
-		} else {
-			*bp = b->next;
-		}
-		b->free = 0;
-		b->type = type;
-		type->ks_inuse += b->size;
-		type->ks_calls++;
-		if (type->ks_inuse > type->ks_maxused)
-			type->ks_maxused = type->ks_inuse;
-		void *p = b + 1;
-		if (flags & M_ZERO)
-			bzero(p, b->size - sizeof(block));
-		return p;
-	}
-	if (flags & M_NOWAIT)
-		return nullptr;
-	panic("malloc: out of space in the early arena (%lu bytes, %s)", size,
-	      type->ks_shortdesc);
+	if (size > 0)
+		malloc_type_zone_allocated(mtp, size, -1);
 }
 
-extern "C" void free(void *addr, struct malloc_type *type)
+extern "C" void malloc_type_freed(struct malloc_type *mtp, unsigned long size)
+{
+	critical_enter();
+	struct malloc_type_stats *mtsp = type_stats(mtp);
+	mtsp->mts_memfreed += size;
+	mtsp->mts_numfrees++;
+	critical_exit();
+}
+
+extern "C" int malloc_last_fail(void)
+{
+	return uptime_sec() - t_malloc_fail;
+}
+
+extern "C" void *malloc(unsigned long size, struct malloc_type *mtp, int flags)
+{
+	unsigned long osize = size;
+	void *va = nullptr;
+
+	if (debug_redzone)
+		size = redzone_size_ntor(size);   // 0 when it would not fit
+	if (size == 0 && debug_redzone) {
+		va = nullptr;
+	} else if (size > KMEM_ZMAX) {
+		// Sizes within a page of the top of the address space cannot be
+		// rounded up; they fail.
+		if (size <= ~0ul - PAGE_MASK) {
+			size = round_page(size);
+			va = uma_large_malloc((int)size, flags);
+			if (va != nullptr)
+				malloc_type_allocated(mtp, size);
+		}
+	} else {
+		int indx = kmemsize[(size + KMEM_ZMASK) >> KMEM_ZSHIFT];
+		uma_zone_t zone = kmemzones[indx].kz_zone;
+		if (zone == nullptr)
+			panic("malloc: called before kmeminit");
+		va = uma_zalloc(zone, flags);
+		if (va != nullptr) {
+			u_int isize = zone->uz_keg->uk_size;
+			if (debug_bloatometer)
+				bloatm_stat(mtp, va, indx, size, isize,
+					    indx > 0 ? (u_int)kmemzones[indx - 1].kz_size : 0);
+			size = isize;
+		} else {
+			size = 0;
+		}
+		malloc_type_zone_allocated(mtp, size, indx);
+	}
+	if (!(flags & M_WAITOK) && va == nullptr)
+		t_malloc_fail = uptime_sec();
+	if (debug_redzone && va != nullptr) {
+		va = redzone_setup(va, osize);
+		redzone_mem_add(va);
+		if (!(flags & M_ZERO))
+			memset(va, 0x77, osize);
+	}
+	return va;
+}
+
+extern "C" void free(void *addr, struct malloc_type *mtp)
 {
 	if (addr == nullptr)
 		return;
-	block *b = (block *)addr - 1;
-	if ((char *)b < arena || (char *)b >= arena + ARENA_SIZE || b->free)
-		panic("free: bad address %p (%s)", addr, type->ks_shortdesc);
-	if (b->type != type)
-		panic("free: %p of type %s freed as %s", addr,
-		      b->type->ks_shortdesc, type->ks_shortdesc);
-	type->ks_inuse -= b->size;
-	b->free = 1;
-
-	// Insert by address and merge with the neighbours.
-	block **bp = &freelist;
-	while (*bp != nullptr && *bp < b)
-		bp = &(*bp)->next;
-	b->next = *bp;
-	*bp = b;
-	if (b->next != nullptr && (char *)b + b->size == (char *)b->next) {
-		b->size += b->next->size;
-		b->next = b->next->next;
+	if (debug_redzone) {
+		redzone_check(addr);
+		redzone_mem_free(addr);
+		addr = redzone_addr_ntor(addr);
 	}
-	if (bp != &freelist) {
-		block *prev = (block *)((char *)bp - __builtin_offsetof(block, next));
-		if ((char *)prev + prev->size == (char *)b) {
-			prev->size += b->size;
-			prev->next = b->next;
-		}
+	uma_slab_t slab = slab_of(addr);
+	unsigned long size;
+	if (slab->us_flags & UMA_SLAB_MALLOC) {
+		size = slab->us_size;
+		if (debug_redzone)
+			memset(addr, 0x55, size);
+		uma_large_free(slab);
+	} else {
+		size = slab->us_keg->uk_size;
+		if (debug_redzone)
+			memset(addr, 0x55, size);
+		if (debug_bloatometer && size <= KMEM_ZMAX)
+			bloatf_stat(addr, (u_int)size, kmemsize[size >> KMEM_ZSHIFT],
+				    mtp->ks_mtype_index);
+		uma_zfree_arg(LIST_FIRST(&slab->us_keg->uk_zones), addr, slab);
 	}
+	malloc_type_freed(mtp, size);
 }
 
-extern "C" void *realloc(void *addr, unsigned long size, struct malloc_type *type,
+extern "C" void *realloc(void *addr, unsigned long size, struct malloc_type *mtp,
 			 int flags)
 {
 	if (addr == nullptr)
-		return malloc(size, type, flags);
-	block *b = (block *)addr - 1;
-	size_t have = b->size - sizeof(block);
-	if (size <= have)
+		return malloc(size, mtp, flags);
+	unsigned long alloc = alloc_size(addr);
+	if (!debug_redzone && size <= alloc &&
+	    (size > (alloc >> 1) || alloc == KMEM_ZBASE))
 		return addr;
-	void *p = malloc(size, type, flags);
-	if (p == nullptr)
+	void *newaddr = malloc(size, mtp, flags);
+	if (newaddr == nullptr)
 		return nullptr;
-	bcopy(addr, p, have);
-	free(addr, type);
-	return p;
+	bcopy(addr, newaddr, size < alloc ? size : alloc);
+	free(addr, mtp);
+	return newaddr;
 }
+
+extern "C" void *reallocf(void *addr, unsigned long size, struct malloc_type *mtp,
+			  int flags)
+{
+	void *mem = realloc(addr, size, mtp, flags);
+	if (mem == nullptr)
+		free(addr, mtp);
+	return mem;
+}
+
+extern "C" unsigned long malloc_size_in_bucket(unsigned long size)
+{
+	if (size > KMEM_ZMAX)
+		return size <= ~0ul - PAGE_MASK ? round_page(size) : 0;
+	return (unsigned long)kmemzones[kmemsize[(size + KMEM_ZMASK) >> KMEM_ZSHIFT]].kz_size;
+}
+
+extern "C" long malloc_type_mem_used(struct malloc_type *mtp)
+{
+	auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
+	if (mtip == nullptr)
+		return 0;
+	uint32_t alloced = 0, freed = 0;
+	for (auto &mts : mtip->mti_stats) {
+		alloced += (uint32_t)mts.mts_memalloced;
+		freed += (uint32_t)mts.mts_memfreed;
+	}
+	int32_t used = (int32_t)(alloced - freed);
+	return used > 0 ? used : 0;
+}
+
+extern "C" int malloc_type_mem_severe(struct malloc_type *mtp)
+{
+	return (u_long)malloc_type_mem_used(mtp) > vm_mem_mt_max;
+}
+
+// --- Start-up -----------------------------------------------------------
+
+extern "C" void kmeminit(void *)
+{
+	mtx_init(&malloc_mtx, "malloc", nullptr, MTX_DEF);
+	mtx_init(&redzone_mem_history_lock, "redzone_mem_history_lock", nullptr, MTX_SPIN);
+	mtx_init(&bloat_mtx, "Bloat_o_Meter_lock", nullptr, MTX_SPIN);
+
+	vm_kmem_size = (u_long)nmbclusters * PAGE_SIZE + 0xc00000;
+	TUNABLE_INT_FETCH("vm.kmem_size_scale", (int *)&vm_kmem_size_scale);
+	u_long pages = cnt.v_page_count;
+	if (vm_kmem_size_scale > 0 && pages / vm_kmem_size_scale > vm_kmem_size / PAGE_SIZE)
+		vm_kmem_size = (pages / vm_kmem_size_scale) * PAGE_SIZE;
+	TUNABLE_ULONG_FETCH("vm.kmem_size_max", &vm_kmem_size_max);
+	if (vm_kmem_size_max > 0 && vm_kmem_size >= vm_kmem_size_max)
+		vm_kmem_size = vm_kmem_size_max;
+	if (testenv("kern.vm.kmem.size")) {
+		TUNABLE_ULONG_FETCH("kern.vm.kmem.size", &vm_kmem_size);
+		printf("kern.vm.kmem.size is now called vm.kmem_size!\n");
+	}
+	TUNABLE_ULONG_FETCH("vm.kmem_size", &vm_kmem_size);
+	// Never more than twice physical memory.
+	if ((u_long)vm_kmem_size / 2 / PAGE_SIZE > pages)
+		vm_kmem_size = 2 * pages * PAGE_SIZE;
+
+	vm_mem_mt_max = vm_kmem_size / 2;
+	vm_kmem_map_free = (u_int)vm_kmem_size;
+	vm_kmem_des_free = (u_int)(vm_kmem_size / 5);
+	init_param3((long)(vm_kmem_size / PAGE_SIZE));
+
+	vm_offset_t kmembase, kmemlimit;
+	kmem_map = kmem_suballoc(kernel_map, &kmembase, &kmemlimit, vm_kmem_size);
+	kmem_map->system_map = 1;
+	uma_startup2();
+
+	mt_zone = uma_zcreate("mt_zone", sizeof(struct malloc_type_internal), nullptr,
+			      nullptr, nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_MALLOC);
+	int i = 0;
+	for (int indx = 0; kmemzones[indx].kz_size != 0; indx++) {
+		int size = kmemzones[indx].kz_size;
+		kmemzones[indx].kz_zone = uma_zcreate(kmemzones[indx].kz_name, (size_t)size,
+		    nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_MALLOC);
+		for (; i <= size; i += KMEM_ZBASE)
+			kmemsize[i >> KMEM_ZSHIFT] = (uint8_t)indx;
+	}
+}
+SYSINIT(kmem, SI_SUB_KMEM, SI_ORDER_FIRST, kmeminit, nullptr);
+
+extern "C" void malloc_init(void *data)
+{
+	auto mtp = (struct malloc_type *)data;
+	auto mtip = (struct malloc_type_internal *)uma_zalloc(mt_zone, M_WAITOK | M_ZERO);
+	mtp->ks_handle = mtip;
+	mtx_lock(&malloc_mtx);
+	mtp->ks_next = kmemstatistics;
+	kmemstatistics = mtp;
+	kmemcount++;
+	mtx_unlock(&malloc_mtx);
+}
+
+extern "C" void malloc_uninit(void *data)
+{
+	auto mtp = (struct malloc_type *)data;
+	auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
+	mtx_lock(&malloc_mtx);
+	mtp->ks_handle = nullptr;
+	if (mtp != kmemstatistics) {
+		for (struct malloc_type *t = kmemstatistics; t != nullptr; t = t->ks_next) {
+			if (t->ks_next == mtp) {
+				t->ks_next = mtp->ks_next;
+				break;
+			}
+		}
+	} else {
+		kmemstatistics = mtp->ks_next;
+	}
+	kmemcount--;
+	mtx_unlock(&malloc_mtx);
+
+	if (mtip == nullptr)
+		return;
+	uint32_t allocs = 0, frees = 0, alloced = 0, freed = 0;
+	for (auto &mts : mtip->mti_stats) {
+		allocs += (uint32_t)mts.mts_numallocs;
+		frees += (uint32_t)mts.mts_numfrees;
+		alloced += (uint32_t)mts.mts_memalloced;
+		freed += (uint32_t)mts.mts_memfreed;
+	}
+	long nleaks = (int32_t)(allocs - frees), bleaks = (int32_t)(alloced - freed);
+	if (nleaks > 0 || bleaks > 0)
+		printf("Warning: memory type %s leaked memory on destroy "
+		       "(%ld allocations, %ld bytes leaked).\n",
+		       mtp->ks_shortdesc, nleaks, bleaks);
+	uma_zfree(mt_zone, mtip);
+}
+
+// --- The memory watchdog ------------------------------------------------------
+
+extern "C" void malloc_check_kmem_types(void)
+{
+	long warn = (long)((vm_mem_mt_max / 100) * 80);
+	long largest = 0;
+	mtx_lock(&malloc_mtx);
+	for (struct malloc_type *mtp = kmemstatistics; mtp != nullptr; mtp = mtp->ks_next) {
+		long used = (int32_t)malloc_type_mem_used(mtp);
+		if (used > (long)mtp->ks_maxused)
+			mtp->ks_maxused = (u_long)used;
+		if (used > warn) {
+			struct timeval now;
+			getmicrouptime(&now);
+			kmem_type_candidates++;
+			if (kmem_type_candidates == 1 ||
+			    now.tv_sec - kmem_last_report.tv_sec >= 60) {
+				kern_log(LOG_NOTICE, "kmem type %s using %jdK, %s limit %luK\n",
+					 mtp->ks_shortdesc, (intmax_t)((int64_t)used / 1024),
+					 (u_long)used >= vm_mem_mt_max ? "exceeding" : "approaching",
+					 vm_mem_mt_max / 1024);
+				kmem_last_report = now;
+			}
+		}
+		if (used > largest)
+			largest = used;
+	}
+	mtx_unlock(&malloc_mtx);
+	vm_kmem_mt_used_max_percent =
+	    (u_int)(((uint64_t)largest / 1024) * 100 / ((uint64_t)vm_mem_mt_max / 1024));
+}
+
+extern "C" void vm_watchdog_memory(void *, struct watchdog_msg *msg)
+{
+	static const char cause[] = " MEMORY";
+	if (vm_kmem_map_free > vm_kmem_des_free)
+		return;
+	printf("WATCHDOG_TIMER : %s\n", cause);
+	if (msg->wd_len + (sizeof(cause) - 1) <= 255) {
+		int n = snprintf(msg->wd_msg + msg->wd_len, sizeof(msg->wd_msg) - msg->wd_len,
+				 "%s", cause);
+		msg->wd_len += (uint32_t)n;
+	}
+	msg->wd_count++;
+}
+
+// One pass of the watchdog: the type check, then a reclaim when the map
+// is low.
+extern "C" void vm_kmemd_pass(void)
+{
+	malloc_check_kmem_types();
+	if (vm_kmem_map_free <= vm_kmem_des_free) {
+		t_qvt_kmem_reclaim_called = uptime_sec();
+		qvt_kmem_reclaim_count++;
+		mtx_lock(&Giant);
+		uma_reclaim();
+		mtx_unlock(&Giant);
+	}
+}
+
+extern "C" void vm_kmemd(void)
+{
+	EVENTHANDLER_REGISTER(watchdog_panic_event, vm_watchdog_memory, nullptr,
+			      EVENTHANDLER_PRI_ANY);
+	for (;;) {
+		vm_kmemd_pass();
+		tsleep(&vm_kmemd_needed, PVM, "psleep", hz);
+	}
+}
+
+#ifndef HOST_TEST
+static struct proc *kmemdproc;
+static struct kproc_desc vmkmemd_kp = {"vmkmemdaemon", vm_kmemd, &kmemdproc};
+SYSINIT(vmkmemdaemon, (enum sysinit_sub_id)0xed00000, SI_ORDER_ANY, kproc_start,
+	&vmkmemd_kp);
+#endif
+
+// --- Reports ------------------------------------------------------------------
+
+namespace {
+
+// The type check divides by vm_mem_mt_max / 1024: smaller limits are refused.
+int sysctl_vm_mem_mt_max(SYSCTL_HANDLER_ARGS)
+{
+	u_long val = vm_mem_mt_max;
+	int error = sysctl_handle_long(oidp, &val, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (val < 1024)
+		return EINVAL;
+	vm_mem_mt_max = val;
+	return 0;
+}
+
+int sysctl_kern_malloc(SYSCTL_HANDLER_ARGS)
+{
+	mtx_lock(&malloc_mtx);
+	int cnt = kmemcount;
+	mtx_unlock(&malloc_mtx);
+	int bufsize = 128 * (cnt + 1);
+	char *buf = (char *)malloc((unsigned long)bufsize, M_TEMP, M_WAITOK | M_ZERO);
+	struct sbuf sbuf;
+	sbuf_new(&sbuf, buf, bufsize, SBUF_FIXEDLEN);
+
+	mtx_lock(&malloc_mtx);
+	sbuf_printf(&sbuf, "\n        Type  InUse MemUse HighUse Requests  Size(s)\n");
+	int i = 0;
+	for (struct malloc_type *mtp = kmemstatistics; i < cnt && mtp != nullptr;
+	     mtp = mtp->ks_next, i++) {
+		auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
+		if (mtip == nullptr)
+			continue;
+		uint64_t allocs = 0, frees = 0, alloced = 0, freed = 0, mask = 0;
+		for (auto &mts : mtip->mti_stats) {
+			allocs += mts.mts_numallocs;
+			frees += mts.mts_numfrees;
+			alloced += mts.mts_memalloced;
+			freed += mts.mts_memfreed;
+			mask |= mts.mts_size;
+		}
+		if (allocs == 0)
+			continue;
+		u_long inuse = allocs > frees ? (u_long)(allocs - frees) : 0;
+		u_long memuse = alloced > freed ? (u_long)(alloced - freed) : 0;
+		sbuf_printf(&sbuf, "%13s%6lu%6luK       -%9llu", mtp->ks_shortdesc, inuse,
+			    (memuse + 1023) / 1024, (unsigned long long)allocs);
+		bool first = true;
+		for (int j = 0; j < KMEM_NZONES; j++) {
+			if (mask & (1ull << j)) {
+				sbuf_printf(&sbuf, "%s%s", first ? "  " : ",", kmemzones[j].kz_name);
+				first = false;
+			}
+		}
+		sbuf_printf(&sbuf, "\n");
+	}
+	sbuf_finish(&sbuf);
+	mtx_unlock(&malloc_mtx);
+	int error = SYSCTL_OUT(req, sbuf_data(&sbuf), (size_t)sbuf_len(&sbuf) + 1);
+	sbuf_delete(&sbuf);
+	free(buf, M_TEMP);
+	return error;
+}
+
+int sysctl_kern_malloc_stats(SYSCTL_HANDLER_ARGS)
+{
+	const size_t rec = sizeof(struct malloc_type_header) + sizeof(struct malloc_type_stats);
+	static_assert(sizeof(struct malloc_type_header) + sizeof(struct malloc_type_stats) == 96);
+	int cnt;
+	size_t buflen;
+	char *buffer;
+restart:
+	mtx_lock(&malloc_mtx);
+	cnt = kmemcount;
+	mtx_unlock(&malloc_mtx);
+	buflen = sizeof(struct malloc_type_stream_header) + (size_t)cnt * rec + 1;
+	buffer = (char *)malloc((unsigned long)buflen, M_TEMP, M_WAITOK | M_ZERO);
+	mtx_lock(&malloc_mtx);
+	if (cnt < kmemcount) {
+		mtx_unlock(&malloc_mtx);
+		free(buffer, M_TEMP);
+		goto restart;
+	}
+	size_t off = 0;
+	auto put = [&](const void *p, size_t n) {
+		if (off + n > buflen)
+			return false;
+		bcopy(p, buffer + off, n);
+		off += n;
+		return true;
+	};
+	struct malloc_type_stream_header mtsh = {MALLOC_TYPE_STREAM_VERSION, 1,
+						 (uint32_t)kmemcount, 0};
+	bool ok = put(&mtsh, sizeof(mtsh));
+	for (struct malloc_type *mtp = kmemstatistics; ok && mtp != nullptr;
+	     mtp = mtp->ks_next) {
+		struct malloc_type_header mth = {};
+		strlcpy(mth.mth_name, mtp->ks_shortdesc, sizeof(mth.mth_name));
+		ok = put(&mth, sizeof(mth));
+		struct malloc_type_stats mts = {};
+		if (mtp->ks_handle != nullptr)
+			mts = ((struct malloc_type_internal *)mtp->ks_handle)->mti_stats[0];
+		ok = ok && put(&mts, sizeof(mts));
+	}
+	mtx_unlock(&malloc_mtx);
+	int error = ok ? SYSCTL_OUT(req, buffer, off) : ENOMEM;
+	free(buffer, M_TEMP);
+	return error;
+}
+
+} // namespace
+
+SYSCTL_ULONG(_vm, OID_AUTO, kmem_size, CTLFLAG_RD, &vm_kmem_size, 0,
+	     "Size of kernel memory");
+SYSCTL_ULONG(_vm, OID_AUTO, kmem_size_max, CTLFLAG_RD, &vm_kmem_size_max, 0,
+	     "Maximum size of kernel memory");
+SYSCTL_UINT(_vm, OID_AUTO, kmem_size_scale, CTLFLAG_RD, &vm_kmem_size_scale, 0,
+	    "Scale factor for kernel memory size");
+SYSCTL_UINT(_vm, OID_AUTO, kmem_map_free, CTLFLAG_RD, &vm_kmem_map_free, 0,
+	    "Size of free kernel memory ");
+SYSCTL_PROC(_vm, OID_AUTO, vm_mem_mt_max, CTLTYPE_ULONG | CTLFLAG_RW, nullptr, 0,
+	    sysctl_vm_mem_mt_max, "LU", "Max size possible for each malloc type ");
+SYSCTL_UINT(_vm, OID_AUTO, kmem_mt_used_max_percent, CTLFLAG_RD,
+	    &vm_kmem_mt_used_max_percent, 0, "max percent usage of kmem by a memory type");
+// Host builds rename malloc; the node and the command keep their names.
+#ifdef HOST_TEST
+#pragma push_macro("malloc")
+#undef malloc
+#endif
+SYSCTL_PROC(_kern, OID_AUTO, malloc, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
+	    sysctl_kern_malloc, "A", "Malloc Stats");
+SYSCTL_PROC(_kern, OID_AUTO, malloc_stats, CTLFLAG_RD | CTLTYPE_STRUCT, nullptr, 0,
+	    sysctl_kern_malloc_stats, "s,malloc_type_ustats", "Return malloc types");
+SYSCTL_INT(_kern, OID_AUTO, malloc_count, CTLFLAG_RD, &kmemcount, 0,
+	   "Count of kernel malloc types");
+
+DB_SHOW_COMMAND(malloc, db_show_malloc)
+{
+	db_printf("%18s %12s %12s %12s\n", "Type", "Allocs", "Frees", "Used");
+	for (struct malloc_type *mtp = kmemstatistics; mtp != nullptr; mtp = mtp->ks_next) {
+		auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
+		uintmax_t allocs = 0, frees = 0;
+		if (mtip != nullptr)
+			for (auto &mts : mtip->mti_stats) {
+				allocs += mts.mts_numallocs;
+				frees += mts.mts_numfrees;
+			}
+		db_printf("%18s %12ju %12ju %12ju\n", mtp->ks_shortdesc, allocs, frees,
+			  allocs - frees);
+	}
+}
+#ifdef HOST_TEST
+#pragma pop_macro("malloc")
+#endif

@@ -13,6 +13,34 @@
 #include "sys/sched.h"
 #include "sys/sleepqueue.h"
 #include "sys/systm.h"
+#include "sys/uio.h"
+
+extern "C" {
+// Uptime for the switch accounting; the timecounters bring binuptime.
+void binuptime(struct bintime *bt) __attribute__((weak));
+// The platform record's switch hook (operation slot 21).
+extern void (*platform_switch_hook)(struct bintime *runtime,
+				    struct bintime *now, int arg)
+    __attribute__((weak));
+void kdb_backtrace(void) __attribute__((weak));
+void kdb_reenter(void) __attribute__((weak));
+}
+
+namespace {
+void read_binuptime(struct bintime *bt)
+{
+	if (binuptime != nullptr) {
+		binuptime(bt);
+		return;
+	}
+	struct timeval tv;
+	microuptime(&tv);
+	bt->sec = tv.tv_sec;
+	// 2^64 / 10^6, as the timecounters scale microseconds.
+	bt->frac = (uint64_t)tv.tv_usec * 18446744073709ULL;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -167,26 +195,118 @@ void setrunnable(struct thread *td)
 void mi_switch(int flags, struct thread *newtd)
 {
 	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	struct bintime now, run;
 	void *rts_req;
 
 	mtx_assert(&sched_lock, MA_OWNED);
-	// Run-time accounting, the platform's switch hook, the CPU-time
-	// limit and the debugger's backtrace join with the timecounters,
-	// the platform record and the process statistics.
-	(void)flags;
+	if (flags & SW_VOL)
+		p->p_stats->p_nvcsw++;
+	else
+		p->p_stats->p_nivcsw++;
+
+	// Charge the time since the last switch to the process.
+	read_binuptime(&now);
+	run = now;
+	bintime_sub(&run, PCPU_PTR(switchtime));
+	bintime_add(&p->p_runtime, &run);
+	if (&platform_switch_hook != nullptr && platform_switch_hook != nullptr)
+		platform_switch_hook(&p->p_runtime, &now, 1);
 	td->td_swvoltick++;
+	if (kdb_active) {
+		mtx_unlock_spin(&sched_lock);
+		if (kdb_backtrace != nullptr)
+			kdb_backtrace();
+		if (kdb_reenter != nullptr)
+			kdb_reenter();
+		panic("%s: did not reenter debugger", __func__);
+	}
+	if (p->p_cpulimit != RLIM_INFINITY && p->p_runtime.sec >= p->p_cpulimit) {
+		p->p_sflag |= PS_XCPU;
+		td->td_flags |= TDF_ASTPENDING;
+	}
 	td->td_swout_tick = ticks;
 
 	// The routing-socket request belongs to the thread that set it.
 	rts_req = PCPU_GET(rts_req);
 	PCPU_SET(rts_req, nullptr);
 	PCPU_PTR(cnt)->v_swtch++;
+	PCPU_SET(switchtime, now);
 	PCPU_SET(switchticks, ticks);
+	// Scheduler-activation processes choose their next thread with
+	// thread_switchout, which arrives with them.
 
 	sched_switch(td, newtd, flags);
 
+	if (PCPU_GET(switchtime).sec == 0)
+		read_binuptime(PCPU_PTR(switchtime));
 	PCPU_SET(rts_req, rts_req);
+
+	struct thread *dead = PCPU_GET(deadthread);
+	if (dead != nullptr) {
+		PCPU_SET(deadthread, nullptr);
+		thread_stash(dead);
+	}
 }
+
+// The system call: the caller goes to the worst time-sharing priority
+// (the scheduler recomputes it) and gives up the processor.
+int yield(struct thread *td, void *uap __unused)
+{
+	mtx_assert(&Giant, MA_NOTOWNED);
+	mtx_lock_spin(&sched_lock);
+	sched_prio(td, PRI_MAX_TIMESHARE);
+	mi_switch(SW_VOL, nullptr);
+	mtx_unlock_spin(&sched_lock);
+	td->td_retval[0] = 0;
+	return 0;
+}
+
+void cpu_yield(void)
+{
+	if (curthread->td_flags & TDF_NEEDRESCHED)
+		uio_yield();
+}
+#endif
+
+// Load averages: 1-, 5- and 15-minute, 11 fraction bits, sampled every
+// 4 to 6 seconds.
+fixpt_t averunnable_ldavg[3];
+long averunnable_fscale = FSCALE;
+static const fixpt_t cexp[3] = {1884, 2014, 2036};
+int lbolt; // woken once a second
+
+void loadav_update(fixpt_t *ldavg, int nrun)
+{
+	for (int i = 0; i < 3; i++)
+		ldavg[i] = (cexp[i] * ldavg[i] +
+			    (fixpt_t)nrun * FSCALE * (FSCALE - cexp[i])) >> FSHIFT;
+}
+
+#ifndef HOST_TEST
+static struct callout loadav_callout, lbolt_callout;
+static void loadav(void *arg __unused)
+{
+	loadav_update(averunnable_ldavg, sched_load());
+	callout_reset(&loadav_callout, 4 * hz + (int)(random() % (2 * hz + 1)),
+		      loadav, nullptr);
+}
+
+static void lboltcb(void *arg __unused)
+{
+	wakeup(&lbolt);
+	callout_reset(&lbolt_callout, hz, lboltcb, nullptr);
+}
+
+static void synch_setup(void *dummy __unused)
+{
+	callout_init(&loadav_callout, 1);
+	callout_init(&lbolt_callout, 1);
+	loadav(nullptr);
+	lboltcb(nullptr);
+}
+SYSINIT(synch_setup, (enum sysinit_sub_id)0xa000000, SI_ORDER_FIRST,
+	synch_setup, nullptr);
 #endif
 
 } // extern "C"

@@ -16,10 +16,10 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "ddb/ddb.h"
+#include "vm/uma.h"
 
-// The "SLEEPQUEUE" zone: kernel malloc stands in until the zone allocator
-// exists (it aligns every item to 16 bytes, as the zone does).
-MALLOC_DEFINE(M_SLEEPQUEUE, "SLEEPQUEUE", "sleep queues");
+// Sleep queues come from their own zone, each item set up once when made.
+static uma_zone_t sleepq_zone;
 
 namespace {
 
@@ -175,11 +175,14 @@ void init_sleepqueues(void)
 		mtx_init(&sleepq_chains[i].sc_lock, "sleepq chain", nullptr,
 			 MTX_SPIN);
 	}
+	if (sleepq_zone == nullptr)
+		sleepq_zone = uma_zcreate("SLEEPQUEUE", sizeof(struct sleepqueue), nullptr,
+					  nullptr, sleepq_init, nullptr, 15, 0);
 	thread0.td_sleepqueue = sleepq_alloc();
 	callout_init(&thread0.td_slpcallout, 1);
 }
 
-int sleepq_init(void *mem, int size)
+int sleepq_init(void *mem, int size, int flags __unused)
 {
 	struct sleepqueue *sq = (struct sleepqueue *)mem;
 
@@ -192,15 +195,12 @@ int sleepq_init(void *mem, int size)
 
 struct sleepqueue *sleepq_alloc(void)
 {
-	void *mem = malloc(sizeof(struct sleepqueue), M_SLEEPQUEUE, M_WAITOK);
-
-	sleepq_init(mem, sizeof(struct sleepqueue));
-	return (struct sleepqueue *)mem;
+	return (struct sleepqueue *)uma_zalloc(sleepq_zone, M_WAITOK);
 }
 
 void sleepq_free(struct sleepqueue *sq)
 {
-	free(sq, M_SLEEPQUEUE);
+	uma_zfree(sleepq_zone, sq);
 }
 
 void sleepq_lock(void *wchan)

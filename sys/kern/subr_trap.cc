@@ -1,42 +1,156 @@
-// Return to user mode, in the smallest form the machine
-// layer's return path needs today. doreti calls ast() when a
-// thread going back to user mode has its AST-pending or need-reschedule
-// flag set; the trap and system-call paths call userret() on every return
-// to user mode. The work these routines do (profiling ticks, timer and
-// CPU-limit signals, FPU errors, signal delivery, rescheduling, the
-// maker's mastership and disk-failure requests) belongs to facilities
-// that arrive with processes, signals and the scheduler; each joins here
-// with its facility.
+// Return to user mode. doreti calls ast() when a thread going back to
+// user mode has its AST-pending or need-reschedule flag set; the trap and
+// system-call paths call userret() on every return to user mode.
+//
+// The facilities that ast and userret hand work to (signals, profiling,
+// credentials, the FPU, GEOM, stops, scheduler activations, the chassis
+// mastership work and reboot) are weak references until they exist: a
+// missing one is a request that nothing can have posted yet.
 
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/sched.h"
 #include "sys/systm.h"
 #include "i386/include/frame.h"
+#include "i386/include/pcb.h"
 
-extern "C" void userret(struct thread *td __unused,
-			struct trapframe *frame __unused,
-			uint64_t oticks __unused)
+extern "C" {
+// Maker's request words (chassis platform).
+extern int qvt_timo_master_refresh __attribute__((weak));
+extern int qvt_timo_master_relinquish __attribute__((weak));
+extern int qvt_reboot_on_disk_failure __attribute__((weak));
+void mastership_refresh_work(int arg) __attribute__((weak));
+void mastership_relinquish_work(int arg, int arg2) __attribute__((weak));
+void boot(int howto) __attribute__((weak));
+void g_waitidle(void) __attribute__((weak));
+void thread_suspend_check(int return_instead) __attribute__((weak));
+void thread_userret(struct thread *td, struct trapframe *frame)
+    __attribute__((weak));
+void thread_user_enter(struct thread *td) __attribute__((weak));
+void addupc_task(struct thread *td, uintptr_t pc, u_int ticks)
+    __attribute__((weak));
+void psignal(struct proc *p, int sig) __attribute__((weak));
+void killproc(struct proc *p, const char *why) __attribute__((weak));
+int npxtrap(void) __attribute__((weak));
+void trapsignal(struct thread *td, int sig, u_long code) __attribute__((weak));
+void ast_signals(struct thread *td) __attribute__((weak));
+void cred_update_thread(struct thread *td) __attribute__((weak));
+extern int psratio __attribute__((weak));
+}
+
+#define HOWTO_HALT 0x8
+#define HOWTO_NOSYNC 0x4
+#define PS_ALRMPEND 0x00020
+#define PS_PROFPEND 0x00040
+#define PS_MACPEND 0x10000 // kill pending
+#define P_STOPPED 0xe0000
+
+namespace {
+void send_signal(struct proc *p, int sig)
 {
-	// Nothing to do yet: no stop requests, profiling or user priorities.
+	if (psignal == nullptr)
+		return;
+	PROC_LOCK(p);
+	psignal(p, sig);
+	PROC_UNLOCK(p);
+}
+} // namespace
+
+extern "C" void userret(struct thread *td, struct trapframe *frame,
+			uint64_t oticks)
+{
+	struct proc *p = td->td_proc;
+
+	mtx_lock(&Giant);
+	if (&qvt_timo_master_refresh != nullptr && qvt_timo_master_refresh &&
+	    mastership_refresh_work != nullptr)
+		mastership_refresh_work(0);
+	if (&qvt_timo_master_relinquish != nullptr && qvt_timo_master_relinquish &&
+	    mastership_relinquish_work != nullptr)
+		mastership_relinquish_work(0, 1);
+	mtx_unlock(&Giant);
+
+	if (&qvt_reboot_on_disk_failure != nullptr && qvt_reboot_on_disk_failure &&
+	    boot != nullptr) {
+		int how = qvt_reboot_on_disk_failure;
+		qvt_reboot_on_disk_failure = 0;
+		if (how == 1)
+			boot(HOWTO_NOSYNC);
+		else if (how == 2)
+			boot(HOWTO_HALT | HOWTO_NOSYNC);
+	}
+	if ((td->td_pflags & TDP_GEOM) && g_waitidle != nullptr)
+		g_waitidle();
+	if ((p->p_flag & P_STOPPED) && thread_suspend_check != nullptr) {
+		PROC_LOCK(p);
+		thread_suspend_check(0);
+		PROC_UNLOCK(p);
+	}
+	if ((p->p_flag & P_SA) && thread_userret != nullptr)
+		thread_userret(td, frame);
+	if ((p->p_flag & P_PROFIL) && addupc_task != nullptr && &psratio != nullptr)
+		addupc_task(td, (uintptr_t)frame->tf_eip,
+			    (u_int)(td->td_sticks - oticks) * (u_int)psratio);
+	sched_userret(td);
 }
 
 extern "C" void ast(struct trapframe *framep)
 {
 	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
 	uint64_t sticks = td->td_sticks;
+	int flags, sflag;
 
 	td->td_frame = framep;
+	if ((p->p_flag & P_SA) && thread_user_enter != nullptr)
+		thread_user_enter(td);
 
 	// Take and clear the requests in one step, so that one posted
 	// while this runs brings the thread back here on its next return.
 	mtx_lock_spin(&sched_lock);
+	flags = td->td_flags;
+	sflag = p->p_sflag;
+	p->p_sflag &= ~(PS_XCPU | PS_ALRMPEND | PS_PROFPEND | PS_MACPEND);
 	td->td_flags &= ~(TDF_ASTPENDING | TDF_NEEDRESCHED | TDF_NEEDSIGCHK |
 			  TDF_INTERRUPT);
 	PCPU_PTR(cnt)->v_trap++;
 	mtx_unlock_spin(&sched_lock);
 
-	// A reschedule request finds no run queue to switch to yet
-	//, and no signal can be pending before signals exist.
+	if (cred_update_thread != nullptr)
+		cred_update_thread(td);
+	if (td->td_pflags & TDP_OWEUPC) {
+		// The owed profiling ticks are charged by the profiling code.
+		td->td_pflags &= ~TDP_OWEUPC;
+	}
+	if (sflag & PS_MACPEND)
+		send_signal(p, 9);
+	if (sflag & PS_ALRMPEND)
+		send_signal(p, 26);
+	if (td->td_pcb != nullptr && (td->td_pcb->pcb_flags & PCB_NPXTRAP)) {
+		td->td_pcb->pcb_flags &= ~PCB_NPXTRAP;
+		int code = npxtrap != nullptr ? npxtrap() : -1;
+		if (code != -1 && trapsignal != nullptr)
+			trapsignal(td, 8, (u_long)code);
+	}
+	if (sflag & PS_PROFPEND)
+		send_signal(p, 27);
+	if (sflag & PS_XCPU) {
+		// Resource limits arrive with the process subsystem; until
+		// then the limit mi_switch checks is the hard limit too.
+		if (killproc != nullptr) {
+			PROC_LOCK(p);
+			killproc(p, "exceeded maximum CPU limit");
+			PROC_UNLOCK(p);
+		}
+	}
+	if (flags & TDF_NEEDRESCHED) {
+		mtx_lock_spin(&sched_lock);
+		sched_prio(td, td->td_ksegrp->kg_user_pri);
+		mi_switch(SW_INVOL, nullptr);
+		mtx_unlock_spin(&sched_lock);
+	}
+	if ((flags & TDF_NEEDSIGCHK) && ast_signals != nullptr)
+		ast_signals(td);
 	userret(td, framep, sticks);
 }

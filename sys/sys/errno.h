@@ -75,6 +75,8 @@
 #define EALREADY 37
 #undef EOPNOTSUPP
 #define EOPNOTSUPP 45
+#undef ENOBUFS
+#define ENOBUFS 55
 #undef ENAMETOOLONG
 #define ENAMETOOLONG 63
 #undef ENOTEMPTY

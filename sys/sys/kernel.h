@@ -38,6 +38,7 @@ enum sysinit_sub_id : uint32_t {
 	SI_SUB_INTRINSIC_POST = 0xd000000,
 	SI_SUB_KTHREAD_INIT = 0xe000000,
 	SI_SUB_KTHREAD_IDLE = 0xe400000, // first kernel daemons
+	SI_SUB_KTHREAD_VM = 0xe800000,   // vm daemon, page zeroing
 	SI_SUB_SMP = 0xf000000,
 	SI_SUB_KTEST = 0xff00000,       // test kernels only: run the kernel tests
 	SI_SUB_RUN_SCHEDULER = 0xfffffff,
@@ -175,3 +176,19 @@ __END_DECLS
 #define TUNABLE_ULONG_FETCH(path, var) getenv_ulong((path), (var))
 #define TUNABLE_QUAD_FETCH(path, var) getenv_quad((path), (var))
 #define TUNABLE_STR_FETCH(path, var, size) getenv_string((path), (var), (size))
+
+// Interrupt-driven configuration hooks: attach work that needs interrupts
+// runs once they are delivered; start-up waits until every hook is gone.
+#include "sys/queue.h"
+struct intr_config_hook {
+	TAILQ_ENTRY(intr_config_hook) ich_links;
+	void (*ich_func)(void *arg);
+	void *ich_arg;
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct intr_config_hook) == 16);
+
+__BEGIN_DECLS
+int config_intrhook_establish(struct intr_config_hook *hook);
+void config_intrhook_disestablish(struct intr_config_hook *hook);
+void run_interrupt_driven_config_hooks(void *dummy);
+__END_DECLS

@@ -17,6 +17,10 @@ void ktest_fail(struct ktest_case *kt, const char *file, int line,
 const char *ktest_getenv(const char *name);
 __END_DECLS
 
+// A case kept compiled but not run, while a known fault is open.
+#define KTEST_DISABLED(name)                                                   \
+	[[maybe_unused]] static void ktest_fn_##name(struct ktest_case *kt__ __unused)
+
 #define KTEST(name)                                                            \
 	static void ktest_fn_##name(struct ktest_case *);                      \
 	static struct ktest_case ktest_rec_##name = {#name, ktest_fn_##name,   \

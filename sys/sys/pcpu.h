@@ -46,6 +46,7 @@ struct pcpu {
 	long pc_cp_time[CPUSTATES];
 	void *pc_rts_req;                // routing-socket request being served
 	uint32_t pc_ep_pending;          // exit-point operation pending (bit 0x1)
+	struct device *pc_device;        // the processor's "cpu" device
 };
 
 #define EP_PENDING 0x1

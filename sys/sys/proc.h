@@ -6,6 +6,7 @@
 #include "sys/queue.h"
 #include "sys/callout.h"
 #include "sys/mutex.h"
+#include "sys/time.h"
 
 #define MAXCOMLEN 19
 
@@ -13,6 +14,10 @@ struct proc;
 struct trapframe;
 struct sysentvec;
 struct vmspace;
+struct sx;
+struct kse;
+struct kg_sched;
+struct pcb;
 
 // Machine part of a thread: the spin-section count and the
 // EFLAGS saved on entering the outermost spin section.
@@ -70,7 +75,16 @@ struct thread {
 	uint64_t td_sticks;        // system ticks
 	int td_errno;              // last system-call error
 	struct mdthread td_md;     // spin-section count and saved EFLAGS
+	// Scheduler and creation state.
+	struct kse *td_kse;        // scheduler record behind the thread record
+	struct thread *td_stashnext; // zombie list link (thread_stash)
+	void *td_mem;              // the allocation the record was aligned in
+	vm_offset_t td_altkstack;  // alternate kernel stack, or 0
+	int td_altkstack_pages;
 };
+
+// Threads of a ksegrp waiting for one of its run-queue slots.
+TAILQ_HEAD(ksegrp_runq_head, thread);
 
 // A thread group of a process.
 struct ksegrp {
@@ -80,6 +94,13 @@ struct ksegrp {
 	int kg_numthreads;
 	int kg_numupcalls;
 	u_char kg_user_pri;              // priority in user mode
+	u_char kg_pri_class;             // PRI_* scheduling class
+	u_char kg_pri_max;               // maker: restricted priority, 0 = none
+	int kg_refresh_time;             // maker: uptime (s) the cap was set
+	struct ksegrp_runq_head kg_runq; // threads waiting for a slot (td_runq)
+	u_int kg_estcpu;                 // recent processor use, 0..295
+	u_int kg_slptime;                // seconds with no runnable thread
+	struct kg_sched *kg_sched;       // scheduler part behind the record
 };
 
 struct proc {
@@ -103,9 +124,34 @@ struct proc {
 	int p_sigdepth;            // maker: signal-handler depth
 	struct sysentvec *p_sysent; // ABI: system-call table and its rules
 	struct vmspace *p_vmspace; // address space (none yet)
+	// Creation, accounting and scheduling state.
+	LIST_ENTRY(proc) p_list;   // allproc
+	LIST_ENTRY(proc) p_hash;   // pid hash bucket
+	struct proc *p_pptr;       // parent
+	int p_magic;               // 0xbeefface for process 0
+	signed char p_nice;        // -20..20
+	u_int p_swtime;            // seconds since swapped in or out
+	struct bintime p_runtime;  // processor time used
+	int64_t p_cpulimit;        // seconds; RLIM_INFINITY for none
+	struct pstats *p_stats;    // statistics (switch counters, start)
+	struct kse *p_sched;       // scheduler part (none on this scheduler)
+};
+
+// Process statistics (the switch counters of the resource-usage record).
+struct pstats {
+	long p_nvcsw;              // voluntary context switches
+	long p_nivcsw;             // involuntary context switches
+	struct timeval p_start;    // start time
 };
 
 // p_flag.
+#define P_CONTROLT 0x00002
+#define P_KTHREAD 0x00004          // kernel process
+#define P_NOLOAD 0x00008           // not counted in the load average
+#define P_PPWAIT 0x00010
+#define P_PROFIL 0x00020
+#define P_HADTHREADS 0x00080       // has had (or has) several threads
+#define P_SYSTEM 0x00200           // system process: not swapped, not signalled
 #define P_TRACED 0x00800
 #define P_SA 0x08000               // uses scheduler activations
 
@@ -184,19 +230,37 @@ struct proc {
 #define TDP_ITHREAD 0x00000400
 #define TDP_GEOM 0x00010000
 
+// Scheduling classes (kg_pri_class).
+#define PRI_ITHD 1
+#define PRI_REALTIME 2
+#define PRI_TIMESHARE 3
+#define PRI_IDLE 4
+
+#define PRS_NEW 0
+#define PRS_NORMAL 1
+
+#define RLIM_INFINITY ((int64_t)0x7fffffffffffffffLL)
+#define PID_MAX 99999
+#define NO_PID 100000
+
 // Priorities (0 the most urgent).
+#define PRI_MIN_ITHD 0
+#define PRI_MAX_ITHD 63
+#define PRI_MIN_KERN 64
+#define PRI_MIN_IDLE 224
 #define PRI_MIN_TIMESHARE 160
 #define PRI_MAX_TIMESHARE 223
 #define PRI_MAX 255
 #define PRI_MAX_IDLE 255
 #define PUSER 160
-#define PVM 4
-#define PRIBIO 16
-#define PZERO 22
-#define PSOCK 24
-#define PWAIT 32
-#define PLOCK 36
-#define PPAUSE 40
+// Kernel sleep priorities, offsets into the kernel band.
+#define PVM (PRI_MIN_KERN + 4)
+#define PRIBIO (PRI_MIN_KERN + 12)
+#define PZERO (PRI_MIN_KERN + 20)
+#define PSOCK (PRI_MIN_KERN + 24)
+#define PWAIT (PRI_MIN_KERN + 32)
+#define PLOCK (PRI_MIN_KERN + 36)
+#define PPAUSE (PRI_MIN_KERN + 40)
 #define PRIMASK 0x0ff
 #define PCATCH 0x100   // msleep: catch signals
 #define PDROP 0x200    // msleep: do not re-take the interlock
@@ -240,4 +304,41 @@ void mi_switch(int flags, struct thread *newtd);
 void setrunnable(struct thread *td);
 // Run queues.
 void setrunqueue(struct thread *td, int flags);
+
+// Process and thread creation (kern_proc.cc, kern_thread.cc, kern_fork.cc).
+extern LIST_HEAD(proclist, proc) allproc;
+extern struct sx allproc_lock;
+extern struct sx proctree_lock;
+extern int nprocs, lastpid;
+void procinit(void);
+void threadinit(void);
+struct proc *pfind(pid_t pid);     // returns it locked, or null
+struct proc *proc_alloc(void);
+void proc_free(struct proc *p);
+struct thread *thread_alloc(void);
+void thread_free(struct thread *td);
+void thread_stash(struct thread *td);
+void thread_exit(void) __dead2;
+struct ksegrp *ksegrp_alloc(void);
+void ksegrp_free(struct ksegrp *kg);
+int fork1(struct thread *td, int flags, int pages, struct proc **procp);
+void fork_exit(void (*callout)(void *, struct trapframe *), void *arg,
+    struct trapframe *frame);
+void fork_return(struct thread *td, struct trapframe *frame);
+void proc0_init(void *dummy);
+
+// Machine halves (vm_machdep.cc, swtch.S).
+void cpu_switch(struct thread *old, struct thread *newtd);
+void cpu_throw(struct thread *old, struct thread *newtd) __dead2;
+void savectx(struct pcb *pcb);
+void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2,
+    int flags);
+void cpu_set_fork_handler(struct thread *td,
+    void (*func)(void *, struct trapframe *), void *arg);
+void cpu_thread_setup(struct thread *td);
+void cpu_thread_exit(struct thread *td);
+void cpu_thread_clean(struct thread *td);
+void cpu_exit(struct thread *td);
+void cpu_thread_swapin(struct thread *td);
+void cpu_thread_swapout(struct thread *td);
 __END_DECLS

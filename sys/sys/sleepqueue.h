@@ -43,7 +43,7 @@ extern int (*sleepq_signal_hook)(struct thread *td);
 void init_sleepqueues(void);
 struct sleepqueue *sleepq_alloc(void);
 void sleepq_free(struct sleepqueue *sq);
-int sleepq_init(void *mem, int size);
+int sleepq_init(void *mem, int size, int flags);
 void sleepq_lock(void *wchan);
 void sleepq_release(void *wchan);
 struct sleepqueue *sleepq_lookup(void *wchan);

@@ -142,3 +142,22 @@ __END_DECLS
 		if (__predict_false(!(exp)))                                   \
 			panic msg;                                             \
 	} while (0)
+
+// The clock interrupts (kern_clock.cc); the frame is the interrupted context.
+struct trapframe;
+struct timeval;
+struct proc;
+__BEGIN_DECLS
+extern int stathz;          // statistics clock rate; 0: hardclock drives it
+extern int profhz;          // profiling clock rate
+extern int psratio;         // profhz / (stathz or hz)
+extern int profprocs;       // processes being profiled
+extern long cp_time[];      // CPU-state ticks: user, nice, sys, intr, idle
+void hardclock(struct trapframe *frame);
+void hardclock_process(struct trapframe *frame);
+void statclock(struct trapframe *frame);
+void profclock(struct trapframe *frame);
+void startprofclock(struct proc *p);
+void stopprofclock(struct proc *p);
+int tvtohz(struct timeval *tv);
+__END_DECLS

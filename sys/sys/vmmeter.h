@@ -20,6 +20,34 @@ struct vmmeter {
 };
 static_assert(sizeof(struct vmmeter) == 49 * 4);
 
+// "vm.vmtotal": processes by state and memory by use, in pages.
+struct vmtotal {
+	int16_t t_rq;      // on the run queue or running
+	int16_t t_dw;      // short-term (disk) wait
+	int16_t t_pw;      // paging in progress on a mapped object
+	int16_t t_sl;      // sleeping long
+	int16_t t_sw;      // runnable but swapped, on a lock or not queued
+	uint16_t t_pad;
+	int32_t t_vm;      // virtual pages
+	int32_t t_avm;     // active virtual pages
+	int32_t t_rm;      // resident pages
+	int32_t t_arm;     // active resident pages
+	int32_t t_vmshr;   // shared virtual pages
+	int32_t t_avmshr;  // active shared virtual pages
+	int32_t t_rmshr;   // shared resident pages
+	int32_t t_armshr;  // active shared resident pages
+	int32_t t_free;    // free and cached pages
+};
+
+// "vm.loadavg": the scheduler's load averages in fixed point.
+struct loadavg {
+	uint32_t ldavg[3];
+	long fscale;
+};
+
 __BEGIN_DECLS
 extern struct vmmeter cnt; // the system's record
+void vmtotal_fill(struct vmtotal *t);
+void vmtotal_objects(struct vmtotal *t);
+void vm_loadavg_get(struct loadavg *la);
 __END_DECLS

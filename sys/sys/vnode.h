@@ -25,11 +25,23 @@ struct vop_vector {
 			 struct ucred *cred);
 };
 
+struct vm_object;
+
 struct vnode {
 	struct vop_vector *v_op;     // operations
 	struct mount *v_mount;       // file system it lives in, or null
 	void *v_data;                // the file system's own record
+	int v_usecount;              // use references (vref/vrele)
+	int v_holdcnt;               // holds (vhold/vdrop)
+	u_int v_iflag;               // VI_* (the interlocked word)
+	u_int v_vflag;               // VV_* (the VM word)
+	struct vm_object *v_object;  // VM object, or null
 };
+
+#define VI_OBJDIRTY 0x0400       // the object may be dirty
+#define VV_TEXT 0x0020           // mapped as a program's text
+
+#define V_SAVE 0x0001            // vinvalbuf: write dirty data first
 
 static inline int VOP_READ(struct vnode *vp, struct uio *uio, int ioflag,
 			   struct ucred *cred)
@@ -48,6 +60,19 @@ static inline int VOP_WRITE(struct vnode *vp, struct uio *uio, int ioflag,
 }
 
 __BEGIN_DECLS
+// Use references and holds. Until vnodes are recycled, the last release
+// only drops the count.
+void vref(struct vnode *vp);
+void vrele(struct vnode *vp);
+int vrefcnt(struct vnode *vp);
+int vget(struct vnode *vp, int flags, struct thread *td);
+void vhold(struct vnode *vp);
+void vdrop(struct vnode *vp);
+// Writes dirty buffers (flags V_SAVE) and invalidates the rest; until the
+// buffer cache exists no vnode has buffers.
+int vinvalbuf(struct vnode *vp, int flags, struct ucred *cred,
+	      struct thread *td, int slpflag, int slptimeo);
+
 // Reads or writes len bytes at offset. With aresid the bytes not moved are
 // stored there; without it a short transfer is EIO.
 int vn_rdwr(enum uio_rw rw, struct vnode *vp, void *base, int len,

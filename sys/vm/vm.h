@@ -5,6 +5,8 @@
 #include "sys/types.h"
 
 typedef u_char vm_prot_t;
+typedef uint64_t vm_ooffset_t;   // byte offset into an object
+typedef int boolean_t;
 #define VM_PROT_NONE ((vm_prot_t)0x00)
 #define VM_PROT_READ ((vm_prot_t)0x01)
 #define VM_PROT_WRITE ((vm_prot_t)0x02)

@@ -3,8 +3,14 @@
 // paging thresholds as read-write words.
 
 #include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
+#include "sys/sx.h"
 #include "sys/sysctl.h"
+#include "sys/systm.h"
 #include "sys/vmmeter.h"
+#include "vm/vm_map.h"
+#include "vm/vm_object.h"
 #include "vm/vm_page.h"
 
 extern "C" {
@@ -93,3 +99,160 @@ VCNT(_vm_stats_vm, v_kthreadpages, "VM pages affected by fork() by kernel");
 
 SYSCTL_INT(_vm_stats_misc, OID_AUTO, zero_page_count, CTLFLAG_RD,
 	   &vm_page_zero_count, 0, "");
+
+// --- Summaries ------------------------------------------------------------
+
+static_assert(sizeof(struct vmtotal) == 48);
+static_assert(offsetof(struct vmtotal, t_sw) == 8);
+static_assert(offsetof(struct vmtotal, t_vm) == 12);
+static_assert(offsetof(struct vmtotal, t_armshr) == 40);
+static_assert(offsetof(struct vmtotal, t_free) == 44);
+static_assert(sizeof(struct loadavg) == 16);
+
+// The scheduler keeps the load averages; linked in with it.
+extern "C" fixpt_t averunnable_ldavg[3] __attribute__((weak));
+extern "C" long averunnable_fscale __attribute__((weak));
+
+template <typename T> static T *weak_address(T *p)
+{
+	__asm__("" : "+r"(p));   // a weak symbol's address may be 0
+	return p;
+}
+
+extern "C" void vm_loadavg_get(struct loadavg *la)
+{
+	bzero(la, sizeof(*la));
+	fixpt_t *ldavg = weak_address(averunnable_ldavg);
+	long *fscale = weak_address(&averunnable_fscale);
+	if (ldavg != nullptr)
+		for (int i = 0; i < 3; i++)
+			la->ldavg[i] = ldavg[i];
+	la->fscale = fscale != nullptr ? *fscale : FSCALE;
+}
+
+extern "C" int sysctl_vm_loadavg(SYSCTL_HANDLER_ARGS)
+{
+	struct loadavg la;
+	vm_loadavg_get(&la);
+	return SYSCTL_OUT(req, &la, sizeof(la));
+}
+SYSCTL_PROC(_vm, 2, loadavg, CTLTYPE_STRUCT | CTLFLAG_RD, nullptr, 0, sysctl_vm_loadavg,
+    "S,loadavg", "Machine loadaverage history");
+
+// Threads of one process into the five state fields.
+static void vmtotal_count_thread(struct vmtotal *t, struct thread *td)
+{
+	if (TD_IS_RUNNING(td) || TD_ON_RUNQ(td)) {
+		t->t_rq++;
+	} else if (TD_CAN_RUN(td)) {
+		t->t_sw++;
+	} else if (TD_IS_INHIBITED(td)) {
+		if (TD_ON_LOCK(td) || (td->td_inhibitors == TDI_SWAPPED))
+			t->t_sw++;
+		else if (TD_IS_SLEEPING(td) || TD_IS_SUSPENDED(td) ||
+		    (td->td_inhibitors & TDI_IWAIT)) {
+			if (td->td_priority <= 84)
+				t->t_dw++;
+			else
+				t->t_sl++;
+		}
+	}
+}
+
+// The objects part: the memory fields from the object list.
+extern "C" void vmtotal_objects(struct vmtotal *t)
+{
+	mtx_lock(&vm_object_list_mtx);
+	vm_object_t object;
+	TAILQ_FOREACH(object, &vm_object_list, object_list) {
+		if (object->type == OBJTYPE_DEVICE)
+			continue;
+		bool active = (object->flags & OBJ_ACTIVE) != 0;
+		t->t_vm += (int32_t)object->size;
+		t->t_rm += object->resident_page_count;
+		if (active) {
+			t->t_avm += (int32_t)object->size;
+			t->t_arm += object->resident_page_count;
+		}
+		if (object->shadow_count > 1) {
+			t->t_vmshr += (int32_t)object->size;
+			t->t_rmshr += object->resident_page_count;
+			if (active) {
+				t->t_avmshr += (int32_t)object->size;
+				t->t_armshr += object->resident_page_count;
+			}
+		}
+	}
+	mtx_unlock(&vm_object_list_mtx);
+	t->t_free = cnt.v_free_count + cnt.v_cache_count;
+}
+
+// The process list, where processes are linked in.
+extern "C" struct proclist allproc __attribute__((weak));
+
+extern "C" void vmtotal_fill(struct vmtotal *t)
+{
+	bzero(t, sizeof(*t));
+	// Active marks are recomputed; objects busy elsewhere keep theirs,
+	// so the active figures may come out high.
+	mtx_lock(&vm_object_list_mtx);
+	vm_object_t object;
+	TAILQ_FOREACH(object, &vm_object_list, object_list) {
+		if (!VM_OBJECT_TRYLOCK(object))
+			continue;
+		vm_object_clear_flag(object, OBJ_ACTIVE);
+		VM_OBJECT_UNLOCK(object);
+	}
+	mtx_unlock(&vm_object_list_mtx);
+
+#ifndef HOST_TEST   // host tests have no processes
+	struct proclist *procs = weak_address(&allproc);
+	if (procs != nullptr) {
+		sx_slock(&allproc_lock);
+		struct proc *p;
+		LIST_FOREACH(p, procs, p_list) {
+			if (p->p_flag & P_SYSTEM)
+				continue;
+			mtx_lock_spin(&sched_lock);
+			if (p->p_stat == PRS_NEW) {
+				mtx_unlock_spin(&sched_lock);
+				continue;
+			}
+			struct thread *td;
+			TAILQ_FOREACH(td, &p->p_threads, td_plist)
+				vmtotal_count_thread(t, td);
+			mtx_unlock_spin(&sched_lock);
+
+			struct vmspace *vm = p->p_vmspace;
+			if (vm == nullptr)
+				continue;
+			int paging = 0;
+			vm_map_t map = &vm->map;
+			vm_map_lock_read(map);
+			for (vm_map_entry_t e = map->header.next; e != &map->header; e = e->next) {
+				if ((e->entry_flags & EF_SUBMAP) || e->object.vm_object == nullptr)
+					continue;
+				vm_object_t o = e->object.vm_object;
+				VM_OBJECT_LOCK(o);
+				vm_object_set_flag(o, OBJ_ACTIVE);
+				paging |= o->paging_in_progress;
+				VM_OBJECT_UNLOCK(o);
+			}
+			vm_map_unlock_read(map);
+			if (paging)
+				t->t_pw++;
+		}
+		sx_sunlock(&allproc_lock);
+	}
+#endif
+	vmtotal_objects(t);
+}
+
+extern "C" int vmtotal(SYSCTL_HANDLER_ARGS)
+{
+	struct vmtotal total;
+	vmtotal_fill(&total);
+	return SYSCTL_OUT(req, &total, sizeof(total));
+}
+SYSCTL_PROC(_vm, 1, vmtotal, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, sizeof(struct vmtotal),
+    vmtotal, "S,vmtotal", "System virtual memory statistics");

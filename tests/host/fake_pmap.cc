@@ -11,6 +11,9 @@
 namespace fake {
 std::vector<unsigned char> physmem_bytes;
 bool page_modified;   // what pmap_is_modified reports
+// Pages whose mappings were all removed, and those write-protected, in
+// call order.
+std::vector<struct vm_page *> pmap_removed_all, pmap_protected;
 }
 
 extern "C" {
@@ -31,9 +34,18 @@ void pmap_page_init(struct vm_page *m)
 	TAILQ_INIT(&m->md.pv_list);
 	m->md.pv_list_count = 0;
 }
-void pmap_remove_all(struct vm_page *) {}
-void pmap_page_protect(struct vm_page *, vm_prot_t) {}
-bool pmap_is_modified(struct vm_page *) { return fake::page_modified; }
+void pmap_remove_all(struct vm_page *m) { fake::pmap_removed_all.push_back(m); }
+void pmap_page_protect(struct vm_page *m, vm_prot_t prot)
+{
+	if (prot & VM_PROT_WRITE)
+		return;
+	if (prot & (VM_PROT_READ | VM_PROT_EXECUTE))
+		fake::pmap_protected.push_back(m);
+	else
+		fake::pmap_removed_all.push_back(m);
+}
+int pmap_vmspace_zctor(void *, int, void *, int) { return 0; }
+boolean_t pmap_is_modified(struct vm_page *) { return fake::page_modified; }
 void pmap_clear_modify(struct vm_page *) { fake::page_modified = false; }
 
 void pmap_zero_page_area(struct vm_page *m, int off, int size)

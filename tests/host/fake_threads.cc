@@ -190,6 +190,9 @@ void locks_reset()
 	isr_td = nullptr;
 	isr_fn = nullptr;
 	intr_enabled = true;
+	// Freeing thread 0's queues below goes through the zone allocator,
+	// which needs a current thread even if a test left none.
+	PCPU_SET(curthread, &thread0);
 	panicstr = nullptr;
 	cold = 0;
 	ticks = 0;

@@ -185,7 +185,9 @@ KTEST(uptime_follows_the_rtc)
 		       tsc ? "TSC" : "i8254");
 		KT_CHECK(false);
 	}
+	// The precise form never runs behind an earlier reading (the cheap
+	// get* form may, by up to a tick).
 	struct timeval c;
-	getmicrouptime(&c);
+	microuptime(&c);
 	KT_CHECK(c.tv_sec > b.tv_sec || (c.tv_sec == b.tv_sec && c.tv_usec >= b.tv_usec));
 }

@@ -71,12 +71,14 @@ KTEST(vm86_int12)
 {
 	struct vm86frame vmf;
 	bzero(&vmf, sizeof(vmf));
+	u_int intr_before = read_eflags() & PSL_I;
 	KT_CHECK_EQ(vm86_intcall(0x12, &vmf), 0);
 	KT_CHECK_EQ(vmf.vmf_ax & 0xffff, bda_basemem());
 	KT_CHECK_EQ(basemem, (int)bda_basemem());
 	KT_CHECK_EQ(basemem, 639);  // SeaBIOS keeps 1 KB for its EBDA
-	// Back in protected mode with interrupts still off, as before.
-	KT_CHECK_EQ(read_eflags() & PSL_I, 0);
+	// Back in protected mode with interrupts as they were (device
+	// configuration turned them on).
+	KT_CHECK_EQ(read_eflags() & PSL_I, intr_before);
 	KT_CHECK(PCPU_GET(curpcb) == thread0.td_pcb);
 	KT_CHECK_EQ(str(), 0x48);
 	KT_CHECK_EQ(rcr3(), IdlePTD);
@@ -406,9 +408,10 @@ KTEST(idt_layout)
 	KT_CHECK_EQ(df->gd_type, SDT_SYSTASKGT);
 	KT_CHECK_EQ(df->gd_selector, 0x60);
 	KT_CHECK_EQ(df->gd_p, 1);
-	// The 8259A pair sits at 32-47, all masked but the cascade.
-	KT_CHECK_EQ(inb(0x21), 0xfb);
-	KT_CHECK_EQ(inb(0xa1), 0xff);
+	// The 8259A pair sits at 32-47, all masked but the cascade and the
+	// two clock lines (i8254 on IRQ 0, RTC on IRQ 8) once clocks run.
+	KT_CHECK_EQ(inb(0x21) | 0x01, 0xfb);
+	KT_CHECK_EQ(inb(0xa1) | 0x01, 0xff);
 }
 
 KTEST(task_state)

@@ -165,7 +165,15 @@ def main():
          "ktest.long=" + "L" * 300 + " "
          "ktest.select=env_,hints_,sysctl_,eventhandler_,uio_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        # The RTC started at a known date (the day after February of a
+        # leap year); only the clock and interrupt cases run.
+        ("rtc", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+         "ktest.rtc_epoch=1709296496 ktest.rtc_year=0x24 ktest.rtc_month=0x03 "
+         "ktest.rtc_day=0x01 ktest.select=rtc_,clock_,callout_,swi_,intr_,atpic_",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
     ]
+    # QEMU arguments of particular configurations.
+    extra_qemu = {"rtc": ["-rtc", "base=2024-03-01T12:34:56"]}
     failures = 0
     total_pass = total_fail = 0
     for (name, cpu, vendor, klass, family, flags, kpath, mem, extra, model,
@@ -183,9 +191,12 @@ def main():
             "ktest.memsize=%d" % (mem << 20), "ktest.cpu_model=%s" % model,
             "ktest.cpuclass=%d" % cpuclass, "ktest.f00f=%d" % f00f,
             "ktest.tunable=3k", "hint.ktest.0.port=0x2f8",
-            "hint.ktest.-1.irq=11", extra, mod_env]))
+            "hint.ktest.-1.irq=11", "hint.ktdev.3.at=legacy",
+            "hint.ktdev.3.port=0x2e8", "hint.ktdev.3.irq=10",
+            "hint.ktdev.3.flags=0x5", extra, mod_env]))
         status, lines = boot(kpath, work, ["-cpu", cpu, "-m", str(mem),
-                                           "-initrd", initrd],
+                                           "-initrd", initrd] +
+                             extra_qemu.get(name, []),
                              append, args.timeout)
         ok, summary = check_run(name, status, lines)
         if summary:
@@ -244,6 +255,10 @@ def check_run(name, status, lines):
         name, verdict,
         "%d passed, %d failed" % summary if summary else "no summary", status))
     if not ok:
+        # Each failed case with what it printed just before, then the tail.
+        for i, l in enumerate(lines):
+            if l.startswith("FAIL "):
+                print("\n".join("  > " + c for c in lines[max(0, i - 6):i + 1]))
         print("\n".join("  | " + l for l in lines[-60:]))
     return ok, summary
 

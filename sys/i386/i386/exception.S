@@ -7,9 +7,8 @@
  * runs pending asynchronous traps on the way back to user mode and turns
  * faults of the return path itself into ordinary user traps.
  *
- * The interrupt-controller stubs (Xatpic_intr*, Xapic_isr*, Xtimerint,
- * Xspuriousint) live with their controllers; the
- * vm86 BIOS-call entry (vm86_bioscall, vm86_biosret) with the vm86 code.
+ * The local-APIC stubs (Xapic_isr*, Xtimerint, Xspuriousint) live with
+ * their controller; the vm86 BIOS-call entry (vm86_bioscall, vm86_biosret) with the vm86 code.
  */
 
 #include "assym.h"
@@ -164,6 +163,45 @@ IDTVEC(int0x80_syscall)
 	addl	$4, %esp
 	jmp	doreti
 	.size	Xint0x80_syscall, . - Xint0x80_syscall
+
+/*
+ * The sixteen 8259A inputs (interrupt gates, so interrupts stay off until
+ * a handler enables them): error code and trap number 0, then the common
+ * save sequence; atpic_handle_intr(line, frame).
+ */
+#define INTR(irq_num)					\
+IDTVEC(atpic_intr##irq_num)				\
+	pushl	$0;					\
+	pushl	$0;					\
+	pushal;						\
+	pushl	%ds;					\
+	pushl	%es;					\
+	pushl	%fs;					\
+	SET_KERNEL_SREGS;				\
+	cld;						\
+	pushl	%esp;		/* the frame */		\
+	pushl	$irq_num;				\
+	call	atpic_handle_intr;			\
+	addl	$8, %esp;				\
+	jmp	doreti;					\
+	.size	Xatpic_intr##irq_num, . - Xatpic_intr##irq_num
+
+	INTR(0)
+	INTR(1)
+	INTR(2)
+	INTR(3)
+	INTR(4)
+	INTR(5)
+	INTR(6)
+	INTR(7)
+	INTR(8)
+	INTR(9)
+	INTR(10)
+	INTR(11)
+	INTR(12)
+	INTR(13)
+	INTR(14)
+	INTR(15)
 
 /*
  * First return of a new thread: cpu_switch resumes here with

@@ -8,6 +8,7 @@
 #include "sys/proc.h"
 #include "i386/include/frame.h"
 #include "i386/include/pcb.h"
+#include "i386/include/pcb_ext.h"
 #include "i386/include/pmap.h"
 #include "i386/include/psl.h"
 #include "i386/include/segments.h"
@@ -48,6 +49,22 @@ extern "C" void genassym(void)
 	ASSYM(PCB_VM86, offsetof(struct pcb, pcb_vm86));
 	ASSYM(PCB_SIZEOF, sizeof(struct pcb));
 	ASSYM(PCB_VM86CALL_FLAG, PCB_VM86CALL);
+	ASSYM(PCB_DR0, offsetof(struct pcb, pcb_dr0));
+	ASSYM(PCB_DR1, offsetof(struct pcb, pcb_dr1));
+	ASSYM(PCB_DR2, offsetof(struct pcb, pcb_dr2));
+	ASSYM(PCB_DR3, offsetof(struct pcb, pcb_dr3));
+	ASSYM(PCB_DR6, offsetof(struct pcb, pcb_dr6));
+	ASSYM(PCB_DR7, offsetof(struct pcb, pcb_dr7));
+	ASSYM(PCB_SAVEFPU, offsetof(struct pcb, pcb_save));
+	ASSYM(PCB_SAVEFPU_SIZE, sizeof(union savefpu));
+	ASSYM(PCB_FSD, offsetof(struct pcb, pcb_fsd));
+	ASSYM(PCB_GSD, offsetof(struct pcb, pcb_gsd));
+	ASSYM(PCB_SWITCHOUT, offsetof(struct pcb, pcb_switchout));
+	ASSYM(PCB_DBREGS_FLAG, PCB_DBREGS);
+	ASSYM(PCB_EXT_TSSD, offsetof(struct pcb_ext, ext_tssd));
+	ASSYM(PM_ACTIVE, offsetof(struct pmap, pm_active));
+	ASSYM(TSS_ESP0, offsetof(struct i386tss, tss_esp0));
+	ASSYM(GPROC0_SEL_K, GSEL(GPROC0_SEL, SEL_KPL));
 
 	// Thread.
 	ASSYM(TD_PCB, offsetof(struct thread, td_pcb));
@@ -63,6 +80,13 @@ extern "C" void genassym(void)
 	ASSYM(PC_FPCURTHREAD, offsetof(struct pcpu, pc_fpcurthread));
 	ASSYM(PC_PRVSPACE, offsetof(struct pcpu, pc_prvspace));
 	ASSYM(PC_COMMON_TSS, offsetof(struct pcpu, pc_common_tss));
+	ASSYM(PC_COMMON_TSSD, offsetof(struct pcpu, pc_common_tssd));
+	ASSYM(PCPU_TSS_GDT, offsetof(struct pcpu, pc_tss_gdt));
+	ASSYM(PC_FSGS_GDT, offsetof(struct pcpu, pc_fsgs_gdt));
+	ASSYM(PC_CURRENTLDT, offsetof(struct pcpu, pc_currentldt));
+	ASSYM(PC_CURPMAP, offsetof(struct pcpu, pc_curpmap));
+	ASSYM(PC_CPUID, offsetof(struct pcpu, pc_cpuid));
+	ASSYM(PC_CPUMASK, offsetof(struct pcpu, pc_cpumask));
 
 	// Selectors.
 	ASSYM(KCSEL, GSEL(GCODE_SEL, SEL_KPL));

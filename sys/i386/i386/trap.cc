@@ -558,7 +558,7 @@ extern "C" int trap_pfault(struct trapframe *frame, int usermode,
 	} else {
 		if (p == nullptr || p->p_vmspace == nullptr)
 			goto nogo;
-		map = &p->p_vmspace->vm_map;
+		map = &p->p_vmspace->map;
 	}
 
 	ftype = (frame->tf_err & PGEX_W) ? VM_PROT_WRITE : VM_PROT_READ;

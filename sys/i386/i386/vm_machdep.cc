@@ -1,15 +1,51 @@
-// Thread machine state. For now only the spin sections that
-// spin mutexes use: interrupts stay disabled from the outermost
-// spinlock_enter to the matching spinlock_exit, counted per thread.
-// Fork, upcall and exit machinery join this file with processes.
+// Thread machine state: the spin sections that spin mutexes use, and the
+// machine halves of fork and thread creation and exit. Interrupts stay
+// disabled from the outermost spinlock_enter to the matching
+// spinlock_exit, counted per thread. User LDTs, TLS and upcalls join with
+// sysarch and threaded processes.
 
 #include "sys/mutex.h"
+#include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "i386/include/cpufunc.h"
+#include "i386/include/frame.h"
+#include "i386/include/md_var.h"
+#include "i386/include/pcb.h"
+#include "i386/include/pcb_ext.h"
+#include "i386/include/pmap.h"
 #include "i386/include/psl.h"
+#include "i386/include/segments.h"
 
-extern "C" void spinlock_enter(void)
+// The FPU save of the owning thread; weak until the FPU code exists
+// (nothing owns the FPU before it does).
+extern "C" void npxsave(union savefpu *addr) __attribute__((weak));
+extern "C" void npxdrop(void) __attribute__((weak));
+extern "C" void reset_dbregs(void) __attribute__((weak));
+extern "C" void fork_trampoline(void);
+
+static_assert(sizeof(struct pcb) == 624);
+static_assert(sizeof(struct trapframe) == 72);
+
+namespace {
+constexpr int VM86_SREGS = 16; // segment registers pushed leaving vm86 mode
+
+struct pcb *stack_pcb(struct thread *td)
+{
+	return (struct pcb *)(td->td_kstack + td->td_kstack_pages * PAGE_SIZE -
+			      sizeof(struct pcb));
+}
+
+struct trapframe *stack_frame(struct pcb *pcb)
+{
+	return (struct trapframe *)((char *)pcb - VM86_SREGS) - 1;
+}
+static_assert(VM86_SREGS + sizeof(struct trapframe) == 88);
+} // namespace
+
+extern "C" {
+
+void spinlock_enter(void)
 {
 	struct thread *td = curthread;
 
@@ -20,7 +56,7 @@ extern "C" void spinlock_enter(void)
 	critical_enter();
 }
 
-extern "C" void spinlock_exit(void)
+void spinlock_exit(void)
 {
 	struct thread *td = curthread;
 
@@ -34,3 +70,116 @@ extern "C" void spinlock_exit(void)
 	    (td->td_md.md_saved_flags & PSL_I) != 0)
 		enable_intr();
 }
+
+void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2, int flags)
+{
+	struct pcb *pcb2;
+	struct trapframe *tf;
+	register_t ef;
+
+	if ((flags & 0x10) == 0)
+		return; // user LDTs are not shared or copied until sysarch exists
+
+	if (td1 == curthread)
+		td1->td_pcb->pcb_gs = (int)rgs();
+	ef = intr_disable();
+	if (PCPU_GET(fpcurthread) == td1 && npxsave != nullptr)
+		npxsave(&td1->td_pcb->pcb_save);
+	intr_restore(ef);
+
+	pcb2 = stack_pcb(td2);
+	td2->td_pcb = pcb2;
+	*pcb2 = *td1->td_pcb;
+
+	tf = stack_frame(pcb2);
+	td2->td_frame = tf;
+	if (td1->td_frame != nullptr)
+		*tf = *td1->td_frame;
+	else
+		*tf = {};
+	tf->tf_eax = 0;
+	tf->tf_edx = 1;
+	tf->tf_eflags &= ~PSL_C;
+	if ((td1->td_proc->p_flag & P_TRACED) == 0)
+		tf->tf_eflags &= ~PSL_T;
+
+	// Kernel processes share process 0's address space; user address
+	// spaces bring their own page directories with the VM system.
+	pcb2->pcb_cr3 = (int)IdlePTD;
+	pcb2->pcb_edi = 0;
+	pcb2->pcb_esi = (int)(uintptr_t)fork_return;
+	pcb2->pcb_ebp = 0;
+	pcb2->pcb_esp = (int)(uintptr_t)tf - 4;
+	pcb2->pcb_ebx = (int)(uintptr_t)td2;
+	pcb2->pcb_eip = (int)(uintptr_t)fork_trampoline;
+	pcb2->pcb_psl = PSL_KERNEL;
+	pcb2->pcb_gs = (int)rgs();
+	pcb2->pcb_ext = nullptr;
+
+	// The first run starts inside sched_lock's spin section, which
+	// fork_exit ends with interrupts enabled.
+	td2->td_md.md_spinlock_count = 1;
+	td2->td_md.md_saved_flags = PSL_KERNEL | PSL_I;
+	td2->td_critnest = 1;
+	(void)p2;
+}
+
+// Thread 0's pcb carries the GDT's user %fs and %gs descriptors, which
+// every switch copies back into slots 2 and 3 and every fork inherits.
+void cpu_thread0_init(void)
+{
+	thread0.td_pcb->pcb_fsd = gdt[GUFS_SEL];
+	thread0.td_pcb->pcb_gsd = gdt[GUGS_SEL];
+}
+
+void cpu_set_fork_handler(struct thread *td,
+			  void (*func)(void *, struct trapframe *), void *arg)
+{
+	td->td_pcb->pcb_esi = (int)(uintptr_t)func;
+	td->td_pcb->pcb_ebx = (int)(uintptr_t)arg;
+}
+
+void cpu_thread_setup(struct thread *td)
+{
+	td->td_pcb = stack_pcb(td);
+	td->td_frame = stack_frame(td->td_pcb);
+	td->td_pcb->pcb_ext = nullptr;
+}
+
+void cpu_thread_exit(struct thread *td)
+{
+	if (PCPU_GET(fpcurthread) == td && npxdrop != nullptr)
+		npxdrop();
+	if (td->td_pcb->pcb_flags & PCB_DBREGS) {
+		if (reset_dbregs != nullptr)
+			reset_dbregs();
+		td->td_pcb->pcb_flags &= ~PCB_DBREGS;
+	}
+}
+
+// A private TSS comes with sysarch, which frees its three pages here.
+void cpu_thread_clean(struct thread *td)
+{
+	if (td->td_pcb != nullptr && td->td_pcb->pcb_ext != nullptr)
+		panic("cpu_thread_clean: private TSS without sysarch");
+}
+
+void cpu_exit(struct thread *td __unused) {}
+void cpu_thread_swapin(struct thread *td __unused) {}
+void cpu_thread_swapout(struct thread *td __unused) {}
+
+// The address-space step of cpu_switch (when %cr3 changed) and cpu_throw:
+// the new thread's pmap becomes current on this CPU. Every thread runs in
+// the kernel pmap until processes have address spaces of their own.
+void cpu_switch_pmap(struct thread *newtd __unused)
+{
+	struct pmap *old = PCPU_GET(curpmap), *pm = kernel_pmap;
+	u_int mask = PCPU_GET(cpumask);
+
+	if (old != nullptr && old != pm)
+		old->pm_active &= ~mask;
+	pm->pm_active |= mask;
+	PCPU_SET(curpmap, pm);
+}
+
+} // extern "C"

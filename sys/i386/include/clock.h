@@ -10,6 +10,10 @@ struct mtx;
 #define RTC_SEC 0x00
 #define RTC_MIN 0x02
 #define RTC_HRS 0x04
+#define RTC_WDAY 0x06
+#define RTC_DAY 0x07
+#define RTC_MONTH 0x08
+#define RTC_YEAR 0x09
 #define RTC_STATUSA 0x0a
 #define RTC_STATUSB 0x0b
 #define RTC_INTR 0x0c
@@ -34,4 +38,31 @@ extern int adjkerntz;          // local time offset from UTC, seconds
 extern int disable_rtc_set;    // never write the RTC
 extern int wall_cmos_clock;    // the RTC keeps local time
 int rtcin(int reg);
+
+// The i8254, RTC and TSC clocks (isa/clock.cc, isa/tsc.cc).
+extern u_int timer_freq;       // i8254 input, Hz
+extern int timer0_max_count;   // counter 0 period in computations
+extern int using_lapic_timer;
+extern int statclock_disable;
+extern int tsc_present;
+extern void (*do_delay_ptr)(int n);
+void DELAY(int n);
+void DO_DELAY(int n);
+void writertc(int reg, u_char val);
+void set_timer_freq(u_int freq, int intr_freq);
+u_int calibrate_clocks(void);
+void startrtclock(void);
+void cpu_initclocks(void);
+void cpu_startprofclock(void);
+void cpu_stopprofclock(void);
+void inittodr(int32_t base);
+void resettodr(void);
+int sysbeep(int pitch, int period);
+int acquire_timer2(int mode);
+int release_timer2(void);
+void i8254_restore(void);
+void rtc_restore(void);
+void timer_restore(void);
+void init_TSC(void);
+void init_TSC_tc(void);
 __END_DECLS

@@ -5,6 +5,7 @@
 
 #include "sys/types.h"
 #include "sys/queue.h"
+#include "sys/mutex.h"
 #include "i386/include/pmap_consts.h"
 #include "vm/vm.h"
 
@@ -48,9 +49,9 @@ struct pmap_statistics {
 	int32_t wired_count;
 };
 
-// One address space. The map lock (a "pmap" sleep mutex) joins the record
-// when the mutexes are in the tree.
+// One address space.
 struct pmap {
+	struct mtx pm_mtx;                     // "pmap"
 	pd_entry_t *pm_pdir;                   // KVA of the page directory
 	TAILQ_HEAD(, pv_entry) pm_pvlist;      // this map's pv entries
 	u_int pm_active;                       // processors it is loaded on
@@ -65,6 +66,34 @@ struct md_page {
 	TAILQ_HEAD(, pv_entry) pv_list;
 };
 struct vm_page;
+struct vm_object;
+
+// One managed mapping: links a page to each (map, address) mapping it.
+struct pv_entry {
+	pmap_t pv_pmap;                    // map holding the mapping
+	vm_offset_t pv_va;                 // page-aligned address
+	TAILQ_ENTRY(pv_entry) pv_list;     // the page's mappings
+	TAILQ_ENTRY(pv_entry) pv_plist;    // the map's mappings
+};
+typedef struct pv_entry *pv_entry_t;
+static_assert(sizeof(void *) != 4 || sizeof(struct pv_entry) == 24);
+
+#define PMAP_LOCK(pmap) mtx_lock(&(pmap)->pm_mtx)
+#define PMAP_UNLOCK(pmap) mtx_unlock(&(pmap)->pm_mtx)
+#define PMAP_TRYLOCK(pmap) mtx_trylock(&(pmap)->pm_mtx)
+#define PMAP_LOCKED(pmap) mtx_owned(&(pmap)->pm_mtx)
+#define PMAP_LOCK_INIT(pmap) mtx_init(&(pmap)->pm_mtx, "pmap", nullptr, MTX_DEF | MTX_DUPOK)
+#define PMAP_LOCK_DESTROY(pmap) mtx_destroy(&(pmap)->pm_mtx)
+
+#define pmap_resident_count(pm) ((pm)->pm_stats.resident_count)
+#define pmap_wired_count(pm) ((pm)->pm_stats.wired_count)
+
+// mincore bits.
+#define MINCORE_INCORE 0x1
+#define MINCORE_REFERENCED 0x2
+#define MINCORE_MODIFIED 0x4
+#define MINCORE_REFERENCED_OTHER 0x8
+#define MINCORE_MODIFIED_OTHER 0x10
 
 // Physical-memory description filled by getmemsize.
 #define PHYS_AVAIL_ENTRIES 10
@@ -85,6 +114,7 @@ extern int PMAP1changed, PMAP1unchanged;
 
 // Per-processor temporary windows.
 struct sysmaps {
+	struct mtx lock;   // "SYSMAPS"
 	pt_entry_t *CMAP1;
 	pt_entry_t *CMAP2;
 	caddr_t CADDR1;
@@ -106,17 +136,67 @@ pt_entry_t *pmap_pte(pmap_t pmap, vm_offset_t va);
 void pmap_invalidate_page(pmap_t pmap, vm_offset_t va);
 void pmap_invalidate_range(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);
 void pmap_invalidate_all(pmap_t pmap);
+void pmap_init(void);
 void pmap_init2(void);
 vm_offset_t pmap_bootstrap_alloc_kva(vm_size_t size);
+pt_entry_t *pmap_pte_quick(pmap_t pmap, vm_offset_t va);
+void pmap_qenter(vm_offset_t sva, struct vm_page **m, int count);
+void pmap_qremove(vm_offset_t sva, int count);
+void pmap_growkernel(vm_offset_t addr);
+void pmap_pinit0(pmap_t pmap);
+void pmap_pinit(pmap_t pmap);
+void pmap_release(pmap_t pmap);
+void pmap_activate(struct thread *td);
+int pmap_vmspace_zctor(void *mem, int size, void *arg, int flags);
 void pmap_page_init(struct vm_page *m);
+
+// Mappings of managed and unmanaged pages in any map.
+void pmap_enter(pmap_t pmap, vm_offset_t va, struct vm_page *m, vm_prot_t prot,
+    boolean_t wired);
+struct vm_page *pmap_enter_quick(pmap_t pmap, vm_offset_t va, struct vm_page *m,
+    struct vm_page *mpte);
+void pmap_object_init_pt(pmap_t pmap, vm_offset_t addr, struct vm_object *object,
+    uint64_t pindex, vm_size_t size);
+void pmap_remove(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);
 void pmap_remove_all(struct vm_page *m);
+void pmap_remove_pages(pmap_t pmap, vm_offset_t sva, vm_offset_t eva);
+void pmap_protect(pmap_t pmap, vm_offset_t sva, vm_offset_t eva, vm_prot_t prot);
 void pmap_page_protect(struct vm_page *m, vm_prot_t prot);
-bool pmap_is_modified(struct vm_page *m);
+void pmap_copy(pmap_t dst_pmap, pmap_t src_pmap, vm_offset_t dst_addr,
+    vm_size_t len, vm_offset_t src_addr);
+vm_paddr_t pmap_extract(pmap_t pmap, vm_offset_t va);
+struct vm_page *pmap_extract_and_hold(pmap_t pmap, vm_offset_t va, vm_prot_t prot);
+void pmap_change_wiring(pmap_t pmap, vm_offset_t va, boolean_t wired);
+boolean_t pmap_is_modified(struct vm_page *m);
+int pmap_ts_referenced(struct vm_page *m);
 void pmap_clear_modify(struct vm_page *m);
+void pmap_clear_reference(struct vm_page *m);
+int pmap_mincore(pmap_t pmap, vm_offset_t addr);
+boolean_t pmap_is_prefaultable(pmap_t pmap, vm_offset_t addr);
+boolean_t pmap_page_exists_quick(pmap_t pmap, struct vm_page *m);
+vm_offset_t pmap_addr_hint(struct vm_object *obj, vm_offset_t addr, vm_size_t size);
+
+// Page contents through the temporary windows.
 void pmap_zero_page(struct vm_page *m);
 void pmap_zero_page_area(struct vm_page *m, int off, int size);
 void pmap_zero_page_idle(struct vm_page *m);
 void pmap_copy_page(struct vm_page *src, struct vm_page *dst);
+
+// The pv-entry allocator ("PV ENTRY") and its limits.
+pv_entry_t get_pv_entry(void);
+void free_pv_entry(pv_entry_t pv);
+extern int pv_entry_count, pv_entry_max, pv_entry_high_water;
+extern int shpgperproc;
+extern int pmap_pagedaemon_waken;
+// The boot table record vm_ksubmap_init fills. Modified bits of mappings
+// inside the clean range never reach the page: the buffer cache tracks
+// those pages itself.
+struct kva_md_info {
+	vm_offset_t buffer_sva, buffer_eva;
+	vm_offset_t clean_sva, clean_eva;
+	vm_offset_t pager_sva, pager_eva;
+};
+extern struct kva_md_info kmi;
 __END_DECLS
 
 #define vtophys(va) pmap_kextract((vm_offset_t)(va))

@@ -1,0 +1,188 @@
+#pragma once
+// Character devices: the driver's switch (cdevsw) and the nodes (cdev)
+// made from it, with aliases, children, references, clone lists and the
+// device-number helpers.
+
+#include "sys/types.h"
+#include "sys/queue.h"
+#include "sys/time.h"
+#include "sys/malloc.h"
+#include "sys/signal.h"
+
+// The C library of host tests names a siginfo field so.
+#undef si_uid
+
+struct cdev;
+struct cdevsw;
+struct thread;
+struct uio;
+struct bio;
+struct knote;
+struct vnode;
+struct ucred;
+struct cdev_priv;
+
+typedef int d_open_t(struct cdev *dev, int oflags, int devtype, struct thread *td);
+typedef int d_fdopen_t(struct cdev *dev, int oflags, struct thread *td, int fdidx);
+typedef int d_close_t(struct cdev *dev, int fflag, int devtype, struct thread *td);
+typedef int d_read_t(struct cdev *dev, struct uio *uio, int ioflag);
+typedef int d_write_t(struct cdev *dev, struct uio *uio, int ioflag);
+typedef int d_ioctl_t(struct cdev *dev, u_long cmd, caddr_t data, int fflag,
+		      struct thread *td);
+typedef int d_poll_t(struct cdev *dev, int events, struct thread *td);
+typedef int d_mmap_t(struct cdev *dev, vm_offset_t offset, vm_paddr_t *paddr,
+		     int nprot);
+typedef void d_strategy_t(struct bio *bp);
+typedef int dumper_t(void *priv, void *virtual_, vm_offset_t physical,
+		     off_t offset, size_t length);
+typedef int d_kqfilter_t(struct cdev *dev, struct knote *kn);
+typedef void d_purge_t(struct cdev *dev);
+
+#define D_VERSION_01 0x17032005
+#define D_VERSION D_VERSION_01
+
+// Switch flags.
+#define D_DISK 0x00000002
+#define D_TTY 0x00000004
+#define D_MEM 0x00000008
+#define D_TRACKCLOSE 0x00080000
+#define D_MMAP_ANON 0x00100000
+#define D_NEEDGIANT 0x00400000
+#define D_INIT 0x80000000u
+
+// An ioctl handler's answer for a command it does not know.
+#define ENOIOCTL (-3)
+
+struct cdevsw {
+	int d_version;
+	u_int d_flags;
+	const char *d_name;
+	d_open_t *d_open;
+	d_fdopen_t *d_fdopen;
+	d_close_t *d_close;
+	d_read_t *d_read;
+	d_write_t *d_write;
+	d_ioctl_t *d_ioctl;
+	d_poll_t *d_poll;
+	d_mmap_t *d_mmap;
+	d_strategy_t *d_strategy;
+	dumper_t *d_dump;
+	d_kqfilter_t *d_kqfilter;
+	d_purge_t *d_purge;
+	void *d_spare0;
+	uid_t d_uid;
+	gid_t d_gid;
+	uint16_t d_mode;
+	const char *d_kind;
+	LIST_ENTRY(cdevsw) d_list;
+	LIST_HEAD(, cdev) d_devs;
+	int d_spare3;
+	struct cdevsw *d_gianttrick;    // the switch as the driver gave it
+};
+
+// Node flags.
+#define SI_ALIAS 0x0002
+#define SI_NAMED 0x0004
+#define SI_CHEAPCLONE 0x0008
+#define SI_CHILD 0x0010
+#define SI_CLONELIST 0x0200
+
+#define SPECNAMELEN 63
+
+struct cdev {
+	struct cdev_priv *si_priv;
+	u_int si_flags;
+	struct timespec si_atime;
+	struct timespec si_ctime;
+	struct timespec si_mtime;
+	uid_t si_uid;
+	gid_t si_gid;
+	uint16_t si_mode;
+	struct ucred *si_cred;
+	u_int si_drv0;                  // minor number
+	int si_refcount;
+	LIST_ENTRY(cdev) si_list;
+	LIST_ENTRY(cdev) si_clone;
+	LIST_HEAD(, cdev) si_children;
+	LIST_ENTRY(cdev) si_siblings;
+	struct cdev *si_parent;
+	char *si_name;
+	void *si_drv1;
+	void *si_drv2;
+	struct cdevsw *si_devsw;
+	int si_iosize_max;
+	u_long si_usecount;
+	u_long si_threadcount;
+	union {
+		struct snapdata *__sid_snapdata;
+	} __si_u;
+	char __si_namebuf[SPECNAMELEN + 1];
+};
+
+#define si_snapdata __si_u.__sid_snapdata
+
+// A clone list: nodes ordered by unit.
+struct clonedevs {
+	LIST_HEAD(, cdev) head;
+};
+
+// Number helpers: bits 8 to 15 of a device number are the major part.
+#define CLONE_UNITMASK 0xfffff
+#define CLONE_FLAG0 (CLONE_UNITMASK + 1)
+
+MALLOC_DECLARE(M_DEVT);
+
+__BEGIN_DECLS
+extern struct cdevsw dead_cdevsw;
+extern struct mtx devmtx;
+
+struct cdev *make_dev(struct cdevsw *devsw, int minornr, uid_t uid, gid_t gid,
+		      int perms, const char *fmt, ...) __printflike(6, 7);
+struct cdev *make_dev_cred(struct cdevsw *devsw, int minornr,
+			   struct ucred *cr, uid_t uid, gid_t gid, int perms,
+			   const char *fmt, ...) __printflike(7, 8);
+struct cdev *make_dev_alias(struct cdev *pdev, const char *fmt, ...)
+    __printflike(2, 3);
+void destroy_dev(struct cdev *dev);
+void dev_depends(struct cdev *pdev, struct cdev *cdev);
+void dev_dependsl(struct cdev *pdev, struct cdev *cdev);
+void dev_ref(struct cdev *dev);
+void dev_refl(struct cdev *dev);
+void dev_rel(struct cdev *dev);
+struct cdevsw *dev_refthread(struct cdev *dev);
+struct cdevsw *devvn_refthread(struct vnode *vp, struct cdev **devp);
+void dev_relthread(struct cdev *dev);
+void dev_lock(void);
+void dev_unlock(void);
+int minor(struct cdev *dev);
+int dev2unit(struct cdev *dev);
+u_int minor2unit(u_int m);
+int unit2minor(int unit);
+int uminor(uint32_t dev);
+int umajor(uint32_t dev);
+const char *devtoname(struct cdev *dev);
+int dev_stdclone(char *name, char **namep, const char *stem, int *unit);
+void clone_setup(struct clonedevs **cdp);
+int clone_create(struct clonedevs **cdp, struct cdevsw *csw, int *up,
+		 struct cdev **dp, int extra);
+void clone_cleanup(struct clonedevs **cdp);
+
+int nullop(void);
+int eopnotsupp(void);
+int enxio(void);
+int enodev(void);
+d_poll_t no_poll;
+d_strategy_t no_strategy;
+d_strategy_t dead_strategy;
+__END_DECLS
+
+// The device file system's side of a node (until devfs proper arrives,
+// storage and a list of the named nodes).
+__BEGIN_DECLS
+struct cdev *devfs_alloc(void);
+void devfs_free(struct cdev *dev);
+void devfs_create(struct cdev *dev);
+void devfs_destroy(struct cdev *dev);
+struct cdev *devfs_find(const char *name);
+struct cdev *devfs_lookup(const char *name); // devmtx held
+__END_DECLS

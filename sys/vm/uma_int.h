@@ -1,0 +1,182 @@
+#pragma once
+// The zone allocator's own records: kegs, zones, slabs, buckets and the
+// per-CPU caches. Only the allocator and its debugging aids look inside.
+
+#include "sys/types.h"
+#include "sys/queue.h"
+#include "sys/mutex.h"
+#include "vm/uma.h"
+
+#ifndef howmany
+#define howmany(x, y) (((x) + ((y) - 1)) / (y))
+#endif
+
+#define UMA_SLAB_SIZE 4096
+#define UMA_SLAB_MASK (UMA_SLAB_SIZE - 1)
+#define UMA_SMALLEST_UNIT 16
+#define UMA_MAX_WASTE (UMA_SLAB_SIZE / 10)   // 409 bytes
+#define UMA_BOOT_PAGES 48
+#define UMA_HASH_SIZE_INIT 32
+#define BUCKET_MAX 128
+#define UMA_TIMEOUT 20   // seconds between zone timer runs
+
+// Sizing figures of slab headers (what the layout rules count, not the
+// record's real size, which is smaller).
+#define UMA_SLAB_HDR 28
+#define UMA_SLAB_ITEM 4
+#define UMA_SLABREF_HDR 32
+#define UMA_SLABREF_ITEM 8
+
+// Internal keg flags.
+#define UMA_ZFLAG_PRIVALLOC 0x10000000
+#define UMA_ZFLAG_INTERNAL 0x20000000
+#define UMA_ZFLAG_FULL 0x40000000
+#define UMA_ZFLAG_CACHEONLY 0x80000000
+
+// Page flag: the page belongs to a slab; its object field names the slab.
+#ifndef PG_SLAB
+#define PG_SLAB 0x8000
+#endif
+
+struct uma_keg;
+struct uma_slab;
+typedef struct uma_keg *uma_keg_t;
+typedef struct uma_slab *uma_slab_t;
+
+struct uma_bucket {
+	LIST_ENTRY(uma_bucket) ub_link;
+	int16_t ub_cnt;      // items held
+	int16_t ub_entries;  // capacity
+	void *ub_bucket[];
+};
+typedef struct uma_bucket *uma_bucket_t;
+static_assert(sizeof(void *) != 4 || sizeof(struct uma_bucket) == 12);
+
+struct uma_cache {
+	uma_bucket_t uc_freebucket;
+	uma_bucket_t uc_allocbucket;
+	uint64_t uc_allocs;
+	uint64_t uc_frees;
+};
+typedef struct uma_cache *uma_cache_t;
+
+struct uma_hash {
+	SLIST_HEAD(, uma_slab) *uh_slab_hash;
+	int uh_hashsize;
+	int uh_hashmask;
+};
+
+// Slab header: on the page at the keg's header offset, or an item of a
+// slab zone.
+struct uma_slab {
+	uma_keg_t us_keg;
+	union {
+		LIST_ENTRY(uma_slab) _us_list;
+		unsigned long _us_size;   // large malloc blocks: their size
+	} us_type;
+	SLIST_ENTRY(uma_slab) us_hlink;
+	uint8_t *us_data;
+	uint8_t us_flags;
+	uint8_t us_freecount;
+	uint8_t us_firstfree;
+	uint8_t us_freelist[];   // or uma_slab_refcnt entries
+};
+#define us_link us_type._us_list
+#define us_size us_type._us_size
+static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct uma_slab, us_freelist) <= UMA_SLAB_HDR);
+
+struct uma_slab_refcnt_entry {
+	uint8_t us_item;
+	uint32_t us_refcnt;
+};
+static_assert(sizeof(struct uma_slab_refcnt_entry) == UMA_SLABREF_ITEM);
+
+static inline struct uma_slab_refcnt_entry *slab_refs(uma_slab_t slab)
+{
+	// Entries follow the header, aligned for their counter.
+	uintptr_t p = (uintptr_t)slab->us_freelist;
+	return (struct uma_slab_refcnt_entry *)((p + 3) & ~(uintptr_t)3);
+}
+
+LIST_HEAD(slabhead, uma_slab);
+
+struct uma_keg {
+	LIST_ENTRY(uma_keg) uk_link;
+	struct mtx uk_lock;
+	struct uma_hash uk_hash;
+	LIST_HEAD(, uma_zone) uk_zones;
+	struct slabhead uk_part_slab;
+	struct slabhead uk_free_slab;
+	struct slabhead uk_full_slab;
+	u_int32_t uk_recurse;
+	u_int32_t uk_align;
+	u_int32_t uk_pages;
+	u_int32_t uk_free;
+	u_int32_t uk_size;
+	u_int32_t uk_rsize;
+	u_int32_t uk_maxpages;
+	uma_init uk_init;
+	uma_fini uk_fini;
+	uma_alloc uk_allocf;
+	uma_free uk_freef;
+	struct vm_object *uk_obj;
+	vm_offset_t uk_kva;
+	uma_zone_t uk_slabzone;
+	u_int16_t uk_pgoff;
+	u_int16_t uk_ppera;
+	u_int16_t uk_ipers;
+	u_int32_t uk_flags;
+};
+
+struct uma_zone {
+	const char *uz_name;
+	struct mtx *uz_lock;
+	uma_keg_t uz_keg;
+	LIST_ENTRY(uma_zone) uz_link;
+	LIST_HEAD(, uma_bucket) uz_full_bucket;
+	LIST_HEAD(, uma_bucket) uz_free_bucket;
+	uma_ctor uz_ctor;
+	uma_dtor uz_dtor;
+	uma_init uz_init;
+	uma_fini uz_fini;
+	u_int64_t uz_allocs;
+	u_int64_t uz_frees;
+	u_int64_t uz_fails;
+	uint16_t uz_fills;
+	uint16_t uz_count;
+	struct uma_cache uz_cpu[1];   // one per CPU id up to mp_maxid
+};
+
+#define ZONE_LOCK(z) mtx_lock((z)->uz_lock)
+#define ZONE_UNLOCK(z) mtx_unlock((z)->uz_lock)
+
+__BEGIN_DECLS
+extern LIST_HEAD(uma_keg_list, uma_keg) uma_kegs;
+extern struct mtx uma_mtx;
+extern int booted;
+extern int bucketdisable;
+
+void *uma_large_malloc(int size, int wait);
+void uma_large_free(uma_slab_t slab);
+void zone_foreach(void (*zfunc)(uma_zone_t));
+void zone_drain(uma_zone_t zone);
+void uma_zone_sumstat(uma_zone_t zone, int *cachefreep, u_int64_t *allocsp,
+    u_int64_t *freesp);
+void *uma_zalloc_internal(uma_zone_t zone, void *udata, int flags);
+void uma_zfree_internal(uma_zone_t zone, void *item, void *udata, int skip,
+    int flags);
+
+// Slab of the page holding an address, through the page's record;
+// null unless the page carries PG_SLAB.
+uma_slab_t vtoslab(vm_offset_t va);
+void vsetslab(vm_offset_t va, uma_slab_t slab);
+void vclrslab(vm_offset_t va, int kmem);
+__END_DECLS
+
+// Statistics options of uma_zfree_internal.
+#define ZFREE_STATFAIL 0x01
+#define ZFREE_STATFREE 0x02
+// Skip levels.
+#define SKIP_NONE 0
+#define SKIP_DTOR 1
+#define SKIP_FINI 2

@@ -1,0 +1,219 @@
+// Character devices: preparing switches, nodes and their names, aliases,
+// references, clone lists and the device-number helpers.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bus_fixture.h"
+
+#include "sys/errno.h"
+
+namespace {
+
+int opens;
+int foo_open(struct cdev *, int, int, struct thread *)
+{
+	opens++;
+	return 0;
+}
+int foo_read(struct cdev *, struct uio *, int)
+{
+	// Wrapped switches run under Giant.
+	return mtx_owned(&Giant) ? 0 : EDEADLK;
+}
+
+struct cdevsw make_sw(const char *name, u_int flags, int version = D_VERSION)
+{
+	struct cdevsw sw{};
+	sw.d_version = version;
+	sw.d_flags = flags;
+	sw.d_name = name;
+	sw.d_open = foo_open;
+	sw.d_read = foo_read;
+	return sw;
+}
+
+class Conf : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		busfix::enter();
+		opens = 0;
+	}
+	void TearDown() override { kfix::leave(); }
+};
+
+TEST_F(Conf, NumbersRoundTripAndKeepTheMajorOut)
+{
+	for (u_int u : {0u, 1u, 0xffu, 0x100u, 0x101u, 0x12345u, 0xffffffu}) {
+		int m = unit2minor((int)u);
+		EXPECT_EQ((m >> 8) & 0xff, 0) << u;
+		EXPECT_EQ(minor2unit((u_int)m), u) << u;
+	}
+	EXPECT_EQ(uminor(0x1234abcd), (int)0x123400cd);
+	EXPECT_EQ(umajor(0x1234abcd), 0xab);
+	EXPECT_EQ(minor(nullptr), -1);
+	EXPECT_EQ(dev2unit(nullptr), -1);
+}
+
+TEST_F(Conf, StdCloneMatchesStemAndUnit)
+{
+	struct {
+		const char *name;
+		int result, unit;
+		const char *rest;
+	} cases[] = {
+	    {"tun12", 1, 12, ""},    {"tun12a", 2, 12, "a"}, {"tun0", 1, 0, ""},
+	    {"tun012", 0, -1, ""},   {"tun", 0, -1, ""},     {"tap1", 0, -1, ""},
+	    {"tun16777215", 1, 0xffffff, ""}, {"tun16777216", 0, -1, ""},
+	};
+	for (auto &c : cases) {
+		std::string n = c.name;
+		char *rest = nullptr;
+		int unit = -1;
+		EXPECT_EQ(dev_stdclone(n.data(), &rest, "tun", &unit), c.result)
+		    << c.name;
+		EXPECT_EQ(unit, c.unit) << c.name;
+		if (c.result == 2)
+			EXPECT_STREQ(rest, c.rest);
+	}
+}
+
+TEST_F(Conf, MakeDestroyAndGiantWrappers)
+{
+	struct cdevsw sw = make_sw("gsw", D_NEEDGIANT);
+	struct cdevsw orig = sw;
+	struct cdev *d = make_dev(&sw, 3, 5, 6, 0640, "gsw%d", 3);
+	ASSERT_NE(d, nullptr);
+	EXPECT_STREQ(devtoname(d), "gsw3");
+	EXPECT_EQ(devfs_find("gsw3"), d);
+	EXPECT_EQ(d->si_uid, 5u);
+	EXPECT_EQ(d->si_gid, 6u);
+	EXPECT_EQ(d->si_mode, 0640);
+	EXPECT_TRUE(sw.d_flags & D_INIT);
+	EXPECT_NE(sw.d_open, foo_open); // the wrapper
+	EXPECT_EQ(sw.d_open(d, 0, 0, curthread), 0);
+	EXPECT_EQ(opens, 1);
+	EXPECT_EQ(sw.d_read(d, nullptr, 0), 0);
+	EXPECT_EQ(sw.d_write(d, nullptr, 0), ENODEV);
+	EXPECT_EQ(sw.d_ioctl(d, 0, nullptr, 0, curthread), ENODEV);
+	EXPECT_EQ(sw.d_poll(d, 0x5, curthread), 0x5);
+	EXPECT_EQ(sw.d_poll(d, 0x400, curthread), 0x20);
+	EXPECT_EQ(sw.d_close(d, 0, 0, curthread), 0);
+
+	// Radix 32 for %r.
+	struct cdev *d2 = make_dev(&sw, 4, 0, 0, 0600, "g%r", 33);
+	EXPECT_STREQ(devtoname(d2), "g11");
+	destroy_dev(d2);
+	destroy_dev(d);
+	EXPECT_EQ(devfs_find("gsw3"), nullptr);
+	// The last node gone: the switch is as the driver gave it.
+	EXPECT_EQ(memcmp(&sw, &orig, sizeof(sw)), 0);
+}
+
+TEST_F(Conf, ReferencedNodesWaitOnTheDeadList)
+{
+	struct cdevsw sw = make_sw("refsw", 0);
+	struct cdev *d = make_dev(&sw, 0, 0, 0, 0600, "refsw0");
+	dev_ref(d);
+	EXPECT_EQ(dev_refthread(d), &sw);
+	dev_relthread(d);
+	destroy_dev(d);
+	EXPECT_EQ(d->si_devsw, nullptr);
+	EXPECT_EQ(dev_refthread(d), nullptr);
+	EXPECT_EQ(LIST_FIRST(&dead_cdevsw.d_devs), d);
+	int frees = fake::free_calls;
+	dev_rel(d); // frees it
+	EXPECT_EQ(fake::free_calls, frees + 1);
+	EXPECT_NE(LIST_FIRST(&dead_cdevsw.d_devs), d);
+}
+
+TEST_F(Conf, WrongVersionIsDisabledWithAWarning)
+{
+	struct cdevsw sw = make_sw("oldsw", 0, 0);
+	fake::console.clear();
+	struct cdev *d = make_dev(&sw, 0, 0, 0, 0600, "oldsw0");
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(fake::console,
+		  "WARNING: Device driver \"oldsw\" has wrong version and is "
+		  "disabled.  Recompile KLD module.\n");
+	EXPECT_EQ(sw.d_open(d, 0, 0, curthread), ENXIO);
+	EXPECT_EQ(opens, 0);
+	destroy_dev(d);
+}
+
+TEST_F(Conf, AliasesGoWithTheirParent)
+{
+	struct cdevsw sw = make_sw("alsw", 0);
+	struct cdev *d = make_dev(&sw, 0, 0, 0, 0600, "alsw0");
+	struct cdev *a1 = make_dev_alias(d, "alias%d", 1);
+	struct cdev *a2 = make_dev_alias(d, "alias%d", 2);
+	EXPECT_TRUE(a1->si_flags & SI_ALIAS);
+	EXPECT_EQ(a1->si_parent, d);
+	EXPECT_EQ(devfs_find("alias2"), a2);
+	// An alias alone never releases its parent's switch.
+	destroy_dev(a1);
+	EXPECT_TRUE(sw.d_flags & D_INIT);
+	EXPECT_EQ(devfs_find("alsw0"), d);
+	destroy_dev(d);
+	EXPECT_EQ(devfs_find("alias2"), nullptr);
+	EXPECT_FALSE(sw.d_flags & D_INIT);
+}
+
+TEST_F(Conf, NamesAreUniqueAndCheapClonesKept)
+{
+	struct cdevsw sw = make_sw("dupsw", 0);
+	struct cdevsw sw2 = make_sw("dupsw2", 0);
+	struct cdev *d = make_dev(&sw, 0, 0, 0, 0600, "dup0");
+	ASSERT_NE(d, nullptr);
+	fake::console.clear();
+	// Another switch, same name; the same node again.
+	EXPECT_EQ(make_dev(&sw2, 0, 0, 0, 0600, "dup0"), nullptr);
+	EXPECT_EQ(make_dev(&sw, 0, 0, 0, 0600, "other0"), nullptr);
+	EXPECT_NE(fake::console.find("already exists"), std::string::npos);
+	EXPECT_FALSE(sw2.d_flags & D_INIT);
+	EXPECT_STREQ(devtoname(d), "dup0");
+
+	d->si_flags |= SI_CHEAPCLONE;
+	EXPECT_EQ(make_dev(&sw, 0, 1, 1, 0644, "ignored"), d);
+	EXPECT_STREQ(devtoname(d), "dup0");
+	EXPECT_EQ(d->si_mode, 0600);
+	destroy_dev(d);
+}
+
+TEST_F(Conf, ClonesFillTheFirstGapAndUnnamedNodesGetNames)
+{
+	struct cdevsw sw = make_sw("foo", 0);
+	struct clonedevs *cd = nullptr;
+	clone_setup(&cd);
+	struct cdev *dev;
+	for (int u : {0, 1, 3}) {
+		int unit = u;
+		EXPECT_EQ(clone_create(&cd, &sw, &unit, &dev, 0), 1);
+	}
+	int unit = 1;
+	EXPECT_EQ(clone_create(&cd, &sw, &unit, &dev, 0), 0); // exists
+	unit = -1;
+	EXPECT_EQ(clone_create(&cd, &sw, &unit, &dev, 0), 1);
+	EXPECT_EQ(unit, 2);
+	std::vector<int> order;
+	struct cdev *c;
+	LIST_FOREACH(c, &cd->head, si_clone)
+		order.push_back(dev2unit(c));
+	EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+
+	// Unnamed clones are named by switch and minor.
+	EXPECT_STREQ(devtoname(dev), "(foo)/2");
+	unit = 0x101;
+	EXPECT_EQ(clone_create(&cd, &sw, &unit, &dev, 0), 1);
+	EXPECT_EQ(minor(dev), 0x10001);
+	EXPECT_STREQ(devtoname(dev), "(foo)/0x10001");
+	clone_cleanup(&cd);
+	EXPECT_EQ(cd, nullptr);
+	EXPECT_FALSE(sw.d_flags & D_INIT);
+	clone_cleanup(&cd); // nothing for an empty list
+}
+
+} // namespace

@@ -1,0 +1,19 @@
+#pragma once
+// The recording physical map of the map and fault host tests.
+
+#include <map>
+
+#include "i386/include/pmap.h"
+
+struct vm_page;
+
+namespace fake {
+struct mapping {
+	struct vm_page *m;
+	vm_prot_t prot;
+	bool wired;
+};
+// Every pmap's translations by page address.
+std::map<pmap_t, std::map<vm_offset_t, mapping>> &pmap_mappings();
+const mapping *pmap_lookup(pmap_t pmap, vm_offset_t va);
+} // namespace fake

@@ -1,0 +1,243 @@
+// Kernel objects: dispatch through the method cache, inheritance, the
+// defaults, slot sharing, compiling and freeing tables.
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "kern_fixture.h"
+
+#include "sys/bus.h"
+#include "sys/errno.h"
+#include "sys/kobj.h"
+
+// A small interface of its own, declared the way the system's are.
+#define TEST_IF_METHODS(M)                                                     \
+	M(int, TEST_WHO, test_who, (kobj_t obj), (obj), test_who_default)      \
+	M(int, TEST_ADD, test_add, (kobj_t obj, int a, int b), (obj, a, b),    \
+	  kobj_error_method)                                                   \
+	M(int, TEST_OTHER, test_other, (kobj_t obj), (obj), kobj_error_method)
+
+extern "C" int test_who_default(kobj_t)
+{
+	return -1;
+}
+
+TEST_IF_METHODS(KOBJ_IF_DECL_ONE)
+TEST_IF_METHODS(KOBJ_IF_DEFINE_ONE)
+
+namespace {
+
+int base_who(kobj_t) { return 1; }
+int base_add(kobj_t, int a, int b) { return a + b; }
+int derived_who(kobj_t) { return 2; }
+int second_who(kobj_t) { return 3; }
+int other_fn(kobj_t) { return 77; }
+
+kobj_method_t base_methods[] = {KOBJMETHOD(test_who, base_who),
+				KOBJMETHOD(test_add, base_add),
+				{nullptr, nullptr}};
+kobj_method_t derived_methods[] = {KOBJMETHOD(test_who, derived_who),
+				   {nullptr, nullptr}};
+kobj_method_t second_methods[] = {KOBJMETHOD(test_who, second_who),
+				  KOBJMETHOD(test_other, other_fn),
+				  {nullptr, nullptr}};
+kobj_method_t empty_methods[] = {{nullptr, nullptr}};
+
+struct kobj_class base_class = {"base", base_methods, sizeof(struct kobj),
+				nullptr, 0, nullptr};
+struct kobj_class second_class = {"second", second_methods,
+				  sizeof(struct kobj), nullptr, 0, nullptr};
+kobj_class_t derived_bases[] = {&base_class, &second_class, nullptr};
+struct kobj_class derived_class = {"derived", derived_methods,
+				   sizeof(struct kobj), derived_bases, 0,
+				   nullptr};
+kobj_class_t only_bases[] = {&second_class, &base_class, nullptr};
+kobj_method_t none_methods[] = {{nullptr, nullptr}};
+struct kobj_class inherit_class = {"inherit", none_methods,
+				   sizeof(struct kobj), only_bases, 0, nullptr};
+struct kobj_class empty_class = {"empty", empty_methods, sizeof(struct kobj),
+				 nullptr, 0, nullptr};
+
+class Kobj : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		fake::reset();
+		kfix::enter();
+		kobj_init_mutex(nullptr);
+	}
+	void TearDown() override { kfix::leave(); }
+};
+
+TEST_F(Kobj, DispatchFollowsOverridesBasesAndDefaults)
+{
+	struct {
+		kobj_class_t cls;
+		int who;   // test_who
+		int add;   // test_add(2, 3)
+		int other; // test_other
+	} cases[] = {
+	    {&base_class, 1, 5, ENXIO},
+	    // Own method wins; test_add from the first base.
+	    {&derived_class, 2, 5, 77},
+	    // Among bases the earlier one wins.
+	    {&inherit_class, 3, 5, 77},
+	    // Nothing implemented: the defaults.
+	    {&empty_class, -1, ENXIO, ENXIO},
+	};
+	for (auto &c : cases) {
+		kobj_t obj = kobj_create(c.cls, M_TEMP, M_WAITOK);
+		ASSERT_NE(obj, nullptr);
+		for (int round = 0; round < 2; round++) { // miss, then hit
+			EXPECT_EQ(TEST_WHO(obj), c.who) << c.cls->name;
+			EXPECT_EQ(TEST_ADD(obj, 2, 3), c.add) << c.cls->name;
+			EXPECT_EQ(TEST_OTHER(obj), c.other) << c.cls->name;
+		}
+		kobj_delete(obj, M_TEMP);
+	}
+}
+
+TEST_F(Kobj, DeviceDefaultsAnswerAsDocumented)
+{
+	kobj_t obj = kobj_create(&empty_class, M_TEMP, M_WAITOK);
+	device_t dev = (device_t)obj;
+	EXPECT_EQ(DEVICE_PROBE(dev), ENXIO);
+	EXPECT_EQ(DEVICE_QUIESCE(dev), EOPNOTSUPP);
+	EXPECT_EQ(DEVICE_SHUTDOWN(dev), 0);
+	EXPECT_EQ(DEVICE_SUSPEND(dev), 0);
+	EXPECT_EQ(DEVICE_RESUME(dev), 0);
+	EXPECT_EQ(BUS_ALLOC_RESOURCE(dev, dev, 1, nullptr, 0, 0, 0, 0), nullptr);
+	EXPECT_EQ(BUS_GET_RESOURCE_LIST(dev, dev), nullptr);
+	kobj_delete(obj, M_TEMP);
+}
+
+TEST_F(Kobj, EmptyClassCompilesToNullSlots)
+{
+	kobj_t obj = kobj_create(&empty_class, M_TEMP, M_WAITOK);
+	for (int i = 0; i < KOBJ_CACHE_SIZE; i++) {
+		ASSERT_EQ(obj->ops->cache[i]->desc, nullptr) << i;
+		ASSERT_EQ(obj->ops->cache[i]->func, nullptr) << i;
+	}
+	EXPECT_EQ(obj->ops->cls, &empty_class);
+	kobj_delete(obj, M_TEMP);
+}
+
+// Two descriptors whose ids share the low byte take turns in one slot and
+// each call still reaches its own method.
+TEST_F(Kobj, DescriptorsSharingASlotStayCorrect)
+{
+	static struct kobjop_desc a_desc, b_desc;
+	static kobj_method_t a_default = {&a_desc,
+					  (kobjop_t)(void (*)(void))test_who_default};
+	static kobj_method_t b_default = {&b_desc,
+					  (kobjop_t)(void (*)(void))test_who_default};
+	a_desc = {0, &a_default};
+	b_desc = {0, &b_default};
+	static kobj_method_t a_methods[] = {{&a_desc, (kobjop_t)(void (*)(void))base_who},
+					    {nullptr, nullptr}};
+	static kobj_method_t ab_methods[] = {
+	    {&b_desc, (kobjop_t)(void (*)(void))second_who},
+	    {&a_desc, (kobjop_t)(void (*)(void))base_who},
+	    {nullptr, nullptr}};
+	static struct kobj_class a_class = {"a", a_methods, sizeof(struct kobj),
+					    nullptr, 0, nullptr};
+	static struct kobj_class ab_class = {"ab", ab_methods,
+					     sizeof(struct kobj), nullptr, 0,
+					     nullptr};
+	kobj_class_compile(&a_class);
+	kobj_next_id = a_desc.id + KOBJ_CACHE_SIZE;
+	kobj_class_compile(&ab_class);
+	ASSERT_EQ(a_desc.id & 0xff, b_desc.id & 0xff);
+	ASSERT_NE(a_desc.id, b_desc.id);
+
+	kobj_t obj = kobj_create(&ab_class, M_TEMP, M_WAITOK);
+	auto call = [&](struct kobjop_desc *d) {
+		kobj_method_t **cep = &obj->ops->cache[d->id & 0xff];
+		kobj_method_t *ce = *cep;
+		if (ce->desc != d)
+			ce = kobj_lookup_method(obj->ops->cls, cep, d);
+		return ((int (*)(kobj_t))(void (*)(void))ce->func)(obj);
+	};
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(call(&a_desc), 1);
+		EXPECT_EQ(call(&b_desc), 3);
+	}
+	kobj_delete(obj, M_TEMP);
+}
+
+TEST_F(Kobj, CompilingTwiceKeepsTheInstalledTable)
+{
+	static kobj_method_t m[] = {KOBJMETHOD(test_who, base_who),
+				    {nullptr, nullptr}};
+	static struct kobj_class cls = {"twice", m, sizeof(struct kobj),
+					nullptr, 0, nullptr};
+	kobj_class_compile(&cls);
+	kobj_ops_t first = cls.ops;
+	int frees = fake::free_calls;
+	kobj_class_compile(&cls);
+	EXPECT_EQ(cls.ops, first);
+	EXPECT_EQ(fake::free_calls, frees + 1); // the spare table
+	kobj_class_free(&cls);
+	EXPECT_EQ(cls.ops, nullptr);
+}
+
+TEST_F(Kobj, LastObjectFreesTheTableAndIdsSurvive)
+{
+	static kobj_method_t m[] = {KOBJMETHOD(test_add, base_add),
+				    {nullptr, nullptr}};
+	static struct kobj_class cls = {"lastone", m, sizeof(struct kobj),
+					nullptr, 0, nullptr};
+	kobj_t a = kobj_create(&cls, M_TEMP, M_WAITOK);
+	kobj_t b = kobj_create(&cls, M_TEMP, M_WAITOK);
+	u_int id = test_add_desc.id;
+	EXPECT_EQ(cls.refs, 2u);
+	kobj_delete(a, M_TEMP);
+	EXPECT_NE(cls.ops, nullptr);
+	kobj_delete(b, M_TEMP);
+	EXPECT_EQ(cls.ops, nullptr);
+	EXPECT_EQ(cls.refs, 0u);
+	kobj_t c = kobj_create(&cls, M_TEMP, M_WAITOK);
+	EXPECT_EQ(TEST_ADD(c, 4, 4), 8);
+	EXPECT_EQ(test_add_desc.id, id);
+	kobj_delete(c, M_TEMP);
+}
+
+TEST_F(Kobj, StaticCompileIsNeverFreed)
+{
+	static kobj_method_t m[] = {KOBJMETHOD(test_who, derived_who),
+				    {nullptr, nullptr}};
+	static struct kobj_class cls = {"static", m, sizeof(struct kobj),
+					nullptr, 0, nullptr};
+	static struct kobj_ops ops;
+	kobj_class_compile_static(&cls, &ops);
+	kobj_t obj = kobj_create(&cls, M_TEMP, M_WAITOK);
+	EXPECT_EQ(obj->ops, &ops);
+	kobj_delete(obj, M_TEMP);
+	EXPECT_EQ(cls.ops, &ops);
+}
+
+TEST_F(Kobj, CreateFailsCleanlyWithoutMemory)
+{
+	static kobj_method_t m[] = {{nullptr, nullptr}};
+	static struct kobj_class cls = {"nomem", m, 64, nullptr, 0, nullptr};
+	kobj_class_compile(&cls);
+	fake::malloc_budget = 0;
+	EXPECT_EQ(kobj_create(&cls, M_TEMP, M_NOWAIT), nullptr);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(cls.refs, 0u);
+	kobj_class_free(&cls);
+}
+
+TEST_F(Kobj, MethodCountIsPublished)
+{
+	kfix::sysctl_tree();
+	u_int v = 0;
+	size_t len = sizeof(v);
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "kern.kobj_methodcount", &v,
+				      &len, nullptr, 0, nullptr, 0),
+		  0);
+	EXPECT_EQ(v, kobj_next_id);
+	EXPECT_GT(v, 1u);
+}
+
+} // namespace

@@ -1,0 +1,1526 @@
+#!/usr/bin/env python3
+"""Message codec generator.
+
+Reads every family file (sys/idl/*.idl), lays the records out by the i386
+alignment rules, checks the sizes the definitions state, and writes the
+shared header and one straight-line codec unit per family. See
+sys/idl/README.md for the definitions format.
+
+usage: idlgen.py --out DIR [--test-support] FILE.idl...
+"""
+
+import argparse
+import os
+import re
+import sys
+
+
+class IdlError(Exception):
+    pass
+
+
+def num(s, where):
+    try:
+        return int(s, 0)
+    except ValueError:
+        raise IdlError('%s: bad number %r' % (where, s))
+
+
+# ---------------------------------------------------------------- kinds
+
+SCALARS = {
+    'u8': (1, 'uint8_t'), 'u16': (2, 'uint16_t'), 'u32': (4, 'uint32_t'),
+    'u64': (8, 'uint64_t'),
+    'i8': (1, 'int8_t'), 'i16': (2, 'int16_t'), 'i32': (4, 'int32_t'),
+    'i64': (8, 'int64_t'),
+    'flex8': (1, 'uint8_t'), 'flex16': (2, 'uint16_t'),
+    'flex32': (4, 'uint32_t'), 'flex64': (8, 'uint64_t'),
+    'enum': (4, 'uint32_t'),
+    'char': (1, 'char'),
+}
+
+
+class Kind:
+    tname = None      # referenced type name, if any
+
+    def deps_inline(self):
+        return []
+
+
+class Scalar(Kind):
+    def __init__(self, word):
+        self.word = word
+        self.width, self.ctype = SCALARS[word]
+        self.flex = word.startswith('flex') or word == 'enum'
+
+    def size(self, g):
+        return self.width
+
+    def align(self, g):
+        return min(self.width, 4)
+
+
+class Array(Kind):
+    def __init__(self, word, n):
+        self.word = word
+        self.width, self.ctype = SCALARS[word]
+        self.n = n
+
+    def size(self, g):
+        return self.width * self.n
+
+    def align(self, g):
+        return min(self.width, 4)
+
+
+class Bytes(Kind):
+    def size(self, g):
+        return 8
+
+    def align(self, g):
+        return 4
+
+
+class Nested(Kind):
+    """A nested record or a union field, depending on what tname is."""
+
+    def __init__(self, tname):
+        self.tname = tname
+
+    def size(self, g):
+        return g.types[self.tname].size()
+
+    def align(self, g):
+        return g.types[self.tname].align()
+
+    def deps_inline(self):
+        return [self.tname]
+
+
+class RecArray(Kind):
+    def __init__(self, tname, n):
+        self.tname = tname
+        self.n = n
+
+    def size(self, g):
+        return g.types[self.tname].size() * self.n
+
+    def align(self, g):
+        return g.types[self.tname].align()
+
+    def deps_inline(self):
+        return [self.tname]
+
+
+class Seq(Kind):
+    def __init__(self, tname, ref):
+        self.tname = tname
+        self.ref = ref
+
+    def size(self, g):
+        return 8
+
+    def align(self, g):
+        return 4
+
+
+class Packed(Kind):
+    def __init__(self, word):
+        if word not in ('u16', 'u32', 'u64'):
+            raise IdlError('packed sequences hold u16, u32 or u64')
+        self.word = word
+        self.width, self.ctype = SCALARS[word]
+
+    def size(self, g):
+        return 8
+
+    def align(self, g):
+        return 4
+
+
+class Opt(Kind):
+    def __init__(self, tname):
+        self.tname = tname
+
+    def size(self, g):
+        return 4
+
+    def align(self, g):
+        return 4
+
+
+IDENT = re.compile(r'^[A-Za-z_][A-Za-z0-9_]*$')
+
+
+def parse_kind(words, where):
+    if not words:
+        raise IdlError('%s: missing kind' % where)
+    w = words[0]
+    if w in ('seq', 'seqref', 'packed', 'opt'):
+        if len(words) != 2:
+            raise IdlError('%s: %s takes one type' % (where, w))
+        if w == 'packed':
+            return Packed(words[1])
+        if not IDENT.match(words[1]):
+            raise IdlError('%s: bad type name %r' % (where, words[1]))
+        if w == 'opt':
+            return Opt(words[1])
+        return Seq(words[1], w == 'seqref')
+    if len(words) != 1:
+        raise IdlError('%s: unexpected %r' % (where, ' '.join(words[1:])))
+    if w == 'bytes':
+        return Bytes()
+    m = re.match(r'^([A-Za-z_][A-Za-z0-9_]*)\[(\w+)\]$', w)
+    if m:
+        base, n = m.group(1), num(m.group(2), where)
+        if n <= 0:
+            raise IdlError('%s: array of %d' % (where, n))
+        if base in SCALARS and base not in ('enum',) and not base.startswith('flex'):
+            return Array(base, n)
+        return RecArray(base, n)
+    if w in SCALARS:
+        if w == 'char':
+            raise IdlError('%s: char only in arrays' % where)
+        return Scalar(w)
+    if not IDENT.match(w):
+        raise IdlError('%s: bad kind %r' % (where, w))
+    return Nested(w)
+
+
+# ---------------------------------------------------------------- types
+
+class Field:
+    def __init__(self, elem, name, kind, at, where):
+        self.elem, self.name, self.kind, self.at, self.where = elem, name, kind, at, where
+
+
+class Arm:
+    def __init__(self, code, tname, ref, size, map_, where):
+        self.code, self.tname, self.ref = code, tname, ref
+        self.size, self.map, self.where = size, map_, where
+
+
+class Type:
+    def __init__(self, g, name, attrs, family, where):
+        self.g, self.name, self.attrs, self.family, self.where = g, name, attrs, family, where
+        self.cname = attrs.get('ctype', name)
+        self.mname = self.cname + '_map'
+
+    def stated(self, key):
+        v = self.attrs.get(key)
+        return None if v is None else num(v, self.where)
+
+
+class Record(Type):
+    is_union = False
+
+    def __init__(self, *a):
+        Type.__init__(self, *a)
+        self.fields = []
+        self.form = self.attrs.get('form', 'host')
+
+    def layout(self):
+        if hasattr(self, '_layout'):
+            return self._layout
+        if getattr(self, '_busy', False):
+            raise IdlError('%s: %s contains itself' % (self.where, self.name))
+        self._busy = True
+        off, al = 0, 1
+        offs = []
+        for f in self.fields:
+            a = f.kind.align(self.g)
+            off = (off + a - 1) // a * a
+            offs.append(off)
+            off += f.kind.size(self.g)
+            al = max(al, a)
+        size = (off + al - 1) // al * al
+        self._busy = False
+        self._layout = (offs, size, al)
+        return self._layout
+
+    def size(self):
+        return self.layout()[1]
+
+    def align(self):
+        return self.layout()[2]
+
+    def maplayout(self):
+        """Map members [(cname, ctype, count)], field bits [(word, bit)], size."""
+        if hasattr(self, '_map'):
+            return self._map
+        g = self.g
+        members, bits = [], []
+        word, nbits, size = None, 32, 0
+        for f in self.fields:
+            if word is None or nbits == 32:
+                word = 'bits%d' % len([m for m in members if m[0].startswith('bits')])
+                members.append((word, 'uint32_t', 0))
+                size += 4
+                nbits = 0
+            bits.append((word, nbits))
+            nbits += 1
+            k = f.kind
+            if isinstance(k, (Nested, Opt)):
+                t = g.types[k.tname]
+                members.append((f.name + '_map', t.mname, 0))
+                size += t.map_size()
+                word = None
+            elif isinstance(k, RecArray):
+                t = g.types[k.tname]
+                members.append((f.name + '_maps', t.mname, k.n))
+                size += t.map_size() * k.n
+                word = None
+            elif isinstance(k, Seq):
+                t = g.types[k.tname]
+                members.append((f.name + '_items', t.mname + ' *', 0))
+                size += 4
+                word = None
+        self._map = (members, bits, size)
+        return self._map
+
+    def map_size(self):
+        return self.maplayout()[2]
+
+    def image(self):
+        """IDR image size with every variable part empty."""
+        g = self.g
+        off = 0
+        for f in self.fields:
+            k = f.kind
+            if isinstance(k, (Scalar, Array)):
+                a = k.align(g)
+                off = (off + a - 1) // a * a + k.size(g)
+            elif isinstance(k, (Bytes, Seq, Packed)):
+                off = (off + 3) // 4 * 4 + 4
+            elif isinstance(k, (Nested, Opt)):
+                off = (off + 3) // 4 * 4 + g.types[k.tname].image()
+            elif isinstance(k, RecArray):
+                for _ in range(k.n):
+                    off = (off + 3) // 4 * 4 + g.types[k.tname].image()
+        return (off + 3) // 4 * 4
+
+    def has_alloc(self):
+        if not hasattr(self, '_alloc'):
+            self._alloc = False
+            for f in self.fields:
+                k = f.kind
+                if isinstance(k, (Bytes, Seq, Packed, Opt)):
+                    self._alloc = True
+                elif isinstance(k, (Nested, RecArray)) and self.g.types[k.tname].has_alloc():
+                    self._alloc = True
+        return self._alloc
+
+    def deps_inline(self):
+        d = []
+        for f in self.fields:
+            d += f.kind.deps_inline()
+        return d
+
+
+class Union(Type):
+    is_union = True
+
+    def __init__(self, *a):
+        Type.__init__(self, *a)
+        self.arms = []
+        self.disc = self.attrs.get('disc', 'disc')
+        self.tag = num(self.attrs['tag'], self.where) if 'tag' in self.attrs else None
+        self.idrtag = num(self.attrs['idrtag'], self.where) if 'idrtag' in self.attrs else None
+        if (self.tag is None) != (self.idrtag is None):
+            raise IdlError('%s: an envelope needs both tag and idrtag' % self.where)
+        self.form = 'host'
+
+    def live(self, arm):
+        return arm.tname in self.g.types
+
+    def body(self):
+        b = self.stated('body')
+        return b if b is not None else self.body_needed()
+
+    def body_needed(self):
+        need = 4
+        for a in self.arms:
+            if self.live(a) and not a.ref:
+                need = max(need, self.g.types[a.tname].size())
+        return need
+
+    def map_needed(self):
+        need = 4
+        for a in self.arms:
+            if self.live(a) and not a.ref:
+                need = max(need, self.g.types[a.tname].map_size())
+        return need
+
+    def size(self):
+        return 4 + (self.body() + 3) // 4 * 4
+
+    def align(self):
+        return 4
+
+    def map_size(self):
+        return self.stated('map')
+
+    def image(self):
+        return 12
+
+    def has_alloc(self):
+        if not hasattr(self, '_alloc'):
+            self._alloc = False
+            for a in self.arms:
+                if self.live(a) and (a.ref or self.g.types[a.tname].has_alloc()):
+                    self._alloc = True
+        return self._alloc
+
+    def deps_inline(self):
+        return []
+
+    def groups(self):
+        """Live arms grouped by (type, ref), in first-code order."""
+        out, index = [], {}
+        for a in self.arms:
+            if not self.live(a):
+                continue
+            key = (a.tname, a.ref)
+            if key not in index:
+                index[key] = len(out)
+                out.append((a.tname, a.ref, []))
+            out[index[key]][2].append(a.code)
+        return out
+
+    def pending(self):
+        return [a for a in self.arms if not self.live(a)]
+
+
+# ---------------------------------------------------------------- parsing
+
+class Gen:
+    def __init__(self):
+        self.types = {}
+        self.order = []       # definition order
+        self.families = []    # (family, [types])
+
+    def parse(self, path):
+        family = os.path.splitext(os.path.basename(path))[0]
+        if not IDENT.match(family):
+            raise IdlError('%s: family file names must be identifiers' % path)
+        mine = []
+        cur = None
+        with open(path) as fp:
+            for ln, line in enumerate(fp, 1):
+                where = '%s:%d' % (path, ln)
+                words = line.split('#', 1)[0].split()
+                if not words:
+                    continue
+                if cur is None:
+                    if words[0] not in ('record', 'union') or len(words) < 2:
+                        raise IdlError('%s: expected record or union' % where)
+                    name = words[1]
+                    if not IDENT.match(name):
+                        raise IdlError('%s: bad type name %r' % (where, name))
+                    if name in self.types:
+                        raise IdlError('%s: %s already defined at %s' %
+                                       (where, name, self.types[name].where))
+                    attrs = {}
+                    for w in words[2:]:
+                        if '=' not in w:
+                            raise IdlError('%s: bad attribute %r' % (where, w))
+                        k, v = w.split('=', 1)
+                        if k not in ('size', 'map', 'image', 'ctype', 'form', 'body',
+                                     'disc', 'tag', 'idrtag'):
+                            raise IdlError('%s: unknown attribute %r' % (where, k))
+                        attrs[k] = v
+                    cls = Record if words[0] == 'record' else Union
+                    if cls is Record and set(attrs) & {'body', 'disc', 'tag', 'idrtag'}:
+                        raise IdlError('%s: union attribute on a record' % where)
+                    if cls is Union and set(attrs) & {'image', 'form'}:
+                        raise IdlError('%s: record attribute on a union' % where)
+                    cur = cls(self, name, attrs, family, where)
+                    continue
+                if words == ['end']:
+                    if not (cur.arms if cur.is_union else cur.fields):
+                        raise IdlError('%s: %s is empty' % (where, cur.name))
+                    self.types[cur.name] = cur
+                    self.order.append(cur)
+                    mine.append(cur)
+                    cur = None
+                    continue
+                if cur.is_union:
+                    self.parse_arm(cur, words, where)
+                else:
+                    self.parse_field(cur, words, where)
+        if cur is not None:
+            raise IdlError('%s: %s has no end' % (path, cur.name))
+        self.families.append((family, mine))
+
+    def parse_field(self, rec, words, where):
+        if len(words) < 3:
+            raise IdlError('%s: expected ELEM NAME KIND' % where)
+        elem = num(words[0], where)
+        name = words[1]
+        if not IDENT.match(name):
+            raise IdlError('%s: bad field name %r' % (where, name))
+        rest = words[2:]
+        at = None
+        if rest and rest[-1].startswith('@'):
+            at = num(rest[-1][1:], where)
+            rest = rest[:-1]
+        kind = parse_kind(rest, where)
+        for f in rec.fields:
+            if f.elem == elem:
+                raise IdlError('%s: element %d used twice' % (where, elem))
+            if f.name == name:
+                raise IdlError('%s: field %s declared twice' % (where, name))
+        rec.fields.append(Field(elem, name, kind, at, where))
+
+    def parse_arm(self, un, words, where):
+        if len(words) < 2:
+            raise IdlError('%s: expected CODE TYPE' % where)
+        code = num(words[0], where)
+        if code < 0 or code >= 0xffffffff:
+            raise IdlError('%s: code out of range' % where)
+        tname = words[1]
+        ref, size, map_ = False, None, None
+        for w in words[2:]:
+            if w == 'ref':
+                ref = True
+            elif w.startswith('size='):
+                size = num(w[5:], where)
+            elif w.startswith('map='):
+                map_ = num(w[4:], where)
+            else:
+                raise IdlError('%s: unexpected %r' % (where, w))
+        for a in un.arms:
+            if a.code == code:
+                raise IdlError('%s: code %#x used twice' % (where, code))
+        un.arms.append(Arm(code, tname, ref, size, map_, where))
+
+    # ------------------------------------------------------------ checks
+
+    def check(self):
+        for t in self.order:
+            if t.is_union:
+                self.check_union(t)
+            else:
+                self.check_record(t)
+
+    def check_record(self, r):
+        if r.form != 'host':
+            raise IdlError('%s: form %s is not implemented yet' % (r.where, r.form))
+        for f in r.fields:
+            k = f.kind
+            if k.tname is not None:
+                if k.tname not in self.types:
+                    raise IdlError('%s: unknown type %s' % (f.where, k.tname))
+                t = self.types[k.tname]
+                if t.is_union and not isinstance(k, (Nested, Seq)):
+                    raise IdlError('%s: a union travels as a field or by reference'
+                                   % f.where)
+                if t.is_union and isinstance(k, Seq) and not k.ref:
+                    raise IdlError('%s: sequences of unions are seqref' % f.where)
+                if t.is_union and t.tag is not None:
+                    raise IdlError('%s: an envelope is never nested' % f.where)
+            if f.elem < 0 or f.elem > 0xffffffff:
+                raise IdlError('%s: element number out of range' % f.where)
+        offs, size, _ = r.layout()
+        for f, o in zip(r.fields, offs):
+            if f.at is not None and f.at != o:
+                raise IdlError('%s: %s.%s lands at %d, stated %d' %
+                               (f.where, r.name, f.name, o, f.at))
+        for key, got in (('size', size), ('map', r.map_size()), ('image', r.image())):
+            want = r.stated(key)
+            if want is not None and want != got:
+                raise IdlError('%s: %s %s is %d, stated %d' % (r.where, r.name, key, got, want))
+
+    def check_union(self, u):
+        if u.stated('map') is None or u.stated('size') is None:
+            raise IdlError('%s: a union states its size and map' % u.where)
+        for a in u.arms:
+            if not u.live(a):
+                continue
+            t = self.types[a.tname]
+            if t.is_union:
+                raise IdlError('%s: an arm carries a record' % a.where)
+            for key, want, got in (('size', a.size, t.size()), ('map', a.map, t.map_size())):
+                if want is not None and want != got:
+                    raise IdlError('%s: %s %s is %d, stated %d' %
+                                   (a.where, a.tname, key, got, want))
+        if u.body() < u.body_needed():
+            raise IdlError('%s: body of %d cannot hold %d' % (u.where, u.body(), u.body_needed()))
+        if u.map_size() < u.map_needed() or u.map_size() % 4:
+            raise IdlError('%s: map of %d cannot hold %d' % (u.where, u.map_size(), u.map_needed()))
+        if u.size() != u.stated('size'):
+            raise IdlError('%s: %s size is %d, stated %d' %
+                           (u.where, u.name, u.size(), u.stated('size')))
+        if not u.pending():
+            if u.body() != u.body_needed() and u.stated('body') is not None:
+                raise IdlError('%s: body stated %d, largest arm %d' %
+                               (u.where, u.body(), u.body_needed()))
+            if u.map_size() != u.map_needed():
+                raise IdlError('%s: map stated %d, largest arm map %d' %
+                               (u.where, u.map_size(), u.map_needed()))
+
+    def sorted_types(self):
+        out, state = [], {}
+
+        def visit(t):
+            s = state.get(t.name)
+            if s == 2:
+                return
+            if s == 1:
+                raise IdlError('%s: %s contains itself' % (t.where, t.name))
+            state[t.name] = 1
+            for d in t.deps_inline():
+                visit(self.types[d])
+            state[t.name] = 2
+            out.append(t)
+        for t in self.order:
+            visit(t)
+        return out
+
+
+# ---------------------------------------------------------------- output
+
+def hexmask(bit):
+    return '0x%08xu' % (1 << bit)
+
+
+class Emit:
+    def __init__(self):
+        self.lines = []
+
+    def __call__(self, s=''):
+        self.lines.append(s)
+
+    def text(self):
+        return '\n'.join(self.lines) + '\n'
+
+
+BANNER = '// Generated by tools/idlgen/idlgen.py from sys/idl/*.idl; do not edit.\n'
+
+
+def proto(t):
+    c, m = t.cname, t.mname
+    return [
+        'uint32_t tlv_encode_%s_0(const %s *obj, const %s *map, uint8_t *buf, uint32_t buflen)' % (t.name, c, m),
+        'int32_t tlv_decode_%s_0(%s *obj, %s *map, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc, void *arg)' % (t.name, c, m),
+        'void tlv_release_%s_0(%s *obj, %s *map, idl_free_fn fr, void *arg)' % (t.name, c, m),
+        'uint32_t idr_encode_%s_0(const %s *obj, uint8_t *buf, uint32_t buflen)' % (t.name, c),
+        'int32_t idr_decode_%s_0(%s *obj, const uint8_t *buf, uint32_t len, idl_alloc_fn alloc, void *arg)' % (t.name, c),
+        'void idr_release_%s_0(%s *obj, idl_free_fn fr, void *arg)' % (t.name, c),
+    ]
+
+
+def member_decl(g, f):
+    k = f.kind
+    if isinstance(k, Scalar):
+        return '%s %s;' % (k.ctype, f.name)
+    if isinstance(k, Array):
+        return '%s %s[%d];' % (k.ctype, f.name, k.n)
+    if isinstance(k, Bytes):
+        return 'idl_bytes %s;' % f.name
+    if isinstance(k, Nested):
+        return '%s %s;' % (g.types[k.tname].cname, f.name)
+    if isinstance(k, RecArray):
+        return '%s %s[%d];' % (g.types[k.tname].cname, f.name, k.n)
+    if isinstance(k, Seq):
+        return '%s<%s> %s;' % ('idl_seqref' if k.ref else 'idl_seq',
+                               g.types[k.tname].cname, f.name)
+    if isinstance(k, Packed):
+        return 'idl_seq<%s> %s;' % (k.ctype, f.name)
+    if isinstance(k, Opt):
+        return '%s *%s;' % (g.types[k.tname].cname, f.name)
+    raise AssertionError(k)
+
+
+def gen_header(g):
+    e = Emit()
+    e(BANNER)
+    e('#pragma once')
+    e('#include "idl/idl_runtime.h"')
+    e()
+    for t in g.order:
+        if t.is_union:
+            e('struct %s;' % t.cname)
+        else:
+            e('struct %s;' % t.cname)
+        e('struct %s;' % t.mname)
+    e()
+    for t in g.sorted_types():
+        if t.is_union:
+            e('// %s: union (%s)' % (t.name, t.family))
+            e('struct __attribute__((may_alias)) %s {' % t.cname)
+            e('\tuint32_t %s;' % t.disc)
+            e('\tunion {')
+            e('\t\tvoid *ref;')
+            e('\t\tuint8_t raw[%d];' % t.body())
+            e('\t} body;')
+            e('};')
+            e('struct __attribute__((may_alias)) %s {' % t.mname)
+            e('\tunion {')
+            e('\t\tvoid *ref;')
+            e('\t\tuint32_t words[%d];' % (t.map_size() // 4))
+            e('\t};')
+            e('};')
+        else:
+            e('// %s (%s)' % (t.name, t.family))
+            e('struct __attribute__((may_alias)) %s {' % t.cname)
+            for f in t.fields:
+                e('\t%s // %d' % (member_decl(g, f), f.elem))
+            e('};')
+            members, bits, _ = t.maplayout()
+            e('struct __attribute__((may_alias)) %s {' % t.mname)
+            for (name, ctype, n) in members:
+                note = ''
+                if name.startswith('bits'):
+                    note = ' // ' + ', '.join('%d %s' % (b[1], f.name) for f, b in
+                                              zip(t.fields, bits) if b[0] == name)
+                if n:
+                    e('\t%s %s[%d];' % (ctype, name, n))
+                elif ctype.endswith('*'):
+                    e('\t%s%s;' % (ctype, name))
+                else:
+                    e('\t%s %s;%s' % (ctype, name, note))
+            e('};')
+        e()
+    e('extern "C" {')
+    for t in g.order:
+        for p in proto(t):
+            e(p + ';')
+        for c in ('tlv_rtti_sizeof_%s_0', 'tlv_rtti_sizeof_map_%s_0', 'idr_rtti_sizeof_%s_0'):
+            e('extern const uint32_t %s;' % (c % t.name))
+        if t.is_union:
+            e('extern const idl_pending_arm idl_pending_%s[];' % t.name)
+            e('extern const uint32_t idl_pending_%s_count;' % t.name)
+        e()
+    e('}')
+    e()
+    # The layouts the generator computed are the compiler's.
+    for t in g.order:
+        e('static_assert(sizeof(%s) == %d, "%s record");' % (t.cname, t.size(), t.name))
+        e('static_assert(sizeof(%s) == %d, "%s map");' % (t.mname, t.map_size(), t.name))
+        if not t.is_union:
+            offs = t.layout()[0]
+            for f, o in zip(t.fields, offs):
+                e('static_assert(__builtin_offsetof(%s, %s) == %d, "%s.%s");' %
+                  (t.cname, f.name, o, t.name, f.name))
+        else:
+            for a in t.arms:
+                if t.live(a) and not a.ref:
+                    at = g.types[a.tname]
+                    e('static_assert(sizeof(%s) <= sizeof(%s::body), "%s arm %#x");' %
+                      (at.cname, t.cname, t.name, a.code))
+                    e('static_assert(sizeof(%s) <= sizeof(%s), "%s arm %#x map");' %
+                      (at.mname, t.mname, t.name, a.code))
+    for key in ('size', 'map'):
+        for t in g.order:
+            want = t.stated(key)
+            if want is not None:
+                e('static_assert(%d == %d, "%s stated %s");' % (
+                    t.size() if key == 'size' else t.map_size(), want, t.name, key))
+    return e.text()
+
+
+class UnitGen:
+    def __init__(self, g):
+        self.g = g
+
+    def T(self, name):
+        return self.g.types[name]
+
+    # -------------------------------------------------------- records
+
+    def record(self, e, r):
+        g = self.g
+        c, m = r.cname, r.mname
+        _, bits, _ = r.maplayout()
+        P = proto(r)
+
+        def present(i):
+            w, b = bits[i]
+            return '(map->%s & %s)' % (w, hexmask(b))
+
+        # ---- TLV encode
+        e('%s' % P[0])
+        e('{')
+        e('\tuint32_t off = 0;')
+        e('\t(void)buf;')
+        for i, f in enumerate(r.fields):
+            e('\tif (!map || %s) {' % present(i))
+            self.tlv_enc_field(e, r, f, '\t\t')
+            e('\t}')
+        e('\treturn off;')
+        e('}')
+        e()
+
+        # ---- TLV decode
+        e('%s' % P[1])
+        e('{')
+        e('\t__builtin_memset(obj, 0, sizeof(*obj));')
+        e('\tif (map)')
+        e('\t\t__builtin_memset(map, 0, sizeof(*map));')
+        e('\t(void)alloc;')
+        e('\t(void)arg;')
+        e('\tuint32_t off = 0;')
+        e('\twhile (len - off >= 8) {')
+        e('\t\tuint32_t num = idl::rd32(buf + off), vlen = idl::rd32(buf + off + 4);')
+        e('\t\tif (vlen > len - off - 8)')
+        e('\t\t\treturn (int32_t)off;')
+        e('\t\tconst uint8_t *val = buf + off + 8;')
+        e('\t\tuint32_t end = off + 8 + vlen;')
+        e('\t\t(void)val;')
+        e('\t\tswitch (num) {')
+        for i, f in enumerate(r.fields):
+            w, b = bits[i]
+            e('\t\tcase %du: // %s' % (f.elem, f.name))
+            e('\t\t\tif (map && %s)' % present(i))
+            e('\t\t\t\tbreak;')
+            self.tlv_dec_field(e, r, f, i, '\t\t\t')
+            e('\t\t\tif (map)')
+            e('\t\t\t\tmap->%s |= %s;' % (w, hexmask(b)))
+            e('\t\t\tbreak;')
+        e('\t\tdefault:')
+        e('\t\t\tbreak;')
+        e('\t\t}')
+        e('\t\tuint32_t nx = idl::next(end, len);')
+        e('\t\tif (nx == 0)')
+        e('\t\t\treturn (int32_t)end;')
+        e('\t\toff = nx;')
+        e('\t}')
+        e('\treturn (int32_t)off;')
+        e('}')
+        e()
+
+        # ---- TLV release
+        e('%s' % P[2])
+        e('{')
+        e('\t(void)obj;')
+        e('\t(void)map;')
+        e('\t(void)fr;')
+        e('\t(void)arg;')
+        for f in r.fields:
+            self.release_field(e, f, True, '\t')
+        e('}')
+        e()
+
+        # ---- IDR encode
+        e('%s' % P[3])
+        e('{')
+        e('\tuint32_t off = 0;')
+        for f in r.fields:
+            self.idr_enc_field(e, f, '\t')
+        e('\treturn idl::pad(buf, buflen, off, 4);')
+        e('}')
+        e()
+
+        # ---- IDR decode
+        e('%s' % P[4])
+        e('{')
+        e('\t__builtin_memset(obj, 0, sizeof(*obj));')
+        e('\t(void)alloc;')
+        e('\t(void)arg;')
+        e('\tuint32_t off = 0;')
+        e('\tint32_t r;')
+        e('\t(void)r;')
+        for f in r.fields:
+            self.idr_dec_field(e, f, '\t')
+        e('\tuint32_t end = idl::round4(off);')
+        e('\tif (end < off || end > len)')
+        e('\t\treturn IDL_DECODE_MALFORMED;')
+        e('\treturn (int32_t)end;')
+        e('}')
+        e()
+
+        # ---- IDR release
+        e('%s' % P[5])
+        e('{')
+        e('\t(void)obj;')
+        e('\t(void)fr;')
+        e('\t(void)arg;')
+        for f in r.fields:
+            self.release_field(e, f, False, '\t')
+        e('}')
+        e()
+
+    def nested_map(self, f, suffix='_map', index=None):
+        if index is None:
+            return '(map ? &map->%s%s : nullptr)' % (f.name, suffix)
+        return '(map ? &map->%s%s[%s] : nullptr)' % (f.name, suffix, index)
+
+    def tlv_enc_nested(self, e, tname, num, objexpr, mapexpr, ind):
+        e(ind + '{')
+        e(ind + '\tbool h = idl::fits(off, 8, buflen);')
+        e(ind + '\tuint32_t n = tlv_encode_%s_0(%s, %s, h ? buf + off + 8 : nullptr, h ? buflen - off - 8 : 0);'
+          % (tname, objexpr, mapexpr))
+        e(ind + '\tif (h)')
+        e(ind + '\t\tidl::tlv_hdr(buf + off, %du, n);' % num)
+        e(ind + '\toff += 8 + n;')
+        e(ind + '}')
+
+    def tlv_enc_field(self, e, r, f, ind):
+        k = f.kind
+        o = 'obj->' + f.name
+        if isinstance(k, Scalar):
+            e(ind + 'off = idl::tlv_put(buf, buflen, off, %du, &%s, %d);' % (f.elem, o, k.width))
+        elif isinstance(k, Array):
+            e(ind + 'off = idl::tlv_put(buf, buflen, off, %du, %s, %d);' % (f.elem, o, k.size(self.g)))
+        elif isinstance(k, Bytes):
+            e(ind + 'off = idl::tlv_put(buf, buflen, off, %du, %s.data, %s.len);' % (f.elem, o, o))
+        elif isinstance(k, Packed):
+            e(ind + 'off = idl::tlv_put(buf, buflen, off, %du, %s.items, %s.count * %d);'
+              % (f.elem, o, o, k.width))
+        elif isinstance(k, Nested):
+            self.tlv_enc_nested(e, k.tname, f.elem, '&' + o, self.nested_map(f), ind)
+        elif isinstance(k, Opt):
+            e(ind + 'if (%s)' % o)
+            self.tlv_enc_nested(e, k.tname, f.elem, o, self.nested_map(f), ind + '\t')
+        elif isinstance(k, RecArray):
+            e(ind + 'for (uint32_t i = 0; i < %d; i++)' % k.n)
+            self.tlv_enc_nested(e, k.tname, f.elem, '&%s[i]' % o,
+                                self.nested_map(f, '_maps', 'i'), ind + '\t')
+        elif isinstance(k, Seq):
+            it = self.T(k.tname)
+            e(ind + 'for (uint32_t i = 0; i < %s.count; i++) {' % o)
+            e(ind + '\tconst %s *m = map && map->%s_items ? &map->%s_items[i] : nullptr;'
+              % (it.mname, f.name, f.name))
+            if k.ref:
+                e(ind + '\tif (%s.items[i] == nullptr)' % o)
+                e(ind + '\t\tcontinue;')
+                self.tlv_enc_nested(e, k.tname, f.elem, '%s.items[i]' % o, 'm', ind + '\t')
+            else:
+                self.tlv_enc_nested(e, k.tname, f.elem, '&%s.items[i]' % o, 'm', ind + '\t')
+            e(ind + '}')
+        else:
+            raise AssertionError(k)
+
+    def mark_check(self, e, tname, objexpr, mapexpr, ind):
+        """A nested value that already holds decoded memory is a repeat."""
+        if not self.T(tname).has_alloc():
+            return
+        e(ind + '{')
+        e(ind + '\tuint32_t mark = 0;')
+        e(ind + '\ttlv_release_%s_0(%s, %s, tlv_mark_free, &mark);' % (tname, objexpr, mapexpr))
+        e(ind + '\tif (mark)')
+        e(ind + '\t\treturn IDL_DECODE_MALFORMED;')
+        e(ind + '}')
+
+    def tlv_dec_nested(self, e, tname, objexpr, mapexpr, valexpr, lenexpr, ind):
+        e(ind + 'r = tlv_decode_%s_0(%s, %s, %s, %s, alloc, arg);' % (tname, objexpr, mapexpr, valexpr, lenexpr))
+        e(ind + 'if (r < 0)')
+        e(ind + '\treturn r;')
+        e(ind + 'if ((uint32_t)r != %s)' % lenexpr)
+        e(ind + '\treturn IDL_DECODE_MALFORMED;')
+
+    def count_run(self, e, f, ind):
+        # The run: this element and each one that follows it directly
+        # with the same number, as long as its header is in the input.
+        e(ind + 'uint32_t n = 1;')
+        e(ind + 'for (uint32_t p = end; len - p >= 8 && idl::rd32(buf + p) == %du; n++) {' % f.elem)
+        e(ind + '\tuint32_t l = idl::rd32(buf + p + 4);')
+        e(ind + '\tif (l > len - p - 8) {')
+        e(ind + '\t\tn++;')
+        e(ind + '\t\tbreak;')
+        e(ind + '\t}')
+        e(ind + '\tp += 8 + l;')
+        e(ind + '}')
+
+    def run_item(self, e, f, ind):
+        """Opens the loop over the run's elements; q is the element."""
+        e(ind + 'uint32_t q = off;')
+        e(ind + 'for (uint32_t i = 0; i < n; i++) {')
+        e(ind + '\tif (idl::rd32(buf + q) != %du)' % f.elem)
+        e(ind + '\t\treturn IDL_DECODE_MALFORMED;')
+        e(ind + '\tuint32_t l = idl::rd32(buf + q + 4);')
+        e(ind + '\tif (l > len - q - 8)')
+        e(ind + '\t\treturn IDL_DECODE_MALFORMED;')
+
+    def tlv_dec_field(self, e, r, f, i, ind):
+        k = f.kind
+        o = 'obj->' + f.name
+        g = self.g
+        if isinstance(k, Scalar) and k.flex:
+            e(ind + '%s = (%s)idl::flex(val, vlen);' % (o, k.ctype))
+        elif isinstance(k, Scalar):
+            e(ind + 'if (vlen < %d)' % k.width)
+            e(ind + '\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '__builtin_memcpy(&%s, val, %d);' % (o, k.width))
+        elif isinstance(k, Array):
+            # Whole items, at most N; the rest stays as it was.
+            if k.width == 1:
+                e(ind + '__builtin_memcpy(%s, val, vlen < %d ? vlen : %d);' % (o, k.n, k.n))
+            else:
+                e(ind + '{')
+                e(ind + '\tuint32_t n = vlen / %d;' % k.width)
+                e(ind + '\t__builtin_memcpy(%s, val, (n < %d ? n : %d) * %d);' % (o, k.n, k.n, k.width))
+                e(ind + '}')
+        elif isinstance(k, Bytes):
+            e(ind + 'if (%s.data)' % o)
+            e(ind + '\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '%s.len = vlen;' % o)
+            e(ind + 'if (vlen) {')
+            e(ind + '\tif (!alloc)')
+            e(ind + '\t\treturn IDL_DECODE_NOMEM;')
+            e(ind + '\tvoid *p = alloc(vlen, arg);')
+            e(ind + '\tif (!p)')
+            e(ind + '\t\treturn IDL_DECODE_NOMEM;')
+            e(ind + '\t__builtin_memcpy(p, val, vlen);')
+            e(ind + '\t%s.data = (uint8_t *)p;' % o)
+            e(ind + '}')
+        elif isinstance(k, Packed):
+            e(ind + 'if (%s.items)' % o)
+            e(ind + '\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '%s.count = vlen / %d;' % (o, k.width))
+            e(ind + 'if (%s.count) {' % o)
+            e(ind + '\tvoid *p = idl::zalloc(alloc, arg, %s.count * %d);' % (o, k.width))
+            e(ind + '\tif (!p)')
+            e(ind + '\t\treturn IDL_DECODE_NOMEM;')
+            e(ind + '\t__builtin_memcpy(p, val, %s.count * %d);' % (o, k.width))
+            e(ind + '\t%s.items = (%s *)p;' % (o, k.ctype))
+            e(ind + '}')
+        elif isinstance(k, Nested):
+            e(ind + '{')
+            e(ind + '\tint32_t r;')
+            self.mark_check(e, k.tname, '&' + o, self.nested_map(f), ind + '\t')
+            self.tlv_dec_nested(e, k.tname, '&' + o, self.nested_map(f), 'val', 'vlen', ind + '\t')
+            e(ind + '}')
+        elif isinstance(k, Opt):
+            t = self.T(k.tname)
+            e(ind + '{')
+            e(ind + '\tint32_t r;')
+            e(ind + '\tif (%s)' % o)
+            e(ind + '\t\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '\t%s = (%s *)idl::zalloc(alloc, arg, sizeof(%s));' % (o, t.cname, t.cname))
+            e(ind + '\tif (!%s)' % o)
+            e(ind + '\t\treturn IDL_DECODE_NOMEM;')
+            self.tlv_dec_nested(e, k.tname, o, self.nested_map(f), 'val', 'vlen', ind + '\t')
+            e(ind + '}')
+        elif isinstance(k, RecArray):
+            e(ind + '{')
+            e(ind + '\tint32_t r;')
+            self.count_run(e, f, ind + '\t')
+            self.run_item(e, f, ind + '\t')
+            e(ind + '\t\tif (i < %d) {' % k.n)
+            mp = self.nested_map(f, '_maps', 'i')
+            self.mark_check(e, k.tname, '&%s[i]' % o, mp, ind + '\t\t\t')
+            self.tlv_dec_nested(e, k.tname, '&%s[i]' % o, mp, 'buf + q + 8', 'l', ind + '\t\t\t')
+            e(ind + '\t\t}')
+            e(ind + '\t\tq += 8 + l;')
+            e(ind + '\t}')
+            e(ind + '\tend = q;')
+            e(ind + '}')
+        elif isinstance(k, Seq):
+            t = self.T(k.tname)
+            esize = 'sizeof(%s *)' % t.cname if k.ref else 'sizeof(%s)' % t.cname
+            e(ind + '{')
+            e(ind + '\tint32_t r;')
+            e(ind + '\tif (%s.items)' % o)
+            e(ind + '\t\treturn IDL_DECODE_MALFORMED;')
+            self.count_run(e, f, ind + '\t')
+            e(ind + '\tuint32_t sz;')
+            e(ind + '\tif (!idl::mul(n, %s, &sz))' % esize)
+            e(ind + '\t\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '\tvoid *items = idl::zalloc(alloc, arg, sz);')
+            e(ind + '\tif (!items)')
+            e(ind + '\t\treturn IDL_DECODE_NOMEM;')
+            e(ind + '\t%s.items = (%s)items;' % (o, ('%s **' if k.ref else '%s *') % t.cname))
+            e(ind + '\t%s.count = n;' % o)
+            e(ind + '\t%s *maps = nullptr;' % t.mname)
+            e(ind + '\tif (map) {')
+            e(ind + '\t\tif (!map->%s_items) {' % f.name)
+            e(ind + '\t\t\tif (!idl::mul(n, sizeof(%s), &sz))' % t.mname)
+            e(ind + '\t\t\t\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '\t\t\tmap->%s_items = (%s *)idl::zalloc(alloc, arg, sz);' % (f.name, t.mname))
+            e(ind + '\t\t\tif (!map->%s_items)' % f.name)
+            e(ind + '\t\t\t\treturn IDL_DECODE_NOMEM;')
+            e(ind + '\t\t}')
+            e(ind + '\t\tmaps = map->%s_items;' % f.name)
+            e(ind + '\t}')
+            self.run_item(e, f, ind + '\t')
+            if k.ref:
+                e(ind + '\t\t%s *it = (%s *)idl::zalloc(alloc, arg, sizeof(%s));' % (t.cname, t.cname, t.cname))
+                e(ind + '\t\tif (!it)')
+                e(ind + '\t\t\treturn IDL_DECODE_NOMEM;')
+                e(ind + '\t\t%s.items[i] = it;' % o)
+            else:
+                e(ind + '\t\t%s *it = &%s.items[i];' % (t.cname, o))
+            self.tlv_dec_nested(e, k.tname, 'it', 'maps ? &maps[i] : nullptr', 'buf + q + 8', 'l', ind + '\t\t')
+            e(ind + '\t\tq += 8 + l;')
+            e(ind + '\t}')
+            e(ind + '\tend = q;')
+            e(ind + '}')
+        else:
+            raise AssertionError(k)
+
+    def release_field(self, e, f, tlv, ind):
+        k = f.kind
+        o = 'obj->' + f.name
+        pre = 'tlv' if tlv else 'idr'
+
+        def rel(tname, objexpr, mapexpr, ind2):
+            if not self.T(tname).has_alloc():
+                return
+            if tlv:
+                e(ind2 + 'tlv_release_%s_0(%s, %s, fr, arg);' % (tname, objexpr, mapexpr))
+            else:
+                e(ind2 + 'idr_release_%s_0(%s, fr, arg);' % (tname, objexpr))
+        if isinstance(k, Bytes):
+            e(ind + 'if (%s.data)' % o)
+            e(ind + '\tfr(%s.data, arg);' % o)
+        elif isinstance(k, Packed):
+            e(ind + 'if (%s.items)' % o)
+            e(ind + '\tfr(%s.items, arg);' % o)
+        elif isinstance(k, Nested):
+            rel(k.tname, '&' + o, self.nested_map(f), ind)
+        elif isinstance(k, RecArray):
+            if self.T(k.tname).has_alloc():
+                e(ind + 'for (uint32_t i = 0; i < %d; i++)' % k.n)
+                rel(k.tname, '&%s[i]' % o, self.nested_map(f, '_maps', 'i'), ind + '\t')
+        elif isinstance(k, Opt):
+            e(ind + 'if (%s) {' % o)
+            rel(k.tname, o, self.nested_map(f), ind + '\t')
+            e(ind + '\tfr(%s, arg);' % o)
+            e(ind + '}')
+        elif isinstance(k, Seq):
+            t = self.T(k.tname)
+            e(ind + 'if (%s.items) {' % o)
+            if k.ref or t.has_alloc():
+                if tlv and t.has_alloc():
+                    e(ind + '\t%s *maps = map ? map->%s_items : nullptr;' % (t.mname, f.name))
+                e(ind + '\tfor (uint32_t i = 0; i < %s.count; i++) {' % o)
+                it = '%s.items[i]' % o if k.ref else '&%s.items[i]' % o
+                if k.ref:
+                    e(ind + '\t\tif (!%s)' % it)
+                    e(ind + '\t\t\tcontinue;')
+                rel(k.tname, it, 'maps ? &maps[i] : nullptr', ind + '\t\t')
+                if k.ref:
+                    e(ind + '\t\tfr(%s, arg);' % it)
+                e(ind + '\t}')
+            e(ind + '\tfr(%s.items, arg);' % o)
+            e(ind + '}')
+            if tlv:
+                e(ind + 'if (map && map->%s_items)' % f.name)
+                e(ind + '\tfr(map->%s_items, arg);' % f.name)
+        # scalars and arrays hold nothing
+
+    def idr_enc_field(self, e, f, ind):
+        k = f.kind
+        o = 'obj->' + f.name
+        g = self.g
+        if isinstance(k, Scalar):
+            e(ind + 'off = idl::pad(buf, buflen, off, %d);' % k.align(g))
+            e(ind + 'off = idl::idr_put(buf, buflen, off, &%s, %d);' % (o, k.width))
+        elif isinstance(k, Array):
+            e(ind + 'off = idl::pad(buf, buflen, off, %d);' % k.align(g))
+            e(ind + 'off = idl::idr_put(buf, buflen, off, %s, %d);' % (o, k.size(g)))
+        elif isinstance(k, Bytes):
+            e(ind + 'off = idl::pad(buf, buflen, off, 4);')
+            e(ind + 'off = idl::idr_put32(buf, buflen, off, %s.len);' % o)
+            e(ind + 'off = idl::idr_put(buf, buflen, off, %s.data, %s.len);' % (o, o))
+        elif isinstance(k, Packed):
+            e(ind + 'off = idl::pad(buf, buflen, off, 4);')
+            e(ind + 'off = idl::idr_put32(buf, buflen, off, %s.count);' % o)
+            e(ind + 'off = idl::idr_put(buf, buflen, off, %s.items, %s.count * %d);' % (o, o, k.width))
+        elif isinstance(k, Nested):
+            e(ind + 'off = idl::pad(buf, buflen, off, 4);')
+            e(ind + 'off += idr_encode_%s_0(&%s, idl::sub(buf, buflen, off), idl::sublen(buflen, off));'
+              % (k.tname, o))
+        elif isinstance(k, Opt):
+            t = self.T(k.tname)
+            # The image has no absence: a missing record travels as zeros.
+            e(ind + 'off = idl::pad(buf, buflen, off, 4);')
+            e(ind + '{')
+            e(ind + '\tstatic const %s zero = {};' % t.cname)
+            e(ind + '\toff += idr_encode_%s_0(%s ? %s : &zero, idl::sub(buf, buflen, off), idl::sublen(buflen, off));'
+              % (k.tname, o, o))
+            e(ind + '}')
+        elif isinstance(k, RecArray):
+            e(ind + 'for (uint32_t i = 0; i < %d; i++) {' % k.n)
+            e(ind + '\toff = idl::pad(buf, buflen, off, 4);')
+            e(ind + '\toff += idr_encode_%s_0(&%s[i], idl::sub(buf, buflen, off), idl::sublen(buflen, off));'
+              % (k.tname, o))
+            e(ind + '}')
+        elif isinstance(k, Seq):
+            e(ind + 'off = idl::pad(buf, buflen, off, 4);')
+            if k.ref:
+                # The image cannot say "absent": null entries are left out.
+                e(ind + '{')
+                e(ind + '\tuint32_t n = 0;')
+                e(ind + '\tfor (uint32_t i = 0; i < %s.count; i++)' % o)
+                e(ind + '\t\tn += %s.items[i] != nullptr;' % o)
+                e(ind + '\toff = idl::idr_put32(buf, buflen, off, n);')
+                e(ind + '}')
+            else:
+                e(ind + 'off = idl::idr_put32(buf, buflen, off, %s.count);' % o)
+            e(ind + 'for (uint32_t i = 0; i < %s.count; i++) {' % o)
+            if k.ref:
+                e(ind + '\tif (%s.items[i] == nullptr)' % o)
+                e(ind + '\t\tcontinue;')
+                it = '%s.items[i]' % o
+            else:
+                it = '&%s.items[i]' % o
+            e(ind + '\toff = idl::pad(buf, buflen, off, 4);')
+            e(ind + '\toff += idr_encode_%s_0(%s, idl::sub(buf, buflen, off), idl::sublen(buflen, off));'
+              % (k.tname, it))
+            e(ind + '}')
+        else:
+            raise AssertionError(k)
+
+    def idr_dec_nested(self, e, tname, objexpr, ind):
+        e(ind + 'if (off > len)')
+        e(ind + '\treturn IDL_DECODE_MALFORMED;')
+        e(ind + 'r = idr_decode_%s_0(%s, buf + off, len - off, alloc, arg);' % (tname, objexpr))
+        e(ind + 'if (r < 0)')
+        e(ind + '\treturn r;')
+        if self.T(tname).is_union:
+            # A union image is never empty: a short one is a short image.
+            e(ind + 'if (r == 0)')
+            e(ind + '\treturn IDL_DECODE_MALFORMED;')
+        e(ind + 'off += (uint32_t)r;')
+
+    def idr_align(self, e, a, ind):
+        if a > 1:
+            e(ind + 'off = (off + %d) & ~%du;' % (a - 1, a - 1))
+
+    def idr_dec_field(self, e, f, ind):
+        k = f.kind
+        o = 'obj->' + f.name
+        g = self.g
+        if isinstance(k, (Scalar, Array)):
+            self.idr_align(e, k.align(g), ind)
+            e(ind + 'if (!idl::fits(off, %d, len))' % k.size(g))
+            e(ind + '\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '__builtin_memcpy(%s%s, buf + off, %d);' % ('&' if isinstance(k, Scalar) else '', o, k.size(g)))
+            e(ind + 'off += %d;' % k.size(g))
+        elif isinstance(k, (Bytes, Packed)):
+            width = 1 if isinstance(k, Bytes) else k.width
+            self.idr_align(e, 4, ind)
+            e(ind + 'if (!idl::fits(off, 4, len))')
+            e(ind + '\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '{')
+            e(ind + '\tuint32_t n = idl::rd32(buf + off), sz;')
+            e(ind + '\toff += 4;')
+            e(ind + '\tif (!idl::mul(n, %d, &sz) || sz > len - off)' % width)
+            e(ind + '\t\treturn IDL_DECODE_MALFORMED;')
+            if isinstance(k, Bytes):
+                e(ind + '\t%s.len = n;' % o)
+            else:
+                e(ind + '\t%s.count = n;' % o)
+            e(ind + '\tif (n) {')
+            e(ind + '\t\tvoid *p = alloc ? alloc(sz, arg) : nullptr;')
+            e(ind + '\t\tif (!p)')
+            e(ind + '\t\t\treturn IDL_DECODE_NOMEM;')
+            e(ind + '\t\t__builtin_memcpy(p, buf + off, sz);')
+            if isinstance(k, Bytes):
+                e(ind + '\t\t%s.data = (uint8_t *)p;' % o)
+            else:
+                e(ind + '\t\t%s.items = (%s *)p;' % (o, k.ctype))
+            e(ind + '\t}')
+            e(ind + '\toff += sz;')
+            e(ind + '}')
+        elif isinstance(k, Nested):
+            self.idr_align(e, 4, ind)
+            self.idr_dec_nested(e, k.tname, '&' + o, ind)
+        elif isinstance(k, Opt):
+            t = self.T(k.tname)
+            self.idr_align(e, 4, ind)
+            e(ind + '%s = (%s *)idl::zalloc(alloc, arg, sizeof(%s));' % (o, t.cname, t.cname))
+            e(ind + 'if (!%s)' % o)
+            e(ind + '\treturn IDL_DECODE_NOMEM;')
+            self.idr_dec_nested(e, k.tname, o, ind)
+        elif isinstance(k, RecArray):
+            e(ind + 'for (uint32_t i = 0; i < %d; i++) {' % k.n)
+            self.idr_align(e, 4, ind + '\t')
+            self.idr_dec_nested(e, k.tname, '&%s[i]' % o, ind + '\t')
+            e(ind + '}')
+        elif isinstance(k, Seq):
+            t = self.T(k.tname)
+            self.idr_align(e, 4, ind)
+            e(ind + 'if (!idl::fits(off, 4, len))')
+            e(ind + '\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '{')
+            e(ind + '\tuint32_t n = idl::rd32(buf + off), sz;')
+            e(ind + '\toff += 4;')
+            e(ind + '\tif (n) {')
+            # Every item image takes at least this much of the input.
+            e(ind + '\t\tif (n > (len - off) / %du)' % t.image())
+            e(ind + '\t\t\treturn IDL_DECODE_MALFORMED;')
+            esize = 'sizeof(%s *)' % t.cname if k.ref else 'sizeof(%s)' % t.cname
+            e(ind + '\t\tif (!idl::mul(n, %s, &sz))' % esize)
+            e(ind + '\t\t\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '\t\tvoid *items = idl::zalloc(alloc, arg, sz);')
+            e(ind + '\t\tif (!items)')
+            e(ind + '\t\t\treturn IDL_DECODE_NOMEM;')
+            e(ind + '\t\t%s.items = (%s)items;' % (o, ('%s **' if k.ref else '%s *') % t.cname))
+            e(ind + '\t\t%s.count = n;' % o)
+            e(ind + '\t\tfor (uint32_t i = 0; i < n; i++) {')
+            if k.ref:
+                e(ind + '\t\t\t%s *it = (%s *)idl::zalloc(alloc, arg, sizeof(%s));' % (t.cname, t.cname, t.cname))
+                e(ind + '\t\t\tif (!it)')
+                e(ind + '\t\t\t\treturn IDL_DECODE_NOMEM;')
+                e(ind + '\t\t\t%s.items[i] = it;' % o)
+            else:
+                e(ind + '\t\t\t%s *it = &%s.items[i];' % (t.cname, o))
+            self.idr_align(e, 4, ind + '\t\t\t')
+            self.idr_dec_nested(e, k.tname, 'it', ind + '\t\t\t')
+            e(ind + '\t\t}')
+            e(ind + '\t}')
+            e(ind + '}')
+        else:
+            raise AssertionError(k)
+
+    # -------------------------------------------------------- unions
+
+    def union(self, e, u):
+        g = self.g
+        c, m = u.cname, u.mname
+        P = proto(u)
+        groups = u.groups()
+        pend = u.pending()
+
+        def cases(codes, ind):
+            for code in codes:
+                e(ind + 'case 0x%xu:' % code)
+
+        for form in ('tlv', 'idr'):
+            tlv = form == 'tlv'
+            tag = (u.tag if tlv else u.idrtag) or 0
+            # ---- encode
+            e(P[0] if tlv else P[3])
+            e('{')
+            e('\tbool h = buflen >= 12;')
+            e('\tuint8_t *b = h ? buf + 12 : nullptr;')
+            e('\tuint32_t bl = h ? buflen - 12 : 0, n = 0;')
+            e('\t(void)b;')
+            e('\t(void)bl;')
+            e('\tswitch (obj->%s) {' % u.disc)
+            for tname, ref, codes in groups:
+                t = self.T(tname)
+                cases(codes, '\t')
+                if ref:
+                    e('\t\tif (obj->body.ref)')
+                    if tlv:
+                        e('\t\t\tn = tlv_encode_%s_0((const %s *)obj->body.ref, map ? (const %s *)map->ref : nullptr, b, bl);'
+                          % (tname, t.cname, t.mname))
+                    else:
+                        e('\t\t\tn = idr_encode_%s_0((const %s *)obj->body.ref, b, bl);' % (tname, t.cname))
+                else:
+                    if tlv:
+                        e('\t\tn = tlv_encode_%s_0((const %s *)obj->body.raw, (const %s *)map, b, bl);'
+                          % (tname, t.cname, t.mname))
+                    else:
+                        e('\t\tn = idr_encode_%s_0((const %s *)obj->body.raw, b, bl);' % (tname, t.cname))
+                e('\t\tbreak;')
+            e('\tdefault: // unknown or pending: empty body')
+            e('\t\tbreak;')
+            e('\t}')
+            if tlv:
+                e('\t(void)map;')
+            e('\tif (h) {')
+            e('\t\tidl::wr32(buf, 0x%xu);' % tag)
+            e('\t\tidl::wr32(buf + 4, n);')
+            e('\t\tidl::wr32(buf + 8, obj->%s);' % u.disc)
+            e('\t}')
+            e('\treturn 12 + n;')
+            e('}')
+            e()
+
+            # ---- decode
+            e(P[1] if tlv else P[4])
+            e('{')
+            e('\tobj->%s = IDL_DISC_NONE;' % u.disc)
+            e('\tif (len < 12)')
+            e('\t\treturn 0;')
+            if u.tag is not None:
+                e('\tif (idl::rd32(buf) != 0x%xu)' % tag)
+                e('\t\treturn IDL_DECODE_BADMAGIC;')
+            e('\tuint32_t blen = idl::rd32(buf + 4);')
+            e('\tif (blen > 0xffffffffu - 12)')
+            e('\t\treturn IDL_DECODE_MALFORMED;')
+            e('\tif (len - 12 < blen)')
+            e('\t\treturn 0;')
+            e('\tobj->%s = idl::rd32(buf + 8);' % u.disc)
+            e('\tconst uint8_t *b = buf + 12;')
+            e('\tint32_t r = 0;')
+            e('\t(void)b;')
+            e('\t(void)alloc;')
+            e('\t(void)arg;')
+            if tlv:
+                e('\t(void)map;')
+            e('\tswitch (obj->%s) {' % u.disc)
+            for tname, ref, codes in groups:
+                t = self.T(tname)
+                cases(codes, '\t')
+                if ref:
+                    e('\t{')
+                    e('\t\tobj->body.ref = nullptr;')
+                    if tlv:
+                        e('\t\tif (map)')
+                        e('\t\t\tmap->ref = nullptr;')
+                    e('\t\t%s *p = (%s *)idl::zalloc(alloc, arg, sizeof(%s));' % (t.cname, t.cname, t.cname))
+                    e('\t\tif (!p)')
+                    e('\t\t\treturn IDL_DECODE_NOMEM;')
+                    e('\t\tobj->body.ref = p;')
+                    if tlv:
+                        e('\t\t%s *pm = nullptr;' % t.mname)
+                        e('\t\tif (map) {')
+                        e('\t\t\tpm = (%s *)idl::zalloc(alloc, arg, sizeof(%s));' % (t.mname, t.mname))
+                        e('\t\t\tif (!pm)')
+                        e('\t\t\t\treturn IDL_DECODE_NOMEM;')
+                        e('\t\t\tmap->ref = pm;')
+                        e('\t\t}')
+                        e('\t\tr = tlv_decode_%s_0(p, pm, b, blen, alloc, arg);' % tname)
+                    else:
+                        e('\t\tr = idr_decode_%s_0(p, b, blen, alloc, arg);' % tname)
+                    e('\t\tbreak;')
+                    e('\t}')
+                else:
+                    if tlv:
+                        e('\t\tr = tlv_decode_%s_0((%s *)obj->body.raw, (%s *)map, b, blen, alloc, arg);'
+                          % (tname, t.cname, t.mname))
+                    else:
+                        e('\t\tr = idr_decode_%s_0((%s *)obj->body.raw, b, blen, alloc, arg);' % (tname, t.cname))
+                    e('\t\tbreak;')
+            pref = [a.code for a in pend if a.ref]
+            if pref:
+                e('\t// held by reference, not defined yet: size 0, body accepted')
+                cases(pref, '\t')
+                e('\t\tobj->body.ref = nullptr;')
+                if tlv:
+                    e('\t\tif (map)')
+                    e('\t\t\tmap->ref = nullptr;')
+                e('\t\treturn (int32_t)(12 + blen);')
+            e('\tdefault: // unknown or pending: body skipped, left as it was')
+            e('\t\treturn (int32_t)(12 + blen);')
+            e('\t}')
+            e('\tif (r == IDL_DECODE_WHOLE)')
+            e('\t\tr = (int32_t)blen;')
+            e('\tif (r < 0)')
+            e('\t\treturn r;')
+            e('\tif ((uint32_t)r != blen)')
+            e('\t\treturn IDL_DECODE_MALFORMED;')
+            e('\treturn (int32_t)(12 + blen);')
+            e('}')
+            e()
+
+            # ---- release
+            e(P[2] if tlv else P[5])
+            e('{')
+            e('\t(void)fr;')
+            e('\t(void)arg;')
+            if tlv:
+                e('\t(void)map;')
+            e('\tswitch (obj->%s) {' % u.disc)
+            for tname, ref, codes in groups:
+                t = self.T(tname)
+                if not ref and not t.has_alloc():
+                    continue
+                cases(codes, '\t')
+                if ref:
+                    e('\t\tif (obj->body.ref) {')
+                    if t.has_alloc():
+                        if tlv:
+                            e('\t\t\ttlv_release_%s_0((%s *)obj->body.ref, map ? (%s *)map->ref : nullptr, fr, arg);'
+                              % (tname, t.cname, t.mname))
+                        else:
+                            e('\t\t\tidr_release_%s_0((%s *)obj->body.ref, fr, arg);' % (tname, t.cname))
+                    e('\t\t\tfr(obj->body.ref, arg);')
+                    e('\t\t}')
+                    if tlv:
+                        e('\t\tif (map && map->ref)')
+                        e('\t\t\tfr(map->ref, arg);')
+                else:
+                    if tlv:
+                        e('\t\ttlv_release_%s_0((%s *)obj->body.raw, (%s *)map, fr, arg);'
+                          % (tname, t.cname, t.mname))
+                    else:
+                        e('\t\tidr_release_%s_0((%s *)obj->body.raw, fr, arg);' % (tname, t.cname))
+                e('\t\tbreak;')
+            e('\tdefault:')
+            e('\t\tbreak;')
+            e('\t}')
+            e('}')
+            e()
+
+        e('const idl_pending_arm idl_pending_%s[] = {' % u.name)
+        for a in pend:
+            e('\t{0x%xu, "%s", %d},' % (a.code, a.tname, 1 if a.ref else 0))
+        if not pend:
+            e('\t{0, nullptr, 0},')
+        e('};')
+        e('const uint32_t idl_pending_%s_count = %d;' % (u.name, len(pend)))
+        e()
+
+    def unit(self, family, types):
+        e = Emit()
+        e(BANNER)
+        e('#include "idl/idl_gen.h"')
+        e()
+        e('// Frees nothing: marks that a release found decoded memory.')
+        e('[[maybe_unused]] static void tlv_mark_token(const void *ptr, void *arg)')
+        e('{')
+        e('\t(void)ptr;')
+        e('\t*(uint32_t *)arg = 1;')
+        e('}')
+        e()
+        e('[[maybe_unused]] static void tlv_mark_free(void *ptr, void *arg) { tlv_mark_token(ptr, arg); }')
+        e()
+        e('extern "C" {')
+        e()
+        for t in types:
+            e('const uint32_t tlv_rtti_sizeof_%s_0 = sizeof(%s);' % (t.name, t.cname))
+            e('const uint32_t tlv_rtti_sizeof_map_%s_0 = sizeof(%s);' % (t.name, t.mname))
+            e('const uint32_t idr_rtti_sizeof_%s_0 = sizeof(%s);' % (t.name, t.cname))
+            e()
+            if t.is_union:
+                self.union(e, t)
+            else:
+                self.record(e, t)
+        e('} // extern "C"')
+        text = e.text()
+        return text
+
+
+def write_if_changed(path, text):
+    # Unchanged outputs are only touched, so the build sees them as new
+    # without recompiling what includes them more than once.
+    try:
+        with open(path) as fp:
+            if fp.read() == text:
+                os.utime(path)
+                return
+    except OSError:
+        pass
+    tmp = path + '.tmp'
+    with open(tmp, 'w') as fp:
+        fp.write(text)
+    os.replace(tmp, path)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--out', required=True)
+    ap.add_argument('--test-support', action='store_true')
+    ap.add_argument('files', nargs='+')
+    a = ap.parse_args()
+    g = Gen()
+    try:
+        for f in sorted(a.files):
+            g.parse(f)
+        g.check()
+        g.sorted_types()
+        os.makedirs(os.path.join(a.out, 'idl'), exist_ok=True)
+        write_if_changed(os.path.join(a.out, 'idl', 'idl_gen.h'), gen_header(g))
+        u = UnitGen(g)
+        for family, types in g.families:
+            write_if_changed(os.path.join(a.out, 'idl', family + '.cc'), u.unit(family, types))
+        if a.test_support:
+            sys.modules.setdefault('idlgen', sys.modules[__name__])
+            import idlgen_test
+            write_if_changed(os.path.join(a.out, 'idl', 'idl_gen_test.h'), idlgen_test.gen_header(g))
+            write_if_changed(os.path.join(a.out, 'idl', 'idl_gen_test.cc'), idlgen_test.gen(g))
+    except IdlError as err:
+        sys.stderr.write('idlgen: %s\n' % err)
+        sys.exit(1)
+
+
+if __name__ == '__main__':
+    main()
