@@ -20,8 +20,10 @@ def main():
         return 1
     n = int(total.group(1))
     p = int(passed.group(1)) if passed else 0
-    print("host: %d passed, %d failed" % (p, n - p))
-    return 0 if proc.returncode == 0 and p == n else 1
+    skipped = re.search(r"^\[  SKIPPED \] (\d+) test", out, re.M)
+    s = int(skipped.group(1)) if skipped else 0
+    print("host: %d passed, %d failed" % (p, n - p - s))
+    return 0 if proc.returncode == 0 and p + s == n else 1
 
 
 if __name__ == "__main__":

@@ -169,8 +169,7 @@ TEST_F(Timecounter, SelectionByQualityThenFrequency)
 	tc_ticktock();
 }
 
-// Disabled: fails; the fault is open.
-TEST_F(Timecounter, DISABLED_SwitchingCountersNeverGoesBackwards)
+TEST_F(Timecounter, SwitchingCountersNeverGoesBackwards)
 {
 	static bool made;
 	if (!made) {
@@ -197,11 +196,14 @@ TEST_F(Timecounter, DISABLED_SwitchingCountersNeverGoesBackwards)
 		EXPECT_EQ(tc_getfrequency(), next->tc.tc_frequency);
 		last = now;
 		// The new counter's own counts carry on from the switch.
-		next->now += (u_int)(next->tc.tc_frequency / 10);
+		u_int counts = (u_int)(next->tc.tc_frequency / 10);
+		next->now += counts;
 		elapsed_ns += 100000000;
 		tc_ticktock();
 		now = uptime_ns();
-		EXPECT_NEAR((double)(now - last), 1e8, 1000) << next->tc.tc_name;
+		// About 100 ms: exactly the counts given, at the counter's rate.
+		EXPECT_NEAR((double)(now - last), counts * 1e9 / next->tc.tc_frequency, 1000)
+		    << next->tc.tc_name;
 		last = now;
 	}
 	timecounter = &base.tc;
@@ -359,9 +361,10 @@ TEST_F(Timecounter, PpsEventAfterACounterChangeRecordsCountsOnly)
 	EXPECT_EQ(pps.ppsinfo.assert_sequence, seq);
 }
 
-// Disabled: fails; the fault is open.
-TEST_F(Timecounter, DISABLED_PpsIoctls)
+TEST_F(Timecounter, PpsIoctls)
 {
+	// The kernel's number: the host's <cerrno> has another.
+	constexpr int KERN_EOPNOTSUPP = 45;
 	struct pps_state pps = {};
 	pps.ppscap = PPS_CAPTUREASSERT;
 	pps_init(&pps);
@@ -382,14 +385,14 @@ TEST_F(Timecounter, DISABLED_PpsIoctls)
 	EXPECT_EQ(pps_ioctl(PPS_IOC_FETCH, (caddr_t)&fa, &pps), EINVAL);
 	fa.tsformat = PPS_TSFMT_TSPEC;
 	fa.timeout.tv_nsec = 1;
-	EXPECT_EQ(pps_ioctl(PPS_IOC_FETCH, (caddr_t)&fa, &pps), EOPNOTSUPP);
+	EXPECT_EQ(pps_ioctl(PPS_IOC_FETCH, (caddr_t)&fa, &pps), KERN_EOPNOTSUPP);
 	fa.timeout.tv_nsec = 0;
 	pps.ppsinfo.assert_sequence = 7;
 	EXPECT_EQ(pps_ioctl(PPS_IOC_FETCH, (caddr_t)&fa, &pps), 0);
 	EXPECT_EQ(fa.pps_info_buf.assert_sequence, 7u);
 	EXPECT_EQ(fa.pps_info_buf.current_mode, pp.mode);
 	struct pps_kcbind_args kc = {};
-	EXPECT_EQ(pps_ioctl(PPS_IOC_KCBIND, (caddr_t)&kc, &pps), EOPNOTSUPP);
+	EXPECT_EQ(pps_ioctl(PPS_IOC_KCBIND, (caddr_t)&kc, &pps), KERN_EOPNOTSUPP);
 	EXPECT_EQ(pps_ioctl(PPS_IOC_CREATE, nullptr, &pps), 0);
 	EXPECT_EQ(pps_ioctl(PPS_IOC_DESTROY, nullptr, &pps), 0);
 	EXPECT_EQ(pps_ioctl(0x12345678, nullptr, &pps), -3);

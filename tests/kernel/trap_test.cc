@@ -257,7 +257,7 @@ KTEST(trap_gp_recovery)
 // An NMI in the kernel that the decoder finds nothing in is not fatal:
 // the kernel goes on.
 // Disabled: with clocks and preemption running, the NMI return can fault on the task state on the Pentium model; open.
-KTEST_DISABLED(trap_nmi_kernel)
+KTEST(trap_nmi_kernel)
 {
 	u_int traps = PCPU_GET(cnt).v_trap;
 	int saved = kdb_on_nmi;

@@ -29,6 +29,8 @@
 #include "i386/include/specialreg.h"
 #include "i386/include/trap.h"
 #include "i386/include/vm86.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 
 extern "C" {
 struct pcpu __pcpu[MAXCPU];
@@ -636,23 +638,14 @@ SYSINIT(cpu, SI_SUB_CPU, SI_ORDER_FIRST, cpu_startup, nullptr);
 
 // The F00F workaround: the IDT moves so that vectors 0-6 lie in a
 // read-only page and the erratum's locked descriptor read page-faults.
-// Until the VM layer's kmem_alloc and vm_map_protect exist, the two pages
-// come from the kernel image, mapped a second time in kernel space from
-// virtual_avail, and the first page's entry is made read-only directly.
-static char f00f_pages[2 * PAGE_SIZE] __aligned(PAGE_SIZE);
-
 extern "C" void f00f_hack(void *unused __unused)
 {
 	if (!has_f00f_bug)
 		return;
 	printf("Intel Pentium detected, installing workaround for F00F bug\n");
-	vm_offset_t tmp = pmap_bootstrap_alloc_kva(2 * PAGE_SIZE);
+	vm_offset_t tmp = kmem_alloc(kernel_map, 2 * PAGE_SIZE);
 	if (tmp == 0)
 		panic("kmem_alloc returned 0");
-	for (int i = 0; i < 2; i++)
-		pmap_kenter(tmp + i * PAGE_SIZE,
-			    vtophys((vm_offset_t)f00f_pages + i * PAGE_SIZE));
-	pmap_invalidate_range(kernel_pmap, tmp, tmp + 2 * PAGE_SIZE);
 
 	// Vectors 0-6 in the first page, 7 onward in the second.
 	auto *new_idt = (struct gate_descriptor *)(tmp + PAGE_SIZE - 7 * 8);
@@ -660,11 +653,9 @@ extern "C" void f00f_hack(void *unused __unused)
 	r_idt.rd_base = (u_int)new_idt;
 	lidt(&r_idt);
 	idt = new_idt;
-	pt_entry_t *pte = vtopte(tmp);
-	if (pte == nullptr)
+	if (vm_map_protect(kernel_map, tmp, tmp + PAGE_SIZE, VM_PROT_READ, 0) !=
+	    KERN_SUCCESS)
 		panic("vm_map_protect failed");
-	*pte &= ~PG_RW;
-	invlpg(tmp);
 }
 SYSINIT(f00f, SI_SUB_INTRINSIC, SI_ORDER_FIRST, f00f_hack, nullptr);
 

@@ -210,17 +210,19 @@ static void clkintr(void *arg)
 {
 	struct trapframe *frame = (struct trapframe *)arg;
 
-	if (timecounter == &i8254_timecounter) {
-		mtx_lock_spin(&clock_lock);
-		if (i8254_ticked) {
-			i8254_ticked = 0;
-		} else {
-			i8254_offset += timer0_max_count;
-			i8254_lastcount = 0;
-		}
-		clkintr_pending = 0;
-		mtx_unlock_spin(&clock_lock);
+	// The 32-bit extension of counter 0 is kept even while another counter
+	// is selected: the timehands may still read this one until the next
+	// wind-up, and a stale wrap flag there would lose a period when it is
+	// selected again, stepping uptime back.
+	mtx_lock_spin(&clock_lock);
+	if (i8254_ticked) {
+		i8254_ticked = 0;
+	} else {
+		i8254_offset += timer0_max_count;
+		i8254_lastcount = 0;
 	}
+	clkintr_pending = 0;
+	mtx_unlock_spin(&clock_lock);
 	if (!using_lapic_timer)
 		hardclock(frame);
 }
