@@ -74,8 +74,9 @@ int intr_slot(const char *prefix)
 	return -1;
 }
 
-// The cases that sleep and switch to interrupt threads wait for the
-// scheduler's switch path; "ktest.threads" turns them on.
+// The cases that sleep and switch to interrupt threads run in the
+// configuration that sets "ktest.threads" (the clock one), so a fault in
+// them does not hide every other case of the other boots.
 bool threads_ready()
 {
 	if (ktest_getenv("ktest.threads") != nullptr)
