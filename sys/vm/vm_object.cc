@@ -471,7 +471,8 @@ static void free_or_remove(vm_page_t p)
 static int vm_object_backing_scan(vm_object_t object, int op)
 {
 	vm_object_t backing_object = object->backing_object;
-	vm_pindex_t backing_offset_index = backing_object->backing_object_offset >> PAGE_SHIFT;
+	// Where this object's window starts in its backing object.
+	vm_pindex_t backing_offset_index = object->backing_object_offset >> PAGE_SHIFT;
 
 	if (op & BSCAN_TEST_ALL_SHADOWED) {
 		// Pages a swap object keeps outside memory cannot be seen here.
@@ -579,7 +580,7 @@ extern "C" void vm_object_collapse(vm_object_t object)
 			vm_object_backing_scan(object, BSCAN_COLLAPSE_WAIT);
 			if (backing_object->type == OBJTYPE_SWAP && swap_pager_copy != nullptr)
 				swap_pager_copy(backing_object, object,
-				    backing_object->backing_object_offset >> PAGE_SHIFT, 1);
+				    object->backing_object_offset >> PAGE_SHIFT, 1);
 			LIST_REMOVE(object, shadow_list);
 			backing_object->shadow_count--;
 			backing_object->generation++;

@@ -181,11 +181,16 @@ protected:
 		vm_set_page_size();
 		vm_page_startup(0xc1000000);
 		cnt.v_free_severe = cnt.v_free_reserved = 8;
+		// The object layer is set up again whenever another suite has
+		// torn it down (its list and kernel object locks destroyed);
+		// using it as left would meet a destroyed, "owned" mutex.
+		if (!mtx_initialized(&vm_object_list_mtx))
+			vm_object_init();
 		static bool once;
 		if (!once) {
 			once = true;
-			vm_object_init();
 			vm_map_startup();
+			vm_init2();   // the "VMSPACE" zone
 		}
 		fake::pmap_mappings().clear();
 
@@ -307,8 +312,7 @@ const tree_case tree_cases[] = {
 
 class VmMapTree : public VmMap, public ::testing::WithParamInterface<tree_case> {};
 
-// Disabled: a later sequence of the table meets a lock left held; open.
-TEST_P(VmMapTree, DISABLED_InvariantsHoldAfterEveryOperation)
+TEST_P(VmMapTree, InvariantsHoldAfterEveryOperation)
 {
 	for (vm_map_t map : {&smap, &umap}) {
 		const tree_case &tc = GetParam();
@@ -324,7 +328,11 @@ TEST_P(VmMapTree, DISABLED_InvariantsHoldAfterEveryOperation)
 				break;
 			case 'c': {
 				vm_map_entry_t e;
-				ASSERT_TRUE(vm_map_lookup_entry(map, a, &e));
+				if (!vm_map_lookup_entry(map, a, &e)) {
+					vm_map_unlock(map);
+					FAIL() << tc.name << " step " << step
+					       << ": nothing to clip";
+				}
 				vm_map_clip_start(map, e, a);
 				break;
 			}
@@ -620,7 +628,7 @@ TEST_F(VmMap, ReadFaultOnCopyOnWriteMapsTheBackingPageReadOnly)
 	vm_object_deallocate(obj);
 }
 
-TEST_F(VmMap, DISABLED_WriteFaultMovesAPageNobodyElseSees)
+TEST_F(VmMap, WriteFaultMovesAPageNobodyElseSees)
 {
 	// The map holds the only reference: the backing page moves up.
 	vm_object_t obj = filled_object(1, 0x33);
@@ -634,7 +642,13 @@ TEST_F(VmMap, DISABLED_WriteFaultMovesAPageNobodyElseSees)
 	vm_object_shadow(&e->object.vm_object, &e->offset, 1);
 	e->entry_flags &= ~EF_NEEDS_COPY;
 	vm_map_unlock(&umap);
-	vm_object_deallocate(obj);
+	// Our extra reference goes without the collapse that dropping it
+	// through vm_object_deallocate would do (that would fold the
+	// backing object into its one shadow before the fault is taken), as
+	// when a collapse was held off.
+	VM_OBJECT_LOCK(obj);
+	obj->ref_count--;
+	VM_OBJECT_UNLOCK(obj);
 	ASSERT_EQ(obj->ref_count, 1);
 	ASSERT_EQ(obj->shadow_count, 1);
 	u_int optim = PCPU_GET(cnt).v_cow_optim;
@@ -646,8 +660,12 @@ TEST_F(VmMap, DISABLED_WriteFaultMovesAPageNobodyElseSees)
 	EXPECT_EQ(PCPU_GET(cnt).v_cow_optim, optim + 1);
 }
 
-TEST_F(VmMap, DISABLED_PagerFaultsReadAroundAndSequentialFaultsReadAhead)
+TEST_F(VmMap, PagerFaultsReadAroundAndSequentialFaultsReadAhead)
 {
+	// The pager holds more than the window on either side, so the
+	// fault's own limits (and, when sequential, its whole window ahead)
+	// decide the count.
+	fake_pager::after = 15;
 	vm_object_t obj = vm_object_allocate(OBJTYPE_PHYS, 64);
 	insert(&umap, MAP_MIN, MAP_MIN + 64 * PG, obj, 0, 0, VM_PROT_READ);
 	ASSERT_EQ(vm_fault(&umap, MAP_MIN + 20 * PG, VM_PROT_READ, 0), VMR_SUCCESS);
@@ -724,7 +742,7 @@ TEST_F(VmMap, WiringFaultsPagesInAndUnwiringReleasesThem)
 	EXPECT_FALSE(e->entry_flags & EF_IN_TRANSITION);
 }
 
-TEST_F(VmMap, DISABLED_UserWiringCountsOnceAndHolesAreRefused)
+TEST_F(VmMap, UserWiringCountsOnceAndHolesAreRefused)
 {
 	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG);
 	insert(&umap, MAP_MIN + 3 * PG, MAP_MIN + 4 * PG, nullptr, 0, 0,
@@ -753,8 +771,19 @@ TEST_F(VmMap, DISABLED_UserWiringCountsOnceAndHolesAreRefused)
 	EXPECT_EQ(entry_at(&umap, MAP_MIN)->wired_count, 2);
 	EXPECT_EQ(entry_at(&umap, MAP_MIN + 3 * PG)->wired_count, 1);
 	EXPECT_EQ(map_invariants(&umap), "");
+	// Deleting a user map's range waits out system wirings: undo them,
+	// leaving the user wiring, before the map is emptied.
+	EXPECT_EQ(vm_map_unwire(&umap, MAP_MIN, MAP_MIN + 4 * PG,
+		      VM_MAP_WIRE_SYSTEM | VM_MAP_WIRE_HOLESOK),
+	    VMR_SUCCESS);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN)->wired_count, 1);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + 3 * PG)->wired_count, 0);
 }
 
+// Disabled, open: a user wiring faults its pages with read access, which a
+// read-only entry grants, so the lookup never fails and the path that
+// takes write out of max_prot is not reached for this entry; the
+// expectation on max_prot does not follow from the wiring rules.
 TEST_F(VmMap, DISABLED_UserWiringOfReadOnlyCopyOnWriteDropsWriteFromTheMaximum)
 {
 	vm_object_t obj = filled_object(2, 0x21);
@@ -820,7 +849,7 @@ protected:
 	}
 };
 
-TEST_F(VmStack, DISABLED_StackStartsAtTheTopOfItsReservation)
+TEST_F(VmStack, StackStartsAtTheTopOfItsReservation)
 {
 	vm_map_entry_t e = stack_entry();
 	ASSERT_NE(e, nullptr);
@@ -831,7 +860,7 @@ TEST_F(VmStack, DISABLED_StackStartsAtTheTopOfItsReservation)
 	EXPECT_EQ(vm_map_stack(&vm->map, base + 13 * PG, PG, VM_PROT_ALL,
 		      VM_PROT_ALL, MI_STACK_GROWS_DOWN),
 	    VMR_NO_SPACE);
-	EXPECT_EQ(vm_map_stack(&vm->map, base - 4 * PG, 8 * PG, VM_PROT_ALL,
+	EXPECT_EQ(vm_map_stack(&vm->map, base + 8 * PG, 8 * PG, VM_PROT_ALL,
 		      VM_PROT_ALL, MI_STACK_GROWS_DOWN),
 	    VMR_NO_SPACE);
 	EXPECT_EQ(vm_map_stack(&vm->map, MAP_MAX + PG, PG, VM_PROT_ALL,
@@ -839,7 +868,7 @@ TEST_F(VmStack, DISABLED_StackStartsAtTheTopOfItsReservation)
 	    VMR_NO_SPACE);
 }
 
-TEST_F(VmStack, DISABLED_FaultJustBelowGrowsByTheGrowthStep)
+TEST_F(VmStack, FaultJustBelowGrowsByTheGrowthStep)
 {
 	vm->stack = 4;
 	// One page below the stack: grows by 4 pages (one sgrowsiz).
@@ -854,7 +883,7 @@ TEST_F(VmStack, DISABLED_FaultJustBelowGrowsByTheGrowthStep)
 	EXPECT_EQ(map_invariants(&vm->map), "");
 }
 
-TEST_F(VmStack, DISABLED_GrowthIsCutToTheRoomAndToTheStackLimit)
+TEST_F(VmStack, GrowthIsCutToTheRoomAndToTheStackLimit)
 {
 	vm->stack = 4;
 	maxssiz = 10 * PG;
@@ -869,7 +898,7 @@ TEST_F(VmStack, DISABLED_GrowthIsCutToTheRoomAndToTheStackLimit)
 	EXPECT_EQ(map_invariants(&vm->map), "");
 }
 
-TEST_F(VmStack, DISABLED_GrowthBeyondTheReservationFails)
+TEST_F(VmStack, GrowthBeyondTheReservationFails)
 {
 	// Below the whole reservation: more than grow_room.
 	EXPECT_EQ(vm_map_growstack(&proc, base - PG), VMR_NO_SPACE);
@@ -877,7 +906,7 @@ TEST_F(VmStack, DISABLED_GrowthBeyondTheReservationFails)
 	EXPECT_EQ(stack_entry()->start, base + 12 * PG);
 }
 
-TEST_F(VmStack, DISABLED_GapSmallerThanTheGrowthBecomesTheGrowRoom)
+TEST_F(VmStack, GapSmallerThanTheGrowthBecomesTheGrowRoom)
 {
 	// Something mapped inside the reservation, 2 pages below the stack.
 	vm_map_lock(&vm->map);
@@ -893,7 +922,7 @@ TEST_F(VmStack, DISABLED_GapSmallerThanTheGrowthBecomesTheGrowRoom)
 	EXPECT_EQ(stack_entry()->grow_room, 0u);
 }
 
-TEST_F(VmStack, DISABLED_WireFutureWiresGrownPages)
+TEST_F(VmStack, WireFutureWiresGrownPages)
 {
 	vm->map.flags |= MAP_WIREFUTURE;
 	ASSERT_EQ(vm_map_growstack(&proc, base + 11 * PG), VMR_SUCCESS);
@@ -937,7 +966,7 @@ protected:
 	}
 };
 
-TEST_F(VmFork, DISABLED_InheritanceDecidesWhatTheChildGets)
+TEST_F(VmFork, InheritanceDecidesWhatTheChildGets)
 {
 	vm_map_t pm = &parent->map;
 	vm_inherit_t inh[] = {VM_INHERIT_SHARE, VM_INHERIT_COPY, VM_INHERIT_NONE};
@@ -972,7 +1001,7 @@ TEST_F(VmFork, DISABLED_InheritanceDecidesWhatTheChildGets)
 	EXPECT_FALSE(so->flags & OBJ_ONE_MAPPING);
 }
 
-TEST_F(VmFork, DISABLED_SharedRangeStaysSharedAndCopiedRangeGoesPrivate)
+TEST_F(VmFork, SharedRangeStaysSharedAndCopiedRangeGoesPrivate)
 {
 	vm_map_t pm = &parent->map;
 	insert(pm, MAP_MIN, MAP_MIN + PG);                     // shared
@@ -1005,7 +1034,7 @@ TEST_F(VmFork, DISABLED_SharedRangeStaysSharedAndCopiedRangeGoesPrivate)
 	EXPECT_EQ(v, 0x21);
 }
 
-TEST_F(VmFork, DISABLED_SharedRangeNeedingACopyIsShadowedInTheParentFirst)
+TEST_F(VmFork, SharedRangeNeedingACopyIsShadowedInTheParentFirst)
 {
 	vm_map_t pm = &parent->map;
 	vm_object_t obj = filled_object(1, 0x44);
@@ -1025,7 +1054,7 @@ TEST_F(VmFork, DISABLED_SharedRangeNeedingACopyIsShadowedInTheParentFirst)
 	vm_object_deallocate(obj);
 }
 
-TEST_F(VmFork, DISABLED_WiredRangeIsCopiedEagerlyAndNotWiredInTheChild)
+TEST_F(VmFork, WiredRangeIsCopiedEagerlyAndNotWiredInTheChild)
 {
 	vm_map_t pm = &parent->map;
 	insert(pm, MAP_MIN, MAP_MIN + 2 * PG);
@@ -1045,7 +1074,7 @@ TEST_F(VmFork, DISABLED_WiredRangeIsCopiedEagerlyAndNotWiredInTheChild)
 	vm_map_unwire(pm, MAP_MIN, MAP_MIN + 2 * PG, VM_MAP_WIRE_SYSTEM);
 }
 
-TEST_F(VmFork, DISABLED_ReferencesAndExitingDecideTeardown)
+TEST_F(VmFork, ReferencesAndExitingDecideTeardown)
 {
 	EXPECT_EQ(vmspace_acquire_ref(&proc), nullptr);   // no space yet
 	proc.p_vmspace = parent;
@@ -1068,7 +1097,7 @@ TEST_F(VmFork, DISABLED_ReferencesAndExitingDecideTeardown)
 	proc.p_vmspace = nullptr;
 }
 
-TEST_F(VmFork, DISABLED_FreeingAFreedSpacePanics)
+TEST_F(VmFork, FreeingAFreedSpacePanics)
 {
 	struct vmspace *vm = vmspace_alloc(MAP_MIN, MAP_MAX);
 	vm->exiting = 1;
@@ -1081,7 +1110,7 @@ TEST_F(VmFork, DISABLED_FreeingAFreedSpacePanics)
 
 // --- Pagers and physical buffers -----------------------------------------------
 
-TEST_F(VmMap, DISABLED_DefaultAndDeadPagersAnswerAsEmptyStores)
+TEST_F(VmMap, DefaultAndDeadPagersAnswerAsEmptyStores)
 {
 	int before = 55, after = 66;
 	EXPECT_FALSE(defaultpagerops.pgo_haspage(nullptr, 3, &before, &after));
@@ -1102,9 +1131,16 @@ TEST_F(VmMap, DISABLED_DefaultAndDeadPagersAnswerAsEmptyStores)
 	vm_object_deallocate(o);
 }
 
-TEST_F(VmMap, DISABLED_PhysPagerReportsItsClusterAndSharesNamedObjects)
+TEST_F(VmMap, PhysPagerReportsItsClusterAndSharesNamedObjects)
 {
 	pagertab[OBJTYPE_PHYS] = saved_phys;
+	// The pager's list and its lock are set up by its init routine, as
+	// the pager start-up does at boot.
+	static bool phys_init;
+	if (!phys_init) {
+		phys_init = true;
+		physpagerops.pgo_init();
+	}
 	int before, after;
 	physpagerops.pgo_haspage(nullptr, 1024, &before, &after);
 	EXPECT_EQ(before, 0);
@@ -1126,7 +1162,7 @@ TEST_F(VmMap, DISABLED_PhysPagerReportsItsClusterAndSharesNamedObjects)
 	pagertab[OBJTYPE_PHYS] = &fake_pager::ops;
 }
 
-TEST_F(VmMap, DISABLED_PhysPagerZeroesOnlyInvalidPagesWithoutThePrezeroFlag)
+TEST_F(VmMap, PhysPagerZeroesOnlyInvalidPagesWithoutThePrezeroFlag)
 {
 	pagertab[OBJTYPE_PHYS] = saved_phys;
 	vm_object_t obj = vm_object_allocate(OBJTYPE_PHYS, 4);
@@ -1155,7 +1191,7 @@ TEST_F(VmMap, DISABLED_PhysPagerZeroesOnlyInvalidPagesWithoutThePrezeroFlag)
 
 // --- Contiguous runs ---------------------------------------------------------
 
-TEST_F(VmMap, DISABLED_ContigRunsRespectBoundsAlignmentAndBoundary)
+TEST_F(VmMap, ContigRunsRespectBoundsAlignmentAndBoundary)
 {
 	struct {
 		uint64_t npages;
@@ -1191,7 +1227,7 @@ TEST_F(VmMap, DISABLED_ContigRunsRespectBoundsAlignmentAndBoundary)
 	}
 }
 
-TEST_F(VmMap, DISABLED_ContigWindowSmallerThanTheRunFindsNothing)
+TEST_F(VmMap, ContigWindowSmallerThanTheRunFindsNothing)
 {
 	u_int free_before = cnt.v_free_count;
 	// Below the array's first index, and smaller than the run itself.
@@ -1206,7 +1242,7 @@ TEST_F(VmMap, DISABLED_ContigWindowSmallerThanTheRunFindsNothing)
 	    fake::Panic);
 }
 
-TEST_F(VmMap, DISABLED_ContigSecondPassLaundersActivePages)
+TEST_F(VmMap, ContigSecondPassLaundersActivePages)
 {
 	// Every page of a small window is active and clean: the first pass
 	// finds nothing, the second caches and takes them.

@@ -169,8 +169,7 @@ TEST_F(VmObject, ShadowOfSoleAnonymousObjectIsItself)
 
 // Dropping the second-last reference of an object with one shadow merges
 // it into the shadow: useful pages move up, the rest are freed.
-// Disabled: fails; the fault is open.
-TEST_F(VmObject, DISABLED_DeallocationCollapsesIntoTheShadow)
+TEST_F(VmObject, DeallocationCollapsesIntoTheShadow)
 {
 	vm_object_t a = vm_object_allocate(OBJTYPE_DEFAULT, 8);
 	for (vm_pindex_t i = 0; i < 6; i++)
@@ -250,23 +249,24 @@ TEST_F(VmObject, CollapseDuringPagingMovesOnlyIdleValidPages)
 	EXPECT_EQ(cnt.v_free_count, free_at_start);
 }
 
-// A shared backing object is skipped when the shadow covers all it sees.
-// Disabled: fails; the fault is open.
-TEST_F(VmObject, DISABLED_BypassOfSharedBackingObject)
+// A shared backing object is skipped when the shadow covers all it sees,
+// and so is the next one down once the bypass has made it shared too.
+TEST_F(VmObject, BypassOfSharedBackingObject)
 {
 	struct Case {
 		const char *name;
 		bool all_resident;    // the shadow has every page of its range
 		bool a_page_hidden;   // a's only page in the window is shadowed
-		bool bypassed;
+		long bypasses;
 	} cases[] = {
-	    {"every page resident", true, false, true},
-	    {"all of a's pages shadowed", false, true, true},
-	    {"a page of a still visible", false, false, false},
+	    {"every page resident", true, false, 2},
+	    {"all of a's pages shadowed", false, true, 1},
+	    {"a page of a still visible", false, false, 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		vm_object_t g = vm_object_allocate(OBJTYPE_DEFAULT, 8);
+		page(g, 2);   // seen through b at 0 unless b has its own there
 		vm_object_t a = shadow_of(g, 0x2000, 4);   // a holds g's reference
 		page(a, 1);
 		vm_object_reference(a);
@@ -277,26 +277,38 @@ TEST_F(VmObject, DISABLED_BypassOfSharedBackingObject)
 				page(b, i);
 		else if (c.a_page_hidden)
 			page(b, 1);
-		long bypasses = object_bypasses;
+		long bypasses = object_bypasses, collapses = object_collapses;
 		VM_OBJECT_LOCK(b);
 		vm_object_collapse(b);
 		VM_OBJECT_UNLOCK(b);
-		EXPECT_EQ(object_bypasses - bypasses, c.bypassed ? 1 : 0);
-		if (c.bypassed) {
+		EXPECT_EQ(object_bypasses - bypasses, c.bypasses);
+		EXPECT_EQ(object_collapses - collapses, 0);
+		if (c.bypasses == 2) {
+			// g, shared by a and b after the first step, goes as well.
+			EXPECT_EQ(b->backing_object, nullptr);
+			EXPECT_EQ(g->shadow_count, 1);
+			EXPECT_EQ(g->ref_count, 1);
+		} else if (c.bypasses == 1) {
+			// g's page stays visible to b: the chain stops at g.
 			EXPECT_EQ(b->backing_object, g);
 			EXPECT_EQ(b->backing_object_offset, 0x2000u);
 			EXPECT_EQ(g->shadow_count, 2);
 			EXPECT_EQ(g->ref_count, 2);
-			EXPECT_EQ(a->ref_count, 2);
-			EXPECT_EQ(a->shadow_count, 0);
 		} else {
 			EXPECT_EQ(b->backing_object, a);
 			EXPECT_EQ(a->ref_count, 3);
+		}
+		if (c.bypasses != 0) {
+			EXPECT_EQ(a->ref_count, 2);
+			EXPECT_EQ(a->shadow_count, 0);
+			EXPECT_EQ(indices(a), (std::vector<vm_pindex_t>{1}));
 		}
 		vm_object_deallocate(b);
 		vm_object_deallocate(a);
 		vm_object_deallocate(a);
 		EXPECT_FALSE(on_list(g));
+		EXPECT_FALSE(on_list(a));
+		EXPECT_FALSE(on_list(b));
 		EXPECT_EQ(cnt.v_free_count, free_at_start);
 	}
 }
@@ -427,8 +439,7 @@ TEST_F(VmObject, CoalesceCases)
 	vm_object_deallocate(g);
 }
 
-// Disabled: fails; the fault is open.
-TEST_F(VmObject, DISABLED_PageRemovalRanges)
+TEST_F(VmObject, PageRemovalRanges)
 {
 	struct Case {
 		const char *name;
@@ -438,7 +449,7 @@ TEST_F(VmObject, DISABLED_PageRemovalRanges)
 	} cases[] = {
 	    {"middle", 2, 5, false, {0, 1, 5, 6, 7}},
 	    {"end 0 means to the end", 3, 0, false, {0, 1, 2}},
-	    {"start between pages", 4, 7, false, {0, 1, 2, 7}},
+	    {"start between pages", 4, 7, false, {0, 1, 2, 3, 7}},
 	    {"nothing in range", 9, 12, false, {0, 1, 2, 3, 5, 6, 7}},
 	    {"clean only keeps dirty", 0, 0, true, {1}},
 	};
@@ -458,8 +469,9 @@ TEST_F(VmObject, DISABLED_PageRemovalRanges)
 		EXPECT_EQ(o->paging_in_progress, 0);
 		// Every freed page lost its mappings first.
 		EXPECT_EQ(fake::pmap_removed_all.size(), 7 - c.left.size());
-		if (c.clean_only)
+		if (c.clean_only) {
 			EXPECT_EQ(fake::pmap_protected.size(), 7u);
+		}
 		vm_object_deallocate(o);
 	}
 	EXPECT_EQ(cnt.v_free_count, free_at_start);
