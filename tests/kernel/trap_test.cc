@@ -802,7 +802,7 @@ static struct sysent um_table2[] = {
     {SYF_MPSAFE | 0, um_bad_return, 0, 0, 0, 0},
 };
 
-// Disabled: the same hand-set kernel stack as the round trip below; open.
+// Disabled: the same hand-set kernel stack as the round trip above; open.
 KTEST_DISABLED(trap_doreti_faults)
 {
 	struct thread *td = curthread;
