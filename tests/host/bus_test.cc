@@ -511,18 +511,18 @@ TEST_F(ResourceList, AllocResourcesUndoesOnARequiredFailure)
 	    {0, ENXIO, false, false},
 	};
 	for (auto &c : cases) {
-		struct resource_spec spec[] = {{SYS_RES_IOPORT, 0, 0},
-					       {SYS_RES_IOPORT, 1, c.second_flags},
-					       {SYS_RES_IOPORT, 2, 0},
-					       {-1, 0, 0}};
+		struct resource_spec wanted[] = {{SYS_RES_IOPORT, 0, 0},
+						 {SYS_RES_IOPORT, 1, c.second_flags},
+						 {SYS_RES_IOPORT, 2, 0},
+						 {-1, 0, 0}};
 		struct resource *res[3] = {(struct resource *)1,
 					   (struct resource *)1,
 					   (struct resource *)1};
-		EXPECT_EQ(bus_alloc_resources(child, spec, res), c.error);
+		EXPECT_EQ(bus_alloc_resources(child, wanted, res), c.error);
 		EXPECT_EQ(res[0] != nullptr, c.first);
 		EXPECT_EQ(res[1], nullptr);
 		EXPECT_EQ(res[2] != nullptr, c.third);
-		bus_release_resources(child, spec, res);
+		bus_release_resources(child, wanted, res);
 		EXPECT_EQ(resource_list_find(&child_rl, SYS_RES_IOPORT, 0)->res,
 			  nullptr);
 	}
