@@ -14,6 +14,7 @@
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/kthread.h"
 #include "sys/ktest.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -481,6 +482,7 @@ KTEST(trap_syscall_frames)
 	struct proc *p = curthread->td_proc;
 	KT_REQUIRE(p != nullptr);
 	struct sysentvec *saved = p->p_sysent;
+	struct trapframe *saved_frame = curthread->td_frame;
 	static const int words[] = {0, 10, 20, 30, 40, 50, 60, 70, 80};
 
 	struct {
@@ -564,6 +566,7 @@ KTEST(trap_syscall_frames)
 		KT_CHECK(f.tf_eflags & PSL_C);
 	}
 	p->p_sysent = saved;
+	curthread->td_frame = saved_frame; // not left at a dead stack frame
 }
 
 // Both system-call stubs, end to end from kernel mode: no privilege
@@ -611,6 +614,7 @@ KTEST(trap_syscall_stubs)
 	struct proc *p = curthread->td_proc;
 	KT_REQUIRE(p != nullptr);
 	struct sysentvec *saved = p->p_sysent;
+	struct trapframe *saved_frame = curthread->td_frame;
 	static const int words[] = {1, 2, 3};
 	u_int edx;
 	int carry;
@@ -642,15 +646,112 @@ KTEST(trap_syscall_stubs)
 	// the call would run again on is not the one it first had.
 	// trap_syscall_frames checks the 7-byte back-up.)
 	p->p_sysent = saved;
+	curthread->td_frame = saved_frame; // not left at a dead stack frame
 }
 
-// A round trip through user mode: doreti enters ring 3 on a frame of the
-// test's, the user code makes a system call through vector 0x80 (whose
-// handler posts an AST: doreti runs ast() on the way back), one through
-// the LDT call gate with three arguments on the user stack, and a last
-// one whose handler jumps back into the test. The entries from ring 3 use
-// a kernel stack of the test's own (the ring-0 stack of the task state),
-// so the frames of thread 0's stack stay untouched.
+// User-mode excursions run in a kernel process of their own. doreti
+// enters ring 3 on that thread's frame at the top of its kernel stack,
+// and every entry from ring 3 lands there again: the ring-0 stack of the
+// task state is the one cpu_switch installs for the thread, so the
+// excursion may be switched away from and back at any point (the tests
+// sleep inside system calls to make sure it is). The last kernel entry of
+// an excursion hands its results over and ends the process; the test
+// sleeps until then.
+static struct mtx um_mtx;
+static volatile int um_finished;
+static struct proc *um_proc;     // the excursion's process
+static struct trapframe um_entry; // what it enters ring 3 with
+static u_int um_traps_start;
+
+// The thread's own frame slot, just below its pcb and the vm86 room.
+static bool um_on_own_frame(struct thread *td)
+{
+	return (char *)(td->td_frame + 1) + 16 == (char *)td->td_pcb;
+}
+
+static void __dead2 um_enter(void *)
+{
+	struct trapframe *tf = curthread->td_frame;
+	*tf = um_entry;
+	disable_intr();
+	um_traps_start = PCPU_GET(cnt).v_trap;
+	__asm__ __volatile__("movl %0, %%esp\n\tjmp doreti"
+			     : : "r"(tf) : "memory");
+	__builtin_unreachable();
+}
+
+// The excursion is over: wake the test and end the process. The user
+// code ran with interrupts off, so its last entry may still have them
+// off; no spin lock is held.
+static void __dead2 um_finish(void)
+{
+	enable_intr();
+	mtx_lock(&um_mtx);
+	um_finished = 1;
+	wakeup((void *)&um_finished);
+	mtx_unlock(&um_mtx);
+	kthread_exit(0);
+}
+
+// A user frame for code at eip with the stack at esp; interrupts stay
+// off in ring 3, so nothing but the code's own calls enters the kernel.
+static struct trapframe um_frame(u_int eip, u_int esp)
+{
+	struct trapframe f = {};
+	f.tf_fs = f.tf_es = f.tf_ds = GSEL(GUDATA_SEL, SEL_UPL);
+	f.tf_eip = (int)eip;
+	f.tf_cs = GSEL(GUCODE_SEL, SEL_UPL);
+	f.tf_eflags = PSL_KERNEL;
+	f.tf_esp = (int)esp;
+	f.tf_ss = GSEL(GUDATA_SEL, SEL_UPL);
+	return f;
+}
+
+// Runs one excursion from frame f with system calls through sv; false
+// when it could not be started or did not finish in ten seconds.
+static bool um_run(struct sysentvec *sv, const struct trapframe &f)
+{
+	int cold_was = cold;
+	cold = 0; // the test sleeps, and so do the excursion's calls
+	if (!mtx_initialized(&um_mtx))
+		mtx_init(&um_mtx, "ktuser", nullptr, MTX_DEF);
+	um_entry = f;
+	um_finished = 0;
+	struct proc *p = nullptr;
+	if (kthread_create(um_enter, nullptr, &p, RFSTOPPED, 0, "ktuser") != 0) {
+		cold = cold_was;
+		return false;
+	}
+	p->p_sysent = sv;
+	um_proc = p;
+	mtx_lock(&um_mtx);
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(TAILQ_FIRST(&p->p_threads), 0);
+	mtx_unlock_spin(&sched_lock);
+	int deadline = ticks + 10 * hz;
+	while (!um_finished && ticks - deadline < 0)
+		msleep((void *)&um_finished, &um_mtx, 0, "ktuser", hz);
+	bool finished = um_finished;
+	mtx_unlock(&um_mtx);
+	if (finished)
+		um_proc = nullptr;
+	cold = cold_was;
+	return finished;
+}
+
+// A switch away and back inside a system call; EWOULDBLOCK shows the
+// thread really slept.
+static int um_sleep_tick(void)
+{
+	static int chan;
+	return tsleep(&chan, 0, "ktusw", 1);
+}
+
+// A round trip through user mode: the user code makes a system call
+// through vector 0x80 (whose handler posts an AST: doreti runs ast() on
+// the way back), one through the LDT call gate with three arguments on
+// the user stack (whose handler sleeps a tick), and a last one that ends
+// the excursion.
 __asm__(".text\n"
 	"ktest_ucode:\n"
 	"	movl $1, %eax\n"       // post an AST
@@ -664,31 +765,41 @@ __asm__(".text\n"
 	"	addl $16, %esp\n"
 	"	movl %eax, %ebx\n"
 	"	setc %cl\n"
-	"	movl $3, %eax\n"       // back to the test
+	"	movl $3, %eax\n"       // the end
 	"	int $0x80\n"
 	"1:	jmp 1b\n"
 	"ktest_ucode_end:\n");
 extern "C" char ktest_ucode[], ktest_ucode_end[];
 
-static struct _jmp_buf um_jb;
 static struct trapframe um_last;
-static u_int um_traps_after_ast;
+static u_int um_traps_at_post, um_traps_at_sum, um_traps_at_done;
+static int um_sleep_error;
+static int um_flags_at_sum, um_flags_at_done;
+static bool um_own_frame_at_sum, um_own_frame_at_done;
+
 static int um_ast_posted(struct thread *td, void *)
 {
 	td->td_flags |= TDF_ASTPENDING;
-	um_traps_after_ast = PCPU_GET(cnt).v_trap;
+	um_traps_at_post = PCPU_GET(cnt).v_trap;
 	return 0;
 }
 static int um_sum(struct thread *td, void *a)
 {
 	int *args = (int *)a;
+	um_traps_at_sum = PCPU_GET(cnt).v_trap;
+	um_flags_at_sum = td->td_flags;
+	um_own_frame_at_sum = um_on_own_frame(td);
+	um_sleep_error = um_sleep_tick();
 	td->td_retval[0] = args[0] + args[1] + args[2];
 	return 0;
 }
 static int um_done(struct thread *td, void *)
 {
+	um_traps_at_done = PCPU_GET(cnt).v_trap;
+	um_own_frame_at_done = um_on_own_frame(td);
+	um_flags_at_done = td->td_flags;
 	um_last = *td->td_frame;
-	longjmp(&um_jb, 1);
+	um_finish();
 }
 static struct sysent um_table[] = {
     {SYF_MPSAFE | 0, sc_entry0, 0, 0, 0, 0},
@@ -696,55 +807,24 @@ static struct sysent um_table[] = {
     {SYF_MPSAFE | 3, um_sum, 0, 0, 0, 0},
     {SYF_MPSAFE | 0, um_done, 0, 0, 0, 0},
 };
-static char um_kstack[8192] __aligned(16);
 
-// Disabled: the user-mode excursion points the task state's kernel stack
-// at its own stack by hand; a switch inside it (the system-call path turns
-// interrupts on, and clocks now run) brings back the thread's own stack
-// and later traps corrupt it; open.
-KTEST_DISABLED(trap_user_round_trip)
+KTEST(trap_user_round_trip)
 {
-	struct thread *td = curthread;
-	struct proc *p = td->td_proc;
-	KT_REQUIRE(p != nullptr);
 	map_test_pages();
-
-	struct sysentvec *saved_sv = p->p_sysent;
 	static struct sysentvec sv;
 	sv = {};
 	sv.sv_size = nitems(um_table);
 	sv.sv_table = um_table;
-	p->p_sysent = &sv;
 	size_t len = ktest_ucode_end - ktest_ucode;
 	KT_REQUIRE(len < 256);
 	memcpy(test_pages[1] + 0x800, ktest_ucode, len);
 
-	struct i386tss *tss = &PCPU_PTR(common_tss)[0];
-	int saved_esp0 = tss->tss_esp0;
-	tss->tss_esp0 = (int)(um_kstack + sizeof(um_kstack));
-	u_int ef = intr_disable();
-	u_int traps = PCPU_GET(cnt).v_trap;
+	um_traps_at_post = um_traps_at_sum = um_traps_at_done = 0;
+	um_sleep_error = -1;
+	um_own_frame_at_sum = um_own_frame_at_done = false;
+	KT_REQUIRE(um_run(&sv, um_frame(UPAGE_A + 0x800, UPAGE_B + 0x800)));
 
-	// The frame doreti returns to user mode with; interrupts stay off.
-	static struct trapframe uf;
-	uf = {};
-	uf.tf_fs = uf.tf_es = uf.tf_ds = GSEL(GUDATA_SEL, SEL_UPL);
-	uf.tf_eip = UPAGE_A + 0x800;
-	uf.tf_cs = GSEL(GUCODE_SEL, SEL_UPL);
-	uf.tf_eflags = PSL_KERNEL;
-	uf.tf_esp = UPAGE_B + 0x800;
-	uf.tf_ss = GSEL(GUDATA_SEL, SEL_UPL);
-	um_traps_after_ast = 0;
-	if (setjmp(&um_jb) == 0) {
-		__asm__ __volatile__("movl %0, %%esp\n\tjmp doreti"
-				     : : "r"(&uf) : "memory");
-	}
-	tss->tss_esp0 = saved_esp0;
-	td->td_frame = nullptr;
-	p->p_sysent = saved_sv;
-	intr_restore(ef);
-
-	// Back from ring 3: the last call's frame is a user frame.
+	// The last call's frame is a user frame.
 	KT_CHECK_EQ(um_last.tf_cs, GSEL(GUCODE_SEL, SEL_UPL));
 	KT_CHECK_EQ(um_last.tf_ss & 0xffff, GSEL(GUDATA_SEL, SEL_UPL));
 	KT_CHECK_EQ(um_last.tf_err, SYSCALL_LEN_INT80);
@@ -753,10 +833,20 @@ KTEST_DISABLED(trap_user_round_trip)
 	KT_CHECK_EQ((u_int)um_last.tf_eip, UPAGE_A + 0x800 + len - 2);
 	KT_CHECK_EQ(um_last.tf_ebx, 12);        // the call gate's sum
 	KT_CHECK_EQ(um_last.tf_ecx & 0xff, 0);  // with the carry clear
-	// ast() ran once, on the way back from the first call.
-	KT_CHECK(um_traps_after_ast != 0);
-	KT_CHECK_EQ(PCPU_GET(cnt).v_trap, traps + 1);
-	KT_CHECK_EQ(td->td_flags & TDF_ASTPENDING, 0);
+	// Every entry from ring 3 landed on the thread's own stack, the last
+	// one after the thread had slept.
+	KT_CHECK(um_own_frame_at_sum);
+	KT_CHECK_EQ(um_sleep_error, EWOULDBLOCK);
+	KT_CHECK(um_own_frame_at_done);
+	// ast() ran on the way back from the first call and took the
+	// request (a clock tick while it runs with interrupts on may bring it
+	// back once more for a reschedule). After that no trap came: the
+	// rest runs with interrupts off, but for the sleep.
+	KT_CHECK_EQ(um_traps_at_post, um_traps_start);
+	KT_CHECK(um_traps_at_sum > um_traps_at_post);
+	KT_CHECK_EQ(um_flags_at_sum & TDF_ASTPENDING, 0);
+	KT_CHECK_EQ(um_traps_at_done, um_traps_at_sum);
+	KT_CHECK_EQ(um_flags_at_done & TDF_ASTPENDING, 0);
 }
 
 // Faults of doreti's own return to user mode: a system call leaves a bad
@@ -764,9 +854,8 @@ KTEST_DISABLED(trap_user_round_trip)
 // pop or the iret faults in the kernel; trap() moves it to the matching
 // fault label, which rebuilds the frame and delivers a general-protection
 // trap of the user thread: SIGBUS with code 30, no panic. The signal
-// delivery does not exist yet: this file stands in for it
-// (a weak definition, which the real one replaces) and jumps back into
-// the test.
+// delivery does not exist yet: this file stands in for it (a weak
+// definition, which the real one replaces) and ends the excursion.
 __asm__(".text\n"
 	"ktest_ucode2:\n"
 	"	movl $4, %eax\n"
@@ -778,18 +867,24 @@ extern "C" char ktest_ucode2[], ktest_ucode2_end[];
 static int um_bad_field;   // offset in the frame of the selector to spoil
 static int um_signo;
 static u_long um_code;
+static bool um_own_frame_at_signal;
 static int um_bad_return(struct thread *td, void *)
 {
+	um_sleep_error = um_sleep_tick();
 	*(int *)((char *)td->td_frame + um_bad_field) = 0xfff8 | SEL_UPL;
 	return EJUSTRETURN;
 }
 
 extern "C" void ktest_trapsignal(struct thread *td, int sig, u_long code)
 {
+	if (um_proc == nullptr || td->td_proc != um_proc)
+		panic("trap: signal %d for a user thread, and no signal delivery",
+		      sig);
 	um_signo = sig;
 	um_code = code;
+	um_own_frame_at_signal = um_on_own_frame(td);
 	um_last = *td->td_frame;
-	longjmp(&um_jb, 1);
+	um_finish();
 }
 extern "C" void trapsignal(struct thread *td, int sig, u_long code)
     __attribute__((weak, alias("ktest_trapsignal")));
@@ -802,12 +897,8 @@ static struct sysent um_table2[] = {
     {SYF_MPSAFE | 0, um_bad_return, 0, 0, 0, 0},
 };
 
-// Disabled: the same hand-set kernel stack as the round trip above; open.
-KTEST_DISABLED(trap_doreti_faults)
+KTEST(trap_doreti_faults)
 {
-	struct thread *td = curthread;
-	struct proc *p = td->td_proc;
-	KT_REQUIRE(p != nullptr);
 	if ((void *)trapsignal != (void *)ktest_trapsignal) {
 		printf("trap_doreti_faults: signals are delivered now; skipped\n");
 		return;
@@ -816,16 +907,10 @@ KTEST_DISABLED(trap_doreti_faults)
 	size_t len = ktest_ucode2_end - ktest_ucode2;
 	memcpy(test_pages[1] + 0x900, ktest_ucode2, len);
 
-	struct sysentvec *saved_sv = p->p_sysent;
 	static struct sysentvec sv;
 	sv = {};
 	sv.sv_size = nitems(um_table2);
 	sv.sv_table = um_table2;
-	p->p_sysent = &sv;
-	struct i386tss *tss = &PCPU_PTR(common_tss)[0];
-	int saved_esp0 = tss->tss_esp0;
-	tss->tss_esp0 = (int)(um_kstack + sizeof(um_kstack));
-	u_int ef = intr_disable();
 
 	static const int fields[] = {
 	    __builtin_offsetof(struct trapframe, tf_ds),
@@ -834,22 +919,16 @@ KTEST_DISABLED(trap_doreti_faults)
 	    __builtin_offsetof(struct trapframe, tf_cs),
 	};
 	for (int field : fields) {
-		static struct trapframe uf;
-		uf = {};
-		uf.tf_fs = uf.tf_es = uf.tf_ds = GSEL(GUDATA_SEL, SEL_UPL);
-		uf.tf_eip = UPAGE_A + 0x900;
-		uf.tf_cs = GSEL(GUCODE_SEL, SEL_UPL);
-		uf.tf_eflags = PSL_KERNEL;
-		uf.tf_esp = UPAGE_B + 0x800;
-		uf.tf_ss = GSEL(GUDATA_SEL, SEL_UPL);
 		um_bad_field = field;
 		um_signo = 0;
-		if (setjmp(&um_jb) == 0) {
-			__asm__ __volatile__("movl %0, %%esp\n\tjmp doreti"
-					     : : "r"(&uf) : "memory");
-		}
-		disable_intr();
-		// The frame the thread tried to return to, as a GP trap.
+		um_code = 0;
+		um_sleep_error = -1;
+		um_own_frame_at_signal = false;
+		KT_REQUIRE(um_run(&sv, um_frame(UPAGE_A + 0x900, UPAGE_B + 0x800)));
+		KT_CHECK_EQ(um_sleep_error, EWOULDBLOCK);
+		// The frame the thread tried to return to, as a GP trap, on
+		// the thread's own stack.
+		KT_CHECK(um_own_frame_at_signal);
 		KT_CHECK_EQ(um_signo, SIGBUS);
 		KT_CHECK_EQ(um_code, 30);
 		KT_CHECK_EQ(um_last.tf_trapno, T_PROTFLT);
@@ -860,10 +939,6 @@ KTEST_DISABLED(trap_doreti_faults)
 		KT_CHECK_EQ((u_int)um_last.tf_esp, UPAGE_B + 0x800);
 		KT_CHECK_EQ(um_last.tf_eax, 4);
 	}
-	tss->tss_esp0 = saved_esp0;
-	td->td_frame = nullptr;
-	p->p_sysent = saved_sv;
-	intr_restore(ef);
 }
 
 // One kernel-mode trap, named by "ktest.trap"; each ends in the fatal-trap
