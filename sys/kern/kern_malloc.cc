@@ -202,7 +202,8 @@ void bloatf_stat(void *addr, u_int size, int indx, int slot)
 uma_slab_t slab_of(void *addr)
 {
 	auto page = (void *)((uintptr_t)addr & ~(uintptr_t)UMA_SLAB_MASK);
-	uma_slab_t slab = vtoslab((vm_offset_t)page);
+	struct vm_page *p = kmem_page_of((vm_offset_t)page);
+	uma_slab_t slab = p != nullptr && (p->flags & PG_SLAB) ? (uma_slab_t)p->object : nullptr;
 	if (slab == nullptr)
 		panic("free: address %p(%p) has not been allocated.\n", addr, page);
 	return slab;
@@ -240,7 +241,12 @@ extern "C" int malloc_last_fail(void)
 	return uptime_sec() - t_malloc_fail;
 }
 
-extern "C" void *malloc(unsigned long size, struct malloc_type *mtp, int flags)
+namespace {
+
+// Everything but the per-CPU buckets: red zones, the waste meter, large
+// blocks and bucket refills.
+__attribute__((noinline)) void *malloc_slow(unsigned long size, struct malloc_type *mtp,
+					     int flags)
 {
 	unsigned long osize = size;
 	void *va = nullptr;
@@ -286,10 +292,8 @@ extern "C" void *malloc(unsigned long size, struct malloc_type *mtp, int flags)
 	return va;
 }
 
-extern "C" void free(void *addr, struct malloc_type *mtp)
+__attribute__((noinline)) void free_slow(void *addr, struct malloc_type *mtp)
 {
-	if (addr == nullptr)
-		return;
 	if (debug_redzone) {
 		redzone_check(addr);
 		redzone_mem_free(addr);
@@ -312,6 +316,64 @@ extern "C" void free(void *addr, struct malloc_type *mtp)
 		uma_zfree_arg(LIST_FIRST(&slab->us_keg->uk_zones), addr, slab);
 	}
 	malloc_type_freed(mtp, size);
+}
+
+} // namespace
+
+// The common case stays here: an item from this CPU's bucket of the class
+// zone, charged to the type in the same critical section. The class zones
+// have no constructor or destructor, so nothing else is owed.
+extern "C" void *malloc(unsigned long size, struct malloc_type *mtp, int flags)
+{
+	if (__builtin_expect(size <= KMEM_ZMAX && !(debug_redzone | debug_bloatometer), 1)) {
+		int indx = kmemsize[(size + KMEM_ZMASK) >> KMEM_ZSHIFT];
+		uma_zone_t zone = kmemzones[indx].kz_zone;
+		auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
+		if (__builtin_expect(zone != nullptr && mtip != nullptr, 1)) {
+			struct thread *td = uma_critical_enter();
+			u_int cpu = PCPU_GET(cpuid);
+			void *va = uma_cache_alloc(uma_cpu_cache(zone, cpu));
+			if (__builtin_expect(va != nullptr, 1)) {
+				u_int isize = (u_int)kmemzones[indx].kz_size;
+				struct malloc_type_stats *mtsp = &mtip->mti_stats[cpu];
+				mtsp->mts_memalloced += isize;
+				mtsp->mts_numallocs++;
+				mtsp->mts_size |= (uint32_t)(1u << indx);   // 19 classes
+				uma_critical_exit(td);
+				if (flags & M_ZERO)
+					bzero(va, isize);
+				return va;
+			}
+			uma_critical_exit(td);
+		}
+	}
+	return malloc_slow(size, mtp, flags);
+}
+
+extern "C" void free(void *addr, struct malloc_type *mtp)
+{
+	if (addr == nullptr)
+		return;
+	if (__builtin_expect(!(debug_redzone | debug_bloatometer), 1)) {
+		uma_slab_t slab = slab_of(addr);
+		uma_keg_t keg = slab->us_keg;
+		auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
+		if (__builtin_expect(!(slab->us_flags & UMA_SLAB_MALLOC) &&
+				     !(keg->uk_flags & UMA_ZFLAG_FULL) && mtip != nullptr, 1)) {
+			struct thread *td = uma_critical_enter();
+			u_int cpu = PCPU_GET(cpuid);
+			if (__builtin_expect(uma_cache_free(uma_cpu_cache(LIST_FIRST(&keg->uk_zones),
+									  cpu), addr), 1)) {
+				struct malloc_type_stats *mtsp = &mtip->mti_stats[cpu];
+				mtsp->mts_memfreed += keg->uk_size;
+				mtsp->mts_numfrees++;
+				uma_critical_exit(td);
+				return;
+			}
+			uma_critical_exit(td);
+		}
+	}
+	free_slow(addr, mtp);
 }
 
 extern "C" void *realloc(void *addr, unsigned long size, struct malloc_type *mtp,

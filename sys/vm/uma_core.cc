@@ -1127,49 +1127,43 @@ extern "C" int zero_init(void *mem, int size, int)
 
 // --- Allocation ------------------------------------------------------------
 
-extern "C" void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags)
+// The full allocation path, taken when this CPU's buckets are empty.
+static __attribute__((noinline)) void *zalloc_slow(uma_zone_t zone, void *udata, int flags)
 {
 	if (!(flags & M_NOWAIT) && nosleepwithlocks) {
 		flags &= ~M_WAITOK;
 		flags |= M_NOWAIT;
 	}
 
-zalloc_restart:
-	critical_enter();
-	uma_cache_t cache = &zone->uz_cpu[curcpu_id()];
+	struct thread *td;
+	uma_cache_t cache;
+	uma_bucket_t bucket;
+	void *item;
 
+zalloc_restart:
+	td = uma_critical_enter();
+	cache = uma_cpu_cache(zone);
 zalloc_start:
-	uma_bucket_t bucket = cache->uc_allocbucket;
-	if (bucket != nullptr) {
-		if (bucket->ub_cnt > 0) {
-			bucket->ub_cnt--;
-			void *item = bucket->ub_bucket[bucket->ub_cnt];
-			bucket->ub_bucket[bucket->ub_cnt] = nullptr;
-			cache->uc_allocs++;
-			critical_exit();
-			int size = (int)zone->uz_keg->uk_size;
-			if (zone->uz_ctor != nullptr &&
-			    zone->uz_ctor(item, size, udata, flags) != 0) {
-				uma_zfree_internal(zone, item, item_slab(zone, item), SKIP_DTOR,
-						   ZFREE_STATFAIL | ZFREE_STATFREE);
-				return nullptr;
-			}
-			if (flags & M_ZERO)
-				bzero(item, (size_t)size);
-			return item;
+	item = uma_cache_alloc(cache);
+	if (item != nullptr) {
+		uma_critical_exit(td);
+		int size = (int)zone->uz_keg->uk_size;
+		if (zone->uz_ctor != nullptr &&
+		    zone->uz_ctor(item, size, udata, flags) != 0) {
+			uma_zfree_internal(zone, item, item_slab(zone, item), SKIP_DTOR,
+					   ZFREE_STATFAIL | ZFREE_STATFREE);
+			return nullptr;
 		}
-		if (cache->uc_freebucket != nullptr && cache->uc_freebucket->ub_cnt > 0) {
-			cache->uc_allocbucket = cache->uc_freebucket;
-			cache->uc_freebucket = bucket;
-			goto zalloc_start;
-		}
+		if (flags & M_ZERO)
+			bzero(item, (size_t)size);
+		return item;
 	}
 
 	// Both buckets are empty: go to the zone.
-	critical_exit();
+	uma_critical_exit(td);
 	ZONE_LOCK(zone);
-	critical_enter();
-	cache = &zone->uz_cpu[curcpu_id()];
+	td = uma_critical_enter();
+	cache = uma_cpu_cache(zone);
 	bucket = cache->uc_allocbucket;
 	if ((bucket != nullptr && bucket->ub_cnt > 0) ||
 	    (cache->uc_freebucket != nullptr && cache->uc_freebucket->ub_cnt > 0)) {
@@ -1192,7 +1186,7 @@ zalloc_start:
 		ZONE_UNLOCK(zone);
 		goto zalloc_start;
 	}
-	critical_exit();
+	uma_critical_exit(td);
 
 	if (zone->uz_count < BUCKET_MAX)
 		zone->uz_count++;
@@ -1203,6 +1197,37 @@ zalloc_start:
 	}
 	ZONE_UNLOCK(zone);
 	return uma_zalloc_internal(zone, udata, flags);
+}
+
+// Constructor and zeroing of an item taken from a bucket.
+static __attribute__((noinline)) void *zalloc_finish(uma_zone_t zone, void *item, void *udata,
+						      int flags)
+{
+	if (!(flags & M_NOWAIT) && nosleepwithlocks) {
+		flags &= ~M_WAITOK;
+		flags |= M_NOWAIT;
+	}
+	int size = (int)zone->uz_keg->uk_size;
+	if (zone->uz_ctor != nullptr && zone->uz_ctor(item, size, udata, flags) != 0) {
+		uma_zfree_internal(zone, item, item_slab(zone, item), SKIP_DTOR,
+				   ZFREE_STATFAIL | ZFREE_STATFREE);
+		return nullptr;
+	}
+	if (flags & M_ZERO)
+		bzero(item, (size_t)size);
+	return item;
+}
+
+extern "C" void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags)
+{
+	struct thread *td = uma_critical_enter();
+	void *item = uma_cache_alloc(uma_cpu_cache(zone));
+	uma_critical_exit(td);
+	if (__builtin_expect(item == nullptr, 0))
+		return zalloc_slow(zone, udata, flags);
+	if (__builtin_expect(zone->uz_ctor != nullptr || (flags & M_ZERO), 0))
+		return zalloc_finish(zone, item, udata, flags);
+	return item;
 }
 
 extern "C" void *uma_zalloc_internal(uma_zone_t zone, void *udata, int flags)
@@ -1238,7 +1263,8 @@ extern "C" void *uma_zalloc_internal(uma_zone_t zone, void *udata, int flags)
 
 // --- Free ------------------------------------------------------------------
 
-extern "C" void uma_zfree_arg(uma_zone_t zone, void *item, void *udata)
+// The full free path: destructor, a full keg, full buckets.
+static __attribute__((noinline)) void zfree_slow(uma_zone_t zone, void *item, void *udata)
 {
 	uma_keg_t keg = zone->uz_keg;
 	if (zone->uz_dtor != nullptr)
@@ -1248,32 +1274,20 @@ extern "C" void uma_zfree_arg(uma_zone_t zone, void *item, void *udata)
 		goto zfree_internal;
 
 zfree_restart:
-	critical_enter();
 	{
-		uma_cache_t cache = &zone->uz_cpu[curcpu_id()];
+		struct thread *td = uma_critical_enter();
+		uma_cache_t cache = uma_cpu_cache(zone);
 	zfree_start:
-		uma_bucket_t bucket = cache->uc_freebucket;
-		if (bucket != nullptr) {
-			if (bucket->ub_cnt < bucket->ub_entries) {
-				bucket->ub_bucket[bucket->ub_cnt] = item;
-				bucket->ub_cnt++;
-				cache->uc_frees++;
-				critical_exit();
-				return;
-			}
-			if (cache->uc_allocbucket != nullptr &&
-			    cache->uc_allocbucket->ub_cnt < bucket->ub_cnt) {
-				cache->uc_freebucket = cache->uc_allocbucket;
-				cache->uc_allocbucket = bucket;
-				goto zfree_start;
-			}
+		if (uma_cache_free(cache, item)) {
+			uma_critical_exit(td);
+			return;
 		}
 
-		critical_exit();
+		uma_critical_exit(td);
 		ZONE_LOCK(zone);
-		critical_enter();
-		cache = &zone->uz_cpu[curcpu_id()];
-		bucket = cache->uc_freebucket;
+		td = uma_critical_enter();
+		cache = uma_cpu_cache(zone);
+		uma_bucket_t bucket = cache->uc_freebucket;
 		if (bucket != nullptr &&
 		    (bucket->ub_cnt < bucket->ub_entries ||
 		     (cache->uc_allocbucket != nullptr &&
@@ -1296,7 +1310,7 @@ zfree_restart:
 			cache->uc_freebucket = bucket;
 			goto zfree_start;
 		}
-		critical_exit();
+		uma_critical_exit(td);
 	}
 	ZONE_UNLOCK(zone);
 	{
@@ -1314,6 +1328,19 @@ zfree_restart:
 
 zfree_internal:
 	uma_zfree_internal(zone, item, udata, SKIP_DTOR, ZFREE_STATFREE);
+}
+
+extern "C" void uma_zfree_arg(uma_zone_t zone, void *item, void *udata)
+{
+	if (__builtin_expect(zone->uz_dtor == nullptr &&
+			     !(zone->uz_keg->uk_flags & UMA_ZFLAG_FULL), 1)) {
+		struct thread *td = uma_critical_enter();
+		bool done = uma_cache_free(uma_cpu_cache(zone), item);
+		uma_critical_exit(td);
+		if (__builtin_expect(done, 1))
+			return;
+	}
+	zfree_slow(zone, item, udata);
 }
 
 extern "C" void uma_zfree_internal(uma_zone_t zone, void *item, void *udata,

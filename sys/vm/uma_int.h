@@ -5,6 +5,8 @@
 #include "sys/types.h"
 #include "sys/queue.h"
 #include "sys/mutex.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
 #include "vm/uma.h"
 
 #ifndef howmany
@@ -172,6 +174,76 @@ uma_slab_t vtoslab(vm_offset_t va);
 void vsetslab(vm_offset_t va, uma_slab_t slab);
 void vclrslab(vm_offset_t va, int kmem);
 __END_DECLS
+
+// --- Per-CPU fast paths ----------------------------------------------------
+// A critical section without the calls: the same bookkeeping as
+// critical_enter/critical_exit, which are left only when preemption may
+// be owed, so the owed switch still happens there.
+static inline struct thread *uma_critical_enter(void)
+{
+	struct thread *td = curthread;
+	td->td_critnest++;
+	return td;
+}
+
+static inline void uma_critical_exit(struct thread *td)
+{
+	if (__builtin_expect(td->td_owepreempt && td->td_critnest == 1, 0))
+		critical_exit();
+	else
+		td->td_critnest--;
+}
+
+static inline uma_cache_t uma_cpu_cache(uma_zone_t zone, u_int cpu)
+{
+	return &zone->uz_cpu[cpu];
+}
+
+static inline uma_cache_t uma_cpu_cache(uma_zone_t zone)
+{
+	return uma_cpu_cache(zone, PCPU_GET(cpuid));
+}
+
+// Inside a critical section: an item from this CPU's buckets (swapping
+// them when only the free bucket holds items), or null when both are
+// empty and the caller must go to the zone.
+static inline void *uma_cache_alloc(uma_cache_t cache)
+{
+	uma_bucket_t bucket = cache->uc_allocbucket;
+	// A missing alloc bucket counts as empty, so that items freed into
+	// the free bucket meanwhile are found.
+	if (__builtin_expect(bucket == nullptr || bucket->ub_cnt <= 0, 0)) {
+		uma_bucket_t other = cache->uc_freebucket;
+		if (other == nullptr || other->ub_cnt <= 0)
+			return nullptr;
+		cache->uc_allocbucket = other;
+		cache->uc_freebucket = bucket;
+		bucket = other;
+	}
+	cache->uc_allocs++;
+	return bucket->ub_bucket[--bucket->ub_cnt];
+}
+
+// Inside a critical section: stores the item in this CPU's free bucket
+// (swapping in the alloc bucket when it holds fewer items); false when
+// neither has room.
+static inline bool uma_cache_free(uma_cache_t cache, void *item)
+{
+	uma_bucket_t bucket = cache->uc_freebucket;
+	if (__builtin_expect(bucket == nullptr, 0))
+		return false;
+	while (__builtin_expect(bucket->ub_cnt >= bucket->ub_entries, 0)) {
+		uma_bucket_t other = cache->uc_allocbucket;
+		if (other == nullptr || other->ub_cnt >= bucket->ub_cnt)
+			return false;
+		cache->uc_freebucket = other;
+		cache->uc_allocbucket = bucket;
+		bucket = other;
+	}
+	bucket->ub_bucket[bucket->ub_cnt++] = item;
+	cache->uc_frees++;
+	return true;
+}
 
 // Statistics options of uma_zfree_internal.
 #define ZFREE_STATFAIL 0x01

@@ -10,6 +10,9 @@
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/time.h"
+#include "sys/buf.h"
+#include "sys/callout.h"
+#include "i386/include/md_var.h"
 #include "vm/vm.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
@@ -83,6 +86,65 @@ extern "C" vm_map_t kld_mem_init(vm_offset_t start, vm_offset_t end)
 	m->system_map = 1;
 	kld_map = m;
 	return m;
+}
+
+// --- Boot tables and kernel submaps ---------------------------------------
+
+// The buffer cache places its headers among the boot tables once it is
+// linked in. Without it there are no buffers, and the physical-buffer pool
+// gets the smallest count the buffer cache would give it.
+extern "C" caddr_t kern_vfs_bio_buffer_alloc(caddr_t v, long physmem_est)
+    __attribute__((weak));
+
+namespace {
+constexpr vm_size_t BUF_KVA = 16384;          // address space of one buffer
+constexpr vm_size_t PBUF_KVA = 131072;        // of one pager buffer
+constexpr vm_size_t EXEC_ARG_KVA = 0x43000;   // of one exec's arguments
+constexpr int NSWBUF_MIN = 16;
+
+caddr_t lay_out_tables(caddr_t v, long physmem_est)
+{
+	v = kern_timeout_callwheel_alloc(v);
+	auto bio = kern_vfs_bio_buffer_alloc;
+	__asm__("" : "+r"(bio));   // a weak symbol's address may be 0
+	if (bio != nullptr)
+		v = bio(v, physmem_est);
+	return v;
+}
+} // namespace
+
+extern "C" void vm_ksubmap_init(struct kva_md_info *kmi)
+{
+	long physmem_est = (long)atop(vm_map_max(kernel_map) - vm_map_min(kernel_map));
+	if (physmem < physmem_est)
+		physmem_est = physmem;
+
+	vm_size_t size = (vm_size_t)(uintptr_t)lay_out_tables(nullptr, physmem_est);
+	vm_offset_t firstaddr = kmem_alloc(kernel_map, size);
+	if (firstaddr == 0)
+		panic("startup: no room for tables");
+	caddr_t v = lay_out_tables((caddr_t)firstaddr, physmem_est);
+	if ((vm_size_t)((uintptr_t)v - firstaddr) != size)
+		panic("startup: table size inconsistency");
+	if (nswbuf < NSWBUF_MIN)
+		nswbuf = NSWBUF_MIN;
+
+	vm_offset_t minaddr, maxaddr;
+	clean_map = kmem_suballoc(kernel_map, &kmi->clean_sva, &kmi->clean_eva,
+	    ((vm_size_t)nbuf + 8 * (vm_size_t)nswbuf) * BUF_KVA);
+	// No buffers, no buffer map: a submap cannot be empty.
+	if (nbuf > 0) {
+		buffer_map = kmem_suballoc(clean_map, &kmi->buffer_sva, &kmi->buffer_eva,
+		    (vm_size_t)nbuf * BUF_KVA);
+		buffer_map->system_map = 1;
+	}
+	pager_map = kmem_suballoc(clean_map, &kmi->pager_sva, &kmi->pager_eva,
+	    (vm_size_t)nswbuf * PBUF_KVA);
+	pager_map->system_map = 1;
+	exec_map = kmem_suballoc(kernel_map, &minaddr, &maxaddr,
+	    (vm_size_t)exec_map_entries * EXEC_ARG_KVA);
+	pipe_map = kmem_suballoc(kernel_map, &minaddr, &maxaddr, (vm_size_t)maxpipekva);
+	kern_timeout_callwheel_init();
 }
 
 extern "C" vm_offset_t kmem_alloc_nofault(vm_map_t map, vm_size_t size)

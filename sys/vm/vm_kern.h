@@ -10,6 +10,7 @@
 #define VM_KERNEL_MAP_START ((vm_offset_t)0xbfeff000)
 
 struct vm_page;
+struct kva_md_info;
 
 __BEGIN_DECLS
 extern vm_map_t kmem_map;
@@ -34,6 +35,8 @@ vm_offset_t kmem_malloc(vm_map_t map, vm_size_t size, int flags);
 vm_map_t kmem_suballoc(vm_map_t parent, vm_offset_t *min, vm_offset_t *max,
     vm_size_t size);
 int vm_map_veto(void);
+// The boot tables and the kernel submaps; run once by the CPU start-up.
+void vm_ksubmap_init(struct kva_md_info *kmi);
 
 // The page record behind a kernel address (null when none is mapped).
 struct vm_page *kmem_page_of(vm_offset_t va);

@@ -15,6 +15,7 @@
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
 #include "vm/swap_pager.h"
+#include "vm/uma.h"
 
 static_assert(PQ_NUMCOLORS == 32);
 
@@ -75,13 +76,13 @@ static inline void swap_free(vm_object_t object, vm_pindex_t start, vm_pindex_t 
 }
 
 // --- The "VM OBJECT" zone -------------------------------------------------
-// Kernel malloc stands in for the zone until the zone allocator exists.
-// Freed objects are kept on a free list and never go back, as the zone's
-// items do; the lock is set up once per item, by the zone's init routine.
+// Objects are never given back to the system; the lock is set up once per
+// item, when its slab is made.
 
-MALLOC_DEFINE(M_VMOBJECT, "VM OBJECT", "VM objects");
+#define VM_OBJECTS_INIT 256
 
-static vm_object_t obj_free_list;   // linked through backing_object
+extern "C" uma_zone_t obj_zone;
+uma_zone_t obj_zone;
 
 static void vm_object_zinit(vm_object_t object, const char *type)
 {
@@ -92,25 +93,21 @@ static void vm_object_zinit(vm_object_t object, const char *type)
 	object->shadow_count = 0;
 }
 
+static int obj_zone_init(void *mem, int size __unused, int flags __unused)
+{
+	vm_object_zinit((vm_object_t)mem, "standard object");
+	return 0;
+}
+
 static vm_object_t obj_zalloc(void)
 {
-	vm_object_t object = obj_free_list;
-	if (object != nullptr) {
-		obj_free_list = object->backing_object;
-		return object;
-	}
-	object = (vm_object_t)malloc(sizeof(*object), M_VMOBJECT, M_WAITOK);
+	auto object = (vm_object_t)uma_zalloc(obj_zone, M_WAITOK);
 	if (object == nullptr)
 		panic("vm_object_allocate: no memory for objects");
-	vm_object_zinit(object, "standard object");
 	return object;
 }
 
-static void obj_zfree(vm_object_t object)
-{
-	object->backing_object = obj_free_list;
-	obj_free_list = object;
-}
+static void obj_zfree(vm_object_t object) { uma_zfree(obj_zone, object); }
 
 // --- Allocation -----------------------------------------------------------
 
@@ -145,6 +142,14 @@ extern "C" void vm_object_init(void)
 	_vm_object_allocate(OBJTYPE_DEFAULT, VM_KERNEL_OBJECT_PAGES, kernel_object);
 	vm_object_zinit(kmem_object, "kmem object");
 	_vm_object_allocate(OBJTYPE_DEFAULT, VM_KERNEL_OBJECT_PAGES, kmem_object);
+	// Start-up runs once; host tests set the layer up again and keep
+	// the zone they made first.
+	if (obj_zone == nullptr) {
+		obj_zone = uma_zcreate("VM OBJECT", sizeof(struct vm_object), nullptr,
+		    nullptr, obj_zone_init, nullptr, UMA_ALIGN_PTR,
+		    UMA_ZONE_VM | UMA_ZONE_NOFREE);
+		uma_prealloc(obj_zone, VM_OBJECTS_INIT);
+	}
 }
 
 extern "C" vm_object_t vm_object_allocate(objtype_t type, vm_pindex_t size)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -311,6 +313,59 @@ TEST_F(Kmem, WithBucketsDisabledFreesGoStraightToTheSlab)
 	u_int before = z->uz_keg->uk_free;
 	uma_zfree(z, p);
 	EXPECT_EQ(before + 1, z->uz_keg->uk_free);
+}
+
+TEST_F(Kmem, FreeBucketItemsServeAllocationsWithNoAllocBucket)
+{
+	uma_zone_t z = zone("noalloc", 64);
+	void *a = uma_zalloc(z, M_WAITOK), *b = uma_zalloc(z, M_WAITOK);
+	uma_zfree(z, a);
+	uma_cache_t c = &z->uz_cpu[0];
+	ASSERT_NE(nullptr, c->uc_allocbucket);
+	ASSERT_EQ(1, c->uc_freebucket ? c->uc_freebucket->ub_cnt : -1);
+	// As a failed refill leaves it: the alloc bucket parked at zone level.
+	ZONE_LOCK(z);
+	LIST_INSERT_HEAD(&z->uz_full_bucket, c->uc_allocbucket, ub_link);
+	c->uc_allocbucket = nullptr;
+	ZONE_UNLOCK(z);
+	EXPECT_EQ(a, uma_zalloc(z, M_WAITOK));
+	uma_zfree(z, a);
+	uma_zfree(z, b);
+}
+
+TEST_F(Kmem, ReusedBlocksAreZeroedAndChargedLikeNewOnes)
+{
+	constexpr int N = 300;   // more than two full buckets
+	for (int sz : {1, 16, 100, 4096}) {
+		unsigned long have = malloc_size_in_bucket((unsigned long)sz);
+		std::vector<unsigned char *> dirty;
+		for (int i = 0; i < N; i++) {
+			auto p = (unsigned char *)malloc((unsigned long)sz, M_KTEST, M_WAITOK);
+			ASSERT_NE(nullptr, p);
+			memset(p, 0xee, have);
+			dirty.push_back(p);
+		}
+		for (auto p : dirty)
+			free(p, M_KTEST);
+		uint64_t alloced = st(M_KTEST).mts_memalloced;
+		uint64_t freed = st(M_KTEST).mts_memfreed;
+		int reused = 0;
+		std::vector<unsigned char *> clean;
+		for (int i = 0; i < N; i++) {
+			auto q = (unsigned char *)malloc((unsigned long)sz, M_KTEST,
+							 M_WAITOK | M_ZERO);
+			ASSERT_NE(nullptr, q);
+			reused += std::count(dirty.begin(), dirty.end(), q) > 0;
+			for (unsigned long j = 0; j < have; j++)
+				ASSERT_EQ(0, q[j]) << sz << " at " << j;
+			clean.push_back(q);
+		}
+		EXPECT_GT(reused, 0) << sz;
+		EXPECT_EQ(alloced + N * have, st(M_KTEST).mts_memalloced) << sz;
+		for (auto q : clean)
+			free(q, M_KTEST);
+		EXPECT_EQ(freed + N * have, st(M_KTEST).mts_memfreed) << sz;
+	}
 }
 
 // --- Failure and limits -----------------------------------------------------------

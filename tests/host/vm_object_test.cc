@@ -15,6 +15,8 @@
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/uma.h"
+#include "vm/uma_int.h"
 
 namespace fake {
 extern std::vector<struct vm_page *> pmap_removed_all, pmap_protected;
@@ -22,6 +24,7 @@ extern std::vector<unsigned char> physmem_bytes;
 }
 
 extern "C" {
+extern uma_zone_t obj_zone;
 extern int idlezero_enable, zero_state, wakeup_needed, free_rover, cnt_prezero;
 int vm_page_zero_check(void);
 int vm_page_zero_idle(void);
@@ -595,3 +598,26 @@ TEST_F(VmObject, ZeroIdleZeroesOnePageAndMovesTheRover)
 }
 
 } // namespace
+
+TEST_F(VmObject, ObjectsComeFromTheirZoneAndGoBack)
+{
+	ASSERT_NE(nullptr, obj_zone);
+	EXPECT_STREQ("VM OBJECT", obj_zone->uz_name);
+	uma_keg_t keg = obj_zone->uz_keg;
+	EXPECT_EQ(UMA_ZONE_VM | UMA_ZONE_NOFREE | UMA_ZFLAG_CACHEONLY,
+		  keg->uk_flags & (UMA_ZONE_VM | UMA_ZONE_NOFREE | UMA_ZFLAG_CACHEONLY));
+	EXPECT_GE(keg->uk_pages * keg->uk_ipers, 256u);
+	vm_object_t o = vm_object_allocate(OBJTYPE_SWAP, 3);
+	// On-page slab of the zone's keg at the end of the item's page.
+	auto slab = (uma_slab_t)(((uintptr_t)o & ~(uintptr_t)UMA_SLAB_MASK) + keg->uk_pgoff);
+	EXPECT_EQ(keg, slab->us_keg);
+	EXPECT_TRUE(mtx_initialized(&o->mtx));
+	int cached;
+	u_int64_t allocs, frees0, frees1;
+	uma_zone_sumstat(obj_zone, &cached, &allocs, &frees0);
+	vm_object_deallocate(o);
+	uma_zone_sumstat(obj_zone, &cached, &allocs, &frees1);
+	EXPECT_EQ(frees0 + 1, frees1);
+	// A freed item keeps its lock set up for the next object.
+	EXPECT_TRUE(mtx_initialized(&o->mtx));
+}

@@ -11,6 +11,12 @@
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
 #include "vm/vm_page.h"
+#include "vm/vm_object.h"
+#include "vm/vm_pager.h"
+#include "sys/buf.h"
+#include "sys/kernel.h"
+#include "sys/sysctl.h"
+#include "i386/include/pmap.h"
 
 KTEST(kmem_zones_from_start_up)
 {
@@ -82,4 +88,116 @@ KTEST(kmem_nowait_fails_when_the_map_is_full)
 	void *p = malloc(64, M_TEMP, M_NOWAIT);
 	KT_CHECK(p != nullptr);
 	free(p, M_TEMP);
+}
+
+namespace {
+uma_zone_t zone_found;
+const char *zone_wanted;
+void match_zone(uma_zone_t z)
+{
+	if (strcmp(z->uz_name, zone_wanted) == 0)
+		zone_found = z;
+}
+uma_zone_t zone_named(const char *name)
+{
+	zone_found = nullptr;
+	zone_wanted = name;
+	zone_foreach(match_zone);
+	return zone_found;
+}
+// Items of on-page kegs carry their slab at the end of their page.
+bool item_of_zone(uma_zone_t z, const void *item)
+{
+	uma_keg_t keg = z->uz_keg;
+	auto slab = (uma_slab_t)(trunc_page((vm_offset_t)item) + keg->uk_pgoff);
+	return !(keg->uk_flags & UMA_ZONE_OFFPAGE) && slab->us_keg == keg &&
+	       (const uint8_t *)item >= slab->us_data &&
+	       (const uint8_t *)item < slab->us_data + keg->uk_ipers * keg->uk_rsize;
+}
+bool line_starts(const char *text, const char *prefix)
+{
+	size_t n = strlen(prefix);
+	for (const char *p = text; (p = strchr(p, '\n')) != nullptr; p++)
+		if (strncmp(p + 1, prefix, n) == 0)
+			return true;
+	return false;
+}
+} // namespace
+
+KTEST(kmem_vm_zones_serve_maps_and_objects)
+{
+	uma_zone_t kmap = zone_named("KMAP ENTRY"), objz = zone_named("VM OBJECT");
+	KT_REQUIRE(kmap != nullptr && objz != nullptr);
+	// Both are VM zones; past start-up the entry zone takes its pages
+	// from its own object, never from a map.
+	KT_CHECK(kmap->uz_keg->uk_flags & UMA_ZFLAG_CACHEONLY);
+	KT_CHECK(objz->uz_keg->uk_flags & UMA_ZONE_NOFREE);
+	KT_CHECK(kmap->uz_keg->uk_obj != nullptr);
+	KT_CHECK(kmap->uz_keg->uk_flags & UMA_ZFLAG_PRIVALLOC);
+
+	// A system-map entry is an item of "KMAP ENTRY".
+	vm_offset_t va = kmem_alloc_nofault(kernel_map, 3 * PAGE_SIZE);
+	KT_REQUIRE(va != 0);
+	vm_map_entry_t e;
+	vm_map_lock(kernel_map);
+	bool found = vm_map_lookup_entry(kernel_map, va, &e);
+	vm_map_unlock(kernel_map);
+	KT_REQUIRE(found);
+	KT_CHECK(item_of_zone(kmap, e));
+	kmem_free(kernel_map, va, 3 * PAGE_SIZE);
+
+	// Objects come from "VM OBJECT" and go back to it.
+	int cached;
+	u_int64_t allocs, frees0, frees1;
+	vm_object_t o = vm_object_allocate(OBJTYPE_DEFAULT, 4);
+	KT_REQUIRE(o != nullptr);
+	KT_CHECK(item_of_zone(objz, o));
+	KT_CHECK(!item_of_zone(objz, kernel_object) && !item_of_zone(objz, kmem_object));
+	uma_zone_sumstat(objz, &cached, &allocs, &frees0);
+	vm_object_deallocate(o);
+	uma_zone_sumstat(objz, &cached, &allocs, &frees1);
+	KT_CHECK_EQ(frees1, frees0 + 1);
+
+	size_t len = 32768;
+	auto text = (char *)malloc(len, M_TEMP, M_WAITOK | M_ZERO);
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vm.zone", text, &len, nullptr, 0,
+				       nullptr, 0) == 0);
+	KT_CHECK(line_starts(text, "KMAP ENTRY:  "));
+	KT_CHECK(line_starts(text, "VM OBJECT:   "));
+	KT_CHECK(line_starts(text, "MAP ENTRY:   "));
+	free(text, M_TEMP);
+}
+
+KTEST(kmem_kernel_submaps)
+{
+	struct {
+		vm_map_t map;
+		vm_map_t parent;
+		vm_size_t size;
+		bool system;
+	} const maps[] = {
+	    {clean_map, kernel_map, ((vm_size_t)nbuf + 8 * (vm_size_t)nswbuf) * 16384, false},
+	    {pager_map, clean_map, (vm_size_t)nswbuf * 131072, true},
+	    {exec_map, kernel_map, (vm_size_t)exec_map_entries * 0x43000, false},
+	    {pipe_map, kernel_map, round_page((vm_size_t)maxpipekva), false},
+	};
+	for (const auto &m : maps) {
+		KT_REQUIRE(m.map != nullptr);
+		KT_CHECK_EQ(vm_map_max(m.map) - vm_map_min(m.map), m.size);
+		KT_CHECK_EQ(m.map->system_map != 0, m.system);
+		KT_CHECK(vm_map_min(m.map) >= vm_map_min(m.parent) &&
+			 vm_map_max(m.map) <= vm_map_max(m.parent));
+	}
+	KT_CHECK(nswbuf >= 16);
+	KT_CHECK_EQ(kmi.clean_sva, vm_map_min(clean_map));
+	KT_CHECK_EQ(kmi.clean_eva, vm_map_max(clean_map));
+	KT_CHECK_EQ(kmi.pager_sva, vm_map_min(pager_map));
+	KT_CHECK_EQ(kmi.pager_eva, vm_map_max(pager_map));
+	if (nbuf > 0) {
+		KT_REQUIRE(buffer_map != nullptr);
+		KT_CHECK(buffer_map->system_map);
+		KT_CHECK_EQ(kmi.buffer_eva - kmi.buffer_sva, (vm_size_t)nbuf * 16384);
+	}
+	// The pager buffers' addresses come from the pager map.
+	KT_CHECK(swapbkva >= vm_map_min(pager_map) && swapbkva < vm_map_max(pager_map));
 }
