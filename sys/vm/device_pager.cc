@@ -6,6 +6,7 @@
 #include "sys/proc.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
+#include "vm/uma.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
@@ -17,17 +18,15 @@ struct sx dev_pager_sx;
 struct mtx dev_pager_mtx;
 } // namespace
 
-// "DP fakepg" records. The zone allocator takes these over; until then
-// they come from malloc.
-MALLOC_DEFINE(M_FAKEPG, "DP fakepg", "device pager fake pages");
+// Fake page records: never freed to the page allocator, only back here.
+static uma_zone_t fakepg_zone;
 
 static vm_page_t fakepg_alloc(void)
 {
-	return (vm_page_t)malloc(sizeof(struct vm_page), M_FAKEPG,
-	    M_WAITOK | M_ZERO);
+	return (vm_page_t)uma_zalloc(fakepg_zone, M_WAITOK | M_ZERO);
 }
 
-static void fakepg_free(vm_page_t m) { free(m, M_FAKEPG); }
+static void fakepg_free(vm_page_t m) { uma_zfree(fakepg_zone, m); }
 
 static vm_page_t dev_pager_getfake(vm_paddr_t paddr)
 {
@@ -66,6 +65,9 @@ static void dev_pager_init(void)
 	TAILQ_INIT(&dev_pager_object_list);
 	sx_init(&dev_pager_sx, "dev_pager create");
 	mtx_init(&dev_pager_mtx, "dev_pager list", nullptr, MTX_DEF);
+	fakepg_zone = uma_zcreate("DP fakepg", sizeof(struct vm_page), nullptr,
+	    nullptr, nullptr, nullptr, UMA_ALIGN_PTR,
+	    UMA_ZONE_NOFREE | UMA_ZONE_VM);
 }
 
 static vm_object_t dev_pager_alloc(void *handle, uint64_t size, vm_prot_t prot,

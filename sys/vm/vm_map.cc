@@ -55,44 +55,20 @@ SYSCTL_INT(_debug, OID_AUTO, mpsafevm, CTLFLAG_RD, &vm_mpsafe, 0,
 TUNABLE_INT("debug.mpsafevm", &vm_mpsafe);
 
 // ---------------------------------------------------------------------
-// Records. The zone allocator takes these four over: "MAP ENTRY" (user
-// maps, may sleep), "KMAP ENTRY" (system maps, never sleeps, so it must
-// not recurse into the kernel map), "MAP" and "VMSPACE". Kernel-map
-// entries still come from a fixed pool.
+// Records. The zone allocator hands these four out: "MAP ENTRY" (user
+// maps, may sleep), "KMAP ENTRY" (system maps, never sleeps; once
+// vm_init2 gives it its own object it takes pages without touching any
+// map, so entry allocation cannot recurse into the kernel map), "MAP" and
+// "VMSPACE".
 
 MALLOC_DEFINE(M_VMMAP, "VM map", "address maps, entries and spaces");
 
-namespace {
-constexpr int KMAP_ENTRY_POOL = 2048;
-struct vm_map_entry kmap_entry_pool[KMAP_ENTRY_POOL];
-vm_map_entry_t kmap_entry_free;
-int kmap_entry_next;   // pool slots never handed out start here
-} // namespace
+#define KMAP_ENTRIES_INIT 128
 
-// Interrupts stay off around the pool: it needs no set-up and no sleep.
-static vm_map_entry_t kmap_entry_alloc(void)
-{
-	vm_map_entry_t e;
-
-	spinlock_enter();
-	if ((e = kmap_entry_free) != nullptr)
-		kmap_entry_free = e->next;
-	else if (kmap_entry_next < KMAP_ENTRY_POOL)
-		e = &kmap_entry_pool[kmap_entry_next++];
-	spinlock_exit();
-	return e;
+extern "C" {
+uma_zone_t kmapentzone;
+struct vm_object kmapentobj;
 }
-
-static void kmap_entry_release(vm_map_entry_t e)
-{
-	spinlock_enter();
-	e->next = kmap_entry_free;
-	kmap_entry_free = e;
-	spinlock_exit();
-}
-
-// "MAP ENTRY", "MAP" and "VMSPACE" are zones; kernel-map entries stay on
-// the fixed pool above until "KMAP ENTRY" has its backing object.
 static uma_zone_t mapentzone, mapzone, vmspace_zone;
 
 static vm_map_entry_t mapent_alloc(void)
@@ -143,6 +119,9 @@ extern "C" void vm_map_startup(void)
 	mapzone = uma_zcreate("MAP", sizeof(struct vm_map), nullptr, nullptr,
 	    vm_map_zinit, vm_map_zfini, UMA_ALIGN_PTR, UMA_ZONE_NOFREE);
 	uma_prealloc(mapzone, 10);
+	kmapentzone = uma_zcreate("KMAP ENTRY", sizeof(struct vm_map_entry), nullptr,
+	    nullptr, nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_MTXCLASS | UMA_ZONE_VM);
+	uma_prealloc(kmapentzone, KMAP_ENTRIES_INIT);
 	mapentzone = uma_zcreate("MAP ENTRY", sizeof(struct vm_map_entry), nullptr,
 	    nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
 	uma_prealloc(mapentzone, 128);
@@ -272,7 +251,7 @@ extern "C" vm_map_entry_t vm_map_entry_create(vm_map_t map)
 	vm_map_entry_t e;
 
 	if (map->system_map) {
-		e = kmap_entry_alloc();
+		e = (vm_map_entry_t)uma_zalloc(kmapentzone, M_NOWAIT);
 		if (e == nullptr)
 			panic("vm_map_entry_create: kernel resources exhausted");
 	} else {
@@ -284,7 +263,7 @@ extern "C" vm_map_entry_t vm_map_entry_create(vm_map_t map)
 extern "C" void vm_map_entry_dispose(vm_map_t map, vm_map_entry_t entry)
 {
 	if (map->system_map)
-		kmap_entry_release(entry);
+		uma_zfree(kmapentzone, entry);
 	else
 		mapent_release(entry);
 }
@@ -1046,8 +1025,8 @@ extern "C" int vm_map_inherit(vm_map_t map, vm_offset_t start, vm_offset_t end,
 	return VMR_SUCCESS;
 }
 
-// After sleeping on an entry in transition: the entry to go on with, or
-// null when the start is now unmapped and holes are not allowed.
+// The entry holding addr, else the next one when holes are allowed, else
+// null.
 static vm_map_entry_t relookup(vm_map_t map, vm_offset_t addr, bool holes)
 {
 	vm_map_entry_t e;
@@ -1057,6 +1036,71 @@ static vm_map_entry_t relookup(vm_map_t map, vm_offset_t addr, bool holes)
 	return holes ? e->next : nullptr;
 }
 
+// Wiring and unwiring walk a range the same way: wait for entries in
+// transition, clip and mark the rest, and finish every marked entry.
+
+// Sleeps until *entry leaves its transition and finds where to go on.
+// False when the address to go on from is unmapped now (and holes are not
+// allowed): the range then ends there, before anything when that is the
+// start.
+static bool wait_transition(vm_map_t map, vm_offset_t start, bool holes,
+    vm_map_entry_t *entry, vm_map_entry_t *first_entry, u_int *last_version,
+    vm_offset_t *end)
+{
+	vm_map_entry_t e = *entry;
+	vm_offset_t saved_start = start > e->start ? start : e->start;
+
+	e->entry_flags |= EF_NEEDS_WAKEUP;
+	(void)vm_map_unlock_and_wait(map);
+	vm_map_lock(map);
+	if (*last_version + 1 != map->version) {
+		vm_map_entry_t tmp = relookup(map, saved_start, holes);
+		if (tmp == nullptr) {
+			if (saved_start == start)
+				*first_entry = nullptr;
+			*end = saved_start;
+			return false;
+		}
+		*first_entry = e == *first_entry ? tmp : nullptr;
+		*entry = tmp;
+	}
+	*last_version = map->version;
+	return true;
+}
+
+// Whether the range goes on past e with a hole right after it.
+static bool hole_follows(vm_map_t map, vm_map_entry_t e, vm_offset_t end)
+{
+	return e->end < end &&
+	       (e->next == &map->header || e->next->start > e->end);
+}
+
+// The second pass: settle each entry of [start, end) with settle, end its
+// transition, merge it again, unlock and wake whoever waited.
+template <typename Settle>
+static void finish_transition(vm_map_t map, vm_offset_t start,
+    vm_offset_t end, vm_map_entry_t first_entry, Settle settle)
+{
+	vm_map_entry_t entry;
+	bool need_wakeup = false;
+
+	if (first_entry == nullptr)
+		first_entry = relookup(map, start, true);
+	for (entry = first_entry; entry != &map->header && entry->start < end;
+	     entry = entry->next) {
+		settle(entry);
+		entry->entry_flags &= ~EF_IN_TRANSITION;
+		if (entry->entry_flags & EF_NEEDS_WAKEUP) {
+			entry->entry_flags &= ~EF_NEEDS_WAKEUP;
+			need_wakeup = true;
+		}
+		vm_map_simplify_entry(map, entry);
+	}
+	vm_map_unlock(map);
+	if (need_wakeup)
+		vm_map_wakeup(map);
+}
+
 extern "C" int vm_map_wire(vm_map_t map, vm_offset_t start, vm_offset_t end,
     int flags)
 {
@@ -1064,42 +1108,24 @@ extern "C" int vm_map_wire(vm_map_t map, vm_offset_t start, vm_offset_t end,
 	vm_offset_t saved_start, saved_end;
 	u_int last_version;
 	int rv = VMR_SUCCESS;
-	bool need_wakeup, user_wire = flags & VM_MAP_WIRE_USER,
-			  holes = flags & VM_MAP_WIRE_HOLESOK;
+	bool user_wire = flags & VM_MAP_WIRE_USER,
+	     holes = flags & VM_MAP_WIRE_HOLESOK;
 
 	vm_map_lock(map);
 	range_check(map, start, end);
-	if (!vm_map_lookup_entry(map, start, &first_entry)) {
-		if (!holes) {
-			vm_map_unlock(map);
-			return VMR_INVALID_ADDRESS;
-		}
-		first_entry = first_entry->next;
+	if ((first_entry = relookup(map, start, holes)) == nullptr) {
+		vm_map_unlock(map);
+		return VMR_INVALID_ADDRESS;
 	}
 	last_version = map->version;
 	entry = first_entry;
 	while (entry != &map->header && entry->start < end) {
 		if (entry->entry_flags & EF_IN_TRANSITION) {
-			entry->entry_flags |= EF_NEEDS_WAKEUP;
-			saved_start = start > entry->start ? start : entry->start;
-			(void)vm_map_unlock_and_wait(map);
-			vm_map_lock(map);
-			if (last_version + 1 != map->version) {
-				tmp_entry = relookup(map, saved_start, holes);
-				if (tmp_entry == nullptr) {
-					if (saved_start == start) {
-						vm_map_unlock(map);
-						return VMR_INVALID_ADDRESS;
-					}
-					end = saved_start;
-					rv = VMR_INVALID_ADDRESS;
-					goto done;
-				}
-				first_entry = entry == first_entry ? tmp_entry
-								   : nullptr;
-				entry = tmp_entry;
+			if (!wait_transition(map, start, holes, &entry,
+				&first_entry, &last_version, &end)) {
+				rv = VMR_INVALID_ADDRESS;
+				goto done;
 			}
-			last_version = map->version;
 			continue;
 		}
 		vm_map_clip_start(map, entry, start);
@@ -1138,9 +1164,7 @@ extern "C" int vm_map_wire(vm_map_t map, vm_offset_t start, vm_offset_t end,
 		} else if (!user_wire || !(entry->entry_flags & EF_USER_WIRED)) {
 			entry->wired_count++;
 		}
-		if (!holes && entry->end < end &&
-		    (entry->next == &map->header ||
-			entry->next->start > entry->end)) {
+		if (!holes && hole_follows(map, entry, end)) {
 			end = entry->end;
 			rv = VMR_INVALID_ADDRESS;
 			goto done;
@@ -1149,87 +1173,51 @@ extern "C" int vm_map_wire(vm_map_t map, vm_offset_t start, vm_offset_t end,
 	}
 	rv = VMR_SUCCESS;
 done:
-	need_wakeup = false;
-	if (first_entry == nullptr) {
-		if (!vm_map_lookup_entry(map, start, &first_entry))
-			first_entry = first_entry->next;
-	}
-	for (entry = first_entry; entry != &map->header && entry->start < end;
-	     entry = entry->next) {
+	finish_transition(map, start, end, first_entry, [&](vm_map_entry_t e) {
 		if (rv == VMR_SUCCESS) {
 			if (user_wire)
-				entry->entry_flags |= EF_USER_WIRED;
-		} else if (entry->wired_count == -1) {
-			entry->wired_count = 0;
-		} else if (!user_wire || !(entry->entry_flags & EF_USER_WIRED)) {
-			if (--entry->wired_count == 0)
-				vm_fault_unwire(map, entry->start, entry->end,
-				    entry_is_device(entry));
+				e->entry_flags |= EF_USER_WIRED;
+		} else if (e->wired_count == -1) {
+			e->wired_count = 0;
+		} else if (!user_wire || !(e->entry_flags & EF_USER_WIRED)) {
+			if (--e->wired_count == 0)
+				vm_fault_unwire(map, e->start, e->end,
+				    entry_is_device(e));
 		}
-		entry->entry_flags &= ~EF_IN_TRANSITION;
-		if (entry->entry_flags & EF_NEEDS_WAKEUP) {
-			entry->entry_flags &= ~EF_NEEDS_WAKEUP;
-			need_wakeup = true;
-		}
-		vm_map_simplify_entry(map, entry);
-	}
-	vm_map_unlock(map);
-	if (need_wakeup)
-		vm_map_wakeup(map);
+	});
 	return rv;
 }
 
 extern "C" int vm_map_unwire(vm_map_t map, vm_offset_t start, vm_offset_t end,
     int flags)
 {
-	vm_map_entry_t entry, first_entry, tmp_entry;
-	vm_offset_t saved_start;
+	vm_map_entry_t entry, first_entry;
 	u_int last_version;
 	int rv = VMR_SUCCESS;
-	bool need_wakeup, user_unwire = flags & VM_MAP_WIRE_USER,
-			  holes = flags & VM_MAP_WIRE_HOLESOK;
+	bool user_unwire = flags & VM_MAP_WIRE_USER,
+	     holes = flags & VM_MAP_WIRE_HOLESOK;
 
 	vm_map_lock(map);
 	range_check(map, start, end);
-	if (!vm_map_lookup_entry(map, start, &first_entry)) {
-		if (!holes) {
-			vm_map_unlock(map);
-			return VMR_INVALID_ADDRESS;
-		}
-		first_entry = first_entry->next;
+	if ((first_entry = relookup(map, start, holes)) == nullptr) {
+		vm_map_unlock(map);
+		return VMR_INVALID_ADDRESS;
 	}
 	last_version = map->version;
 	entry = first_entry;
 	while (entry != &map->header && entry->start < end) {
 		if (entry->entry_flags & EF_IN_TRANSITION) {
-			entry->entry_flags |= EF_NEEDS_WAKEUP;
-			saved_start = start > entry->start ? start : entry->start;
-			(void)vm_map_unlock_and_wait(map);
-			vm_map_lock(map);
-			if (last_version + 1 != map->version) {
-				tmp_entry = relookup(map, saved_start, holes);
-				if (tmp_entry == nullptr) {
-					if (saved_start == start) {
-						vm_map_unlock(map);
-						return VMR_INVALID_ADDRESS;
-					}
-					end = saved_start;
-					rv = VMR_INVALID_ADDRESS;
-					goto done;
-				}
-				first_entry = entry == first_entry ? tmp_entry
-								   : nullptr;
-				entry = tmp_entry;
+			if (!wait_transition(map, start, holes, &entry,
+				&first_entry, &last_version, &end)) {
+				rv = VMR_INVALID_ADDRESS;
+				goto done;
 			}
-			last_version = map->version;
 			continue;
 		}
 		vm_map_clip_start(map, entry, start);
 		vm_map_clip_end(map, entry, end);
 		entry->entry_flags |= EF_IN_TRANSITION;
-		if (!holes && entry->end < end &&
-		    (entry->next == &map->header ||
-			entry->next->start > entry->end)) {
+		if (!holes && hole_follows(map, entry, end)) {
 			end = entry->end;
 			rv = VMR_INVALID_ADDRESS;
 			goto done;
@@ -1243,31 +1231,15 @@ extern "C" int vm_map_unwire(vm_map_t map, vm_offset_t start, vm_offset_t end,
 	}
 	rv = VMR_SUCCESS;
 done:
-	need_wakeup = false;
-	if (first_entry == nullptr) {
-		if (!vm_map_lookup_entry(map, start, &first_entry))
-			first_entry = first_entry->next;
-	}
-	for (entry = first_entry; entry != &map->header && entry->start < end;
-	     entry = entry->next) {
-		if (rv == VMR_SUCCESS &&
-		    (!user_unwire || (entry->entry_flags & EF_USER_WIRED))) {
-			if (user_unwire)
-				entry->entry_flags &= ~EF_USER_WIRED;
-			if (--entry->wired_count == 0)
-				vm_fault_unwire(map, entry->start, entry->end,
-				    entry_is_device(entry));
-		}
-		entry->entry_flags &= ~EF_IN_TRANSITION;
-		if (entry->entry_flags & EF_NEEDS_WAKEUP) {
-			entry->entry_flags &= ~EF_NEEDS_WAKEUP;
-			need_wakeup = true;
-		}
-		vm_map_simplify_entry(map, entry);
-	}
-	vm_map_unlock(map);
-	if (need_wakeup)
-		vm_map_wakeup(map);
+	finish_transition(map, start, end, first_entry, [&](vm_map_entry_t e) {
+		if (rv != VMR_SUCCESS ||
+		    (user_unwire && !(e->entry_flags & EF_USER_WIRED)))
+			return;
+		if (user_unwire)
+			e->entry_flags &= ~EF_USER_WIRED;
+		if (--e->wired_count == 0)
+			vm_fault_unwire(map, e->start, e->end, entry_is_device(e));
+	});
 	return rv;
 }
 
@@ -1784,6 +1756,8 @@ extern "C" void vm_map_print(vm_map_t map, int full)
 
 extern "C" void vm_init2(void)
 {
+	u_int pages = cnt.v_page_count < 0x3ffff ? cnt.v_page_count : 0x3ffff;
+	uma_zone_set_obj(kmapentzone, &kmapentobj, (int)(pages / 8) + 2 * maxproc + maxfiles);
 	vmspace_zone = uma_zcreate("VMSPACE", sizeof(struct vmspace), pmap_vmspace_zctor,
 	    nullptr, vmspace_zinit, vmspace_zfini, UMA_ALIGN_PTR, UMA_ZONE_NOFREE);
 	pmap_init2();
@@ -2066,4 +2040,89 @@ DB_SHOW_COMMAND(map, db_show_map)
 		return;
 	}
 	vm_map_print((vm_map_t)addr, modif != nullptr && modif[0] == 'f');
+}
+
+// "show vms" prints one space and hands back the page counts it printed,
+// which "show allvms" totals.
+static void db_print_vmspace(struct vmspace *vm, u_long *rss, u_long *wired)
+{
+	*rss = (u_long)vmspace_resident_count(vm);
+	*wired = (u_long)vmspace_wired_count(vm);
+	db_printf("    vmspace=%p:\n", (void *)vm);
+	db_printf("\tresident=%10lu (%6lu pages)\n", *rss * PAGE_SIZE, *rss);
+	db_printf("\twired   =%10lu (%6lu pages)\n", *wired * PAGE_SIZE, *wired);
+	db_printf("\ttext    =%10lu (%6ju pages); start =%p\n",
+	    (u_long)vm->text * PAGE_SIZE, (uintmax_t)vm->text,
+	    (void *)vm->text_start);
+	db_printf("\tdata    =%10lu (%6ju pages); start =%p\n",
+	    (u_long)vm->data * PAGE_SIZE, (uintmax_t)vm->data,
+	    (void *)vm->data_start);
+	db_printf("\tstack   =%10lu (%6ju pages); bottom=%p\n",
+	    (u_long)vm->stack * PAGE_SIZE, (uintmax_t)vm->stack,
+	    (void *)vm->stack_bottom);
+}
+
+static struct proc *db_curproc(void)
+{
+	return curthread != nullptr ? curthread->td_proc : nullptr;
+}
+
+DB_SHOW_COMMAND(vms, db_show_vms)
+{
+	struct vmspace *vm = nullptr;
+	u_long rss, wired;
+
+	if (have_addr)
+		vm = (struct vmspace *)(uintptr_t)addr;
+	else if (db_curproc() != nullptr)
+		vm = db_curproc()->p_vmspace;
+	if (vm == nullptr) {
+		db_printf("no vmspace\n");
+		return;
+	}
+	db_print_vmspace(vm, &rss, &wired);
+}
+
+// The process list belongs to the process code; a weak reference keeps
+// the debugger view linkable without it.
+extern "C" struct proclist allproc __attribute__((weak));
+
+DB_SHOW_COMMAND(allvms, db_show_allvms)
+{
+	u_long rss, wired, total_rss = 0, total_wired = 0;
+	struct proclist *procs = &allproc;
+	struct proc *p;
+
+	__asm__("" : "+r"(procs));   // a weak symbol's address may be 0
+	if (procs == nullptr)
+		return;
+	LIST_FOREACH(p, procs, p_list) {
+		if (p->p_vmspace == nullptr || p->p_vmspace == &vmspace0)
+			continue;
+		db_printf("%d: %s\n", (int)p->p_pid, p->p_comm);
+		db_print_vmspace(p->p_vmspace, &rss, &wired);
+		total_rss += rss;
+		total_wired += wired;
+	}
+	if (total_rss != 0 || total_wired != 0) {
+		db_printf("Total resident=%10lu (%6lu pages)\n",
+		    total_rss * PAGE_SIZE, total_rss);
+		db_printf("Total wired   =%10lu (%6lu pages)\n",
+		    total_wired * PAGE_SIZE, total_wired);
+	}
+}
+
+DB_SHOW_COMMAND(procvm, db_show_procvm)
+{
+	struct proc *p = have_addr ? (struct proc *)(uintptr_t)addr
+				   : db_curproc();
+
+	if (p == nullptr || p->p_vmspace == nullptr) {
+		db_printf("no vmspace\n");
+		return;
+	}
+	struct vmspace *vm = p->p_vmspace;
+	db_printf("p = %p, vmspace = %p, map = %p, pmap = %p\n", (void *)p,
+	    (void *)vm, (void *)&vm->map, (void *)vm->map.pmap);
+	vm_map_print(&vm->map, 1);
 }

@@ -109,7 +109,9 @@ extern "C" void vm_pager_bufferinit(void)
 
 	mtx_init(&pbuf_mtx, "pbuf mutex", nullptr, MTX_DEF);
 	if (swbuf == nullptr) {
-		nswbuf = 16;
+		// The pager submap is sized by nswbuf when it is made first.
+		if (nswbuf <= 0)
+			nswbuf = 16;
 		swbuf = (struct buf *)malloc(sizeof(struct buf) * nswbuf, M_PBUF,
 		    M_WAITOK | M_ZERO);
 	}

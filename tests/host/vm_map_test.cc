@@ -17,6 +17,7 @@
 #include "fakes.h"
 #include "kern_fixture.h"
 
+#include "ddb/ddb.h"
 #include "sys/kernel.h"
 #include "sys/systm.h"
 #include "vm/vm_extern.h"
@@ -28,6 +29,8 @@
 namespace fake {
 extern std::vector<unsigned char> physmem_bytes;
 }
+
+extern "C" db_cmdfcn_t db_show_vms, db_show_procvm;
 
 namespace {
 
@@ -780,38 +783,70 @@ TEST_F(VmMap, UserWiringCountsOnceAndHolesAreRefused)
 	EXPECT_EQ(entry_at(&umap, MAP_MIN + 3 * PG)->wired_count, 0);
 }
 
-// Disabled, open: a user wiring faults its pages with read access, which a
-// read-only entry grants, so the lookup never fails and the path that
-// takes write out of max_prot is not reached for this entry; the
-// expectation on max_prot does not follow from the wiring rules.
-TEST_F(VmMap, DISABLED_UserWiringOfReadOnlyCopyOnWriteDropsWriteFromTheMaximum)
+// A user wiring faults with read access. Where the entry grants it the
+// maximum protection is left as it was; where it does not, the wiring is
+// taken as a debugger write and write leaves the maximum for good. Either
+// way the pages are wired without a private copy being made. (The
+// no-access case is one page: with write gone from the maximum, the next
+// page's retry as a write is refused, so a longer such range fails.)
+TEST_F(VmMap, UserWiringOfCopyOnWriteRangesAndTheMaximumProtection)
 {
-	vm_object_t obj = filled_object(2, 0x21);
-	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG, obj, 0, MI_COPY_ON_WRITE,
-	    VM_PROT_READ, VM_PROT_ALL);
-	ASSERT_EQ(vm_map_wire(&umap, MAP_MIN, MAP_MIN + 2 * PG, VM_MAP_WIRE_USER),
-	    VMR_SUCCESS);
-	vm_map_entry_t e = entry_at(&umap, MAP_MIN);
-	EXPECT_FALSE(e->max_prot & VM_PROT_WRITE);
-	EXPECT_EQ(e->wired_count, 1);
-	const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN);
-	ASSERT_NE(mp, nullptr);
-	EXPECT_EQ(page_bytes(mp->m)[0], 0x21);
-	// A write through the user-wired copy-on-write range needs the override.
-	vm_map_t m = &umap;
-	vm_map_entry_t out;
-	vm_object_t o;
-	vm_pindex_t pi;
-	vm_prot_t p;
-	int w;
-	e->prot |= VM_PROT_WRITE;
-	EXPECT_EQ(vm_map_lookup(&m, MAP_MIN, VM_PROT_WRITE, &out, &o, &pi, &p, &w),
-	    VMR_PROTECTION_FAILURE);
-	e->max_prot |= VM_PROT_WRITE;
-	ASSERT_EQ(vm_map_lookup(&m, MAP_MIN, VM_PROT_WRITE | VM_PROT_OVERRIDE_WRITE,
-		      &out, &o, &pi, &p, &w),
-	    VMR_SUCCESS);
-	vm_map_lookup_done(m, out);
+	const struct {
+		const char *name;
+		vm_prot_t prot, max, max_after;
+		int pages;
+	} cases[] = {
+	    {"read-only, no write in the maximum", VM_PROT_READ,
+		VM_PROT_READ | VM_PROT_EXECUTE, VM_PROT_READ | VM_PROT_EXECUTE, 2},
+	    {"read-only, write in the maximum", VM_PROT_READ, VM_PROT_ALL,
+		VM_PROT_ALL, 2},
+	    {"no access, write in the maximum", VM_PROT_NONE, VM_PROT_ALL,
+		VM_PROT_READ | VM_PROT_EXECUTE, 1},
+	};
+	vm_offset_t va = MAP_MIN;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		vm_object_t obj = filled_object(2, 0x21);
+		vm_page_t page = vm_page_lookup(obj, 0);
+		insert(&umap, va, va + c.pages * PG, obj, 0, MI_COPY_ON_WRITE,
+		    c.prot, c.max);
+		ASSERT_EQ(vm_map_wire(&umap, va, va + c.pages * PG,
+			      VM_MAP_WIRE_USER),
+		    VMR_SUCCESS);
+		vm_map_entry_t e = entry_at(&umap, va);
+		EXPECT_EQ(e->max_prot, c.max_after);
+		EXPECT_EQ(e->prot, c.prot);
+		EXPECT_EQ(e->wired_count, 1);
+		EXPECT_TRUE(e->entry_flags & EF_USER_WIRED);
+		EXPECT_TRUE(e->entry_flags & EF_NEEDS_COPY);
+		const fake::mapping *mp = fake::pmap_lookup(&upmap, va);
+		ASSERT_NE(mp, nullptr);
+		EXPECT_EQ(mp->m, page);
+		EXPECT_TRUE(mp->wired);
+		EXPECT_FALSE(mp->prot & VM_PROT_WRITE);
+		EXPECT_EQ(page_bytes(mp->m)[0], 0x21);
+
+		// A write through the user-wired copy-on-write range needs the
+		// override even where the protection allows it.
+		vm_map_t m = &umap;
+		vm_map_entry_t out;
+		vm_object_t o;
+		vm_pindex_t pi;
+		vm_prot_t p;
+		int w;
+		e->prot |= VM_PROT_WRITE;
+		e->max_prot |= VM_PROT_WRITE;
+		EXPECT_EQ(vm_map_lookup(&m, va, VM_PROT_WRITE, &out, &o, &pi, &p,
+			      &w),
+		    VMR_PROTECTION_FAILURE);
+		ASSERT_EQ(vm_map_lookup(&m, va,
+			      VM_PROT_WRITE | VM_PROT_OVERRIDE_WRITE, &out, &o,
+			      &pi, &p, &w),
+		    VMR_SUCCESS);
+		vm_map_lookup_done(m, out);
+		va += 4 * PG;
+	}
+	EXPECT_EQ(map_invariants(&umap), "");
 }
 
 // --- Stacks ----------------------------------------------------------------
@@ -1106,6 +1141,62 @@ TEST_F(VmFork, FreeingAFreedSpacePanics)
 	vm->exiting = 0;
 	vm->refs = 1;
 	vmspace_free(vm);
+}
+
+// --- Debugger views ------------------------------------------------------------
+
+std::string kfmt(const char *fmt, const void *p)
+{
+	char buf[128];
+	snprintf(buf, sizeof(buf), fmt, p);   // the kernel's own %p
+	return buf;
+}
+
+TEST_F(VmFork, ShowVmsAndProcvmPrintTheSpaceOfAnAddressOrOfTheCurrentProcess)
+{
+	insert(&parent->map, MAP_MIN, MAP_MIN + 2 * PG);
+	parent->pmap.pm_stats.resident_count = 3;
+	parent->pmap.pm_stats.wired_count = 1;
+	parent->extra_resident = 2;
+	parent->text = 4;
+	parent->text_start = MAP_MIN;
+	parent->data = 2;
+	parent->data_start = MAP_MIN + 4 * PG;
+	parent->stack = 16;
+	parent->stack_bottom = MAP_MIN + 100 * PG;
+	const std::string body = kfmt("    vmspace=%p:\n", parent) +
+	    "\tresident=     20480 (     5 pages)\n"
+	    "\twired   =      4096 (     1 pages)\n" +
+	    kfmt("\ttext    =     16384 (     4 pages); start =%p\n",
+		(void *)MAP_MIN) +
+	    kfmt("\tdata    =      8192 (     2 pages); start =%p\n",
+		(void *)(MAP_MIN + 4 * PG)) +
+	    kfmt("\tstack   =     65536 (    16 pages); bottom=%p\n",
+		(void *)(MAP_MIN + 100 * PG));
+
+	fake::console.clear();
+	db_show_vms((int)(uintptr_t)parent, 1, -1, "");
+	EXPECT_EQ(fake::console, body);
+
+	// Without an address: the current process's space.
+	proc.p_vmspace = parent;
+	fake::console.clear();
+	db_show_vms(0, 0, -1, "");
+	EXPECT_EQ(fake::console, body);
+
+	fake::console.clear();
+	db_show_procvm(0, 0, -1, "");
+	std::string head = kfmt("p = %p, ", &proc) +
+	    kfmt("vmspace = %p, ", parent) + kfmt("map = %p, ", &parent->map) +
+	    kfmt("pmap = %p\n", &parent->pmap);
+	EXPECT_EQ(fake::console.substr(0, head.size()), head);
+	// The map follows in full, its entry and object included.
+	EXPECT_EQ(fake::console.find(kfmt("Task map %p:", &parent->map)),
+	    head.size());
+	EXPECT_NE(fake::console.find(kfmt("  map entry %p: start=",
+		      entry_at(&parent->map, MAP_MIN))),
+	    std::string::npos);
+	proc.p_vmspace = nullptr;
 }
 
 // --- Pagers and physical buffers -----------------------------------------------

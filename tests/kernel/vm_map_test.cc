@@ -1,8 +1,10 @@
 // The kernel map on the machine: a fault on a pageable kernel range is
 // satisfied through the trap path, contigmalloc hands out physically
 // contiguous pages inside its bounds, and the device pager maps a device's
-// pages (and refuses an offset the device no longer maps).
+// pages (and refuses an offset the device no longer maps), and the
+// physical-buffer pool is laid out as start-up leaves it.
 
+#include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/ktest.h"
 #include "sys/malloc.h"
@@ -172,4 +174,46 @@ KTEST(vm_map_device_pager_maps_device_pages)
 
 	KT_CHECK_EQ(vm_map_remove(kernel_map, addr, addr + size), VMR_SUCCESS);
 	contigfree(buf, size, M_DEVBUF);
+}
+
+extern "C" struct buf *swbuf;
+extern "C" int nswbuf;
+
+// The physical-buffer pool as start-up leaves it: the per-caller limits,
+// one reserved 128 KB window per buffer, and the head of the free list
+// handed out again after a release.
+KTEST(vm_map_pbuf_pool_after_startup)
+{
+	KT_REQUIRE(swbuf != nullptr && nswbuf >= 16);
+	KT_CHECK_EQ(cluster_pbuf_freecnt, nswbuf / 2);
+	KT_CHECK_EQ(vnode_pbuf_freecnt, nswbuf / 2 + 1);
+
+	vm_map_t map = pager_map != nullptr ? pager_map : kernel_map;
+	vm_map_entry_t e;
+	vm_map_lock_read(map);
+	int found = vm_map_lookup_entry(map, swapbkva, &e);
+	bool covers = found && e->start <= swapbkva &&
+		      e->end >= swapbkva + (vm_size_t)nswbuf * MAXPHYS;
+	vm_map_unlock_read(map);
+	KT_CHECK(covers);
+
+	struct buf *bp = getpbuf(nullptr);
+	KT_REQUIRE(bp != nullptr);
+	vm_offset_t window = swapbkva + (vm_offset_t)(bp - swbuf) * MAXPHYS;
+	KT_CHECK_EQ((vm_offset_t)bp->b_data, window);
+	KT_CHECK_EQ((vm_offset_t)bp->b_kvabase, window);
+	KT_CHECK_EQ(bp->b_kvasize, MAXPHYS);
+	relpbuf(bp, nullptr);
+	KT_CHECK(getpbuf(nullptr) == bp);
+	relpbuf(bp, nullptr);
+
+	// A caller class with nothing left gets nothing without waiting.
+	int left = 0;
+	KT_CHECK(trypbuf(&left) == nullptr);
+	left = 1;
+	bp = trypbuf(&left);
+	KT_REQUIRE(bp != nullptr);
+	KT_CHECK_EQ(left, 0);
+	relpbuf(bp, &left);
+	KT_CHECK_EQ(left, 1);
 }

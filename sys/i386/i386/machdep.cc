@@ -31,6 +31,7 @@
 #include "i386/include/vm86.h"
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
+#include "vm/vm_pager.h"
 
 extern "C" {
 struct pcpu __pcpu[MAXCPU];
@@ -632,6 +633,8 @@ static void cpu_startup(void *dummy __unused)
 			       (uintmax_t)size / PAGE_SIZE);
 		}
 	}
+	vm_ksubmap_init(&kmi);
+	vm_pager_bufferinit();
 	cpu_setregs();
 }
 SYSINIT(cpu, SI_SUB_CPU, SI_ORDER_FIRST, cpu_startup, nullptr);
