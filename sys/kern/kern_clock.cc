@@ -21,10 +21,6 @@
 #include "i386/include/frame.h"
 #include "i386/include/psl.h"
 
-#ifndef P_STOPPROF
-#define P_STOPPROF 0x00040   // profiling is being switched off
-#endif
-
 extern "C" {
 int ticks;          // hardclock calls so far (wraps)
 int stathz;         // 0: hardclock drives statistics too
@@ -41,6 +37,7 @@ void cpu_stopprofclock(void);
 
 // Facilities the clock feeds once they exist.
 __attribute__((weak)) void thread_statclock(int user);
+__attribute__((weak)) void addupc_intr(struct thread *td, uintptr_t pc, u_int ticks);
 }
 
 struct clockinfo {
@@ -70,17 +67,65 @@ static void initclocks(void *dummy __unused)
 }
 SYSINIT(clocks, SI_SUB_CLOCKS, SI_ORDER_FIRST, initclocks, nullptr);
 
-// The per-process interval timers; they arrive with the process
-// statistics block. A process using scheduler activations keeps its own.
-extern "C" void hardclock_process(struct trapframe *frame __unused)
+// Until the time system calls bring their own, the interval timers are
+// counted down here; theirs replaces this one.
+extern "C" __attribute__((weak)) int itimerdecr(struct itimerval *itp, int usec)
+{
+	if (itp->it_value.tv_usec < usec) {
+		if (itp->it_value.tv_sec == 0) {
+			// The excess carries into the next period.
+			usec -= itp->it_value.tv_usec;
+			goto expire;
+		}
+		itp->it_value.tv_usec += 1000000;
+		itp->it_value.tv_sec--;
+	}
+	itp->it_value.tv_usec -= usec;
+	usec = 0;
+	if (itp->it_value.tv_usec > 0 || itp->it_value.tv_sec > 0)
+		return 1;
+expire:
+	if (itp->it_interval.tv_sec != 0 || itp->it_interval.tv_usec != 0) {
+		itp->it_value = itp->it_interval;
+		itp->it_value.tv_usec -= usec;
+		if (itp->it_value.tv_usec < 0) {
+			itp->it_value.tv_usec += 1000000;
+			itp->it_value.tv_sec--;
+		}
+	} else {
+		itp->it_value.tv_usec = 0; // sec is already 0
+	}
+	return 0;
+}
+
+static inline bool itimer_set(const struct itimerval *itp)
+{
+	return itp->it_value.tv_sec != 0 || itp->it_value.tv_usec != 0;
+}
+
+// The per-process virtual and profiling timers; the signals go out on the
+// way back to user mode. A process using scheduler activations keeps its
+// own.
+extern "C" void hardclock_process(struct trapframe *frame)
 {
 	struct thread *td = curthread;
 	struct proc *p = td->td_proc;
 
-	mtx_lock_spin(&sched_lock);
-	if (p != nullptr && (p->p_flag & P_SA)) {
-		mtx_unlock_spin(&sched_lock);
+	if (p == nullptr)
 		return;
+	mtx_lock_spin(&sched_lock);
+	if ((p->p_flag & P_SA) == 0 && p->p_stats != nullptr) {
+		struct pstats *pstats = p->p_stats;
+		if (clkf_usermode(frame) && itimer_set(&pstats->p_timer[ITIMER_VIRTUAL]) &&
+		    itimerdecr(&pstats->p_timer[ITIMER_VIRTUAL], tick) == 0) {
+			p->p_sflag |= PS_ALRMPEND;
+			td->td_flags |= TDF_ASTPENDING;
+		}
+		if (itimer_set(&pstats->p_timer[ITIMER_PROF]) &&
+		    itimerdecr(&pstats->p_timer[ITIMER_PROF], tick) == 0) {
+			p->p_sflag |= PS_PROFPEND;
+			td->td_flags |= TDF_ASTPENDING;
+		}
 	}
 	mtx_unlock_spin(&sched_lock);
 }
@@ -150,10 +195,18 @@ extern "C" void startprofclock(struct proc *p)
 	}
 }
 
-// No thread is ever charged profiling ticks yet (profil arrives with the
-// profiling buffers), so there is nobody to wait for.
+// The caller holds the process lock; a thread still being charged a
+// profiling tick is waited for before the switch goes off.
 extern "C" void stopprofclock(struct proc *p)
 {
+	if ((p->p_flag & P_PROFIL) == 0)
+		return;
+	if (p->p_profthreads != 0) {
+		p->p_flag |= P_STOPPROF;
+		while (p->p_profthreads != 0)
+			msleep(&p->p_profthreads, &p->p_mtx, 104, "stopprof", 0);
+		p->p_flag &= ~P_STOPPROF;
+	}
 	if (p->p_flag & P_PROFIL) {
 		mtx_lock_spin(&sched_lock);
 		p->p_flag &= ~P_PROFIL;
@@ -204,13 +257,18 @@ extern "C" void statclock(struct trapframe *frame)
 	if (clkf_usermode(frame)) {
 		if (sa && thread_statclock != nullptr)
 			thread_statclock(1);
+		p->p_uticks++;
 		charge(p->p_nice > 0 ? CP_NICE : CP_USER);
 	} else if ((td->td_pflags & TDP_ITHREAD) || td->td_intr_nesting_level >= 2) {
+		if (p != nullptr)
+			p->p_iticks++;
 		charge(CP_INTR);
 	} else {
 		if (sa && thread_statclock != nullptr)
 			thread_statclock(0);
 		td->td_sticks++;
+		if (p != nullptr)
+			p->p_sticks++;
 		charge(td == PCPU_GET(idlethread) ? CP_IDLE : CP_SYS);
 	}
 
@@ -221,10 +279,16 @@ extern "C" void statclock(struct trapframe *frame)
 	mtx_unlock_spin(&sched_lock);
 }
 
-// User-mode samples need the process's profiling buffer and kernel
-// samples the kernel profiler; both arrive later.
-extern "C" void profclock(struct trapframe *frame __unused)
+// User-mode samples go to the process's profiling buffer; kernel samples
+// belong to the kernel profiler, which is not part of this kernel yet.
+extern "C" void profclock(struct trapframe *frame)
 {
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+
+	if (clkf_usermode(frame) && p != nullptr && (p->p_flag & P_PROFIL) &&
+	    addupc_intr != nullptr)
+		addupc_intr(td, (uintptr_t)frame->tf_eip, 1);
 }
 
 static int sysctl_kern_clockrate(SYSCTL_HANDLER_ARGS)

@@ -134,6 +134,10 @@ struct proc {
 	struct bintime p_runtime;  // processor time used
 	int64_t p_cpulimit;        // seconds; RLIM_INFINITY for none
 	struct pstats *p_stats;    // statistics (switch counters, start)
+	uint64_t p_uticks;         // statistics ticks in user mode
+	uint64_t p_sticks;         // statistics ticks in system mode
+	uint64_t p_iticks;         // statistics ticks in interrupt threads
+	int p_profthreads;         // threads being charged profiling ticks
 	struct kse *p_sched;       // scheduler part (none on this scheduler)
 };
 
@@ -142,6 +146,7 @@ struct pstats {
 	long p_nvcsw;              // voluntary context switches
 	long p_nivcsw;             // involuntary context switches
 	struct timeval p_start;    // start time
+	struct itimerval p_timer[3]; // interval timers (ITIMER_*)
 };
 
 // p_flag.
@@ -150,6 +155,7 @@ struct pstats {
 #define P_NOLOAD 0x00008           // not counted in the load average
 #define P_PPWAIT 0x00010
 #define P_PROFIL 0x00020
+#define P_STOPPROF 0x00040         // profiling is being switched off
 #define P_HADTHREADS 0x00080       // has had (or has) several threads
 #define P_SYSTEM 0x00200           // system process: not swapped, not signalled
 #define P_TRACED 0x00800
@@ -282,6 +288,8 @@ struct pstats {
 // p_sflag.
 #define PS_INMEM 0x00001
 #define PS_XCPU 0x00002
+#define PS_ALRMPEND 0x00020        // virtual-timer signal owed
+#define PS_PROFPEND 0x00040        // profiling-timer signal owed
 #define PS_SWAPINREQ 0x00100
 #define PS_SWAPPINGIN 0x04000
 

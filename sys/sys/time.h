@@ -18,6 +18,15 @@ struct timespec {
 	int32_t tv_sec;
 	int32_t tv_nsec;
 };
+
+struct itimerval {
+	struct timeval it_interval; // reload value, 0 for one shot
+	struct timeval it_value;    // time left, 0 when off
+};
+
+#define ITIMER_REAL 0
+#define ITIMER_VIRTUAL 1
+#define ITIMER_PROF 2
 #else
 #include <sys/time.h>
 #endif
@@ -39,6 +48,9 @@ void getnanouptime(struct timespec *tsp);
 void getbintime(struct bintime *bt);
 void getnanotime(struct timespec *tsp);
 void getmicrotime(struct timeval *tvp);
+// Counts an interval timer down by usec; 0 when it expired (and was
+// reloaded from its interval), else 1.
+int itimerdecr(struct itimerval *itp, int usec);
 __END_DECLS
 
 static inline void bintime_addx(struct bintime *bt, uint64_t x)

@@ -11,6 +11,7 @@
 #include "fakes.h"
 #include "sys/callout.h"
 #include "sys/eventhandler.h"
+#include "sys/interrupt.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -35,14 +36,19 @@ protected:
 		stathz = 128;
 		wdog_countdown = 0;
 		fake::swi_scheduled = 0;
+		// The "clock" software interrupt as start-up registers it.
+		saved_ih = softclock_ih;
+		softclock_ih = &softclock_ih;
 	}
 	void TearDown() override
 	{
 		tick = saved_tick;
 		stathz = saved_stathz;
 		wdog_countdown = 0;
+		softclock_ih = saved_ih;
 	}
 	int saved_tick = 0, saved_stathz = 0;
+	void *saved_ih = nullptr;
 };
 
 TEST_F(Clock, TvtohzRoundsUpAndAddsOne)
@@ -107,8 +113,7 @@ TEST_F(Clock, WheelSizeIsThePowerOfTwoCoveringTheTable)
 
 void nothing(void *) {}
 
-// Disabled: the follow-up scheduling it expects at tick 44 is not seen yet.
-TEST_F(Clock, DISABLED_IdleWheelCostsNoSoftwareInterrupt)
+TEST_F(Clock, IdleWheelCostsNoSoftwareInterrupt)
 {
 	for (int i = 0; i < 40; i++)
 		hardclock(nullptr);
@@ -162,7 +167,16 @@ TEST_F(Clock, StatclockChargesTheInterruptedContext)
 		PCPU_SET(idlethread, c.idle ? &thread0 : nullptr);
 		memcpy(before, cp_time, sizeof(before));
 		long pcpu_before = PCPU_GET(cp_time)[c.state];
+		struct proc *p = thread0.td_proc;
+		uint64_t u = p->p_uticks, sy = p->p_sticks, in = p->p_iticks;
+		uint64_t tsy = thread0.td_sticks;
 		statclock(&tf);
+		// The process's counter of the mode, and the thread's system one.
+		bool user = c.state == CP_USER, intr = c.state == CP_INTR;
+		EXPECT_EQ(p->p_uticks - u, user ? 1u : 0u) << "case state " << c.state;
+		EXPECT_EQ(p->p_iticks - in, intr ? 1u : 0u) << "case state " << c.state;
+		EXPECT_EQ(p->p_sticks - sy, !user && !intr ? 1u : 0u) << "case state " << c.state;
+		EXPECT_EQ(thread0.td_sticks - tsy, !user && !intr ? 1u : 0u);
 		for (int s = 0; s < CPUSTATES; s++)
 			EXPECT_EQ(cp_time[s] - before[s], s == c.state ? 1 : 0)
 			    << "case state " << c.state << " slot " << s;
@@ -183,6 +197,103 @@ TEST_F(Clock, HardclockDrivesStatisticsWithoutAStatClock)
 	stathz = 128;
 	hardclock(nullptr);
 	EXPECT_EQ(fake::sched_clock_calls - calls, 2);
+}
+
+TEST_F(Clock, ItimerdecrCarriesTheExcessIntoTheNextPeriod)
+{
+	struct Case {
+		long vs, vus, is, ius; // value, interval
+		int usec;
+		int ret;
+		long ws, wus;          // value after
+	};
+	const Case cases[] = {
+	    {0, 25000, 0, 0, 10000, 1, 0, 15000},
+	    {1, 5000, 0, 0, 10000, 1, 0, 995000},         // borrows a second
+	    {0, 10000, 0, 0, 10000, 0, 0, 0},             // exactly spent, one shot
+	    {0, 4000, 0, 0, 10000, 0, 0, 0},              // overshoot, one shot
+	    {0, 4000, 0, 50000, 10000, 0, 0, 44000},      // excess 6000 carried
+	    {0, 10000, 2, 0, 10000, 0, 2, 0},             // reloaded whole
+	    {0, 4000, 1, 0, 10000, 0, 0, 994000},         // reload borrows
+	};
+	for (const Case &c : cases) {
+		struct itimerval it = {};
+		it.it_value.tv_sec = c.vs;
+		it.it_value.tv_usec = c.vus;
+		it.it_interval.tv_sec = c.is;
+		it.it_interval.tv_usec = c.ius;
+		EXPECT_EQ(itimerdecr(&it, c.usec), c.ret) << c.vs << "." << c.vus;
+		EXPECT_EQ(it.it_value.tv_sec, c.ws) << c.vs << "." << c.vus;
+		EXPECT_EQ(it.it_value.tv_usec, c.wus) << c.vs << "." << c.vus;
+	}
+}
+
+// The virtual timer runs only on user-mode ticks, the profiling timer on
+// every tick; each expiry owes its signal and asks for the AST.
+TEST_F(Clock, HardclockCountsTheIntervalTimers)
+{
+	struct proc *p = thread0.td_proc;
+	struct pstats stats = {}, *saved = p->p_stats;
+	p->p_stats = &stats;
+	struct itimerval *vt = &p->p_stats->p_timer[ITIMER_VIRTUAL];
+	struct itimerval *pt = &p->p_stats->p_timer[ITIMER_PROF];
+	*vt = {};
+	*pt = {};
+	vt->it_value.tv_usec = 15000;
+	pt->it_value.tv_usec = 25000;
+	p->p_sflag &= ~(PS_ALRMPEND | PS_PROFPEND);
+	thread0.td_flags &= ~TDF_ASTPENDING;
+	struct trapframe kern = {}, user = {};
+	kern.tf_cs = 0x20;
+	user.tf_cs = 0x1f;
+
+	hardclock(&kern);
+	EXPECT_EQ(vt->it_value.tv_usec, 15000);
+	EXPECT_EQ(pt->it_value.tv_usec, 15000);
+	hardclock(&user);
+	EXPECT_EQ(vt->it_value.tv_usec, 5000);
+	EXPECT_EQ(pt->it_value.tv_usec, 5000);
+	EXPECT_EQ(thread0.td_flags & TDF_ASTPENDING, 0);
+	hardclock(&kern);
+	EXPECT_EQ(p->p_sflag & (PS_ALRMPEND | PS_PROFPEND), PS_PROFPEND);
+	EXPECT_NE(thread0.td_flags & TDF_ASTPENDING, 0);
+	hardclock(&user);
+	EXPECT_NE(p->p_sflag & PS_ALRMPEND, 0);
+	EXPECT_EQ(vt->it_value.tv_usec, 0);
+	hardclock(&user); // both off now: nothing more
+	EXPECT_EQ(vt->it_value.tv_sec | vt->it_value.tv_usec, 0);
+	EXPECT_EQ(pt->it_value.tv_sec | pt->it_value.tv_usec, 0);
+
+	// A process using scheduler activations keeps its own timers.
+	p->p_flag |= P_SA;
+	pt->it_value.tv_usec = 5000;
+	hardclock(&user);
+	EXPECT_EQ(pt->it_value.tv_usec, 5000);
+	p->p_flag &= ~P_SA;
+	p->p_sflag &= ~(PS_ALRMPEND | PS_PROFPEND);
+	thread0.td_flags &= ~TDF_ASTPENDING;
+	p->p_stats = saved;
+}
+
+TEST_F(Clock, ProfilingSwitchCountsEachProcessOnce)
+{
+	struct proc *p = thread0.td_proc;
+	int procs = profprocs, switches = fake::profclock_switches;
+	startprofclock(p);
+	startprofclock(p);
+	EXPECT_EQ(profprocs - procs, 1);
+	EXPECT_EQ(fake::profclock_switches - switches, procs == 0 ? 1 : 0);
+	EXPECT_NE(p->p_flag & P_PROFIL, 0);
+	stopprofclock(p);
+	stopprofclock(p);
+	EXPECT_EQ(profprocs, procs);
+	EXPECT_EQ(fake::profclock_switches, switches);
+	EXPECT_EQ(p->p_flag & (P_PROFIL | P_STOPPROF), 0);
+	// A process being switched off is not switched on meanwhile.
+	p->p_flag |= P_STOPPROF;
+	startprofclock(p);
+	EXPECT_EQ(profprocs, procs);
+	p->p_flag &= ~P_STOPPROF;
 }
 
 std::string reasons;
