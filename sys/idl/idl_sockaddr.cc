@@ -185,13 +185,10 @@ sdl2idl(const struct sockaddr_dl *sdl, struct idl_sockaddr_dl *out, struct sdl_c
 	uint32_t nitems = kind == SDL_KIND_ATM_REPL ? 4 : (trail != 0 || lead != 0) ? 1 : 0;
 	if (nitems == 0)
 		return;
-	sdl_info **ptrs = static_cast<sdl_info **>(take(cur, nitems * sizeof(sdl_info *)));
 	sdl_info *items = static_cast<sdl_info *>(take(cur, nitems * sizeof(sdl_info)));
-	if (ptrs == nullptr || items == nullptr)
+	if (items == nullptr)
 		return;
-	for (uint32_t i = 0; i < nitems; i++)
-		ptrs[i] = &items[i];
-	out->sdl_infos.items = ptrs;
+	out->sdl_infos.items = items;
 	out->sdl_infos.count = nitems;
 
 	const uint8_t *tr = data + lead + dlen;
@@ -237,7 +234,7 @@ idl2sdl(const struct idl_sockaddr_dl *in, struct sockaddr_dl *dst)
 	const uint32_t dlen = in->sdl_data.len;
 	if (dlen > SDL_MAX_LEN - SDL_HDR_LEN)
 		return IDL_DECODE_MALFORMED;
-	const sdl_info *const *items = in->sdl_infos.items;
+	const sdl_info *items = in->sdl_infos.items;
 	const uint32_t nitems = items != nullptr ? in->sdl_infos.count : 0;
 
 	// First the layout: every piece must land inside a length that one
@@ -246,9 +243,7 @@ idl2sdl(const struct idl_sockaddr_dl *in, struct sockaddr_dl *dst)
 	uint32_t alen = in->sdl_alen, slen = in->sdl_slen;
 	uint32_t reach = len; // end of the furthest piece written
 	for (uint32_t i = 0; i < nitems; i++) {
-		if (items[i] == nullptr)
-			continue;
-		uint32_t kind = items[i]->disc;
+		uint32_t kind = items[i].disc;
 		if (kind > 0xff)
 			return IDL_DECODE_MALFORMED;
 		if (kind == SDL_KIND_ATM_REPL) {
@@ -259,7 +254,7 @@ idl2sdl(const struct idl_sockaddr_dl *in, struct sockaddr_dl *dst)
 					reach = end;
 			}
 		} else if (kind == SDL_KIND_VLAN) {
-			uint32_t k = vlan_arm(items[i])->vtm_maps.count;
+			uint32_t k = vlan_arm(&items[i])->vtm_maps.count;
 			if (k > SDL_MAX_LEN / VLAN_MAP_BYTES)
 				return IDL_DECODE_MALFORMED;
 			alen += VLAN_TAG_BYTES + k * VLAN_MAP_BYTES;
@@ -294,16 +289,14 @@ idl2sdl(const struct idl_sockaddr_dl *in, struct sockaddr_dl *dst)
 	if (dlen != 0)
 		__builtin_memcpy(data, in->sdl_data.data, dlen);
 	for (uint32_t i = 0; i < nitems; i++) {
-		if (items[i] == nullptr)
-			continue;
-		uint32_t kind = items[i]->disc;
+		uint32_t kind = items[i].disc;
 		dst->sdl_info_type = static_cast<uint8_t>(kind);
 		if (kind == SDL_KIND_ATM_REPL) {
 			if (i >= 1 && i <= 3)
 				__builtin_memcpy(data + dlen + VPCI_BYTES + (i - 1) * ATM_REPL_BYTES,
-				    items[i]->body.raw, ATM_REPL_BYTES);
+				    items[i].body.raw, ATM_REPL_BYTES);
 		} else if (kind == SDL_KIND_VLAN) {
-			const vlan_tag_map_image *vt = vlan_arm(items[i]);
+			const vlan_tag_map_image *vt = vlan_arm(&items[i]);
 			uint32_t k = vt->vtm_maps.count;
 			put_pair(data, vt->vtm_tags.vtag_list1);
 			wr16(data + 4, vt->vtm_tags.vtag_val2);
@@ -318,7 +311,7 @@ idl2sdl(const struct idl_sockaddr_dl *in, struct sockaddr_dl *dst)
 				__builtin_memcpy(data + VLAN_TAG_BYTES + k * VLAN_MAP_BYTES,
 				    in->sdl_data.data, dlen);
 		} else if (uint32_t t = trailer_bytes(kind); t != 0) {
-			__builtin_memcpy(data + dlen, items[i]->body.raw, t);
+			__builtin_memcpy(data + dlen, items[i].body.raw, t);
 		}
 	}
 	dst->sdl_nlen = in->sdl_nlen;

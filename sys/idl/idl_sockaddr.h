@@ -5,19 +5,9 @@
 // the encoders convert it; decoders rebuild a kernel address through the
 // caller's allocator and point sa at it.
 
-#include "idl/idl_gen.h"
+#include "idl/idl_gen.h" // struct sockaddr_idl, from idl_sockaddr_holder.h
 #include "net/if_dl.h"
 #include "sys/socket.h"
-
-struct sockaddr_idl {
-	struct sockaddr_idl_int value;
-	struct sockaddr *sa;
-};
-static_assert(sizeof(struct sockaddr_idl) == 36);
-static_assert(__builtin_offsetof(struct sockaddr_idl, sa) == 32);
-// A holder's presence map is the union's.
-typedef struct sockaddr_idl_int_map sockaddr_idl_map;
-static_assert(sizeof(sockaddr_idl_map) == 16);
 
 #define SOCKADDR_IDL_GEN 0u // idl_sockaddr_gen arm
 #define SOCKADDR_IDL_DL 1u  // idl_sockaddr_dl arm
@@ -33,17 +23,8 @@ struct sdl_cursor {
 
 extern "C" {
 
-uint32_t tlv_encode_sockaddr_idl_0(const struct sockaddr_idl *obj,
-    const sockaddr_idl_map *map, uint8_t *buf, uint32_t buflen);
-int32_t tlv_decode_sockaddr_idl_0(struct sockaddr_idl *obj, sockaddr_idl_map *map,
-    const uint8_t *buf, uint32_t len, idl_alloc_fn alloc, void *arg);
-void tlv_release_sockaddr_idl_0(struct sockaddr_idl *obj, sockaddr_idl_map *map,
-    idl_free_fn fr, void *arg);
-uint32_t idr_encode_sockaddr_idl_0(const struct sockaddr_idl *obj, uint8_t *buf,
-    uint32_t buflen);
-int32_t idr_decode_sockaddr_idl_0(struct sockaddr_idl *obj, const uint8_t *buf,
-    uint32_t len, idl_alloc_fn alloc, void *arg);
-void idr_release_sockaddr_idl_0(struct sockaddr_idl *obj, idl_free_fn fr, void *arg);
+// The holder codecs (tlv_/idr_ encode, decode, release of sockaddr_idl)
+// are declared with the generated ones.
 
 // Kernel link-level address to message form; the data and the items live
 // in the cursor's scratch.

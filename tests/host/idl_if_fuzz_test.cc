@@ -97,7 +97,7 @@ std::vector<Bytes> seed_inputs()
 	ADD(5, ifmedia, dev.media);
 	ADD(6, if_ae_intf_options, opt.ae);
 	ADD(6, iff_tlv_unnum_info, opt.unnum);
-	ADD(7, sockaddr_idl_int, *dev.lladdr[0]);
+	ADD(7, sockaddr_idl_int, dev.lladdr[0]->value);
 	// Kernel link-level addresses of several kinds, through the holders.
 	struct K {
 		uint8_t kind, alen, slen;

@@ -315,3 +315,110 @@ TEST(IdlIfMsg, MemberTableRunFillsSixteenEntries)
 	tlv_release_if_ae_intf_options_0(&o, nullptr, Counter::release, &k);
 	EXPECT_TRUE(k.balanced());
 }
+
+namespace {
+
+// Offset of the first top-level element numbered num.
+size_t elem_offset(const Bytes &b, uint32_t num)
+{
+	size_t off = 0;
+	while (off + 8 <= b.size()) {
+		uint32_t n, len;
+		std::memcpy(&n, &b[off], 4);
+		std::memcpy(&len, &b[off + 4], 4);
+		if (n == num)
+			return off;
+		off += (8 + len + 3) & ~size_t(3);
+	}
+	return b.size();
+}
+
+Bytes splice(const Bytes &b, size_t at, const Bytes &ins)
+{
+	Bytes out(b.begin(), b.begin() + at);
+	out.insert(out.end(), ins.begin(), ins.end());
+	out.insert(out.end(), b.begin() + at, b.end());
+	return out;
+}
+
+} // namespace
+
+// Messages carry address holders: a builder points one at a kernel
+// address, the encoders convert it, the decoders rebuild it.
+TEST(IdlIfMsg, KernelAddressesInMessages)
+{
+	// An IPv4 address kept with a family: element 15 before element 16,
+	// a union of the generic arm with the address's 16 bytes.
+	Bytes in4 = {16, AF_INET, 0, 0, 10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+	sockaddr_idl h4 = {};
+	h4.sa = reinterpret_cast<sockaddr *>(in4.data());
+	sockaddr_idl *p4 = &h4;
+	auto iff = zero<iff_msg>();
+	const Bytes bare = TLV(iff_msg, iff, nullptr);
+	iff.iff_addr = {&p4, 1};
+	Bytes arm;
+	elem(arm, 1, in4);
+	Bytes item;
+	elem(item, 15, cat({le(0, 4), le(arm.size(), 4), le(SOCKADDR_IDL_GEN, 4), arm}));
+	ASSERT_EQ(item.size(), 44u);
+	const Bytes t = TLV(iff_msg, iff, nullptr);
+	EXPECT_EQ(t, splice(bare, elem_offset(bare, 16), item));
+	for (bool with_map : {false, true}) {
+		Counter c;
+		iff_msg o;
+		iff_msg_map m;
+		ASSERT_EQ(tlv_dec(tlv_decode_iff_msg_0, t, &o, with_map ? &m : nullptr, &c),
+		    int32_t(t.size()));
+		ASSERT_EQ(o.iff_addr.count, 1u);
+		ASSERT_NE(o.iff_addr.items[0]->sa, nullptr);
+		EXPECT_EQ(0, std::memcmp(o.iff_addr.items[0]->sa, in4.data(), in4.size()));
+		tlv_release_iff_msg_0(&o, with_map ? &m : nullptr, Counter::release, &c);
+		EXPECT_TRUE(c.balanced());
+	}
+	// IDR: the count 1 and the union image where the bare message has 0.
+	const Bytes i = IDR(iff_msg, iff);
+	EXPECT_EQ(i.size(), 236u + 12 + 4 + 16);
+	{
+		Counter c;
+		iff_msg o;
+		ASSERT_EQ(idr_decode_iff_msg_0(&o, i.data(), i.size(), Counter::alloc, &c), int32_t(i.size()));
+		ASSERT_EQ(o.iff_addr.count, 1u);
+		EXPECT_EQ(0, std::memcmp(o.iff_addr.items[0]->sa, in4.data(), in4.size()));
+		idr_release_iff_msg_0(&o, Counter::release, &c);
+		EXPECT_TRUE(c.balanced());
+	}
+
+	// An Ethernet link-level address of a logical interface: the link-level
+	// arm taken apart field by field; rebuilt byte for byte.
+	Bytes eth = {18, AF_LINK, 0, 0, 88, 0, 0, 0, IFT_ETHER, 0, 6, 0, 0x00, 0x0c, 0x29, 1, 2, 3};
+	sockaddr_idl hl = {};
+	hl.sa = reinterpret_cast<sockaddr *>(eth.data());
+	sockaddr_idl *pl = &hl;
+	auto ifl = zero<ifl_msg>();
+	const Bytes lbare = TLV(ifl_msg, ifl, nullptr);
+	ifl.ifl_lladdr = {&pl, 1};
+	Bytes body, idx;
+	elem(body, 1, {AF_LINK});
+	elem(idx, 1, le(88, 4));
+	elem(body, 2, idx);
+	elem(body, 3, {IFT_ETHER});
+	elem(body, 4, {0});
+	elem(body, 5, {6});
+	elem(body, 6, {0});
+	elem(body, 7, {0x00, 0x0c, 0x29, 1, 2, 3});
+	Bytes litem;
+	elem(litem, 15, cat({le(0, 4), le(body.size(), 4), le(SOCKADDR_IDL_DL, 4), body}));
+	const Bytes lt = TLV(ifl_msg, ifl, nullptr);
+	EXPECT_EQ(lt, splice(lbare, elem_offset(lbare, 16), litem));
+	Counter c;
+	ifl_msg o;
+	ASSERT_EQ(tlv_dec(tlv_decode_ifl_msg_0, lt, &o, (ifl_msg_map *)nullptr, &c), int32_t(lt.size()));
+	ASSERT_EQ(o.ifl_lladdr.count, 1u);
+	ASSERT_NE(o.ifl_lladdr.items[0]->sa, nullptr);
+	EXPECT_EQ(0, std::memcmp(o.ifl_lladdr.items[0]->sa, eth.data(), eth.size()));
+	// Re-encoding the decoded message (its holder now points at the rebuilt
+	// address) gives the same bytes.
+	EXPECT_EQ(TLV(ifl_msg, o, nullptr), lt);
+	tlv_release_ifl_msg_0(&o, nullptr, Counter::release, &c);
+	EXPECT_TRUE(c.balanced());
+}

@@ -169,6 +169,6 @@ TEST(IdlIfRoundTrip, OptionRecords)
 TEST(IdlIfRoundTrip, AddressHolders)
 {
 	samples::Device s;
-	round_trip(CODEC(sockaddr_idl_int), *s.lladdr[0]);
-	failures(CODEC(sockaddr_idl_int), *s.lladdr[0]);
+	round_trip(CODEC(sockaddr_idl_int), s.lladdr[0]->value);
+	failures(CODEC(sockaddr_idl_int), s.lladdr[0]->value);
 }

@@ -22,7 +22,7 @@ struct Store {
 	std::deque<std::vector<uint8_t>> blobs;
 	std::deque<rts_msg_info> infos;
 	std::deque<sdl_info> sdls;
-	std::deque<sockaddr_idl_int> addrs;
+	std::deque<sockaddr_idl> addrs;
 	std::vector<std::vector<void *>> ptrs;
 
 	idl_bytes bytes(const std::string &s, bool nul = true)
@@ -73,10 +73,12 @@ struct Store {
 		return h;
 	}
 
-	// A link-level address in message form with a keepalive trailer item.
-	sockaddr_idl_int *dl_addr(uint32_t index, std::vector<uint8_t> data)
+	// A holder of a link-level address in message form with a keepalive
+	// trailer item (no kernel address behind it).
+	sockaddr_idl *dl_addr(uint32_t index, std::vector<uint8_t> data)
 	{
-		sockaddr_idl_int &a = addrs.emplace_back(zeroed<sockaddr_idl_int>());
+		sockaddr_idl &h = addrs.emplace_back(zeroed<sockaddr_idl>());
+		sockaddr_idl_int &a = h.value;
 		a.disc = SOCKADDR_IDL_DL;
 		auto *dl = reinterpret_cast<idl_sockaddr_dl *>(a.body.raw);
 		dl->sdl_family = AF_LINK;
@@ -88,25 +90,35 @@ struct Store {
 		sdl_info &ka = sdls.emplace_back(zeroed<sdl_info>());
 		ka.disc = 4;
 		*reinterpret_cast<ifka_conf *>(ka.body.raw) = {10, 3, 1};
-		dl->sdl_infos = refs<sdl_info>({&ka});
-		return &a;
+		dl->sdl_infos = {&ka, 1};
+		return &h;
 	}
 
-	sockaddr_idl_int *gen_addr(std::vector<uint8_t> sa)
+	// A holder of an address of another family in message form.
+	sockaddr_idl *gen_addr(std::vector<uint8_t> sa)
 	{
-		sockaddr_idl_int &a = addrs.emplace_back(zeroed<sockaddr_idl_int>());
-		a.disc = SOCKADDR_IDL_GEN;
+		sockaddr_idl &h = addrs.emplace_back(zeroed<sockaddr_idl>());
+		h.value.disc = SOCKADDR_IDL_GEN;
 		blobs.push_back(std::move(sa));
-		reinterpret_cast<idl_sockaddr_gen *>(a.body.raw)->sa_bytes = {
+		reinterpret_cast<idl_sockaddr_gen *>(h.value.body.raw)->sa_bytes = {
 		    blobs.back().data(), uint32_t(blobs.back().size())};
-		return &a;
+		return &h;
+	}
+
+	// A holder pointing at a kernel address, as a message builder fills it.
+	sockaddr_idl *kernel_addr(std::vector<uint8_t> sa)
+	{
+		sockaddr_idl &h = addrs.emplace_back(zeroed<sockaddr_idl>());
+		blobs.push_back(std::move(sa));
+		h.sa = reinterpret_cast<sockaddr *>(blobs.back().data());
+		return &h;
 	}
 };
 
 struct Device : Store {
 	ifdev_msg msg = zeroed<ifdev_msg>();
 	ifmedia media = zeroed<ifmedia>();
-	std::vector<sockaddr_idl_int *> lladdr;
+	std::vector<sockaddr_idl *> lladdr;
 
 	Device()
 	{
@@ -126,7 +138,10 @@ struct Device : Store {
 		msg.ifd_name = bytes("ge-0/0/0");
 		lladdr = {dl_addr(0, {0, 0x11, 0x22, 0x33, 0x44, 0x55})};
 		msg.ifd_lladdr = {lladdr.data(), 1};
-		msg.ifd_hwaddr = refs<sockaddr_idl_int>({gen_addr({4, 2, 8, 9})});
+		msg.ifd_hwaddr = refs<sockaddr_idl>({gen_addr({4, 2, 8, 9})});
+		// As a builder leaves it: pointing at the kernel's Ethernet address.
+		msg.ifd_lladdr2 = refs<sockaddr_idl>({kernel_addr({18, AF_LINK, 0, 0, 3, 0, 0, 0,
+		    IFT_ETHER, 0, 6, 0, 0x00, 0x0c, 0x29, 0x01, 0x02, 0x03})});
 		media.ifm_speed = 1000000000;
 		media.ifm_mtu = 1514;
 		media.ifm_mode = 2;
@@ -162,7 +177,7 @@ struct Logical : Store {
 		msg.ifl_flap_time = {3, 4};
 		msg.ifl_gen = 5;
 		msg.ifl_dev_name = bytes("ge-0/0/0");
-		msg.ifl_lladdr = refs<sockaddr_idl_int>({dl_addr(88, {1, 2, 3, 4, 5, 6})});
+		msg.ifl_lladdr = refs<sockaddr_idl>({dl_addr(88, {1, 2, 3, 4, 5, 6})});
 		msg.ifl_data = bytes("\x01\x02\x03\x04\x05\x06\x07", true);
 		msg.ifl_flaps = 9;
 		msg.ifl_value64 = 0xdeadbeefcafef00dull;
@@ -203,7 +218,7 @@ struct Family : Store {
 		msg.iff_filters.filter_list141_6 = 1416;
 		msg.iff_filters.filter_type139 = 139;
 		msg.iff_filters.filter_blob = bytes("blob", false);
-		msg.iff_addr = refs<sockaddr_idl_int>({gen_addr({8, 2, 0, 0, 10, 0, 0, 1})});
+		msg.iff_addr = refs<sockaddr_idl>({gen_addr({8, 2, 0, 0, 10, 0, 0, 1})});
 		msg.iff_filter_len = 116;
 		msg.iff_info_len = 0x100000002ull;
 		msg.iff_phy_dev_index = 3;

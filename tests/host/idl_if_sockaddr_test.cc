@@ -111,7 +111,6 @@ struct DlForm {
 	idl_sockaddr_dl dl = {};
 	Bytes data;
 	std::vector<sdl_info> items;
-	std::vector<sdl_info *> ptrs;
 
 	DlForm(const Bytes &d, std::vector<sdl_info> its, uint8_t alen = 0, uint8_t type = IFT_ETHER)
 	    : data(d), items(std::move(its))
@@ -120,9 +119,7 @@ struct DlForm {
 		dl.sdl_type = type;
 		dl.sdl_alen = alen;
 		dl.sdl_data = {data.empty() ? nullptr : data.data(), uint32_t(data.size())};
-		for (sdl_info &it : items)
-			ptrs.push_back(&it);
-		dl.sdl_infos = {ptrs.empty() ? nullptr : ptrs.data(), uint32_t(ptrs.size())};
+		dl.sdl_infos = {items.empty() ? nullptr : items.data(), uint32_t(items.size())};
 	}
 	int32_t len() const { return idl2sdl(&dl, nullptr); }
 };
@@ -279,8 +276,8 @@ TEST(IdlIfSockaddr, TunnelKindCountsItsTrailerInTheSelector)
 	EXPECT_EQ(dl.sdl_slen, 0);
 	EXPECT_EQ(dl.sdl_data.len, 6u);
 	ASSERT_EQ(dl.sdl_infos.count, 1u);
-	EXPECT_EQ(dl.sdl_infos.items[0]->disc, 1u);
-	auto *tvp = reinterpret_cast<tunnel_vrf_parms *>(dl.sdl_infos.items[0]->body.raw);
+	EXPECT_EQ(dl.sdl_infos.items[0].disc, 1u);
+	auto *tvp = reinterpret_cast<tunnel_vrf_parms *>(dl.sdl_infos.items[0].body.raw);
 	EXPECT_EQ(tvp->tvp_param1, 0x0201);
 	EXPECT_EQ(tvp->tvp_param2, 0x0403);
 }
@@ -295,9 +292,9 @@ TEST(IdlIfSockaddr, AtmReplicationBecomesFourItems)
 	ASSERT_EQ(dl.sdl_infos.count, 4u);
 	const uint32_t kinds[] = {11, 18, 18, 18};
 	for (int i = 0; i < 4; i++)
-		EXPECT_EQ(dl.sdl_infos.items[i]->disc, kinds[i]);
+		EXPECT_EQ(dl.sdl_infos.items[i].disc, kinds[i]);
 	EXPECT_EQ(dl.sdl_data.len, 4u);
-	EXPECT_EQ(dl.sdl_infos.items[2]->body.raw[0], uint8_t(0x40 + 4 + 160 + 8));
+	EXPECT_EQ(dl.sdl_infos.items[2].body.raw[0], uint8_t(0x40 + 4 + 160 + 8));
 	EXPECT_EQ(idl2sdl(&dl, nullptr), int32_t(k.size()));
 }
 
@@ -316,7 +313,7 @@ TEST(IdlIfSockaddr, VlanTagMapSitsAheadOfTheData)
 	EXPECT_EQ(dl.sdl_data.len, 60u - 12 - 32);
 	EXPECT_EQ(dl.sdl_data.data[0], 1);
 	ASSERT_EQ(dl.sdl_infos.count, 1u);
-	EXPECT_EQ(dl.sdl_infos.items[0]->disc, 6u);
+	EXPECT_EQ(dl.sdl_infos.items[0].disc, 6u);
 	EXPECT_EQ(convert_back(k), k);
 }
 
@@ -477,4 +474,81 @@ TEST(IdlIfSockaddr, PresenceMapAppliesToTheArm)
 	tlv_release_sockaddr_idl_0(&d.h, &got, Counter::release, &d.c);
 	d.h = {};
 	EXPECT_TRUE(d.c.balanced());
+}
+
+// What the generated test support needs of the holder type: random holders
+// that every decoder takes back (the link-level forms small enough for a
+// kernel address), compared by their message form.
+#include "idl/idl_gen_test.h"
+#include <cstdlib>
+// The generated test support frees with the C library's allocator.
+#undef malloc
+#undef calloc
+#undef free
+
+void idl_test_fill_sockaddr_idl(sockaddr_idl *o, idl_test_rng *r, int d)
+{
+	(void)d;
+	std::memset(o, 0, sizeof(*o));
+	switch (r->next() % 4) {
+	case 0: { // another family: its bytes, length byte first
+		o->value.disc = SOCKADDR_IDL_GEN;
+		auto *g = reinterpret_cast<idl_sockaddr_gen *>(o->value.body.raw);
+		g->sa_bytes.len = 2 + r->next() % 15;
+		g->sa_bytes.data = static_cast<uint8_t *>(malloc(g->sa_bytes.len));
+		for (uint32_t i = 0; i < g->sa_bytes.len; i++)
+			g->sa_bytes.data[i] = uint8_t(r->next());
+		g->sa_bytes.data[0] = uint8_t(g->sa_bytes.len);
+		break;
+	}
+	case 1:
+	case 2: { // link level, with at most one keepalive trailer
+		o->value.disc = SOCKADDR_IDL_DL;
+		auto *dl = reinterpret_cast<idl_sockaddr_dl *>(o->value.body.raw);
+		dl->sdl_family = AF_LINK;
+		dl->sdl_index.ifl_index = r->next();
+		dl->sdl_type = uint8_t(r->next());
+		dl->sdl_data.len = r->next() % 9;
+		if (dl->sdl_data.len != 0) {
+			dl->sdl_data.data = static_cast<uint8_t *>(malloc(dl->sdl_data.len));
+			for (uint32_t i = 0; i < dl->sdl_data.len; i++)
+				dl->sdl_data.data[i] = uint8_t(r->next());
+		}
+		dl->sdl_alen = uint8_t(dl->sdl_data.len / 2);
+		dl->sdl_nlen = uint8_t(dl->sdl_data.len - dl->sdl_alen);
+		if (r->next() % 2) {
+			auto *it = static_cast<sdl_info *>(calloc(1, sizeof(sdl_info)));
+			it->disc = 4;
+			*reinterpret_cast<ifka_conf *>(it->body.raw) = {uint16_t(r->next()),
+			    uint8_t(r->next()), uint8_t(r->next())};
+			dl->sdl_infos = {it, 1};
+		}
+		break;
+	}
+	default: // a form this kernel does not know: header alone
+		o->value.disc = 0x7000 + r->next() % 16;
+		break;
+	}
+}
+
+bool idl_test_equal_sockaddr_idl(const sockaddr_idl *a, const sockaddr_idl *b)
+{
+	const idl_test_type *t = idl_test_find("sockaddr_idl_int");
+	return t->equal(&a->value, &b->value);
+}
+
+void idl_test_drop_sockaddr_idl(sockaddr_idl *o)
+{
+	idl_test_find("sockaddr_idl_int")->drop(&o->value);
+}
+
+void idl_test_parts_sockaddr_idl(const sockaddr_idl *o, bool m, idl_test_parts *p)
+{
+	idl_test_find("sockaddr_idl_int")->parts(&o->value, m, p);
+	// A decoder also rebuilds the kernel form of a link-level address.
+	if (o->value.disc == SOCKADDR_IDL_DL) {
+		p->count++;
+		p->bytes += uint32_t(idl2sdl(
+		    reinterpret_cast<const idl_sockaddr_dl *>(o->value.body.raw), nullptr));
+	}
 }

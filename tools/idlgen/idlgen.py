@@ -201,6 +201,8 @@ class Arm:
 
 
 class Type:
+    is_extern = False
+
     def __init__(self, g, name, attrs, family, where):
         self.g, self.name, self.attrs, self.family, self.where = g, name, attrs, family, where
         self.cname = attrs.get('ctype', name)
@@ -391,6 +393,42 @@ class Union(Type):
         return [a for a in self.arms if not self.live(a)]
 
 
+class Extern(Type):
+    """A type whose codecs are written by hand: the generator lays it out by
+    its stated sizes and calls its six functions like a generated type's."""
+
+    is_union = False
+    is_extern = True
+
+    def __init__(self, *a):
+        Type.__init__(self, *a)
+        for key in ('ctype', 'size', 'map', 'image', 'header'):
+            if key not in self.attrs:
+                raise IdlError('%s: extern %s states %s' % (self.where, self.name, key))
+        self.mname = self.attrs.get('mtype', self.cname + '_map')
+        self.header = self.attrs['header']
+        self.needs = [n for n in self.attrs.get('needs', '').split(',') if n]
+        self.alloc = self.stated('alloc') if 'alloc' in self.attrs else 1
+
+    def size(self):
+        return self.stated('size')
+
+    def align(self):
+        return 4
+
+    def map_size(self):
+        return self.stated('map')
+
+    def image(self):
+        return self.stated('image')
+
+    def has_alloc(self):
+        return bool(self.alloc)
+
+    def deps_inline(self):
+        return list(self.needs)
+
+
 # ---------------------------------------------------------------- parsing
 
 class Gen:
@@ -398,6 +436,7 @@ class Gen:
         self.types = {}
         self.order = []       # definition order
         self.families = []    # (family, [types])
+        self.externs = []     # hand-written types, definition order
 
     def parse(self, path):
         family = os.path.splitext(os.path.basename(path))[0]
@@ -410,6 +449,9 @@ class Gen:
                 where = '%s:%d' % (path, ln)
                 words = line.split('#', 1)[0].split()
                 if not words:
+                    continue
+                if cur is None and words[0] == 'extern':
+                    self.parse_extern(words, family, where)
                     continue
                 if cur is None:
                     if words[0] not in ('record', 'union') or len(words) < 2:
@@ -451,6 +493,24 @@ class Gen:
         if cur is not None:
             raise IdlError('%s: %s has no end' % (path, cur.name))
         self.families.append((family, mine))
+
+    def parse_extern(self, words, family, where):
+        if len(words) < 2 or not IDENT.match(words[1]):
+            raise IdlError('%s: expected extern NAME ATTR=VALUE...' % where)
+        name = words[1]
+        if name in self.types:
+            raise IdlError('%s: %s already defined at %s' % (where, name, self.types[name].where))
+        attrs = {}
+        for w in words[2:]:
+            if '=' not in w:
+                raise IdlError('%s: bad attribute %r' % (where, w))
+            k, v = w.split('=', 1)
+            if k not in ('ctype', 'mtype', 'size', 'map', 'image', 'header', 'needs', 'alloc'):
+                raise IdlError('%s: unknown attribute %r' % (where, k))
+            attrs[k] = v
+        t = Extern(self, name, attrs, family, where)
+        self.types[name] = t
+        self.externs.append(t)
 
     def parse_field(self, rec, words, where):
         if len(words) < 3:
@@ -497,6 +557,10 @@ class Gen:
     # ------------------------------------------------------------ checks
 
     def check(self):
+        for x in self.externs:
+            for n in x.needs:
+                if n not in self.types or self.types[n].is_extern:
+                    raise IdlError('%s: %s needs unknown type %s' % (x.where, x.name, n))
         for t in self.order:
             if t.is_union:
                 self.check_union(t)
@@ -515,8 +579,6 @@ class Gen:
                 if t.is_union and not isinstance(k, (Nested, Seq)):
                     raise IdlError('%s: a union travels as a field or by reference'
                                    % f.where)
-                if t.is_union and isinstance(k, Seq) and not k.ref:
-                    raise IdlError('%s: sequences of unions are seqref' % f.where)
                 if t.is_union and t.tag is not None:
                     raise IdlError('%s: an envelope is never nested' % f.where)
             if f.elem < 0 or f.elem > 0xffffffff:
@@ -538,8 +600,8 @@ class Gen:
             if not u.live(a):
                 continue
             t = self.types[a.tname]
-            if t.is_union:
-                raise IdlError('%s: an arm carries a record' % a.where)
+            if t.is_union or t.is_extern:
+                raise IdlError('%s: an arm carries a generated record' % a.where)
             for key, want, got in (('size', a.size, t.size()), ('map', a.map, t.map_size())):
                 if want is not None and want != got:
                     raise IdlError('%s: %s %s is %d, stated %d' %
@@ -573,7 +635,9 @@ class Gen:
                 visit(self.types[d])
             state[t.name] = 2
             out.append(t)
-        for t in self.order:
+        # Hand-written types as early as what they need allows: their
+        # headers may also declare map types that records refer to.
+        for t in self.externs + self.order:
             visit(t)
         return out
 
@@ -644,9 +708,14 @@ def gen_header(g):
         else:
             e('struct %s;' % t.cname)
         e('struct %s;' % t.mname)
+    for t in g.externs:
+        e('struct %s;' % t.cname)
     e()
     for t in g.sorted_types():
-        if t.is_union:
+        if t.is_extern:
+            e('// %s: written by hand (%s)' % (t.name, t.family))
+            e('#include "%s"' % t.header)
+        elif t.is_union:
             e('// %s: union (%s)' % (t.name, t.family))
             e('struct __attribute__((may_alias)) %s {' % t.cname)
             e('\tuint32_t %s;' % t.disc)
@@ -692,6 +761,10 @@ def gen_header(g):
             e('extern const idl_pending_arm idl_pending_%s[];' % t.name)
             e('extern const uint32_t idl_pending_%s_count;' % t.name)
         e()
+    for t in g.externs:
+        for p in proto(t):
+            e(p + ';')
+        e()
     e('}')
     e()
     # The layouts the generator computed are the compiler's.
@@ -711,6 +784,9 @@ def gen_header(g):
                       (at.cname, t.cname, t.name, a.code))
                     e('static_assert(sizeof(%s) <= sizeof(%s), "%s arm %#x map");' %
                       (at.mname, t.mname, t.name, a.code))
+    for t in g.externs:
+        e('static_assert(sizeof(%s) == %d, "%s record");' % (t.cname, t.size(), t.name))
+        e('static_assert(sizeof(%s) == %d, "%s map");' % (t.mname, t.map_size(), t.name))
     for key in ('size', 'map'):
         for t in g.order:
             want = t.stated(key)
@@ -1170,8 +1246,9 @@ class UnitGen:
         e(ind + 'r = idr_decode_%s_0(%s, buf + off, len - off, alloc, arg);' % (tname, objexpr))
         e(ind + 'if (r < 0)')
         e(ind + '\treturn r;')
-        if self.T(tname).is_union:
-            # A union image is never empty: a short one is a short image.
+        if self.T(tname).is_union or self.T(tname).is_extern:
+            # A union image (a holder's too) is never empty: a short one
+            # is a short image.
             e(ind + 'if (r == 0)')
             e(ind + '\treturn IDL_DECODE_MALFORMED;')
         e(ind + 'off += (uint32_t)r;')

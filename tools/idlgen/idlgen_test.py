@@ -135,7 +135,17 @@ idl_test_heap::~idl_test_heap()
 
 
 def gen_header(g):
-    return BANNER + HEADER
+    e = Emit()
+    if g.externs:
+        e()
+        e('// Hand-written types: the tests that own them supply these.')
+    for t in g.externs:
+        c = t.cname
+        e('void idl_test_fill_%s(%s *o, idl_test_rng *r, int d);' % (t.name, c))
+        e('bool idl_test_equal_%s(const %s *a, const %s *b);' % (t.name, c, c))
+        e('void idl_test_drop_%s(%s *o);' % (t.name, c))
+        e('void idl_test_parts_%s(const %s *o, bool m, idl_test_parts *p);' % (t.name, c))
+    return BANNER + HEADER + e.text()
 
 
 def unknown_code(u):
@@ -163,6 +173,12 @@ def gen(g):
         e('static void drop_%s(%s *o);' % (t.name, c))
         e('static void parts_%s(const %s *o, bool m, idl_test_parts *p);' % (t.name, c))
     e()
+    for t in g.externs:
+        c, n = t.cname, t.name
+        e('static void fill_%s(%s *o, idl_test_rng *r, int d) { idl_test_fill_%s(o, r, d); }' % (n, c, n))
+        e('static bool equal_%s(const %s *a, const %s *b) { return idl_test_equal_%s(a, b); }' % (n, c, c, n))
+        e('static void drop_%s(%s *o) { idl_test_drop_%s(o); }' % (n, c, n))
+        e('static void parts_%s(const %s *o, bool m, idl_test_parts *p) { idl_test_parts_%s(o, m, p); }' % (n, c, n))
     e(HEAP)
     e('static void *test_zalloc(size_t n) { return calloc(1, n ? n : 1); }')
     e('static void add(idl_test_parts *p, uint64_t n) { p->count++; p->bytes += n; }')

@@ -1,0 +1,16 @@
+// libFuzzer target: the envelope codecs (rts_msg) in both forms, against the
+// reference codec. Built when clang++ is found; see tests/fuzz.
+
+#include <cstdlib>
+
+#include "idl_rts_fuzz.h"
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	static const idl_test_type *gt = idl_test_find("rts_msg");
+	static const idl_ref_type *rt = idl_ref_find("rts_msg");
+	if (gt == nullptr || rt == nullptr || !rfuzz::one_input(gt, rt, data, size))
+		abort();
+	return 0;
+}
