@@ -1,4 +1,4 @@
-// The processor's time-stamp counter: measured against DELAY once at
+// The processor's time-stamp counter: measured against DELAY at
 // start-up and offered as the preferred timecounter.
 
 #include "sys/errno.h"
@@ -12,6 +12,7 @@
 #include "i386/include/specialreg.h"
 
 #define POWER_PM_TYPE_APM 0
+#define TSC_SLICES 20
 
 extern "C" {
 uint64_t tsc_freq;    // TSC ticks per second, 0 until measured
@@ -40,10 +41,20 @@ extern "C" void init_TSC(void)
 	tsc_present = 1;
 	if (bootverbose)
 		printf("Calibrating TSC clock ... ");
-	tscval[0] = rdtsc();
-	DELAY(1000000);
-	tscval[1] = rdtsc();
-	tsc_freq = tscval[1] - tscval[0];
+	// One second in TSC_SLICES slices, taking the shortest: DELAY counts
+	// counter 0 by differences and cannot see a whole period pass
+	// between two reads (an emulator whose host stalls it does that), so
+	// a stall only lengthens a slice, and one long second would leave the
+	// frequency high by as much as the stalls lasted.
+	tsc_freq = ~0ull;
+	for (int i = 0; i < TSC_SLICES; i++) {
+		tscval[0] = rdtsc();
+		DELAY(1000000 / TSC_SLICES);
+		tscval[1] = rdtsc();
+		if (tscval[1] - tscval[0] < tsc_freq)
+			tsc_freq = tscval[1] - tscval[0];
+	}
+	tsc_freq *= TSC_SLICES;
 	if (bootverbose)
 		printf("TSC clock: %ju Hz\n", (uintmax_t)tsc_freq);
 }
