@@ -140,6 +140,15 @@ RetryFault:
 			    VM_PROT_READ | VM_PROT_WRITE | VM_PROT_OVERRIDE_WRITE,
 			    &fs.entry, &fs.first_object, &fs.first_pindex, &prot,
 			    &wired);
+			// An earlier page of the same wiring has already taken
+			// write out of the maximum: wire the rest as a read
+			// under it, or a range longer than a page could never
+			// be wired.
+			if (result == VMR_PROTECTION_FAILURE)
+				result = vm_map_lookup(&fs.map, vaddr,
+				    VM_PROT_READ | VM_PROT_OVERRIDE_WRITE, &fs.entry,
+				    &fs.first_object, &fs.first_pindex, &prot,
+				    &wired);
 			if (result != VMR_SUCCESS)
 				return result;
 			if (!(fs.entry->prot & VM_PROT_WRITE))

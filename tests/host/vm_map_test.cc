@@ -786,9 +786,9 @@ TEST_F(VmMap, UserWiringCountsOnceAndHolesAreRefused)
 // A user wiring faults with read access. Where the entry grants it the
 // maximum protection is left as it was; where it does not, the wiring is
 // taken as a debugger write and write leaves the maximum for good. Either
-// way the pages are wired without a private copy being made. (The
-// no-access case is one page: with write gone from the maximum, the next
-// page's retry as a write is refused, so a longer such range fails.)
+// way the pages are wired without a private copy being made, on every
+// page: once write has left the maximum the later pages are wired as
+// reads under it.
 TEST_F(VmMap, UserWiringOfCopyOnWriteRangesAndTheMaximumProtection)
 {
 	const struct {
@@ -801,7 +801,7 @@ TEST_F(VmMap, UserWiringOfCopyOnWriteRangesAndTheMaximumProtection)
 	    {"read-only, write in the maximum", VM_PROT_READ, VM_PROT_ALL,
 		VM_PROT_ALL, 2},
 	    {"no access, write in the maximum", VM_PROT_NONE, VM_PROT_ALL,
-		VM_PROT_READ | VM_PROT_EXECUTE, 1},
+		VM_PROT_READ | VM_PROT_EXECUTE, 2},
 	};
 	vm_offset_t va = MAP_MIN;
 	for (const auto &c : cases) {
