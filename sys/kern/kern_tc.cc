@@ -361,6 +361,19 @@ static void tc_windup(void)
 	time_second = th->th_microtime.tv_sec;
 	time_uptime = th->th_offset.sec;
 	timehands = th;
+	// A reader that fetched an older record before a counter change goes
+	// on extrapolating the old counter, which the new record continues
+	// only approximately (the two were read at different instants and
+	// need not agree in rate): a reader stalled across the change could
+	// then step uptime back.  Retire the older records so it retries.
+	if (tc_changed) {
+		tc_barrier();
+		for (struct timehands *o = th->th_next; o != th; o = o->th_next) {
+			u_int g = o->th_generation;
+			if (g != 0)
+				o->th_generation = g + 1 == 0 ? 1 : g + 1;
+		}
+	}
 	tc_refresh_shared_times(tc_changed ? th->th_counter : nullptr,
 				boottime_changed ? &boottime : nullptr, th);
 }

@@ -25,17 +25,17 @@ typedef void driver_intr_t(void *);
 #define SYS_RES_IOPORT 4
 
 // Interrupt set-up flags.
-#define INTR_TYPE_TTY 0x1
-#define INTR_TYPE_BIO 0x2
-#define INTR_TYPE_NET 0x4
-#define INTR_TYPE_CAM 0x8
-#define INTR_TYPE_MISC 0x10
-#define INTR_TYPE_CLK 0x20
-#define INTR_TYPE_AV 0x40
-#define INTR_FAST 0x80
-#define INTR_EXCL 0x100
-#define INTR_MPSAFE 0x200
-#define INTR_ENTROPY 0x400
+#define INTR_TYPE_TTY 0x0001
+#define INTR_TYPE_BIO 0x0002
+#define INTR_TYPE_NET 0x0004
+#define INTR_TYPE_CAM 0x0008
+#define INTR_TYPE_MISC 0x0010
+#define INTR_TYPE_CLK 0x0020
+#define INTR_TYPE_AV 0x0040
+#define INTR_FAST 0x0080
+#define INTR_EXCL 0x0100
+#define INTR_MPSAFE 0x0200
+#define INTR_ENTROPY 0x0400
 
 // Device states.
 typedef enum device_state {

@@ -210,6 +210,47 @@ TEST_F(Timecounter, SwitchingCountersNeverGoesBackwards)
 	tc_ticktock();
 }
 
+// The clock interrupt lands inside a reader's counter read and switches
+// counters; the reader then stalls while the old counter runs on.
+FakeCounter old_tc, new_tc;
+bool interrupt_armed;
+
+u_int interrupted_read(struct timecounter *tc)
+{
+	FakeCounter *f = (FakeCounter *)tc->tc_priv;
+	if (interrupt_armed) {
+		interrupt_armed = false;
+		timecounter = &new_tc.tc;
+		tc_ticktock();
+		f->now += 1000; // 1 ms more on the old counter
+	}
+	return f->now;
+}
+
+TEST_F(Timecounter, AReaderCaughtByACounterSwitchRetriesOnTheNewCounter)
+{
+	static bool made;
+	if (!made) {
+		make(old_tc, "kt-old", 1000000, ~0u, -5);
+		make(new_tc, "kt-new", 1000000, ~0u, -5);
+		old_tc.tc.tc_get_timecount = interrupted_read;
+		tc_init(&old_tc.tc);
+		tc_init(&new_tc.tc);
+		made = true;
+	}
+	timecounter = &old_tc.tc;
+	tc_ticktock();
+	old_tc.now += 5000;
+	interrupt_armed = true;
+	struct bintime caught;
+	binuptime(&caught);
+	EXPECT_FALSE(interrupt_armed);
+	// The old record would have carried the reader 1 ms past the new one.
+	EXPECT_LE(ns(caught), uptime_ns());
+	timecounter = &base.tc;
+	tc_ticktock();
+}
+
 TEST_F(Timecounter, SettingTheClockMovesOnlyTheBootTime)
 {
 	base.now += 1000;

@@ -103,7 +103,7 @@ KTEST(bus_nexus_and_legacy_attached)
 	KT_CHECK_EQ(device_get_state(cpu0), DS_ATTACHED);
 	KT_CHECK(pcpu_find(0)->pc_device == nullptr ||
 		 device_get_parent(pcpu_find(0)->pc_device) == cpu0);
-	// No drivers yet for these two: present, not attached.
+	// Both buses are present (isa has its driver, eisa none yet).
 	KT_CHECK(device_find_child(legacy, "isa", 0) != nullptr);
 	KT_CHECK(device_find_child(legacy, "eisa", 0) != nullptr);
 	uintptr_t bus = 0;

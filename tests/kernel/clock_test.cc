@@ -186,9 +186,11 @@ KTEST(clock_delay_never_returns_early)
 	}
 }
 
-// Disabled: on the i8254 an occasional step back of some 30 counts
-// (about 25 us) remains under emulation; open.
-KTEST_DISABLED(clock_uptime_monotonic_across_counter_switches)
+// Each switch is made while the loop reads flat out, so clock interrupts
+// (and, under emulation, host stalls) land inside readers of the old
+// counter; on the i8254 they also catch the counter just after a reload
+// whose IRQ 0 has not reached the 8259A yet.
+KTEST(clock_uptime_monotonic_across_counter_switches)
 {
 	Warm w;
 	char orig[32] = {};
@@ -221,6 +223,107 @@ KTEST_DISABLED(clock_uptime_monotonic_across_counter_switches)
 	int64_t us = uptime_us() - start;
 	int64_t tick_us = (int64_t)(ticks - t_start) * tick;
 	KT_CHECK(us >= tick_us / 2 && us <= tick_us * 2 + 20000);
+	kernel_sysctlbyname(curthread, "kern.timecounter.hardware", nullptr, nullptr,
+			    orig, strlen(orig) + 1, nullptr, 0);
+}
+
+namespace {
+// Counter 0's count in the period (0 just after a reload), read directly so
+// that the timecounter's own record of the last count is left alone.
+u_int i8254_count()
+{
+	mtx_lock_spin(&clock_lock);
+	outb(0x43, 0x00); // latch counter 0
+	u_int low = inb(0x40);
+	u_int high = inb(0x40);
+	mtx_unlock_spin(&clock_lock);
+	return (u_int)timer0_max_count - ((high << 8) | low);
+}
+
+// Spins until the count satisfies ok (true) or a reload passes (false).
+template <class F> bool i8254_until(F ok)
+{
+	for (u_int prev = i8254_count(), n = 0; n < 10000000; n++) {
+		u_int c = i8254_count();
+		if (c < prev)
+			return false;
+		if (ok(c))
+			return true;
+		prev = c;
+	}
+	return false;
+}
+
+void i8254_next_reload()
+{
+	i8254_until([](u_int) { return false; });
+}
+} // namespace
+
+// IRQ 0 held off until late in its period, then the first reading after
+// the next reload, made before that reload's IRQ can have been taken: the
+// reading must still count both periods.  TSC drives the wind-ups meanwhile
+// so that only these readings look at counter 0.
+KTEST(clock_i8254_counts_the_reload_after_a_late_clock_interrupt)
+{
+	struct timecounter *tc = timecounters;
+	while (tc != nullptr && strcmp(tc->tc_name, "i8254") != 0)
+		tc = tc->tc_next;
+	char orig[32] = {};
+	size_t len = sizeof(orig);
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "kern.timecounter.hardware", orig,
+				       &len, nullptr, 0, nullptr, 0) == 0);
+	struct intsrc *irq0 = intr_lookup_source(0);
+	if (tc == nullptr || using_lapic_timer || irq0 == nullptr ||
+	    kernel_sysctlbyname(curthread, "kern.timecounter.hardware", nullptr,
+				nullptr, "TSC", 4, nullptr, 0) != 0)
+		return; // the i8254 does not drive the clock, or every wind-up reads it
+	Warm w;
+	const u_int max = (u_int)timer0_max_count;
+	auto mid = [&](u_int c) { return c > max / 2 && c < max * 3 / 4; };
+	auto late = [&](u_int c) { return c >= max - max / 8; };
+	volatile int &now_ticks = ticks;
+	int t = now_ticks;
+	while (now_ticks - t < 2)
+		; // the switch is in the hands
+	// A round the host stalls for a period or more proves nothing: two
+	// reloads may then have shared one request.  The TSC tells.
+	const uint64_t period_tsc = tsc_freq / (timer_freq / max);
+	int checked = 0;
+	for (int round = 0; round < 64 && checked < 8; round++) {
+		// Mid-period with this period's IRQ 0 taken and none pending: the
+		// next one is the only one the 8259A will hold.
+		i8254_next_reload();
+		t = now_ticks;
+		while (now_ticks == t)
+			;
+		if (!i8254_until(mid))
+			continue;
+		disable_intr();
+		if (!mid(i8254_count()) || irq0->is_pic->pic_source_pending(irq0)) {
+			enable_intr();
+			continue;
+		}
+		uint64_t tsc0 = rdtsc();
+		u_int before = tc->tc_get_timecount(tc);
+		i8254_next_reload();
+		bool held = i8254_until(late);
+		t = now_ticks;
+		enable_intr();
+		while (now_ticks == t)
+			;
+		disable_intr();
+		if (held && late(i8254_count())) {
+			i8254_next_reload();
+			u_int after = tc->tc_get_timecount(tc);
+			if (rdtsc() - tsc0 < period_tsc * 9 / 5) {
+				KT_CHECK(after - before > max);
+				checked++;
+			}
+		}
+		enable_intr();
+	}
+	KT_CHECK(checked > 0);
 	kernel_sysctlbyname(curthread, "kern.timecounter.hardware", nullptr, nullptr,
 			    orig, strlen(orig) + 1, nullptr, 0);
 }

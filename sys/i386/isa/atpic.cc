@@ -309,3 +309,52 @@ extern "C" int isa_irq_pending(void)
 	u_char irr2 = inb(IO_ICU2);
 	return (irr2 << 8) | irr1;
 }
+
+// The PnP node of the controllers: claimed so it does not show up as
+// unknown; the controllers themselves were set up long before.
+
+#include "sys/bus.h"
+#include "sys/rman.h"
+#include "isa/isavar.h"
+
+static struct isa_pnp_id atpic_ids[] = {
+    {isa_pnp_eisaid("PNP0000"), "AT interrupt controller"},
+    {0, nullptr},
+};
+static_assert(isa_pnp_eisaid("PNP0000") == 0x0000d041);
+
+static int atpic_probe(device_t dev)
+{
+	int result = ISA_PNP_PROBE(device_get_parent(dev), dev, atpic_ids);
+	if (result <= 0)
+		device_quiet(dev);
+	return result;
+}
+
+// The node's interrupt is the cascade, which no driver may ever take:
+// reserve and drop it only to see that the bus knows the line.
+static int atpic_attach(device_t dev)
+{
+	int rid = 0;
+	struct resource *irq =
+	    bus_alloc_resource(dev, SYS_RES_IRQ, &rid, 0, ~0ul, 1, 0);
+	if (irq != nullptr)
+		bus_release_resource(dev, SYS_RES_IRQ, rid, irq);
+	return 0;
+}
+
+static kobj_method_t atpic_methods[] = {
+    KOBJMETHOD(device_probe, atpic_probe),
+    KOBJMETHOD(device_attach, atpic_attach),
+    KOBJMETHOD(device_detach, bus_generic_detach),
+    KOBJMETHOD(device_shutdown, bus_generic_shutdown),
+    KOBJMETHOD(device_suspend, bus_generic_suspend),
+    KOBJMETHOD(device_resume, bus_generic_resume),
+    {nullptr, nullptr}};
+
+static struct kobj_class atpic_driver = {"atpic", atpic_methods, 1, nullptr,
+					 0, nullptr};
+static devclass_t atpic_devclass;
+
+DRIVER_MODULE(atpic, isa, atpic_driver, atpic_devclass, nullptr, nullptr);
+DRIVER_MODULE(atpic, acpi, atpic_driver, atpic_devclass, nullptr, nullptr);

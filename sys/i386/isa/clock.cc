@@ -214,12 +214,19 @@ static void clkintr(void *arg)
 	// is selected: the timehands may still read this one until the next
 	// wind-up, and a stale wrap flag there would lose a period when it is
 	// selected again, stepping uptime back.
+	//
+	// IRQ 0 marks a reload, so the counter now stands in the period this
+	// interrupt opens; remember where.  Taking 0 instead loses the next
+	// wrap when the interrupt is serviced late (emulators raise IRQ 0 up
+	// to ~100 counts after the reload, longer when the host stalls): a
+	// read after the next reload but before its IRQ reaches the 8259A
+	// would find neither a smaller count nor a pending request.
 	mtx_lock_spin(&clock_lock);
 	if (i8254_ticked) {
 		i8254_ticked = 0;
 	} else {
 		i8254_offset += timer0_max_count;
-		i8254_lastcount = 0;
+		i8254_lastcount = (u_int)timer0_max_count - (u_int)getit();
 	}
 	clkintr_pending = 0;
 	mtx_unlock_spin(&clock_lock);
@@ -623,3 +630,48 @@ DB_SHOW_COMMAND(rtc, db_show_rtc)
 	db_printf("%02x/%02x/%02x %02x:%02x:%02x, A = %02x, B = %02x, C = %02x\n",
 		  y, mo, d, h, mi, s, a, b, c);
 }
+
+// The PnP nodes of the timer and the real-time clock: claimed quietly,
+// as this file drives both itself.
+
+#include "sys/bus.h"
+#include "isa/isavar.h"
+
+static struct isa_pnp_id attimer_ids[] = {
+    {isa_pnp_eisaid("PNP0100"), "AT timer"},
+    {isa_pnp_eisaid("PNP0B00"), "AT realtime clock"},
+    {0, nullptr},
+};
+static_assert(isa_pnp_eisaid("PNP0100") == 0x0001d041);
+static_assert(isa_pnp_eisaid("PNP0B00") == 0x000bd041);
+
+static int attimer_probe(device_t dev)
+{
+	int result = ISA_PNP_PROBE(device_get_parent(dev), dev, attimer_ids);
+	if (result <= 0)
+		device_quiet(dev);
+	return result;
+}
+
+static int attimer_attach(device_t dev __unused)
+{
+	return 0;
+}
+
+static kobj_method_t attimer_methods[] = {
+    KOBJMETHOD(device_probe, attimer_probe),
+    KOBJMETHOD(device_attach, attimer_attach),
+    KOBJMETHOD(device_detach, bus_generic_detach),
+    KOBJMETHOD(device_shutdown, bus_generic_shutdown),
+    KOBJMETHOD(device_suspend, bus_generic_suspend),
+    KOBJMETHOD(device_resume, bus_generic_resume),
+    {nullptr, nullptr}};
+
+static struct kobj_class attimer_driver = {"attimer", attimer_methods, 1,
+					   nullptr, 0, nullptr};
+static devclass_t attimer_devclass;
+
+DRIVER_MODULE(attimer, isa, attimer_driver, attimer_devclass, nullptr,
+	      nullptr);
+DRIVER_MODULE(attimer, acpi, attimer_driver, attimer_devclass, nullptr,
+	      nullptr);

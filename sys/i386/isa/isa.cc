@@ -1,0 +1,361 @@
+// The ISA bus: legacy devices with a resource list each and, for PnP
+// nodes, their vendor, logical and compatible ids. Children are probed at
+// the end of boot-time configuration, not when the bus attaches.
+//
+// Not here yet: the alternative-configuration lists of ISA PnP cards and
+// their assignment, ISA DMA and NMI decoding; children without
+// configurations (hinted or enumerated with fixed resources) work fully.
+
+#include "sys/bus.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/module.h"
+#include "sys/rman.h"
+#include "sys/systm.h"
+#include "isa/isavar.h"
+
+MALLOC_DEFINE(M_ISADEV, "isadev", "ISA device");
+
+ISA_IF_METHODS(KOBJ_IF_DEFINE_ONE)
+
+struct isa_device {
+	struct resource_list id_resources;
+	uint32_t id_vendorid;   // 0: not a PnP device
+	uint32_t id_serial;
+	uint32_t id_logicalid;
+	uint32_t id_compatid;
+	uint32_t id_config_attr;
+};
+
+#define DEVTOISA(dev) ((struct isa_device *)device_get_ivars(dev))
+
+extern "C" {
+device_t isa_bus_device;
+int isa_running;
+}
+
+extern "C" void isa_init(device_t dev __unused)
+{
+}
+
+static int isa_probe(device_t dev)
+{
+	device_set_desc(dev, "ISA bus");
+	isa_init(dev);
+	return 0;
+}
+
+static int isa_attach(device_t dev)
+{
+	isa_bus_device = dev;
+	return 0;
+}
+
+extern "C" void isa_probe_children(device_t dev)
+{
+	device_t *children;
+	int nchildren;
+
+	bus_generic_probe(dev);
+	if (device_get_children(dev, &children, &nchildren) != 0)
+		return;
+	if (bootverbose)
+		printf("isa_probe_children: probing non-PnP devices\n");
+	for (int i = 0; i < nchildren; i++) {
+		if (device_get_state(children[i]) == DS_NOTPRESENT)
+			device_probe_and_attach(children[i]);
+	}
+	free(children, M_TEMP);
+	isa_running = 1;
+}
+
+static device_t isa_add_child(device_t dev, int order, const char *name,
+			      int unit)
+{
+	struct isa_device *idev = (struct isa_device *)malloc(
+	    sizeof(*idev), M_ISADEV, M_NOWAIT | M_ZERO);
+	if (idev == nullptr)
+		return nullptr;
+	device_t child = device_add_child_ordered(dev, order, name, unit);
+	if (child == nullptr) {
+		free(idev, M_ISADEV);
+		return nullptr;
+	}
+	resource_list_init(&idev->id_resources);
+	device_set_ivars(child, idev);
+	return child;
+}
+
+static int isa_print_all_resources(device_t dev)
+{
+	struct resource_list *rl = &DEVTOISA(dev)->id_resources;
+	int retval = 0;
+
+	if (STAILQ_FIRST(rl) != nullptr || device_get_flags(dev) != 0)
+		retval += printf(" at");
+	retval += resource_list_print_type(rl, "port", SYS_RES_IOPORT, "%#lx");
+	retval += resource_list_print_type(rl, "iomem", SYS_RES_MEMORY, "%#lx");
+	retval += resource_list_print_type(rl, "irq", SYS_RES_IRQ, "%ld");
+	retval += resource_list_print_type(rl, "drq", SYS_RES_DRQ, "%ld");
+	if (device_get_flags(dev) != 0)
+		retval += printf(" flags %#x", device_get_flags(dev));
+	return retval;
+}
+
+static int isa_print_child(device_t bus, device_t dev)
+{
+	int retval = bus_print_child_header(bus, dev);
+	retval += isa_print_all_resources(dev);
+	retval += bus_print_child_footer(bus, dev);
+	return retval;
+}
+
+static void isa_probe_nomatch(device_t bus, device_t dev)
+{
+	if (bootverbose) {
+		bus_print_child_header(bus, dev);
+		printf(" failed to probe");
+		isa_print_all_resources(dev);
+		bus_print_child_footer(bus, dev);
+	}
+}
+
+// The n-th entry of one type, in rid order; its start (or size) or the
+// absent value.
+static uintptr_t isa_nth(struct isa_device *idev, int type, int n, bool size,
+			 uintptr_t absent)
+{
+	struct resource_list_entry *rle =
+	    resource_list_find(&idev->id_resources, type, n);
+	if (rle == nullptr)
+		return absent;
+	return size ? rle->count : rle->start;
+}
+
+static int isa_read_ivar(device_t, device_t child, int which,
+			 uintptr_t *result)
+{
+	struct isa_device *idev = DEVTOISA(child);
+
+	switch (which) {
+	case ISA_IVAR_PORT_0:
+	case ISA_IVAR_PORT_1:
+		*result = isa_nth(idev, SYS_RES_IOPORT, which - ISA_IVAR_PORT_0,
+				  false, (uintptr_t)-1);
+		break;
+	case ISA_IVAR_PORTSIZE_0:
+	case ISA_IVAR_PORTSIZE_1:
+		*result = isa_nth(idev, SYS_RES_IOPORT,
+				  which - ISA_IVAR_PORTSIZE_0, true, 0);
+		break;
+	case ISA_IVAR_MADDR_0:
+	case ISA_IVAR_MADDR_1:
+		*result = isa_nth(idev, SYS_RES_MEMORY, which - ISA_IVAR_MADDR_0,
+				  false, (uintptr_t)-1);
+		break;
+	case ISA_IVAR_MEMSIZE_0:
+	case ISA_IVAR_MEMSIZE_1:
+		*result = isa_nth(idev, SYS_RES_MEMORY,
+				  which - ISA_IVAR_MEMSIZE_0, true, 0);
+		break;
+	case ISA_IVAR_IRQ_0:
+	case ISA_IVAR_IRQ_1:
+		*result = isa_nth(idev, SYS_RES_IRQ, which - ISA_IVAR_IRQ_0,
+				  false, (uintptr_t)-1);
+		break;
+	case ISA_IVAR_DRQ_0:
+	case ISA_IVAR_DRQ_1:
+		*result = isa_nth(idev, SYS_RES_DRQ, which - ISA_IVAR_DRQ_0,
+				  false, (uintptr_t)-1);
+		break;
+	case ISA_IVAR_VENDORID:
+		*result = idev->id_vendorid;
+		break;
+	case ISA_IVAR_SERIAL:
+		*result = idev->id_serial;
+		break;
+	case ISA_IVAR_LOGICALID:
+		*result = idev->id_logicalid;
+		break;
+	case ISA_IVAR_COMPATID:
+		*result = idev->id_compatid;
+		break;
+	case ISA_IVAR_CONFIGATTR:
+		*result = idev->id_config_attr;
+		break;
+	default:
+		return ENOENT;
+	}
+	return 0;
+}
+
+static int isa_write_ivar(device_t, device_t child, int which,
+			  uintptr_t value)
+{
+	struct isa_device *idev = DEVTOISA(child);
+
+	switch (which) {
+	case ISA_IVAR_PORT_0 ... ISA_IVAR_DRQ_1:
+		return EINVAL;   // resources go through the resource list
+	case ISA_IVAR_VENDORID:
+		idev->id_vendorid = (uint32_t)value;
+		break;
+	case ISA_IVAR_SERIAL:
+		idev->id_serial = (uint32_t)value;
+		break;
+	case ISA_IVAR_LOGICALID:
+		idev->id_logicalid = (uint32_t)value;
+		break;
+	case ISA_IVAR_COMPATID:
+		idev->id_compatid = (uint32_t)value;
+		break;
+	case ISA_IVAR_CONFIGATTR:
+		idev->id_config_attr = (uint32_t)value;
+		break;
+	default:
+		return ENOENT;
+	}
+	return 0;
+}
+
+static void isa_child_detached(device_t, device_t)
+{
+}
+
+static void isa_driver_added(device_t dev, driver_t *driver)
+{
+	device_t *children;
+	int nchildren;
+
+	if (!isa_running)
+		return;
+	DEVICE_IDENTIFY(driver, dev);
+	if (device_get_children(dev, &children, &nchildren) != 0)
+		return;
+	for (int i = 0; i < nchildren; i++) {
+		device_t child = children[i];
+		if (device_get_state(child) != DS_NOTPRESENT ||
+		    !device_is_enabled(child))
+			continue;
+		device_probe_and_attach(child);
+	}
+	free(children, M_TEMP);
+}
+
+static int isa_setup_intr(device_t bus, device_t child, struct resource *r,
+			  int flags, driver_intr_t *intr, void *arg,
+			  void **cookiep)
+{
+	return BUS_SETUP_INTR(device_get_parent(bus), child, r, flags, intr,
+			      arg, cookiep);
+}
+
+static int isa_teardown_intr(device_t bus, device_t child, struct resource *r,
+			     void *cookie)
+{
+	return BUS_TEARDOWN_INTR(device_get_parent(bus), child, r, cookie);
+}
+
+static struct resource_list *isa_get_resource_list(device_t, device_t child)
+{
+	struct isa_device *idev = DEVTOISA(child);
+	return idev != nullptr ? &idev->id_resources : nullptr;
+}
+
+static bool isa_res_ok(int type, int rid)
+{
+	return type >= SYS_RES_IRQ && type <= SYS_RES_IOPORT && rid >= 0 &&
+	       rid < ISA_NPORT;
+}
+
+static struct resource *isa_alloc_resource(device_t bus, device_t child,
+					   int type, int *rid, u_long start,
+					   u_long end, u_long count,
+					   u_int flags)
+{
+	bool isdefault = start == 0ul && end == ~0ul;
+
+	if (device_get_parent(child) != bus)
+		return BUS_ALLOC_RESOURCE(device_get_parent(bus), child, type,
+					  rid, start, end, count, flags);
+	struct resource_list *rl = &DEVTOISA(child)->id_resources;
+	if (!isdefault && resource_list_find(rl, type, *rid) == nullptr) {
+		if (!isa_res_ok(type, *rid))
+			return nullptr;
+		resource_list_add(rl, type, *rid, start, end, count);
+	}
+	return resource_list_alloc(rl, bus, child, type, rid, start, end, count,
+				   flags);
+}
+
+static int isa_release_resource(device_t bus, device_t child, int type,
+				int rid, struct resource *r)
+{
+	struct isa_device *idev = DEVTOISA(child);
+	return resource_list_release(&idev->id_resources, bus, child, type, rid,
+				     r);
+}
+
+static int isa_set_resource(device_t, device_t child, int type, int rid,
+			    u_long start, u_long count)
+{
+	struct isa_device *idev = DEVTOISA(child);
+
+	if (!isa_res_ok(type, rid))
+		return EINVAL;
+	resource_list_add(&idev->id_resources, type, rid, start,
+			  start + count - 1, count);
+	return 0;
+}
+
+static int isa_pnp_probe_method(device_t, device_t child,
+				struct isa_pnp_id *ids)
+{
+	struct isa_device *idev = DEVTOISA(child);
+
+	if (idev->id_vendorid == 0)
+		return ENOENT;
+	for (; ids != nullptr && ids->ip_id != 0; ids++) {
+		if (idev->id_logicalid == ids->ip_id ||
+		    idev->id_compatid == ids->ip_id) {
+			if (ids->ip_desc != nullptr)
+				device_set_desc(child, ids->ip_desc);
+			return 0;
+		}
+	}
+	return ENXIO;
+}
+
+static kobj_method_t isa_methods[] = {
+    KOBJMETHOD(device_probe, isa_probe),
+    KOBJMETHOD(device_attach, isa_attach),
+    KOBJMETHOD(device_detach, bus_generic_detach),
+    KOBJMETHOD(device_shutdown, bus_generic_shutdown),
+    KOBJMETHOD(device_suspend, bus_generic_suspend),
+    KOBJMETHOD(device_resume, bus_generic_resume),
+    KOBJMETHOD(bus_add_child, isa_add_child),
+    KOBJMETHOD(bus_print_child, isa_print_child),
+    KOBJMETHOD(bus_probe_nomatch, isa_probe_nomatch),
+    KOBJMETHOD(bus_read_ivar, isa_read_ivar),
+    KOBJMETHOD(bus_write_ivar, isa_write_ivar),
+    KOBJMETHOD(bus_child_detached, isa_child_detached),
+    KOBJMETHOD(bus_driver_added, isa_driver_added),
+    KOBJMETHOD(bus_setup_intr, isa_setup_intr),
+    KOBJMETHOD(bus_teardown_intr, isa_teardown_intr),
+    KOBJMETHOD(bus_get_resource_list, isa_get_resource_list),
+    KOBJMETHOD(bus_alloc_resource, isa_alloc_resource),
+    KOBJMETHOD(bus_release_resource, isa_release_resource),
+    KOBJMETHOD(bus_set_resource, isa_set_resource),
+    KOBJMETHOD(bus_get_resource, bus_generic_rl_get_resource),
+    KOBJMETHOD(bus_delete_resource, bus_generic_rl_delete_resource),
+    KOBJMETHOD(bus_activate_resource, bus_generic_activate_resource),
+    KOBJMETHOD(bus_deactivate_resource, bus_generic_deactivate_resource),
+    KOBJMETHOD(isa_pnp_probe, isa_pnp_probe_method),
+    {nullptr, nullptr}};
+
+static struct kobj_class isa_driver = {"isa", isa_methods, 1, nullptr, 0,
+				       nullptr};
+static devclass_t isa_devclass;
+
+DRIVER_MODULE(isa, legacy, isa_driver, isa_devclass, nullptr, nullptr);
