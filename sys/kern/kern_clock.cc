@@ -18,6 +18,7 @@
 #include "sys/time.h"
 #include "sys/timetc.h"
 #include "sys/watchdog.h"
+#include "vm/vm_map.h"
 #include "i386/include/frame.h"
 #include "i386/include/psl.h"
 
@@ -276,6 +277,18 @@ extern "C" void statclock(struct trapframe *frame)
 		wdog_fire();
 
 	sched_clock(td);
+
+	// Kilobytes of 4-kilobyte pages.
+	struct vmspace *vm = p != nullptr ? p->p_vmspace : nullptr;
+	if (vm != nullptr && p->p_stats != nullptr) {
+		struct pstats *ps = p->p_stats;
+		ps->p_ru_ixrss += vm->text * 4;
+		ps->p_ru_idrss += vm->data * 4;
+		ps->p_ru_isrss += vm->stack * 4;
+		long rss = vmspace_resident_count(vm) * 4;
+		if (ps->p_ru_maxrss < rss)
+			ps->p_ru_maxrss = rss;
+	}
 	mtx_unlock_spin(&sched_lock);
 }
 

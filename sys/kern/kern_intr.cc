@@ -414,7 +414,7 @@ extern "C" void swi_sched(void *cookie, int flags)
 		intr_event_schedule_thread(ih->ih_event);
 }
 
-static void ithread_execute_handlers(struct proc *p, struct intr_event *ie)
+static void ithread_execute_handlers(struct ithd *ithd, struct intr_event *ie)
 {
 	struct intr_handler *ih, *ihn;
 
@@ -450,9 +450,12 @@ static void ithread_execute_handlers(struct proc *p, struct intr_event *ie)
 		if (!ie->ie_warned) {
 			ie->ie_warned = 1;
 			printf("Interrupt storm detected on \"%s\"; throttling "
-			       "interrupt source\n", p->p_comm);
+			       "interrupt source\n", ie->ie_name);
 		}
 		tsleep(&ie->ie_count, 0, "istorm", 1);
+		// The event may have been destroyed while we slept.
+		if (ithd->it_flags & IT_DEAD)
+			return;
 	} else {
 		ie->ie_count++;
 	}
@@ -466,7 +469,6 @@ static void ithread_loop(void *arg)
 	struct ithd *ithd = (struct ithd *)arg;
 	struct intr_event *ie;
 	struct thread *td = curthread;
-	struct proc *p = td->td_proc;
 
 	KASSERT(ithd->it_thread == td, ("%s: ithread and proc linkage out of sync",
 					__func__));
@@ -478,9 +480,9 @@ static void ithread_loop(void *arg)
 			free(ithd, M_ITHREAD);
 			kthread_exit(0);
 		}
-		while (ithd->it_need) {
+		while (ithd->it_need && !(ithd->it_flags & IT_DEAD)) {
 			ithd->it_need = 0;
-			ithread_execute_handlers(p, ie);
+			ithread_execute_handlers(ithd, ie);
 		}
 		mtx_lock_spin(&sched_lock);
 		if (!ithd->it_need && !(ithd->it_flags & IT_DEAD)) {

@@ -66,8 +66,8 @@ void kern_timeout_callwheel_init(void)
 	callwheel_ready = true;
 }
 
-// Until the virtual-memory start-up places the table and the wheel
-//, they come from malloc at the processor start-up step.
+// Until the virtual-memory start-up places the table and the wheel,
+// they come from malloc at the processor start-up step.
 static void callout_cpu_startup(void *dummy __unused)
 {
 	caddr_t v;

@@ -147,6 +147,11 @@ struct pstats {
 	long p_nivcsw;             // involuntary context switches
 	struct timeval p_start;    // start time
 	struct itimerval p_timer[3]; // interval timers (ITIMER_*)
+	// Resource-usage integrals, kilobyte-ticks, summed by statclock.
+	long p_ru_ixrss;           // text size
+	long p_ru_idrss;           // data size
+	long p_ru_isrss;           // stack size
+	long p_ru_maxrss;          // largest resident size, kilobytes
 };
 
 // p_flag.

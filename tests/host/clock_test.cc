@@ -19,6 +19,7 @@
 #include "sys/systm.h"
 #include "sys/watchdog.h"
 #include "i386/include/frame.h"
+#include "vm/vm_map.h"
 
 namespace {
 
@@ -340,3 +341,38 @@ TEST_F(Clock, SoftWatchdogFiresOnItsLastTickWithEveryReason)
 }
 
 } // namespace
+
+// Every statistics tick adds the address space's sizes, in kilobytes, to
+// the process's integrals; the largest resident size only grows.
+TEST(ClockUsage, StatclockSumsTheResourceUsageIntegrals)
+{
+	static struct vmspace vm;
+	struct pstats ps = {};
+	struct proc *p = thread0.td_proc;
+	ASSERT_NE(p, nullptr);
+	struct vmspace *vm_was = p->p_vmspace;
+	struct pstats *ps_was = p->p_stats;
+	memset(&vm, 0, sizeof(vm));
+	vm.text = 3;
+	vm.data = 5;
+	vm.stack = 2;
+	vm.pmap.pm_stats.resident_count = 6;
+	vm.extra_resident = 1;
+	p->p_vmspace = &vm;
+	p->p_stats = &ps;
+	struct trapframe tf = {};
+	tf.tf_cs = 0x08;
+	statclock(&tf);
+	statclock(&tf);
+	vm.pmap.pm_stats.resident_count = 2;
+	statclock(&tf);
+	// Without an address space (a kernel process) nothing is summed.
+	p->p_vmspace = nullptr;
+	statclock(&tf);
+	p->p_vmspace = vm_was;
+	p->p_stats = ps_was;
+	EXPECT_EQ(ps.p_ru_ixrss, 3 * 3 * 4);
+	EXPECT_EQ(ps.p_ru_idrss, 3 * 5 * 4);
+	EXPECT_EQ(ps.p_ru_isrss, 3 * 2 * 4);
+	EXPECT_EQ(ps.p_ru_maxrss, 7 * 4);
+}
