@@ -259,36 +259,43 @@ KTEST(intr_storm_throttles_and_survives_destroy)
 	}
 	Spinning s;
 	int threshold_was = intr_storm_threshold;
-	void *cookie = nullptr;
-	storm_runs = 0;
-	storm_destroyed = false;
-	storm_late_enables = 0;
-	KT_REQUIRE(intr_event_create(&storm_ie, nullptr, 0, 0, storm_enable, nullptr,
-				     "kt%d:", 9) == 0);
-	KT_REQUIRE(intr_event_add_handler(storm_ie, "storm", storm_handler, nullptr,
-					  PI_DULL, INTR_MPSAFE, &cookie) == 0);
-	KT_REQUIRE(storm_ie->ie_thread != nullptr);
 	intr_storm_threshold = 2;
-	KT_CHECK_EQ(intr_event_schedule_thread(storm_ie), 0);
-	int deadline = ticks + hz;
-	while (storm_runs < 4 && ticks - deadline < 0)
-		tsleep(&storm_ie, 0, "ktstorm", 1);
-	KT_CHECK_EQ(storm_runs, 4);
-	KT_CHECK(storm_ie->ie_warned);
-	// The thread is in its throttling sleep now, and again after it has
-	// dropped the handler.
-	struct thread *itd = storm_ie->ie_thread->it_thread;
-	KT_CHECK(TD_IS_SLEEPING(itd));
-	KT_CHECK_EQ(intr_event_remove_handler(cookie), 0);
-	KT_CHECK(TD_IS_SLEEPING(itd));
-	storm_destroyed = true;
-	KT_CHECK_EQ(intr_event_destroy(storm_ie), 0);
-	storm_ie = nullptr;
-	// Let it wake from the throttling sleep and exit.
-	int until = ticks + 4;
-	while (ticks - until < 0)
-		tsleep(&until, 0, "ktstorm", 1);
+	// The throttling sleep lasts until the next tick, which may come at
+	// once: try until the destroy lands inside it.
+	bool caught = false;
+	for (int attempt = 0; attempt < 20 && !caught; attempt++) {
+		void *cookie = nullptr;
+		storm_runs = 0;
+		storm_destroyed = false;
+		storm_late_enables = 0;
+		KT_REQUIRE(intr_event_create(&storm_ie, nullptr, 0, 0, storm_enable,
+					     nullptr, "kt%d:", 9) == 0);
+		KT_REQUIRE(intr_event_add_handler(storm_ie, "storm", storm_handler,
+						  nullptr, PI_DULL, INTR_MPSAFE,
+						  &cookie) == 0);
+		KT_REQUIRE(storm_ie->ie_thread != nullptr);
+		KT_CHECK_EQ(intr_event_schedule_thread(storm_ie), 0);
+		int deadline = ticks + hz;
+		while (storm_runs < 4 && ticks - deadline < 0)
+			tsleep(&storm_ie, 0, "ktstorm", 1);
+		KT_CHECK_EQ(storm_runs, 4);
+		KT_CHECK(storm_ie->ie_warned);
+		// Caught when the thread is in its throttling sleep now, and
+		// still after it has dropped the handler.
+		struct thread *itd = storm_ie->ie_thread->it_thread;
+		bool asleep = TD_IS_SLEEPING(itd);
+		KT_CHECK_EQ(intr_event_remove_handler(cookie), 0);
+		caught = asleep && TD_IS_SLEEPING(itd);
+		storm_destroyed = true;
+		KT_CHECK_EQ(intr_event_destroy(storm_ie), 0);
+		storm_ie = nullptr;
+		// Let it wake from the throttling sleep and exit.
+		int until = ticks + 4;
+		while (ticks - until < 0)
+			tsleep(&until, 0, "ktstorm", 1);
+		KT_CHECK_EQ(storm_runs, 4);
+		KT_CHECK_EQ(storm_late_enables, 0);
+	}
 	intr_storm_threshold = threshold_was;
-	KT_CHECK_EQ(storm_runs, 4);
-	KT_CHECK_EQ(storm_late_enables, 0);
+	KT_CHECK(caught);
 }

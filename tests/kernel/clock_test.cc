@@ -346,17 +346,28 @@ KTEST(callout_fire_in_deadline_order)
 	Warm w;
 	static struct callout c[5];
 	static const int delays[] = {5, 1, 4, 2, 3};
-	static const int want[] = {1, 3, 4, 2, 0};
 	co_fired = 0;
-	int start = ticks;
+	int armed[5];
 	for (int i = 0; i < 5; i++) {
 		callout_init(&c[i], 1);
+		armed[i] = ticks;
 		KT_CHECK_EQ(callout_reset(&c[i], delays[i], co_note, (void *)(intptr_t)i), 0);
 	}
+	// Deadline order, ties in the order armed; a tick passing while they
+	// are armed (a loaded host) moves the later deadlines with it.
+	int want[5] = {0, 1, 2, 3, 4};
+	for (int i = 1; i < 5; i++)
+		for (int j = i; j > 0 && armed[want[j]] + delays[want[j]] <
+					     armed[want[j - 1]] + delays[want[j - 1]];
+		     j--) {
+			int t = want[j];
+			want[j] = want[j - 1];
+			want[j - 1] = t;
+		}
 	KT_REQUIRE(sleep_until([] { return co_fired == 5; }, 10 * hz, &co_fired));
 	for (int i = 0; i < 5; i++) {
 		KT_CHECK_EQ(co_order[i], want[i]);
-		KT_CHECK(co_tick[i] - start >= delays[i]);
+		KT_CHECK(co_tick[i] - armed[i] >= delays[i]);
 		KT_CHECK(!callout_pending(&c[i]));
 		KT_CHECK(callout_active(&c[i])); // only a stop clears it
 	}
