@@ -1125,6 +1125,15 @@ extern "C" int zero_init(void *mem, int size, int)
 	return 0;
 }
 
+// Moves this CPU's counts into the zone's, under the zone lock.
+static inline void cache_fold_stats(uma_zone_t zone, uma_cache_t cache)
+{
+	zone->uz_allocs += cache->uc_allocs;
+	cache->uc_allocs = 0;
+	zone->uz_frees += cache->uc_frees;
+	cache->uc_frees = 0;
+}
+
 // --- Allocation ------------------------------------------------------------
 
 // The full allocation path, taken when this CPU's buckets are empty.
@@ -1171,10 +1180,7 @@ zalloc_start:
 		goto zalloc_start;
 	}
 
-	zone->uz_allocs += cache->uc_allocs;
-	cache->uc_allocs = 0;
-	zone->uz_frees += cache->uc_frees;
-	cache->uc_frees = 0;
+	cache_fold_stats(zone, cache);
 	if (bucket != nullptr) {
 		cache->uc_allocbucket = nullptr;
 		LIST_INSERT_HEAD(&zone->uz_free_bucket, bucket, ub_link);
@@ -1296,10 +1302,7 @@ zfree_restart:
 			goto zfree_start;
 		}
 
-		zone->uz_allocs += cache->uc_allocs;
-		cache->uc_allocs = 0;
-		zone->uz_frees += cache->uc_frees;
-		cache->uc_frees = 0;
+		cache_fold_stats(zone, cache);
 		if (bucket != nullptr) {
 			cache->uc_freebucket = nullptr;
 			LIST_INSERT_HEAD(&zone->uz_full_bucket, bucket, ub_link);
