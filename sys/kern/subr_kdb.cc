@@ -84,7 +84,8 @@ extern "C" int kdb_dbbe_select(const char *name)
 	return EINVAL;
 }
 
-extern "C" void kdb_enter(const char *msg)
+// Kept whole, so that a stop in it is named after it.
+extern "C" __attribute__((optimize("no-partial-inlining"))) void kdb_enter(const char *msg)
 {
 	if (kdb_dbbe == nullptr || kdb_active)
 		return;
@@ -316,7 +317,9 @@ static int kdb_sysctl_trap(SYSCTL_HANDLER_ARGS)
 	int i, error = kdb_sysctl_int(oidp, req, &i);
 	if (error != 0)
 		return error < 0 ? 0 : error;
-	return *(volatile int *)0x10;
+	volatile int *unmapped = (volatile int *)(uintptr_t)0x10;
+	__asm__("" : "+r"(unmapped));
+	return *unmapped;
 }
 SYSCTL_PROC(_debug_kdb, OID_AUTO, trap, CTLTYPE_INT | CTLFLAG_RW | CTLFLAG_SECURE,
 	    nullptr, 0, kdb_sysctl_trap, "I", "set to cause a page fault via data access");

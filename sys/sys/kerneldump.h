@@ -23,7 +23,7 @@ struct kerneldumpheader {
 	char versionstring[192];
 	char panicstring[192];
 	uint32_t parity;
-} __attribute__((packed));
+};
 static_assert(sizeof(struct kerneldumpheader) == 512);
 static_assert(__builtin_offsetof(struct kerneldumpheader, architecture) == 20);
 static_assert(__builtin_offsetof(struct kerneldumpheader, version) == 32);

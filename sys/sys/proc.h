@@ -81,6 +81,8 @@ struct thread {
 	void *td_mem;              // the allocation the record was aligned in
 	vm_offset_t td_altkstack;  // alternate kernel stack, or 0
 	int td_altkstack_pages;
+	uintptr_t td_profil_addr;  // profiling tick owed at this pc (TDP_OWEUPC)
+	u_int td_profil_ticks;     // and how many
 };
 
 // Threads of a ksegrp waiting for one of its run-queue slots.
@@ -141,6 +143,14 @@ struct proc {
 	struct kse *p_sched;       // scheduler part (none on this scheduler)
 };
 
+// profil(2): the counters in user memory and their mapping.
+struct uprof {
+	caddr_t pr_base;           // buffer of 16-bit counters
+	u_long pr_size;            // its size in bytes
+	u_long pr_off;             // lowest program counter
+	u_long pr_scale;           // 16.16 fixed point, at most 0x10000
+};
+
 // Process statistics (the switch counters of the resource-usage record).
 struct pstats {
 	long p_nvcsw;              // voluntary context switches
@@ -152,6 +162,7 @@ struct pstats {
 	long p_ru_idrss;           // data size
 	long p_ru_isrss;           // stack size
 	long p_ru_maxrss;          // largest resident size, kilobytes
+	struct uprof p_prof;       // profil(2)
 };
 
 // p_flag.
