@@ -179,7 +179,10 @@ extern "C" void kmprof_tick(uintptr_t pc)
 	if (pc < g->lowpc || off >= g->textsize)
 		return;
 	u_long i = off / (HISTFRACTION * sizeof(*g->kcount));
-	if (cpu_hog_profiling_enable && g->kcount[i] == 0)
+	// A counter that wrapped comes back to 0: the queue has one slot per
+	// counter and takes no more.
+	if (cpu_hog_profiling_enable && g->kcount[i] == 0 &&
+	    snap_prof_kcount_queue_size < g->kcountsize / sizeof(*g->kcount))
 		snap_prof_kcount_queue[snap_prof_kcount_queue_size++] = i;
 	g->kcount[i]++;
 }

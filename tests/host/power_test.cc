@@ -49,7 +49,8 @@ TEST(Power, ProfileChangeAnnouncedOnlyOnChange)
 {
 	fake::reset();
 	kfix::enter();
-	eventhandler_init(nullptr);
+	if (!eventhandler_lists_initted)
+		eventhandler_init(nullptr);
 	power_profile_state = POWER_PROFILE_PERFORMANCE;
 	changes = 0;
 	eventhandler_tag tag =

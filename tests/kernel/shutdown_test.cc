@@ -18,6 +18,7 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
+#include "sys/sched.h"
 #include "sys/signal.h"
 #include "sys/stack.h"
 #include "sys/sysctl.h"
@@ -280,6 +281,27 @@ KTEST(shutdown_dumper)
 	KT_CHECK_EQ(__builtin_bswap64(kdh.dumplength), 0x123456789ull);
 	mkdumpheader(&kdh, 2, 0, 512, KERNELDUMPMAGIC, 0);
 	KT_CHECK_STREQ(kdh.panicstring, "Tarno Normal Shutdown");
+}
+
+// Until the dump writer exists a dump answers ENXIO; it is counted and
+// the context saved either way.
+KTEST(shutdown_doadump)
+{
+	struct dumperinfo none = {};
+	KT_CHECK_EQ(doadump(&none, 0), 0); // "Cannot dump. No dump device defined."
+	struct dumperinfo di = {};
+	di.dumper = [](void *, void *, vm_offset_t, off_t, size_t) -> int { return 0; };
+	int saved_dumping = dumping;
+	dodump = 0;
+	KT_CHECK_EQ(doadump(&di, 0), 0);
+	KT_CHECK_EQ(dumping, saved_dumping);
+	dodump = 1;
+	KT_CHECK_EQ(doadump(&di, 1), ENXIO); // a live dump leaves the count
+	KT_CHECK_EQ(dumping, saved_dumping);
+	KT_CHECK_EQ(doadump(&di, 0), ENXIO);
+	KT_CHECK_EQ(dumping, saved_dumping + 1);
+	KT_CHECK_EQ(dumptid, curthread->td_tid);
+	dumping = saved_dumping;
 }
 
 // init has started a program that is not called "init": it is signalled
@@ -585,4 +607,23 @@ KTEST(shutdown_panic)
 		return;
 	db_show_intr(0, 0, 0, "v");
 	ktest_panic_outer(41);
+}
+
+// With preemption off the wait yields at least once, also for 0, and
+// Giant comes back at the depth it was held.
+KTEST(shutdown_delay_with_yield)
+{
+	if (kern_sched_preemption)
+		return;
+	struct pstats *ps = curthread->td_proc->p_stats;
+	mtx_lock(&Giant);
+	u_int depth = Giant.mtx_recurse;
+	long before = ps->p_nvcsw;
+	delay_with_yield(0);
+	KT_CHECK_EQ(ps->p_nvcsw, before + 1);
+	delay_with_yield(2500); // 1000 + 1000 + 500 microseconds
+	KT_CHECK_EQ(ps->p_nvcsw, before + 4);
+	KT_CHECK(mtx_owned(&Giant));
+	KT_CHECK_EQ(Giant.mtx_recurse, depth);
+	mtx_unlock(&Giant);
 }
