@@ -82,7 +82,7 @@ bool threads_ready()
 {
 	if (ktest_getenv("ktest.threads") != nullptr)
 		return true;
-	printf("  skipped: needs ktest.threads\n");
+	ktest_skip("needs ktest.threads");
 	return false;
 }
 
