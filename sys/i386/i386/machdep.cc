@@ -179,8 +179,7 @@ extern "C" void cpu_pcpu_init(struct pcpu *pcpu, int cpuid __unused,
 	pcpu->pc_acpi_id = 0xffffffff;
 }
 
-// The run-queue test of the idle loop comes with the scheduler.
-extern "C" int sched_runnable(void) __attribute__((weak));
+extern "C" int sched_runnable(void);
 
 extern "C" void cpu_idle_default(void)
 {
@@ -193,7 +192,7 @@ extern "C" void cpu_idle(void)
 {
 	if (cpu_idle_hlt) {
 		disable_intr();
-		if (sched_runnable != nullptr && sched_runnable()) {
+		if (sched_runnable()) {
 			enable_intr();
 			return;
 		}
@@ -710,13 +709,10 @@ DB_SHOW_COMMAND(idt, db_show_idt)
 SYSCTL_INT(_machdep, OID_AUTO, cpu_idle_hlt, CTLFLAG_RW, &cpu_idle_hlt, 0,
 	   "Idle loop HLT enable");
 
-// Writing the RTC, once the clock code provides it.
-extern "C" void resettodr(void) __attribute__((weak));
-
 extern "C" int sysctl_machdep_adjkerntz(SYSCTL_HANDLER_ARGS)
 {
 	int error = sysctl_handle_int(oidp, oidp->oid_arg1, oidp->oid_arg2, req);
-	if (error == 0 && req->newptr != nullptr && resettodr != nullptr)
+	if (error == 0 && req->newptr != nullptr)
 		resettodr();
 	return error;
 }
