@@ -818,11 +818,11 @@ int64_t tlv_field(const idl_ref_field &f, idl_ref_form fm, void *obj, void *map,
 		uint64_t bytes = uint64_t(n) * (ref ? sizeof(void *) : it.size);
 		if (bytes > 0xffffffffu)
 			return IDL_DECODE_MALFORMED;
+		set32(at(v, 4), n);  // the count before the items
 		uint8_t *items = static_cast<uint8_t *>(al.zeroed(bytes));
 		if (!items)
 			return IDL_DECODE_NOMEM;
 		setp(v, items);
-		set32(at(v, 4), n);
 		uint8_t *maps = nullptr;
 		if (map) {
 			maps = static_cast<uint8_t *>(getp(submap));

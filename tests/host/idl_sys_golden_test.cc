@@ -185,6 +185,33 @@ TEST(IdlSysGolden, StatedSizesAndConstants)
 	EXPECT_EQ(idl_test_find("_dfw_filter_head")->idr_decode, nullptr);
 }
 
+TEST(IdlSysGolden, EnvelopeAndAttachmentArmsAreLive)
+{
+	for (uint32_t i = 0; i < idl_pending_rts_msg_count; i++)
+		for (uint32_t code : {33u, 40u, 48u, 49u, 95u})
+			EXPECT_NE(idl_pending_rts_msg[i].code, code) << idl_pending_rts_msg[i].type;
+	for (uint32_t i = 0; i < idl_pending_rts_msg_info_count; i++)
+		EXPECT_NE(idl_pending_rts_msg_info[i].code, 0xa000001u);
+	// A type-33 message through the envelope decodes into its record.
+	cos_fqstats items[1] = {};
+	items[0].fqs_count24 = 0x2424;
+	rt_cos_fqstats_msg m{};
+	m.fq_sel_q = 3;
+	m.fq_stats = {items, 1};
+	rts_msg env{33, {&m}};
+	Bytes enc = tlv(tlv_encode_rts_msg_0, &env);
+	idl_test_heap heap;
+	rts_msg d;
+	ASSERT_EQ(tlv_decode_rts_msg_0(&d, nullptr, enc.data(), enc.size(), idl_test_alloc, &heap), (int32_t)enc.size());
+	const rt_cos_fqstats_msg *got = (const rt_cos_fqstats_msg *)d.body.ref;
+	ASSERT_NE(got, nullptr);
+	EXPECT_EQ(got->fq_sel_q, 3);
+	ASSERT_EQ(got->fq_stats.count, 1u);
+	EXPECT_EQ(got->fq_stats.items[0].fqs_count24, 0x2424u);
+	tlv_release_rts_msg_0(&d, nullptr, idl_test_free, &heap);
+	EXPECT_EQ(heap.outstanding(), 0u);
+}
+
 // ---------------------------------------------------------------- 16.201
 
 TEST(IdlSysGolden, EmptyFqstatsMessageHasNoElementSeven)
@@ -233,6 +260,8 @@ TEST(IdlSysGolden, FqstatsRunsAndScalars)
 	// A sequence without an allocator: -2, the count stored, nothing to free.
 	rt_cos_fqstats_msg s;
 	ASSERT_EQ(tlv_decode_rt_cos_fqstats_msg_0(&s, nullptr, item.data(), item.size(), nullptr, nullptr), -2);
+	EXPECT_EQ(s.fq_stats.count, 1u);
+	EXPECT_EQ(s.fq_stats.items, nullptr);
 	tlv_release_rt_cos_fqstats_msg_0(&s, nullptr, idl_test_free, &heap);
 	EXPECT_EQ(heap.frees + heap.bad, 0u);
 }

@@ -1328,11 +1328,12 @@ class UnitGen:
             e(ind + '\tuint32_t sz;')
             e(ind + '\tif (!idl::mul(n, %s, &sz))' % esize)
             e(ind + '\t\treturn IDL_DECODE_MALFORMED;')
+            # The count is stored before the items are allocated.
+            e(ind + '\t%s.count = n;' % o)
             e(ind + '\tvoid *items = idl::zalloc(alloc, arg, sz);')
             e(ind + '\tif (!items)')
             e(ind + '\t\treturn IDL_DECODE_NOMEM;')
             e(ind + '\t%s.items = (%s)items;' % (o, ('%s **' if k.ref else '%s *') % t.cname))
-            e(ind + '\t%s.count = n;' % o)
             e(ind + '\t%s *maps = nullptr;' % t.mname)
             e(ind + '\tif (map) {')
             e(ind + '\t\tif (!map->%s_items) {' % f.name)
