@@ -658,6 +658,32 @@ TEST(IdlSysGolden, BlobListLongerThanTheLengthField)
 	EXPECT_EQ(tlv(tlv_encode_dfw_iff_apply_info_blob_0, &b), enc);
 }
 
+// A nested key whose run outgrows the 16-bit length is left out rather
+// than sent with a wrapped length; one that fits goes whole.
+TEST(IdlSysGolden, CompactNestedRunLongerThanTheLengthField)
+{
+	for (uint16_t n : {65520, 65530}) {
+		SCOPED_TRACE(n);
+		std::vector<uint8_t> name(n, 0x6b);
+		_dfw_psa p{};
+		p.ps_key.k_kind = 1;
+		p.ps_key.k_name = {name.data(), n};
+		p.ps_kind = 4;
+		Bytes enc = tlv(tlv_encode__dfw_psa_0, &p);
+		uint32_t run = 8 + ((4 + n + 3) & ~3u);
+		bool fits = run <= 0xffff;
+		EXPECT_EQ(enc.size(), (fits ? 4 + run : 0) + 4 + 3 * 8u);
+		idl_test_heap heap;
+		_dfw_psa d;
+		ASSERT_EQ(tlv_decode__dfw_psa_0(&d, nullptr, enc.data(), enc.size(), idl_test_alloc, &heap),
+		    (int32_t)enc.size());
+		EXPECT_EQ(d.ps_key.k_name.len, fits ? n : 0);
+		EXPECT_EQ(d.ps_kind, 4);
+		tlv_release__dfw_psa_0(&d, nullptr, idl_test_free, &heap);
+		EXPECT_EQ(heap.outstanding(), 0u);
+	}
+}
+
 // ---------------------------------------------------------------- 16.209
 
 TEST(IdlSysGolden, ZeroFilterHeadIs156Bytes)
