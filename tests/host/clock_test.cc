@@ -373,10 +373,10 @@ TEST_F(Clock, StatclockSumsTheResourceUsageIntegrals)
 	statclock(&tf);
 	p->p_vmspace = vm_was;
 	p->p_stats = ps_was;
-	EXPECT_EQ(ps.p_ru_ixrss, 3 * 3 * 4);
-	EXPECT_EQ(ps.p_ru_idrss, 3 * 5 * 4);
-	EXPECT_EQ(ps.p_ru_isrss, 3 * 2 * 4);
-	EXPECT_EQ(ps.p_ru_maxrss, 7 * 4);
+	EXPECT_EQ(ps.p_ru.ru_ixrss, 3 * 3 * 4);
+	EXPECT_EQ(ps.p_ru.ru_idrss, 3 * 5 * 4);
+	EXPECT_EQ(ps.p_ru.ru_isrss, 3 * 2 * 4);
+	EXPECT_EQ(ps.p_ru.ru_maxrss, 7 * 4);
 }
 
 } // namespace

@@ -97,10 +97,12 @@ void ptracestop(struct thread *, int sig)
 	EXPECT_EQ(sig, SIGTRAP);
 	F.ptracestops++;
 }
-void psignal(struct proc *, int sig)
+// Posts as the kernel's does; the trap tests count the SIGSYS ones.
+void psignal(struct proc *p, int sig)
 {
-	EXPECT_EQ(sig, SIGSYS);
-	F.psignals++;
+	SIGADDSET(p->p_siglist, sig);
+	if (sig == SIGSYS)
+		F.psignals++;
 }
 char cpu_switch_load_gs[4];
 int has_f00f_bug;

@@ -28,6 +28,7 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/ucred.h"
 #include "sys/signal.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
@@ -329,8 +330,8 @@ extern "C" void trap(struct trapframe *frame)
 		exec_reason(td, 2, type);
 		sticks = td->td_sticks;
 		td->td_frame = frame;
-		// The thread's credential is refreshed here once credentials
-		// live in the process.
+		if (td->td_ucred != p->p_ucred)
+			cred_update_thread(td);
 
 		switch (type) {
 		case T_BPTFLT:
@@ -755,7 +756,7 @@ extern "C" void log_bad_page_fault(struct trapframe *frame, vm_offset_t eva)
 		 "BAD_PAGE_FAULT: pid %d (%s), uid %d: pc 0x%x got a %s fault "
 		 "at 0x%x, x86 fault flags = 0x%x\n",
 		 p != nullptr ? p->p_pid : -1, p != nullptr ? p->p_comm : "",
-		 -1 /* no credentials yet */, pc,
+		 p != nullptr && p->p_ucred != nullptr ? (int)p->p_ucred->cr_uid : -1, pc,
 		 (frame->tf_err & PGEX_W) ? "write" : "read", eva, frame->tf_err);
 	trap_frame_dump(frame);
 	get_mapping_info(pc, &pde, &pte);
@@ -841,8 +842,8 @@ extern "C" void syscall(struct trapframe *frame)
 	PCPU_PTR(cnt)->v_syscall++;
 	sticks = td->td_sticks;
 	td->td_frame = frame;
-	// The thread's credential is refreshed here once credentials live
-	// in the process.
+	if (td->td_ucred != p->p_ucred)
+		cred_update_thread(td);
 	if ((p->p_flag & P_SA) && thread_user_enter != nullptr)
 		thread_user_enter(td);
 
