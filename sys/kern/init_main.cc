@@ -4,6 +4,9 @@
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/ucred.h"
+#include "sys/vmmeter.h"
 #include "sys/sched.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -116,12 +119,16 @@ SYSINIT(boot_verbose, SI_SUB_TUNABLES, SI_ORDER_ANY, set_boot_verbose, nullptr);
 
 #ifndef HOST_TEST
 // Process 0, the swapper: the first process and the parent of every
-// kernel process. Credentials, descriptor tables, signal actions, process
-// groups and resource limits join with the process subsystem.
+// kernel process. Descriptor tables and signal actions join with their
+// subsystems.
 extern "C" void vm_init2(void) __attribute__((weak));
 extern "C" void proc_hash_insert(struct proc *p);
 extern "C" void cpu_thread0_init(void);
-static struct pstats proc0_stats;
+
+extern "C" {
+struct pgrp pgrp0;
+struct session session0;
+}
 
 extern "C" void proc0_init(void *dummy __unused)
 {
@@ -140,7 +147,18 @@ extern "C" void proc0_init(void *dummy __unused)
 	LIST_INSERT_HEAD(&allproc, p, p_list);
 	proc_hash_insert(p);
 
-	p->p_sysent = nullptr;
+	// Its group and session.
+	mtx_init(&pgrp0.pg_mtx, "process group", nullptr, MTX_DEF | MTX_DUPOK);
+	LIST_INSERT_HEAD(&pgrphashtbl[0 & pgrphash], &pgrp0, pg_hash);
+	LIST_INIT(&pgrp0.pg_members);
+	LIST_INSERT_HEAD(&pgrp0.pg_members, p, p_pglist);
+	pgrp0.pg_session = &session0;
+	mtx_init(&session0.s_mtx, "session", nullptr, MTX_DEF);
+	session0.s_count = 1;
+	session0.s_leader = p;
+	p->p_pgrp = &pgrp0;
+
+	p->p_sysent = &null_sysvec;
 	p->p_flag = P_SYSTEM;
 	p->p_sflag = PS_INMEM;
 	p->p_stat = PRS_NORMAL;
@@ -152,10 +170,39 @@ extern "C" void proc0_init(void *dummy __unused)
 	td->td_oncpu = 0;
 	kg->kg_pri_class = PRI_TIMESHARE;
 	kg->kg_user_pri = PUSER;
+	p->p_peers = nullptr;
+	p->p_leader = p;
 	strlcpy(p->p_comm, "swapper", sizeof(p->p_comm));
+	callout_init(&p->p_itcallout, 1);
+
+	// uid 0, one group, no jail.
+	p->p_ucred = crget();
+	p->p_ucred->cr_ngroups = 1;
+	p->p_ucred->cr_uidinfo = uifind(0);
+	p->p_ucred->cr_ruidinfo = uifind(0);
+	p->p_ucred->cr_prison = nullptr;
+	td->td_ucred = crhold(p->p_ucred);
+
+	// Limits: infinite but for open files, processes and memory; data
+	// and stack are bounded by vm_init_limits before anyone inherits them.
+	p->p_limit = lim_alloc();
+	for (int i = 0; i < RLIM_NLIMITS; i++)
+		p->p_limit->pl_rlimit[i].rlim_cur = p->p_limit->pl_rlimit[i].rlim_max =
+		    RLIM_INFINITY;
+	p->p_limit->pl_rlimit[RLIMIT_NOFILE].rlim_cur =
+	    p->p_limit->pl_rlimit[RLIMIT_NOFILE].rlim_max = maxfiles;
+	p->p_limit->pl_rlimit[RLIMIT_NPROC].rlim_cur =
+	    p->p_limit->pl_rlimit[RLIMIT_NPROC].rlim_max = maxproc;
+	rlim_t pageablemem = (rlim_t)cnt.v_free_count * PAGE_SIZE;
+	p->p_limit->pl_rlimit[RLIMIT_RSS].rlim_max = pageablemem;
+	p->p_limit->pl_rlimit[RLIMIT_MEMLOCK].rlim_max = pageablemem;
+	p->p_limit->pl_rlimit[RLIMIT_MEMLOCK].rlim_cur = pageablemem / 3;
 	p->p_cpulimit = RLIM_INFINITY;
-	p->p_stats = &proc0_stats;
+
+	p->p_stats = pstats_alloc();
 	cpu_thread0_init();
+
+	(void)chgproccnt(p->p_ucred->cr_ruidinfo, 1, 0);
 }
 SYSINIT(p0init, SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr);
 #endif

@@ -1,24 +1,21 @@
 // The native system-call table (489 entries, index = call
-// number). The system calls themselves arrive with their subsystems, which
-// fill their slots here; until then every slot is nosys, MP-safe (nosys
-// takes no lock), so that every number, valid or not, reaches a handler
-// that answers ENOSYS.
+// number). The system calls arrive with their subsystems, which fill their
+// slots here; the others are nosys, MP-safe (nosys takes no lock), so that
+// every number, valid or not, reaches a handler that answers ENOSYS.
 
 #include "sys/proc.h"
 #include "sys/signal.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/errno.h"
-
-// Signal posting arrives with processes.
-extern "C" void psignal(struct proc *p, int sig) __attribute__((weak));
+#include "sys/sysproto.h"
 
 // Slots without a call: SIGSYS to the caller and ENOSYS.
 extern "C" int nosys(struct thread *td, void *args __unused)
 {
 	struct proc *p = td->td_proc;
 
-	if (psignal != nullptr && p != nullptr) {
+	if (p != nullptr) {
 		PROC_LOCK(p);
 		psignal(p, SIGSYS);
 		PROC_UNLOCK(p);
@@ -27,15 +24,59 @@ extern "C" int nosys(struct thread *td, void *args __unused)
 }
 
 #define NOSYS {SYF_MPSAFE | 0, nosys, 0, 0, 0, 0}
-#define NOSYS8 NOSYS, NOSYS, NOSYS, NOSYS, NOSYS, NOSYS, NOSYS, NOSYS
-#define NOSYS64 NOSYS8, NOSYS8, NOSYS8, NOSYS8, NOSYS8, NOSYS8, NOSYS8, NOSYS8
+#define MPSAFE(narg, fn) {SYF_MPSAFE | (narg), fn, 0, 0, 0, 0}
 
-extern "C" {
-// 7 × 64 + 5 × 8 + 1 = 489.
-struct sysent sysent[SYS_MAXSYSCALL] = {
-    NOSYS64, NOSYS64, NOSYS64, NOSYS64, NOSYS64, NOSYS64, NOSYS64,
-    NOSYS8, NOSYS8, NOSYS8, NOSYS8, NOSYS8,
-    NOSYS,
+namespace {
+struct sysent_image {
+	struct sysent e[SYS_MAXSYSCALL];
 };
+
+constexpr sysent_image build_sysent()
+{
+	sysent_image t{};
+	for (auto &e : t.e)
+		e = NOSYS;
+	// Identity (kern_prot.cc).
+	t.e[20] = MPSAFE(0, getpid);
+	t.e[23] = MPSAFE(1, setuid);
+	t.e[24] = MPSAFE(0, getuid);
+	t.e[25] = MPSAFE(0, geteuid);
+	t.e[39] = MPSAFE(0, getppid);
+	t.e[43] = MPSAFE(0, getegid);
+	t.e[47] = MPSAFE(0, getgid);
+	t.e[49] = MPSAFE(2, getlogin);
+	t.e[50] = MPSAFE(1, setlogin);
+	t.e[79] = MPSAFE(2, getgroups);
+	t.e[80] = MPSAFE(2, setgroups);
+	t.e[81] = MPSAFE(0, getpgrp);
+	t.e[82] = MPSAFE(2, setpgid);
+	t.e[126] = MPSAFE(2, setreuid);
+	t.e[127] = MPSAFE(2, setregid);
+	t.e[147] = MPSAFE(0, setsid);
+	t.e[181] = MPSAFE(1, setgid);
+	t.e[182] = MPSAFE(1, setegid);
+	t.e[183] = MPSAFE(1, seteuid);
+	t.e[207] = MPSAFE(1, getpgid);
+	t.e[253] = MPSAFE(0, issetugid);
+	t.e[310] = MPSAFE(1, getsid);
+	t.e[311] = MPSAFE(3, setresuid);
+	t.e[312] = MPSAFE(3, setresgid);
+	t.e[360] = MPSAFE(3, getresuid);
+	t.e[361] = MPSAFE(3, getresgid);
+	t.e[374] = MPSAFE(1, __setugid);
+	// Limits (kern_resource.cc).
+	t.e[144] = MPSAFE(2, ogetrlimit);
+	t.e[145] = MPSAFE(2, osetrlimit);
+	t.e[194] = MPSAFE(2, getrlimit);
+	t.e[195] = MPSAFE(2, setrlimit);
+	return t;
 }
-static_assert(sizeof(sysent) / sizeof(sysent[0]) == SYS_MAXSYSCALL);
+} // namespace
+
+// The table is built at compile time; sysent names the same storage.
+extern "C" {
+constinit sysent_image sysent_table_image = build_sysent();
+}
+extern "C" struct sysent sysent[SYS_MAXSYSCALL]
+    __attribute__((alias("sysent_table_image")));
+static_assert(sizeof(sysent_image) == sizeof(struct sysent) * SYS_MAXSYSCALL);

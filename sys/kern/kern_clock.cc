@@ -283,12 +283,12 @@ extern "C" void statclock(struct trapframe *frame)
 	struct vmspace *vm = p != nullptr ? p->p_vmspace : nullptr;
 	if (vm != nullptr && p->p_stats != nullptr) {
 		struct pstats *ps = p->p_stats;
-		ps->p_ru_ixrss += vm->text * 4;
-		ps->p_ru_idrss += vm->data * 4;
-		ps->p_ru_isrss += vm->stack * 4;
+		ps->p_ru.ru_ixrss += vm->text * 4;
+		ps->p_ru.ru_idrss += vm->data * 4;
+		ps->p_ru.ru_isrss += vm->stack * 4;
 		long rss = vmspace_resident_count(vm) * 4;
-		if (ps->p_ru_maxrss < rss)
-			ps->p_ru_maxrss = rss;
+		if (ps->p_ru.ru_maxrss < rss)
+			ps->p_ru.ru_maxrss = rss;
 	}
 	mtx_unlock_spin(&sched_lock);
 }

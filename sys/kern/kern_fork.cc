@@ -10,6 +10,8 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/ucred.h"
 #include "sys/sched.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
@@ -118,12 +120,36 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 		}
 	}
 
+	// The zone item may have been a process before.
+	memset(&p2->p_startzero, 0,
+	       offsetof(struct proc, p_endzero) - offsetof(struct proc, p_startzero));
+	memset(&kg2->kg_startzero, 0,
+	       offsetof(struct ksegrp, kg_endzero) - offsetof(struct ksegrp, kg_startzero));
+
+	sx_xlock(&proctree_lock);
 	PROC_LOCK(p2);
 	PROC_LOCK(p1);
-	p2->p_nice = p1->p_nice;
-	p2->p_sysent = p1->p_sysent;
-	p2->p_flag = 0;
-	p2->p_cpulimit = RLIM_INFINITY;
+	memcpy(&p2->p_startcopy, &p1->p_startcopy,
+	       offsetof(struct proc, p_endcopy) - offsetof(struct proc, p_startcopy));
+	memcpy(&kg2->kg_startcopy, &kg1->kg_startcopy,
+	       offsetof(struct ksegrp, kg_endcopy) - offsetof(struct ksegrp, kg_startcopy));
+	p2->p_flag = p1->p_flag & P_SUGID;
+	p2->p_mflag = 0;
+	p2->p_runq_tolerance = p1->p_runq_tolerance;
+	p2->p_sleep_tolerance = p1->p_sleep_tolerance;
+	p2->p_sigdepth = 0;
+	p2->p_magic = 0;
+	p2->p_xstat = 0;
+	p2->p_acflag = 1;
+	p2->p_ru = nullptr;
+	p2->p_peers = nullptr;
+	p2->p_leader = p2;
+	// The child shares the parent's credential and limits.
+	p2->p_ucred = crhold(p1->p_ucred);
+	td2->td_ucred = crhold(p2->p_ucred);
+	p2->p_limit = lim_hold(p1->p_limit);
+	pstats_fork(p1->p_stats, p2->p_stats);
+	callout_init(&p2->p_itcallout, 1);
 	td2->td_base_pri = td->td_base_pri;
 	td2->td_priority = td->td_priority;
 	kg2->kg_pri_class = kg1->kg_pri_class;
@@ -133,8 +159,20 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	sched_fork(td, td2);
 	mtx_unlock_spin(&sched_lock);
 	p2->p_pptr = p1;
+	LIST_INIT(&p2->p_children);
+	LIST_INSERT_HEAD(&p1->p_children, p2, p_sibling);
 	PROC_UNLOCK(p1);
 	PROC_UNLOCK(p2);
+	// Into the parent's group, next to it.
+	PGRP_LOCK(p1->p_pgrp);
+	PROC_LOCK(p2);
+	p2->p_pgrp = p1->p_pgrp;
+	PROC_UNLOCK(p2);
+	LIST_INSERT_AFTER(p1, p2, p_pglist);
+	PGRP_UNLOCK(p1->p_pgrp);
+	fixjobc(p2, p2->p_pgrp, 1);
+	sx_xunlock(&proctree_lock);
+	(void)chgproccnt(p2->p_ucred->cr_ruidinfo, 1, 0);
 
 	// The address space: kernel processes share process 0's.
 	if (flags & RFMEM)

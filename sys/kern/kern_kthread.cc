@@ -6,6 +6,8 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/ucred.h"
 #include "sys/sched.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
@@ -59,11 +61,28 @@ extern "C" void kthread_exit(int ecode __unused)
 	struct thread *td = curthread;
 	struct proc *p = td->td_proc;
 
+	sx_xlock(&proctree_lock);
+	fixjobc(p, p->p_pgrp, 0);
+	(void)leavepgrp(p);
+	LIST_REMOVE(p, p_sibling);
 	sx_xlock(&allproc_lock);
 	LIST_REMOVE(p, p_list);
 	proc_hash_remove(p);
 	nprocs--;
 	sx_xunlock(&allproc_lock);
+	sx_xunlock(&proctree_lock);
+
+	// Nobody reaps a kernel process: its charges go now. The thread's
+	// own credential reference goes with the record.
+	PROC_LOCK(p);
+	struct ucred *cred = p->p_ucred;
+	struct plimit *lim = p->p_limit;
+	p->p_ucred = nullptr;
+	p->p_limit = nullptr;
+	PROC_UNLOCK(p);
+	(void)chgproccnt(cred->cr_ruidinfo, -1, 0);
+	crfree(cred);
+	lim_free(lim);
 	while (mtx_owned(&Giant))
 		mtx_unlock(&Giant);
 

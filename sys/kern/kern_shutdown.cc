@@ -35,11 +35,6 @@
 #include "i386/include/md_var.h"
 #include "i386/include/pcb.h"
 
-// The process has replaced the image it was forked with (set by exec).
-#ifndef P_EXEC
-#define P_EXEC 0x04000
-#endif
-
 #define SYS_reboot 55
 
 extern "C" {
@@ -61,7 +56,6 @@ int dumptid;
 
 // Later subsystems (see the top of the file).
 extern void (*dogreset)(int) __attribute__((weak));
-extern struct proc *initproc __attribute__((weak));
 extern struct buf *buf __attribute__((weak));
 extern int nbuf __attribute__((weak));
 int sync(struct thread *td, void *uap) __attribute__((weak));
@@ -70,7 +64,6 @@ int kthread_suspend(struct proc *p, int timo) __attribute__((weak));
 void suppress_cpu_hog_detection(int on) __attribute__((weak));
 void set_cpu_hog_panic(int on) __attribute__((weak));
 int db_log_stack_trace_cmd(char *msg) __attribute__((weak));
-void psignal(struct proc *p, int sig) __attribute__((weak));
 void savectx(struct pcb *pcb);
 void makectx(struct trapframe *tf, struct pcb *pcb);
 
@@ -276,8 +269,8 @@ extern "C" int reboot(struct thread *td, void *v)
 	int error = suser(td);
 	if (error != 0)
 		return error;
-	if ((uap->opt & HOWTO_KILLALL) && psignal != nullptr) {
-		if (&initproc != nullptr && initproc != nullptr) {
+	if (uap->opt & HOWTO_KILLALL) {
+		if (initproc != nullptr) {
 			PROC_LOCK(initproc);
 			psignal(initproc, SIGTERM);
 			PROC_UNLOCK(initproc);
@@ -301,8 +294,7 @@ SYSINIT(reboot_sysent, SI_SUB_INTRINSIC, SI_ORDER_ANY, reboot_sysent, nullptr);
 extern "C" void shutdown_nice(int howto)
 {
 	shutdown_howto = howto;
-	if (&initproc != nullptr && initproc != nullptr &&
-	    (initproc->p_flag & P_EXEC) && psignal != nullptr) {
+	if (initproc != nullptr && (initproc->p_flag & P_EXEC)) {
 		rebooting = 1;
 		PROC_LOCK(initproc);
 		psignal(initproc, SIGINT);

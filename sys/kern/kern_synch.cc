@@ -201,9 +201,9 @@ void mi_switch(int flags, struct thread *newtd)
 
 	mtx_assert(&sched_lock, MA_OWNED);
 	if (flags & SW_VOL)
-		p->p_stats->p_nvcsw++;
+		p->p_stats->p_ru.ru_nvcsw++;
 	else
-		p->p_stats->p_nivcsw++;
+		p->p_stats->p_ru.ru_nivcsw++;
 
 	// Charge the time since the last switch to the process.
 	read_binuptime(&now);

@@ -382,9 +382,13 @@ static int sysctl_root(int *name, u_int namelen, struct sysctl_req *req)
 				return error;
 		}
 		if (!(oid->oid_kind & CTLFLAG_ANYBODY)) {
-			error = suser_cred(cred, (oid->oid_kind & CTLFLAG_PRISON)
-							 ? SUSER_ALLOWJAIL
-							 : 0);
+			// The jail rule refuses the generic privilege to a jailed
+			// root; entries with the prison flag let it write anyway.
+			if (cred != nullptr && jailed(cred) &&
+			    (oid->oid_kind & CTLFLAG_PRISON))
+				error = suser_enabled && cred->cr_uid == 0 ? 0 : EPERM;
+			else
+				error = suser_cred(cred, 0);
 			if (error != 0)
 				return error;
 		}

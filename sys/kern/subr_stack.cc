@@ -106,13 +106,15 @@ extern "C" void stack_save(struct stack *st)
 // Frame pointers at or below this lie in user space.
 #define BT_USER_TOP 0xbfb7efffu
 
-extern "C" vm_offset_t get_caller(void)
+// Never inlined: both count frames from their own.
+extern "C" __attribute__((noinline)) vm_offset_t get_caller(void)
 {
 	auto fp = (vm_offset_t *)__builtin_frame_address(1);
 	return fp != nullptr ? fp[1] : 0;
 }
 
-extern "C" void get_stack_trace(int count, vm_offset_t *array)
+extern "C" __attribute__((noinline)) void get_stack_trace(int count,
+							 vm_offset_t *array)
 {
 	if (count <= 0)
 		return;

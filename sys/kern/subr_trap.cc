@@ -44,7 +44,6 @@ extern int psratio __attribute__((weak));
 #define PS_ALRMPEND 0x00020
 #define PS_PROFPEND 0x00040
 #define PS_MACPEND 0x10000 // kill pending
-#define P_STOPPED 0xe0000
 
 namespace {
 void send_signal(struct proc *p, int sig)
@@ -117,7 +116,7 @@ extern "C" void ast(struct trapframe *framep)
 	PCPU_PTR(cnt)->v_trap++;
 	mtx_unlock_spin(&sched_lock);
 
-	if (cred_update_thread != nullptr)
+	if (cred_update_thread != nullptr && td->td_ucred != p->p_ucred)
 		cred_update_thread(td);
 	if (td->td_pflags & TDP_OWEUPC) {
 		// The tick the profiling clock could not charge from interrupt

@@ -7,6 +7,8 @@
 #include "sys/callout.h"
 #include "sys/mutex.h"
 #include "sys/time.h"
+#include "sys/resource.h"
+#include "sys/signal.h"
 
 #define MAXCOMLEN 19
 
@@ -88,81 +90,197 @@ struct thread {
 // Threads of a ksegrp waiting for one of its run-queue slots.
 TAILQ_HEAD(ksegrp_runq_head, thread);
 
-// A thread group of a process.
+struct kse_upcall;
+
+// A thread group of a process (80 bytes, the scheduler's part behind).
+// fork zeroes kg_estcpu .. kg_pri_class and copies kg_pri_class ..
+// kg_numthreads.
 struct ksegrp {
 	struct proc *kg_proc;            // owning process
 	TAILQ_ENTRY(ksegrp) kg_ksegrp;   // the process's groups
 	TAILQ_HEAD(, thread) kg_threads; // its threads
-	int kg_numthreads;
-	int kg_numupcalls;
-	u_char kg_user_pri;              // priority in user mode
-	u_char kg_pri_class;             // PRI_* scheduling class
-	u_char kg_pri_max;               // maker: restricted priority, 0 = none
-	int kg_refresh_time;             // maker: uptime (s) the cap was set
 	struct ksegrp_runq_head kg_runq; // threads waiting for a slot (td_runq)
+	TAILQ_HEAD(, kse_upcall) kg_upcalls; // upcalls
 	u_int kg_estcpu;                 // recent processor use, 0..295
 	u_int kg_slptime;                // seconds with no runnable thread
+	u_char kg_pri_class;             // PRI_* scheduling class
+	u_char kg_user_pri;              // priority in user mode
+	u_char kg_pri_max;               // maker: restricted priority, 0 = none
+	int kg_numthreads;
+	int kg_numupcalls;
+	int kg_refresh_time;             // maker: uptime (s) the cap was set
 	struct kg_sched *kg_sched;       // scheduler part behind the record
+	int kg_upsleeps;                 // upcall threads asleep
+	TAILQ_HEAD(, thread) kg_completed; // upcall threading: finished threads
+	int kg_spare;
+};
+static_assert(sizeof(struct ksegrp) == 80);
+#define kg_startzero kg_estcpu
+#define kg_endzero kg_pri_class
+#define kg_startcopy kg_pri_class
+#define kg_endcopy kg_numthreads
+
+// Signal sets are 128 bits.
+struct __sigset {
+	uint32_t __bits[4];
 };
 
+struct ucred;
+struct plimit;
+struct filedesc;
+struct filedesc_to_leader;
+struct sigacts;
+struct vnode;
+struct nlminfo;
+struct tty;
+struct sigio;
+struct pgrp;
+struct session;
+
+// Run-time accounting: the run time first, then the tick counts.
+struct rusage_ext {
+	struct bintime rux_runtime; // processor time used
+	uint64_t rux_uticks;       // statistics ticks in user mode
+	uint64_t rux_sticks;       // statistics ticks in system mode
+	uint64_t rux_iticks;       // statistics ticks in interrupt threads
+};
+
+// A process. fork zeroes the run from p_oppid through p_procscopegrp
+// (p_startzero .. p_endzero) and copies the run from p_comm through
+// p_nice (p_startcopy .. p_endcopy); the rest is set explicitly or kept
+// from the zone item's set-up.
 struct proc {
-	pid_t p_pid;
-	char p_comm[MAXCOMLEN + 1];
+	LIST_ENTRY(proc) p_list;   // allproc, or zombproc once a zombie
 	TAILQ_HEAD(, ksegrp) p_ksegrps;   // thread groups
 	TAILQ_HEAD(, thread) p_threads;   // threads
 	TAILQ_HEAD(, thread) p_suspended; // suspended threads
-	int p_numthreads;
-	int p_numksegrps;
-	struct mtx p_mtx;          // process lock "process lock"
+	struct ucred *p_ucred;     // credential, one reference
+	struct filedesc *p_fd;     // descriptor table
+	struct filedesc_to_leader *p_fdtol; // shared-table leader record
+	struct pstats *p_stats;    // statistics, kept across reuse
+	struct plimit *p_limit;    // limits, one reference
+	struct sigacts *p_sigacts; // signal actions
 	int p_flag;                // P_* bits
+	int p_mflag;               // second flag word (PM_* bits)
 	int p_sflag;               // PS_* scheduler bits
-	int p_stat;                // 2 = zombie
-	int p_runq_tolerance;      // maker: run-queue delay tolerance, ticks
-	int p_sleep_tolerance;     // maker: sleep delay tolerance, ticks
-	// Trap and system-call state.
-	int p_lock;                // hold count: keeps the process resident
-	int p_stops;               // stop-event mask (S_*)
-	int p_mflag;               // maker: PM_* bits
-	int p_sigdepth;            // maker: signal-handler depth
-	struct sysentvec *p_sysent; // ABI: system-call table and its rules
-	struct vmspace *p_vmspace; // address space (none yet)
-	// Creation, accounting and scheduling state.
-	LIST_ENTRY(proc) p_list;   // allproc
+	int p_stat;                // PRS_*
+	pid_t p_pid;
 	LIST_ENTRY(proc) p_hash;   // pid hash bucket
-	struct proc *p_pptr;       // parent
-	int p_magic;               // 0xbeefface for process 0
-	signed char p_nice;        // -20..20
+	LIST_ENTRY(proc) p_pglist; // members of the process group
+	struct proc *p_pptr;       // parent (a tracer while traced)
+	LIST_ENTRY(proc) p_sibling; // the parent's children
+	LIST_HEAD(, proc) p_children;
+	struct mtx p_mtx;          // process lock "process lock"
+	// Zeroed by fork.
+	pid_t p_oppid;             // parent before a tracer adopted it
+	int p_dbg_child;           // children adopted by a tracer
+	struct vmspace *p_vmspace; // address space
 	u_int p_swtime;            // seconds since swapped in or out
+	struct itimerval p_realtimer; // real interval timer
 	struct bintime p_runtime;  // processor time used
-	int64_t p_cpulimit;        // seconds; RLIM_INFINITY for none
-	struct pstats *p_stats;    // statistics (switch counters, start)
 	uint64_t p_uticks;         // statistics ticks in user mode
 	uint64_t p_sticks;         // statistics ticks in system mode
 	uint64_t p_iticks;         // statistics ticks in interrupt threads
+	struct rusage_ext p_crux;  // reaped children's run time
 	int p_profthreads;         // threads being charged profiling ticks
-	struct kse *p_sched;       // scheduler part (none on this scheduler)
+	struct vnode *p_textvp;    // executable, one reference
+	struct __sigset p_siglist; // process-wide pending signals
+	signed char p_lock;        // hold count: keeps the process resident
+	struct sigio *p_sigiolst;  // signal-I/O ownerships
+	int p_sigparent;           // signal to the parent at exit
+	int p_sig;                 // last trap's signal, for core dumps
+	int p_sigspare;
+	u_long p_code;             // last trap's code
+	u_int p_stops;             // stop-event mask (S_*)
+	u_int p_stype;             // stop-event type
+	char p_step;               // stop-event step
+	u_char p_pfsflags;         // stop-event flags (PF_*)
+	struct nlminfo *p_nlminfo; // lock-manager data
+	struct thread *p_singlethread; // thread single-threading the rest
+	int p_suspcount;           // suspended threads
+	struct thread *p_xthread;  // thread that called exit
+	int p_boundary_count;      // threads suspended at the user boundary
+	struct ksegrp *p_procscopegrp; // upcall threading: process-scope group
+	// Copied by fork.
+	char p_comm[MAXCOMLEN + 1]; // program name
+	struct pgrp *p_pgrp;       // process group
+	struct sysentvec *p_sysent; // ABI: system-call table and its rules
+	struct pargs *p_args;      // argument cache
+	int64_t p_cpulimit;        // seconds; RLIM_INFINITY for none
+	signed char p_nice;        // -20..20
+	// Neither zeroed nor copied.
+	u_short p_xstat;           // wait status
+	int p_numthreads;
+	int p_numksegrps;
+	int p_md;                  // machine-dependent part
+	struct callout p_itcallout; // real interval timer's callout
+	u_short p_acflag;          // accounting flags
+	struct rusage *p_ru;       // usage at exit (M_ZOMBIE)
+	struct proc *p_peers;      // next process sharing the address space
+	struct proc *p_leader;     // peer leader, itself when alone
+	int p_runq_tolerance;      // maker: run-queue delay tolerance, ticks
+	int p_sleep_tolerance;     // maker: sleep delay tolerance, ticks
+	int p_sigdepth;            // maker: signal-handler depth
+	int p_magic;               // 0xbeefface for process 0
+	struct kse *p_sched;       // scheduler part behind the record
 };
 
-// profil(2): the counters in user memory and their mapping.
+#define p_startzero p_oppid
+#define p_endzero p_comm
+#define p_startcopy p_comm
+#define p_endcopy p_xstat
+
+// Profiling state of a process.
 struct uprof {
-	caddr_t pr_base;           // buffer of 16-bit counters
+	caddr_t pr_base;           // counter buffer (user memory)
 	u_long pr_size;            // its size in bytes
-	u_long pr_off;             // lowest program counter
-	u_long pr_scale;           // 16.16 fixed point, at most 0x10000
+	u_long pr_off;             // program-counter offset
+	u_long pr_scale;           // 16.16 fixed-point scale
 };
 
-// Process statistics (the switch counters of the resource-usage record).
+// Process statistics: usage and interval timers (zeroed for a child),
+// then the profiling state (copied) and the start time.
 struct pstats {
-	long p_nvcsw;              // voluntary context switches
-	long p_nivcsw;             // involuntary context switches
-	struct timeval p_start;    // start time
+	struct rusage p_ru;        // own usage
+	struct rusage p_cru;       // reaped children's usage
 	struct itimerval p_timer[3]; // interval timers (ITIMER_*)
-	// Resource-usage integrals, kilobyte-ticks, summed by statclock.
-	long p_ru_ixrss;           // text size
-	long p_ru_idrss;           // data size
-	long p_ru_isrss;           // stack size
-	long p_ru_maxrss;          // largest resident size, kilobytes
-	struct uprof p_prof;       // profil(2)
+	struct uprof p_prof;       // profiling state
+	struct timeval p_start;    // start time (uptime)
+};
+#define pstat_startzero p_ru
+#define pstat_endzero p_prof
+#define pstat_startcopy p_prof
+#define pstat_endcopy p_start
+
+// A process group.
+struct pgrp {
+	LIST_ENTRY(pgrp) pg_hash;  // pgrphashtbl chain
+	LIST_HEAD(, proc) pg_members;
+	struct session *pg_session;
+	struct sigio *pg_sigiolst; // signal-I/O ownerships
+	pid_t pg_id;
+	int pg_jobc;               // members with a parent in another group of
+				   // the same session; 0 means orphaned
+	struct mtx pg_mtx;         // "process group"
+};
+
+#define MAXLOGNAME 65           // login name with its NUL
+// A login session.
+struct session {
+	int s_count;               // groups in the session
+	struct proc *s_leader;
+	struct vnode *s_ttyvp;     // controlling terminal's vnode
+	struct tty *s_ttyp;        // controlling terminal
+	pid_t s_sid;
+	char s_login[68];          // login name (setlogin)
+	struct mtx s_mtx;          // "session"
+};
+
+// The argument cache: a count, a length and the bytes.
+struct pargs {
+	u_int ar_ref;
+	u_int ar_length;
+	u_char ar_args[1];
 };
 
 // p_flag.
@@ -176,6 +294,25 @@ struct pstats {
 #define P_SYSTEM 0x00200           // system process: not swapped, not signalled
 #define P_TRACED 0x00800
 #define P_SA 0x08000               // uses scheduler activations
+#define P_SUGID 0x00100            // set-id program ran or identity changed
+#define P_SINGLE_EXIT 0x00400
+#define P_WAITED 0x01000
+#define P_WEXIT 0x02000            // exiting
+#define P_EXEC 0x04000             // has executed a program since fork
+#define P_CONTINUED 0x10000
+#define P_STOPPED_SIG 0x20000
+#define P_STOPPED_TRACE 0x40000
+#define P_STOPPED_SINGLE 0x80000
+#define P_SINGLE_BOUNDARY 0x400000
+#define P_JAILED 0x1000000         // only in the exported copy
+#define P_INEXEC 0x2000000         // exec is replacing the image
+#define P_STATCHILD 0x4000000
+#define P_STOPPED (P_STOPPED_SIG | P_STOPPED_SINGLE | P_STOPPED_TRACE)
+#define P_SHOULDSTOP(p) ((p)->p_flag & P_STOPPED)
+
+// p_pfsflags.
+#define PF_ISUGID 0x2              // keep stop events across identity changes
+#define PF_FORK 0x4                // children inherit stop events
 
 // p_stops.
 #define S_SCE 0x00004              // stop on system-call entry
@@ -309,6 +446,12 @@ struct pstats {
 #define PS_SWAPINREQ 0x00100
 #define PS_SWAPPINGIN 0x04000
 
+#define PGRP_LOCK(pg) mtx_lock(&(pg)->pg_mtx)
+#define PGRP_UNLOCK(pg) mtx_unlock(&(pg)->pg_mtx)
+#define SESS_LOCK(s) mtx_lock(&(s)->s_mtx)
+#define SESS_UNLOCK(s) mtx_unlock(&(s)->s_mtx)
+#define SESS_LEADER(p) ((p)->p_pgrp->pg_session->s_leader == (p))
+
 #define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
 #define PROC_UNLOCK(p) mtx_unlock(&(p)->p_mtx)
 #define PROC_LOCKED(p) mtx_owned(&(p)->p_mtx)
@@ -331,12 +474,50 @@ void setrunqueue(struct thread *td, int flags);
 
 // Process and thread creation (kern_proc.cc, kern_thread.cc, kern_fork.cc).
 extern LIST_HEAD(proclist, proc) allproc;
+extern struct proclist zombproc;
+LIST_HEAD(pgrphashhead, pgrp);
+LIST_HEAD(pidhashhead, proc);
+extern struct pidhashhead *pidhashtbl;
+extern u_long pidhash;
+extern struct pgrphashhead *pgrphashtbl;
+extern u_long pgrphash;
 extern struct sx allproc_lock;
 extern struct sx proctree_lock;
+extern struct mtx ppeers_lock;
+extern struct mtx pid_hash_lock;
+extern struct mtx pargs_ref_lock;
 extern int nprocs, lastpid;
+extern struct proc *initproc;
+extern struct pgrp pgrp0;
+extern struct session session0;
+extern struct sysentvec null_sysvec;
 void procinit(void);
 void threadinit(void);
+struct proc *pfind_core(pid_t pid, int lock);
 struct proc *pfind(pid_t pid);     // returns it locked, or null
+int pid_exists(pid_t pid);
+struct proc *zpfind(pid_t pid);    // a zombie, locked, or null
+struct pgrp *pgfind(pid_t pgid);   // locked, or null; proctree_lock held
+int inferior(struct proc *p);
+struct pargs *pargs_alloc(int len);
+void pargs_hold(struct pargs *pa);
+void pargs_drop(struct pargs *pa);
+void pargs_free(struct pargs *pa);
+struct pstats *pstats_alloc(void);
+void pstats_fork(struct pstats *src, struct pstats *dst);
+void pstats_free(struct pstats *ps);
+
+// Process groups and sessions (kern_proc.cc); proctree_lock held.
+int enterpgrp(struct proc *p, pid_t pgid, struct pgrp *pgrp,
+    struct session *sess);
+int enterthispgrp(struct proc *p, struct pgrp *pgrp);
+int leavepgrp(struct proc *p);
+void fixjobc(struct proc *p, struct pgrp *pgrp, int entering);
+void sessrele(struct session *s);
+void orphanpg(struct pgrp *pg);
+
+// Signal posting, with the process lock held (kern_sig.cc).
+void psignal(struct proc *p, int sig);
 struct proc *proc_alloc(void);
 void proc_free(struct proc *p);
 struct thread *thread_alloc(void);

@@ -33,9 +33,8 @@ static_assert(__builtin_offsetof(struct sysent, sy_auevent) == 8);
 #define SYS___syscall 198       // indirect call with a 64-bit number
 #define SYS_MAXSYSCALL 489
 
-// The ABI record. The trap path reads the table and its size, the number
-// mask, the errno translation, the trap-to-signal translation, the
-// argument fetch and the signal delivery function.
+// The ABI record of a brand: 30 words.
+struct image_params;
 struct sysentvec {
 	int sv_size;                   // entries in sv_table
 	struct sysent *sv_table;
@@ -54,9 +53,31 @@ struct sysentvec {
 	void (*sv_prepsyscall)(struct trapframe *frame, int *args, u_int *code,
 			       caddr_t *params);
 	const char *sv_name;
+	int (*sv_coredump)(struct thread *td, void *vp, off_t limit);
+	int (*sv_imgact_try)(struct image_params *imgp);
+	int sv_minsigstksz;            // smallest signal stack
+	int sv_pagesize;
+	vm_offset_t sv_minuser;        // lowest user address
+	vm_offset_t sv_maxuser;        // highest user address
+	vm_offset_t sv_usrstack;       // user stack top
+	vm_offset_t sv_psstrings;      // ps_strings address
+	int sv_stackprot;              // protection of the user stack
+	register_t *(*sv_copyout_strings)(struct image_params *imgp);
+	void (*sv_setregs)(struct thread *td, u_long entry, u_long stack,
+			   u_long ps_strings);
+	void (*sv_fixlimit)(void *rlimit, int which);
+	u_long sv_flags;
+	vm_offset_t sv_maxmapaddr;     // highest address user mappings reach
+	vm_offset_t sv_addrword;
+	vm_offset_t sv_shared_page;    // kernel/user shared page, 0 = none
 };
+static_assert(sizeof(struct sysentvec) == 30 * 4);
+static_assert(__builtin_offsetof(struct sysentvec, sv_name) == 13 * 4);
+static_assert(__builtin_offsetof(struct sysentvec, sv_stackprot) == 22 * 4);
+static_assert(__builtin_offsetof(struct sysentvec, sv_shared_page) == 29 * 4);
 
 __BEGIN_DECLS
 extern struct sysent sysent[SYS_MAXSYSCALL];
+extern struct sysentvec null_sysvec; // kernel processes
 int nosys(struct thread *td, void *args);
 __END_DECLS

@@ -67,7 +67,8 @@ void *hashinit(int elements, struct malloc_type *type, u_long *hashmask);
 void hashdestroy(void *vhashtbl, struct malloc_type *type, u_long hashmask);
 void *phashinit(int elements, struct malloc_type *type, u_long *nentries);
 
-// Privilege (kern_priv). With SUSER_ALLOWJAIL a jailed root passes.
+// Privilege (kern_priv, sys/priv.h). SUSER_ALLOWJAIL has no effect: the
+// privilege number decides what a jailed root may do.
 struct thread;
 struct ucred;
 #define SUSER_ALLOWJAIL 1

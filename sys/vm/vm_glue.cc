@@ -7,6 +7,10 @@
 #include "i386/include/pmap.h"
 #include "sys/errno.h"
 #include "vm/vm_extern.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/vmmeter.h"
 
 // Until processes have address spaces of their own, user memory is the
 // range below VM_MAXUSER_ADDRESS and none of it is ever paged out: access
@@ -30,6 +34,25 @@ extern "C" int vslock(void *addr, size_t len)
 extern "C" void vsunlock(void *addr __unused, size_t len __unused)
 {
 }
+
+// Process 0's data and stack limits, before any process inherits them:
+// the defaults and maxima of the tunables (an infinite soft stack or data
+// limit wraps the arithmetic of the stack and loader code). The resident
+// set may use at least 512 pages.
+extern "C" void vm_init_limits(void *udata)
+{
+	auto p = static_cast<struct proc *>(udata);
+	struct plimit *limp = p->p_limit;
+
+	lim_cur_set(limp, RLIMIT_STACK, (rlim_t)dflssiz);
+	lim_max_set(limp, RLIMIT_STACK, (rlim_t)maxssiz);
+	lim_cur_set(limp, RLIMIT_DATA, (rlim_t)dfldsiz);
+	lim_max_set(limp, RLIMIT_DATA, (rlim_t)maxdsiz);
+	u_int pages = cnt.v_free_count > 512 ? cnt.v_free_count : 512;
+	lim_cur_set(limp, RLIMIT_RSS, (rlim_t)pages * PAGE_SIZE);
+	lim_max_set(limp, RLIMIT_RSS, RLIM_INFINITY);
+}
+SYSINIT(vm_limits, SI_SUB_VM_CONF, SI_ORDER_FIRST, vm_init_limits, &proc0);
 
 extern "C" void scheduler(void *dummy __unused)
 {

@@ -9,6 +9,7 @@
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
+#include "sys/sysent.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "i386/include/atomic.h"
@@ -39,7 +40,7 @@ extern "C" uint64_t lim_cur(struct proc *p, int which) __attribute__((weak));
 
 static uint64_t proc_limit(struct proc *p, int which)
 {
-	if (&lim_cur != nullptr && p != nullptr)
+	if (&lim_cur != nullptr && p != nullptr && p->p_limit != nullptr)
 		return lim_cur(p, which);
 	return which == RLIMIT_STACK_ ? (uint64_t)maxssiz : ~(uint64_t)0;
 }
@@ -1487,6 +1488,10 @@ retry:
 	PROC_LOCK(p);
 	uint64_t stacklim = proc_limit(p, RLIMIT_STACK_);
 	uint64_t vmemlim = proc_limit(p, RLIMIT_VMEM_);
+	// New stack pages take the protection the process's ABI names.
+	vm_prot_t stackprot = p->p_sysent != nullptr
+				  ? (vm_prot_t)p->p_sysent->sv_stackprot
+				  : VM_PROT_ALL;
 	PROC_UNLOCK(p);
 
 	vm_map_lock_read(map);
@@ -1578,7 +1583,7 @@ retry:
 		grow_start = start;
 		grow_end = stack_entry->start;
 		rv = vm_map_insert(map, nullptr, 0, start, stack_entry->start,
-		    VM_PROT_ALL, VM_PROT_ALL, 0);
+		    stackprot, VM_PROT_ALL, 0);
 		if (rv == VMR_SUCCESS) {
 			if (prev_entry != &map->header)
 				vm_map_clip_end(map, prev_entry, start);

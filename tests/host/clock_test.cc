@@ -313,8 +313,12 @@ void add_reason(void *arg, struct watchdog_msg *msg)
 TEST_F(Clock, SoftWatchdogFiresOnItsLastTickWithEveryReason)
 {
 	eventhandler_init(nullptr);
-	eventhandler_tag tag = EVENTHANDLER_REGISTER(watchdog_panic_event, add_reason,
-						     (void *)" MBUFS", 0);
+	eventhandler_tag tag;
+	{
+		FAKE_EVENTHANDLER_SCOPE;
+		tag = EVENTHANDLER_REGISTER(watchdog_panic_event, add_reason,
+					    (void *)" MBUFS", 0);
+	}
 	struct trapframe tf = {};
 	tf.tf_cs = 0x20;
 	wdog_countdown = 0;
@@ -340,11 +344,9 @@ TEST_F(Clock, SoftWatchdogFiresOnItsLastTickWithEveryReason)
 	EVENTHANDLER_DEREGISTER(watchdog_panic_event, tag);
 }
 
-} // namespace
-
 // Every statistics tick adds the address space's sizes, in kilobytes, to
 // the process's integrals; the largest resident size only grows.
-TEST(ClockUsage, StatclockSumsTheResourceUsageIntegrals)
+TEST_F(Clock, StatclockSumsTheResourceUsageIntegrals)
 {
 	static struct vmspace vm;
 	struct pstats ps = {};
@@ -371,8 +373,11 @@ TEST(ClockUsage, StatclockSumsTheResourceUsageIntegrals)
 	statclock(&tf);
 	p->p_vmspace = vm_was;
 	p->p_stats = ps_was;
-	EXPECT_EQ(ps.p_ru_ixrss, 3 * 3 * 4);
-	EXPECT_EQ(ps.p_ru_idrss, 3 * 5 * 4);
-	EXPECT_EQ(ps.p_ru_isrss, 3 * 2 * 4);
-	EXPECT_EQ(ps.p_ru_maxrss, 7 * 4);
+	EXPECT_EQ(ps.p_ru.ru_ixrss, 3 * 3 * 4);
+	EXPECT_EQ(ps.p_ru.ru_idrss, 3 * 5 * 4);
+	EXPECT_EQ(ps.p_ru.ru_isrss, 3 * 2 * 4);
+	EXPECT_EQ(ps.p_ru.ru_maxrss, 7 * 4);
 }
+
+} // namespace
+

@@ -5,6 +5,9 @@
 
 #include <stdexcept>
 #include <string>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace fake {
 
@@ -31,3 +34,12 @@ extern int vslock_error;
 void reset();
 
 } // namespace fake
+
+// Event-handler lists live for ever in the kernel, but each host case
+// starts over with a fresh list of lists and so drops the last case's on
+// purpose: registrations made in this scope are not reported as leaks.
+#ifdef __SANITIZE_ADDRESS__
+#define FAKE_EVENTHANDLER_SCOPE __lsan::ScopedDisabler fake_lsan_off_
+#else
+#define FAKE_EVENTHANDLER_SCOPE
+#endif

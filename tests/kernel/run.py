@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Boot the test kernel under QEMU in several configurations and check what
-it prints: one line per test case, then "N passed, N failed". A failed
-case, a panic, a missing summary, a time-out or a wrong exit status fails
-the run."""
+it prints: how many cases it selects, one line per case ("ok", "FAIL" or
+"skipped"), then "N passed, N failed, N skipped". A failed case, a case the
+console does not account for, a panic, a missing summary, a time-out or a
+wrong exit status fails the run. Every boot's console is kept in the work
+directory as <configuration>.console."""
 
 import argparse
 import os
@@ -13,8 +15,10 @@ import subprocess
 import sys
 import time
 
-QEMU = "qemu-system-i386"
-SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed\s*$")
+QEMU = os.environ.get("KTEST_QEMU", "qemu-system-i386")
+SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed(?:, (\d+) skipped)?\s*$")
+START = re.compile(r"^ktest: start, (\d+) of (\d+) cases\s*$")
+RESULT = re.compile(r"^(ok|FAIL|skipped) ([A-Za-z0-9_]+)(?::.*)?$")
 
 # RB_VERBOSE and friends, as the shim reads "-v" etc.
 RB_SINGLE, RB_VERBOSE, RB_INIT_X = 0x2, 0x800, 0x400000
@@ -173,10 +177,18 @@ def main():
          "ktest.rtc_day=0x01 ktest.select=rtc_,clock_,callout_,swi_,intr_,atpic_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
     ]
+    # The clock, interrupt-thread and callout cases on the other CPU models,
+    # each in a configuration of its own as on qemu32.
+    rtc = [c for c in configs if c[0] == "rtc"][0]
+    for cfg in list(configs):
+        if cfg[0] in ("486", "pentium", "athlon"):
+            configs.append(("rtc-" + cfg[0],) + cfg[1:5] + ("", kernel, 64, rtc[8]) +
+                           cfg[9:])
     # QEMU arguments of particular configurations.
-    extra_qemu = {"rtc": ["-rtc", "base=2024-03-01T12:34:56"]}
+    extra_qemu = {c[0]: ["-rtc", "base=2024-03-01T12:34:56"]
+                  for c in configs if c[0].startswith("rtc")}
     failures = 0
-    total_pass = total_fail = 0
+    total_pass = total_fail = total_skip = 0
     for (name, cpu, vendor, klass, family, flags, kpath, mem, extra, model,
          cpuclass, f00f) in configs:
         if args.only and args.only != name:
@@ -199,10 +211,10 @@ def main():
                                            "-initrd", initrd] +
                              extra_qemu.get(name, []),
                              append, args.timeout)
-        ok, summary = check_run(name, status, lines)
-        if summary:
-            total_pass += summary[0]
-            total_fail += summary[1]
+        ok, counted = check_run(name, status, lines, work)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
         failures += not ok
 
     # Modules past what the bootstrap page tables map: refused, not run.
@@ -229,6 +241,8 @@ def main():
             continue
         append = "ktest.select=trap_fatal ktest.trap=%s" % name
         status, out = boot(kernel, work, ["-m", "64"], append, args.timeout)
+        with open(os.path.join(work, cfg + ".console"), "w") as f:
+            f.write("\n".join(out) + "\n")
         missing = [l for l in lines if not any(l in o for o in out)]
         if missing or any(SUMMARY.match(o) for o in out):
             print("%s: FAILED (missing %r)" % (cfg, missing))
@@ -244,7 +258,8 @@ def main():
     if not args.only or args.only == "panic":
         failures += not check_panic(kernel, work, args.timeout)
 
-    print("kernel: %d passed, %d failed" % (total_pass, total_fail))
+    print("kernel: %d passed, %d failed, %d skipped" %
+          (total_pass, total_fail, total_skip))
     return 1 if failures or total_fail else 0
 
 
@@ -399,27 +414,60 @@ def check_panic(kernel, work, timeout):
     return True
 
 
-def check_run(name, status, lines):
+def check_run(name, status, lines, work=None):
+    """Checks one boot's console; returns (ok, (passed, failed, skipped))."""
+    if work is not None:
+        with open(os.path.join(work, name + ".console"), "w") as f:
+            f.write("\n".join(lines) + "\n")
     summary = None
+    selected = None
+    results = {"ok": [], "FAIL": [], "skipped": []}
     for l in lines:
         m = SUMMARY.match(l)
         if m:
-            summary = (int(m.group(1)), int(m.group(2)))
-    failed = [l for l in lines if l.startswith("FAIL ")]
+            summary = (int(m.group(1)), int(m.group(2)), int(m.group(3) or 0))
+        m = START.match(l)
+        if m:
+            selected = int(m.group(1))
+        m = RESULT.match(l)
+        if m:
+            results[m.group(1)].append(m.group(2))
+    counted = tuple(len(results[k]) for k in ("ok", "FAIL", "skipped"))
+    names = results["ok"] + results["FAIL"] + results["skipped"]
     panicked = any(l.startswith("panic:") for l in lines)
-    ok = (summary is not None and summary[1] == 0 and summary[0] > 0 and
-          not failed and not panicked and status == 1)
+    problems = []
+    if summary is None:
+        problems.append("no summary")
+    elif summary != counted:
+        problems.append("summary %r but %r case lines" % (summary, counted))
+    if selected is None:
+        problems.append("no case count")
+    elif len(names) != selected or len(set(names)) != len(names):
+        problems.append("%d cases selected, %d accounted for" %
+                        (selected, len(set(names))))
+    if counted[1]:
+        problems.append("failed cases")
+    if counted[0] == 0:
+        problems.append("nothing passed")
+    if panicked:
+        problems.append("panic")
+    if status != 1:
+        problems.append("exit status %s" % status)
+    ok = not problems
     verdict = "ok" if ok else "FAILED"
-    print("%s: %s (%s, exit status %s)" % (
-        name, verdict,
-        "%d passed, %d failed" % summary if summary else "no summary", status))
+    print("%s: %s (%d passed, %d failed, %d skipped%s)" % (
+        name, verdict, counted[0], counted[1], counted[2],
+        "" if ok else "; " + ", ".join(problems)))
+    for l in lines:
+        if l.startswith("skipped "):
+            print("  " + l)
     if not ok:
         # Each failed case with what it printed just before, then the tail.
         for i, l in enumerate(lines):
             if l.startswith("FAIL "):
                 print("\n".join("  > " + c for c in lines[max(0, i - 6):i + 1]))
         print("\n".join("  | " + l for l in lines[-60:]))
-    return ok, summary
+    return ok, counted
 
 
 if __name__ == "__main__":

@@ -29,19 +29,8 @@
 #include "i386/include/frame.h"
 
 extern "C" {
-// Until processes bring their own: the init process pointer and signal
-// posting, recorded for the shutdown_nice case.
 void db_show_intr(int addr, int have_addr, int count, const char *modif);
-__attribute__((weak)) struct proc *initproc;
 int reboot(struct thread *td, void *uap);
-struct proc *ktest_sig_proc;
-int ktest_sig;
-void ktest_psignal(struct proc *p, int sig)
-{
-	ktest_sig_proc = p;
-	ktest_sig = sig;
-}
-void psignal(struct proc *p, int sig) __attribute__((weak, alias("ktest_psignal")));
 extern int kern_backtrace_state;
 
 __attribute__((noinline)) vm_offset_t ktest_caller_of_get_caller(void);
@@ -146,10 +135,12 @@ KTEST(kdb_armed_backtrace)
 	KT_REQUIRE(kernel_sysctlbyname(curthread, "debug.kern_backtrace_info", rec,
 				       &len, nullptr, 0, nullptr, 0) == 0);
 	KT_CHECK_EQ(len, 96);
-	uint32_t addr0, line;
+	uint32_t addr0, addr1, line;
 	memcpy(&addr0, rec, 4);
+	memcpy(&addr1, rec + 4, 4);
 	memcpy(&line, rec + 40, 4);
-	KT_CHECK(in_function(addr0, "ktest_bt_leaf"));
+	KT_CHECK(in_function(addr0, "kern_backtrace")); // the capture itself
+	KT_CHECK(in_function(addr1, "ktest_bt_leaf"));
 	KT_CHECK_EQ(line, 42);
 	KT_CHECK_STREQ((const char *)rec + 44, "ktest_bt");
 	len = sizeof(rec);
@@ -308,21 +299,18 @@ KTEST(shutdown_doadump)
 // instead of the system going down unsynced.
 KTEST(shutdown_nice_init)
 {
-	if (&initproc == nullptr || (void *)psignal != (void *)ktest_psignal)
-		return; // real processes: covered by their own tests
 	static struct proc fake;
+	bzero(&fake, sizeof(fake));
 	strcpy(fake.p_comm, "preinit");
-	fake.p_flag = 0x04000; // has called exec
+	fake.p_flag = P_EXEC;
 	mtx_init(&fake.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
 	struct proc *saved = initproc;
 	initproc = &fake;
-	ktest_sig_proc = nullptr;
 	shutdown_nice(HOWTO_HALT);
-	KT_CHECK(ktest_sig_proc == &fake);
-	KT_CHECK_EQ(ktest_sig, SIGINT);
+	initproc = saved;
+	KT_CHECK(SIGISMEMBER(fake.p_siglist, SIGINT));
 	KT_CHECK_EQ(rebooting, 1);
 	KT_CHECK_EQ(shutdown_howto, HOWTO_HALT);
-	initproc = saved;
 	rebooting = 0;
 	shutdown_howto = 0;
 	mtx_destroy(&fake.p_mtx);
@@ -517,8 +505,64 @@ KTEST(prof_kernel)
 	KT_CHECK_EQ(snap_prof_kcount_queue_size, 0);
 	prof_counts(0, 0, &in, &all);
 	KT_CHECK_EQ(all, 0); // every touched counter was queued
+
+	// New text above the profiled range: the tables grow, the counts and
+	// the queue stay.
+	ktest_prof_busy(2);
+	KT_REQUIRE(sysctl_int("kern.cpu_hog_profiling_enable", nullptr, &one) == 0);
+	ktest_prof_busy(hz / 10);
+	KT_REQUIRE(sysctl_int("kern.cpu_hog_profiling_enable", nullptr, &zero) == 0);
+	u_long before_all, before_in, queued = snap_prof_kcount_queue_size;
+	prof_counts(fn.value, fn.value + fn.size, &before_in, &before_all);
+	uintptr_t old_high = _gmonparam.highpc;
+	u_long old_text = _gmonparam.textsize;
+	kmupetext(old_high + 4096 + 3);
+	KT_CHECK_EQ(_gmonparam.highpc, old_high + 4096 + 16);
+	KT_CHECK_EQ(_gmonparam.textsize, old_text + 4096 + 16);
+	KT_CHECK_EQ(_gmonparam.kcountsize, _gmonparam.textsize / 8);
+	KT_CHECK_EQ(snap_prof_kcount_queue_size, queued);
+	prof_counts(fn.value, fn.value + fn.size, &in, &all);
+	KT_CHECK_EQ(all, before_all);
+	KT_CHECK_EQ(in, before_in);
+	kmupetext(old_high); // not above the range: nothing
+	KT_CHECK_EQ(_gmonparam.highpc, old_high + 4096 + 16);
+
 	KT_CHECK_EQ(prof_state(nullptr, &nobuf), 0);
 	KT_CHECK(_gmonparam.kcount == nullptr);
+}
+
+// A checksum routine ran out of data: counted, and the first time the
+// call chain and the length asked for are kept.
+struct mbuf;
+extern "C" {
+extern u_int in_checksum_out_of_data;
+extern int cksum_collect_debug_data, ck_debug_buf_len;
+extern vm_offset_t bt_addr[8];
+extern char *ck_debug_buf;
+extern void (*tarno_cksum_debug_hook)(struct mbuf *m, int len, int shortfall);
+int m_copydata_nopanic(const struct mbuf *m, int off, int len, caddr_t cp)
+    __attribute__((weak));
+}
+
+KTEST(kdb_cksum_debug)
+{
+	if (m_copydata_nopanic != nullptr)
+		KT_SKIP("needs an mbuf chain");
+	KT_REQUIRE(tarno_cksum_debug_hook != nullptr);
+	u_int count = in_checksum_out_of_data;
+	int saved = cksum_collect_debug_data;
+	cksum_collect_debug_data = 1;
+	tarno_cksum_debug_hook(nullptr, 3000, 7);
+	KT_CHECK_EQ(in_checksum_out_of_data, count + 1);
+	KT_CHECK_EQ(cksum_collect_debug_data, 0); // one collection per setting
+	KT_CHECK_EQ(ck_debug_buf_len, 3000);      // asked for, not copied
+	KT_CHECK(ck_debug_buf != nullptr);
+	KT_CHECK(in_function(bt_addr[0], "tarno_cksum_debug"));
+	bt_addr[0] = 0;
+	tarno_cksum_debug_hook(nullptr, 10, 1);
+	KT_CHECK_EQ(bt_addr[0], 0); // no second collection
+	KT_CHECK_EQ(ck_debug_buf_len, 3000);
+	cksum_collect_debug_data = saved;
 }
 
 // The two cases that end the machine.
@@ -570,7 +614,7 @@ int mem_dumper(void *priv __unused, void *va, vm_offset_t pa __unused, off_t off
 KTEST(shutdown_run)
 {
 	if (ktest_getenv("ktest.shutdown") == nullptr)
-		return;
+		KT_SKIP("ends the machine: run.py boots it on its own");
 	static struct dumperinfo di;
 	di.dumper = mem_dumper;
 	di.blocksize = 512;
@@ -604,7 +648,7 @@ extern "C" void ktest_panic_outer(int n)
 KTEST(shutdown_panic)
 {
 	if (ktest_getenv("ktest.panic") == nullptr)
-		return;
+		KT_SKIP("ends the machine: run.py boots it on its own");
 	db_show_intr(0, 0, 0, "v");
 	ktest_panic_outer(41);
 }
@@ -614,15 +658,15 @@ KTEST(shutdown_panic)
 KTEST(shutdown_delay_with_yield)
 {
 	if (kern_sched_preemption)
-		return;
+		KT_SKIP("kernel preemption on: the wait does not yield");
 	struct pstats *ps = curthread->td_proc->p_stats;
 	mtx_lock(&Giant);
 	u_int depth = Giant.mtx_recurse;
-	long before = ps->p_nvcsw;
+	long before = ps->p_ru.ru_nvcsw;
 	delay_with_yield(0);
-	KT_CHECK_EQ(ps->p_nvcsw, before + 1);
+	KT_CHECK_EQ(ps->p_ru.ru_nvcsw, before + 1);
 	delay_with_yield(2500); // 1000 + 1000 + 500 microseconds
-	KT_CHECK_EQ(ps->p_nvcsw, before + 4);
+	KT_CHECK_EQ(ps->p_ru.ru_nvcsw, before + 4);
 	KT_CHECK(mtx_owned(&Giant));
 	KT_CHECK_EQ(Giant.mtx_recurse, depth);
 	mtx_unlock(&Giant);

@@ -23,7 +23,7 @@
 // (nothing owns the FPU before it does).
 extern "C" void npxsave(union savefpu *addr) __attribute__((weak));
 extern "C" void npxdrop(void) __attribute__((weak));
-extern "C" void reset_dbregs(void) __attribute__((weak));
+extern "C" void reset_dbregs(void);
 extern "C" void fork_trampoline(void);
 
 static_assert(sizeof(struct pcb) == 624);
@@ -153,8 +153,7 @@ void cpu_thread_exit(struct thread *td)
 	if (PCPU_GET(fpcurthread) == td && npxdrop != nullptr)
 		npxdrop();
 	if (td->td_pcb->pcb_flags & PCB_DBREGS) {
-		if (reset_dbregs != nullptr)
-			reset_dbregs();
+		reset_dbregs();
 		td->td_pcb->pcb_flags &= ~PCB_DBREGS;
 	}
 }

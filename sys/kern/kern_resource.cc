@@ -1,0 +1,399 @@
+// Resource limits and the per-user counters.
+//
+// A limit set is shared by a process and its children until one of them
+// changes a limit, which gives the caller a private copy; a published set
+// is never changed. A user's record counts the processes and socket-buffer
+// bytes charged to the uid and lives while a credential or a caller holds
+// it.
+
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/mutex.h"
+#include "sys/priv.h"
+#include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/sysent.h"
+#include "sys/sysproto.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
+#include "vm/vm.h"
+#include "vm/vm_map.h"
+#include "i386/include/pmap.h"
+
+MALLOC_DEFINE(M_PLIMIT, "plimit", "plimit structures");
+MALLOC_DEFINE(M_UIDINFO, "uidinfo", "uidinfo structures");
+
+
+namespace {
+LIST_HEAD(uihashhead, uidinfo) * uihashtbl;
+u_long uihash;
+struct mtx uihashtbl_mtx;
+
+struct uihashhead *uihashbucket(uid_t uid)
+{
+	return &uihashtbl[uid & uihash];
+}
+
+// Under uihashtbl_mtx.
+struct uidinfo *uilookup(uid_t uid)
+{
+	struct uidinfo *uip;
+
+	LIST_FOREACH(uip, uihashbucket(uid), ui_hash)
+		if (uip->ui_uid == uid)
+			return uip;
+	return nullptr;
+}
+
+// The soft value of a delay-report tolerance: 0 is off, the rest is held
+// between the two bounds.
+rlim_t clamp_tolerance(rlim_t v)
+{
+	if (v == 0)
+		return 0;
+	if (v < RLIM_TOLERANCE_MIN)
+		return RLIM_TOLERANCE_MIN;
+	if (v > RLIM_TOLERANCE_MAX)
+		return RLIM_TOLERANCE_MAX;
+	return v;
+}
+} // namespace
+
+extern "C" {
+
+// ---- Limit sets ----------------------------------------------------------
+
+struct plimit *lim_alloc(void)
+{
+	auto limp = (struct plimit *)malloc(sizeof(struct plimit), M_PLIMIT,
+					    M_WAITOK);
+	limp->pl_refcnt = 1;
+	limp->pl_mtx = mtx_pool_alloc(mtxpool_sleep);
+	return limp;
+}
+
+struct plimit *lim_hold(struct plimit *limp)
+{
+	mtx_lock(limp->pl_mtx);
+	limp->pl_refcnt++;
+	mtx_unlock(limp->pl_mtx);
+	return limp;
+}
+
+void lim_free(struct plimit *limp)
+{
+	mtx_lock(limp->pl_mtx);
+	KASSERT(limp->pl_refcnt > 0, ("plimit refcnt underflow"));
+	if (--limp->pl_refcnt == 0) {
+		mtx_unlock(limp->pl_mtx);
+		free(limp, M_PLIMIT);
+		return;
+	}
+	mtx_unlock(limp->pl_mtx);
+}
+
+void lim_copy(struct plimit *dst, struct plimit *src)
+{
+	memcpy(dst->pl_rlimit, src->pl_rlimit, sizeof(src->pl_rlimit));
+}
+
+struct rlimit *lim_retlimit(struct plimit *limp, int which)
+{
+	KASSERT(which >= 0 && which < RLIM_NLIMITS, ("request for invalid resource limit"));
+	return &limp->pl_rlimit[which];
+}
+
+void lim_rlimit(struct proc *p, int which, struct rlimit *rlp)
+{
+	*rlp = *lim_retlimit(p->p_limit, which);
+}
+
+rlim_t lim_cur(struct proc *p, int which)
+{
+	return lim_retlimit(p->p_limit, which)->rlim_cur;
+}
+
+rlim_t lim_max(struct proc *p, int which)
+{
+	return lim_retlimit(p->p_limit, which)->rlim_max;
+}
+
+void lim_cur_set(struct plimit *limp, int which, rlim_t value)
+{
+	lim_retlimit(limp, which)->rlim_cur = value;
+}
+
+void lim_max_set(struct plimit *limp, int which, rlim_t value)
+{
+	lim_retlimit(limp, which)->rlim_max = value;
+}
+
+int kern_setrlimit(struct thread *td, u_int which, struct rlimit *limp)
+{
+	struct proc *p = td->td_proc;
+	struct plimit *newlim, *oldlim;
+	struct rlimit *alimp;
+	rlim_t oldssiz = 0;
+	int error;
+
+	if (which >= RLIM_NLIMITS)
+		return EINVAL;
+	if (limp->rlim_cur < 0)
+		limp->rlim_cur = RLIM_INFINITY;
+	if (limp->rlim_max < 0)
+		limp->rlim_max = RLIM_INFINITY;
+
+	newlim = lim_alloc();
+	bool locked = PROC_LOCKED(p);
+	if (!locked)
+		PROC_LOCK(p);
+	oldlim = p->p_limit;
+	alimp = lim_retlimit(oldlim, (int)which);
+	if (limp->rlim_cur > alimp->rlim_max || limp->rlim_max > alimp->rlim_max) {
+		if ((error = suser_cred(td->td_ucred, SUSER_ALLOWJAIL)) != 0) {
+			if (!locked)
+				PROC_UNLOCK(p);
+			lim_free(newlim);
+			return error;
+		}
+	}
+	if (limp->rlim_cur > limp->rlim_max)
+		limp->rlim_cur = limp->rlim_max;
+	lim_copy(newlim, oldlim);
+	alimp = lim_retlimit(newlim, (int)which);
+
+	switch (which) {
+	case RLIMIT_CPU:
+		mtx_lock_spin(&sched_lock);
+		p->p_cpulimit = limp->rlim_cur;
+		mtx_unlock_spin(&sched_lock);
+		break;
+	case RLIMIT_DATA:
+		if (limp->rlim_cur > (rlim_t)maxdsiz)
+			limp->rlim_cur = maxdsiz;
+		if (limp->rlim_max > (rlim_t)maxdsiz)
+			limp->rlim_max = maxdsiz;
+		break;
+	case RLIMIT_STACK:
+		if (limp->rlim_cur > (rlim_t)maxssiz)
+			limp->rlim_cur = maxssiz;
+		if (limp->rlim_max > (rlim_t)maxssiz)
+			limp->rlim_max = maxssiz;
+		oldssiz = alimp->rlim_cur;
+		break;
+	case RLIMIT_NOFILE:
+		if (limp->rlim_cur > maxfilesperproc)
+			limp->rlim_cur = maxfilesperproc;
+		if (limp->rlim_max > maxfilesperproc)
+			limp->rlim_max = maxfilesperproc;
+		break;
+	case RLIMIT_NPROC:
+		if (limp->rlim_cur > maxprocperuid)
+			limp->rlim_cur = maxprocperuid;
+		if (limp->rlim_max > maxprocperuid)
+			limp->rlim_max = maxprocperuid;
+		if (limp->rlim_cur < 1)
+			limp->rlim_cur = 1;
+		if (limp->rlim_max < 1)
+			limp->rlim_max = 1;
+		break;
+	case RLIMIT_RUNQ_TOLERANCE:
+		limp->rlim_cur = clamp_tolerance(limp->rlim_cur);
+		p->p_runq_tolerance = (int)limp->rlim_cur;
+		break;
+	case RLIMIT_SLEEP_TOLERANCE:
+		limp->rlim_cur = clamp_tolerance(limp->rlim_cur);
+		p->p_sleep_tolerance = (int)limp->rlim_cur;
+		break;
+	}
+	*alimp = *limp;
+	p->p_limit = newlim;
+	if (!locked)
+		PROC_UNLOCK(p);
+	lim_free(oldlim);
+
+	struct sysentvec *sv = p->p_sysent;
+	if (which == RLIMIT_STACK && sv != nullptr && p->p_vmspace != nullptr &&
+	    limp->rlim_cur != oldssiz) {
+		// The part of the stack area the new limit gives up (or takes
+		// back) changes access; the maximum protection stays.
+		vm_offset_t addr;
+		vm_size_t size;
+		vm_prot_t prot;
+
+		if (limp->rlim_cur > oldssiz) {
+			prot = (vm_prot_t)sv->sv_stackprot;
+			size = (vm_size_t)(limp->rlim_cur - oldssiz);
+			addr = sv->sv_usrstack - (vm_offset_t)limp->rlim_cur;
+		} else {
+			prot = VM_PROT_NONE;
+			size = (vm_size_t)(oldssiz - limp->rlim_cur);
+			addr = sv->sv_usrstack - (vm_offset_t)oldssiz;
+		}
+		vm_offset_t start = trunc_page(addr);
+		size = round_page(size + (addr - start));
+		(void)vm_map_protect(&p->p_vmspace->map, start, start + size,
+				     prot, 0);
+	}
+	if (sv != nullptr && sv->sv_fixlimit != nullptr)
+		sv->sv_fixlimit(limp, (int)which);
+	return 0;
+}
+
+int setrlimit(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct setrlimit_args *>(v);
+	struct rlimit alim;
+	int error = copyin(uap->rlp, &alim, sizeof(alim));
+	if (error)
+		return error;
+	return kern_setrlimit(td, uap->which, &alim);
+}
+
+int osetrlimit(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct setrlimit_args *>(v);
+	struct orlimit olim;
+	struct rlimit lim;
+	int error = copyin(uap->rlp, &olim, sizeof(olim));
+	if (error)
+		return error;
+	lim.rlim_cur = olim.rlim_cur; // sign-extended: -1 is infinity
+	lim.rlim_max = olim.rlim_max;
+	return kern_setrlimit(td, uap->which, &lim);
+}
+
+int getrlimit(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct getrlimit_args *>(v);
+	struct proc *p = td->td_proc;
+	struct rlimit rlim;
+
+	if (uap->which >= RLIM_NLIMITS)
+		return EINVAL;
+	PROC_LOCK(p);
+	lim_rlimit(p, (int)uap->which, &rlim);
+	PROC_UNLOCK(p);
+	return copyout(&rlim, uap->rlp, sizeof(rlim));
+}
+
+int ogetrlimit(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct getrlimit_args *>(v);
+	struct proc *p = td->td_proc;
+	struct rlimit rl;
+	struct orlimit olim;
+
+	if (uap->which >= RLIM_NLIMITS)
+		return EINVAL;
+	PROC_LOCK(p);
+	lim_rlimit(p, (int)uap->which, &rl);
+	PROC_UNLOCK(p);
+	olim.rlim_cur = rl.rlim_cur > 0x7fffffff ? 0x7fffffff : (int32_t)rl.rlim_cur;
+	olim.rlim_max = rl.rlim_max > 0x7fffffff ? 0x7fffffff : (int32_t)rl.rlim_max;
+	return copyout(&olim, uap->rlp, sizeof(olim));
+}
+
+// ---- Per-user records ----------------------------------------------------
+
+void uihashinit(void)
+{
+	uihashtbl = (struct uihashhead *)hashinit(maxproc / 16, M_UIDINFO, &uihash);
+	mtx_init(&uihashtbl_mtx, "uidinfo hash", nullptr, MTX_DEF);
+}
+
+struct uidinfo *uifind(uid_t uid)
+{
+	struct uidinfo *uip;
+
+	mtx_lock(&uihashtbl_mtx);
+	uip = uilookup(uid);
+	if (uip == nullptr) {
+		mtx_unlock(&uihashtbl_mtx);
+		auto nuip = (struct uidinfo *)malloc(sizeof(struct uidinfo), M_UIDINFO,
+						     M_WAITOK | M_ZERO);
+		mtx_lock(&uihashtbl_mtx);
+		// Somebody may have made it while the lock was dropped.
+		if ((uip = uilookup(uid)) != nullptr) {
+			free(nuip, M_UIDINFO);
+		} else {
+			uip = nuip;
+			uip->ui_mtxp = mtx_pool_alloc(mtxpool_sleep);
+			uip->ui_uid = uid;
+			LIST_INSERT_HEAD(uihashbucket(uid), uip, ui_hash);
+		}
+	}
+	uihold(uip);
+	mtx_unlock(&uihashtbl_mtx);
+	return uip;
+}
+
+void uihold(struct uidinfo *uip)
+{
+	mtx_lock(uip->ui_mtxp);
+	uip->ui_ref++;
+	mtx_unlock(uip->ui_mtxp);
+}
+
+void uifree(struct uidinfo *uip)
+{
+	mtx_lock(uip->ui_mtxp);
+	if (--uip->ui_ref != 0) {
+		mtx_unlock(uip->ui_mtxp);
+		return;
+	}
+	// The last reference, perhaps: look again with the hash locked, for
+	// a uifind may have taken it up meanwhile.
+	uip->ui_ref++;
+	mtx_unlock(uip->ui_mtxp);
+	mtx_lock(&uihashtbl_mtx);
+	mtx_lock(uip->ui_mtxp);
+	if (--uip->ui_ref == 0) {
+		LIST_REMOVE(uip, ui_hash);
+		mtx_unlock(&uihashtbl_mtx);
+		if (uip->ui_sbsize != 0)
+			printf("freeing uidinfo: uid = %d, sbsize = %jd\n",
+			       uip->ui_uid, (intmax_t)uip->ui_sbsize);
+		if (uip->ui_proccnt != 0)
+			printf("freeing uidinfo: uid = %d, proccnt = %ld\n",
+			       uip->ui_uid, (long)uip->ui_proccnt);
+		mtx_unlock(uip->ui_mtxp);
+		free(uip, M_UIDINFO);
+		return;
+	}
+	mtx_unlock(&uihashtbl_mtx);
+	mtx_unlock(uip->ui_mtxp);
+}
+
+int chgproccnt(struct uidinfo *uip, int diff, int max)
+{
+	mtx_lock(uip->ui_mtxp);
+	if (diff > 0 && max != 0 && uip->ui_proccnt + diff > max) {
+		mtx_unlock(uip->ui_mtxp);
+		return 0;
+	}
+	uip->ui_proccnt += diff;
+	if (uip->ui_proccnt < 0)
+		printf("negative proccnt for uid = %d\n", uip->ui_uid);
+	mtx_unlock(uip->ui_mtxp);
+	return 1;
+}
+
+int chgsbsize(struct uidinfo *uip, u_int *hiwat, u_int to, rlim_t max)
+{
+	mtx_lock(uip->ui_mtxp);
+	rlim_t n = uip->ui_sbsize + to - *hiwat;
+	if (to > *hiwat && n > max) {
+		mtx_unlock(uip->ui_mtxp);
+		return 0;
+	}
+	uip->ui_sbsize = n;
+	mtx_unlock(uip->ui_mtxp);
+	*hiwat = to;
+	if (n < 0)
+		printf("negative sbsize for uid = %d\n", uip->ui_uid);
+	return 1;
+}
+
+} // extern "C"

@@ -1,0 +1,95 @@
+#pragma once
+// System-call handlers of the process subsystem: (thread, argument words).
+// The host tests link against the C library, whose functions of the same
+// names must stay its own.
+
+#include "sys/types.h"
+
+#ifdef HOST_TEST
+#define getpid k_getpid
+#define getppid k_getppid
+#define getuid k_getuid
+#define geteuid k_geteuid
+#define getgid k_getgid
+#define getegid k_getegid
+#define getgroups k_getgroups
+#define setgroups k_setgroups
+#define getresuid k_getresuid
+#define getresgid k_getresgid
+#define getpgrp k_getpgrp
+#define getpgid k_getpgid
+#define getsid k_getsid
+#define issetugid k_issetugid
+#define getlogin k_getlogin
+#define setlogin k_setlogin
+#define setsid k_setsid
+#define setpgid k_setpgid
+#define setuid k_setuid
+#define seteuid k_seteuid
+#define setgid k_setgid
+#define setegid k_setegid
+#define setreuid k_setreuid
+#define setregid k_setregid
+#define setresuid k_setresuid
+#define setresgid k_setresgid
+#define getrlimit k_getrlimit
+#define setrlimit k_setrlimit
+#endif
+
+struct thread;
+
+__BEGIN_DECLS
+int getpid(struct thread *td, void *uap);
+int getppid(struct thread *td, void *uap);
+int getuid(struct thread *td, void *uap);
+int geteuid(struct thread *td, void *uap);
+int getgid(struct thread *td, void *uap);
+int getegid(struct thread *td, void *uap);
+int getgroups(struct thread *td, void *uap);
+int setgroups(struct thread *td, void *uap);
+int getresuid(struct thread *td, void *uap);
+int getresgid(struct thread *td, void *uap);
+int getpgrp(struct thread *td, void *uap);
+int getpgid(struct thread *td, void *uap);
+int getsid(struct thread *td, void *uap);
+int issetugid(struct thread *td, void *uap);
+int getlogin(struct thread *td, void *uap);
+int setlogin(struct thread *td, void *uap);
+int setsid(struct thread *td, void *uap);
+int setpgid(struct thread *td, void *uap);
+int setuid(struct thread *td, void *uap);
+int seteuid(struct thread *td, void *uap);
+int setgid(struct thread *td, void *uap);
+int setegid(struct thread *td, void *uap);
+int setreuid(struct thread *td, void *uap);
+int setregid(struct thread *td, void *uap);
+int setresuid(struct thread *td, void *uap);
+int setresgid(struct thread *td, void *uap);
+int __setugid(struct thread *td, void *uap);
+int getrlimit(struct thread *td, void *uap);
+int setrlimit(struct thread *td, void *uap);
+int ogetrlimit(struct thread *td, void *uap);
+int osetrlimit(struct thread *td, void *uap);
+__END_DECLS
+
+// Argument records: one 32-bit word per argument.
+struct getgroups_args { u_int gidsetsize; gid_t *gidset; };
+struct setgroups_args { u_int gidsetsize; gid_t *gidset; };
+struct getresuid_args { uid_t *ruid, *euid, *suid; };
+struct getresgid_args { gid_t *rgid, *egid, *sgid; };
+struct getpgid_args { pid_t pid; };
+struct getsid_args { pid_t pid; };
+struct getlogin_args { char *namebuf; u_int namelen; };
+struct setlogin_args { char *namebuf; };
+struct setpgid_args { int pid; int pgid; };
+struct setuid_args { uid_t uid; };
+struct seteuid_args { uid_t euid; };
+struct setgid_args { gid_t gid; };
+struct setegid_args { gid_t egid; };
+struct setreuid_args { uid_t ruid; uid_t euid; };
+struct setregid_args { gid_t rgid; gid_t egid; };
+struct setresuid_args { uid_t ruid; uid_t euid; uid_t suid; };
+struct setresgid_args { gid_t rgid; gid_t egid; gid_t sgid; };
+struct __setugid_args { int flag; };
+struct getrlimit_args { u_int which; void *rlp; };
+struct setrlimit_args { u_int which; void *rlp; };
