@@ -31,6 +31,8 @@
 extern "C" {
 void db_show_intr(int addr, int have_addr, int count, const char *modif);
 int reboot(struct thread *td, void *uap);
+int profil(struct thread *td, void *uap);
+extern int profprocs;
 extern int kern_backtrace_state;
 
 __attribute__((noinline)) vm_offset_t ktest_caller_of_get_caller(void);
@@ -226,6 +228,8 @@ KTEST(kdb_sysctl)
 	KT_CHECK_EQ(sysctl_int("debug.kdb.panic", nullptr, &two), 0);
 	KT_CHECK_EQ(sysctl_int("debug.kdb.enter", &v, nullptr), 0);
 	KT_CHECK_EQ(v, 0);
+	int one = 1; // ddb reports the stop and lets it go on
+	KT_CHECK_EQ(sysctl_int("debug.kdb.enter", nullptr, &one), 0);
 }
 
 extern "C" int ktest_bp_target(int x)
@@ -670,4 +674,56 @@ KTEST(shutdown_delay_with_yield)
 	KT_CHECK(mtx_owned(&Giant));
 	KT_CHECK_EQ(Giant.mtx_recurse, depth);
 	mtx_unlock(&Giant);
+}
+
+// Process profiling on a process of the test's own: a tick from the clock
+// is owed to the next return to user mode, and a counter that cannot be
+// updated (here: a buffer outside user memory) stops the profiling.
+KTEST(prof_process)
+{
+	static struct proc p;
+	static struct thread td;
+	static struct pstats ps;
+	bzero(&p, sizeof(p));
+	bzero(&td, sizeof(td));
+	bzero(&ps, sizeof(ps));
+	mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+	p.p_stats = &ps;
+	td.td_proc = &p;
+	static uint16_t counters[64];
+	struct {
+		caddr_t samples;
+		size_t size, offset;
+		u_int scale;
+	} args = {(caddr_t)counters, sizeof(counters), 0x1000, 0x10001};
+	KT_CHECK_EQ(profil(&td, &args), EINVAL);
+	args.scale = 0x10000;
+	int procs = profprocs;
+	KT_REQUIRE(profil(&td, &args) == 0);
+	KT_CHECK(p.p_flag & P_PROFIL);
+	KT_CHECK_EQ(profprocs, procs + 1);
+	KT_CHECK_EQ(ps.p_prof.pr_scale, 0x10000);
+
+	addupc_intr(&td, 0x0fff, 1); // below the offset
+	KT_CHECK((td.td_pflags & TDP_OWEUPC) == 0);
+	addupc_intr(&td, 0x1000 + sizeof(counters), 1); // past the buffer
+	KT_CHECK((td.td_pflags & TDP_OWEUPC) == 0);
+	addupc_intr(&td, 0x1010, 2);
+	KT_CHECK(td.td_pflags & TDP_OWEUPC);
+	KT_CHECK(td.td_flags & TDF_ASTPENDING);
+	KT_CHECK_EQ(td.td_profil_addr, 0x1010);
+	KT_CHECK_EQ(td.td_profil_ticks, 2);
+
+	addupc_task(&td, 0x1010, 2); // a kernel buffer: copyin fails
+	KT_CHECK((p.p_flag & P_PROFIL) == 0);
+	KT_CHECK_EQ(p.p_profthreads, 0);
+	KT_CHECK_EQ(profprocs, procs);
+	KT_CHECK_EQ(counters[8], 0);
+
+	KT_REQUIRE(profil(&td, &args) == 0);
+	args.scale = 0;
+	KT_CHECK_EQ(profil(&td, &args), 0); // scale 0 stops
+	KT_CHECK((p.p_flag & P_PROFIL) == 0);
+	KT_CHECK_EQ(profprocs, procs);
+	mtx_destroy(&p.p_mtx);
 }
