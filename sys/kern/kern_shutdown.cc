@@ -5,9 +5,8 @@
 // kernel dump header.
 //
 // Services of later subsystems are weak references: without sync there is
-// nothing to flush, without a buffer array no buffer is busy, without
-// kthread_suspend a kernel process counts as stopped, without dumpsys a
-// dump answers ENXIO and shutdown goes on.
+// nothing to flush, without kthread_suspend a kernel process counts as
+// stopped, without dumpsys a dump answers ENXIO and shutdown goes on.
 
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
@@ -56,8 +55,7 @@ int dumptid;
 
 // Later subsystems (see the top of the file).
 extern void (*dogreset)(int) __attribute__((weak));
-extern struct buf *buf __attribute__((weak));
-extern int nbuf __attribute__((weak));
+extern struct buf *buf; // the buffer headers (none until the cache is sized)
 int sync(struct thread *td, void *uap) __attribute__((weak));
 void vfs_unmountall(void) __attribute__((weak));
 int kthread_suspend(struct proc *p, int timo) __attribute__((weak));
@@ -121,7 +119,7 @@ static bool isbufbusy(struct buf *bp)
 static int count_busy_buffers(void)
 {
 	int n = 0;
-	if (&buf == nullptr || &nbuf == nullptr || buf == nullptr)
+	if (buf == nullptr)
 		return 0;
 	for (int i = 0; i < nbuf; i++)
 		if (isbufbusy(&buf[i]))
