@@ -26,6 +26,12 @@ struct db_breakpoint {
 
 static struct db_breakpoint db_breakpoints[DB_NBREAKPOINTS];
 
+// Farther than this from the nearest symbol, an address is printed as a
+// number: it is not in that symbol's code.
+extern "C" {
+unsigned long db_maxoff = 0x10000;
+}
+
 extern "C" void db_printsym(vm_offset_t addr)
 {
 	c_linker_sym_t sym;
@@ -33,7 +39,8 @@ extern "C" void db_printsym(vm_offset_t addr)
 	long diff;
 
 	if (linker_ddb_search_symbol(addr, &sym, &diff) == 0 &&
-	    linker_ddb_symbol_values(sym, &val) == 0 && val.name != nullptr) {
+	    linker_ddb_symbol_values(sym, &val) == 0 && val.name != nullptr &&
+	    (unsigned long)diff <= db_maxoff) {
 		if (diff == 0)
 			db_printf("%s", val.name);
 		else

@@ -12,6 +12,7 @@
 #include "sys/gmon.h"
 #include "sys/kdb.h"
 #include "sys/reboot.h"
+#include "sys/sbuf.h"
 #include "sys/stack.h"
 #include "sys/systm.h"
 
@@ -111,6 +112,11 @@ TEST(Backtrace, StackRecordsPrintNames)
 	EXPECT_EQ(fake::console, "#0 0xc0401010 at alpha+0x10\n"
 				 "#1 0xc0402000 at beta+0\n"
 				 "#2 0x1000 at Unknown func+0\n");
+	struct sbuf *sb = sbuf_new(nullptr, nullptr, 0, SBUF_AUTOEXTEND);
+	stack_sbuf_print(sb, st);
+	sbuf_finish(sb);
+	EXPECT_STREQ(sbuf_data(sb), fake::console.c_str());
+	sbuf_delete(sb);
 	stack_destroy(st);
 	fake::symbols.clear();
 }

@@ -113,6 +113,19 @@ TRAP_CASES = [
                   "panic: double fault"]),
 ]
 
+# The debug.kdb nodes that fault on purpose; "ddb" reports the stop and the
+# panic goes on.
+KDB_TRAP_CASES = [
+    ("trap", "trap", ["Fatal trap 12: page fault while in kernel mode",
+                      "fault virtual address\t= 0x10",
+                      "fault code\t\t= supervisor read, page not present",
+                      "Stopped at\t", "panic: page fault"]),
+    ("trap-code", "trap_code", ["Fatal trap 12: page fault while in kernel mode",
+                                "fault virtual address\t= 0xdeadc0de",
+                                "instruction pointer\t= 0x20:0xdeadc0de",
+                                "Stopped at\t0xdeadc0de", "panic: page fault"]),
+]
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -244,6 +257,24 @@ def main():
         with open(os.path.join(work, cfg + ".console"), "w") as f:
             f.write("\n".join(out) + "\n")
         missing = [l for l in lines if not any(l in o for o in out)]
+        if missing or any(SUMMARY.match(o) for o in out):
+            print("%s: FAILED (missing %r)" % (cfg, missing))
+            print("\n".join("  | " + o for o in out[-40:]))
+            failures += 1
+        else:
+            print("%s: reported as expected" % cfg)
+
+    # debug.kdb.trap and debug.kdb.trap_code: a page fault by data access
+    # and one by instruction fetch, both fatal.
+    for name, node, lines in KDB_TRAP_CASES:
+        cfg = "kdb-" + name
+        if args.only and args.only != cfg:
+            continue
+        append = "ktest.select=kdb_trapnodes ktest.kdbtrap=%s" % node
+        status, out = boot(kernel, work, ["-m", "64"], append, args.timeout)
+        with open(os.path.join(work, cfg + ".console"), "w") as f:
+            f.write("\n".join(out) + "\n")
+        missing = in_order(out, lines)
         if missing or any(SUMMARY.match(o) for o in out):
             print("%s: FAILED (missing %r)" % (cfg, missing))
             print("\n".join("  | " + o for o in out[-40:]))

@@ -727,3 +727,16 @@ KTEST(prof_process)
 	KT_CHECK_EQ(profprocs, procs);
 	mtx_destroy(&p.p_mtx);
 }
+
+// The nodes that fault on purpose; run.py boots each and reads the report.
+KTEST(kdb_trapnodes)
+{
+	const char *node = ktest_getenv("ktest.kdbtrap");
+	if (node == nullptr)
+		KT_SKIP("faults on purpose: run.py boots it on its own");
+	char name[32];
+	snprintf(name, sizeof(name), "debug.kdb.%s", node);
+	int one = 1;
+	sysctl_int(name, nullptr, &one);
+	KT_CHECK(!"the fault returned");
+}
