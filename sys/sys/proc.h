@@ -83,6 +83,8 @@ struct thread {
 	void *td_mem;              // the allocation the record was aligned in
 	vm_offset_t td_altkstack;  // alternate kernel stack, or 0
 	int td_altkstack_pages;
+	uintptr_t td_profil_addr;  // profiling tick owed at this pc (TDP_OWEUPC)
+	u_int td_profil_ticks;     // and how many
 };
 
 // Threads of a ksegrp waiting for one of its run-queue slots.

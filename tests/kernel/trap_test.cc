@@ -15,6 +15,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
+#include "sys/kdb.h"
 #include "sys/ktest.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -951,6 +952,7 @@ KTEST(trap_fatal)
 				     "xorl %%edx, %%edx\n\tdivl %%ecx"
 				     : : : "eax", "ecx", "edx", "cc");
 	} else if (strcmp(which, "bpt") == 0) {
+		kdb_dbbe = nullptr; // without a debugger a breakpoint is fatal
 		breakpoint();
 	} else if (strcmp(which, "ud2") == 0) {
 		__asm__ __volatile__("ud2");

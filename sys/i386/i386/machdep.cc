@@ -726,3 +726,16 @@ SYSCTL_INT(_machdep, CPU_WALLCLOCK, wall_cmos_clock, CTLFLAG_RW,
 	   &wall_cmos_clock, 0, "");
 SYSCTL_ULONG(_machdep, OID_AUTO, guessed_bootdev, CTLFLAG_RD, &bootdev, 0,
 	     "Maybe the Boot device (not in struct cdev *format)");
+
+// A context for the debugger from a trap frame. A kernel-mode frame has no
+// saved %esp: the stack pointer at the trap is where that field would be.
+extern "C" void makectx(struct trapframe *tf, struct pcb *pcb)
+{
+	pcb->pcb_edi = tf->tf_edi;
+	pcb->pcb_esi = tf->tf_esi;
+	pcb->pcb_ebp = tf->tf_ebp;
+	pcb->pcb_ebx = tf->tf_ebx;
+	pcb->pcb_eip = tf->tf_eip;
+	pcb->pcb_esp = (tf->tf_cs & TF_RPL_MASK) != 0 ? tf->tf_esp
+						       : (int)(uintptr_t)&tf->tf_esp;
+}
