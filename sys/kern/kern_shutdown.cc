@@ -263,7 +263,6 @@ static void signal_all(struct proc *self, int sig)
 extern "C" int reboot(struct thread *td, void *v)
 {
 	auto uap = (struct reboot_args *)v;
-	// Switches to priv_check(td, PRIV_REBOOT) once privileges exist.
 	int error = suser(td);
 	if (error != 0)
 		return error;

@@ -313,12 +313,8 @@ void add_reason(void *arg, struct watchdog_msg *msg)
 TEST_F(Clock, SoftWatchdogFiresOnItsLastTickWithEveryReason)
 {
 	eventhandler_init(nullptr);
-	eventhandler_tag tag;
-	{
-		FAKE_EVENTHANDLER_SCOPE;
-		tag = EVENTHANDLER_REGISTER(watchdog_panic_event, add_reason,
-					    (void *)" MBUFS", 0);
-	}
+	eventhandler_tag tag = EVENTHANDLER_REGISTER(watchdog_panic_event, add_reason,
+						     (void *)" MBUFS", 0);
 	struct trapframe tf = {};
 	tf.tf_cs = 0x20;
 	wdog_countdown = 0;

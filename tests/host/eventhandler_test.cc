@@ -71,7 +71,6 @@ protected:
 	}
 	static eventhandler_tag reg(Handler &h, int pri)
 	{
-		FAKE_EVENTHANDLER_SCOPE;
 		h.tag = EVENTHANDLER_REGISTER(eh_test, record, &h, pri);
 		return h.tag;
 	}

@@ -35,9 +35,7 @@ void reset();
 
 } // namespace fake
 
-// Event-handler lists live for ever in the kernel, but each host case
-// starts over with a fresh list of lists and so drops the last case's on
-// purpose: registrations made in this scope are not reported as leaks.
+// Allocations made in this scope are not reported as leaks.
 #ifdef __SANITIZE_ADDRESS__
 #define FAKE_EVENTHANDLER_SCOPE __lsan::ScopedDisabler fake_lsan_off_
 #else

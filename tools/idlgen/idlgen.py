@@ -669,6 +669,8 @@ class Gen:
             t = self.types[a.tname]
             if t.is_union or t.is_extern:
                 raise IdlError('%s: an arm carries a generated record' % a.where)
+            if not t.has_idr():
+                raise IdlError('%s: %s has no IDR form for the union' % (a.where, a.tname))
             for key, want, got in (('size', a.size, t.size()), ('map', a.map, t.map_size())):
                 if want is not None and want != got:
                     raise IdlError('%s: %s %s is %d, stated %d' %
