@@ -288,29 +288,52 @@ def main():
         failures += not check_shutdown(kernel, work, args.timeout)
     if not args.only or args.only == "panic":
         failures += not check_panic(kernel, work, args.timeout)
+    if not args.only or args.only == "halt":
+        failures += not check_halt(kernel, work, args.timeout)
 
     print("kernel: %d passed, %d failed, %d skipped" %
           (total_pass, total_fail, total_skip))
     return 1 if failures or total_fail else 0
 
 
-def boot_to_reset(kernel, work, append, timeout):
-    """Boot until QEMU ends (a panic does not stop the run). Returns the
-    exit status (0 after a reset under -no-reboot) and the lines."""
+def boot_to_reset(kernel, work, append, timeout, keys=()):
+    """Boot until QEMU ends (a panic does not stop the run). keys: pairs of
+    (text, bytes): once a line holding the text appears, the bytes are
+    typed on the console. Returns the exit status (0 after a reset under
+    -no-reboot) and the lines."""
     cmd = [QEMU, "-M", "pc", "-display", "none", "-serial", "stdio",
            "-monitor", "none", "-no-reboot", "-nodefaults",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-m", "64", "-kernel", kernel, "-append", append]
-    try:
-        out = subprocess.run(cmd, cwd=work, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                             timeout=timeout)
-    except subprocess.TimeoutExpired as e:
-        text = (e.stdout or b"").decode("utf-8", "replace")
-        return None, text.replace("\r", "").split("\n") + [
-            "run.py: timed out after %ds" % timeout]
-    text = out.stdout.decode("utf-8", "replace").replace("\r", "")
-    return out.returncode, text.split("\n")
+    proc = subprocess.Popen(cmd, cwd=work, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, stdin=subprocess.PIPE)
+    keys = list(keys)
+    lines, buf = [], b""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            proc.kill()
+            proc.wait()
+            lines.append("run.py: timed out after %ds" % timeout)
+            return None, lines
+        r, _, _ = select.select([proc.stdout], [], [], min(left, 0.5))
+        if not r:
+            continue
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        buf += chunk
+        while b"\n" in buf:
+            line, buf = buf.split(b"\n", 1)
+            lines.append(line.decode("utf-8", "replace").rstrip("\r"))
+            if keys and keys[0][0] in lines[-1]:
+                time.sleep(0.2)
+                proc.stdin.write(keys.pop(0)[1])
+                proc.stdin.flush()
+    if buf:
+        lines.append(buf.decode("utf-8", "replace").rstrip("\r"))
+    return proc.wait(), lines
 
 
 def in_order(lines, wanted):
@@ -403,6 +426,38 @@ def nm_symbols(kernel):
         if kind in "TW":
             globs.append(addr)
     return names, sorted(globs)
+
+
+def check_halt(kernel, work, timeout):
+    """A halt waits for a key; a panic's automatic reboot is stopped by one
+    and goes on after another."""
+    problems = []
+    status, out = boot_to_reset(
+        kernel, work, "ktest.select=shutdown_halt ktest.halt=1", timeout,
+        keys=[("Please press any key to reboot.", b"k")])
+    order = ["Normal shutdown (no dump device defined)",
+             "The operating system has halted.",
+             "Please press any key to reboot.", "Rebooting..."]
+    missing = in_order(out, order)
+    if missing or status != 0:
+        problems.append("halt: missing %r, exit status %s" % (missing, status))
+    status2, out2 = boot_to_reset(
+        kernel, work, "ktest.select=shutdown_halt ktest.halt=panic", timeout,
+        keys=[("Automatic reboot in 15 seconds", b"a"),
+              ("--> or switch off the system now.", b"b")])
+    order = ["panic: ktest halt", "Automatic reboot in 15 seconds",
+             "--> Press a key on the console to reboot,",
+             "--> or switch off the system now.", "ktest: reason=0x1000",
+             "Rebooting..."]
+    missing = in_order(out2, order)
+    if missing or status2 != 0:
+        problems.append("abort: missing %r, exit status %s" % (missing, status2))
+    if problems:
+        print("halt: FAILED (%s)" % "; ".join(problems))
+        print("\n".join("  | " + o for o in (out + out2)[-50:]))
+        return False
+    print("halt: halt and the aborted automatic reboot as expected")
+    return True
 
 
 def check_panic(kernel, work, timeout):

@@ -740,3 +740,25 @@ KTEST(kdb_trapnodes)
 	sysctl_int(name, nullptr, &one);
 	KT_CHECK(!"the fault returned");
 }
+
+// A halt waits for a key on the console; a panic's automatic reboot can be
+// stopped with one (run.py types them). The reboot reason is set by the
+// panic handler before the reset's.
+namespace {
+void print_reason(void *arg __unused, int howto __unused)
+{
+	printf("ktest: reason=%#x\n", qvt_reboot_reason);
+}
+} // namespace
+
+KTEST(shutdown_halt)
+{
+	const char *how = ktest_getenv("ktest.halt");
+	if (how == nullptr)
+		KT_SKIP("ends the machine: run.py boots it on its own");
+	EVENTHANDLER_REGISTER(shutdown_final, print_reason, nullptr,
+			      SHUTDOWN_PRI_LAST + 150);
+	if (strcmp(how, "panic") == 0)
+		panic("ktest halt");
+	boot(HOWTO_HALT | HOWTO_NOSYNC);
+}
