@@ -26,8 +26,9 @@ struct db_breakpoint {
 
 static struct db_breakpoint db_breakpoints[DB_NBREAKPOINTS];
 
-// Farther than this from the nearest symbol, an address is printed as a
-// number: it is not in that symbol's code.
+// Past the nearest symbol's size, or farther than this from it, an
+// address is printed as a number: it is not in that symbol's code (the
+// table holds the global symbols only).
 extern "C" {
 unsigned long db_maxoff = 0x10000;
 }
@@ -40,7 +41,8 @@ extern "C" void db_printsym(vm_offset_t addr)
 
 	if (linker_ddb_search_symbol(addr, &sym, &diff) == 0 &&
 	    linker_ddb_symbol_values(sym, &val) == 0 && val.name != nullptr &&
-	    (unsigned long)diff <= db_maxoff) {
+	    (unsigned long)diff <= db_maxoff &&
+	    (val.size == 0 || (size_t)diff < val.size)) {
 		if (diff == 0)
 			db_printf("%s", val.name);
 		else

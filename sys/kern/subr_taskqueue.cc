@@ -298,17 +298,18 @@ extern "C" void taskqueue_fast_enqueue(void *context __unused)
 	swi_sched(taskqueue_fast_ih, 0);
 }
 
-static void taskqueue_swi_run(void *dummy __unused)
+// The handlers are global, so that the debugger names them.
+extern "C" void taskqueue_swi_run(void *dummy __unused)
 {
 	taskqueue_run(taskqueue_swi);
 }
 
-static void taskqueue_swi_giant_run(void *dummy __unused)
+extern "C" void taskqueue_swi_giant_run(void *dummy __unused)
 {
 	taskqueue_run(taskqueue_swi_giant);
 }
 
-static void taskqueue_fast_run(void *dummy __unused)
+extern "C" void taskqueue_fast_run(void *dummy __unused)
 {
 	taskqueue_run_fast(taskqueue_fast);
 }
@@ -370,7 +371,7 @@ static void taskqueue_drv_enqueue(void *context)
 	swi_sched(context, 0);
 }
 
-static void taskqueue_drv_run(void *arg)
+extern "C" void taskqueue_drv_run(void *arg)
 {
 	taskqueue_run_fast((struct taskqueue *)arg);
 }

@@ -464,7 +464,8 @@ def check_panic(kernel, work, timeout):
     status, out = boot_to_reset(
         kernel, work, "ktest.select=shutdown_panic ktest.panic=1", timeout)
     problems = []
-    order = ["softclock(0)", "panic: ktest panic 42", "KDB: stack backtrace:",
+    order = ["clkintr(0) {FAST}", "rtcintr(0) {FAST}", "softclock(0)",
+             "taskqueue_swi_run(0)", "panic: ktest panic 42", "KDB: stack backtrace:",
              "KDB: enter: panic", "Stopped at\tkdb_enter+",
              "Cannot dump. No dump device defined.",
              "Automatic reboot in 15 seconds - press a key on the console to abort",

@@ -206,7 +206,8 @@ extern "C" void DELAY(int n)
 	do_delay_ptr(n);
 }
 
-static void clkintr(void *arg)
+// Global, so that the debugger names it.
+extern "C" void clkintr(void *arg)
 {
 	struct trapframe *frame = (struct trapframe *)arg;
 
@@ -234,7 +235,7 @@ static void clkintr(void *arg)
 		hardclock(frame);
 }
 
-static void rtcintr(void *arg)
+extern "C" void rtcintr(void *arg)
 {
 	struct trapframe *frame = (struct trapframe *)arg;
 
