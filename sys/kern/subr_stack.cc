@@ -51,3 +51,25 @@ extern "C" void stack_save(struct stack *st)
 	stack_put(st, (vm_offset_t)__builtin_return_address(0));
 #endif
 }
+
+extern "C" int get_stack_trace(int count, void **array)
+{
+	struct stack st;
+	stack_save(&st);
+	int n = 0;
+	for (; n < count && n < st.depth; n++)
+		array[n] = (void *)st.pcs[n];
+	for (int i = n; i < count; i++)
+		array[i] = nullptr;
+	return n;
+}
+
+extern "C" int stack_trace_printable(char *buf, int size, int count, void **array)
+{
+	int len = snprintf(buf, size, "{");
+	for (int i = 0; i < count && array[i] != nullptr && len < size; i++)
+		len += snprintf(buf + len, size - len, "%p ", array[i]);
+	if (len < size)
+		len += snprintf(buf + len, size - len, "}");
+	return len;
+}

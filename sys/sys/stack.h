@@ -17,4 +17,8 @@ int stack_put(struct stack *st, vm_offset_t pc);
 void stack_copy(const struct stack *src, struct stack *dst);
 void stack_print(const struct stack *st);
 void stack_save(struct stack *st);
+// Up to count return addresses of the caller's chain into array; the
+// number stored. stack_trace_printable formats them as "{%p %p ...}".
+int get_stack_trace(int count, void **array);
+int stack_trace_printable(char *buf, int size, int count, void **array);
 __END_DECLS
