@@ -22,6 +22,7 @@ uint32_t trace_seed = 0;
 template <class Impl, class Model>
 bool run_random(uint32_t seed, int steps)
 {
+	fake::reset();
 	Cfg cfg = Cfg::random<Impl>(seed);
 	Pair<Impl, Model> p(cfg), dep(cfg.dep_cfg());
 	Driver<Impl, Model> d(p, dep, cfg, seed);

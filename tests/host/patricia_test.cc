@@ -306,6 +306,7 @@ TEST(Patricia, RootsAndKeysTooLong)
 	patricia_root_delete(nullptr);
 	fake::malloc_budget = 0;
 	EXPECT_EQ(patricia_root_init(nullptr, 0, 4, 0), nullptr);
+	fake::malloc_budget = -1;
 }
 
 } // namespace
