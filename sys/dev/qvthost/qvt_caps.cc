@@ -1,0 +1,59 @@
+// Kernel capability words and the platform record with its defaults.
+
+#include "dev/qvthost/qvthost.h"
+
+#include "sys/kernel.h"
+
+extern "C" {
+
+// Words 0, 14, 17, 19 and 20 start at 1.
+int32_t qvt_kernel_caps[QVT_KERNEL_CAPS_WORDS] = {
+	1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0,
+	1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+};
+int32_t *qvt_cap_p = qvt_kernel_caps;
+
+uint32_t qvt_router_max_fpc_slots = 16;
+uint32_t qvt_router_max_pfe_per_fpc = 4;
+
+// Families with reserved per-table next hops, in slot order.
+static const int32_t af_reserved_nh_default[] = {2, 28, 37, 7, 55, 56, 60, 57, 61, 50};
+
+static struct wek_props_t props_defaults()
+{
+	struct wek_props_t d = {};
+	struct wek_props_t *p = &d;
+	p->rtb_id_resvd_n = 3;
+	p->ifl_index_size = 16382;
+	p->ifd_index_size = 131070;
+	p->ifd_index_reserved = 64;
+	p->ifl_index_reserved = 64;
+	p->rtb_index_reserved = 64;
+	p->af_reserved_nh_table = af_reserved_nh_default;
+	p->af_count = 10;
+	p->nh_index_private = 192;
+	// Each family's reserved tables keep 27 fixed next hops, and 9 more
+	// are shared: rounded down to 64, plus 64.
+	p->nh_index_reserved = (27 * p->af_count + 9) / 64 * 64 + 64;
+	return d;
+}
+
+static struct wek_props_t wek_props_store = props_defaults();
+static struct wek_t wek_store = {15, nullptr, &wek_props_store, nullptr};
+struct wek_t *wek = &wek_store;
+
+void platform_properties_defaults(void)
+{
+	*wek->wek_props = props_defaults();
+}
+
+} // extern "C"
+
+static void platform_properties_init(const void *)
+{
+	platform_properties_defaults();
+}
+SYSINIT(platform_props, SI_SUB_KLD, SI_ORDER_FIRST, platform_properties_init, nullptr);
+
+// A replica routing engine (standby) can be started as such.
+TUNABLE_INT("hw.re.replica", &qvt_kernel_caps[QVT_CAP_IS_REP0]);

@@ -1,0 +1,57 @@
+#pragma once
+// The platform as the forwarding state sees it: the kernel capability
+// words and the platform record with its limits, flags and hooks.
+
+#include "sys/types.h"
+
+#define QVT_KERNEL_CAPS_WORDS 34
+#define QVT_CAP_MASTER 4        // this routing engine is the master
+#define QVT_CAP_IS_REP0 9       // this routing engine follows a master
+
+__BEGIN_DECLS
+extern int32_t qvt_kernel_caps[QVT_KERNEL_CAPS_WORDS];
+extern int32_t *qvt_cap_p;
+extern uint32_t qvt_router_max_fpc_slots;
+extern uint32_t qvt_router_max_pfe_per_fpc;
+__END_DECLS
+
+#define IS_REPLICATED() (qvt_cap_p != nullptr && qvt_cap_p[QVT_CAP_IS_REP0] != 0)
+
+// The property block: the fields the forwarding state reads.
+struct wek_props_t {
+	uint8_t pfe_local_idx;        // engine-local logical-interface indexes
+	uint8_t nh_index_flag;
+	uint8_t ext_resv_priv_range;  // extended table and name index ranges
+	uint8_t rtb_id_resvd_n;       // reserved route-table ids in force
+	uint8_t token_mode;
+	uint8_t nh_index_recycle;     // next-hop index recycling
+	uint8_t nh_limited_ext_index; // limited extended next-hop indexes
+	uint8_t pad0;
+	uint32_t ifl_index_size;
+	uint32_t ifl_index_base;
+	uint32_t ifd_index_size;
+	uint32_t nh_extended_base;    // first extended next-hop index, 0 = none
+	uint32_t ifd_index_reserved;
+	uint32_t ifl_index_reserved;
+	uint32_t rtb_index_reserved;
+	uint32_t filter_index_reserved;
+	uint32_t nh_index_reserved;   // reserved next-hop indexes
+	uint32_t nh_index_private;    // private next-hop indexes
+	const int32_t *af_reserved_nh_table;
+	uint32_t af_count;            // families with reserved next hops
+	// Hooks: filled by platform modules, skipped while NULL.
+	int (*ifd_hook)(void *ifd, int event);
+	int (*ifl_hook)(void *ifd, void *ifl, int event);
+};
+
+struct wek_t {
+	int32_t wek_ntbl_bucket_size;
+	void (*wek_product_prop_init)(void);
+	struct wek_props_t *wek_props;
+	void *wek_ops;
+};
+
+__BEGIN_DECLS
+extern struct wek_t *wek;
+void platform_properties_defaults(void);
+__END_DECLS

@@ -1,0 +1,274 @@
+// The logical-interface index manager: plain mode, engine-local windows,
+// shared low bits, the reserve, engine set-up, the engine of a unit, and
+// random operations over several engines keeping the per-engine low-bit
+// invariant.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "dev/qvthost/qvthost.h"
+#include "fakes.h"
+#include "kern_fixture.h"
+#include "net/ifl_idx_mgr.h"
+#include "net/pic.h"
+
+namespace {
+
+constexpr uint32_t W = 16384, MAXI = 65536;
+constexpr uint16_t PFE_A = 0x100, PFE_B = 0x200, PFE_C = 0x300;
+
+struct Mgr : ::testing::Test {
+	struct itable32 *store = nullptr, *refs = nullptr;
+	struct ifl_idx_mgr *m = nullptr;
+	ifd_t dev{};
+	std::vector<std::unique_ptr<ifl_t>> units;
+
+	void SetUp() override
+	{
+		fake::reset();
+		platform_properties_defaults();
+		gi_bias = 0;
+		ifl_idx_mgr_debug_level = 1;
+		strcpy(dev.ifd_name, "ge-0/0/0");
+		dev.ifd_media.ifm_slot = IFM_SLOT_NONE;
+	}
+	void make(bool engine_local, uint32_t nres = 8, uint32_t npriv = 8)
+	{
+		wek->wek_props->pfe_local_idx = engine_local;
+		struct itable32_params p = {nres, npriv, 0, 0};
+		store = itable32_create(&p);
+		struct itable32_params q = {0, 0, 0, 0};
+		refs = itable32_create(&q);
+		itable32_set_maxindex(store, MAXI - 1);
+		m = ifl_index_mgr_init(MAXI, W, store, refs, 8);
+		ASSERT_NE(m, nullptr);
+		ifl_idx_mgr = m;
+	}
+	void TearDown() override
+	{
+		ifl_index_mgr_destroy(m);
+		ifl_idx_mgr = nullptr;
+		itable32_destroy(store);
+		itable32_destroy(refs);
+		wek->wek_props->pfe_local_idx = 0;
+	}
+	ifl_t *unit(uint16_t kflags = 0)
+	{
+		units.push_back(std::make_unique<ifl_t>());
+		ifl_t *u = units.back().get();
+		u->ifl_dev = &dev;
+		u->ifl_subunit = (uint32_t)units.size();
+		u->ifl_kflags = kflags;
+		return u;
+	}
+	uint32_t alloc(uint16_t pfe, bool global, int want_err = 0, uint16_t kflags = 0)
+	{
+		uint32_t idx = 0;
+		EXPECT_EQ(ifl_index_alloc(m, unit(kflags), pfe, &idx, global), want_err);
+		return idx;
+	}
+};
+
+TEST_F(Mgr, PlainModeIsTheUnitTable)
+{
+	make(false);
+	EXPECT_EQ(alloc(0, true), 16u);
+	EXPECT_EQ(alloc(0, false, 0, IFL_KF_PRIVATE), 8u);
+	ASSERT_EQ(itable32_reference_dep(refs, 17), 0);
+	EXPECT_EQ(alloc(0, true), 18u) << "a referenced index is skipped";
+	EXPECT_EQ(m->global_count, 3u);
+	EXPECT_EQ(ifl_index_pfe_init(m, PFE_A, W), 0) << "nothing without engine-local support";
+	EXPECT_EQ(m->pfe_list, nullptr);
+}
+
+TEST_F(Mgr, EngineLocalWindowsRotateAndGlobalStartsAtZero)
+{
+	make(true);
+	ASSERT_EQ(ifl_index_pfe_init(m, PFE_A, W), 0);
+	std::vector<uint32_t> windows;
+	for (int i = 0; i < 5; i++)
+		windows.push_back(alloc(PFE_A, false) / W);
+	EXPECT_EQ(windows, (std::vector<uint32_t>{0, 1, 2, 3, 0}));
+	// Global: window 0, past the global map's reserved 0..15, the reserve
+	// of low values 16..271 and the local low values 272 and 273.
+	EXPECT_EQ(m->reserved_base, 16u);
+	EXPECT_EQ(alloc(PFE_A, true), 274u);
+	EXPECT_EQ(m->local_count, 5u);
+	EXPECT_EQ(m->global_count, 1u);
+}
+
+TEST_F(Mgr, TwoEnginesShareALowBitValue)
+{
+	make(true);
+	ASSERT_EQ(ifl_index_pfe_init(m, PFE_A, W), 0);
+	ASSERT_EQ(ifl_index_pfe_init(m, PFE_B, W), 0);
+	uint32_t x = 1000;
+	ASSERT_EQ(ifl_index_insert(m, unit(), PFE_A, x, 0), 0);
+	ASSERT_EQ(ifl_index_insert(m, unit(), PFE_B, x + W, 0), 0);
+	EXPECT_EQ((uintptr_t)itable32_lookup(m->local_refs, x), 2u);
+	EXPECT_EQ(ifl_index_insert(m, unit(), PFE_A, x, 0), 17);
+	// A global unit cannot take value x until both are gone.
+	ASSERT_EQ(ifl_index_free(m, PFE_A, x, 0), 0);
+	EXPECT_EQ((uintptr_t)itable32_lookup(m->local_refs, x), 1u);
+	EXPECT_TRUE(ibitmap_free_index(m->all_pfe_map, (int)x) == 0 &&
+		    ibitmap_set(m->all_pfe_map, (int)x) == 0)
+		<< "still taken for every engine";
+	ASSERT_EQ(ifl_index_free(m, PFE_B, x + W, 0), 0);
+	EXPECT_EQ(itable32_lookup(m->local_refs, x), nullptr);
+	EXPECT_EQ(ibitmap_set(m->all_pfe_map, (int)x), 0) << "free for a global unit again";
+}
+
+TEST_F(Mgr, ReferencedIndexStaysTaken)
+{
+	make(true);
+	uint32_t i = alloc(0, true);
+	ASSERT_EQ(itable32_reference_dep(refs, i), 0);
+	ASSERT_EQ(ifl_index_free(m, 0, i, 1), 0);
+	EXPECT_EQ(ibitmap_set(m->global_map, (int)i), -1) << "kept in the global map";
+	EXPECT_NE(alloc(0, true), i);
+}
+
+TEST_F(Mgr, PrivateUnitsGetPrivateIndexes)
+{
+	make(true);
+	ASSERT_EQ(ifl_index_pfe_init(m, PFE_A, W), 0);
+	EXPECT_EQ(alloc(PFE_A, false, 0, IFL_KF_PRIVATE), 8u);
+	EXPECT_EQ(m->local_count, 0u);
+}
+
+TEST_F(Mgr, EngineSetUpWidths)
+{
+	make(true);
+	ASSERT_EQ(ifl_index_adj_all_pfe_map(m, 2 * W), 0);
+	EXPECT_EQ(m->all_pfe_map->size, (int)(2 * W));
+	EXPECT_EQ(ifl_index_pfe_init(m, PFE_A, W), -1) << "narrower than the all-engine map";
+	ASSERT_EQ(ifl_index_pfe_init(m, PFE_A, 2 * W), 0);
+	uint32_t i = alloc(PFE_A, false);
+	EXPECT_EQ(ifl_index_pfe_init(m, PFE_A, 2 * W), 0);
+	ASSERT_EQ(ifl_index_pfe_init(m, PFE_A, 4 * W), 0);
+	struct pfe_map_t *pm = m->pfe_list;
+	EXPECT_EQ(pm->pm_map->size, (int)(4 * W));
+	EXPECT_EQ(ibitmap_set(pm->pm_map, (int)(i % (2 * W))), -1) << "the grown map keeps its bits";
+	EXPECT_EQ(ifl_index_pfe_init(m, PFE_A, 2 * W), 22);
+	EXPECT_EQ(ifl_index_pfe_delete(m, PFE_B), 2);
+	EXPECT_EQ(ifl_index_pfe_delete(m, PFE_A), 0);
+	EXPECT_EQ(m->pfe_list, nullptr);
+	EXPECT_EQ(m->pfe_slots[0], 1) << "slot 0 stays set";
+	// Narrowing the all-engine map is refused only on a master.
+	EXPECT_EQ(ifl_index_adj_all_pfe_map(m, W), 0);
+	qvt_cap_p[QVT_CAP_MASTER] = 1;
+	EXPECT_EQ(ifl_index_adj_all_pfe_map(m, W), 22);
+	qvt_cap_p[QVT_CAP_MASTER] = 0;
+}
+
+TEST_F(Mgr, FullAllEngineMapUsesTheReserve)
+{
+	make(true);
+	std::vector<uint32_t> got;
+	for (uint32_t n = 0; n < W - 256; n++)
+		got.push_back(alloc(0, true));
+	uint32_t r = alloc(0, true);
+	EXPECT_EQ(r % W, m->reserved_base) << "the first reserved value";
+	EXPECT_EQ(m->reserved_used[0] & 1, 1);
+	ASSERT_EQ(ifl_index_free(m, 0, r, 1), 0);
+	EXPECT_EQ(m->reserved_used[0] & 1, 0) << "back to the reserve";
+	EXPECT_EQ(ibitmap_set(m->all_pfe_map, (int)m->reserved_base), -1) << "held again";
+}
+
+TEST_F(Mgr, EngineOfAUnit)
+{
+	make(false);
+	struct pic_card pic{};
+	pic.pic_fpc_slot = 3;
+	ifl_t *u = unit();
+	uint16_t id = 0;
+	dev.ifd_pic = &pic;
+	EXPECT_EQ(get_pfe_id_from_ifl(u, &id), 0);
+	EXPECT_EQ(id, 0x300);
+	dev.ifd_pic = nullptr;
+	dev.ifd_media.ifm_slot = 5;
+	EXPECT_EQ(get_pfe_id_from_ifl(u, &id), 0);
+	EXPECT_EQ(id, 0x500);
+	// A pseudo device's unit takes its underlying unit's engine.
+	ifd_t pseudo{};
+	pseudo.ifd_media.ifm_slot = IFM_SLOT_NONE;
+	pseudo.ifd_media.ifm_porttype = 67;
+	ifl_t *v = unit();
+	v->ifl_dev = &pseudo;
+	ASSERT_EQ(itable32_insert(store, u, 40), 0);
+	v->ifl_index = 41;
+	v->ifl_uifl_index = 40;
+	EXPECT_EQ(get_pfe_id_from_ifl(v, &id), 0);
+	EXPECT_EQ(id, 0x500);
+	// Two stacked units naming each other: a bounded answer, not a crash.
+	ifl_t *w = unit();
+	w->ifl_dev = &pseudo;
+	w->ifl_index = 40;
+	w->ifl_uifl_index = 41;
+	itable32_remove(store, 40);
+	ASSERT_EQ(itable32_insert(store, w, 40), 0);
+	ASSERT_EQ(itable32_insert(store, v, 41), 0);
+	EXPECT_EQ(get_pfe_id_from_ifl(v, &id), -1);
+	ifl_t orphan{};
+	EXPECT_EQ(get_pfe_id_from_ifl(&orphan, &id), -1);
+}
+
+TEST_F(Mgr, DebugLevelFromTheEnvironment)
+{
+	kfix::EnvBlock env;
+	env.load({"debug.ifl_idx_mgr_debug=6"});
+	make(false);
+	EXPECT_EQ(ifl_idx_mgr_debug_level, 6);
+	fake::console.clear();
+	alloc(0, true);
+	EXPECT_NE(fake::console.find("returning idx 16 (range 8) for ifl ge-0/0/0\n"),
+		  std::string::npos);
+}
+
+TEST_F(Mgr, RandomOperationsKeepLowBitsUniquePerEngine)
+{
+	make(true);
+	const uint16_t engines[] = {PFE_A, PFE_B, PFE_C};
+	for (uint16_t e : engines)
+		ASSERT_EQ(ifl_index_pfe_init(m, e, W), 0);
+	struct Live {
+		uint16_t pfe;   // 0: global
+		uint32_t idx;
+	};
+	std::vector<Live> live;
+	std::mt19937 rng(7);
+	auto check = [&]() {
+		for (uint16_t e : engines) {
+			std::set<uint32_t> lows;
+			for (const Live &l : live)
+				if (l.pfe == 0 || l.pfe == e)
+					if (!lows.insert(l.idx % W).second)
+						return ::testing::AssertionFailure()
+						       << "engine " << e << " low bits " << l.idx % W;
+		}
+		return ::testing::AssertionSuccess();
+	};
+	for (int step = 0; step < 3000; step++) {
+		if (live.size() < 200 || rng() % 3 != 0) {
+			bool global = rng() % 4 == 0;
+			uint16_t e = global ? 0 : engines[rng() % 3];
+			uint32_t idx = 0;
+			int err = ifl_index_alloc(m, unit(), e, &idx, global);
+			if (err == 0)
+				live.push_back({e, idx});
+		} else {
+			size_t k = rng() % live.size();
+			ASSERT_EQ(ifl_index_free(m, live[k].pfe, live[k].idx, live[k].pfe == 0), 0);
+			live.erase(live.begin() + (long)k);
+		}
+		ASSERT_TRUE(check()) << "step " << step;
+	}
+	EXPECT_EQ(m->global_count + m->local_count, live.size());
+}
+
+} // namespace

@@ -1,0 +1,214 @@
+// Next-hop index tables: routing by the extended base, the range codes,
+// application reservations and their dump, and the tracking ring.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "kern_fixture.h"
+#include "net/nhid.h"
+#include "dev/qvthost/qvthost.h"
+
+namespace {
+
+struct Nhid : ::testing::Test {
+	void SetUp() override
+	{
+		fake::reset();
+		kfix::enter();
+		kfix::sysctl_tree();
+		platform_properties_defaults();
+		// As interface start-up does: the platform's sizes, then the
+		// highest main index.
+		nhid_init(wek->wek_props->nh_index_reserved, wek->wek_props->nh_index_private);
+		nhid_set_maxidx(131070);
+		max_nh_idx_tracking_entries = 0;
+	}
+	void TearDown() override
+	{
+		max_nh_idx_tracking_entries = 0;
+		nhid_fini();
+		kfix::leave();
+	}
+	static struct rnh_t *nh(uintptr_t v) { return (struct rnh_t *)v; }
+	static int set_tracking(u_int v)
+	{
+		return kernel_sysctlbyname(curthread, "debug.max_nh_idx_tracking_entries", nullptr,
+					   nullptr, &v, sizeof v, nullptr, 0);
+	}
+	static std::string dump()
+	{
+		char buf[4096];
+		size_t len = sizeof buf;
+		EXPECT_EQ(kernel_sysctlbyname(curthread, "net.nhid_invalid_table", buf, &len,
+					      nullptr, 0, nullptr, 0),
+			  0);
+		return std::string(buf);
+	}
+};
+
+TEST_F(Nhid, DefaultLayoutAndTheExtendedBase)
+{
+	EXPECT_EQ(wek->wek_props->nh_index_reserved, 320u);
+	EXPECT_EQ(wek->wek_props->nh_index_private, 192u);
+	EXPECT_EQ(nhid_get_public_base(), 512u);
+	EXPECT_EQ(nhid_get_extended_base(), 131070u);
+	ASSERT_EQ(nhid_insert_idx(nh(0x100), 131071), 0);
+	EXPECT_EQ(itable32_lookup(rnhtable_ext, 1), (void *)0x100);
+	EXPECT_EQ(nhid_lookup_idx(131071), nh(0x100));
+	EXPECT_EQ(nhid_lookup_idx(1), nullptr);
+	uint32_t i;
+	ASSERT_EQ(nhid_alloc_idx(nh(0x200), &i, NHID_RANGE_PRIVATE), 0);
+	EXPECT_EQ(i, 320u);
+	ASSERT_EQ(nhid_alloc_idx(nh(0x200), &i, NHID_RANGE_REGULAR), 0);
+	EXPECT_EQ(i, 512u);
+	EXPECT_EQ(nhid_alloc_idx(nh(0x200), &i, NHID_RANGE_RESERVED), 22);
+	EXPECT_EQ(nhid_alloc_idx(nh(0x200), nullptr, NHID_RANGE_REGULAR), 22);
+}
+
+TEST_F(Nhid, ExtendedIndexesEndAtTheLimit)
+{
+	// The base moved from the creation-time highest index to 131070: the
+	// extended table's end follows it.
+	EXPECT_EQ(nhid_get_rnhtable_ext_maxindex(), NHID_EXT_LIMIT - 131070);
+	EXPECT_EQ(nhid_insert_idx(nh(1), NHID_EXT_LIMIT), 0);
+	EXPECT_EQ(nhid_insert_idx(nh(1), NHID_EXT_LIMIT + 1), 22);
+	uint32_t i;
+	ASSERT_EQ(nhid_alloc_idx(nh(2), &i, NHID_RANGE_EXTENDED), 0);
+	EXPECT_EQ(i, 131070u) << "the base is the first extended index";
+}
+
+TEST_F(Nhid, AllocationNeverHandsOutTheBase)
+{
+	nhid_set_maxidx(600);
+	uint32_t i;
+	for (uint32_t want = 512; want < 600; want++) {
+		ASSERT_EQ(nhid_alloc_idx(nh(3), &i, NHID_RANGE_REGULAR), 0);
+		ASSERT_EQ(i, want);
+	}
+	EXPECT_EQ(nhid_alloc_idx(nh(3), &i, NHID_RANGE_REGULAR), 12);
+	EXPECT_EQ(i, 600u);
+	EXPECT_EQ(itable32_lookup(rnhtable, 600), nullptr) << "undone";
+}
+
+TEST_F(Nhid, WalksKeepTheirRange)
+{
+	ASSERT_EQ(nhid_insert_idx(nh(0x10), 5), 0);     // reserved
+	ASSERT_EQ(nhid_insert_idx(nh(0x11), 400), 0);   // private
+	ASSERT_EQ(nhid_insert_idx(nh(0x12), 700), 0);   // public
+	ASSERT_EQ(nhid_insert_idx(nh(0x13), 131075), 0);   // extended
+	auto walk = [](uint8_t code) {
+		std::vector<uint32_t> v;
+		uint32_t k, out;
+		uint32_t *kp = nullptr;
+		while (nhid_getnext_idx(kp, &out, code) != nullptr) {
+			v.push_back(out);
+			k = out;
+			kp = &k;
+		}
+		return v;
+	};
+	EXPECT_EQ(walk(NHID_RANGE_ANY), (std::vector<uint32_t>{5, 400, 700, 131075}));
+	EXPECT_EQ(walk(NHID_RANGE_REGULAR), (std::vector<uint32_t>{700}));
+	EXPECT_EQ(walk(NHID_RANGE_PUBLIC), (std::vector<uint32_t>{700, 131075}));
+	EXPECT_EQ(walk(NHID_RANGE_EXTENDED), (std::vector<uint32_t>{700, 131075}));
+	EXPECT_EQ(walk(NHID_RANGE_RESERVED), (std::vector<uint32_t>{5}));
+	EXPECT_EQ(walk(NHID_RANGE_PRIVATE), (std::vector<uint32_t>{400}));
+	EXPECT_TRUE(walk(99).empty());
+}
+
+TEST_F(Nhid, IndexRangesAndNames)
+{
+	std::vector<std::vector<uint32_t>> got;
+	auto cb = [](void *arg, int r, uint32_t f, uint32_t e) {
+		((std::vector<std::vector<uint32_t>> *)arg)->push_back({(uint32_t)r, f, e});
+	};
+	nhid_get_index_range(cb, &got, NHID_RANGE_PRIVATE);
+	nhid_get_index_range(cb, &got, NHID_RANGE_ANY);
+	EXPECT_EQ(got, (std::vector<std::vector<uint32_t>>{
+			       {0, 320, 512}, {1, 0, 0}, {0, 0, 0}, {1, 0, 0}}));
+	struct {
+		uint8_t code;
+		const char *name;
+		int area;
+	} cases[] = {{1, "reserved", 1},     {2, "private", 2}, {4, "regular", 8},
+		     {8, "extended", 8},     {12, "public", 8}, {16, "chassis-local", 4},
+		     {31, "any", 15},        {3, "unknown", 0}};
+	for (auto &c : cases) {
+		EXPECT_STREQ(nhid_range_to_string(c.code), c.name);
+		EXPECT_EQ(nhid_map_to_itable32_range(c.code), c.area) << (int)c.code;
+	}
+}
+
+TEST_F(Nhid, ApplicationReservationsAndTheDump)
+{
+	struct owner {
+		uint8_t id;
+		uint32_t data;
+	} o1 = {7, 0x1234}, o2 = {9, 0x99};
+	uint32_t i = 0;
+	ASSERT_EQ(nhid_invalid_alloc(&o1, &i, NHID_RANGE_REGULAR), 0);
+	EXPECT_EQ(i, 512u);
+	EXPECT_EQ(nhid_lookup_idx(i), nullptr);
+	EXPECT_EQ((uintptr_t)itable32_lookup_including_invalid(rnhtable, i), 0x3fffff06u);
+	ASSERT_EQ(nhid_insert_idx(nh(0x50), 900), 0);
+	uint32_t taken = 900;
+	EXPECT_EQ(nhid_invalid_alloc(&o2, &taken, NHID_RANGE_REGULAR), 17);
+	EXPECT_NE(fake::console.find("nhid_invalid_alloc: NHID exists 900\n"), std::string::npos);
+	uint32_t named = 2000;
+	ASSERT_EQ(nhid_invalid_alloc(&o2, &named, NHID_RANGE_REGULAR), 0);
+	EXPECT_EQ(dump(), "List of all indexes invalidated by application\n"
+			  "    NHID    Owner id    Owner data    Lookup\n"
+			  "     512           7          1234         0\n"
+			  "    2000           9            99         0\n");
+	EXPECT_EQ(nhid_invalid_delete(0), nullptr);
+	fake::console.clear();
+	EXPECT_EQ(nhid_invalid_delete(513), nullptr);
+	EXPECT_EQ(fake::console, "nhid_invalid_delete:Nothing at invalid idx 513\n");
+	EXPECT_EQ(nhid_invalid_delete(512), &o1);
+	EXPECT_EQ(itable32_lookup_including_invalid(rnhtable, 512), nullptr) << "freed";
+	EXPECT_EQ(nhid_invalid_alloc(nullptr, &i, 4), 22);
+}
+
+TEST_F(Nhid, TrackingRing)
+{
+	ASSERT_EQ(set_tracking(3), 0);
+	for (uint32_t k = 0; k < 4; k++)
+		ASSERT_EQ(nhid_insert_idx(nh(0x40 + k), 600 + k), 0);
+	EXPECT_EQ(nh_idx_tracking_write_index, 1u);
+	EXPECT_EQ(nh_idx_tracking_wrap_cnt, 1u);
+	EXPECT_EQ(nh_idx_tracking_entries[0].index, 603u);
+	EXPECT_EQ(nh_idx_tracking_entries[0].op, NHID_TRACK_INSERT);
+	EXPECT_EQ(nh_idx_tracking_entries[0].range, 255);
+	EXPECT_EQ(nh_idx_tracking_entries[0].value, 0x43u);
+	ASSERT_EQ(set_tracking(5), 0);
+	nhid_remove_idx(600);
+	EXPECT_EQ(nh_idx_tracking_write_index, 1u) << "the ring started over";
+	EXPECT_EQ(nh_idx_tracking_wrap_cnt, 0u);
+	EXPECT_EQ(nh_idx_tracking_entries[0].op, NHID_TRACK_REMOVE);
+	uint32_t i;
+	ASSERT_EQ(nhid_alloc_idx(nh(0x77), &i, NHID_RANGE_EXTENDED), 0);
+	EXPECT_EQ(nh_idx_tracking_entries[1].table, 1);
+	EXPECT_EQ(nh_idx_tracking_entries[1].range, NHID_RANGE_EXTENDED);
+	EXPECT_EQ(nh_idx_tracking_entries[1].index, i);
+}
+
+TEST_F(Nhid, TrackingCapacityThatWouldWrapIsRefused)
+{
+	// 50000000 entries of 100 bytes do not fit in 32 bits.
+	EXPECT_EQ(set_tracking(50000000), 22);
+	EXPECT_EQ(max_nh_idx_tracking_entries, 0u);
+	max_nh_idx_tracking_entries = 50000000;   // set behind the handler
+	EXPECT_EQ(nhid_insert_idx(nh(1), 700), 0);
+	EXPECT_EQ(nh_idx_tracking_entries, nullptr);
+	EXPECT_EQ(max_nh_idx_tracking_entries, 0u) << "tracking switched itself off";
+	ASSERT_EQ(set_tracking(4), 0);
+	fake::malloc_budget = 0;
+	nhid_remove_idx(700);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(max_nh_idx_tracking_entries, 0u) << "no ring: off";
+}
+
+} // namespace
