@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """Run the host unit tests (through an emulator where 32-bit programs do not
-run natively) and print "N passed, N failed"."""
+run natively) in a shuffled order and print "N passed, N failed". The seed
+is printed; HOST_TEST_SEED=N replays an order."""
 
+import os
+import random
 import re
 import subprocess
 import sys
 
 
 def main():
-    cmd = sys.argv[1:] + ["--gtest_brief=1"]
+    seed = int(os.environ.get("HOST_TEST_SEED") or random.randint(1, 99999))
+    print("host: shuffled with seed %d (replay with HOST_TEST_SEED=%d)" % (seed, seed))
+    cmd = sys.argv[1:] + ["--gtest_brief=1", "--gtest_shuffle",
+                          "--gtest_random_seed=%d" % seed]
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     out = proc.stdout.decode("utf-8", "replace")
     sys.stdout.write(out)
@@ -22,7 +28,7 @@ def main():
     p = int(passed.group(1)) if passed else 0
     skipped = re.search(r"^\[  SKIPPED \] (\d+) test", out, re.M)
     s = int(skipped.group(1)) if skipped else 0
-    print("host: %d passed, %d failed" % (p, n - p - s))
+    print("host: %d passed, %d failed (seed %d)" % (p, n - p - s, seed))
     return 0 if proc.returncode == 0 and p + s == n else 1
 
 
