@@ -4,6 +4,11 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/setup.sh"
+# The compiler cache lives in the build tree, so a CI job that keeps the
+# build directory between runs keeps it too; paths inside the tree are
+# hashed relative to it.
+export CCACHE_DIR="${CCACHE_DIR:-$top/build/.ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 start=$(date +%s)
 cmake --build "$top/build"

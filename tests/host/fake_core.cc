@@ -4,6 +4,7 @@
 #include "libc_ref.h"
 
 
+#include "ddb/ddb.h"
 #include "sys/cons.h"
 #include "sys/eventhandler.h"
 #include "sys/malloc.h"
@@ -25,6 +26,10 @@ void reset()
 	malloc_hook = nullptr;
 	vslock_error = 0;
 	panicstr = nullptr;
+	// What earlier tests may have left switched on: the log device (which
+	// takes kernel messages off the console) and the debugger's pager.
+	log_open = 0;
+	db_setup_paging(nullptr, nullptr, 0);
 }
 } // namespace fake
 

@@ -26,12 +26,16 @@ inline struct thread &thread()
 	return td;
 }
 
+// Whatever ran before (a test of the cooperative threads may end with
+// Giant held by its thread 0), the test starts with Giant free.
 inline void enter()
 {
 	__pcpu[0].pc_curthread = &thread();
 	thread().td_ucred = nullptr;
-	if (!(Giant.lock_object.lo_flags & LO_INITIALIZED))
+	if (!(Giant.lock_object.lo_flags & LO_INITIALIZED) || !mtx_unowned(&Giant)) {
+		bzero(&Giant, sizeof(Giant));
 		mtx_init(&Giant, "Giant", nullptr, MTX_DEF | MTX_RECURSE);
+	}
 }
 
 inline void leave()

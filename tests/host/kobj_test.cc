@@ -231,6 +231,8 @@ TEST_F(Kobj, CreateFailsCleanlyWithoutMemory)
 TEST_F(Kobj, MethodCountIsPublished)
 {
 	kfix::sysctl_tree();
+	// A compiled class has given its methods numbers, whatever ran before.
+	kobj_class_compile(&base_class);
 	u_int v = 0;
 	size_t len = sizeof(v);
 	ASSERT_EQ(kernel_sysctlbyname(curthread, "kern.kobj_methodcount", &v,

@@ -131,6 +131,13 @@ KTEST(intr_names_and_counters)
 // One RTC second, from one change of its seconds register to the next,
 // counts about hz ticks; the emulator's timing is loose, so the tolerance
 // is wide, but a clock at the wrong rate (or none) does not pass.
+// The clock configurations run QEMU with -icount: guest time then follows
+// the instruction count and the host's load cannot reach the figures.
+static bool exact_time()
+{
+	return ktest_getenv("ktest.icount") != nullptr;
+}
+
 KTEST(clock_irq0_drives_ticks_at_hz)
 {
 	Warm w;
@@ -160,13 +167,19 @@ KTEST(clock_irq0_drives_ticks_at_hz)
 	}
 	KT_REQUIRE(changes == 2);
 	int n = t1 - t0;
-	if (n < hz / 2 || n > hz * 3 / 2)
+	// On guest time that follows the instruction count both clocks are
+	// exact, up to the tick in flight at each RTC edge the loop sees. On
+	// host time a loaded host delays the emulated interrupts against the
+	// RTC, which follows the host's clock: only a rate wrong by half shows.
+	int slack = exact_time() ? 2 : hz / 2;
+	if (n < hz - slack || n > hz + slack)
 		printf("  %d ticks in one RTC second at hz %d\n", n, hz);
-	KT_CHECK(n >= hz / 2 && n <= hz * 3 / 2);
+	KT_CHECK(n >= hz - slack && n <= hz + slack);
 	KT_CHECK((long)(c1 - c0) >= n - 1 && (long)(c1 - c0) <= n + 1);
 	// The RTC's statistics clock ticks too (128 Hz).
 	KT_CHECK_EQ(stathz, 128);
-	KT_CHECK(stat1 - stat0 >= 128 / 2 && stat1 - stat0 <= 128 * 3 / 2);
+	int sslack = exact_time() ? 2 : 128 / 2;
+	KT_CHECK(stat1 - stat0 >= 128 - sslack && stat1 - stat0 <= 128 + sslack);
 }
 
 KTEST(clock_delay_never_returns_early)
@@ -177,13 +190,21 @@ KTEST(clock_delay_never_returns_early)
 		int64_t a = uptime_us();
 		DELAY(us);
 		int64_t b = uptime_us();
-		// Uptime runs on the TSC, itself measured against DELAY while the
-		// emulator was busy booting, and a loaded host stretches short
-		// waits unevenly: only a gross shortfall (a wrong divisor, a
-		// missed wrap) counts.
-		if (us > 0 && b - a < us / 2)
+		// On guest time that follows the instruction count, the wait is
+		// short only by the error of the TSC rate uptime runs on (that
+		// rate is measured against DELAY in 50 ms slices, to an i8254
+		// count or two: some 40 ppm; 200 ppm allowed) and overshoots
+		// only by the loop's last step and the reads around it. On host
+		// time uptime runs on the TSC,
+		// itself measured against DELAY while the emulator was busy
+		// booting, and a loaded host stretches short waits unevenly:
+		// there only a gross shortfall (a wrong divisor, a missed wrap)
+		// counts.
+		int64_t low = exact_time() ? us - us / 5000 - 2 : us / 2;
+		int64_t high = exact_time() ? us + us / 20 + 100 : INT64_MAX;
+		if (us > 0 && (b - a < low || b - a > high))
 			printf("  DELAY(%d) took %lld us\n", us, (long long)(b - a));
-		KT_CHECK(us <= 0 || b - a >= us / 2);
+		KT_CHECK(us <= 0 || (b - a >= low && b - a <= high));
 	}
 }
 

@@ -23,6 +23,12 @@ RESULT = re.compile(r"^(ok|FAIL|skipped) ([A-Za-z0-9_]+)(?::.*)?$")
 # RB_VERBOSE and friends, as the shim reads "-v" etc.
 RB_SINGLE, RB_VERBOSE, RB_INIT_X = 0x2, 0x800, 0x400000
 
+# The clock configurations run on guest time that follows the instruction
+# count (2^ICOUNT_SHIFT ns each), so a loaded host cannot stretch or
+# squeeze what the clock cases measure.
+ICOUNT_SHIFT = int(os.environ.get("KTEST_ICOUNT_SHIFT", "4"))
+ICOUNT = ["-icount", "shift=%d,sleep=off" % ICOUNT_SHIFT] if ICOUNT_SHIFT >= 0 else []
+
 
 def make_module(path, size, seed):
     """A module image whose byte i is (i * 7 + seed) & 0xff."""
@@ -198,7 +204,7 @@ def main():
             configs.append(("rtc-" + cfg[0],) + cfg[1:5] + ("", kernel, 64, rtc[8]) +
                            cfg[9:])
     # QEMU arguments of particular configurations.
-    extra_qemu = {c[0]: ["-rtc", "base=2024-03-01T12:34:56"]
+    extra_qemu = {c[0]: ["-rtc", "base=2024-03-01T12:34:56,clock=vm"] + ICOUNT
                   for c in configs if c[0].startswith("rtc")}
     failures = 0
     total_pass = total_fail = total_skip = 0
@@ -219,7 +225,8 @@ def main():
             "ktest.tunable=3k", "hint.ktest.0.port=0x2f8",
             "hint.ktest.-1.irq=11", "hint.ktdev.3.at=legacy",
             "hint.ktdev.3.port=0x2e8", "hint.ktdev.3.irq=10",
-            "hint.ktdev.3.flags=0x5", extra, mod_env]))
+            "hint.ktdev.3.flags=0x5", extra, mod_env,
+            "ktest.icount=%d" % ICOUNT_SHIFT if ICOUNT and name.startswith("rtc") else ""]))
         status, lines = boot(kpath, work, ["-cpu", cpu, "-m", str(mem),
                                            "-initrd", initrd] +
                              extra_qemu.get(name, []),
