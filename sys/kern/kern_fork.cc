@@ -148,6 +148,7 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	p2->p_ucred = crhold(p1->p_ucred);
 	td2->td_ucred = crhold(p2->p_ucred);
 	p2->p_limit = lim_hold(p1->p_limit);
+	pargs_hold(p2->p_args); // copied with the run
 	pstats_fork(p1->p_stats, p2->p_stats);
 	callout_init(&p2->p_itcallout, 1);
 	td2->td_base_pri = td->td_base_pri;

@@ -227,6 +227,11 @@ struct proc {
 #define p_endzero p_comm
 #define p_startcopy p_comm
 #define p_endcopy p_xstat
+// fork's two runs hold the members it relies on.
+static_assert(offsetof(struct proc, p_startzero) < offsetof(struct proc, p_vmspace) &&
+	      offsetof(struct proc, p_procscopegrp) < offsetof(struct proc, p_endzero));
+static_assert(offsetof(struct proc, p_startcopy) < offsetof(struct proc, p_sysent) &&
+	      offsetof(struct proc, p_nice) < offsetof(struct proc, p_endcopy));
 
 // Profiling state of a process.
 struct uprof {
@@ -280,6 +285,7 @@ struct pargs {
 	u_int ar_length;
 	u_char ar_args[1];
 };
+static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 
 // p_flag.
 #define P_CONTROLT 0x00002

@@ -929,6 +929,30 @@ TEST_F(Jobs, PgrpdumpAndLookups)
 	fake::console.clear();
 }
 
+// A pid stays taken while a process, a zombie, a group or a session has it.
+extern "C" int proc_pid_inuse(pid_t pid);
+TEST_F(Prot, PidsInUse)
+{
+	TProc q, z;
+	q.init(92);
+	z.init(95);
+	struct session s{};
+	s.s_sid = 91;
+	struct pgrp g{};
+	g.pg_id = 93;
+	g.pg_session = &s;
+	q.p.p_pgrp = &g;
+	sx_xlock(&allproc_lock);
+	LIST_INSERT_HEAD(&allproc, &q.p, p_list);
+	LIST_INSERT_HEAD(&zombproc, &z.p, p_list);
+	for (pid_t pid : {91, 92, 93, 95})
+		EXPECT_TRUE(proc_pid_inuse(pid)) << pid;
+	EXPECT_FALSE(proc_pid_inuse(94));
+	LIST_REMOVE(&q.p, p_list);
+	LIST_REMOVE(&z.p, p_list);
+	sx_xunlock(&allproc_lock);
+}
+
 TEST(ProcRecords, ArgumentsAndStatistics)
 {
 	fake::reset();
