@@ -902,6 +902,24 @@ TEST_F(Jobs, SessionsAndTheirRules)
 	EXPECT_EQ(a->p_pgrp, nullptr);
 }
 
+TEST_F(Jobs, SetsidMakesANewSession)
+{
+	struct proc *a = &kids[0].p;
+	td->td_proc = a; // the call is a's
+	EXPECT_EQ(setsid(td, nullptr), 0);
+	EXPECT_EQ(td->td_retval[0], 51);
+	struct session *s = a->p_pgrp->pg_session;
+	EXPECT_EQ(a->p_pgrp->pg_id, 51);
+	EXPECT_NE(s, &s0);
+	EXPECT_EQ(s->s_sid, 51);
+	EXPECT_EQ(s->s_leader, a);
+	EXPECT_EQ(s->s_count, 1);
+	EXPECT_STREQ(s->s_login, "operator");
+	EXPECT_EQ(s0.s_count, 1);
+	EXPECT_EQ(setsid(td, nullptr), EPERM); // a leads a group now
+	td->td_proc = p;
+}
+
 TEST_F(Jobs, PgrpdumpAndLookups)
 {
 	struct setpgid_args sp = {51, 51};
