@@ -5,9 +5,12 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/setup.sh"
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+start=$(date +%s)
 cmake --build "$top/build"
+echo "build: $(($(date +%s) - start)) s"
 status=0
 ctest --test-dir "$top/build" --output-on-failure -j"$(nproc)" "$@" || status=$?
-grep -hE '^(host|kernel): [0-9]+ passed, [0-9]+ failed' \
+# Each layer's wall time is on ctest's own line for it.
+grep -hE '^(host|kernel|harness): [0-9]+ (passed|checks)' \
 	"$top/build/Testing/Temporary/LastTest.log" || true
 exit $status

@@ -33,4 +33,9 @@ extern int db_lines_per_page;
 int db_printf(const char *fmt, ...) __printflike(1, 2);
 void db_setup_paging(void (*callback)(void *), void *arg, int maxlines);
 void db_simple_pager(void *arg);
+void db_printsym(vm_offset_t addr);
+int db_init(void);
+void db_trace_self(void);
+int db_trap(int type, int code);
+int db_brkpnt(const char *where, int set);
 __END_DECLS

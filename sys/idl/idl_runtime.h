@@ -24,6 +24,12 @@ struct idl_bytes {
 	uint32_t len;
 };
 
+// Memory form of a byte list with a 16-bit count.
+struct idl_bytes16 {
+	uint8_t *data;
+	uint16_t len;
+};
+
 // Memory form of a sequence of records (or of a packed scalar sequence).
 template <typename T> struct idl_seq {
 	T *items;
@@ -174,6 +180,89 @@ inline uint32_t next(uint32_t end, uint32_t len)
 {
 	uint32_t p = round4(end);
 	return (p < end || p > len) ? 0 : p;
+}
+
+// ---- network-order forms: big-endian values, the header 32-bit
+// (network) or 16-bit (compact). Host-order types use the pieces above.
+
+enum : int { HOST = 0, NETWORK = 1, COMPACT = 2 };
+
+inline uint32_t hsz(int form) { return form == COMPACT ? 4 : 8; }
+
+inline void be_put(uint8_t *p, uint64_t v, uint32_t width)
+{
+	for (uint32_t i = 0; i < width; i++)
+		p[i] = (uint8_t)(v >> (8 * (width - 1 - i)));
+}
+
+inline uint64_t be_get(const uint8_t *p, uint32_t width)
+{
+	uint64_t v = 0;
+	for (uint32_t i = 0; i < width; i++)
+		v = v << 8 | p[i];
+	return v;
+}
+
+inline void put_hdr(uint8_t *p, int form, uint32_t num, uint32_t vlen)
+{
+	uint32_t w = form == COMPACT ? 2 : 4;
+	be_put(p, num, w);
+	be_put(p + w, vlen, w);
+}
+
+inline void get_hdr(const uint8_t *p, int form, uint32_t *num, uint32_t *vlen)
+{
+	uint32_t w = form == COMPACT ? 2 : 4;
+	*num = (uint32_t)be_get(p, w);
+	*vlen = (uint32_t)be_get(p + w, w);
+}
+
+// count items of width bytes from host order to big-endian (or back).
+inline void swap_items(uint8_t *dst, const uint8_t *src, uint32_t count, uint32_t width)
+{
+	for (uint32_t i = 0; i < count; i++)
+		for (uint32_t b = 0; b < width; b++)
+			dst[i * width + b] = src[i * width + width - 1 - b];
+}
+
+// One element of count items, each big-endian: the element only where it
+// fits whole, then its padding only where that fits. Returns the padded end.
+inline uint32_t tlv_put_be(uint8_t *buf, uint32_t buflen, uint32_t off, int form, uint32_t num,
+    const void *val, uint32_t count, uint32_t width)
+{
+	uint32_t h = hsz(form), vlen = count * width;
+	if (fits(off, h, buflen) && vlen <= buflen - off - h) {
+		put_hdr(buf + off, form, num, vlen);
+		if (vlen != 0)
+			swap_items(buf + off + h, (const uint8_t *)val, count, width);
+	}
+	off += h + vlen;
+	uint32_t end = round4(off);
+	if (end != off && end <= buflen)
+		__builtin_memset(buf + off, 0, end - off);
+	return end;
+}
+
+// One big-endian IDR piece of count items, written only where it fits whole.
+inline uint32_t idr_put_be(uint8_t *buf, uint32_t buflen, uint32_t off, const void *val,
+    uint32_t count, uint32_t width)
+{
+	uint32_t n = count * width;
+	if (n != 0 && fits(off, n, buflen))
+		swap_items(buf + off, (const uint8_t *)val, count, width);
+	return off + n;
+}
+
+inline uint32_t idr_put32_be(uint8_t *buf, uint32_t buflen, uint32_t off, uint32_t v)
+{
+	return idr_put_be(buf, buflen, off, &v, 1, 4);
+}
+
+// A big-endian flexible integer: 1, 2, 4 or 8 bytes, zero-extended; any
+// other length reads as 0.
+inline uint64_t flex_be(const uint8_t *val, uint32_t vlen)
+{
+	return (vlen == 1 || vlen == 2 || vlen == 4 || vlen == 8) ? be_get(val, vlen) : 0;
 }
 
 } // namespace idl

@@ -39,6 +39,7 @@ void cpu_stopprofclock(void);
 // Facilities the clock feeds once they exist.
 __attribute__((weak)) void thread_statclock(int user);
 __attribute__((weak)) void addupc_intr(struct thread *td, uintptr_t pc, u_int ticks);
+__attribute__((weak)) void kmprof_tick(uintptr_t pc);
 }
 
 struct clockinfo {
@@ -292,16 +293,19 @@ extern "C" void statclock(struct trapframe *frame)
 	mtx_unlock_spin(&sched_lock);
 }
 
-// User-mode samples go to the process's profiling buffer; kernel samples
-// belong to the kernel profiler, which is not part of this kernel yet.
+// User-mode samples go to the process's profiling buffer, kernel samples
+// to the kernel profiler's histogram.
 extern "C" void profclock(struct trapframe *frame)
 {
 	struct thread *td = curthread;
 	struct proc *p = td->td_proc;
 
-	if (clkf_usermode(frame) && p != nullptr && (p->p_flag & P_PROFIL) &&
-	    addupc_intr != nullptr)
-		addupc_intr(td, (uintptr_t)frame->tf_eip, 1);
+	if (clkf_usermode(frame)) {
+		if (p != nullptr && (p->p_flag & P_PROFIL) && addupc_intr != nullptr)
+			addupc_intr(td, (uintptr_t)frame->tf_eip, 1);
+	} else if (frame != nullptr && kmprof_tick != nullptr) {
+		kmprof_tick((uintptr_t)frame->tf_eip);
+	}
 }
 
 static int sysctl_kern_clockrate(SYSCTL_HANDLER_ARGS)

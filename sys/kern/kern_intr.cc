@@ -557,7 +557,9 @@ static void db_dump_intrhand(struct intr_handler *ih)
 		db_printf("SWI ");
 	else
 		db_printf("%4u", ih->ih_pri);
-	db_printf(" %p(%p)", (void *)ih->ih_handler, ih->ih_argument);
+	db_printf(" ");
+	db_printsym((vm_offset_t)ih->ih_handler);
+	db_printf("(%p)", ih->ih_argument);
 	if (ih->ih_need ||
 	    (ih->ih_flags & (IH_FAST | IH_EXCLUSIVE | IH_ENTROPY | IH_DEAD |
 			     IH_MPSAFE)) != 0) {

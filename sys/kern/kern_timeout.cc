@@ -10,8 +10,6 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
-MALLOC_DEFINE(M_CALLOUT, "callout", "callout wheel and legacy table");
-
 #define MAX_SOFTCLOCK_STEPS 100
 
 extern "C" {
@@ -30,7 +28,6 @@ static int curr_cancelled;            // it must not run / cannot be stopped
 static int wakeup_needed, wakeup_ctr, wakeup_done_ctr;
 static int avg_depth, avg_gcalls, avg_mtxcalls, avg_mpcalls;
 static void (*tarno_timeout_postto_fn)(void);
-static bool callwheel_ready;
 
 caddr_t kern_timeout_callwheel_alloc(caddr_t v)
 {
@@ -63,21 +60,6 @@ void kern_timeout_callwheel_init(void)
 	nextsoftcheck = curr_callout = nullptr;
 	curr_cancelled = wakeup_needed = wakeup_ctr = wakeup_done_ctr = 0;
 	softticks = ticks;
-	callwheel_ready = true;
-}
-
-// Until the virtual-memory start-up places the table and the wheel,
-// they come from malloc at the processor start-up step.
-static void callout_cpu_startup(void *dummy __unused)
-{
-	caddr_t v;
-
-	if (callwheel_ready)
-		return;
-	v = (caddr_t)malloc((u_long)(uintptr_t)kern_timeout_callwheel_alloc(0),
-			    M_CALLOUT, M_WAITOK | M_ZERO);
-	kern_timeout_callwheel_alloc(v);
-	kern_timeout_callwheel_init();
 }
 
 void callout_init(struct callout *c, int mpsafe)
@@ -311,8 +293,6 @@ void (*tarno_register_postto_fn(void (*fn)(void)))(void)
 }
 
 } // extern "C"
-
-SYSINIT(callout, SI_SUB_CPU, SI_ORDER_ANY, callout_cpu_startup, nullptr);
 
 SYSCTL_INT(_debug, OID_AUTO, to_avg_depth, CTLFLAG_RD, &avg_depth, 0,
 	   "Average number of items examined per softclock call. Units = 1/1000");

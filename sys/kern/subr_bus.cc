@@ -561,6 +561,42 @@ static struct driverlink *next_matching_driver(devclass_t dc __unused,
 	return TAILQ_NEXT(last, link);
 }
 
+static int bind_driver(device_t dev, driver_t *driver);
+
+// An attached device's binding while the drivers bid for it again.
+struct held_binding {
+	driver_t *driver;
+	void *softc;
+	char *desc;            // the candidates' probes set their own
+	uint16_t flags;        // DF_EXTERNALSOFTC and DF_DESCMALLOCED as they were
+};
+
+static struct held_binding set_binding_aside(device_t dev)
+{
+	const uint16_t kept = DF_EXTERNALSOFTC | DF_DESCMALLOCED;
+	struct held_binding held = {dev->driver, dev->softc, dev->desc,
+				    (uint16_t)(dev->flags & kept)};
+	dev->softc = nullptr;
+	dev->desc = nullptr;
+	dev->flags &= ~kept;
+	kobj_delete((kobj_t)dev, nullptr);
+	kobj_init((kobj_t)dev, &null_class);
+	dev->driver = nullptr;
+	return held;
+}
+
+static void put_binding_back(device_t dev, const struct held_binding &held)
+{
+	bind_driver(dev, nullptr);      // frees the last candidate's soft state
+	device_set_desc(dev, nullptr);
+	kobj_delete((kobj_t)dev, nullptr);
+	kobj_init((kobj_t)dev, (kobj_class_t)held.driver);
+	dev->driver = held.driver;
+	dev->softc = held.softc;
+	dev->desc = held.desc;
+	dev->flags |= held.flags;
+}
+
 extern "C" int device_probe_child(device_t dev, device_t child)
 {
 	devclass_t dc = dev->devclass;
@@ -574,14 +610,22 @@ extern "C" int device_probe_child(device_t dev, device_t child)
 	if (child->state == DS_ALIVE && !(child->flags & DF_REBID))
 		return 0;
 
+	// An attached device that re-bids: its driver and soft state are set
+	// aside while the candidates probe, each with a soft state of its
+	// own, and put back before the winner is settled.
+	bool attached = child->state >= DS_ATTACHED;
+	struct held_binding keep = {};
+	if (attached)
+		keep = set_binding_aside(child);
+
 	for (; dc != nullptr && !claimed; dc = dc->parent) {
 		for (dl = first_matching_driver(dc, child); dl != nullptr;
 		     dl = next_matching_driver(dc, child, dl)) {
-			if (device_set_driver(child, dl->driver) != 0)
+			if (bind_driver(child, dl->driver) != 0)
 				continue;
 			if (!hasclass &&
 			    device_set_devclass(child, dl->driver->name) != 0) {
-				device_set_driver(child, nullptr);
+				bind_driver(child, nullptr);
 				continue;
 			}
 			resource_int_value(dl->driver->name, child->unit, "flags",
@@ -598,7 +642,7 @@ extern "C" int device_probe_child(device_t dev, device_t child)
 				break;
 			}
 			if (result > 0) {
-				device_set_driver(child, nullptr);
+				bind_driver(child, nullptr);
 				continue;
 			}
 			if (best == nullptr || result > pri) {
@@ -608,9 +652,13 @@ extern "C" int device_probe_child(device_t dev, device_t child)
 		}
 	}
 
+	if (attached)
+		put_binding_back(child, keep);
 	if (best == nullptr)
 		return ENXIO;
 
+	// Another driver takes over: the current one lets go first, through
+	// its own detach and with its own soft state.
 	if (child->state > DS_ALIVE && best->driver != child->driver) {
 		if ((result = device_detach(child)) != 0)
 			return result;
@@ -620,15 +668,18 @@ extern "C" int device_probe_child(device_t dev, device_t child)
 		if (result != 0)
 			return result;
 	}
-	result = device_set_driver(child, best->driver);
-	if (result != 0)
-		return result;
+	if (child->driver != best->driver) {
+		result = device_set_driver(child, best->driver);
+		if (result != 0)
+			return result;
+	}
 	resource_int_value(best->driver->name, child->unit, "flags",
 			   (int *)&child->devflags);
 	if (pri < 0)
 		DEVICE_PROBE(child);
 	else
 		child->flags &= ~DF_REBID;
+	// Probed: alive, unless the attached driver kept the device.
 	if (child->state < DS_ALIVE)
 		child->state = DS_ALIVE;
 	bus_data_generation_update();
@@ -818,10 +869,10 @@ extern "C" int device_set_devclass(device_t dev, const char *classname)
 	return error;
 }
 
-extern "C" int device_set_driver(device_t dev, driver_t *driver)
+// The binding itself, without the attached-state check: probing an
+// attached device that re-bids binds each candidate in turn.
+static int bind_driver(device_t dev, driver_t *driver)
 {
-	if (dev->state >= DS_ATTACHED)
-		return EBUSY;
 	if (dev->driver == driver)
 		return 0;
 
@@ -848,6 +899,13 @@ extern "C" int device_set_driver(device_t dev, driver_t *driver)
 	}
 	bus_data_generation_update();
 	return 0;
+}
+
+extern "C" int device_set_driver(device_t dev, driver_t *driver)
+{
+	if (dev->state >= DS_ATTACHED)
+		return EBUSY;
+	return bind_driver(dev, driver);
 }
 
 extern "C" int device_set_unit(device_t dev, int unit)
@@ -901,7 +959,8 @@ extern "C" int device_probe_and_attach(device_t dev)
 	}
 	int error = device_probe_child(dev->parent, dev);
 	if (error != 0) {
-		if (!(dev->flags & DF_DONENOMATCH)) {
+		// A re-bid nobody won leaves an attached device as it was.
+		if (dev->state < DS_ATTACHED && !(dev->flags & DF_DONENOMATCH)) {
 			BUS_PROBE_NOMATCH(dev->parent, dev);
 			devnomatch(dev);
 			dev->flags |= DF_DONENOMATCH;

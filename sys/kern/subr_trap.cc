@@ -119,7 +119,11 @@ extern "C" void ast(struct trapframe *framep)
 	if (cred_update_thread != nullptr && td->td_ucred != p->p_ucred)
 		cred_update_thread(td);
 	if (td->td_pflags & TDP_OWEUPC) {
-		// The owed profiling ticks are charged by the profiling code.
+		// The tick the profiling clock could not charge from interrupt
+		// context.
+		if ((p->p_flag & P_PROFIL) && addupc_task != nullptr)
+			addupc_task(td, td->td_profil_addr, td->td_profil_ticks);
+		td->td_profil_ticks = 0;
 		td->td_pflags &= ~TDP_OWEUPC;
 	}
 	if (sflag & PS_MACPEND)

@@ -70,4 +70,5 @@ __BEGIN_DECLS
 extern struct buf *swbuf;   // the physical-buffer pool
 extern int nswbuf;
 extern const char *buf_wmesg;
+void bufinit(void);   // the buffer cache's start-up (vfs_bio.cc)
 __END_DECLS

@@ -9,12 +9,16 @@ struct ktest_case {
 	const char *kt_name;
 	void (*kt_func)(struct ktest_case *);
 	int kt_failed;                   // set by the checks below
+	int kt_skipped;                  // set by ktest_skip
 };
 
 __BEGIN_DECLS
 void ktest_fail(struct ktest_case *kt, const char *file, int line,
 		const char *fmt, ...) __printflike(4, 5);
 const char *ktest_getenv(const char *name);
+// The running case cannot run in this configuration: it is reported as
+// skipped with the reason, and counted apart from passed ones.
+void ktest_skip(const char *reason);
 __END_DECLS
 
 // A case kept compiled but not run, while a known fault is open.
@@ -24,7 +28,7 @@ __END_DECLS
 #define KTEST(name)                                                            \
 	static void ktest_fn_##name(struct ktest_case *);                      \
 	static struct ktest_case ktest_rec_##name = {#name, ktest_fn_##name,   \
-						     0};                       \
+						     0, 0};                    \
 	DATA_SET(ktest_set, ktest_rec_##name);                                 \
 	static void ktest_fn_##name(struct ktest_case *kt__ __unused)
 
@@ -54,6 +58,13 @@ __END_DECLS
 				   "%s == %s (\"%s\" != \"%s\")", #a, #b,      \
 				   ka__ ? ka__ : "(null)",                     \
 				   kb__ ? kb__ : "(null)");                    \
+	} while (0)
+
+// Skip the rest of the case, saying why.
+#define KT_SKIP(reason)                                                        \
+	do {                                                                   \
+		ktest_skip(reason);                                            \
+		return;                                                        \
 	} while (0)
 
 // Stop the test at the first failed requirement.

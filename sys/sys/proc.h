@@ -114,6 +114,8 @@ struct alignas(16) thread {
 	// Creation state.
 	struct thread *td_stashnext; // zombie list link (thread_stash)
 	void *td_mem;              // the allocation the record was aligned in
+	uintptr_t td_profil_addr;  // profiling tick owed at this pc (TDP_OWEUPC)
+	u_int td_profil_ticks;     // and how many
 };
 #define td_startzero td_flags
 #define td_endzero td_base_pri

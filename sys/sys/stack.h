@@ -11,7 +11,16 @@ struct stack {
 };
 static_assert(sizeof(void *) != 4 || sizeof(struct stack) == 76);
 
+struct sbuf;
+
 __BEGIN_DECLS
+struct stack *stack_create(void);
+void stack_destroy(struct stack *st);
+void stack_sbuf_print(struct sbuf *sb, const struct stack *st);
+vm_offset_t get_caller(void);
+void get_stack_trace(int count, vm_offset_t *array);
+void stack_trace_printable(char *buf, int len, int count, const vm_offset_t *array);
+void kern_backtrace(const char *name, int line);
 void stack_zero(struct stack *st);
 int stack_put(struct stack *st, vm_offset_t pc);
 void stack_copy(const struct stack *src, struct stack *dst);

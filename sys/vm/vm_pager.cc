@@ -84,7 +84,8 @@ __attribute__((weak)) struct buf *swbuf;
 __attribute__((weak)) int nswbuf;
 __attribute__((weak)) const char *buf_wmesg = "bufwait";
 }
-// Made by the kernel submap set-up; the kernel map serves until then.
+// Made by the kernel submap set-up just before; host tests, which do not
+// link that code, have the kernel map serve.
 extern "C" vm_map_t pager_map __attribute__((weak));
 extern "C" void vm_pressure_knote_init(void) __attribute__((weak));
 extern "C" void crfree(struct ucred *cr) __attribute__((weak));

@@ -54,10 +54,15 @@ int main(int argc, char **argv)
 			t->fill(obj.data(), &rng, 0);
 			std::vector<uint8_t> tlv(t->tlv_encode(obj.data(), nullptr, nullptr, 0));
 			t->tlv_encode(obj.data(), nullptr, tlv.data(), uint32_t(tlv.size()));
-			std::vector<uint8_t> idr(t->idr_encode(obj.data(), nullptr, 0));
-			t->idr_encode(obj.data(), idr.data(), uint32_t(idr.size()));
+			std::vector<uint8_t> idr;
+			if (t->idr_encode) {  // the compact form has none
+				idr.resize(t->idr_encode(obj.data(), nullptr, 0));
+				t->idr_encode(obj.data(), idr.data(), uint32_t(idr.size()));
+			}
 			t->drop(obj.data());
 			for (int form = 0; form < 2; form++) {
+				if (form == 1 && !t->idr_encode)
+					continue;
 				const std::string &sels = form == 0 ? tsel : isel;
 				for (char c : sels) {
 					std::string path = dir + "/" + name + "-" + std::to_string(i) + (form == 0 ? "-tlv-" : "-idr-") + c;

@@ -63,7 +63,8 @@ inline bool one_input(const idl_test_type *gt, const idl_ref_type *rt, const uin
 {
 	if (size == 0)
 		return true;
-	const bool tlv = data[0] % 3 != 2, with_map = data[0] % 3 == 1;
+	// Types of the compact form have no IDR codec: their selector 2 is TLV.
+	const bool tlv = data[0] % 3 != 2 || gt->idr_decode == nullptr, with_map = data[0] % 3 == 1;
 	const uint8_t *d = data + 1;
 	const uint32_t n = uint32_t(size - 1);
 	bool ok = true;
@@ -82,7 +83,8 @@ inline bool one_input(const idl_test_type *gt, const idl_ref_type *rt, const uin
 		void *gm = with_map ? g.map.p() : nullptr;
 		Bytes e1 = encode(gt, g.obj.p(), gm, tlv);
 		Bytes want = tlv ? idl_ref_tlv_encode(rt, g.obj.p(), gm) : idl_ref_idr_encode(rt, g.obj.p());
-		ok = ok && e1 == want && !e1.empty();
+		// (A record whose map selects nothing encodes to nothing.)
+		ok = ok && e1 == want;
 		// A short buffer holds only bytes of the whole encoding.
 		Bytes half(e1.size() / 2, 0xee);
 		if (tlv)

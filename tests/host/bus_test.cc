@@ -313,6 +313,117 @@ TEST_F(Bus, BusyReachesEveryAncestorAndBlocksDetach)
 	b->state = DS_NOTPRESENT;
 }
 
+// ---- Re-bidding: an attached device offered to a later driver ----
+
+// Two drivers of one name (so both match the device's class), told apart
+// by their method tables; each records what it was asked to do.
+struct RebidLog {
+	std::vector<std::string> calls;
+	std::map<std::string, int> pri;
+};
+RebidLog rebid;
+
+#define REBID_DRIVER(tag)                                                      \
+	int tag##_probe(device_t dev)                                          \
+	{                                                                      \
+		rebid.calls.push_back(#tag " probe");                          \
+		device_set_desc(dev, #tag);                                    \
+		return rebid.pri[#tag];                                        \
+	}                                                                      \
+	int tag##_attach(device_t dev)                                         \
+	{                                                                      \
+		rebid.calls.push_back(#tag " attach");                         \
+		*(int *)device_get_softc(dev) = 0x5eed;                        \
+		return 0;                                                      \
+	}                                                                      \
+	int tag##_detach(device_t dev)                                         \
+	{                                                                      \
+		/* Its own soft state, as its attach left it. */               \
+		EXPECT_EQ(*(int *)device_get_softc(dev), 0x5eed);              \
+		rebid.calls.push_back(#tag " detach");                         \
+		return 0;                                                      \
+	}                                                                      \
+	kobj_method_t tag##_methods[] = {KOBJMETHOD(device_probe, tag##_probe), \
+					 KOBJMETHOD(device_attach, tag##_attach), \
+					 KOBJMETHOD(device_detach, tag##_detach), \
+					 {nullptr, nullptr}};                  \
+	struct kobj_class tag##_driver = {"rb", tag##_methods, 16, nullptr, 0, nullptr};
+
+REBID_DRIVER(first)
+REBID_DRIVER(later)
+
+TEST_F(Bus, AttachedRebiddingDeviceGoesToABetterLaterDriver)
+{
+	struct {
+		int later_pri;
+		bool busy;
+		const char *owner;                 // driver at the end
+		std::vector<std::string> calls;    // once the later one is added
+	} cases[] = {
+	    // Better: the attached driver lets go, the new one attaches.
+	    {-10, false, "later",
+	     {"first probe", "later probe", "first detach", "later probe",
+	      "later attach"}},
+	    // Worse: the attached driver keeps the device and its state.
+	    {-1000, false, "first", {"first probe", "later probe", "first probe"}},
+	    // Declines: the same.
+	    {ENXIO, false, "first", {"first probe", "later probe", "first probe"}},
+	    // Better, but the device is busy: it cannot let go.
+	    {-10, true, "first", {"first probe", "later probe"}},
+	};
+	for (auto &c : cases) {
+		device_t b = bus("rbbus");
+		devclass_t dc = devclass_create("rbbus");
+		rebid = {};
+		rebid.pri["first"] = -100;
+		rebid.pri["later"] = c.later_pri;
+		ASSERT_EQ(devclass_add_driver(dc, &first_driver), 0);
+		device_t child = device_add_child(b, nullptr, -1);
+		ASSERT_EQ(device_probe_and_attach(child), 0);
+		ASSERT_EQ(device_get_driver(child), &first_driver);
+		void *softc = device_get_softc(child);
+		set_dev_rebid_flag(child);
+		if (c.busy) {
+			b->state = DS_ATTACHED;
+			device_busy(child);
+		}
+		busfix::drain();
+		rebid.calls.clear();
+
+		ASSERT_EQ(devclass_add_driver(dc, &later_driver), 0);
+		EXPECT_EQ(rebid.calls, c.calls) << c.later_pri;
+		bool later = std::string(c.owner) == "later";
+		EXPECT_EQ(device_get_driver(child), later ? &later_driver : &first_driver);
+		EXPECT_STREQ(device_get_desc(child), c.owner);
+		EXPECT_EQ(device_get_state(child), c.busy ? DS_BUSY : DS_ATTACHED);
+		EXPECT_STREQ(device_get_nameunit(child), "rb0");
+		EXPECT_EQ(*(int *)device_get_softc(child), 0x5eed);
+		if (!later)
+			EXPECT_EQ(device_get_softc(child), softc);
+		EXPECT_FALSE(child->flags & DF_DONENOMATCH);
+		// The only events are the takeover's detach and attach.
+		std::string ev;
+		busfix::ioctl_int(0x8004667e, 1);
+		int events = 0;
+		while (busfix::read_event(ev) == 0)
+			events++;
+		busfix::ioctl_int(0x8004667e, 0);
+		EXPECT_EQ(events, later ? 2 : 0) << ev;
+
+		if (c.busy) {
+			device_unbusy(child);
+			b->state = DS_NOTPRESENT;
+		}
+		device_delete_child(b, child);
+		devclass_delete_driver(dc, &later_driver);
+		devclass_delete_driver(dc, &first_driver);
+		TearDown();
+		SetUp();
+		buses.clear();
+		added.clear();
+	}
+}
+
 TEST_F(Bus, NamesAndAnnouncements)
 {
 	device_t b = bus("nbus");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "fake_threads.h"
@@ -129,6 +130,81 @@ TEST_F(Callout, StopWhileHoldingTheMutexCancelsTheDueCall)
 	fake::tick();
 	EXPECT_EQ(stopped, 1);
 	EXPECT_TRUE(fired.empty());
+}
+
+// A drain of a callout whose handler is running waits for the handler to
+// return, and a reset made meanwhile (here by the handler re-arming its
+// own callout) is refused. The handler, run by softclock in the test's
+// own thread, gives the processor to the drainer and goes on once the
+// drainer is waiting.
+std::vector<std::string> order;
+bool draining;
+int reset_result;
+bool pending_after_reset;
+struct callout drained;
+
+TEST_F(Callout, DrainWaitsForTheRunningHandlerAndRefusesResets)
+{
+	order.clear();
+	draining = false;
+	reset_result = -1;
+	pending_after_reset = true;
+	callout_init(&drained, 1);
+
+	fake::KThread *drainer = fake::spawn("drainer", 90, [] {
+		draining = true;
+		order.push_back("drain");
+		int r = callout_drain(&drained);
+		order.push_back("drained " + std::to_string(r));
+	});
+	callout_reset(&drained, 1, [](void *) {
+		order.push_back("handler");
+		while (!draining)
+			fake::yield();
+		reset_result = callout_reset(&drained, 1, note, (void *)2);
+		pending_after_reset = callout_pending(&drained);
+		order.push_back("handler done");
+	}, nullptr);
+	fake::tick();
+	fake::run();
+	EXPECT_TRUE(fake::done(drainer));
+	EXPECT_EQ(order, (std::vector<std::string>{"handler", "drain", "handler done",
+						   "drained 0"}));
+	EXPECT_EQ(reset_result, 0);
+	EXPECT_FALSE(pending_after_reset);
+	fake::tick(3);
+	EXPECT_TRUE(fired.empty()); // the refused reset never runs
+
+	// Once the drain is over the callout may be armed again.
+	EXPECT_EQ(callout_reset(&drained, 1, note, (void *)3), 0);
+	fake::tick();
+	EXPECT_EQ(fired, std::vector<int>{3});
+}
+
+// softclock has dequeued a callout with a mutex but not yet taken the
+// mutex: a reset by the mutex's holder cancels that call (result 1) and
+// the callout runs at its new time instead.
+TEST_F(Callout, ResetOfTheCalloutAboutToRunCancelsIt)
+{
+	struct mtx m;
+	mtx_init(&m, "cm", nullptr, MTX_DEF);
+	struct callout c;
+	callout_init_mtx(&c, &m, 0);
+	callout_reset(&c, 1, note, (void *)7);
+	int result = -1;
+	fake::at_critical_exit(curthread, [&] {
+		mtx_lock(&m);
+		result = callout_reset(&c, 3, note, (void *)8);
+		mtx_unlock(&m);
+	});
+	fake::tick();
+	EXPECT_EQ(result, 1);
+	EXPECT_TRUE(fired.empty());
+	EXPECT_TRUE(callout_pending(&c));
+	fake::tick(2);
+	EXPECT_TRUE(fired.empty());
+	fake::tick();
+	EXPECT_EQ(fired, std::vector<int>{8});
 }
 
 TEST_F(Callout, LegacyTimeouts)

@@ -340,11 +340,9 @@ TEST_F(Clock, SoftWatchdogFiresOnItsLastTickWithEveryReason)
 	EVENTHANDLER_DEREGISTER(watchdog_panic_event, tag);
 }
 
-} // namespace
-
 // Every statistics tick adds the address space's sizes, in kilobytes, to
 // the process's integrals; the largest resident size only grows.
-TEST(ClockUsage, StatclockSumsTheResourceUsageIntegrals)
+TEST_F(Clock, StatclockSumsTheResourceUsageIntegrals)
 {
 	static struct vmspace vm;
 	struct pstats ps = {};
@@ -376,3 +374,6 @@ TEST(ClockUsage, StatclockSumsTheResourceUsageIntegrals)
 	EXPECT_EQ(ps.p_ru.ru_isrss, 3 * 2 * 4);
 	EXPECT_EQ(ps.p_ru.ru_maxrss, 7 * 4);
 }
+
+} // namespace
+

@@ -5,6 +5,7 @@
 
 
 #include "sys/cons.h"
+#include "sys/eventhandler.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
 
@@ -74,7 +75,6 @@ void panic(const char *fmt, ...)
 
 void *malloc(unsigned long size, struct malloc_type *type, int flags)
 {
-	(void)type;
 	fake::malloc_calls++;
 	if (fake::malloc_hook != nullptr) {
 		void (*hook)(unsigned long) = fake::malloc_hook;
@@ -85,7 +85,15 @@ void *malloc(unsigned long size, struct malloc_type *type, int flags)
 		return nullptr;
 	if (fake::malloc_budget > 0)
 		fake::malloc_budget--;
-	void *p = libc::alloc(size ? size : 1);
+	void *p;
+	if (type == M_EVENTHANDLER) {
+		// Each case starts over with a fresh list of event-handler
+		// lists, dropping the last case's on purpose.
+		FAKE_EVENTHANDLER_SCOPE;
+		p = libc::alloc(size ? size : 1);
+	} else {
+		p = libc::alloc(size ? size : 1);
+	}
 	if (p && (flags & M_ZERO))
 		memset(p, 0, size);
 	return p;

@@ -8,6 +8,7 @@
 #include <ucontext.h>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #ifdef __SANITIZE_ADDRESS__
@@ -55,6 +56,23 @@ namespace {
 
 std::vector<std::unique_ptr<KThread>> threads;
 std::vector<struct thread *> runq; // best first
+// Every turnstile handed out here and not yet freed. A thread left blocked
+// when a test ends has lent its turnstile to a lock's chain; reset frees
+// what is left so a test that abandons threads does not leak them.
+std::set<struct turnstile *> turnstiles;
+
+struct turnstile *ts_alloc()
+{
+	struct turnstile *ts = turnstile_alloc();
+	turnstiles.insert(ts);
+	return ts;
+}
+
+void ts_free(struct turnstile *ts)
+{
+	turnstiles.erase(ts);
+	turnstile_free(ts);
+}
 ucontext_t main_ctx;
 KThread *running;                  // the fake thread on the processor, or null
 const void *main_stack_bottom;
@@ -111,7 +129,7 @@ void trampoline()
 	k->done = true;
 	k->td.td_state = TDS_INACTIVE;
 	if (k->td.td_turnstile != nullptr)
-		turnstile_free(k->td.td_turnstile);
+		ts_free(k->td.td_turnstile);
 	if (k->td.td_sleepqueue != nullptr)
 		sleepq_free(k->td.td_sleepqueue);
 	k->td.td_turnstile = nullptr;
@@ -199,7 +217,10 @@ void locks_reset()
 	hz = 100;
 
 	if (thread0.td_turnstile != nullptr)
-		turnstile_free(thread0.td_turnstile);
+		ts_free(thread0.td_turnstile);
+	for (struct turnstile *ts : turnstiles)
+		turnstile_free(ts);
+	turnstiles.clear();
 	if (thread0.td_sleepqueue != nullptr)
 		sleepq_free(thread0.td_sleepqueue);
 	bzero(&thread0, sizeof(thread0));
@@ -214,6 +235,7 @@ void locks_reset()
 
 	mutex_init();
 	init_turnstile0(nullptr);
+	turnstiles.insert(thread0.td_turnstile);
 	sleepinit();
 	mtx_pool_setup_static(nullptr);
 	if (mtxpool_sleep != nullptr)
@@ -240,7 +262,7 @@ KThread *spawn(const char *name, int pri, std::function<void()> fn)
 	k->p.p_sflag = PS_INMEM;
 	mtx_init(&k->p.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
 	init_thread(&k->td, &k->p, tid, pri);
-	k->td.td_turnstile = turnstile_alloc();
+	k->td.td_turnstile = ts_alloc();
 	k->td.td_sleepqueue = sleepq_alloc();
 	// It starts inside the switch, holding sched_lock once.
 	k->td.td_md.md_spinlock_count = 1;

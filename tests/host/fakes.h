@@ -5,6 +5,9 @@
 
 #include <stdexcept>
 #include <string>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace fake {
 
@@ -31,3 +34,10 @@ extern int vslock_error;
 void reset();
 
 } // namespace fake
+
+// Allocations made in this scope are not reported as leaks.
+#ifdef __SANITIZE_ADDRESS__
+#define FAKE_EVENTHANDLER_SCOPE __lsan::ScopedDisabler fake_lsan_off_
+#else
+#define FAKE_EVENTHANDLER_SCOPE
+#endif

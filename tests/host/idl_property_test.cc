@@ -14,10 +14,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A record or map of the type's size, 4-aligned, cleared.
+// A record or map of the type's size, 8-aligned (some records are),
+// cleared.
 struct Mem {
-	std::vector<uint32_t> w;
-	explicit Mem(uint32_t size) : w(size / 4 + 1, 0) {}
+	std::vector<uint64_t> w;
+	explicit Mem(uint32_t size) : w(size / 8 + 1, 0) {}
 	void *p() { return w.data(); }
 };
 
@@ -85,7 +86,8 @@ TEST_P(EveryType, TlvRoundTripAllocatesExactlyAndReleasesAll)
 			if (with_map)
 				EXPECT_EQ(tlv(t, b.p(), mp), enc);
 			// Decoded into the other form, the object is the same too.
-			EXPECT_EQ(idr(t, b.p()), idr(t, a.p()));
+			if (t->idr_encode)
+				EXPECT_EQ(idr(t, b.p()), idr(t, a.p()));
 			t->tlv_release(b.p(), mp, idl_test_free, &heap);
 			EXPECT_EQ(heap.outstanding(), 0u);
 			EXPECT_EQ(heap.bad, 0u);
@@ -96,6 +98,8 @@ TEST_P(EveryType, TlvRoundTripAllocatesExactlyAndReleasesAll)
 TEST_P(EveryType, IdrRoundTripAllocatesExactlyAndReleasesAll)
 {
 	const idl_test_type *t = GetParam();
+	if (!t->idr_encode)
+		GTEST_SKIP() << "the compact form has no IDR codec";
 	for (uint32_t seed = 1; seed <= kSeeds; seed++) {
 		SCOPED_TRACE(seed);
 		Obj a(t, seed);
@@ -123,6 +127,8 @@ TEST_P(EveryType, ZeroRecordImageIsTheStatedMinimum)
 	const idl_test_type *t = GetParam();
 	if (t->is_union)
 		GTEST_SKIP() << "a cleared union selects discriminator 0";
+	if (!t->idr_encode)
+		GTEST_SKIP() << "the compact form has no IDR codec";
 	Mem z(t->size);
 	EXPECT_EQ(t->idr_encode(z.p(), nullptr, 0), t->image);
 }
@@ -135,6 +141,8 @@ TEST_P(EveryType, PartialEncodesWriteOnlyWithinTheBuffer)
 	for (uint32_t seed = 1; seed <= 4; seed++) {
 		Obj a(t, seed);
 		for (bool use_idr : {false, true}) {
+			if (use_idr && !t->idr_encode)
+				continue;
 			Bytes full = use_idr ? idr(t, a.p()) : tlv(t, a.p(), nullptr);
 			for (uint32_t len = 0; len < full.size(); len++) {
 				Bytes buf(full.size() + 8, 0xee);
@@ -173,7 +181,7 @@ TEST_P(EveryType, TruncatedInputIsHandledAndReleased)
 				ASSERT_EQ(heap.bad, 0u);
 			}
 		}
-		Bytes img = idr(t, a.p());
+		Bytes img = t->idr_encode ? idr(t, a.p()) : Bytes();
 		for (uint32_t len = 0; len < img.size(); len++) {
 			Bytes cut(img.begin(), img.begin() + len);
 			idl_test_heap heap;
@@ -197,9 +205,11 @@ TEST_P(EveryType, EveryFailedAllocationIsNomemAndReleasable)
 	const idl_test_type *t = GetParam();
 	for (uint32_t seed = 1; seed <= 4; seed++) {
 		Obj a(t, seed);
-		Bytes enc[2] = {tlv(t, a.p(), nullptr), idr(t, a.p())};
+		Bytes enc[2] = {tlv(t, a.p(), nullptr), t->idr_encode ? idr(t, a.p()) : Bytes()};
 		for (int form = 0; form < 3; form++) {
 			bool use_idr = form == 2, with_map = form == 1;
+			if (use_idr && !t->idr_encode)
+				continue;
 			uint32_t need = parts(t, a.p(), with_map).count;
 			const Bytes &in = enc[use_idr];
 			for (uint32_t k = 0; k < need; k++) {
@@ -235,7 +245,7 @@ TEST_P(EveryType, DamagedInputIsReleasable)
 	idl_test_rng r{0x9e3779b9u};
 	for (uint32_t seed = 1; seed <= 8; seed++) {
 		Obj a(t, seed);
-		Bytes enc[2] = {tlv(t, a.p(), nullptr), idr(t, a.p())};
+		Bytes enc[2] = {tlv(t, a.p(), nullptr), t->idr_encode ? idr(t, a.p()) : Bytes()};
 		for (int form = 0; form < 2; form++) {
 			for (int round = 0; round < 24 && !enc[form].empty(); round++) {
 				Bytes bad = enc[form];

@@ -34,6 +34,62 @@ void *getp(const void *p)
 
 void setp(void *p, const void *v) { std::memcpy(p, &v, sizeof(v)); }
 
+uint32_t get16(const void *p)
+{
+	uint16_t v;
+	std::memcpy(&v, p, 2);
+	return v;
+}
+
+// The forms' integers: host order is the machine's, the network forms'
+// big-endian.
+bool big(idl_ref_form f) { return f != IDL_REF_HOST; }
+uint32_t hdr_size(idl_ref_form f) { return f == IDL_REF_COMPACT ? 4 : 8; }
+
+// Big-endian bytes of a host-order integer of width bytes, and back.
+void to_be(uint8_t *dst, const void *src, uint32_t width)
+{
+	const uint8_t *s = static_cast<const uint8_t *>(src);
+	for (uint32_t i = 0; i < width; i++)
+		dst[i] = s[width - 1 - i];
+}
+
+uint64_t from_be(const uint8_t *p, uint32_t n)
+{
+	uint64_t v = 0;
+	for (uint32_t i = 0; i < n; i++)
+		v = (v << 8) | p[i];
+	return v;
+}
+
+// Items as the form carries them, into host order in memory.
+void load_items(void *dst, const uint8_t *src, uint64_t count, uint32_t width, idl_ref_form f)
+{
+	if (!big(f) || width == 1) {
+		std::memcpy(dst, src, count * width);
+		return;
+	}
+	for (uint64_t k = 0; k < count; k++) {
+		uint64_t v = from_be(src + k * width, width);
+		std::memcpy(static_cast<uint8_t *>(dst) + k * width, &v, width);  // little-endian host
+	}
+}
+
+// An element header of the form at p: its number and value length.
+void read_hdr(const uint8_t *p, idl_ref_form f, uint32_t *num, uint64_t *vlen)
+{
+	if (f == IDL_REF_HOST) {
+		*num = get32(p);
+		*vlen = get32(p + 4);
+	} else if (f == IDL_REF_NETWORK) {
+		*num = uint32_t(from_be(p, 4));
+		*vlen = from_be(p + 4, 4);
+	} else {
+		*num = uint32_t(from_be(p, 2));
+		*vlen = from_be(p + 2, 2);
+	}
+}
+
 uint64_t up4(uint64_t v) { return (v + 3) / 4 * 4; }
 uint64_t up(uint64_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
@@ -75,6 +131,7 @@ bool allocates(const idl_ref_type &t)
 			const idl_ref_field &f = t.fields[i];
 			switch (f.kind) {
 			case IDL_REF_BYTES:
+			case IDL_REF_BYTES16:
 			case IDL_REF_SEQ:
 			case IDL_REF_SEQREF:
 			case IDL_REF_PACKED:
@@ -126,6 +183,9 @@ uint64_t min_image(const idl_ref_type &t)
 			for (uint32_t k = 0; k < f.n; k++)
 				off = up4(off) + min_image(type_at(f.type));
 			break;
+		case IDL_REF_BYTES16:
+		case IDL_REF_EMPTY:
+			break;
 		}
 	}
 	return up4(off);
@@ -168,23 +228,54 @@ void zero_to(Bytes &out, uint32_t align)
 		out.push_back(0);
 }
 
+// count items of width bytes in the form's byte order.
+void put_items(Bytes &out, const void *p, uint64_t count, uint32_t width, idl_ref_form f)
+{
+	if (!big(f) || width == 1) {
+		put(out, p, count * width);
+		return;
+	}
+	for (uint64_t k = 0; k < count; k++) {
+		uint8_t b[8];
+		to_be(b, static_cast<const uint8_t *>(p) + k * width, width);
+		put(out, b, width);
+	}
+}
+
+void put_hdr(Bytes &out, idl_ref_form f, uint32_t num, uint32_t vlen)
+{
+	if (f == IDL_REF_HOST) {
+		put32(out, num);
+		put32(out, vlen);
+		return;
+	}
+	uint32_t w = f == IDL_REF_COMPACT ? 2 : 4;
+	uint8_t b[8];
+	to_be(b, &num, w);
+	to_be(b + w, &vlen, w);
+	put(out, b, 2 * w);
+}
+
+void put_count(Bytes &out, uint32_t v, idl_ref_form f) { put_items(out, &v, 1, 4, f); }
+
 Bytes tlv_enc(const idl_ref_type &t, const void *obj, const void *map);
 Bytes idr_enc(const idl_ref_type &t, const void *obj);
 
 // A scalar, array or byte-string element: header, value, zero padding.
-void element(Bytes &out, uint32_t num, const void *val, uint32_t n)
+void element(Bytes &out, idl_ref_form f, uint32_t num, const void *val, uint64_t count, uint32_t width)
 {
-	put32(out, num);
-	put32(out, n);
-	put(out, val, n);
+	put_hdr(out, f, num, uint32_t(count * width));
+	put_items(out, val, count, width, f);
 	zero_to(out, 4);
 }
 
-// An element holding a nested encoding, which needs no padding.
-void nested_element(Bytes &out, uint32_t num, const Bytes &v)
+// An element holding a nested encoding, which needs no padding. A run
+// the compact form's 16-bit length cannot count is left out.
+void nested_element(Bytes &out, idl_ref_form f, uint32_t num, const Bytes &v)
 {
-	put32(out, num);
-	put32(out, uint32_t(v.size()));
+	if (f == IDL_REF_COMPACT && v.size() > 0xffff)
+		return;
+	put_hdr(out, f, num, uint32_t(v.size()));
 	put(out, v.data(), v.size());
 }
 
@@ -234,31 +325,43 @@ Bytes tlv_enc(const idl_ref_type &t, const void *obj, const void *map)
 			continue;
 		const void *v = at(obj, f.off);
 		const void *submap = map ? at(map, f.map_off) : nullptr;
+		const idl_ref_form fm = t.form;
 		switch (f.kind) {
 		case IDL_REF_SCALAR:
 		case IDL_REF_FLEX:
-			element(out, f.elem, v, f.width);
+			element(out, fm, f.elem, v, 1, f.width);
 			break;
 		case IDL_REF_ARRAY:
-			element(out, f.elem, v, f.width * f.n);
+			element(out, fm, f.elem, v, f.n, f.width);
 			break;
 		case IDL_REF_BYTES:
-			element(out, f.elem, getp(v), get32(at(v, 4)));
+			element(out, fm, f.elem, getp(v), get32(at(v, 4)), 1);
 			break;
-		case IDL_REF_PACKED:
-			element(out, f.elem, getp(v), get32(at(v, 4)) * f.width);
+		case IDL_REF_BYTES16:
+			element(out, fm, f.elem, getp(v), get16(at(v, 4)), 1);
 			break;
+		case IDL_REF_EMPTY:
+			element(out, fm, f.elem, nullptr, 0, 1);
+			break;
+		case IDL_REF_PACKED: {
+			uint64_t count = get32(at(v, 4));
+			// The 16-bit length: only the whole items it can count.
+			if (fm == IDL_REF_COMPACT && count * f.width > 0xffff)
+				count = 0xffff / f.width;
+			element(out, fm, f.elem, getp(v), count, f.width);
+			break;
+		}
 		case IDL_REF_NESTED:
-			nested_element(out, f.elem, tlv_enc(type_at(f.type), v, submap));
+			nested_element(out, fm, f.elem, tlv_enc(type_at(f.type), v, submap));
 			break;
 		case IDL_REF_OPT:
 			if (getp(v))
-				nested_element(out, f.elem, tlv_enc(type_at(f.type), getp(v), submap));
+				nested_element(out, fm, f.elem, tlv_enc(type_at(f.type), getp(v), submap));
 			break;
 		case IDL_REF_RECARRAY: {
 			const idl_ref_type &it = type_at(f.type);
 			for (uint32_t k = 0; k < f.n; k++)
-				nested_element(out, f.elem,
+				nested_element(out, fm, f.elem,
 				    tlv_enc(it, at(v, k * it.size), map ? at(submap, k * it.map_size) : nullptr));
 			break;
 		}
@@ -273,7 +376,7 @@ Bytes tlv_enc(const idl_ref_type &t, const void *obj, const void *map)
 									     items + k * it.size;
 				if (item == nullptr)
 					continue;
-				nested_element(out, f.elem,
+				nested_element(out, fm, f.elem,
 				    tlv_enc(it, item, maps ? maps + k * it.map_size : nullptr));
 			}
 			break;
@@ -290,28 +393,32 @@ Bytes idr_enc(const idl_ref_type &t, const void *obj)
 	if (t.tkind == IDL_REF_T_EXTERN)
 		return extern_enc(t, obj, nullptr, false);
 	Bytes out;
+	const idl_ref_form fm = t.form;
 	for (uint32_t i = 0; i < t.nfields; i++) {
 		const idl_ref_field &f = t.fields[i];
 		const void *v = at(obj, f.off);
 		switch (f.kind) {
+		case IDL_REF_EMPTY:
+		case IDL_REF_BYTES16:  // compact types have no image
+			break;
 		case IDL_REF_SCALAR:
 		case IDL_REF_FLEX:
 			zero_to(out, f.width < 4 ? f.width : 4);
-			put(out, v, f.width);
+			put_items(out, v, 1, f.width, fm);
 			break;
 		case IDL_REF_ARRAY:
 			zero_to(out, f.width < 4 ? f.width : 4);
-			put(out, v, f.width * f.n);
+			put_items(out, v, f.n, f.width, fm);
 			break;
 		case IDL_REF_BYTES:
 			zero_to(out, 4);
-			put32(out, get32(at(v, 4)));
+			put_count(out, get32(at(v, 4)), fm);
 			put(out, getp(v), get32(at(v, 4)));
 			break;
 		case IDL_REF_PACKED:
 			zero_to(out, 4);
-			put32(out, get32(at(v, 4)));
-			put(out, getp(v), get32(at(v, 4)) * f.width);
+			put_count(out, get32(at(v, 4)), fm);
+			put_items(out, getp(v), get32(at(v, 4)), f.width, fm);
 			break;
 		case IDL_REF_NESTED: {
 			zero_to(out, 4);
@@ -350,7 +457,7 @@ Bytes idr_enc(const idl_ref_type &t, const void *obj)
 					live.push_back(item);
 			}
 			zero_to(out, 4);
-			put32(out, uint32_t(live.size()));
+			put_count(out, uint32_t(live.size()), fm);
 			for (const void *item : live) {
 				zero_to(out, 4);
 				Bytes b = idr_enc(it, item);
@@ -410,6 +517,7 @@ void release(const idl_ref_type &t, void *obj, void *map, bool tlv, idl_free_fn 
 		void *submap = tlv && map ? at(map, f.map_off) : nullptr;
 		switch (f.kind) {
 		case IDL_REF_BYTES:
+		case IDL_REF_BYTES16:
 		case IDL_REF_PACKED:
 			if (getp(v))
 				fr(getp(v), arg);
@@ -481,12 +589,21 @@ int64_t union_dec(const idl_ref_type &u, void *obj, void *map, const uint8_t *bu
     const Alloc &al, bool tlv)
 {
 	set32(obj, IDL_DISC_NONE);
+	if (u.ipc) {
+		// The IPC rules: the member pointer cleared first, a body past
+		// the data is nothing read, then the tag.
+		setp(at(obj, 4), nullptr);
+		if (tlv && map)
+			setp(map, nullptr);
+		if (len < 12 || len < 12 + uint64_t(get32(buf + 4)))
+			return 0;
+	}
 	if (len < 12)
 		return 0;
 	if (u.tkind == IDL_REF_T_ENVELOPE && get32(buf) != (tlv ? u.tag : u.idrtag))
 		return IDL_DECODE_BADMAGIC;
 	uint64_t blen = get32(buf + 4);
-	if (12 + blen > 0xffffffffu)
+	if (!u.ipc && 12 + blen > 0xffffffffu)
 		return IDL_DECODE_MALFORMED;
 	if (len < 12 + blen)
 		return 0;
@@ -525,8 +642,8 @@ int64_t union_dec(const idl_ref_type &u, void *obj, void *map, const uint8_t *bu
 		r = int64_t(blen);
 	if (r < 0)
 		return r;
-	if (uint64_t(r) != blen)
-		return IDL_DECODE_MALFORMED;
+	if (!u.ipc && uint64_t(r) != blen)
+		return IDL_DECODE_MALFORMED;  // an IPC member may leave body unread
 	return 12 + blen;
 }
 
@@ -542,12 +659,18 @@ int64_t tlv_nested(const idl_ref_type &t, void *obj, void *map, const uint8_t *v
 
 // A run of elements numbered like the first: how many, counting one
 // whose header is in the input but whose value is cut off.
-uint32_t run_length(const uint8_t *buf, uint64_t len, uint64_t off, uint32_t num)
+uint32_t run_length(const uint8_t *buf, uint64_t len, uint64_t off, uint32_t num, idl_ref_form fm)
 {
 	uint32_t n = 0;
-	while (len - off >= 8 && get32(buf + off) == num) {
+	const uint64_t h = hdr_size(fm);
+	while (len - off >= h) {
+		uint32_t en;
+		uint64_t vl;
+		read_hdr(buf + off, fm, &en, &vl);
+		if (en != num)
+			break;
 		n++;
-		uint64_t end = off + 8 + get32(buf + off + 4);
+		uint64_t end = off + h + vl;
 		if (end > len)
 			break;
 		off = end;
@@ -556,33 +679,46 @@ uint32_t run_length(const uint8_t *buf, uint64_t len, uint64_t off, uint32_t num
 }
 
 // The run's k-th element at *q: its value, checked to lie in the input.
-bool run_item(const uint8_t *buf, uint64_t len, uint64_t *q, uint32_t num, uint64_t *vlen)
+bool run_item(const uint8_t *buf, uint64_t len, uint64_t *q, uint32_t num, uint64_t *vlen, idl_ref_form fm)
 {
-	if (get32(buf + *q) != num)
+	const uint64_t h = hdr_size(fm);
+	if (len - *q < h)
 		return false;
-	*vlen = get32(buf + *q + 4);
-	return *q + 8 + *vlen <= len;
+	uint32_t en;
+	read_hdr(buf + *q, fm, &en, vlen);
+	if (en != num)
+		return false;
+	return *q + h + *vlen <= len;
 }
 
 // One element of field f; *end is the element's unpadded end, moved to
 // the run's end for the kinds that take a run.
-int64_t tlv_field(const idl_ref_field &f, void *obj, void *map, const uint8_t *buf, uint64_t len,
-    uint64_t off, uint64_t *end, const Alloc &al)
+int64_t tlv_field(const idl_ref_field &f, idl_ref_form fm, void *obj, void *map, const uint8_t *buf,
+    uint64_t len, uint64_t off, uint64_t *end, const Alloc &al)
 {
-	const uint8_t *val = buf + off + 8;
-	uint64_t vlen = get32(buf + off + 4);
+	const uint64_t h = hdr_size(fm);
+	uint32_t num;
+	uint64_t vlen;
+	read_hdr(buf + off, fm, &num, &vlen);
+	const uint8_t *val = buf + off + h;
 	void *v = at(obj, f.off);
 	void *submap = map ? at(map, f.map_off) : nullptr;
 	switch (f.kind) {
+	case IDL_REF_EMPTY:
+		return 0;  // any length, nothing stored
 	case IDL_REF_SCALAR:
 		if (vlen < f.width)
 			return IDL_DECODE_MALFORMED;
-		std::memcpy(v, val, f.width);
+		load_items(v, val, 1, f.width, fm);
 		return 0;
 	case IDL_REF_FLEX: {
 		uint64_t x = 0;
-		if (vlen == 1 || vlen == 2 || vlen == 4 || vlen == 8)
-			std::memcpy(&x, val, vlen);
+		if (vlen == 1 || vlen == 2 || vlen == 4 || vlen == 8) {
+			if (big(fm))
+				x = from_be(val, uint32_t(vlen));
+			else
+				std::memcpy(&x, val, vlen);
+		}
 		std::memcpy(v, &x, f.width);  // little-endian: the low bytes
 		return 0;
 	}
@@ -590,7 +726,21 @@ int64_t tlv_field(const idl_ref_field &f, void *obj, void *map, const uint8_t *b
 		uint64_t k = vlen / f.width;
 		if (k > f.n)
 			k = f.n;
-		std::memcpy(v, val, k * f.width);
+		load_items(v, val, k, f.width, fm);
+		return 0;
+	}
+	case IDL_REF_BYTES16: {
+		if (getp(v))
+			return IDL_DECODE_MALFORMED;
+		uint16_t n = uint16_t(vlen);
+		std::memcpy(at(v, 4), &n, 2);
+		if (vlen == 0)
+			return 0;
+		void *p = al.raw(vlen);
+		if (!p)
+			return IDL_DECODE_NOMEM;
+		std::memcpy(p, val, vlen);
+		setp(v, p);
 		return 0;
 	}
 	case IDL_REF_BYTES: {
@@ -616,7 +766,7 @@ int64_t tlv_field(const idl_ref_field &f, void *obj, void *map, const uint8_t *b
 		void *p = al.zeroed(count * f.width);
 		if (!p)
 			return IDL_DECODE_NOMEM;
-		std::memcpy(p, val, count * f.width);
+		load_items(p, val, count, f.width, fm);
 		setp(v, p);
 		return 0;
 	}
@@ -638,22 +788,22 @@ int64_t tlv_field(const idl_ref_field &f, void *obj, void *map, const uint8_t *b
 	}
 	case IDL_REF_RECARRAY: {
 		const idl_ref_type &it = type_at(f.type);
-		uint32_t n = run_length(buf, len, off, f.elem);
+		uint32_t n = run_length(buf, len, off, f.elem, fm);
 		uint64_t q = off;
 		for (uint32_t k = 0; k < n; k++) {
 			uint64_t l;
-			if (!run_item(buf, len, &q, f.elem, &l))
+			if (!run_item(buf, len, &q, f.elem, &l, fm))
 				return IDL_DECODE_MALFORMED;
 			if (k < f.n) {
 				void *item = at(v, k * it.size);
 				void *imap = map ? at(submap, k * it.map_size) : nullptr;
 				if (holds(it, item, imap))
 					return IDL_DECODE_MALFORMED;
-				int64_t r = tlv_nested(it, item, imap, buf + q + 8, l, al);
+				int64_t r = tlv_nested(it, item, imap, buf + q + h, l, al);
 				if (r < 0)
 					return r;
 			}
-			q += 8 + l;
+			q += h + l;
 		}
 		*end = q;
 		return 0;
@@ -664,15 +814,15 @@ int64_t tlv_field(const idl_ref_field &f, void *obj, void *map, const uint8_t *b
 		bool ref = f.kind == IDL_REF_SEQREF;
 		if (getp(v))
 			return IDL_DECODE_MALFORMED;
-		uint32_t n = run_length(buf, len, off, f.elem);
+		uint32_t n = run_length(buf, len, off, f.elem, fm);
 		uint64_t bytes = uint64_t(n) * (ref ? sizeof(void *) : it.size);
 		if (bytes > 0xffffffffu)
 			return IDL_DECODE_MALFORMED;
+		set32(at(v, 4), n);  // the count before the items
 		uint8_t *items = static_cast<uint8_t *>(al.zeroed(bytes));
 		if (!items)
 			return IDL_DECODE_NOMEM;
 		setp(v, items);
-		set32(at(v, 4), n);
 		uint8_t *maps = nullptr;
 		if (map) {
 			maps = static_cast<uint8_t *>(getp(submap));
@@ -689,7 +839,7 @@ int64_t tlv_field(const idl_ref_field &f, void *obj, void *map, const uint8_t *b
 		uint64_t q = off;
 		for (uint32_t k = 0; k < n; k++) {
 			uint64_t l;
-			if (!run_item(buf, len, &q, f.elem, &l))
+			if (!run_item(buf, len, &q, f.elem, &l, fm))
 				return IDL_DECODE_MALFORMED;
 			void *item;
 			if (ref) {
@@ -700,10 +850,10 @@ int64_t tlv_field(const idl_ref_field &f, void *obj, void *map, const uint8_t *b
 			} else {
 				item = items + k * it.size;
 			}
-			int64_t r = tlv_nested(it, item, maps ? maps + k * it.map_size : nullptr, buf + q + 8, l, al);
+			int64_t r = tlv_nested(it, item, maps ? maps + k * it.map_size : nullptr, buf + q + h, l, al);
 			if (r < 0)
 				return r;
-			q += 8 + l;
+			q += h + l;
 		}
 		*end = q;
 		return 0;
@@ -723,15 +873,18 @@ int64_t tlv_dec(const idl_ref_type &t, void *obj, void *map, const uint8_t *buf,
 	if (map)
 		std::memset(map, 0, t.map_size);
 	uint64_t off = 0;
-	while (len - off >= 8) {
-		uint32_t num = get32(buf + off);
-		uint64_t end = off + 8 + get32(buf + off + 4);
+	const uint64_t h = hdr_size(t.form);
+	while (len - off >= h) {
+		uint32_t num;
+		uint64_t vl;
+		read_hdr(buf + off, t.form, &num, &vl);
+		uint64_t end = off + h + vl;
 		if (end > len)
 			return int64_t(off);  // a value cut off: stop before it
 		const idl_ref_field *f = field_of(t, num);
 		// Unknown elements are skipped; with a map the first occurrence wins.
 		if (f && !(map && ((get32(at(map, f->bit_word)) >> f->bit) & 1))) {
-			int64_t r = tlv_field(*f, obj, map, buf, len, off, &end, al);
+			int64_t r = tlv_field(*f, t.form, obj, map, buf, len, off, &end, al);
 			if (r < 0)
 				return r;
 			if (map)
@@ -768,10 +921,14 @@ int64_t idr_dec(const idl_ref_type &t, void *obj, const uint8_t *buf, uint64_t l
 		return t.ext->idr_decode(obj, buf, uint32_t(len), al.fn, al.arg);
 	std::memset(obj, 0, t.size);
 	uint64_t off = 0;
+	const idl_ref_form fm = t.form;
 	for (uint32_t i = 0; i < t.nfields; i++) {
 		const idl_ref_field &f = t.fields[i];
 		void *v = at(obj, f.off);
 		switch (f.kind) {
+		case IDL_REF_EMPTY:
+		case IDL_REF_BYTES16:
+			break;
 		case IDL_REF_SCALAR:
 		case IDL_REF_FLEX:
 		case IDL_REF_ARRAY: {
@@ -779,7 +936,7 @@ int64_t idr_dec(const idl_ref_type &t, void *obj, const uint8_t *buf, uint64_t l
 			off = up(off, f.width < 4 ? f.width : 4);
 			if (off + n > len)
 				return IDL_DECODE_MALFORMED;
-			std::memcpy(v, buf + off, n);
+			load_items(v, buf + off, f.n, f.width, fm);
 			off += n;
 			break;
 		}
@@ -789,7 +946,7 @@ int64_t idr_dec(const idl_ref_type &t, void *obj, const uint8_t *buf, uint64_t l
 			off = up4(off);
 			if (off + 4 > len)
 				return IDL_DECODE_MALFORMED;
-			uint32_t n = get32(buf + off);
+			uint32_t n = big(fm) ? uint32_t(from_be(buf + off, 4)) : get32(buf + off);
 			off += 4;
 			uint64_t bytes = uint64_t(n) * w;
 			if (off + bytes > len)
@@ -799,7 +956,7 @@ int64_t idr_dec(const idl_ref_type &t, void *obj, const uint8_t *buf, uint64_t l
 				void *p = al.raw(bytes);
 				if (!p)
 					return IDL_DECODE_NOMEM;
-				std::memcpy(p, buf + off, bytes);
+				load_items(p, buf + off, n, w, fm);
 				setp(v, p);
 			}
 			off += bytes;
@@ -841,7 +998,7 @@ int64_t idr_dec(const idl_ref_type &t, void *obj, const uint8_t *buf, uint64_t l
 			off = up4(off);
 			if (off + 4 > len)
 				return IDL_DECODE_MALFORMED;
-			uint32_t n = get32(buf + off);
+			uint32_t n = big(fm) ? uint32_t(from_be(buf + off, 4)) : get32(buf + off);
 			off += 4;
 			if (n == 0)
 				break;

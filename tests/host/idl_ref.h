@@ -20,6 +20,14 @@ enum idl_ref_kind : uint8_t {
 	IDL_REF_SEQREF,
 	IDL_REF_PACKED,
 	IDL_REF_OPT,
+	IDL_REF_BYTES16,  // byte list with a 16-bit count
+	IDL_REF_EMPTY,    // zero-length trailing member: no record bytes
+};
+
+enum idl_ref_form : uint8_t {
+	IDL_REF_HOST,     // little-endian, 32-bit headers
+	IDL_REF_NETWORK,  // big-endian, 32-bit headers
+	IDL_REF_COMPACT,  // big-endian, 16-bit headers, no IDR form
 };
 
 enum idl_ref_tkind : uint8_t {
@@ -71,6 +79,8 @@ struct idl_ref_type {
 	uint32_t narms;
 	uint32_t tag, idrtag;
 	const idl_ref_extern *ext;
+	idl_ref_form form;  // records only; unions are host-order
+	bool ipc;           // a union with the IPC rules
 };
 
 extern const idl_ref_type idl_ref_types[];

@@ -199,12 +199,14 @@ TEST_P(AgainstReference, RandomObjectsEncodeAndDecodeAlike)
 		idl_test_rng rng{seed * 2246822519u + 7};
 		p.gen->fill(obj.p(), &rng, 0);
 		Bytes tlv = same_encoding(p, obj.p(), nullptr, true);
-		Bytes idr = same_encoding(p, obj.p(), nullptr, false);
 		for (bool with_map : {false, true}) {
 			SCOPED_TRACE(with_map);
 			EXPECT_EQ(same_decode(p, tlv, true, with_map), int32_t(tlv.size()));
 		}
-		EXPECT_EQ(same_decode(p, idr, false, false), int32_t(idr.size()));
+		if (p.gen->idr_encode) {  // the compact form has no IDR codec
+			Bytes idr = same_encoding(p, obj.p(), nullptr, false);
+			EXPECT_EQ(same_decode(p, idr, false, false), int32_t(idr.size()));
+		}
 
 		// A map with some fields left out, from a decode of the object.
 		idl_test_heap heap;
@@ -229,14 +231,15 @@ TEST_P(AgainstReference, DamagedInputDecodesAlike)
 		idl_test_rng rng{seed * 3266489917u + 3};
 		p.gen->fill(obj.p(), &rng, 0);
 		Bytes tlv = idl_ref_tlv_encode(p.ref, obj.p(), nullptr);
-		Bytes idr = idl_ref_idr_encode(p.ref, obj.p());
+		Bytes idr = p.gen->idr_encode ? idl_ref_idr_encode(p.ref, obj.p()) : Bytes();
 		p.gen->drop(obj.p());
 		for (uint32_t m = 0; m < kMutations; m++) {
 			SCOPED_TRACE(m);
 			Bytes bt = mutate(tlv, rng), bi = mutate(idr, rng);
 			same_decode(p, bt, true, false);
 			same_decode(p, bt, true, true);
-			same_decode(p, bi, false, false);
+			if (p.gen->idr_encode)
+				same_decode(p, bi, false, false);
 		}
 	}
 }
@@ -250,7 +253,7 @@ TEST_P(AgainstReference, EachFailedAllocationFailsAlike)
 		idl_test_rng rng{seed * 668265263u + 5};
 		p.gen->fill(obj.p(), &rng, 0);
 		Bytes tlv = idl_ref_tlv_encode(p.ref, obj.p(), nullptr);
-		Bytes idr = idl_ref_idr_encode(p.ref, obj.p());
+		Bytes idr = p.gen->idr_encode ? idl_ref_idr_encode(p.ref, obj.p()) : Bytes();
 		idl_test_parts parts{0, 0};
 		p.gen->parts(obj.p(), true, &parts);
 		p.gen->drop(obj.p());
@@ -258,7 +261,8 @@ TEST_P(AgainstReference, EachFailedAllocationFailsAlike)
 			SCOPED_TRACE(k);
 			EXPECT_EQ(same_decode(p, tlv, true, true, int32_t(k)), IDL_DECODE_NOMEM);
 			same_decode(p, tlv, true, false, int32_t(k));
-			same_decode(p, idr, false, false, int32_t(k));
+			if (p.gen->idr_encode)
+				same_decode(p, idr, false, false, int32_t(k));
 		}
 	}
 }

@@ -503,8 +503,7 @@ TEST_F(TrapTest, TransTrapTranslatesTheSignal)
 	EXPECT_EQ(F.signals[0].sig, 99);
 }
 
-// NMIs from user mode: the maker's handling, with the fix that a
-// hardware-failure NMI never kills the running process.
+// NMIs from user mode: the maker's handling.
 TEST_F(TrapTest, UserNmi)
 {
 	struct trapframe f = user_frame(T_NMI);
@@ -539,17 +538,22 @@ TEST_F(TrapTest, UserNmi)
 	EXPECT_EQ(qvt_re_eccmbe_nmi, 0);
 
 	// panic_on_nmi clear: reported, the ECC flag cleared, and the
-	// process that happened to run is not signalled.
+	// process that was running is killed.
 	panic_on_nmi = 0;
 	qvt_re_eccmbe_nmi = 1;
 	F.userret_calls = 0;
 	fake::console.clear();
 	EXPECT_EQ(run_trap(&f), "");
-	EXPECT_TRUE(F.signals.empty());
+	ASSERT_EQ(F.signals.size(), 1u);
+	EXPECT_EQ(F.signals[0].sig, SIGKILL);
+	EXPECT_EQ(F.signals[0].code, (u_long)T_NMI);
 	EXPECT_EQ(qvt_re_eccmbe_nmi, 0);
 	EXPECT_EQ(F.userret_calls, 1);
-	EXPECT_TRUE(console_has("NMI indicates hardware failure")) << fake::console;
-	EXPECT_FALSE(console_has("SIGKILL"));
+	char want[96];
+	snprintf(want, sizeof(want),
+		 "NMI indicates hardware failure - delivering SIGKILL to pid %lu (%s)",
+		 (u_long)pr.p_pid, pr.p_comm);
+	EXPECT_TRUE(console_has(want)) << fake::console;
 }
 
 // Kernel-mode traps that end in the fatal-trap report.

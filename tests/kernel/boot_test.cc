@@ -5,8 +5,11 @@
 #include "sys/kernel.h"
 #include "sys/ktest.h"
 #include "sys/linker.h"
+#include "sys/msgbuf.h"
 #include "sys/pcpu.h"
 #include "sys/systm.h"
+#include "sys/vmmeter.h"
+#include "i386/include/clock.h"
 #include "i386/include/bootinfo.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/md_var.h"
@@ -241,4 +244,90 @@ KTEST(per_cpu_data)
 	u_short fs;
 	__asm__ __volatile__("movw %%fs, %0" : "=r"(fs));
 	KT_CHECK_EQ(fs, 0x08);
+}
+
+// The start-up banner as the message ring kept it: the clocks started
+// before the CPU line (so it shows the measured TSC), then the real and
+// available memory in that order, each number agreeing with the machine.
+static char banner[16384];
+
+static const char *after(const char *from, const char *what)
+{
+	const char *p = from != nullptr ? strstr(from, what) : nullptr;
+	return p != nullptr ? p + strlen(what) : nullptr;
+}
+
+KTEST(boot_startup_lines)
+{
+	// The banner is written before anything can wrap the ring.
+	KT_REQUIRE(msgbufp != nullptr && msgbufp->msg_magic == MSG_MAGIC);
+	u_int n = msgbufp->msg_wseq;
+	KT_REQUIRE(n < msgbufp->msg_size);
+	if (n > sizeof(banner) - 1)
+		n = sizeof(banner) - 1;
+	// Without the ring's "<priority>" line prefixes.
+	u_int len = 0;
+	for (u_int i = 0; i < n; i++) {
+		const char *c = msgbufp->msg_ptr + i;
+		if (*c == '<' && (i == 0 || c[-1] == '\n')) {
+			u_int j = i + 1;
+			while (j < n && msgbufp->msg_ptr[j] >= '0' &&
+			       msgbufp->msg_ptr[j] <= '9')
+				j++;
+			if (j < n && msgbufp->msg_ptr[j] == '>') {
+				i = j;
+				continue;
+			}
+		}
+		banner[len++] = *c;
+	}
+	banner[len] = '\0';
+
+	const char *i8254 = after(banner, "Timecounter \"i8254\" frequency ");
+	const char *cpu = after(banner, "\nCPU: ");
+	KT_REQUIRE(i8254 != nullptr && cpu != nullptr);
+	KT_CHECK(i8254 < cpu);
+	const char *eol = strchr(cpu, '\n');
+	KT_REQUIRE(eol != nullptr);
+
+	// 586 and 686 classes print the TSC rate the clock start-up measured.
+	const char *mhz = strstr(cpu, "-MHz ");
+	if (cpu_class >= CPUCLASS_586) {
+		KT_REQUIRE(mhz != nullptr && mhz < eol);
+		KT_CHECK(tsc_freq >= 1000000);
+		char want[32];
+		snprintf(want, sizeof(want), "(%ju.%02u-MHz ",
+			 (uintmax_t)((tsc_freq + 4999) / 1000000),
+			 (u_int)((tsc_freq + 4999) / 10000) % 100);
+		const char *rate = mhz + strlen("-MHz ") - strlen(want);
+		KT_REQUIRE(rate > cpu);
+		KT_CHECK(strncmp(rate, want, strlen(want)) == 0);
+	} else {
+		KT_CHECK(mhz == nullptr || mhz > eol);
+	}
+
+	const char *real = after(eol, "\nreal memory  = ");
+	KT_REQUIRE(real != nullptr);
+	char *end;
+	uint64_t real_bytes = strtouq(real, &end, 10);
+	KT_CHECK_EQ(real_bytes, (uint64_t)Maxmem * PAGE_SIZE);
+	KT_CHECK_EQ(realmem, Maxmem);
+	KT_CHECK_EQ(strtouq(end + 2, nullptr, 10), real_bytes >> 20);
+
+	const char *chunks = strstr(real, "\nPhysical memory chunk(s):\n");
+	const char *avail = after(real, "\navail memory = ");
+	KT_REQUIRE(avail != nullptr);
+	if (bootverbose) {
+		KT_CHECK(chunks != nullptr && chunks < avail);
+		KT_CHECK(strstr(chunks, "\n0x0000000000001000 - ") != nullptr);
+	} else {
+		KT_CHECK(chunks == nullptr || chunks > avail);
+	}
+	uint64_t avail_bytes = strtouq(avail, &end, 10);
+	KT_CHECK_EQ(strtouq(end + 2, nullptr, 10), avail_bytes >> 20);
+	// What was free then: no more than real memory, and not less than
+	// what is free now, after the rest of start-up took its share.
+	KT_CHECK(avail_bytes <= real_bytes);
+	KT_CHECK(avail_bytes >= (uint64_t)cnt.v_free_count * PAGE_SIZE);
+	KT_CHECK(avail_bytes >= real_bytes / 2);
 }

@@ -55,7 +55,7 @@ bool clocks_ready()
 {
 	if (ktest_getenv("ktest.threads") != nullptr && stathz != 0)
 		return true;
-	printf("  skipped: needs ktest.threads and a statistics clock\n");
+	ktest_skip("needs ktest.threads and a statistics clock");
 	return false;
 }
 
@@ -253,10 +253,8 @@ void storm_handler(void *)
 // without touching it.
 KTEST(intr_storm_throttles_and_survives_destroy)
 {
-	if (ktest_getenv("ktest.threads") == nullptr) {
-		printf("  skipped: needs ktest.threads\n");
-		return;
-	}
+	if (ktest_getenv("ktest.threads") == nullptr)
+		KT_SKIP("needs ktest.threads");
 	Spinning s;
 	int threshold_was = intr_storm_threshold;
 	intr_storm_threshold = 2;

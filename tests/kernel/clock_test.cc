@@ -18,6 +18,7 @@
 #include "sys/timetc.h"
 #include "i386/include/clock.h"
 #include "i386/include/cpufunc.h"
+#include "i386/include/frame.h"
 #include "i386/include/intr_machdep.h"
 #include "i386/include/psl.h"
 
@@ -81,7 +82,7 @@ bool threads_ready()
 {
 	if (ktest_getenv("ktest.threads") != nullptr)
 		return true;
-	printf("  skipped: needs ktest.threads\n");
+	ktest_skip("needs ktest.threads");
 	return false;
 }
 
@@ -575,6 +576,85 @@ KTEST(atpic_trigger_configuration)
 			    0);
 		KT_CHECK_EQ((int)((inb(IO_ELCR2) >> 2) & 1), was_level);
 	}
+}
+
+// What QEMU's own 8259As show: disabling masks a level-triggered line and
+// leaves an edge-triggered one open (read back from the mask registers),
+// and a line 7 or 15 interrupt with nothing in service counts nothing.
+// The port sequences behind them are in tests/host/atpic_test.cc.
+KTEST(atpic_real_controllers_mask_by_trigger_and_filter_spurious)
+{
+	struct Row {
+		int irq, trigger;
+	} rows[] = {{10, INTR_TRIGGER_LEVEL}, {10, INTR_TRIGGER_EDGE},
+		    {5, INTR_TRIGGER_LEVEL}, {5, INTR_TRIGGER_EDGE}};
+	int tested = 0, filtered = 0;
+	for (const Row &r : rows) {
+		struct intsrc *isrc = intr_lookup_source(r.irq);
+		KT_REQUIRE(isrc != nullptr);
+		if (isrc->is_event != nullptr && !TAILQ_EMPTY(&isrc->is_event->ie_handlers))
+			continue; // in use: leave it alone
+		int was_level = elcr_found ? elcr_read_trigger(r.irq) == INTR_TRIGGER_LEVEL
+					   : (0x2107 & (1 << r.irq)) == 0;
+		int level = r.trigger == INTR_TRIGGER_LEVEL;
+		if (level != was_level) {
+			if (!elcr_found)
+				continue; // the trigger cannot change without one
+			KT_CHECK_EQ(intr_config_intr(r.irq, r.trigger,
+						     level ? INTR_POLARITY_LOW
+							   : INTR_POLARITY_HIGH),
+				    0);
+		}
+		u_int port = r.irq < 8 ? 0x21 : 0xa1;
+		u_int bit = 1u << (r.irq % 8);
+		u_int ef = intr_disable();
+		u_int mask0 = inb(port);
+		isrc->is_pic->pic_enable_source(isrc);
+		KT_CHECK_EQ(inb(port) & bit, 0);
+		isrc->is_pic->pic_disable_source(isrc, PIC_NO_EOI);
+		u_int masked = inb(port) & bit;
+		// Back as it was: masked, with its old trigger.
+		if (!masked) {
+			imen |= (uint16_t)(1u << r.irq);
+			outb(port, (u_char)(r.irq < 8 ? imen : imen >> 8));
+		}
+		intr_restore(ef);
+		KT_CHECK_EQ(masked != 0, level);
+		KT_CHECK_EQ(inb(port), mask0);
+		tested++;
+		if (level != was_level)
+			intr_config_intr(r.irq, was_level ? INTR_TRIGGER_LEVEL : INTR_TRIGGER_EDGE,
+					 was_level ? INTR_POLARITY_LOW : INTR_POLARITY_HIGH);
+	}
+
+	static const int spurious_lines[] = {7, 15};
+	for (int irq : spurious_lines) {
+		struct intsrc *isrc = intr_lookup_source(irq);
+		KT_REQUIRE(isrc != nullptr);
+		if (isrc->is_event != nullptr && !TAILQ_EMPTY(&isrc->is_event->ie_handlers))
+			continue;
+		u_long count = *isrc->is_count, stray = *isrc->is_straycount;
+		struct trapframe tf = {};
+		u_int ef = intr_disable();
+		// An event left behind by earlier cases, without handlers,
+		// is put aside: the filter applies to lines with none.
+		struct intr_event *ie = isrc->is_event;
+		isrc->is_event = nullptr;
+		u_int isr_port = irq < 8 ? 0x20 : 0xa0;
+		outb(isr_port, 0x0b);
+		u_int isr = inb(isr_port);
+		outb(isr_port, 0x0a);
+		atpic_handle_intr(irq, &tf);
+		isrc->is_event = ie;
+		intr_restore(ef);
+		KT_CHECK_EQ(isr & 0x80, 0);       // nothing in service here
+		KT_CHECK_EQ(*isrc->is_count, count);
+		KT_CHECK_EQ(*isrc->is_straycount, stray);
+		filtered++;
+	}
+	// QEMU leaves these lines free, so every row ran.
+	KT_CHECK_EQ(tested, elcr_found ? 4 : 2);
+	KT_CHECK_EQ(filtered, 2);
 }
 
 // With -rtc base= the RTC holds a known date; inittodr steps the clock to

@@ -1,6 +1,8 @@
-// Runs the kernel test cases late in start-up, prints one line per case
-// and a summary, and ends QEMU through its debug-exit port: status 1 when
-// every case passed, 3 otherwise.
+// Runs the kernel test cases late in start-up, prints how many the kernel
+// holds and how many this configuration selects, one line per case ("ok",
+// "FAIL" or "skipped") and a summary, and ends QEMU through its debug-exit
+// port: status 1 when no case failed, 3 otherwise. run.py checks that the
+// lines account for every selected case.
 
 #include "sys/kernel.h"
 #include "sys/ktest.h"
@@ -22,6 +24,17 @@ extern "C" void ktest_fail(struct ktest_case *kt, const char *file, int line,
 	const char *base = strrchr(file, '/');
 	printf("  %s:%d: %s\n", base ? base + 1 : file, line, msg);
 	kt->kt_failed++;
+}
+
+static struct ktest_case *ktest_current;
+static char ktest_skip_reason[128];
+
+extern "C" void ktest_skip(const char *reason)
+{
+	if (ktest_current == nullptr)
+		return;
+	ktest_current->kt_skipped = 1;
+	strlcpy(ktest_skip_reason, reason, sizeof(ktest_skip_reason));
 }
 
 extern "C" const char *ktest_getenv(const char *name)
@@ -51,25 +64,36 @@ static bool selected(const char *name, const char *select)
 static void ktest_run(void *arg __unused)
 {
 	const char *select = getenv("ktest.select");
-	int passed = 0, failed = 0;
+	int passed = 0, failed = 0, skipped = 0, total = 0, chosen = 0;
 	struct ktest_case **ktp;
 
-	printf("ktest: start\n");
+	SET_FOREACH(ktp, ktest_set) {
+		total++;
+		if (selected((*ktp)->kt_name, select))
+			chosen++;
+	}
+	printf("ktest: start, %d of %d cases\n", chosen, total);
 	SET_FOREACH(ktp, ktest_set) {
 		struct ktest_case *kt = *ktp;
 		if (!selected(kt->kt_name, select))
 			continue;
 		kt->kt_failed = 0;
+		kt->kt_skipped = 0;
+		ktest_current = kt;
 		kt->kt_func(kt);
+		ktest_current = nullptr;
 		if (kt->kt_failed) {
 			printf("FAIL %s\n", kt->kt_name);
 			failed++;
+		} else if (kt->kt_skipped) {
+			printf("skipped %s: %s\n", kt->kt_name, ktest_skip_reason);
+			skipped++;
 		} else {
 			printf("ok %s\n", kt->kt_name);
 			passed++;
 		}
 	}
-	printf("%d passed, %d failed\n", passed, failed);
+	printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
 	outb(DEBUG_EXIT_PORT, failed ? 1 : 0);
 	for (;;)
 		halt();

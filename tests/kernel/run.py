@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
 """Boot the test kernel under QEMU in several configurations and check what
-it prints: one line per test case, then "N passed, N failed". A failed
-case, a panic, a missing summary, a time-out or a wrong exit status fails
-the run."""
+it prints: how many cases it selects, one line per case ("ok", "FAIL" or
+"skipped"), then "N passed, N failed, N skipped". A failed case, a case the
+console does not account for, a panic, a missing summary, a time-out or a
+wrong exit status fails the run. Every boot's console is kept in the work
+directory as <configuration>.console."""
 
 import argparse
 import os
 import re
 import select
+import struct
 import subprocess
 import sys
 import time
 
-QEMU = "qemu-system-i386"
-SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed\s*$")
+QEMU = os.environ.get("KTEST_QEMU", "qemu-system-i386")
+SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed(?:, (\d+) skipped)?\s*$")
+START = re.compile(r"^ktest: start, (\d+) of (\d+) cases\s*$")
+RESULT = re.compile(r"^(ok|FAIL|skipped) ([A-Za-z0-9_]+)(?::.*)?$")
 
 # RB_VERBOSE and friends, as the shim reads "-v" etc.
 RB_SINGLE, RB_VERBOSE, RB_INIT_X = 0x2, 0x800, 0x400000
@@ -172,10 +177,18 @@ def main():
          "ktest.rtc_day=0x01 ktest.select=rtc_,clock_,callout_,swi_,intr_,atpic_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
     ]
+    # The clock, interrupt-thread and callout cases on the other CPU models,
+    # each in a configuration of its own as on qemu32.
+    rtc = [c for c in configs if c[0] == "rtc"][0]
+    for cfg in list(configs):
+        if cfg[0] in ("486", "pentium", "athlon"):
+            configs.append(("rtc-" + cfg[0],) + cfg[1:5] + ("", kernel, 64, rtc[8]) +
+                           cfg[9:])
     # QEMU arguments of particular configurations.
-    extra_qemu = {"rtc": ["-rtc", "base=2024-03-01T12:34:56"]}
+    extra_qemu = {c[0]: ["-rtc", "base=2024-03-01T12:34:56"]
+                  for c in configs if c[0].startswith("rtc")}
     failures = 0
-    total_pass = total_fail = 0
+    total_pass = total_fail = total_skip = 0
     for (name, cpu, vendor, klass, family, flags, kpath, mem, extra, model,
          cpuclass, f00f) in configs:
         if args.only and args.only != name:
@@ -198,10 +211,10 @@ def main():
                                            "-initrd", initrd] +
                              extra_qemu.get(name, []),
                              append, args.timeout)
-        ok, summary = check_run(name, status, lines)
-        if summary:
-            total_pass += summary[0]
-            total_fail += summary[1]
+        ok, counted = check_run(name, status, lines, work)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
         failures += not ok
 
     # Modules past what the bootstrap page tables map: refused, not run.
@@ -228,6 +241,8 @@ def main():
             continue
         append = "ktest.select=trap_fatal ktest.trap=%s" % name
         status, out = boot(kernel, work, ["-m", "64"], append, args.timeout)
+        with open(os.path.join(work, cfg + ".console"), "w") as f:
+            f.write("\n".join(out) + "\n")
         missing = [l for l in lines if not any(l in o for o in out)]
         if missing or any(SUMMARY.match(o) for o in out):
             print("%s: FAILED (missing %r)" % (cfg, missing))
@@ -236,31 +251,223 @@ def main():
         else:
             print("%s: reported as expected" % cfg)
 
-    print("kernel: %d passed, %d failed" % (total_pass, total_fail))
+    # The machine's end: a shutdown with a dump device in memory, and a
+    # panic with its backtrace; both end QEMU through the reset.
+    if not args.only or args.only == "shutdown":
+        failures += not check_shutdown(kernel, work, args.timeout)
+    if not args.only or args.only == "panic":
+        failures += not check_panic(kernel, work, args.timeout)
+
+    print("kernel: %d passed, %d failed, %d skipped" %
+          (total_pass, total_fail, total_skip))
     return 1 if failures or total_fail else 0
 
 
-def check_run(name, status, lines):
+def boot_to_reset(kernel, work, append, timeout):
+    """Boot until QEMU ends (a panic does not stop the run). Returns the
+    exit status (0 after a reset under -no-reboot) and the lines."""
+    cmd = [QEMU, "-M", "pc", "-display", "none", "-serial", "stdio",
+           "-monitor", "none", "-no-reboot", "-nodefaults",
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+           "-m", "64", "-kernel", kernel, "-append", append]
+    try:
+        out = subprocess.run(cmd, cwd=work, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                             timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        text = (e.stdout or b"").decode("utf-8", "replace")
+        return None, text.replace("\r", "").split("\n") + [
+            "run.py: timed out after %ds" % timeout]
+    text = out.stdout.decode("utf-8", "replace").replace("\r", "")
+    return out.returncode, text.split("\n")
+
+
+def in_order(lines, wanted):
+    """The first wanted text that does not follow the previous one."""
+    i = 0
+    for w in wanted:
+        while i < len(lines) and w not in lines[i]:
+            i += 1
+        if i == len(lines):
+            return w
+        i += 1
+    return None
+
+
+def parse_dump_header(raw):
+    """The 512-byte kernel dump header: big-endian numbers, NUL-padded
+    texts, and a parity word that makes the XOR of all 128 words 0."""
+    (magic, arch, version, archver, length, dumptime, blksz, host, vers,
+     panic) = struct.unpack(">20s12sIIQQI64s192s192s", raw[:508])
+    words = struct.unpack("<128I", raw)
+    xor = 0
+    for w in words:
+        xor ^= w
+    text = lambda b: b.split(b"\0", 1)[0].decode()
+    return {"magic": text(magic), "arch": text(arch), "version": version,
+            "archver": archver, "length": length, "time": dumptime,
+            "blocksize": blksz, "hostname": text(host),
+            "host_padded": host[len(text(host)):] == bytes(64 - len(text(host))),
+            "version_string": text(vers), "panic": text(panic), "xor": xor}
+
+
+def check_shutdown(kernel, work, timeout):
+    status, out = boot_to_reset(
+        kernel, work, "ktest.select=shutdown_run ktest.shutdown=1", timeout)
+    problems = []
+    order = ["ktest: shutting down", "ktest: pre_sync 5", "ktest: pre_sync 10",
+             "Waiting (max 60 seconds) for system process `swapper' to stop...done",
+             "Uptime: ", "ktest: post_sync 1", "syncing disks... All buffers synced.",
+             "Uptime: ", "ktest: post_sync 2", "recorded reboot as normal shutdown",
+             "ktest: final howto=0 pre_sync_runs=2", "ktest-dump calls=3",
+             "Rebooting..."]
+    missing = in_order(out, order)
+    if missing:
+        problems.append("missing or out of order: %r" % missing)
+    if sum("ktest: pre_sync" in l for l in out) != 2:
+        problems.append("the pre-sync list ran more than once")
+    if status != 0:
+        problems.append("exit status %s, not the reset's 0" % status)
+    hexline = [l for l in out if l.startswith("ktest-dump-hex: ")]
+    calls = [l for l in out if l.startswith("ktest-dump calls=")]
+    if not hexline or not calls:
+        problems.append("no record")
+    else:
+        h = parse_dump_header(bytes.fromhex(hexline[0].split(": ", 1)[1].strip()))
+        # Written in the last 512 bytes of the dump area.
+        if "offset=0x10fe00 len=512" not in calls[0]:
+            problems.append("record at the wrong place: %s" % calls[0])
+        want_host = "".join(chr(ord("a") + i % 26) for i in range(63))
+        expect = {"magic": "Corvane Normal Shdn", "arch": "i386", "version": 1,
+                  "archver": 2, "length": 0, "blocksize": 512,
+                  "hostname": want_host, "host_padded": True,
+                  "panic": "Tarno Normal Shutdown", "xor": 0}
+        for k, v in expect.items():
+            if h[k] != v:
+                problems.append("record %s = %r, not %r" % (k, h[k], v))
+        if not h["version_string"]:
+            problems.append("record without the version string")
+    if problems:
+        print("shutdown: FAILED (%s)" % "; ".join(problems))
+        print("\n".join("  | " + o for o in out[-40:]))
+        return False
+    print("shutdown: lists, record and reset as expected")
+    return True
+
+
+BT_LINE = re.compile(r"^#(\d+) 0x([0-9a-f]+) at (\S+)\+(?:0x)?([0-9a-f]+)$")
+
+
+def nm_symbols(kernel):
+    """name -> address, and the sorted addresses of the global symbols."""
+    out = subprocess.run(["nm", kernel], stdout=subprocess.PIPE, check=True,
+                         universal_newlines=True).stdout
+    names, globs = {}, []
+    for l in out.splitlines():
+        parts = l.split()
+        if len(parts) != 3:
+            continue
+        addr, kind, name = int(parts[0], 16), parts[1], parts[2]
+        names.setdefault(name, addr)
+        if kind in "TW":
+            globs.append(addr)
+    return names, sorted(globs)
+
+
+def check_panic(kernel, work, timeout):
+    status, out = boot_to_reset(
+        kernel, work, "ktest.select=shutdown_panic ktest.panic=1", timeout)
+    problems = []
+    order = ["softclock(0)", "panic: ktest panic 42", "KDB: stack backtrace:",
+             "KDB: enter: panic", "Stopped at\tkdb_enter+",
+             "Cannot dump. No dump device defined.",
+             "Automatic reboot in 15 seconds - press a key on the console to abort",
+             "Rebooting..."]
+    missing = in_order(out, order)
+    if missing:
+        problems.append("missing or out of order: %r" % missing)
+    if status != 0:
+        problems.append("exit status %s, not the reset's 0" % status)
+    names, globs = nm_symbols(kernel)
+    frames = [BT_LINE.match(l) for l in out]
+    frames = [m for m in frames if m]
+    seen = [m.group(3) for m in frames]
+    for want in ("db_trace_self", "panic", "ktest_panic_inner", "ktest_panic_outer"):
+        if want not in seen:
+            problems.append("no frame in %s" % want)
+    for m in frames:
+        pc, name, off = int(m.group(2), 16), m.group(3), int(m.group(4), 16)
+        if name not in names:
+            problems.append("#%s: %s is not in nm" % (m.group(1), name))
+            continue
+        if names[name] + off != pc:
+            problems.append("#%s: %s+%#x is not %#x" % (m.group(1), name, off, pc))
+        # The nearest global symbol at or below the address.
+        if any(names[name] < g <= pc for g in globs):
+            problems.append("#%s: a global symbol lies between %s and %#x" %
+                            (m.group(1), name, pc))
+    if problems:
+        print("panic: FAILED (%s)" % "; ".join(problems))
+        print("\n".join("  | " + o for o in out[-50:]))
+        return False
+    print("panic: backtrace of %d named frames, reset as expected" % len(frames))
+    return True
+
+
+def check_run(name, status, lines, work=None):
+    """Checks one boot's console; returns (ok, (passed, failed, skipped))."""
+    if work is not None:
+        with open(os.path.join(work, name + ".console"), "w") as f:
+            f.write("\n".join(lines) + "\n")
     summary = None
+    selected = None
+    results = {"ok": [], "FAIL": [], "skipped": []}
     for l in lines:
         m = SUMMARY.match(l)
         if m:
-            summary = (int(m.group(1)), int(m.group(2)))
-    failed = [l for l in lines if l.startswith("FAIL ")]
+            summary = (int(m.group(1)), int(m.group(2)), int(m.group(3) or 0))
+        m = START.match(l)
+        if m:
+            selected = int(m.group(1))
+        m = RESULT.match(l)
+        if m:
+            results[m.group(1)].append(m.group(2))
+    counted = tuple(len(results[k]) for k in ("ok", "FAIL", "skipped"))
+    names = results["ok"] + results["FAIL"] + results["skipped"]
     panicked = any(l.startswith("panic:") for l in lines)
-    ok = (summary is not None and summary[1] == 0 and summary[0] > 0 and
-          not failed and not panicked and status == 1)
+    problems = []
+    if summary is None:
+        problems.append("no summary")
+    elif summary != counted:
+        problems.append("summary %r but %r case lines" % (summary, counted))
+    if selected is None:
+        problems.append("no case count")
+    elif len(names) != selected or len(set(names)) != len(names):
+        problems.append("%d cases selected, %d accounted for" %
+                        (selected, len(set(names))))
+    if counted[1]:
+        problems.append("failed cases")
+    if counted[0] == 0:
+        problems.append("nothing passed")
+    if panicked:
+        problems.append("panic")
+    if status != 1:
+        problems.append("exit status %s" % status)
+    ok = not problems
     verdict = "ok" if ok else "FAILED"
-    print("%s: %s (%s, exit status %s)" % (
-        name, verdict,
-        "%d passed, %d failed" % summary if summary else "no summary", status))
+    print("%s: %s (%d passed, %d failed, %d skipped%s)" % (
+        name, verdict, counted[0], counted[1], counted[2],
+        "" if ok else "; " + ", ".join(problems)))
+    for l in lines:
+        if l.startswith("skipped "):
+            print("  " + l)
     if not ok:
         # Each failed case with what it printed just before, then the tail.
         for i, l in enumerate(lines):
             if l.startswith("FAIL "):
                 print("\n".join("  > " + c for c in lines[max(0, i - 6):i + 1]))
         print("\n".join("  | " + l for l in lines[-60:]))
-    return ok, summary
+    return ok, counted
 
 
 if __name__ == "__main__":

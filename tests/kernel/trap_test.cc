@@ -15,6 +15,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
+#include "sys/kdb.h"
 #include "sys/ktest.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -257,7 +258,6 @@ KTEST(trap_gp_recovery)
 
 // An NMI in the kernel that the decoder finds nothing in is not fatal:
 // the kernel goes on.
-// Disabled: with clocks and preemption running, the NMI return can fault on the task state on the Pentium model; open.
 KTEST(trap_nmi_kernel)
 {
 	u_int traps = PCPU_GET(cnt).v_trap;
@@ -899,10 +899,8 @@ static struct sysent um_table2[] = {
 
 KTEST(trap_doreti_faults)
 {
-	if ((void *)trapsignal != (void *)ktest_trapsignal) {
-		printf("trap_doreti_faults: signals are delivered now; skipped\n");
-		return;
-	}
+	if ((void *)trapsignal != (void *)ktest_trapsignal)
+		KT_SKIP("signals are delivered now");
 	map_test_pages();
 	size_t len = ktest_ucode2_end - ktest_ucode2;
 	memcpy(test_pages[1] + 0x900, ktest_ucode2, len);
@@ -947,13 +945,14 @@ KTEST(trap_fatal)
 {
 	const char *which = ktest_getenv("ktest.trap");
 	if (which == nullptr)
-		return;
+		KT_SKIP("runs only in the trap configurations (ktest.trap)");
 	printf("trap_fatal: raising %s\n", which);
 	if (strcmp(which, "div") == 0) {
 		__asm__ __volatile__("xorl %%ecx, %%ecx\n\tmovl $1, %%eax\n\t"
 				     "xorl %%edx, %%edx\n\tdivl %%ecx"
 				     : : : "eax", "ecx", "edx", "cc");
 	} else if (strcmp(which, "bpt") == 0) {
+		kdb_dbbe = nullptr; // without a debugger a breakpoint is fatal
 		breakpoint();
 	} else if (strcmp(which, "ud2") == 0) {
 		__asm__ __volatile__("ud2");

@@ -81,6 +81,27 @@ class Bytes(Kind):
         return 4
 
 
+class Bytes16(Kind):
+    """A byte list whose count is 16 bits wide: one element, also empty."""
+
+    def size(self, g):
+        return 8
+
+    def align(self, g):
+        return 4
+
+
+class Empty(Kind):
+    """A zero-length trailing member: no record bytes, no IDR slot; its
+    element is always written empty and read whatever its length."""
+
+    def size(self, g):
+        return 0
+
+    def align(self, g):
+        return 1
+
+
 class Nested(Kind):
     """A nested record or a union field, depending on what tname is."""
 
@@ -170,6 +191,10 @@ def parse_kind(words, where):
         raise IdlError('%s: unexpected %r' % (where, ' '.join(words[1:])))
     if w == 'bytes':
         return Bytes()
+    if w == 'bytes16':
+        return Bytes16()
+    if w == 'empty':
+        return Empty()
     m = re.match(r'^([A-Za-z_][A-Za-z0-9_]*)\[(\w+)\]$', w)
     if m:
         base, n = m.group(1), num(m.group(2), where)
@@ -220,6 +245,14 @@ class Record(Type):
         Type.__init__(self, *a)
         self.fields = []
         self.form = self.attrs.get('form', 'host')
+        self.forced_align = self.stated('align') or 1
+
+    def carried(self):
+        """The fields either form carries (uncarried ones have no element)."""
+        return [f for f in self.fields if f.elem is not None]
+
+    def has_idr(self):
+        return self.form != 'compact'
 
     def layout(self):
         if hasattr(self, '_layout'):
@@ -227,7 +260,7 @@ class Record(Type):
         if getattr(self, '_busy', False):
             raise IdlError('%s: %s contains itself' % (self.where, self.name))
         self._busy = True
-        off, al = 0, 1
+        off, al = 0, self.forced_align
         offs = []
         for f in self.fields:
             a = f.kind.align(self.g)
@@ -254,6 +287,9 @@ class Record(Type):
         members, bits = [], []
         word, nbits, size = None, 32, 0
         for f in self.fields:
+            if f.elem is None:
+                bits.append(None)
+                continue
             if word is None or nbits == 32:
                 word = 'bits%d' % len([m for m in members if m[0].startswith('bits')])
                 members.append((word, 'uint32_t', 0))
@@ -287,7 +323,7 @@ class Record(Type):
         """IDR image size with every variable part empty."""
         g = self.g
         off = 0
-        for f in self.fields:
+        for f in self.carried():
             k = f.kind
             if isinstance(k, (Scalar, Array)):
                 a = k.align(g)
@@ -306,7 +342,7 @@ class Record(Type):
             self._alloc = False
             for f in self.fields:
                 k = f.kind
-                if isinstance(k, (Bytes, Seq, Packed, Opt)):
+                if isinstance(k, (Bytes, Bytes16, Seq, Packed, Opt)):
                     self._alloc = True
                 elif isinstance(k, (Nested, RecArray)) and self.g.types[k.tname].has_alloc():
                     self._alloc = True
@@ -331,6 +367,13 @@ class Union(Type):
         if (self.tag is None) != (self.idrtag is None):
             raise IdlError('%s: an envelope needs both tag and idrtag' % self.where)
         self.form = 'host'
+        # The IPC union's rules: a member's error is its result, a member
+        # may leave part of the body unread, a body past the data is
+        # nothing read.
+        self.ipc = bool(self.stated('ipc'))
+
+    def has_idr(self):
+        return True
 
     def live(self, arm):
         return arm.tname in self.g.types
@@ -422,6 +465,9 @@ class Extern(Type):
     def image(self):
         return self.stated('image')
 
+    def has_idr(self):
+        return True
+
     def has_alloc(self):
         return bool(self.alloc)
 
@@ -468,13 +514,13 @@ class Gen:
                             raise IdlError('%s: bad attribute %r' % (where, w))
                         k, v = w.split('=', 1)
                         if k not in ('size', 'map', 'image', 'ctype', 'form', 'body',
-                                     'disc', 'tag', 'idrtag'):
+                                     'disc', 'tag', 'idrtag', 'align', 'ipc'):
                             raise IdlError('%s: unknown attribute %r' % (where, k))
                         attrs[k] = v
                     cls = Record if words[0] == 'record' else Union
-                    if cls is Record and set(attrs) & {'body', 'disc', 'tag', 'idrtag'}:
+                    if cls is Record and set(attrs) & {'body', 'disc', 'tag', 'idrtag', 'ipc'}:
                         raise IdlError('%s: union attribute on a record' % where)
-                    if cls is Union and set(attrs) & {'image', 'form'}:
+                    if cls is Union and set(attrs) & {'image', 'form', 'align'}:
                         raise IdlError('%s: record attribute on a union' % where)
                     cur = cls(self, name, attrs, family, where)
                     continue
@@ -515,7 +561,8 @@ class Gen:
     def parse_field(self, rec, words, where):
         if len(words) < 3:
             raise IdlError('%s: expected ELEM NAME KIND' % where)
-        elem = num(words[0], where)
+        # "-": a member neither form carries (no element, bit or IDR slot).
+        elem = None if words[0] == '-' else num(words[0], where)
         name = words[1]
         if not IDENT.match(name):
             raise IdlError('%s: bad field name %r' % (where, name))
@@ -525,8 +572,10 @@ class Gen:
             at = num(rest[-1][1:], where)
             rest = rest[:-1]
         kind = parse_kind(rest, where)
+        if elem is None and not isinstance(kind, (Scalar, Array)):
+            raise IdlError('%s: only integers and arrays go uncarried' % where)
         for f in rec.fields:
-            if f.elem == elem:
+            if elem is not None and f.elem == elem:
                 raise IdlError('%s: element %d used twice' % (where, elem))
             if f.name == name:
                 raise IdlError('%s: field %s declared twice' % (where, name))
@@ -568,10 +617,26 @@ class Gen:
                 self.check_record(t)
 
     def check_record(self, r):
-        if r.form != 'host':
-            raise IdlError('%s: form %s is not implemented yet' % (r.where, r.form))
-        for f in r.fields:
+        if r.form not in ('host', 'network', 'compact'):
+            raise IdlError('%s: unknown form %s' % (r.where, r.form))
+        if r.forced_align not in (1, 4, 8):
+            raise IdlError('%s: align is 4 or 8' % r.where)
+        for i, f in enumerate(r.fields):
             k = f.kind
+            if isinstance(k, Empty) and i != len(r.fields) - 1:
+                raise IdlError('%s: an empty member comes last' % f.where)
+            if isinstance(k, Bytes16) and r.form != 'compact':
+                raise IdlError('%s: 16-bit byte lists are for the compact form' % f.where)
+            if r.form == 'compact' and isinstance(k, (Seq, Opt, Bytes, RecArray)):
+                raise IdlError('%s: the compact form carries no %s' % (f.where, type(k).__name__))
+            if r.form != 'host' and k.tname is not None and k.tname in self.types and \
+                    self.types[k.tname].is_union:
+                raise IdlError('%s: unions travel in host-order records only' % f.where)
+            if k.tname is not None and k.tname in self.types and r.form != 'compact' and \
+                    not self.types[k.tname].has_idr():
+                raise IdlError('%s: %s has no IDR form' % (f.where, k.tname))
+            if f.elem is None:
+                continue
             if k.tname is not None:
                 if k.tname not in self.types:
                     raise IdlError('%s: unknown type %s' % (f.where, k.tname))
@@ -581,13 +646,15 @@ class Gen:
                                    % f.where)
                 if t.is_union and t.tag is not None:
                     raise IdlError('%s: an envelope is never nested' % f.where)
-            if f.elem < 0 or f.elem > 0xffffffff:
+            if f.elem < 0 or f.elem > (0xffff if r.form == 'compact' else 0xffffffff):
                 raise IdlError('%s: element number out of range' % f.where)
         offs, size, _ = r.layout()
         for f, o in zip(r.fields, offs):
             if f.at is not None and f.at != o:
                 raise IdlError('%s: %s.%s lands at %d, stated %d' %
                                (f.where, r.name, f.name, o, f.at))
+        if r.stated('image') is not None and not r.has_idr():
+            raise IdlError('%s: the compact form has no image' % r.where)
         for key, got in (('size', size), ('map', r.map_size()), ('image', r.image())):
             want = r.stated(key)
             if want is not None and want != got:
@@ -602,6 +669,8 @@ class Gen:
             t = self.types[a.tname]
             if t.is_union or t.is_extern:
                 raise IdlError('%s: an arm carries a generated record' % a.where)
+            if not t.has_idr():
+                raise IdlError('%s: %s has no IDR form for the union' % (a.where, a.tname))
             for key, want, got in (('size', a.size, t.size()), ('map', a.map, t.map_size())):
                 if want is not None and want != got:
                     raise IdlError('%s: %s %s is %d, stated %d' %
@@ -674,6 +743,18 @@ def proto(t):
     ]
 
 
+def protos(t):
+    """The functions a type has: the compact form has no IDR codec."""
+    return proto(t) if t.has_idr() else proto(t)[:3]
+
+
+def consts(t):
+    c = ['tlv_rtti_sizeof_%s_0', 'tlv_rtti_sizeof_map_%s_0']
+    if t.has_idr():
+        c.append('idr_rtti_sizeof_%s_0')
+    return [x % t.name for x in c]
+
+
 def member_decl(g, f):
     k = f.kind
     if isinstance(k, Scalar):
@@ -682,6 +763,10 @@ def member_decl(g, f):
         return '%s %s[%d];' % (k.ctype, f.name, k.n)
     if isinstance(k, Bytes):
         return 'idl_bytes %s;' % f.name
+    if isinstance(k, Bytes16):
+        return 'idl_bytes16 %s;' % f.name
+    if isinstance(k, Empty):
+        return None
     if isinstance(k, Nested):
         return '%s %s;' % (g.types[k.tname].cname, f.name)
     if isinstance(k, RecArray):
@@ -731,10 +816,17 @@ def gen_header(g):
             e('\t};')
             e('};')
         else:
-            e('// %s (%s)' % (t.name, t.family))
-            e('struct __attribute__((may_alias)) %s {' % t.cname)
+            e('// %s (%s, %s form)' % (t.name, t.family, t.form))
+            al = ', aligned(%d)' % t.forced_align if t.forced_align > 4 else ''
+            e('struct __attribute__((may_alias%s)) %s {' % (al, t.cname))
             for f in t.fields:
-                e('\t%s // %d' % (member_decl(g, f), f.elem))
+                d = member_decl(g, f)
+                if f.elem is None:
+                    e('\t%s // carried by neither form' % d)
+                elif d is None:
+                    e('\t// %d %s: empty, no record bytes' % (f.elem, f.name))
+                else:
+                    e('\t%s // %d' % (d, f.elem))
             e('};')
             members, bits, _ = t.maplayout()
             e('struct __attribute__((may_alias)) %s {' % t.mname)
@@ -742,7 +834,7 @@ def gen_header(g):
                 note = ''
                 if name.startswith('bits'):
                     note = ' // ' + ', '.join('%d %s' % (b[1], f.name) for f, b in
-                                              zip(t.fields, bits) if b[0] == name)
+                                              zip(t.fields, bits) if b and b[0] == name)
                 if n:
                     e('\t%s %s[%d];' % (ctype, name, n))
                 elif ctype.endswith('*'):
@@ -753,10 +845,10 @@ def gen_header(g):
         e()
     e('extern "C" {')
     for t in g.order:
-        for p in proto(t):
+        for p in protos(t):
             e(p + ';')
-        for c in ('tlv_rtti_sizeof_%s_0', 'tlv_rtti_sizeof_map_%s_0', 'idr_rtti_sizeof_%s_0'):
-            e('extern const uint32_t %s;' % (c % t.name))
+        for c in consts(t):
+            e('extern const uint32_t %s;' % c)
         if t.is_union:
             e('extern const idl_pending_arm idl_pending_%s[];' % t.name)
             e('extern const uint32_t idl_pending_%s_count;' % t.name)
@@ -774,6 +866,8 @@ def gen_header(g):
         if not t.is_union:
             offs = t.layout()[0]
             for f, o in zip(t.fields, offs):
+                if isinstance(f.kind, Empty):
+                    continue
                 e('static_assert(__builtin_offsetof(%s, %s) == %d, "%s.%s");' %
                   (t.cname, f.name, o, t.name, f.name))
         else:
@@ -799,6 +893,7 @@ def gen_header(g):
 class UnitGen:
     def __init__(self, g):
         self.g = g
+        self.form, self.net, self.H, self.F = 'host', False, 8, 'idl::HOST'
 
     def T(self, name):
         return self.g.types[name]
@@ -810,6 +905,12 @@ class UnitGen:
         c, m = r.cname, r.mname
         _, bits, _ = r.maplayout()
         P = proto(r)
+        # The wire form of this record's own elements and integers; a
+        # nested record keeps its own.
+        self.form = r.form
+        self.net = r.form != 'host'
+        self.H = 4 if r.form == 'compact' else 8
+        self.F = {'host': 'idl::HOST', 'network': 'idl::NETWORK', 'compact': 'idl::COMPACT'}[r.form]
 
         def present(i):
             w, b = bits[i]
@@ -821,6 +922,8 @@ class UnitGen:
         e('\tuint32_t off = 0;')
         e('\t(void)buf;')
         for i, f in enumerate(r.fields):
+            if f.elem is None:
+                continue
             e('\tif (!map || %s) {' % present(i))
             self.tlv_enc_field(e, r, f, '\t\t')
             e('\t}')
@@ -837,15 +940,27 @@ class UnitGen:
         e('\t(void)alloc;')
         e('\t(void)arg;')
         e('\tuint32_t off = 0;')
-        e('\twhile (len - off >= 8) {')
-        e('\t\tuint32_t num = idl::rd32(buf + off), vlen = idl::rd32(buf + off + 4);')
-        e('\t\tif (vlen > len - off - 8)')
-        e('\t\t\treturn (int32_t)off;')
-        e('\t\tconst uint8_t *val = buf + off + 8;')
-        e('\t\tuint32_t end = off + 8 + vlen;')
+        if self.net:
+            H = self.H
+            e('\twhile (len - off >= %d) {' % H)
+            e('\t\tuint32_t num, vlen;')
+            e('\t\tidl::get_hdr(buf + off, %s, &num, &vlen);' % self.F)
+            e('\t\tif (vlen > len - off - %d)' % H)
+            e('\t\t\treturn (int32_t)off;')
+            e('\t\tconst uint8_t *val = buf + off + %d;' % H)
+            e('\t\tuint32_t end = off + %d + vlen;' % H)
+        else:
+            e('\twhile (len - off >= 8) {')
+            e('\t\tuint32_t num = idl::rd32(buf + off), vlen = idl::rd32(buf + off + 4);')
+            e('\t\tif (vlen > len - off - 8)')
+            e('\t\t\treturn (int32_t)off;')
+            e('\t\tconst uint8_t *val = buf + off + 8;')
+            e('\t\tuint32_t end = off + 8 + vlen;')
         e('\t\t(void)val;')
         e('\t\tswitch (num) {')
         for i, f in enumerate(r.fields):
+            if f.elem is None:
+                continue
             w, b = bits[i]
             e('\t\tcase %du: // %s' % (f.elem, f.name))
             e('\t\t\tif (map && %s)' % present(i))
@@ -873,16 +988,18 @@ class UnitGen:
         e('\t(void)map;')
         e('\t(void)fr;')
         e('\t(void)arg;')
-        for f in r.fields:
+        for f in r.carried():
             self.release_field(e, f, True, '\t')
         e('}')
         e()
+        if not r.has_idr():
+            return
 
         # ---- IDR encode
         e('%s' % P[3])
         e('{')
         e('\tuint32_t off = 0;')
-        for f in r.fields:
+        for f in r.carried():
             self.idr_enc_field(e, f, '\t')
         e('\treturn idl::pad(buf, buflen, off, 4);')
         e('}')
@@ -897,7 +1014,7 @@ class UnitGen:
         e('\tuint32_t off = 0;')
         e('\tint32_t r;')
         e('\t(void)r;')
-        for f in r.fields:
+        for f in r.carried():
             self.idr_dec_field(e, f, '\t')
         e('\tuint32_t end = idl::round4(off);')
         e('\tif (end < off || end > len)')
@@ -912,7 +1029,7 @@ class UnitGen:
         e('\t(void)obj;')
         e('\t(void)fr;')
         e('\t(void)arg;')
-        for f in r.fields:
+        for f in r.carried():
             self.release_field(e, f, False, '\t')
         e('}')
         e()
@@ -923,6 +1040,30 @@ class UnitGen:
         return '(map ? &map->%s%s[%s] : nullptr)' % (f.name, suffix, index)
 
     def tlv_enc_nested(self, e, tname, num, objexpr, mapexpr, ind):
+        if self.net:
+            H = self.H
+            e(ind + '{')
+            if self.form == 'compact':
+                # A run longer than the 16-bit length can say is left out
+                # rather than sent with a wrapped length.
+                e(ind + '\tuint32_t n = tlv_encode_%s_0(%s, %s, nullptr, 0);' % (tname, objexpr, mapexpr))
+                e(ind + '\tif (n <= 0xffffu) {')
+                e(ind + '\t\tif (idl::fits(off, %d, buflen)) {' % H)
+                e(ind + '\t\t\ttlv_encode_%s_0(%s, %s, buf + off + %d, buflen - off - %d);'
+                  % (tname, objexpr, mapexpr, H, H))
+                e(ind + '\t\t\tidl::put_hdr(buf + off, %s, %du, n);' % (self.F, num))
+                e(ind + '\t\t}')
+                e(ind + '\t\toff += %d + n;' % H)
+                e(ind + '\t}')
+            else:
+                e(ind + '\tbool h = idl::fits(off, %d, buflen);' % H)
+                e(ind + '\tuint32_t n = tlv_encode_%s_0(%s, %s, h ? buf + off + %d : nullptr, h ? buflen - off - %d : 0);'
+                  % (tname, objexpr, mapexpr, H, H))
+                e(ind + '\tif (h)')
+                e(ind + '\t\tidl::put_hdr(buf + off, %s, %du, n);' % (self.F, num))
+                e(ind + '\toff += %d + n;' % H)
+            e(ind + '}')
+            return
         e(ind + '{')
         e(ind + '\tbool h = idl::fits(off, 8, buflen);')
         e(ind + '\tuint32_t n = tlv_encode_%s_0(%s, %s, h ? buf + off + 8 : nullptr, h ? buflen - off - 8 : 0);'
@@ -935,6 +1076,29 @@ class UnitGen:
     def tlv_enc_field(self, e, r, f, ind):
         k = f.kind
         o = 'obj->' + f.name
+        if isinstance(k, Empty):
+            if self.net:
+                e(ind + 'off = idl::tlv_put_be(buf, buflen, off, %s, %du, nullptr, 0, 1);' % (self.F, f.elem))
+            else:
+                e(ind + 'off = idl::tlv_put(buf, buflen, off, %du, nullptr, 0);' % f.elem)
+            return
+        if self.net and isinstance(k, (Scalar, Array, Bytes, Bytes16, Packed)):
+            F = self.F
+            if isinstance(k, Scalar):
+                e(ind + 'off = idl::tlv_put_be(buf, buflen, off, %s, %du, &%s, 1, %d);' % (F, f.elem, o, k.width))
+            elif isinstance(k, Array):
+                e(ind + 'off = idl::tlv_put_be(buf, buflen, off, %s, %du, %s, %d, %d);' % (F, f.elem, o, k.n, k.width))
+            elif isinstance(k, (Bytes, Bytes16)):
+                e(ind + 'off = idl::tlv_put_be(buf, buflen, off, %s, %du, %s.data, %s.len, 1);' % (F, f.elem, o, o))
+            else:
+                if self.form == 'compact':
+                    # Only the whole items a 16-bit length can count.
+                    e(ind + 'off = idl::tlv_put_be(buf, buflen, off, %s, %du, %s.items, %s.count < %du ? %s.count : %du, %d);'
+                      % (F, f.elem, o, o, 0xffff // k.width, o, 0xffff // k.width, k.width))
+                else:
+                    e(ind + 'off = idl::tlv_put_be(buf, buflen, off, %s, %du, %s.items, %s.count, %d);'
+                      % (F, f.elem, o, o, k.width))
+            return
         if isinstance(k, Scalar):
             e(ind + 'off = idl::tlv_put(buf, buflen, off, %du, &%s, %d);' % (f.elem, o, k.width))
         elif isinstance(k, Array):
@@ -989,6 +1153,21 @@ class UnitGen:
     def count_run(self, e, f, ind):
         # The run: this element and each one that follows it directly
         # with the same number, as long as its header is in the input.
+        if self.net:
+            H = self.H
+            e(ind + 'uint32_t n = 1;')
+            e(ind + 'for (uint32_t p = end; len - p >= %d; n++) {' % H)
+            e(ind + '\tuint32_t pn, l;')
+            e(ind + '\tidl::get_hdr(buf + p, %s, &pn, &l);' % self.F)
+            e(ind + '\tif (pn != %du)' % f.elem)
+            e(ind + '\t\tbreak;')
+            e(ind + '\tif (l > len - p - %d) {' % H)
+            e(ind + '\t\tn++;')
+            e(ind + '\t\tbreak;')
+            e(ind + '\t}')
+            e(ind + '\tp += %d + l;' % H)
+            e(ind + '}')
+            return
         e(ind + 'uint32_t n = 1;')
         e(ind + 'for (uint32_t p = end; len - p >= 8 && idl::rd32(buf + p) == %du; n++) {' % f.elem)
         e(ind + '\tuint32_t l = idl::rd32(buf + p + 4);')
@@ -1001,6 +1180,19 @@ class UnitGen:
 
     def run_item(self, e, f, ind):
         """Opens the loop over the run's elements; q is the element."""
+        if self.net:
+            H = self.H
+            e(ind + 'uint32_t q = off;')
+            e(ind + 'for (uint32_t i = 0; i < n; i++) {')
+            e(ind + '\tuint32_t qn, l;')
+            e(ind + '\tif (len - q < %d)' % H)
+            e(ind + '\t\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '\tidl::get_hdr(buf + q, %s, &qn, &l);' % self.F)
+            e(ind + '\tif (qn != %du)' % f.elem)
+            e(ind + '\t\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '\tif (l > len - q - %d)' % H)
+            e(ind + '\t\treturn IDL_DECODE_MALFORMED;')
+            return
         e(ind + 'uint32_t q = off;')
         e(ind + 'for (uint32_t i = 0; i < n; i++) {')
         e(ind + '\tif (idl::rd32(buf + q) != %du)' % f.elem)
@@ -1013,6 +1205,50 @@ class UnitGen:
         k = f.kind
         o = 'obj->' + f.name
         g = self.g
+        if isinstance(k, Empty):
+            e(ind + '// empty: any length, nothing stored')
+            return
+        if isinstance(k, Bytes16):
+            # The compact form's 16-bit length is the count.
+            e(ind + 'if (%s.data)' % o)
+            e(ind + '\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '%s.len = (uint16_t)vlen;' % o)
+            e(ind + 'if (vlen) {')
+            e(ind + '\tif (!alloc)')
+            e(ind + '\t\treturn IDL_DECODE_NOMEM;')
+            e(ind + '\tvoid *p = alloc(vlen, arg);')
+            e(ind + '\tif (!p)')
+            e(ind + '\t\treturn IDL_DECODE_NOMEM;')
+            e(ind + '\t__builtin_memcpy(p, val, vlen);')
+            e(ind + '\t%s.data = (uint8_t *)p;' % o)
+            e(ind + '}')
+            return
+        if self.net and isinstance(k, Scalar):
+            if k.flex:
+                e(ind + '%s = (%s)idl::flex_be(val, vlen);' % (o, k.ctype))
+            else:
+                e(ind + 'if (vlen < %d)' % k.width)
+                e(ind + '\treturn IDL_DECODE_MALFORMED;')
+                e(ind + '%s = (%s)idl::be_get(val, %d);' % (o, k.ctype, k.width))
+            return
+        if self.net and isinstance(k, Array) and k.width > 1:
+            e(ind + '{')
+            e(ind + '\tuint32_t n = vlen / %d;' % k.width)
+            e(ind + '\tidl::swap_items((uint8_t *)%s, val, n < %d ? n : %d, %d);' % (o, k.n, k.n, k.width))
+            e(ind + '}')
+            return
+        if self.net and isinstance(k, Packed):
+            e(ind + 'if (%s.items)' % o)
+            e(ind + '\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '%s.count = vlen / %d;' % (o, k.width))
+            e(ind + 'if (%s.count) {' % o)
+            e(ind + '\tvoid *p = idl::zalloc(alloc, arg, %s.count * %d);' % (o, k.width))
+            e(ind + '\tif (!p)')
+            e(ind + '\t\treturn IDL_DECODE_NOMEM;')
+            e(ind + '\tidl::swap_items((uint8_t *)p, val, %s.count, %d);' % (o, k.width))
+            e(ind + '\t%s.items = (%s *)p;' % (o, k.ctype))
+            e(ind + '}')
+            return
         if isinstance(k, Scalar) and k.flex:
             e(ind + '%s = (%s)idl::flex(val, vlen);' % (o, k.ctype))
         elif isinstance(k, Scalar):
@@ -1077,9 +1313,9 @@ class UnitGen:
             e(ind + '\t\tif (i < %d) {' % k.n)
             mp = self.nested_map(f, '_maps', 'i')
             self.mark_check(e, k.tname, '&%s[i]' % o, mp, ind + '\t\t\t')
-            self.tlv_dec_nested(e, k.tname, '&%s[i]' % o, mp, 'buf + q + 8', 'l', ind + '\t\t\t')
+            self.tlv_dec_nested(e, k.tname, '&%s[i]' % o, mp, 'buf + q + %d' % self.H, 'l', ind + '\t\t\t')
             e(ind + '\t\t}')
-            e(ind + '\t\tq += 8 + l;')
+            e(ind + '\t\tq += %d + l;' % self.H)
             e(ind + '\t}')
             e(ind + '\tend = q;')
             e(ind + '}')
@@ -1094,11 +1330,12 @@ class UnitGen:
             e(ind + '\tuint32_t sz;')
             e(ind + '\tif (!idl::mul(n, %s, &sz))' % esize)
             e(ind + '\t\treturn IDL_DECODE_MALFORMED;')
+            # The count is stored before the items are allocated.
+            e(ind + '\t%s.count = n;' % o)
             e(ind + '\tvoid *items = idl::zalloc(alloc, arg, sz);')
             e(ind + '\tif (!items)')
             e(ind + '\t\treturn IDL_DECODE_NOMEM;')
             e(ind + '\t%s.items = (%s)items;' % (o, ('%s **' if k.ref else '%s *') % t.cname))
-            e(ind + '\t%s.count = n;' % o)
             e(ind + '\t%s *maps = nullptr;' % t.mname)
             e(ind + '\tif (map) {')
             e(ind + '\t\tif (!map->%s_items) {' % f.name)
@@ -1118,8 +1355,8 @@ class UnitGen:
                 e(ind + '\t\t%s.items[i] = it;' % o)
             else:
                 e(ind + '\t\t%s *it = &%s.items[i];' % (t.cname, o))
-            self.tlv_dec_nested(e, k.tname, 'it', 'maps ? &maps[i] : nullptr', 'buf + q + 8', 'l', ind + '\t\t')
-            e(ind + '\t\tq += 8 + l;')
+            self.tlv_dec_nested(e, k.tname, 'it', 'maps ? &maps[i] : nullptr', 'buf + q + %d' % self.H, 'l', ind + '\t\t')
+            e(ind + '\t\tq += %d + l;' % self.H)
             e(ind + '\t}')
             e(ind + '\tend = q;')
             e(ind + '}')
@@ -1138,7 +1375,7 @@ class UnitGen:
                 e(ind2 + 'tlv_release_%s_0(%s, %s, fr, arg);' % (tname, objexpr, mapexpr))
             else:
                 e(ind2 + 'idr_release_%s_0(%s, fr, arg);' % (tname, objexpr))
-        if isinstance(k, Bytes):
+        if isinstance(k, (Bytes, Bytes16)):
             e(ind + 'if (%s.data)' % o)
             e(ind + '\tfr(%s.data, arg);' % o)
         elif isinstance(k, Packed):
@@ -1181,6 +1418,52 @@ class UnitGen:
         k = f.kind
         o = 'obj->' + f.name
         g = self.g
+        if isinstance(k, Empty):
+            return
+        if self.net:
+            put32 = 'idl::idr_put32_be'
+            if isinstance(k, Scalar):
+                e(ind + 'off = idl::pad(buf, buflen, off, %d);' % k.align(g))
+                e(ind + 'off = idl::idr_put_be(buf, buflen, off, &%s, 1, %d);' % (o, k.width))
+                return
+            if isinstance(k, Array):
+                e(ind + 'off = idl::pad(buf, buflen, off, %d);' % k.align(g))
+                e(ind + 'off = idl::idr_put_be(buf, buflen, off, %s, %d, %d);' % (o, k.n, k.width))
+                return
+            if isinstance(k, Bytes):
+                e(ind + 'off = idl::pad(buf, buflen, off, 4);')
+                e(ind + 'off = %s(buf, buflen, off, %s.len);' % (put32, o))
+                e(ind + 'off = idl::idr_put(buf, buflen, off, %s.data, %s.len);' % (o, o))
+                return
+            if isinstance(k, Packed):
+                e(ind + 'off = idl::pad(buf, buflen, off, 4);')
+                e(ind + 'off = %s(buf, buflen, off, %s.count);' % (put32, o))
+                e(ind + 'off = idl::idr_put_be(buf, buflen, off, %s.items, %s.count, %d);' % (o, o, k.width))
+                return
+            if isinstance(k, Seq):
+                # Only the count is this record's own integer.
+                e(ind + 'off = idl::pad(buf, buflen, off, 4);')
+                if k.ref:
+                    e(ind + '{')
+                    e(ind + '\tuint32_t n = 0;')
+                    e(ind + '\tfor (uint32_t i = 0; i < %s.count; i++)' % o)
+                    e(ind + '\t\tn += %s.items[i] != nullptr;' % o)
+                    e(ind + '\toff = %s(buf, buflen, off, n);' % put32)
+                    e(ind + '}')
+                else:
+                    e(ind + 'off = %s(buf, buflen, off, %s.count);' % (put32, o))
+                e(ind + 'for (uint32_t i = 0; i < %s.count; i++) {' % o)
+                if k.ref:
+                    e(ind + '\tif (%s.items[i] == nullptr)' % o)
+                    e(ind + '\t\tcontinue;')
+                    it = '%s.items[i]' % o
+                else:
+                    it = '&%s.items[i]' % o
+                e(ind + '\toff = idl::pad(buf, buflen, off, 4);')
+                e(ind + '\toff += idr_encode_%s_0(%s, idl::sub(buf, buflen, off), idl::sublen(buflen, off));'
+                  % (k.tname, it))
+                e(ind + '}')
+                return
         if isinstance(k, Scalar):
             e(ind + 'off = idl::pad(buf, buflen, off, %d);' % k.align(g))
             e(ind + 'off = idl::idr_put(buf, buflen, off, &%s, %d);' % (o, k.width))
@@ -1253,6 +1536,9 @@ class UnitGen:
             e(ind + '\treturn IDL_DECODE_MALFORMED;')
         e(ind + 'off += (uint32_t)r;')
 
+    def rdcount(self):
+        return 'idl::rd32(buf + off)' if not self.net else '(uint32_t)idl::be_get(buf + off, 4)'
+
     def idr_align(self, e, a, ind):
         if a > 1:
             e(ind + 'off = (off + %d) & ~%du;' % (a - 1, a - 1))
@@ -1261,11 +1547,18 @@ class UnitGen:
         k = f.kind
         o = 'obj->' + f.name
         g = self.g
+        if isinstance(k, Empty):
+            return
         if isinstance(k, (Scalar, Array)):
             self.idr_align(e, k.align(g), ind)
             e(ind + 'if (!idl::fits(off, %d, len))' % k.size(g))
             e(ind + '\treturn IDL_DECODE_MALFORMED;')
-            e(ind + '__builtin_memcpy(%s%s, buf + off, %d);' % ('&' if isinstance(k, Scalar) else '', o, k.size(g)))
+            if self.net and isinstance(k, Scalar):
+                e(ind + '%s = (%s)idl::be_get(buf + off, %d);' % (o, k.ctype, k.width))
+            elif self.net and k.width > 1:
+                e(ind + 'idl::swap_items((uint8_t *)%s, buf + off, %d, %d);' % (o, k.n, k.width))
+            else:
+                e(ind + '__builtin_memcpy(%s%s, buf + off, %d);' % ('&' if isinstance(k, Scalar) else '', o, k.size(g)))
             e(ind + 'off += %d;' % k.size(g))
         elif isinstance(k, (Bytes, Packed)):
             width = 1 if isinstance(k, Bytes) else k.width
@@ -1273,7 +1566,7 @@ class UnitGen:
             e(ind + 'if (!idl::fits(off, 4, len))')
             e(ind + '\treturn IDL_DECODE_MALFORMED;')
             e(ind + '{')
-            e(ind + '\tuint32_t n = idl::rd32(buf + off), sz;')
+            e(ind + '\tuint32_t n = %s, sz;' % self.rdcount())
             e(ind + '\toff += 4;')
             e(ind + '\tif (!idl::mul(n, %d, &sz) || sz > len - off)' % width)
             e(ind + '\t\treturn IDL_DECODE_MALFORMED;')
@@ -1285,7 +1578,10 @@ class UnitGen:
             e(ind + '\t\tvoid *p = alloc ? alloc(sz, arg) : nullptr;')
             e(ind + '\t\tif (!p)')
             e(ind + '\t\t\treturn IDL_DECODE_NOMEM;')
-            e(ind + '\t\t__builtin_memcpy(p, buf + off, sz);')
+            if self.net and width > 1:
+                e(ind + '\t\tidl::swap_items((uint8_t *)p, buf + off, n, %d);' % width)
+            else:
+                e(ind + '\t\t__builtin_memcpy(p, buf + off, sz);')
             if isinstance(k, Bytes):
                 e(ind + '\t\t%s.data = (uint8_t *)p;' % o)
             else:
@@ -1314,7 +1610,7 @@ class UnitGen:
             e(ind + 'if (!idl::fits(off, 4, len))')
             e(ind + '\treturn IDL_DECODE_MALFORMED;')
             e(ind + '{')
-            e(ind + '\tuint32_t n = idl::rd32(buf + off), sz;')
+            e(ind + '\tuint32_t n = %s, sz;' % self.rdcount())
             e(ind + '\toff += 4;')
             e(ind + '\tif (n) {')
             # Every item image takes at least this much of the input.
@@ -1404,16 +1700,31 @@ class UnitGen:
             e(P[1] if tlv else P[4])
             e('{')
             e('\tobj->%s = IDL_DISC_NONE;' % u.disc)
-            e('\tif (len < 12)')
-            e('\t\treturn 0;')
-            if u.tag is not None:
+            if u.ipc:
+                e('\tobj->body.ref = nullptr;')
+                if tlv:
+                    e('\tif (map)')
+                    e('\t\tmap->ref = nullptr;')
+                e('\tif (len < 12)')
+                e('\t\treturn 0;')
+                # Compared without wrapping: a body past the data is nothing read.
+                e('\tuint32_t blen = idl::rd32(buf + 4);')
+                e('\tif (blen > len - 12)')
+                e('\t\treturn 0;')
                 e('\tif (idl::rd32(buf) != 0x%xu)' % tag)
                 e('\t\treturn IDL_DECODE_BADMAGIC;')
-            e('\tuint32_t blen = idl::rd32(buf + 4);')
-            e('\tif (blen > 0xffffffffu - 12)')
-            e('\t\treturn IDL_DECODE_MALFORMED;')
-            e('\tif (len - 12 < blen)')
-            e('\t\treturn 0;')
+            else:
+                e('\tif (len < 12)')
+                e('\t\treturn 0;')
+            if u.tag is not None and not u.ipc:
+                e('\tif (idl::rd32(buf) != 0x%xu)' % tag)
+                e('\t\treturn IDL_DECODE_BADMAGIC;')
+            if not u.ipc:
+                e('\tuint32_t blen = idl::rd32(buf + 4);')
+                e('\tif (blen > 0xffffffffu - 12)')
+                e('\t\treturn IDL_DECODE_MALFORMED;')
+                e('\tif (len - 12 < blen)')
+                e('\t\treturn 0;')
             e('\tobj->%s = idl::rd32(buf + 8);' % u.disc)
             e('\tconst uint8_t *b = buf + 12;')
             e('\tint32_t r = 0;')
@@ -1468,15 +1779,24 @@ class UnitGen:
             e('\tdefault: // unknown or pending: body skipped, left as it was')
             e('\t\treturn (int32_t)(12 + blen);')
             e('\t}')
-            e('\tif (r == IDL_DECODE_WHOLE)')
-            e('\t\tr = (int32_t)blen;')
-            e('\tif (r < 0)')
-            e('\t\treturn r;')
-            e('\tif ((uint32_t)r != blen)')
-            e('\t\treturn IDL_DECODE_MALFORMED;')
-            e('\treturn (int32_t)(12 + blen);')
-            e('}')
-            e()
+            if u.ipc:
+                # The member's error as it is; a member may leave part of
+                # the body unread.
+                e('\tif (r < 0)')
+                e('\t\treturn r;')
+                e('\treturn (int32_t)(12 + blen);')
+                e('}')
+                e()
+            else:
+                e('\tif (r == IDL_DECODE_WHOLE)')
+                e('\t\tr = (int32_t)blen;')
+                e('\tif (r < 0)')
+                e('\t\treturn r;')
+                e('\tif ((uint32_t)r != blen)')
+                e('\t\treturn IDL_DECODE_MALFORMED;')
+                e('\treturn (int32_t)(12 + blen);')
+                e('}')
+                e()
 
             # ---- release
             e(P[2] if tlv else P[5])
@@ -1545,7 +1865,8 @@ class UnitGen:
         for t in types:
             e('const uint32_t tlv_rtti_sizeof_%s_0 = sizeof(%s);' % (t.name, t.cname))
             e('const uint32_t tlv_rtti_sizeof_map_%s_0 = sizeof(%s);' % (t.name, t.mname))
-            e('const uint32_t idr_rtti_sizeof_%s_0 = sizeof(%s);' % (t.name, t.cname))
+            if t.has_idr():
+                e('const uint32_t idr_rtti_sizeof_%s_0 = sizeof(%s);' % (t.name, t.cname))
             e()
             if t.is_union:
                 self.union(e, t)

@@ -6,7 +6,7 @@ bytes of the allocations a decode of that object must make. The table
 idl_test_types lets one test walk every generated type.
 """
 
-from idlgen import (Array, Bytes, Emit, Nested, Opt, Packed, RecArray, Scalar,
+from idlgen import (Array, Bytes, Bytes16, Emit, Nested, Opt, Packed, RecArray, Scalar,
                     Seq, BANNER)
 
 
@@ -34,7 +34,7 @@ struct idl_test_parts {
 struct idl_test_type {
 	const char *name;
 	bool is_union;
-	uint32_t size, map_size, image;
+	uint32_t size, map_size, image;  // image 0: no IDR codec (its functions null)
 	void (*fill)(void *obj, idl_test_rng *rng, int depth);
 	bool (*equal)(const void *a, const void *b);
 	void (*drop)(void *obj);
@@ -191,7 +191,8 @@ def gen(g):
     e('const idl_test_type idl_test_types[] = {')
     for t in g.order:
         c, m, n = t.cname, t.mname, t.name
-        e('\t{"%s", %s, %d, %d, %d,' % (n, 'true' if t.is_union else 'false', t.size(), t.map_size(), t.image()))
+        e('\t{"%s", %s, %d, %d, %d,' % (n, 'true' if t.is_union else 'false', t.size(), t.map_size(),
+                                        t.image() if t.has_idr() else 0))
         e('\t    [](void *o, idl_test_rng *r, int d) { fill_%s((%s *)o, r, d); },' % (n, c))
         e('\t    [](const void *a, const void *b) { return equal_%s((const %s *)a, (const %s *)b); },' % (n, c, c))
         e('\t    [](void *o) { drop_%s((%s *)o); },' % (n, c))
@@ -199,6 +200,9 @@ def gen(g):
         e('\t    [](const void *o, const void *m, uint8_t *b, uint32_t l) { return tlv_encode_%s_0((const %s *)o, (const %s *)m, b, l); },' % (n, c, m))
         e('\t    [](void *o, void *m, const uint8_t *b, uint32_t l, idl_alloc_fn a, void *x) { return tlv_decode_%s_0((%s *)o, (%s *)m, b, l, a, x); },' % (n, c, m))
         e('\t    [](void *o, void *m, idl_free_fn f, void *x) { tlv_release_%s_0((%s *)o, (%s *)m, f, x); },' % (n, c, m))
+        if not t.has_idr():
+            e('\t    nullptr, nullptr, nullptr},')
+            continue
         e('\t    [](const void *o, uint8_t *b, uint32_t l) { return idr_encode_%s_0((const %s *)o, b, l); },' % (n, c))
         e('\t    [](void *o, const uint8_t *b, uint32_t l, idl_alloc_fn a, void *x) { return idr_decode_%s_0((%s *)o, b, l, a, x); },' % (n, c))
         e('\t    [](void *o, idl_free_fn f, void *x) { idr_release_%s_0((%s *)o, f, x); }},' % (n, c))
@@ -222,7 +226,8 @@ def gen_record(g, e, r):
     e('{')
     e('\t(void)r;')
     e('\t(void)d;')
-    for f in r.fields:
+    # Uncarried members stay as the caller cleared them: no decode sets them.
+    for f in r.carried():
         k, o = f.kind, 'o->' + f.name
         if isinstance(k, Scalar):
             if k.width == 8:
@@ -235,7 +240,7 @@ def gen_record(g, e, r):
                 e('\t\t%s[i] = (%s)(((uint64_t)r->next() << 32) | r->next());' % (o, k.ctype))
             else:
                 e('\t\t%s[i] = (%s)r->next();' % (o, k.ctype))
-        elif isinstance(k, Bytes):
+        elif isinstance(k, (Bytes, Bytes16)):
             e('\t%s.len = r->next() %% 7;' % o)
             e('\t%s.data = %s.len ? (uint8_t *)malloc(%s.len) : nullptr;' % (o, o, o))
             e('\tfor (uint32_t i = 0; i < %s.len; i++)' % o)
@@ -274,7 +279,7 @@ def gen_record(g, e, r):
     e('{')
     e('\t(void)a;')
     e('\t(void)b;')
-    for f in r.fields:
+    for f in r.carried():
         k, n = f.kind, f.name
         if isinstance(k, Scalar):
             e('\tif (a->%s != b->%s)' % (n, n))
@@ -282,7 +287,7 @@ def gen_record(g, e, r):
         elif isinstance(k, Array):
             e('\tif (memcmp(a->%s, b->%s, sizeof(a->%s)) != 0)' % (n, n, n))
             e('\t\treturn false;')
-        elif isinstance(k, Bytes):
+        elif isinstance(k, (Bytes, Bytes16)):
             e('\tif (a->%s.len != b->%s.len || (a->%s.len && memcmp(a->%s.data, b->%s.data, a->%s.len) != 0))' % ((n,) * 6))
             e('\t\treturn false;')
         elif isinstance(k, Packed):
@@ -314,9 +319,9 @@ def gen_record(g, e, r):
     e('static void drop_%s(%s *o)' % (r.name, c))
     e('{')
     e('\t(void)o;')
-    for f in r.fields:
+    for f in r.carried():
         k, o = f.kind, 'o->' + f.name
-        if isinstance(k, Bytes):
+        if isinstance(k, (Bytes, Bytes16)):
             e('\tfree(%s.data);' % o)
         elif isinstance(k, Packed):
             e('\tfree(%s.items);' % o)
@@ -348,9 +353,9 @@ def gen_record(g, e, r):
     e('\t(void)o;')
     e('\t(void)m;')
     e('\t(void)p;')
-    for f in r.fields:
+    for f in r.carried():
         k, o = f.kind, 'o->' + f.name
-        if isinstance(k, Bytes):
+        if isinstance(k, (Bytes, Bytes16)):
             e('\tif (%s.len)' % o)
             e('\t\tadd(p, %s.len);' % o)
         elif isinstance(k, Packed):

@@ -18,8 +18,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import idlgen  # noqa: E402
-from idlgen import (Array, Bytes, Nested, Opt, Packed, RecArray, Scalar,  # noqa: E402
-                    Seq)
+from idlgen import (Array, Bytes, Bytes16, Empty, Nested, Opt, Packed, RecArray,  # noqa: E402
+                    Scalar, Seq)
 
 
 def kind_of(k):
@@ -29,6 +29,10 @@ def kind_of(k):
         return 'IDL_REF_ARRAY'
     if isinstance(k, Bytes):
         return 'IDL_REF_BYTES'
+    if isinstance(k, Bytes16):
+        return 'IDL_REF_BYTES16'
+    if isinstance(k, Empty):
+        return 'IDL_REF_EMPTY'
     if isinstance(k, Nested):
         return 'IDL_REF_NESTED'
     if isinstance(k, RecArray):
@@ -69,7 +73,10 @@ def gen(g):
         members, bits, _ = t.maplayout()
         names = {m[0] for m in members}
         out.append('static const idl_ref_field fields_%s[] = {' % t.name)
-        for f, (word, bit) in zip(t.fields, bits):
+        for f, b in zip(t.fields, bits):
+            if b is None:
+                continue  # carried by neither form: cleared with the record
+            word, bit = b
             k = f.kind
             width = getattr(k, 'width', 0)
             n = getattr(k, 'n', 1)
@@ -78,8 +85,9 @@ def gen(g):
             for suffix in ('_map', '_maps', '_items'):
                 if f.name + suffix in names:
                     moff = 'OFF(%s, %s%s)' % (t.mname, f.name, suffix)
-            out.append('\t{%du, %s, %d, %d, %d, OFF(%s, %s), OFF(%s, %s), %d, %s, "%s"},' % (
-                f.elem, kind_of(k), width, n, ti, t.cname, f.name, t.mname, word, bit,
+            off = '0' if isinstance(k, Empty) else 'OFF(%s, %s)' % (t.cname, f.name)
+            out.append('\t{%du, %s, %d, %d, %d, %s, OFF(%s, %s), %d, %s, "%s"},' % (
+                f.elem, kind_of(k), width, n, ti, off, t.mname, word, bit,
                 moff, f.name))
         out.append('};')
     for t in externs:
@@ -97,16 +105,18 @@ def gen(g):
     out.append('const idl_ref_type idl_ref_types[] = {')
     for t in types:
         if is_extern(t):
-            out.append('\t{"%s", IDL_REF_T_EXTERN, sizeof(%s), sizeof(%s), nullptr, 0, nullptr, 0, 0, 0, &ext_%s},'
+            out.append('\t{"%s", IDL_REF_T_EXTERN, sizeof(%s), sizeof(%s), nullptr, 0, nullptr, 0, 0, 0, &ext_%s, IDL_REF_HOST, false},'
                        % (t.name, t.cname, t.mname, t.name))
         elif t.is_union:
             env = t.tag is not None
-            out.append('\t{"%s", %s, sizeof(%s), sizeof(%s), nullptr, 0, arms_%s, %d, 0x%xu, 0x%xu, nullptr},'
+            out.append('\t{"%s", %s, sizeof(%s), sizeof(%s), nullptr, 0, arms_%s, %d, 0x%xu, 0x%xu, nullptr, IDL_REF_HOST, %s},'
                        % (t.name, 'IDL_REF_T_ENVELOPE' if env else 'IDL_REF_T_UNION',
-                          t.cname, t.mname, t.name, len(t.arms), t.tag or 0, t.idrtag or 0))
+                          t.cname, t.mname, t.name, len(t.arms), t.tag or 0, t.idrtag or 0,
+                          'true' if t.ipc else 'false'))
         else:
-            out.append('\t{"%s", IDL_REF_T_RECORD, sizeof(%s), sizeof(%s), fields_%s, %d, nullptr, 0, 0, 0, nullptr},'
-                       % (t.name, t.cname, t.mname, t.name, len(t.fields)))
+            form = {'host': 'IDL_REF_HOST', 'network': 'IDL_REF_NETWORK', 'compact': 'IDL_REF_COMPACT'}[t.form]
+            out.append('\t{"%s", IDL_REF_T_RECORD, sizeof(%s), sizeof(%s), fields_%s, %d, nullptr, 0, 0, 0, nullptr, %s, false},'
+                       % (t.name, t.cname, t.mname, t.name, len(t.carried()), form))
     out.append('};')
     out.append('const uint32_t idl_ref_ntypes = %d;' % len(types))
     return '\n'.join(out) + '\n'

@@ -6,11 +6,11 @@
 #include "sys/systm.h"
 #include "i386/include/cpufunc.h"
 
-// Later subsystems: the ISA bus's boot-time probe, the console's second
-// stage and the chassis's record of the boot device.
+#include "isa/isavar.h"
+
+// Later subsystems: the console's second stage and the chassis's record of
+// the boot device.
 extern "C" {
-extern device_t isa_bus_device __attribute__((weak));
-void isa_probe_children(device_t dev) __attribute__((weak));
 void cninit_finish(void) __attribute__((weak));
 void vemor_determine_currbootdev(void) __attribute__((weak));
 }
@@ -24,8 +24,7 @@ extern "C" void configure(void *dummy __unused)
 {
 	enable_intr();
 	root_bus_configure();
-	if (&isa_bus_device != nullptr && isa_bus_device != nullptr &&
-	    isa_probe_children != nullptr)
+	if (isa_bus_device != nullptr)
 		isa_probe_children(isa_bus_device);
 }
 

@@ -10,12 +10,14 @@
 #include "sys/kdb.h"
 #include "sys/kernel.h"
 #include "sys/linker.h"
+#include "sys/buf.h"
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/vmmeter.h"
 #include "i386/include/bootinfo.h"
 #include "i386/include/clock.h"
 #include "i386/include/cpufunc.h"
@@ -30,6 +32,7 @@
 #include "i386/include/trap.h"
 #include "i386/include/vm86.h"
 #include "vm/vm_kern.h"
+#include "vm/vm_kushmem.h"
 #include "vm/vm_map.h"
 #include "vm/vm_pager.h"
 
@@ -176,8 +179,7 @@ extern "C" void cpu_pcpu_init(struct pcpu *pcpu, int cpuid __unused,
 	pcpu->pc_acpi_id = 0xffffffff;
 }
 
-// The run-queue test of the idle loop comes with the scheduler.
-extern "C" int sched_runnable(void) __attribute__((weak));
+extern "C" int sched_runnable(void);
 
 extern "C" void cpu_idle_default(void)
 {
@@ -190,7 +192,7 @@ extern "C" void cpu_idle(void)
 {
 	if (cpu_idle_hlt) {
 		disable_intr();
-		if (sched_runnable != nullptr && sched_runnable()) {
+		if (sched_runnable()) {
 			enable_intr();
 			return;
 		}
@@ -613,11 +615,12 @@ extern "C" void init386(int first)
 	thread0.td_frame = &proc0_tf;
 }
 
-// The CPU start-up step: the banner. The kernel submaps, the buffer cache
-// and the free-memory report join it with the virtual-memory layer.
+// The CPU start-up step: the clocks first, so that the banner shows the
+// measured processor clock, then the memory report around the kernel
+// submaps, the shared page and the buffer headers.
 static void cpu_startup(void *dummy __unused)
 {
-	// startrtclock calibrates the clocks here once it exists.
+	startrtclock();
 	printcpuinfo();
 	panicifcpuunsupported();
 	printf("real memory  = %ju (%ju MB)\n", (uintmax_t)ptoa((uintmax_t)Maxmem),
@@ -634,6 +637,11 @@ static void cpu_startup(void *dummy __unused)
 		}
 	}
 	vm_ksubmap_init(&kmi);
+	kushmem_init();
+	printf("avail memory = %ju (%ju MB)\n",
+	       (uintmax_t)ptoa((uintmax_t)cnt.v_free_count),
+	       (uintmax_t)ptoa((uintmax_t)cnt.v_free_count) >> 20);
+	bufinit();
 	vm_pager_bufferinit();
 	cpu_setregs();
 }
@@ -701,13 +709,10 @@ DB_SHOW_COMMAND(idt, db_show_idt)
 SYSCTL_INT(_machdep, OID_AUTO, cpu_idle_hlt, CTLFLAG_RW, &cpu_idle_hlt, 0,
 	   "Idle loop HLT enable");
 
-// Writing the RTC, once the clock code provides it.
-extern "C" void resettodr(void) __attribute__((weak));
-
 extern "C" int sysctl_machdep_adjkerntz(SYSCTL_HANDLER_ARGS)
 {
 	int error = sysctl_handle_int(oidp, oidp->oid_arg1, oidp->oid_arg2, req);
-	if (error == 0 && req->newptr != nullptr && resettodr != nullptr)
+	if (error == 0 && req->newptr != nullptr)
 		resettodr();
 	return error;
 }
@@ -721,3 +726,16 @@ SYSCTL_INT(_machdep, CPU_WALLCLOCK, wall_cmos_clock, CTLFLAG_RW,
 	   &wall_cmos_clock, 0, "");
 SYSCTL_ULONG(_machdep, OID_AUTO, guessed_bootdev, CTLFLAG_RD, &bootdev, 0,
 	     "Maybe the Boot device (not in struct cdev *format)");
+
+// A context for the debugger from a trap frame. A kernel-mode frame has no
+// saved %esp: the stack pointer at the trap is where that field would be.
+extern "C" void makectx(struct trapframe *tf, struct pcb *pcb)
+{
+	pcb->pcb_edi = tf->tf_edi;
+	pcb->pcb_esi = tf->tf_esi;
+	pcb->pcb_ebp = tf->tf_ebp;
+	pcb->pcb_ebx = tf->tf_ebx;
+	pcb->pcb_eip = tf->tf_eip;
+	pcb->pcb_esp = (tf->tf_cs & TF_RPL_MASK) != 0 ? tf->tf_esp
+						       : (int)(uintptr_t)&tf->tf_esp;
+}

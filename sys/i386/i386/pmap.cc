@@ -232,7 +232,7 @@ extern "C" vm_offset_t pmap_map(vm_offset_t *virt, vm_paddr_t start,
 
 // Kernel address space before the VM layer's kernel map exists: taken from
 // virtual_avail, inside the boot page tables (nkpt tables from kernbase).
-// The VM layer's kmem_alloc_nofault takes over once it is in the tree.
+// Once the kernel map exists, kmem_alloc_nofault serves instead.
 extern "C" vm_offset_t pmap_bootstrap_alloc_kva(vm_size_t size)
 {
 	vm_offset_t va = virtual_avail;
@@ -725,15 +725,7 @@ extern "C" vm_page_t pmap_enter_quick(pmap_t pmap, vm_offset_t va, vm_page_t m,
 	return mpte;
 }
 
-// The pager table, once its layer is linked in.
-extern "C" struct pagerops *pagertab[NPAGERTAB] __attribute__((weak));
-
-static inline bool pagers_linked(void)
-{
-	struct pagerops **tab = pagertab;
-	__asm__("" : "+r"(tab));   // a weak symbol's address may be 0
-	return tab != nullptr;
-}
+extern "C" struct pagerops *pagertab[NPAGERTAB];
 
 extern "C" void pmap_object_init_pt(pmap_t pmap, vm_offset_t addr, vm_object_t object,
     uint64_t pindex, vm_size_t size)
@@ -762,8 +754,7 @@ retry:
 		mtx_lock(&vm_page_queue_mtx);
 		vm_page_wakeup(p);
 		mtx_unlock(&vm_page_queue_mtx);
-		int rv = pagers_linked() ? vm_pager_get_pages(object, &p, 1, 0) :
-		    PAGER_FAIL;
+		int rv = vm_pager_get_pages(object, &p, 1, 0);
 		if (rv != PAGER_OK) {
 			mtx_lock(&vm_page_queue_mtx);
 			vm_page_free(p);
@@ -1356,7 +1347,7 @@ extern "C" vm_offset_t pmap_addr_hint(vm_object_t obj, vm_offset_t addr, vm_size
 
 // --- Kernel page-table growth and user maps --------------------------------
 
-extern "C" vm_offset_t kmem_alloc_nofault(vm_map_t map, vm_size_t size) __attribute__((weak));
+extern "C" vm_offset_t kmem_alloc_nofault(vm_map_t map, vm_size_t size);
 
 static inline vm_offset_t kernel_map_end(void)
 {
@@ -1455,7 +1446,7 @@ extern "C" void pmap_pinit(pmap_t pmap)
 	PMAP_LOCK_INIT(pmap);
 	// The directory's address survives pmap_release and is reused.
 	if (pmap->pm_pdir == nullptr) {
-		vm_offset_t va = kmem_alloc_nofault != nullptr ?
+		vm_offset_t va = kernel_map != nullptr ?
 		    kmem_alloc_nofault(kernel_map, PAGE_SIZE) :
 		    pmap_bootstrap_alloc_kva(PAGE_SIZE);
 		if (va == 0)

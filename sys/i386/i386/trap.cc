@@ -13,20 +13,15 @@
 //   isa_nmi                                    no error found
 //   panic_on_watchdog_timeout, dogreset         NMI not consumed / no pet
 //   trapsignal, thread_user_enter, stopevent,
-//   ptracestop, useracc                      
-//   microuptime                                no pet
+//   ptracestop                                 signals are not delivered
 //   update_exec_reason                         an empty hook anyway
-//   cpu_switch_load_gs                         no switch code yet
-//   has_f00f_bug                               no erratum
 //
 // Soundness rules of this path: the call number is compared
 // with the table size as unsigned (a negative number, such as the -1 that
 // fuword returns for an unreadable indirect number, runs entry 0 instead
 // of indexing before the table), and so is an error against the errno
 // translation table's size; an entry whose argument count exceeds the
-// 8-word buffer is refused with ENOSYS instead of overflowing the buffer;
-// a user-mode NMI that indicates a hardware failure with panic_on_nmi = 0
-// is logged and does not kill the process that happened to run.
+// 8-word buffer is refused with ENOSYS instead of overflowing the buffer.
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -67,12 +62,12 @@ void trapsignal(struct thread *td, int sig, u_long code) __attribute__((weak));
 void thread_user_enter(struct thread *td) __attribute__((weak));
 void stopevent(struct proc *p, u_int event, u_int val) __attribute__((weak));
 void ptracestop(struct thread *td, int sig) __attribute__((weak));
-int useracc(const void *addr, size_t len, int rw) __attribute__((weak));
-void microuptime(struct timeval *tvp) __attribute__((weak));
+int useracc(const void *addr, size_t len, int rw);
+void microuptime(struct timeval *tvp);
 void update_exec_reason(struct thread *td, int reason, int num)
     __attribute__((weak));
-extern char cpu_switch_load_gs[] __attribute__((weak));
-extern int has_f00f_bug __attribute__((weak));
+extern char cpu_switch_load_gs[];
+extern int has_f00f_bug;
 
 // Return to user mode.
 void userret(struct thread *td, struct trapframe *frame, uint64_t oticks);
@@ -405,15 +400,14 @@ extern "C" void trap(struct trapframe *frame)
 			}
 			if (panic_on_nmi)
 				nmi_panic();
-			// A failing machine is not the running program's
-			// fault: report it and let the program go on.
 			qvt_re_eccmbe_nmi = 0;
 			kern_log(LOG_CRIT,
-				 "NMI indicates hardware failure (pid %lu (%s) "
-				 "was running)\n",
-				 p != nullptr ? (u_long)p->p_pid : 0UL,
-				 p != nullptr ? p->p_comm : "");
-			goto user;
+				 "NMI indicates hardware failure - delivering "
+				 "SIGKILL to pid %lu (%s)\n",
+				 (u_long)p->p_pid, p->p_comm);
+			i = SIGKILL;
+			ucode = T_NMI;
+			break;
 
 		default: {
 			struct trap_user_action a = trap_user_signal(type, code);
@@ -550,7 +544,7 @@ extern "C" int trap_pfault(struct trapframe *frame, int usermode,
 
 	if (va >= KERNBASE) {
 		// The read-only IDT page of the F00F workaround.
-		if (&has_f00f_bug != nullptr && has_f00f_bug && idt != nullptr &&
+		if (has_f00f_bug && idt != nullptr &&
 		    eva == (vm_offset_t)&idt[6])
 			return -2;
 		if (usermode)
@@ -767,8 +761,7 @@ extern "C" void log_bad_page_fault(struct trapframe *frame, vm_offset_t eva)
 	trap_frame_dump(frame);
 	get_mapping_info(pc, &pde, &pte);
 
-	if (useracc != nullptr &&
-	    useracc((const void *)pc, BAD_PF_DUMP_BYTES, VM_PROT_READ)) {
+	if (useracc((const void *)pc, BAD_PF_DUMP_BYTES, VM_PROT_READ)) {
 		char line[BAD_PF_DUMP_BYTES * 3 + 1];
 		int n;
 
@@ -808,7 +801,7 @@ static void syscall_pet_watchdog(struct proc *p)
 
 	if ((p->p_mflag & PM_WDOG_PET) == 0 || p->p_sigdepth != 0)
 		return;
-	if (&dogreset == nullptr || dogreset == nullptr || microuptime == nullptr)
+	if (&dogreset == nullptr || dogreset == nullptr)
 		return;
 	microuptime(&now);
 	if (now.tv_sec != lastwdogtime.tv_sec) {

@@ -4,10 +4,12 @@
 // spinlock_exit, counted per thread. User LDTs, TLS and upcalls join with
 // sysarch and threaded processes.
 
+#include "sys/kernel.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "i386/include/clock.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/frame.h"
 #include "i386/include/md_var.h"
@@ -21,7 +23,7 @@
 // (nothing owns the FPU before it does).
 extern "C" void npxsave(union savefpu *addr) __attribute__((weak));
 extern "C" void npxdrop(void) __attribute__((weak));
-extern "C" void reset_dbregs(void) __attribute__((weak));
+extern "C" void reset_dbregs(void);
 extern "C" void fork_trampoline(void);
 
 static_assert(sizeof(struct pcb) == 624);
@@ -151,8 +153,7 @@ void cpu_thread_exit(struct thread *td)
 	if (PCPU_GET(fpcurthread) == td && npxdrop != nullptr)
 		npxdrop();
 	if (td->td_pcb->pcb_flags & PCB_DBREGS) {
-		if (reset_dbregs != nullptr)
-			reset_dbregs();
+		reset_dbregs();
 		td->td_pcb->pcb_flags &= ~PCB_DBREGS;
 	}
 }
@@ -183,3 +184,30 @@ void cpu_switch_pmap(struct thread *newtd __unused)
 }
 
 } // extern "C"
+
+// The machine reset: the Geode SC1100's chipset register, then the
+// keyboard controller's reset line, then a triple fault (a page directory
+// of zeros).
+static void __dead2 cpu_reset_real(void)
+{
+	disable_intr();
+	if (cpu == CPU_GEODE1100) {
+		outl(0xcf8, 0x80009044);
+		outl(0xcfc, 0xf);
+	}
+	outb(0x64, 0xfe);
+	DELAY(500000);
+	if (bootverbose) {
+		printf("Keyboard reset did not work, attempting CPU shutdown\n");
+		DELAY(1000000);
+	}
+	bzero((void *)0xbfeff000, PAGE_SIZE);
+	invltlb();
+	for (;;)
+		;
+}
+
+extern "C" void cpu_reset(void)
+{
+	cpu_reset_real();
+}

@@ -3,6 +3,7 @@
 
 #include "sys/types.h"
 
+#ifndef HOST_TEST
 static inline void outb(u_int port, u_char data)
 {
 	__asm__ __volatile__("outb %0, %w1" : : "a"(data), "Nd"(port));
@@ -14,6 +15,14 @@ static inline u_char inb(u_int port)
 	__asm__ __volatile__("inb %w1, %0" : "=a"(data) : "Nd"(port));
 	return data;
 }
+#else
+// Host tests run device code against a recording stand-in of the ports
+// (tests/host/fake_ports.cc).
+extern "C" void host_outb(u_int port, u_char data);
+extern "C" u_char host_inb(u_int port);
+static inline void outb(u_int port, u_char data) { host_outb(port, data); }
+static inline u_char inb(u_int port) { return host_inb(port); }
+#endif
 
 static inline void disable_intr(void) { __asm__ __volatile__("cli" : : : "memory"); }
 static inline void enable_intr(void) { __asm__ __volatile__("sti"); }

@@ -379,14 +379,6 @@ extern "C" void startrtclock(void)
 	init_TSC();
 }
 
-// Until cpu_startup calls it, the clocks start right after it, in the same
-// start-up step.
-static void startrtclock_step(void *dummy __unused)
-{
-	startrtclock();
-}
-SYSINIT(startrtclock, SI_SUB_CPU, SI_ORDER_SECOND, startrtclock_step, nullptr);
-
 // With the RTC's own diagnostic byte printed as the kernel's %b does.
 static void rtc_diag_print(const char *fmt, ...)
 {

@@ -1,0 +1,588 @@
+// Shutdown, the debugger framework, backtraces, kernel profiling and task
+// queues in the running kernel. Two cases end the machine and run only
+// when run.py selects them: shutdown_run (the shutdown lists and the
+// normal-shutdown record, which run.py parses) and shutdown_panic (a panic
+// with its backtrace, which run.py checks against nm).
+
+#include "ddb/ddb.h"
+#include "sys/errno.h"
+#include "sys/eventhandler.h"
+#include "sys/gmon.h"
+#include "sys/kdb.h"
+#include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/kerneldump.h"
+#include "sys/ktest.h"
+#include "sys/linker_ddb.h"
+#include "sys/malloc.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/reboot.h"
+#include "sys/signal.h"
+#include "sys/stack.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/taskqueue.h"
+#include "sys/ucred.h"
+#include "i386/include/cpufunc.h"
+#include "i386/include/frame.h"
+
+extern "C" {
+// Until processes bring their own: the init process pointer and signal
+// posting, recorded for the shutdown_nice case.
+void db_show_intr(int addr, int have_addr, int count, const char *modif);
+__attribute__((weak)) struct proc *initproc;
+int reboot(struct thread *td, void *uap);
+struct proc *ktest_sig_proc;
+int ktest_sig;
+void ktest_psignal(struct proc *p, int sig)
+{
+	ktest_sig_proc = p;
+	ktest_sig = sig;
+}
+void psignal(struct proc *p, int sig) __attribute__((weak, alias("ktest_psignal")));
+extern int kern_backtrace_state;
+
+__attribute__((noinline)) vm_offset_t ktest_caller_of_get_caller(void);
+__attribute__((noinline)) void ktest_stack_leaf(struct stack *st);
+__attribute__((noinline)) void ktest_bt_leaf(void);
+__attribute__((noinline)) int ktest_bp_target(int x);
+__attribute__((noinline)) void ktest_prof_busy(int nticks);
+__attribute__((noinline)) void ktest_panic_inner(int n);
+__attribute__((noinline)) void ktest_panic_outer(int n);
+}
+
+namespace {
+
+bool symbol_of(vm_offset_t pc, linker_symval_t *val, long *diff)
+{
+	c_linker_sym_t sym;
+	return linker_ddb_search_symbol(pc, &sym, diff) == 0 &&
+	       linker_ddb_symbol_values(sym, val) == 0;
+}
+
+bool in_function(vm_offset_t pc, const char *name)
+{
+	linker_symval_t val;
+	long diff;
+	return symbol_of(pc, &val, &diff) && strcmp(val.name, name) == 0;
+}
+
+int sysctl_int(const char *name, int *oldv, const int *newv)
+{
+	size_t len = sizeof(int);
+	return kernel_sysctlbyname(curthread, name, oldv, oldv ? &len : nullptr,
+				   newv, newv ? sizeof(int) : 0, nullptr, 0);
+}
+
+} // namespace
+
+KTEST(kdb_symbols)
+{
+	c_linker_sym_t sym;
+	linker_symval_t val;
+	long diff;
+
+	KT_REQUIRE(linker_ddb_lookup("panic", &sym) == 0);
+	KT_REQUIRE(linker_ddb_symbol_values(sym, &val) == 0);
+	KT_CHECK_EQ(val.value, (vm_offset_t)panic);
+	KT_CHECK(val.size > 0);
+	KT_CHECK(symbol_of((vm_offset_t)panic + 3, &val, &diff));
+	KT_CHECK_STREQ(val.name, "panic");
+	KT_CHECK_EQ(diff, 3);
+	KT_CHECK_EQ(linker_ddb_lookup("no_such_symbol_anywhere", &sym), ENOENT);
+	// Below every symbol: nothing, and the address as the distance.
+	KT_CHECK_EQ(linker_ddb_search_symbol(0x1000, &sym, &diff), ENOENT);
+	KT_CHECK(sym == nullptr);
+	KT_CHECK_EQ(diff, 0x1000);
+}
+
+extern "C" vm_offset_t ktest_caller_of_get_caller(void)
+{
+	return get_caller();
+}
+
+extern "C" void ktest_stack_leaf(struct stack *st)
+{
+	stack_save(st);
+}
+
+extern "C" void ktest_bt_leaf(void)
+{
+	kern_backtrace("ktest_bt", 42);
+}
+
+KTEST(kdb_stack)
+{
+	struct stack *st = stack_create();
+	ktest_stack_leaf(st);
+	KT_CHECK(st->depth >= 2);
+	KT_CHECK(in_function(st->pcs[0], "ktest_stack_leaf"));
+	stack_destroy(st);
+
+	// The caller's caller: this test's own body (a local function, so
+	// named after a global before it): not ktest_caller_of_get_caller.
+	vm_offset_t pc = ktest_caller_of_get_caller();
+	KT_CHECK(pc != 0 && !in_function(pc, "ktest_caller_of_get_caller"));
+
+	vm_offset_t pcs[10];
+	get_stack_trace(10, pcs);
+	KT_CHECK(pcs[0] != 0);
+	KT_CHECK(!in_function(pcs[0], "get_stack_trace"));
+}
+
+KTEST(kdb_armed_backtrace)
+{
+	unsigned char rec[96];
+	size_t len = sizeof(rec);
+	int one = 1, zero = 0, state;
+
+	KT_REQUIRE(sysctl_int("debug.kern_backtrace_state", nullptr, &one) == 0);
+	KT_CHECK(sysctl_int("debug.kern_backtrace_state", &state, nullptr) == 0);
+	KT_CHECK_EQ(state, 1);
+	ktest_bt_leaf();
+	KT_CHECK_EQ(kern_backtrace_state, 0); // one capture per arming
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "debug.kern_backtrace_info", rec,
+				       &len, nullptr, 0, nullptr, 0) == 0);
+	KT_CHECK_EQ(len, 96);
+	uint32_t addr0, line;
+	memcpy(&addr0, rec, 4);
+	memcpy(&line, rec + 40, 4);
+	KT_CHECK(in_function(addr0, "ktest_bt_leaf"));
+	KT_CHECK_EQ(line, 42);
+	KT_CHECK_STREQ((const char *)rec + 44, "ktest_bt");
+	len = sizeof(rec);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "debug.kern_backtrace_info", rec,
+					&len, nullptr, 0, nullptr, 0),
+		    ENOENT);
+	KT_CHECK(sysctl_int("debug.kern_backtrace_state", nullptr, &zero) == 0);
+}
+
+// A back-end of the test's own, selected by hand for the case.
+namespace {
+int be_entries, be_nested, be_active_seen, be_recovered;
+struct trapframe *be_frame;
+
+int ktest_be_trap(int type, int code __unused)
+{
+	be_entries++;
+	be_active_seen = kdb_active;
+	be_frame = kdb_frame;
+	// Entries while the debugger is active are refused.
+	kdb_enter("nested");
+	be_nested = kdb_trap(type, 0, kdb_frame);
+	// A fault inside the debugger returns to the recovery buffer.
+	struct _jmp_buf jb;
+	struct _jmp_buf *old = kdb_jmpbuf(&jb);
+	if (setjmp(&jb) == 0) {
+		(void)*(volatile int *)(uintptr_t)0xbf000010;
+	} else {
+		be_recovered = 1;
+	}
+	kdb_jmpbuf(old);
+	return 1;
+}
+
+struct kdb_dbbe ktest_be = {"ktest", nullptr, nullptr, ktest_be_trap, nullptr, 0};
+} // namespace
+
+KTEST(kdb_backend)
+{
+	struct kdb_dbbe *saved = kdb_dbbe;
+	be_entries = be_nested = be_active_seen = be_recovered = 0;
+	kdb_dbbe = &ktest_be;
+	kdb_enter("ktest");
+	kdb_dbbe = saved;
+	KT_CHECK_EQ(be_entries, 1);
+	KT_CHECK_EQ(be_active_seen, 1);
+	KT_CHECK_EQ(be_nested, 0);
+	KT_CHECK_EQ(be_recovered, 1);
+	KT_CHECK(be_frame != nullptr);
+	KT_CHECK_EQ(kdb_active, 0);
+	KT_CHECK(kdb_thread == curthread);
+
+	KT_CHECK(kdb_thr_from_pid(0) == &thread0);
+	KT_CHECK(kdb_thr_first() != nullptr);
+	KT_CHECK(kdb_thr_lookup(curthread->td_tid) == curthread);
+	KT_CHECK_EQ(kdb_thr_select(nullptr), EINVAL);
+	KT_CHECK(kdb_thr_ctx(curthread) == curthread->td_pcb);
+	int st = 0;
+	KT_CHECK_EQ(kdb_alt_break('\r', &st), 0);
+	KT_CHECK_EQ(kdb_alt_break('~', &st), 0);
+	KT_CHECK_EQ(kdb_alt_break(2, &st), KDB_REQ_DEBUGGER);
+}
+
+KTEST(kdb_sysctl)
+{
+	char buf[32];
+	size_t len = sizeof(buf);
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "debug.kdb.available", buf, &len,
+				       nullptr, 0, nullptr, 0) == 0);
+	KT_CHECK_STREQ(buf, "ddb ");
+	len = sizeof(buf);
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "debug.kdb.current", buf, &len,
+				       nullptr, 0, nullptr, 0) == 0);
+	KT_CHECK_STREQ(buf, "ddb");
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "debug.kdb.current", nullptr,
+					nullptr, "gdb", 4, nullptr, 0),
+		    EINVAL);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "debug.kdb.current", nullptr,
+					nullptr, "null", 5, nullptr, 0),
+		    EINVAL);
+	KT_CHECK_STREQ(kdb_dbbe->dbbe_name, "ddb");
+	int two = 2, v = 7;
+	KT_CHECK_EQ(sysctl_int("debug.kdb.panic", nullptr, &two), 0);
+	KT_CHECK_EQ(sysctl_int("debug.kdb.enter", &v, nullptr), 0);
+	KT_CHECK_EQ(v, 0);
+}
+
+extern "C" int ktest_bp_target(int x)
+{
+	__asm__ __volatile__("" : "+r"(x));
+	return x * 3 + 1;
+}
+
+// A one-shot breakpoint: the debugger reports it, puts the instruction
+// back and the function runs normally.
+KTEST(kdb_breakpoint)
+{
+	KT_REQUIRE(kdb_dbbe != nullptr && kdb_dbbe->dbbe_bkpt != nullptr);
+	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ktest_bp_target", 1), 0);
+	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ktest_bp_target", 1), EEXIST);
+	KT_CHECK_EQ(*(volatile uint8_t *)(uintptr_t)ktest_bp_target, 0xcc);
+	KT_CHECK_EQ(ktest_bp_target(4), 13);
+	KT_CHECK(*(volatile uint8_t *)(uintptr_t)ktest_bp_target != 0xcc);
+	KT_CHECK_EQ(ktest_bp_target(5), 16);
+	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ktest_bp_target", 0), ENOENT);
+	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("not a symbol", 1), EINVAL);
+}
+
+KTEST(shutdown_dumper)
+{
+	struct dumperinfo a = {}, b = {};
+	auto fn = [](void *, void *, vm_offset_t, off_t, size_t) -> int { return 0; };
+	a.dumper = fn;
+	b.dumper = fn;
+	a.blocksize = 512;
+	KT_CHECK_EQ(pre_dump_checks(), 0);
+	KT_CHECK_EQ(set_dumper(&a), 0);
+	KT_CHECK_EQ(pre_dump_checks(), 1);
+	KT_CHECK_EQ(set_dumper(&b), EBUSY);
+	KT_CHECK_EQ(get_dumper()->blocksize, 512);
+	KT_CHECK_EQ(set_dumper(nullptr), 0);
+	KT_CHECK_EQ(pre_dump_checks(), 0);
+
+	struct kerneldumpheader kdh;
+	mkdumpheader(&kdh, 2, 0x123456789ull, 512, KERNELDUMPMAGIC, 1);
+	KT_CHECK_EQ(kerneldump_parity(&kdh), 0);
+	KT_CHECK_STREQ(kdh.magic, "Kestova Kernel Dump");
+	KT_CHECK_STREQ(kdh.panicstring, "Tarno Live Dump");
+	KT_CHECK_EQ(__builtin_bswap64(kdh.dumplength), 0x123456789ull);
+	mkdumpheader(&kdh, 2, 0, 512, KERNELDUMPMAGIC, 0);
+	KT_CHECK_STREQ(kdh.panicstring, "Tarno Normal Shutdown");
+}
+
+// init has started a program that is not called "init": it is signalled
+// instead of the system going down unsynced.
+KTEST(shutdown_nice_init)
+{
+	if (&initproc == nullptr || (void *)psignal != (void *)ktest_psignal)
+		return; // real processes: covered by their own tests
+	static struct proc fake;
+	strcpy(fake.p_comm, "preinit");
+	fake.p_flag = 0x04000; // has called exec
+	mtx_init(&fake.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+	struct proc *saved = initproc;
+	initproc = &fake;
+	ktest_sig_proc = nullptr;
+	shutdown_nice(HOWTO_HALT);
+	KT_CHECK(ktest_sig_proc == &fake);
+	KT_CHECK_EQ(ktest_sig, SIGINT);
+	KT_CHECK_EQ(rebooting, 1);
+	KT_CHECK_EQ(shutdown_howto, HOWTO_HALT);
+	initproc = saved;
+	rebooting = 0;
+	shutdown_howto = 0;
+	mtx_destroy(&fake.p_mtx);
+}
+
+KTEST(shutdown_reboot_needs_privilege)
+{
+	struct ucred cred = {};
+	cred.cr_ref = 1;
+	cred.cr_uid = 1000;
+	struct thread *td = curthread;
+	struct ucred *saved = td->td_ucred;
+	td->td_ucred = &cred;
+	int how = HOWTO_HALT;
+	KT_CHECK_EQ(reboot(td, &how), EPERM);
+	td->td_ucred = saved;
+	KT_CHECK_EQ(rebooting, 0);
+}
+
+// Task queues.
+namespace {
+struct tq_probe {
+	int runs, pending;
+};
+
+void tq_count(void *ctx, int pending)
+{
+	auto p = (struct tq_probe *)ctx;
+	p->runs++;
+	p->pending += pending;
+}
+
+bool wait_runs(struct tq_probe *p, int n)
+{
+	for (int i = 0; i < 200 && p->runs < n; i++)
+		pause("ktq", 1);
+	return p->runs >= n;
+}
+} // namespace
+
+KTEST(taskqueue_system)
+{
+	static const char *names[] = {"swi", "swi_giant", "thread", "fast", "kqueue"};
+	for (const char *n : names) {
+		struct taskqueue *tq = taskqueue_find(n);
+		KT_CHECK(tq != nullptr);
+		if (tq == nullptr)
+			continue;
+		bool spin = strcmp(n, "fast") == 0;
+		if (spin)
+			mtx_unlock_spin(&tq->tq_mutex);
+		else
+			mtx_unlock(&tq->tq_mutex);
+		struct tq_probe probe = {};
+		struct task t;
+		TASK_INIT(&t, 0, tq_count, &probe);
+		if (spin)
+			taskqueue_enqueue_fast(tq, &t);
+		else
+			taskqueue_enqueue(tq, &t);
+		KT_CHECK(wait_runs(&probe, 1));
+		taskqueue_drain(tq, &t);
+		KT_CHECK_EQ(probe.pending, 1);
+	}
+	KT_CHECK(taskqueue_find("no such queue") == nullptr);
+
+	struct taskqueue *drv = nullptr;
+	KT_REQUIRE(taskqueue_define_drv("ktest_drv", &drv) == 0);
+	struct tq_probe probe = {};
+	struct task t;
+	TASK_INIT(&t, 0, tq_count, &probe);
+	taskqueue_enqueue_fast(drv, &t);
+	KT_CHECK(wait_runs(&probe, 1));
+	KT_CHECK_EQ(taskqueue_define_drv("x", nullptr), EINVAL);
+	KT_CHECK_EQ(taskqueue_drv_event_create(nullptr, "x", nullptr, nullptr, 16,
+					       0x80, nullptr),
+		    EINVAL);
+}
+
+// A queue with a thread of its own, freed with tasks still pending: they
+// run, the thread exits and the destroyer returns.
+KTEST(taskqueue_thread_free)
+{
+	static struct taskqueue *tq;
+	static struct proc *tqproc;
+	tq = taskqueue_create("ktest_thr", M_WAITOK, taskqueue_thread_enqueue, &tq,
+			      &tqproc);
+	KT_REQUIRE(tq != nullptr);
+	KT_REQUIRE(kthread_create(taskqueue_thread_loop, &tq, &tqproc, 0, 0,
+				  "ktest taskq") == 0);
+	struct tq_probe probe = {};
+	struct task a, b;
+	TASK_INIT(&a, 0, tq_count, &probe);
+	TASK_INIT(&b, 1, tq_count, &probe);
+	taskqueue_enqueue(tq, &a);
+	taskqueue_enqueue(tq, &b);
+	taskqueue_free(tq);
+	KT_CHECK_EQ(probe.runs, 2);
+	KT_CHECK(tqproc == nullptr);
+}
+
+// Kernel profiling: the samples of a busy loop land in its own counters.
+extern "C" void ktest_prof_busy(int nticks)
+{
+	int start = ticks;
+	while (ticks - start < nticks)
+		__asm__ __volatile__("" ::: "memory");
+}
+
+namespace {
+int prof_state(int *oldv, const int *newv, u_int namelen = 3, int comp = 0)
+{
+	int name[] = {CTL_KERN, KERN_PROF, comp, 0};
+	size_t len = sizeof(int);
+	return kernel_sysctl(curthread, name, namelen, oldv, oldv ? &len : nullptr,
+			     newv, newv ? sizeof(int) : 0, nullptr, 0);
+}
+
+// Counts inside [lo, hi) and in all.
+void prof_counts(uintptr_t lo, uintptr_t hi, u_long *in, u_long *all)
+{
+	struct gmonparam *g = &_gmonparam;
+	*in = *all = 0;
+	for (u_long i = 0; i < g->kcountsize / 2; i++) {
+		uintptr_t pc = g->lowpc + i * 16;
+		*all += g->kcount[i];
+		if (pc + 16 > lo && pc < hi)
+			*in += g->kcount[i];
+	}
+}
+} // namespace
+
+KTEST(prof_kernel)
+{
+	c_linker_sym_t sym;
+	linker_symval_t fn;
+	KT_REQUIRE(linker_ddb_lookup("ktest_prof_busy", &sym) == 0 &&
+		   linker_ddb_symbol_values(sym, &fn) == 0);
+	int on = GMON_PROF_ON, off = GMON_PROF_OFF, nobuf = GMON_PROF_NOBUF;
+	int one = 1, state = -1;
+
+	KT_CHECK(prof_state(&state, nullptr) == 0);
+	KT_CHECK_EQ(state, GMON_PROF_NOBUF);
+	KT_REQUIRE(prof_state(nullptr, &on) == 0);
+	ktest_prof_busy(hz / 3);
+	KT_REQUIRE(prof_state(nullptr, &off) == 0);
+	u_long in, all;
+	prof_counts(fn.value, fn.value + fn.size, &in, &all);
+	printf("prof_kernel: %lu of %lu samples in ktest_prof_busy\n", in, all);
+	KT_CHECK(all > 10);
+	KT_CHECK(in * 10 >= all * 8);
+	KT_CHECK_EQ(_gmonparam.textsize % 16, 0);
+	KT_CHECK_EQ(_gmonparam.kcountsize, _gmonparam.textsize / 8);
+	KT_CHECK_EQ(_gmonparam.histcounter_type, 16);
+	KT_CHECK_EQ(_gmonparam.profrate, profhz);
+
+	KT_CHECK_EQ(prof_state(nullptr, &one), EINVAL);
+	KT_CHECK_EQ(prof_state(nullptr, &off), 0);
+	KT_CHECK_EQ(prof_state(nullptr, nullptr, 4), ENOTDIR);
+	KT_CHECK_EQ(prof_state(&state, nullptr, 3, 5), EOPNOTSUPP);
+	struct gmonparam copy;
+	int name[] = {CTL_KERN, KERN_PROF, GPROF_GMONPARAM};
+	size_t len = sizeof(copy);
+	KT_CHECK(kernel_sysctl(curthread, name, 3, &copy, &len, nullptr, 0, nullptr,
+			       0) == 0);
+	KT_CHECK_EQ(len, 96);
+	KT_CHECK_EQ(copy.textsize, _gmonparam.textsize);
+
+	// Snap mode: the touched counters are queued and cleared by index.
+	// Writing the histogram empties it (and its queue) first.
+	{
+		int hname[] = {CTL_KERN, KERN_PROF, GPROF_COUNT};
+		u_long sz = _gmonparam.kcountsize;
+		void *zeros = malloc(sz, M_TEMP, M_WAITOK | M_ZERO);
+		KT_CHECK(kernel_sysctl(curthread, hname, 3, nullptr, nullptr, zeros, sz,
+				       nullptr, 0) == 0);
+		free(zeros, M_TEMP);
+		prof_counts(0, 0, &in, &all);
+		KT_CHECK_EQ(all, 0);
+	}
+	KT_REQUIRE(sysctl_int("kern.cpu_hog_profiling_enable", nullptr, &one) == 0);
+	KT_CHECK_EQ(cpu_hog_profiling_enable, 1);
+	ktest_prof_busy(hz / 5);
+	int zero = 0;
+	KT_REQUIRE(sysctl_int("kern.cpu_hog_profiling_enable", nullptr, &zero) == 0);
+	KT_CHECK(snap_prof_kcount_queue_size > 0);
+	for (u_long i = 0; i < snap_prof_kcount_queue_size; i++)
+		KT_CHECK(_gmonparam.kcount[snap_prof_kcount_queue[i]] != 0);
+	prof_counts(0, 0, &in, &all);
+	KT_CHECK(all > 0);
+	kmclear_snap_profiling();
+	KT_CHECK_EQ(snap_prof_kcount_queue_size, 0);
+	prof_counts(0, 0, &in, &all);
+	KT_CHECK_EQ(all, 0); // every touched counter was queued
+	KT_CHECK_EQ(prof_state(nullptr, &nobuf), 0);
+	KT_CHECK(_gmonparam.kcount == nullptr);
+}
+
+// The two cases that end the machine.
+
+namespace {
+int pre_sync_runs, post_sync_runs;
+unsigned char dump_rec[512];
+int dump_calls;
+off_t dump_offset;
+size_t dump_len;
+
+void on_pre_sync(void *arg, int howto __unused)
+{
+	pre_sync_runs++;
+	printf("ktest: pre_sync %d\n", (int)(intptr_t)arg);
+}
+
+void on_post_sync(void *arg __unused, int howto __unused)
+{
+	printf("ktest: post_sync %d\n", ++post_sync_runs);
+	if (post_sync_runs == 1)
+		boot(0); // a second boot: no second pre-sync run
+}
+
+void on_final(void *arg __unused, int howto)
+{
+	printf("ktest: final howto=%#x pre_sync_runs=%d\n", howto, pre_sync_runs);
+	printf("ktest-dump calls=%d offset=%#llx len=%u\n", dump_calls,
+	       (unsigned long long)dump_offset, (unsigned)dump_len);
+	printf("ktest-dump-hex: ");
+	for (unsigned i = 0; i < sizeof(dump_rec); i++)
+		printf("%02x", dump_rec[i]);
+	printf("\n");
+}
+
+int mem_dumper(void *priv __unused, void *va, vm_offset_t pa __unused, off_t off,
+	       size_t len)
+{
+	dump_calls++;
+	if (va != nullptr && len == sizeof(dump_rec)) {
+		memcpy(dump_rec, va, len);
+		dump_offset = off;
+		dump_len = len;
+	}
+	return 0;
+}
+} // namespace
+
+KTEST(shutdown_run)
+{
+	if (ktest_getenv("ktest.shutdown") == nullptr)
+		return;
+	static struct dumperinfo di;
+	di.dumper = mem_dumper;
+	di.blocksize = 512;
+	di.mediaoffset = 0x10000;
+	di.mediasize = 0x100000;
+	KT_REQUIRE(set_dumper(&di) == 0);
+	for (int i = 0; i < 70; i++)
+		hostname[i] = 'a' + i % 26;
+	hostname[70] = '\0';
+	EVENTHANDLER_REGISTER(shutdown_pre_sync, on_pre_sync, (void *)10, 10);
+	EVENTHANDLER_REGISTER(shutdown_pre_sync, on_pre_sync, (void *)5, 5);
+	EVENTHANDLER_REGISTER(shutdown_pre_sync, kproc_shutdown, &proc0, 20);
+	EVENTHANDLER_REGISTER(shutdown_post_sync, on_post_sync, nullptr, 0);
+	EVENTHANDLER_REGISTER(shutdown_final, on_final, nullptr, SHUTDOWN_PRI_FIRST);
+	printf("ktest: shutting down\n");
+	shutdown_nice(0); // no init: down at once
+	KT_CHECK(!"shutdown_nice returned");
+}
+
+extern "C" void ktest_panic_inner(int n)
+{
+	panic("ktest panic %d", n);
+}
+
+extern "C" void ktest_panic_outer(int n)
+{
+	ktest_panic_inner(n + 1);
+	__asm__ __volatile__("");
+}
+
+KTEST(shutdown_panic)
+{
+	if (ktest_getenv("ktest.panic") == nullptr)
+		return;
+	db_show_intr(0, 0, 0, "v");
+	ktest_panic_outer(41);
+}
