@@ -123,6 +123,9 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	// The zone item may have been a process before.
 	memset(&p2->p_startzero, 0,
 	       offsetof(struct proc, p_endzero) - offsetof(struct proc, p_startzero));
+	memset(&td2->td_startzero, 0,
+	       offsetof(struct thread, td_endzero) - offsetof(struct thread, td_startzero));
+	td2->td_lastcpu = td2->td_oncpu = 255; // it has run nowhere yet
 	memset(&kg2->kg_startzero, 0,
 	       offsetof(struct ksegrp, kg_endzero) - offsetof(struct ksegrp, kg_startzero));
 
@@ -148,6 +151,7 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	p2->p_ucred = crhold(p1->p_ucred);
 	td2->td_ucred = crhold(p2->p_ucred);
 	p2->p_limit = lim_hold(p1->p_limit);
+	pargs_hold(p2->p_args); // copied with the run
 	pstats_fork(p1->p_stats, p2->p_stats);
 	callout_init(&p2->p_itcallout, 1);
 	td2->td_base_pri = td->td_base_pri;

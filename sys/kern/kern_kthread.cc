@@ -77,9 +77,12 @@ extern "C" void kthread_exit(int ecode __unused)
 	PROC_LOCK(p);
 	struct ucred *cred = p->p_ucred;
 	struct plimit *lim = p->p_limit;
+	struct pargs *pa = p->p_args;
 	p->p_ucred = nullptr;
 	p->p_limit = nullptr;
+	p->p_args = nullptr;
 	PROC_UNLOCK(p);
+	pargs_drop(pa);
 	(void)chgproccnt(cred->cr_ruidinfo, -1, 0);
 	crfree(cred);
 	lim_free(lim);

@@ -202,24 +202,22 @@ void proc_hash_remove(struct proc *p)
 	mtx_unlock(&pid_hash_lock);
 }
 
-// A pid in use by a process, a group or a session (allproc_lock held).
+// A pid in use by a process, a zombie, a group or a session
+// (allproc_lock held): every group has a member, every session a group.
 int proc_pid_inuse(pid_t pid)
 {
 	struct proc *p;
-	struct pgrp *pg;
-	int inuse = 0;
 
-	mtx_lock(&pid_hash_lock);
-	LIST_FOREACH(p, pidbucket(pid), p_hash)
-		if (p->p_pid == pid) {
-			inuse = 1;
-			break;
-		}
-	mtx_unlock(&pid_hash_lock);
-	if (inuse)
-		return 1;
-	LIST_FOREACH(pg, pgrpbucket(pid), pg_hash)
-		if (pg->pg_id == pid || pg->pg_session->s_sid == pid)
+	LIST_FOREACH(p, &allproc, p_list) {
+		if (p->p_pid == pid)
+			return 1;
+		struct pgrp *pg = p->p_pgrp;
+		if (pg != nullptr &&
+		    (pg->pg_id == pid || pg->pg_session->s_sid == pid))
+			return 1;
+	}
+	LIST_FOREACH(p, &zombproc, p_list)
+		if (p->p_pid == pid)
 			return 1;
 	return 0;
 }

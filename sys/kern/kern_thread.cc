@@ -88,6 +88,7 @@ struct thread *thread_alloc(void)
 		return nullptr;
 	}
 	td->td_tid = next_tid++;
+	td->td_dupfd = -1;
 	td->td_state = TDS_INACTIVE;
 	td->td_lastcpu = td->td_oncpu = 255;
 	LIST_INIT(&td->td_contested);

@@ -28,64 +28,101 @@ struct mdthread {
 	register_t md_saved_flags;
 };
 
-struct thread {
+// Signal sets are 128 bits.
+struct __sigset {
+	uint32_t __bits[4];
+};
+
+struct vm_object;
+struct umtx_q;
+struct kse_thr_mailbox;
+
+// A thread's alternate signal stack.
+struct td_sigstack {
+	void *ss_sp;
+	size_t ss_size;
+	int ss_flags;
+};
+
+// A thread (the scheduler's part behind it). fork zeroes td_flags ..
+// td_sigstk (td_startzero .. td_endzero) and copies the two priorities
+// (td_startcopy .. td_endcopy). The record is 16-aligned so lock words
+// can carry a thread pointer with flags in its low bits.
+struct alignas(16) thread {
 	struct proc *td_proc;      // owning process
-	struct pcb *td_pcb;        // machine context at the top of the stack
-	vm_offset_t td_kstack;     // kernel stack base
-	int td_kstack_pages;
-	int td_tid;
 	struct ksegrp *td_ksegrp;  // thread group (proc_linkup)
 	TAILQ_ENTRY(thread) td_plist;  // the process's threads
 	TAILQ_ENTRY(thread) td_kglist; // the group's threads
-	// Locking, sleeping and scheduling state.
-	alignas(16) int td_state;  // TDS_*; the record is 16-aligned so lock
-				   // words can carry a thread pointer
-	int td_inhibitors;         // TDI_* bits
-	int td_flags;              // TDF_* bits, under sched_lock
-	int td_pflags;             // TDP_* bits, the thread's own
-	u_char td_priority;        // current priority, 0 the most urgent
-	u_char td_base_pri;        // priority without lending
-	u_char td_tsqueue;         // turnstile queue blocked on
-	u_char td_yux_nowait;      // lets yux_slock pass without waiting
-	int td_critnest;           // critical-section nesting
-	u_char td_owepreempt;      // preemption owed at critical_exit
-	u_char td_lastcpu, td_oncpu; // 255 = none
-	struct turnstile *td_turnstile; // own turnstile (null while lent)
-	struct turnstile *td_blocked;   // turnstile blocked on
-	const char *td_lockname;   // name of the lock blocked on
-	TAILQ_ENTRY(thread) td_lockq;   // turnstile queue link
-	LIST_HEAD(, turnstile) td_contested; // turnstiles of locks it owns
+	TAILQ_ENTRY(thread) td_runq; // run-queue link, also the suspended queue
 	struct sleepqueue *td_sleepqueue; // own sleep queue (null while lent)
+	struct turnstile *td_turnstile; // own turnstile (null while lent)
+	struct umtx_q *td_umtxq;   // own user-mutex queue
+	int td_tid;
+	// Zeroed by fork.
+	int td_flags;              // TDF_* bits, under sched_lock
+	int td_inhibitors;         // TDI_* bits
+	int td_pflags;             // TDP_* bits, the thread's own
 	void *td_wchan;            // wait channel, null when not asleep
 	const char *td_wmesg;      // wait message
-	int td_sqqueue;            // sleep queue index
-	TAILQ_ENTRY(thread) td_slpq;    // sleep queue link
+	u_char td_lastcpu, td_oncpu; // 255 = none
+	const char *td_lockname;   // name of the lock blocked on
+	struct kse_thr_mailbox *td_mailbox; // upcall mailbox
+	struct ucred *td_ucred;    // credential
+	struct thread *td_standin; // upcall stand-in thread
 	int td_intrval;            // return value of an aborted sleep
+	struct __sigset td_sigmask; // blocked signals
+	struct __sigset td_siglist; // pending signals
+	struct td_sigstack td_sigstk; // alternate signal stack
+	// Copied by fork.
+	u_char td_base_pri;        // priority without lending
+	u_char td_priority;        // current priority, 0 the most urgent
+	// Neither.
+	struct pcb *td_pcb;        // machine context at the top of the stack
+	int td_state;              // TDS_*
+	register_t td_retval[2];   // system-call results
 	struct callout td_slpcallout;   // sleep time-out
-	int td_swvoltick;          // switch counter
+	struct vm_object *td_kstack_obj;
+	vm_offset_t td_kstack;     // kernel stack base
+	int td_kstack_pages;
+	struct vm_object *td_altkstack_obj;
+	vm_offset_t td_altkstack;  // alternate kernel stack, or 0
+	int td_altkstack_pages;
+	int td_critnest;           // critical-section nesting
+	struct kse *td_kse;        // scheduler record behind the thread record
 	int td_sched_tick;         // maker: tick last chosen to run
 	int td_swout_tick;         // maker: tick last switched out
+	int td_dupfd;              // descriptor an open asks to duplicate, -1 none
+	// Locking, sleeping and scheduling state.
+	u_char td_tsqueue;         // turnstile queue blocked on
+	u_char td_yux_nowait;      // lets yux_slock pass without waiting
+	u_char td_owepreempt;      // preemption owed at critical_exit
+	struct turnstile *td_blocked;   // turnstile blocked on
+	TAILQ_ENTRY(thread) td_lockq;   // turnstile queue link
+	LIST_HEAD(, turnstile) td_contested; // turnstiles of locks it owns
+	int td_sqqueue;            // sleep queue index
+	TAILQ_ENTRY(thread) td_slpq;    // sleep queue link
+	int td_swvoltick;          // switch counter
 	int td_slp_start;          // maker: tick the sleep began
 	int td_slp_timo;           // maker: time-out of the current sleep
 	int td_runq_tick;          // maker: tick put on a run queue
-	TAILQ_ENTRY(thread) td_runq; // run-queue link (until the kse record exists)
-	struct ucred *td_ucred;    // credential; null for kernel threads
-	register_t td_retval[2];   // system-call results
 	// Trap and system-call state.
 	int td_intr_nesting_level; // interrupt handlers running on it
 	struct trapframe *td_frame; // frame of the current trap or call
 	uint64_t td_sticks;        // system ticks
 	int td_errno;              // last system-call error
 	struct mdthread td_md;     // spin-section count and saved EFLAGS
-	// Scheduler and creation state.
-	struct kse *td_kse;        // scheduler record behind the thread record
+	// Creation state.
 	struct thread *td_stashnext; // zombie list link (thread_stash)
 	void *td_mem;              // the allocation the record was aligned in
-	vm_offset_t td_altkstack;  // alternate kernel stack, or 0
-	int td_altkstack_pages;
 	uintptr_t td_profil_addr;  // profiling tick owed at this pc (TDP_OWEUPC)
 	u_int td_profil_ticks;     // and how many
 };
+#define td_startzero td_flags
+#define td_endzero td_base_pri
+#define td_startcopy td_base_pri
+#define td_endcopy td_pcb
+static_assert(offsetof(struct thread, td_ucred) > offsetof(struct thread, td_startzero) &&
+	      offsetof(struct thread, td_sigstk) < offsetof(struct thread, td_endzero));
 
 // Threads of a ksegrp waiting for one of its run-queue slots.
 TAILQ_HEAD(ksegrp_runq_head, thread);
@@ -119,11 +156,6 @@ static_assert(sizeof(struct ksegrp) == 80);
 #define kg_endzero kg_pri_class
 #define kg_startcopy kg_pri_class
 #define kg_endcopy kg_numthreads
-
-// Signal sets are 128 bits.
-struct __sigset {
-	uint32_t __bits[4];
-};
 
 struct ucred;
 struct plimit;
@@ -229,6 +261,11 @@ struct proc {
 #define p_endzero p_comm
 #define p_startcopy p_comm
 #define p_endcopy p_xstat
+// fork's two runs hold the members it relies on.
+static_assert(offsetof(struct proc, p_startzero) < offsetof(struct proc, p_vmspace) &&
+	      offsetof(struct proc, p_procscopegrp) < offsetof(struct proc, p_endzero));
+static_assert(offsetof(struct proc, p_startcopy) < offsetof(struct proc, p_sysent) &&
+	      offsetof(struct proc, p_nice) < offsetof(struct proc, p_endcopy));
 
 // Profiling state of a process.
 struct uprof {
@@ -282,6 +319,7 @@ struct pargs {
 	u_int ar_length;
 	u_char ar_args[1];
 };
+static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 
 // p_flag.
 #define P_CONTROLT 0x00002

@@ -902,6 +902,24 @@ TEST_F(Jobs, SessionsAndTheirRules)
 	EXPECT_EQ(a->p_pgrp, nullptr);
 }
 
+TEST_F(Jobs, SetsidMakesANewSession)
+{
+	struct proc *a = &kids[0].p;
+	td->td_proc = a; // the call is a's
+	EXPECT_EQ(setsid(td, nullptr), 0);
+	EXPECT_EQ(td->td_retval[0], 51);
+	struct session *s = a->p_pgrp->pg_session;
+	EXPECT_EQ(a->p_pgrp->pg_id, 51);
+	EXPECT_NE(s, &s0);
+	EXPECT_EQ(s->s_sid, 51);
+	EXPECT_EQ(s->s_leader, a);
+	EXPECT_EQ(s->s_count, 1);
+	EXPECT_STREQ(s->s_login, "operator");
+	EXPECT_EQ(s0.s_count, 1);
+	EXPECT_EQ(setsid(td, nullptr), EPERM); // a leads a group now
+	td->td_proc = p;
+}
+
 TEST_F(Jobs, PgrpdumpAndLookups)
 {
 	struct setpgid_args sp = {51, 51};
@@ -927,6 +945,30 @@ TEST_F(Jobs, PgrpdumpAndLookups)
 	EXPECT_NE(fake::console.find("\t\tpid 51 addr "), std::string::npos);
 	EXPECT_NE(fake::console.find(", sesscnt 2, mem "), std::string::npos);
 	fake::console.clear();
+}
+
+// A pid stays taken while a process, a zombie, a group or a session has it.
+extern "C" int proc_pid_inuse(pid_t pid);
+TEST_F(Prot, PidsInUse)
+{
+	TProc q, z;
+	q.init(92);
+	z.init(95);
+	struct session s{};
+	s.s_sid = 91;
+	struct pgrp g{};
+	g.pg_id = 93;
+	g.pg_session = &s;
+	q.p.p_pgrp = &g;
+	sx_xlock(&allproc_lock);
+	LIST_INSERT_HEAD(&allproc, &q.p, p_list);
+	LIST_INSERT_HEAD(&zombproc, &z.p, p_list);
+	for (pid_t pid : {91, 92, 93, 95})
+		EXPECT_TRUE(proc_pid_inuse(pid)) << pid;
+	EXPECT_FALSE(proc_pid_inuse(94));
+	LIST_REMOVE(&q.p, p_list);
+	LIST_REMOVE(&z.p, p_list);
+	sx_xunlock(&allproc_lock);
 }
 
 TEST(ProcRecords, ArgumentsAndStatistics)

@@ -14,6 +14,7 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/ucred.h"
 #include "sys/signal.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
@@ -392,6 +393,22 @@ TEST_F(TrapTest, UserPageFaults)
 		EXPECT_TRUE(console_has("Trapframe Register Dump:"));
 		EXPECT_TRUE(console_has("PC address 0x123 is inaccessible"));
 	}
+}
+
+TEST_F(TrapTest, BadPageFaultNamesTheUser)
+{
+	struct ucred cred{};
+	cred.cr_uid = 1001; // the effective uid
+	cred.cr_ruid = 7;
+	pr.p_ucred = td.td_ucred = &cred; // the thread is up to date
+	F.cr2 = 0x8050004;
+	struct trapframe f = user_frame(T_PAGEFLT, PGEX_U);
+	f.tf_eip = 0x123;
+	EXPECT_EQ(run_trap(&f), "");
+	EXPECT_TRUE(console_has("BAD_PAGE_FAULT: pid 42 (rpd), uid 1001: pc 0x123 "
+				"got a read fault at 0x8050004"))
+	    << fake::console;
+	pr.p_ucred = td.td_ucred = nullptr;
 }
 
 TEST_F(TrapTest, BadPageFaultDumpsTheCode)

@@ -19,6 +19,8 @@
 
 #include "ddb/ddb.h"
 #include "sys/kernel.h"
+#include "sys/resourcevar.h"
+#include "sys/sysent.h"
 #include "sys/systm.h"
 #include "vm/vm_extern.h"
 #include "vm/vm_map.h"
@@ -931,6 +933,48 @@ TEST_F(VmStack, GrowthIsCutToTheRoomAndToTheStackLimit)
 	EXPECT_EQ(vm->stack, 10);
 	EXPECT_EQ(vm_map_growstack(&proc, base + 5 * PG), VMR_NO_SPACE);
 	EXPECT_EQ(map_invariants(&vm->map), "");
+}
+
+// Grown stack pages take the protection the process's ABI names; a
+// changed stack limit re-protects the part of the area it gives up or
+// takes back (the maximum protection stays).
+TEST_F(VmStack, StackProtectionFollowsTheAbiAndTheLimit)
+{
+	static struct sysentvec sv;
+	sv = null_sysvec;
+	sv.sv_stackprot = VM_PROT_READ | VM_PROT_WRITE;
+	sv.sv_usrstack = base + 16 * PG;
+	proc.p_sysent = &sv;
+	if (mtxpool_sleep == nullptr) {
+		mtx_pool_setup_static(nullptr);
+		mtx_pool_setup_dynamic(nullptr);
+	}
+	proc.p_limit = lim_alloc();
+	for (auto &l : proc.p_limit->pl_rlimit)
+		l = {RLIM_INFINITY, RLIM_INFINITY};
+	proc.p_limit->pl_rlimit[RLIMIT_STACK] = {16 * PG, 64 * PG};
+	vm->stack = 4;
+	ASSERT_EQ(vm_map_growstack(&proc, base + 9 * PG), VMR_SUCCESS);
+	vm_map_entry_t e;
+	ASSERT_TRUE(vm_map_lookup_entry(&vm->map, base + 9 * PG, &e));
+	EXPECT_EQ(e->prot, VM_PROT_READ | VM_PROT_WRITE);
+	EXPECT_EQ(e->max_prot, VM_PROT_ALL);
+
+	struct rlimit rl = {6 * PG, 64 * PG};
+	EXPECT_EQ(kern_setrlimit(&kfix::thread(), RLIMIT_STACK, &rl), 0);
+	ASSERT_TRUE(vm_map_lookup_entry(&vm->map, base + 9 * PG, &e));
+	EXPECT_EQ(e->prot, VM_PROT_NONE);
+	EXPECT_EQ(e->max_prot, VM_PROT_ALL);
+	ASSERT_TRUE(vm_map_lookup_entry(&vm->map, base + 10 * PG, &e));
+	EXPECT_EQ(e->prot, VM_PROT_READ | VM_PROT_WRITE); // inside: untouched
+	rl = {16 * PG, 64 * PG};
+	EXPECT_EQ(kern_setrlimit(&kfix::thread(), RLIMIT_STACK, &rl), 0);
+	ASSERT_TRUE(vm_map_lookup_entry(&vm->map, base + 9 * PG, &e));
+	EXPECT_EQ(e->prot, VM_PROT_READ | VM_PROT_WRITE);
+	EXPECT_EQ(map_invariants(&vm->map), "");
+	lim_free(proc.p_limit);
+	proc.p_limit = nullptr;
+	proc.p_sysent = nullptr;
 }
 
 TEST_F(VmStack, GrowthBeyondTheReservationFails)

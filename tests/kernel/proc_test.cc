@@ -1,0 +1,312 @@
+// Processes after start-up: process 0's credential, group and limits,
+// what kernel processes inherit, lookups, and the identity calls made from
+// user mode.
+
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/ktest.h"
+#include "sys/mutex.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/sx.h"
+#include "sys/sysent.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
+#include "i386/include/cpufunc.h"
+#include "i386/include/frame.h"
+#include "i386/include/pmap.h"
+#include "i386/include/psl.h"
+#include "i386/include/segments.h"
+
+KTEST(proc0_after_start_up)
+{
+	struct proc *p = &proc0;
+	struct ucred *cr = p->p_ucred;
+	KT_REQUIRE(cr != nullptr);
+	KT_CHECK_EQ(cr->cr_uid, 0);
+	KT_CHECK_EQ(cr->cr_ruid, 0);
+	KT_CHECK_EQ(cr->cr_ngroups, 1);
+	KT_CHECK(cr->cr_prison == nullptr);
+	KT_CHECK(cr->cr_uidinfo != nullptr && cr->cr_uidinfo->ui_uid == 0);
+	KT_CHECK(cr->cr_ruidinfo == cr->cr_uidinfo);
+	KT_CHECK(thread0.td_ucred == cr);
+	KT_CHECK(p->p_pgrp == &pgrp0);
+	KT_CHECK(pgrp0.pg_session == &session0);
+	KT_CHECK_EQ(pgrp0.pg_id, 0);
+	KT_CHECK(session0.s_leader == p);
+	KT_CHECK(p->p_sysent == &null_sysvec);
+	KT_CHECK_STREQ(null_sysvec.sv_name, "null");
+	KT_CHECK(p->p_leader == p);
+
+	// Finite data and stack limits, before any process could inherit
+	// infinite ones.
+	KT_CHECK_EQ(lim_cur(p, RLIMIT_DATA), (rlim_t)dfldsiz);
+	KT_CHECK_EQ(lim_max(p, RLIMIT_DATA), (rlim_t)maxdsiz);
+	KT_CHECK_EQ(lim_cur(p, RLIMIT_STACK), (rlim_t)dflssiz);
+	KT_CHECK_EQ(lim_max(p, RLIMIT_STACK), (rlim_t)maxssiz);
+	KT_CHECK(lim_max(p, RLIMIT_STACK) < RLIM_INFINITY);
+	KT_CHECK_EQ(lim_cur(p, RLIMIT_NOFILE), maxfiles);
+	KT_CHECK_EQ(lim_max(p, RLIMIT_NPROC), maxproc);
+	KT_CHECK_EQ(lim_max(p, RLIMIT_RSS), RLIM_INFINITY);
+	KT_CHECK(lim_cur(p, RLIMIT_RSS) >= (rlim_t)512 * PAGE_SIZE);
+	KT_CHECK_EQ(lim_cur(p, RLIMIT_MEMLOCK), lim_max(p, RLIMIT_MEMLOCK) / 3);
+	KT_CHECK_EQ(lim_cur(p, RLIMIT_CORE), RLIM_INFINITY);
+	KT_CHECK_EQ(p->p_cpulimit, RLIM_INFINITY);
+
+	// Every process so far is a kernel process of uid 0, charged to it;
+	// each shares process 0's credential and limits and sits in its
+	// group. (A process on its way out may be between the two counts:
+	// look again.)
+	for (int tries = 0; tries < 5; tries++) {
+		int n = 0;
+		bool shared = true;
+		sx_slock(&proctree_lock);
+		sx_slock(&allproc_lock);
+		struct proc *q;
+		LIST_FOREACH(q, &allproc, p_list) {
+			n++;
+			if (q == p || q->p_ucred == nullptr)
+				continue;
+			if (q->p_ucred->cr_ruid != 0 || q->p_pgrp != &pgrp0 ||
+			    q->p_limit->pl_rlimit[RLIMIT_STACK].rlim_cur ==
+				RLIM_INFINITY)
+				shared = false;
+		}
+		int charged = cr->cr_ruidinfo->ui_proccnt;
+		sx_sunlock(&allproc_lock);
+		sx_sunlock(&proctree_lock);
+		KT_CHECK(shared);
+		if (n == charged || tries == 4) {
+			KT_CHECK_EQ(charged, n);
+			break;
+		}
+		pause("ktpc", hz / 10);
+	}
+}
+
+static volatile int kp_go, kp_done;
+static void kp_body(void *)
+{
+	while (!kp_go)
+		pause("ktkp", 1);
+	kp_done = 1;
+	kthread_exit(0);
+}
+
+KTEST(proc_kernel_process_records)
+{
+	struct proc *p = nullptr;
+	kp_go = kp_done = 0;
+	int cold_was = cold;
+	cold = 0;
+	KT_REQUIRE(kthread_create(kp_body, nullptr, &p, RFSTOPPED, 0, "ktkp") == 0);
+	pid_t pid = p->p_pid;
+	KT_CHECK(p->p_pptr == &proc0);
+	KT_CHECK(p->p_pgrp == &pgrp0);
+	KT_CHECK(p->p_ucred == proc0.p_ucred);
+	KT_CHECK(TAILQ_FIRST(&p->p_threads)->td_ucred == p->p_ucred);
+	KT_CHECK(p->p_limit == proc0.p_limit);
+	KT_CHECK(p->p_sysent == &null_sysvec);
+	bool child = false;
+	struct proc *q;
+	sx_slock(&proctree_lock);
+	LIST_FOREACH(q, &proc0.p_children, p_sibling)
+		if (q == p)
+			child = true;
+	sx_sunlock(&proctree_lock);
+	KT_CHECK(child);
+
+	// A process being built is not found.
+	mtx_lock_spin(&sched_lock);
+	p->p_stat = PRS_NEW;
+	mtx_unlock_spin(&sched_lock);
+	KT_CHECK(pfind(pid) == nullptr);
+	KT_CHECK(!pid_exists(pid));
+	mtx_lock_spin(&sched_lock);
+	p->p_stat = PRS_NORMAL;
+	mtx_unlock_spin(&sched_lock);
+	q = pfind(pid);
+	KT_CHECK(q == p);
+	if (q != nullptr)
+		PROC_UNLOCK(q);
+	KT_CHECK(zpfind(pid) == nullptr);
+
+	int before = proc0.p_ucred->cr_ruidinfo->ui_proccnt;
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(TAILQ_FIRST(&p->p_threads), 0);
+	mtx_unlock_spin(&sched_lock);
+	kp_go = 1;
+	for (int i = 0; i < 100 && pid_exists(pid); i++)
+		pause("ktkw", 1);
+	KT_CHECK(kp_done);
+	KT_CHECK(!pid_exists(pid));
+	// Its charge went with it.
+	KT_CHECK_EQ(proc0.p_ucred->cr_ruidinfo->ui_proccnt, before - 1);
+	cold = cold_was;
+}
+
+// ---- Identity calls from user mode ---------------------------------------
+//
+// A kernel process enters ring 3 on its own frame (as the trap tests do)
+// and runs code mapped at UP_CODE, with its data at UP_DATA, making
+// identity calls through the native table. The last call ends the
+// excursion.
+
+#define UP_CODE 0x30000000u
+#define UP_DATA 0x30001000u
+
+static pt_entry_t up_ptable[NPTEPG] __aligned(PAGE_SIZE);
+static char up_pages[2][PAGE_SIZE] __aligned(PAGE_SIZE);
+
+static void up_map(void)
+{
+	static bool mapped;
+	if (mapped)
+		return;
+	PTD_base[UP_CODE >> PDRSHIFT] =
+	    ((vm_offset_t)up_ptable - KERNBASE) | PG_V | PG_RW | PG_U;
+	up_ptable[(UP_CODE >> PAGE_SHIFT) & (NPTEPG - 1)] =
+	    ((vm_offset_t)up_pages[0] - KERNBASE) | PG_V | PG_U;
+	up_ptable[(UP_DATA >> PAGE_SHIFT) & (NPTEPG - 1)] =
+	    ((vm_offset_t)up_pages[1] - KERNBASE) | PG_V | PG_RW | PG_U;
+	invltlb();
+	mapped = true;
+}
+
+static struct mtx up_mtx;
+static volatile int up_finished;
+static struct trapframe up_entry;
+
+static void __dead2 up_enter(void *)
+{
+	struct trapframe *tf = curthread->td_frame;
+	*tf = up_entry;
+	disable_intr();
+	__asm__ __volatile__("movl %0, %%esp\n\tjmp doreti" : : "r"(tf) : "memory");
+	__builtin_unreachable();
+}
+
+// The end call: the results are in the data page.
+static int up_done(struct thread *, void *)
+{
+	enable_intr();
+	mtx_lock(&up_mtx);
+	up_finished = 1;
+	wakeup((void *)&up_finished);
+	mtx_unlock(&up_mtx);
+	kthread_exit(0);
+}
+
+// Each call's %eax and carry go to the data page, 8 bytes a call:
+// getuid, setuid(1001), getuid (the new credential from this entry on),
+// geteuid, setuid(0) (refused), getgid, getpid.
+__asm__(".text\n"
+	"ktest_idcode:\n"
+	"	movl $0x30001000, %edi\n"
+	"	movl $24, %eax\n"
+	"	int $0x80\n"
+	"	call 2f\n"
+	"	pushl $1001\n"
+	"	pushl $0\n"
+	"	movl $23, %eax\n"
+	"	int $0x80\n"
+	"	call 2f\n"           // before the add, which changes the carry
+	"	addl $8, %esp\n"
+	"	movl $24, %eax\n"
+	"	int $0x80\n"
+	"	call 2f\n"
+	"	movl $25, %eax\n"
+	"	int $0x80\n"
+	"	call 2f\n"
+	"	pushl $0\n"
+	"	pushl $0\n"
+	"	movl $23, %eax\n"
+	"	int $0x80\n"
+	"	call 2f\n"           // before the add, which changes the carry
+	"	addl $8, %esp\n"
+	"	movl $47, %eax\n"
+	"	int $0x80\n"
+	"	call 2f\n"
+	"	movl $20, %eax\n"
+	"	int $0x80\n"
+	"	call 2f\n"
+	"	movl $488, %eax\n"   // the end
+	"	int $0x80\n"
+	"1:	jmp 1b\n"
+	"2:	movl %eax, (%edi)\n"
+	"	setc %al\n"
+	"	movzbl %al, %eax\n"
+	"	movl %eax, 4(%edi)\n"
+	"	addl $8, %edi\n"
+	"	ret\n"
+	"ktest_idcode_end:\n");
+extern "C" char ktest_idcode[], ktest_idcode_end[];
+
+static struct sysent up_table[SYS_MAXSYSCALL];
+
+KTEST(proc_identity_calls_from_user_mode)
+{
+	up_map();
+	size_t len = ktest_idcode_end - ktest_idcode;
+	KT_REQUIRE(len < PAGE_SIZE);
+	memcpy(up_pages[0], ktest_idcode, len);
+	memset(up_pages[1], 0xff, 64);
+	memcpy(up_table, sysent, sizeof(up_table));
+	up_table[488] = {SYF_MPSAFE, up_done, 0, 0, 0, 0};
+	static struct sysentvec sv;
+	sv = null_sysvec;
+	sv.sv_size = SYS_MAXSYSCALL;
+	sv.sv_table = up_table;
+
+	struct trapframe f = {};
+	f.tf_fs = f.tf_es = f.tf_ds = GSEL(GUDATA_SEL, SEL_UPL);
+	f.tf_eip = (int)UP_CODE;
+	f.tf_cs = GSEL(GUCODE_SEL, SEL_UPL);
+	f.tf_eflags = PSL_KERNEL;
+	f.tf_esp = (int)(UP_DATA + PAGE_SIZE - 16);
+	f.tf_ss = GSEL(GUDATA_SEL, SEL_UPL);
+	up_entry = f;
+
+	int cold_was = cold;
+	cold = 0;
+	if (!mtx_initialized(&up_mtx))
+		mtx_init(&up_mtx, "ktup", nullptr, MTX_DEF);
+	up_finished = 0;
+	struct proc *p = nullptr;
+	KT_REQUIRE(kthread_create(up_enter, nullptr, &p, RFSTOPPED, 0, "ktid") == 0);
+	pid_t pid = p->p_pid;
+	p->p_sysent = &sv;
+	struct uidinfo *ui = uifind(1001);
+	int before = ui->ui_proccnt;
+	mtx_lock(&up_mtx);
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(TAILQ_FIRST(&p->p_threads), 0);
+	mtx_unlock_spin(&sched_lock);
+	int deadline = ticks + 10 * hz;
+	while (!up_finished && ticks - deadline < 0)
+		msleep((void *)&up_finished, &up_mtx, 0, "ktid", hz);
+	mtx_unlock(&up_mtx);
+	KT_REQUIRE(up_finished);
+	for (int i = 0; i < 100 && pid_exists(pid); i++)
+		pause("ktiw", 1);
+	cold = cold_was;
+
+	const int *r = (const int *)up_pages[1];
+	KT_CHECK_EQ(r[0], 0);      // getuid
+	KT_CHECK_EQ(r[1], 0);
+	KT_CHECK_EQ(r[2], 0);      // setuid(1001)
+	KT_CHECK_EQ(r[3], 0);
+	KT_CHECK_EQ(r[4], 1001);   // getuid: the new credential
+	KT_CHECK_EQ(r[6], 1001);   // geteuid
+	KT_CHECK_EQ(r[8], EPERM);  // setuid(0), refused
+	KT_CHECK_EQ(r[9], 1);      // with the carry set
+	KT_CHECK_EQ(r[10], 0);     // getgid
+	KT_CHECK_EQ(r[12], pid);   // getpid
+	KT_CHECK_EQ(r[13], 0);
+	// The process was charged to 1001 while it ran, and no longer is.
+	KT_CHECK(!pid_exists(pid));
+	KT_CHECK_EQ(ui->ui_proccnt, before);
+	uifree(ui);
+}
