@@ -11,12 +11,6 @@ import subprocess
 import sys
 
 
-# Leak reports of the harness's own making are suppressed (see the file).
-SUPP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
-os.environ["LSAN_OPTIONS"] = ":".join(filter(None, [
-    os.environ.get("LSAN_OPTIONS"), "suppressions=" + SUPP, "print_suppressions=0"]))
-
-
 def each_suite(cmd):
     """Runs every suite on its own: none may lean on another's state."""
     listing = subprocess.run(cmd + ["--gtest_list_tests"], stdout=subprocess.PIPE,
