@@ -280,9 +280,9 @@ TEST(Patricia, SubtreeMatchByBitPrefix)
 	ASSERT_EQ(patricia_add(&root, &ff.node), 1);
 	EXPECT_EQ(patricia_subtree_match(&root, 3, e0), &ff.node);
 	EXPECT_EQ(patricia_subtree_match(&root, 0, e0), nullptr);
-	EXPECT_EQ(patricia_subtree_match(&root, 2, e0), &ff.node == patricia_subtree_match(&root, 2, e0)
-							  ? &ff.node
-							  : &c0.node);
+	uint8_t c1[2] = {0xc1, 0};
+	EXPECT_NE(patricia_subtree_match(&root, 2, c1), nullptr) << "both keys start 11";
+	EXPECT_EQ(patricia_subtree_match(&root, 8, c1), nullptr);
 	EXPECT_EQ(patricia_subtree_next(&root, &c0.node, 2), &ff.node) << "both start 11";
 	EXPECT_EQ(patricia_subtree_next(&root, &c0.node, 3), nullptr);
 	EXPECT_EQ(patricia_get(&root, 0, ff.key), &ff.node) << "length 0: the root's";
