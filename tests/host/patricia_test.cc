@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <string>
 #include <map>
 #include <memory>
 #include <random>
@@ -244,6 +246,43 @@ TEST(Patricia, NameMatchFindsTheLongestPrefixName)
 	EXPECT_EQ(t.match("x", 1), nullptr);
 	EXPECT_STREQ(t.match("abc", 4), "abc") << "a trailing NUL is ignored";
 	EXPECT_EQ(t.match("a", 0), nullptr);
+}
+
+TEST(Patricia, NameMatchAgainstTheLongestPrefixByBruteForce)
+{
+	std::mt19937 rng(3);
+	auto word = [&](int max) {
+		std::string s;
+		for (int k = 1 + (int)(rng() % max); k > 0; k--)
+			s += "ab/"[rng() % 3];
+		return s;
+	};
+	for (int round = 0; round < 200; round++) {
+		NameTree t;
+		std::deque<std::string> names;   // stable addresses
+		std::vector<const char *> in;
+		for (int i = 0; i < 12; i++) {
+			names.push_back(word(5));
+			auto n = std::make_unique<Named>();
+			n->name = names.back().c_str();
+			patricia_node_init_length(&n->node, (uint16_t)(names.back().size() + 1));
+			if (patricia_add(&t.root, &n->node)) {
+				in.push_back(n->name);
+				t.v.push_back(std::move(n));
+			}
+		}
+		for (int q = 0; q < 30; q++) {
+			std::string s = word(7);
+			const char *want = nullptr;
+			size_t best = 0;
+			for (const char *n : in) {
+				size_t l = strlen(n);
+				if (l <= s.size() && s.compare(0, l, n) == 0 && l > best)
+					best = l, want = n;
+			}
+			ASSERT_EQ(t.match(s.c_str(), s.size()), want) << s;
+		}
+	}
 }
 
 TEST(Patricia, SingleNodeAndLeafOnlyHandOver)
