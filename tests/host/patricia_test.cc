@@ -327,6 +327,43 @@ TEST(Patricia, SubtreeMatchByBitPrefix)
 	EXPECT_EQ(patricia_get(&root, 0, ff.key), &ff.node) << "length 0: the root's";
 }
 
+TEST(Patricia, SubtreeMatchAgainstBruteForce)
+{
+	struct K {
+		struct patnode node;
+		uint8_t key[2];
+	};
+	auto shares = [](const uint8_t *a, const uint8_t *b, int bits) {
+		for (int i = 0; i < bits; i++)
+			if (((a[i / 8] ^ b[i / 8]) >> (7 - i % 8)) & 1)
+				return false;
+		return true;
+	};
+	std::mt19937 rng(5);
+	for (int round = 0; round < 100; round++) {
+		patricia_root root;
+		patricia_root_init(&root, 0, 2, 0);
+		std::vector<std::unique_ptr<K>> v;
+		for (int i = 0; i < 10; i++) {
+			auto k = std::make_unique<K>();
+			k->key[0] = (uint8_t)rng(), k->key[1] = (uint8_t)(rng() % 4);
+			if (patricia_add(&root, &k->node))
+				v.push_back(std::move(k));
+		}
+		for (int q = 0; q < 40; q++) {
+			uint8_t key[2] = {(uint8_t)rng(), (uint8_t)(rng() % 4)};
+			int bits = 1 + (int)(rng() % 16);
+			bool any = false;
+			for (auto &k : v)
+				any |= shares(k->key, key, bits);
+			patnode *n = patricia_subtree_match(&root, (uint16_t)bits, key);
+			ASSERT_EQ(n != nullptr, any) << bits;
+			if (n != nullptr)
+				ASSERT_TRUE(shares(PATNODE_TO_STRUCT(K, node, n)->key, key, bits));
+		}
+	}
+}
+
 TEST(Patricia, RootsAndKeysTooLong)
 {
 	fake::reset();
