@@ -307,8 +307,9 @@ TEST(Itable16, CountTables)
 			a.rm(2);
 		}
 		ASSERT_EQ(a.alloc(ITABLE_PUBLIC, &out, c.t), 0);
-		if (want != 4)
-			EXPECT_EQ(out, want == 2 ? 2 : want);
+		if (want != 4) {
+			EXPECT_EQ(out, want);
+		}
 	}
 	EXPECT_EQ(out, 0) << "head-first from the lowered hint";
 	EXPECT_EQ(itable16_dereference_dep(c.t, &i), 0);
