@@ -357,7 +357,7 @@ TEST(IdlRnhInfo, KindsWithoutArmsAndTheGenericArm)
 	rnh_info_map m = {};
 	EXPECT_EQ(tlv_decode_rnh_info_0(&d, &m, buf, 52, nullptr, nullptr), 52);
 	EXPECT_EQ(d.rnhi_type, 20u);
-	for (uint8_t b : d.body.raw)
+	for (uint8_t b : d.rnhi_u.raw)
 		EXPECT_EQ(b, 0);
 	// An arm longer than the buffer: short, and no kind.
 	EXPECT_EQ(tlv_decode_rnh_info_0(&d, &m, buf, 51, nullptr, nullptr), 0);
@@ -376,7 +376,7 @@ TEST(IdlRnhInfo, KindTenIsHeldByPointer)
 	rnh_info d;
 	rnh_info_map m;
 	ASSERT_EQ(tlv_decode_rnh_info_0(&d, &m, buf, 12, idl_test_alloc, &heap), 12);
-	ASSERT_NE(d.body.ref, nullptr);
+	ASSERT_NE(d.rnhi_u.ref, nullptr);
 	ASSERT_NE(m.ref, nullptr) << "the record's map in the union map's first word";
 	EXPECT_EQ(heap.allocs, 2u);
 	EXPECT_EQ(heap.bytes, 16u);

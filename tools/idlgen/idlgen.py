@@ -423,6 +423,10 @@ class Union(Type):
         Type.__init__(self, *a)
         self.arms = []
         self.disc = self.attrs.get('disc', 'disc')
+        # The member holding the arm (member=NAME), "body" by default.
+        self.member = self.attrs.get('member', 'body')
+        if not IDENT.match(self.member):
+            raise IdlError('%s: bad member name %r' % (self.where, self.member))
         self.tag = num(self.attrs['tag'], self.where) if 'tag' in self.attrs else None
         self.idrtag = num(self.attrs['idrtag'], self.where) if 'idrtag' in self.attrs else None
         if (self.tag is None) != (self.idrtag is None):
@@ -575,11 +579,12 @@ class Gen:
                             raise IdlError('%s: bad attribute %r' % (where, w))
                         k, v = w.split('=', 1)
                         if k not in ('size', 'map', 'image', 'ctype', 'form', 'body',
-                                     'disc', 'tag', 'idrtag', 'align', 'ipc', 'packed'):
+                                     'disc', 'tag', 'idrtag', 'align', 'ipc', 'packed',
+                                     'member'):
                             raise IdlError('%s: unknown attribute %r' % (where, k))
                         attrs[k] = v
                     cls = Record if words[0] == 'record' else Union
-                    if cls is Record and set(attrs) & {'body', 'disc', 'tag', 'idrtag', 'ipc'}:
+                    if cls is Record and set(attrs) & {'body', 'disc', 'tag', 'idrtag', 'ipc', 'member'}:
                         raise IdlError('%s: union attribute on a record' % where)
                     if cls is Union and set(attrs) & {'image', 'form', 'align', 'packed'}:
                         raise IdlError('%s: record attribute on a union' % where)
@@ -878,7 +883,7 @@ def gen_header(g):
             e('\tunion {')
             e('\t\tvoid *ref;')
             e('\t\tuint8_t raw[%d];' % t.body())
-            e('\t} body;')
+            e('\t} %s;' % t.member)
             e('};')
             e('struct __attribute__((may_alias)) %s {' % t.mname)
             e('\tunion {')
@@ -947,8 +952,8 @@ def gen_header(g):
             for a in t.arms:
                 if t.live(a) and not a.ref:
                     at = g.types[a.tname]
-                    e('static_assert(sizeof(%s) <= sizeof(%s::body), "%s arm %#x");' %
-                      (at.cname, t.cname, t.name, a.code))
+                    e('static_assert(sizeof(%s) <= sizeof(%s::%s), "%s arm %#x");' %
+                      (at.cname, t.cname, t.member, t.name, a.code))
                     e('static_assert(sizeof(%s) <= sizeof(%s), "%s arm %#x map");' %
                       (at.mname, t.mname, t.name, a.code))
     for t in g.externs:
@@ -1748,6 +1753,11 @@ class UnitGen:
     # -------------------------------------------------------- unions
 
     def union(self, e, u):
+        if u.member != 'body':
+            outer = e
+
+            def e(s=''):
+                outer(s.replace('obj->body.', 'obj->%s.' % u.member))
         g = self.g
         c, m = u.cname, u.mname
         P = proto(u)

@@ -394,6 +394,13 @@ def gen_record(g, e, r):
 
 
 def gen_union(g, e, u):
+    if u.member != 'body':
+        outer = e
+
+        def e(s=''):
+            for v in ('o', 'a', 'b'):
+                s = s.replace('%s->body.' % v, '%s->%s.' % (v, u.member))
+            outer(s)
     c = u.cname
     live = [a for a in u.arms if u.live(a)]
     pend = u.pending()
