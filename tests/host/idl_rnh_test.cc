@@ -398,6 +398,64 @@ TEST(IdlRnhInfo, LimdRecordWithoutAddressesIsTwentyEightBytes)
 	EXPECT_EQ(memcmp(d.limd_octets, want, 8), 0);
 }
 
+TEST(IdlRnhInfo, EcmpListCarriesOneElementPerMember)
+{
+	rnhlist_info m[3] = {};
+	for (uint32_t i = 0; i < 3; i++) {
+		m[i].rnhl_size = 156;
+		m[i].rnhl_nh_idx.nh_index = 40 + i;
+	}
+	rnh_info r = {};
+	r.rnhi_type = 3;
+	rnh_info_unilist list = {};
+	list.rnhiu_members = {m, 3};
+	memcpy(r.rnhi_u.raw, &list, sizeof(list));
+	uint32_t one = tlv_encode_rnhlist_info_0(&m[0], nullptr, nullptr, 0);
+	Bytes buf(tlv_encode_rnh_info_0(&r, nullptr, nullptr, 0));
+	ASSERT_EQ(buf.size(), 12 + 3 * (8 + one));
+	tlv_encode_rnh_info_0(&r, nullptr, buf.data(), uint32_t(buf.size()));
+	for (uint32_t i = 0; i < 3; i++)
+		EXPECT_EQ(get32(&buf[12 + i * (8 + one)]), 1u);
+	uint32_t img = idr_encode_rnhlist_info_0(&m[0], nullptr, 0);
+	Bytes ibuf(idr_encode_rnh_info_0(&r, nullptr, 0));
+	ASSERT_EQ(ibuf.size(), 12 + 4 + 3 * img);
+	idr_encode_rnh_info_0(&r, ibuf.data(), uint32_t(ibuf.size()));
+	EXPECT_EQ(get32(&ibuf[12]), 3u);
+	EXPECT_EQ(get32(&ibuf[16 + 2 * img + 8]), 42u) << "the third member's index";
+
+	idl_test_heap heap;
+	rnh_info d;
+	rnh_info_map dm;
+	ASSERT_EQ(tlv_decode_rnh_info_0(&d, &dm, buf.data(), uint32_t(buf.size()), idl_test_alloc,
+					&heap),
+		  int32_t(buf.size()));
+	rnh_info_unilist got;
+	memcpy(&got, d.rnhi_u.raw, sizeof(got));
+	ASSERT_EQ(got.rnhiu_members.count, 3u);
+	EXPECT_EQ(got.rnhiu_members.items[2].rnhl_nh_idx.nh_index, 42u);
+	tlv_release_rnh_info_0(&d, &dm, idl_test_free, &heap);
+	EXPECT_EQ(heap.outstanding(), 0u);
+}
+
+TEST(IdlRnhInfo, WideValuesTakeAnyIntegerWidth)
+{
+	// Element 13 of a flood target: two bytes read as a little-endian
+	// 16-bit value; three bytes are no width and read as 0, still present.
+	rnh_flood_info f;
+	rnh_flood_info_map fm;
+	Bytes in = elem(13, Bytes{0x02, 0x01});
+	ASSERT_EQ(tlv_decode_rnh_flood_info_0(&f, &fm, in.data(), uint32_t(in.size()), nullptr,
+					      nullptr),
+		  12);
+	EXPECT_EQ(f.rnhf_val64, 0x0102u);
+	in = elem(13, Bytes{1, 2, 3});
+	ASSERT_EQ(tlv_decode_rnh_flood_info_0(&f, &fm, in.data(), uint32_t(in.size()), nullptr,
+					      nullptr),
+		  12);
+	EXPECT_EQ(f.rnhf_val64, 0u);
+	EXPECT_NE(fm.bits6 & (1u << 3), 0u);
+}
+
 // ---------------------------------------------------------------- member list fix-ups
 
 TEST(IdlRnhInfo, MemberListLengthMustCountTheRecords)
