@@ -19,8 +19,10 @@ struct huft {
 		struct huft *t;  // sub-table (or, in a link entry, the next table)
 	} v;
 };
+#if __SIZEOF_POINTER__ == 4
 static_assert(sizeof(struct huft) == 8);
 static_assert(offsetof(struct huft, v) == 4);
+#endif
 
 // Per-call state that the caller's record has no room for.
 struct inflate_call {
@@ -267,6 +269,24 @@ static int flush_window(struct inflate_call *cx, unsigned w)
 	return cx->g->gz_output(cx->g->gz_private, cx->g->gz_slide, w);
 }
 
+// Tops the bit buffer up to more than 24 bits, a byte per input call,
+// for as long as there is input: enough for any literal/length code with
+// its extra bits, or any distance code. Past the end of the data the
+// missing bits read as zeros; the checks on k after each lookup catch a
+// code that really needed them.
+#define REFILL()                                                               \
+	do {                                                                   \
+		while (k <= 24 && !eof) {                                      \
+			int c_ = in(priv);                                     \
+			if (c_ < 0) {                                          \
+				eof = true;                                    \
+				break;                                         \
+			}                                                      \
+			b |= (u_long)(c_ & 0xff) << k;                         \
+			k += 8;                                                \
+		}                                                              \
+	} while (0)
+
 // Decodes literals and copies with the given tables up to the end of the
 // block.
 static int inflate_codes(struct inflate_call *cx, struct huft *tl,
@@ -276,46 +296,61 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 	u_long b = g->gz_bb;
 	unsigned k = g->gz_bk;
 	unsigned w = g->gz_wp;
-	u_char *slide = g->gz_slide;
-	unsigned ml = mask_bits[bl], md = mask_bits[bd];
+	u_char *const slide = g->gz_slide;
+	int (*const in)(void *) = g->gz_input;
+	void *const priv = g->gz_private;
+	bool eof = false;
+	const unsigned ml = mask_bits[bl], md = mask_bits[bd];
 #define SAVE() (SAVEBITS(), g->gz_wp = w)
+#define FLUSH_IF_FULL()                                                        \
+	do {                                                                   \
+		if (w == GZ_WSIZE) {                                           \
+			int r_ = flush_window(cx, w);                          \
+			w = 0;                                                 \
+			if (r_ != 0) {                                         \
+				SAVE();                                        \
+				return r_;                                     \
+			}                                                      \
+		}                                                              \
+	} while (0)
 
 	if (tl == nullptr) {  // a set without any code cannot even end
 		SAVE();
 		return 1;
 	}
 	for (;;) {
-		PEEKBITS(bl);
-		struct huft *t = tl + (b & ml);
+		REFILL();
+		const struct huft *t = tl + (b & ml);
 		unsigned e = t->e;
 		while (e > 16) {
-			if (e == OP_INVALID) {
+			if (e == OP_INVALID || k < t->b) {
 				SAVE();
 				return 1;
 			}
-			TAKEBITS(t->b);
+			DUMPBITS(t->b);
 			e -= 16;
-			PEEKBITS(e);
 			t = t->v.t + (b & mask_bits[e]);
 			e = t->e;
 		}
-		TAKEBITS(t->b);
+		if (k < t->b) {
+			SAVE();
+			return 1;
+		}
+		DUMPBITS(t->b);
 		if (e == OP_LIT) {
 			slide[w++] = (u_char)t->v.n;
-			if (w == GZ_WSIZE) {
-				int r = flush_window(cx, w);
-				w = 0;
-				if (r != 0) {
-					SAVE();
-					return r;
-				}
-			}
+			FLUSH_IF_FULL();
 			continue;
 		}
 		if (e == OP_EOB)
 			break;
 
-		NEEDBITS(e);
+		// A length: its extra bits are in the buffer already unless
+		// the data ran out.
+		if (k < e) {
+			SAVE();
+			return 1;
+		}
 		unsigned n = t->v.n + (b & mask_bits[e]);
 		DUMPBITS(e);
 
@@ -323,26 +358,31 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			SAVE();
 			return 1;
 		}
-		PEEKBITS(bd);
+		REFILL();
 		t = td + (b & md);
 		e = t->e;
 		while (e > 16) {
-			if (e == OP_INVALID) {
+			if (e == OP_INVALID || k < t->b) {
 				SAVE();
 				return 1;
 			}
-			TAKEBITS(t->b);
+			DUMPBITS(t->b);
 			e -= 16;
-			PEEKBITS(e);
 			t = t->v.t + (b & mask_bits[e]);
 			e = t->e;
 		}
-		TAKEBITS(t->b);
-		if (e >= OP_EOB) {
+		if (e >= OP_EOB || k < t->b) {
 			SAVE();
 			return 1;
 		}
-		NEEDBITS(e);
+		DUMPBITS(t->b);
+		if (k < e) {
+			REFILL();
+			if (k < e) {
+				SAVE();
+				return 1;
+			}
+		}
 		unsigned dist = t->v.n + (b & mask_bits[e]);
 		DUMPBITS(e);
 		// Nothing precedes the first byte of output: a copy from
@@ -352,6 +392,25 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			return 1;
 		}
 
+		if (dist <= w && w + n < GZ_WSIZE) {
+			// The common case: source and destination both inside
+			// the window without wrapping. Copying forward a word
+			// at a time is exact once the source is a word or more
+			// behind; nearer sources repeat byte by byte.
+			u_char *d = slide + w;
+			const u_char *src = d - dist;
+			w += n;
+			if (dist >= 4) {
+				for (; n >= 4; n -= 4, d += 4, src += 4) {
+					uint32_t v;
+					__builtin_memcpy(&v, src, 4);
+					__builtin_memcpy(d, &v, 4);
+				}
+			}
+			while (n-- > 0)
+				*d++ = *src++;
+			continue;
+		}
 		unsigned src = (w - dist) & (GZ_WSIZE - 1);
 		while (n > 0) {
 			unsigned chunk = GZ_WSIZE - (src > w ? src : w);
@@ -371,18 +430,12 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 				} while (--chunk);
 			}
 			src &= GZ_WSIZE - 1;
-			if (w == GZ_WSIZE) {
-				int r = flush_window(cx, w);
-				w = 0;
-				if (r != 0) {
-					SAVE();
-					return r;
-				}
-			}
+			FLUSH_IF_FULL();
 		}
 	}
 	SAVE();
 	return 0;
+#undef FLUSH_IF_FULL
 #undef SAVE
 }
 
@@ -392,7 +445,9 @@ static int inflate_stored(struct inflate_call *cx)
 	u_long b = g->gz_bb;
 	unsigned k = g->gz_bk;
 	unsigned w = g->gz_wp;
-	u_char *slide = g->gz_slide;
+	u_char *const slide = g->gz_slide;
+	int (*const in)(void *) = g->gz_input;
+	void *const priv = g->gz_private;
 #define SAVE() (SAVEBITS(), g->gz_wp = w)
 
 	unsigned n = k & 7;
@@ -406,20 +461,38 @@ static int inflate_stored(struct inflate_call *cx)
 		return 1;
 	}
 	DUMPBITS(16);
-	while (n-- > 0) {
-		// Whole bytes are left in the bit buffer only from a look-ahead;
-		// past them the data comes straight from the input.
-		if (k >= 8) {
-			slide[w++] = (u_char)b;
-			DUMPBITS(8);
-		} else {
-			int c = g->gz_input(g->gz_private);
+	// Whole bytes are left in the bit buffer only from a look-ahead;
+	// past them the data goes from the input straight into the window,
+	// a window's worth at a time.
+	for (; n > 0 && k >= 8; n--) {
+		slide[w++] = (u_char)b;
+		DUMPBITS(8);
+		if (w == GZ_WSIZE) {
+			int r = flush_window(cx, w);
+			w = 0;
+			if (r != 0) {
+				SAVE();
+				return r;
+			}
+		}
+	}
+	while (n > 0) {
+		unsigned run = GZ_WSIZE - w;
+		if (run > n)
+			run = n;
+		n -= run;
+		u_char *d = slide + w;
+		u_char *const end = d + run;
+		while (d < end) {
+			int c = in(priv);
 			if (c < 0) {
+				w = (unsigned)(d - slide);
 				SAVE();
 				return 1;
 			}
-			slide[w++] = (u_char)c;
+			*d++ = (u_char)c;
 		}
+		w += run;
 		if (w == GZ_WSIZE) {
 			int r = flush_window(cx, w);
 			w = 0;
