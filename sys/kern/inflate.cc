@@ -271,15 +271,16 @@ static int flush_window(struct inflate_call *cx, unsigned w)
 
 // Tops the bit buffer up to more than 24 bits, a byte per input call,
 // for as long as there is input: enough for any literal/length code with
-// its extra bits, or any distance code. Past the end of the data the
-// missing bits read as zeros; the checks on k after each lookup catch a
-// code that really needed them.
+// its extra bits, or any distance code. Once the data has ended the limit
+// drops below any count, so the input is not asked again; the missing bits
+// read as zeros and the checks on k after each lookup catch a code that
+// really needed them.
 #define REFILL()                                                               \
 	do {                                                                   \
-		while (k <= 24 && !eof) {                                      \
+		while ((int)k <= lim) {                                        \
 			int c_ = in(priv);                                     \
 			if (c_ < 0) {                                          \
-				eof = true;                                    \
+				lim = -1;                                      \
 				break;                                         \
 			}                                                      \
 			b |= (u_long)(c_ & 0xff) << k;                         \
@@ -287,26 +288,45 @@ static int flush_window(struct inflate_call *cx, unsigned w)
 		}                                                              \
 	} while (0)
 
+// One unaligned word, the processor's way.
+static inline void copy_word(u_char *d, const u_char *s)
+{
+	uint32_t v;
+	__builtin_memcpy(&v, s, 4);
+	__builtin_memcpy(d, &v, 4);
+}
+
 // Decodes literals and copies with the given tables up to the end of the
-// block.
+// block. The window is written through a pointer, so that the hot paths
+// keep the bit buffer, its count and the output position in registers.
 static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			 struct huft *td, int bl, int bd)
 {
 	struct inflate *g = cx->g;
 	u_long b = g->gz_bb;
 	unsigned k = g->gz_bk;
-	unsigned w = g->gz_wp;
 	u_char *const slide = g->gz_slide;
+	u_char *const wend = slide + GZ_WSIZE;
+	u_char *out = slide + g->gz_wp;
 	int (*const in)(void *) = g->gz_input;
 	void *const priv = g->gz_private;
-	bool eof = false;
-	const unsigned ml = mask_bits[bl], md = mask_bits[bd];
-#define SAVE() (SAVEBITS(), g->gz_wp = w)
+	int lim = 24;
+	// A block without distance codes has a table whose every lookup is
+	// invalid, so that a copy in it fails like any bad code.
+	static const struct huft no_distances[1] = {{OP_INVALID, 0, {0}}};
+	const struct huft *const dtab = td != nullptr ? td : no_distances;
+	const unsigned ml = mask_bits[bl], md = td != nullptr ? mask_bits[bd] : 0;
+#define SAVE() (SAVEBITS(), g->gz_wp = (unsigned)(out - slide))
+#define FAIL()                                                                 \
+	do {                                                                   \
+		SAVE();                                                        \
+		return 1;                                                      \
+	} while (0)
 #define FLUSH_IF_FULL()                                                        \
 	do {                                                                   \
-		if (w == GZ_WSIZE) {                                           \
-			int r_ = flush_window(cx, w);                          \
-			w = 0;                                                 \
+		if (out == wend) {                                             \
+			int r_ = flush_window(cx, GZ_WSIZE);                   \
+			out = slide;                                           \
 			if (r_ != 0) {                                         \
 				SAVE();                                        \
 				return r_;                                     \
@@ -314,31 +334,33 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 		}                                                              \
 	} while (0)
 
-	if (tl == nullptr) {  // a set without any code cannot even end
-		SAVE();
-		return 1;
-	}
+	if (tl == nullptr)  // a set without any code cannot even end
+		FAIL();
 	for (;;) {
 		REFILL();
 		const struct huft *t = tl + (b & ml);
 		unsigned e = t->e;
+		if (e == OP_LIT) {
+			if (k < t->b)
+				FAIL();
+			DUMPBITS(t->b);
+			*out++ = (u_char)t->v.n;
+			FLUSH_IF_FULL();
+			continue;
+		}
 		while (e > 16) {
-			if (e == OP_INVALID || k < t->b) {
-				SAVE();
-				return 1;
-			}
+			if (e == OP_INVALID || k < t->b)
+				FAIL();
 			DUMPBITS(t->b);
 			e -= 16;
 			t = t->v.t + (b & mask_bits[e]);
 			e = t->e;
 		}
-		if (k < t->b) {
-			SAVE();
-			return 1;
-		}
+		if (k < t->b)
+			FAIL();
 		DUMPBITS(t->b);
 		if (e == OP_LIT) {
-			slide[w++] = (u_char)t->v.n;
+			*out++ = (u_char)t->v.n;
 			FLUSH_IF_FULL();
 			continue;
 		}
@@ -347,70 +369,63 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 
 		// A length: its extra bits are in the buffer already unless
 		// the data ran out.
-		if (k < e) {
-			SAVE();
-			return 1;
-		}
+		if (k < e)
+			FAIL();
 		unsigned n = t->v.n + (b & mask_bits[e]);
 		DUMPBITS(e);
 
-		if (td == nullptr) {  // a copy in a block without distances
-			SAVE();
-			return 1;
-		}
 		REFILL();
-		t = td + (b & md);
+		t = dtab + (b & md);
 		e = t->e;
 		while (e > 16) {
-			if (e == OP_INVALID || k < t->b) {
-				SAVE();
-				return 1;
-			}
+			if (e == OP_INVALID || k < t->b)
+				FAIL();
 			DUMPBITS(t->b);
 			e -= 16;
 			t = t->v.t + (b & mask_bits[e]);
 			e = t->e;
 		}
-		if (e >= OP_EOB || k < t->b) {
-			SAVE();
-			return 1;
-		}
+		if (e >= OP_EOB || k < t->b)
+			FAIL();
 		DUMPBITS(t->b);
 		if (k < e) {
 			REFILL();
-			if (k < e) {
-				SAVE();
-				return 1;
-			}
+			if (k < e)
+				FAIL();
 		}
 		unsigned dist = t->v.n + (b & mask_bits[e]);
 		DUMPBITS(e);
-		// Nothing precedes the first byte of output: a copy from
-		// there would read a window never written.
-		if (!cx->wrapped && dist > w) {
-			SAVE();
-			return 1;
-		}
 
-		if (dist <= w && w + n < GZ_WSIZE) {
+		if (dist <= (unsigned)(out - slide) && n < (unsigned)(wend - out)) {
 			// The common case: source and destination both inside
 			// the window without wrapping. Copying forward a word
 			// at a time is exact once the source is a word or more
-			// behind; nearer sources repeat byte by byte.
-			u_char *d = slide + w;
-			const u_char *src = d - dist;
-			w += n;
-			if (dist >= 4) {
-				for (; n >= 4; n -= 4, d += 4, src += 4) {
-					uint32_t v;
-					__builtin_memcpy(&v, src, 4);
-					__builtin_memcpy(d, &v, 4);
-				}
+			// behind, and the last word of the copy may overlap the
+			// one before it, since its source is final by then;
+			// nearer sources repeat byte by byte.
+			const u_char *src = out - dist;
+			if (dist >= 4 && n >= 4) {
+				u_char *const last = out + n - 4;
+				const u_char *const lastsrc = src + n - 4;
+				do {
+					copy_word(out, src);
+					out += 4;
+					src += 4;
+				} while (out < last);
+				copy_word(last, lastsrc);
+				out = last + 4;
+			} else {
+				do {
+					*out++ = *src++;
+				} while (--n);
 			}
-			while (n-- > 0)
-				*d++ = *src++;
 			continue;
 		}
+		// Nothing precedes the first byte of output: a copy from
+		// there would read a window never written.
+		unsigned w = (unsigned)(out - slide);
+		if (!cx->wrapped && dist > w)
+			FAIL();
 		unsigned src = (w - dist) & (GZ_WSIZE - 1);
 		while (n > 0) {
 			unsigned chunk = GZ_WSIZE - (src > w ? src : w);
@@ -430,12 +445,15 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 				} while (--chunk);
 			}
 			src &= GZ_WSIZE - 1;
+			out = slide + w;
 			FLUSH_IF_FULL();
+			w = (unsigned)(out - slide);
 		}
 	}
 	SAVE();
 	return 0;
 #undef FLUSH_IF_FULL
+#undef FAIL
 #undef SAVE
 }
 
