@@ -73,6 +73,8 @@
 #define EINPROGRESS 36
 #undef EALREADY
 #define EALREADY 37
+#undef ENOTSOCK
+#define ENOTSOCK 38
 #undef EOPNOTSUPP
 #define EOPNOTSUPP 45
 #undef ENOBUFS
@@ -81,6 +83,8 @@
 #define ENAMETOOLONG 63
 #undef ENOTEMPTY
 #define ENOTEMPTY 66
+#undef EOVERFLOW
+#define EOVERFLOW 84
 #undef ENOLCK
 #define ENOLCK 77
 #undef ENOSYS
