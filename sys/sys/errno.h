@@ -59,6 +59,8 @@
 #define ESPIPE 29
 #undef EROFS
 #define EROFS 30
+#undef EMLINK
+#define EMLINK 31
 #undef EPIPE
 #define EPIPE 32
 #undef EDOM
@@ -75,8 +77,14 @@
 #define EALREADY 37
 #undef ENOTSOCK
 #define ENOTSOCK 38
+#undef EPROTOTYPE
+#define EPROTOTYPE 41
+#undef EPROTONOSUPPORT
+#define EPROTONOSUPPORT 43
 #undef EOPNOTSUPP
 #define EOPNOTSUPP 45
+#undef EPFNOSUPPORT
+#define EPFNOSUPPORT 46
 #undef ENOBUFS
 #define ENOBUFS 55
 #undef ENAMETOOLONG
