@@ -386,6 +386,10 @@ holder_finish(sockaddr_idl *h, int32_t r, idl_alloc_fn alloc, void *arg)
 	} else if (h->value.disc == SOCKADDR_IDL_DL) {
 		const idl_sockaddr_dl *dl =
 		    reinterpret_cast<const idl_sockaddr_dl *>(h->value.body.raw);
+		// Rebuilt with another family byte, the address would travel
+		// back as a generic one: a different message.
+		if (dl->sdl_family != AF_LINK)
+			return IDL_DECODE_MALFORMED;
 		int32_t len = idl2sdl(dl, nullptr);
 		if (len < 0)
 			return len;

@@ -242,6 +242,29 @@ TEST(IdlIfSockaddr, GenericAddressTooShortOrLinkLevelIsRefused)
 	EXPECT_EQ(tlv_of(d.h.sa), t);
 }
 
+// A link-level arm of another family byte would be rebuilt into an address
+// that travels back as a generic one: refused (the fuzzer's input, an
+// empty link-level arm, had family 0).
+TEST(IdlIfSockaddr, LinkLevelArmOfAnotherFamilyIsRefused)
+{
+	for (uint8_t fam : {uint8_t(0), uint8_t(AF_INET)}) {
+		Bytes body;
+		if (fam != 0)
+			elem(body, 1, {fam});
+		Bytes t = cat({le(0, 4), le(body.size(), 4), le(SOCKADDR_IDL_DL, 4), body});
+		Holder d;
+		EXPECT_EQ(tlv_decode_sockaddr_idl_0(&d.h, nullptr, t.data(), t.size(), Counter::alloc, &d.c),
+		    IDL_DECODE_MALFORMED) << int(fam);
+		EXPECT_EQ(d.h.sa, nullptr);
+	}
+	Bytes ibody = cat({{AF_INET, 0, 0, 0}, le(0, 4), {IFT_ETHER, 0, 0, 0}, le(0, 4), le(0, 4)});
+	Bytes i = cat({le(0, 4), le(ibody.size(), 4), le(SOCKADDR_IDL_DL, 4), ibody});
+	Holder e;
+	EXPECT_EQ(idr_decode_sockaddr_idl_0(&e.h, i.data(), i.size(), Counter::alloc, &e.c),
+	    IDL_DECODE_MALFORMED);
+	EXPECT_EQ(e.h.sa, nullptr);
+}
+
 // A VLAN-type address whose only item adds no trailing information reads
 // back as one without items, which is padded: so is it when rebuilt, and
 // the length survives the trip (kind 13, 19 and a kind-18 item alone).
