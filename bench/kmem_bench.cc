@@ -66,12 +66,12 @@ int main()
 					  [](void *p) { std::free(p); });
 			    },
 			    [&] {
-				    cycle(batch, size, [&] { return bench_malloc(size); },
-					  [](void *p) { bench_free(p); });
+				    cycle(batch, size, [&] { return hk_malloc(size, M_TEMP, BENCH_M_WAITOK); },
+					  [](void *p) { hk_free(p, M_TEMP); });
 			    },
 			    [&] {
-				    cycle(batch, size, [&] { return bench_zalloc(z); },
-					  [&](void *p) { bench_zfree(z, p); });
+				    cycle(batch, size, [&] { return uma_zalloc_arg(z, nullptr, BENCH_M_WAITOK); },
+					  [&](void *p) { uma_zfree_arg(z, p, nullptr); });
 			    },
 			});
 			auto ns = [](double t) { return t / CALLS * 1e9; };
