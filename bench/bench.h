@@ -55,6 +55,8 @@ inline std::vector<Figure> interleaved(const std::vector<std::function<void()>> 
 	}
 	unsigned reps = slowest > 0 ? std::max(1u, (unsigned)(round_s / slowest)) : 1000;
 	std::vector<std::vector<double>> times(sides.size());
+	for (auto &t : times)
+		t.reserve(ROUNDS);   // nothing allocates inside the rounds
 	for (int r = 0; r < ROUNDS; r++) {
 		for (size_t s = 0; s < sides.size(); s++) {
 			double t0 = now();

@@ -32,6 +32,8 @@
 
 #include "kmem_glue.h"
 
+static_assert(BENCH_M_WAITOK == M_WAITOK);
+
 // The C library's own.
 #undef vsnprintf
 
@@ -208,11 +210,7 @@ void bench_kmem_start()
 	malloc_init(M_TEMP);
 }
 
-void *bench_malloc(unsigned long size) { return malloc(size, M_TEMP, M_WAITOK); }
-void bench_free(void *p) { free(p, M_TEMP); }
 uma_zone_t bench_zone(const char *name, unsigned long size)
 {
 	return uma_zcreate(name, size, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
 }
-void *bench_zalloc(uma_zone_t z) { return uma_zalloc(z, M_WAITOK); }
-void bench_zfree(uma_zone_t z, void *p) { uma_zfree(z, p); }
