@@ -610,3 +610,198 @@ TEST_F(Desc, IoctlGenericCommands)
 }
 
 } // namespace
+
+// ---- Status records, pathconf, directories, the last drop -------------------
+
+extern "C" void cvtstat(void *st, void *ost);
+extern "C" void cvtnstat(void *st, void *nst);
+
+namespace {
+
+struct fstat_args { int fd; void *sb; };
+struct fpathconf_args { int fd; int name; };
+
+// The records as bytes at their offsets: the host's struct stat is the C
+// library's here.
+template <typename T> void put(unsigned char *b, int off, T v) { memcpy(b + off, &v, sizeof(v)); }
+template <typename T> T get(const unsigned char *b, int off)
+{
+	T v;
+	memcpy(&v, b + off, sizeof(v));
+	return v;
+}
+
+TEST(StatRecords, OldAndNewForms)
+{
+	unsigned char sb[96] = {};
+	put<uint32_t>(sb, 0, 0x12345678);   // device
+	put<uint32_t>(sb, 4, 77);           // file number
+	put<uint16_t>(sb, 8, 0100644);      // mode
+	put<uint16_t>(sb, 10, 3);           // links
+	put<uint32_t>(sb, 12, 0x10001);     // uid
+	put<uint32_t>(sb, 16, 0x20002);     // gid
+	put<uint32_t>(sb, 20, 0x30003);     // rdev
+	put<int32_t>(sb, 24, 100);
+	put<int32_t>(sb, 28, 5);
+	put<int32_t>(sb, 32, 200);
+	put<int32_t>(sb, 36, 6);
+	put<int32_t>(sb, 40, 300);
+	put<int32_t>(sb, 44, 7);
+	put<int64_t>(sb, 48, 0x123456789LL); // size
+	put<int64_t>(sb, 56, 0x100000010LL); // blocks
+	put<uint32_t>(sb, 64, 4096);
+	put<uint32_t>(sb, 68, 0x20000);
+	put<uint32_t>(sb, 72, 9);
+	put<int32_t>(sb, 80, 400);
+	put<int32_t>(sb, 84, 8);
+	unsigned char os[64];
+	memset(os, 0xee, sizeof(os));
+	cvtstat(sb, os);
+	EXPECT_EQ(get<uint16_t>(os, 0), 0x5678);
+	EXPECT_EQ(get<uint16_t>(os, 2), 0);
+	EXPECT_EQ(get<uint32_t>(os, 4), 77u);
+	EXPECT_EQ(get<uint16_t>(os, 8), 0100644);
+	EXPECT_EQ(get<uint16_t>(os, 10), 3);
+	EXPECT_EQ(get<uint16_t>(os, 12), 1);
+	EXPECT_EQ(get<uint16_t>(os, 14), 2);
+	EXPECT_EQ(get<uint16_t>(os, 16), 3);
+	EXPECT_EQ(get<int32_t>(os, 20), -2); // does not fit
+	EXPECT_EQ(get<int32_t>(os, 24), 100);
+	EXPECT_EQ(get<int32_t>(os, 28), 0);
+	EXPECT_EQ(get<int32_t>(os, 32), 200);
+	EXPECT_EQ(get<int32_t>(os, 36), 0);
+	EXPECT_EQ(get<int32_t>(os, 40), 300);
+	EXPECT_EQ(get<int32_t>(os, 44), 0);
+	EXPECT_EQ(get<int32_t>(os, 48), 4096);
+	EXPECT_EQ(get<int32_t>(os, 52), 0x10);
+	EXPECT_EQ(get<uint32_t>(os, 56), 0x20000u);
+	EXPECT_EQ(get<uint32_t>(os, 60), 9u);
+	put<int64_t>(sb, 48, 0xfffffffeLL);
+	cvtstat(sb, os);
+	EXPECT_EQ(get<uint32_t>(os, 20), 0xfffffffeu);
+
+	unsigned char ns[96];
+	memset(ns, 0xee, sizeof(ns));
+	cvtnstat(sb, ns);
+	EXPECT_EQ(get<uint32_t>(ns, 0), 0x12345678u);
+	EXPECT_EQ(get<uint32_t>(ns, 8), 0100644u);
+	EXPECT_EQ(get<uint32_t>(ns, 12), 3u);
+	EXPECT_EQ(get<uint32_t>(ns, 16), 0x10001u);
+	EXPECT_EQ(get<uint32_t>(ns, 24), 0x30003u);
+	EXPECT_EQ(get<int32_t>(ns, 28), 100);
+	EXPECT_EQ(get<int32_t>(ns, 40), 6);
+	EXPECT_EQ(get<int32_t>(ns, 48), 7);
+	EXPECT_EQ(get<int64_t>(ns, 52), 0xfffffffeLL);
+	EXPECT_EQ(get<int64_t>(ns, 60), 0x100000010LL);
+	EXPECT_EQ(get<uint32_t>(ns, 68), 4096u);
+	EXPECT_EQ(get<uint32_t>(ns, 72), 0x20000u);
+	EXPECT_EQ(get<uint32_t>(ns, 76), 9u);
+	EXPECT_EQ(get<int32_t>(ns, 80), 400);
+	EXPECT_EQ(get<int32_t>(ns, 84), 8);
+	EXPECT_EQ(get<uint64_t>(ns, 88), 0u);
+}
+
+TEST_F(Desc, FstatFormsAndPathconf)
+{
+	FakeObj &o = mk();
+	int pipe = open_fake(&o);
+	int sock = open_fake(&o, FREAD | FWRITE, DTYPE_SOCKET);
+	int kq = open_fake(&o, FREAD | FWRITE, DTYPE_KQUEUE);
+	unsigned char out[100];
+	memset(out, 0xee, sizeof(out));
+	struct fstat_args sa = {pipe, out};
+	ASSERT_EQ(call(k_fstat, &sa), 0);
+	EXPECT_EQ(out[95], 0);     // 96 bytes, cleared where the file left them
+	EXPECT_EQ(out[96], 0xee);
+	memset(out, 0xee, sizeof(out));
+	ASSERT_EQ(call(k_ofstat, &sa), 0);
+	EXPECT_EQ(out[63], 0);
+	EXPECT_EQ(out[64], 0xee);
+	ASSERT_EQ(call(k_nfstat, &sa), 0);
+	sa = {9, out};
+	EXPECT_EQ(call(k_fstat, &sa), EBADF);
+	sa = {pipe, (void *)16};
+	EXPECT_EQ(call(k_fstat, &sa), EFAULT);
+
+	struct fpathconf_args pc = {pipe, _PC_PIPE_BUF};
+	ASSERT_EQ(call(k_fpathconf, &pc), 0);
+	EXPECT_EQ(td->td_retval[0], 512);
+	pc = {sock, 1};
+	EXPECT_EQ(call(k_fpathconf, &pc), EINVAL);
+	pc = {kq, _PC_PIPE_BUF};
+	EXPECT_EQ(call(k_fpathconf, &pc), EOPNOTSUPP);
+	pc = {kq, _PC_ASYNC_IO};
+	EXPECT_EQ(call(k_fpathconf, &pc), 0);
+}
+
+TEST_F(Desc, MountcheckdirsRepointsDirectories)
+{
+	if (!(allproc_lock.lock_object.lo_flags & LO_INITIALIZED))
+		sx_init(&allproc_lock, "allproc");
+	struct vnode oldv{}, newv{};
+	vref(&oldv);  // the caller's reference
+	fdp()->fd_cdir = &oldv;
+	fdp()->fd_rdir = &oldv;
+	fdp()->fd_jdir = &oldv;
+	oldv.v_usecount += 3;
+	LIST_INSERT_HEAD(&allproc, p, p_list);
+	// Only the caller's reference left: nothing changes.
+	oldv.v_usecount = 1;
+	mountcheckdirs(&oldv, &newv);
+	EXPECT_EQ(fdp()->fd_cdir, &oldv);
+	oldv.v_usecount = 4;
+	mountcheckdirs(&oldv, &newv);
+	EXPECT_EQ(fdp()->fd_cdir, &newv);
+	EXPECT_EQ(fdp()->fd_rdir, &newv);
+	EXPECT_EQ(fdp()->fd_jdir, &oldv); // the jail root stays
+	EXPECT_EQ(newv.v_usecount, 2);
+	EXPECT_EQ(oldv.v_usecount, 2);
+	LIST_REMOVE(p, p_list);
+	// The child's table takes its own references.
+	struct filedesc *c = fdinit(fdp());
+	EXPECT_EQ(newv.v_usecount, 4);
+	EXPECT_EQ(oldv.v_usecount, 3);
+	struct filedesc *mine = p->p_fd;
+	p->p_fd = c;
+	fdfree(td);
+	p->p_fd = mine;
+	EXPECT_EQ(newv.v_usecount, 2);
+	EXPECT_EQ(oldv.v_usecount, 2);
+	for (struct vnode **d : {&fdp()->fd_cdir, &fdp()->fd_rdir, &fdp()->fd_jdir}) {
+		vrele(*d);
+		*d = nullptr;
+	}
+}
+
+TEST_F(Desc, LastDropWaitsForTheCollector)
+{
+	FakeObj &o = mk();
+	int fd = open_fake(&o);
+	struct file *fp = slot(fd);
+	FILE_LOCK(fp);
+	fp->f_gcflag |= FWAIT;
+	FILE_UNLOCK(fp);
+	bool dropped = false;
+	// The closer's process shares the table for the call.
+	fake::spawn("closer", 120, [&] {
+		struct proc *cp = curthread->td_proc;
+		cp->p_fd = p->p_fd;
+		cp->p_leader = cp;
+		struct close_args c = {fd};
+		EXPECT_EQ(k_close(curthread, &c), 0);
+		cp->p_fd = nullptr;
+		dropped = true;
+	});
+	fake::run();
+	EXPECT_FALSE(dropped);
+	EXPECT_EQ(o.closes, 0);
+	FILE_LOCK(fp);
+	fp->f_gcflag &= ~FWAIT;
+	wakeup(&fp->f_gcflag);
+	FILE_UNLOCK(fp);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(dropped);
+	EXPECT_EQ(o.closes, 1);
+}
+
+} // namespace
