@@ -805,3 +805,76 @@ TEST_F(Desc, LastDropWaitsForTheCollector)
 }
 
 } // namespace
+
+// ---- fdcheckstd with a VFS open, show files -------------------------------
+
+// The VFS side of fdcheckstd: "/dev/null" opens as a vnode when a test
+// asks for it.
+static struct vnode devnull_vn;
+static int devnull_opens = -1; // < 0: no VFS yet (ENXIO)
+extern "C" int vn_open_devnull(struct thread *, int, struct vnode **vpp)
+{
+	if (devnull_opens < 0)
+		return ENXIO;
+	devnull_opens++;
+	*vpp = &devnull_vn;
+	return 0;
+}
+extern "C" void db_show_files(int, int, int, const char *);
+
+namespace {
+
+TEST_F(Desc, CheckstdOpensDevNullAndDuplicatesIt)
+{
+	FakeObj &o = mk();
+	open_fake(&o);
+	open_fake(&o);
+	struct close_args c0 = {0};
+	ASSERT_EQ(call(k_close, &c0), 0);
+	// Only descriptor 1 is open: 0 becomes /dev/null and 2 its duplicate.
+	devnull_opens = 0;
+	ASSERT_EQ(fdcheckstd(td), 0);
+	EXPECT_EQ(devnull_opens, 1);
+	ASSERT_NE(slot(0), nullptr);
+	EXPECT_EQ(slot(0)->f_vnode, &devnull_vn);
+	EXPECT_EQ(slot(0)->f_data, &devnull_vn);
+	EXPECT_EQ(slot(0)->f_type, DTYPE_VNODE);
+	EXPECT_EQ(slot(0)->f_flag, (u_int)(FREAD | FWRITE));
+	EXPECT_EQ(slot(2), slot(0));
+	EXPECT_EQ(slot(0)->f_count, 2);
+	EXPECT_NE(slot(1)->f_vnode, &devnull_vn);
+	// Nothing to do the second time.
+	ASSERT_EQ(fdcheckstd(td), 0);
+	EXPECT_EQ(devnull_opens, 1);
+	devnull_opens = -1;
+	// Leave no vnode file for the exit's lock release to look at.
+	slot(0)->f_type = DTYPE_PIPE;
+}
+
+TEST_F(Desc, ShowFilesListsEveryFile)
+{
+	FakeObj &o = mk();
+	int fd = open_fake(&o);
+	int kq = open_fake(&o, FREAD, DTYPE_KQUEUE);
+	slot(kq)->f_count = 3;
+	LIST_INSERT_HEAD(&allproc, p, p_list);
+	strcpy(p->p_comm, "routed");
+	fake::console.clear();
+	db_show_files(0, 0, 0, "");
+	LIST_REMOVE(p, p_list);
+	slot(kq)->f_count = 1;
+	const std::string &out = fake::console;
+	EXPECT_EQ(out.find("    File Type     Data     Flag GCFl Count MCount    Vnode  FPID         FCmd\n"), 0u) << out;
+	char line[128];
+	snprintf(line, sizeof(line), "%8p %4s %8p %08x %04x %5d %6d %8p %5d %12s\n", (void *)slot(kq),
+		 "unkn", (void *)&o, 1, 0, 3, 0, (void *)nullptr, 50, "routed");
+	EXPECT_NE(out.find(line), std::string::npos) << out << line;
+	EXPECT_NE(out.find(" pipe "), std::string::npos) << out;
+	(void)fd;
+	// Outside every process: -1 and "-".
+	fake::console.clear();
+	db_show_files(0, 0, 0, "");
+	EXPECT_NE(fake::console.find("   -1            -\n"), std::string::npos) << fake::console;
+}
+
+} // namespace
