@@ -878,3 +878,58 @@ TEST_F(Desc, ShowFilesListsEveryFile)
 }
 
 } // namespace
+
+namespace {
+
+// An exiting leader sharing the table waits until closes of the other
+// sharers, which release its POSIX locks too, have finished.
+TEST_F(Desc, ExitingLeaderWaitsForClosingHolds)
+{
+	p->p_fdtol = filedesc_to_leader_alloc(nullptr, nullptr, p);
+	fdshare(fdp());
+	struct filedesc_to_leader *theirs = nullptr;
+	bool gone = false;
+	auto *k = fake::spawn("exiting", 120, [&] {
+		struct proc *xp = curthread->td_proc;
+		xp->p_leader = xp;
+		xp->p_flag |= P_ADVLOCK;
+		xp->p_fd = p->p_fd;
+		xp->p_fdtol = theirs = filedesc_to_leader_alloc(p->p_fdtol, p->p_fd, xp);
+		theirs->fdl_holdcount = 1;        // one of our closes is using it
+		fdp()->fd_holdleaderscount = 1;   // and one close is in flight
+		fdfree(curthread);
+		EXPECT_EQ(xp->p_fd, p->p_fd);     // a sharer remains: not torn down
+		EXPECT_EQ(xp->p_fdtol, nullptr);
+		xp->p_fd = nullptr;
+		gone = true;
+	});
+	fake::run();
+	struct thread *xtd = fake::td(k);
+	ASSERT_FALSE(gone);
+	EXPECT_STREQ(xtd->td_wmesg, "fdlhold");
+	EXPECT_EQ(xtd->td_wchan, &fdp()->fd_holdleaderscount);
+	EXPECT_EQ(fdp()->fd_holdleaderswakeup, 1);
+	// The close finishes.
+	FILEDESC_LOCK_FAST(fdp());
+	fdp()->fd_holdleaderscount = 0;
+	fdp()->fd_holdleaderswakeup = 0;
+	wakeup(&fdp()->fd_holdleaderscount);
+	FILEDESC_UNLOCK_FAST(fdp());
+	fake::run();
+	ASSERT_FALSE(gone);
+	EXPECT_EQ(xtd->td_wchan, theirs);
+	EXPECT_EQ(theirs->fdl_wakeup, 1);
+	FILEDESC_LOCK(fdp());
+	theirs->fdl_holdcount = 0;
+	theirs->fdl_wakeup = 0;
+	wakeup(theirs);
+	FILEDESC_UNLOCK(fdp());
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(gone);
+	EXPECT_EQ(fdp()->fd_refcnt, 1);
+	// Its record left the ring; ours is alone again.
+	EXPECT_EQ(p->p_fdtol->fdl_next, p->p_fdtol);
+	EXPECT_EQ(p->p_fdtol->fdl_prev, p->p_fdtol);
+}
+
+} // namespace

@@ -99,3 +99,31 @@ KTEST(descrip_lookups)
 	KT_CHECK_EQ(closes, 1);
 	KT_CHECK_EQ(close_fd(td, fd), EBADF);
 }
+
+#include "sys/conf.h"
+
+// "fd/0" .. "fd/2": the open records the descriptor to duplicate and
+// refuses with ENODEV, which the open call turns into a duplicate.
+KTEST(descrip_fd_nodes)
+{
+	struct thread *td = curthread;
+	const char *names[] = {"fd/0", "fd/1", "fd/2"};
+	const char *aliases[] = {"stdin", "stdout", "stderr"};
+	for (int i = 0; i < 3; i++) {
+		struct cdev *dev = devfs_find(names[i]);
+		KT_CHECK(dev != nullptr);
+		if (dev == nullptr)
+			continue;
+		KT_CHECK(strcmp(dev->si_devsw->d_name, "FD") == 0);
+		KT_CHECK_EQ(dev->si_devsw->d_flags & D_NEEDGIANT, D_NEEDGIANT);
+		KT_CHECK_EQ(dev->si_mode, 0666);
+		td->td_dupfd = -1;
+		KT_CHECK_EQ(dev->si_devsw->d_open(dev, FREAD | FWRITE, 0, td), ENODEV);
+		KT_CHECK_EQ(td->td_dupfd, i);
+		td->td_dupfd = -1;
+		struct cdev *alias = devfs_find(aliases[i]);
+		KT_CHECK(alias != nullptr);
+		if (alias != nullptr)
+			KT_CHECK(alias->si_flags & SI_ALIAS);
+	}
+}
