@@ -1683,7 +1683,7 @@ extern "C" void filelistinit(void *)
 	mtx_init(&sigio_lock, "sigio lock", nullptr, MTX_DEF);
 	mtx_init(&fdesc_mtx, "fdesc", nullptr, MTX_DEF);
 }
-SYSINIT(select, SI_SUB_LOCK, SI_ORDER_FIRST, filelistinit, nullptr);
+SYSINIT(filelist, SI_SUB_LOCK, SI_ORDER_FIRST, filelistinit, nullptr);
 
 static int sysctl_kern_file(SYSCTL_HANDLER_ARGS)
 {

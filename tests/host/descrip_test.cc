@@ -238,8 +238,12 @@ TEST_F(Desc, FileLimitLeavesRootTheLastTwentieth)
 	};
 	EXPECT_EQ(messages(), 1u) << fake::console;
 	EXPECT_NE(fake::console.find("kern.maxfiles limit exceeded by uid 1001, please see tuning(7).\n"), std::string::npos);
-	// Root still gets the files up to maxfiles.
+	// Root in a jail counts as a user; root outside gets the files up to
+	// maxfiles.
 	td->td_ucred->cr_ruid = 0;
+	td->td_ucred->cr_prison = reinterpret_cast<struct prison *>(&o);
+	EXPECT_EQ(falloc(td, nullptr, &fd), ENFILE);
+	td->td_ucred->cr_prison = nullptr;
 	while (openfiles < maxfiles)
 		EXPECT_EQ(falloc(td, nullptr, &fd), 0);
 	EXPECT_EQ(falloc(td, nullptr, &fd), ENFILE);
