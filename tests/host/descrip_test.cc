@@ -559,15 +559,14 @@ TEST_F(Desc, IoctlCommandWordTable)
 	};
 	for (auto &c : cases) {
 		u_long com = c.dir | ((c.len & IOCPARM_MASK) << 16) | ('x' << 8) | 1;
-		if (c.len > IOCPARM_MASK)
-			continue;
 		int before = o.ioctls;
 		memset(user, 0, sizeof(user));
 		struct ioctl_args a = {fd, com, user};
 		EXPECT_EQ(call(k_ioctl, &a), c.ok ? 0 : ENOTTY) << std::hex << com;
 		EXPECT_EQ(o.ioctls - before, c.ok ? 1 : 0) << std::hex << com;
-		if (c.ok && (c.dir & IOC_OUT))
+		if (c.ok && (c.dir & IOC_OUT)) {
 			EXPECT_EQ(user[c.len - 1], 0x5a);
+		}
 		EXPECT_EQ(user[c.len], 0);
 	}
 	// Copy failures come back as they are.
