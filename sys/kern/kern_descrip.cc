@@ -1223,7 +1223,7 @@ extern "C" int kern_fcntl(struct thread *td, int fd, int cmd, intptr_t arg)
 		FILE_LOCK(fp);
 		fhold_locked(fp);
 		fp->f_flag &= ~FCNTLFLAGS;
-		fp->f_flag |= FFLAGS(arg & ~O_ACCMODE) & FCNTLFLAGS;
+		fp->f_flag |= (u_int)arg & FCNTLFLAGS;
 		FILE_UNLOCK(fp);
 		FILEDESC_UNLOCK(fdp);
 		tmp = fp->f_flag & FNONBLOCK;
@@ -1683,7 +1683,7 @@ extern "C" void filelistinit(void *)
 	mtx_init(&sigio_lock, "sigio lock", nullptr, MTX_DEF);
 	mtx_init(&fdesc_mtx, "fdesc", nullptr, MTX_DEF);
 }
-SYSINIT(select, SI_SUB_LOCK, SI_ORDER_FIRST, filelistinit, nullptr);
+SYSINIT(filelist, SI_SUB_LOCK, SI_ORDER_FIRST, filelistinit, nullptr);
 
 static int sysctl_kern_file(SYSCTL_HANDLER_ARGS)
 {

@@ -5,6 +5,7 @@
 #include "sys/types.h"
 #include "sys/queue.h"
 #include "sys/mutex.h"
+#include "sys/malloc.h"
 
 struct file;
 struct kqueue;
@@ -64,6 +65,9 @@ struct filedesc_to_leader {
 #define FDL_FREE 0
 #define FDL_FAST 1
 #define FDL_LONG 2
+
+MALLOC_DECLARE(M_FILEDESC);
+MALLOC_DECLARE(M_FILEDESC_TO_LEADER);
 
 __BEGIN_DECLS
 extern struct mtx fdesc_mtx;

@@ -36,5 +36,6 @@ struct vop_advlock_args {
 
 __BEGIN_DECLS
 extern int maxlockdepth;
+extern const char lockstr[];  // wait message of a lock request
 int lf_advlock(struct vop_advlock_args *ap, struct lockf **head, u_quad_t size);
 __END_DECLS

@@ -238,8 +238,12 @@ TEST_F(Desc, FileLimitLeavesRootTheLastTwentieth)
 	};
 	EXPECT_EQ(messages(), 1u) << fake::console;
 	EXPECT_NE(fake::console.find("kern.maxfiles limit exceeded by uid 1001, please see tuning(7).\n"), std::string::npos);
-	// Root still gets the files up to maxfiles.
+	// Root in a jail counts as a user; root outside gets the files up to
+	// maxfiles.
 	td->td_ucred->cr_ruid = 0;
+	td->td_ucred->cr_prison = reinterpret_cast<struct prison *>(&o);
+	EXPECT_EQ(falloc(td, nullptr, &fd), ENFILE);
+	td->td_ucred->cr_prison = nullptr;
 	while (openfiles < maxfiles)
 		EXPECT_EQ(falloc(td, nullptr, &fd), 0);
 	EXPECT_EQ(falloc(td, nullptr, &fd), ENFILE);
@@ -555,15 +559,14 @@ TEST_F(Desc, IoctlCommandWordTable)
 	};
 	for (auto &c : cases) {
 		u_long com = c.dir | ((c.len & IOCPARM_MASK) << 16) | ('x' << 8) | 1;
-		if (c.len > IOCPARM_MASK)
-			continue;
 		int before = o.ioctls;
 		memset(user, 0, sizeof(user));
 		struct ioctl_args a = {fd, com, user};
 		EXPECT_EQ(call(k_ioctl, &a), c.ok ? 0 : ENOTTY) << std::hex << com;
 		EXPECT_EQ(o.ioctls - before, c.ok ? 1 : 0) << std::hex << com;
-		if (c.ok && (c.dir & IOC_OUT))
+		if (c.ok && (c.dir & IOC_OUT)) {
 			EXPECT_EQ(user[c.len - 1], 0x5a);
+		}
 		EXPECT_EQ(user[c.len], 0);
 	}
 	// Copy failures come back as they are.
@@ -607,6 +610,329 @@ TEST_F(Desc, IoctlGenericCommands)
 	a = {fd, FIOCLEX, nullptr};
 	EXPECT_EQ(call(k_ioctl, &a), EBADF);
 	EXPECT_EQ(fdp()->fd_ofileflags[fd], 0);
+}
+
+} // namespace
+
+// ---- Status records, pathconf, directories, the last drop -------------------
+
+extern "C" void cvtstat(void *st, void *ost);
+extern "C" void cvtnstat(void *st, void *nst);
+
+namespace {
+
+struct fstat_args { int fd; void *sb; };
+struct fpathconf_args { int fd; int name; };
+
+// The records as bytes at their offsets: the host's struct stat is the C
+// library's here.
+template <typename T> void put(unsigned char *b, int off, T v) { memcpy(b + off, &v, sizeof(v)); }
+template <typename T> T get(const unsigned char *b, int off)
+{
+	T v;
+	memcpy(&v, b + off, sizeof(v));
+	return v;
+}
+
+TEST(StatRecords, OldAndNewForms)
+{
+	unsigned char sb[96] = {};
+	put<uint32_t>(sb, 0, 0x12345678);   // device
+	put<uint32_t>(sb, 4, 77);           // file number
+	put<uint16_t>(sb, 8, 0100644);      // mode
+	put<uint16_t>(sb, 10, 3);           // links
+	put<uint32_t>(sb, 12, 0x10001);     // uid
+	put<uint32_t>(sb, 16, 0x20002);     // gid
+	put<uint32_t>(sb, 20, 0x30003);     // rdev
+	put<int32_t>(sb, 24, 100);
+	put<int32_t>(sb, 28, 5);
+	put<int32_t>(sb, 32, 200);
+	put<int32_t>(sb, 36, 6);
+	put<int32_t>(sb, 40, 300);
+	put<int32_t>(sb, 44, 7);
+	put<int64_t>(sb, 48, 0x123456789LL); // size
+	put<int64_t>(sb, 56, 0x100000010LL); // blocks
+	put<uint32_t>(sb, 64, 4096);
+	put<uint32_t>(sb, 68, 0x20000);
+	put<uint32_t>(sb, 72, 9);
+	put<int32_t>(sb, 80, 400);
+	put<int32_t>(sb, 84, 8);
+	unsigned char os[64];
+	memset(os, 0xee, sizeof(os));
+	cvtstat(sb, os);
+	EXPECT_EQ(get<uint16_t>(os, 0), 0x5678);
+	EXPECT_EQ(get<uint16_t>(os, 2), 0);
+	EXPECT_EQ(get<uint32_t>(os, 4), 77u);
+	EXPECT_EQ(get<uint16_t>(os, 8), 0100644);
+	EXPECT_EQ(get<uint16_t>(os, 10), 3);
+	EXPECT_EQ(get<uint16_t>(os, 12), 1);
+	EXPECT_EQ(get<uint16_t>(os, 14), 2);
+	EXPECT_EQ(get<uint16_t>(os, 16), 3);
+	EXPECT_EQ(get<int32_t>(os, 20), -2); // does not fit
+	EXPECT_EQ(get<int32_t>(os, 24), 100);
+	EXPECT_EQ(get<int32_t>(os, 28), 0);
+	EXPECT_EQ(get<int32_t>(os, 32), 200);
+	EXPECT_EQ(get<int32_t>(os, 36), 0);
+	EXPECT_EQ(get<int32_t>(os, 40), 300);
+	EXPECT_EQ(get<int32_t>(os, 44), 0);
+	EXPECT_EQ(get<int32_t>(os, 48), 4096);
+	EXPECT_EQ(get<int32_t>(os, 52), 0x10);
+	EXPECT_EQ(get<uint32_t>(os, 56), 0x20000u);
+	EXPECT_EQ(get<uint32_t>(os, 60), 9u);
+	put<int64_t>(sb, 48, 0xfffffffeLL);
+	cvtstat(sb, os);
+	EXPECT_EQ(get<uint32_t>(os, 20), 0xfffffffeu);
+
+	unsigned char ns[96];
+	memset(ns, 0xee, sizeof(ns));
+	cvtnstat(sb, ns);
+	EXPECT_EQ(get<uint32_t>(ns, 0), 0x12345678u);
+	EXPECT_EQ(get<uint32_t>(ns, 8), 0100644u);
+	EXPECT_EQ(get<uint32_t>(ns, 12), 3u);
+	EXPECT_EQ(get<uint32_t>(ns, 16), 0x10001u);
+	EXPECT_EQ(get<uint32_t>(ns, 24), 0x30003u);
+	EXPECT_EQ(get<int32_t>(ns, 28), 100);
+	EXPECT_EQ(get<int32_t>(ns, 40), 6);
+	EXPECT_EQ(get<int32_t>(ns, 48), 7);
+	EXPECT_EQ(get<int64_t>(ns, 52), 0xfffffffeLL);
+	EXPECT_EQ(get<int64_t>(ns, 60), 0x100000010LL);
+	EXPECT_EQ(get<uint32_t>(ns, 68), 4096u);
+	EXPECT_EQ(get<uint32_t>(ns, 72), 0x20000u);
+	EXPECT_EQ(get<uint32_t>(ns, 76), 9u);
+	EXPECT_EQ(get<int32_t>(ns, 80), 400);
+	EXPECT_EQ(get<int32_t>(ns, 84), 8);
+	EXPECT_EQ(get<uint64_t>(ns, 88), 0u);
+}
+
+TEST_F(Desc, FstatFormsAndPathconf)
+{
+	FakeObj &o = mk();
+	int pipe = open_fake(&o);
+	int sock = open_fake(&o, FREAD | FWRITE, DTYPE_SOCKET);
+	int kq = open_fake(&o, FREAD | FWRITE, DTYPE_KQUEUE);
+	unsigned char out[100];
+	memset(out, 0xee, sizeof(out));
+	struct fstat_args sa = {pipe, out};
+	ASSERT_EQ(call(k_fstat, &sa), 0);
+	EXPECT_EQ(out[95], 0);     // 96 bytes, cleared where the file left them
+	EXPECT_EQ(out[96], 0xee);
+	memset(out, 0xee, sizeof(out));
+	ASSERT_EQ(call(k_ofstat, &sa), 0);
+	EXPECT_EQ(out[63], 0);
+	EXPECT_EQ(out[64], 0xee);
+	ASSERT_EQ(call(k_nfstat, &sa), 0);
+	sa = {9, out};
+	EXPECT_EQ(call(k_fstat, &sa), EBADF);
+	sa = {pipe, (void *)16};
+	EXPECT_EQ(call(k_fstat, &sa), EFAULT);
+
+	struct fpathconf_args pc = {pipe, _PC_PIPE_BUF};
+	ASSERT_EQ(call(k_fpathconf, &pc), 0);
+	EXPECT_EQ(td->td_retval[0], 512);
+	pc = {sock, 1};
+	EXPECT_EQ(call(k_fpathconf, &pc), EINVAL);
+	pc = {kq, _PC_PIPE_BUF};
+	EXPECT_EQ(call(k_fpathconf, &pc), EOPNOTSUPP);
+	pc = {kq, _PC_ASYNC_IO};
+	EXPECT_EQ(call(k_fpathconf, &pc), 0);
+}
+
+TEST_F(Desc, MountcheckdirsRepointsDirectories)
+{
+	if (!(allproc_lock.lock_object.lo_flags & LO_INITIALIZED))
+		sx_init(&allproc_lock, "allproc");
+	struct vnode oldv{}, newv{};
+	vref(&oldv);  // the caller's reference
+	fdp()->fd_cdir = &oldv;
+	fdp()->fd_rdir = &oldv;
+	fdp()->fd_jdir = &oldv;
+	oldv.v_usecount += 3;
+	LIST_INSERT_HEAD(&allproc, p, p_list);
+	// Only the caller's reference left: nothing changes.
+	oldv.v_usecount = 1;
+	mountcheckdirs(&oldv, &newv);
+	EXPECT_EQ(fdp()->fd_cdir, &oldv);
+	oldv.v_usecount = 4;
+	mountcheckdirs(&oldv, &newv);
+	EXPECT_EQ(fdp()->fd_cdir, &newv);
+	EXPECT_EQ(fdp()->fd_rdir, &newv);
+	EXPECT_EQ(fdp()->fd_jdir, &oldv); // the jail root stays
+	EXPECT_EQ(newv.v_usecount, 2);
+	EXPECT_EQ(oldv.v_usecount, 2);
+	LIST_REMOVE(p, p_list);
+	// The child's table takes its own references.
+	struct filedesc *c = fdinit(fdp());
+	EXPECT_EQ(newv.v_usecount, 4);
+	EXPECT_EQ(oldv.v_usecount, 3);
+	struct filedesc *mine = p->p_fd;
+	p->p_fd = c;
+	fdfree(td);
+	p->p_fd = mine;
+	EXPECT_EQ(newv.v_usecount, 2);
+	EXPECT_EQ(oldv.v_usecount, 2);
+	for (struct vnode **d : {&fdp()->fd_cdir, &fdp()->fd_rdir, &fdp()->fd_jdir}) {
+		vrele(*d);
+		*d = nullptr;
+	}
+}
+
+TEST_F(Desc, LastDropWaitsForTheCollector)
+{
+	FakeObj &o = mk();
+	int fd = open_fake(&o);
+	struct file *fp = slot(fd);
+	FILE_LOCK(fp);
+	fp->f_gcflag |= FWAIT;
+	FILE_UNLOCK(fp);
+	bool dropped = false;
+	// The closer's process shares the table for the call.
+	fake::spawn("closer", 120, [&] {
+		struct proc *cp = curthread->td_proc;
+		cp->p_fd = p->p_fd;
+		cp->p_leader = cp;
+		struct close_args c = {fd};
+		EXPECT_EQ(k_close(curthread, &c), 0);
+		cp->p_fd = nullptr;
+		dropped = true;
+	});
+	fake::run();
+	EXPECT_FALSE(dropped);
+	EXPECT_EQ(o.closes, 0);
+	FILE_LOCK(fp);
+	fp->f_gcflag &= ~FWAIT;
+	wakeup(&fp->f_gcflag);
+	FILE_UNLOCK(fp);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(dropped);
+	EXPECT_EQ(o.closes, 1);
+}
+
+} // namespace
+
+// ---- fdcheckstd with a VFS open, show files -------------------------------
+
+// The VFS side of fdcheckstd: "/dev/null" opens as a vnode when a test
+// asks for it.
+static struct vnode devnull_vn;
+static int devnull_opens = -1; // < 0: no VFS yet (ENXIO)
+extern "C" int vn_open_devnull(struct thread *, int, struct vnode **vpp)
+{
+	if (devnull_opens < 0)
+		return ENXIO;
+	devnull_opens++;
+	*vpp = &devnull_vn;
+	return 0;
+}
+extern "C" void db_show_files(int, int, int, const char *);
+
+namespace {
+
+TEST_F(Desc, CheckstdOpensDevNullAndDuplicatesIt)
+{
+	FakeObj &o = mk();
+	open_fake(&o);
+	open_fake(&o);
+	struct close_args c0 = {0};
+	ASSERT_EQ(call(k_close, &c0), 0);
+	// Only descriptor 1 is open: 0 becomes /dev/null and 2 its duplicate.
+	devnull_opens = 0;
+	ASSERT_EQ(fdcheckstd(td), 0);
+	EXPECT_EQ(devnull_opens, 1);
+	ASSERT_NE(slot(0), nullptr);
+	EXPECT_EQ(slot(0)->f_vnode, &devnull_vn);
+	EXPECT_EQ(slot(0)->f_data, &devnull_vn);
+	EXPECT_EQ(slot(0)->f_type, DTYPE_VNODE);
+	EXPECT_EQ(slot(0)->f_flag, (u_int)(FREAD | FWRITE));
+	EXPECT_EQ(slot(2), slot(0));
+	EXPECT_EQ(slot(0)->f_count, 2);
+	EXPECT_NE(slot(1)->f_vnode, &devnull_vn);
+	// Nothing to do the second time.
+	ASSERT_EQ(fdcheckstd(td), 0);
+	EXPECT_EQ(devnull_opens, 1);
+	devnull_opens = -1;
+	// Leave no vnode file for the exit's lock release to look at.
+	slot(0)->f_type = DTYPE_PIPE;
+}
+
+TEST_F(Desc, ShowFilesListsEveryFile)
+{
+	FakeObj &o = mk();
+	int fd = open_fake(&o);
+	int kq = open_fake(&o, FREAD, DTYPE_KQUEUE);
+	slot(kq)->f_count = 3;
+	LIST_INSERT_HEAD(&allproc, p, p_list);
+	strcpy(p->p_comm, "routed");
+	fake::console.clear();
+	db_show_files(0, 0, 0, "");
+	LIST_REMOVE(p, p_list);
+	slot(kq)->f_count = 1;
+	const std::string &out = fake::console;
+	EXPECT_EQ(out.find("    File Type     Data     Flag GCFl Count MCount    Vnode  FPID         FCmd\n"), 0u) << out;
+	char line[128];
+	snprintf(line, sizeof(line), "%8p %4s %8p %08x %04x %5d %6d %8p %5d %12s\n", (void *)slot(kq),
+		 "unkn", (void *)&o, 1, 0, 3, 0, (void *)nullptr, 50, "routed");
+	EXPECT_NE(out.find(line), std::string::npos) << out << line;
+	EXPECT_NE(out.find(" pipe "), std::string::npos) << out;
+	(void)fd;
+	// Outside every process: -1 and "-".
+	fake::console.clear();
+	db_show_files(0, 0, 0, "");
+	EXPECT_NE(fake::console.find("   -1            -\n"), std::string::npos) << fake::console;
+}
+
+} // namespace
+
+namespace {
+
+// An exiting leader sharing the table waits until closes of the other
+// sharers, which release its POSIX locks too, have finished.
+TEST_F(Desc, ExitingLeaderWaitsForClosingHolds)
+{
+	p->p_fdtol = filedesc_to_leader_alloc(nullptr, nullptr, p);
+	fdshare(fdp());
+	struct filedesc_to_leader *theirs = nullptr;
+	bool gone = false;
+	auto *k = fake::spawn("exiting", 120, [&] {
+		struct proc *xp = curthread->td_proc;
+		xp->p_leader = xp;
+		xp->p_flag |= P_ADVLOCK;
+		xp->p_fd = p->p_fd;
+		xp->p_fdtol = theirs = filedesc_to_leader_alloc(p->p_fdtol, p->p_fd, xp);
+		theirs->fdl_holdcount = 1;        // one of our closes is using it
+		fdp()->fd_holdleaderscount = 1;   // and one close is in flight
+		fdfree(curthread);
+		EXPECT_EQ(xp->p_fd, p->p_fd);     // a sharer remains: not torn down
+		EXPECT_EQ(xp->p_fdtol, nullptr);
+		xp->p_fd = nullptr;
+		gone = true;
+	});
+	fake::run();
+	struct thread *xtd = fake::td(k);
+	ASSERT_FALSE(gone);
+	EXPECT_STREQ(xtd->td_wmesg, "fdlhold");
+	EXPECT_EQ(xtd->td_wchan, &fdp()->fd_holdleaderscount);
+	EXPECT_EQ(fdp()->fd_holdleaderswakeup, 1);
+	// The close finishes.
+	FILEDESC_LOCK_FAST(fdp());
+	fdp()->fd_holdleaderscount = 0;
+	fdp()->fd_holdleaderswakeup = 0;
+	wakeup(&fdp()->fd_holdleaderscount);
+	FILEDESC_UNLOCK_FAST(fdp());
+	fake::run();
+	ASSERT_FALSE(gone);
+	EXPECT_EQ(xtd->td_wchan, theirs);
+	EXPECT_EQ(theirs->fdl_wakeup, 1);
+	FILEDESC_LOCK(fdp());
+	theirs->fdl_holdcount = 0;
+	theirs->fdl_wakeup = 0;
+	wakeup(theirs);
+	FILEDESC_UNLOCK(fdp());
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(gone);
+	EXPECT_EQ(fdp()->fd_refcnt, 1);
+	// Its record left the ring; ours is alone again.
+	EXPECT_EQ(p->p_fdtol->fdl_next, p->p_fdtol);
+	EXPECT_EQ(p->p_fdtol->fdl_prev, p->p_fdtol);
 }
 
 } // namespace
