@@ -409,6 +409,26 @@ struct scratch {
 	sdl_cursor cur = {bytes, 0, SDL_SCRATCH_SIZE};
 };
 
+// A decoded holder's map has one item map per item it decoded; the address
+// rebuilt from them may convert back to another number of items (a lone
+// kind-18 item comes back as four), and the encoder indexes the item maps
+// by the converted items: then they are encoded whole.
+const sockaddr_idl_map *
+map_for(const sockaddr_idl *h, const sockaddr_idl_int *v, const sockaddr_idl_map *map,
+    sockaddr_idl_map *copy)
+{
+	if (map == nullptr || v == &h->value || v->disc != SOCKADDR_IDL_DL ||
+	    h->value.disc != SOCKADDR_IDL_DL)
+		return map;
+	const auto *had = reinterpret_cast<const idl_sockaddr_dl *>(h->value.body.raw);
+	const auto *now = reinterpret_cast<const idl_sockaddr_dl *>(v->body.raw);
+	if (had->sdl_infos.count == now->sdl_infos.count)
+		return map;
+	*copy = *map;
+	reinterpret_cast<idl_sockaddr_dl_map *>(copy)->sdl_infos_items = nullptr;
+	return copy;
+}
+
 } // namespace
 
 extern "C" uint32_t
@@ -417,7 +437,9 @@ tlv_encode_sockaddr_idl_0(const struct sockaddr_idl *obj, const sockaddr_idl_map
 {
 	scratch s;
 	sockaddr_idl_int tmp;
-	return tlv_encode_sockaddr_idl_int_0(holder_value(obj, &tmp, &s.cur), map, buf, buflen);
+	sockaddr_idl_map copy;
+	const sockaddr_idl_int *v = holder_value(obj, &tmp, &s.cur);
+	return tlv_encode_sockaddr_idl_int_0(v, map_for(obj, v, map, &copy), buf, buflen);
 }
 
 extern "C" int32_t

@@ -450,14 +450,27 @@ extern "C" void kmeminit(void *)
 	u_long pages = cnt.v_page_count;
 	if (vm_kmem_size_scale > 0 && pages / vm_kmem_size_scale > vm_kmem_size / PAGE_SIZE)
 		vm_kmem_size = (pages / vm_kmem_size_scale) * PAGE_SIZE;
-	TUNABLE_ULONG_FETCH("vm.kmem_size_max", &vm_kmem_size_max);
+	// A kmem map smaller than the 12 MB every default starts from cannot
+	// hold start-up's own allocations; a size past 32 bits would wrap.
+	constexpr quad_t kmem_min = 0xc00000, kmem_top = 0xffffffffLL;
+	quad_t v;
+	if (testenv("vm.kmem_size_max") &&
+	    tunable_fetch_range("vm.kmem_size_max", &v, 0, kmem_top)) {
+		if (v != 0 && v < kmem_min)
+			printf("WARNING: vm.kmem_size_max=%llu is below %llu, ignored\n",
+			       (unsigned long long)v, (unsigned long long)kmem_min);
+		else
+			vm_kmem_size_max = (u_long)v;
+	}
 	if (vm_kmem_size_max > 0 && vm_kmem_size >= vm_kmem_size_max)
 		vm_kmem_size = vm_kmem_size_max;
 	if (testenv("kern.vm.kmem.size")) {
-		TUNABLE_ULONG_FETCH("kern.vm.kmem.size", &vm_kmem_size);
+		if (tunable_fetch_range("kern.vm.kmem.size", &v, kmem_min, kmem_top))
+			vm_kmem_size = (u_long)v;
 		printf("kern.vm.kmem.size is now called vm.kmem_size!\n");
 	}
-	TUNABLE_ULONG_FETCH("vm.kmem_size", &vm_kmem_size);
+	if (tunable_fetch_range("vm.kmem_size", &v, kmem_min, kmem_top))
+		vm_kmem_size = (u_long)v;
 	// Never more than twice physical memory.
 	if ((u_long)vm_kmem_size / 2 / PAGE_SIZE > pages)
 		vm_kmem_size = 2 * pages * PAGE_SIZE;

@@ -634,3 +634,39 @@ void idl_test_parts_sockaddr_idl(const sockaddr_idl *o, bool m, idl_test_parts *
 		    reinterpret_cast<const idl_sockaddr_dl *>(o->value.body.raw), nullptr));
 	}
 }
+
+// Re-encoding a decoded holder with its map: the address rebuilt from a
+// lone kind-18 item and enough data converts back to four items, but the
+// map decoded with it holds one item map. Encoding must not index past it.
+TEST(IdlIfSockaddr, DecodedMapFitsTheAddressItConvertsBackTo)
+{
+	Bytes body;
+	elem(body, 1, {AF_LINK});
+	elem(body, 3, {IFT_ETHER});
+	elem(body, 7, seq_bytes(190, 3));
+	elem(body, 8, cat({le(0, 4), le(0, 4), le(18, 4)}));
+	Bytes t = cat({le(0, 4), le(body.size(), 4), le(SOCKADDR_IDL_DL, 4), body});
+	sockaddr_idl_map m;
+	Holder d;
+	ASSERT_EQ(tlv_decode_sockaddr_idl_0(&d.h, &m, t.data(), t.size(), Counter::alloc, &d.c),
+	    int32_t(t.size()));
+	ASSERT_NE(d.h.sa, nullptr);
+	EXPECT_EQ(d.h.sa->sa_len, 12 + 190 + 8);
+	Bytes again = encode([&](uint8_t *b, uint32_t n) { return tlv_encode_sockaddr_idl_0(&d.h, &m, b, n); });
+	EXPECT_FALSE(again.empty());
+	// Four items went out, and an address of the same layout comes back
+	// (the trailer images travel field by field).
+	sockaddr_idl_map m2;
+	Holder e;
+	ASSERT_EQ(tlv_decode_sockaddr_idl_0(&e.h, &m2, again.data(), again.size(), Counter::alloc, &e.c),
+	    int32_t(again.size()));
+	EXPECT_EQ(reinterpret_cast<idl_sockaddr_dl *>(e.h.value.body.raw)->sdl_infos.count, 4u);
+	ASSERT_NE(e.h.sa, nullptr);
+	EXPECT_EQ(e.h.sa->sa_len, d.h.sa->sa_len);
+	EXPECT_EQ(reinterpret_cast<uint8_t *>(e.h.sa)[2], 18);
+	tlv_release_sockaddr_idl_0(&e.h, &m2, Counter::release, &e.c);
+	e.h = {};
+	tlv_release_sockaddr_idl_0(&d.h, &m, Counter::release, &d.c);
+	d.h = {};
+	EXPECT_TRUE(d.c.balanced());
+}

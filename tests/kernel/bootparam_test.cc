@@ -2,6 +2,9 @@
 // says, as "ktest.*" words, what the kernel must have kept instead.
 
 #include "sys/callout.h"
+#include "sys/errno.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/kernel.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
@@ -38,4 +41,20 @@ KTEST(bootparam_values_hold)
 	KT_CHECK(callwheelsize >= ncallout);
 	KT_CHECK(lockable_mem_ratio > 0);
 	KT_CHECK(maxproc > 0 && maxfiles > 0 && nbuf >= 0);
+}
+
+// A timer rate whose count would not fit timer 0's 16 bits at this clock
+// rate, or would stop it, is refused; the clock keeps its count.
+KTEST(bootparam_timer_rate_refused)
+{
+	int before = timer0_max_count;
+	// Nothing, a count of 1, and one far past 16 bits at any rate.
+	const u_int bad[] = {0, (u_int)hz, 0xffffffff};
+	for (u_int b : bad) {
+		u_int v = b;
+		KT_CHECK_EQ(kernel_sysctlbyname(curthread, "machdep.i8254_freq", nullptr, nullptr,
+						&v, sizeof(v), nullptr, 0),
+			    EINVAL);
+		KT_CHECK_EQ(timer0_max_count, before);
+	}
 }

@@ -337,6 +337,9 @@ BAD_BOOTS = [
     ("lockable-0", 64, 0, "kern.lockable_mem_ratio=0", "WARNING: kern.lockable_mem_ratio=0 ", False),
     ("maxpipekva-4g", 64, 0, "kern.ipc.maxpipekva=4g", "WARNING: kern.ipc.maxpipekva=4g ", False),
     ("maxdsiz-0", 64, 0, "kern.maxdsiz=0", "WARNING: kern.maxdsiz=0 ", False),
+    ("kmem-4g", 64, 0, "vm.kmem_size=4g", "WARNING: vm.kmem_size=4g ", False),
+    ("kmem-1", 64, 0, "vm.kmem_size=1", "WARNING: vm.kmem_size=1 ", False),
+    ("kmem-max-1", 64, 0, "vm.kmem_size_max=1", "WARNING: vm.kmem_size_max=1 ", False),
     ("mem-9m", 9, 0, "", None, False),
     ("mem-8m", 8, 0, "", "btext: the kernel, its loaded data and the bootstrap "
      "page tables do not fit in memory", True),
