@@ -416,6 +416,17 @@ extern "C" void mb_drain_rule_c(void)
 
 // --- The allocation wrappers -------------------------------------------------
 
+#ifdef HOST_TEST
+// Host tests fail the allocation this many wrapper calls from now (0 the
+// next one), as an empty zone would; negative is off.
+extern "C" {
+int mb_fail_countdown = -1;
+}
+static bool mb_injected_failure() { return mb_fail_countdown >= 0 && mb_fail_countdown-- == 0; }
+#else
+static bool mb_injected_failure() { return false; }
+#endif
+
 extern "C" struct mbuf *mb_alloc_mbuf(int how, short type, int flags)
 {
 	if (mbstat.m_mbufs >= mbuf_load_levels.low && mbuf_throttle_enable &&
@@ -423,7 +434,8 @@ extern "C" struct mbuf *mb_alloc_mbuf(int how, short type, int flags)
 		return nullptr;
 	mb_drain_rule_a();
 	struct mb_args args = {flags, (uint16_t)type};
-	struct mbuf *m = (struct mbuf *)uma_zalloc_arg(zone_mbuf, &args, how);
+	struct mbuf *m = mb_injected_failure() ? nullptr
+					       : (struct mbuf *)uma_zalloc_arg(zone_mbuf, &args, how);
 	if (m == nullptr)
 		mb_uma_zalloc_fail(zone_mbuf);
 	return m;
@@ -436,7 +448,8 @@ extern "C" struct mbuf *mb_alloc_packet(int how, short type, int flags)
 		return nullptr;
 	mb_drain_rule_b();
 	struct mb_args args = {flags, (uint16_t)type};
-	struct mbuf *m = (struct mbuf *)uma_zalloc_arg(zone_pack, &args, how);
+	struct mbuf *m = mb_injected_failure() ? nullptr
+					       : (struct mbuf *)uma_zalloc_arg(zone_pack, &args, how);
 	if (m == nullptr)
 		mb_uma_zalloc_fail(zone_pack);
 	return m;
@@ -449,7 +462,8 @@ extern "C" void mb_attach_cluster(struct mbuf *m, int how)
 		return;
 	mb_drain_rule_c();
 	m->m_ext.ext_buf = nullptr;
-	uma_zalloc_arg(zone_clust, m, how);
+	if (!mb_injected_failure())
+		uma_zalloc_arg(zone_clust, m, how);
 }
 
 extern "C" struct mbuf *mb_free_one(struct mbuf *m)
