@@ -479,20 +479,20 @@ extern "C" struct mbuf *mb_free_one(struct mbuf *m)
 	return n;
 }
 
-static uma_zone_t mb_jumbo_by_size(int size)
+static uma_zone_t mb_jumbo_by_size(const char *caller, int size)
 {
 	switch (size) {
 	case MCLBYTES: return zone_clust;
 	case MJUMPAGESIZE: return zone_jumbop;
 	case MJUM9BYTES: return zone_jumbo9;
 	case MJUM16BYTES: return zone_jumbo16;
-	default: panic("%s: m_getjcl: invalid cluster type", __func__);
+	default: panic("%s: m_getjcl: invalid cluster type", caller);
 	}
 }
 
 extern "C" void *m_cljget(struct mbuf *m, int how, int size)
 {
-	uma_zone_t z = mb_jumbo_by_size(size);
+	uma_zone_t z = mb_jumbo_by_size("m_cljget", size);
 	if (m != nullptr)
 		m->m_ext.ext_buf = nullptr;
 	void *buf = uma_zalloc_arg(z, m, how);
@@ -503,7 +503,7 @@ extern "C" void *m_cljget(struct mbuf *m, int how, int size)
 
 extern "C" struct mbuf *m_getjcl(int how, short type, int flags, int size)
 {
-	uma_zone_t z = mb_jumbo_by_size(size);
+	uma_zone_t z = mb_jumbo_by_size("m_getjcl", size);
 	if (size == MCLBYTES)
 		return mb_alloc_packet(how, type, flags);
 	struct mbuf *m = mb_alloc_mbuf(how, type, flags);

@@ -335,6 +335,61 @@ TEST_F(Mbuf, ZoneFailuresLoggedOncePerMinute)
 	time_uptime = saved;
 }
 
+// The cache-balancing drains, with M the per-CPU cache capacity.
+TEST_F(Mbuf, DrainRulesMoveCachedItemsBetweenZones)
+{
+	struct mbstat saved = mbstat;
+	struct mb_throttle_levels ml = mbuf_load_levels, cl = mcl_load_levels;
+	const u_int M = mbstat.m_cpu_cache_max;
+	mbuf_load_levels.low = 1000;
+	mcl_load_levels.low = 500;
+	struct {
+		void (*rule)();
+		u_int mbuf_cached, pack_cached, clust_cached, mbufs, clusts;
+		int mbuf_drained, pack_drained;
+	} cases[] = {
+	    // A: few cached mbufs, many cached packets, mbufs near the threshold.
+	    {mb_drain_rule_a, M - 1, M + 1, 0, 1000, 0, 0, 1},
+	    {mb_drain_rule_a, M, M + 1, 0, 1000, 0, 0, 0},
+	    {mb_drain_rule_a, M - 1, M, 0, 1000, 0, 0, 0},
+	    {mb_drain_rule_a, M - 1, M + 1, 0, 1000 - (M + 1), 0, 0, 0},
+	    // B: the other way round.
+	    {mb_drain_rule_b, M + 1, M - 1, 0, 1000, 0, 1, 0},
+	    {mb_drain_rule_b, M + 1, M, 0, 1000, 0, 0, 0},
+	    {mb_drain_rule_b, M, M - 1, 0, 1000, 0, 0, 0},
+	    // C: few cached clusters against many cached packets.
+	    {mb_drain_rule_c, 0, M + 1, M - 1, 0, 500, 0, 1},
+	    {mb_drain_rule_c, 0, M + 1, M, 0, 500, 0, 0},
+	    {mb_drain_rule_c, 0, M + 1, M - 1, 0, 500 - (M + 1), 0, 0},
+	};
+	int moved_mbuf = 0, moved_pack = 0, moved_clust = 0;
+	for (auto &c : cases) {
+		mbstat.m_mbuf_cached = c.mbuf_cached;
+		mbstat.m_pack_cached = c.pack_cached;
+		mbstat.m_clust_cached = c.clust_cached;
+		mbstat.m_mbufs = c.mbufs;
+		mbstat.m_mclusts = c.clusts;
+		u_int md = mbstat.m_mbuf_drained, pd = mbstat.m_pack_drained;
+		struct mbstat before = mbstat;
+		c.rule();
+		// A real drain gives cached items back: keep what it moved.
+		moved_mbuf += (int)(mbstat.m_mbuf_cached - before.m_mbuf_cached);
+		moved_pack += (int)(mbstat.m_pack_cached - before.m_pack_cached);
+		moved_clust += (int)(mbstat.m_clust_cached - before.m_clust_cached);
+		EXPECT_EQ(md + c.mbuf_drained, mbstat.m_mbuf_drained) << (&c - cases);
+		EXPECT_EQ(pd + c.pack_drained, mbstat.m_pack_drained) << (&c - cases);
+	}
+	u_int md = mbstat.m_mbuf_drained, pd = mbstat.m_pack_drained;
+	mbstat = saved;
+	mbstat.m_mbuf_drained = md;
+	mbstat.m_pack_drained = pd;
+	mbstat.m_mbuf_cached += moved_mbuf;
+	mbstat.m_pack_cached += moved_pack;
+	mbstat.m_clust_cached += moved_clust;
+	mbuf_load_levels = ml;
+	mcl_load_levels = cl;
+}
+
 TEST_F(Mbuf, NmbclustersOnlyGrows)
 {
 	int cur = nmbclusters;
