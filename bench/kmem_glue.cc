@@ -58,7 +58,9 @@ struct vm_object kmem_object_store;
 cpumask_t all_cpus = 1;
 int mp_maxid;
 int hz = 100;
+#ifndef BENCH_MBUF // the mbuf benchmark links the mbuf code, which has its own
 int nmbclusters = 1024;
+#endif
 vm_map_t kernel_map, kmem_map;
 struct sysctl_oid_list sysctl__children, sysctl__vm_children, sysctl__kern_children,
     sysctl__debug_children;

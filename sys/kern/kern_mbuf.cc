@@ -416,6 +416,17 @@ extern "C" void mb_drain_rule_c(void)
 
 // --- The allocation wrappers -------------------------------------------------
 
+#ifdef HOST_TEST
+// Host tests fail the allocation this many wrapper calls from now (0 the
+// next one), as an empty zone would; negative is off.
+extern "C" {
+int mb_fail_countdown = -1;
+}
+static bool mb_injected_failure() { return mb_fail_countdown >= 0 && mb_fail_countdown-- == 0; }
+#else
+static bool mb_injected_failure() { return false; }
+#endif
+
 extern "C" struct mbuf *mb_alloc_mbuf(int how, short type, int flags)
 {
 	if (mbstat.m_mbufs >= mbuf_load_levels.low && mbuf_throttle_enable &&
@@ -423,7 +434,8 @@ extern "C" struct mbuf *mb_alloc_mbuf(int how, short type, int flags)
 		return nullptr;
 	mb_drain_rule_a();
 	struct mb_args args = {flags, (uint16_t)type};
-	struct mbuf *m = (struct mbuf *)uma_zalloc_arg(zone_mbuf, &args, how);
+	struct mbuf *m = mb_injected_failure() ? nullptr
+					       : (struct mbuf *)uma_zalloc_arg(zone_mbuf, &args, how);
 	if (m == nullptr)
 		mb_uma_zalloc_fail(zone_mbuf);
 	return m;
@@ -436,7 +448,8 @@ extern "C" struct mbuf *mb_alloc_packet(int how, short type, int flags)
 		return nullptr;
 	mb_drain_rule_b();
 	struct mb_args args = {flags, (uint16_t)type};
-	struct mbuf *m = (struct mbuf *)uma_zalloc_arg(zone_pack, &args, how);
+	struct mbuf *m = mb_injected_failure() ? nullptr
+					       : (struct mbuf *)uma_zalloc_arg(zone_pack, &args, how);
 	if (m == nullptr)
 		mb_uma_zalloc_fail(zone_pack);
 	return m;
@@ -449,7 +462,8 @@ extern "C" void mb_attach_cluster(struct mbuf *m, int how)
 		return;
 	mb_drain_rule_c();
 	m->m_ext.ext_buf = nullptr;
-	uma_zalloc_arg(zone_clust, m, how);
+	if (!mb_injected_failure())
+		uma_zalloc_arg(zone_clust, m, how);
 }
 
 extern "C" struct mbuf *mb_free_one(struct mbuf *m)
@@ -465,20 +479,20 @@ extern "C" struct mbuf *mb_free_one(struct mbuf *m)
 	return n;
 }
 
-static uma_zone_t mb_jumbo_by_size(int size)
+static uma_zone_t mb_jumbo_by_size(const char *caller, int size)
 {
 	switch (size) {
 	case MCLBYTES: return zone_clust;
 	case MJUMPAGESIZE: return zone_jumbop;
 	case MJUM9BYTES: return zone_jumbo9;
 	case MJUM16BYTES: return zone_jumbo16;
-	default: panic("%s: m_getjcl: invalid cluster type", __func__);
+	default: panic("%s: m_getjcl: invalid cluster type", caller);
 	}
 }
 
 extern "C" void *m_cljget(struct mbuf *m, int how, int size)
 {
-	uma_zone_t z = mb_jumbo_by_size(size);
+	uma_zone_t z = mb_jumbo_by_size("m_cljget", size);
 	if (m != nullptr)
 		m->m_ext.ext_buf = nullptr;
 	void *buf = uma_zalloc_arg(z, m, how);
@@ -489,7 +503,7 @@ extern "C" void *m_cljget(struct mbuf *m, int how, int size)
 
 extern "C" struct mbuf *m_getjcl(int how, short type, int flags, int size)
 {
-	uma_zone_t z = mb_jumbo_by_size(size);
+	uma_zone_t z = mb_jumbo_by_size("m_getjcl", size);
 	if (size == MCLBYTES)
 		return mb_alloc_packet(how, type, flags);
 	struct mbuf *m = mb_alloc_mbuf(how, type, flags);

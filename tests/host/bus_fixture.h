@@ -12,6 +12,7 @@
 #include "sys/kobj.h"
 #include "sys/module.h"
 #include "sys/mutex.h"
+#include "sys/selinfo.h"
 #include "sys/uio.h"
 
 namespace busfix {
@@ -24,6 +25,8 @@ inline void enter()
 	kobj_init_mutex(nullptr);
 	if (!mtx_initialized(&devmtx))
 		mtx_init(&devmtx, "cdev", nullptr, MTX_DEF);
+	if (!mtx_initialized(&sellock)) // the poll record's lock (start-up's)
+		selectinit(nullptr);
 	if (root_bus == nullptr)
 		root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
 }

@@ -3,6 +3,8 @@
 // come back to their zone, and an exhausted zone fails no-wait requests.
 
 #include "sys/ktest.h"
+#include "sys/domain.h"
+#include "sys/callout.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -76,4 +78,16 @@ KTEST(mbuf_exhausted_zone_fails_nowait)
 	KT_REQUIRE(m != nullptr);
 	KT_CHECK(m->m_ext.ext_type == EXT_JUMBO16 && m->m_ext.ext_size == MJUM16BYTES);
 	m_freem(m);
+}
+
+extern "C" struct callout pffast_callout, pfslow_callout;
+
+KTEST(domains_finalized_with_their_timers)
+{
+	KT_CHECK_EQ(domain_init_status, 2);
+	KT_CHECK(socket_zone != nullptr);
+	KT_CHECK(max_linkhdr >= 16);
+	// Armed (one of them may be running just now, waiting for Giant).
+	KT_CHECK(callout_active(&pffast_callout) && pffast_callout.c_func == pffasttimo);
+	KT_CHECK(callout_active(&pfslow_callout) && pfslow_callout.c_func == pfslowtimo);
 }

@@ -13,6 +13,7 @@
 #include "sys/kthread.h"
 #include "sys/kerneldump.h"
 #include "sys/ktest.h"
+#include "sys/mbuf.h"
 #include "sys/linker_ddb.h"
 #include "sys/malloc.h"
 #include "sys/pcpu.h"
@@ -550,23 +551,28 @@ int m_copydata_nopanic(const struct mbuf *m, int off, int len, caddr_t cp)
 
 KTEST(kdb_cksum_debug)
 {
-	if (m_copydata_nopanic != nullptr)
-		KT_SKIP("needs an mbuf chain");
 	KT_REQUIRE(tarno_cksum_debug_hook != nullptr);
+	// A packet shorter than the length asked for: what it holds is kept.
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	KT_REQUIRE(m != nullptr);
+	memset(m->m_data, 0x5a, 100);
+	m->m_len = m->m_pkthdr.len = 100;
 	u_int count = in_checksum_out_of_data;
 	int saved = cksum_collect_debug_data;
 	cksum_collect_debug_data = 1;
-	tarno_cksum_debug_hook(nullptr, 3000, 7);
+	tarno_cksum_debug_hook(m, 3000, 7);
 	KT_CHECK_EQ(in_checksum_out_of_data, count + 1);
 	KT_CHECK_EQ(cksum_collect_debug_data, 0); // one collection per setting
 	KT_CHECK_EQ(ck_debug_buf_len, 3000);      // asked for, not copied
-	KT_CHECK(ck_debug_buf != nullptr);
+	KT_REQUIRE(ck_debug_buf != nullptr);
+	KT_CHECK(ck_debug_buf[0] == 0x5a && ck_debug_buf[99] == 0x5a);
 	KT_CHECK(in_function(bt_addr[0], "tarno_cksum_debug"));
 	bt_addr[0] = 0;
-	tarno_cksum_debug_hook(nullptr, 10, 1);
+	tarno_cksum_debug_hook(m, 10, 1);
 	KT_CHECK_EQ(bt_addr[0], 0); // no second collection
 	KT_CHECK_EQ(ck_debug_buf_len, 3000);
 	cksum_collect_debug_data = saved;
+	m_freem(m);
 }
 
 // The two cases that end the machine.

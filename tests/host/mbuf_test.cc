@@ -1,0 +1,985 @@
+// Mbufs over the real zone allocator: sizing from memory, the throttle's
+// pauses and log lines, the failure log, every chain operation against
+// the same operation on a flat byte array (with an allocation failure
+// injected at each step), packet tags and the debug quarantine.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake_kmem.h"
+#include "fake_threads.h"
+#include "fakes.h"
+#include "kern_fixture.h"
+
+#include "sys/errno.h"
+#include "sys/eventhandler.h"
+#include "sys/kernel.h"
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/timetc.h"
+#include "sys/uio.h"
+#include "sys/vmmeter.h"
+#include "sys/watchdog.h"
+#include "vm/uma.h"
+
+extern "C" int mb_fail_countdown;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Counts {
+	u_int mbufs, clusts;
+	bool operator==(const Counts &o) const { return mbufs == o.mbufs && clusts == o.clusts; }
+};
+Counts counts() { return {mbstat.m_mbufs, mbstat.m_mclusts}; }
+
+class Mbuf : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		fake::reset();
+		fake::locks_reset(); // and a callout wheel for the load monitor
+		mtx_unlock(&Giant);
+		kfix::enter();
+		fake::kmem_boot();
+		kfix::sysctl_tree();
+		static bool inited;
+		if (!inited) {
+			if (!eventhandler_lists_initted)
+				eventhandler_init(nullptr);
+			mbuf_init(nullptr);
+			inited = true;
+		}
+		mb_fail_countdown = -1;
+		max_linkhdr = 16;
+		max_protohdr = 40;
+		base = counts();
+	}
+	void TearDown() override
+	{
+		mb_fail_countdown = -1;
+		m_mbuf_debug.enabled = 0;
+		fake::malloc_budget = -1;
+		EXPECT_EQ(base, counts()) << "an mbuf or cluster was not given back";
+		kfix::leave();
+	}
+	int sysctl_int(const char *name, const int *newv, int *oldv = nullptr)
+	{
+		int o = 0;
+		size_t len = sizeof(o);
+		int e = kernel_sysctlbyname(&kfix::thread(), name, &o, &len, newv,
+					    newv ? sizeof(*newv) : 0, nullptr, 0);
+		if (oldv)
+			*oldv = o;
+		return e;
+	}
+	Counts base{};
+};
+
+// A chain from a recipe: 'P' plain, 'H' packet header, 'C' cluster (packet
+// zone), 'E' a cluster attached to a plain mbuf; each with its length.
+struct Piece {
+	char kind;
+	int len;
+};
+
+struct mbuf *build(const std::vector<Piece> &recipe, Bytes &flat, unsigned char seed = 1)
+{
+	struct mbuf *top = nullptr, **tail = &top;
+	for (auto &p : recipe) {
+		struct mbuf *m;
+		bool first = top == nullptr;
+		switch (p.kind) {
+		case 'H': m = m_gethdr(M_WAITOK, MT_DATA); break;
+		case 'C': m = m_getcl(M_WAITOK, MT_DATA, first ? M_PKTHDR : 0); break;
+		case 'E':
+			m = mb_alloc_mbuf(M_WAITOK, MT_DATA, 0);
+			mb_attach_cluster(m, M_WAITOK);
+			break;
+		default: m = m_get(M_WAITOK, MT_DATA); break;
+		}
+		for (int i = 0; i < p.len; i++) {
+			unsigned char b = (unsigned char)(seed + flat.size() * 7 + (flat.size() >> 8));
+			m->m_data[i] = (char)b;
+			flat.push_back(b);
+		}
+		m->m_len = p.len;
+		*tail = m;
+		tail = &m->m_next;
+	}
+	if (top->m_flags & M_PKTHDR)
+		top->m_pkthdr.len = (int)flat.size();
+	return top;
+}
+
+int recipe_len(const std::vector<Piece> &recipe)
+{
+	int n = 0;
+	for (auto &p : recipe)
+		n += p.len;
+	return n;
+}
+
+Bytes flatten(const struct mbuf *m)
+{
+	Bytes b;
+	for (; m != nullptr; m = m->m_next)
+		b.insert(b.end(), (const unsigned char *)m->m_data,
+			 (const unsigned char *)m->m_data + m->m_len);
+	return b;
+}
+
+// Invariants of any chain: sane lengths, data inside its storage, one
+// header at most (first) with a matching total.
+void check_chain(const struct mbuf *m, const char *what)
+{
+	SCOPED_TRACE(what);
+	ASSERT_NE(nullptr, m);
+	int total = 0;
+	for (const struct mbuf *n = m; n != nullptr; n = n->m_next) {
+		EXPECT_GE(n->m_len, 0);
+		if (n != m)
+			EXPECT_FALSE(n->m_flags & M_PKTHDR);
+		const char *lo = (n->m_flags & M_EXT) ? n->m_ext.ext_buf : (const char *)n + 24;
+		const char *hi = (n->m_flags & M_EXT) ? n->m_ext.ext_buf + n->m_ext.ext_size
+						      : (const char *)n + MSIZE;
+		EXPECT_GE(n->m_data, lo);
+		EXPECT_LE(n->m_data + n->m_len, hi);
+		total += n->m_len;
+	}
+	if (m->m_flags & M_PKTHDR)
+		EXPECT_EQ(total, m->m_pkthdr.len);
+}
+
+const std::vector<std::vector<Piece>> fixtures = {
+    {{'H', 150}, {'P', 232}, {'C', 2048}, {'P', 7}, {'E', 2000}, {'P', 100}},
+    {{'C', 2048}, {'C', 1500}, {'P', 232}},
+    {{'P', 199}, {'P', 1}, {'E', 2049 - 200}, {'P', 232}},
+    {{'H', 200}, {'P', 0}, {'P', 31}, {'C', 2048}},
+};
+
+std::vector<int> offsets(int end)
+{
+	std::vector<int> v;
+	for (int o : {0, 1, 199, 200, 201, 231, 232, 2047, 2049})
+		if (o <= end)
+			v.push_back(o);
+	v.push_back(end);
+	return v;
+}
+
+// --- Sizing and the throttle ------------------------------------------------------
+
+TEST_F(Mbuf, ClusterCountFollowsMemory)
+{
+	u_int pages = cnt.v_page_count;
+	struct {
+		u_int pages, clusters;
+	} cases[] = {{131072, 20485}, {262144, 30000}, {1 << 20, 30000}, {0, 10000}};
+	for (auto &c : cases) {
+		cnt.v_page_count = c.pages;
+		EXPECT_EQ(c.clusters, qvt_get_nmbclusters()) << c.pages;
+	}
+	cnt.v_page_count = pages;
+}
+
+TEST_F(Mbuf, ThresholdsFromTheLimits)
+{
+	int nc = nmbclusters, nm = nmbufs;
+	struct mb_throttle_levels ml = mbuf_load_levels, cl = mcl_load_levels;
+	nmbclusters = 20485;
+	nmbufs = 4 * nmbclusters;
+	mb_throttle_init();
+	EXPECT_EQ(81940, nmbufs);
+	EXPECT_EQ(73746u, mbuf_load_levels.low);
+	EXPECT_EQ(77023u, mbuf_load_levels.medium);
+	EXPECT_EQ(79481u, mbuf_load_levels.high);
+	EXPECT_EQ(18436u, mcl_load_levels.low);
+	nmbclusters = nc;
+	nmbufs = nm;
+	mbuf_load_levels = ml;
+	mcl_load_levels = cl;
+}
+
+std::vector<int> paused;
+u_int *pause_counter;
+std::vector<u_int> counter_script;
+int record_pause(const char *wmesg, int timo)
+{
+	EXPECT_STREQ("mbuf throttle", wmesg);
+	paused.push_back(timo);
+	if (!counter_script.empty()) {
+		*pause_counter = counter_script.front();
+		counter_script.erase(counter_script.begin());
+	}
+	return EWOULDBLOCK;
+}
+
+TEST_F(Mbuf, ThrottlePausesPerLevelAndRound)
+{
+	struct {
+		int level, round, ticks;
+	} cases[] = {{0, 0, 0},   {1, 0, 10},  {1, 1, 0},   {2, 0, 150}, {2, 1, 100},
+		     {2, 2, 50},  {2, 3, 0},   {3, 0, 150}, {3, 9, 150}};
+	for (auto &c : cases)
+		EXPECT_EQ(c.ticks, mb_throttle_pause(c.level, c.round) > 0
+				       ? mb_throttle_pause(c.level, c.round)
+				       : 0)
+		    << c.level << "/" << c.round;
+
+	struct proc p{};
+	kfix::thread().td_proc = &p;
+	struct mb_throttle_levels saved = mbuf_load_levels;
+	u_int inuse = mbstat.m_mbufs;
+	mbuf_load_levels.low = 1000;
+	mbuf_load_levels.medium = 2000;
+	mbuf_load_levels.high = 3000;
+	mb_pause = record_pause;
+	pause_counter = &mbstat.m_mbufs;
+	struct {
+		u_int inuse;
+		std::vector<u_int> script;
+		int how;
+		int pflag;
+		std::vector<int> pauses;
+	} runs[] = {
+	    {500, {}, M_WAITOK, 0, {}},
+	    {1500, {}, M_WAITOK, 0, {10}},
+	    {2500, {}, M_WAITOK, 0, {150, 100, 50}},
+	    {3500, {3500, 3500, 2500}, M_WAITOK, 0, {150, 150, 150}},
+	    {3500, {3500, 1500}, M_WAITOK, 0, {150, 150}},
+	    {3500, {}, M_NOWAIT, 0, {}},
+	    {3500, {}, M_WAITOK, P_KTHREAD, {}},
+	    {3500, {}, M_WAITOK, P_SYSTEM, {}},
+	};
+	for (auto &r : runs) {
+		paused.clear();
+		counter_script = r.script;
+		p.p_flag = r.pflag;
+		mbstat.m_mbufs = r.inuse;
+		u_int calls = mbstat.m_mbuf_throttle;
+		EXPECT_EQ(0, mbuf_throttle(r.how, MT_DATA));
+		EXPECT_EQ(r.pauses, paused) << r.inuse;
+		EXPECT_EQ(calls + (r.how == M_WAITOK && !r.pflag), mbstat.m_mbuf_throttle);
+	}
+	mbstat.m_mbufs = inuse;
+	mb_pause = pause;
+	callout_stop(&mbuf_load_levels.monitor);
+	mbuf_load_levels = saved;
+	kfix::thread().td_proc = nullptr;
+}
+
+TEST_F(Mbuf, MonitorLogsEachLevelChangeOnce)
+{
+	struct mb_throttle_levels lv{};
+	lv.name = "Mbuf";
+	lv.low = 10;
+	lv.medium = 20;
+	lv.high = 30;
+	callout_init(&lv.monitor, 0);
+	int saved_level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	fake::console.clear();
+	EXPECT_EQ(3, mb_load_level(&lv, 31));
+	EXPECT_NE(std::string::npos,
+		  fake::console.find("Mbuf: High Utililization Level: (High) Block low priority "
+				     "requests\n"));
+	EXPECT_TRUE(callout_pending(&lv.monitor)); // polls every 5 s above Normal
+	fake::console.clear();
+	EXPECT_EQ(2, mb_load_level(&lv, 25)); // callout pending: nothing logged yet
+	EXPECT_EQ("", fake::console);
+	callout_stop(&lv.monitor);
+	mb_load_level(&lv, 25);
+	EXPECT_NE(std::string::npos, fake::console.find("(Medium) Throttle low priority requests "
+							"(150 ms)"));
+	callout_stop(&lv.monitor);
+	fake::console.clear();
+	mb_load_level(&lv, 0);
+	EXPECT_NE(std::string::npos, fake::console.find("(Normal) No Throttling"));
+	EXPECT_FALSE(callout_pending(&lv.monitor));
+	configured_log_level = saved_level;
+}
+
+TEST_F(Mbuf, ZoneFailuresLoggedOncePerMinute)
+{
+	int32_t saved = time_uptime;
+	fake::console.clear();
+	static int epoch; // later than any earlier run's message
+	time_uptime = 100000 + 1000 * ++epoch;
+	mb_uma_zalloc_fail(zone_clust);
+	time_uptime += 10;
+	mb_uma_zalloc_fail(zone_clust);
+	time_uptime += 60;
+	mb_uma_zalloc_fail(zone_jumbo9);
+	std::string c = fake::console;
+	auto first = c.find("mbuf cluster zone alloc fail: (count ");
+	ASSERT_NE(std::string::npos, first);
+	auto third = c.find("mbuf jumbo 9K cluster zone alloc fail: (count ");
+	ASSERT_NE(std::string::npos, third);
+	// Exactly two lines: the second failure was within the minute.
+	int lines = 0;
+	for (size_t pos = 0; (pos = c.find("zone alloc fail", pos)) != std::string::npos; pos++)
+		lines++;
+	EXPECT_EQ(2, lines);
+	int n1 = atoi(c.c_str() + first + strlen("mbuf cluster zone alloc fail: (count "));
+	int n3 = atoi(c.c_str() + third + strlen("mbuf jumbo 9K cluster zone alloc fail: (count "));
+	EXPECT_EQ(n1 + 2, n3);
+	EXPECT_STREQ("mbuf unknown", mb_zone_str(nullptr));
+	time_uptime = saved;
+}
+
+// The cache-balancing drains, with M the per-CPU cache capacity.
+TEST_F(Mbuf, DrainRulesMoveCachedItemsBetweenZones)
+{
+	struct mbstat saved = mbstat;
+	struct mb_throttle_levels ml = mbuf_load_levels, cl = mcl_load_levels;
+	const u_int M = mbstat.m_cpu_cache_max;
+	mbuf_load_levels.low = 1000;
+	mcl_load_levels.low = 500;
+	struct {
+		void (*rule)();
+		u_int mbuf_cached, pack_cached, clust_cached, mbufs, clusts;
+		int mbuf_drained, pack_drained;
+	} cases[] = {
+	    // A: few cached mbufs, many cached packets, mbufs near the threshold.
+	    {mb_drain_rule_a, M - 1, M + 1, 0, 1000, 0, 0, 1},
+	    {mb_drain_rule_a, M, M + 1, 0, 1000, 0, 0, 0},
+	    {mb_drain_rule_a, M - 1, M, 0, 1000, 0, 0, 0},
+	    {mb_drain_rule_a, M - 1, M + 1, 0, 1000 - (M + 1), 0, 0, 0},
+	    // B: the other way round.
+	    {mb_drain_rule_b, M + 1, M - 1, 0, 1000, 0, 1, 0},
+	    {mb_drain_rule_b, M + 1, M, 0, 1000, 0, 0, 0},
+	    {mb_drain_rule_b, M, M - 1, 0, 1000, 0, 0, 0},
+	    // C: few cached clusters against many cached packets.
+	    {mb_drain_rule_c, 0, M + 1, M - 1, 0, 500, 0, 1},
+	    {mb_drain_rule_c, 0, M + 1, M, 0, 500, 0, 0},
+	    {mb_drain_rule_c, 0, M + 1, M - 1, 0, 500 - (M + 1), 0, 0},
+	};
+	int moved_mbuf = 0, moved_pack = 0, moved_clust = 0;
+	for (auto &c : cases) {
+		mbstat.m_mbuf_cached = c.mbuf_cached;
+		mbstat.m_pack_cached = c.pack_cached;
+		mbstat.m_clust_cached = c.clust_cached;
+		mbstat.m_mbufs = c.mbufs;
+		mbstat.m_mclusts = c.clusts;
+		u_int md = mbstat.m_mbuf_drained, pd = mbstat.m_pack_drained;
+		struct mbstat before = mbstat;
+		c.rule();
+		// A real drain gives cached items back: keep what it moved.
+		moved_mbuf += (int)(mbstat.m_mbuf_cached - before.m_mbuf_cached);
+		moved_pack += (int)(mbstat.m_pack_cached - before.m_pack_cached);
+		moved_clust += (int)(mbstat.m_clust_cached - before.m_clust_cached);
+		EXPECT_EQ(md + c.mbuf_drained, mbstat.m_mbuf_drained) << (&c - cases);
+		EXPECT_EQ(pd + c.pack_drained, mbstat.m_pack_drained) << (&c - cases);
+	}
+	u_int md = mbstat.m_mbuf_drained, pd = mbstat.m_pack_drained;
+	mbstat = saved;
+	mbstat.m_mbuf_drained = md;
+	mbstat.m_pack_drained = pd;
+	mbstat.m_mbuf_cached += moved_mbuf;
+	mbstat.m_pack_cached += moved_pack;
+	mbstat.m_clust_cached += moved_clust;
+	mbuf_load_levels = ml;
+	mcl_load_levels = cl;
+}
+
+TEST_F(Mbuf, NmbclustersOnlyGrows)
+{
+	int cur = nmbclusters;
+	EXPECT_EQ(EINVAL, sysctl_int("kern.ipc.nmbclusters", &cur));
+	int lower = cur - 1;
+	EXPECT_EQ(EINVAL, sysctl_int("kern.ipc.nmbclusters", &lower));
+	int higher = cur + 100;
+	EXPECT_EQ(0, sysctl_int("kern.ipc.nmbclusters", &higher));
+	EXPECT_EQ(higher, nmbclusters);
+	nmbclusters = cur;
+	uma_zone_set_max(zone_clust, cur);
+}
+
+TEST_F(Mbuf, WatchdogReportsMbufExhaustion)
+{
+	int saved = nmbufs;
+	struct watchdog_msg msg{};
+	nmbufs = 1000000;
+	mbuf_watchdog_panic(nullptr, &msg);
+	EXPECT_EQ(0u, msg.wd_count);
+	// Enough mbufs that the zone's own counts (not only its caches) move.
+	std::vector<struct mbuf *> ms;
+	for (int i = 0; i < 600; i++)
+		ms.push_back(m_get(M_WAITOK, MT_DATA));
+	ASSERT_GT(uma_zone_used(zone_mbuf), 0u);
+	nmbufs = 0; // anything in use is above 90 per cent
+	msg.wd_len = 251; // no room for the tag
+	mbuf_watchdog_panic(nullptr, &msg);
+	EXPECT_EQ(1u, msg.wd_count);
+	EXPECT_EQ(251u, msg.wd_len);
+	msg.wd_len = 3;
+	mbuf_watchdog_panic(nullptr, &msg);
+	EXPECT_EQ(8u, msg.wd_len);
+	EXPECT_EQ(std::string(" MBUF"), std::string(msg.wd_msg + 3));
+	for (auto m : ms)
+		m_freem(m);
+	nmbufs = saved;
+}
+
+// --- Chain operations against a flat array ------------------------------------------
+
+TEST_F(Mbuf, CopydataAndGetptrMatchTheFlatBytes)
+{
+	for (auto &f : fixtures) {
+		Bytes flat;
+		struct mbuf *m = build(f, flat);
+		int end = (int)flat.size();
+		for (int off : offsets(end))
+			for (int len : {0, 1, 200, 2049, end - off}) {
+				if (off + len > end || len < 0)
+					continue;
+				Bytes got(len + 1, 0xee);
+				m_copydata(m, off, len, (caddr_t)got.data());
+				EXPECT_TRUE(std::equal(flat.begin() + off, flat.begin() + off + len,
+						       got.begin()))
+				    << off << "+" << len;
+				EXPECT_EQ(0xee, got[len]);
+			}
+		Bytes junk(8);
+		EXPECT_EQ(1, m_copydata_nopanic(m, end - 3, 4, (caddr_t)junk.data()));
+		EXPECT_EQ(1, m_copydata_nopanic(m, -1, 1, (caddr_t)junk.data()));
+		EXPECT_THROW(m_copydata(m, end, 1, (caddr_t)junk.data()), fake::Panic);
+		for (int off : offsets(end)) {
+			int inner = -1;
+			struct mbuf *n = m_getptr(m, off, &inner);
+			ASSERT_NE(nullptr, n) << off;
+			EXPECT_EQ(flat.size() > (size_t)off ? flat[off] : 0,
+				  off < end ? (unsigned char)n->m_data[inner] : 0);
+		}
+		int inner;
+		EXPECT_EQ(nullptr, m_getptr(m, end + 1, &inner));
+		EXPECT_EQ(nullptr, m_getptr(m, -1, &inner));
+		struct mbuf *last;
+		EXPECT_EQ((u_int)end, m_length(m, &last));
+		EXPECT_EQ(nullptr, last->m_next);
+		m_freem(m);
+	}
+}
+
+TEST_F(Mbuf, CopymSharesClustersAndCopiesTheRest)
+{
+	for (auto &f : fixtures) {
+		Bytes flat;
+		struct mbuf *m = build(f, flat);
+		int end = (int)flat.size();
+		for (int off : offsets(end))
+			for (int len : {1, 201, 2049, (int)M_COPYALL}) {
+				if (off >= end)
+					continue;
+				struct mbuf *c = m_copym(m, off, len, M_NOWAIT);
+				ASSERT_NE(nullptr, c);
+				int want = len == M_COPYALL ? end - off : std::min(len, end - off);
+				Bytes exp(flat.begin() + off, flat.begin() + off + want);
+				EXPECT_EQ(exp, flatten(c)) << off << "+" << len;
+				if (off == 0 && (m->m_flags & M_PKTHDR))
+					check_chain(c, "copy");
+				for (struct mbuf *n = c; n; n = n->m_next)
+					if (n->m_flags & M_EXT)
+						EXPECT_GE(*n->m_ext.ref_cnt, 2u);
+				m_freem(c);
+			}
+		EXPECT_EQ(flat, flatten(m));
+		for (struct mbuf *n = m; n; n = n->m_next)
+			if ((n->m_flags & M_EXT) && n->m_ext.ref_cnt)
+				EXPECT_EQ(1u, *n->m_ext.ref_cnt);
+		u_int fails = mbstat.m_mcfail;
+		EXPECT_EQ(nullptr, m_copym(m, end, 5, M_NOWAIT));
+		EXPECT_EQ(fails + 1, mbstat.m_mcfail);
+		m_freem(m);
+	}
+}
+
+TEST_F(Mbuf, SharedClusterReturnsWithTheLastUser)
+{
+	Bytes flat;
+	struct mbuf *m = build({{'C', 2048}}, flat);
+	struct mbuf *c = m_copypacket(m, M_NOWAIT);
+	ASSERT_NE(nullptr, c);
+	EXPECT_EQ(m->m_ext.ref_cnt, c->m_ext.ref_cnt);
+	EXPECT_EQ(2u, *c->m_ext.ref_cnt);
+	u_int packs = mbstat.m_pack_cached;
+	m_freem(m); // the copy keeps the cluster
+	EXPECT_EQ(flat, flatten(c));
+	m_freem(c); // the last user takes it back to the packet zone
+	EXPECT_EQ(packs + 1, mbstat.m_pack_cached);
+}
+
+TEST_F(Mbuf, SplitAtEveryOffset)
+{
+	for (auto &f : fixtures) {
+		int end = recipe_len(f);
+		for (int at : offsets(end)) {
+			Bytes flat;
+			struct mbuf *m = build(f, flat, 3);
+			struct mbuf *t = m_split(m, at, M_NOWAIT);
+			if (at == end && !(m->m_flags & M_PKTHDR) && t == nullptr) {
+				m_freem(m);
+				continue;
+			}
+			ASSERT_NE(nullptr, t) << at;
+			EXPECT_EQ(Bytes(flat.begin(), flat.begin() + at), flatten(m)) << at;
+			EXPECT_EQ(Bytes(flat.begin() + at, flat.end()), flatten(t)) << at;
+			if (m->m_flags & M_PKTHDR) {
+				check_chain(m, "head");
+				check_chain(t, "tail");
+			}
+			m_freem(m);
+			m_freem(t);
+		}
+	}
+	// Without a header, a split at an mbuf boundary only unlinks.
+	Bytes flat;
+	struct mbuf *m = build({{'P', 100}, {'P', 50}}, flat);
+	struct mbuf *second = m->m_next;
+	Counts before = counts();
+	EXPECT_EQ(second, m_split(m, 100, M_NOWAIT));
+	EXPECT_EQ(before, counts());
+	EXPECT_EQ(nullptr, m->m_next);
+	m_freem(m);
+	m_freem(second);
+}
+
+TEST_F(Mbuf, AdjTrimsHeadAndTail)
+{
+	for (auto &f : fixtures) {
+		int end = recipe_len(f);
+		for (int n : offsets(end)) {
+			for (int sign : {1, -1}) {
+				Bytes flat;
+				struct mbuf *m = build(f, flat);
+				m_adj(m, sign * n);
+				Bytes exp = sign > 0 ? Bytes(flat.begin() + n, flat.end())
+						     : Bytes(flat.begin(), flat.end() - n);
+				EXPECT_EQ(exp, flatten(m)) << sign * n;
+				if (m->m_flags & M_PKTHDR)
+					check_chain(m, "adj");
+				m_freem(m);
+			}
+		}
+	}
+	// -5 with 3 bytes in the last mbuf cuts into the previous one.
+	Bytes flat;
+	struct mbuf *m = build({{'H', 100}, {'P', 3}}, flat);
+	m_adj(m, -5);
+	EXPECT_EQ(98, m->m_len);
+	EXPECT_EQ(nullptr, m->m_next);
+	EXPECT_EQ(98, m->m_pkthdr.len);
+	m_freem(m);
+}
+
+TEST_F(Mbuf, PullupAndPulldownMakeRangesContiguous)
+{
+	for (auto &f : fixtures) {
+		int end = recipe_len(f);
+		for (int len : {1, 199, 200, 201, 231, 232, 2047, 2048, 2049}) {
+			Bytes flat;
+			struct mbuf *m = build(f, flat);
+			u_int f16 = mbstat.m_mpfail, f40 = mbstat.m_mpfail_clust;
+			struct mbuf *p = m_pullup(m, len);
+			if (len > end || len > MCLBYTES) {
+				EXPECT_EQ(nullptr, p) << len; // and the chain is gone
+				EXPECT_EQ(f16 + f40 + 1, mbstat.m_mpfail + mbstat.m_mpfail_clust);
+				continue;
+			}
+			ASSERT_NE(nullptr, p) << len;
+			EXPECT_GE(p->m_len, len);
+			EXPECT_EQ(flat, flatten(p)) << len;
+			m_freem(p);
+		}
+		for (int off : offsets(end))
+			for (int len : {1, 20, 200, 233, 2048}) {
+				if (off + len > end)
+					continue;
+				Bytes flat;
+				struct mbuf *m = build(f, flat);
+				int offp = -1;
+				struct mbuf *n = m_pulldown(m, off, len, &offp);
+				ASSERT_NE(nullptr, n) << off << "+" << len;
+				ASSERT_LE(offp + len, n->m_len);
+				EXPECT_TRUE(std::equal(flat.begin() + off, flat.begin() + off + len,
+						       (unsigned char *)n->m_data + offp))
+				    << off << "+" << len;
+				EXPECT_EQ(flat, flatten(m)) << off << "+" << len;
+				m_freem(m);
+			}
+	}
+	Bytes flat;
+	struct mbuf *m = build({{'H', 100}, {'P', 200}}, flat);
+	struct mbuf *p = m_pullup(m, 201);
+	ASSERT_NE(nullptr, p);
+	EXPECT_TRUE(p->m_flags & M_EXT); // 201 bytes take a cluster
+	m_freem(p);
+	m = build({{'H', 100}, {'C', 2048}}, flat);
+	u_int f16 = mbstat.m_mpfail;
+	EXPECT_EQ(nullptr, m_pullup(m, 2049));
+	EXPECT_EQ(f16 + 1, mbstat.m_mpfail);
+}
+
+TEST_F(Mbuf, CopybackAppendCatAndPrepend)
+{
+	for (auto &f : fixtures) {
+		int end = recipe_len(f);
+		for (int off : offsets(end + 300))
+			for (int len : {1, 231, 2049}) {
+				Bytes flat;
+				struct mbuf *m = build(f, flat);
+				Bytes src(len);
+				for (int i = 0; i < len; i++)
+					src[i] = (unsigned char)(0x80 ^ i);
+				m_copyback(m, off, len, (caddr_t)src.data());
+				Bytes exp = flat;
+				if ((int)exp.size() < off + len)
+					exp.resize(off + len, 0);
+				std::copy(src.begin(), src.end(), exp.begin() + off);
+				EXPECT_EQ(exp, flatten(m)) << off << "+" << len;
+				if (m->m_flags & M_PKTHDR)
+					EXPECT_EQ((int)exp.size(), m->m_pkthdr.len);
+				m_freem(m);
+			}
+		Bytes flat;
+		struct mbuf *m = build(f, flat);
+		Bytes more(3000, 0x5a);
+		EXPECT_EQ(1, m_append(m, (int)more.size(), (const char *)more.data()));
+		flat.insert(flat.end(), more.begin(), more.end());
+		EXPECT_EQ(flat, flatten(m));
+		if (m->m_flags & M_PKTHDR)
+			check_chain(m, "append");
+		Bytes flat2;
+		struct mbuf *n = build({{'P', 10}, {'C', 300}}, flat2, 9);
+		m_cat(m, n);
+		flat.insert(flat.end(), flat2.begin(), flat2.end());
+		EXPECT_EQ(flat, flatten(m));
+		if (m->m_flags & M_PKTHDR)
+			m->m_pkthdr.len = (int)flat.size();
+		m = m_prepend(m, 14, M_NOWAIT);
+		ASSERT_NE(nullptr, m);
+		EXPECT_EQ(14, m->m_len);
+		memset(m->m_data, 0x11, 14);
+		flat.insert(flat.begin(), 14, 0x11);
+		EXPECT_EQ(flat, flatten(m));
+		EXPECT_EQ(0u, ((uintptr_t)m->m_data) & 3);
+		m_freem(m);
+	}
+}
+
+TEST_F(Mbuf, DeepCopiesDefragAndUnshare)
+{
+	for (auto &f : fixtures) {
+		Bytes flat;
+		struct mbuf *m = build(f, flat);
+		if (!(m->m_flags & M_PKTHDR)) {
+			EXPECT_EQ(m, m_defrag(m, M_NOWAIT)); // no header: returned as is
+			m_freem(m);
+			continue;
+		}
+		struct mbuf *d = m_dup(m, M_NOWAIT);
+		ASSERT_NE(nullptr, d);
+		EXPECT_EQ(flat, flatten(d));
+		check_chain(d, "dup");
+		for (struct mbuf *n = d; n; n = n->m_next)
+			if (n->m_flags & M_EXT)
+				EXPECT_EQ(nullptr, n->m_ext.ref_cnt);
+		m_freem(d);
+		struct mbuf *c = m_copypacket(m, M_NOWAIT);
+		ASSERT_NE(nullptr, c);
+		EXPECT_EQ(flat, flatten(c));
+		struct mbuf *u = m_unshare(c, M_NOWAIT);
+		ASSERT_NE(nullptr, u);
+		EXPECT_EQ(flat, flatten(u));
+		for (struct mbuf *n = u; n; n = n->m_next)
+			EXPECT_TRUE(m_writable(n));
+		check_chain(u, "unshare");
+		m_freem(u);
+		struct mbuf *g = m_defrag(m, M_NOWAIT);
+		ASSERT_NE(nullptr, g);
+		EXPECT_EQ(flat, flatten(g));
+		check_chain(g, "defrag");
+		m_freem(g);
+	}
+}
+
+// Every operation with a failure injected at each of its allocations: on
+// failure the input is freed (operations that consume it) or left whole.
+TEST_F(Mbuf, AllocationFailureLeavesInputConsumedOrWhole)
+{
+	// Each run frees everything itself when the operation succeeds.
+	struct Op {
+		const char *name;
+		bool consumes;
+		std::function<bool(struct mbuf *)> run;
+	};
+	auto both = [](struct mbuf *m, struct mbuf *r) {
+		if (r == nullptr)
+			return false;
+		m_freem(r);
+		m_freem(m);
+		return true;
+	};
+	auto result = [](struct mbuf *r) {
+		if (r == nullptr)
+			return false;
+		m_freem(r);
+		return true;
+	};
+	Op ops[] = {
+	    {"m_copym", false, [&](struct mbuf *m) { return both(m, m_copym(m, 1, M_COPYALL, M_NOWAIT)); }},
+	    {"m_copypacket", false, [&](struct mbuf *m) { return both(m, m_copypacket(m, M_NOWAIT)); }},
+	    {"m_dup", false, [&](struct mbuf *m) { return both(m, m_dup(m, M_NOWAIT)); }},
+	    {"m_split", false, [&](struct mbuf *m) { return both(m, m_split(m, 201, M_NOWAIT)); }},
+	    {"m_defrag", false, [&](struct mbuf *m) { return result(m_defrag(m, M_NOWAIT)); }},
+	    {"m_prepend", true, [&](struct mbuf *m) { return result(m_prepend(m, 20, M_NOWAIT)); }},
+	    {"m_pullup", true, [&](struct mbuf *m) { return result(m_pullup(m, 300)); }},
+	    {"m_pulldown", true, [&](struct mbuf *m) {
+		     if (m_pulldown(m, 190, 100, nullptr) == nullptr)
+			     return false;
+		     m_freem(m);
+		     return true;
+	     }},
+	};
+	const std::vector<Piece> f = {{'H', 150}, {'P', 232}, {'C', 2048}, {'P', 7}};
+	for (auto &op : ops) {
+		bool succeeded = false;
+		int failures = 0;
+		for (int k = 0; k < 12 && !succeeded; k++) {
+			Bytes flat;
+			struct mbuf *m = build(f, flat);
+			Counts before = counts();
+			mb_fail_countdown = k;
+			succeeded = op.run(m);
+			mb_fail_countdown = -1;
+			if (succeeded)
+				break;
+			failures++;
+			if (op.consumes) {
+				EXPECT_EQ(base, counts()) << op.name << " at " << k;
+			} else {
+				EXPECT_EQ(before, counts()) << op.name << " at " << k;
+				EXPECT_EQ(flat, flatten(m)) << op.name << " at " << k;
+				m_freem(m);
+			}
+		}
+		EXPECT_TRUE(succeeded) << op.name;
+		EXPECT_GT(failures, 0) << op.name;
+	}
+	// m_unshare consumes the shared copy it is given.
+	bool succeeded = false;
+	for (int k = 0; k < 12 && !succeeded; k++) {
+		Bytes flat;
+		struct mbuf *m = build(f, flat);
+		Counts before = counts();
+		struct mbuf *c = m_copypacket(m, M_NOWAIT);
+		ASSERT_NE(nullptr, c);
+		mb_fail_countdown = k;
+		struct mbuf *u = m_unshare(c, M_NOWAIT);
+		mb_fail_countdown = -1;
+		if (u != nullptr) {
+			succeeded = true;
+			EXPECT_EQ(flat, flatten(u));
+			m_freem(u);
+		} else {
+			EXPECT_EQ(before, counts()) << "m_unshare at " << k;
+		}
+		EXPECT_EQ(flat, flatten(m));
+		m_freem(m);
+	}
+	EXPECT_TRUE(succeeded);
+}
+
+TEST_F(Mbuf, TheNumbersOfTheSizes)
+{
+	// m_getm of 4500: two full clusters and a 404-byte remainder (> 201).
+	struct mbuf *g = m_getm(nullptr, 4500, M_WAITOK, MT_DATA);
+	ASSERT_NE(nullptr, g);
+	int n = 0;
+	for (struct mbuf *x = g; x; x = x->m_next, n++) {
+		EXPECT_TRUE(x->m_flags & M_EXT);
+		EXPECT_EQ(0, x->m_len);
+	}
+	EXPECT_EQ(3, n);
+	m_freem(g);
+	g = m_getm(nullptr, 2048 + 201, M_WAITOK, MT_DATA);
+	EXPECT_FALSE(g->m_next->m_flags & M_EXT);
+	m_freem(g);
+
+	// m_uiotombuf with align 100 and 3000 bytes: 1948 in the first cluster.
+	Bytes src(3000);
+	for (int i = 0; i < 3000; i++)
+		src[i] = (unsigned char)(i * 13);
+	struct iovec iov = {src.data(), src.size()};
+	struct uio uio{};
+	uio.uio_iov = &iov;
+	uio.uio_iovcnt = 1;
+	uio.uio_resid = 3000;
+	uio.uio_segflg = UIO_SYSSPACE;
+	uio.uio_rw = UIO_WRITE;
+	struct mbuf *u = m_uiotombuf(&uio, M_WAITOK, 0, 100);
+	ASSERT_NE(nullptr, u);
+	EXPECT_EQ(1948, u->m_len);
+	EXPECT_EQ(3000, u->m_pkthdr.len);
+	EXPECT_EQ(src, flatten(u));
+	m_freem(u);
+	EXPECT_EQ(nullptr, m_uiotombuf(&uio, M_WAITOK, 0, 200));
+
+	// m_devget refuses an offset of 201.
+	EXPECT_EQ(nullptr, m_devget((char *)src.data(), 100, 201, 0, nullptr));
+	struct mbuf *d = m_devget((char *)src.data(), 1000, 0, 7, nullptr);
+	ASSERT_NE(nullptr, d);
+	EXPECT_EQ(7u, d->m_pkthdr.rcvif);
+	EXPECT_EQ(Bytes(src.begin(), src.begin() + 1000), flatten(d));
+	check_chain(d, "devget");
+	m_freem(d);
+	d = m_devget((char *)src.data(), 100, 0, 0, nullptr);
+	EXPECT_EQ(d->m_pktdat + 16, d->m_data); // max_linkhdr in front
+	m_freem(d);
+}
+
+TEST_F(Mbuf, ExternalBuffersAndPrint)
+{
+	static int freed;
+	freed = 0;
+	static char buf[500];
+	struct mbuf *m = m_get(M_WAITOK, MT_DATA);
+	m_extadd(m, buf, sizeof(buf), [](void *, void *) { freed++; }, nullptr, 0, EXT_SFBUF);
+	ASSERT_TRUE(m->m_flags & M_EXT);
+	EXPECT_EQ(1u, *m->m_ext.ref_cnt);
+	m->m_len = 10;
+	struct mbuf *c = m_copym(m, 0, M_COPYALL, M_NOWAIT);
+	EXPECT_EQ(2u, *m->m_ext.ref_cnt);
+	m_freem(m);
+	EXPECT_EQ(0, freed);
+	m_freem(c);
+	EXPECT_EQ(1, freed);
+
+	fake::console.clear();
+	Bytes flat;
+	m = build({{'H', 2}, {'P', 0}}, flat);
+	m->m_pkthdr.len = 5;
+	m_print(m, -1);
+	EXPECT_NE(std::string::npos, fake::console.find("len: 2, next: "));
+	EXPECT_NE(std::string::npos, fake::console.find("<pkthdr>, "));
+	EXPECT_NE(std::string::npos, fake::console.find("3 bytes unaccounted for.\n"));
+	m_freem(m);
+}
+
+// --- Tags and the debug quarantine -------------------------------------------------
+
+TEST_F(Mbuf, TagsCopyLocateAndDelete)
+{
+	struct mbuf *a = m_gethdr(M_WAITOK, MT_DATA), *b = m_gethdr(M_WAITOK, MT_DATA);
+	EXPECT_EQ(nullptr, m_tag_alloc(0, 1, -1, M_NOWAIT));
+	for (int type : {0x00c, 0x80c, 0x00d}) {
+		struct m_tag *t = m_tag_alloc(7, type, 4, M_WAITOK);
+		*(int *)m_tag_data(t) = type;
+		m_tag_prepend(a, t);
+	}
+	m_tag_prepend(b, m_tag_alloc(9, 1, 0, M_WAITOK));
+	ASSERT_EQ(1, m_tag_copy_chain(b, a, M_NOWAIT)); // replaces b's own
+	EXPECT_EQ(nullptr, m_tag_locate(b, 9, 1, nullptr));
+	std::vector<int> order;
+	for (struct m_tag *t = b->m_pkthdr.tags; t; t = t->m_tag_next)
+		order.push_back(*(int *)m_tag_data(t));
+	EXPECT_EQ((std::vector<int>{0x00d, 0x80c, 0x00c}), order);
+	struct m_tag *first = m_tag_locate(b, 7, 0x80c, nullptr);
+	ASSERT_NE(nullptr, first);
+	EXPECT_EQ(nullptr, m_tag_locate(b, 7, 0x80c, first));
+	m_tag_delete_nonpersistent(b);
+	ASSERT_NE(nullptr, b->m_pkthdr.tags);
+	EXPECT_EQ(0x80c, b->m_pkthdr.tags->m_tag_id);
+	EXPECT_EQ(nullptr, b->m_pkthdr.tags->m_tag_next);
+	// A failed copy leaves the target with no tags at all.
+	fake::malloc_budget = 1;
+	EXPECT_EQ(0, m_tag_copy_chain(b, a, M_NOWAIT));
+	fake::malloc_budget = -1;
+	EXPECT_EQ(nullptr, b->m_pkthdr.tags);
+	struct mbuf *d = m_dup(a, M_NOWAIT); // the header copy takes the tags
+	ASSERT_NE(nullptr, d);
+	EXPECT_NE(nullptr, m_tag_locate(d, 7, 0x00d, nullptr));
+	m_freem(d);
+	m_freem(a); // the destructor deletes the tags
+	m_freem(b);
+}
+
+TEST_F(Mbuf, QuarantineKeepsTheNewestAndPanicsOnDoubleFree)
+{
+	int two = 2, saved_max = m_mbuf_debug.max_pending, one = 1, zero = 0;
+	ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.max_pending", &two));
+	ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.pend_free", &one));
+	struct mbuf *m[3];
+	for (auto &x : m)
+		x = m_get(M_WAITOK, MT_DATA);
+	caddr_t data1 = m[1]->m_data;
+	for (auto &x : m)
+		m_free(x);
+	EXPECT_EQ(2u, m_mbuf_debug.num_pending);
+	EXPECT_EQ(m[1], m_mbuf_debug.head);
+	EXPECT_EQ(m[2], m_mbuf_debug.tail);
+	for (int i : {1, 2}) {
+		EXPECT_EQ(MT_FREED, m[i]->m_type);
+		EXPECT_EQ(MB_DEAD, m[i]->m_data);
+	}
+	// The last 12 bytes: former type, depth, former data, trace pointer.
+	auto tail = (const uint8_t *)m[1] + MSIZE - 12;
+	EXPECT_EQ(MT_DATA, *(const uint16_t *)tail);
+	EXPECT_EQ(12, *(const uint16_t *)(tail + 2));
+	EXPECT_EQ((uint32_t)(uintptr_t)data1, *(const uint32_t *)(tail + 4));
+	EXPECT_EQ((uint32_t)(uintptr_t)(tail - 48), *(const uint32_t *)(tail + 8));
+	EXPECT_EQ(base.mbufs + 2, mbstat.m_mbufs); // m[0] went back for real
+	try {
+		m_free(m[2]);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ("freeing free mbuf", p.what());
+	}
+	if (mtx_owned(&mbuf_debug_lock))
+		mtx_unlock(&mbuf_debug_lock);
+	ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.pend_free", &zero));
+	EXPECT_EQ(0u, m_mbuf_debug.num_pending);
+	EXPECT_EQ(nullptr, m_mbuf_debug.head);
+	m_mbuf_debug.max_pending = saved_max;
+}
+
+TEST_F(Mbuf, LoweringTheMaximumReleasesTheOldest)
+{
+	int one = 1, zero = 0, ten = 10, saved = m_mbuf_debug.max_pending;
+	ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.pend_free", &one));
+	std::vector<struct mbuf *> ms;
+	for (int i = 0; i < 50; i++)
+		ms.push_back(m_get(M_WAITOK, MT_DATA));
+	for (auto x : ms)
+		m_free(x);
+	EXPECT_EQ(50u, m_mbuf_debug.num_pending);
+	ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.max_pending", &ten));
+	EXPECT_EQ(10u, m_mbuf_debug.num_pending);
+	EXPECT_EQ(ms[40], m_mbuf_debug.head);
+	ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.pend_free", &zero));
+	m_mbuf_debug.max_pending = saved;
+}
+
+TEST_F(Mbuf, TraceDepthBounds)
+{
+	int saved = m_mbuf_debug.trace_depth;
+	struct {
+		int v, err;
+	} cases[] = {{30, 0}, {0, 0}, {31, EPERM}, {-1, EINVAL}, {-1000, EINVAL}};
+	for (auto &c : cases) {
+		m_mbuf_debug.trace_depth = 5;
+		EXPECT_EQ(c.err, sysctl_int("kern.ipc.mbufdbg.trace_depth", &c.v)) << c.v;
+		EXPECT_EQ(c.err ? 5 : c.v, m_mbuf_debug.trace_depth) << c.v;
+	}
+	m_mbuf_debug.trace_depth = saved;
+}
+
+} // namespace
