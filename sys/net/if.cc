@@ -33,6 +33,7 @@ int use_agg_nh;
 namespace {
 
 constexpr uint32_t IFL_INDEX_PRIVATE = 64;   // private unit indexes per family table
+constexpr uint16_t IFD_INDEX_PRIVATE = 64;   // private device indexes
 
 uint32_t be32(uint32_t v)
 {
@@ -88,7 +89,7 @@ int if_tables_init(void)
 		goto fail;
 	{
 		struct wek_props_t *p = wek->wek_props;
-		struct ift_sizes s = {(uint16_t)p->ifd_index_reserved, 0, 0};
+		struct ift_sizes s = {(uint16_t)p->ifd_index_reserved, IFD_INDEX_PRIVATE, 0};
 		ift_init(&ifdevtable, &s);
 		struct itable32_params tp = {p->ifl_index_reserved, IFL_INDEX_PRIVATE, 0, 0};
 		for (int af = 0; af < IF_AF_MAX; af++) {

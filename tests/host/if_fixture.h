@@ -143,7 +143,7 @@ struct Objects : ::testing::Test {
 	}
 	ifl_t *unit(uint32_t n, uint32_t flags = 0)
 	{
-		auto *l = (ifl_t *)malloc(IFL_FIXED_SIZE + 64, M_IFLOGICAL, M_WAITOK | M_ZERO);
+		auto *l = (ifl_t *)malloc(IFL_FIXED_SIZE + 128, M_IFLOGICAL, M_WAITOK | M_ZERO);
 		l->ifl_subunit = n;
 		l->ifl_flags = flags;
 		units.push_back(l);
