@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// The codec run-time's log lines (count mismatches) go nowhere here.
+extern "C" void kern_log(int, const char *, ...) {}
 #include <vector>
 
 #include "idl/idl_gen.h"

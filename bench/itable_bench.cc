@@ -21,8 +21,6 @@
 
 // The few kernel services the tables use (bench_glue.cc has the allocator).
 extern "C" {
-void malloc_init(void *) {}
-void malloc_uninit(void *) {}
 void kern_log(int, const char *, ...) {}
 [[noreturn]] void k_panic(const char *fmt, ...)
 {

@@ -14,6 +14,7 @@
 
 #include "sys/malloc.h"
 #include "sys/kernel.h"
+#include "sys/linker_ddb.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -106,6 +107,9 @@ int k_snprintf(char *buf, size_t n, const char *fmt, ...)
 }
 void kern_log(int, const char *, ...) {}
 int db_printf(const char *, ...) { return 0; }
+// No symbol table here: stack traces print bare addresses.
+int linker_ddb_search_symbol(vm_offset_t, c_linker_sym_t *, long *) { return 2; }   // ENOENT
+int linker_ddb_symbol_values(c_linker_sym_t, linker_symval_t *) { return 2; }   // ENOENT
 void k_panic(const char *fmt, ...)
 {
 	va_list ap;

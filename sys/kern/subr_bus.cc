@@ -30,7 +30,7 @@ MALLOC_DEFINE(M_BUS_SC, "bus-sc", "Bus data structures, softc");
 
 // Services that arrive with later subsystems: the platform watchdog,
 // the network stack's Giant switch, signals and poll records.
-struct selinfo;
+#include "sys/selinfo.h"
 extern "C" {
 extern void (*dogreset)(int) __attribute__((weak));
 extern int debug_mpsafenet __attribute__((weak));
@@ -1966,10 +1966,9 @@ struct dev_event_info {
 };
 TAILQ_HEAD(devq, dev_event_info);
 
-// Poll records belong to the descriptor layer; until it exists this is
-// the room for one.
+// The poll record of the device, in the layout the select code uses.
 struct devctl_selinfo {
-	void *words[8];
+	struct selinfo si;
 };
 
 static struct dev_softc {

@@ -59,6 +59,8 @@
 #define ESPIPE 29
 #undef EROFS
 #define EROFS 30
+#undef EMLINK
+#define EMLINK 31
 #undef EPIPE
 #define EPIPE 32
 #undef EDOM
@@ -73,8 +75,16 @@
 #define EINPROGRESS 36
 #undef EALREADY
 #define EALREADY 37
+#undef ENOTSOCK
+#define ENOTSOCK 38
+#undef EPROTOTYPE
+#define EPROTOTYPE 41
+#undef EPROTONOSUPPORT
+#define EPROTONOSUPPORT 43
 #undef EOPNOTSUPP
 #define EOPNOTSUPP 45
+#undef EPFNOSUPPORT
+#define EPFNOSUPPORT 46
 #undef EAFNOSUPPORT
 #define EAFNOSUPPORT 47
 #undef ENETDOWN
@@ -87,6 +97,8 @@
 #define EHOSTUNREACH 65
 #undef ENOTEMPTY
 #define ENOTEMPTY 66
+#undef EOVERFLOW
+#define EOVERFLOW 84
 #undef ENOLCK
 #define ENOLCK 77
 #undef ENOSYS

@@ -34,6 +34,7 @@ enum sysinit_sub_id : uint32_t {
 	SI_SUB_VFS = 0x4000000,
 	SI_SUB_CLOCKS = 0x4800000,
 	SI_SUB_PROTO_DOMAIN = 0x8800000,
+	SI_SUB_PROTO_IFATTACHDOMAIN = 0x8800001,
 	SI_SUB_INT_CONFIG_HOOKS = 0xa800000,
 	SI_SUB_INTRINSIC_POST = 0xd000000,
 	SI_SUB_KTHREAD_INIT = 0xe000000,
@@ -156,6 +157,7 @@ int getenv_int(const char *name, int *data);
 int getenv_long(const char *name, long *data);
 int getenv_ulong(const char *name, u_long *data);
 int getenv_quad(const char *name, quad_t *data);
+int tunable_fetch_range(const char *name, quad_t *val, quad_t lo, quad_t hi);
 int getenv_string(const char *name, char *data, int size);
 __END_DECLS
 

@@ -116,6 +116,7 @@ struct alignas(16) thread {
 	void *td_mem;              // the allocation the record was aligned in
 	uintptr_t td_profil_addr;  // profiling tick owed at this pc (TDP_OWEUPC)
 	u_int td_profil_ticks;     // and how many
+	TAILQ_HEAD(, selinfo) td_selq; // select records the thread is on
 };
 #define td_startzero td_flags
 #define td_endzero td_base_pri
@@ -322,6 +323,7 @@ struct pargs {
 static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 
 // p_flag.
+#define P_ADVLOCK 0x00001          // uses advisory locks
 #define P_CONTROLT 0x00002
 #define P_KTHREAD 0x00004          // kernel process
 #define P_NOLOAD 0x00008           // not counted in the load average
@@ -408,6 +410,7 @@ static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 #define TDF_SINTR 0x00000008
 #define TDF_TIMEOUT 0x00000010
 #define TDF_IDLETD 0x00000020
+#define TDF_SELECT 0x00000040  // selecting; a wake-up clears it
 #define TDF_SLEEPABORT 0x00000080
 #define TDF_TSNOBLOCK 0x00000100
 #define TDF_ASTPENDING 0x00000800

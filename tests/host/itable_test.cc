@@ -350,6 +350,15 @@ TEST(Itable32, MaxindexInsideABlock)
 	EXPECT_EQ(a.lower(1)->maxindex, 65535u);
 }
 
+TEST(Itable32, TheLastIndexIsRefused)
+{
+	T32 a;
+	ASSERT_EQ(itable32_insert(a.t, (void *)7, 0xfffffffe), 0);
+	EXPECT_EQ(itable32_insert(a.t, (void *)8, 0xffffffff), 22);
+	EXPECT_EQ(a.t->max_entry, 0xffffffffu);
+	EXPECT_EQ((uintptr_t)itable32_lookup(a.t, 0xfffffffe), 7u);
+}
+
 TEST(Itable32, RemovingTheTopBlockDestroysItsLowerTable)
 {
 	T32 a;

@@ -1,0 +1,79 @@
+// Mbufs on the machine: the mbuf step made its six zones and sized them
+// from memory, the wrappers hand out working buffers, shared clusters
+// come back to their zone, and an exhausted zone fails no-wait requests.
+
+#include "sys/ktest.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/vmmeter.h"
+#include "vm/uma.h"
+
+KTEST(mbuf_zones_listed_and_sized)
+{
+	KT_REQUIRE(zone_mbuf != nullptr && zone_pack != nullptr && zone_jumbo16 != nullptr);
+	size_t len = 32768;
+	auto text = (char *)malloc(len, M_TEMP, M_WAITOK | M_ZERO);
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vm.zone", text, &len, nullptr, 0, nullptr, 0) ==
+		   0);
+	// The listing cuts names to 12 columns.
+	static const char *const names[] = {"\nmbuf:", "\nmbuf_cluste", "\nmbuf_packet",
+					    "\nmbuf_jumbo_p", "\nmbuf_jumbo_9", "\nmbuf_jumbo_1"};
+	for (const char *n : names)
+		KT_CHECK(strstr(text, n) != nullptr);
+	free(text, M_TEMP);
+	KT_CHECK(nmbclusters >= (int)qvt_get_nmbclusters());
+	KT_CHECK_EQ(nmbufs, 4 * nmbclusters);
+	KT_CHECK_EQ(mbuf_load_levels.low, (u_int)nmbufs * 90 / 100);
+	KT_CHECK_EQ(mbstat.m_msize, 256);
+	KT_CHECK_EQ(mbstat.m_numtypes, 111);
+	KT_CHECK(mbstat.m_cpu_cache_max >= 256);
+	struct mbstat st;
+	size_t sl = sizeof(st);
+	KT_CHECK(kernel_sysctlbyname(curthread, "kern.ipc.mbstat", &st, &sl, nullptr, 0, nullptr,
+				     0) == 0);
+	KT_CHECK_EQ(sl, 96);
+}
+
+KTEST(mbuf_cluster_shared_and_returned)
+{
+	u_int mb0 = mbstat.m_mbufs, cl0 = mbstat.m_mclusts;
+	struct mbuf *m = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
+	KT_REQUIRE(m != nullptr);
+	KT_CHECK((m->m_flags & M_EXT) && m->m_ext.ext_type == EXT_PACKET);
+	for (int i = 0; i < 2048; i++)
+		m->m_data[i] = (char)i;
+	m->m_len = m->m_pkthdr.len = 2048;
+	struct mbuf *c = m_copym(m, 100, M_COPYALL, M_NOWAIT);
+	KT_REQUIRE(c != nullptr);
+	KT_CHECK(c->m_ext.ref_cnt == m->m_ext.ref_cnt && *c->m_ext.ref_cnt == 2);
+	KT_CHECK_EQ((u_char)c->m_data[0], 100);
+	KT_CHECK_EQ(mbstat.m_mbufs, mb0 + 2);
+	m_freem(m);
+	m_freem(c);
+	KT_CHECK_EQ(mbstat.m_mbufs, mb0);
+	KT_CHECK_EQ(mbstat.m_mclusts, cl0);
+}
+
+KTEST(mbuf_exhausted_zone_fails_nowait)
+{
+	void *bufs[16];
+	int n = 0;
+	uma_zone_set_max(zone_jumbo16, 2);
+	while (n < 16 && (bufs[n] = m_cljget(nullptr, M_NOWAIT, MJUM16BYTES)) != nullptr)
+		n++;
+	KT_CHECK(n >= 1 && n < 16);
+	struct mbuf *m = m_getjcl(M_NOWAIT, MT_DATA, 0, MJUM16BYTES);
+	KT_CHECK(m == nullptr);
+	for (int i = 0; i < n; i++)
+		uma_zfree(zone_jumbo16, bufs[i]);
+	uma_zone_set_max(zone_jumbo16, 0);
+	m = m_getjcl(M_NOWAIT, MT_DATA, 0, MJUM16BYTES);
+	KT_REQUIRE(m != nullptr);
+	KT_CHECK(m->m_ext.ext_type == EXT_JUMBO16 && m->m_ext.ext_size == MJUM16BYTES);
+	m_freem(m);
+}
