@@ -1,23 +1,80 @@
 #pragma once
-// Interface objects: devices (ifd_t) and logical units (ifl_t). The fields
-// here are those the index tables and the index manager read, in their
-// order; the rest of each object follows with the interface layer.
+// Interface objects: devices (ifd_t), logical units (ifl_t), families
+// (iff_t), addresses (ifa_t), virtual circuits and paths, their operation
+// tables and the global tables that own and index them. Everything here
+// runs under Giant; the objects carry no locks and no reference counts.
 
+#include "net/ift.h"
+#include "sys/errno.h"
+#include "net/itable32.h"
 #include "net/patricia.h"
+#include "sys/malloc.h"
+#include "sys/time.h"
 
 struct pic_card;
 struct iff;
+struct ifa;
+struct ifd;
+struct ifl;
+struct ifvc;
+struct ifvp;
 struct assoc_event_t;
+struct rnh;
+struct mbuf;
+struct rts_ifstate;
+struct rts_opaque_set;
+struct sockaddr;
 
 #define IFD_NAMELEN 60
 #define IFM_SLOT_NONE 255
+#define IF_AF_MAX 76           // entries of iftable: families 1..75, 0 = units
+#define IFL_FIXED_SIZE 224     // fixed part of ifl_t; the stack area follows
 
-// Logical-unit kernel flags.
+// Device state bits (ifd_devflags).
+#define IFD_DEVF_RUNNING 0x0002
+#define IFD_DEVF_NOSIMPLEX 0x0004
+#define IFD_DEVF_HARDDOWN 0x0008
+#define IFD_DEVF_LOOPBACK 0x0100
+#define IFD_DEVF_OUTPUT_OFF 0x0200
+#define IFD_DEVF_DOWN 0x1000
+// Configured device flags (ifd_flags).
+#define IFD_F_DOWN_MASK 0xf
+#define IFD_F_HARDDOWN 0x1
+#define IFD_F_PROMISC 0x100
+#define IFD_F_KEEP_DOWN 0xc00  // units of this device keep no low down bits
+// Device kernel flags (ifd_kflags).
+#define IFD_KF_PRIVATE 0x01
+#define IFD_KF_DOWN 0x04
+#define IFD_KF_I802_PER_IFL 0x08
+#define IFD_KF_AGGREGATE 0x10
+#define IFD_KF_CHASSIS_LOCAL 0x20
+
+// Logical-unit kernel flags (ifl_kflags).
 #define IFL_KF_PRIVATE 0x001
 #define IFL_KF_DOWN 0x002
+#define IFL_KF_MCAST_CHANGE 0x004
+#define IFL_KF_KERN_STATS 0x040
 #define IFL_KF_CHASSIS_LOCAL 0x200
+// Configured unit flags (ifl_flags).
+#define IFL_F_DOWN_MASK 0xf
+#define IFL_F_CHANGE_10 0x4000
+#define IFL_F_SUBSET_IIF 0x4000000
+#define IFL_TYPE_ETHER_VLAN 13
+#define IFL_ENCAPS_STACKED 63
+#define IFL_ENCAPS_PPPOE 62
 
-typedef struct ifmedia {
+// Family flags (iff_flags) and scope byte (iff_scope).
+#define IFF_F_PREFERRED 0x1
+#define IFF_F_PRIMARY 0x80
+#define IFF_F_UNNUMBERED 0x20000000
+#define IFF_F_HI_CONN_PROT 0x800   // in the upper word
+#define IFF_SCOPE_PUBLIC 0x10
+#define IFF_SCOPE_PRIVATE 0x20
+#define IFF_SCOPE_LOCAL 0x40
+
+#define IFA_F_NOREPORT 0x20
+
+typedef struct ifmedia_desc {
 	uint32_t ifm_mtu;
 	uint32_t ifm_words[2];
 	uint8_t ifm_type;
@@ -26,7 +83,88 @@ typedef struct ifmedia {
 	uint8_t ifm_pic;
 	uint16_t ifm_porttype;
 	uint16_t ifm_card_type;
+	uint8_t ifm_features;    // 0x20: per-circuit statistics
+	uint8_t ifm_direction;   // 1 parent, 2 transmit, 3 receive of a unidirectional link
+	uint8_t ifm_pad[2];
 } ifmedia_t;
+
+// Argument shapes of the operation slots.
+typedef int (*ifd_output_fn)(struct ifd *ifd, struct mbuf *m);
+typedef int (*ifd_config_fn)(struct ifd *ifd, int op, void *msg);
+typedef int (*ifd_pointchange_fn)(struct ifd *ifd, void *msg);
+typedef int (*ifl_config_fn)(struct ifd *ifd, struct ifl *ifl, int op, void *msg,
+			     struct ifl **out);
+typedef int (*ifl_pointchange_fn)(struct ifd *ifd, struct ifl *ifl, void *msg);
+typedef int (*ifl_request_fn)(struct ifl *ifl, int op, void *msg);
+typedef int (*iff_config_fn)(struct ifl *ifl, struct iff *iff, int op, void *msg,
+			     struct iff **out, void *extra);
+typedef int (*iff_pointchange_fn)(struct ifl *ifl, struct iff *iff, void *msg);
+typedef int (*if_generic_fn)(void);
+
+// The per-device operation block: 32 slots; NULL means not supported.
+struct ifd_procs {
+	ifd_output_fn devoutput;                 // 0
+	ifd_config_fn ifdconfig;                 // 1
+	ifd_pointchange_fn ifdpointchange;       // 2
+	int (*mfilter)(struct ifd *, void *req, const uint8_t *mac); // 3
+	int (*stat)(struct ifd *, int op, struct ifl *, int kind, void *reply); // 4
+	if_generic_fn getmacstats;               // 5
+	if_generic_fn getmacdb;                  // 6
+	if_generic_fn clearmacdb;                // 7
+	if_generic_fn clearmacstats;             // 8
+	int (*ifdinfo)(struct ifd *, void *buf); // 9
+	if_generic_fn spare10, spare11, spare12; // 10-12
+	int (*input)(struct ifd *, struct mbuf *); // 13
+	ifl_config_fn iflconfig;                 // 14
+	ifl_pointchange_fn iflpointchange;       // 15
+	ifl_request_fn iflrequest;               // 16
+	int (*iflinfo)(struct ifl *, void *buf); // 17
+	iff_config_fn iffconfig;                 // 18
+	iff_pointchange_fn iffpointchange;       // 19
+	if_generic_fn spare20, spare21;          // 20, 21
+	int (*iffinfo)(struct iff *, void *buf); // 22
+	if_generic_fn spare23;                   // 23
+	int (*ifvcquery)(struct ifl *, int op, struct ifvc *, int kind); // 24
+	int (*ifvcop)(int, int, int, struct ifl *, uint32_t *num, int op, void *data, int); // 25
+	if_generic_fn spare26, spare27, spare28; // 26-28
+	int (*ifvpop)(struct ifd *, struct ifvp **out, int, void *data, int op, int kind,
+		      uint8_t *status, int *error, int); // 29
+	void (*mcastinform)(struct ifl *, void *); // 30
+	if_generic_fn spare31;                   // 31
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct ifd_procs) == 32 * 4);
+static_assert(offsetof(struct ifd_procs, input) == 13 * sizeof(void *));
+static_assert(offsetof(struct ifd_procs, iffconfig) == 18 * sizeof(void *));
+static_assert(offsetof(struct ifd_procs, ifvpop) == 29 * sizeof(void *));
+
+// The family operation table: 13 slots; link tables add 8 (iff_link_procs).
+struct iff_procs {
+	int (*nhresolve)(struct rnh *, struct mbuf *);       // 0
+	int (*nhrequest)(struct iff *, int op, struct rnh *); // 1
+	int (*rtrequest)(int op, void *rt);                   // 2
+	int (*moutput)(struct rnh *, struct mbuf *, int);     // 3
+	int (*rawoutput)(struct iff *, struct mbuf *);        // 4
+	int (*ifarequest)(struct iff *, int op, void *args, struct ifa **out); // 5
+	void (*nhfree)(struct rnh *);                         // 6
+	int (*getrewrite)(struct rnh *, int code, void *out, int *len); // 7
+	int (*mfilter)(struct iff *, int op, void *);         // 8
+	int (*ifchange)(struct iff *, int, uint32_t mask);    // 9
+	int (*iffstat)(struct iff *, int op, void *reply);    // 10
+	if_generic_fn spare11, spare12;                       // 11, 12
+};
+struct iff_link_procs {
+	struct iff_procs fam;
+	int (*output)(struct rnh *, struct mbuf *, int);      // 13
+	int (*arpoutput)(struct iff *, struct mbuf *);        // 14
+	int (*setrewrite)(struct rnh *, const void *, int);   // 15
+	int (*setlocal)(struct rnh *);                        // 16
+	int (*arpoffset)(struct iff *);                       // 17
+	int (*driver_nh)(struct rnh *);                       // 18
+	const uint8_t *(*getenaddr)(struct iff *);            // 19
+	int (*getl2len)(struct iff *);                        // 20
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct iff_procs) == 13 * 4);
+static_assert(sizeof(void *) != 4 || sizeof(struct iff_link_procs) == 21 * 4);
 
 typedef struct ifd {
 	struct patnode ifd_node;         // in ifd_root, keyed by the name
@@ -37,10 +175,49 @@ typedef struct ifd {
 	uint32_t ifd_flags;
 	struct patricia_root ifd_ifls;   // units by big-endian unit number
 	ifmedia_t ifd_media;
+	uint8_t ifd_devstats[124];       // last word: the device-type word
+	uint8_t ifd_devstats2[96];
+	uint8_t ifd_devstats3[24];
+	struct sockaddr *ifd_lladdr;
+	uint16_t ifd_promisc_count;
+	uint32_t ifd_snmp_index;
+	void *ifd_attach_ctx;
+	struct timeval ifd_change_time;
+	void *ifd_stats;                 // 244-byte snapshot (M_IFSTAT)
+	uint32_t ifd_gen;
+	struct timeval ifd_flap_time;
+	uint8_t ifd_level;
+	struct ifd *ifd_parent;
+	struct patricia_root ifd_children;
+	struct patnode ifd_parent_node;  // in the parent's ifd_children; the key follows
+	void *ifd_parent_key;            // points at ifd_name
+	void *ifd_softc;                 // the driver's own record
+	struct ifd_procs ifd_procs;
+	struct rts_ifstate *ifd_ifstate;
+	uint8_t ifd_kflags;
+	uint16_t ifd_flap_count;
+	void *ifd_sul;
+	void *ifd_apply_info;
+	void *ifd_bpf;
+	uint32_t ifd_odrops;
+	uint16_t ifd_cookie_db;
+	uint32_t ifd_agg_flags;
 } ifd_t;
+static_assert(offsetof(ifd_t, ifd_ifstate) ==
+	      offsetof(ifd_t, ifd_procs) + sizeof(struct ifd_procs));
+
+// Redundancy record of a unit (80 bytes).
+struct ifl_redundancy {
+	char rd_name[IFD_NAMELEN];
+	uint32_t rd_unit;
+	uint32_t rd_status;              // working status; 2 = active elsewhere
+	uint8_t rd_pad[12];
+};
+static_assert(sizeof(struct ifl_redundancy) == 80);
 
 typedef struct ifl {
 	struct patnode ifl_node;         // in the device's ifd_ifls
+	uint32_t ifl_key;                // the unit in big-endian order
 	uint32_t ifl_subunit;
 	uint32_t ifl_index;
 	uint32_t ifl_alias_index;
@@ -51,6 +228,166 @@ typedef struct ifl {
 	uint8_t ifl_encaps;
 	ifd_t *ifl_dev;
 	struct iff *ifl_iffs;
+	void *ifl_stats;                 // live counters of kind 1
+	void *ifl_stats_snap;
+	void *ifl_stats2;
+	void *ifl_stats3;
+	void *ifl_stats2_snap;
+	void *ifl_attach_ctx;
+	struct timeval ifl_change_time;
+	struct timeval ifl_flap_time;
+	uint32_t ifl_snmp_index;
+	uint16_t ifl_stack_offset;
+	uint32_t ifl_gen;
+	struct patricia_root ifl_ifvcs;
+	uint8_t ifl_lr_id;
+	uint8_t ifl_priv_flags;
+	uint16_t ifl_subset_iif;
+	struct rts_ifstate *ifl_ifstate;
 	uint16_t ifl_kflags;
+	uint16_t ifl_local_channel;
+	uint16_t ifl_flap_count;
+	uint16_t ifl_cfg_value;
+	void *ifl_i802_filter;
+	struct ifl_redundancy *ifl_redundancy;
+	void *ifl_polstats;
+	void *ifl_polstats_snap;
+	void *ifl_sul;
+	void *ifl_apply_info;
+	void *ifl_bpf;
 	struct assoc_event_t *ifl_assoc;
+	void *ifl_stats4;
+	void *ifl_dialer;                // dialer record of a dialer unit
+	uint8_t ifl_spare[56];
 } ifl_t;
+static_assert(sizeof(void *) != 4 || sizeof(ifl_t) == IFL_FIXED_SIZE);
+
+typedef struct iff {
+	struct iff *iff_next;
+	ifl_t *iff_ifl;
+	struct ifa *iff_ifas;
+	struct ifa *iff_primary_ifa;
+	const struct iff_procs *iff_procs;
+	uint32_t iff_gen;
+	uint64_t iff_flags;
+	uint8_t iff_af;
+	uint8_t iff_scope;
+	uint16_t iff_table_id;
+	struct rts_ifstate *iff_ifstate;
+	void *iff_class_stats;
+	void *iff_ext;
+	struct rts_opaque_set *iff_opaque;
+	void *iff_unnum;
+	void *iff_filters;
+	uint32_t iff_filter_blob_len;
+	void *iff_filter_blob;
+} iff_t;
+
+typedef struct ifa {
+	struct ifa *ifa_next;
+	iff_t *ifa_iff;
+	uint8_t ifa_flags;
+	uint32_t ifa_gen;
+	struct rts_ifstate *ifa_ifstate;
+} ifa_t;
+
+typedef struct ifvc {
+	struct patnode ifvc_node;        // in ifl_ifvcs
+	uint32_t ifvc_key;               // the circuit number, big-endian
+	ifl_t *ifvc_ifl;
+	uint32_t ifvc_num;
+	uint32_t ifvc_vcdlci;
+	uint32_t ifvc_status;            // 0x2: down
+	uint8_t ifvc_state;              // bit 0: derived up state
+	uint16_t ifvc_flap_count;
+	void *ifvc_stats[2];             // 44 bytes each
+	void *ifvc_stats_more[2];
+	struct rts_ifstate *ifvc_ifstate;
+} ifvc_t;
+
+typedef struct ifvp {
+	ifd_t *ifvp_dev;
+	uint32_t ifvp_num;
+	struct rts_ifstate *ifvp_ifstate;
+} ifvp_t;
+
+// An interface timer (the one-second list).
+struct iftimer {
+	struct iftimer *it_next;
+	int it_count;
+	void (*it_fn)(struct iftimer *);
+};
+
+MALLOC_DECLARE(M_IFDEVICE);
+MALLOC_DECLARE(M_IFLOGICAL);
+MALLOC_DECLARE(M_IFFAMILY);
+MALLOC_DECLARE(M_IFADDR);
+MALLOC_DECLARE(M_IFSTAT);
+MALLOC_DECLARE(M_IFFCLASSSTAT);
+MALLOC_DECLARE(M_IFLPOLSTAT);
+
+typedef int (*ifd_walk_fn)(ifd_t *ifd, void *arg);
+typedef int (*ifl_walk_fn)(ifl_t *ifl, void *arg);
+typedef int (*ifvc_walk_fn)(ifvc_t *ifvc, void *arg);
+
+__BEGIN_DECLS
+// Global tables.
+extern struct patricia_root ifd_root;
+extern ift ifdevtable;
+extern struct itable32 *iftable[IF_AF_MAX];
+extern struct itable32 *ifd_snmp_table;
+extern struct itable32 *ifl_snmp_table;
+extern struct itable32 *ifl_uifl_count_table;
+extern struct itable16 *iflocal_ch_tbl;
+extern uint32_t ifd_count, ifl_count;
+extern struct iftimer *iftimer_list;
+extern int use_agg_nh;
+
+// Creates the tables the objects live in and the unit index manager, and
+// takes them down again (start-up and the tests).
+int if_tables_init(void);
+void if_tables_fini(void);
+
+// Lookups.
+ifd_t *ifd_find(const char *name, int len);
+ifd_t *ifd_getnext(const char *name, int len);
+ifd_t *ifd_findnext(ifd_t *ifd);
+ifd_t *ifd_match(const char *prefix, int len);
+ifd_t *ifd_match_next(ifd_t *ifd, int len);
+ifl_t *ifl_find(ifd_t *ifd, uint32_t unit);
+ifl_t *ifl_getnext(ifd_t *ifd, uint32_t unit);
+ifl_t *ifl_findnext(ifd_t *ifd, ifl_t *ifl);
+ifl_t *ifunit(const char *fullname, int len);
+int if_fullname(const char *str, int len, int *namelen, uint32_t *unit);
+iff_t *iff_find(ifl_t *ifl, int af);
+iff_t *iff_getnext(ifl_t *ifl, int af);
+ifvc_t *ifvc_find(ifl_t *ifl, uint32_t num);
+ifvc_t *ifvc_get(ifl_t *ifl, uint32_t num);
+ifvc_t *ifvc_getnext(ifl_t *ifl, uint32_t num);
+ifvc_t *ifvc_findnext(ifl_t *ifl, ifvc_t *ifvc);
+
+// Walks: the successor is taken before the call, so fn may remove the
+// current object. A non-zero result of fn ends the walk and is returned.
+int ifd_walk(ifd_walk_fn fn, void *arg);
+int ifd_ifh_walk(ifd_t *ifd, ifd_walk_fn fn, void *arg);
+int ifl_walk(ifd_t *ifd, ifl_walk_fn fn, void *arg);
+int ifvc_walk(ifl_t *ifl, ifvc_walk_fn fn, void *arg);
+
+// Membership.
+void ifd_add(ifd_t *ifd);
+void ifd_remove(ifd_t *ifd);
+void ifl_add(ifd_t *ifd, ifl_t *ifl);
+void ifl_remove(ifl_t *ifl);
+void iff_add(ifl_t *ifl, iff_t *iff);
+void iff_remove(iff_t *iff);
+void ifvc_add(ifl_t *ifl, ifvc_t *ifvc, uint32_t num);
+void ifvc_remove(ifvc_t *ifvc);
+void ifvc_free_stats(ifvc_t *ifvc);
+void lr_ifl_ref(ifl_t *ifl);
+void lr_ifl_unref(ifl_t *ifl);
+
+ifa_t *iff_primary_addr(iff_t *iff);
+void iftimer_add(struct iftimer *t);
+void iftimer_remove(struct iftimer *t);
+uint32_t ifd_canset_flags_get(ifd_t *ifd);
+__END_DECLS

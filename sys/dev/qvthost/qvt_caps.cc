@@ -15,6 +15,9 @@ int32_t *qvt_cap_p = qvt_kernel_caps;
 
 uint32_t qvt_router_max_fpc_slots = 16;
 uint32_t qvt_router_max_pfe_per_fpc = 4;
+uint32_t qvt_product_type;
+uint32_t qvt_re_type;
+uint32_t tnp_chassis_id;
 
 // Families with reserved per-table next hops, in slot order.
 static const int32_t af_reserved_nh_default[] = {2, 28, 37, 7, 55, 56, 60, 57, 61, 50};

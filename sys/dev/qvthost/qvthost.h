@@ -13,6 +13,9 @@ extern int32_t qvt_kernel_caps[QVT_KERNEL_CAPS_WORDS];
 extern int32_t *qvt_cap_p;
 extern uint32_t qvt_router_max_fpc_slots;
 extern uint32_t qvt_router_max_pfe_per_fpc;
+extern uint32_t qvt_product_type;
+extern uint32_t qvt_re_type;
+extern uint32_t tnp_chassis_id;
 __END_DECLS
 
 #define IS_REPLICATED() (qvt_cap_p != nullptr && qvt_cap_p[QVT_CAP_IS_REP0] != 0)
@@ -42,7 +45,17 @@ struct wek_props_t {
 	// Hooks: filled by platform modules, skipped while NULL.
 	int (*ifd_hook)(void *ifd, int event);
 	int (*ifl_hook)(void *ifd, void *ifl, int event);
+	// Interface sub-record: further optional hooks and platform flags.
+	int (*platform_vectors)(void *ifd, int event);
+	void (*ifvc_hook)(void *ifvc, int event);
+	void (*ifl_private_hook)(void *ifl, void *ifd, int *answer);
+	uint8_t if_flags;             // 0x1 peer objects, 0x2 per-unit 802 filters on 116
+	uint8_t vc_flag;              // virtual-chassis platform
+	uint8_t vc_scope;             // its configured scope
 };
+
+#define WEK_IF_PEER_OBJ 0x1
+#define WEK_IF_I802_116 0x2
 
 struct wek_t {
 	int32_t wek_ntbl_bucket_size;

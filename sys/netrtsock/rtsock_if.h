@@ -1,0 +1,159 @@
+#pragma once
+// The routing socket as the interface layer sees it: the control block of
+// the request being served, the reporter arrays of the interface families
+// with their listener counts, and the objects' replication records.
+
+#include "sys/malloc.h"
+#include "sys/pcpu.h"
+#include "sys/types.h"
+
+struct socket;
+struct mbuf;
+struct ifd;
+struct ifl;
+struct iff;
+struct ifa;
+struct ifvc;
+struct ifvp;
+
+// One routing socket's control block.
+typedef struct routecb {
+	struct routecb *rtcb_next;          // rtcb_link: routecb_list membership
+	struct routecb **rtcb_prevp;
+	void *rtcb_listeners;
+	void *rtcb_routes;
+	void *rtcb_close_hooks;
+	struct socket *rtcb_socket;
+	void *rtcb_ifmulti;
+	void *rtcb_dfw_partial;
+	uint32_t rtcb_seq;
+	int32_t rtcb_pid;
+	uint64_t rtcb_listen_flags;
+	uint8_t rtcb_proto;
+	uint8_t rtcb_sender_id;
+	uint64_t rtcb_echo_types;
+	void *rtcb_msg_stats;
+	uint32_t rtcb_async_mode;
+	void *rtcb_ifs_client;
+	void *rtcb_addi;                    // request area from here ...
+	uint8_t rtm_type;
+	uint8_t rtm_op;
+	uint8_t rtcb_req_flag;              // the addi-present byte
+	uint8_t rtcb_slave_perms;
+	uint8_t rtcb_master_perms;
+	uint8_t rtcb_local_perms;
+	uint8_t rtcb_perm_fail;
+	uint8_t rtcb_trace_flags;
+	void *rtcb_pfestati;
+	void *rtcb_cur_msg;
+	void *rtcb_obj_filters;
+	uint32_t rtcb_req_serial;
+	union {
+		void *rts_stats;
+		void *rts_proc;
+	};
+	uint8_t rtcb_ack_req;
+	uint8_t rtcb_ack_idx;
+	uint8_t rtcb_vc_sender;
+	void *rtcb_cur_map;
+	void *rtcb_cur_env;
+	int32_t rtcb_client_bits;
+	uint64_t rtcb_client_map;
+	uint32_t rtcb_opt15_flags;
+	uint32_t rtcb_nh_words[3];
+} routecb_t;
+
+// The message family of the request being served is rtm_type.
+#define rtcb_type rtm_type
+
+// The control block whose request this processor is serving, or NULL.
+#define current_rtcb (*(routecb_t **)PCPU_PTR(rts_req))
+
+// Replication records.
+#define RTS_IFSTATE_ID_PENDING_DEL 0x800
+enum {
+	RTS_IFSTATE_IFD = 1,
+	RTS_IFSTATE_IFL = 2,
+	RTS_IFSTATE_IFF = 3,
+	RTS_IFSTATE_IFA = 6,
+	RTS_IFSTATE_IFVC = 7,
+	RTS_IFSTATE_IFVP = 8,
+};
+
+// A replication record: what the clients are to be given of one object.
+// Until clients exist a record holds the last change only, and goes with
+// its withdraw.
+struct rts_ifstate {
+	uint8_t ifs_type;
+	uint16_t ifs_flags;
+	uint32_t ifs_changes;       // changes queued since the attach
+	uint32_t ifs_mask;          // accumulated change mask
+	void *ifs_obj;
+	uint32_t ifs_clients;       // client references
+};
+
+#define RTS_REPORTERS_MAX 8
+typedef int (*rts_reporter_fn)(void *arg, int event, void *obj, uintptr_t a, uintptr_t b,
+			       uintptr_t c);
+struct rts_reporter {
+	rts_reporter_fn rr_fn;
+	void *rr_arg;
+};
+
+MALLOC_DECLARE(M_RTSIFSTATE);
+
+__BEGIN_DECLS
+extern uint32_t ifstate_all_clients_mask;
+extern uint32_t ifstate_client_count;
+
+// Reporter families: register (remove 0 adds, 1 removes) → 1 or 0; report →
+// the last reporter's result; the listener count is the number registered.
+#define RTS_REPORT_FAMILY(f)                                                    \
+	extern struct rts_reporter rts_##f##reporters[RTS_REPORTERS_MAX];      \
+	extern int rts_##f##listeners;                                          \
+	int rts_##f##register(int remove, rts_reporter_fn fn, void *arg);
+RTS_REPORT_FAMILY(ifd)
+RTS_REPORT_FAMILY(ifl)
+RTS_REPORT_FAMILY(iff)
+RTS_REPORT_FAMILY(ifa)
+RTS_REPORT_FAMILY(ifal)
+RTS_REPORT_FAMILY(iffl)
+RTS_REPORT_FAMILY(ifvc)
+RTS_REPORT_FAMILY(ifvp)
+RTS_REPORT_FAMILY(ifdalm)
+RTS_REPORT_FAMILY(stats_)
+#undef RTS_REPORT_FAMILY
+
+int rts_ifdreport(int event, struct ifd *ifd, uint32_t mask);
+int rts_iflreport(int event, struct ifl *ifl, uint32_t mask);
+int rts_iffreport(int event, struct iff *iff);
+int rts_ifareport(int event, struct ifa *ifa);
+int rts_ifalreport(int event, struct ifa *ifa);
+int rts_ifflreport(int event, struct iff *iff);
+int rts_ifvcreport(int event, struct ifvc *ifvc, int arg);
+int rts_ifvpreport(int event, struct ifvp *ifvp, int arg);
+int rts_ifdalmreport(int event, struct ifd *ifd, uint32_t a, uint32_t b, uint32_t c);
+int rts_stats_report(int event, int kind, struct ifl *ifl, int arg);
+int rts_ifl_kern_report(int event, struct ifl *ifl, uint32_t mask);
+int rts_iff_kern_report(int event, struct iff *iff);
+
+// Replication records of the interface objects.
+int rts_ifd_ifstate_attach(struct ifd *ifd);
+int rts_ifd_ifstate_change(struct ifd *ifd, uint32_t mask, void *extra);
+void rts_ifd_ifstate_detach(struct ifd *ifd);
+int rts_ifl_ifstate_attach(struct ifd *ifd, struct ifl *ifl);
+int rts_ifl_ifstate_change(struct ifl *ifl, uint32_t mask);
+void rts_ifl_ifstate_detach(struct ifl *ifl, int a, int b);
+int rts_iff_ifstate_attach(struct ifl *ifl, struct iff *iff);
+int rts_iff_ifstate_change(struct iff *iff);
+void rts_iff_ifstate_detach(struct iff *iff);
+int rts_ifa_ifstate_attach(struct ifa *ifa);
+int rts_ifa_ifstate_change(struct ifa *ifa, int code);
+void rts_ifa_ifstate_detach(struct ifa *ifa);
+int rts_ifvc_ifstate_change(struct ifvc *ifvc);
+void rts_ifvc_ifstate_detach(struct ifvc *ifvc);
+int rts_ifvp_ifstate_change(struct ifvp *ifvp);
+
+// The routing-socket id of the current request's sender (1: the kernel).
+int rts_ifstate_sender_rtsid(void);
+__END_DECLS

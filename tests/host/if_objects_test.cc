@@ -1,0 +1,489 @@
+// Interface objects: lookups, hierarchy walks, membership, stacking and
+// the underlying chain, classification predicates, TLV walks, object-index
+// arrays, opaque TLV sets and next-hop lists per family.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "if_fixture.h"
+#include "net/if_info.h"
+#include "net/rnh.h"
+
+namespace {
+
+using Objs = iffix::Objects;
+
+TEST_F(Objs, LookupsByName)
+{
+	std::string n60(60, 'x');
+	ifd_t *big = attached_dev("");
+	memcpy(big->ifd_name, n60.data(), 60); // no NUL: keyed by all 60 bytes
+	ifd_detach(big);
+	ASSERT_EQ(ifd_attach(big), 0);
+	ifd_t *d = attached_dev("ge-0/0/1");
+	EXPECT_EQ(ifd_find(n60.data(), 60), big);
+	EXPECT_EQ(ifd_find("ge-0/0/1", 0), nullptr);
+	EXPECT_EQ(ifd_find("ge-0/0/1", 61), nullptr);
+	EXPECT_EQ(ifd_find("ge-0/0/1", 8), d);
+	EXPECT_EQ(ifd_find("ge-0/0/", 7), nullptr);
+	EXPECT_EQ(ifd_match("ge-", 3), d);
+	EXPECT_EQ(ifd_match_next(d, 3), nullptr);
+	EXPECT_EQ(ifd_getnext("nosuch", 6), ifd_findnext(nullptr));
+	EXPECT_EQ(ifd_getnext("x", 61), nullptr);
+
+	struct Row {
+		const char *s;
+		int err, namelen;
+		uint32_t unit;
+	} rows[] = {{"ge-0/0/1.25", 0, 8, 25}, {"ge-0/0/1", 0, 8, 0}, {"ge-0/0/1.2a", EINVAL, 0, 0},
+		    {".3", EINVAL, 0, 0}};
+	for (const Row &r : rows) {
+		int nl = 0;
+		uint32_t u = 0;
+		EXPECT_EQ(if_fullname(r.s, (int)strlen(r.s), &nl, &u), r.err) << r.s;
+		if (r.err == 0) {
+			EXPECT_EQ(nl, r.namelen);
+			EXPECT_EQ(u, r.unit);
+		}
+	}
+	ifd_detach(big);
+}
+
+TEST_F(Objs, MembershipPanicsAndFamilyOrder)
+{
+	ifd_t *d = attached_dev("em0");
+	EXPECT_THROW(ifd_add(d), fake::Panic);
+	ifl_t *l = attached_unit(d, 1);
+	iff_t *a = fam(28), *b = fam(2), *c = fam(2);
+	iff_add(l, a);
+	iff_add(l, b);
+	EXPECT_EQ(l->ifl_iffs, b) << "sorted by number";
+	EXPECT_EQ(iff_getnext(l, 2), a);
+	EXPECT_THROW(iff_add(l, c), fake::Panic);
+	iff_remove(b);
+	iff_remove(a);
+	EXPECT_THROW(iff_remove(a), fake::Panic);
+	EXPECT_EQ(l->ifl_iffs, nullptr);
+	ifl_t *dup = unit(1);
+	EXPECT_THROW(ifl_add(d, dup), fake::Panic);
+	dup->ifl_dev = nullptr;
+	// A router id that has no router logs the miss; 0 and 255 are none.
+	fake::console.clear();
+	ifl_t *r = unit(9);
+	r->ifl_lr_id = 255;
+	ifl_add(d, r);
+	EXPECT_EQ(fake::console, "");
+	ifl_remove(r);
+	r->ifl_lr_id = 7;
+	ifl_add(d, r);
+	EXPECT_NE(fake::console.find("could not find logical router id 7"), std::string::npos);
+	ifl_remove(r);
+	EXPECT_THROW(ifl_remove(r), fake::Panic);
+}
+
+TEST_F(Objs, UnitWalkSurvivesRemoval)
+{
+	ifd_t *d = attached_dev("ge-7");
+	for (uint32_t u : {300u, 2u, 70000u, 5u, 0u})
+		attached_unit(d, u);
+	std::vector<uint32_t> seen;
+	struct Ctx {
+		std::vector<uint32_t> *seen;
+	} ctx{&seen};
+	ifl_walk(d,
+		 [](ifl_t *l, void *arg) {
+			 ((Ctx *)arg)->seen->push_back(l->ifl_subunit);
+			 ifl_detach(l, 0, 0);
+			 return 0;
+		 },
+		 &ctx);
+	EXPECT_EQ(seen, (std::vector<uint32_t>{0, 2, 5, 300, 70000}));
+	EXPECT_EQ(ifl_findnext(d, nullptr), nullptr);
+}
+
+// A generated controller forest against a model's pre-order (roots and
+// children in name order).
+TEST_F(Objs, HierarchyWalkIsPreOrder)
+{
+	std::mt19937 rng(27);
+	std::map<std::string, std::vector<std::string>> kids;
+	std::vector<std::string> roots;
+	std::map<std::string, ifd_t *> by;
+	for (int i = 0; i < 60; i++) {
+		std::string name = "d" + std::to_string(rng() % 100000);
+		if (by.count(name))
+			continue;
+		ifd_t *parent = nullptr;
+		if (!by.empty() && rng() % 3 != 0) {
+			auto it = by.begin();
+			std::advance(it, rng() % by.size());
+			parent = it->second;
+		}
+		by[name] = attached_dev(name.c_str(), 0, parent);
+		(parent ? kids[parent->ifd_name] : roots).push_back(name);
+	}
+	std::vector<std::string> want;
+	std::function<void(const std::string &)> visit = [&](const std::string &n) {
+		want.push_back(n);
+		auto ks = kids[n];
+		std::sort(ks.begin(), ks.end());
+		for (auto &k : ks)
+			visit(k);
+	};
+	std::sort(roots.begin(), roots.end());
+	for (auto &r : roots)
+		visit(r);
+	std::vector<std::string> got;
+	ifd_walk(
+	    [](ifd_t *d, void *arg) {
+		    ((std::vector<std::string> *)arg)->push_back(d->ifd_name);
+		    return 0;
+	    },
+	    &got);
+	EXPECT_EQ(got, want);
+	// Below one device: its subtree only.
+	ifd_t *top = by[roots[0]];
+	std::vector<std::string> sub;
+	ifd_ifh_walk(top,
+		     [](ifd_t *d, void *arg) {
+			     ((std::vector<std::string> *)arg)->push_back(d->ifd_name);
+			     return 0;
+		     },
+		     &sub);
+	size_t i = 1;
+	while (i < want.size() && by[want[i]]->ifd_level > 0)
+		i++;
+	EXPECT_EQ(sub, std::vector<std::string>(want.begin() + 1, want.begin() + (long)i));
+	// getnext steps once in the same order.
+	for (size_t k = 0; k + 1 < want.size(); k++)
+		ASSERT_STREQ(ifd_getnext(want[k].c_str(), (int)want[k].size())->ifd_name,
+			     want[k + 1].c_str());
+	// Leaves first, so the teardown finds no children.
+	for (auto it = want.rbegin(); it != want.rend(); ++it)
+		ifd_detach(by[*it]);
+}
+
+TEST_F(Objs, StackPositions)
+{
+	ifl_t *l = unit(1);
+	EXPECT_EQ(ifl_stack_init(nullptr, 224), EINVAL);
+	EXPECT_THROW(ifl_stack_init(l, 200), fake::Panic);
+	ASSERT_EQ(ifl_stack_init(l, 224), 0);
+	for (uint32_t lv = 1; lv <= 4; lv++)
+		ASSERT_EQ(ifl_stack_add_entry(l, lv, 4), 0);
+	EXPECT_EQ(ifl_stack_add_entry(l, 2, 4), EEXIST);
+	// Terminator in the fifth position: lookups work.
+	EXPECT_NE(ifl_get_stack_entry(l, 4), nullptr);
+	EXPECT_EQ(ifl_get_stack_entry(l, 9), nullptr);
+	EXPECT_EQ(ifl_stack_delete_entry(l, 2), 0);
+	EXPECT_EQ(ifl_stack_delete_entry(l, 2), ENOENT);
+	EXPECT_NE(ifl_get_stack_entry(l, 4), nullptr);
+	EXPECT_EQ(ifl_get_stack_entry(l, 2), nullptr);
+	ASSERT_EQ(ifl_stack_add_entry(l, 2, 4), 0);
+	// Five entries and no terminator: the sixth position is corrupt.
+	ASSERT_EQ(ifl_stack_add_entry(l, 5, 4), 0);
+	EXPECT_NE(ifl_get_stack_entry(l, 5), nullptr);
+	EXPECT_THROW(ifl_get_stack_entry(l, 9), fake::Panic);
+}
+
+TEST_F(Objs, UnderlyingChain)
+{
+	ifd_t *d = attached_dev("ae0", 29);
+	ifl_t *a = attached_unit(d, 1), *b = attached_unit(d, 2), *c = attached_unit(d, 3);
+	a->ifl_encaps = IFL_ENCAPS_STACKED;
+	a->ifl_uifl_index = b->ifl_index;
+	b->ifl_uifl_index = c->ifl_index;
+	c->ifl_type = IFL_TYPE_ETHER_VLAN;
+	EXPECT_EQ(ifl_get_phy_ifl(a), c);
+	EXPECT_EQ(ifl_get_l2ifl(a), c);
+	EXPECT_EQ(ifl_get_uifl(a), b);
+	c->ifl_uifl_index = c->ifl_index;
+	EXPECT_EQ(ifl_get_phy_ifl(a), c) << "its own underlying unit ends the chain";
+	// A two-unit cycle is cut after a bounded number of steps.
+	c->ifl_uifl_index = b->ifl_index;
+	c->ifl_type = 0;
+	fake::console.clear();
+	ifl_t *end = ifl_get_phy_ifl(a);
+	EXPECT_TRUE(end == b || end == c);
+	EXPECT_NE(fake::console.find("too long"), std::string::npos);
+	EXPECT_NE(ifl_get_l2ifl(a), nullptr);
+	EXPECT_EQ(ifl_get_aeifl(a), nullptr);
+	qvt_product_type = 21;
+	uint32_t size = 1;
+	EXPECT_EQ(ifl_get_stack_size(a, d, &size), 0);
+	EXPECT_EQ(size, 8u);
+	// Stacked counts.
+	ifl_increment_uifl_count(b);
+	ifl_increment_uifl_count(b);
+	EXPECT_EQ(ifl_get_uifl_count(b), 2u);
+	ifl_decrement_uifl_count(b);
+	ifl_decrement_uifl_count(b);
+	EXPECT_EQ(ifl_get_uifl_count(b), 0u);
+	a->ifl_uifl_index = b->ifl_uifl_index = c->ifl_uifl_index = 0;
+}
+
+TEST_F(Objs, Predicates)
+{
+	struct Row {
+		uint16_t port;
+		uint8_t kflags;
+		int agg_nh;
+		int aggregate, container, demux, s802;
+	} rows[] = {
+	    {29, 0, 0, 1, 1, 0, 1},  {29, 0, 1, 1, 0, 0, 1},   {79, 0, 0, 1, 0, 0, 1},
+	    {0, 0x10, 1, 1, 1, 0, 1}, {107, 0, 0, 0, 0, 1, 1}, {80, 0, 0, 0, 0, 0, 0},
+	    {0, 0x08, 0, 0, 0, 0, 0},
+	};
+	int n = 0;
+	for (const Row &r : rows) {
+		ifd_t *d = dev(("p" + std::to_string(n++)).c_str(), r.port);
+		d->ifd_kflags = r.kflags;
+		use_agg_nh = r.agg_nh;
+		EXPECT_EQ(is_aggregate_ifd(d), r.aggregate) << r.port;
+		EXPECT_EQ(is_container_ifd(d), r.container) << r.port << " " << r.agg_nh;
+		EXPECT_EQ(ifd_is_demux(d), r.demux);
+		EXPECT_EQ(is_802_filter_attached_to_ifd(d), r.s802);
+	}
+	use_agg_nh = 0;
+	EXPECT_EQ(is_aggregate_ifd(nullptr), 0);
+	for (int af : {43, 44, 45, 46, 49, 52, 59, 62, 72})
+		EXPECT_TRUE(iff_ignore(af)) << af;
+	EXPECT_FALSE(iff_ignore(2));
+	EXPECT_TRUE(iff_af_is_container_link(45));
+	use_agg_nh = 1;
+	EXPECT_FALSE(iff_af_is_container_link(45));
+	use_agg_nh = 0;
+
+	struct Name {
+		const char *name;
+		int scope;
+	} names[] = {{"fxp0", 1}, {"em1", 1}, {"bme0", 1}, {"vme", 1}, {"ge-0/0/0", 0}, {"vcp-0", 0}};
+	for (const Name &nm : names)
+		EXPECT_EQ(ifd_get_scope_from_name(nm.name), nm.scope) << nm.name;
+	wek->wek_props->vc_flag = 1;
+	wek->wek_props->vc_scope = 2;
+	EXPECT_EQ(ifd_get_scope_from_name("vcp-0"), 2);
+
+	// Private devices: none on an engine of type 0 without a chassis id.
+	ifd_t *priv = dev("fxp1");
+	EXPECT_EQ(ifd_check_if_private(priv), 0);
+	qvt_re_type = 1;
+	struct Priv {
+		const char *name;
+		uint16_t port;
+		uint8_t slot, kflags;
+		int want;
+	} privs[] = {{"fxp1", 0, 255, 0, 1}, {"fxp1", 0, 255, 0x20, 2}, {"ge-1", 0, 3, 0, 0},
+		     {"lo0", 0, 255, 0, 0},  {"gr-1", 0, 255, 0, 0},    {"x", 67, 255, 0, 0}};
+	for (const Priv &p : privs) {
+		strlcpy(priv->ifd_name, p.name, sizeof priv->ifd_name);
+		priv->ifd_media.ifm_porttype = p.port;
+		priv->ifd_media.ifm_slot = p.slot;
+		priv->ifd_kflags = p.kflags;
+		EXPECT_EQ(ifd_check_if_private(priv), p.want) << p.name;
+	}
+	priv->ifd_kflags = 0;
+	// A private device attaches in the private area with private numbers.
+	strlcpy(priv->ifd_name, "fxp1", sizeof priv->ifd_name);
+	priv->ifd_media.ifm_porttype = 0;
+	priv->ifd_media.ifm_slot = 255;
+	ASSERT_EQ(ifd_attach(priv), 0);
+	EXPECT_EQ(priv->ifd_kflags & IFD_KF_PRIVATE, IFD_KF_PRIVATE);
+	EXPECT_EQ(priv->ifd_gen, 1u);
+	ifl_t *pl = attached_unit(priv, 0);
+	EXPECT_EQ(pl->ifl_kflags & IFL_KF_PRIVATE, IFL_KF_PRIVATE);
+
+	// Units.
+	ifd_t *ae = attached_dev("ae1", 29);
+	ifl_t *l = attached_unit(ae, 4);
+	EXPECT_TRUE(is_aggregate_ifl(l));
+	EXPECT_TRUE(is_aggregate_ether_ifl(l));
+	EXPECT_TRUE(ifl_can_span_fes(l));
+	ae->ifd_agg_flags = 0x2;
+	EXPECT_EQ(get_container_ifl_af(l), 52);
+	EXPECT_EQ(get_container_ifl_af(nullptr), 59);
+	ifd_t *pime = attached_dev("pime0", 67);
+	ifl_t *pu = attached_unit(pime, 0);
+	EXPECT_TRUE(is_pseudo_ifl(pu));
+	iff_t *pf = fam(2);
+	ASSERT_EQ(iff_attach(pu, pf), 0);
+	EXPECT_TRUE(is_pime_interface(pf));
+	struct ifl_redundancy red{};
+	red.rd_status = 2;
+	l->ifl_redundancy = &red;
+	EXPECT_FALSE(ifl_redundancy_is_active(l));
+	strlcpy(red.rd_name, "pime0", sizeof red.rd_name);
+	red.rd_unit = 0;
+	EXPECT_EQ(ifl_redundancy_get_working_status(l), 2);
+	l->ifl_redundancy = nullptr;
+	EXPECT_EQ(ifl_redundancy_get_working_status(l), 0);
+	ASSERT_EQ(if_aggregatable_prefix_add("ge-"), 0);
+	EXPECT_TRUE(is_aggregatable_if("ge-1/0/0", 8));
+	EXPECT_FALSE(is_aggregatable_if("xe-1/0/0", 8));
+
+	// Next hops.
+	rnh_t nh{};
+	nh.rnh_iff = pf;
+	nh.rnh_type = RNH_UNICAST;
+	EXPECT_EQ(rnh_net_get_slot_from_nh(&nh), 255) << "pseudo device, slot none";
+	pime->ifd_media.ifm_slot = 4;
+	EXPECT_EQ(rnh_net_get_slot_from_nh(&nh), 4);
+	EXPECT_TRUE(if_nh_is_pfe(&nh));
+	nh.rnh_type = RNH_LOCAL;
+	EXPECT_FALSE(if_nh_is_pfe(&nh));
+	EXPECT_EQ(rnh_net_get_slot_from_nh(nullptr), 255);
+	qvt_product_type = 7;
+	ae->ifd_media.ifm_card_type = 630;
+	EXPECT_EQ(ifl_bypass_userspace_stats(l), 1);
+	ae->ifd_media.ifm_card_type = 631;
+	EXPECT_EQ(ifl_bypass_userspace_stats(l), 0);
+}
+
+TEST(IfTlv, WalkRows)
+{
+	fake::reset();
+	struct Row {
+		const char *what;
+		std::vector<uint16_t> words; // type, len pairs and padding, as 16-bit words
+		size_t len;
+		int visited;
+		bool ends_null;
+	} rows[] = {
+	    {"exact end", {1, 10, 0, 0, 0, 0}, 12, 1, true},
+	    {"two", {1, 4, 2, 8, 0, 0}, 12, 2, true},
+	    {"short", {1, 2, 0, 0}, 8, 0, false},
+	    {"giant", {1, 40, 0, 0}, 8, 0, false},
+	    {"stray 1", {1, 4, 0, 0}, 5, 1, false},
+	    {"stray 3", {1, 4, 0, 0}, 7, 1, false},
+	    {"last rounds past the end", {1, 4, 2, 5, 0, 0}, 9, 2, true},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::vector<uint16_t> buf = r.words;
+		void *cur = buf.data();
+		size_t left = r.len;
+		int n = 0;
+		while (cur != nullptr && iftlv_getnext(nullptr, nullptr, &cur, &left) != nullptr)
+			n++;
+		EXPECT_EQ(n, r.visited);
+		EXPECT_EQ(cur == nullptr, r.ends_null);
+	}
+	EXPECT_NE(fake::console.find("giant length TLV (NONE.0: TLV length 40"), std::string::npos);
+}
+
+TEST(IfTlv, ObjectIndexEntries)
+{
+	fake::reset();
+	struct if_addi_entry in[3] = {{5, 4, 500}, {5, 3, 0}, {6, 70, 9}};
+	uint8_t raw[64] = {};
+	struct if_info_buf b = {raw, 0, IFINFO_UNUSED};
+	EXPECT_EQ(if_info_obj_index(nullptr, 3, in, 0), 40u);
+	EXPECT_EQ(if_info_obj_index(&b, 2, in, 0), 28u);
+	EXPECT_EQ(b.ifi_type, IFINFO_TLVS);
+	EXPECT_EQ(b.ifi_len, 28);
+	// Length 28: two entries, then one of length 16 after it.
+	EXPECT_EQ(if_info_obj_index(&b, 1, &in[2], 28), 16u);
+	EXPECT_EQ(b.ifi_len, 44);
+	struct if_addi_entry arr[IFD_ADDI_ENTRIES] = {};
+	EXPECT_EQ(if_process_obj_index(&b, if_fill_obj_array, arr, sizeof arr), 0);
+	EXPECT_EQ(arr[4].value, 500u);
+	EXPECT_EQ(arr[3].kind, 5u) << "a zero value is not an empty entry";
+	struct if_addi_entry one = {6, 70, 0};
+	EXPECT_EQ(if_process_obj_index(&b, if_fill_single_obj_entry, &one, sizeof one), 0);
+	EXPECT_EQ(one.value, 9u);
+	struct if_info_buf wrong = {raw, 44, IFINFO_ELEMS};
+	EXPECT_EQ(if_process_obj_index(&wrong, if_fill_obj_array, arr, sizeof arr), EINVAL);
+	EXPECT_EQ(if_info_obj_index(&wrong, 1, in, 0), 0u);
+	// The element form: the first entry past the array ends the copy.
+	struct if_addi_entry elems[3] = {{5, 1, 1}, {5, 9, 2}, {5, 2, 3}};
+	struct if_info_elem el = {IFTLV_OBJ_INDEX, elems, 3};
+	struct if_addi_entry small[4] = {};
+	if_fill_obj_array_idl(small, sizeof small, &el);
+	EXPECT_EQ(small[1].value, 1u);
+	EXPECT_EQ(small[2].value, 0u);
+}
+
+struct Opaque : ::testing::Test {
+	struct rts_opaque_set *set = nullptr;
+	void TearDown() override
+	{
+		if (set != nullptr)
+			rts_opaque_info_delete(&set);
+	}
+	std::vector<uint32_t> tags()
+	{
+		std::vector<uint32_t> t;
+		for (uint32_t i = 0; set && i < set->oi_count; i++)
+			t.push_back(set->oi_entries[i].oe_tag);
+		return t;
+	}
+};
+
+TEST_F(Opaque, AddChangeDelete)
+{
+	fake::reset();
+	char v1[] = "one", v2[] = "two", v2b[] = "TWO", v3[] = "three";
+	struct rts_opaque_entry in[] = {{1, v1, 4}, {2, v2, 4}, {0, v3, 6}};
+	EXPECT_EQ(rts_opaque_info_add(&set, in, 0), EINVAL);
+	ASSERT_EQ(rts_opaque_info_add(&set, in, 3), 0);
+	EXPECT_EQ(tags(), (std::vector<uint32_t>{1, 2})) << "a zero type is dropped";
+	EXPECT_NE(set->oi_entries[0].oe_value, (void *)v1) << "values are copied";
+	struct rts_opaque_entry chg[] = {{2, v2b, 4}, {3, v3, 6}};
+	ASSERT_EQ(rts_opaque_info_change(&set, chg, 2), 0);
+	EXPECT_EQ(tags(), (std::vector<uint32_t>{2, 3, 1}));
+	EXPECT_STREQ((char *)set->oi_entries[0].oe_value, "TWO");
+	ASSERT_EQ(rts_opaque_info_change(&set, nullptr, 0), 0);
+	EXPECT_EQ(tags(), (std::vector<uint32_t>{2, 3, 1}));
+	// Out of memory leaves the set as it was.
+	fake::malloc_budget = 2;
+	EXPECT_EQ(rts_opaque_info_change(&set, chg, 2), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(tags(), (std::vector<uint32_t>{2, 3, 1}));
+	ASSERT_EQ(rts_opaque_info_delete(&set), 0);
+	EXPECT_EQ(set, nullptr);
+	EXPECT_EQ(rts_opaque_info_delete(&set), EINVAL);
+}
+
+struct Watch {
+	struct rnh_iff_nh nh{};
+	int notified = 0;
+};
+std::vector<Watch *> notified;
+void on_gone(rnh_t *nh)
+{
+	notified.push_back((Watch *)nh);
+	((Watch *)nh)->notified++;
+}
+
+TEST_F(Objs, NextHopListsPerFamily)
+{
+	ifd_t *d = attached_dev("ge-8");
+	ifl_t *l = attached_unit(d, 0);
+	iff_t *f = fam(2);
+	ASSERT_EQ(iff_attach(l, f), 0);
+	Watch a, b;
+	for (Watch *w : {&a, &b}) {
+		w->nh.common.rnh_iff = f;
+		w->nh.link.ril_notify = on_gone;
+		ASSERT_EQ(rnh_iff_add_nh(&w->nh.common), 0);
+	}
+	EXPECT_NE(rnh_iff_find_list(l->ifl_index, 2), nullptr);
+	rnh_iff_delete_nh(&a.nh.common);
+	rnh_iff_delete_nh(&b.nh.common);
+	EXPECT_EQ(rnh_iff_find_list(l->ifl_index, 2), nullptr) << "the empty list goes";
+	ASSERT_EQ(rnh_iff_add_nh(&a.nh.common), 0);
+	ASSERT_EQ(rnh_iff_add_nh(&b.nh.common), 0);
+	notified.clear();
+	iff_detach(f);
+	EXPECT_EQ(a.notified, 1);
+	EXPECT_EQ(b.notified, 1);
+	EXPECT_EQ(rnh_iff_find_list(l->ifl_index, 2), nullptr);
+	rnh_t none{};
+	EXPECT_EQ(rnh_iff_add_nh(&none), EINVAL);
+}
+
+} // namespace
