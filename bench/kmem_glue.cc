@@ -87,6 +87,7 @@ void getmicrouptime(struct timeval *tv)
 int getenv_int(const char *, int *) { return 0; }
 int getenv_ulong(const char *, u_long *) { return 0; }
 int testenv(const char *) { return 0; }
+int tunable_fetch_range(const char *, quad_t *, quad_t, quad_t) { return 0; }
 void tunable_int_init(void *) {}
 void init_param3(long) {}
 void *eventhandler_register(struct eventhandler_list *, const char *, void *, void *, int)
