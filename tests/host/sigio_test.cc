@@ -3,6 +3,7 @@
 #include "descrip_fixture.h"
 #include "kern_fixture.h"
 
+#include "sys/priv.h"
 #include "sys/sigio.h"
 
 namespace {
@@ -155,6 +156,36 @@ TEST_F(Sigio, KernFileExportsEveryDescriptor)
 	EXPECT_EQ(file_to_first_proc(slot(fd)), p);
 	LIST_REMOVE(p, p_list);
 	EXPECT_EQ(file_to_first_proc(slot(fd)), nullptr);
+
+	// A process the requester may not see contributes nothing.
+	struct ucred *other = crget();
+	other->cr_uid = other->cr_ruid = 2002;
+	other->cr_ngroups = 1;
+	q.p_ucred = other;
+	q.p_fd = fdinit(nullptr);
+	struct filedesc *mine = p->p_fd;
+	p->p_fd = q.p_fd;
+	FakeObj &qo = mk();
+	open_fake(&qo);
+	p->p_fd = mine;
+	LIST_INSERT_HEAD(&allproc, &q, p_list);
+	LIST_INSERT_HEAD(&allproc, p, p_list);
+	int saved_see = see_other_uids;
+	see_other_uids = 0;
+	len = sizeof(xf);
+	ASSERT_EQ(kernel_sysctlbyname(td, "kern.file", xf, &len, nullptr, 0, &got, 0), 0);
+	EXPECT_EQ(got, 3 * sizeof(struct xfile));
+	see_other_uids = 1;
+	ASSERT_EQ(kernel_sysctlbyname(td, "kern.file", xf, &len, nullptr, 0, &got, 0), 0);
+	EXPECT_EQ(got, 4 * sizeof(struct xfile));
+	see_other_uids = saved_see;
+	LIST_REMOVE(p, p_list);
+	LIST_REMOVE(&q, p_list);
+	struct thread qtd{};
+	qtd.td_proc = &q;
+	fdfree(&qtd);
+	q.p_ucred = nullptr;
+	crfree(other);
 
 	int v = 0;
 	len = sizeof(v);
