@@ -34,3 +34,9 @@ int k_printf(const char *fmt, ...)
 	return n;
 }
 }
+
+// A malloc type's registration hooks; the host build keeps no statistics.
+extern "C" {
+void malloc_init(void *) {}
+void malloc_uninit(void *) {}
+}

@@ -1,22 +1,36 @@
 // Encode and decode throughput of the routing-socket envelope: a logical
 // interface message with the attachments such a message typically
 // carries, in TLV (with and without a presence map) and IDR form, against
-// memcpy of its IDR image as the floor. Decoding allocates from an arena
-// reset per message, as the routing socket's request buffers are, and
-// counts its pieces; encoding is checked to call no allocator at all.
+// the kernel's own memcpy of its IDR image as the floor (the codecs and
+// the floor are kernel code, built the kernel's way, and copy with that
+// memcpy). All forms run in interleaved rounds. Decoding allocates from an
+// arena reset per message, as the routing socket's request buffers are,
+// and counts its pieces; every round's output is checked: encodings equal
+// the reference bytes, decodings encode back to their input. Encoding is
+// checked to call no allocator at all.
 
 #include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// The codec run-time's log lines (count mismatches) go nowhere here.
+extern "C" void kern_log(int, const char *, ...) {}
 #include <vector>
 
+#include "bench.h"
 #include "idl/idl_gen.h"
 
 // The C library's names, not the kernel's renamed ones.
 #undef printf
 #undef malloc
+
+// The kernel's memcpy (sys/libkern/mem.cc, linked into this program), called
+// through a pointer so that the compiler cannot put its own inline copy in
+// its place.
+extern "C" void *memcpy(void *, const void *, size_t);
+static void *(*volatile kernel_memcpy)(void *, const void *, size_t) = memcpy;
 
 // Calls of the C library's malloc, to show that encoding makes none.
 static unsigned long libc_mallocs;
@@ -116,26 +130,12 @@ struct Message {
 
 volatile uint32_t sink;
 
-// Nanoseconds per call of f, best of three runs of n calls.
-template <typename F> double time_ns(uint32_t n, F f)
+void row(const char *what, const bench::Figure &f, uint32_t bytes, const bench::Figure &floor)
 {
-	f();
-	double best = 1e30;
-	for (int rep = 0; rep < 3; rep++) {
-		double t0 = now();
-		for (uint32_t i = 0; i < n; i++)
-			f();
-		double t = (now() - t0) / n * 1e9;
-		if (t < best)
-			best = t;
-	}
-	return best;
-}
-
-void row(const char *what, double ns, uint32_t bytes, double floor_ns)
-{
-	std::printf("%-22s %6u %10.0f %9.1f %10.1f %8.3f\n", what, bytes, ns, 1e9 / ns / 1e3,
-		    bytes / ns * 1e3, floor_ns / ns);
+	double ns = f.median * 1e9;
+	std::printf("%-22s %6u %8.0f %8.0f %9.1f %10.1f %8.3f %5.0f%%\n", what, bytes, f.min * 1e9,
+		    ns, 1e9 / ns / 1e3, bytes / ns * 1e3, floor.median / f.median,
+		    bench::spread(f));
 }
 
 } // namespace
@@ -160,50 +160,112 @@ int main(int argc, char **argv)
 	}
 	uint32_t tlvm_len = tlv_encode_rts_msg_0(&mapped, &envmap, nullptr, 0);
 
-	unsigned long before = libc_mallocs;
-	double floor_ns = time_ns(n, [&] {
-		std::memcpy(copy, idr, idr_len);
-		asm volatile("" : : "r"(copy) : "memory");
-	});
-	double enc_tlv = time_ns(n, [&] { sink = tlv_encode_rts_msg_0(&m.msg, nullptr, tlv, sizeof(tlv)); });
-	static uint8_t out[4096];
-	double enc_tlvm = time_ns(n, [&] { sink = tlv_encode_rts_msg_0(&mapped, &envmap, out, sizeof(out)); });
-	double enc_idr = time_ns(n, [&] { sink = idr_encode_rts_msg_0(&m.msg, idr, sizeof(idr)); });
-	unsigned long enc_mallocs = libc_mallocs - before;
+	// Reference bytes for the checks.
+	static uint8_t tlvm_ref[4096];
+	tlv_encode_rts_msg_0(&mapped, &envmap, tlvm_ref, sizeof(tlvm_ref));
+	static uint8_t tlv_ref[4096], idr_ref[4096];
+	std::memcpy(tlv_ref, tlv, tlv_len);
+	std::memcpy(idr_ref, idr, idr_len);
 
+	static uint8_t out[4096], re[4096];
 	rts_msg dec;
 	rts_msg_map decmap;
 	uint32_t pieces_tlv = 0, pieces_tlvm = 0, pieces_idr = 0;
-	double dec_tlv = time_ns(n, [&] {
-		arena.reset();
-		sink = tlv_decode_rts_msg_0(&dec, nullptr, tlv, tlv_len, Arena::alloc, &arena);
-		pieces_tlv = arena.pieces;
-	});
-	double dec_tlvm = time_ns(n, [&] {
-		arena.reset();
-		sink = tlv_decode_rts_msg_0(&dec, &decmap, tlv, tlv_len, Arena::alloc, &arena);
-		pieces_tlvm = arena.pieces;
-	});
-	double dec_idr = time_ns(n, [&] {
-		arena.reset();
-		sink = idr_decode_rts_msg_0(&dec, idr, idr_len, Arena::alloc, &arena);
-		pieces_idr = arena.pieces;
-	});
+	unsigned long before = libc_mallocs, enc_mallocs = 0;
+	unsigned bad = 0;
+	const uint32_t calls = n / 10 > 0 ? n / 10 : 1;  // per timed call of a side
+	auto same = [](const uint8_t *a, const uint8_t *b, uint32_t len) {
+		return std::memcmp(a, b, len) == 0;
+	};
+	auto f = bench::interleaved(
+	    {[&] {
+		     for (uint32_t i = 0; i < calls; i++) {
+			     kernel_memcpy(copy, idr, idr_len);
+			     asm volatile("" : : "r"(copy) : "memory");
+		     }
+	     },
+	     [&] {
+		     for (uint32_t i = 0; i < calls; i++)
+			     sink = tlv_encode_rts_msg_0(&m.msg, nullptr, tlv, sizeof(tlv));
+	     },
+	     [&] {
+		     for (uint32_t i = 0; i < calls; i++)
+			     sink = tlv_encode_rts_msg_0(&mapped, &envmap, out, sizeof(out));
+	     },
+	     [&] {
+		     for (uint32_t i = 0; i < calls; i++)
+			     sink = idr_encode_rts_msg_0(&m.msg, idr, sizeof(idr));
+	     },
+	     [&] {
+		     for (uint32_t i = 0; i < calls; i++) {
+			     arena.reset();
+			     sink = tlv_decode_rts_msg_0(&dec, nullptr, tlv, tlv_len, Arena::alloc, &arena);
+			     pieces_tlv = arena.pieces;
+		     }
+	     },
+	     [&] {
+		     for (uint32_t i = 0; i < calls; i++) {
+			     arena.reset();
+			     sink = tlv_decode_rts_msg_0(&dec, &decmap, tlv, tlv_len, Arena::alloc, &arena);
+			     pieces_tlvm = arena.pieces;
+		     }
+	     },
+	     [&] {
+		     for (uint32_t i = 0; i < calls; i++) {
+			     arena.reset();
+			     sink = idr_decode_rts_msg_0(&dec, idr, idr_len, Arena::alloc, &arena);
+			     pieces_idr = arena.pieces;
+		     }
+	     }},
+	    {[&] {
+		     before = libc_mallocs;   // counting from the first encode on
+		     return same(copy, idr_ref, idr_len);
+	     },
+	     [&] { return same(tlv, tlv_ref, tlv_len); },
+	     [&] { return same(out, tlvm_ref, tlvm_len); },
+	     [&] {
+		     enc_mallocs += libc_mallocs - before;
+		     return same(idr, idr_ref, idr_len);
+	     },
+	     [&] {
+		     uint32_t len = tlv_encode_rts_msg_0(&dec, nullptr, re, sizeof(re));
+		     return len == tlv_len && same(re, tlv_ref, len);
+	     },
+	     [&] {
+		     uint32_t len = tlv_encode_rts_msg_0(&dec, &decmap, re, sizeof(re));
+		     return len == tlvm_len && same(re, tlvm_ref, len);
+	     },
+	     [&] {
+		     uint32_t len = idr_encode_rts_msg_0(&dec, re, sizeof(re));
+		     return len == idr_len && same(re, idr_ref, len);
+	     }},
+	    &bad);
+	for (auto &x : f) {   // per message
+		x.min /= calls;
+		x.median /= calls;
+	}
 
-	std::printf("envelope: ifl_msg with 5 attachments, %u runs of %u\n", 3, n);
-	std::printf("%-22s %6s %10s %9s %10s %8s\n", "", "bytes", "ns/msg", "kmsg/s", "MB/s", "floor/x");
-	row("memcpy of IDR image", floor_ns, idr_len, floor_ns);
-	row("encode TLV", enc_tlv, tlv_len, floor_ns);
-	row("encode TLV, map", enc_tlvm, tlvm_len, floor_ns);
-	row("encode IDR", enc_idr, idr_len, floor_ns);
-	row("decode TLV", dec_tlv, tlv_len, floor_ns);
-	row("decode TLV, map", dec_tlvm, tlv_len, floor_ns);
-	row("decode IDR", dec_idr, idr_len, floor_ns);
+	std::printf("envelope: ifl_msg with 5 attachments, 32-bit kernel code generation,\n"
+		    "%d interleaved rounds; floor/x: the floor's median over the form's\n",
+		    bench::ROUNDS);
+	std::printf("%-22s %6s %8s %8s %9s %10s %8s %6s\n", "", "bytes", "ns min", "ns med",
+		    "kmsg/s", "MB/s", "floor/x", "spread");
+	row("kernel memcpy of IDR", f[0], idr_len, f[0]);
+	row("encode TLV", f[1], tlv_len, f[0]);
+	row("encode TLV, map", f[2], tlvm_len, f[0]);
+	row("encode IDR", f[3], idr_len, f[0]);
+	row("decode TLV", f[4], tlv_len, f[0]);
+	row("decode TLV, map", f[5], tlv_len, f[0]);
+	row("decode IDR", f[6], idr_len, f[0]);
+	std::printf("(Under qemu-i386 the same code placed elsewhere in the binary varies by\n"
+		    " about 40%%: compare ratios within one run only.)\n");
+	if (bad != 0)
+		std::printf("%u rounds gave output that differs from the reference\n", bad);
 	std::printf("allocations per decode: TLV %u, TLV with map %u, IDR %u "
 		    "(variable parts %u, with map %u)\n",
 	    pieces_tlv, pieces_tlvm, pieces_idr, m.variable_parts, m.variable_parts + m.map_parts);
-	std::printf("allocations over %u encodes: %lu\n", 3 * n * 3 + 3, enc_mallocs);
-	bool ok = pieces_tlv == m.variable_parts && pieces_idr == m.variable_parts &&
+	std::printf("allocations over all timed encodes: %lu\n", enc_mallocs);
+	bool ok = bad == 0 && pieces_tlv == m.variable_parts && pieces_idr == m.variable_parts &&
 	    pieces_tlvm == m.variable_parts + m.map_parts && enc_mallocs == 0;
 	if (!ok)
 		std::printf("allocation counts are off\n");

@@ -14,6 +14,7 @@
 
 #include "sys/malloc.h"
 #include "sys/kernel.h"
+#include "sys/linker_ddb.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -30,6 +31,8 @@
 #include "sys/smp.h"
 
 #include "kmem_glue.h"
+
+static_assert(BENCH_M_WAITOK == M_WAITOK);
 
 // The C library's own.
 #undef vsnprintf
@@ -108,6 +111,9 @@ int k_snprintf(char *buf, size_t n, const char *fmt, ...)
 }
 void kern_log(int, const char *, ...) {}
 int db_printf(const char *, ...) { return 0; }
+// No symbol table here: stack traces print bare addresses.
+int linker_ddb_search_symbol(vm_offset_t, c_linker_sym_t *, long *) { return 2; }   // ENOENT
+int linker_ddb_symbol_values(c_linker_sym_t, linker_symval_t *) { return 2; }   // ENOENT
 void k_panic(const char *fmt, ...)
 {
 	va_list ap;
@@ -206,11 +212,7 @@ void bench_kmem_start()
 	malloc_init(M_TEMP);
 }
 
-void *bench_malloc(unsigned long size) { return malloc(size, M_TEMP, M_WAITOK); }
-void bench_free(void *p) { free(p, M_TEMP); }
 uma_zone_t bench_zone(const char *name, unsigned long size)
 {
 	return uma_zcreate(name, size, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
 }
-void *bench_zalloc(uma_zone_t z) { return uma_zalloc(z, M_WAITOK); }
-void bench_zfree(uma_zone_t z, void *p) { uma_zfree(z, p); }

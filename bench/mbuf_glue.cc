@@ -28,8 +28,6 @@ struct eventhandler_list *eventhandler_find_list(const char *) { return nullptr;
 int uiomove(void *, int, struct uio *) { abort(); }
 void eventhandler_prune_list(struct eventhandler_list *) {}
 int sysctl_handle_opaque(SYSCTL_HANDLER_ARGS) { return 0; }
-int linker_ddb_search_symbol(vm_offset_t, c_linker_sym_t *, long *) { return 1; }
-int linker_ddb_symbol_values(c_linker_sym_t, linker_symval_t *) { return 1; }
 }
 
 void bench_mbuf_start()

@@ -129,6 +129,19 @@ put_pair(uint8_t *dst, const idl_seq<uint16_t> &s)
 		wr16(dst + 2, s.items[1]);
 }
 
+// Whether a kernel address of this kind byte and length is taken apart
+// with no trailing information (sdl2idl reads a trailer that does not fit
+// as plain data). Kind 6 is always padded and never asks.
+bool
+reads_back_plain(uint32_t kind, uint32_t len)
+{
+	uint32_t avail = len - SDL_HDR_LEN;
+	if (kind == SDL_KIND_ATM_REPL)
+		return avail < VPCI_BYTES + 3 * ATM_REPL_BYTES;
+	uint32_t t = trailer_bytes(kind);
+	return t == 0 || t > avail;
+}
+
 } // namespace
 
 extern "C" void
@@ -269,8 +282,13 @@ idl2sdl(const struct idl_sockaddr_dl *in, struct sockaddr_dl *dst)
 		if (len > SDL_MAX_LEN)
 			return IDL_DECODE_MALFORMED;
 	}
-	if (nitems == 0 && in->sdl_family == AF_LINK && in->sdl_type == IFT_L2VLAN &&
-	    len < SDL_MIN_PADDED)
+	// A VLAN-type address that will read back without trailing information
+	// is padded, whether it has no item or only items that add none (an
+	// unknown kind, a kind-18 image without its kind-11 record): taken
+	// apart again it would be padded then, and its length would change.
+	if (in->sdl_family == AF_LINK && in->sdl_type == IFT_L2VLAN &&
+	    len < SDL_MIN_PADDED &&
+	    (nitems == 0 || reads_back_plain(items[nitems - 1].disc, len)))
 		len = SDL_MIN_PADDED;
 	if (reach > len || alen > 0xff || slen > 0xff)
 		return IDL_DECODE_MALFORMED;
@@ -332,7 +350,9 @@ holder_value(const sockaddr_idl *h, sockaddr_idl_int *tmp, sdl_cursor *cur)
 	if (sa == nullptr)
 		return &h->value;
 	__builtin_memset(tmp, 0, sizeof(*tmp));
-	if (sa->sa_family == AF_LINK) {
+	// The family byte is read only where the length byte says it is
+	// there, and a link-level head only where it fits.
+	if (sa->sa_len >= SDL_HDR_LEN && sa->sa_family == AF_LINK) {
 		tmp->disc = SOCKADDR_IDL_DL;
 		sdl2idl(reinterpret_cast<const sockaddr_dl *>(sa),
 		    reinterpret_cast<idl_sockaddr_dl *>(tmp->body.raw), cur);
@@ -356,13 +376,20 @@ holder_finish(sockaddr_idl *h, int32_t r, idl_alloc_fn alloc, void *arg)
 		    reinterpret_cast<const idl_sockaddr_gen *>(h->value.body.raw);
 		if (g->sa_bytes.len == 0)
 			return r;
-		// The address's own length byte must say what arrived.
-		if (g->sa_bytes.data[0] != g->sa_bytes.len)
+		// The address's own length byte must say what arrived, and it
+		// must hold its family; a link-level address comes in its own
+		// arm (re-encoding one from here would read a head it lacks).
+		if (g->sa_bytes.data[0] != g->sa_bytes.len || g->sa_bytes.len < 2 ||
+		    g->sa_bytes.data[1] == AF_LINK)
 			return IDL_DECODE_MALFORMED;
 		h->sa = reinterpret_cast<sockaddr *>(g->sa_bytes.data);
 	} else if (h->value.disc == SOCKADDR_IDL_DL) {
 		const idl_sockaddr_dl *dl =
 		    reinterpret_cast<const idl_sockaddr_dl *>(h->value.body.raw);
+		// Rebuilt with another family byte, the address would travel
+		// back as a generic one: a different message.
+		if (dl->sdl_family != AF_LINK)
+			return IDL_DECODE_MALFORMED;
 		int32_t len = idl2sdl(dl, nullptr);
 		if (len < 0)
 			return len;

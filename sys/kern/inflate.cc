@@ -19,8 +19,10 @@ struct huft {
 		struct huft *t;  // sub-table (or, in a link entry, the next table)
 	} v;
 };
+#if __SIZEOF_POINTER__ == 4
 static_assert(sizeof(struct huft) == 8);
 static_assert(offsetof(struct huft, v) == 4);
+#endif
 
 // Per-call state that the caller's record has no room for.
 struct inflate_call {
@@ -267,91 +269,163 @@ static int flush_window(struct inflate_call *cx, unsigned w)
 	return cx->g->gz_output(cx->g->gz_private, cx->g->gz_slide, w);
 }
 
+// Tops the bit buffer up to more than 24 bits, a byte per input call,
+// for as long as there is input: enough for any literal/length code with
+// its extra bits, or any distance code. Once the data has ended the limit
+// drops below any count, so the input is not asked again; the missing bits
+// read as zeros and the checks on k after each lookup catch a code that
+// really needed them.
+#define REFILL()                                                               \
+	do {                                                                   \
+		while ((int)k <= lim) {                                        \
+			int c_ = in(priv);                                     \
+			if (c_ < 0) {                                          \
+				lim = -1;                                      \
+				break;                                         \
+			}                                                      \
+			b |= (u_long)(c_ & 0xff) << k;                         \
+			k += 8;                                                \
+		}                                                              \
+	} while (0)
+
+// One unaligned word, the processor's way.
+static inline void copy_word(u_char *d, const u_char *s)
+{
+	uint32_t v;
+	__builtin_memcpy(&v, s, 4);
+	__builtin_memcpy(d, &v, 4);
+}
+
 // Decodes literals and copies with the given tables up to the end of the
-// block.
+// block. The window is written through a pointer, so that the hot paths
+// keep the bit buffer, its count and the output position in registers.
 static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			 struct huft *td, int bl, int bd)
 {
 	struct inflate *g = cx->g;
 	u_long b = g->gz_bb;
 	unsigned k = g->gz_bk;
-	unsigned w = g->gz_wp;
-	u_char *slide = g->gz_slide;
-	unsigned ml = mask_bits[bl], md = mask_bits[bd];
-#define SAVE() (SAVEBITS(), g->gz_wp = w)
+	u_char *const slide = g->gz_slide;
+	u_char *const wend = slide + GZ_WSIZE;
+	u_char *out = slide + g->gz_wp;
+	int (*const in)(void *) = g->gz_input;
+	void *const priv = g->gz_private;
+	int lim = 24;
+	// A block without distance codes has a table whose every lookup is
+	// invalid, so that a copy in it fails like any bad code.
+	static const struct huft no_distances[1] = {{OP_INVALID, 0, {0}}};
+	const struct huft *const dtab = td != nullptr ? td : no_distances;
+	const unsigned ml = mask_bits[bl], md = td != nullptr ? mask_bits[bd] : 0;
+#define SAVE() (SAVEBITS(), g->gz_wp = (unsigned)(out - slide))
+#define FAIL()                                                                 \
+	do {                                                                   \
+		SAVE();                                                        \
+		return 1;                                                      \
+	} while (0)
+#define FLUSH_IF_FULL()                                                        \
+	do {                                                                   \
+		if (out == wend) {                                             \
+			int r_ = flush_window(cx, GZ_WSIZE);                   \
+			out = slide;                                           \
+			if (r_ != 0) {                                         \
+				SAVE();                                        \
+				return r_;                                     \
+			}                                                      \
+		}                                                              \
+	} while (0)
 
-	if (tl == nullptr) {  // a set without any code cannot even end
-		SAVE();
-		return 1;
-	}
+	if (tl == nullptr)  // a set without any code cannot even end
+		FAIL();
 	for (;;) {
-		PEEKBITS(bl);
-		struct huft *t = tl + (b & ml);
+		REFILL();
+		const struct huft *t = tl + (b & ml);
 		unsigned e = t->e;
+		if (e == OP_LIT) {
+			if (k < t->b)
+				FAIL();
+			DUMPBITS(t->b);
+			*out++ = (u_char)t->v.n;
+			FLUSH_IF_FULL();
+			continue;
+		}
 		while (e > 16) {
-			if (e == OP_INVALID) {
-				SAVE();
-				return 1;
-			}
-			TAKEBITS(t->b);
+			if (e == OP_INVALID || k < t->b)
+				FAIL();
+			DUMPBITS(t->b);
 			e -= 16;
-			PEEKBITS(e);
 			t = t->v.t + (b & mask_bits[e]);
 			e = t->e;
 		}
-		TAKEBITS(t->b);
+		if (k < t->b)
+			FAIL();
+		DUMPBITS(t->b);
 		if (e == OP_LIT) {
-			slide[w++] = (u_char)t->v.n;
-			if (w == GZ_WSIZE) {
-				int r = flush_window(cx, w);
-				w = 0;
-				if (r != 0) {
-					SAVE();
-					return r;
-				}
-			}
+			*out++ = (u_char)t->v.n;
+			FLUSH_IF_FULL();
 			continue;
 		}
 		if (e == OP_EOB)
 			break;
 
-		NEEDBITS(e);
+		// A length: its extra bits are in the buffer already unless
+		// the data ran out.
+		if (k < e)
+			FAIL();
 		unsigned n = t->v.n + (b & mask_bits[e]);
 		DUMPBITS(e);
 
-		if (td == nullptr) {  // a copy in a block without distances
-			SAVE();
-			return 1;
-		}
-		PEEKBITS(bd);
-		t = td + (b & md);
+		REFILL();
+		t = dtab + (b & md);
 		e = t->e;
 		while (e > 16) {
-			if (e == OP_INVALID) {
-				SAVE();
-				return 1;
-			}
-			TAKEBITS(t->b);
+			if (e == OP_INVALID || k < t->b)
+				FAIL();
+			DUMPBITS(t->b);
 			e -= 16;
-			PEEKBITS(e);
 			t = t->v.t + (b & mask_bits[e]);
 			e = t->e;
 		}
-		TAKEBITS(t->b);
-		if (e >= OP_EOB) {
-			SAVE();
-			return 1;
+		if (e >= OP_EOB || k < t->b)
+			FAIL();
+		DUMPBITS(t->b);
+		if (k < e) {
+			REFILL();
+			if (k < e)
+				FAIL();
 		}
-		NEEDBITS(e);
 		unsigned dist = t->v.n + (b & mask_bits[e]);
 		DUMPBITS(e);
+
+		if (dist <= (unsigned)(out - slide) && n < (unsigned)(wend - out)) {
+			// The common case: source and destination both inside
+			// the window without wrapping. Copying forward a word
+			// at a time is exact once the source is a word or more
+			// behind, and the last word of the copy may overlap the
+			// one before it, since its source is final by then;
+			// nearer sources repeat byte by byte.
+			const u_char *src = out - dist;
+			if (dist >= 4 && n >= 4) {
+				u_char *const last = out + n - 4;
+				const u_char *const lastsrc = src + n - 4;
+				do {
+					copy_word(out, src);
+					out += 4;
+					src += 4;
+				} while (out < last);
+				copy_word(last, lastsrc);
+				out = last + 4;
+			} else {
+				do {
+					*out++ = *src++;
+				} while (--n);
+			}
+			continue;
+		}
 		// Nothing precedes the first byte of output: a copy from
 		// there would read a window never written.
-		if (!cx->wrapped && dist > w) {
-			SAVE();
-			return 1;
-		}
-
+		unsigned w = (unsigned)(out - slide);
+		if (!cx->wrapped && dist > w)
+			FAIL();
 		unsigned src = (w - dist) & (GZ_WSIZE - 1);
 		while (n > 0) {
 			unsigned chunk = GZ_WSIZE - (src > w ? src : w);
@@ -371,18 +445,15 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 				} while (--chunk);
 			}
 			src &= GZ_WSIZE - 1;
-			if (w == GZ_WSIZE) {
-				int r = flush_window(cx, w);
-				w = 0;
-				if (r != 0) {
-					SAVE();
-					return r;
-				}
-			}
+			out = slide + w;
+			FLUSH_IF_FULL();
+			w = (unsigned)(out - slide);
 		}
 	}
 	SAVE();
 	return 0;
+#undef FLUSH_IF_FULL
+#undef FAIL
 #undef SAVE
 }
 
@@ -392,7 +463,9 @@ static int inflate_stored(struct inflate_call *cx)
 	u_long b = g->gz_bb;
 	unsigned k = g->gz_bk;
 	unsigned w = g->gz_wp;
-	u_char *slide = g->gz_slide;
+	u_char *const slide = g->gz_slide;
+	int (*const in)(void *) = g->gz_input;
+	void *const priv = g->gz_private;
 #define SAVE() (SAVEBITS(), g->gz_wp = w)
 
 	unsigned n = k & 7;
@@ -406,20 +479,38 @@ static int inflate_stored(struct inflate_call *cx)
 		return 1;
 	}
 	DUMPBITS(16);
-	while (n-- > 0) {
-		// Whole bytes are left in the bit buffer only from a look-ahead;
-		// past them the data comes straight from the input.
-		if (k >= 8) {
-			slide[w++] = (u_char)b;
-			DUMPBITS(8);
-		} else {
-			int c = g->gz_input(g->gz_private);
+	// Whole bytes are left in the bit buffer only from a look-ahead;
+	// past them the data goes from the input straight into the window,
+	// a window's worth at a time.
+	for (; n > 0 && k >= 8; n--) {
+		slide[w++] = (u_char)b;
+		DUMPBITS(8);
+		if (w == GZ_WSIZE) {
+			int r = flush_window(cx, w);
+			w = 0;
+			if (r != 0) {
+				SAVE();
+				return r;
+			}
+		}
+	}
+	while (n > 0) {
+		unsigned run = GZ_WSIZE - w;
+		if (run > n)
+			run = n;
+		n -= run;
+		u_char *d = slide + w;
+		u_char *const end = d + run;
+		while (d < end) {
+			int c = in(priv);
 			if (c < 0) {
+				w = (unsigned)(d - slide);
 				SAVE();
 				return 1;
 			}
-			slide[w++] = (u_char)c;
+			*d++ = (u_char)c;
 		}
+		w += run;
 		if (w == GZ_WSIZE) {
 			int r = flush_window(cx, w);
 			w = 0;

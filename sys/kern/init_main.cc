@@ -3,6 +3,7 @@
 
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/filedesc.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
 #include "sys/ucred.h"
@@ -201,6 +202,8 @@ extern "C" void proc0_init(void *dummy __unused)
 	p->p_cpulimit = RLIM_INFINITY;
 
 	p->p_stats = pstats_alloc();
+	p->p_fd = fdinit(nullptr);
+	p->p_fdtol = nullptr;
 	cpu_thread0_init();
 
 	(void)chgproccnt(p->p_ucred->cr_ruidinfo, 1, 0);

@@ -69,6 +69,26 @@ constexpr sysent_image build_sysent()
 	t.e[145] = MPSAFE(2, osetrlimit);
 	t.e[194] = MPSAFE(2, getrlimit);
 	t.e[195] = MPSAFE(2, setrlimit);
+	// Descriptors (kern_descrip.cc) and generic I/O (sys_generic.cc).
+	t.e[3] = MPSAFE(3, read);
+	t.e[4] = MPSAFE(3, write);
+	t.e[6] = MPSAFE(1, close);
+	t.e[41] = MPSAFE(1, dup);
+	t.e[54] = MPSAFE(3, ioctl);
+	t.e[62] = MPSAFE(2, ofstat);
+	t.e[89] = MPSAFE(0, getdtablesize);
+	t.e[90] = MPSAFE(2, dup2);
+	t.e[92] = MPSAFE(3, fcntl);
+	t.e[120] = MPSAFE(3, readv);
+	t.e[121] = MPSAFE(3, writev);
+	t.e[131] = MPSAFE(2, flock_handler);
+	t.e[173] = MPSAFE(6, pread);
+	t.e[174] = MPSAFE(6, pwrite);
+	t.e[189] = MPSAFE(2, fstat);
+	t.e[192] = MPSAFE(2, fpathconf);
+	t.e[279] = MPSAFE(2, nfstat);
+	t.e[289] = MPSAFE(5, preadv);
+	t.e[290] = MPSAFE(5, pwritev);
 	return t;
 }
 } // namespace

@@ -98,6 +98,17 @@ struct bloat_stats stats[BLOAT_TYPES];
 
 namespace {
 
+// What the fast path needs of a request size, in one record per 16 bytes
+// of size: the class zone's cache (there is one processor), the class
+// size and the class's bit in the size-class mask.
+struct kmem_class {
+	uma_cache_t cache;
+	u_int size;
+	uint32_t bit;
+};
+struct kmem_class kmem_classes[KMEM_ZSIZE + 1];
+static_assert(MAXCPU == 1, "the fast path's caches are those of processor 0");
+
 struct mtx malloc_mtx;
 struct mtx bloat_mtx;
 uma_zone_t mt_zone;
@@ -326,19 +337,18 @@ __attribute__((noinline)) void free_slow(void *addr, struct malloc_type *mtp)
 extern "C" void *malloc(unsigned long size, struct malloc_type *mtp, int flags)
 {
 	if (__builtin_expect(size <= KMEM_ZMAX && !(debug_redzone | debug_bloatometer), 1)) {
-		int indx = kmemsize[(size + KMEM_ZMASK) >> KMEM_ZSHIFT];
-		uma_zone_t zone = kmemzones[indx].kz_zone;
+		const struct kmem_class *c = &kmem_classes[(size + KMEM_ZMASK) >> KMEM_ZSHIFT];
+		uma_cache_t cache = c->cache;
 		auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
-		if (__builtin_expect(zone != nullptr && mtip != nullptr, 1)) {
+		if (__builtin_expect(cache != nullptr && mtip != nullptr, 1)) {
 			struct thread *td = uma_critical_enter();
-			u_int cpu = PCPU_GET(cpuid);
-			void *va = uma_cache_alloc(uma_cpu_cache(zone, cpu));
+			void *va = uma_cache_alloc(cache);
 			if (__builtin_expect(va != nullptr, 1)) {
-				u_int isize = (u_int)kmemzones[indx].kz_size;
-				struct malloc_type_stats *mtsp = &mtip->mti_stats[cpu];
+				u_int isize = c->size;
+				struct malloc_type_stats *mtsp = &mtip->mti_stats[0];
 				mtsp->mts_memalloced += isize;
 				mtsp->mts_numallocs++;
-				mtsp->mts_size |= (uint32_t)(1u << indx);   // 19 classes
+				mtsp->mts_size |= c->bit;
 				uma_critical_exit(td);
 				if (flags & M_ZERO)
 					bzero(va, isize);
@@ -361,10 +371,9 @@ extern "C" void free(void *addr, struct malloc_type *mtp)
 		if (__builtin_expect(!(slab->us_flags & UMA_SLAB_MALLOC) &&
 				     !(keg->uk_flags & UMA_ZFLAG_FULL) && mtip != nullptr, 1)) {
 			struct thread *td = uma_critical_enter();
-			u_int cpu = PCPU_GET(cpuid);
 			if (__builtin_expect(uma_cache_free(uma_cpu_cache(LIST_FIRST(&keg->uk_zones),
-									  cpu), addr), 1)) {
-				struct malloc_type_stats *mtsp = &mtip->mti_stats[cpu];
+									  0), addr), 1)) {
+				struct malloc_type_stats *mtsp = &mtip->mti_stats[0];
 				mtsp->mts_memfreed += keg->uk_size;
 				mtsp->mts_numfrees++;
 				uma_critical_exit(td);
@@ -470,8 +479,13 @@ extern "C" void kmeminit(void *)
 		int size = kmemzones[indx].kz_size;
 		kmemzones[indx].kz_zone = uma_zcreate(kmemzones[indx].kz_name, (size_t)size,
 		    nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_MALLOC);
-		for (; i <= size; i += KMEM_ZBASE)
+		for (; i <= size; i += KMEM_ZBASE) {
 			kmemsize[i >> KMEM_ZSHIFT] = (uint8_t)indx;
+			struct kmem_class *c = &kmem_classes[i >> KMEM_ZSHIFT];
+			c->cache = uma_cpu_cache(kmemzones[indx].kz_zone, 0);
+			c->size = (u_int)size;
+			c->bit = 1u << indx;
+		}
 	}
 }
 SYSINIT(kmem, SI_SUB_KMEM, SI_ORDER_FIRST, kmeminit, nullptr);

@@ -33,7 +33,10 @@ caddr_t kern_timeout_callwheel_alloc(caddr_t v)
 {
 	callout = (struct callout *)v;
 	v = (caddr_t)(callout + ncallout);
-	for (callwheelsize = 1, callwheelbits = 0; callwheelsize < ncallout;
+	// ncallout is bounded when it is set; the bit limit keeps a wrong
+	// value from wrapping the wheel's size to a loop without end.
+	for (callwheelsize = 1, callwheelbits = 0;
+	     callwheelsize < ncallout && callwheelbits < 30;
 	     callwheelsize <<= 1, ++callwheelbits)
 		;
 	callwheelmask = callwheelsize - 1;

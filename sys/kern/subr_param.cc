@@ -3,11 +3,18 @@
 
 #include "sys/kernel.h"
 #include "i386/include/pmap_consts.h"
+#include "sys/callout.h"
+#include "sys/queue.h"
 #include "sys/systm.h"
 
 #define HZ 1000
 #define MAXUSERS 16
 #define NBUF 0
+
+// The i8254 divides 1193182 Hz by a 16-bit count, so it cannot tick
+// slower than 19 Hz; above 100 kHz the clock interrupt alone fills the CPU.
+#define HZ_MIN 19
+#define HZ_MAX 100000
 
 extern "C" {
 int hz;
@@ -31,43 +38,81 @@ int lockable_mem_ratio;
 int maxpipekva;
 }
 
+// Reads a tunable as a 64-bit number and keeps it only when it lies in
+// [lo, hi]: anything else, a value that is no number included, is refused
+// with a warning that names it, and the caller's value stays. Returns 1
+// when the value was taken.
+extern "C" int tunable_fetch_range(const char *name, quad_t *val, quad_t lo,
+				   quad_t hi)
+{
+	char *s = getenv(name);
+	if (s == nullptr)
+		return 0;
+	quad_t v;
+	int ok = getenv_quad(name, &v);
+	if (!ok)
+		printf("WARNING: %s=\"%s\" is not a number, ignored\n", name, s);
+	else if (v < lo || v > hi)
+		printf("WARNING: %s=%s is out of range (%lld..%lld), ignored\n", name,
+		       s, (long long)lo, (long long)hi);
+	freeenv(s);
+	if (!ok || v < lo || v > hi)
+		return 0;
+	*val = v;
+	return 1;
+}
+
+namespace {
+void fetch_int(const char *name, int *var, quad_t lo, quad_t hi)
+{
+	quad_t v;
+	if (tunable_fetch_range(name, &v, lo, hi))
+		*var = (int)v;
+}
+
+void fetch_ulong(const char *name, u_long *var, quad_t lo, quad_t hi)
+{
+	quad_t v;
+	if (tunable_fetch_range(name, &v, lo, hi))
+		*var = (u_long)v;
+}
+
+constexpr quad_t INT_TOP = 0x7fffffff;
+constexpr quad_t ULONG_TOP = 0xffffffffLL;
+} // namespace
+
 // Before memory is sized.
 extern "C" void init_param1(void)
 {
 	hz = HZ;
-	TUNABLE_INT_FETCH("kern.hz", &hz);
-	// Every tick length is derived by dividing by hz, and a tick must
-	// last at least a microsecond.
-	if (hz <= 0 || hz > 1000000) {
-		printf("kern.hz=%d is out of range, using %d\n", hz, HZ);
-		hz = HZ;
-	}
+	fetch_int("kern.hz", &hz, HZ_MIN, HZ_MAX);
 	tick = 1000000 / hz;
 
 	maxswzone = 32 * 1024 * 1024;
-	TUNABLE_INT_FETCH("kern.maxswzone", &maxswzone);
+	fetch_int("kern.maxswzone", &maxswzone, 0, INT_TOP);
 	maxbcache = 70 * 1024 * 1024;
-	TUNABLE_INT_FETCH("kern.maxbcache", &maxbcache);
+	fetch_int("kern.maxbcache", &maxbcache, 0, INT_TOP);
 
+	// Segment sizes of 0 would leave no process room to run.
 	maxtsiz = 128UL * 1024 * 1024;
-	TUNABLE_ULONG_FETCH("kern.maxtsiz", &maxtsiz);
+	fetch_ulong("kern.maxtsiz", &maxtsiz, PAGE_SIZE, ULONG_TOP);
 	dfldsiz = 128UL * 1024 * 1024;
-	TUNABLE_ULONG_FETCH("kern.dfldsiz", &dfldsiz);
+	fetch_ulong("kern.dfldsiz", &dfldsiz, PAGE_SIZE, ULONG_TOP);
 	maxdsiz = 1024UL * 1024 * 1024;
-	TUNABLE_ULONG_FETCH("kern.maxdsiz", &maxdsiz);
+	fetch_ulong("kern.maxdsiz", &maxdsiz, PAGE_SIZE, ULONG_TOP);
 	dflssiz = 8UL * 1024 * 1024;
-	TUNABLE_ULONG_FETCH("kern.dflssiz", &dflssiz);
+	fetch_ulong("kern.dflssiz", &dflssiz, PAGE_SIZE, ULONG_TOP);
 	maxssiz = 64UL * 1024 * 1024;
-	TUNABLE_ULONG_FETCH("kern.maxssiz", &maxssiz);
+	fetch_ulong("kern.maxssiz", &maxssiz, PAGE_SIZE, ULONG_TOP);
 	sgrowsiz = 128UL * 1024;
-	TUNABLE_ULONG_FETCH("kern.sgrowsiz", &sgrowsiz);
+	fetch_ulong("kern.sgrowsiz", &sgrowsiz, PAGE_SIZE, ULONG_TOP);
 }
 
 // Once the number of physical pages is known.
 extern "C" void init_param2(long physpages)
 {
 	maxusers = MAXUSERS;
-	TUNABLE_INT_FETCH("kern.maxusers", &maxusers);
+	fetch_int("kern.maxusers", &maxusers, 0, (INT_TOP - 20) / 16);
 	if (maxusers == 0) {
 		// One user per 2 MB of memory.
 		maxusers = (int)(physpages / 512);
@@ -78,23 +123,34 @@ extern "C" void init_param2(long physpages)
 	}
 
 	maxproc = 20 + 16 * maxusers;
-	TUNABLE_INT_FETCH("kern.maxproc", &maxproc);
+	fetch_int("kern.maxproc", &maxproc, 1, INT_TOP);
 	// A tuned value is capped too: each process needs memory.
 	if (physpages / 12 < maxproc)
 		maxproc = (int)(physpages / 12);
 	maxfiles = maxproc * 2;
-	TUNABLE_INT_FETCH("kern.maxfiles", &maxfiles);
+	// Tables of map entries and files are sized from it: one per page.
+	fetch_int("kern.maxfiles", &maxfiles, 1, physpages);
 	maxprocperuid = (maxproc * 9) / 10;
 	maxfilesperproc = maxfiles;
 
+	// A buffer takes 16 KB of kernel address space and its header: no
+	// more buffers than a quarter of memory in pages.
 	nbuf = NBUF;
-	TUNABLE_INT_FETCH("kern.nbuf", &nbuf);
+	fetch_int("kern.nbuf", &nbuf, 0, physpages / 4);
 
-	ncallout = 16 + maxproc + maxfiles;
-	TUNABLE_INT_FETCH("kern.ncallout", &ncallout);
+	// The legacy callout table and a wheel of up to twice as many buckets
+	// may take at most an eighth of memory.
+	quad_t callout_room = (quad_t)physpages * PAGE_SIZE / 8 /
+			      (sizeof(struct callout) + 2 * sizeof(struct callout_tailq));
+	if (callout_room > (1 << 24))
+		callout_room = 1 << 24;
+	quad_t calls = 16 + (quad_t)maxproc + maxfiles;
+	ncallout = (int)(calls < callout_room ? calls : callout_room);
+	fetch_int("kern.ncallout", &ncallout, 1, callout_room);
 
+	// The page daemon divides by it.
 	lockable_mem_ratio = 3;
-	TUNABLE_INT_FETCH("kern.lockable_mem_ratio", &lockable_mem_ratio);
+	fetch_int("kern.lockable_mem_ratio", &lockable_mem_ratio, 1, INT_TOP);
 }
 
 // Once the kernel memory map's size is known.
@@ -103,5 +159,7 @@ extern "C" void init_param3(long kmempages)
 	maxpipekva = (int)((kmempages / 20) * PAGE_SIZE);
 	if (maxpipekva < 512 * 1024)
 		maxpipekva = 512 * 1024;
-	TUNABLE_INT_FETCH("kern.ipc.maxpipekva", &maxpipekva);
+	// The pipe map is carved from the kernel map: at most half of it.
+	fetch_int("kern.ipc.maxpipekva", &maxpipekva, PAGE_SIZE,
+		  (quad_t)kmempages * PAGE_SIZE / 2);
 }

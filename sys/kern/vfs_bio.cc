@@ -74,3 +74,9 @@ extern "C" void bufinit(void)
 
 	bogus_page = vm_page_alloc(nullptr, 0, VM_ALLOC_NO_OBJECT | VM_ALLOC_WIRED);
 }
+
+// Writers wait here while too many buffers are dirty; with no buffers
+// there is nothing to wait for.
+extern "C" void bwillwrite(void)
+{
+}

@@ -188,9 +188,13 @@ struct Wide {
 		return n;
 	}
 
+	// The last index of the type is refused: the entry count past it
+	// (max_entry) would wrap to 0 and hide every entry.
+	static bool beyond(T *t, U i) { return i > t->maxindex || (U)(i + 1) == 0; }
+
 	static int insert(T *t, void *v, U i)
 	{
-		if (i > t->maxindex)
+		if (beyond(t, i))
 			return EINVAL;
 		L *lower = alloc_lower(t, block(i));
 		if (lower == nullptr)
@@ -283,7 +287,7 @@ struct Wide {
 	{
 		if (t == nullptr || t->top == nullptr)
 			return ENOENT;
-		if (i > t->maxindex)
+		if (beyond(t, i))
 			return EINVAL;
 		L *lower = alloc_lower(t, block(i));
 		if (lower == nullptr)

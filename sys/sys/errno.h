@@ -75,6 +75,8 @@
 #define EINPROGRESS 36
 #undef EALREADY
 #define EALREADY 37
+#undef ENOTSOCK
+#define ENOTSOCK 38
 #undef EPROTOTYPE
 #define EPROTOTYPE 41
 #undef EPROTONOSUPPORT
@@ -89,6 +91,8 @@
 #define ENAMETOOLONG 63
 #undef ENOTEMPTY
 #define ENOTEMPTY 66
+#undef EOVERFLOW
+#define EOVERFLOW 84
 #undef ENOLCK
 #define ENOLCK 77
 #undef ENOSYS

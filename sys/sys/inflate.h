@@ -25,6 +25,7 @@ struct inflate {
 	u_char *gz_slide;             // window; inflate allocates one when null
 	unsigned gz_wp;               // write position in the window
 };
+#if __SIZEOF_POINTER__ == 4   // the kernel's layout
 static_assert(offsetof(struct inflate, gz_input) == 4);
 static_assert(offsetof(struct inflate, gz_output) == 8);
 static_assert(offsetof(struct inflate, gz_bb) == 12);
@@ -37,6 +38,7 @@ static_assert(offsetof(struct inflate, gz_fixed_bd) == 36);
 static_assert(offsetof(struct inflate, gz_slide) == 40);
 static_assert(offsetof(struct inflate, gz_wp) == 44);
 static_assert(sizeof(struct inflate) == 48);
+#endif
 
 MALLOC_DECLARE(M_GZIP);
 

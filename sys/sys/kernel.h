@@ -157,6 +157,7 @@ int getenv_int(const char *name, int *data);
 int getenv_long(const char *name, long *data);
 int getenv_ulong(const char *name, u_long *data);
 int getenv_quad(const char *name, quad_t *data);
+int tunable_fetch_range(const char *name, quad_t *val, quad_t lo, quad_t hi);
 int getenv_string(const char *name, char *data, int size);
 __END_DECLS
 

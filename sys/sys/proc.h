@@ -323,6 +323,7 @@ struct pargs {
 static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 
 // p_flag.
+#define P_ADVLOCK 0x00001          // uses advisory locks
 #define P_CONTROLT 0x00002
 #define P_KTHREAD 0x00004          // kernel process
 #define P_NOLOAD 0x00008           // not counted in the load average

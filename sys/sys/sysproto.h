@@ -5,6 +5,13 @@
 
 #include "sys/types.h"
 
+// flock names a record too: the handler's name is switched on its own.
+#ifdef HOST_TEST
+#define flock_handler k_flock
+#else
+#define flock_handler flock
+#endif
+
 #ifdef HOST_TEST
 #define getpid k_getpid
 #define getppid k_getppid
@@ -34,6 +41,24 @@
 #define setresgid k_setresgid
 #define getrlimit k_getrlimit
 #define setrlimit k_setrlimit
+#define close k_close
+#define dup k_dup
+#define dup2 k_dup2
+#define fcntl k_fcntl
+#define fstat k_fstat
+#define nfstat k_nfstat
+#define ofstat k_ofstat
+#define fpathconf k_fpathconf
+#define getdtablesize k_getdtablesize
+#define read k_read
+#define write k_write
+#define ioctl k_ioctl
+#define readv k_readv
+#define writev k_writev
+#define pread k_pread
+#define pwrite k_pwrite
+#define preadv k_preadv
+#define pwritev k_pwritev
 #endif
 
 struct thread;
@@ -70,6 +95,25 @@ int getrlimit(struct thread *td, void *uap);
 int setrlimit(struct thread *td, void *uap);
 int ogetrlimit(struct thread *td, void *uap);
 int osetrlimit(struct thread *td, void *uap);
+int close(struct thread *td, void *uap);
+int dup(struct thread *td, void *uap);
+int dup2(struct thread *td, void *uap);
+int fcntl(struct thread *td, void *uap);
+int flock_handler(struct thread *td, void *uap);
+int fstat(struct thread *td, void *uap);
+int nfstat(struct thread *td, void *uap);
+int ofstat(struct thread *td, void *uap);
+int fpathconf(struct thread *td, void *uap);
+int getdtablesize(struct thread *td, void *uap);
+int read(struct thread *td, void *uap);
+int write(struct thread *td, void *uap);
+int ioctl(struct thread *td, void *uap);
+int readv(struct thread *td, void *uap);
+int writev(struct thread *td, void *uap);
+int pread(struct thread *td, void *uap);
+int pwrite(struct thread *td, void *uap);
+int preadv(struct thread *td, void *uap);
+int pwritev(struct thread *td, void *uap);
 __END_DECLS
 
 // Argument records: one 32-bit word per argument.

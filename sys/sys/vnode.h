@@ -36,10 +36,19 @@ struct vnode {
 	u_int v_iflag;               // VI_* (the interlocked word)
 	u_int v_vflag;               // VV_* (the VM word)
 	struct vm_object *v_object;  // VM object, or null
+	int v_type;                  // V* (0 none)
 };
+
+// v_type.
+#define VREG 1
+#define VDIR 2
+#define VCHR 4
+#define VSOCK 6
+#define VBAD 8
 
 #define VI_OBJDIRTY 0x0400       // the object may be dirty
 #define VV_TEXT 0x0020           // mapped as a program's text
+#define VV_PROCDEP 0x0100        // contents depend on the process reading
 
 #define V_SAVE 0x0001            // vinvalbuf: write dirty data first
 

@@ -137,3 +137,19 @@ TEST(IdlIfFuzz, MutatedInputsKeepTheInvariants)
 		}
 	}
 }
+
+// Inputs the fuzzer found (kept in tests/fuzz/seeds too): a generic
+// address of one byte whose length byte is 1, and a generic one of the
+// link family; each decoded, then re-encoded from its address.
+TEST(IdlIfFuzz, ReproducersKeepTheInvariants)
+{
+	for (const Bytes &sa : {Bytes{1}, Bytes{2, AF_LINK}}) {
+		Bytes body;
+		elem(body, 1, sa);
+		Bytes t = cat({le(0, 4), le(body.size(), 4), le(SOCKADDR_IDL_GEN, 4), body});
+		for (uint8_t sel : {uint8_t(8), uint8_t(9)}) {
+			Bytes in = cat({{sel}, t});
+			EXPECT_TRUE(ifuzz::one_input(in.data(), in.size())) << sa.size();
+		}
+	}
+}

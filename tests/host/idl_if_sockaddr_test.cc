@@ -208,6 +208,88 @@ TEST(IdlIfSockaddr, GenericLengthByteMustMatchTheData)
 	}
 }
 
+// A generic address must hold its length and family bytes, and a
+// link-level one comes in its own arm: re-encoding either from the
+// generic arm would read past the bytes that arrived.
+TEST(IdlIfSockaddr, GenericAddressTooShortOrLinkLevelIsRefused)
+{
+	for (const Bytes &a : {Bytes{1}, Bytes{2, AF_LINK}, Bytes{12, AF_LINK, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0}}) {
+		Bytes body;
+		elem(body, 1, a);
+		Bytes t = cat({le(0, 4), le(body.size(), 4), le(SOCKADDR_IDL_GEN, 4), body});
+		Holder d;
+		EXPECT_EQ(tlv_decode_sockaddr_idl_0(&d.h, nullptr, t.data(), t.size(), Counter::alloc, &d.c),
+		    IDL_DECODE_MALFORMED) << a.size();
+		EXPECT_EQ(d.h.sa, nullptr);
+		Bytes padded = a;
+		padded.resize((a.size() + 3) & ~size_t(3));
+		Bytes i = cat({le(0, 4), le(4 + padded.size(), 4), le(SOCKADDR_IDL_GEN, 4), le(a.size(), 4),
+		    padded});
+		Holder e;
+		EXPECT_EQ(idr_decode_sockaddr_idl_0(&e.h, i.data(), i.size(), Counter::alloc, &e.c),
+		    IDL_DECODE_MALFORMED) << a.size();
+		EXPECT_EQ(e.h.sa, nullptr);
+	}
+	// Two bytes of another family are an address.
+	Bytes two = {2, AF_INET};
+	Bytes body;
+	elem(body, 1, two);
+	Bytes t = cat({le(0, 4), le(body.size(), 4), le(SOCKADDR_IDL_GEN, 4), body});
+	Holder d;
+	EXPECT_EQ(tlv_decode_sockaddr_idl_0(&d.h, nullptr, t.data(), t.size(), Counter::alloc, &d.c),
+	    int32_t(t.size()));
+	ASSERT_NE(d.h.sa, nullptr);
+	EXPECT_EQ(tlv_of(d.h.sa), t);
+}
+
+// A link-level arm of another family byte would be rebuilt into an address
+// that travels back as a generic one: refused (the fuzzer's input, an
+// empty link-level arm, had family 0).
+TEST(IdlIfSockaddr, LinkLevelArmOfAnotherFamilyIsRefused)
+{
+	for (uint8_t fam : {uint8_t(0), uint8_t(AF_INET)}) {
+		Bytes body;
+		if (fam != 0)
+			elem(body, 1, {fam});
+		Bytes t = cat({le(0, 4), le(body.size(), 4), le(SOCKADDR_IDL_DL, 4), body});
+		Holder d;
+		EXPECT_EQ(tlv_decode_sockaddr_idl_0(&d.h, nullptr, t.data(), t.size(), Counter::alloc, &d.c),
+		    IDL_DECODE_MALFORMED) << int(fam);
+		EXPECT_EQ(d.h.sa, nullptr);
+	}
+	Bytes ibody = cat({{AF_INET, 0, 0, 0}, le(0, 4), {IFT_ETHER, 0, 0, 0}, le(0, 4), le(0, 4)});
+	Bytes i = cat({le(0, 4), le(ibody.size(), 4), le(SOCKADDR_IDL_DL, 4), ibody});
+	Holder e;
+	EXPECT_EQ(idr_decode_sockaddr_idl_0(&e.h, i.data(), i.size(), Counter::alloc, &e.c),
+	    IDL_DECODE_MALFORMED);
+	EXPECT_EQ(e.h.sa, nullptr);
+}
+
+// A VLAN-type address whose only item adds no trailing information reads
+// back as one without items, which is padded: so is it when rebuilt, and
+// the length survives the trip (kind 13, 19 and a kind-18 item alone).
+TEST(IdlIfSockaddr, VlanTypeWithItemsAddingNoTrailerPadsToSixty)
+{
+	for (uint32_t kind : {13u, 19u, 18u}) {
+		DlForm f({}, {item(kind)}, 0, IFT_L2VLAN);
+		ASSERT_EQ(f.len(), 60) << kind;
+		Bytes k(60);
+		ASSERT_EQ(idl2sdl(&f.dl, reinterpret_cast<sockaddr_dl *>(k.data())), 60);
+		EXPECT_EQ(k[2], uint8_t(kind));
+		EXPECT_EQ(convert_back(k).size(), 60u) << kind;
+	}
+	// The fuzzer's reproducer: index 0x878787ea, no data, one kind-19 item.
+	DlForm r({}, {item(19)}, 0, IFT_L2VLAN);
+	r.dl.sdl_index.ifl_index = 0x878787ea;
+	EXPECT_EQ(r.len(), 60);
+	// A trailer that fits is trailing information: no padding.
+	DlForm t({}, {item(4)}, 0, IFT_L2VLAN);
+	EXPECT_EQ(t.len(), 16);
+	Bytes k(16);
+	ASSERT_EQ(idl2sdl(&t.dl, reinterpret_cast<sockaddr_dl *>(k.data())), 16);
+	EXPECT_EQ(convert_back(k).size(), 16u);
+}
+
 TEST(IdlIfSockaddr, NullAddressEncodesTheHeldUnion)
 {
 	Bytes raw = {4, AF_INET, 9, 9};

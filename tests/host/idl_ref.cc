@@ -90,6 +90,26 @@ void read_hdr(const uint8_t *p, idl_ref_form f, uint32_t *num, uint64_t *vlen)
 	}
 }
 
+// A bit-field's value: n bits from bit shift of the little-endian bytes
+// at p, one bit at a time.
+uint64_t get_bits(const void *p, uint32_t shift, uint32_t n)
+{
+	const uint8_t *b = static_cast<const uint8_t *>(p);
+	uint64_t v = 0;
+	for (uint32_t i = 0; i < n; i++)
+		v |= uint64_t((b[(shift + i) / 8] >> ((shift + i) % 8)) & 1) << i;
+	return v;
+}
+
+void set_bits(void *p, uint32_t shift, uint32_t n, uint64_t v)
+{
+	uint8_t *b = static_cast<uint8_t *>(p);
+	for (uint32_t i = 0; i < n; i++) {
+		uint32_t k = shift + i;
+		b[k / 8] = uint8_t((b[k / 8] & ~(1u << (k % 8))) | (((v >> i) & 1) << (k % 8)));
+	}
+}
+
 uint64_t up4(uint64_t v) { return (v + 3) / 4 * 4; }
 uint64_t up(uint64_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
@@ -164,6 +184,7 @@ uint64_t min_image(const idl_ref_type &t)
 		switch (f.kind) {
 		case IDL_REF_SCALAR:
 		case IDL_REF_FLEX:
+		case IDL_REF_BITS:
 			off = up(off, f.width < 4 ? f.width : 4) + f.width;
 			break;
 		case IDL_REF_ARRAY:
@@ -331,6 +352,11 @@ Bytes tlv_enc(const idl_ref_type &t, const void *obj, const void *map)
 		case IDL_REF_FLEX:
 			element(out, fm, f.elem, v, 1, f.width);
 			break;
+		case IDL_REF_BITS: {
+			uint64_t x = get_bits(v, f.shift, f.n);
+			element(out, fm, f.elem, &x, 1, f.width);  // little-endian: the low bytes
+			break;
+		}
 		case IDL_REF_ARRAY:
 			element(out, fm, f.elem, v, f.n, f.width);
 			break;
@@ -406,6 +432,12 @@ Bytes idr_enc(const idl_ref_type &t, const void *obj)
 			zero_to(out, f.width < 4 ? f.width : 4);
 			put_items(out, v, 1, f.width, fm);
 			break;
+		case IDL_REF_BITS: {
+			uint64_t x = get_bits(v, f.shift, f.n);
+			zero_to(out, f.width < 4 ? f.width : 4);
+			put_items(out, &x, 1, f.width, fm);
+			break;
+		}
 		case IDL_REF_ARRAY:
 			zero_to(out, f.width < 4 ? f.width : 4);
 			put_items(out, v, f.n, f.width, fm);
@@ -711,6 +743,14 @@ int64_t tlv_field(const idl_ref_field &f, idl_ref_form fm, void *obj, void *map,
 			return IDL_DECODE_MALFORMED;
 		load_items(v, val, 1, f.width, fm);
 		return 0;
+	case IDL_REF_BITS: {
+		if (vlen < f.width)
+			return IDL_DECODE_MALFORMED;
+		uint64_t x = 0;
+		std::memcpy(&x, val, f.width);
+		set_bits(v, f.shift, f.n, x);
+		return 0;
+	}
 	case IDL_REF_FLEX: {
 		uint64_t x = 0;
 		if (vlen == 1 || vlen == 2 || vlen == 4 || vlen == 8) {
@@ -929,6 +969,16 @@ int64_t idr_dec(const idl_ref_type &t, void *obj, const uint8_t *buf, uint64_t l
 		case IDL_REF_EMPTY:
 		case IDL_REF_BYTES16:
 			break;
+		case IDL_REF_BITS: {
+			off = up(off, f.width < 4 ? f.width : 4);
+			if (off + f.width > len)
+				return IDL_DECODE_MALFORMED;
+			uint64_t x = 0;
+			std::memcpy(&x, buf + off, f.width);
+			set_bits(v, f.shift, f.n, x);
+			off += f.width;
+			break;
+		}
 		case IDL_REF_SCALAR:
 		case IDL_REF_FLEX:
 		case IDL_REF_ARRAY: {

@@ -22,6 +22,7 @@ enum idl_ref_kind : uint8_t {
 	IDL_REF_OPT,
 	IDL_REF_BYTES16,  // byte list with a 16-bit count
 	IDL_REF_EMPTY,    // zero-length trailing member: no record bytes
+	IDL_REF_BITS,     // bit-field: n bits from bit shift of the unit at off
 };
 
 enum idl_ref_form : uint8_t {
@@ -48,6 +49,7 @@ struct idl_ref_field {
 	uint32_t bit;
 	uint32_t map_off;   // map offset of the nested map, map array or item-map pointer
 	const char *name;
+	uint32_t shift;     // bit-field: first bit within the little-endian unit
 };
 
 struct idl_ref_arm {

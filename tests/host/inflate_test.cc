@@ -145,6 +145,24 @@ std::string long_distance_data(size_t n)
 	return s;
 }
 
+// Repeats of short patterns (periods 1 to 9) of every length a copy can
+// have, between literals: copies whose source overlaps their destination
+// by less than a word, and copies ending next to the window's end.
+std::string short_period_data(size_t n)
+{
+	std::mt19937 rng(11);
+	std::string s;
+	while (s.size() < n) {
+		size_t period = 1 + rng() % 9, len = 3 + rng() % 300;
+		std::string pat = random_data(period, (unsigned)rng());
+		for (size_t i = 0; i < len; i++)
+			s.push_back(pat[i % period]);
+		s += random_data(1 + rng() % 5, (unsigned)rng());
+	}
+	s.resize(n);
+	return s;
+}
+
 class InflateTest : public ::testing::Test {
 protected:
 	void SetUp() override { fake::reset(); }
@@ -170,6 +188,7 @@ std::vector<CorpusCase> corpus()
 	    {"zeros 100k", std::string(100000, '\0')},
 	    {"exact window", text_data(GZ_WSIZE)},
 	    {"long distances 150k", long_distance_data(150000)},
+	    {"short periods 100k", short_period_data(100000)},
 	    {"all byte values", [] {
 		     std::string s;
 		     for (int r = 0; r < 3; r++)

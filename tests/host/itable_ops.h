@@ -4,9 +4,10 @@
 // 64-bit-index interface, a configuration, and a driver that draws each
 // operation from a source of choices and compares the two sides.
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -15,7 +16,62 @@
 #include "itable_model.h"
 #include "net/itable32.h"
 
+#ifndef ITOPS_FUZZ
+#include <gtest/gtest.h>
+#endif
+
 namespace itops {
+
+// A comparison's outcome with the reason it failed.
+struct Verdict {
+	bool ok = true;
+	std::string why;
+	static Verdict pass() { return {}; }
+	static Verdict fail() { return {false, {}}; }
+	template <class T>
+	Verdict &operator<<(const T &v)
+	{
+		std::ostringstream o;
+		o << v;
+		why += o.str();
+		return *this;
+	}
+};
+
+#ifdef ITOPS_FUZZ
+// Under the fuzzer a mismatch ends the run: the message is printed when
+// the temporary dies.
+struct Abort {
+	std::ostringstream o;
+	explicit Abort(const char *what) { o << what << ": "; }
+	template <class T>
+	Abort &operator<<(const T &v)
+	{
+		o << v;
+		return *this;
+	}
+	~Abort()
+	{
+		fprintf(stderr, "%s\n", o.str().c_str());
+		abort();
+	}
+};
+#define IT_EXPECT_EQ(a, b)                                                     \
+	switch (0)                                                             \
+	case 0:                                                                \
+	default:                                                               \
+		if ((a) == (b)) {                                              \
+		} else                                                         \
+			itops::Abort(#a " == " #b)
+#define IT_EXPECT_OK(v)                                                        \
+	for (itops::Verdict v__ = (v); !v__.ok; v__.ok = true)                 \
+	itops::Abort(#v) << v__.why
+#else
+#define IT_EXPECT_EQ(a, b) EXPECT_EQ(a, b)
+#define IT_EXPECT_OK(v)                                                        \
+	for (itops::Verdict v__ = (v); !v__.ok; v__.ok = true)                 \
+	ADD_FAILURE() << #v << ": " << v__.why
+#endif
 
 struct M48 : itmodel::M64 {
 	M48() : itmodel::M64(ITABLE48_MAXINDEX, 65536) {}
@@ -169,9 +225,9 @@ struct Impl16 {
 	}
 	static constexpr bool has_chassis_local = true;
 	static constexpr bool has_incl = true;
-	::testing::AssertionResult same(const itmodel::M16 &m) const
+	Verdict same(const itmodel::M16 &m) const
 	{
-		auto f = ::testing::AssertionFailure();
+		auto f = Verdict::fail();
 		if (t->max_entry != m.max_entry)
 			return f << "max_entry " << t->max_entry << " model " << m.max_entry;
 		const uint32_t mk[4] = {t->max_res_entry, t->max_priv_entry, t->max_local_entry,
@@ -197,7 +253,7 @@ struct Impl16 {
 		}
 		if (t->maxindex != m.maxindex)
 			return f << "maxindex";
-		return ::testing::AssertionSuccess();
+		return Verdict::pass();
 	}
 };
 
@@ -351,19 +407,19 @@ struct ImplW {
 	}
 #undef IT_CALL
 	template <class M>
-	::testing::AssertionResult same(const M &m) const
+	Verdict same(const M &m) const
 	{
-		auto f = ::testing::AssertionFailure();
+		auto f = Verdict::fail();
 		if (t->max_entry != m.max_entry)
 			return f << "max_entry " << t->max_entry << " model " << m.max_entry;
 		if (t->low_block != m.low_block)
 			return f << "low_block " << t->low_block << " model " << m.low_block;
-		return ::testing::AssertionSuccess();
+		return Verdict::pass();
 	}
 	template <class M>
-	::testing::AssertionResult same_lowers(const M &m) const
+	Verdict same_lowers(const M &m) const
 	{
-		auto f = ::testing::AssertionFailure();
+		auto f = Verdict::fail();
 		// The same lower tables exist.
 		std::vector<uint64_t> blocks;
 		if constexpr (W == 64) {
@@ -388,7 +444,7 @@ struct ImplW {
 			mb.push_back(b);
 		if (blocks != mb)
 			return f << "lower tables differ: " << blocks.size() << " vs " << mb.size();
-		return ::testing::AssertionSuccess();
+		return Verdict::pass();
 	}
 };
 
@@ -422,8 +478,9 @@ struct Pair {
 	}
 	~Pair()
 	{
-		if (impl.t != nullptr)
-			EXPECT_EQ(impl.destroy(), m.count());
+		if (impl.t != nullptr) {
+			IT_EXPECT_EQ(impl.destroy(), m.count());
+		}
 	}
 };
 
@@ -453,16 +510,18 @@ struct Driver {
 	}
 	void setup()
 	{
-		if (cfg.r1_start)
-			EXPECT_EQ(p.impl.add_range(cfg.r1_start, cfg.r1[0], cfg.r1[1], cfg.r1[2]),
-				  p.m.add_range(cfg.r1_start, cfg.r1[0], cfg.r1[1], cfg.r1[2]));
+		if (cfg.r1_start) {
+			IT_EXPECT_EQ(p.impl.add_range(cfg.r1_start, cfg.r1[0], cfg.r1[1], cfg.r1[2]),
+				     p.m.add_range(cfg.r1_start, cfg.r1[0], cfg.r1[1], cfg.r1[2]));
+		}
 		if (cfg.maxindex) {
 			p.impl.set_maxindex(cfg.maxindex);
 			p.m.set_maxindex(cfg.maxindex);
 		}
-		if (cfg.chassis_local)
-			EXPECT_EQ(p.impl.set_chassis_local(cfg.chassis_local),
-				  p.m.set_chassis_local(cfg.chassis_local));
+		if (cfg.chassis_local) {
+			IT_EXPECT_EQ(p.impl.set_chassis_local(cfg.chassis_local),
+				     p.m.set_chassis_local(cfg.chassis_local));
+		}
 		if (cfg.packed) {
 			p.impl.set_packed(1);
 			p.m.set_packed(1);
@@ -506,7 +565,7 @@ struct Driver {
 		case 0:
 		case 1: {
 			uint32_t v = value();
-			EXPECT_EQ(p.impl.insert(v, i), p.m.insert(v, i));
+			IT_EXPECT_EQ(p.impl.insert(v, i), p.m.insert(v, i));
 			break;
 		}
 		case 2:
@@ -515,7 +574,7 @@ struct Driver {
 			p.m.remove(i);
 			break;
 		case 4:
-			EXPECT_EQ(p.impl.invalidate(i), p.m.invalidate(i));
+			IT_EXPECT_EQ(p.impl.invalidate(i), p.m.invalidate(i));
 			break;
 		case 5: {
 			// Callers replace only indexes in use; filling an empty slot
@@ -523,7 +582,7 @@ struct Driver {
 			if (p.m.lookup_incl(i) == 0)
 				break;
 			uint32_t v = next_value++;
-			EXPECT_EQ(p.impl.replace(i, v), p.m.replace(i, v));
+			IT_EXPECT_EQ(p.impl.replace(i, v), p.m.replace(i, v));
 			break;
 		}
 		case 6:
@@ -535,17 +594,18 @@ struct Driver {
 			uint64_t a = 0, b = 0;
 			int ea = p.impl.alloc(with_dep ? &d.impl : nullptr, v, &a, c);
 			int eb = p.m.alloc(with_dep ? &d.m : nullptr, v, &b, c);
-			EXPECT_EQ(ea, eb) << "alloc kind " << c;
-			if (ea == 0 && eb == 0)
-				EXPECT_EQ(a, b) << "alloc kind " << c;
+			IT_EXPECT_EQ(ea, eb) << "alloc kind " << c;
+			if (ea == 0 && eb == 0) {
+				IT_EXPECT_EQ(a, b) << "alloc kind " << c;
+			}
 			last += " alloc kind " + std::to_string(c);
 			break;
 		}
 		case 9:
-			EXPECT_EQ(d.impl.ref(i), d.m.ref(i));
+			IT_EXPECT_EQ(d.impl.ref(i), d.m.ref(i));
 			break;
 		case 10:
-			EXPECT_EQ(d.impl.deref(i), d.m.deref(i));
+			IT_EXPECT_EQ(d.impl.deref(i), d.m.deref(i));
 			break;
 		case 11: {
 			static const int sels[] = {15, 3, 5, 1};
@@ -554,17 +614,18 @@ struct Driver {
 			itmodel::Hit ha, hb;
 			bool a = p.impl.getnext(nokey ? nullptr : &i, sel, &ha);
 			bool b = p.m.getnext(nokey ? nullptr : &i, sel, &hb);
-			EXPECT_EQ(a, b) << "walk sel " << sel;
+			IT_EXPECT_EQ(a, b) << "walk sel " << sel;
 			if (a && b) {
-				EXPECT_EQ(ha.idx, hb.idx) << "walk sel " << sel;
-				EXPECT_EQ(ha.v, hb.v);
+				IT_EXPECT_EQ(ha.idx, hb.idx) << "walk sel " << sel;
+				IT_EXPECT_EQ(ha.v, hb.v);
 			}
 			break;
 		}
 		case 12:
-			EXPECT_EQ(p.impl.lookup(i), p.m.lookup(i));
-			if (Impl::has_incl)
-				EXPECT_EQ(p.impl.lookup_incl(i), p.m.lookup_incl(i));
+			IT_EXPECT_EQ(p.impl.lookup(i), p.m.lookup(i));
+			if (Impl::has_incl) {
+				IT_EXPECT_EQ(p.impl.lookup_incl(i), p.m.lookup_incl(i));
+			}
 			break;
 		case 13:
 			if (src.chance(20)) {
@@ -585,14 +646,14 @@ struct Driver {
 			// tables do not check that areas stay apart).
 			if (src.chance(10) && i >= p.m.r[0].astart(itmodel::PUB)) {
 				uint64_t s = i, a = src.pick(6), b = src.pick(6), c = src.pick(6);
-				EXPECT_EQ(p.impl.add_range(s, a, b, c), p.m.add_range(s, a, b, c));
+				IT_EXPECT_EQ(p.impl.add_range(s, a, b, c), p.m.add_range(s, a, b, c));
 			} else if (Impl::has_chassis_local && src.chance(10)) {
 				uint64_t n = src.pick(40);
-				EXPECT_EQ(p.impl.set_chassis_local(n), p.m.set_chassis_local(n));
+				IT_EXPECT_EQ(p.impl.set_chassis_local(n), p.m.set_chassis_local(n));
 			}
 			break;
 		}
-		EXPECT_TRUE(p.impl.same(p.m));
+		IT_EXPECT_OK(p.impl.same(p.m));
 		if (steps % 64 == 0)
 			full_walk();
 		return true;
@@ -600,17 +661,17 @@ struct Driver {
 	void full_walk()
 	{
 		if constexpr (!std::is_same_v<Impl, Impl16>)
-			EXPECT_TRUE(p.impl.same_lowers(p.m));
+			IT_EXPECT_OK(p.impl.same_lowers(p.m));
 		itmodel::Hit ha, hb;
 		bool a = p.impl.getnext(nullptr, 15, &ha), b = p.m.getnext(nullptr, 15, &hb);
 		while (a && b) {
-			ASSERT_EQ(ha.idx, hb.idx);
-			ASSERT_EQ(ha.v, hb.v);
+			IT_EXPECT_EQ(ha.idx, hb.idx);
+			IT_EXPECT_EQ(ha.v, hb.v);
 			uint64_t k = ha.idx;
 			a = p.impl.getnext(&k, 15, &ha);
 			b = p.m.getnext(&k, 15, &hb);
 		}
-		EXPECT_EQ(a, b) << "full walk lengths";
+		IT_EXPECT_EQ(a, b) << "full walk lengths";
 	}
 };
 

@@ -307,8 +307,9 @@ TEST(Itable16, CountTables)
 			a.rm(2);
 		}
 		ASSERT_EQ(a.alloc(ITABLE_PUBLIC, &out, c.t), 0);
-		if (want != 4)
-			EXPECT_EQ(out, want == 2 ? 2 : want);
+		if (want != 4) {
+			EXPECT_EQ(out, want);
+		}
 	}
 	EXPECT_EQ(out, 0) << "head-first from the lowered hint";
 	EXPECT_EQ(itable16_dereference_dep(c.t, &i), 0);
@@ -347,6 +348,15 @@ TEST(Itable32, MaxindexInsideABlock)
 	EXPECT_EQ(itable32_insert(a.t, (void *)1, 131070), 0);
 	EXPECT_EQ(itable32_insert(a.t, (void *)1, 131071), 22);
 	EXPECT_EQ(a.lower(1)->maxindex, 65535u);
+}
+
+TEST(Itable32, TheLastIndexIsRefused)
+{
+	T32 a;
+	ASSERT_EQ(itable32_insert(a.t, (void *)7, 0xfffffffe), 0);
+	EXPECT_EQ(itable32_insert(a.t, (void *)8, 0xffffffff), 22);
+	EXPECT_EQ(a.t->max_entry, 0xffffffffu);
+	EXPECT_EQ((uintptr_t)itable32_lookup(a.t, 0xfffffffe), 7u);
 }
 
 TEST(Itable32, RemovingTheTopBlockDestroysItsLowerTable)

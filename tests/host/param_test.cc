@@ -44,21 +44,83 @@ TEST_F(Param, ClockRateAndSegmentSizes)
 	EXPECT_EQ(maxbcache, 0x1000);
 }
 
-// The tick length is 1000000 / hz: a rate that would make it zero or
-// divide by zero keeps the default.
+// A rate the i8254 cannot divide down to (below 19 Hz), one that would
+// fill the CPU with clock interrupts, or no number at all keeps the
+// default, with a warning that names the tunable.
 TEST_F(Param, UnusableClockRateKeepsTheDefault)
 {
-	for (const char *bad : {"0", "-100", "1000001", "4g"}) {
+	for (const char *bad : {"0", "-100", "18", "100001", "500000", "4g", "abc"}) {
 		env.load({std::string("kern.hz=") + bad});
 		fake::console.clear();
 		init_param1();
 		EXPECT_EQ(hz, 1000) << bad;
 		EXPECT_EQ(tick, 1000) << bad;
-		EXPECT_NE(fake::console.find("out of range"), std::string::npos);
+		EXPECT_NE(fake::console.find("WARNING: kern.hz="), std::string::npos)
+		    << fake::console;
 	}
-	env.load({"kern.hz=1000000"});
+	env.load({"kern.hz=100000"});
 	init_param1();
-	EXPECT_EQ(tick, 1);
+	EXPECT_EQ(tick, 10);
+	env.load({"kern.hz=19"});
+	init_param1();
+	EXPECT_EQ(hz, 19);
+}
+
+// Values that would wrap a size, divide by zero or take more memory than
+// there is are refused and the default holds.
+TEST_F(Param, OutOfRangeTunablesKeepTheDefault)
+{
+	struct {
+		const char *tunable;
+		const char *name;
+	} cases[] = {
+	    {"kern.ncallout=2147483647", "kern.ncallout"},
+	    {"kern.ncallout=1g", "kern.ncallout"},
+	    {"kern.ncallout=0", "kern.ncallout"},
+	    {"kern.ncallout=-1", "kern.ncallout"},
+	    {"kern.maxusers=-1", "kern.maxusers"},
+	    {"kern.maxusers=2147483647", "kern.maxusers"},
+	    {"kern.maxproc=0", "kern.maxproc"},
+	    {"kern.maxfiles=-5", "kern.maxfiles"},
+	    {"kern.maxfiles=1g", "kern.maxfiles"},
+	    {"kern.nbuf=-1", "kern.nbuf"},
+	    {"kern.nbuf=1g", "kern.nbuf"},
+	    {"kern.lockable_mem_ratio=0", "kern.lockable_mem_ratio"},
+	    {"kern.lockable_mem_ratio=x", "kern.lockable_mem_ratio"},
+	};
+	for (auto &c : cases) {
+		env.load({c.tunable});
+		fake::console.clear();
+		init_param2(16384);
+		EXPECT_EQ(maxusers, 16) << c.tunable;
+		EXPECT_EQ(maxproc, 276) << c.tunable;
+		EXPECT_EQ(maxfiles, 552) << c.tunable;
+		EXPECT_EQ(ncallout, 844) << c.tunable;
+		EXPECT_EQ(nbuf, 0) << c.tunable;
+		EXPECT_EQ(lockable_mem_ratio, 3) << c.tunable;
+		EXPECT_NE(fake::console.find(std::string("WARNING: ") + c.name),
+			  std::string::npos) << c.tunable << ": " << fake::console;
+	}
+	// The callout table and its wheel may take an eighth of memory.
+	const int room = 16384 * 4096 / 8 / (28 + 16);
+	env.load({"kern.ncallout=" + std::to_string(room)});
+	init_param2(16384);
+	EXPECT_EQ(ncallout, room);
+	env.load({"kern.ncallout=" + std::to_string(room + 1)});
+	init_param2(16384);
+	EXPECT_EQ(ncallout, 844);
+	for (const char *bad : {"kern.maxtsiz=0", "kern.maxdsiz=4g", "kern.maxssiz=-1",
+				"kern.maxswzone=-1", "kern.maxbcache=4g"}) {
+		env.load({bad});
+		fake::console.clear();
+		init_param1();
+		EXPECT_EQ(maxtsiz, 128ul << 20) << bad;
+		EXPECT_EQ(maxdsiz, 1ul << 30) << bad;
+		EXPECT_EQ(maxssiz, 64ul << 20) << bad;
+		EXPECT_EQ(maxswzone, 32 * 1024 * 1024) << bad;
+		EXPECT_EQ(maxbcache, 70 * 1024 * 1024) << bad;
+		EXPECT_NE(fake::console.find("WARNING: kern.max"), std::string::npos) << bad;
+	}
 }
 
 TEST_F(Param, LimitsFollowMemoryAndTunables)
@@ -107,7 +169,11 @@ TEST_F(Param, PipeMemoryHasAFloor)
 		     {40960, nullptr, 2048 * 4096},
 		     {2560, nullptr, 524288},
 		     {2580, nullptr, 129 * 4096},
-		     {40960, "kern.ipc.maxpipekva=1m", 1 << 20}};
+		     {40960, "kern.ipc.maxpipekva=1m", 1 << 20},
+		     // More than half the kernel map, or nothing: refused.
+		     {2048, "kern.ipc.maxpipekva=5m", 524288},
+		     {2048, "kern.ipc.maxpipekva=-1", 524288},
+		     {40960, "kern.ipc.maxpipekva=4g", 2048 * 4096}};
 	for (auto &c : cases) {
 		if (c.tunable)
 			env.load({c.tunable});

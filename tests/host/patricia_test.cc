@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <string>
 #include <map>
 #include <memory>
 #include <random>
@@ -246,6 +248,43 @@ TEST(Patricia, NameMatchFindsTheLongestPrefixName)
 	EXPECT_EQ(t.match("a", 0), nullptr);
 }
 
+TEST(Patricia, NameMatchAgainstTheLongestPrefixByBruteForce)
+{
+	std::mt19937 rng(3);
+	auto word = [&](int max) {
+		std::string s;
+		for (int k = 1 + (int)(rng() % max); k > 0; k--)
+			s += "ab/"[rng() % 3];
+		return s;
+	};
+	for (int round = 0; round < 200; round++) {
+		NameTree t;
+		std::deque<std::string> names;   // stable addresses
+		std::vector<const char *> in;
+		for (int i = 0; i < 12; i++) {
+			names.push_back(word(5));
+			auto n = std::make_unique<Named>();
+			n->name = names.back().c_str();
+			patricia_node_init_length(&n->node, (uint16_t)(names.back().size() + 1));
+			if (patricia_add(&t.root, &n->node)) {
+				in.push_back(n->name);
+				t.v.push_back(std::move(n));
+			}
+		}
+		for (int q = 0; q < 30; q++) {
+			std::string s = word(7);
+			const char *want = nullptr;
+			size_t best = 0;
+			for (const char *n : in) {
+				size_t l = strlen(n);
+				if (l <= s.size() && s.compare(0, l, n) == 0 && l > best)
+					best = l, want = n;
+			}
+			ASSERT_EQ(t.match(s.c_str(), s.size()), want) << s;
+		}
+	}
+}
+
 TEST(Patricia, SingleNodeAndLeafOnlyHandOver)
 {
 	NameTree t;
@@ -280,12 +319,49 @@ TEST(Patricia, SubtreeMatchByBitPrefix)
 	ASSERT_EQ(patricia_add(&root, &ff.node), 1);
 	EXPECT_EQ(patricia_subtree_match(&root, 3, e0), &ff.node);
 	EXPECT_EQ(patricia_subtree_match(&root, 0, e0), nullptr);
-	EXPECT_EQ(patricia_subtree_match(&root, 2, e0), &ff.node == patricia_subtree_match(&root, 2, e0)
-							  ? &ff.node
-							  : &c0.node);
+	uint8_t c1[2] = {0xc1, 0};
+	EXPECT_NE(patricia_subtree_match(&root, 2, c1), nullptr) << "both keys start 11";
+	EXPECT_EQ(patricia_subtree_match(&root, 8, c1), nullptr);
 	EXPECT_EQ(patricia_subtree_next(&root, &c0.node, 2), &ff.node) << "both start 11";
 	EXPECT_EQ(patricia_subtree_next(&root, &c0.node, 3), nullptr);
 	EXPECT_EQ(patricia_get(&root, 0, ff.key), &ff.node) << "length 0: the root's";
+}
+
+TEST(Patricia, SubtreeMatchAgainstBruteForce)
+{
+	struct K {
+		struct patnode node;
+		uint8_t key[2];
+	};
+	auto shares = [](const uint8_t *a, const uint8_t *b, int bits) {
+		for (int i = 0; i < bits; i++)
+			if (((a[i / 8] ^ b[i / 8]) >> (7 - i % 8)) & 1)
+				return false;
+		return true;
+	};
+	std::mt19937 rng(5);
+	for (int round = 0; round < 100; round++) {
+		patricia_root root;
+		patricia_root_init(&root, 0, 2, 0);
+		std::vector<std::unique_ptr<K>> v;
+		for (int i = 0; i < 10; i++) {
+			auto k = std::make_unique<K>();
+			k->key[0] = (uint8_t)rng(), k->key[1] = (uint8_t)(rng() % 4);
+			if (patricia_add(&root, &k->node))
+				v.push_back(std::move(k));
+		}
+		for (int q = 0; q < 40; q++) {
+			uint8_t key[2] = {(uint8_t)rng(), (uint8_t)(rng() % 4)};
+			int bits = 1 + (int)(rng() % 16);
+			bool any = false;
+			for (auto &k : v)
+				any |= shares(k->key, key, bits);
+			patnode *n = patricia_subtree_match(&root, (uint16_t)bits, key);
+			ASSERT_EQ(n != nullptr, any) << bits;
+			if (n != nullptr)
+				ASSERT_TRUE(shares(PATNODE_TO_STRUCT(K, node, n)->key, key, bits));
+		}
+	}
 }
 
 TEST(Patricia, RootsAndKeysTooLong)

@@ -253,6 +253,9 @@ def main():
             print("\n".join("  | " + l for l in lines[-20:]))
             failures += 1
 
+    # Boot parameters, memory sizes and modules out of range.
+    failures += check_bad_boots(kernel, work, args)
+
     # Kernel-mode traps: each boots the test kernel with one trap case
     # selected and expects the fatal-trap report and the panic.
     for name, lines in TRAP_CASES:
@@ -301,6 +304,89 @@ def main():
     print("kernel: %d passed, %d failed, %d skipped" %
           (total_pass, total_fail, total_skip))
     return 1 if failures or total_fail else 0
+
+
+# Values a user can give at boot that the kernel must refuse or clamp:
+# name, -m in MB, a module of that many MB (0: none), the words, the text
+# the console must show (None: no warning at all) and whether the boot
+# stops there (True) or runs to the end of start-up with the default held
+# (the "ktest." words say what the kernel must have kept).
+BAD_BOOTS = [
+    ("physmem-0", 64, 0, "hw.physmem=0", "WARNING: hw.physmem=0 ", False),
+    ("physmem-1", 64, 0, "hw.physmem=1", "WARNING: hw.physmem=1 ", False),
+    ("physmem-4g", 64, 0, "hw.physmem=4g", "WARNING: hw.physmem=4g ", False),
+    ("physmem-neg", 64, 0, "hw.physmem=-1", "WARNING: hw.physmem=-1 ", False),
+    ("physmem-above", 64, 0, "hw.physmem=0x10000000", "WARNING: hw.physmem=0x10000000 ", False),
+    ("physmem-33bit", 64, 0, "hw.physmem=0x1fd000000", "WARNING: hw.physmem=0x1fd000000 ", False),
+    ("physmem-text", 64, 0, "hw.physmem=lots", 'WARNING: hw.physmem="lots" is not a number', False),
+    ("hz-0", 64, 0, "kern.hz=0", "WARNING: kern.hz=0 ", False),
+    ("hz-neg", 64, 0, "kern.hz=-1000", "WARNING: kern.hz=-1000 ", False),
+    ("hz-18", 64, 0, "kern.hz=18", "WARNING: kern.hz=18 ", False),
+    ("hz-19", 64, 0, "kern.hz=19 ktest.hz=19", None, False),
+    ("hz-500000", 64, 0, "kern.hz=500000", "WARNING: kern.hz=500000 ", False),
+    ("hz-text", 64, 0, "kern.hz=fast", 'WARNING: kern.hz="fast"', False),
+    ("ncallout-max", 64, 0, "kern.ncallout=2147483647", "WARNING: kern.ncallout=2147483647 ", False),
+    ("ncallout-1g", 64, 0, "kern.ncallout=1g", "WARNING: kern.ncallout=1g ", False),
+    ("ncallout-0", 64, 0, "kern.ncallout=0", "WARNING: kern.ncallout=0 ", False),
+    ("ncallout-neg", 64, 0, "kern.ncallout=-1", "WARNING: kern.ncallout=-1 ", False),
+    ("ncallout-small", 64, 0, "kern.ncallout=100 ktest.ncallout=100", None, False),
+    ("maxusers-neg", 64, 0, "kern.maxusers=-1", "WARNING: kern.maxusers=-1 ", False),
+    ("maxproc-0", 64, 0, "kern.maxproc=0", "WARNING: kern.maxproc=0 ", False),
+    ("maxfiles-max", 64, 0, "kern.maxfiles=2147483647", "WARNING: kern.maxfiles=2147483647 ", False),
+    ("nbuf-1g", 64, 0, "kern.nbuf=1g", "WARNING: kern.nbuf=1g ", False),
+    ("lockable-0", 64, 0, "kern.lockable_mem_ratio=0", "WARNING: kern.lockable_mem_ratio=0 ", False),
+    ("maxpipekva-4g", 64, 0, "kern.ipc.maxpipekva=4g", "WARNING: kern.ipc.maxpipekva=4g ", False),
+    ("maxdsiz-0", 64, 0, "kern.maxdsiz=0", "WARNING: kern.maxdsiz=0 ", False),
+    ("mem-9m", 9, 0, "", None, False),
+    ("mem-8m", 8, 0, "", "btext: the kernel, its loaded data and the bootstrap "
+     "page tables do not fit in memory", True),
+    ("mem-5m", 5, 0, "", "mb_shim: the kernel does not fit in memory", True),
+    ("module-40m", 32, 40, "", "mb_shim: the loaded modules do not fit in memory", True),
+    ("module-23m", 32, 23, "", "btext: the kernel, its loaded data and the "
+     "bootstrap page tables do not fit in memory", True),
+]
+
+
+def check_bad_boots(kernel, work, args):
+    failures = 0
+    for name, mem, mod, words, text, stops in BAD_BOOTS:
+        cfg = "bad-" + name
+        if args.only and args.only != cfg:
+            continue
+        qemu = ["-m", str(mem)]
+        big = None
+        if mod:
+            big = os.path.join(work, cfg + ".bin")
+            with open(big, "wb") as f:
+                f.truncate(mod << 20)
+            qemu += ["-initrd", big]
+        append = " ".join(filter(None, [
+            words, "ktest.memsize=%d" % (mem << 20),
+            "ktest.select=bootparam_,vm86_e820_memory_map,phys_avail_layout"]))
+        status, lines = boot(kernel, work, qemu, append, min(args.timeout, 30),
+                             stop_on=text if stops else None)
+        if big:
+            os.unlink(big)
+        if stops:
+            with open(os.path.join(work, cfg + ".console"), "w") as f:
+                f.write("\n".join(lines) + "\n")
+            if any(text in l for l in lines) and not any(SUMMARY.match(l) for l in lines):
+                print("%s: stopped as expected" % cfg)
+            else:
+                print("%s: FAILED (no %r)" % (cfg, text))
+                print("\n".join("  | " + l for l in lines[-20:]))
+                failures += 1
+            continue
+        ok, _ = check_run(cfg, status, lines, work)
+        warned = [l for l in lines if "WARNING" in l]
+        if text is None and warned:
+            print("%s: FAILED (unexpected %r)" % (cfg, warned))
+            ok = False
+        elif text is not None and not any(text in l for l in lines):
+            print("%s: FAILED (no %r)" % (cfg, text))
+            ok = False
+        failures += not ok
+    return failures
 
 
 def boot_to_reset(kernel, work, append, timeout, keys=()):

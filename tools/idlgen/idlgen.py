@@ -145,6 +145,33 @@ class Seq(Kind):
         return 4
 
 
+class Bits(Kind):
+    """A bit-field member: NBITS bits of a BASE-typed unit that it may share
+    with the bit-fields next to it. It travels as a WIRE-wide scalar, right
+    aligned, in TLV and in a slot of its own in the IDR image."""
+
+    def __init__(self, word, nbits, base):
+        if word not in ('u8', 'u16', 'u32', 'u64') or base not in ('u8', 'u16', 'u32', 'u64'):
+            raise IdlError('bit-fields are unsigned')
+        self.word = word
+        self.width, self.ctype = SCALARS[word]
+        self.base = base
+        self.bwidth, self.bctype = SCALARS[base]
+        self.nbits = nbits
+        if nbits <= 0 or nbits > 8 * self.bwidth or nbits > 8 * self.width:
+            raise IdlError('a bit-field of %d bits in %s, carried as %s' % (nbits, base, word))
+
+    # The unit's size and alignment; units are shared in Record.layout.
+    def size(self, g):
+        return self.bwidth
+
+    def align(self, g):
+        return min(self.bwidth, 4)
+
+    def wire_align(self):
+        return min(self.width, 4)
+
+
 class Packed(Kind):
     def __init__(self, word):
         if word not in ('u16', 'u32', 'u64'):
@@ -187,6 +214,18 @@ def parse_kind(words, where):
         if w == 'opt':
             return Opt(words[1])
         return Seq(words[1], w == 'seqref')
+    m = re.match(r'^(u8|u16|u32|u64):(\d+)$', w)
+    if m:
+        # WIRE:NBITS [in BASE]
+        base = m.group(1)
+        if len(words) == 3 and words[1] == 'in':
+            base = words[2]
+        elif len(words) != 1:
+            raise IdlError('%s: expected WIRE:NBITS [in BASE]' % where)
+        try:
+            return Bits(m.group(1), int(m.group(2)), base)
+        except IdlError as err:
+            raise IdlError('%s: %s' % (where, err))
     if len(words) != 1:
         raise IdlError('%s: unexpected %r' % (where, ' '.join(words[1:])))
     if w == 'bytes':
@@ -246,6 +285,8 @@ class Record(Type):
         self.fields = []
         self.form = self.attrs.get('form', 'host')
         self.forced_align = self.stated('align') or 1
+        # packed=1: no padding and alignment 1, as the C attribute does.
+        self.packed = bool(self.stated('packed'))
 
     def carried(self):
         """The fields either form carries (uncarried ones have no element)."""
@@ -262,11 +303,28 @@ class Record(Type):
         self._busy = True
         off, al = 0, self.forced_align
         offs = []
+        unit = None   # the open bit-field unit: [base, offset, bits used]
         for f in self.fields:
-            a = f.kind.align(self.g)
+            k = f.kind
+            if isinstance(k, Bits):
+                if unit is not None and unit[0] == k.base and unit[2] + k.nbits <= 8 * k.bwidth:
+                    f.shift = unit[2]
+                    unit[2] += k.nbits
+                    offs.append(unit[1])
+                    continue
+                a = 1 if self.packed else k.align(self.g)
+                off = (off + a - 1) // a * a
+                unit = [k.base, off, k.nbits]
+                f.shift = 0
+                offs.append(off)
+                off += k.bwidth
+                al = max(al, a)
+                continue
+            unit = None
+            a = 1 if self.packed else k.align(self.g)
             off = (off + a - 1) // a * a
             offs.append(off)
-            off += f.kind.size(self.g)
+            off += k.size(self.g)
             al = max(al, a)
         size = (off + al - 1) // al * al
         self._busy = False
@@ -325,7 +383,10 @@ class Record(Type):
         off = 0
         for f in self.carried():
             k = f.kind
-            if isinstance(k, (Scalar, Array)):
+            if isinstance(k, Bits):
+                a = k.wire_align()
+                off = (off + a - 1) // a * a + k.width
+            elif isinstance(k, (Scalar, Array)):
                 a = k.align(g)
                 off = (off + a - 1) // a * a + k.size(g)
             elif isinstance(k, (Bytes, Seq, Packed)):
@@ -362,6 +423,10 @@ class Union(Type):
         Type.__init__(self, *a)
         self.arms = []
         self.disc = self.attrs.get('disc', 'disc')
+        # The member holding the arm (member=NAME), "body" by default.
+        self.member = self.attrs.get('member', 'body')
+        if not IDENT.match(self.member):
+            raise IdlError('%s: bad member name %r' % (self.where, self.member))
         self.tag = num(self.attrs['tag'], self.where) if 'tag' in self.attrs else None
         self.idrtag = num(self.attrs['idrtag'], self.where) if 'idrtag' in self.attrs else None
         if (self.tag is None) != (self.idrtag is None):
@@ -514,13 +579,14 @@ class Gen:
                             raise IdlError('%s: bad attribute %r' % (where, w))
                         k, v = w.split('=', 1)
                         if k not in ('size', 'map', 'image', 'ctype', 'form', 'body',
-                                     'disc', 'tag', 'idrtag', 'align', 'ipc'):
+                                     'disc', 'tag', 'idrtag', 'align', 'ipc', 'packed',
+                                     'member'):
                             raise IdlError('%s: unknown attribute %r' % (where, k))
                         attrs[k] = v
                     cls = Record if words[0] == 'record' else Union
-                    if cls is Record and set(attrs) & {'body', 'disc', 'tag', 'idrtag', 'ipc'}:
+                    if cls is Record and set(attrs) & {'body', 'disc', 'tag', 'idrtag', 'ipc', 'member'}:
                         raise IdlError('%s: union attribute on a record' % where)
-                    if cls is Union and set(attrs) & {'image', 'form', 'align'}:
+                    if cls is Union and set(attrs) & {'image', 'form', 'align', 'packed'}:
                         raise IdlError('%s: record attribute on a union' % where)
                     cur = cls(self, name, attrs, family, where)
                     continue
@@ -621,8 +687,14 @@ class Gen:
             raise IdlError('%s: unknown form %s' % (r.where, r.form))
         if r.forced_align not in (1, 4, 8):
             raise IdlError('%s: align is 4 or 8' % r.where)
+        if r.packed and r.forced_align != 1:
+            raise IdlError('%s: a packed record takes no align' % r.where)
         for i, f in enumerate(r.fields):
             k = f.kind
+            if r.packed and not isinstance(k, (Scalar, Array)):
+                raise IdlError('%s: a packed record holds integers and arrays' % f.where)
+            if isinstance(k, Bits) and (r.form != 'host' or f.elem is None):
+                raise IdlError('%s: bit-fields travel in host-form records' % f.where)
             if isinstance(k, Empty) and i != len(r.fields) - 1:
                 raise IdlError('%s: an empty member comes last' % f.where)
             if isinstance(k, Bytes16) and r.form != 'compact':
@@ -650,6 +722,8 @@ class Gen:
                 raise IdlError('%s: element number out of range' % f.where)
         offs, size, _ = r.layout()
         for f, o in zip(r.fields, offs):
+            if f.at is not None and isinstance(f.kind, Bits):
+                raise IdlError('%s: a bit-field has no offset to state' % f.where)
             if f.at is not None and f.at != o:
                 raise IdlError('%s: %s.%s lands at %d, stated %d' %
                                (f.where, r.name, f.name, o, f.at))
@@ -759,6 +833,8 @@ def member_decl(g, f):
     k = f.kind
     if isinstance(k, Scalar):
         return '%s %s;' % (k.ctype, f.name)
+    if isinstance(k, Bits):
+        return '%s %s : %d;' % (k.bctype, f.name, k.nbits)
     if isinstance(k, Array):
         return '%s %s[%d];' % (k.ctype, f.name, k.n)
     if isinstance(k, Bytes):
@@ -807,7 +883,7 @@ def gen_header(g):
             e('\tunion {')
             e('\t\tvoid *ref;')
             e('\t\tuint8_t raw[%d];' % t.body())
-            e('\t} body;')
+            e('\t} %s;' % t.member)
             e('};')
             e('struct __attribute__((may_alias)) %s {' % t.mname)
             e('\tunion {')
@@ -818,6 +894,8 @@ def gen_header(g):
         else:
             e('// %s (%s, %s form)' % (t.name, t.family, t.form))
             al = ', aligned(%d)' % t.forced_align if t.forced_align > 4 else ''
+            if t.packed:
+                al += ', packed'
             e('struct __attribute__((may_alias%s)) %s {' % (al, t.cname))
             for f in t.fields:
                 d = member_decl(g, f)
@@ -866,7 +944,7 @@ def gen_header(g):
         if not t.is_union:
             offs = t.layout()[0]
             for f, o in zip(t.fields, offs):
-                if isinstance(f.kind, Empty):
+                if isinstance(f.kind, (Empty, Bits)):
                     continue
                 e('static_assert(__builtin_offsetof(%s, %s) == %d, "%s.%s");' %
                   (t.cname, f.name, o, t.name, f.name))
@@ -874,8 +952,8 @@ def gen_header(g):
             for a in t.arms:
                 if t.live(a) and not a.ref:
                     at = g.types[a.tname]
-                    e('static_assert(sizeof(%s) <= sizeof(%s::body), "%s arm %#x");' %
-                      (at.cname, t.cname, t.name, a.code))
+                    e('static_assert(sizeof(%s) <= sizeof(%s::%s), "%s arm %#x");' %
+                      (at.cname, t.cname, t.member, t.name, a.code))
                     e('static_assert(sizeof(%s) <= sizeof(%s), "%s arm %#x map");' %
                       (at.mname, t.mname, t.name, a.code))
     for t in g.externs:
@@ -1099,7 +1177,13 @@ class UnitGen:
                     e(ind + 'off = idl::tlv_put_be(buf, buflen, off, %s, %du, %s.items, %s.count, %d);'
                       % (F, f.elem, o, o, k.width))
             return
-        if isinstance(k, Scalar):
+        if isinstance(k, Bits):
+            # The member's value, right-aligned in a scalar of the wire width.
+            e(ind + '{')
+            e(ind + '\t%s v = (%s)%s;' % (k.ctype, k.ctype, o))
+            e(ind + '\toff = idl::tlv_put(buf, buflen, off, %du, &v, %d);' % (f.elem, k.width))
+            e(ind + '}')
+        elif isinstance(k, Scalar):
             e(ind + 'off = idl::tlv_put(buf, buflen, off, %du, &%s, %d);' % (f.elem, o, k.width))
         elif isinstance(k, Array):
             e(ind + 'off = idl::tlv_put(buf, buflen, off, %du, %s, %d);' % (f.elem, o, k.size(self.g)))
@@ -1249,7 +1333,16 @@ class UnitGen:
             e(ind + '\t%s.items = (%s *)p;' % (o, k.ctype))
             e(ind + '}')
             return
-        if isinstance(k, Scalar) and k.flex:
+        if isinstance(k, Bits):
+            # Only the member's own bits change; its unit's neighbours stay.
+            e(ind + 'if (vlen < %d)' % k.width)
+            e(ind + '\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '{')
+            e(ind + '\t%s v;' % k.ctype)
+            e(ind + '\t__builtin_memcpy(&v, val, %d);' % k.width)
+            e(ind + '\t%s = (%s)(v & 0x%xull);' % (o, k.bctype, (1 << k.nbits) - 1))
+            e(ind + '}')
+        elif isinstance(k, Scalar) and k.flex:
             e(ind + '%s = (%s)idl::flex(val, vlen);' % (o, k.ctype))
         elif isinstance(k, Scalar):
             e(ind + 'if (vlen < %d)' % k.width)
@@ -1464,7 +1557,14 @@ class UnitGen:
                   % (k.tname, it))
                 e(ind + '}')
                 return
-        if isinstance(k, Scalar):
+        if isinstance(k, Bits):
+            # A slot of its own, of the wire width.
+            e(ind + 'off = idl::pad(buf, buflen, off, %d);' % k.wire_align())
+            e(ind + '{')
+            e(ind + '\t%s v = (%s)%s;' % (k.ctype, k.ctype, o))
+            e(ind + '\toff = idl::idr_put(buf, buflen, off, &v, %d);' % k.width)
+            e(ind + '}')
+        elif isinstance(k, Scalar):
             e(ind + 'off = idl::pad(buf, buflen, off, %d);' % k.align(g))
             e(ind + 'off = idl::idr_put(buf, buflen, off, &%s, %d);' % (o, k.width))
         elif isinstance(k, Array):
@@ -1549,7 +1649,17 @@ class UnitGen:
         g = self.g
         if isinstance(k, Empty):
             return
-        if isinstance(k, (Scalar, Array)):
+        if isinstance(k, Bits):
+            self.idr_align(e, k.wire_align(), ind)
+            e(ind + 'if (!idl::fits(off, %d, len))' % k.width)
+            e(ind + '\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '{')
+            e(ind + '\t%s v;' % k.ctype)
+            e(ind + '\t__builtin_memcpy(&v, buf + off, %d);' % k.width)
+            e(ind + '\t%s = (%s)(v & 0x%xull);' % (o, k.bctype, (1 << k.nbits) - 1))
+            e(ind + '}')
+            e(ind + 'off += %d;' % k.width)
+        elif isinstance(k, (Scalar, Array)):
             self.idr_align(e, k.align(g), ind)
             e(ind + 'if (!idl::fits(off, %d, len))' % k.size(g))
             e(ind + '\treturn IDL_DECODE_MALFORMED;')
@@ -1643,6 +1753,11 @@ class UnitGen:
     # -------------------------------------------------------- unions
 
     def union(self, e, u):
+        if u.member != 'body':
+            outer = e
+
+            def e(s=''):
+                outer(s.replace('obj->body.', 'obj->%s.' % u.member))
         g = self.g
         c, m = u.cname, u.mname
         P = proto(u)

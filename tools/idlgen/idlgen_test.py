@@ -6,7 +6,7 @@ bytes of the allocations a decode of that object must make. The table
 idl_test_types lets one test walk every generated type.
 """
 
-from idlgen import (Array, Bytes, Bytes16, Emit, Nested, Opt, Packed, RecArray, Scalar,
+from idlgen import (Array, Bits, Bytes, Bytes16, Emit, Nested, Opt, Packed, RecArray, Scalar,
                     Seq, BANNER)
 
 
@@ -229,7 +229,10 @@ def gen_record(g, e, r):
     # Uncarried members stay as the caller cleared them: no decode sets them.
     for f in r.carried():
         k, o = f.kind, 'o->' + f.name
-        if isinstance(k, Scalar):
+        if isinstance(k, Bits):
+            e('\t%s = (%s)((((uint64_t)r->next() << 32) | r->next()) & 0x%xull);'
+              % (o, k.bctype, (1 << k.nbits) - 1))
+        elif isinstance(k, Scalar):
             if k.width == 8:
                 e('\t%s = (%s)(((uint64_t)r->next() << 32) | r->next());' % (o, k.ctype))
             else:
@@ -281,7 +284,7 @@ def gen_record(g, e, r):
     e('\t(void)b;')
     for f in r.carried():
         k, n = f.kind, f.name
-        if isinstance(k, Scalar):
+        if isinstance(k, (Scalar, Bits)):
             e('\tif (a->%s != b->%s)' % (n, n))
             e('\t\treturn false;')
         elif isinstance(k, Array):
@@ -391,6 +394,13 @@ def gen_record(g, e, r):
 
 
 def gen_union(g, e, u):
+    if u.member != 'body':
+        outer = e
+
+        def e(s=''):
+            for v in ('o', 'a', 'b'):
+                s = s.replace('%s->body.' % v, '%s->%s.' % (v, u.member))
+            outer(s)
     c = u.cname
     live = [a for a in u.arms if u.live(a)]
     pend = u.pending()

@@ -18,11 +18,13 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import idlgen  # noqa: E402
-from idlgen import (Array, Bytes, Bytes16, Empty, Nested, Opt, Packed, RecArray,  # noqa: E402
+from idlgen import (Array, Bits, Bytes, Bytes16, Empty, Nested, Opt, Packed, RecArray,  # noqa: E402
                     Scalar, Seq)
 
 
 def kind_of(k):
+    if isinstance(k, Bits):
+        return 'IDL_REF_BITS'
     if isinstance(k, Scalar):
         return 'IDL_REF_FLEX' if k.flex else 'IDL_REF_SCALAR'
     if isinstance(k, Array):
@@ -71,9 +73,10 @@ def gen(g):
             out.append('};')
             continue
         members, bits, _ = t.maplayout()
+        offs = t.layout()[0]
         names = {m[0] for m in members}
         out.append('static const idl_ref_field fields_%s[] = {' % t.name)
-        for f, b in zip(t.fields, bits):
+        for f, b, fo in zip(t.fields, bits, offs):
             if b is None:
                 continue  # carried by neither form: cleared with the record
             word, bit = b
@@ -86,9 +89,16 @@ def gen(g):
                 if f.name + suffix in names:
                     moff = 'OFF(%s, %s%s)' % (t.mname, f.name, suffix)
             off = '0' if isinstance(k, Empty) else 'OFF(%s, %s)' % (t.cname, f.name)
-            out.append('\t{%du, %s, %d, %d, %d, %s, OFF(%s, %s), %d, %s, "%s"},' % (
+            extra = ', 0'
+            if isinstance(k, Bits):
+                # A bit-field has no offsetof: its unit's offset, its shift
+                # and width within the unit.
+                off = '%du' % fo
+                n = k.nbits
+                extra = ', %d' % f.shift
+            out.append('\t{%du, %s, %d, %d, %d, %s, OFF(%s, %s), %d, %s, "%s"%s},' % (
                 f.elem, kind_of(k), width, n, ti, off, t.mname, word, bit,
-                moff, f.name))
+                moff, f.name, extra))
         out.append('};')
     for t in externs:
         c, m, n = t.cname, t.mname, t.name

@@ -19,6 +19,7 @@
 #define BI_VERSION 0
 #define BI_KERNELNAME 4
 #define BI_SIZE 48
+#define BI_EXTMEM 60
 #define BI_SYMTAB 64
 #define BI_ESYMTAB 68
 #define BI_KERNEND 72
@@ -71,6 +72,8 @@ kernelname:
 	.section .rodata
 nofit_msg:
 	.asciz "btext: the kernel and its loaded data do not fit in the bootstrap page tables\r\n"
+nomem_msg:
+	.asciz "btext: the kernel, its loaded data and the bootstrap page tables do not fit in memory\r\n"
 
 /* Allocate n zeroed pages at physfree; the physical address lands in %esi. */
 #define ALLOCPAGES(n)				\
@@ -328,6 +331,24 @@ create_pagetables:
 	hlt
 	jmp	0b
 3:
+	/* And in the memory the loader found, when it says (KB above 1 MB;
+	   from 4 GB up every placement fits). */
+	movl	R(bootinfo) + BI_EXTMEM, %eax
+	testl	%eax, %eax
+	jz	.Lmem_ok
+	cmpl	$0x3ff000, %eax
+	jae	.Lmem_ok
+	shll	$10, %eax
+	addl	$0x100000, %eax
+	leal	(BOOTSTRAP_PAGES * PAGE_SIZE)(%esi), %ecx
+	cmpl	%eax, %ecx
+	jbe	.Lmem_ok
+	movl	$R(nomem_msg), %esi
+	call	early_puts
+0:	cli
+	hlt
+	jmp	0b
+.Lmem_ok:
 	ALLOCPAGES(NKPT)
 	movl	%esi, R(KPTphys)
 	ALLOCPAGES(1)

@@ -227,6 +227,10 @@ static void basemem_setup(void)
 		pte[i] = (i << PAGE_SHIFT) | PG_V | PG_RW | PG_U;
 }
 
+// What hw.physmem must leave above the kernel's end: room for the message
+// buffer and the first kernel memory.
+#define PHYSMEM_MIN_ABOVE_KERNEL (1024 * 1024)
+
 static void getmemsize(int first)
 {
 	int hasbrokenint12 = 0;
@@ -344,9 +348,14 @@ static void getmemsize(int first)
 		freeenv(nmi);
 	}
 
-	u_long physmem_tunable;
-	if (TUNABLE_ULONG_FETCH("hw.physmem", &physmem_tunable))
-		Maxmem = atop(physmem_tunable);
+	// hw.physmem may only lower the top of memory, and not into the
+	// kernel: a page above what the BIOS map gives as RAM may be device
+	// memory, and the memory test would write into it.
+	quad_t physmem_tunable;
+	if (tunable_fetch_range("hw.physmem", &physmem_tunable,
+				(quad_t)round_page((vm_paddr_t)first) + PHYSMEM_MIN_ABOVE_KERNEL,
+				(quad_t)physmap[physmap_idx + 1]))
+		Maxmem = (long)atop((vm_paddr_t)physmem_tunable);
 	if (atop(physmap[physmap_idx + 1]) != (vm_paddr_t)Maxmem &&
 	    (boothowto & RB_VERBOSE))
 		printf("Physical memory use set to %ldK\n", Maxmem * 4);
@@ -435,6 +444,9 @@ do_next:
 	// The last chunk must hold a page and the message buffer.
 	while (phys_avail[pa_indx - 1] + PAGE_SIZE + round_page(MSGBUF_SIZE) >=
 	       phys_avail[pa_indx]) {
+		if (pa_indx < 3)
+			panic("getmemsize: no memory above the kernel for the "
+			      "message buffer (%ldK of memory)", Maxmem * 4);
 		physmem -= atop(phys_avail[pa_indx] - phys_avail[pa_indx - 1]);
 		phys_avail[pa_indx--] = 0;
 		phys_avail[pa_indx--] = 0;

@@ -82,12 +82,20 @@ SHIM void com_puts(const char *s)
 		__asm__ __volatile__("cli; hlt");
 }
 
-// Bump allocator over the free memory past the kernel and its modules.
+// Bump allocator over the free memory past the kernel and its modules, up
+// to the end of memory.
 struct area {
 	char *next;
+	char *limit;
 
+	SHIM void room(uint32_t len)
+	{
+		if ((uint32_t)(limit - next) < len)
+			halt("mb_shim: no memory left for the boot information\r\n");
+	}
 	SHIM char *put(const void *src, uint32_t len)
 	{
+		room(len);
 		char *dst = next;
 		for (uint32_t i = 0; i < len; i++)
 			dst[i] = ((const char *)src)[i];
@@ -97,14 +105,16 @@ struct area {
 	SHIM char *put_str(const char *s, uint32_t len)
 	{
 		char *dst = put(s, len);
-		*next++ = '\0';
+		zero(1);
 		return dst;
 	}
-	void align4()
+	SHIM void zero(uint32_t len)
 	{
-		while ((uint32_t)next & 3)
+		room(len);
+		for (uint32_t i = 0; i < len; i++)
 			*next++ = '\0';
 	}
+	void align4() { zero((0u - (uint32_t)next) & 3); }
 	void item(uint32_t kind, const void *data, uint32_t len)
 	{
 		put(&kind, 4);
@@ -218,7 +228,20 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 		if (mods[i].string != 0)
 			above(mods[i].string + str_len((const char *)mods[i].string) + 1);
 	}
-	area a{(char *)round_page(top)};
+	// The kernel, the modules and all we place must lie in memory: QEMU
+	// loads what does not fit into nothing, and the boot would fault
+	// before a console exists.
+	uint32_t memtop = 0xffffffff;
+	if ((mbi->flags & MBI_MEMORY) && mbi->mem_upper < 0x3ff000)
+		memtop = 0x100000 + mbi->mem_upper * 1024;
+	if (phys(end) > memtop)
+		halt("mb_shim: the kernel does not fit in memory\r\n");
+	for (uint32_t i = 0; i < nmods; i++)
+		if (mods[i].mod_end > memtop || mods[i].mod_end < mods[i].mod_start)
+			halt("mb_shim: the loaded modules do not fit in memory\r\n");
+	if (round_page(top) > memtop || round_page(top) < top)
+		halt("mb_shim: no memory left for the boot information\r\n");
+	area a{(char *)round_page(top), (char *)memtop};
 
 	// Kernel file name, boot flags and environment.
 	const char *p = cmdline, *w;
@@ -231,8 +254,7 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 	}
 	char *name = a.put_str(kname, knamelen);
 	// btext copies 1024 bytes of the name however long it is.
-	for (int i = 0; i < 1024; i++)
-		*a.next++ = '\0';
+	a.zero(1024);
 
 	int howto = RB_BOOTINFO;
 	a.align4();
@@ -243,7 +265,7 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 		else if (has_char(w, len, '='))
 			a.put_str(w, len);
 	}
-	*a.next++ = '\0';  // the block ends with an empty string
+	a.zero(1);  // the block ends with an empty string
 	a.align4();
 
 	// Preloaded-file metadata: the kernel, then each module.

@@ -136,6 +136,21 @@ extern "C" void writertc(int reg, u_char val)
 	mtx_unlock_spin(&clock_lock);
 }
 
+// The reload count of timer 0 for a rate: the counter has 16 bits (0 in it
+// stands for 0x10000), so a rate it cannot reach is held at its limit
+// rather than wrapped into one about a hundred times faster.
+static int timer0_count_for(u_int freq, int intr_freq)
+{
+	if (intr_freq <= 0)
+		return 0x10000;
+	uint64_t n = ((uint64_t)freq + (u_int)intr_freq / 2) / (u_int)intr_freq;
+	if (n < 1)
+		n = 1;
+	if (n > 0x10000)
+		n = 0x10000;
+	return (int)n;
+}
+
 extern "C" void set_timer_freq(u_int freq, int intr_freq)
 {
 	int new_timer0_real_max_count;
@@ -146,7 +161,7 @@ extern "C" void set_timer_freq(u_int freq, int intr_freq)
 	if (using_lapic_timer)
 		new_timer0_real_max_count = 0x10000;
 	else
-		new_timer0_real_max_count = (int)((timer_freq + intr_freq / 2) / intr_freq);
+		new_timer0_real_max_count = timer0_count_for(timer_freq, intr_freq);
 	if (new_timer0_real_max_count != timer0_real_max_count) {
 		timer0_real_max_count = new_timer0_real_max_count;
 		timer0_max_count = timer0_real_max_count == 0x10000 ? 0xffff
@@ -608,8 +623,13 @@ static int sysctl_machdep_i8254_freq(SYSCTL_HANDLER_ARGS)
 	u_int freq = timer_freq;
 	int error = sysctl_handle_int(oidp, &freq, 0, req);
 
-	if (error == 0 && req->newptr != nullptr)
+	if (error == 0 && req->newptr != nullptr) {
+		// The count must fit timer 0's 16 bits at the clock rate.
+		uint64_t n = ((uint64_t)freq + (u_int)hz / 2) / (u_int)hz;
+		if (n < 2 || n > 0x10000)
+			return EINVAL;
 		set_timer_freq(freq, hz);
+	}
 	return error;
 }
 SYSCTL_PROC(_machdep, OID_AUTO, i8254_freq, CTLTYPE_INT | CTLFLAG_RW, nullptr,

@@ -1,0 +1,3 @@
+#pragma once
+// See sys/types.h beside this file.
+#define ENOMEM 12

@@ -1,0 +1,612 @@
+// Descriptor tables, file objects and the descriptor system calls over
+// fake file operations.
+
+#include "descrip_fixture.h"
+
+#include <vector>
+
+namespace {
+
+struct close_args { int fd; };
+struct dup2_args { u_int from, to; };
+struct fcntl_args { int fd; int cmd; long arg; };
+
+class Desc : public DescFixture {};
+
+// ---- Bitmap and growth ---------------------------------------------------
+
+TEST_F(Desc, BitmapSearchAcrossWords)
+{
+	FILEDESC_LOCK(fdp());
+	fdgrowtable(fdp(), 96);
+	ASSERT_EQ(fdp()->fd_nfiles, 96);
+	// Used: 0..31 (a full word), 33, 64, 95.
+	for (int i = 0; i < 32; i++)
+		fdused(fdp(), i);
+	for (int i : {33, 64, 95})
+		fdused(fdp(), i);
+	EXPECT_EQ(fdp()->fd_freefile, 32);
+	EXPECT_EQ(fdp()->fd_lastfile, 95);
+	struct { int low, size, first; } ff[] = {
+	    {0, 96, 32}, {32, 96, 32}, {33, 96, 34}, {64, 96, 65},
+	    {95, 96, 96}, {100, 96, 100}, {0, 20, 20},
+	};
+	for (auto &c : ff)
+		EXPECT_EQ(fd_first_free(fdp(), c.low, c.size), c.first) << c.low << " " << c.size;
+	struct { int low, size, last; } lu[] = {
+	    {0, 96, 95}, {0, 95, 64}, {0, 64, 33}, {34, 64, 33}, {40, 64, 33},
+	    {0, 33, 31}, {96, 96, -1}, {65, 95, 64},
+	};
+	for (auto &c : lu)
+		EXPECT_EQ(fd_last_used(fdp(), c.low, c.size), c.last) << c.low << " " << c.size;
+	fdunused(fdp(), 95);
+	EXPECT_EQ(fdp()->fd_lastfile, 64);
+	fdunused(fdp(), 5);
+	EXPECT_EQ(fdp()->fd_freefile, 5);
+	fdused(fdp(), 5);
+	EXPECT_EQ(fdp()->fd_freefile, 32);
+	for (int i = 0; i < 32; i++)
+		fdunused(fdp(), i);
+	for (int i : {33, 64})
+		fdunused(fdp(), i);
+	EXPECT_EQ(fdp()->fd_lastfile, -1);
+	FILEDESC_UNLOCK(fdp());
+}
+
+TEST_F(Desc, GrowthSizes)
+{
+	auto fd0 = reinterpret_cast<struct filedesc0 *>(fdp());
+	FakeObj &o = mk();
+	EXPECT_EQ(fdp()->fd_nfiles, 20);
+	for (int i = 0; i < 20; i++)
+		EXPECT_EQ(open_fake(&o), i);
+	EXPECT_EQ(fdp()->fd_ofiles, fd0->fd_dfiles);
+	EXPECT_EQ(open_fake(&o), 20);
+	EXPECT_EQ(fdp()->fd_nfiles, 64);
+	EXPECT_NE(fdp()->fd_ofiles, fd0->fd_dfiles);
+	EXPECT_NE(fdp()->fd_map, fd0->fd_dmap);
+	for (int i = 0; i < 21; i++)
+		EXPECT_NE(fdp()->fd_ofiles[i], nullptr);
+	for (int i = 21; i < 64; i++)
+		EXPECT_EQ(open_fake(&o), i);
+	EXPECT_EQ(open_fake(&o), 64);
+	EXPECT_EQ(fdp()->fd_nfiles, 128);
+	EXPECT_EQ(fdp()->fd_lastfile, 64);
+}
+
+TEST_F(Desc, NofileLimitCapsGrowth)
+{
+	FakeObj &o = mk();
+	set_nofile(30);
+	for (int i = 0; i < 30; i++)
+		EXPECT_EQ(open_fake(&o), i);
+	EXPECT_EQ(fdp()->fd_nfiles, 32);
+	int before = openfiles;
+	struct file *fp;
+	int fd;
+	EXPECT_EQ(falloc(td, &fp, &fd), EMFILE);
+	EXPECT_EQ(openfiles, before); // both references dropped
+	EXPECT_EQ(fdp()->fd_nfiles, 32);
+	EXPECT_EQ(fdavail(td, 1), 0);
+	struct close_args ca = {7};
+	EXPECT_EQ(call(k_close, &ca), 0);
+	EXPECT_EQ(fdavail(td, 1), 1);
+	EXPECT_EQ(fdavail(td, 2), 0);
+	EXPECT_EQ(o.closes, 1);
+}
+
+TEST_F(Desc, CopyLeavesKqueuesOut)
+{
+	FakeObj &o = mk();
+	for (int i = 0; i < 5; i++)
+		open_fake(&o);
+	slot(1)->f_type = DTYPE_KQUEUE;
+	slot(3)->f_type = DTYPE_KQUEUE;
+	fdp()->fd_ofileflags[2] = UF_EXCLOSE;
+	fdp()->fd_cmask = 077;
+	struct filedesc *c = fdcopy(fdp());
+	EXPECT_EQ(c->fd_ofiles[0], slot(0));
+	EXPECT_EQ(c->fd_ofiles[1], nullptr);
+	EXPECT_EQ(c->fd_ofiles[3], nullptr);
+	EXPECT_EQ(c->fd_ofileflags[2], UF_EXCLOSE);
+	EXPECT_EQ(c->fd_lastfile, 4);
+	EXPECT_EQ(c->fd_freefile, 1);
+	EXPECT_EQ(c->fd_cmask, 077);
+	EXPECT_EQ(slot(0)->f_count, 2);
+	EXPECT_EQ(slot(1)->f_count, 1);
+	EXPECT_TRUE(fdisused(c, 4));
+	EXPECT_FALSE(fdisused(c, 3));
+
+	// The child's next descriptor fills the first hole; its exit
+	// drops only its own references.
+	struct filedesc *mine = p->p_fd;
+	p->p_fd = c;
+	EXPECT_EQ(open_fake(&o), 1);
+	fdfree(td);
+	p->p_fd = mine;
+	EXPECT_EQ(slot(0)->f_count, 1);
+	EXPECT_EQ(o.closes, 1);
+}
+
+TEST_F(Desc, CopyGrowsForHighDescriptors)
+{
+	FakeObj &o = mk();
+	int fd = open_fake(&o);
+	struct dup2_args a = {(u_int)fd, 100};
+	EXPECT_EQ(call(k_dup2, &a), 0);
+	struct filedesc *c = fdcopy(fdp());
+	EXPECT_EQ(c->fd_nfiles, 128);
+	EXPECT_EQ(c->fd_ofiles[100], slot(0));
+	EXPECT_EQ(c->fd_freefile, 1);
+	struct filedesc *mine = p->p_fd;
+	p->p_fd = c;
+	fdfree(td);
+	p->p_fd = mine;
+	EXPECT_EQ(slot(0)->f_count, 2);
+}
+
+TEST_F(Desc, SharedTableLivesUntilLastSharer)
+{
+	FakeObj &o = mk();
+	open_fake(&o);
+	EXPECT_EQ(fdshare(fdp()), fdp());
+	EXPECT_EQ(fdp()->fd_refcnt, 2);
+	// Unsharing makes a private copy and gives the old table up.
+	struct filedesc *old = fdp();
+	fdhold(p);
+	fdunshare(p, td);
+	EXPECT_NE(fdp(), old);
+	EXPECT_EQ(old->fd_refcnt, 1);
+	EXPECT_EQ(slot(0)->f_count, 2);
+	struct filedesc *mine = p->p_fd;
+	p->p_fd = old;
+	fdfree(td);
+	p->p_fd = mine;
+	EXPECT_EQ(slot(0)->f_count, 1);
+	EXPECT_EQ(o.closes, 0);
+	fddrop(old);
+}
+
+// ---- Lookups ---------------------------------------------------------------
+
+TEST_F(Desc, HalfOpenedFileIsInvisible)
+{
+	struct file *fp, *out;
+	struct vnode *vp;
+	struct socket *so;
+	int fd;
+	ASSERT_EQ(falloc(td, &fp, &fd), 0);
+	fp->f_flag = FREAD | FWRITE;
+	EXPECT_EQ(fget(td, fd, &out), EBADF);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(fget_read(td, fd, &out), EBADF);
+	EXPECT_EQ(fget_write(td, fd, &out), EBADF);
+	EXPECT_EQ(fgetvp(td, fd, &vp), EBADF);
+	EXPECT_EQ(fgetvp_read(td, fd, &vp), EBADF);
+	EXPECT_EQ(fgetsock(td, fd, &so, nullptr), EBADF);
+	EXPECT_EQ(fget(td, -1, &out), EBADF);
+	EXPECT_EQ(fget(td, 20, &out), EBADF);
+	EXPECT_EQ(fget(nullptr, fd, &out), EBADF);
+	fdrop(fp, td);
+}
+
+TEST_F(Desc, AccessChecksOfLookups)
+{
+	FakeObj &o = mk();
+	struct vnode vn{};
+	struct file *out;
+	struct vnode *vp;
+	struct socket *so;
+	int ro = open_fake(&o, FREAD), wo = open_fake(&o, FWRITE);
+	EXPECT_EQ(fget_write(td, ro, &out), EINVAL);
+	EXPECT_EQ(fget_read(td, wo, &out), EBADF);
+	EXPECT_EQ(fgetvp(td, ro, &vp), EINVAL); // no vnode
+	EXPECT_EQ(fgetsock(td, ro, &so, nullptr), ENOTSOCK);
+	ASSERT_EQ(fget_read(td, ro, &out), 0);
+	EXPECT_EQ(out->f_count, 2);
+	fdrop(out, td);
+	slot(wo)->f_vnode = &vn;
+	EXPECT_EQ(fgetvp_read(td, wo, &vp), EBADF);
+	ASSERT_EQ(fgetvp(td, wo, &vp), 0);
+	EXPECT_EQ(vp, &vn);
+	EXPECT_EQ(vn.v_usecount, 1);
+	vrele(vp);
+	slot(wo)->f_vnode = nullptr;
+}
+
+TEST_F(Desc, FileLimitLeavesRootTheLastTwentieth)
+{
+	FakeObj &o = mk();
+	maxfiles = openfiles + 40;           // its twentieth is 2 or so
+	int userlimit = maxfiles - maxfiles / 20;
+	std::vector<int> fds;
+	while (openfiles < userlimit)
+		fds.push_back(open_fake(&o));
+	struct file *fp;
+	int fd;
+	static int base = 1000;
+	base += 10 * hz;
+	ticks = base;
+	fake::console.clear();
+	for (int i = 0; i < 5; i++)
+		EXPECT_EQ(falloc(td, &fp, &fd), ENFILE);
+	auto messages = [] {
+		size_t n = 0;
+		for (size_t at = 0; (at = fake::console.find("kern.maxfiles limit exceeded by uid", at)) != std::string::npos; at++)
+			n++;
+		return n;
+	};
+	EXPECT_EQ(messages(), 1u) << fake::console;
+	EXPECT_NE(fake::console.find("kern.maxfiles limit exceeded by uid 1001, please see tuning(7).\n"), std::string::npos);
+	// Root still gets the files up to maxfiles.
+	td->td_ucred->cr_ruid = 0;
+	while (openfiles < maxfiles)
+		EXPECT_EQ(falloc(td, nullptr, &fd), 0);
+	EXPECT_EQ(falloc(td, nullptr, &fd), ENFILE);
+	td->td_ucred->cr_ruid = 1001;
+	// A second later the message may come again.
+	ticks += hz;
+	EXPECT_EQ(falloc(td, nullptr, &fd), ENFILE);
+	EXPECT_EQ(messages(), 2u) << fake::console;
+}
+
+// ---- close, dup, dup2, fcntl -----------------------------------------------
+
+TEST_F(Desc, CloseAndDup)
+{
+	FakeObj &o = mk();
+	int fd = open_fake(&o);
+	struct close_args bad = {-1};
+	EXPECT_EQ(call(k_close, &bad), EBADF);
+	struct { u_int fd; } d = {(u_int)fd};
+	ASSERT_EQ(call(k_dup, &d), 0);
+	EXPECT_EQ(td->td_retval[0], 1);
+	EXPECT_EQ(slot(1), slot(0));
+	EXPECT_EQ(slot(0)->f_count, 2);
+	struct close_args c0 = {0};
+	EXPECT_EQ(call(k_close, &c0), 0);
+	EXPECT_EQ(call(k_close, &c0), EBADF);
+	EXPECT_EQ(o.closes, 0);
+	EXPECT_EQ(fdp()->fd_freefile, 0);
+	struct close_args c1 = {1};
+	EXPECT_EQ(call(k_close, &c1), 0);
+	EXPECT_EQ(o.closes, 1);
+	EXPECT_EQ(fdp()->fd_lastfile, -1);
+	struct { u_int fd; } d9 = {9};
+	EXPECT_EQ(call(k_dup, &d9), EBADF);
+}
+
+TEST_F(Desc, Dup2Rules)
+{
+	FakeObj &a = mk(), &b = mk();
+	int fa = open_fake(&a), fb = open_fake(&b);
+	fdp()->fd_ofileflags[fa] = UF_EXCLOSE;
+	// Onto itself: nothing changes, close on exec included.
+	struct dup2_args same = {(u_int)fa, (u_int)fa};
+	ASSERT_EQ(call(k_dup2, &same), 0);
+	EXPECT_EQ(td->td_retval[0], fa);
+	EXPECT_EQ(fdp()->fd_ofileflags[fa], UF_EXCLOSE);
+	// Onto an open target: the target's file is closed; no close on exec.
+	struct dup2_args over = {(u_int)fa, (u_int)fb};
+	ASSERT_EQ(call(k_dup2, &over), 0);
+	EXPECT_EQ(b.closes, 1);
+	EXPECT_EQ(slot(fb), slot(fa));
+	EXPECT_EQ(fdp()->fd_ofileflags[fb], 0);
+	// Beyond the slots: the table grows.
+	struct dup2_args far = {(u_int)fa, 200};
+	ASSERT_EQ(call(k_dup2, &far), 0);
+	EXPECT_EQ(fdp()->fd_nfiles, 224);
+	EXPECT_EQ(fdp()->fd_lastfile, 200);
+	EXPECT_TRUE(fdisused(fdp(), 200));
+	// At or above the limit: EMFILE, not EBADF.
+	set_nofile(50);
+	struct dup2_args lim = {(u_int)fa, 50};
+	EXPECT_EQ(call(k_dup2, &lim), EMFILE);
+	struct dup2_args closed = {7, 8};
+	EXPECT_EQ(call(k_dup2, &closed), EBADF);
+	struct dup2_args neg = {(u_int)fa, (u_int)-1};
+	EXPECT_EQ(call(k_dup2, &neg), EBADF);
+}
+
+TEST_F(Desc, FcntlDescriptorAndStatusFlags)
+{
+	FakeObj &o = mk();
+	int fd = open_fake(&o);
+	open_fake(&o);
+	open_fake(&o);
+	struct fcntl_args a = {fd, F_DUPFD, 1};
+	ASSERT_EQ(call(k_fcntl, &a), 0);
+	EXPECT_EQ(td->td_retval[0], 3);
+	a = {fd, F_DUPFD, 2999};
+	ASSERT_EQ(call(k_fcntl, &a), 0);
+	EXPECT_EQ(td->td_retval[0], 2999);
+	a = {fd, F_DUPFD, 3000};
+	EXPECT_EQ(call(k_fcntl, &a), EINVAL);
+	a = {fd, F_DUPFD, -1};
+	EXPECT_EQ(call(k_fcntl, &a), EINVAL);
+
+	a = {fd, F_SETFD, 3};
+	ASSERT_EQ(call(k_fcntl, &a), 0);
+	EXPECT_EQ(fdp()->fd_ofileflags[fd], UF_EXCLOSE);
+	a = {fd, F_GETFD, 0};
+	ASSERT_EQ(call(k_fcntl, &a), 0);
+	EXPECT_EQ(td->td_retval[0], FD_CLOEXEC);
+	a = {fd, F_SETFD, 0};
+	ASSERT_EQ(call(k_fcntl, &a), 0);
+	EXPECT_EQ(fdp()->fd_ofileflags[fd], 0);
+
+	a = {fd, F_GETFL, 0};
+	ASSERT_EQ(call(k_fcntl, &a), 0);
+	EXPECT_EQ(td->td_retval[0], 2);
+	// The access mode stays; the settable bits follow the argument.
+	a = {fd, F_SETFL, 0x3 | 0x4 | 0x8};
+	ASSERT_EQ(call(k_fcntl, &a), 0);
+	EXPECT_EQ(slot(fd)->f_flag, (u_int)(FREAD | FWRITE | FNONBLOCK | FAPPEND));
+	EXPECT_EQ(o.last_com, (u_long)FIOASYNC);
+	a = {fd, F_GETFL, 0};
+	ASSERT_EQ(call(k_fcntl, &a), 0);
+	EXPECT_EQ(td->td_retval[0], 2 | 0x4 | 0x8);
+
+	// Asynchronous signalling refused: the error, and blocking again.
+	o.async_error = EOPNOTSUPP;
+	a = {fd, F_SETFL, 0x4 | 0x40};
+	EXPECT_EQ(call(k_fcntl, &a), EOPNOTSUPP);
+	EXPECT_EQ(slot(fd)->f_flag & FNONBLOCK, 0u);
+	EXPECT_EQ(o.last_com, (u_long)FIONBIO);
+	EXPECT_EQ(o.last_int, 0);
+
+	a = {fd, F_GETOWN, 0};
+	ASSERT_EQ(call(k_fcntl, &a), 0);
+	EXPECT_EQ(td->td_retval[0], 77);
+	a = {fd, F_SETOWN, 50};
+	ASSERT_EQ(call(k_fcntl, &a), 0);
+	EXPECT_EQ(o.last_com, (u_long)FIOSETOWN);
+
+	struct flock fl = {0, 0, 0, F_RDLCK, SEEK_SET};
+	for (int cmd : {F_GETLK, F_SETLK, F_SETLKW}) {
+		a = {fd, cmd, (long)&fl};
+		EXPECT_EQ(call(k_fcntl, &a), EBADF) << cmd; // not a vnode
+	}
+	a = {fd, 10, 0};
+	EXPECT_EQ(call(k_fcntl, &a), EINVAL);
+	a = {fd, -1, 0};
+	EXPECT_EQ(call(k_fcntl, &a), EINVAL);
+	a = {55, F_GETFD, 0};
+	EXPECT_EQ(call(k_fcntl, &a), EBADF);
+	EXPECT_FALSE(mtx_owned(&Giant));
+}
+
+TEST_F(Desc, GetdtablesizeIsTheSmallerLimit)
+{
+	set_nofile(64);
+	ASSERT_EQ(call(k_getdtablesize, nullptr), 0);
+	EXPECT_EQ(td->td_retval[0], 64);
+	set_nofile(RLIM_INFINITY);
+	ASSERT_EQ(call(k_getdtablesize, nullptr), 0);
+	EXPECT_EQ(td->td_retval[0], 3000);
+}
+
+TEST_F(Desc, CloseOnExecAndSetuidSafety)
+{
+	FakeObj &o = mk();
+	struct vnode procdep{};
+	procdep.v_vflag = VV_PROCDEP;
+	for (int i = 0; i < 5; i++)
+		open_fake(&o);
+	fdp()->fd_ofileflags[1] = UF_EXCLOSE;
+	fdp()->fd_ofileflags[4] = UF_EXCLOSE;
+	fdcloseexec(td);
+	EXPECT_EQ(slot(1), nullptr);
+	EXPECT_EQ(slot(4), nullptr);
+	EXPECT_NE(slot(0), nullptr);
+	EXPECT_EQ(fdp()->fd_lastfile, 3);
+	EXPECT_EQ(o.closes, 2);
+	slot(2)->f_type = DTYPE_VNODE;
+	slot(2)->f_vnode = &procdep;
+	slot(3)->f_type = DTYPE_VNODE;
+	slot(3)->f_vnode = &procdep; // above 2: left alone
+	setugidsafety(td);
+	EXPECT_EQ(slot(2), nullptr);
+	EXPECT_NE(slot(3), nullptr);
+	EXPECT_NE(slot(0), nullptr);
+	slot(3)->f_type = DTYPE_PIPE;
+	slot(3)->f_vnode = nullptr;
+}
+
+TEST_F(Desc, CheckstdWithoutDevNullReportsTheOpenError)
+{
+	FakeObj &o = mk();
+	open_fake(&o);
+	open_fake(&o);
+	struct close_args c0 = {0};
+	ASSERT_EQ(call(k_close, &c0), 0);
+	int before = openfiles;
+	EXPECT_EQ(fdcheckstd(td), ENXIO); // no VFS open yet
+	EXPECT_EQ(openfiles, before);
+	EXPECT_EQ(slot(0), nullptr);
+	EXPECT_FALSE(fdisused(fdp(), 0));
+}
+
+// ---- "fd/N" duplication --------------------------------------------------
+
+TEST_F(Desc, DupfdopenDuplicatesOrMoves)
+{
+	FakeObj &src = mk(), &half = mk();
+	int ro = open_fake(&src, FREAD);
+	int nw = open_fake(&half); // the opener's half-made file
+	EXPECT_EQ(dupfdopen(td, fdp(), nw, ro, FWRITE, ENODEV), EACCES);
+	EXPECT_EQ(dupfdopen(td, fdp(), nw, ro, FREAD | FWRITE, ENODEV), EACCES);
+	EXPECT_EQ(dupfdopen(td, fdp(), nw, 9, FREAD, ENODEV), EBADF);
+	EXPECT_EQ(dupfdopen(td, fdp(), nw, -1, FREAD, ENODEV), EBADF);
+	EXPECT_EQ(dupfdopen(td, fdp(), nw, ro, FREAD, EPERM), EPERM);
+	ASSERT_EQ(dupfdopen(td, fdp(), nw, ro, FREAD, ENODEV), 0);
+	EXPECT_EQ(slot(nw), slot(ro));
+	EXPECT_EQ(half.closes, 1);
+	EXPECT_EQ(slot(ro)->f_count, 2);
+	// Move: the source slot empties.
+	int third = open_fake(&half);
+	ASSERT_EQ(dupfdopen(td, fdp(), third, nw, FREAD, ENXIO), 0);
+	EXPECT_EQ(slot(nw), nullptr);
+	EXPECT_FALSE(fdisused(fdp(), nw));
+	EXPECT_EQ(slot(third), slot(ro));
+	EXPECT_EQ(half.closes, 2);
+}
+
+// ---- Generic I/O -----------------------------------------------------------
+
+struct rw_args { int fd; void *buf; u_int nbyte; };
+struct pread_args { int fd; void *buf; u_int nbyte; int pad; off_t offset; } __attribute__((packed, aligned(4)));
+struct ioctl_args { int fd; u_long com; void *data; };
+
+TEST_F(Desc, PartialTransfersReportSuccess)
+{
+	FakeObj &o = mk();
+	int fd = open_fake(&o);
+	char buf[64];
+	struct rw_args a = {fd, buf, sizeof(buf)};
+	struct { int error; int move; int want_error; int want_count; } cases[] = {
+	    {EINTR, 10, 0, 10},       {EWOULDBLOCK, 5, 0, 5}, {ERESTART, 1, 0, 1},
+	    {EINTR, 0, EINTR, 0},     {ERESTART, 0, ERESTART, 0},
+	    {EIO, 10, EIO, 10},       {0, 64, 0, 64},
+	};
+	for (auto &c : cases) {
+		o.error = c.error;
+		o.move = c.move;
+		EXPECT_EQ(call(k_read, &a), c.want_error) << c.error << " " << c.move;
+		EXPECT_EQ(td->td_retval[0], c.want_count);
+		EXPECT_EQ(call(k_write, &a), c.want_error) << c.error << " " << c.move;
+		EXPECT_EQ(td->td_retval[0], c.want_count);
+	}
+	// A zero read does not reach the file; a zero write does.
+	o = FakeObj{};
+	struct rw_args z = {fd, buf, 0};
+	EXPECT_EQ(call(k_read, &z), 0);
+	EXPECT_EQ(call(k_write, &z), 0);
+	EXPECT_EQ(o.reads, 0);
+	EXPECT_EQ(o.writes, 1);
+	struct rw_args big = {fd, buf, 0x80000000u};
+	EXPECT_EQ(call(k_read, &big), EINVAL);
+	EXPECT_EQ(call(k_write, &big), EINVAL);
+}
+
+TEST_F(Desc, WriteSidesAndOffsets)
+{
+	FakeObj &o = mk();
+	char buf[8];
+	int ro = open_fake(&o, FREAD);
+	struct rw_args w = {ro, buf, 8};
+	EXPECT_EQ(call(k_write, &w), EBADF); // not EINVAL
+	struct rw_args bad = {9, buf, 8};
+	EXPECT_EQ(call(k_read, &bad), EBADF);
+	EXPECT_EQ(call(k_write, &bad), EBADF);
+
+	int pipe = open_fake(&o);
+	struct pread_args pr = {pipe, buf, 8, 0, 0};
+	EXPECT_EQ(call(k_pread, &pr), ESPIPE);
+	EXPECT_EQ(call(k_pwrite, &pr), ESPIPE);
+	int reg = open_fake(&o, FREAD | FWRITE, DTYPE_VNODE, &descrip::seekops);
+	struct vnode vreg{}, vchr{};
+	vreg.v_type = VREG;
+	vchr.v_type = VCHR;
+	slot(reg)->f_vnode = &vreg;
+	o.move = 8;
+	pr = {reg, buf, 8, 0, -1};
+	EXPECT_EQ(call(k_pread, &pr), EINVAL);
+	EXPECT_EQ(call(k_pwrite, &pr), EINVAL);
+	slot(reg)->f_vnode = &vchr;
+	EXPECT_EQ(call(k_pread, &pr), 0);
+	EXPECT_EQ(td->td_retval[0], 8);
+	pr = {reg, buf, 8, 0, 100};
+	slot(reg)->f_vnode = &vreg;
+	EXPECT_EQ(call(k_pwrite, &pr), 0);
+	EXPECT_EQ(td->td_retval[0], 8);
+	slot(reg)->f_vnode = nullptr;
+}
+
+TEST_F(Desc, BrokenPipeSignalsAllButSockets)
+{
+	FakeObj &o = mk();
+	char buf[4];
+	o.error = EPIPE;
+	int pipe = open_fake(&o);
+	int sock = open_fake(&o, FREAD | FWRITE, DTYPE_SOCKET);
+	p->p_siglist = {};
+	struct rw_args a = {sock, buf, 4};
+	EXPECT_EQ(call(k_write, &a), EPIPE);
+	EXPECT_FALSE(SIGISMEMBER(p->p_siglist, SIGPIPE)); // the socket decides
+	a.fd = pipe;
+	EXPECT_EQ(call(k_write, &a), EPIPE);
+	EXPECT_TRUE(SIGISMEMBER(p->p_siglist, SIGPIPE));
+	p->p_siglist = {};
+}
+
+TEST_F(Desc, IoctlCommandWordTable)
+{
+	FakeObj &o = mk();
+	int fd = open_fake(&o);
+	static char user[8192];
+	struct { u_int dir; u_int len; bool ok; } cases[] = {
+	    {0, 0, false},          {0, 4, false},
+	    {IOC_VOID, 0, true},    {IOC_VOID, 4, false},
+	    {IOC_OUT, 0, false},    {IOC_OUT, 4096, true},  {IOC_OUT, 4097, false},
+	    {IOC_IN, 0, true},      {IOC_IN, 4096, true},   {IOC_IN, 4097, false},
+	    {IOC_INOUT, 0, false},  {IOC_INOUT, 4096, true}, {IOC_INOUT, 4097, false},
+	    {IOC_VOID | IOC_IN, 0, true},
+	};
+	for (auto &c : cases) {
+		u_long com = c.dir | ((c.len & IOCPARM_MASK) << 16) | ('x' << 8) | 1;
+		if (c.len > IOCPARM_MASK)
+			continue;
+		int before = o.ioctls;
+		memset(user, 0, sizeof(user));
+		struct ioctl_args a = {fd, com, user};
+		EXPECT_EQ(call(k_ioctl, &a), c.ok ? 0 : ENOTTY) << std::hex << com;
+		EXPECT_EQ(o.ioctls - before, c.ok ? 1 : 0) << std::hex << com;
+		if (c.ok && (c.dir & IOC_OUT))
+			EXPECT_EQ(user[c.len - 1], 0x5a);
+		EXPECT_EQ(user[c.len], 0);
+	}
+	// Copy failures come back as they are.
+	struct ioctl_args fault = {fd, _IOC(IOC_IN, 'x', 2, 4), (void *)16};
+	EXPECT_EQ(call(k_ioctl, &fault), EFAULT);
+	struct ioctl_args fault_out = {fd, _IOC(IOC_OUT, 'x', 2, 4), (void *)16};
+	EXPECT_EQ(call(k_ioctl, &fault_out), EFAULT);
+	// The file's error stands; the out buffer is not copied then.
+	o.ioctl_error = ENOTTY;
+	memset(user, 0, 8);
+	struct ioctl_args err = {fd, _IOC(IOC_OUT, 'x', 3, 4), user};
+	EXPECT_EQ(call(k_ioctl, &err), ENOTTY);
+	EXPECT_EQ(user[0], 0);
+}
+
+TEST_F(Desc, IoctlGenericCommands)
+{
+	FakeObj &o = mk();
+	int fd = open_fake(&o);
+	struct ioctl_args a = {fd, FIOCLEX, nullptr};
+	ASSERT_EQ(call(k_ioctl, &a), 0);
+	EXPECT_EQ(fdp()->fd_ofileflags[fd], UF_EXCLOSE);
+	a.com = FIONCLEX;
+	ASSERT_EQ(call(k_ioctl, &a), 0);
+	EXPECT_EQ(fdp()->fd_ofileflags[fd], 0);
+	EXPECT_EQ(o.ioctls, 0);
+	int one = 5;
+	a = {fd, FIONBIO, &one};
+	ASSERT_EQ(call(k_ioctl, &a), 0);
+	EXPECT_TRUE(slot(fd)->f_flag & FNONBLOCK);
+	EXPECT_EQ(o.last_int, 5);
+	a = {fd, FIOASYNC, &one};
+	ASSERT_EQ(call(k_ioctl, &a), 0);
+	EXPECT_TRUE(slot(fd)->f_flag & FASYNC);
+	int zero = 0;
+	a = {fd, FIONBIO, &zero};
+	ASSERT_EQ(call(k_ioctl, &a), 0);
+	EXPECT_FALSE(slot(fd)->f_flag & FNONBLOCK);
+	// Neither read nor write access: EBADF, the generic commands too.
+	slot(fd)->f_flag = 0;
+	a = {fd, FIOCLEX, nullptr};
+	EXPECT_EQ(call(k_ioctl, &a), EBADF);
+	EXPECT_EQ(fdp()->fd_ofileflags[fd], 0);
+}
+
+} // namespace
