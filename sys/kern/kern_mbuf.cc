@@ -20,8 +20,6 @@
 #include "sys/watchdog.h"
 #include "vm/uma.h"
 
-typedef void (*mbuf_event_fn)(void *arg);
-EVENTHANDLER_DECLARE(nmbclusters_change, mbuf_event_fn);
 
 extern "C" {
 int nmbclusters;

@@ -4,6 +4,7 @@
 
 #include "sys/types.h"
 #include "sys/malloc.h"
+#include "sys/eventhandler.h"
 
 struct uio;
 struct mbuf;
@@ -176,6 +177,10 @@ struct mb_throttle_levels {
 };
 
 typedef struct uma_zone *uma_zone_t;
+
+// Invoked when kern.ipc.nmbclusters grows (reassembly limits follow it).
+typedef void (*mbuf_event_fn)(void *arg);
+EVENTHANDLER_DECLARE(nmbclusters_change, mbuf_event_fn);
 
 __BEGIN_DECLS
 extern int nmbclusters;   // most mbuf clusters

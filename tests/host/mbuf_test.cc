@@ -390,15 +390,24 @@ TEST_F(Mbuf, DrainRulesMoveCachedItemsBetweenZones)
 	mcl_load_levels = cl;
 }
 
+int grown;
+void note_growth(void *) { grown++; }
+
 TEST_F(Mbuf, NmbclustersOnlyGrows)
 {
+	grown = 0;
+	eventhandler_tag tag = EVENTHANDLER_REGISTER(nmbclusters_change, note_growth, nullptr,
+						     EVENTHANDLER_PRI_ANY);
 	int cur = nmbclusters;
 	EXPECT_EQ(EINVAL, sysctl_int("kern.ipc.nmbclusters", &cur));
 	int lower = cur - 1;
 	EXPECT_EQ(EINVAL, sysctl_int("kern.ipc.nmbclusters", &lower));
 	int higher = cur + 100;
+	EXPECT_EQ(0, grown);
 	EXPECT_EQ(0, sysctl_int("kern.ipc.nmbclusters", &higher));
 	EXPECT_EQ(higher, nmbclusters);
+	EXPECT_EQ(1, grown); // the listeners heard of it
+	EVENTHANDLER_DEREGISTER(nmbclusters_change, tag);
 	nmbclusters = cur;
 	uma_zone_set_max(zone_clust, cur);
 }

@@ -416,6 +416,61 @@ TEST_F(Sockbuf, WakeupReachesSelectKnotesAndTheUpcall)
 	EXPECT_EQ(3, x.sb_lowat);
 }
 
+// Sleepers on the buffer: woken by the wake-up, timed out by sb_timeo,
+// and a second taker of the sleep lock waits for the first.
+TEST_F(Sockbuf, WaitersSleepUntilWokenOrTimedOut)
+{
+	__pcpu[0].pc_curthread = &thread0; // the fake scheduler's own thread
+	int r1 = -1, r2 = -1, r3 = -1;
+	auto k1 = fake::spawn("w1", 150, [&] {
+		SOCKBUF_LOCK(sb);
+		r1 = sbwait(sb);
+		SOCKBUF_UNLOCK(sb);
+	});
+	fake::run();
+	ASSERT_TRUE(TD_IS_SLEEPING(fake::td(k1)));
+	EXPECT_STREQ("sbwait", fake::td(k1)->td_wmesg);
+	EXPECT_TRUE(sb->sb_flags & SB_WAIT);
+	SOCKBUF_LOCK(sb);
+	sorwakeup_locked(&so);
+	EXPECT_EQ(0, fake::run());
+	EXPECT_EQ(0, r1);
+
+	sb->sb_timeo = 3;
+	fake::spawn("w2", 150, [&] {
+		SOCKBUF_LOCK(sb);
+		r2 = sbwait(sb);
+		SOCKBUF_UNLOCK(sb);
+	});
+	fake::run();
+	fake::tick(4);
+	EXPECT_EQ(0, fake::run());
+	EXPECT_EQ(EWOULDBLOCK, r2);
+	sb->sb_timeo = 0;
+	sb->sb_flags = 0;
+
+	SOCKBUF_LOCK(sb);
+	ASSERT_EQ(0, sb_lock(sb));
+	SOCKBUF_UNLOCK(sb);
+	auto k3 = fake::spawn("w3", 150, [&] {
+		SOCKBUF_LOCK(sb);
+		r3 = sb_lock(sb);
+		sb_unlock(sb);
+		SOCKBUF_UNLOCK(sb);
+	});
+	fake::run();
+	ASSERT_TRUE(TD_IS_SLEEPING(fake::td(k3)));
+	EXPECT_STREQ("sblock", fake::td(k3)->td_wmesg);
+	EXPECT_TRUE(sb->sb_flags & SB_WANT);
+	SOCKBUF_LOCK(sb);
+	sb_unlock(sb);
+	SOCKBUF_UNLOCK(sb);
+	EXPECT_EQ(0, fake::run());
+	EXPECT_EQ(0, r3);
+	EXPECT_EQ(0, sb->sb_flags & (SB_LOCK | SB_WANT));
+	__pcpu[0].pc_curthread = &kfix::thread();
+}
+
 TEST_F(Sockbuf, SleepLockIsTakenAndGivenBack)
 {
 	SOCKBUF_LOCK(sb);
