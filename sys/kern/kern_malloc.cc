@@ -445,7 +445,10 @@ extern "C" void kmeminit(void *)
 	mtx_init(&redzone_mem_history_lock, "redzone_mem_history_lock", nullptr, MTX_SPIN);
 	mtx_init(&bloat_mtx, "Bloat_o_Meter_lock", nullptr, MTX_SPIN);
 
-	vm_kmem_size = (u_long)nmbclusters * PAGE_SIZE + 0xc00000;
+	// Sized without wrapping from whatever the cluster count was tuned to;
+	// the cap at twice physical memory below bounds it.
+	uint64_t want = (uint64_t)(nmbclusters > 0 ? nmbclusters : 0) * PAGE_SIZE + 0xc00000;
+	vm_kmem_size = want > 0xffffffffULL ? 0xffffffffUL : (u_long)want;
 	TUNABLE_INT_FETCH("vm.kmem_size_scale", (int *)&vm_kmem_size_scale);
 	u_long pages = cnt.v_page_count;
 	if (vm_kmem_size_scale > 0 && pages / vm_kmem_size_scale > vm_kmem_size / PAGE_SIZE)

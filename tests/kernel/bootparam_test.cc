@@ -5,8 +5,10 @@
 #include "sys/errno.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
+#include "sys/vmmeter.h"
 #include "sys/kernel.h"
 #include "sys/ktest.h"
+#include "sys/malloc.h"
 #include "sys/systm.h"
 #include "i386/include/clock.h"
 #include "i386/include/md_var.h"
@@ -41,6 +43,10 @@ KTEST(bootparam_values_hold)
 	KT_CHECK(callwheelsize >= ncallout);
 	KT_CHECK(lockable_mem_ratio > 0);
 	KT_CHECK(maxproc > 0 && maxfiles > 0 && nbuf >= 0);
+	// The kmem map is sized from the cluster count without wrapping, and
+	// never past twice physical memory.
+	KT_CHECK(vm_kmem_size >= 16 * PAGE_SIZE);
+	KT_CHECK(vm_kmem_size <= 2 * ptoa((uint64_t)cnt.v_page_count));
 }
 
 // A timer rate whose count would not fit timer 0's 16 bits at this clock

@@ -340,6 +340,7 @@ BAD_BOOTS = [
     ("kmem-4g", 64, 0, "vm.kmem_size=4g", "WARNING: vm.kmem_size=4g ", False),
     ("kmem-1", 64, 0, "vm.kmem_size=1", "WARNING: vm.kmem_size=1 ", False),
     ("kmem-max-1", 64, 0, "vm.kmem_size_max=1", "WARNING: vm.kmem_size_max=1 ", False),
+    ("nmbclusters-max", 64, 0, "kern.ipc.nmbclusters=2147483647", None, False),
     ("mem-9m", 9, 0, "", None, False),
     ("mem-8m", 8, 0, "", "btext: the kernel, its loaded data and the bootstrap "
      "page tables do not fit in memory", True),
