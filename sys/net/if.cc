@@ -4,6 +4,7 @@
 #include "net/if_var.h"
 #include "net/ifl_idx_mgr.h"
 #include "sys/libkern.h"
+#include "sys/mbuf.h"
 #include "sys/systm.h"
 
 MALLOC_DEFINE(M_IFDEVICE, "ifdevice", "interface devices");
@@ -490,6 +491,25 @@ ifa_t *iff_primary_addr(iff_t *iff)
 	// Unnumbered families borrow their donor's address; the donor records
 	// come with unnumbered interfaces.
 	return iff->iff_primary_ifa;
+}
+
+int ifget_pkt_counts_from_mbuf(struct mbuf *list, uint64_t *bytes, uint64_t *packets)
+{
+	uint64_t b = 0, n = 0;
+	for (struct mbuf *m = list; m != nullptr; m = m->m_nextpkt) {
+		b += (m->m_flags & M_PKTHDR) ? (uint64_t)m->m_pkthdr.len : m_length(m, nullptr);
+		n++;
+	}
+	*bytes = b;
+	*packets = n;
+	return 0;
+}
+
+int ifoutput_discard(struct rnh *nh, struct mbuf *m)
+{
+	(void)nh;
+	m_freem(m);
+	return EHOSTUNREACH;
 }
 
 void iftimer_add(struct iftimer *t)

@@ -2,7 +2,9 @@
 
 #include "net/if_info.h"
 
+#include "netrtsock/rtsock_msg.h"
 #include "sys/libkern.h"
+#include "sys/mbuf.h"
 #include "sys/systm.h"
 
 MALLOC_DEFINE(M_OPAQUE_TLV, "opaque_tlv", "opaque TLV sets");
@@ -251,6 +253,36 @@ uint32_t if_info_obj_index(struct if_info_buf *buf, uint32_t count,
 	memcpy(p + 4, entries, n * 12);
 	buf->ifi_len = (uint16_t)(offset + tlv.tlv_len);
 	return tlv.tlv_len;
+}
+
+int if_info_obj_index_idl(struct if_info_buf *elems, uint32_t count,
+			  const struct if_addi_entry *entries)
+{
+	if (elems == nullptr || elems->ifi_type != IFINFO_ELEMS || elems->ifi_buf == nullptr)
+		return 0;
+	auto *msg = (struct rtsm_msg *)elems->ifi_buf;
+	uint32_t need = (uint32_t)sizeof(struct if_info_elem) + count * 12;
+	struct mbuf *last = msg->rm_chain;
+	while (last != nullptr && last->m_next != nullptr)
+		last = last->m_next;
+	uint8_t *p = nullptr;
+	if (last != nullptr) {
+		int pad = (int)((4 - ((uintptr_t)(mtod(last, uint8_t *) + last->m_len) & 3)) & 3);
+		if (m_trailingspace(last) >= pad + (int)need) {
+			p = mtod(last, uint8_t *) + last->m_len + pad;
+			last->m_len += pad + (int)need;
+		}
+	}
+	if (p == nullptr)
+		p = (uint8_t *)rtsm_mbuf_alloc(&msg->rm_chain, need, 0, 1);
+	if (p == nullptr)
+		return ENOMEM;
+	auto *el = (struct if_info_elem *)p;
+	el->ie_type = IFTLV_OBJ_INDEX;
+	el->ie_entries = (struct if_addi_entry *)(p + sizeof(struct if_info_elem));
+	el->ie_count = count;
+	memcpy(el->ie_entries, entries, count * 12);
+	return rtsm_info_add(&msg->rm_info, el, &msg->rm_chain);
 }
 
 int rts_opaque_info_add(struct rts_opaque_set **set, const struct rts_opaque_entry *entries,

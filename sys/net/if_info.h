@@ -61,6 +61,9 @@ void if_fill_single_obj_entry(uint32_t kind, uint32_t tag, uint32_t value, void 
 void if_fill_single_obj_idl(struct if_addi_entry *record, const struct if_info_elem *elem);
 uint32_t if_info_obj_index(struct if_info_buf *buf, uint32_t count,
 			   const struct if_addi_entry *entries, uint32_t offset);
+// Kind 3: ifi_buf is the reply being built (struct rtsm_msg).
+int if_info_obj_index_idl(struct if_info_buf *elems, uint32_t count,
+			  const struct if_addi_entry *entries);
 int rts_opaque_info_add(struct rts_opaque_set **set, const struct rts_opaque_entry *entries,
 			uint32_t count);
 int rts_opaque_info_change(struct rts_opaque_set **set,

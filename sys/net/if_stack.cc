@@ -4,6 +4,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "sys/libkern.h"
+#include "sys/mbuf.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
@@ -261,6 +262,29 @@ int ifl_get_stack_size(ifl_t *ifl, ifd_t *ifd, uint32_t *size)
 	}
 	*size = total;
 	return 0;
+}
+
+int ifl_store_stackifl_in_mbuf(struct mbuf *m, uint32_t index)
+{
+	struct m_tag *t = m_tag_locate(m, 0, IFL_STACK_MTAG, nullptr);
+	if (t == nullptr) {
+		t = m_tag_alloc(0, IFL_STACK_MTAG, sizeof(uint32_t), M_NOWAIT);
+		if (t == nullptr)
+			return ENOMEM;
+		m_tag_prepend(m, t);
+	}
+	memcpy(m_tag_data(t), &index, sizeof(index));
+	return 0;
+}
+
+ifl_t *ifl_get_stackifl_from_mbuf(struct mbuf *m)
+{
+	struct m_tag *t = m_tag_locate(m, 0, IFL_STACK_MTAG, nullptr);
+	if (t == nullptr)
+		return nullptr;
+	uint32_t index;
+	memcpy(&index, m_tag_data(t), sizeof(index));
+	return ifl_by_index(index);
 }
 
 void ifl_increment_uifl_count(ifl_t *ifl)

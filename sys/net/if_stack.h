@@ -32,6 +32,10 @@ ifl_t *ifl_get_l2ifl(ifl_t *ifl);
 ifl_t *ifl_get_aeifl(ifl_t *ifl);
 ifd_t *ifl_get_l2ifd(ifl_t *ifl);
 int ifl_get_stack_size(ifl_t *ifl, ifd_t *ifd, uint32_t *size);
+// The stacked unit a packet was received on, in a packet tag.
+#define IFL_STACK_MTAG 94
+int ifl_store_stackifl_in_mbuf(struct mbuf *m, uint32_t index);
+ifl_t *ifl_get_stackifl_from_mbuf(struct mbuf *m);
 void ifl_increment_uifl_count(ifl_t *ifl);
 void ifl_decrement_uifl_count(ifl_t *ifl);
 uint32_t ifl_get_uifl_count(ifl_t *ifl);

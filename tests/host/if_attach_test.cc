@@ -435,6 +435,82 @@ TEST_F(Attach, PointChangeRows)
 	EXPECT_EQ(trace(), (Strs{"ifl 2 3 0x2001 +ifs"}));
 }
 
+int rec_any(void *tag, int ev, void *, uintptr_t a, uintptr_t b, uintptr_t)
+{
+	trace().push_back(std::string((const char *)tag) + " " + std::to_string(ev) + " " +
+			  std::to_string(a) + " " + std::to_string(b));
+	return 0;
+}
+
+// Addresses, circuits, paths, alarms and the kernel's own changes.
+TEST_F(Attach, SmallerObjectsTraces)
+{
+	char A[] = "ifa", AL[] = "ifal", VC[] = "ifvc", VP[] = "ifvp", ALM[] = "alm";
+	rts_ifaregister(0, rec_any, A);
+	rts_ifalregister(0, rec_any, AL);
+	rts_ifvcregister(0, rec_any, VC);
+	rts_ifvpregister(0, rec_any, VP);
+	rts_ifdalmregister(0, rec_any, ALM);
+	ifd_t *d = attached_dev("so-1");
+	ifl_t *l = attached_unit(d, 0);
+	iff_t *f = fam(2);
+	ASSERT_EQ(iff_attach(l, f), 0);
+	trace().clear();
+	ifa_t a{}, quiet{};
+	a.ifa_iff = quiet.ifa_iff = f;
+	quiet.ifa_flags = IFA_F_NOREPORT;
+	ifa_attached(&a);
+	ifa_attached(&quiet);
+	EXPECT_EQ(a.ifa_gen, 129u);
+	EXPECT_EQ(quiet.ifa_gen, 130u);
+	ifa_changed_secondary(&a);
+	EXPECT_EQ(a.ifa_ifstate->ifs_mask, 6u);
+	ifa_detaching(&a);
+	ifa_detaching(&quiet);
+	EXPECT_EQ(a.ifa_ifstate, nullptr);
+	// On a unit without index the address-list listeners hear it.
+	uint32_t idx = l->ifl_index;
+	l->ifl_index = 0;
+	ifa_t b{};
+	b.ifa_iff = f;
+	ifal_attached(&b);
+	ifa_changed(&b);
+	ifal_detaching(&b);
+	l->ifl_index = idx;
+	ifvc_t vc{};
+	ifvc_add(l, &vc, 100);
+	EXPECT_EQ(ifvc_find(l, 100), &vc);
+	ifvc_attached(&vc);
+	ifvc_changed(&vc);
+	EXPECT_EQ(vc.ifvc_state & 1, 1);
+	EXPECT_EQ(vc.ifvc_flap_count, 1);
+	vc.ifvc_status = 0x2;
+	ifvc_changed(&vc);
+	EXPECT_EQ(vc.ifvc_flap_count, 2);
+	ifvc_detaching(&vc);
+	ifvc_remove(&vc);
+	EXPECT_THROW(ifvc_remove(&vc), fake::Panic);
+	EXPECT_EQ(vc.ifvc_ifstate, nullptr);
+	EXPECT_THROW(ifvc_changed(nullptr), fake::Panic);
+	ifvp_t vp{};
+	ifvp_attached(&vp);
+	ifvp_changed(&vp);
+	ifvp_detaching(&vp);
+	ifdalarm_change(d, 7, 8, 9);
+	ifl_kern_change(l, 0x40);
+	iff_kern_change(f);
+	EXPECT_EQ(trace(), (Strs{"ifa 1 0 0", "ifa 2 0 0", "ifa 3 0 0", "ifal 1 0 0", "ifal 2 0 0",
+				 "ifal 3 0 0", "ifvc 1 1 0", "ifvc 2 1 0", "ifvc 2 1 0", "ifvc 3 1 0",
+				 "ifvp 1 1 0", "ifvp 2 1 0", "ifvp 3 1 0", "alm 2 7 8",
+				 "ifl 2 0 0x40 +ifs", "iff 2 2 +ifs"}));
+	EXPECT_EQ(d->ifd_ifstate->ifs_mask & 32, 32u);
+	rts_ifaregister(1, rec_any, A);
+	rts_ifalregister(1, rec_any, AL);
+	rts_ifvcregister(1, rec_any, VC);
+	rts_ifvpregister(1, rec_any, VP);
+	rts_ifdalmregister(1, rec_any, ALM);
+}
+
 TEST_F(Attach, ReporterArrayHoldsEight)
 {
 	auto fn = [](void *, int, void *, uintptr_t, uintptr_t, uintptr_t) { return 0; };

@@ -3,7 +3,11 @@
 
 #include "net/if_attach.h"
 #include "net/ifl_idx_mgr.h"
+#include "net/if_info.h"
+#include "net/if_stack.h"
 #include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock_msg.h"
+#include "sys/mbuf.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"
@@ -79,6 +83,73 @@ KTEST(net_if_attach_detach_under_giant)
 	rts_iflregister(1, record_ifl, nullptr);
 	free(l, M_IFLOGICAL);
 	free(d, M_IFDEVICE);
+	if (mine)
+		if_tables_fini();
+}
+
+KTEST(net_if_mbuf_paths)
+{
+	bool mine = ifl_idx_mgr == nullptr;
+	if (mine)
+		KT_REQUIRE(if_tables_init() == 0);
+	mtx_lock(&Giant);
+	// The stacked-unit tag: made once, then reused.
+	auto *d = (ifd_t *)malloc(sizeof(ifd_t), M_IFDEVICE, M_WAITOK | M_ZERO);
+	auto *l = (ifl_t *)malloc(sizeof(ifl_t), M_IFLOGICAL, M_WAITOK | M_ZERO);
+	strlcpy(d->ifd_name, "kt-1", sizeof d->ifd_name);
+	d->ifd_media.ifm_slot = IFM_SLOT_NONE;
+	KT_REQUIRE(ifd_attach(d) == 0);
+	KT_REQUIRE(ifl_attach(d, l, IFL_PFE_ID_DERIVE, 1) == 0);
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	KT_REQUIRE(m != nullptr);
+	m->m_len = m->m_pkthdr.len = 60;
+	KT_CHECK(ifl_get_stackifl_from_mbuf(m) == nullptr);
+	KT_CHECK_EQ(ifl_store_stackifl_in_mbuf(m, 77), 0);
+	KT_CHECK_EQ(ifl_store_stackifl_in_mbuf(m, l->ifl_index), 0);
+	KT_CHECK(ifl_get_stackifl_from_mbuf(m) == l);
+	KT_CHECK(m->m_pkthdr.tags != nullptr && m->m_pkthdr.tags->m_tag_next == nullptr);
+	struct mbuf *m2 = m_gethdr(M_WAITOK, MT_DATA);
+	m2->m_len = m2->m_pkthdr.len = 40;
+	m->m_nextpkt = m2;
+	uint64_t bytes = 0, pkts = 0;
+	KT_CHECK_EQ(ifget_pkt_counts_from_mbuf(m, &bytes, &pkts), 0);
+	KT_CHECK_EQ(bytes, 100u);
+	KT_CHECK_EQ(pkts, 2u);
+	m->m_nextpkt = nullptr;
+	KT_CHECK_EQ(ifoutput_discard(nullptr, m2), EHOSTUNREACH);
+	KT_CHECK_EQ(ifoutput_discard(nullptr, m), EHOSTUNREACH);
+	ifl_detach(l, 0, 0);
+	ifd_detach(d);
+	mtx_unlock(&Giant);
+	free(l, M_IFLOGICAL);
+	free(d, M_IFDEVICE);
+
+	// Reply buffers: the first is the head, later ones go second; 33
+	// records take two blocks; the object-index element lands in the
+	// last buffer while it has room.
+	struct rtsm_msg msg = {};
+	void *root = rtsm_mbuf_alloc(&msg.rm_chain, 100, RTSM_PKTHDR, 1);
+	KT_REQUIRE(root != nullptr);
+	KT_CHECK(mtod(msg.rm_chain, void *) == root);
+	void *big = rtsm_mbuf_alloc(&msg.rm_chain, 5000, 0, 1);
+	KT_REQUIRE(big != nullptr);
+	KT_CHECK(mtod(msg.rm_chain->m_next, void *) == big);
+	KT_CHECK(rtsm_mbuf_alloc(&msg.rm_chain, 20000, 0, 1) == nullptr);
+	for (int i = 0; i < 33; i++)
+		KT_REQUIRE(rtsm_info_add(&msg.rm_info, (void *)(uintptr_t)(i + 1), &msg.rm_chain) == 0);
+	KT_CHECK_EQ(msg.rm_info.ri_count, 33u);
+	KT_CHECK(msg.rm_info.ri_first != msg.rm_info.ri_last);
+	KT_CHECK_EQ(msg.rm_info.ri_last->ib_count, 1u);
+	struct if_addi_entry e[2] = {{5, 4, 500}, {5, 3, 0}};
+	struct if_info_buf b = {&msg, 0, IFINFO_ELEMS};
+	KT_CHECK_EQ(if_info_obj_index_idl(&b, 2, e), 0);
+	auto *el = (struct if_info_elem *)msg.rm_info.ri_last->ib_recs[1];
+	KT_CHECK_EQ(el->ie_type, 104u);
+	KT_CHECK_EQ(el->ie_count, 2u);
+	KT_CHECK_EQ(el->ie_entries[0].value, 500u);
+	struct if_info_buf tlvs = {nullptr, 0, IFINFO_TLVS};
+	KT_CHECK_EQ(if_info_obj_index_idl(&tlvs, 2, e), 0);
+	m_freem(msg.rm_chain);
 	if (mine)
 		if_tables_fini();
 }
