@@ -628,3 +628,54 @@ TEST(IdlNtbl, EmptyNameIsNoNameAndBadNamesAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+TEST(IdlRtb, RepeatedWordsAndUnconsumedArmsAreMalformed)
+{
+	// A second word list without a map would leak the first.
+	Bytes in = elem(19, u32v(1));
+	Bytes again = elem(19, u32v(2));
+	in.insert(in.end(), again.begin(), again.end());
+	rtb_msg d = {};
+	idl_test_heap heap;
+	EXPECT_EQ(tlv_decode_rtb_msg_0(&d, nullptr, in.data(), uint32_t(in.size()), idl_test_alloc,
+		      &heap),
+	    -1);
+	tlv_release_rtb_msg_0(&d, nullptr, idl_test_free, &heap);
+	EXPECT_EQ(heap.outstanding(), 0u);
+
+	// An attribute whose arm leaves part of the body unread.
+	rttable_tlvs t = {};
+	t.rtbt_type = 5;
+	Bytes b = tlv(tlv_encode_rttable_tlvs_0, &t, (const rttable_tlvs_map *)nullptr);
+	ASSERT_EQ(b.size(), 24u);
+	Bytes bad(b.begin(), b.end());
+	bad.insert(bad.end(), {0xee, 0xee, 0xee, 0xee});
+	uint32_t body = get32(&bad[8]) + 4;
+	memcpy(&bad[8], &body, 4);
+	rttable_tlvs d2 = {};
+	int32_t r = tlv_decode_rttable_tlvs_0(&d2, nullptr, bad.data(), uint32_t(bad.size()), nullptr,
+	    nullptr);
+	EXPECT_EQ(r, -1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(IdlRoute, BodiesAndAttachmentsAreLiveArms)
+{
+	const uint32_t bodies[] = {1, 2, 10, 12, 21, 28, 83, 87, 89, 90};
+	for (uint32_t i = 0; i < idl_pending_rts_msg_count; i++)
+		for (uint32_t b : bodies)
+			EXPECT_NE(idl_pending_rts_msg[i].code, b);
+	for (uint32_t i = 0; i < idl_pending_rts_msg_info_count; i++) {
+		uint32_t code = idl_pending_rts_msg_info[i].code;
+		EXPECT_FALSE(code >= 0x2000001 && code <= 0x2000013) << std::hex << code;
+		EXPECT_FALSE(code >= 0x5000001 && code <= 0x5000009) << std::hex << code;
+		EXPECT_FALSE(code >= 0x8000001 && code <= 0x800000a) << std::hex << code;
+	}
+}
+
+} // namespace
