@@ -1,6 +1,7 @@
 // Encode and decode throughput of the routing-socket envelope: a logical
 // interface message with the attachments such a message typically
-// carries, in TLV (with and without a presence map) and IDR form, against
+// carries, a route with three equal-cost members, a gateway and a label,
+// and a next hop with a gateway and a label, each in TLV (with and without a presence map) and IDR form, against
 // the kernel's own memcpy of its IDR image as the floor (the codecs and
 // the floor are kernel code, built the kernel's way, and copy with that
 // memcpy). All forms run in interleaved rounds. Decoding allocates from an
@@ -128,6 +129,108 @@ struct Message {
 	}
 };
 
+// A route of an equal-cost list of three members, with a gateway and
+// a label operation, as the route writer reports it.
+struct RouteMessage {
+	uint8_t addr[4] = {10, 20, 30, 0};
+	uint8_t gw_bytes[8] = {8, 2, 0, 0, 10, 20, 30, 1};
+	sockaddr_idl gw = {};
+	msg_tag_label label = {};
+	msg_tagp tag = {};
+	rnhlist_info members[3] = {};
+	rt_msg body = {};
+	rts_msg msg = {};
+	uint32_t variable_parts = 0, map_parts = 0;
+
+	RouteMessage()
+	{
+		gw.value.disc = 0;
+		reinterpret_cast<idl_sockaddr_gen *>(gw.value.body.raw)->sa_bytes = {gw_bytes, 8};
+		label.mtl_label = 299776;
+		tag.mtp_int.mti_kind = 1;
+		tag.mtp_int.mti_labels = {&label, 1};
+		for (uint32_t i = 0; i < 3; i++) {
+			members[i].rnhl_size = 156;
+			members[i].rnhl_type = 2;
+			members[i].rnhl_ifl_idx.ifl_index = 70 + i;
+			members[i].rnhl_nh_idx.nh_index = 600 + i;
+			members[i].rnhl_weight = 1;
+		}
+		rts_hdr &h = body.rt_hdr;
+		h.rtm_version = 104;
+		h.rtm_type = 2;
+		h.rtm_op = 1;
+		h.rtm_seq = 4242;
+		h.rtm_hdrlen = sizeof(rt_msg);
+		body.rt_table_id = 0;
+		body.rt_af = 2;
+		body.rt_type = 1;
+		body.rt_nh_type = 3;
+		body.rt_nh_index.index = 1048577;
+		body.rt_out_index.rtmi_index.index = 70;
+		body.rt_prefix.plen = 24;
+		body.rt_prefix.addr = {addr, 4};
+		body.rt_nh_info.rnhi_type = 3;
+		reinterpret_cast<rnh_info_unilist *>(body.rt_nh_info.rnhi_u.raw)->rnhiu_members = {members, 3};
+		body.rt_nh_info_len = 3 * 156;
+		body.rt_gateways = {&gw, 1};
+		body.rt_cos.rtcu_version = 1;
+		body.rt_tags = {&tag, 1};
+		msg.type = 2;
+		msg.body.ref = &body;
+
+		// Body, prefix bytes, member array, gateway array and its
+		// address bytes, label operation array and its label array.
+		variable_parts = 7;
+		// Body map and the item-map arrays of the members, gateways,
+		// label operations and labels.
+		map_parts = 5;
+	}
+};
+
+// A unicast next hop with a gateway and a label operation, as the
+// next-hop writer reports it (64 member slots, all empty).
+struct NextHopMessage {
+	uint8_t gw_bytes[8] = {8, 2, 0, 0, 10, 20, 30, 1};
+	sockaddr_idl gw = {};
+	msg_tag_label label = {};
+	msg_tagp tag = {};
+	rnh_msg body = {};
+	rts_msg msg = {};
+	uint32_t variable_parts = 0, map_parts = 0;
+
+	NextHopMessage()
+	{
+		gw.value.disc = 0;
+		reinterpret_cast<idl_sockaddr_gen *>(gw.value.body.raw)->sa_bytes = {gw_bytes, 8};
+		label.mtl_label = 299776;
+		tag.mtp_int.mti_kind = 1;
+		tag.mtp_int.mti_labels = {&label, 1};
+		rts_hdr &h = body.rnhm_hdr;
+		h.rtm_version = 109;
+		h.rtm_type = 10;
+		h.rtm_op = 1;
+		h.rtm_seq = 4243;
+		h.rtm_hdrlen = sizeof(rnh_msg);
+		body.rnhm_nh_index.index = 600;
+		body.rnhm_ifl_index.index = 70;
+		body.rnhm_af = 2;
+		body.rnhm_type = 2;
+		body.rnhm_gateways = {&gw, 1};
+		body.rnhm_tags = {&tag, 1};
+		body.rnhm_has_tlvs = 1;
+		msg.type = 10;
+		msg.body.ref = &body;
+
+		// Body, gateway array and its address bytes, label operation
+		// array and its label array.
+		variable_parts = 5;
+		// Body map and the item-map arrays of the gateways, label
+		// operations and labels.
+		map_parts = 4;
+	}
+};
+
 volatile uint32_t sink;
 
 void row(const char *what, const bench::Figure &f, uint32_t bytes, const bench::Figure &floor)
@@ -138,14 +241,13 @@ void row(const char *what, const bench::Figure &f, uint32_t bytes, const bench::
 		    bench::spread(f));
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// All seven sides of one message, interleaved; false when an output or
+// an allocation count is off.
+template <typename M>
+bool run(const char *title, M &m, uint32_t n)
 {
-	const uint32_t n = argc > 1 ? uint32_t(std::atoi(argv[1])) : 20000;
-	static Message m;
 	static Arena arena;
-	static uint8_t tlv[4096], idr[4096], copy[4096];
+	static uint8_t tlv[8192], idr[8192], copy[8192];
 	rts_msg_map envmap = {};
 
 	uint32_t tlv_len = tlv_encode_rts_msg_0(&m.msg, nullptr, tlv, sizeof(tlv));
@@ -153,6 +255,7 @@ int main(int argc, char **argv)
 
 	// A full presence map, as a decode leaves it, for the mapped forms.
 	static Arena maparena;
+	maparena.reset();
 	rts_msg mapped;
 	if (tlv_decode_rts_msg_0(&mapped, &envmap, tlv, tlv_len, Arena::alloc, &maparena) != int32_t(tlv_len)) {
 		std::printf("the message does not decode\n");
@@ -161,13 +264,13 @@ int main(int argc, char **argv)
 	uint32_t tlvm_len = tlv_encode_rts_msg_0(&mapped, &envmap, nullptr, 0);
 
 	// Reference bytes for the checks.
-	static uint8_t tlvm_ref[4096];
+	static uint8_t tlvm_ref[8192];
 	tlv_encode_rts_msg_0(&mapped, &envmap, tlvm_ref, sizeof(tlvm_ref));
-	static uint8_t tlv_ref[4096], idr_ref[4096];
+	static uint8_t tlv_ref[8192], idr_ref[8192];
 	std::memcpy(tlv_ref, tlv, tlv_len);
 	std::memcpy(idr_ref, idr, idr_len);
 
-	static uint8_t out[4096], re[4096];
+	static uint8_t out[8192], re[8192];
 	rts_msg dec;
 	rts_msg_map decmap;
 	uint32_t pieces_tlv = 0, pieces_tlvm = 0, pieces_idr = 0;
@@ -245,9 +348,9 @@ int main(int argc, char **argv)
 		x.median /= calls;
 	}
 
-	std::printf("envelope: ifl_msg with 5 attachments, 32-bit kernel code generation,\n"
+	std::printf("envelope: %s, 32-bit kernel code generation,\n"
 		    "%d interleaved rounds; floor/x: the floor's median over the form's\n",
-		    bench::ROUNDS);
+		    title, bench::ROUNDS);
 	std::printf("%-22s %6s %8s %8s %9s %10s %8s %6s\n", "", "bytes", "ns min", "ns med",
 		    "kmsg/s", "MB/s", "floor/x", "spread");
 	row("kernel memcpy of IDR", f[0], idr_len, f[0]);
@@ -269,5 +372,20 @@ int main(int argc, char **argv)
 	    pieces_tlvm == m.variable_parts + m.map_parts && enc_mallocs == 0;
 	if (!ok)
 		std::printf("allocation counts are off\n");
+	std::printf("\n");
+	return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const uint32_t n = argc > 1 ? uint32_t(std::atoi(argv[1])) : 20000;
+	static Message ifl;
+	static RouteMessage rt;
+	static NextHopMessage nh;
+	bool ok = run("ifl_msg with 5 attachments", ifl, n);
+	ok = run("rt_msg, 3 ECMP members, gateway, label", rt, n) && ok;
+	ok = run("rnh_msg, gateway, label", nh, n) && ok;
 	return ok ? 0 : 1;
 }

@@ -122,6 +122,8 @@ TEST_P(EveryType, IdrRoundTripAllocatesExactlyAndReleasesAll)
 	}
 }
 
+// A cleared record takes the stated minimum, or more where a nested union
+// cleared to discriminator 0 carries a body (the next-hop information).
 TEST_P(EveryType, ZeroRecordImageIsTheStatedMinimum)
 {
 	const idl_test_type *t = GetParam();
@@ -130,7 +132,8 @@ TEST_P(EveryType, ZeroRecordImageIsTheStatedMinimum)
 	if (!t->idr_encode)
 		GTEST_SKIP() << "the compact form has no IDR codec";
 	Mem z(t->size);
-	EXPECT_EQ(t->idr_encode(z.p(), nullptr, 0), t->image);
+	EXPECT_EQ(t->idr_encode(z.p(), nullptr, 0), t->zero_image);
+	EXPECT_LE(t->image, t->zero_image);
 }
 
 // Into a short buffer: the full size comes back, nothing past the buffer

@@ -35,6 +35,8 @@ struct idl_test_type {
 	const char *name;
 	bool is_union;
 	uint32_t size, map_size, image;  // image 0: no IDR codec (its functions null)
+	uint32_t zero_image;  // IDR image of a cleared object (more than image when
+	                      // a nested union's arm 0 has a body)
 	void (*fill)(void *obj, idl_test_rng *rng, int depth);
 	bool (*equal)(const void *a, const void *b);
 	void (*drop)(void *obj);
@@ -134,6 +136,35 @@ idl_test_heap::~idl_test_heap()
 '''
 
 
+def zero_image(g, t):
+    """IDR size of a cleared object: the least image, except that a union
+    cleared to discriminator 0 carries arm 0's cleared image."""
+    if getattr(t, 'is_extern', False):
+        return t.image()
+    if t.is_union:
+        for a in t.arms:
+            if a.code == 0 and t.live(a) and not a.ref:
+                return 12 + (zero_image(g, g.types[a.tname]) + 3) // 4 * 4
+        return 12
+    off = 0
+    for f in t.carried():
+        k = f.kind
+        if isinstance(k, (Nested, Opt)):
+            off = (off + 3) // 4 * 4 + zero_image(g, g.types[k.tname])
+        elif isinstance(k, RecArray):
+            for _ in range(k.n):
+                off = (off + 3) // 4 * 4 + zero_image(g, g.types[k.tname])
+        elif isinstance(k, Bits):
+            a = k.wire_align()
+            off = (off + a - 1) // a * a + k.width
+        elif isinstance(k, (Scalar, Array)):
+            a = k.align(g)
+            off = (off + a - 1) // a * a + k.size(g)
+        elif isinstance(k, (Bytes, Seq, Packed)):
+            off = (off + 3) // 4 * 4 + 4
+    return (off + 3) // 4 * 4
+
+
 def gen_header(g):
     e = Emit()
     if g.externs:
@@ -191,8 +222,9 @@ def gen(g):
     e('const idl_test_type idl_test_types[] = {')
     for t in g.order:
         c, m, n = t.cname, t.mname, t.name
-        e('\t{"%s", %s, %d, %d, %d,' % (n, 'true' if t.is_union else 'false', t.size(), t.map_size(),
-                                        t.image() if t.has_idr() else 0))
+        e('\t{"%s", %s, %d, %d, %d, %d,' % (n, 'true' if t.is_union else 'false', t.size(), t.map_size(),
+                                            t.image() if t.has_idr() else 0,
+                                            zero_image(g, t) if t.has_idr() else 0))
         e('\t    [](void *o, idl_test_rng *r, int d) { fill_%s((%s *)o, r, d); },' % (n, c))
         e('\t    [](const void *a, const void *b) { return equal_%s((const %s *)a, (const %s *)b); },' % (n, c, c))
         e('\t    [](void *o) { drop_%s((%s *)o); },' % (n, c))
