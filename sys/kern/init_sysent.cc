@@ -64,6 +64,10 @@ constexpr sysent_image build_sysent()
 	t.e[360] = MPSAFE(3, getresuid);
 	t.e[361] = MPSAFE(3, getresgid);
 	t.e[374] = MPSAFE(1, __setugid);
+	// Process creation (kern_fork.cc).
+	t.e[2] = MPSAFE(0, fork);
+	t.e[66] = MPSAFE(0, vfork);
+	t.e[251] = MPSAFE(1, rfork);
 	// Limits (kern_resource.cc).
 	t.e[144] = MPSAFE(2, ogetrlimit);
 	t.e[145] = MPSAFE(2, osetrlimit);

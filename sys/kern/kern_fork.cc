@@ -1,9 +1,14 @@
-// Process creation. For now only new kernel processes: fork1 builds a
-// child of process 0 that shares its address space; descriptor tables,
-// credentials, signal actions and process groups join with the process
-// subsystem, and so do user forks.
+// Process creation: fork1 and the fork, vfork and rfork calls, the
+// process-table limits and their reports, and the choice of pid.
 
 #include "sys/errno.h"
+#include "sys/eventhandler.h"
+#include "sys/filedesc.h"
+#include "sys/sysctl.h"
+#include "sys/sysproto.h"
+#include "sys/vmmeter.h"
+#include "vm/vm_extern.h"
+#include "vm/vm_map.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/malloc.h"
@@ -21,28 +26,85 @@
 #define RFFDG 0x4
 #define RFPROC 0x10
 #define RFMEM 0x20
+#define RFNOWAIT 0x40
 #define RFCFDG 0x1000
+#define RFTHREAD 0x2000
+#define RFSIGSHARE 0x4000
+#define RFLINUXTHPAD 0x10000
+#define RFPPWAIT 0x80000000
+#define SUSER_RUID 2 // judge by the real user id
+#define RFKERNELONLY (RFSTOPPED | RFHIGHPID | RFPPWAIT)
 
 MALLOC_DECLARE(M_KSTACK);
 
 extern "C" {
 int lastpid;
-static int pidchecked;
+int pidchecked;
+int randompid;
+int tarno_overflow_count;
+int tarno_proc_overflow_percent = 90;
+int tarno_hang_on_proc_overflow;
 void proc_hash_insert(struct proc *p);
-int proc_pid_inuse(pid_t pid);
 void userret(struct thread *td, struct trapframe *frame, uint64_t oticks);
+void tarno_proc_overflow(uid_t uid, int level);
+int ppsratecheck(struct timeval *lasttime, int *curpps, int maxpps);
+int sysctl_kern_randompid(SYSCTL_HANDLER_ARGS);
+int fork_table_admit(struct ucred *cred);
+pid_t fork_findpid(int flags);
 }
+typedef void (*process_fork_fn)(void *arg, struct proc *p1, struct proc *p2,
+				int flags);
+EVENTHANDLER_DECLARE(process_fork, process_fork_fn);
+
+SYSCTL_INT(_kern, OID_AUTO, lastpid, CTLFLAG_RD, &lastpid, 0, "Last used PID");
+SYSCTL_PROC(_kern, OID_AUTO, randompid, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_kern_randompid, "I", "Random PID modulus");
+SYSCTL_INT(_kern, OID_AUTO, tarno_proc_overflow_percent, CTLFLAG_RW,
+	   &tarno_proc_overflow_percent, 0, "TARNO - Process table warning level");
+SYSCTL_INT(_kern, OID_AUTO, tarno_hang_on_proc_overflow, CTLFLAG_RW,
+	   &tarno_hang_on_proc_overflow, 0, "TARNO - risk hangs on proc overflow");
 
 namespace {
 
-// The next free pid (allproc_lock held exclusive).
-pid_t fork_findpid(int flags)
+// Moves the candidate past ids used by p, or lowers the bound of the
+// next scan; false when the candidate reached that bound.
+bool pid_skip(struct proc *p, int &trypid)
+{
+	struct pgrp *pg = p->p_pgrp;
+	pid_t ids[3] = {p->p_pid, pg != nullptr ? pg->pg_id : 0,
+			pg != nullptr ? pg->pg_session->s_sid : 0};
+	bool again;
+
+	do {
+		again = false;
+		for (pid_t id : ids)
+			if (id == trypid) {
+				trypid++;
+				if (trypid >= pidchecked)
+					return false;
+				again = true;
+			}
+	} while (again);
+	for (pid_t id : ids)
+		if (id > trypid && pidchecked > id)
+			pidchecked = id;
+	return true;
+}
+
+} // namespace
+
+// The next free pid (allproc_lock held exclusive): ids of processes,
+// zombies, groups and sessions are all skipped.
+extern "C" pid_t fork_findpid(int flags)
 {
 	int trypid = lastpid + 1;
+	struct proc *p;
 
 	if (flags & RFHIGHPID) {
 		if (trypid < 10)
 			trypid = 10;
+	} else if (randompid != 0) {
+		trypid += arc4random() % (u_int)randompid;
 	}
 retry:
 	if (trypid >= PID_MAX) {
@@ -52,11 +114,19 @@ retry:
 		pidchecked = 0;
 	}
 	if (trypid >= pidchecked) {
-		// Groups and sessions join this scan with the process subsystem.
 		pidchecked = PID_MAX;
-		while (proc_pid_inuse(trypid)) {
-			trypid++;
-			if (trypid >= pidchecked)
+		LIST_FOREACH(p, &allproc, p_list) {
+			PROC_LOCK(p);
+			bool ok = pid_skip(p, trypid);
+			PROC_UNLOCK(p);
+			if (!ok)
+				goto retry;
+		}
+		LIST_FOREACH(p, &zombproc, p_list) {
+			PROC_LOCK(p);
+			bool ok = pid_skip(p, trypid);
+			PROC_UNLOCK(p);
+			if (!ok)
 				goto retry;
 		}
 	}
@@ -67,23 +137,106 @@ retry:
 	return trypid;
 }
 
-} // namespace
 
 extern "C" {
 
+// Limits. A full table keeps refusing; the report at the level that
+// used to stop the kernel is printed and the fork fails like the others.
+void tarno_proc_overflow(uid_t uid, int level)
+{
+	static struct timeval lastfail;
+	static int curfail;
+	struct proc *p, *most = nullptr;
+	int mostkids = 0;
+
+	if (level == 0) {
+		if (!ppsratecheck(&lastfail, &curfail, 1))
+			return;
+		printf("nearing maxproc limit by uid %i, please see tuning(7) "
+		       "and login.conf(5).\n", uid);
+	} else {
+		printf("maxproc limit exceeded by uid %i, please see tuning(7) "
+		       "and login.conf(5).\n", uid);
+	}
+	LIST_FOREACH(p, &allproc, p_list) {
+		int kids = 0;
+		struct proc *c;
+		LIST_FOREACH(c, &p->p_children, p_sibling)
+			kids++;
+		if (kids > mostkids) {
+			mostkids = kids;
+			most = p;
+		}
+	}
+	if (most != nullptr)
+		printf("Process with Most Children- %d:%s - Children - %d\n",
+		       most->p_pid, most->p_comm, mostkids);
+}
+
+// The process-table limits (allproc_lock held): root may use the last
+// ten slots. False refuses the fork.
+int fork_table_admit(struct ucred *cred)
+{
+	uid_t uid = cred->cr_ruid;
+
+	if (nprocs > maxproc * tarno_proc_overflow_percent / 100 &&
+	    nprocs < maxproc)
+		tarno_proc_overflow(uid, 0);
+	if ((nprocs >= maxproc - 10 && suser_cred(cred, SUSER_RUID) != 0) ||
+	    nprocs >= maxproc) {
+		tarno_overflow_count++;
+		tarno_proc_overflow(uid, tarno_overflow_count > 20 ? 2 : 1);
+		return 0;
+	}
+	return 1;
+}
+
+int sysctl_kern_randompid(SYSCTL_HANDLER_ARGS)
+{
+	int error, pid;
+
+	sx_xlock(&allproc_lock);
+	pid = randompid;
+	error = sysctl_handle_int(oidp, &pid, 0, req);
+	if (error == 0 && req->newptr != nullptr) {
+		if ((u_int)pid > PID_MAX - 100)
+			pid = PID_MAX - 100;
+		else if (pid < 2)
+			pid = 0;
+		else if (pid < 100)
+			pid = 100;
+		randompid = pid;
+	}
+	sx_xunlock(&allproc_lock);
+	return error;
+}
+
 int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 {
-	struct proc *p1 = td->td_proc, *p2;
+	struct proc *p1 = td->td_proc, *p2, *pptr;
 	struct thread *td2;
 	struct ksegrp *kg1 = td->td_ksegrp, *kg2;
+	struct filedesc *fd;
+	struct filedesc_to_leader *fdtol;
+	uid_t uid;
+	int ok;
 
 	*procp = nullptr;
 	if ((flags & (RFFDG | RFCFDG)) == (RFFDG | RFCFDG))
 		return EINVAL;
-	// Changing the calling process needs descriptor tables and user
-	// address spaces, which do not exist yet.
-	if ((flags & RFPROC) == 0)
-		return EOPNOTSUPP;
+
+	// Only the calling process changes.
+	if ((flags & RFPROC) == 0) {
+		vm_forkproc(td, nullptr, nullptr, flags);
+		if (flags & RFCFDG) {
+			struct filedesc *fdtmp = fdinit(td->td_proc->p_fd);
+			fdfree(td);
+			p1->p_fd = fdtmp;
+		}
+		if (flags & RFFDG)
+			fdunshare(p1, td);
+		return 0;
+	}
 
 	p2 = proc_alloc();
 	if (p2 == nullptr)
@@ -91,21 +244,58 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	td2 = TAILQ_FIRST(&p2->p_threads);
 	kg2 = TAILQ_FIRST(&p2->p_ksegrps);
 
+	sx_slock(&proctree_lock);
 	sx_xlock(&allproc_lock);
-	if (nprocs >= maxproc) {
-		sx_xunlock(&allproc_lock);
-		proc_free(p2);
-		printf("maxproc limit exceeded by uid %i, please see tuning(7) "
-		       "and login.conf(5).\n", 0);
-		pause("fork", hz / 2);
-		return EAGAIN;
-	}
+	uid = td->td_ucred->cr_ruid;
+	if (!fork_table_admit(td->td_ucred))
+		goto fail;
+	PROC_LOCK(p1);
+	ok = chgproccnt(td->td_ucred->cr_ruidinfo, 1,
+			uid != 0 ? (int)lim_cur(p1, RLIMIT_NPROC) : 0);
+	PROC_UNLOCK(p1);
+	if (!ok)
+		goto fail;
 	nprocs++;
 	p2->p_pid = fork_findpid(flags);
 	p2->p_stat = PRS_NEW;
 	LIST_INSERT_HEAD(&allproc, p2, p_list);
 	proc_hash_insert(p2);
 	sx_xunlock(&allproc_lock);
+	sx_sunlock(&proctree_lock);
+
+	// The zone item may have been a process before.
+	PROC_LOCK(p2);
+	PROC_LOCK(p1);
+	memcpy(&p2->p_startcopy, &p1->p_startcopy,
+	       offsetof(struct proc, p_endcopy) - offsetof(struct proc, p_startcopy));
+	PROC_UNLOCK(p1);
+	memset(&p2->p_startzero, 0,
+	       offsetof(struct proc, p_endzero) - offsetof(struct proc, p_startzero));
+	p2->p_ucred = crhold(td->td_ucred);
+	PROC_UNLOCK(p2);
+
+	// Descriptors.
+	if (flags & RFCFDG) {
+		fd = fdinit(p1->p_fd);
+		fdtol = nullptr;
+	} else if (flags & RFFDG) {
+		fd = fdcopy(p1->p_fd);
+		fdtol = nullptr;
+	} else {
+		fd = fdshare(p1->p_fd);
+		if (p1->p_fdtol == nullptr)
+			p1->p_fdtol = filedesc_to_leader_alloc(nullptr, nullptr,
+							       p1->p_leader);
+		if (flags & RFTHREAD) {
+			fdtol = p1->p_fdtol;
+			FILEDESC_LOCK_FAST(p1->p_fd);
+			fdtol->fdl_refcount++;
+			FILEDESC_UNLOCK_FAST(p1->p_fd);
+		} else {
+			fdtol = filedesc_to_leader_alloc(p1->p_fdtol, p1->p_fd,
+							 p2);
+		}
+	}
 
 	// Alternate kernel stack of the requested size.
 	if (pages != 0) {
@@ -120,70 +310,95 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 		}
 	}
 
-	// The zone item may have been a process before.
-	memset(&p2->p_startzero, 0,
-	       offsetof(struct proc, p_endzero) - offsetof(struct proc, p_startzero));
+	PROC_LOCK(p2);
+	PROC_LOCK(p1);
 	memset(&td2->td_startzero, 0,
 	       offsetof(struct thread, td_endzero) - offsetof(struct thread, td_startzero));
 	td2->td_lastcpu = td2->td_oncpu = 255; // it has run nowhere yet
 	memset(&kg2->kg_startzero, 0,
 	       offsetof(struct ksegrp, kg_endzero) - offsetof(struct ksegrp, kg_startzero));
-
-	sx_xlock(&proctree_lock);
-	PROC_LOCK(p2);
-	PROC_LOCK(p1);
-	memcpy(&p2->p_startcopy, &p1->p_startcopy,
-	       offsetof(struct proc, p_endcopy) - offsetof(struct proc, p_startcopy));
 	memcpy(&kg2->kg_startcopy, &kg1->kg_startcopy,
 	       offsetof(struct ksegrp, kg_endcopy) - offsetof(struct ksegrp, kg_startcopy));
-	p2->p_flag = p1->p_flag & P_SUGID;
-	p2->p_mflag = 0;
-	p2->p_runq_tolerance = p1->p_runq_tolerance;
-	p2->p_sleep_tolerance = p1->p_sleep_tolerance;
-	p2->p_sigdepth = 0;
-	p2->p_magic = 0;
-	p2->p_xstat = 0;
-	p2->p_acflag = 1;
-	p2->p_ru = nullptr;
-	p2->p_peers = nullptr;
-	p2->p_leader = p2;
-	// The child shares the parent's credential and limits.
-	p2->p_ucred = crhold(p1->p_ucred);
-	td2->td_ucred = crhold(p2->p_ucred);
-	p2->p_limit = lim_hold(p1->p_limit);
-	pargs_hold(p2->p_args); // copied with the run
-	pstats_fork(p1->p_stats, p2->p_stats);
-	callout_init(&p2->p_itcallout, 1);
 	td2->td_base_pri = td->td_base_pri;
 	td2->td_priority = td->td_priority;
+	td2->td_sigstk = td->td_sigstk;
+	td2->td_sigmask = td->td_sigmask;
 	kg2->kg_pri_class = kg1->kg_pri_class;
 	kg2->kg_user_pri = kg1->kg_user_pri;
+	p2->p_flag = 0;
+	p2->p_mflag = 0;
 	mtx_lock_spin(&sched_lock);
 	p2->p_sflag = PS_INMEM;
 	sched_fork(td, td2);
 	mtx_unlock_spin(&sched_lock);
-	p2->p_pptr = p1;
-	LIST_INIT(&p2->p_children);
-	LIST_INSERT_HEAD(&p1->p_children, p2, p_sibling);
+
+	td2->td_ucred = crhold(p2->p_ucred);
+	pargs_hold(p2->p_args); // copied with the run
+	p2->p_sigacts = p1->p_sigacts;
+	p2->p_sigparent = (flags & RFLINUXTHPAD) ? SIGUSR1 : SIGCHLD;
+	p2->p_fd = fd;
+	p2->p_fdtol = fdtol;
+	p2->p_limit = lim_hold(p1->p_limit);
+	pstats_fork(p1->p_stats, p2->p_stats);
+	p2->p_sigdepth = 0;
+	p2->p_magic = 0;
+	p2->p_xstat = 0;
+	p2->p_ru = nullptr;
 	PROC_UNLOCK(p1);
 	PROC_UNLOCK(p2);
-	// Into the parent's group, next to it.
+
+	p2->p_leader = p2;
+	p2->p_peers = nullptr;
+
+	sx_xlock(&proctree_lock);
 	PGRP_LOCK(p1->p_pgrp);
 	PROC_LOCK(p2);
+	PROC_LOCK(p1);
+	p2->p_flag |= p1->p_flag & P_SUGID;
+	td2->td_pflags |= td->td_pflags & TDP_ALTSTACK;
+	SESS_LOCK(p1->p_pgrp->pg_session);
+	if (p1->p_pgrp->pg_session->s_ttyvp != nullptr && (p1->p_flag & P_CONTROLT))
+		p2->p_flag |= P_CONTROLT;
+	SESS_UNLOCK(p1->p_pgrp->pg_session);
+	if (flags & RFPPWAIT)
+		p2->p_flag |= P_PPWAIT;
 	p2->p_pgrp = p1->p_pgrp;
-	PROC_UNLOCK(p2);
 	LIST_INSERT_AFTER(p1, p2, p_pglist);
 	PGRP_UNLOCK(p1->p_pgrp);
+	LIST_INIT(&p2->p_children);
+	callout_init(&p2->p_itcallout, 1);
+	p2->p_runq_tolerance = p1->p_runq_tolerance;
+	p2->p_sleep_tolerance = p1->p_sleep_tolerance;
+	p1->p_lock++; // it cannot finish exiting meanwhile
+	PROC_UNLOCK(p1);
+	pptr = (flags & RFNOWAIT) && initproc != nullptr ? initproc : p1;
+	p2->p_pptr = pptr;
+	LIST_INSERT_HEAD(&pptr->p_children, p2, p_sibling);
+	p2->p_acflag = 1;
+	PROC_UNLOCK(p2);
 	fixjobc(p2, p2->p_pgrp, 1);
 	sx_xunlock(&proctree_lock);
-	(void)chgproccnt(p2->p_ucred->cr_ruidinfo, 1, 0);
 
-	// The address space: kernel processes share process 0's.
-	if (flags & RFMEM)
-		p2->p_vmspace = p1->p_vmspace;
-	cpu_fork(td, p2, td2, flags);
-	if (p1 == &proc0)
-		PCPU_PTR(cnt)->v_kthreads++;
+	vm_forkproc(td, p2, td2, flags);
+	{
+		struct vmmeter *vc = PCPU_PTR(cnt);
+		struct vmspace *vm = p2->p_vmspace;
+		u_int pg = vm != nullptr ? (u_int)(vm->data + vm->stack) : 0;
+		if (flags == (RFFDG | RFPROC)) {
+			vc->v_forks++;
+			vc->v_forkpages += pg;
+		} else if (flags == (int)(RFPPWAIT | RFFDG | RFPROC | RFMEM)) {
+			vc->v_vforks++;
+			vc->v_vforkpages += pg;
+		} else if (p1 == &proc0) {
+			vc->v_kthreads++;
+			vc->v_kthreadpages += pg;
+		} else {
+			vc->v_rforks++;
+			vc->v_rforkpages += pg;
+		}
+	}
+	EVENTHANDLER_INVOKE(process_fork, p1, p2, flags);
 	microuptime(&p2->p_stats->p_start);
 
 	mtx_lock_spin(&sched_lock);
@@ -193,8 +408,74 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 		setrunqueue(td2, 0);
 	}
 	mtx_unlock_spin(&sched_lock);
+
+	PROC_LOCK(p1);
+	p1->p_lock--;
+	if ((p1->p_flag & P_WEXIT) && p1->p_lock == 0)
+		wakeup(&p1->p_lock);
+	PROC_UNLOCK(p1);
+
+	// A vfork parent waits until the child execs or exits.
+	PROC_LOCK(p2);
+	while (p2->p_flag & P_PPWAIT)
+		msleep(p1, &p2->p_mtx, PWAIT, "ppwait", 0);
+	PROC_UNLOCK(p2);
+
+	tarno_overflow_count = 0;
 	*procp = p2;
 	return 0;
+
+fail:
+	sx_sunlock(&proctree_lock);
+	{
+		static struct timeval lastfail;
+		static int curfail;
+		if (ppsratecheck(&lastfail, &curfail, 1))
+			printf("maxproc limit exceeded by uid %i, please see "
+			       "tuning(7) and login.conf(5).\n", uid);
+	}
+	sx_xunlock(&allproc_lock);
+	proc_free(p2);
+	pause("fork", hz / 2);
+	return EAGAIN;
+}
+
+int fork(struct thread *td, void *uap __unused)
+{
+	struct proc *p2;
+	int error = fork1(td, RFFDG | RFPROC, 0, &p2);
+	if (error == 0) {
+		td->td_retval[0] = p2->p_pid;
+		td->td_retval[1] = 0;
+	}
+	return error;
+}
+
+int vfork(struct thread *td, void *uap __unused)
+{
+	struct proc *p2;
+	int error = fork1(td, (int)(RFPPWAIT | RFFDG | RFPROC | RFMEM), 0, &p2);
+	if (error == 0) {
+		td->td_retval[0] = p2->p_pid;
+		td->td_retval[1] = 0;
+	}
+	return error;
+}
+
+int rfork(struct thread *td, void *args)
+{
+	auto uap = static_cast<struct rfork_args *>(args);
+	struct proc *p2;
+	int error;
+
+	if ((u_int)uap->flags & (u_int)RFKERNELONLY)
+		return EINVAL;
+	error = fork1(td, uap->flags, 0, &p2);
+	if (error == 0) {
+		td->td_retval[0] = p2 != nullptr ? p2->p_pid : 0;
+		td->td_retval[1] = 0;
+	}
+	return error;
 }
 
 // The first code of every new thread, entered from fork_trampoline with

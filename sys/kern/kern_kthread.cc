@@ -1,6 +1,7 @@
 // Kernel processes: ordinary processes forked from thread 0 that share
 // its address space, run one kernel function and never enter user mode.
 
+#include "sys/filedesc.h"
 #include "sys/kthread.h"
 #include "sys/errno.h"
 #include "sys/mutex.h"
@@ -74,6 +75,7 @@ extern "C" void kthread_exit(int ecode __unused)
 
 	// Nobody reaps a kernel process: its charges go now. The thread's
 	// own credential reference goes with the record.
+	fdfree(td);
 	PROC_LOCK(p);
 	struct ucred *cred = p->p_ucred;
 	struct plimit *lim = p->p_limit;

@@ -59,11 +59,17 @@
 #define pwrite k_pwrite
 #define preadv k_preadv
 #define pwritev k_pwritev
+#define fork k_fork
+#define vfork k_vfork
+#define rfork k_rfork
 #endif
 
 struct thread;
 
 __BEGIN_DECLS
+int fork(struct thread *td, void *uap);
+int vfork(struct thread *td, void *uap);
+int rfork(struct thread *td, void *uap);
 int getpid(struct thread *td, void *uap);
 int getppid(struct thread *td, void *uap);
 int getuid(struct thread *td, void *uap);
@@ -127,6 +133,9 @@ struct getlogin_args { char *namebuf; u_int namelen; };
 struct setlogin_args { char *namebuf; };
 struct setpgid_args { int pid; int pgid; };
 struct setuid_args { uid_t uid; };
+struct fork_args { int dummy; };
+struct vfork_args { int dummy; };
+struct rfork_args { int flags; };
 struct seteuid_args { uid_t euid; };
 struct setgid_args { gid_t gid; };
 struct setegid_args { gid_t egid; };

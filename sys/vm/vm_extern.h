@@ -16,6 +16,7 @@ struct vm_map_entry;
 #define VM_FAULT_DIRTY 8   // a write: mark the page dirty
 
 __BEGIN_DECLS
+void vm_forkproc(struct thread *td, struct proc *p2, struct thread *td2, int flags);
 int vm_fault(vm_map_t map, vm_offset_t va, vm_prot_t type, int flags);
 int vm_fault_wire(vm_map_t map, vm_offset_t start, vm_offset_t end,
 		  int user_wire, int fictitious);

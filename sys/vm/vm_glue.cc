@@ -7,6 +7,8 @@
 #include "i386/include/pmap.h"
 #include "sys/errno.h"
 #include "vm/vm_extern.h"
+#include "vm/vm_map.h"
+#include "i386/include/atomic.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
@@ -62,3 +64,28 @@ extern "C" void scheduler(void *dummy __unused)
 		halt();
 }
 SYSINIT(scheduler, SI_SUB_RUN_SCHEDULER, SI_ORDER_ANY, scheduler, nullptr);
+
+// The address-space side of fork: a child shares the parent's space with
+// RFMEM and gets a copy-on-write copy otherwise; without RFPROC the caller
+// gives up a shared space for a private copy.
+extern "C" void vm_forkproc(struct thread *td, struct proc *p2,
+			    struct thread *td2, int flags)
+{
+	struct proc *p1 = td->td_proc;
+
+	if ((flags & 0x10) == 0) {
+		if ((flags & 0x20) == 0 && p1->p_vmspace != nullptr &&
+		    p1->p_vmspace->refs > 1)
+			vmspace_unshare(p1);
+		cpu_fork(td, nullptr, td2, flags);
+		return;
+	}
+	if ((flags & 0x20) != 0 || p1->p_vmspace == nullptr) {
+		p2->p_vmspace = p1->p_vmspace;
+		if (p1->p_vmspace != nullptr)
+			atomic_add_int((volatile u_int *)&p1->p_vmspace->refs, 1);
+	} else {
+		p2->p_vmspace = vmspace_fork(p1->p_vmspace);
+	}
+	cpu_fork(td, p2, td2, flags);
+}
