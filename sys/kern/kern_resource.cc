@@ -397,3 +397,141 @@ int chgsbsize(struct uidinfo *uip, u_int *hiwat, u_int to, rlim_t max)
 }
 
 } // extern "C"
+
+// ---- CPU-time split --------------------------------------------------------
+
+namespace {
+
+// (hi:lo) / d for hi < d (the quotient fits 64 bits), by shift and
+// subtract: the kernel has no 64-bit division helpers and no 128-bit type.
+uint64_t div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t *rem)
+{
+	uint64_t q = 0;
+	for (int i = 63; i >= 0; i--) {
+		uint64_t carry = hi >> 63;
+		hi = (hi << 1) | (lo >> 63);
+		lo <<= 1;
+		q <<= 1;
+		if (carry || hi >= d) {
+			hi -= d;
+			q |= 1;
+		}
+		(void)i;
+	}
+	if (rem != nullptr)
+		*rem = hi;
+	return q;
+}
+
+// The full 128-bit product of two 64-bit numbers.
+void mul128(uint64_t a, uint64_t b, uint64_t *hi, uint64_t *lo)
+{
+	uint64_t a0 = (uint32_t)a, a1 = a >> 32, b0 = (uint32_t)b, b1 = b >> 32;
+	uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+	uint64_t mid = (p00 >> 32) + (uint32_t)p01 + (uint32_t)p10;
+	*lo = (mid << 32) | (uint32_t)p00;
+	*hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+}
+
+// x × tu / tt as x × q + x × r / tt, the second product kept at full
+// width: x × r passes 64 bits once the ticks pass 2^32.
+uint64_t part(uint64_t x, uint64_t q, uint64_t r, uint64_t tt)
+{
+	uint64_t hi, lo;
+	mul128(x, r, &hi, &lo);
+	return x * q + div128(hi, lo, tt, nullptr);
+}
+
+void usec_to_tv(uint64_t us, struct timeval *tv)
+{
+	uint64_t rem;
+	tv->tv_sec = (decltype(tv->tv_sec))div128(0, us, 1000000, &rem);
+	tv->tv_usec = (decltype(tv->tv_usec))rem;
+}
+
+} // namespace
+
+extern "C" void calcru1(struct proc *p, struct rusage_ext *ruxp,
+			struct timeval *up, struct timeval *sp)
+{
+	uint64_t ut = ruxp->rux_uticks, st = ruxp->rux_sticks,
+		 it = ruxp->rux_iticks, tt = ut + st + it;
+	if (tt == 0) {
+		st = 1;
+		tt = 1;
+	}
+	uint64_t hi, lo;
+	mul128(ruxp->rux_runtime.frac >> 32, 1000000, &hi, &lo);
+	uint64_t tu = (uint64_t)(uint32_t)ruxp->rux_runtime.sec * 1000000 +
+		      ((hi << 32) | (lo >> 32));
+	uint64_t ptu = ruxp->rux_uu + ruxp->rux_su + ruxp->rux_iu;
+	if (tu < ptu) {
+		printf("calcru: runtime went backwards from %ju usec to %ju usec "
+		       "for pid %d (%s)\n", (uintmax_t)ptu, (uintmax_t)tu,
+		       p->p_pid, p->p_comm);
+		tu = ptu;
+	}
+	if ((int64_t)tu < 0) {
+		printf("calcru: negative runtime of %jd usec for pid %d (%s)\n",
+		       (intmax_t)tu, p->p_pid, p->p_comm);
+		tu = ptu;
+	}
+	uint64_t r;
+	uint64_t q = div128(0, tu, tt, &r);
+	uint64_t uu = part(ut, q, r, tt), su, iu;
+	if (uu >= ruxp->rux_uu) {
+		su = part(st, q, r, tt);
+		if (su >= ruxp->rux_su && tu - uu - su >= ruxp->rux_iu &&
+		    uu + su <= tu) {
+			iu = tu - uu - su;
+			goto out;
+		}
+		if (uu + ruxp->rux_su + ruxp->rux_iu > tu)
+			uu = tu - ruxp->rux_su - ruxp->rux_iu;
+	} else {
+		uu = ruxp->rux_uu;
+	}
+	if (st == 0) {
+		su = ruxp->rux_su;
+	} else {
+		mul128(tu - uu, st, &hi, &lo);
+		uint64_t s = div128(hi, lo, st + it, nullptr);
+		if (s < ruxp->rux_su)
+			su = ruxp->rux_su;
+		else if (s + uu + ruxp->rux_iu > tu)
+			su = tu - uu - ruxp->rux_iu;
+		else
+			su = s;
+	}
+	iu = tu - uu - su;
+out:
+	ruxp->rux_uu = uu;
+	ruxp->rux_su = su;
+	ruxp->rux_iu = iu;
+	usec_to_tv(uu, up);
+	usec_to_tv(su, sp);
+}
+
+// The children's times: nothing of theirs is running.
+extern "C" void calccru(struct proc *p, struct timeval *up, struct timeval *sp)
+{
+	calcru1(p, &p->p_crux, up, sp);
+}
+
+extern "C" void ruadd(struct rusage *ru, struct rusage_ext *rux,
+		      struct rusage *ru2, struct rusage_ext *rux2)
+{
+	long *ip = &ru->ru_ixrss, *ip2 = &ru2->ru_ixrss;
+
+	bintime_add(&rux->rux_runtime, &rux2->rux_runtime);
+	rux->rux_uticks += rux2->rux_uticks;
+	rux->rux_sticks += rux2->rux_sticks;
+	rux->rux_iticks += rux2->rux_iticks;
+	rux->rux_uu += rux2->rux_uu;
+	rux->rux_su += rux2->rux_su;
+	rux->rux_iu += rux2->rux_iu;
+	if (ru->ru_maxrss < ru2->ru_maxrss)
+		ru->ru_maxrss = ru2->ru_maxrss;
+	for (int i = &ru->ru_nivcsw - &ru->ru_ixrss; i >= 0; i--)
+		ip[i] += ip2[i];
+}

@@ -176,6 +176,9 @@ struct rusage_ext {
 	uint64_t rux_uticks;       // statistics ticks in user mode
 	uint64_t rux_sticks;       // statistics ticks in system mode
 	uint64_t rux_iticks;       // statistics ticks in interrupt threads
+	uint64_t rux_uu;           // user time last reported, microseconds
+	uint64_t rux_su;           // system time last reported
+	uint64_t rux_iu;           // interrupt time last reported
 };
 
 // A process. fork zeroes the run from p_oppid through p_procscopegrp
