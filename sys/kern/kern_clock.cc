@@ -36,7 +36,8 @@ void cpu_initclocks(void);
 void cpu_startprofclock(void);
 void cpu_stopprofclock(void);
 
-// Facilities the clock feeds once they exist.
+// Facilities the clock feeds: the profilers are in the kernel but not in
+// every host test program; the thread tick comes with thread suspension.
 __attribute__((weak)) void thread_statclock(int user);
 __attribute__((weak)) void addupc_intr(struct thread *td, uintptr_t pc, u_int ticks);
 __attribute__((weak)) void kmprof_tick(uintptr_t pc);

@@ -1,6 +1,6 @@
 // Process 0's records, the linking of a process, its thread group and
 // its thread, and thread allocation. Thread and group records come from
-// the kernel allocator until the zone allocator exists, kernel stacks too
+// the kernel allocator until their "THREAD" and "KSEGRP" zones are made, kernel stacks too
 // until the VM system gives threads their own mapped stacks. Suspension
 // and single-threading arrive with the process subsystem.
 
