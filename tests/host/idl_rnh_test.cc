@@ -10,18 +10,15 @@
 #include <vector>
 
 #include "fakes.h"
+#include "idl_if_util.h"
 #include "idl/idl_gen_test.h"
 #include "idl/idl_rnh.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void put32(Bytes &b, uint32_t v)
-{
-	for (int i = 0; i < 4; i++)
-		b.push_back(uint8_t(v >> (8 * i)));
-}
+using idltest::Bytes;
+using idltest::cat;
+using idltest::put32;
 
 uint32_t get32(const uint8_t *p)
 {
@@ -31,14 +28,10 @@ uint32_t get32(const uint8_t *p)
 }
 
 // One host-form element: number, value length, value, padding.
-Bytes elem(uint32_t num, Bytes val)
+Bytes elem(uint32_t num, const Bytes &val)
 {
 	Bytes b;
-	put32(b, num);
-	put32(b, uint32_t(val.size()));
-	b.insert(b.end(), val.begin(), val.end());
-	while (b.size() % 4)
-		b.push_back(0);
+	idltest::elem(b, num, val);
 	return b;
 }
 
@@ -47,14 +40,6 @@ Bytes u32v(uint32_t v)
 	Bytes b;
 	put32(b, v);
 	return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-	Bytes out;
-	for (const Bytes &p : parts)
-		out.insert(out.end(), p.begin(), p.end());
-	return out;
 }
 
 // ---------------------------------------------------------------- label tags

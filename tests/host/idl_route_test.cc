@@ -10,18 +10,14 @@
 #include <vector>
 
 #include "fakes.h"
+#include "idl_if_util.h"
 #include "idl/idl_gen_test.h"
 #include "idl/idl_rt.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void put32(Bytes &b, uint32_t v)
-{
-	for (int i = 0; i < 4; i++)
-		b.push_back(uint8_t(v >> (8 * i)));
-}
+using idltest::Bytes;
+using idltest::put32;
 
 uint32_t get32(const uint8_t *p)
 {
@@ -30,14 +26,10 @@ uint32_t get32(const uint8_t *p)
 	return v;
 }
 
-Bytes elem(uint32_t num, Bytes val)
+Bytes elem(uint32_t num, const Bytes &val)
 {
 	Bytes b;
-	put32(b, num);
-	put32(b, uint32_t(val.size()));
-	b.insert(b.end(), val.begin(), val.end());
-	while (b.size() % 4)
-		b.push_back(0);
+	idltest::elem(b, num, val);
 	return b;
 }
 
@@ -49,15 +41,6 @@ Bytes u32v(uint32_t v)
 }
 
 // The element numbers of a run, in order.
-std::vector<uint32_t> tags(const Bytes &b)
-{
-	std::vector<uint32_t> out;
-	for (size_t p = 0; p + 8 <= b.size();) {
-		out.push_back(get32(&b[p]));
-		p += 8 + (get32(&b[p + 4]) + 3) / 4 * 4;
-	}
-	return out;
-}
 
 template <typename T, typename M>
 Bytes tlv(uint32_t (*enc)(const T *, const M *, uint8_t *, uint32_t), const T *o, const M *m)
@@ -128,7 +111,7 @@ TEST(IdlRoute, RouteElementsRunInDeclarationOrder)
 	// The sequences 27, 31 and 39 are empty: no element of theirs.
 	std::vector<uint32_t> want = {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15, 16, 17, 41,
 	    18, 19, 20, 21, 22, 23, 24, 25, 26, 28, 29, 30, 32, 33, 34, 35, 36, 37, 38, 40};
-	EXPECT_EQ(tags(b), want);
+	EXPECT_EQ(idltest::elem_numbers(b), want);
 
 	// An element of tag 8 is skipped.
 	Bytes in = elem(8, u32v(5));
@@ -247,7 +230,7 @@ TEST(IdlRoute, ClassOfServiceWithoutRewritesIsThreeElements)
 	c.rtcu_version = 1;
 	Bytes b = tlv(tlv_encode_rt_cos_uinfo_0, &c, (const rt_cos_uinfo_map *)nullptr);
 	EXPECT_EQ(b.size(), 36u);
-	EXPECT_EQ(tags(b), (std::vector<uint32_t>{1, 2, 3}));
+	EXPECT_EQ(idltest::elem_numbers(b), (std::vector<uint32_t>{1, 2, 3}));
 	Bytes i = idr(idr_encode_rt_cos_uinfo_0, &c);
 	ASSERT_EQ(i.size(), 12u);
 	EXPECT_EQ(get32(&i[8]), 0u);
@@ -294,7 +277,7 @@ TEST(IdlRnhMsg, SlotsAreSixtyFourElementsAndTheSixtyFifthIsIgnored)
 	for (uint32_t i = 0; i < 64; i++)
 		r.rnhm_members[i].index = i + 1;
 	Bytes b = tlv(tlv_encode_rnh_msg_0, &r, (const rnh_msg_map *)nullptr);
-	std::vector<uint32_t> t = tags(b);
+	std::vector<uint32_t> t = idltest::elem_numbers(b);
 	EXPECT_EQ(std::count(t.begin(), t.end(), 30u), 64);
 	// 24 and 39 are empty sequences; 39 would stand between 24 and 25.
 	auto at = [&](uint32_t n) { return std::find(t.begin(), t.end(), n) - t.begin(); };
@@ -325,7 +308,7 @@ TEST(IdlRnhMsg, TagThirtyNineBetweenTwentyFourAndTwentyFive)
 	rnh_msg r = {};
 	r.rnhm_tags = {&t, 1};
 	Bytes b = tlv(tlv_encode_rnh_msg_0, &r, (const rnh_msg_map *)nullptr);
-	std::vector<uint32_t> g = tags(b);
+	std::vector<uint32_t> g = idltest::elem_numbers(b);
 	auto at = [&](uint32_t n) { return std::find(g.begin(), g.end(), n) - g.begin(); };
 	EXPECT_EQ(at(39), at(23) + 1);
 	EXPECT_EQ(at(25), at(39) + 1);
@@ -399,7 +382,7 @@ TEST(IdlBridge, InterfaceKeyElementsInMemberOrder)
 {
 	ifbd_key k = {};
 	Bytes b = tlv(tlv_encode_ifbd_key_0, &k, (const ifbd_key_map *)nullptr);
-	EXPECT_EQ(tags(b), (std::vector<uint32_t>{1, 5, 6, 2, 4, 3}));
+	EXPECT_EQ(idltest::elem_numbers(b), (std::vector<uint32_t>{1, 5, 6, 2, 4, 3}));
 	EXPECT_EQ(get32(&b[4]), 12u);
 
 	ifbd_msg m = {};
