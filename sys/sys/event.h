@@ -17,6 +17,14 @@ struct kevent {
 };
 static_assert(sizeof(struct kevent) == 20);
 
+#ifndef EVFILT_READ
+#define EVFILT_READ (-1)
+#define EVFILT_WRITE (-2)
+#endif
+#ifndef NOTE_LOWAT
+#define NOTE_LOWAT 0x0001          // read and write filters: kn_sdata is the low-water mark
+#endif
+
 #define EV_ADD 0x0001
 #define EV_DELETE 0x0002
 #define EV_ENABLE 0x0004

@@ -22,6 +22,11 @@ struct ifnet;
 #define PR_IMPLICIT_OPEN 0x20  // sending connects, and may disconnect
 #define PR_LAST_HEADER 0x40
 
+// Flags of pru_send.
+#define SEND_OOB 1             // out-of-band data
+#define SEND_EOF 2             // the last data; the protocol may close
+#define SEND_MORE_COMING 4     // more data follows at once
+
 #define PROTO_SPACER 32767     // a spare entry's protocol number
 
 struct pr_usrreqs {
@@ -85,7 +90,6 @@ int pf_proto_register(int family, struct protosw *npr);
 int pf_proto_unregister(int family, int protocol, int type);
 void protosw_init(struct protosw *pr);
 
-void pru_abort_notsupp(struct socket *so);
 int pru_accept_notsupp(struct socket *so, struct sockaddr **nam);
 int pru_attach_notsupp(struct socket *so, int proto, struct thread *td);
 int pru_bind_notsupp(struct socket *so, struct sockaddr *nam, struct thread *td);

@@ -5,9 +5,11 @@
 #include "sys/types.h"
 
 #define AF_UNSPEC 0
+#define AF_LOCAL 1
 #define AF_INET 2
 #define AF_LINK 18
 #define AF_ROUTE 17
+#define AF_INET6 28
 #define PF_ROUTE AF_ROUTE
 
 // Socket types.
@@ -35,3 +37,70 @@ static_assert(sizeof(struct cmsghdr) == 12);
 #define CMSG_SPACE(l) (CMSG_ALIGN(l) + sizeof(struct cmsghdr))
 #define CMSG_LEN(l) ((l) + sizeof(struct cmsghdr))
 #define CMSG_DATA(c) ((u_char *)(c) + sizeof(struct cmsghdr))
+
+// Socket-level options (level SOL_SOCKET). The bits up to 0x200000 are
+// also the bits of so_options.
+#define SOL_SOCKET 0xffff
+#define SO_DEBUG 0x1
+#define SO_ACCEPTCONN 0x2
+#define SO_REUSEADDR 0x4
+#define SO_KEEPALIVE 0x8
+#define SO_DONTROUTE 0x10
+#define SO_BROADCAST 0x20
+#define SO_USE_LOOPBACK 0x40
+#define SO_LINGER 0x80
+#define SO_OOBINLINE 0x100
+#define SO_REUSE_PORT 0x200
+#define SO_RECV_TIMESTAMP 0x400
+#define SO_NO_SIGPIPE 0x800
+#define SO_ACCEPT_FILTER 0x1000
+#define SO_BIN_TIME 0x2000
+#define SO_PROTO_4000 0x4000       // flags the protocols define
+#define SO_RTS_ASYNC 0x8000        // routing-socket replication mode
+#define SO_CLOSE_ON_DISCONNECT 0x10000
+#define SO_LOGICAL_ROUTER 0x20000
+#define SO_PCB_DSCP 0x40000
+#define SO_PROTO_80000 0x80000
+#define SO_PROTO_100000 0x100000
+#define SO_PROTO_200000 0x200000
+// Options that are values rather than bits.
+#define SO_SNDBUF 0x1001
+#define SO_RCVBUF 0x1002
+#define SO_SNDLOWAT 0x1003
+#define SO_RCVLOWAT 0x1004
+#define SO_SNDTIMEO 0x1005
+#define SO_RCVTIMEO 0x1006
+#define SO_ERROR 0x1007
+#define SO_TYPE 0x1008
+#define SO_SEC_LABEL 0x1009
+#define SO_PEER_SEC_LABEL 0x1010
+#define SO_LISTEN_LIMIT 0x1011
+#define SO_LISTEN_QUEUED 0x1012
+#define SO_LISTEN_PENDING 0x1013
+#define SO_SEND_PRIO 0x1020
+#define SO_PCB_HANDLE 0x1022
+#define SO_PKT_MARK 0x1023
+
+struct linger {
+	int l_onoff;
+	int l_linger;      // seconds
+};
+
+#define SOMAXCONN 128
+
+// Message flags of send and receive.
+#define MSG_OOB 0x1
+#define MSG_PEEK 0x2
+#define MSG_DONTROUTE 0x4
+#define MSG_EOR 0x8
+#define MSG_TRUNC 0x10
+#define MSG_WAITALL 0x40
+#define MSG_NO_WAIT 0x80
+#define MSG_SEND_EOF 0x100
+#define MSG_NONBLOCKING 0x4000
+#define MSG_FROM_CALLBACK 0x10000
+
+// How much of a connection shutdown takes down.
+#define SHUT_RD 0
+#define SHUT_WR 1
+#define SHUT_RDWR 2

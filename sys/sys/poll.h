@@ -1,0 +1,10 @@
+#pragma once
+// Poll events.
+
+#define POLLIN 0x0001
+#define POLLPRI 0x0002
+#define POLLOUT 0x0004
+#define POLLWRNORM POLLOUT
+#define POLLRDNORM 0x0040
+#define POLLRDBAND 0x0080
+#define POLLIN_IGNORE_EOF 0x2000   // readable, not counting end of file
