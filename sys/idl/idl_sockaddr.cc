@@ -5,29 +5,6 @@
 
 namespace {
 
-// The memory form of the kind-6 arm (vlan_tag_map_idl), as its VLAN family
-// lays it out; only the converters here fill or read it.
-struct vlan_map_image {
-	uint8_t vmi_val1, vmi_val2, vmi_val3, vmi_val4;
-	uint16_t vmi_val5, vmi_val6;
-};
-static_assert(sizeof(vlan_map_image) == 8);
-
-struct vlan_tag_image {
-	idl_seq<uint16_t> vtag_list1;
-	uint16_t vtag_val2, vtag_val3, vtag_val4;
-	idl_seq<uint16_t> vtag_list5;
-	uint16_t vtag_val6;
-};
-static_assert(sizeof(vlan_tag_image) == 28);
-static_assert(__builtin_offsetof(vlan_tag_image, vtag_list5) == 16);
-
-struct vlan_tag_map_image {
-	vlan_tag_image vtm_tags;
-	idl_seq<vlan_map_image> vtm_maps;
-};
-static_assert(sizeof(vlan_tag_map_image) == 36);
-
 constexpr uint32_t SDL_KIND_TUNNEL = 1;
 constexpr uint32_t SDL_KIND_VLAN = 6;
 constexpr uint32_t SDL_KIND_VPCI = 11;
@@ -43,12 +20,13 @@ static_assert(sizeof(sdl_info) == 164);
 static_assert(sizeof(idl_sockaddr_dl) == 28);
 static_assert(sizeof(idl_sockaddr_gen) == 8);
 static_assert(sizeof(sockaddr_idl_int) == 32);
-static_assert(sizeof(vlan_tag_map_image) <= sizeof(((sdl_info *)nullptr)->body.raw));
+static_assert(sizeof(vlan_tag_map_idl) <= sizeof(((sdl_info *)nullptr)->body.raw));
+static_assert(sizeof(vlan_map_idl) == VLAN_MAP_BYTES);
 static_assert(VPCI_BYTES <= sizeof(((sdl_info *)nullptr)->body.raw));
 
 // Bytes of trailing information an item of this kind stands for, where it
 // is an arm image copied whole; 0 for kinds handled apart or without one.
-uint32_t
+constexpr uint32_t
 trailer_bytes(uint32_t kind)
 {
 	switch (kind) {
@@ -66,6 +44,11 @@ trailer_bytes(uint32_t kind)
 	default: return 0;
 	}
 }
+
+// The arms copied raw are the generated records' memory forms.
+static_assert(trailer_bytes(2) == sizeof(tcc_ether_info) && sizeof(tcc_ether_info) == 16);
+static_assert(trailer_bytes(10) == sizeof(agg_opt) && sizeof(agg_opt) == 20);
+static_assert(trailer_bytes(15) == sizeof(sdl_ae_lacp_opt) && sizeof(sdl_ae_lacp_opt) == 104);
 
 void *
 take(sdl_cursor *cur, uint32_t n)
@@ -93,16 +76,16 @@ wr16(uint8_t *p, uint16_t v)
 	__builtin_memcpy(p, &v, 2);
 }
 
-vlan_tag_map_image *
+vlan_tag_map_idl *
 vlan_arm(sdl_info *it)
 {
-	return reinterpret_cast<vlan_tag_map_image *>(it->body.raw);
+	return reinterpret_cast<vlan_tag_map_idl *>(it->body.raw);
 }
 
-const vlan_tag_map_image *
+const vlan_tag_map_idl *
 vlan_arm(const sdl_info *it)
 {
-	return reinterpret_cast<const vlan_tag_map_image *>(it->body.raw);
+	return reinterpret_cast<const vlan_tag_map_idl *>(it->body.raw);
 }
 
 // Two values of a tag-block list, from the scratch.
@@ -223,7 +206,7 @@ sdl2idl(const struct sockaddr_dl *sdl, struct idl_sockaddr_dl *out, struct sdl_c
 		return;
 	}
 
-	vlan_tag_map_image *vt = vlan_arm(&items[0]);
+	vlan_tag_map_idl *vt = vlan_arm(&items[0]);
 	vt->vtm_tags.vtag_list1 = tag_pair(cur, data);
 	vt->vtm_tags.vtag_val2 = rd16(data + 4);
 	vt->vtm_tags.vtag_val3 = rd16(data + 6);
@@ -234,7 +217,7 @@ sdl2idl(const struct sockaddr_dl *sdl, struct idl_sockaddr_dl *out, struct sdl_c
 		void *m = take(cur, nmaps * VLAN_MAP_BYTES);
 		if (m != nullptr) {
 			__builtin_memcpy(m, data + VLAN_TAG_BYTES, nmaps * VLAN_MAP_BYTES);
-			vt->vtm_maps.items = static_cast<vlan_map_image *>(m);
+			vt->vtm_maps.items = static_cast<vlan_map_idl *>(m);
 			vt->vtm_maps.count = nmaps;
 		}
 	}
@@ -314,7 +297,7 @@ idl2sdl(const struct idl_sockaddr_dl *in, struct sockaddr_dl *dst)
 				__builtin_memcpy(data + dlen + VPCI_BYTES + (i - 1) * ATM_REPL_BYTES,
 				    items[i].body.raw, ATM_REPL_BYTES);
 		} else if (kind == SDL_KIND_VLAN) {
-			const vlan_tag_map_image *vt = vlan_arm(&items[i]);
+			const vlan_tag_map_idl *vt = vlan_arm(&items[i]);
 			uint32_t k = vt->vtm_maps.count;
 			put_pair(data, vt->vtm_tags.vtag_list1);
 			wr16(data + 4, vt->vtm_tags.vtag_val2);

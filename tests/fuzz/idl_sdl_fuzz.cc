@@ -1,6 +1,6 @@
 // libFuzzer target: rebuilding a kernel link-level address from a message
 // form built out of the input (any data, any items), then taking the
-// rebuilt address apart again. Built only with -DKESTOVA_FUZZ=ON (clang).
+// rebuilt address apart again and through both encodings. Built only with -DKESTOVA_FUZZ=ON (clang).
 
 #include <cstdlib>
 #include <cstring>
@@ -25,15 +25,38 @@ struct Reader {
 	}
 };
 
-// The layout of the kind-6 arm, as the converters read it.
-struct vlan_tag_map_form {
-	idl_seq<uint16_t> list1;
-	uint16_t v2, v3, v4;
-	idl_seq<uint16_t> list5;
-	uint16_t v6;
-	idl_seq<uint8_t> maps; // 8 bytes per entry
-};
-static_assert(sizeof(vlan_tag_map_form) == 36);
+void *
+take(uint32_t n, void *)
+{
+	return malloc(n);
+}
+
+void
+drop(void *p, void *)
+{
+	free(p);
+}
+
+// The message form through one encoding and back: the decoded form encodes
+// to the same bytes (the live arms' codecs run on what sdl2idl built) and
+// rebuilds a kernel address of the same length.
+template <typename Enc, typename Dec, typename Rel>
+void
+through(const idl_sockaddr_dl &form, int32_t len, Enc enc, Dec dec, Rel rel)
+{
+	uint32_t n = enc(&form, nullptr, 0);
+	std::vector<uint8_t> buf(n), again(n);
+	if (enc(&form, buf.data(), n) != n)
+		abort();
+	idl_sockaddr_dl back;
+	if (dec(&back, buf.data(), n) != int32_t(n))
+		abort();
+	if (enc(&back, again.data(), n) != n || again != buf)
+		abort();
+	if (idl2sdl(&back, nullptr) != len)
+		abort();
+	rel(&back);
+}
 
 } // namespace
 
@@ -55,7 +78,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	std::vector<sdl_info> items(in.byte() % 6);
 	std::vector<std::vector<uint16_t>> lists;
-	std::vector<std::vector<uint8_t>> maps;
+	std::vector<std::vector<vlan_map_idl>> maps;
 	lists.reserve(2 * items.size());
 	maps.reserve(items.size());
 	for (sdl_info &it : items) {
@@ -63,17 +86,17 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		uint8_t k = in.byte();
 		it.disc = k >= 0xf0 ? 0x100u + k : k % 20; // now and then no kernel kind
 		if (it.disc == 6) {
-			auto *v = reinterpret_cast<vlan_tag_map_form *>(it.body.raw);
+			auto *v = reinterpret_cast<vlan_tag_map_idl *>(it.body.raw);
 			auto &l1 = lists.emplace_back(in.byte() % 4);
 			in.bytes(l1.data(), l1.size() * 2);
-			v->list1 = {l1.empty() ? nullptr : l1.data(), uint32_t(l1.size())};
-			in.bytes(&v->v2, 2);
+			v->vtm_tags.vtag_list1 = {l1.empty() ? nullptr : l1.data(), uint32_t(l1.size())};
+			in.bytes(&v->vtm_tags.vtag_val2, 2);
 			auto &l5 = lists.emplace_back(in.byte() % 4);
 			in.bytes(l5.data(), l5.size() * 2);
-			v->list5 = {l5.empty() ? nullptr : l5.data(), uint32_t(l5.size())};
-			auto &m = maps.emplace_back(8 * (in.byte() % 40));
-			in.bytes(m.data(), m.size());
-			v->maps = {m.empty() ? nullptr : m.data(), uint32_t(m.size() / 8)};
+			v->vtm_tags.vtag_list5 = {l5.empty() ? nullptr : l5.data(), uint32_t(l5.size())};
+			auto &m = maps.emplace_back(in.byte() % 40);
+			in.bytes(m.data(), m.size() * sizeof(vlan_map_idl));
+			v->vtm_maps = {m.empty() ? nullptr : m.data(), uint32_t(m.size())};
 		} else {
 			in.bytes(it.body.raw, sizeof(it.body.raw));
 		}
@@ -104,6 +127,19 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		abort();
 	if (items.size() <= 1 && again != len)
 		abort();
+	through(back, again,
+	    [](const idl_sockaddr_dl *o, uint8_t *b, uint32_t l) {
+		    return tlv_encode_idl_sockaddr_dl_0(o, nullptr, b, l);
+	    },
+	    [](idl_sockaddr_dl *o, const uint8_t *b, uint32_t l) {
+		    return tlv_decode_idl_sockaddr_dl_0(o, nullptr, b, l, take, nullptr);
+	    },
+	    [](idl_sockaddr_dl *o) { tlv_release_idl_sockaddr_dl_0(o, nullptr, drop, nullptr); });
+	through(back, again, idr_encode_idl_sockaddr_dl_0,
+	    [](idl_sockaddr_dl *o, const uint8_t *b, uint32_t l) {
+		    return idr_decode_idl_sockaddr_dl_0(o, b, l, take, nullptr);
+	    },
+	    [](idl_sockaddr_dl *o) { idr_release_idl_sockaddr_dl_0(o, drop, nullptr); });
 	free(k);
 	return 0;
 }
