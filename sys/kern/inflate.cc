@@ -67,10 +67,8 @@ const u_short mask_bits[17] = {
 } // namespace
 
 // Bit access on the locals b (buffer) and k (bit count) of the caller, with
-// g the caller's record. NEEDBITS fails when the data ends; PEEKBITS only
-// looks ahead for a table lookup and may come up short at the very end of
-// the data, where the missing bits read as zeros: TAKEBITS then fails only
-// if the code really needed them.
+// g the caller's record. NEEDBITS fails when the data ends. Bits above k
+// in b are always zero.
 #define SAVEBITS() (g->gz_bb = b, g->gz_bk = k)
 #define NEEDBITS(n)                                                            \
 	do {                                                                   \
@@ -84,28 +82,10 @@ const u_short mask_bits[17] = {
 			k += 8;                                                \
 		}                                                              \
 	} while (0)
-#define PEEKBITS(n)                                                            \
-	do {                                                                   \
-		while (k < (unsigned)(n)) {                                    \
-			int c_ = g->gz_input(g->gz_private);                   \
-			if (c_ < 0)                                            \
-				break;                                         \
-			b |= (u_long)(c_ & 0xff) << k;                         \
-			k += 8;                                                \
-		}                                                              \
-	} while (0)
 #define DUMPBITS(n)                                                            \
 	do {                                                                   \
 		b >>= (n);                                                     \
 		k -= (n);                                                      \
-	} while (0)
-#define TAKEBITS(n)                                                            \
-	do {                                                                   \
-		if (k < (unsigned)(n)) {                                       \
-			SAVE();                                                \
-			return 1;                                              \
-		}                                                              \
-		DUMPBITS(n);                                                   \
 	} while (0)
 
 extern "C" {
@@ -120,11 +100,14 @@ static int huft_free(struct huft *t)
 	return 0;
 }
 
-// A table of size entries, all invalid until filled, behind a link entry;
-// appended to the chain that ends at *last.
-static struct huft *huft_alloc(struct inflate_call *cx, unsigned size,
+// A table indexed by bits bits, all entries invalid until filled, behind a
+// link entry; appended to the chain that ends at *last. An invalid entry
+// claims the whole index, so that it is only believed once all of its bits
+// have been read.
+static struct huft *huft_alloc(struct inflate_call *cx, int bits,
 			       struct huft **last)
 {
+	unsigned size = 1u << bits;
 	struct huft *p = (struct huft *)malloc((size + 1) * sizeof(struct huft),
 					       M_GZIP, M_WAITOK);
 	if (p == nullptr)
@@ -135,7 +118,7 @@ static struct huft *huft_alloc(struct inflate_call *cx, unsigned size,
 	p[0].v.t = nullptr;
 	for (unsigned i = 1; i <= size; i++) {
 		p[i].e = OP_INVALID;
-		p[i].b = 0;
+		p[i].b = (u_char)bits;
 		p[i].v.t = nullptr;
 	}
 	if (*last != nullptr)
@@ -192,7 +175,7 @@ static int huft_build(struct inflate_call *cx, const unsigned *b, unsigned n,
 	unsigned ncodes = n - count[0];
 
 	struct huft *last = nullptr;
-	struct huft *tab = huft_alloc(cx, 1u << root, &last);
+	struct huft *tab = huft_alloc(cx, root, &last);
 	if (tab == nullptr)
 		return 3;
 	unsigned remaining[BMAX + 1];
@@ -240,7 +223,7 @@ static int huft_build(struct inflate_call *cx, const unsigned *b, unsigned n,
 					curr++;
 					room <<= 1;
 				}
-				sub = huft_alloc(cx, 1u << curr, &last);
+				sub = huft_alloc(cx, curr, &last);
 				if (sub == nullptr) {
 					huft_free(tab);
 					return 3;
@@ -269,22 +252,29 @@ static int flush_window(struct inflate_call *cx, unsigned w)
 	return cx->g->gz_output(cx->g->gz_private, cx->g->gz_slide, w);
 }
 
-// Tops the bit buffer up to more than 24 bits, a byte per input call,
-// for as long as there is input: enough for any literal/length code with
-// its extra bits, or any distance code. Once the data has ended the limit
-// drops below any count, so the input is not asked again; the missing bits
-// read as zeros and the checks on k after each lookup catch a code that
-// really needed them.
-#define REFILL()                                                               \
+// The input is asked for a byte only when the code being read needs a bit
+// the buffer does not hold, so after every code fewer than 8 bits are left
+// over and the decoder never takes a byte past the end of its stream from
+// the caller's source (which may hold a trailer the caller reads next).
+//
+// A lookup with too few bits is still right when the entry's code fits in
+// them: the table repeats every entry under all values of the bits above
+// its code. Unused slots carry the full index width, so they are taken
+// as invalid only once every index bit is known.
+#define PULL()                                                                 \
 	do {                                                                   \
-		while ((int)k <= lim) {                                        \
-			int c_ = in(priv);                                     \
-			if (c_ < 0) {                                          \
-				lim = -1;                                      \
-				break;                                         \
-			}                                                      \
-			b |= (u_long)(c_ & 0xff) << k;                         \
-			k += 8;                                                \
+		int c_ = in(priv);                                             \
+		if (__builtin_expect(c_ < 0, 0))                               \
+			FAIL();                                                \
+		b |= (u_long)(c_ & 0xff) << k;                                 \
+		k += 8;                                                        \
+	} while (0)
+#define LOOKUP(t, tab, m)                                                      \
+	do {                                                                   \
+		t = (tab) + (b & (m));                                         \
+		while (__builtin_expect(t->b > k, 0)) {                        \
+			PULL();                                                \
+			t = (tab) + (b & (m));                                 \
 		}                                                              \
 	} while (0)
 
@@ -310,7 +300,6 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 	u_char *out = slide + g->gz_wp;
 	int (*const in)(void *) = g->gz_input;
 	void *const priv = g->gz_private;
-	int lim = 24;
 	// A block without distance codes has a table whose every lookup is
 	// invalid, so that a copy in it fails like any bad code.
 	static const struct huft no_distances[1] = {{OP_INVALID, 0, {0}}};
@@ -324,7 +313,7 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 	} while (0)
 #define FLUSH_IF_FULL()                                                        \
 	do {                                                                   \
-		if (out == wend) {                                             \
+		if (__builtin_expect(out == wend, 0)) {                        \
 			int r_ = flush_window(cx, GZ_WSIZE);                   \
 			out = slide;                                           \
 			if (r_ != 0) {                                         \
@@ -337,27 +326,24 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 	if (tl == nullptr)  // a set without any code cannot even end
 		FAIL();
 	for (;;) {
-		REFILL();
-		const struct huft *t = tl + (b & ml);
+		const struct huft *t;
+		LOOKUP(t, tl, ml);
 		unsigned e = t->e;
-		if (e == OP_LIT) {
-			if (k < t->b)
-				FAIL();
+		if (__builtin_expect(e == OP_LIT, 1)) {
 			DUMPBITS(t->b);
 			*out++ = (u_char)t->v.n;
 			FLUSH_IF_FULL();
 			continue;
 		}
 		while (e > 16) {
-			if (e == OP_INVALID || k < t->b)
+			if (e == OP_INVALID)
 				FAIL();
 			DUMPBITS(t->b);
-			e -= 16;
-			t = t->v.t + (b & mask_bits[e]);
+			const struct huft *sub = t->v.t;
+			const unsigned ms = mask_bits[e - 16];
+			LOOKUP(t, sub, ms);
 			e = t->e;
 		}
-		if (k < t->b)
-			FAIL();
 		DUMPBITS(t->b);
 		if (e == OP_LIT) {
 			*out++ = (u_char)t->v.n;
@@ -367,32 +353,28 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 		if (e == OP_EOB)
 			break;
 
-		// A length: its extra bits are in the buffer already unless
-		// the data ran out.
-		if (k < e)
-			FAIL();
+		// A length and its extra bits.
+		while (k < e)
+			PULL();
 		unsigned n = t->v.n + (b & mask_bits[e]);
 		DUMPBITS(e);
 
-		REFILL();
-		t = dtab + (b & md);
+		LOOKUP(t, dtab, md);
 		e = t->e;
 		while (e > 16) {
-			if (e == OP_INVALID || k < t->b)
+			if (e == OP_INVALID)
 				FAIL();
 			DUMPBITS(t->b);
-			e -= 16;
-			t = t->v.t + (b & mask_bits[e]);
+			const struct huft *sub = t->v.t;
+			const unsigned ms = mask_bits[e - 16];
+			LOOKUP(t, sub, ms);
 			e = t->e;
 		}
-		if (e >= OP_EOB || k < t->b)
+		if (e >= OP_EOB)
 			FAIL();
 		DUMPBITS(t->b);
-		if (k < e) {
-			REFILL();
-			if (k < e)
-				FAIL();
-		}
+		while (k < e)
+			PULL();
 		unsigned dist = t->v.n + (b & mask_bits[e]);
 		DUMPBITS(e);
 
@@ -479,9 +461,10 @@ static int inflate_stored(struct inflate_call *cx)
 		return 1;
 	}
 	DUMPBITS(16);
-	// Whole bytes are left in the bit buffer only from a look-ahead;
-	// past them the data goes from the input straight into the window,
-	// a window's worth at a time.
+	// The buffer holds no whole byte here (fewer than 8 bits are left
+	// after any code, and they went to the alignment); should one ever
+	// be there it comes first. Then the data goes from the input
+	// straight into the window, a window's worth at a time.
 	for (; n > 0 && k >= 8; n--) {
 		slide[w++] = (u_char)b;
 		DUMPBITS(8);
@@ -611,13 +594,18 @@ static int inflate_dynamic(struct inflate_call *cx)
 	unsigned n = nl + nd, i = 0, l = 0;
 	unsigned m = mask_bits[bl];
 	while (i < n) {
-		PEEKBITS(bl);
+		// A byte at a time until the code fits, as in inflate_codes.
 		struct huft *t = tl + (b & m);
+		while (t->b > k) {
+			unsigned want = k + 8;
+			NEEDBITS(want);
+			t = tl + (b & m);
+		}
 		if (t->e == OP_INVALID) {
 			SAVE();
 			return 1;
 		}
-		TAKEBITS(t->b);
+		DUMPBITS(t->b);
 		j = t->v.n;
 		if (j < 16) {
 			ll[i++] = l = j;
