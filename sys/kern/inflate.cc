@@ -261,21 +261,24 @@ static int flush_window(struct inflate_call *cx, unsigned w)
 // them: the table repeats every entry under all values of the bits above
 // its code. Unused slots carry the full index width, so they are taken
 // as invalid only once every index bit is known.
+//
+// Inside inflate_codes the count lives in the buffer itself, as a marker
+// bit just above the valid bits: "the buffer holds n bits" is "b >> n is
+// not zero", and the shift that tests it is the one that drops the code.
+// That leaves one value fewer to keep in a register across the input
+// calls.
+constexpr int UL_BITS = (int)sizeof(u_long) * 8;
+static inline unsigned marker_of(u_long b)
+{
+	return (unsigned)(UL_BITS - 1 - __builtin_clzl(b));
+}
 #define PULL()                                                                 \
 	do {                                                                   \
 		int c_ = in(priv);                                             \
 		if (__builtin_expect(c_ < 0, 0))                               \
 			FAIL();                                                \
-		b |= (u_long)(c_ & 0xff) << k;                                 \
-		k += 8;                                                        \
-	} while (0)
-#define LOOKUP(t, tab, m)                                                      \
-	do {                                                                   \
-		t = (tab) + (b & (m));                                         \
-		while (__builtin_expect(t->b > k, 0)) {                        \
-			PULL();                                                \
-			t = (tab) + (b & (m));                                 \
-		}                                                              \
+		/* the byte goes where the marker was, the marker above it */  \
+		b += (u_long)((c_ & 0xff) + 0xff) << marker_of(b);             \
 	} while (0)
 
 // One unaligned word, the processor's way.
@@ -286,15 +289,42 @@ static inline void copy_word(u_char *d, const u_char *s)
 	__builtin_memcpy(d, &v, 4);
 }
 
+// Copies n bytes forward, byte by byte in effect: where the source is
+// less than a word away the bytes repeat as a byte copy repeats them.
+// Otherwise a word at a time, which is exact with the source a word or more
+// behind (what a word reads is final) or ahead (it is read before it is
+// overwritten); the last word may overlap the one before it.
+static inline u_char *copy_run(u_char *out, const u_char *src, unsigned n)
+{
+	if (n >= 4 && (src + 4 <= out || out + 4 <= src)) {
+		u_char *const last = out + n - 4;
+		const u_char *const lastsrc = src + n - 4;
+		while (out < last) {
+			copy_word(out, src);
+			out += 4;
+			src += 4;
+		}
+		copy_word(last, lastsrc);
+		return last + 4;
+	}
+	while (n-- > 0)
+		*out++ = *src++;
+	return out;
+}
+
 // Decodes literals and copies with the given tables up to the end of the
 // block. The window is written through a pointer, so that the hot paths
-// keep the bit buffer, its count and the output position in registers.
+// keep the bit buffer and the output position in registers.
+//
+// Every block ends with its end-of-block code, so until it has been read
+// at least that many bits of the block are still to come, and at least as
+// many as the shortest code: ahead bits may be read before a lookup
+// without looking past the stream, which spares most lookups a second try.
 static int inflate_codes(struct inflate_call *cx, struct huft *tl,
-			 struct huft *td, int bl, int bd)
+			 struct huft *td, int bl, int bd, unsigned ahead)
 {
 	struct inflate *g = cx->g;
-	u_long b = g->gz_bb;
-	unsigned k = g->gz_bk;
+	u_long b = g->gz_bb | (u_long)1 << g->gz_bk;
 	u_char *const slide = g->gz_slide;
 	u_char *const wend = slide + GZ_WSIZE;
 	u_char *out = slide + g->gz_wp;
@@ -305,7 +335,13 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 	static const struct huft no_distances[1] = {{OP_INVALID, 0, {0}}};
 	const struct huft *const dtab = td != nullptr ? td : no_distances;
 	const unsigned ml = mask_bits[bl], md = td != nullptr ? mask_bits[bd] : 0;
-#define SAVE() (SAVEBITS(), g->gz_wp = (unsigned)(out - slide))
+#define SAVE()                                                                 \
+	do {                                                                   \
+		unsigned k_ = marker_of(b);                                    \
+		g->gz_bb = b ^ (u_long)1 << k_;                                \
+		g->gz_bk = k_;                                                 \
+		g->gz_wp = (unsigned)(out - slide);                            \
+	} while (0)
 #define FAIL()                                                                 \
 	do {                                                                   \
 		SAVE();                                                        \
@@ -322,15 +358,60 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			}                                                      \
 		}                                                              \
 	} while (0)
+// t: the entry of tab for the bits held, read further until its code fits;
+// nb: the buffer without the code.
+#define LOOKUP(tab, m)                                                         \
+	do {                                                                   \
+		for (;;) {                                                     \
+			t = (tab) + (b & (m));                                 \
+			nb = b >> t->b;                                        \
+			if (__builtin_expect(nb != 0, 1))                      \
+				break;                                         \
+			PULL();                                                \
+		}                                                              \
+	} while (0)
+// The e extra bits as a number.
+#define EXTRA(e, v)                                                            \
+	do {                                                                   \
+		while (__builtin_expect((b >> (e)) == 0, 0))                   \
+			PULL();                                                \
+		v = (unsigned)(b & mask_bits[e]);                              \
+		b >>= (e);                                                     \
+	} while (0)
 
 	if (tl == nullptr)  // a set without any code cannot even end
 		FAIL();
 	for (;;) {
 		const struct huft *t;
-		LOOKUP(t, tl, ml);
+		u_long nb;
+		while ((b >> ahead) == 0)
+			PULL();
+		{
+			// A run of literals, in a loop without calls so that
+			// its values stay in registers; it stops for input, for
+			// anything but a literal and at the window's end.
+			u_long bb = b;
+			u_char *o = out;
+			for (;;) {
+				t = tl + (bb & ml);
+				nb = bb >> t->b;
+				if (nb == 0 || t->e != OP_LIT)
+					break;
+				bb = nb;
+				*o++ = (u_char)t->v.n;
+				if (o == wend || (bb >> ahead) == 0)
+					break;
+			}
+			b = bb;
+			out = o;
+		}
+		FLUSH_IF_FULL();
+		if ((b >> ahead) == 0)
+			continue;
+		LOOKUP(tl, ml);
 		unsigned e = t->e;
-		if (__builtin_expect(e == OP_LIT, 1)) {
-			DUMPBITS(t->b);
+		if (e == OP_LIT) {
+			b = nb;
 			*out++ = (u_char)t->v.n;
 			FLUSH_IF_FULL();
 			continue;
@@ -338,13 +419,13 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 		while (e > 16) {
 			if (e == OP_INVALID)
 				FAIL();
-			DUMPBITS(t->b);
+			b = nb;
 			const struct huft *sub = t->v.t;
 			const unsigned ms = mask_bits[e - 16];
-			LOOKUP(t, sub, ms);
+			LOOKUP(sub, ms);
 			e = t->e;
 		}
-		DUMPBITS(t->b);
+		b = nb;
 		if (e == OP_LIT) {
 			*out++ = (u_char)t->v.n;
 			FLUSH_IF_FULL();
@@ -353,54 +434,31 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 		if (e == OP_EOB)
 			break;
 
-		// A length and its extra bits.
-		while (k < e)
-			PULL();
-		unsigned n = t->v.n + (b & mask_bits[e]);
-		DUMPBITS(e);
-
-		LOOKUP(t, dtab, md);
+		// A length, then its distance, each with its extra bits.
+		unsigned n, dist;
+		EXTRA(e, n);
+		n += t->v.n;
+		LOOKUP(dtab, md);
 		e = t->e;
 		while (e > 16) {
 			if (e == OP_INVALID)
 				FAIL();
-			DUMPBITS(t->b);
+			b = nb;
 			const struct huft *sub = t->v.t;
 			const unsigned ms = mask_bits[e - 16];
-			LOOKUP(t, sub, ms);
+			LOOKUP(sub, ms);
 			e = t->e;
 		}
 		if (e >= OP_EOB)
 			FAIL();
-		DUMPBITS(t->b);
-		while (k < e)
-			PULL();
-		unsigned dist = t->v.n + (b & mask_bits[e]);
-		DUMPBITS(e);
+		b = nb;
+		EXTRA(e, dist);
+		dist += t->v.n;
 
 		if (dist <= (unsigned)(out - slide) && n < (unsigned)(wend - out)) {
 			// The common case: source and destination both inside
-			// the window without wrapping. Copying forward a word
-			// at a time is exact once the source is a word or more
-			// behind, and the last word of the copy may overlap the
-			// one before it, since its source is final by then;
-			// nearer sources repeat byte by byte.
-			const u_char *src = out - dist;
-			if (dist >= 4 && n >= 4) {
-				u_char *const last = out + n - 4;
-				const u_char *const lastsrc = src + n - 4;
-				do {
-					copy_word(out, src);
-					out += 4;
-					src += 4;
-				} while (out < last);
-				copy_word(last, lastsrc);
-				out = last + 4;
-			} else {
-				do {
-					*out++ = *src++;
-				} while (--n);
-			}
+			// the window without wrapping.
+			out = copy_run(out, out - dist, n);
 			continue;
 		}
 		// Nothing precedes the first byte of output: a copy from
@@ -410,30 +468,22 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			FAIL();
 		unsigned src = (w - dist) & (GZ_WSIZE - 1);
 		while (n > 0) {
+			// Up to whichever of source and destination reaches
+			// the window's end first.
 			unsigned chunk = GZ_WSIZE - (src > w ? src : w);
 			if (chunk > n)
 				chunk = n;
 			n -= chunk;
-			if (src >= w || w - src >= chunk) {
-				// Source ahead of or clear of the destination:
-				// a forward block copy gives the same bytes.
-				memmove(slide + w, slide + src, chunk);
-				w += chunk;
-				src += chunk;
-			} else {
-				// Overlapping repeat of recent output.
-				do {
-					slide[w++] = slide[src++];
-				} while (--chunk);
-			}
-			src &= GZ_WSIZE - 1;
-			out = slide + w;
+			out = copy_run(slide + w, slide + src, chunk);
+			src = (src + chunk) & (GZ_WSIZE - 1);
 			FLUSH_IF_FULL();
 			w = (unsigned)(out - slide);
 		}
 	}
 	SAVE();
 	return 0;
+#undef EXTRA
+#undef LOOKUP
 #undef FLUSH_IF_FULL
 #undef FAIL
 #undef SAVE
@@ -542,7 +592,7 @@ static int inflate_fixed(struct inflate_call *cx)
 		g->gz_fixed_bd = bd;
 	}
 	return inflate_codes(cx, g->gz_fixed_tl, g->gz_fixed_td, g->gz_fixed_bl,
-			     g->gz_fixed_bd);
+			     g->gz_fixed_bd, 7);
 }
 
 static int inflate_dynamic(struct inflate_call *cx)
@@ -662,7 +712,16 @@ static int inflate_dynamic(struct inflate_call *cx)
 			return r;
 		}
 	}
-	r = inflate_codes(cx, tl, td, bl, bd);
+	// What is sure to follow any point of the block: its end code, and
+	// at least the shortest code.
+	unsigned ahead = ll[256];
+	unsigned shortest = BMAX;
+	for (i = 0; i < nl; i++)
+		if (ll[i] != 0 && ll[i] < shortest)
+			shortest = ll[i];
+	if (shortest > ahead)
+		ahead = shortest;
+	r = inflate_codes(cx, tl, td, bl, bd, ahead);
 	huft_free(tl);
 	huft_free(td);
 	return r;
