@@ -67,10 +67,8 @@ const u_short mask_bits[17] = {
 } // namespace
 
 // Bit access on the locals b (buffer) and k (bit count) of the caller, with
-// g the caller's record. NEEDBITS fails when the data ends; PEEKBITS only
-// looks ahead for a table lookup and may come up short at the very end of
-// the data, where the missing bits read as zeros: TAKEBITS then fails only
-// if the code really needed them.
+// g the caller's record. NEEDBITS fails when the data ends. Bits above k
+// in b are always zero.
 #define SAVEBITS() (g->gz_bb = b, g->gz_bk = k)
 #define NEEDBITS(n)                                                            \
 	do {                                                                   \
@@ -84,28 +82,10 @@ const u_short mask_bits[17] = {
 			k += 8;                                                \
 		}                                                              \
 	} while (0)
-#define PEEKBITS(n)                                                            \
-	do {                                                                   \
-		while (k < (unsigned)(n)) {                                    \
-			int c_ = g->gz_input(g->gz_private);                   \
-			if (c_ < 0)                                            \
-				break;                                         \
-			b |= (u_long)(c_ & 0xff) << k;                         \
-			k += 8;                                                \
-		}                                                              \
-	} while (0)
 #define DUMPBITS(n)                                                            \
 	do {                                                                   \
 		b >>= (n);                                                     \
 		k -= (n);                                                      \
-	} while (0)
-#define TAKEBITS(n)                                                            \
-	do {                                                                   \
-		if (k < (unsigned)(n)) {                                       \
-			SAVE();                                                \
-			return 1;                                              \
-		}                                                              \
-		DUMPBITS(n);                                                   \
 	} while (0)
 
 extern "C" {
@@ -120,11 +100,14 @@ static int huft_free(struct huft *t)
 	return 0;
 }
 
-// A table of size entries, all invalid until filled, behind a link entry;
-// appended to the chain that ends at *last.
-static struct huft *huft_alloc(struct inflate_call *cx, unsigned size,
+// A table indexed by bits bits, all entries invalid until filled, behind a
+// link entry; appended to the chain that ends at *last. An invalid entry
+// claims the whole index, so that it is only believed once all of its bits
+// have been read.
+static struct huft *huft_alloc(struct inflate_call *cx, int bits,
 			       struct huft **last)
 {
+	unsigned size = 1u << bits;
 	struct huft *p = (struct huft *)malloc((size + 1) * sizeof(struct huft),
 					       M_GZIP, M_WAITOK);
 	if (p == nullptr)
@@ -135,7 +118,7 @@ static struct huft *huft_alloc(struct inflate_call *cx, unsigned size,
 	p[0].v.t = nullptr;
 	for (unsigned i = 1; i <= size; i++) {
 		p[i].e = OP_INVALID;
-		p[i].b = 0;
+		p[i].b = (u_char)bits;
 		p[i].v.t = nullptr;
 	}
 	if (*last != nullptr)
@@ -192,7 +175,7 @@ static int huft_build(struct inflate_call *cx, const unsigned *b, unsigned n,
 	unsigned ncodes = n - count[0];
 
 	struct huft *last = nullptr;
-	struct huft *tab = huft_alloc(cx, 1u << root, &last);
+	struct huft *tab = huft_alloc(cx, root, &last);
 	if (tab == nullptr)
 		return 3;
 	unsigned remaining[BMAX + 1];
@@ -240,7 +223,7 @@ static int huft_build(struct inflate_call *cx, const unsigned *b, unsigned n,
 					curr++;
 					room <<= 1;
 				}
-				sub = huft_alloc(cx, 1u << curr, &last);
+				sub = huft_alloc(cx, curr, &last);
 				if (sub == nullptr) {
 					huft_free(tab);
 					return 3;
@@ -269,23 +252,33 @@ static int flush_window(struct inflate_call *cx, unsigned w)
 	return cx->g->gz_output(cx->g->gz_private, cx->g->gz_slide, w);
 }
 
-// Tops the bit buffer up to more than 24 bits, a byte per input call,
-// for as long as there is input: enough for any literal/length code with
-// its extra bits, or any distance code. Once the data has ended the limit
-// drops below any count, so the input is not asked again; the missing bits
-// read as zeros and the checks on k after each lookup catch a code that
-// really needed them.
-#define REFILL()                                                               \
+// The input is asked for a byte only when the code being read needs a bit
+// the buffer does not hold, so after every code fewer than 8 bits are left
+// over and the decoder never takes a byte past the end of its stream from
+// the caller's source (which may hold a trailer the caller reads next).
+//
+// A lookup with too few bits is still right when the entry's code fits in
+// them: the table repeats every entry under all values of the bits above
+// its code. Unused slots carry the full index width, so they are taken
+// as invalid only once every index bit is known.
+//
+// Inside inflate_codes the count lives in the buffer itself, as a marker
+// bit just above the valid bits: "the buffer holds n bits" is "b >> n is
+// not zero", and the shift that tests it is the one that drops the code.
+// That leaves one value fewer to keep in a register across the input
+// calls.
+constexpr int UL_BITS = (int)sizeof(u_long) * 8;
+static inline unsigned marker_of(u_long b)
+{
+	return (unsigned)(UL_BITS - 1 - __builtin_clzl(b));
+}
+#define PULL()                                                                 \
 	do {                                                                   \
-		while ((int)k <= lim) {                                        \
-			int c_ = in(priv);                                     \
-			if (c_ < 0) {                                          \
-				lim = -1;                                      \
-				break;                                         \
-			}                                                      \
-			b |= (u_long)(c_ & 0xff) << k;                         \
-			k += 8;                                                \
-		}                                                              \
+		int c_ = in(priv);                                             \
+		if (__builtin_expect(c_ < 0, 0))                               \
+			FAIL();                                                \
+		/* the byte goes where the marker was, the marker above it */  \
+		b += (u_long)((c_ & 0xff) + 0xff) << marker_of(b);             \
 	} while (0)
 
 // One unaligned word, the processor's way.
@@ -296,27 +289,59 @@ static inline void copy_word(u_char *d, const u_char *s)
 	__builtin_memcpy(d, &v, 4);
 }
 
+// Copies n bytes forward, byte by byte in effect: where the source is
+// less than a word away the bytes repeat as a byte copy repeats them.
+// Otherwise a word at a time, which is exact with the source a word or more
+// behind (what a word reads is final) or ahead (it is read before it is
+// overwritten); the last word may overlap the one before it.
+static inline u_char *copy_run(u_char *out, const u_char *src, unsigned n)
+{
+	if (n >= 4 && (src + 4 <= out || out + 4 <= src)) {
+		u_char *const last = out + n - 4;
+		const u_char *const lastsrc = src + n - 4;
+		while (out < last) {
+			copy_word(out, src);
+			out += 4;
+			src += 4;
+		}
+		copy_word(last, lastsrc);
+		return last + 4;
+	}
+	while (n-- > 0)
+		*out++ = *src++;
+	return out;
+}
+
 // Decodes literals and copies with the given tables up to the end of the
 // block. The window is written through a pointer, so that the hot paths
-// keep the bit buffer, its count and the output position in registers.
+// keep the bit buffer and the output position in registers.
+//
+// Every block ends with its end-of-block code, so until it has been read
+// at least that many bits of the block are still to come, and at least as
+// many as the shortest code: ahead bits may be read before a lookup
+// without looking past the stream, which spares most lookups a second try.
 static int inflate_codes(struct inflate_call *cx, struct huft *tl,
-			 struct huft *td, int bl, int bd)
+			 struct huft *td, int bl, int bd, unsigned ahead)
 {
 	struct inflate *g = cx->g;
-	u_long b = g->gz_bb;
-	unsigned k = g->gz_bk;
+	u_long b = g->gz_bb | (u_long)1 << g->gz_bk;
 	u_char *const slide = g->gz_slide;
 	u_char *const wend = slide + GZ_WSIZE;
 	u_char *out = slide + g->gz_wp;
 	int (*const in)(void *) = g->gz_input;
 	void *const priv = g->gz_private;
-	int lim = 24;
 	// A block without distance codes has a table whose every lookup is
 	// invalid, so that a copy in it fails like any bad code.
 	static const struct huft no_distances[1] = {{OP_INVALID, 0, {0}}};
 	const struct huft *const dtab = td != nullptr ? td : no_distances;
 	const unsigned ml = mask_bits[bl], md = td != nullptr ? mask_bits[bd] : 0;
-#define SAVE() (SAVEBITS(), g->gz_wp = (unsigned)(out - slide))
+#define SAVE()                                                                 \
+	do {                                                                   \
+		unsigned k_ = marker_of(b);                                    \
+		g->gz_bb = b ^ (u_long)1 << k_;                                \
+		g->gz_bk = k_;                                                 \
+		g->gz_wp = (unsigned)(out - slide);                            \
+	} while (0)
 #define FAIL()                                                                 \
 	do {                                                                   \
 		SAVE();                                                        \
@@ -324,7 +349,7 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 	} while (0)
 #define FLUSH_IF_FULL()                                                        \
 	do {                                                                   \
-		if (out == wend) {                                             \
+		if (__builtin_expect(out == wend, 0)) {                        \
 			int r_ = flush_window(cx, GZ_WSIZE);                   \
 			out = slide;                                           \
 			if (r_ != 0) {                                         \
@@ -333,32 +358,74 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			}                                                      \
 		}                                                              \
 	} while (0)
+// t: the entry of tab for the bits held, read further until its code fits;
+// nb: the buffer without the code.
+#define LOOKUP(tab, m)                                                         \
+	do {                                                                   \
+		for (;;) {                                                     \
+			t = (tab) + (b & (m));                                 \
+			nb = b >> t->b;                                        \
+			if (__builtin_expect(nb != 0, 1))                      \
+				break;                                         \
+			PULL();                                                \
+		}                                                              \
+	} while (0)
+// The e extra bits as a number.
+#define EXTRA(e, v)                                                            \
+	do {                                                                   \
+		while (__builtin_expect((b >> (e)) == 0, 0))                   \
+			PULL();                                                \
+		v = (unsigned)(b & mask_bits[e]);                              \
+		b >>= (e);                                                     \
+	} while (0)
 
 	if (tl == nullptr)  // a set without any code cannot even end
 		FAIL();
 	for (;;) {
-		REFILL();
-		const struct huft *t = tl + (b & ml);
+		const struct huft *t;
+		u_long nb;
+		while ((b >> ahead) == 0)
+			PULL();
+		{
+			// A run of literals, in a loop without calls so that
+			// its values stay in registers; it stops for input, for
+			// anything but a literal and at the window's end.
+			u_long bb = b;
+			u_char *o = out;
+			for (;;) {
+				t = tl + (bb & ml);
+				nb = bb >> t->b;
+				if (nb == 0 || t->e != OP_LIT)
+					break;
+				bb = nb;
+				*o++ = (u_char)t->v.n;
+				if (o == wend || (bb >> ahead) == 0)
+					break;
+			}
+			b = bb;
+			out = o;
+		}
+		FLUSH_IF_FULL();
+		if ((b >> ahead) == 0)
+			continue;
+		LOOKUP(tl, ml);
 		unsigned e = t->e;
 		if (e == OP_LIT) {
-			if (k < t->b)
-				FAIL();
-			DUMPBITS(t->b);
+			b = nb;
 			*out++ = (u_char)t->v.n;
 			FLUSH_IF_FULL();
 			continue;
 		}
 		while (e > 16) {
-			if (e == OP_INVALID || k < t->b)
+			if (e == OP_INVALID)
 				FAIL();
-			DUMPBITS(t->b);
-			e -= 16;
-			t = t->v.t + (b & mask_bits[e]);
+			b = nb;
+			const struct huft *sub = t->v.t;
+			const unsigned ms = mask_bits[e - 16];
+			LOOKUP(sub, ms);
 			e = t->e;
 		}
-		if (k < t->b)
-			FAIL();
-		DUMPBITS(t->b);
+		b = nb;
 		if (e == OP_LIT) {
 			*out++ = (u_char)t->v.n;
 			FLUSH_IF_FULL();
@@ -367,58 +434,31 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 		if (e == OP_EOB)
 			break;
 
-		// A length: its extra bits are in the buffer already unless
-		// the data ran out.
-		if (k < e)
-			FAIL();
-		unsigned n = t->v.n + (b & mask_bits[e]);
-		DUMPBITS(e);
-
-		REFILL();
-		t = dtab + (b & md);
+		// A length, then its distance, each with its extra bits.
+		unsigned n, dist;
+		EXTRA(e, n);
+		n += t->v.n;
+		LOOKUP(dtab, md);
 		e = t->e;
 		while (e > 16) {
-			if (e == OP_INVALID || k < t->b)
+			if (e == OP_INVALID)
 				FAIL();
-			DUMPBITS(t->b);
-			e -= 16;
-			t = t->v.t + (b & mask_bits[e]);
+			b = nb;
+			const struct huft *sub = t->v.t;
+			const unsigned ms = mask_bits[e - 16];
+			LOOKUP(sub, ms);
 			e = t->e;
 		}
-		if (e >= OP_EOB || k < t->b)
+		if (e >= OP_EOB)
 			FAIL();
-		DUMPBITS(t->b);
-		if (k < e) {
-			REFILL();
-			if (k < e)
-				FAIL();
-		}
-		unsigned dist = t->v.n + (b & mask_bits[e]);
-		DUMPBITS(e);
+		b = nb;
+		EXTRA(e, dist);
+		dist += t->v.n;
 
 		if (dist <= (unsigned)(out - slide) && n < (unsigned)(wend - out)) {
 			// The common case: source and destination both inside
-			// the window without wrapping. Copying forward a word
-			// at a time is exact once the source is a word or more
-			// behind, and the last word of the copy may overlap the
-			// one before it, since its source is final by then;
-			// nearer sources repeat byte by byte.
-			const u_char *src = out - dist;
-			if (dist >= 4 && n >= 4) {
-				u_char *const last = out + n - 4;
-				const u_char *const lastsrc = src + n - 4;
-				do {
-					copy_word(out, src);
-					out += 4;
-					src += 4;
-				} while (out < last);
-				copy_word(last, lastsrc);
-				out = last + 4;
-			} else {
-				do {
-					*out++ = *src++;
-				} while (--n);
-			}
+			// the window without wrapping.
+			out = copy_run(out, out - dist, n);
 			continue;
 		}
 		// Nothing precedes the first byte of output: a copy from
@@ -428,30 +468,22 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			FAIL();
 		unsigned src = (w - dist) & (GZ_WSIZE - 1);
 		while (n > 0) {
+			// Up to whichever of source and destination reaches
+			// the window's end first.
 			unsigned chunk = GZ_WSIZE - (src > w ? src : w);
 			if (chunk > n)
 				chunk = n;
 			n -= chunk;
-			if (src >= w || w - src >= chunk) {
-				// Source ahead of or clear of the destination:
-				// a forward block copy gives the same bytes.
-				memmove(slide + w, slide + src, chunk);
-				w += chunk;
-				src += chunk;
-			} else {
-				// Overlapping repeat of recent output.
-				do {
-					slide[w++] = slide[src++];
-				} while (--chunk);
-			}
-			src &= GZ_WSIZE - 1;
-			out = slide + w;
+			out = copy_run(slide + w, slide + src, chunk);
+			src = (src + chunk) & (GZ_WSIZE - 1);
 			FLUSH_IF_FULL();
 			w = (unsigned)(out - slide);
 		}
 	}
 	SAVE();
 	return 0;
+#undef EXTRA
+#undef LOOKUP
 #undef FLUSH_IF_FULL
 #undef FAIL
 #undef SAVE
@@ -479,9 +511,10 @@ static int inflate_stored(struct inflate_call *cx)
 		return 1;
 	}
 	DUMPBITS(16);
-	// Whole bytes are left in the bit buffer only from a look-ahead;
-	// past them the data goes from the input straight into the window,
-	// a window's worth at a time.
+	// The buffer holds no whole byte here (fewer than 8 bits are left
+	// after any code, and they went to the alignment); should one ever
+	// be there it comes first. Then the data goes from the input
+	// straight into the window, a window's worth at a time.
 	for (; n > 0 && k >= 8; n--) {
 		slide[w++] = (u_char)b;
 		DUMPBITS(8);
@@ -559,7 +592,7 @@ static int inflate_fixed(struct inflate_call *cx)
 		g->gz_fixed_bd = bd;
 	}
 	return inflate_codes(cx, g->gz_fixed_tl, g->gz_fixed_td, g->gz_fixed_bl,
-			     g->gz_fixed_bd);
+			     g->gz_fixed_bd, 7);
 }
 
 static int inflate_dynamic(struct inflate_call *cx)
@@ -611,13 +644,18 @@ static int inflate_dynamic(struct inflate_call *cx)
 	unsigned n = nl + nd, i = 0, l = 0;
 	unsigned m = mask_bits[bl];
 	while (i < n) {
-		PEEKBITS(bl);
+		// A byte at a time until the code fits, as in inflate_codes.
 		struct huft *t = tl + (b & m);
+		while (t->b > k) {
+			unsigned want = k + 8;
+			NEEDBITS(want);
+			t = tl + (b & m);
+		}
 		if (t->e == OP_INVALID) {
 			SAVE();
 			return 1;
 		}
-		TAKEBITS(t->b);
+		DUMPBITS(t->b);
 		j = t->v.n;
 		if (j < 16) {
 			ll[i++] = l = j;
@@ -674,7 +712,16 @@ static int inflate_dynamic(struct inflate_call *cx)
 			return r;
 		}
 	}
-	r = inflate_codes(cx, tl, td, bl, bd);
+	// What is sure to follow any point of the block: its end code, and
+	// at least the shortest code.
+	unsigned ahead = ll[256];
+	unsigned shortest = BMAX;
+	for (i = 0; i < nl; i++)
+		if (ll[i] != 0 && ll[i] < shortest)
+			shortest = ll[i];
+	if (shortest > ahead)
+		ahead = shortest;
+	r = inflate_codes(cx, tl, td, bl, bd, ahead);
 	huft_free(tl);
 	huft_free(td);
 	return r;

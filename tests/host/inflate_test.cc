@@ -316,6 +316,46 @@ TEST_F(InflateTest, AcceptsASingleDistanceCode)
 	EXPECT_NE(fake::console.find("(incomplete d-tree)  "), std::string::npos);
 }
 
+// Whatever follows a stream in the caller's source (a gzip trailer, the
+// next member) is the caller's: the decoder reads up to the byte holding
+// the stream's last bit and no further, whichever block ends it.
+TEST_F(InflateTest, TakesNoByteBeyondTheStream)
+{
+	const std::string trailer("\x5a\xa5\xff\x00\x81\x7e\x33\xcc", 8);
+	std::string text = text_data(3000), mixed = short_period_data(3000);
+	std::vector<std::pair<std::string, std::string>> streams;  // name, stream
+	for (int level : {0, 1, 6, 9})
+		for (int strategy : {zref::default_strategy, zref::fixed, zref::huffman_only})
+			for (const std::string *d : {&text, &mixed})
+				streams.push_back(
+				    {"level " + std::to_string(level) + " strategy " +
+					 std::to_string(strategy),
+				     zref::deflate_raw(*d, level, strategy)});
+	streams.push_back({"empty stored", std::string("\x01\x00\x00\xff\xff", 5)});
+	streams.push_back({"empty fixed", std::string("\x03\x00", 2)});
+	streams.push_back({"sync flushes",
+			   zref::deflate_pieces(text, 700, zref::sync_flush, true)});
+	// Fixed blocks of 9-bit literals: six end the stream exactly on a byte
+	// boundary (3 + 54 + 7 bits), seven one bit into a byte (3 + 63 + 7).
+	for (int lits : {6, 7}) {
+		Bits b;
+		b.put(1, 1);
+		b.put(1, 2);
+		for (int i = 0; i < lits; i++)
+			b.fixed_lit(0xe0 + i);
+		b.fixed_lit(256);
+		streams.push_back({std::to_string(lits) + " literals", b.bytes});
+	}
+	for (const auto &[name, z] : streams) {
+		zref::result ref = zref::inflate_raw(z);
+		ASSERT_TRUE(ref.ok) << name;
+		std::string in = z + trailer;
+		EXPECT_EQ(dec.run(in), 0) << name;
+		EXPECT_TRUE(dec.out == ref.out) << name;
+		EXPECT_EQ(dec.pos, z.size()) << name;
+	}
+}
+
 // These two decode thousands of streams: a window of their own keeps the
 // allocator (and the sanitizer's quarantine) out of it.
 TEST_F(InflateTest, RefusesEveryTruncation)
