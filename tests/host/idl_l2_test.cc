@@ -882,3 +882,52 @@ TEST(IdlL2, ShortVlanAddressesAreReadAsPlainData)
 			EXPECT_LT(idl2sdl(&dl, nullptr), 0); // its address cannot lie inside
 	}
 }
+
+// The unions carry the layer-2 records as live arms: a cleared record
+// travels as its image, not as an empty body.
+TEST(IdlL2, UnionsCarryTheLayerTwoRecords)
+{
+	struct Case {
+		uint32_t code;
+		uint32_t image;
+	} infos[] = {
+		{112, 84}, {113, 44}, {161, 4}, {162, 4}, {163, 4}, {164, 4}, {165, 4}, {166, 4},
+		{193, 4}, {194, 4}, {196, 8}, {197, 4}, {198, 4}, {202, 8}, {209, 4}, {216, 4},
+		{223, 4}, {244, 4}, {246, 200}, {247, 12}, {248, 84}, {249, 8}, {280, 12}, {281, 4},
+		{282, 4}, {283, 8}, {284, 8}, {286, 4}, {300, 4}, {306, 4}, {307, 4}, {308, 4},
+		{314, 4}, {315, 4}, {316, 4}, {318, 20}, {323, 4}, {340, 16},
+	};
+	for (const Case &c : infos) {
+		rts_msg_info a = {};
+		a.code = c.code;
+		Bytes b = idr(idr_encode_rts_msg_info_0, &a);
+		ASSERT_EQ(b.size(), 12u + c.image) << c.code;
+		EXPECT_EQ(get32(&b[4]), c.image) << c.code;
+	}
+
+	Case links[] = {{2, 16}, {6, 24}, {10, 20}, {15, 104}};
+	for (const Case &c : links) {
+		sdl_info s = {};
+		s.disc = c.code;
+		Bytes b = idr(idr_encode_sdl_info_0, &s);
+		EXPECT_EQ(b.size(), 12u + c.image) << c.code;
+	}
+
+	Case bodies[] = {{82, 88}, {84, 116}, {88, 100}, {94, 56}};
+	for (const Case &c : bodies) {
+		std::vector<uint64_t> body(32);
+		rts_msg m = {};
+		m.type = c.code;
+		m.body.ref = body.data();
+		Bytes b = idr(idr_encode_rts_msg_0, &m);
+		ASSERT_EQ(b.size(), 12u + c.image) << c.code;
+		rts_msg d = {};
+		idl_test_heap heap;
+		ASSERT_EQ(idr_decode_rts_msg_0(&d, b.data(), uint32_t(b.size()), idl_test_alloc, &heap),
+		    int32_t(b.size()));
+		EXPECT_EQ(d.type, c.code);
+		EXPECT_NE(d.body.ref, nullptr);
+		idr_release_rts_msg_0(&d, idl_test_free, &heap);
+		EXPECT_EQ(heap.outstanding(), 0u);
+	}
+}
