@@ -275,6 +275,22 @@ TEST(IdlL2, LacpElementThirtyFiveIsTheFourthField)
 	lacp_aggr_options_map am = {1u << 4};
 	ao.lao_opt15 = 9;
 	EXPECT_EQ(tlv(tlv_encode_lacp_aggr_options_0, &ao, &am), elem(15, {9}));
+
+	// The aggregator's image: the byte of element 15 before the six
+	// octets, a zero byte after them, two closing zero bytes.
+	for (uint8_t i = 0; i < 6; i++)
+		ao.lao_opt5[i] = uint8_t(0xc0 + i);
+	ao.lao_opt6 = 0x0606;
+	ao.lao_opt14 = 0x1414;
+	Bytes ai = idr(idr_encode_lacp_aggr_options_0, &ao);
+	ASSERT_EQ(ai.size(), 44u);
+	EXPECT_EQ(ai[8], 9);
+	EXPECT_EQ(ai[9], 0xc0);
+	EXPECT_EQ(ai[14], 0xc5);
+	EXPECT_EQ(ai[15], 0);
+	EXPECT_EQ(get16(&ai[16]), 0x0606);
+	EXPECT_EQ(get16(&ai[40]), 0x1414);
+	EXPECT_EQ(get16(&ai[42]), 0);
 }
 
 TEST(IdlL2, NestedPortStateMustFitItsElement)
@@ -470,6 +486,20 @@ TEST(IdlL2, TagMapEntriesFollowTheTagRecord)
 	EXPECT_EQ(d.vtm_maps.count, 1u);
 	EXPECT_EQ(d.vtm_maps.items[0].vmi_val6, 0x0606);
 	tlv_release_vlan_tag_map_idl_0(&d, &dm, idl_test_free, &heap);
+	EXPECT_EQ(heap.outstanding(), 0u);
+
+	// A second tag record over one that holds its lists is refused.
+	uint16_t two[2] = {1, 2};
+	vlan_tag_idl tags = {};
+	tags.vtag_list1 = {two, 2};
+	Bytes t1 = elem(1, tlv(tlv_encode_vlan_tag_idl_0, &tags, (const vlan_tag_idl_map *)nullptr));
+	Bytes twice = cat({t1, t1});
+	memset(&d, 0, sizeof(d));
+	EXPECT_EQ(tlv_decode_vlan_tag_map_idl_0(&d, nullptr, twice.data(), uint32_t(twice.size()),
+		      idl_test_alloc, &heap),
+	    -1);
+	EXPECT_EQ(d.vtm_tags.vtag_list1.count, 2u);
+	tlv_release_vlan_tag_map_idl_0(&d, nullptr, idl_test_free, &heap);
 	EXPECT_EQ(heap.outstanding(), 0u);
 }
 
