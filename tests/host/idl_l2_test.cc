@@ -275,6 +275,22 @@ TEST(IdlL2, LacpElementThirtyFiveIsTheFourthField)
 	lacp_aggr_options_map am = {1u << 4};
 	ao.lao_opt15 = 9;
 	EXPECT_EQ(tlv(tlv_encode_lacp_aggr_options_0, &ao, &am), elem(15, {9}));
+
+	// The aggregator's image: the byte of element 15 before the six
+	// octets, a zero byte after them, two closing zero bytes.
+	for (uint8_t i = 0; i < 6; i++)
+		ao.lao_opt5[i] = uint8_t(0xc0 + i);
+	ao.lao_opt6 = 0x0606;
+	ao.lao_opt14 = 0x1414;
+	Bytes ai = idr(idr_encode_lacp_aggr_options_0, &ao);
+	ASSERT_EQ(ai.size(), 44u);
+	EXPECT_EQ(ai[8], 9);
+	EXPECT_EQ(ai[9], 0xc0);
+	EXPECT_EQ(ai[14], 0xc5);
+	EXPECT_EQ(ai[15], 0);
+	EXPECT_EQ(get16(&ai[16]), 0x0606);
+	EXPECT_EQ(get16(&ai[40]), 0x1414);
+	EXPECT_EQ(get16(&ai[42]), 0);
 }
 
 TEST(IdlL2, NestedPortStateMustFitItsElement)
@@ -470,6 +486,20 @@ TEST(IdlL2, TagMapEntriesFollowTheTagRecord)
 	EXPECT_EQ(d.vtm_maps.count, 1u);
 	EXPECT_EQ(d.vtm_maps.items[0].vmi_val6, 0x0606);
 	tlv_release_vlan_tag_map_idl_0(&d, &dm, idl_test_free, &heap);
+	EXPECT_EQ(heap.outstanding(), 0u);
+
+	// A second tag record over one that holds its lists is refused.
+	uint16_t two[2] = {1, 2};
+	vlan_tag_idl tags = {};
+	tags.vtag_list1 = {two, 2};
+	Bytes t1 = elem(1, tlv(tlv_encode_vlan_tag_idl_0, &tags, (const vlan_tag_idl_map *)nullptr));
+	Bytes twice = cat({t1, t1});
+	memset(&d, 0, sizeof(d));
+	EXPECT_EQ(tlv_decode_vlan_tag_map_idl_0(&d, nullptr, twice.data(), uint32_t(twice.size()),
+		      idl_test_alloc, &heap),
+	    -1);
+	EXPECT_EQ(d.vtm_tags.vtag_list1.count, 2u);
+	tlv_release_vlan_tag_map_idl_0(&d, nullptr, idl_test_free, &heap);
 	EXPECT_EQ(heap.outstanding(), 0u);
 }
 
@@ -880,5 +910,54 @@ TEST(IdlL2, ShortVlanAddressesAreReadAsPlainData)
 			EXPECT_EQ(rebuilt(dl), want) << int(c.alen);
 		else
 			EXPECT_LT(idl2sdl(&dl, nullptr), 0); // its address cannot lie inside
+	}
+}
+
+// The unions carry the layer-2 records as live arms: a cleared record
+// travels as its image, not as an empty body.
+TEST(IdlL2, UnionsCarryTheLayerTwoRecords)
+{
+	struct Case {
+		uint32_t code;
+		uint32_t image;
+	} infos[] = {
+		{112, 84}, {113, 44}, {161, 4}, {162, 4}, {163, 4}, {164, 4}, {165, 4}, {166, 4},
+		{193, 4}, {194, 4}, {196, 8}, {197, 4}, {198, 4}, {202, 8}, {209, 4}, {216, 4},
+		{223, 4}, {244, 4}, {246, 200}, {247, 12}, {248, 84}, {249, 8}, {280, 12}, {281, 4},
+		{282, 4}, {283, 8}, {284, 8}, {286, 4}, {300, 4}, {306, 4}, {307, 4}, {308, 4},
+		{314, 4}, {315, 4}, {316, 4}, {318, 20}, {323, 4}, {340, 16},
+	};
+	for (const Case &c : infos) {
+		rts_msg_info a = {};
+		a.code = c.code;
+		Bytes b = idr(idr_encode_rts_msg_info_0, &a);
+		ASSERT_EQ(b.size(), 12u + c.image) << c.code;
+		EXPECT_EQ(get32(&b[4]), c.image) << c.code;
+	}
+
+	Case links[] = {{2, 16}, {6, 24}, {10, 20}, {15, 104}};
+	for (const Case &c : links) {
+		sdl_info s = {};
+		s.disc = c.code;
+		Bytes b = idr(idr_encode_sdl_info_0, &s);
+		EXPECT_EQ(b.size(), 12u + c.image) << c.code;
+	}
+
+	Case bodies[] = {{82, 88}, {84, 116}, {88, 100}, {94, 56}};
+	for (const Case &c : bodies) {
+		std::vector<uint64_t> body(32);
+		rts_msg m = {};
+		m.type = c.code;
+		m.body.ref = body.data();
+		Bytes b = idr(idr_encode_rts_msg_0, &m);
+		ASSERT_EQ(b.size(), 12u + c.image) << c.code;
+		rts_msg d = {};
+		idl_test_heap heap;
+		ASSERT_EQ(idr_decode_rts_msg_0(&d, b.data(), uint32_t(b.size()), idl_test_alloc, &heap),
+		    int32_t(b.size()));
+		EXPECT_EQ(d.type, c.code);
+		EXPECT_NE(d.body.ref, nullptr);
+		idr_release_rts_msg_0(&d, idl_test_free, &heap);
+		EXPECT_EQ(heap.outstanding(), 0u);
 	}
 }
