@@ -426,9 +426,9 @@ protected:
 		struct uio u = kuio(&iov, copy.data(), copy.size(), UIO_WRITE);
 		return sosend(so, to, &u, nullptr, control, flags, nullptr);
 	}
-	// Receives up to n bytes; the result is the bytes, or "E<errno>".
-	std::string recv(struct socket *so, int n, int *flags = nullptr,
-			 struct sockaddr **psa = nullptr, struct mbuf **control = nullptr)
+	// Receives up to n bytes into *out; returns the error.
+	int recv_err(struct socket *so, int n, std::string *out, int *flags = nullptr,
+		     struct sockaddr **psa = nullptr, struct mbuf **control = nullptr)
 	{
 		std::string buf(n, '\0');
 		struct iovec iov;
@@ -437,9 +437,16 @@ protected:
 		int error = soreceive(so, psa, &u, nullptr, control, &fl);
 		if (flags != nullptr)
 			*flags = fl;
-		if (error != 0)
-			return "E" + std::to_string(error);
-		return buf.substr(0, n - u.uio_resid);
+		*out = buf.substr(0, n - u.uio_resid);
+		return error;
+	}
+	// Receives up to n bytes; the result is the bytes, or "E<errno>".
+	std::string recv(struct socket *so, int n, int *flags = nullptr,
+			 struct sockaddr **psa = nullptr, struct mbuf **control = nullptr)
+	{
+		std::string out;
+		int error = recv_err(so, n, &out, flags, psa, control);
+		return error != 0 ? "E" + std::to_string(error) : out;
 	}
 	// What the accept system call does: take the first completed
 	// connection and give it a descriptor's reference.
