@@ -19,6 +19,7 @@
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/file.h"
+#include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -348,6 +349,10 @@ protected:
 		if (!mtx_initialized(&so_global_mtx))
 			mtx_init(&so_global_mtx, "so_glabel", nullptr, MTX_DEF);
 		W = World{};
+		saved_hz = hz;
+		saved_tick = tick;
+		hz = 100;
+		tick = 10000;
 		loop_sw[0] = lo_entry(SOCK_STREAM, 0, PR_NEEDS_CONNECT | PR_WANTS_RCVD);
 		loop_sw[1] = lo_entry(SOCK_DGRAM, 0, PR_ATOMIC | PR_ADDR);
 		loop_sw[2] = lo_entry(SOCK_SEQPACKET, 0, PR_ATOMIC | PR_NEEDS_CONNECT | PR_WANTS_RCVD);
@@ -389,6 +394,8 @@ protected:
 		EXPECT_EQ(mbufs0, mbstat.m_mbufs);
 		EXPECT_EQ(clusts0, mbstat.m_mclusts);
 		domains = saved_domains;
+		hz = saved_hz;
+		tick = saved_tick;
 		kfix::leave();
 	}
 
@@ -478,6 +485,7 @@ protected:
 	struct domain *saved_domains = nullptr;
 	u_int mbufs0 = 0, clusts0 = 0;
 	int open0 = 0;
+	int saved_hz = 0, saved_tick = 0;
 	struct mtx ui_mtx, cr_mtx;
 	struct uidinfo ui;
 	struct ucred cred;
