@@ -285,3 +285,79 @@ TEST_F(SocketIo, WaitAllEndsAtThePeersShutdown)
 }
 
 } // namespace
+
+extern "C" int mb_fail_countdown;
+
+namespace {
+
+// An mbuf the allocator refuses ends the call with ENOBUFS; a stream
+// keeps what was handed over before.
+TEST_F(SocketIo, MbufShortage)
+{
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	mb_fail_countdown = 1; // the second allocation fails
+	EXPECT_EQ(ENOBUFS, send(a, std::string(3000, 's')));
+	EXPECT_EQ(2048u, b->so_rcv.sb_bytes);
+	mb_fail_countdown = 0;
+	int flags = MSG_OOB;
+	EXPECT_EQ("E" + std::to_string(ENOBUFS), recv(b, 4, &flags));
+	mb_fail_countdown = 0;
+	struct sockopt s{};
+	s.sopt_valsize = 10;
+	struct mbuf *m = nullptr;
+	EXPECT_EQ(ENOBUFS, soopt_getm(&s, &m));
+	mb_fail_countdown = -1;
+	soclose(a);
+	soclose(b);
+}
+
+} // namespace
+
+namespace {
+
+int externalized, disposed_with_data, disposed;
+int ext(struct mbuf *m, struct mbuf **controlp)
+{
+	externalized++;
+	if (controlp != nullptr)
+		*controlp = m;
+	else
+		m_freem(m);
+	return 0;
+}
+void disp(struct mbuf *m)
+{
+	disposed++;
+	if (m != nullptr)
+		disposed_with_data++;
+}
+
+// A domain that passes rights turns received control into its own form
+// and disposes of what a flush or a free throws away.
+TEST_F(SocketIo, RightsAreExternalizedOrDisposed)
+{
+	externalized = disposed_with_data = disposed = 0;
+	loopdomain.dom_externalize = ext;
+	loopdomain.dom_dispose = disp;
+	loop_sw[0].pr_flags |= PR_RIGHTS;
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	int v = 5;
+	ASSERT_EQ(0, send(a, "r", 0, sbcreatecontrol((caddr_t)&v, sizeof(v), 1, SOL_SOCKET)));
+	struct mbuf *control = nullptr;
+	EXPECT_EQ("r", recv(b, 4, nullptr, nullptr, &control));
+	EXPECT_EQ(1, externalized);
+	ASSERT_NE(nullptr, control);
+	m_freem(control);
+	ASSERT_EQ(0, send(a, "s", 0, sbcreatecontrol((caddr_t)&v, sizeof(v), 1, SOL_SOCKET)));
+	EXPECT_EQ(0, soshutdown(b, SHUT_RD));
+	EXPECT_EQ(1, disposed_with_data);
+	EXPECT_EQ(0u, b->so_rcv.sb_bytes);
+	EXPECT_EQ(0u, b->so_rcv.sb_hiwat); // the flush returned the charge
+	soclose(a);
+	soclose(b);
+	EXPECT_EQ(3, disposed); // the flush and both frees
+}
+
+} // namespace

@@ -28,6 +28,11 @@ int kt_attach(struct socket *so, int, struct thread *)
 	return soreserve(so, 4096, 4096);
 }
 void kt_detach(struct socket *) {}
+int kt_disconnect(struct socket *so)
+{
+	soisdisconnected(so);
+	return 0;
+}
 int kt_send(struct socket *so, int, struct mbuf *m, struct sockaddr *, struct mbuf *control,
 	    struct thread *)
 {
@@ -42,6 +47,7 @@ struct pr_usrreqs kt_usrreqs = [] {
 	struct pr_usrreqs u{};
 	u.pru_attach = kt_attach;
 	u.pru_detach = kt_detach;
+	u.pru_disconnect = kt_disconnect;
 	u.pru_send = kt_send;
 	return u;
 }();
@@ -72,7 +78,7 @@ KTEST(socket_start_up_and_a_whole_life)
 	KT_REQUIRE(socreate(250, &so, SOCK_DGRAM, 0, curthread->td_ucred, curthread) == 0);
 	KT_CHECK_EQ(numopensockets, open0 + 1);
 	KT_CHECK_EQ(so->so_rcv.sb_hiwat, 4096u);
-	so->so_state |= SS_CONNECTED;
+	soisconnected(so);
 
 	struct file f{};
 	f.f_type = DTYPE_SOCKET;
