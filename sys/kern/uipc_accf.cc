@@ -96,7 +96,11 @@ extern "C" int accept_filt_generic_mod_event(void *, int event, void *data)
 		struct accept_filter *p =
 		    (struct accept_filter *)malloc(sizeof(*p), M_ACCF, M_WAITOK);
 		bcopy(accfp, p, sizeof(*p));
-		return accept_filt_add(p);
+		// A refused copy is not kept anywhere: free it here.
+		int error = accept_filt_add(p);
+		if (error != 0)
+			free(p, M_ACCF);
+		return error;
 	}
 	case ACCF_MOD_UNLOAD:
 		if (accept_filt_unloadable)

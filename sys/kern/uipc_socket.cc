@@ -114,7 +114,8 @@ static int somaxconn_sysctl(SYSCTL_HANDLER_ARGS)
 SYSCTL_DECL(_kern_ipc);
 SYSCTL_PROC(_kern_ipc, OID_AUTO, somaxconn, CTLTYPE_UINT | CTLFLAG_RW, nullptr, 0,
 	    somaxconn_sysctl, "I", "Maximum pending socket connection queue size");
-SYSCTL_PROC(_kern_ipc, OID_AUTO, maxsockets, CTLTYPE_UINT | CTLFLAG_RW, &maxsockets, 0,
+SYSCTL_PROC(_kern_ipc, OID_AUTO, maxsockets, CTLTYPE_UINT | CTLFLAG_RW | CTLFLAG_TUN,
+	    &maxsockets, 0,
 	    sysctl_maxsockets, "IU", "Maximum number of sockets avaliable");
 SYSCTL_INT(_kern_ipc, OID_AUTO, numopensockets, CTLFLAG_RD, &numopensockets, 0,
 	   "Number of open sockets");

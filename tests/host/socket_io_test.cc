@@ -1,0 +1,363 @@
+// Sending and receiving through the socket layer: the POSIX-fixed rows
+// checked against the host's own local-domain socket pairs, then how
+// sosend builds and marks packets, records with addresses and control,
+// out-of-band receive, MSG_WAITALL and the non-blocking refusals.
+
+#include "socket_fixture.h"
+#include "socket_hostref.h"
+
+using namespace sotest;
+
+namespace {
+
+class SocketIo : public SocketTest {
+protected:
+	// The same script as hostref::run_socketpair, through our sockets.
+	std::string run(int type, const std::vector<hostref::SockStep> &steps)
+	{
+		struct socket *a, *b;
+		pair(type, &a, &b);
+		std::string out;
+		for (const auto &s : steps) {
+			if (!out.empty())
+				out += " ";
+			if (s.op == 's') {
+				int e = send(a, s.data, type == SOCK_SEQPACKET ? MSG_EOR : 0);
+				out += e == 0 ? "ok" : word(e);
+			} else if (s.op == 'w') {
+				soshutdown(a, SHUT_WR);
+				out += "w";
+			} else {
+				int flags = MSG_NONBLOCKING | (s.op == 'p' ? MSG_PEEK : 0);
+				std::string got;
+				int e = recv_err(b, s.n, &got, &flags);
+				if (e != 0) {
+					out += word(e);
+				} else {
+					out += "[" + got + "]";
+					if (flags & MSG_TRUNC)
+						out += "T";
+				}
+			}
+		}
+		soclose(a);
+		soclose(b);
+		return out;
+	}
+	static std::string word(int e)
+	{
+		return e == EPIPE ? "pipe" : e == EWOULDBLOCK ? "again" : "other";
+	}
+};
+
+// Rows whose outcome POSIX fixes: peeking, truncation of records, end of
+// file after the peer's shutdown, EPIPE after one's own, and a
+// non-blocking receive on an empty buffer.
+TEST_F(SocketIo, PosixRowsMatchTheHostsSocketPairs)
+{
+	using hostref::SockStep;
+	struct {
+		hostref::SockKind kind;
+		int type;
+		std::vector<SockStep> steps;
+	} rows[] = {
+	    {hostref::STREAM, SOCK_STREAM,
+	     {{'s', 0, "hello world"}, {'p', 5, ""}, {'p', 5, ""}, {'r', 5, ""}, {'r', 100, ""}}},
+	    {hostref::STREAM, SOCK_STREAM,
+	     {{'s', 0, "ab"}, {'s', 0, "cd"}, {'r', 3, ""}, {'r', 3, ""}}},
+	    {hostref::STREAM, SOCK_STREAM,
+	     {{'s', 0, "abc"}, {'w', 0, ""}, {'r', 10, ""}, {'r', 10, ""}}},
+	    {hostref::STREAM, SOCK_STREAM, {{'w', 0, ""}, {'s', 0, "x"}}},
+	    {hostref::STREAM, SOCK_STREAM, {{'r', 5, ""}}},
+	    {hostref::DGRAM, SOCK_DGRAM,
+	     {{'s', 0, "abcdefgh"}, {'r', 3, ""}, {'s', 0, "xy"}, {'r', 10, ""}}},
+	    {hostref::DGRAM, SOCK_DGRAM, {{'s', 0, "abcdefgh"}, {'p', 3, ""}, {'r', 100, ""}}},
+	    {hostref::DGRAM, SOCK_DGRAM, {{'s', 0, ""}, {'s', 0, "z"}, {'r', 10, ""}, {'r', 10, ""}}},
+	    {hostref::SEQPACKET, SOCK_SEQPACKET,
+	     {{'s', 0, "12345"}, {'s', 0, "678"}, {'r', 3, ""}, {'r', 10, ""}}},
+	};
+	for (auto &r : rows) {
+		std::string want = hostref::run_socketpair(r.kind, r.steps);
+		SCOPED_TRACE(want);
+		EXPECT_EQ(want, run(r.type, r.steps));
+	}
+}
+
+// How sosend cuts data into packets and mbufs: small packets get room in
+// front for headers, 201 bytes and more go into clusters, streams are
+// handed over mbuf by mbuf, records whole.
+TEST_F(SocketIo, SendBuildsPackets)
+{
+	struct {
+		int type;
+		int len;
+		int flags;
+		int want;
+		std::vector<std::string> layouts; // per packet handed over
+		int lead;                          // first packet's leading space
+	} rows[] = {
+	    {SOCK_DGRAM, 0, 0, 0, {"24P0"}, 200},
+	    {SOCK_DGRAM, 10, 0, 0, {"24P10"}, 188},
+	    {SOCK_DGRAM, 199, 0, 0, {"24P199"}, 0},
+	    {SOCK_STREAM, 10, 0, 0, {"24P10"}, 0},
+	    {SOCK_DGRAM, 3000, 0, 0, {"24PC2048,1C952"}, 0},
+	    {SOCK_STREAM, 3000, 0, 0, {"24PC2048", "24PC952"}, 0},
+	    {SOCK_STREAM, 5, MSG_EOR, EINVAL, {}, 0},
+	    {SOCK_DGRAM, 9000, 0, EMSGSIZE, {}, 0},          // above the high-water mark
+	    {SOCK_STREAM, 9000, MSG_NONBLOCKING, 0, {"24PC2048", "24PC2048", "24PC2048", "24PC2048", "24PC808"}, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.type << " " << r.len);
+		struct socket *a, *b;
+		pair(r.type, &a, &b);
+		if (r.len > 8192) // room for it at the receiver
+			ASSERT_EQ(0, soreserve(b, BUFSZ, 2 * BUFSZ));
+		W.sent.clear();
+		std::string data(r.len, 'q');
+		EXPECT_EQ(r.want, send(a, data, r.flags));
+		std::vector<std::string> got;
+		for (auto &s : W.sent)
+			got.push_back(s.layout);
+		EXPECT_EQ(r.layouts, got);
+		if (!W.sent.empty()) {
+			EXPECT_EQ(r.lead, W.sent[0].lead);
+			EXPECT_EQ(r.type == SOCK_STREAM && W.sent.size() > 1 ? SEND_MORE_COMING : 0,
+				  W.sent[0].flags);
+			EXPECT_EQ(0, W.sent.back().flags);
+			EXPECT_EQ(r.len, (int)b->so_rcv.sb_bytes - (r.type == SOCK_DGRAM ? 6 : 0));
+		}
+		soclose(a);
+		soclose(b);
+	}
+}
+
+TEST_F(SocketIo, PacketsCarryThePriorityAndTheMark)
+{
+	struct socket *a, *b;
+	pair(SOCK_DGRAM, &a, &b);
+	int three = 3, four = 4, one = 1;
+	EXPECT_EQ(EINVAL, so_setsockopt(a, SOL_SOCKET, SO_SEND_PRIO, &four, sizeof(four)));
+	EXPECT_EQ(0, so_setsockopt(a, SOL_SOCKET, SO_SEND_PRIO, &three, sizeof(three)));
+	EXPECT_EQ(0, send(a, "x"));
+	EXPECT_EQ(0x30u, W.sent.back().mflags & 0x270);
+	EXPECT_EQ(0, so_setsockopt(a, SOL_SOCKET, SO_PKT_MARK, &one, sizeof(one)));
+	EXPECT_TRUE(a->so_snd.sb_flags & SB_PKT_MARK);
+	EXPECT_EQ(0, send(a, "y"));
+	EXPECT_EQ(0x230u, W.sent.back().mflags & 0x270);
+	// A ready chain from a kernel caller is marked the same way.
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 1;
+	m->m_pkthdr.rcvif = 9;
+	EXPECT_EQ(0, sosend(a, nullptr, nullptr, m, nullptr, MSG_EOR, nullptr));
+	EXPECT_EQ(0x230u | M_EOR, W.sent.back().mflags & (0x270 | M_EOR));
+	soclose(a);
+	soclose(b);
+}
+
+// A full send buffer refuses a non-blocking writer, yet a ready chain
+// goes to the protocol without waiting.
+TEST_F(SocketIo, FullSendBuffer)
+{
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	lpcb(a)->hold = true;
+	EXPECT_EQ(0, send(a, std::string(BUFSZ, 'f')));
+	EXPECT_EQ(0u, sb_room(&a->so_snd));
+	EXPECT_EQ(EWOULDBLOCK, send(a, "more", MSG_NONBLOCKING));
+	a->so_state |= SS_NONBLOCKING;
+	EXPECT_EQ(EWOULDBLOCK, send(a, "more"));
+	size_t n = W.sent.size();
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 1;
+	EXPECT_EQ(0, sosend(a, nullptr, nullptr, m, nullptr, 0, nullptr));
+	EXPECT_EQ(n + 1, W.sent.size());
+	// A pending error is reported once.
+	a->so_error = EHOSTUNREACH;
+	EXPECT_EQ(EHOSTUNREACH, send(a, "z"));
+	EXPECT_EQ(EWOULDBLOCK, send(a, "z"));
+	soclose(a);
+	soclose(b);
+}
+
+TEST_F(SocketIo, UnconnectedSends)
+{
+	struct socket *s = mk(SOCK_STREAM), *d = mk(SOCK_DGRAM);
+	EXPECT_EQ(ENOTCONN, send(s, "x"));
+	EXPECT_EQ(EDESTADDRREQ, send(d, "x"));
+	soclose(s);
+	soclose(d);
+}
+
+TEST_F(SocketIo, AddressesAndControlReachTheReceiver)
+{
+	struct socket *a, *b;
+	pair(SOCK_DGRAM, &a, &b);
+	int v = 0x01020304;
+	struct mbuf *ctl = sbcreatecontrol((caddr_t)&v, sizeof(v), 7, SOL_SOCKET);
+	ASSERT_EQ(0, send(a, "data", 0, ctl));
+	struct sockaddr *from = nullptr;
+	struct mbuf *control = nullptr;
+	int flags = 0;
+	EXPECT_EQ("data", recv(b, 10, &flags, &from, &control));
+	ASSERT_NE(nullptr, from);
+	EXPECT_EQ(LOOPFAM, from->sa_family);
+	EXPECT_EQ('L', from->sa_data[0]);
+	free(from, M_SONAME);
+	ASSERT_NE(nullptr, control);
+	EXPECT_EQ(7, mtod(control, struct cmsghdr *)->cmsg_type);
+	EXPECT_EQ(v, *(int *)CMSG_DATA(mtod(control, struct cmsghdr *)));
+	m_freem(control);
+	EXPECT_EQ(0u, b->so_rcv.sb_bytes);
+	EXPECT_EQ(0u, b->so_rcv.sb_ctl);
+	soclose(a);
+	soclose(b);
+
+	// A record of control alone, last in the buffer: delivered, and the
+	// buffer is left empty without the receiver blocking.
+	pair(SOCK_STREAM, &a, &b);
+	ctl = sbcreatecontrol((caddr_t)&v, sizeof(v), 8, SOL_SOCKET);
+	SOCKBUF_LOCK(&b->so_rcv);
+	ASSERT_EQ(1, sbappendcontrol_locked(&b->so_rcv, nullptr, ctl));
+	SOCKBUF_UNLOCK(&b->so_rcv);
+	control = nullptr;
+	flags = MSG_NONBLOCKING;
+	EXPECT_EQ("", recv(b, 10, &flags, nullptr, &control));
+	ASSERT_NE(nullptr, control);
+	EXPECT_EQ(8, mtod(control, struct cmsghdr *)->cmsg_type);
+	m_freem(control);
+	EXPECT_EQ(nullptr, b->so_rcv.sb_chain);
+	EXPECT_EQ(nullptr, b->so_rcv.sb_lastrecord);
+	EXPECT_EQ(nullptr, b->so_rcv.sb_chain_tail);
+	soclose(a);
+	soclose(b);
+}
+
+TEST_F(SocketIo, OutOfBandAndChainReceive)
+{
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	int flags = MSG_OOB;
+	EXPECT_EQ("!", recv(b, 10, &flags));
+	// Taking the data as an mbuf chain; a partial take copies.
+	ASSERT_EQ(0, send(a, "abcdef"));
+	char dummy[1];
+	struct iovec iov;
+	struct uio u = kuio(&iov, dummy, 4, UIO_READ);
+	struct mbuf *m = nullptr;
+	flags = 0;
+	ASSERT_EQ(0, soreceive(b, nullptr, &u, &m, nullptr, &flags));
+	ASSERT_NE(nullptr, m);
+	EXPECT_EQ(0, u.uio_resid);
+	EXPECT_EQ(4u, m_length(m, nullptr));
+	EXPECT_EQ(0, memcmp("abcd", mtod(m, char *), 4));
+	m_freem(m);
+	EXPECT_EQ("ef", recv(b, 10));
+	EXPECT_GT(W.rcvd, 0); // the protocol hears of the room freed
+	soclose(a);
+	soclose(b);
+}
+
+// MSG_WAITALL waits for the whole amount, but the peer's shutdown ends
+// the wait with what arrived.
+TEST_F(SocketIo, WaitAllEndsAtThePeersShutdown)
+{
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	__pcpu[0].pc_curthread = &thread0;
+	std::string got = "unset";
+	int flags = MSG_WAITALL;
+	auto k = fake::spawn("reader", 150, [&] { got = recv(b, 10, &flags); });
+	fake::run();
+	ASSERT_FALSE(fake::done(k));
+	EXPECT_STREQ("sbwait", fake::td(k)->td_wmesg);
+	ASSERT_EQ(0, send(a, "1234"));
+	fake::run();
+	ASSERT_FALSE(fake::done(k)); // four of ten: still waiting
+	ASSERT_EQ(0, send(a, "56"));
+	fake::run();
+	ASSERT_FALSE(fake::done(k));
+	soshutdown(a, SHUT_WR);
+	EXPECT_EQ(0, fake::run());
+	EXPECT_EQ("123456", got);
+	__pcpu[0].pc_curthread = &kfix::thread();
+	soclose(a);
+	soclose(b);
+}
+
+} // namespace
+
+extern "C" int mb_fail_countdown;
+
+namespace {
+
+// An mbuf the allocator refuses ends the call with ENOBUFS; a stream
+// keeps what was handed over before.
+TEST_F(SocketIo, MbufShortage)
+{
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	mb_fail_countdown = 1; // the second allocation fails
+	EXPECT_EQ(ENOBUFS, send(a, std::string(3000, 's')));
+	EXPECT_EQ(2048u, b->so_rcv.sb_bytes);
+	mb_fail_countdown = 0;
+	int flags = MSG_OOB;
+	EXPECT_EQ("E" + std::to_string(ENOBUFS), recv(b, 4, &flags));
+	mb_fail_countdown = 0;
+	struct sockopt s{};
+	s.sopt_valsize = 10;
+	struct mbuf *m = nullptr;
+	EXPECT_EQ(ENOBUFS, soopt_getm(&s, &m));
+	mb_fail_countdown = -1;
+	soclose(a);
+	soclose(b);
+}
+
+} // namespace
+
+namespace {
+
+int externalized, disposed_with_data, disposed;
+int ext(struct mbuf *m, struct mbuf **controlp)
+{
+	externalized++;
+	if (controlp != nullptr)
+		*controlp = m;
+	else
+		m_freem(m);
+	return 0;
+}
+void disp(struct mbuf *m)
+{
+	disposed++;
+	if (m != nullptr)
+		disposed_with_data++;
+}
+
+// A domain that passes rights turns received control into its own form
+// and disposes of what a flush or a free throws away.
+TEST_F(SocketIo, RightsAreExternalizedOrDisposed)
+{
+	externalized = disposed_with_data = disposed = 0;
+	loopdomain.dom_externalize = ext;
+	loopdomain.dom_dispose = disp;
+	loop_sw[0].pr_flags |= PR_RIGHTS;
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	int v = 5;
+	ASSERT_EQ(0, send(a, "r", 0, sbcreatecontrol((caddr_t)&v, sizeof(v), 1, SOL_SOCKET)));
+	struct mbuf *control = nullptr;
+	EXPECT_EQ("r", recv(b, 4, nullptr, nullptr, &control));
+	EXPECT_EQ(1, externalized);
+	ASSERT_NE(nullptr, control);
+	m_freem(control);
+	ASSERT_EQ(0, send(a, "s", 0, sbcreatecontrol((caddr_t)&v, sizeof(v), 1, SOL_SOCKET)));
+	EXPECT_EQ(0, soshutdown(b, SHUT_RD));
+	EXPECT_EQ(1, disposed_with_data);
+	EXPECT_EQ(0u, b->so_rcv.sb_bytes);
+	EXPECT_EQ(0u, b->so_rcv.sb_hiwat); // the flush returned the charge
+	soclose(a);
+	soclose(b);
+	EXPECT_EQ(3, disposed); // the flush and both frees
+}
+
+} // namespace

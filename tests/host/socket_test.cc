@@ -1,0 +1,320 @@
+// Socket objects through a loopback protocol of the tests' own: creation
+// and its refusals, the listen queues and their backlog rule, connect and
+// shutdown refusals, linger on close, the close-on-disconnect list, the
+// sysctl limits and the export record.
+
+#include "socket_fixture.h"
+
+using namespace sotest;
+
+namespace {
+
+TEST_F(SocketTest, CreateAttachesAndCloseFreesEverything)
+{
+	struct socket *so = mk(SOCK_STREAM);
+	ASSERT_NE(nullptr, so);
+	EXPECT_EQ(open0 + 1, numopensockets);
+	EXPECT_EQ(1, so->so_count);
+	EXPECT_EQ(SOCK_STREAM, so->so_type);
+	EXPECT_EQ(&loop_sw[0], so->so_proto);
+	EXPECT_EQ(SO_LR_NONE, so->so_lr_id);
+	EXPECT_EQ(2, cred.cr_ref);
+	EXPECT_EQ(BUFSZ, so->so_snd.sb_hiwat);
+	EXPECT_EQ((int64_t)(2 * BUFSZ), ui.ui_sbsize);
+	uint64_t gen = so->so_gencnt;
+	EXPECT_EQ(gen, so_gencnt);
+	EXPECT_EQ(0, soclose(so));
+	EXPECT_EQ(gen + 1, so_gencnt);
+}
+
+TEST_F(SocketTest, CreateRefusals)
+{
+	struct prison *some_prison = reinterpret_cast<struct prison *>(&cred);
+	struct {
+		int family, type, proto;
+		int attach_error;
+		bool jail;
+		int want;
+	} rows[] = {
+	    {199, SOCK_STREAM, 0, 0, false, EPROTONOSUPPORT},     // no such family
+	    {LOOPFAM, SOCK_RAW, 0, 0, false, EPROTONOSUPPORT},    // no such type
+	    {LOOPFAM, SOCK_STREAM, 0, 0, true, EPROTONOSUPPORT},  // jailed, family not allowed
+	    {LOOPFAM, SOCK_STREAM, 0, ENOBUFS, false, ENOBUFS},   // the attach fails
+	    {LOOPFAM, SOCK_DGRAM, 6, 0, false, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.want);
+		W.attach_error = r.attach_error;
+		cred.cr_prison = r.jail ? some_prison : nullptr;
+		struct socket *so = nullptr;
+		EXPECT_EQ(r.want, socreate(r.family, &so, r.type, r.proto, &cred, nullptr));
+		cred.cr_prison = nullptr;
+		if (r.want == 0) {
+			EXPECT_EQ(&loop_sw[3], so->so_proto);
+			soclose(so);
+		}
+		EXPECT_EQ(open0, numopensockets);
+		EXPECT_EQ(1, cred.cr_ref);
+	}
+}
+
+// Connections queue up to one and a half times the backlog; listen's
+// backlog is cut to somaxconn.
+TEST_F(SocketTest, BacklogRule)
+{
+	int saved = somaxconn;
+	somaxconn = 3;
+	struct {
+		int backlog;
+		int limit;
+		int queued; // connections that complete before one is refused
+	} rows[] = {
+	    {4, 3, 5},  // cut to somaxconn 3: refused once 5 > 3 x 3 / 2
+	    {-1, 3, 5},
+	    {2, 2, 4},  // refused once 4 > 3 x 2 / 2
+	    {0, 0, 1},  // 0 <= 0 once
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.backlog);
+		struct socket *l = listener(r.backlog);
+		EXPECT_EQ(r.limit, l->so_queue_limit);
+		EXPECT_TRUE(l->so_options & SO_ACCEPTCONN);
+		W.listener = l;
+		std::vector<struct socket *> clients;
+		for (int i = 0; i < r.queued; i++) {
+			struct socket *c = mk(SOCK_STREAM);
+			EXPECT_EQ(0, soconnect(c, nullptr, nullptr)) << i;
+			EXPECT_TRUE(c->so_state & SS_CONNECTED);
+			clients.push_back(c);
+		}
+		EXPECT_EQ(r.queued, l->so_done_len);
+		EXPECT_EQ(0, l->so_pending_len);
+		struct socket *c = mk(SOCK_STREAM);
+		EXPECT_EQ(ENOBUFS, soconnect(c, nullptr, nullptr));
+		soclose(c);
+		// Closing the listener aborts what it still queues.
+		int aborts0 = W.aborts;
+		EXPECT_EQ(0, soclose(l));
+		EXPECT_EQ(aborts0 + r.queued, W.aborts);
+		for (struct socket *s : clients) {
+			EXPECT_TRUE(s->so_rcv.sb_state & SBS_CANTRCVMORE);
+			soclose(s);
+		}
+	}
+	somaxconn = saved;
+
+	// backlog 4 with the default somaxconn: seven get in, the eighth not.
+	struct socket *l = listener(4);
+	W.listener = l;
+	std::vector<struct socket *> clients;
+	for (int i = 0; i < 8; i++) {
+		struct socket *c = mk(SOCK_STREAM);
+		EXPECT_EQ(i < 7 ? 0 : ENOBUFS, soconnect(c, nullptr, nullptr)) << i;
+		clients.push_back(c);
+	}
+	// An accepted connection lives on with its own reference.
+	struct socket *a = accept_one(l);
+	ASSERT_NE(nullptr, a);
+	EXPECT_EQ(6, l->so_done_len);
+	EXPECT_FALSE(a->so_state & SS_NO_FILE_REF);
+	EXPECT_EQ(nullptr, a->so_head);
+	soclose(l);
+	EXPECT_EQ(0, send(clients[0], "hi"));
+	EXPECT_EQ("hi", recv(a, 5));
+	soclose(a);
+	for (struct socket *s : clients)
+		soclose(s);
+}
+
+TEST_F(SocketTest, IncompleteQueueDropsTheOldest)
+{
+	struct socket *l = listener(2);
+	std::vector<struct socket *> made;
+	for (int i = 0; i < 5; i++)
+		made.push_back(sonewconn(l, 0));
+	EXPECT_EQ(2, W.aborts);           // the first two were dropped
+	EXPECT_EQ(3, l->so_pending_len);
+	EXPECT_EQ(made[2], TAILQ_FIRST(&l->so_pending_q));
+	EXPECT_TRUE(made[4]->so_queue_state & SQ_INCOMP);
+	EXPECT_EQ(l, made[4]->so_head);
+	EXPECT_TRUE(made[4]->so_state & SS_NO_FILE_REF);
+	EXPECT_EQ(0, made[4]->so_count);
+	EXPECT_EQ(open0 + 4, numopensockets);
+	soclose(l);
+	EXPECT_EQ(5, W.aborts);
+}
+
+TEST_F(SocketTest, ConnectAndShutdownRefusals)
+{
+	struct socket *l = listener(1);
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	struct socket *d = mk(SOCK_DGRAM);
+	d->so_options |= SO_PCB_DSCP;
+	W.listener = l;
+	EXPECT_EQ(EOPNOTSUPP, soconnect(l, nullptr, nullptr));
+	EXPECT_EQ(EISCONN, soconnect(a, nullptr, nullptr));
+	EXPECT_EQ(EINVAL, soconnect(d, nullptr, nullptr));
+	EXPECT_EQ(EINVAL, soshutdown(a, 3));
+	EXPECT_EQ(ENOTCONN, sodisconnect(d));
+	EXPECT_EQ(EINVAL, solisten(a, 5, nullptr)); // connected
+	lpcb(a)->slow_disconnect = true;
+	EXPECT_EQ(0, sodisconnect(a));
+	EXPECT_EQ(EALREADY, sodisconnect(a));
+	EXPECT_EQ(0, soshutdown(b, SHUT_RD));
+	EXPECT_TRUE(b->so_rcv.sb_state & SBS_CANTRCVMORE);
+	EXPECT_FALSE(b->so_snd.sb_state & SBS_CANTSENDMORE);
+	EXPECT_EQ(0, W.shutdowns);
+	EXPECT_EQ(0, soshutdown(b, SHUT_WR));
+	EXPECT_EQ(1, W.shutdowns);
+	EXPECT_EQ(EPIPE, send(b, "x"));
+	for (struct socket *s : {l, a, b, d})
+		soclose(s);
+}
+
+// soclose waits for the disconnect only with a linger time, and not when
+// a non-blocking socket is already disconnecting.
+TEST_F(SocketTest, LingerOnClose)
+{
+	struct {
+		bool linger;
+		short secs;
+		bool nonblocking_disconnecting;
+		bool waits;
+	} rows[] = {
+	    {true, 0, false, false},
+	    {false, 5, false, false},
+	    {true, 5, true, false},
+	    {true, 5, false, true},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.linger << r.secs << r.nonblocking_disconnecting);
+		struct socket *a, *b;
+		pair(SOCK_STREAM, &a, &b);
+		lpcb(a)->slow_disconnect = true;
+		if (r.linger)
+			a->so_options |= SO_LINGER;
+		a->so_linger = r.secs;
+		if (r.nonblocking_disconnecting) {
+			a->so_state |= SS_NONBLOCKING;
+			soisdisconnecting(a);
+		}
+		__pcpu[0].pc_curthread = &thread0;
+		int closed = -1;
+		auto k = fake::spawn("closer", 150, [&] { closed = soclose(a); });
+		fake::run();
+		if (r.waits) {
+			ASSERT_FALSE(fake::done(k));
+			EXPECT_STREQ("soclos", fake::td(k)->td_wmesg);
+			soisdisconnected(a);
+			EXPECT_EQ(0, fake::run());
+		}
+		EXPECT_TRUE(fake::done(k));
+		EXPECT_EQ(0, closed);
+		__pcpu[0].pc_curthread = &kfix::thread();
+		soclose(b);
+	}
+}
+
+TEST_F(SocketTest, CloseOnDisconnectList)
+{
+	int one = 1, zero = 0;
+	struct socket *l = listener(5);
+	EXPECT_EQ(0, so_setsockopt(l, SOL_SOCKET, SO_CLOSE_ON_DISCONNECT, &one, sizeof(one)));
+	EXPECT_EQ(0, so_setsockopt(l, SOL_SOCKET, SO_CLOSE_ON_DISCONNECT, &one, sizeof(one)));
+	EXPECT_EQ(l, LIST_FIRST(&close_on_disconnect_list));
+	EXPECT_EQ(nullptr, LIST_NEXT(l, so_cod_link)); // entered once
+	struct socket *c = mk(SOCK_STREAM);
+	EXPECT_EQ(0, so_setsockopt(c, SOL_SOCKET, SO_CLOSE_ON_DISCONNECT, &zero, sizeof(zero)));
+	EXPECT_EQ(l, LIST_FIRST(&close_on_disconnect_list));
+	W.listener = l;
+	ASSERT_EQ(0, soconnect(c, nullptr, nullptr));
+	struct socket *a = accept_one(l);
+	EXPECT_TRUE(a->so_options & SO_CLOSE_ON_DISCONNECT);
+	EXPECT_EQ(a, LIST_FIRST(&close_on_disconnect_list));
+
+	// A third member whose shutdown ends it: the protocol drops its last
+	// hold there. The walk must go on past it.
+	struct socket *x, *y;
+	pair(SOCK_STREAM, &x, &y);
+	EXPECT_EQ(0, so_setsockopt(x, SOL_SOCKET, SO_CLOSE_ON_DISCONNECT, &one, sizeof(one)));
+	lpcb(x)->free_on_shutdown = true;
+	x->so_state |= SS_PROTO_REF;
+	soclose(x); // the descriptor is gone, the protocol still holds it
+	EXPECT_EQ(x, LIST_FIRST(&close_on_disconnect_list));
+	int open_before = numopensockets;
+
+	close_re_sockets();
+	EXPECT_EQ(open_before - 1, numopensockets); // x was freed
+	EXPECT_EQ(a, LIST_FIRST(&close_on_disconnect_list));
+	for (struct socket *s : {a, l}) {
+		EXPECT_TRUE(s->so_rcv.sb_state & SBS_CANTRCVMORE);
+		EXPECT_TRUE(s->so_snd.sb_state & SBS_CANTSENDMORE);
+	}
+	EXPECT_TRUE(y->so_rcv.sb_state & SBS_CANTRCVMORE);
+	soclose(a);
+	EXPECT_EQ(l, LIST_FIRST(&close_on_disconnect_list));
+	soclose(l);
+	EXPECT_TRUE(LIST_EMPTY(&close_on_disconnect_list));
+	soclose(c);
+	soclose(y);
+}
+
+TEST_F(SocketTest, LimitSysctls)
+{
+	auto write_int = [](const char *name, int v) {
+		int old;
+		size_t len = sizeof(old);
+		return kernel_sysctlbyname(&kfix::thread(), name, &old, &len, &v, sizeof(v), nullptr,
+					   0);
+	};
+	EXPECT_EQ(EINVAL, write_int("kern.ipc.somaxconn", 0));
+	EXPECT_EQ(EINVAL, write_int("kern.ipc.somaxconn", 65536));
+	EXPECT_EQ(0, write_int("kern.ipc.somaxconn", 65535));
+	EXPECT_EQ(65535, somaxconn);
+	EXPECT_EQ(0, write_int("kern.ipc.somaxconn", 128));
+
+	int saved_files = maxfiles, saved_perproc = maxfilesperproc, saved_max = maxsockets;
+	maxfiles = 1000;
+	maxsockets = 500;
+	EXPECT_EQ(EINVAL, write_int("kern.ipc.maxsockets", 500));
+	EXPECT_EQ(EINVAL, write_int("kern.ipc.maxsockets", 499));
+	EXPECT_EQ(0, write_int("kern.ipc.maxsockets", 100000));
+	EXPECT_EQ(100000, maxsockets);
+	EXPECT_EQ(125000, maxfiles);
+	EXPECT_EQ(112500, maxfilesperproc);
+	int n = -1;
+	size_t len = sizeof(n);
+	EXPECT_EQ(0, kernel_sysctlbyname(&kfix::thread(), "kern.ipc.numopensockets", &n, &len,
+					 nullptr, 0, nullptr, 0));
+	EXPECT_EQ(numopensockets, n);
+	maxfiles = saved_files;
+	maxfilesperproc = saved_perproc;
+	maxsockets = saved_max;
+}
+
+TEST_F(SocketTest, ExportRecordAndUidCheck)
+{
+	struct socket *l = listener(3);
+	l->so_error = 7;
+	l->so_rcv.sb_lowat = 5;
+	struct xsocket x;
+	sotoxsocket(l, &x);
+	EXPECT_EQ(108u, x.xso_len);
+	EXPECT_EQ((uint32_t)(uintptr_t)l, x.xso_so);
+	EXPECT_EQ(SOCK_STREAM, x.so_type);
+	EXPECT_EQ(SO_ACCEPTCONN, x.so_options);
+	EXPECT_EQ((uint32_t)(uintptr_t)l->so_pcb, x.so_pcb);
+	EXPECT_EQ(LOOPFAM, x.xso_family);
+	EXPECT_EQ(3, x.so_qlimit);
+	EXPECT_EQ(7, x.so_error);
+	EXPECT_EQ(5, x.so_rcv.sb_lowat);
+	EXPECT_EQ(BUFSZ, x.so_snd.sb_hiwat);
+	EXPECT_EQ(1001u, x.so_uid);
+	EXPECT_EQ(0, socheckuid(l, 1001));
+	EXPECT_EQ(1, socheckuid(l, 0));
+	EXPECT_EQ(1, socheckuid(nullptr, 1001));
+	soclose(l);
+}
+
+} // namespace
