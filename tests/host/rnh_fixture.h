@@ -23,11 +23,14 @@ namespace rnhfix {
 struct State : ::testing::Test {
 	bool replica = false;
 
-	void start(bool rep, bool with_ip)
+	// tweak: platform limits a test sets before start-up.
+	void start(bool rep, bool with_ip, void (*tweak)(struct wek_props_t *) = nullptr)
 	{
 		fake::reset();
 		kfix::enter();
 		platform_properties_defaults();
+		if (tweak != nullptr)
+			tweak(wek->wek_props);
 		replica = rep;
 		qvt_kernel_caps[QVT_CAP_IS_REP0] = rep ? 1 : 0;
 		if_generations_reset();

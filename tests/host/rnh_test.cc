@@ -645,3 +645,118 @@ TEST_F(Master, PermanentNextHopsOfTableZero)
 	EXPECT_EQ(t->rtb_mcast_nh->rnh_index, 31u);
 	EXPECT_EQ(rnh_table_alloc(t, nullptr, 0), t->rtb_table_nh);
 }
+
+TEST_F(Replica, ReplicatedAddTakesTheMastersIndexes)
+{
+	struct if_addi_entry objs[RT_NPERM + 1];
+	for (uint32_t k = 0; k < RT_NPERM; k++)
+		objs[k] = {1, k, 9000 + k};
+	objs[RT_NPERM] = {1, 12, 1};  // past the table's ten slots: unpacking stops
+	struct rtb_req_obj obj = {RTB_OBJ_ADDI, RT_NPERM + 1, objs};
+	struct rt_table_req r = table_req(2, 70, "replicated");
+	r.rtr_objs = &obj;
+	r.rtr_nobjs = 1;
+	r.rtr_nh_index = 9100;
+	r.rtr_repl[0] = 0xabcd;
+	struct rt_table_ctx ctx = {1, nullptr, 0, 0, 0};
+	rtb_t *t = nullptr;
+	{
+		Serving s(1, 1);
+		ASSERT_EQ(rt_table_request(1, &r, &t, &ctx), 0);
+		EXPECT_EQ(s.rtcb.rtcb_addi, nullptr);  // the request's own array is back
+	}
+	const int types[RT_NPERM] = {12, 11, 9, 0, 14, 1, 8, 16};
+	for (int k = 0; k < RT_NPERM; k++) {
+		rnh_t *nh = nullptr;
+		ASSERT_EQ(rt_table_getnh(t, types[k], &nh), 0);
+		EXPECT_EQ(nh->rnh_index, 9000u + (uint32_t)k);
+	}
+	EXPECT_EQ(t->rtb_table_nh->rnh_index, 9100u);
+	EXPECT_EQ(t->rtb_repl[0], 0xabcdu);
+	// Without the objects a replica has no index to give them.
+	struct rt_table_req bare = table_req(2, 71, "bare");
+	EXPECT_EQ(rt_table_request(1, &bare, nullptr, nullptr), ENOMEM);
+	EXPECT_EQ(rt_table_get(2, 71), nullptr);
+	EXPECT_EQ(local_ifl_find(71), nullptr);
+}
+
+TEST_F(Master, ExtendedRangesAndLaterReservedTables)
+{
+	TearDown();
+	start(false, true, [](struct wek_props_t *p) {
+		p->ext_resv_priv_range = 1;
+		p->rtb_id_resvd_n = 5;
+		p->nh_extended_base = 131070;
+	});
+	EXPECT_EQ(ift_get_maxindex(&rt_table_list[2]), (uint32_t)RTB_ID_EXT_MAX);
+	if_platform_set_ext_ranges();
+	uint32_t top = iftable[0]->maxindex;
+	for (uint16_t id : {36735, 36736}) {
+		ifl_t *ifl = local_ifl_find(id);
+		ASSERT_NE(ifl, nullptr) << id;
+		EXPECT_EQ(ifl->ifl_index, top - 128 + (id - 36735u));
+		EXPECT_EQ(ifl->ifl_gen, 2u);
+	}
+	EXPECT_EQ(rt_table_id_reserved(36735), 4);
+	EXPECT_EQ(rt_table_id_ext_reserved(36736), 5);
+	EXPECT_EQ(rt_resvd_ranges[1].rr_start, 131070u - 1536);
+	struct rt_table_req r = table_req(2, 36735, "__corvane_private3__");
+	r.rtr_tflags = 1;
+	rtb_t *t = nullptr;
+	ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+	EXPECT_EQ(t->rtb_table_nh->rnh_index, 129534u);
+	EXPECT_EQ(t->rtb_mcast_nh->rnh_index, 129534u + 20);
+}
+
+TEST_F(Master, PostPlatformWidening)
+{
+	wek->wek_props->pfe_local_idx = 1;
+	wek->wek_props->ifl_index_size = 0x8000;
+	ifinit_post_platform_init();
+	EXPECT_EQ(iftable[2]->maxindex, 0x8000u);
+	EXPECT_EQ(rt_table_if_request(1, 2, 2, 0, nullptr, nullptr), 0);
+	EXPECT_EQ(rt_table_if_request(1, 2, 1, 1, nullptr, nullptr), 0);
+	uint32_t next = 0;
+	rtb_t *bound = nullptr;
+	ASSERT_EQ(rt_table_if_request(5, 2, 1, 0, &next, &bound), 0);
+	EXPECT_EQ(next, 2u);
+	EXPECT_EQ(bound, rt_table_get(2, 0));
+	EXPECT_EQ(rt_table_if_request(5, 2, 2, 0, &next, &bound), ENOENT);
+	EXPECT_EQ(rt_table_if_request(2, 2, 2, 1, nullptr, nullptr), 0);  // moved
+	EXPECT_EQ(rt_table_get(2, 0)->rtb_refcnt, 0u);
+	EXPECT_EQ(rt_table_get(2, 1)->rtb_refcnt, 2u);
+	EXPECT_EQ(rt_table_if_request(3, 2, 1, 0, nullptr, nullptr), 0);
+	EXPECT_EQ(rt_table_if_request(3, 2, 2, 0, nullptr, nullptr), 0);
+	EXPECT_EQ(rt_table_get(2, 1)->rtb_refcnt, 0u);
+	EXPECT_EQ(rt_table_if_request(1, 2, 4000, 0, nullptr, nullptr), ENOENT);
+}
+
+TEST_F(Master, IndexKnobs)
+{
+	kfix::sysctl_tree();
+	uint32_t w[4] = {};
+	size_t len = sizeof w;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.rnh_public_range", w, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(len, 16u);
+	EXPECT_EQ(w[0], 512u);
+	uint32_t t[2] = {};
+	len = sizeof t;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.nhid_table_indexes", t, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(t[1], nhid_get_rnhtable_maxindex());
+	EXPECT_LT(t[0], t[1] - 1536);
+	int seed = 0x12345;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.rnh_pplb_hashseed", nullptr, nullptr, &seed,
+				      sizeof seed, nullptr, 0),
+		  0);
+	EXPECT_EQ(rnh_pplb_get_hash_seed(), 0x2345);
+	rnh_pplb_hashseed = 0;
+	uint32_t v = 1, back = 0;
+	route_on_private_nh_set(&v);
+	route_on_private_nh_get(&back);
+	EXPECT_EQ(back, 1u);
+	route_private_rnh = 0;
+}
