@@ -592,7 +592,7 @@ int rnh_has_bridge_comp(const rnh_t *nh)
 int rnh_get_backup_rnh_type(const struct rtentry *rt, const rnh_t *nh, int for_backup)
 {
 	if (!for_backup || nh->rnh_iff == nullptr)
-		return (nh->rnh_fam_flags & RNH_FAM_BCAST_MASK) ? RNH_BCAST : nh->rnh_type;
+		return (nh->rnh_fam_flags & RNH_FAM_BCAST_MASK) ? (int)RNH_BCAST : (int)nh->rnh_type;
 	int rtype = rt != nullptr && rt_get_route_type != nullptr ? rt_get_route_type(rt) : 0;
 	bool ifroute = rt != nullptr && rtype >= 7 && rtype <= 12;
 	iff_t *iff = nh->rnh_iff;

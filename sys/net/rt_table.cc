@@ -173,8 +173,10 @@ void teardown(rtb_t *rtb, bool announced, lr_t *new_lr)
 		rnh_unref(tnh);
 	}
 	rt_table_delete_all_perm_nh(rtb);
-	if (announced)
+	if (announced && rtb->rtb_ifstate != nullptr)
 		rtb_update(3, rtb);
+	else if (announced && rts_rtblisteners)
+		rts_rtbreport(3, rtb);
 	delete_local(rtb);
 	rt_table_name_delete(rtb);
 	if (rtb->rtb_lr != nullptr) {
@@ -281,6 +283,15 @@ int table_add(const struct rt_table_req *req, rtb_t **out, const struct rt_table
 	}
 	lr_rtb_update_default(rtb, 1, (req->rtr_flags & RTBR_MAKE_DEFAULT) != 0);
 	rtb_update(1, rtb);
+	if (rtb->rtb_ifstate == nullptr) {
+		// Without its replication record the table could never be
+		// withdrawn: it goes again.
+		(void)ops.rto_op(rtb, 3, 0, 0);
+		lr_rtb_update_default(rtb, 3, 0);
+		rtb->rtb_flags |= RTBF_DELETING;
+		teardown(rtb, true, nullptr);
+		return ENOMEM;
+	}
 	if (rtb->rtb_procs != nullptr && rtb->rtb_procs->rp_tableadd != nullptr)
 		rtb->rtb_procs->rp_tableadd(rtb, 1);
 	if (rtb->rtb_procs != nullptr && rtb->rtb_procs->rp_getnh != nullptr &&

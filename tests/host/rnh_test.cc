@@ -760,3 +760,32 @@ TEST_F(Master, IndexKnobs)
 	EXPECT_EQ(back, 1u);
 	route_private_rnh = 0;
 }
+
+TEST_F(Master, TableAddOutOfMemoryLeavesNothingBehind)
+{
+	uint32_t tables = 0;
+	route_table_walk([](void *a, int, rtb_t *) { ++*(uint32_t *)a; return 0; }, 2, &tables);
+	int e = ENOMEM;
+	int budget = 0;
+	for (; budget < 200 && e != 0; budget++) {
+		struct rt_table_req r = table_req(2, 80, "short");
+		r.rtr_lrid = 4;
+		r.rtr_lr_name = "four";
+		r.rtr_lr_namelen = 4;
+		// What a failure leaves unreachable, the leak checker reports.
+		fake::malloc_budget = budget;
+		e = rt_table_request(1, &r, nullptr, nullptr);
+		fake::malloc_budget = -1;
+		if (e == 0)
+			break;
+		EXPECT_EQ(e, ENOMEM) << budget;
+		EXPECT_EQ(rt_table_get(2, 80), nullptr) << budget;
+		EXPECT_EQ(lr_find(4), nullptr) << budget;
+		EXPECT_EQ(local_ifl_find(80), nullptr) << budget;
+	}
+	EXPECT_EQ(e, 0);
+	EXPECT_GT(budget, 5);
+	uint32_t after = 0;
+	route_table_walk([](void *a, int, rtb_t *) { ++*(uint32_t *)a; return 0; }, 2, &after);
+	EXPECT_EQ(after, tables + 1);
+}
