@@ -505,7 +505,7 @@ int ifget_pkt_counts_from_mbuf(struct mbuf *list, uint64_t *bytes, uint64_t *pac
 	return 0;
 }
 
-int ifoutput_discard(struct rnh *nh, struct mbuf *m)
+int ifoutput_discard(struct rnh *nh, struct mbuf *m, int)
 {
 	(void)nh;
 	m_freem(m);

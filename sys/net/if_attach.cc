@@ -238,7 +238,8 @@ void ifl_detach(ifl_t *ifl, int a, int b)
 	if (ifd->ifd_index == 0 && iflocal_ch_tbl != nullptr) {
 		uint16_t ch = ifl->ifl_local_channel;
 		void *rec = itable16_lookup(iflocal_ch_tbl, &ch);
-		if (rec != nullptr) {
+		// The record leads with its unit's index; another unit's stays.
+		if (rec != nullptr && *(const uint32_t *)rec == ifl->ifl_index) {
 			itable16_remove(iflocal_ch_tbl, &ch);
 			free(rec, M_IFDEVICE);
 		}

@@ -388,7 +388,7 @@ void lr_ifl_unref(ifl_t *ifl);
 
 ifa_t *iff_primary_addr(iff_t *iff);
 int ifget_pkt_counts_from_mbuf(struct mbuf *list, uint64_t *bytes, uint64_t *packets);
-int ifoutput_discard(struct rnh *nh, struct mbuf *m);
+int ifoutput_discard(struct rnh *nh, struct mbuf *m, int flags = 0);
 void iftimer_add(struct iftimer *t);
 void iftimer_remove(struct iftimer *t);
 uint32_t ifd_canset_flags_get(ifd_t *ifd);

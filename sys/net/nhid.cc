@@ -148,15 +148,15 @@ int nhid_add_range(uint32_t start, uint32_t nres, uint32_t npriv, uint32_t nloca
 	return error;
 }
 
-struct rnh_t *nhid_lookup_idx(uint32_t idx)
+struct rnh *nhid_lookup_idx(uint32_t idx)
 {
 	uint32_t local;
 	uint8_t which;
 	struct itable32 *t = table_of(idx, &local, &which);
-	return (struct rnh_t *)itable32_lookup(t, local);
+	return (struct rnh *)itable32_lookup(t, local);
 }
 
-int nhid_insert_idx(struct rnh_t *nh, uint32_t idx)
+int nhid_insert_idx(struct rnh *nh, uint32_t idx)
 {
 	uint32_t local;
 	uint8_t which;
@@ -168,7 +168,7 @@ int nhid_insert_idx(struct rnh_t *nh, uint32_t idx)
 	return error;
 }
 
-int nhid_alloc_idx(struct rnh_t *nh, uint32_t *idx, uint8_t range)
+int nhid_alloc_idx(struct rnh *nh, uint32_t *idx, uint8_t range)
 {
 	if (idx == nullptr)
 		return EINVAL;
@@ -226,14 +226,14 @@ int nhid_invalid_alloc(void *owner, uint32_t *idx, uint8_t range)
 			kern_log(LOG_ERR, "%s: NHID exists %d\n", fn, (int)*idx);
 			return EEXIST;
 		}
-		error = nhid_insert_idx((struct rnh_t *)owner, *idx);
+		error = nhid_insert_idx((struct rnh *)owner, *idx);
 		if (error != 0) {
 			kern_log(LOG_ERR, "%s:Insert invalid idx at %d failed %d\n", fn,
 				 (int)*idx, error);
 			return error;
 		}
 	} else {
-		error = nhid_alloc_idx((struct rnh_t *)owner, idx, range);
+		error = nhid_alloc_idx((struct rnh *)owner, idx, range);
 		if (error != 0)
 			return error;
 	}
@@ -267,7 +267,7 @@ void *nhid_invalid_delete(uint32_t idx)
 
 // The table walks have no public-only selector: a code's area is kept by
 // walking every index and passing over the others.
-struct rnh_t *nhid_getnext_idx(uint32_t *key, uint32_t *out, uint8_t range)
+struct rnh *nhid_getnext_idx(uint32_t *key, uint32_t *out, uint8_t range)
 {
 	uint32_t base = nhid_get_extended_base(), o = 0;
 	bool in_main = key == nullptr || *key < base;
@@ -282,7 +282,7 @@ struct rnh_t *nhid_getnext_idx(uint32_t *key, uint32_t *out, uint8_t range)
 		if (v != nullptr && o < base) {
 			if (out != nullptr)
 				*out = o;
-			return (struct rnh_t *)v;
+			return (struct rnh *)v;
 		}
 	}
 	if (!walks_extended(range))
@@ -291,7 +291,7 @@ struct rnh_t *nhid_getnext_idx(uint32_t *key, uint32_t *out, uint8_t range)
 	void *v = itable32_getnext(rnhtable_ext, in_main ? nullptr : &k, &o, ITABLE_WALK_ALL);
 	if (v != nullptr && out != nullptr)
 		*out = o + base;
-	return (struct rnh_t *)v;
+	return (struct rnh *)v;
 }
 
 void nhid_get_index_range(void (*cb)(void *, int, uint32_t, uint32_t), void *arg,

@@ -5,7 +5,7 @@
 #include "net/itable32.h"
 #include "sys/time.h"
 
-struct rnh_t;
+struct rnh;
 
 // Range codes.
 #define NHID_RANGE_RESERVED 1
@@ -53,14 +53,14 @@ void nhid_init(uint32_t nres, uint32_t npriv);
 void nhid_set_maxidx(uint32_t idx);
 int nhid_set_num_chassis_locals(uint32_t count);
 int nhid_add_range(uint32_t start, uint32_t nres, uint32_t npriv, uint32_t nlocal);
-struct rnh_t *nhid_lookup_idx(uint32_t idx);
-int nhid_insert_idx(struct rnh_t *nh, uint32_t idx);
-int nhid_alloc_idx(struct rnh_t *nh, uint32_t *idx, uint8_t range);
+struct rnh *nhid_lookup_idx(uint32_t idx);
+int nhid_insert_idx(struct rnh *nh, uint32_t idx);
+int nhid_alloc_idx(struct rnh *nh, uint32_t *idx, uint8_t range);
 void nhid_remove_idx(uint32_t idx);
 void nhid_invalidate_idx(uint8_t owner, uint32_t idx);
 int nhid_invalid_alloc(void *owner, uint32_t *idx, uint8_t range);
 void *nhid_invalid_delete(uint32_t idx);
-struct rnh_t *nhid_getnext_idx(uint32_t *key, uint32_t *out, uint8_t range);
+struct rnh *nhid_getnext_idx(uint32_t *key, uint32_t *out, uint8_t range);
 void nhid_get_index_range(void (*cb)(void *arg, int range, uint32_t first, uint32_t end),
 			  void *arg, uint8_t range);
 uint32_t nhid_get_public_base(void);

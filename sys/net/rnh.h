@@ -96,3 +96,201 @@ void rnh_iff_delete_notify(struct iff *iff);
 struct rnh_iff_list *rnh_iff_find_list(uint32_t ifl_index, uint8_t af);
 void rnh_iff_patroot_init(void);
 __END_DECLS
+
+// Life flags (rnh_flags).
+#define RNHF_DEFER 0x1      // dead, permanent discard, hold and table next hops
+#define RNHF_NOFAMFREE 0x2  // the family's release is not called
+#define RNHF_REFCNT 0x4     // lives by its references
+#define RNHF_DEAD (RNHF_DEFER | RNHF_NOFAMFREE | RNHF_REFCNT)
+
+// Kernel flags (rnh_kflags).
+#define RNHKF_PRIVATE 0x1
+#define RNHKF_HOLD 0x2
+#define RNHKF_DELETED 0x4
+#define RNHKF_FAMILY_NH 0x8
+#define RNHKF_TABLE_REF 0x10
+#define RNHKF_IS_TAG 0x20
+#define RNHKF_MEMBER_DELETED 0x40
+#define RNHKF_AF_FIXED 0x100
+#define RNHKF_ADDERS 0x200
+#define RNHKF_NO_NOREF 0x800
+#define RNHKF_DERIVED_ASSOC 0x40000
+#define RNHKF_PENDING 0x80000
+#define RNHKF_CHASSIS_LOCAL 0x1000000
+#define RNHKF_TOKEN_ASSOC 0x2000000
+
+// Allocation scopes.
+#define RNH_SCOPE_REGULAR 0
+#define RNH_SCOPE_PRIVATE 1
+#define RNH_SCOPE_CHASSIS_LOCAL 2
+
+#define RNH_TYPE_MAX 31
+#define RNH_FAM_BCAST_MASK 0xc00000u
+#define RNH_ADDI_GEN_SLOT 74
+
+// The tag block a tagged next hop carries right after the common part.
+struct __attribute__((packed)) rnh_tag {
+	uint32_t rt_words[4];
+	uint8_t rt_kind;        // valid kinds 1..13
+	uint8_t rt_byte;
+	uint8_t rt_size;        // high nibble h, low l: h * 7 + l * 8 data bytes
+	uint8_t *rt_data;
+};
+static_assert(sizeof(struct rnh_tag) == 19 + sizeof(void *));
+static_assert(sizeof(void *) != 4 || sizeof(struct rnh_tag) == 23);
+struct rnh_tagged {
+	rnh_t common;
+	struct rnh_tag rnh_tag;
+};
+
+// Opaque data records (rnh_opaque).
+#define RNH_OPAQUE_REQUEST 0
+#define RNH_OPAQUE_DISCARD 2
+#define RNH_OPAQUE_MAX 1024
+struct rnh_opaque_hdr {
+	uint16_t ro_type;
+	uint16_t ro_len;
+	uint32_t ro_reserved;
+};
+static_assert(sizeof(struct rnh_opaque_hdr) == 8);
+// The identity a detached next hop keeps for its reports.
+struct rnh_discard_rec {
+	struct rnh_opaque_hdr rd_hdr;
+	void *rd_ifl;
+	struct iff *rd_iff;
+	void *rd_ll;
+	int (*rd_output)(struct rnh *, struct mbuf *, int);
+	struct sockaddr *rd_addr;
+	const void *rd_procs;
+	uint32_t rd_ifl_index;
+	uint32_t rd_ifl_word;
+	uint32_t rd_iff_word;
+	uint8_t rd_af;
+	uint8_t rd_rptd_type;
+	char rd_name[60];
+};
+
+// A TLV as next-hop requests carry them (opaque data types 0x2000001 and
+// 0x2000006 hold data).
+struct rnh_tlv {
+	uint32_t rt_type;
+	uint32_t rt_len;
+	const void *rt_data;
+	struct rnh_tlv *rt_next;
+};
+
+// Hardware-token operations a platform module may install.
+struct hw_token_procs {
+	int (*needed)(rnh_t *nh);
+	int (*alloc)(rnh_t *nh, uint32_t *token, int flags);
+	int (*sub_alloc)(rnh_t *nh, uint32_t *token, int flags);
+	void (*release)(rnh_t *nh);
+	int (*kind11_change)(rnh_t *nh, void *tlvs);
+	void (*index_release)(uint32_t index, uint32_t token, int valid_tag);
+	int (*comp_alloc)(int a, rnh_t *comp);
+};
+
+// Usage records and RED state.
+struct red_state {
+	uint32_t red_min;
+	uint32_t red_max;
+	uint8_t red_flags;
+	uint8_t red_wshift;
+	uint8_t red_pshift;
+	uint32_t red_avg;
+	uint32_t *red_counter;
+	int32_t red_count;      // packets since the last mark, -1 outside the band
+	uint32_t red_rand;
+};
+struct rnh_rusage_rec {
+	uint32_t ru_count;
+	struct red_state ru_red;
+};
+
+#define RNH_RUSAGE_ADD 1
+#define RNH_RUSAGE_CHANGE 2
+#define RNH_RUSAGE_DELETE 3
+
+MALLOC_DECLARE(M_RTNEXTHOP);
+
+struct rtb;
+
+__BEGIN_DECLS
+extern struct itable32 *rnhnoreftable;
+extern int rnh_frozen;
+extern uint32_t rnh_generation;
+extern const struct rnh_tag null_tag;
+extern struct hw_token_procs *hw_token_procs;
+extern struct rnh_rusage_rec *rnh_rusage[RNH_TYPE_MAX + 1];
+extern int rnh_rusage_enable;
+extern int rnh_rusage_hold_drop_factor;
+extern uint16_t rnh_pplb_hashseed;
+extern int route_private_rnh;
+
+rnh_t *rnh_alloc2(size_t size, uint32_t index, int scope);
+rnh_t *rnh_alloc(size_t size);
+rnh_t *rnh_alloc2_with_tag(size_t size, uint32_t index, int scope, uint8_t extended);
+int rnh_alloc_dead_nexthop(struct rtb *rtb, uint32_t index, rnh_t **out);
+int rnh_alloc_dead_nexthop_given_size(struct rtb *rtb, uint32_t index, size_t size,
+				      rnh_t **out);
+int rnh_index_alloc(rnh_t *nh, uint32_t index, uint8_t range);
+int rnh_attach(rnh_t *nh);
+int rnh_change(rnh_t *nh);
+void rnh_firstref(rnh_t *nh);
+void rnh_noref(rnh_t *nh);
+void rnh_detach(rnh_t *nh);
+void rnh_delete(rnh_t *nh);
+void rnh_free(rnh_t *nh);
+void rnh_noref_cleanup(void);
+void rnh_freeze(void);
+void rnh_unfreeze(void);
+int rnh_is_private(const rnh_t *nh);
+int rnh_is_chassis_local(const rnh_t *nh);
+int rnh_get_scope(const rnh_t *nh);
+uint8_t rnh_get_nhid_range(const rnh_t *nh);
+int rnh_get_af(const rnh_t *nh, uint8_t *af);
+int rnh_set_pfe(rnh_t *nh, const uint8_t *pfe);
+void rnh_set_tag(rnh_t *nh, const struct rnh_tag *tag, size_t offset);
+int rnh_compare_tag(const rnh_t *nh, const struct rnh_tag *tag);
+const struct rnh_tag *rnh_get_tag(const rnh_t *nh);
+int rnh_has_valid_tag(const rnh_t *nh);
+int rnh_needs_home_check(const rnh_t *nh);
+int rnh_has_bridge_comp(const rnh_t *nh);
+int rnh_get_backup_rnh_type(const struct rtentry *rt, const rnh_t *nh, int for_backup);
+int rnh_get_opaque_data(const struct rnh_tlv *list, uint32_t type, void **data,
+			uint32_t *len);
+uint16_t rnh_pplb_get_hash_seed(void);
+int decoupled_rtnh_supported(int type);
+rnh_t *rnh_lookup_check(uint32_t index);
+void rnh_assign_gen_num(rnh_t *nh, uint32_t gen);
+// Creates the parking table and the usage records (interface start-up),
+// and takes them down again (the tests).
+int rnh_module_init(void);
+void rnh_module_fini(void);
+
+void rnh_rusage_init(void);
+void rnh_rusage_fini(void);
+void rnh_rusage_update(int op, rnh_t *nh);
+int rnh_rusage_red_mark(int type);
+int red_init(struct red_state *rs, uint32_t *counter, uint32_t min, uint32_t max,
+	     uint32_t weight, uint32_t scale, uint8_t flags);
+void red_average(struct red_state *rs);
+int red_mark(struct red_state *rs);
+void route_on_private_nh_set(const uint32_t *value);
+void route_on_private_nh_get(uint32_t *value);
+__END_DECLS
+
+// The reference rule every holder follows.
+static inline void rnh_ref(rnh_t *nh)
+{
+	if (nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_REFCNT))
+		rnh_firstref(nh);
+	nh->rnh_refcnt++;
+}
+static inline void rnh_unref(rnh_t *nh)
+{
+	if (nh->rnh_refcnt != 0)
+		nh->rnh_refcnt--;
+	if (nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_REFCNT))
+		rnh_noref(nh);
+}

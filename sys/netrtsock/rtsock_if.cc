@@ -4,6 +4,9 @@
 #include "netrtsock/rtsock_if.h"
 
 #include "net/if_var.h"
+#include "net/nhid.h"
+#include "net/rnh.h"
+#include "net/rt_table.h"
 #include "sys/systm.h"
 
 MALLOC_DEFINE(M_RTSIFSTATE, "rts_ifstate", "routing-socket replication records");
@@ -112,6 +115,9 @@ RTS_FAMILY(ifvc)
 RTS_FAMILY(ifvp)
 RTS_FAMILY(ifdalm)
 RTS_FAMILY(stats_)
+RTS_FAMILY(nh)
+RTS_FAMILY(rtb)
+RTS_FAMILY(ifrtb)
 #undef RTS_FAMILY
 
 int rts_ifdreport(int event, struct ifd *ifd, uint32_t mask)
@@ -241,6 +247,56 @@ int rts_ifstate_sender_rtsid(void)
 {
 	routecb_t *rtcb = current_rtcb;
 	return rtcb == nullptr ? 1 : rtcb->rtcb_sender_id;
+}
+
+int rts_nhreport(int event, struct rnh *nh)
+{
+	return report(rts_nhreporters, rts_nhlisteners, event, nh);
+}
+int rts_rtbreport(int event, struct rtb *rtb)
+{
+	return report(rts_rtbreporters, rts_rtblisteners, event, rtb);
+}
+int rts_ifrtbreport(int event, int af, uint32_t ifl_index, struct rtb *rtb)
+{
+	return report(rts_ifrtbreporters, rts_ifrtblisteners, event, rtb, (uintptr_t)af,
+		      ifl_index);
+}
+int rts_rnh_ifstate_attach(struct rnh *nh)
+{
+	return ifs_attach(&nh->rnh_ifstate, RTS_IFSTATE_RNH, nh);
+}
+int rts_rnh_ifstate_change(struct rnh *nh)
+{
+	return ifs_change(nh->rnh_ifstate, 0);
+}
+void rts_rnh_ifstate_detach(struct rnh *nh)
+{
+	struct rts_ifstate *s = nh->rnh_ifstate;
+	if (s == nullptr)
+		return;
+	// With no client to give the delete to, the record goes now and
+	// its index with it.
+	bool goes = s->ifs_clients == 0;
+	ifs_detach(&nh->rnh_ifstate);
+	if (goes && nh->rnh_index != 0 && rnhtable != nullptr)
+		nhid_remove_idx(nh->rnh_index);
+}
+int rts_rtb_ifstate_attach(struct rtb *rtb)
+{
+	return ifs_attach(&rtb->rtb_ifstate, RTS_IFSTATE_RTB, rtb);
+}
+int rts_rtb_ifstate_change(struct rtb *rtb)
+{
+	return ifs_change(rtb->rtb_ifstate, 0);
+}
+void rts_rtb_ifstate_detach(struct rtb *rtb)
+{
+	ifs_detach(&rtb->rtb_ifstate);
+}
+void rts_rtb_af_ifstate_free(struct rtb *rtb)
+{
+	ifs_detach(&rtb->rtb_ifstate);
 }
 
 } // extern "C"

@@ -78,6 +78,8 @@ enum {
 	RTS_IFSTATE_IFA = 6,
 	RTS_IFSTATE_IFVC = 7,
 	RTS_IFSTATE_IFVP = 8,
+	RTS_IFSTATE_RTB = 4,
+	RTS_IFSTATE_RNH = 9,
 };
 
 // A replication record: what the clients are to be given of one object.
@@ -122,6 +124,9 @@ RTS_REPORT_FAMILY(ifvc)
 RTS_REPORT_FAMILY(ifvp)
 RTS_REPORT_FAMILY(ifdalm)
 RTS_REPORT_FAMILY(stats_)
+RTS_REPORT_FAMILY(nh)
+RTS_REPORT_FAMILY(rtb)
+RTS_REPORT_FAMILY(ifrtb)
 #undef RTS_REPORT_FAMILY
 
 int rts_ifdreport(int event, struct ifd *ifd, uint32_t mask);
@@ -153,6 +158,22 @@ void rts_ifa_ifstate_detach(struct ifa *ifa);
 int rts_ifvc_ifstate_change(struct ifvc *ifvc);
 void rts_ifvc_ifstate_detach(struct ifvc *ifvc);
 int rts_ifvp_ifstate_change(struct ifvp *ifvp);
+
+// Next hops and route tables: reports and replication records. A next
+// hop's record keeps its index until the record goes (then the index is
+// given back).
+struct rnh;
+struct rtb;
+int rts_nhreport(int event, struct rnh *nh);
+int rts_rtbreport(int event, struct rtb *rtb);
+int rts_ifrtbreport(int event, int af, uint32_t ifl_index, struct rtb *rtb);
+int rts_rnh_ifstate_attach(struct rnh *nh);
+int rts_rnh_ifstate_change(struct rnh *nh);
+void rts_rnh_ifstate_detach(struct rnh *nh);
+int rts_rtb_ifstate_attach(struct rtb *rtb);
+int rts_rtb_ifstate_change(struct rtb *rtb);
+void rts_rtb_ifstate_detach(struct rtb *rtb);
+void rts_rtb_af_ifstate_free(struct rtb *rtb);
 
 // The routing-socket id of the current request's sender (1: the kernel).
 int rts_ifstate_sender_rtsid(void);

@@ -32,7 +32,7 @@ struct Nhid : ::testing::Test {
 		nhid_fini();
 		kfix::leave();
 	}
-	static struct rnh_t *nh(uintptr_t v) { return (struct rnh_t *)v; }
+	static struct rnh *nh(uintptr_t v) { return (struct rnh *)v; }
 	static int set_tracking(u_int v)
 	{
 		return kernel_sysctlbyname(curthread, "debug.max_nh_idx_tracking_entries", nullptr,

@@ -189,6 +189,10 @@ def main():
          "ktest.long=" + "L" * 300 + " "
          "ktest.select=env_,hints_,sysctl_,eventhandler_,uio_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        # A replica routing engine: the forwarding state's start-up.
+        ("replica", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+         "hw.re.replica=1 ktest.replica=1 ktest.select=net_rnh_",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
         # The RTC started at a known date (the day after February of a
         # leap year); only the clock and interrupt cases run.
         ("rtc", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,

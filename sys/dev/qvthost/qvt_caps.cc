@@ -3,6 +3,7 @@
 #include "dev/qvthost/qvthost.h"
 
 #include "sys/kernel.h"
+#include "sys/sysctl.h"
 
 extern "C" {
 
@@ -18,6 +19,7 @@ uint32_t qvt_router_max_pfe_per_fpc = 4;
 uint32_t qvt_product_type;
 uint32_t qvt_re_type;
 uint32_t tnp_chassis_id;
+int sysctl_issu_state;
 
 // Families with reserved per-table next hops, in slot order.
 static const int32_t af_reserved_nh_default[] = {2, 28, 37, 7, 55, 56, 60, 57, 61, 50};
@@ -60,3 +62,6 @@ SYSINIT(platform_props, SI_SUB_KLD, SI_ORDER_FIRST, platform_properties_init, nu
 
 // A replica routing engine (standby) can be started as such.
 TUNABLE_INT("hw.re.replica", &qvt_kernel_caps[QVT_CAP_IS_REP0]);
+
+SYSCTL_NODE(_hw, OID_AUTO, re, CTLFLAG_RW, nullptr, "Routing engine");
+SYSCTL_INT(_hw_re, OID_AUTO, issu_state, CTLFLAG_RW, &sysctl_issu_state, 0, "ISSU state");

@@ -16,6 +16,8 @@ extern uint32_t qvt_router_max_pfe_per_fpc;
 extern uint32_t qvt_product_type;
 extern uint32_t qvt_re_type;
 extern uint32_t tnp_chassis_id;
+// "hw.re.issu_state": 49..191 while an in-service upgrade runs.
+extern int sysctl_issu_state;
 __END_DECLS
 
 #define IS_REPLICATED() (qvt_cap_p != nullptr && qvt_cap_p[QVT_CAP_IS_REP0] != 0)
@@ -52,6 +54,10 @@ struct wek_props_t {
 	uint8_t if_flags;             // 0x1 peer objects, 0x2 per-unit 802 filters on 116
 	uint8_t vc_flag;              // virtual-chassis platform
 	uint8_t vc_scope;             // its configured scope
+	// Next-hop token slot and the layer-3-domain hook of route tables.
+	int (*token_init)(void *nh, uint32_t w1, uint32_t w2, uint32_t *out);
+	uint8_t l3domain_flag;
+	int (*l3domain_hook)(int op, uint32_t value, uint16_t table_id);
 };
 
 #define WEK_IF_PEER_OBJ 0x1

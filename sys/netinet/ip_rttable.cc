@@ -1,0 +1,299 @@
+// IPv4 route tables: the family's table operations registered with the
+// route-table core, the eight permanent next hops every IPv4 table gets,
+// the table next hops, the procs of a table's ".local." family, and the
+// start-up requests for tables 0, 1 and 2. The lookup structure and the
+// permanent routes come with the route layer.
+
+#include "dev/qvthost/qvthost.h"
+#include "net/if_local.h"
+#include "net/rt_table.h"
+#include "netrtsock/rtsock_if.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/mbuf.h"
+#include "sys/systm.h"
+
+extern "C" {
+// The kinds' own release functions arrive with their subsystems.
+void rnhlist_free(rnh_t *nh) __attribute__((weak));
+void rnhidxd_free(rnh_t *nh) __attribute__((weak));
+void rnhindr_free(rnh_t *nh) __attribute__((weak));
+void ip_mnhfree(rnh_t *nh) __attribute__((weak));
+void in_mgroup_free(rnh_t *nh) __attribute__((weak));
+void iflt_nhfree(rnh_t *nh) __attribute__((weak));
+void rnh_sample_free(rnh_t *nh) __attribute__((weak));
+void rnh_service_free(rnh_t *nh) __attribute__((weak));
+void tcpmss_rtb_aux_delete(rtb_t *rtb) __attribute__((weak));
+
+int ip_getnh(rtb_t *rtb, uint8_t type, uint32_t index, uint16_t id, rnh_t **out);
+void ip_nhfree(rnh_t *nh);
+}
+
+namespace {
+
+// The family's record of a table.
+struct ip_rtb_aux {
+	uint32_t ia_perm_routes;   // permanent routes installed
+	rnh_t *ia_default_nh;      // the default route's next hop
+};
+
+constexpr uint16_t RTBF_IP_CLONE_SWEEP = 0x4;
+constexpr uint16_t RTBF_IP_PRIVATE = 0x20;
+
+// Packets handed to the permanent next hops are consumed here until the
+// receive, reject and multicast paths exist.
+int consume(rnh_t *, struct mbuf *m, int)
+{
+	m_freem(m);
+	return 0;
+}
+
+struct perm_slot {
+	int type;
+	int (*output)(rnh_t *, struct mbuf *, int);
+};
+
+} // namespace
+
+extern "C" {
+
+int in_bmcast_output(rnh_t *nh, struct mbuf *m, int flags)
+{
+	return consume(nh, m, flags);
+}
+int in_recv_output(rnh_t *nh, struct mbuf *m, int flags)
+{
+	return consume(nh, m, flags);
+}
+int in_mdiscard_output(rnh_t *nh, struct mbuf *m, int flags)
+{
+	return consume(nh, m, flags);
+}
+int in_reject_output(rnh_t *nh, struct mbuf *m, int flags)
+{
+	return consume(nh, m, flags);
+}
+int ip_input(rnh_t *nh, struct mbuf *m, int flags)
+{
+	return consume(nh, m, flags);
+}
+
+const struct iff_procs ipnull_procs = {
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	ip_nhfree, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+const struct route_procs ip_route_procs = {
+	nullptr, nullptr, nullptr, ip_getnh, rtb_tlv_info, nullptr, nullptr, 4, 32, nullptr, nullptr,
+};
+
+static const perm_slot ip_perm_slots[RT_NPERM] = {
+	{RNH_MCAST, in_bmcast_output},  {RNH_BCAST, in_bmcast_output},
+	{RNH_RECEIVE, in_recv_output},  {RNH_DISCARD, discard_output},
+	{RNH_MDISCARD, in_mdiscard_output}, {RNH_REJECT, in_reject_output},
+	{RNH_LOCAL, ip_input},          {RNH_PROHIBIT, in_reject_output},
+};
+
+int ip_add_all_perm_nh(rtb_t *rtb, iff_t *iff)
+{
+	for (int slot = 0; slot < RT_NPERM; slot++) {
+		rnh_t **field = rt_table_perm_slot(rtb, ip_perm_slots[slot].type);
+		if (*field != nullptr)
+			continue;
+		uint32_t index = 0;
+		rtb_perm_nh_index_to_use(rtb, slot, &index);
+		rnh_t *nh = rt_table_rnh_perm_alloc(iff, ip_perm_slots[slot].output,
+						    ip_perm_slots[slot].type, index);
+		if (nh == nullptr)
+			return ENOMEM;
+		nh->rnh_table_id = rtb->rtb_id;
+		if (slot == 2)
+			nh->rnh_fam_byte = 1;
+		if (slot == 3)
+			nh->rnh_flags = RNHF_DEFER;
+		*field = nh;
+	}
+	return 0;
+}
+
+int ip_getnh(rtb_t *rtb, uint8_t type, uint32_t index, uint16_t id, rnh_t **out)
+{
+	static const char fn[] = "ip_getnh";
+	switch (type) {
+	case RNH_DISCARD:
+	case RNH_REJECT:
+	case RNH_RECEIVE:
+	case RNH_BCAST:
+	case RNH_MCAST:
+	case RNH_MDISCARD:
+	case RNH_PROHIBIT:
+		if (rtb == nullptr) {
+			*out = nullptr;
+			return ENOENT;
+		}
+		return rt_table_getnh(rtb, type, out);
+	case RNH_TABLE: {
+		*out = nullptr;
+		rtb_t *t = rt_table_get(2, id);
+		ifl_t *ifl = t != nullptr ? local_ifl_find(id) : nullptr;
+		iff_t *iff = ifl != nullptr ? iff_find(ifl, 2) : nullptr;
+		if (iff == nullptr)
+			return ENOENT;
+		rnh_t *nh = rnh_table_alloc(t, iff, index);
+		if (nh == nullptr) {
+			kern_log(LOG_ERR, "%s(): table nexthop <%u> not there for routing instance <%s>\n",
+				 fn, index, t->rtb_name);
+			return ENOMEM;
+		}
+		*out = nh;
+		return 0;
+	}
+	default:
+		*out = nullptr;
+		return rtb == nullptr && type <= 16 ? ENOENT : EOPNOTSUPP;
+	}
+}
+
+void ip_nhfree(rnh_t *nh)
+{
+	void (*fn)(rnh_t *) = nullptr;
+	switch (nh->rnh_type) {
+	case RNH_UNICAST:
+	case RNH_RESOLVE:
+		rnh_free(nh);
+		return;
+	case RNH_TABLE:
+		rnh_table_free(nh);
+		return;
+	case RNH_UNILIST:
+		fn = rnhlist_free;
+		break;
+	case RNH_INDEXED:
+		fn = rnhidxd_free;
+		break;
+	case RNH_INDIRECT:
+		fn = rnhindr_free;
+		break;
+	case RNH_MULTIRT:
+		fn = ip_mnhfree;
+		break;
+	case RNH_MGROUP:
+		fn = in_mgroup_free;
+		break;
+	case RNH_IFLIST:
+		fn = iflt_nhfree;
+		break;
+	case RNH_SAMPLE:
+		fn = rnh_sample_free;
+		break;
+	case RNH_SERVICE:
+		fn = rnh_service_free;
+		break;
+	default:
+		panic("ip_nhfree: bad next hop type %u", nh->rnh_type);
+	}
+	// A kind whose subsystem is not there has nothing of its own to free.
+	if (fn != nullptr)
+		fn(nh);
+	else
+		rnh_free(nh);
+}
+
+int ip_rttable_op(rtb_t *rtb, int op, uint8_t flags, uint8_t def_nh_type)
+{
+	static const char fn[] = "ip_rttable_op";
+	(void)flags;
+	if (op == 1) {
+		if ((rtb->rtb_dstoff != 0 && rtb->rtb_dstoff != 4 && rtb->rtb_dstoff != -2) ||
+		    rtb->rtb_tflags > 7)
+			return EINVAL;
+		ifl_t *ifl = local_ifl_find(rtb->rtb_id);
+		if (ifl == nullptr) {
+			kern_log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local ifl \n", fn,
+				 rtb->rtb_id, rtb->rtb_name);
+			return EINVAL;
+		}
+		iff_t *iff = iff_find(ifl, 2);
+		if (iff == nullptr) {
+			kern_log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local family \n",
+				 fn, rtb->rtb_id, rtb->rtb_name);
+			return EINVAL;
+		}
+		iff->iff_procs = &ipnull_procs;
+		if (int e = ip_add_all_perm_nh(rtb, iff)) {
+			rt_table_delete_all_perm_nh(rtb);
+			return e;
+		}
+		auto *aux = (struct ip_rtb_aux *)malloc(sizeof(struct ip_rtb_aux), M_RTABLE,
+						       M_NOWAIT | M_ZERO);
+		if (aux == nullptr) {
+			rt_table_delete_all_perm_nh(rtb);
+			return ENOMEM;
+		}
+		rnh_t *def = nullptr;
+		bool def_ok = def_nh_type == RNH_DISCARD || def_nh_type == RNH_REJECT ||
+			      def_nh_type == RNH_RECEIVE || def_nh_type == RNH_PROHIBIT;
+		if (!def_ok || ip_getnh(rtb, def_nh_type, 0, rtb->rtb_id, &def) != 0 ||
+		    def == nullptr) {
+			free(aux, M_RTABLE);
+			rt_table_delete_all_perm_nh(rtb);
+			return EINVAL;
+		}
+		aux->ia_default_nh = def;
+		rtb->rtb_afdata = aux;
+		rtb->rtb_procs = &ip_route_procs;
+		return 0;
+	}
+	if (op == 3) {
+		if (tcpmss_rtb_aux_delete != nullptr)
+			tcpmss_rtb_aux_delete(rtb);
+		auto *aux = (struct ip_rtb_aux *)rtb->rtb_afdata;
+		uint32_t perm = aux != nullptr ? aux->ia_perm_routes : 0;
+		if (rtb->rtb_counts.rc_routes != perm || (rtb->rtb_flags & RTBF_IP_CLONE_SWEEP))
+			return EBUSY;
+		if (rtb->rtb_refcnt != 0)
+			return EBUSY;
+		free(aux, M_RTABLE);
+		rtb->rtb_afdata = nullptr;
+		if (wek->wek_props->l3domain_flag && wek->wek_props->l3domain_hook != nullptr)
+			wek->wek_props->l3domain_hook(3, rtb->rtb_l3domain, rtb->rtb_id);
+		return 0;
+	}
+	return EOPNOTSUPP;
+}
+
+// Family 2 joins the route-table core and asks for its tables.
+void ip_init(void)
+{
+	rt_table_register(2, rt_table_alloc, ip_rttable_op, rts_rtb_ifstate_detach,
+			  rts_rtb_af_ifstate_free);
+	static const struct {
+		const char *name;
+		uint16_t id;
+	} tables[] = {{"default", 0}, {"__corvane_private1__", 1}, {"__corvane_private2__", 2}};
+	for (const auto &t : tables) {
+		struct rt_table_req req = {};
+		req.rtr_af = 2;
+		req.rtr_id = t.id;
+		req.rtr_namelen = (uint8_t)strlen(t.name);
+		strlcpy(req.rtr_name, t.name, sizeof req.rtr_name);
+		req.rtr_tflags = 1;
+		req.rtr_lrid = 0;
+		req.rtr_lr_name = "default";
+		req.rtr_lr_namelen = 7;
+		req.rtr_def_nh_type = RNH_DISCARD;
+		rtb_t *rtb = nullptr;
+		if (rt_table_request(1, &req, &rtb, nullptr) != 0 || rtb == nullptr)
+			panic("%s() - table init failed for rtb %d", "ip_init", t.id);
+		if (t.id == 1)
+			rtb->rtb_flags |= RTBF_IP_PRIVATE;
+	}
+}
+
+} // extern "C"
+
+static void ip_init_step(const void *)
+{
+	ip_init();
+}
+SYSINIT(ip_rttables, SI_SUB_PROTO_DOMAIN, SI_ORDER_FIRST, ip_init_step, nullptr);

@@ -1,0 +1,791 @@
+// Next hops through their whole life on master and replica, the hold-count
+// RED state and its knobs, route tables with their checks and undo, logical
+// routers, reserved indexes, and interface start-up's ".local." device.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "rnh_fixture.h"
+
+using rnhfix::State;
+using rnhfix::table_req;
+
+namespace {
+
+// A next hop of the common size on a ".local." family, attached.
+rnh_t *made(uint32_t index = 0, uint8_t flags = 0, int scope = RNH_SCOPE_REGULAR)
+{
+	rnh_t *nh = rnh_alloc2(sizeof(rnh_t), index, scope);
+	if (nh == nullptr)
+		return nullptr;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_flags = flags;
+	nh->rnh_output = discard_output;
+	rnh_attach(nh);
+	return nh;
+}
+
+bool indexed(uint32_t idx, const rnh_t *nh)
+{
+	return (const rnh_t *)nhid_lookup_idx(idx) == nh;
+}
+
+struct Master : State {};
+struct Replica : State {
+	void SetUp() override { start(true, true); }
+};
+
+} // namespace
+
+TEST_F(Master, AllocationFrozenAndTakenIndexGiveNothing)
+{
+	rnh_freeze();
+	EXPECT_EQ(rnh_alloc2(sizeof(rnh_t), 0, 0), nullptr);
+	EXPECT_EQ(rnh_alloc2(sizeof(rnh_t), 4000, 0), nullptr);
+	EXPECT_EQ(nhid_lookup_idx(4000), nullptr);
+	rnh_unfreeze();
+	rnh_t *a = made(4000);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(rnh_alloc2(sizeof(rnh_t), 4000, 0), nullptr);
+	EXPECT_TRUE(indexed(4000, a));
+	rnh_t *p = made(0, 0, RNH_SCOPE_PRIVATE);
+	ASSERT_NE(p, nullptr);
+	EXPECT_TRUE(rnh_is_private(p));
+	EXPECT_EQ(rnh_get_nhid_range(p), NHID_RANGE_PRIVATE);
+	EXPECT_LT(p->rnh_index, nhid_get_public_base());
+	rnh_detach(a);
+	rnh_detach(p);
+	EXPECT_EQ(nhid_lookup_idx(4000), nullptr);
+}
+
+TEST_F(Master, IndexAllocationInsideReadsIsRefused)
+{
+	for (uint8_t op : {4, 5, 6}) {
+		Serving s(2, op);
+		EXPECT_EQ(rnh_alloc2(sizeof(rnh_t), 0, 0), nullptr) << int(op);
+	}
+	Serving s(2, 1);
+	rnh_t *nh = made();
+	ASSERT_NE(nh, nullptr);
+	rnh_detach(nh);
+}
+
+TEST_F(Master, DetachUnreferencedFreesReferencedBecomesDeadDiscard)
+{
+	ifl_t *ifl = local_ifl_find(0);
+	iff_t *iff = iff_find(ifl, 2);
+	ASSERT_NE(iff, nullptr);
+	rnh_t *nh = rnh_alloc(sizeof(rnh_t));
+	ASSERT_NE(nh, nullptr);
+	uint32_t idx = nh->rnh_index;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_iff = iff;
+	nh->rnh_flags = RNHF_REFCNT;
+	nh->rnh_output = discard_output;
+	rnh_attach(nh);
+	EXPECT_EQ(nh->rnh_af, 2);
+	EXPECT_EQ(nh->rnh_rptd_type, RNH_UNICAST);
+	rnh_ref(nh);
+	rnh_detach(nh);
+	EXPECT_EQ(nh->rnh_type, RNH_DISCARD);
+	EXPECT_EQ(nh->rnh_rptd_type, RNH_DISCARD);
+	EXPECT_EQ(nh->rnh_flags, RNHF_DEAD);
+	EXPECT_EQ(nh->rnh_output, (int (*)(rnh_t *, struct mbuf *, int))ifoutput_discard);
+	EXPECT_EQ(nh->rnh_iff, nullptr);
+	auto *rec = (struct rnh_discard_rec *)nh->rnh_opaque;
+	ASSERT_NE(rec, nullptr);
+	EXPECT_EQ(rec->rd_hdr.ro_type, RNH_OPAQUE_DISCARD);
+	EXPECT_EQ(rec->rd_hdr.ro_len, 100);
+	EXPECT_EQ(rec->rd_iff, iff);
+	EXPECT_EQ(rec->rd_af, 2);
+	EXPECT_STREQ(rec->rd_name, ".local.");
+	EXPECT_TRUE(indexed(idx, nh));
+	rnh_unref(nh);  // the last reference frees it
+	EXPECT_EQ(nhid_lookup_idx(idx), nullptr);
+
+	rnh_t *owned = made();
+	uint32_t oidx = owned->rnh_index;
+	rnh_detach(owned);
+	EXPECT_EQ(nhid_lookup_idx(oidx), nullptr);
+}
+
+TEST_F(Master, GenerationsCountFromOne)
+{
+	TearDown();
+	start(false, false);
+	rnh_t *a = made(), *b = made();
+	EXPECT_EQ(a->rnh_gen, 1u);
+	EXPECT_EQ(b->rnh_gen, 2u);
+	rnh_detach(a);
+	rnh_detach(b);
+}
+
+TEST_F(Replica, ParkUnparkAndFreeAfterTheMastersDelete)
+{
+	rnh_t *nh = made(5000, RNHF_REFCNT);
+	ASSERT_NE(nh, nullptr);
+	rnh_ref(nh);
+	rnh_unref(nh);
+	EXPECT_EQ(itable32_lookup(rnhnoreftable, 5000), nh);  // parked, not freed
+	rnh_ref(nh);
+	EXPECT_EQ(itable32_lookup(rnhnoreftable, 5000), nullptr);
+	nh->rnh_kflags |= RNHKF_DELETED;
+	rnh_unref(nh);
+	EXPECT_EQ(itable32_lookup(rnhnoreftable, 5000), nullptr);
+	EXPECT_EQ(nhid_lookup_idx(5000), nullptr);
+
+	// An owned next hop detached unreferenced waits for the master too.
+	rnh_t *owned = made(5001);
+	rnh_detach(owned);
+	EXPECT_EQ(itable32_lookup(rnhnoreftable, 5001), owned);
+	EXPECT_EQ(owned->rnh_flags, RNHF_DEAD);
+	// Switchover: the parked ones go.
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	rnh_noref_cleanup();
+	EXPECT_EQ(nhid_lookup_idx(5001), nullptr);
+}
+
+TEST_F(Replica, ReplicatedGenerationsRaiseTheCounter)
+{
+	struct if_addi_entry addi[75] = {};
+	addi[RNH_ADDI_GEN_SLOT] = {2, RNH_ADDI_GEN_SLOT, 900};
+	uint32_t before = rnh_generation;
+	rnh_t *a;
+	{
+		Serving s(2, 1, addi);
+		a = made(6000);
+	}
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->rnh_gen, 900u);
+	EXPECT_EQ(rnh_generation, 900u);
+	addi[RNH_ADDI_GEN_SLOT].value = 10;  // lower: taken, counter kept
+	rnh_t *b;
+	{
+		Serving s(2, 1, addi);
+		b = made(6001);
+	}
+	EXPECT_EQ(b->rnh_gen, 10u);
+	EXPECT_EQ(rnh_generation, 900u);
+	EXPECT_GT(900u, before);
+	a->rnh_kflags |= RNHKF_DELETED;
+	b->rnh_kflags |= RNHKF_DELETED;
+	rnh_detach(a);
+	rnh_detach(b);
+}
+
+TEST_F(Replica, PublicIndexesComeFromTheMasterOrFailCleanly)
+{
+	// No index, or one in use: refused, logged, no stop.
+	EXPECT_EQ(rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR), nullptr);
+	rnh_t *a = made(7000);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(rnh_alloc2(sizeof(rnh_t), 7000, RNH_SCOPE_REGULAR), nullptr);
+	rnh_t *p = made(0, 0, RNH_SCOPE_PRIVATE);  // private ones are local
+	ASSERT_NE(p, nullptr);
+	rnh_t *dead = nullptr;
+	EXPECT_EQ(rnh_alloc_dead_nexthop(nullptr, 0, &dead), EINVAL);
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_EQ(rnh_alloc_dead_nexthop(t0, 7100, &dead), 0);
+	EXPECT_EQ(dead->rnh_type, RNH_DISCARD);
+	EXPECT_EQ(dead->rnh_flags, RNHF_DEAD);
+	EXPECT_EQ(dead->rnh_table_id, 0);
+	rnh_t *again = nullptr;
+	EXPECT_EQ(rnh_alloc_dead_nexthop(t0, 7100, &again), 0);
+	EXPECT_EQ(again, dead);
+	EXPECT_EQ(rnh_alloc_dead_nexthop(t0, 7000, &again), 0);
+	EXPECT_EQ(again, a);
+	a->rnh_kflags |= RNHKF_DELETED;
+	dead->rnh_kflags |= RNHKF_DELETED;
+	rnh_detach(a);
+	rnh_detach(dead);
+	rnh_detach(p);
+}
+
+TEST_F(Master, ReportedKinds)
+{
+	ifd_t dev{};
+	dev.ifd_index = 9;
+	ifl_t unit{};
+	unit.ifl_dev = &dev;
+	iff_t fam{};
+	fam.iff_ifl = &unit;
+	fam.iff_af = 2;
+	iff_t *local = iff_find(local_ifl_find(0), 2);
+	struct {
+		uint8_t type;
+		iff_t *iff;
+		uint32_t fam_flags;
+		int backup;
+		int want;
+	} cases[] = {
+	    {RNH_UNICAST, &fam, 0x400000, 0, RNH_BCAST}, {RNH_HOLD, &fam, 0, 0, RNH_HOLD},
+	    {RNH_HOLD, &fam, 0, 1, RNH_UNICAST},         {RNH_DISCARD, local, 0, 1, RNH_DISCARD},
+	    {RNH_DISCARD, &fam, 0, 1, RNH_UNICAST},      {RNH_REJECT, local, 0, 1, RNH_REJECT},
+	    {RNH_REJECT, &fam, 0, 1, RNH_UNICAST},       {RNH_RECEIVE, &fam, 0, 1, RNH_RECEIVE},
+	    {RNH_REJECT, nullptr, 0, 1, RNH_REJECT},
+	};
+	for (const auto &c : cases) {
+		rnh_t nh{};
+		nh.rnh_type = c.type;
+		nh.rnh_iff = c.iff;
+		nh.rnh_fam_flags = c.fam_flags;
+		EXPECT_EQ(rnh_get_backup_rnh_type(nullptr, &nh, c.backup), c.want)
+		    << int(c.type) << " backup " << c.backup;
+	}
+}
+
+TEST_F(Master, TagsAndScopes)
+{
+	rnh_t *plain = made();
+	EXPECT_EQ(rnh_get_tag(plain), &null_tag);
+	EXPECT_EQ(rnh_get_tag(nullptr), nullptr);
+	EXPECT_EQ(rnh_compare_tag(plain, &null_tag), 1);
+	size_t off = sizeof(struct rnh_tagged);
+	rnh_t *t = rnh_alloc2_with_tag(off + 16, 0, RNH_SCOPE_REGULAR, 0);
+	ASSERT_NE(t, nullptr);
+	uint8_t data[16] = {1, 2, 3, 4, 5, 6, 7, 8};
+	struct rnh_tag tag = {};
+	tag.rt_kind = 3;
+	tag.rt_size = 0x01;  // 8 bytes
+	tag.rt_data = data;
+	rnh_set_tag(t, &tag, off);
+	EXPECT_TRUE(rnh_has_valid_tag(t));
+	EXPECT_EQ(rnh_compare_tag(t, &tag), 0);
+	data[7] = 9;
+	EXPECT_EQ(rnh_compare_tag(t, &tag), 1);
+	EXPECT_EQ(rnh_alloc2_with_tag(sizeof(rnh_t), 0, 0, 0), nullptr);
+	EXPECT_THROW(rnh_set_tag(plain, &tag, off), fake::Panic);
+	for (int k = 0; k <= 32; k++)
+		EXPECT_EQ(decoupled_rtnh_supported(k),
+			  k == 2 || k == 3 || k == 4 || (k >= 28 && k <= 31))
+		    << k;
+	rnh_free(t);
+	rnh_detach(plain);
+}
+
+// RED over the hold count.
+TEST_F(Master, HoldBandAndAverage)
+{
+	struct rnh_rusage_rec *r = rnh_rusage[RNH_HOLD];
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(r->ru_red.red_min, 2000u);
+	EXPECT_EQ(r->ru_red.red_max, 4000u);
+	EXPECT_EQ(r->ru_red.red_pshift, 14);  // log2(2000 * 16)
+	for (uint32_t c : {0u, 1999u}) {
+		r->ru_count = c;
+		red_average(&r->ru_red);  // weight 1: the average is the count
+		EXPECT_EQ(r->ru_red.red_avg, c);
+		for (int i = 0; i < 50; i++)
+			EXPECT_EQ(rnh_rusage_red_mark(RNH_HOLD), 0);
+	}
+	r->ru_count = 4000;
+	red_average(&r->ru_red);
+	for (int i = 0; i < 50; i++)
+		EXPECT_EQ(rnh_rusage_red_mark(RNH_HOLD), 1);
+	rnh_rusage_enable = 0;
+	EXPECT_EQ(rnh_rusage_red_mark(RNH_HOLD), 0);
+	rnh_rusage_enable = 1;
+
+	// avg(n) = C - (C - avg(n-1)) * 3/4, rounded as a logical shift.
+	struct red_state rs;
+	uint32_t counter = 1000;
+	ASSERT_EQ(red_init(&rs, &counter, 100, 2000, 4, 8, 0), 0);
+	EXPECT_EQ(rs.red_wshift, 2);
+	const uint32_t steps[] = {250, 437, 577, 682, 761};
+	for (uint32_t want : steps) {
+		red_average(&rs);
+		EXPECT_EQ(rs.red_avg, want);
+	}
+	EXPECT_EQ(red_init(&rs, nullptr, 1, 2, 1, 1, 0), EINVAL);
+	EXPECT_EQ(red_init(&rs, &counter, 5, 4, 1, 1, 0), EINVAL);
+	ASSERT_EQ(red_init(&rs, &counter, 0, 1600, 0, 0, 0), 0);
+	EXPECT_EQ(rs.red_min, 100u);
+}
+
+TEST_F(Master, HoldCountFollowsKindChanges)
+{
+	struct rnh_rusage_rec *r = rnh_rusage[RNH_HOLD];
+	uint32_t base = r->ru_count;
+	rnh_t *nh = rnh_alloc(sizeof(rnh_t));
+	nh->rnh_type = RNH_HOLD;
+	nh->rnh_output = discard_output;
+	rnh_attach(nh);
+	EXPECT_EQ(r->ru_count, base + 1);
+	EXPECT_TRUE(nh->rnh_kflags & RNHKF_HOLD);
+	rnh_change(nh);
+	EXPECT_EQ(r->ru_count, base + 1);
+	nh->rnh_type = RNH_DISCARD;
+	rnh_change(nh);
+	EXPECT_EQ(r->ru_count, base);
+	nh->rnh_type = RNH_HOLD;
+	rnh_change(nh);
+	rnh_detach(nh);  // unreferenced: freed, its hold gone
+	EXPECT_EQ(r->ru_count, base);
+}
+
+TEST_F(Master, HoldDropProfileKnob)
+{
+	kfix::sysctl_tree();
+	struct rnh_rusage_rec *r = rnh_rusage[RNH_HOLD];
+	r->ru_count = 3000;
+	red_average(&r->ru_red);
+	int two = 2;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.rnh_hold_drop_profile", nullptr, nullptr,
+				      &two, sizeof two, nullptr, 0),
+		  0);
+	EXPECT_EQ(r->ru_red.red_min, 1000u);
+	EXPECT_EQ(r->ru_red.red_avg, 0u);
+	short bad = 3;
+	EXPECT_NE(kernel_sysctlbyname(curthread, "net.rnh_hold_drop_profile", nullptr, nullptr,
+				      &bad, sizeof bad, nullptr, 0),
+		  0);
+	rnh_rusage_hold_drop_factor = 1;
+	int idx = 999999, got = 0;
+	EXPECT_EQ(kernel_sysctlbyname(curthread, "net.rnh_dump", nullptr, nullptr, &idx,
+				      sizeof idx, nullptr, 0),
+		  EINVAL);
+	idx = 31;  // table 0's first permanent next hop
+	EXPECT_EQ(kernel_sysctlbyname(curthread, "net.rnh_dump", nullptr, nullptr, &idx,
+				      sizeof idx, nullptr, 0),
+		  0);
+	EXPECT_NE(fake::console.find("rnh_index       = 31\n"), std::string::npos);
+	size_t len = sizeof got;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.itable_range_size", &got, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(got, 2);
+}
+
+// Reserved indexes and formulas with the platform's defaults.
+TEST_F(Master, ReservedIndexes)
+{
+	EXPECT_EQ(rt_reserved_nh_table_idx_alloc(28, 2), 22u);
+	EXPECT_EQ(rt_reserved_nh_perm_alloc(3, 28, 2), 202u);
+	EXPECT_EQ(rt_table_id_reserved(36735), 0);
+	EXPECT_EQ(rt_table_id_reserved(1), 2);
+	std::set<uint32_t> seen;
+	size_t n = 0;
+	const int32_t *fams = wek->wek_props->af_reserved_nh_table;
+	for (uint32_t p = 0; p < wek->wek_props->af_count; p++) {
+		for (uint16_t id = 0; id < 3; id++) {
+			seen.insert(rt_reserved_nh_table_idx_alloc(fams[p], id));
+			for (int k = 0; k < RT_NPERM; k++)
+				seen.insert(rt_reserved_nh_perm_alloc(k, fams[p], id));
+			n += 1 + RT_NPERM;
+		}
+	}
+	for (uint16_t id = 0; id < 3; id++)
+		for (int a = 0; a < 2; a++, n++)
+			seen.insert(rt_reserved_nh_link_local_alloc(a, id));
+	EXPECT_EQ(seen.size(), n);
+	EXPECT_LT(*seen.rbegin(), 320u);
+	EXPECT_GT(*seen.begin(), 0u);
+	EXPECT_THROW(rt_reserved_nh_table_idx_alloc(1, 0), fake::Panic);
+	uint32_t idx;
+	EXPECT_THROW(rtb_table_nh_index_to_use(2, 7, &idx), fake::Panic);
+}
+
+TEST_F(Replica, StartUpTablesTakeTheirReservedIndexes)
+{
+	for (uint16_t id = 0; id < 3; id++) {
+		rtb_t *t = rt_table_get(2, id);
+		ASSERT_NE(t, nullptr) << id;
+		ASSERT_NE(t->rtb_table_nh, nullptr);
+		EXPECT_EQ(t->rtb_table_nh->rnh_index, rt_reserved_nh_table_idx_alloc(2, id));
+		EXPECT_EQ(t->rtb_table_nh->rnh_refcnt, 1u);
+		const int types[RT_NPERM] = {12, 11, 9, 0, 14, 1, 8, 16};
+		for (int k = 0; k < RT_NPERM; k++) {
+			rnh_t *nh = nullptr;
+			ASSERT_EQ(rt_table_getnh(t, types[k], &nh), 0);
+			ASSERT_NE(nh, nullptr);
+			EXPECT_EQ(nh->rnh_index, rt_reserved_nh_perm_alloc(k, 2, id));
+			EXPECT_EQ(nh->rnh_table_id, id);
+			EXPECT_EQ(nh->rnh_type, types[k]);
+		}
+	}
+	EXPECT_EQ(rt_table_get(2, 1)->rtb_flags & 0x20, 0x20);
+	EXPECT_STREQ(rt_table_get(2, 2)->rtb_name, "__corvane_private2__");
+	rnh_t *nh = nullptr;
+	EXPECT_EQ(rt_table_getnh(rt_table_get(2, 0), RNH_TABLE, &nh), EOPNOTSUPP);
+	EXPECT_EQ(nh, nullptr);
+}
+
+// A family that registers tables and does nothing of its own.
+static int plain_op(rtb_t *, int op, uint8_t, uint8_t)
+{
+	return op == 1 || op == 3 ? 0 : EOPNOTSUPP;
+}
+
+TEST_F(Master, TableRequestFailures)
+{
+	std::string longname(RTB_NAMELEN, 'n');
+	char lrname[200];
+	memset(lrname, 'l', sizeof lrname);
+	struct Row {
+		const char *what;
+		int op;
+		void (*edit)(struct rt_table_req &r);
+		int want;
+	} rows[] = {
+	    {"family 0", 1, [](auto &r) { r.rtr_af = 0; }, EINVAL},
+	    {"family 76", 1, [](auto &r) { r.rtr_af = 76; }, EINVAL},
+	    {"no operations", 1, [](auto &r) { r.rtr_af = 3; }, EPROTONOSUPPORT},
+	    {"no name", 1, [](auto &r) { r.rtr_namelen = 0; r.rtr_name[0] = 0; }, EDESTADDRREQ},
+	    {"id in use", 1, [](auto &r) { r.rtr_id = 0; }, EEXIST},
+	    {"name in use", 1, [](auto &r) { strlcpy(r.rtr_name, "default", 129); r.rtr_namelen = 7; },
+	     EEXIST},
+	    {"offset 17", 1, [](auto &r) { r.rtr_dstoff = 17; }, EINVAL},
+	    {"offset -3", 1, [](auto &r) { r.rtr_dstoff = -3; }, EINVAL},
+	    {"router unspecified", 1, [](auto &r) { r.rtr_lrid = 0xff; }, EDESTADDRREQ},
+	    {"IPv4 offset 3", 1, [](auto &r) { r.rtr_dstoff = 3; }, EINVAL},
+	    {"IPv4 flags 8", 1, [](auto &r) { r.rtr_tflags = 8; }, EINVAL},
+	    {"IPv4 default local", 1, [](auto &r) { r.rtr_def_nh_type = RNH_LOCAL; }, EINVAL},
+	    {"reserved id, other index", 1, [](auto &r) { r.rtr_id = 1; r.rtr_nh_index = 5; },
+	     EINVAL},
+	    {"unsupported op 0", 0, [](auto &) {}, EOPNOTSUPP},
+	    {"unsupported op 6", 6, [](auto &) {}, EOPNOTSUPP},
+	    {"unsupported op 8", 8, [](auto &) {}, EOPNOTSUPP},
+	    {"change missing", 2, [](auto &) {}, ENOENT},
+	    {"change nothing", 2, [](auto &r) { r.rtr_id = 0; }, EOPNOTSUPP},
+	    {"delete missing", 3, [](auto &) {}, ENOENT},
+	    {"get missing", 4, [](auto &) {}, ENOENT},
+	    {"op 7 missing", 7, [](auto &) {}, ENOENT},
+	    {"get next past the last", 5, [](auto &r) { r.rtr_id = 2; }, ENOENT},
+	};
+	uint32_t tables = 0;
+	route_table_walk([](void *a, int, rtb_t *) { ++*(uint32_t *)a; return 0; }, 2, &tables);
+	for (const Row &row : rows) {
+		struct rt_table_req r = table_req(2, 40, "fresh");
+		r.rtr_lrid = 7;
+		row.edit(r);
+		rtb_t *out = nullptr;
+		EXPECT_EQ(rt_table_request(row.op, &r, &out, nullptr), row.want) << row.what;
+		EXPECT_EQ(lr_find(7), nullptr) << row.what;
+		EXPECT_EQ(rt_table_name_find(2, 0, "fresh"), nullptr) << row.what;
+		EXPECT_EQ(local_ifl_find(40), nullptr) << row.what;
+	}
+	// Names that do not fit with their NUL.
+	struct rt_table_req r = table_req(2, 40, "x");
+	memcpy(r.rtr_name, longname.data(), RTB_NAMELEN);
+	r.rtr_namelen = RTB_NAMELEN;
+	EXPECT_EQ(rt_table_request(1, &r, nullptr, nullptr), EINVAL);
+	r = table_req(2, 40, "x");
+	r.rtr_lrid = 7;
+	r.rtr_lr_name = lrname;
+	r.rtr_lr_namelen = sizeof lrname;
+	EXPECT_EQ(rt_table_request(1, &r, nullptr, nullptr), EINVAL);
+	EXPECT_EQ(lr_find(7), nullptr);
+	uint32_t after = 0;
+	route_table_walk([](void *a, int, rtb_t *) { ++*(uint32_t *)a; return 0; }, 2, &after);
+	EXPECT_EQ(after, tables);
+	EXPECT_EQ(rt_table_if_request(1, 0, 1, 0, nullptr, nullptr), ENOPROTOOPT);
+}
+
+TEST_F(Master, FailedTableNextHopUndoesTheAdd)
+{
+	struct rt_table_req r = table_req(2, 41, "undone");
+	r.rtr_lrid = 9;
+	r.rtr_nh_index = 31;  // table 0's multicast next hop has it
+	uint32_t live = 0;
+	for (uint32_t i = 1; i < 4000; i++)
+		live += nhid_lookup_idx(i) != nullptr;
+	EXPECT_EQ(rt_table_request(1, &r, nullptr, nullptr), ENOMEM);
+	EXPECT_EQ(rt_table_get(2, 41), nullptr);
+	EXPECT_EQ(rt_table_name_find(2, 0, "undone"), nullptr);
+	EXPECT_EQ(lr_find(9), nullptr);
+	EXPECT_EQ(local_ifl_find(41), nullptr);
+	uint32_t now = 0;
+	for (uint32_t i = 1; i < 4000; i++)
+		now += nhid_lookup_idx(i) != nullptr;
+	EXPECT_EQ(now, live);
+}
+
+TEST_F(Master, OneNameOneIdInEveryFamily)
+{
+	rt_table_register(28, rt_table_alloc, plain_op, nullptr, nullptr);
+	struct rt_table_req r = table_req(2, RTB_ID_ANY, "red");
+	rtb_t *v4 = nullptr, *other = nullptr;
+	ASSERT_EQ(rt_table_request(1, &r, &v4, nullptr), 0);
+	r.rtr_af = 28;
+	ASSERT_EQ(rt_table_request(1, &r, &other, nullptr), 0);
+	EXPECT_EQ(other->rtb_id, v4->rtb_id);
+	EXPECT_FALSE(rt_table_id_reserved(v4->rtb_id));
+	EXPECT_EQ(rt_table_request(1, &r, nullptr, nullptr), EEXIST);
+	// The unit is shared and goes with the last family's table.
+	uint16_t id = v4->rtb_id;
+	ifl_t *unit = local_ifl_find(id);
+	ASSERT_NE(unit, nullptr);
+	EXPECT_NE(iff_find(unit, 2), nullptr);
+	EXPECT_NE(iff_find(unit, 28), nullptr);
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
+	EXPECT_EQ(local_ifl_find(id), unit);
+	r.rtr_af = 2;
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
+	EXPECT_EQ(local_ifl_find(id), nullptr);
+	// A name of its own gets an id no reserved table has.
+	struct rt_table_req b = table_req(28, RTB_ID_ANY, "blue");
+	rtb_t *blue = nullptr;
+	ASSERT_EQ(rt_table_request(1, &b, &blue, nullptr), 0);
+	EXPECT_GE(blue->rtb_id, 3);
+	EXPECT_EQ(rt_table_request(3, &b, nullptr, nullptr), 0);
+}
+
+TEST_F(Master, DeleteWaitsForBindingsAndRoutes)
+{
+	struct rt_table_req r = table_req(2, 50, "bound");
+	rtb_t *t = nullptr;
+	ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+	ASSERT_EQ(rt_table_if_request(1, 2, 1, 50, nullptr, nullptr), 0);
+	EXPECT_EQ(t->rtb_refcnt, 1u);
+	rtb_t *got = nullptr;
+	EXPECT_EQ(rt_table_if_request(4, 2, 1, 0, nullptr, &got), 0);
+	EXPECT_EQ(got, t);
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), EBUSY);
+	EXPECT_TRUE(t->rtb_flags & RTBF_DELETING);
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), ENOENT);
+	EXPECT_EQ(rt_table_request(7, &r, nullptr, nullptr), ENOENT);
+	EXPECT_EQ(rt_table_if_request(1, 2, 2, 50, nullptr, nullptr), EDESTADDRREQ);
+	EXPECT_EQ(rt_table_if_request(3, 2, 1, 0, nullptr, nullptr), 0);  // last release frees
+	EXPECT_EQ(rt_table_get(2, 50), nullptr);
+	EXPECT_EQ(local_ifl_find(50), nullptr);
+	EXPECT_EQ(rt_table_if_request(4, 2, 1, 0, nullptr, nullptr), ENOENT);
+
+	// Routes other than the permanent ones hold the table too.
+	ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+	t->rtb_counts.rc_routes = 3;
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), EBUSY);
+	t->rtb_counts.rc_routes = 0;
+	nuke_rtb_if_required(t);
+	EXPECT_EQ(rt_table_get(2, 50), nullptr);
+}
+
+TEST_F(Master, DefaultTablesHandOver)
+{
+	rtb_t *a = nullptr, *b = nullptr, *c = nullptr;
+	struct rt_table_req r = table_req(2, 100, "lr5-a");
+	r.rtr_lrid = 5;
+	r.rtr_lr_name = "five";
+	r.rtr_lr_namelen = 4;
+	ASSERT_EQ(rt_table_request(1, &r, &a, nullptr), 0);
+	struct rt_table_req rb = r;
+	rb.rtr_id = 101;
+	strlcpy(rb.rtr_name, "lr5-b", sizeof rb.rtr_name);
+	ASSERT_EQ(rt_table_request(1, &rb, &b, nullptr), 0);
+	EXPECT_EQ(lr_get_default_rtb(5, 2), a);
+	struct rt_table_req rc = r;
+	rc.rtr_id = 102;
+	strlcpy(rc.rtr_name, "lr5-c", sizeof rc.rtr_name);
+	rc.rtr_flags = RTBR_MAKE_DEFAULT;
+	ASSERT_EQ(rt_table_request(1, &rc, &c, nullptr), 0);
+	EXPECT_EQ(lr_get_default_rtb(5, 2), c);
+	EXPECT_EQ(lr_find(5)->lr_references, 3u);
+	EXPECT_EQ(rt_table_default[2], rt_table_get(2, 0));
+	EXPECT_EQ(lr_get_default_rtb(5, 28), nullptr);
+	EXPECT_EQ(lr_get_default_rtb(77, 2), rt_table_get(2, 0));  // router 0's
+	// The highest-numbered default leaves none, though others remain.
+	EXPECT_EQ(rt_table_request(3, &rc, nullptr, nullptr), 0);
+	EXPECT_EQ(lr_get_default_rtb_id(5, 2), 0);
+	EXPECT_EQ(match_lr_index(5, 2, 100, 1, 0), 1);
+	EXPECT_EQ(match_lr_index(0, 2, 100, 1, 0), 0);
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
+	EXPECT_EQ(rt_table_request(3, &rb, nullptr, nullptr), 0);
+	EXPECT_EQ(lr_find(5), nullptr);  // the last table freed its router
+}
+
+TEST_F(Master, TableTlvs)
+{
+	rtb_t *t = rt_table_get(2, 0);
+	struct rtb_tlv_entry set[] = {{10, {0x1234, 0}}, {13, {7, 0}}, {18, {99, 0}}, {5, {1, 0}}};
+	EXPECT_EQ(rtb_tlv_info(1, t, set, 4), 4);
+	struct rtb_tlv_entry got[3] = {};
+	EXPECT_EQ(rtb_tlv_info(255, t, got, 2), 2);
+	EXPECT_EQ(got[0].rte_type, 10u);
+	EXPECT_EQ(got[0].rte_value[0], 0x1234u);
+	EXPECT_EQ(got[1].rte_type, 13u);
+	EXPECT_EQ(got[2].rte_type, 0u);
+	EXPECT_EQ(rtb_tlv_info(255, t, nullptr, 0), 3);
+	EXPECT_EQ(rtb_tlv_info(7, t, nullptr, 0), -1);
+}
+
+// Interface start-up.
+TEST_F(Replica, LocalDeviceAndItsUnits)
+{
+	EXPECT_EQ(ift_lookup(&ifdevtable, 0), &ifd_local);
+	EXPECT_STREQ(ifd_local.ifd_name, ".local.");
+	const uint32_t gens[3] = {1, 2, 2};
+	for (uint32_t u = 0; u < 3; u++) {
+		ifl_t *ifl = local_ifl_find((uint16_t)u);
+		ASSERT_NE(ifl, nullptr) << u;
+		EXPECT_EQ(ifl->ifl_index, u);
+		EXPECT_EQ(ifl->ifl_gen, gens[u]);
+		EXPECT_EQ(ifl->ifl_flags, 0x10u);
+		EXPECT_NE(iff_find(ifl, 2), nullptr);
+	}
+	EXPECT_EQ(local_ifl_find(0)->ifl_local_channel, 1);
+	EXPECT_EQ(local_iflconfig(&ifd_local, 1, 3, nullptr, nullptr, 0), EISCONN);
+	EXPECT_EQ(local_iflconfig(&ifd_local, 1, 9, nullptr, nullptr, 0), EOPNOTSUPP);
+	// A family that cannot attach is refused, not fatal.
+	struct local_iff_msg m = {76, 1};
+	EXPECT_EQ(local_iffconfig(local_ifl_find(1), nullptr, 1, &m, nullptr), EAFNOSUPPORT);
+	struct local_iff_msg none = {5, 33};
+	EXPECT_EQ(local_iffconfig(nullptr, nullptr, 1, &none, nullptr), ENOENT);
+	EXPECT_EQ(rnhtable_public_entry_start, 512u);
+}
+
+TEST_F(Master, PermanentNextHopsOfTableZero)
+{
+	rtb_t *t = rt_table_get(2, 0);
+	EXPECT_EQ(t->rtb_discard_nh->rnh_flags, RNHF_DEFER);
+	EXPECT_EQ(t->rtb_discard_nh->rnh_output, discard_output);
+	EXPECT_EQ(t->rtb_recv_nh->rnh_fam_byte, 1);
+	EXPECT_EQ(t->rtb_table_nh->rnh_flags, RNHF_REFCNT | RNHF_DEFER);
+	EXPECT_EQ(t->rtb_table_nh->rnh_index, 1u);
+	EXPECT_EQ(t->rtb_mcast_nh->rnh_index, 31u);
+	EXPECT_EQ(rnh_table_alloc(t, nullptr, 0), t->rtb_table_nh);
+}
+
+TEST_F(Replica, ReplicatedAddTakesTheMastersIndexes)
+{
+	struct if_addi_entry objs[RT_NPERM + 1];
+	for (uint32_t k = 0; k < RT_NPERM; k++)
+		objs[k] = {1, k, 9000 + k};
+	objs[RT_NPERM] = {1, 12, 1};  // past the table's ten slots: unpacking stops
+	struct rtb_req_obj obj = {RTB_OBJ_ADDI, RT_NPERM + 1, objs};
+	struct rt_table_req r = table_req(2, 70, "replicated");
+	r.rtr_objs = &obj;
+	r.rtr_nobjs = 1;
+	r.rtr_nh_index = 9100;
+	r.rtr_repl[0] = 0xabcd;
+	struct rt_table_ctx ctx = {1, nullptr, 0, 0, 0};
+	rtb_t *t = nullptr;
+	{
+		Serving s(1, 1);
+		ASSERT_EQ(rt_table_request(1, &r, &t, &ctx), 0);
+		EXPECT_EQ(s.rtcb.rtcb_addi, nullptr);  // the request's own array is back
+	}
+	const int types[RT_NPERM] = {12, 11, 9, 0, 14, 1, 8, 16};
+	for (int k = 0; k < RT_NPERM; k++) {
+		rnh_t *nh = nullptr;
+		ASSERT_EQ(rt_table_getnh(t, types[k], &nh), 0);
+		EXPECT_EQ(nh->rnh_index, 9000u + (uint32_t)k);
+	}
+	EXPECT_EQ(t->rtb_table_nh->rnh_index, 9100u);
+	EXPECT_EQ(t->rtb_repl[0], 0xabcdu);
+	// Without the objects a replica has no index to give them.
+	struct rt_table_req bare = table_req(2, 71, "bare");
+	EXPECT_EQ(rt_table_request(1, &bare, nullptr, nullptr), ENOMEM);
+	EXPECT_EQ(rt_table_get(2, 71), nullptr);
+	EXPECT_EQ(local_ifl_find(71), nullptr);
+}
+
+TEST_F(Master, ExtendedRangesAndLaterReservedTables)
+{
+	TearDown();
+	start(false, true, [](struct wek_props_t *p) {
+		p->ext_resv_priv_range = 1;
+		p->rtb_id_resvd_n = 5;
+		p->nh_extended_base = 131070;
+	});
+	EXPECT_EQ(ift_get_maxindex(&rt_table_list[2]), (uint32_t)RTB_ID_EXT_MAX);
+	if_platform_set_ext_ranges();
+	uint32_t top = iftable[0]->maxindex;
+	for (uint16_t id : {36735, 36736}) {
+		ifl_t *ifl = local_ifl_find(id);
+		ASSERT_NE(ifl, nullptr) << id;
+		EXPECT_EQ(ifl->ifl_index, top - 128 + (id - 36735u));
+		EXPECT_EQ(ifl->ifl_gen, 2u);
+	}
+	EXPECT_EQ(rt_table_id_reserved(36735), 4);
+	EXPECT_EQ(rt_table_id_ext_reserved(36736), 5);
+	EXPECT_EQ(rt_resvd_ranges[1].rr_start, 131070u - 1536);
+	struct rt_table_req r = table_req(2, 36735, "__corvane_private3__");
+	r.rtr_tflags = 1;
+	rtb_t *t = nullptr;
+	ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+	EXPECT_EQ(t->rtb_table_nh->rnh_index, 129534u);
+	EXPECT_EQ(t->rtb_mcast_nh->rnh_index, 129534u + 20);
+}
+
+TEST_F(Master, PostPlatformWidening)
+{
+	wek->wek_props->pfe_local_idx = 1;
+	wek->wek_props->ifl_index_size = 0x8000;
+	ifinit_post_platform_init();
+	EXPECT_EQ(iftable[2]->maxindex, 0x8000u);
+	EXPECT_EQ(rt_table_if_request(1, 2, 2, 0, nullptr, nullptr), 0);
+	EXPECT_EQ(rt_table_if_request(1, 2, 1, 1, nullptr, nullptr), 0);
+	uint32_t next = 0;
+	rtb_t *bound = nullptr;
+	ASSERT_EQ(rt_table_if_request(5, 2, 1, 0, &next, &bound), 0);
+	EXPECT_EQ(next, 2u);
+	EXPECT_EQ(bound, rt_table_get(2, 0));
+	EXPECT_EQ(rt_table_if_request(5, 2, 2, 0, &next, &bound), ENOENT);
+	EXPECT_EQ(rt_table_if_request(2, 2, 2, 1, nullptr, nullptr), 0);  // moved
+	EXPECT_EQ(rt_table_get(2, 0)->rtb_refcnt, 0u);
+	EXPECT_EQ(rt_table_get(2, 1)->rtb_refcnt, 2u);
+	EXPECT_EQ(rt_table_if_request(3, 2, 1, 0, nullptr, nullptr), 0);
+	EXPECT_EQ(rt_table_if_request(3, 2, 2, 0, nullptr, nullptr), 0);
+	EXPECT_EQ(rt_table_get(2, 1)->rtb_refcnt, 0u);
+	EXPECT_EQ(rt_table_if_request(1, 2, 4000, 0, nullptr, nullptr), ENOENT);
+}
+
+TEST_F(Master, IndexKnobs)
+{
+	kfix::sysctl_tree();
+	uint32_t w[4] = {};
+	size_t len = sizeof w;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.rnh_public_range", w, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(len, 16u);
+	EXPECT_EQ(w[0], 512u);
+	uint32_t t[2] = {};
+	len = sizeof t;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.nhid_table_indexes", t, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(t[1], nhid_get_rnhtable_maxindex());
+	EXPECT_LT(t[0], t[1] - 1536);
+	int seed = 0x12345;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.rnh_pplb_hashseed", nullptr, nullptr, &seed,
+				      sizeof seed, nullptr, 0),
+		  0);
+	EXPECT_EQ(rnh_pplb_get_hash_seed(), 0x2345);
+	rnh_pplb_hashseed = 0;
+	uint32_t v = 1, back = 0;
+	route_on_private_nh_set(&v);
+	route_on_private_nh_get(&back);
+	EXPECT_EQ(back, 1u);
+	route_private_rnh = 0;
+}
+
+TEST_F(Master, TableAddOutOfMemoryLeavesNothingBehind)
+{
+	uint32_t tables = 0;
+	route_table_walk([](void *a, int, rtb_t *) { ++*(uint32_t *)a; return 0; }, 2, &tables);
+	int e = ENOMEM;
+	int budget = 0;
+	for (; budget < 200 && e != 0; budget++) {
+		struct rt_table_req r = table_req(2, 80, "short");
+		r.rtr_lrid = 4;
+		r.rtr_lr_name = "four";
+		r.rtr_lr_namelen = 4;
+		// What a failure leaves unreachable, the leak checker reports.
+		fake::malloc_budget = budget;
+		e = rt_table_request(1, &r, nullptr, nullptr);
+		fake::malloc_budget = -1;
+		if (e == 0)
+			break;
+		EXPECT_EQ(e, ENOMEM) << budget;
+		EXPECT_EQ(rt_table_get(2, 80), nullptr) << budget;
+		EXPECT_EQ(lr_find(4), nullptr) << budget;
+		EXPECT_EQ(local_ifl_find(80), nullptr) << budget;
+	}
+	EXPECT_EQ(e, 0);
+	EXPECT_GT(budget, 5);
+	uint32_t after = 0;
+	route_table_walk([](void *a, int, rtb_t *) { ++*(uint32_t *)a; return 0; }, 2, &after);
+	EXPECT_EQ(after, tables + 1);
+}
