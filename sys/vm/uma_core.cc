@@ -1697,6 +1697,7 @@ extern "C" void vsetslab(vm_offset_t va, uma_slab_t slab)
 
 extern "C" void vclrslab(vm_offset_t va, int kmem)
 {
+	malloc_page_forget(va);   // free's memo of the page's zone
 	vm_page_t p = kmem_page_of(va);
 	p->object = kmem ? kmem_object : nullptr;
 	p->flags &= ~PG_SLAB;

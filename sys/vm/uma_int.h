@@ -173,6 +173,8 @@ void uma_zfree_internal(uma_zone_t zone, void *item, void *udata, int skip,
 uma_slab_t vtoslab(vm_offset_t va);
 void vsetslab(vm_offset_t va, uma_slab_t slab);
 void vclrslab(vm_offset_t va, int kmem);
+// Typed malloc's hook: the page at va no longer belongs to a slab.
+void malloc_page_forget(vm_offset_t va);
 __END_DECLS
 
 // --- Per-CPU fast paths ----------------------------------------------------
@@ -204,6 +206,19 @@ static inline uma_cache_t uma_cpu_cache(uma_zone_t zone)
 	return uma_cpu_cache(zone, PCPU_GET(cpuid));
 }
 
+// Bumps a 64-bit per-CPU count: the carry into the high half is rare, so
+// one add and a branch rather than two dependent adds on a 32-bit machine.
+static inline void uma_count_one(uint64_t *c)
+{
+	if constexpr (sizeof(void *) == 4 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+		auto w = (uint32_t *)c;
+		if (__builtin_expect(++w[0] == 0, 0))
+			w[1]++;
+	} else {
+		++*c;
+	}
+}
+
 // Inside a critical section: an item from this CPU's buckets (swapping
 // them when only the free bucket holds items), or null when both are
 // empty and the caller must go to the zone.
@@ -220,7 +235,7 @@ static inline void *uma_cache_alloc(uma_cache_t cache)
 		cache->uc_freebucket = bucket;
 		bucket = other;
 	}
-	cache->uc_allocs++;
+	uma_count_one(&cache->uc_allocs);
 	return bucket->ub_bucket[--bucket->ub_cnt];
 }
 
@@ -241,7 +256,7 @@ static inline bool uma_cache_free(uma_cache_t cache, void *item)
 		bucket = other;
 	}
 	bucket->ub_bucket[bucket->ub_cnt++] = item;
-	cache->uc_frees++;
+	uma_count_one(&cache->uc_frees);
 	return true;
 }
 

@@ -499,6 +499,28 @@ TEST_F(Kmem, FreeingAnAddressNoZoneOwnsPanics)
 	}
 }
 
+// Free keeps the zones of pages it met lately; once a page has left its
+// slab, a stray free of a block in it must be refused as any stranger's
+// is, not taken into the zone that owned the page.
+TEST_F(Kmem, FreeForgetsAPageThatLeavesItsSlab)
+{
+	void *p = malloc(4096, M_KTEST, M_WAITOK);
+	vm_offset_t page = (vm_offset_t)p & ~(vm_offset_t)UMA_SLAB_MASK;
+	uma_slab_t slab = vtoslab(page);
+	ASSERT_NE(nullptr, slab);
+	free(p, M_KTEST);   // met: remembered
+	vclrslab(page, 1);  // as when the slab is given back
+	try {
+		free(p, M_KTEST);
+		ADD_FAILURE() << "a block of a page no slab owns was taken";
+	} catch (const fake::Panic &e) {
+		EXPECT_NE(std::string::npos,
+			  std::string(e.what()).find("has not been allocated"));
+	}
+	vsetslab(page, slab);
+	EXPECT_EQ(0, malloc_type_mem_used(M_KTEST));
+}
+
 TEST_F(Kmem, UninitWarnsAboutLeaks)
 {
 	malloc_init(M_KTEST2);
