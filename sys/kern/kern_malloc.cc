@@ -384,8 +384,8 @@ extern "C" void malloc_page_forget(vm_offset_t va)
 
 namespace {
 
-// Past the top of the alloc bucket: a bucket swap in the zone's per-CPU
-// path, else the zone itself.
+// Zero-filled blocks, and past the top of the alloc bucket: a bucket swap
+// in the zone's per-CPU path, else the zone itself.
 __attribute__((noinline)) void *malloc_other(unsigned long size, struct malloc_type *mtp,
 					      int flags)
 {
@@ -448,27 +448,29 @@ __attribute__((noinline)) void free_other(void *addr, struct malloc_type *mtp)
 extern "C" void *malloc(unsigned long size, struct malloc_type *mtp, int flags)
 {
 	auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
-	if (__builtin_expect(size <= KMEM_ZMAX && mtip != nullptr &&
+	if (__builtin_expect(size <= KMEM_ZMAX && !(flags & M_ZERO) && mtip != nullptr &&
 			     !(debug_redzone | debug_bloatometer), 1)) {
 		const struct kmem_class *c = &kmem_classes[(size + KMEM_ZMASK) >> KMEM_ZSHIFT];
 		uma_cache_t cache = c->cache;
+		const u_int csize = c->size;
+		const uint32_t cbit = c->bit;
 		struct thread *td = uma_critical_enter();
 		uma_bucket_t bucket;
 		if (__builtin_expect(cache != nullptr && (bucket = cache->uc_allocbucket) != nullptr &&
 				     bucket->ub_cnt > 0, 1)) {
-			void *va = bucket->ub_bucket[--bucket->ub_cnt];
+			int n = bucket->ub_cnt - 1;
+			bucket->ub_cnt = (int16_t)n;
+			void *va = bucket->ub_bucket[n];
 			uma_count_one(&cache->uc_allocs);
 			struct malloc_type_stats *mtsp = &mtip->mti_stats[0];
-			count64(&mtsp->mts_memalloced, c->size);
+			count64(&mtsp->mts_memalloced, csize);
 			count64(&mtsp->mts_numallocs, 1);
-			// The class mask is all but always set already: no store then.
-			// Classes below 32 are in its low half.
+			// The class mask is all but always set already: no store
+			// then. Classes below 32 are in its low half.
 			uint32_t *mask = (uint32_t *)&mtsp->mts_size;
-			if (__builtin_expect(!(*mask & c->bit), 0))
-				*mask |= c->bit;
+			if (__builtin_expect(!(*mask & cbit), 0))
+				*mask |= cbit;
 			uma_critical_exit(td);
-			if (flags & M_ZERO)
-				bzero(va, c->size);
 			return va;
 		}
 		uma_critical_exit(td);

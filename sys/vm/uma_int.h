@@ -190,7 +190,8 @@ static inline struct thread *uma_critical_enter(void)
 
 static inline void uma_critical_exit(struct thread *td)
 {
-	if (__builtin_expect(td->td_owepreempt && td->td_critnest == 1, 0))
+	// critical_exit itself only switches when the count reaches zero.
+	if (__builtin_expect(td->td_owepreempt, 0))
 		critical_exit();
 	else
 		td->td_critnest--;
