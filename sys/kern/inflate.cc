@@ -335,6 +335,8 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 	static const struct huft no_distances[1] = {{OP_INVALID, 0, {0}}};
 	const struct huft *const dtab = td != nullptr ? td : no_distances;
 	const unsigned ml = mask_bits[bl], md = td != nullptr ? mask_bits[bd] : 0;
+	// Fewer than ahead bits held: the marker is below bit ahead.
+	const u_long below = (u_long)1 << ahead;
 #define SAVE()                                                                 \
 	do {                                                                   \
 		unsigned k_ = marker_of(b);                                    \
@@ -384,7 +386,7 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 	for (;;) {
 		const struct huft *t;
 		u_long nb;
-		while ((b >> ahead) == 0)
+		while (b < below)
 			PULL();
 		{
 			// A run of literals, in a loop without calls so that
@@ -399,14 +401,14 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 					break;
 				bb = nb;
 				*o++ = (u_char)t->v.n;
-				if (o == wend || (bb >> ahead) == 0)
+				if (o == wend || bb < below)
 					break;
 			}
 			b = bb;
 			out = o;
 		}
 		FLUSH_IF_FULL();
-		if ((b >> ahead) == 0)
+		if (b < below)
 			continue;
 		LOOKUP(tl, ml);
 		unsigned e = t->e;
@@ -438,6 +440,8 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 		unsigned n, dist;
 		EXTRA(e, n);
 		n += t->v.n;
+		while (b < below)  // the end code is still to come
+			PULL();
 		LOOKUP(dtab, md);
 		e = t->e;
 		while (e > 16) {
