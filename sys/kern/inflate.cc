@@ -397,8 +397,24 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			for (;;) {
 				t = tl + (bb & ml);
 				nb = bb >> t->b;
-				if (nb == 0 || t->e != OP_LIT)
+				if (nb == 0)
 					break;
+				if (t->e != OP_LIT) {
+					// A literal whose code is longer than
+					// the root's bits, if the bits held
+					// reach it; else all is redone outside
+					// from the root.
+					unsigned e = t->e;
+					if (e <= 16 || e == OP_INVALID)
+						break;
+					const struct huft *t2 =
+					    t->v.t + (nb & mask_bits[e - 16]);
+					u_long nb2 = nb >> t2->b;
+					if (nb2 == 0 || t2->e != OP_LIT)
+						break;
+					t = t2;
+					nb = nb2;
+				}
 				bb = nb;
 				*o++ = (u_char)t->v.n;
 				if (o == wend || bb < below)
