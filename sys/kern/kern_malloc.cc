@@ -354,15 +354,21 @@ inline void count64(uint64_t *c, uint32_t v)
 // needs of them: the page record, slab, keg and zone are not walked again
 // for every block. Read and written inside critical sections, as the
 // buckets are; an entry goes when its page leaves its slab, so that it
-// never names a page that now serves another zone.
+// never names a page that now serves another zone. Only kegs without a
+// page limit are kept (all go when a keg is given one), so that a
+// remembered keg is never full: its frees may always stay in the bucket.
 struct kmem_page_memo {
-	uintptr_t page;   // 0: empty
-	uma_keg_t keg;
+	uintptr_t tag;    // the page's address plus 1; 0: none
 	uma_cache_t cache;
 	u_int size;
+	u_int pad;        // a power-of-two stride
 };
-constexpr unsigned MEMO_SLOTS = 256;
+constexpr unsigned MEMO_SLOTS = 1024;   // 4 MB of pages before two share a slot
 struct kmem_page_memo kmem_memo[MEMO_SLOTS];
+
+// Never 0, nor the tag of a null address's page: free need not test for
+// null before looking.
+inline uintptr_t memo_tag(uintptr_t page) { return page | 1; }
 
 inline struct kmem_page_memo *memo_slot(uintptr_t page)
 {
@@ -371,14 +377,22 @@ inline struct kmem_page_memo *memo_slot(uintptr_t page)
 
 } // namespace
 
+extern "C" void malloc_memo_flush(void)
+{
+	struct thread *td = uma_critical_enter();
+	for (auto &m : kmem_memo)
+		m.tag = 0;
+	uma_critical_exit(td);
+}
+
 // The zone allocator tells us when a page stops belonging to a slab.
 extern "C" void malloc_page_forget(vm_offset_t va)
 {
 	uintptr_t page = (uintptr_t)va & ~(uintptr_t)UMA_SLAB_MASK;
 	struct thread *td = uma_critical_enter();
 	struct kmem_page_memo *m = memo_slot(page);
-	if (m->page == page)
-		m->page = 0;
+	if (m->tag == memo_tag(page))
+		m->tag = 0;
 	uma_critical_exit(td);
 }
 
@@ -426,7 +440,8 @@ __attribute__((noinline)) void free_other(void *addr, struct malloc_type *mtp)
 			uintptr_t page = (uintptr_t)addr & ~(uintptr_t)UMA_SLAB_MASK;
 			struct thread *td = uma_critical_enter();
 			uma_cache_t cache = uma_cpu_cache(LIST_FIRST(&keg->uk_zones), 0);
-			*memo_slot(page) = {page, keg, cache, keg->uk_size};
+			if (keg->uk_maxpages == 0)
+				*memo_slot(page) = {memo_tag(page), cache, keg->uk_size, 0};
 			if (uma_cache_free(cache, addr)) {
 				struct malloc_type_stats *mtsp = &mtip->mti_stats[0];
 				count64(&mtsp->mts_memfreed, keg->uk_size);
@@ -483,22 +498,27 @@ static_assert(KMEM_NZONES <= 32 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 extern "C" void free(void *addr, struct malloc_type *mtp)
 {
 	auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
-	if (__builtin_expect(addr != nullptr && mtip != nullptr &&
-			     !(debug_redzone | debug_bloatometer), 1)) {
+	if (__builtin_expect(mtip != nullptr && !(debug_redzone | debug_bloatometer), 1)) {
+		// A null address is on page 0, whose tag no entry holds.
 		uintptr_t page = (uintptr_t)addr & ~(uintptr_t)UMA_SLAB_MASK;
-		const struct kmem_page_memo *m = memo_slot(page);
 		struct thread *td = uma_critical_enter();
-		uma_bucket_t bucket;
-		if (__builtin_expect(m->page == page && !(m->keg->uk_flags & UMA_ZFLAG_FULL) &&
-				     (bucket = m->cache->uc_freebucket) != nullptr &&
-				     bucket->ub_cnt < bucket->ub_entries, 1)) {
-			bucket->ub_bucket[bucket->ub_cnt++] = addr;
-			uma_count_one(&m->cache->uc_frees);
-			struct malloc_type_stats *mtsp = &mtip->mti_stats[0];
-			count64(&mtsp->mts_memfreed, m->size);
-			count64(&mtsp->mts_numfrees, 1);
-			uma_critical_exit(td);
-			return;
+		const struct kmem_page_memo *m = memo_slot(page);
+		if (__builtin_expect(m->tag == memo_tag(page), 1)) {
+			uma_cache_t cache = m->cache;
+			u_int size = m->size;
+			uma_bucket_t bucket = cache->uc_freebucket;
+			int n;
+			if (__builtin_expect(bucket != nullptr &&
+					     (n = bucket->ub_cnt) < bucket->ub_entries, 1)) {
+				bucket->ub_bucket[n] = addr;
+				bucket->ub_cnt = (int16_t)(n + 1);
+				uma_count_one(&cache->uc_frees);
+				struct malloc_type_stats *mtsp = &mtip->mti_stats[0];
+				count64(&mtsp->mts_memfreed, size);
+				count64(&mtsp->mts_numfrees, 1);
+				uma_critical_exit(td);
+				return;
+			}
 		}
 		uma_critical_exit(td);
 	}

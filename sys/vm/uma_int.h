@@ -173,8 +173,10 @@ void uma_zfree_internal(uma_zone_t zone, void *item, void *udata, int skip,
 uma_slab_t vtoslab(vm_offset_t va);
 void vsetslab(vm_offset_t va, uma_slab_t slab);
 void vclrslab(vm_offset_t va, int kmem);
-// Typed malloc's hook: the page at va no longer belongs to a slab.
+// Typed malloc's hooks: the page at va no longer belongs to a slab; a keg
+// has been given a page limit.
 void malloc_page_forget(vm_offset_t va);
+void malloc_memo_flush(void);
 __END_DECLS
 
 // --- Per-CPU fast paths ----------------------------------------------------
