@@ -521,6 +521,41 @@ TEST_F(Kmem, FreeForgetsAPageThatLeavesItsSlab)
 	EXPECT_EQ(0, malloc_type_mem_used(M_KTEST));
 }
 
+// Frees into a keg at its page limit go to the slab, so that a waiter is
+// woken; giving a class zone a limit makes free forget the pages it met.
+TEST_F(Kmem, FreeIntoAFullClassZoneGoesToTheSlab)
+{
+	std::vector<void *> blocks;
+	void *x = nullptr, *y = nullptr;
+	std::set<uintptr_t> pages;
+	while (y == nullptr) {
+		auto p = (char *)malloc(16, M_KTEST, M_WAITOK);
+		blocks.push_back(p);
+		uintptr_t page = (uintptr_t)p & ~(uintptr_t)UMA_SLAB_MASK;
+		if (!pages.insert(page).second) {
+			for (void *q : blocks)
+				if (q != p && ((uintptr_t)q & ~(uintptr_t)UMA_SLAB_MASK) == page)
+					x = q;
+			y = p;
+		}
+	}
+	std::erase(blocks, x);
+	std::erase(blocks, y);
+	free(x, M_KTEST);   // its page is met
+	uma_zone_t z = kmemzones[0].kz_zone;
+	uma_keg_t k = z->uz_keg;
+	uma_zone_set_max(z, 1 << 30);
+	k->uk_flags |= UMA_ZFLAG_FULL;   // as at the limit
+	u_int before = k->uk_free;
+	free(y, M_KTEST);
+	EXPECT_EQ(before + 1, k->uk_free);
+	k->uk_flags &= ~UMA_ZFLAG_FULL;
+	k->uk_maxpages = 0;
+	for (void *q : blocks)
+		free(q, M_KTEST);
+	EXPECT_EQ(0, malloc_type_mem_used(M_KTEST));
+}
+
 TEST_F(Kmem, UninitWarnsAboutLeaks)
 {
 	malloc_init(M_KTEST2);
