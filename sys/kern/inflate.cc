@@ -294,7 +294,9 @@ static inline void copy_word(u_char *d, const u_char *s)
 // Otherwise a word at a time, which is exact with the source a word or more
 // behind (what a word reads is final) or ahead (it is read before it is
 // overwritten); the last word may overlap the one before it.
-static inline u_char *copy_run(u_char *out, const u_char *src, unsigned n)
+// whole: n is a whole copy's length, 3 or more.
+static inline __attribute__((always_inline)) u_char *copy_run(u_char *out, const u_char *src,
+							      unsigned n, bool whole)
 {
 	if (n >= 4 && (src + 4 <= out || out + 4 <= src)) {
 		u_char *const last = out + n - 4;
@@ -307,9 +309,16 @@ static inline u_char *copy_run(u_char *out, const u_char *src, unsigned n)
 		copy_word(last, lastsrc);
 		return last + 4;
 	}
-	while (n-- > 0)
-		*out++ = *src++;
-	return out;
+	unsigned i = 0;
+	if (whole) {
+		out[0] = src[0];
+		out[1] = src[1];
+		out[2] = src[2];
+		i = 3;
+	}
+	for (; i < n; i++)
+		out[i] = src[i];
+	return out + n;
 }
 
 // Decodes literals and copies with the given tables up to the end of the
@@ -453,9 +462,12 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			break;
 
 		// A length, then its distance, each with its extra bits.
-		unsigned n, dist;
-		EXTRA(e, n);
-		n += t->v.n;
+		unsigned n = t->v.n, dist;
+		if (e != 0) {  // lengths up to 10 have none
+			unsigned x;
+			EXTRA(e, x);
+			n += x;
+		}
 		while (b < below)  // the end code is still to come
 			PULL();
 		LOOKUP(dtab, md);
@@ -478,7 +490,7 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 		if (dist <= (unsigned)(out - slide) && n < (unsigned)(wend - out)) {
 			// The common case: source and destination both inside
 			// the window without wrapping.
-			out = copy_run(out, out - dist, n);
+			out = copy_run(out, out - dist, n, true);
 			continue;
 		}
 		// Nothing precedes the first byte of output: a copy from
@@ -494,7 +506,7 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			if (chunk > n)
 				chunk = n;
 			n -= chunk;
-			out = copy_run(slide + w, slide + src, chunk);
+			out = copy_run(slide + w, slide + src, chunk, false);
 			src = (src + chunk) & (GZ_WSIZE - 1);
 			FLUSH_IF_FULL();
 			w = (unsigned)(out - slide);
