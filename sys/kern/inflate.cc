@@ -294,7 +294,9 @@ static inline void copy_word(u_char *d, const u_char *s)
 // Otherwise a word at a time, which is exact with the source a word or more
 // behind (what a word reads is final) or ahead (it is read before it is
 // overwritten); the last word may overlap the one before it.
-static inline u_char *copy_run(u_char *out, const u_char *src, unsigned n)
+// whole: n is a whole copy's length, 3 or more.
+static inline __attribute__((always_inline)) u_char *copy_run(u_char *out, const u_char *src,
+							      unsigned n, bool whole)
 {
 	if (n >= 4 && (src + 4 <= out || out + 4 <= src)) {
 		u_char *const last = out + n - 4;
@@ -307,9 +309,16 @@ static inline u_char *copy_run(u_char *out, const u_char *src, unsigned n)
 		copy_word(last, lastsrc);
 		return last + 4;
 	}
-	while (n-- > 0)
-		*out++ = *src++;
-	return out;
+	unsigned i = 0;
+	if (whole) {
+		out[0] = src[0];
+		out[1] = src[1];
+		out[2] = src[2];
+		i = 3;
+	}
+	for (; i < n; i++)
+		out[i] = src[i];
+	return out + n;
 }
 
 // Decodes literals and copies with the given tables up to the end of the
@@ -335,6 +344,8 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 	static const struct huft no_distances[1] = {{OP_INVALID, 0, {0}}};
 	const struct huft *const dtab = td != nullptr ? td : no_distances;
 	const unsigned ml = mask_bits[bl], md = td != nullptr ? mask_bits[bd] : 0;
+	// Fewer than ahead bits held: the marker is below bit ahead.
+	const u_long below = (u_long)1 << ahead;
 #define SAVE()                                                                 \
 	do {                                                                   \
 		unsigned k_ = marker_of(b);                                    \
@@ -384,7 +395,7 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 	for (;;) {
 		const struct huft *t;
 		u_long nb;
-		while ((b >> ahead) == 0)
+		while (b < below)
 			PULL();
 		{
 			// A run of literals, in a loop without calls so that
@@ -395,18 +406,34 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			for (;;) {
 				t = tl + (bb & ml);
 				nb = bb >> t->b;
-				if (nb == 0 || t->e != OP_LIT)
+				if (nb == 0)
 					break;
+				if (t->e != OP_LIT) {
+					// A literal whose code is longer than
+					// the root's bits, if the bits held
+					// reach it; else all is redone outside
+					// from the root.
+					unsigned e = t->e;
+					if (e <= 16 || e == OP_INVALID)
+						break;
+					const struct huft *t2 =
+					    t->v.t + (nb & mask_bits[e - 16]);
+					u_long nb2 = nb >> t2->b;
+					if (nb2 == 0 || t2->e != OP_LIT)
+						break;
+					t = t2;
+					nb = nb2;
+				}
 				bb = nb;
 				*o++ = (u_char)t->v.n;
-				if (o == wend || (bb >> ahead) == 0)
+				if (o == wend || bb < below)
 					break;
 			}
 			b = bb;
 			out = o;
 		}
 		FLUSH_IF_FULL();
-		if ((b >> ahead) == 0)
+		if (b < below)
 			continue;
 		LOOKUP(tl, ml);
 		unsigned e = t->e;
@@ -435,9 +462,14 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			break;
 
 		// A length, then its distance, each with its extra bits.
-		unsigned n, dist;
-		EXTRA(e, n);
-		n += t->v.n;
+		unsigned n = t->v.n, dist;
+		if (e != 0) {  // lengths up to 10 have none
+			unsigned x;
+			EXTRA(e, x);
+			n += x;
+		}
+		while (b < below)  // the end code is still to come
+			PULL();
 		LOOKUP(dtab, md);
 		e = t->e;
 		while (e > 16) {
@@ -458,7 +490,7 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 		if (dist <= (unsigned)(out - slide) && n < (unsigned)(wend - out)) {
 			// The common case: source and destination both inside
 			// the window without wrapping.
-			out = copy_run(out, out - dist, n);
+			out = copy_run(out, out - dist, n, true);
 			continue;
 		}
 		// Nothing precedes the first byte of output: a copy from
@@ -474,7 +506,7 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			if (chunk > n)
 				chunk = n;
 			n -= chunk;
-			out = copy_run(slide + w, slide + src, chunk);
+			out = copy_run(slide + w, slide + src, chunk, false);
 			src = (src + chunk) & (GZ_WSIZE - 1);
 			FLUSH_IF_FULL();
 			w = (unsigned)(out - slide);

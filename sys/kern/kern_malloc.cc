@@ -105,7 +105,9 @@ struct kmem_class {
 	uma_cache_t cache;
 	u_int size;
 	uint32_t bit;
+	u_int pad;   // a power-of-two stride
 };
+static_assert(sizeof(void *) != 4 || sizeof(struct kmem_class) == 16);
 struct kmem_class kmem_classes[KMEM_ZSIZE + 1];
 static_assert(MAXCPU == 1, "the fast path's caches are those of processor 0");
 
@@ -331,27 +333,90 @@ __attribute__((noinline)) void free_slow(void *addr, struct malloc_type *mtp)
 
 } // namespace
 
-// The common case stays here: an item from this CPU's bucket of the class
-// zone, charged to the type in the same critical section. The class zones
-// have no constructor or destructor, so nothing else is owed.
-extern "C" void *malloc(unsigned long size, struct malloc_type *mtp, int flags)
+namespace {
+
+// A 64-bit counter bumped by a 32-bit amount: the carry into the high word
+// is rare, so one add and a branch instead of two dependent adds.
+inline void count64(uint64_t *c, uint32_t v)
 {
-	if (__builtin_expect(size <= KMEM_ZMAX && !(debug_redzone | debug_bloatometer), 1)) {
+	if constexpr (sizeof(void *) == 4 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+		auto w = (uint32_t *)c;
+		uint32_t lo;
+		if (__builtin_expect(__builtin_add_overflow(w[0], v, &lo), 0))
+			w[1]++;
+		w[0] = lo;
+	} else {
+		*c += v;
+	}
+}
+
+// Pages of the class zones that free met lately, with what its fast path
+// needs of them: the page record, slab, keg and zone are not walked again
+// for every block. Read and written inside critical sections, as the
+// buckets are; an entry goes when its page leaves its slab, so that it
+// never names a page that now serves another zone. Only kegs without a
+// page limit are kept (all go when a keg is given one), so that a
+// remembered keg is never full: its frees may always stay in the bucket.
+struct kmem_page_memo {
+	uintptr_t tag;    // the page's address plus 1; 0: none
+	uma_cache_t cache;
+	u_int size;
+	u_int pad;        // a power-of-two stride
+};
+constexpr unsigned MEMO_SLOTS = 1024;   // 4 MB of pages before two share a slot
+struct kmem_page_memo kmem_memo[MEMO_SLOTS];
+
+// Never 0, nor the tag of a null address's page: free need not test for
+// null before looking.
+inline uintptr_t memo_tag(uintptr_t page) { return page | 1; }
+
+inline struct kmem_page_memo *memo_slot(uintptr_t page)
+{
+	return &kmem_memo[(page / UMA_SLAB_SIZE) & (MEMO_SLOTS - 1)];
+}
+
+} // namespace
+
+extern "C" void malloc_memo_flush(void)
+{
+	struct thread *td = uma_critical_enter();
+	for (auto &m : kmem_memo)
+		m.tag = 0;
+	uma_critical_exit(td);
+}
+
+// The zone allocator tells us when a page stops belonging to a slab.
+extern "C" void malloc_page_forget(vm_offset_t va)
+{
+	uintptr_t page = (uintptr_t)va & ~(uintptr_t)UMA_SLAB_MASK;
+	struct thread *td = uma_critical_enter();
+	struct kmem_page_memo *m = memo_slot(page);
+	if (m->tag == memo_tag(page))
+		m->tag = 0;
+	uma_critical_exit(td);
+}
+
+namespace {
+
+// Zero-filled blocks, and past the top of the alloc bucket: a bucket swap
+// in the zone's per-CPU path, else the zone itself.
+__attribute__((noinline)) void *malloc_other(unsigned long size, struct malloc_type *mtp,
+					      int flags)
+{
+	if (size <= KMEM_ZMAX && !(debug_redzone | debug_bloatometer)) {
 		const struct kmem_class *c = &kmem_classes[(size + KMEM_ZMASK) >> KMEM_ZSHIFT];
-		uma_cache_t cache = c->cache;
 		auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
-		if (__builtin_expect(cache != nullptr && mtip != nullptr, 1)) {
+		if (c->cache != nullptr && mtip != nullptr) {
 			struct thread *td = uma_critical_enter();
-			void *va = uma_cache_alloc(cache);
-			if (__builtin_expect(va != nullptr, 1)) {
-				u_int isize = c->size;
+			void *va = uma_cache_alloc(c->cache);
+			if (va != nullptr) {
 				struct malloc_type_stats *mtsp = &mtip->mti_stats[0];
-				mtsp->mts_memalloced += isize;
-				mtsp->mts_numallocs++;
-				mtsp->mts_size |= c->bit;
+				count64(&mtsp->mts_memalloced, c->size);
+				count64(&mtsp->mts_numallocs, 1);
+				*(uint32_t *)&mtsp->mts_size |= c->bit;
 				uma_critical_exit(td);
 				if (flags & M_ZERO)
-					bzero(va, isize);
+					bzero(va, c->size);
 				return va;
 			}
 			uma_critical_exit(td);
@@ -360,22 +425,27 @@ extern "C" void *malloc(unsigned long size, struct malloc_type *mtp, int flags)
 	return malloc_slow(size, mtp, flags);
 }
 
-extern "C" void free(void *addr, struct malloc_type *mtp)
+// A page free has not met lately, or a full free bucket: the page record
+// leads to the slab and its zone (and into the memo), else the zone
+// itself takes the block.
+__attribute__((noinline)) void free_other(void *addr, struct malloc_type *mtp)
 {
 	if (addr == nullptr)
 		return;
-	if (__builtin_expect(!(debug_redzone | debug_bloatometer), 1)) {
+	auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
+	if (!(debug_redzone | debug_bloatometer) && mtip != nullptr) {
 		uma_slab_t slab = slab_of(addr);
 		uma_keg_t keg = slab->us_keg;
-		auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
-		if (__builtin_expect(!(slab->us_flags & UMA_SLAB_MALLOC) &&
-				     !(keg->uk_flags & UMA_ZFLAG_FULL) && mtip != nullptr, 1)) {
+		if (!(slab->us_flags & UMA_SLAB_MALLOC) && !(keg->uk_flags & UMA_ZFLAG_FULL)) {
+			uintptr_t page = (uintptr_t)addr & ~(uintptr_t)UMA_SLAB_MASK;
 			struct thread *td = uma_critical_enter();
-			if (__builtin_expect(uma_cache_free(uma_cpu_cache(LIST_FIRST(&keg->uk_zones),
-									  0), addr), 1)) {
+			uma_cache_t cache = uma_cpu_cache(LIST_FIRST(&keg->uk_zones), 0);
+			if (keg->uk_maxpages == 0)
+				*memo_slot(page) = {memo_tag(page), cache, keg->uk_size, 0};
+			if (uma_cache_free(cache, addr)) {
 				struct malloc_type_stats *mtsp = &mtip->mti_stats[0];
-				mtsp->mts_memfreed += keg->uk_size;
-				mtsp->mts_numfrees++;
+				count64(&mtsp->mts_memfreed, keg->uk_size);
+				count64(&mtsp->mts_numfrees, 1);
 				uma_critical_exit(td);
 				return;
 			}
@@ -383,6 +453,76 @@ extern "C" void free(void *addr, struct malloc_type *mtp)
 		}
 	}
 	free_slow(addr, mtp);
+}
+
+} // namespace
+
+// The common case stays here: the top item of this CPU's alloc bucket of
+// the class zone, charged to the type in the same critical section. The
+// class zones have no constructor or destructor, so nothing else is owed.
+extern "C" void *malloc(unsigned long size, struct malloc_type *mtp, int flags)
+{
+	auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
+	if (__builtin_expect(size <= KMEM_ZMAX && !(flags & M_ZERO) && mtip != nullptr &&
+			     !(debug_redzone | debug_bloatometer), 1)) {
+		const struct kmem_class *c = &kmem_classes[(size + KMEM_ZMASK) >> KMEM_ZSHIFT];
+		uma_cache_t cache = c->cache;
+		const u_int csize = c->size;
+		const uint32_t cbit = c->bit;
+		struct thread *td = uma_critical_enter();
+		uma_bucket_t bucket;
+		if (__builtin_expect(cache != nullptr && (bucket = cache->uc_allocbucket) != nullptr &&
+				     bucket->ub_cnt > 0, 1)) {
+			int n = bucket->ub_cnt - 1;
+			bucket->ub_cnt = (int16_t)n;
+			void *va = bucket->ub_bucket[n];
+			uma_count_one(&cache->uc_allocs);
+			struct malloc_type_stats *mtsp = &mtip->mti_stats[0];
+			count64(&mtsp->mts_memalloced, csize);
+			count64(&mtsp->mts_numallocs, 1);
+			// The class mask is all but always set already: no store
+			// then. Classes below 32 are in its low half.
+			uint32_t *mask = (uint32_t *)&mtsp->mts_size;
+			if (__builtin_expect(!(*mask & cbit), 0))
+				*mask |= cbit;
+			uma_critical_exit(td);
+			return va;
+		}
+		uma_critical_exit(td);
+	}
+	return malloc_other(size, mtp, flags);
+}
+static_assert(KMEM_NZONES <= 32 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
+// The common case: a page free met lately and room in the free bucket.
+extern "C" void free(void *addr, struct malloc_type *mtp)
+{
+	auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
+	if (__builtin_expect(mtip != nullptr && !(debug_redzone | debug_bloatometer), 1)) {
+		// A null address is on page 0, whose tag no entry holds.
+		uintptr_t page = (uintptr_t)addr & ~(uintptr_t)UMA_SLAB_MASK;
+		struct thread *td = uma_critical_enter();
+		const struct kmem_page_memo *m = memo_slot(page);
+		if (__builtin_expect(m->tag == memo_tag(page), 1)) {
+			uma_cache_t cache = m->cache;
+			u_int size = m->size;
+			uma_bucket_t bucket = cache->uc_freebucket;
+			int n;
+			if (__builtin_expect(bucket != nullptr &&
+					     (n = bucket->ub_cnt) < bucket->ub_entries, 1)) {
+				bucket->ub_bucket[n] = addr;
+				bucket->ub_cnt = (int16_t)(n + 1);
+				uma_count_one(&cache->uc_frees);
+				struct malloc_type_stats *mtsp = &mtip->mti_stats[0];
+				count64(&mtsp->mts_memfreed, size);
+				count64(&mtsp->mts_numfrees, 1);
+				uma_critical_exit(td);
+				return;
+			}
+		}
+		uma_critical_exit(td);
+	}
+	free_other(addr, mtp);
 }
 
 extern "C" void *realloc(void *addr, unsigned long size, struct malloc_type *mtp,

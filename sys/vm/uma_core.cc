@@ -1408,6 +1408,7 @@ extern "C" void uma_zone_set_max(uma_zone_t zone, int nitems)
 	if (keg->uk_maxpages * keg->uk_ipers < (u_int)nitems)
 		keg->uk_maxpages++;
 	ZONE_UNLOCK(zone);
+	malloc_memo_flush();   // free's memo holds only kegs without a limit
 }
 
 extern "C" void uma_zone_set_init(uma_zone_t zone, uma_init uminit)
@@ -1475,6 +1476,7 @@ extern "C" int uma_zone_set_obj(uma_zone_t zone, struct vm_object *obj, int coun
 	keg->uk_allocf = obj_alloc;
 	keg->uk_flags |= UMA_ZONE_NOFREE | UMA_ZFLAG_PRIVALLOC;
 	ZONE_UNLOCK(zone);
+	malloc_memo_flush();
 	return 1;
 }
 
@@ -1697,6 +1699,7 @@ extern "C" void vsetslab(vm_offset_t va, uma_slab_t slab)
 
 extern "C" void vclrslab(vm_offset_t va, int kmem)
 {
+	malloc_page_forget(va);   // free's memo of the page's zone
 	vm_page_t p = kmem_page_of(va);
 	p->object = kmem ? kmem_object : nullptr;
 	p->flags &= ~PG_SLAB;

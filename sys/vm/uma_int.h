@@ -173,6 +173,10 @@ void uma_zfree_internal(uma_zone_t zone, void *item, void *udata, int skip,
 uma_slab_t vtoslab(vm_offset_t va);
 void vsetslab(vm_offset_t va, uma_slab_t slab);
 void vclrslab(vm_offset_t va, int kmem);
+// Typed malloc's hooks: the page at va no longer belongs to a slab; a keg
+// has been given a page limit.
+void malloc_page_forget(vm_offset_t va);
+void malloc_memo_flush(void);
 __END_DECLS
 
 // --- Per-CPU fast paths ----------------------------------------------------
@@ -188,7 +192,8 @@ static inline struct thread *uma_critical_enter(void)
 
 static inline void uma_critical_exit(struct thread *td)
 {
-	if (__builtin_expect(td->td_owepreempt && td->td_critnest == 1, 0))
+	// critical_exit itself only switches when the count reaches zero.
+	if (__builtin_expect(td->td_owepreempt, 0))
 		critical_exit();
 	else
 		td->td_critnest--;
@@ -202,6 +207,19 @@ static inline uma_cache_t uma_cpu_cache(uma_zone_t zone, u_int cpu)
 static inline uma_cache_t uma_cpu_cache(uma_zone_t zone)
 {
 	return uma_cpu_cache(zone, PCPU_GET(cpuid));
+}
+
+// Bumps a 64-bit per-CPU count: the carry into the high half is rare, so
+// one add and a branch rather than two dependent adds on a 32-bit machine.
+static inline void uma_count_one(uint64_t *c)
+{
+	if constexpr (sizeof(void *) == 4 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+		auto w = (uint32_t *)c;
+		if (__builtin_expect(++w[0] == 0, 0))
+			w[1]++;
+	} else {
+		++*c;
+	}
 }
 
 // Inside a critical section: an item from this CPU's buckets (swapping
@@ -220,7 +238,7 @@ static inline void *uma_cache_alloc(uma_cache_t cache)
 		cache->uc_freebucket = bucket;
 		bucket = other;
 	}
-	cache->uc_allocs++;
+	uma_count_one(&cache->uc_allocs);
 	return bucket->ub_bucket[--bucket->ub_cnt];
 }
 
@@ -241,7 +259,7 @@ static inline bool uma_cache_free(uma_cache_t cache, void *item)
 		bucket = other;
 	}
 	bucket->ub_bucket[bucket->ub_cnt++] = item;
-	cache->uc_frees++;
+	uma_count_one(&cache->uc_frees);
 	return true;
 }
 

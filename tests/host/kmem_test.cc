@@ -499,6 +499,63 @@ TEST_F(Kmem, FreeingAnAddressNoZoneOwnsPanics)
 	}
 }
 
+// Free keeps the zones of pages it met lately; once a page has left its
+// slab, a stray free of a block in it must be refused as any stranger's
+// is, not taken into the zone that owned the page.
+TEST_F(Kmem, FreeForgetsAPageThatLeavesItsSlab)
+{
+	void *p = malloc(4096, M_KTEST, M_WAITOK);
+	vm_offset_t page = (vm_offset_t)p & ~(vm_offset_t)UMA_SLAB_MASK;
+	uma_slab_t slab = vtoslab(page);
+	ASSERT_NE(nullptr, slab);
+	free(p, M_KTEST);   // met: remembered
+	vclrslab(page, 1);  // as when the slab is given back
+	try {
+		free(p, M_KTEST);
+		ADD_FAILURE() << "a block of a page no slab owns was taken";
+	} catch (const fake::Panic &e) {
+		EXPECT_NE(std::string::npos,
+			  std::string(e.what()).find("has not been allocated"));
+	}
+	vsetslab(page, slab);
+	EXPECT_EQ(0, malloc_type_mem_used(M_KTEST));
+}
+
+// Frees into a keg at its page limit go to the slab, so that a waiter is
+// woken; giving a class zone a limit makes free forget the pages it met.
+TEST_F(Kmem, FreeIntoAFullClassZoneGoesToTheSlab)
+{
+	std::vector<void *> blocks;
+	void *x = nullptr, *y = nullptr;
+	std::set<uintptr_t> pages;
+	while (y == nullptr) {
+		auto p = (char *)malloc(16, M_KTEST, M_WAITOK);
+		blocks.push_back(p);
+		uintptr_t page = (uintptr_t)p & ~(uintptr_t)UMA_SLAB_MASK;
+		if (!pages.insert(page).second) {
+			for (void *q : blocks)
+				if (q != p && ((uintptr_t)q & ~(uintptr_t)UMA_SLAB_MASK) == page)
+					x = q;
+			y = p;
+		}
+	}
+	std::erase(blocks, x);
+	std::erase(blocks, y);
+	free(x, M_KTEST);   // its page is met
+	uma_zone_t z = kmemzones[0].kz_zone;
+	uma_keg_t k = z->uz_keg;
+	uma_zone_set_max(z, 1 << 30);
+	k->uk_flags |= UMA_ZFLAG_FULL;   // as at the limit
+	u_int before = k->uk_free;
+	free(y, M_KTEST);
+	EXPECT_EQ(before + 1, k->uk_free);
+	k->uk_flags &= ~UMA_ZFLAG_FULL;
+	k->uk_maxpages = 0;
+	for (void *q : blocks)
+		free(q, M_KTEST);
+	EXPECT_EQ(0, malloc_type_mem_used(M_KTEST));
+}
+
 TEST_F(Kmem, UninitWarnsAboutLeaks)
 {
 	malloc_init(M_KTEST2);
