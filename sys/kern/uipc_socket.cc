@@ -433,7 +433,8 @@ extern "C" void soisconnected(struct socket *so)
 	so->so_state |= SS_CONNECTED;
 	struct socket *head = so->so_head;
 	if (head != nullptr && (so->so_queue_state & SQ_INCOMP)) {
-		if (!(so->so_options & SO_ACCEPT_FILTER)) {
+		// A listener whose filter was removed meanwhile holds nothing back.
+		if (!(so->so_options & SO_ACCEPT_FILTER) || head->so_accf == nullptr) {
 			TAILQ_REMOVE(&head->so_pending_q, so, so_list);
 			head->so_pending_len--;
 			so->so_queue_state &= ~SQ_INCOMP;

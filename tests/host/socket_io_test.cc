@@ -110,8 +110,9 @@ TEST_F(SocketIo, SendBuildsPackets)
 		SCOPED_TRACE(testing::Message() << r.type << " " << r.len);
 		struct socket *a, *b;
 		pair(r.type, &a, &b);
-		if (r.len > 8192) // room for it at the receiver
+		if (r.len > 8192) { // room for it at the receiver
 			ASSERT_EQ(0, soreserve(b, BUFSZ, 2 * BUFSZ));
+		}
 		W.sent.clear();
 		std::string data(r.len, 'q');
 		EXPECT_EQ(r.want, send(a, data, r.flags));

@@ -469,11 +469,18 @@ TEST_F(AcceptFilter, SetReadBackAndRemove)
 	EXPECT_TRUE(n->so_rcv.sb_flags & SB_UPCALL);
 	EXPECT_FALSE(n->so_options & SO_ACCEPT_FILTER);
 
-	// Removing it calls destroy.
+	// Removing it calls destroy; a connection still set up under the
+	// filter then completes as usual.
+	struct socket *n2 = sonewconn(so, 0);
+	ASSERT_NE(nullptr, n2);
+	EXPECT_TRUE(n2->so_options & SO_ACCEPT_FILTER);
 	EXPECT_EQ(0, set(so, SO_ACCEPT_FILTER, nullptr, 0));
 	EXPECT_EQ(1, accf_destroys);
 	EXPECT_FALSE(so->so_options & SO_ACCEPT_FILTER);
 	EXPECT_EQ(nullptr, so->so_accf);
+	soisconnected(n2);
+	EXPECT_EQ(1, so->so_done_len);
+	EXPECT_EQ(1, accf_calls);
 
 	// A name of 20 characters is cut to its first 15.
 	EXPECT_EQ(0, set_filter(so, "abcdefghijklmnopqrst", "x"));
