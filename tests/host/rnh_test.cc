@@ -789,3 +789,49 @@ TEST_F(Master, TableAddOutOfMemoryLeavesNothingBehind)
 	route_table_walk([](void *a, int, rtb_t *) { ++*(uint32_t *)a; return 0; }, 2, &after);
 	EXPECT_EQ(after, tables + 1);
 }
+
+TEST_F(Master, LocalFamilyNextHopRequests)
+{
+	rtb_t *t = rt_table_get(2, 0);
+	iff_t *iff = iff_find(local_ifl_find(0), 2);
+	ASSERT_EQ(iff->iff_procs, &ipnull_procs);
+	struct {
+		int kind;
+		uint8_t info;
+		int want;
+		rnh_t *nh;
+	} cases[] = {
+	    {RNH_RECEIVE, 0, 0, t->rtb_recv_nh},  {RNH_PROHIBIT, 0, 0, t->rtb_prohibit_nh},
+	    {RNH_TABLE, 0, 0, t->rtb_table_nh},   {RNH_RECEIVE, 1, EINVAL, nullptr},
+	    {RNH_MULTIRT, 0, EOPNOTSUPP, nullptr}, {RNH_UNILIST, 0, EOPNOTSUPP, nullptr},
+	    {30, 0, EOPNOTSUPP, nullptr},
+	};
+	for (const auto &c : cases) {
+		rnh_t *out = nullptr;
+		EXPECT_EQ(iff->iff_procs->nhrequest(t, iff, c.kind, 0, 0, nullptr, 0, 0, c.info,
+						    nullptr, nullptr, &out),
+			  c.want)
+		    << c.kind;
+		EXPECT_EQ(out, c.nh) << c.kind;
+	}
+}
+
+namespace {
+std::vector<uint32_t> reported_units;
+int note_unit(void *, int ev, void *obj, uintptr_t, uintptr_t, uintptr_t)
+{
+	if (ev == 1)
+		reported_units.push_back(((ifl_t *)obj)->ifl_subunit);
+	return 0;
+}
+} // namespace
+
+TEST_F(Master, OnlyAttachedLocalUnitsAreReported)
+{
+	TearDown();
+	reported_units.clear();
+	ASSERT_EQ(rts_iflregister(0, note_unit, nullptr), 1);
+	start(false, false);
+	rts_iflregister(1, note_unit, nullptr);
+	EXPECT_EQ(reported_units, (std::vector<uint32_t>{1, 2}));
+}
