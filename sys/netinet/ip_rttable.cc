@@ -299,8 +299,15 @@ void ip_init(void)
 	static const struct {
 		const char *name;
 		uint16_t id;
-	} tables[] = {{"default", 0}, {"__corvane_private1__", 1}, {"__corvane_private2__", 2}};
+	} tables[] = {{"default", 0},
+		      {"__corvane_private1__", 1},
+		      {"__corvane_private2__", 2},
+		      {"__corvane_private3__", 36735},
+		      {"__corvane_private4__", 36736}};
+	const struct wek_props_t *p = wek->wek_props;
 	for (const auto &t : tables) {
+		if ((t.id == 36735 && !p->vc_flag) || (t.id == 36736 && !p->ip_init_flag))
+			continue;
 		struct rt_table_req req = {};
 		req.rtr_af = 2;
 		req.rtr_id = t.id;
@@ -314,7 +321,7 @@ void ip_init(void)
 		rtb_t *rtb = nullptr;
 		if (rt_table_request(1, &req, &rtb, nullptr) != 0 || rtb == nullptr)
 			panic("%s() - table init failed for rtb %d", "ip_init", t.id);
-		if (t.id == 1)
+		if (t.id == 1 || t.id == 36735 || t.id == 36736)
 			rtb->rtb_flags |= RTBF_IP_PRIVATE;
 	}
 }

@@ -683,13 +683,16 @@ TEST_F(Replica, ReplicatedAddTakesTheMastersIndexes)
 TEST_F(Master, ExtendedRangesAndLaterReservedTables)
 {
 	TearDown();
-	start(false, true, [](struct wek_props_t *p) {
+	start(false, false, [](struct wek_props_t *p) {
 		p->ext_resv_priv_range = 1;
 		p->rtb_id_resvd_n = 5;
 		p->nh_extended_base = 131070;
+		p->vc_flag = 1;
+		p->ip_init_flag = 1;
 	});
 	EXPECT_EQ(ift_get_maxindex(&rt_table_list[2]), (uint32_t)RTB_ID_EXT_MAX);
 	if_platform_set_ext_ranges();
+	ip_init();
 	uint32_t top = iftable[0]->maxindex;
 	for (uint16_t id : {36735, 36736}) {
 		ifl_t *ifl = local_ifl_find(id);
@@ -700,12 +703,16 @@ TEST_F(Master, ExtendedRangesAndLaterReservedTables)
 	EXPECT_EQ(rt_table_id_reserved(36735), 4);
 	EXPECT_EQ(rt_table_id_ext_reserved(36736), 5);
 	EXPECT_EQ(rt_resvd_ranges[1].rr_start, 131070u - 1536);
-	struct rt_table_req r = table_req(2, 36735, "__corvane_private3__");
-	r.rtr_tflags = 1;
-	rtb_t *t = nullptr;
-	ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+	// IPv4 makes them when the platform asks for them.
+	rtb_t *t = rt_table_get(2, 36735);
+	ASSERT_NE(t, nullptr);
+	EXPECT_STREQ(t->rtb_name, "__corvane_private3__");
+	EXPECT_EQ(t->rtb_flags & 0x20, 0x20);
 	EXPECT_EQ(t->rtb_table_nh->rnh_index, 129534u);
 	EXPECT_EQ(t->rtb_mcast_nh->rnh_index, 129534u + 20);
+	rtb_t *t4 = rt_table_get(2, 36736);
+	ASSERT_NE(t4, nullptr);
+	EXPECT_EQ(t4->rtb_table_nh->rnh_index, 129534u + 10);
 }
 
 TEST_F(Master, PostPlatformWidening)
