@@ -42,7 +42,9 @@ struct Replica : State {
 TEST_F(Master, AllocationFrozenAndTakenIndexGiveNothing)
 {
 	rnh_freeze();
+	int calls = fake::malloc_calls;
 	EXPECT_EQ(rnh_alloc2(sizeof(rnh_t), 0, 0), nullptr);
+	EXPECT_EQ(fake::malloc_calls, calls);
 	EXPECT_EQ(rnh_alloc2(sizeof(rnh_t), 4000, 0), nullptr);
 	EXPECT_EQ(nhid_lookup_idx(4000), nullptr);
 	rnh_unfreeze();
@@ -287,6 +289,8 @@ TEST_F(Master, HoldBandAndAverage)
 	rnh_rusage_enable = 0;
 	EXPECT_EQ(rnh_rusage_red_mark(RNH_HOLD), 0);
 	rnh_rusage_enable = 1;
+	EXPECT_EQ(rnh_rusage_red_mark(RNH_DISCARD), 0);  // no record
+	EXPECT_EQ(rnh_rusage_red_mark(40), 0);
 
 	// avg(n) = C - (C - avg(n-1)) * 3/4, rounded as a logical shift.
 	struct red_state rs;
@@ -629,6 +633,10 @@ TEST_F(Replica, LocalDeviceAndItsUnits)
 	// A family that cannot attach is refused, not fatal.
 	struct local_iff_msg m = {76, 1};
 	EXPECT_EQ(local_iffconfig(local_ifl_find(1), nullptr, 1, &m, nullptr), EAFNOSUPPORT);
+	struct local_iff_msg two = {2, 1};
+	fake::malloc_budget = 0;
+	EXPECT_EQ(local_iffconfig(local_ifl_find(1), nullptr, 1, &two, nullptr), ENOMEM);
+	fake::malloc_budget = -1;
 	struct local_iff_msg none = {5, 33};
 	EXPECT_EQ(local_iffconfig(nullptr, nullptr, 1, &none, nullptr), ENOENT);
 	EXPECT_EQ(rnhtable_public_entry_start, 512u);
