@@ -32,14 +32,14 @@ bool indexed(uint32_t idx, const rnh_t *nh)
 	return (const rnh_t *)nhid_lookup_idx(idx) == nh;
 }
 
-struct Master : State {};
-struct Replica : State {
+struct FwdMaster : State {};
+struct FwdReplica : State {
 	void SetUp() override { start(true, true); }
 };
 
 } // namespace
 
-TEST_F(Master, AllocationFrozenAndTakenIndexGiveNothing)
+TEST_F(FwdMaster, AllocationFrozenAndTakenIndexGiveNothing)
 {
 	rnh_freeze();
 	int calls = fake::malloc_calls;
@@ -62,7 +62,7 @@ TEST_F(Master, AllocationFrozenAndTakenIndexGiveNothing)
 	EXPECT_EQ(nhid_lookup_idx(4000), nullptr);
 }
 
-TEST_F(Master, IndexAllocationInsideReadsIsRefused)
+TEST_F(FwdMaster, IndexAllocationInsideReadsIsRefused)
 {
 	for (uint8_t op : {4, 5, 6}) {
 		Serving s(2, op);
@@ -74,7 +74,7 @@ TEST_F(Master, IndexAllocationInsideReadsIsRefused)
 	rnh_detach(nh);
 }
 
-TEST_F(Master, DetachUnreferencedFreesReferencedBecomesDeadDiscard)
+TEST_F(FwdMaster, DetachUnreferencedFreesReferencedBecomesDeadDiscard)
 {
 	ifl_t *ifl = local_ifl_find(0);
 	iff_t *iff = iff_find(ifl, 2);
@@ -113,7 +113,7 @@ TEST_F(Master, DetachUnreferencedFreesReferencedBecomesDeadDiscard)
 	EXPECT_EQ(nhid_lookup_idx(oidx), nullptr);
 }
 
-TEST_F(Master, GenerationsCountFromOne)
+TEST_F(FwdMaster, GenerationsCountFromOne)
 {
 	TearDown();
 	start(false, false);
@@ -124,7 +124,7 @@ TEST_F(Master, GenerationsCountFromOne)
 	rnh_detach(b);
 }
 
-TEST_F(Replica, ParkUnparkAndFreeAfterTheMastersDelete)
+TEST_F(FwdReplica, ParkUnparkAndFreeAfterTheMastersDelete)
 {
 	rnh_t *nh = made(5000, RNHF_REFCNT);
 	ASSERT_NE(nh, nullptr);
@@ -149,7 +149,7 @@ TEST_F(Replica, ParkUnparkAndFreeAfterTheMastersDelete)
 	EXPECT_EQ(nhid_lookup_idx(5001), nullptr);
 }
 
-TEST_F(Replica, ReplicatedGenerationsRaiseTheCounter)
+TEST_F(FwdReplica, ReplicatedGenerationsRaiseTheCounter)
 {
 	struct if_addi_entry addi[75] = {};
 	addi[RNH_ADDI_GEN_SLOT] = {2, RNH_ADDI_GEN_SLOT, 900};
@@ -177,7 +177,7 @@ TEST_F(Replica, ReplicatedGenerationsRaiseTheCounter)
 	rnh_detach(b);
 }
 
-TEST_F(Replica, PublicIndexesComeFromTheMasterOrFailCleanly)
+TEST_F(FwdReplica, PublicIndexesComeFromTheMasterOrFailCleanly)
 {
 	// No index, or one in use: refused, logged, no stop.
 	EXPECT_EQ(rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR), nullptr);
@@ -205,7 +205,7 @@ TEST_F(Replica, PublicIndexesComeFromTheMasterOrFailCleanly)
 	rnh_detach(p);
 }
 
-TEST_F(Master, ReportedKinds)
+TEST_F(FwdMaster, ReportedKinds)
 {
 	ifd_t dev{};
 	dev.ifd_index = 9;
@@ -238,7 +238,7 @@ TEST_F(Master, ReportedKinds)
 	}
 }
 
-TEST_F(Master, TagsAndScopes)
+TEST_F(FwdMaster, TagsAndScopes)
 {
 	rnh_t *plain = made();
 	EXPECT_EQ(rnh_get_tag(plain), &null_tag);
@@ -268,7 +268,7 @@ TEST_F(Master, TagsAndScopes)
 }
 
 // RED over the hold count.
-TEST_F(Master, HoldBandAndAverage)
+TEST_F(FwdMaster, HoldBandAndAverage)
 {
 	struct rnh_rusage_rec *r = rnh_rusage[RNH_HOLD];
 	ASSERT_NE(r, nullptr);
@@ -308,7 +308,7 @@ TEST_F(Master, HoldBandAndAverage)
 	EXPECT_EQ(rs.red_min, 100u);
 }
 
-TEST_F(Master, HoldCountFollowsKindChanges)
+TEST_F(FwdMaster, HoldCountFollowsKindChanges)
 {
 	struct rnh_rusage_rec *r = rnh_rusage[RNH_HOLD];
 	uint32_t base = r->ru_count;
@@ -329,7 +329,7 @@ TEST_F(Master, HoldCountFollowsKindChanges)
 	EXPECT_EQ(r->ru_count, base);
 }
 
-TEST_F(Master, HoldDropProfileKnob)
+TEST_F(FwdMaster, HoldDropProfileKnob)
 {
 	kfix::sysctl_tree();
 	struct rnh_rusage_rec *r = rnh_rusage[RNH_HOLD];
@@ -363,7 +363,7 @@ TEST_F(Master, HoldDropProfileKnob)
 }
 
 // Reserved indexes and formulas with the platform's defaults.
-TEST_F(Master, ReservedIndexes)
+TEST_F(FwdMaster, ReservedIndexes)
 {
 	EXPECT_EQ(rt_reserved_nh_table_idx_alloc(28, 2), 22u);
 	EXPECT_EQ(rt_reserved_nh_perm_alloc(3, 28, 2), 202u);
@@ -391,7 +391,7 @@ TEST_F(Master, ReservedIndexes)
 	EXPECT_THROW(rtb_table_nh_index_to_use(2, 7, &idx), fake::Panic);
 }
 
-TEST_F(Replica, StartUpTablesTakeTheirReservedIndexes)
+TEST_F(FwdReplica, StartUpTablesTakeTheirReservedIndexes)
 {
 	for (uint16_t id = 0; id < 3; id++) {
 		rtb_t *t = rt_table_get(2, id);
@@ -422,7 +422,7 @@ static int plain_op(rtb_t *, int op, uint8_t, uint8_t)
 	return op == 1 || op == 3 ? 0 : EOPNOTSUPP;
 }
 
-TEST_F(Master, TableRequestFailures)
+TEST_F(FwdMaster, TableRequestFailures)
 {
 	std::string longname(RTB_NAMELEN, 'n');
 	char lrname[200];
@@ -487,7 +487,7 @@ TEST_F(Master, TableRequestFailures)
 	EXPECT_EQ(rt_table_if_request(1, 0, 1, 0, nullptr, nullptr), ENOPROTOOPT);
 }
 
-TEST_F(Master, FailedTableNextHopUndoesTheAdd)
+TEST_F(FwdMaster, FailedTableNextHopUndoesTheAdd)
 {
 	struct rt_table_req r = table_req(2, 41, "undone");
 	r.rtr_lrid = 9;
@@ -506,7 +506,7 @@ TEST_F(Master, FailedTableNextHopUndoesTheAdd)
 	EXPECT_EQ(now, live);
 }
 
-TEST_F(Master, OneNameOneIdInEveryFamily)
+TEST_F(FwdMaster, OneNameOneIdInEveryFamily)
 {
 	rt_table_register(28, rt_table_alloc, plain_op, nullptr, nullptr);
 	struct rt_table_req r = table_req(2, RTB_ID_ANY, "red");
@@ -536,7 +536,7 @@ TEST_F(Master, OneNameOneIdInEveryFamily)
 	EXPECT_EQ(rt_table_request(3, &b, nullptr, nullptr), 0);
 }
 
-TEST_F(Master, DeleteWaitsForBindingsAndRoutes)
+TEST_F(FwdMaster, DeleteWaitsForBindingsAndRoutes)
 {
 	struct rt_table_req r = table_req(2, 50, "bound");
 	rtb_t *t = nullptr;
@@ -565,7 +565,7 @@ TEST_F(Master, DeleteWaitsForBindingsAndRoutes)
 	EXPECT_EQ(rt_table_get(2, 50), nullptr);
 }
 
-TEST_F(Master, DefaultTablesHandOver)
+TEST_F(FwdMaster, DefaultTablesHandOver)
 {
 	rtb_t *a = nullptr, *b = nullptr, *c = nullptr;
 	struct rt_table_req r = table_req(2, 100, "lr5-a");
@@ -598,7 +598,7 @@ TEST_F(Master, DefaultTablesHandOver)
 	EXPECT_EQ(lr_find(5), nullptr);  // the last table freed its router
 }
 
-TEST_F(Master, TableTlvs)
+TEST_F(FwdMaster, TableTlvs)
 {
 	rtb_t *t = rt_table_get(2, 0);
 	struct rtb_tlv_entry set[] = {{10, {0x1234, 0}}, {13, {7, 0}}, {18, {99, 0}}, {5, {1, 0}}};
@@ -614,7 +614,7 @@ TEST_F(Master, TableTlvs)
 }
 
 // Interface start-up.
-TEST_F(Replica, LocalDeviceAndItsUnits)
+TEST_F(FwdReplica, LocalDeviceAndItsUnits)
 {
 	EXPECT_EQ(ift_lookup(&ifdevtable, 0), &ifd_local);
 	EXPECT_STREQ(ifd_local.ifd_name, ".local.");
@@ -642,7 +642,7 @@ TEST_F(Replica, LocalDeviceAndItsUnits)
 	EXPECT_EQ(rnhtable_public_entry_start, 512u);
 }
 
-TEST_F(Master, PermanentNextHopsOfTableZero)
+TEST_F(FwdMaster, PermanentNextHopsOfTableZero)
 {
 	rtb_t *t = rt_table_get(2, 0);
 	EXPECT_EQ(t->rtb_discard_nh->rnh_flags, RNHF_DEFER);
@@ -654,7 +654,7 @@ TEST_F(Master, PermanentNextHopsOfTableZero)
 	EXPECT_EQ(rnh_table_alloc(t, nullptr, 0), t->rtb_table_nh);
 }
 
-TEST_F(Replica, ReplicatedAddTakesTheMastersIndexes)
+TEST_F(FwdReplica, ReplicatedAddTakesTheMastersIndexes)
 {
 	struct if_addi_entry objs[RT_NPERM + 1];
 	for (uint32_t k = 0; k < RT_NPERM; k++)
@@ -688,7 +688,7 @@ TEST_F(Replica, ReplicatedAddTakesTheMastersIndexes)
 	EXPECT_EQ(local_ifl_find(71), nullptr);
 }
 
-TEST_F(Master, ExtendedRangesAndLaterReservedTables)
+TEST_F(FwdMaster, ExtendedRangesAndLaterReservedTables)
 {
 	TearDown();
 	start(false, false, [](struct wek_props_t *p) {
@@ -723,7 +723,7 @@ TEST_F(Master, ExtendedRangesAndLaterReservedTables)
 	EXPECT_EQ(t4->rtb_table_nh->rnh_index, 129534u + 10);
 }
 
-TEST_F(Master, PostPlatformWidening)
+TEST_F(FwdMaster, PostPlatformWidening)
 {
 	wek->wek_props->pfe_local_idx = 1;
 	wek->wek_props->ifl_index_size = 0x8000;
@@ -746,7 +746,7 @@ TEST_F(Master, PostPlatformWidening)
 	EXPECT_EQ(rt_table_if_request(1, 2, 4000, 0, nullptr, nullptr), ENOENT);
 }
 
-TEST_F(Master, IndexKnobs)
+TEST_F(FwdMaster, IndexKnobs)
 {
 	kfix::sysctl_tree();
 	uint32_t w[4] = {};
@@ -776,7 +776,7 @@ TEST_F(Master, IndexKnobs)
 	route_private_rnh = 0;
 }
 
-TEST_F(Master, TableAddOutOfMemoryLeavesNothingBehind)
+TEST_F(FwdMaster, TableAddOutOfMemoryLeavesNothingBehind)
 {
 	uint32_t tables = 0;
 	route_table_walk([](void *a, int, rtb_t *) { ++*(uint32_t *)a; return 0; }, 2, &tables);
@@ -805,7 +805,7 @@ TEST_F(Master, TableAddOutOfMemoryLeavesNothingBehind)
 	EXPECT_EQ(after, tables + 1);
 }
 
-TEST_F(Master, LocalFamilyNextHopRequests)
+TEST_F(FwdMaster, LocalFamilyNextHopRequests)
 {
 	rtb_t *t = rt_table_get(2, 0);
 	iff_t *iff = iff_find(local_ifl_find(0), 2);
@@ -841,7 +841,7 @@ int note_unit(void *, int ev, void *obj, uintptr_t, uintptr_t, uintptr_t)
 }
 } // namespace
 
-TEST_F(Master, OnlyAttachedLocalUnitsAreReported)
+TEST_F(FwdMaster, OnlyAttachedLocalUnitsAreReported)
 {
 	TearDown();
 	reported_units.clear();
