@@ -850,3 +850,43 @@ TEST_F(FwdMaster, OnlyAttachedLocalUnitsAreReported)
 	rts_iflregister(1, note_unit, nullptr);
 	EXPECT_EQ(reported_units, (std::vector<uint32_t>{1, 2}));
 }
+
+TEST_F(FwdMaster, GetNextByIdAndByName)
+{
+	struct {
+		uint16_t id;
+		const char *name;
+		const char *want;
+	} cases[] = {
+	    {0, "", "__corvane_private1__"},
+	    {1, "", "__corvane_private2__"},
+	    {RTB_ID_ANY, "", "__corvane_private1__"},
+	    {RTB_ID_ANY, "__corvane_private1__", "__corvane_private2__"},
+	    {RTB_ID_ANY, "__corvane_private2__", "default"},
+	    {RTB_ID_ANY, "default", nullptr},
+	};
+	for (const auto &c : cases) {
+		struct rt_table_req r = table_req(2, c.id, c.name);
+		rtb_t *out = nullptr;
+		int e = rt_table_request(5, &r, &out, nullptr);
+		if (c.want == nullptr) {
+			EXPECT_EQ(e, ENOENT) << c.name;
+			continue;
+		}
+		ASSERT_EQ(e, 0) << c.id << " " << c.name;
+		EXPECT_STREQ(out->rtb_name, c.want) << c.id << " " << c.name;
+	}
+	struct rt_table_req r = table_req(2, 1, "x");
+	rtb_t *out = nullptr;
+	EXPECT_EQ(rt_table_request(4, &r, &out, nullptr), 0);
+	EXPECT_EQ(out, rt_table_get(2, 1));
+	r = table_req(2, 9, "x");
+	r.rtr_chg_mask = 1;
+	EXPECT_EQ(rt_table_request(4, &r, &out, nullptr), 0);  // absent, asked softly
+	EXPECT_EQ(out, nullptr);
+	r = table_req(2, 2, "x");
+	r.rtr_chg_mask = 1;
+	r.rtr_repl[1] = 5;
+	EXPECT_EQ(rt_table_request(2, &r, nullptr, nullptr), 0);
+	EXPECT_EQ(rt_table_get(2, 2)->rtb_repl[1], 5u);
+}
