@@ -140,7 +140,11 @@ static_assert(offsetof(struct ifd_procs, ifvpop) == 29 * sizeof(void *));
 // The family operation table: 13 slots; link tables add 8 (iff_link_procs).
 struct iff_procs {
 	int (*nhresolve)(struct rnh *, struct mbuf *);       // 0
-	int (*nhrequest)(struct iff *, int op, struct rnh *); // 1
+	// 1: table, family, kind, flags, value, gateway, index, unit index,
+	// information kind, list context, tag, out.
+	int (*nhrequest)(void *rtb, struct iff *, int kind, uint32_t flags, uint32_t value,
+			 struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
+			 void *list_ctx, void *tag, struct rnh **out);
 	int (*rtrequest)(int op, void *rt);                   // 2
 	int (*moutput)(struct rnh *, struct mbuf *, int);     // 3
 	int (*rawoutput)(struct iff *, struct mbuf *);        // 4

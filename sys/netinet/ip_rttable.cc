@@ -7,6 +7,7 @@
 #include "dev/qvthost/qvthost.h"
 #include "net/if_local.h"
 #include "net/rt_table.h"
+#include "netinet/ip_rttable.h"
 #include "netrtsock/rtsock_if.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -24,9 +25,16 @@ void iflt_nhfree(rnh_t *nh) __attribute__((weak));
 void rnh_sample_free(rnh_t *nh) __attribute__((weak));
 void rnh_service_free(rnh_t *nh) __attribute__((weak));
 void tcpmss_rtb_aux_delete(rtb_t *rtb) __attribute__((weak));
-
-int ip_getnh(rtb_t *rtb, uint8_t type, uint32_t index, uint16_t id, rnh_t **out);
-void ip_nhfree(rnh_t *nh);
+int ip_mnhrequest(rtb_t *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t value,
+		  struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
+		  void *list_ctx, void *tag, rnh_t **out, uint8_t af) __attribute__((weak));
+int iflt_nhrequest(rtb_t *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t value,
+		   struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
+		   void *list_ctx, void *tag, rnh_t **out, uint8_t af) __attribute__((weak));
+// The platform's own next-hop request, when a platform module installs one.
+int (*nhrequest_hook)(rtb_t *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t value,
+		      struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
+		      void *list_ctx, void *tag, rnh_t **out, int af);
 }
 
 namespace {
@@ -78,8 +86,29 @@ int ip_input(rnh_t *nh, struct mbuf *m, int flags)
 	return consume(nh, m, flags);
 }
 
+int in_nhrequest(void *table, iff_t *iff, int kind, uint32_t flags, uint32_t value,
+		 struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
+		 void *list_ctx, void *tag, rnh_t **out)
+{
+	auto *rtb = (rtb_t *)table;
+	uint8_t af = rtb != nullptr ? rtb->rtb_af : 2;
+	if (kind == RNH_MULTIRT || kind == RNH_IFLIST) {
+		auto *fn = kind == RNH_MULTIRT ? ip_mnhrequest : iflt_nhrequest;
+		if (fn == nullptr)
+			return EOPNOTSUPP;
+		return fn(rtb, iff, kind, flags, value, gw, index, ifl_index, info_kind, list_ctx,
+			  tag, out, af);
+	}
+	if (info_kind != 0)
+		return EINVAL;
+	if (nhrequest_hook != nullptr)
+		return nhrequest_hook(rtb, iff, kind, flags, value, gw, index, ifl_index, info_kind,
+				      list_ctx, tag, out, 2);
+	return ip_getnh(rtb, (uint8_t)kind, index, rtb != nullptr ? rtb->rtb_id : 0, out);
+}
+
 const struct iff_procs ipnull_procs = {
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	nullptr, in_nhrequest, nullptr, nullptr, nullptr, nullptr,
 	ip_nhfree, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
@@ -270,8 +299,15 @@ void ip_init(void)
 	static const struct {
 		const char *name;
 		uint16_t id;
-	} tables[] = {{"default", 0}, {"__corvane_private1__", 1}, {"__corvane_private2__", 2}};
+	} tables[] = {{"default", 0},
+		      {"__corvane_private1__", 1},
+		      {"__corvane_private2__", 2},
+		      {"__corvane_private3__", 36735},
+		      {"__corvane_private4__", 36736}};
+	const struct wek_props_t *p = wek->wek_props;
 	for (const auto &t : tables) {
+		if ((t.id == 36735 && !p->vc_flag) || (t.id == 36736 && !p->ip_init_flag))
+			continue;
 		struct rt_table_req req = {};
 		req.rtr_af = 2;
 		req.rtr_id = t.id;
@@ -285,7 +321,7 @@ void ip_init(void)
 		rtb_t *rtb = nullptr;
 		if (rt_table_request(1, &req, &rtb, nullptr) != 0 || rtb == nullptr)
 			panic("%s() - table init failed for rtb %d", "ip_init", t.id);
-		if (t.id == 1)
+		if (t.id == 1 || t.id == 36735 || t.id == 36736)
 			rtb->rtb_flags |= RTBF_IP_PRIVATE;
 	}
 }

@@ -13,10 +13,9 @@
 #include "net/nhid.h"
 #include "net/rnh.h"
 #include "net/rt_table.h"
+#include "netinet/ip_rttable.h"
 #include "netrtsock/rtsock_if.h"
 
-extern "C" void ip_init(void);
-extern "C" int ip_rttable_op(rtb_t *rtb, int op, uint8_t flags, uint8_t def_nh_type);
 
 namespace rnhfix {
 

@@ -32,17 +32,19 @@ bool indexed(uint32_t idx, const rnh_t *nh)
 	return (const rnh_t *)nhid_lookup_idx(idx) == nh;
 }
 
-struct Master : State {};
-struct Replica : State {
+struct FwdMaster : State {};
+struct FwdReplica : State {
 	void SetUp() override { start(true, true); }
 };
 
 } // namespace
 
-TEST_F(Master, AllocationFrozenAndTakenIndexGiveNothing)
+TEST_F(FwdMaster, AllocationFrozenAndTakenIndexGiveNothing)
 {
 	rnh_freeze();
+	int calls = fake::malloc_calls;
 	EXPECT_EQ(rnh_alloc2(sizeof(rnh_t), 0, 0), nullptr);
+	EXPECT_EQ(fake::malloc_calls, calls);
 	EXPECT_EQ(rnh_alloc2(sizeof(rnh_t), 4000, 0), nullptr);
 	EXPECT_EQ(nhid_lookup_idx(4000), nullptr);
 	rnh_unfreeze();
@@ -60,7 +62,7 @@ TEST_F(Master, AllocationFrozenAndTakenIndexGiveNothing)
 	EXPECT_EQ(nhid_lookup_idx(4000), nullptr);
 }
 
-TEST_F(Master, IndexAllocationInsideReadsIsRefused)
+TEST_F(FwdMaster, IndexAllocationInsideReadsIsRefused)
 {
 	for (uint8_t op : {4, 5, 6}) {
 		Serving s(2, op);
@@ -72,7 +74,7 @@ TEST_F(Master, IndexAllocationInsideReadsIsRefused)
 	rnh_detach(nh);
 }
 
-TEST_F(Master, DetachUnreferencedFreesReferencedBecomesDeadDiscard)
+TEST_F(FwdMaster, DetachUnreferencedFreesReferencedBecomesDeadDiscard)
 {
 	ifl_t *ifl = local_ifl_find(0);
 	iff_t *iff = iff_find(ifl, 2);
@@ -111,7 +113,7 @@ TEST_F(Master, DetachUnreferencedFreesReferencedBecomesDeadDiscard)
 	EXPECT_EQ(nhid_lookup_idx(oidx), nullptr);
 }
 
-TEST_F(Master, GenerationsCountFromOne)
+TEST_F(FwdMaster, GenerationsCountFromOne)
 {
 	TearDown();
 	start(false, false);
@@ -122,7 +124,7 @@ TEST_F(Master, GenerationsCountFromOne)
 	rnh_detach(b);
 }
 
-TEST_F(Replica, ParkUnparkAndFreeAfterTheMastersDelete)
+TEST_F(FwdReplica, ParkUnparkAndFreeAfterTheMastersDelete)
 {
 	rnh_t *nh = made(5000, RNHF_REFCNT);
 	ASSERT_NE(nh, nullptr);
@@ -147,7 +149,7 @@ TEST_F(Replica, ParkUnparkAndFreeAfterTheMastersDelete)
 	EXPECT_EQ(nhid_lookup_idx(5001), nullptr);
 }
 
-TEST_F(Replica, ReplicatedGenerationsRaiseTheCounter)
+TEST_F(FwdReplica, ReplicatedGenerationsRaiseTheCounter)
 {
 	struct if_addi_entry addi[75] = {};
 	addi[RNH_ADDI_GEN_SLOT] = {2, RNH_ADDI_GEN_SLOT, 900};
@@ -175,7 +177,7 @@ TEST_F(Replica, ReplicatedGenerationsRaiseTheCounter)
 	rnh_detach(b);
 }
 
-TEST_F(Replica, PublicIndexesComeFromTheMasterOrFailCleanly)
+TEST_F(FwdReplica, PublicIndexesComeFromTheMasterOrFailCleanly)
 {
 	// No index, or one in use: refused, logged, no stop.
 	EXPECT_EQ(rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR), nullptr);
@@ -203,7 +205,7 @@ TEST_F(Replica, PublicIndexesComeFromTheMasterOrFailCleanly)
 	rnh_detach(p);
 }
 
-TEST_F(Master, ReportedKinds)
+TEST_F(FwdMaster, ReportedKinds)
 {
 	ifd_t dev{};
 	dev.ifd_index = 9;
@@ -236,7 +238,7 @@ TEST_F(Master, ReportedKinds)
 	}
 }
 
-TEST_F(Master, TagsAndScopes)
+TEST_F(FwdMaster, TagsAndScopes)
 {
 	rnh_t *plain = made();
 	EXPECT_EQ(rnh_get_tag(plain), &null_tag);
@@ -266,7 +268,7 @@ TEST_F(Master, TagsAndScopes)
 }
 
 // RED over the hold count.
-TEST_F(Master, HoldBandAndAverage)
+TEST_F(FwdMaster, HoldBandAndAverage)
 {
 	struct rnh_rusage_rec *r = rnh_rusage[RNH_HOLD];
 	ASSERT_NE(r, nullptr);
@@ -287,6 +289,8 @@ TEST_F(Master, HoldBandAndAverage)
 	rnh_rusage_enable = 0;
 	EXPECT_EQ(rnh_rusage_red_mark(RNH_HOLD), 0);
 	rnh_rusage_enable = 1;
+	EXPECT_EQ(rnh_rusage_red_mark(RNH_DISCARD), 0);  // no record
+	EXPECT_EQ(rnh_rusage_red_mark(40), 0);
 
 	// avg(n) = C - (C - avg(n-1)) * 3/4, rounded as a logical shift.
 	struct red_state rs;
@@ -304,7 +308,7 @@ TEST_F(Master, HoldBandAndAverage)
 	EXPECT_EQ(rs.red_min, 100u);
 }
 
-TEST_F(Master, HoldCountFollowsKindChanges)
+TEST_F(FwdMaster, HoldCountFollowsKindChanges)
 {
 	struct rnh_rusage_rec *r = rnh_rusage[RNH_HOLD];
 	uint32_t base = r->ru_count;
@@ -325,7 +329,7 @@ TEST_F(Master, HoldCountFollowsKindChanges)
 	EXPECT_EQ(r->ru_count, base);
 }
 
-TEST_F(Master, HoldDropProfileKnob)
+TEST_F(FwdMaster, HoldDropProfileKnob)
 {
 	kfix::sysctl_tree();
 	struct rnh_rusage_rec *r = rnh_rusage[RNH_HOLD];
@@ -359,7 +363,7 @@ TEST_F(Master, HoldDropProfileKnob)
 }
 
 // Reserved indexes and formulas with the platform's defaults.
-TEST_F(Master, ReservedIndexes)
+TEST_F(FwdMaster, ReservedIndexes)
 {
 	EXPECT_EQ(rt_reserved_nh_table_idx_alloc(28, 2), 22u);
 	EXPECT_EQ(rt_reserved_nh_perm_alloc(3, 28, 2), 202u);
@@ -387,7 +391,7 @@ TEST_F(Master, ReservedIndexes)
 	EXPECT_THROW(rtb_table_nh_index_to_use(2, 7, &idx), fake::Panic);
 }
 
-TEST_F(Replica, StartUpTablesTakeTheirReservedIndexes)
+TEST_F(FwdReplica, StartUpTablesTakeTheirReservedIndexes)
 {
 	for (uint16_t id = 0; id < 3; id++) {
 		rtb_t *t = rt_table_get(2, id);
@@ -418,7 +422,7 @@ static int plain_op(rtb_t *, int op, uint8_t, uint8_t)
 	return op == 1 || op == 3 ? 0 : EOPNOTSUPP;
 }
 
-TEST_F(Master, TableRequestFailures)
+TEST_F(FwdMaster, TableRequestFailures)
 {
 	std::string longname(RTB_NAMELEN, 'n');
 	char lrname[200];
@@ -483,7 +487,7 @@ TEST_F(Master, TableRequestFailures)
 	EXPECT_EQ(rt_table_if_request(1, 0, 1, 0, nullptr, nullptr), ENOPROTOOPT);
 }
 
-TEST_F(Master, FailedTableNextHopUndoesTheAdd)
+TEST_F(FwdMaster, FailedTableNextHopUndoesTheAdd)
 {
 	struct rt_table_req r = table_req(2, 41, "undone");
 	r.rtr_lrid = 9;
@@ -502,7 +506,7 @@ TEST_F(Master, FailedTableNextHopUndoesTheAdd)
 	EXPECT_EQ(now, live);
 }
 
-TEST_F(Master, OneNameOneIdInEveryFamily)
+TEST_F(FwdMaster, OneNameOneIdInEveryFamily)
 {
 	rt_table_register(28, rt_table_alloc, plain_op, nullptr, nullptr);
 	struct rt_table_req r = table_req(2, RTB_ID_ANY, "red");
@@ -532,7 +536,7 @@ TEST_F(Master, OneNameOneIdInEveryFamily)
 	EXPECT_EQ(rt_table_request(3, &b, nullptr, nullptr), 0);
 }
 
-TEST_F(Master, DeleteWaitsForBindingsAndRoutes)
+TEST_F(FwdMaster, DeleteWaitsForBindingsAndRoutes)
 {
 	struct rt_table_req r = table_req(2, 50, "bound");
 	rtb_t *t = nullptr;
@@ -561,7 +565,7 @@ TEST_F(Master, DeleteWaitsForBindingsAndRoutes)
 	EXPECT_EQ(rt_table_get(2, 50), nullptr);
 }
 
-TEST_F(Master, DefaultTablesHandOver)
+TEST_F(FwdMaster, DefaultTablesHandOver)
 {
 	rtb_t *a = nullptr, *b = nullptr, *c = nullptr;
 	struct rt_table_req r = table_req(2, 100, "lr5-a");
@@ -594,7 +598,7 @@ TEST_F(Master, DefaultTablesHandOver)
 	EXPECT_EQ(lr_find(5), nullptr);  // the last table freed its router
 }
 
-TEST_F(Master, TableTlvs)
+TEST_F(FwdMaster, TableTlvs)
 {
 	rtb_t *t = rt_table_get(2, 0);
 	struct rtb_tlv_entry set[] = {{10, {0x1234, 0}}, {13, {7, 0}}, {18, {99, 0}}, {5, {1, 0}}};
@@ -610,7 +614,7 @@ TEST_F(Master, TableTlvs)
 }
 
 // Interface start-up.
-TEST_F(Replica, LocalDeviceAndItsUnits)
+TEST_F(FwdReplica, LocalDeviceAndItsUnits)
 {
 	EXPECT_EQ(ift_lookup(&ifdevtable, 0), &ifd_local);
 	EXPECT_STREQ(ifd_local.ifd_name, ".local.");
@@ -629,12 +633,16 @@ TEST_F(Replica, LocalDeviceAndItsUnits)
 	// A family that cannot attach is refused, not fatal.
 	struct local_iff_msg m = {76, 1};
 	EXPECT_EQ(local_iffconfig(local_ifl_find(1), nullptr, 1, &m, nullptr), EAFNOSUPPORT);
+	struct local_iff_msg two = {2, 1};
+	fake::malloc_budget = 0;
+	EXPECT_EQ(local_iffconfig(local_ifl_find(1), nullptr, 1, &two, nullptr), ENOMEM);
+	fake::malloc_budget = -1;
 	struct local_iff_msg none = {5, 33};
 	EXPECT_EQ(local_iffconfig(nullptr, nullptr, 1, &none, nullptr), ENOENT);
 	EXPECT_EQ(rnhtable_public_entry_start, 512u);
 }
 
-TEST_F(Master, PermanentNextHopsOfTableZero)
+TEST_F(FwdMaster, PermanentNextHopsOfTableZero)
 {
 	rtb_t *t = rt_table_get(2, 0);
 	EXPECT_EQ(t->rtb_discard_nh->rnh_flags, RNHF_DEFER);
@@ -646,7 +654,7 @@ TEST_F(Master, PermanentNextHopsOfTableZero)
 	EXPECT_EQ(rnh_table_alloc(t, nullptr, 0), t->rtb_table_nh);
 }
 
-TEST_F(Replica, ReplicatedAddTakesTheMastersIndexes)
+TEST_F(FwdReplica, ReplicatedAddTakesTheMastersIndexes)
 {
 	struct if_addi_entry objs[RT_NPERM + 1];
 	for (uint32_t k = 0; k < RT_NPERM; k++)
@@ -680,16 +688,19 @@ TEST_F(Replica, ReplicatedAddTakesTheMastersIndexes)
 	EXPECT_EQ(local_ifl_find(71), nullptr);
 }
 
-TEST_F(Master, ExtendedRangesAndLaterReservedTables)
+TEST_F(FwdMaster, ExtendedRangesAndLaterReservedTables)
 {
 	TearDown();
-	start(false, true, [](struct wek_props_t *p) {
+	start(false, false, [](struct wek_props_t *p) {
 		p->ext_resv_priv_range = 1;
 		p->rtb_id_resvd_n = 5;
 		p->nh_extended_base = 131070;
+		p->vc_flag = 1;
+		p->ip_init_flag = 1;
 	});
 	EXPECT_EQ(ift_get_maxindex(&rt_table_list[2]), (uint32_t)RTB_ID_EXT_MAX);
 	if_platform_set_ext_ranges();
+	ip_init();
 	uint32_t top = iftable[0]->maxindex;
 	for (uint16_t id : {36735, 36736}) {
 		ifl_t *ifl = local_ifl_find(id);
@@ -700,15 +711,19 @@ TEST_F(Master, ExtendedRangesAndLaterReservedTables)
 	EXPECT_EQ(rt_table_id_reserved(36735), 4);
 	EXPECT_EQ(rt_table_id_ext_reserved(36736), 5);
 	EXPECT_EQ(rt_resvd_ranges[1].rr_start, 131070u - 1536);
-	struct rt_table_req r = table_req(2, 36735, "__corvane_private3__");
-	r.rtr_tflags = 1;
-	rtb_t *t = nullptr;
-	ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+	// IPv4 makes them when the platform asks for them.
+	rtb_t *t = rt_table_get(2, 36735);
+	ASSERT_NE(t, nullptr);
+	EXPECT_STREQ(t->rtb_name, "__corvane_private3__");
+	EXPECT_EQ(t->rtb_flags & 0x20, 0x20);
 	EXPECT_EQ(t->rtb_table_nh->rnh_index, 129534u);
 	EXPECT_EQ(t->rtb_mcast_nh->rnh_index, 129534u + 20);
+	rtb_t *t4 = rt_table_get(2, 36736);
+	ASSERT_NE(t4, nullptr);
+	EXPECT_EQ(t4->rtb_table_nh->rnh_index, 129534u + 10);
 }
 
-TEST_F(Master, PostPlatformWidening)
+TEST_F(FwdMaster, PostPlatformWidening)
 {
 	wek->wek_props->pfe_local_idx = 1;
 	wek->wek_props->ifl_index_size = 0x8000;
@@ -731,7 +746,7 @@ TEST_F(Master, PostPlatformWidening)
 	EXPECT_EQ(rt_table_if_request(1, 2, 4000, 0, nullptr, nullptr), ENOENT);
 }
 
-TEST_F(Master, IndexKnobs)
+TEST_F(FwdMaster, IndexKnobs)
 {
 	kfix::sysctl_tree();
 	uint32_t w[4] = {};
@@ -761,7 +776,7 @@ TEST_F(Master, IndexKnobs)
 	route_private_rnh = 0;
 }
 
-TEST_F(Master, TableAddOutOfMemoryLeavesNothingBehind)
+TEST_F(FwdMaster, TableAddOutOfMemoryLeavesNothingBehind)
 {
 	uint32_t tables = 0;
 	route_table_walk([](void *a, int, rtb_t *) { ++*(uint32_t *)a; return 0; }, 2, &tables);
@@ -788,4 +803,90 @@ TEST_F(Master, TableAddOutOfMemoryLeavesNothingBehind)
 	uint32_t after = 0;
 	route_table_walk([](void *a, int, rtb_t *) { ++*(uint32_t *)a; return 0; }, 2, &after);
 	EXPECT_EQ(after, tables + 1);
+}
+
+TEST_F(FwdMaster, LocalFamilyNextHopRequests)
+{
+	rtb_t *t = rt_table_get(2, 0);
+	iff_t *iff = iff_find(local_ifl_find(0), 2);
+	ASSERT_EQ(iff->iff_procs, &ipnull_procs);
+	struct {
+		int kind;
+		uint8_t info;
+		int want;
+		rnh_t *nh;
+	} cases[] = {
+	    {RNH_RECEIVE, 0, 0, t->rtb_recv_nh},  {RNH_PROHIBIT, 0, 0, t->rtb_prohibit_nh},
+	    {RNH_TABLE, 0, 0, t->rtb_table_nh},   {RNH_RECEIVE, 1, EINVAL, nullptr},
+	    {RNH_MULTIRT, 0, EOPNOTSUPP, nullptr}, {RNH_UNILIST, 0, EOPNOTSUPP, nullptr},
+	    {30, 0, EOPNOTSUPP, nullptr},
+	};
+	for (const auto &c : cases) {
+		rnh_t *out = nullptr;
+		EXPECT_EQ(iff->iff_procs->nhrequest(t, iff, c.kind, 0, 0, nullptr, 0, 0, c.info,
+						    nullptr, nullptr, &out),
+			  c.want)
+		    << c.kind;
+		EXPECT_EQ(out, c.nh) << c.kind;
+	}
+}
+
+namespace {
+std::vector<uint32_t> reported_units;
+int note_unit(void *, int ev, void *obj, uintptr_t, uintptr_t, uintptr_t)
+{
+	if (ev == 1)
+		reported_units.push_back(((ifl_t *)obj)->ifl_subunit);
+	return 0;
+}
+} // namespace
+
+TEST_F(FwdMaster, OnlyAttachedLocalUnitsAreReported)
+{
+	TearDown();
+	reported_units.clear();
+	ASSERT_EQ(rts_iflregister(0, note_unit, nullptr), 1);
+	start(false, false);
+	rts_iflregister(1, note_unit, nullptr);
+	EXPECT_EQ(reported_units, (std::vector<uint32_t>{1, 2}));
+}
+
+TEST_F(FwdMaster, GetNextByIdAndByName)
+{
+	struct {
+		uint16_t id;
+		const char *name;
+		const char *want;
+	} cases[] = {
+	    {0, "", "__corvane_private1__"},
+	    {1, "", "__corvane_private2__"},
+	    {RTB_ID_ANY, "", "__corvane_private1__"},
+	    {RTB_ID_ANY, "__corvane_private1__", "__corvane_private2__"},
+	    {RTB_ID_ANY, "__corvane_private2__", "default"},
+	    {RTB_ID_ANY, "default", nullptr},
+	};
+	for (const auto &c : cases) {
+		struct rt_table_req r = table_req(2, c.id, c.name);
+		rtb_t *out = nullptr;
+		int e = rt_table_request(5, &r, &out, nullptr);
+		if (c.want == nullptr) {
+			EXPECT_EQ(e, ENOENT) << c.name;
+			continue;
+		}
+		ASSERT_EQ(e, 0) << c.id << " " << c.name;
+		EXPECT_STREQ(out->rtb_name, c.want) << c.id << " " << c.name;
+	}
+	struct rt_table_req r = table_req(2, 1, "x");
+	rtb_t *out = nullptr;
+	EXPECT_EQ(rt_table_request(4, &r, &out, nullptr), 0);
+	EXPECT_EQ(out, rt_table_get(2, 1));
+	r = table_req(2, 9, "x");
+	r.rtr_chg_mask = 1;
+	EXPECT_EQ(rt_table_request(4, &r, &out, nullptr), 0);  // absent, asked softly
+	EXPECT_EQ(out, nullptr);
+	r = table_req(2, 2, "x");
+	r.rtr_chg_mask = 1;
+	r.rtr_repl[1] = 5;
+	EXPECT_EQ(rt_table_request(2, &r, nullptr, nullptr), 0);
+	EXPECT_EQ(rt_table_get(2, 2)->rtb_repl[1], 5u);
 }

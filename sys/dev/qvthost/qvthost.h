@@ -58,6 +58,7 @@ struct wek_props_t {
 	int (*token_init)(void *nh, uint32_t w1, uint32_t w2, uint32_t *out);
 	uint8_t l3domain_flag;
 	int (*l3domain_hook)(int op, uint32_t value, uint16_t table_id);
+	uint8_t ip_init_flag;         // IPv4 also makes table 36736
 };
 
 #define WEK_IF_PEER_OBJ 0x1
