@@ -6,6 +6,14 @@
 #include "sys/filedesc.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
+#include "sys/signalvar.h"
+#include "sys/sysent.h"
+#include "sys/errno.h"
+#include "sys/sx.h"
+#include "sys/pcpu.h"
+#include "sys/kthread.h"
+#include "vm/vm_map.h"
+#include "i386/include/pmap.h"
 #include "sys/ucred.h"
 #include "sys/vmmeter.h"
 #include "sys/sched.h"
@@ -201,14 +209,99 @@ extern "C" void proc0_init(void *dummy __unused)
 	p->p_limit->pl_rlimit[RLIMIT_MEMLOCK].rlim_cur = pageablemem / 3;
 	p->p_cpulimit = RLIM_INFINITY;
 
-	p->p_stats = pstats_alloc();
+	p->p_sigacts = sigacts_alloc();
+	siginit(p);
 	p->p_fd = fdinit(nullptr);
 	p->p_fdtol = nullptr;
+
+	p->p_stats = pstats_alloc();
+	// Its address space: the kernel's page directory, no user mappings.
+	pmap_pinit0(&vmspace0.pmap);
+	p->p_vmspace = &vmspace0;
+	vmspace0.refs = 1;
+	vm_map_init(&vmspace0.map, p->p_sysent->sv_minuser,
+		     p->p_sysent->sv_maxuser);
+	vmspace0.map.pmap = &vmspace0.pmap;
 	cpu_thread0_init();
 
 	(void)chgproccnt(p->p_ucred->cr_ruidinfo, 1, 0);
 }
 SYSINIT(p0init, SI_SUB_INTRINSIC, SI_ORDER_FIRST, proc0_init, nullptr);
+
+// Start times once the clocks run: whatever was made before counts from
+// here.
+extern "C" void proc0_post(void *dummy __unused)
+{
+	struct proc *p;
+	struct timespec ts;
+
+	sx_slock(&allproc_lock);
+	LIST_FOREACH(p, &allproc, p_list) {
+		microuptime(&p->p_stats->p_start);
+		p->p_rux.rux_runtime.sec = 0;
+		p->p_rux.rux_runtime.frac = 0;
+	}
+	sx_sunlock(&allproc_lock);
+	binuptime(PCPU_PTR(switchtime));
+	PCPU_SET(switchticks, ticks);
+	nanotime(&ts);
+	srandom((u_long)(ts.tv_sec ^ ts.tv_nsec));
+}
+SYSINIT(p0post, SI_SUB_INTRINSIC_POST, SI_ORDER_FIRST, proc0_post, nullptr);
+
+// Process 1. Until programs can be executed it stays in the kernel and
+// does init's other duty: it collects the zombies handed to it.
+extern "C" void start_init(void *dummy __unused, struct trapframe *frame __unused)
+{
+	struct thread *td = curthread;
+	int status;
+
+	for (;;) {
+		int error = kern_wait(td, WAIT_ANY, &status, 0, nullptr);
+		if (error == ECHILD)
+			tsleep(initproc, PRI_MIN_KERN + 28, "wait", hz);
+	}
+}
+
+extern "C" void create_init(void *dummy __unused)
+{
+	struct ucred *newcred, *oldcred;
+	int error;
+
+	error = fork1(&thread0, RFFDG | RFPROC | RFSTOPPED, 0, &initproc);
+	if (error)
+		panic("cannot fork init: %d\n", error);
+	newcred = crget();
+	PROC_LOCK(initproc);
+	initproc->p_flag |= P_SYSTEM;
+	oldcred = initproc->p_ucred;
+	crcopy(newcred, oldcred);
+	initproc->p_ucred = newcred;
+	PROC_UNLOCK(initproc);
+	crfree(oldcred);
+	cred_update_thread(TAILQ_FIRST(&initproc->p_threads));
+	mtx_lock_spin(&sched_lock);
+	initproc->p_sflag |= PS_INMEM;
+	mtx_unlock_spin(&sched_lock);
+	cpu_set_fork_handler(TAILQ_FIRST(&initproc->p_threads), start_init,
+			     nullptr);
+}
+SYSINIT(init, SI_SUB_CREATE_INIT, SI_ORDER_FIRST, create_init, nullptr);
+
+extern "C" void suppress_cpu_hog_detection(void) __attribute__((weak));
+
+extern "C" void kick_init(void *dummy __unused)
+{
+	struct thread *td = TAILQ_FIRST(&initproc->p_threads);
+
+	mtx_lock_spin(&sched_lock);
+	TD_SET_CAN_RUN(td);
+	setrunqueue(td, 0);
+	mtx_unlock_spin(&sched_lock);
+	if (&suppress_cpu_hog_detection != nullptr)
+		suppress_cpu_hog_detection();
+}
+SYSINIT(kickinit, SI_SUB_KTHREAD_INIT, SI_ORDER_FIRST, kick_init, nullptr);
 #endif
 
 SYSCTL_INT(_debug, OID_AUTO, boothowto, CTLFLAG_RD, &boothowto, 0, nullptr);

@@ -68,6 +68,12 @@ constexpr sysent_image build_sysent()
 	t.e[2] = MPSAFE(0, fork);
 	t.e[66] = MPSAFE(0, vfork);
 	t.e[251] = MPSAFE(1, rfork);
+	// Exit and wait (kern_exit.cc).
+	t.e[1] = MPSAFE(1, sys_exit);
+	t.e[7] = MPSAFE(4, wait4);
+	t.e[84] = MPSAFE(0, owait);
+	// CPU time (kern_resource.cc).
+	t.e[117] = MPSAFE(2, getrusage);
 	// Limits (kern_resource.cc).
 	t.e[144] = MPSAFE(2, ogetrlimit);
 	t.e[145] = MPSAFE(2, osetrlimit);

@@ -16,6 +16,8 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
+#include "sys/signalvar.h"
+#include "sys/vnode.h"
 #include "sys/ucred.h"
 #include "sys/sched.h"
 #include "sys/sx.h"
@@ -23,15 +25,6 @@
 #include "i386/include/frame.h"
 #include "i386/include/pmap_consts.h"
 
-#define RFFDG 0x4
-#define RFPROC 0x10
-#define RFMEM 0x20
-#define RFNOWAIT 0x40
-#define RFCFDG 0x1000
-#define RFTHREAD 0x2000
-#define RFSIGSHARE 0x4000
-#define RFLINUXTHPAD 0x10000
-#define RFPPWAIT 0x80000000
 #define SUSER_RUID 2 // judge by the real user id
 #define RFKERNELONLY (RFSTOPPED | RFHIGHPID | RFPPWAIT)
 
@@ -218,8 +211,10 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	struct ksegrp *kg1 = td->td_ksegrp, *kg2;
 	struct filedesc *fd;
 	struct filedesc_to_leader *fdtol;
+	struct sigacts *newsigacts;
 	uid_t uid;
 	int ok;
+	bool single = false;
 
 	*procp = nullptr;
 	if ((flags & (RFFDG | RFCFDG)) == (RFFDG | RFCFDG))
@@ -227,6 +222,15 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 
 	// Only the calling process changes.
 	if ((flags & RFPROC) == 0) {
+		if ((p1->p_flag & P_HADTHREADS) && (flags & (RFCFDG | RFFDG))) {
+			PROC_LOCK(p1);
+			if (thread_single(SINGLE_BOUNDARY)) {
+				PROC_UNLOCK(p1);
+				return ERESTART;
+			}
+			PROC_UNLOCK(p1);
+			single = true;
+		}
 		vm_forkproc(td, nullptr, nullptr, flags);
 		if (flags & RFCFDG) {
 			struct filedesc *fdtmp = fdinit(td->td_proc->p_fd);
@@ -235,12 +239,34 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 		}
 		if (flags & RFFDG)
 			fdunshare(p1, td);
+		if (single) {
+			PROC_LOCK(p1);
+			thread_single_end();
+			PROC_UNLOCK(p1);
+		}
 		return 0;
 	}
 
+	// The other threads hold still while the child is copied.
+	if (p1->p_flag & P_HADTHREADS) {
+		PROC_LOCK(p1);
+		if (thread_single(SINGLE_NO_EXIT)) {
+			PROC_UNLOCK(p1);
+			return ERESTART;
+		}
+		PROC_UNLOCK(p1);
+		single = true;
+	}
+
 	p2 = proc_alloc();
-	if (p2 == nullptr)
+	if (p2 == nullptr) {
+		if (single) {
+			PROC_LOCK(p1);
+			thread_single_end();
+			PROC_UNLOCK(p1);
+		}
 		return ENOMEM;
+	}
 	td2 = TAILQ_FIRST(&p2->p_threads);
 	kg2 = TAILQ_FIRST(&p2->p_ksegrps);
 
@@ -273,6 +299,8 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	       offsetof(struct proc, p_endzero) - offsetof(struct proc, p_startzero));
 	p2->p_ucred = crhold(td->td_ucred);
 	PROC_UNLOCK(p2);
+
+	newsigacts = (flags & RFSIGSHARE) ? nullptr : sigacts_alloc();
 
 	// Descriptors.
 	if (flags & RFCFDG) {
@@ -327,6 +355,8 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	kg2->kg_user_pri = kg1->kg_user_pri;
 	p2->p_flag = 0;
 	p2->p_mflag = 0;
+	if (p1->p_flag & P_PROFIL)
+		startprofclock(p2);
 	mtx_lock_spin(&sched_lock);
 	p2->p_sflag = PS_INMEM;
 	sched_fork(td, td2);
@@ -334,7 +364,13 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 
 	td2->td_ucred = crhold(p2->p_ucred);
 	pargs_hold(p2->p_args); // copied with the run
-	p2->p_sigacts = p1->p_sigacts;
+	if (flags & RFSIGSHARE) {
+		p2->p_sigacts = sigacts_hold(p1->p_sigacts);
+	} else {
+		sigacts_copy(newsigacts, p1->p_sigacts);
+		p2->p_sigacts = newsigacts;
+	}
+	p2->p_textvp = p1->p_textvp;
 	p2->p_sigparent = (flags & RFLINUXTHPAD) ? SIGUSR1 : SIGCHLD;
 	p2->p_fd = fd;
 	p2->p_fdtol = fdtol;
@@ -346,9 +382,30 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	p2->p_ru = nullptr;
 	PROC_UNLOCK(p1);
 	PROC_UNLOCK(p2);
+	if (p2->p_textvp != nullptr)
+		vref(p2->p_textvp);
 
-	p2->p_leader = p2;
-	p2->p_peers = nullptr;
+	// A thread peer joins the leader's list; one whose leader is already
+	// on its way out is killed at once.
+	if (flags & RFTHREAD) {
+		mtx_lock(&ppeers_lock);
+		p2->p_peers = p1->p_peers;
+		p1->p_peers = p2;
+		p2->p_leader = p1->p_leader;
+		mtx_unlock(&ppeers_lock);
+		PROC_LOCK(p1->p_leader);
+		if (p1->p_leader->p_flag & P_WEXIT) {
+			PROC_UNLOCK(p1->p_leader);
+			PROC_LOCK(p2);
+			psignal(p2, SIGKILL);
+			PROC_UNLOCK(p2);
+		} else {
+			PROC_UNLOCK(p1->p_leader);
+		}
+	} else {
+		p2->p_leader = p2;
+		p2->p_peers = nullptr;
+	}
 
 	sx_xlock(&proctree_lock);
 	PGRP_LOCK(p1->p_pgrp);
@@ -367,6 +424,11 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	PGRP_UNLOCK(p1->p_pgrp);
 	LIST_INIT(&p2->p_children);
 	callout_init(&p2->p_itcallout, 1);
+	p2->p_mflag |= p1->p_mflag & PM_WDOG_PET;
+	if (p1->p_pfsflags & PF_FORK) {
+		p2->p_stops = p1->p_stops;
+		p2->p_pfsflags = p1->p_pfsflags;
+	}
 	p2->p_runq_tolerance = p1->p_runq_tolerance;
 	p2->p_sleep_tolerance = p1->p_sleep_tolerance;
 	p1->p_lock++; // it cannot finish exiting meanwhile
@@ -418,8 +480,14 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	// A vfork parent waits until the child execs or exits.
 	PROC_LOCK(p2);
 	while (p2->p_flag & P_PPWAIT)
-		msleep(p1, &p2->p_mtx, PWAIT, "ppwait", 0);
+		msleep(p1, &p2->p_mtx, PRI_MIN_KERN + 28, "ppwait", 0);
 	PROC_UNLOCK(p2);
+
+	if (single) {
+		PROC_LOCK(p1);
+		thread_single_end();
+		PROC_UNLOCK(p1);
+	}
 
 	tarno_overflow_count = 0;
 	*procp = p2;
@@ -436,6 +504,11 @@ fail:
 	}
 	sx_xunlock(&allproc_lock);
 	proc_free(p2);
+	if (single) {
+		PROC_LOCK(p1);
+		thread_single_end();
+		PROC_UNLOCK(p1);
+	}
 	pause("fork", hz / 2);
 	return EAGAIN;
 }

@@ -1,5 +1,6 @@
 // Kernel processes: ordinary processes forked from thread 0 that share
 // its address space, run one kernel function and never enter user mode.
+// They end through exit1 like any process, and init reaps them.
 
 #include "sys/filedesc.h"
 #include "sys/kthread.h"
@@ -8,6 +9,7 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
+#include "sys/signalvar.h"
 #include "sys/ucred.h"
 #include "sys/sched.h"
 #include "sys/sx.h"
@@ -16,7 +18,7 @@
 
 #include <stdarg.h>
 
-extern "C" void proc_hash_remove(struct proc *p);
+#define PSUSP_KT (PRI_MIN_KERN + 40) // "suspkt", "ktsusp"
 
 extern "C" int kthread_create(void (*func)(void *), void *arg,
 			      struct proc **newpp, int flags, int pages,
@@ -30,7 +32,8 @@ extern "C" int kthread_create(void (*func)(void *), void *arg,
 	if (proc0.p_stats == nullptr)
 		panic("kthread_create called too soon");
 
-	error = fork1(&thread0, 0x20034 | flags, pages, &p2);
+	error = fork1(&thread0, RFMEM | RFFDG | RFPROC | RFSTOPPED | flags,
+		      pages, &p2);
 	if (error)
 		return error;
 	if (newpp != nullptr)
@@ -38,6 +41,9 @@ extern "C" int kthread_create(void (*func)(void *), void *arg,
 
 	PROC_LOCK(p2);
 	p2->p_flag |= P_SYSTEM | P_KTHREAD;
+	ps_lock(p2->p_sigacts);
+	p2->p_sigacts->ps_flag |= PS_NOCLDWAIT;
+	ps_unlock(p2->p_sigacts);
 	PROC_UNLOCK(p2);
 
 	va_start(ap, fmt);
@@ -54,46 +60,53 @@ extern "C" int kthread_create(void (*func)(void *), void *arg,
 	return 0;
 }
 
-// The process leaves the tables and its thread switches away for good;
-// the next thread allocation frees both. Exit status and the wait of a
-// parent arrive with process exit.
-extern "C" void kthread_exit(int ecode __unused)
+// Init collects the zombie.
+extern "C" void kthread_exit(int ecode)
 {
 	struct thread *td = curthread;
 	struct proc *p = td->td_proc;
 
-	sx_xlock(&proctree_lock);
-	fixjobc(p, p->p_pgrp, 0);
-	(void)leavepgrp(p);
-	LIST_REMOVE(p, p_sibling);
-	sx_xlock(&allproc_lock);
-	LIST_REMOVE(p, p_list);
-	proc_hash_remove(p);
-	nprocs--;
-	sx_xunlock(&allproc_lock);
-	sx_xunlock(&proctree_lock);
+	if (initproc != nullptr) {
+		sx_xlock(&proctree_lock);
+		PROC_LOCK(p);
+		proc_reparent(p, initproc);
+		PROC_UNLOCK(p);
+		sx_xunlock(&proctree_lock);
+	}
+	exit1(td, ecode << 8);
+}
 
-	// Nobody reaps a kernel process: its charges go now. The thread's
-	// own credential reference goes with the record.
-	fdfree(td);
+// The request is SIGSTOP in the pending set, never delivered; both sides
+// sleep on the set.
+extern "C" int kthread_suspend(struct proc *p, int timo)
+{
+	if ((p->p_flag & P_KTHREAD) == 0)
+		return EINVAL;
 	PROC_LOCK(p);
-	struct ucred *cred = p->p_ucred;
-	struct plimit *lim = p->p_limit;
-	struct pargs *pa = p->p_args;
-	p->p_ucred = nullptr;
-	p->p_limit = nullptr;
-	p->p_args = nullptr;
-	PROC_UNLOCK(p);
-	pargs_drop(pa);
-	(void)chgproccnt(cred->cr_ruidinfo, -1, 0);
-	crfree(cred);
-	lim_free(lim);
-	while (mtx_owned(&Giant))
-		mtx_unlock(&Giant);
+	SIGADDSET(p->p_siglist, SIGSTOP);
+	wakeup(p);
+	return msleep(&p->p_siglist, &p->p_mtx, PSUSP_KT | PDROP, "suspkt", timo);
+}
 
-	mtx_lock_spin(&sched_lock);
-	p->p_stat = PRS_ZOMBIE;
-	thread_exit();
+extern "C" int kthread_resume(struct proc *p)
+{
+	if ((p->p_flag & P_KTHREAD) == 0)
+		return EINVAL;
+	PROC_LOCK(p);
+	SIGDELSET(p->p_siglist, SIGSTOP);
+	PROC_UNLOCK(p);
+	wakeup(&p->p_siglist);
+	return 0;
+}
+
+extern "C" void kthread_suspend_check(struct proc *p)
+{
+	PROC_LOCK(p);
+	while (SIGISMEMBER(p->p_siglist, SIGSTOP)) {
+		wakeup(&p->p_siglist);
+		msleep(&p->p_siglist, &p->p_mtx, PSUSP_KT, "ktsusp", 0);
+	}
+	PROC_UNLOCK(p);
 }
 
 extern "C" void kproc_start(const void *udata)

@@ -17,6 +17,8 @@
 #include "sys/sysproto.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "sys/pcpu.h"
+#include "sys/time.h"
 #include "vm/vm.h"
 #include "vm/vm_map.h"
 #include "i386/include/pmap.h"
@@ -534,4 +536,80 @@ extern "C" void ruadd(struct rusage *ru, struct rusage_ext *rux,
 		ru->ru_maxrss = ru2->ru_maxrss;
 	for (int i = &ru->ru_nivcsw - &ru->ru_ixrss; i >= 0; i--)
 		ip[i] += ip2[i];
+}
+
+// ---- CPU time of a process -------------------------------------------------
+
+extern "C" void (*platform_switch_hook)(struct bintime *runtime,
+					 struct bintime *now, int arg)
+    __attribute__((weak));
+
+// The run time so far (running threads included, read once) split by the
+// tick samples; only the reported times are written back.
+extern "C" void calcru(struct proc *p, struct timeval *up, struct timeval *sp)
+{
+	struct rusage_ext rux;
+	struct thread *td;
+	struct bintime now = {}, run;
+	bool have_now = false;
+
+	PROC_LOCK_ASSERT(p, MA_OWNED);
+	mtx_lock_spin(&sched_lock);
+	rux = p->p_rux;
+	FOREACH_THREAD_IN_PROC(p, td) {
+		if (!TD_IS_RUNNING(td))
+			continue;
+		if (!have_now) {
+			binuptime(&now);
+			have_now = true;
+		}
+		struct pcpu *pc = pcpu_find(td->td_oncpu);
+		run = now;
+		if (pc != nullptr)
+			bintime_sub(&run, &pc->pc_switchtime);
+		bintime_add(&rux.rux_runtime, &run);
+		if (&platform_switch_hook != nullptr && platform_switch_hook != nullptr)
+			platform_switch_hook(&rux.rux_runtime, &now, 0);
+	}
+	mtx_unlock_spin(&sched_lock);
+	calcru1(p, &rux, up, sp);
+	p->p_rux.rux_uu = rux.rux_uu;
+	p->p_rux.rux_su = rux.rux_su;
+	p->p_rux.rux_iu = rux.rux_iu;
+}
+
+#define RUSAGE_SELF 0
+#define RUSAGE_CHILDREN (-1)
+
+extern "C" int kern_getrusage(struct thread *td, int who, struct rusage *rup)
+{
+	struct proc *p = td->td_proc;
+
+	PROC_LOCK(p);
+	switch (who) {
+	case RUSAGE_SELF:
+		*rup = p->p_stats->p_ru;
+		calcru(p, &rup->ru_utime, &rup->ru_stime);
+		break;
+	case RUSAGE_CHILDREN:
+		*rup = p->p_stats->p_cru;
+		calccru(p, &rup->ru_utime, &rup->ru_stime);
+		break;
+	default:
+		PROC_UNLOCK(p);
+		return EINVAL;
+	}
+	PROC_UNLOCK(p);
+	return 0;
+}
+
+extern "C" int getrusage(struct thread *td, void *args)
+{
+	auto uap = static_cast<struct getrusage_args *>(args);
+	struct rusage ru;
+
+	int error = kern_getrusage(td, uap->who, &ru);
+	if (error == 0)
+		error = copyout(&ru, uap->rusage, sizeof(ru));
+	return error;
 }

@@ -24,7 +24,7 @@ void mastership_refresh_work(int arg) __attribute__((weak));
 void mastership_relinquish_work(int arg, int arg2) __attribute__((weak));
 void boot(int howto) __attribute__((weak));
 void g_waitidle(void) __attribute__((weak));
-void thread_suspend_check(int return_instead) __attribute__((weak));
+int thread_suspend_check(int return_instead) __attribute__((weak));
 void thread_userret(struct thread *td, struct trapframe *frame)
     __attribute__((weak));
 void thread_user_enter(struct thread *td) __attribute__((weak));
@@ -83,7 +83,7 @@ extern "C" void userret(struct thread *td, struct trapframe *frame,
 		g_waitidle();
 	if ((p->p_flag & P_STOPPED) && thread_suspend_check != nullptr) {
 		PROC_LOCK(p);
-		thread_suspend_check(0);
+		(void)thread_suspend_check(0);
 		PROC_UNLOCK(p);
 	}
 	if ((p->p_flag & P_SA) && thread_userret != nullptr)

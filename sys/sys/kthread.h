@@ -21,4 +21,7 @@ int kthread_create(void (*func)(void *), void *arg, struct proc **newpp,
     int flags, int pages, const char *fmt, ...) __printflike(6, 7);
 void kthread_exit(int ecode) __dead2;
 void kproc_start(const void *udata);
+int kthread_suspend(struct proc *p, int timo);
+int kthread_resume(struct proc *p);
+void kthread_suspend_check(struct proc *p);
 __END_DECLS

@@ -213,10 +213,7 @@ struct proc {
 	struct vmspace *p_vmspace; // address space
 	u_int p_swtime;            // seconds since swapped in or out
 	struct itimerval p_realtimer; // real interval timer
-	struct bintime p_runtime;  // processor time used
-	uint64_t p_uticks;         // statistics ticks in user mode
-	uint64_t p_sticks;         // statistics ticks in system mode
-	uint64_t p_iticks;         // statistics ticks in interrupt threads
+	struct rusage_ext p_rux;   // run time, tick samples, reported times
 	struct rusage_ext p_crux;  // reaped children's run time
 	int p_profthreads;         // threads being charged profiling ticks
 	struct vnode *p_textvp;    // executable, one reference
@@ -261,6 +258,10 @@ struct proc {
 	struct kse *p_sched;       // scheduler part behind the record
 };
 
+#define p_runtime p_rux.rux_runtime
+#define p_uticks p_rux.rux_uticks
+#define p_sticks p_rux.rux_sticks
+#define p_iticks p_rux.rux_iticks
 #define p_startzero p_oppid
 #define p_endzero p_comm
 #define p_startcopy p_comm
@@ -399,6 +400,11 @@ static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 		    (((td)->td_inhibitors &= ~(inhib)) == 0))                  \
 			(td)->td_state = TDS_CAN_RUN;                          \
 	} while (0)
+#define TD_ON_SLEEPQ(td) ((td)->td_wchan != nullptr)
+#define TD_SET_SUSPENDED(td) TD_SET_INHIB((td), TDI_SUSPENDED)
+#define TD_CLR_SUSPENDED(td) TD_CLR_INHIB((td), TDI_SUSPENDED)
+#define FOREACH_THREAD_IN_PROC(p, td) TAILQ_FOREACH((td), &(p)->p_threads, td_plist)
+#define FOREACH_KSEGRP_IN_PROC(p, kg) TAILQ_FOREACH((kg), &(p)->p_ksegrps, kg_ksegrp)
 #define TD_SET_SLEEPING(td) TD_SET_INHIB((td), TDI_SLEEPING)
 #define TD_SET_LOCK(td) TD_SET_INHIB((td), TDI_LOCK)
 #define TD_CLR_SLEEPING(td) TD_CLR_INHIB((td), TDI_SLEEPING)
@@ -416,11 +422,13 @@ static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 #define TDF_SELECT 0x00000040  // selecting; a wake-up clears it
 #define TDF_SLEEPABORT 0x00000080
 #define TDF_TSNOBLOCK 0x00000100
+#define TDF_BOUNDARY 0x00000400  // suspended at the user boundary
 #define TDF_ASTPENDING 0x00000800
 #define TDF_TIMOFAIL 0x00001000
 #define TDF_INTERRUPT 0x00002000
 #define TDF_NEEDRESCHED 0x00010000
 #define TDF_NEEDSIGCHK 0x00020000
+#define TDF_DBSUSPEND 0x00200000 // suspended by the debugger
 #define TDF_DIDRUN 0x01000000
 #define TDF_BOUND 0x04000000
 
@@ -430,6 +438,7 @@ static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 #define TDP_SA 0x00000080
 #define TDP_NOSLEEPING 0x00000100
 #define TDP_OWEUPC 0x00000200
+#define TDP_CAN_UNBIND 0x00000800
 #define TDP_ITHREAD 0x00000400
 #define TDP_GEOM 0x00010000
 
@@ -499,6 +508,7 @@ static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 #define PROC_LOCK(p) mtx_lock(&(p)->p_mtx)
 #define PROC_UNLOCK(p) mtx_unlock(&(p)->p_mtx)
 #define PROC_LOCKED(p) mtx_owned(&(p)->p_mtx)
+#define PROC_LOCK_ASSERT(p, type) mtx_assert(&(p)->p_mtx, (type))
 
 __BEGIN_DECLS
 extern struct proc proc0;
@@ -575,6 +585,65 @@ void fork_exit(void (*callout)(void *, struct trapframe *), void *arg,
     struct trapframe *frame);
 void fork_return(struct thread *td, struct trapframe *frame);
 void proc0_init(void *dummy);
+
+// Fork flags.
+#define RFFDG 0x4          // copy the descriptor table
+#define RFPROC 0x10        // make a new process
+#define RFMEM 0x20         // share the address space
+#define RFNOWAIT 0x40      // the child's parent is init
+#define RFCFDG 0x1000      // a fresh, empty descriptor table
+#define RFTHREAD 0x2000    // join the caller's peer group
+#define RFSIGSHARE 0x4000  // share the signal actions
+#define RFLINUXTHPAD 0x10000 // exit signal SIGUSR1
+#ifndef RFSTOPPED
+#define RFSTOPPED 0x20000
+#define RFHIGHPID 0x40000
+#endif
+#define RFPPWAIT 0x80000000 // the parent waits for exec or exit
+
+// Exit and wait (kern_exit.cc).
+#undef WNOHANG
+#undef WUNTRACED
+#undef WCONTINUED
+#undef WAIT_ANY
+#define WNOHANG 0x1
+#define WUNTRACED 0x2
+#define WCONTINUED 0x4
+#define WLINUXCLONE 0x80000000
+#define WAIT_ANY (-1)
+void exit1(struct thread *td, int rv) __dead2;
+int kern_wait(struct thread *td, pid_t pid, int *status, int options,
+    struct rusage *rusage);
+void proc_reap(struct thread *td, struct proc *p, int *status, int options,
+    struct rusage *rusage);
+void proc_reparent(struct proc *child, struct proc *parent);
+
+// Single-threading and suspension (kern_thread.cc).
+#define SINGLE_NO_EXIT 0
+#define SINGLE_EXIT 1
+#define SINGLE_BOUNDARY 2
+int thread_single(int mode);
+void thread_single_end(void);
+int thread_suspend_check(int return_instead);
+void thread_suspend_one(struct thread *td);
+void thread_unsuspend_one(struct thread *td);
+void thread_unsuspend(struct proc *p);
+int thread_sleep_check(struct thread *td);
+void thread_unthread(struct thread *td);
+void thread_unlink(struct thread *td);
+void ksegrp_unlink(struct ksegrp *kg);
+void thread_wait(struct proc *p);
+void thread_stopped(struct proc *p) ;
+void thread_reap(void);
+void ksegrp_stash(struct ksegrp *kg);
+
+// CPU time (kern_resource.cc).
+void calcru(struct proc *p, struct timeval *up, struct timeval *sp);
+void calcru1(struct proc *p, struct rusage_ext *ruxp, struct timeval *up,
+    struct timeval *sp);
+void calccru(struct proc *p, struct timeval *up, struct timeval *sp);
+void ruadd(struct rusage *ru, struct rusage_ext *rux, struct rusage *ru2,
+    struct rusage_ext *rux2);
 
 // Machine halves (vm_machdep.cc, swtch.S).
 void cpu_switch(struct thread *old, struct thread *newtd);

@@ -62,6 +62,14 @@
 #define fork k_fork
 #define vfork k_vfork
 #define rfork k_rfork
+#define wait4 k_wait4
+#define getrusage k_getrusage
+#define getpriority k_getpriority
+#define setpriority k_setpriority
+#define getcontext k_getcontext
+#define setcontext k_setcontext
+#define swapcontext k_swapcontext
+#define utrace k_utrace
 #endif
 
 struct thread;
@@ -70,6 +78,19 @@ __BEGIN_DECLS
 int fork(struct thread *td, void *uap);
 int vfork(struct thread *td, void *uap);
 int rfork(struct thread *td, void *uap);
+int sys_exit(struct thread *td, void *uap) __dead2;
+int wait4(struct thread *td, void *uap);
+int owait(struct thread *td, void *uap);
+int getrusage(struct thread *td, void *uap);
+int getpriority(struct thread *td, void *uap);
+int setpriority(struct thread *td, void *uap);
+int rtprio(struct thread *td, void *uap);
+int getcontext(struct thread *td, void *uap);
+int setcontext(struct thread *td, void *uap);
+int swapcontext(struct thread *td, void *uap);
+int ktrace(struct thread *td, void *uap);
+int utrace(struct thread *td, void *uap);
+int mac_absent(struct thread *td, void *uap);
 int getpid(struct thread *td, void *uap);
 int getppid(struct thread *td, void *uap);
 int getuid(struct thread *td, void *uap);
@@ -136,6 +157,15 @@ struct setuid_args { uid_t uid; };
 struct fork_args { int dummy; };
 struct vfork_args { int dummy; };
 struct rfork_args { int flags; };
+struct sys_exit_args { int rval; };
+struct wait4_args { int pid; int *status; int options; struct rusage *rusage; };
+struct getrusage_args { int who; struct rusage *rusage; };
+struct getpriority_args { int which; int who; };
+struct setpriority_args { int which; int who; int prio; };
+struct rtprio_args { int function; pid_t pid; struct rtprio *rtp; };
+struct getcontext_args { struct __ucontext *ucp; };
+struct setcontext_args { const struct __ucontext *ucp; };
+struct swapcontext_args { struct __ucontext *oucp; const struct __ucontext *ucp; };
 struct seteuid_args { uid_t euid; };
 struct setgid_args { gid_t gid; };
 struct setegid_args { gid_t egid; };

@@ -14,6 +14,17 @@
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
 
+// Reaped: neither alive nor a zombie (init collects kernel processes).
+static bool reaped(pid_t pid)
+{
+	if (pid_exists(pid))
+		return false;
+	struct proc *z = zpfind(pid);
+	if (z != nullptr)
+		PROC_UNLOCK(z);
+	return z == nullptr;
+}
+
 static volatile int fk_go, fk_done;
 static void fk_body(void *)
 {
@@ -48,7 +59,7 @@ KTEST(fork_kernel_process_takes_a_table_copy)
 	setrunqueue(TAILQ_FIRST(&p->p_threads), 0);
 	mtx_unlock_spin(&sched_lock);
 	fk_go = 1;
-	for (int i = 0; i < 100 && pid_exists(pid); i++)
+	for (int i = 0; i < 10 * hz && !reaped(pid); i++)
 		pause("ktfw", 1);
 	KT_CHECK(fk_done);
 	KT_CHECK(!pid_exists(pid));

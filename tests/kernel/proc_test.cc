@@ -20,6 +20,17 @@
 #include "i386/include/psl.h"
 #include "i386/include/segments.h"
 
+// Reaped: neither alive nor a zombie (init collects kernel processes).
+static bool reaped(pid_t pid)
+{
+	if (pid_exists(pid))
+		return false;
+	struct proc *z = zpfind(pid);
+	if (z != nullptr)
+		PROC_UNLOCK(z);
+	return z == nullptr;
+}
+
 KTEST(proc0_after_start_up)
 {
 	struct proc *p = &proc0;
@@ -138,7 +149,7 @@ KTEST(proc_kernel_process_records)
 	setrunqueue(TAILQ_FIRST(&p->p_threads), 0);
 	mtx_unlock_spin(&sched_lock);
 	kp_go = 1;
-	for (int i = 0; i < 100 && pid_exists(pid); i++)
+	for (int i = 0; i < 10 * hz && !reaped(pid); i++)
 		pause("ktkw", 1);
 	KT_CHECK(kp_done);
 	KT_CHECK(!pid_exists(pid));
@@ -289,7 +300,7 @@ KTEST(proc_identity_calls_from_user_mode)
 		msleep((void *)&up_finished, &up_mtx, 0, "ktid", hz);
 	mtx_unlock(&up_mtx);
 	KT_REQUIRE(up_finished);
-	for (int i = 0; i < 100 && pid_exists(pid); i++)
+	for (int i = 0; i < 10 * hz && !reaped(pid); i++)
 		pause("ktiw", 1);
 	cold = cold_was;
 

@@ -231,6 +231,8 @@ KTEST(sched_kthread_create)
 	// It runs once queued and leaves the tables when it exits.
 	go(p);
 	yield_cpu();
+	for (int i = 0; i < 10 * hz && pid_exists(pid); i++)
+		pause("ktkx", 1);
 	KT_CHECK(pfind(pid) == nullptr);
 
 	// A body that returns is reported and its process ends.
@@ -238,6 +240,8 @@ KTEST(sched_kthread_create)
 	KT_REQUIRE(kthread_create(returning_body, (void *)7, &p, 0, 0, "ktret") == 0);
 	pid = p->p_pid;
 	yield_cpu();
+	for (int i = 0; i < 10 * hz && pid_exists(pid); i++)
+		pause("ktkx", 1);
 	KT_CHECK_EQ(returned_body_ran, 7);
 	KT_CHECK(pfind(pid) == nullptr);
 	char line[80];

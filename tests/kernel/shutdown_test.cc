@@ -304,21 +304,22 @@ KTEST(shutdown_doadump)
 // instead of the system going down unsynced.
 KTEST(shutdown_nice_init)
 {
-	static struct proc fake;
-	bzero(&fake, sizeof(fake));
-	strcpy(fake.p_comm, "preinit");
-	fake.p_flag = P_EXEC;
-	mtx_init(&fake.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
-	struct proc *saved = initproc;
-	initproc = &fake;
+	// The live init stands in for one that has executed its program.
+	KT_REQUIRE(initproc != nullptr);
+	PROC_LOCK(initproc);
+	int saved = initproc->p_flag;
+	initproc->p_flag |= P_EXEC;
+	PROC_UNLOCK(initproc);
 	shutdown_nice(HOWTO_HALT);
-	initproc = saved;
-	KT_CHECK(SIGISMEMBER(fake.p_siglist, SIGINT));
+	PROC_LOCK(initproc);
+	KT_CHECK(SIGISMEMBER(initproc->p_siglist, SIGINT));
+	SIGDELSET(initproc->p_siglist, SIGINT);
+	initproc->p_flag = saved;
+	PROC_UNLOCK(initproc);
 	KT_CHECK_EQ(rebooting, 1);
 	KT_CHECK_EQ(shutdown_howto, HOWTO_HALT);
 	rebooting = 0;
 	shutdown_howto = 0;
-	mtx_destroy(&fake.p_mtx);
 }
 
 KTEST(shutdown_reboot_needs_privilege)

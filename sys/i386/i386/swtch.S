@@ -5,9 +5,9 @@
  * savectx stores the caller's context for dumps and debuggers.
  *
  * Both switch routines run with interrupts disabled inside sched_lock's
- * spin section. %cr3 is reloaded only when the new thread has a page
- * directory of its own that is not the live one, the task register only
- * when a private TSS is involved.
+ * spin section. %cr3 is reloaded whenever the new thread's directory is
+ * not the live one, the task register only when a private TSS is
+ * involved.
  */
 
 #include "assym.h"
@@ -82,10 +82,12 @@ ENTRY(cpu_switch)
 	movl	8(%esp), %ecx		/* new */
 	movl	TD_PCB(%ecx), %edx
 
-	/* Kernel-only threads and threads of the live address space keep %cr3. */
+	/*
+	 * Threads of the live address space keep %cr3. Kernel-only threads
+	 * go back to the kernel's directory too: code that edits the
+	 * current directory through PTD_base must find the kernel's.
+	 */
 	movl	PCB_CR3(%edx), %eax
-	cmpl	IdlePTD, %eax
-	je	sw1
 	movl	%cr3, %ebx
 	cmpl	%eax, %ebx
 	je	sw1

@@ -18,6 +18,7 @@
 #include "i386/include/pmap.h"
 #include "i386/include/psl.h"
 #include "i386/include/segments.h"
+#include "vm/vm_map.h"
 
 // The FPU save of the owning thread; weak until the FPU code exists
 // (nothing owns the FPU before it does).
@@ -105,9 +106,11 @@ void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2, int flags
 	if ((td1->td_proc->p_flag & P_TRACED) == 0)
 		tf->tf_eflags &= ~PSL_T;
 
-	// Kernel processes share process 0's address space; user address
-	// spaces bring their own page directories with the VM system.
+	// Kernel processes share process 0's address space (the kernel's
+	// directory); a user address space brings its own.
 	pcb2->pcb_cr3 = (int)IdlePTD;
+	if (p2->p_vmspace != nullptr)
+		pcb2->pcb_cr3 = (int)vtophys(p2->p_vmspace->pmap.pm_pdir);
 	pcb2->pcb_edi = 0;
 	pcb2->pcb_esi = (int)(uintptr_t)fork_return;
 	pcb2->pcb_ebp = 0;
@@ -123,7 +126,6 @@ void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2, int flags
 	td2->td_md.md_spinlock_count = 1;
 	td2->td_md.md_saved_flags = PSL_KERNEL | PSL_I;
 	td2->td_critnest = 1;
-	(void)p2;
 }
 
 // Thread 0's pcb carries the GDT's user %fs and %gs descriptors, which
@@ -172,10 +174,16 @@ void cpu_thread_swapout(struct thread *td __unused) {}
 // The address-space step of cpu_switch (when %cr3 changed) and cpu_throw:
 // the new thread's pmap becomes current on this CPU. Every thread runs in
 // the kernel pmap until processes have address spaces of their own.
-void cpu_switch_pmap(struct thread *newtd __unused)
+void cpu_switch_pmap(struct thread *newtd)
 {
 	struct pmap *old = PCPU_GET(curpmap), *pm = kernel_pmap;
 	u_int mask = PCPU_GET(cpumask);
+	struct vmspace *vm = newtd->td_proc != nullptr ? newtd->td_proc->p_vmspace
+						      : nullptr;
+
+	if (vm != nullptr && vm->pmap.pm_pdir != kernel_pmap->pm_pdir &&
+	    vtophys(vm->pmap.pm_pdir) == rcr3())
+		pm = &vm->pmap;
 
 	if (old != nullptr && old != pm)
 		old->pm_active &= ~mask;

@@ -1,0 +1,403 @@
+// Exit and wait seen from a running kernel: a process in user mode with
+// an address space of its own forks, vforks and waits; the process table
+// refuses when full; kernel processes suspend, resume and end.
+
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/ktest.h"
+#include "sys/mutex.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/resource.h"
+#include "sys/signalvar.h"
+#include "sys/sx.h"
+#include "sys/sysent.h"
+#include "sys/systm.h"
+#include "i386/include/cpufunc.h"
+#include "i386/include/frame.h"
+#include "i386/include/pmap.h"
+#include "i386/include/psl.h"
+#include "i386/include/segments.h"
+#include "vm/vm_map.h"
+
+#define FK_CODE 0x20000000u
+#define FK_DATA 0x20001000u
+
+extern "C" void vmspace_exec(struct proc *p, vm_offset_t minuser,
+			     vm_offset_t maxuser);
+
+namespace {
+
+// Gone means reaped: neither alive nor a zombie.
+bool gone(pid_t pid)
+{
+	if (pid_exists(pid))
+		return false;
+	struct proc *z = zpfind(pid);
+	if (z != nullptr) {
+		PROC_UNLOCK(z);
+		return false;
+	}
+	return true;
+}
+
+bool wait_gone(pid_t pid)
+{
+	for (int i = 0; i < 10 * hz && !gone(pid); i++)
+		pause("ktgone", 1);
+	return gone(pid);
+}
+
+struct mtx fk_mtx;
+volatile int fk_finished, fk_setup_error, fk_hold;
+int fk_results[16];
+struct rusage fk_ru;
+struct trapframe fk_entry;
+struct sysent fk_table[SYS_MAXSYSCALL];
+struct sysentvec fk_sv;
+
+} // namespace
+
+// Results go to the data page, one word each (see the checks below).
+__asm__(".text\n"
+	"ktest_forkcode:\n"
+	"	movl $0x20001000, %edi\n"
+	// fork: the child writes its copy of the probe word and exits 7.
+	"	movl $2, %eax\n"
+	"	int $0x80\n"
+	"	testl %edx, %edx\n"
+	"	jz 1f\n"
+	"	movl $0x77, 0x100(%edi)\n"
+	"	pushl $7\n"
+	"	pushl $0\n"
+	"	movl $1, %eax\n"
+	"	int $0x80\n"
+	"1:	movl %eax, 0(%edi)\n"
+	"	pushl $0x20001400\n"
+	"	pushl $0\n"
+	"	pushl $0x20001500\n"
+	"	pushl %eax\n"
+	"	pushl $0\n"
+	"	movl $7, %eax\n"
+	"	int $0x80\n"
+	"	setc %cl\n"
+	"	addl $20, %esp\n"
+	"	movl %eax, 4(%edi)\n"
+	"	movzbl %cl, %ecx\n"
+	"	movl %ecx, 8(%edi)\n"
+	"	movl 0x500(%edi), %eax\n"
+	"	movl %eax, 12(%edi)\n"
+	"	movl 0x100(%edi), %eax\n"
+	"	movl %eax, 16(%edi)\n"
+	// A live child (held in call 487) is not reported with WNOHANG.
+	"	movl $2, %eax\n"
+	"	int $0x80\n"
+	"	testl %edx, %edx\n"
+	"	jz 2f\n"
+	"	movl $487, %eax\n"
+	"	int $0x80\n"
+	"	pushl $0\n"
+	"	pushl $0\n"
+	"	movl $1, %eax\n"
+	"	int $0x80\n"
+	"2:	movl %eax, 20(%edi)\n"
+	"	pushl $0\n"
+	"	pushl $1\n"
+	"	pushl $0\n"
+	"	pushl %eax\n"
+	"	pushl $0\n"
+	"	movl $7, %eax\n"
+	"	int $0x80\n"
+	"	addl $20, %esp\n"
+	"	movl %eax, 24(%edi)\n"
+	"	movl $486, %eax\n"
+	"	int $0x80\n"
+	"	pushl $0\n"
+	"	pushl $0\n"
+	"	pushl $0x20001500\n"
+	"	pushl 20(%edi)\n"
+	"	pushl $0\n"
+	"	movl $7, %eax\n"
+	"	int $0x80\n"
+	"	addl $20, %esp\n"
+	"	movl %eax, 28(%edi)\n"
+	"	movl 0x500(%edi), %eax\n"
+	"	movl %eax, 32(%edi)\n"
+	// vfork: the parent goes on only once the child has exited 3.
+	"	movl $66, %eax\n"
+	"	int $0x80\n"
+	"	testl %edx, %edx\n"
+	"	jz 3f\n"
+	"	pushl $3\n"
+	"	pushl $0\n"
+	"	movl $1, %eax\n"
+	"	int $0x80\n"
+	"3:	movl %eax, 36(%edi)\n"
+	"	pushl $0\n"
+	"	pushl $1\n"
+	"	pushl $0x20001500\n"
+	"	pushl %eax\n"
+	"	pushl $0\n"
+	"	movl $7, %eax\n"
+	"	int $0x80\n"
+	"	addl $20, %esp\n"
+	"	movl %eax, 40(%edi)\n"
+	"	movl 0x500(%edi), %eax\n"
+	"	movl %eax, 44(%edi)\n"
+	// SIGCHLD ignored (call 485): the child passes to init.
+	"	movl $485, %eax\n"
+	"	int $0x80\n"
+	"	movl $2, %eax\n"
+	"	int $0x80\n"
+	"	testl %edx, %edx\n"
+	"	jz 4f\n"
+	"	pushl $5\n"
+	"	pushl $0\n"
+	"	movl $1, %eax\n"
+	"	int $0x80\n"
+	"4:	pushl $0\n"
+	"	pushl $0\n"
+	"	pushl $0\n"
+	"	pushl $-1\n"
+	"	pushl $0\n"
+	"	movl $7, %eax\n"
+	"	int $0x80\n"
+	"	setc %cl\n"
+	"	addl $20, %esp\n"
+	"	movl %eax, 48(%edi)\n"
+	"	movzbl %cl, %ecx\n"
+	"	movl %ecx, 52(%edi)\n"
+	"	movl $488, %eax\n"
+	"	int $0x80\n"
+	"5:	jmp 5b\n"
+	"ktest_forkcode_end:\n");
+extern "C" char ktest_forkcode[], ktest_forkcode_end[];
+
+static int fk_ignore_chld(struct thread *td, void *)
+{
+	struct sigacts *ps = td->td_proc->p_sigacts;
+	ps_lock(ps);
+	ps->ps_flag |= PS_CLDSIGIGN;
+	ps_unlock(ps);
+	return 0;
+}
+
+static int fk_release(struct thread *, void *)
+{
+	mtx_lock(&fk_mtx);
+	fk_hold = 0;
+	wakeup((void *)&fk_hold);
+	mtx_unlock(&fk_mtx);
+	return 0;
+}
+
+static int fk_wait_release(struct thread *, void *)
+{
+	mtx_lock(&fk_mtx);
+	while (fk_hold)
+		msleep((void *)&fk_hold, &fk_mtx, 0, "kthold", hz);
+	mtx_unlock(&fk_mtx);
+	return 0;
+}
+
+static int fk_done(struct thread *, void *)
+{
+	(void)copyin((void *)FK_DATA, fk_results, sizeof(fk_results));
+	(void)copyin((void *)(FK_DATA + 0x400), &fk_ru, sizeof(fk_ru));
+	mtx_lock(&fk_mtx);
+	fk_finished = 1;
+	wakeup((void *)&fk_finished);
+	mtx_unlock(&fk_mtx);
+	kthread_exit(0);
+}
+
+// The kernel process takes an address space of its own with a code and
+// a data page, and drops to ring 3.
+static void __dead2 fk_enter(void *)
+{
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+
+	vmspace_exec(p, 0, VM_MAXUSER_ADDRESS);
+	vm_offset_t addr = FK_CODE;
+	int probe = 0x11;
+	if (vm_map_find(&p->p_vmspace->map, nullptr, 0, &addr, 2 * PAGE_SIZE, 0,
+			VM_PROT_ALL, VM_PROT_ALL, 0) != 0 ||
+	    copyout(ktest_forkcode, (void *)FK_CODE,
+		    (size_t)(ktest_forkcode_end - ktest_forkcode)) != 0 ||
+	    copyout(&probe, (void *)(FK_DATA + 0x100), sizeof(probe)) != 0) {
+		fk_setup_error = 1;
+		fk_done(td, nullptr);
+	}
+	// Its children are waited for (kernel processes leave theirs to init).
+	ps_lock(p->p_sigacts);
+	p->p_sigacts->ps_flag &= ~PS_NOCLDWAIT;
+	ps_unlock(p->p_sigacts);
+
+	struct trapframe *tf = td->td_frame;
+	*tf = fk_entry;
+	disable_intr();
+	__asm__ __volatile__("movl %0, %%esp\n\tjmp doreti" : : "r"(tf) : "memory");
+	__builtin_unreachable();
+}
+
+KTEST(exit_user_process_forks_and_waits)
+{
+	KT_REQUIRE(initproc != nullptr);
+	KT_REQUIRE(ktest_forkcode_end - ktest_forkcode < (int)PAGE_SIZE);
+	memcpy(fk_table, sysent, sizeof(fk_table));
+	fk_table[485] = {SYF_MPSAFE, fk_ignore_chld, 0, 0, 0, 0};
+	fk_table[486] = {SYF_MPSAFE, fk_release, 0, 0, 0, 0};
+	fk_table[487] = {SYF_MPSAFE, fk_wait_release, 0, 0, 0, 0};
+	fk_table[488] = {SYF_MPSAFE, fk_done, 0, 0, 0, 0};
+	fk_sv = null_sysvec;
+	fk_sv.sv_size = SYS_MAXSYSCALL;
+	fk_sv.sv_table = fk_table;
+
+	struct trapframe f = {};
+	f.tf_fs = f.tf_es = f.tf_ds = GSEL(GUDATA_SEL, SEL_UPL);
+	f.tf_eip = (int)FK_CODE;
+	f.tf_cs = GSEL(GUCODE_SEL, SEL_UPL);
+	f.tf_eflags = PSL_USER;
+	f.tf_esp = (int)(FK_DATA + PAGE_SIZE - 16);
+	f.tf_ss = GSEL(GUDATA_SEL, SEL_UPL);
+	fk_entry = f;
+
+	int cold_was = cold;
+	cold = 0;
+	if (!mtx_initialized(&fk_mtx))
+		mtx_init(&fk_mtx, "ktfk", nullptr, MTX_DEF);
+	fk_finished = 0;
+	fk_setup_error = 0;
+	fk_hold = 1;
+	memset(fk_results, 0xff, sizeof(fk_results));
+	struct proc *p = nullptr;
+	KT_REQUIRE(kthread_create(fk_enter, nullptr, &p, RFSTOPPED, 0, "ktfork") == 0);
+	pid_t pid = p->p_pid;
+	p->p_sysent = &fk_sv;
+	mtx_lock(&fk_mtx);
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(TAILQ_FIRST(&p->p_threads), 0);
+	mtx_unlock_spin(&sched_lock);
+	int deadline = ticks + 20 * hz;
+	while (!fk_finished && ticks - deadline < 0)
+		msleep((void *)&fk_finished, &fk_mtx, 0, "ktfk", hz);
+	mtx_unlock(&fk_mtx);
+	KT_REQUIRE(fk_finished);
+	KT_REQUIRE(!fk_setup_error);
+
+	const int *r = fk_results;
+	// fork and wait4: the child's status, and the parent's page kept.
+	KT_CHECK(r[0] > 0 && r[0] != pid);
+	KT_CHECK_EQ(r[1], r[0]);
+	KT_CHECK_EQ(r[2], 0);
+	KT_CHECK_EQ(r[3], 7 << 8);
+	KT_CHECK_EQ(r[4], 0x11);
+	KT_CHECK(fk_ru.ru_nvcsw >= 1); // exit counts one switch
+	KT_CHECK(fk_ru.ru_utime.tv_usec >= 0 && fk_ru.ru_utime.tv_usec < 1000000);
+	// WNOHANG with a live child gives 0; the released one is collected.
+	KT_CHECK(r[5] > 0);
+	KT_CHECK_EQ(r[6], 0);
+	KT_CHECK_EQ(r[7], r[5]);
+	KT_CHECK_EQ(r[8], 0);
+	// After vfork the child is already a zombie.
+	KT_CHECK(r[9] > 0);
+	KT_CHECK_EQ(r[10], r[9]);
+	KT_CHECK_EQ(r[11], 3 << 8);
+	// Ignoring SIGCHLD: nothing to wait for.
+	KT_CHECK_EQ(r[12], ECHILD);
+	KT_CHECK_EQ(r[13], 1);
+
+	// Everyone is reaped in the end, the last child and the parent by init.
+	KT_CHECK(wait_gone(pid));
+	KT_CHECK(wait_gone(r[0]));
+	KT_CHECK(wait_gone(r[5]));
+	KT_CHECK(wait_gone(r[9]));
+	cold = cold_was;
+}
+
+KTEST(exit_full_table_refuses)
+{
+	struct proc *p = (struct proc *)1;
+	int saved = maxproc;
+	maxproc = nprocs;
+	KT_CHECK_EQ(fork1(&thread0, RFFDG | RFPROC | RFSTOPPED, 0, &p), EAGAIN);
+	KT_CHECK(p == nullptr);
+	maxproc = saved;
+	extern int tarno_overflow_count;
+	tarno_overflow_count = 0;
+}
+
+// ---- Kernel processes ------------------------------------------------------
+
+namespace {
+volatile int ks_stop, ks_count;
+
+void ks_checking(void *)
+{
+	struct proc *p = curthread->td_proc;
+	while (!ks_stop) {
+		kthread_suspend_check(p);
+		ks_count = ks_count + 1;
+		pause("ktks", 1);
+	}
+	kthread_exit(0);
+}
+
+void ks_ignoring(void *)
+{
+	while (!ks_stop)
+		pause("ktkn", 1);
+	kthread_exit(0);
+}
+
+void ks_returns(void *)
+{
+}
+} // namespace
+
+KTEST(exit_kernel_process_suspend_resume)
+{
+	int cold_was = cold;
+	cold = 0;
+	ks_stop = 0;
+	ks_count = 0;
+	struct proc *a = nullptr, *b = nullptr, *c = nullptr;
+	KT_REQUIRE(kthread_create(ks_checking, nullptr, &a, 0, 0, "ktks") == 0);
+	KT_REQUIRE(kthread_create(ks_ignoring, nullptr, &b, 0, 0, "ktkn") == 0);
+	pid_t pa = a->p_pid, pb = b->p_pid;
+
+	// One that checks acknowledges and parks.
+	KT_CHECK_EQ(kthread_suspend(a, 10 * hz), 0);
+	struct thread *ta = TAILQ_FIRST(&a->p_threads);
+	KT_CHECK(ta->td_wmesg != nullptr && strcmp(ta->td_wmesg, "ktsusp") == 0);
+	KT_CHECK_EQ(kthread_resume(a), 0);
+	int seen = ks_count;
+	for (int i = 0; i < 10 * hz && ks_count == seen; i++)
+		pause("ktkw", 1);
+	KT_CHECK(ks_count != seen);
+
+	// One that never checks: the request times out and stays posted.
+	KT_CHECK_EQ(kthread_suspend(b, 2), EWOULDBLOCK);
+	PROC_LOCK(b);
+	KT_CHECK(SIGISMEMBER(b->p_siglist, SIGSTOP));
+	PROC_UNLOCK(b);
+	KT_CHECK_EQ(kthread_resume(b), 0);
+	PROC_LOCK(b);
+	KT_CHECK(!SIGISMEMBER(b->p_siglist, SIGSTOP));
+	PROC_UNLOCK(b);
+
+	// Only kernel processes take part.
+	KT_CHECK_EQ(kthread_suspend(initproc, 1), EINVAL);
+	KT_CHECK_EQ(kthread_resume(initproc), EINVAL);
+
+	// A main function that returns ends the process (it is reported).
+	KT_REQUIRE(kthread_create(ks_returns, nullptr, &c, 0, 0, "ktret") == 0);
+	pid_t pc = c->p_pid;
+	ks_stop = 1;
+	KT_CHECK(wait_gone(pa));
+	KT_CHECK(wait_gone(pb));
+	KT_CHECK(wait_gone(pc));
+	cold = cold_was;
+}
