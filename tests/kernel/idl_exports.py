@@ -14,7 +14,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 import idlgen  # noqa: E402
 
 EXTRA = ['M_IDL_DECODE', 'kernel_idl_alloc', 'kernel_idl_free', 'rts_commit_proposalmlen',
-         'rts_commit_proposaldelfill']
+         'rts_commit_proposaldelfill', 'M_FAB_MC_GRP', 'rts_ksyncmlen', 'rts_ksdbmlen',
+         'rts_picmlen', 'rts_picdelmlen']
 
 
 def main():
@@ -25,6 +26,8 @@ def main():
     g.check()
     want = list(EXTRA)
     for t in g.order:
+        if t.local:
+            continue  # coded in place: no functions of its own
         want += [p.split('(')[0].split()[-1] for p in idlgen.protos(t)]
         want += idlgen.consts(t)
     out = subprocess.run(['readelf', '--dyn-syms', '-W', kernel], check=True,
