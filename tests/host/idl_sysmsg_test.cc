@@ -825,3 +825,90 @@ TEST(IdlSysMsg, ImageClaimingMoreThanItHoldsAllocatesNothing)
 		}
 	}
 }
+
+// ---------------------------------------------------------------- envelope and attachments
+
+// The envelope and the attachment union carry these records as live
+// arms: a cleared record travels as its image, not as an empty body.
+TEST(IdlSysMsg, UnionsCarryTheSystemRecords)
+{
+	struct Case {
+		uint32_t code;
+		uint32_t image;
+	} bodies[] = {
+		{13, 44}, {68, 68}, {69, 100}, {72, 76}, {91, 48}, {92, 44}, {93, 52}, {96, 40},
+	};
+	for (const Case &c : bodies) {
+		std::vector<uint64_t> body(16);
+		rts_msg m = {};
+		m.type = c.code;
+		m.body.ref = body.data();
+		Bytes b = idr(idr_encode_rts_msg_0, &m);
+		ASSERT_EQ(b.size(), 12u + c.image) << c.code;
+		for (uint32_t i = 0; i < idl_pending_rts_msg_count; i++)
+			EXPECT_NE(idl_pending_rts_msg[i].code, c.code);
+	}
+	Case infos[] = {{0x1000001, 4}, {0x1000002, 4}, {0x1000003, 16}, {0x1000004, 4}, {0x1000005, 4}, {226, 4}};
+	for (const Case &c : infos) {
+		rts_msg_info a = {};
+		a.code = c.code;
+		Bytes b = idr(idr_encode_rts_msg_info_0, &a);
+		ASSERT_EQ(b.size(), 12u + c.image) << c.code;
+		for (uint32_t i = 0; i < idl_pending_rts_msg_info_count; i++)
+			EXPECT_NE(idl_pending_rts_msg_info[i].code, c.code);
+	}
+}
+
+// A session request as a daemon writes it: the envelope, the message and
+// its services in the header's 0xe2 attachment; both forms give it back.
+TEST(IdlSysMsg, SessionRequestWithItsServicesThroughTheEnvelope)
+{
+	ksdb_service_info svc[2] = {};
+	svc[0].svc_session_id = 0x1000;
+	svc[0].svc_value_mask = 1;
+	svc[0].svc_grp1_val1 = 7;
+	svc[1].svc_session_id = 0x2000;
+	rts_msg_info att = {};
+	att.code = 0xe2;
+	((ksdb_service_info_seq *)att.body.raw)->services = {svc, 2};
+	rts_msg_info *atts[1] = {&att};
+	ksdb_msg s = {};
+	s.ksdb_hdr.rtm_version = 98;
+	s.ksdb_hdr.rtm_type = 91;
+	s.ksdb_hdr.rtm_op = 1;
+	s.ksdb_hdr.rtm_info = {atts, 1};
+	s.csid = 0xabcdef;
+	s.iflidx.iflidx_val = 42;
+	rts_msg m = {};
+	m.type = 91;
+	m.body.ref = &s;
+
+	for (bool tlvform : {true, false}) {
+		Bytes b = tlvform ? tlv(tlv_encode_rts_msg_0, &m, (const rts_msg_map *)nullptr) :
+				    idr(idr_encode_rts_msg_0, &m);
+		EXPECT_EQ(get32(&b[0]), tlvform ? 0x5011u : 0x5022u);
+		if (!tlvform) // header image: 24 bytes, the count, the attachment
+			EXPECT_EQ(b.size(), 12u + 24 + 4 + 12 + 60 + 20);
+		idl_test_heap heap;
+		rts_msg d = {};
+		int32_t r = tlvform ? tlv_decode_rts_msg_0(&d, nullptr, b.data(), uint32_t(b.size()), idl_test_alloc, &heap) :
+				      idr_decode_rts_msg_0(&d, b.data(), uint32_t(b.size()), idl_test_alloc, &heap);
+		ASSERT_EQ(r, int32_t(b.size()));
+		const ksdb_msg *o = (const ksdb_msg *)d.body.ref;
+		EXPECT_EQ(o->csid, 0xabcdefu);
+		EXPECT_EQ(o->iflidx.iflidx_val, 42u);
+		ASSERT_EQ(o->ksdb_hdr.rtm_info.count, 1u);
+		const rts_msg_info *a = o->ksdb_hdr.rtm_info.items[0];
+		ASSERT_EQ(a->code, 0xe2u);
+		const ksdb_service_info_seq *q = (const ksdb_service_info_seq *)a->body.raw;
+		ASSERT_EQ(q->services.count, 2u);
+		EXPECT_EQ(q->services.items[0].svc_grp1_val1, 7u);
+		EXPECT_EQ(q->services.items[1].svc_session_id, 0x2000u);
+		if (tlvform)
+			tlv_release_rts_msg_0(&d, nullptr, idl_test_free, &heap);
+		else
+			idr_release_rts_msg_0(&d, idl_test_free, &heap);
+		EXPECT_EQ(heap.outstanding(), 0u);
+		EXPECT_EQ(heap.bad, 0u);
+	}
+}
