@@ -156,6 +156,7 @@ bool allocates(const idl_ref_type &t)
 			case IDL_REF_SEQREF:
 			case IDL_REF_PACKED:
 			case IDL_REF_OPT:
+			case IDL_REF_OPTSCALAR:
 				return true;
 			case IDL_REF_NESTED:
 			case IDL_REF_RECARRAY:
@@ -185,6 +186,7 @@ uint64_t min_image(const idl_ref_type &t)
 		case IDL_REF_SCALAR:
 		case IDL_REF_FLEX:
 		case IDL_REF_BITS:
+		case IDL_REF_OPTSCALAR:
 			off = up(off, f.width < 4 ? f.width : 4) + f.width;
 			break;
 		case IDL_REF_ARRAY:
@@ -384,6 +386,10 @@ Bytes tlv_enc(const idl_ref_type &t, const void *obj, const void *map)
 			if (getp(v))
 				nested_element(out, fm, f.elem, tlv_enc(type_at(f.type), getp(v), submap));
 			break;
+		case IDL_REF_OPTSCALAR:
+			if (getp(v))
+				element(out, fm, f.elem, getp(v), 1, f.width);
+			break;
 		case IDL_REF_RECARRAY: {
 			const idl_ref_type &it = type_at(f.type);
 			for (uint32_t k = 0; k < f.n; k++)
@@ -456,6 +462,13 @@ Bytes idr_enc(const idl_ref_type &t, const void *obj)
 			zero_to(out, 4);
 			Bytes b = idr_enc(type_at(f.type), v);
 			put(out, b.data(), b.size());
+			break;
+		}
+		case IDL_REF_OPTSCALAR: {
+			// An absent value takes its slot as zeros.
+			uint64_t zero = 0;
+			zero_to(out, f.width < 4 ? f.width : 4);
+			put_items(out, getp(v) ? getp(v) : &zero, 1, f.width, fm);
 			break;
 		}
 		case IDL_REF_OPT: {
@@ -551,6 +564,7 @@ void release(const idl_ref_type &t, void *obj, void *map, bool tlv, idl_free_fn 
 		case IDL_REF_BYTES:
 		case IDL_REF_BYTES16:
 		case IDL_REF_PACKED:
+		case IDL_REF_OPTSCALAR:
 			if (getp(v))
 				fr(getp(v), arg);
 			break;
@@ -816,6 +830,17 @@ int64_t tlv_field(const idl_ref_field &f, idl_ref_form fm, void *obj, void *map,
 			return IDL_DECODE_MALFORMED;
 		return tlv_nested(nt, v, submap, val, vlen, al);
 	}
+	case IDL_REF_OPTSCALAR: {
+		// A repeat, or a value too short for the scalar, is refused.
+		if (getp(v) || vlen < f.width)
+			return IDL_DECODE_MALFORMED;
+		void *p = al.raw(f.width);
+		if (!p)
+			return IDL_DECODE_NOMEM;
+		std::memcpy(p, val, f.width);
+		setp(v, p);
+		return 0;
+	}
 	case IDL_REF_OPT: {
 		const idl_ref_type &nt = type_at(f.type);
 		if (getp(v))
@@ -1017,6 +1042,19 @@ int64_t idr_dec(const idl_ref_type &t, void *obj, const uint8_t *buf, uint64_t l
 			int64_t r = idr_nested(type_at(f.type), v, buf, len, &off, al);
 			if (r < 0)
 				return r;
+			break;
+		}
+		case IDL_REF_OPTSCALAR: {
+			// Always there in the image, so always allocated.
+			off = up(off, f.width < 4 ? f.width : 4);
+			if (off + f.width > len)
+				return IDL_DECODE_MALFORMED;
+			void *p = al.raw(f.width);
+			if (!p)
+				return IDL_DECODE_NOMEM;
+			std::memcpy(p, buf + off, f.width);
+			setp(v, p);
+			off += f.width;
 			break;
 		}
 		case IDL_REF_OPT: {

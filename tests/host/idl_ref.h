@@ -23,6 +23,7 @@ enum idl_ref_kind : uint8_t {
 	IDL_REF_BYTES16,  // byte list with a 16-bit count
 	IDL_REF_EMPTY,    // zero-length trailing member: no record bytes
 	IDL_REF_BITS,     // bit-field: n bits from bit shift of the unit at off
+	IDL_REF_OPTSCALAR,  // optional scalar held by pointer, width bytes
 };
 
 enum idl_ref_form : uint8_t {

@@ -14,7 +14,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 import idlgen  # noqa: E402
 
 EXTRA = ['M_IDL_DECODE', 'kernel_idl_alloc', 'kernel_idl_free', 'rts_commit_proposalmlen',
-         'rts_commit_proposaldelfill']
+         'rts_commit_proposaldelfill', 'M_FAB_MC_GRP', 'rts_ksyncmlen', 'rts_ksdbmlen',
+         'rts_picmlen', 'rts_picdelmlen']
 
 
 def main():
@@ -25,6 +26,8 @@ def main():
     g.check()
     want = list(EXTRA)
     for t in g.order:
+        if t.local:
+            continue  # coded in place: no functions of its own
         want += [p.split('(')[0].split()[-1] for p in idlgen.protos(t)]
         want += idlgen.consts(t)
     out = subprocess.run(['readelf', '--dyn-syms', '-W', kernel], check=True,
@@ -38,8 +41,16 @@ def main():
     missing = [s for s in want if s not in have]
     for s in missing:
         print('not exported:', s)
-    print('%d symbols checked, %d missing' % (len(want), len(missing)))
-    return 1 if missing else 0
+    # A record coded in place has no functions or constants of its own.
+    own = []
+    for t in g.order:
+        if t.local:
+            own += [p.split('(')[0].split()[-1] for p in idlgen.protos(t)] + idlgen.consts(t)
+    extra = [s for s in own if s in have]
+    for s in extra:
+        print('coded in place, yet exported:', s)
+    print('%d symbols checked, %d missing, %d in-place names checked' % (len(want), len(missing), len(own)))
+    return 1 if missing or extra else 0
 
 
 if __name__ == '__main__':

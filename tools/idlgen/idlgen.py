@@ -197,6 +197,26 @@ class Opt(Kind):
         return 4
 
 
+class OptScalar(Kind):
+    """An optional scalar held by pointer: an element only when set; the
+    IDR image always has its slot, at the scalar's own alignment."""
+
+    def __init__(self, word):
+        if word not in SCALARS or word == 'char' or word == 'enum' or word.startswith('flex'):
+            raise IdlError('an optional scalar is a plain integer')
+        self.word = word
+        self.width, self.ctype = SCALARS[word]
+
+    def size(self, g):
+        return 4
+
+    def align(self, g):
+        return 4
+
+    def wire_align(self):
+        return min(self.width, 4)
+
+
 IDENT = re.compile(r'^[A-Za-z_][A-Za-z0-9_]*$')
 
 
@@ -212,6 +232,11 @@ def parse_kind(words, where):
         if not IDENT.match(words[1]):
             raise IdlError('%s: bad type name %r' % (where, words[1]))
         if w == 'opt':
+            if words[1] in SCALARS:
+                try:
+                    return OptScalar(words[1])
+                except IdlError as err:
+                    raise IdlError('%s: %s' % (where, err))
             return Opt(words[1])
         return Seq(words[1], w == 'seqref')
     m = re.match(r'^(u8|u16|u32|u64):(\d+)$', w)
@@ -266,6 +291,7 @@ class Arm:
 
 class Type:
     is_extern = False
+    local = False
 
     def __init__(self, g, name, attrs, family, where):
         self.g, self.name, self.attrs, self.family, self.where = g, name, attrs, family, where
@@ -287,6 +313,9 @@ class Record(Type):
         self.forced_align = self.stated('align') or 1
         # packed=1: no padding and alignment 1, as the C attribute does.
         self.packed = bool(self.stated('packed'))
+        # local=1: coded in place by the records that contain it; no
+        # functions or constants of its own.
+        self.local = bool(self.stated('local'))
 
     def carried(self):
         """The fields either form carries (uncarried ones have no element)."""
@@ -389,6 +418,9 @@ class Record(Type):
             elif isinstance(k, (Scalar, Array)):
                 a = k.align(g)
                 off = (off + a - 1) // a * a + k.size(g)
+            elif isinstance(k, OptScalar):
+                a = k.wire_align()
+                off = (off + a - 1) // a * a + k.width
             elif isinstance(k, (Bytes, Seq, Packed)):
                 off = (off + 3) // 4 * 4 + 4
             elif isinstance(k, (Nested, Opt)):
@@ -403,7 +435,7 @@ class Record(Type):
             self._alloc = False
             for f in self.fields:
                 k = f.kind
-                if isinstance(k, (Bytes, Bytes16, Seq, Packed, Opt)):
+                if isinstance(k, (Bytes, Bytes16, Seq, Packed, Opt, OptScalar)):
                     self._alloc = True
                 elif isinstance(k, (Nested, RecArray)) and self.g.types[k.tname].has_alloc():
                     self._alloc = True
@@ -580,13 +612,13 @@ class Gen:
                         k, v = w.split('=', 1)
                         if k not in ('size', 'map', 'image', 'ctype', 'form', 'body',
                                      'disc', 'tag', 'idrtag', 'align', 'ipc', 'packed',
-                                     'member'):
+                                     'member', 'local'):
                             raise IdlError('%s: unknown attribute %r' % (where, k))
                         attrs[k] = v
                     cls = Record if words[0] == 'record' else Union
                     if cls is Record and set(attrs) & {'body', 'disc', 'tag', 'idrtag', 'ipc', 'member'}:
                         raise IdlError('%s: union attribute on a record' % where)
-                    if cls is Union and set(attrs) & {'image', 'form', 'align', 'packed'}:
+                    if cls is Union and set(attrs) & {'image', 'form', 'align', 'packed', 'local'}:
                         raise IdlError('%s: record attribute on a union' % where)
                     cur = cls(self, name, attrs, family, where)
                     continue
@@ -695,6 +727,8 @@ class Gen:
                 raise IdlError('%s: a packed record holds integers and arrays' % f.where)
             if isinstance(k, Bits) and (r.form != 'host' or f.elem is None):
                 raise IdlError('%s: bit-fields travel in host-form records' % f.where)
+            if isinstance(k, OptScalar) and r.form != 'host':
+                raise IdlError('%s: optional scalars travel in host-form records' % f.where)
             if isinstance(k, Empty) and i != len(r.fields) - 1:
                 raise IdlError('%s: an empty member comes last' % f.where)
             if isinstance(k, Bytes16) and r.form != 'compact':
@@ -741,7 +775,7 @@ class Gen:
             if not u.live(a):
                 continue
             t = self.types[a.tname]
-            if t.is_union or t.is_extern:
+            if t.is_union or t.is_extern or t.local:
                 raise IdlError('%s: an arm carries a generated record' % a.where)
             if not t.has_idr():
                 raise IdlError('%s: %s has no IDR form for the union' % (a.where, a.tname))
@@ -854,6 +888,8 @@ def member_decl(g, f):
         return 'idl_seq<%s> %s;' % (k.ctype, f.name)
     if isinstance(k, Opt):
         return '%s *%s;' % (g.types[k.tname].cname, f.name)
+    if isinstance(k, OptScalar):
+        return '%s *%s;' % (k.ctype, f.name)
     raise AssertionError(k)
 
 
@@ -923,6 +959,8 @@ def gen_header(g):
         e()
     e('extern "C" {')
     for t in g.order:
+        if t.local:
+            continue  # coded in place: nothing of its own
         for p in protos(t):
             e(p + ';')
         for c in consts(t):
@@ -983,6 +1021,9 @@ class UnitGen:
         c, m = r.cname, r.mname
         _, bits, _ = r.maplayout()
         P = proto(r)
+        if r.local:
+            # Coded in place: the containing unit's own code.
+            P = ['[[maybe_unused]] static ' + p for p in P]
         # The wire form of this record's own elements and integers; a
         # nested record keeps its own.
         self.form = r.form
@@ -1197,6 +1238,9 @@ class UnitGen:
         elif isinstance(k, Opt):
             e(ind + 'if (%s)' % o)
             self.tlv_enc_nested(e, k.tname, f.elem, o, self.nested_map(f), ind + '\t')
+        elif isinstance(k, OptScalar):
+            e(ind + 'if (%s)' % o)
+            e(ind + '\toff = idl::tlv_put(buf, buflen, off, %du, %s, %d);' % (f.elem, o, k.width))
         elif isinstance(k, RecArray):
             e(ind + 'for (uint32_t i = 0; i < %d; i++)' % k.n)
             self.tlv_enc_nested(e, k.tname, f.elem, '&%s[i]' % o,
@@ -1387,6 +1431,13 @@ class UnitGen:
             self.mark_check(e, k.tname, '&' + o, self.nested_map(f), ind + '\t')
             self.tlv_dec_nested(e, k.tname, '&' + o, self.nested_map(f), 'val', 'vlen', ind + '\t')
             e(ind + '}')
+        elif isinstance(k, OptScalar):
+            e(ind + 'if (%s || vlen < %d)' % (o, k.width))
+            e(ind + '\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '%s = (%s *)(alloc ? alloc(%d, arg) : nullptr);' % (o, k.ctype, k.width))
+            e(ind + 'if (!%s)' % o)
+            e(ind + '\treturn IDL_DECODE_NOMEM;')
+            e(ind + '__builtin_memcpy(%s, val, %d);' % (o, k.width))
         elif isinstance(k, Opt):
             t = self.T(k.tname)
             e(ind + '{')
@@ -1474,6 +1525,9 @@ class UnitGen:
         elif isinstance(k, Packed):
             e(ind + 'if (%s.items)' % o)
             e(ind + '\tfr(%s.items, arg);' % o)
+        elif isinstance(k, OptScalar):
+            e(ind + 'if (%s)' % o)
+            e(ind + '\tfr(%s, arg);' % o)
         elif isinstance(k, Nested):
             rel(k.tname, '&' + o, self.nested_map(f), ind)
         elif isinstance(k, RecArray):
@@ -1582,6 +1636,13 @@ class UnitGen:
             e(ind + 'off = idl::pad(buf, buflen, off, 4);')
             e(ind + 'off += idr_encode_%s_0(&%s, idl::sub(buf, buflen, off), idl::sublen(buflen, off));'
               % (k.tname, o))
+        elif isinstance(k, OptScalar):
+            # The slot is always there: an absent value travels as zero.
+            e(ind + 'off = idl::pad(buf, buflen, off, %d);' % k.wire_align())
+            e(ind + '{')
+            e(ind + '\t%s v = %s ? *%s : 0;' % (k.ctype, o, o))
+            e(ind + '\toff = idl::idr_put(buf, buflen, off, &v, %d);' % k.width)
+            e(ind + '}')
         elif isinstance(k, Opt):
             t = self.T(k.tname)
             # The image has no absence: a missing record travels as zeros.
@@ -1702,6 +1763,16 @@ class UnitGen:
         elif isinstance(k, Nested):
             self.idr_align(e, 4, ind)
             self.idr_dec_nested(e, k.tname, '&' + o, ind)
+        elif isinstance(k, OptScalar):
+            # The image keeps no absence: the value is always allocated.
+            self.idr_align(e, k.wire_align(), ind)
+            e(ind + 'if (!idl::fits(off, %d, len))' % k.width)
+            e(ind + '\treturn IDL_DECODE_MALFORMED;')
+            e(ind + '%s = (%s *)(alloc ? alloc(%d, arg) : nullptr);' % (o, k.ctype, k.width))
+            e(ind + 'if (!%s)' % o)
+            e(ind + '\treturn IDL_DECODE_NOMEM;')
+            e(ind + '__builtin_memcpy(%s, buf + off, %d);' % (o, k.width))
+            e(ind + 'off += %d;' % k.width)
         elif isinstance(k, Opt):
             t = self.T(k.tname)
             self.idr_align(e, 4, ind)
@@ -1961,6 +2032,28 @@ class UnitGen:
         e('const uint32_t idl_pending_%s_count = %d;' % (u.name, len(pend)))
         e()
 
+    def locals_used(self, types):
+        """The local records the unit's types reach, through local ones
+        too, in an order that defines each before its users."""
+        seen = set()
+
+        def walk(t):
+            if t.is_union:
+                refs = [self.T(a.tname) for a in t.arms if t.live(a)]
+            elif t.is_extern:
+                refs = []
+            else:
+                refs = [self.T(f.kind.tname) for f in t.fields if f.kind.tname is not None]
+            for x in refs:
+                if x.local and x.name not in seen:
+                    seen.add(x.name)
+                    walk(x)
+        for t in types:
+            if t.local:
+                seen.add(t.name)
+            walk(t)
+        return [t for t in self.g.sorted_types() if t.name in seen]
+
     def unit(self, family, types):
         e = Emit()
         e(BANNER)
@@ -1975,9 +2068,17 @@ class UnitGen:
         e()
         e('[[maybe_unused]] static void tlv_mark_free(void *ptr, void *arg) { tlv_mark_token(ptr, arg); }')
         e()
+        locals_ = self.locals_used(types)
+        if locals_:
+            e('// Records coded in place by the records of this unit.')
+            e()
+            for t in locals_:
+                self.record(e, t)
         e('extern "C" {')
         e()
         for t in types:
+            if t.local:
+                continue
             e('const uint32_t tlv_rtti_sizeof_%s_0 = sizeof(%s);' % (t.name, t.cname))
             e('const uint32_t tlv_rtti_sizeof_map_%s_0 = sizeof(%s);' % (t.name, t.mname))
             if t.has_idr():

@@ -6,8 +6,8 @@ bytes of the allocations a decode of that object must make. The table
 idl_test_types lets one test walk every generated type.
 """
 
-from idlgen import (Array, Bits, Bytes, Bytes16, Emit, Nested, Opt, Packed, RecArray, Scalar,
-                    Seq, BANNER)
+from idlgen import (Array, Bits, Bytes, Bytes16, Emit, Nested, Opt, OptScalar, Packed, RecArray,
+                    Scalar, Seq, BANNER)
 
 
 HEADER = r'''
@@ -160,6 +160,9 @@ def zero_image(g, t):
         elif isinstance(k, (Scalar, Array)):
             a = k.align(g)
             off = (off + a - 1) // a * a + k.size(g)
+        elif isinstance(k, OptScalar):
+            a = k.wire_align()
+            off = (off + a - 1) // a * a + k.width
         elif isinstance(k, (Bytes, Seq, Packed)):
             off = (off + 3) // 4 * 4 + 4
     return (off + 3) // 4 * 4
@@ -220,7 +223,8 @@ def gen(g):
         else:
             gen_record(g, e, t)
     e('const idl_test_type idl_test_types[] = {')
-    for t in g.order:
+    listed = [t for t in g.order if not t.local]  # local records have no functions
+    for t in listed:
         c, m, n = t.cname, t.mname, t.name
         e('\t{"%s", %s, %d, %d, %d, %d,' % (n, 'true' if t.is_union else 'false', t.size(), t.map_size(),
                                             t.image() if t.has_idr() else 0,
@@ -239,7 +243,7 @@ def gen(g):
         e('\t    [](void *o, const uint8_t *b, uint32_t l, idl_alloc_fn a, void *x) { return idr_decode_%s_0((%s *)o, b, l, a, x); },' % (n, c))
         e('\t    [](void *o, idl_free_fn f, void *x) { idr_release_%s_0((%s *)o, f, x); }},' % (n, c))
     e('};')
-    e('const uint32_t idl_test_ntypes = %d;' % len(g.order))
+    e('const uint32_t idl_test_ntypes = %d;' % len(listed))
     e()
     e('const idl_test_type *idl_test_find(const char *name)')
     e('{')
@@ -294,6 +298,10 @@ def gen_record(g, e, r):
             t = g.types[k.tname]
             e('\t%s = (%s *)test_zalloc(sizeof(%s));' % (o, t.cname, t.cname))
             e('\tfill_%s(%s, r, d + 1);' % (k.tname, o))
+        elif isinstance(k, OptScalar):
+            # Always set: the image keeps no absence.
+            e('\t%s = (%s *)test_zalloc(%d);' % (o, k.ctype, k.width))
+            e('\t*%s = (%s)(((uint64_t)r->next() << 32) | r->next());' % (o, k.ctype))
         elif isinstance(k, Seq):
             t = g.types[k.tname]
             e('\t%s.count = d > 3 ? 0 : r->next() %% 3;' % o)
@@ -338,6 +346,9 @@ def gen_record(g, e, r):
         elif isinstance(k, Opt):
             e('\tif (!a->%s != !b->%s || (a->%s && !equal_%s(a->%s, b->%s)))' % (n, n, n, k.tname, n, n))
             e('\t\treturn false;')
+        elif isinstance(k, OptScalar):
+            e('\tif (!a->%s != !b->%s || (a->%s && *a->%s != *b->%s))' % (n, n, n, n, n))
+            e('\t\treturn false;')
         elif isinstance(k, Seq):
             e('\tif (a->%s.count != b->%s.count)' % (n, n))
             e('\t\treturn false;')
@@ -370,6 +381,8 @@ def gen_record(g, e, r):
             e('\t\tdrop_%s(%s);' % (k.tname, o))
             e('\t\tfree(%s);' % o)
             e('\t}')
+        elif isinstance(k, OptScalar):
+            e('\tfree(%s);' % o)
         elif isinstance(k, Seq):
             e('\tfor (uint32_t i = 0; i < %s.count; i++) {' % o)
             if k.ref:
@@ -401,6 +414,9 @@ def gen_record(g, e, r):
         elif isinstance(k, RecArray):
             e('\tfor (uint32_t i = 0; i < %d; i++)' % k.n)
             e('\t\tparts_%s(&%s[i], m, p);' % (k.tname, o))
+        elif isinstance(k, OptScalar):
+            e('\tif (%s)' % o)
+            e('\t\tadd(p, %d);' % k.width)
         elif isinstance(k, Opt):
             t = g.types[k.tname]
             e('\tif (%s) {' % o)

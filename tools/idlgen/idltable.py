@@ -18,8 +18,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import idlgen  # noqa: E402
-from idlgen import (Array, Bits, Bytes, Bytes16, Empty, Nested, Opt, Packed, RecArray,  # noqa: E402
-                    Scalar, Seq)
+from idlgen import (Array, Bits, Bytes, Bytes16, Empty, Nested, Opt, OptScalar, Packed,  # noqa: E402
+                    RecArray, Scalar, Seq)
 
 
 def kind_of(k):
@@ -45,6 +45,8 @@ def kind_of(k):
         return 'IDL_REF_PACKED'
     if isinstance(k, Opt):
         return 'IDL_REF_OPT'
+    if isinstance(k, OptScalar):
+        return 'IDL_REF_OPTSCALAR'
     raise idlgen.IdlError('no table form for %r' % k)
 
 
