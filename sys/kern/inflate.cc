@@ -28,6 +28,7 @@ static_assert(offsetof(struct huft, v) == 4);
 struct inflate_call {
 	struct inflate *g;
 	bool wrapped;  // the window has been handed out at least once
+	bool last;     // the block being decoded is the final one
 };
 
 namespace {
@@ -327,8 +328,9 @@ static inline __attribute__((always_inline)) u_char *copy_run(u_char *out, const
 //
 // Every block ends with its end-of-block code, so until it has been read
 // at least that many bits of the block are still to come, and at least as
-// many as the shortest code: ahead bits may be read before a lookup
-// without looking past the stream, which spares most lookups a second try.
+// many as the shortest code: ahead bits (more when another block follows)
+// may be read before a lookup without looking past the stream, which
+// spares most lookups a second try.
 static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			 struct huft *td, int bl, int bd, unsigned ahead)
 {
@@ -344,6 +346,12 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 	static const struct huft no_distances[1] = {{OP_INVALID, 0, {0}}};
 	const struct huft *const dtab = td != nullptr ? td : no_distances;
 	const unsigned ml = mask_bits[bl], md = td != nullptr ? mask_bits[bd] : 0;
+	// Another block follows a block that is not the last, and no block
+	// is shorter than 10 bits (its header and a fixed end code).
+	if (!cx->last)
+		ahead += 10;
+	if (ahead > UL_BITS - 8)  // room for a byte above the bits held
+		ahead = UL_BITS - 8;
 	// Fewer than ahead bits held: the marker is below bit ahead.
 	const u_long below = (u_long)1 << ahead;
 #define SAVE()                                                                 \
@@ -769,6 +777,7 @@ static int inflate_block(struct inflate_call *cx, int *last)
 #define SAVE() SAVEBITS()
 	NEEDBITS(1);
 	*last = (int)(b & 1);
+	cx->last = *last != 0;
 	DUMPBITS(1);
 	NEEDBITS(2);
 	unsigned t = b & 3;
@@ -815,7 +824,7 @@ int inflate(struct inflate *glbl)
 			return ENOMEM;
 		own = true;
 	}
-	struct inflate_call cx = {glbl, false};
+	struct inflate_call cx = {glbl, false, false};
 	int r = xinflate(&cx);
 	if (glbl->gz_fixed_tl != nullptr) {
 		huft_free(glbl->gz_fixed_tl);
