@@ -253,10 +253,12 @@ static int flush_window(struct inflate_call *cx, unsigned w)
 	return cx->g->gz_output(cx->g->gz_private, cx->g->gz_slide, w);
 }
 
-// The input is asked for a byte only when the code being read needs a bit
-// the buffer does not hold, so after every code fewer than 8 bits are left
-// over and the decoder never takes a byte past the end of its stream from
-// the caller's source (which may hold a trailer the caller reads next).
+// The input is asked for a byte only when at least one of its bits is sure
+// to belong to the stream: when the code being read needs a bit the buffer
+// does not hold, or, in inflate_codes, while fewer bits are held than must
+// still follow. So the decoder never takes a byte past the end of its
+// stream from the caller's source (which may hold a trailer the caller
+// reads next), and after the last block fewer than 8 bits are left over.
 //
 // A lookup with too few bits is still right when the entry's code fits in
 // them: the table repeats every entry under all values of the bits above
@@ -551,10 +553,9 @@ static int inflate_stored(struct inflate_call *cx)
 		return 1;
 	}
 	DUMPBITS(16);
-	// The buffer holds no whole byte here (fewer than 8 bits are left
-	// after any code, and they went to the alignment); should one ever
-	// be there it comes first. Then the data goes from the input
-	// straight into the window, a window's worth at a time.
+	// Whole bytes still in the buffer (read ahead at the end of the block
+	// before) come first; then the data goes from the input straight
+	// into the window, a window's worth at a time.
 	for (; n > 0 && k >= 8; n--) {
 		slide[w++] = (u_char)b;
 		DUMPBITS(8);
