@@ -28,6 +28,7 @@ static_assert(offsetof(struct huft, v) == 4);
 struct inflate_call {
 	struct inflate *g;
 	bool wrapped;  // the window has been handed out at least once
+	bool last;     // the block being decoded is the final one
 };
 
 namespace {
@@ -252,10 +253,12 @@ static int flush_window(struct inflate_call *cx, unsigned w)
 	return cx->g->gz_output(cx->g->gz_private, cx->g->gz_slide, w);
 }
 
-// The input is asked for a byte only when the code being read needs a bit
-// the buffer does not hold, so after every code fewer than 8 bits are left
-// over and the decoder never takes a byte past the end of its stream from
-// the caller's source (which may hold a trailer the caller reads next).
+// The input is asked for a byte only when at least one of its bits is sure
+// to belong to the stream: when the code being read needs a bit the buffer
+// does not hold, or, in inflate_codes, while fewer bits are held than must
+// still follow. So the decoder never takes a byte past the end of its
+// stream from the caller's source (which may hold a trailer the caller
+// reads next), and after the last block fewer than 8 bits are left over.
 //
 // A lookup with too few bits is still right when the entry's code fits in
 // them: the table repeats every entry under all values of the bits above
@@ -327,8 +330,9 @@ static inline __attribute__((always_inline)) u_char *copy_run(u_char *out, const
 //
 // Every block ends with its end-of-block code, so until it has been read
 // at least that many bits of the block are still to come, and at least as
-// many as the shortest code: ahead bits may be read before a lookup
-// without looking past the stream, which spares most lookups a second try.
+// many as the shortest code: ahead bits (more when another block follows)
+// may be read before a lookup without looking past the stream, which
+// spares most lookups a second try.
 static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			 struct huft *td, int bl, int bd, unsigned ahead)
 {
@@ -344,6 +348,12 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 	static const struct huft no_distances[1] = {{OP_INVALID, 0, {0}}};
 	const struct huft *const dtab = td != nullptr ? td : no_distances;
 	const unsigned ml = mask_bits[bl], md = td != nullptr ? mask_bits[bd] : 0;
+	// Another block follows a block that is not the last, and no block
+	// is shorter than 10 bits (its header and a fixed end code).
+	if (!cx->last)
+		ahead += 10;
+	if (ahead > UL_BITS - 8)  // room for a byte above the bits held
+		ahead = UL_BITS - 8;
 	// Fewer than ahead bits held: the marker is below bit ahead.
 	const u_long below = (u_long)1 << ahead;
 #define SAVE()                                                                 \
@@ -543,10 +553,9 @@ static int inflate_stored(struct inflate_call *cx)
 		return 1;
 	}
 	DUMPBITS(16);
-	// The buffer holds no whole byte here (fewer than 8 bits are left
-	// after any code, and they went to the alignment); should one ever
-	// be there it comes first. Then the data goes from the input
-	// straight into the window, a window's worth at a time.
+	// Whole bytes still in the buffer (read ahead at the end of the block
+	// before) come first; then the data goes from the input straight
+	// into the window, a window's worth at a time.
 	for (; n > 0 && k >= 8; n--) {
 		slide[w++] = (u_char)b;
 		DUMPBITS(8);
@@ -769,6 +778,7 @@ static int inflate_block(struct inflate_call *cx, int *last)
 #define SAVE() SAVEBITS()
 	NEEDBITS(1);
 	*last = (int)(b & 1);
+	cx->last = *last != 0;
 	DUMPBITS(1);
 	NEEDBITS(2);
 	unsigned t = b & 3;
@@ -815,7 +825,7 @@ int inflate(struct inflate *glbl)
 			return ENOMEM;
 		own = true;
 	}
-	struct inflate_call cx = {glbl, false};
+	struct inflate_call cx = {glbl, false, false};
 	int r = xinflate(&cx);
 	if (glbl->gz_fixed_tl != nullptr) {
 		huft_free(glbl->gz_fixed_tl);

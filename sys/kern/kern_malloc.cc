@@ -385,6 +385,20 @@ extern "C" void malloc_memo_flush(void)
 	uma_critical_exit(td);
 }
 
+// Opens or closes the fast paths after debug.redzone or debug.bloatometer
+// changed (they are start-up settings; kmeminit reads them).
+extern "C" void malloc_debug_sync(void)
+{
+	bool open = !(debug_redzone | debug_bloatometer);
+	struct thread *td = uma_critical_enter();
+	for (int i = 0; i <= KMEM_ZSIZE; i++) {
+		uma_zone_t zone = kmemzones[kmemsize[i]].kz_zone;
+		kmem_classes[i].cache = open && zone != nullptr ? uma_cpu_cache(zone, 0) : nullptr;
+	}
+	uma_critical_exit(td);
+	malloc_memo_flush();
+}
+
 // The zone allocator tells us when a page stops belonging to a slab.
 extern "C" void malloc_page_forget(vm_offset_t va)
 {
@@ -463,8 +477,9 @@ __attribute__((noinline)) void free_other(void *addr, struct malloc_type *mtp)
 extern "C" void *malloc(unsigned long size, struct malloc_type *mtp, int flags)
 {
 	auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
-	if (__builtin_expect(size <= KMEM_ZMAX && !(flags & M_ZERO) && mtip != nullptr &&
-			     !(debug_redzone | debug_bloatometer), 1)) {
+	// With red zones or the waste meter on, the class table holds no
+	// caches and the memo no pages: both fast paths are closed.
+	if (__builtin_expect(size <= KMEM_ZMAX && !(flags & M_ZERO) && mtip != nullptr, 1)) {
 		const struct kmem_class *c = &kmem_classes[(size + KMEM_ZMASK) >> KMEM_ZSHIFT];
 		uma_cache_t cache = c->cache;
 		const u_int csize = c->size;
@@ -498,7 +513,7 @@ static_assert(KMEM_NZONES <= 32 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 extern "C" void free(void *addr, struct malloc_type *mtp)
 {
 	auto mtip = (struct malloc_type_internal *)mtp->ks_handle;
-	if (__builtin_expect(mtip != nullptr && !(debug_redzone | debug_bloatometer), 1)) {
+	if (__builtin_expect(mtip != nullptr, 1)) {
 		// A null address is on page 0, whose tag no entry holds.
 		uintptr_t page = (uintptr_t)addr & ~(uintptr_t)UMA_SLAB_MASK;
 		struct thread *td = uma_critical_enter();
@@ -638,11 +653,11 @@ extern "C" void kmeminit(void *)
 		for (; i <= size; i += KMEM_ZBASE) {
 			kmemsize[i >> KMEM_ZSHIFT] = (uint8_t)indx;
 			struct kmem_class *c = &kmem_classes[i >> KMEM_ZSHIFT];
-			c->cache = uma_cpu_cache(kmemzones[indx].kz_zone, 0);
 			c->size = (u_int)size;
 			c->bit = 1u << indx;
 		}
 	}
+	malloc_debug_sync();
 }
 SYSINIT(kmem, SI_SUB_KMEM, SI_ORDER_FIRST, kmeminit, nullptr);
 

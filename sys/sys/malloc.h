@@ -117,14 +117,15 @@ extern u_long vm_mem_mt_max;
 extern u_int vm_kmem_map_free;
 extern u_int vm_kmem_des_free;
 extern u_int vm_kmem_mt_used_max_percent;
-extern int debug_redzone;
-extern int debug_bloatometer;
+extern int debug_redzone;      // start-up settings: after a later change,
+extern int debug_bloatometer;  // call malloc_debug_sync
 extern int kmemcount;
 extern struct malloc_type *kmemstatistics;
 extern uint8_t kmemsize[257];
 
 void *malloc(unsigned long size, struct malloc_type *type, int flags);
 void free(void *addr, struct malloc_type *type);
+void malloc_debug_sync(void);
 void *realloc(void *addr, unsigned long size, struct malloc_type *type, int flags);
 void *reallocf(void *addr, unsigned long size, struct malloc_type *type, int flags);
 void malloc_type_allocated(struct malloc_type *type, unsigned long size);

@@ -346,6 +346,35 @@ TEST_F(InflateTest, TakesNoByteBeyondTheStream)
 		b.fixed_lit(256);
 		streams.push_back({std::to_string(lits) + " literals", b.bytes});
 	}
+	// A block that is not the last, then the shortest last block there
+	// is (a fixed block holding only its end code: 10 bits), ending at
+	// each bit of a byte in turn.
+	for (int lits = 0; lits < 8; lits++) {
+		Bits b;
+		b.put(0, 1);
+		b.put(1, 2);
+		for (int i = 0; i < lits; i++)
+			b.fixed_lit(0xe0 + i);  // 9 bits each
+		b.fixed_lit(256);
+		b.put(1, 1);
+		b.put(1, 2);
+		b.fixed_lit(256);
+		streams.push_back({"two blocks, " + std::to_string(lits) + " literals", b.bytes});
+	}
+	{
+		// Bytes read ahead in a fixed block that is not the last hold
+		// the stored block after it: its header, length and complement.
+		Bits b;
+		b.put(0, 1);
+		b.put(1, 2);
+		b.fixed_lit('x');
+		b.fixed_lit(256);
+		b.put(1, 1);
+		b.put(0, 2);
+		b.put(0, 8 - b.nbits % 8 == 8 ? 0 : 8 - b.nbits % 8);
+		b.bytes += std::string("\x05\x00\xfa\xffhello", 9);
+		streams.push_back({"fixed, then stored", b.bytes});
+	}
 	for (const auto &[name, z] : streams) {
 		zref::result ref = zref::inflate_raw(z);
 		ASSERT_TRUE(ref.ok) << name;

@@ -76,6 +76,7 @@ protected:
 	{
 		debug_redzone = 0;
 		debug_bloatometer = 0;
+		malloc_debug_sync();
 		redzone_panic = 1;
 		bucketdisable = 0;
 		nosleepwithlocks = 0;
@@ -146,6 +147,7 @@ TEST_F(Kmem, SizesNearTheTopOfTheAddressSpaceFail)
 		EXPECT_EQ(nullptr, malloc(sz, M_KTEST, M_WAITOK)) << sz;
 	}
 	debug_redzone = 1;
+	malloc_debug_sync();
 	EXPECT_EQ(nullptr, malloc(0xffffff00ul, M_KTEST, M_WAITOK));
 	EXPECT_EQ(0ul, redzone_size_ntor(0xfffffff0ul));
 	EXPECT_EQ(0u, st(M_KTEST).mts_numallocs);
@@ -709,6 +711,7 @@ TEST_F(Kmem, WatchdogPassReclaimsWhenTheMapIsLow)
 TEST_F(Kmem, RedZoneLayout)
 {
 	debug_redzone = 1;
+	malloc_debug_sync();
 	u_long extra = redzone_extra_mem;
 	EXPECT_EQ(256ul, redzone_size_ntor(100));
 	EXPECT_EQ(8112ul, redzone_size_ntor(4000));
@@ -732,6 +735,7 @@ TEST_F(Kmem, RedZoneLayout)
 TEST_F(Kmem, RedZoneCatchesOverrunAndUnderrun)
 {
 	debug_redzone = 1;
+	malloc_debug_sync();
 	struct {
 		int offset;
 		const char *text;
@@ -771,6 +775,7 @@ TEST_F(Kmem, RedZoneCatchesOverrunAndUnderrun)
 TEST_F(Kmem, RedZoneHistoryWrapsAfterFiftyBlocks)
 {
 	debug_redzone = 1;
+	malloc_debug_sync();
 	std::vector<void *> blocks;
 	for (int i = 0; i < 51; i++)
 		blocks.push_back(malloc(32, M_KTEST, M_WAITOK));
@@ -790,6 +795,7 @@ TEST_F(Kmem, RedZoneHistoryWrapsAfterFiftyBlocks)
 TEST_F(Kmem, WasteMeterCountsWasteAndBadFits)
 {
 	debug_bloatometer = 1;
+	malloc_debug_sync();
 	malloc_init(M_KTEST2);
 	void *a = malloc(97, M_KTEST2, M_WAITOK), *b = malloc(97, M_KTEST2, M_WAITOK);
 	int slot = M_KTEST2->ks_mtype_index;
@@ -821,6 +827,7 @@ TEST_F(Kmem, WasteMeterCountsWasteAndBadFits)
 TEST_F(Kmem, WasteMeterGuardOffsetNeverReadsPastTheItem)
 {
 	debug_bloatometer = 1;
+	malloc_debug_sync();
 	configured_log_level = 7;
 	// The last item of a page: a word read at the offset would cross it.
 	auto w = (uint32_t *)malloc(4000, M_KTEST, M_WAITOK);
@@ -834,6 +841,7 @@ TEST_F(Kmem, WasteMeterGuardOffsetNeverReadsPastTheItem)
 TEST_F(Kmem, WasteMeterLeavesTypesUncountedWhenTheTableIsFull)
 {
 	debug_bloatometer = 1;
+	malloc_debug_sync();
 	malloc_init(M_KTEST2);
 	int saved = mtype_index;
 	mtype_index = 300;
