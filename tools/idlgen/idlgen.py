@@ -721,6 +721,8 @@ class Gen:
             raise IdlError('%s: align is 4 or 8' % r.where)
         if r.packed and r.forced_align != 1:
             raise IdlError('%s: a packed record takes no align' % r.where)
+        if r.local and r.form != 'host':
+            raise IdlError('%s: a record coded in place is host form' % r.where)
         for i, f in enumerate(r.fields):
             k = f.kind
             if r.packed and not isinstance(k, (Scalar, Array)):
