@@ -269,6 +269,7 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	}
 	td2 = TAILQ_FIRST(&p2->p_threads);
 	kg2 = TAILQ_FIRST(&p2->p_ksegrps);
+	knlist_init(&p2->p_klist, &p2->p_mtx, nullptr, nullptr, nullptr);
 
 	sx_slock(&proctree_lock);
 	sx_xlock(&allproc_lock);
@@ -475,6 +476,7 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	p1->p_lock--;
 	if ((p1->p_flag & P_WEXIT) && p1->p_lock == 0)
 		wakeup(&p1->p_lock);
+	KNOTE_LOCKED(&p1->p_klist, NOTE_FORK | p2->p_pid);
 	PROC_UNLOCK(p1);
 
 	// A vfork parent waits until the child execs or exits.

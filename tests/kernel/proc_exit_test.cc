@@ -13,6 +13,9 @@
 #include "sys/signalvar.h"
 #include "sys/sx.h"
 #include "sys/sysent.h"
+#include "sys/sysctl.h"
+#include "sys/smp.h"
+#include "sys/ucred.h"
 #include "sys/systm.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/frame.h"
@@ -399,5 +402,137 @@ KTEST(exit_kernel_process_suspend_resume)
 	KT_CHECK(wait_gone(pa));
 	KT_CHECK(wait_gone(pb));
 	KT_CHECK(wait_gone(pc));
+	cold = cold_was;
+}
+
+// ---- The first processes ---------------------------------------------------
+
+KTEST(proc_init_created_and_released)
+{
+	KT_REQUIRE(initproc != nullptr);
+	KT_CHECK_EQ(initproc->p_pid, 1);
+	KT_CHECK(initproc->p_flag & P_SYSTEM);
+	KT_CHECK(initproc->p_sflag & PS_INMEM);
+	KT_CHECK(initproc->p_pptr == &proc0);
+	// A credential of its own, with its thread's refreshed.
+	KT_CHECK(initproc->p_ucred != proc0.p_ucred);
+	KT_CHECK_EQ(initproc->p_ucred->cr_uid, 0u);
+	struct thread *td = TAILQ_FIRST(&initproc->p_threads);
+	KT_CHECK(td->td_ucred == initproc->p_ucred);
+	KT_CHECK(td->td_tid >= 100000);
+	// It runs: it waits for children to reap.
+	for (int i = 0; i < 10 * hz && td->td_wmesg == nullptr; i++)
+		pause("ktiw", 1);
+	KT_CHECK(td->td_wmesg != nullptr && strcmp(td->td_wmesg, "wait") == 0);
+	KT_CHECK(initproc->p_vmspace != nullptr && initproc->p_vmspace != &vmspace0);
+
+	// Process 0: its address space, signal actions and start time.
+	KT_CHECK(proc0.p_vmspace == &vmspace0);
+	KT_CHECK(vmspace0.refs >= 1);
+	KT_REQUIRE(proc0.p_sigacts != nullptr);
+	KT_CHECK(SIGISMEMBER(proc0.p_sigacts->ps_sigignore, SIGCHLD));
+	KT_CHECK(SIGISMEMBER(proc0.p_sigacts->ps_sigignore, SIGURG));
+	KT_CHECK(!SIGISMEMBER(proc0.p_sigacts->ps_sigignore, SIGCONT));
+	KT_CHECK(!SIGISMEMBER(proc0.p_sigacts->ps_sigignore, SIGTERM));
+	KT_CHECK(proc0.p_stats->p_start.tv_sec != 0 ||
+		 proc0.p_stats->p_start.tv_usec != 0);
+	KT_CHECK_EQ(proc0.p_sigacts->ps_flag & PS_NOCLDWAIT, 0);
+}
+
+KTEST(proc_thread_knobs)
+{
+	int v = -5;
+	size_t len = sizeof(v);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.threads.virtual_cpu", &v,
+					&len, nullptr, 0, nullptr, 0), 0);
+	KT_CHECK_EQ(v, mp_ncpus);
+	int bad = -1;
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.threads.virtual_cpu",
+					nullptr, nullptr, &bad, sizeof(bad),
+					nullptr, 0), EINVAL);
+	len = sizeof(v);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.threads.virtual_cpu", &v,
+					&len, nullptr, 0, nullptr, 0), 0);
+	KT_CHECK_EQ(v, mp_ncpus);
+	len = sizeof(v);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread,
+					"kern.threads.max_threads_per_proc", &v,
+					&len, nullptr, 0, nullptr, 0), 0);
+	KT_CHECK_EQ(v, 1500);
+}
+
+// ---- Single-threading results ----------------------------------------------
+//
+// A kernel process plays a threaded process alone: the other thread that
+// single-threads it exists only as the record the process points at.
+
+namespace {
+int ts_res[13];
+volatile int ts_done;
+struct thread ts_other;
+constexpr int TS_FLAGS = P_STOPPED_SINGLE | P_SINGLE_EXIT | P_SINGLE_BOUNDARY |
+			 P_HADTHREADS;
+
+void ts_body(void *)
+{
+	struct proc *p = curthread->td_proc;
+
+	PROC_LOCK(p);
+	ts_res[0] = thread_single(SINGLE_NO_EXIT);
+	ts_res[1] = p->p_flag & TS_FLAGS;
+	p->p_flag |= P_HADTHREADS;
+	ts_res[2] = thread_single(SINGLE_NO_EXIT);
+	ts_res[3] = p->p_flag & TS_FLAGS;
+	thread_single_end();
+	ts_res[4] = thread_single(SINGLE_BOUNDARY);
+	ts_res[5] = p->p_flag & TS_FLAGS;
+	thread_single_end();
+	ts_res[6] = p->p_flag & TS_FLAGS;
+	p->p_singlethread = &ts_other;
+	p->p_flag |= P_STOPPED_SINGLE | P_SINGLE_EXIT;
+	ts_res[7] = thread_single(SINGLE_EXIT);
+	ts_res[8] = thread_suspend_check(1);
+	p->p_flag = (p->p_flag & ~P_SINGLE_EXIT) | P_SINGLE_BOUNDARY;
+	ts_res[9] = thread_suspend_check(1);
+	p->p_flag &= ~(P_STOPPED_SINGLE | P_SINGLE_BOUNDARY);
+	p->p_singlethread = nullptr;
+	ts_res[10] = thread_suspend_check(1);
+	ts_res[11] = thread_single(SINGLE_EXIT);
+	ts_res[12] = p->p_flag & TS_FLAGS;
+	PROC_UNLOCK(p);
+	ts_done = 1;
+	kthread_exit(0);
+}
+} // namespace
+
+KTEST(proc_single_threading_results)
+{
+	int cold_was = cold;
+	cold = 0;
+	ts_done = 0;
+	memset(ts_res, 0x55, sizeof(ts_res));
+	struct proc *p = nullptr;
+	KT_REQUIRE(kthread_create(ts_body, nullptr, &p, 0, 0, "ktsingle") == 0);
+	pid_t pid = p->p_pid;
+	for (int i = 0; i < 10 * hz && !ts_done; i++)
+		pause("ktts", 1);
+	KT_REQUIRE(ts_done);
+	struct {
+		int got, want;
+	} rows[] = {
+	    {ts_res[0], 0}, {ts_res[1], 0},                 // never threaded
+	    {ts_res[2], 0}, {ts_res[3], P_STOPPED_SINGLE | P_HADTHREADS},
+	    {ts_res[4], 0},
+	    {ts_res[5], P_STOPPED_SINGLE | P_SINGLE_BOUNDARY | P_HADTHREADS},
+	    {ts_res[6], P_HADTHREADS},                      // ended
+	    {ts_res[7], 1},                                  // someone else is
+	    {ts_res[8], EINTR},                              // exit: return
+	    {ts_res[9], ERESTART},                           // boundary: restart
+	    {ts_res[10], 0},
+	    {ts_res[11], 0}, {ts_res[12], 0},                // exit: unthreaded
+	};
+	for (size_t i = 0; i < nitems(rows); i++)
+		KT_CHECK_EQ(rows[i].got, rows[i].want);
+	KT_CHECK(wait_gone(pid));
 	cold = cold_was;
 }
