@@ -77,3 +77,7 @@ extern "C" void sched_class(struct ksegrp *kg, int class_)
 {
 	kg->kg_pri_class = (u_char)class_;
 }
+
+// Alternate kernel stacks: only kernel processes of the kernel tests ask.
+extern "C" void vm_thread_new_altkstack(struct thread *, int) { abort(); }
+extern "C" void vm_thread_dispose_altkstack(struct thread *) { abort(); }

@@ -19,6 +19,7 @@
 #include "sys/systm.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/frame.h"
+#include "i386/include/pcb.h"
 #include "i386/include/pmap.h"
 #include "i386/include/psl.h"
 #include "i386/include/segments.h"
@@ -395,9 +396,18 @@ KTEST(exit_kernel_process_suspend_resume)
 	KT_CHECK_EQ(kthread_suspend(initproc, 1), EINVAL);
 	KT_CHECK_EQ(kthread_resume(initproc), EINVAL);
 
-	// A main function that returns ends the process (it is reported).
-	KT_REQUIRE(kthread_create(ks_returns, nullptr, &c, 0, 0, "ktret") == 0);
+	// A main function that returns ends the process (it is reported);
+	// this one runs on a larger stack of its own, given back at reaping.
+	KT_REQUIRE(kthread_create(ks_returns, nullptr, &c, RFSTOPPED, 4, "ktret") == 0);
 	pid_t pc = c->p_pid;
+	struct thread *tc = TAILQ_FIRST(&c->p_threads);
+	KT_CHECK_EQ(tc->td_kstack_pages, 4);
+	KT_CHECK(tc->td_altkstack != 0 && tc->td_altkstack != tc->td_kstack);
+	KT_CHECK_EQ((uintptr_t)tc->td_pcb,
+		    tc->td_kstack + 4 * PAGE_SIZE - sizeof(struct pcb));
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(tc, 0);
+	mtx_unlock_spin(&sched_lock);
 	ks_stop = 1;
 	KT_CHECK(wait_gone(pa));
 	KT_CHECK(wait_gone(pb));
