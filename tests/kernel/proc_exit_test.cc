@@ -546,3 +546,62 @@ KTEST(proc_single_threading_results)
 	KT_CHECK(wait_gone(pid));
 	cold = cold_was;
 }
+
+// ---- Process 0 waits for children of its own ---------------------------------
+
+namespace {
+void child_exits_9(void *, struct trapframe *)
+{
+	exit1(curthread, 9 << 8);
+}
+} // namespace
+
+KTEST(exit_signal_actions_shared_or_copied_and_reaped)
+{
+	int cold_was = cold;
+	cold = 0;
+	struct sigacts *ps0 = proc0.p_sigacts;
+	int refs = ps0->ps_refcnt;
+	struct proc *shared = nullptr, *copied = nullptr;
+	KT_REQUIRE(fork1(&thread0, RFPROC | RFFDG | RFSTOPPED | RFSIGSHARE, 0,
+			 &shared) == 0);
+	KT_REQUIRE(fork1(&thread0, RFPROC | RFFDG | RFSTOPPED, 0, &copied) == 0);
+	KT_CHECK(shared->p_sigacts == ps0);
+	KT_CHECK_EQ(ps0->ps_refcnt, refs + 1);
+	KT_CHECK(copied->p_sigacts != ps0);
+	KT_CHECK_EQ(copied->p_sigacts->ps_refcnt, 1);
+	KT_CHECK(memcmp(&copied->p_sigacts->ps_sigignore, &ps0->ps_sigignore,
+			sizeof(ps0->ps_sigignore)) == 0);
+	pid_t ps = shared->p_pid, pc = copied->p_pid;
+
+	// Not yet run: nothing to report.
+	int status = -1;
+	thread0.td_retval[0] = -1;
+	KT_CHECK_EQ(kern_wait(&thread0, ps, &status, WNOHANG, nullptr), 0);
+	KT_CHECK_EQ(thread0.td_retval[0], 0);
+	KT_CHECK_EQ(kern_wait(&thread0, 0x7ffffff0, &status, WNOHANG, nullptr),
+		    ECHILD);
+	KT_CHECK_EQ(kern_wait(&thread0, ps, &status, 0x10, nullptr), EINVAL);
+
+	struct proc *kids[] = {shared, copied};
+	for (struct proc *p : kids) {
+		struct thread *td = TAILQ_FIRST(&p->p_threads);
+		cpu_set_fork_handler(td, child_exits_9, nullptr);
+		mtx_lock_spin(&sched_lock);
+		TD_SET_CAN_RUN(td);
+		setrunqueue(td, 0);
+		mtx_unlock_spin(&sched_lock);
+	}
+	struct rusage ru;
+	memset(&ru, 0xff, sizeof(ru));
+	KT_CHECK_EQ(kern_wait(&thread0, ps, &status, 0, &ru), 0);
+	KT_CHECK_EQ(thread0.td_retval[0], ps);
+	KT_CHECK_EQ(status, 9 << 8);
+	KT_CHECK(ru.ru_nvcsw >= 1);
+	KT_CHECK_EQ(ps0->ps_refcnt, refs);
+	KT_CHECK_EQ(kern_wait(&thread0, pc, &status, 0, nullptr), 0);
+	KT_CHECK_EQ(thread0.td_retval[0], pc);
+	KT_CHECK(gone(ps));
+	KT_CHECK(gone(pc));
+	cold = cold_was;
+}
