@@ -171,6 +171,7 @@ extern "C" void proc0_init(void *dummy __unused)
 	p->p_flag = P_SYSTEM;
 	p->p_sflag = PS_INMEM;
 	p->p_stat = PRS_NORMAL;
+	knlist_init(&p->p_klist, &p->p_mtx, nullptr, nullptr, nullptr);
 	p->p_nice = 0;
 	td->td_state = TDS_RUNNING;
 	td->td_priority = 68;

@@ -74,6 +74,25 @@ constexpr sysent_image build_sysent()
 	t.e[84] = MPSAFE(0, owait);
 	// CPU time (kern_resource.cc).
 	t.e[117] = MPSAFE(2, getrusage);
+	t.e[100] = MPSAFE(2, getpriority);
+	t.e[96] = MPSAFE(3, setpriority);
+	t.e[166] = MPSAFE(3, rtprio);
+	// User contexts and the facilities left out (kern_context.cc).
+	t.e[421] = MPSAFE(1, getcontext);
+	t.e[422] = MPSAFE(1, setcontext);
+	t.e[423] = MPSAFE(2, swapcontext);
+	t.e[45] = MPSAFE(0, ktrace);
+	t.e[335] = MPSAFE(0, utrace);
+	t.e[384] = MPSAFE(0, __mac_get_proc);
+	t.e[385] = MPSAFE(0, __mac_set_proc);
+	t.e[386] = MPSAFE(0, __mac_get_fd);
+	t.e[387] = MPSAFE(0, __mac_get_file);
+	t.e[388] = MPSAFE(0, __mac_set_fd);
+	t.e[389] = MPSAFE(0, __mac_set_file);
+	t.e[394] = MPSAFE(0, mac_syscall);
+	t.e[409] = MPSAFE(0, __mac_get_pid);
+	t.e[410] = MPSAFE(0, __mac_get_link);
+	t.e[411] = MPSAFE(0, __mac_set_link);
 	// Limits (kern_resource.cc).
 	t.e[144] = MPSAFE(2, ogetrlimit);
 	t.e[145] = MPSAFE(2, osetrlimit);

@@ -214,6 +214,9 @@ extern "C" void exit1(struct thread *td, int rv)
 	p->p_stats->p_ru.ru_nvcsw++;
 	*ru = p->p_stats->p_ru;
 	p->p_ru = ru;
+	// Nothing can attach to the list until the process filter exists, so
+	// there are no notes to detach after this one.
+	KNOTE_LOCKED(&p->p_klist, NOTE_EXIT);
 
 	// A parent that wants no zombies, or ignores SIGCHLD, leaves the
 	// child to init; a wait with nothing left then ends with ECHILD.
@@ -254,6 +257,7 @@ extern "C" void exit1(struct thread *td, int rv)
 	p->p_stat = PRS_ZOMBIE;
 	PROC_UNLOCK(p->p_pptr);
 	sched_exit(p->p_pptr, td);
+	knlist_destroy(&p->p_klist);
 	thread_exit();
 }
 

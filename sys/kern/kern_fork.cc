@@ -28,9 +28,9 @@
 #define SUSER_RUID 2 // judge by the real user id
 #define RFKERNELONLY (RFSTOPPED | RFHIGHPID | RFPPWAIT)
 
-MALLOC_DECLARE(M_KSTACK);
 
 extern "C" {
+void vm_thread_new_altkstack(struct thread *td, int pages);
 int lastpid;
 int pidchecked;
 int randompid;
@@ -269,6 +269,7 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	}
 	td2 = TAILQ_FIRST(&p2->p_threads);
 	kg2 = TAILQ_FIRST(&p2->p_ksegrps);
+	knlist_init(&p2->p_klist, &p2->p_mtx, nullptr, nullptr, nullptr);
 
 	sx_slock(&proctree_lock);
 	sx_xlock(&allproc_lock);
@@ -327,15 +328,8 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 
 	// Alternate kernel stack of the requested size.
 	if (pages != 0) {
-		void *stk = malloc((u_long)pages * PAGE_SIZE, M_KSTACK,
-				   M_WAITOK | M_ZERO);
-		if (stk != nullptr) {
-			td2->td_altkstack = td2->td_kstack;
-			td2->td_altkstack_pages = td2->td_kstack_pages;
-			td2->td_kstack = (vm_offset_t)stk;
-			td2->td_kstack_pages = pages;
-			cpu_thread_setup(td2);
-		}
+		vm_thread_new_altkstack(td2, pages);
+		cpu_thread_setup(td2);
 	}
 
 	PROC_LOCK(p2);
@@ -475,6 +469,7 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	p1->p_lock--;
 	if ((p1->p_flag & P_WEXIT) && p1->p_lock == 0)
 		wakeup(&p1->p_lock);
+	KNOTE_LOCKED(&p1->p_klist, NOTE_FORK | p2->p_pid);
 	PROC_UNLOCK(p1);
 
 	// A vfork parent waits until the child execs or exits.

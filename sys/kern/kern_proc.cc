@@ -58,6 +58,7 @@ struct sysentvec null_sysvec = {
 
 void ttyrel(struct tty *tp) __attribute__((weak));
 void proc_hash_insert(struct proc *p);
+void vm_thread_dispose_altkstack(struct thread *td);
 void proc_hash_remove(struct proc *p);
 int proc_pid_inuse(pid_t pid);
 void funsetownlst(struct sigio **sigiolst) __attribute__((weak));
@@ -93,11 +94,7 @@ void proc_dtor(void *mem, int, void *)
 	// A kernel process asked for a stack of its own size: the item keeps
 	// the one it was made with.
 	if (td != nullptr && (p->p_flag & P_KTHREAD) && td->td_altkstack != 0) {
-		free((void *)td->td_kstack, M_KSTACK);
-		td->td_kstack = td->td_altkstack;
-		td->td_kstack_pages = td->td_altkstack_pages;
-		td->td_altkstack = 0;
-		td->td_altkstack_pages = 0;
+		vm_thread_dispose_altkstack(td);
 		cpu_thread_setup(td);
 	}
 }

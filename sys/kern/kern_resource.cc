@@ -18,6 +18,8 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/pcpu.h"
+#include "sys/sched.h"
+#include "sys/sx.h"
 #include "sys/time.h"
 #include "vm/vm.h"
 #include "vm/vm_map.h"
@@ -611,5 +613,298 @@ extern "C" int getrusage(struct thread *td, void *args)
 	int error = kern_getrusage(td, uap->who, &ru);
 	if (error == 0)
 		error = copyout(&ru, uap->rusage, sizeof(ru));
+	return error;
+}
+
+// ---- Priority calls ----------------------------------------------------------
+
+#define PRIO_PROCESS 0
+#define PRIO_PGRP 1
+#define PRIO_USER 2
+#define PRIO_MIN (-20)
+#define PRIO_MAX 20
+
+extern "C" int donice(struct thread *td, struct proc *p, int n)
+{
+	int error;
+
+	PROC_LOCK_ASSERT(p, MA_OWNED);
+	if ((error = p_cansched(td, p)) != 0)
+		return error;
+	if (n > PRIO_MAX)
+		n = PRIO_MAX;
+	if (n < PRIO_MIN)
+		n = PRIO_MIN;
+	if (n < p->p_nice && suser(td) != 0)
+		return EACCES;
+	mtx_lock_spin(&sched_lock);
+	sched_nice(p, n);
+	mtx_unlock_spin(&sched_lock);
+	return 0;
+}
+
+extern "C" int getpriority(struct thread *td, void *args)
+{
+	auto uap = static_cast<struct getpriority_args *>(args);
+	struct proc *p;
+	struct pgrp *pg;
+	int error = 0, low = PRIO_MAX + 1;
+
+	switch (uap->which) {
+	case PRIO_PROCESS:
+		if (uap->who == 0) {
+			low = td->td_proc->p_nice;
+		} else {
+			p = pfind(uap->who);
+			if (p == nullptr)
+				break;
+			if (p_cansee(td, p) == 0)
+				low = p->p_nice;
+			PROC_UNLOCK(p);
+		}
+		break;
+	case PRIO_PGRP:
+		sx_slock(&proctree_lock);
+		if (uap->who == 0) {
+			pg = td->td_proc->p_pgrp;
+			PGRP_LOCK(pg);
+		} else {
+			pg = pgfind(uap->who);
+			if (pg == nullptr) {
+				sx_sunlock(&proctree_lock);
+				break;
+			}
+		}
+		sx_sunlock(&proctree_lock);
+		LIST_FOREACH(p, &pg->pg_members, p_pglist) {
+			PROC_LOCK(p);
+			if (p_cansee(td, p) == 0 && p->p_nice < low)
+				low = p->p_nice;
+			PROC_UNLOCK(p);
+		}
+		PGRP_UNLOCK(pg);
+		break;
+	case PRIO_USER: {
+		uid_t who = uap->who == 0 ? td->td_ucred->cr_uid : (uid_t)uap->who;
+		sx_slock(&allproc_lock);
+		LIST_FOREACH(p, &allproc, p_list) {
+			PROC_LOCK(p);
+			if (p_cansee(td, p) == 0 && p->p_ucred->cr_uid == who &&
+			    p->p_nice < low)
+				low = p->p_nice;
+			PROC_UNLOCK(p);
+		}
+		sx_sunlock(&allproc_lock);
+		break;
+	}
+	default:
+		error = EINVAL;
+		break;
+	}
+	if (low == PRIO_MAX + 1 && error == 0)
+		error = ESRCH;
+	td->td_retval[0] = low;
+	return error;
+}
+
+extern "C" int setpriority(struct thread *td, void *args)
+{
+	auto uap = static_cast<struct setpriority_args *>(args);
+	struct proc *curp = td->td_proc, *p;
+	struct pgrp *pg;
+	int found = 0, error = 0;
+
+	switch (uap->which) {
+	case PRIO_PROCESS:
+		if (uap->who == 0) {
+			PROC_LOCK(curp);
+			error = donice(td, curp, uap->prio);
+			PROC_UNLOCK(curp);
+		} else {
+			p = pfind(uap->who);
+			if (p == nullptr)
+				break;
+			if (p_cansee(td, p) == 0)
+				error = donice(td, p, uap->prio);
+			PROC_UNLOCK(p);
+		}
+		found++;
+		break;
+	case PRIO_PGRP:
+		sx_slock(&proctree_lock);
+		if (uap->who == 0) {
+			pg = curp->p_pgrp;
+			PGRP_LOCK(pg);
+		} else {
+			pg = pgfind(uap->who);
+			if (pg == nullptr) {
+				sx_sunlock(&proctree_lock);
+				break;
+			}
+		}
+		sx_sunlock(&proctree_lock);
+		LIST_FOREACH(p, &pg->pg_members, p_pglist) {
+			PROC_LOCK(p);
+			if (p_cansee(td, p) == 0) {
+				error = donice(td, p, uap->prio);
+				found++;
+			}
+			PROC_UNLOCK(p);
+		}
+		PGRP_UNLOCK(pg);
+		break;
+	case PRIO_USER: {
+		uid_t who = uap->who == 0 ? td->td_ucred->cr_uid : (uid_t)uap->who;
+		sx_slock(&allproc_lock);
+		LIST_FOREACH(p, &allproc, p_list) {
+			PROC_LOCK(p);
+			if (p->p_stat != PRS_NEW && p->p_ucred->cr_uid == who &&
+			    p_cansee(td, p) == 0) {
+				error = donice(td, p, uap->prio);
+				found++;
+			}
+			PROC_UNLOCK(p);
+		}
+		sx_sunlock(&allproc_lock);
+		break;
+	}
+	default:
+		return EINVAL;
+	}
+	if (found == 0 && error == 0)
+		error = ESRCH;
+	return error;
+}
+
+// Real-time priority records: type and priority, 16 bits each.
+struct rtprio {
+	u_short type;
+	u_short prio;
+};
+static_assert(sizeof(struct rtprio) == 4);
+#define RTP_LOOKUP 0
+#define RTP_SET 1
+#define RTP_PRIO_REALTIME 2
+#define RTP_PRIO_NORMAL 3
+#define RTP_PRIO_IDLE 4
+#define RTP_PRIO_FIFO_BIT 8
+#define RTP_PRIO_MAX 31
+#define PRI_BASE(t) ((t) & ~RTP_PRIO_FIFO_BIT)
+#define PRI_MIN_REALTIME 128
+
+extern "C" int rtp_to_pri(struct rtprio *rtp, struct ksegrp *kg)
+{
+	int pri;
+
+	mtx_assert(&sched_lock, MA_OWNED);
+	if (rtp->prio > RTP_PRIO_MAX)
+		return EINVAL;
+	switch (PRI_BASE(rtp->type)) {
+	case RTP_PRIO_REALTIME:
+		pri = PRI_MIN_REALTIME + rtp->prio;
+		break;
+	case RTP_PRIO_NORMAL:
+		pri = PRI_MIN_TIMESHARE + rtp->prio;
+		break;
+	case RTP_PRIO_IDLE:
+		pri = PRI_MIN_IDLE + rtp->prio;
+		break;
+	default:
+		return EINVAL;
+	}
+	sched_class(kg, rtp->type);
+	kg->kg_user_pri = (u_char)pri;
+	if (curthread->td_ksegrp == kg)
+		sched_prio(curthread, (u_char)pri);
+	return 0;
+}
+
+extern "C" void pri_to_rtp(struct ksegrp *kg, struct rtprio *rtp)
+{
+	mtx_assert(&sched_lock, MA_OWNED);
+	switch (PRI_BASE(kg->kg_pri_class)) {
+	case RTP_PRIO_REALTIME:
+		rtp->prio = (u_short)(kg->kg_user_pri - PRI_MIN_REALTIME);
+		break;
+	case RTP_PRIO_NORMAL:
+		rtp->prio = (u_short)(kg->kg_user_pri - PRI_MIN_TIMESHARE);
+		break;
+	case RTP_PRIO_IDLE:
+		rtp->prio = (u_short)(kg->kg_user_pri - PRI_MIN_IDLE);
+		break;
+	default:
+		break;
+	}
+	rtp->type = kg->kg_pri_class;
+}
+
+extern "C" int rtprio(struct thread *td, void *args)
+{
+	auto uap = static_cast<struct rtprio_args *>(args);
+	struct proc *curp = td->td_proc, *p;
+	struct ksegrp *kg;
+	struct rtprio rtp;
+	int cierror = 0, error;
+
+	if (uap->function == RTP_SET)
+		cierror = copyin(uap->rtp, &rtp, sizeof(rtp));
+	if (uap->pid == 0) {
+		p = curp;
+		PROC_LOCK(p);
+	} else {
+		p = pfind(uap->pid);
+		if (p == nullptr)
+			return ESRCH;
+	}
+
+	switch (uap->function) {
+	case RTP_LOOKUP:
+		if ((error = p_cansee(td, p)) != 0)
+			break;
+		mtx_lock_spin(&sched_lock);
+		if (uap->pid == 0) {
+			pri_to_rtp(td->td_ksegrp, &rtp);
+		} else {
+			// The most urgent group speaks for the process.
+			struct rtprio rtp2;
+			rtp.type = RTP_PRIO_IDLE;
+			rtp.prio = RTP_PRIO_MAX;
+			FOREACH_KSEGRP_IN_PROC(p, kg) {
+				pri_to_rtp(kg, &rtp2);
+				if (rtp2.type < rtp.type ||
+				    (rtp2.type == rtp.type && rtp2.prio < rtp.prio)) {
+					rtp.type = rtp2.type;
+					rtp.prio = rtp2.prio;
+				}
+			}
+		}
+		mtx_unlock_spin(&sched_lock);
+		PROC_UNLOCK(p);
+		return copyout(&rtp, uap->rtp, sizeof(rtp));
+	case RTP_SET:
+		if ((error = p_cansched(td, p)) != 0 || (error = cierror) != 0)
+			break;
+		if (uap->pid != 0 || rtp.type != RTP_PRIO_NORMAL) {
+			if (suser(td) != 0) {
+				error = EPERM;
+				break;
+			}
+		}
+		mtx_lock_spin(&sched_lock);
+		if (uap->pid == 0) {
+			error = rtp_to_pri(&rtp, td->td_ksegrp);
+		} else {
+			FOREACH_KSEGRP_IN_PROC(p, kg) {
+				if ((error = rtp_to_pri(&rtp, kg)) != 0)
+					break;
+			}
+		}
+		mtx_unlock_spin(&sched_lock);
+		break;
+	default:
+		error = EINVAL;
+		break;
+	}
+	PROC_UNLOCK(p);
 	return error;
 }

@@ -9,6 +9,7 @@
 #include "sys/time.h"
 #include "sys/resource.h"
 #include "sys/signal.h"
+#include "sys/event.h"
 
 #define MAXCOMLEN 19
 
@@ -243,6 +244,7 @@ struct proc {
 	signed char p_nice;        // -20..20
 	// Neither zeroed nor copied.
 	u_short p_xstat;           // wait status
+	struct knlist p_klist;     // kqueue notes on the process (process lock)
 	int p_numthreads;
 	int p_numksegrps;
 	int p_md;                  // machine-dependent part
@@ -611,6 +613,8 @@ void proc0_init(void *dummy);
 #define WCONTINUED 0x4
 #define WLINUXCLONE 0x80000000
 #define WAIT_ANY (-1)
+#define NOTE_EXIT 0x80000000  // process notes
+#define NOTE_FORK 0x40000000
 void exit1(struct thread *td, int rv) __dead2;
 int kern_wait(struct thread *td, pid_t pid, int *status, int options,
     struct rusage *rusage);

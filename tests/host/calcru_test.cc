@@ -7,6 +7,8 @@
 
 #include "sys/proc.h"
 #include "sys/resource.h"
+#include "sys/mutex.h"
+#include "kern_fixture.h"
 
 extern "C" {
 void calcru1(struct proc *p, struct rusage_ext *ruxp, struct timeval *up,
@@ -125,4 +127,41 @@ TEST(Calcru, RuaddSumsAndKeepsTheLargestResidentSize)
 	EXPECT_EQ(ra.rux_runtime.sec, 3);
 }
 
+} // namespace
+
+namespace {
+// On the process record: a copy is split and only the three reported
+// times are written back.
+TEST(Calcru, ProcessRecordKeepsOnlyTheReportedTimes)
+{
+	kfix::enter();
+	if (!mtx_initialized(&sched_lock))
+		mtx_init(&sched_lock, "sched lock", nullptr, MTX_SPIN | MTX_RECURSE);
+	struct proc p{};
+	mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+	TAILQ_INIT(&p.p_threads);
+	set_runtime(p.p_rux, 3000000);
+	p.p_rux.rux_uticks = 2;
+	p.p_rux.rux_sticks = 1;
+	struct bintime before = p.p_rux.rux_runtime;
+	struct timeval u, s;
+	PROC_LOCK(&p);
+	calcru(&p, &u, &s);
+	PROC_UNLOCK(&p);
+	EXPECT_EQ(us(u), 2000000u);
+	EXPECT_EQ(us(s), 1000000u);
+	EXPECT_EQ(p.p_rux.rux_uu, 2000000u);
+	EXPECT_EQ(p.p_rux.rux_su, 1000000u);
+	EXPECT_EQ(p.p_rux.rux_runtime.sec, before.sec);
+	EXPECT_EQ(p.p_rux.rux_runtime.frac, before.frac);
+	// The samples shift towards system time: user time is held.
+	p.p_rux.rux_sticks = 5;
+	PROC_LOCK(&p);
+	calcru(&p, &u, &s);
+	PROC_UNLOCK(&p);
+	EXPECT_EQ(us(u), 2000000u);
+	EXPECT_EQ(us(s), 1000000u);
+	mtx_destroy(&p.p_mtx);
+	kfix::leave();
+}
 } // namespace

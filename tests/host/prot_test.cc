@@ -23,6 +23,9 @@
 #include "sys/sysproto.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "sys/ipc.h"
+#include "i386/include/frame.h"
+#include "i386/include/ucontext.h"
 
 MALLOC_DECLARE(M_PGRP);
 extern "C" void pgrpdump(int, int, int, const char *);
@@ -1001,6 +1004,199 @@ TEST(ProcRecords, ArgumentsAndStatistics)
 	EXPECT_EQ(b->p_prof.pr_scale, 0x10000u);
 	pstats_free(a);
 	pstats_free(b);
+}
+
+// ---- Priority calls, user contexts, IPC permissions ------------------------
+
+class PrioCalls : public Prot {
+protected:
+	struct ksegrp kg{}, kg2{};
+	struct trapframe frame{};
+
+	void SetUp() override
+	{
+		Prot::SetUp();
+		TAILQ_INIT(&p->p_ksegrps);
+		kg.kg_proc = p;
+		kg.kg_pri_class = PRI_TIMESHARE;
+		kg.kg_user_pri = PUSER;
+		TAILQ_INSERT_TAIL(&p->p_ksegrps, &kg, kg_ksegrp);
+		td->td_ksegrp = &kg;
+		td->td_frame = &frame;
+		p->p_nice = 0;
+	}
+	void TearDown() override
+	{
+		td->td_ksegrp = nullptr;
+		td->td_frame = nullptr;
+		p->p_nice = 0;
+		Prot::TearDown();
+	}
+	int call(int (*fn)(struct thread *, void *), std::vector<int> args)
+	{
+		td->td_retval[0] = -999;
+		return fn(td, args.data());
+	}
+};
+
+TEST_F(PrioCalls, NiceValuesAreClampedAndLoweringNeedsPrivilege)
+{
+	install(p, mkcred(1000, 1000, 1000));
+	p->p_nice = -1;
+	EXPECT_EQ(call(getpriority, {0, 0}), 0);
+	EXPECT_EQ(td->td_retval[0], -1); // a negative value is a result
+	struct Row {
+		int which, who, prio, error, nice;
+	} rows[] = {
+	    {0, 0, 30, 0, 20},          // raised, clamped to 20
+	    {0, 0, 5, EACCES, 20},      // lowering without privilege
+	    {0, 50, 19, EACCES, 20},    // by pid as well
+	    {0, 12345, 1, ESRCH, 20},   // nobody
+	    {1, 0, 20, 0, 20},          // the caller's group
+	    {1, 999, 1, ESRCH, 20},     // no such group
+	    {2, 0, 20, 0, 20},          // the caller's uid
+	    {9, 0, 1, EINVAL, 20},
+	};
+	LIST_INSERT_HEAD(&allproc, p, p_list);
+	for (const auto &r : rows) {
+		EXPECT_EQ(call(setpriority, {r.which, r.who, r.prio}), r.error)
+		    << r.which << " " << r.who << " " << r.prio;
+		EXPECT_EQ(p->p_nice, r.nice);
+	}
+	EXPECT_EQ(call(getpriority, {1, 0}), 0);
+	EXPECT_EQ(td->td_retval[0], 20);
+	EXPECT_EQ(call(getpriority, {1, 999}), ESRCH);
+	EXPECT_EQ(call(getpriority, {2, 1000}), 0);
+	EXPECT_EQ(call(getpriority, {2, 4321}), ESRCH);
+	EXPECT_EQ(call(getpriority, {5, 0}), EINVAL);
+	LIST_REMOVE(p, p_list);
+	uninstall(p);
+	install(p, mkcred(0, 0, 0));
+	EXPECT_EQ(call(setpriority, {0, 0, -30}), 0);
+	EXPECT_EQ(p->p_nice, -20);
+}
+
+TEST_F(PrioCalls, RealTimePrioritiesAndTheirPrivilege)
+{
+	struct Rtp {
+		u_short type, prio;
+	} rtp = {3, 5};
+	auto rt = [&](int fn, int pid) {
+		std::vector<int> a = {fn, pid, (int)(intptr_t)&rtp};
+		return rtprio(td, a.data());
+	};
+	install(p, mkcred(1000, 1000, 1000));
+	// Time-sharing on the caller needs nothing; anything else does.
+	EXPECT_EQ(rt(1, 0), 0);
+	EXPECT_EQ(kg.kg_user_pri, PRI_MIN_TIMESHARE + 5);
+	rtp = {2, 5};
+	EXPECT_EQ(rt(1, 0), EPERM);
+	rtp = {3, 5};
+	EXPECT_EQ(rt(1, 50), EPERM);
+	rtp = {0, 0};
+	EXPECT_EQ(rt(0, 0), 0);
+	EXPECT_EQ(rtp.type, 3);
+	EXPECT_EQ(rtp.prio, 5);
+	EXPECT_EQ(rt(0, 4242), ESRCH);
+	EXPECT_EQ(rt(7, 0), EINVAL);
+	uninstall(p);
+
+	install(p, mkcred(0, 0, 0));
+	struct Row {
+		u_short type, prio;
+		int error;
+		u_char pri;
+	} rows[] = {
+	    {2, 31, 0, 128 + 31}, {4, 0, 0, 224}, {3 | 8, 1, 0, 161},
+	    {3, 32, EINVAL, 161}, {7, 0, EINVAL, 161},
+	};
+	for (const auto &r : rows) {
+		rtp = {r.type, r.prio};
+		EXPECT_EQ(rt(1, 0), r.error) << r.type << " " << r.prio;
+		EXPECT_EQ(kg.kg_user_pri, r.pri);
+	}
+	// A process with two groups reports its most urgent one.
+	kg.kg_pri_class = PRI_TIMESHARE;
+	kg.kg_user_pri = PRI_MIN_TIMESHARE + 3;
+	kg2.kg_proc = p;
+	kg2.kg_pri_class = PRI_REALTIME;
+	kg2.kg_user_pri = 128 + 9;
+	TAILQ_INSERT_TAIL(&p->p_ksegrps, &kg2, kg_ksegrp);
+	rtp = {0, 0};
+	EXPECT_EQ(rt(0, 50), 0);
+	EXPECT_EQ(rtp.type, PRI_REALTIME);
+	EXPECT_EQ(rtp.prio, 9);
+}
+
+TEST_F(PrioCalls, SetContextNeverBlocksKillOrStop)
+{
+	install(p, mkcred(1000, 1000, 1000));
+	alignas(16) static unsigned char buf[704];
+	memset(buf, 0, sizeof(buf));
+	frame.tf_eax = 77;
+	frame.tf_eip = 0x1234;
+	SIGADDSET(td->td_sigmask, 3);
+	std::vector<int> a = {(int)(intptr_t)buf};
+	EXPECT_EQ(getcontext(td, a.data()), 0);
+	auto uc = (struct __ucontext *)buf;
+	EXPECT_TRUE(SIGISMEMBER(uc->uc_sigmask, 3));
+	EXPECT_EQ(uc->uc_mcontext.mc_eax, 0); // the call's own results cleared
+	EXPECT_EQ(uc->uc_mcontext.mc_len, 640);
+
+	for (int i = 0; i < 4; i++)
+		uc->uc_sigmask.__bits[i] = 0xffffffffu;
+	uc->uc_mcontext.mc_eip = 0x5678;
+	EXPECT_EQ(setcontext(td, a.data()), EJUSTRETURN);
+	EXPECT_FALSE(SIGISMEMBER(td->td_sigmask, SIGKILL));
+	EXPECT_FALSE(SIGISMEMBER(td->td_sigmask, SIGSTOP));
+	EXPECT_TRUE(SIGISMEMBER(td->td_sigmask, 3));
+	EXPECT_TRUE(SIGISMEMBER(td->td_sigmask, 128));
+	EXPECT_EQ(frame.tf_eip, 0x5678);
+
+	// A bad length changes nothing.
+	uc->uc_mcontext.mc_len = 639;
+	uc->uc_sigmask.__bits[0] = 0;
+	EXPECT_EQ(setcontext(td, a.data()), EINVAL);
+	EXPECT_TRUE(SIGISMEMBER(td->td_sigmask, 3));
+	std::vector<int> none = {0}, swap_bad = {(int)(intptr_t)buf, 0};
+	EXPECT_EQ(getcontext(td, none.data()), EINVAL);
+	EXPECT_EQ(setcontext(td, none.data()), EINVAL);
+	EXPECT_EQ(swapcontext(td, swap_bad.data()), EINVAL);
+	td->td_sigmask = {};
+}
+
+TEST_F(PrioCalls, IpcPermissionsByOwnerGroupAndOthers)
+{
+	struct Row {
+		uid_t uid;
+		gid_t gid;
+		u_short mode;
+		int request;
+		int want;
+	} rows[] = {
+	    {2000, 7, 0x24, 0x100, 0},          // in the owner group: 0x20
+	    {2000, 7, 0x04, 0x100, EACCES},     // its bit is missing
+	    {2000, 99, 0x04, 0x100, 0},         // in neither group: 0x4
+	    {1000, 99, 0x000, IPC_M, 0},        // the owner changes anything
+	    {1001, 99, 0x000, IPC_M, 0},        // so does the creator
+	    {2000, 7, 0x1ff, IPC_M, EPERM},     // anybody else needs root
+	    {0, 0, 0x000, IPC_M | 0x100, 0},    // root
+	    {0, 0, 0x000, 0x100, 0},
+	    {1000, 99, 0x100, 0x180, EACCES},   // owner: all bits needed
+	};
+	for (const auto &r : rows) {
+		struct ucred *cr = mkcred(r.uid, r.uid, r.uid, r.gid, r.gid, r.gid);
+		install(p, cr);
+		struct ipc_perm perm = {};
+		perm.uid = 1000;
+		perm.cuid = 1001;
+		perm.gid = 7;
+		perm.cgid = 8;
+		perm.mode = r.mode;
+		EXPECT_EQ(ipcperm(td, &perm, r.request), r.want)
+		    << r.uid << " " << r.mode << " " << r.request;
+		uninstall(p);
+	}
 }
 
 } // namespace

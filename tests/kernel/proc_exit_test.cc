@@ -13,9 +13,13 @@
 #include "sys/signalvar.h"
 #include "sys/sx.h"
 #include "sys/sysent.h"
+#include "sys/sysctl.h"
+#include "sys/smp.h"
+#include "sys/ucred.h"
 #include "sys/systm.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/frame.h"
+#include "i386/include/pcb.h"
 #include "i386/include/pmap.h"
 #include "i386/include/psl.h"
 #include "i386/include/segments.h"
@@ -392,12 +396,212 @@ KTEST(exit_kernel_process_suspend_resume)
 	KT_CHECK_EQ(kthread_suspend(initproc, 1), EINVAL);
 	KT_CHECK_EQ(kthread_resume(initproc), EINVAL);
 
-	// A main function that returns ends the process (it is reported).
-	KT_REQUIRE(kthread_create(ks_returns, nullptr, &c, 0, 0, "ktret") == 0);
+	// A main function that returns ends the process (it is reported);
+	// this one runs on a larger stack of its own, given back at reaping.
+	KT_REQUIRE(kthread_create(ks_returns, nullptr, &c, RFSTOPPED, 4, "ktret") == 0);
 	pid_t pc = c->p_pid;
+	struct thread *tc = TAILQ_FIRST(&c->p_threads);
+	KT_CHECK_EQ(tc->td_kstack_pages, 4);
+	KT_CHECK(tc->td_altkstack != 0 && tc->td_altkstack != tc->td_kstack);
+	KT_CHECK_EQ((uintptr_t)tc->td_pcb,
+		    tc->td_kstack + 4 * PAGE_SIZE - sizeof(struct pcb));
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(tc, 0);
+	mtx_unlock_spin(&sched_lock);
 	ks_stop = 1;
 	KT_CHECK(wait_gone(pa));
 	KT_CHECK(wait_gone(pb));
 	KT_CHECK(wait_gone(pc));
+	cold = cold_was;
+}
+
+// ---- The first processes ---------------------------------------------------
+
+KTEST(proc_init_created_and_released)
+{
+	KT_REQUIRE(initproc != nullptr);
+	KT_CHECK_EQ(initproc->p_pid, 1);
+	KT_CHECK(initproc->p_flag & P_SYSTEM);
+	KT_CHECK(initproc->p_sflag & PS_INMEM);
+	KT_CHECK(initproc->p_pptr == &proc0);
+	// A credential of its own, with its thread's refreshed.
+	KT_CHECK(initproc->p_ucred != proc0.p_ucred);
+	KT_CHECK_EQ(initproc->p_ucred->cr_uid, 0u);
+	struct thread *td = TAILQ_FIRST(&initproc->p_threads);
+	KT_CHECK(td->td_ucred == initproc->p_ucred);
+	KT_CHECK(td->td_tid >= 100000);
+	// It runs: it waits for children to reap.
+	for (int i = 0; i < 10 * hz && td->td_wmesg == nullptr; i++)
+		pause("ktiw", 1);
+	KT_CHECK(td->td_wmesg != nullptr && strcmp(td->td_wmesg, "wait") == 0);
+	KT_CHECK(initproc->p_vmspace != nullptr && initproc->p_vmspace != &vmspace0);
+
+	// Process 0: its address space, signal actions and start time.
+	KT_CHECK(proc0.p_vmspace == &vmspace0);
+	KT_CHECK(vmspace0.refs >= 1);
+	KT_REQUIRE(proc0.p_sigacts != nullptr);
+	KT_CHECK(SIGISMEMBER(proc0.p_sigacts->ps_sigignore, SIGCHLD));
+	KT_CHECK(SIGISMEMBER(proc0.p_sigacts->ps_sigignore, SIGURG));
+	KT_CHECK(!SIGISMEMBER(proc0.p_sigacts->ps_sigignore, SIGCONT));
+	KT_CHECK(!SIGISMEMBER(proc0.p_sigacts->ps_sigignore, SIGTERM));
+	KT_CHECK(proc0.p_stats->p_start.tv_sec != 0 ||
+		 proc0.p_stats->p_start.tv_usec != 0);
+	KT_CHECK_EQ(proc0.p_sigacts->ps_flag & PS_NOCLDWAIT, 0);
+}
+
+KTEST(proc_thread_knobs)
+{
+	int v = -5;
+	size_t len = sizeof(v);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.threads.virtual_cpu", &v,
+					&len, nullptr, 0, nullptr, 0), 0);
+	KT_CHECK_EQ(v, mp_ncpus);
+	int bad = -1;
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.threads.virtual_cpu",
+					nullptr, nullptr, &bad, sizeof(bad),
+					nullptr, 0), EINVAL);
+	len = sizeof(v);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.threads.virtual_cpu", &v,
+					&len, nullptr, 0, nullptr, 0), 0);
+	KT_CHECK_EQ(v, mp_ncpus);
+	len = sizeof(v);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread,
+					"kern.threads.max_threads_per_proc", &v,
+					&len, nullptr, 0, nullptr, 0), 0);
+	KT_CHECK_EQ(v, 1500);
+}
+
+// ---- Single-threading results ----------------------------------------------
+//
+// A kernel process plays a threaded process alone: the other thread that
+// single-threads it exists only as the record the process points at.
+
+namespace {
+int ts_res[13];
+volatile int ts_done;
+struct thread ts_other;
+constexpr int TS_FLAGS = P_STOPPED_SINGLE | P_SINGLE_EXIT | P_SINGLE_BOUNDARY |
+			 P_HADTHREADS;
+
+void ts_body(void *)
+{
+	struct proc *p = curthread->td_proc;
+
+	PROC_LOCK(p);
+	ts_res[0] = thread_single(SINGLE_NO_EXIT);
+	ts_res[1] = p->p_flag & TS_FLAGS;
+	p->p_flag |= P_HADTHREADS;
+	ts_res[2] = thread_single(SINGLE_NO_EXIT);
+	ts_res[3] = p->p_flag & TS_FLAGS;
+	thread_single_end();
+	ts_res[4] = thread_single(SINGLE_BOUNDARY);
+	ts_res[5] = p->p_flag & TS_FLAGS;
+	thread_single_end();
+	ts_res[6] = p->p_flag & TS_FLAGS;
+	p->p_singlethread = &ts_other;
+	p->p_flag |= P_STOPPED_SINGLE | P_SINGLE_EXIT;
+	ts_res[7] = thread_single(SINGLE_EXIT);
+	ts_res[8] = thread_suspend_check(1);
+	p->p_flag = (p->p_flag & ~P_SINGLE_EXIT) | P_SINGLE_BOUNDARY;
+	ts_res[9] = thread_suspend_check(1);
+	p->p_flag &= ~(P_STOPPED_SINGLE | P_SINGLE_BOUNDARY);
+	p->p_singlethread = nullptr;
+	ts_res[10] = thread_suspend_check(1);
+	ts_res[11] = thread_single(SINGLE_EXIT);
+	ts_res[12] = p->p_flag & TS_FLAGS;
+	PROC_UNLOCK(p);
+	ts_done = 1;
+	kthread_exit(0);
+}
+} // namespace
+
+KTEST(proc_single_threading_results)
+{
+	int cold_was = cold;
+	cold = 0;
+	ts_done = 0;
+	memset(ts_res, 0x55, sizeof(ts_res));
+	struct proc *p = nullptr;
+	KT_REQUIRE(kthread_create(ts_body, nullptr, &p, 0, 0, "ktsingle") == 0);
+	pid_t pid = p->p_pid;
+	for (int i = 0; i < 10 * hz && !ts_done; i++)
+		pause("ktts", 1);
+	KT_REQUIRE(ts_done);
+	struct {
+		int got, want;
+	} rows[] = {
+	    {ts_res[0], 0}, {ts_res[1], 0},                 // never threaded
+	    {ts_res[2], 0}, {ts_res[3], P_STOPPED_SINGLE | P_HADTHREADS},
+	    {ts_res[4], 0},
+	    {ts_res[5], P_STOPPED_SINGLE | P_SINGLE_BOUNDARY | P_HADTHREADS},
+	    {ts_res[6], P_HADTHREADS},                      // ended
+	    {ts_res[7], 1},                                  // someone else is
+	    {ts_res[8], EINTR},                              // exit: return
+	    {ts_res[9], ERESTART},                           // boundary: restart
+	    {ts_res[10], 0},
+	    {ts_res[11], 0}, {ts_res[12], 0},                // exit: unthreaded
+	};
+	for (size_t i = 0; i < nitems(rows); i++)
+		KT_CHECK_EQ(rows[i].got, rows[i].want);
+	KT_CHECK(wait_gone(pid));
+	cold = cold_was;
+}
+
+// ---- Process 0 waits for children of its own ---------------------------------
+
+namespace {
+void child_exits_9(void *, struct trapframe *)
+{
+	exit1(curthread, 9 << 8);
+}
+} // namespace
+
+KTEST(exit_signal_actions_shared_or_copied_and_reaped)
+{
+	int cold_was = cold;
+	cold = 0;
+	struct sigacts *ps0 = proc0.p_sigacts;
+	int refs = ps0->ps_refcnt;
+	struct proc *shared = nullptr, *copied = nullptr;
+	KT_REQUIRE(fork1(&thread0, RFPROC | RFFDG | RFSTOPPED | RFSIGSHARE, 0,
+			 &shared) == 0);
+	KT_REQUIRE(fork1(&thread0, RFPROC | RFFDG | RFSTOPPED, 0, &copied) == 0);
+	KT_CHECK(shared->p_sigacts == ps0);
+	KT_CHECK_EQ(ps0->ps_refcnt, refs + 1);
+	KT_CHECK(copied->p_sigacts != ps0);
+	KT_CHECK_EQ(copied->p_sigacts->ps_refcnt, 1);
+	KT_CHECK(memcmp(&copied->p_sigacts->ps_sigignore, &ps0->ps_sigignore,
+			sizeof(ps0->ps_sigignore)) == 0);
+	pid_t ps = shared->p_pid, pc = copied->p_pid;
+
+	// Not yet run: nothing to report.
+	int status = -1;
+	thread0.td_retval[0] = -1;
+	KT_CHECK_EQ(kern_wait(&thread0, ps, &status, WNOHANG, nullptr), 0);
+	KT_CHECK_EQ(thread0.td_retval[0], 0);
+	KT_CHECK_EQ(kern_wait(&thread0, 0x7ffffff0, &status, WNOHANG, nullptr),
+		    ECHILD);
+	KT_CHECK_EQ(kern_wait(&thread0, ps, &status, 0x10, nullptr), EINVAL);
+
+	struct proc *kids[] = {shared, copied};
+	for (struct proc *p : kids) {
+		struct thread *td = TAILQ_FIRST(&p->p_threads);
+		cpu_set_fork_handler(td, child_exits_9, nullptr);
+		mtx_lock_spin(&sched_lock);
+		TD_SET_CAN_RUN(td);
+		setrunqueue(td, 0);
+		mtx_unlock_spin(&sched_lock);
+	}
+	struct rusage ru;
+	memset(&ru, 0xff, sizeof(ru));
+	KT_CHECK_EQ(kern_wait(&thread0, ps, &status, 0, &ru), 0);
+	KT_CHECK_EQ(thread0.td_retval[0], ps);
+	KT_CHECK_EQ(status, 9 << 8);
+	KT_CHECK(ru.ru_nvcsw >= 1);
+	KT_CHECK_EQ(ps0->ps_refcnt, refs);
+	KT_CHECK_EQ(kern_wait(&thread0, pc, &status, 0, nullptr), 0);
+	KT_CHECK_EQ(thread0.td_retval[0], pc);
+	KT_CHECK(gone(ps));
+	KT_CHECK(gone(pc));
 	cold = cold_was;
 }

@@ -751,3 +751,117 @@ extern "C" void makectx(struct trapframe *tf, struct pcb *pcb)
 	pcb->pcb_esp = (tf->tf_cs & TF_RPL_MASK) != 0 ? tf->tf_esp
 						       : (int)(uintptr_t)&tf->tf_esp;
 }
+
+// ---- Machine contexts of the context calls ------------------------------
+
+#include "i386/include/ucontext.h"
+#include "sys/errno.h"
+
+// The flags a context may change (the resume flag is not among them).
+#define MC_EFLAGS_MASK 0x244dd5
+
+extern "C" int npxgetregs(struct thread *td, void *addr) __attribute__((weak));
+extern "C" int npxformat(void) __attribute__((weak));
+extern "C" void npxsetregs(struct thread *td, void *addr) __attribute__((weak));
+
+namespace {
+// The FPU state joins with the FPU code; until then a context says the
+// thread has none.
+void get_fpcontext(struct thread *td, struct __mcontext *mcp)
+{
+	memset(mcp->mc_fpstate, 0, sizeof(mcp->mc_fpstate));
+	if (&npxgetregs == nullptr || &npxformat == nullptr) {
+		mcp->mc_fpformat = _MC_FPFMT_NODEV;
+		mcp->mc_ownedfp = _MC_FPOWNED_NONE;
+		return;
+	}
+	mcp->mc_ownedfp = npxgetregs(td, mcp->mc_fpstate);
+	mcp->mc_fpformat = npxformat();
+}
+
+int set_fpcontext(struct thread *td, const struct __mcontext *mcp)
+{
+	if (mcp->mc_fpformat == _MC_FPFMT_NODEV)
+		return 0;
+	if (mcp->mc_fpformat != _MC_FPFMT_387 && mcp->mc_fpformat != _MC_FPFMT_XMM)
+		return EINVAL;
+	if (mcp->mc_ownedfp == _MC_FPOWNED_NONE)
+		return 0;
+	if (mcp->mc_ownedfp != _MC_FPOWNED_FPU && mcp->mc_ownedfp != _MC_FPOWNED_PCB)
+		return EINVAL;
+	if (&npxsetregs != nullptr)
+		npxsetregs(td, (void *)mcp->mc_fpstate);
+	return 0;
+}
+
+bool on_sigstack(struct thread *td, u_int sp)
+{
+	return (td->td_pflags & TDP_ALTSTACK) != 0 &&
+	       sp - (u_int)(uintptr_t)td->td_sigstk.ss_sp < td->td_sigstk.ss_size;
+}
+} // namespace
+
+extern "C" int get_mcontext(struct thread *td, struct __mcontext *mcp, int flags)
+{
+	struct trapframe *tp = td->td_frame;
+
+	PROC_LOCK(curthread->td_proc);
+	mcp->mc_onstack = on_sigstack(td, (u_int)tp->tf_esp) ? 1 : 0;
+	PROC_UNLOCK(curthread->td_proc);
+	mcp->mc_gs = td->td_pcb->pcb_gs;
+	mcp->mc_fs = tp->tf_fs;
+	mcp->mc_es = tp->tf_es;
+	mcp->mc_ds = tp->tf_ds;
+	mcp->mc_edi = tp->tf_edi;
+	mcp->mc_esi = tp->tf_esi;
+	mcp->mc_ebp = tp->tf_ebp;
+	mcp->mc_isp = tp->tf_isp;
+	mcp->mc_eflags = tp->tf_eflags;
+	if (flags & GET_MC_CLEAR_RET) {
+		mcp->mc_eax = 0;
+		mcp->mc_edx = 0;
+		mcp->mc_eflags &= ~PSL_C;
+	} else {
+		mcp->mc_eax = tp->tf_eax;
+		mcp->mc_edx = tp->tf_edx;
+	}
+	mcp->mc_ebx = tp->tf_ebx;
+	mcp->mc_ecx = tp->tf_ecx;
+	mcp->mc_eip = tp->tf_eip;
+	mcp->mc_cs = tp->tf_cs;
+	mcp->mc_esp = tp->tf_esp;
+	mcp->mc_ss = tp->tf_ss;
+	mcp->mc_len = sizeof(*mcp);
+	get_fpcontext(td, mcp);
+	return 0;
+}
+
+// Only the flags a program may change come from the context, and never
+// %cs.
+extern "C" int set_mcontext(struct thread *td, const struct __mcontext *mcp)
+{
+	struct trapframe *tp = td->td_frame;
+	int error;
+
+	if (mcp->mc_len != sizeof(*mcp))
+		return EINVAL;
+	if ((error = set_fpcontext(td, mcp)) != 0)
+		return error;
+	tp->tf_fs = mcp->mc_fs;
+	tp->tf_es = mcp->mc_es;
+	tp->tf_ds = mcp->mc_ds;
+	tp->tf_edi = mcp->mc_edi;
+	tp->tf_esi = mcp->mc_esi;
+	tp->tf_ebp = mcp->mc_ebp;
+	tp->tf_ebx = mcp->mc_ebx;
+	tp->tf_edx = mcp->mc_edx;
+	tp->tf_ecx = mcp->mc_ecx;
+	tp->tf_eax = mcp->mc_eax;
+	tp->tf_eip = mcp->mc_eip;
+	tp->tf_eflags = (tp->tf_eflags & ~MC_EFLAGS_MASK) |
+			(mcp->mc_eflags & MC_EFLAGS_MASK);
+	tp->tf_esp = mcp->mc_esp;
+	tp->tf_ss = mcp->mc_ss;
+	td->td_pcb->pcb_gs = mcp->mc_gs;
+	return 0;
+}
