@@ -9,6 +9,7 @@
 #include "sys/time.h"
 #include "sys/resource.h"
 #include "sys/signal.h"
+#include "sys/event.h"
 
 #define MAXCOMLEN 19
 
@@ -259,6 +260,7 @@ struct proc {
 	int p_sigdepth;            // maker: signal-handler depth
 	int p_magic;               // 0xbeefface for process 0
 	struct kse *p_sched;       // scheduler part behind the record
+	struct knlist p_klist;     // process-filter knotes, locked by p_mtx
 };
 
 #define p_startzero p_oppid

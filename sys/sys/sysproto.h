@@ -62,6 +62,9 @@
 #define fork k_fork
 #define vfork k_vfork
 #define rfork k_rfork
+#define select k_select
+#define poll k_poll
+#define pipe k_pipe
 #endif
 
 struct thread;
@@ -120,6 +123,13 @@ int pread(struct thread *td, void *uap);
 int pwrite(struct thread *td, void *uap);
 int preadv(struct thread *td, void *uap);
 int pwritev(struct thread *td, void *uap);
+int select(struct thread *td, void *uap);
+int poll(struct thread *td, void *uap);
+int openbsd_poll(struct thread *td, void *uap);
+int kqueue(struct thread *td, void *uap);
+int kevent(struct thread *td, void *uap);
+int vrdnsys(struct thread *td, void *uap);
+int pipe(struct thread *td, void *uap);
 __END_DECLS
 
 // Argument records: one 32-bit word per argument.
