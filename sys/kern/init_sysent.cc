@@ -118,6 +118,13 @@ constexpr sysent_image build_sysent()
 	t.e[279] = MPSAFE(2, nfstat);
 	t.e[289] = MPSAFE(5, preadv);
 	t.e[290] = MPSAFE(5, pwritev);
+	// Select and poll (sys_select.cc), event queues (kern_event.cc), pipes
+	// (sys_pipe.cc).
+	t.e[93] = MPSAFE(5, select);
+	t.e[209] = MPSAFE(3, poll);
+	t.e[252] = MPSAFE(3, openbsd_poll);
+	t.e[362] = MPSAFE(0, kqueue);
+	t.e[363] = MPSAFE(6, kevent);
 	return t;
 }
 } // namespace

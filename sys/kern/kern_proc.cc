@@ -108,6 +108,7 @@ int proc_init(void *mem, int, int)
 	struct ksegrp *kg = ksegrp_alloc();
 	memset(&p->p_mtx, 0, sizeof(p->p_mtx));
 	mtx_init(&p->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+	knlist_init(&p->p_klist, &p->p_mtx, nullptr, nullptr, nullptr);
 	EVENTHANDLER_INVOKE(process_init, p);
 	p->p_stats = pstats_alloc();
 	proc_linkup(p, kg, td);

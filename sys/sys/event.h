@@ -17,10 +17,17 @@ struct kevent {
 };
 static_assert(sizeof(struct kevent) == 20);
 
-#ifndef EVFILT_READ
 #define EVFILT_READ (-1)
 #define EVFILT_WRITE (-2)
-#endif
+#define EVFILT_AIO (-3)
+#define EVFILT_VNODE (-4)
+#define EVFILT_PROC (-5)
+#define EVFILT_SIGNAL (-6)
+#define EVFILT_TIMER (-7)
+#define EVFILT_NETDEV (-8)
+#define EVFILT_FS (-9)
+#define EVFILT_LOWMEM (-14)
+#define EVFILT_SYSCOUNT 14
 #ifndef NOTE_LOWAT
 #define NOTE_LOWAT 0x0001          // read and write filters: kn_sdata is the low-water mark
 #endif
@@ -33,8 +40,19 @@ static_assert(sizeof(struct kevent) == 20);
 #define EV_CLEAR 0x0020
 #define EV_SYSFLAGS 0xF000
 #define EV_TRACKED 0x2000
+#define EV_FLAG1 EV_TRACKED
 #define EV_ERROR 0x4000
 #define EV_EOF 0x8000
+
+// Process filter: events in the hint's top bits, the rest the child's pid.
+#define NOTE_EXIT 0x80000000
+#define NOTE_FORK 0x40000000
+#define NOTE_EXEC 0x20000000
+#define NOTE_PCTRLMASK 0xf0000000
+#define NOTE_PDATAMASK 0x000fffff
+#define NOTE_TRACK 0x00000001
+#define NOTE_TRACKERR 0x00000002
+#define NOTE_CHILD 0x00000004
 
 struct knote;
 SLIST_HEAD(klist, knote);
@@ -99,6 +117,23 @@ struct sigio;
 #define KQ_TASKSCHED 0x20
 #define KQ_TASKDRAIN 0x40
 
+#define KN_HASHSIZE 64
+#define KN_HASH(val, mask) (((val) ^ ((val) >> 8)) & (mask))
+
+// How kern_kevent moves records: user copies for the system call, others
+// for kernel callers.
+struct kevent_copyops {
+	void *arg;
+	int (*k_copyout)(void *arg, struct kevent *kevp, int count);
+	int (*k_copyin)(void *arg, struct kevent *kevp, int count);
+};
+
+struct file;
+struct proc;
+struct thread;
+struct timespec;
+struct kqueue;
+
 __BEGIN_DECLS
 extern struct mtx knlist_lock;
 extern struct mtx kq_global;
@@ -111,6 +146,31 @@ void knlist_add(struct knlist *knl, struct knote *kn, int islocked);
 void knlist_remove(struct knlist *knl, struct knote *kn, int islocked);
 void knote_enqueue(struct knote *kn);
 void kqueue_wakeup(struct kqueue *kq);
+void knlist_remove_inevent(struct knlist *knl, struct knote *kn);
+void knlist_cleardel(struct knlist *knl, struct thread *td, int islocked, int killkn);
+void knote_fdclose(struct thread *td, int fd);
+void knote_fork(struct knlist *list, int pid);
+struct knote *knote_alloc(int waitok);
+void knote_free(struct knote *kn);
+void knote_drop(struct knote *kn, struct thread *td);
+void knote_init(void *dummy);
+int kqueue_add_filteropts(int filt, struct filterops *filtops);
+int kqueue_del_filteropts(int filt);
+struct filterops *kqueue_fo_find(int filt);
+void kqueue_fo_release(int filt);
+int kqueue_aquire(struct file *fp, struct kqueue **kqp);
+void kqueue_release(struct kqueue *kq, int locked);
+int kqueue_register(struct kqueue *kq, struct kevent *kev, struct thread *td, int waitok);
+int kqueue_expand(struct kqueue *kq, struct filterops *fops, uintptr_t ident, int waitok);
+int kqueue_scan(struct kqueue *kq, int maxevents, struct kevent_copyops *k_ops,
+		const struct timespec *tsp, struct kevent *keva, struct thread *td);
+int kern_kevent(struct thread *td, int fd, int nchanges, int nevents,
+		struct kevent_copyops *k_ops, const struct timespec *timeout);
+int timertoticks(intptr_t data);
+extern struct fileops kqueueops;
+extern struct filterops null_filtops, file_filtops, kqread_filtops, proc_filtops,
+    timer_filtops;
+extern int kq_calloutmax, kq_ncallouts;
 __END_DECLS
 
 #define KNOTE_LOCKED(list, hint) knote(list, hint, 1)

@@ -27,4 +27,7 @@ void selwakeup(struct selinfo *sip);
 void selwakeuppri(struct selinfo *sip, int pri);
 void clear_selinfo_list(struct thread *td);
 void selectinit(void *dummy);
+struct timeval;
+int kern_select(struct thread *td, int nd, void *fd_in, void *fd_ou, void *fd_ex,
+		struct timeval *tvp, int abi_nfdbits);
 __END_DECLS

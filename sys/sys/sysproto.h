@@ -70,6 +70,9 @@
 #define setcontext k_setcontext
 #define swapcontext k_swapcontext
 #define utrace k_utrace
+#define select k_select
+#define poll k_poll
+#define pipe k_pipe
 #endif
 
 struct thread;
@@ -150,6 +153,13 @@ int pread(struct thread *td, void *uap);
 int pwrite(struct thread *td, void *uap);
 int preadv(struct thread *td, void *uap);
 int pwritev(struct thread *td, void *uap);
+int select(struct thread *td, void *uap);
+int poll(struct thread *td, void *uap);
+int openbsd_poll(struct thread *td, void *uap);
+int kqueue(struct thread *td, void *uap);
+int kevent(struct thread *td, void *uap);
+int vrdnsys(struct thread *td, void *uap);
+int pipe(struct thread *td, void *uap);
 __END_DECLS
 
 // Argument records: one 32-bit word per argument.

@@ -51,6 +51,8 @@ void getmicrotime(struct timeval *tvp);
 // Counts an interval timer down by usec; 0 when it expired (and was
 // reloaded from its interval), else 1.
 int itimerdecr(struct itimerval *itp, int usec);
+// Checks a user interval (EINVAL) and raises a sub-tick one to a tick.
+int itimerfix(struct timeval *tv);
 __END_DECLS
 
 static inline void bintime_addx(struct bintime *bt, uint64_t x)

@@ -1,0 +1,589 @@
+// Event queues over fake event sources: registration, updates, deletes,
+// one-shot, clear and disabled knotes, level-triggered requeueing, change
+// batches with error records, sources going away, the filter registry,
+// timers, the process filter with fork tracking, and scanners that sleep.
+
+#include <vector>
+
+#include "descrip_fixture.h"
+#include "fake_threads.h"
+
+#include "sys/event.h"
+#include "sys/eventvar.h"
+#include "sys/poll.h"
+#include "sys/selinfo.h"
+
+extern "C" {
+void kn_lockinit(void *);
+void filterops_init(void *);
+extern struct pidhashhead *pidhashtbl;
+extern u_long pidhash;
+extern struct mtx pid_hash_lock;
+}
+
+namespace {
+
+// An event source: a level the filter reports as data, and its list.
+struct Src {
+	struct mtx m;
+	struct knlist kl;
+	int level = 0;
+	Src()
+	{
+		memset(&m, 0, sizeof(m));
+		mtx_init(&m, "src", nullptr, MTX_DEF);
+		knlist_init(&kl, &m, nullptr, nullptr, nullptr);
+	}
+	~Src() { mtx_destroy(&m); }
+	void fire(int lvl)
+	{
+		mtx_lock(&m);
+		level = lvl;
+		KNOTE_LOCKED(&kl, 0);
+		mtx_unlock(&m);
+	}
+};
+
+void src_detach(struct knote *kn)
+{
+	auto s = static_cast<Src *>(kn->kn_fp->f_data);
+	knlist_remove(&s->kl, kn, 0);
+}
+int src_event(struct knote *kn, long)
+{
+	kn->kn_data = static_cast<Src *>(kn->kn_fp->f_data)->level;
+	return kn->kn_data > 0;
+}
+struct filterops src_filtops = {1, nullptr, src_detach, src_event};
+
+int src_kqfilter(struct file *fp, struct knote *kn)
+{
+	if (kn->kn_filter != EVFILT_READ)
+		return EINVAL;
+	kn->kn_fop = &src_filtops;
+	knlist_add(&static_cast<Src *>(fp->f_data)->kl, kn, 0);
+	return 0;
+}
+int src_poll(struct file *fp, int events, struct ucred *, struct thread *)
+{
+	return static_cast<Src *>(fp->f_data)->level > 0 ? events : 0;
+}
+int src_close(struct file *, struct thread *) { return 0; }
+struct fileops srcops = {descrip::fake_rw, descrip::fake_rw, descrip::fake_ioctl, src_poll,
+			 src_kqfilter, descrip::fake_stat, src_close, 0};
+
+struct kevent ev(uint32_t ident, int16_t filter, uint16_t flags, uint32_t fflags = 0,
+		 int32_t data = 0, uint32_t udata = 0)
+{
+	return {ident, filter, flags, fflags, data, udata};
+}
+
+// Kernel copy operations over vectors.
+struct Io {
+	std::vector<struct kevent> in, out;
+	size_t pos = 0;
+	int copyins = 0;
+};
+int io_out(void *arg, struct kevent *k, int n)
+{
+	auto io = static_cast<Io *>(arg);
+	io->out.insert(io->out.end(), k, k + n);
+	return 0;
+}
+int io_in(void *arg, struct kevent *k, int n)
+{
+	auto io = static_cast<Io *>(arg);
+	memcpy(k, io->in.data() + io->pos, n * sizeof(*k));
+	io->pos += n;
+	io->copyins++;
+	return 0;
+}
+
+} // namespace
+
+class Kq : public DescFixture {
+protected:
+	int saved_hz = 0, saved_tick = 0;
+	void SetUp() override
+	{
+		DescFixture::SetUp();
+		static bool once;
+		if (!once) {
+			filterops_init(nullptr);
+			knote_init(nullptr);
+			once = true;
+		}
+		if (!mtx_initialized(&knlist_lock))
+			kn_lockinit(nullptr);
+		if (!mtx_initialized(&sellock))
+			selectinit(nullptr);
+		saved_hz = hz;
+		saved_tick = tick;
+		hz = 100;
+		tick = 10000;
+	}
+	void TearDown() override
+	{
+		DescFixture::TearDown();
+		hz = saved_hz;
+		tick = saved_tick;
+	}
+
+	int newkq()
+	{
+		EXPECT_EQ(k_kqueue_call(), 0);
+		return td->td_retval[0];
+	}
+	int k_kqueue_call() { return kqueue(td, nullptr); }
+
+	// Sources outlive the kqueues: the table is closed in TearDown.
+	std::deque<Src> srcs;
+	Src &mksrc() { return srcs.emplace_back(); }
+
+	int open_src(Src &s) { return open_fake(reinterpret_cast<FakeObj *>(&s), FREAD | FWRITE,
+						  DTYPE_SOCKET, &srcops); }
+
+	// kevent with kernel copies; returns the errno, fills io.out.
+	int kev(int kq, Io &io, int nevents, const struct timespec *ts)
+	{
+		struct kevent_copyops ops = {&io, io_out, io_in};
+		td->td_retval[0] = -1;
+		return kern_kevent(td, kq, (int)io.in.size(), nevents, &ops, ts);
+	}
+	int change(int kq, struct kevent k)
+	{
+		Io io;
+		io.in = {k};
+		return kev(kq, io, 0, nullptr);
+	}
+	std::vector<struct kevent> scan(int kq, int n = 16)
+	{
+		Io io;
+		struct timespec zero = {0, 0};
+		EXPECT_EQ(kev(kq, io, n, &zero), 0);
+		EXPECT_EQ(td->td_retval[0], (int)io.out.size());
+		return io.out;
+	}
+};
+
+TEST_F(Kq, RegistryRefusesBadAndEmptyFilters)
+{
+	Src &s = mksrc();
+	int kq = newkq(), fd = open_src(s);
+	struct {
+		int16_t filter;
+		int error;
+	} rows[] = {{0, EINVAL}, {-15, EINVAL}, {1, EINVAL}, {-3, ENXIO}, {-10, ENXIO},
+		    {-13, ENXIO}, {-2, EINVAL}, {-1, 0}};
+	for (auto r : rows)
+		EXPECT_EQ(change(kq, ev(fd, r.filter, EV_ADD)), r.error) << r.filter;
+
+	// Adding never replaces a real filter; removing one in use is refused.
+	EXPECT_EQ(kqueue_add_filteropts(-15, &src_filtops), EINVAL);
+	EXPECT_EQ(kqueue_add_filteropts(EVFILT_TIMER, &src_filtops), 0);
+	EXPECT_EQ(kqueue_fo_find(EVFILT_TIMER), &timer_filtops);
+	kqueue_fo_release(EVFILT_TIMER);
+	EXPECT_EQ(kqueue_del_filteropts(EVFILT_READ), EBUSY);
+	EXPECT_EQ(kqueue_del_filteropts(-10), EINVAL); // the null filter
+	static struct filterops mine = {0, nullptr, nullptr, nullptr};
+	EXPECT_EQ(kqueue_add_filteropts(-11, &mine), 0);
+	EXPECT_EQ(kqueue_fo_find(-11), &mine);
+	kqueue_fo_release(-11);
+	EXPECT_EQ(kqueue_del_filteropts(-11), 0);
+	EXPECT_EQ(kqueue_fo_find(-11), &null_filtops);
+	kqueue_fo_release(-11);
+}
+
+// Add, update, level-triggered requeue, delete.
+TEST_F(Kq, RegistrationLifecycle)
+{
+	Src &s = mksrc();
+	int kq = newkq(), fd = open_src(s);
+	EXPECT_EQ(change(kq, ev(fd, EVFILT_READ, EV_ADD, 0, 0, 7)), 0);
+	EXPECT_TRUE(scan(kq).empty());
+	s.fire(5);
+	for (int i = 0; i < 2; i++) { // stays pending while the level holds
+		auto out = scan(kq);
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(out[0].ident, (uint32_t)fd);
+		EXPECT_EQ(out[0].data, 5);
+		EXPECT_EQ(out[0].udata, 7u);
+	}
+	EXPECT_EQ(change(kq, ev(fd, EVFILT_READ, EV_ADD, 0, 0, 9)), 0);
+	auto out = scan(kq);
+	ASSERT_EQ(out.size(), 1u); // one registration, new udata
+	EXPECT_EQ(out[0].udata, 9u);
+	s.level = 0; // the filter stops firing: dropped at the next scan
+	EXPECT_TRUE(scan(kq).empty());
+	EXPECT_EQ(change(kq, ev(fd, EVFILT_READ, EV_DELETE)), 0);
+	EXPECT_EQ(change(kq, ev(fd, EVFILT_READ, EV_DELETE)), ENOENT);
+	EXPECT_TRUE(knlist_empty(&s.kl));
+	EXPECT_EQ(change(kq, ev(kq, EVFILT_READ, EV_ADD)), EINVAL); // itself
+	EXPECT_EQ(change(kq, ev(99, EVFILT_READ, EV_ADD)), EBADF);
+}
+
+TEST_F(Kq, OneShotClearAndDisable)
+{
+	Src &a = mksrc(), &b = mksrc(), &c = mksrc();
+	int kq = newkq(), fa = open_src(a), fb = open_src(b), fc = open_src(c);
+	EXPECT_EQ(change(kq, ev(fa, EVFILT_READ, EV_ADD | EV_ONESHOT)), 0);
+	EXPECT_EQ(change(kq, ev(fb, EVFILT_READ, EV_ADD | EV_CLEAR)), 0);
+	EXPECT_EQ(change(kq, ev(fc, EVFILT_READ, EV_ADD | EV_DISABLE)), 0);
+	a.fire(1);
+	b.fire(2);
+	c.fire(3);
+	auto out = scan(kq);
+	ASSERT_EQ(out.size(), 2u);
+	EXPECT_EQ(out[0].ident, (uint32_t)fa);
+	EXPECT_EQ(out[1].ident, (uint32_t)fb);
+	EXPECT_EQ(out[1].data, 2);
+	// One-shot is gone; clear waits for the next event; disabled stays quiet.
+	EXPECT_TRUE(scan(kq).empty());
+	EXPECT_EQ(change(kq, ev(fa, EVFILT_READ, EV_DELETE)), ENOENT);
+	b.fire(4);
+	out = scan(kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].data, 4);
+	EXPECT_EQ(change(kq, ev(fc, EVFILT_READ, EV_ENABLE)), 0);
+	out = scan(kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].ident, (uint32_t)fc);
+	EXPECT_EQ(out[0].data, 3);
+}
+
+// Nine changes go in two batches; the failing fifth takes one slot of
+// the capacity and the call returns the error count without scanning.
+TEST_F(Kq, ChangeBatchesReportErrors)
+{
+	for (int i = 0; i < 8; i++)
+		mksrc();
+	int kq = newkq();
+	std::vector<int> fds;
+	for (auto &s : srcs)
+		fds.push_back(open_src(s));
+	Io io;
+	for (int i = 0; i < 9; i++)
+		io.in.push_back(i == 4 ? ev(77, EVFILT_READ, EV_ADD | EV_ERROR)
+				       : ev(fds[i < 4 ? i : i - 1], EVFILT_READ, EV_ADD));
+	srcs[0].fire(1);
+	EXPECT_EQ(kev(kq, io, 3, nullptr), 0);
+	EXPECT_EQ(io.copyins, 2);
+	EXPECT_EQ(td->td_retval[0], 1);
+	ASSERT_EQ(io.out.size(), 1u);
+	EXPECT_EQ(io.out[0].ident, 77u);
+	EXPECT_EQ(io.out[0].flags, EV_ERROR);
+	EXPECT_EQ(io.out[0].data, EBADF);
+	for (auto &s : srcs)
+		EXPECT_FALSE(knlist_empty(&s.kl));
+
+	// Without capacity the error is the call's, earlier changes kept.
+	Io io2;
+	io2.in = {ev(fds[0], EVFILT_READ, EV_DELETE), ev(78, EVFILT_READ, EV_ADD),
+		  ev(fds[1], EVFILT_READ, EV_DELETE)};
+	EXPECT_EQ(kev(kq, io2, 0, nullptr), EBADF);
+	EXPECT_TRUE(knlist_empty(&srcs[0].kl));
+	EXPECT_FALSE(knlist_empty(&srcs[1].kl));
+	// A negative capacity is refused before anything is applied.
+	Io io3;
+	io3.in = {ev(fds[1], EVFILT_READ, EV_DELETE)};
+	EXPECT_EQ(kev(kq, io3, -1, nullptr), EINVAL);
+	EXPECT_FALSE(knlist_empty(&srcs[1].kl));
+}
+
+TEST_F(Kq, ScanBatchesAndTimeouts)
+{
+	for (int i = 0; i < 10; i++)
+		mksrc();
+	int kq = newkq();
+	for (auto &s : srcs) {
+		int fd = open_src(s);
+		EXPECT_EQ(change(kq, ev(fd, EVFILT_READ, EV_ADD)), 0);
+		s.fire(1);
+	}
+	EXPECT_EQ(scan(kq, 16).size(), 10u);
+	EXPECT_EQ(scan(kq, 3).size(), 3u);
+	Io io;
+	EXPECT_EQ(kev(kq, io, 0, nullptr), 0); // capacity 0: at once
+	EXPECT_EQ(td->td_retval[0], 0);
+	struct {
+		struct timespec ts;
+		int error;
+	} rows[] = {{{100000001, 0}, EINVAL}, {{0, 1000000000}, EINVAL}, {{-1, 0}, EINVAL},
+		    {{0, -1}, EINVAL}, {{5, 0}, 0}};
+	for (auto r : rows) {
+		Io o;
+		EXPECT_EQ(kev(kq, o, 4, &r.ts), r.error) << r.ts.tv_sec << " " << r.ts.tv_nsec;
+	}
+	// Nothing pending: the timeout passes with no events.
+	for (auto &s : srcs)
+		s.level = 0;
+	EXPECT_TRUE(scan(kq).empty());
+}
+
+// Sources that go away: without kill the knotes come back once with EOF.
+TEST_F(Kq, ClearDelWithAndWithoutKill)
+{
+	Src &a = mksrc(), &b = mksrc();
+	int kq = newkq(), fa = open_src(a), fb = open_src(b);
+	EXPECT_EQ(change(kq, ev(fa, EVFILT_READ, EV_ADD)), 0);
+	EXPECT_EQ(change(kq, ev(fb, EVFILT_READ, EV_ADD)), 0);
+	a.fire(2);
+	b.fire(2);
+	knlist_cleardel(&a.kl, td, 0, 0);
+	knlist_cleardel(&b.kl, td, 0, 1);
+	EXPECT_TRUE(knlist_empty(&a.kl));
+	EXPECT_TRUE(knlist_empty(&b.kl));
+	EXPECT_EQ(change(kq, ev(fb, EVFILT_READ, EV_DELETE)), ENOENT);
+	auto out = scan(kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_TRUE(out[0].flags & EV_EOF);
+	EXPECT_TRUE(scan(kq).empty());
+	EXPECT_EQ(change(kq, ev(fa, EVFILT_READ, EV_DELETE)), ENOENT);
+}
+
+// Closing a descriptor drops its registrations; the kqueue's own
+// descriptor operations refuse I/O and answer poll and stat.
+TEST_F(Kq, DescriptorCloseAndKqueueOps)
+{
+	Src &a = mksrc();
+	int kq = newkq(), fa = open_src(a);
+	EXPECT_EQ(change(kq, ev(fa, EVFILT_READ, EV_ADD)), 0);
+	struct file *kfp = slot(kq);
+	EXPECT_EQ(kfp->f_ops->fo_poll(kfp, POLLIN | POLLOUT, td->td_ucred, td), 0);
+	a.fire(1);
+	EXPECT_EQ(kfp->f_ops->fo_poll(kfp, POLLIN | POLLOUT, td->td_ucred, td), POLLIN);
+	EXPECT_EQ(fo_read(kfp, nullptr, td->td_ucred, 0, td), ENXIO);
+	EXPECT_EQ(fo_ioctl(kfp, FIONBIO, nullptr, td->td_ucred, td), ENOTTY);
+	// The kernel's stat record (the C library's differs): mode at offset 8.
+	alignas(8) unsigned char st[256];
+	memset(st, 0xff, sizeof(st));
+	EXPECT_EQ(fo_stat(kfp, reinterpret_cast<struct stat *>(st), td->td_ucred, td), 0);
+	uint16_t mode;
+	memcpy(&mode, st + 8, 2);
+	EXPECT_EQ(mode, 0x1000);
+
+	struct close_args { int fd; } ca = {fa};
+	EXPECT_EQ(k_close(td, &ca), 0);
+	EXPECT_TRUE(knlist_empty(&a.kl));
+	EXPECT_TRUE(scan(kq).empty());
+	// Registering descriptor 300 grows the list to 512 slots.
+	set_nofile(1000);
+	int f2 = open_src(a);
+	struct dup2_args { u_int from, to; } da = {(u_int)f2, 300};
+	EXPECT_EQ(k_dup2(td, &da), 0);
+	EXPECT_EQ(change(kq, ev(300, EVFILT_READ, EV_ADD)), 0);
+	auto kqp = static_cast<struct kqueue *>(slot(kq)->f_data);
+	EXPECT_EQ(kqp->kq_knlistsize, 512);
+}
+
+// A periodic timer that expired three times is returned once with data 3.
+TEST_F(Kq, TimerCountsExpiries)
+{
+	int kq = newkq();
+	EXPECT_EQ(change(kq, ev(1, EVFILT_TIMER, EV_ADD, 0, 100)), 0);
+	EXPECT_EQ(kq_ncallouts, 1);
+	int t = timertoticks(100);
+	fake::tick(3 * t + 1);
+	auto out = scan(kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].data, 3);
+	EXPECT_TRUE(scan(kq).empty());
+	fake::tick(t);
+	out = scan(kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].data, 1);
+	// The limit counts the timer being made: at most max - 1 exist.
+	int saved = kq_calloutmax;
+	kq_calloutmax = 2;
+	EXPECT_EQ(change(kq, ev(2, EVFILT_TIMER, EV_ADD, 0, 100)), ENOMEM);
+	kq_calloutmax = saved;
+	EXPECT_EQ(change(kq, ev(1, EVFILT_TIMER, EV_DELETE)), 0);
+	EXPECT_EQ(kq_ncallouts, 0);
+}
+
+// A scanner asleep without a timeout wakes for the first event; two
+// sleeping scanners never receive the same knote.
+TEST_F(Kq, SleepingScannersShareTheQueue)
+{
+	Src &a = mksrc(), &b = mksrc();
+	int kq = newkq(), fa = open_src(a), fb = open_src(b);
+	EXPECT_EQ(change(kq, ev(fa, EVFILT_READ, EV_ADD | EV_CLEAR)), 0);
+	EXPECT_EQ(change(kq, ev(fb, EVFILT_READ, EV_ADD | EV_CLEAR)), 0);
+	std::vector<struct kevent> got[2];
+	fake::KThread *t[2];
+	for (int i = 0; i < 2; i++) {
+		t[i] = fake::spawn("scanner", 90, [&, i] {
+			Io o;
+			struct kevent_copyops ops = {&o, io_out, io_in};
+			struct thread *me = curthread;
+			me->td_proc = td->td_proc;
+			EXPECT_EQ(kern_kevent(me, kq, 0, 1, &ops, nullptr), 0);
+			got[i] = o.out;
+		});
+	}
+	EXPECT_EQ(fake::run(), 2);
+	a.fire(1);
+	b.fire(1);
+	EXPECT_EQ(fake::run(), 0);
+	ASSERT_EQ(got[0].size(), 1u);
+	ASSERT_EQ(got[1].size(), 1u);
+	EXPECT_NE(got[0][0].ident, got[1][0].ident);
+}
+
+// ---- select and poll over the same sources ------------------------------
+
+namespace {
+// A source whose poll records the thread and a wake-up that reaches it.
+struct SelSrc {
+	struct selinfo si {};
+	int ready = 0;
+};
+int sel_poll(struct file *fp, int events, struct ucred *, struct thread *td)
+{
+	auto s = reinterpret_cast<SelSrc *>(fp->f_data);
+	if (s->ready)
+		return events;
+	selrecord(td, &s->si);
+	return 0;
+}
+struct fileops selops = {descrip::fake_rw, descrip::fake_rw, descrip::fake_ioctl, sel_poll,
+			 descrip::fake_kq, descrip::fake_stat, src_close, 0};
+struct poll_args { struct pollfd *fds; u_int nfds; int timeout; };
+struct select_args { int nd; void *in, *ou, *ex; struct timeval *tv; };
+} // namespace
+
+class Sel : public Kq {
+protected:
+	std::deque<SelSrc> ss;
+	int open_sel(int ready)
+	{
+		SelSrc &s = ss.emplace_back();
+		s.ready = ready;
+		return open_fake(reinterpret_cast<FakeObj *>(&s), FREAD | FWRITE, DTYPE_SOCKET,
+				 &selops);
+	}
+	void TearDown() override
+	{
+		Kq::TearDown();
+		// Records still naming a finished thread would dangle.
+		for (auto &s : ss)
+			EXPECT_EQ(s.si.si_thread, nullptr);
+	}
+};
+
+TEST_F(Sel, PollReportsPerRecord)
+{
+	int r = open_sel(1), n = open_sel(0);
+	struct pollfd fds[4] = {{r, POLLIN, -1}, {n, POLLIN, -1}, {-1, POLLIN, -1},
+				{40, POLLIN, -1}};
+	poll_args a = {fds, 4, 0};
+	EXPECT_EQ(call(k_poll, &a), 0);
+	EXPECT_EQ(td->td_retval[0], 2);
+	EXPECT_EQ(fds[0].revents, POLLIN);
+	EXPECT_EQ(fds[1].revents, 0);
+	EXPECT_EQ(fds[2].revents, 0);
+	EXPECT_EQ(fds[3].revents, POLLNVAL); // closed descriptor counts as ready
+	// Timeouts: -1 is "no limit", other negatives are invalid.
+	a.timeout = -5;
+	EXPECT_EQ(call(k_poll, &a), EINVAL);
+}
+
+// The record count limit: the larger of 1024 and the per-process file
+// limit; counts above both the soft limit and 1024 are refused.
+TEST_F(Sel, PollCountLimit)
+{
+	std::vector<struct pollfd> fds(4000, {-1, 0, 0});
+	struct {
+		u_int n;
+		rlim_t soft;
+		int error;
+	} rows[] = {{1024, 10, 0}, {1025, 10, EINVAL}, {2000, 2500, 0}, {3001, 4000, EINVAL},
+		    {0x20000001u, RLIM_INFINITY, EINVAL}};
+	for (auto r : rows) {
+		set_nofile(r.soft);
+		poll_args a = {fds.data(), r.n, 0};
+		EXPECT_EQ(call(k_poll, &a), r.error) << r.n;
+	}
+}
+
+TEST_F(Sel, SelectScansAndClamps)
+{
+	int r = open_sel(1), n = open_sel(0);
+	uint32_t in[4] = {(1u << r) | (1u << n), 0, 0, 0};
+	uint32_t ou[4] = {1u << r, 0, 0, 0};
+	struct timeval zero = {0, 0};
+	// nd far beyond the table is clamped; a descriptor ready in two sets
+	// counts twice.
+	select_args a = {5000, in, ou, nullptr, &zero};
+	EXPECT_EQ(call(k_select, &a), 0);
+	EXPECT_EQ(td->td_retval[0], 2);
+	EXPECT_EQ(in[0], 1u << r);
+	EXPECT_EQ(ou[0], 1u << r);
+	uint32_t bad[1] = {1u << 9};
+	select_args b = {10, bad, nullptr, nullptr, &zero};
+	EXPECT_EQ(call(k_select, &b), EBADF);
+	select_args c = {-1, nullptr, nullptr, nullptr, &zero};
+	EXPECT_EQ(call(k_select, &c), EINVAL);
+	struct timeval badtv[] = {{0, 1000000}, {-1, 0}, {100000001, 0}};
+	for (auto tv : badtv) {
+		select_args d = {1, nullptr, nullptr, nullptr, &tv};
+		EXPECT_EQ(call(k_select, &d), EINVAL);
+	}
+	// No sets and a timeout: sleeps it out and returns 0.
+	fake::KThread *clock = fake::spawn("clock", 120, [] {
+		for (int i = 0; i < 20; i++) {
+			fake::tick();
+			fake::yield();
+		}
+	});
+	(void)clock;
+	struct timeval tv = {0, 50000};
+	select_args e = {0, nullptr, nullptr, nullptr, &tv};
+	EXPECT_EQ(call(k_select, &e), 0);
+	EXPECT_EQ(td->td_retval[0], 0);
+	fake::run();
+}
+
+// A sleeping poller wakes when the recorded object fires; a second
+// thread on the same object is a collision that wakes everyone.
+TEST_F(Sel, WakeupsAndCollisions)
+{
+	int fd = open_sel(0);
+	SelSrc &s = ss.back();
+	int done = 0;
+	u_int coll0 = nselcoll;
+	for (int i = 0; i < 2; i++) {
+		fake::spawn("poller", 90, [&, fd] {
+			struct thread *me = curthread;
+			me->td_proc = td->td_proc;
+			me->td_ucred = td->td_ucred;
+			struct pollfd p = {fd, POLLIN, 0};
+			poll_args a = {&p, 1, INFTIM};
+			EXPECT_EQ(k_poll(me, &a), 0);
+			EXPECT_EQ(p.revents, POLLIN);
+			done++;
+		});
+	}
+	EXPECT_EQ(fake::run(), 2);
+	s.ready = 1;
+	selwakeup(&s.si);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(done, 2);
+	EXPECT_EQ(nselcoll, coll0 + 1);
+}
+
+// poll and kevent agree on a kqueue's readiness.
+TEST_F(Sel, PollOnKqueue)
+{
+	Src &a = mksrc();
+	int kq = newkq(), fa = open_src(a);
+	EXPECT_EQ(change(kq, ev(fa, EVFILT_READ, EV_ADD)), 0);
+	struct pollfd p = {kq, POLLIN | POLLOUT, 0};
+	poll_args pa = {&p, 1, 0};
+	EXPECT_EQ(call(k_poll, &pa), 0);
+	EXPECT_EQ(td->td_retval[0], 0);
+	a.fire(1);
+	EXPECT_EQ(call(k_poll, &pa), 0);
+	EXPECT_EQ(td->td_retval[0], 1);
+	EXPECT_EQ(p.revents, POLLIN);
+}
