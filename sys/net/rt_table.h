@@ -38,6 +38,7 @@
 
 struct rtb;
 struct iff;
+struct rtentry;
 
 // A family's operations on its tables.
 struct route_procs {
@@ -51,7 +52,7 @@ struct route_procs {
 	void *rp_rtdelete;
 	uint16_t rp_addroff;
 	uint16_t rp_addrbits;
-	void *rp_clonable;
+	int (*rp_clonable)(const struct rtentry *rt);
 	void (*rp_tableadd)(struct rtb *rtb, int op);
 };
 

@@ -1,0 +1,1177 @@
+// The route lookup structure: one binary prefix tree per table. Routes of
+// one prefix share a list, hung either as a route node's own list or as a
+// leaf in the slot of the deepest node on their path; branching nodes sit
+// where prefixes part with no route ending there. Table 0 of IPv4 also
+// keeps a first-byte cache that lets long keys skip the top of the tree.
+
+#include "net/route.h"
+#include "sys/libkern.h"
+#include "sys/systm.h"
+
+MALLOC_DEFINE(M_RNODE, "rnode", "route lookup nodes");
+MALLOC_DEFINE(M_RCACHE, "rcache", "route first-byte cache");
+
+extern "C" {
+
+uint32_t rn_alloc_failed;
+int rn_change_rewires_clonable;
+
+const uint32_t prf_tbit[32] = {
+	0x80000000u, 0x40000000u, 0x20000000u, 0x10000000u, 0x08000000u, 0x04000000u,
+	0x02000000u, 0x01000000u, 0x00800000u, 0x00400000u, 0x00200000u, 0x00100000u,
+	0x00080000u, 0x00040000u, 0x00020000u, 0x00010000u, 0x00008000u, 0x00004000u,
+	0x00002000u, 0x00001000u, 0x00000800u, 0x00000400u, 0x00000200u, 0x00000100u,
+	0x00000080u, 0x00000040u, 0x00000020u, 0x00000010u, 0x00000008u, 0x00000004u,
+	0x00000002u, 0x00000001u};
+
+// Leading zero bits of a byte (8 for 0).
+#define HB4(x) x, x, x, x
+#define HB8(x) HB4(x), HB4(x)
+#define HB16(x) HB8(x), HB8(x)
+#define HB32(x) HB16(x), HB16(x)
+#define HB64(x) HB32(x), HB32(x)
+const uint8_t prf_highbit[256] = {8, 7, 6, 6, HB4(5), HB8(4), HB16(3), HB32(2), HB64(1),
+				  HB64(0), HB64(0)};
+
+// Masks keeping the first n bits of a byte.
+const uint8_t prf_tmask[9] = {0x00, 0x80, 0xc0, 0xe0, 0xf0, 0xf8, 0xfc, 0xfe, 0xff};
+
+} // extern "C"
+
+namespace {
+
+using rn = struct rnode;
+
+constexpr size_t BRANCH_SIZE = offsetof(struct rnode, rn_list);
+
+inline const uint8_t *key_of(const rtentry_t *rt)
+{
+	return (const uint8_t *)rt->rt_prefix;
+}
+inline int bit_at(const uint8_t *key, unsigned n)
+{
+	return (key[n >> 3] >> (7 - (n & 7))) & 1;
+}
+// Leading bits two keys agree in, at most max.
+unsigned agree(const uint8_t *a, const uint8_t *b, unsigned max)
+{
+	unsigned i = 0;
+	while (i * 8 < max) {
+		uint8_t x = a[i] ^ b[i];
+		if (x != 0) {
+			unsigned n = i * 8 + prf_highbit[x];
+			return n < max ? n : max;
+		}
+		i++;
+	}
+	return max;
+}
+
+inline uint16_t leafbit(int s)
+{
+	return s ? RNF_RLEAF : RNF_LLEAF;
+}
+inline uint16_t emptybit(int s)
+{
+	return s ? RNF_REMPTY : RNF_LEMPTY;
+}
+enum { K_NODE, K_LEAF, K_EMPTY };
+inline int kind(const rn *n, int s)
+{
+	if (n->rn_flags & emptybit(s))
+		return K_EMPTY;
+	return (n->rn_flags & leafbit(s)) ? K_LEAF : K_NODE;
+}
+inline bool has_own(const rn *n)
+{
+	return (n->rn_flags & RNF_OWN) != 0;
+}
+inline rtentry_t *own_list(const rn *n)
+{
+	return has_own(n) ? n->rn_list : nullptr;
+}
+inline rn *root_of(const rtb_t *rtb)
+{
+	return (rn *)rtb->rtb_root;
+}
+inline rcache_entry *cache_of(const rtb_t *rtb)
+{
+	return (rcache_entry *)rtb->rtb_rcache;
+}
+inline bool is_clone(const rtentry_t *rt)
+{
+	return rt->rt_type >= RTT_CLONE;
+}
+inline bool is_ifroute(const rtentry_t *rt)
+{
+	return rt->rt_type >= 7 && rt->rt_type <= 12;
+}
+
+void set_list_node(rtentry_t *head, rn *n)
+{
+	for (rtentry_t *r = head; r != nullptr; r = r->rt_next)
+		r->rt_node = n;
+}
+void set_child_node(rn *n, int s, rn *m)
+{
+	n->rn_child[s] = m;
+	n->rn_flags &= (uint16_t)~(leafbit(s) | emptybit(s));
+	m->rn_parent = n;
+}
+void set_child_leaf(rn *n, int s, rtentry_t *head)
+{
+	n->rn_child[s] = head;
+	n->rn_flags = (uint16_t)((n->rn_flags & ~emptybit(s)) | leafbit(s));
+	set_list_node(head, n);
+}
+void set_child_empty(rn *n, int s)
+{
+	n->rn_child[s] = own_list(n);
+	n->rn_flags = (uint16_t)((n->rn_flags & ~leafbit(s)) | emptybit(s));
+}
+// A new own-list head, also named by the node's empty slots.
+void set_own_head(rn *n, rtentry_t *head)
+{
+	n->rn_list = head;
+	n->rn_flags |= RNF_OWN;
+	for (int s = 0; s < 2; s++)
+		if (kind(n, s) == K_EMPTY)
+			n->rn_child[s] = head;
+}
+// Puts whatever slot (from, fs) holds into slot (to, ts).
+void move_slot(rn *from, int fs, rn *to, int ts)
+{
+	if (kind(from, fs) == K_NODE)
+		set_child_node(to, ts, (rn *)from->rn_child[fs]);
+	else
+		set_child_leaf(to, ts, (rtentry_t *)from->rn_child[fs]);
+}
+int side_in_parent(const rn *n)
+{
+	const rn *p = n->rn_parent;
+	if (kind(p, 0) == K_NODE && p->rn_child[0] == n)
+		return 0;
+	if (kind(p, 1) == K_NODE && p->rn_child[1] == n)
+		return 1;
+	panic("rn: node not under its parent");
+}
+
+rn *node_alloc(bool route)
+{
+	rn *n = (rn *)malloc(route ? sizeof(rn) : BRANCH_SIZE, M_RNODE, M_NOWAIT | M_ZERO);
+	if (n != nullptr && route)
+		n->rn_flags = RNF_ROUTE;
+	return n;
+}
+void node_free(rtb_t *rtb, rn *n)
+{
+	rtb->rtb_counts.rc_nodes--;
+	if (n->rn_flags & RNF_ROUTE)
+		rtb->rtb_counts.rc_route_nodes--;
+	else
+		rtb->rtb_counts.rc_empty_nodes--;
+	free(n, M_RNODE);
+}
+
+// The first list of a subtree in walk order.
+rtentry_t *first_in(const rn *n);
+rtentry_t *first_in_slot(const rn *n, int s)
+{
+	switch (kind(n, s)) {
+	case K_NODE:
+		return first_in((const rn *)n->rn_child[s]);
+	case K_LEAF:
+		return (rtentry_t *)n->rn_child[s];
+	default:
+		return nullptr;
+	}
+}
+rtentry_t *first_in(const rn *n)
+{
+	if (rtentry_t *h = own_list(n))
+		return h;
+	if (rtentry_t *h = first_in_slot(n, 0))
+		return h;
+	return first_in_slot(n, 1);
+}
+// Where a route's list hangs: the node's own list (side -1) or a side.
+int list_side(const rtentry_t *rt, const rn *n)
+{
+	if (has_own(n) && rt->rt_plen == n->rn_bit)
+		return -1;
+	return bit_at(key_of(rt), n->rn_bit);
+}
+rtentry_t *list_head(const rn *n, int side)
+{
+	if (side < 0)
+		return own_list(n);
+	return kind(n, side) == K_LEAF ? (rtentry_t *)n->rn_child[side] : nullptr;
+}
+void set_list_head(rn *n, int side, rtentry_t *head)
+{
+	if (side < 0)
+		set_own_head(n, head);
+	else
+		n->rn_child[side] = head;
+}
+// The list after the one at (n, side) in walk order.
+rtentry_t *next_list(const rn *n, int side)
+{
+	if (side < 0) {
+		if (rtentry_t *h = first_in_slot(n, 0))
+			return h;
+		if (rtentry_t *h = first_in_slot(n, 1))
+			return h;
+	} else if (side == 0) {
+		if (rtentry_t *h = first_in_slot(n, 1))
+			return h;
+	}
+	while (n->rn_parent != nullptr) {
+		const rn *p = n->rn_parent;
+		if (side_in_parent(n) == 0)
+			if (rtentry_t *h = first_in_slot(p, 1))
+				return h;
+		n = p;
+	}
+	return nullptr;
+}
+rtentry_t *next_list_of(const rtentry_t *rt)
+{
+	const rn *n = (const rn *)rt->rt_node;
+	return next_list(n, list_side(rt, n));
+}
+
+// List order: type, interface index, then routes without data, then the
+// data's kind and word.
+int rt_cmp(const rtentry_t *a, const rtentry_t *b)
+{
+	if (a->rt_type != b->rt_type)
+		return a->rt_type < b->rt_type ? -1 : 1;
+	if (a->rt_ifindex != b->rt_ifindex)
+		return a->rt_ifindex < b->rt_ifindex ? -1 : 1;
+	const rt_data *da = a->rt_data, *db = b->rt_data;
+	if ((da == nullptr) != (db == nullptr))
+		return da == nullptr ? -1 : 1;
+	if (da == nullptr)
+		return 0;
+	if (da->rd_kind != db->rd_kind)
+		return da->rd_kind < db->rd_kind ? -1 : 1;
+	if (da->rd_word != db->rd_word)
+		return da->rd_word < db->rd_word ? -1 : 1;
+	return 0;
+}
+void list_insert(rn *n, int side, rtentry_t *rt)
+{
+	rtentry_t *head = list_head(n, side), *prev = nullptr, *r = head;
+	while (r != nullptr && rt_cmp(r, rt) < 0) {
+		prev = r;
+		r = r->rt_next;
+	}
+	rt->rt_next = r;
+	rt->rt_node = n;
+	if (prev != nullptr)
+		prev->rt_next = rt;
+	else
+		set_list_head(n, side, rt);
+}
+// Unlinks a route that is not alone in its list.
+bool list_unlink(rn *n, int side, rtentry_t *rt)
+{
+	rtentry_t *head = list_head(n, side);
+	if (head == rt) {
+		set_list_head(n, side, rt->rt_next);
+		return true;
+	}
+	for (rtentry_t *r = head; r != nullptr; r = r->rt_next)
+		if (r->rt_next == rt) {
+			r->rt_next = rt->rt_next;
+			return true;
+		}
+	return false;
+}
+
+// Descent: from a node on the key's path down to where the key leaves
+// the tree. Gives the node stopped at and a leaf list met there.
+struct descent {
+	rn *n;
+	rtentry_t *leaf;
+};
+descent descend(rn *n, const uint8_t *key, unsigned keybits)
+{
+	while (n->rn_bit < keybits) {
+		int s = bit_at(key, n->rn_bit);
+		switch (kind(n, s)) {
+		case K_NODE:
+			n = (rn *)n->rn_child[s];
+			continue;
+		case K_LEAF:
+			return {n, (rtentry_t *)n->rn_child[s]};
+		default:
+			return {n, nullptr};
+		}
+	}
+	return {n, nullptr};
+}
+rn *start_node(const rtb_t *rtb, const uint8_t *key, bool use_cache)
+{
+	rcache_entry *c = cache_of(rtb);
+	if (c == nullptr || !use_cache)
+		return root_of(rtb);
+	const rcache_entry &e = c[key[0]];
+	if (e.rc_subtree != nullptr)
+		return e.rc_subtree;
+	if (e.rc_short != nullptr)
+		return (rn *)e.rc_short->rt_node;
+	return root_of(rtb);
+}
+
+// The lists covering a key, longest first: the leaf met, then the own
+// lists of the nodes above.
+struct cover_iter {
+	rtentry_t *next_leaf;
+	rn *n;
+	unsigned agreed;
+	rtentry_t *next()
+	{
+		if (next_leaf != nullptr) {
+			rtentry_t *h = next_leaf;
+			next_leaf = nullptr;
+			if (h->rt_plen <= agreed)
+				return h;
+		}
+		while (n != nullptr) {
+			rtentry_t *h = own_list(n);
+			n = n->rn_parent;
+			if (h != nullptr && h->rt_plen <= agreed)
+				return h;
+		}
+		return nullptr;
+	}
+};
+cover_iter covering(rn *start, const uint8_t *key, unsigned keybits)
+{
+	descent d = descend(start, key, keybits);
+	rtentry_t *cand = d.leaf != nullptr ? d.leaf : own_list(d.n);
+	if (cand == nullptr)
+		cand = first_in(d.n);
+	unsigned agreed = 0;
+	if (cand != nullptr) {
+		unsigned max = cand->rt_plen < keybits ? cand->rt_plen : keybits;
+		agreed = agree(key, key_of(cand), max);
+	}
+	return {d.leaf, d.n, agreed};
+}
+
+bool clonable(rtb_t *rtb, const rtentry_t *rt)
+{
+	return rt_is_clonable(rtb, rt) != 0;
+}
+
+// The covering lists of a route already in the tree, its own first.
+cover_iter covering_route(const rtentry_t *rt)
+{
+	rn *n = (rn *)rt->rt_node;
+	int side = list_side(rt, n);
+	if (side < 0)
+		return {nullptr, n, rt->rt_plen};
+	return {list_head(n, side), n, rt->rt_plen};
+}
+
+// A clone's parent, leaving one route out of the search.
+rtentry_t *clone_parent(rtb_t *rtb, const rtentry_t *c, const rtentry_t *excl)
+{
+	cover_iter it = covering_route(c);
+	while (rtentry_t *h = it.next())
+		for (rtentry_t *r = h; r != nullptr; r = r->rt_next) {
+			if (r == c || r == excl)
+				continue;
+			if (c->rt_type == RTT_CLONE) {
+				if (!is_clone(r) && clonable(rtb, r))
+					return r;
+			} else if (is_ifroute(r) &&
+				   (c->rt_ifindex == 0 || r->rt_ifindex == c->rt_ifindex)) {
+				return r;
+			}
+		}
+	return nullptr;
+}
+
+bool clone_takes_nh(const rtentry_t *c)
+{
+	return c->rt_nh == nullptr || (c->rt_data != nullptr && c->rt_data->rd_hook != nullptr);
+}
+void clone_set_nh(rtb_t *rtb, rtentry_t *c, rtentry_t *parent)
+{
+	if (!clone_takes_nh(c))
+		return;
+	rnh_t *nh = nullptr;
+	if (parent != nullptr)
+		nh = parent->rt_nh;
+	else if (rtb->rtb_procs != nullptr && rtb->rtb_procs->rp_getnh != nullptr)
+		rtb->rtb_procs->rp_getnh(rtb, RNH_REJECT, 0, rtb->rtb_id, &nh);
+	if (nh != nullptr)
+		rt_clone_change(rtb, c, nh);
+}
+void clone_move(rtb_t *rtb, rtentry_t *c, rtentry_t *from, rtentry_t *to)
+{
+	if (from != nullptr) {
+		if (from->rt_clone_refs == 0)
+			panic("rn_clone_unwire parent unreferenced");
+		from->rt_clone_refs--;
+	}
+	if (to != nullptr)
+		to->rt_clone_refs++;
+	c->rt_clone_refs = to != nullptr ? 1 : 0;
+	clone_set_nh(rtb, c, to);
+}
+void clone_wire(rtb_t *rtb, rtentry_t *c)
+{
+	rtentry_t *p = clone_parent(rtb, c, nullptr);
+	if (p != nullptr)
+		p->rt_clone_refs++;
+	c->rt_clone_refs = p != nullptr ? 1 : 0;
+	clone_set_nh(rtb, c, p);
+}
+void clone_unwire(rtb_t *rtb, rtentry_t *c)
+{
+	if (c->rt_clone_refs == 0)
+		return;
+	rtentry_t *p = clone_parent(rtb, c, nullptr);
+	if (p == nullptr)
+		panic(c->rt_type == RTT_CLONE ? "rn_clone_unwire no clone parent"
+					      : "rn_clone_unwire no ifclone parent");
+	if (p->rt_clone_refs == 0)
+		panic("rn_clone_unwire parent unreferenced");
+	p->rt_clone_refs--;
+	c->rt_clone_refs = 0;
+}
+
+bool table_has_clones(const rtb_t *rtb)
+{
+	return rtb->rtb_counts.rc_type13 + rtb->rtb_counts.rc_type14 != 0;
+}
+
+// The clones below a route (its own list and every longer prefix under
+// it) move between the route and their other parent: arriving says the
+// route has just joined the tree, else it is about to leave.
+void clones_rewire(rtb_t *rtb, rtentry_t *rt, bool arriving)
+{
+	if (!table_has_clones(rtb))
+		return;
+	rn *n = (rn *)rt->rt_node;
+	int side = list_side(rt, n);
+	rtentry_t *h = list_head(n, side);
+	uint8_t key[64];
+	unsigned plen = rt->rt_plen;
+	memcpy(key, key_of(rt), (plen + 7) / 8);
+	while (h != nullptr) {
+		for (rtentry_t *c = h; c != nullptr; c = c->rt_next) {
+			if (!is_clone(c) || c == rt)
+				continue;
+			rtentry_t *with = clone_parent(rtb, c, nullptr);
+			rtentry_t *without = clone_parent(rtb, c, rt);
+			rtentry_t *from = arriving ? without : with;
+			rtentry_t *to = arriving ? with : without;
+			if (c->rt_clone_refs == 0)
+				from = nullptr;
+			if (from != to)
+				clone_move(rtb, c, from, to);
+		}
+		if (side >= 0)
+			break;
+		h = next_list_of(h);
+		if (h == nullptr || h->rt_plen <= plen || agree(key, key_of(h), plen) < plen)
+			break;
+	}
+}
+
+// First-byte cache upkeep.
+void cache_subtree(rtb_t *rtb, unsigned b)
+{
+	uint8_t key[1] = {(uint8_t)b};
+	rn *n = root_of(rtb);
+	rn *found = nullptr;
+	for (;;) {
+		if (n->rn_bit >= 8) {
+			found = n;
+			break;
+		}
+		int s = bit_at(key, n->rn_bit);
+		if (kind(n, s) != K_NODE)
+			break;
+		n = (rn *)n->rn_child[s];
+	}
+	if (found != nullptr) {
+		rtentry_t *h = first_in(found);
+		if (h == nullptr || key_of(h)[0] != b)
+			found = nullptr;
+	}
+	cache_of(rtb)[b].rc_subtree = found;
+}
+void cache_short(rtb_t *rtb, unsigned b)
+{
+	uint8_t key[1] = {(uint8_t)b};
+	rtentry_t *best = nullptr;
+	rn *n = root_of(rtb);
+	auto consider = [&](rtentry_t *h) {
+		if (h != nullptr && h->rt_plen <= 8 && (h->rt_type & 1) &&
+		    agree(key, key_of(h), h->rt_plen) == h->rt_plen)
+			best = h;
+	};
+	for (;;) {
+		if (n->rn_bit > 8)
+			break;
+		consider(own_list(n));
+		if (n->rn_bit >= 8)
+			break;
+		int s = bit_at(key, n->rn_bit);
+		int k = kind(n, s);
+		if (k == K_LEAF)
+			consider((rtentry_t *)n->rn_child[s]);
+		if (k != K_NODE)
+			break;
+		n = (rn *)n->rn_child[s];
+	}
+	cache_of(rtb)[b].rc_short = best;
+}
+void cache_update(rtb_t *rtb, const uint8_t *key, unsigned plen)
+{
+	if (cache_of(rtb) == nullptr)
+		return;
+	if (plen >= 8)
+		cache_subtree(rtb, key[0]);
+	if (plen <= 8) {
+		unsigned first = plen == 0 ? 0 : key[0] & prf_tmask[plen];
+		unsigned count = 1u << (8 - plen);
+		for (unsigned b = first; b < first + count; b++)
+			cache_short(rtb, b);
+	}
+}
+
+void count_route(rtb_t *rtb, const rtentry_t *rt, int d)
+{
+	rtb->rtb_counts.rc_routes += d;
+	if (rt->rt_type == RTT_CLONE)
+		rtb->rtb_counts.rc_type13 += d;
+	else if (rt->rt_type >= RTT_IFCLONE)
+		rtb->rtb_counts.rc_type14 += d;
+}
+
+// Slot (p, s) loses what it held: a node with its own list keeps the
+// slot empty (and turns into a leaf of its parent once both are empty),
+// any other node goes and its other side moves up.
+void vacate(rtb_t *rtb, rn *p, int s)
+{
+	if (has_own(p)) {
+		set_child_empty(p, s);
+		if (p->rn_parent != nullptr && kind(p, 1 - s) == K_EMPTY) {
+			rn *pp = p->rn_parent;
+			set_child_leaf(pp, side_in_parent(p), p->rn_list);
+			node_free(rtb, p);
+		}
+		return;
+	}
+	if (p->rn_parent == nullptr) {
+		set_child_empty(p, s);
+		return;
+	}
+	rn *pp = p->rn_parent;
+	move_slot(p, 1 - s, pp, side_in_parent(p));
+	node_free(rtb, p);
+}
+
+int rn_add_impl(rtb_t *rtb, rtentry_t *rt)
+{
+	const uint8_t *key = key_of(rt);
+	unsigned L = rt->rt_plen;
+	rt->rt_clone_refs = 0;
+	rt->rt_next = nullptr;
+	rn *root = root_of(rtb);
+	descent d = descend(root, key, L);
+	rtentry_t *cand;
+	if (d.leaf != nullptr)
+		cand = d.leaf;
+	else if (d.n->rn_bit < L)
+		cand = own_list(d.n);
+	else
+		cand = own_list(d.n) != nullptr ? own_list(d.n) : first_in(d.n);
+	unsigned cl = cand != nullptr ? cand->rt_plen : 0;
+	unsigned m = cl < L ? cl : L;
+	unsigned f = cand != nullptr ? agree(key, key_of(cand), m) : 0;
+
+	if (cand != nullptr && f == L && L == cl) {
+		rn *n = (rn *)cand->rt_node;
+		list_insert(n, list_side(cand, n), rt);
+	} else if (cand == nullptr || (f == cl && cl < L)) {
+		// The new prefix extends the candidate's.
+		rn *c = cand != nullptr ? (rn *)cand->rt_node : d.n;
+		if (cand == nullptr && c->rn_bit == L) {
+			set_own_head(c, rt);
+			rt->rt_node = c;
+		} else if (cand == nullptr || list_side(cand, c) < 0) {
+			int s = bit_at(key, c->rn_bit);
+			if (kind(c, s) != K_EMPTY)
+				panic("rn_add dup rnode");
+			set_child_leaf(c, s, rt);
+		} else {
+			rn *nn = node_alloc(true);
+			if (nn == nullptr)
+				return ENOMEM;
+			int ps = bit_at(key, c->rn_bit);
+			nn->rn_bit = (uint16_t)cl;
+			set_own_head(nn, cand);
+			set_list_node(cand, nn);
+			int s = bit_at(key, cl);
+			set_child_leaf(nn, s, rt);
+			set_child_empty(nn, 1 - s);
+			set_child_node(c, ps, nn);
+			rtb->rtb_counts.rc_nodes++;
+			rtb->rtb_counts.rc_route_nodes++;
+		}
+	} else if (f == L && L < cl) {
+		// The new prefix covers the candidate's.
+		rn *x = root, *p = nullptr;
+		int ps = 0;
+		while (x->rn_bit < L) {
+			int s = bit_at(key, x->rn_bit);
+			int k = kind(x, s);
+			if (k != K_NODE) {
+				if (k != K_LEAF)
+					panic("rn_add dup rnode");
+				p = x;
+				ps = s;
+				x = nullptr;
+				break;
+			}
+			p = x;
+			ps = s;
+			x = (rn *)x->rn_child[s];
+		}
+		if (x != nullptr && x->rn_bit == L) {
+			if (has_own(x))
+				panic("rn_add dup rnode");
+			if (x->rn_flags & RNF_ROUTE) {
+				set_own_head(x, rt);
+				rt->rt_node = x;
+			} else {
+				rn *nn = node_alloc(true);
+				if (nn == nullptr)
+					return ENOMEM;
+				nn->rn_bit = x->rn_bit;
+				nn->rn_flags = (uint16_t)(RNF_ROUTE | x->rn_flags);
+				nn->rn_parent = x->rn_parent;
+				for (int s = 0; s < 2; s++)
+					move_slot(x, s, nn, s);
+				set_own_head(nn, rt);
+				rt->rt_node = nn;
+				if (x == root)
+					panic("rn_add dup rnode");
+				set_child_node(x->rn_parent, side_in_parent(x), nn);
+				free(x, M_RNODE);
+				rtb->rtb_counts.rc_empty_nodes--;
+				rtb->rtb_counts.rc_route_nodes++;
+			}
+		} else {
+			rn *nn = node_alloc(true);
+			if (nn == nullptr)
+				return ENOMEM;
+			nn->rn_bit = (uint16_t)L;
+			set_own_head(nn, rt);
+			rt->rt_node = nn;
+			int s = bit_at(key_of(cand), L);
+			move_slot(p, ps, nn, s);
+			set_child_empty(nn, 1 - s);
+			set_child_node(p, ps, nn);
+			rtb->rtb_counts.rc_nodes++;
+			rtb->rtb_counts.rc_route_nodes++;
+		}
+	} else {
+		// The two part before either ends: a branching node at bit f.
+		rn *x = root;
+		int s;
+		for (;;) {
+			s = bit_at(key, x->rn_bit);
+			if (kind(x, s) != K_NODE)
+				break;
+			rn *c = (rn *)x->rn_child[s];
+			if (c->rn_bit == f)
+				panic("rn_add dup rnode");
+			if (c->rn_bit > f)
+				break;
+			x = c;
+		}
+		rn *b = node_alloc(false);
+		if (b == nullptr)
+			return ENOMEM;
+		b->rn_bit = (uint16_t)f;
+		int ns = bit_at(key, f);
+		move_slot(x, s, b, 1 - ns);
+		set_child_leaf(b, ns, rt);
+		set_child_node(x, s, b);
+		rtb->rtb_counts.rc_nodes++;
+		rtb->rtb_counts.rc_empty_nodes++;
+	}
+	count_route(rtb, rt, 1);
+	rt->rt_table_id = rtb->rtb_id;
+	rt->rt_lrid = rtb->rtb_lrid;
+	cache_update(rtb, key, L);
+	if (is_clone(rt))
+		clone_wire(rtb, rt);
+	else
+		clones_rewire(rtb, rt, true);
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int rt_is_clonable(rtb_t *rtb, const rtentry_t *rt)
+{
+	if (rtb != nullptr && rtb->rtb_procs != nullptr && rtb->rtb_procs->rp_clonable != nullptr)
+		return rtb->rtb_procs->rp_clonable(rt);
+	return rt->rt_type < 10 && rt->rt_type != 2;
+}
+
+rtentry_t *rt_first(rtentry_t *rt)
+{
+	rn *n = (rn *)rt->rt_node;
+	if (has_own(n) && rt->rt_plen == n->rn_bit)
+		return n->rn_list;
+	return (rtentry_t *)n->rn_child[bit_at(key_of(rt), n->rn_bit)];
+}
+
+int rn_init(rtb_t *rtb, int flags, rtentry_t *root)
+{
+	rn *n = node_alloc(true);
+	if (n == nullptr)
+		return ENOMEM;
+	rcache_entry *c = nullptr;
+	if (flags & RN_INIT_CACHE) {
+		c = (rcache_entry *)malloc(256 * sizeof *c, M_RCACHE, M_NOWAIT | M_ZERO);
+		if (c == nullptr) {
+			free(n, M_RNODE);
+			return ENOMEM;
+		}
+	}
+	n->rn_bit = 0;
+	n->rn_flags = RNF_ROUTE | RNF_OWN | RNF_LEMPTY | RNF_REMPTY;
+	n->rn_list = root;
+	n->rn_child[0] = n->rn_child[1] = root;
+	rtb->rtb_root = n;
+	rtb->rtb_rcache = c;
+	rtb->rtb_ops = &rn_table_ops;
+	rtb->rtb_counts = {1, 1, 0, 0, 0, 1};
+	root->rt_node = n;
+	root->rt_next = nullptr;
+	root->rt_clone_refs = 0;
+	if (c != nullptr)
+		for (int i = 0; i < 256; i++)
+			c[i] = {nullptr, root};
+	root->rt_table_id = rtb->rtb_id;
+	root->rt_lrid = rtb->rtb_lrid;
+	return 0;
+}
+
+int rtb_get_def_rt_nh_type(rtb_t *rtb)
+{
+	rn *n = root_of(rtb);
+	if (n == nullptr)
+		return RNH_REJECT;
+	for (rtentry_t *r = own_list(n); r != nullptr; r = r->rt_next)
+		if (r->rt_type == RTT_PERM && r->rt_plen == 0)
+			return r->rt_nh != nullptr ? (int)r->rt_nh->rnh_type : (int)RNH_REJECT;
+	return RNH_REJECT;
+}
+
+static bool type_selected(uint8_t types, uint8_t t)
+{
+	if (types < 15)
+		return t == types;
+	return t == (types & 0xf) || t == (types >> 4);
+}
+static uint8_t type_max(uint8_t types)
+{
+	return types < 15 ? types : (uint8_t)(types >> 4);
+}
+static bool data_matches(const rtentry_t *r, uint16_t kind, uint16_t word)
+{
+	if (r->rt_data == nullptr)
+		return kind == 0 && word == 0;
+	return r->rt_data->rd_kind == kind && r->rt_data->rd_word == word;
+}
+
+static rtentry_t *exact_list(rtb_t *rtb, uint16_t plen, const uint8_t *key)
+{
+	descent d = descend(start_node(rtb, key, plen > 8), key, plen);
+	rtentry_t *h = d.leaf;
+	if (h == nullptr && d.n->rn_bit == plen)
+		h = own_list(d.n);
+	if (h == nullptr || h->rt_plen != plen || agree(key, key_of(h), plen) != plen)
+		return nullptr;
+	return h;
+}
+
+static rtentry_t *rn_find(rtb_t *rtb, uint16_t plen, const uint8_t *key, uint8_t types,
+			  uint32_t ifindex, uint16_t kind, uint16_t word)
+{
+	rtentry_t *h = exact_list(rtb, plen, key);
+	if (h == nullptr || types == 0)
+		return h;
+	for (rtentry_t *r = h; r != nullptr; r = r->rt_next) {
+		if (r->rt_type > type_max(types))
+			break;
+		if (type_selected(types, r->rt_type) && r->rt_ifindex == ifindex &&
+		    data_matches(r, kind, word))
+			return r;
+	}
+	return nullptr;
+}
+
+// Whether a prefix comes after a key in walk order (a prefix before its
+// extensions, a 0 bit before a 1 bit).
+static bool comes_after(const uint8_t *key, unsigned klen, const uint8_t *p, unsigned plen)
+{
+	unsigned m = plen < klen ? plen : klen;
+	unsigned g = agree(key, p, m);
+	if (g < m)
+		return bit_at(key, g) == 0;
+	return plen > klen;
+}
+
+// The first list after a key in walk order.
+static rtentry_t *first_after(const rn *n, const uint8_t *key, unsigned klen)
+{
+	if (rtentry_t *h = own_list(n))
+		if (comes_after(key, klen, key_of(h), h->rt_plen))
+			return h;
+	for (int s = 0; s < 2; s++) {
+		int k = kind(n, s);
+		if (k == K_EMPTY)
+			continue;
+		const rtentry_t *any = first_in_slot(n, s);
+		unsigned q = k == K_LEAF ? any->rt_plen : ((const rn *)n->rn_child[s])->rn_bit;
+		unsigned m = q < klen ? q : klen;
+		unsigned g = agree(key, key_of(any), m);
+		if (g < m) {
+			if (bit_at(key, g) == 0)
+				return first_in_slot(n, s);
+			continue;
+		}
+		if (klen < q)
+			return first_in_slot(n, s);
+		if (k == K_LEAF)
+			continue;
+		if (rtentry_t *h = first_after((const rn *)n->rn_child[s], key, klen))
+			return h;
+	}
+	return nullptr;
+}
+
+static rtentry_t *rn_findnext(rtb_t *rtb, uint16_t plen, const uint8_t *key, uint8_t type,
+			      uint32_t ifindex, uint16_t kind, uint16_t word)
+{
+	rtentry_t *h = exact_list(rtb, plen, key);
+	if (h != nullptr) {
+		if (type < 14) {
+			rt_data kd = {nullptr, nullptr, kind, word, 0};
+			rtentry_t k = {};
+			k.rt_type = type;
+			k.rt_ifindex = ifindex;
+			k.rt_data = (kind != 0 || word != 0) ? &kd : nullptr;
+			for (rtentry_t *r = h; r != nullptr; r = r->rt_next)
+				if (rt_cmp(r, &k) > 0)
+					return r;
+		}
+		return next_list_of(h);
+	}
+	return first_after(root_of(rtb), key, plen);
+}
+
+static rtentry_t *rn_getnext(rtb_t *rtb, rtentry_t *rt, int flag)
+{
+	if (rt == nullptr)
+		return first_in(root_of(rtb));
+	if (flag == 0 && rt->rt_next != nullptr)
+		return rt->rt_next;
+	return next_list_of(rt_first(rt));
+}
+
+static bool walk_takes(rtb_t *rtb, int op, const rtentry_t *r, uint32_t ifindex,
+		       uint32_t value)
+{
+	switch (op) {
+	case 4:
+		return true;
+	case 6:
+		return r->rt_type == RTT_CLONE ||
+		       (r->rt_type >= RTT_IFCLONE && (ifindex == 0 || r->rt_ifindex == ifindex));
+	case 3:
+	case 5: {
+		bool ok = is_ifroute(r);
+		if (!ok && op == 5 && r->rt_nh != nullptr &&
+		    (r->rt_nh->rnh_type == RNH_BCAST || r->rt_nh->rnh_type == RNH_MCAST))
+			return ifindex == 0 || r->rt_ifindex == 0 || r->rt_ifindex == ifindex;
+		if (!ok || (ifindex != 0 && r->rt_ifindex != ifindex))
+			return false;
+		return value == 0 || (r->rt_nh != nullptr && r->rt_nh->rnh_val3 == value);
+	}
+	default:
+		(void)rtb;
+		return false;
+	}
+}
+
+static int rn_walk(rtb_t *rtb, rtentry_t *start, int op, uint32_t ifindex, uint32_t value,
+		   rn_walk_fn fn, void *arg, int include_start)
+{
+	uint8_t key[64];
+	unsigned plen = 0;
+	rtentry_t *h;
+	bool only_one = false;
+	if (start == nullptr) {
+		h = first_in(root_of(rtb));
+	} else {
+		plen = start->rt_plen;
+		memcpy(key, key_of(start), (plen + 7) / 8);
+		h = next_list_of(start);
+		if (h == nullptr || h->rt_plen <= plen || agree(key, key_of(h), plen) < plen) {
+			// Nothing lies below the start route.
+			h = include_start ? rt_first(start) : nullptr;
+			only_one = true;
+		}
+	}
+	int res = 0;
+	while (h != nullptr) {
+		if (start != nullptr && !only_one &&
+		    (h->rt_plen <= plen || agree(key, key_of(h), plen) < plen))
+			break;
+		rtentry_t *nextl = next_list_of(h);
+		if (op == 0 || op == 1 || op == 2) {
+			bool take = op == 0 || (op == 1 && (h->rt_type & 1)) ||
+				    (op == 2 && rt_is_clonable(rtb, h));
+			if (take)
+				res = fn(arg, h);
+		} else {
+			for (rtentry_t *r = h; r != nullptr;) {
+				rtentry_t *nx = r->rt_next;
+				if (nx == nullptr)
+					nextl = next_list_of(r);
+				if (walk_takes(rtb, op, r, ifindex, value))
+					res = fn(arg, r);
+				r = nx;
+			}
+		}
+		if (only_one)
+			break;
+		h = nextl;
+	}
+	return res;
+}
+
+static rtentry_t *rn_match(rtb_t *rtb, int mode, uint16_t keybits, const uint8_t *key,
+			   uint32_t ifindex)
+{
+	rn *start = start_node(rtb, key, keybits >= 8);
+	cover_iter it = covering(start, key, keybits);
+	while (rtentry_t *h = it.next()) {
+		switch (mode) {
+		case 0:
+		case 4:
+			return h;
+		case 1:
+			if (h->rt_type & 1)
+				return h;
+			break;
+		case 2:
+			if (rt_is_clonable(rtb, h))
+				return h;
+			break;
+		case 7:
+			if (h->rt_type <= 2)
+				return h;
+			break;
+		case 3:
+		case 5:
+			for (rtentry_t *r = h; r != nullptr; r = r->rt_next) {
+				if (is_ifroute(r) && (ifindex == 0 || r->rt_ifindex == ifindex))
+					return r;
+				if (mode == 5 && r->rt_nh != nullptr && r->rt_nh->rnh_type >= 11 &&
+				    r->rt_nh->rnh_type <= 14 &&
+				    (r->rt_ifindex == 0 || r->rt_ifindex == ifindex))
+					return r;
+			}
+			break;
+		default:
+			return nullptr;
+		}
+	}
+	return nullptr;
+}
+
+static rtentry_t *rn_lookup(rtb_t *rtb, const uint8_t *key)
+{
+	unsigned bits = rtb->rtb_procs != nullptr ? rtb->rtb_procs->rp_addrbits : 32;
+	cover_iter it = covering(start_node(rtb, key, true), key, bits);
+	while (rtentry_t *h = it.next())
+		if (h->rt_type & 1)
+			return h;
+	return nullptr;
+}
+
+static int rn_add(rtb_t *rtb, rtentry_t *rt)
+{
+	return rn_add_impl(rtb, rt);
+}
+
+static int rn_delete(rtb_t *rtb, rtentry_t *rt)
+{
+	int type = rt->rt_type;
+	if (is_clone(rt))
+		clone_unwire(rtb, rt);
+	else if (rt->rt_clone_refs != 0)
+		clones_rewire(rtb, rt, false);
+	rn *n = (rn *)rt->rt_node;
+	int side = list_side(rt, n);
+	rtentry_t *head = list_head(n, side);
+	if (head == nullptr)
+		panic("rn_delete not on node");
+	if (head != rt || rt->rt_next != nullptr) {
+		if (!list_unlink(n, side, rt))
+			panic("rn_delete not in list");
+	} else if (side >= 0) {
+		vacate(rtb, n, side);
+	} else if (n->rn_parent == nullptr) {
+		n->rn_flags &= (uint16_t)~RNF_OWN;
+		n->rn_list = nullptr;
+		for (int s = 0; s < 2; s++)
+			if (kind(n, s) == K_EMPTY)
+				n->rn_child[s] = nullptr;
+	} else {
+		bool r0 = kind(n, 0) != K_EMPTY, r1 = kind(n, 1) != K_EMPTY;
+		rn *p = n->rn_parent;
+		int ps = side_in_parent(n);
+		if (r0 && r1) {
+			rn *b = node_alloc(false);
+			if (b == nullptr) {
+				n->rn_flags &= (uint16_t)~RNF_OWN;
+				n->rn_list = nullptr;
+				rn_alloc_failed++;
+			} else {
+				b->rn_bit = n->rn_bit;
+				for (int s = 0; s < 2; s++)
+					move_slot(n, s, b, s);
+				set_child_node(p, ps, b);
+				free(n, M_RNODE);
+				rtb->rtb_counts.rc_route_nodes--;
+				rtb->rtb_counts.rc_empty_nodes++;
+			}
+		} else if (r0 || r1) {
+			move_slot(n, r0 ? 0 : 1, p, ps);
+			node_free(rtb, n);
+		} else {
+			node_free(rtb, n);
+			vacate(rtb, p, ps);
+		}
+	}
+	count_route(rtb, rt, -1);
+	rt->rt_node = nullptr;
+	rt->rt_next = nullptr;
+	cache_update(rtb, key_of(rt), rt->rt_plen);
+	return type;
+}
+
+static void rn_change(rtb_t *rtb, rtentry_t *old_rt, rtentry_t *new_rt)
+{
+	if (old_rt->rt_type > 3 || new_rt->rt_type > 3) {
+		if (rn_add(rtb, new_rt) != 0)
+			panic("rn_change add failed");
+		rn_delete(rtb, old_rt);
+		return;
+	}
+	bool rewire = old_rt->rt_clone_refs != 0 || old_rt->rt_type == 2 ||
+		      (rn_change_rewires_clonable && rt_is_clonable(rtb, new_rt) &&
+		       !rt_is_clonable(rtb, old_rt));
+	if (rewire)
+		clones_rewire(rtb, old_rt, false);
+	rn *n = (rn *)old_rt->rt_node;
+	int side = list_side(old_rt, n);
+	if (list_head(n, side) != old_rt)
+		panic(side < 0 ? "rn_change not first" : "rn_change not found");
+	new_rt->rt_next = old_rt->rt_next;
+	new_rt->rt_node = n;
+	new_rt->rt_clone_refs = 0;
+	set_list_head(n, side, new_rt);
+	new_rt->rt_table_id = rtb->rtb_id;
+	new_rt->rt_lrid = rtb->rtb_lrid;
+	old_rt->rt_node = nullptr;
+	old_rt->rt_next = nullptr;
+	cache_update(rtb, key_of(new_rt), new_rt->rt_plen);
+	if (rewire)
+		clones_rewire(rtb, new_rt, true);
+}
+
+static void rn_retype(rtb_t *rtb, rtentry_t *rt, uint8_t type)
+{
+	if (!is_ifroute(rt) || type < 7 || type > 12)
+		panic("rn_retype inappropriate type(s)");
+	if (rt->rt_type == type)
+		return;
+	rn *n = (rn *)rt->rt_node;
+	int side = list_side(rt, n);
+	bool found = false;
+	for (rtentry_t *r = list_head(n, side); r != nullptr; r = r->rt_next)
+		found |= r == rt;
+	if (!found)
+		panic("rn_retype route not found");
+	clones_rewire(rtb, rt, false);
+	list_unlink(n, side, rt);
+	rt->rt_type = type;
+	list_insert(n, side, rt);
+	cache_update(rtb, key_of(rt), rt->rt_plen);
+	clones_rewire(rtb, rt, true);
+}
+
+static void free_lists(rtentry_t *h, rn_free_fn fn, void *arg)
+{
+	while (h != nullptr) {
+		rtentry_t *nx = h->rt_next;
+		h->rt_node = nullptr;
+		h->rt_next = nullptr;
+		if (fn != nullptr)
+			fn(arg, h);
+		h = nx;
+	}
+}
+static void rn_free_delete(rn *n, rn_free_fn fn, void *arg)
+{
+	free_lists(own_list(n), fn, arg);
+	for (int s = 0; s < 2; s++) {
+		int k = kind(n, s);
+		if (k == K_NODE)
+			rn_free_delete((rn *)n->rn_child[s], fn, arg);
+		else if (k == K_LEAF)
+			free_lists((rtentry_t *)n->rn_child[s], fn, arg);
+	}
+	free(n, M_RNODE);
+}
+
+static void rn_free(rtb_t *rtb, rn_free_fn fn, void *arg)
+{
+	rn *root = root_of(rtb);
+	void *cache = rtb->rtb_rcache;
+	rtb->rtb_root = nullptr;
+	rtb->rtb_rcache = nullptr;
+	if (cache != nullptr)
+		free(cache, M_RCACHE);
+	if (root != nullptr)
+		rn_free_delete(root, fn, arg);
+	rtb->rtb_counts = {};
+}
+
+const struct rn_table_ops_t rn_table_ops = {
+	rn_find,   rn_findnext, rn_getnext, rn_walk,   rn_match, rn_add,
+	rn_delete, rn_change,   rn_retype,  rn_free,   rn_lookup,
+};
+
+} // extern "C"

@@ -1,0 +1,131 @@
+#pragma once
+// Routes and the lookup structure every route table keeps them in.
+
+#include "net/rnh.h"
+#include "net/rt_table.h"
+
+struct rtentry;
+
+// Data a route's creator hangs on it.
+struct rt_data {
+	struct rtentry *rd_rt;         // back-link, cleared when the route goes
+	int (*rd_hook)(struct rtb *rtb, int kind, struct rtentry *rt, rnh_t *nh);
+	uint16_t rd_kind;
+	uint16_t rd_word;
+	uint32_t rd_word2;
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct rt_data) == 16);
+#define RTD_OPAQUE 9
+
+typedef struct rtentry {
+	void *rt_node;
+	struct rtentry *rt_next;
+	struct rt_data *rt_data;
+	rnh_t *rt_nh;
+	void *rt_cos;
+	rnh_t *rt_rpf_nh;
+	rnh_t *rt_nh2;
+	struct rts_ifstate *rt_ifstate;
+	uint32_t rt_ifindex;
+	uint32_t rt_clone_refs;
+	uint32_t rt_flags;
+	uint16_t rt_plen;
+	uint16_t rt_word1;
+	uint16_t rt_word2;
+	uint16_t rt_table_id;
+	uint16_t rt_kflags;
+	uint8_t rt_lrid;
+	uint8_t rt_type;
+	uint8_t rt_proto;
+	uint32_t rt_aux;
+	uint32_t rt_prefix[1];         // as many words as the length needs
+} rtentry_t;
+
+#define RTT_USER 1
+#define RTT_PERM 5
+#define RTT_IF 7
+#define RTT_IF_DOWN 10
+#define RTT_CLONE 13
+#define RTT_IFCLONE 14
+
+#define RTF_COUNTERS 0x8
+#define RTF_NH2 0x20000
+#define RTF_STORE_MASK 0x3fbe7fu
+
+// The counters block a route with RTF_COUNTERS carries after its prefix.
+struct rt_counters {
+	uint64_t rc_bytes;
+	uint64_t rc_packets;
+	uint32_t rc_words[5];
+};
+
+typedef int (*rn_walk_fn)(void *arg, rtentry_t *rt);
+typedef void (*rn_free_fn)(void *arg, rtentry_t *rt);
+
+struct rn_table_ops_t {
+	rtentry_t *(*rn_find)(rtb_t *rtb, uint16_t plen, const uint8_t *key, uint8_t types,
+			      uint32_t ifindex, uint16_t kind, uint16_t word);
+	rtentry_t *(*rn_findnext)(rtb_t *rtb, uint16_t plen, const uint8_t *key, uint8_t types,
+				  uint32_t ifindex, uint16_t kind, uint16_t word);
+	rtentry_t *(*rn_getnext)(rtb_t *rtb, rtentry_t *rt, int flag);
+	int (*rn_walk)(rtb_t *rtb, rtentry_t *start, int op, uint32_t ifindex, uint32_t value,
+		       rn_walk_fn fn, void *arg, int include_start);
+	rtentry_t *(*rn_match)(rtb_t *rtb, int mode, uint16_t keybits, const uint8_t *key,
+			       uint32_t ifindex);
+	int (*rn_add)(rtb_t *rtb, rtentry_t *rt);
+	int (*rn_delete)(rtb_t *rtb, rtentry_t *rt);
+	void (*rn_change)(rtb_t *rtb, rtentry_t *old_rt, rtentry_t *new_rt);
+	void (*rn_retype)(rtb_t *rtb, rtentry_t *rt, uint8_t type);
+	void (*rn_free)(rtb_t *rtb, rn_free_fn fn, void *arg);
+	rtentry_t *(*rn_lookup)(rtb_t *rtb, const uint8_t *key);
+};
+
+// Nodes of the lookup structure. A branching node ends before rn_list.
+struct rnode {
+	struct rnode *rn_parent;
+	void *rn_child[2];
+	uint16_t rn_bit;
+	uint16_t rn_flags;
+	rtentry_t *rn_list;
+};
+#define RNF_OWN 0x01
+#define RNF_LLEAF 0x02
+#define RNF_LEMPTY 0x04
+#define RNF_RLEAF 0x08
+#define RNF_REMPTY 0x10
+#define RNF_ROUTE 0x8000           // allocated as a route node
+
+struct rcache_entry {
+	struct rnode *rc_subtree;
+	rtentry_t *rc_short;
+};
+#define RN_INIT_CACHE 0x1
+
+MALLOC_DECLARE(M_RNODE);
+MALLOC_DECLARE(M_RCACHE);
+
+__BEGIN_DECLS
+extern const struct rn_table_ops_t rn_table_ops;
+extern uint32_t rn_alloc_failed;
+extern const uint32_t prf_tbit[32];
+extern const uint8_t prf_highbit[256];
+extern const uint8_t prf_tmask[9];
+// The platform's choice to hand clones to a route a change makes clonable.
+extern int rn_change_rewires_clonable;
+
+int rn_init(rtb_t *rtb, int flags, rtentry_t *root);
+rtentry_t *rt_first(rtentry_t *rt);
+int rtb_get_def_rt_nh_type(rtb_t *rtb);
+int rt_is_clonable(rtb_t *rtb, const rtentry_t *rt);
+
+rtentry_t *rt_alloc(uint16_t plen, const uint8_t *prefix, uint8_t type, uint32_t ifindex,
+		    uint32_t flags, rnh_t *nh, struct rt_data *rd);
+void rt_free(rtentry_t *rt);
+int rt_clone_change(rtb_t *rtb, rtentry_t *clone, rnh_t *nh);
+int rt_clone_change_rnh(rtb_t *rtb, rtentry_t *clone, rnh_t *nh, rnh_t *link, int kind);
+__END_DECLS
+
+static inline const struct rn_table_ops_t *rtb_rn_ops(const rtb_t *rtb)
+{
+	return (const struct rn_table_ops_t *)rtb->rtb_ops;
+}

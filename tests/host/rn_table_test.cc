@@ -1,0 +1,250 @@
+// The route lookup structure against brute force: random and Internet-like
+// prefix sets through adds, deletes, changes and retypes, with the tree's
+// shape, counters, cache and clone wiring recomputed after each step.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "fakes.h"
+#include "kern_fixture.h"
+#include "net/route.h"
+#include "rn_model.h"
+
+namespace {
+
+using rnmodel::Model;
+
+struct Param {
+	bool cache;
+	bool internet;
+};
+
+class RnRandom : public ::testing::TestWithParam<Param> {};
+
+TEST_P(RnRandom, MatchesBruteForceThroughChanges)
+{
+	Param p = GetParam();
+	Model m(p.cache);
+	std::mt19937 rng(p.internet ? 4242 : 77);
+	const int steps = 3000;
+	for (int i = 0; i < steps; i++) {
+		unsigned what = rng() % 100;
+		if (what < 55 || m.routes.size() < 8)
+			m.add_random(rng, p.internet);
+		else if (what < 80)
+			m.delete_random(rng);
+		else if (what < 90)
+			m.change_random(rng);
+		else
+			m.retype_random(rng);
+		if (i % 50 == 0 || i == steps - 1)
+			ASSERT_NO_FATAL_FAILURE(m.check_all(rng));
+		else
+			ASSERT_NO_FATAL_FAILURE(m.check_lookups(rng, 8));
+	}
+	// Emptying the table again leaves only the root route.
+	while (!m.routes.empty())
+		m.delete_at(0);
+	ASSERT_NO_FATAL_FAILURE(m.check_all(rng));
+	EXPECT_EQ(m.rtb.rtb_counts.rc_nodes, 1u);
+	EXPECT_EQ(m.rtb.rtb_counts.rc_routes, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, RnRandom,
+			 ::testing::Values(Param{false, false}, Param{true, false},
+					   Param{false, true}, Param{true, true}),
+			 [](const auto &info) {
+				 return std::string(info.param.cache ? "Cache" : "NoCache") +
+					(info.param.internet ? "Internet" : "Random");
+			 });
+
+struct RnTable : ::testing::Test {
+	Model m{true};
+};
+
+TEST_F(RnTable, SlashEightThenSixteenUnderIt)
+{
+	rtentry_t *a = m.add(8, 0x0a000000, 1);
+	EXPECT_EQ(m.cache()[10].rc_subtree, nullptr);
+	EXPECT_EQ(m.cache()[10].rc_short, a);
+	rtentry_t *b = m.add(16, 0x0a000000, 1);
+	auto *n = (struct rnode *)a->rt_node;
+	EXPECT_EQ(n->rn_bit, 8);
+	EXPECT_EQ(n->rn_flags & 0x1f, 0x13);   // /16 on the left, right empty
+	EXPECT_EQ(b->rt_node, n);
+	EXPECT_EQ(m.cache()[10].rc_subtree, n);
+	EXPECT_EQ(m.cache()[10].rc_short, a);
+	// An even-typed /8 leaves its byte to the root route.
+	m.add(8, 0x0b000000, 0, 2);
+	EXPECT_EQ(m.cache()[11].rc_short, m.root);
+	ASSERT_NO_FATAL_FAILURE(m.check_structure());
+}
+
+TEST_F(RnTable, EvenHeadFallsBackToAShorterOddHead)
+{
+	rtentry_t *s8 = m.add(8, 0x0a000000, 1);
+	m.add(24, 0x0a010200, 0, 3);
+	m.add(24, 0x0a010200, 0, 2);   // type 2 heads the /24 list
+	uint8_t key[4] = {10, 1, 2, 3};
+	EXPECT_EQ(rn_table_ops.rn_lookup(&m.rtb, key), s8);
+	EXPECT_EQ(rn_table_ops.rn_match(&m.rtb, 0, 32, key, 0)->rt_type, 2);
+	EXPECT_EQ(rn_table_ops.rn_match(&m.rtb, 7, 32, key, 0)->rt_type, 2);
+}
+
+TEST_F(RnTable, EqualRoutesNewestFirst)
+{
+	rtentry_t *a = m.add(24, 0x0a010200, 1);
+	rtentry_t *b = m.add(24, 0x0a010200, 1);
+	EXPECT_EQ(rt_first(a), b);
+	EXPECT_EQ(b->rt_next, a);
+}
+
+TEST_F(RnTable, DeletingANodeWithTwoRealChildrenLeavesABranchingNode)
+{
+	rtentry_t *r8 = m.add(8, 0x0a000000, 1);
+	m.add(16, 0x0a000000, 1);
+	m.add(24, 0x0a000000, 1);
+	m.add(24, 0x0a008000, 1);
+	m.add(16, 0x0a800000, 1);
+	m.add(24, 0x0a800000, 1);
+	uint32_t branching = m.rtb.rtb_counts.rc_empty_nodes;
+	auto *n = (struct rnode *)r8->rt_node;
+	m.delete_route(r8);
+	EXPECT_EQ(m.rtb.rtb_counts.rc_empty_nodes, branching + 1);
+	ASSERT_NO_FATAL_FAILURE(m.check_structure());
+	(void)n;
+	// A failed allocation keeps the node, without its list.
+	rtentry_t *r16 = m.find(16, 0x0a000000);
+	ASSERT_NE(r16, nullptr);
+	uint32_t failed = rn_alloc_failed;
+	fake::malloc_budget = 0;
+	m.delete_route(r16);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(rn_alloc_failed, failed + 1);
+	ASSERT_NO_FATAL_FAILURE(m.check_structure());
+	// The route node left without routes takes a list again.
+	m.add(16, 0x0a000000, 3);
+	ASSERT_NO_FATAL_FAILURE(m.check_structure());
+}
+
+TEST_F(RnTable, FailedAllocationsLeaveTheTreeUnchanged)
+{
+	m.add(8, 0x0a000000, 1);
+	for (auto [plen, addr] : {std::pair<uint16_t, uint32_t>{16, 0x0a010000}, {4, 0x00000000},
+				  {9, 0x0b000000}, {12, 0x0a000000}}) {
+		rtentry_t *rt = m.alloc(plen, addr, 1, 0);
+		fake::malloc_budget = 0;
+		EXPECT_EQ(rn_table_ops.rn_add(&m.rtb, rt), ENOMEM) << plen;
+		fake::malloc_budget = -1;
+		rt_free(rt);
+		ASSERT_NO_FATAL_FAILURE(m.check_structure());
+	}
+}
+
+TEST_F(RnTable, WalkDeletingEveryVisitedRoute)
+{
+	std::mt19937 rng(5);
+	for (int i = 0; i < 200; i++)
+		m.add_random(rng, true);
+	struct Ctx {
+		Model *m;
+		int seen;
+	} ctx{&m, 0};
+	auto fn = [](void *arg, rtentry_t *rt) -> int {
+		auto *c = (Ctx *)arg;
+		c->seen++;
+		if (rt->rt_type != RTT_PERM)
+			c->m->delete_route(rt);
+		return 0;
+	};
+	size_t before = m.routes.size();
+	rn_table_ops.rn_walk(&m.rtb, nullptr, 4, 0, 0, fn, &ctx, 0);
+	EXPECT_EQ((size_t)ctx.seen, before + 1);
+	EXPECT_TRUE(m.routes.empty());
+	EXPECT_EQ(m.rtb.rtb_counts.rc_routes, 1u);
+	ASSERT_NO_FATAL_FAILURE(m.check_all(rng));
+}
+
+TEST_F(RnTable, SubtreeWalks)
+{
+	rtentry_t *r8 = m.add(8, 0x0a000000, 1);
+	rtentry_t *a = m.add(16, 0x0a010000, 1);
+	rtentry_t *b = m.add(24, 0x0a010200, 1);
+	m.add(16, 0x0b010000, 1);
+	std::vector<rtentry_t *> seen;
+	auto fn = [](void *arg, rtentry_t *rt) -> int {
+		((std::vector<rtentry_t *> *)arg)->push_back(rt);
+		return 0;
+	};
+	rn_table_ops.rn_walk(&m.rtb, r8, 0, 0, 0, fn, &seen, 1);
+	EXPECT_EQ(seen, (std::vector<rtentry_t *>{a, b}));
+	seen.clear();
+	rn_table_ops.rn_walk(&m.rtb, b, 0, 0, 0, fn, &seen, 0);
+	EXPECT_TRUE(seen.empty());
+	rn_table_ops.rn_walk(&m.rtb, b, 0, 0, 0, fn, &seen, 1);
+	EXPECT_EQ(seen, (std::vector<rtentry_t *>{b}));
+}
+
+TEST_F(RnTable, ClonesFollowTheirParents)
+{
+	rtentry_t *p8 = m.add(8, 0x0a000000, 1);
+	rtentry_t *c = m.add(32, 0x0a010203, 0, RTT_CLONE);
+	EXPECT_EQ(p8->rt_clone_refs, 1u);
+	EXPECT_EQ(c->rt_clone_refs, 1u);
+	rtentry_t *p24 = m.add(24, 0x0a010200, 1);
+	EXPECT_EQ(p8->rt_clone_refs, 0u);
+	EXPECT_EQ(p24->rt_clone_refs, 1u);
+	// An interface clone with index 4 wants an interface route of index 4.
+	rtentry_t *i4 = m.add(16, 0x0a010000, 4, RTT_IF);
+	rtentry_t *ic = m.add(32, 0x0a010209, 4, RTT_IFCLONE);
+	EXPECT_EQ(i4->rt_clone_refs, 1u);
+	EXPECT_EQ(ic->rt_clone_refs, 1u);
+	// Going down (type 10) the interface route stops being clonable but
+	// keeps its interface clone.
+	m.retype(i4, RTT_IF_DOWN);
+	EXPECT_EQ(i4->rt_clone_refs, 1u);
+	m.delete_route(p24);
+	EXPECT_EQ(p8->rt_clone_refs, 1u);
+	m.delete_route(i4);
+	EXPECT_EQ(ic->rt_clone_refs, 0u);
+	EXPECT_EQ(ic->rt_nh, &m.reject);
+	ASSERT_NO_FATAL_FAILURE(m.check_structure());
+}
+
+TEST_F(RnTable, FindSelectorsAndFindNext)
+{
+	static rt_data d;
+	d = {nullptr, nullptr, 3, 9, 0};
+	rtentry_t *a = m.add(24, 0x0a010200, 0, 1);
+	rtentry_t *b = m.add(24, 0x0a010200, 0, 3);
+	rtentry_t *c = m.add(24, 0x0a010200, 0, 3, &d);
+	uint8_t k[4] = {10, 1, 2, 0};
+	struct Row {
+		uint8_t types;
+		uint16_t kind, word;
+		rtentry_t *want;
+	} rows[] = {{0, 0, 0, a},      {1, 0, 0, a},       {3, 0, 0, b},    {3, 3, 9, c},
+		    {3, 3, 8, nullptr}, {0x31, 0, 0, a},   {0x32, 0, 0, b}, {4, 0, 0, nullptr}};
+	for (const Row &r : rows)
+		EXPECT_EQ(rn_table_ops.rn_find(&m.rtb, 24, k, r.types, 0, r.kind, r.word), r.want)
+			<< (int)r.types;
+	rtentry_t *after = m.add(25, 0x0a010280, 0, 1);
+	EXPECT_EQ(rn_table_ops.rn_findnext(&m.rtb, 24, k, 1, 0, 0, 0), b);
+	EXPECT_EQ(rn_table_ops.rn_findnext(&m.rtb, 24, k, 3, 0, 0, 0), c);
+	EXPECT_EQ(rn_table_ops.rn_findnext(&m.rtb, 24, k, 3, 0, 3, 9), after);
+	EXPECT_EQ(rn_table_ops.rn_findnext(&m.rtb, 24, k, 14, 0, 0, 0), after);
+	EXPECT_EQ(rtb_get_def_rt_nh_type(&m.rtb), RNH_DISCARD);
+	(void)m.del(a);
+}
+
+TEST(RnTableRoot, DefaultNextHopKindWithoutNextHop)
+{
+	Model m(false, false);
+	EXPECT_EQ(rtb_get_def_rt_nh_type(&m.rtb), RNH_REJECT);
+}
+
+} // namespace
