@@ -258,7 +258,6 @@ struct proc {
 	int p_sigdepth;            // maker: signal-handler depth
 	int p_magic;               // 0xbeefface for process 0
 	struct kse *p_sched;       // scheduler part behind the record
-	struct knlist p_klist;     // process-filter knotes, locked by p_mtx
 };
 
 #define p_runtime p_rux.rux_runtime
