@@ -482,6 +482,86 @@ TEST(IdlMedia, TunnelTokenWordsAreCodedInPlace)
 	    -1);
 }
 
+TEST(IdlMedia, ParametersImageAndShortValues)
+{
+	uint8_t name[8] = {'g', 'e', '-', '0', '/', '0', '/', 0}, owner[6] = {'o', 'w', 'n', 'e', 'r', 0};
+	if_pfe_sul_params p = {};
+	p.peer_ifd_name = {name, 8};
+	p.peer_ifl_unit = 0x1234;
+	p.owner_name = {owner, 6};
+	Bytes d = idr(idr_encode_if_pfe_sul_params_0, &p);
+	ASSERT_EQ(d.size(), 28u);
+	EXPECT_EQ(get32(&d[0]), 8u);
+	EXPECT_EQ(get32(&d[12]), 0x1234u);
+	EXPECT_EQ(get32(&d[16]), 6u);
+	EXPECT_EQ(d[26] | d[27], 0);
+	Counter c;
+	if_pfe_sul_params o;
+	ASSERT_EQ(idr_decode_if_pfe_sul_params_0(&o, d.data(), 28, Counter::alloc, &c), 28);
+	const char *peer;
+	ASSERT_EQ(sul_params_name(&o.peer_ifd_name, &peer), 0);
+	EXPECT_STREQ(peer, "ge-0/0/");
+	idr_release_if_pfe_sul_params_0(&o, Counter::release, &c);
+	EXPECT_TRUE(c.balanced());
+
+	// Values shorter than their members are refused.
+	struct Case {
+		const char *name;
+		uint32_t num, len;
+	} cases[] = {
+		{"if_pfe_sul_info", 1, 0}, {"if_pfe_sul_info", 2, 1}, {"if_pfe_sul_params", 2, 3},
+		{"if_sul_ifl_status", 1, 3}, {"if_ut_ifl_token_status", 1, 1}, {"sul_ether_filter", 1, 0},
+	};
+	for (const Case &k : cases) {
+		const idl_test_type *t = idl_test_find(k.name);
+		ASSERT_NE(t, nullptr);
+		Bytes in = elem(k.num, Bytes(k.len, 1));
+		std::vector<uint8_t> obj(t->size);
+		EXPECT_EQ(t->tlv_decode(obj.data(), nullptr, in.data(), uint32_t(in.size()), nullptr, nullptr), -1)
+			<< k.name << " " << k.num;
+	}
+}
+
+TEST(IdlMedia, RemoteFilterItemsKeepTheirMapsAndValues)
+{
+	uint32_t v0[2] = {5, 6}, v1[1] = {7};
+	sul_remote_ether_filter f[2] = {};
+	f[0].sref_val1 = 1;
+	f[0].sref_addr = mac(0x20);
+	f[0].sref_values = {v0, 2};
+	f[1].sref_val2 = 0x202;
+	f[1].sref_values = {v1, 1};
+	sul_rsd_remote_ea_filter r = {};
+	r.srsd_filters = {f, 2};
+	Bytes t = tlv(tlv_encode_sul_rsd_remote_ea_filter_0, &r, (const sul_rsd_remote_ea_filter_map *)nullptr);
+	EXPECT_EQ(elem_numbers(t), (std::vector<uint32_t>{1, 1}));
+	Bytes d = idr(idr_encode_sul_rsd_remote_ea_filter_0, &r);
+	ASSERT_EQ(d.size(), 4u + 16 + 8 + 16 + 4);
+	EXPECT_EQ(get32(&d[4 + 12]), 2u);
+	EXPECT_EQ(get32(&d[4 + 20]), 6u);
+	for (bool tlvform : {true, false}) {
+		Counter c;
+		sul_rsd_remote_ea_filter o;
+		sul_rsd_remote_ea_filter_map m = {};
+		int32_t n = tlvform ? tlv_decode_sul_rsd_remote_ea_filter_0(&o, &m, t.data(), uint32_t(t.size()), Counter::alloc, &c)
+				    : idr_decode_sul_rsd_remote_ea_filter_0(&o, d.data(), uint32_t(d.size()), Counter::alloc, &c);
+		ASSERT_EQ(n, int32_t(tlvform ? t.size() : d.size()));
+		ASSERT_EQ(o.srsd_filters.count, 2u);
+		ASSERT_EQ(o.srsd_filters.items[0].sref_values.count, 2u);
+		EXPECT_EQ(o.srsd_filters.items[0].sref_values.items[1], 6u);
+		EXPECT_EQ(o.srsd_filters.items[1].sref_val2, 0x202);
+		if (tlvform) {
+			EXPECT_EQ(m.srsd_filters_items[1].bits0, 7u);
+			EXPECT_EQ(m.srsd_filters_items[1].bits1, 1u);
+			EXPECT_EQ(c.live.size(), 4u); // items, their maps, two value arrays
+			tlv_release_sul_rsd_remote_ea_filter_0(&o, &m, Counter::release, &c);
+		} else {
+			idr_release_sul_rsd_remote_ea_filter_0(&o, Counter::release, &c);
+		}
+		EXPECT_TRUE(c.balanced());
+	}
+}
+
 TEST(IdlMedia, ParameterNamesNeedTheirTerminator)
 {
 	struct Case {
@@ -634,6 +714,22 @@ TEST(IdlMedia, DdosValueWidths)
 	    int32_t(in.size()));
 	EXPECT_EQ(Bytes(g.dgp_name1, g.dgp_name1 + 16), Bytes(16, 'n'));
 	EXPECT_EQ(g.dgp_name2[0], 0);
+}
+
+TEST(IdlMedia, DdosSecondGlobalStatesWithValues)
+{
+	Bytes states = elem(8, elem(5, le(9, 4)));
+	Bytes in = cat({states, states});
+	Counter c;
+	ddos_msg o;
+	EXPECT_EQ(tlv_decode_ddos_msg_0(&o, nullptr, in.data(), uint32_t(in.size()), Counter::alloc, &c), -1);
+	tlv_release_ddos_msg_0(&o, nullptr, Counter::release, &c);
+	ddos_msg_map m = {};
+	ASSERT_EQ(tlv_decode_ddos_msg_0(&o, &m, in.data(), uint32_t(in.size()), Counter::alloc, &c), int32_t(in.size()));
+	ASSERT_EQ(o.ddm_states.dgs_values.count, 1u);
+	EXPECT_EQ(o.ddm_states.dgs_values.items[0], 9u);
+	tlv_release_ddos_msg_0(&o, &m, Counter::release, &c);
+	EXPECT_TRUE(c.balanced());
 }
 
 TEST(IdlMedia, EmptyDdosMessageThroughTheEnvelope)
