@@ -193,6 +193,33 @@ TEST(IdlMedia, MediaOptionElementsOutOfOrderLandInTheirBytesAndBits)
 	EXPECT_EQ(memcmp(&o, &g, sizeof(o)), 0);
 }
 
+// Nested fixed arrays take the whole items their element holds: an
+// address of 3 bytes sets three, one of 8 sets six; a one-byte TPID value
+// copies nothing and is accepted.
+TEST(IdlMedia, NestedArraysTakeWholeItems)
+{
+	const Bytes v = {1, 2, 3, 4, 5, 6, 7, 8};
+	for (uint32_t len : {3u, 8u}) {
+		Bytes in = elem(3, elem(1, Bytes(v.begin(), v.begin() + len)));
+		ether_filter f;
+		ASSERT_EQ(tlv_decode_ether_filter_0(&f, nullptr, in.data(), uint32_t(in.size()), nullptr, nullptr),
+		    int32_t(in.size()));
+		for (uint32_t i = 0; i < 6; i++)
+			EXPECT_EQ(f.ef_addr.octet[i], i < len ? v[i] : 0) << len << " " << i;
+	}
+	for (uint32_t len : {1u, 3u}) {
+		Bytes in = elem(16, elem(1, Bytes(v.begin(), v.begin() + len)));
+		if_pfe_ge_options g;
+		if_pfe_ge_options_map m = {};
+		ASSERT_EQ(tlv_decode_if_pfe_ge_options_0(&g, &m, in.data(), uint32_t(in.size()), nullptr, nullptr),
+		    int32_t(in.size()));
+		EXPECT_EQ(g.geo_tpid.etd_tpids[0], len == 1 ? 0 : 0x0201) << len;
+		EXPECT_EQ(g.geo_tpid.etd_tpids[1], 0) << len;
+		EXPECT_EQ(m.bits0, 1u << 19);
+		EXPECT_EQ(m.geo_tpid_map.bits0, 1u);
+	}
+}
+
 TEST(IdlMedia, RoundedImagesNeedTheirPadding)
 {
 	struct Case {
