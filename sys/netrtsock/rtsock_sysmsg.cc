@@ -6,6 +6,7 @@
 #include "sys/errno.h"
 
 MALLOC_DEFINE(M_FAB_MC_GRP, "fmgrp", "fabric multicast groups");
+MALLOC_DEFINE(M_DDOS, "ddos", "DDoS protection");
 
 static_assert(sizeof(ksync_msg) == 104, "ksync_msg record");
 static_assert(sizeof(ksdb_msg) == 52, "ksdb_msg record");

@@ -10,6 +10,8 @@
 // Fabric multicast group objects belong to loadable modules; the kernel
 // only declares their malloc type.
 MALLOC_DECLARE(M_FAB_MC_GRP);
+// Likewise the DDoS protection state (message 97).
+MALLOC_DECLARE(M_DDOS);
 
 __BEGIN_DECLS
 // Record sizes of the decoded messages.

@@ -1024,7 +1024,7 @@ int64_t idr_dec(const idl_ref_type &t, void *obj, const uint8_t *buf, uint64_t l
 			uint32_t n = big(fm) ? uint32_t(from_be(buf + off, 4)) : get32(buf + off);
 			off += 4;
 			uint64_t bytes = uint64_t(n) * w;
-			if (off + bytes > len)
+			if (up4(off + bytes) > len) // the padding too, before allocating
 				return IDL_DECODE_MALFORMED;
 			set32(at(v, 4), n);
 			if (n) {

@@ -15,7 +15,8 @@ import idlgen  # noqa: E402
 
 EXTRA = ['M_IDL_DECODE', 'kernel_idl_alloc', 'kernel_idl_free', 'rts_commit_proposalmlen',
          'rts_commit_proposaldelfill', 'M_FAB_MC_GRP', 'rts_ksyncmlen', 'rts_ksdbmlen',
-         'rts_picmlen', 'rts_picdelmlen']
+         'rts_picmlen', 'rts_picdelmlen', 'M_DDOS', 'sul_params_name',
+         'sul_params_owner_copy']
 
 
 def main():

@@ -1741,7 +1741,9 @@ class UnitGen:
             e(ind + '{')
             e(ind + '\tuint32_t n = %s, sz;' % self.rdcount())
             e(ind + '\toff += 4;')
-            e(ind + '\tif (!idl::mul(n, %d, &sz) || sz > len - off)' % width)
+            # The padding after the values is needed by the record's
+            # end anyway: check it too before allocating.
+            e(ind + '\tif (!idl::mul(n, %d, &sz) || sz > len - off || ((0u - (off + sz)) & 3) > len - off - sz)' % width)
             e(ind + '\t\treturn IDL_DECODE_MALFORMED;')
             if isinstance(k, Bytes):
                 e(ind + '\t%s.len = n;' % o)
