@@ -605,3 +605,29 @@ KTEST(exit_signal_actions_shared_or_copied_and_reaped)
 	KT_CHECK(gone(pc));
 	cold = cold_was;
 }
+
+// A thread peer joins its leader's list and leaves it when it exits.
+KTEST(exit_peer_leaves_its_leaders_list)
+{
+	int cold_was = cold;
+	cold = 0;
+	KT_REQUIRE(proc0.p_peers == nullptr);
+	struct proc *peer = nullptr;
+	KT_REQUIRE(fork1(&thread0, RFPROC | RFFDG | RFTHREAD | RFSTOPPED, 0,
+			 &peer) == 0);
+	KT_CHECK(proc0.p_peers == peer);
+	KT_CHECK(peer->p_leader == &proc0);
+	KT_CHECK(peer->p_peers == nullptr);
+	pid_t pid = peer->p_pid;
+	struct thread *td = TAILQ_FIRST(&peer->p_threads);
+	cpu_set_fork_handler(td, child_exits_9, nullptr);
+	mtx_lock_spin(&sched_lock);
+	TD_SET_CAN_RUN(td);
+	setrunqueue(td, 0);
+	mtx_unlock_spin(&sched_lock);
+	int status = 0;
+	KT_CHECK_EQ(kern_wait(&thread0, pid, &status, 0, nullptr), 0);
+	KT_CHECK_EQ(status, 9 << 8);
+	KT_CHECK(proc0.p_peers == nullptr);
+	cold = cold_was;
+}
