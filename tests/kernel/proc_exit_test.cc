@@ -582,6 +582,12 @@ KTEST(exit_signal_actions_shared_or_copied_and_reaped)
 	KT_CHECK_EQ(kern_wait(&thread0, 0x7ffffff0, &status, WNOHANG, nullptr),
 		    ECHILD);
 	KT_CHECK_EQ(kern_wait(&thread0, ps, &status, 0x10, nullptr), EINVAL);
+	// By group: 0 is the caller's own, -n group n.
+	thread0.td_retval[0] = -1;
+	KT_CHECK_EQ(kern_wait(&thread0, 0, &status, WNOHANG, nullptr), 0);
+	KT_CHECK_EQ(thread0.td_retval[0], 0);
+	KT_CHECK_EQ(kern_wait(&thread0, -pgrp0.pg_id, &status, WNOHANG, nullptr), 0);
+	KT_CHECK_EQ(kern_wait(&thread0, -4242, &status, WNOHANG, nullptr), ECHILD);
 
 	struct proc *kids[] = {shared, copied};
 	for (struct proc *p : kids) {
