@@ -582,6 +582,12 @@ KTEST(exit_signal_actions_shared_or_copied_and_reaped)
 	KT_CHECK_EQ(kern_wait(&thread0, 0x7ffffff0, &status, WNOHANG, nullptr),
 		    ECHILD);
 	KT_CHECK_EQ(kern_wait(&thread0, ps, &status, 0x10, nullptr), EINVAL);
+	// By group: 0 is the caller's own, -n group n.
+	thread0.td_retval[0] = -1;
+	KT_CHECK_EQ(kern_wait(&thread0, 0, &status, WNOHANG, nullptr), 0);
+	KT_CHECK_EQ(thread0.td_retval[0], 0);
+	KT_CHECK_EQ(kern_wait(&thread0, -pgrp0.pg_id, &status, WNOHANG, nullptr), 0);
+	KT_CHECK_EQ(kern_wait(&thread0, -4242, &status, WNOHANG, nullptr), ECHILD);
 
 	struct proc *kids[] = {shared, copied};
 	for (struct proc *p : kids) {
@@ -603,5 +609,31 @@ KTEST(exit_signal_actions_shared_or_copied_and_reaped)
 	KT_CHECK_EQ(thread0.td_retval[0], pc);
 	KT_CHECK(gone(ps));
 	KT_CHECK(gone(pc));
+	cold = cold_was;
+}
+
+// A thread peer joins its leader's list and leaves it when it exits.
+KTEST(exit_peer_leaves_its_leaders_list)
+{
+	int cold_was = cold;
+	cold = 0;
+	KT_REQUIRE(proc0.p_peers == nullptr);
+	struct proc *peer = nullptr;
+	KT_REQUIRE(fork1(&thread0, RFPROC | RFFDG | RFTHREAD | RFSTOPPED, 0,
+			 &peer) == 0);
+	KT_CHECK(proc0.p_peers == peer);
+	KT_CHECK(peer->p_leader == &proc0);
+	KT_CHECK(peer->p_peers == nullptr);
+	pid_t pid = peer->p_pid;
+	struct thread *td = TAILQ_FIRST(&peer->p_threads);
+	cpu_set_fork_handler(td, child_exits_9, nullptr);
+	mtx_lock_spin(&sched_lock);
+	TD_SET_CAN_RUN(td);
+	setrunqueue(td, 0);
+	mtx_unlock_spin(&sched_lock);
+	int status = 0;
+	KT_CHECK_EQ(kern_wait(&thread0, pid, &status, 0, nullptr), 0);
+	KT_CHECK_EQ(status, 9 << 8);
+	KT_CHECK(proc0.p_peers == nullptr);
 	cold = cold_was;
 }
