@@ -333,8 +333,14 @@ static inline __attribute__((always_inline)) u_char *copy_run(u_char *out, const
 // many as the shortest code: ahead bits (more when another block follows)
 // may be read before a lookup without looking past the stream, which
 // spares most lookups a second try.
-static int inflate_codes(struct inflate_call *cx, struct huft *tl,
-			 struct huft *td, int bl, int bd, unsigned ahead)
+//
+// The function starts a page of its own: it is shorter than a page, and
+// an emulator that translates code a page at a time (QEMU chains direct
+// jumps only inside one page) then runs its loops without a lookup at
+// every branch that would cross into the next page.
+__attribute__((aligned(4096))) static int
+inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bl, int bd,
+	      unsigned ahead)
 {
 	struct inflate *g = cx->g;
 	u_long b = g->gz_bb | (u_long)1 << g->gz_bk;
@@ -509,6 +515,14 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 		if (!cx->wrapped && dist > w)
 			FAIL();
 		unsigned src = (w - dist) & (GZ_WSIZE - 1);
+		if (src > w && n <= GZ_WSIZE - src) {
+			// The source lies wholly at the window's end, so the
+			// destination, behind it, ends below the end too: one
+			// forward copy, which reads every source byte before
+			// anything overwrites it.
+			out = copy_run(out, slide + src, n, true);
+			continue;
+		}
 		while (n > 0) {
 			// Up to whichever of source and destination reaches
 			// the window's end first.
