@@ -273,7 +273,7 @@ static int flush_window(struct inflate_call *cx, unsigned w)
 constexpr int UL_BITS = (int)sizeof(u_long) * 8;
 static inline unsigned marker_of(u_long b)
 {
-	return (unsigned)(UL_BITS - 1 - __builtin_clzl(b));
+	return (unsigned)((UL_BITS - 1) ^ __builtin_clzl(b));  // one bsr
 }
 #define PULL()                                                                 \
 	do {                                                                   \
@@ -385,6 +385,25 @@ inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bl,
 			}                                                      \
 		}                                                              \
 	} while (0)
+// Tops the buffer up to ahead bits (the most the input may be asked for
+// ahead), in a local of its own, so that the buffer stays in a register
+// across the calls.
+#define REFILL()                                                               \
+	do {                                                                   \
+		if (b < below) {                                               \
+			u_long v_ = b;                                         \
+			do {                                                   \
+				int c_ = in(priv);                             \
+				if (__builtin_expect(c_ < 0, 0)) {             \
+					b = v_;                                \
+					FAIL();                                \
+				}                                              \
+				v_ += (u_long)((c_ & 0xff) + 0xff)             \
+				      << marker_of(v_);                        \
+			} while (v_ < below);                                  \
+			b = v_;                                                \
+		}                                                              \
+	} while (0)
 // t: the entry of tab for the bits held, read further until its code fits;
 // nb: the buffer without the code.
 #define LOOKUP(tab, m)                                                         \
@@ -411,46 +430,7 @@ inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bl,
 	for (;;) {
 		const struct huft *t;
 		u_long nb;
-		while (b < below)
-			PULL();
-		{
-			// A run of literals, in a loop without calls so that
-			// its values stay in registers; it stops for input, for
-			// anything but a literal and at the window's end.
-			u_long bb = b;
-			u_char *o = out;
-			for (;;) {
-				t = tl + (bb & ml);
-				nb = bb >> t->b;
-				if (nb == 0)
-					break;
-				if (t->e != OP_LIT) {
-					// A literal whose code is longer than
-					// the root's bits, if the bits held
-					// reach it; else all is redone outside
-					// from the root.
-					unsigned e = t->e;
-					if (e <= 16 || e == OP_INVALID)
-						break;
-					const struct huft *t2 =
-					    t->v.t + (nb & mask_bits[e - 16]);
-					u_long nb2 = nb >> t2->b;
-					if (nb2 == 0 || t2->e != OP_LIT)
-						break;
-					t = t2;
-					nb = nb2;
-				}
-				bb = nb;
-				*o++ = (u_char)t->v.n;
-				if (o == wend || bb < below)
-					break;
-			}
-			b = bb;
-			out = o;
-		}
-		FLUSH_IF_FULL();
-		if (b < below)
-			continue;
+		REFILL();
 		LOOKUP(tl, ml);
 		unsigned e = t->e;
 		if (e == OP_LIT) {
@@ -484,8 +464,7 @@ inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bl,
 			EXTRA(e, x);
 			n += x;
 		}
-		while (b < below)  // the end code is still to come
-			PULL();
+		REFILL();  // the end code is still to come
 		LOOKUP(dtab, md);
 		e = t->e;
 		while (e > 16) {
@@ -540,6 +519,7 @@ inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bl,
 	return 0;
 #undef EXTRA
 #undef LOOKUP
+#undef REFILL
 #undef FLUSH_IF_FULL
 #undef FAIL
 #undef SAVE
