@@ -38,10 +38,9 @@ constexpr u_char OP_LIT = 16;
 constexpr u_char OP_INVALID = 99;
 constexpr int BMAX = 15;       // longest code
 constexpr int NMAX = 288;      // most codes in one set
-constexpr int LBITS = 9;       // lookup bits, dynamic literal/length
+constexpr int LBITS = 9;       // lookup bits, literal/length (exact)
 constexpr int DBITS = 6;       // lookup bits, dynamic distance
 constexpr int CLBITS = 7;      // lookup bits, code-length code
-constexpr int FIXED_LBITS = 7;
 constexpr int FIXED_DBITS = 5;
 
 const u_char border[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
@@ -131,11 +130,12 @@ static struct huft *huft_alloc(struct inflate_call *cx, int bits,
 // Lookup tables for the code lengths b[0..n-1]: codes below s stand for
 // themselves (literals, then end of block), the others for d[] plus e[]
 // extra bits. *m is the root lookup width asked for and comes back as the
-// one used. 0 complete, 1 incomplete (built anyway), 2 over-subscribed,
-// 3 out of memory.
+// one used: fitted to the code lengths, unless exact (then *m it is, so
+// that the decode loop can mask with a constant). 0 complete,
+// 1 incomplete (built anyway), 2 over-subscribed, 3 out of memory.
 static int huft_build(struct inflate_call *cx, const unsigned *b, unsigned n,
 		      unsigned s, const u_short *d, const u_char *e,
-		      struct huft **t, int *m)
+		      struct huft **t, int *m, bool exact = false)
 {
 	unsigned count[BMAX + 1] = {};
 	*t = nullptr;
@@ -158,9 +158,9 @@ static int huft_build(struct inflate_call *cx, const unsigned *b, unsigned n,
 	while (count[kmax] == 0)
 		kmax--;
 	int root = *m;
-	if (root > kmax)
+	if (!exact && root > kmax)
 		root = kmax;
-	if (root < kmin)
+	if (!exact && root < kmin)
 		root = kmin;
 	*m = root;
 
@@ -339,8 +339,7 @@ static inline __attribute__((always_inline)) u_char *copy_run(u_char *out, const
 // jumps only inside one page) then runs its loops without a lookup at
 // every branch that would cross into the next page.
 __attribute__((aligned(4096))) static int
-inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bl, int bd,
-	      unsigned ahead)
+inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bd, unsigned ahead)
 {
 	struct inflate *g = cx->g;
 	u_long b = g->gz_bb | (u_long)1 << g->gz_bk;
@@ -353,7 +352,9 @@ inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bl,
 	// invalid, so that a copy in it fails like any bad code.
 	static const struct huft no_distances[1] = {{OP_INVALID, 0, {0}}};
 	const struct huft *const dtab = td != nullptr ? td : no_distances;
-	const unsigned ml = mask_bits[bl], md = td != nullptr ? mask_bits[bd] : 0;
+	// The literal/length table is LBITS wide whatever its codes.
+	constexpr unsigned ml = (1u << LBITS) - 1;
+	const unsigned md = td != nullptr ? mask_bits[bd] : 0;
 	// Another block follows a block that is not the last, and no block
 	// is shorter than 10 bits (its header and a fixed end code).
 	if (!cx->last)
@@ -608,8 +609,8 @@ static int inflate_fixed(struct inflate_call *cx)
 		for (; i < NMAX; i++)
 			l[i] = 8;
 		struct huft *tl, *td;
-		int bl = FIXED_LBITS, bd = FIXED_DBITS;
-		int r = huft_build(cx, l, NMAX, 257, cplens, cplext, &tl, &bl);
+		int bl = LBITS, bd = FIXED_DBITS;
+		int r = huft_build(cx, l, NMAX, 257, cplens, cplext, &tl, &bl, true);
 		if (r != 0) {
 			huft_free(tl);
 			return r;
@@ -626,8 +627,7 @@ static int inflate_fixed(struct inflate_call *cx)
 		g->gz_fixed_bl = bl;
 		g->gz_fixed_bd = bd;
 	}
-	return inflate_codes(cx, g->gz_fixed_tl, g->gz_fixed_td, g->gz_fixed_bl,
-			     g->gz_fixed_bd, 7);
+	return inflate_codes(cx, g->gz_fixed_tl, g->gz_fixed_td, g->gz_fixed_bd, 7);
 }
 
 static int inflate_dynamic(struct inflate_call *cx)
@@ -729,7 +729,7 @@ static int inflate_dynamic(struct inflate_call *cx)
 #undef SAVE
 
 	bl = LBITS;
-	r = huft_build(cx, ll, nl, 257, cplens, cplext, &tl, &bl);
+	r = huft_build(cx, ll, nl, 257, cplens, cplext, &tl, &bl, true);
 	if (r != 0) {
 		if (r == 1) {
 			printf("(incomplete l-tree)  ");
@@ -756,7 +756,7 @@ static int inflate_dynamic(struct inflate_call *cx)
 			shortest = ll[i];
 	if (shortest > ahead)
 		ahead = shortest;
-	r = inflate_codes(cx, tl, td, bl, bd, ahead);
+	r = inflate_codes(cx, tl, td, bd, ahead);
 	huft_free(tl);
 	huft_free(td);
 	return r;
