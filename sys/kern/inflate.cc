@@ -486,7 +486,21 @@ inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bd,
 		if (dist <= (unsigned)(out - slide) && n < (unsigned)(wend - out)) {
 			// The common case: source and destination both inside
 			// the window without wrapping.
-			out = copy_run(out, out - dist, n, true);
+			// Mostly a word at a time from a word or more behind,
+			// the last word overlapping the one before it.
+			const u_char *src = out - dist;
+			if (__builtin_expect(dist >= 4 && n >= 4, 1)) {
+				u_char *const last = out + n - 4;
+				do {
+					copy_word(out, src);
+					out += 4;
+					src += 4;
+				} while (out < last);
+				copy_word(last, last - dist);
+				out = last + 4;
+			} else {
+				out = copy_run(out, src, n, true);
+			}
 			continue;
 		}
 		// Nothing precedes the first byte of output: a copy from
