@@ -38,10 +38,9 @@ constexpr u_char OP_LIT = 16;
 constexpr u_char OP_INVALID = 99;
 constexpr int BMAX = 15;       // longest code
 constexpr int NMAX = 288;      // most codes in one set
-constexpr int LBITS = 9;       // lookup bits, dynamic literal/length
+constexpr int LBITS = 9;       // lookup bits, literal/length (exact)
 constexpr int DBITS = 6;       // lookup bits, dynamic distance
 constexpr int CLBITS = 7;      // lookup bits, code-length code
-constexpr int FIXED_LBITS = 7;
 constexpr int FIXED_DBITS = 5;
 
 const u_char border[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
@@ -131,11 +130,12 @@ static struct huft *huft_alloc(struct inflate_call *cx, int bits,
 // Lookup tables for the code lengths b[0..n-1]: codes below s stand for
 // themselves (literals, then end of block), the others for d[] plus e[]
 // extra bits. *m is the root lookup width asked for and comes back as the
-// one used. 0 complete, 1 incomplete (built anyway), 2 over-subscribed,
-// 3 out of memory.
+// one used: fitted to the code lengths, unless exact (then *m it is, so
+// that the decode loop can mask with a constant). 0 complete,
+// 1 incomplete (built anyway), 2 over-subscribed, 3 out of memory.
 static int huft_build(struct inflate_call *cx, const unsigned *b, unsigned n,
 		      unsigned s, const u_short *d, const u_char *e,
-		      struct huft **t, int *m)
+		      struct huft **t, int *m, bool exact = false)
 {
 	unsigned count[BMAX + 1] = {};
 	*t = nullptr;
@@ -158,9 +158,9 @@ static int huft_build(struct inflate_call *cx, const unsigned *b, unsigned n,
 	while (count[kmax] == 0)
 		kmax--;
 	int root = *m;
-	if (root > kmax)
+	if (!exact && root > kmax)
 		root = kmax;
-	if (root < kmin)
+	if (!exact && root < kmin)
 		root = kmin;
 	*m = root;
 
@@ -273,7 +273,7 @@ static int flush_window(struct inflate_call *cx, unsigned w)
 constexpr int UL_BITS = (int)sizeof(u_long) * 8;
 static inline unsigned marker_of(u_long b)
 {
-	return (unsigned)(UL_BITS - 1 - __builtin_clzl(b));
+	return (unsigned)((UL_BITS - 1) ^ __builtin_clzl(b));  // one bsr
 }
 #define PULL()                                                                 \
 	do {                                                                   \
@@ -333,8 +333,13 @@ static inline __attribute__((always_inline)) u_char *copy_run(u_char *out, const
 // many as the shortest code: ahead bits (more when another block follows)
 // may be read before a lookup without looking past the stream, which
 // spares most lookups a second try.
-static int inflate_codes(struct inflate_call *cx, struct huft *tl,
-			 struct huft *td, int bl, int bd, unsigned ahead)
+//
+// The function starts a page of its own: it is shorter than a page, and
+// an emulator that translates code a page at a time (QEMU chains direct
+// jumps only inside one page) then runs its loops without a lookup at
+// every branch that would cross into the next page.
+__attribute__((aligned(4096))) static int
+inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bd, unsigned ahead)
 {
 	struct inflate *g = cx->g;
 	u_long b = g->gz_bb | (u_long)1 << g->gz_bk;
@@ -347,7 +352,9 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 	// invalid, so that a copy in it fails like any bad code.
 	static const struct huft no_distances[1] = {{OP_INVALID, 0, {0}}};
 	const struct huft *const dtab = td != nullptr ? td : no_distances;
-	const unsigned ml = mask_bits[bl], md = td != nullptr ? mask_bits[bd] : 0;
+	// The literal/length table is LBITS wide whatever its codes.
+	constexpr unsigned ml = (1u << LBITS) - 1;
+	const unsigned md = td != nullptr ? mask_bits[bd] : 0;
 	// Another block follows a block that is not the last, and no block
 	// is shorter than 10 bits (its header and a fixed end code).
 	if (!cx->last)
@@ -379,6 +386,25 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			}                                                      \
 		}                                                              \
 	} while (0)
+// Tops the buffer up to ahead bits (the most the input may be asked for
+// ahead), in a local of its own, so that the buffer stays in a register
+// across the calls.
+#define REFILL()                                                               \
+	do {                                                                   \
+		if (b < below) {                                               \
+			u_long v_ = b;                                         \
+			do {                                                   \
+				int c_ = in(priv);                             \
+				if (__builtin_expect(c_ < 0, 0)) {             \
+					b = v_;                                \
+					FAIL();                                \
+				}                                              \
+				v_ += (u_long)((c_ & 0xff) + 0xff)             \
+				      << marker_of(v_);                        \
+			} while (v_ < below);                                  \
+			b = v_;                                                \
+		}                                                              \
+	} while (0)
 // t: the entry of tab for the bits held, read further until its code fits;
 // nb: the buffer without the code.
 #define LOOKUP(tab, m)                                                         \
@@ -405,46 +431,7 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 	for (;;) {
 		const struct huft *t;
 		u_long nb;
-		while (b < below)
-			PULL();
-		{
-			// A run of literals, in a loop without calls so that
-			// its values stay in registers; it stops for input, for
-			// anything but a literal and at the window's end.
-			u_long bb = b;
-			u_char *o = out;
-			for (;;) {
-				t = tl + (bb & ml);
-				nb = bb >> t->b;
-				if (nb == 0)
-					break;
-				if (t->e != OP_LIT) {
-					// A literal whose code is longer than
-					// the root's bits, if the bits held
-					// reach it; else all is redone outside
-					// from the root.
-					unsigned e = t->e;
-					if (e <= 16 || e == OP_INVALID)
-						break;
-					const struct huft *t2 =
-					    t->v.t + (nb & mask_bits[e - 16]);
-					u_long nb2 = nb >> t2->b;
-					if (nb2 == 0 || t2->e != OP_LIT)
-						break;
-					t = t2;
-					nb = nb2;
-				}
-				bb = nb;
-				*o++ = (u_char)t->v.n;
-				if (o == wend || bb < below)
-					break;
-			}
-			b = bb;
-			out = o;
-		}
-		FLUSH_IF_FULL();
-		if (b < below)
-			continue;
+		REFILL();
 		LOOKUP(tl, ml);
 		unsigned e = t->e;
 		if (e == OP_LIT) {
@@ -478,8 +465,7 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 			EXTRA(e, x);
 			n += x;
 		}
-		while (b < below)  // the end code is still to come
-			PULL();
+		REFILL();  // the end code is still to come
 		LOOKUP(dtab, md);
 		e = t->e;
 		while (e > 16) {
@@ -500,7 +486,21 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 		if (dist <= (unsigned)(out - slide) && n < (unsigned)(wend - out)) {
 			// The common case: source and destination both inside
 			// the window without wrapping.
-			out = copy_run(out, out - dist, n, true);
+			// Mostly a word at a time from a word or more behind,
+			// the last word overlapping the one before it.
+			const u_char *src = out - dist;
+			if (__builtin_expect(dist >= 4 && n >= 4, 1)) {
+				u_char *const last = out + n - 4;
+				do {
+					copy_word(out, src);
+					out += 4;
+					src += 4;
+				} while (out < last);
+				copy_word(last, last - dist);
+				out = last + 4;
+			} else {
+				out = copy_run(out, src, n, true);
+			}
 			continue;
 		}
 		// Nothing precedes the first byte of output: a copy from
@@ -509,6 +509,14 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 		if (!cx->wrapped && dist > w)
 			FAIL();
 		unsigned src = (w - dist) & (GZ_WSIZE - 1);
+		if (src > w && n <= GZ_WSIZE - src) {
+			// The source lies wholly at the window's end, so the
+			// destination, behind it, ends below the end too: one
+			// forward copy, which reads every source byte before
+			// anything overwrites it.
+			out = copy_run(out, slide + src, n, true);
+			continue;
+		}
 		while (n > 0) {
 			// Up to whichever of source and destination reaches
 			// the window's end first.
@@ -526,6 +534,7 @@ static int inflate_codes(struct inflate_call *cx, struct huft *tl,
 	return 0;
 #undef EXTRA
 #undef LOOKUP
+#undef REFILL
 #undef FLUSH_IF_FULL
 #undef FAIL
 #undef SAVE
@@ -614,8 +623,8 @@ static int inflate_fixed(struct inflate_call *cx)
 		for (; i < NMAX; i++)
 			l[i] = 8;
 		struct huft *tl, *td;
-		int bl = FIXED_LBITS, bd = FIXED_DBITS;
-		int r = huft_build(cx, l, NMAX, 257, cplens, cplext, &tl, &bl);
+		int bl = LBITS, bd = FIXED_DBITS;
+		int r = huft_build(cx, l, NMAX, 257, cplens, cplext, &tl, &bl, true);
 		if (r != 0) {
 			huft_free(tl);
 			return r;
@@ -632,8 +641,7 @@ static int inflate_fixed(struct inflate_call *cx)
 		g->gz_fixed_bl = bl;
 		g->gz_fixed_bd = bd;
 	}
-	return inflate_codes(cx, g->gz_fixed_tl, g->gz_fixed_td, g->gz_fixed_bl,
-			     g->gz_fixed_bd, 7);
+	return inflate_codes(cx, g->gz_fixed_tl, g->gz_fixed_td, g->gz_fixed_bd, 7);
 }
 
 static int inflate_dynamic(struct inflate_call *cx)
@@ -735,7 +743,7 @@ static int inflate_dynamic(struct inflate_call *cx)
 #undef SAVE
 
 	bl = LBITS;
-	r = huft_build(cx, ll, nl, 257, cplens, cplext, &tl, &bl);
+	r = huft_build(cx, ll, nl, 257, cplens, cplext, &tl, &bl, true);
 	if (r != 0) {
 		if (r == 1) {
 			printf("(incomplete l-tree)  ");
@@ -762,7 +770,7 @@ static int inflate_dynamic(struct inflate_call *cx)
 			shortest = ll[i];
 	if (shortest > ahead)
 		ahead = shortest;
-	r = inflate_codes(cx, tl, td, bl, bd, ahead);
+	r = inflate_codes(cx, tl, td, bd, ahead);
 	huft_free(tl);
 	huft_free(td);
 	return r;
