@@ -7,6 +7,7 @@
 
 #include "descrip_fixture.h"
 #include "fake_threads.h"
+#include "fake_time.h"
 
 #include "sys/event.h"
 #include "sys/eventvar.h"
@@ -532,6 +533,7 @@ TEST_F(Sel, SelectScansAndClamps)
 	// No sets and a timeout: sleeps it out and returns 0.
 	fake::KThread *clock = fake::spawn("clock", 120, [] {
 		for (int i = 0; i < 20; i++) {
+			fake::uptime_us += 10000;
 			fake::tick();
 			fake::yield();
 		}
