@@ -452,7 +452,10 @@ static void pipe_destroy_write_buffer(struct pipe *wpipe)
 
 static int pipe_build_write_buffer(struct pipe *wpipe, struct uio *uio)
 {
-	pmap_t pmap = &curthread->td_proc->p_vmspace->pmap;
+	// A kernel process without an address space of its own sees user
+	// addresses through the kernel's map.
+	struct vmspace *vm = curthread->td_proc->p_vmspace;
+	pmap_t pmap = vm != nullptr ? &vm->pmap : kernel_pmap;
 	u_int size = (u_int)uio->uio_iov->iov_len;
 	if (size > wpipe->pipe_buffer.size)
 		size = wpipe->pipe_buffer.size;
