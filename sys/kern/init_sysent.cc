@@ -125,6 +125,9 @@ constexpr sysent_image build_sysent()
 	t.e[252] = MPSAFE(3, openbsd_poll);
 	t.e[362] = MPSAFE(0, kqueue);
 	t.e[363] = MPSAFE(6, kevent);
+	t.e[42] = MPSAFE(0, pipe);
+	// The platform call runs under Giant (kern_vrdnsys.cc).
+	t.e[159] = {2, vrdnsys, 0, 0, 0, 0};
 	return t;
 }
 } // namespace

@@ -172,6 +172,12 @@ static int select_wait(struct thread *td, struct timeval *atv, scan_fn *scan, vo
 			error = cv_timedwait_sig(&selwait, &sellock, timo);
 		else
 			error = cv_wait_sig(&selwait, &sellock);
+		// A sleep capped at a day ends before a longer deadline: the
+		// deadline check above decides.
+		if (error == EWOULDBLOCK && atv != nullptr) {
+			error = 0;
+			continue;
+		}
 		if (error)
 			break;
 	}

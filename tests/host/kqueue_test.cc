@@ -7,6 +7,7 @@
 
 #include "descrip_fixture.h"
 #include "fake_threads.h"
+#include "fake_time.h"
 
 #include "sys/event.h"
 #include "sys/eventvar.h"
@@ -532,6 +533,7 @@ TEST_F(Sel, SelectScansAndClamps)
 	// No sets and a timeout: sleeps it out and returns 0.
 	fake::KThread *clock = fake::spawn("clock", 120, [] {
 		for (int i = 0; i < 20; i++) {
+			fake::uptime_us += 10000;
 			fake::tick();
 			fake::yield();
 		}
@@ -586,4 +588,80 @@ TEST_F(Sel, PollOnKqueue)
 	EXPECT_EQ(call(k_poll, &pa), 0);
 	EXPECT_EQ(td->td_retval[0], 1);
 	EXPECT_EQ(p.revents, POLLIN);
+}
+
+// ---- the process filter ------------------------------------------------------
+
+class KqProc : public Kq {
+protected:
+	LIST_HEAD(, proc) tbl[8];
+	struct pidhashhead *saved_tbl = nullptr;
+	u_long saved_mask = 0;
+	struct proc child {};
+	void SetUp() override
+	{
+		Kq::SetUp();
+		saved_tbl = pidhashtbl;
+		saved_mask = pidhash;
+		pidhashtbl = reinterpret_cast<struct pidhashhead *>(tbl);
+		pidhash = 7;
+		for (auto &h : tbl)
+			LIST_INIT(&h);
+		if (!mtx_initialized(&pid_hash_lock))
+			mtx_init(&pid_hash_lock, "p_hash", nullptr, MTX_DEF);
+		if (!(allproc_lock.lock_object.lo_flags & LO_INITIALIZED))
+			sx_init(&allproc_lock, "allproc");
+		LIST_INSERT_HEAD(&tbl[p->p_pid & 7], p, p_hash);
+		mtx_init(&child.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+		child.p_pid = 51;
+		child.p_stat = PRS_NORMAL;
+		child.p_ucred = p->p_ucred;
+		LIST_INSERT_HEAD(&tbl[51 & 7], &child, p_hash);
+	}
+	void TearDown() override
+	{
+		Kq::TearDown(); // closes the kqueue before the records go
+		pidhashtbl = saved_tbl;
+		pidhash = saved_mask;
+		mtx_destroy(&child.p_mtx);
+		memset(&p->p_klist, 0, sizeof(p->p_klist));
+	}
+};
+
+// A tracking registration follows a fork: the parent reports the fork,
+// the child gets its own registration (child flag, parent's pid as data),
+// which reports the child's exit once.
+TEST_F(KqProc, ForkTrackingAndExit)
+{
+	int kq = newkq();
+	EXPECT_EQ(change(kq, ev(77, EVFILT_PROC, EV_ADD, NOTE_EXIT)), ESRCH);
+	EXPECT_EQ(change(kq, ev(50, EVFILT_PROC, EV_ADD, NOTE_FORK | NOTE_EXIT | NOTE_TRACK,
+				 0, 9)),
+		  0);
+	EXPECT_TRUE(scan(kq).empty());
+	// What fork does in the parent.
+	KNOTE_UNLOCKED(&p->p_klist, NOTE_FORK | 51);
+	knote_fork(&p->p_klist, 51);
+	auto out = scan(kq);
+	ASSERT_EQ(out.size(), 2u);
+	const struct kevent *par = out[0].ident == 50 ? &out[0] : &out[1];
+	const struct kevent *kid = out[0].ident == 50 ? &out[1] : &out[0];
+	EXPECT_EQ(par->fflags, NOTE_FORK);
+	EXPECT_EQ(par->udata, 9u);
+	EXPECT_EQ(kid->ident, 51u);
+	EXPECT_EQ(kid->fflags, (uint32_t)NOTE_CHILD);
+	EXPECT_EQ(kid->data, 50);
+	EXPECT_EQ(kid->udata, 9u);
+	EXPECT_FALSE(kid->flags & EV_TRACKED);
+	EXPECT_TRUE(scan(kq).empty()); // clear is forced on process knotes
+
+	// The child's exit: returned once with end of file, then gone.
+	KNOTE_UNLOCKED(&child.p_klist, NOTE_EXIT);
+	EXPECT_TRUE(knlist_empty(&child.p_klist));
+	out = scan(kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].ident, 51u);
+	EXPECT_EQ(out[0].fflags, NOTE_EXIT);
+	EXPECT_TRUE(out[0].flags & EV_EOF);
+	EXPECT_EQ(change(kq, ev(51, EVFILT_PROC, EV_DELETE)), ENOENT);
 }

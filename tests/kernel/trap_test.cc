@@ -558,7 +558,7 @@ KTEST(trap_syscall_frames)
 	// The native table: every slot answers ENOSYS.
 	sc_sv.sv_size = SYS_MAXSYSCALL;
 	sc_sv.sv_table = sysent;
-	static const u_int native[] = {8, 159, 488};
+	static const u_int native[] = {8, 300, 488};
 	for (u_int code : native) {
 		f = sc_frame(code);
 		syscall(&f);

@@ -1,0 +1,134 @@
+// The platform control call: watchdog marks over a process tree, the
+// FIPS level, processor binding with Giant given back, unknown
+// sub-operations.
+
+#include "descrip_fixture.h"
+
+#include "sys/smp.h"
+#include "sys/sx.h"
+
+namespace fake {
+extern int bound_cpu;
+}
+
+namespace {
+struct vargs {
+	int op;
+	void *arg;
+};
+} // namespace
+
+class Vrdn : public DescFixture {
+protected:
+	cpumask_t saved_cpus = 0;
+	int saved_maxid = 0;
+	void SetUp() override
+	{
+		DescFixture::SetUp();
+		if (!(proctree_lock.lock_object.lo_flags & LO_INITIALIZED))
+			sx_init(&proctree_lock, "proctree");
+		saved_cpus = all_cpus;
+		saved_maxid = mp_maxid;
+		all_cpus = 1;
+		mp_maxid = 0;
+		fake::bound_cpu = -1;
+		LIST_INIT(&p->p_children);
+	}
+	void TearDown() override
+	{
+		all_cpus = saved_cpus;
+		mp_maxid = saved_maxid;
+		fake::bound_cpu = -1;
+		DescFixture::TearDown();
+	}
+	int op(int n, void *arg = nullptr)
+	{
+		vargs a = {n, arg};
+		return call(vrdnsys, &a);
+	}
+};
+
+// Sub-operation 5 clears the caller and every marked descendant, however
+// deep; an unmarked child shields its subtree.
+TEST_F(Vrdn, WatchdogMarksClearThroughMarkedDescendants)
+{
+	const int N = 2000; // a chain far deeper than any recursion could go
+	std::vector<struct proc> kids(N + 3);
+	auto link = [&](struct proc *parent, struct proc *c, bool marked) {
+		memset(&c->p_mtx, 0, sizeof(c->p_mtx));
+		mtx_init(&c->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+		LIST_INIT(&c->p_children);
+		c->p_pptr = parent;
+		c->p_mflag = marked ? PM_WDOG_PET : 0;
+		LIST_INSERT_HEAD(&parent->p_children, c, p_sibling);
+	};
+	struct proc *prev = p;
+	for (int i = 0; i < N; i++) {
+		link(prev, &kids[i], true);
+		prev = &kids[i];
+	}
+	struct proc *shield = &kids[N], *hidden = &kids[N + 1], *sib = &kids[N + 2];
+	link(p, shield, false);
+	link(shield, hidden, true);
+	link(p, sib, true);
+
+	EXPECT_EQ(op(4), 0);
+	EXPECT_TRUE(p->p_mflag & PM_WDOG_PET);
+	EXPECT_EQ(op(5), 0);
+	EXPECT_FALSE(p->p_mflag & PM_WDOG_PET);
+	for (int i = 0; i < N; i++)
+		EXPECT_FALSE(kids[i].p_mflag & PM_WDOG_PET) << i;
+	EXPECT_FALSE(sib->p_mflag & PM_WDOG_PET);
+	EXPECT_TRUE(hidden->p_mflag & PM_WDOG_PET);
+	for (auto &k : kids)
+		mtx_destroy(&k.p_mtx);
+	LIST_INIT(&p->p_children);
+}
+
+TEST_F(Vrdn, FipsLevelAndUnknownOps)
+{
+	for (int n : {3, 13, -1, 0})
+		EXPECT_EQ(op(n), ENOENT) << n;
+	EXPECT_EQ(op(9), 0);
+	EXPECT_EQ(op(8), 0);
+	EXPECT_EQ(td->td_retval[0], -1);
+	// Sub-operation 7 checks the real user id, not the effective one.
+	td->td_ucred->cr_uid = 0;
+	td->td_ucred->cr_ruid = 100;
+	EXPECT_EQ(op(7), EPERM);
+	td->td_ucred->cr_ruid = 0;
+	EXPECT_EQ(op(7), 0);
+	EXPECT_EQ(td->td_retval[0], -1);
+	// Registration on every process needs the superuser.
+	td->td_ucred->cr_uid = td->td_ucred->cr_ruid = 1001;
+	int rec[3] = {0, 0, 0};
+	EXPECT_EQ(op(10, rec), EPERM);
+}
+
+// Only a present processor binds; Giant comes back at its old depth on
+// every path.
+TEST_F(Vrdn, BindChecksTheProcessorAndRestoresGiant)
+{
+	struct {
+		int cpu;
+		int error;
+	} rows[] = {{0, 0}, {1, EPERM}, {-1, EPERM}, {32, EPERM}, {-32, EPERM}, {64, EPERM}};
+	for (auto r : rows) {
+		mtx_lock(&Giant);
+		mtx_lock(&Giant);
+		fake::bound_cpu = -1;
+		int cpu = r.cpu;
+		EXPECT_EQ(op(11, &cpu), r.error) << r.cpu;
+		EXPECT_EQ(fake::bound_cpu, r.error ? -1 : r.cpu);
+		EXPECT_TRUE(mtx_owned(&Giant));
+		EXPECT_EQ(Giant.mtx_recurse, 1u);
+		EXPECT_EQ(op(11, nullptr), EFAULT); // copy error, Giant still back
+		EXPECT_EQ(Giant.mtx_recurse, 1u);
+		mtx_unlock(&Giant);
+		mtx_unlock(&Giant);
+	}
+	int cpu = 0;
+	EXPECT_EQ(op(11, &cpu), 0);
+	EXPECT_EQ(op(12), 0);
+	EXPECT_EQ(fake::bound_cpu, -1);
+}
