@@ -1,6 +1,7 @@
 #pragma once
 // Routes and the lookup structure every route table keeps them in.
 
+#include "net/if_gen.h"
 #include "net/rnh.h"
 #include "net/rt_table.h"
 
@@ -110,8 +111,6 @@ extern uint32_t rn_alloc_failed;
 extern const uint32_t prf_tbit[32];
 extern const uint8_t prf_highbit[256];
 extern const uint8_t prf_tmask[9];
-// The platform's choice to hand clones to a route a change makes clonable.
-extern int rn_change_rewires_clonable;
 
 int rn_init(rtb_t *rtb, int flags, rtentry_t *root);
 rtentry_t *rt_first(rtentry_t *rt);
@@ -121,6 +120,29 @@ int rt_is_clonable(rtb_t *rtb, const rtentry_t *rt);
 rtentry_t *rt_alloc(uint16_t plen, const uint8_t *prefix, uint8_t type, uint32_t ifindex,
 		    uint32_t flags, rnh_t *nh, struct rt_data *rd);
 void rt_free(rtentry_t *rt);
+rtentry_t *rt_add(rtb_t *rtb, uint16_t plen, const uint8_t *prefix, uint32_t word, uint8_t type,
+		  uint32_t ifindex, uint32_t flags, rnh_t *nh, struct rt_data *rd);
+rtentry_t *rt_change(rtb_t *rtb, rtentry_t *rt, rnh_t *nh);
+int rt_delete(rtb_t *rtb, rtentry_t *rt);
+void rt_retype(rtb_t *rtb, rtentry_t *rt, uint8_t type);
+struct rt_ifdest_rec {
+	rtb_t *ri_rtb;
+	int ri_down;
+};
+void rt_change_ifdest_state(struct rt_ifdest_rec *rec, rtentry_t *rt);
+void rt_change_ifindex(rtentry_t *rt, uint32_t ifindex);
+void rt_change_flags(rtentry_t *rt, uint32_t flags);
+int rtb_rt_add(rtb_t *rtb, rtentry_t *rt);
+int rtb_rt_change(rtb_t *rtb, rtentry_t *old_rt, rtentry_t *new_rt);
+int rtb_rt_delete(rtb_t *rtb, rtentry_t *rt);
+rtentry_t *rt_clone_add(rtb_t *rtb, uint16_t plen, const uint8_t *prefix, uint8_t type,
+			uint32_t ifindex, struct rt_data *rd);
+int rt_get_scope(const rtentry_t *rt);
+int rt_is_private(const rtentry_t *rt);
+int rt_is_chassis_local(const rtentry_t *rt);
+int rt_request_af_specific_update(void);
+int rt_do_other_refs(void);
+int rts_is_ifs_no_add_del_cancel(const rtentry_t *rt, int af);
 int rt_clone_change(rtb_t *rtb, rtentry_t *clone, rnh_t *nh);
 int rt_clone_change_rnh(rtb_t *rtb, rtentry_t *clone, rnh_t *nh, rnh_t *link, int kind);
 __END_DECLS

@@ -80,6 +80,7 @@ enum {
 	RTS_IFSTATE_IFVP = 8,
 	RTS_IFSTATE_RTB = 4,
 	RTS_IFSTATE_RNH = 9,
+	RTS_IFSTATE_RT = 5,
 };
 
 // A replication record: what the clients are to be given of one object.
@@ -127,6 +128,9 @@ RTS_REPORT_FAMILY(stats_)
 RTS_REPORT_FAMILY(nh)
 RTS_REPORT_FAMILY(rtb)
 RTS_REPORT_FAMILY(ifrtb)
+RTS_REPORT_FAMILY(rt)
+RTS_REPORT_FAMILY(rtif)
+RTS_REPORT_FAMILY(rtc)
 #undef RTS_REPORT_FAMILY
 
 int rts_ifdreport(int event, struct ifd *ifd, uint32_t mask);
@@ -170,6 +174,13 @@ int rts_ifrtbreport(int event, int af, uint32_t ifl_index, struct rtb *rtb);
 int rts_rnh_ifstate_attach(struct rnh *nh);
 int rts_rnh_ifstate_change(struct rnh *nh);
 void rts_rnh_ifstate_detach(struct rnh *nh);
+struct rtentry;
+int rts_rtreport(int event, struct rtb *rtb, struct rtentry *rt, struct rtentry *old_rt);
+int rts_rtifreport(int event, struct rtb *rtb, struct rtentry *rt, struct rtentry *old_rt);
+int rts_rtcreport(int event, struct rtb *rtb, struct rtentry *rt);
+int rts_rt_ifstate_attach(struct rtentry *rt, int af);
+int rts_rt_ifstate_change(struct rtentry *old_rt, struct rtentry *new_rt);
+void rts_rt_ifstate_detach(struct rtentry *rt);
 int rts_rtb_ifstate_attach(struct rtb *rtb);
 int rts_rtb_ifstate_change(struct rtb *rtb);
 void rts_rtb_ifstate_detach(struct rtb *rtb);
