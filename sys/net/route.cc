@@ -98,7 +98,7 @@ int rt_clone_change_rnh(rtb_t *rtb, rtentry_t *clone, rnh_t *nh, rnh_t *link, in
 			rnh_free(old);
 	}
 	if (rts_rtclisteners)
-		rts_rtcreport(kind, rtb, clone);
+		rts_rtcreport(rtb, kind, clone, nullptr, nullptr);
 	if (kind == 2)
 		rts_rt_ifstate_change(clone, clone);
 	if (kind == 3)
@@ -113,13 +113,13 @@ static void rt_report(int op, rtb_t *rtb, rtentry_t *rt, rtentry_t *old_rt, bool
 	uint8_t t = rt->rt_type;
 	if (t == 9 || t == 12) {
 		if (rts_rtiflisteners)
-			rts_rtifreport(op, rtb, rt, old_rt);
+			rts_rtifreport(rtb, op, rt, old_rt, nullptr);
 	} else if (t >= RTT_CLONE) {
 		if (clones && rts_rtclisteners)
-			rts_rtcreport(op, rtb, rt);
+			rts_rtcreport(rtb, op, rt, nullptr, nullptr);
 	} else if (t < 5 || t == RTT_IF || t == RTT_IF_DOWN) {
 		if (rts_rtlisteners)
-			rts_rtreport(op, rtb, rt, old_rt);
+			rts_rtreport(rtb, op, rt, old_rt, nullptr);
 	}
 }
 
@@ -205,7 +205,7 @@ rtentry_t *rt_change(rtb_t *rtb, rtentry_t *rt, rnh_t *nh)
 	}
 	rt->rt_data = nullptr;   // it moved to the new route
 	rt_report(2, rtb, nw, rt, false);
-	rts_rt_ifstate_change(rt, nw);
+	rts_rt_ifstate_change(nw, rt);
 	return nw;
 }
 

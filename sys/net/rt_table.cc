@@ -171,14 +171,14 @@ int rt_table_report_delete(void *arg, rtentry_t *rt)
 	if (rt->rt_plen == 0 && rt->rt_type == RTT_PERM)
 		return 0;
 	if (rt->rt_type == RTT_PERM && rts_rtlisteners)
-		rts_rtreport(3, rtb, rt, nullptr);
+		rts_rtreport(rtb, 3, rt, nullptr, nullptr);
 	return rt_delete(rtb, rt);
 }
 
 int rt_table_report_add(void *arg, rtentry_t *rt)
 {
 	if (rt->rt_type == RTT_PERM || rt->rt_plen == 0)
-		return rts_rtreport(1, (rtb_t *)arg, rt, nullptr);
+		return rts_rtreport((rtb_t *)arg, 1, rt, nullptr, nullptr);
 	return 0;
 }
 

@@ -288,19 +288,23 @@ void rts_rnh_ifstate_detach(struct rnh *nh)
 }
 // Routes: reports carry the table, the route and, for a change, the old
 // route; a route's record follows it from object to object on a change.
-int rts_rtreport(int event, struct rtb *rtb, struct rtentry *rt, struct rtentry *old_rt)
+int rts_rtreport(struct rtb *rtb, int event, struct rtentry *rt, struct rtentry *old_rt,
+		 const void *extra)
 {
 	return report(rts_rtreporters, rts_rtlisteners, event, rt, (uintptr_t)rtb,
-		      (uintptr_t)old_rt);
+		      (uintptr_t)old_rt, (uintptr_t)extra);
 }
-int rts_rtifreport(int event, struct rtb *rtb, struct rtentry *rt, struct rtentry *old_rt)
+int rts_rtifreport(struct rtb *rtb, int event, struct rtentry *rt, struct rtentry *old_rt,
+		   const void *extra)
 {
 	return report(rts_rtifreporters, rts_rtiflisteners, event, rt, (uintptr_t)rtb,
-		      (uintptr_t)old_rt);
+		      (uintptr_t)old_rt, (uintptr_t)extra);
 }
-int rts_rtcreport(int event, struct rtb *rtb, struct rtentry *rt)
+int rts_rtcreport(struct rtb *rtb, int event, struct rtentry *rt, struct rtentry *old_rt,
+		  const void *extra)
 {
-	return report(rts_rtcreporters, rts_rtclisteners, event, rt, (uintptr_t)rtb);
+	return report(rts_rtcreporters, rts_rtclisteners, event, rt, (uintptr_t)rtb,
+		      (uintptr_t)old_rt, (uintptr_t)extra);
 }
 int rts_rt_ifstate_attach(struct rtentry *rt, int af)
 {
@@ -310,7 +314,7 @@ int rts_rt_ifstate_attach(struct rtentry *rt, int af)
 		rt->rt_ifstate->ifs_flags |= 0x8;
 	return e;
 }
-int rts_rt_ifstate_change(struct rtentry *old_rt, struct rtentry *new_rt)
+int rts_rt_ifstate_change(struct rtentry *new_rt, struct rtentry *old_rt)
 {
 	if (old_rt != new_rt) {
 		new_rt->rt_ifstate = old_rt->rt_ifstate;
