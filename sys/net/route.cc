@@ -10,8 +10,7 @@
 MALLOC_DEFINE(M_RTDATA, "rtdata", "route data");
 
 extern "C" {
-// Later subsystems: clone links of next hops, CoS data.
-void rnh_set_clone_rt(rnh_t *nh, rtentry_t *rt, int link) __attribute__((weak));
+// CoS data arrives later.
 void rt_cos_delete(rtentry_t *rt) __attribute__((weak));
 
 static size_t prefix_words(uint16_t plen)
@@ -85,15 +84,13 @@ int rt_clone_change_rnh(rtb_t *rtb, rtentry_t *clone, rnh_t *nh, rnh_t *link, in
 		return 0;
 	if (nh != nullptr) {
 		nh->rnh_refcnt++;
-		if (rnh_set_clone_rt != nullptr)
-			rnh_set_clone_rt(link != nullptr ? link : nh, clone, 1);
+		rnh_set_clone_rt(link != nullptr ? link : nh, rtb, clone, 1);
 	}
 	clone->rt_nh = nh;
 	if (old != nullptr) {
 		if (old->rnh_refcnt != 0)
 			old->rnh_refcnt--;
-		if (rnh_set_clone_rt != nullptr)
-			rnh_set_clone_rt(old, clone, 0);
+		rnh_set_clone_rt(old, rtb, clone, 0);
 		if (old->rnh_refcnt == 0 && (old->rnh_flags & RNHF_REFCNT))
 			rnh_free(old);
 	}
@@ -218,8 +215,8 @@ int rt_delete(rtb_t *rtb, rtentry_t *rt)
 	rtb->rtb_flags |= RTBF_BUSY;
 	if (rt->rt_nh != nullptr && rt->rt_nh->rnh_rt == rt)
 		rt->rt_nh->rnh_rt = nullptr;
-	if (rt->rt_type > 12 && rt->rt_nh != nullptr && rnh_set_clone_rt != nullptr)
-		rnh_set_clone_rt(rt->rt_nh, rt, 0);
+	if (rt->rt_type > 12 && rt->rt_nh != nullptr)
+		rnh_set_clone_rt(rt->rt_nh, rtb, rt, 0);
 	if (rtb->rtb_procs != nullptr && rtb->rtb_procs->rp_rtdelete != nullptr)
 		rtb->rtb_procs->rp_rtdelete(rtb, rt);
 	rt_free(rt);

@@ -45,8 +45,11 @@ int rnh_lookup_chk_nhtype(uint32_t index, int kind, rnh_t **out)
 {
 	rnh_t *nh = rnh_lookup_check(index);
 	*out = nh;
-	if (nh == nullptr)
-		return ENOENT;
+	if (nh == nullptr) {
+		// One the master deleted is refused as a bad request.
+		auto *gone = rnhtable != nullptr ? (rnh_t *)nhid_lookup_idx(index) : nullptr;
+		return gone != nullptr && IS_REPLICATED() ? EINVAL : ENOENT;
+	}
 	if (nh->rnh_type == kind)
 		return 0;
 	if (kind == RNH_UNICAST && (nh->rnh_type == RNH_HOLD || nh->rnh_type == RNH_REJECT ||

@@ -177,3 +177,28 @@ TEST_F(RtRequest, ClientsNeedUpdateRights)
 }
 
 } // namespace
+
+namespace {
+
+struct RtRequestReplica : rnhfix::State {
+	void SetUp() override { start(true, true); }
+};
+
+TEST_F(RtRequestReplica, NextHopTheMasterDeletedIsAbsent)
+{
+	rtb_t *t = rt_table_get(2, 0);
+	ASSERT_NE(t, nullptr);
+	rnh_t *nh = t->rtb_discard_nh;
+	rnh_t *out = nullptr;
+	EXPECT_EQ(rnh_lookup_check(nh->rnh_index), nh);
+	nh->rnh_kflags |= RNHKF_DELETED;
+	EXPECT_EQ(rnh_lookup_check(nh->rnh_index), nullptr);
+	EXPECT_EQ(rnh_lookup_chk_nhtype(nh->rnh_index, RNH_DISCARD, &out), EINVAL);
+	EXPECT_EQ(out, nullptr);
+	nh->rnh_kflags &= ~RNHKF_DELETED;
+	EXPECT_EQ(rnh_lookup_chk_nhtype(nh->rnh_index, RNH_UNICAST, &out), 0);
+	EXPECT_EQ(rnh_lookup_chk_nhtype(nh->rnh_index, RNH_UNILIST, &out), EINVAL);
+	EXPECT_EQ(rnh_lookup_chk_nhtype(123456, RNH_DISCARD, &out), ENOENT);
+}
+
+} // namespace
