@@ -4,6 +4,7 @@
 // where prefixes part with no route ending there. Table 0 of IPv4 also
 // keeps a first-byte cache that lets long keys skip the top of the tree.
 
+#include "dev/qvthost/qvthost.h"
 #include "net/route.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
@@ -14,7 +15,6 @@ MALLOC_DEFINE(M_RCACHE, "rcache", "route first-byte cache");
 extern "C" {
 
 uint32_t rn_alloc_failed;
-int rn_change_rewires_clonable;
 
 const uint32_t prf_tbit[32] = {
 	0x80000000u, 0x40000000u, 0x20000000u, 0x10000000u, 0x08000000u, 0x04000000u,
@@ -1090,7 +1090,8 @@ static void rn_change(rtb_t *rtb, rtentry_t *old_rt, rtentry_t *new_rt)
 		return;
 	}
 	bool rewire = old_rt->rt_clone_refs != 0 || old_rt->rt_type == 2 ||
-		      (rn_change_rewires_clonable && rt_is_clonable(rtb, new_rt) &&
+		      (wek != nullptr && wek->wek_props != nullptr && wek->wek_props->clone_rewire_flag &&
+		       rt_is_clonable(rtb, new_rt) &&
 		       !rt_is_clonable(rtb, old_rt));
 	if (rewire)
 		clones_rewire(rtb, old_rt, false);

@@ -487,9 +487,13 @@ rnh_t *rnh_lookup_check(uint32_t index)
 	if (rnhtable == nullptr)
 		return nullptr;
 	auto *nh = (rnh_t *)nhid_lookup_idx(index);
-	if (nh != nullptr && IS_REPLICATED() && (nh->rnh_kflags & RNHKF_DELETED))
-		panic("%s: Attempt to access nh that is deleted on master.nhindex %u: \n",
-		      "rnh_lookup_check", index);
+	// A backup asked for what its master deleted says so and finds
+	// nothing, rather than stopping.
+	if (nh != nullptr && IS_REPLICATED() && (nh->rnh_kflags & RNHKF_DELETED)) {
+		kern_log(LOG_ERR, "%s: Attempt to access nh that is deleted on master.nhindex %u: \n",
+			 "rnh_lookup_check", index);
+		return nullptr;
+	}
 	return nh;
 }
 

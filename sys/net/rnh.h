@@ -280,6 +280,25 @@ void route_on_private_nh_set(const uint32_t *value);
 void route_on_private_nh_get(uint32_t *value);
 __END_DECLS
 
+// Walks over next hops and their members; traversal callbacks answer a
+// control code.
+#define RNH_TRAV_GO 0
+#define RNH_TRAV_STOP_ERR 1
+#define RNH_TRAV_SKIP 2
+#define RNH_TRAV_SKIP_POST 3
+#define RNH_TRAV_STOP 4
+typedef int (*rnh_traversal_fn)(rnh_t *nh, rnh_t *parent, void *acc);
+__BEGIN_DECLS
+int rnh_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *));
+int rnh_traversal(rnh_t *nh, rnh_t *parent, void *acc, rnh_traversal_fn pre,
+		  rnh_traversal_fn post);
+int rnh_walk(int (*fn)(void *arg, rnh_t *nh), uint8_t range, void *arg);
+rnh_t *rnh_get_forwarding_nh(rnh_t *nh, int depth);
+int rnh_traverse_dup_check(rnh_t *nh, void *arg);
+int rnh_set_clone_rt(rnh_t *nh, struct rtb *rtb, struct rtentry *clone, int flag);
+int rnh_cont_ifa_dest_req(int flag, uint32_t a, uint32_t b);
+__END_DECLS
+
 // The reference rule every holder follows.
 static inline void rnh_ref(rnh_t *nh)
 {

@@ -1,6 +1,7 @@
 #pragma once
 // Routes and the lookup structure every route table keeps them in.
 
+#include "net/if_gen.h"
 #include "net/rnh.h"
 #include "net/rt_table.h"
 
@@ -104,14 +105,53 @@ struct rcache_entry {
 MALLOC_DECLARE(M_RNODE);
 MALLOC_DECLARE(M_RCACHE);
 
+MALLOC_DECLARE(M_RTDATA);
+
+// A route request as the routing socket hands it over. The gateway and
+// addresses are byte 0 length, byte 1 family, then the address.
+struct rt_req {
+	uint16_t rq_plen;
+	const uint8_t *rq_prefix;
+	uint8_t rq_type;
+	uint32_t rq_flags;
+	uint32_t rq_ifindex;
+	uint8_t rq_nh_type;
+	uint8_t rq_nh_flags;
+	uint32_t rq_nh_index;
+	uint32_t rq_nh_ifindex;
+	const uint8_t *rq_gw;
+	uint16_t rq_data_kind;
+	const void *rq_opaque;
+	uint32_t rq_opaque_len;
+	uint16_t rq_opaque_type;
+	const void *rq_cos;
+	uint16_t rq_word1;
+	uint16_t rq_word2;
+	uint16_t rq_nh_val16;
+	uint32_t rq_nh_val32;
+	uint8_t rq_local_af;
+	uint32_t rq_members;
+	uint32_t rq_nh2_index;
+	uint8_t rq_info_kind;
+	uint32_t rq_ctx_words[2];
+	const struct rnh_tlv *rq_tlvs;
+};
+#define RT_ADDI_ENTRIES 75
+
+// What an interface family's route procedure is given.
+struct rt_iff_req {
+	rtb_t *ir_rtb;
+	int ir_op;
+	const struct rt_req *ir_req;
+	rtentry_t **ir_out;
+};
+
 __BEGIN_DECLS
 extern const struct rn_table_ops_t rn_table_ops;
 extern uint32_t rn_alloc_failed;
 extern const uint32_t prf_tbit[32];
 extern const uint8_t prf_highbit[256];
 extern const uint8_t prf_tmask[9];
-// The platform's choice to hand clones to a route a change makes clonable.
-extern int rn_change_rewires_clonable;
 
 int rn_init(rtb_t *rtb, int flags, rtentry_t *root);
 rtentry_t *rt_first(rtentry_t *rt);
@@ -121,7 +161,40 @@ int rt_is_clonable(rtb_t *rtb, const rtentry_t *rt);
 rtentry_t *rt_alloc(uint16_t plen, const uint8_t *prefix, uint8_t type, uint32_t ifindex,
 		    uint32_t flags, rnh_t *nh, struct rt_data *rd);
 void rt_free(rtentry_t *rt);
+rtentry_t *rt_add(rtb_t *rtb, uint16_t plen, const uint8_t *prefix, uint32_t word, uint8_t type,
+		  uint32_t ifindex, uint32_t flags, rnh_t *nh, struct rt_data *rd);
+rtentry_t *rt_change(rtb_t *rtb, rtentry_t *rt, rnh_t *nh);
+int rt_delete(rtb_t *rtb, rtentry_t *rt);
+void rt_retype(rtb_t *rtb, rtentry_t *rt, uint8_t type);
+struct rt_ifdest_rec {
+	rtb_t *ri_rtb;
+	int ri_down;
+};
+void rt_change_ifdest_state(struct rt_ifdest_rec *rec, rtentry_t *rt);
+void rt_change_ifindex(rtentry_t *rt, uint32_t ifindex);
+void rt_change_flags(rtentry_t *rt, uint32_t flags);
+int rtb_rt_add(rtb_t *rtb, rtentry_t *rt);
+int rtb_rt_change(rtb_t *rtb, rtentry_t *old_rt, rtentry_t *new_rt);
+int rtb_rt_delete(rtb_t *rtb, rtentry_t *rt);
+rtentry_t *rt_clone_add(rtb_t *rtb, uint16_t plen, const uint8_t *prefix, uint8_t type,
+			uint32_t ifindex, struct rt_data *rd);
+int rt_get_scope(const rtentry_t *rt);
+int rt_is_private(const rtentry_t *rt);
+int rt_is_chassis_local(const rtentry_t *rt);
+int rt_request_af_specific_update(void);
+int rt_do_other_refs(void);
+int rts_is_ifs_no_add_del_cancel(const rtentry_t *rt, int af);
 int rt_clone_change(rtb_t *rtb, rtentry_t *clone, rnh_t *nh);
+int rt_request(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *extra, rtentry_t **out,
+	       void *tag, void *list_ctx, void *tlvs);
+rtentry_t *rt_rtcb_getnext_rt(rtb_t *rtb, uint16_t plen, const uint8_t *prefix, uint8_t type,
+			      uint32_t ifindex, uint16_t kind, uint16_t word);
+int rt_nhfind(rtb_t *rtb, uint32_t ifindex, const uint8_t *gw, uint8_t nh_flags, uint32_t value,
+	      uint32_t index, uint8_t info_kind, void *list_ctx, rnh_t **out, void *tag, int af,
+	      int allow_bcast);
+int get_rt_unicast_request_scope(rtb_t *rtb, uint32_t ifindex, const uint8_t *gw,
+				 uint8_t info_kind, void *tag, int *scope);
+int rnh_lookup_chk_nhtype(uint32_t index, int kind, rnh_t **out);
 int rt_clone_change_rnh(rtb_t *rtb, rtentry_t *clone, rnh_t *nh, rnh_t *link, int kind);
 __END_DECLS
 

@@ -2,6 +2,7 @@
 // and undo, the name index that gives a name one id in every family,
 // interface bindings, deferred freeing, table events and table TLVs.
 
+#include "net/route.h"
 #include "net/rt_table.h"
 
 #include "dev/qvthost/qvthost.h"
@@ -162,6 +163,31 @@ void delete_local(rtb_t *rtb)
 	}
 }
 
+// A table's routes go as it is freed: all but its zero-length permanent
+// route, which leaves with the lookup structure.
+int rt_table_report_delete(void *arg, rtentry_t *rt)
+{
+	auto *rtb = (rtb_t *)arg;
+	if (rt->rt_plen == 0 && rt->rt_type == RTT_PERM)
+		return 0;
+	if (rt->rt_type == RTT_PERM && rts_rtlisteners)
+		rts_rtreport(rtb, 3, rt, nullptr, nullptr);
+	return rt_delete(rtb, rt);
+}
+
+int rt_table_report_add(void *arg, rtentry_t *rt)
+{
+	if (rt->rt_type == RTT_PERM || rt->rt_plen == 0)
+		return rts_rtreport((rtb_t *)arg, 1, rt, nullptr, nullptr);
+	return 0;
+}
+
+void rt_table_free_default(void *, rtentry_t *rt)
+{
+	rts_rt_ifstate_detach(rt);
+	rt_free(rt);
+}
+
 // Everything a table owns goes, then the table. Undoing an add takes
 // the same road; an unannounced table has no record to withdraw.
 void teardown(rtb_t *rtb, bool announced, lr_t *new_lr)
@@ -172,7 +198,15 @@ void teardown(rtb_t *rtb, bool announced, lr_t *new_lr)
 			((struct rnh_table *)tnh)->rt_rtb = nullptr;
 		rnh_unref(tnh);
 	}
+	if (rtb->rtb_root != nullptr) {
+		// Kept busy meanwhile, so the deferred free the deletions run
+		// cannot free the table under this one.
+		rtb->rtb_flags |= RTBF_BUSY;
+		rtb_rn_ops(rtb)->rn_walk(rtb, nullptr, 4, 0, 0, rt_table_report_delete, rtb, 0);
+	}
 	rt_table_delete_all_perm_nh(rtb);
+	if (rtb->rtb_root != nullptr)
+		rtb_rn_ops(rtb)->rn_free(rtb, rt_table_free_default, nullptr);
 	if (announced && rtb->rtb_ifstate != nullptr)
 		rtb_update(3, rtb);
 	else if (announced && rts_rtblisteners)
@@ -787,6 +821,8 @@ void rtb_update(int op, rtb_t *rtb)
 		rts_rtbreport(op, rtb);
 	switch (op) {
 	case 1:
+		if (rts_rtlisteners && rtb->rtb_root != nullptr)
+			rtb_rn_ops(rtb)->rn_walk(rtb, nullptr, 4, 0, 0, rt_table_report_add, rtb, 0);
 		rts_rtb_ifstate_attach(rtb);
 		break;
 	case 2:

@@ -48,8 +48,9 @@ struct route_procs {
 	int (*rp_getnh)(struct rtb *rtb, uint8_t type, uint32_t index, uint16_t id,
 			rnh_t **out);
 	int (*rp_tlv_info)(int op, struct rtb *rtb, void *entries, int count);
-	void *rp_rtrequest;
-	void *rp_rtdelete;
+	int (*rp_rtrequest)(struct rtb *rtb, int op, struct rtentry *new_rt,
+			    struct rtentry *old_rt, int undo);
+	void (*rp_rtdelete)(struct rtb *rtb, struct rtentry *rt);
 	uint16_t rp_addroff;
 	uint16_t rp_addrbits;
 	int (*rp_clonable)(const struct rtentry *rt);

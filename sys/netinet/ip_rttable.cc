@@ -6,6 +6,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "net/if_local.h"
+#include "net/route.h"
 #include "net/rt_table.h"
 #include "netinet/ip_rttable.h"
 #include "netrtsock/rtsock_if.h"
@@ -228,6 +229,56 @@ void ip_nhfree(rnh_t *nh)
 		rnh_free(nh);
 }
 
+static int delete_clone(void *arg, rtentry_t *rt)
+{
+	return rt_delete((rtb_t *)arg, rt);
+}
+
+static void free_route(void *, rtentry_t *rt)
+{
+	rts_rt_ifstate_detach(rt);
+	rt_free(rt);
+}
+
+// The lookup structure (with the first-byte cache for table 0), its
+// default route and the permanent routes every table has.
+static int ip_rttable_routes_init(rtb_t *rtb, struct ip_rtb_aux *aux, rnh_t *def)
+{
+	static const uint8_t zero[4] = {0, 0, 0, 0};
+	rtentry_t *root = rt_alloc(0, zero, RTT_PERM, 0, 0, def, nullptr);
+	if (root == nullptr)
+		return ENOMEM;
+	if (int e = rn_init(rtb, rtb->rtb_id == 0 ? RN_INIT_CACHE : 0, root)) {
+		rt_free(root);
+		return e;
+	}
+	struct perm_route {
+		uint16_t plen;
+		uint8_t addr[4];
+		rnh_t *nh;
+	};
+	const perm_route perm[] = {
+		{32, {0, 0, 0, 0}, rtb->rtb_discard_nh},
+		{4, {224, 0, 0, 0}, rtb->rtb_mdiscard_nh},
+		{32, {224, 0, 0, 1}, rtb->rtb_mcast_nh},
+		{32, {255, 255, 255, 255}, rtb->rtb_bcast_nh},
+	};
+	int count = (rtb->rtb_tflags & 0x1) ? 4 : 1;
+	aux->ia_perm_routes = 1;
+	for (int i = 0; i < count; i++) {
+		rtentry_t *rt = rt_alloc(perm[i].plen, perm[i].addr, RTT_PERM, 0, 0, perm[i].nh,
+					 nullptr);
+		if (rt == nullptr || rtb_rt_add(rtb, rt) != 0) {
+			if (rt != nullptr)
+				rt_free(rt);
+			rtb_rn_ops(rtb)->rn_free(rtb, free_route, nullptr);
+			return ENOMEM;
+		}
+		aux->ia_perm_routes++;
+	}
+	return 0;
+}
+
 int ip_rttable_op(rtb_t *rtb, int op, uint8_t flags, uint8_t def_nh_type)
 {
 	static const char fn[] = "ip_rttable_op";
@@ -271,6 +322,13 @@ int ip_rttable_op(rtb_t *rtb, int op, uint8_t flags, uint8_t def_nh_type)
 		aux->ia_default_nh = def;
 		rtb->rtb_afdata = aux;
 		rtb->rtb_procs = &ip_route_procs;
+		if (int e = ip_rttable_routes_init(rtb, aux, def)) {
+			free(aux, M_RTABLE);
+			rtb->rtb_afdata = nullptr;
+			rtb->rtb_procs = nullptr;
+			rt_table_delete_all_perm_nh(rtb);
+			return e;
+		}
 		return 0;
 	}
 	if (op == 3) {
@@ -278,8 +336,17 @@ int ip_rttable_op(rtb_t *rtb, int op, uint8_t flags, uint8_t def_nh_type)
 			tcpmss_rtb_aux_delete(rtb);
 		auto *aux = (struct ip_rtb_aux *)rtb->rtb_afdata;
 		uint32_t perm = aux != nullptr ? aux->ia_perm_routes : 0;
-		if (rtb->rtb_counts.rc_routes != perm || (rtb->rtb_flags & RTBF_IP_CLONE_SWEEP))
+		const struct rtb_counts &c = rtb->rtb_counts;
+		if (c.rc_routes - c.rc_type13 - c.rc_type14 != perm ||
+		    (rtb->rtb_flags & RTBF_IP_CLONE_SWEEP))
 			return EBUSY;
+		if (c.rc_type13 + c.rc_type14 != 0 && rtb->rtb_root != nullptr) {
+			// The clones go; the deferred free they start finds the
+			// sweep running and waits for this delete.
+			rtb->rtb_flags |= RTBF_IP_CLONE_SWEEP;
+			rtb_rn_ops(rtb)->rn_walk(rtb, nullptr, 6, 0, 0, delete_clone, rtb, 0);
+			rtb->rtb_flags &= (uint16_t)~RTBF_IP_CLONE_SWEEP;
+		}
 		if (rtb->rtb_refcnt != 0)
 			return EBUSY;
 		free(aux, M_RTABLE);

@@ -2,6 +2,7 @@
 // the replication records of the interface objects.
 
 #include "netrtsock/rtsock_if.h"
+#include "net/route.h"
 
 #include "net/if_var.h"
 #include "net/nhid.h"
@@ -118,6 +119,9 @@ RTS_FAMILY(stats_)
 RTS_FAMILY(nh)
 RTS_FAMILY(rtb)
 RTS_FAMILY(ifrtb)
+RTS_FAMILY(rt)
+RTS_FAMILY(rtif)
+RTS_FAMILY(rtc)
 #undef RTS_FAMILY
 
 int rts_ifdreport(int event, struct ifd *ifd, uint32_t mask)
@@ -281,6 +285,48 @@ void rts_rnh_ifstate_detach(struct rnh *nh)
 	ifs_detach(&nh->rnh_ifstate);
 	if (goes && nh->rnh_index != 0 && rnhtable != nullptr)
 		nhid_remove_idx(nh->rnh_index);
+}
+// Routes: reports carry the table, the route and, for a change, the old
+// route; a route's record follows it from object to object on a change.
+int rts_rtreport(struct rtb *rtb, int event, struct rtentry *rt, struct rtentry *old_rt,
+		 const void *extra)
+{
+	return report(rts_rtreporters, rts_rtlisteners, event, rt, (uintptr_t)rtb,
+		      (uintptr_t)old_rt, (uintptr_t)extra);
+}
+int rts_rtifreport(struct rtb *rtb, int event, struct rtentry *rt, struct rtentry *old_rt,
+		   const void *extra)
+{
+	return report(rts_rtifreporters, rts_rtiflisteners, event, rt, (uintptr_t)rtb,
+		      (uintptr_t)old_rt, (uintptr_t)extra);
+}
+int rts_rtcreport(struct rtb *rtb, int event, struct rtentry *rt, struct rtentry *old_rt,
+		  const void *extra)
+{
+	return report(rts_rtcreporters, rts_rtclisteners, event, rt, (uintptr_t)rtb,
+		      (uintptr_t)old_rt, (uintptr_t)extra);
+}
+int rts_rt_ifstate_attach(struct rtentry *rt, int af)
+{
+	(void)af;
+	int e = ifs_attach(&rt->rt_ifstate, RTS_IFSTATE_RT, rt);
+	if (e == 0 && rts_is_ifs_no_add_del_cancel(rt, af) && rt->rt_ifstate != nullptr)
+		rt->rt_ifstate->ifs_flags |= 0x8;
+	return e;
+}
+int rts_rt_ifstate_change(struct rtentry *new_rt, struct rtentry *old_rt)
+{
+	if (old_rt != new_rt) {
+		new_rt->rt_ifstate = old_rt->rt_ifstate;
+		old_rt->rt_ifstate = nullptr;
+		if (new_rt->rt_ifstate != nullptr)
+			new_rt->rt_ifstate->ifs_obj = new_rt;
+	}
+	return ifs_change(new_rt->rt_ifstate, 0);
+}
+void rts_rt_ifstate_detach(struct rtentry *rt)
+{
+	ifs_detach(&rt->rt_ifstate);
 }
 int rts_rtb_ifstate_attach(struct rtb *rtb)
 {

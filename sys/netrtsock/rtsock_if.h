@@ -80,6 +80,7 @@ enum {
 	RTS_IFSTATE_IFVP = 8,
 	RTS_IFSTATE_RTB = 4,
 	RTS_IFSTATE_RNH = 9,
+	RTS_IFSTATE_RT = 5,
 };
 
 // A replication record: what the clients are to be given of one object.
@@ -127,6 +128,9 @@ RTS_REPORT_FAMILY(stats_)
 RTS_REPORT_FAMILY(nh)
 RTS_REPORT_FAMILY(rtb)
 RTS_REPORT_FAMILY(ifrtb)
+RTS_REPORT_FAMILY(rt)
+RTS_REPORT_FAMILY(rtif)
+RTS_REPORT_FAMILY(rtc)
 #undef RTS_REPORT_FAMILY
 
 int rts_ifdreport(int event, struct ifd *ifd, uint32_t mask);
@@ -170,10 +174,28 @@ int rts_ifrtbreport(int event, int af, uint32_t ifl_index, struct rtb *rtb);
 int rts_rnh_ifstate_attach(struct rnh *nh);
 int rts_rnh_ifstate_change(struct rnh *nh);
 void rts_rnh_ifstate_detach(struct rnh *nh);
+struct rtentry;
+int rts_rtreport(struct rtb *rtb, int event, struct rtentry *rt, struct rtentry *old_rt,
+		 const void *extra);
+int rts_rtifreport(struct rtb *rtb, int event, struct rtentry *rt, struct rtentry *old_rt,
+		   const void *extra);
+int rts_rtcreport(struct rtb *rtb, int event, struct rtentry *rt, struct rtentry *old_rt,
+		  const void *extra);
+int rts_rt_ifstate_attach(struct rtentry *rt, int af);
+int rts_rt_ifstate_change(struct rtentry *new_rt, struct rtentry *old_rt);
+void rts_rt_ifstate_detach(struct rtentry *rt);
 int rts_rtb_ifstate_attach(struct rtb *rtb);
 int rts_rtb_ifstate_change(struct rtb *rtb);
 void rts_rtb_ifstate_detach(struct rtb *rtb);
 void rts_rtb_af_ifstate_free(struct rtb *rtb);
+
+// Client permissions by scope (0 regular, 1 private, 2 chassis-local) and
+// operation (1 add .. 5 get-next), read mode and object filters.
+int rts_rtcb_op_ok(routecb_t *rtcb, uint8_t scope, uint8_t op);
+int rts_rtcb_read_mode(const routecb_t *rtcb);
+int rts_filter_sync(routecb_t *rtcb, const void *obj, int msg_type);
+int rts_rtcb_sync_op_ok(routecb_t *rtcb, uint8_t scope, uint8_t op, const void *obj,
+			int msg_type);
 
 // The routing-socket id of the current request's sender (1: the kernel).
 int rts_ifstate_sender_rtsid(void);

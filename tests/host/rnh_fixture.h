@@ -54,7 +54,6 @@ struct State : ::testing::Test {
 			route_table_walk(collect, af, &tabs);
 			for (rtb_t *t : tabs) {
 				t->rtb_refcnt = 0;
-				t->rtb_counts = {};
 				t->rtb_flags = (uint16_t)((t->rtb_flags | RTBF_DELETING) & ~RTBF_BUSY);
 				if (rt_table_ops[af].rto_op != nullptr)
 					rt_table_ops[af].rto_op(t, 3, 0, 0);

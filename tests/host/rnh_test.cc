@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "net/route.h"
 #include "rnh_fixture.h"
 
 using rnhfix::State;
@@ -556,12 +557,15 @@ TEST_F(FwdMaster, DeleteWaitsForBindingsAndRoutes)
 	EXPECT_EQ(local_ifl_find(50), nullptr);
 	EXPECT_EQ(rt_table_if_request(4, 2, 1, 0, nullptr, nullptr), ENOENT);
 
-	// Routes other than the permanent ones hold the table too.
+	// Routes other than the permanent ones hold the table too: deleting
+	// the last of them frees it.
 	ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
-	t->rtb_counts.rc_routes = 3;
+	static const uint8_t net[4] = {10, 0, 0, 0};
+	rtentry_t *rt = rt_add(t, 8, net, 0, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
+	ASSERT_NE(rt, nullptr);
 	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), EBUSY);
-	t->rtb_counts.rc_routes = 0;
-	nuke_rtb_if_required(t);
+	EXPECT_EQ(rt_table_get(2, 50), t);
+	EXPECT_EQ(rt_delete(t, rt), 0);
 	EXPECT_EQ(rt_table_get(2, 50), nullptr);
 }
 

@@ -59,6 +59,11 @@ struct wek_props_t {
 	uint8_t l3domain_flag;
 	int (*l3domain_hook)(int op, uint32_t value, uint16_t table_id);
 	uint8_t ip_init_flag;         // IPv4 also makes table 36736
+	// Route hooks: a non-zero answer refuses an add or change.
+	int (*rt_add_hook)(void *rtb, void *rt);
+	int (*rt_change_hook)(void *rtb, void *old_rt, void *new_rt);
+	int (*rt_delete_hook)(void *rtb, void *rt);
+	uint8_t clone_rewire_flag;    // a change making a route clonable hands it clones
 };
 
 #define WEK_IF_PEER_OBJ 0x1

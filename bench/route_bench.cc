@@ -1,0 +1,267 @@
+// The route lookup structure on Internet-like prefix sets (100k and 500k
+// prefixes: about 60 % /24, most of the rest /16-/23, clustered):
+// forwarding lookups per second with and without the first-byte cache
+// beside a plain DIR-24-8 table (the practical limit of a software
+// lookup), bytes per route (the C library's in-use count, mallinfo2), and
+// adds per second beside inserting the same prefixes into a std::map.
+// Ratios are the tree's rate over the other's.
+
+// The kernel's headers first, then its names for C library functions go.
+#include "net/route.h"
+#undef printf
+#undef vprintf
+#undef sprintf
+#undef vsprintf
+#undef snprintf
+#undef vsnprintf
+#undef sscanf
+#undef vsscanf
+#undef gets
+#undef putchar
+#undef strtol
+#undef strtoul
+#undef strtoq
+#undef strtouq
+#undef malloc
+#undef free
+#undef realloc
+#undef getenv
+#undef setenv
+#undef unsetenv
+#undef index
+#undef rindex
+#undef pause
+#undef random
+#undef srandom
+#undef panic
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "bench.h"
+
+extern "C" {
+struct wek_t *wek = nullptr;
+void kern_log(int, const char *, ...) {}
+[[noreturn]] void k_panic(const char *fmt, ...)
+{
+	std::fprintf(stderr, "panic: %s\n", fmt);
+	std::abort();
+}
+int rt_clone_change(rtb_t *, rtentry_t *, rnh_t *)
+{
+	return 0;
+}
+}
+
+namespace {
+
+struct Prefix {
+	uint32_t addr;
+	uint8_t plen;
+	bool operator<(const Prefix &o) const
+	{
+		return plen != o.plen ? plen < o.plen : addr < o.addr;
+	}
+};
+
+uint32_t mask(unsigned plen)
+{
+	return plen == 0 ? 0 : ~0u << (32 - plen);
+}
+
+std::vector<Prefix> internet(size_t n, std::mt19937 &rng)
+{
+	std::vector<uint32_t> clusters;
+	for (int i = 0; i < 400; i++)
+		clusters.push_back((uint32_t)(rng() % 223 + 1) << 24 | (rng() & 0x00f00000));
+	std::set<Prefix> seen;
+	std::vector<Prefix> v;
+	while (v.size() < n) {
+		unsigned r = rng() % 100;
+		uint8_t plen = (uint8_t)(r < 60 ? 24 : r < 92 ? 16 + rng() % 8 : r < 97 ? 8 + rng() % 8
+										: 25 + rng() % 8);
+		uint32_t a = (clusters[rng() % clusters.size()] | (rng() & 0x000fffff)) & mask(plen);
+		Prefix p{a, plen};
+		if (seen.insert(p).second)
+			v.push_back(p);
+	}
+	return v;
+}
+
+rtentry_t *make_route(const Prefix &p, uint8_t type)
+{
+	auto *rt = (rtentry_t *)std::calloc(1, sizeof(rtentry_t));
+	rt->rt_plen = p.plen;
+	rt->rt_type = type;
+	uint8_t *k = (uint8_t *)rt->rt_prefix;
+	for (int i = 0; i < 4; i++)
+		k[i] = (uint8_t)(p.addr >> (24 - 8 * i));
+	return rt;
+}
+
+size_t in_use()
+{
+	return mallinfo2().uordblks;
+}
+
+struct Tree {
+	rtb_t rtb{};
+	struct route_procs procs{};
+	std::vector<rtentry_t *> routes;
+	Tree(bool cache)
+	{
+		procs.rp_addrbits = 32;
+		rtb.rtb_procs = &procs;
+		rn_init(&rtb, cache ? RN_INIT_CACHE : 0, make_route({0, 0}, RTT_PERM));
+	}
+	~Tree()
+	{
+		rn_table_ops.rn_free(&rtb, [](void *, rtentry_t *rt) { std::free(rt); }, nullptr);
+	}
+};
+
+// DIR-24-8: 2^24 16-bit entries for the first 24 bits; an entry with the
+// top bit set names a 256-entry block for the last 8.
+struct Dir248 {
+	std::vector<uint16_t> tbl24 = std::vector<uint16_t>(1u << 24, 0);
+	std::vector<uint16_t> tbl8;
+	std::vector<uint8_t> len24 = std::vector<uint8_t>(1u << 24, 0);
+	std::vector<uint8_t> len8;
+	void add(const Prefix &p, uint16_t nh)
+	{
+		if (p.plen <= 24) {
+			uint32_t first = p.addr >> 8, count = 1u << (24 - p.plen);
+			for (uint32_t i = first; i < first + count; i++) {
+				if (tbl24[i] & 0x8000) {
+					uint32_t b = (tbl24[i] & 0x7fff) * 256u;
+					for (uint32_t j = 0; j < 256; j++)
+						if (len8[b + j] <= p.plen) {
+							tbl8[b + j] = nh;
+							len8[b + j] = p.plen;
+						}
+				} else if (len24[i] <= p.plen) {
+					tbl24[i] = nh;
+					len24[i] = p.plen;
+				}
+			}
+			return;
+		}
+		uint32_t i = p.addr >> 8;
+		if (!(tbl24[i] & 0x8000)) {
+			uint32_t blk = (uint32_t)(tbl8.size() / 256);
+			tbl8.resize(tbl8.size() + 256, tbl24[i]);
+			len8.resize(len8.size() + 256, len24[i]);
+			tbl24[i] = (uint16_t)(0x8000 | blk);
+		}
+		uint32_t b = (tbl24[i] & 0x7fff) * 256u;
+		uint32_t first = p.addr & 0xff, count = 1u << (32 - p.plen);
+		for (uint32_t j = first; j < first + count; j++)
+			if (len8[b + j] <= p.plen) {
+				tbl8[b + j] = nh;
+				len8[b + j] = p.plen;
+			}
+	}
+	uint16_t lookup(uint32_t a) const
+	{
+		uint16_t e = tbl24[a >> 8];
+		if (e & 0x8000)
+			return tbl8[(e & 0x7fff) * 256u + (a & 0xff)];
+		return e;
+	}
+};
+
+void run(size_t n)
+{
+	std::mt19937 rng(2026 + (unsigned)n);
+	std::vector<Prefix> set = internet(n, rng);
+	std::printf("%zu Internet-like prefixes\n", n);
+
+	// Adds: the tree against a std::map of the same prefixes.
+	double t0 = bench::now();
+	size_t m0 = in_use();
+	auto *tree = new Tree(true);
+	for (const Prefix &p : set) {
+		rtentry_t *rt = make_route(p, RTT_USER);
+		rn_table_ops.rn_add(&tree->rtb, rt);
+	}
+	double t_tree = bench::now() - t0;
+	size_t bytes_cache = in_use() - m0;
+	t0 = bench::now();
+	std::map<Prefix, int> map;
+	for (size_t i = 0; i < set.size(); i++)
+		map.emplace(set[i], (int)i);
+	double t_map = bench::now() - t0;
+	std::printf("  adds/s: tree %.0f, std::map %.0f, ratio %.2f\n", n / t_tree, n / t_map,
+		    t_map / t_tree);
+
+	size_t m1 = in_use();
+	auto *plain = new Tree(false);
+	for (const Prefix &p : set)
+		rn_table_ops.rn_add(&plain->rtb, make_route(p, RTT_USER));
+	size_t bytes_plain = in_use() - m1;
+	std::printf("  bytes per route (route record included): with cache %.1f, without %.1f; "
+		    "route record %zu\n",
+		    (double)bytes_cache / n, (double)bytes_plain / n, sizeof(rtentry_t));
+
+	Dir248 dir;
+	std::vector<Prefix> by_len = set;
+	std::sort(by_len.begin(), by_len.end());
+	for (size_t i = 0; i < by_len.size(); i++)
+		dir.add(by_len[i], (uint16_t)(1 + i % 30000));
+
+	// Keys: three quarters inside the set's prefixes, the rest anywhere.
+	std::vector<uint32_t> keys(1u << 16);
+	for (auto &k : keys) {
+		const Prefix &p = set[rng() % set.size()];
+		k = rng() % 4 ? p.addr | (rng() & ~mask(p.plen)) : rng();
+	}
+	std::vector<std::array<uint8_t, 4>> kb(keys.size());
+	for (size_t i = 0; i < keys.size(); i++)
+		for (int j = 0; j < 4; j++)
+			kb[i][j] = (uint8_t)(keys[i] >> (24 - 8 * j));
+	volatile uintptr_t sink = 0;
+	auto tree_side = [&](Tree *t) {
+		return [&, t] {
+			uintptr_t s = 0;
+			for (auto &k : kb)
+				s += (uintptr_t)rn_table_ops.rn_lookup(&t->rtb, k.data());
+			sink = s;
+		};
+	};
+	auto figs = bench::interleaved({tree_side(tree), tree_side(plain), [&] {
+						uintptr_t s = 0;
+						for (uint32_t k : keys)
+							s += dir.lookup(k);
+						sink = s;
+					}});
+	double per = (double)keys.size();
+	double r_cache = per / figs[0].median, r_plain = per / figs[1].median,
+	       r_dir = per / figs[2].median;
+	std::printf("  lookups/s: cache %.3g, no cache %.3g, DIR-24-8 %.3g; ratios to DIR-24-8 "
+		    "%.3f and %.3f\n",
+		    r_cache, r_plain, r_dir, r_cache / r_dir, r_plain / r_dir);
+	delete tree;
+	delete plain;
+	(void)sink;
+}
+
+} // namespace
+
+int main()
+{
+	for (size_t n : {100000u, 500000u})
+		run(n);
+	return 0;
+}

@@ -1,0 +1,77 @@
+// IPv4 tables with their lookup structure: permanent routes, the cache of
+// table 0, and a delete that waits for routes and sweeps clones.
+
+#include <gtest/gtest.h>
+
+#include "net/route.h"
+#include "rnh_fixture.h"
+
+namespace {
+
+struct IpRoutes : rnhfix::State {};
+
+rtentry_t *lookup(rtb_t *t, uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+	uint8_t k[4] = {a, b, c, d};
+	return rtb_rn_ops(t)->rn_lookup(t, k);
+}
+
+TEST_F(IpRoutes, TablesCarryTheirPermanentRoutes)
+{
+	rtb_t *t0 = rt_table_get(2, 0), *t1 = rt_table_get(2, 1);
+	ASSERT_NE(t0, nullptr);
+	ASSERT_NE(t1, nullptr);
+	EXPECT_NE(t0->rtb_rcache, nullptr);
+	EXPECT_EQ(t1->rtb_rcache, nullptr);
+	EXPECT_EQ(rtb_get_def_rt_nh_type(t0), RNH_DISCARD);
+	// Multicast tables (flag 0x1) have five permanent routes.
+	EXPECT_EQ(t0->rtb_counts.rc_routes, 5u);
+	struct {
+		uint8_t k[4];
+		rnh_t *nh;
+		uint16_t plen;
+	} rows[] = {
+		{{224, 0, 0, 1}, t0->rtb_mcast_nh, 32},
+		{{255, 255, 255, 255}, t0->rtb_bcast_nh, 32},
+		{{224, 1, 2, 3}, t0->rtb_mdiscard_nh, 4},
+		{{0, 0, 0, 0}, t0->rtb_discard_nh, 32},
+		{{1, 2, 3, 4}, t0->rtb_discard_nh, 0},
+	};
+	for (auto &r : rows) {
+		rtentry_t *rt = lookup(t0, r.k[0], r.k[1], r.k[2], r.k[3]);
+		ASSERT_NE(rt, nullptr);
+		EXPECT_EQ(rt->rt_type, RTT_PERM);
+		EXPECT_EQ(rt->rt_nh, r.nh);
+		EXPECT_EQ(rt->rt_plen, r.plen);
+		EXPECT_EQ(rt->rt_table_id, 0);
+	}
+	struct rt_table_req plain = rnhfix::table_req(2, 60, "plain");
+	rtb_t *p = nullptr;
+	ASSERT_EQ(rt_table_request(1, &plain, &p, nullptr), 0);
+	EXPECT_EQ(p->rtb_counts.rc_routes, 2u);
+	EXPECT_EQ(rt_table_request(3, &plain, nullptr, nullptr), 0);
+}
+
+TEST_F(IpRoutes, DeleteWaitsForRoutesAndSweepsClones)
+{
+	struct rt_table_req r = rnhfix::table_req(2, 61, "blue");
+	rtb_t *t = nullptr;
+	ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+	static const uint8_t net[4] = {10, 0, 0, 0}, host[4] = {10, 1, 2, 3};
+	rtentry_t *user = rt_add(t, 8, net, 0, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
+	ASSERT_NE(user, nullptr);
+	rtentry_t *clone = rt_clone_add(t, 32, host, RTT_CLONE, 0, nullptr);
+	ASSERT_NE(clone, nullptr);
+	EXPECT_EQ(clone->rt_nh, t->rtb_discard_nh);
+	EXPECT_EQ(user->rt_clone_refs, 1u);
+	EXPECT_EQ(lookup(t, 10, 1, 2, 3), clone);
+	EXPECT_EQ(lookup(t, 10, 1, 2, 4), user);
+	EXPECT_EQ(rt_delete(t, user), 0);
+	// The clone now hangs on the default route.
+	EXPECT_EQ(clone->rt_clone_refs, 1u);
+	EXPECT_EQ(t->rtb_counts.rc_type13, 1u);
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
+	EXPECT_EQ(rt_table_get(2, 61), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,204 @@
+// Route requests on IPv4's default table: the refusals, replacing versus
+// adding beside, a privacy change carried out as delete plus add, opaque
+// next-hop data limits, gets and permissions.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "net/route.h"
+#include "rnh_fixture.h"
+
+namespace {
+
+struct RtRequest : rnhfix::State {
+	rtb_t *t = nullptr;
+	uint8_t key[4] = {10, 0, 0, 0};
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		t = rt_table_get(2, 0);
+		ASSERT_NE(t, nullptr);
+	}
+	struct rt_req req(uint16_t plen, uint8_t type, uint8_t nh_type)
+	{
+		struct rt_req r = {};
+		r.rq_plen = plen;
+		r.rq_prefix = key;
+		r.rq_type = type;
+		r.rq_nh_type = nh_type;
+		return r;
+	}
+	int run(int op, const struct rt_req &r, rtentry_t **out = nullptr)
+	{
+		rtentry_t *got = nullptr;
+		return rt_request(t, op, &r, nullptr, out != nullptr ? out : &got, nullptr, nullptr,
+				  nullptr);
+	}
+	rtentry_t *find(uint16_t plen)
+	{
+		return rtb_rn_ops(t)->rn_find(t, plen, key, 0, 0, 0, 0);
+	}
+};
+
+TEST_F(RtRequest, RefusalsLeaveNoRoute)
+{
+	struct Row {
+		const char *what;
+		int op;
+		uint16_t plen;
+		uint8_t type, nh_type;
+		uint32_t flags;
+		int want;
+	} rows[] = {
+		{"longer than an address", 1, 33, 1, RNH_DISCARD, 0, EINVAL},
+		{"type 0", 1, 8, 0, RNH_DISCARD, 0, EINVAL},
+		{"redirect in a multicast table", 1, 8, 3, RNH_DISCARD, 0, EPERM},
+		{"clone", 1, 8, 13, RNH_DISCARD, 0, EPERM},
+		{"interface clone", 1, 8, 14, RNH_DISCARD, 0, EPERM},
+		{"permanent", 1, 8, 5, RNH_DISCARD, 0, EINVAL},
+		{"type 2 with unicast", 1, 8, 2, RNH_UNICAST, 0, EINVAL},
+		{"flag 0x40 outside family 37", 1, 8, 1, RNH_RECEIVE, 0x40, EINVAL},
+		{"hold", 1, 8, 1, RNH_HOLD, 0, EPERM},
+		{"mgroup", 1, 8, 1, RNH_MGROUP, 0, EPERM},
+		{"unknown kind", 1, 8, 1, 40, 0, EINVAL},
+		{"indirect without index", 1, 8, 1, RNH_INDIRECT, 0, ENOENT},
+		{"unicast without gateway or interface", 1, 8, 1, RNH_UNICAST, 0, ENOENT},
+		{"second next hop that does not exist", 1, 8, 1, RNH_DISCARD, RTF_NH2, ENOENT},
+		{"delete of nothing", 3, 8, 1, RNH_DISCARD, 0, ENOENT},
+		{"get of nothing", 4, 8, 1, RNH_DISCARD, 0, ENOENT},
+		{"list kinds wait for their servers", 1, 8, 1, RNH_UNILIST, 0, EOPNOTSUPP},
+		{"resolve waits for its server", 1, 8, 1, RNH_RESOLVE, 0, EOPNOTSUPP},
+	};
+	uint32_t routes = t->rtb_counts.rc_routes;
+	for (const Row &r : rows) {
+		struct rt_req q = req(r.plen, r.type, r.nh_type);
+		q.rq_flags = r.flags;
+		q.rq_nh2_index = 77777;
+		EXPECT_EQ(run(r.op, q), r.want) << r.what;
+		EXPECT_EQ(t->rtb_counts.rc_routes, routes) << r.what;
+	}
+	// The permanent 0.0.0.0/32 cannot be deleted.
+	static const uint8_t zero[4] = {0, 0, 0, 0};
+	struct rt_req q = req(32, 1, RNH_DISCARD);
+	q.rq_prefix = zero;
+	EXPECT_EQ(run(3, q), EPERM);
+}
+
+TEST_F(RtRequest, ReplaceOrAddBeside)
+{
+	rtentry_t *rt = nullptr;
+	ASSERT_EQ(run(1, req(8, 1, RNH_DISCARD), &rt), 0);
+	EXPECT_EQ(rt->rt_nh, t->rtb_discard_nh);
+	uint32_t routes = t->rtb_counts.rc_routes;
+	// A client route is replaced in place.
+	rtentry_t *nw = nullptr;
+	ASSERT_EQ(run(1, req(8, 1, RNH_REJECT), &nw), 0);
+	EXPECT_EQ(t->rtb_counts.rc_routes, routes);
+	EXPECT_EQ(find(8), nw);
+	EXPECT_EQ(nw->rt_nh, t->rtb_reject_nh);
+	// Type 2 takes discard or reject.
+	ASSERT_EQ(run(2, req(8, 2, RNH_DISCARD), &nw), 0);
+	EXPECT_EQ(find(8)->rt_type, 2);
+	// Beside an interface route the request adds.
+	static const uint8_t net[4] = {10, 1, 0, 0};
+	rtentry_t *ifr = rt_add(t, 16, net, 0, RTT_IF, 0, 0, t->rtb_discard_nh, nullptr);
+	ASSERT_NE(ifr, nullptr);
+	key[1] = 1;
+	ASSERT_EQ(run(1, req(16, 1, RNH_DISCARD), &nw), 0);
+	EXPECT_EQ(t->rtb_counts.rc_routes, routes + 2);
+	EXPECT_EQ(find(16), nw);
+	EXPECT_EQ(nw->rt_next, ifr);
+	// Get and get-next see the routes.
+	rtentry_t *got = nullptr;
+	struct rt_req g = req(16, 1, 0);
+	EXPECT_EQ(run(4, g, &got), 0);
+	EXPECT_EQ(got, nw);
+	key[1] = 0;
+	g = req(8, 2, 0);
+	EXPECT_EQ(run(5, g, &got), 0);
+	EXPECT_EQ(got, nw);
+	EXPECT_EQ(run(3, req(8, 2, 0)), 0);
+	key[1] = 1;
+	EXPECT_EQ(run(3, req(16, 1, 0)), 0);
+	EXPECT_EQ(find(16), ifr);
+	EXPECT_EQ(rt_delete(t, ifr), 0);
+	EXPECT_EQ(t->rtb_counts.rc_routes, routes - 1);
+}
+
+TEST_F(RtRequest, PrivacyChangeIsDeleteAndAdd)
+{
+	static std::vector<int> events;
+	events.clear();
+	auto rec = [](void *, int ev, void *, uintptr_t, uintptr_t, uintptr_t) {
+		events.push_back(ev);
+		return 0;
+	};
+	ASSERT_EQ(rts_rtregister(0, rec, nullptr), 1);
+	ASSERT_EQ(run(1, req(8, 1, RNH_DISCARD)), 0);
+	t->rtb_reject_nh->rnh_kflags |= RNHKF_PRIVATE;
+	ASSERT_EQ(run(1, req(8, 1, RNH_REJECT)), 0);
+	t->rtb_reject_nh->rnh_kflags &= ~RNHKF_PRIVATE;
+	ASSERT_EQ(run(1, req(8, 1, RNH_DISCARD)), 0);
+	EXPECT_EQ(events, (std::vector<int>{1, 3, 1, 2}));
+	rts_rtregister(1, rec, nullptr);
+	EXPECT_EQ(run(3, req(8, 1, 0)), 0);
+}
+
+TEST_F(RtRequest, OpaqueNextHopDataUpTo1024Bytes)
+{
+	std::vector<uint8_t> data(1025, 0xab);
+	for (uint32_t len : {1024u, 1025u}) {
+		struct rnh_tlv tlv = {0x2000001, len, data.data(), nullptr};
+		struct rt_req q = req(8, 1, RNH_DISCARD);
+		q.rq_tlvs = &tlv;
+		uint32_t routes = t->rtb_counts.rc_routes;
+		EXPECT_EQ(run(1, q), len == 1024 ? 0 : E2BIG) << len;
+		EXPECT_EQ(t->rtb_counts.rc_routes, routes + (len == 1024 ? 1 : 0)) << len;
+		if (len == 1024) {
+			auto *h = (struct rnh_opaque_hdr *)t->rtb_discard_nh->rnh_opaque;
+			ASSERT_NE(h, nullptr);
+			EXPECT_EQ(h->ro_len, 1024);
+			EXPECT_EQ(run(3, req(8, 1, 0)), 0);
+		}
+	}
+}
+
+TEST_F(RtRequest, ClientsNeedUpdateRights)
+{
+	Serving s(2, 1);
+	s.rtcb.rtcb_slave_perms = 13;   // read only
+	EXPECT_EQ(run(1, req(8, 1, RNH_DISCARD)), ENOENT);
+	EXPECT_EQ(s.rtcb.rtcb_addi, nullptr);
+	s.rtcb.rtcb_slave_perms = 15;
+	EXPECT_EQ(run(1, req(8, 1, RNH_DISCARD)), 0);
+	EXPECT_EQ(s.rtcb.rtcb_addi, nullptr);
+	EXPECT_EQ(run(3, req(8, 1, 0)), 0);
+}
+
+} // namespace
+
+namespace {
+
+struct RtRequestReplica : rnhfix::State {
+	void SetUp() override { start(true, true); }
+};
+
+TEST_F(RtRequestReplica, NextHopTheMasterDeletedIsAbsent)
+{
+	rtb_t *t = rt_table_get(2, 0);
+	ASSERT_NE(t, nullptr);
+	rnh_t *nh = t->rtb_discard_nh;
+	rnh_t *out = nullptr;
+	EXPECT_EQ(rnh_lookup_check(nh->rnh_index), nh);
+	nh->rnh_kflags |= RNHKF_DELETED;
+	EXPECT_EQ(rnh_lookup_check(nh->rnh_index), nullptr);
+	EXPECT_EQ(rnh_lookup_chk_nhtype(nh->rnh_index, RNH_DISCARD, &out), EINVAL);
+	EXPECT_EQ(out, nullptr);
+	nh->rnh_kflags &= ~RNHKF_DELETED;
+	EXPECT_EQ(rnh_lookup_chk_nhtype(nh->rnh_index, RNH_UNICAST, &out), 0);
+	EXPECT_EQ(rnh_lookup_chk_nhtype(nh->rnh_index, RNH_UNILIST, &out), EINVAL);
+	EXPECT_EQ(rnh_lookup_chk_nhtype(123456, RNH_DISCARD, &out), ENOENT);
+}
+
+} // namespace
