@@ -89,15 +89,10 @@ struct Wide {
 		return true;
 	}
 
-	// The highest index a lower table may hand out: the last index of the
-	// type is kept out of allocation as insert keeps it out (max_entry
-	// past it would wrap to 0).
-	static U usable_max(U n) { return (U)(n + 1) == 0 ? n - 1 : n; }
-
 	static void lower_set_top_maxindex(T *t, L *lower, B b)
 	{
 		if (b == last_block(t))
-			Tr::lower_set_maxindex(lower, low(usable_max(t->maxindex)));
+			Tr::lower_set_maxindex(lower, low(t->maxindex));
 	}
 
 	static L *alloc_lower(T *t, B b)
@@ -464,7 +459,7 @@ struct Wide {
 		t->maxindex = n;
 		L *lower = lower_of(t, block(n));
 		if (lower != nullptr)
-			Tr::lower_set_maxindex(lower, low(usable_max(n)));
+			Tr::lower_set_maxindex(lower, low(n));
 		t->range[last_range(t)].end = n;
 	}
 

@@ -411,12 +411,6 @@ struct MW {
 	}
 	static uint64_t blk(uint64_t i) { return i >> SHIFT; }
 	uint64_t lastb() const { return blk(maxindex); }
-	// The last index of a 32- or 64-bit table is never handed out.
-	uint64_t usable(uint64_t n) const
-	{
-		bool type_max = n == maxdefault && (n == 0xffffffffull || n == ~0ull);
-		return type_max ? n - 1 : n;
-	}
 	Lw *find(uint64_t b)
 	{
 		auto it = lw.find(b);
@@ -494,7 +488,7 @@ struct MW {
 		}
 		l.set_packed(packed);
 		if (b == lastb())
-			lower_set_max(l, usable(maxindex) & (BS - 1));
+			lower_set_max(l, maxindex & (BS - 1));
 		return &lw.emplace(b, std::move(l)).first->second;
 	}
 	int insert(uint32_t v, uint64_t i)
@@ -676,7 +670,7 @@ struct MW {
 				lower_reset_max(*l);
 		maxindex = n;
 		if (Lw *l = find(lastb()))
-			lower_set_max(*l, usable(n) & (BS - 1));
+			lower_set_max(*l, n & (BS - 1));
 		r[r[1].end ? 1 : 0].end = n;
 	}
 	int add_range(uint64_t st, uint64_t a, uint64_t b, uint64_t c)

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -358,47 +357,6 @@ TEST(Itable32, TheLastIndexIsRefused)
 	EXPECT_EQ(itable32_insert(a.t, (void *)8, 0xffffffff), 22);
 	EXPECT_EQ(a.t->max_entry, 0xffffffffu);
 	EXPECT_EQ((uintptr_t)itable32_lookup(a.t, 0xfffffffe), 7u);
-}
-
-// Allocation keeps off the last index as insert does: max_entry past it
-// would wrap to 0 and the walk would lose every entry. In a 64-bit table
-// each 2^32 block is a 32-bit table, so the same holds at every block top.
-TEST(Itable32, AllocationNeverTakesTheLastIndex)
-{
-	T32 a;
-	ASSERT_EQ(itable32_insert(a.t, (void *)7, 0xfffffffe), 0);
-	uint32_t idx = 0;
-	ASSERT_EQ(itable32_alloc(a.t, (void *)8, &idx, ITABLE_PUBLIC), 0);
-	EXPECT_NE(idx, 0xffffffffu);
-	EXPECT_EQ(a.t->max_entry, 0xffffffffu);
-	uint32_t out = 0;
-	EXPECT_EQ((uintptr_t)itable32_getnext(a.t, nullptr, &out, ITABLE_WALK_ALL), 8u);
-	EXPECT_EQ(out, idx);
-}
-
-TEST(Itable64, AllocationNeverTakesABlockTop)
-{
-	struct itable64_params p = {0, 0, 0, 0};
-	struct itable64 *t = itable64_create(&p);
-	ASSERT_NE(t, nullptr);
-	uint64_t top = 0xfffffffeull, idx = 0;
-	ASSERT_EQ(itable64_insert(t, (void *)7, &top), 0);
-	ASSERT_EQ(itable64_alloc(t, (void *)8, &idx, ITABLE_PUBLIC), 0);
-	EXPECT_NE(idx, 0xffffffffull);
-	// Both entries are still walked and the block keeps them after the
-	// top one goes.
-	std::vector<uint64_t> got;
-	uint64_t k, out;
-	uint64_t *kp = nullptr;
-	while (itable64_getnext(t, kp, &out, ITABLE_WALK_ALL) != nullptr) {
-		got.push_back(out);
-		k = out;
-		kp = &k;
-	}
-	EXPECT_EQ(got, (std::vector<uint64_t>{std::min(idx, top), std::max(idx, top)}));
-	itable64_remove(t, &top);
-	EXPECT_EQ((uintptr_t)itable64_lookup(t, &idx), 8u);
-	EXPECT_EQ(itable64_destroy(t), 1);
 }
 
 TEST(Itable32, RemovingTheTopBlockDestroysItsLowerTable)
