@@ -225,6 +225,7 @@ KTEST(clock_uptime_monotonic_across_counter_switches)
 	struct bintime prev;
 	binuptime(&prev);
 	int64_t start = uptime_us(), t_start = ticks;
+	uint64_t tsc_start = tsc_freq != 0 ? rdtsc() : 0;   // no TSC on a 486
 	for (const char *name : names) {
 		if (kernel_sysctlbyname(curthread, "kern.timecounter.hardware", nullptr,
 					nullptr, name, strlen(name) + 1, nullptr, 0) != 0)
@@ -241,10 +242,16 @@ KTEST(clock_uptime_monotonic_across_counter_switches)
 	}
 	KT_CHECK(monotonic);
 	KT_CHECK(switched >= 3);
-	// Uptime kept pace with the ticks meanwhile (loosely).
+	// Uptime kept pace meanwhile (loosely): not behind the ticks (a stalled
+	// counter), not ahead of the raw TSC (a racing one). Ticks alone give no
+	// upper bound: an emulator under load loses timer interrupts.
 	int64_t us = uptime_us() - start;
 	int64_t tick_us = (int64_t)(ticks - t_start) * tick;
-	KT_CHECK(us >= tick_us / 2 && us <= tick_us * 2 + 20000);
+	KT_CHECK(us >= tick_us / 2);
+	if (tsc_freq != 0) {
+		int64_t tsc_us = (int64_t)((rdtsc() - tsc_start) * 1000000 / tsc_freq);
+		KT_CHECK(us <= tsc_us * 2 + 20000);
+	}
 	kernel_sysctlbyname(curthread, "kern.timecounter.hardware", nullptr, nullptr,
 			    orig, strlen(orig) + 1, nullptr, 0);
 }

@@ -42,7 +42,9 @@ KTEST(cpu_startup_shared_page)
 	// under a changing generation.
 	u_int gen = *ku_generationp;
 	KT_CHECK(gen != 0);
-	DELAY(30000);
+	// The next wind-up, however late the clock ticks come (at most ~5 s).
+	for (int i = 0; i < 500 && *ku_generationp == gen; i++)
+		DELAY(10000);
 	u_int gen2 = *ku_generationp;
 	KT_CHECK(gen2 != 0 && gen2 != gen);
 	KT_CHECK(ku_timecounterp->tc_get_timecount == timecounter->tc_get_timecount);

@@ -22,6 +22,8 @@
 #include "i386/include/specialreg.h"
 #include "i386/include/trap.h"
 #include "i386/include/vm86.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 #include "vm/vm_page.h"
 
 static u_long env_ulong(const char *name, u_long dflt)
@@ -571,7 +573,7 @@ KTEST(pmap_kenter_mapping)
 	static volatile uint32_t target[PAGE_SIZE / 4] __aligned(PAGE_SIZE);
 	vm_paddr_t pa = pmap_kextract((vm_offset_t)target);
 	KT_CHECK_EQ(pa, (vm_offset_t)target - KERNBASE);
-	vm_offset_t va = pmap_bootstrap_alloc_kva(PAGE_SIZE);
+	vm_offset_t va = kmem_alloc_nofault(kernel_map, PAGE_SIZE);
 	KT_REQUIRE(va != 0);
 	pmap_kenter(va, pa);
 	pmap_invalidate_page(kernel_pmap, va);
@@ -586,6 +588,7 @@ KTEST(pmap_kenter_mapping)
 	pmap_invalidate_page(kernel_pmap, va);
 	KT_CHECK_EQ(*vtopte(va), 0);
 	KT_CHECK_EQ(pmap_kextract(va), 0);
+	kmem_free(kernel_map, va, PAGE_SIZE);
 
 	// pmap_kenter_temporary: page i of the dump window.
 	auto *w = (volatile uint32_t *)pmap_kenter_temporary(pa, 3);
@@ -593,6 +596,16 @@ KTEST(pmap_kenter_mapping)
 	KT_CHECK_EQ(w[3 * PAGE_SIZE / 4 + 5], 0xfeedface);
 	pmap_kremove((vm_offset_t)crashdumpmap + 3 * PAGE_SIZE);
 	invlpg((vm_offset_t)crashdumpmap + 3 * PAGE_SIZE);
+}
+
+// The kernel map's entry holding va, or null.
+static vm_map_entry_t kernel_entry_at(vm_offset_t va)
+{
+	vm_map_entry_t e;
+	vm_map_lock(kernel_map);
+	bool found = vm_map_lookup_entry(kernel_map, va, &e);
+	vm_map_unlock(kernel_map);
+	return found ? e : nullptr;
 }
 
 KTEST(pmap_mapdev_ranges)
@@ -605,17 +618,23 @@ KTEST(pmap_mapdev_ranges)
 	// The reset vector holds a far jump into the BIOS.
 	KT_CHECK_EQ(*(volatile uint8_t *)((char *)bios + 0xfff0), 0xea);
 	pmap_unmapdev((vm_offset_t)bios, 0x10000);
-	// Crossing 4 MB: new kernel space, given back on unmap.
+	// Crossing 4 MB: a reservation of its own in the kernel map, given
+	// back on unmap.
 	void *p = pmap_mapdev(0x3ff800, 0x1000);
-	KT_CHECK((vm_offset_t)p >= before);
+	vm_offset_t base = trunc_page((vm_offset_t)p);
 	KT_CHECK_EQ((vm_offset_t)p & PAGE_MASK, 0x800);
-	KT_CHECK_EQ(virtual_avail, before + 2 * PAGE_SIZE);
+	KT_CHECK_EQ(virtual_avail, before);
+	vm_map_entry_t e = kernel_entry_at(base);
+	KT_REQUIRE(e != nullptr);
+	KT_CHECK_EQ(e->start, base);
+	KT_CHECK_EQ(e->end, base + 2 * PAGE_SIZE);
 	KT_CHECK_EQ(pmap_kextract((vm_offset_t)p), 0x3ff800);
 	KT_CHECK_EQ(pmap_kextract((vm_offset_t)p + 0x1000), 0x400800);
 	KT_CHECK_EQ(*(volatile uint32_t *)p, *(volatile uint32_t *)(KERNBASE + 0x3ff800));
 	pmap_unmapdev((vm_offset_t)p, 0x1000);
-	KT_CHECK_EQ(virtual_avail, before);
-	KT_CHECK_EQ(*vtopte(trunc_page((vm_offset_t)p)), 0);
+	KT_CHECK(kernel_entry_at(base) == nullptr);
+	KT_CHECK_EQ(*vtopte(base), 0);
+	KT_CHECK_EQ(*vtopte(base + PAGE_SIZE), 0);
 }
 
 KTEST(machdep_sysctl_nodes)

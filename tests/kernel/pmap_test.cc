@@ -114,3 +114,46 @@ KTEST(pmap_pv_limits)
 	KT_CHECK_EQ(pv_entry_high_water, (pv_entry_max / 10) * 9);
 	KT_CHECK(shpgperproc >= 200 && shpgperproc <= 800);
 }
+
+// A device range mapped once the VM is up takes kernel space of its own:
+// the pv entries (and their zone's pages) stay mapped while it is mapped
+// and after it is gone, and new mappings still get pv entries.
+KTEST(pmap_mapdev_keeps_pv_entries)
+{
+	vm_page_t m = vm_page_alloc(nullptr, 0, VM_ALLOC_NORMAL | VM_ALLOC_NO_OBJECT);
+	KT_REQUIRE(m != nullptr);
+	pmap_enter(kernel_pmap, PMT_VA, m, VM_PROT_READ, 0);
+	pv_entry_t pv = TAILQ_FIRST(&m->md.pv_list);
+	KT_REQUIRE(pv != nullptr);
+	vm_paddr_t pv_pa = pmap_kextract((vm_offset_t)pv);
+	KT_REQUIRE(pv_pa != 0);
+
+	void *dev = pmap_mapdev(0x3ff800, 0x1000);
+	vm_offset_t base = trunc_page((vm_offset_t)dev);
+	KT_CHECK((vm_offset_t)pv < base || (vm_offset_t)pv >= base + 2 * PAGE_SIZE);
+	KT_CHECK_EQ(pmap_kextract((vm_offset_t)pv), pv_pa);
+	KT_CHECK_EQ(pmap_kextract((vm_offset_t)dev), 0x3ff800);
+	pmap_unmapdev((vm_offset_t)dev, 0x1000);
+	KT_CHECK_EQ(pmap_kextract((vm_offset_t)pv), pv_pa);
+	KT_CHECK(pv->pv_pmap == kernel_pmap);
+	KT_CHECK_EQ(pv->pv_va, PMT_VA);
+
+	// More mappings through the pv allocator, then all of them gone.
+	for (int i = 1; i < 4; i++)
+		pmap_enter(kernel_pmap, PMT_VA + i * PAGE_SIZE, m, VM_PROT_READ, 0);
+	KT_CHECK_EQ(m->md.pv_list_count, 4);
+	int i = 0;
+	TAILQ_FOREACH(pv, &m->md.pv_list, pv_list) {
+		KT_CHECK(pv->pv_pmap == kernel_pmap);
+		KT_CHECK_EQ(pv->pv_va, PMT_VA + i * PAGE_SIZE);
+		i++;
+	}
+	KT_CHECK_EQ(fubyte((void *)(PMT_VA + 3 * PAGE_SIZE)), fubyte((void *)PMT_VA));
+	pmap_remove(kernel_pmap, PMT_VA, PMT_VA + 4 * PAGE_SIZE);
+	KT_CHECK_EQ(m->md.pv_list_count, 0);
+	KT_CHECK_EQ(PTD_base[PMT_VA >> PDRSHIFT], 0);
+
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_free(m);
+	mtx_unlock(&vm_page_queue_mtx);
+}

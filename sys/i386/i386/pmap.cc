@@ -230,11 +230,18 @@ extern "C" vm_offset_t pmap_map(vm_offset_t *virt, vm_paddr_t start,
 	return sva;
 }
 
+extern "C" vm_offset_t kmem_alloc_nofault(vm_map_t map, vm_size_t size);
+extern "C" void kmem_free(vm_map_t map, vm_offset_t addr, vm_size_t size);
+
 // Kernel address space before the VM layer's kernel map exists: taken from
 // virtual_avail, inside the boot page tables (nkpt tables from kernbase).
-// Once the kernel map exists, kmem_alloc_nofault serves instead.
+// Once the kernel map exists, the space above virtual_avail belongs to it
+// (the first reservations there are the zones' own), so taking more from
+// here would hand out pages already in use: kmem_alloc_nofault serves then.
 extern "C" vm_offset_t pmap_bootstrap_alloc_kva(vm_size_t size)
 {
+	if (kernel_map != nullptr)
+		panic("pmap_bootstrap_alloc_kva: kernel map is up");
 	vm_offset_t va = virtual_avail;
 	size = round_page(size);
 	if (va + size > KERNBASE + (vm_offset_t)nkpt * NBPDR || va + size < va)
@@ -243,8 +250,15 @@ extern "C" vm_offset_t pmap_bootstrap_alloc_kva(vm_size_t size)
 	return va;
 }
 
-static void pmap_bootstrap_free_kva(vm_offset_t va, vm_size_t size)
+static void pmap_free_kva(vm_offset_t va, vm_size_t size)
 {
+	// virtual_avail stays put once the kernel map exists: ranges above it
+	// came from the map; those below stay in its boot reservation.
+	if (kernel_map != nullptr) {
+		if (va >= virtual_avail)
+			kmem_free(kernel_map, va, size);
+		return;
+	}
 	// Only the most recent range can go back.
 	if (va + round_page(size) == virtual_avail)
 		virtual_avail = va;
@@ -260,7 +274,8 @@ extern "C" void *pmap_mapdev(vm_paddr_t pa, vm_size_t size)
 	if (pa < KERNLOAD && pa + size <= KERNLOAD) {
 		va = KERNBASE + pa;
 	} else {
-		va = pmap_bootstrap_alloc_kva(size);
+		va = kernel_map != nullptr ? kmem_alloc_nofault(kernel_map, size) :
+					     pmap_bootstrap_alloc_kva(size);
 		if (va == 0)
 			panic("pmap_mapdev: Couldn't alloc kernel virtual memory");
 	}
@@ -284,7 +299,7 @@ extern "C" void pmap_unmapdev(vm_offset_t va, vm_size_t size)
 	for (vm_offset_t tmpva = base; tmpva < base + size; tmpva += PAGE_SIZE)
 		pmap_kremove(tmpva);
 	pmap_invalidate_range(kernel_pmap, base, base + size);
-	pmap_bootstrap_free_kva(base, size);
+	pmap_free_kva(base, size);
 }
 
 static inline bool pmap_is_active(pmap_t pmap)
@@ -1346,8 +1361,6 @@ extern "C" vm_offset_t pmap_addr_hint(vm_object_t obj, vm_offset_t addr, vm_size
 }
 
 // --- Kernel page-table growth and user maps --------------------------------
-
-extern "C" vm_offset_t kmem_alloc_nofault(vm_map_t map, vm_size_t size);
 
 static inline vm_offset_t kernel_map_end(void)
 {
