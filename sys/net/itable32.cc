@@ -132,6 +132,15 @@ struct itable16 *itable32_alloc_lower(struct itable32 *t, uint32_t block)
 {
 	return W::alloc_lower(t, (uint16_t)block);
 }
+uint64_t itable32_high_water(struct itable32 *t) { return W::high_water(t); }
+int itable32_insert_whole(struct itable32 *t, void *v, uint32_t i)
+{
+	return W::insert(t, v, i, true);
+}
+int itable32_reference_whole(struct itable32 *t, uint32_t i)
+{
+	return W::reference_dep(t, i, true);
+}
 int64_t itable32_prev_used(struct itable32 *t, uint32_t i)
 {
 	if (t == nullptr || t->top == nullptr)
@@ -150,7 +159,7 @@ int itable32_set_chassis_local(struct itable32 *t, uint32_t n)
 			 __func__, t, (int)n, (int)r0.nlocal);
 		return EEXIST;
 	}
-	if (r0.nres + r0.npriv < t->max_entry || r0.nres + r0.npriv + n > t->maxindex) {
+	if (r0.nres + r0.npriv < W::high_water(t) || r0.nres + r0.npriv + n > t->maxindex) {
 		kern_log(LOG_ERR,
 			 "%s:Cant increase chassis local range for table %p nres=%d "
 			 "npriv=%d local=%d total=%d maxentry=%d\n",

@@ -115,6 +115,12 @@ int itable32_add_range(struct itable32 *t, uint32_t start, uint32_t nres,
 struct itable16 *itable32_alloc_lower(struct itable32 *t, uint32_t block);
 // The highest non-zero slot at or below idx, or -1.
 int64_t itable32_prev_used(struct itable32 *t, uint32_t idx);
+// For the lower tables of the wider tables: max_entry without the wrap
+// (2^32 when the last index is in use), and insert and count operations
+// that take the last index.
+uint64_t itable32_high_water(struct itable32 *t);
+int itable32_insert_whole(struct itable32 *t, void *value, uint32_t idx);
+int itable32_reference_whole(struct itable32 *t, uint32_t idx);
 
 struct itable48 *itable48_create_with_invalid_mask(itable48_params *p);
 struct itable48 *itable48_create(itable48_params *p);

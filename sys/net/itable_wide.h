@@ -188,20 +188,44 @@ struct Wide {
 		return n;
 	}
 
-	// The last index of the type is refused: the entry count past it
-	// (max_entry) would wrap to 0 and hide every entry.
-	static bool beyond(T *t, U i) { return i > t->maxindex || (U)(i + 1) == 0; }
-
-	static int insert(T *t, void *v, U i)
+	// One past the highest index in use. A 32-bit table whose last index
+	// is in use holds 0 in its 32-bit max_entry (the count wraps); the
+	// slot itself tells that table from an empty one.
+	static uint64_t high_water(T *t)
 	{
-		if (beyond(t, i))
+		uint64_t m = t->max_entry;
+		if constexpr (sizeof(U) == 4) {
+			if (m == 0 && lookup_including_invalid(t, (U)~(U)0) != nullptr)
+				m = (uint64_t)1 << 32;
+		}
+		return m;
+	}
+
+	static void raise_max_entry(T *t, U i, uint64_t before)
+	{
+		if ((uint64_t)i >= before)
+			t->max_entry = (U)(i + 1);
+	}
+
+	// A table of its own refuses the last index of the type, so that its
+	// max_entry, which others read, never wraps. A lower table of a wider
+	// table takes it (whole): that index is a plain index one level up.
+	static bool beyond(T *t, U i, bool whole)
+	{
+		return i > t->maxindex || (!whole && (U)(i + 1) == 0);
+	}
+
+	static int insert(T *t, void *v, U i, bool whole = false)
+	{
+		if (beyond(t, i, whole))
 			return EINVAL;
 		L *lower = alloc_lower(t, block(i));
 		if (lower == nullptr)
 			return ENOMEM;
+		uint64_t before = high_water(t);
 		int error = Tr::lower_insert(lower, v, low(i));
-		if (error == 0 && i >= t->max_entry)
-			t->max_entry = i + 1;
+		if (error == 0)
+			raise_max_entry(t, i, before);
 		return error;
 	}
 
@@ -223,16 +247,18 @@ struct Wide {
 		L *lower = lower_of(t, b);
 		if (lower == nullptr)
 			return;
+		uint64_t before = high_water(t);
 		Tr::lower_remove(lower, low(i));
 		if (t->low_block > b)
 			t->low_block = b;
-		if (i + 1 != t->max_entry)
+		if ((uint64_t)i + 1 != before)
 			return;
 		for (;;) {
 			lower = lower_of(t, b);
 			if (lower != nullptr) {
-				if (Tr::lower_max_entry(lower) != 0) {
-					t->max_entry = base(b) + Tr::lower_max_entry(lower);
+				uint64_t lm = Tr::lower_max_entry(lower);
+				if (lm != 0) {
+					t->max_entry = (U)(base(b) + lm);
 					return;
 				}
 				Tr::lower_destroy(lower);
@@ -283,18 +309,19 @@ struct Wide {
 
 	// A reference in a block without a lower table creates the table: a
 	// count that is not kept would let a referenced index be reissued.
-	static int reference_dep(T *t, U i)
+	static int reference_dep(T *t, U i, bool whole = false)
 	{
 		if (t == nullptr || t->top == nullptr)
 			return ENOENT;
-		if (beyond(t, i))
+		if (beyond(t, i, whole))
 			return EINVAL;
 		L *lower = alloc_lower(t, block(i));
 		if (lower == nullptr)
 			return ENOMEM;
+		uint64_t before = high_water(t);
 		int error = Tr::lower_reference(lower, low(i));
-		if (error == 0 && i >= t->max_entry)
-			t->max_entry = i + 1;
+		if (error == 0)
+			raise_max_entry(t, i, before);
 		return error;
 	}
 
@@ -332,8 +359,14 @@ struct Wide {
 			sb = chassis_local_min_low_table(t);
 		else if (t->packed)
 			sb = t->low_block;
-		else
-			sb = Tr::wide_public_from_zero ? 0 : block(t->max_entry);
+		else if (Tr::wide_public_from_zero)
+			sb = 0;
+		else {
+			// Past the last block (the table is used up to its last
+			// index) the walk starts over at block 0.
+			uint64_t top = high_water(t) >> SHIFT;
+			sb = top > last_block(t) ? 0 : (B)top;
+		}
 		if (sb > last_block(t))
 			sb = 0;
 		LI li;
@@ -384,8 +417,9 @@ struct Wide {
 		U i = base(b) + (U)li;
 		if (t->packed && k == K_PUB)
 			t->low_block = b;
-		if (i >= t->max_entry)
-			t->max_entry = i + 1;
+		// The slot is stored already: an empty table that was given its
+		// last index reads as used up to the top, which is right.
+		raise_max_entry(t, i, high_water(t));
 		*out = i;
 		return 0;
 	}
@@ -494,7 +528,7 @@ struct Wide {
 	{
 		if (nres == 0 && npriv == 0 && nlocal == 0)
 			return 1;
-		if (t->max_entry != 0 && t->max_entry > s)
+		if (high_water(t) > s)
 			return EINVAL;
 		auto &r0 = t->range[0];
 		auto &r1 = t->range[1];
@@ -599,8 +633,11 @@ struct Lower32 {
 	static void lower_set_packed(lower *l, int f) { itable32_set_packed(l, f); }
 	static void lower_set_maxindex(lower *l, uint32_t low) { itable32_set_maxindex(l, low); }
 	static void lower_reset_maxindex(lower *l) { itable32_set_maxindex(l, ITABLE32_MAXINDEX); }
-	static uint64_t lower_max_entry(lower *l) { return l->max_entry; }
-	static int lower_insert(lower *l, void *v, uint32_t i) { return itable32_insert(l, v, i); }
+	static uint64_t lower_max_entry(lower *l) { return itable32_high_water(l); }
+	static int lower_insert(lower *l, void *v, uint32_t i)
+	{
+		return itable32_insert_whole(l, v, i);
+	}
 	static void *lower_lookup(lower *l, uint32_t i) { return itable32_lookup(l, i); }
 	static void *lower_lookup_incl(lower *l, uint32_t i)
 	{
@@ -612,7 +649,10 @@ struct Lower32 {
 		return itable32_replace(l, i, v);
 	}
 	static int lower_invalidate(lower *l, uint32_t i) { return itable32_invalidate(l, i); }
-	static int lower_reference(lower *l, uint32_t i) { return itable32_reference_dep(l, i); }
+	static int lower_reference(lower *l, uint32_t i)
+	{
+		return itable32_reference_whole(l, i);
+	}
 	static int lower_dereference(lower *l, uint32_t i)
 	{
 		return itable32_dereference_dep(l, i);

@@ -359,6 +359,68 @@ TEST(Itable32, TheLastIndexIsRefused)
 	EXPECT_EQ((uintptr_t)itable32_lookup(a.t, 0xfffffffe), 7u);
 }
 
+// A table handed out up to its last index: the 32-bit count past it wraps
+// to 0, which must not read as empty.
+TEST(Itable32, AllocatedUpToTheLastIndex)
+{
+	T32 a;
+	ASSERT_EQ(itable32_insert(a.t, (void *)1, 0xfffffffd), 0);
+	uint32_t i;
+	for (uint32_t want : {0xfffffffeu, 0xffffffffu}) {
+		ASSERT_EQ(itable32_alloc(a.t, (void *)2, &i, ITABLE_PUBLIC), 0);
+		EXPECT_EQ(i, want);
+	}
+	ASSERT_EQ(itable32_insert(a.t, (void *)3, 0xfffffff0), 0);
+	ASSERT_EQ(itable32_alloc(a.t, (void *)4, &i, ITABLE_PUBLIC), 0);
+	EXPECT_EQ(i, 0u) << "tail-first starts over at block 0, not in the top block";
+	ASSERT_EQ(itable32_insert(a.t, (void *)5, 0x10000), 0);
+	itable32_remove(a.t, 0x10000);
+	EXPECT_NE(a.lower(0xffff), nullptr) << "the top block's entries are kept";
+	EXPECT_EQ((uintptr_t)itable32_lookup(a.t, 0xfffffff0), 3u);
+	EXPECT_EQ(itable32_add_range(a.t, 0x20000, 1, 1, 0), 22) << "entries lie above";
+	itable32_remove(a.t, 0xffffffff);
+	EXPECT_EQ(a.t->max_entry, 0xffffffffu);
+}
+
+struct T64 {
+	struct itable64 *t;
+	T64()
+	{
+		struct itable64_params p = {0, 0, 0, 0};
+		t = itable64_create(&p);
+	}
+	~T64() { itable64_destroy(t); }
+	int ins(uint64_t i, uintptr_t v) { return itable64_insert(t, (void *)v, &i); }
+	void rm(uint64_t i) { itable64_remove(t, &i); }
+	uintptr_t get(uint64_t i) { return (uintptr_t)itable64_lookup(t, &i); }
+};
+
+// The last index of a block is an ordinary index of the 64-bit table: its
+// lower table counts it without losing its other entries.
+TEST(Itable64, ABlockUsedToItsLastIndex)
+{
+	T64 a;
+	ASSERT_EQ(a.ins(0xfffffffe, 1), 0);
+	uint64_t i;
+	ASSERT_EQ(itable64_alloc(a.t, (void *)2, &i, ITABLE_PUBLIC), 0);
+	EXPECT_EQ(i, 0xffffffffull);
+	EXPECT_EQ(a.t->max_entry, 0x100000000ull);
+	ASSERT_EQ(a.ins(0xfffffff8, 3), 0);
+	ASSERT_EQ(itable64_alloc(a.t, (void *)4, &i, ITABLE_PUBLIC), 0);
+	EXPECT_EQ(i, 0u) << "not a fresh index in the block's top 16-bit block";
+	ASSERT_EQ(a.ins(0x1ffffffffull, 5), 0) << "the last index of block 1";
+	EXPECT_EQ(a.t->max_entry, 0x200000000ull);
+	ASSERT_EQ(a.ins(0x100000001ull, 6), 0);
+	a.rm(0x1ffffffffull);
+	EXPECT_EQ(a.t->max_entry, 0x100000002ull);
+	a.rm(0x100000001ull);
+	EXPECT_EQ(a.t->max_entry, 0x100000000ull) << "block 0 still ends at its last index";
+	EXPECT_EQ(a.get(0xffffffff), 2u);
+	EXPECT_EQ(a.get(0xfffffff8), 3u);
+	EXPECT_EQ(a.get(0), 4u);
+	EXPECT_EQ(a.ins(~0ull, 7), 22) << "the last index of the type stays refused";
+}
+
 TEST(Itable32, RemovingTheTopBlockDestroysItsLowerTable)
 {
 	T32 a;
