@@ -329,6 +329,10 @@ int vget(struct vnode *vp, int flags, struct thread *td)
 		flags = (flags & ~LK_TYPE_MASK) | LK_EXCLUSIVE;
 		inact = true;
 	}
+	// Unlocked callers still take the lock for a moment: it waits out a
+	// reclamation in progress.
+	if ((flags & LK_TYPE_MASK) == 0)
+		flags |= LK_SHARED;
 	vholdl(vp);
 	int error = vn_lock(vp, flags | LK_INTERLOCK, td);
 	if (error != 0) {
