@@ -651,3 +651,142 @@ int vop_write_events(struct vop_vector *vop, struct vop_write_args *a)
 }
 
 } // extern "C"
+
+// ---- Access checks and small utilities ------------------------------------
+
+#include "sys/priv.h"
+#include "sys/time.h"
+#include "sys/ucred.h"
+
+extern "C" {
+
+int timestamp_precision;
+SYSCTL_INT(_vfs, OID_AUTO, timestamp_precision, CTLFLAG_RW, &timestamp_precision, 0,
+	   "File timestamp precision (0: seconds, 1: ticks, 2: us, 3: ns)");
+
+int vaccess(enum vtype type, u_short file_mode, uid_t file_uid, gid_t file_gid,
+	    int acc_mode, struct ucred *cred, int *privused)
+{
+	if (privused != nullptr)
+		*privused = 0;
+	int granted = 0;
+	// One class only: the owner is never judged by the group or other bits.
+	if (cred->cr_uid == file_uid) {
+		granted |= VADMIN;
+		if (file_mode & 0400) granted |= VREAD;
+		if (file_mode & 0100) granted |= VEXEC;
+		if (file_mode & 0200) granted |= VWRITE | VAPPEND;
+	} else if (groupmember(file_gid, cred)) {
+		if (file_mode & 040) granted |= VREAD;
+		if (file_mode & 010) granted |= VEXEC;
+		if (file_mode & 020) granted |= VWRITE | VAPPEND;
+	} else {
+		if (file_mode & 04) granted |= VREAD;
+		if (file_mode & 01) granted |= VEXEC;
+		if (file_mode & 02) granted |= VWRITE | VAPPEND;
+	}
+	if ((acc_mode & granted) == acc_mode)
+		return 0;
+	if (suser_cred(cred, 1) == 0) {
+		if (privused != nullptr)
+			*privused = 1;
+		return 0;
+	}
+	int over = 0;
+	int missing = acc_mode & ~granted;
+	if ((missing & VEXEC) &&
+	    priv_check_cred(cred, type == VDIR ? PRIV_VFS_LOOKUP : PRIV_VFS_EXEC, 0) == 0)
+		over |= VEXEC;
+	if ((missing & VREAD) && priv_check_cred(cred, PRIV_VFS_READ, 0) == 0)
+		over |= VREAD;
+	if ((missing & (VWRITE | VAPPEND)) && priv_check_cred(cred, PRIV_VFS_WRITE, 0) == 0)
+		over |= VWRITE | VAPPEND;
+	if ((missing & VADMIN) && priv_check_cred(cred, PRIV_VFS_ADMIN, 0) == 0)
+		over |= VADMIN;
+	if ((acc_mode & (granted | over)) == acc_mode) {
+		if (privused != nullptr)
+			*privused = 1;
+		return 0;
+	}
+	return (acc_mode & VADMIN) ? EPERM : EACCES;
+}
+
+int extattr_check_cred(struct vnode *vp, int attrnamespace, struct ucred *cred,
+		       struct thread *td, int access)
+{
+	if (cred == NOCRED)
+		return 0;
+	switch (attrnamespace) {
+	case 2: // system
+		return suser_cred(cred, 0);
+	case 1: // user
+		return VOP_ACCESS(vp, access, cred, td);
+	default:
+		return EPERM;
+	}
+}
+
+int count_dev(struct cdev *dev)
+{
+	dev_lock();
+	int count = dev->si_usecount;
+	dev_unlock();
+	return count;
+}
+
+// A vnode without a device has no device users.
+int vcount(struct vnode *vp)
+{
+	if (vp->v_type != VCHR || vp->v_rdev == nullptr)
+		return 0;
+	return count_dev(vp->v_rdev);
+}
+
+int vn_isdisk(struct vnode *vp, int *errp)
+{
+	int error;
+	dev_lock();
+	if (vp->v_type != VCHR)
+		error = ENOTBLK;
+	else if (vp->v_rdev == nullptr || vp->v_rdev->si_devsw == nullptr)
+		error = ENXIO;
+	else if (!(vp->v_rdev->si_devsw->d_flags & D_DISK))
+		error = ENOTBLK;
+	else
+		error = 0;
+	dev_unlock();
+	if (errp != nullptr)
+		*errp = error;
+	return error == 0;
+}
+
+void vfs_timestamp(struct timespec *tsp)
+{
+	struct timeval tv;
+	switch (timestamp_precision) {
+	case 0:
+		getnanotime(tsp);
+		tsp->tv_nsec = 0;
+		break;
+	case 1:
+		getnanotime(tsp);
+		break;
+	case 2:
+		microtime(&tv);
+		tsp->tv_sec = tv.tv_sec;
+		tsp->tv_nsec = tv.tv_usec * 1000;
+		break;
+	default:
+		nanotime(tsp);
+		break;
+	}
+}
+
+uint64_t init_va_filerev(void)
+{
+	struct bintime bt;
+	getbinuptime(&bt);
+	return ((uint64_t)(uint32_t)bt.sec << 32) + (bt.frac >> 32);
+}
+
+} // extern "C"

@@ -190,6 +190,18 @@ int vn_lock(struct vnode *vp, int flags, struct thread *td);
 int vinvalbuf(struct vnode *vp, int flags, struct ucred *cred,
 	      struct thread *td, int slpflag, int slptimeo);
 
+struct timespec;
+int vaccess(enum vtype type, u_short file_mode, uid_t file_uid, gid_t file_gid,
+	    int acc_mode, struct ucred *cred, int *privused);
+int extattr_check_cred(struct vnode *vp, int attrnamespace, struct ucred *cred,
+		       struct thread *td, int access);
+int count_dev(struct cdev *dev);
+int vcount(struct vnode *vp);
+int vn_isdisk(struct vnode *vp, int *errp);
+void vfs_timestamp(struct timespec *tsp);
+uint64_t init_va_filerev(void);
+extern int timestamp_precision;
+
 // Shared operations of vectors.
 int vop_eopnotsupp(struct vop_generic_args *ap);
 int vop_ebadf(struct vop_generic_args *ap);
