@@ -222,7 +222,7 @@ static void vfree(struct vnode *vp)
 	mtx_unlock(&vnode_free_list_mtx);
 }
 
-void vpoll_destroy(struct vpollinfo *vi) __attribute__((weak));
+void vpoll_destroy(struct vpollinfo *vi);
 
 // Entered with the interlock held, which it releases.
 static void vdestroy(struct vnode *vp)
@@ -231,12 +231,8 @@ static void vdestroy(struct vnode *vp)
 	numvnodes--;
 	mtx_unlock(&vnode_free_list_mtx);
 	mtx_unlock(&vp->v_interlock);
-	if (vp->v_pollinfo != nullptr) {
-		if (vpoll_destroy != nullptr)
-			vpoll_destroy(vp->v_pollinfo);
-		else
-			uma_zfree(vnodepoll_zone, vp->v_pollinfo);
-	}
+	if (vp->v_pollinfo != nullptr)
+		vpoll_destroy(vp->v_pollinfo);
 	lockdestroy(vp->v_vnlock);
 	mtx_destroy(&vp->v_interlock);
 	uma_zfree(vnode_zone, vp);
@@ -788,5 +784,167 @@ uint64_t init_va_filerev(void)
 	getbinuptime(&bt);
 	return ((uint64_t)(uint32_t)bt.sec << 32) + (bt.frac >> 32);
 }
+
+} // extern "C"
+
+// ---- Poll records and the vnode kqueue filters ----------------------------
+
+#include "sys/event.h"
+#include "sys/file.h"
+
+#define NOTE_REVOKE 0x0040
+
+extern "C" {
+
+struct knlist fs_knlist;
+
+// The knote list of a vnode is locked by the vnode lock.
+static void vfs_knllock(void *arg)
+{
+	vn_lock(static_cast<struct vnode *>(arg), LK_EXCLUSIVE | LK_RETRY, curthread);
+}
+
+static void vfs_knlunlock(void *arg)
+{
+	VOP_UNLOCK(static_cast<struct vnode *>(arg), 0, curthread);
+}
+
+static int vfs_knllocked(void *arg)
+{
+	return VOP_ISLOCKED(static_cast<struct vnode *>(arg), curthread) == LK_EXCLUSIVE;
+}
+
+void v_addpollinfo(struct vnode *vp)
+{
+	if (vp->v_pollinfo != nullptr)
+		return;
+	auto *vi = static_cast<struct vpollinfo *>(uma_zalloc(vnodepoll_zone, M_WAITOK | M_ZERO));
+	mtx_init(&vi->vpi_lock, "vnode pollinfo", nullptr, MTX_DEF);
+	knlist_init(&vi->vpi_selinfo.si_note, vp, vfs_knllock, vfs_knlunlock, vfs_knllocked);
+	mtx_lock(&vp->v_interlock);
+	if (vp->v_pollinfo != nullptr) {
+		mtx_unlock(&vp->v_interlock);
+		vpoll_destroy(vi);
+		return;
+	}
+	vp->v_pollinfo = vi;
+	mtx_unlock(&vp->v_interlock);
+}
+
+void vpoll_destroy(struct vpollinfo *vi)
+{
+	knlist_destroy(&vi->vpi_selinfo.si_note);
+	mtx_destroy(&vi->vpi_lock);
+	uma_zfree(vnodepoll_zone, vi);
+}
+
+int vn_pollrecord(struct vnode *vp, struct thread *td, int events)
+{
+	v_addpollinfo(vp);
+	struct vpollinfo *vi = vp->v_pollinfo;
+	mtx_lock(&vi->vpi_lock);
+	if (vi->vpi_revents & events) {
+		events &= vi->vpi_revents;
+		vi->vpi_revents &= ~events;
+		mtx_unlock(&vi->vpi_lock);
+		return events;
+	}
+	vi->vpi_events |= events;
+	selrecord(td, &vi->vpi_selinfo);
+	mtx_unlock(&vi->vpi_lock);
+	return 0;
+}
+
+static void filt_vfsdetach(struct knote *kn)
+{
+	auto *vp = static_cast<struct vnode *>(kn->kn_hook);
+	knlist_remove(&vp->v_pollinfo->vpi_selinfo.si_note, kn, 0);
+}
+
+static int filt_vfsread(struct knote *kn, long hint)
+{
+	auto *vp = static_cast<struct vnode *>(kn->kn_hook);
+	if (hint == NOTE_REVOKE) {
+		kn->kn_flags |= EV_EOF | EV_ONESHOT;
+		return 1;
+	}
+	struct vattr va;
+	if (VOP_GETATTR(vp, &va, curthread->td_ucred, curthread) != 0)
+		return 0;
+	kn->kn_data = (intptr_t)(va.va_size - kn->kn_fp->f_offset);
+	return kn->kn_data != 0;
+}
+
+static int filt_vfswrite(struct knote *kn, long hint)
+{
+	if (hint == NOTE_REVOKE)
+		kn->kn_flags |= EV_EOF | EV_ONESHOT;
+	kn->kn_data = 0;
+	return 1;
+}
+
+static int filt_vfsvnode(struct knote *kn, long hint)
+{
+	if (kn->kn_sfflags & hint)
+		kn->kn_fflags |= hint;
+	if (hint == NOTE_REVOKE) {
+		kn->kn_flags |= EV_EOF;
+		return 1;
+	}
+	return kn->kn_fflags != 0;
+}
+
+struct filterops vfsread_filtops = {1, nullptr, filt_vfsdetach, filt_vfsread};
+struct filterops vfswrite_filtops = {1, nullptr, filt_vfsdetach, filt_vfswrite};
+struct filterops vfsvnode_filtops = {1, nullptr, filt_vfsdetach, filt_vfsvnode};
+
+int vfs_kqfilter(struct vop_kqfilter_args *ap)
+{
+	struct vnode *vp = ap->a_vp;
+	struct knote *kn = ap->a_kn;
+	switch (kn->kn_filter) {
+	case EVFILT_READ: kn->kn_fop = &vfsread_filtops; break;
+	case EVFILT_WRITE: kn->kn_fop = &vfswrite_filtops; break;
+	case EVFILT_VNODE: kn->kn_fop = &vfsvnode_filtops; break;
+	default: return EINVAL;
+	}
+	kn->kn_hook = vp;
+	v_addpollinfo(vp);
+	if (vp->v_pollinfo == nullptr)
+		return ENOMEM;
+	knlist_add(&vp->v_pollinfo->vpi_selinfo.si_note, kn, 0);
+	return 0;
+}
+
+static int filt_fsattach(struct knote *kn)
+{
+	kn->kn_flags |= EV_CLEAR;
+	knlist_add(&fs_knlist, kn, 0);
+	return 0;
+}
+
+static void filt_fsdetach(struct knote *kn)
+{
+	knlist_remove(&fs_knlist, kn, 0);
+}
+
+static int filt_fsevent(struct knote *kn, long hint)
+{
+	kn->kn_fflags |= hint;
+	return kn->kn_fflags != 0;
+}
+
+struct filterops fs_filtops = {0, filt_fsattach, filt_fsdetach, filt_fsevent};
+
+void vfs_event_signal(void *, uint32_t event, intptr_t)
+{
+	knote(&fs_knlist, event, 0);
+}
+
+void vfs_event_init(void *)
+{
+	knlist_init(&fs_knlist, nullptr, nullptr, nullptr, nullptr);
+}
+SYSINIT(vfs_knlist, SI_SUB_VFS, SI_ORDER_ANY, vfs_event_init, nullptr);
 
 } // extern "C"

@@ -13,6 +13,7 @@
 
 #include "sys/errno.h"
 #include "sys/event.h"
+#include "sys/file.h"
 #include "sys/eventvar.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
@@ -282,6 +283,49 @@ TEST_F(VnodeTest, WriteEventsCompareSixtyFourBits)
 		EXPECT_EQ(w.hints, c.hints) << c.offset;
 	}
 	test_vnode_free(vp);
+}
+
+TEST_F(VnodeTest, KqueueFiltersOfVnodes)
+{
+	struct vnode *vp = test_vnode(VREG, &file_ops);
+	struct kqueue kq{};
+	mtx_init(&kq.kq_lock, "kqueue", nullptr, MTX_DEF);
+	struct file fp{};
+	struct knote rd{}, wr{}, vn{}, bad{};
+	for (struct knote *kn : {&rd, &wr, &vn, &bad}) {
+		kn->kn_kq = &kq;
+		kn->kn_fp = &fp;
+	}
+	rd.kn_filter = EVFILT_READ;
+	wr.kn_filter = EVFILT_WRITE;
+	vn.kn_filter = EVFILT_VNODE;
+	vn.kn_sfflags = NOTE_DELETE;
+	bad.kn_filter = EVFILT_PROC;
+	EXPECT_EQ(VOP_KQFILTER(vp, &bad), EINVAL);
+	for (struct knote *kn : {&rd, &wr, &vn})
+		EXPECT_EQ(VOP_KQFILTER(vp, kn), 0);
+	getattr_rc = 0;
+	file_size = 0;
+	EXPECT_EQ(rd.kn_fop->f_event(&rd, 0), 0);  // at end of file
+	file_size = 10;                             // another writer appended
+	EXPECT_EQ(rd.kn_fop->f_event(&rd, 0), 1);
+	EXPECT_EQ(rd.kn_data, 10);
+	EXPECT_EQ(wr.kn_fop->f_event(&wr, 0), 1);
+	EXPECT_EQ(vn.kn_fop->f_event(&vn, NOTE_WRITE), 0); // not asked for
+	EXPECT_EQ(vn.kn_fop->f_event(&vn, NOTE_DELETE), 1);
+	EXPECT_EQ(vn.kn_fflags, (u_int)NOTE_DELETE);
+	// A revoke ends every registration with end of file.
+	for (struct knote *kn : {&rd, &wr, &vn}) {
+		EXPECT_EQ(kn->kn_fop->f_event(kn, 0x40), 1);
+		EXPECT_TRUE(kn->kn_flags & EV_EOF);
+	}
+	EXPECT_TRUE(rd.kn_flags & EV_ONESHOT);
+	EXPECT_FALSE(vn.kn_flags & EV_ONESHOT);
+	for (struct knote *kn : {&rd, &wr, &vn})
+		kn->kn_fop->f_detach(kn);
+	EXPECT_TRUE(knlist_empty(&vp->v_pollinfo->vpi_selinfo.si_note));
+	test_vnode_free(vp);  // frees the poll record too
+	mtx_destroy(&kq.kq_lock);
 }
 
 // ---- Life cycle -----------------------------------------------------------
