@@ -21,6 +21,7 @@ foreach(def ${IDL_TEST_DEFS})
 endforeach()
 set(IDL_GEN_OUTPUTS ${IDL_GEN_DIR}/idl/idl_gen.h ${IDL_GEN_SOURCES}
   ${IDL_GEN_DIR}/idl/idl_gen_test.h ${IDL_GEN_TEST_SOURCES})
+include(${PROJECT_SOURCE_DIR}/sys/kern/vnode_if.cmake)
 # Hand-written run-time support next to the definitions.
 file(GLOB IDL_RUNTIME_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sys/idl/*.cc)
 
@@ -33,7 +34,7 @@ if(NOT TARGET idl_gen)
             ${PROJECT_SOURCE_DIR}/tools/idlgen/idlgen_test.py
     COMMENT "Generating message codecs"
     VERBATIM)
-  add_custom_target(idl_gen DEPENDS ${IDL_GEN_OUTPUTS})
+  add_custom_target(idl_gen DEPENDS ${IDL_GEN_OUTPUTS} vnode_if_gen)
 else()
   set_source_files_properties(${IDL_GEN_OUTPUTS} PROPERTIES GENERATED TRUE)
 endif()

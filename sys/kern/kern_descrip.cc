@@ -38,12 +38,9 @@ MALLOC_DEFINE(M_SIGIO, "sigio", "sigio structures");
 
 // Later subsystems.
 extern "C" {
-int VOP_ADVLOCK(struct vnode *vp, void *id, int op, struct flock *fl, int flags)
-    __attribute__((weak));
 void knote_fdclose(struct thread *td, int fd) __attribute__((weak));
 void soref(struct socket *so) __attribute__((weak));
 void sorele(struct socket *so) __attribute__((weak));
-int VOP_PATHCONF(struct vnode *vp, int name, register_t *retval) __attribute__((weak));
 int vn_open_devnull(struct thread *td, int fd, struct vnode **vpp) __attribute__((weak));
 int ppsratecheck(struct timeval *lasttime, int *curpps, int maxpps);
 extern int mpsafe_vfs __attribute__((weak));
@@ -62,8 +59,6 @@ static uma_zone_t file_zone;
 
 static int advlock(struct vnode *vp, void *id, int op, struct flock *fl, int flags)
 {
-	if (VOP_ADVLOCK == nullptr)
-		return EOPNOTSUPP;
 	return VOP_ADVLOCK(vp, id, op, fl, flags);
 }
 
@@ -1500,8 +1495,7 @@ extern "C" int fpathconf(struct thread *td, void *v)
 	vp = fp->f_vnode;
 	if (vp != nullptr) {
 		int locked = vfs_giant(vp);
-		error = VOP_PATHCONF != nullptr ? VOP_PATHCONF(vp, uap->name, td->td_retval)
-						: EOPNOTSUPP;
+		error = VOP_PATHCONF(vp, uap->name, td->td_retval);
 		if (locked)
 			mtx_unlock(&Giant);
 	} else if (fp->f_type == DTYPE_PIPE || fp->f_type == DTYPE_SOCKET) {

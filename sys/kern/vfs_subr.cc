@@ -1,48 +1,409 @@
-// Vnode references and holds. Vnodes are not yet recycled, so dropping
-// the last reference leaves the vnode with its owner; the counts are
-// still kept exactly, and going below zero is a broken invariant.
+// The vnode life cycle: allocation, use references and holds, inactivation,
+// reclamation and the free list of unused vnodes.
+//
+// A use is always also a hold. A vnode with no holds is on the free list,
+// unless it is doomed, in which case it is destroyed. Every change of a
+// device vnode's use count is mirrored in its device's count.
 
 #include "sys/systm.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/conf.h"
+#include "sys/fcntl.h"
+#include "sys/malloc.h"
+#include "sys/mount.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/vmmeter.h"
 #include "sys/vnode.h"
+#include "vm/uma.h"
+
+#include <stdarg.h>
+
+#define PVFS 80                  // sleep priority of vnode waits
+#define FNONBLOCK_CLOSE 0x0004   // file flags of the close made by reclamation
 
 extern "C" {
 
-void vref(struct vnode *vp)
+// Services of later code: the reclaimer's wake-up channel, buffer flushing
+// and the name cache.
+void cache_purge(struct vnode *vp) __attribute__((weak));
+
+struct mtx vnode_free_list_mtx;
+static TAILQ_HEAD(freelst, vnode) vnode_free_list;
+u_long numvnodes, freevnodes, desiredvnodes, wantfreevnodes;
+int vnlruproc_sig;
+static uma_zone_t vnode_zone;
+uma_zone_t vnodepoll_zone;
+struct vattr va_null;
+
+const char *const typename_[] = {"VNON", "VREG", "VDIR", "VBLK", "VCHR",
+				 "VLNK", "VSOCK", "VFIFO", "VBAD", "VMARKER"};
+
+SYSCTL_ULONG(_kern, OID_AUTO, maxvnodes, CTLFLAG_RW, &desiredvnodes, 0,
+	     "Maximum number of vnodes");
+SYSCTL_ULONG(_kern, OID_AUTO, minvnodes, CTLFLAG_RW, &wantfreevnodes, 0,
+	     "Minimum number of vnodes");
+SYSCTL_INT(_debug, OID_AUTO, mpsafevfs, CTLFLAG_RW, &mpsafe_vfs, 0,
+	   "MPSAFE VFS");
+
+void vntblinit(void *)
+{
+	u_long kmem = (u_int)(2u * (u_int)vm_kmem_size) / 2000;
+	u_long pages = cnt.v_page_count / 4 + maxproc;
+	desiredvnodes = kmem < pages ? kmem : pages;
+	if (desiredvnodes > 100000) {
+		if (bootverbose)
+			printf("Reducing kern.maxvnodes %lu -> %d\n", desiredvnodes, 100000);
+		desiredvnodes = 100000;
+	}
+	wantfreevnodes = desiredvnodes / 4;
+	mtx_init(&vnode_free_list_mtx, "vnode_free_list", nullptr, MTX_DEF);
+	TAILQ_INIT(&vnode_free_list);
+	vnode_zone = uma_zcreate("VNODE", sizeof(struct vnode), nullptr, nullptr,
+				 nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_NOFREE);
+	vnodepoll_zone = uma_zcreate("VNODEPOLL", sizeof(struct vpollinfo), nullptr,
+				     nullptr, nullptr, nullptr, UMA_ALIGN_PTR,
+				     UMA_ZONE_NOFREE);
+}
+SYSINIT(vfs, SI_SUB_VFS, SI_ORDER_FIRST, vntblinit, nullptr);
+
+void vattr_null(struct vattr *vap)
+{
+	uint64_t filerev = vap->va_filerev;
+	long spare = vap->va_spare;
+	memset(vap, 0xff, sizeof(*vap));
+	vap->va_type = VNON;
+	vap->va_vaflags = 0;
+	vap->va_filerev = filerev;
+	vap->va_spare = spare;
+}
+
+void vn_printf(struct vnode *vp, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	vprintf(fmt, ap);
+	va_end(ap);
+	printf("%p: tag %s, type %s\n", vp, vp->v_tag,
+	       (u_int)vp->v_type <= VMARKER ? typename_[vp->v_type] : "?");
+	printf("    usecount %d, writecount %d, refcount %d\n", vp->v_usecount,
+	       vp->v_writecount, vp->v_holdcnt);
+	printf("    flags (%s%s%s%s%s)\n", vp->v_vflag & VV_ROOT ? "|VV_ROOT" : "",
+	       vp->v_vflag & VV_TEXT ? "|VV_TEXT" : "",
+	       vp->v_vflag & VV_SYSTEM ? "|VV_SYSTEM" : "",
+	       vp->v_iflag & VI_DOOMED ? "|VI_DOOMED" : "",
+	       vp->v_iflag & VI_FREE ? "|VI_FREE" : "");
+}
+
+// ---- Mount membership -----------------------------------------------------
+
+int insmntque(struct vnode *vp, struct mount *mp)
+{
+	vp->v_mount = mp;
+	MNT_ILOCK(mp);
+	mp->mnt_ref++;
+	TAILQ_INSERT_TAIL(&mp->mnt_nvnodelist, vp, v_nmntvnodes);
+	mp->mnt_nvnodelistsize++;
+	MNT_IUNLOCK(mp);
+	return 0;
+}
+
+void delmntque(struct vnode *vp)
+{
+	struct mount *mp = vp->v_mount;
+	if (mp == nullptr)
+		return;
+	MNT_ILOCK(mp);
+	vp->v_mount = nullptr;
+	TAILQ_REMOVE(&mp->mnt_nvnodelist, vp, v_nmntvnodes);
+	mp->mnt_nvnodelistsize--;
+	if (--mp->mnt_ref == 0)
+		wakeup(mp);
+	MNT_IUNLOCK(mp);
+}
+
+// ---- Allocation -----------------------------------------------------------
+
+int getnewvnode(const char *tag, struct mount *mp, struct vop_vector *vops,
+		struct vnode **vpp)
+{
+	mtx_lock(&vnode_free_list_mtx);
+	// The caller lends its context to keep the free list at its size.
+	if (freevnodes > wantfreevnodes)
+		vnlru_free(1);
+	if (numvnodes > desiredvnodes) {
+		if (!vnlruproc_sig) {
+			vnlruproc_sig = 1;
+			wakeup(&vnlruproc_sig);
+		}
+		// The limit is soft: allocate anyway after a second.
+		msleep(&vnlruproc_sig, &vnode_free_list_mtx, PVFS, "vlruwk", hz);
+	}
+	numvnodes++;
+	mtx_unlock(&vnode_free_list_mtx);
+
+	auto *vp = static_cast<struct vnode *>(uma_zalloc(vnode_zone, M_WAITOK | M_ZERO));
+	vp->v_vnlock = &vp->v_lock;
+	mtx_init(&vp->v_interlock, "vnode interlock", nullptr, MTX_DEF);
+	lockinit(vp->v_vnlock, PVFS, tag, hz / 20 + 1, LK_NOSHARE);
+	vp->v_bufobj.bo_mtx = &vp->v_interlock;
+	vp->v_bufobj.bo_private = vp;
+	LIST_INIT(&vp->v_cache_src);
+	TAILQ_INIT(&vp->v_cache_dst);
+	vp->v_type = VNON;
+	vp->v_tag = tag;
+	vp->v_op = vops;
+	vp->v_usecount = 1;
+	vp->v_holdcnt = 1;
+	vp->v_data = nullptr;
+	if (mp != nullptr) {
+		insmntque(vp, mp);
+		vp->v_bufobj.bo_bsize = mp->mnt_stat.f_iosize;
+		if (mp->mnt_kern_flag & MKF_NOEVENTS)
+			vp->v_vflag |= VV_NOEVENTS;
+	}
+	*vpp = vp;
+	return 0;
+}
+
+// ---- Counts ---------------------------------------------------------------
+
+// A character device's use count follows its vnodes'.
+static void dev_usecount(struct vnode *vp, int delta)
+{
+	if (vp->v_type == VCHR && vp->v_rdev != nullptr) {
+		dev_lock();
+		vp->v_rdev->si_usecount += delta;
+		dev_unlock();
+	}
+}
+
+static void v_incr_usecount(struct vnode *vp)
 {
 	vp->v_usecount++;
+	vholdl(vp);
+	dev_usecount(vp, 1);
+}
+
+static void v_upgrade_usecount(struct vnode *vp)
+{
+	vp->v_usecount++;
+	dev_usecount(vp, 1);
+}
+
+static void v_decr_useonly(struct vnode *vp)
+{
+	vp->v_usecount--;
+	dev_usecount(vp, -1);
+}
+
+static void v_decr_usecount(struct vnode *vp)
+{
+	v_decr_useonly(vp);
+	vdropl(vp);
+}
+
+static void vbusy(struct vnode *vp)
+{
+	mtx_lock(&vnode_free_list_mtx);
+	TAILQ_REMOVE(&vnode_free_list, vp, v_freelist);
+	freevnodes--;
+	vp->v_iflag &= ~VI_FREE;
+	mtx_unlock(&vnode_free_list_mtx);
+}
+
+static void vfree(struct vnode *vp)
+{
+	mtx_lock(&vnode_free_list_mtx);
+	TAILQ_INSERT_TAIL(&vnode_free_list, vp, v_freelist);
+	freevnodes++;
+	vp->v_iflag |= VI_FREE;
+	mtx_unlock(&vnode_free_list_mtx);
+}
+
+void vpoll_destroy(struct vpollinfo *vi);
+
+// Entered with the interlock held, which it releases.
+static void vdestroy(struct vnode *vp)
+{
+	mtx_lock(&vnode_free_list_mtx);
+	numvnodes--;
+	mtx_unlock(&vnode_free_list_mtx);
+	mtx_unlock(&vp->v_interlock);
+	if (vp->v_pollinfo != nullptr)
+		vpoll_destroy(vp->v_pollinfo);
+	lockdestroy(vp->v_vnlock);
+	mtx_destroy(&vp->v_interlock);
+	uma_zfree(vnode_zone, vp);
+}
+
+void vholdl(struct vnode *vp)
+{
+	vp->v_holdcnt++;
+	if (vp->v_iflag & VI_FREE)
+		vbusy(vp);
+}
+
+void vhold(struct vnode *vp)
+{
+	mtx_lock(&vp->v_interlock);
+	vholdl(vp);
+	mtx_unlock(&vp->v_interlock);
+}
+
+void vdropl(struct vnode *vp)
+{
+	if (vp->v_holdcnt <= 0)
+		panic("vdrop: holdcnt %d", vp->v_holdcnt);
+	if (--vp->v_holdcnt == 0) {
+		if (vp->v_iflag & VI_DOOMED) {
+			vdestroy(vp);
+			return;
+		}
+		vfree(vp);
+	}
+	mtx_unlock(&vp->v_interlock);
+}
+
+void vdrop(struct vnode *vp)
+{
+	mtx_lock(&vp->v_interlock);
+	vdropl(vp);
+}
+
+void vref(struct vnode *vp)
+{
+	mtx_lock(&vp->v_interlock);
+	v_incr_usecount(vp);
+	mtx_unlock(&vp->v_interlock);
+}
+
+int vrefcnt(struct vnode *vp)
+{
+	mtx_lock(&vp->v_interlock);
+	int n = vp->v_usecount;
+	mtx_unlock(&vp->v_interlock);
+	return n;
+}
+
+// ---- Locking --------------------------------------------------------------
+
+int vn_lock(struct vnode *vp, int flags, struct thread *td)
+{
+	if (!(flags & LK_INTERLOCK))
+		mtx_lock(&vp->v_interlock);
+	if ((vp->v_iflag & VI_DOOMED) && !(flags & LK_RETRY)) {
+		mtx_unlock(&vp->v_interlock);
+		return ENOENT;
+	}
+	return VOP_LOCK(vp, (flags & ~LK_RETRY) | LK_INTERLOCK, td);
+}
+
+void vinactive(struct vnode *vp, struct thread *td)
+{
+	vp->v_iflag |= VI_INACTIVATING;
+	vp->v_iflag &= ~VI_INACTIVEDUE;
+	mtx_unlock(&vp->v_interlock);
+	VOP_INACTIVE(vp, td);
+	mtx_lock(&vp->v_interlock);
+	vp->v_iflag &= ~VI_INACTIVATING;
+}
+
+int vget(struct vnode *vp, int flags, struct thread *td)
+{
+	bool inact = false;
+	int want = flags & LK_TYPE_MASK;
+
+	if (!(flags & LK_INTERLOCK))
+		mtx_lock(&vp->v_interlock);
+	if (vp->v_iflag & VI_INACTIVEDUE) {
+		if (flags & LK_NOWAIT) {
+			mtx_unlock(&vp->v_interlock);
+			return EBUSY;
+		}
+		flags = (flags & ~LK_TYPE_MASK) | LK_EXCLUSIVE;
+		inact = true;
+	}
+	// Unlocked callers still take the lock for a moment: it waits out a
+	// reclamation in progress.
+	if ((flags & LK_TYPE_MASK) == 0)
+		flags |= LK_SHARED;
+	vholdl(vp);
+	int error = vn_lock(vp, flags | LK_INTERLOCK, td);
+	if (error != 0) {
+		vdrop(vp);
+		return error;
+	}
+	mtx_lock(&vp->v_interlock);
+	v_upgrade_usecount(vp);
+	if ((vp->v_iflag & VI_DOOMED) && !(flags & LK_RETRY))
+		panic("vget: vn_lock failed to return ENOENT\n");
+	if (inact && (vp->v_iflag & VI_INACTIVEDUE))
+		vinactive(vp, td);
+	mtx_unlock(&vp->v_interlock);
+	if (want == 0)
+		VOP_UNLOCK(vp, 0, td);
+	return 0;
+}
+
+// The release of the last use, shared by vrele and vput.
+static void vrele_last(struct vnode *vp, bool locked, const char *who)
+{
+	struct thread *td = curthread;
+
+	if (vp->v_usecount > 1 ||
+	    (vp->v_usecount == 1 && (vp->v_iflag & VI_INACTIVATING))) {
+		if (locked) {
+			mtx_unlock(&vp->v_interlock);
+			VOP_UNLOCK(vp, 0, td);
+			mtx_lock(&vp->v_interlock);
+		}
+		v_decr_usecount(vp);
+		return;
+	}
+	if (vp->v_usecount != 1) {
+		vn_printf(vp, "%s: negative use count\n", who);
+		panic("%s: negative use cnt", who);
+	}
+	v_decr_useonly(vp);
+	vp->v_iflag |= VI_INACTIVEDUE;
+	int error;
+	if (!locked) {
+		error = vn_lock(vp, LK_EXCLUSIVE | LK_INTERLOCK | LK_RETRY, td);
+		mtx_lock(&vp->v_interlock);
+	} else if (VOP_ISLOCKED(vp, td) != LK_EXCLUSIVE) {
+		error = VOP_LOCK(vp, LK_EXCLUPGRADE | LK_NOWAIT | LK_INTERLOCK, td);
+		mtx_lock(&vp->v_interlock);
+	} else
+		error = 0;
+	if (vp->v_usecount > 0)
+		vp->v_iflag &= ~VI_INACTIVEDUE;
+	if (error == 0) {
+		if (vp->v_iflag & VI_INACTIVEDUE)
+			vinactive(vp, td);
+		mtx_unlock(&vp->v_interlock);
+		VOP_UNLOCK(vp, 0, td);
+		mtx_lock(&vp->v_interlock);
+	}
+	vdropl(vp);
 }
 
 void vrele(struct vnode *vp)
 {
 	KASSERT(vp != nullptr, ("vrele: null vp"));
-	if (vp->v_usecount <= 0)
-		panic("vrele: negative ref cnt");
-	vp->v_usecount--;
+	mtx_lock(&vp->v_interlock);
+	vrele_last(vp, false, "vrele");
 }
 
-int vrefcnt(struct vnode *vp)
+void vput(struct vnode *vp)
 {
-	return vp->v_usecount;
+	KASSERT(vp != nullptr, ("vput: null vp"));
+	mtx_lock(&vp->v_interlock);
+	vrele_last(vp, true, "vput");
 }
 
-// No vnode locks exist yet: the reference is all there is to take.
-int vget(struct vnode *vp, int flags __unused, struct thread *td __unused)
-{
-	vref(vp);
-	return 0;
-}
-
-void vhold(struct vnode *vp)
-{
-	vp->v_holdcnt++;
-}
-
-void vdrop(struct vnode *vp)
-{
-	if (vp->v_holdcnt <= 0)
-		panic("vdrop: holdcnt %d", vp->v_holdcnt);
-	vp->v_holdcnt--;
-}
+// ---- Reclamation ----------------------------------------------------------
 
 int vinvalbuf(struct vnode *vp __unused, int flags __unused,
 	      struct ucred *cred __unused, struct thread *td __unused,
@@ -50,5 +411,540 @@ int vinvalbuf(struct vnode *vp __unused, int flags __unused,
 {
 	return 0;
 }
+
+void vgonel(struct vnode *vp)
+{
+	struct thread *td = curthread;
+
+	if (vp->v_iflag & VI_DOOMED)
+		return;
+	vp->v_iflag |= VI_DOOMED;
+	bool active = vp->v_usecount > 0;
+	bool oweinact = (vp->v_iflag & VI_INACTIVEDUE) != 0;
+	mtx_unlock(&vp->v_interlock);
+	if (vinvalbuf(vp, V_SAVE, NOCRED, td, 0, 0) != 0)
+		vinvalbuf(vp, 0, NOCRED, td, 0, 0);
+	if (active)
+		VOP_CLOSE(vp, FNONBLOCK_CLOSE, NOCRED, td);
+	if (active || oweinact) {
+		mtx_lock(&vp->v_interlock);
+		if (!(vp->v_iflag & VI_INACTIVATING))
+			vinactive(vp, td);
+		mtx_unlock(&vp->v_interlock);
+	}
+	if (VOP_RECLAIM(vp, td) != 0)
+		panic("vgone: cannot reclaim");
+	delmntque(vp);
+	if (cache_purge != nullptr)
+		cache_purge(vp);
+	mtx_lock(&vp->v_interlock);
+	vp->v_vnlock = &vp->v_lock;
+	vp->v_op = &dead_vnodeops;
+	vp->v_tag = "none";
+	vp->v_type = VBAD;
+}
+
+void vgone(struct vnode *vp)
+{
+	mtx_lock(&vp->v_interlock);
+	vgonel(vp);
+	mtx_unlock(&vp->v_interlock);
+}
+
+int vrecycle(struct vnode *vp, struct thread *)
+{
+	mtx_lock(&vp->v_interlock);
+	if (vp->v_usecount == 0) {
+		vgonel(vp);
+		mtx_unlock(&vp->v_interlock);
+		return 1;
+	}
+	mtx_unlock(&vp->v_interlock);
+	return 0;
+}
+
+static int vtryrecycle(struct vnode *vp)
+{
+	struct thread *td = curthread;
+
+	if (VOP_LOCK(vp, LK_EXCLUSIVE | LK_NOWAIT, td) != 0)
+		return EWOULDBLOCK;
+	mtx_lock(&vp->v_interlock);
+	if (vp->v_usecount > 0) {
+		mtx_unlock(&vp->v_interlock);
+		VOP_UNLOCK(vp, 0, td);
+		return EBUSY;
+	}
+	if (!(vp->v_iflag & VI_DOOMED))
+		vgonel(vp);
+	VOP_UNLOCK(vp, LK_INTERLOCK, td);
+	return 0;
+}
+
+void vnlru_free(int count)
+{
+	for (; count > 0; count--) {
+		struct vnode *vp = TAILQ_FIRST(&vnode_free_list);
+		if (vp == nullptr)
+			break;
+		TAILQ_REMOVE(&vnode_free_list, vp, v_freelist);
+		if (!mtx_trylock(&vp->v_interlock)) {
+			TAILQ_INSERT_TAIL(&vnode_free_list, vp, v_freelist);
+			continue;
+		}
+		freevnodes--;
+		vp->v_iflag &= ~VI_FREE;
+		vp->v_holdcnt++;
+		mtx_unlock(&vnode_free_list_mtx);
+		mtx_unlock(&vp->v_interlock);
+		bool giant = VFS_NEEDSGIANT(vp->v_mount) && vp->v_mount != nullptr;
+		if (giant)
+			mtx_lock(&Giant);
+		(void)vtryrecycle(vp);
+		if (giant)
+			mtx_unlock(&Giant);
+		vdrop(vp);
+		mtx_lock(&vnode_free_list_mtx);
+	}
+}
+
+} // extern "C"
+
+// ---- Event hooks of the dispatchers ---------------------------------------
+
+extern "C" {
+
+static void vn_knote(struct vnode *vp, long hint, int locked)
+{
+	if (vp == nullptr || (vp->v_vflag & VV_NOEVENTS) || vp->v_pollinfo == nullptr)
+		return;
+	struct knlist *kl = &vp->v_pollinfo->vpi_selinfo.si_note;
+	if (!knlist_empty(kl))
+		knote(kl, hint, locked);
+}
+
+void vop_lookup_pre(void *) {}
+void vop_lookup_post(void *, int) {}
+void vop_lock_pre(void *) {}
+void vop_lock_post(void *, int) {}
+void vop_unlock_pre(void *) {}
+void vop_unlock_post(void *, int) {}
+void vop_strategy_pre(void *) {}
+
+void vop_create_post(void *ap, int rc)
+{
+	if (rc == 0)
+		vn_knote(static_cast<vop_create_args *>(ap)->a_dvp, NOTE_WRITE, 1);
+}
+
+void vop_mknod_post(void *ap, int rc)
+{
+	if (rc == 0)
+		vn_knote(static_cast<vop_mknod_args *>(ap)->a_dvp, NOTE_WRITE, 1);
+}
+
+void vop_symlink_post(void *ap, int rc)
+{
+	if (rc == 0)
+		vn_knote(static_cast<vop_symlink_args *>(ap)->a_dvp, NOTE_WRITE, 1);
+}
+
+void vop_mkdir_post(void *ap, int rc)
+{
+	if (rc == 0)
+		vn_knote(static_cast<vop_mkdir_args *>(ap)->a_dvp, NOTE_WRITE | NOTE_LINK, 1);
+}
+
+void vop_setattr_post(void *ap, int rc)
+{
+	if (rc == 0)
+		vn_knote(static_cast<vop_setattr_args *>(ap)->a_vp, NOTE_ATTRIB, 1);
+}
+
+void vop_remove_post(void *ap, int rc)
+{
+	auto *a = static_cast<vop_remove_args *>(ap);
+	if (rc == 0) {
+		vn_knote(a->a_dvp, NOTE_WRITE, 1);
+		vn_knote(a->a_vp, NOTE_DELETE, 1);
+	}
+}
+
+void vop_rmdir_post(void *ap, int rc)
+{
+	auto *a = static_cast<vop_rmdir_args *>(ap);
+	if (rc == 0) {
+		vn_knote(a->a_dvp, NOTE_WRITE | NOTE_LINK, 1);
+		vn_knote(a->a_vp, NOTE_DELETE, 1);
+	}
+}
+
+void vop_link_post(void *ap, int rc)
+{
+	auto *a = static_cast<vop_link_args *>(ap);
+	if (rc == 0) {
+		vn_knote(a->a_vp, NOTE_LINK, 1);
+		vn_knote(a->a_tdvp, NOTE_WRITE, 1);
+	}
+}
+
+// Rename releases its vnodes; holds keep them until the events are posted.
+void vop_rename_pre(void *ap)
+{
+	auto *a = static_cast<vop_rename_args *>(ap);
+	if (a->a_fdvp != a->a_tdvp)
+		vhold(a->a_fdvp);
+	if (a->a_fvp != a->a_tvp)
+		vhold(a->a_fvp);
+	vhold(a->a_tdvp);
+	if (a->a_tvp != nullptr)
+		vhold(a->a_tvp);
+}
+
+void vop_rename_post(void *ap, int rc)
+{
+	auto *a = static_cast<vop_rename_args *>(ap);
+	if (rc == 0) {
+		vn_knote(a->a_fdvp, NOTE_WRITE, 0);
+		vn_knote(a->a_tdvp, NOTE_WRITE, 0);
+		vn_knote(a->a_fvp, NOTE_RENAME, 0);
+		if (a->a_tvp != nullptr)
+			vn_knote(a->a_tvp, NOTE_DELETE, 0);
+	}
+	if (a->a_fdvp != a->a_tdvp)
+		vdrop(a->a_fdvp);
+	if (a->a_fvp != a->a_tvp)
+		vdrop(a->a_fvp);
+	vdrop(a->a_tdvp);
+	if (a->a_tvp != nullptr)
+		vdrop(a->a_tvp);
+}
+
+static bool watched(struct vnode *vp)
+{
+	return vp->v_pollinfo != nullptr &&
+	       !knlist_empty(&vp->v_pollinfo->vpi_selinfo.si_note);
+}
+
+// Writes that advance the file post write, and extend when it grew.
+int vop_write_events(struct vop_vector *vop, struct vop_write_args *a)
+{
+	struct vnode *vp = a->a_vp;
+	int64_t osize = 0, ooffset = 0;
+	if (watched(vp)) {
+		struct vattr va;
+		int error = VOP_GETATTR(vp, &va, a->a_cred, curthread);
+		if (error != 0)
+			return error;
+		ooffset = a->a_uio->uio_offset;
+		osize = va.va_size;
+	}
+	int rc = vop_write_call(vop, a);
+	if (a->a_uio->uio_offset > ooffset && watched(vp) && !(vp->v_vflag & VV_NOEVENTS))
+		knote(&vp->v_pollinfo->vpi_selinfo.si_note,
+		      NOTE_WRITE | (osize < a->a_uio->uio_offset ? NOTE_EXTEND : 0), 1);
+	return rc;
+}
+
+} // extern "C"
+
+// ---- Access checks and small utilities ------------------------------------
+
+#include "sys/priv.h"
+#include "sys/time.h"
+#include "sys/ucred.h"
+
+extern "C" {
+
+int timestamp_precision;
+SYSCTL_INT(_vfs, OID_AUTO, timestamp_precision, CTLFLAG_RW, &timestamp_precision, 0,
+	   "File timestamp precision (0: seconds, 1: ticks, 2: us, 3: ns)");
+
+int vaccess(enum vtype type, u_short file_mode, uid_t file_uid, gid_t file_gid,
+	    int acc_mode, struct ucred *cred, int *privused)
+{
+	if (privused != nullptr)
+		*privused = 0;
+	int granted = 0;
+	// One class only: the owner is never judged by the group or other bits.
+	if (cred->cr_uid == file_uid) {
+		granted |= VADMIN;
+		if (file_mode & 0400) granted |= VREAD;
+		if (file_mode & 0100) granted |= VEXEC;
+		if (file_mode & 0200) granted |= VWRITE | VAPPEND;
+	} else if (groupmember(file_gid, cred)) {
+		if (file_mode & 040) granted |= VREAD;
+		if (file_mode & 010) granted |= VEXEC;
+		if (file_mode & 020) granted |= VWRITE | VAPPEND;
+	} else {
+		if (file_mode & 04) granted |= VREAD;
+		if (file_mode & 01) granted |= VEXEC;
+		if (file_mode & 02) granted |= VWRITE | VAPPEND;
+	}
+	if ((acc_mode & granted) == acc_mode)
+		return 0;
+	if (suser_cred(cred, 1) == 0) {
+		if (privused != nullptr)
+			*privused = 1;
+		return 0;
+	}
+	int over = 0;
+	int missing = acc_mode & ~granted;
+	if ((missing & VEXEC) &&
+	    priv_check_cred(cred, type == VDIR ? PRIV_VFS_LOOKUP : PRIV_VFS_EXEC, 0) == 0)
+		over |= VEXEC;
+	if ((missing & VREAD) && priv_check_cred(cred, PRIV_VFS_READ, 0) == 0)
+		over |= VREAD;
+	if ((missing & (VWRITE | VAPPEND)) && priv_check_cred(cred, PRIV_VFS_WRITE, 0) == 0)
+		over |= VWRITE | VAPPEND;
+	if ((missing & VADMIN) && priv_check_cred(cred, PRIV_VFS_ADMIN, 0) == 0)
+		over |= VADMIN;
+	if ((acc_mode & (granted | over)) == acc_mode) {
+		if (privused != nullptr)
+			*privused = 1;
+		return 0;
+	}
+	return (acc_mode & VADMIN) ? EPERM : EACCES;
+}
+
+int extattr_check_cred(struct vnode *vp, int attrnamespace, struct ucred *cred,
+		       struct thread *td, int access)
+{
+	if (cred == NOCRED)
+		return 0;
+	switch (attrnamespace) {
+	case 2: // system
+		return suser_cred(cred, 0);
+	case 1: // user
+		return VOP_ACCESS(vp, access, cred, td);
+	default:
+		return EPERM;
+	}
+}
+
+int count_dev(struct cdev *dev)
+{
+	dev_lock();
+	int count = dev->si_usecount;
+	dev_unlock();
+	return count;
+}
+
+// A vnode without a device has no device users.
+int vcount(struct vnode *vp)
+{
+	if (vp->v_type != VCHR || vp->v_rdev == nullptr)
+		return 0;
+	return count_dev(vp->v_rdev);
+}
+
+int vn_isdisk(struct vnode *vp, int *errp)
+{
+	int error;
+	dev_lock();
+	if (vp->v_type != VCHR)
+		error = ENOTBLK;
+	else if (vp->v_rdev == nullptr || vp->v_rdev->si_devsw == nullptr)
+		error = ENXIO;
+	else if (!(vp->v_rdev->si_devsw->d_flags & D_DISK))
+		error = ENOTBLK;
+	else
+		error = 0;
+	dev_unlock();
+	if (errp != nullptr)
+		*errp = error;
+	return error == 0;
+}
+
+void vfs_timestamp(struct timespec *tsp)
+{
+	struct timeval tv;
+	switch (timestamp_precision) {
+	case 0:
+		getnanotime(tsp);
+		tsp->tv_nsec = 0;
+		break;
+	case 1:
+		getnanotime(tsp);
+		break;
+	case 2:
+		microtime(&tv);
+		tsp->tv_sec = tv.tv_sec;
+		tsp->tv_nsec = tv.tv_usec * 1000;
+		break;
+	default:
+		nanotime(tsp);
+		break;
+	}
+}
+
+uint64_t init_va_filerev(void)
+{
+	struct bintime bt;
+	getbinuptime(&bt);
+	return ((uint64_t)(uint32_t)bt.sec << 32) + (bt.frac >> 32);
+}
+
+} // extern "C"
+
+// ---- Poll records and the vnode kqueue filters ----------------------------
+
+#include "sys/event.h"
+#include "sys/file.h"
+
+#define NOTE_REVOKE 0x0040
+
+extern "C" {
+
+struct knlist fs_knlist;
+
+// The knote list of a vnode is locked by the vnode lock.
+static void vfs_knllock(void *arg)
+{
+	vn_lock(static_cast<struct vnode *>(arg), LK_EXCLUSIVE | LK_RETRY, curthread);
+}
+
+static void vfs_knlunlock(void *arg)
+{
+	VOP_UNLOCK(static_cast<struct vnode *>(arg), 0, curthread);
+}
+
+static int vfs_knllocked(void *arg)
+{
+	return VOP_ISLOCKED(static_cast<struct vnode *>(arg), curthread) == LK_EXCLUSIVE;
+}
+
+void v_addpollinfo(struct vnode *vp)
+{
+	if (vp->v_pollinfo != nullptr)
+		return;
+	auto *vi = static_cast<struct vpollinfo *>(uma_zalloc(vnodepoll_zone, M_WAITOK | M_ZERO));
+	mtx_init(&vi->vpi_lock, "vnode pollinfo", nullptr, MTX_DEF);
+	knlist_init(&vi->vpi_selinfo.si_note, vp, vfs_knllock, vfs_knlunlock, vfs_knllocked);
+	mtx_lock(&vp->v_interlock);
+	if (vp->v_pollinfo != nullptr) {
+		mtx_unlock(&vp->v_interlock);
+		vpoll_destroy(vi);
+		return;
+	}
+	vp->v_pollinfo = vi;
+	mtx_unlock(&vp->v_interlock);
+}
+
+void vpoll_destroy(struct vpollinfo *vi)
+{
+	knlist_destroy(&vi->vpi_selinfo.si_note);
+	mtx_destroy(&vi->vpi_lock);
+	uma_zfree(vnodepoll_zone, vi);
+}
+
+int vn_pollrecord(struct vnode *vp, struct thread *td, int events)
+{
+	v_addpollinfo(vp);
+	struct vpollinfo *vi = vp->v_pollinfo;
+	mtx_lock(&vi->vpi_lock);
+	if (vi->vpi_revents & events) {
+		events &= vi->vpi_revents;
+		vi->vpi_revents &= ~events;
+		mtx_unlock(&vi->vpi_lock);
+		return events;
+	}
+	vi->vpi_events |= events;
+	selrecord(td, &vi->vpi_selinfo);
+	mtx_unlock(&vi->vpi_lock);
+	return 0;
+}
+
+static void filt_vfsdetach(struct knote *kn)
+{
+	auto *vp = static_cast<struct vnode *>(kn->kn_hook);
+	knlist_remove(&vp->v_pollinfo->vpi_selinfo.si_note, kn, 0);
+}
+
+static int filt_vfsread(struct knote *kn, long hint)
+{
+	auto *vp = static_cast<struct vnode *>(kn->kn_hook);
+	if (hint == NOTE_REVOKE) {
+		kn->kn_flags |= EV_EOF | EV_ONESHOT;
+		return 1;
+	}
+	struct vattr va;
+	if (VOP_GETATTR(vp, &va, curthread->td_ucred, curthread) != 0)
+		return 0;
+	kn->kn_data = (intptr_t)(va.va_size - kn->kn_fp->f_offset);
+	return kn->kn_data != 0;
+}
+
+static int filt_vfswrite(struct knote *kn, long hint)
+{
+	if (hint == NOTE_REVOKE)
+		kn->kn_flags |= EV_EOF | EV_ONESHOT;
+	kn->kn_data = 0;
+	return 1;
+}
+
+static int filt_vfsvnode(struct knote *kn, long hint)
+{
+	if (kn->kn_sfflags & hint)
+		kn->kn_fflags |= hint;
+	if (hint == NOTE_REVOKE) {
+		kn->kn_flags |= EV_EOF;
+		return 1;
+	}
+	return kn->kn_fflags != 0;
+}
+
+struct filterops vfsread_filtops = {1, nullptr, filt_vfsdetach, filt_vfsread};
+struct filterops vfswrite_filtops = {1, nullptr, filt_vfsdetach, filt_vfswrite};
+struct filterops vfsvnode_filtops = {1, nullptr, filt_vfsdetach, filt_vfsvnode};
+
+int vfs_kqfilter(struct vop_kqfilter_args *ap)
+{
+	struct vnode *vp = ap->a_vp;
+	struct knote *kn = ap->a_kn;
+	switch (kn->kn_filter) {
+	case EVFILT_READ: kn->kn_fop = &vfsread_filtops; break;
+	case EVFILT_WRITE: kn->kn_fop = &vfswrite_filtops; break;
+	case EVFILT_VNODE: kn->kn_fop = &vfsvnode_filtops; break;
+	default: return EINVAL;
+	}
+	kn->kn_hook = vp;
+	v_addpollinfo(vp);
+	if (vp->v_pollinfo == nullptr)
+		return ENOMEM;
+	knlist_add(&vp->v_pollinfo->vpi_selinfo.si_note, kn, 0);
+	return 0;
+}
+
+static int filt_fsattach(struct knote *kn)
+{
+	kn->kn_flags |= EV_CLEAR;
+	knlist_add(&fs_knlist, kn, 0);
+	return 0;
+}
+
+static void filt_fsdetach(struct knote *kn)
+{
+	knlist_remove(&fs_knlist, kn, 0);
+}
+
+static int filt_fsevent(struct knote *kn, long hint)
+{
+	kn->kn_fflags |= hint;
+	return kn->kn_fflags != 0;
+}
+
+struct filterops fs_filtops = {0, filt_fsattach, filt_fsdetach, filt_fsevent};
+
+void vfs_event_signal(void *, uint32_t event, intptr_t)
+{
+	knote(&fs_knlist, event, 0);
+}
+
+void vfs_event_init(void *)
+{
+	knlist_init(&fs_knlist, nullptr, nullptr, nullptr, nullptr);
+}
+SYSINIT(vfs_knlist, SI_SUB_VFS, SI_ORDER_ANY, vfs_event_init, nullptr);
 
 } // extern "C"

@@ -23,8 +23,12 @@ struct vm_page;
 #define BIO_READ 1
 #define BIO_WRITE 2
 
+struct vm_object;
 struct bufobj {
 	struct mtx *bo_mtx;          // lock of the object's buffer lists
+	struct vm_object *bo_object; // the vnode's VM object, or null
+	void *bo_private;            // the owner (the vnode)
+	long bo_bsize;               // block size of the owner's mount
 };
 
 struct buf {

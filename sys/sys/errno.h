@@ -33,6 +33,8 @@
 #define EACCES 13
 #undef EFAULT
 #define EFAULT 14
+#undef ENOTBLK
+#define ENOTBLK 15
 #undef EBUSY
 #define EBUSY 16
 #undef EEXIST

@@ -4,6 +4,7 @@
 
 #include "sys/types.h"
 #include "sys/queue.h"
+#include "sys/vnode_if.h"  // struct vop_advlock_args
 
 struct flock;
 struct vnode;
@@ -25,14 +26,6 @@ struct lockf {
 
 #define MAXDEPTH 50
 
-// The advisory-lock request: what VOP_ADVLOCK passes on.
-struct vop_advlock_args {
-	struct vnode *a_vp;
-	void *a_id;                // owner: process (F_POSIX) or file (F_FLOCK)
-	int a_op;                  // F_SETLK, F_UNLCK, F_GETLK
-	struct flock *a_fl;
-	int a_flags;               // F_WAIT, F_FLOCK, F_POSIX
-};
 
 __BEGIN_DECLS
 extern int maxlockdepth;

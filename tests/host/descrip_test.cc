@@ -2,6 +2,7 @@
 // fake file operations.
 
 #include "descrip_fixture.h"
+#include "vnode_fixture.h"
 
 #include <vector>
 
@@ -193,7 +194,7 @@ TEST_F(Desc, HalfOpenedFileIsInvisible)
 TEST_F(Desc, AccessChecksOfLookups)
 {
 	FakeObj &o = mk();
-	struct vnode vn{};
+	struct vnode &vn = *test_vnode(VREG);
 	struct file *out;
 	struct vnode *vp;
 	struct socket *so;
@@ -209,9 +210,10 @@ TEST_F(Desc, AccessChecksOfLookups)
 	EXPECT_EQ(fgetvp_read(td, wo, &vp), EBADF);
 	ASSERT_EQ(fgetvp(td, wo, &vp), 0);
 	EXPECT_EQ(vp, &vn);
-	EXPECT_EQ(vn.v_usecount, 1);
+	EXPECT_EQ(vn.v_usecount, 2);
 	vrele(vp);
 	slot(wo)->f_vnode = nullptr;
+	test_vnode_free(&vn);
 }
 
 TEST_F(Desc, FileLimitLeavesRootTheLastTwentieth)
@@ -741,39 +743,39 @@ TEST_F(Desc, MountcheckdirsRepointsDirectories)
 {
 	if (!(allproc_lock.lock_object.lo_flags & LO_INITIALIZED))
 		sx_init(&allproc_lock, "allproc");
-	struct vnode oldv{}, newv{};
-	vref(&oldv);  // the caller's reference
-	fdp()->fd_cdir = &oldv;
-	fdp()->fd_rdir = &oldv;
-	fdp()->fd_jdir = &oldv;
-	oldv.v_usecount += 3;
+	struct vnode &oldv = *test_vnode(VDIR), &newv = *test_vnode(VDIR);
 	LIST_INSERT_HEAD(&allproc, p, p_list);
-	// Only the caller's reference left: nothing changes.
-	oldv.v_usecount = 1;
+	// Only the caller's reference: no table can use the old directory.
+	fdp()->fd_cdir = &oldv;
 	mountcheckdirs(&oldv, &newv);
 	EXPECT_EQ(fdp()->fd_cdir, &oldv);
-	oldv.v_usecount = 4;
+	fdp()->fd_rdir = &oldv;
+	fdp()->fd_jdir = &oldv;
+	for (int i = 0; i < 3; i++)
+		vref(&oldv);  // the table's three
 	mountcheckdirs(&oldv, &newv);
 	EXPECT_EQ(fdp()->fd_cdir, &newv);
 	EXPECT_EQ(fdp()->fd_rdir, &newv);
 	EXPECT_EQ(fdp()->fd_jdir, &oldv); // the jail root stays
-	EXPECT_EQ(newv.v_usecount, 2);
+	EXPECT_EQ(newv.v_usecount, 3);
 	EXPECT_EQ(oldv.v_usecount, 2);
 	LIST_REMOVE(p, p_list);
 	// The child's table takes its own references.
 	struct filedesc *c = fdinit(fdp());
-	EXPECT_EQ(newv.v_usecount, 4);
+	EXPECT_EQ(newv.v_usecount, 5);
 	EXPECT_EQ(oldv.v_usecount, 3);
 	struct filedesc *mine = p->p_fd;
 	p->p_fd = c;
 	fdfree(td);
 	p->p_fd = mine;
-	EXPECT_EQ(newv.v_usecount, 2);
+	EXPECT_EQ(newv.v_usecount, 3);
 	EXPECT_EQ(oldv.v_usecount, 2);
 	for (struct vnode **d : {&fdp()->fd_cdir, &fdp()->fd_rdir, &fdp()->fd_jdir}) {
 		vrele(*d);
 		*d = nullptr;
 	}
+	test_vnode_free(&oldv);
+	test_vnode_free(&newv);
 }
 
 TEST_F(Desc, LastDropWaitsForTheCollector)

@@ -41,9 +41,11 @@ struct Sink {
 	int fail_error = EIO;     // 0: a short write that reports success
 	bool fail_trailer = false; // fail the 4-byte trailer writes
 
-	struct vop_vector ops{nullptr, write};
+	struct vop_vector ops{.vop_write = [](struct vop_write_args *a) {
+		return write(a->a_vp, a->a_uio, a->a_ioflag, a->a_cred);
+	}};
 	struct mount mnt{0};
-	struct vnode vn{&ops, &mnt, this};  // points into the record itself
+	struct vnode vn{.v_op = &ops, .v_data = this, .v_mount = &mnt};  // points into the record itself
 
 	Sink() = default;
 	Sink(const Sink &) = delete;

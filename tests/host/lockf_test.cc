@@ -14,11 +14,12 @@
 
 // The vnode advisory-lock operation of a local file system: the list head
 // is kept in the vnode's data word and every file is 1000 bytes long.
-extern "C" int VOP_ADVLOCK(struct vnode *vp, void *id, int op, struct flock *fl, int flags)
+static int test_advlock(struct vop_advlock_args *a)
 {
-	struct vop_advlock_args a = {vp, id, op, fl, flags};
-	return lf_advlock(&a, reinterpret_cast<struct lockf **>(&vp->v_data), 1000);
+	return lf_advlock(a, reinterpret_cast<struct lockf **>(&a->a_vp->v_data), 1000);
 }
+struct vop_vector lockf_test_vops = {.vop_default = &default_vnodeops,
+				     .vop_advlock = test_advlock};
 
 namespace {
 
@@ -35,7 +36,7 @@ struct Owners {
 
 class Lockf : public DescFixture {
 protected:
-	struct vnode vn{};
+	struct vnode vn{.v_op = &lockf_test_vops};
 	Owners o;
 
 	void TearDown() override
@@ -156,11 +157,11 @@ TEST_F(Lockf, ArgumentChecks)
 	};
 	for (auto &c : cases) {
 		struct flock fl = {c.start, c.len, 0, F_WRLCK, c.whence};
-		struct vop_advlock_args a = {&vn, &o.a, F_SETLK, &fl, F_POSIX};
+		struct vop_advlock_args a = {{&vop_advlock_desc}, &vn, &o.a, F_SETLK, &fl, F_POSIX};
 		struct lockf *h = nullptr;
 		EXPECT_EQ(lf_advlock(&a, &h, c.size), c.err) << c.whence << " " << c.start << " " << c.len;
 		struct flock un = {0, 0, 0, F_UNLCK, SEEK_SET};
-		a = {&vn, &o.a, F_UNLCK, &un, F_POSIX};
+		a = {{&vop_advlock_desc}, &vn, &o.a, F_UNLCK, &un, F_POSIX};
 		lf_advlock(&a, &h, c.size);
 		EXPECT_EQ(h, nullptr);
 	}

@@ -18,7 +18,7 @@ namespace {
 constexpr size_t FILE_MAX = 96 * 1024;
 constexpr size_t DATA_LEN = 80 * 1024;
 
-u_char file[FILE_MAX];
+u_char mem_file[FILE_MAX];
 size_t file_len;
 int file_writes;
 u_char data[DATA_LEN];
@@ -31,15 +31,17 @@ int mem_write(struct vnode *, struct uio *uio, int, struct ucred *)
 	if (off < 0 || (size_t)(off + n) > FILE_MAX)
 		return ENOSPC;
 	file_writes++;
-	int error = uiomove(file + off, n, uio);
+	int error = uiomove(mem_file + off, n, uio);
 	if ((size_t)(off + n) > file_len)
 		file_len = (size_t)(off + n);
 	return error;
 }
 
-struct vop_vector mem_ops = {nullptr, mem_write};
+struct vop_vector mem_ops = {.vop_write = [](struct vop_write_args *a) {
+	return mem_write(a->a_vp, a->a_uio, a->a_ioflag, a->a_cred);
+}};
 struct mount mem_mount = {0};
-struct vnode mem_vnode = {&mem_ops, &mem_mount, nullptr};
+struct vnode mem_vnode = {.v_op = &mem_ops, .v_mount = &mem_mount};
 
 // Text with some noise in it, so the data takes several output buffers
 // and mixes literals with copies.
@@ -115,12 +117,12 @@ KTEST(gzio_write_and_inflate)
 	KT_CHECK_EQ(gzclose(gz), 0);
 	KT_REQUIRE(file_len > 18);
 	static const u_char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-	KT_CHECK(memcmp(file, header, 10) == 0);
-	KT_CHECK_EQ(le32(file + file_len - 8), crc32_raw(data, DATA_LEN, ~0U) ^ ~0U);
-	KT_CHECK_EQ(le32(file + file_len - 4), DATA_LEN);
+	KT_CHECK(memcmp(mem_file, header, 10) == 0);
+	KT_CHECK_EQ(le32(mem_file + file_len - 8), crc32_raw(data, DATA_LEN, ~0U) ^ ~0U);
+	KT_CHECK_EQ(le32(mem_file + file_len - 4), DATA_LEN);
 	KT_CHECK(file_writes >= 4);
 
-	reader r = {file + 10, file_len - 18, 0, 0};
+	reader r = {mem_file + 10, file_len - 18, 0, 0};
 	struct inflate g = {};
 	g.gz_private = &r;
 	g.gz_input = rd_input;
@@ -142,8 +144,8 @@ KTEST(gzio_empty_file)
 	KT_CHECK_EQ(gzclose(gz), 0);
 	KT_REQUIRE(file_len > 18);
 	for (int i = 0; i < 8; i++)
-		KT_CHECK_EQ(file[file_len - 8 + i], 0);
-	reader r = {file + 10, file_len - 18, 0, 0};
+		KT_CHECK_EQ(mem_file[file_len - 8 + i], 0);
+	reader r = {mem_file + 10, file_len - 18, 0, 0};
 	struct inflate g = {};
 	g.gz_private = &r;
 	g.gz_input = rd_input;

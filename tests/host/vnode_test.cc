@@ -1,0 +1,449 @@
+// Vnodes: dispatch through chains of vectors, the event hooks around the
+// operations, the write size events, and the reference-count life cycle.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake_threads.h"
+#include "fakes.h"
+#include "vnode_fixture.h"
+
+#include "sys/errno.h"
+#include "sys/event.h"
+#include "sys/file.h"
+#include "sys/eventvar.h"
+#include "sys/mount.h"
+#include "sys/mutex.h"
+#include "sys/systm.h"
+#include "sys/uio.h"
+
+namespace {
+
+const char *last_bypassed;
+int bypass77(struct vop_generic_args *ap)
+{
+	last_bypassed = ap->a_desc->vdesc_name;
+	return 77;
+}
+
+struct vop_vector bypass_only = {.vop_bypass = bypass77};
+struct vop_vector slot_then_default = {
+	.vop_default = &default_vnodeops,
+	.vop_access = [](struct vop_access_args *) { return 5; },
+};
+struct vop_vector slot_then_bypass = {
+	.vop_default = &bypass_only,
+	.vop_access = [](struct vop_access_args *) { return 6; },
+};
+struct vop_vector bypass_and_next = {.vop_default = &default_vnodeops,
+				     .vop_bypass = bypass77};
+
+struct VnodeTest : ::testing::Test {
+	void SetUp() override
+	{
+		fake::reset();
+		fake::locks_reset();
+		while (mtx_owned(&Giant))
+			mtx_unlock(&Giant);
+	}
+};
+
+TEST_F(VnodeTest, DispatchFollowsTheSearchRule)
+{
+	struct vnode vn{};
+	register_t val = 0;
+	struct Case {
+		struct vop_vector *ops;
+		const char *op;
+		int want;
+	} cases[] = {
+		{&bypass_only, "access", 77},       // only a bypass: it gets everything
+		{&bypass_only, "pathconf", 77},
+		{&bypass_and_next, "pathconf", 77}, // a bypass never delegates
+		{&slot_then_default, "access", 5},  // own slot
+		{&slot_then_default, "pathconf", EINVAL}, // empty slot: the next vector's
+		{&slot_then_default, "getacl", EOPNOTSUPP}, // nobody: the default bypass
+		{&slot_then_bypass, "access", 6},
+		{&slot_then_bypass, "pathconf", 77}, // empty slot, next vector's bypass
+		{&default_vnodeops, "ioctl", ENOTTY},
+	};
+	for (const Case &c : cases) {
+		vn.v_op = c.ops;
+		last_bypassed = nullptr;
+		int rc;
+		std::string op = c.op;
+		if (op == "access")
+			rc = VOP_ACCESS(&vn, VREAD, NOCRED, nullptr);
+		else if (op == "pathconf")
+			rc = VOP_PATHCONF(&vn, 1, &val);
+		else if (op == "getacl")
+			rc = VOP_GETACL(&vn, 0, nullptr, NOCRED, nullptr);
+		else
+			rc = VOP_IOCTL(&vn, 0, nullptr, 0, NOCRED, nullptr);
+		EXPECT_EQ(rc, c.want) << c.op;
+		if (c.want == 77)
+			EXPECT_STREQ(last_bypassed, ("vop_" + op).c_str());
+	}
+}
+
+TEST_F(VnodeTest, DescriptorsRecordTheArgumentRoles)
+{
+	EXPECT_STREQ(vop_default_desc.vdesc_name, "default");
+	EXPECT_EQ(vop_rename_desc.vdesc_flags, 0xf);
+	EXPECT_EQ(vop_lookup_desc.vdesc_flags, 0);
+	int n = 0;
+	while (vop_rename_desc.vdesc_vp_offsets[n] != VDESC_NO_OFFSET)
+		n++;
+	EXPECT_EQ(n, 4);
+	EXPECT_EQ(vop_rename_desc.vdesc_vp_offsets[0], (int)sizeof(void *));
+	EXPECT_EQ(vop_remove_desc.vdesc_vp_offsets[1], 2 * (int)sizeof(void *));
+	EXPECT_EQ(vop_lookup_desc.vdesc_vpp_offset, 2 * (int)sizeof(void *));
+	EXPECT_EQ(vop_lookup_desc.vdesc_cred_offset, VDESC_NO_OFFSET);
+	EXPECT_EQ(vop_lookup_desc.vdesc_componentname_offset, 3 * (int)sizeof(void *));
+	EXPECT_EQ(vop_open_desc.vdesc_thread_offset, 4 * (int)sizeof(void *));
+	EXPECT_EQ(vop_rename_desc.vdesc_componentname_offset, 3 * (int)sizeof(void *));
+	EXPECT_EQ(vop_read_desc.vdesc_thread_offset, VDESC_NO_OFFSET);
+	static_assert(sizeof(struct vop_vector) == 52 * sizeof(void *));
+}
+
+TEST_F(VnodeTest, DefaultOperations)
+{
+	struct vnode vn{};
+	vn.v_op = &default_vnodeops;
+	struct Conf {
+		int name, rc;
+		register_t val;
+	} confs[] = {{1, 0, 32767}, {2, 0, 255}, {3, 0, 255}, {4, EINVAL, -5},
+		     {6, 0, 512},   {7, 0, 1},   {9, 0, 255}, {10, EINVAL, -5}};
+	for (const Conf &c : confs) {
+		register_t v = -5;
+		struct vop_pathconf_args a = {{&vop_pathconf_desc}, &vn, c.name, &v};
+		EXPECT_EQ(vop_stdpathconf(&a), c.rc) << c.name;
+		EXPECT_EQ(v, c.val) << c.name;
+	}
+	EXPECT_EQ(VOP_POLL(&vn, 0x1 | 0x4 | 0x40 | 0x80, NOCRED, nullptr), 0x45);
+	EXPECT_EQ(VOP_POLL(&vn, 0x1 | 0x200, NOCRED, nullptr), 0x20);
+	struct vnode *out = &vn;
+	EXPECT_EQ(VOP_LOOKUP(&vn, &out, nullptr), ENOTDIR);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(VOP_READLINK(&vn, nullptr, NOCRED), EINVAL);
+	EXPECT_EQ(VOP_FSYNC(&vn, 1, nullptr), 0);
+	EXPECT_EQ(VOP_READ(&vn, nullptr, 0, NOCRED), EOPNOTSUPP);
+	// Revoking a vnode that is no device node has nothing to cut off.
+	vn.v_type = VCHR;
+	EXPECT_EQ(VOP_REVOKE(&vn, 0), 0);
+	try {
+		struct vop_create_args a = {{&vop_create_desc}, &vn, nullptr, nullptr, nullptr};
+		VOP_CREATE_APV(&dead_vnodeops, &a);
+		ADD_FAILURE();
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ(p.what(), "filesystem goof: vop_panic[vop_create]");
+	}
+}
+
+// ---- Events ---------------------------------------------------------------
+
+// A registration that records every hint posted to it.
+struct Watch {
+	struct knote kn{};
+	struct kqueue kq{};
+	std::vector<long> hints;
+	static int event(struct knote *kn, long hint)
+	{
+		static_cast<Watch *>(kn->kn_hook)->hints.push_back(hint);
+		return 0;
+	}
+	static inline struct filterops fops = {0, nullptr, nullptr, event};
+	static void nolock(void *) {}
+	static int locked(void *) { return 1; }
+
+	explicit Watch(struct vnode *vp)
+	{
+		auto *pi = new vpollinfo{};
+		mtx_init(&pi->vpi_lock, "vnode pollinfo", nullptr, MTX_DEF);
+		knlist_init(&pi->vpi_selinfo.si_note, vp, nolock, nolock, locked);
+		vp->v_pollinfo = pi;
+		mtx_init(&kq.kq_lock, "kqueue", nullptr, MTX_DEF);
+		kn.kn_kq = &kq;
+		kn.kn_fop = &fops;
+		kn.kn_hook = this;
+		knlist_add(&pi->vpi_selinfo.si_note, &kn, 1);
+		pi_ = pi;
+		vp_ = vp;
+	}
+	~Watch()
+	{
+		knlist_remove(&pi_->vpi_selinfo.si_note, &kn, 1);
+		mtx_destroy(&pi_->vpi_lock);
+		mtx_destroy(&kq.kq_lock);
+		vp_->v_pollinfo = nullptr;
+		delete pi_;
+	}
+	struct vpollinfo *pi_;
+	struct vnode *vp_;
+};
+
+int next_rc;
+struct vop_vector fs_ops = {
+	.vop_default = &default_vnodeops,
+	.vop_create = [](struct vop_create_args *) { return next_rc; },
+	.vop_remove = [](struct vop_remove_args *) { return next_rc; },
+	.vop_rename = [](struct vop_rename_args *) { return next_rc; },
+	.vop_reclaim = [](struct vop_reclaim_args *) { return 0; },
+};
+
+TEST_F(VnodeTest, HooksPostOnlyAfterSuccess)
+{
+	struct vnode *dir = test_vnode(VDIR, &fs_ops), *dir2 = test_vnode(VDIR, &fs_ops);
+	struct vnode *f = test_vnode(VREG, &fs_ops), *t = test_vnode(VREG, &fs_ops);
+	{
+		Watch wd(dir), wd2(dir2), wf(f), wt(t);
+		struct vnode *out;
+		for (int rc : {EIO, 0}) {
+			next_rc = rc;
+			EXPECT_EQ(VOP_CREATE(dir, &out, nullptr, nullptr), rc);
+			EXPECT_EQ(VOP_REMOVE(dir, f, nullptr), rc);
+			EXPECT_EQ(VOP_RENAME(dir, f, nullptr, dir2, t, nullptr), rc);
+			// The holds rename took are all given back.
+			for (struct vnode *vp : {dir, dir2, f, t})
+				EXPECT_EQ(vp->v_holdcnt, 1);
+			if (rc != 0) {
+				for (Watch *w : {&wd, &wd2, &wf, &wt})
+					EXPECT_TRUE(w->hints.empty());
+			}
+		}
+		EXPECT_EQ(wd.hints, (std::vector<long>{NOTE_WRITE, NOTE_WRITE, NOTE_WRITE}));
+		EXPECT_EQ(wd2.hints, (std::vector<long>{NOTE_WRITE}));
+		EXPECT_EQ(wf.hints, (std::vector<long>{NOTE_DELETE, NOTE_RENAME}));
+		EXPECT_EQ(wt.hints, (std::vector<long>{NOTE_DELETE}));
+		// Within one directory and onto nothing.
+		wd.hints.clear();
+		EXPECT_EQ(VOP_RENAME(dir, f, nullptr, dir, nullptr, nullptr), 0);
+		EXPECT_EQ(dir->v_holdcnt, 1);
+		EXPECT_EQ(wd.hints, (std::vector<long>{NOTE_WRITE, NOTE_WRITE}));
+		// Vnodes of a mount without events post nothing.
+		wd.hints.clear();
+		dir->v_vflag |= VV_NOEVENTS;
+		EXPECT_EQ(VOP_CREATE(dir, &out, nullptr, nullptr), 0);
+		EXPECT_TRUE(wd.hints.empty());
+	}
+	for (struct vnode *vp : {dir, dir2, f, t})
+		test_vnode_free(vp);
+}
+
+int64_t file_size;
+int getattr_rc;
+int writes;
+struct vop_vector file_ops = {
+	.vop_default = &default_vnodeops,
+	.vop_getattr =
+	    [](struct vop_getattr_args *a) {
+		    a->a_vap->va_size = file_size;
+		    return getattr_rc;
+	    },
+	.vop_write =
+	    [](struct vop_write_args *a) {
+		    writes++;
+		    a->a_uio->uio_offset += a->a_uio->uio_resid;
+		    a->a_uio->uio_resid = 0;
+		    return 0;
+	    },
+	.vop_reclaim = [](struct vop_reclaim_args *) { return 0; },
+};
+
+TEST_F(VnodeTest, WriteEventsCompareSixtyFourBits)
+{
+	const int64_t G = 1LL << 30;
+	struct vnode *vp = test_vnode(VREG, &file_ops);
+	struct Case {
+		int64_t size, offset, len;
+		int getattr;
+		int rc;
+		std::vector<long> hints;
+	} cases[] = {
+		{5 * G, 5 * G - 10, 20, 0, 0, {NOTE_WRITE | NOTE_EXTEND}},
+		{5 * G, G, 20, 0, 0, {NOTE_WRITE}},          // inside the file
+		{5 * G, 4 * G + 1, 20, 0, 0, {NOTE_WRITE}},  // low words alone would say extend
+		{5 * G, 5 * G, 0, 0, 0, {}},                 // nothing written
+		{5 * G, 0, 20, EIO, EIO, {}},                // attributes unreadable
+	};
+	for (const Case &c : cases) {
+		Watch w(vp);
+		file_size = c.size;
+		getattr_rc = c.getattr;
+		writes = 0;
+		struct uio uio{};
+		uio.uio_offset = c.offset;
+		uio.uio_resid = c.len;
+		EXPECT_EQ(VOP_WRITE(vp, &uio, 0, NOCRED), c.rc);
+		EXPECT_EQ(writes, c.rc == 0 ? 1 : 0);
+		EXPECT_EQ(w.hints, c.hints) << c.offset;
+	}
+	test_vnode_free(vp);
+}
+
+TEST_F(VnodeTest, KqueueFiltersOfVnodes)
+{
+	struct vnode *vp = test_vnode(VREG, &file_ops);
+	struct kqueue kq{};
+	mtx_init(&kq.kq_lock, "kqueue", nullptr, MTX_DEF);
+	struct file fp{};
+	struct knote rd{}, wr{}, vn{}, bad{};
+	for (struct knote *kn : {&rd, &wr, &vn, &bad}) {
+		kn->kn_kq = &kq;
+		kn->kn_fp = &fp;
+	}
+	rd.kn_filter = EVFILT_READ;
+	wr.kn_filter = EVFILT_WRITE;
+	vn.kn_filter = EVFILT_VNODE;
+	vn.kn_sfflags = NOTE_DELETE;
+	bad.kn_filter = EVFILT_PROC;
+	EXPECT_EQ(VOP_KQFILTER(vp, &bad), EINVAL);
+	for (struct knote *kn : {&rd, &wr, &vn})
+		EXPECT_EQ(VOP_KQFILTER(vp, kn), 0);
+	getattr_rc = 0;
+	file_size = 0;
+	EXPECT_EQ(rd.kn_fop->f_event(&rd, 0), 0);  // at end of file
+	file_size = 10;                             // another writer appended
+	EXPECT_EQ(rd.kn_fop->f_event(&rd, 0), 1);
+	EXPECT_EQ(rd.kn_data, 10);
+	EXPECT_EQ(wr.kn_fop->f_event(&wr, 0), 1);
+	EXPECT_EQ(vn.kn_fop->f_event(&vn, NOTE_WRITE), 0); // not asked for
+	EXPECT_EQ(vn.kn_fop->f_event(&vn, NOTE_DELETE), 1);
+	EXPECT_EQ(vn.kn_fflags, (u_int)NOTE_DELETE);
+	// A revoke ends every registration with end of file.
+	for (struct knote *kn : {&rd, &wr, &vn}) {
+		EXPECT_EQ(kn->kn_fop->f_event(kn, 0x40), 1);
+		EXPECT_TRUE(kn->kn_flags & EV_EOF);
+	}
+	EXPECT_TRUE(rd.kn_flags & EV_ONESHOT);
+	EXPECT_FALSE(vn.kn_flags & EV_ONESHOT);
+	for (struct knote *kn : {&rd, &wr, &vn})
+		kn->kn_fop->f_detach(kn);
+	EXPECT_TRUE(knlist_empty(&vp->v_pollinfo->vpi_selinfo.si_note));
+	test_vnode_free(vp);  // frees the poll record too
+	mtx_destroy(&kq.kq_lock);
+}
+
+// ---- Life cycle -----------------------------------------------------------
+
+int inactivations;
+bool rele_inside;
+struct vop_vector life_ops = {
+	.vop_default = &default_vnodeops,
+	.vop_inactive =
+	    [](struct vop_inactive_args *a) {
+		    inactivations++;
+		    if (rele_inside) {  // a release from inside its own inactivation
+			    vref(a->a_vp);
+			    vrele(a->a_vp);
+		    }
+		    return 0;
+	    },
+	.vop_reclaim = [](struct vop_reclaim_args *) { return 0; },
+};
+
+TEST_F(VnodeTest, CountsMoveThroughTheLifeCycle)
+{
+	inactivations = 0;
+	rele_inside = false;
+	struct mount mp{};
+	mtx_init(&mp.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+	TAILQ_INIT(&mp.mnt_nvnodelist);
+	u_long nv = numvnodes, nf = freevnodes;
+	struct vnode *vp = test_vnode(VREG, &life_ops, &mp);
+	EXPECT_EQ(numvnodes, nv + 1);
+	EXPECT_EQ(vp->v_usecount, 1);
+	EXPECT_EQ(vp->v_holdcnt, 1);
+	EXPECT_EQ(mp.mnt_ref, 1);
+	EXPECT_EQ(TAILQ_FIRST(&mp.mnt_nvnodelist), vp);
+	vref(vp);
+	vrele(vp);
+	EXPECT_EQ(inactivations, 0);
+	vrele(vp);  // the last use: inactive, then free
+	EXPECT_EQ(inactivations, 1);
+	EXPECT_EQ(vp->v_usecount, 0);
+	EXPECT_EQ(vp->v_holdcnt, 0);
+	EXPECT_TRUE(vp->v_iflag & VI_FREE);
+	EXPECT_EQ(freevnodes, nf + 1);
+	// Back into use from the free list, unlocked.
+	EXPECT_EQ(vget(vp, 0, curthread), 0);
+	EXPECT_FALSE(vp->v_iflag & VI_FREE);
+	EXPECT_EQ(freevnodes, nf);
+	EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);
+	// A release from inside VOP_INACTIVE only decrements.
+	rele_inside = true;
+	vrele(vp);
+	EXPECT_EQ(inactivations, 2);
+	rele_inside = false;
+	// Destroyed once reclaimed and the last hold goes.
+	vhold(vp);
+	EXPECT_FALSE(vp->v_iflag & VI_FREE);
+	vn_lock(vp, LK_EXCLUSIVE, curthread);
+	vgone(vp);
+	VOP_UNLOCK(vp, 0, curthread);
+	EXPECT_EQ(vp->v_type, VBAD);
+	EXPECT_EQ(vp->v_op, &dead_vnodeops);
+	EXPECT_STREQ(vp->v_tag, "none");
+	EXPECT_EQ(mp.mnt_ref, 0);
+	EXPECT_TRUE(TAILQ_EMPTY(&mp.mnt_nvnodelist));
+	EXPECT_EQ(numvnodes, nv + 1);
+	vdrop(vp);
+	EXPECT_EQ(numvnodes, nv);
+	EXPECT_EQ(freevnodes, nf);
+	mtx_destroy(&mp.mnt_mtx);
+}
+
+TEST_F(VnodeTest, NoWaitGetOwingInactivationIsBusy)
+{
+	struct vnode *vp = test_vnode(VREG, &life_ops);
+	mtx_lock(&vp->v_interlock);
+	vp->v_iflag |= VI_INACTIVEDUE;
+	mtx_unlock(&vp->v_interlock);
+	EXPECT_EQ(vget(vp, LK_SHARED | LK_NOWAIT, curthread), EBUSY);
+	EXPECT_EQ(vp->v_usecount, 1);
+	EXPECT_EQ(vp->v_holdcnt, 1);
+	// Waiting, it inactivates here and hands the vnode back unlocked.
+	inactivations = 0;
+	rele_inside = false;
+	EXPECT_EQ(vget(vp, 0, curthread), 0);
+	EXPECT_EQ(inactivations, 1);
+	EXPECT_EQ(vp->v_usecount, 2);
+	EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);
+	vrele(vp);
+	test_vnode_free(vp);
+}
+
+TEST_F(VnodeTest, BrokenCountsPanic)
+{
+	struct vnode *vp = test_vnode(VREG, &life_ops);
+	vhold(vp);
+	vrele(vp);  // held: stays in memory with no use
+	try {
+		vrele(vp);
+		ADD_FAILURE();
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ(p.what(), "vrele: negative use cnt");
+	}
+	mtx_unlock(&vp->v_interlock);  // the panic left it held
+	vdrop(vp);
+	try {
+		vdrop(vp);
+		ADD_FAILURE();
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ(p.what(), "vdrop: holdcnt 0");
+	}
+	mtx_unlock(&vp->v_interlock);
+	// Recycled from the free list's head and destroyed.
+	u_long nv = numvnodes;
+	mtx_lock(&vnode_free_list_mtx);
+	while (freevnodes > 0)
+		vnlru_free(1);
+	mtx_unlock(&vnode_free_list_mtx);
+	EXPECT_LT(numvnodes, nv);
+}
+
+} // namespace

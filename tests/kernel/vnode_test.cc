@@ -1,0 +1,97 @@
+// The vnode life cycle on the running kernel, over the in-memory test
+// file system: vnodes go to the free list, are recycled from its head and
+// are destroyed after reclamation, with exact counts.
+
+#include "sys/ktest.h"
+#include "testfs.h"
+
+KTEST(vnode_free_list_and_recycling)
+{
+	struct mount mp;
+	testfs::mount(&mp);
+	struct thread *td = curthread;
+	testfs::node *a = testfs::mknode(2, VREG), *b = testfs::mknode(3, VREG);
+	u_long nv = numvnodes, nf = freevnodes;
+	struct vnode *va, *vb;
+	KT_CHECK_EQ(testfs::vget(&mp, a, &va), 0);
+	KT_CHECK_EQ(testfs::vget(&mp, b, &vb), 0);
+	KT_CHECK_EQ(numvnodes, nv + 2);
+	KT_CHECK_EQ(mp.mnt_nvnodelistsize, 2);
+	KT_CHECK_STREQ(va->v_tag, "testfs");
+	KT_CHECK_EQ(va->v_bufobj.bo_bsize, 4096);
+
+	// Write and read back through the generated dispatch.
+	char buf[8] = "vnodes";
+	int resid;
+	KT_CHECK_EQ(vn_rdwr(UIO_WRITE, va, buf, 6, 0, UIO_SYSSPACE, IO_NODELOCKED, NOCRED,
+			    NOCRED, &resid, td), 0);
+	char back[8] = {};
+	KT_CHECK_EQ(vn_rdwr(UIO_READ, va, back, 8, 0, UIO_SYSSPACE, IO_NODELOCKED, NOCRED,
+			    NOCRED, &resid, td), 0);
+	KT_CHECK_EQ(resid, 2);
+	KT_CHECK_STREQ(back, "vnodes");
+
+	// Released: both on the free list, a first.
+	vput(va);
+	vput(vb);
+	KT_CHECK_EQ(freevnodes, nf + 2);
+	KT_CHECK(va->v_iflag & VI_FREE);
+	// Found again through the hash: off the list, same vnode.
+	struct vnode *again;
+	KT_CHECK_EQ(testfs::vget(&mp, a, &again), 0);
+	KT_CHECK(again == va);
+	KT_CHECK(!(va->v_iflag & VI_FREE));
+	KT_CHECK_EQ(freevnodes, nf + 1);
+	vput(va);  // now behind b
+
+	// Recycling takes the oldest first: everything ahead of a goes, a
+	// (released last, at the tail) stays.
+	int reclaims = testfs::reclaims;
+	mtx_lock(&vnode_free_list_mtx);
+	while (freevnodes > 1)
+		vnlru_free(1);
+	mtx_unlock(&vnode_free_list_mtx);
+	nf = 0;
+	KT_CHECK_EQ(testfs::reclaims, reclaims + 1);
+	KT_CHECK_EQ(mp.mnt_nvnodelistsize, 1);
+	KT_CHECK(TAILQ_FIRST(&mp.mnt_nvnodelist) == va);
+	u_long left = numvnodes;
+
+	// A node whose last link went is reclaimed and destroyed at release.
+	KT_CHECK_EQ(testfs::vget(&mp, a, &again), 0);
+	a->nlink = 0;
+	vput(again);
+	KT_CHECK_EQ(numvnodes, left - 1);
+	KT_CHECK_EQ(mp.mnt_nvnodelistsize, 0);
+	KT_CHECK_EQ(mp.mnt_ref, 0);
+	KT_CHECK_EQ(freevnodes, nf);
+	free(b, M_TEMP);
+	testfs::unmount(&mp);
+}
+
+KTEST(vnode_allocation_past_the_limit)
+{
+	u_long saved = desiredvnodes;
+	desiredvnodes = numvnodes > 0 ? numvnodes - 1 : 0;
+	struct vnode *vp;
+	// Nobody reclaims: after its one wait the allocation goes ahead.
+	KT_CHECK_EQ(getnewvnode("testfs", nullptr, &testfs::vnodeops, &vp), 0);
+	desiredvnodes = saved;
+	KT_CHECK_EQ(vp->v_usecount, 1);
+	KT_CHECK_EQ(vp->v_holdcnt, 1);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	vgone(vp);
+	VOP_UNLOCK(vp, 0, curthread);
+	vrele(vp);
+}
+
+KTEST(vnode_types_registered)
+{
+	struct mount mp;
+	testfs::mount(&mp);
+	KT_CHECK(vfs_byname("testfs") == &testfs::conf);
+	KT_CHECK(testfs::conf.vfc_typenum >= 1);
+	KT_CHECK(desiredvnodes > 0 && desiredvnodes <= 100000);
+	KT_CHECK_EQ(wantfreevnodes, desiredvnodes / 4);
+	testfs::unmount(&mp);
+}
