@@ -564,8 +564,7 @@ extern "C" int kqueue_register(struct kqueue *kq, struct kevent *kev, struct thr
 // registrations follow the child. Fork calls
 // KNOTE_LOCKED(&p1->p_klist, NOTE_FORK | pid) then knote_fork; exit
 // delivers NOTE_EXIT to the dying process's list, which empties it (the
-// process filter detaches itself on exit). Both calls belong to fork and
-// exit, which do not make them yet.
+// process filter detaches itself on exit).
 extern "C" void knote_fork(struct knlist *list, int pid)
 {
 	struct knote *kn;

@@ -214,8 +214,8 @@ extern "C" void exit1(struct thread *td, int rv)
 	p->p_stats->p_ru.ru_nvcsw++;
 	*ru = p->p_stats->p_ru;
 	p->p_ru = ru;
-	// Nothing can attach to the list until the process filter exists, so
-	// there are no notes to detach after this one.
+	// The process filter detaches its notes when it sees the exit, so the
+	// list is empty after this.
 	KNOTE_LOCKED(&p->p_klist, NOTE_EXIT);
 
 	// A parent that wants no zombies, or ignores SIGCHLD, leaves the

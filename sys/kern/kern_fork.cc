@@ -471,6 +471,8 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 		wakeup(&p1->p_lock);
 	KNOTE_LOCKED(&p1->p_klist, NOTE_FORK | p2->p_pid);
 	PROC_UNLOCK(p1);
+	// Tracking registrations on the parent follow the child.
+	knote_fork(&p1->p_klist, p2->p_pid);
 
 	// A vfork parent waits until the child execs or exits.
 	PROC_LOCK(p2);
