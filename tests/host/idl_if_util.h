@@ -111,4 +111,43 @@ template <typename F> Bytes encode(F f)
 	return b;
 }
 
+inline uint32_t get32(const uint8_t *p)
+{
+	uint32_t v;
+	memcpy(&v, p, 4);
+	return v;
+}
+
+inline uint16_t get16(const uint8_t *p)
+{
+	uint16_t v;
+	memcpy(&v, p, 2);
+	return v;
+}
+
+// One TLV element on its own.
+inline Bytes elem(uint32_t num, const Bytes &val)
+{
+	Bytes b;
+	elem(b, num, val);
+	return b;
+}
+
+// A type's TLV and IDR images, sized first as callers do.
+template <typename T, typename M>
+Bytes tlv(uint32_t (*enc)(const T *, const M *, uint8_t *, uint32_t), const T *o, const M *m)
+{
+	Bytes b(enc(o, m, nullptr, 0));
+	EXPECT_EQ(enc(o, m, b.data(), uint32_t(b.size())), b.size());
+	return b;
+}
+
+template <typename T>
+Bytes idr(uint32_t (*enc)(const T *, uint8_t *, uint32_t), const T *o)
+{
+	Bytes b(enc(o, nullptr, 0));
+	EXPECT_EQ(enc(o, b.data(), uint32_t(b.size())), b.size());
+	return b;
+}
+
 } // namespace idltest

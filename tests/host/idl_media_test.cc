@@ -16,40 +16,14 @@
 namespace {
 
 using idltest::Bytes;
-using idltest::cat;
 using idltest::Counter;
+using idltest::cat;
+using idltest::elem;
 using idltest::elem_numbers;
+using idltest::get32;
+using idltest::idr;
 using idltest::le;
-
-uint32_t get32(const uint8_t *p)
-{
-	uint32_t v;
-	memcpy(&v, p, 4);
-	return v;
-}
-
-Bytes elem(uint32_t num, const Bytes &val)
-{
-	Bytes b;
-	idltest::elem(b, num, val);
-	return b;
-}
-
-template <typename T, typename M>
-Bytes tlv(uint32_t (*enc)(const T *, const M *, uint8_t *, uint32_t), const T *o, const M *m)
-{
-	Bytes b(enc(o, m, nullptr, 0));
-	EXPECT_EQ(enc(o, m, b.data(), uint32_t(b.size())), b.size());
-	return b;
-}
-
-template <typename T>
-Bytes idr(uint32_t (*enc)(const T *, uint8_t *, uint32_t), const T *o)
-{
-	Bytes b(enc(o, nullptr, 0));
-	EXPECT_EQ(enc(o, b.data(), uint32_t(b.size())), b.size());
-	return b;
-}
+using idltest::tlv;
 
 constexpr uint32_t H = 28;   // header image without attachments
 constexpr uint32_t HT = 128; // header element without attachments

@@ -11,7 +11,15 @@ constexpr int64_t SEC = 1000000;
 
 struct Throttle : ::testing::Test {
 	struct qvt_ratelimit_throttle st = QVT_RATELIMIT_THROTTLE_INITIALIZER;
-	void SetUp() override { fake::uptime_us = 5 * SEC; }
+	int64_t saved_uptime_us = 0;
+	void SetUp() override
+	{
+		saved_uptime_us = fake::uptime_us;
+		fake::uptime_us = 5 * SEC;
+	}
+	// Later suites read the same fake clock; a gap of 2e9 s left behind
+	// overflows their 32-bit seconds.
+	void TearDown() override { fake::uptime_us = saved_uptime_us; }
 	int allows() { return qvt_ratelimit_throttle_allows(&st); }
 	// Events allowed out of n calls made at once.
 	int burst(int n)
