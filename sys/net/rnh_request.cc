@@ -200,12 +200,12 @@ int do_change(ctx &c, bool *restart)
 		}
 		return ENOENT;
 	}
-	c.out = nh;
 	uint8_t want = r->rnh_req_type;
 	if (nh->rnh_type != want && !(pair_kind(nh->rnh_type) && pair_kind(want)))
 		return EINVAL;
 	if (!rts_filter_sync(cb, nh, 10))
 		return ENOENT;
+	c.out = nh;
 	switch (want) {
 	case RNH_DISCARD:
 		return discard(c, RNH_REQ_CHANGE, nh);

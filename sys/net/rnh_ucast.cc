@@ -28,8 +28,10 @@ const struct iff_procs *procs_of(const rnh_t *nh)
 // A master's last adder goes with the request that removes the others.
 int delete_with_last(uint32_t client, rnh_t *nh)
 {
+	// A next hop left without references may be gone after the delete.
+	bool stays = nh->rnh_refcnt >= 2 || !(nh->rnh_flags & RNHF_REFCNT);
 	int e = rnh_dc_delete_processing(client, nh);
-	if (e == 0 && !IS_REPLICATED() && is_nh_adder(nh, 1) && nh->rnh_refcnt == 1)
+	if (e == 0 && stays && !IS_REPLICATED() && is_nh_adder(nh, 1) && nh->rnh_refcnt == 1)
 		e = rnh_dc_delete_processing(1, nh);
 	return e;
 }
