@@ -267,6 +267,33 @@ TEST_F(RnhReq, OpaqueDataUpTo1024BytesBeforeAnyChange)
 	EXPECT_EQ(run(ucast(3, 5, out->rnh_index)), 0);
 }
 
+TEST_F(RnhReq, AddCorrectsFamilyUnitAndEngine)
+{
+	struct rnh_req_tlv els[3] = {{RNH_TLV_AF, 28, nullptr, 0},
+				     {RNH_TLV_IFL_INDEX, 77, nullptr, 0},
+				     {RNH_TLV_AF, 24, nullptr, 0}};
+	struct rnh_req_tlvs tl = {9, 0, els, 3};
+	struct rnh_req r = ucast(1, 5);
+	r.rnh_req_tlvs = &tl;
+	ASSERT_EQ(run(r), 0);
+	rnh_t *nh = out;
+	// The last family element counts; an adder's next hop is on engine 1.
+	EXPECT_EQ(nh->rnh_af, 24);
+	EXPECT_EQ(nh->rnh_ifl_index, 77u);
+	EXPECT_EQ(nh->rnh_pfe, 1);
+	EXPECT_EQ(nh->rnh_req_kind, 9);
+	EXPECT_TRUE(nh->rnh_kflags & RNHKF_AF_FIXED);
+	// A next hop that keeps its family ignores the element.
+	nh->rnh_uflags |= 0x20;
+	els[2].rte_word = 30;
+	els[1].rte_word = 78;
+	EXPECT_EQ(fixup_nh_af_iflidx_and_pfe_idl(nh, els, 3, RNH_TLV_AF, RNH_TLV_IFL_INDEX, 0), 0);
+	EXPECT_EQ(nh->rnh_af, 24);
+	EXPECT_EQ(nh->rnh_ifl_index, 78u);
+	EXPECT_EQ(rnh_set_af_flags_and_pfe(nullptr, nullptr), EINVAL);
+	EXPECT_EQ(run(ucast(3, 5, nh->rnh_index)), 0);
+}
+
 TEST_F(RnhReq, RightsAndTheRequestsAdditionalInformation)
 {
 	Serving s(2, 1);
