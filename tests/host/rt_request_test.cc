@@ -164,6 +164,28 @@ TEST_F(RtRequest, OpaqueNextHopDataUpTo1024Bytes)
 	}
 }
 
+TEST_F(RtRequest, RequestSetsItsNextHopsFamilyAndUnit)
+{
+	uint8_t af = 28;
+	uint32_t ifl = 55;
+	struct rnh_tlv unit = {0x5000002, 4, &ifl, nullptr};
+	struct rnh_tlv fam = {0x5000001, 1, &af, &unit};
+	struct rt_req q = req(8, 1, RNH_DISCARD);
+	q.rq_tlvs = &fam;
+	rtentry_t *rt = nullptr;
+	ASSERT_EQ(run(1, q, &rt), 0);
+	rnh_t *nh = t->rtb_discard_nh;
+	EXPECT_EQ(rt->rt_kflags & 0x1, 0x1);
+	EXPECT_EQ(nh->rnh_af, 28);
+	EXPECT_EQ(nh->rnh_ifl_index, 55u);
+	EXPECT_TRUE(nh->rnh_kflags & RNHKF_AF_FIXED);
+	// Without the elements the next hop takes the table's family.
+	ASSERT_EQ(run(1, req(8, 1, RNH_DISCARD), &rt), 0);
+	EXPECT_EQ(rt->rt_kflags & 0x1, 0);
+	EXPECT_EQ(nh->rnh_af, 2);
+	EXPECT_EQ(run(3, req(8, 1, 0)), 0);
+}
+
 TEST_F(RtRequest, ClientsNeedUpdateRights)
 {
 	Serving s(2, 1);
