@@ -763,9 +763,10 @@ int rt_request(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *extra, rtentr
 				addi[0] = {2, 0, rq->rq_nh_index};
 		}
 		if (IS_REPLICATED()) {
-			cb->rtcb_nh_words[0] = rq->rq_ctx_words[0];
-			cb->rtcb_nh_words[1] = rq->rq_ctx_words[1];
-			cb->rtcb_nh_words[2] = rq->rq_nh_index;
+			// In the order the attach of a next hop reads them.
+			cb->rtcb_nh_words[0] = rq->rq_nh_index;
+			cb->rtcb_nh_words[1] = rq->rq_ctx_words[0];
+			cb->rtcb_nh_words[2] = rq->rq_ctx_words[1];
 		}
 		cb->rtcb_addi = addi;
 		cb->rtcb_req_flag = 1;
