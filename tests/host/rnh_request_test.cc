@@ -198,6 +198,7 @@ TEST_F(RnhReq, ClientsShareAUnicastNextHop)
 	EXPECT_EQ(nh->rnh_refcnt, 1u);
 	EXPECT_TRUE(nh->rnh_kflags & RNHKF_ADDERS);
 	EXPECT_EQ(run(ucast(1, 5)), EACCES);
+	EXPECT_EQ(run(ucast(1, 64)), EINVAL);
 	EXPECT_EQ(nh->rnh_refcnt, 1u);
 	ASSERT_EQ(run(ucast(1, 7)), 0);
 	EXPECT_EQ(out, nh);
@@ -387,6 +388,7 @@ TEST_F(RnhReq, SharedPatternsAreCountedOnce)
 	rnh_t c{};
 	ASSERT_EQ(set_nh_adder(&c, 63, 0), 0);
 	EXPECT_EQ(c.rnh_adders_idx, idx);
+	EXPECT_EQ(set_nh_adder(&c, 64, 0), EINVAL);
 	EXPECT_EQ(rnh_update_adder_pattern_refcnt(0, 1), EINVAL);
 	EXPECT_EQ(rnh_update_adder_pattern_refcnt(999, 1), ENOENT);
 	remove_adder_refcount_for_nh(&a);
