@@ -505,7 +505,6 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 	const struct rn_table_ops_t *ops = rtb_rn_ops(rtb);
 	const struct route_procs *procs = rtb->rtb_procs;
 	bool rep = IS_REPLICATED();
-	uint16_t kind = rq->rq_data_kind, word = rq->rq_opaque_type;
 	// Keys longer than the family's addresses would never be compared in
 	// full by lookups.
 	if (procs != nullptr && rq->rq_plen > procs->rp_addrbits)
