@@ -221,6 +221,8 @@ int is_nh_adder(const rnh_t *nh, uint32_t client)
 
 int set_nh_adder(rnh_t *nh, uint32_t client, int must)
 {
+	if (client >= 64)
+		return EINVAL;
 	uint64_t p = rnh_get_pattern_from_idx(nh->rnh_adders_idx) | bit_of(client);
 	return change_pattern(nh, p, must, true);
 }
@@ -290,6 +292,10 @@ int update_nh_adders(rnh_t *nh, uint64_t pattern, int must)
 int rnh_dc_post_add_processing(uint32_t client, rnh_t *nh, const struct rnh_req_tlvs *tlvs)
 {
 	if (master_side(nh)) {
+		// A client without an adder bit would hold a reference no
+		// delete can give back.
+		if (client >= 64)
+			return EINVAL;
 		if (is_nh_adder(nh, client))
 			return EACCES;
 		rnh_ref(nh);

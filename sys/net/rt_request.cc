@@ -453,6 +453,46 @@ static int find_nh(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t **out)
 	}
 }
 
+// A request's family and unit for its next hop, unless the next hop's
+// adders own them.
+static uint32_t tlv_value(const struct rnh_tlv *t)
+{
+	uint32_t v = 0;
+	if (t->rt_data == nullptr)
+		return 0;
+	if (t->rt_len >= 4)
+		memcpy(&v, t->rt_data, 4);
+	else if (t->rt_len >= 1)
+		v = *(const uint8_t *)t->rt_data;
+	return v;
+}
+
+static int nh_family_fixup(rtb_t *rtb, rtentry_t *rt, rnh_t *nh, const struct rnh_tlv *tlvs)
+{
+	constexpr uint32_t AF_TLV = 0x5000001, IFL_TLV = 0x5000002;
+	if (nh->rnh_kflags & RNHKF_ADDERS)
+		return 0;
+	// The last element of each type counts.
+	struct rnh_req_tlv els[2] = {{0, 0, nullptr, 0}, {0, 0, nullptr, 0}};
+	bool has_af = false;
+	for (const struct rnh_tlv *t = tlvs; t != nullptr; t = t->rt_next) {
+		if (t->rt_type == AF_TLV) {
+			els[0] = {AF_TLV, tlv_value(t), nullptr, 0};
+			has_af = true;
+		} else if (t->rt_type == IFL_TLV) {
+			els[1] = {IFL_TLV, tlv_value(t), nullptr, 0};
+		}
+	}
+	if (has_af) {
+		if (int e = fixup_nh_af_iflidx_and_pfe_idl(nh, els, 2, AF_TLV, IFL_TLV, 0))
+			return e;
+		rt->rt_kflags |= 0x1;
+		return 0;
+	}
+	struct rnh_fixup_rec rec = {0, rtb->rtb_af, null_ifl_idx, 0, 0};
+	return rnh_traverse(nh, &rec, rnh_set_af_flags_and_pfe) != 0 ? EINVAL : 0;
+}
+
 static void release_unref(rnh_t *nh)
 {
 	if (nh != nullptr && nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_REFCNT))
@@ -465,7 +505,6 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 	const struct rn_table_ops_t *ops = rtb_rn_ops(rtb);
 	const struct route_procs *procs = rtb->rtb_procs;
 	bool rep = IS_REPLICATED();
-	uint16_t kind = rq->rq_data_kind, word = rq->rq_opaque_type;
 	// Keys longer than the family's addresses would never be compared in
 	// full by lookups.
 	if (procs != nullptr && rq->rq_plen > procs->rp_addrbits)
@@ -579,10 +618,11 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 		free(rd, M_RTDATA);
 		return ENOMEM;
 	}
-	int err = 0;
+	int err = nh_family_fixup(rtb, rt, nh, rq->rq_tlvs);
 	void *odata = nullptr;
 	uint32_t olen = 0;
-	if (rnh_get_opaque_data(rq->rq_tlvs, 0x2000001, &odata, &olen) == 0 && odata != nullptr) {
+	if (err == 0 && rnh_get_opaque_data(rq->rq_tlvs, 0x2000001, &odata, &olen) == 0 &&
+	    odata != nullptr) {
 		static const char fn[] = "rt_request";
 		auto *cur = (struct rnh_opaque_hdr *)nh->rnh_opaque;
 		if (cur != nullptr && cur->ro_type != 0) {
@@ -722,9 +762,10 @@ int rt_request(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *extra, rtentr
 				addi[0] = {2, 0, rq->rq_nh_index};
 		}
 		if (IS_REPLICATED()) {
-			cb->rtcb_nh_words[0] = rq->rq_ctx_words[0];
-			cb->rtcb_nh_words[1] = rq->rq_ctx_words[1];
-			cb->rtcb_nh_words[2] = rq->rq_nh_index;
+			// In the order the attach of a next hop reads them.
+			cb->rtcb_nh_words[0] = rq->rq_nh_index;
+			cb->rtcb_nh_words[1] = rq->rq_ctx_words[0];
+			cb->rtcb_nh_words[2] = rq->rq_ctx_words[1];
 		}
 		cb->rtcb_addi = addi;
 		cb->rtcb_req_flag = 1;

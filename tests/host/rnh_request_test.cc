@@ -198,6 +198,7 @@ TEST_F(RnhReq, ClientsShareAUnicastNextHop)
 	EXPECT_EQ(nh->rnh_refcnt, 1u);
 	EXPECT_TRUE(nh->rnh_kflags & RNHKF_ADDERS);
 	EXPECT_EQ(run(ucast(1, 5)), EACCES);
+	EXPECT_EQ(run(ucast(1, 64)), EINVAL);
 	EXPECT_EQ(nh->rnh_refcnt, 1u);
 	ASSERT_EQ(run(ucast(1, 7)), 0);
 	EXPECT_EQ(out, nh);
@@ -364,6 +365,27 @@ TEST_F(RnhReq, GetNextSkipsOrPicksComposites)
 	(void)t;
 }
 
+TEST_F(RnhReq, GenericDeleteGivesBackTheClientsReference)
+{
+	static bool freed;
+	freed = false;
+	rnh_t *nh = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+	ASSERT_NE(nh, nullptr);
+	nh->rnh_type = RNH_HOLD;
+	nh->rnh_flags = RNHF_REFCNT;
+	nh->rnh_free_fn = [](rnh_t *n) { freed = true, rnh_free(n); };
+	rnh_attach(nh);
+	uint32_t idx = nh->rnh_index;
+	EXPECT_EQ(run(mk(3, RNH_UNICAST, idx, 3)), EOPNOTSUPP);
+	ASSERT_EQ(rnh_dc_post_add_processing(3, nh, nullptr), 0);
+	EXPECT_EQ(nh->rnh_refcnt, 1u);
+	EXPECT_EQ(run(mk(3, RNH_UNICAST, idx, 4)), EPERM);
+	EXPECT_FALSE(freed);
+	EXPECT_EQ(run(mk(3, RNH_UNICAST, idx, 3)), 0);
+	EXPECT_TRUE(freed);
+	EXPECT_EQ(rnh_lookup_check(idx), nullptr);
+}
+
 TEST_F(RnhReq, SharedPatternsAreCountedOnce)
 {
 	rnh_t a{}, b{};
@@ -387,6 +409,7 @@ TEST_F(RnhReq, SharedPatternsAreCountedOnce)
 	rnh_t c{};
 	ASSERT_EQ(set_nh_adder(&c, 63, 0), 0);
 	EXPECT_EQ(c.rnh_adders_idx, idx);
+	EXPECT_EQ(set_nh_adder(&c, 64, 0), EINVAL);
 	EXPECT_EQ(rnh_update_adder_pattern_refcnt(0, 1), EINVAL);
 	EXPECT_EQ(rnh_update_adder_pattern_refcnt(999, 1), ENOENT);
 	remove_adder_refcount_for_nh(&a);
@@ -502,6 +525,28 @@ TEST_F(RnhReqReplica, MissingNextHopsOnAReplica)
 	EXPECT_EQ(run(mk(3, RNH_UNICAST, 6000)), 0);
 	EXPECT_EQ(rnh_lookup_check(6000), nullptr);
 	EXPECT_EQ(rnh_lookup_check(6002), nullptr);
+}
+
+TEST_F(RnhReqReplica, GenericDeleteOnAReplica)
+{
+	// A next hop the master deletes that lives by no references: only a
+	// lenient delete accepts it.
+	rnh_t *nh = rnh_alloc2(sizeof(rnh_t), 7000, RNH_SCOPE_REGULAR);
+	ASSERT_NE(nh, nullptr);
+	nh->rnh_type = RNH_HOLD;
+	rnh_attach(nh);
+	struct rnh_req d = mk(3, RNH_UNICAST, 7000);
+	EXPECT_EQ(run(d), EOPNOTSUPP);
+	nh->rnh_kflags &= ~RNHKF_DELETED;
+	d.rnh_req_nhflags = RNH_REQ_NHF_LENIENT_DEL;
+	EXPECT_EQ(run(d), 0);
+	EXPECT_TRUE(nh->rnh_kflags & RNHKF_DELETED);
+	// One that does, unreferenced, goes.
+	nh->rnh_flags = RNHF_REFCNT;
+	nh->rnh_kflags &= ~RNHKF_DELETED;
+	d.rnh_req_nhflags = 0;
+	EXPECT_EQ(run(d), 0);
+	EXPECT_EQ(rnh_lookup_check(7000), nullptr);
 }
 
 TEST_F(RnhReqReplica, AdditionalInformationIndexPair)
