@@ -71,6 +71,27 @@ TEST_F(Disk, ALargeReadIsSplitAtTheDriversLimitAndCompletesOnce)
 	EXPECT_FALSE(r->dp->d_flags & DISK_OPEN);
 }
 
+TEST_F(Disk, SynchronousReadsAndWritesOfSectors)
+{
+	RamDisk *r = add_disk("ad", 0, 65536);
+	struct g_consumer *cp = tconsumer(provider("ad0"), 1, 1, 0);
+	unsigned char out[1024];
+	for (int i = 0; i < 1024; i++)
+		out[i] = (unsigned char)(255 - i);
+	EXPECT_EQ(g_write_data(cp, 2048, out, sizeof(out)), 0);
+	EXPECT_EQ(memcmp(&r->media[2048], out, sizeof(out)), 0);
+	int error = -1;
+	auto *in = (unsigned char *)g_read_data(cp, 2048, 1024, &error);
+	ASSERT_NE(in, nullptr);
+	EXPECT_EQ(error, 0);
+	EXPECT_EQ(memcmp(in, out, sizeof(out)), 0);
+	free(in, M_GEOM);
+	// Past the medium: no buffer, and the error.
+	EXPECT_EQ(g_read_data(cp, 65536 + 512, 512, &error), nullptr);
+	EXPECT_EQ(error, EIO);
+	EXPECT_EQ(g_write_data(cp, 100, out, 512), EINVAL);
+}
+
 TEST_F(Disk, DeletesReachOnlyDriversThatAcceptThem)
 {
 	RamDisk *plain = add_disk("ad", 0, 65536);
