@@ -92,6 +92,82 @@ TEST_F(Disk, SynchronousReadsAndWritesOfSectors)
 	EXPECT_EQ(g_write_data(cp, 100, out, 512), EINVAL);
 }
 
+struct GiantSeen {
+	int open = -1, strategy = -1;
+};
+GiantSeen &giant_seen()
+{
+	static GiantSeen g;
+	return g;
+}
+
+TEST_F(Disk, GiantDriversAreCalledWithGiantOthersWithout)
+{
+	for (u_int flags : {0u, (u_int)DISK_GIANT}) {
+		RamDisk *r = add_disk("gd", flags, 65536, 65536, flags);
+		giant_seen() = GiantSeen();
+		r->dp->d_open = [](struct disk *) {
+			giant_seen().open = mtx_owned(&Giant);
+			return 0;
+		};
+		r->dp->d_strategy = [](struct bio *bp) {
+			giant_seen().strategy = mtx_owned(&Giant);
+			ram_strategy(bp);
+		};
+		char name[8];
+		snprintf(name, sizeof(name), "gd%u", flags);
+		struct g_consumer *cp = tconsumer(provider(name), 1, 0, 0);
+		char buf[512];
+		EXPECT_EQ(io(cp, BIO_READ, 0, 512, buf), 0);
+		EXPECT_EQ(giant_seen().open, flags != 0);
+		EXPECT_EQ(giant_seen().strategy, flags != 0);
+	}
+}
+
+TEST_F(Disk, StatisticsPerProviderAndPerConsumerAsSelected)
+{
+	add_disk("ad", 0, 65536);
+	struct g_provider *pp = provider("ad0");
+	struct g_consumer *cp = tconsumer(pp, 1, 0, 0);
+	char buf[512];
+	int saved = g_collectstats;
+	struct {
+		int flags;
+		u_int provider, consumer;
+	} cases[] = {{0, 0, 0}, {1, 1, 0}, {2, 0, 1}, {3, 1, 1}};
+	for (auto &k : cases) {
+		g_collectstats = k.flags;
+		u_int p0 = pp->stat->end_count, c0 = cp->stat->end_count;
+		EXPECT_EQ(io(cp, BIO_READ, 0, 512, buf), 0);
+		EXPECT_EQ(pp->stat->end_count - p0, k.provider) << k.flags;
+		EXPECT_EQ(cp->stat->end_count - c0, k.consumer) << k.flags;
+	}
+	g_collectstats = saved;
+	EXPECT_EQ(pp->requests_started, 4u);
+	EXPECT_EQ(cp->requests_ended, 4u);
+
+	struct {
+		const char *name;
+		int size;
+	} sizes[] = {{"debug.sizeof.g_class", (int)sizeof(struct g_class)},
+		     {"debug.sizeof.g_geom", (int)sizeof(struct g_geom)},
+		     {"debug.sizeof.g_provider", (int)sizeof(struct g_provider)},
+		     {"debug.sizeof.g_consumer", (int)sizeof(struct g_consumer)},
+		     {"debug.sizeof.g_bioq", (int)sizeof(struct g_bioq)},
+		     {"debug.sizeof.bio", 132},
+		     {"debug.sizeof.devstat", 240},
+		     {"kern.geom.collectstats", 1},
+		     {"kern.geom.debugflags", 0}};
+	for (auto &k : sizes) {
+		int v = -1;
+		size_t len = sizeof(v);
+		EXPECT_EQ(kernel_sysctlbyname(curthread, k.name, &v, &len, nullptr, 0,
+					      nullptr, 0),
+			  0);
+		EXPECT_EQ(v, k.size) << k.name;
+	}
+}
+
 TEST_F(Disk, DeletesReachOnlyDriversThatAcceptThem)
 {
 	RamDisk *plain = add_disk("ad", 0, 65536);
