@@ -137,6 +137,30 @@ KTEST(geom_disk_provider_node_and_raw_io)
 	KT_CHECK_EQ(raw(dev, UIO_READ, buf, 512, kSize, &resid), 0);
 	KT_CHECK_EQ(resid, 512);
 
+	// A request straight on the node's consumer: down through "g_down",
+	// completed in "g_up".
+	static struct proc *done_proc;
+	static int done_flag;
+	done_proc = nullptr;
+	done_flag = 0;
+	struct bio *bp = g_alloc_bio();
+	bp->bio_cmd = BIO_READ;
+	bp->bio_length = 512;
+	bp->bio_data = (caddr_t)buf;
+	bp->bio_done = [](struct bio *) {
+		done_proc = curthread->td_proc;
+		done_flag = 1;
+		wakeup(&done_flag);
+	};
+	g_io_request(bp, (struct g_consumer *)dev->si_drv2);
+	for (int i = 0; i < 50 && !done_flag; i++)
+		tsleep(&done_flag, PRIBIO, "ktdone", hz / 10);
+	KT_CHECK(done_flag);
+	KT_CHECK(done_proc == g_up_proc);
+	KT_CHECK(t.strategy_proc == g_down_proc);
+	KT_CHECK_EQ(bp->bio_completed, 512);
+	g_destroy_bio(bp);
+
 	u_int ss = 0;
 	KT_CHECK_EQ(dev->si_devsw->d_ioctl(dev, DIOCGSECTORSIZE, (caddr_t)&ss, FREAD,
 					   curthread),
