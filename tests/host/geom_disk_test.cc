@@ -449,3 +449,75 @@ TEST_F(DevNode, OnlyTheSuperuserSetsTheDumpDeviceAndRemovalClearsIt)
 }
 
 } // namespace
+
+namespace {
+
+struct bio *&held()
+{
+	static struct bio *b;
+	return b;
+}
+
+TEST_F(DevNode, TheFinalCloseWaitsForRequestsInFlightThenWarns)
+{
+	tmeth().start = [](struct bio *bp) { held() = bp; }; // never answered
+	tgeom("slow");
+	settle();
+	static struct cdev *dev;
+	dev = node("slow");
+	ASSERT_NE(dev, nullptr);
+	ASSERT_EQ(dev->si_devsw->d_open(dev, FREAD, 0, curthread), 0);
+	static char buf[512];
+	static int parent_done;
+	for (int round = 0; round < 2; round++) {
+		held() = nullptr;
+		parent_done = 0;
+		if (round == 1) {
+			ASSERT_EQ(dev->si_devsw->d_open(dev, FREAD, 0, curthread), 0);
+		}
+		struct bio *bp = g_alloc_bio();
+		bp->bio_cmd = BIO_READ;
+		bp->bio_length = bp->bio_bcount = 512;
+		bp->bio_data = buf;
+		bp->bio_dev = dev;
+		bp->bio_done = [](struct bio *) { parent_done = 1; };
+		dev->si_devsw->d_strategy(bp);
+		settle();
+		ASSERT_NE(held(), nullptr);
+		static int closed;
+		closed = -1;
+		fake::KThread *k = fake::spawn("closer", 100, [] {
+			closed = dev->si_devsw->d_close(dev, FREAD, 0, curthread);
+		});
+		fake::console.clear();
+		settle();
+		EXPECT_FALSE(fake::done(k)); // "gdevwclose"
+		if (round == 0) {
+			// Answered within the wait: no warning.
+			held()->bio_completed = 512;
+			g_io_deliver(held(), 0);
+			fake::tick(hz / 10);
+			settle();
+			EXPECT_TRUE(fake::done(k));
+			EXPECT_EQ(fake::console, "");
+		} else {
+			// Never answered: ten seconds, a warning, and the close.
+			for (int i = 0; i < 100 && !fake::done(k); i++) {
+				fake::tick(hz / 10);
+				settle();
+			}
+			EXPECT_TRUE(fake::done(k));
+			EXPECT_EQ(fake::console,
+				  "WARNING: Final close of geom_dev(slow) still has outstanding "
+				  "I/O after 10 seconds. Completing close anyway, panic may "
+				  "happen later.\n");
+			g_io_deliver(held(), 0);
+			settle();
+		}
+		EXPECT_EQ(closed, 0);
+		EXPECT_EQ(parent_done, 1);
+		g_destroy_bio(bp);
+	}
+}
+
+} // namespace
