@@ -724,7 +724,7 @@ int rts_ctloutput(struct socket *so, struct sockopt *sopt)
 			int error = rts_copyin_listen_flags_filter(sopt, arg);
 			if (error == 0) {
 				int t0 = ticks;
-				error = rts_set_filter_flags(rtcb, arg);
+				error = rts_set_filter_flags_from(rtcb, arg, sopt->sopt_td == nullptr);
 				last_filter_install_duration = ticks - t0;
 			}
 			free(arg, M_TEMP);

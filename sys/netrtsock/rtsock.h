@@ -304,6 +304,9 @@ struct rts_filter_entry *rts_filter_prep_fields(const char *base, struct rts_fil
 int get_offset_and_type(const char *sname, const char *mname, uint32_t *pos,
 			const char **tname);
 int rts_set_filter_flags(routecb_t *rtcb, const struct rts_listen_filter_arg *arg);
+// The same for a caller whose program pointers are kernel addresses.
+int rts_set_filter_flags_from(routecb_t *rtcb, const struct rts_listen_filter_arg *arg,
+			      bool kernel);
 void rts_filter_free(routecb_t *rtcb);
 void rts_filter_dump(const struct rts_filter_entry *prog);
 extern const char *const rts_base_struct_name[RTS_NLISTENERS];
