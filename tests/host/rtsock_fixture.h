@@ -156,6 +156,7 @@ protected:
 	}
 
 	// A legacy message of len bytes.
+public:
 	static std::string legacy(int type, int op, uint32_t len, int version = -1,
 				  uint8_t flags = 0)
 	{
@@ -171,6 +172,7 @@ protected:
 			s[i] = (char)(i * 7);
 		return s;
 	}
+protected:
 	// An envelope message of a table request (type 1) or a route (type 2).
 	static std::string envelope(bool tlv, int type, int op, uint8_t flags = 0)
 	{

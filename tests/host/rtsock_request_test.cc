@@ -326,3 +326,78 @@ TEST_F(RtsRequest, CommitDeleteNoticeJoinsTheReplies)
 }
 
 } // namespace
+
+namespace {
+
+int veto_answer;
+int veto_calls;
+int test_veto(void *hdr, struct socket *)
+{
+	veto_calls++;
+	EXPECT_EQ(26, ((rts_legacy_hdr *)hdr)->rtm_type);
+	return veto_answer;
+}
+
+// The veto hook runs after every check, before the handler.
+TEST_F(RtsRequest, VetoHook)
+{
+	rts_msgproc[26].handler = rec_legacy;
+	struct socket *so = rts();
+	counters(so);
+	rts_veto = test_veto;
+	rts_global_stats_t before = rts_global_stats;
+	struct {
+		int answer;
+		int result;
+		uint64_t class2;
+	} const rows[] = {{ENOBUFS, ENOBUFS, 1}, {EACCES, EACCES, 2}, {-3, -3, 2}, {0, 0, 2}};
+	for (auto &r : rows) {
+		veto_answer = r.answer;
+		EXPECT_EQ(r.result, send(so, legacy(26, 4, 40)));
+		EXPECT_EQ(r.class2, stat(so, 2, 26, 4).in_count) << r.answer;
+	}
+	EXPECT_EQ(before.veto_nobufs + 1, rts_global_stats.veto_nobufs);
+	EXPECT_EQ(before.veto_other + 2, rts_global_stats.veto_other);
+	EXPECT_EQ(4, veto_calls);
+	EXPECT_EQ(1, R.calls);
+	// A refused request never reaches the hook.
+	EXPECT_EQ(EINVAL, send(so, legacy(26, 4, 40).substr(0, 30)));
+	EXPECT_EQ(4, veto_calls);
+	rts_veto = nullptr;
+}
+
+// A long request whose first buffer is small is gathered into a cluster
+// before its handler sees it.
+int gathered_first;
+int gather_handler(struct mbuf *m, struct mbuf **, routecb_t *)
+{
+	gathered_first = m->m_len;
+	EXPECT_EQ(3000, m->m_pkthdr.len);
+	std::string s(3000, '\0');
+	m_copydata(m, 0, 3000, s.data());
+	EXPECT_EQ(RtsTest::legacy(59, 4, 3000), s);
+	return 0;
+}
+
+TEST_F(RtsRequest, SmallFirstBufferIsGathered)
+{
+	rts_msgproc[59].handler = gather_handler;
+	struct socket *so = rts();
+	std::string msg = legacy(59, 4, 3000);
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = 100;
+	memcpy(mtod(m, void *), msg.data(), 100);
+	struct mbuf *rest = m_getcl(M_WAITOK, MT_DATA, 0);
+	rest->m_len = 2048;
+	memcpy(mtod(rest, void *), msg.data() + 100, 2048);
+	m->m_next = rest;
+	rest->m_next = m_getcl(M_WAITOK, MT_DATA, 0);
+	rest->m_next->m_len = 3000 - 2148;
+	memcpy(mtod(rest->m_next, void *), msg.data() + 2148, 3000 - 2148);
+	m->m_pkthdr.len = 3000;
+	EXPECT_EQ(0, rts_output(m, so));
+	EXPECT_GT(gathered_first, 1023);
+	EXPECT_LE(gathered_first, 2048);
+}
+
+} // namespace

@@ -183,3 +183,64 @@ TEST_F(RtsSocket, OwnedRouteNodes)
 }
 
 } // namespace
+
+#include "net/route.h"
+#include "rnh_fixture.h"
+
+namespace {
+
+// Forwarding state under the routing sockets: IPv4's tables, on a master
+// or a replica.
+struct Routes : rnhfix::State {
+	void TestBody() override {}
+};
+
+class RtsOwnedRoutes : public RtsTest {
+protected:
+	void SetUp() override
+	{
+		routes.start(false, true);
+		RtsTest::SetUp();
+	}
+	void TearDown() override
+	{
+		RtsTest::TearDown();
+		routes.TearDown();
+	}
+	Routes routes;
+};
+
+// A socket's routes go with it; on a replica routes that are not private
+// stay in their table.
+TEST_F(RtsOwnedRoutes, DetachDeletesOwnedRoutes)
+{
+	for (bool replica : {false, true}) {
+		SCOPED_TRACE(replica ? "replica" : "master");
+		struct rt_table_req req = rnhfix::table_req(2, (uint16_t)(70 + replica), replica ? "owned2" : "owned1");
+		rtb_t *t = nullptr;
+		ASSERT_EQ(0, rt_table_request(1, &req, &t, nullptr));
+		uint32_t before = t->rtb_counts.rc_routes;
+		static const uint8_t a[4] = {10, 1, 0, 0}, b[4] = {10, 2, 0, 0};
+		rtentry_t *r1 = rt_add(t, 16, a, 0, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
+		rtentry_t *r2 = rt_add(t, 16, b, 0, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
+		ASSERT_NE(nullptr, r1);
+		ASSERT_NE(nullptr, r2);
+		ASSERT_NE(1, rt_get_scope(r1));
+		struct socket *so = rts();
+		ASSERT_EQ(0, rtcb_add_route(cb(so), r1, t));
+		ASSERT_EQ(0, rtcb_add_route(cb(so), r2, t));
+		EXPECT_EQ(before + 2, t->rtb_counts.rc_routes);
+		// The platform's role decides at detach.
+		qvt_cap_p[QVT_CAP_IS_REP0] = replica ? 1 : 0;
+		close(so);
+		qvt_cap_p[QVT_CAP_IS_REP0] = 0;
+		EXPECT_EQ(before + (replica ? 2 : 0), t->rtb_counts.rc_routes);
+		if (replica) {
+			EXPECT_EQ(0, rt_delete(t, r1));
+			EXPECT_EQ(0, rt_delete(t, r2));
+		}
+		EXPECT_EQ(0, rt_table_request(3, &req, nullptr, nullptr));
+	}
+}
+
+} // namespace
