@@ -9,6 +9,7 @@
 #include "sys/systm.h"
 #include "sys/errno.h"
 #include "sys/sysproto.h"
+#include "sys/module.h"
 
 // Slots without a call: SIGSYS to the caller and ENOSYS.
 extern "C" int nosys(struct thread *td, void *args __unused)
@@ -128,6 +129,15 @@ constexpr sysent_image build_sysent()
 	t.e[42] = MPSAFE(0, pipe);
 	// The platform call runs under Giant (kern_vrdnsys.cc).
 	t.e[159] = {2, vrdnsys, 0, 0, 0, 0};
+	// Slots any module may take, and slots kept for calls modules provide.
+	for (int i = 210; i <= 219; i++)
+		t.e[i] = MPSAFE(0, lkmnosys);
+	constexpr int reserved[] = {169, 170, 171, 220, 221, 222, 224, 225,
+				    226, 227, 228, 229, 230, 231, 314, 315,
+				    316, 317, 318, 319, 320, 359, 400, 401,
+				    402, 403, 404, 405, 406, 407, 408, 441};
+	for (int i : reserved)
+		t.e[i] = MPSAFE(0, lkmressys);
 	return t;
 }
 } // namespace

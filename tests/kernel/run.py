@@ -139,6 +139,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--timeout", type=int, default=60)
     ap.add_argument("--only", help="run only configurations with this name")
+    ap.add_argument("--kmod", help="directory of the test modules")
     args = ap.parse_args()
 
     kernel = os.path.abspath(args.kernel)
@@ -256,6 +257,15 @@ def main():
             print("nofit: FAILED (no refusal)")
             print("\n".join("  | " + l for l in lines[-20:]))
             failures += 1
+
+    # The kernel linker: modules preloaded and laid out by the boot shim,
+    # copies of them to load from memory, malformed images and hints files.
+    if args.kmod and (not args.only or args.only == "kld"):
+        ok, counted = check_kld(kernel, work, args)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        failures += not ok
 
     # Boot parameters, memory sizes and modules out of range.
     failures += check_bad_boots(kernel, work, args)
@@ -600,6 +610,48 @@ def check_panic(kernel, work, timeout):
         return False
     print("panic: backtrace of %d named frames, reset as expected" % len(frames))
     return True
+
+
+def check_kld(kernel, work, args):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import kmodgen
+    kdir = os.path.join(work, "kld")
+    os.makedirs(kdir, exist_ok=True)
+    mod = lambda n: os.path.join(args.kmod, n)
+    # kld_b first: the preload must order it after what it depends on.
+    initrd = ["%s name=/boot/modules/kld_b.ko" % mod("kld_b.ko"),
+              "%s name=/boot/modules/kld_a.ko" % mod("kld_a.ko"),
+              "%s name=/boot/modules/early_boot.ko" % mod("kld_early.ko"),
+              "%s name=/kmod/kld_a.image type=binary" % mod("kld_a.ko"),
+              "%s name=/kmod/kld_undef.image type=binary" % mod("kld_undef.ko"),
+              "%s name=/kmod/kld_c.image type=binary" % mod("kld_c.ko")]
+    manifest = []
+    for name, err, msg, img in kmodgen.bad(mod("kld_c.ko")):
+        path = os.path.join(kdir, "bad_" + name)
+        with open(path, "wb") as f:
+            f.write(img)
+        initrd.append("%s name=/kmod/bad/%s type=binary" % (path, name))
+        manifest.append("bad %s %d %s" % (name, err, msg or "-"))
+        if name == "hash_outside":
+            # The same fault in a module the boot shim lays out.
+            initrd.insert(2, "%s name=/boot/modules/bad_hash.ko" % path)
+    for name, module, rng, expect, img in kmodgen.hints():
+        path = os.path.join(kdir, "hints_" + name)
+        with open(path, "wb") as f:
+            f.write(img)
+        initrd.append("%s name=/kmod/hints/%s type=binary" % (path, name))
+        manifest.append("hints %s %s %s %s" % (
+            name, module, "%d %d %d" % rng if rng else "- - -", expect or "-"))
+    mpath = os.path.join(kdir, "manifest")
+    with open(mpath, "w") as f:
+        f.write("\n".join(manifest) + "\n")
+    initrd.append("%s name=/kmod/manifest type=binary" % mpath)
+    # Where the module's symbols are, as its own table says.
+    syms = {n: s[1] for _, n, s in kmodgen.Elf(open(mod("kld_a.ko"), "rb").read()).symbols()}
+    append = "ktest.kld=1 ktest.kld_twice=%#x ktest.select=kld_" % syms["kld_a_twice"]
+    status, lines = boot(kernel, work, ["-m", "64", "-initrd", ",".join(initrd)],
+                         append, args.timeout)
+    return check_run("kld", status, lines, work)
 
 
 def check_run(name, status, lines, work=None):

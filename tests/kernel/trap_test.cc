@@ -555,10 +555,10 @@ KTEST(trap_syscall_frames)
 	KT_CHECK_EQ(mtx_owned(&Giant), owned);
 	KT_CHECK_EQ(Giant.mtx_recurse, recurse);
 
-	// The native table: every slot answers ENOSYS.
+	// The native table: every unused slot answers ENOSYS.
 	sc_sv.sv_size = SYS_MAXSYSCALL;
 	sc_sv.sv_table = sysent;
-	static const u_int native[] = {8, 300, 488};
+	static const u_int native[] = {8, 223, 488};
 	for (u_int code : native) {
 		f = sc_frame(code);
 		syscall(&f);

@@ -115,6 +115,7 @@ struct area {
 			*next++ = '\0';
 	}
 	void align4() { zero((0u - (uint32_t)next) & 3); }
+	void align_page() { zero((0u - (uint32_t)next) & PAGE_MASK); }
 	void item(uint32_t kind, const void *data, uint32_t len)
 	{
 		put(&kind, 4);
@@ -191,6 +192,83 @@ SHIM uint32_t str_len(const char *s)
 
 uint32_t round_page(uint32_t a) { return (a + PAGE_MASK) & ~PAGE_MASK; }
 
+// An ELF module laid out as a loader would: each PT_LOAD segment at its
+// address from the start of the image, the rest of its memory zeroed.
+struct placed {
+	uint32_t addr;     // 0: not laid out, the raw file is recorded
+	uint32_t size;
+	uint32_t dynamic;  // offset of the dynamic section
+};
+
+struct elf_phdr {
+	uint32_t p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz,
+	    p_flags, p_align;
+};
+
+SHIM uint32_t get32(const uint8_t *p)
+{
+	return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// Only a module whose headers all lie inside it and whose segments
+// neither wrap nor reach past it is laid out; the kernel judges the rest.
+SHIM placed place_elf(area &a, const uint8_t *img, uint32_t size)
+{
+	placed r{0, 0, 0};
+	if (size < 52 || img[0] != 0x7f || img[1] != 'E' || img[2] != 'L' ||
+	    img[3] != 'F' || img[4] != 1 || img[5] != 1)
+		return r;
+	uint32_t phoff = get32(img + 28);
+	uint32_t phentsize = img[42] | img[43] << 8;
+	uint32_t phnum = img[44] | img[45] << 8;
+	if (phentsize != sizeof(elf_phdr) || phoff > size ||
+	    phnum > (size - phoff) / sizeof(elf_phdr))
+		return r;
+	const uint8_t *ph = img + phoff;
+	uint64_t limit = 0;
+	bool dyn = false;
+	for (uint32_t i = 0; i < phnum; i++) {
+		elf_phdr h;
+		const uint8_t *q = ph + i * sizeof(elf_phdr);
+		h.p_type = get32(q);
+		h.p_offset = get32(q + 4);
+		h.p_vaddr = get32(q + 8);
+		h.p_filesz = get32(q + 16);
+		h.p_memsz = get32(q + 20);
+		if (h.p_type == 2) {
+			dyn = true;
+			r.dynamic = h.p_vaddr;
+		}
+		if (h.p_type != 1)
+			continue;
+		if (h.p_filesz > h.p_memsz ||
+		    (uint64_t)h.p_offset + h.p_filesz > size ||
+		    (uint64_t)h.p_vaddr + h.p_memsz > 0x10000000)
+			return r;
+		if (h.p_vaddr + h.p_memsz > limit)
+			limit = h.p_vaddr + h.p_memsz;
+	}
+	if (!dyn || limit == 0 || r.dynamic >= limit)
+		return r;
+	uint32_t span = round_page((uint32_t)limit);
+	if (span + PAGE_SIZE > (uint32_t)(a.limit - a.next))
+		return r;
+	a.align_page();
+	char *base = a.next;
+	a.zero(span);
+	for (uint32_t i = 0; i < phnum; i++) {
+		const uint8_t *q = ph + i * sizeof(elf_phdr);
+		if (get32(q) != 1)
+			continue;
+		uint32_t off = get32(q + 4), va = get32(q + 8), fsz = get32(q + 16);
+		for (uint32_t j = 0; j < fsz; j++)
+			base[va + j] = (char)img[off + j];
+	}
+	r.addr = (uint32_t)base;
+	r.size = span;
+	return r;
+}
+
 } // namespace
 
 static struct bootinfo shim_bootinfo;
@@ -205,6 +283,8 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 		halt("mb_shim: not started by a Multiboot loader\r\n");
 
 	const char *cmdline = (mbi->flags & MBI_CMDLINE) ? (const char *)mbi->cmdline : "";
+	const char *w0;
+	uint32_t len0;
 	const mb_module *mods = (const mb_module *)mbi->mods_addr;
 	uint32_t nmods = (mbi->flags & MBI_MODS) ? mbi->mods_count : 0;
 
@@ -242,6 +322,23 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 	if (round_page(top) > memtop || round_page(top) < top)
 		halt("mb_shim: no memory left for the boot information\r\n");
 	area a{(char *)round_page(top), (char *)memtop};
+
+	// ELF modules first, each in pages of its own.
+	constexpr uint32_t MAXPLACED = 16;
+	placed laid[MAXPLACED];
+	for (uint32_t i = 0; i < nmods && i < MAXPLACED; i++) {
+		laid[i] = placed{0, 0, 0};
+		const char *mp = (const char *)mods[i].string;
+		bool typed = false;
+		if (mp && next_word(mp, w0, len0))
+			while (next_word(mp, w0, len0))
+				if (starts(w0, len0, "type="))
+					typed = true;
+		// A module given a type of its own is recorded as it is.
+		if (!typed)
+			laid[i] = place_elf(a, (const uint8_t *)mods[i].mod_start,
+					    mods[i].mod_end - mods[i].mod_start);
+	}
 
 	// Kernel file name, boot flags and environment.
 	const char *p = cmdline, *w;
@@ -306,6 +403,13 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 		}
 		a.item_str(MODINFO_NAME, mname, mnamelen);
 		a.item_str(MODINFO_TYPE, mtype, mtypelen);
+		if (i < MAXPLACED && laid[i].addr != 0) {
+			a.item_u32(MODINFO_ADDR, laid[i].addr);
+			a.item_u32(MODINFO_SIZE, laid[i].size);
+			a.item_u32(MODINFO_METADATA | MODINFOMD_DYNAMIC,
+				   laid[i].dynamic);
+			continue;
+		}
 		a.item_u32(MODINFO_ADDR, mods[i].mod_start);
 		a.item_u32(MODINFO_SIZE, size);
 	}

@@ -1,0 +1,279 @@
+// System calls registered by modules, the i386 relocations the kernel
+// linker applies, and the register writes a tracer may make.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "sys/errno.h"
+#include "sys/linker.h"
+#include "sys/lock.h"
+#include "sys/sx.h"
+#include "sys/module.h"
+#include "sys/proc.h"
+#include "sys/sysent.h"
+#include "i386/include/frame.h"
+#include "i386/include/pcb.h"
+#include "i386/include/psl.h"
+#include "i386/include/reg.h"
+
+namespace {
+
+int fake_call(struct thread *, void *)
+{
+	return 0;
+}
+
+// Every case gets the table back as it found it.
+class SyscallRegister : public ::testing::Test {
+protected:
+	struct sysent saved[SYS_MAXSYSCALL];
+	void SetUp() override { memcpy(saved, sysent, sizeof(saved)); }
+	void TearDown() override { memcpy(sysent, saved, sizeof(saved)); }
+	struct sysent entry{1, fake_call, 0, 0, 0, 0};
+};
+
+TEST_F(SyscallRegister, SlotRules)
+{
+	struct sysent old;
+	struct {
+		int number;
+		int error;
+	} rows[] = {
+	    {489, EINVAL},   // past the table
+	    {-2, EINVAL},    // taken unsigned
+	    {20, EEXIST},    // a real call
+	    {223, EEXIST},   // plain nosys: not for modules
+	    {169, 0},        // kept for a module's call
+	    {441, 0},
+	    {215, 0},        // free for any module
+	};
+	for (auto &r : rows) {
+		int n = r.number;
+		SCOPED_TRACE(n);
+		EXPECT_EQ(syscall_register(&n, &entry, &old), r.error);
+		if (r.error == 0) {
+			EXPECT_EQ(sysent[n].sy_call, fake_call);
+			EXPECT_EQ(memcmp(&old, &saved[n], sizeof(old)), 0);
+			// Taken now: a second module is refused.
+			struct sysent old2;
+			EXPECT_EQ(syscall_register(&n, &entry, &old2), EEXIST);
+			EXPECT_EQ(syscall_deregister(&n, &old), 0);
+			EXPECT_EQ(memcmp(&sysent[n], &saved[n], sizeof(old)), 0);
+		}
+	}
+}
+
+TEST_F(SyscallRegister, AnySlotTakesTheLowestFreeUntilNone)
+{
+	struct sysent old;
+	for (int want = 210; want <= 219; want++) {
+		int n = -1;
+		ASSERT_EQ(syscall_register(&n, &entry, &old), 0);
+		EXPECT_EQ(n, want);
+	}
+	int n = -1;
+	EXPECT_EQ(syscall_register(&n, &entry, &old), ENFILE);
+	EXPECT_EQ(n, -1);
+	// The reserved slots are never handed out for -1.
+	EXPECT_EQ(sysent[169].sy_call, saved[169].sy_call);
+}
+
+TEST_F(SyscallRegister, HelperUndoesWhatItRegisteredOnError)
+{
+	struct syscall_helper_data sd[3] = {};
+	sd[0].new_sysent = entry;
+	sd[0].syscall_no = 212;
+	sd[1].new_sysent = entry;
+	sd[1].syscall_no = 20;    // taken: the whole set fails
+	sd[2].syscall_no = -1;
+	EXPECT_EQ(syscall_helper_register(sd), EEXIST);
+	EXPECT_EQ(sd[0].registered, 0);
+	EXPECT_EQ(memcmp(&sysent[212], &saved[212], sizeof(entry)), 0);
+
+	sd[1].syscall_no = 213;
+	EXPECT_EQ(syscall_helper_register(sd), 0);
+	EXPECT_EQ(sysent[212].sy_call, fake_call);
+	EXPECT_EQ(sysent[213].sy_call, fake_call);
+	EXPECT_EQ(syscall_helper_unregister(sd), 0);
+	EXPECT_EQ(memcmp(sysent, saved, sizeof(saved)), 0);
+}
+
+int chained_events[4];
+int chained(module_t, int what, void *)
+{
+	chained_events[what]++;
+	return what == MOD_UNLOAD && chained_events[MOD_QUIESCE] ? EBUSY : 0;
+}
+
+TEST_F(SyscallRegister, ModuleHandlerRegistersAndChains)
+{
+	struct moduledata md = {"kld_host_sc", nullptr, nullptr};
+	if (!(modules_sx.lock_object.lo_flags & LO_INITIALIZED))
+		sx_init(&modules_sx, "module subsystem sx lock");
+	ASSERT_EQ(module_register(&md, nullptr), 0);
+	module_t mod = module_lookupbyname("kld_host_sc");
+	ASSERT_NE(mod, nullptr);
+	int slot = -1;
+	struct syscall_module_data data = {chained, nullptr, &slot, &entry, {}};
+	memset(chained_events, 0, sizeof(chained_events));
+	EXPECT_EQ(syscall_module_handler(mod, MOD_LOAD, &data), 0);
+	EXPECT_EQ(slot, 210);
+	EXPECT_EQ(mod->data.intval, 210);
+	EXPECT_EQ(chained_events[MOD_LOAD], 1);
+	EXPECT_EQ(syscall_module_handler(mod, MOD_SHUTDOWN, &data), EOPNOTSUPP);
+	// A chained refusal keeps the call in place.
+	chained_events[MOD_QUIESCE] = 1;
+	EXPECT_EQ(syscall_module_handler(mod, MOD_UNLOAD, &data), EBUSY);
+	EXPECT_EQ(sysent[210].sy_call, fake_call);
+	chained_events[MOD_QUIESCE] = 0;
+	EXPECT_EQ(syscall_module_handler(mod, MOD_UNLOAD, &data), 0);
+	EXPECT_EQ(memcmp(&sysent[210], &saved[210], sizeof(entry)), 0);
+	sx_xlock(&modules_sx);
+	module_release(mod);
+	sx_xunlock(&modules_sx);
+}
+
+// --- relocation -----------------------------------------------------------
+
+struct RelocFixture {
+	alignas(4) uint8_t image[64];
+	static caddr_t sym_addr;
+	static caddr_t lookup(linker_file_t, uint32_t idx, int)
+	{
+		return idx == 1 ? sym_addr : nullptr;
+	}
+	uint32_t word(uint32_t off) { uint32_t v; memcpy(&v, image + off, 4); return v; }
+	void set(uint32_t off, uint32_t v) { memcpy(image + off, &v, 4); }
+};
+caddr_t RelocFixture::sym_addr;
+
+TEST(ElfReloc, KindsAndResults)
+{
+	RelocFixture f;
+	RelocFixture::sym_addr = (caddr_t)0x1000;
+	auto base = (caddr_t)f.image;
+	auto A = (uint32_t)(uintptr_t)(base + 8);
+	struct {
+		uint32_t info;
+		int rela;            // 0: REL with the stored word as addend
+		int32_t addend;
+		uint32_t stored;
+		int local;
+		int result;
+		uint32_t expect;
+	} rows[] = {
+	    // The word 0xfffffffc at A, PC32 against 0x1000: 0x1000 - 4 - A.
+	    {1 << 8 | 2, 0, 0, 0xfffffffc, 0, 0, 0x1000 - 4 - A},
+	    {1 << 8 | 1, 0, 0, 0x10, 0, 0, 0x1010},
+	    {1 << 8 | 1, 1, 0x20, 0x99, 0, 0, 0x1020},
+	    {1 << 8 | 6, 0, 0, 0x55, 0, 0, 0x1000},
+	    {8, 0, 0, 0x30, 1, 0, (uint32_t)(uintptr_t)base + 0x30},
+	    {8, 1, 0x40, 0x77, 1, 0, (uint32_t)(uintptr_t)base + 0x40},
+	    {8, 0, 0, 0x30, 0, 0, 0x30},          // done by the local pass
+	    {1 << 8 | 1, 0, 0, 0x10, 1, 0, 0x10}, // not by the local pass
+	    {0, 0, 0, 0x66, 0, 0, 0x66},
+	    {2 << 8 | 1, 0, 0, 0x10, 0, -1, 0x10}, // unresolved symbol
+	    {1 << 8 | 5, 0, 0, 0x10, 0, -1, 0x10}, // R_386_COPY
+	    {1 << 8 | 7, 0, 0, 0x10, 0, -1, 0x10}, // unknown here
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << r.info << " rela " << r.rela);
+		f.set(8, r.stored);
+		uint32_t rec[3] = {8, r.info, (uint32_t)r.addend};
+		int kind = r.rela ? ELF_RELOC_RELA : ELF_RELOC_REL;
+		int got = r.local ? elf_reloc_local(nullptr, base, rec, kind, RelocFixture::lookup)
+				  : elf_reloc(nullptr, base, rec, kind, RelocFixture::lookup);
+		EXPECT_EQ(got, r.result);
+		EXPECT_EQ(f.word(8), r.expect);
+	}
+}
+
+// --- register writes --------------------------------------------------------
+
+struct Traced {
+	struct thread td{};
+	struct trapframe tf{};
+	struct pcb pcb{};
+	Traced()
+	{
+		td.td_frame = &tf;
+		td.td_pcb = &pcb;
+		tf.tf_cs = 0x1b;
+		tf.tf_eflags = PSL_I | 0x2;
+	}
+};
+
+TEST(TraceRegs, SetRegsRefusesPrivilegedChanges)
+{
+	struct {
+		uint32_t eflags_xor;
+		uint32_t cs;
+		int error;
+	} rows[] = {
+	    {PSL_C, 0x1b, 0},
+	    {PSL_T | PSL_D | 0x40000, 0x1b, 0},  // TF, DF, AC
+	    {PSL_IOPL, 0x1b, EINVAL},
+	    {PSL_I, 0x1b, EINVAL},
+	    {0, 0x08, EINVAL},                   // a kernel code segment
+	};
+	for (auto &r : rows) {
+		Traced t;
+		struct reg regs;
+		fill_regs(&t.td, &regs);
+		regs.r_eflags ^= r.eflags_xor;
+		regs.r_cs = r.cs;
+		regs.r_eax = 42;
+		EXPECT_EQ(set_regs(&t.td, &regs), r.error);
+		EXPECT_EQ(t.tf.tf_eax, r.error ? 0 : 42);
+	}
+}
+
+TEST(TraceRegs, SetDbregsRefusals)
+{
+	struct {
+		uint32_t dr0;
+		uint32_t dr7;
+		int error;
+	} rows[] = {
+	    {0xbfbfffff, 0x1, 0},
+	    {0xbfc00000, 0x1, EINVAL},            // enabled, kernel address
+	    {0xbfc00000, 0x2, EINVAL},            // enabled globally
+	    {0xbfc00000, 0x0, 0},                 // disabled: any address
+	    {0x1000, 0x1 | 0x2 << 16, EINVAL},    // I/O breakpoint
+	    {0x1000, 0x1 | 0x2u << 30, EINVAL},   // undefined length
+	    {0x1000, 0x1 | 0x3 << 16 | 0x1 << 18, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << r.dr0 << " " << r.dr7);
+		Traced t;
+		struct dbreg d = {};
+		d.dr[0] = r.dr0;
+		d.dr[7] = r.dr7;
+		EXPECT_EQ(set_dbregs(&t.td, &d), r.error);
+		EXPECT_EQ((t.pcb.pcb_flags & PCB_DBREGS) != 0, r.error == 0);
+		EXPECT_EQ((uint32_t)t.pcb.pcb_dr7, r.error ? 0 : r.dr7);
+	}
+	Traced t;
+	t.pcb.pcb_dr6 = 0x4ff0;
+	struct dbreg d;
+	memset(&d, 0xff, sizeof(d));
+	fill_dbregs(&t.td, &d);
+	EXPECT_EQ(d.dr[4], 0u);
+	EXPECT_EQ(d.dr[5], 0u);
+	EXPECT_EQ(d.dr[6], 0x4ff0u);
+}
+
+TEST(TraceRegs, StepAndPc)
+{
+	Traced t;
+	EXPECT_EQ(ptrace_single_step(&t.td), 0);
+	EXPECT_TRUE(t.tf.tf_eflags & PSL_T);
+	EXPECT_EQ(ptrace_clear_single_step(&t.td), 0);
+	EXPECT_FALSE(t.tf.tf_eflags & PSL_T);
+	EXPECT_EQ(ptrace_set_pc(&t.td, 0x8048000), 0);
+	EXPECT_EQ(t.tf.tf_eip, 0x8048000);
+	EXPECT_EQ(cpu_ptrace(&t.td, 0, nullptr, 0), EINVAL);
+}
+
+} // namespace

@@ -1,0 +1,548 @@
+// The kernel linker against modules the host toolchain built: kld_a and
+// kld_b preloaded (laid out by the boot shim, kld_b depending on kld_a),
+// copies of kld_a and kld_c to load from memory, malformed images and
+// hints files written by tests/kernel/kmodgen.py, and a manifest that
+// says what each must give. They run in the "kld" boot only.
+
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/ktest.h"
+#include "sys/linker.h"
+#include "sys/malloc.h"
+#include "sys/module.h"
+#include "sys/msgbuf.h"
+#include "sys/proc.h"
+#include "sys/sx.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+
+MALLOC_DECLARE(M_LINKER);
+
+// What the modules report back to the kernel.
+extern "C" {
+int kld_test_seq[32];
+int kld_test_nseq;
+struct kld_test_ev {
+	char mod[8];
+	int what;
+} kld_test_events[64];
+int kld_test_nevents;
+
+void kld_test_note(int tag)
+{
+	if (kld_test_nseq < 32)
+		kld_test_seq[kld_test_nseq++] = tag;
+}
+
+void kld_test_event(const char *mod, int what)
+{
+	if (kld_test_nevents < 64) {
+		strlcpy(kld_test_events[kld_test_nevents].mod, mod, 8);
+		kld_test_events[kld_test_nevents++].what = what;
+	}
+}
+
+int kld_test_ping(void)
+{
+	return 0x1234;
+}
+
+int kld_test_early_tag;
+void kld_test_early(int tag)
+{
+	kld_test_early_tag = tag;
+}
+extern void (*early_boot_init_function)(void);
+}
+
+// The early-boot loader runs before the kernel linker, as the platform
+// would call it.
+static int kld_early_result = -1;
+static void kld_early(void *arg __unused)
+{
+	if (getenv("ktest.kld") != nullptr)
+		kld_early_result = early_boot_platform_init_callback();
+}
+SYSINIT(kld_early, SI_SUB_EVENTHANDLER, SI_ORDER_ANY, kld_early, nullptr);
+
+// kld_a's own step is (drivers, second): it must run between these.
+static void kld_note(void *tag)
+{
+	kld_test_note((int)(intptr_t)tag);
+}
+SYSINIT(kld_note1, SI_SUB_DRIVERS, SI_ORDER_FIRST, kld_note, (void *)1);
+SYSINIT(kld_note3, SI_SUB_DRIVERS, SI_ORDER_THIRD, kld_note, (void *)3);
+
+namespace {
+
+bool kld_boot()
+{
+	return ktest_getenv("ktest.kld") != nullptr;
+}
+
+// The events of one module since index from, as a string of digits.
+void events_of(const char *mod, int from, char *out, size_t len)
+{
+	size_t n = 0;
+	for (int i = from; i < kld_test_nevents && n + 1 < len; i++)
+		if (strcmp(kld_test_events[i].mod, mod) == 0)
+			out[n++] = (char)('0' + kld_test_events[i].what);
+	out[n] = '\0';
+}
+
+template <typename T> T sym(linker_file_t lf, const char *name)
+{
+	return (T)(void *)linker_file_lookup_symbol(lf, name, 0);
+}
+
+// The console since a mark, NULs dropped.
+u_int log_mark()
+{
+	return msgbufp->msg_wseq;
+}
+
+bool logged_since(u_int seq, const char *text)
+{
+	static char buf[MSGBUF_SIZE + 1];
+	int len = 0, n;
+	while (len < (int)sizeof(buf) - 1 &&
+	       (n = msgbuf_peekbytes(msgbufp, buf + len, sizeof(buf) - 1 - len, &seq)) > 0)
+		len += n;
+	int out = 0;
+	for (int i = 0; i < len; i++)
+		if (buf[i] != '\0')
+			buf[out++] = buf[i];
+	buf[out] = '\0';
+	return strstr(buf, text) != nullptr;
+}
+
+const char *preload_image(const char *name, size_t *size)
+{
+	caddr_t mp = preload_search_by_name(name);
+	if (mp == nullptr)
+		return nullptr;
+	auto addr = (vm_offset_t *)preload_search_info(mp, MODINFO_ADDR);
+	auto sz = (size_t *)preload_search_info(mp, MODINFO_SIZE);
+	if (addr == nullptr || sz == nullptr)
+		return nullptr;
+	*size = *sz;
+	return (const char *)*addr;
+}
+
+// The manifest's lines of a kind, split into words in place.
+int manifest_rows(const char *kind, char *rows[][8], int maxrows)
+{
+	static char copy[8192];
+	size_t size;
+	const char *m = preload_image("/kmod/manifest", &size);
+	if (m == nullptr || size >= sizeof(copy))
+		return -1;
+	memcpy(copy, m, size);
+	copy[size] = '\0';
+	int n = 0;
+	for (char *line = copy, *next; line != nullptr && *line != '\0'; line = next) {
+		next = strchr(line, '\n');
+		if (next != nullptr)
+			*next++ = '\0';
+		char *w[8] = {};
+		int nw = 0;
+		for (char *p = line; *p != '\0' && nw < 8;) {
+			while (*p == ' ')
+				p++;
+			if (*p == '\0')
+				break;
+			w[nw++] = p;
+			// The message is the rest of the line.
+			if (nw == 4 && strcmp(w[0], "bad") == 0)
+				break;
+			while (*p != '\0' && *p != ' ')
+				p++;
+			if (*p == ' ')
+				*p++ = '\0';
+		}
+		if (nw == 0 || strcmp(w[0], kind) != 0 || n >= maxrows)
+			continue;
+		for (int i = 0; i < 8; i++)
+			rows[n][i] = w[i];
+		n++;
+	}
+	return n;
+}
+
+} // namespace
+
+// The preloaded files as the boot left them, then unloaded and kld_a
+// loaded again from memory: one case, as the phases follow each other.
+static void preloaded_linked(struct ktest_case *kt__)
+{
+	linker_file_t a = linker_find_file_by_name("kld_a");
+	linker_file_t b = linker_find_file_by_name("kld_b.ko");
+	KT_REQUIRE(a != nullptr && b != nullptr);
+	KT_CHECK(a->flags & LINKER_FILE_LINKED);
+	KT_CHECK(b->flags & LINKER_FILE_LINKED);
+	KT_CHECK_STREQ(a->pathname, "/boot/modules/kld_a.ko");
+	KT_CHECK_EQ(a->userrefs, 1);
+	KT_CHECK_EQ(a->refs, 2);          // its own and kld_b's dependency
+	// kld_b: the kernel first, then the module it needs.
+	KT_REQUIRE(b->ndeps == 2);
+	KT_CHECK(b->deps[0] == linker_kernel_file);
+	KT_CHECK(b->deps[1] == a);
+	KT_CHECK_EQ(linker_kernel_file->id, 1);
+
+	// Kernel symbols through each relocation kind.
+	KT_CHECK(sym<int *(*)()>(a, "kld_a_addr_hz")() == &hz);
+	KT_CHECK(sym<int *(*)()>(a, "kld_a_addr_hz_text")() == &hz);
+	KT_CHECK(sym<int *(*)()>(a, "kld_a_addr_hz_got")() == &hz);
+	KT_CHECK_EQ(sym<int (*)()>(a, "kld_a_local_value")(), 7);
+	KT_CHECK_EQ(sym<int (*)()>(a, "kld_a_call")(), 0x1235);
+	KT_CHECK_EQ(sym<int (*)(int)>(b, "kld_b_call_a")(5), 11);
+	// Where its table says, from the load address.
+	auto twice = (vm_offset_t)sym<void *>(a, "kld_a_twice");
+	const char *want = ktest_getenv("ktest.kld_twice");
+	KT_REQUIRE(want != nullptr);
+	KT_CHECK_EQ(twice, (vm_offset_t)a->address + strtoul(want, nullptr, 0));
+	c_linker_sym_t s;
+	long diff;
+	linker_symval_t val;
+	KT_REQUIRE(linker_ddb_search_symbol(twice + 1, &s, &diff) == 0);
+	KT_CHECK_EQ(diff, 1);
+	KT_REQUIRE(linker_ddb_symbol_values(s, &val) == 0);
+	KT_CHECK_STREQ(val.name, "kld_a_twice");
+	KT_CHECK_EQ(linker_ddb_lookup("kld_b_call_a", &s), 0);
+
+	// Its step ran in the global order, between the kernel's two.
+	KT_REQUIRE(kld_test_nseq >= 3);
+	KT_CHECK_EQ(kld_test_seq[0], 1);
+	KT_CHECK_EQ(kld_test_seq[1], 2);
+	KT_CHECK_EQ(kld_test_seq[2], 3);
+	char ev[16];
+	events_of("kld_a", 0, ev, sizeof(ev));
+	KT_CHECK_STREQ(ev, "0");
+	events_of("kld_b", 0, ev, sizeof(ev));
+	KT_CHECK_STREQ(ev, "0");
+	sx_slock(&modules_sx);
+	module_t mod = module_lookupbyname("kld_a");
+	KT_CHECK(mod != nullptr && mod->file == a && TAILQ_FIRST(&a->modules) == mod);
+	sx_sunlock(&modules_sx);
+
+	int v = 0;
+	size_t len = sizeof(v);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "debug.kld_a_value", &v, &len,
+					nullptr, 0, nullptr, 0), 0);
+	KT_CHECK_EQ(v, 0x5a5a);
+
+	struct item {
+		int v;
+	} **start, **stop;
+	int count = 0;
+	KT_REQUIRE(linker_file_lookup_set(a, "kld_a_set", &start, &stop, &count) == 0);
+	KT_CHECK_EQ(count, 3);
+	int sum = 0;
+	for (auto p = start; p < stop; p++)
+		sum += (*p)->v;
+	KT_CHECK_EQ(sum, 66);
+	KT_CHECK_EQ(linker_file_lookup_set(a, "no_such_set", &start, &stop, nullptr),
+		    ENOENT);
+
+	// The 5-byte common symbol: 8 zeroed bytes, the same storage each time.
+	char *common = sym<char *>(a, "kld_a_common");
+	KT_REQUIRE(common != nullptr);
+	KT_CHECK(common == sym<char *(*)()>(a, "kld_a_common_addr")());
+	KT_CHECK(common == sym<char *>(a, "kld_a_common"));
+	struct common_symbol *cp = STAILQ_FIRST(&a->common);
+	KT_REQUIRE(cp != nullptr);
+	KT_CHECK(cp->address == common);
+	KT_CHECK_EQ(cp->name - cp->address, 8);
+	for (int i = 0; i < 8; i++)
+		KT_CHECK_EQ(common[i], 0);
+
+	struct kld_file_stat st;
+	memset(&st, 0, sizeof(st));
+	st.version = sizeof(st);
+	KT_CHECK_EQ(kern_kldstat(curthread, a->id, &st), 0);
+	KT_CHECK_STREQ(st.name, "kld_a.ko");
+	KT_CHECK_STREQ(st.pathname, "/boot/modules/kld_a.ko");
+	KT_CHECK(st.address == a->address && st.size == a->size);
+	st.version = 1000;
+	KT_CHECK_EQ(kern_kldstat(curthread, a->id, &st), EINVAL);
+	// The kernel was loaded by nobody's request: not unloadable.
+	KT_CHECK_EQ(kern_kldunload(curthread, 1, 0), EBUSY);
+	KT_CHECK_EQ(kern_kldunload(curthread, 9999, 0), ENOENT);
+}
+
+static void found_module_versions(struct ktest_case *kt__)
+{
+	// kld_a provides kld_iface at 1, 3 and 4.
+	struct {
+		struct mod_depend range;
+		int version;   // 0: none
+	} rows[] = {
+	    {{1, 3, 4}, 3}, {{1, 2, 3}, 3}, {{1, 2, 4}, 4}, {{4, 9, 9}, 4},
+	    {{0, 1, 0}, 1}, {{5, 6, 7}, 0}, {{2, 2, 2}, 0},
+	};
+	for (auto &r : rows) {
+		modlist_t m = modlist_lookup2("kld_iface", &r.range);
+		int got = m != nullptr ? m->version : 0;
+		if (got != r.version)
+			ktest_fail(kt__, __FILE__, __LINE__, "range %d,%d,%d: %d != %d",
+				   r.range.md_ver_minimum, r.range.md_ver_preferred,
+				   r.range.md_ver_maximum, got, r.version);
+	}
+	modlist_t any = modlist_lookup2("kld_iface", nullptr);
+	KT_CHECK(any != nullptr && any->version != 2 && any->version < 5);
+	KT_CHECK(modlist_lookup2("kld_a", nullptr) != nullptr);
+	KT_CHECK(modlist_lookup2("isa", nullptr) != nullptr);  // the kernel's own
+	KT_CHECK(modlist_lookup2("no_such_module", nullptr) == nullptr);
+}
+
+static void unload_and_reload(struct ktest_case *kt__)
+{
+	linker_file_t a = linker_find_file_by_name("kld_a.ko");
+	linker_file_t b = linker_find_file_by_name("kld_b.ko");
+	KT_REQUIRE(a != nullptr && b != nullptr);
+	int from = kld_test_nevents, nseq = kld_test_nseq;
+	char ev[16];
+
+	KT_REQUIRE(kern_kldunload(curthread, b->id, 0) == 0);
+	events_of("kld_b", from, ev, sizeof(ev));
+	KT_CHECK_STREQ(ev, "31");            // quiesce, unload
+	KT_CHECK(linker_find_file_by_name("kld_b.ko") == nullptr);
+	KT_CHECK_EQ(a->refs, 1);
+
+	// A busy module refuses an ordinary unload and stays loaded.
+	*sym<int *>(a, "kld_a_busy") = 1;
+	from = kld_test_nevents;
+	KT_CHECK_EQ(kern_kldunload(curthread, a->id, 0), EBUSY);
+	events_of("kld_a", from, ev, sizeof(ev));
+	KT_CHECK_STREQ(ev, "3");
+	KT_CHECK(linker_find_file_by_name("kld_a.ko") == a);
+	KT_CHECK_EQ(a->userrefs, 1);
+	*sym<int *>(a, "kld_a_busy") = 0;
+
+	from = kld_test_nevents;
+	KT_REQUIRE(kern_kldunload(curthread, a->id, 0) == 0);
+	events_of("kld_a", from, ev, sizeof(ev));
+	KT_CHECK_STREQ(ev, "31");
+	KT_CHECK(linker_find_file_by_name("kld_a.ko") == nullptr);
+	KT_CHECK_EQ(kld_test_nseq, nseq + 1);
+	KT_CHECK_EQ(kld_test_seq[nseq], -2);   // its teardown step
+	sx_slock(&modules_sx);
+	KT_CHECK(module_lookupbyname("kld_a") == nullptr);
+	sx_sunlock(&modules_sx);
+	KT_CHECK(modlist_lookup2("kld_iface", nullptr) == nullptr);
+	int v;
+	size_t len = sizeof(v);
+	KT_CHECK(kernel_sysctlbyname(curthread, "debug.kld_a_value", &v, &len,
+				     nullptr, 0, nullptr, 0) != 0);
+
+	// Loaded again, from its bytes in memory.
+	size_t size;
+	const char *img = preload_image("/kmod/kld_a.image", &size);
+	KT_REQUIRE(img != nullptr);
+	linker_file_t lf = nullptr;
+	from = kld_test_nevents;
+	nseq = kld_test_nseq;
+	KT_REQUIRE(linker_load_image("kld_a.ko", img, size, &lf) == 0);
+	KT_CHECK(lf->flags & LINKER_FILE_LINKED);
+	KT_CHECK_EQ(lf->ndeps, 1);
+	KT_CHECK(lf->deps[0] == linker_kernel_file);
+	events_of("kld_a", from, ev, sizeof(ev));
+	KT_CHECK_STREQ(ev, "0");
+	KT_CHECK_EQ(kld_test_nseq, nseq + 1);
+	KT_CHECK_EQ(kld_test_seq[nseq], 2);    // its step, run at once
+	KT_CHECK(sym<int *(*)()>(lf, "kld_a_addr_hz")() == &hz);
+	KT_CHECK(sym<int *(*)()>(lf, "kld_a_addr_hz_got")() == &hz);
+	KT_CHECK_EQ(sym<int (*)()>(lf, "kld_a_local_value")(), 7);
+	KT_CHECK_EQ(sym<int (*)()>(lf, "kld_a_call")(), 0x1235);
+	len = sizeof(v);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "debug.kld_a_value", &v, &len,
+					nullptr, 0, nullptr, 0), 0);
+	KT_CHECK_EQ(v, 0x5a5a);
+	KT_CHECK(modlist_lookup2("kld_iface", nullptr) != nullptr);
+	// Its table still names its functions from the new address.
+	c_linker_sym_t s;
+	long diff;
+	linker_symval_t val;
+	auto twice = (vm_offset_t)sym<void *>(lf, "kld_a_twice");
+	KT_CHECK_EQ(twice, (vm_offset_t)lf->address +
+			       strtoul(ktest_getenv("ktest.kld_twice"), nullptr, 0));
+	KT_REQUIRE(linker_ddb_search_symbol(twice, &s, &diff) == 0);
+	KT_CHECK_EQ(diff, 0);
+	linker_ddb_symbol_values(s, &val);
+	KT_CHECK_STREQ(val.name, "kld_a_twice");
+	// A module of the same name again is refused by the registry.
+	linker_file_t again = nullptr;
+	KT_CHECK_EQ(linker_load_image("kld_a_copy.ko", img, size, &again), EEXIST);
+	KT_CHECK(linker_find_file_by_name("kld_a_copy.ko") == nullptr);
+
+	from = kld_test_nevents;
+	KT_CHECK_EQ(linker_file_unload(lf, LINKER_UNLOAD_NORMAL), 0);
+	events_of("kld_a", from, ev, sizeof(ev));
+	KT_CHECK_STREQ(ev, "31");
+	KT_CHECK(linker_find_file_by_name("kld_a.ko") == nullptr);
+}
+
+KTEST(kld_preloaded_unloaded_reloaded)
+{
+	if (!kld_boot())
+		KT_SKIP("needs the kld boot");
+	preloaded_linked(kt__);
+	if (kt__->kt_failed)
+		return;
+	found_module_versions(kt__);
+	unload_and_reload(kt__);
+}
+
+KTEST(kld_file_ids)
+{
+	if (!kld_boot())
+		KT_SKIP("needs the kld boot");
+	size_t size;
+	const char *img = preload_image("/kmod/kld_c.image", &size);
+	KT_REQUIRE(img != nullptr);
+	const char *names[] = {"c1.ko", "c2.ko", "c3.ko", "c4.ko", "c5.ko"};
+	linker_file_t f[5] = {};
+	for (int i = 0; i < 3; i++)
+		KT_REQUIRE(linker_load_image(names[i], img, size, &f[i]) == 0);
+	int base = f[0]->id;
+	KT_CHECK_EQ(f[1]->id, base + 1);
+	KT_CHECK_EQ(f[2]->id, base + 2);
+	KT_CHECK_EQ(sym<int (*)()>(f[1], "kld_c_fn")(), 0x1234 + 3);
+	// The same name again is the same file, one more reference.
+	linker_file_t same = nullptr;
+	KT_CHECK_EQ(linker_load_image("c1.ko", img, size, &same), 0);
+	KT_CHECK(same == f[0] && f[0]->refs == 2);
+	KT_CHECK(linker_find_file_by_name("c1") == f[0]);
+	KT_CHECK_EQ(linker_file_unload(f[0], 0), 0);
+	// Unloading the middle file: the next one moves past the last id.
+	KT_CHECK_EQ(linker_file_unload(f[1], 0), 0);
+	KT_REQUIRE(linker_load_image(names[3], img, size, &f[3]) == 0);
+	KT_CHECK_EQ(f[3]->id, base + 3);
+	// Unloading the newest: its id is taken again.
+	KT_CHECK_EQ(linker_file_unload(f[3], 0), 0);
+	KT_REQUIRE(linker_load_image(names[4], img, size, &f[4]) == 0);
+	KT_CHECK_EQ(f[4]->id, base + 3);
+	KT_CHECK_EQ(linker_file_unload(f[0], 0), 0);
+	KT_CHECK_EQ(linker_file_unload(f[2], 0), 0);
+	KT_CHECK_EQ(linker_file_unload(f[4], 0), 0);
+	for (auto n : names)
+		KT_CHECK(linker_find_file_by_name(n) == nullptr);
+}
+
+KTEST(kld_malformed_refused)
+{
+	if (!kld_boot())
+		KT_SKIP("needs the kld boot");
+	static char *rows[32][8];
+	int n = manifest_rows("bad", rows, 32);
+	KT_REQUIRE(n > 10);
+	constexpr size_t GUARD = 64;
+	for (int i = 0; i < n; i++) {
+		const char *name = rows[i][1];
+		int want = (int)strtol(rows[i][2], nullptr, 10);
+		const char *msg = rows[i][3];
+		char path[64];
+		snprintf(path, sizeof(path), "/kmod/bad/%s", name);
+		size_t size;
+		const char *img = preload_image(path, &size);
+		if (img == nullptr) {
+			ktest_fail(kt__, __FILE__, __LINE__, "%s: no image", name);
+			continue;
+		}
+		auto buf = (uint8_t *)malloc(size + 2 * GUARD, M_TEMP, M_WAITOK);
+		memset(buf, 0xa5, size + 2 * GUARD);
+		memcpy(buf + GUARD, img, size);
+		u_int mark = log_mark();
+		linker_file_t lf = nullptr;
+		int error = linker_load_image(name, buf + GUARD, size, &lf);
+		if (error != want)
+			ktest_fail(kt__, __FILE__, __LINE__, "%s: error %d, not %d",
+				   name, error, want);
+		if (strcmp(msg, "-") != 0 && !logged_since(mark, msg))
+			ktest_fail(kt__, __FILE__, __LINE__, "%s: no \"%s\"", name, msg);
+		for (size_t j = 0; j < GUARD; j++)
+			if (buf[j] != 0xa5 || buf[GUARD + size + j] != 0xa5) {
+				ktest_fail(kt__, __FILE__, __LINE__, "%s: guard", name);
+				break;
+			}
+		if (bcmp(buf + GUARD, img, size) != 0)
+			ktest_fail(kt__, __FILE__, __LINE__, "%s: image changed", name);
+		if (linker_find_file_by_name(name) != nullptr)
+			ktest_fail(kt__, __FILE__, __LINE__, "%s: left loaded", name);
+		free(buf, M_TEMP);
+	}
+	// The same fault in a preloaded module: refused at boot.
+	KT_CHECK(linker_find_file_by_name("bad_hash.ko") == nullptr);
+	KT_CHECK(logged_since(msgbufp->msg_wseq - msgbufp->msg_size,
+			      "kldload: Hash table outside the image"));
+}
+
+KTEST(kld_hints_records)
+{
+	if (!kld_boot())
+		KT_SKIP("needs the kld boot");
+	static char *rows[32][8];
+	int n = manifest_rows("hints", rows, 32);
+	KT_REQUIRE(n > 10);
+	for (int i = 0; i < n; i++) {
+		const char *name = rows[i][1], *module = rows[i][2];
+		const char *expect = rows[i][6];
+		struct mod_depend range, *rp = nullptr;
+		if (strcmp(rows[i][3], "-") != 0) {
+			range.md_ver_minimum = (int)strtol(rows[i][3], nullptr, 10);
+			range.md_ver_preferred = (int)strtol(rows[i][4], nullptr, 10);
+			range.md_ver_maximum = (int)strtol(rows[i][5], nullptr, 10);
+			rp = &range;
+		}
+		char path[64];
+		snprintf(path, sizeof(path), "/kmod/hints/%s", name);
+		size_t size;
+		const char *img = preload_image(path, &size);
+		if (img == nullptr) {
+			ktest_fail(kt__, __FILE__, __LINE__, "%s: no image", name);
+			continue;
+		}
+		int flen = -1;
+		const char *f = linker_hints_find((const u_char *)img, size, module,
+						  rp, &flen);
+		char got[64] = "-";
+		if (f != nullptr && flen >= 0 && flen < (int)sizeof(got)) {
+			memcpy(got, f, flen);
+			got[flen] = '\0';
+			if (f < img || f + flen > img + size)
+				ktest_fail(kt__, __FILE__, __LINE__, "%s: outside", name);
+		}
+		if (strcmp(got, expect) != 0)
+			ktest_fail(kt__, __FILE__, __LINE__, "%s: \"%s\" != \"%s\"",
+				   name, got, expect);
+	}
+}
+
+KTEST(kld_early_boot_module)
+{
+	if (!kld_boot())
+		KT_SKIP("needs the kld boot");
+	KT_CHECK_EQ(kld_early_result, 0);
+	KT_CHECK_EQ(kld_test_early_tag, 100);
+	KT_CHECK(early_boot_init_function != nullptr);
+	// Its metadata is gone, so the kernel linker never saw it.
+	KT_CHECK(preload_search_by_name("/boot/modules/early_boot.ko") == nullptr);
+	KT_CHECK(linker_find_file_by_name("early_boot.ko") == nullptr);
+	u_int mark = log_mark();
+	KT_CHECK_EQ(early_boot_platform_init_callback(), ENOENT);
+	KT_CHECK(logged_since(mark, "module early boot init failed 2"));
+}
+
+KTEST(kld_undefined_symbol_refused)
+{
+	if (!kld_boot())
+		KT_SKIP("needs the kld boot");
+	size_t size;
+	const char *img = preload_image("/kmod/kld_undef.image", &size);
+	KT_REQUIRE(img != nullptr);
+	u_int mark = log_mark();
+	linker_file_t lf = nullptr;
+	KT_CHECK_EQ(linker_load_image("kld_undef.ko", img, size, &lf), ENOENT);
+	KT_CHECK(logged_since(mark, "link_elf: symbol kld_no_such_symbol undefined"));
+	KT_CHECK(linker_find_file_by_name("kld_undef.ko") == nullptr);
+}
