@@ -49,6 +49,14 @@ trailer_bytes(uint32_t kind)
 static_assert(trailer_bytes(2) == sizeof(tcc_ether_info) && sizeof(tcc_ether_info) == 16);
 static_assert(trailer_bytes(10) == sizeof(agg_opt) && sizeof(agg_opt) == 20);
 static_assert(trailer_bytes(15) == sizeof(sdl_ae_lacp_opt) && sizeof(sdl_ae_lacp_opt) == 104);
+static_assert(trailer_bytes(3) == sizeof(ppp_ifl_sdl_info) && sizeof(ppp_ifl_sdl_info) == 6);
+static_assert(trailer_bytes(8) == sizeof(ml_ifl_opt) && sizeof(ml_ifl_opt) == 40);
+static_assert(trailer_bytes(9) == sizeof(mlopt) && sizeof(mlopt) == 17);
+static_assert(trailer_bytes(11) == sizeof(vpci_info) && VPCI_BYTES == sizeof(vpci_info));
+static_assert(trailer_bytes(12) == sizeof(iflmi_conf) && sizeof(iflmi_conf) == 8);
+static_assert(trailer_bytes(14) == sizeof(ifmfr_conf) && sizeof(ifmfr_conf) == 40);
+static_assert(ATM_REPL_BYTES == sizeof(atm_mpt_repl_info) &&
+    VPCI_BYTES + 3 * ATM_REPL_BYTES == 184);
 
 void *
 take(sdl_cursor *cur, uint32_t n)

@@ -154,6 +154,68 @@ int vop_stdrevoke(struct vop_revoke_args *ap)
 	return vop_panic(&ap->a_gen);
 }
 
+// Buffers reach vnodes with the buffer cache; until then a vnode has no
+// dirty buffers and every mode finishes at once.
+static bool vnode_has_dirty_buffers(struct vnode *)
+{
+	return false;
+}
+
+int vop_stdfsync(struct vop_fsync_args *ap)
+{
+	struct vnode *vp = ap->a_vp;
+	int retries = 1000;
+	int error = 0;
+
+	mtx_lock(&vp->v_interlock);
+	while (vnode_has_dirty_buffers(vp) && ap->a_waitfor == 1) {
+		if (--retries <= 0) {
+			mtx_unlock(&vp->v_interlock);
+			vn_printf(vp, "fsync: giving up on dirty");
+			return EAGAIN;
+		}
+	}
+	mtx_unlock(&vp->v_interlock);
+	return error;
+}
+
+// The generic sync: fsync every vnode of the mount that has dirty buffers.
+int vfs_stdsync(struct mount *mp, int waitfor, struct thread *td)
+{
+	struct vnode *vp, *mvp;
+	int error, allerror = 0;
+	int lockreq = LK_EXCLUSIVE | LK_INTERLOCK;
+	if (waitfor != 1)
+		lockreq |= LK_NOWAIT;
+
+	MNT_ILOCK(mp);
+loop:
+	for (vp = __mnt_vnode_first(&mvp, mp); vp != nullptr; vp = __mnt_vnode_next(&mvp, mp)) {
+		mtx_lock(&vp->v_interlock);
+		if (!vnode_has_dirty_buffers(vp)) {
+			mtx_unlock(&vp->v_interlock);
+			continue;
+		}
+		MNT_IUNLOCK(mp);
+		if ((error = vget(vp, lockreq, td)) != 0) {
+			MNT_ILOCK(mp);
+			if (error == ENOENT) {
+				__mnt_vnode_markerfree(&mvp, mp);
+				goto loop;
+			}
+			continue;
+		}
+		error = VOP_FSYNC(vp, waitfor, td);
+		if (error != 0)
+			allerror = error;
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		MNT_ILOCK(mp);
+	}
+	MNT_IUNLOCK(mp);
+	return allerror;
+}
+
 struct vop_vector default_vnodeops = {
 	.vop_default = nullptr,
 	.vop_bypass = vop_eopnotsupp,

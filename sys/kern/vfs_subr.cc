@@ -9,9 +9,11 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/conf.h"
+#include "sys/dirent.h"
 #include "sys/fcntl.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
+#include "sys/namei.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/vmmeter.h"
@@ -24,10 +26,6 @@
 #define FNONBLOCK_CLOSE 0x0004   // file flags of the close made by reclamation
 
 extern "C" {
-
-// Services of later code: the reclaimer's wake-up channel, buffer flushing
-// and the name cache.
-void cache_purge(struct vnode *vp) __attribute__((weak));
 
 struct mtx vnode_free_list_mtx;
 static TAILQ_HEAD(freelst, vnode) vnode_free_list;
@@ -118,9 +116,7 @@ void delmntque(struct vnode *vp)
 	vp->v_mount = nullptr;
 	TAILQ_REMOVE(&mp->mnt_nvnodelist, vp, v_nmntvnodes);
 	mp->mnt_nvnodelistsize--;
-	if (--mp->mnt_ref == 0)
-		wakeup(mp);
-	MNT_IUNLOCK(mp);
+	vfs_rel_locked(mp);
 }
 
 // ---- Allocation -----------------------------------------------------------
@@ -435,8 +431,7 @@ void vgonel(struct vnode *vp)
 	if (VOP_RECLAIM(vp, td) != 0)
 		panic("vgone: cannot reclaim");
 	delmntque(vp);
-	if (cache_purge != nullptr)
-		cache_purge(vp);
+	cache_purge(vp);
 	mtx_lock(&vp->v_interlock);
 	vp->v_vnlock = &vp->v_lock;
 	vp->v_op = &dead_vnodeops;
@@ -946,5 +941,224 @@ void vfs_event_init(void *)
 	knlist_init(&fs_knlist, nullptr, nullptr, nullptr, nullptr);
 }
 SYSINIT(vfs_knlist, SI_SUB_VFS, SI_ORDER_ANY, vfs_event_init, nullptr);
+
+} // extern "C"
+
+// ---- Mount busying, vnode flush and file-system ids -----------------------
+
+extern "C" {
+
+static int busyprt = 0;
+SYSCTL_INT(_debug, OID_AUTO, busyprt, CTLFLAG_RW, &busyprt, 0,
+	   "Print out busy vnodes");
+
+struct mtx mntid_mtx;
+MTX_SYSINIT(mntid, &mntid_mtx, "mntid", MTX_DEF);
+static uint16_t mntid_base;
+
+// A busy attempt that had to wait for an unmount always fails.
+int vfs_busy(struct mount *mp, int flags, struct mtx *interlkp, struct thread *td)
+{
+	MNT_ILOCK(mp);
+	mp->mnt_ref++;
+	if (mp->mnt_kern_flag & MKF_UNMOUNTING) {
+		if (flags & LK_NOWAIT) {
+			vfs_rel_locked(mp);
+			return ENOENT;
+		}
+		if (interlkp != nullptr)
+			mtx_unlock(interlkp);
+		mp->mnt_kern_flag |= MKF_WAITER;
+		msleep(mp, &mp->mnt_mtx, PVFS, "vfs_busy", 0);
+		vfs_rel_locked(mp);
+		if (interlkp != nullptr)
+			mtx_lock(interlkp);
+		return ENOENT;
+	}
+	if (interlkp != nullptr)
+		mtx_unlock(interlkp);
+	if (lockmgr(&mp->mnt_lock, LK_SHARED | LK_INTERLOCK, &mp->mnt_mtx, td) != 0)
+		panic("vfs_busy: unexpected lock failure");
+	vfs_rel(mp);
+	return 0;
+}
+
+void vfs_unbusy(struct mount *mp, struct thread *td)
+{
+	lockmgr(&mp->mnt_lock, LK_RELEASE, nullptr, td);
+}
+
+int vflush(struct mount *mp, int rootrefs, int flags, struct thread *td)
+{
+	struct vnode *vp, *mvp, *rootvp = nullptr;
+	struct vattr vattr;
+	int busy = 0, error;
+
+	if (rootrefs > 0) {
+		if ((error = VFS_ROOT(mp, LK_EXCLUSIVE, &rootvp, td)) != 0)
+			return error;
+		vput(rootvp);  // the caller's references keep it
+	}
+	MNT_ILOCK(mp);
+loop:
+	for (vp = __mnt_vnode_first(&mvp, mp); vp != nullptr; vp = __mnt_vnode_next(&mvp, mp)) {
+		mtx_lock(&vp->v_interlock);
+		vholdl(vp);
+		MNT_IUNLOCK(mp);
+		if (vn_lock(vp, LK_INTERLOCK | LK_EXCLUSIVE, td) != 0) {
+			vdrop(vp);
+			MNT_ILOCK(mp);
+			__mnt_vnode_markerfree(&mvp, mp);
+			goto loop;
+		}
+		if ((flags & FLUSH_SKIPSYSTEM) && (vp->v_vflag & VV_SYSTEM)) {
+			VOP_UNLOCK(vp, 0, td);
+			vdrop(vp);
+			MNT_ILOCK(mp);
+			continue;
+		}
+		if (flags & FLUSH_WRITERS) {
+			// Only regular files open for writing and unlinked files go.
+			error = VOP_GETATTR(vp, &vattr, td->td_ucred, td);
+			mtx_lock(&vp->v_interlock);
+			if ((vp->v_type == VNON || (error == 0 && vattr.va_nlink > 0)) &&
+			    (vp->v_writecount == 0 || vp->v_type != VREG)) {
+				VOP_UNLOCK(vp, LK_INTERLOCK, td);
+				vdrop(vp);
+				MNT_ILOCK(mp);
+				continue;
+			}
+		} else
+			mtx_lock(&vp->v_interlock);
+		if (vp->v_usecount == 0 || (flags & FLUSH_FORCE))
+			vgonel(vp);
+		else {
+			busy++;
+			if (busyprt)
+				vn_printf(vp, "%s\n", "vflush: busy vnode");
+		}
+		VOP_UNLOCK(vp, LK_INTERLOCK, td);
+		vdrop(vp);
+		MNT_ILOCK(mp);
+	}
+	MNT_IUNLOCK(mp);
+	if (rootrefs > 0 && !(flags & FLUSH_FORCE)) {
+		// The one busy vnode may be the root, held only by the caller.
+		mtx_lock(&rootvp->v_interlock);
+		if (busy == 1 && rootvp->v_usecount == rootrefs) {
+			vn_lock(rootvp, LK_EXCLUSIVE | LK_INTERLOCK, td);
+			vgone(rootvp);
+			VOP_UNLOCK(rootvp, 0, td);
+			busy = 0;
+		} else
+			mtx_unlock(&rootvp->v_interlock);
+	}
+	if (busy)
+		return EBUSY;
+	for (; rootrefs > 0; rootrefs--)
+		vrele(rootvp);
+	return 0;
+}
+
+struct mount *vfs_getvfs(fsid_t *fsid)
+{
+	struct mount *mp;
+	mtx_lock(&mountlist_mtx);
+	TAILQ_FOREACH(mp, &mountlist, mnt_list) {
+		if (mp->mnt_stat.f_fsid.val[0] == fsid->val[0] &&
+		    mp->mnt_stat.f_fsid.val[1] == fsid->val[1])
+			break;
+	}
+	mtx_unlock(&mountlist_mtx);
+	return mp;
+}
+
+// A device number with major 255 whose minor carries the type and a counter.
+void vfs_getnewfsid(struct mount *mp)
+{
+	fsid_t tfsid;
+	mtx_lock(&mntid_mtx);
+	int mtype = mp->mnt_vfc->vfc_typenum;
+	tfsid.val[1] = mtype;
+	for (;;) {
+		tfsid.val[0] = (int32_t)(((uint32_t)mtype << 24) | ((mntid_base & 0xff00u) << 8) |
+					 0xff00u | (mntid_base & 0xffu));
+		mntid_base++;
+		if (vfs_getvfs(&tfsid) == nullptr)
+			break;
+	}
+	mp->mnt_stat.f_fsid = tfsid;
+	mtx_unlock(&mntid_mtx);
+}
+
+void vfs_unmountall(void)
+{
+	struct thread *td = curthread;
+	for (;;) {
+		mtx_lock(&mountlist_mtx);
+		struct mount *mp = TAILQ_LAST(&mountlist, mntlist);
+		mtx_unlock(&mountlist_mtx);
+		if (mp == nullptr)
+			break;
+		int error = dounmount(mp, MF_FORCE, td);
+		if (error == 0)
+			continue;
+		// Forgotten, so the loop ends.
+		mtx_lock(&mountlist_mtx);
+		TAILQ_REMOVE(&mountlist, mp, mnt_list);
+		mtx_unlock(&mountlist_mtx);
+		if (strcmp(mp->mnt_vfc->vfc_name, "devfs") == 0)
+			continue;
+		printf("unmount of %s failed (", mp->mnt_stat.f_mntonname);
+		if (error == EBUSY)
+			printf("BUSY)\n");
+		else
+			printf("%d)\n", error);
+	}
+}
+
+int vfs_suser(struct mount *mp, struct thread *td)
+{
+	if ((mp->mnt_flag & MF_USER_MOUNTED) && mp->mnt_cred != nullptr &&
+	    mp->mnt_cred->cr_uid == td->td_ucred->cr_uid)
+		return 0;
+	return suser(td);
+}
+
+void vfs_mark_atime(struct vnode *vp, struct thread *td)
+{
+	struct mount *mp = vp->v_mount;
+	if (mp != nullptr && (mp->mnt_flag & (MF_RDONLY | MF_NOATIME)))
+		return;
+	struct vattr atimeattr = va_null;
+	atimeattr.va_vaflags |= VA_TOUCHATIME;
+	VOP_SETATTR(vp, &atimeattr, td->td_ucred, td);
+}
+
+// Directory entries built in memory: the record, and its offset as a
+// cookie when the reader wants them.
+int vfs_read_dirent(struct vop_readdir_args *ap, struct dirent *dp, off_t off)
+{
+	int error;
+	if (dp->d_reclen > ap->a_uio->uio_resid)
+		return ENAMETOOLONG;
+	error = uiomove(dp, dp->d_reclen, ap->a_uio);
+	if (error != 0) {
+		if (ap->a_ncookies != nullptr) {
+			if (*ap->a_cookies != nullptr)
+				free(*ap->a_cookies, M_TEMP);
+			*ap->a_cookies = nullptr;
+			*ap->a_ncookies = 0;
+		}
+		return error;
+	}
+	if (ap->a_ncookies == nullptr)
+		return 0;
+	*ap->a_cookies = static_cast<u_long *>(realloc(
+	    *ap->a_cookies, (*ap->a_ncookies + 1) * sizeof(u_long), M_TEMP, M_WAITOK | M_ZERO));
+	(*ap->a_cookies)[*ap->a_ncookies] = (u_long)(uint32_t)off;
+	*ap->a_ncookies += 1;
+	return 0;
+}
 
 } // extern "C"

@@ -2,13 +2,14 @@
 
 #include "sys/errno.h"
 #include "sys/mount.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 
 extern "C" {
 
-// No file system is known to be safe without Giant yet.
-int mpsafe_vfs = 0;
+// File systems whose mounts say so run without Giant (debug.mpsafevfs).
+int mpsafe_vfs = 1;
 
 int vn_rdwr(enum uio_rw rw, struct vnode *vp, void *base, int len,
 	    off_t offset, enum uio_seg segflg, int ioflg,
@@ -61,6 +62,163 @@ int vn_rdwr_inchunks(enum uio_rw rw, struct vnode *vp, void *base, size_t len,
 	else if (len != 0 && error == 0)
 		error = EIO;
 	return error;
+}
+
+} // extern "C"
+
+// ---- Write suspension -----------------------------------------------------
+// Writers register on the mount before taking any vnode lock; a suspender
+// makes new writers wait and waits for the registered ones to leave.
+
+#define PSUSP 159
+
+extern "C" {
+
+// The mount writes to vp go to; 0 with *mpp none when there is nothing to
+// register on.
+static int write_mount(struct vnode *vp, struct mount **mpp)
+{
+	if (vp == nullptr)
+		return 0;
+	int error = VOP_GETWRITEMOUNT(vp, mpp);
+	if (error != 0) {
+		*mpp = nullptr;
+		if (error != EOPNOTSUPP)
+			return error;
+	}
+	return 0;
+}
+
+int vn_start_write(struct vnode *vp, struct mount **mpp, int flags)
+{
+	int error = write_mount(vp, mpp);
+	if (error != 0)
+		return error;
+	struct mount *mp = *mpp;
+	if (mp == nullptr)
+		return 0;
+	MNT_ILOCK(mp);
+	while (mp->mnt_kern_flag & MKF_SUSPEND) {
+		if (flags & VW_NOWAIT) {
+			MNT_IUNLOCK(mp);
+			return EWOULDBLOCK;
+		}
+		error = msleep(&mp->mnt_flag, &mp->mnt_mtx,
+			       PSUSP | ((flags & VW_CATCH) ? PCATCH : 0), "suspfs", 0);
+		if (error != 0) {
+			MNT_IUNLOCK(mp);
+			return error;
+		}
+	}
+	if (!(flags & VW_SLEEP_ONLY))
+		mp->mnt_writeopcount++;
+	MNT_IUNLOCK(mp);
+	return 0;
+}
+
+void vn_finished_write(struct mount *mp)
+{
+	if (mp == nullptr)
+		return;
+	MNT_ILOCK(mp);
+	mp->mnt_writeopcount--;
+	if (mp->mnt_writeopcount < 0)
+		panic("vn_finished_write: neg cnt");
+	if ((mp->mnt_kern_flag & MKF_SUSPEND) && mp->mnt_writeopcount <= 0)
+		wakeup(&mp->mnt_writeopcount);
+	MNT_IUNLOCK(mp);
+}
+
+int vn_start_secondary_write(struct vnode *vp, struct mount **mpp, int flags)
+{
+	for (;;) {
+		int error = write_mount(vp, mpp);
+		if (error != 0)
+			return error;
+		struct mount *mp = *mpp;
+		if (mp == nullptr)
+			return 0;
+		MNT_ILOCK(mp);
+		if (!(mp->mnt_kern_flag & (MKF_SUSPENDED | MKF_SUSPEND2))) {
+			mp->mnt_secondary_writes++;
+			mp->mnt_secondary_accwrites++;
+			MNT_IUNLOCK(mp);
+			return 0;
+		}
+		if (flags & VW_NOWAIT) {
+			MNT_IUNLOCK(mp);
+			return EWOULDBLOCK;
+		}
+		error = msleep(&mp->mnt_flag, &mp->mnt_mtx,
+			       PSUSP | PDROP | ((flags & VW_CATCH) ? PCATCH : 0), "suspfs", 0);
+		if (error != 0)
+			return error;
+	}
+}
+
+void vn_finished_secondary_write(struct mount *mp)
+{
+	if (mp == nullptr)
+		return;
+	MNT_ILOCK(mp);
+	mp->mnt_secondary_writes--;
+	if (mp->mnt_secondary_writes < 0)
+		panic("vn_finished_secondary_write: neg cnt");
+	if ((mp->mnt_kern_flag & MKF_SUSPEND) && mp->mnt_secondary_writes <= 0)
+		wakeup(&mp->mnt_secondary_writes);
+	MNT_IUNLOCK(mp);
+}
+
+int vn_write_suspend_wait(struct vnode *vp, struct mount *mp, int flags)
+{
+	if (vp != nullptr) {
+		int error = write_mount(vp, &mp);
+		if (error != 0)
+			return error;
+	}
+	if (mp == nullptr)
+		return 0;
+	MNT_ILOCK(mp);
+	if (!(mp->mnt_kern_flag & MKF_SUSPENDED)) {
+		MNT_IUNLOCK(mp);
+		return 0;
+	}
+	if (flags & VW_NOWAIT) {
+		MNT_IUNLOCK(mp);
+		return EWOULDBLOCK;
+	}
+	return msleep(&mp->mnt_flag, &mp->mnt_mtx,
+		      PSUSP | PDROP | ((flags & VW_CATCH) ? PCATCH : 0), "suspfs", 0);
+}
+
+int vfs_write_suspend(struct mount *mp)
+{
+	struct thread *td = curthread;
+	MNT_ILOCK(mp);
+	if (mp->mnt_kern_flag & MKF_SUSPEND) {
+		MNT_IUNLOCK(mp);
+		return 0;
+	}
+	mp->mnt_kern_flag |= MKF_SUSPEND;
+	if (mp->mnt_writeopcount > 0)
+		(void)msleep(&mp->mnt_writeopcount, &mp->mnt_mtx, PSUSP | PDROP, "suspwt", 0);
+	else
+		MNT_IUNLOCK(mp);
+	int error = VFS_SYNC(mp, MNT_SUSPEND, td);
+	if (error != 0)
+		vfs_write_resume(mp);
+	return error;
+}
+
+void vfs_write_resume(struct mount *mp)
+{
+	MNT_ILOCK(mp);
+	if (mp->mnt_kern_flag & MKF_SUSPEND) {
+		mp->mnt_kern_flag &= ~(MKF_SUSPEND | MKF_SUSPEND2 | MKF_SUSPENDED);
+		wakeup(&mp->mnt_writeopcount);
+		wakeup(&mp->mnt_flag);
+	}
+	MNT_IUNLOCK(mp);
 }
 
 } // extern "C"

@@ -24,6 +24,7 @@ void rtsock_peer_unconsumed_obj_init(void) __attribute__((weak));
 void iff_unnum_init(uint32_t n) __attribute__((weak));
 void iff_unnum_platform_init(uint32_t n) __attribute__((weak));
 void rnh_adders_lookup_init(void) __attribute__((weak));
+void rnh_adders_lookup_fini(void) __attribute__((weak));
 void ksdb_init(void) __attribute__((weak));
 void if_slowtimo(void *arg) __attribute__((weak));
 void iff_free_filter(iff_t *iff) __attribute__((weak));
@@ -388,6 +389,8 @@ void ifinit_fini(void)
 		t = nullptr;
 	}
 	rt_table_lists_fini();
+	if (rnh_adders_lookup_fini != nullptr)
+		rnh_adders_lookup_fini();
 	rnh_module_fini();
 	nhid_fini();
 	rnhtable_public_entry_start = 0;

@@ -139,7 +139,9 @@ static_assert(offsetof(struct ifd_procs, ifvpop) == 29 * sizeof(void *));
 
 // The family operation table: 13 slots; link tables add 8 (iff_link_procs).
 struct iff_procs {
-	int (*nhresolve)(struct rnh *, struct mbuf *);       // 0
+	// 0: table, resolve next hop, key length, key, out, tag.
+	int (*nhresolve)(void *rtb, struct rnh *, uint16_t plen, const uint8_t *key,
+			 struct rnh **out, void *tag);
 	// 1: table, family, kind, flags, value, gateway, index, unit index,
 	// information kind, list context, tag, out.
 	int (*nhrequest)(void *rtb, struct iff *, int kind, uint32_t flags, uint32_t value,
@@ -154,7 +156,8 @@ struct iff_procs {
 	int (*mfilter)(struct iff *, int op, void *);         // 8
 	int (*ifchange)(struct iff *, int, uint32_t mask);    // 9
 	int (*iffstat)(struct iff *, int op, void *reply);    // 10
-	if_generic_fn spare11, spare12;                       // 11, 12
+	int (*subnhchange)(struct rnh *, const void *tlvs);   // 11: sub next hop
+	if_generic_fn spare12;                                // 12
 };
 struct iff_link_procs {
 	struct iff_procs fam;

@@ -8,6 +8,7 @@
 #include "net/if_var.h"
 #include "net/itable32.h"
 #include "net/nhid.h"
+#include "net/rnh_request.h"
 #include "net/route.h"
 #include "netrtsock/rtsock_if.h"
 #include "sys/libkern.h"
@@ -74,12 +75,57 @@ int rt_nhfind(rtb_t *rtb, uint32_t ifindex, const uint8_t *gw, uint8_t nh_flags,
 	      uint32_t index, uint8_t info_kind, void *list_ctx, rnh_t **out, void *tag, int af,
 	      int allow_bcast)
 {
-	*out = nullptr;
-	int taf = rtb != nullptr ? rtb->rtb_af : af;
+	struct rt_nhfind_rec rec = {};
+	rec.nf_index = index;
+	rec.nf_ifindex = ifindex;
+	rec.nf_af = (uint8_t)af;
+	rec.nf_nh_flags = nh_flags;
+	rec.nf_value = value;
+	rec.nf_gw = gw;
+	rec.nf_list_ctx = list_ctx;
+	rec.nf_info_kind = info_kind;
+	rec.nf_tag = tag;
+	int e = rt_nhfind_params(rtb, &rec, allow_bcast);
+	*out = rec.nf_out;
+	return e;
+}
+
+// The lookup form of a gateway of family 13.
+static const uint8_t iso_stub_sa[2] = {2, 7};
+
+static bool carries_tag(const rnh_t *nh, void *tag)
+{
+	return tag != nullptr && rnh_has_valid_tag(nh) &&
+	       rnh_compare_tag(nh, (const struct rnh_tag *)tag) == 0;
+}
+
+static int family_request(rtb_t *rtb, iff_t *iff, struct rt_nhfind_rec *rec,
+			  const uint8_t *gw, uint8_t info_kind)
+{
+	if (iff->iff_procs == nullptr || iff->iff_procs->nhrequest == nullptr)
+		return EOPNOTSUPP;
+	return iff->iff_procs->nhrequest(rtb, iff, RNH_UNICAST, rec->nf_nh_flags, rec->nf_value,
+					 (struct sockaddr *)gw, rec->nf_index, rec->nf_ifindex,
+					 info_kind, rec->nf_list_ctx, rec->nf_tag, &rec->nf_out);
+}
+
+static int nhfind(rtb_t *rtb, struct rt_nhfind_rec *rec, int allow_bcast)
+{
+	rec->nf_out = nullptr;
+	const uint8_t *gw = rec->nf_gw, *fam_gw = gw;
+	uint32_t ifindex = rec->nf_ifindex, index = rec->nf_index;
+	int taf = rtb != nullptr ? rtb->rtb_af : rec->nf_af;
 	bool rep = IS_REPLICATED();
 	iff_t *iff = nullptr;
-	if (gw != nullptr && gw[1] == 13 && taf != 7 && taf != 37)
-		return ENOENT;
+	if (gw != nullptr && gw[1] == 13) {
+		if (taf != 7 && taf != 37)
+			return ENOENT;
+		gw = iso_stub_sa;
+	}
+	const struct wek_props_t *props = wek != nullptr ? wek->wek_props : nullptr;
+	if (gw != nullptr && props != nullptr && props->gw_filter_hook != nullptr &&
+	    props->gw_filter_hook(ifindex))
+		gw = fam_gw = nullptr;
 	bool by_route = false;
 	if (rtb != nullptr && ifindex == 0) {
 		by_route = gw != nullptr && (gw[0] > 2 || gw[1] < 1 || gw[1] >= RT_AF_MAX);
@@ -97,14 +143,31 @@ int rt_nhfind(rtb_t *rtb, uint32_t ifindex, const uint8_t *gw, uint8_t nh_flags,
 	}
 	if (by_route) {
 		const struct route_procs *p = rtb->rtb_procs;
-		if (p == nullptr || p->rp_addroff >= gw[0] || info_kind != 0)
+		if (p == nullptr || p->rp_addroff >= gw[0] || rec->nf_info_kind != 0)
 			return EINVAL;
 		uint16_t bits;
 		rtentry_t *rt = gateway_route(rtb, gw, ifindex, &bits);
-		if (rt == nullptr || rt->rt_nh == nullptr)
+		if (rt == nullptr || rt->rt_nh == nullptr) {
+			if (iff == nullptr)
+				iff = iff_by_index(ifindex, rtb->rtb_af);
+			bool ask = (rec->nf_flags & RT_NHFIND_IFF_DIRECT) ||
+				   (rep && borrowing(iff));
+			if (ask && iff != nullptr && iff->iff_procs != nullptr &&
+			    iff->iff_procs->nhrequest != nullptr)
+				return family_request(rtb, iff, rec, fam_gw, 0);
 			return ENOENT;
+		}
 		rnh_t *nh = rt->rt_nh;
 		bool exact = rt->rt_plen == bits;
+		if ((nh->rnh_type == RNH_RESOLVE || carries_tag(nh, rec->nf_tag)) &&
+		    (nh->rnh_type != RNH_BCAST || allow_bcast)) {
+			iff_t *riff = nh->rnh_iff;
+			if (riff == nullptr || riff->iff_procs == nullptr ||
+			    riff->iff_procs->nhresolve == nullptr)
+				return ENOENT;
+			return riff->iff_procs->nhresolve(rtb, nh, bits, gw + p->rp_addroff,
+							  &rec->nf_out, rec->nf_tag);
+		}
 		switch (nh->rnh_type) {
 		case RNH_DISCARD:
 		case RNH_REJECT:
@@ -129,11 +192,11 @@ int rt_nhfind(rtb_t *rtb, uint32_t ifindex, const uint8_t *gw, uint8_t nh_flags,
 		default:
 			return ENOENT;
 		}
-		*out = nh;
+		rec->nf_out = nh;
 		return nh != nullptr ? 0 : ENOENT;
 	}
 	if (!rep && index != 0) {
-		*out = nhid_lookup_idx(index);
+		rec->nf_out = nhid_lookup_idx(index);
 		return 0;
 	}
 	if (iff == nullptr)
@@ -142,22 +205,25 @@ int rt_nhfind(rtb_t *rtb, uint32_t ifindex, const uint8_t *gw, uint8_t nh_flags,
 		return ENOENT;
 	if (rep && ifindex != 0 && index != 0) {
 		if (rnh_t *nh = rnh_lookup_check(index)) {
-			*out = nh;
+			rec->nf_out = nh;
 			return 0;
 		}
 	}
-	if (rep && (nh_flags & 0x2))
-		return rnh_alloc_dead_nexthop(rtb, index, out);
-	if (iff->iff_procs == nullptr || iff->iff_procs->nhrequest == nullptr)
-		return EOPNOTSUPP;
-	int e = iff->iff_procs->nhrequest(rtb, iff, RNH_UNICAST, nh_flags, value,
-					  (struct sockaddr *)gw, index, ifindex, info_kind,
-					  list_ctx, tag, out);
-	if (e == 0 && rep && index != 0 && *out != nullptr && (*out)->rnh_index != index) {
+	if (rep && (rec->nf_nh_flags & 0x2))
+		return rnh_alloc_dead_nexthop(rtb, index, &rec->nf_out);
+	return family_request(rtb, iff, rec, fam_gw, rec->nf_info_kind);
+}
+
+int rt_nhfind_params(rtb_t *rtb, struct rt_nhfind_rec *rec, int allow_bcast)
+{
+	int e = nhfind(rtb, rec, allow_bcast);
+	uint32_t index = rec->nf_index;
+	if (e == 0 && IS_REPLICATED() && index != 0 && rec->nf_out != nullptr &&
+	    rec->nf_out->rnh_index != index) {
 		// A backup must not diverge from its master: refuse and say so.
 		kern_log(LOG_ERR, "%s: rt_nhfind() found an nh different from that onmaster %u: \n",
 			 "rt_nhfind", index);
-		*out = nullptr;
+		rec->nf_out = nullptr;
 		return EINVAL;
 	}
 	return e;
@@ -387,6 +453,46 @@ static int find_nh(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t **out)
 	}
 }
 
+// A request's family and unit for its next hop, unless the next hop's
+// adders own them.
+static uint32_t tlv_value(const struct rnh_tlv *t)
+{
+	uint32_t v = 0;
+	if (t->rt_data == nullptr)
+		return 0;
+	if (t->rt_len >= 4)
+		memcpy(&v, t->rt_data, 4);
+	else if (t->rt_len >= 1)
+		v = *(const uint8_t *)t->rt_data;
+	return v;
+}
+
+static int nh_family_fixup(rtb_t *rtb, rtentry_t *rt, rnh_t *nh, const struct rnh_tlv *tlvs)
+{
+	constexpr uint32_t AF_TLV = 0x5000001, IFL_TLV = 0x5000002;
+	if (nh->rnh_kflags & RNHKF_ADDERS)
+		return 0;
+	// The last element of each type counts.
+	struct rnh_req_tlv els[2] = {{0, 0, nullptr, 0}, {0, 0, nullptr, 0}};
+	bool has_af = false;
+	for (const struct rnh_tlv *t = tlvs; t != nullptr; t = t->rt_next) {
+		if (t->rt_type == AF_TLV) {
+			els[0] = {AF_TLV, tlv_value(t), nullptr, 0};
+			has_af = true;
+		} else if (t->rt_type == IFL_TLV) {
+			els[1] = {IFL_TLV, tlv_value(t), nullptr, 0};
+		}
+	}
+	if (has_af) {
+		if (int e = fixup_nh_af_iflidx_and_pfe_idl(nh, els, 2, AF_TLV, IFL_TLV, 0))
+			return e;
+		rt->rt_kflags |= 0x1;
+		return 0;
+	}
+	struct rnh_fixup_rec rec = {0, rtb->rtb_af, null_ifl_idx, 0, 0};
+	return rnh_traverse(nh, &rec, rnh_set_af_flags_and_pfe) != 0 ? EINVAL : 0;
+}
+
 static void release_unref(rnh_t *nh)
 {
 	if (nh != nullptr && nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_REFCNT))
@@ -399,7 +505,6 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 	const struct rn_table_ops_t *ops = rtb_rn_ops(rtb);
 	const struct route_procs *procs = rtb->rtb_procs;
 	bool rep = IS_REPLICATED();
-	uint16_t kind = rq->rq_data_kind, word = rq->rq_opaque_type;
 	// Keys longer than the family's addresses would never be compared in
 	// full by lookups.
 	if (procs != nullptr && rq->rq_plen > procs->rp_addrbits)
@@ -513,10 +618,11 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 		free(rd, M_RTDATA);
 		return ENOMEM;
 	}
-	int err = 0;
+	int err = nh_family_fixup(rtb, rt, nh, rq->rq_tlvs);
 	void *odata = nullptr;
 	uint32_t olen = 0;
-	if (rnh_get_opaque_data(rq->rq_tlvs, 0x2000001, &odata, &olen) == 0 && odata != nullptr) {
+	if (err == 0 && rnh_get_opaque_data(rq->rq_tlvs, 0x2000001, &odata, &olen) == 0 &&
+	    odata != nullptr) {
 		static const char fn[] = "rt_request";
 		auto *cur = (struct rnh_opaque_hdr *)nh->rnh_opaque;
 		if (cur != nullptr && cur->ro_type != 0) {
@@ -656,9 +762,10 @@ int rt_request(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *extra, rtentr
 				addi[0] = {2, 0, rq->rq_nh_index};
 		}
 		if (IS_REPLICATED()) {
-			cb->rtcb_nh_words[0] = rq->rq_ctx_words[0];
-			cb->rtcb_nh_words[1] = rq->rq_ctx_words[1];
-			cb->rtcb_nh_words[2] = rq->rq_nh_index;
+			// In the order the attach of a next hop reads them.
+			cb->rtcb_nh_words[0] = rq->rq_nh_index;
+			cb->rtcb_nh_words[1] = rq->rq_ctx_words[0];
+			cb->rtcb_nh_words[2] = rq->rq_ctx_words[1];
 		}
 		cb->rtcb_addi = addi;
 		cb->rtcb_req_flag = 1;

@@ -14,6 +14,7 @@ struct vm_page;
 
 // b_flags.
 #define B_ASYNC 0x00000004
+#define B_DONE 0x00000200  // the I/O has completed
 #define B_PAGING 0x04000000
 
 // b_ioflags.
@@ -75,4 +76,11 @@ extern struct buf *swbuf;   // the physical-buffer pool
 extern int nswbuf;
 extern const char *buf_wmesg;
 void bufinit(void);   // the buffer cache's start-up (vfs_bio.cc)
+struct cdev;
+void bdone(struct buf *bp);
+void bwait(struct buf *bp, u_char pri, const char *wchan);
+void bufdone(struct buf *bp);
+int vmapbuf(struct buf *bp);
+void vunmapbuf(struct buf *bp);
+void dev_strategy(struct cdev *dev, struct buf *bp);
 __END_DECLS

@@ -85,6 +85,8 @@ struct cdevsw {
 #define SI_NAMED 0x0004
 #define SI_CHEAPCLONE 0x0008
 #define SI_CHILD 0x0010
+#define SI_DUMPDEV 0x0080   // the kernel-dump device
+#define SI_CANDELETE 0x0100 // accepts delete requests
 #define SI_CLONELIST 0x0200
 
 #define SPECNAMELEN 63

@@ -108,6 +108,8 @@
 #undef ENOBUFS
 #define ENOBUFS 55
 #define EISCONN 56
+#undef ELOOP
+#define ELOOP 62
 #undef ENAMETOOLONG
 #define ENAMETOOLONG 63
 #undef EHOSTUNREACH

@@ -53,7 +53,7 @@ struct vnode {
 	u_int v_hash;
 	LIST_HEAD(, namecache) v_cache_src; // entries in this directory
 	TAILQ_HEAD(, namecache) v_cache_dst; // entries naming this vnode
-	struct namecache *v_dd;      // ".." of this directory
+	struct vnode *v_dd;          // ".." of this directory, learnt by the name cache
 	daddr_t v_cstart;            // write-cluster start
 	daddr_t v_lasta;             // last allocated block
 	daddr_t v_lastw;             // last written block
@@ -199,6 +199,9 @@ int count_dev(struct cdev *dev);
 int vcount(struct vnode *vp);
 int vn_isdisk(struct vnode *vp, int *errp);
 void vfs_timestamp(struct timespec *tsp);
+void vfs_mark_atime(struct vnode *vp, struct thread *td);
+struct dirent;
+int vfs_read_dirent(struct vop_readdir_args *ap, struct dirent *dp, off_t off);
 uint64_t init_va_filerev(void);
 extern int timestamp_precision;
 
@@ -223,6 +226,7 @@ int vop_stdputpages(struct vop_putpages_args *ap);
 int vop_nostrategy(struct vop_strategy_args *ap);
 int vop_stdpathconf(struct vop_pathconf_args *ap);
 int vop_stdrevoke(struct vop_revoke_args *ap);
+int vop_stdfsync(struct vop_fsync_args *ap);
 
 // Reads or writes len bytes at offset. With aresid the bytes not moved are
 // stored there; without it a short transfer is EIO.

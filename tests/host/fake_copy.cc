@@ -28,3 +28,27 @@ copyinstr(const void *uaddr, void *kaddr, size_t len, size_t *done)
 		*done = n;
 	return error;
 }
+
+// Kernel-to-kernel string copy: the same loop, never a fault.
+extern "C" int copystr(const void *kfaddr, void *kdaddr, size_t len, size_t *done)
+{
+	const char *from = (const char *)kfaddr;
+	char *to = (char *)kdaddr;
+	size_t n = 0;
+	int error = ENAMETOOLONG;
+	while (n < len) {
+		char c = from[n];
+		to[n++] = c;
+		if (c == '\0') {
+			error = 0;
+			break;
+		}
+	}
+	if (done != nullptr)
+		*done = n;
+	return error;
+}
+
+// The shutdown code's flag; no host test reboots.
+extern "C" int rebooting;
+int rebooting;

@@ -164,6 +164,28 @@ TEST_F(RtRequest, OpaqueNextHopDataUpTo1024Bytes)
 	}
 }
 
+TEST_F(RtRequest, RequestSetsItsNextHopsFamilyAndUnit)
+{
+	uint8_t af = 28;
+	uint32_t ifl = 55;
+	struct rnh_tlv unit = {0x5000002, 4, &ifl, nullptr};
+	struct rnh_tlv fam = {0x5000001, 1, &af, &unit};
+	struct rt_req q = req(8, 1, RNH_DISCARD);
+	q.rq_tlvs = &fam;
+	rtentry_t *rt = nullptr;
+	ASSERT_EQ(run(1, q, &rt), 0);
+	rnh_t *nh = t->rtb_discard_nh;
+	EXPECT_EQ(rt->rt_kflags & 0x1, 0x1);
+	EXPECT_EQ(nh->rnh_af, 28);
+	EXPECT_EQ(nh->rnh_ifl_index, 55u);
+	EXPECT_TRUE(nh->rnh_kflags & RNHKF_AF_FIXED);
+	// Without the elements the next hop takes the table's family.
+	ASSERT_EQ(run(1, req(8, 1, RNH_DISCARD), &rt), 0);
+	EXPECT_EQ(rt->rt_kflags & 0x1, 0);
+	EXPECT_EQ(nh->rnh_af, 2);
+	EXPECT_EQ(run(3, req(8, 1, 0)), 0);
+}
+
 TEST_F(RtRequest, ClientsNeedUpdateRights)
 {
 	Serving s(2, 1);
@@ -199,6 +221,40 @@ TEST_F(RtRequestReplica, NextHopTheMasterDeletedIsAbsent)
 	EXPECT_EQ(rnh_lookup_chk_nhtype(nh->rnh_index, RNH_UNICAST, &out), 0);
 	EXPECT_EQ(rnh_lookup_chk_nhtype(nh->rnh_index, RNH_UNILIST, &out), EINVAL);
 	EXPECT_EQ(rnh_lookup_chk_nhtype(123456, RNH_DISCARD, &out), ENOENT);
+}
+
+TEST_F(RtRequestReplica, MastersTokensReachTheNextHopsAttach)
+{
+	static uint32_t got[2];
+	wek->wek_props->token_init = [](void *, uint32_t w1, uint32_t w2, uint32_t *out) {
+		got[0] = w1;
+		got[1] = w2;
+		*out = 99;
+		return 0;
+	};
+	rtb_t *t = rt_table_get(2, 0);
+	static const uint8_t key[4] = {10, 0, 0, 0};
+	struct rt_req q = {};
+	q.rq_plen = 8;
+	q.rq_prefix = key;
+	q.rq_type = 1;
+	q.rq_nh_type = RNH_DISCARD;
+	q.rq_nh_flags = 0x2;
+	q.rq_nh_index = 5001;
+	q.rq_ctx_words[0] = 11;
+	q.rq_ctx_words[1] = 12;
+	rtentry_t *rt = nullptr;
+	{
+		Serving s(2, 1);
+		s.rtcb.rtcb_slave_perms = 15;
+		ASSERT_EQ(rt_request(t, 1, &q, nullptr, &rt, nullptr, nullptr, nullptr), 0);
+	}
+	ASSERT_NE(rt->rt_nh, nullptr);
+	EXPECT_EQ(rt->rt_nh->rnh_index, 5001u);
+	EXPECT_EQ(got[0], 11u);
+	EXPECT_EQ(got[1], 12u);
+	EXPECT_EQ(rt->rt_nh->rnh_hw_id, 99u);
+	EXPECT_EQ(rt_request(t, 3, &q, nullptr, &rt, nullptr, nullptr, nullptr), 0);
 }
 
 } // namespace

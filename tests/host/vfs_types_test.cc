@@ -96,13 +96,7 @@ struct vop_vector hashed_ops = {
 
 TEST_F(VfsTypes, HashInsertionRaceKeepsTheFirstVnode)
 {
-	static bool ready;
-	if (!ready) {
-		test_vnode(VNON)->v_type = VREG;  // sizes the vnode core
-		desiredvnodes = 64;
-		vfs_hashinit(nullptr);
-		ready = true;
-	}
+	vfs_core_once();
 	struct mount mp{};
 	mtx_init(&mp.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
 	TAILQ_INIT(&mp.mnt_nvnodelist);

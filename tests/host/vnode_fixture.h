@@ -3,6 +3,8 @@
 // reclaims, and destroyed again by test_vnode_free.
 
 #include "sys/proc.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
 #include "sys/vnode.h"
 
 inline struct vop_vector test_vnodeops = {
@@ -34,4 +36,28 @@ inline void test_vnode_free(struct vnode *vp)
 	vgone(vp);
 	VOP_UNLOCK(vp, 0, curthread);
 	vrele(vp);
+}
+
+extern "C" struct mtx mntid_mtx, cache_lock, arc4_mtx;
+extern "C" void arc4_init(const void *dummy);
+
+// The vnode core, the vnode hash, the path buffers and the name cache,
+// set up once per process (their tables live for the whole run), and the
+// statically declared mutexes of the mount layer.
+inline void vfs_core_once()
+{
+	static bool ready;
+	if (!mtx_initialized(&arc4_mtx))
+		arc4_init(nullptr);  // mount records draw their hash seed
+	for (struct mtx *m : {&mountlist_mtx, &mntid_mtx, &cache_lock})
+		if (!mtx_initialized(m))
+			mtx_init(m, m == &cache_lock ? "Name Cache" : "vfs", nullptr, MTX_DEF);
+	if (ready)
+		return;
+	test_vnode(VNON)->v_type = VREG;  // sizes the vnode core
+	desiredvnodes = 64;
+	vfs_hashinit(nullptr);
+	nameiinit(nullptr);
+	nchinit(nullptr);
+	ready = true;
 }

@@ -1,27 +1,57 @@
 #pragma once
-// A small in-memory file system for tests: numbered nodes (files,
-// directories, links and device nodes) found through the vnode hash, with
-// its own vector, registered as the type "testfs" and mounted on a mount
-// record the test owns. Its vnodes are recycled when the last use goes
-// and the node has no links left.
+// A small in-memory file system for tests, used by the kernel and the host
+// tests alike: numbered nodes (files, directories, symbolic links and
+// device nodes) found through the vnode hash, with its own vector,
+// registered as the type "testfs". Directories answer lookups through the
+// name cache (vfs_cache_lookup over their own search). An instance (fs)
+// owns its nodes and is mounted with mount_fs, on a covered vnode or as a
+// top; its vnodes are recycled when the last use goes and the node has no
+// links left. The older form, mount on a record the test owns and
+// free-standing nodes from mknode, is kept for the vnode tests.
 
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
+#include "sys/namei.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "sys/ucred.h"
 #include "sys/vnode.h"
 
 namespace testfs {
+
+struct fs;
+struct dent;
 
 struct node {
 	uint32_t ino;
 	enum vtype type;
 	int nlink;
-	char data[256];
+	char data[1024];             // file contents or link text
 	int64_t size;
 	struct cdev *rdev;
+	u_short mode;
+	uid_t uid;
+	gid_t gid;
+	fs *owner;                   // none: a free-standing node
+	node *parent;                // directories
+	dent *ents;
+	node *next;                  // the instance's list
+};
+
+struct dent {
+	char name[NAME_MAX + 1];
+	node *n;
+	dent *next;
+};
+
+struct fs {
+	struct mount *mp;
+	node *root;
+	node *nodes;
+	uint32_t next_ino;
+	int lookups;                 // directory searches (cache misses)
 };
 
 inline int reclaims, inactives;
@@ -49,6 +79,15 @@ inline int write(struct vop_write_args *a)
 	return error;
 }
 
+inline int readlink(struct vop_readlink_args *a)
+{
+	auto *n = static_cast<node *>(a->a_vp->v_data);
+	if (n->type != VLNK)
+		return EINVAL;
+	int len = n->size < a->a_uio->uio_resid ? (int)n->size : (int)a->a_uio->uio_resid;
+	return uiomove(n->data, len, a->a_uio);
+}
+
 inline int getattr(struct vop_getattr_args *a)
 {
 	auto *n = static_cast<node *>(a->a_vp->v_data);
@@ -57,7 +96,16 @@ inline int getattr(struct vop_getattr_args *a)
 	a->a_vap->va_size = n->size;
 	a->a_vap->va_nlink = (short)n->nlink;
 	a->a_vap->va_fileid = n->ino;
+	a->a_vap->va_mode = n->mode;
 	return 0;
+}
+
+inline int access(struct vop_access_args *a)
+{
+	auto *n = static_cast<node *>(a->a_vp->v_data);
+	if (a->a_cred == NOCRED)
+		return 0;
+	return vaccess(n->type, n->mode, n->uid, n->gid, a->a_mode, a->a_cred, nullptr);
 }
 
 inline int inactive(struct vop_inactive_args *a)
@@ -74,29 +122,238 @@ inline int reclaim(struct vop_reclaim_args *a)
 	reclaims++;
 	vfs_hash_remove(a->a_vp);
 	auto *n = static_cast<node *>(a->a_vp->v_data);
-	if (n != nullptr && n->nlink == 0)
+	if (n != nullptr && n->nlink == 0 && n->owner == nullptr)
 		free(n, M_TEMP);
 	a->a_vp->v_data = nullptr;
 	return 0;
 }
 
+int cachedlookup(struct vop_cachedlookup_args *a);
+
 inline struct vop_vector vnodeops = {
 	.vop_default = &default_vnodeops,
+	.vop_lookup = vfs_cache_lookup,
+	.vop_cachedlookup = cachedlookup,
+	.vop_access = access,
 	.vop_getattr = getattr,
 	.vop_read = read,
 	.vop_write = write,
+	.vop_readlink = readlink,
 	.vop_inactive = inactive,
 	.vop_reclaim = reclaim,
 };
 
-inline struct vfsops ops = {};
+// The vnode of node n, made on first use; returned referenced and locked
+// as flags ask (exclusive: the vnode lock does not share).
+inline int vget(struct mount *mp, node *n, struct vnode **vpp, int flags = LK_EXCLUSIVE)
+{
+	struct thread *td = curthread;
+	int error = vfs_hash_get(mp, n->ino, flags, td, vpp, nullptr, nullptr);
+	if (error != 0 || *vpp != nullptr)
+		return error;
+	struct vnode *vp;
+	getnewvnode("testfs", mp, &vnodeops, &vp);
+	vp->v_data = n;
+	vp->v_type = n->type;
+	if (n->type == VCHR)
+		vp->v_rdev = n->rdev;
+	if (n->owner != nullptr && n == n->owner->root)
+		vp->v_vflag |= VV_ROOT;
+	error = vfs_hash_insert(vp, n->ino, flags, td, vpp, nullptr, nullptr);
+	if (error != 0 || *vpp != nullptr)
+		return error;
+	*vpp = vp;
+	return 0;
+}
+
+inline dent *find(node *d, const char *name, long len)
+{
+	for (dent *e = d->ents; e != nullptr; e = e->next)
+		if ((long)strlen(e->name) == len && bcmp(e->name, name, (size_t)len) == 0)
+			return e;
+	return nullptr;
+}
+
+inline int cachedlookup(struct vop_cachedlookup_args *a)
+{
+	struct vnode *dvp = a->a_dvp;
+	struct componentname *cnp = a->a_cnp;
+	auto *d = static_cast<node *>(dvp->v_data);
+	u_long flags = cnp->cn_flags;
+	int error;
+
+	if (d->owner != nullptr)
+		d->owner->lookups++;
+	if (cnp->cn_namelen == 1 && cnp->cn_nameptr[0] == '.') {
+		vref(dvp);
+		*a->a_vpp = dvp;
+		return 0;
+	}
+	if (flags & DOTDOTNAME) {
+		node *p = d->parent != nullptr ? d->parent : d;
+		if (p == d) {
+			vref(dvp);
+			*a->a_vpp = dvp;
+			return 0;
+		}
+		VOP_UNLOCK(dvp, 0, cnp->cn_thread);
+		error = vget(dvp->v_mount, p, a->a_vpp, cnp->cn_lkflags);
+		vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, cnp->cn_thread);
+		if (error == 0 && (flags & CACHEENTRY))
+			cache_enter(dvp, *a->a_vpp, cnp);
+		return error;
+	}
+	dent *e = find(d, cnp->cn_nameptr, cnp->cn_namelen);
+	if (e == nullptr) {
+		if ((flags & LASTCOMPONENT) &&
+		    (cnp->cn_nameiop == NAMEI_CREATE || cnp->cn_nameiop == NAMEI_RENAME))
+			return ERR_JUST_RETURN;
+		if ((flags & CACHEENTRY) && cnp->cn_nameiop != NAMEI_CREATE)
+			cache_enter(dvp, nullptr, cnp);
+		return ENOENT;
+	}
+	error = vget(dvp->v_mount, e->n, a->a_vpp, cnp->cn_lkflags);
+	if (error == 0 && (flags & CACHEENTRY))
+		cache_enter(dvp, *a->a_vpp, cnp);
+	return error;
+}
+
+inline node *mknode(uint32_t ino, enum vtype type)
+{
+	auto *n = static_cast<node *>(malloc(sizeof(node), M_TEMP, M_WAITOK | M_ZERO));
+	n->ino = ino;
+	n->type = type;
+	n->nlink = 1;
+	n->mode = type == VDIR ? 0755 : 0644;
+	return n;
+}
+
+// ---- Instances --------------------------------------------------------------
+
+inline int vfs_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *)
+{
+	auto *f = static_cast<fs *>(mp->mnt_data);
+	return vget(mp, f->root, vpp, flags);
+}
+
+inline int vfs_unmount(struct mount *mp, int mntflags, struct thread *td)
+{
+	return vflush(mp, 0, (mntflags & MF_FORCE) ? FLUSH_FORCE : 0, td);
+}
+
+inline int vfs_statfs(struct mount *mp, struct statfs *sbp, struct thread *)
+{
+	sbp->f_version = STATFS_VERSION;
+	sbp->f_bsize = 512;
+	sbp->f_iosize = 4096;
+	sbp->f_namemax = NAME_MAX;
+	auto *f = static_cast<fs *>(mp->mnt_data);
+	uint64_t n = 0;
+	for (node *p = f != nullptr ? f->nodes : nullptr; p != nullptr; p = p->next)
+		n++;
+	sbp->f_files = n;
+	return 0;
+}
+
+inline struct vfsops ops = {
+	.vfs_unmount = vfs_unmount,
+	.vfs_root = vfs_root,
+	.vfs_statfs = vfs_statfs,
+};
 inline struct vfsconf conf = {VFS_VERSION, "testfs", &ops, -1, 0, 0, nullptr, {}};
 
-// A mount of the type, the caller's own record.
-inline void mount(struct mount *mp)
+inline void registered()
 {
 	if (vfs_byname("testfs") == nullptr)
 		vfs_register(&conf);
+}
+
+inline fs *newfs()
+{
+	auto *f = static_cast<fs *>(malloc(sizeof(fs), M_TEMP, M_WAITOK | M_ZERO));
+	f->next_ino = 2;
+	f->root = mknode(f->next_ino++, VDIR);
+	f->root->owner = f;
+	f->root->nlink = 2;
+	f->nodes = f->root;
+	return f;
+}
+
+// A new entry name in directory d (none: only the node).
+inline node *add(fs *f, node *d, const char *name, enum vtype type)
+{
+	node *n = mknode(f->next_ino++, type);
+	n->owner = f;
+	n->next = f->nodes;
+	f->nodes = n;
+	if (type == VDIR)
+		n->parent = d;
+	if (d != nullptr) {
+		auto *e = static_cast<dent *>(malloc(sizeof(dent), M_TEMP, M_WAITOK | M_ZERO));
+		strlcpy(e->name, name, sizeof(e->name));
+		e->n = n;
+		e->next = d->ents;
+		d->ents = e;
+	}
+	return n;
+}
+
+inline node *mkdir(fs *f, node *d, const char *name) { return add(f, d, name, VDIR); }
+inline node *mkfile(fs *f, node *d, const char *name) { return add(f, d, name, VREG); }
+inline node *mklink(fs *f, node *d, const char *name, const char *text)
+{
+	node *n = add(f, d, name, VLNK);
+	size_t len = strlen(text);
+	bcopy(text, n->data, len);
+	n->size = (int64_t)len;
+	return n;
+}
+
+// Mounts instance f on covered (referenced here, released by unmount), or
+// as a top of its own with covered none; on mountlist.
+inline struct mount *mount_fs(fs *f, struct vnode *covered, int flags = 0,
+			      const char *path = "/testfs")
+{
+	struct thread *td = curthread;
+	registered();
+	struct mount *mp;
+	vfs_mount_alloc(covered, &conf, path, td, &mp);
+	mp->mnt_data = f;
+	mp->mnt_flag |= flags;
+	mp->mnt_stat.f_iosize = 4096;
+	f->mp = mp;
+	vfs_getnewfsid(mp);
+	if (covered != nullptr) {
+		vref(covered);
+		covered->v_mountedhere = mp;
+	}
+	mtx_lock(&mountlist_mtx);
+	TAILQ_INSERT_TAIL(&mountlist, mp, mnt_list);
+	mtx_unlock(&mountlist_mtx);
+	vfs_unbusy(mp, td);
+	return mp;
+}
+
+// Unmounts (forcibly) when mounted, then frees every node.
+inline void destroy(fs *f)
+{
+	if (f->mp != nullptr)
+		dounmount(f->mp, MF_FORCE, curthread);
+	for (node *n = f->nodes, *nx; n != nullptr; n = nx) {
+		nx = n->next;
+		for (dent *e = n->ents, *ex; e != nullptr; e = ex) {
+			ex = e->next;
+			free(e, M_TEMP);
+		}
+		free(n, M_TEMP);
+	}
+	free(f, M_TEMP);
+}
+
+// A mount of the type on the caller's own record.
+inline void mount(struct mount *mp)
+{
+	registered();
 	*mp = {};
 	mtx_init(&mp->mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
 	TAILQ_INIT(&mp->mnt_nvnodelist);
@@ -108,35 +365,6 @@ inline void unmount(struct mount *mp)
 {
 	conf.vfc_refcount--;
 	mtx_destroy(&mp->mnt_mtx);
-}
-
-// The vnode of node n, made on first use; returned locked and referenced.
-inline int vget(struct mount *mp, node *n, struct vnode **vpp)
-{
-	struct thread *td = curthread;
-	int error = vfs_hash_get(mp, n->ino, LK_EXCLUSIVE, td, vpp, nullptr, nullptr);
-	if (error != 0 || *vpp != nullptr)
-		return error;
-	struct vnode *vp;
-	getnewvnode("testfs", mp, &vnodeops, &vp);
-	vp->v_data = n;
-	vp->v_type = n->type;
-	if (n->type == VCHR)
-		vp->v_rdev = n->rdev;
-	error = vfs_hash_insert(vp, n->ino, LK_EXCLUSIVE, td, vpp, nullptr, nullptr);
-	if (error != 0 || *vpp != nullptr)
-		return error;
-	*vpp = vp;
-	return 0;
-}
-
-inline node *mknode(uint32_t ino, enum vtype type)
-{
-	auto *n = static_cast<node *>(malloc(sizeof(node), M_TEMP, M_WAITOK | M_ZERO));
-	n->ino = ino;
-	n->type = type;
-	n->nlink = 1;
-	return n;
 }
 
 } // namespace testfs

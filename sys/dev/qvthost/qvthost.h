@@ -63,6 +63,7 @@ struct wek_props_t {
 	int (*rt_add_hook)(void *rtb, void *rt);
 	int (*rt_change_hook)(void *rtb, void *old_rt, void *new_rt);
 	int (*rt_delete_hook)(void *rtb, void *rt);
+	int (*gw_filter_hook)(uint32_t ifindex);   // true: ignore a request's gateway
 	uint8_t clone_rewire_flag;    // a change making a route clonable hands it clones
 };
 

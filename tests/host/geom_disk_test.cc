@@ -1,0 +1,354 @@
+// The disk and device-node classes over a RAM-backed test disk: splitting
+// at the driver's limit, deletes, the missing limit, attributes, the disk
+// list, registration with a wrong version; the node of each provider, its
+// opens and closes, transfers, ioctls and its removal with the disk.
+
+#include "geom_fixture.h"
+
+#include "sys/devicestat.h"
+#include "sys/file.h"
+#include "sys/kerneldump.h"
+#include "sys/sysctl.h"
+#include "sys/ucred.h"
+
+namespace fake {
+extern struct dumperinfo dumper_set;
+extern int dumper_calls;
+}
+extern "C" int securelevel;
+
+using namespace gfix;
+
+namespace {
+
+class Disk : public Geom {
+protected:
+	void SetUp() override
+	{
+		Geom::SetUp();
+		load(g_disk_class);
+		load(tclass());
+	}
+	struct g_provider *provider(const char *name) { return g_provider_by_name(name); }
+};
+
+TEST_F(Disk, ALargeReadIsSplitAtTheDriversLimitAndCompletesOnce)
+{
+	RamDisk *r = add_disk("ad", 0, 1 << 20);
+	struct g_provider *pp = provider("ad0");
+	ASSERT_NE(pp, nullptr);
+	EXPECT_EQ(pp->mediasize, 1 << 20);
+	EXPECT_EQ(pp->sectorsize, 512u);
+	for (size_t i = 0; i < r->media.size(); i++)
+		r->media[i] = (unsigned char)(i * 7);
+	struct g_consumer *cp = tconsumer(pp, 1, 0, 0);
+	EXPECT_EQ(r->opens, 1);
+	EXPECT_TRUE(r->dp->d_flags & DISK_OPEN);
+	std::vector<unsigned char> buf(204800);
+	off_t done = 0;
+	EXPECT_EQ(io(cp, BIO_READ, 4096, 204800, buf.data(), &done), 0);
+	EXPECT_EQ(done, 204800);
+	ASSERT_EQ(r->reqs.size(), 4u);
+	off_t lens[] = {65536, 65536, 65536, 8192};
+	off_t off = 4096;
+	for (int i = 0; i < 4; i++) {
+		EXPECT_EQ(r->reqs[i].cmd, BIO_READ);
+		EXPECT_EQ(r->reqs[i].offset, off);
+		EXPECT_EQ(r->reqs[i].length, lens[i]);
+		EXPECT_EQ(r->reqs[i].block, off / 512);
+		EXPECT_EQ(r->reqs[i].data, (caddr_t)buf.data() + (off - 4096));
+		off += lens[i];
+	}
+	EXPECT_EQ(memcmp(buf.data(), &r->media[4096], buf.size()), 0);
+	struct devstat *ds = r->dp->d_devstat;
+	EXPECT_EQ(ds->start_count, 1u);
+	EXPECT_EQ(ds->end_count, 1u);
+	EXPECT_EQ(ds->bytes[DEVSTAT_READ], 204800u);
+	EXPECT_STREQ(ds->device_name, "ad");
+
+	EXPECT_EQ(access(cp, -1, 0, 0), 0);
+	EXPECT_EQ(r->closes, 1);
+	EXPECT_FALSE(r->dp->d_flags & DISK_OPEN);
+}
+
+TEST_F(Disk, DeletesReachOnlyDriversThatAcceptThem)
+{
+	RamDisk *plain = add_disk("ad", 0, 65536);
+	RamDisk *trim = add_disk("ad", 1, 65536, 65536, DISK_CAN_DELETE);
+	EXPECT_FALSE(provider("ad0")->flags & G_PF_CANDELETE);
+	EXPECT_TRUE(provider("ad1")->flags & G_PF_CANDELETE);
+	struct g_consumer *c0 = tconsumer(provider("ad0"), 0, 1, 0);
+	struct g_consumer *c1 = tconsumer(provider("ad1"), 0, 1, 0);
+	EXPECT_EQ(io(c0, BIO_DELETE, 0, 4096, nullptr), 0);
+	EXPECT_TRUE(plain->reqs.empty());
+	EXPECT_EQ(io(c1, BIO_DELETE, 0, 4096, nullptr), 0);
+	ASSERT_EQ(trim->reqs.size(), 1u);
+	EXPECT_EQ(trim->reqs[0].cmd, BIO_DELETE);
+}
+
+TEST_F(Disk, AMissingLimitBecomes65536WithOneWarningOnFirstOpen)
+{
+	RamDisk *r = add_disk("xd", 3, 1 << 20, 0);
+	fake::console.clear();
+	struct g_consumer *a = tconsumer(provider("xd3"), 1, 0, 0);
+	struct g_consumer *b = tconsumer(provider("xd3"), 1, 0, 0);
+	EXPECT_EQ(fake::console, "WARNING: Disk drive xd3 has no d_maxsize\n");
+	EXPECT_EQ(r->dp->d_maxsize, 65536u);
+	EXPECT_EQ(r->opens, 1);
+	std::vector<unsigned char> buf(131072);
+	EXPECT_EQ(io(a, BIO_READ, 0, 131072, buf.data()), 0);
+	EXPECT_EQ(r->reqs.size(), 2u);
+	EXPECT_EQ(access(a, -1, 0, 0), 0);
+	EXPECT_EQ(r->closes, 0);
+	EXPECT_EQ(access(b, -1, 0, 0), 0);
+	EXPECT_EQ(r->closes, 1);
+}
+
+TEST_F(Disk, AttributesOfTheDisk)
+{
+	add_disk("ad", 0, 1 << 20);
+	struct g_consumer *cp = tconsumer(provider("ad0"), 1, 0, 0);
+	u_int heads = 0, sectors = 0;
+	off_t front = -1;
+	EXPECT_EQ(g_getattr("GEOM::fwheads", cp, &heads), 0);
+	EXPECT_EQ(heads, 16u);
+	EXPECT_EQ(g_getattr("GEOM::fwsectors", cp, &sectors), 0);
+	EXPECT_EQ(sectors, 63u);
+	EXPECT_EQ(g_getattr("GEOM::frontstuff", cp, &front), 0);
+	EXPECT_EQ(front, 0);
+
+	uint16_t small = 0;
+	int len = sizeof(small);
+	fake::console.clear();
+	EXPECT_EQ(g_io_getattr("GEOM::fwheads", cp, &len, &small), EFAULT);
+	EXPECT_EQ(fake::console, "bio_length 2 len 4 -> EFAULT\n");
+	len = 4;
+	EXPECT_EQ(g_io_getattr("GEOM::nosuch", cp, &len, &heads), ENOIOCTL);
+	// No dump routine: no dump device.
+	struct g_kerneldump kd = {0, INT64_MAX};
+	len = sizeof(kd);
+	EXPECT_EQ(g_io_getattr("GEOM::kerneldump", cp, &len, &kd), ENODEV);
+}
+
+TEST_F(Disk, TheDiskListNamesTheNewestFirst)
+{
+	char text[64];
+	size_t size = sizeof(text), len = 0;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "kern.disks", text, &size, nullptr, 0,
+				      &len, 0),
+		  0);
+	EXPECT_EQ(len, 1u);
+	add_disk("ad", 0, 65536);
+	add_disk("da", 0, 65536);
+	size = sizeof(text);
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "kern.disks", text, &size, nullptr, 0,
+				      &len, 0),
+		  0);
+	EXPECT_EQ(std::string(text, len), std::string("da0 ad0", 8));
+}
+
+TEST_F(Disk, AWrongInterfaceVersionRegistersNothing)
+{
+	struct disk *dp = disk_alloc();
+	dp->d_name = "ad";
+	dp->d_unit = 4;
+	dp->d_strategy = ram_strategy;
+	fake::console.clear();
+	disk_create(dp, 0);
+	settle();
+	EXPECT_EQ(fake::console,
+		  "WARNING: Attempt to add disk ad4  using incompatible ABI version of disk(9)\n"
+		  "WARNING: Ignoring disk ad4\n");
+	EXPECT_TRUE(LIST_EMPTY(&g_disk_class.geom));
+	EXPECT_EQ(dp->d_devstat, nullptr);
+	free(dp, M_GEOM);
+}
+
+TEST_F(Disk, AGoneDiskFailsItsRequestsAndIsDestroyed)
+{
+	RamDisk *r = add_disk("ad", 0, 65536);
+	struct g_consumer *cp = tconsumer(provider("ad0"), 1, 0, 0);
+	disk_gone(r->dp);
+	settle();
+	EXPECT_EQ(tmeth().orphaned, 1);
+	char buf[512];
+	EXPECT_EQ(io(cp, BIO_READ, 0, 512, buf), ENXIO);
+	EXPECT_EQ(access(cp, 1, 0, 0), ENXIO);
+	EXPECT_EQ(access(cp, -1, 0, 0), 0);
+	disk_destroy(r->dp);
+	r->dp = nullptr;
+	settle();
+	struct g_provider *pp = provider("ad0");
+	ASSERT_NE(pp, nullptr); // until its consumer withdraws
+	EXPECT_EQ(pp->geom->softc, nullptr);
+	g_topology_lock();
+	g_detach(cp);
+	g_destroy_consumer(cp);
+	g_topology_unlock();
+	settle();
+	EXPECT_EQ(provider("ad0"), nullptr);
+}
+
+// The device-node class.
+class DevNode : public Disk {
+protected:
+	void SetUp() override
+	{
+		Disk::SetUp();
+		load(g_dev_class);
+	}
+	struct cdev *node(const char *name) { return devfs_find(name); }
+};
+
+TEST_F(DevNode, EachProviderGetsOneNodeThatOpensAndClosesItsConsumer)
+{
+	add_disk("ad", 0, 1 << 20);
+	struct g_geom *sl = tgeom("ad0s1", provider("ad0"));
+	settle();
+	struct cdev *dev = node("ad0");
+	ASSERT_NE(dev, nullptr);
+	ASSERT_NE(node("ad0s1"), nullptr);
+	EXPECT_EQ(dev->si_uid, 0u);
+	EXPECT_EQ(dev->si_gid, 5u);
+	EXPECT_EQ(dev->si_mode, 0640);
+	EXPECT_EQ(dev->si_iosize_max, 131072);
+	EXPECT_EQ(g_dev_getprovider(dev), provider("ad0"));
+	EXPECT_EQ(g_dev_getprovider(node("ad0s1")), first_provider(sl));
+	fake::console.clear();
+	g_dev_print();
+	EXPECT_EQ(fake::console, "ad0s1 ad0\n");
+
+	struct cdevsw *csw = dev->si_devsw;
+	EXPECT_STREQ(csw->d_name, "g_dev");
+	auto *cp = (struct g_consumer *)dev->si_drv2;
+	EXPECT_EQ(csw->d_open(dev, FREAD, 0, curthread), 0);
+	EXPECT_EQ(csw->d_open(dev, FREAD | FWRITE, 0, curthread), 0);
+	EXPECT_EQ(cp->rcount, 2);
+	EXPECT_EQ(cp->wcount, 1);
+	EXPECT_EQ(csw->d_close(dev, FREAD | FWRITE, 0, curthread), 0);
+	EXPECT_EQ(csw->d_close(dev, FREAD, 0, curthread), 0);
+	EXPECT_EQ(cp->rcount + cp->wcount + cp->ecount, 0);
+	// The last writer's close re-tasted ad0: still one node.
+	settle();
+	int devs = 0;
+	struct g_geom *gp;
+	LIST_FOREACH(gp, &g_dev_class.geom, geom)
+		devs += strcmp(gp->name, "ad0") == 0;
+	EXPECT_EQ(devs, 1);
+
+	// No write opens at security level 2.
+	int level = securelevel;
+	securelevel = 2;
+	EXPECT_EQ(csw->d_open(dev, FREAD | FWRITE, 0, curthread), EPERM);
+	securelevel = level;
+	EXPECT_EQ(cp->wcount, 0);
+}
+
+TEST_F(DevNode, TransfersAndIoctlsThroughTheNode)
+{
+	RamDisk *r = add_disk("ad", 0, 1 << 20);
+	for (size_t i = 0; i < r->media.size(); i++)
+		r->media[i] = (unsigned char)(i * 13);
+	struct cdev *dev = node("ad0");
+	ASSERT_NE(dev, nullptr);
+	struct cdevsw *csw = dev->si_devsw;
+	ASSERT_EQ(csw->d_open(dev, FREAD, 0, curthread), 0);
+
+	unsigned char buf[1024];
+	struct {
+		off_t off;
+		int count;
+		int error;
+	} cases[] = {{512, 1024, 0}, {512, 1000, EINVAL}, {100, 512, EINVAL}};
+	for (auto &k : cases) {
+		struct bio *bp = g_alloc_bio();
+		bp->bio_cmd = BIO_READ;
+		bp->bio_offset = k.off;
+		bp->bio_length = k.count;
+		bp->bio_bcount = k.count;
+		bp->bio_data = (caddr_t)buf;
+		bp->bio_dev = dev;
+		csw->d_strategy(bp);
+		EXPECT_EQ(biowait(bp, "test"), k.error) << k.count;
+		if (k.error == 0) {
+			EXPECT_EQ(bp->bio_resid, 0);
+			EXPECT_EQ(bp->bio_completed, 1024);
+			EXPECT_EQ(memcmp(buf, &r->media[512], 1024), 0);
+		} else {
+			EXPECT_TRUE(bp->bio_flags & BIO_ERROR);
+			EXPECT_EQ(bp->bio_resid, k.count);
+		}
+		g_destroy_bio(bp);
+	}
+
+	u_int u = 0;
+	off_t o = 0;
+	EXPECT_EQ(csw->d_ioctl(dev, DIOCGSECTORSIZE, (caddr_t)&u, 0, curthread), 0);
+	EXPECT_EQ(u, 512u);
+	EXPECT_EQ(csw->d_ioctl(dev, DIOCGMEDIASIZE, (caddr_t)&o, 0, curthread), 0);
+	EXPECT_EQ(o, 1 << 20);
+	EXPECT_EQ(csw->d_ioctl(dev, DIOCGFWHEADS, (caddr_t)&u, 0, curthread), 0);
+	EXPECT_EQ(u, 16u);
+	EXPECT_EQ(csw->d_ioctl(dev, DIOCGFWSECTORS, (caddr_t)&u, 0, curthread), 0);
+	EXPECT_EQ(u, 63u);
+	o = -1;
+	EXPECT_EQ(csw->d_ioctl(dev, DIOCGFRONTSTUFF, (caddr_t)&o, 0, curthread), 0);
+	EXPECT_EQ(o, 0);
+	r->dp->d_fwheads = 0;
+	EXPECT_EQ(csw->d_ioctl(dev, DIOCGFWHEADS, (caddr_t)&u, 0, curthread), ENOENT);
+	// The disk has no ioctl routine of its own.
+	EXPECT_EQ(csw->d_ioctl(dev, _IOR('d', 200, int), (caddr_t)&u, 0, curthread),
+		  ENOIOCTL);
+	EXPECT_EQ(csw->d_close(dev, FREAD, 0, curthread), 0);
+}
+
+int fake_dump(void *, void *, vm_offset_t, off_t, size_t) { return 0; }
+
+TEST_F(DevNode, OnlyTheSuperuserSetsTheDumpDeviceAndRemovalClearsIt)
+{
+	RamDisk *r = add_disk("ad", 0, 1 << 20);
+	r->dp->d_dump = fake_dump;
+	struct cdev *dev = node("ad0");
+	ASSERT_NE(dev, nullptr);
+	struct cdevsw *csw = dev->si_devsw;
+	ASSERT_EQ(csw->d_open(dev, FREAD, 0, curthread), 0);
+
+	// A read-only opener without privilege may not aim the next panic
+	// at this disk.
+	struct ucred *cr = crget();
+	cr->cr_uid = cr->cr_ruid = 1000;
+	struct ucred *saved = curthread->td_ucred;
+	curthread->td_ucred = cr;
+	u_int on = 1;
+	fake::dumper_calls = 0;
+	EXPECT_EQ(csw->d_ioctl(dev, DIOCSKERNELDUMP, (caddr_t)&on, FREAD, curthread), EPERM);
+	u_int off = 0;
+	EXPECT_EQ(csw->d_ioctl(dev, DIOCSKERNELDUMP, (caddr_t)&off, FREAD, curthread), EPERM);
+	EXPECT_EQ(fake::dumper_calls, 0);
+	curthread->td_ucred = saved;
+	crfree(cr);
+
+	EXPECT_EQ(csw->d_ioctl(dev, DIOCSKERNELDUMP, (caddr_t)&off, FREAD, curthread), 0);
+	EXPECT_EQ(fake::dumper_set.dumper, nullptr);
+	EXPECT_EQ(csw->d_ioctl(dev, DIOCSKERNELDUMP, (caddr_t)&on, FREAD, curthread), 0);
+	EXPECT_EQ(fake::dumper_set.dumper, fake_dump);
+	EXPECT_EQ(fake::dumper_set.priv, r->dp);
+	EXPECT_EQ(fake::dumper_set.blocksize, 512u);
+	EXPECT_EQ(fake::dumper_set.mediaoffset, 0);
+	EXPECT_EQ(fake::dumper_set.mediasize, 1 << 20);
+	EXPECT_TRUE(dev->si_flags & SI_DUMPDEV);
+
+	// Removed while open: the node goes at once, the dump device with it,
+	// and what still reaches the old node fails.
+	dev_ref(dev);
+	remove_disk(r);
+	EXPECT_EQ(node("ad0"), nullptr);
+	EXPECT_EQ(fake::dumper_set.dumper, nullptr);
+	EXPECT_EQ(dev->si_devsw, nullptr);
+	EXPECT_EQ(csw->d_open(dev, FREAD, 0, curthread), ENXIO);
+	EXPECT_EQ(csw->d_close(dev, FREAD, 0, curthread), ENXIO);
+	EXPECT_TRUE(LIST_EMPTY(&g_dev_class.geom));
+	dev_rel(dev);
+}
+
+} // namespace

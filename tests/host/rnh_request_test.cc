@@ -1,0 +1,567 @@
+// Next-hop requests: the dispatch of operation and kind to a server or an
+// errno, clients adding and deleting the same unicast next hop, shared and
+// replicated adders patterns, opaque data limits, rights and the request's
+// side data.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "net/if_info.h"
+#include "net/itable16.h"
+#include "net/rnh_request.h"
+#include "net/route.h"
+#include "rnh_fixture.h"
+
+extern "C" int (*nhrequest_hook)(rtb_t *rtb, iff_t *iff, int kind, uint32_t flags,
+				 uint32_t value, struct sockaddr *gw, uint32_t index,
+				 uint32_t ifl_index, uint8_t info_kind, void *list_ctx, void *tag,
+				 rnh_t **out, int af);
+
+namespace {
+
+// A family that makes one unicast next hop per gateway, reference counted,
+// and remembers what it saw of the request.
+struct Family {
+	static inline std::map<uint32_t, rnh_t *> by_gw;
+	static inline std::set<rnh_t *> live;
+	static inline int made;
+	static inline struct if_addi_entry seen_addi[RT_ADDI_ENTRIES];
+	static inline int subnh_calls;
+
+	static void gone(rnh_t *nh)
+	{
+		live.erase(nh);
+		for (auto it = by_gw.begin(); it != by_gw.end(); ++it)
+			if (it->second == nh) {
+				by_gw.erase(it);
+				break;
+			}
+		rnh_free(nh);
+	}
+	static int request(rtb_t *, iff_t *iff, int kind, uint32_t, uint32_t, struct sockaddr *gw,
+			   uint32_t index, uint32_t ifl_index, uint8_t, void *, void *, rnh_t **out,
+			   int)
+	{
+		if (kind != RNH_UNICAST)
+			return EOPNOTSUPP;
+		if (routecb_t *cb = current_rtcb; cb != nullptr && cb->rtcb_addi != nullptr)
+			memcpy(seen_addi, cb->rtcb_addi, sizeof seen_addi);
+		(void)gw;
+		uint32_t key = ifl_index;
+		if (auto it = by_gw.find(key); it != by_gw.end()) {
+			*out = it->second;
+			return 0;
+		}
+		rnh_t *nh = rnh_alloc2(sizeof(rnh_t), index, RNH_SCOPE_REGULAR);
+		if (nh == nullptr)
+			return ENOMEM;
+		nh->rnh_type = RNH_UNICAST;
+		nh->rnh_flags = RNHF_REFCNT;
+		nh->rnh_iff = iff;
+		nh->rnh_free_fn = gone;
+		rnh_attach(nh);
+		by_gw[key] = nh;
+		live.insert(nh);
+		made++;
+		*out = nh;
+		return 0;
+	}
+	static int subnh(struct rnh *, const void *)
+	{
+		subnh_calls++;
+		return 0;
+	}
+};
+
+struct RnhReq : rnhfix::State {
+	iff_t *iff = nullptr;
+	struct iff_procs procs {};
+	const struct iff_procs *saved = nullptr;
+	uint8_t gw[2] = {2, 2};   // family only: the interface's next hop
+
+	void SetUp() override { setup(false); }
+	void setup(bool rep)
+	{
+		start(rep, true);
+		Family::by_gw.clear();
+		Family::live.clear();
+		Family::made = 0;
+		Family::subnh_calls = 0;
+		memset(Family::seen_addi, 0, sizeof Family::seen_addi);
+		nhrequest_hook = Family::request;
+		iff = iff_find(local_ifl_find(1), 2);
+		ASSERT_NE(iff, nullptr);
+		saved = iff->iff_procs;
+		procs = *saved;
+		procs.subnhchange = Family::subnh;
+		iff->iff_procs = &procs;
+	}
+	void TearDown() override
+	{
+		while (!Family::live.empty()) {
+			rnh_t *nh = *Family::live.begin();
+			nh->rnh_refcnt = 0;
+			nh->rnh_kflags &= ~RNHKF_PRIVATE;
+			nh->rnh_kflags |= RNHKF_DELETED;
+			rnh_noref(nh);
+		}
+		nhrequest_hook = nullptr;
+		iff->iff_procs = saved;
+		rnhfix::State::TearDown();
+	}
+
+	rnh_t *out = nullptr;
+	struct rnh_req mk(uint32_t op, uint8_t kind, uint32_t index = 0, uint32_t client = 0)
+	{
+		struct rnh_req r = {};
+		r.rnh_req_op = op;
+		r.rnh_req_type = kind;
+		r.rnh_req_index = index;
+		r.rnh_req_af = 2;
+		r.rnh_req_client = client;
+		r.rnh_req_out = &out;
+		return r;
+	}
+	// A unicast request towards the gateway, through the family directly.
+	struct rnh_req ucast(uint32_t op, uint32_t client, uint32_t index = 0)
+	{
+		struct rnh_req r = mk(op, RNH_UNICAST, index, client);
+		r.rnh_req_addr = gw;
+		r.rnh_req_addrlen = 2;
+		r.rnh_req_ifl_index = iff->iff_ifl->ifl_index;
+		return r;
+	}
+	int run(struct rnh_req r, const struct rnh_req_msg *msg = nullptr)
+	{
+		return rnh_request(&r, msg);
+	}
+};
+
+TEST_F(RnhReq, OperationAndKindToServerOrErrno)
+{
+	rtb_t *t = rt_table_get(2, 0);
+	ASSERT_NE(t, nullptr);
+	uint32_t discard = t->rtb_discard_nh->rnh_index;
+	struct Row {
+		const char *what;
+		uint32_t op;
+		uint8_t kind, subtype;
+		uint32_t index, uflags;
+		uint16_t table;
+		uint8_t af;
+		int want;
+	} rows[] = {
+		{"family out of range", 1, 0, 0, 0, 0, 0, 76, EINVAL},
+		{"discard add on a master", 1, RNH_DISCARD, 0, 0, 0, 0, 2, EOPNOTSUPP},
+		{"kind not served", 1, RNH_RESOLVE, 0, 0, 0, 0, 2, EOPNOTSUPP},
+		{"local without route flag", 1, RNH_LOCAL, 0, 0, 0, 0, 2, EOPNOTSUPP},
+		{"multiple routes on a master", 1, RNH_MULTIRT, 0, 0, 0, 0, 2, EOPNOTSUPP},
+		{"flood kind 4", 1, RNH_FLOOD, 4, 0, 0, 0, 2, EOPNOTSUPP},
+		{"interface list without its flag", 1, RNH_IFLIST, 0, 0, 0, 0, 2, EOPNOTSUPP},
+		{"interface list without members", 1, RNH_IFLIST, 0, 0, 1u << 21, 0, 2, EINVAL},
+		{"service in a missing table", 1, RNH_SERVICE, 0, 0, 0, 99, 2, ENOENT},
+		{"list kinds wait for their servers", 1, RNH_UNILIST, 0, 0, 0, 0, 2, EOPNOTSUPP},
+		{"indirect waits for its server", 1, RNH_INDIRECT, 0, 0, 0, 0, 2, EOPNOTSUPP},
+		{"add of an existing index", 1, RNH_UNICAST, 0, discard, 0, 0, 2, EEXIST},
+		{"change of nothing", 2, RNH_INDIRECT, 0, 0, 0, 0, 2, ENOENT},
+		{"change to another kind", 2, RNH_UNILIST, 0, discard, 0, 0, 2, EINVAL},
+		{"delete of nothing", 3, RNH_UNICAST, 0, 0, 0, 0, 2, ENOENT},
+		{"delete of a table's own", 3, RNH_UNICAST, 0, discard, 0, 0, 2, EPERM},
+		{"get of nothing", 4, RNH_SERVICE, 0, 0, 0, 0, 2, ENOENT},
+		{"get of a next hop", 4, RNH_UNICAST, 0, discard, 0, 0, 2, 0},
+		{"unknown operation", 9, RNH_UNICAST, 0, 0, 0, 0, 2, EINVAL},
+	};
+	for (const Row &r : rows) {
+		struct rnh_req q = mk(r.op, r.kind, r.index);
+		q.rnh_req_subtype = r.subtype;
+		q.rnh_req_uflags = r.uflags;
+		q.rnh_req_table_id = r.table;
+		q.rnh_req_af = r.af;
+		out = (rnh_t *)&q;   // always written
+		EXPECT_EQ(run(q), r.want) << r.what;
+		bool names = r.want == EEXIST || (r.op == 2 && r.index != 0 && r.want != EINVAL) ||
+			     (r.op == 4 && r.want == 0);
+		EXPECT_EQ(out, names ? t->rtb_discard_nh : nullptr) << r.what;
+	}
+	EXPECT_EQ(Family::made, 0);
+	EXPECT_EQ(t->rtb_discard_nh->rnh_kflags & RNHKF_DELETED, 0u);
+}
+
+TEST_F(RnhReq, ClientsShareAUnicastNextHop)
+{
+	ASSERT_EQ(run(ucast(1, 5)), 0);
+	rnh_t *nh = out;
+	ASSERT_NE(nh, nullptr);
+	EXPECT_EQ(nh->rnh_refcnt, 1u);
+	EXPECT_TRUE(nh->rnh_kflags & RNHKF_ADDERS);
+	EXPECT_EQ(run(ucast(1, 5)), EACCES);
+	EXPECT_EQ(run(ucast(1, 64)), EINVAL);
+	EXPECT_EQ(nh->rnh_refcnt, 1u);
+	ASSERT_EQ(run(ucast(1, 7)), 0);
+	EXPECT_EQ(out, nh);
+	EXPECT_EQ(nh->rnh_refcnt, 2u);
+	EXPECT_EQ(count_nh_adders(nh), 2);
+	EXPECT_EQ(Family::made, 1);
+	// Deletes name the next hop by index.
+	EXPECT_EQ(run(ucast(3, 9, nh->rnh_index)), EPERM);
+	EXPECT_EQ(nh->rnh_refcnt, 2u);
+	EXPECT_EQ(run(ucast(3, 5, nh->rnh_index)), 0);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(nh->rnh_refcnt, 1u);
+	EXPECT_FALSE(is_nh_adder(nh, 5));
+	EXPECT_TRUE(is_nh_adder(nh, 7));
+	EXPECT_EQ(run(ucast(3, 7, nh->rnh_index)), 0);
+	EXPECT_TRUE(Family::live.empty());
+	// A delete that leaves client 1 alone with one reference takes it too.
+	ASSERT_EQ(run(ucast(1, 1)), 0);
+	nh = out;
+	ASSERT_EQ(run(ucast(1, 5)), 0);
+	EXPECT_EQ(run(ucast(3, 5, nh->rnh_index)), 0);
+	EXPECT_TRUE(Family::live.empty());
+	EXPECT_EQ(rnh_get_elem_from_adder_pattern(1ull << 1), nullptr);
+}
+
+TEST_F(RnhReq, ChangeCopiesUserFlagsAndCallsTheSubNextHopSlot)
+{
+	ASSERT_EQ(run(ucast(1, 5)), 0);
+	rnh_t *nh = out;
+	struct rnh_req c = ucast(2, 5, nh->rnh_index);
+	c.rnh_req_uflags = 0x600;
+	EXPECT_EQ(run(c), 0);
+	EXPECT_EQ(out, nh);
+	EXPECT_EQ(nh->rnh_uflags & 0x600, 0x600u);
+	c.rnh_req_uflags = 0;
+	EXPECT_EQ(run(c), 0);
+	EXPECT_EQ(nh->rnh_uflags & 0x600, 0u);
+	EXPECT_EQ(Family::subnh_calls, 2);
+	// Without the slot a master cannot change a unicast next hop.
+	procs.subnhchange = nullptr;
+	EXPECT_EQ(run(c), EOPNOTSUPP);
+	EXPECT_EQ(rnh_subnh_change_req_supported(iff->iff_ifl->ifl_index, 2), 0);
+	procs.subnhchange = Family::subnh;
+	EXPECT_EQ(rnh_subnh_change_req_supported(iff->iff_ifl->ifl_index, 2), 1);
+	EXPECT_EQ(rnh_subnh_change_req_supported(iff->iff_ifl->ifl_index, 76), 0);
+	EXPECT_EQ(run(ucast(3, 5, nh->rnh_index)), 0);
+}
+
+TEST_F(RnhReq, OpaqueDataUpTo1024BytesBeforeAnyChange)
+{
+	std::vector<uint8_t> data(1025, 0x5a);
+	for (uint16_t len : {1025, 1024}) {
+		struct rnh_req_tlv el = {RNH_TLV_OPAQUE, 0, data.data(), len};
+		struct rnh_req_tlvs tl = {0, 0, &el, 1};
+		struct rnh_req r = ucast(1, 5);
+		r.rnh_req_tlvs = &tl;
+		int made = Family::made;
+		EXPECT_EQ(run(r), len == 1024 ? 0 : E2BIG) << len;
+		EXPECT_EQ(Family::made, made + (len == 1024 ? 1 : 0)) << len;
+	}
+	ASSERT_NE(out, nullptr);
+	auto *h = (struct rnh_opaque_hdr *)out->rnh_opaque;
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(h->ro_type, RNH_OPAQUE_REQUEST);
+	EXPECT_EQ(h->ro_len, 1024);
+	EXPECT_EQ(((uint8_t *)(h + 1))[1023], 0x5a);
+	EXPECT_EQ(run(ucast(3, 5, out->rnh_index)), 0);
+}
+
+TEST_F(RnhReq, AddCorrectsFamilyUnitAndEngine)
+{
+	struct rnh_req_tlv els[3] = {{RNH_TLV_AF, 28, nullptr, 0},
+				     {RNH_TLV_IFL_INDEX, 77, nullptr, 0},
+				     {RNH_TLV_AF, 24, nullptr, 0}};
+	struct rnh_req_tlvs tl = {9, 0, els, 3};
+	struct rnh_req r = ucast(1, 5);
+	r.rnh_req_tlvs = &tl;
+	ASSERT_EQ(run(r), 0);
+	rnh_t *nh = out;
+	// The last family element counts; an adder's next hop is on engine 1.
+	EXPECT_EQ(nh->rnh_af, 24);
+	EXPECT_EQ(nh->rnh_ifl_index, 77u);
+	EXPECT_EQ(nh->rnh_pfe, 1);
+	EXPECT_EQ(nh->rnh_req_kind, 9);
+	EXPECT_TRUE(nh->rnh_kflags & RNHKF_AF_FIXED);
+	// A next hop that keeps its family ignores the element.
+	nh->rnh_uflags |= 0x20;
+	els[2].rte_word = 30;
+	els[1].rte_word = 78;
+	EXPECT_EQ(fixup_nh_af_iflidx_and_pfe_idl(nh, els, 3, RNH_TLV_AF, RNH_TLV_IFL_INDEX, 0), 0);
+	EXPECT_EQ(nh->rnh_af, 24);
+	EXPECT_EQ(nh->rnh_ifl_index, 78u);
+	EXPECT_EQ(rnh_set_af_flags_and_pfe(nullptr, nullptr), EINVAL);
+	EXPECT_EQ(run(ucast(3, 5, nh->rnh_index)), 0);
+}
+
+TEST_F(RnhReq, RightsAndTheRequestsAdditionalInformation)
+{
+	Serving s(2, 1);
+	s.rtcb.rtcb_slave_perms = 13;   // read only
+	EXPECT_EQ(run(ucast(1, 5)), ENOENT);
+	EXPECT_EQ(run(mk(1, RNH_SERVICE)), ENOENT);
+	EXPECT_EQ(Family::made, 0);
+	s.rtcb.rtcb_slave_perms = 15;
+	// Object indexes from the message and the request's own values.
+	struct if_addi_entry objs[2] = {{2, 9, 99}, {2, 80, 1}};
+	struct if_info_elem el = {IFTLV_OBJ_INDEX, objs, 2};
+	struct rnh_tlv mt = {RNH_MSG_TLV_OBJIDX, 0, &el, nullptr};
+	struct rnh_req_msg msg = {&mt};
+	struct rnh_req_tlv gen = {RNH_TLV_GEN, 44, nullptr, 0};
+	struct rnh_req_tlvs tl = {0, 0, &gen, 1};
+	struct rnh_req r = ucast(1, 5);
+	r.rnh_req_val1 = 61;
+	r.rnh_req_hw_id = 73;
+	r.rnh_req_tlvs = &tl;
+	ASSERT_EQ(run(r, &msg), 0);
+	const struct if_addi_entry *a = Family::seen_addi;
+	EXPECT_EQ(a[9].value, 99u);
+	EXPECT_EQ(a[6].value, 61u);
+	EXPECT_EQ(a[73].value, 73u);
+	EXPECT_EQ(a[74].value, 44u);
+	EXPECT_EQ(a[80 % RT_ADDI_ENTRIES].value, 0u);
+	EXPECT_EQ(s.rtcb.rtcb_addi, nullptr);
+	EXPECT_EQ(s.rtcb.rtcb_req_flag, 0);
+	// Outside a next-hop request's array nothing is recorded.
+	EXPECT_EQ(rnh_addi_set_nhindex(1, 2), -1);
+	EXPECT_EQ(run(ucast(3, 5, out->rnh_index)), 0);
+}
+
+TEST_F(RnhReq, GetNextSkipsOrPicksComposites)
+{
+	rtb_t *t = rt_table_get(2, 0);
+	rnh_t *first = rnh_rtcb_getnext_rnh(0);
+	ASSERT_NE(first, nullptr);
+	rnh_t *second = rnh_rtcb_getnext_rnh(first->rnh_index);
+	ASSERT_NE(second, nullptr);
+	uint8_t type = first->rnh_type;
+	first->rnh_type = RNH_COMPOSITE;
+	struct rnh_req r = mk(5, 0);
+	r.rnh_req_allow_composites = 0;
+	EXPECT_EQ(run(r), 0);
+	EXPECT_EQ(out, second);
+	r.rnh_req_allow_composites = 1;
+	EXPECT_EQ(run(r), 0);
+	EXPECT_EQ(out, first);
+	r.rnh_req_allow_composites = 2;
+	EXPECT_EQ(run(r), 0);
+	EXPECT_EQ(out, first);
+	r.rnh_req_index = first->rnh_index;
+	EXPECT_EQ(run(r), ENOENT);
+	EXPECT_EQ(out, nullptr);
+	// The value comes from a message: refused, not fatal.
+	r.rnh_req_allow_composites = 3;
+	out = first;
+	EXPECT_EQ(run(r), EINVAL);
+	EXPECT_EQ(out, nullptr);
+	first->rnh_type = type;
+	// Past the last next hop nothing is found.
+	rnh_t *last = nullptr;
+	for (rnh_t *nh = first; nh != nullptr; nh = rnh_rtcb_getnext_rnh(nh->rnh_index))
+		last = nh;
+	r = mk(5, 0, last->rnh_index);
+	EXPECT_EQ(run(r), ENOENT);
+	(void)t;
+}
+
+TEST_F(RnhReq, GenericDeleteGivesBackTheClientsReference)
+{
+	static bool freed;
+	freed = false;
+	rnh_t *nh = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+	ASSERT_NE(nh, nullptr);
+	nh->rnh_type = RNH_HOLD;
+	nh->rnh_flags = RNHF_REFCNT;
+	nh->rnh_free_fn = [](rnh_t *n) { freed = true, rnh_free(n); };
+	rnh_attach(nh);
+	uint32_t idx = nh->rnh_index;
+	EXPECT_EQ(run(mk(3, RNH_UNICAST, idx, 3)), EOPNOTSUPP);
+	ASSERT_EQ(rnh_dc_post_add_processing(3, nh, nullptr), 0);
+	EXPECT_EQ(nh->rnh_refcnt, 1u);
+	EXPECT_EQ(run(mk(3, RNH_UNICAST, idx, 4)), EPERM);
+	EXPECT_FALSE(freed);
+	EXPECT_EQ(run(mk(3, RNH_UNICAST, idx, 3)), 0);
+	EXPECT_TRUE(freed);
+	EXPECT_EQ(rnh_lookup_check(idx), nullptr);
+}
+
+TEST_F(RnhReq, SharedPatternsAreCountedOnce)
+{
+	rnh_t a{}, b{};
+	ASSERT_EQ(set_nh_adder(&a, 3, 0), 0);
+	ASSERT_EQ(set_nh_adder(&b, 3, 0), 0);
+	EXPECT_EQ(a.rnh_adders_idx, b.rnh_adders_idx);
+	uint16_t idx = a.rnh_adders_idx;
+	ASSERT_NE(idx, 0);
+	struct nh_adders_elem *e = rnh_get_elem_from_adder_pattern(1ull << 3);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(e->nh_adder_refcnt, 2u);
+	ASSERT_EQ(set_nh_adder(&a, 40, 0), 0);
+	ASSERT_EQ(clear_nh_adder(&b, 3, 0), 0);
+	EXPECT_EQ(b.rnh_adders_idx, 0);
+	EXPECT_EQ(rnh_get_elem_from_adder_pattern(1ull << 3), nullptr);
+	EXPECT_EQ(rnh_get_pattern_from_idx(idx), 0u);
+	EXPECT_EQ(rnh_get_pattern_from_idx(a.rnh_adders_idx), (1ull << 3) | (1ull << 40));
+	EXPECT_TRUE(is_nh_adder(&a, 40));
+	EXPECT_EQ(count_nh_adders(&a), 2);
+	// The freed index is the next one given out.
+	rnh_t c{};
+	ASSERT_EQ(set_nh_adder(&c, 63, 0), 0);
+	EXPECT_EQ(c.rnh_adders_idx, idx);
+	EXPECT_EQ(set_nh_adder(&c, 64, 0), EINVAL);
+	EXPECT_EQ(rnh_update_adder_pattern_refcnt(0, 1), EINVAL);
+	EXPECT_EQ(rnh_update_adder_pattern_refcnt(999, 1), ENOENT);
+	remove_adder_refcount_for_nh(&a);
+	remove_adder_refcount_for_nh(&c);
+	EXPECT_EQ(a.rnh_adders_idx, 0);
+	struct Count {
+		uint64_t p;
+		int n;
+	} counts[] = {{0, 0}, {1, 1}, {~0ull, 64}, {0x8000000100000001ull, 3}};
+	for (const Count &k : counts)
+		EXPECT_EQ(count_nh_adders_in_pattern(k.p), k.n) << k.p;
+}
+
+} // namespace
+
+namespace {
+
+struct RnhReqReplica : RnhReq {
+	void SetUp() override { setup(true); }
+};
+
+uint64_t pattern(std::initializer_list<int> clients)
+{
+	uint64_t p = 0;
+	for (int c : clients)
+		p |= 1ull << c;
+	return p;
+}
+
+TEST_F(RnhReqReplica, ReplicatedPatternsReconcileReferences)
+{
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_alloc_dead_nexthop(nullptr, 5000, &nh), 0);
+	// The dead next hop lives by its references.
+	// A route's discard next hop, as the master names it.
+	uint64_t p1 = pattern({1});
+	struct rnh_req_tlv el = {RNH_TLV_ADDERS, 0, &p1, 8};
+	struct rnh_req_tlvs tl = {0, RNH_TLVF_ROUTE_NH, &el, 1};
+	struct rnh_req r = mk(1, RNH_DISCARD, 5000);
+	r.rnh_req_nhflags = RNH_REQ_NHF_DEAD;
+	r.rnh_req_tlvs = &tl;
+	ASSERT_EQ(run(r), 0);
+	EXPECT_EQ(out, nh);
+	EXPECT_EQ(nh->rnh_refcnt, 1u);
+	EXPECT_EQ(rnh_get_pattern_from_idx(nh->rnh_adders_idx), p1);
+	// Clients 3 and 4 in, 1 out: one reference more.
+	ASSERT_EQ(update_nh_adders(nh, pattern({3, 4}), 0), 0);
+	EXPECT_EQ(nh->rnh_refcnt, 2u);
+	// More leaving than references held: refused, nothing changed.
+	nh->rnh_refcnt = 1;
+	uint16_t idx = nh->rnh_adders_idx;
+	EXPECT_EQ(update_nh_adders(nh, 0, 0), EINVAL);
+	EXPECT_EQ(nh->rnh_adders_idx, idx);
+	EXPECT_EQ(nh->rnh_refcnt, 1u);
+	nh->rnh_refcnt = 2;
+	// A change from discard to unicast's pair kinds is accepted.
+	uint64_t p2 = pattern({3, 4});
+	el.rte_data = &p2;
+	r.rnh_req_op = 2;
+	r.rnh_req_type = RNH_DISCARD;
+	EXPECT_EQ(run(r), 0);
+	EXPECT_EQ(nh->rnh_refcnt, 2u);
+	r.rnh_req_type = RNH_UNILIST;
+	EXPECT_EQ(run(r), EINVAL);
+	// The master's delete empties the pattern and the next hop goes.
+	struct rnh_req d = mk(3, RNH_UNICAST, 5000);
+	EXPECT_EQ(run(d), 0);
+	EXPECT_EQ(rnh_lookup_check(5000), nullptr);
+	EXPECT_EQ(rnh_get_elem_from_adder_pattern(p2), nullptr);
+}
+
+TEST_F(RnhReqReplica, MissingNextHopsOnAReplica)
+{
+	// A change that may create becomes an add; a discard add makes the
+	// dead next hop of the index.
+	struct rnh_req_tlvs tl = {0, RNH_TLVF_CREATE, nullptr, 0};
+	struct rnh_req r = mk(2, RNH_DISCARD, 6000);
+	r.rnh_req_nhflags = RNH_REQ_NHF_DEAD;
+	r.rnh_req_tlvs = &tl;
+	ASSERT_EQ(run(r), 0);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(out->rnh_index, 6000u);
+	EXPECT_EQ(out->rnh_type, RNH_DISCARD);
+	EXPECT_EQ(out->rnh_refcnt, 0u);
+	rnh_t *dead = out;
+	// Without a flag that lets it, a discard request is not served.
+	r.rnh_req_tlvs = nullptr;
+	EXPECT_EQ(run(r), EOPNOTSUPP);
+	// A delete of what is not there is nothing to do.
+	EXPECT_EQ(run(mk(3, RNH_UNICAST, 6001)), 0);
+	// An existing one added again is fine when it is a route's.
+	struct rnh_req_tlvs rtl = {0, RNH_TLVF_ROUTE_NH, nullptr, 0};
+	struct rnh_req a = mk(1, RNH_DISCARD, 6000);
+	a.rnh_req_tlvs = &rtl;
+	EXPECT_EQ(run(a), 0);
+	a.rnh_req_type = RNH_UNICAST;
+	a.rnh_req_tlvs = nullptr;
+	EXPECT_EQ(run(a), EEXIST);
+	EXPECT_EQ(out, dead);
+	// Tokens and index for the attach of what the request makes.
+	Serving s(2, 1);
+	s.rtcb.rtcb_slave_perms = 15;
+	struct rnh_req t = mk(1, RNH_DISCARD, 6002);
+	t.rnh_req_nhflags = RNH_REQ_NHF_DEAD;
+	t.rnh_req_tlvs = &rtl;
+	t.rnh_req_token1 = 11;
+	t.rnh_req_token2 = 12;
+	ASSERT_EQ(run(t), 0);
+	EXPECT_EQ(s.rtcb.rtcb_nh_words[0], 6002u);
+	EXPECT_EQ(s.rtcb.rtcb_nh_words[1], 11u);
+	EXPECT_EQ(s.rtcb.rtcb_nh_words[2], 12u);
+	EXPECT_EQ(run(mk(3, RNH_UNICAST, 6002)), 0);
+	EXPECT_EQ(run(mk(3, RNH_UNICAST, 6000)), 0);
+	EXPECT_EQ(rnh_lookup_check(6000), nullptr);
+	EXPECT_EQ(rnh_lookup_check(6002), nullptr);
+}
+
+TEST_F(RnhReqReplica, GenericDeleteOnAReplica)
+{
+	// A next hop the master deletes that lives by no references: only a
+	// lenient delete accepts it.
+	rnh_t *nh = rnh_alloc2(sizeof(rnh_t), 7000, RNH_SCOPE_REGULAR);
+	ASSERT_NE(nh, nullptr);
+	nh->rnh_type = RNH_HOLD;
+	rnh_attach(nh);
+	struct rnh_req d = mk(3, RNH_UNICAST, 7000);
+	EXPECT_EQ(run(d), EOPNOTSUPP);
+	nh->rnh_kflags &= ~RNHKF_DELETED;
+	d.rnh_req_nhflags = RNH_REQ_NHF_LENIENT_DEL;
+	EXPECT_EQ(run(d), 0);
+	EXPECT_TRUE(nh->rnh_kflags & RNHKF_DELETED);
+	// One that does, unreferenced, goes.
+	nh->rnh_flags = RNHF_REFCNT;
+	nh->rnh_kflags &= ~RNHKF_DELETED;
+	d.rnh_req_nhflags = 0;
+	EXPECT_EQ(run(d), 0);
+	EXPECT_EQ(rnh_lookup_check(7000), nullptr);
+}
+
+TEST_F(RnhReqReplica, AdditionalInformationIndexPair)
+{
+	uint32_t idx = 7, word = 7;
+	EXPECT_EQ(rnh_addi_get_nhindex(&idx, &word), 0);
+	EXPECT_EQ(idx, 0u);
+	EXPECT_EQ(word, 0u);
+	struct if_addi_entry a[RT_ADDI_ENTRIES] = {};
+	Serving s(2, 1, a);
+	EXPECT_EQ(rnh_addi_set_nhindex(33, 4444), 0);
+	EXPECT_EQ(rnh_addi_get_nhindex(&idx, &word), 0);
+	EXPECT_EQ(idx, 4444u);
+	EXPECT_EQ(word, 33u);
+	EXPECT_EQ(rnh_addi_get_nhindex(nullptr, nullptr), 0);
+}
+
+} // namespace

@@ -1,0 +1,230 @@
+// The name cache under path lookup: what is entered and answered, negative
+// entries and their share, the zones by name length, the switch, purging,
+// and the path rebuilds of __getcwd.
+
+#include "namei_fixture.h"
+
+#include "vm/uma_int.h"
+
+extern "C" {
+extern u_long numneg, numcache, ncnegfactor, dothits, dotdothits, numposhits;
+extern int doingcache, disablecwd;
+extern uma_zone_t cache_zone_small, cache_zone_large;
+}
+
+namespace {
+
+using testfs::node;
+
+uint64_t allocs(uma_zone_t z)
+{
+	return z->uz_allocs + z->uz_cpu[0].uc_allocs;
+}
+
+struct Cache : NameiFixture {
+	node *a = nullptr, *b = nullptr, *c = nullptr;
+
+	void SetUp() override
+	{
+		NameiFixture::SetUp();
+		a = testfs::mkdir(A, A->root, "a");
+		b = testfs::mkdir(A, a, "b");
+		c = testfs::mkfile(A, b, "c");
+	}
+
+	int look(const char *path, u_long op = NAMEI_LOOKUP, u_long flags = 0)
+	{
+		node *found;
+		if (op != NAMEI_LOOKUP)
+			flags |= LOCKDIR;
+		return resolve(path, op, flags, &found);
+	}
+
+	std::pair<int, std::string> getcwd(u_int len)
+	{
+		std::string buf(len, '\0');
+		int error = kern___getcwd(td, reinterpret_cast<u_char *>(&buf[0]), UIO_SYSSPACE, len);
+		return {error, error == 0 ? std::string(buf.c_str()) : std::string()};
+	}
+};
+
+TEST_F(Cache, RepeatedLookupsAreAnsweredWithoutTheFileSystem)
+{
+	ASSERT_EQ(look("a/b/c"), 0);
+	int searches = A->lookups;
+	u_long hits = numposhits, dd = dotdothits;
+	ASSERT_EQ(look("a/b/c"), 0);
+	EXPECT_EQ(A->lookups, searches);
+	EXPECT_EQ(numposhits, hits + 3);
+	// ".." of b was learnt when b was entered.
+	node *found;
+	ASSERT_EQ(resolve("a/b/..", NAMEI_LOOKUP, 0, &found), 0);
+	EXPECT_EQ(found, a);
+	EXPECT_EQ(A->lookups, searches);
+	EXPECT_EQ(dotdothits, dd + 1);
+}
+
+TEST_F(Cache, DotIsNeverEnteredAndComesBackWithAReference)
+{
+	struct vnode *dvp = vnode_of(A, a);
+	u_long entries = numcache, dots = dothits;
+	int uses = vrefcnt(dvp);
+	struct componentname cn{};
+	char name[] = ".";
+	cn.cn_nameptr = name;
+	cn.cn_namelen = 1;
+	cn.cn_thread = td;
+	cn.cn_flags = CACHEENTRY;
+	cache_enter(dvp, dvp, &cn);
+	EXPECT_EQ(numcache, entries);
+	struct vnode *vp = nullptr;
+	EXPECT_EQ(cache_lookup(dvp, &vp, &cn), -1);
+	EXPECT_EQ(vp, dvp);
+	EXPECT_EQ(vrefcnt(dvp), uses + 1);
+	EXPECT_EQ(dothits, dots + 1);
+	vrele(vp);
+	vrele(dvp);
+}
+
+TEST_F(Cache, NegativeEntriesAnswerLookupsAndGiveWayToCreate)
+{
+	// Enough positive entries that one negative one is within its share.
+	for (int i = 0; i < 20; i++) {
+		testfs::mkfile(A, a, ("f" + std::to_string(i)).c_str());
+		ASSERT_EQ(look(("a/f" + std::to_string(i)).c_str()), 0);
+	}
+	u_long neg = numneg;
+	EXPECT_EQ(look("a/nope"), ENOENT);
+	EXPECT_EQ(numneg, neg + 1);
+	int searches = A->lookups;
+	EXPECT_EQ(look("a/nope"), ENOENT);
+	EXPECT_EQ(A->lookups, searches);  // the negative entry answered
+	// A create removes it and asks the file system, which may create.
+	EXPECT_EQ(look("a/nope", NAMEI_CREATE), 0);
+	EXPECT_EQ(numneg, neg);
+	EXPECT_EQ(A->lookups, searches + 1);
+}
+
+TEST_F(Cache, NegativeEntriesStayNearOneSixteenth)
+{
+	for (int i = 0; i < 64; i++)
+		testfs::mkfile(A, a, ("f" + std::to_string(i)).c_str());
+	for (int i = 0; i < 64; i++)
+		ASSERT_EQ(look(("a/f" + std::to_string(i)).c_str()), 0);
+	for (int i = 0; i < 40; i++) {
+		EXPECT_EQ(look(("a/missing" + std::to_string(i)).c_str()), ENOENT);
+		EXPECT_LE(numneg * ncnegfactor, numcache);
+	}
+	EXPECT_GE(numneg + 1, numcache / ncnegfactor);
+	// The youngest negative entries are the ones kept.
+	int searches = A->lookups;
+	EXPECT_EQ(look("a/missing39"), ENOENT);
+	EXPECT_EQ(A->lookups, searches);
+	EXPECT_EQ(look("a/missing0"), ENOENT);
+	EXPECT_EQ(A->lookups, searches + 1);
+}
+
+TEST_F(Cache, NameLengthPicksTheZone)
+{
+	struct Row {
+		size_t len;
+		uma_zone_t zone;
+	} rows[] = {{32, cache_zone_small}, {33, cache_zone_large}};
+	for (const Row &r : rows) {
+		std::string name(r.len, 'n');
+		testfs::mkfile(A, a, name.c_str());
+		uint64_t small = allocs(cache_zone_small), large = allocs(cache_zone_large);
+		ASSERT_EQ(look(("a/" + name).c_str()), 0);
+		// "a" may be entered too: its name is short.
+		if (r.zone == cache_zone_large) {
+			EXPECT_EQ(allocs(cache_zone_large), large + 1) << r.len;
+		} else {
+			EXPECT_GE(allocs(cache_zone_small), small + 1) << r.len;
+			EXPECT_EQ(allocs(cache_zone_large), large) << r.len;
+		}
+	}
+}
+
+TEST_F(Cache, SwitchedOffEveryLookupMissesAndEntersNothing)
+{
+	doingcache = 0;
+	u_long entries = numcache;
+	int searches = A->lookups;
+	EXPECT_EQ(look("a/b/c"), 0);
+	EXPECT_EQ(look("a/b/c"), 0);
+	EXPECT_EQ(look("a/nope"), ENOENT);
+	doingcache = 1;
+	EXPECT_EQ(numcache, entries);
+	EXPECT_EQ(A->lookups, searches + 8);
+}
+
+TEST_F(Cache, ReclaimAndUnmountPurgeTheEntries)
+{
+	ASSERT_EQ(look("a/b/c"), 0);
+	u_long entries = numcache;
+	struct vnode *bv = vnode_of(A, b);
+	vn_lock(bv, LK_EXCLUSIVE | LK_RETRY, td);
+	vgone(bv);  // b named by one entry, directory of another
+	VOP_UNLOCK(bv, 0, td);
+	vrele(bv);
+	EXPECT_EQ(numcache, entries - 2);
+
+	// A second instance mounted on a: its entries go with it.
+	testfs::fs *B = fresh();
+	testfs::mkfile(B, B->root, "x");
+	struct vnode *av = vnode_of(A, a);
+	testfs::mount_fs(B, av, 0, "/a");
+	vrele(av);
+	entries = numcache;
+	ASSERT_EQ(look("a/x"), 0);
+	EXPECT_GT(numcache, entries);
+	ASSERT_EQ(dounmount(B->mp, 0, td), 0);
+	B->mp = nullptr;
+	EXPECT_EQ(numcache, entries);
+}
+
+TEST_F(Cache, GetcwdRebuildsThePathOrSaysWhyNot)
+{
+	ASSERT_EQ(look("a/b"), 0);
+	struct vnode *bv = vnode_of(A, b);
+	set_dirs(bv, rootA, nullptr);
+	vrele(bv);
+	EXPECT_EQ(getcwd(64), std::make_pair(0, std::string("/a/b")));
+	EXPECT_EQ(getcwd(5).first, 0);             // "/a/b" and its NUL
+	EXPECT_EQ(getcwd(4).first, ENOMEM);
+	EXPECT_EQ(getcwd(1).first, EINVAL);
+	disablecwd = 1;
+	EXPECT_EQ(getcwd(64).first, ENODEV);
+	disablecwd = 0;
+
+	// At the root: just the slash.
+	set_dirs(rootA, rootA, nullptr);
+	EXPECT_EQ(getcwd(2), std::make_pair(0, std::string("/")));
+
+	// A directory reached without a lookup has no ".." learnt.
+	node *d = testfs::mkdir(A, a, "d");
+	struct vnode *dv = vnode_of(A, d);
+	set_dirs(dv, rootA, nullptr);
+	vrele(dv);
+	EXPECT_EQ(getcwd(64).first, ENOTDIR);
+
+	// Across a mount point, up to a chroot.
+	testfs::fs *B = fresh();
+	node *x = testfs::mkdir(B, B->root, "x");
+	struct vnode *av = vnode_of(A, a);
+	testfs::mount_fs(B, av, 0, "/a");
+	vrele(av);
+	set_dirs(rootA, rootA, nullptr);
+	ASSERT_EQ(look("a/x"), 0);
+	struct vnode *xv = vnode_of(B, x);
+	set_dirs(xv, rootA, nullptr);
+	EXPECT_EQ(getcwd(64), std::make_pair(0, std::string("/a/x")));
+	char *path, *freebuf;
+	ASSERT_EQ(vn_fullpath(td, xv, &path, &freebuf), 0);
+	EXPECT_STREQ(path, "/a/x");
+	free(freebuf, M_TEMP);
+	vrele(xv);
+	set_dirs(rootA, rootA, nullptr);
+}
+
+} // namespace
