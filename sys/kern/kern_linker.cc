@@ -186,9 +186,76 @@ static int metadata_set(linker_file_t lf, struct mod_metadata ***start,
 	return error;
 }
 
+// Whether [p, p + len) lies inside a loaded file's image. The kernel's
+// own records are trusted.
+static bool in_file(linker_file_t lf, const void *p, size_t len)
+{
+	if (lf == linker_kernel_file)
+		return true;
+	uint64_t lo = (uintptr_t)lf->address, hi = lo + lf->size;
+	uint64_t a = (uintptr_t)p;
+	return a >= lo && a + len <= hi;
+}
+
+// Whether a NUL lies within the n bytes at p.
+static bool ends_within(const char *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (p[i] == '\0')
+			return true;
+	return false;
+}
+
+static bool string_in_file(linker_file_t lf, const char *s)
+{
+	if (lf == linker_kernel_file)
+		return true;
+	if (!in_file(lf, s, 1))
+		return false;
+	const char *end = lf->address + lf->size;
+	return ends_within(s, end - s);
+}
+
+// A file's module metadata is read before its code is relocated or run:
+// every record, its data and its name must lie inside the file.
+static int linker_file_check_metadata(linker_file_t lf)
+{
+	struct mod_metadata **start, **stop;
+	if (lf == linker_kernel_file ||
+	    linker_file_lookup_set(lf, "modmetadata_set", &start, &stop, nullptr) != 0)
+		return 0;
+	if (!in_file(lf, start, (size_t)((char *)stop - (char *)start)))
+		goto bad;
+	for (struct mod_metadata **mdp = start; mdp < stop; mdp++) {
+		struct mod_metadata *mp = *mdp;
+		if (!in_file(lf, mp, sizeof(*mp)))
+			goto bad;
+		size_t datalen = 0;
+		switch (mp->md_type) {
+		case MDT_DEPEND: datalen = sizeof(struct mod_depend); break;
+		case MDT_VERSION: datalen = sizeof(struct mod_version); break;
+		case MDT_MODULE: datalen = sizeof(struct moduledata); break;
+		}
+		if (datalen != 0 &&
+		    (!in_file(lf, mp->md_data, datalen) || !string_in_file(lf, mp->md_cval)))
+			goto bad;
+		if (mp->md_type == MDT_MODULE &&
+		    !string_in_file(lf, ((const struct moduledata *)mp->md_data)->name))
+			goto bad;
+	}
+	return 0;
+bad:
+	printf("kldload: Module metadata outside the file\n");
+	return ENOEXEC;
+}
+
 static int linker_file_register_modules(linker_file_t lf)
 {
 	struct mod_metadata **start, **stop;
+	// Relocation may have changed the records since they were checked.
+	int error = linker_file_check_metadata(lf);
+	if (error != 0)
+		return error;
 	if (metadata_set(lf, &start, &stop) != 0)
 		return 0;
 	int first_error = 0;
@@ -196,7 +263,7 @@ static int linker_file_register_modules(linker_file_t lf)
 		if ((*mdp)->md_type != MDT_MODULE)
 			continue;
 		auto moddata = (const struct moduledata *)(*mdp)->md_data;
-		int error = module_register(moddata, lf);
+		error = module_register(moddata, lf);
 		if (error != 0) {
 			printf("Module %s failed to register: %d\n",
 			       moddata->name, error);
@@ -355,9 +422,12 @@ extern "C" caddr_t linker_file_lookup_symbol(linker_file_t file,
 		STAILQ_FOREACH(cp, &file->common, link)
 			if (strcmp(cp->name, name) == 0)
 				return cp->address;
-		// Entry, storage rounded up to 4, then the name.
-		common_size = (common_size + 3) & ~(size_t)3;
+		// Entry, storage rounded up to 4, then the name; a size that
+		// would wrap the sum is no size at all.
 		size_t namelen = strlen(name) + 1;
+		if (common_size > (size_t)-1 - sizeof(*cp) - namelen - 3)
+			return nullptr;
+		common_size = (common_size + 3) & ~(size_t)3;
 		cp = (struct common_symbol *)malloc(
 		    sizeof(*cp) + common_size + namelen, M_LINKER,
 		    M_WAITOK | M_ZERO);
@@ -672,7 +742,7 @@ static char *linker_search_kld(const char *name)
 static int linker_file_link(linker_file_t lf)
 {
 	int error = linker_file_register_modules(lf);
-	if (error == EEXIST) {
+	if (error == EEXIST || error == ENOEXEC) {
 		linker_file_unload(lf, LINKER_UNLOAD_FORCE);
 		return error;
 	}
@@ -795,6 +865,8 @@ extern "C" int linker_load_dependencies(linker_file_t lf)
 			return error;
 	}
 	struct mod_metadata **start, **stop;
+	if ((error = linker_file_check_metadata(lf)) != 0)
+		return error;
 	if (linker_file_lookup_set(lf, "modmetadata_set", &start, &stop,
 				   nullptr) != 0)
 		return 0;
@@ -954,7 +1026,9 @@ static void linker_preload(void *arg __unused)
 		TAILQ_FOREACH(lc, &classes, link) {
 			linker_file_t lf = nullptr;
 			if (LINKER_LINK_PRELOAD(lc, modname, &lf) == 0) {
-				if (lf != nullptr)
+				if (lf != nullptr && linker_file_check_metadata(lf) != 0)
+					linker_file_unload(lf, LINKER_UNLOAD_FORCE);
+				else if (lf != nullptr)
 					TAILQ_INSERT_TAIL(&loaded_files, lf, loaded);
 				break;
 			}

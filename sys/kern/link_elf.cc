@@ -210,7 +210,8 @@ static kobj_method_t link_elf_methods[] = {
     KOBJMETHOD(linker_ctf_get, link_elf_ctf_get),
     {nullptr, nullptr}};
 
-static struct linker_class link_elf_class = {
+extern "C" struct linker_class link_elf_class;
+struct linker_class link_elf_class = {
     {"elf32", link_elf_methods, sizeof(struct elf_file), nullptr, 0, nullptr},
     {nullptr, nullptr}};
 
@@ -231,11 +232,31 @@ static bool in_image(elf_file_t ef, uintptr_t p, uint64_t len)
 	return p >= lo && (uint64_t)p + len <= hi && (uint64_t)p + len >= p;
 }
 
+// An address relative to the relocation base, in unsigned arithmetic: a
+// lying offset wraps instead of overflowing a pointer.
+static caddr_t at(elf_file_t ef, uint32_t off)
+{
+	return (caddr_t)((uintptr_t)ef->address + off);
+}
+
+// Whether a NUL lies within the n bytes at p.
+static bool ends_within(const char *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (p[i] == '\0')
+			return true;
+	return false;
+}
+
 // The name of a symbol of a table whose strings are [strs, strs + strsz),
 // or null when its offset lies outside them.
 static const char *sym_name(const char *strs, uint32_t strsz, const Elf_Sym *s)
 {
 	if (strs == nullptr || s->st_name >= strsz)
+		return nullptr;
+	// Relocations may have changed the table since it was checked: the
+	// name must still end inside it.
+	if (!ends_within(strs + s->st_name, strsz - s->st_name))
 		return nullptr;
 	return strs + s->st_name;
 }
@@ -256,7 +277,7 @@ static int parse_dynamic(elf_file_t ef)
 		}
 		if (dp->d_tag == DT_NULL)
 			break;
-		caddr_t addr = ef->address + dp->d_val;
+		caddr_t addr = at(ef, dp->d_val);
 		switch (dp->d_tag) {
 		case DT_HASH:
 			hashaddr = (uint32_t)(uintptr_t)addr;
@@ -451,7 +472,7 @@ static int link_elf_symbol_values(linker_file_t lf, c_linker_sym_t sym,
 	if (es->st_shndx == SHN_COMMON)
 		symval->value = 0;
 	else
-		symval->value = (vm_offset_t)(ef->address + es->st_value);
+		symval->value = (vm_offset_t)at(ef, es->st_value);
 	symval->size = es->st_size;
 	return 0;
 }
@@ -469,7 +490,7 @@ static int link_elf_search_symbol(linker_file_t lf, caddr_t value,
 		if (es->st_name == 0 ||
 		    sym_name(ef->ddbstrtab, ef->ddbstrcnt, es) == nullptr)
 			continue;
-		u_long st_value = (uintptr_t)(ef->address + es->st_value);
+		u_long st_value = (uintptr_t)at(ef, es->st_value);
 		if (off < st_value)
 			continue;
 		u_long diff = off - st_value;
@@ -518,6 +539,15 @@ static int link_elf_lookup_set(linker_file_t lf, const char *name,
 		goto out;
 	}
 	stop = (void **)symval.value;
+	// A module's set must be an array inside its own image.
+	if (lf != linker_kernel_file &&
+	    (stop < start || ((uintptr_t)stop - (uintptr_t)start) % sizeof(void *) != 0 ||
+	     !in_image((elf_file_t)lf, (uintptr_t)start,
+		       (uintptr_t)stop - (uintptr_t)start))) {
+		link_elf_error("Linker set outside the image");
+		error = ENOEXEC;
+		goto out;
+	}
 	if (startp != nullptr)
 		*startp = start;
 	if (stopp != nullptr)
@@ -603,7 +633,7 @@ extern "C" caddr_t elf_lookup(linker_file_t lf, uint32_t symidx, int deps)
 		return linker_file_lookup_symbol(lf, symbol, deps);
 	}
 	if (sym->st_shndx != 0 && sym->st_value != 0)
-		return ef->address + sym->st_value;
+		return at(ef, sym->st_value);
 	return nullptr;
 }
 
@@ -624,37 +654,31 @@ static bool reloc_in_image(elf_file_t ef, uint32_t r_offset)
 	       (uint64_t)(uintptr_t)ef->address + r_offset < ((uint64_t)1 << 32);
 }
 
-static int check_targets(elf_file_t ef)
+// Checked entry by entry as it is applied: an earlier relocation may have
+// rewritten a later entry.
+static int reloc_target_ok(elf_file_t ef, const void *r)
 {
-	for (const Elf_Rel *r = ef->rel; r != nullptr && r < ef->rel + ef->relsize / 8; r++)
-		if (!reloc_in_image(ef, r->r_offset))
-			goto bad;
-	for (const Elf_Rela *r = ef->rela;
-	     r != nullptr && r < ef->rela + ef->relasize / 12; r++)
-		if (!reloc_in_image(ef, r->r_offset))
-			goto bad;
-	for (const Elf_Rel *r = ef->pltrel;
-	     r != nullptr && r < ef->pltrel + ef->pltrelsize / 8; r++)
-		if (!reloc_in_image(ef, r->r_offset))
-			goto bad;
-	for (const Elf_Rela *r = ef->pltrela;
-	     r != nullptr && r < ef->pltrela + ef->pltrelasize / 12; r++)
-		if (!reloc_in_image(ef, r->r_offset))
-			goto bad;
-	return 0;
-bad:
+	if (reloc_in_image(ef, ((const Elf_Rel *)r)->r_offset))
+		return 0;
 	link_elf_error("Relocation outside the image");
 	return ENOEXEC;
 }
 
-static void link_elf_reloc_local(linker_file_t lf)
+static int link_elf_reloc_local(linker_file_t lf)
 {
 	auto ef = (elf_file_t)lf;
-	for (const Elf_Rel *r = ef->rel; r != nullptr && r < ef->rel + ef->relsize / 8; r++)
+	for (const Elf_Rel *r = ef->rel; r != nullptr && r < ef->rel + ef->relsize / 8; r++) {
+		if (reloc_target_ok(ef, r) != 0)
+			return ENOEXEC;
 		elf_reloc_local(lf, ef->address, r, ELF_RELOC_REL, elf_lookup);
+	}
 	for (const Elf_Rela *r = ef->rela;
-	     r != nullptr && r < ef->rela + ef->relasize / 12; r++)
+	     r != nullptr && r < ef->rela + ef->relasize / 12; r++) {
+		if (reloc_target_ok(ef, r) != 0)
+			return ENOEXEC;
 		elf_reloc_local(lf, ef->address, r, ELF_RELOC_RELA, elf_lookup);
+	}
+	return 0;
 }
 
 static int relocate_file(elf_file_t ef)
@@ -674,6 +698,8 @@ static int relocate_file(elf_file_t ef)
 		size_t entsize = p.kind == ELF_RELOC_REL ? 8 : 12;
 		for (uint32_t i = 0; i < p.count; i++) {
 			auto r = (const Elf_Rel *)((const char *)p.table + i * entsize);
+			if (reloc_target_ok(ef, r) != 0)
+				return ENOEXEC;
 			if (elf_reloc(lf, ef->address, r, p.kind, elf_lookup) != 0) {
 				const char *name = symbol_name(ef, r->r_info);
 				printf("link_elf: symbol %s undefined\n",
@@ -871,17 +897,16 @@ static int link_elf_link_preload(linker_class_t cls, const char *filename,
 	ef->preloaded = 1;
 	ef->modptr = modptr;
 	ef->address = (caddr_t)*baseptr;
-	ef->dynamic = (const Elf_Dyn *)(ef->address + *dynptr);
+	ef->dynamic = (const Elf_Dyn *)at(ef, *dynptr);
 	lf->address = ef->address;
 	lf->size = *sizeptr;
 	int error = parse_dynamic(ef);
 	if (error == 0)
-		error = check_targets(ef);
+		error = link_elf_reloc_local(lf);
 	if (error != 0) {
 		linker_file_unload(lf, LINKER_UNLOAD_FORCE);
 		return error;
 	}
-	link_elf_reloc_local(lf);
 	*result = lf;
 	return 0;
 }
@@ -1036,7 +1061,8 @@ static int link_elf_load_common(linker_class_t cls, const char *filename,
 			error = ENOEXEC;
 			goto out;
 		}
-		if ((uint64_t)segs[i]->p_vaddr + segs[i]->p_memsz > 0xffffffffull) {
+		if (round_page((uint64_t)segs[i]->p_vaddr + segs[i]->p_memsz) >
+		    0xffffffffull) {
 			link_elf_error("Segment wraps");
 			error = ENOEXEC;
 			goto out;
@@ -1044,7 +1070,9 @@ static int link_elf_load_common(linker_class_t cls, const char *filename,
 	}
 	base_vaddr = trunc_page(segs[0]->p_vaddr);
 	base_vlimit = round_page((uint64_t)segs[1]->p_vaddr + segs[1]->p_memsz);
-	if (segs[1]->p_vaddr < segs[0]->p_vaddr || base_vlimit <= base_vaddr) {
+	// The first segment must end inside the block the second bounds.
+	if (segs[1]->p_vaddr < segs[0]->p_vaddr || base_vlimit <= base_vaddr ||
+	    (uint64_t)segs[0]->p_vaddr + segs[0]->p_memsz > base_vlimit) {
 		link_elf_error("Segments out of order");
 		error = ENOEXEC;
 		goto out;
@@ -1091,14 +1119,13 @@ static int link_elf_load_common(linker_class_t cls, const char *filename,
 		uint64_t end1 = segs[1]->p_vaddr + (uint64_t)segs[1]->p_memsz - base_vaddr;
 		memset(mapbase + end1, 0, (size_t)(mapsize - end1));
 	}
-	ef->dynamic = (const Elf_Dyn *)(ef->address + phdyn->p_vaddr);
+	ef->dynamic = (const Elf_Dyn *)at(ef, phdyn->p_vaddr);
 
 	error = parse_dynamic(ef);
 	if (error == 0)
-		error = check_targets(ef);
+		error = link_elf_reloc_local(lf);
 	if (error != 0)
 		goto fail;
-	link_elf_reloc_local(lf);
 	error = linker_load_dependencies(lf);
 	if (error != 0)
 		goto fail;
@@ -1213,7 +1240,7 @@ int early_boot_unload_module(const char *path);
 caddr_t early_boot_file_lookup_symbol(linker_file_t lf, const char *name,
 				      int deps);
 caddr_t early_boot_elf_lookup(linker_file_t lf, uint32_t symidx, int deps);
-void early_boot_elf_reloc_local(linker_file_t lf);
+int early_boot_elf_reloc_local(linker_file_t lf);
 int early_boot_relocate_file(linker_file_t lf);
 }
 
@@ -1278,19 +1305,26 @@ extern "C" caddr_t early_boot_elf_lookup(linker_file_t lf, uint32_t symidx,
 		return early_boot_file_lookup_symbol(lf, symbol, deps);
 	}
 	if (sym->st_shndx != 0 && sym->st_value != 0)
-		return ef->address + sym->st_value;
+		return at(ef, sym->st_value);
 	return nullptr;
 }
 
-extern "C" void early_boot_elf_reloc_local(linker_file_t lf)
+extern "C" int early_boot_elf_reloc_local(linker_file_t lf)
 {
 	auto ef = (elf_file_t)lf;
-	for (const Elf_Rel *r = ef->rel; r != nullptr && r < ef->rel + ef->relsize / 8; r++)
+	for (const Elf_Rel *r = ef->rel; r != nullptr && r < ef->rel + ef->relsize / 8; r++) {
+		if (reloc_target_ok(ef, r) != 0)
+			return ENOEXEC;
 		elf_reloc_local(lf, ef->address, r, ELF_RELOC_REL, early_boot_elf_lookup);
+	}
 	for (const Elf_Rela *r = ef->rela;
-	     r != nullptr && r < ef->rela + ef->relasize / 12; r++)
+	     r != nullptr && r < ef->rela + ef->relasize / 12; r++) {
+		if (reloc_target_ok(ef, r) != 0)
+			return ENOEXEC;
 		elf_reloc_local(lf, ef->address, r, ELF_RELOC_RELA,
 				early_boot_elf_lookup);
+	}
+	return 0;
 }
 
 extern "C" int early_boot_relocate_file(linker_file_t lf)
@@ -1310,6 +1344,8 @@ extern "C" int early_boot_relocate_file(linker_file_t lf)
 		size_t entsize = p.kind == ELF_RELOC_REL ? 8 : 12;
 		for (uint32_t i = 0; i < p.count; i++) {
 			auto r = (const Elf_Rel *)((const char *)p.table + i * entsize);
+			if (reloc_target_ok(ef, r) != 0)
+				return ENOEXEC;
 			if (elf_reloc(lf, ef->address, r, p.kind,
 				      early_boot_elf_lookup) != 0) {
 				if (bootverbose) {
@@ -1392,18 +1428,17 @@ extern "C" int early_boot_module_init(const char *path)
 	ef->address = (caddr_t)*baseptr;
 	ef->lf.address = ef->address;
 	ef->lf.size = *sizeptr;
-	ef->dynamic = (const Elf_Dyn *)(ef->address + *dynptr);
+	ef->dynamic = (const Elf_Dyn *)at(ef, *dynptr);
 
 	int error = parse_dynamic(ef);
-	if (error == 0)
-		error = check_targets(ef);
 	if (error != 0) {
 		if (bootverbose)
 			printf("parse_dynamic failed %d\n", error);
 		return error;
 	}
-	early_boot_elf_reloc_local(&ef->lf);
-	error = early_boot_relocate_file(&ef->lf);
+	error = early_boot_elf_reloc_local(&ef->lf);
+	if (error == 0)
+		error = early_boot_relocate_file(&ef->lf);
 	if (error != 0) {
 		if (bootverbose)
 			printf("early_boot_relocate_file failed %d\n", error);

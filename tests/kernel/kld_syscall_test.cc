@@ -110,6 +110,12 @@ KTEST(kld_syscalls)
 		int flags;
 	} unl = {1, 2};
 	KT_CHECK_EQ(call(444, &unl), EINVAL);
+	// kldload: a bare name is a module, searched for on the module path
+	// (no root file system: none); a path is a file.
+	int id = -1;
+	KT_CHECK_EQ(kern_kldload(td, "kld_no_such_module", &id), ENOENT);
+	KT_CHECK_EQ(kern_kldload(td, "/boot/kernel/no_such_file.ko", &id), ENOENT);
+	KT_CHECK_EQ(id, -1);
 
 	// kldfind takes the base name and also tries ".ko".
 	const char *names[] = {"no_such_file"};

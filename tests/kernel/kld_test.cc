@@ -546,3 +546,116 @@ KTEST(kld_undefined_symbol_refused)
 	KT_CHECK(logged_since(mark, "link_elf: symbol kld_no_such_symbol undefined"));
 	KT_CHECK(linker_find_file_by_name("kld_undef.ko") == nullptr);
 }
+
+namespace {
+
+uint32_t get32(const char *p)
+{
+	uint32_t v;
+	memcpy(&v, p, 4);
+	return v;
+}
+
+// A metadata item: kind, length, data padded to 4.
+char *put_item(char *p, uint32_t kind, const void *data, uint32_t len)
+{
+	memcpy(p, &kind, 4);
+	memcpy(p + 4, &len, 4);
+	memcpy(p + 8, data, len);
+	memset(p + 8 + len, 0, (-len) & 3);
+	return p + 8 + ((len + 3) & ~3u);
+}
+
+} // namespace
+
+// A file as a boot loader hands it over: laid out, with the full symbol
+// table between the 0x8003 and 0x8004 addresses (its size word, symbols,
+// size word, strings); then the same with a string table that runs past
+// the end address, which is reported and leaves the dynamic table in use.
+KTEST(kld_preloaded_symbol_table)
+{
+	if (!kld_boot())
+		KT_SKIP("needs the kld boot");
+	size_t size;
+	const char *img = preload_image("/kmod/kld_c.image", &size);
+	KT_REQUIRE(img != nullptr);
+	// The image as the shim would place it: each segment at its address.
+	uint32_t phoff = get32(img + 28), phnum = *(const uint16_t *)(img + 44);
+	uint32_t span = 0, dynamic = 0;
+	for (uint32_t i = 0; i < phnum; i++) {
+		const char *ph = img + phoff + 32 * i;
+		if (get32(ph) == 1 && get32(ph + 8) + get32(ph + 20) > span)
+			span = get32(ph + 8) + get32(ph + 20);
+		if (get32(ph) == 2)
+			dynamic = get32(ph + 8);
+	}
+	span = (span + 4095) & ~4095u;
+	auto image = (char *)malloc(span, M_TEMP, M_WAITOK);
+	// One symbol of its own, 0x10 bytes into the image.
+	static const char strs[] = "\0kld_c_loader_sym";
+	struct {
+		uint32_t symsz;
+		uint32_t sym[8];
+		uint32_t strsz;
+		char str[sizeof(strs) + 3];
+	} symblock = {32, {0, 0, 0, 0, 1, 0x10, 4, 0x12}, sizeof(strs), {}};
+	memcpy(symblock.str, strs, sizeof(strs));
+
+	caddr_t saved = preload_metadata;
+	static char md[512];
+	for (int corrupt = 0; corrupt < 2; corrupt++) {
+		// Laid out afresh: relocation changed the last copy.
+		memset(image, 0, span);
+		for (uint32_t i = 0; i < phnum; i++) {
+			const char *ph = img + phoff + 32 * i;
+			if (get32(ph) == 1)
+				memcpy(image + get32(ph + 8), img + get32(ph + 4),
+				       get32(ph + 16));
+		}
+		const char *name = "/kmod/loader_placed.ko";
+		vm_offset_t addr = (vm_offset_t)image, ssym = (vm_offset_t)&symblock;
+		// Corrupt: the end falls inside the string table.
+		vm_offset_t esym = ssym + sizeof(symblock) - (corrupt ? 8 : 0);
+		char *p = md;
+		p = put_item(p, MODINFO_NAME, name, strlen(name) + 1);
+		p = put_item(p, MODINFO_TYPE, "elf module", 11);
+		p = put_item(p, MODINFO_ADDR, &addr, 4);
+		p = put_item(p, MODINFO_SIZE, &span, 4);
+		p = put_item(p, MODINFO_METADATA | MODINFOMD_DYNAMIC, &dynamic, 4);
+		p = put_item(p, MODINFO_METADATA | MODINFOMD_SSYM, &ssym, 4);
+		p = put_item(p, MODINFO_METADATA | MODINFOMD_ESYM, &esym, 4);
+		memset(p, 0, 8);
+		preload_metadata = md;
+
+		linker_file_t lf = nullptr;
+		auto cls = (linker_class_t)linker_kernel_file->ops->cls;
+		u_int mark = log_mark();
+		int error = LINKER_LINK_PRELOAD(cls, name, &lf);
+		if (error == 0) {
+			linker_kernel_file->refs++;
+			linker_file_add_dependency(lf, linker_kernel_file);
+			error = LINKER_LINK_PRELOAD_FINISH(lf);
+		}
+		preload_metadata = saved;
+		KT_REQUIRE(error == 0 && lf != nullptr);
+		KT_CHECK(lf->address == image && lf->size == span);
+		c_linker_sym_t s;
+		long diff;
+		linker_symval_t val;
+		KT_CHECK_EQ(LINKER_SEARCH_SYMBOL(lf, image + 0x12, &s, &diff), 0);
+		if (corrupt) {
+			KT_CHECK(logged_since(mark, "Symbols are corrupt!"));
+			KT_CHECK(s == nullptr || (LINKER_SYMBOL_VALUES(lf, s, &val) == 0 &&
+						  strcmp(val.name, "kld_c_loader_sym") != 0));
+		} else {
+			KT_REQUIRE(s != nullptr);
+			LINKER_SYMBOL_VALUES(lf, s, &val);
+			KT_CHECK_STREQ(val.name, "kld_c_loader_sym");
+			KT_CHECK_EQ(diff, 2);
+		}
+		// Lookups by name still go through the dynamic table.
+		KT_CHECK_EQ(sym<int (*)()>(lf, "kld_c_fn")(), 0x1234 + 3);
+		KT_CHECK_EQ(linker_file_unload(lf, LINKER_UNLOAD_FORCE), 0);
+	}
+	free(image, M_TEMP);
+}

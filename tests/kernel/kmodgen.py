@@ -186,6 +186,8 @@ def bad(path):
         lambda e: seg(e, 1, offset=size - 4))
     row("segment_wraps", ENOEXEC, "kldload: Segment wraps",
         lambda e: seg(e, 1, vaddr=0xfffff000, memsz=0x2000, filesz=0))
+    row("first_past_second", ENOEXEC, "kldload: Segments out of order",
+        lambda e: seg(e, 0, memsz=e.loads()[1][1][2] + e.loads()[1][1][5] + 0x2000))
     row("hash_outside", ENOEXEC, "kldload: Hash table outside the image",
         lambda e: e.set_dyn("HASH", 0x7fff0000))
     row("huge_nbucket", ENOEXEC, "kldload: Hash table outside the image",

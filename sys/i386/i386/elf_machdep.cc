@@ -41,7 +41,7 @@ extern "C" int fill_regs(struct thread *td, struct reg *regs)
 extern "C" int set_regs(struct thread *td, struct reg *regs)
 {
 	struct trapframe *tp = td->td_frame;
-	if (((regs->r_eflags ^ (u_int)tp->tf_eflags) & ~PSL_USERCHANGE) != 0 ||
+	if (((regs->r_eflags ^ (u_int)tp->tf_eflags) & ~REG_EFLAGS_USERCHANGE) != 0 ||
 	    (regs->r_cs & 3) != 3)
 		return EINVAL;
 	tp->tf_fs = regs->r_fs;
@@ -210,25 +210,42 @@ struct rela {
 };
 } // namespace
 
+// Relocation targets in code need not be aligned: words are moved with
+// memcpy.
+static uint32_t get_word(uintptr_t where)
+{
+	uint32_t v;
+	memcpy(&v, (const void *)where, 4);
+	return v;
+}
+
+// Only a changed word is written, so relocating a page again leaves it
+// clean.
+static void put_word(uintptr_t where, uint32_t v)
+{
+	if (get_word(where) != v)
+		memcpy((void *)where, &v, 4);
+}
+
 static int elf_reloc_internal(linker_file_t lf, caddr_t relocbase,
 			      const void *data, int type, int local,
 			      elf_lookup_fn lookup)
 {
-	uint32_t *where, addend, addr;
-	uint32_t rtype, symidx;
+	uintptr_t where;
+	uint32_t addend, addr, rtype, symidx;
 
 	switch (type) {
 	case ELF_RELOC_REL: {
 		auto r = (const struct rel *)data;
-		where = (uint32_t *)(relocbase + r->r_offset);
-		addend = *where;
+		where = (uintptr_t)relocbase + r->r_offset;
+		addend = get_word(where);
 		rtype = r->r_info & 0xff;
 		symidx = r->r_info >> 8;
 		break;
 	}
 	case ELF_RELOC_RELA: {
 		auto r = (const struct rela *)data;
-		where = (uint32_t *)(relocbase + r->r_offset);
+		where = (uintptr_t)relocbase + r->r_offset;
 		addend = (uint32_t)r->r_addend;
 		rtype = r->r_info & 0xff;
 		symidx = r->r_info >> 8;
@@ -239,11 +256,8 @@ static int elf_reloc_internal(linker_file_t lf, caddr_t relocbase,
 	}
 
 	if (local) {
-		if (rtype == R_386_RELATIVE) {
-			addr = (uint32_t)(uintptr_t)relocbase + addend;
-			if (*where != addr)
-				*where = addr;
-		}
+		if (rtype == R_386_RELATIVE)
+			put_word(where, (uint32_t)(uintptr_t)relocbase + addend);
 		return 0;
 	}
 
@@ -255,24 +269,19 @@ static int elf_reloc_internal(linker_file_t lf, caddr_t relocbase,
 		addr = (uint32_t)(uintptr_t)lookup(lf, symidx, 1);
 		if (addr == 0)
 			return -1;
-		addr += addend;
-		if (*where != addr)
-			*where = addr;
+		put_word(where, addr + addend);
 		break;
 	case R_386_PC32:
 		addr = (uint32_t)(uintptr_t)lookup(lf, symidx, 1);
 		if (addr == 0)
 			return -1;
-		addr += addend - (uint32_t)(uintptr_t)where;
-		if (*where != addr)
-			*where = addr;
+		put_word(where, addr + addend - (uint32_t)where);
 		break;
 	case R_386_GLOB_DAT:
 		addr = (uint32_t)(uintptr_t)lookup(lf, symidx, 1);
 		if (addr == 0)
 			return -1;
-		if (*where != addr)
-			*where = addr;
+		put_word(where, addr);
 		break;
 	case R_386_COPY:
 		printf("kldload: unexpected R_COPY relocation\n");

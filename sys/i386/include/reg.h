@@ -42,7 +42,7 @@ static_assert(sizeof(struct dbreg) == 32);
 
 // EFLAGS bits a tracer may change: CF, PF, AF, ZF, SF, TF, DF, OF, NT,
 // AC, ID.
-#define PSL_USERCHANGE 0x244dd5
+#define REG_EFLAGS_USERCHANGE 0x244dd5
 
 #define DBREG_DR7_LEN_RW(d, i) (((d)->dr[7] >> (16 + (i) * 2)) & 0x3)
 #define VM_MAXUSER_ADDRESS_DBREG 0xbfbfffffu
