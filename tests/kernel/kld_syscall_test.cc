@@ -209,8 +209,11 @@ KTEST(kld_function_list)
 	size_t len = 1024 * 1024;
 	auto buf = (char *)malloc(len, M_TEMP, M_WAITOK);
 	KT_REQUIRE(buf != nullptr);
-	KT_REQUIRE(kernel_sysctlbyname(curthread, "kern.function_list", buf, &len,
-				       nullptr, 0, nullptr, 0) == 0);
+	// The length given is the buffer's; what was written comes back apart.
+	size_t cap = len;
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "kern.function_list", buf, &cap,
+				       nullptr, 0, &len, 0) == 0);
+	KT_REQUIRE(len <= cap);
 	// Names each with its NUL, and one more NUL at the end.
 	KT_REQUIRE(len > 1000);
 	KT_CHECK_EQ(buf[len - 1], 0);
