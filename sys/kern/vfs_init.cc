@@ -4,6 +4,7 @@
 #include "sys/systm.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/linker.h"
 #include "sys/mount.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
@@ -26,7 +27,13 @@ struct vfsconf *vfs_byname(const char *name)
 	return nullptr;
 }
 
-// Modules are not loadable yet: a type that is not built in does not exist.
+// The kernel linker; host builds of this file have none, and there no
+// type can be loaded.
+int linker_load_module(const char *kldname, const char *modname, linker_file_t parent,
+		       struct mod_depend *verinfo, linker_file_t *lfpp) __attribute__((weak));
+int linker_file_unload(linker_file_t file, int flags) __attribute__((weak));
+
+// A type not registered yet is loaded as a module of its name.
 struct vfsconf *vfs_byname_kld(const char *name, struct thread *td, int *error)
 {
 	struct vfsconf *vfsp = vfs_byname(name);
@@ -38,8 +45,23 @@ struct vfsconf *vfs_byname_kld(const char *name, struct thread *td, int *error)
 	*error = securelevel_gt(td->td_ucred, 0);
 	if (*error != 0)
 		return nullptr;
-	*error = ENODEV;
-	return nullptr;
+	linker_file_t lf = nullptr;
+	*error = linker_load_module != nullptr
+		     ? linker_load_module(nullptr, name, nullptr, nullptr, &lf)
+		     : ENODEV;
+	if (lf == nullptr)
+		*error = ENODEV;
+	if (*error != 0)
+		return nullptr;
+	lf->userrefs++;
+	vfsp = vfs_byname(name);
+	if (vfsp == nullptr) {
+		// The file held no such type.
+		lf->userrefs--;
+		linker_file_unload(lf, LINKER_UNLOAD_FORCE);
+		*error = ENODEV;
+	}
+	return vfsp;
 }
 
 int vfs_stdroot(struct mount *, int, struct vnode **, struct thread *) { return EOPNOTSUPP; }

@@ -93,19 +93,19 @@ int namei(struct nameidata *ndp)
 	}
 	ndp->ni_loopcnt = 0;
 
-	FILEDESC_LOCK_FAST(fdp);
+	FILEDESC_LOCK(fdp);
 	ndp->ni_rootdir = fdp->fd_rdir;
 	ndp->ni_topdir = fdp->fd_jdir;
 	struct vnode *dp = fdp->fd_cdir;
 	if (dp == nullptr) {
-		FILEDESC_UNLOCK_FAST(fdp);
+		FILEDESC_UNLOCK(fdp);
 		pathbuf_free(cnp);
 		ndp->ni_vp = nullptr;
 		return ENOENT;
 	}
 	int vfslocked = giant_for(dp);
 	vref(dp);
-	FILEDESC_UNLOCK_FAST(fdp);
+	FILEDESC_UNLOCK(fdp);
 
 	for (;;) {
 		cnp->cn_nameptr = cnp->cn_pnbuf;

@@ -238,3 +238,107 @@ TEST_F(Namei, PathsResolveToTheirVnodesOrErrors)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Namei, GiantIsHeldForTheCallerOnlyWhenAskedAndNeeded)
+{
+	struct Row {
+		int mpsafe_mount;
+		bool held;
+	} rows[] = {{0, true}, {MKF_MPSAFE, false}};
+	for (const Row &r : rows) {
+		A->mp->mnt_kern_flag = (A->mp->mnt_kern_flag & ~MKF_MPSAFE) | r.mpsafe_mount;
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, CALLERMPSAFE, UIO_SYSSPACE, "a", td);
+		ASSERT_EQ(namei(&nd), 0);
+		EXPECT_EQ((nd.ni_cnd.cn_flags & GIANTTAKEN) != 0, r.held);
+		EXPECT_EQ(mtx_owned(&Giant), r.held);
+		vrele(nd.ni_vp);
+		if (nd.ni_cnd.cn_flags & GIANTTAKEN)
+			mtx_unlock(&Giant);
+	}
+	A->mp->mnt_kern_flag &= ~MKF_MPSAFE;
+}
+
+TEST_F(Namei, RelookupRepeatsTheLastStep)
+{
+	struct vnode *bv = vnode_of(A, N["A/a/b"]);
+	char name[] = "c";
+	struct componentname cn{};
+	cn.cn_nameiop = NAMEI_LOOKUP;
+	cn.cn_flags = LOCKRESULT;
+	cn.cn_thread = td;
+	cn.cn_cred = td->td_ucred;
+	cn.cn_nameptr = name;
+	cn.cn_namelen = 1;
+	struct vnode *vp;
+	vref(bv);  // relookup releases the directory it is given
+	ASSERT_EQ(relookup(bv, &vp, &cn), 0);
+	EXPECT_EQ(vp->v_data, N["A/a/b/c"]);
+	EXPECT_EQ(VOP_ISLOCKED(vp, td), LK_EXCLUSIVE);
+	vput(vp);
+	// A name that may be created: no result, the directory kept locked.
+	char fresh[] = "d";
+	cn = {};
+	cn.cn_nameiop = NAMEI_CREATE;
+	cn.cn_flags = LOCKDIR | LASTCOMPONENT;
+	cn.cn_thread = td;
+	cn.cn_cred = td->td_ucred;
+	cn.cn_nameptr = fresh;
+	cn.cn_namelen = 1;
+	vref(bv);
+	ASSERT_EQ(relookup(bv, &vp, &cn), 0);
+	EXPECT_EQ(vp, nullptr);
+	EXPECT_EQ(VOP_ISLOCKED(bv, td), LK_EXCLUSIVE);
+	vput(bv);
+	// ".." is never looked up again.
+	char dd[] = "..";
+	cn.cn_nameptr = dd;
+	cn.cn_namelen = 2;
+	cn.cn_flags = DOTDOTNAME;
+	cn.cn_nameiop = NAMEI_LOOKUP;
+	vref(bv);
+	try {
+		relookup(bv, &vp, &cn);
+		ADD_FAILURE();
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ(p.what(), "relookup: lookup on dot-dot");
+	}
+	VOP_UNLOCK(bv, 0, td);
+	vrele(bv);
+	vrele(bv);
+}
+
+TEST_F(Namei, AlternatePathsUnderAPrefix)
+{
+	struct Row {
+		const char *path;
+		int create;
+		int error;
+		const char *buf;
+	} rows[] = {
+	    {"/s", 0, 0, "/r/s"},
+	    {"/nope", 0, ENOENT, "/nope"},
+	    {"s", 0, EINVAL, "s"},
+	    {"/s/newfile", 1, 0, "/r/s/newfile"},
+	    {"/nope/newfile", 1, ENOENT, "/nope/newfile"},
+	    {"/", 0, ENOENT, "/"},  // the prefix itself: no alternate
+	};
+	for (const Row &r : rows) {
+		char *buf = nullptr;
+		EXPECT_EQ(kern_alternate_path(td, "/r", r.path, UIO_SYSSPACE, &buf, r.create),
+			  r.error)
+		    << r.path;
+		ASSERT_NE(buf, nullptr);
+		EXPECT_STREQ(buf, r.buf);
+		free(buf, M_TEMP);
+		EXPECT_FALSE(mtx_owned(&Giant));
+	}
+	std::string huge(1100, 'p');
+	char *buf = reinterpret_cast<char *>(1);
+	EXPECT_EQ(kern_alternate_path(td, huge.c_str(), "/s", UIO_SYSSPACE, &buf, 0), EINVAL);
+	EXPECT_EQ(buf, nullptr);
+}
+
+} // namespace
