@@ -308,6 +308,10 @@ int rts_set_filter_flags(routecb_t *rtcb, const struct rts_listen_filter_arg *ar
 int rts_set_filter_flags_from(routecb_t *rtcb, const struct rts_listen_filter_arg *arg,
 			      bool kernel);
 void rts_filter_free(routecb_t *rtcb);
+int rts_install_filters(const struct rts_listen_filter_arg *arg, uint64_t install, bool kernel,
+			struct rts_filter_entry **progs);
+void rts_setfilter(routecb_t *rtcb, uint64_t install, uint64_t remove,
+		   struct rts_filter_entry **progs);
 void rts_filter_dump(const struct rts_filter_entry *prog);
 extern const char *const rts_base_struct_name[RTS_NLISTENERS];
 __END_DECLS

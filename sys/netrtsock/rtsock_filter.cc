@@ -248,25 +248,27 @@ bool program_sane(const struct rts_filter_entry *prog)
 
 // --- Operators ----------------------------------------------------------------------
 
-struct sval {
+} // namespace
+
+struct rts_filter_value {
 	uint32_t kind;
 	uint32_t value;
 };
-// What the interpreter knows of a value besides the spec's pair: the
+// What the interpreter knows of a value besides its kind and value: the
 // structure an address points at or a member belongs to, and how many
 // bytes may be read through an address.
-struct stag {
+struct rts_filter_tag {
 	uint8_t sid;
 	uint8_t target;
 	uint8_t mkind;
 	uint16_t bound;
 };
 
-struct machine {
-	sval st[RTS_FILTER_STACK];
-	stag tg[RTS_FILTER_STACK];
+struct rts_filter_stack {
+	rts_filter_value st[RTS_FILTER_STACK];
+	rts_filter_tag tg[RTS_FILTER_STACK];
 	int sp;
-	bool push(uint32_t kind, uint32_t value, stag t = {})
+	bool push(uint32_t kind, uint32_t value, rts_filter_tag t = {})
 	{
 		if (sp >= RTS_FILTER_STACK)
 			return false;
@@ -277,14 +279,16 @@ struct machine {
 	}
 };
 
-typedef int (*rts_filter_op)(machine *m, uint32_t arg);
+typedef int (*rts_filter_op)(rts_filter_stack *m, uint32_t arg);
 
-bool two(machine *m)
+extern "C" {
+
+static bool two(rts_filter_stack *m)
 {
 	return m->sp >= 2;
 }
 
-int push_result(machine *m, uint32_t v)
+static int push_result(rts_filter_stack *m, uint32_t v)
 {
 	m->sp -= 2;
 	m->push(10, v);
@@ -292,7 +296,7 @@ int push_result(machine *m, uint32_t v)
 }
 
 #define INTOP(name, expr)                                                                      \
-	int name(machine *m, uint32_t)                                                         \
+	int name(rts_filter_stack *m, uint32_t)                                                         \
 	{                                                                                      \
 		if (!two(m))                                                                   \
 			return -1;                                                             \
@@ -313,9 +317,9 @@ INTOP(rts_filter_bitand, b & t)
 #undef INTOP
 
 // A string operand: its address and how far it may be read.
-bool str_of(const machine *m, int i, const char **s, uint32_t *n)
+static bool str_of(const rts_filter_stack *m, int i, const char **s, uint32_t *n)
 {
-	const stag &t = m->tg[i];
+	const rts_filter_tag &t = m->tg[i];
 	if (m->st[i].kind != 12 || t.bound == 0 || m->st[i].value == 0)
 		return false;
 	*s = (const char *)(uintptr_t)m->st[i].value;
@@ -324,7 +328,7 @@ bool str_of(const machine *m, int i, const char **s, uint32_t *n)
 }
 
 // Compares bounded strings; prefix: below begins with top.
-int strop(machine *m, int mode)
+static int strop(rts_filter_stack *m, int mode)
 {
 	if (!two(m))
 		return -1;
@@ -342,11 +346,11 @@ int strop(machine *m, int mode)
 	}
 }
 
-int rts_filter_seq(machine *m, uint32_t) { return strop(m, 0); }
-int rts_filter_sne(machine *m, uint32_t) { return strop(m, 1); }
-int rts_filter_regex(machine *m, uint32_t) { return strop(m, 2); }
+int rts_filter_seq(rts_filter_stack *m, uint32_t) { return strop(m, 0); }
+int rts_filter_sne(rts_filter_stack *m, uint32_t) { return strop(m, 1); }
+int rts_filter_regex(rts_filter_stack *m, uint32_t) { return strop(m, 2); }
 
-int addrop(machine *m, uint32_t len, bool eq)
+static int addrop(rts_filter_stack *m, uint32_t len, bool eq)
 {
 	if (!two(m) || len == 0)
 		return -1;
@@ -360,18 +364,18 @@ int addrop(machine *m, uint32_t len, bool eq)
 	return push_result(m, same == eq);
 }
 
-int rts_filter_ipv4_eq(machine *m, uint32_t arg) { return arg ? addrop(m, 4, true) : -1; }
-int rts_filter_ipv4_neq(machine *m, uint32_t arg) { return arg ? addrop(m, 4, false) : -1; }
-int rts_filter_ipv6_eq(machine *m, uint32_t arg) { return addrop(m, arg * 4, true); }
-int rts_filter_ipv6_neq(machine *m, uint32_t arg) { return addrop(m, arg * 4, false); }
+int rts_filter_ipv4_eq(rts_filter_stack *m, uint32_t arg) { return arg ? addrop(m, 4, true) : -1; }
+int rts_filter_ipv4_neq(rts_filter_stack *m, uint32_t arg) { return arg ? addrop(m, 4, false) : -1; }
+int rts_filter_ipv6_eq(rts_filter_stack *m, uint32_t arg) { return addrop(m, arg * 4, true); }
+int rts_filter_ipv6_neq(rts_filter_stack *m, uint32_t arg) { return addrop(m, arg * 4, false); }
 
 // The member on top, and the address of its structure below.
-bool member_operands(machine *m, const uint8_t **addr, uint32_t *kind, stag *t)
+static bool member_operands(rts_filter_stack *m, const uint8_t **addr, uint32_t *kind, rts_filter_tag *t)
 {
 	if (!two(m))
 		return false;
-	const sval &b = m->st[m->sp - 2], &top = m->st[m->sp - 1];
-	const stag &bt = m->tg[m->sp - 2], &tt = m->tg[m->sp - 1];
+	const rts_filter_value &b = m->st[m->sp - 2], &top = m->st[m->sp - 1];
+	const rts_filter_tag &bt = m->tg[m->sp - 2], &tt = m->tg[m->sp - 1];
 	if ((b.kind != 9 && b.kind != 2) || b.value == 0 || bt.sid == S_NONE)
 		return false;
 	if (top.kind < 2 || top.kind > 8 || tt.sid != bt.sid)
@@ -382,11 +386,11 @@ bool member_operands(machine *m, const uint8_t **addr, uint32_t *kind, stag *t)
 	return true;
 }
 
-int rts_filter_add_fetch_rvalue(machine *m, uint32_t)
+int rts_filter_add_fetch_rvalue(rts_filter_stack *m, uint32_t)
 {
 	const uint8_t *p;
 	uint32_t kind;
-	stag t;
+	rts_filter_tag t;
 	if (!member_operands(m, &p, &kind, &t))
 		return -1;
 	m->sp -= 2;
@@ -428,11 +432,11 @@ int rts_filter_add_fetch_rvalue(machine *m, uint32_t)
 	return 0;
 }
 
-int rts_filter_add_lvalues(machine *m, uint32_t)
+int rts_filter_add_lvalues(rts_filter_stack *m, uint32_t)
 {
 	const uint8_t *p;
 	uint32_t kind;
-	stag t;
+	rts_filter_tag t;
 	if (!member_operands(m, &p, &kind, &t))
 		return -1;
 	uint32_t bkind = m->st[m->sp - 2].kind;
@@ -448,13 +452,17 @@ int rts_filter_add_lvalues(machine *m, uint32_t)
 	return 0;
 }
 
+} // extern "C"
+
+namespace {
+
 rts_filter_op rts_filter_operators[RTS_FILTER_NOPS];
 
-bool top_truth(const machine *m, bool *truth)
+bool top_truth(const rts_filter_stack *m, bool *truth)
 {
 	if (m->sp == 0)
 		return false;
-	const sval &v = m->st[m->sp - 1];
+	const rts_filter_value &v = m->st[m->sp - 1];
 	if (v.kind == 10) {
 		*truth = v.value != 0;
 		return true;
@@ -654,7 +662,7 @@ int rts_filter(const void *obj, const struct rts_filter_entry *prog, const route
 	static const char fn[] = "rts_filter";
 	if (prog == nullptr)
 		return -1;
-	machine m;
+	rts_filter_stack m;
 	m.sp = 0;
 	uint32_t total = prog->fe_len;
 	// The base structure's tag comes with the program's first object entry;
@@ -798,7 +806,7 @@ void rts_filter_free(routecb_t *rtcb)
 }
 
 // Installs the prepared programs of one option-10 request.
-static void rts_setfilter(routecb_t *rtcb, uint64_t install, uint64_t remove,
+void rts_setfilter(routecb_t *rtcb, uint64_t install, uint64_t remove,
 			  struct rts_filter_entry **progs)
 {
 	auto *fs = (struct rts_filter_set *)rtcb->rtcb_obj_filters;
@@ -847,6 +855,26 @@ static int filter_copyin(const void *uptr, int idx, bool kernel, struct rts_filt
 	return 0;
 }
 
+// Copies in and prepares the programs of the install mask; on a failure
+// none is kept.
+int rts_install_filters(const struct rts_listen_filter_arg *arg, uint64_t install, bool kernel,
+			struct rts_filter_entry **progs)
+{
+	for (int i = 0; i < RTS_NLISTENERS; i++) {
+		if (!(install & (1ULL << i)))
+			continue;
+		int error = filter_copyin(arg->lf_progs[i], i, kernel, &progs[i]);
+		if (error != 0) {
+			for (int j = 0; j < RTS_NLISTENERS; j++) {
+				free(progs[j], M_PCB);
+				progs[j] = nullptr;
+			}
+			return error;
+		}
+	}
+	return 0;
+}
+
 int rts_set_filter_flags_from(routecb_t *rtcb, const struct rts_listen_filter_arg *arg, bool kernel)
 {
 	if (arg == nullptr) {
@@ -861,16 +889,9 @@ int rts_set_filter_flags_from(routecb_t *rtcb, const struct rts_listen_filter_ar
 	}
 	struct rts_filter_entry *progs[RTS_NLISTENERS] = {};
 	uint64_t install = arg->lf_install & ((1ULL << RTS_NLISTENERS) - 1);
-	for (int i = 0; i < RTS_NLISTENERS; i++) {
-		if (!(install & (1ULL << i)))
-			continue;
-		error = filter_copyin(arg->lf_progs[i], i, kernel, &progs[i]);
-		if (error != 0) {
-			for (struct rts_filter_entry *p : progs)
-				free(p, M_PCB);
-			return error;
-		}
-	}
+	error = rts_install_filters(arg, install, kernel, progs);
+	if (error != 0)
+		return error;
 	rts_setfilter(rtcb, install, arg->lf_remove & ((1ULL << RTS_NLISTENERS) - 1), progs);
 	return 0;
 }
