@@ -43,6 +43,13 @@ std::string mixed(size_t n)
 	return s;
 }
 
+// The kernel's memcpy (sys/libkern/mem.cc, linked into this program), called
+// as a function: the window goes out as a kernel caller copies it, and as
+// zlib's side copies its output buffer, not by the compiler's inline
+// `rep movsb`, which qemu-i386 emulates a byte at a time.
+extern "C" void *memcpy(void *, const void *, size_t);
+void *(*volatile kernel_memcpy)(void *, const void *, size_t) = memcpy;
+
 struct Reader {
 	const unsigned char *p, *end;
 	unsigned char *out;
@@ -60,7 +67,7 @@ int output(void *v, u_char *buf, u_long len)
 	Reader *r = (Reader *)v;
 	if (len > r->outlen - r->outpos)
 		return 99;
-	std::memcpy(r->out + r->outpos, buf, len);
+	kernel_memcpy(r->out + r->outpos, buf, len);
 	r->outpos += len;
 	return 0;
 }
