@@ -188,7 +188,8 @@ static void g_disk_start(struct bio *bp)
 		do {
 			bp2->bio_offset += off;
 			bp2->bio_length -= off;
-			bp2->bio_data += off;
+			if (bp2->bio_data != nullptr) // deletes carry no data
+				bp2->bio_data += off;
 			if (bp2->bio_length > dp->d_maxsize) {
 				// Cloned before this one reaches the driver,
 				// which may complete it at once.

@@ -43,6 +43,11 @@ extern "C" void g_new_provider_event(void *arg, int flag)
 	g_topology_assert();
 	if (flag == EV_CANCEL || g_shutdown)
 		return;
+	// Orphaned after the event was posted (a re-taste queued by the last
+	// writer's close): a consumer attached now would never be told and
+	// would hold the dying provider for ever.
+	if (pp->flags & G_PF_ORPHAN)
+		return;
 	LIST_FOREACH(mp, &g_classes, class_) {
 		if (mp->taste == nullptr)
 			continue;

@@ -218,7 +218,7 @@ static void vfree(struct vnode *vp)
 	mtx_unlock(&vnode_free_list_mtx);
 }
 
-void vpoll_destroy(struct vpollinfo *vi);
+void destroy_vpollinfo(struct vpollinfo *vi);
 
 // Entered with the interlock held, which it releases.
 static void vdestroy(struct vnode *vp)
@@ -228,7 +228,7 @@ static void vdestroy(struct vnode *vp)
 	mtx_unlock(&vnode_free_list_mtx);
 	mtx_unlock(&vp->v_interlock);
 	if (vp->v_pollinfo != nullptr)
-		vpoll_destroy(vp->v_pollinfo);
+		destroy_vpollinfo(vp->v_pollinfo);
 	lockdestroy(vp->v_vnlock);
 	mtx_destroy(&vp->v_interlock);
 	uma_zfree(vnode_zone, vp);
@@ -819,14 +819,14 @@ void v_addpollinfo(struct vnode *vp)
 	mtx_lock(&vp->v_interlock);
 	if (vp->v_pollinfo != nullptr) {
 		mtx_unlock(&vp->v_interlock);
-		vpoll_destroy(vi);
+		destroy_vpollinfo(vi);
 		return;
 	}
 	vp->v_pollinfo = vi;
 	mtx_unlock(&vp->v_interlock);
 }
 
-void vpoll_destroy(struct vpollinfo *vi)
+void destroy_vpollinfo(struct vpollinfo *vi)
 {
 	knlist_destroy(&vi->vpi_selinfo.si_note);
 	mtx_destroy(&vi->vpi_lock);

@@ -15,4 +15,9 @@ uint32_t rts_commit_proposalmlen(void);
 // proposal: id1 and id2 name it, seq is the request's sequence.
 void rts_commit_proposaldelfill(struct rts_commit_msg *msg, uint32_t id1, uint32_t id2,
     uint32_t seq, uint8_t flag);
+// Appends the delete notice to a list of replies (linked through their
+// next-packet links): 0, or ENOBUFS when no buffer is left.
+struct mbuf;
+int rts_commit_proposaldelmput(uint32_t id1, uint32_t id2, uint32_t seq, uint8_t flag,
+    struct mbuf **replies);
 __END_DECLS

@@ -2,6 +2,8 @@
 // the replication records of the interface objects.
 
 #include "netrtsock/rtsock_if.h"
+
+#include "dev/qvthost/qvthost.h"
 #include "net/route.h"
 
 #include "net/if_var.h"
@@ -247,10 +249,13 @@ int rts_ifvp_ifstate_change(struct ifvp *ifvp)
 	return ifs_change(ifvp->ifvp_ifstate, 0);
 }
 
+// On a replica the writer's id is the low byte of its last sender word.
 int rts_ifstate_sender_rtsid(void)
 {
 	routecb_t *rtcb = current_rtcb;
-	return rtcb == nullptr ? 1 : rtcb->rtcb_sender_id;
+	if (rtcb == nullptr)
+		return 1;
+	return IS_REPLICATED() ? rtcb->rtcb_vc_sender : rtcb->rtcb_sender_id;
 }
 
 int rts_nhreport(int event, struct rnh *nh)

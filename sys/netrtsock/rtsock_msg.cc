@@ -5,46 +5,134 @@
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/proc.h"
+#include "netrtsock/rtsock.h"
+
+MALLOC_DEFINE(M_RTSMSG, "rtsmsg", "large routing-socket messages");
+
+#define EXT_RTSMSG 10      // storage from rts_m_alloc
 
 namespace {
 
-int cluster_size(uint32_t size)
+// Freed cluster buffers of decoded messages, kept for reuse.
+#define RTSM_CACHE_MAX 5
+struct mbuf *rtsm_cache[RTSM_CACHE_MAX];
+int rtsm_ncached;
+
+void rts_m_ext_free(void *buf, void *)
 {
-	if (size <= MCLBYTES)
-		return MCLBYTES;
-	if (size <= MJUMPAGESIZE)
-		return MJUMPAGESIZE;
-	if (size <= MJUM9BYTES)
-		return MJUM9BYTES;
-	if (size <= MJUM16BYTES)
-		return MJUM16BYTES;
-	return 0;
+	rts_m_free(buf);
+}
+
+bool may_wait(int nowait)
+{
+	struct thread *td = curthread;
+	return nowait == 0 && td != nullptr && !(td->td_pflags & TDP_NOSLEEPING);
+}
+
+bool plain_cluster(const struct mbuf *m)
+{
+	return (m->m_flags & M_EXT) && m->m_ext.ext_size == MCLBYTES &&
+	       (m->m_ext.ext_type == EXT_CLUSTER || m->m_ext.ext_type == EXT_PACKET) &&
+	       (m->m_ext.ref_cnt == nullptr || *m->m_ext.ref_cnt == 1);
 }
 
 } // namespace
 
 extern "C" {
 
-// A new buffer of at least size bytes: the head of an empty chain, else the
-// second buffer (the head keeps the root structure).
+void *rts_m_alloc(uint32_t size)
+{
+	return malloc(size, M_RTSMSG, M_WAITOK);
+}
+
+void rts_m_free(void *mem)
+{
+	free(mem, M_RTSMSG);
+}
+
+// A new buffer of size bytes, all of it marked used: up to a cluster it
+// becomes the chain (when empty) or its second buffer, the head keeping
+// the root structure; larger storage is linked at the end.
 void *rtsm_mbuf_alloc(struct mbuf **chain, uint32_t size, int flags, int nowait)
 {
-	int cs = cluster_size(size);
-	if (chain == nullptr || cs == 0)
+	if (chain == nullptr)
 		return nullptr;
-	int how = nowait ? M_NOWAIT : M_WAITOK;
+	int how = may_wait(nowait) ? M_WAITOK : M_NOWAIT;
 	int mflags = (flags & RTSM_PKTHDR) ? M_PKTHDR : 0;
-	struct mbuf *m = m_getjcl(how, MT_DATA, mflags, cs);
+	struct mbuf *m;
+	if (size <= MCLBYTES) {
+		if (rtsm_ncached > 0 && !mflags) {
+			m = rtsm_cache[--rtsm_ncached];
+			rtsm_cache[rtsm_ncached] = nullptr;
+			m->m_data = m->m_ext.ext_buf;
+			m->m_next = nullptr;
+			m->m_nextpkt = nullptr;
+		} else {
+			m = m_getcl(how, MT_DATA, mflags);
+			if (m == nullptr)
+				return nullptr;
+		}
+		m->m_len = (int)size;
+		if (*chain == nullptr) {
+			*chain = m;
+		} else {
+			m->m_next = (*chain)->m_next;
+			(*chain)->m_next = m;
+		}
+		return mtod(m, void *);
+	}
+	m = mflags ? m_gethdr(how, MT_DATA) : m_get(how, MT_DATA);
 	if (m == nullptr)
 		return nullptr;
+	void *mem = malloc(size, M_RTSMSG, how == M_WAITOK ? M_WAITOK : M_NOWAIT);
+	if (mem == nullptr) {
+		m_free(m);
+		return nullptr;
+	}
+	m_extadd(m, (caddr_t)mem, size, rts_m_ext_free, nullptr, 0, EXT_RTSMSG);
+	if (!(m->m_flags & M_EXT)) {
+		rts_m_free(mem);
+		m_free(m);
+		return nullptr;
+	}
 	m->m_len = (int)size;
 	if (*chain == nullptr) {
 		*chain = m;
 	} else {
-		m->m_next = (*chain)->m_next;
-		(*chain)->m_next = m;
+		struct mbuf *last = *chain;
+		while (last->m_next != nullptr)
+			last = last->m_next;
+		last->m_next = m;
 	}
 	return mtod(m, void *);
+}
+
+// Frees a decoded message; plain cluster buffers refill the cache.
+void rtsm_mbuf_free(struct mbuf *chain)
+{
+	while (chain != nullptr && rtsm_ncached < RTSM_CACHE_MAX) {
+		struct mbuf *next = chain->m_next;
+		if (plain_cluster(chain) && !(chain->m_flags & M_PKTHDR)) {
+			chain->m_next = nullptr;
+			chain->m_nextpkt = nullptr;
+			chain->m_len = 0;
+			rtsm_cache[rtsm_ncached++] = chain;
+		} else {
+			m_free(chain);
+		}
+		chain = next;
+	}
+	m_freem(chain);
+}
+
+// Gives the cached buffers back (tests that count buffers).
+void rtsm_cache_drain(void)
+{
+	while (rtsm_ncached > 0) {
+		m_free(rtsm_cache[--rtsm_ncached]);
+		rtsm_cache[rtsm_ncached] = nullptr;
+	}
 }
 
 int rtsm_info_add(struct rtsm_info *info, void *record, struct mbuf **chain)

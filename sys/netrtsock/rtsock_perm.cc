@@ -1,6 +1,5 @@
 // Routing-socket permissions: which operations a client may make at each
-// scope, its read mode, and the object filters (which pass everything
-// until clients can install filters).
+// scope, and its read mode.
 
 #include "dev/qvthost/qvthost.h"
 #include "netrtsock/rtsock_if.h"
@@ -71,21 +70,6 @@ int rts_rtcb_op_ok(routecb_t *rtcb, uint8_t scope, uint8_t op)
 int rts_rtcb_read_mode(const routecb_t *rtcb)
 {
 	return rtcb != nullptr && cap(QVT_CAP_IS_REP0) != 0 && !(rtcb->rtcb_slave_perms & 0x1);
-}
-
-// Clients cannot install object filters yet: everything passes.
-int rts_filter_sync(routecb_t *rtcb, const void *obj, int msg_type)
-{
-	(void)rtcb;
-	(void)obj;
-	(void)msg_type;
-	return 1;
-}
-
-int rts_rtcb_sync_op_ok(routecb_t *rtcb, uint8_t scope, uint8_t op, const void *obj,
-			int msg_type)
-{
-	return rts_rtcb_op_ok(rtcb, scope, op) && rts_filter_sync(rtcb, obj, msg_type);
 }
 
 } // extern "C"

@@ -71,6 +71,103 @@ TEST_F(Disk, ALargeReadIsSplitAtTheDriversLimitAndCompletesOnce)
 	EXPECT_FALSE(r->dp->d_flags & DISK_OPEN);
 }
 
+TEST_F(Disk, SynchronousReadsAndWritesOfSectors)
+{
+	RamDisk *r = add_disk("ad", 0, 65536);
+	struct g_consumer *cp = tconsumer(provider("ad0"), 1, 1, 0);
+	unsigned char out[1024];
+	for (int i = 0; i < 1024; i++)
+		out[i] = (unsigned char)(255 - i);
+	EXPECT_EQ(g_write_data(cp, 2048, out, sizeof(out)), 0);
+	EXPECT_EQ(memcmp(&r->media[2048], out, sizeof(out)), 0);
+	int error = -1;
+	auto *in = (unsigned char *)g_read_data(cp, 2048, 1024, &error);
+	ASSERT_NE(in, nullptr);
+	EXPECT_EQ(error, 0);
+	EXPECT_EQ(memcmp(in, out, sizeof(out)), 0);
+	free(in, M_GEOM);
+	// Past the medium: no buffer, and the error.
+	EXPECT_EQ(g_read_data(cp, 65536 + 512, 512, &error), nullptr);
+	EXPECT_EQ(error, EIO);
+	EXPECT_EQ(g_write_data(cp, 100, out, 512), EINVAL);
+}
+
+struct GiantSeen {
+	int open = -1, strategy = -1;
+};
+GiantSeen &giant_seen()
+{
+	static GiantSeen g;
+	return g;
+}
+
+TEST_F(Disk, GiantDriversAreCalledWithGiantOthersWithout)
+{
+	for (u_int flags : {0u, (u_int)DISK_GIANT}) {
+		RamDisk *r = add_disk("gd", flags, 65536, 65536, flags);
+		giant_seen() = GiantSeen();
+		r->dp->d_open = [](struct disk *) {
+			giant_seen().open = mtx_owned(&Giant);
+			return 0;
+		};
+		r->dp->d_strategy = [](struct bio *bp) {
+			giant_seen().strategy = mtx_owned(&Giant);
+			ram_strategy(bp);
+		};
+		char name[8];
+		snprintf(name, sizeof(name), "gd%u", flags);
+		struct g_consumer *cp = tconsumer(provider(name), 1, 0, 0);
+		char buf[512];
+		EXPECT_EQ(io(cp, BIO_READ, 0, 512, buf), 0);
+		EXPECT_EQ(giant_seen().open, flags != 0);
+		EXPECT_EQ(giant_seen().strategy, flags != 0);
+	}
+}
+
+TEST_F(Disk, StatisticsPerProviderAndPerConsumerAsSelected)
+{
+	add_disk("ad", 0, 65536);
+	struct g_provider *pp = provider("ad0");
+	struct g_consumer *cp = tconsumer(pp, 1, 0, 0);
+	char buf[512];
+	int saved = g_collectstats;
+	struct {
+		int flags;
+		u_int provider, consumer;
+	} cases[] = {{0, 0, 0}, {1, 1, 0}, {2, 0, 1}, {3, 1, 1}};
+	for (auto &k : cases) {
+		g_collectstats = k.flags;
+		u_int p0 = pp->stat->end_count, c0 = cp->stat->end_count;
+		EXPECT_EQ(io(cp, BIO_READ, 0, 512, buf), 0);
+		EXPECT_EQ(pp->stat->end_count - p0, k.provider) << k.flags;
+		EXPECT_EQ(cp->stat->end_count - c0, k.consumer) << k.flags;
+	}
+	g_collectstats = saved;
+	EXPECT_EQ(pp->requests_started, 4u);
+	EXPECT_EQ(cp->requests_ended, 4u);
+
+	struct {
+		const char *name;
+		int size;
+	} sizes[] = {{"debug.sizeof.g_class", (int)sizeof(struct g_class)},
+		     {"debug.sizeof.g_geom", (int)sizeof(struct g_geom)},
+		     {"debug.sizeof.g_provider", (int)sizeof(struct g_provider)},
+		     {"debug.sizeof.g_consumer", (int)sizeof(struct g_consumer)},
+		     {"debug.sizeof.g_bioq", (int)sizeof(struct g_bioq)},
+		     {"debug.sizeof.bio", 132},
+		     {"debug.sizeof.devstat", 240},
+		     {"kern.geom.collectstats", 1},
+		     {"kern.geom.debugflags", 0}};
+	for (auto &k : sizes) {
+		int v = -1;
+		size_t len = sizeof(v);
+		EXPECT_EQ(kernel_sysctlbyname(curthread, k.name, &v, &len, nullptr, 0,
+					      nullptr, 0),
+			  0);
+		EXPECT_EQ(v, k.size) << k.name;
+	}
+}
+
 TEST_F(Disk, DeletesReachOnlyDriversThatAcceptThem)
 {
 	RamDisk *plain = add_disk("ad", 0, 65536);
@@ -349,6 +446,78 @@ TEST_F(DevNode, OnlyTheSuperuserSetsTheDumpDeviceAndRemovalClearsIt)
 	EXPECT_EQ(csw->d_close(dev, FREAD, 0, curthread), ENXIO);
 	EXPECT_TRUE(LIST_EMPTY(&g_dev_class.geom));
 	dev_rel(dev);
+}
+
+} // namespace
+
+namespace {
+
+struct bio *&held()
+{
+	static struct bio *b;
+	return b;
+}
+
+TEST_F(DevNode, TheFinalCloseWaitsForRequestsInFlightThenWarns)
+{
+	tmeth().start = [](struct bio *bp) { held() = bp; }; // never answered
+	tgeom("slow");
+	settle();
+	static struct cdev *dev;
+	dev = node("slow");
+	ASSERT_NE(dev, nullptr);
+	ASSERT_EQ(dev->si_devsw->d_open(dev, FREAD, 0, curthread), 0);
+	static char buf[512];
+	static int parent_done;
+	for (int round = 0; round < 2; round++) {
+		held() = nullptr;
+		parent_done = 0;
+		if (round == 1) {
+			ASSERT_EQ(dev->si_devsw->d_open(dev, FREAD, 0, curthread), 0);
+		}
+		struct bio *bp = g_alloc_bio();
+		bp->bio_cmd = BIO_READ;
+		bp->bio_length = bp->bio_bcount = 512;
+		bp->bio_data = buf;
+		bp->bio_dev = dev;
+		bp->bio_done = [](struct bio *) { parent_done = 1; };
+		dev->si_devsw->d_strategy(bp);
+		settle();
+		ASSERT_NE(held(), nullptr);
+		static int closed;
+		closed = -1;
+		fake::KThread *k = fake::spawn("closer", 100, [] {
+			closed = dev->si_devsw->d_close(dev, FREAD, 0, curthread);
+		});
+		fake::console.clear();
+		settle();
+		EXPECT_FALSE(fake::done(k)); // "gdevwclose"
+		if (round == 0) {
+			// Answered within the wait: no warning.
+			held()->bio_completed = 512;
+			g_io_deliver(held(), 0);
+			fake::tick(hz / 10);
+			settle();
+			EXPECT_TRUE(fake::done(k));
+			EXPECT_EQ(fake::console, "");
+		} else {
+			// Never answered: ten seconds, a warning, and the close.
+			for (int i = 0; i < 100 && !fake::done(k); i++) {
+				fake::tick(hz / 10);
+				settle();
+			}
+			EXPECT_TRUE(fake::done(k));
+			EXPECT_EQ(fake::console,
+				  "WARNING: Final close of geom_dev(slow) still has outstanding "
+				  "I/O after 10 seconds. Completing close anyway, panic may "
+				  "happen later.\n");
+			g_io_deliver(held(), 0);
+			settle();
+		}
+		EXPECT_EQ(closed, 0);
+		EXPECT_EQ(parent_done, 1);
+		g_destroy_bio(bp);
+	}
 }
 
 } // namespace

@@ -189,6 +189,42 @@ TEST_F(Geom, FirstWriterSpoilsTheOthersAndTheLastWriterRetastes)
 	settle();
 	disk->flags &= ~G_GEOM_WITHER;
 	EXPECT_EQ(tasted().size(), 2u);
+
+	// Nor on a provider orphaned before the queued re-taste runs.
+	EXPECT_EQ(access(w, 0, 1, 0), 0);
+	EXPECT_EQ(access(w, 0, -1, 0), 0);
+	g_topology_lock();
+	g_orphan_provider(pp, ENXIO);
+	g_topology_unlock();
+	settle();
+	EXPECT_EQ(tasted().size(), 2u);
+}
+
+TEST_F(Geom, TheStandardSpoiledMethodDismantlesTheGeom)
+{
+	load(tclass());
+	struct g_geom *a = tgeom("a");
+	struct g_geom *b = tgeom("b", first_provider(a));
+	struct g_geom *c = tgeom("c", first_provider(b));
+	settle();
+	g_topology_lock();
+	g_std_spoiled(LIST_FIRST(&b->consumer));
+	EXPECT_TRUE(LIST_EMPTY(&b->consumer));
+	EXPECT_TRUE(LIST_EMPTY(&first_provider(a)->consumers));
+	EXPECT_TRUE(first_provider(b)->flags & G_PF_ORPHAN);
+	EXPECT_EQ(first_provider(b)->error, ENXIO);
+	EXPECT_TRUE(b->flags & G_GEOM_WITHER); // its provider is still consumed
+	g_topology_unlock();
+	settle();
+	EXPECT_EQ(tmeth().orphaned, 1); // c was told
+	// Gone once c lets go.
+	g_topology_lock();
+	g_wither_geom_close(c, ENXIO);
+	g_topology_unlock();
+	settle();
+	EXPECT_EQ(g_provider_by_name("b"), nullptr);
+	EXPECT_EQ(g_provider_by_name("c"), nullptr);
+	EXPECT_NE(g_provider_by_name("a"), nullptr);
 }
 
 // Events.

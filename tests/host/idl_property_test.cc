@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -147,8 +149,11 @@ TEST_P(EveryType, PartialEncodesWriteOnlyWithinTheBuffer)
 			if (use_idr && !t->idr_encode)
 				continue;
 			Bytes full = use_idr ? idr(t, a.p()) : tlv(t, a.p(), nullptr);
+			// One buffer for every length: a fresh one each time would
+			// churn the sanitizer's quarantine quadratically in the size.
+			Bytes buf(full.size() + 8);
 			for (uint32_t len = 0; len < full.size(); len++) {
-				Bytes buf(full.size() + 8, 0xee);
+				std::fill(buf.begin(), buf.end(), 0xee);
 				uint32_t n = use_idr ? t->idr_encode(a.p(), buf.data(), len)
 				                     : t->tlv_encode(a.p(), nullptr, buf.data(), len);
 				ASSERT_EQ(n, full.size()) << len;
@@ -171,13 +176,17 @@ TEST_P(EveryType, TruncatedInputIsHandledAndReleased)
 	for (uint32_t seed = 1; seed <= 4; seed++) {
 		Obj a(t, seed);
 		Bytes enc = tlv(t, a.p(), nullptr);
+		// Each prefix sits at the end of one buffer, so a read past it
+		// still runs off the allocation.
+		Bytes tail(enc.size());
 		for (uint32_t len = 0; len < enc.size(); len++) {
-			Bytes cut(enc.begin(), enc.begin() + len);
+			const uint8_t *cut = tail.data() + tail.size() - len;
+			std::copy(enc.begin(), enc.begin() + len, tail.end() - len);
 			for (bool with_map : {false, true}) {
 				idl_test_heap heap;
 				Mem b(t->size), map(t->map_size);
 				void *mp = with_map ? map.p() : nullptr;
-				int32_t r = t->tlv_decode(b.p(), mp, cut.data(), len, idl_test_alloc, &heap);
+				int32_t r = t->tlv_decode(b.p(), mp, cut, len, idl_test_alloc, &heap);
 				EXPECT_LE(r, (int32_t)len);
 				t->tlv_release(b.p(), mp, idl_test_free, &heap);
 				ASSERT_EQ(heap.outstanding(), 0u) << len;
@@ -185,11 +194,13 @@ TEST_P(EveryType, TruncatedInputIsHandledAndReleased)
 			}
 		}
 		Bytes img = t->idr_encode ? idr(t, a.p()) : Bytes();
+		Bytes itail(img.size());
 		for (uint32_t len = 0; len < img.size(); len++) {
-			Bytes cut(img.begin(), img.begin() + len);
+			const uint8_t *cut = itail.data() + itail.size() - len;
+			std::copy(img.begin(), img.begin() + len, itail.end() - len);
 			idl_test_heap heap;
 			Mem b(t->size);
-			int32_t r = t->idr_decode(b.p(), cut.data(), len, idl_test_alloc, &heap);
+			int32_t r = t->idr_decode(b.p(), cut, len, idl_test_alloc, &heap);
 			// A union (or envelope) cut short reports nothing consumed.
 			if (t->is_union)
 				EXPECT_LE(r, 0) << len;

@@ -37,7 +37,15 @@ def main():
     print("host: shuffled with seed %d (replay with HOST_TEST_SEED=%d)" % (seed, seed))
     cmd = sys.argv[1:] + ["--gtest_brief=1", "--gtest_shuffle",
                           "--gtest_random_seed=%d" % seed]
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    # All suites share one 32-bit process: the default use-after-free
+    # quarantine (256 MB), spread over every size class the codec suites
+    # touch, grows the heap past the address space. 64 MB keeps the heap
+    # near 600 MB; each suite alone still runs with the default.
+    env = dict(os.environ)
+    opts = env.get("ASAN_OPTIONS", "")
+    if "quarantine_size_mb" not in opts:
+        env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "quarantine_size_mb=64"
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
     out = proc.stdout.decode("utf-8", "replace")
     sys.stdout.write(out)
     total = re.search(r"^\[=+\] (\d+) tests? from .* ran", out, re.M)

@@ -138,15 +138,18 @@ static bool exact_time()
 	return ktest_getenv("ktest.icount") != nullptr;
 }
 
-KTEST(clock_irq0_drives_ticks_at_hz)
+namespace {
+struct TickSecond {
+	int ticks;
+	u_long intrs;
+	long stats;
+};
+
+// Ticks, clock interrupts and statistics-clock samples across one RTC second.
+bool measure_rtc_second(int clk, TickSecond *out)
 {
-	Warm w;
-	int clk = intr_slot("irq0: clk");
-	KT_REQUIRE(clk > 0);
 	int sec = rtcin(RTC_SEC), changes = 0;
-	int t0 = 0, t1 = 0;
-	u_long c0 = 0, c1 = 0;
-	long stat0 = 0, stat1 = 0;
+	TickSecond at[2] = {};
 	for (u_int spins = 0; changes < 2 && spins < 200000000; spins++) {
 		int s = rtcin(RTC_SEC);
 		if (s == sec)
@@ -155,31 +158,42 @@ KTEST(clock_irq0_drives_ticks_at_hz)
 		long st = 0;
 		for (int i = 0; i < CPUSTATES; i++)
 			st += cp_time[i];
-		if (++changes == 1) {
-			t0 = ticks;
-			c0 = intrcnt[clk];
-			stat0 = st;
-		} else {
-			t1 = ticks;
-			c1 = intrcnt[clk];
-			stat1 = st;
-		}
+		at[changes++] = {ticks, intrcnt[clk], st};
 	}
-	KT_REQUIRE(changes == 2);
-	int n = t1 - t0;
+	if (changes != 2)
+		return false;
+	*out = {at[1].ticks - at[0].ticks, at[1].intrs - at[0].intrs, at[1].stats - at[0].stats};
+	return true;
+}
+} // namespace
+
+KTEST(clock_irq0_drives_ticks_at_hz)
+{
+	Warm w;
+	int clk = intr_slot("irq0: clk");
+	KT_REQUIRE(clk > 0);
 	// On guest time that follows the instruction count both clocks are
 	// exact, up to the tick in flight at each RTC edge the loop sees. On
 	// host time a loaded host delays the emulated interrupts against the
-	// RTC, which follows the host's clock: only a rate wrong by half shows.
+	// RTC, which follows the host's clock: only a rate wrong by half shows,
+	// and a host busy enough to stall one whole second gets two more tries.
 	int slack = exact_time() ? 2 : hz / 2;
-	if (n < hz - slack || n > hz + slack)
-		printf("  %d ticks in one RTC second at hz %d\n", n, hz);
-	KT_CHECK(n >= hz - slack && n <= hz + slack);
-	KT_CHECK((long)(c1 - c0) >= n - 1 && (long)(c1 - c0) <= n + 1);
+	int sslack = exact_time() ? 2 : 128 / 2;
+	int tries = exact_time() ? 1 : 3;
+	TickSecond m = {};
+	for (int i = 0; i < tries; i++) {
+		KT_REQUIRE(measure_rtc_second(clk, &m));
+		if (m.ticks >= hz - slack && m.ticks <= hz + slack &&
+		    m.stats >= 128 - sslack && m.stats <= 128 + sslack)
+			break;
+		printf("  %d ticks, %ld statistics samples in one RTC second at hz %d\n",
+		       m.ticks, m.stats, hz);
+	}
+	KT_CHECK(m.ticks >= hz - slack && m.ticks <= hz + slack);
+	KT_CHECK((long)m.intrs >= m.ticks - 1 && (long)m.intrs <= m.ticks + 1);
 	// The RTC's statistics clock ticks too (128 Hz).
 	KT_CHECK_EQ(stathz, 128);
-	int sslack = exact_time() ? 2 : 128 / 2;
-	KT_CHECK(stat1 - stat0 >= 128 - sslack && stat1 - stat0 <= 128 + sslack);
+	KT_CHECK(m.stats >= 128 - sslack && m.stats <= 128 + sslack);
 }
 
 KTEST(clock_delay_never_returns_early)

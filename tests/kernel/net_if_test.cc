@@ -124,7 +124,8 @@ KTEST(net_if_mbuf_paths)
 	free(l, M_IFLOGICAL);
 	free(d, M_IFDEVICE);
 
-	// Reply buffers: the first is the head, later ones go second; 33
+	// Reply buffers: the first is the head, later small ones go second and
+	// storage above a cluster is its own length at the end; 33
 	// records take two blocks; the object-index element lands in the
 	// last buffer while it has room.
 	struct rtsm_msg msg = {};
@@ -134,7 +135,10 @@ KTEST(net_if_mbuf_paths)
 	void *big = rtsm_mbuf_alloc(&msg.rm_chain, 5000, 0, 1);
 	KT_REQUIRE(big != nullptr);
 	KT_CHECK(mtod(msg.rm_chain->m_next, void *) == big);
-	KT_CHECK(rtsm_mbuf_alloc(&msg.rm_chain, 20000, 0, 1) == nullptr);
+	void *huge = rtsm_mbuf_alloc(&msg.rm_chain, 20000, 0, 1);
+	KT_REQUIRE(huge != nullptr);
+	KT_CHECK(mtod(msg.rm_chain->m_next->m_next, void *) == huge);
+	KT_CHECK_EQ(msg.rm_chain->m_next->m_next->m_ext.ext_size, 20000u);
 	for (int i = 0; i < 33; i++)
 		KT_REQUIRE(rtsm_info_add(&msg.rm_info, (void *)(uintptr_t)(i + 1), &msg.rm_chain) == 0);
 	KT_CHECK_EQ(msg.rm_info.ri_count, 33u);

@@ -355,8 +355,10 @@ BAD_BOOTS = [
     ("kmem-1", 64, 0, "vm.kmem_size=1", "WARNING: vm.kmem_size=1 ", False),
     ("kmem-max-1", 64, 0, "vm.kmem_size_max=1", "WARNING: vm.kmem_size_max=1 ", False),
     ("nmbclusters-max", 64, 0, "kern.ipc.nmbclusters=2147483647", None, False),
-    ("mem-9m", 9, 0, "", None, False),
-    ("mem-8m", 8, 0, "", "btext: the kernel, its loaded data and the bootstrap "
+    ("mem-small", "end+1024k", 0, "", None, False),
+    # Just past the kernel: the shim's check passes, btext's (which counts
+    # the symbols and page tables too) fails. QEMU keeps 128 KiB at the top.
+    ("mem-end", "end+256k", 0, "", "btext: the kernel, its loaded data and the bootstrap "
      "page tables do not fit in memory", True),
     ("mem-5m", 5, 0, "", "mb_shim: the kernel does not fit in memory", True),
     ("module-40m", 32, 40, "", "mb_shim: the loaded modules do not fit in memory", True),
@@ -365,13 +367,36 @@ BAD_BOOTS = [
 ]
 
 
+def kernel_phys_end(kernel):
+    """The highest physical address the kernel's loadable segments reach."""
+    with open(kernel, "rb") as f:
+        elf = f.read()
+    phoff, = struct.unpack_from("<I", elf, 28)
+    phentsize, phnum = struct.unpack_from("<HH", elf, 42)
+    end = 0
+    for i in range(phnum):
+        ptype, _, _, paddr, _, memsz = struct.unpack_from("<6I", elf, phoff + i * phentsize)
+        if ptype == 1:
+            end = max(end, paddr + memsz)
+    return end
+
+
+def memory_kib(kernel, mem):
+    """A row's memory in KiB: whole MiB, or "end+Nk" past the kernel's end."""
+    if isinstance(mem, int):
+        return mem << 10
+    extra = int(mem[len("end+"):-1])
+    return (kernel_phys_end(kernel) + 4095) // 4096 * 4 + extra
+
+
 def check_bad_boots(kernel, work, args):
     failures = 0
     for name, mem, mod, words, text, stops in BAD_BOOTS:
         cfg = "bad-" + name
         if args.only and args.only != cfg:
             continue
-        qemu = ["-m", str(mem)]
+        kib = memory_kib(kernel, mem)
+        qemu = ["-m", "%dK" % kib]
         big = None
         if mod:
             big = os.path.join(work, cfg + ".bin")
@@ -379,7 +404,7 @@ def check_bad_boots(kernel, work, args):
                 f.truncate(mod << 20)
             qemu += ["-initrd", big]
         append = " ".join(filter(None, [
-            words, "ktest.memsize=%d" % (mem << 20),
+            words, "ktest.memsize=%d" % (kib << 10),
             "ktest.select=bootparam_,vm86_e820_memory_map,phys_avail_layout"]))
         status, lines = boot(kernel, work, qemu, append, min(args.timeout, 30),
                              stop_on=text if stops else None)

@@ -1,0 +1,619 @@
+// Delivery to listening routing sockets: receiver selection, legacy and
+// envelope broadcasts against a model of rings, buffers and sequence
+// numbers, encoding per socket, replication delivery and the ifstate
+// receive path with a scripted replication client.
+
+#include "rtsock_fixture.h"
+
+#include <deque>
+#include <random>
+
+using namespace rtstest;
+
+namespace {
+
+// Decodes one IDR or TLV envelope record; the memory lives in keep.
+struct Decoded {
+	std::vector<std::string> keep;
+	rts_msg env{};
+	rts_msg_map map{};
+	bool ok = false;
+	const rts_hdr &hdr() const { return *(const rts_hdr *)env.body.ref; }
+};
+inline void decode(const std::string &r, Decoded *d)
+{
+	d->keep.reserve(64);
+	auto alloc = [](uint32_t n, void *a) -> void * {
+		auto *v = (std::vector<std::string> *)a;
+		v->emplace_back(n + 8, '\0');
+		return v->back().data();
+	};
+	uint32_t magic = 0;
+	memcpy(&magic, r.data(), 4);
+	int32_t n = magic == 0x5011
+			? tlv_decode_rts_msg_0(&d->env, &d->map, (const uint8_t *)r.data(),
+					       (uint32_t)r.size(), alloc, &d->keep)
+			: idr_decode_rts_msg_0(&d->env, (const uint8_t *)r.data(), (uint32_t)r.size(),
+					       alloc, &d->keep);
+	d->ok = n > 0 && d->env.body.ref != nullptr;
+}
+
+class RtsDelivery : public RtsTest {
+protected:
+	// A legacy route message carrying id at offset 24.
+	struct mbuf *legacy_msg(uint32_t len, uint32_t id, int type = 2, uint8_t flags = 0,
+				uint8_t sub = 0)
+	{
+		struct mbuf *m = rts_getbuf(len, nullptr, M_WAITOK);
+		std::string s = legacy(type, 1, len, -1, flags);
+		memcpy(s.data() + 24, &id, 4);
+		s[23] = (char)sub;
+		m_copyback(m, 0, (int)len, s.data());
+		return m;
+	}
+	// A decoded route message (type 2) with the id as its table id.
+	struct mbuf *decoded_route(uint16_t id, uint8_t flags = 0)
+	{
+		struct mbuf *chain = nullptr;
+		auto *b = (rt_msg *)rts_idl_alloc(sizeof(rt_msg), &chain);
+		memset(b, 0, sizeof(*b));
+		b->rt_hdr.rtm_version = 104;
+		b->rt_hdr.rtm_type = 2;
+		b->rt_hdr.rtm_op = 1;
+		b->rt_hdr.rtm_flags = flags;
+		b->rt_table_id = id;
+		return chain;
+	}
+	void small(struct socket *so, u_long bytes)
+	{
+		sbreserve(&so->so_rcv, bytes, so, nullptr);
+		so->so_rcv.sb_mbuf_max = 1u << 30;
+	}
+};
+
+// Each socket's receiver-selection rule, one row at a time, on a single
+// listener of ring 7 and one legacy route message.
+struct SelCase {
+	const char *what;
+	int proto;          // the socket's protocol number
+	int family;         // the message's address family
+	int writer;         // 0 kernel, 1 the listener's own process, 2 another process
+	uint64_t echo;
+	bool own_bit;       // listen bit 62
+	int type;
+	uint64_t subtypes;  // listener node's subtype mask
+	int sub;            // the message's subtype byte
+	int sock_lr, lr;
+	uint8_t flags;      // scope bits of the message
+	bool delivered;
+};
+
+TEST_F(RtsDelivery, SelectionRules)
+{
+	const SelCase cases[] = {
+	    {"plain", 0, 2, 0, 0, false, 2, 0, 0, 255, 255, 0, true},
+	    {"socket of family 2, message of 2", 2, 2, 0, 0, false, 2, 0, 0, 255, 255, 0, true},
+	    {"socket of family 2, message of 24", 2, 24, 0, 0, false, 2, 0, 0, 255, 255, 0, false},
+	    {"message of no family", 2, 0, 0, 0, false, 2, 0, 0, 255, 255, 0, true},
+	    {"own process", 0, 2, 1, 0, false, 2, 0, 0, 255, 255, 0, false},
+	    {"own process, echo of type 2", 0, 2, 1, 1ULL << 2, false, 2, 0, 0, 255, 255, 0, true},
+	    {"own process, echo of type 3", 0, 2, 1, 1ULL << 3, false, 2, 0, 0, 255, 255, 0, false},
+	    {"own process, bit 62", 0, 2, 1, 0, true, 2, 0, 0, 255, 255, 0, true},
+	    {"type 72 tests echo bit 8", 0, 2, 1, 1ULL << 8, false, 72, 0, 0, 255, 255, 0, true},
+	    {"another process", 0, 2, 2, 0, false, 2, 0, 0, 255, 255, 0, true},
+	    {"type 79 subtype wanted", 0, 2, 0, 0, false, 79, 1ULL << 2, 2, 255, 255, 0, true},
+	    {"type 79 subtype not wanted", 0, 2, 0, 0, false, 79, 1ULL << 2, 3, 255, 255, 0, false},
+	    {"type 79 subtype 70", 0, 2, 0, 0, false, 79, 1ULL << 2, 70, 255, 255, 0, false},
+	    {"type 79 without a mask", 0, 2, 0, 0, false, 79, 0, 70, 255, 255, 0, true},
+	    {"mask ignored for other types", 0, 2, 0, 0, false, 2, 1ULL << 2, 3, 255, 255, 0, false},
+	    {"same logical router", 0, 2, 0, 0, false, 2, 0, 0, 4, 4, 0, true},
+	    {"other logical router", 0, 2, 0, 0, false, 2, 0, 0, 4, 5, 0, false},
+	    {"any logical router", 0, 2, 0, 0, false, 2, 0, 0, 4, 255, 0, true},
+	    {"socket of any router", 0, 2, 0, 0, false, 2, 0, 0, 255, 5, 0, true},
+	    {"private scope", 0, 2, 0, 0, false, 2, 0, 0, 255, 255, 0x01, true},
+	    {"chassis-local outside a virtual chassis", 0, 2, 0, 0, false, 2, 0, 0, 255, 255, 0x04,
+	     false},
+	};
+	for (const SelCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct socket *l = rts(true, c.proto);
+		ASSERT_EQ(0, listen(l, (1ULL << 7) | (c.own_bit ? RTS_LISTEN_OWN : 0)));
+		cb(l)->rtcb_pid = 50;
+		cb(l)->rtcb_echo_types = c.echo;
+		l->so_lr_id = (u_short)c.sock_lr;
+		if (c.subtypes != 0)
+			rts_listener_of(cb(l), 7)->rl_subtypes = c.subtypes;
+		struct socket *w = rts();
+		cb(w)->rtcb_pid = c.writer == 1 ? 50 : 60;
+		cb(w)->rtcb_sender_id = 6;
+		if (c.writer != 0)
+			current_rtcb = cb(w);
+		uint32_t seq = cb(l)->rtcb_seq;
+		rts_input(legacy_msg(64, 1, c.type, c.flags, (uint8_t)c.sub), c.family, &rts_lists[7],
+			  c.lr, 7, nullptr);
+		current_rtcb = nullptr;
+		std::string r = record(l);
+		EXPECT_EQ(c.delivered, !r.empty());
+		if (!r.empty()) {
+			EXPECT_EQ(seq + 1, hdr(r).rtm_seq);
+			EXPECT_EQ(c.writer == 0 ? 1u : c.writer == 1 ? 0u : 6u, hdr(r).rtm_sender);
+		}
+		close(w);
+		close(l);
+	}
+}
+
+// Writers (the kernel and daemons), listeners joining and leaving ring 7
+// and readers draining small buffers, against a model: every listener
+// reads the model's messages in order; legacy messages leave a gap in the
+// sequence where room ran out, envelope messages never do.
+TEST_F(RtsDelivery, RingsAgainstAModel)
+{
+	const int N = 4;
+	const u_long sizes[N] = {700, 1200, 5000, 32768};
+	struct socket *s[N];
+	struct Expect {
+		uint32_t seq;
+		uint32_t id;
+		bool envelope;
+		uint32_t len;
+	};
+	struct Model {
+		bool member = false;
+		uint32_t seq = 0;
+		uint32_t queued = 0;
+		std::deque<Expect> q;
+	} model[N];
+	std::vector<int> ring;  // members in ring order
+	for (int i = 0; i < N; i++) {
+		s[i] = rts();
+		small(s[i], sizes[i]);
+		cb(s[i])->rtcb_pid = 100 + i;
+	}
+	struct socket *daemon = rts();
+	cb(daemon)->rtcb_pid = 100;  // the process of socket 0
+	cb(daemon)->rtcb_sender_id = 8;
+
+	// The encoded length of a decoded route, as the sockets read it.
+	auto enc_len = [&](uint16_t id) {
+		struct mbuf *c = decoded_route(id);
+		rts_msg env{};
+		env.type = 2;
+		env.body.ref = mtod(c, void *);
+		uint8_t buf[2048];
+		uint32_t n = idr_encode_rts_msg_0(&env, buf, sizeof(buf));
+		rtsm_mbuf_free(c);
+		return n;
+	};
+	std::mt19937 rng(4141);
+	uint32_t next_id = 1;
+	int delivered = 0, legacy_drops = 0, envelope_drops = 0, own_skips = 0;
+	auto read_one = [&](int i) {
+		std::string r = record(s[i]);
+		Model &md = model[i];
+		if (md.q.empty()) {
+			EXPECT_EQ("", r) << "socket " << i;
+			return;
+		}
+		Expect e = md.q.front();
+		md.q.pop_front();
+		md.queued -= e.len;
+		ASSERT_EQ(e.len, r.size()) << "socket " << i;
+		if (e.envelope) {
+			Decoded d;
+			decode(r, &d);
+			ASSERT_TRUE(d.ok);
+			EXPECT_EQ(e.seq, d.hdr().rtm_seq);
+			EXPECT_EQ(e.id, ((const rt_msg *)d.env.body.ref)->rt_table_id);
+		} else {
+			uint32_t id;
+			memcpy(&id, r.data() + 24, 4);
+			EXPECT_EQ(e.seq, hdr(r).rtm_seq) << "socket " << i;
+			EXPECT_EQ(e.id, id);
+		}
+	};
+	for (int step = 0; step < 400; step++) {
+		int what = (int)(rng() % 10);
+		int i = (int)(rng() % N);
+		if (what == 0) {
+			Model &md = model[i];
+			md.member = !md.member;
+			ASSERT_EQ(0, listen(s[i], md.member ? 1ULL << 7 : 0));
+			if (md.member)
+				ring.push_back(i);
+			else
+				ring.erase(std::find(ring.begin(), ring.end(), i));
+		} else if (what <= 3) {
+			read_one(i);
+		} else {
+			bool env = what >= 8;
+			bool by_daemon = (rng() % 3) == 0;
+			uint32_t id = next_id++;
+			uint32_t len = env ? enc_len((uint16_t)id) : 24 + (uint32_t)(rng() % 900);
+			if (by_daemon)
+				current_rtcb = cb(daemon);
+			if (env)
+				rts_input_idl(decoded_route((uint16_t)id), 0, &rts_lists[7], 255, 7, nullptr);
+			else
+				rts_input(legacy_msg(len, id), 0, &rts_lists[7], 255, 7, nullptr);
+			current_rtcb = nullptr;
+			for (int k : ring) {
+				Model &md = model[k];
+				if (by_daemon && k == 0) {
+					own_skips++;
+					continue;  // the writer's own process
+				}
+				bool room = sizes[k] - md.queued >= len;
+				if (!env)
+					md.seq++;
+				if (room) {
+					if (env)
+						md.seq++;
+					md.q.push_back({md.seq, id, env, len});
+					md.queued += len;
+					delivered++;
+				} else {
+					(env ? envelope_drops : legacy_drops)++;
+				}
+			}
+		}
+	}
+	for (int i = 0; i < N; i++) {
+		while (!model[i].q.empty())
+			read_one(i);
+		EXPECT_EQ("", record(s[i]));
+		EXPECT_EQ(model[i].seq, cb(s[i])->rtcb_seq);
+	}
+	EXPECT_EQ(ring.size(), rts_lists[7].rr_count);
+	// The run met every case it is about.
+	EXPECT_GT(delivered, 100);
+	EXPECT_GT(legacy_drops, 5);
+	EXPECT_GT(envelope_drops, 5);
+	EXPECT_GT(own_skips, 5);
+}
+
+// A socket reading TLV and one reading IDR get one route event in their
+// own encodings with equal content; a long message spans a cluster and
+// its extension.
+TEST_F(RtsDelivery, EncodingPerSocket)
+{
+	struct socket *idr = rts(), *tlv = rts();
+	cb(tlv)->rtcb_async_mode = RTS_ASYNC_TLV;
+	for (struct socket *so : {idr, tlv})
+		ASSERT_EQ(0, listen(so, 1ULL << 7));
+	rts_input_idl(decoded_route(33, RTS_FLAG_PRIVATE), 0, &rts_lists[7], 255, 7, nullptr);
+	std::string a = record(idr), b = record(tlv);
+	uint32_t ma, mb;
+	memcpy(&ma, a.data(), 4);
+	memcpy(&mb, b.data(), 4);
+	EXPECT_EQ(0x5022u, ma);
+	EXPECT_EQ(0x5011u, mb);
+	Decoded da, db;
+	decode(a, &da);
+	decode(b, &db);
+	ASSERT_TRUE(da.ok && db.ok);
+	EXPECT_EQ(33, ((const rt_msg *)da.env.body.ref)->rt_table_id);
+	EXPECT_EQ(33, ((const rt_msg *)db.env.body.ref)->rt_table_id);
+	EXPECT_EQ(da.hdr().rtm_flags, db.hdr().rtm_flags);
+	EXPECT_EQ(1u, da.hdr().rtm_sender);
+
+	// A next hop with a long opaque part encodes beyond one cluster.
+	struct mbuf *chain = nullptr;
+	auto *nh = (rnh_msg *)rts_idl_alloc(sizeof(rnh_msg), &chain);
+	memset(nh, 0, sizeof(*nh));
+	nh->rnhm_hdr.rtm_type = 10;
+	nh->rnhm_hdr.rtm_op = 1;
+	std::string big(5000, 'x');
+	auto *p = (uint8_t *)rts_idl_alloc(5000, &chain);
+	memcpy(p, big.data(), 5000);
+	nh->rnhm_blob.data = p;
+	nh->rnhm_blob.len = 5000;
+	routecb_t *r = cb(idr);
+	r->rtcb_seq++;
+	ASSERT_EQ(0, rts_sockappendmsg(chain, 1, r));
+	rtsm_mbuf_free(chain);
+	struct mbuf *rec = idr->so_rcv.sb_chain;
+	ASSERT_NE(nullptr, rec);
+	EXPECT_GT(rec->m_pkthdr.len, 5000);
+	EXPECT_EQ(MCLBYTES, rec->m_len);
+	EXPECT_NE(nullptr, rec->m_next);
+	Decoded d;
+	decode(record(idr), &d);
+	ASSERT_TRUE(d.ok);
+	EXPECT_EQ(5000u, ((const rnh_msg *)d.env.body.ref)->rnhm_blob.len);
+}
+
+// A full buffer costs a legacy reader a sequence number, an envelope
+// reader none; a message that cannot be built costs one.
+TEST_F(RtsDelivery, SequenceGaps)
+{
+	struct socket *so = rts();
+	ASSERT_EQ(0, listen(so, 1ULL << 7));
+	small(so, 400);
+	rts_input(legacy_msg(300, 1), 0, &rts_lists[7], 255, 7, nullptr);
+	rts_input(legacy_msg(300, 2), 0, &rts_lists[7], 255, 7, nullptr);
+	EXPECT_EQ(1u, hdr(record(so)).rtm_seq);
+	rts_input(legacy_msg(300, 3), 0, &rts_lists[7], 255, 7, nullptr);
+	EXPECT_EQ(3u, hdr(record(so)).rtm_seq);
+	small(so, 32768);
+	rts_bumpseq(&rts_lists[7], 0, 2);
+	so->so_lr_id = 3;
+	rts_bumpseq_lr(&rts_lists[7], 0, 2, 255);  // 255 is no wildcard here
+	rts_bumpseq_lr(&rts_lists[7], 0, 2, 3);
+	rts_input(legacy_msg(100, 4), 0, &rts_lists[7], 255, 7, nullptr);
+	EXPECT_EQ(6u, hdr(record(so)).rtm_seq);
+}
+
+// The commonplace numbers of delivery.
+TEST_F(RtsDelivery, MessageTypeMapAndHelpers)
+{
+	const int map[][2] = {{5, 0}, {6, 1}, {2, 7}, {10, 6}, {1, 13}, {72, 32}, {83, 39},
+			      {90, 45}, {3, 54}, {0, 54}, {98, 54}};
+	for (auto &p : map)
+		EXPECT_EQ(p[1], rts_msg2obj(p[0])) << "type " << p[0];
+	struct socket *so = rts();
+	EXPECT_EQ(1, lr_rtcb_match(7, cb(so)));
+	so->so_lr_id = 7;
+	EXPECT_EQ(1, lr_rtcb_match(7, cb(so)));
+	EXPECT_EQ(1, lr_rtcb_match(255, cb(so)));
+	EXPECT_EQ(0, lr_rtcb_match(8, cb(so)));
+	EXPECT_EQ(0, rts_input_checkspace(cb(so), 1000));
+	EXPECT_EQ(ENOBUFS, rts_input_checkspace(cb(so), 40000));
+	EXPECT_EQ(0, rts_get_scope(0));
+	EXPECT_EQ(1, rts_get_scope(0x05));
+	EXPECT_EQ(2, rts_get_scope(0x04));
+}
+
+TEST_F(RtsDelivery, BufferShapes)
+{
+	struct Shape {
+		uint32_t len;
+		const char *layout;
+	} const shapes[] = {
+	    {100, "1P100"},
+	    {200, "1P200"},
+	    {201, "1PC201"},
+	    {2048, "1PC2048"},
+	    {2280, "1PC2048,1232"},
+	    {2281, "1PC2048,1C233"},
+	    {5000, "1PC2048,1C2048,1C904"},
+	};
+	for (const Shape &s : shapes) {
+		struct mbuf *m = rts_getbuf(s.len, nullptr, M_WAITOK);
+		ASSERT_NE(nullptr, m);
+		int lead;
+		EXPECT_EQ(s.layout, sotest::layout_of(m, &lead)) << s.len;
+		EXPECT_EQ((int)s.len, m->m_pkthdr.len);
+		m_freem(m);
+	}
+	// A small length reuses a plain buffer; a long one keeps its cluster.
+	struct mbuf *m = rts_getbuf(3000, nullptr, M_WAITOK);
+	struct mbuf *again = rts_getbuf(500, m, M_WAITOK);
+	EXPECT_EQ(m, again);
+	EXPECT_EQ(nullptr, again->m_next);
+	EXPECT_EQ(500, again->m_len);
+	m_freem(again);
+}
+
+// The arena: a decoded message's first buffer begins with its root;
+// freed clusters are kept (at most five) and used again.
+TEST_F(RtsDelivery, DecodedMessageArena)
+{
+	rtsm_cache_drain();
+	struct mbuf *chain = nullptr;
+	void *root = rts_idl_alloc(101, &chain);
+	EXPECT_EQ(mtod(chain, void *), root);
+	EXPECT_EQ(104, chain->m_len) << "carved in words";
+	void *next = rts_idl_alloc(40, &chain);
+	EXPECT_EQ(mtod(chain, char *) + 104, next);
+	void *big = rts_idl_alloc(3000, &chain);
+	ASSERT_NE(nullptr, big);
+	EXPECT_EQ(3000u, chain->m_next->m_ext.ext_size);
+	void *second = rts_idl_alloc(2000, &chain);
+	EXPECT_EQ(mtod(chain->m_next, void *), second) << "a cluster goes second";
+	rts_hdr h{};
+	for (int i = 0; i < 32; i++)
+		ASSERT_EQ(0, rts_hdr_info_add(&h, (rts_msg_info *)(uintptr_t)(i + 1), &chain));
+	EXPECT_EQ(32u, h.rtm_info.count);
+	EXPECT_THROW(rts_hdr_info_add(&h, nullptr, &chain), fake::Panic);
+	u_int clusters = mbstat.m_mclusts;
+	rtsm_mbuf_free(chain);
+	EXPECT_EQ(clusters, mbstat.m_mclusts) << "two clusters kept";
+	chain = nullptr;
+	rts_idl_alloc(10, &chain);
+	rts_idl_alloc(2000, &chain);
+	EXPECT_EQ(clusters, mbstat.m_mclusts) << "and used again";
+	rtsm_mbuf_free(chain);
+}
+
+// Replication messages to one ifstate client, with the trace copy.
+struct Trace {
+	int calls = 0;
+	int answer = -1;
+	uint32_t len = 40;
+};
+Trace T;
+int scripted_trace(int op, void *, struct mbuf **out)
+{
+	T.calls++;
+	if (T.answer != -1)
+		return T.answer;
+	std::string s(T.len, '\0');
+	auto *h = (rts_legacy_hdr *)s.data();
+	h->rtm_type = 47;
+	h->rtm_op = (uint8_t)op;
+	h->rtm_msglen = T.len;
+	h->rtm_reserved = 0xffff;
+	struct mbuf *m = rts_getbuf(T.len, nullptr, M_WAITOK);
+	m_copyback(m, 0, (int)T.len, s.data());
+	*out = m;
+	return -1;
+}
+
+TEST_F(RtsDelivery, ReplicationDelivery)
+{
+	rts_ifstate_lib_t saved = rts_ifstate_lib;
+	rts_ifstate_lib.trace = scripted_trace;
+	T = Trace{};
+	struct socket *so = rts();
+	cb(so)->rtcb_pid = 70;
+	cb(so)->rtcb_async_mode = RTS_ASYNC_IFSTATE | RTS_ASYNC_TRACE;
+	struct rts_ifstate_recinfo mine{2, 1, 0, 9, 70}, other{1, 0, 1, 9, 71};
+	ASSERT_EQ(0, rts_inputifstate(legacy_msg(64, 1), &mine, cb(so)));
+	ASSERT_EQ(0, rts_inputifstate(legacy_msg(64, 2), &other, cb(so)));
+	std::string r1 = record(so), t1 = record(so), r2 = record(so), t2 = record(so);
+	EXPECT_EQ(1u, hdr(r1).rtm_seq);
+	EXPECT_EQ(0u, hdr(r1).rtm_sender) << "the socket's own process";
+	EXPECT_EQ(RTS_FLAG_PRIVATE, hdr(r1).rtm_flags & 0x05);
+	EXPECT_EQ(2u, hdr(t1).rtm_seq);
+	EXPECT_EQ(0u, hdr(t1).rtm_reserved);
+	EXPECT_EQ(2, hdr(t1).rtm_op);
+	EXPECT_EQ(9u, hdr(r2).rtm_sender);
+	EXPECT_EQ(RTS_FLAG_CHASSIS_LOCAL, hdr(r2).rtm_flags & 0x05);
+	EXPECT_EQ(9u, hdr(t2).rtm_sender);
+	EXPECT_EQ(4u, hdr(t2).rtm_seq);
+
+	// No room: ENOBUFS, the caller keeps the message, nothing counted.
+	small(so, 100);
+	struct mbuf *m = legacy_msg(200, 3);
+	EXPECT_EQ(ENOBUFS, rts_inputifstate(m, &other, cb(so)));
+	m_freem(m);
+	EXPECT_EQ(4u, cb(so)->rtcb_seq);
+	// A trace message that does not fit is dropped; the result stands.
+	T.len = 90;
+	ASSERT_EQ(0, rts_inputifstate(legacy_msg(60, 4), &other, cb(so)));
+	EXPECT_EQ(5u, cb(so)->rtcb_seq);
+	EXPECT_EQ(1, records(so));
+	record(so);
+	// Envelope form: a failure takes its number back.
+	small(so, 32768);
+	struct mbuf *c = decoded_route(5);
+	small(so, 10);
+	EXPECT_EQ(ENOMEM, rts_inputifstate_idl(c, &other, cb(so)));
+	EXPECT_EQ(5u, cb(so)->rtcb_seq);
+	small(so, 32768);
+	EXPECT_EQ(0, rts_inputifstate_idl(c, &other, cb(so)));
+	Decoded d;
+	decode(record(so), &d);
+	ASSERT_TRUE(d.ok);
+	EXPECT_EQ(6u, d.hdr().rtm_seq);
+	rts_ifstate_lib = saved;
+}
+
+// A scripted replication client: records to hand out and what building
+// each one's message does.
+struct Script {
+	struct Step {
+		int result;          // of asyncmsg: <0 appended (and disposed), 0 nothing, >0 no room
+		bool append;
+	};
+	std::deque<Step> steps;
+	int disposed = 0, climsgs = 0, climsg_error = 0;
+	struct socket *so = nullptr;
+};
+Script S;
+int client_token;
+
+void *script_next(void *)
+{
+	return S.steps.empty() ? nullptr : &S.steps.front();
+}
+int script_asyncmsg(void *, void *rec, void *)
+{
+	auto *st = (Script::Step *)rec;
+	if (st->append) {
+		std::string s(40, '\0');
+		auto *h = (rts_legacy_hdr *)s.data();
+		h->rtm_type = 2;
+		h->rtm_msglen = 40;
+		h->rtm_seq = (uint32_t)S.steps.size();
+		struct mbuf *m = rts_getbuf(40, nullptr, M_WAITOK);
+		m_copyback(m, 0, 40, s.data());
+		EXPECT_EQ(0, rts_inputifstate(m, nullptr, (routecb_t *)S.so->so_pcb));
+	}
+	return st->result;
+}
+void script_dispose(void *, void *)
+{
+	S.disposed++;
+	S.steps.pop_front();
+}
+int script_climsg(int op, routecb_t *, void *, int)
+{
+	EXPECT_EQ(2, op);
+	S.climsgs++;
+	return S.climsg_error;
+}
+
+TEST_F(RtsDelivery, IfstateReceiveAndPoll)
+{
+	rts_ifstate_lib_t saved = rts_ifstate_lib;
+	rts_ifstate_lib.get_next = script_next;
+	rts_ifstate_lib.asyncmsg = script_asyncmsg;
+	rts_ifstate_lib.dispose = script_dispose;
+	rts_ifstate_lib.send_ifscli_msg = script_climsg;
+	rts_ifstate_lib.client_close = nullptr;
+	S = Script{};
+	struct socket *so = rts();
+	S.so = so;
+	so->so_options |= SO_RTS_ASYNC;
+	cb(so)->rtcb_async_mode = RTS_ASYNC_IFSTATE;
+	cb(so)->rtcb_ifs_client = &client_token;
+	auto receive = [&](std::string *out) {
+		std::string buf(200, '\0');
+		struct iovec iov;
+		struct uio u = kuio(&iov, buf.data(), buf.size(), UIO_READ);
+		int flags = MSG_DONTROUTE;  // anything but a blocking wait is not asked for
+		so->so_state |= SS_NONBLOCKING;
+		int e = rts_usr_receive(so, nullptr, &u, nullptr, nullptr, &flags);
+		*out = buf.substr(0, buf.size() - (size_t)u.uio_resid);
+		return e;
+	};
+	auto readable = [&] { return rts_usr_poll(so, POLLIN, nullptr, &kfix::thread()) != 0; };
+
+	EXPECT_FALSE(readable());
+	// Two records appended in one pull: the loop stops once one is queued.
+	S.steps = {{-1, true}, {-1, true}};
+	EXPECT_TRUE(readable());
+	std::string r;
+	EXPECT_EQ(0, receive(&r));
+	EXPECT_EQ(40u, r.size());
+	EXPECT_EQ(1, S.disposed);
+	// A record that built nothing is disposed and the next one taken.
+	S.steps.push_front({-1, false});
+	EXPECT_EQ(0, receive(&r));
+	EXPECT_EQ(3, S.disposed);
+	// No room: the record stays for a later read.
+	S.steps = {{5, false}};
+	EXPECT_EQ(EWOULDBLOCK, receive(&r));
+	EXPECT_EQ(1u, S.steps.size());
+	S.steps.clear();
+	// Waiting for resynchronisation: nothing is pulled, nothing readable.
+	S.steps = {{-1, true}};
+	cb(so)->rtcb_async_mode |= RTS_ASYNC_WAIT_TILL_RESYC;
+	EXPECT_FALSE(readable());
+	EXPECT_EQ(EWOULDBLOCK, receive(&r));
+	cb(so)->rtcb_async_mode &= ~RTS_ASYNC_WAIT_TILL_RESYC;
+	S.steps.clear();
+	// Drained queue with a client message asked for: it becomes pending,
+	// the socket is readable, and the next read sends it.
+	cb(so)->rtcb_async_mode |= RTS_ASYNC_WANT_CLIMSG;
+	EXPECT_TRUE(readable());
+	EXPECT_EQ(RTS_ASYNC_CLIMSG_PENDING,
+		  cb(so)->rtcb_async_mode & (RTS_ASYNC_CLIMSG_PENDING | RTS_ASYNC_WANT_CLIMSG));
+	S.climsg_error = ENOBUFS;
+	EXPECT_EQ(ENOBUFS, receive(&r));
+	EXPECT_NE(0u, cb(so)->rtcb_async_mode & RTS_ASYNC_CLIMSG_PENDING);
+	S.climsg_error = 0;
+	EXPECT_EQ(EWOULDBLOCK, receive(&r));
+	EXPECT_EQ(2, S.climsgs);
+	EXPECT_EQ(0u, cb(so)->rtcb_async_mode & RTS_ASYNC_CLIMSG_PENDING);
+	// The trace notification raises priority once.
+	cb(so)->rtcb_trace_flags = 0x3;
+	EXPECT_EQ(POLLPRI, rts_usr_poll(so, POLLPRI, nullptr, &kfix::thread()));
+	EXPECT_EQ(0x1, cb(so)->rtcb_trace_flags);
+	cb(so)->rtcb_ifs_client = nullptr;
+	rts_ifstate_lib = saved;
+}
+
+} // namespace

@@ -1,0 +1,403 @@
+// The routing socket's request path: both forms, every refusal with its
+// errno and counter class, request copies on ring 53, handler replies.
+
+#include "rtsock_fixture.h"
+
+#include "netrtsock/rtsock_commit_ifstate.h"
+
+using namespace rtstest;
+
+extern "C" int mb_fail_countdown;
+
+namespace {
+
+class RtsRequest : public RtsTest {};
+
+// A refused legacy request: its errno, the class it is counted in (-1:
+// not counted) and whether the handler ran.
+struct LegacyCase {
+	const char *what;
+	int type, op;
+	uint32_t len;
+	int length_fix;      // added to the header's length field
+	bool root;
+	int errno_;
+	int cls;
+	bool handled;
+};
+
+TEST_F(RtsRequest, LegacyChecksInOrder)
+{
+	const LegacyCase cases[] = {
+	    {"length one off", 26, 4, 100, 1, true, EINVAL, 1, false},
+	    {"type 98", 98, 4, 100, 0, true, EOPNOTSUPP, -1, false},
+	    {"operation 0", 26, 0, 100, 0, true, EOPNOTSUPP, 1, false},
+	    {"operation 10", 26, 10, 100, 0, true, EOPNOTSUPP, -1, false},
+	    {"row without handler", 2, 4, 100, 0, true, EOPNOTSUPP, 1, false},
+	    {"type 4 of 3000 bytes", 4, 4, 3000, 0, true, EMSGSIZE, 1, false},
+	    {"type 59 of 3000 bytes", 59, 4, 3000, 0, true, 0, 0, true},
+	    {"non-superuser update", 26, 1, 100, 0, false, EPERM, 1, false},
+	    {"non-superuser get", 26, 4, 100, 0, false, 0, 0, true},
+	    {"non-superuser get-next", 26, 5, 100, 0, false, 0, 0, true},
+	    {"update without own permission check", 26, 2, 100, 0, true, ENOENT, 1, false},
+	    {"update of a type checking itself", 4, 3, 100, 0, true, 0, 0, true},
+	    {"handler failure", 26, 4, 100, 0, true, EHOSTDOWN, 2, true},
+	};
+	for (const LegacyCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		R = Recorder{};
+		if (c.type < RTS_NTYPES && c.type != 2) {
+			rts_msgproc[c.type].handler = rec_legacy;
+		}
+		R.answer = c.errno_ == EHOSTDOWN ? EHOSTDOWN : 0;
+		struct socket *so = rts(c.root);
+		counters(so);
+		std::string m = legacy(c.type, c.op, c.len);
+		((rts_legacy_hdr *)m.data())->rtm_msglen += (uint32_t)c.length_fix;
+		EXPECT_EQ(c.errno_, send(so, m));
+		EXPECT_EQ(c.handled ? 1 : 0, R.calls);
+		if (c.type < RTS_NTYPES && c.op < RTM_N_OPS) {
+			for (int cls = 0; cls < 4; cls++) {
+				uint64_t in = stat(so, cls, c.type, c.op).in_count;
+				// Class 0 counts every request that got past the operation check.
+				uint64_t want = cls == c.cls ? 1 : 0;
+				if (cls == 0 && c.cls > 0 && c.errno_ != EINVAL &&
+				    !(c.errno_ == EOPNOTSUPP))
+					want = 1;
+				EXPECT_EQ(want, in) << "class " << cls;
+			}
+		}
+		close(so);
+	}
+}
+
+TEST_F(RtsRequest, WrongVersionIsServedAndLogged)
+{
+	rts_msgproc[26].handler = rec_legacy;
+	struct socket *so = rts();
+	fake::console.clear();
+	EXPECT_EQ(0, send(so, legacy(26, 4, 40, 7)));
+	EXPECT_EQ(1, R.calls);
+	EXPECT_NE(std::string::npos,
+		  fake::console.find("received msg 26 with version 7, expected 99"));
+}
+
+TEST_F(RtsRequest, HandlerRunsAsTheCurrentRequest)
+{
+	rts_msgproc[26].handler = rec_legacy;
+	struct socket *so = rts();
+	uint32_t serial = rtcb_global;
+	EXPECT_EQ(0, send(so, legacy(26, 4, 40)));
+	EXPECT_EQ(cb(so), R.current);
+	EXPECT_EQ(nullptr, current_rtcb);
+	EXPECT_EQ(serial + 1, cb(so)->rtcb_req_serial);
+}
+
+// Ring 53 sees only requests that passed every check, whole.
+TEST_F(RtsRequest, RequestCopiesOnlyForAcceptedRequests)
+{
+	rts_msgproc[59].handler = rec_legacy;
+	rts_msgproc[26].handler = rec_legacy;
+	struct socket *watcher = rts();
+	ASSERT_EQ(0, listen(watcher, 1ULL << 53));
+	cb(watcher)->rtcb_pid = 77;  // another daemon
+	struct socket *user = rts(false);
+	struct socket *root = rts();
+	cb(root)->rtcb_sender_id = 9;
+	cb(root)->rtcb_slave_perms = 15;
+
+	EXPECT_EQ(EPERM, send(user, legacy(26, 1, 60)));
+	cb(root)->rtcb_slave_perms = 13;
+	EXPECT_EQ(ENOENT, send(root, legacy(26, 2, 60)));
+	cb(root)->rtcb_slave_perms = 15;
+	EXPECT_EQ("", record(watcher));
+	EXPECT_EQ(0, send(root, legacy(59, 1, 3000)));
+	std::string copy = record(watcher);
+	ASSERT_EQ(3000u, copy.size());
+	std::string sent = legacy(59, 1, 3000);
+	EXPECT_EQ(0, memcmp(copy.data() + 24, sent.data() + 24, 3000 - 24));
+	EXPECT_EQ(9u, hdr(copy).rtm_sender);
+	EXPECT_EQ(1u, hdr(copy).rtm_seq);
+	EXPECT_EQ(0, hdr(copy).rtm_flags & RTS_FLAG_KEEP);
+	// The handler got the request as written, not the stamped copy.
+	EXPECT_EQ(3000u, R.len);
+	EXPECT_EQ(0, send(root, legacy(26, 4, 60)));
+	EXPECT_EQ("", record(watcher)) << "reads are not copied";
+}
+
+TEST_F(RtsRequest, LockedTypeRefusesUpdatesOnly)
+{
+	rts_msgproc[31].handler = rec_legacy;
+	struct socket *so = rts();
+	counters(so);
+	cb(so)->rtcb_slave_perms = 15;
+	rts_msg_lock(31);
+	EXPECT_EQ(1, rts_msg_locked(31));
+	EXPECT_EQ(ENOBUFS, send(so, legacy(31, 1, 40)));
+	EXPECT_EQ(1u, stat(so, 3, 31, 1).in_count);
+	EXPECT_EQ(0, send(so, legacy(31, 4, 40)));
+	EXPECT_EQ(0, send(so, legacy(31, 5, 40)));
+	rts_msg_unlock(31);
+	rts_msg_unlock(31);
+	EXPECT_EQ(0, rts_msg_locked(31));
+	EXPECT_EQ(~0, rts_msg_locked(98));
+	EXPECT_EQ(0, send(so, legacy(31, 1, 40)));
+	EXPECT_EQ(3, R.calls);
+}
+
+// Type 51's put functions may build long chains.
+TEST_F(RtsRequest, LegacyReplies)
+{
+	rts_msgproc[51].handler = rec_legacy;
+	struct socket *so = rts();
+	counters(so);
+	R.answer = -1;
+	R.nreplies = 3;
+	R.reply_len = 30000;
+	// Three replies go in together even though the buffer holds one.
+	EXPECT_EQ(0, send(so, legacy(51, 4, 40)));
+	EXPECT_EQ(3, records(so));
+	EXPECT_EQ(3u, stat(so, 0, 51, 4).out_count);
+	std::string r = record(so);
+	EXPECT_EQ(30000u, r.size());
+	EXPECT_EQ(0u, hdr(r).rtm_reserved);
+	while (record(so) != "") {
+	}
+	// A single reply must fit.
+	R.nreplies = 1;
+	R.reply_len = 200;
+	EXPECT_EQ(0, send(so, legacy(51, 4, 40)));
+	R.reply_len = sb_room(&so->so_rcv) + 1;
+	EXPECT_EQ(ENOBUFS, send(so, legacy(51, 4, 40)));
+	EXPECT_EQ(1, records(so));
+	EXPECT_EQ(1u, stat(so, 1, 51, 4).in_count);
+}
+
+// An update counts in the window's current slot; a read never does.
+TEST_F(RtsRequest, UpdateRateWindow)
+{
+	rts_msgproc[4].handler = rec_legacy;
+	struct socket *so = rts();
+	struct rts_update_window *w = rts_global_stats.window;
+	ASSERT_NE(nullptr, w);
+	EXPECT_EQ(60, w->uw_nslots);
+	uint16_t slot = w->uw_cur;
+	EXPECT_EQ(0, send(so, legacy(4, 1, 40)));
+	EXPECT_EQ(0, send(so, legacy(4, 4, 40)));
+	EXPECT_EQ(0, send(so, legacy(4, 5, 40)));
+	EXPECT_EQ(1u, w->uw_count[slot]);
+	for (int i = 0; i < 19; i++)
+		rts_slowtimo();
+	EXPECT_EQ(slot, w->uw_cur);
+	rts_slowtimo();
+	EXPECT_EQ((slot + 1) % 60, w->uw_cur);
+	EXPECT_EQ(0u, w->uw_count[w->uw_cur]);
+}
+
+struct EnvCase {
+	const char *what;
+	int type, op;
+	bool root;
+	int errno_;
+	bool handled;
+	uint64_t class0;     // the request counts, then its refusal, in class 0
+};
+
+TEST_F(RtsRequest, EnvelopeChecksBothEncodings)
+{
+	const EnvCase cases[] = {
+	    {"update of type 1 with default permissions", 1, 1, true, ENOENT, false, 2},
+	    {"update of type 2 reaches its row", 2, 1, true, 0, true, 1},
+	    {"read of type 1", 1, 4, true, 0, true, 1},
+	    {"non-superuser update", 2, 3, false, EPERM, false, 2},
+	    {"non-superuser read", 1, 5, false, 0, true, 1},
+	    {"operation 0", 1, 0, true, EINVAL, false, 1},
+	};
+	for (bool tlv : {false, true}) {
+		for (const EnvCase &c : cases) {
+			SCOPED_TRACE(std::string(c.what) + (tlv ? " (TLV)" : " (IDR)"));
+			R = Recorder{};
+			rts_msgproc_idl[1].handler = rec_idl;
+			rts_msgproc_idl[2].handler = rec_idl;
+			struct socket *so = rts(c.root);
+			counters(so);
+			EXPECT_EQ(c.errno_, send(so, envelope(tlv, c.type, c.op)));
+			EXPECT_EQ(c.handled ? 1 : 0, R.calls);
+			if (c.handled) {
+				EXPECT_EQ(c.type, R.type);
+				EXPECT_EQ(c.op, R.op);
+				EXPECT_EQ(cb(so), R.current);
+			}
+			EXPECT_EQ(c.class0, stat(so, 0, c.type, c.op).in_count);
+			for (int cls = 1; cls < 4; cls++)
+				EXPECT_EQ(0u, stat(so, cls, c.type, c.op).in_count);
+			close(so);
+		}
+	}
+}
+
+// An unprivileged update is refused from the encoded header: nothing is
+// decoded and ring 53 sees nothing.
+TEST_F(RtsRequest, EnvelopePrivilegeBeforeDecoding)
+{
+	rts_msgproc_idl[2].handler = rec_idl;
+	struct socket *watcher = rts();
+	ASSERT_EQ(0, listen(watcher, 1ULL << 53));
+	cb(watcher)->rtcb_pid = 77;  // another daemon
+	struct socket *user = rts(false);
+	struct socket *root = rts();
+	for (bool tlv : {false, true}) {
+		SCOPED_TRACE(tlv ? "TLV" : "IDR");
+		std::string m = envelope(tlv, 2, 1);
+		rtsm_cache_drain();
+		u_int clusters = mbstat.m_mclusts;
+		EXPECT_EQ(EPERM, send(user, m));
+		EXPECT_EQ(clusters, mbstat.m_mclusts) << "no decoder memory taken";
+		EXPECT_EQ("", record(watcher));
+		EXPECT_EQ(0, send(root, m));
+		EXPECT_NE("", record(watcher));
+	}
+	EXPECT_EQ(2, R.calls);
+}
+
+TEST_F(RtsRequest, EnvelopeRepliesAndRequestCopies)
+{
+	rts_msgproc_idl[1].handler = rec_idl;
+	struct socket *watcher = rts();
+	ASSERT_EQ(0, listen(watcher, 1ULL << 53));
+	cb(watcher)->rtcb_pid = 77;  // another daemon
+	cb(watcher)->rtcb_async_mode = RTS_ASYNC_TLV;
+	struct socket *so = rts();
+	cb(so)->rtcb_slave_perms = 15;
+	R.idl_replies = 2;
+	uint32_t serial = rtcb_global;
+	EXPECT_EQ(0, send(so, envelope(false, 1, 2)));
+	EXPECT_EQ(serial + 1, cb(so)->rtcb_req_serial);
+	// The writer reads IDR replies in order.
+	for (int i = 0; i < 2; i++) {
+		std::string r = record(so);
+		ASSERT_FALSE(r.empty());
+		rts_msg env{};
+		std::vector<std::string> keep;
+		auto alloc = [](uint32_t n, void *a) -> void * {
+			auto *v = (std::vector<std::string> *)a;
+			v->emplace_back(n, '\0');
+			return v->back().data();
+		};
+		keep.reserve(16);
+		ASSERT_GT(idr_decode_rts_msg_0(&env, (const uint8_t *)r.data(), (uint32_t)r.size(),
+					       alloc, &keep),
+			  0);
+		ASSERT_EQ(1u, env.type);
+		EXPECT_EQ(100 + i, ((rtb_msg *)env.body.ref)->rtb_table_id);
+	}
+	// The watcher got the request in TLV, as the writer sent it.
+	std::string copy = record(watcher);
+	ASSERT_FALSE(copy.empty());
+	uint32_t magic;
+	memcpy(&magic, copy.data(), 4);
+	EXPECT_EQ(0x5011u, magic);
+}
+
+TEST_F(RtsRequest, CommitDeleteNoticeJoinsTheReplies)
+{
+	struct mbuf *replies = nullptr;
+	ASSERT_EQ(0, rts_commit_proposaldelmput(5, 6, 7, 0, &replies));
+	ASSERT_EQ(0, rts_commit_proposaldelmput(8, 9, 10, 1, &replies));
+	ASSERT_NE(nullptr, replies);
+	auto *first = mtod(replies, rts_commit_msg *);
+	EXPECT_EQ(49, first->cm_hdr.rtm_type);
+	EXPECT_EQ(3, first->cm_hdr.rtm_op);
+	EXPECT_EQ(2336u, first->cm_hdr.rtm_msglen);
+	EXPECT_EQ(5u, first->cm_id1);
+	EXPECT_EQ(RTS_COMMIT_FLAG_NOTIFY, first->cm_flags & RTS_COMMIT_FLAG_NOTIFY);
+	ASSERT_NE(nullptr, replies->m_nextpkt);
+	auto *second = mtod(replies->m_nextpkt, rts_commit_msg *);
+	EXPECT_EQ(8u, second->cm_id1);
+	EXPECT_EQ(0, second->cm_flags & RTS_COMMIT_FLAG_NOTIFY);
+	rts_free_mbuf_pktlist(replies);
+	// No buffer left: 55 and the list unchanged.
+	replies = nullptr;
+	rtsm_cache_drain();
+	mb_fail_countdown = 0;
+	EXPECT_EQ(ENOBUFS, rts_commit_proposaldelmput(1, 2, 3, 0, &replies));
+	mb_fail_countdown = -1;
+	EXPECT_EQ(nullptr, replies);
+}
+
+} // namespace
+
+namespace {
+
+int veto_answer;
+int veto_calls;
+int test_veto(void *hdr, struct socket *)
+{
+	veto_calls++;
+	EXPECT_EQ(26, ((rts_legacy_hdr *)hdr)->rtm_type);
+	return veto_answer;
+}
+
+// The veto hook runs after every check, before the handler.
+TEST_F(RtsRequest, VetoHook)
+{
+	rts_msgproc[26].handler = rec_legacy;
+	struct socket *so = rts();
+	counters(so);
+	rts_veto = test_veto;
+	rts_global_stats_t before = rts_global_stats;
+	struct {
+		int answer;
+		int result;
+		uint64_t class2;
+	} const rows[] = {{ENOBUFS, ENOBUFS, 1}, {EACCES, EACCES, 2}, {-3, -3, 2}, {0, 0, 2}};
+	for (auto &r : rows) {
+		veto_answer = r.answer;
+		EXPECT_EQ(r.result, send(so, legacy(26, 4, 40)));
+		EXPECT_EQ(r.class2, stat(so, 2, 26, 4).in_count) << r.answer;
+	}
+	EXPECT_EQ(before.veto_nobufs + 1, rts_global_stats.veto_nobufs);
+	EXPECT_EQ(before.veto_other + 2, rts_global_stats.veto_other);
+	EXPECT_EQ(4, veto_calls);
+	EXPECT_EQ(1, R.calls);
+	// A refused request never reaches the hook.
+	EXPECT_EQ(EINVAL, send(so, legacy(26, 4, 40).substr(0, 30)));
+	EXPECT_EQ(4, veto_calls);
+	rts_veto = nullptr;
+}
+
+// A long request whose first buffer is small is gathered into a cluster
+// before its handler sees it.
+int gathered_first;
+int gather_handler(struct mbuf *m, struct mbuf **, routecb_t *)
+{
+	gathered_first = m->m_len;
+	EXPECT_EQ(3000, m->m_pkthdr.len);
+	std::string s(3000, '\0');
+	m_copydata(m, 0, 3000, s.data());
+	EXPECT_EQ(RtsTest::legacy(59, 4, 3000), s);
+	return 0;
+}
+
+TEST_F(RtsRequest, SmallFirstBufferIsGathered)
+{
+	rts_msgproc[59].handler = gather_handler;
+	struct socket *so = rts();
+	std::string msg = legacy(59, 4, 3000);
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = 100;
+	memcpy(mtod(m, void *), msg.data(), 100);
+	struct mbuf *rest = m_getcl(M_WAITOK, MT_DATA, 0);
+	rest->m_len = 2048;
+	memcpy(mtod(rest, void *), msg.data() + 100, 2048);
+	m->m_next = rest;
+	rest->m_next = m_getcl(M_WAITOK, MT_DATA, 0);
+	rest->m_next->m_len = 3000 - 2148;
+	memcpy(mtod(rest->m_next, void *), msg.data() + 2148, 3000 - 2148);
+	m->m_pkthdr.len = 3000;
+	EXPECT_EQ(0, rts_output(m, so));
+	EXPECT_GT(gathered_first, 1023);
+	EXPECT_LE(gathered_first, 2048);
+}
+
+} // namespace

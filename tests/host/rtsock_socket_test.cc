@@ -1,0 +1,246 @@
+// Routing-socket control blocks: attach and detach, the user requests,
+// listening through socket option 1 and the option entry's refusals.
+
+#include "rtsock_fixture.h"
+
+using namespace rtstest;
+
+namespace {
+
+class RtsSocket : public RtsTest {
+protected:
+	int getflags(struct socket *so, uint64_t *v)
+	{
+		struct sockopt s{};
+		s.sopt_dir = SOPT_GET;
+		s.sopt_level = AF_ROUTE_RTS;
+		s.sopt_name = ROUTE_FLAGS;
+		s.sopt_val = v;
+		s.sopt_valsize = sizeof(*v);
+		return sogetopt(so, &s);
+	}
+};
+
+TEST_F(RtsSocket, AttachDefaults)
+{
+	struct socket *root = rts(), *user = rts(false, 2);
+	for (struct socket *so : {root, user}) {
+		routecb_t *r = cb(so);
+		ASSERT_NE(nullptr, r);
+		EXPECT_EQ(3, r->rtcb_sender_id);
+		EXPECT_EQ(13, r->rtcb_slave_perms);
+		EXPECT_EQ(63, r->rtcb_master_perms);
+		EXPECT_EQ(60, r->rtcb_local_perms);
+		EXPECT_EQ(41, r->rtcb_pid);
+		EXPECT_EQ(so, r->rtcb_socket);
+		EXPECT_EQ(32768u, so->so_rcv.sb_hiwat);
+		EXPECT_EQ(32768u, so->so_snd.sb_hiwat);
+		EXPECT_NE(0, so->so_state & SS_CONNECTED);
+	}
+	EXPECT_EQ(RTS_LISTEN_PRIV, cb(root)->rtcb_listen_flags);
+	EXPECT_EQ(0u, cb(user)->rtcb_listen_flags);
+	EXPECT_EQ(2, cb(user)->rtcb_proto);
+	EXPECT_EQ(cb(root), rts_routecb_first()) << "in attach order";
+	EXPECT_EQ(cb(user), cb(root)->rtcb_next);
+	// A socket of the domain is a sequenced-packet socket only.
+	struct socket *dg = nullptr;
+	EXPECT_NE(0, socreate(AF_ROUTE_RTS, &dg, SOCK_DGRAM, 0, &cred, &kfix::thread()));
+}
+
+TEST_F(RtsSocket, UserRequests)
+{
+	struct socket *so = rts();
+	struct pr_usrreqs *u = so->so_proto->pr_usrreqs;
+	struct sockaddr *sa = nullptr;
+	ASSERT_EQ(0, u->pru_sockaddr(so, &sa));
+	EXPECT_EQ(2, sa->sa_len);
+	EXPECT_EQ(AF_ROUTE_RTS, sa->sa_family);
+	free(sa, M_SONAME);
+	EXPECT_EQ(EOPNOTSUPP, u->pru_bind(so, nullptr, nullptr));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_connect(so, nullptr, nullptr));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_listen(so, 1, nullptr));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_rcvd(so, 0));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_control(so, 0, nullptr, nullptr, nullptr));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_connect2(so, so));
+	EXPECT_EQ(0, u->pru_sense(so, nullptr));
+	EXPECT_THROW(u->pru_abort(so), fake::Panic);
+	// A control part with data fails the send; an empty one is dropped.
+	rts_msgproc[26].handler = rec_legacy;
+	struct mbuf *ctl = m_get(M_WAITOK, MT_CONTROL);
+	ctl->m_len = 4;
+	std::string m = legacy(26, 4, 40);
+	struct mbuf *data = m_gethdr(M_WAITOK, MT_DATA);
+	m_copyback(data, 0, 40, m.data());
+	EXPECT_EQ(EINVAL, u->pru_send(so, 0, data, nullptr, ctl, nullptr));
+	ctl = m_get(M_WAITOK, MT_CONTROL);
+	data = m_gethdr(M_WAITOK, MT_DATA);
+	m_copyback(data, 0, 40, m.data());
+	EXPECT_EQ(0, u->pru_send(so, 0, data, nullptr, ctl, nullptr));
+	EXPECT_EQ(1, R.calls);
+	EXPECT_EQ(0, u->pru_shutdown(so));
+	EXPECT_NE(0, so->so_snd.sb_state & SBS_CANTSENDMORE);
+	EXPECT_EQ(0, u->pru_disconnect(so));
+	EXPECT_NE(0, so->so_state & SS_DISCONNECTED);
+}
+
+TEST_F(RtsSocket, ListenFlags)
+{
+	struct socket *a = rts(), *b = rts();
+	uint64_t v;
+	ASSERT_EQ(0, listen(a, (1ULL << 7) | (1ULL << 6)));
+	ASSERT_EQ(0, listen(b, 1ULL << 7));
+	EXPECT_EQ(2u, rts_lists[7].rr_count);
+	EXPECT_EQ(1u, rts_lists[6].rr_count);
+	// The privilege bit is the socket's own; setting the same value again
+	// changes nothing.
+	ASSERT_EQ(0, listen(a, (1ULL << 7) | (1ULL << 6)));
+	ASSERT_EQ(0, getflags(a, &v));
+	EXPECT_EQ((1ULL << 7) | (1ULL << 6) | RTS_LISTEN_PRIV, v);
+	EXPECT_EQ(2u, rts_lists[7].rr_count);
+	// An index without registration is dropped with a log line.
+	fake::console.clear();
+	ASSERT_EQ(0, listen(a, (1ULL << 7) | (1ULL << 26)));
+	ASSERT_EQ(0, getflags(a, &v));
+	EXPECT_EQ((1ULL << 7) | RTS_LISTEN_PRIV, v);
+	EXPECT_NE(std::string::npos,
+		  fake::console.find("rts_setflags: unsupported rtsock type (26) ignored, pid 41 (rpd)"));
+	EXPECT_EQ(0u, rts_lists[6].rr_count);
+	// Bit 37 may not change.
+	EXPECT_EQ(EINVAL, listen(a, (1ULL << 7) | (1ULL << 37)));
+	EXPECT_EQ(2u, rts_lists[7].rr_count);
+	// The ring keeps join order; leaving takes the node out.
+	EXPECT_EQ(cb(a), TAILQ_FIRST(&rts_lists[7].rr_head)->rl_rtcb);
+	ASSERT_EQ(0, listen(a, 0));
+	EXPECT_EQ(cb(b), TAILQ_FIRST(&rts_lists[7].rr_head)->rl_rtcb);
+	EXPECT_EQ(1u, rts_lists[7].rr_count);
+	// Closing drops the rest.
+	close(b);
+	EXPECT_EQ(0u, rts_lists[7].rr_count);
+}
+
+// The request-copy reporter goes with the last listener of ring 53 and
+// comes back once with the next.
+TEST_F(RtsSocket, RequestCopyRegistration)
+{
+	rts_msgproc[26].handler = rec_legacy;
+	struct socket *w = rts(), *root = rts();
+	cb(w)->rtcb_pid = 77;
+	cb(root)->rtcb_slave_perms = 15;
+	for (int round = 0; round < 2; round++) {
+		ASSERT_EQ(0, listen(w, 1ULL << 53));
+		EXPECT_EQ(0, send(root, legacy(26, 1, 40)));
+		EXPECT_EQ(1, records(w)) << "round " << round;
+		record(w);
+		ASSERT_EQ(0, listen(w, 0));
+		EXPECT_EQ(0, send(root, legacy(26, 1, 40)));
+		EXPECT_EQ(0, records(w));
+	}
+	// Eight registrations fill the array.
+	int filled = 0;
+	auto fn = [](void *, void *, routecb_t *, int) {};
+	for (int i = 0; i < 9; i++)
+		filled += rts_inputregister(0, fn, (void *)(uintptr_t)(i + 1));
+	EXPECT_EQ(8, filled);
+	EXPECT_EQ(0, rts_inputregister(1, fn, (void *)(uintptr_t)20));
+	for (int i = 0; i < 8; i++)
+		EXPECT_EQ(1, rts_inputregister(1, fn, (void *)(uintptr_t)(i + 1)));
+}
+
+TEST_F(RtsSocket, OptionRefusals)
+{
+	struct socket *so = rts();
+	uint32_t v = 1;
+	EXPECT_EQ(ENOPROTOOPT, so_setsockopt(so, AF_ROUTE_RTS, 99, &v, sizeof(v)));
+	EXPECT_EQ(ENOPROTOOPT, so_setsockopt(so, AF_ROUTE_RTS, 5, &v, sizeof(v)));
+	EXPECT_EQ(EINVAL, so_setsockopt(so, 18, ROUTE_FLAGS, &v, sizeof(v)));
+	EXPECT_EQ(EINVAL, so_setsockopt(so, AF_ROUTE_RTS, ROUTE_FLAGS, &v, sizeof(v)))
+	    << "shorter than 8 bytes";
+	rts_listen_filter_arg a{};
+	EXPECT_EQ(EINVAL, so_setsockopt(so, AF_ROUTE_RTS, ROUTE_FILTERS, &a, sizeof(a) - 1));
+	struct sockopt s{};
+	s.sopt_dir = SOPT_GET;
+	s.sopt_level = AF_ROUTE_RTS;
+	s.sopt_name = ROUTE_FILTERS;
+	s.sopt_val = &a;
+	s.sopt_valsize = sizeof(a);
+	EXPECT_EQ(ENOPROTOOPT, sogetopt(so, &s));
+}
+
+TEST_F(RtsSocket, OwnedRouteNodes)
+{
+	struct socket *so = rts();
+	alignas(8) uint8_t rt[64] = {}, rtb[8] = {};
+	auto *r = (struct rtentry *)rt;
+	auto *t = (struct rtb *)rtb;
+	EXPECT_EQ(EINVAL, rtcb_add_route(cb(so), nullptr, t));
+	EXPECT_EQ(EINVAL, rtcb_add_route(cb(so), r, nullptr));
+	EXPECT_EQ(0, rtcb_add_route(cb(so), r, t));
+	EXPECT_EQ(EEXIST, rtcb_add_route(cb(so), r, t));
+	rtcb_delete_route(cb(so), r);
+	EXPECT_EQ(nullptr, cb(so)->rtcb_routes);
+	EXPECT_EQ(0, rtcb_add_route(cb(so), r, t));
+	rtcb_delete_route(cb(so), r);
+}
+
+} // namespace
+
+#include "net/route.h"
+#include "rnh_fixture.h"
+
+namespace {
+
+// Forwarding state under the routing sockets: IPv4's tables, on a master
+// or a replica.
+struct Routes : rnhfix::State {
+	void TestBody() override {}
+};
+
+class RtsOwnedRoutes : public RtsTest {
+protected:
+	void SetUp() override
+	{
+		routes.start(false, true);
+		RtsTest::SetUp();
+	}
+	void TearDown() override
+	{
+		RtsTest::TearDown();
+		routes.TearDown();
+	}
+	Routes routes;
+};
+
+// A socket's routes go with it; on a replica routes that are not private
+// stay in their table.
+TEST_F(RtsOwnedRoutes, DetachDeletesOwnedRoutes)
+{
+	for (bool replica : {false, true}) {
+		SCOPED_TRACE(replica ? "replica" : "master");
+		struct rt_table_req req = rnhfix::table_req(2, (uint16_t)(70 + replica), replica ? "owned2" : "owned1");
+		rtb_t *t = nullptr;
+		ASSERT_EQ(0, rt_table_request(1, &req, &t, nullptr));
+		uint32_t before = t->rtb_counts.rc_routes;
+		static const uint8_t a[4] = {10, 1, 0, 0}, b[4] = {10, 2, 0, 0};
+		rtentry_t *r1 = rt_add(t, 16, a, 0, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
+		rtentry_t *r2 = rt_add(t, 16, b, 0, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
+		ASSERT_NE(nullptr, r1);
+		ASSERT_NE(nullptr, r2);
+		ASSERT_NE(1, rt_get_scope(r1));
+		struct socket *so = rts();
+		ASSERT_EQ(0, rtcb_add_route(cb(so), r1, t));
+		ASSERT_EQ(0, rtcb_add_route(cb(so), r2, t));
+		EXPECT_EQ(before + 2, t->rtb_counts.rc_routes);
+		// The platform's role decides at detach.
+		qvt_cap_p[QVT_CAP_IS_REP0] = replica ? 1 : 0;
+		close(so);
+		qvt_cap_p[QVT_CAP_IS_REP0] = 0;
+		EXPECT_EQ(before + (replica ? 2 : 0), t->rtb_counts.rc_routes);
+		if (replica) {
+			EXPECT_EQ(0, rt_delete(t, r1));
+			EXPECT_EQ(0, rt_delete(t, r2));
+		}
+		EXPECT_EQ(0, rt_table_request(3, &req, nullptr, nullptr));
+	}
+}
+
+} // namespace

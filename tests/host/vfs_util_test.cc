@@ -1,0 +1,115 @@
+// The small services file systems share: administering a mount, marking
+// the access time, copying directory entries into a read, and the
+// standard fsync and sync while vnodes have no buffers.
+
+#include "namei_fixture.h"
+
+#include "sys/dirent.h"
+
+namespace {
+
+struct VfsUtil : NameiFixture {};
+
+int setattrs, touched;
+int record_setattr(struct vop_setattr_args *a)
+{
+	setattrs++;
+	touched += (a->a_vap->va_vaflags & VA_TOUCHATIME) != 0;
+	return 0;
+}
+
+TEST_F(VfsUtil, AccessTimeIsMarkedUnlessTheMountSaysNo)
+{
+	static struct vop_vector ops = {.vop_default = &testfs::vnodeops,
+					.vop_setattr = record_setattr};
+	struct Row {
+		int mntflag;
+		int marks;
+	} rows[] = {{0, 1}, {MF_RDONLY, 0}, {MF_NOATIME, 0}};
+	for (const Row &r : rows) {
+		struct vnode *vp = test_vnode(VREG, &ops, A->mp);
+		A->mp->mnt_flag = r.mntflag;
+		setattrs = touched = 0;
+		vfs_mark_atime(vp, td);
+		EXPECT_EQ(setattrs, r.marks) << r.mntflag;
+		EXPECT_EQ(touched, r.marks) << r.mntflag;
+		A->mp->mnt_flag = 0;
+		test_vnode_free(vp);
+	}
+}
+
+TEST_F(VfsUtil, AUserMountIsAdministeredByItsMounter)
+{
+	struct ucred *saved = td->td_ucred;
+	struct ucred *user = crget();
+	user->cr_uid = user->cr_ruid = 1001;
+	td->td_ucred = user;
+	struct mount *mp = A->mp;
+	EXPECT_EQ(vfs_suser(mp, td), EPERM);
+	mp->mnt_flag |= MF_USER_MOUNTED;
+	uid_t owner = mp->mnt_cred->cr_uid;
+	mp->mnt_cred->cr_uid = 1001;
+	EXPECT_EQ(vfs_suser(mp, td), 0);
+	mp->mnt_cred->cr_uid = 1002;
+	EXPECT_EQ(vfs_suser(mp, td), EPERM);
+	td->td_ucred = saved;
+	EXPECT_EQ(vfs_suser(mp, td), 0);  // the super-user
+	mp->mnt_cred->cr_uid = owner;
+	mp->mnt_flag &= ~MF_USER_MOUNTED;
+	crfree(user);
+}
+
+TEST_F(VfsUtil, DirectoryEntriesFillTheReadAndItsCookies)
+{
+	char buf[64];
+	struct iovec iov = {buf, sizeof(buf)};
+	struct uio uio{};
+	uio.uio_iov = &iov;
+	uio.uio_iovcnt = 1;
+	uio.uio_resid = 26;  // room for one 16-byte entry, then 10 bytes
+	uio.uio_segflg = UIO_SYSSPACE;
+	uio.uio_rw = UIO_READ;
+	int ncookies = 0;
+	u_long *cookies = nullptr;
+	struct vop_readdir_args ap{};
+	ap.a_uio = &uio;
+	ap.a_ncookies = &ncookies;
+	ap.a_cookies = &cookies;
+	struct dirent de{};
+	de.d_fileno = 7;
+	de.d_reclen = 16;
+	de.d_namlen = 3;
+	memcpy(de.d_name, "one", 4);
+	EXPECT_EQ(vfs_read_dirent(&ap, &de, 0x100000020LL), 0);
+	EXPECT_EQ(uio.uio_resid, 10);
+	EXPECT_EQ(vfs_read_dirent(&ap, &de, 0x40), ENAMETOOLONG);
+	EXPECT_EQ(uio.uio_resid, 10);  // nothing copied
+	uio.uio_resid = 16;
+	EXPECT_EQ(vfs_read_dirent(&ap, &de, 0x40), 0);
+	ASSERT_EQ(ncookies, 2);
+	EXPECT_EQ(cookies[0], 0x20u);  // the low 32 bits of the offset
+	EXPECT_EQ(cookies[1], 0x40u);
+	EXPECT_EQ(memcmp(buf + 8, "one", 4), 0);
+	free(cookies, M_TEMP);
+	// Without cookies only the record moves.
+	uio.uio_resid = 16;
+	ap.a_ncookies = nullptr;
+	EXPECT_EQ(vfs_read_dirent(&ap, &de, 0x60), 0);
+	EXPECT_EQ(uio.uio_resid, 0);
+}
+
+TEST_F(VfsUtil, StandardFsyncAndSyncFinishWithoutBuffers)
+{
+	static struct vop_vector ops = {.vop_default = &testfs::vnodeops,
+					.vop_fsync = vop_stdfsync};
+	struct vnode *vp = test_vnode(VREG, &ops, A->mp);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	for (int mode : {1, 2, 3})
+		EXPECT_EQ(VOP_FSYNC(vp, mode, td), 0) << mode;
+	VOP_UNLOCK(vp, 0, td);
+	EXPECT_EQ(vfs_stdsync(A->mp, 1, td), 0);
+	EXPECT_EQ(A->mp->mnt_holdcnt, 0);
+	test_vnode_free(vp);
+}
+
+} // namespace
