@@ -12,6 +12,9 @@
 #include "sys/malloc.h"
 #include "sys/module.h"
 #include "sys/mutex.h"
+#include "sys/namei.h"
+#include "sys/file.h"
+#include "sys/lockmgr.h"
 #include "sys/proc.h"
 #include "sys/sx.h"
 #include "sys/sysctl.h"
@@ -525,7 +528,7 @@ static bool linker_candidate(const char *path, struct vattr *vap)
 {
 	struct vnode *vp;
 	struct vattr va;
-	if (linker_vn_open(path, &vp) != 0)
+	if (linker_vn_open(path, 0, &vp) != 0)
 		return false;
 	bool regular = linker_vn_getattr(vp, vap != nullptr ? vap : &va) == 0 &&
 		       (vap != nullptr ? vap : &va)->va_type == VREG;
@@ -654,7 +657,7 @@ static char *linker_hints_lookup(const char *path, int pathlen,
 		goto fallback;
 	snprintf(pathbuf, reclen, "%.*s%s%s", pathlen, path, sep,
 		 linker_hintfile);
-	if (linker_vn_open(pathbuf, &vp) != 0)
+	if (linker_vn_open(pathbuf, 0, &vp) != 0)
 		goto fallback;
 	if (linker_vn_getattr(vp, &vattr) != 0 || vattr.va_type != VREG)
 		goto fallback;
@@ -1631,25 +1634,47 @@ SYSINIT(kld_sysent, SI_SUB_INTRINSIC, SI_ORDER_ANY, kld_sysent, nullptr);
 
 // --- file access ------------------------------------------------------------
 
-extern "C" int linker_vn_open(const char *path __unused, struct vnode **vpp)
+// Opened for reading through the VFS, following links; the vnode comes
+// back referenced and unlocked.
+extern "C" int linker_vn_open(const char *path, int oflags, struct vnode **vpp)
 {
-	*vpp = nullptr;
-	return ENOENT;
+	struct thread *td = curthread;
+	struct nameidata nd;
+	int flags = FREAD | oflags;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, UIO_SYSSPACE, path, td);
+	int error = vn_open(&nd, &flags, 0, -1);
+	if (error != 0) {
+		*vpp = nullptr;
+		return error;
+	}
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	*vpp = nd.ni_vp;
+	VOP_UNLOCK(nd.ni_vp, 0, td);
+	return 0;
 }
 
 extern "C" int linker_vn_getattr(struct vnode *vp, struct vattr *vap)
 {
-	return VOP_GETATTR(vp, vap, curthread->td_ucred, curthread);
+	struct thread *td = curthread;
+	vn_lock(vp, LK_SHARED | LK_RETRY, td);
+	int error = VOP_GETATTR(vp, vap, td->td_ucred, td);
+	VOP_UNLOCK(vp, 0, td);
+	return error;
 }
 
 extern "C" int linker_vn_read(struct vnode *vp, void *buf, size_t len,
 			      off_t off, int *resid)
 {
 	struct thread *td = curthread;
-	return vn_rdwr(UIO_READ, vp, buf, (int)len, off, UIO_SYSSPACE,
-		       IO_NODELOCKED, td->td_ucred, NOCRED, resid, td);
+	vn_lock(vp, LK_SHARED | LK_RETRY, td);
+	int error = vn_rdwr(UIO_READ, vp, buf, (int)len, off, UIO_SYSSPACE,
+			    IO_NODELOCKED, td->td_ucred, NOCRED, resid, td);
+	VOP_UNLOCK(vp, 0, td);
+	return error;
 }
 
-extern "C" void linker_vn_close(struct vnode *vp __unused)
+extern "C" void linker_vn_close(struct vnode *vp)
 {
+	struct thread *td = curthread;
+	vn_close(vp, FREAD, td->td_ucred, td);
 }

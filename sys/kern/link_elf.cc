@@ -1197,7 +1197,8 @@ static int link_elf_load_file(linker_class_t cls, const char *filename,
 {
 	struct vnode *vp;
 	struct vattr va;
-	int error = linker_vn_open(filename, &vp);
+	// The open-mode bit the file-system layer knows the loader by.
+	int error = linker_vn_open(filename, 0x40000000, &vp);
 	if (error != 0)
 		return error;
 	error = linker_vn_getattr(vp, &va);

@@ -1,7 +1,10 @@
 // Kernel reads and writes of vnodes.
 
 #include "sys/errno.h"
+#include "sys/file.h"
 #include "sys/mount.h"
+#include "sys/mutex.h"
+#include "sys/namei.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
@@ -10,6 +13,93 @@ extern "C" {
 
 // File systems whose mounts say so run without Giant (debug.mpsafevfs).
 int mpsafe_vfs = 1;
+
+// The open flags vn_open reads (their file form, whatever the host's
+// C library calls them).
+constexpr int VN_O_APPEND = 0x8, VN_O_NOFOLLOW = 0x100, VN_O_CREAT = 0x200,
+	      VN_O_TRUNC = 0x400;
+
+// Opens an existing file: looks the path up (following a final link
+// unless told not to), checks the access the flags ask for and calls the
+// file system's open; the vnode comes back referenced and locked in the
+// request. Creating a missing file arrives with the file-system calls:
+// until then O_CREAT is refused.
+int vn_open_cred(struct nameidata *ndp, int *flagp, int cmode __unused,
+		 struct ucred *cred, int fdidx)
+{
+	struct thread *td = ndp->ni_cnd.cn_thread;
+	int fmode = *flagp;
+
+	if (fmode & VN_O_CREAT)
+		return EOPNOTSUPP;
+	ndp->ni_cnd.cn_nameiop = NAMEI_LOOKUP;
+	ndp->ni_cnd.cn_flags = LOCKRESULT | SHAREDOK | OPENING | CALLERMPSAFE |
+			       ((fmode & VN_O_NOFOLLOW) ? 0 : FOLLOWLINK);
+	int error = namei(ndp);
+	if (error != 0)
+		return error;
+	bool vfslocked = (ndp->ni_cnd.cn_flags & GIANTTAKEN) != 0;
+	ndp->ni_cnd.cn_flags &= ~(CALLERMPSAFE | GIANTTAKEN);
+	struct vnode *vp = ndp->ni_vp;
+
+	int mode = 0;
+	if (vp->v_type == VLNK)
+		error = EMLINK;
+	else if (vp->v_type == VSOCK)
+		error = EOPNOTSUPP;
+	if (error == 0 && (fmode & (FWRITE | VN_O_TRUNC))) {
+		if (vp->v_type == VDIR)
+			error = EISDIR;
+		mode |= VWRITE;
+	}
+	if (fmode & FREAD)
+		mode |= VREAD;
+	if (fmode & VN_O_APPEND)
+		mode |= VAPPEND;
+	if (error == 0 && mode != 0)
+		error = VOP_ACCESS(vp, mode, cred, td);
+	if (error == 0)
+		error = VOP_OPEN(vp, fmode, cred, td, fdidx);
+	if (error != 0) {
+		NDFREE(ndp, NDFREE_ONLY_PATHBUF);
+		vput(vp);
+		if (vfslocked)
+			mtx_unlock(&Giant);
+		*flagp = fmode;
+		ndp->ni_vp = nullptr;
+		return error;
+	}
+	if (fmode & FWRITE)
+		vp->v_writecount++;
+	*flagp = fmode;
+	if (vfslocked) {
+		if (fdidx == -1)
+			mtx_unlock(&Giant);
+		else
+			ndp->ni_cnd.cn_flags |= GIANTTAKEN;
+	}
+	return 0;
+}
+
+int vn_open(struct nameidata *ndp, int *flagp, int cmode, int fdidx)
+{
+	return vn_open_cred(ndp, flagp, cmode, ndp->ni_cnd.cn_thread->td_ucred,
+			    fdidx);
+}
+
+int vn_close(struct vnode *vp, int flags, struct ucred *file_cred,
+	     struct thread *td)
+{
+	struct mount *mp = nullptr;
+	vn_start_write(vp, &mp, VW_WAIT);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	if (flags & FWRITE)
+		vp->v_writecount--;
+	int error = VOP_CLOSE(vp, flags, file_cred, td);
+	vput(vp);
+	vn_finished_write(mp);
+	return error;
+}
 
 int vn_rdwr(enum uio_rw rw, struct vnode *vp, void *base, int len,
 	    off_t offset, enum uio_seg segflg, int ioflg,

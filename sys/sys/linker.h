@@ -223,7 +223,7 @@ const char *linker_hints_find(const u_char *buf, size_t len,
 
 // Reading files for the linker and the ELF class: opened for reading and
 // unlocked; read with the byte count not read in *resid.
-int linker_vn_open(const char *path, struct vnode **vpp);
+int linker_vn_open(const char *path, int oflags, struct vnode **vpp);
 int linker_vn_getattr(struct vnode *vp, struct vattr *vap);
 int linker_vn_read(struct vnode *vp, void *buf, size_t len, off_t off,
 		   int *resid);

@@ -230,6 +230,14 @@ int vop_stdfsync(struct vop_fsync_args *ap);
 
 // Reads or writes len bytes at offset. With aresid the bytes not moved are
 // stored there; without it a short transfer is EIO.
+// Opening and closing by path (the vnode comes back locked and
+// referenced in the request).
+struct nameidata;
+int vn_open(struct nameidata *ndp, int *flagp, int cmode, int fdidx);
+int vn_open_cred(struct nameidata *ndp, int *flagp, int cmode,
+		 struct ucred *cred, int fdidx);
+int vn_close(struct vnode *vp, int flags, struct ucred *file_cred,
+	     struct thread *td);
 int vn_rdwr(enum uio_rw rw, struct vnode *vp, void *base, int len,
 	    off_t offset, enum uio_seg segflg, int ioflg,
 	    struct ucred *active_cred, struct ucred *file_cred, int *aresid,

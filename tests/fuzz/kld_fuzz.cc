@@ -15,6 +15,7 @@
 #include "sys/malloc.h"
 #include "sys/module.h"
 #include "sys/mutex.h"
+#include "sys/namei.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/sx.h"
@@ -96,6 +97,12 @@ int vn_rdwr(enum uio_rw, struct vnode *, void *, int, off_t, enum uio_seg, int,
 	return EIO;
 }
 int VOP_GETATTR_APV(struct vop_vector *, struct vop_getattr_args *) { return EIO; }
+struct vnodeop_desc vop_unlock_desc;
+int VOP_UNLOCK_APV(struct vop_vector *, struct vop_unlock_args *) { return 0; }
+int vn_open(struct nameidata *, int *, int, int) { return ENOENT; }
+int vn_close(struct vnode *, int, struct ucred *, struct thread *) { return 0; }
+int vn_lock(struct vnode *, int, struct thread *) { return 0; }
+void NDFREE(struct nameidata *, const u_int) {}
 extern struct linker_class link_elf_class;
 }
 

@@ -15,6 +15,9 @@
 #include "sys/sx.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/vnode.h"
+#include "sys/filedesc.h"
+#include "testfs.h"
 
 MALLOC_DECLARE(M_LINKER);
 
@@ -103,17 +106,19 @@ u_int log_mark()
 
 bool logged_since(u_int seq, const char *text)
 {
-	static char buf[MSGBUF_SIZE + 1];
+	auto buf = (char *)malloc(MSGBUF_SIZE + 1, M_TEMP, M_WAITOK);
 	int len = 0, n;
-	while (len < (int)sizeof(buf) - 1 &&
-	       (n = msgbuf_peekbytes(msgbufp, buf + len, sizeof(buf) - 1 - len, &seq)) > 0)
+	while (len < MSGBUF_SIZE &&
+	       (n = msgbuf_peekbytes(msgbufp, buf + len, MSGBUF_SIZE - len, &seq)) > 0)
 		len += n;
 	int out = 0;
 	for (int i = 0; i < len; i++)
 		if (buf[i] != '\0')
 			buf[out++] = buf[i];
 	buf[out] = '\0';
-	return strstr(buf, text) != nullptr;
+	bool found = strstr(buf, text) != nullptr;
+	free(buf, M_TEMP);
+	return found;
 }
 
 const char *preload_image(const char *name, size_t *size)
@@ -132,11 +137,15 @@ const char *preload_image(const char *name, size_t *size)
 // The manifest's lines of a kind, split into words in place.
 int manifest_rows(const char *kind, char *rows[][8], int maxrows)
 {
-	static char copy[8192];
+	// Kept for the words the rows point into; one copy per kind.
+	static char *copies[2];
 	size_t size;
 	const char *m = preload_image("/kmod/manifest", &size);
-	if (m == nullptr || size >= sizeof(copy))
+	if (m == nullptr)
 		return -1;
+	char *&copy = copies[strcmp(kind, "bad") == 0];
+	if (copy == nullptr)
+		copy = (char *)malloc(size + 1, M_TEMP, M_WAITOK);
 	memcpy(copy, m, size);
 	copy[size] = '\0';
 	int n = 0;
@@ -658,4 +667,80 @@ KTEST(kld_preloaded_symbol_table)
 		KT_CHECK_EQ(linker_file_unload(lf, LINKER_UNLOAD_FORCE), 0);
 	}
 	free(image, M_TEMP);
+}
+
+// Loads from files: a small file system as the root holds the stripped
+// kld_c in /boot/modules with a hints file naming it as "kld_hinted";
+// kldload finds it by that name through the hints, by its own module name
+// (no hints record: the name, then with ".ko"), and by its file name.
+KTEST(kld_load_from_files)
+{
+	if (!kld_boot())
+		KT_SKIP("needs the kld boot");
+	struct thread *td = curthread;
+	size_t size;
+	const char *img = preload_image("/kmod/kld_min.image", &size);
+	KT_REQUIRE(img != nullptr && size <= sizeof(testfs::node::data));
+	testfs::fs *f = testfs::newfs();
+	testfs::mount_fs(f, nullptr, 0, "/");
+	testfs::node *mods = testfs::mkdir(f, testfs::mkdir(f, f->root, "boot"), "modules");
+	testfs::node *ko = testfs::mkfile(f, mods, "kld_min.ko");
+	memcpy(ko->data, img, size);
+	ko->size = (int64_t)size;
+	// version 1; one record: length, kind 3, "kld_hinted" padded to 4
+	// from the start of the file, version 1, "kld_min.ko"
+	static const uint8_t hints[] = {
+	    1, 0, 0, 0, 31, 0, 0, 0, 3, 0, 0, 0, 10, 'k', 'l', 'd', '_', 'h', 'i',
+	    'n', 't', 'e', 'd', 0, 1, 0, 0, 0, 10, 'k', 'l', 'd', '_', 'm', 'i', 'n',
+	    '.', 'k', 'o'};
+	testfs::node *h = testfs::mkfile(f, mods, "linker.hints");
+	memcpy(h->data, hints, sizeof(hints));
+	h->size = sizeof(hints);
+	struct vnode *root;
+	KT_REQUIRE(testfs::vget(f->mp, f->root, &root) == 0);
+	VOP_UNLOCK(root, 0, td);
+	// The root and current directory mounting the root would set.
+	struct vnode *saved = rootvnode;
+	struct filedesc *fdp = td->td_proc->p_fd;
+	struct vnode *saved_cdir = fdp->fd_cdir;
+	rootvnode = root;
+	vref(root);
+	fdp->fd_cdir = root;
+
+	const char *names[] = {"kld_hinted", "kld_min", "kld_min.ko"};
+	for (const char *name : names) {
+		int id = -1;
+		int error = kern_kldload(td, name, &id);
+		if (error != 0) {
+			ktest_fail(kt__, __FILE__, __LINE__, "%s: %d", name, error);
+			continue;
+		}
+		linker_file_t lf = linker_find_file_by_id(id);
+		KT_REQUIRE(lf != nullptr);
+		KT_CHECK_STREQ(lf->pathname, "/boot/modules/kld_min.ko");
+		KT_CHECK_EQ(lf->userrefs, 1);
+		KT_CHECK_EQ(sym<int (*)()>(lf, "kld_c_fn")(), 0x1234 + 3);
+		// Stripped: the dynamic table still names its functions.
+		c_linker_sym_t s;
+		long diff;
+		linker_symval_t val;
+		auto fn = (vm_offset_t)sym<void *>(lf, "kld_c_fn");
+		KT_REQUIRE(linker_ddb_search_symbol(fn + 3, &s, &diff) == 0);
+		linker_ddb_symbol_values(s, &val);
+		KT_CHECK_STREQ(val.name, "kld_c_fn");
+		KT_CHECK_EQ(diff, 3);
+		// Loaded already, under its file name.
+		int again;
+		KT_CHECK_EQ(kern_kldload(td, "/boot/modules/kld_min.ko", &again), EEXIST);
+		KT_CHECK_EQ(kern_kldunload(td, id, 0), 0);
+	}
+	int id;
+	KT_CHECK_EQ(kern_kldload(td, "/boot/modules/none.ko", &id), ENOENT);
+	KT_CHECK_EQ(kern_kldload(td, "no_such_module", &id), ENOENT);
+
+	fdp->fd_cdir = saved_cdir;
+	vrele(root);
+	rootvnode = saved;
+	vrele(root);
+	testfs::destroy(f);
 }

@@ -4,6 +4,7 @@
   common IN OUT SYMBOL SIZE   turn an undefined dynamic symbol of a module
                               into a common one of SIZE bytes (the host
                               linker keeps no commons in shared objects)
+  strip IN OUT                the module without section headers
   bad(path) / hints(...)      used by run.py: malformed variants of a good
                               module, one per row, and hints files
 
@@ -89,6 +90,16 @@ def make_common(src, dst, symbol, size):
     else:
         sys.exit("no symbol %s in %s" % (symbol, src))
     open(dst, "wb").write(e.d)
+
+
+def strip(src, dst):
+    """The module without section headers: only what its segments hold."""
+    e = Elf(open(src, "rb").read())
+    end = max(p[1] + p[4] for _, p in e.loads())
+    end = max(end, e.phoff + 32 * e.phnum)
+    struct.pack_into("<I", e.d, 32, 0)          # e_shoff
+    struct.pack_into("<HHH", e.d, 46, 0, 0, 0)  # e_shentsize, e_shnum, e_shstrndx
+    open(dst, "wb").write(e.d[:end])
 
 
 def bad(path):
@@ -275,5 +286,7 @@ def hints():
 if __name__ == "__main__":
     if len(sys.argv) == 6 and sys.argv[1] == "common":
         make_common(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    elif len(sys.argv) == 4 and sys.argv[1] == "strip":
+        strip(sys.argv[2], sys.argv[3])
     else:
         sys.exit(__doc__)

@@ -649,7 +649,8 @@ def check_kld(kernel, work, args):
               "%s name=/boot/modules/early_boot.ko" % mod("kld_early.ko"),
               "%s name=/kmod/kld_a.image type=binary" % mod("kld_a.ko"),
               "%s name=/kmod/kld_undef.image type=binary" % mod("kld_undef.ko"),
-              "%s name=/kmod/kld_c.image type=binary" % mod("kld_c.ko")]
+              "%s name=/kmod/kld_c.image type=binary" % mod("kld_c.ko"),
+              "%s name=/kmod/kld_min.image type=binary" % mod("kld_min.ko")]
     manifest = []
     for name, err, msg, img in kmodgen.bad(mod("kld_c.ko")):
         path = os.path.join(kdir, "bad_" + name)
