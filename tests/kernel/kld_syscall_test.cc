@@ -209,16 +209,26 @@ KTEST(kld_function_list)
 	size_t len = 1024 * 1024;
 	auto buf = (char *)malloc(len, M_TEMP, M_WAITOK);
 	KT_REQUIRE(buf != nullptr);
-	KT_REQUIRE(kernel_sysctlbyname(curthread, "kern.function_list", buf, &len,
-				       nullptr, 0, nullptr, 0) == 0);
+	int error = kernel_sysctlbyname(curthread, "kern.function_list", buf, &len,
+					nullptr, 0, nullptr, 0);
+	if (error != 0 || len > 1024 * 1024)
+		ktest_fail(kt__, __FILE__, __LINE__, "error %d len %zu", error, len);
+	KT_REQUIRE(error == 0);
 	// Names each with its NUL, and one more NUL at the end.
-	KT_REQUIRE(len > 1000);
+	KT_REQUIRE(len > 1000 && len <= 1024 * 1024);
 	KT_CHECK_EQ(buf[len - 1], 0);
 	KT_CHECK_EQ(buf[len - 2], 0);
 	bool ping = false, data = false;
-	for (size_t i = 0; i < len - 1; i += strlen(buf + i) + 1) {
+	// Names are read only up to the end of what came back.
+	for (size_t i = 0; i < len - 1;) {
+		size_t n = 0;
+		while (i + n < len && buf[i + n] != '\0')
+			n++;
+		if (i + n == len)
+			break;
 		ping |= strcmp(buf + i, "kld_test_ping") == 0;
 		data |= strcmp(buf + i, "kld_test_seq") == 0;  // not a function
+		i += n + 1;
 	}
 	KT_CHECK(ping);
 	KT_CHECK(!data);
