@@ -215,13 +215,20 @@ KTEST(kld_function_list)
 				       nullptr, 0, &len, 0) == 0);
 	KT_REQUIRE(len <= cap);
 	// Names each with its NUL, and one more NUL at the end.
-	KT_REQUIRE(len > 1000);
+	KT_REQUIRE(len > 1000 && len <= 1024 * 1024);
 	KT_CHECK_EQ(buf[len - 1], 0);
 	KT_CHECK_EQ(buf[len - 2], 0);
 	bool ping = false, data = false;
-	for (size_t i = 0; i < len - 1; i += strlen(buf + i) + 1) {
+	// Names are read only up to the end of what came back.
+	for (size_t i = 0; i < len - 1;) {
+		size_t n = 0;
+		while (i + n < len && buf[i + n] != '\0')
+			n++;
+		if (i + n == len)
+			break;
 		ping |= strcmp(buf + i, "kld_test_ping") == 0;
 		data |= strcmp(buf + i, "kld_test_seq") == 0;  // not a function
+		i += n + 1;
 	}
 	KT_CHECK(ping);
 	KT_CHECK(!data);
