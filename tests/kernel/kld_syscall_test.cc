@@ -226,6 +226,14 @@ KTEST(kld_function_list)
 			n++;
 		if (i + n == len)
 			break;
+		// Symbol names are printable: anything else is a table overwritten.
+		bool printable = n > 0;
+		for (size_t k = 0; k < n; k++)
+			printable &= buf[i + k] > ' ' && buf[i + k] < 0x7f;
+		if (!printable) {
+			ktest_fail(kt__, __FILE__, __LINE__, "name at %zu of %zu not printable", i, len);
+			break;
+		}
 		ping |= strcmp(buf + i, "kld_test_ping") == 0;
 		data |= strcmp(buf + i, "kld_test_seq") == 0;  // not a function
 		i += n + 1;
