@@ -137,16 +137,18 @@ ToolView outside_tools(const std::string &file)
 
 class GzioTest : public ::testing::Test {
 protected:
+	int saved_mpsafe_vfs = 1;
 	void SetUp() override
 	{
 		fake::locks_reset();
 		mtx_unlock(&Giant);  // callers need not hold it
 		fake::reset();       // count only the writer's allocations
+		saved_mpsafe_vfs = mpsafe_vfs;
 		mpsafe_vfs = 0;
 	}
 	void TearDown() override
 	{
-		mpsafe_vfs = 0;
+		mpsafe_vfs = saved_mpsafe_vfs;
 		EXPECT_EQ(fake::malloc_calls, fake::free_calls)
 		    << "leaked memory";
 	}
