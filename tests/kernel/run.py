@@ -355,7 +355,7 @@ BAD_BOOTS = [
     ("kmem-1", 64, 0, "vm.kmem_size=1", "WARNING: vm.kmem_size=1 ", False),
     ("kmem-max-1", 64, 0, "vm.kmem_size_max=1", "WARNING: vm.kmem_size_max=1 ", False),
     ("nmbclusters-max", 64, 0, "kern.ipc.nmbclusters=2147483647", None, False),
-    ("mem-small", "end+1024k", 0, "", None, False),
+    ("mem-small", "kernend+1024k", 0, "", None, False),
     # Just past the kernel: the shim's check passes, btext's (which counts
     # the symbols and page tables too) fails. QEMU keeps 128 KiB at the top.
     ("mem-end", "end+256k", 0, "", "btext: the kernel, its loaded data and the bootstrap "
@@ -381,12 +381,32 @@ def kernel_phys_end(kernel):
     return end
 
 
+def kernel_symbols_size(kernel):
+    """Bytes of the symbol and string tables the loader places past the kernel."""
+    with open(kernel, "rb") as f:
+        elf = f.read()
+    shoff, = struct.unpack_from("<I", elf, 32)
+    shentsize, shnum = struct.unpack_from("<HH", elf, 46)
+    size = 0
+    for i in range(shnum):
+        stype, = struct.unpack_from("<I", elf, shoff + i * shentsize + 4)
+        ssize, = struct.unpack_from("<I", elf, shoff + i * shentsize + 20)
+        if stype in (2, 3):  # SHT_SYMTAB, SHT_STRTAB
+            size += ssize
+    return size
+
+
 def memory_kib(kernel, mem):
-    """A row's memory in KiB: whole MiB, or "end+Nk" past the kernel's end."""
+    """A row's memory in KiB: whole MiB; "end+Nk", N KiB past the kernel's
+    end; or "kernend+Nk", N KiB past where btext starts allocating: the
+    kernel and its symbols rounded up to a 4 MiB page-directory entry."""
     if isinstance(mem, int):
         return mem << 10
-    extra = int(mem[len("end+"):-1])
-    return (kernel_phys_end(kernel) + 4095) // 4096 * 4 + extra
+    base, extra = mem.split("+")
+    end = kernel_phys_end(kernel)
+    if base == "kernend":
+        end = (end + kernel_symbols_size(kernel) + (4 << 20) - 1) // (4 << 20) * (4 << 20)
+    return (end + 4095) // 4096 * 4 + int(extra[:-1])
 
 
 def check_bad_boots(kernel, work, args):
