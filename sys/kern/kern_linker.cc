@@ -114,14 +114,16 @@ static int sysinit_less(const struct sysinit *a, const struct sysinit *b)
 	return a->order < b->order;
 }
 
-static void linker_file_sysinit(linker_file_t lf)
+// Runs a file's start-up (ascending) or teardown (descending) records in
+// order, under Giant as the boot-time sequencer runs them.
+static void linker_file_run_set(linker_file_t lf, const char *set, bool descending)
 {
 	struct sysinit **start, **stop;
-	if (linker_file_lookup_set(lf, "sysinit_set", &start, &stop, nullptr) != 0)
+	if (linker_file_lookup_set(lf, set, &start, &stop, nullptr) != 0)
 		return;
 	for (struct sysinit **a = start; a < stop; a++)
 		for (struct sysinit **b = a + 1; b < stop; b++)
-			if (sysinit_less(*b, *a)) {
+			if (descending ? sysinit_less(*a, *b) : sysinit_less(*b, *a)) {
 				struct sysinit *t = *a;
 				*a = *b;
 				*b = t;
@@ -135,25 +137,14 @@ static void linker_file_sysinit(linker_file_t lf)
 	mtx_unlock(&Giant);
 }
 
+static void linker_file_sysinit(linker_file_t lf)
+{
+	linker_file_run_set(lf, "sysinit_set", false);
+}
+
 static void linker_file_sysuninit(linker_file_t lf)
 {
-	struct sysinit **start, **stop;
-	if (linker_file_lookup_set(lf, "sysuninit_set", &start, &stop, nullptr) != 0)
-		return;
-	for (struct sysinit **a = start; a < stop; a++)
-		for (struct sysinit **b = a + 1; b < stop; b++)
-			if (sysinit_less(*a, *b)) {
-				struct sysinit *t = *a;
-				*a = *b;
-				*b = t;
-			}
-	mtx_lock(&Giant);
-	for (struct sysinit **p = start; p < stop; p++) {
-		if ((*p)->subsystem == SI_SUB_DUMMY)
-			continue;
-		(*p)->func((*p)->udata);
-	}
-	mtx_unlock(&Giant);
+	linker_file_run_set(lf, "sysuninit_set", true);
 }
 
 static void linker_file_register_sysctls(linker_file_t lf)
