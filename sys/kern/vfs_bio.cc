@@ -847,7 +847,7 @@ extern "C" void vfs_vmio_release(struct buf *bp)
 			vm_page_free(m);
 		} else if (bp->b_flags & B_DIRECT) {
 			vm_page_try_to_free(m);
-		} else if (vm_page_count_severe()) {
+		} else {
 			vm_page_try_to_cache(m);
 		}
 	}
