@@ -1754,7 +1754,7 @@ extern "C" int flushbufqueues(int flushdeps)
 	sentinel.b_qindex = QUEUE_DIRTY;
 	mtx_lock(&bqlock);
 	TAILQ_INSERT_TAIL(&bufqueues[QUEUE_DIRTY], &sentinel, b_freelist);
-	while (flushed != target) {
+	while (flushed < target) {
 		bp = TAILQ_FIRST(&bufqueues[QUEUE_DIRTY]);
 		if (bp == &sentinel)
 			break;
