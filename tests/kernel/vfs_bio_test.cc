@@ -2,6 +2,7 @@
 // whose blocks go through a character device backed by a RAM store.
 
 #include "sys/ktest.h"
+#include "sys/sysctl.h"
 #include "sys/vmmeter.h"
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
@@ -85,6 +86,13 @@ KTEST(vfs_bio_failed_write_stays_dirty)
 	KT_CHECK_EQ(bp->b_qindex, QUEUE_DIRTY);
 	KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, 1);
 	KT_CHECK(!same(rd.store + 3 * BS, BS, 5));
+	// A waiting sync meets the failure again and gives up at once.
+	rd.fail_writes = 1;
+	int w = rd.writes;
+	KT_CHECK_EQ(VOP_FSYNC(file.vp, 1, curthread), EAGAIN);
+	KT_CHECK_EQ(rd.fail_writes, 0);
+	KT_CHECK_EQ(rd.writes, w);
+	KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, 1);
 
 	bp = getblk(file.vp, 3, BS, 0, 0, 0);
 	KT_REQUIRE(bp == again);
@@ -316,4 +324,87 @@ KTEST(vfs_bio_block_sizes_beyond_a_buffer)
 	KT_REQUIRE(bp != nullptr);
 	KT_CHECK_EQ(bp->b_bcount, MAXBSIZE);
 	brelse(bp);
+}
+
+// Truncation discards the blocks past the new end (indirect blocks, below
+// 0, stay) and with data left writes the dirty blocks of 0 and below;
+// invalidation writes dirty buffers first only when asked to save them.
+KTEST(vfs_bio_truncate_and_invalidate)
+{
+	struct Row {
+		const char *what;
+		int64_t length;      // truncate to; -1: invalidate
+		int save;            // invalidation flags
+		const int64_t *left; // blocks still cached, ascending
+		int nleft, writes;
+	};
+	static const int64_t keep0[] = {-2, -1};
+	static const int64_t keep3[] = {-2, -1, 0, 1};
+	const Row rows[] = {
+	    {"truncate to 0", 0, 0, keep0, 2, 0},
+	    {"truncate into block 2", 2 * 512 + 1, 0, keep3, 4, 2},
+	    {"invalidate, saving", -1, V_SAVE, nullptr, 0, 3},
+	    {"invalidate", -1, 0, nullptr, 0, 0},
+	};
+	for (const Row &r : rows) {
+		File file(512);
+		const int64_t blocks[] = {-2, -1, 0, 1, 3, 5};
+		for (int64_t blk : blocks) {
+			struct buf *bp = getblk(file.vp, blk, 512, 0, 0, 0);
+			bp->b_blkno = blk < 0 ? 1000 - blk : blk;   // mapped
+			if (blk == -2 || blk == 0 || blk == 3) {
+				bdirty(bp);
+				bp->b_flags |= B_CACHE;
+			}
+			bqrelse(bp);
+		}
+		int w = rd.writes;
+		if (r.length >= 0)
+			KT_CHECK_EQ(vtruncbuf(file.vp, NOCRED, curthread, r.length, 512), 0);
+		else
+			KT_CHECK_EQ(vinvalbuf(file.vp, r.save, NOCRED, curthread, 0, 0), 0);
+		KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(rd.writes - w, r.writes);
+		int n = 0;
+		bool match = true;
+		struct bufobj *bo = file.bo();
+		for (int64_t blk = -3; blk < 8; blk++) {
+			struct buf *bp = incore(bo, blk);
+			if (bp == nullptr)
+				continue;
+			if (n >= r.nleft || r.left[n] != blk)
+				match = false;
+			n++;
+		}
+		KT_CHECK(match);
+		KT_CHECK_EQ(n, r.nleft);
+		if (r.length > 0)
+			KT_CHECK_EQ(bo->bo_dirty.bv_cnt, 0);
+		if (!match || n != r.nleft)
+			printf("  in row \"%s\"\n", r.what);
+	}
+}
+
+// The daemon runs and the knobs read the cache's variables.
+KTEST(vfs_bio_daemon_and_knobs)
+{
+	KT_REQUIRE(bufdaemonproc != nullptr);
+	KT_CHECK_STREQ(bufdaemonproc->p_comm, "bufdaemon");
+	struct { const char *name; long value; } knobs[] = {
+	    {"vfs.hibufspace", hibufspace}, {"vfs.lobufspace", lobufspace},
+	    {"vfs.maxbufspace", maxbufspace}, {"vfs.bufspace", bufspace},
+	    {"vfs.hirunningspace", hirunningspace}, {"vfs.lorunningspace", lorunningspace},
+	    {"vfs.hidirtybuffers", hidirtybuffers}, {"vfs.lodirtybuffers", lodirtybuffers},
+	    {"vfs.dirtybufthresh", dirtybufthresh}, {"vfs.numfreebuffers", numfreebuffers},
+	    {"vfs.maxmallocbufspace", maxbufmallocspace}, {"vfs.vmiodirenable", 1},
+	};
+	for (auto &k : knobs) {
+		union { int i; long l; } v{};
+		size_t len = sizeof(v);
+		KT_CHECK_EQ(kernel_sysctlbyname(curthread, k.name, &v, &len, nullptr, 0, nullptr, 0), 0);
+		long got = len == sizeof(int) ? (long)v.i : v.l;
+		if (got != k.value)
+			printf("  %s: %ld, not %ld\n", k.name, got, k.value);
+		KT_CHECK_EQ(got, k.value);
+	}
 }
