@@ -429,16 +429,21 @@ inflate_codes_run(struct inflate_call *cx, struct huft *tl, struct huft *td, int
 #define FRESH(e) __asm__("" : "+r"(e))
 // t: the entry of tab for the bits held, read further until its code fits;
 // nb: the buffer without the code.
+// With pairs the code is surely held, and TAKE drops it once the entry
+// has been looked at.
 #define LOOKUP(tab, m)                                                         \
 	do {                                                                   \
 		for (;;) {                                                     \
 			t = (tab) + (b & (m));                                 \
+			if (PAIRS)                                             \
+				break;                                         \
 			nb = b >> t->b;                                        \
-			if (PAIRS || __builtin_expect(nb != 0, 1))             \
+			if (__builtin_expect(nb != 0, 1))                      \
 				break;                                         \
 			PULL();                                                \
 		}                                                              \
 	} while (0)
+#define TAKE() (b = PAIRS ? b >> t->b : nb)
 // The e extra bits as a number.
 #define EXTRA(e, v)                                                            \
 	do {                                                                   \
@@ -452,12 +457,12 @@ inflate_codes_run(struct inflate_call *cx, struct huft *tl, struct huft *td, int
 		FAIL();
 	for (;;) {
 		const struct huft *t;
-		u_long nb;
+		u_long nb = 0;
 		REFILL();
 		LOOKUP(tl, ml);
 		unsigned e = t->e;
 		if (e == OP_LIT) {
-			b = nb;
+			TAKE();
 			*out++ = (u_char)t->v.n;
 			FLUSH_IF_FULL();
 			continue;
@@ -466,13 +471,13 @@ inflate_codes_run(struct inflate_call *cx, struct huft *tl, struct huft *td, int
 		while (e > 16) {
 			if (e == OP_INVALID)
 				FAIL();
-			b = nb;
+			TAKE();
 			const struct huft *sub = t->v.t;
 			const unsigned ms = mask_bits[e - 16];
 			LOOKUP(sub, ms);
 			e = t->e;
 		}
-		b = nb;
+		TAKE();
 		FRESH(e);
 		if (e == OP_LIT) {
 			*out++ = (u_char)t->v.n;
@@ -495,7 +500,7 @@ inflate_codes_run(struct inflate_call *cx, struct huft *tl, struct huft *td, int
 		while (e > 16) {
 			if (e == OP_INVALID)
 				FAIL();
-			b = nb;
+			TAKE();
 			const struct huft *sub = t->v.t;
 			const unsigned ms = mask_bits[e - 16];
 			LOOKUP(sub, ms);
@@ -503,7 +508,7 @@ inflate_codes_run(struct inflate_call *cx, struct huft *tl, struct huft *td, int
 		}
 		if (e >= OP_EOB)
 			FAIL();
-		b = nb;
+		TAKE();
 		EXTRA(e, dist);
 		dist += t->v.n;
 
@@ -558,6 +563,7 @@ inflate_codes_run(struct inflate_call *cx, struct huft *tl, struct huft *td, int
 	return 0;
 #undef EXTRA
 #undef FRESH
+#undef TAKE
 #undef LOOKUP
 #undef REFILL
 #undef FLUSH_IF_FULL
