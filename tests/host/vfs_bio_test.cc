@@ -22,6 +22,8 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 
+extern "C" void db_show_buffer(int addr, int have_addr, int count, const char *modif);
+
 namespace fake {
 extern vm_offset_t qmap_window_lo, qmap_window_hi;
 extern int qmap_entered;
@@ -405,6 +407,30 @@ TEST_F(BufMem, ReleaseQueuesByState)
 	}
 	for (auto &q : bufqueues)
 		TAILQ_INIT(&q);
+}
+
+TEST_F(BufMem, ShowBuffer)
+{
+	fake::console.clear();
+	db_show_buffer(0, 0, 0, "");
+	EXPECT_EQ(fake::console, "usage: show buffer <addr>\n");
+
+	struct buf *bp = &hdrs[3];
+	allocbuf(bp, 1000);
+	bp->b_flags |= B_DELWRI | B_CACHE;
+	bp->b_blkno = 12;
+	fake::console.clear();
+	db_show_buffer((int)(uintptr_t)bp, 1, 0, "");
+	char want[512];
+	snprintf(want, sizeof(want),
+		 "buf at %p\nb_flags = 0x100a0<malloc,delwri,cache>\n"
+		 "b_error = 0, b_bufsize = 1024, b_bcount = 1000, b_resid = 0\n"
+		 "b_bufobj = (%p), b_data = %p, b_blkno = 12\n",
+		 (void *)bp, (void *)nullptr, (void *)bp->b_data);
+	EXPECT_EQ(fake::console.substr(0, strlen(want)), want);
+	EXPECT_NE(fake::console.find("lock type bufwait: EXCL"), std::string::npos);
+	bp->b_flags &= ~(B_DELWRI | B_CACHE);
+	allocbuf(bp, 0);
 }
 
 } // namespace
