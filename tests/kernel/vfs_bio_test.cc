@@ -408,3 +408,74 @@ KTEST(vfs_bio_daemon_and_knobs)
 		KT_CHECK_EQ(got, k.value);
 	}
 }
+
+// A lookup that may not create finds nothing and takes no buffer; growing
+// a dirty buffer that cannot be resized writes it first and hands out a
+// fresh buffer of the new size.
+KTEST(vfs_bio_lookup_flags_and_growing_a_dirty_buffer)
+{
+	File file(4096);
+	int calls = getnewbufcalls;
+	KT_CHECK(getblk(file.vp, 2, 512, 0, 0, GB_NOCREAT) == nullptr);
+	KT_CHECK_EQ(getnewbufcalls, calls);
+
+	struct buf *bp = getblk(file.vp, 2, 512, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr && (bp->b_flags & B_MALLOC));
+	fill(bp->b_data, 512, 9);
+	bzero(rd.store + 2 * 4096, 4096);
+	bdwrite(bp);
+	int w = rd.writes;
+	bp = getblk(file.vp, 2, 1024, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr);
+	KT_CHECK_EQ(rd.writes - w, 1);
+	KT_CHECK(same(rd.store + 2 * 4096, 512, 9));
+	KT_CHECK_EQ(bp->b_bcount, 1024);
+	KT_CHECK((bp->b_flags & (B_DELWRI | B_CACHE)) == 0);   // to be read anew
+	KT_CHECK_EQ(file.bo()->bo_clean.bv_cnt + file.bo()->bo_dirty.bv_cnt, 1);
+	bp->b_flags |= B_INVAL;
+	brelse(bp);
+}
+
+// Read-ahead skips a block whose pages are all valid in the file's VM
+// object and reads an absent one asynchronously into the cache.
+KTEST(vfs_bio_read_ahead)
+{
+	File file;
+	vm_object_t obj = vm_object_allocate(OBJTYPE_DEFAULT, 16);
+	file.vp->v_object = obj;
+	// Block 1 in memory: its pages valid, no buffer.
+	struct buf *bp = getblk(file.vp, 1, BS, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr);
+	fill(bp->b_data, BS, 40);
+	vfs_bio_set_validclean(bp, 0, BS);
+	bp->b_flags |= B_INVAL;
+	brelse(bp);
+	KT_REQUIRE(incore(file.bo(), 1) == nullptr);
+	KT_CHECK(inmem(file.vp, 1));
+	KT_CHECK(!inmem(file.vp, 2));
+
+	fill(rd.store, 3 * BS, 50);
+	int reads = rd.reads;
+	int64_t ra[] = {1, 2};
+	int rasz[] = {BS, BS};
+	KT_CHECK_EQ(breadn(file.vp, 0, BS, ra, rasz, 2, NOCRED, &bp), 0);
+	KT_CHECK(same(bp->b_data, BS, 50));
+	brelse(bp);
+	KT_CHECK(incore(file.bo(), 1) == nullptr);      // not read ahead
+	KT_CHECK(wait_for([&] {
+		struct buf *r = incore(file.bo(), 2);
+		return r != nullptr && (r->b_flags & B_CACHE) && lockcount(&r->b_lock) == 0;
+	}));
+	KT_CHECK_EQ(rd.reads - reads, 2);
+	reads = rd.reads;
+	KT_CHECK_EQ(bread(file.vp, 2, BS, NOCRED, &bp), 0);
+	KT_CHECK_EQ(rd.reads, reads);                  // found in the cache
+	KT_CHECK(same(bp->b_data, BS, 50 + 2 * BS * 13));
+	brelse(bp);
+	vinvalbuf(file.vp, 0, NOCRED, curthread, 0, 0);
+	file.vp->v_object = nullptr;
+	VM_OBJECT_LOCK(obj);
+	vm_object_page_remove(obj, 0, 0, 0);
+	VM_OBJECT_UNLOCK(obj);
+	vm_object_deallocate(obj);
+}
