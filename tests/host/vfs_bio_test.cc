@@ -409,6 +409,91 @@ TEST_F(BufMem, ReleaseQueuesByState)
 		TAILQ_INIT(&q);
 }
 
+TEST_F(BufMem, WaitResults)
+{
+	struct Row { uint32_t flags; uint8_t ioflags; int error, want; uint32_t after; } rows[] = {
+	    {B_DONE, 0, 0, 0, B_DONE},
+	    {B_DONE | B_EINTR, 0, 0, EINTR, B_DONE},        // reported once
+	    {B_DONE, BIO_ERROR, 0, EIO, B_DONE},
+	    {B_DONE, BIO_ERROR, ENXIO, ENXIO, B_DONE},
+	};
+	struct buf *bp = &hdrs[4];
+	for (const Row &r : rows) {
+		bp->b_flags = r.flags;
+		bp->b_ioflags = r.ioflags;
+		bp->b_error = r.error;
+		bp->b_iocmd = BIO_READ;
+		EXPECT_EQ(bufwait(bp), r.want);
+		EXPECT_EQ(bp->b_flags, r.after);
+	}
+	bp->b_flags = 0;
+	bp->b_ioflags = 0;
+	bp->b_error = 0;
+}
+
+TEST_F(BufMem, DelayedWriteOfAnInvalidBufferReleasesIt)
+{
+	struct vnode *vp = test_vnode(VREG);
+	struct buf *bp = &hdrs[5];
+	allocbuf(bp, 512);
+	mtx_lock(&vp->v_interlock);
+	bgetvp(vp, bp);
+	mtx_unlock(&vp->v_interlock);
+	bp->b_flags |= B_INVAL;
+	int dirty = numdirtybuffers;
+	bdwrite(bp);
+	EXPECT_EQ(numdirtybuffers, dirty);
+	EXPECT_FALSE(bp->b_flags & B_DELWRI);
+	EXPECT_EQ(bp->b_qindex, QUEUE_EMPTYKVA);
+	EXPECT_EQ(bp->b_vp, nullptr);
+	EXPECT_EQ(lockcount(&bp->b_lock), 0);
+	BUF_LOCK(bp, LK_EXCLUSIVE, nullptr);
+	mtx_lock(&bqlock);
+	bremfreel(bp);
+	mtx_unlock(&bqlock);
+	bp->b_flags = 0;
+	test_vnode_free(vp);
+}
+
+// A VMIO buffer grown over pages already valid stays valid; a range with
+// an invalid block does not.
+TEST_F(BufMem, VmioBufferIsValidOnlyOverValidPages)
+{
+	vm_object_t obj = vm_object_allocate(OBJTYPE_DEFAULT, 8);
+	struct vnode *vp = test_vnode(VREG);
+	vp->v_object = obj;
+	VM_OBJECT_LOCK(obj);
+	for (vm_pindex_t i = 0; i < 4; i++) {
+		vm_page_t m = vm_page_alloc(obj, i, VM_ALLOC_NORMAL | VM_ALLOC_NO_BUSY);
+		ASSERT_NE(m, nullptr);
+		m->valid = i == 3 ? 0x7f : VM_PAGE_BITS_ALL;  // one block missing
+	}
+	VM_OBJECT_UNLOCK(obj);
+	struct { int64_t offset; bool cache; } rows[] = {{0, true}, {2 * PAGE_SIZE, false}};
+	int i = 6;
+	for (auto &r : rows) {
+		struct buf *bp = &hdrs[(size_t)i++];
+		bp->b_bufobj = &vp->v_bufobj;
+		bp->b_offset = r.offset;
+		bp->b_flags |= B_VMIO;
+		allocbuf(bp, 2 * PAGE_SIZE);
+		EXPECT_EQ(bp->b_npages, 2);
+		EXPECT_EQ((bp->b_flags & B_CACHE) != 0, r.cache) << r.offset;
+		EXPECT_EQ(bp->b_pages[0]->wire_count, 1);
+		allocbuf(bp, 0);
+		EXPECT_EQ(bp->b_npages, 0);
+		bp->b_flags = 0;
+		bp->b_bufobj = nullptr;
+	}
+	EXPECT_EQ(fake::qmap_entered, 0);   // every page entered was removed again
+	vp->v_object = nullptr;
+	VM_OBJECT_LOCK(obj);
+	vm_object_page_remove(obj, 0, 0, 0);
+	VM_OBJECT_UNLOCK(obj);
+	vm_object_deallocate(obj);
+	test_vnode_free(vp);
+}
+
 TEST_F(BufMem, ShowBuffer)
 {
 	fake::console.clear();
