@@ -494,6 +494,41 @@ TEST_F(BufMem, VmioBufferIsValidOnlyOverValidPages)
 	test_vnode_free(vp);
 }
 
+// Under a severe page shortage the cheap release gives a clean buffer's
+// memory back as brelse does; otherwise it keeps it on the clean queue.
+TEST_F(BufMem, QuickReleaseUnderPageShortage)
+{
+	struct { u_int severe; int queue; bool kept; } rows[] = {
+	    {0, QUEUE_CLEAN, true},
+	    {1u << 30, QUEUE_EMPTYKVA, false},
+	};
+	u_int saved = cnt.v_free_severe;
+	for (auto &r : rows) {
+		struct vnode *vp = test_vnode(VREG);
+		struct buf *bp = &hdrs[7];
+		allocbuf(bp, 512);
+		mtx_lock(&vp->v_interlock);
+		bgetvp(vp, bp);
+		mtx_unlock(&vp->v_interlock);
+		cnt.v_free_severe = r.severe;
+		bqrelse(bp);
+		cnt.v_free_severe = saved;
+		EXPECT_EQ(bp->b_qindex, r.queue) << r.severe;
+		EXPECT_EQ(bp->b_bufsize != 0, r.kept);
+		EXPECT_EQ(bp->b_vp != nullptr, r.kept);
+		BUF_LOCK(bp, LK_EXCLUSIVE, nullptr);
+		mtx_lock(&bqlock);
+		bremfreel(bp);
+		mtx_unlock(&bqlock);
+		if (bp->b_vp != nullptr)
+			brelvp(bp);
+		if (bp->b_bufsize)
+			allocbuf(bp, 0);
+		bp->b_flags = 0;
+		test_vnode_free(vp);
+	}
+}
+
 TEST_F(BufMem, ShowBuffer)
 {
 	fake::console.clear();

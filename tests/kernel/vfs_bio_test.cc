@@ -479,3 +479,54 @@ KTEST(vfs_bio_read_ahead)
 	VM_OBJECT_UNLOCK(obj);
 	vm_object_deallocate(obj);
 }
+
+// Buffers whose dependencies would force a rollback: a delayed write's
+// flush passes them by, and the daemon writes them only in its second
+// pass, counting them in flushwithdeps.
+namespace {
+int countdeps_calls;
+int count_all_deps(struct buf *, int)
+{
+	countdeps_calls++;
+	return 1;
+}
+} // namespace
+
+KTEST(vfs_bio_buffers_with_dependencies)
+{
+	File file(512);
+	static char fake_dep[64];   // never followed: only makes the list non-empty
+	int n = lodirtybuffers + 4;
+	for (int i = 0; i < n; i++) {
+		struct buf *bp = getblk(file.vp, i, 512, 0, 0, 0);
+		LIST_FIRST(&bp->b_dep) = reinterpret_cast<struct worklist *>(fake_dep);
+		bdirty(bp);
+		bqrelse(bp);
+	}
+	bioops.io_countdeps = count_all_deps;
+	int withdeps = flushwithdeps, w = rd.writes;
+	// Past the threshold a delayed write finds only dependent buffers.
+	int sv_th = dirtybufthresh;
+	dirtybufthresh = n - 1;
+	struct buf *bp = getblk(file.vp, n, 512, 0, 0, 0);
+	int fl = dirtybufferflushes;
+	bdwrite(bp);
+	dirtybufthresh = sv_th;
+	KT_CHECK_EQ(dirtybufferflushes, fl);
+	KT_CHECK(countdeps_calls >= n);
+	VOP_UNLOCK(file.vp, 0, curthread);   // the daemon may lock it now
+	mtx_lock(&bdlock);
+	bd_request = 1;
+	wakeup(&bd_request);
+	mtx_unlock(&bdlock);
+	KT_CHECK(wait_for([&] { return flushwithdeps > withdeps; }, 5));
+	KT_CHECK(rd.writes > w);
+	vn_lock(file.vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	bioops.io_countdeps = nullptr;
+	KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
+	for (int i = 0; i < n; i++) {
+		bp = getblk(file.vp, i, 512, 0, 0, 0);
+		LIST_INIT(&bp->b_dep);
+		bqrelse(bp);
+	}
+}
