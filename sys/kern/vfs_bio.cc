@@ -1072,7 +1072,6 @@ static struct buf *getnewbuf(int slpflag, int slptimeo, int size, int maxsize)
 	struct buf *bp, *nbp;
 	int defrag = 0;
 	int nqindex;
-	static int flushingbufs_;
 
 	++getnewbufcalls;
 	--getnewbufrestarts;
@@ -1178,16 +1177,15 @@ restart:
 			goto restart;
 		}
 		if (bufspace >= hibufspace)
-			flushingbufs_ = 1;
-		if (flushingbufs_ && bp->b_kvasize != 0) {
+			flushingbufs = 1;
+		if (flushingbufs && bp->b_kvasize != 0) {
 			bp->b_flags |= B_INVAL;
 			bfreekva(bp);
 			brelse(bp);
 			goto restart;
 		}
 		if (bufspace < lobufspace)
-			flushingbufs_ = 0;
-		flushingbufs = flushingbufs_;
+			flushingbufs = 0;
 
 		maxsize = (maxsize + BKVASIZE - 1) & ~(BKVASIZE - 1);
 		if (maxsize != bp->b_kvasize) {
@@ -1291,8 +1289,12 @@ extern "C" struct buf *getblk(struct vnode *vp, int64_t blkno, int size, int slp
 	int error;
 
 	// Sizes come from disk: refuse what no buffer can hold.
-	if (size > MAXBSIZE || size < 0) {
+	if (size > MAXBSIZE) {
 		printf("getblk: size(%d) > MAXBSIZE(%d)\n", size, MAXBSIZE);
+		return nullptr;
+	}
+	if (size < 0) {
+		printf("getblk: size(%d) < 0\n", size);
 		return nullptr;
 	}
 loop:

@@ -22,6 +22,8 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 
+extern "C" void db_show_buffer(int addr, int have_addr, int count, const char *modif);
+
 namespace fake {
 extern vm_offset_t qmap_window_lo, qmap_window_hi;
 extern int qmap_entered;
@@ -405,6 +407,150 @@ TEST_F(BufMem, ReleaseQueuesByState)
 	}
 	for (auto &q : bufqueues)
 		TAILQ_INIT(&q);
+}
+
+TEST_F(BufMem, WaitResults)
+{
+	struct Row { uint32_t flags; uint8_t ioflags; int error, want; uint32_t after; } rows[] = {
+	    {B_DONE, 0, 0, 0, B_DONE},
+	    {B_DONE | B_EINTR, 0, 0, EINTR, B_DONE},        // reported once
+	    {B_DONE, BIO_ERROR, 0, EIO, B_DONE},
+	    {B_DONE, BIO_ERROR, ENXIO, ENXIO, B_DONE},
+	};
+	struct buf *bp = &hdrs[4];
+	for (const Row &r : rows) {
+		bp->b_flags = r.flags;
+		bp->b_ioflags = r.ioflags;
+		bp->b_error = r.error;
+		bp->b_iocmd = BIO_READ;
+		EXPECT_EQ(bufwait(bp), r.want);
+		EXPECT_EQ(bp->b_flags, r.after);
+	}
+	bp->b_flags = 0;
+	bp->b_ioflags = 0;
+	bp->b_error = 0;
+}
+
+TEST_F(BufMem, DelayedWriteOfAnInvalidBufferReleasesIt)
+{
+	struct vnode *vp = test_vnode(VREG);
+	struct buf *bp = &hdrs[5];
+	allocbuf(bp, 512);
+	mtx_lock(&vp->v_interlock);
+	bgetvp(vp, bp);
+	mtx_unlock(&vp->v_interlock);
+	bp->b_flags |= B_INVAL;
+	int dirty = numdirtybuffers;
+	bdwrite(bp);
+	EXPECT_EQ(numdirtybuffers, dirty);
+	EXPECT_FALSE(bp->b_flags & B_DELWRI);
+	EXPECT_EQ(bp->b_qindex, QUEUE_EMPTYKVA);
+	EXPECT_EQ(bp->b_vp, nullptr);
+	EXPECT_EQ(lockcount(&bp->b_lock), 0);
+	BUF_LOCK(bp, LK_EXCLUSIVE, nullptr);
+	mtx_lock(&bqlock);
+	bremfreel(bp);
+	mtx_unlock(&bqlock);
+	bp->b_flags = 0;
+	test_vnode_free(vp);
+}
+
+// A VMIO buffer grown over pages already valid stays valid; a range with
+// an invalid block does not.
+TEST_F(BufMem, VmioBufferIsValidOnlyOverValidPages)
+{
+	vm_object_t obj = vm_object_allocate(OBJTYPE_DEFAULT, 8);
+	struct vnode *vp = test_vnode(VREG);
+	vp->v_object = obj;
+	VM_OBJECT_LOCK(obj);
+	for (vm_pindex_t i = 0; i < 4; i++) {
+		vm_page_t m = vm_page_alloc(obj, i, VM_ALLOC_NORMAL | VM_ALLOC_NO_BUSY);
+		ASSERT_NE(m, nullptr);
+		m->valid = i == 3 ? 0x7f : VM_PAGE_BITS_ALL;  // one block missing
+	}
+	VM_OBJECT_UNLOCK(obj);
+	struct { int64_t offset; bool cache; } rows[] = {{0, true}, {2 * PAGE_SIZE, false}};
+	int i = 6;
+	for (auto &r : rows) {
+		struct buf *bp = &hdrs[(size_t)i++];
+		bp->b_bufobj = &vp->v_bufobj;
+		bp->b_offset = r.offset;
+		bp->b_flags |= B_VMIO;
+		allocbuf(bp, 2 * PAGE_SIZE);
+		EXPECT_EQ(bp->b_npages, 2);
+		EXPECT_EQ((bp->b_flags & B_CACHE) != 0, r.cache) << r.offset;
+		EXPECT_EQ(bp->b_pages[0]->wire_count, 1);
+		allocbuf(bp, 0);
+		EXPECT_EQ(bp->b_npages, 0);
+		bp->b_flags = 0;
+		bp->b_bufobj = nullptr;
+	}
+	EXPECT_EQ(fake::qmap_entered, 0);   // every page entered was removed again
+	vp->v_object = nullptr;
+	VM_OBJECT_LOCK(obj);
+	vm_object_page_remove(obj, 0, 0, 0);
+	VM_OBJECT_UNLOCK(obj);
+	vm_object_deallocate(obj);
+	test_vnode_free(vp);
+}
+
+// Under a severe page shortage the cheap release gives a clean buffer's
+// memory back as brelse does; otherwise it keeps it on the clean queue.
+TEST_F(BufMem, QuickReleaseUnderPageShortage)
+{
+	struct { u_int severe; int queue; bool kept; } rows[] = {
+	    {0, QUEUE_CLEAN, true},
+	    {1u << 30, QUEUE_EMPTYKVA, false},
+	};
+	u_int saved = cnt.v_free_severe;
+	for (auto &r : rows) {
+		struct vnode *vp = test_vnode(VREG);
+		struct buf *bp = &hdrs[7];
+		allocbuf(bp, 512);
+		mtx_lock(&vp->v_interlock);
+		bgetvp(vp, bp);
+		mtx_unlock(&vp->v_interlock);
+		cnt.v_free_severe = r.severe;
+		bqrelse(bp);
+		cnt.v_free_severe = saved;
+		EXPECT_EQ(bp->b_qindex, r.queue) << r.severe;
+		EXPECT_EQ(bp->b_bufsize != 0, r.kept);
+		EXPECT_EQ(bp->b_vp != nullptr, r.kept);
+		BUF_LOCK(bp, LK_EXCLUSIVE, nullptr);
+		mtx_lock(&bqlock);
+		bremfreel(bp);
+		mtx_unlock(&bqlock);
+		if (bp->b_vp != nullptr)
+			brelvp(bp);
+		if (bp->b_bufsize)
+			allocbuf(bp, 0);
+		bp->b_flags = 0;
+		test_vnode_free(vp);
+	}
+}
+
+TEST_F(BufMem, ShowBuffer)
+{
+	fake::console.clear();
+	db_show_buffer(0, 0, 0, "");
+	EXPECT_EQ(fake::console, "usage: show buffer <addr>\n");
+
+	struct buf *bp = &hdrs[3];
+	allocbuf(bp, 1000);
+	bp->b_flags |= B_DELWRI | B_CACHE;
+	bp->b_blkno = 12;
+	fake::console.clear();
+	db_show_buffer((int)(uintptr_t)bp, 1, 0, "");
+	char want[512];
+	snprintf(want, sizeof(want),
+		 "buf at %p\nb_flags = 0x100a0<malloc,delwri,cache>\n"
+		 "b_error = 0, b_bufsize = 1024, b_bcount = 1000, b_resid = 0\n"
+		 "b_bufobj = (%p), b_data = %p, b_blkno = 12\n",
+		 (void *)bp, (void *)nullptr, (void *)bp->b_data);
+	EXPECT_EQ(fake::console.substr(0, strlen(want)), want);
+	EXPECT_NE(fake::console.find("lock type bufwait: EXCL"), std::string::npos);
+	bp->b_flags &= ~(B_DELWRI | B_CACHE);
+	allocbuf(bp, 0);
 }
 
 } // namespace

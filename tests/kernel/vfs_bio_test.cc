@@ -408,3 +408,125 @@ KTEST(vfs_bio_daemon_and_knobs)
 		KT_CHECK_EQ(got, k.value);
 	}
 }
+
+// A lookup that may not create finds nothing and takes no buffer; growing
+// a dirty buffer that cannot be resized writes it first and hands out a
+// fresh buffer of the new size.
+KTEST(vfs_bio_lookup_flags_and_growing_a_dirty_buffer)
+{
+	File file(4096);
+	int calls = getnewbufcalls;
+	KT_CHECK(getblk(file.vp, 2, 512, 0, 0, GB_NOCREAT) == nullptr);
+	KT_CHECK_EQ(getnewbufcalls, calls);
+
+	struct buf *bp = getblk(file.vp, 2, 512, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr && (bp->b_flags & B_MALLOC));
+	fill(bp->b_data, 512, 9);
+	bzero(rd.store + 2 * 4096, 4096);
+	bdwrite(bp);
+	int w = rd.writes;
+	bp = getblk(file.vp, 2, 1024, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr);
+	KT_CHECK_EQ(rd.writes - w, 1);
+	KT_CHECK(same(rd.store + 2 * 4096, 512, 9));
+	KT_CHECK_EQ(bp->b_bcount, 1024);
+	KT_CHECK((bp->b_flags & (B_DELWRI | B_CACHE)) == 0);   // to be read anew
+	KT_CHECK_EQ(file.bo()->bo_clean.bv_cnt + file.bo()->bo_dirty.bv_cnt, 1);
+	bp->b_flags |= B_INVAL;
+	brelse(bp);
+}
+
+// Read-ahead skips a block whose pages are all valid in the file's VM
+// object and reads an absent one asynchronously into the cache.
+KTEST(vfs_bio_read_ahead)
+{
+	File file;
+	vm_object_t obj = vm_object_allocate(OBJTYPE_DEFAULT, 16);
+	file.vp->v_object = obj;
+	// Block 1 in memory: its pages valid, no buffer.
+	struct buf *bp = getblk(file.vp, 1, BS, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr);
+	fill(bp->b_data, BS, 40);
+	vfs_bio_set_validclean(bp, 0, BS);
+	bp->b_flags |= B_INVAL;
+	brelse(bp);
+	KT_REQUIRE(incore(file.bo(), 1) == nullptr);
+	KT_CHECK(inmem(file.vp, 1));
+	KT_CHECK(!inmem(file.vp, 2));
+
+	fill(rd.store, 3 * BS, 50);
+	int reads = rd.reads;
+	int64_t ra[] = {1, 2};
+	int rasz[] = {BS, BS};
+	KT_CHECK_EQ(breadn(file.vp, 0, BS, ra, rasz, 2, NOCRED, &bp), 0);
+	KT_CHECK(same(bp->b_data, BS, 50));
+	brelse(bp);
+	KT_CHECK(incore(file.bo(), 1) == nullptr);      // not read ahead
+	KT_CHECK(wait_for([&] {
+		struct buf *r = incore(file.bo(), 2);
+		return r != nullptr && (r->b_flags & B_CACHE) && lockcount(&r->b_lock) == 0;
+	}));
+	KT_CHECK_EQ(rd.reads - reads, 2);
+	reads = rd.reads;
+	KT_CHECK_EQ(bread(file.vp, 2, BS, NOCRED, &bp), 0);
+	KT_CHECK_EQ(rd.reads, reads);                  // found in the cache
+	KT_CHECK(same(bp->b_data, BS, 50 + 2 * BS * 13));
+	brelse(bp);
+	vinvalbuf(file.vp, 0, NOCRED, curthread, 0, 0);
+	file.vp->v_object = nullptr;
+	VM_OBJECT_LOCK(obj);
+	vm_object_page_remove(obj, 0, 0, 0);
+	VM_OBJECT_UNLOCK(obj);
+	vm_object_deallocate(obj);
+}
+
+// Buffers whose dependencies would force a rollback: a delayed write's
+// flush passes them by, and the daemon writes them only in its second
+// pass, counting them in flushwithdeps.
+namespace {
+int countdeps_calls;
+int count_all_deps(struct buf *, int)
+{
+	countdeps_calls++;
+	return 1;
+}
+} // namespace
+
+KTEST(vfs_bio_buffers_with_dependencies)
+{
+	File file(512);
+	static char fake_dep[64];   // never followed: only makes the list non-empty
+	int n = lodirtybuffers + 4;
+	for (int i = 0; i < n; i++) {
+		struct buf *bp = getblk(file.vp, i, 512, 0, 0, 0);
+		LIST_FIRST(&bp->b_dep) = reinterpret_cast<struct worklist *>(fake_dep);
+		bdirty(bp);
+		bqrelse(bp);
+	}
+	bioops.io_countdeps = count_all_deps;
+	int withdeps = flushwithdeps, w = rd.writes;
+	// Past the threshold a delayed write finds only dependent buffers.
+	int sv_th = dirtybufthresh;
+	dirtybufthresh = n - 1;
+	struct buf *bp = getblk(file.vp, n, 512, 0, 0, 0);
+	int fl = dirtybufferflushes;
+	bdwrite(bp);
+	dirtybufthresh = sv_th;
+	KT_CHECK_EQ(dirtybufferflushes, fl);
+	KT_CHECK(countdeps_calls >= n);
+	VOP_UNLOCK(file.vp, 0, curthread);   // the daemon may lock it now
+	mtx_lock(&bdlock);
+	bd_request = 1;
+	wakeup(&bd_request);
+	mtx_unlock(&bdlock);
+	KT_CHECK(wait_for([&] { return flushwithdeps > withdeps; }, 5));
+	KT_CHECK(rd.writes > w);
+	vn_lock(file.vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	bioops.io_countdeps = nullptr;
+	KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
+	for (int i = 0; i < n; i++) {
+		bp = getblk(file.vp, i, 512, 0, 0, 0);
+		LIST_INIT(&bp->b_dep);
+		bqrelse(bp);
+	}
+}
