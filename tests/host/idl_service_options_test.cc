@@ -706,6 +706,30 @@ TEST(IdlServiceOptions, LoadBalancing)
 	EXPECT_EQ(idr(idr_encode_lb_ha_many_to_one_0, &m2),
 	    cat({le(0, 4), le(1, 4), {1, 0, 0, 0}, le(0, 4), le(3, 4), {2, 3, 4, 0}}));
 
+	// A second member list over one that owns storage is refused without a
+	// map; over an empty one it is taken.
+	Bytes item = elem(1, cat({elem(1, {1}), elem(2, {7, 7})}));
+	struct Case {
+		Bytes in;
+		int32_t result; // 0: the input length
+		uint32_t count;
+	} cases[] = {
+	    {cat({elem(4, item), elem(4, item)}), -1, 1},
+	    {cat({elem(4, {}), elem(4, item)}), 0, 1},
+	    {elem(4, cat({item, elem(9, {}), item})), -1, 1},
+	};
+	for (const Case &c : cases) {
+		idl_test_heap h;
+		if_svcs_lb_options lo;
+		int32_t want = c.result == 0 ? int32_t(c.in.size()) : -1;
+		EXPECT_EQ(tlv_decode_if_svcs_lb_options_0(&lo, nullptr, c.in.data(), uint32_t(c.in.size()), idl_test_alloc,
+		              &h),
+		    want);
+		EXPECT_EQ(lo.slo_info.rli_members.count, c.count);
+		tlv_release_if_svcs_lb_options_0(&lo, nullptr, idl_test_free, &h);
+		EXPECT_EQ(h.outstanding(), 0u);
+	}
+
 	// A repeated optional record: refused without a map, skipped with one.
 	Bytes in = cat({elem(2, elem(1, {1})), elem(2, elem(1, {2}))});
 	for (bool with_map : {false, true}) {
