@@ -584,32 +584,35 @@ TEST(IdlAttachment, BadArmIsMalformed)
 	}
 }
 
+// Every attachment arm is live now; the test family's union keeps two
+// pending arms (one in place, one by reference) to hold the rule.
 TEST(IdlAttachment, PendingArmsAcceptTheirBodyUndecoded)
 {
-	ASSERT_GT(idl_pending_rts_msg_info_count, 0u);
-	for (uint32_t i = 0; i < idl_pending_rts_msg_info_count; i++) {
-		const idl_pending_arm &p = idl_pending_rts_msg_info[i];
+	EXPECT_EQ(idl_pending_rts_msg_info_count, 0u);
+	ASSERT_EQ(idl_pending_kt_union_count, 2u);
+	for (uint32_t i = 0; i < idl_pending_kt_union_count; i++) {
+		const idl_pending_arm &p = idl_pending_kt_union[i];
 		SCOPED_TRACE(p.type);
 		ASSERT_EQ(idl_test_find(p.type), nullptr);
 		Bytes in = hex("00000000 08000000 00000000 01000000 00000000");
 		memcpy(in.data() + 8, &p.code, 4);
 		idl_test_heap heap;
 		int marker;
-		rts_msg_info a;
+		kt_union a;
 		a.body.ref = &marker;
-		rts_msg_info_map m;
+		kt_union_map m;
 		m.ref = &marker;
-		EXPECT_EQ(tlv_decode_rts_msg_info_0(&a, &m, in.data(), in.size(), idl_test_alloc, &heap), 20);
-		EXPECT_EQ(a.code, p.code);
+		EXPECT_EQ(tlv_decode_kt_union_0(&a, &m, in.data(), in.size(), idl_test_alloc, &heap), 20);
+		EXPECT_EQ(a.which, p.code);
 		if (p.by_ref) {
 			EXPECT_EQ(a.body.ref, nullptr);
 			EXPECT_EQ(m.ref, nullptr);
 		}
 		EXPECT_EQ(heap.allocs, 0u);
-		tlv_release_rts_msg_info_0(&a, &m, idl_test_free, &heap);
+		tlv_release_kt_union_0(&a, &m, idl_test_free, &heap);
 		EXPECT_EQ(heap.bad, 0u);
 		// An arm that is not built yet encodes as the header alone.
-		EXPECT_EQ(tlv_encode_rts_msg_info_0(&a, nullptr, nullptr, 0), 12u);
+		EXPECT_EQ(tlv_encode_kt_union_0(&a, nullptr, nullptr, 0), 12u);
 	}
 }
 
