@@ -135,7 +135,7 @@ static struct huft *huft_alloc(struct inflate_call *cx, int bits,
 // 1 incomplete (built anyway), 2 over-subscribed, 3 out of memory.
 static int huft_build(struct inflate_call *cx, const unsigned *b, unsigned n,
 		      unsigned s, const u_short *d, const u_char *e,
-		      struct huft **t, int *m, bool exact = false)
+		      struct huft **t, int *m, bool exact = false, bool fold = false)
 {
 	unsigned count[BMAX + 1] = {};
 	*t = nullptr;
@@ -207,7 +207,19 @@ static int huft_build(struct inflate_call *cx, const unsigned *b, unsigned n,
 		for (int i = 0; i < len; i++)
 			rev |= ((code >> i) & 1) << (len - 1 - i);
 
-		if (len <= root) {
+		if (fold && sym >= s && len + h.e <= root) {
+			// A length whose extra bits fit beside its code in the
+			// root table: one entry per value of them, each with the
+			// whole length, so that the decoder reads no extra bits.
+			unsigned ex = h.e, base = h.v.n;
+			h.e = 0;
+			h.b = (u_char)(len + ex);
+			for (unsigned x = 0; x < (1u << ex); x++) {
+				h.v.n = (u_short)(base + x);
+				for (unsigned i = rev | x << len; i <= rootmask; i += 1u << (len + ex))
+					tab[i] = h;
+			}
+		} else if (len <= root) {
 			h.b = (u_char)len;
 			for (unsigned i = rev; i <= rootmask; i += 1u << len)
 				tab[i] = h;
@@ -668,7 +680,7 @@ static int inflate_fixed(struct inflate_call *cx)
 			l[i] = 8;
 		struct huft *tl, *td;
 		int bl = LBITS, bd = FIXED_DBITS;
-		int r = huft_build(cx, l, NMAX, 257, cplens, cplext, &tl, &bl, true);
+		int r = huft_build(cx, l, NMAX, 257, cplens, cplext, &tl, &bl, true, true);
 		if (r != 0) {
 			huft_free(tl);
 			return r;
@@ -787,7 +799,7 @@ static int inflate_dynamic(struct inflate_call *cx)
 #undef SAVE
 
 	bl = LBITS;
-	r = huft_build(cx, ll, nl, 257, cplens, cplext, &tl, &bl, true);
+	r = huft_build(cx, ll, nl, 257, cplens, cplext, &tl, &bl, true, true);
 	if (r != 0) {
 		if (r == 1) {
 			printf("(incomplete l-tree)  ");
