@@ -176,6 +176,15 @@ def scenarios():
                         ("adj", MOD_OFFSET, off, 0, 0, 0, 100),
                         ("adj", MOD_OFFSET, off, 0, 0, 0, 100 + gap),
                         ("sec", 101 + gap, 1)])
+    # Large time constants keep the PLL term small, so the FLL term shows.
+    for tc in (4, 10):
+        for flags, gap in ((STA_FLL, 256), (STA_FLL, 3000), (0, 3000)):
+            for off in (400000000, -300000000, 140000000):
+                out.append([("adj", MOD_STATUS | MOD_TIMECONST, 0, 0,
+                             pll | STA_NANO | flags, tc, 100),
+                            ("adj", MOD_OFFSET, off, 0, 0, 0, 100),
+                            ("adj", MOD_OFFSET, off, 0, 0, 0, 100 + gap),
+                            ("sec", 101 + gap, 1)])
     # Status: read-only bits kept, PLL cleared resets the state, PPS error
     # rules, clock B and A, the TAI offset.
     out.append([("adj", MOD_STATUS, 0, 0, 0xffff, 0, 5),

@@ -15,6 +15,11 @@
 #include "sys/time.h"
 #include "sys/timetc.h"
 #include "sys/timex.h"
+#include "sys/posix4.h"
+#include "sys/smp.h"
+#include "sys/sx.h"
+#include "sys/sysctl.h"
+#include "sys/sysent.h"
 #include "i386/include/clock.h"
 
 namespace {
@@ -287,4 +292,46 @@ KTEST(clock_real_interval_timer)
 	KT_CHECK(tr.periodic.it_value.tv_sec == 0 && tr.periodic.it_value.tv_usec >= 0 &&
 		 tr.periodic.it_value.tv_usec <= 20000);
 	cold = cold_was;
+}
+
+// After start-up: the option table as the standard settings left it, the
+// absent calls in their slots (ENOSYS without SIGSYS), the clock
+// discipline unsynchronised, the counters' lock made.
+KTEST(absent_facilities_after_start_up)
+{
+	struct {
+		const char *name;
+		int value;
+	} rows[] = {{"p1003_1b.pagesize", 4096}, {"p1003_1b.aio_max", -1},
+		    {"p1003_1b.aio_listio_max", -1}, {"p1003_1b.aio_prio_delta_max", -1},
+		    {"p1003_1b.mapped_files", 1}, {"p1003_1b.shared_memory_objects", 1},
+		    {"p1003_1b.timers", 0}};
+	for (auto &r : rows) {
+		int v = -7;
+		size_t len = sizeof(v);
+		KT_CHECK_EQ(kernel_sysctlbyname(curthread, r.name, &v, &len, nullptr, 0,
+						nullptr, 0), 0);
+		KT_CHECK_EQ(v, r.value);
+	}
+	KT_CHECK_EQ(p31b_getcfg(0), 0);
+	KT_CHECK_EQ(p31b_getcfg(26), 0);
+
+	struct proc *p = curthread->td_proc;
+	// sched_yield, cpuset_setaffinity, audit, auditctl
+	static const int absent[] = {331, 488, 445, 453};
+	for (int n : absent) {
+		KT_CHECK(sysent[n].sy_call != nosys);
+		KT_CHECK_EQ(sysent[n].sy_call(curthread, nullptr), ENOSYS);
+	}
+	PROC_LOCK(p);
+	KT_CHECK(!SIGISMEMBER(p->p_siglist, SIGSYS));
+	PROC_UNLOCK(p);
+
+	struct timex tx = {};
+	KT_CHECK_EQ(kern_ntp_adjtime(curthread, &tx), 0);
+	KT_CHECK_EQ(curthread->td_retval[0], TIME_ERROR);
+	KT_CHECK(tx.status & STA_UNSYNC);
+	KT_CHECK_STREQ(pmc_sx.lock_object.lo_name, "pmc-sx");
+	KT_CHECK_EQ(pmc_sx.lock_object.lo_flags & LO_WITNESS, 0);
+	KT_CHECK_EQ(mp_ncpus, 1);
 }
