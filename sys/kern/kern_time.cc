@@ -512,7 +512,8 @@ struct nanosleep_args {
 int nanosleep(struct thread *td, void *v)
 {
 	auto uap = (struct nanosleep_args *)v;
-	struct timespec rqt, rmt;
+	// An error without a remainder (EINVAL) copies out zero, never stack.
+	struct timespec rqt, rmt = {0, 0};
 	int error = copyin(uap->rqtp, &rqt, sizeof(rqt));
 	if (error != 0)
 		return error;
