@@ -70,37 +70,6 @@ static void initclocks(void *dummy __unused)
 }
 SYSINIT(clocks, SI_SUB_CLOCKS, SI_ORDER_FIRST, initclocks, nullptr);
 
-// Until the time system calls bring their own, the interval timers are
-// counted down here; theirs replaces this one.
-extern "C" __attribute__((weak)) int itimerdecr(struct itimerval *itp, int usec)
-{
-	if (itp->it_value.tv_usec < usec) {
-		if (itp->it_value.tv_sec == 0) {
-			// The excess carries into the next period.
-			usec -= itp->it_value.tv_usec;
-			goto expire;
-		}
-		itp->it_value.tv_usec += 1000000;
-		itp->it_value.tv_sec--;
-	}
-	itp->it_value.tv_usec -= usec;
-	usec = 0;
-	if (itp->it_value.tv_usec > 0 || itp->it_value.tv_sec > 0)
-		return 1;
-expire:
-	if (itp->it_interval.tv_sec != 0 || itp->it_interval.tv_usec != 0) {
-		itp->it_value = itp->it_interval;
-		itp->it_value.tv_usec -= usec;
-		if (itp->it_value.tv_usec < 0) {
-			itp->it_value.tv_usec += 1000000;
-			itp->it_value.tv_sec--;
-		}
-	} else {
-		itp->it_value.tv_usec = 0; // sec is already 0
-	}
-	return 0;
-}
-
 static inline bool itimer_set(const struct itimerval *itp)
 {
 	return itp->it_value.tv_sec != 0 || itp->it_value.tv_usec != 0;

@@ -19,3 +19,24 @@ extern "C" void mp_setvariables_for_up(void *dummy __unused)
 }
 SYSINIT(cpu_mp_setvariables, SI_SUB_TUNABLES, SI_ORDER_FIRST,
 	mp_setvariables_for_up, nullptr);
+
+// One processor: a rendezvous is the three steps run here, in order.
+extern "C" void smp_rendezvous(void (*setup)(void *), void (*action)(void *),
+			       void (*teardown)(void *), void *arg)
+{
+	if (setup != nullptr)
+		setup(arg);
+	if (action != nullptr)
+		action(arg);
+	if (teardown != nullptr)
+		teardown(arg);
+}
+
+extern "C" void smp_rendezvous_selected(cpumask_t map __unused, void (*setup)(void *),
+					void (*action)(void *),
+					void (*teardown)(void *), void *arg)
+{
+	smp_rendezvous(setup, action, teardown, arg);
+}
+
+extern "C" void smp_no_rendevous_barrier(void *dummy __unused) {}

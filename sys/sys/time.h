@@ -27,11 +27,74 @@ struct itimerval {
 #define ITIMER_REAL 0
 #define ITIMER_VIRTUAL 1
 #define ITIMER_PROF 2
+
+struct timezone {
+	int tz_minuteswest; // minutes west of Greenwich
+	int tz_dsttime;     // type of daylight-saving correction
+};
+
+#define CLOCK_REALTIME 0
+#define CLOCK_VIRTUAL 1
+#define CLOCK_PROF 2
+#define CLOCK_MONOTONIC 4
+
+#define timerclear(tvp) ((tvp)->tv_sec = (tvp)->tv_usec = 0)
 #else
 #include <sys/time.h>
 #endif
 
+// A timeval of 64-bit fields.
+struct timeval64 {
+	int64_t tv_sec;
+	int64_t tv_usec;
+};
+
+static inline void timespecadd(struct timespec *a, const struct timespec *b)
+{
+	a->tv_sec += b->tv_sec;
+	a->tv_nsec += b->tv_nsec;
+	if (a->tv_nsec >= 1000000000) {
+		a->tv_sec++;
+		a->tv_nsec -= 1000000000;
+	}
+}
+
+static inline void timespecsub(struct timespec *a, const struct timespec *b)
+{
+	a->tv_sec -= b->tv_sec;
+	a->tv_nsec -= b->tv_nsec;
+	if (a->tv_nsec < 0) {
+		a->tv_sec--;
+		a->tv_nsec += 1000000000;
+	}
+}
+
+static inline bool timespeclt(const struct timespec *a, const struct timespec *b)
+{
+	return a->tv_sec == b->tv_sec ? a->tv_nsec < b->tv_nsec : a->tv_sec < b->tv_sec;
+}
+
+struct thread;
+struct proc;
 __BEGIN_DECLS
+// The time system calls' kernel halves and helpers (kern_time.cc).
+extern struct timezone tz;
+extern void (*lease_updatetime)(int deltat);
+void timevaladd(struct timeval *t1, const struct timeval *t2);
+void timevalsub(struct timeval *t1, const struct timeval *t2);
+void timevaladd64(struct timeval64 *t1, const struct timeval64 *t2);
+int settime(struct thread *td, struct timeval *tv);
+int kern_settimeofday(struct thread *td, struct timeval *tv, struct timezone *tzp);
+int kern_clock_gettime(struct thread *td, int clock_id, struct timespec *ats);
+int kern_clock_settime(struct thread *td, int clock_id, struct timespec *ats);
+int kern_clock_getres(struct thread *td, int clock_id, struct timespec *ts);
+int kern_nanosleep(struct thread *td, struct timespec *rqt, struct timespec *rmt);
+int kern_getitimer(struct thread *td, u_int which, struct itimerval *aitv);
+int kern_setitimer(struct thread *td, u_int which, struct itimerval *aitv,
+		   struct itimerval *oitv);
+void realitexpire(void *arg);
+int ratecheck(struct timeval *lasttime, const struct timeval *mininterval);
+int ppsratecheck(struct timeval *lasttime, int *curpps, int maxpps);
 // Uptime as a timeval: precise (reads the counter) and cheap (at most a
 // tick old). Time-outs and rate limits use these; only the wall clock steps.
 void microuptime(struct timeval *tvp);

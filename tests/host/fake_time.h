@@ -7,3 +7,7 @@
 namespace fake {
 extern int64_t uptime_us;  // microseconds of uptime
 }
+
+namespace fake {
+extern int resettodr_calls; // RTC write-backs asked for
+}

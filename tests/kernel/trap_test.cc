@@ -78,7 +78,7 @@ KTEST(trap_layouts)
 	KT_CHECK_EQ(sizeof(struct sysent), 24);
 	KT_CHECK_EQ(nitems(sysent), 489);
 	KT_CHECK(sysent[0].sy_call == nosys);
-	KT_CHECK(sysent[488].sy_call == nosys);
+	KT_CHECK(sysent[8].sy_call == nosys); // a slot no call fills
 	// Thread 0 runs on the pcb at the top of its stack, as btext left it.
 	KT_REQUIRE(curthread != nullptr);
 	KT_CHECK(PCPU_GET(curpcb) == curthread->td_pcb);

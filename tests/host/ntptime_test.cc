@@ -1,0 +1,151 @@
+// The clock discipline against an exact-integer model of its arithmetic
+// (ntp_model.py, whose output is ntp_golden.h): offsets across and past the
+// range in both resolutions, every time constant, frequencies past the
+// limit, the FLL bounds, leap insertion and deletion, the adjtime slew.
+
+#include <gtest/gtest.h>
+
+#include "kern_fixture.h"
+#include "ntp_golden.h"
+#include "sys/errno.h"
+#include "sys/timetc.h"
+#include "sys/timex.h"
+#include "sys/ucred.h"
+
+namespace {
+
+void reset_clock()
+{
+	time_state = TIME_OK;
+	time_status = STA_UNSYNC;
+	time_tai = time_monitor = time_constant = time_reftime = 0;
+	time_maxerror = time_esterror = 500000;
+	time_offset = time_freq = time_adj = time_adjtime = 0;
+}
+
+struct NtpTest : ::testing::Test {
+	void SetUp() override
+	{
+		kfix::enter();
+		saved_second = time_second;
+		reset_clock();
+	}
+	void TearDown() override
+	{
+		reset_clock();
+		time_second = saved_second;
+		kfix::leave();
+	}
+	int32_t saved_second;
+};
+
+TEST_F(NtpTest, StepsMatchTheModel)
+{
+	int scenario = -1;
+	for (size_t i = 0; i < sizeof(ntp_golden) / sizeof(ntp_golden[0]); i++) {
+		const ntp_golden_row &r = ntp_golden[i];
+		SCOPED_TRACE("row " + std::to_string(i) + ", scenario " +
+			     std::to_string(r.scenario));
+		if (r.scenario != scenario) {
+			reset_clock();
+			scenario = r.scenario;
+		}
+		int ret = 0, r_offset = 0, r_freq = 0, sec = 0;
+		int64_t adjsum = 0;
+		if (r.op == 1) {
+			struct timex tx = {};
+			tx.modes = r.a1;
+			tx.offset = r.a2;
+			tx.freq = r.a3;
+			tx.status = r.a4;
+			tx.constant = r.a5;
+			tx.jitter = 77; // PPS fields go back as given
+			time_second = r.a6;
+			ASSERT_EQ(kern_ntp_adjtime(&kfix::thread(), &tx), 0);
+			ret = kfix::thread().td_retval[0];
+			r_offset = tx.offset;
+			r_freq = tx.freq;
+			EXPECT_EQ(tx.jitter, 77);
+			EXPECT_EQ(tx.tolerance, 32500000);
+			EXPECT_EQ(tx.precision, (time_status & STA_NANO) ? 1 : 0);
+		} else if (r.op == 2) {
+			sec = r.a1;
+			for (int k = 0; k < r.a2; k++) {
+				int32_t nsec = sec;
+				int64_t adj = 0;
+				ntp_update_second(&adj, &nsec);
+				EXPECT_EQ(adj, time_adj);
+				adjsum += adj >> 32;
+				sec = nsec + 1;
+			}
+		} else {
+			struct timeval delta = {r.a1 / 1000000, r.a1 % 1000000}, old;
+			if (delta.tv_usec < 0) {
+				delta.tv_usec += 1000000;
+				delta.tv_sec--;
+			}
+			ASSERT_EQ(kern_adjtime(&kfix::thread(), &delta, &old), 0);
+			r_offset = old.tv_sec * 1000000 + old.tv_usec;
+			EXPECT_GE(old.tv_usec, 0);
+			EXPECT_LT(old.tv_usec, 1000000);
+		}
+		ASSERT_EQ(time_offset, r.offset);
+		ASSERT_EQ(time_freq, r.freq);
+		ASSERT_EQ(time_adj, r.adj);
+		ASSERT_EQ(time_adjtime, r.slew);
+		ASSERT_EQ(time_status, r.status);
+		ASSERT_EQ(time_state, r.state);
+		ASSERT_EQ(time_tai, r.tai);
+		ASSERT_EQ(time_constant, r.constant);
+		ASSERT_EQ(time_maxerror, r.maxerror);
+		ASSERT_EQ(time_monitor, r.monitor);
+		ASSERT_EQ(sec, r.sec);
+		ASSERT_EQ(adjsum, r.adjsum);
+		ASSERT_EQ(ret, r.ret);
+		ASSERT_EQ(r_offset, r.r_offset);
+		ASSERT_EQ(r_freq, r.r_freq);
+	}
+}
+
+// Reading needs nothing; changing anything, and adjtime at all, needs
+// privilege. Right after start the clock reports an error (unsynchronised).
+TEST_F(NtpTest, PrivilegeAndTheStartState)
+{
+	struct ucred cred = {};
+	cred.cr_uid = cred.cr_ruid = 1001;
+	cred.cr_ref = 1;
+	kfix::thread().td_ucred = &cred;
+	struct timex tx = {};
+	ASSERT_EQ(kern_ntp_adjtime(&kfix::thread(), &tx), 0);
+	EXPECT_EQ(kfix::thread().td_retval[0], TIME_ERROR);
+	EXPECT_EQ(tx.status, STA_UNSYNC);
+	EXPECT_EQ(tx.maxerror, 500000);
+	tx.modes = MOD_MAXERROR;
+	tx.maxerror = 7;
+	EXPECT_EQ(kern_ntp_adjtime(&kfix::thread(), &tx), EPERM);
+	EXPECT_EQ(time_maxerror, 500000);
+	struct timeval d = {1, 0}, old;
+	EXPECT_EQ(kern_adjtime(&kfix::thread(), &d, &old), EPERM);
+	EXPECT_EQ(kern_adjtime(&kfix::thread(), nullptr, &old), EPERM);
+	EXPECT_EQ(time_adjtime, 0);
+	kfix::thread().td_ucred = nullptr;
+
+	struct ntptimeval ntv;
+	time_tai = 37;
+	kern_ntp_gettime(&ntv);
+	EXPECT_EQ(ntv.tai, 37);
+	EXPECT_EQ(ntv.maxerror, 500000);
+	EXPECT_EQ(ntv.time_state, TIME_ERROR);
+	time_status = STA_PLL;
+	kern_ntp_gettime(&ntv);
+	EXPECT_EQ(ntv.time_state, TIME_OK);
+
+	kfix::sysctl_tree();
+	size_t len = sizeof(ntv);
+	ASSERT_EQ(kernel_sysctlbyname(&kfix::thread(), "kern.ntp_pll.gettime", &ntv,
+				      &len, nullptr, 0, nullptr, 0), 0);
+	EXPECT_EQ(len, sizeof(ntv));
+	EXPECT_EQ(ntv.tai, 37);
+}
+
+} // namespace

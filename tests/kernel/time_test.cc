@@ -1,0 +1,337 @@
+// The time calls on the machine: the wall clock against the date QEMU's
+// RTC was started at, the secure-level rules for stepping it, sleeping
+// (never short, the rest reported when interrupted) and the real timer.
+
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/ktest.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/signal.h"
+#include "sys/signalvar.h"
+#include "sys/sleepqueue.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+#include "sys/timetc.h"
+#include "sys/timex.h"
+#include "sys/posix4.h"
+#include "sys/smp.h"
+#include "sys/sx.h"
+#include "sys/sysctl.h"
+#include "sys/sysent.h"
+#include "i386/include/clock.h"
+
+namespace {
+
+int64_t ts_ns(const struct timespec &ts)
+{
+	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// Puts the wall clock back where it would be had no test stepped it.
+struct ClockKeeper {
+	struct timespec wall0, up0;
+	ClockKeeper()
+	{
+		nanotime(&wall0);
+		nanouptime(&up0);
+	}
+	~ClockKeeper()
+	{
+		struct timespec up;
+		nanouptime(&up);
+		int64_t ns = ts_ns(wall0) + ts_ns(up) - ts_ns(up0);
+		struct timespec ts = {(int32_t)(ns / 1000000000), (int32_t)(ns % 1000000000)};
+		tc_setclock(&ts);
+		resettodr();
+	}
+};
+
+} // namespace
+
+KTEST(clock_gettime_matches_the_emulator_date)
+{
+	const char *e = ktest_getenv("ktest.rtc_epoch");
+	if (e == nullptr)
+		KT_SKIP("the RTC holds no known date here");
+	int32_t want = (int32_t)strtoul(e, nullptr, 0);
+	inittodr(0);
+	struct timespec ts, up, res;
+	KT_CHECK_EQ(kern_clock_gettime(curthread, CLOCK_REALTIME, &ts), 0);
+	KT_CHECK(ts.tv_sec >= want && ts.tv_sec < want + 120);
+	KT_CHECK(ts.tv_nsec >= 0 && ts.tv_nsec < 1000000000);
+	KT_CHECK_EQ(kern_clock_gettime(curthread, CLOCK_MONOTONIC, &up), 0);
+	KT_CHECK(up.tv_sec < 120); // uptime, not the date
+	KT_CHECK_EQ(kern_clock_gettime(curthread, 3, &up), EINVAL);
+	KT_CHECK_EQ(kern_clock_getres(curthread, CLOCK_REALTIME, &res), 0);
+	KT_CHECK_EQ(res.tv_nsec, (int32_t)(1000000000 / timecounter->tc_frequency + 1));
+	// The leap and discipline state reads the same clock.
+	struct ntptimeval ntv;
+	kern_ntp_gettime(&ntv);
+	KT_CHECK(ntv.time.tv_sec >= want && ntv.time.tv_sec < want + 120);
+}
+
+// Above secure level 1 the clock steps forward at most a second, once a
+// second, and back to no more than a second before the latest time shown.
+KTEST(clock_settime_secure_level_rules)
+{
+	ClockKeeper keep;
+	int level0 = securelevel;
+	struct timeval now, tv;
+
+	securelevel = 2;
+	microtime(&now);
+	tv = {now.tv_sec + 10, 0};
+	KT_CHECK_EQ(settime(curthread, &tv), 0);
+	KT_CHECK_EQ(tv.tv_sec, now.tv_sec + 1); // clamped
+	microtime(&now);
+	KT_CHECK_EQ(now.tv_sec, tv.tv_sec);
+	struct timespec ts = {now.tv_sec + 1, 0};
+	KT_CHECK_EQ(kern_clock_settime(curthread, CLOCK_REALTIME, &ts), EPERM);
+	microtime(&now);
+	KT_CHECK_EQ(now.tv_sec, tv.tv_sec); // not stepped
+
+	tv = {now.tv_sec - 10, 0};
+	KT_CHECK_EQ(settime(curthread, &tv), 0);
+	KT_CHECK_EQ(tv.tv_sec, now.tv_sec - 1);
+	microtime(&now);
+	KT_CHECK_EQ(now.tv_sec, tv.tv_sec);
+
+	// Level 1: any step.
+	securelevel = 1;
+	tv = {now.tv_sec + 100, 0};
+	KT_CHECK_EQ(settime(curthread, &tv), 0);
+	KT_CHECK_EQ(tv.tv_sec, now.tv_sec + 100);
+	microtime(&now);
+	KT_CHECK_EQ(now.tv_sec, tv.tv_sec);
+	securelevel = level0;
+
+	ts = {0, 1000000000};
+	KT_CHECK_EQ(kern_clock_settime(curthread, CLOCK_REALTIME, &ts), EINVAL);
+	ts = {0, 0};
+	KT_CHECK_EQ(kern_clock_settime(curthread, CLOCK_MONOTONIC, &ts), EINVAL);
+	tv = {0, 1000000};
+	KT_CHECK_EQ(kern_settimeofday(curthread, &tv, nullptr), EINVAL);
+	struct timezone z = {-60, 1};
+	KT_CHECK_EQ(kern_settimeofday(curthread, nullptr, &z), 0);
+	KT_CHECK_EQ(tz.tz_minuteswest, -60);
+	tz = {0, 0};
+}
+
+// ---- Sleeping and the real timer, in a process of their own -------------
+
+namespace {
+struct sleeper {
+	struct timespec rq, rm;
+	int error;
+	int64_t slept_ns;
+	volatile int done;
+};
+sleeper sl;
+
+void sleeper_body(void *)
+{
+	struct timespec t0, t1;
+	nanouptime(&t0);
+	sl.error = kern_nanosleep(curthread, &sl.rq, &sl.rm);
+	nanouptime(&t1);
+	sl.slept_ns = ts_ns(t1) - ts_ns(t0);
+	sl.done = 1;
+	kthread_exit(0);
+}
+
+bool run_sleeper(struct timespec rq, bool interrupt)
+{
+	sl = {};
+	sl.rq = rq;
+	sl.rm = {-1, -1};
+	struct proc *p = nullptr;
+	if (kthread_create(sleeper_body, nullptr, &p, 0, 0, "ktnanslp") != 0)
+		return false;
+	struct thread *td = TAILQ_FIRST(&p->p_threads);
+	if (interrupt) {
+		// Once it sleeps, interrupt the sleep as a signal would.
+		for (int i = 0; i < 10 * hz && !sl.done; i++) {
+			mtx_lock_spin(&sched_lock);
+			bool asleep = td->td_wchan != nullptr && td->td_wmesg != nullptr &&
+				      strcmp(td->td_wmesg, "nanslp") == 0;
+			if (asleep) {
+				sleepq_abort(td, ERESTART);
+				mtx_unlock_spin(&sched_lock);
+				break;
+			}
+			mtx_unlock_spin(&sched_lock);
+			pause("ktwait", 1);
+		}
+	}
+	for (int i = 0; i < 20 * hz && !sl.done; i++)
+		pause("ktwait", 1);
+	return sl.done;
+}
+} // namespace
+
+// These run where guest time follows the instruction count (the
+// configurations with "ktest.threads"), so host load cannot move a tick.
+KTEST(clock_nanosleep_never_short_and_reports_the_rest)
+{
+	if (ktest_getenv("ktest.threads") == nullptr)
+		KT_SKIP("needs ktest.threads");
+	int cold_was = cold;
+	cold = 0;
+	struct {
+		struct timespec rq;
+		int error;
+	} rows[] = {{{0, 0}, 0}, {{0, 1000000000}, EINVAL}, {{0, -1}, EINVAL},
+		    {{-1, 0}, 0}, {{0, 1}, 0}, {{0, 30000000}, 0}, {{0, 123456789}, 0}};
+	for (auto &r : rows) {
+		KT_REQUIRE(run_sleeper(r.rq, false));
+		KT_CHECK_EQ(sl.error, r.error);
+		if (r.error == 0 && ts_ns(r.rq) > 0)
+			KT_CHECK(sl.slept_ns >= ts_ns(r.rq));
+		KT_CHECK_EQ(sl.rm.tv_sec, -1); // no remainder without an error
+	}
+
+	// Interrupted: EINTR and what was left of the five seconds.
+	KT_REQUIRE(run_sleeper({5, 0}, true));
+	KT_CHECK_EQ(sl.error, EINTR);
+	KT_CHECK(sl.slept_ns < 5000000000LL);
+	KT_CHECK(sl.rm.tv_sec >= 0 && ts_ns(sl.rm) <= 5000000000LL);
+	KT_CHECK(sl.rm.tv_nsec >= 0 && sl.rm.tv_nsec < 1000000000);
+	int64_t total = sl.slept_ns + ts_ns(sl.rm);
+	int64_t slack = 3 * (int64_t)tick * 1000; // the deadline reads a tick-old uptime
+	KT_CHECK(total > 5000000000LL - slack && total < 5000000000LL + slack);
+	cold = cold_was;
+}
+
+namespace {
+struct timer_result {
+	int set_error, get_error, bad_which, bad_value;
+	struct itimerval got, after_shot, periodic;
+	int alarm_shot, alarm_periodic;
+	volatile int done;
+};
+timer_result tr;
+
+bool timer_running(struct proc *p)
+{
+	PROC_LOCK(p);
+	bool on = p->p_realtimer.it_value.tv_sec != 0 || p->p_realtimer.it_value.tv_usec != 0;
+	PROC_UNLOCK(p);
+	return on;
+}
+
+bool alarm_pending(struct proc *p)
+{
+	PROC_LOCK(p);
+	bool pending = SIGISMEMBER(p->p_siglist, SIGALRM);
+	SIGDELSET(p->p_siglist, SIGALRM);
+	PROC_UNLOCK(p);
+	return pending;
+}
+
+void timer_body(void *)
+{
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	struct itimerval it = {{0, 0}, {0, 500000}}, old;
+
+	tr.set_error = kern_setitimer(td, ITIMER_REAL, &it, &old);
+	tr.get_error = kern_getitimer(td, ITIMER_REAL, &tr.got);
+	it = {{0, 0}, {0, 0}};
+	kern_setitimer(td, ITIMER_REAL, &it, &old); // off again
+	tr.bad_which = kern_getitimer(td, 3, &old);
+	it = {{0, 0}, {0, 1000000}};
+	tr.bad_value = kern_setitimer(td, ITIMER_REAL, &it, &old);
+
+	// A one-shot: SIGALRM, then the timer is off.
+	it = {{0, 0}, {0, 1}}; // raised to a tick
+	kern_setitimer(td, ITIMER_REAL, &it, &old);
+	for (int i = 0; i < 5 * hz && timer_running(p); i++)
+		pause("ktalrm", 1);
+	kern_getitimer(td, ITIMER_REAL, &tr.after_shot);
+	tr.alarm_shot = alarm_pending(p);
+
+	// Periodic: it keeps running after each signal.
+	it = {{0, 20000}, {0, 20000}};
+	kern_setitimer(td, ITIMER_REAL, &it, &old);
+	pause("ktalrm", hz / 5);
+	kern_getitimer(td, ITIMER_REAL, &tr.periodic);
+	tr.alarm_periodic = alarm_pending(p);
+	it = {{0, 0}, {0, 0}};
+	kern_setitimer(td, ITIMER_REAL, &it, &old);
+	tr.done = 1;
+	kthread_exit(0);
+}
+} // namespace
+
+KTEST(clock_real_interval_timer)
+{
+	if (ktest_getenv("ktest.threads") == nullptr)
+		KT_SKIP("needs ktest.threads");
+	int cold_was = cold;
+	cold = 0;
+	tr = {};
+	struct proc *p = nullptr;
+	KT_REQUIRE(kthread_create(timer_body, nullptr, &p, 0, 0, "ktitimer") == 0);
+	for (int i = 0; i < 20 * hz && !tr.done; i++)
+		pause("ktwait", 1);
+	KT_REQUIRE(tr.done);
+	KT_CHECK_EQ(tr.set_error, 0);
+	KT_CHECK_EQ(tr.get_error, 0);
+	// Just under half a second is left.
+	KT_CHECK_EQ(tr.got.it_value.tv_sec, 0);
+	KT_CHECK(tr.got.it_value.tv_usec <= 500000 && tr.got.it_value.tv_usec > 400000);
+	KT_CHECK_EQ(tr.bad_which, EINVAL);
+	KT_CHECK_EQ(tr.bad_value, EINVAL);
+	KT_CHECK(tr.alarm_shot);
+	KT_CHECK_EQ(tr.after_shot.it_value.tv_sec, 0);
+	KT_CHECK_EQ(tr.after_shot.it_value.tv_usec, 0);
+	KT_CHECK(tr.alarm_periodic);
+	KT_CHECK_EQ(tr.periodic.it_interval.tv_usec, 20000);
+	KT_CHECK(tr.periodic.it_value.tv_sec == 0 && tr.periodic.it_value.tv_usec >= 0 &&
+		 tr.periodic.it_value.tv_usec <= 20000);
+	cold = cold_was;
+}
+
+// After start-up: the option table as the standard settings left it, the
+// absent calls in their slots (ENOSYS without SIGSYS), the clock
+// discipline unsynchronised, the counters' lock made.
+KTEST(absent_facilities_after_start_up)
+{
+	struct {
+		const char *name;
+		int value;
+	} rows[] = {{"p1003_1b.pagesize", 4096}, {"p1003_1b.aio_max", -1},
+		    {"p1003_1b.aio_listio_max", -1}, {"p1003_1b.aio_prio_delta_max", -1},
+		    {"p1003_1b.mapped_files", 1}, {"p1003_1b.shared_memory_objects", 1},
+		    {"p1003_1b.timers", 0}};
+	for (auto &r : rows) {
+		int v = -7;
+		size_t len = sizeof(v);
+		KT_CHECK_EQ(kernel_sysctlbyname(curthread, r.name, &v, &len, nullptr, 0,
+						nullptr, 0), 0);
+		KT_CHECK_EQ(v, r.value);
+	}
+	KT_CHECK_EQ(p31b_getcfg(0), 0);
+	KT_CHECK_EQ(p31b_getcfg(26), 0);
+
+	struct proc *p = curthread->td_proc;
+	// sched_yield, cpuset_setaffinity, audit, auditctl
+	static const int absent[] = {331, 488, 445, 453};
+	for (int n : absent) {
+		KT_CHECK(sysent[n].sy_call != nosys);
+		KT_CHECK_EQ(sysent[n].sy_call(curthread, nullptr), ENOSYS);
+	}
+	PROC_LOCK(p);
+	KT_CHECK(!SIGISMEMBER(p->p_siglist, SIGSYS));
+	PROC_UNLOCK(p);
+
+	struct timex tx = {};
+	KT_CHECK_EQ(kern_ntp_adjtime(curthread, &tx), 0);
+	KT_CHECK_EQ(curthread->td_retval[0], TIME_ERROR);
+	KT_CHECK(tx.status & STA_UNSYNC);
+	KT_CHECK_STREQ(pmc_sx.lock_object.lo_name, "pmc-sx");
+	KT_CHECK_EQ(pmc_sx.lock_object.lo_flags & LO_WITNESS, 0);
+	KT_CHECK_EQ(mp_ncpus, 1);
+}
