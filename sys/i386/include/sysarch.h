@@ -18,7 +18,12 @@
 #define MAX_LD 8192       // entries of a user LDT at most
 #define LDT_AUTO_ALLOC (-1)
 #define LDT_BLOCK 512     // a user LDT grows in blocks of this many entries
-#define NEW_MAX_LD(n) (((n) + LDT_BLOCK) & ~(LDT_BLOCK - 1))
+// Entries of a new or grown table: the next block boundary past n, but
+// never more entries than a selector can reach.
+#define NEW_MAX_LD(n)                                                          \
+	((((n) + LDT_BLOCK) & ~(LDT_BLOCK - 1)) > MAX_LD                       \
+	     ? MAX_LD                                                          \
+	     : (((n) + LDT_BLOCK) & ~(LDT_BLOCK - 1)))
 #define IOPAGES 2         // pages of the I/O permission bitmap
 #define IOPERM_PORTS 65536
 
