@@ -84,12 +84,39 @@ __asm__(".text\n"
 	"	movl $2, %eax\n"
 	"	int $0x80\n"
 	"2:	jmp 2b\n"
-	"ktest_ux_fpu_stkovf_end:\n");
+	"ktest_ux_fpu_stkovf_end:\n"
+	// A pending exception the FPU reports through IRQ 13 while the
+	// thread is in a system call.
+	"ktest_ux_fpu_irq13:\n"
+	"	fldcw 0(%esi)\n"
+	"	fldz\n"
+	"	fld1\n"
+	"	fdiv %st(1), %st\n"
+	"	movl $5, %eax\n"
+	"	int $0x80\n"
+	"	movl $2, %eax\n"
+	"	int $0x80\n"
+	"2:	jmp 2b\n"
+	"ktest_ux_fpu_irq13_end:\n"
+	// State set before the first use, then while the thread owns the FPU.
+	"ktest_ux_fpu_set:\n"
+	"	movl $6, %eax\n"
+	"	int $0x80\n"
+	"	fnstcw 0(%esi)\n"
+	"	movl $6, %eax\n"
+	"	int $0x80\n"
+	"	fnstcw 2(%esi)\n"
+	"	movl $2, %eax\n"
+	"	int $0x80\n"
+	"2:	jmp 2b\n"
+	"ktest_ux_fpu_set_end:\n");
 extern "C" char ktest_ux_fpu_loop[], ktest_ux_fpu_loop_end[];
 extern "C" char ktest_ux_fpu_first[], ktest_ux_fpu_first_end[];
 extern "C" char ktest_ux_fpu_keep[], ktest_ux_fpu_keep_end[];
 extern "C" char ktest_ux_fpu_div0[], ktest_ux_fpu_div0_end[];
 extern "C" char ktest_ux_fpu_stkovf[], ktest_ux_fpu_stkovf_end[];
+extern "C" char ktest_ux_fpu_irq13[], ktest_ux_fpu_irq13_end[];
+extern "C" char ktest_ux_fpu_set[], ktest_ux_fpu_set_end[];
 
 struct fpu_job {
 	uint16_t cw;
@@ -278,4 +305,46 @@ KTEST(npx_device)
 	// Nobody owns the FPU while this kernel thread runs, and TS is set.
 	KT_CHECK(PCPU_GET(fpcurthread) != curthread);
 	KT_CHECK(rcr0() & CR0_TS);
+}
+
+// The legacy wiring: IRQ 13 marks the owner, and the signal comes at its
+// next return to user mode, with the code of the pending exception.
+KTEST(npx_irq13_delivery)
+{
+	if (!npx_exists)
+		KT_SKIP("no FPU");
+	static ux::excursion x;
+	u_int eip = ux::load_code(ktest_ux_fpu_irq13, ktest_ux_fpu_irq13_end, 0x500);
+	memset(ux::data(0), 0, 64);
+	const uint16_t cw = 0x127b; // divide by zero unmasked
+	memcpy(ux::data(0), &cw, 2);
+	ux::prepare(&x, 0, eip);
+	KT_REQUIRE(ux::run(1));
+	KT_REQUIRE(x.owner_at_irq13);
+	KT_CHECK_EQ(x.signo, SIGFPE);
+	KT_CHECK_EQ(x.code, 3);
+	KT_CHECK_EQ(x.pcb_flags_at_end & PCB_NPXTRAP, 0);
+	// Delivered on the way back from the call, before the next one.
+	KT_CHECK_EQ((u_int)x.last.tf_eip, eip + (ktest_ux_fpu_irq13_end - ktest_ux_fpu_irq13) - 9);
+}
+
+// npxsetregs: into the pcb of a thread that has not used the FPU yet (its
+// first instruction loads it), and into the live FPU of the owner.
+KTEST(npx_setregs)
+{
+	if (!npx_exists)
+		KT_SKIP("no FPU");
+	static ux::excursion x;
+	u_int eip = ux::load_code(ktest_ux_fpu_set, ktest_ux_fpu_set_end, 0x580);
+	memset(ux::data(0), 0, 64);
+	ux::prepare(&x, 0, eip);
+	memcpy(&x.regs, &npx_cleanstate, sizeof(x.regs));
+	((struct save87 *)&x.regs)->sv_cw = 0x0e7f;
+	KT_REQUIRE(ux::run(1));
+	KT_CHECK_EQ(x.signo, 0);
+	uint16_t cw[2];
+	memcpy(cw, ux::data(0), 4);
+	KT_CHECK_EQ(cw[0], 0x0e7f);
+	KT_CHECK_EQ(cw[1], 0x0a7f);
+	KT_CHECK(x.pcb_flags_at_end & PCB_NPXINITDONE);
 }

@@ -4,7 +4,7 @@
 // through doreti on its thread's frame with interrupts off, and makes
 // system calls through a small table: 1 sleeps a tick when asked (a forced
 // switch), 2 ends the excursion, 3 is sysarch, 4 reads the thread's FPU
-// state. Several may run at once. Their pages live under directory entry
+// state, 5 raises the FPU's IRQ 13 path, 6 sets the FPU state. Several may run at once. Their pages live under directory entry
 // 0x2fd (0xbf400000), which nothing else uses before processes exist: a
 // code page, then one data-and-stack page per excursion slot. A signal
 // ends the excursion too (through trap_test.cc's hook).
@@ -54,6 +54,7 @@ struct excursion {
 	union savefpu regs;      //   and the state it read
 	u_int pcb_flags_at_end;
 	bool owner_at_end;
+	bool owner_at_irq13;   // call 5 found the thread owning the FPU
 	void (*at_end)(struct excursion *, struct thread *);
 };
 
@@ -133,12 +134,29 @@ inline int sc_getregs(struct thread *td, void *)
 	x->fpu_owned = npxgetregs(td, &x->regs);
 	return 0;
 }
+inline int sc_irq13(struct thread *td, void *)
+{
+	find(td)->owner_at_irq13 = PCPU_GET(fpcurthread) == td;
+	npx_intr(nullptr);
+	return 0;
+}
+// Sets the state in regs, then changes its control word to 0x0a7f for a
+// second call.
+inline int sc_setregs(struct thread *td, void *)
+{
+	struct excursion *x = find(td);
+	npxsetregs(td, &x->regs);
+	((struct save87 *)&x->regs)->sv_cw = 0x0a7f;
+	return 0;
+}
 inline struct sysent table[] = {
     {SYF_MPSAFE | 0, sc_none, 0, 0, 0, 0},
     {SYF_MPSAFE | 0, sc_sleep, 0, 0, 0, 0},
     {SYF_MPSAFE | 0, sc_done, 0, 0, 0, 0},
     {2, sysarch, 0, 0, 0, 0},
     {SYF_MPSAFE | 0, sc_getregs, 0, 0, 0, 0},
+    {SYF_MPSAFE | 0, sc_irq13, 0, 0, 0, 0},
+    {SYF_MPSAFE | 0, sc_setregs, 0, 0, 0, 0},
 };
 inline struct sysentvec sv = {};
 
