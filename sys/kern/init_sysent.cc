@@ -129,6 +129,8 @@ constexpr sysent_image build_sysent()
 	t.e[42] = MPSAFE(0, pipe);
 	// The platform call runs under Giant (kern_vrdnsys.cc).
 	t.e[159] = {2, vrdnsys, 0, 0, 0, 0};
+	// Machine-specific operations, under Giant (sys_machdep.cc).
+	t.e[165] = {2, sysarch, 0, 0, 0, 0};
 	// Slots any module may take, and slots kept for calls modules provide.
 	for (int i = 210; i <= 219; i++)
 		t.e[i] = MPSAFE(0, lkmnosys);

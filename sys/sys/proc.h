@@ -29,6 +29,12 @@ struct mdthread {
 	register_t md_saved_flags;
 };
 
+// Machine part of a process: its user LDT, or none (sys_machdep.cc).
+struct proc_ldt;
+struct mdproc {
+	struct proc_ldt *md_ldt;
+};
+
 // Signal sets are 128 bits.
 struct __sigset {
 	uint32_t __bits[4];
@@ -247,7 +253,7 @@ struct proc {
 	struct knlist p_klist;     // kqueue notes on the process (process lock)
 	int p_numthreads;
 	int p_numksegrps;
-	int p_md;                  // machine-dependent part
+	struct mdproc p_md;        // machine-dependent part
 	struct callout p_itcallout; // real interval timer's callout
 	u_short p_acflag;          // accounting flags
 	struct rusage *p_ru;       // usage at exit (M_ZOMBIE)

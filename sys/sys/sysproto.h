@@ -159,6 +159,7 @@ int openbsd_poll(struct thread *td, void *uap);
 int kqueue(struct thread *td, void *uap);
 int kevent(struct thread *td, void *uap);
 int vrdnsys(struct thread *td, void *uap);
+int sysarch(struct thread *td, void *uap);
 int pipe(struct thread *td, void *uap);
 __END_DECLS
 

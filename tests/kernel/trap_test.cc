@@ -875,8 +875,15 @@ static int um_bad_return(struct thread *td, void *)
 	return EJUSTRETURN;
 }
 
+// Other files' excursions take their own signals through this hook.
+extern "C" {
+bool (*ktest_trapsignal_hook)(struct thread *td, int sig, u_long code);
+}
+
 extern "C" void ktest_trapsignal(struct thread *td, int sig, u_long code)
 {
+	if (ktest_trapsignal_hook != nullptr && ktest_trapsignal_hook(td, sig, code))
+		return;
 	if (um_proc == nullptr || td->td_proc != um_proc)
 		panic("trap: signal %d for a user thread, and no signal delivery",
 		      sig);

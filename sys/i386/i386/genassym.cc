@@ -70,6 +70,7 @@ extern "C" void genassym(void)
 	ASSYM(TD_PCB, offsetof(struct thread, td_pcb));
 	ASSYM(TD_FLAGS, offsetof(struct thread, td_flags));
 	ASSYM(TD_PROC, offsetof(struct thread, td_proc));
+	ASSYM(P_MD, offsetof(struct proc, p_md));
 	ASSYM(TD_FRAME, offsetof(struct thread, td_frame));
 	ASSYM(TDF_ASTPENDING_FLAG, TDF_ASTPENDING);
 	ASSYM(TDF_NEEDRESCHED_FLAG, TDF_NEEDRESCHED);

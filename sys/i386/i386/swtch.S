@@ -180,12 +180,21 @@ sw1:
 	movl	%edx, PCPU(CURPCB)
 	movl	%ecx, PCPU(CURTHREAD)
 
-	/* No user LDTs yet: every thread runs on the default one. */
+	/* The process's user LDT, or the default one. */
+	movl	TD_PROC(%ecx), %eax
+	cmpl	$0, P_MD(%eax)
+	jne	61f
 	movl	_default_ldt, %eax
 	cmpl	PCPU(CURRENTLDT), %eax
 	je	6f
 	lldt	%ax
 	movl	%eax, PCPU(CURRENTLDT)
+	jmp	6f
+61:
+	addl	$P_MD, %eax
+	pushl	%eax
+	call	set_user_ldt
+	addl	$4, %esp
 6:
 	/* A bad selector faults here; trap clears it and this is retried. */
 	.globl	cpu_switch_load_gs

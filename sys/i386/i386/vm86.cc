@@ -16,6 +16,7 @@
 #include "i386/include/pmap.h"
 #include "i386/include/segments.h"
 #include "i386/include/specialreg.h"
+#include "i386/include/sysarch.h"
 #include "i386/include/vm86.h"
 
 // The entry code's view of the per-CPU record and the PCB.
@@ -489,4 +490,49 @@ extern "C" int vm86_getptr(struct vm86context *vmc, vm_offset_t kva,
 			return 1;
 		}
 	return 0;
+}
+
+// sysarch's vm86 operations: {operation, its argument record}.
+extern "C" int vm86_sysarch(struct thread *td, char *args)
+{
+	struct i386_vm86_args ua;
+	int error;
+
+	if ((error = copyin(args, &ua, sizeof(ua))) != 0)
+		return error;
+	if (td->td_pcb->pcb_ext == nullptr &&
+	    (error = i386_extend_pcb(td)) != 0)
+		return error;
+	struct vm86_kernel *vm86 = &td->td_pcb->pcb_ext->ext_vm86;
+
+	switch (ua.sub_op) {
+	case VM86_INIT: {
+		struct vm86_init_args sa;
+		if ((error = copyin(ua.sub_args, &sa, sizeof(sa))) != 0)
+			return error;
+		vm86->vm86_has_vme = 0;
+		if (cpu_feature & CPUID_VME)
+			vm86->vm86_has_vme = (rcr4() & CR4_VME) ? 1 : 0;
+		vm86->vm86_inited = 1;
+		vm86->vm86_debug = sa.debug;
+		memcpy(vm86->vm86_intmap, sa.int_map, sizeof(sa.int_map));
+		return 0;
+	}
+	case VM86_GET_VME: {
+		int state = (rcr4() & CR4_VME) ? 1 : 0;
+		return copyout(&state, ua.sub_args, sizeof(state));
+	}
+	case VM86_INTCALL: {
+		struct vm86_intcall_args sa;
+		if ((error = suser(td)) != 0)
+			return error;
+		if ((error = copyin(ua.sub_args, &sa, sizeof(sa))) != 0)
+			return error;
+		if ((error = vm86_intcall(sa.intnum, &sa.vmf)) != 0)
+			return error;
+		return copyout(&sa, ua.sub_args, sizeof(sa));
+	}
+	default:
+		return EINVAL;
+	}
 }

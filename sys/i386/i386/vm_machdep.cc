@@ -1,8 +1,8 @@
 // Thread machine state: the spin sections that spin mutexes use, and the
 // machine halves of fork and thread creation and exit. Interrupts stay
 // disabled from the outermost spinlock_enter to the matching
-// spinlock_exit, counted per thread. User LDTs, TLS and upcalls join with
-// sysarch and threaded processes.
+// spinlock_exit, counted per thread. A fork shares or copies the user
+// LDT; upcalls join with threaded processes.
 
 #include "sys/kernel.h"
 #include "sys/mutex.h"
@@ -18,7 +18,9 @@
 #include "i386/include/pmap.h"
 #include "i386/include/psl.h"
 #include "i386/include/segments.h"
+#include "i386/include/sysarch.h"
 #include "vm/vm_map.h"
+#include "vm/vm_kern.h"
 
 // The FPU save of the owning thread; weak until the FPU code exists
 // (nothing owns the FPU before it does).
@@ -80,8 +82,22 @@ void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2, int flags
 	struct trapframe *tf;
 	register_t ef;
 
-	if ((flags & 0x10) == 0)
-		return; // user LDTs are not shared or copied until sysarch exists
+	if ((flags & RFPROC) == 0) {
+		// The same process: without shared memory it stops sharing
+		// its user LDT.
+		struct mdproc *mdp1 = &td1->td_proc->p_md;
+		struct proc_ldt *pldt = mdp1->md_ldt;
+		if ((flags & RFMEM) == 0 && pldt != nullptr && pldt->ldt_refcnt > 1) {
+			struct proc_ldt *copy = user_ldt_alloc(mdp1, pldt->ldt_len);
+			if (copy == nullptr)
+				panic("could not copy LDT");
+			pldt->ldt_refcnt--;
+			mdp1->md_ldt = copy;
+			set_user_ldt(mdp1);
+			mtx_unlock_spin(&sched_lock);
+		}
+		return;
+	}
 
 	if (td1 == curthread)
 		td1->td_pcb->pcb_gs = (int)rgs();
@@ -120,6 +136,22 @@ void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2, int flags
 	pcb2->pcb_psl = PSL_KERNEL;
 	pcb2->pcb_gs = (int)rgs();
 	pcb2->pcb_ext = nullptr;
+
+	// The user LDT: shared with shared memory, else copied.
+	p2->p_md = td1->td_proc->p_md;
+	struct proc_ldt *pldt = p2->p_md.md_ldt;
+	if (pldt != nullptr) {
+		if (flags & RFMEM) {
+			mtx_lock_spin(&sched_lock);
+			pldt->ldt_refcnt++;
+			mtx_unlock_spin(&sched_lock);
+		} else {
+			p2->p_md.md_ldt = user_ldt_alloc(&p2->p_md, pldt->ldt_len);
+			if (p2->p_md.md_ldt == nullptr)
+				panic("could not copy LDT");
+			mtx_unlock_spin(&sched_lock);
+		}
+	}
 
 	// The first run starts inside sched_lock's spin section, which
 	// fork_exit ends with interrupts enabled.
@@ -160,14 +192,22 @@ void cpu_thread_exit(struct thread *td)
 	}
 }
 
-// A private TSS comes with sysarch, which frees its three pages here.
+// A private TSS (sysarch) gives back its three pages here.
 void cpu_thread_clean(struct thread *td)
 {
-	if (td->td_pcb != nullptr && td->td_pcb->pcb_ext != nullptr)
-		panic("cpu_thread_clean: private TSS without sysarch");
+	struct pcb *pcb = td->td_pcb;
+	if (pcb != nullptr && pcb->pcb_ext != nullptr) {
+		kmem_free(kernel_map, (vm_offset_t)pcb->pcb_ext,
+			  (IOPAGES + 1) * PAGE_SIZE);
+		pcb->pcb_ext = nullptr;
+	}
 }
 
-void cpu_exit(struct thread *td __unused) {}
+void cpu_exit(struct thread *td)
+{
+	if (td->td_proc->p_md.md_ldt != nullptr)
+		user_ldt_free(td);
+}
 void cpu_thread_swapin(struct thread *td __unused) {}
 void cpu_thread_swapout(struct thread *td __unused) {}
 
