@@ -10,6 +10,7 @@
 
 #include "uexcursion.h"
 #include "sys/signal.h"
+#include "sys/signalvar.h"
 #include "i386/include/md_var.h"
 #include "i386/include/pcb_ext.h"
 #include "i386/include/specialreg.h"
@@ -527,4 +528,65 @@ KTEST(sysarch_user_inb)
 	KT_CHECK_EQ(x.last.tf_trapno, T_PROTFLT);
 	KT_CHECK_EQ((u_int)x.last.tf_eip,
 		    eip + (u_int)(ktest_ux_inb_denied - ktest_ux_inb));
+}
+
+// A fork with shared memory shares the user LDT by reference: the child
+// runs on it, and its exit gives its reference back.
+static struct proc_ldt *fork_child_ldt;
+static int fork_child_refcnt, fork_child_sel;
+static volatile int fork_child_done;
+
+static void fork_child(void *, struct trapframe *)
+{
+	fork_child_ldt = curthread->td_proc->p_md.md_ldt;
+	fork_child_refcnt = fork_child_ldt != nullptr ? fork_child_ldt->ldt_refcnt : 0;
+	fork_child_sel = sldt();
+	mtx_lock(&ux::lock);
+	fork_child_done = 1;
+	wakeup((void *)&fork_child_done);
+	mtx_unlock(&ux::lock);
+	kthread_exit(0);
+}
+
+IN_THREAD(sysarch_ldt_fork_shares)
+{
+	put_descs(&user_data, 1);
+	KT_REQUIRE(ldt_call(I386_SET_LDT, -1, 1, true) == 0);
+	struct proc_ldt *mine = curthread->td_proc->p_md.md_ldt;
+	KT_REQUIRE(mine != nullptr);
+	KT_CHECK_EQ(mine->ldt_refcnt, 1);
+
+	fork_child_done = 0;
+	fork_child_ldt = nullptr;
+	struct proc *p2 = nullptr;
+	KT_REQUIRE(fork1(curthread, RFMEM | RFFDG | RFPROC | RFSTOPPED, 0, &p2) == 0);
+	PROC_LOCK(p2);
+	p2->p_flag |= P_SYSTEM | P_KTHREAD;
+	ps_lock(p2->p_sigacts);
+	p2->p_sigacts->ps_flag |= PS_NOCLDWAIT;
+	ps_unlock(p2->p_sigacts);
+	PROC_UNLOCK(p2);
+	KT_CHECK(p2->p_md.md_ldt == mine);
+	KT_CHECK_EQ(mine->ldt_refcnt, 2);
+	struct thread *td2 = TAILQ_FIRST(&p2->p_threads);
+	cpu_set_fork_handler(td2, fork_child, nullptr);
+	mtx_lock(&ux::lock);
+	mtx_lock_spin(&sched_lock);
+	TD_SET_CAN_RUN(td2);
+	setrunqueue(td2, 0);
+	mtx_unlock_spin(&sched_lock);
+	int deadline = ticks + 10 * hz;
+	while (!fork_child_done && ticks - deadline < 0)
+		msleep((void *)&fork_child_done, &ux::lock, 0, "ktsaf", hz);
+	mtx_unlock(&ux::lock);
+	KT_REQUIRE(fork_child_done);
+	KT_CHECK(fork_child_ldt == mine);
+	KT_CHECK_EQ(fork_child_refcnt, 2);
+	KT_CHECK_EQ(fork_child_sel, GSEL(GUSERLDT_SEL, SEL_KPL));
+	// The child's exit gave its reference back.
+	deadline = ticks + 10 * hz;
+	while (mine->ldt_refcnt != 1 && ticks - deadline < 0)
+		tsleep((void *)&fork_child_done, 0, "ktsafx", 1);
+	KT_CHECK_EQ(mine->ldt_refcnt, 1);
+	KT_CHECK(curthread->td_proc->p_md.md_ldt == mine);
 }
