@@ -91,13 +91,14 @@ inline bool mul(uint32_t n, uint32_t size, uint32_t *out)
 	return true;
 }
 
-// Zero bytes from off up to the next multiple of align, each only where it
-// fits. Returns the aligned offset.
+// Zero bytes from off up to the next multiple of align: the whole gap
+// when the buffer holds all of it, else none of it. Returns the aligned
+// offset.
 inline uint32_t pad(uint8_t *buf, uint32_t buflen, uint32_t off, uint32_t align)
 {
 	uint32_t end = (off + align - 1) & ~(align - 1);
-	for (uint32_t i = off; i < end && i < buflen; i++)
-		buf[i] = 0;
+	if (end > off && end <= buflen)
+		__builtin_memset(buf + off, 0, end - off);
 	return end;
 }
 

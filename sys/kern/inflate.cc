@@ -338,8 +338,19 @@ static inline __attribute__((always_inline)) u_char *copy_run(u_char *out, const
 // an emulator that translates code a page at a time (QEMU chains direct
 // jumps only inside one page) then runs its loops without a lookup at
 // every branch that would cross into the next page.
+//
+// With pairs, the caller has made sure that every code is at most lead
+// bits long, lead at least the root table's width, and that lead + 8 bits
+// are sure to follow any point of the block. Then the buffer is topped up
+// two bytes at once whenever it holds fewer than lead bits (both bytes are
+// sure to belong to the stream, and the second call follows the first
+// without a test between them), and every code lookup finds its whole
+// code held: no lookup tries twice, and none tests for it.
+extern "C++" {
+template <bool PAIRS>
 __attribute__((aligned(4096))) static int
-inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bd, unsigned ahead)
+inflate_codes_run(struct inflate_call *cx, struct huft *tl, struct huft *td, int bd,
+		  unsigned ahead, unsigned lead)
 {
 	struct inflate *g = cx->g;
 	u_long b = g->gz_bb | (u_long)1 << g->gz_bk;
@@ -362,7 +373,7 @@ inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bd,
 	if (ahead > UL_BITS - 8)  // room for a byte above the bits held
 		ahead = UL_BITS - 8;
 	// Fewer than ahead bits held: the marker is below bit ahead.
-	const u_long below = (u_long)1 << ahead;
+	const u_long below = (u_long)1 << (PAIRS ? lead : ahead);
 #define SAVE()                                                                 \
 	do {                                                                   \
 		unsigned k_ = marker_of(b);                                    \
@@ -391,7 +402,14 @@ inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bd,
 // across the calls.
 #define REFILL()                                                               \
 	do {                                                                   \
-		if (b < below) {                                               \
+		if (PAIRS && b < below) {                                      \
+			int c0_ = in(priv);                                    \
+			int c1_ = in(priv);                                    \
+			if (__builtin_expect((unsigned)(c0_ | c1_) > 0xff, 0)) \
+				FAIL();                                        \
+			b += (u_long)((unsigned)(c0_ | c1_ << 8) + 0xffff)     \
+			     << marker_of(b);                                  \
+		} else if (!PAIRS && b < below) {                              \
 			u_long v_ = b;                                         \
 			do {                                                   \
 				int c_ = in(priv);                             \
@@ -405,18 +423,27 @@ inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bd,
 			b = v_;                                                \
 		}                                                              \
 	} while (0)
+// A test of e after a branch on e compares anew: an emulator that
+// translates code a branch at a time (QEMU) would otherwise rebuild the
+// flags of the first comparison through a helper call at the second.
+#define FRESH(e) __asm__("" : "+r"(e))
 // t: the entry of tab for the bits held, read further until its code fits;
 // nb: the buffer without the code.
+// With pairs the code is surely held, and TAKE drops it once the entry
+// has been looked at.
 #define LOOKUP(tab, m)                                                         \
 	do {                                                                   \
 		for (;;) {                                                     \
 			t = (tab) + (b & (m));                                 \
+			if (PAIRS)                                             \
+				break;                                         \
 			nb = b >> t->b;                                        \
 			if (__builtin_expect(nb != 0, 1))                      \
 				break;                                         \
 			PULL();                                                \
 		}                                                              \
 	} while (0)
+#define TAKE() (b = PAIRS ? b >> t->b : nb)
 // The e extra bits as a number.
 #define EXTRA(e, v)                                                            \
 	do {                                                                   \
@@ -430,26 +457,28 @@ inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bd,
 		FAIL();
 	for (;;) {
 		const struct huft *t;
-		u_long nb;
+		u_long nb = 0;
 		REFILL();
 		LOOKUP(tl, ml);
 		unsigned e = t->e;
 		if (e == OP_LIT) {
-			b = nb;
+			TAKE();
 			*out++ = (u_char)t->v.n;
 			FLUSH_IF_FULL();
 			continue;
 		}
+		FRESH(e);
 		while (e > 16) {
 			if (e == OP_INVALID)
 				FAIL();
-			b = nb;
+			TAKE();
 			const struct huft *sub = t->v.t;
 			const unsigned ms = mask_bits[e - 16];
 			LOOKUP(sub, ms);
 			e = t->e;
 		}
-		b = nb;
+		TAKE();
+		FRESH(e);
 		if (e == OP_LIT) {
 			*out++ = (u_char)t->v.n;
 			FLUSH_IF_FULL();
@@ -471,7 +500,7 @@ inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bd,
 		while (e > 16) {
 			if (e == OP_INVALID)
 				FAIL();
-			b = nb;
+			TAKE();
 			const struct huft *sub = t->v.t;
 			const unsigned ms = mask_bits[e - 16];
 			LOOKUP(sub, ms);
@@ -479,7 +508,7 @@ inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bd,
 		}
 		if (e >= OP_EOB)
 			FAIL();
-		b = nb;
+		TAKE();
 		EXTRA(e, dist);
 		dist += t->v.n;
 
@@ -533,11 +562,26 @@ inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bd,
 	SAVE();
 	return 0;
 #undef EXTRA
+#undef FRESH
+#undef TAKE
 #undef LOOKUP
 #undef REFILL
 #undef FLUSH_IF_FULL
 #undef FAIL
 #undef SAVE
+}
+} // extern "C++"
+
+// lead: the longest code of the block's two sets.
+static int inflate_codes(struct inflate_call *cx, struct huft *tl, struct huft *td, int bd,
+			 unsigned ahead, unsigned lead)
+{
+	unsigned sure = cx->last ? ahead : ahead + 10;
+	if (lead < LBITS)
+		lead = LBITS;
+	if (lead <= 16 && lead + 8 <= sure)
+		return inflate_codes_run<true>(cx, tl, td, bd, ahead, lead);
+	return inflate_codes_run<false>(cx, tl, td, bd, ahead, lead);
 }
 
 static int inflate_stored(struct inflate_call *cx)
@@ -641,7 +685,7 @@ static int inflate_fixed(struct inflate_call *cx)
 		g->gz_fixed_bl = bl;
 		g->gz_fixed_bd = bd;
 	}
-	return inflate_codes(cx, g->gz_fixed_tl, g->gz_fixed_td, g->gz_fixed_bd, 7);
+	return inflate_codes(cx, g->gz_fixed_tl, g->gz_fixed_td, g->gz_fixed_bd, 7, 9);
 }
 
 static int inflate_dynamic(struct inflate_call *cx)
@@ -770,7 +814,11 @@ static int inflate_dynamic(struct inflate_call *cx)
 			shortest = ll[i];
 	if (shortest > ahead)
 		ahead = shortest;
-	r = inflate_codes(cx, tl, td, bd, ahead);
+	unsigned lead = 0;
+	for (i = 0; i < nl + nd; i++)
+		if (ll[i] > lead)
+			lead = ll[i];
+	r = inflate_codes(cx, tl, td, bd, ahead, lead);
 	huft_free(tl);
 	huft_free(td);
 	return r;

@@ -154,25 +154,57 @@ int vop_stdrevoke(struct vop_revoke_args *ap)
 	return vop_panic(&ap->a_gen);
 }
 
-// Buffers reach vnodes with the buffer cache; until then a vnode has no
-// dirty buffers and every mode finishes at once.
-static bool vnode_has_dirty_buffers(struct vnode *)
+static bool vnode_has_dirty_buffers(struct vnode *vp)
 {
-	return false;
+	return vp->v_bufobj.bo_dirty.bv_cnt > 0;
 }
 
+// Writes every dirty buffer it can lock; in wait mode (1) waits for the
+// writes and tries again while buffers stay dirty without an error.
 int vop_stdfsync(struct vop_fsync_args *ap)
 {
 	struct vnode *vp = ap->a_vp;
+	struct bufobj *bo = &vp->v_bufobj;
+	struct buf *bp;
 	int retries = 1000;
 	int error = 0;
 
 	mtx_lock(&vp->v_interlock);
-	while (vnode_has_dirty_buffers(vp) && ap->a_waitfor == 1) {
-		if (--retries <= 0) {
-			mtx_unlock(&vp->v_interlock);
+loop1:
+	TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_bolink) {
+		bp->b_flags &= ~B_SCANNED;
+		bp->b_error = 0;
+	}
+loop2:
+	TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_bolink) {
+		if (bp->b_flags & B_SCANNED)
+			continue;
+		bp->b_flags |= B_SCANNED;
+		if (lockmgr(&bp->b_lock, LK_EXCLUSIVE | LK_NOWAIT, nullptr, curthread) != 0)
+			continue;
+		mtx_unlock(&vp->v_interlock);
+		if ((bp->b_flags & B_DELWRI) == 0)
+			panic("fsync: not dirty");
+		if (vp->v_object != nullptr && (bp->b_flags & B_CLUSTEROK)) {
+			vfs_bio_awrite(bp);
+		} else {
+			bremfree(bp);
+			bawrite(bp);
+		}
+		mtx_lock(&vp->v_interlock);
+		goto loop2;
+	}
+	if (ap->a_waitfor == 1) {
+		bufobj_wwait(bo, 0, 0);
+		if (bo->bo_dirty.bv_cnt > 0) {
+			bool failed = false;
+			TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_bolink)
+				if (bp->b_error != 0)
+					failed = true;
+			if (!failed && --retries > 0)
+				goto loop1;
 			vn_printf(vp, "fsync: giving up on dirty");
-			return EAGAIN;
+			error = EAGAIN;
 		}
 	}
 	mtx_unlock(&vp->v_interlock);

@@ -19,6 +19,9 @@
 #include "sys/vmmeter.h"
 #include "sys/vnode.h"
 #include "vm/uma.h"
+#include "vm/vm.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
 
 #include <stdarg.h>
 
@@ -144,7 +147,8 @@ int getnewvnode(const char *tag, struct mount *mp, struct vop_vector *vops,
 	mtx_init(&vp->v_interlock, "vnode interlock", nullptr, MTX_DEF);
 	lockinit(vp->v_vnlock, PVFS, tag, hz / 20 + 1, LK_NOSHARE);
 	vp->v_bufobj.bo_mtx = &vp->v_interlock;
-	vp->v_bufobj.bo_private = vp;
+	bufobj_init(&vp->v_bufobj, vp);
+	vp->v_bufobj.bo_vnode = vp;
 	LIST_INIT(&vp->v_cache_src);
 	TAILQ_INIT(&vp->v_cache_dst);
 	vp->v_type = VNON;
@@ -401,12 +405,503 @@ void vput(struct vnode *vp)
 
 // ---- Reclamation ----------------------------------------------------------
 
-int vinvalbuf(struct vnode *vp __unused, int flags __unused,
-	      struct ucred *cred __unused, struct thread *td __unused,
-	      int slpflag __unused, int slptimeo __unused)
+void vnode_pager_setsize(struct vnode *vp, int64_t nsize);
+
+// ---- Buffer lists -----------------------------------------------------------
+//
+// A buffer object keeps its clean and its dirty buffers each in a queue in
+// key order and a splay tree over the same buffers. The key is the logical
+// block, then the background-copy bit: a copy follows its regular buffer.
+
+int reassignbufcalls;
+SYSCTL_INT(_vfs, OID_AUTO, reassignbufcalls, CTLFLAG_RW, &reassignbufcalls, 0, "");
+
+// The syncer's wheel: buffer objects with dirty buffers, by second.
+struct mtx sync_mtx;
+int syncer_worklist_len;
+int syncer_maxdelay = 32;
+int filedelay = 30, dirdelay = 29, metadelay = 28;
+static int syncer_delayno;
+static u_long syncer_mask;
+LIST_HEAD(synclist, bufobj);
+static struct synclist *syncer_workitem_pending;
+SYSCTL_INT(_kern, OID_AUTO, filedelay, CTLFLAG_RW, &filedelay, 0, "");
+SYSCTL_INT(_kern, OID_AUTO, dirdelay, CTLFLAG_RW, &dirdelay, 0, "");
+SYSCTL_INT(_kern, OID_AUTO, metadelay, CTLFLAG_RW, &metadelay, 0, "");
+
+static void syncer_wheel_init()
 {
+	if (syncer_workitem_pending != nullptr)
+		return;
+	mtx_init(&sync_mtx, "Syncer mtx", nullptr, MTX_DEF);
+	syncer_workitem_pending = static_cast<struct synclist *>(
+	    hashinit(syncer_maxdelay, M_TEMP, &syncer_mask));
+	syncer_maxdelay = (int)syncer_mask + 1;
+}
+
+void vn_syncer_add_to_worklist(struct bufobj *bo, int delay)
+{
+	syncer_wheel_init();
+	mtx_lock(&sync_mtx);
+	if (bo->bo_flag & BO_ONWORKLST) {
+		LIST_REMOVE(bo, bo_synclist);
+	} else {
+		bo->bo_flag |= BO_ONWORKLST;
+		syncer_worklist_len++;
+	}
+	if (delay > syncer_maxdelay - 2)
+		delay = syncer_maxdelay - 2;
+	int slot = (syncer_delayno + delay) & (int)syncer_mask;
+	LIST_INSERT_HEAD(&syncer_workitem_pending[slot], bo, bo_synclist);
+	mtx_unlock(&sync_mtx);
+}
+
+// Takes a buffer object off the wheel (its lock held).
+void vn_syncer_remove_from_worklist(struct bufobj *bo)
+{
+	if ((bo->bo_flag & BO_ONWORKLST) == 0)
+		return;
+	mtx_lock(&sync_mtx);
+	LIST_REMOVE(bo, bo_synclist);
+	syncer_worklist_len--;
+	mtx_unlock(&sync_mtx);
+	bo->bo_flag &= ~BO_ONWORKLST;
+}
+
+void bufobj_init(struct bufobj *bo, void *priv)
+{
+	TAILQ_INIT(&bo->bo_clean.bv_hd);
+	TAILQ_INIT(&bo->bo_dirty.bv_hd);
+	bo->bo_clean.bv_root = bo->bo_dirty.bv_root = nullptr;
+	bo->bo_clean.bv_cnt = bo->bo_dirty.bv_cnt = 0;
+	bo->bo_ops = &buf_ops_bio;
+	bo->bo_private = priv;
+}
+
+static inline bool key_lt(int64_t blk, uint8_t copy, const struct buf *bp)
+{
+	uint8_t c = bp->b_listflags & BX_BKGRDMARKER;
+	return blk < bp->b_lblkno || (blk == bp->b_lblkno && copy < c);
+}
+
+static inline bool key_gt(int64_t blk, uint8_t copy, const struct buf *bp)
+{
+	uint8_t c = bp->b_listflags & BX_BKGRDMARKER;
+	return blk > bp->b_lblkno || (blk == bp->b_lblkno && copy > c);
+}
+
+struct buf *buf_splay(int64_t lblkno, uint8_t xflags, struct buf *root)
+{
+	struct buf dummy;
+	struct buf *lefttreemax, *righttreemin, *y;
+
+	if (root == nullptr)
+		return nullptr;
+	uint8_t copy = xflags & BX_BKGRDMARKER;
+	lefttreemax = righttreemin = &dummy;
+	dummy.b_left = dummy.b_right = nullptr;
+	for (;;) {
+		if (key_lt(lblkno, copy, root)) {
+			if ((y = root->b_left) == nullptr)
+				break;
+			if (key_lt(lblkno, copy, y)) {
+				// Rotate right.
+				root->b_left = y->b_right;
+				y->b_right = root;
+				root = y;
+				if ((y = root->b_left) == nullptr)
+					break;
+			}
+			// Link into the new root's right tree.
+			righttreemin->b_left = root;
+			righttreemin = root;
+		} else if (key_gt(lblkno, copy, root)) {
+			if ((y = root->b_right) == nullptr)
+				break;
+			if (key_gt(lblkno, copy, y)) {
+				// Rotate left.
+				root->b_right = y->b_left;
+				y->b_left = root;
+				root = y;
+				if ((y = root->b_right) == nullptr)
+					break;
+			}
+			lefttreemax->b_right = root;
+			lefttreemax = root;
+		} else {
+			break;
+		}
+		root = y;
+	}
+	// Assemble the new root.
+	lefttreemax->b_right = root->b_left;
+	righttreemin->b_left = root->b_right;
+	root->b_left = dummy.b_right;
+	root->b_right = dummy.b_left;
+	return root;
+}
+
+void buf_vlist_add(struct buf *bp, struct bufobj *bo, uint8_t xflags)
+{
+	struct bufv *bv;
+	struct buf *root;
+
+	bp->b_listflags |= xflags;
+	bv = (xflags & BX_VNDIRTY) ? &bo->bo_dirty : &bo->bo_clean;
+	root = buf_splay(bp->b_lblkno, bp->b_listflags, bv->bv_root);
+	if (root == nullptr) {
+		bp->b_left = nullptr;
+		bp->b_right = nullptr;
+		TAILQ_INSERT_TAIL(&bv->bv_hd, bp, b_bolink);
+	} else if (!key_lt(bp->b_lblkno, bp->b_listflags & BX_BKGRDMARKER, root)) {
+		bp->b_left = root;
+		bp->b_right = root->b_right;
+		root->b_right = nullptr;
+		TAILQ_INSERT_AFTER(&bv->bv_hd, root, bp, b_bolink);
+	} else {
+		bp->b_right = root;
+		bp->b_left = root->b_left;
+		root->b_left = nullptr;
+		TAILQ_INSERT_BEFORE(root, bp, b_bolink);
+	}
+	bv->bv_cnt++;
+	bv->bv_root = bp;
+}
+
+void buf_vlist_remove(struct buf *bp)
+{
+	struct bufobj *bo = bp->b_bufobj;
+	struct bufv *bv;
+	struct buf *root;
+
+	KASSERT((bp->b_listflags & (BX_VNDIRTY | BX_VNCLEAN)) != (BX_VNDIRTY | BX_VNCLEAN),
+	    ("buf_vlist_remove: Buf %p is on two lists", bp));
+	bv = (bp->b_listflags & BX_VNDIRTY) ? &bo->bo_dirty : &bo->bo_clean;
+	if (bp != bv->bv_root) {
+		root = buf_splay(bp->b_lblkno, bp->b_listflags, bv->bv_root);
+		KASSERT(root == bp, ("splay lookup failed in remove"));
+	}
+	if (bp->b_left == nullptr) {
+		root = bp->b_right;
+	} else {
+		root = buf_splay(bp->b_lblkno, bp->b_listflags, bp->b_left);
+		root->b_right = bp->b_right;
+	}
+	bv->bv_root = root;
+	TAILQ_REMOVE(&bv->bv_hd, bp, b_bolink);
+	bv->bv_cnt--;
+	bp->b_listflags &= ~(BX_VNDIRTY | BX_VNCLEAN);
+}
+
+static inline bool regular_of(const struct buf *bp, int64_t lblkno)
+{
+	return bp != nullptr && bp->b_lblkno == lblkno &&
+	    (bp->b_listflags & BX_BKGRDMARKER) == 0;
+}
+
+struct buf *gbincore(struct bufobj *bo, int64_t lblkno)
+{
+	struct buf *bp;
+
+	bp = bo->bo_clean.bv_root;
+	if (regular_of(bp, lblkno))
+		return bp;
+	bp = bo->bo_dirty.bv_root;
+	if (regular_of(bp, lblkno))
+		return bp;
+	if ((bp = bo->bo_clean.bv_root) != nullptr) {
+		bo->bo_clean.bv_root = bp = buf_splay(lblkno, 0, bp);
+		if (regular_of(bp, lblkno))
+			return bp;
+	}
+	if ((bp = bo->bo_dirty.bv_root) != nullptr) {
+		bo->bo_dirty.bv_root = bp = buf_splay(lblkno, 0, bp);
+		if (regular_of(bp, lblkno))
+			return bp;
+	}
+	return nullptr;
+}
+
+void bgetvp(struct vnode *vp, struct buf *bp)
+{
+	KASSERT(bp->b_vp == nullptr, ("bgetvp: not free"));
+	vholdl(vp);
+	bp->b_vp = vp;
+	bp->b_bufobj = &vp->v_bufobj;
+	buf_vlist_add(bp, &vp->v_bufobj, BX_VNCLEAN);
+}
+
+void brelvp(struct buf *bp)
+{
+	struct vnode *vp = bp->b_vp;
+	struct bufobj *bo = bp->b_bufobj;
+
+	BO_LOCK(bo);
+	if ((bp->b_listflags & (BX_VNDIRTY | BX_VNCLEAN)) == 0)
+		panic("brelvp: Buffer %p not on queue.", bp);
+	buf_vlist_remove(bp);
+	if ((bo->bo_flag & BO_ONWORKLST) && bo->bo_dirty.bv_cnt == 0)
+		vn_syncer_remove_from_worklist(bo);
+	bp->b_vp = nullptr;
+	bp->b_bufobj = nullptr;
+	vdropl(vp);
+}
+
+void reassignbuf(struct buf *bp)
+{
+	struct bufobj *bo = bp->b_bufobj;
+	struct vnode *vp = bp->b_vp;
+
+	++reassignbufcalls;
+	if (bp->b_flags & B_PAGING)
+		panic("cannot reassign paging buffer");
+	BO_LOCK(bo);
+	if ((bp->b_listflags & (BX_VNDIRTY | BX_VNCLEAN)) == 0)
+		panic("reassignbuf: Buffer %p not on queue.", bp);
+	buf_vlist_remove(bp);
+	if (bp->b_flags & B_DELWRI) {
+		if ((bo->bo_flag & BO_ONWORKLST) == 0) {
+			int delay;
+			switch (vp->v_type) {
+			case VDIR: delay = dirdelay; break;
+			case VCHR: delay = metadelay; break;
+			default: delay = filedelay; break;
+			}
+			vn_syncer_add_to_worklist(bo, delay);
+		}
+		buf_vlist_add(bp, bo, BX_VNDIRTY);
+	} else {
+		buf_vlist_add(bp, bo, BX_VNCLEAN);
+		if ((bo->bo_flag & BO_ONWORKLST) && bo->bo_dirty.bv_cnt == 0)
+			vn_syncer_remove_from_worklist(bo);
+	}
+	BO_UNLOCK(bo);
+}
+
+// Flushes one list (buffer-object lock held); EAGAIN asks for a new pass.
+static int flushbuflist(struct bufv *bufv, int flags, struct bufobj *bo,
+			int slpflag, int slptimeo)
+{
+	struct buf *bp, *nbp;
+	int64_t lblkno = 0;
+	uint8_t xflags = 0;
+	int error;
+
+	for (bp = TAILQ_FIRST(&bufv->bv_hd); bp != nullptr; bp = nbp) {
+		nbp = TAILQ_NEXT(bp, b_bolink);
+		if (nbp != nullptr) {
+			lblkno = nbp->b_lblkno;
+			xflags = nbp->b_listflags & (BX_VNDIRTY | BX_VNCLEAN);
+		}
+		if (((flags & VINVAL_NORMAL) && (bp->b_listflags & BX_ALTDATA)) ||
+		    ((flags & VINVAL_ALTDATA) && !(bp->b_listflags & BX_ALTDATA)))
+			continue;
+		struct lock *lk = &bp->b_lock;
+		mtx_lock(lk->lk_interlock);
+		lk->lk_wmesg = "flushbuf";
+		lk->lk_prio = (short)(80 | slpflag);
+		lk->lk_timo = slptimeo;
+		mtx_unlock(lk->lk_interlock);
+		error = lockmgr(lk, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK | LK_TIMELOCK,
+		    bo->bo_mtx, curthread);
+		mtx_lock(lk->lk_interlock);
+		lk->lk_wmesg = buf_wmesg;
+		lk->lk_prio = 80;
+		lk->lk_timo = 0;
+		mtx_unlock(lk->lk_interlock);
+		if (error) {
+			BO_LOCK(bo);
+			return error != ENOLCK ? error : EAGAIN;
+		}
+		if (bp->b_bufobj != bo) {
+			BUF_UNLOCK(bp);
+			BO_LOCK(bo);
+			return EAGAIN;
+		}
+		if ((flags & VINVAL_SAVE) && (bp->b_flags & (B_DELWRI | B_INVAL)) == B_DELWRI) {
+			bremfree(bp);
+			bp->b_flags |= B_ASYNC;
+			bo->bo_ops->bop_write(bp);
+			BO_LOCK(bo);
+			return EAGAIN;
+		}
+		bremfree(bp);
+		bp->b_flags |= (B_INVAL | B_NOCACHE | B_RELBUF);
+		bp->b_flags &= ~B_ASYNC;
+		brelse(bp);
+		BO_LOCK(bo);
+		if (nbp != nullptr &&
+		    (nbp->b_bufobj != bo || nbp->b_lblkno != lblkno ||
+		     (nbp->b_listflags & (BX_VNDIRTY | BX_VNCLEAN)) != xflags))
+			return EAGAIN;
+	}
 	return 0;
 }
+
+int bufobj_invalbuf(struct bufobj *bo, int flags, struct thread *td, int slpflag,
+		    int slptimeo)
+{
+	int error;
+
+	BO_LOCK(bo);
+	if (flags & VINVAL_SAVE) {
+		error = bufobj_wwait(bo, slpflag, slptimeo);
+		if (error) {
+			BO_UNLOCK(bo);
+			return error;
+		}
+		if (bo->bo_dirty.bv_cnt > 0) {
+			BO_UNLOCK(bo);
+			if ((error = bo->bo_ops->bop_sync(bo, 1, td)) != 0)
+				return error;
+			BO_LOCK(bo);
+			if (bo->bo_numoutput > 0 || bo->bo_dirty.bv_cnt > 0)
+				panic("vinvalbuf: dirty bufs");
+		}
+	}
+	do {
+		error = flushbuflist(&bo->bo_clean, flags, bo, slpflag, slptimeo);
+		if (error == 0)
+			error = flushbuflist(&bo->bo_dirty, flags, bo, slpflag, slptimeo);
+		if (error != 0 && error != EAGAIN) {
+			BO_UNLOCK(bo);
+			return error;
+		}
+	} while (error != 0);
+
+	do {
+		bufobj_wwait(bo, 0, 0);
+		BO_UNLOCK(bo);
+		if (bo->bo_object != nullptr) {
+			VM_OBJECT_LOCK(bo->bo_object);
+			vm_object_pip_wait(bo->bo_object, "bovlbx");
+			VM_OBJECT_UNLOCK(bo->bo_object);
+		}
+		BO_LOCK(bo);
+	} while (bo->bo_numoutput > 0);
+	BO_UNLOCK(bo);
+
+	if (bo->bo_object != nullptr) {
+		VM_OBJECT_LOCK(bo->bo_object);
+		vm_object_page_remove(bo->bo_object, 0, 0, (flags & VINVAL_SAVE) ? 1 : 0);
+		VM_OBJECT_UNLOCK(bo->bo_object);
+	}
+	return 0;
+}
+
+int vinvalbuf(struct vnode *vp, int flags, struct ucred *cred __unused,
+	      struct thread *td, int slpflag, int slptimeo)
+{
+	return bufobj_invalbuf(&vp->v_bufobj, flags, td, slpflag, slptimeo);
+}
+
+// Locks bp handing over the interlock, failing after any sleep.
+static int trunc_lock(struct buf *bp, struct vnode *vp)
+{
+	return lockmgr(&bp->b_lock, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK,
+	    &vp->v_interlock, curthread);
+}
+
+int vtruncbuf(struct vnode *vp, struct ucred *cred __unused, struct thread *td __unused,
+	      int64_t length, int blksize)
+{
+	struct bufobj *bo = &vp->v_bufobj;
+	struct buf *bp, *nbp;
+	int anyfreed;
+	int64_t trunclbn = (length + blksize - 1) / blksize;
+
+	mtx_lock(&vp->v_interlock);
+restart:
+	anyfreed = 1;
+	for (; anyfreed;) {
+		anyfreed = 0;
+		for (bp = TAILQ_FIRST(&bo->bo_clean.bv_hd); bp != nullptr; bp = nbp) {
+			nbp = TAILQ_NEXT(bp, b_bolink);
+			if (bp->b_lblkno < trunclbn)
+				continue;
+			if (trunc_lock(bp, vp) == ENOLCK) {
+				mtx_lock(&vp->v_interlock);
+				goto restart;
+			}
+			bremfree(bp);
+			bp->b_flags |= (B_INVAL | B_RELBUF);
+			bp->b_flags &= ~B_ASYNC;
+			brelse(bp);
+			anyfreed = 1;
+			if (nbp != nullptr &&
+			    (((nbp->b_listflags & BX_VNCLEAN) == 0) || nbp->b_vp != vp ||
+			     (nbp->b_flags & B_DELWRI))) {
+				mtx_lock(&vp->v_interlock);
+				goto restart;
+			}
+			mtx_lock(&vp->v_interlock);
+		}
+		for (bp = TAILQ_FIRST(&bo->bo_dirty.bv_hd); bp != nullptr; bp = nbp) {
+			nbp = TAILQ_NEXT(bp, b_bolink);
+			if (bp->b_lblkno < trunclbn)
+				continue;
+			if (trunc_lock(bp, vp) == ENOLCK) {
+				mtx_lock(&vp->v_interlock);
+				goto restart;
+			}
+			bremfree(bp);
+			bp->b_flags |= (B_INVAL | B_RELBUF);
+			bp->b_flags &= ~B_ASYNC;
+			brelse(bp);
+			anyfreed = 1;
+			if (nbp != nullptr &&
+			    (((nbp->b_listflags & BX_VNDIRTY) == 0) || nbp->b_vp != vp ||
+			     (nbp->b_flags & B_DELWRI) == 0)) {
+				mtx_lock(&vp->v_interlock);
+				goto restart;
+			}
+			mtx_lock(&vp->v_interlock);
+		}
+	}
+
+	// Indirect blocks (0 and below) of a file that keeps data are written.
+	if (length > 0) {
+	restartsync:
+		TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_bolink) {
+			if (bp->b_lblkno > 0)
+				continue;
+			if (trunc_lock(bp, vp) == ENOLCK) {
+				mtx_lock(&vp->v_interlock);
+				goto restart;
+			}
+			bremfree(bp);
+			if (bp->b_vp == vp)
+				bp->b_flags |= B_ASYNC;
+			else
+				bp->b_flags &= ~B_ASYNC;
+			bawrite(bp);
+			mtx_lock(&vp->v_interlock);
+			goto restartsync;
+		}
+	}
+
+	bufobj_wwait(bo, 0, 0);
+	mtx_unlock(&vp->v_interlock);
+	vnode_pager_setsize(vp, length);
+	return 0;
+}
+
+// The size of a vnode's VM object; pages past the new end go.
+void vnode_pager_setsize(struct vnode *vp, int64_t nsize) __attribute__((weak));
+void vnode_pager_setsize(struct vnode *vp, int64_t nsize)
+{
+	vm_object_t obj = vp->v_object;
+	if (obj == nullptr)
+		return;
+	VM_OBJECT_LOCK(obj);
+	vm_pindex_t npages = (vm_pindex_t)((nsize + PAGE_MASK) >> PAGE_SHIFT);
+	if (npages < obj->size)
+		vm_object_page_remove(obj, npages, obj->size, 0);
+	obj->size = npages;
+	obj->un_pager.vnp.vnp_size = (vm_ooffset_t)nsize;
+	VM_OBJECT_UNLOCK(obj);
+}
+
 
 void vgonel(struct vnode *vp)
 {

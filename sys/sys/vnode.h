@@ -185,10 +185,12 @@ void delmntque(struct vnode *vp);
 void vnlru_free(int count);
 void vn_printf(struct vnode *vp, const char *fmt, ...);
 int vn_lock(struct vnode *vp, int flags, struct thread *td);
-// Writes dirty buffers (flags V_SAVE) and invalidates the rest; until the
-// buffer cache exists no vnode has buffers.
+// Writes dirty buffers (flags V_SAVE) and invalidates the rest.
 int vinvalbuf(struct vnode *vp, int flags, struct ucred *cred,
 	      struct thread *td, int slpflag, int slptimeo);
+// Discards the buffers past a new length (writing the indirect ones).
+int vtruncbuf(struct vnode *vp, struct ucred *cred, struct thread *td,
+	      int64_t length, int blksize);
 
 struct timespec;
 int vaccess(enum vtype type, u_short file_mode, uid_t file_uid, gid_t file_gid,

@@ -4,6 +4,7 @@
 #include "vm/vm_pager.h"
 
 #include "sys/buf.h"
+#include "sys/vnode.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
@@ -82,7 +83,7 @@ struct mtx pbuf_mtx;
 extern "C" {
 __attribute__((weak)) struct buf *swbuf;
 __attribute__((weak)) int nswbuf;
-__attribute__((weak)) const char *buf_wmesg = "bufwait";
+const char *buf_wmesg = "bufwait";
 }
 // Made by the kernel submap set-up just before; host tests, which do not
 // link that code, have the kernel map serve.
@@ -121,7 +122,7 @@ extern "C" void vm_pager_bufferinit(void)
 		lockinit(&bp->b_lock, 80, buf_wmesg, 0, 0);
 		LIST_INIT(&bp->b_dep);
 		bp->b_rcred = bp->b_wcred = nullptr;
-		bp->b_xflags = 0;
+		bp->b_listflags = 0;
 	}
 	cluster_pbuf_freecnt = nswbuf / 2;
 	vnode_pbuf_freecnt = nswbuf / 2 + 1;
@@ -172,7 +173,7 @@ static void initpbuf(struct buf *bp)
 	bp->b_data = (caddr_t)(swapbkva + (vm_offset_t)(bp - swbuf) * MAXPHYS);
 	bp->b_kvabase = bp->b_data;
 	bp->b_kvasize = MAXPHYS;
-	bp->b_xflags = 0;
+	bp->b_listflags = 0;
 	bp->b_flags = 0;
 	bp->b_ioflags = 0;
 	bp->b_iodone = nullptr;
@@ -251,8 +252,7 @@ extern "C" void pbgetvp(struct vnode *vp, struct buf *bp)
 {
 	bp->b_vp = vp;
 	bp->b_flags |= B_PAGING;
-	// The vnode's buffer object arrives with the buffer cache.
-	bp->b_bufobj = nullptr;
+	bp->b_bufobj = &vp->v_bufobj;
 }
 
 extern "C" void pbgetbo(struct bufobj *bo, struct buf *bp)
@@ -266,7 +266,7 @@ static void pbcheck(struct buf *bp)
 	struct bufobj *bo = bp->b_bufobj;
 	if (bo != nullptr && bo->bo_mtx != nullptr)
 		mtx_lock(bo->bo_mtx);
-	if (TAILQ_NEXT(bp, b_bobufs) != nullptr)
+	if (TAILQ_NEXT(bp, b_bolink) != nullptr)
 		panic("relpbuf(): b_vp was probably reassignbuf()d %p %x", bp,
 		    (int)bp->b_flags);
 	if (bo != nullptr && bo->bo_mtx != nullptr)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -188,16 +189,23 @@ TEST(IdlOptics, SonetPaddingGapsWholeOrNotAtAll)
 {
 	if_pfe_sonet_options o;
 	std::memset(&o, 0x11, sizeof o);
-	for (uint32_t n : {39u, 41u}) {
-		Bytes b(n, 0xAA);
+	// Every byte of the buffer (and a guard past it): the members 0-37,
+	// then the gap 38-39 only when both bytes fit; a u16 of the first
+	// trigger does not fit the one byte left at 40.
+	for (uint32_t n : {38u, 39u, 40u, 41u}) {
+		Bytes b(n + 4, 0xAA);
 		EXPECT_EQ(idr_encode_if_pfe_sonet_options_0(&o, b.data(), n), 320u);
-		for (uint32_t i = 0; i < 38; i++)
-			ASSERT_EQ(b[i], 0x11) << i;
-		if (n == 41) {
-			EXPECT_EQ(b[38], 0);
-			EXPECT_EQ(b[39], 0);
-			EXPECT_EQ(b[40], 0xAA); // a u16 does not fit in one byte
+		for (uint32_t i = 0; i < b.size(); i++) {
+			uint8_t want = i < 38 ? 0x11 : (i < 40 && n >= 40) ? 0 : 0xAA;
+			ASSERT_EQ(b[i], want) << n << " bytes, byte " << i;
 		}
+	}
+	// The trailing gap 317-319 the same way.
+	for (uint32_t n : {317u, 319u, 320u}) {
+		Bytes b(n + 4, 0xAA);
+		EXPECT_EQ(idr_encode_if_pfe_sonet_options_0(&o, b.data(), n), 320u);
+		for (uint32_t i = 317; i < b.size(); i++)
+			ASSERT_EQ(b[i], (i < 320 && n == 320) ? 0 : 0xAA) << n << " bytes, byte " << i;
 	}
 	Bytes b = idr(idr_encode_if_pfe_sonet_options_0, &o);
 	EXPECT_EQ(b[166], 0); // the last trigger's padding
@@ -473,4 +481,123 @@ TEST(IdlOptics, PapAndChapImages)
 	EXPECT_EQ(m.bits0, 1u << 3);
 	tlv_release_if_ppp_chap_options_msg_0(&cd, &m, idl_test_free, &heap);
 	EXPECT_EQ(heap.outstanding(), 0u);
+}
+
+// ---------------------------------------------------------------- value lengths and skips
+
+// The tag-19 enumeration accepts any length: 1, 2, 4 and 8 bytes read
+// zero-extended (8 keeps the low word), others read as 0.
+TEST(IdlOptics, EnumerationLengths)
+{
+	struct Case {
+		Bytes val;
+		uint32_t want;
+	} cases[] = {
+	    {{}, 0},
+	    {{0x85}, 0x85},
+	    {{0x01, 0x82}, 0x8201},
+	    {{1, 2, 3}, 0},
+	    {{1, 2, 3, 0x84}, 0x84030201},
+	    {{1, 2, 3, 4, 5}, 0},
+	    {{1, 2, 3, 4, 5, 6, 7, 8}, 0x04030201},
+	};
+	for (const Case &c : cases) {
+		Bytes in = elem(19, c.val);
+		if_pfe_ds1_options d;
+		if_pfe_ds1_options_map m;
+		ASSERT_EQ(tlv_decode_if_pfe_ds1_options_0(&d, &m, in.data(), uint32_t(in.size()), nullptr, nullptr),
+		    int32_t(in.size()))
+		    << c.val.size();
+		EXPECT_EQ(get32((const uint8_t *)&d + 20), c.want) << c.val.size();
+		EXPECT_EQ(m.bits0, 1u << 19) << c.val.size();
+	}
+}
+
+// The IMA group's byte array takes what the element holds, at most 60
+// bytes; without a map a later short element overwrites only its bytes.
+TEST(IdlOptics, ImaGroupShortArray)
+{
+	Bytes full(60);
+	for (uint32_t i = 0; i < 60; i++)
+		full[i] = uint8_t(0x40 + i);
+	Bytes big = full;
+	big.resize(64, 0xEE);
+	struct Case {
+		Bytes in;
+		Bytes want; // record bytes 9-68
+	} cases[] = {
+	    {elem(10, {1, 2, 3}), cat({{1, 2, 3}, Bytes(57, 0)})},
+	    {elem(10, {}), Bytes(60, 0)},
+	    {elem(10, big), full},
+	    {cat({elem(10, full), elem(10, {1, 2, 3})}), cat({{1, 2, 3}, Bytes(full.begin() + 3, full.end())})},
+	};
+	for (const Case &c : cases) {
+		if_pfe_ima_group_options g;
+		ASSERT_EQ(tlv_decode_if_pfe_ima_group_options_0(&g, nullptr, c.in.data(), uint32_t(c.in.size()), nullptr,
+		              nullptr),
+		    int32_t(c.in.size()));
+		const uint8_t *raw = (const uint8_t *)&g;
+		EXPECT_EQ(Bytes(raw + 9, raw + 69), c.want) << c.in.size();
+	}
+}
+
+// A repeated PAP string: with a map the second is skipped; without one it
+// replaces an empty first string and is refused over an allocated one.
+TEST(IdlOptics, PapRepeatedString)
+{
+	struct Case {
+		Bytes first;
+		bool with_map;
+		int32_t result; // -1, or the input length
+		Bytes want;
+	} cases[] = {
+	    {{1, 2, 3}, true, 0, {1, 2, 3}},
+	    {{}, true, 0, {}},
+	    {{1, 2, 3}, false, -1, {}},
+	    {{}, false, 0, {7, 8}},
+	};
+	for (const Case &c : cases) {
+		Bytes in = cat({elem(1, c.first), elem(1, {7, 8})});
+		idl_test_heap heap;
+		if_ppp_pap_options_msg p;
+		if_ppp_pap_options_msg_map m;
+		int32_t want = c.result == -1 ? -1 : int32_t(in.size());
+		ASSERT_EQ(tlv_decode_if_ppp_pap_options_msg_0(&p, c.with_map ? &m : nullptr, in.data(),
+		              uint32_t(in.size()), idl_test_alloc, &heap),
+		    want)
+		    << c.first.size() << c.with_map;
+		if (want != -1)
+			EXPECT_EQ(Bytes(p.pap_str1.data, p.pap_str1.data + p.pap_str1.len), c.want);
+		tlv_release_if_ppp_pap_options_msg_0(&p, c.with_map ? &m : nullptr, idl_test_free, &heap);
+		EXPECT_EQ(heap.outstanding(), 0u);
+	}
+}
+
+// Elements whose tag names no member are skipped and the ones after them
+// decoded: tag 0 and the first tag past the last member.
+TEST(IdlOptics, UnnamedTagsSkipped)
+{
+	struct Case {
+		const char *name;
+		uint32_t past;   // first tag past the last member
+		uint32_t tag;    // a u8 member decoded after the skipped elements
+		uint32_t offset; // its record offset
+	} cases[] = {
+	    {"if_pfe_sonet_options", 66, 1, 0},
+	    {"if_pfe_otn_options", 29, 1, 0},
+	    {"if_pfe_otn_options", 0, 10, offsetof(if_pfe_otn_options, oo_t10)},
+	    {"if_pfe_pos_options", 12, 11, offsetof(if_pfe_pos_options, pos_t11)},
+	};
+	for (const Case &c : cases) {
+		const idl_test_type *t = idl_test_find(c.name);
+		ASSERT_NE(t, nullptr) << c.name;
+		Bytes in = cat({elem(0, {9, 9, 9, 9}), elem(c.past, le(0x01020304, 4)), elem(c.tag, {0x5a})});
+		std::vector<uint8_t> obj(t->size), zero(t->size), map(t->map_size);
+		ASSERT_EQ(t->tlv_decode(obj.data(), map.data(), in.data(), uint32_t(in.size()), nullptr, nullptr),
+		    int32_t(in.size()))
+		    << c.name;
+		EXPECT_EQ(obj[c.offset], 0x5a) << c.name;
+		obj[c.offset] = 0;
+		EXPECT_EQ(obj, zero) << c.name;
+	}
 }

@@ -402,6 +402,10 @@ TEST_F(InflateTest, RefusesEveryTruncation)
 			}
 		}
 	}
+	// Blocks that are not the last take their input two bytes at a time.
+	std::string z = zref::deflate_pieces(text_data(1200), 300, zref::sync_flush, false);
+	for (size_t n = 0; n < z.size(); n++)
+		EXPECT_EQ(dec.run(z.substr(0, n)), 1) << "pieces cut at " << n;
 }
 
 // Flipped bits: never a crash or a leak; whatever both decoders accept

@@ -10,6 +10,7 @@
 #include "sys/systm.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/md_var.h"
+#include "i386/include/npx.h"
 #include "i386/include/pcb.h"
 #include "i386/include/pcb_ext.h"
 #include "i386/include/pmap.h"
@@ -384,6 +385,12 @@ extern "C" void vm86_trap(struct vm86frame *vmf)
 static int vm86_call(struct vm86frame *vmf)
 {
 	critical_enter();
+	// The BIOS may use the FPU: the owner's state goes to its pcb first.
+	u_int ef = intr_disable();
+	struct thread *owner = PCPU_GET(fpcurthread);
+	if (owner != nullptr)
+		npxsave(&owner->td_pcb->pcb_save);
+	intr_restore(ef);
 	int retval = vm86_bioscall(vmf);
 	critical_exit();
 	return retval;

@@ -37,9 +37,8 @@ vm86_bioscall:
 	pushl	%gs
 	/*
 	 * The caller's interrupt state comes back at vm86_biosret (vm86 mode
-	 * runs with interrupts on). The FPU owner's state is saved here, with
-	 * interrupts off, once the FPU code is in the tree; until
-	 * then no thread owns the FPU.
+	 * runs with interrupts on). vm86_call has already saved the FPU
+	 * owner's state, so no thread owns the FPU here.
 	 */
 	pushfl
 	cli

@@ -1,0 +1,410 @@
+// The buffer cache on the host: a buffer object's lists against a model,
+// the start-up sizing rows, a small buffer's memory moving from malloc to
+// a page, and where brelse queues a buffer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "fake_threads.h"
+#include "fakes.h"
+#include "kern_fixture.h"
+#include "vnode_fixture.h"
+
+#include "sys/buf.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/vmmeter.h"
+#include "vm/vm.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
+
+namespace fake {
+extern vm_offset_t qmap_window_lo, qmap_window_hi;
+extern int qmap_entered;
+}
+
+namespace {
+
+// ---- Lists ------------------------------------------------------------------
+
+using Key = std::pair<int64_t, int>;   // block, background-copy bit
+
+// In-order walk of a splay tree.
+void inorder(struct buf *n, std::vector<struct buf *> &out)
+{
+	if (n == nullptr)
+		return;
+	inorder(n->b_left, out);
+	out.push_back(n);
+	inorder(n->b_right, out);
+}
+
+std::vector<struct buf *> queue_of(struct bufv *bv)
+{
+	std::vector<struct buf *> v;
+	struct buf *bp;
+	TAILQ_FOREACH(bp, &bv->bv_hd, b_bolink)
+		v.push_back(bp);
+	return v;
+}
+
+// Random inserts, removals and lookups over both lists, with copies and
+// negative (metadata) blocks: each list's queue and tree hold the model's
+// buffers in key order, and lookups find the regular buffer only.
+TEST(BufLists, MatchAnOrderedModel)
+{
+	std::mt19937 rng(37);
+	struct bufobj bo{};
+	bufobj_init(&bo, nullptr);
+	std::vector<struct buf> bufs(400);
+	std::map<Key, struct buf *> model[2];   // clean, dirty
+	std::vector<struct buf *> free_bufs;
+	for (auto &b : bufs)
+		free_bufs.push_back(&b);
+
+	for (int op = 0; op < 20000; op++) {
+		int r = (int)(rng() % 10);
+		int64_t blk = (int64_t)(rng() % 120) - 40;
+		int copy = (rng() % 4) == 0;
+		int list = (int)(rng() % 2);
+		if (r < 5 && !free_bufs.empty()) {
+			if (model[0].count({blk, copy}) || model[1].count({blk, copy}))
+				continue;
+			struct buf *bp = free_bufs.back();
+			free_bufs.pop_back();
+			*bp = {};
+			bp->b_lblkno = blk;
+			bp->b_listflags = copy ? BX_BKGRDMARKER : 0;
+			bp->b_bufobj = &bo;
+			buf_vlist_add(bp, &bo, list ? BX_VNDIRTY : BX_VNCLEAN);
+			model[list][{blk, copy}] = bp;
+			ASSERT_EQ(list ? bo.bo_dirty.bv_root : bo.bo_clean.bv_root, bp);
+		} else if (r < 8) {
+			auto &m = model[list];
+			if (m.empty())
+				continue;
+			auto it = m.begin();
+			std::advance(it, rng() % m.size());
+			struct buf *bp = it->second;
+			buf_vlist_remove(bp);
+			EXPECT_EQ(bp->b_listflags & (BX_VNDIRTY | BX_VNCLEAN), 0);
+			m.erase(it);
+			free_bufs.push_back(bp);
+		} else {
+			struct buf *want = nullptr;
+			if (model[0].count({blk, 0}))
+				want = model[0][{blk, 0}];
+			else if (model[1].count({blk, 0}))
+				want = model[1][{blk, 0}];
+			ASSERT_EQ(gbincore(&bo, blk), want) << "block " << blk;
+		}
+		if (op % 97 == 0 || op == 19999) {
+			for (int l = 0; l < 2; l++) {
+				struct bufv *bv = l ? &bo.bo_dirty : &bo.bo_clean;
+				std::vector<struct buf *> expect;
+				for (auto &kv : model[l])
+					expect.push_back(kv.second);
+				ASSERT_EQ(queue_of(bv), expect);
+				std::vector<struct buf *> tree;
+				inorder(bv->bv_root, tree);
+				ASSERT_EQ(tree, expect);
+				ASSERT_EQ(bv->bv_cnt, (int)expect.size());
+			}
+		}
+	}
+}
+
+TEST(BufLists, ACopyFollowsItsBufferAndIsNeverFound)
+{
+	struct bufobj bo{};
+	bufobj_init(&bo, nullptr);
+	struct buf reg{}, copy{}, other{};
+	reg.b_lblkno = copy.b_lblkno = 7;
+	other.b_lblkno = 8;
+	copy.b_listflags = BX_BKGRDMARKER;
+	for (struct buf *bp : {&copy, &other, &reg}) {
+		bp->b_bufobj = &bo;
+		buf_vlist_add(bp, &bo, BX_VNCLEAN);
+	}
+	EXPECT_EQ(queue_of(&bo.bo_clean), (std::vector<struct buf *>{&reg, &copy, &other}));
+	EXPECT_EQ(gbincore(&bo, 7), &reg);
+	buf_vlist_remove(&reg);
+	EXPECT_EQ(gbincore(&bo, 7), nullptr);
+	EXPECT_EQ(buf_splay(7, BX_BKGRDMARKER, bo.bo_clean.bv_root), &copy);
+}
+
+// ---- Sizing -----------------------------------------------------------------
+
+struct BufCache : ::testing::Test {
+	int sv_nbuf = nbuf, sv_nswbuf = nswbuf, sv_maxbcache = maxbcache;
+	struct buf *sv_buf = buf, *sv_swbuf = swbuf;
+	void SetUp() override
+	{
+		fake::reset();
+		fake::locks_reset();
+		kfix::enter();
+		need_phys_contig_mem_pool = 0;
+		std::fill(std::begin(phys_avail), std::end(phys_avail), 0);
+		phys_avail[0] = 0x100000;
+		phys_avail[1] = 0x800000;
+		memset(&cnt, 0, sizeof(cnt));
+		vm_page_zero_count = vm_pageout_deficit = vm_pages_needed = 0;
+		vm_set_page_size();
+		vm_page_startup(0xc1000000);
+		vm_object_init();
+	}
+	void TearDown() override
+	{
+		for (struct mtx *m : {&bqlock, &rbreqlock, &nblock, &bdlock, &bdonelock})
+			if (mtx_initialized(m))
+				mtx_destroy(m);
+		mtx_destroy(&vm_page_queue_mtx);
+		mtx_destroy(&vm_page_queue_free_mtx);
+		mtx_destroy(&vm_object_list_mtx);
+		mtx_destroy(&kernel_object->mtx);
+		mtx_destroy(&kmem_object->mtx);
+		nbuf = sv_nbuf;
+		nswbuf = sv_nswbuf;
+		maxbcache = sv_maxbcache;
+		buf = sv_buf;
+		swbuf = sv_swbuf;
+		kfix::leave();
+		fake::reset();
+	}
+};
+
+TEST_F(BufCache, HeaderCountsFromMemory)
+{
+	struct Row { long megabytes; int maxbcache; int nbuf, nswbuf; } rows[] = {
+	    {64, 0, 1010, 252},
+	    {256, 0, 2302, 256},
+	    {256, 16 << 20, 1024, 256},
+	    {4, 0, 50, 16},
+	};
+	for (const Row &r : rows) {
+		nbuf = 0;
+		maxbcache = r.maxbcache;
+		caddr_t base = (caddr_t)(uintptr_t)0x10000;
+		caddr_t end = kern_vfs_bio_buffer_alloc(base, r.megabytes * 256);
+		EXPECT_EQ(nbuf, r.nbuf) << r.megabytes << " MB";
+		EXPECT_EQ(nswbuf, r.nswbuf) << r.megabytes << " MB";
+		EXPECT_EQ((caddr_t)swbuf, base);
+		EXPECT_EQ(buf, swbuf + nswbuf);   // the pager's headers come first
+		EXPECT_EQ(end, (caddr_t)(buf + nbuf));
+	}
+}
+
+TEST_F(BufCache, LimitsFromTheHeaderCount)
+{
+	struct Row {
+		int nbuf;
+		long maxspace, hispace, lospace, mallocspace;
+		int hidirty, thresh, lodirty, lofree, hifree;
+	} rows[] = {
+	    {1010, 16547840, 15892480, 15826944, 794624, 272, 244, 136, 61, 122},
+	    // Few buffers: the dirty limit halves until its buffers fit three
+	    // quarters of hibufspace; the threshold keeps the first value.
+	    {40, 655360, 491520, 425984, 24576, 15, 27, 7, 7, 14},
+	};
+	for (const Row &r : rows) {
+		std::vector<struct buf> hdrs((size_t)r.nbuf);
+		nbuf = r.nbuf;
+		buf = hdrs.data();
+		for (struct mtx *m : {&bqlock, &rbreqlock, &nblock, &bdlock, &bdonelock})
+			if (mtx_initialized(m))
+				mtx_destroy(m);
+		bufinit();
+		EXPECT_EQ(maxbufspace, r.maxspace);
+		EXPECT_EQ(hibufspace, r.hispace);
+		EXPECT_EQ(lobufspace, r.lospace);
+		EXPECT_EQ(maxbufmallocspace, r.mallocspace);
+		EXPECT_EQ(hidirtybuffers, r.hidirty);
+		EXPECT_EQ(dirtybufthresh, r.thresh);
+		EXPECT_EQ(lodirtybuffers, r.lodirty);
+		EXPECT_EQ(lofreebuffers, r.lofree);
+		EXPECT_EQ(hifreebuffers, r.hifree);
+		EXPECT_EQ(numfreebuffers, r.nbuf);
+		EXPECT_EQ(lorunningspace, 524288);
+		EXPECT_EQ(hirunningspace, 1048576);
+		ASSERT_NE(bogus_page, nullptr);
+		EXPECT_EQ(bogus_page->object, nullptr);
+		int n = 0;
+		struct buf *bp;
+		TAILQ_FOREACH(bp, &bufqueues[QUEUE_EMPTY], b_freelist) {
+			EXPECT_EQ(bp->b_flags, (uint32_t)B_INVAL);
+			EXPECT_EQ(bp->b_qindex, QUEUE_EMPTY);
+			n++;
+		}
+		EXPECT_EQ(n, r.nbuf);
+		buf = nullptr;
+	}
+}
+
+// ---- Memory and release ----------------------------------------------------
+
+// Buffers whose address space is a window of host memory.
+struct BufMem : BufCache {
+	std::vector<char> window = std::vector<char>(BKVASIZE * 8 + PAGE_SIZE);
+	std::vector<struct buf> hdrs = std::vector<struct buf>(8);
+	long sv_max = maxbufmallocspace;
+
+	void SetUp() override
+	{
+		BufCache::SetUp();
+		nbuf = 0;
+		bufinit();
+		maxbufmallocspace = 1 << 20;
+		bufmallocspace = 0;
+		vm_offset_t lo = round_page((vm_offset_t)window.data());
+		fake::qmap_window_lo = lo;
+		fake::qmap_window_hi = lo + BKVASIZE * 8;
+		fake::qmap_entered = 0;
+		for (size_t i = 0; i < hdrs.size(); i++) {
+			struct buf *bp = &hdrs[i];
+			BUF_LOCKINIT(bp);
+			LIST_INIT(&bp->b_dep);
+			bp->b_kvabase = (caddr_t)(lo + i * BKVASIZE);
+			bp->b_kvasize = BKVASIZE;
+			bp->b_data = bp->b_kvabase;
+			bp->b_saveaddr = bp->b_kvabase;
+			bp->b_offset = -1;
+			BUF_LOCK(bp, LK_EXCLUSIVE, nullptr);
+		}
+	}
+	void TearDown() override
+	{
+		maxbufmallocspace = sv_max;
+		fake::qmap_window_lo = fake::qmap_window_hi = 0;
+		BufCache::TearDown();
+	}
+};
+
+TEST_F(BufMem, SmallBufferMovesFromMallocToAPage)
+{
+	struct buf *bp = &hdrs[0];
+	allocbuf(bp, 1000);
+	EXPECT_TRUE(bp->b_flags & B_MALLOC);
+	EXPECT_EQ(bp->b_bufsize, 1024);
+	EXPECT_EQ(bp->b_bcount, 1000);
+	EXPECT_EQ(bufmallocspace, 1024);
+	EXPECT_NE(bp->b_data, bp->b_kvabase);
+	for (int i = 0; i < 1000; i++)
+		bp->b_data[i] = (char)(i * 3);
+
+	allocbuf(bp, 3000);
+	EXPECT_FALSE(bp->b_flags & B_MALLOC);
+	EXPECT_EQ(bp->b_data, bp->b_kvabase);
+	EXPECT_EQ(bp->b_bufsize, PAGE_SIZE);
+	EXPECT_EQ(bp->b_bcount, 3000);
+	EXPECT_EQ(bp->b_npages, 1);
+	EXPECT_EQ(bufmallocspace, 0);
+	EXPECT_EQ(fake::qmap_entered, 1);
+	bool kept = true;
+	for (int i = 0; i < 1000; i++)
+		kept &= bp->b_data[i] == (char)(i * 3);
+	EXPECT_TRUE(kept);
+
+	allocbuf(bp, 0);
+	EXPECT_EQ(bp->b_npages, 0);
+	EXPECT_EQ(bp->b_bufsize, 0);
+	EXPECT_EQ(fake::qmap_entered, 0);
+}
+
+TEST_F(BufMem, MallocBufferShrunkToNothingGivesItsMemoryBack)
+{
+	struct buf *bp = &hdrs[1];
+	allocbuf(bp, 600);
+	allocbuf(bp, 100);   // shrinking only changes the count
+	EXPECT_EQ(bp->b_bufsize, 1024);
+	EXPECT_EQ(bp->b_bcount, 100);
+	allocbuf(bp, 0);
+	EXPECT_EQ(bp->b_data, bp->b_kvabase);
+	EXPECT_EQ(bp->b_bufsize, 0);
+	EXPECT_FALSE(bp->b_flags & B_MALLOC);
+	EXPECT_EQ(bufmallocspace, 0);
+}
+
+TEST_F(BufMem, ReleaseQueuesByState)
+{
+	struct Row {
+		const char *what;
+		uint32_t flags;
+		uint8_t iocmd, ioflags;
+		int size;          // of the buffer's memory (0: none)
+		bool kva;
+		int queue;
+		bool head;
+		uint32_t after;    // flags the buffer then has
+	} rows[] = {
+	    {"clean", 0, BIO_READ, 0, 512, true, QUEUE_CLEAN, false, 0},
+	    {"aged", B_AGE, BIO_READ, 0, 512, true, QUEUE_CLEAN, true, 0},
+	    {"delayed write", B_DELWRI, BIO_WRITE, 0, 512, true, QUEUE_DIRTY, false, B_DELWRI},
+	    {"failed write", 0, BIO_WRITE, BIO_ERROR, 512, true, QUEUE_DIRTY, false, B_DELWRI},
+	    {"failed read", 0, BIO_READ, BIO_ERROR, 512, true, QUEUE_EMPTYKVA, true, B_INVAL},
+	    {"invalid", B_INVAL, BIO_READ, 0, 512, true, QUEUE_EMPTYKVA, true, B_INVAL},
+	    {"not to be cached", B_NOCACHE, BIO_READ, 0, 512, true, QUEUE_EMPTYKVA, true, B_INVAL},
+	    {"pages to give back", B_RELBUF, BIO_READ, 0, 512, true, QUEUE_EMPTYKVA, true, B_INVAL},
+	    {"no memory, reservation kept", 0, BIO_READ, 0, 0, true, QUEUE_EMPTYKVA, true, B_INVAL},
+	    {"no memory, no reservation", 0, BIO_READ, 0, 0, false, QUEUE_EMPTY, true, B_INVAL},
+	};
+	struct buf other{};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct vnode *vp = test_vnode(VREG);
+		struct buf *bp = &hdrs[2];
+		// A buffer already on the target queue shows head or tail.
+		for (auto &q : bufqueues)
+			TAILQ_INIT(&q);
+		other.b_qindex = (uint16_t)r.queue;
+		TAILQ_INSERT_TAIL(&bufqueues[r.queue], &other, b_freelist);
+		if (r.size) {
+			allocbuf(bp, r.size);
+			mtx_lock(&vp->v_interlock);
+			bp->b_lblkno = 4;
+			bgetvp(vp, bp);
+			mtx_unlock(&vp->v_interlock);
+			if (r.flags & B_DELWRI)
+				bdirty(bp);
+		}
+		if (!r.kva)
+			bp->b_kvasize = 0;
+		bp->b_flags |= r.flags;
+		bp->b_iocmd = r.iocmd;
+		bp->b_ioflags = r.ioflags;
+		brelse(bp);
+		EXPECT_EQ(bp->b_qindex, r.queue);
+		EXPECT_EQ(r.head ? TAILQ_FIRST(&bufqueues[r.queue]) : TAILQ_LAST(&bufqueues[r.queue], buflists), bp);
+		EXPECT_EQ(bp->b_flags & (B_INVAL | B_DELWRI), r.after);
+		EXPECT_EQ(lockcount(&bp->b_lock), 0);
+		bool dirty = r.after & B_DELWRI;
+		EXPECT_EQ(vp->v_bufobj.bo_dirty.bv_cnt, dirty ? 1 : 0);
+		// A dirty buffer object is on the syncer's wheel, a clean one not.
+		EXPECT_EQ((vp->v_bufobj.bo_flag & BO_ONWORKLST) != 0, dirty);
+		EXPECT_EQ(bp->b_vp != nullptr, r.size != 0 && !(r.after & B_INVAL));
+
+		// Take it back and leave it empty for the next row.
+		BUF_LOCK(bp, LK_EXCLUSIVE, nullptr);
+		mtx_lock(&bqlock);
+		bremfreel(bp);
+		mtx_unlock(&bqlock);
+		if (bp->b_flags & B_DELWRI)
+			bundirty(bp);
+		if (bp->b_vp != nullptr)
+			brelvp(bp);
+		EXPECT_FALSE(vp->v_bufobj.bo_flag & BO_ONWORKLST);
+		if (bp->b_bufsize)
+			allocbuf(bp, 0);
+		bp->b_flags = 0;
+		bp->b_ioflags = 0;
+		bp->b_kvasize = BKVASIZE;
+		test_vnode_free(vp);
+	}
+	for (auto &q : bufqueues)
+		TAILQ_INIT(&q);
+}
+
+} // namespace

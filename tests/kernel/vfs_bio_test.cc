@@ -1,0 +1,410 @@
+// The buffer cache on the running kernel: files of the test file system
+// whose blocks go through a character device backed by a RAM store.
+
+#include "sys/ktest.h"
+#include "sys/sysctl.h"
+#include "sys/vmmeter.h"
+#include "vm/vm_map.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
+#include "bio_ramdev.h"
+
+using namespace biotest;
+
+namespace {
+
+// Two threads creating one block.
+struct Creator {
+	struct vnode *vp;
+	struct proc *kp;
+	struct buf *bp;
+	volatile int got, hold, done;
+};
+
+void creator_body(void *arg)
+{
+	auto *c = static_cast<Creator *>(arg);
+	c->bp = getblk(c->vp, 9, 3 * BS, 0, 0, 0);
+	c->got = 1;
+	while (c->hold)
+		tsleep((void *)&c->hold, 0, "kthold", 1);
+	brelse(c->bp);
+	c->done = 1;
+	kthread_exit(0);
+}
+
+struct thread *first_thread(struct proc *p) { return TAILQ_FIRST(&p->p_threads); }
+
+} // namespace
+
+// Both threads miss and take a new buffer while the buffer map is held;
+// whoever enters its buffer second finds the winner's, throws its own away
+// and gets the winner's once that is released.
+KTEST(vfs_bio_two_threads_create_one_block)
+{
+	File file;
+	Creator a{file.vp, nullptr, nullptr, 0, 1, 0}, b{file.vp, nullptr, nullptr, 0, 1, 0};
+	int calls = getnewbufcalls;
+	vm_map_lock(buffer_map);
+	start_thread(creator_body, &a, "ktbioa", &a.kp);
+	start_thread(creator_body, &b, "ktbiob", &b.kp);
+	for (int i = 0; i < 1000 && (first_thread(a.kp)->td_blocked == nullptr ||
+				     first_thread(b.kp)->td_blocked == nullptr); i++)
+		uio_yield();
+	bool both_blocked = first_thread(a.kp)->td_blocked != nullptr &&
+	    first_thread(b.kp)->td_blocked != nullptr;
+	vm_map_unlock(buffer_map);
+	KT_CHECK(both_blocked);
+	KT_REQUIRE(wait_for([&] { return a.got || b.got; }));
+	Creator &win = a.got ? a : b, &lose = a.got ? b : a;
+	tsleep(&rd, 0, "ktbiow", hz / 10);
+	KT_CHECK(!lose.got);                  // waits for the winner's buffer
+	win.hold = 0;
+	KT_REQUIRE(wait_for([&] { return lose.got != 0; }));
+	KT_CHECK(lose.bp == win.bp);
+	KT_CHECK_EQ(getnewbufcalls - calls, 2);
+	lose.hold = 0;
+	KT_REQUIRE(wait_for([&] { return a.done && b.done; }));
+	KT_CHECK_EQ(file.bo()->bo_clean.bv_cnt, 1);
+	KT_CHECK(incore(file.bo(), 9) == win.bp);
+}
+
+// A failed write is kept dirty and goes out again on the next write.
+KTEST(vfs_bio_failed_write_stays_dirty)
+{
+	File file;
+	struct buf *bp = getblk(file.vp, 3, BS, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr);
+	fill(bp->b_data, BS, 5);
+	bzero(rd.store + 3 * BS, BS);
+	rd.fail_writes = 1;
+	KT_CHECK_EQ(bwrite(bp), EIO);
+	struct buf *again = incore(file.bo(), 3);
+	KT_REQUIRE(again == bp);
+	KT_CHECK(bp->b_flags & B_DELWRI);
+	KT_CHECK(bp->b_listflags & BX_VNDIRTY);
+	KT_CHECK_EQ(bp->b_qindex, QUEUE_DIRTY);
+	KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, 1);
+	KT_CHECK(!same(rd.store + 3 * BS, BS, 5));
+	// A waiting sync meets the failure again and gives up at once.
+	rd.fail_writes = 1;
+	int w = rd.writes;
+	KT_CHECK_EQ(VOP_FSYNC(file.vp, 1, curthread), EAGAIN);
+	KT_CHECK_EQ(rd.fail_writes, 0);
+	KT_CHECK_EQ(rd.writes, w);
+	KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, 1);
+
+	bp = getblk(file.vp, 3, BS, 0, 0, 0);
+	KT_REQUIRE(bp == again);
+	KT_CHECK(same(bp->b_data, BS, 5));    // the data survived
+	KT_CHECK_EQ(bwrite(bp), 0);
+	KT_CHECK(same(rd.store + 3 * BS, BS, 5));
+	KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, 0);
+}
+
+// Above dirtybufthresh dirty buffers a delayed write starts one write of
+// another buffer of the vnode; above dirtybufthresh + 10 it syncs the vnode
+// without waiting.
+KTEST(vfs_bio_per_vnode_dirty_thresholds)
+{
+	struct { int extra, flushes, altflushes; } rows[] = {{1, 1, 0}, {11, 0, 1}};
+	for (auto &row : rows) {
+		File file(512);
+		int n = dirtybufthresh + row.extra;
+		for (int i = 0; i < n; i++) {
+			struct buf *bp = getblk(file.vp, i, 512, 0, 0, 0);
+			bdirty(bp);
+			bqrelse(bp);
+		}
+		KT_REQUIRE(file.bo()->bo_dirty.bv_cnt == n);
+		int fl = dirtybufferflushes, alt = altbufferflushes, w = rd.writes;
+		struct buf *bp = getblk(file.vp, n, 512, 0, 0, 0);
+		bdwrite(bp);
+		KT_CHECK_EQ(dirtybufferflushes - fl, row.flushes);
+		KT_CHECK_EQ(altbufferflushes - alt, row.altflushes);
+		int left = row.flushes ? n : 1;   // a sync leaves only the new one
+		KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, left);
+		KT_CHECK_EQ(rd.writes - w, n + 1 - left);
+	}
+}
+
+// Writers wait in "wdrain" once more than hirunningspace bytes are being
+// written, and go on only when completions bring it to lorunningspace.
+namespace {
+struct Writer {
+	struct vnode *vp;
+	int count;
+	volatile int started, done;
+};
+
+void writer_body(void *arg)
+{
+	auto *w = static_cast<Writer *>(arg);
+	for (int i = 0; i < w->count; i++) {
+		struct buf *bp = getblk(w->vp, 100 + i, BS, 0, 0, 0);
+		fill(bp->b_data, BS, i);
+		bawrite(bp);
+		w->started = i + 1;
+	}
+	w->done = 1;
+	kthread_exit(0);
+}
+} // namespace
+
+KTEST(vfs_bio_running_space_brake)
+{
+	File file;
+	KT_REQUIRE(wait_for([] { return runningbufspace == 0; }));
+	int per = (int)(hirunningspace / BS) + 1;   // the write that crosses
+	Writer w{file.vp, per, 0, 0};
+	mtx_lock(&rd.mtx);
+	rd.held = 1;
+	rd.allow = 0;
+	mtx_unlock(&rd.mtx);
+	start_thread(writer_body, &w, "ktbiowr", nullptr);
+	KT_CHECK(wait_for([] { return runningbufreq > 0; }));
+	KT_CHECK_EQ(w.started, per - 1);        // inside the write that crossed
+	KT_CHECK(runningbufspace > hirunningspace);
+	bool early = false;
+	long woke_at = -1;
+	while (w.started < per && runningbufspace > 0) {
+		long before = runningbufspace;
+		mtx_lock(&rd.mtx);
+		rd.allow++;
+		wakeup(&rd.q);
+		mtx_unlock(&rd.mtx);
+		if (!wait_for([&] { return runningbufspace < before; }))
+			break;
+		if (w.started >= per) {
+			woke_at = runningbufspace;
+			break;
+		}
+		// Still held: wait a little to see it stays asleep.
+		tsleep(&rd, 0, "ktbiow", 1);
+		if (w.started >= per) {
+			woke_at = runningbufspace;
+			break;
+		}
+		if (runningbufspace > lorunningspace && runningbufreq == 0)
+			early = true;
+	}
+	KT_CHECK(!early);
+	KT_CHECK(woke_at >= 0 && woke_at <= lorunningspace);
+	KT_CHECK(woke_at > lorunningspace - BS);
+	mtx_lock(&rd.mtx);
+	rd.held = 0;
+	wakeup(&rd.q);
+	mtx_unlock(&rd.mtx);
+	KT_CHECK(wait_for([&] { return w.done && runningbufspace == 0; }));
+	for (int i = 0; i < per; i++)
+		KT_CHECK(same(rd.store + (100 + i) * BS, BS, i));
+}
+
+// With the cache sized down to 1 MB of space, delayed writes of more than
+// twice that go through without a deadlock (the daemon and the per-vnode
+// flushes clean buffers while writers wait) and every byte arrives.
+KTEST(vfs_bio_delayed_writes_beyond_buffer_space)
+{
+	File file;
+	long sv_hi = hibufspace, sv_lo = lobufspace;
+	int sv_hid = hidirtybuffers, sv_lod = lodirtybuffers, sv_th = dirtybufthresh;
+	hibufspace = 1 << 20;
+	lobufspace = hibufspace - MAXBSIZE;
+	hidirtybuffers = (int)(hibufspace * 3 / 4 / BKVASIZE);
+	dirtybufthresh = hidirtybuffers * 9 / 10;
+	lodirtybuffers = hidirtybuffers / 2;
+	VOP_UNLOCK(file.vp, 0, curthread);   // the daemon may lock it
+
+	int nblocks = (int)(2 * hibufspace / BS) + 16;
+	for (int i = 0; i < nblocks; i++) {
+		bwillwrite();
+		struct buf *bp = getblk(file.vp, i, BS, 0, 0, 0);
+		KT_CHECK(bp != nullptr);
+		if (bp == nullptr)
+			break;
+		fill(bp->b_data, BS, i * 3);
+		bdwrite(bp);
+	}
+	long space = bufspace, lo = lobufspace;
+	vn_lock(file.vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	KT_CHECK_EQ(VOP_FSYNC(file.vp, 1, curthread), 0);
+	hibufspace = sv_hi;
+	lobufspace = sv_lo;
+	hidirtybuffers = sv_hid;
+	lodirtybuffers = sv_lod;
+	dirtybufthresh = sv_th;
+	KT_CHECK(space < lo + 2 * MAXBSIZE);  // the cache kept to its size
+	int bad = 0;
+	for (int i = 0; i < nblocks; i++)
+		if (!same(rd.store + (size_t)i * BS, BS, i * 3))
+			bad++;
+	KT_CHECK_EQ(bad, 0);
+	KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, 0);
+}
+
+// A read over a page that is already valid puts the bogus page in its
+// place for the transfer and ends with the real page and its own bytes.
+KTEST(vfs_bio_read_over_valid_page_uses_bogus_page)
+{
+	File file;
+	vm_object_t obj = vm_object_allocate(OBJTYPE_DEFAULT, 16);
+	file.vp->v_object = obj;
+	struct buf *bp = getblk(file.vp, 0, BS, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr && (bp->b_flags & B_VMIO) && bp->b_npages == 4);
+	KT_CHECK((bp->b_flags & B_CACHE) == 0);
+	fill(bp->b_data, BS, 77);
+	vm_page_t m1 = bp->b_pages[1];
+	VM_OBJECT_LOCK(obj);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_set_validclean(m1, 0, PAGE_SIZE);
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(obj);
+	bp->b_flags |= B_INVAL;
+	brelse(bp);                               // page 1 stays in the object
+
+	fill(rd.store, BS, 11);
+	int seen = rd.bogus_seen;
+	KT_CHECK_EQ(bread(file.vp, 0, BS, NOCRED, &bp), 0);
+	KT_CHECK_EQ(rd.bogus_seen - seen, 1);
+	KT_CHECK(bp->b_pages[1] == m1);
+	for (int i = 0; i < bp->b_npages; i++)
+		KT_CHECK(bp->b_pages[i] != bogus_page && bp->b_pages[i]->valid == VM_PAGE_BITS_ALL);
+	KT_CHECK(bp->b_flags & B_CACHE);
+	KT_CHECK(same(bp->b_data, PAGE_SIZE, 11));
+	bool kept = true;
+	for (int i = PAGE_SIZE; i < 2 * PAGE_SIZE; i++)
+		if (bp->b_data[i] != (char)(i * 13 + 77))
+			kept = false;
+	KT_CHECK(kept);                           // not overwritten by the read
+	KT_CHECK(same(bp->b_data + 2 * PAGE_SIZE, 2 * PAGE_SIZE, 11 + 2 * PAGE_SIZE * 13));
+	bp->b_flags |= B_INVAL | B_NOCACHE;
+	brelse(bp);
+	vinvalbuf(file.vp, 0, NOCRED, curthread, 0, 0);
+	file.vp->v_object = nullptr;
+	VM_OBJECT_LOCK(obj);
+	vm_object_page_remove(obj, 0, 0, 0);
+	VM_OBJECT_UNLOCK(obj);
+	vm_object_deallocate(obj);
+}
+
+// A device that went away completes the buffer with ENXIO.
+KTEST(vfs_bio_dev_strategy_on_vanished_device)
+{
+	rd_init();
+	struct cdev *dev = make_dev(&rd_cdevsw, 1, 0, 0, 0600, "bioram1");
+	dev_ref(dev);
+	destroy_dev(dev);
+	struct buf *bp = geteblk(512);
+	bp->b_iocmd = BIO_READ;
+	bp->b_iooffset = 0;
+	int reads = rd.reads;
+	dev_strategy(dev, bp);
+	KT_CHECK_EQ(bufwait(bp), ENXIO);
+	KT_CHECK_EQ(bp->b_error, ENXIO);
+	KT_CHECK(bp->b_ioflags & BIO_ERROR);
+	KT_CHECK_EQ(rd.reads, reads);
+	brelse(bp);
+	dev_rel(dev);
+}
+
+// Sizes from disk beyond any buffer are refused with no buffer.
+KTEST(vfs_bio_block_sizes_beyond_a_buffer)
+{
+	File file;
+	int free0 = numfreebuffers;
+	KT_CHECK(getblk(file.vp, 1, MAXBSIZE + 1, 0, 0, 0) == nullptr);
+	KT_CHECK(getblk(file.vp, 1, -1, 0, 0, 0) == nullptr);
+	struct buf *bp = reinterpret_cast<struct buf *>(1);
+	KT_CHECK_EQ(bread(file.vp, 1, 98304, NOCRED, &bp), EINVAL);
+	KT_CHECK(bp == nullptr);
+	KT_CHECK_EQ(numfreebuffers, free0);
+	bzero(rd.store + MAXBSIZE, MAXBSIZE);
+	KT_CHECK_EQ(bread(file.vp, 1, MAXBSIZE, NOCRED, &bp), 0);
+	KT_REQUIRE(bp != nullptr);
+	KT_CHECK_EQ(bp->b_bcount, MAXBSIZE);
+	brelse(bp);
+}
+
+// Truncation discards the blocks past the new end (indirect blocks, below
+// 0, stay) and with data left writes the dirty blocks of 0 and below;
+// invalidation writes dirty buffers first only when asked to save them.
+KTEST(vfs_bio_truncate_and_invalidate)
+{
+	struct Row {
+		const char *what;
+		int64_t length;      // truncate to; -1: invalidate
+		int save;            // invalidation flags
+		const int64_t *left; // blocks still cached, ascending
+		int nleft, writes;
+	};
+	static const int64_t keep0[] = {-2, -1};
+	static const int64_t keep3[] = {-2, -1, 0, 1};
+	const Row rows[] = {
+	    {"truncate to 0", 0, 0, keep0, 2, 0},
+	    {"truncate into block 2", 2 * 512 + 1, 0, keep3, 4, 2},
+	    {"invalidate, saving", -1, V_SAVE, nullptr, 0, 3},
+	    {"invalidate", -1, 0, nullptr, 0, 0},
+	};
+	for (const Row &r : rows) {
+		File file(512);
+		const int64_t blocks[] = {-2, -1, 0, 1, 3, 5};
+		for (int64_t blk : blocks) {
+			struct buf *bp = getblk(file.vp, blk, 512, 0, 0, 0);
+			bp->b_blkno = blk < 0 ? 1000 - blk : blk;   // mapped
+			if (blk == -2 || blk == 0 || blk == 3) {
+				bdirty(bp);
+				bp->b_flags |= B_CACHE;
+			}
+			bqrelse(bp);
+		}
+		int w = rd.writes;
+		if (r.length >= 0)
+			KT_CHECK_EQ(vtruncbuf(file.vp, NOCRED, curthread, r.length, 512), 0);
+		else
+			KT_CHECK_EQ(vinvalbuf(file.vp, r.save, NOCRED, curthread, 0, 0), 0);
+		KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(rd.writes - w, r.writes);
+		int n = 0;
+		bool match = true;
+		struct bufobj *bo = file.bo();
+		for (int64_t blk = -3; blk < 8; blk++) {
+			struct buf *bp = incore(bo, blk);
+			if (bp == nullptr)
+				continue;
+			if (n >= r.nleft || r.left[n] != blk)
+				match = false;
+			n++;
+		}
+		KT_CHECK(match);
+		KT_CHECK_EQ(n, r.nleft);
+		if (r.length > 0)
+			KT_CHECK_EQ(bo->bo_dirty.bv_cnt, 0);
+		if (!match || n != r.nleft)
+			printf("  in row \"%s\"\n", r.what);
+	}
+}
+
+// The daemon runs and the knobs read the cache's variables.
+KTEST(vfs_bio_daemon_and_knobs)
+{
+	KT_REQUIRE(bufdaemonproc != nullptr);
+	KT_CHECK_STREQ(bufdaemonproc->p_comm, "bufdaemon");
+	struct { const char *name; long value; } knobs[] = {
+	    {"vfs.hibufspace", hibufspace}, {"vfs.lobufspace", lobufspace},
+	    {"vfs.maxbufspace", maxbufspace}, {"vfs.bufspace", bufspace},
+	    {"vfs.hirunningspace", hirunningspace}, {"vfs.lorunningspace", lorunningspace},
+	    {"vfs.hidirtybuffers", hidirtybuffers}, {"vfs.lodirtybuffers", lodirtybuffers},
+	    {"vfs.dirtybufthresh", dirtybufthresh}, {"vfs.numfreebuffers", numfreebuffers},
+	    {"vfs.maxmallocbufspace", maxbufmallocspace}, {"vfs.vmiodirenable", 1},
+	};
+	for (auto &k : knobs) {
+		union { int i; long l; } v{};
+		size_t len = sizeof(v);
+		KT_CHECK_EQ(kernel_sysctlbyname(curthread, k.name, &v, &len, nullptr, 0, nullptr, 0), 0);
+		long got = len == sizeof(int) ? (long)v.i : v.l;
+		if (got != k.value)
+			printf("  %s: %ld, not %ld\n", k.name, got, k.value);
+		KT_CHECK_EQ(got, k.value);
+	}
+}
