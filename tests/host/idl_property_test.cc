@@ -16,6 +16,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The cut lengths the per-length suites try for an encoding of size
+// bytes: every one up to 16 KB; beyond that (the 62 KB device-level VLAN
+// record) the first and last 512 and every 61st, as trying all would take
+// minutes.
+bool length_checked(uint32_t len, uint32_t size)
+{
+	return size <= 16384 || len < 512 || len + 512 >= size || len % 61 == 0;
+}
+
 // A record or map of the type's size, 8-aligned (some records are),
 // cleared.
 struct Mem {
@@ -153,16 +162,18 @@ TEST_P(EveryType, PartialEncodesWriteOnlyWithinTheBuffer)
 			// churn the sanitizer's quarantine quadratically in the size.
 			Bytes buf(full.size() + 8);
 			for (uint32_t len = 0; len < full.size(); len++) {
+				if (!length_checked(len, uint32_t(full.size())))
+					continue;
 				std::fill(buf.begin(), buf.end(), 0xee);
 				uint32_t n = use_idr ? t->idr_encode(a.p(), buf.data(), len)
 				                     : t->tlv_encode(a.p(), nullptr, buf.data(), len);
 				ASSERT_EQ(n, full.size()) << len;
-				for (uint32_t i = 0; i < buf.size(); i++) {
-					if (i >= len)
-						ASSERT_EQ(buf[i], 0xee) << "len " << len << " byte " << i;
-					else if (buf[i] != 0xee)
-						ASSERT_EQ(buf[i], full[i]) << "len " << len << " byte " << i;
-				}
+				// The first stray byte, found by a plain scan.
+				const uint8_t *bp = buf.data(), *fp = full.data();
+				uint32_t i = 0, end = uint32_t(buf.size());
+				while (i < end && (i >= len ? bp[i] == 0xee : (bp[i] == 0xee || bp[i] == fp[i])))
+					i++;
+				ASSERT_EQ(i, end) << "len " << len << " byte " << i << " is " << int(bp[i]);
 			}
 		}
 	}
@@ -180,6 +191,8 @@ TEST_P(EveryType, TruncatedInputIsHandledAndReleased)
 		// still runs off the allocation.
 		Bytes tail(enc.size());
 		for (uint32_t len = 0; len < enc.size(); len++) {
+			if (!length_checked(len, uint32_t(enc.size())))
+				continue;
 			const uint8_t *cut = tail.data() + tail.size() - len;
 			std::copy(enc.begin(), enc.begin() + len, tail.end() - len);
 			for (bool with_map : {false, true}) {
@@ -196,6 +209,8 @@ TEST_P(EveryType, TruncatedInputIsHandledAndReleased)
 		Bytes img = t->idr_encode ? idr(t, a.p()) : Bytes();
 		Bytes itail(img.size());
 		for (uint32_t len = 0; len < img.size(); len++) {
+			if (!length_checked(len, uint32_t(img.size())))
+				continue;
 			const uint8_t *cut = itail.data() + itail.size() - len;
 			std::copy(img.begin(), img.begin() + len, itail.end() - len);
 			idl_test_heap heap;

@@ -428,6 +428,16 @@ TEST(IdlServiceOptions, ServicesList)
 	tlv_release_if_services_tlv_0(&d, &m, idl_test_free, &heap);
 	EXPECT_EQ(heap.outstanding(), 0u);
 
+	// Three entries with the middle one null: two items.
+	services_config_info *three[] = {&e1, nullptr, &e4};
+	t.svt_items.items = three;
+	t.svt_items.count = 3;
+	b = tlv(tlv_encode_if_services_tlv_0, &t, (const if_services_tlv_map *)nullptr);
+	ASSERT_EQ(tlv_decode_if_services_tlv_0(&d, nullptr, b.data(), uint32_t(b.size()), idl_test_alloc, &heap),
+	    int32_t(b.size()));
+	EXPECT_EQ(d.svt_items.count, 2u);
+	tlv_release_if_services_tlv_0(&d, nullptr, idl_test_free, &heap);
+
 	services_config_info *full[] = {&e1, &e4, &e9};
 	t.svt_items.items = full;
 	t.svt_items.count = 3;
@@ -976,5 +986,21 @@ TEST(IdlServiceOptions, ArraysAndStrings)
 			t->idr_release(obj.data(), idl_test_free, &heap);
 		}
 		EXPECT_EQ(heap.allocs, 0u) << name;
+	}
+}
+
+// A repeated nested record: with a map the first stays, without one the
+// second decodes over it.
+TEST(IdlServiceOptions, RepeatedNestedRecord)
+{
+	Bytes in = cat({elem(1, elem(3, le(1, 4))), elem(1, elem(4, le(2, 4)))});
+	for (bool with_map : {false, true}) {
+		llc2_track t;
+		llc2_track_map m;
+		ASSERT_EQ(tlv_decode_llc2_track_0(&t, with_map ? &m : nullptr, in.data(), uint32_t(in.size()), nullptr,
+		              nullptr),
+		    int32_t(in.size()));
+		EXPECT_EQ(t.ltr_dlsw.ltw_val3, with_map ? 1u : 0u);
+		EXPECT_EQ(t.ltr_dlsw.ltw_val4, with_map ? 0u : 2u);
 	}
 }
