@@ -593,6 +593,54 @@ TEST_F(Slice, BootAreaOperationsRefuseALabelOutsideTheBootArea)
 	EXPECT_EQ(pp->geom->ioctl(pp, DIOCSDINFO, &dl, FREAD, nullptr), EPERM);
 }
 
+TEST_F(Slice, LabelAndBootAreaWritesAtTheAlternativePlaceCarryTheirSum)
+{
+	// A disk labelled directly: the refused sector 0 and the label at 64.
+	std::vector<unsigned char> img(4 << 20, 0);
+	struct dos_partition bogus = {0x80, 0, 1, 0, DOSPTYP_386BSD, 0xff, 0xff, 0xff, 0, 50000};
+	dos_partition_enc(&img[DOSPARTOFF + 48], &bogus);
+	img[510] = 0x55;
+	img[511] = 0xaa;
+	put_label(img, 64, mklabel(512, {{16, 64}, {0, 0}, {0, 8192}}));
+	RamDisk *r = disk(img);
+	int error;
+	struct g_consumer *c = open("ad0c", 1, 1, 0, &error);
+	ASSERT_EQ(error, 0);
+	struct g_provider *pp = c->provider;
+	auto sum_ok = [&] {
+		uint64_t sum = 0;
+		for (int i = 0; i < 63; i++)
+			sum += le64dec(&r->media[8 * i]);
+		return sum == le64dec(&r->media[504]);
+	};
+
+	struct disklabel dl = mklabel(512, {{16, 128}, {0, 0}, {0, 8192}});
+	EXPECT_EQ(pp->geom->ioctl(pp, DIOCSDINFO, &dl, FWRITE, nullptr), 0);
+	EXPECT_EQ(slices()["ad0a"].size, 128 * 512);
+	EXPECT_EQ(le32dec(&r->media[64 + 148]), 64u) << "set only: nothing written";
+	EXPECT_EQ(pp->geom->ioctl(pp, DIOCWDINFO, &dl, FWRITE, nullptr), 0);
+	EXPECT_EQ(le32dec(&r->media[64 + 148]), 128u);
+	EXPECT_TRUE(sum_ok());
+	dl.d_npartitions = 9;
+	EXPECT_EQ(pp->geom->ioctl(pp, DIOCSDINFO, &dl, FWRITE, nullptr), EINVAL);
+
+	// A boot area whose label moves partition a.
+	std::vector<unsigned char> boot(BBSIZE, 0x5a);
+	put_label(boot, 64, mklabel(512, {{32, 64}, {0, 0}, {0, 8192}}));
+	void *uaddr = boot.data();
+	EXPECT_EQ(pp->geom->ioctl(pp, DIOCBSDBB, &uaddr, FREAD, nullptr), EPERM);
+	EXPECT_EQ(pp->geom->ioctl(pp, DIOCBSDBB, &uaddr, FWRITE, nullptr), 0);
+	EXPECT_EQ(slices()["ad0a"].offset, 32 * 512);
+	EXPECT_EQ(r->media[4096], 0x5a);
+	EXPECT_TRUE(sum_ok());
+	// A boot area without a valid label is refused and not written.
+	std::vector<unsigned char> junk(BBSIZE, 0x11);
+	uaddr = junk.data();
+	EXPECT_EQ(pp->geom->ioctl(pp, DIOCBSDBB, &uaddr, FWRITE, nullptr), EINVAL);
+	EXPECT_EQ(r->media[4096], 0x5a);
+	close(c);
+}
+
 TEST(Uuid, TextFormAndLittleEndianDecoding)
 {
 	char buf[UUID_TEXT_SIZE];
