@@ -389,7 +389,7 @@ static int g_md_ioctl(struct g_provider *pp, u_long cmd, void *, int, struct thr
 	auto *sc = (struct md_s *)pp->geom->softc;
 	if (sc == nullptr)
 		return ENXIO;
-	if (cmd == MD_CLASS_IOCTL_4 && sc->type != MD_VNODE)
+	if (cmd == MD_CLASS_IOCTL_4 && sc->vnode == nullptr)
 		return ENXIO;
 	return -3;
 }
