@@ -107,6 +107,7 @@ KTEST(md_malloc_units)
 	KT_CHECK_EQ(ctl(MDCTL_QUERY, &q), 0);
 	KT_CHECK_EQ(q.md_type, MD_TYPE_MALLOC);
 	KT_CHECK_EQ(q.md_mediasize, 1024);
+	g_waitidle();
 	KT_CHECK_EQ(detach(u), 0);
 	KT_CHECK(g_provider_by_name(name) == nullptr);
 	KT_CHECK_EQ(ctl(MDCTL_QUERY, &q), ENOENT);
@@ -230,6 +231,7 @@ KTEST(md_list_of_100_units)
 	KT_CHECK_EQ(l.md_pad[1], first + 99);  // newest first
 	KT_CHECK_EQ(l.md_pad[93], first + 7);
 	KT_CHECK_EQ(l.md_pad[94], -1);
+	g_waitidle();  // tasting opens the new units for a moment
 	for (int i = 0; i < 100; i++)
 		KT_CHECK_EQ(detach(first + i), 0);
 }
