@@ -307,3 +307,50 @@ KTEST(md_preloaded_image)
 	tsleep(&copy, PRIBIO, "ktmdgone", hz / 5);
 	free(copy, M_TEMP);
 }
+
+// The runner's second image (1000 bytes) became md1; attached again through
+// the control device at its exact place, the rounded-up last sector stays
+// inside the image.
+KTEST(md_preloaded_odd_image_reattached)
+{
+	g_waitidle();
+	if (getenv("ktest.md_size") == nullptr) {
+		ktest_skip("no preloaded image");
+		return;
+	}
+	struct g_provider *pp = g_provider_by_name("md1");
+	KT_REQUIRE(pp != nullptr);
+	KT_CHECK_EQ(pp->mediasize, 1000);
+	caddr_t mod = nullptr;
+	u_char *base = nullptr;
+	while ((mod = preload_search_next_name(mod)) != nullptr)
+		if (strcmp((char *)mod + 8, "odd.img") == 0)
+			base = *(u_char **)preload_search_info(mod, MODINFO_ADDR);
+	KT_REQUIRE(base != nullptr);
+	KT_CHECK_EQ(detach(1), 0);
+	struct md_ioctl m = rec(MD_TYPE_PRELOAD, 1, 999);
+	m.md_base = (uintptr_t)base;
+	KT_CHECK_EQ(ctl(MDCTL_ATTACH, &m), EINVAL);  // not its size
+	m.md_mediasize = 1000;
+	KT_REQUIRE(ctl(MDCTL_ATTACH, &m) == 0);
+	pp = g_provider_by_name("md1");
+	KT_REQUIRE(pp != nullptr);
+	KT_CHECK_EQ(pp->mediasize, 1024);
+	u_char behind[24];
+	memcpy(behind, base + 1000, sizeof(behind));
+	struct cdev *dev = node(1);
+	KT_REQUIRE(dev != nullptr);
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE, 0, curthread) == 0);
+	auto *buf = (unsigned char *)malloc(512, M_TEMP, M_WAITOK);
+	KT_CHECK_EQ(raw(dev, UIO_READ, buf, 512, 512), 0);
+	bool ok = true;
+	for (int i = 0; i < 512; i++)
+		ok &= buf[i] == (i < 488 ? (unsigned char)((512 + i) * 7 + 1) : 0);
+	KT_CHECK(ok);
+	memset(buf, 0xee, 512);
+	KT_CHECK_EQ(raw(dev, UIO_WRITE, buf, 512, 512), 0);
+	KT_CHECK(base[999] == 0xee);
+	KT_CHECK_EQ(memcmp(behind, base + 1000, sizeof(behind)), 0);
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, curthread), 0);
+	free(buf, M_TEMP);
+}

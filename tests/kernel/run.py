@@ -744,14 +744,21 @@ def check_md(kernel, work, args):
     table = json.loads(subprocess.run([sfdisk, "-J", img], check=True,
                                       stdout=subprocess.PIPE).stdout)
     parts = table["partitiontable"]["partitions"]
+    # A second image, of a size that is no whole number of sectors.
+    with open(os.path.join(work, "odd.img"), "wb") as f:
+        f.write(bytes((i * 7 + 1) & 0xFF for i in range(1000)))
     append = "ktest.md_size=%d ktest.select=md_" % MD_IMAGE_SIZE
-    status, lines = boot(kernel, work, ["-m", "128", "-initrd", "root.iso type=md_image"],
+    status, lines = boot(kernel, work, ["-m", "128", "-initrd",
+                                        "root.iso type=md_image,odd.img type=md_image"],
                          append, args.timeout)
     ok, counted = check_run("md", status, lines, work)
     problems = []
     if not any(re.match(r"md0: Preloaded image <root.iso> %d bytes at 0x[0-9a-f]+$" %
                         MD_IMAGE_SIZE, l) for l in lines):
         problems.append("no preload announcement")
+    if not any(re.match(r"md1: Preloaded image <odd.img> 1000 bytes at 0x[0-9a-f]+$", l)
+               for l in lines):
+        problems.append("no announcement of md1")
     txt = md_dump(lines, "kern.geom.conftxt")
     xml = md_dump(lines, "kern.geom.confxml")
     if txt is None or xml is None or md_dump(lines, "kern.geom.confdot") is None:
@@ -792,6 +799,7 @@ def check_md(kernel, work, args):
                 if not any(l.startswith(line) for l in got):
                     problems.append("conftxt without %s" % line)
     os.unlink(img)
+    os.unlink(os.path.join(work, "odd.img"))
     if problems:
         print("md: FAILED (%s)" % "; ".join(problems))
         print("\n".join("  | " + l for l in lines[-40:]))

@@ -228,12 +228,19 @@ static int mdstart_malloc(struct md_s *sc, struct bio *bp)
 	return error;
 }
 
+// The provider is rounded up to whole sectors: the bytes past the image
+// read as zeros and writes to them are dropped, never reaching the memory
+// behind the image.
 static int mdstart_preload(struct md_s *sc, struct bio *bp)
 {
-	if (bp->bio_cmd == BIO_READ)
-		memcpy(bp->bio_data, sc->pl_ptr + bp->bio_offset, (size_t)bp->bio_length);
-	else if (bp->bio_cmd == BIO_WRITE)
-		memcpy(sc->pl_ptr + bp->bio_offset, bp->bio_data, (size_t)bp->bio_length);
+	size_t off = (size_t)bp->bio_offset, len = (size_t)bp->bio_length;
+	size_t in = off >= sc->pl_len ? 0 : (len < sc->pl_len - off ? len : sc->pl_len - off);
+	if (bp->bio_cmd == BIO_READ) {
+		memcpy(bp->bio_data, sc->pl_ptr + off, in);
+		memset(bp->bio_data + in, 0, len - in);
+	} else if (bp->bio_cmd == BIO_WRITE) {
+		memcpy(sc->pl_ptr + off, bp->bio_data, in);
+	}
 	bp->bio_resid = 0;
 	return 0;
 }
