@@ -792,7 +792,8 @@ extern "C" int mdctlioctl(struct cdev *dev, u_long cmd, caddr_t addr, int flags,
 			  struct thread *td)
 {
 	if (md_debug)
-		printf("mdctlioctl(%s %lx %p %x %p)\n", devtoname(dev), cmd, addr, flags, td);
+		printf("mdctlioctl(%s %lx %p %x %p)\n", dev ? devtoname(dev) : MDCTL_NAME, cmd, addr,
+		       flags, td);
 	sx_xlock(&md_sx);
 	int error = xmdctlioctl(dev, cmd, addr, flags, td);
 	sx_xunlock(&md_sx);
