@@ -3,6 +3,7 @@
 // and the kern.geom and debug.sizeof nodes.
 
 #include "geom/geom_int.h"
+#include "geom/geom_ctl.h"
 #include "sys/eventhandler.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
@@ -56,7 +57,7 @@ extern "C" void g_init(void)
 	sx_init(&topology_lock, "GEOM topology");
 	g_io_init();
 	g_event_init();
-	// The control device arrives with the control requests.
+	g_ctl_init();
 	mtx_lock(&Giant);
 	kproc_start(&g_event_kp);
 	kproc_start(&g_up_kp);

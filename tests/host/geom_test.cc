@@ -513,6 +513,7 @@ TEST_F(Geom, DeliveryWithoutAConsumerAndUpThreadTasks)
 
 TEST_F(Geom, PrintedRequests)
 {
+	load(tclass());  // GEOM started, as the teardown expects
 	struct bio bp = {};
 	struct {
 		int cmd;

@@ -267,6 +267,14 @@ def main():
         total_skip += counted[2]
         failures += not ok
 
+    # The memory disk: an sfdisk-partitioned image preloaded as md0.
+    if not args.only or args.only == "md":
+        ok, counted = check_md(kernel, work, args)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        failures += not ok
+
     # Boot parameters, memory sizes and modules out of range.
     failures += check_bad_boots(kernel, work, args)
 
@@ -698,6 +706,106 @@ def check_kld(kernel, work, args):
     status, lines = boot(kernel, work, ["-m", "64", "-initrd", ",".join(initrd)],
                          append, args.timeout)
     return check_run("kld", status, lines, work)
+
+
+MD_IMAGE_SIZE = 4 * 1024 * 1024
+# Two primary slices, a third primary holding two logical ones.
+MD_SFDISK = """label: dos
+start=63, size=4033, type=a5, bootable
+start=4096, size=2048, type=83
+start=6144, size=2048, type=5
+start=6208, size=512, type=83
+start=6784, size=1024, type=b
+"""
+
+
+def md_dump(lines, name):
+    """The text the kernel printed between <<name and >>name."""
+    try:
+        a = lines.index("<<" + name)
+        b = next(i for i in range(a, len(lines)) if lines[i].endswith(">>" + name))
+    except (ValueError, StopIteration):
+        return None
+    body = lines[a + 1:b + 1]
+    body[-1] = body[-1][:-len(">>" + name)]
+    return "\n".join(body)
+
+
+def check_md(kernel, work, args):
+    import json
+    import shutil
+    import xml.etree.ElementTree as ET
+    img = os.path.join(work, "root.iso")
+    with open(img, "wb") as f:
+        f.truncate(MD_IMAGE_SIZE)
+    sfdisk = shutil.which("sfdisk") or "/usr/sbin/sfdisk"
+    subprocess.run([sfdisk, "-q", img], input=MD_SFDISK.encode(), check=True,
+                   stdout=subprocess.DEVNULL)
+    table = json.loads(subprocess.run([sfdisk, "-J", img], check=True,
+                                      stdout=subprocess.PIPE).stdout)
+    parts = table["partitiontable"]["partitions"]
+    # A second image, of a size that is no whole number of sectors.
+    with open(os.path.join(work, "odd.img"), "wb") as f:
+        f.write(bytes((i * 7 + 1) & 0xFF for i in range(1000)))
+    append = "ktest.md_size=%d ktest.select=md_" % MD_IMAGE_SIZE
+    status, lines = boot(kernel, work, ["-m", "128", "-initrd",
+                                        "root.iso type=md_image,odd.img type=md_image"],
+                         append, args.timeout)
+    ok, counted = check_run("md", status, lines, work)
+    problems = []
+    if not any(re.match(r"md0: Preloaded image <root.iso> %d bytes at 0x[0-9a-f]+$" %
+                        MD_IMAGE_SIZE, l) for l in lines):
+        problems.append("no preload announcement")
+    if not any(re.match(r"md1: Preloaded image <odd.img> 1000 bytes at 0x[0-9a-f]+$", l)
+               for l in lines):
+        problems.append("no announcement of md1")
+    txt = md_dump(lines, "kern.geom.conftxt")
+    xml = md_dump(lines, "kern.geom.confxml")
+    if txt is None or xml is None or md_dump(lines, "kern.geom.confdot") is None:
+        problems.append("dumps missing")
+    else:
+        try:
+            mesh = ET.fromstring(xml)
+            provs = {p.findtext("name"): p for c in mesh.findall("class")
+                     for g in c.findall("geom") for p in g.findall("provider")}
+            classes = {c.findtext("name") for c in mesh.findall("class")}
+            if "MD" not in classes or "md0" not in provs:
+                problems.append("confxml without MD or md0")
+            elif provs["md0"].findtext("mediasize") != str(MD_IMAGE_SIZE):
+                problems.append("confxml md0 mediasize")
+            ids = {e.get("id") for e in mesh.iter() if e.get("id")}
+            refs = {e.get("ref") for e in mesh.iter() if e.get("ref")}
+            if not refs <= ids:
+                problems.append("confxml dangling refs")
+            if "MBR" in classes:
+                # The slices of md0 as sfdisk wrote them.
+                for p in parts:
+                    n = "md0s%s" % re.search(r"(\d+)$", p["node"]).group(1)
+                    if n not in provs or \
+                       provs[n].findtext("mediasize") != str(p["size"] * 512):
+                        problems.append("confxml slice %s" % n)
+        except ET.ParseError as e:
+            problems.append("confxml does not parse: %s" % e)
+        # The test disk holds the same image: its line, then its slices.
+        want = ["0 DISK ktd9 %d 512 hd 0 sc 0" % MD_IMAGE_SIZE]
+        got = [l for l in txt.split("\n") if l]
+        if got[:1] != want:
+            problems.append("conftxt %r" % got[:1])
+        if "MBR" in xml:
+            for p in parts:
+                n = int(re.search(r"(\d+)$", p["node"]).group(1))
+                line = "%s ktd9s%d %d 512" % ("1 MBR" if n <= 4 else "2 MBREXT", n,
+                                              p["size"] * 512)
+                if not any(l.startswith(line) for l in got):
+                    problems.append("conftxt without %s" % line)
+    os.unlink(img)
+    os.unlink(os.path.join(work, "odd.img"))
+    if problems:
+        print("md: FAILED (%s)" % "; ".join(problems))
+        print("\n".join("  | " + l for l in lines[-40:]))
+        return False, counted
+    print("md: preload, conftxt and confxml as expected")
+    return ok, counted
 
 
 def check_run(name, status, lines, work=None):

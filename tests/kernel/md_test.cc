@@ -1,0 +1,356 @@
+// The memory disk on the running kernel: malloc, swap and preload units
+// created through the control device's ioctl, their providers and nodes,
+// the option refusals, MDCTL_LIST over 100 units, and (in the runner's
+// "md" configuration) the preloaded image that became md0 with its
+// slices, and the configuration dumps printed for the runner to check.
+
+#include "geom/geom.h"
+#include "geom/geom_int.h"
+#include "sys/conf.h"
+#include "sys/disk.h"
+#include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/ktest.h"
+#include "sys/libkern.h"
+#include "sys/linker.h"
+#include "sys/malloc.h"
+#include "sys/mdioctl.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/uio.h"
+
+extern "C" int mdctlioctl(struct cdev *, u_long, caddr_t, int, struct thread *);
+extern "C" char *rootdevnames[2];
+
+namespace {
+
+int ctl(u_long cmd, struct md_ioctl *m)
+{
+	return mdctlioctl(nullptr, cmd, (caddr_t)m, FREAD | FWRITE, curthread);
+}
+
+struct md_ioctl rec(int type, int unit, off_t size, unsigned opts = 0, unsigned ss = 0)
+{
+	struct md_ioctl m;
+	memset(&m, 0, sizeof(m));
+	m.md_type = type;
+	m.md_unit = (unsigned)unit;
+	m.md_mediasize = size;
+	m.md_options = opts;
+	m.md_sectorsize = ss;
+	return m;
+}
+
+int detach(int unit, unsigned opts = 0)
+{
+	struct md_ioctl m = rec(0, unit, 0, opts);
+	return ctl(MDCTL_DETACH, &m);
+}
+
+int raw(struct cdev *dev, enum uio_rw rw, void *buf, size_t len, off_t off)
+{
+	struct iovec iov = {buf, len};
+	struct uio uio = {&iov, 1, off, (int)len, UIO_SYSSPACE, rw, curthread};
+	return rw == UIO_READ ? dev->si_devsw->d_read(dev, &uio, 0)
+			      : dev->si_devsw->d_write(dev, &uio, 0);
+}
+
+struct cdev *node(int unit)
+{
+	char name[16];
+	snprintf(name, sizeof(name), "md%d", unit);
+	g_waitidle();
+	return devfs_find(name);
+}
+
+// A request straight to a unit's node consumer, waited for.
+int bio_on(struct cdev *dev, int cmd, off_t off, void *buf, off_t len)
+{
+	static int done;
+	done = 0;
+	struct bio *bp = g_alloc_bio();
+	bp->bio_cmd = (uint8_t)cmd;
+	bp->bio_offset = off;
+	bp->bio_length = len;
+	bp->bio_data = (caddr_t)buf;
+	bp->bio_done = [](struct bio *) {
+		done = 1;
+		wakeup(&done);
+	};
+	g_io_request(bp, (struct g_consumer *)dev->si_drv2);
+	for (int i = 0; i < 50 && !done; i++)
+		tsleep(&done, PRIBIO, "ktmd", hz / 10);
+	int error = done ? bp->bio_error : -1;
+	g_destroy_bio(bp);
+	return error;
+}
+
+} // namespace
+
+KTEST(md_malloc_units)
+{
+	g_waitidle();  // the class loads from the event thread
+	struct md_ioctl m = rec(MD_TYPE_MALLOC, 0, 1000, MD_AUTOUNIT);
+	KT_REQUIRE(ctl(MDCTL_ATTACH, &m) == 0);
+	int u = (int)m.md_unit;
+	struct md_ioctl again = rec(MD_TYPE_MALLOC, u, 4096);
+	KT_CHECK_EQ(ctl(MDCTL_ATTACH, &again), EBUSY);
+	char name[16];
+	snprintf(name, sizeof(name), "md%d", u);
+	struct g_provider *pp = g_provider_by_name(name);
+	KT_REQUIRE(pp != nullptr);
+	KT_CHECK_EQ(pp->mediasize, 1024);
+	KT_CHECK_EQ(pp->sectorsize, 512);
+	struct md_ioctl q = rec(0, u, 0);
+	KT_CHECK_EQ(ctl(MDCTL_QUERY, &q), 0);
+	KT_CHECK_EQ(q.md_type, MD_TYPE_MALLOC);
+	KT_CHECK_EQ(q.md_mediasize, 1024);
+	g_waitidle();
+	KT_CHECK_EQ(detach(u), 0);
+	KT_CHECK(g_provider_by_name(name) == nullptr);
+	KT_CHECK_EQ(ctl(MDCTL_QUERY, &q), ENOENT);
+
+	// A compressing unit of 1024 + 1 sectors: written, read back, deleted.
+	m = rec(MD_TYPE_MALLOC, 60, 1025 * 512 - 100, MD_COMPRESS);
+	KT_REQUIRE(ctl(MDCTL_ATTACH, &m) == 0);
+	struct cdev *dev = node(60);
+	KT_REQUIRE(dev != nullptr);
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE, 0, curthread) == 0);
+	auto *buf = (unsigned char *)malloc(2048, M_TEMP, M_WAITOK);
+	for (int i = 0; i < 1024; i++)
+		buf[i] = (unsigned char)(i * 7 + 3);
+	memset(buf + 1024, 0xab, 512);
+	KT_CHECK_EQ(raw(dev, UIO_WRITE, buf, 1536, 0), 0);
+	memset(buf, 0x11, 512);
+	KT_CHECK_EQ(raw(dev, UIO_WRITE, buf, 512, 1024 * 512), 0);  // the last sector
+	memset(buf, 0, 2048);
+	KT_CHECK_EQ(raw(dev, UIO_READ, buf, 2048, 0), 0);
+	bool ok = true;
+	for (int i = 0; i < 1024; i++)
+		ok &= buf[i] == (unsigned char)(i * 7 + 3);
+	for (int i = 1024; i < 1536; i++)
+		ok &= buf[i] == 0xab;
+	for (int i = 1536; i < 2048; i++)
+		ok &= buf[i] == 0;  // never written
+	KT_CHECK(ok);
+	KT_CHECK_EQ(raw(dev, UIO_READ, buf, 512, 1024 * 512), 0);
+	KT_CHECK(buf[0] == 0x11 && buf[511] == 0x11);
+	KT_CHECK_EQ(bio_on(dev, BIO_DELETE, 0, buf, 512), 0);
+	KT_CHECK_EQ(raw(dev, UIO_READ, buf, 512, 0), 0);
+	KT_CHECK(buf[0] == 0 && buf[511] == 0);
+	// The fwheads attribute without hints.
+	int v = 0;
+	KT_CHECK_EQ(g_getattr("GEOM::fwheads", (struct g_consumer *)dev->si_drv2, &v), EOPNOTSUPP);
+	// Open: detach needs force.
+	KT_CHECK_EQ(detach(60), EBUSY);
+	KT_CHECK_EQ(detach(60, MD_FORCE), EINVAL);  // options in a detach record
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, curthread), 0);
+	KT_CHECK_EQ(detach(60), 0);
+	free(buf, M_TEMP);
+}
+
+KTEST(md_attach_refusals_and_swap_unit)
+{
+	g_waitidle();  // the class loads from the event thread
+	struct {
+		const char *what;
+		int type;
+		off_t size;
+		unsigned opts;
+		unsigned ss;
+		int error;
+	} cases[] = {
+	    {"malloc with force", MD_TYPE_MALLOC, 4096, MD_FORCE, 0, EINVAL},
+	    {"malloc sector size 1000", MD_TYPE_MALLOC, 4096, 0, 1000, EINVAL},
+	    {"preload with reserve", MD_TYPE_PRELOAD, 4096, MD_RESERVE, 0, EINVAL},
+	    {"preload of any address", MD_TYPE_PRELOAD, 4096, 0, 0, EINVAL},
+	    {"swap of 6000 bytes", MD_TYPE_SWAP, 6000, 0, 0, EDOM},
+	    {"swap reserve without swap", MD_TYPE_SWAP, 8192, MD_RESERVE, 0, EDOM},
+	    {"type 4", 4, 4096, 0, 0, EINVAL},
+	};
+	for (auto &c : cases) {
+		struct md_ioctl m = rec(c.type, 61, c.size, c.opts, c.ss);
+		m.md_base = (uintptr_t)&cases;
+		int e = ctl(MDCTL_ATTACH, &m);
+		if (e != c.error)
+			printf("md case %s: %d\n", c.what, e);
+		KT_CHECK_EQ(e, c.error);
+		struct md_ioctl p = rec(0, 61, 0);
+		KT_CHECK_EQ(ctl(MDCTL_PROBE, &p), ENOENT);  // nothing left behind
+	}
+	struct md_ioctl bad = rec(0, 61, 0);
+	bad.md_version = 1;
+	KT_CHECK_EQ(ctl(MDCTL_PROBE, &bad), EINVAL);
+	KT_CHECK_EQ(ctl(0xC1B46D04UL, &bad), EINVAL);  // the version comes first
+	bad.md_version = 0;
+	KT_CHECK_EQ(ctl(0xC1B46D04UL, &bad), -3);
+
+	// A swap-backed unit of 64 KB, written across a page boundary.
+	struct md_ioctl m = rec(MD_TYPE_SWAP, 62, 65536);
+	KT_REQUIRE(ctl(MDCTL_ATTACH, &m) == 0);
+	struct cdev *dev = node(62);
+	KT_REQUIRE(dev != nullptr);
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE, 0, curthread) == 0);
+	auto *buf = (unsigned char *)malloc(8192, M_TEMP, M_WAITOK);
+	for (int i = 0; i < 8192; i++)
+		buf[i] = (unsigned char)(i ^ (i >> 8));
+	KT_CHECK_EQ(raw(dev, UIO_WRITE, buf, 8192, 4096 - 512), 0);
+	memset(buf, 0, 8192);
+	KT_CHECK_EQ(raw(dev, UIO_READ, buf, 8192, 4096 - 512), 0);
+	bool ok = true;
+	for (int i = 0; i < 8192; i++)
+		ok &= buf[i] == (unsigned char)(i ^ (i >> 8));
+	KT_CHECK(ok);
+	KT_CHECK_EQ(raw(dev, UIO_READ, buf, 512, 0), 0);
+	KT_CHECK(buf[0] == 0 && buf[511] == 0);
+	int pages = 0;
+	size_t size = sizeof(pages);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "vm.md_resident_pages", &pages, &size,
+					nullptr, 0, nullptr, 0), 0);
+	KT_CHECK(pages >= 3);
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, curthread), 0);
+	KT_CHECK_EQ(detach(62), 0);
+	free(buf, M_TEMP);
+}
+
+KTEST(md_list_of_100_units)
+{
+	g_waitidle();  // the class loads from the event thread
+	int first = -1;
+	for (int i = 0; i < 100; i++) {
+		struct md_ioctl m = rec(MD_TYPE_MALLOC, 0, 4096, MD_AUTOUNIT);
+		KT_REQUIRE(ctl(MDCTL_ATTACH, &m) == 0);
+		if (first < 0)
+			first = (int)m.md_unit;
+	}
+	struct md_ioctl l = rec(0, 0, 0);
+	KT_CHECK_EQ(ctl(MDCTL_LIST, &l), 0);
+	KT_CHECK_EQ(l.md_pad[0], 93);
+	KT_CHECK_EQ(l.md_pad[1], first + 99);  // newest first
+	KT_CHECK_EQ(l.md_pad[93], first + 7);
+	KT_CHECK_EQ(l.md_pad[94], -1);
+	g_waitidle();  // tasting opens the new units for a moment
+	for (int i = 0; i < 100; i++)
+		KT_CHECK_EQ(detach(first + i), 0);
+}
+
+// The runner's "md" configuration preloads an sfdisk-partitioned image.
+KTEST(md_preloaded_image)
+{
+	g_waitidle();  // the class loads from the event thread
+	const char *want = getenv("ktest.md_size");
+	if (want == nullptr) {
+		ktest_skip("no preloaded image");
+		return;
+	}
+	struct g_provider *pp = g_provider_by_name("md0");
+	KT_REQUIRE(pp != nullptr);
+	KT_CHECK_EQ(pp->mediasize, (off_t)strtoul(want, nullptr, 0));
+	KT_CHECK_STREQ(rootdevnames[0], "ufs:/dev/md0");
+	struct cdev *dev = node(0);
+	KT_REQUIRE(dev != nullptr);
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD, 0, curthread) == 0);
+	auto *buf = (unsigned char *)malloc(512, M_TEMP, M_WAITOK);
+	KT_CHECK_EQ(raw(dev, UIO_READ, buf, 512, 0), 0);
+	KT_CHECK(buf[510] == 0x55 && buf[511] == 0xaa);
+	free(buf, M_TEMP);
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD, 0, curthread), 0);
+
+	// The image may be attached again only at its exact place, once free.
+	caddr_t mod = preload_search_by_type("md_image");
+	KT_REQUIRE(mod != nullptr);
+	uintptr_t base = (uintptr_t)*(caddr_t *)preload_search_info(mod, MODINFO_ADDR);
+	size_t len = *(size_t *)preload_search_info(mod, MODINFO_SIZE);
+	struct md_ioctl m = rec(MD_TYPE_PRELOAD, 63, (off_t)len);
+	m.md_base = base;
+	KT_CHECK_EQ(ctl(MDCTL_ATTACH, &m), EINVAL);  // md0 holds it
+	m.md_mediasize = (off_t)len - 512;
+	KT_CHECK_EQ(ctl(MDCTL_ATTACH, &m), EINVAL);
+
+	// A disk holding a copy of the image, for the text dump (which starts
+	// from the disks).
+	static unsigned char *copy;
+	copy = (unsigned char *)malloc(len, M_TEMP, M_WAITOK);
+	memcpy(copy, (void *)base, len);
+	struct disk *dp = disk_alloc();
+	dp->d_name = "ktd";
+	dp->d_unit = 9;
+	dp->d_sectorsize = 512;
+	dp->d_mediasize = (off_t)len;
+	dp->d_maxsize = 65536;
+	dp->d_strategy = [](struct bio *bp) {
+		if (bp->bio_cmd == BIO_READ)
+			memcpy(bp->bio_data, copy + bp->bio_offset, (size_t)bp->bio_bcount);
+		else if (bp->bio_cmd == BIO_WRITE)
+			memcpy(copy + bp->bio_offset, bp->bio_data, (size_t)bp->bio_bcount);
+		bp->bio_resid = 0;
+		biodone(bp);
+	};
+	disk_create(dp, DISK_VERSION);
+	g_waitidle();
+	tsleep(&copy, PRIBIO, "ktmdtaste", hz / 5);
+	g_waitidle();
+
+	// The dumps, between markers, for the runner to check.
+	static char out[32768];
+	const char *names[] = {"kern.geom.conftxt", "kern.geom.confxml", "kern.geom.confdot"};
+	for (const char *n : names) {
+		size_t size = sizeof(out);
+		KT_CHECK_EQ(kernel_sysctlbyname(curthread, n, out, &size, nullptr, 0, nullptr, 0), 0);
+		printf("<<%s\n%s>>%s\n", n, out, n);
+	}
+	disk_gone(dp);
+	disk_destroy(dp);
+	g_waitidle();
+	tsleep(&copy, PRIBIO, "ktmdgone", hz / 5);
+	free(copy, M_TEMP);
+}
+
+// The runner's second image (1000 bytes) became md1; attached again through
+// the control device at its exact place, the rounded-up last sector stays
+// inside the image.
+KTEST(md_preloaded_odd_image_reattached)
+{
+	g_waitidle();
+	if (getenv("ktest.md_size") == nullptr) {
+		ktest_skip("no preloaded image");
+		return;
+	}
+	struct g_provider *pp = g_provider_by_name("md1");
+	KT_REQUIRE(pp != nullptr);
+	KT_CHECK_EQ(pp->mediasize, 1000);
+	caddr_t mod = nullptr;
+	u_char *base = nullptr;
+	while ((mod = preload_search_next_name(mod)) != nullptr)
+		if (strcmp((char *)mod + 8, "odd.img") == 0)
+			base = *(u_char **)preload_search_info(mod, MODINFO_ADDR);
+	KT_REQUIRE(base != nullptr);
+	KT_CHECK_EQ(detach(1), 0);
+	struct md_ioctl m = rec(MD_TYPE_PRELOAD, 1, 999);
+	m.md_base = (uintptr_t)base;
+	KT_CHECK_EQ(ctl(MDCTL_ATTACH, &m), EINVAL);  // not its size
+	m.md_mediasize = 1000;
+	KT_REQUIRE(ctl(MDCTL_ATTACH, &m) == 0);
+	pp = g_provider_by_name("md1");
+	KT_REQUIRE(pp != nullptr);
+	KT_CHECK_EQ(pp->mediasize, 1024);
+	u_char behind[24];
+	memcpy(behind, base + 1000, sizeof(behind));
+	struct cdev *dev = node(1);
+	KT_REQUIRE(dev != nullptr);
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE, 0, curthread) == 0);
+	auto *buf = (unsigned char *)malloc(512, M_TEMP, M_WAITOK);
+	KT_CHECK_EQ(raw(dev, UIO_READ, buf, 512, 512), 0);
+	bool ok = true;
+	for (int i = 0; i < 512; i++)
+		ok &= buf[i] == (i < 488 ? (unsigned char)((512 + i) * 7 + 1) : 0);
+	KT_CHECK(ok);
+	memset(buf, 0xee, 512);
+	KT_CHECK_EQ(raw(dev, UIO_WRITE, buf, 512, 512), 0);
+	KT_CHECK(base[999] == 0xee);
+	KT_CHECK_EQ(memcmp(behind, base + 1000, sizeof(behind)), 0);
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, curthread), 0);
+	free(buf, M_TEMP);
+}
