@@ -370,7 +370,9 @@ BAD_BOOTS = [
      "page tables do not fit in memory", True),
     ("mem-5m", 5, 0, "", "mb_shim: the kernel does not fit in memory", True),
     ("module-40m", 32, 40, "", "mb_shim: the loaded modules do not fit in memory", True),
-    ("module-23m", 32, 23, "", "btext: the kernel, its loaded data and the "
+    # A module filling memory up to 512 KiB short of its top: the shim's
+    # check passes, btext's fails (the symbols and page tables need more).
+    ("module-fill", 32, "fill-512k", "", "btext: the kernel, its loaded data and the "
      "bootstrap page tables do not fit in memory", True),
 ]
 
@@ -417,6 +419,15 @@ def memory_kib(kernel, mem):
     return (end + 4095) // 4096 * 4 + int(extra[:-1])
 
 
+def module_bytes(kernel, kib, mod):
+    """A row's module size: whole MiB, or "fill-Nk", the memory left past
+    the kernel's end less N KiB (so the row follows the kernel's growth)."""
+    if isinstance(mod, int):
+        return mod << 20
+    end = (kernel_phys_end(kernel) + 4095) // 4096 * 4096
+    return (kib << 10) - end - (int(mod.split("-")[1][:-1]) << 10)
+
+
 def check_bad_boots(kernel, work, args):
     failures = 0
     for name, mem, mod, words, text, stops in BAD_BOOTS:
@@ -429,7 +440,7 @@ def check_bad_boots(kernel, work, args):
         if mod:
             big = os.path.join(work, cfg + ".bin")
             with open(big, "wb") as f:
-                f.truncate(mod << 20)
+                f.truncate(module_bytes(kernel, kib, mod))
             qemu += ["-initrd", big]
         append = " ".join(filter(None, [
             words, "ktest.memsize=%d" % (kib << 10),
