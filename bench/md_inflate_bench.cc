@@ -13,6 +13,12 @@
 #include "bench_zlib.h"
 
 #include "dev/memdisk/md_inflate.h"
+#include "sys/malloc.h"
+
+// The type the decoder's working storage is allocated with.
+extern "C" {
+struct malloc_type M_DEVBUF[1];
+}
 
 #undef printf
 
@@ -83,6 +89,7 @@ int main()
 	    {"mixed, dynamic", mixed(16 * CHUNK), 6, bz::default_strategy},
 	    {"mixed, stored", mixed(16 * CHUNK), 0, bz::default_strategy},
 	};
+	md_inflate_init();
 	bool ok = true;
 	for (const auto &s : sets) {
 		std::vector<std::string> z;

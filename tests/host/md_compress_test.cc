@@ -71,6 +71,7 @@ protected:
 		fake::console.clear();
 		memset(&sc, 0, sizeof(sc));
 		g_reads = 0;
+		md_inflate_init();
 	}
 	void TearDown() override { vn_free_compression(&sc); }
 	int attach(const std::string &file, int64_t limit = -1, int64_t offset = 0)
@@ -162,9 +163,10 @@ TEST_F(MdCompress, AttachChecksCountsSizesAndEntries)
 	for (auto &c : cases) {
 		fake::console.clear();
 		EXPECT_EQ(attach(c.file, c.limit), c.error) << c.what;
-		if (c.msg)
+		if (c.msg) {
 			EXPECT_NE(fake::console.find(c.msg), std::string::npos) << c.what << ": "
 										   << fake::console;
+		}
 	}
 	ASSERT_EQ(attach(header(0, 0, {})), 0);
 	EXPECT_EQ(sc.mediasize, 0);

@@ -24,6 +24,7 @@ extern "C" int vninit_compression(struct md_s *sc)
 	if (md_debug >= 2)
 		printf("vninit_compression: offset %jd file_size %jd\n", (intmax_t)h,
 		       (intmax_t)limit);
+	md_inflate_init();
 	auto *cs = (struct vn_cmp_state *)malloc(sizeof(struct vn_cmp_state), M_DEVBUF, M_WAITOK | M_ZERO);
 	sc->cmp = cs;
 	lockinit(&cs->lock, PRIBIO + 4, "vncmplk", 0, 0);

@@ -6,6 +6,7 @@
 
 #include "dev/memdisk/md_inflate.h"
 #include "sys/libkern.h"
+#include "sys/malloc.h"
 #include "sys/systm.h"
 
 struct huft {
@@ -26,8 +27,10 @@ namespace {
 constexpr int BMAX = 16;
 constexpr int N_MAX = 288;
 
-alignas(8) u_char md_arena[MD_ARENA_SIZE];
-u_char md_window[MD_INFLATE_WSIZE];
+// Allocated once, by the first compressed attach, and kept: a decode
+// itself never calls the allocator.
+u_char *md_arena;
+u_char *md_window;
 // Work arrays of the table builder and the code lengths of a block.
 unsigned hb_c[BMAX + 1], hb_x[BMAX + 1], hb_v[N_MAX];
 unsigned md_ll[N_MAX + 32];
@@ -35,7 +38,7 @@ unsigned md_ll[N_MAX + 32];
 void *mdmalloc(size_t size)
 {
 	size = (size + 7) & ~(size_t)7;
-	if (size > MD_ARENA_SIZE - memtot)
+	if (md_arena == nullptr || size > MD_ARENA_SIZE - memtot)
 		return nullptr;
 	void *p = md_arena + memtot;
 	memtot += (u_int)size;
@@ -533,10 +536,20 @@ extern "C" void md_inflate_setup(struct md_inflate_ctx *ctx, const u_char *in, s
 	ctx->store = vn_store_byte;
 }
 
+extern "C" void md_inflate_init(void)
+{
+	if (md_arena == nullptr)
+		md_arena = (u_char *)malloc(MD_ARENA_SIZE, M_DEVBUF, M_WAITOK);
+	if (md_window == nullptr)
+		md_window = (u_char *)malloc(MD_INFLATE_WSIZE, M_DEVBUF, M_WAITOK);
+}
+
 extern "C" int md_inflate(struct md_inflate_ctx *ctx)
 {
 	if (ctx->slide == nullptr)
 		ctx->slide = md_window;
+	if (ctx->slide == nullptr)
+		return 3;  // no working storage: md_inflate_init was not called
 	int r = xinflate(ctx);
 	if (ctx->fixed_td != nullptr)
 		huft_free(ctx->fixed_td);

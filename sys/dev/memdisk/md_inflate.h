@@ -36,6 +36,8 @@ __BEGIN_DECLS
 // 0, 1 input exhausted or invalid code (or a distance before the start),
 // 2 invalid stream, 3 table arena full, -1 output space exhausted.
 int md_inflate(struct md_inflate_ctx *ctx);
+// Allocates the shared window and table arena (once; waits for memory).
+void md_inflate_init(void);
 // Sets up ctx over in/out with the standard byte callbacks.
 void md_inflate_setup(struct md_inflate_ctx *ctx, const u_char *in, size_t inlen,
 		      u_char *out, size_t outlen);
