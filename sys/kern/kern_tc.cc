@@ -422,6 +422,11 @@ extern "C" void tc_setclock(struct timespec *ts)
 	struct timespec ts2;
 	struct bintime bt, bt2;
 
+	// The clock interrupt winds up too: taken inside this wind-up it would
+	// fill the same record, leaving this one a count older than the one it
+	// subtracts (an hour's step on a 32-bit counter), and could change the
+	// boot time between the read and the write here.
+	spinlock_enter();
 	nsetclock++;
 	binuptime(&bt2);
 	timespec2bintime(ts, &bt);
@@ -432,6 +437,7 @@ extern "C" void tc_setclock(struct timespec *ts)
 	tc_refresh_shared_times(nullptr, &boottime, nullptr);
 
 	tc_windup();
+	spinlock_exit();
 	if (timestepwarnings) {
 		bintime2timespec(&bt2, &ts2);
 		kern_log(LOG_INFO, "Time stepped from %jd.%09ld to %jd.%09ld\n",
