@@ -1,7 +1,7 @@
 #pragma once
-// The control-request helpers the partitioning classes use. They come
-// with the control device; until it is linked in they resolve to null and
-// no request can reach a class's ctlreq method.
+// The control-request helpers the partitioning classes use, weak so the
+// partition-table fuzzer can link the classes without the control device
+// (there they resolve to null and no request reaches a ctlreq method).
 
 #include "geom/geom.h"
 

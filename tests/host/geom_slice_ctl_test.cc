@@ -2,10 +2,6 @@
 // label verbs of "BSD", called as the control device's dispatcher calls
 // them, with parameters already in kernel memory.
 
-// The control device comes in its own change; until it is in the tree
-// there is nothing to call the verbs with.
-#if __has_include("geom/geom_ctl.h")
-
 #include "geom_fixture.h"
 
 #include "geom/geom_ctl.h"
@@ -212,5 +208,3 @@ TEST_F(SliceCtl, LabelVerbsReadTheSliceOffsetAndWriteLabelAndBootArea)
 }
 
 } // namespace
-
-#endif
