@@ -169,6 +169,9 @@ SHIM int howto_bits(const char *w, uint32_t len)
 		case 'v': bits |= RB_VERBOSE; break;
 		case 'x': bits |= RB_INIT_X; break;
 		case 'u': bits |= RB_INIT_U; break;
+		case 'm': bits |= RB_MUTE; break;
+		case 'p': bits |= RB_PAUSE; break;
+		case 'D': bits |= RB_MULTIPLE; break;
 		}
 	}
 	return bits;
