@@ -64,6 +64,12 @@ static int consmsgbuf_size = 8192;
 static int constty_wakeups_per_second = 5;
 static void *cn_udev_t;  // nothing sets it: machdep.consdev reads as null
 
+// Set once cninit has chosen the consoles. Before that, the warnings of
+// the earliest start-up steps go out through the serial console's polled
+// output rather than being lost.
+static int cn_selected;
+extern "C" void sio_early_putc(int c) __attribute__((weak));
+
 static const char pause_prompt[] =
     "<pause; press any key to proceed to next line or '.' to end pause mode>";
 
@@ -76,6 +82,8 @@ static bool usable_now(const struct consdev *cn)
 extern "C" void cninit(void)
 {
 	struct consdev *best = nullptr, **list;
+
+	cn_selected = 1;
 
 	// Muting needs the mute flag and none of ask-name, single-user and
 	// verbose, so a boot that wants to talk to someone still can.
@@ -227,6 +235,12 @@ extern "C" void cnputc(int c)
 {
 	struct cn_device *cnd;
 
+	if (!cn_selected && !cn_mute && c != '\0' && sio_early_putc != nullptr) {
+		if (c == '\n')
+			sio_early_putc('\r');
+		sio_early_putc(c);
+		return;
+	}
 	if (cn_mute || c == '\0')
 		return;
 	TAILQ_FOREACH(cnd, &cn_devlist, cnd_next) {

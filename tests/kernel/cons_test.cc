@@ -99,6 +99,8 @@ struct ConsKeeper {
 		cnselect(&sio_consdev);
 		cninit_finish();
 		rec.probe_pri = CN_DEAD;
+		// What the case sent the serial console ends its own line.
+		printf("\n");
 	}
 };
 

@@ -97,6 +97,12 @@ static void siocnputc(struct consdev *cn __unused, int c)
 	outb(COM1 + COM_DATA, c);
 }
 
+// Kernel output before the consoles are chosen.
+extern "C" void sio_early_putc(int c)
+{
+	siocnputc(&sio_consdev, c);
+}
+
 // "ttyd0": reads wait for the first character and then take what has
 // arrived; writes go out with a carriage return before each newline, as a
 // terminal's default output processing would.
