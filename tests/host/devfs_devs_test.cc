@@ -128,7 +128,7 @@ TEST_F(Devfs, ADestroyedDeviceStaysListedUntilEveryMountCaughtUp)
 	// The second mount's index grew the entry array to index + 1 slots.
 	u_int i2 = dm(m2)->mount_index;
 	EXPECT_NE(dm(m1)->mount_index, i2);
-	EXPECT_GE(cdp->max_dirent, i2);
+	EXPECT_EQ(cdp->max_dirent, i2);
 	EXPECT_NE(cdp->dirents, &cdp->dirent0);
 	EXPECT_NE(cdp->dirents[i2], nullptr);
 
