@@ -17,7 +17,27 @@
 #include "sys/iconv.h"
 #include "sys/time.h"
 
+// The old-style entry point's vector, as the mount layer would receive it.
+struct KernelMount {
+	std::vector<std::pair<std::string, std::string>> args;
+	int flags = -1;
+};
+KernelMount kernel_mount_seen;
+
 extern "C" {
+int kernel_mount(struct mntarg *ma, int flags)
+{
+	kernel_mount_seen = KernelMount();
+	kernel_mount_seen.flags = flags;
+	int error = ma->error;
+	for (int i = 0; error == 0 && i + 1 < ma->len; i += 2)
+		kernel_mount_seen.args.push_back(
+		    {(const char *)ma->v[i].iov_base,
+		     std::string((const char *)ma->v[i + 1].iov_base, ma->v[i + 1].iov_len)});
+	free_mntarg(ma);
+	return error;
+}
+int cd9660_cmount(struct mntarg *ma, void *data, int flags, struct thread *td);
 int cd9660_vget(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp);
 int cd9660_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp);
 int cd9660_vptofh(struct vnode *vp, struct fid *fhp);
@@ -169,6 +189,47 @@ TEST(Cd9660Dates, SeventeenByteForm)
 	EXPECT_EQ(cd9660_tstamp_conv7(jan1, &ts7), 1);
 	EXPECT_EQ(ts7.tv_sec, (int32_t)(uint32_t)utc(2048, 1, 1, 0, 0, 0));
 	EXPECT_EQ(cd9660_chars2ui((const u_char *)"0420", 4), 420);
+}
+
+// ---- The old-style entry point ---------------------------------------------------
+
+TEST(Cd9660Cmount, ArgumentBlockBecomesOptions)
+{
+	struct cd9660_args args {};
+	args.fspec = (char *)"/dev/md0";
+	for (int i = 0; i < CD9660_EXPORT_ARGS_SIZE; i++)
+		args.export_args[i] = (u_char)i;
+	args.flags = CD9660_MNT_NORRIP | CD9660_MNT_EXTATT | CD9660_MNT_BROKENJOLIET |
+		     CD9660_MNT_UID;
+	args.ssector = 16;
+	args.cs_disk = (char *)"UCS-2";
+	args.uid = 42;
+	args.gid = 7;  // not asked for
+	ASSERT_EQ(cd9660_cmount(nullptr, &args, MF_RDONLY, curthread), 0);
+	EXPECT_EQ(kernel_mount_seen.flags, MF_RDONLY);
+	std::string exp;
+	for (int i = 0; i < CD9660_EXPORT_ARGS_SIZE; i++)
+		exp += (char)i;
+	auto z = [](const char *s) { return std::string(s, strlen(s) + 1); };
+	std::vector<std::pair<std::string, std::string>> want = {
+	    {"from", z("/dev/md0")}, {"export", exp},      {"cs_disk", z("UCS-2")},
+	    {"ssector", z("16")},    {"norrip", ""},       {"nogens", ""},
+	    {"extatt", ""},          {"joliet", ""},       {"brokenjoliet", ""},
+	    {"nokiconv", ""},        {"uid", z("42")},
+	};
+	EXPECT_EQ(kernel_mount_seen.args, want);
+
+	args.flags = CD9660_MNT_GENS | CD9660_MNT_NOJOLIET | CD9660_MNT_KICONV | CD9660_MNT_GID;
+	args.cs_disk = nullptr;
+	args.cs_local = (char *)"UTF-8";
+	ASSERT_EQ(cd9660_cmount(nullptr, &args, 0, curthread), 0);
+	want = {
+	    {"from", z("/dev/md0")}, {"export", exp},  {"cs_local", z("UTF-8")},
+	    {"ssector", z("16")},    {"rrip", ""},     {"gens", ""},
+	    {"noextatt", ""},        {"nojoliet", ""}, {"nobrokenjoliet", ""},
+	    {"kiconv", ""},          {"gid", z("7")},
+	};
+	EXPECT_EQ(kernel_mount_seen.args, want);
 }
 
 // ---- Hand-made volumes ------------------------------------------------------

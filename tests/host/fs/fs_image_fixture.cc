@@ -163,6 +163,12 @@ void brelse(struct buf *bp)
 
 void bqrelse(struct buf *bp) { brelse(bp); }
 
+int cluster_read(struct vnode *vp, uint64_t, int64_t lblkno, long size, struct ucred *cred,
+		 long, int, struct buf **bpp)
+{
+	return bread(vp, lblkno, (int)size, cred, bpp);
+}
+
 } // extern "C"
 
 // ---- The fixture ----------------------------------------------------------
