@@ -199,8 +199,11 @@ void FsImageFixture::SetUp()
 
 void FsImageFixture::TearDown()
 {
-	if (mp != nullptr)
+	// A plain unmount fails while a test still holds one of its vnodes.
+	if (mp != nullptr && unmount(0) != 0) {
+		ADD_FAILURE() << "vnodes left in use";
 		EXPECT_EQ(unmount(MF_FORCE), 0);
+	}
 	EXPECT_EQ(image().live_buffers, 0) << "buffers left unreleased";
 	EXPECT_EQ(image().opens, image().closes) << "consumer left open";
 	NameiFixture::TearDown();
