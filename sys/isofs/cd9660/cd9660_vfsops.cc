@@ -66,8 +66,8 @@ struct vfsconf cd9660_vfsconf = {VFS_VERSION, "cd9660", &cd9660_vfsops, -1, 0,
 
 static moduledata_t cd9660_mod = {"cd9660", (modeventhand_t)vfs_modevent,
 				  &cd9660_vfsconf};
+// The interface version "cd9660" 1 is declared with the kernel file's own.
 DECLARE_MODULE(cd9660, cd9660_mod, SI_SUB_VFS, SI_ORDER_MIDDLE);
-MODULE_VERSION(cd9660, 1);
 
 int cd9660_cmount(struct mntarg *ma, void *data, int flags, struct thread *)
 {
