@@ -440,8 +440,9 @@ TEST_F(Cd9660, DescriptorScan)
 		row.layout(im, root);
 		use(im);
 		EXPECT_EQ(mount("cd9660", {}), row.error) << row.what;
-		if (mp != nullptr)
+		if (mp != nullptr) {
 			EXPECT_EQ(unmount(), 0);
+		}
 		EXPECT_EQ(image().live_buffers, 0) << row.what;
 	}
 }
