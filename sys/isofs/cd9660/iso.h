@@ -5,6 +5,11 @@
 
 #include "sys/types.h"
 #include "sys/malloc.h"
+#include "sys/errno.h"
+
+// A file handle naming a file that is no longer there.
+#undef ESTALE
+#define ESTALE 70
 
 struct mount;
 struct cdev;
