@@ -275,6 +275,14 @@ def main():
         total_skip += counted[2]
         failures += not ok
 
+    # cd9660: a Rock Ridge image made by xorriso, preloaded as md0.
+    if not args.only or args.only == "cd9660":
+        ok, counted = check_cd9660(kernel, work, args)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        failures += not ok
+
     # Boot parameters, memory sizes and modules out of range.
     failures += check_bad_boots(kernel, work, args)
 
@@ -816,6 +824,56 @@ def check_md(kernel, work, args):
         print("\n".join("  | " + l for l in lines[-40:]))
         return False, counted
     print("md: preload, conftxt and confxml as expected")
+    return ok, counted
+
+
+def make_cd9660_tree(top):
+    """A source tree for xorriso: files of 0, 2048, 2049 bytes and a larger
+    one, a long mixed-case name, a tree deeper than eight levels and
+    symbolic links. Returns {path: bytes} of the regular files."""
+    import random
+    rnd = random.Random(9660)
+    files = {"empty": b"", "f2048": bytes(rnd.getrandbits(8) for _ in range(2048)),
+             "f2049": bytes(rnd.getrandbits(8) for _ in range(2049)),
+             "big.bin": bytes(rnd.getrandbits(8) for _ in range(300 * 1024 + 7)),
+             "MixedCase-LongName.text": b"rock ridge names keep their case\n"}
+    deep = "/".join("d%d" % i for i in range(1, 11))
+    files[deep + "/bottom.txt"] = b"ten levels down\n"
+    for path, data in files.items():
+        full = os.path.join(top, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+    os.symlink("d1/d2/../d2/./d3", os.path.join(top, "rel"))
+    os.symlink("/abs/path/x", os.path.join(top, "abs"))
+    return files
+
+
+def check_cd9660(kernel, work, args):
+    import hashlib
+    import shutil
+    top = os.path.join(work, "cd9660.src")
+    img = os.path.join(work, "cd9660.iso")
+    shutil.rmtree(top, ignore_errors=True)
+    os.makedirs(top)
+    files = make_cd9660_tree(top)
+    subprocess.run(["xorriso", "-as", "mkisofs", "-R", "-J", "-rr_reloc_dir", "rr_moved",
+                    "-V", "KTEST", "-o", img, top], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    words = ["ktest.select=cd9660_", "ktest.cd9660_files=%d" % len(files)]
+    for i, (path, data) in enumerate(sorted(files.items())):
+        words.append("ktest.cd9660_f%d=%s,%d,%s" % (i, path, len(data),
+                                                    hashlib.sha256(data).hexdigest()))
+    # The root as listed: the source's names; the relocation directory
+    # carries RE and is not listed.
+    names = sorted(os.listdir(top), key=lambda n: n.encode())
+    words.append("ktest.cd9660_ls=%s" % ",".join(names))
+    words.append("ktest.cd9660_link=rel,d1/d2/../d2/./d3")
+    status, lines = boot(kernel, work, ["-m", "128", "-initrd", img + " type=md_image"],
+                         " ".join(words), args.timeout)
+    ok, counted = check_run("cd9660", status, lines, work)
+    shutil.rmtree(top, ignore_errors=True)
+    os.unlink(img)
     return ok, counted
 
 

@@ -17,19 +17,6 @@
 #include "isofs/cd9660/cd9660_node.h"
 #include "isofs/cd9660/cd9660_rrip.h"
 
-// The node and name routines are reached weakly until they are in the
-// tree: without them the plain defaults are left as they are.
-extern "C" {
-void cd9660_defattr(struct iso_directory_record *, struct cd9660_node *, struct buf *)
-    __attribute__((weak));
-void cd9660_deftstamp(struct iso_directory_record *, struct cd9660_node *, struct buf *)
-    __attribute__((weak));
-void isofntrans(const u_char *, int, u_char *, u_short *, int, int, int, int, void *)
-    __attribute__((weak));
-int cd9660_tstamp_conv7(const u_char *, struct timespec *) __attribute__((weak));
-int cd9660_tstamp_conv17(const u_char *, struct timespec *) __attribute__((weak));
-}
-
 namespace {
 
 inline uint32_t rr_le32(const uint8_t *p)
@@ -92,8 +79,7 @@ static void cd9660_rrip_defattr(struct iso_directory_record *rec,
 				struct cd9660_rr_analysis *ana)
 {
 	printf("RRIP without PX field?\n");
-	if (cd9660_defattr != nullptr)
-		cd9660_defattr(rec, ana->cra_node, nullptr);
+	cd9660_defattr(rec, ana->cra_node, nullptr);
 }
 
 // TF: creation (skipped), modification, access and attribute change.
@@ -106,9 +92,9 @@ static int cd9660_rrip_tstamp(const uint8_t *e, struct cd9660_rr_analysis *ana)
 	int size = longform ? 17 : 7;
 	auto conv = [&](struct cd9660_timespec *out) {
 		struct timespec ts = {0, 0};
-		if (longform && cd9660_tstamp_conv17 != nullptr)
+		if (longform)
 			cd9660_tstamp_conv17(p, &ts);
-		else if (!longform && cd9660_tstamp_conv7 != nullptr)
+		else
 			cd9660_tstamp_conv7(p, &ts);
 		out->tv_sec = ts.tv_sec;
 		out->tv_nsec = ts.tv_nsec;
@@ -136,8 +122,7 @@ static int cd9660_rrip_tstamp(const uint8_t *e, struct cd9660_rr_analysis *ana)
 static void cd9660_rrip_deftstamp(struct iso_directory_record *rec,
 				  struct cd9660_rr_analysis *ana)
 {
-	if (cd9660_deftstamp != nullptr)
-		cd9660_deftstamp(rec, ana->cra_node, nullptr);
+	cd9660_deftstamp(rec, ana->cra_node, nullptr);
 }
 
 // PN: the device number of a device node.
@@ -238,9 +223,8 @@ static void cd9660_rrip_defname(struct iso_directory_record *rec,
 	// Room for "=" and 255 bytes, each possibly converted to two.
 	u_char tmp[2 * 256 + 2];
 	u_short len = 0;
-	if (isofntrans != nullptr)
-		isofntrans(r + 33, r[32], tmp, &len, 1, (r[25] & ISO_FLAG_ASSOCIATED) != 0,
-			   cdm->cdm_joliet_level, cdm->cdm_flags, cdm->cdm_conv_to_local);
+	isofntrans(r + 33, r[32], tmp, &len, 1, (r[25] & ISO_FLAG_ASSOCIATED) != 0,
+		   cdm->cdm_joliet_level, cdm->cdm_flags, cdm->cdm_conv_to_local);
 	// "=" and a 255-byte name do not fit an entry's 8-bit name length.
 	if (len > ana->cra_name_max)
 		len = ana->cra_name_max;

@@ -28,18 +28,6 @@ extern struct vop_vector fifo_specops __attribute__((weak));
 void vnode_create_vobject_off(struct vnode *vp, int64_t size, struct thread *td)
     __attribute__((weak));
 
-// The node, lookup and name routines are reached weakly until they are in
-// the tree.
-int cd9660_lookup(struct vop_cachedlookup_args *ap) __attribute__((weak));
-int cd9660_inactive(struct vop_inactive_args *ap) __attribute__((weak));
-int cd9660_reclaim(struct vop_reclaim_args *ap) __attribute__((weak));
-int cd9660_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp)
-    __attribute__((weak));
-void isofntrans(const u_char *, int, u_char *, u_short *, int, int, int, int, void *)
-    __attribute__((weak));
-uint32_t isodirino(struct iso_directory_record *, struct cd9660_mount_data *)
-    __attribute__((weak));
-
 // The one ioctl: the logical block where the file's data begins.
 #define FIOGETLBA 0x40046679
 
