@@ -2,9 +2,12 @@
 // handler tables (attributes, names, symbolic links, extension check).
 //
 // Every entry is handed to its handler only when it lies wholly inside its
-// area and is long enough for the fields the handler reads; anything else
-// ends the area. Continuation areas are followed at most RRIP_CONT_MAX
-// times and never twice to the same place, so a CE chain that loops ends.
+// area and is long enough for the fields the handler reads. An entry whose
+// length runs past the area ends the area; one that lies inside but is too
+// short for its fields is stepped over like an unknown one (makefs writes
+// TF entries one byte short, and the PN behind them must still be found).
+// Continuation areas are followed at most RRIP_CONT_MAX times and never
+// twice to the same place, so a CE chain that loops ends.
 
 #include "sys/systm.h"
 #include "sys/buf.h"
@@ -302,13 +305,21 @@ static int cd9660_rrip_slink(const uint8_t *e, struct cd9660_rr_analysis *ana)
 	return RR_BIT_SL;
 }
 
-// ER: only the 1991A Rock Ridge extension is accepted.
+// ER: the Rock Ridge extension, version 1, under its 1991A name or the
+// names of its IEEE 1282 form (makefs writes "IEEE_P1282").
 static int cd9660_rrip_extref(const uint8_t *e, struct cd9660_rr_analysis *ana)
 {
-	if (e[4] != 10 || memcmp(e + 8, "RRIP_1991A", 10) != 0 || e[7] != 1)
+	static const char *const ids[] = {"RRIP_1991A", "IEEE_P1282", "IEEE_1282"};
+	if (e[7] != 1)
 		return 0;
-	ana->cra_wanted &= ~RR_BIT_ER;
-	return RR_BIT_ER;
+	for (const char *id : ids) {
+		size_t n = strlen(id);
+		if (e[4] == n && memcmp(e + 8, id, n) == 0) {
+			ana->cra_wanted &= ~RR_BIT_ER;
+			return RR_BIT_ER;
+		}
+	}
+	return 0;
 }
 
 const struct cd9660_rr_handler rrip_table_analyze[] = {
@@ -432,11 +443,8 @@ extern "C" int cd9660_rrip_loop(struct iso_directory_record *rec,
 				break;
 			if (e[3] == 1) {
 				const struct cd9660_rr_handler *h = rr_find(table, e);
-				if (h != nullptr) {
-					if (!rr_entry_fits(e, len))
-						break;
+				if (h != nullptr && rr_entry_fits(e, len))
 					result |= h->crh_func(e, ana);
-				}
 				if (ana->cra_wanted == 0)
 					goto done;
 				if (result & RR_BIT_ST) {

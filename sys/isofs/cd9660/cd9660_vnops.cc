@@ -636,7 +636,7 @@ struct vop_vector cd9660_fifoops = {
 
 // Without the FIFO code the chain falls back to the defaults, so FIFO
 // nodes still lock and unlock.
-static void cd9660_fifoops_init(void *)
+void cd9660_fifoops_init(void *)
 {
 	if (cd9660_fifoops.vop_default == nullptr)
 		cd9660_fifoops.vop_default = &default_vnodeops;

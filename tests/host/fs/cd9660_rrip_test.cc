@@ -369,9 +369,11 @@ TEST_F(Rrip, SymbolicLinkTargets)
 	EXPECT_NE(fake::console.find("RRIP with incorrect flags?"), std::string::npos);
 }
 
-TEST_F(Rrip, EntriesThatDoNotFitEndTheArea)
+TEST_F(Rrip, EntriesThatDoNotFit)
 {
-	// Each malformed entry is followed by a good NM that must not be read.
+	// An entry too short for the fields its handler reads is stepped over:
+	// the entry after it is read. The records are exactly as long as
+	// their bytes, so a handler reading past one is caught.
 	Bytes after = nm(0, "after");
 	Bytes longpx = px(0100644, 1, 0, 0);
 	Bytes shortpx = entry("PX", Bytes(16, 0));
@@ -379,41 +381,32 @@ TEST_F(Rrip, EntriesThatDoNotFitEndTheArea)
 	Bytes badsl = entry("SL", {0, 0, 9, 'a', 'b'});                   // component past the entry
 	Bytes shortce = entry("CE", Bytes(12, 0));
 	Bytes shortpl = entry("PL", {1, 0});
+	Bytes shortnm = entry("NM", {});
 	Bytes shorter = entry("ER", {20, 0, 0, 1, 'R', 'R'});
 
-	struct Case {
-		const char *what;
-		Bytes su;
-	} names[] = {
-	    {"a short PL", cat({shortpl, after})},
-	    {"a short CE", cat({shortce, after})},
-	    {"an entry length below 4", cat({Bytes{'X', 'Y', 2, 1}, after})},
-	};
-	for (Case &c : names) {
-		SCOPED_TRACE(c.what);
-		EXPECT_EQ(name(record("ISO;1", c.su)), "ISO;1");
+	uint32_t ino = 5;
+	EXPECT_EQ(name(record("ISO;1", cat({shortpl, after})), &ino), "after");
+	EXPECT_EQ(ino, 5u);
+	EXPECT_EQ(name(record("ISO;1", cat({shortce, shortnm, after}))), "after");
+	for (const Bytes &bad : {shortpx, tf3}) {
+		struct cd9660_node node = fresh();
+		Bytes r = record("ISO;1", cat({bad, longpx}));
+		int bits = cd9660_rrip_analyze(rec(r), &node, &imp);
+		EXPECT_EQ(bits & RR_BIT_PX, RR_BIT_PX);
+		EXPECT_EQ(bits & RR_BIT_TF, 0);
+		EXPECT_EQ(node.cdn_mode, 0100644);
+		// The record's own date stands in for the unread TF.
+		EXPECT_EQ(node.cdn_mtime.tv_sec, 1796120430);
 	}
+	EXPECT_EQ(target(record("L;1", cat({badsl, sl(0, {{0, "x"}})}))), "x");
+	Bytes root = record(std::string(1, '\0'), cat({sp(0), shorter, er("RRIP_1991A", 1)}), 2, 20);
+	EXPECT_EQ(cd9660_rrip_offset(rec(root), &imp), 0);
 
-	// An entry running past the record's end.
+	// An entry length below 4, or one running past the area, ends it.
+	EXPECT_EQ(name(record("ISO;1", cat({Bytes{'X', 'Y', 2, 1}, after}))), "ISO;1");
 	Bytes r = record("ISO;1", nm(0, "inside"));
 	r[r.size() - 11 + 2] = 40;  // NM claims 40 bytes of an 11-byte tail
 	EXPECT_EQ(name(r), "ISO;1");
-
-	// Analysis: a short PX or a TF without room for its dates is never read.
-	for (const Bytes &bad : {shortpx, tf3}) {
-		struct cd9660_node node = fresh();
-		Bytes rr_ = record("ISO;1", cat({bad, longpx}));
-		fake::console.clear();
-		int bits = cd9660_rrip_analyze(rec(rr_), &node, &imp);
-		EXPECT_EQ(bits & (RR_BIT_PX | RR_BIT_TF), 0);
-		EXPECT_NE(fake::console.find("RRIP without PX field?"), std::string::npos);
-		EXPECT_EQ(node.cdn_mode, 0100000 | 0555);
-	}
-
-	// A bad SL component or an ER identifier past its entry.
-	EXPECT_EQ(target(record("L;1", cat({badsl, sl(0, {{0, "x"}})}))), "<none>");
-	Bytes root = record(std::string(1, '\0'), cat({sp(0), shorter, er("RRIP_1991A", 1)}), 2, 20);
-	EXPECT_EQ(cd9660_rrip_offset(rec(root), &imp), -1);
 }
 
 TEST_F(Rrip, VolumeCheck)
@@ -428,15 +421,21 @@ TEST_F(Rrip, VolumeCheck)
 	    {"skip count", record(std::string(1, '\0'), cat({sp(3), er("RRIP_1991A", 1)}), 2, 20), 3, 0},
 	    {"SP after 15 bytes", record(std::string(1, '\0'),
 	     cat({Bytes(15, 0xaa), sp(0), er("RRIP_1991A", 1)}), 2, 20), 0, 15},
-	    {"another extension", record(std::string(1, '\0'), cat({sp(0), er("IEEE_P1282", 1)}), 2, 20),
+	    {"the IEEE 1282 names", record(std::string(1, '\0'),
+	     cat({sp(0), er("IEEE_P1282", 1)}), 2, 20), 0, 0},
+	    {"the standard's name", record(std::string(1, '\0'), cat({sp(0), er("IEEE_1282", 1)}),
+	     2, 20), 0, 0},
+	    {"another extension", record(std::string(1, '\0'), cat({sp(0), er("IEEE_P1281", 1)}), 2, 20),
 	     -1, 0},
+	    {"another extension first", record(std::string(1, '\0'),
+	     cat({sp(0), er("SUSP_EXT_1", 1), er("RRIP_1991A", 1)}), 2, 20), 0, 0},
 	    {"extension version 2", record(std::string(1, '\0'), cat({sp(0), er("RRIP_1991A", 2)}), 2, 20),
 	     -1, 0},
 	    {"no ER", record(std::string(1, '\0'), sp(0), 2, 20), -1, 0},
 	    {"no SP", record(std::string(1, '\0'), er("RRIP_1991A", 1), 2, 20), -1, 15},
 	    {"SP cut off by the record's end", record(std::string(1, '\0'), sp(0), 2, 20), -1, 15},
 	};
-	cases[7].r.pop_back();
+	cases[sizeof(cases) / sizeof(cases[0]) - 1].r.pop_back();
 	for (Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		c.r[0] = (uint8_t)c.r.size();
