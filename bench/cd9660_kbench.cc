@@ -42,7 +42,7 @@ KTEST(bench_cd9660_sequential_read)
 {
 	if (ktest_getenv("ktest.bench") == nullptr || ktest_getenv("ktest.cd9660_bench") == nullptr)
 		KT_SKIP("benchmarks run only with ktest.bench and the image");
-	cdfix::Mounted m = cdfix::mount_md0();
+	cdfix::Mounted m = cdfix::mount_md();
 	KT_REQUIRE(m.error == 0);
 	int error;
 	struct vnode *vp = cdfix::lookup(ktest_getenv("ktest.cd9660_bench"), &error);

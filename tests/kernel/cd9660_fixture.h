@@ -1,6 +1,6 @@
 #pragma once
-// A cd9660 mount of the preloaded image md0 on the running kernel: a test
-// file system stands in as "/" holding the node /dev/md0, and the volume is
+// A cd9660 mount of a preloaded image (md0, ...) on the running kernel: a
+// test file system stands in as "/" holding the disk's node, and the volume is
 // mounted through vfs_mount_alloc and the type's mount operation with the
 // options a mount request would carry. Used by the tests and the benchmark.
 
@@ -26,22 +26,23 @@ struct Mounted {
 	int error = 0;
 };
 
-// Mounts md0 with n extra strings, (name, value) option pairs; error is set
-// on failure.
-inline Mounted mount_md0(const char *const *extra = nullptr, int nextra = 0)
+// Mounts the disk unit ("md0") with n extra strings, (name, value) option
+// pairs; error is set on failure.
+inline Mounted mount_md(const char *unit = "md0", const char *const *extra = nullptr,
+			int nextra = 0)
 {
 	Mounted m;
 	struct thread *td = curthread;
 	struct filedesc *fdp = td->td_proc->p_fd;
 	g_waitidle();
-	struct cdev *dev = devfs_find("md0");
+	struct cdev *dev = devfs_find(unit);
 	if (dev == nullptr) {
 		m.error = ENXIO;
 		return m;
 	}
 	m.top = testfs::newfs();
 	testfs::node *d = testfs::mkdir(m.top, m.top->root, "dev");
-	testfs::node *n = testfs::add(m.top, d, "md0", VCHR);
+	testfs::node *n = testfs::add(m.top, d, unit, VCHR);
 	n->rdev = dev;
 	testfs::mount_fs(m.top, nullptr, 0, "/");
 	struct vnode *top;
@@ -53,7 +54,9 @@ inline Mounted mount_md0(const char *const *extra = nullptr, int nextra = 0)
 	fdp->fd_cdir = fdp->fd_rdir = top;
 	fdp->fd_jdir = nullptr;
 
-	const char *names[16] = {"from", "/dev/md0", "fstype", "cd9660", "fspath", "/cdrom"};
+	char from[32];
+	snprintf(from, sizeof(from), "/dev/%s", unit);
+	const char *names[16] = {"from", from, "fstype", "cd9660", "fspath", "/cdrom"};
 	int cnt = 6;
 	for (int i = 0; i < nextra && cnt < 16; i++)
 		names[cnt++] = extra[i];

@@ -1,9 +1,10 @@
-// cd9660 on the running kernel: in the runner's "cd9660" configuration a
-// Rock Ridge image made by xorriso is preloaded as md0 and mounted; its
+// cd9660 on the running kernel: in the runner's "cd9660" configuration
+// Rock Ridge images of the same tree made by xorriso and by makefs are
+// preloaded as md0 and md1 (ktest.cd9660_units) and mounted in turn; the
 // files are read back through the read operation and compared with the
 // SHA-256 digests the runner computed (ktest.cd9660_f<i>=path,size,digest),
-// the root directory is listed (ktest.cd9660_ls) and a symbolic link read
-// (ktest.cd9660_link=path,target).
+// each root directory is listed (ktest.cd9660_ls<unit>) and a symbolic link
+// read (ktest.cd9660_link=path,target).
 
 #include "crypto/sha2/sha2.h"
 #include "sys/dirent.h"
@@ -42,14 +43,16 @@ void hex(const uint8_t *d, char *out)
 	out[2 * SHA256_DIGEST_LENGTH] = 0;
 }
 
-} // namespace
-
-KTEST(cd9660_md0_files_read_back)
+// The units named by ktest.cd9660_units ("md0,md1"), in buf.
+int units(char *buf, size_t len, const char **u, int n)
 {
-	const char *n = ktest_getenv("ktest.cd9660_files");
-	if (n == nullptr)
-		KT_SKIP("no cd9660 image");
-	cdfix::Mounted m = cdfix::mount_md0();
+	const char *w = ktest_getenv("ktest.cd9660_units");
+	return w == nullptr ? 0 : split(w, buf, len, u, n);
+}
+
+void read_back(struct ktest_case *kt__, const char *unit, const char *n)
+{
+	cdfix::Mounted m = cdfix::mount_md(unit);
 	KT_REQUIRE(m.error == 0);
 	int files = (int)strtol(n, nullptr, 10);
 	KT_CHECK(files > 0);
@@ -107,13 +110,10 @@ KTEST(cd9660_md0_files_read_back)
 	cdfix::unmount(m);
 }
 
-KTEST(cd9660_md0_listing_and_link)
+void listing_and_link(struct ktest_case *kt__, const char *unit, const char *ls,
+		      const char *link)
 {
-	const char *ls = ktest_getenv("ktest.cd9660_ls");
-	const char *link = ktest_getenv("ktest.cd9660_link");
-	if (ls == nullptr || link == nullptr)
-		KT_SKIP("no cd9660 image");
-	cdfix::Mounted m = cdfix::mount_md0();
+	cdfix::Mounted m = cdfix::mount_md(unit);
 	KT_REQUIRE(m.error == 0);
 	struct thread *td = curthread;
 
@@ -175,4 +175,38 @@ KTEST(cd9660_md0_listing_and_link)
 	KT_CHECK_STREQ(target, f[1]);
 	vrele(vp);
 	cdfix::unmount(m);
+}
+
+} // namespace
+
+KTEST(cd9660_md_files_read_back)
+{
+	char buf[64];
+	const char *u[4];
+	const char *n = ktest_getenv("ktest.cd9660_files");
+	int k = units(buf, sizeof(buf), u, 4);
+	if (n == nullptr || k == 0)
+		KT_SKIP("no cd9660 image");
+	for (int i = 0; i < k; i++) {
+		printf("cd9660: reading %s\n", u[i]);
+		read_back(kt__, u[i], n);
+	}
+}
+
+KTEST(cd9660_md_listing_and_link)
+{
+	char buf[64];
+	const char *u[4];
+	const char *link = ktest_getenv("ktest.cd9660_link");
+	int k = units(buf, sizeof(buf), u, 4);
+	if (link == nullptr || k == 0)
+		KT_SKIP("no cd9660 image");
+	for (int i = 0; i < k; i++) {
+		char name[40];
+		snprintf(name, sizeof(name), "ktest.cd9660_ls_%s", u[i]);
+		const char *ls = ktest_getenv(name);
+		KT_REQUIRE(ls != nullptr);
+		printf("cd9660: listing %s\n", u[i]);
+		listing_and_link(kt__, u[i], ls, link);
+	}
 }

@@ -853,27 +853,37 @@ def check_cd9660(kernel, work, args):
     import hashlib
     import shutil
     top = os.path.join(work, "cd9660.src")
-    img = os.path.join(work, "cd9660.iso")
     shutil.rmtree(top, ignore_errors=True)
     os.makedirs(top)
     files = make_cd9660_tree(top)
-    subprocess.run(["xorriso", "-as", "mkisofs", "-R", "-J", "-rr_reloc_dir", "rr_moved",
-                    "-V", "KTEST", "-o", img, top], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    words = ["ktest.select=cd9660_", "ktest.cd9660_files=%d" % len(files)]
+    # md0 from xorriso; md1 from makefs where it is installed. The root as
+    # listed: the source's names; xorriso's relocation directory carries RE
+    # and is not listed, makefs's is.
+    names = sorted(os.listdir(top), key=lambda n: n.encode())
+    images = [("cd9660.iso", ["xorriso", "-as", "mkisofs", "-R", "-J", "-rr_reloc_dir",
+                              "rr_moved", "-V", "KTEST", "-o", os.path.join(work, "cd9660.iso"),
+                              top], names)]
+    if shutil.which("makefs") or os.path.exists("/usr/sbin/makefs"):
+        mf = shutil.which("makefs") or "/usr/sbin/makefs"
+        images.append(("cd9660mf.iso", [mf, "-t", "cd9660", "-o", "rockridge,label=KTEST",
+                                         os.path.join(work, "cd9660mf.iso"), top],
+                       sorted(names + [".rr_moved"], key=lambda n: n.encode())))
+    words = ["ktest.select=cd9660_", "ktest.cd9660_files=%d" % len(files),
+             "ktest.cd9660_units=%s" % ",".join("md%d" % i for i in range(len(images))),
+             "ktest.cd9660_link=rel,d1/d2/../d2/./d3"]
+    for i, (_, cmd, listing) in enumerate(images):
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        words.append("ktest.cd9660_ls_md%d=%s" % (i, ",".join(listing)))
     for i, (path, data) in enumerate(sorted(files.items())):
         words.append("ktest.cd9660_f%d=%s,%d,%s" % (i, path, len(data),
                                                     hashlib.sha256(data).hexdigest()))
-    # The root as listed: the source's names; the relocation directory
-    # carries RE and is not listed.
-    names = sorted(os.listdir(top), key=lambda n: n.encode())
-    words.append("ktest.cd9660_ls=%s" % ",".join(names))
-    words.append("ktest.cd9660_link=rel,d1/d2/../d2/./d3")
-    status, lines = boot(kernel, work, ["-m", "128", "-initrd", img + " type=md_image"],
-                         " ".join(words), args.timeout)
+    initrd = ",".join("%s type=md_image" % os.path.join(work, img) for img, _, _ in images)
+    status, lines = boot(kernel, work, ["-m", "128", "-initrd", initrd], " ".join(words),
+                         args.timeout)
     ok, counted = check_run("cd9660", status, lines, work)
     shutil.rmtree(top, ignore_errors=True)
-    os.unlink(img)
+    for img, _, _ in images:
+        os.unlink(os.path.join(work, img))
     return ok, counted
 
 
