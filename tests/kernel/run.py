@@ -275,6 +275,14 @@ def main():
         total_skip += counted[2]
         failures += not ok
 
+    # cd9660: a Rock Ridge image made by xorriso, preloaded as md0.
+    if not args.only or args.only == "cd9660":
+        ok, counted = check_cd9660(kernel, work, args)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        failures += not ok
+
     # Boot parameters, memory sizes and modules out of range.
     failures += check_bad_boots(kernel, work, args)
 
@@ -816,6 +824,66 @@ def check_md(kernel, work, args):
         print("\n".join("  | " + l for l in lines[-40:]))
         return False, counted
     print("md: preload, conftxt and confxml as expected")
+    return ok, counted
+
+
+def make_cd9660_tree(top):
+    """A source tree for xorriso: files of 0, 2048, 2049 bytes and a larger
+    one, a long mixed-case name, a tree deeper than eight levels and
+    symbolic links. Returns {path: bytes} of the regular files."""
+    import random
+    rnd = random.Random(9660)
+    files = {"empty": b"", "f2048": bytes(rnd.getrandbits(8) for _ in range(2048)),
+             "f2049": bytes(rnd.getrandbits(8) for _ in range(2049)),
+             "big.bin": bytes(rnd.getrandbits(8) for _ in range(300 * 1024 + 7)),
+             "MixedCase-LongName.text": b"rock ridge names keep their case\n"}
+    deep = "/".join("d%d" % i for i in range(1, 11))
+    files[deep + "/bottom.txt"] = b"ten levels down\n"
+    for path, data in files.items():
+        full = os.path.join(top, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+    os.symlink("d1/d2/../d2/./d3", os.path.join(top, "rel"))
+    os.symlink("/abs/path/x", os.path.join(top, "abs"))
+    return files
+
+
+def check_cd9660(kernel, work, args):
+    import hashlib
+    import shutil
+    top = os.path.join(work, "cd9660.src")
+    shutil.rmtree(top, ignore_errors=True)
+    os.makedirs(top)
+    files = make_cd9660_tree(top)
+    # md0 from xorriso; md1 from makefs where it is installed. The root as
+    # listed: the source's names; xorriso's relocation directory carries RE
+    # and is not listed, makefs's is.
+    names = sorted(os.listdir(top), key=lambda n: n.encode())
+    images = [("cd9660.iso", ["xorriso", "-as", "mkisofs", "-R", "-J", "-rr_reloc_dir",
+                              "rr_moved", "-V", "KTEST", "-o", os.path.join(work, "cd9660.iso"),
+                              top], names)]
+    if shutil.which("makefs") or os.path.exists("/usr/sbin/makefs"):
+        mf = shutil.which("makefs") or "/usr/sbin/makefs"
+        images.append(("cd9660mf.iso", [mf, "-t", "cd9660", "-o", "rockridge,label=KTEST",
+                                         os.path.join(work, "cd9660mf.iso"), top],
+                       sorted(names + [".rr_moved"], key=lambda n: n.encode())))
+    words = ["ktest.select=cd9660_", "ktest.cd9660_files=%d" % len(files),
+             "ktest.cd9660_units=%s" % ",".join("md%d" % i for i in range(len(images))),
+             "ktest.cd9660_link=rel,d1/d2/../d2/./d3"]
+    for i, (_, cmd, listing) in enumerate(images):
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        words.append("ktest.cd9660_ls_md%d=%s" % (i, ",".join(listing)))
+    for i, (path, data) in enumerate(sorted(files.items())):
+        words.append("ktest.cd9660_f%d=%s,%d,%s" % (i, path, len(data),
+                                                    hashlib.sha256(data).hexdigest()))
+    initrd = ",".join("%s type=md_image" % os.path.join(work, img) for img, _, _ in images)
+    status, lines = boot(kernel, work, ["-m", "128", "-initrd", initrd], " ".join(words),
+                         args.timeout)
+    ok, counted = check_run("cd9660", status, lines, work)
+    shutil.rmtree(top, ignore_errors=True)
+    for img, _, _ in images:
+        os.unlink(os.path.join(work, img))
     return ok, counted
 
 
