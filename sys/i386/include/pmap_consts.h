@@ -35,9 +35,11 @@
 #define PCB_SIZE 624
 
 // Boot flags.
+#define RB_ASKNAME 0x1           // ask the operator for the root
 #define RB_SINGLE 0x2
 #define RB_KDB 0x40
 #define RB_VERBOSE 0x800
+#define RB_CDROM 0x2000          // booted from CD-ROM
 #define RB_INIT_X 0x400000
 #define RB_INIT_U 0x1000000
 #define RB_BOOTINFO 0x80000000
