@@ -47,6 +47,11 @@ static void mount_free(struct mount *mp)
 	mtx_destroy(&mp->mnt_mtx);
 	if (mp->mnt_opt != nullptr)
 		vfs_freeopts(mp->mnt_opt);
+	// An export record goes with its mount.
+	if (mp->mnt_export != nullptr) {
+		vfs_free_addrlist(mp->mnt_export);
+		free(mp->mnt_export, M_MOUNT);
+	}
 	if (mp->mnt_cred != nullptr)
 		crfree(mp->mnt_cred);
 	free(mp, M_MOUNT);
@@ -990,12 +995,6 @@ int dounmount(struct mount *mp, int flags, struct thread *td)
 
 // ---- The system calls -------------------------------------------------------
 
-struct nmount_args {
-	struct iovec *iovp;
-	u_int iovcnt;
-	int flags;
-};
-
 int nmount(struct thread *td, void *v)
 {
 	auto uap = static_cast<struct nmount_args *>(v);
@@ -1016,13 +1015,6 @@ int nmount(struct thread *td, void *v)
 	free(auio, M_IOV);
 	return error;
 }
-
-struct mount_args {
-	char *type;
-	char *path;
-	int flags;
-	void *data;
-};
 
 int mount(struct thread *td, void *v)
 {
@@ -1053,11 +1045,6 @@ int mount(struct thread *td, void *v)
 	mtx_unlock(&Giant);
 	return error;
 }
-
-struct unmount_args {
-	char *path;
-	int flags;
-};
 
 int unmount(struct thread *td, void *v)
 {

@@ -28,8 +28,9 @@ int mr_unlink(struct thread *td, const char *path, enum uio_seg segflg)
 
 extern "C" {
 
-// Set by the memory-disk driver when the loader preloaded a disk image.
-extern char *rootdevnames[2];
+// Two more candidates; the memory-disk driver sets the first when the
+// loader preloaded a disk image.
+char *rootdevnames[2];
 
 static const char *const cdrom_rootdevnames[] = {"cd9660:cd0", "cd9660:acd0"};
 

@@ -357,6 +357,23 @@ typedef void (*vfs_unmounted_fn)(void *arg, struct mount *mp, struct thread *td)
 #include "sys/eventhandler.h"
 EVENTHANDLER_DECLARE(vfs_unmounted, vfs_unmounted_fn);
 
+struct iovec;
+struct nmount_args {
+	struct iovec *iovp;
+	u_int iovcnt;
+	int flags;
+};
+struct mount_args {
+	char *type;
+	char *path;
+	int flags;
+	void *data;
+};
+struct unmount_args {
+	char *path;
+	int flags;
+};
+
 __BEGIN_DECLS
 extern int usermount;
 extern const struct mount_word mount_words[];
@@ -451,6 +468,7 @@ __END_DECLS
 struct root_hold_token;
 __BEGIN_DECLS
 extern char qvt_rootstr[32];
+extern char *rootdevnames[2];
 void vfs_mountroot(void);
 struct root_hold_token *root_mount_hold(const char *identifier);
 void root_mount_rel(struct root_hold_token *h);
