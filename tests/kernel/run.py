@@ -477,11 +477,14 @@ def boot_answering(kernel, work, qemu_args, append, timeout, answers):
         if re.search(rb"[\r\n]panic:[^\n]*\n", raw):
             time.sleep(0.2)
             break
+    if not raw.endswith(b"run.py: timed out after %ds\n" % timeout):
+        try:
+            status = proc.wait(timeout=5)  # output ended: QEMU is exiting
+        except subprocess.TimeoutExpired:
+            pass
     if proc.poll() is None:
         proc.kill()
         proc.wait()
-    else:
-        status = proc.returncode
     # The echo of a typed line ends in a carriage return alone.
     lines = re.split(r"\r\n|\r|\n", raw.decode("utf-8", "replace"))
     return status, lines, answers
@@ -510,10 +513,14 @@ def make_root_image(work, kmod):
 
 def check_mountroot(kernel, work, args):
     """Each configuration boots with only the root-mount cases selected;
-    answers are typed at the prompt. A root of the CD image needs the
-    ISO 9660 file system in the kernel: without it that root comes from
-    the test type at the prompt instead."""
+    answers are typed at the prompt. Where the kernel cannot mount the CD
+    image yet, that root comes from the test type at the prompt instead."""
     img, module = make_root_image(work, args.kmod)
+    # The CD image as root needs the ISO 9660 file system, devfs, and the
+    # "/dev" -> "/" link of devfs's time as root (kern_symlink).
+    names, _ = nm_symbols(kernel)
+    has_cd9660 = any(n.startswith("cd9660_") for n in names) and \
+        "devfs_allocv" in names and "kern_symlink" in names
     md = ["-initrd", "root.iso type=md_image"]
     base = "ktest.mountroot=1 ktest.select=mountroot_"
     if module:
@@ -546,7 +553,7 @@ def check_mountroot(kernel, work, args):
         seen = [m.group(1) for m in map(TRYING.match, lines) if m]
         root = [l for l in lines if l.startswith("mountroot: root is ")]
         got = root[0][len("mountroot: root is "):] if root else None
-        cd = got == "cd9660 from /dev/md0"
+        cd = has_cd9660 and img is not None
         if name == "mountroot-cdimage":
             want = ["cd9660:/dev/md0"] if cd else tried + ["ktroot:"]
             want_root = "cd9660 from /dev/md0" if cd else "ktroot from root_device"
