@@ -164,6 +164,8 @@ SHIM int howto_bits(const char *w, uint32_t len)
 	int bits = 0;
 	for (uint32_t i = 1; i < len; i++) {
 		switch (w[i]) {
+		case 'a': bits |= RB_ASKNAME; break;
+		case 'C': bits |= RB_CDROM; break;
 		case 's': bits |= RB_SINGLE; break;
 		case 'd': bits |= RB_KDB; break;
 		case 'v': bits |= RB_VERBOSE; break;
