@@ -898,6 +898,7 @@ int kernel_vmount(int flags, ...)
 int dounmount(struct mount *mp, int flags, struct thread *td)
 {
 	struct vnode *coveredvp = mp->mnt_vnodecovered, *fsrootvp;
+	bool dropped_root = false;
 	int error;
 
 	if (coveredvp != nullptr)
@@ -943,6 +944,7 @@ int dounmount(struct mount *mp, int flags, struct thread *td)
 		if (fsrootvp == rootvnode) {
 			vrele(rootvnode);
 			rootvnode = nullptr;
+			dropped_root = true;
 		}
 		vput(fsrootvp);
 	}
@@ -957,7 +959,9 @@ int dounmount(struct mount *mp, int flags, struct thread *td)
 		if ((flags & MF_FORCE) && VFS_ROOT(mp, LK_EXCLUSIVE, &fsrootvp, td) == 0) {
 			if (coveredvp != nullptr)
 				mountcheckdirs(coveredvp, fsrootvp);
-			if (rootvnode == nullptr) {
+			// Only a root this unmount let go of comes back: a
+			// mount that was never the root must not become it.
+			if (dropped_root && rootvnode == nullptr) {
 				rootvnode = fsrootvp;
 				vref(rootvnode);
 			}
