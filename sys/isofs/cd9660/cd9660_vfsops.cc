@@ -33,10 +33,7 @@ MALLOC_DEFINE(M_ISOFSMNT, "ISOFS mount", "ISO 9660 mount records");
 
 extern "C" {
 
-// Services whose files come later: without them the old-style entry
-// point and export updates cannot be served.
-int kernel_mount(struct mntarg *ma, int flags) __attribute__((weak));
-int vfs_export(struct mount *mp, void *argp) __attribute__((weak));
+// Until the vnode pager exists nothing makes VM objects for vnodes.
 int vnode_create_vobject(struct vnode *vp, int64_t size, struct thread *td)
     __attribute__((weak));
 
@@ -90,10 +87,6 @@ int cd9660_cmount(struct mntarg *ma, void *data, int flags, struct thread *)
 		ma = mount_argf(ma, "uid", "%u", args.uid);
 	if (args.flags & CD9660_MNT_GID)
 		ma = mount_argf(ma, "gid", "%u", args.gid);
-	if (kernel_mount == nullptr) {
-		free_mntarg(ma);
-		return EOPNOTSUPP;
-	}
 	return kernel_mount(ma, flags);
 }
 
@@ -360,7 +353,7 @@ int cd9660_mount(struct mount *mp, struct thread *td)
 		int len;
 		if (vfs_getopt(opts, "export", &exp, &len) == 0 &&
 		    len == CD9660_EXPORT_ARGS_SIZE && *(int *)exp != 0)
-			return vfs_export != nullptr ? vfs_export(mp, exp) : EOPNOTSUPP;
+			return vfs_export(mp, (struct export_args *)exp);
 	}
 
 	struct nameidata nd;
