@@ -33,7 +33,7 @@ MALLOC_DEFINE(M_ISOFSMNT, "ISOFS mount", "ISO 9660 mount records");
 
 extern "C" {
 
-// The vnode pager's file comes later: without it files have no VM object.
+// Until the vnode pager exists nothing makes VM objects for vnodes.
 int vnode_create_vobject(struct vnode *vp, int64_t size, struct thread *td)
     __attribute__((weak));
 
