@@ -45,7 +45,6 @@ EVENTHANDLER_DECLARE(process_exec1, process_exec_fn);
 extern "C" {
 // Services whose owners arrive separately; each is skipped while absent.
 void execsigs(struct proc *p) __attribute__((weak));
-void tdsignal(struct thread *td, int sig, int type) __attribute__((weak));
 void stopevent(struct proc *p, u_int event, u_int val) __attribute__((weak));
 void shmexit(struct vmspace *vm) __attribute__((weak));
 
@@ -514,8 +513,9 @@ interpret:
 		p->p_textvp = imgp->vp;
 		KNOTE_LOCKED(&p->p_klist, NOTE_EXEC);
 		p->p_flag &= ~P_INEXEC;
-		if ((p->p_flag & P_TRACED) && tdsignal != nullptr)
-			tdsignal(td, SIGTRAP, 0);
+		if (p->p_flag & P_TRACED)
+			psignal(p, SIGTRAP); // the one thread left
+
 		p->p_acflag &= ~AFORK;
 		oldargs = p->p_args;
 		p->p_args = newargs;

@@ -441,3 +441,36 @@ TEST_F(StackImage, VectorsArgcAndAuxiliaryOrder)
 }
 
 } // namespace
+
+namespace {
+
+// ---- The activator table -------------------------------------------------
+
+TEST(ExecSwitch, RegisterAndUnregister)
+{
+	kfix::enter();
+	const struct execsw **saved = execsw;
+	execsw = nullptr;
+	static const struct execsw a = {nullptr, "a"}, b = {nullptr, "b"}, c = {nullptr, "c"};
+	auto names = [] {
+		std::string s;
+		for (const struct execsw **es = execsw; es != nullptr && *es != nullptr; es++)
+			s += (*es)->ex_name;
+		return s;
+	};
+	EXPECT_EQ(exec_register(&a), 0);
+	EXPECT_EQ(exec_register(&b), 0);
+	EXPECT_EQ(exec_register(&c), 0);
+	EXPECT_EQ(names(), "abc");
+	EXPECT_EQ(exec_unregister(&b), 0);
+	EXPECT_EQ(names(), "ac");
+	EXPECT_EQ(exec_unregister(&b), ENOENT);
+	EXPECT_EQ(exec_unregister(&a), 0);
+	EXPECT_EQ(exec_unregister(&c), 0);
+	EXPECT_EQ(names(), "");
+	free(execsw, M_TEMP);
+	execsw = saved;
+	kfix::leave();
+}
+
+} // namespace
