@@ -70,6 +70,9 @@ constexpr sysent_image build_sysent()
 	t.e[2] = MPSAFE(0, fork);
 	t.e[66] = MPSAFE(0, vfork);
 	t.e[251] = MPSAFE(1, rfork);
+	// Program execution (kern_exec.cc).
+	t.e[59] = MPSAFE(3, execve);
+	t.e[415] = MPSAFE(4, __mac_execve);
 	// Exit and wait (kern_exit.cc).
 	t.e[1] = MPSAFE(1, sys_exit);
 	t.e[7] = MPSAFE(4, wait4);

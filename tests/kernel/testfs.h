@@ -28,7 +28,7 @@ struct node {
 	uint32_t ino;
 	enum vtype type;
 	int nlink;
-	char data[1024];             // file contents or link text
+	char data[8192];             // file contents or link text
 	int64_t size;
 	struct cdev *rdev;
 	u_short mode;
