@@ -23,7 +23,6 @@
 
 // What the host tests' own files define for the fakes.
 struct pcpu __pcpu[MAXCPU];
-extern "C" void psignal(struct proc *, int) {}
 extern "C" void cpu_pcpu_init(struct pcpu *, int, size_t) {}
 extern "C" void userret(struct thread *, struct trapframe *, uint64_t) {}
 

@@ -1,9 +1,573 @@
-// ELF image activation. The activator arrives with exec; the brand it
-// falls back to for unbranded images is a boot-time setting already.
+// The ELF32 image activator and the table of executable brands: checks an
+// executable's headers, picks its brand, replaces the address space, loads
+// the segments and the interpreter and leaves the auxiliary vector for the
+// brand's stack fixup.
 
+#include "sys/imgact.h"
+#include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/module.h"
+#include "sys/mount.h"
+#include "sys/mutex.h"
+#include "sys/namei.h"
+#include "sys/proc.h"
+#include "sys/resource.h"
+#include "sys/resourcevar.h"
+#include "sys/sx.h"
+#include "sys/sysctl.h"
+#include "sys/sysent.h"
+#include "sys/systm.h"
+#include "sys/vnode.h"
+#include "vm/vm_map.h"
+
+
+static inline int32_t pages_of(u_long bytes) { return (int32_t)((bytes + PAGE_SIZE - 1) / PAGE_SIZE); }
 
 extern "C" {
 int elf32_fallback_brand = 9;
+int elf32_trace = 0;
+
+// The signal trampolines (locore.S) and the signal and core-dump
+// operations, which come with their own subsystems.
+extern char sigcode[];
+extern int szsigcode;
+void sendsig(void (*catcher)(int), int sig, struct __sigset *mask, u_long code)
+    __attribute__((weak));
+int elf32_coredump(struct thread *td, void *vp, off_t limit) __attribute__((weak));
 }
 TUNABLE_INT("kern.elf32.fallback_brand", &elf32_fallback_brand);
+
+SYSCTL_NODE(_kern, OID_AUTO, elf32, CTLFLAG_RW, 0, "");
+SYSCTL_INT(_kern_elf32, OID_AUTO, fallback_brand, CTLFLAG_RW, &elf32_fallback_brand,
+	   0, "ELF32 brand of last resort");
+SYSCTL_INT(_debug, OID_AUTO, elf32_trace, CTLFLAG_RW, &elf32_trace, 0, "");
+
+static int fixup_op(register_t **stack_base, void *imgp)
+{
+	return elf32_kestova_fixup(stack_base, (struct image_params *)imgp);
+}
+
+extern "C" {
+struct sysentvec elf32_kestova_sysvec = {
+    SYS_MAXSYSCALL, sysent, 0, 0, nullptr, 0, nullptr, nullptr,
+    fixup_op, sendsig, sigcode, &szsigcode, nullptr, "Kestova ELF32",
+    elf32_coredump, nullptr, 2048, PAGE_SIZE, 0, VM_MAXUSER,
+    USRSTACK_TOP, PS_STRINGS_ADDR, VM_PROT_ALL, exec_copyout_strings,
+    exec_setregs, nullptr, 0x4109, USRSTACK_TOP, USRSTACK_TOP, 0xbfbff000,
+};
+
+struct brandinfo kestova_brand_info = {
+    9, EM_386, "Kestova", nullptr, "/libexec/ld-elf.so.1", &elf32_kestova_sysvec,
+    nullptr,
+};
+struct brandinfo kestova_brand_oinfo = {
+    9, EM_386, "Kestova", nullptr, "/usr/libexec/ld-elf.so.1", &elf32_kestova_sysvec,
+    nullptr,
+};
+}
+
+static struct brandinfo *elf32_brand_list[MAX_BRANDS];
+
+extern "C" int elf32_insert_brand_entry(struct brandinfo *entry)
+{
+	for (auto &slot : elf32_brand_list) {
+		if (slot == nullptr) {
+			slot = entry;
+			return 0;
+		}
+	}
+	return -1;
+}
+
+extern "C" int elf32_remove_brand_entry(struct brandinfo *entry)
+{
+	for (auto &slot : elf32_brand_list) {
+		if (slot == entry) {
+			slot = nullptr;
+			return 0;
+		}
+	}
+	return -1;
+}
+
+extern "C" int elf32_brand_inuse(struct brandinfo *entry)
+{
+	struct proc *p;
+	int rval = 0;
+
+	sx_slock(&allproc_lock);
+	LIST_FOREACH(p, &allproc, p_list) {
+		if (p->p_sysent == entry->sysvec) {
+			rval = 1;
+			break;
+		}
+	}
+	sx_sunlock(&allproc_lock);
+	return rval;
+}
+
+extern "C" struct brandinfo *elf32_get_brandinfo(const Elf32_Ehdr *hdr,
+						 const char *interp)
+{
+	for (struct brandinfo *bi : elf32_brand_list) {
+		if (bi == nullptr || bi->machine != hdr->e_machine)
+			continue;
+		if (hdr->e_ident[EI_OSABI] == bi->brand)
+			return bi;
+		if (bi->compat_3_brand != nullptr &&
+		    strncmp((const char *)&hdr->e_ident[EI_ABIVERSION],
+			    bi->compat_3_brand, strlen(bi->compat_3_brand)) == 0)
+			return bi;
+	}
+	if (interp != nullptr) {
+		for (struct brandinfo *bi : elf32_brand_list) {
+			if (bi == nullptr || bi->machine != hdr->e_machine)
+				continue;
+			if (bi->interp_path != nullptr && strcmp(interp, bi->interp_path) == 0)
+				return bi;
+		}
+	}
+	for (struct brandinfo *bi : elf32_brand_list) {
+		if (bi == nullptr || bi->machine != hdr->e_machine)
+			continue;
+		if (bi->brand == elf32_fallback_brand)
+			return bi;
+	}
+	return nullptr;
+}
+
+extern "C" int elf32_check_header(const Elf32_Ehdr *hdr)
+{
+	if (hdr->e_ident[0] != 0x7f || hdr->e_ident[1] != 'E' ||
+	    hdr->e_ident[2] != 'L' || hdr->e_ident[3] != 'F' ||
+	    hdr->e_ident[EI_CLASS] != ELFCLASS32 ||
+	    hdr->e_ident[EI_DATA] != ELFDATA2LSB ||
+	    hdr->e_ident[EI_VERSION] != EV_CURRENT)
+		return ENOEXEC;
+	bool machine_known = false;
+	for (struct brandinfo *bi : elf32_brand_list)
+		if (bi != nullptr && bi->machine == hdr->e_machine)
+			machine_known = true;
+	if (!machine_known)
+		return ENOEXEC;
+	if (hdr->e_version != EV_CURRENT || hdr->e_phentsize != sizeof(Elf32_Phdr))
+		return ENOEXEC;
+	return 0;
+}
+
+// Every bound is computed in 64 bits so that a huge offset cannot wrap
+// back into the page; the interpreter path must end with a NUL inside the
+// bytes the header gives it.
+extern "C" int elf32_check_phdrs(const Elf32_Ehdr *hdr, const char **interp)
+{
+	*interp = nullptr;
+	if ((uint64_t)hdr->e_phoff > PAGE_SIZE ||
+	    (uint64_t)hdr->e_phoff + (uint64_t)hdr->e_phentsize * hdr->e_phnum > PAGE_SIZE)
+		return ENOEXEC;
+	auto *phdr = (const Elf32_Phdr *)((const char *)hdr + hdr->e_phoff);
+	for (int i = 0; i < hdr->e_phnum; i++) {
+		if (phdr[i].p_type != PT_INTERP)
+			continue;
+		if (phdr[i].p_filesz > MAXPATHLEN || phdr[i].p_filesz == 0 ||
+		    (uint64_t)phdr[i].p_offset + phdr[i].p_filesz > PAGE_SIZE)
+			return ENOEXEC;
+		const char *path = (const char *)hdr + phdr[i].p_offset;
+		uint32_t n = 0;
+		while (n < phdr[i].p_filesz && path[n] != '\0')
+			n++;
+		if (n == phdr[i].p_filesz)
+			return ENOEXEC;
+		*interp = path;
+		break;
+	}
+	return 0;
+}
+
+extern "C" int elf32_check_segment(uint32_t vaddr, uint32_t memsz)
+{
+	if ((uint64_t)vaddr + memsz > VM_MAXUSER)
+		return ENOEXEC;
+	return 0;
+}
+
+// ---- Loading -----------------------------------------------------------
+
+// Anonymous pages over [start, end) wherever nothing is mapped yet: two
+// segments may share a page.
+static int elf32_map_anon(vm_map_t map, vm_offset_t start, vm_offset_t end)
+{
+	vm_offset_t a = start;
+	while (a < end) {
+		vm_map_entry_t entry;
+		vm_offset_t run_end;
+		vm_map_lock_read(map);
+		bool mapped = vm_map_lookup_entry(map, a, &entry);
+		if (mapped) {
+			run_end = entry->end < end ? entry->end : end;
+		} else {
+			vm_map_entry_t next = entry->next;
+			run_end = end;
+			if (next != &map->header && next->start < end)
+				run_end = next->start;
+		}
+		vm_map_unlock_read(map);
+		if (!mapped) {
+			vm_offset_t addr = a;
+			if (vm_map_find(map, nullptr, 0, &addr, run_end - a, 0, VM_PROT_ALL,
+					VM_PROT_ALL, 0) != 0)
+				return EINVAL;
+		}
+		a = run_end;
+	}
+	return 0;
+}
+
+// No pager maps files into address spaces here, so a segment is made of
+// anonymous pages filled from the file through the file system: the bytes
+// a mapping would show, with the zero-fill part zero.
+extern "C" int elf32_load_section(struct vmspace *vmspace, struct vnode *vp,
+				  int64_t filesize, uint32_t offset, uint32_t vmaddr,
+				  uint32_t memsz, uint32_t filsz, int prot,
+				  size_t pagesize)
+{
+	struct thread *td = curthread;
+
+	if ((uint64_t)offset + filsz > (uint64_t)filesize || filsz > memsz) {
+		uprintf("elf_load_section: truncated ELF file\n");
+		return ENOEXEC;
+	}
+	if (elf32_check_segment(vmaddr, memsz) != 0)
+		return ENOEXEC;
+	if (memsz == 0)
+		return 0;
+	vm_offset_t start = vmaddr & ~(vm_offset_t)(pagesize - 1);
+	vm_offset_t end = ((vm_offset_t)vmaddr + memsz + pagesize - 1) &
+			  ~(vm_offset_t)(pagesize - 1);
+	vm_map_t map = &vmspace->map;
+	if (elf32_map_anon(map, start, end) != 0)
+		return EINVAL;
+	if (filsz != 0) {
+		int resid = 0;
+		int error = vn_rdwr(UIO_READ, vp, (void *)(uintptr_t)vmaddr, (int)filsz,
+				    offset, UIO_USERSPACE, IO_NODELOCKED, td->td_ucred,
+				    NOCRED, &resid, td);
+		if (error != 0)
+			return error;
+		if (resid != 0)
+			return EIO;
+	}
+	// A page shared with an earlier segment keeps that one's access too.
+	vm_map_entry_t entry;
+	vm_prot_t headprot = (vm_prot_t)prot;
+	vm_map_lock_read(map);
+	if (vm_map_lookup_entry(map, start, &entry))
+		headprot |= entry->prot;
+	vm_map_unlock_read(map);
+	if (vm_map_protect(map, start, start + pagesize, headprot, 0) != 0 ||
+	    (end > start + pagesize &&
+	     vm_map_protect(map, start + pagesize, end, (vm_prot_t)prot, 0) != 0))
+		return EINVAL;
+	return 0;
+}
+
+static vm_prot_t elf32_prot(uint32_t flags)
+{
+	vm_prot_t prot = 0;
+	if (flags & PF_X)
+		prot |= VM_PROT_EXECUTE;
+	if (flags & PF_W)
+		prot |= VM_PROT_WRITE;
+	if (flags & PF_R)
+		prot |= VM_PROT_READ;
+	return prot;
+}
+
+static int elf32_load_file(struct proc *p, const char *file, u_long *addr,
+			   u_long *entry, size_t pagesize)
+{
+	struct thread *td = curthread;
+	struct {
+		struct nameidata nd;
+		struct vattr attr;
+		struct image_params image_params;
+	} *tempdata;
+
+	if (p != td->td_proc)
+		panic("elf_load_file - thread");
+	tempdata = (decltype(tempdata))malloc(sizeof(*tempdata), M_TEMP,
+					      M_WAITOK | M_ZERO);
+	struct nameidata *nd = &tempdata->nd;
+	struct image_params *imgp = &tempdata->image_params;
+	imgp->proc = p;
+	imgp->attr = &tempdata->attr;
+
+	NDINIT(nd, NAMEI_LOOKUP, LOCKRESULT | FOLLOWLINK, UIO_SYSSPACE, file, td);
+	int error = namei(nd);
+	if (error != 0) {
+		free(tempdata, M_TEMP);
+		return error;
+	}
+	NDFREE(nd, NDFREE_ONLY_PATHBUF);
+	imgp->vp = nd->ni_vp;
+
+	error = exec_check_permissions(imgp);
+	if (error == 0)
+		error = exec_map_first_page(imgp);
+	if (error == 0) {
+		imgp->vp->v_vflag |= VV_TEXT;
+		auto *hdr = (const Elf32_Ehdr *)imgp->image_header;
+		u_long rbase = 0;
+		error = elf32_check_header(hdr);
+		if (error == 0) {
+			if (hdr->e_type == ET_DYN)
+				rbase = *addr;
+			else if (hdr->e_type != ET_EXEC)
+				error = ENOEXEC;
+		}
+		if (error == 0 &&
+		    ((uint64_t)hdr->e_phoff + (uint64_t)hdr->e_phentsize * hdr->e_phnum >
+		     PAGE_SIZE))
+			error = ENOEXEC;
+		auto *phdr = (const Elf32_Phdr *)(imgp->image_header +
+						  (error == 0 ? hdr->e_phoff : 0));
+		int numsegs = 0;
+		for (int i = 0; error == 0 && i < hdr->e_phnum; i++) {
+			if (phdr[i].p_type != PT_LOAD)
+				continue;
+			if (elf32_check_segment((uint32_t)(rbase + phdr[i].p_vaddr),
+						phdr[i].p_memsz) != 0 ||
+			    rbase + phdr[i].p_vaddr < rbase) {
+				error = ENOEXEC;
+				break;
+			}
+			error = elf32_load_section(p->p_vmspace, imgp->vp,
+						   imgp->attr->va_size, phdr[i].p_offset,
+						   (uint32_t)(rbase + phdr[i].p_vaddr),
+						   phdr[i].p_memsz, phdr[i].p_filesz,
+						   elf32_prot(phdr[i].p_flags), pagesize);
+			if (error != 0)
+				break;
+			if (numsegs++ == 0)
+				*addr = trunc_page(rbase + phdr[i].p_vaddr);
+		}
+		if (error == 0)
+			*entry = rbase + hdr->e_entry;
+	}
+	exec_unmap_first_page(imgp);
+	vput(imgp->vp);
+	free(tempdata, M_TEMP);
+	return error;
+}
+
+extern "C" int exec_elf32_imgact(struct image_params *imgp)
+{
+	auto *hdr = (const Elf32_Ehdr *)imgp->image_header;
+	struct thread *td = curthread;
+	struct proc *p = imgp->proc;
+	const char *interp = nullptr;
+	const char *path = nullptr;
+	int error;
+
+	if (elf32_check_header(hdr) != 0 ||
+	    (hdr->e_type != ET_EXEC && hdr->e_type != ET_DYN))
+		return -1;
+	error = elf32_check_phdrs(hdr, &interp);
+	if (error != 0)
+		return error;
+	auto *phdr = (const Elf32_Phdr *)(imgp->image_header + hdr->e_phoff);
+	// A segment ending past user memory (or wrapping) is refused while
+	// the old image can still take the error.
+	for (int i = 0; i < hdr->e_phnum; i++)
+		if (phdr[i].p_type == PT_LOAD &&
+		    elf32_check_segment(phdr[i].p_vaddr, phdr[i].p_memsz) != 0)
+			return ENOEXEC;
+
+	struct brandinfo *brand_info = elf32_get_brandinfo(hdr, interp);
+	if (brand_info == nullptr) {
+		uprintf("ELF binary type \"%u\" not known.\n", hdr->e_ident[EI_OSABI]);
+		return ENOEXEC;
+	}
+	if (hdr->e_type == ET_DYN && brand_info->brand != 3)
+		return ENOEXEC;
+	struct sysentvec *sv = brand_info->sysvec;
+	if (interp != nullptr && brand_info->interp_newpath != nullptr)
+		interp = brand_info->interp_newpath;
+
+	// The path stays in the kernel copy of the first page throughout.
+	if (interp != nullptr)
+		path = interp;
+
+	VOP_UNLOCK(imgp->vp, 0, td);
+	error = exec_new_vmspace(imgp, sv);
+	vn_lock(imgp->vp, LK_EXCLUSIVE | LK_RETRY, td);
+	if (error != 0)
+		goto out;
+	{
+		struct vmspace *vmspace = p->p_vmspace;
+		u_long text_size = 0, data_size = 0, total_size = 0;
+		u_long text_addr = 0, data_addr = 0, seg_size, seg_addr;
+		u_long phdr_addr = 0, entry = 0;
+
+		for (int i = 0; i < hdr->e_phnum; i++) {
+			switch (phdr[i].p_type) {
+			case PT_LOAD:
+				error = elf32_load_section(vmspace, imgp->vp,
+							   imgp->attr->va_size,
+							   phdr[i].p_offset, phdr[i].p_vaddr,
+							   phdr[i].p_memsz, phdr[i].p_filesz,
+							   elf32_prot(phdr[i].p_flags),
+							   (size_t)sv->sv_pagesize);
+				if (error != 0)
+					goto out;
+				if (phdr[i].p_offset == 0 &&
+				    (uint64_t)hdr->e_phoff +
+					    (uint64_t)hdr->e_phnum * hdr->e_phentsize <=
+					phdr[i].p_filesz)
+					phdr_addr = hdr->e_phoff + phdr[i].p_vaddr;
+				seg_addr = trunc_page(phdr[i].p_vaddr);
+				seg_size = round_page((u_long)phdr[i].p_memsz + phdr[i].p_vaddr -
+						      seg_addr);
+				if (hdr->e_entry >= phdr[i].p_vaddr &&
+				    hdr->e_entry < phdr[i].p_vaddr + phdr[i].p_memsz) {
+					text_size = seg_size;
+					text_addr = seg_addr;
+					entry = hdr->e_entry;
+				} else {
+					data_size = seg_size;
+					data_addr = seg_addr;
+				}
+				total_size += seg_size;
+				break;
+			case PT_PHDR:
+				phdr_addr = phdr[i].p_vaddr;
+				break;
+			default:
+				break;
+			}
+		}
+		if (data_addr == 0 && data_size == 0) {
+			data_addr = text_addr;
+			data_size = text_size;
+		}
+
+		PROC_LOCK(p);
+		if (data_size > lim_cur(p, RLIMIT_DATA) || text_size > maxtsiz ||
+		    total_size > lim_cur(p, RLIMIT_VMEM)) {
+			PROC_UNLOCK(p);
+			error = ENOMEM;
+			goto out;
+		}
+		vmspace->text = pages_of(text_size);
+		vmspace->text_start = text_addr;
+		vmspace->data = pages_of(data_size);
+		vmspace->data_start = data_addr;
+		u_long addr = round_page(data_addr + lim_max(p, RLIMIT_DATA));
+		PROC_UNLOCK(p);
+
+		imgp->entry_addr = entry;
+		p->p_sysent = sv;
+
+		if (path != nullptr) {
+			VOP_UNLOCK(imgp->vp, 0, td);
+			error = ENOENT;
+			if (brand_info->emul_path != nullptr && brand_info->emul_path[0] != 0) {
+				char *tpath = (char *)malloc(MAXPATHLEN, M_TEMP, M_WAITOK);
+				snprintf(tpath, MAXPATHLEN, "%s%s", brand_info->emul_path, path);
+				error = elf32_load_file(p, tpath, &addr, &imgp->entry_addr,
+							(size_t)sv->sv_pagesize);
+				free(tpath, M_TEMP);
+			}
+			if (error != 0)
+				error = elf32_load_file(p, path, &addr, &imgp->entry_addr,
+							(size_t)sv->sv_pagesize);
+			vn_lock(imgp->vp, LK_EXCLUSIVE | LK_RETRY, td);
+			if (error != 0) {
+				uprintf("ELF interpreter %s not found\n", path);
+				goto out;
+			}
+		}
+
+		auto *elf_auxargs = (struct elf32_auxargs *)malloc(
+		    sizeof(struct elf32_auxargs), M_TEMP, M_WAITOK);
+		elf_auxargs->execfd = -1;
+		elf_auxargs->phdr = (uint32_t)phdr_addr;
+		elf_auxargs->phent = hdr->e_phentsize;
+		elf_auxargs->phnum = hdr->e_phnum;
+		elf_auxargs->pagesz = PAGE_SIZE;
+		elf_auxargs->base = (uint32_t)addr;
+		elf_auxargs->flags = 0;
+		elf_auxargs->entry = (uint32_t)entry;
+		elf_auxargs->trace = elf32_trace;
+		imgp->auxargs = elf_auxargs;
+		imgp->interpreted = 0;
+	}
+out:
+	return error;
+}
+
+extern "C" int elf32_kestova_fixup(register_t **stack_base, struct image_params *imgp)
+{
+	auto *args = (struct elf32_auxargs *)imgp->auxargs;
+	register_t *base = *stack_base;
+	register_t *pos = base + (imgp->args->argc + imgp->args->envc + 2);
+
+	auto put = [&pos](int type, uint32_t val) {
+		suword(pos++, type);
+		suword(pos++, (long)val);
+	};
+	if (args->trace)
+		put(AT_DEBUG, 1);
+	if (args->execfd != -1)
+		put(AT_EXECFD, (uint32_t)args->execfd);
+	put(AT_PHDR, args->phdr);
+	put(AT_PHENT, args->phent);
+	put(AT_PHNUM, args->phnum);
+	put(AT_PAGESZ, args->pagesz);
+	put(AT_FLAGS, args->flags);
+	put(AT_ENTRY, args->entry);
+	put(AT_BASE, args->base);
+	put(AT_NULL, 0);
+
+	free(imgp->auxargs, M_TEMP);
+	imgp->auxargs = nullptr;
+	base--;
+	suword(base, imgp->args->argc);
+	*stack_base = base;
+	return 0;
+}
+
+// ---- Registration ------------------------------------------------------
+
+static const struct execsw elf32_execsw = {exec_elf32_imgact, "ELF32"};
+
+static int elf32_modevent(module_t, int type, void *data)
+{
+	auto *es = (const struct execsw *)data;
+	int error = 0;
+	switch (type) {
+	case MOD_LOAD:
+		error = exec_register(es);
+		if (error != 0)
+			printf("elf32register failed\n");
+		break;
+	case MOD_UNLOAD:
+		error = exec_unregister(es);
+		if (error != 0)
+			printf("elf32 unregister failed\n");
+		break;
+	default:
+		error = EOPNOTSUPP;
+		break;
+	}
+	return error;
+}
+static moduledata_t elf32_mod = {"elf32", elf32_modevent, (void *)&elf32_execsw};
+DECLARE_MODULE(elf32, elf32_mod, SI_SUB_EXEC, SI_ORDER_MIDDLE); // before "#!"
+
+static void elf32_insert_brands(void *)
+{
+	elf32_insert_brand_entry(&kestova_brand_info);
+	elf32_insert_brand_entry(&kestova_brand_oinfo);
+}
+SYSINIT(elf32, SI_SUB_EXEC, SI_ORDER_ANY, elf32_insert_brands, nullptr);

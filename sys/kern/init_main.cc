@@ -3,7 +3,6 @@
 
 #include "sys/kernel.h"
 #include "sys/malloc.h"
-#include "sys/mount.h"
 #include "sys/filedesc.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
@@ -19,6 +18,7 @@
 #include "sys/vmmeter.h"
 #include "sys/sched.h"
 #include "sys/sysctl.h"
+#include "sys/imgact.h"
 #include "sys/systm.h"
 
 #include "i386/include/pmap_consts.h"
@@ -251,19 +251,120 @@ extern "C" void proc0_post(void *dummy __unused)
 }
 SYSINIT(p0post, SI_SUB_INTRINSIC_POST, SI_ORDER_FIRST, proc0_post, nullptr);
 
-// Process 1. Until programs can be executed it stays in the kernel and
-// does init's other duty: it collects the zombies handed to it.
-extern "C" void start_init(void *dummy __unused, struct trapframe *frame __unused)
-{
-	struct thread *td = curthread;
-	int status;
+// Process 1 mounts the root file system and executes the first program
+// found on init_path, with the boot flags as its argument. While no root
+// mount exists in the kernel, or a test kernel keeps init for itself, it
+// stays in the kernel and does init's other duty: it collects the zombies
+// handed to it.
+extern "C" void vfs_mountroot(void) __attribute__((weak));
+extern "C" bool ktest_init_stays(void) __attribute__((weak));
+extern "C" char init_path[1024];
 
-	vfs_mountroot();
+#define BOOT_SINGLE 0x2          // boot flags passed on to init
+#define BOOT_INIT_X 0x400000
+#define BOOT_INIT_U 0x1000000
+
+static void __dead2 init_collect_zombies(struct thread *td)
+{
+	int status;
 	for (;;) {
 		int error = kern_wait(td, WAIT_ANY, &status, 0, nullptr);
 		if (error == ECHILD)
 			tsleep(initproc, PRI_MIN_KERN + 28, "wait", hz);
 	}
+}
+
+extern "C" void start_init(void *dummy __unused, struct trapframe *frame __unused)
+{
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+
+	mtx_lock(&Giant);
+	if (&vfs_mountroot == nullptr) {
+		mtx_unlock(&Giant);
+		init_collect_zombies(td);
+	}
+	vfs_mountroot();
+	if (&ktest_init_stays != nullptr && ktest_init_stays()) {
+		mtx_unlock(&Giant);
+		init_collect_zombies(td);
+	}
+
+	struct vmspace *vm = p->p_vmspace;
+	vm_offset_t usrstack = p->p_sysent->sv_usrstack;
+	vm_offset_t addr = usrstack - PAGE_SIZE;
+	if (vm_map_find(&vm->map, nullptr, 0, &addr, PAGE_SIZE, 0, VM_PROT_ALL,
+			VM_PROT_ALL, 0) != 0)
+		panic("init: couldn't allocate argument space");
+	vm->stack_bottom = addr;
+	vm->stack = 1;
+
+	char *var = getenv("init_path");
+	if (var != nullptr) {
+		strlcpy(init_path, var, sizeof(init_path));
+		freeenv(var);
+	}
+	if (bootverbose)
+		printf("Trying... %s\n", init_path);
+
+	for (const char *path = init_path; *path != '\0';) {
+		while (*path == ':')
+			path++;
+		if (*path == '\0')
+			break;
+		const char *next = path;
+		while (*next != '\0' && *next != ':')
+			next++;
+		int len = (int)(next - path);
+		if (bootverbose)
+			printf("start_init: trying %.*s\n", len, path);
+
+		// The flag word, then the path, written down from the stack top.
+		char *ucp = (char *)usrstack;
+		(void)subyte(--ucp, 0);
+		int options = 0;
+		if (boothowto & BOOT_SINGLE) {
+			(void)subyte(--ucp, 's');
+			options = 1;
+		}
+		if (boothowto & BOOT_INIT_X) {
+			(void)subyte(--ucp, 'x');
+			options = 1;
+		}
+		if (boothowto & BOOT_INIT_U) {
+			(void)subyte(--ucp, 'u');
+			options = 1;
+		}
+		if (options == 0)
+			(void)subyte(--ucp, '-');
+		(void)subyte(--ucp, '-');
+		char *flagp = ucp;
+
+		(void)subyte(--ucp, 0);
+		for (int i = len - 1; i >= 0; i--)
+			(void)subyte(--ucp, path[i]);
+		char *pathp = ucp;
+
+		auto **uap = (char **)((uintptr_t)ucp & ~(uintptr_t)3);
+		(void)suword(--uap, 0);
+		(void)suword(--uap, (long)flagp);
+		(void)suword(--uap, (long)pathp);
+
+		struct image_args args;
+		int error = exec_copyin_args(&args, pathp, UIO_USERSPACE, uap, nullptr);
+		if (error == 0)
+			error = kern_execve(td, &args);
+		exec_free_args(&args);
+		if (error == 0) {
+			mtx_unlock(&Giant);
+			return;
+		}
+		if (error != ENOENT)
+			printf("exec %.*s: error %d\n", len, path, error);
+		path = next;
+	}
+	printf("init: not found in path %s\n", init_path);
+	panic("no init");
 }
 
 extern "C" void create_init(void *dummy __unused)

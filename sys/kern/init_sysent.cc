@@ -5,6 +5,7 @@
 
 #include "sys/proc.h"
 #include "sys/signal.h"
+#include "sys/signalvar.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/errno.h"
@@ -69,6 +70,9 @@ constexpr sysent_image build_sysent()
 	t.e[2] = MPSAFE(0, fork);
 	t.e[66] = MPSAFE(0, vfork);
 	t.e[251] = MPSAFE(1, rfork);
+	// Program execution (kern_exec.cc).
+	t.e[59] = MPSAFE(3, execve);
+	t.e[415] = MPSAFE(4, __mac_execve);
 	// Exit and wait (kern_exit.cc).
 	t.e[1] = MPSAFE(1, sys_exit);
 	t.e[7] = MPSAFE(4, wait4);
@@ -131,6 +135,31 @@ constexpr sysent_image build_sysent()
 	t.e[159] = {2, vrdnsys, 0, 0, 0, 0};
 	// Machine-specific operations, under Giant (sys_machdep.cc).
 	t.e[165] = {2, sysarch, 0, 0, 0, 0};
+	// Signals (kern_sig.cc) and the handler return calls (sig_machdep.cc).
+	t.e[37] = MPSAFE(2, kill);
+	t.e[46] = MPSAFE(3, osigaction);
+	t.e[48] = MPSAFE(2, osigprocmask);
+	t.e[52] = MPSAFE(0, osigpending);
+	t.e[53] = MPSAFE(2, sigaltstack);
+	t.e[108] = MPSAFE(3, osigvec);
+	t.e[109] = MPSAFE(1, osigblock);
+	t.e[110] = MPSAFE(1, osigsetmask);
+	t.e[111] = MPSAFE(1, osigsuspend);
+	t.e[112] = MPSAFE(2, osigstack);
+	t.e[146] = MPSAFE(2, okillpg);
+	t.e[340] = MPSAFE(3, sigprocmask);
+	t.e[341] = MPSAFE(1, sigsuspend);
+	t.e[342] = MPSAFE(3, kestova4_sigaction);
+	t.e[343] = MPSAFE(1, sigpending);
+	t.e[345] = MPSAFE(3, sigtimedwait);
+	t.e[346] = MPSAFE(2, sigwaitinfo);
+	t.e[416] = MPSAFE(3, sigaction);
+	t.e[429] = MPSAFE(2, sigwait);
+#ifndef HOST_TEST
+	t.e[103] = MPSAFE(1, osigreturn);
+	t.e[344] = MPSAFE(1, kestova4_sigreturn);
+	t.e[417] = MPSAFE(1, sigreturn);
+#endif
 	// Slots any module may take, and slots kept for calls modules provide.
 	for (int i = 210; i <= 219; i++)
 		t.e[i] = MPSAFE(0, lkmnosys);

@@ -11,6 +11,7 @@
 #include "sys/proc.h"
 #include "sys/sched.h"
 #include "sys/signal.h"
+#include "sys/signalvar.h"
 #include "sys/sleepqueue.h"
 #include "sys/smp.h"
 #include "sys/sysctl.h"
@@ -424,17 +425,26 @@ void thread_unsuspend(struct proc *p)
 }
 
 // A stop for a signal is complete when the last thread parks: the parent
-// hears of it. The notice itself comes with signal delivery.
+// hears of it, by its wait and by SIGCHLD unless it asked not to.
 void thread_stopped(struct proc *p)
 {
 	int n = (curthread->td_proc == p) ? 1 : 0;
+	struct proc *pp = p->p_pptr;
 
 	PROC_LOCK_ASSERT(p, MA_OWNED);
 	mtx_assert(&sched_lock, MA_OWNED);
 	if ((p->p_flag & P_STOPPED_SIG) && p->p_numthreads == p->p_suspcount + n &&
-	    p->p_pptr != nullptr) {
-		p->p_flag |= P_STATCHILD;
+	    pp != nullptr) {
+		mtx_unlock_spin(&sched_lock);
 		p->p_flag &= ~P_WAITED;
+		PROC_LOCK(pp);
+		pp->p_flag |= P_STATCHILD;
+		wakeup(pp);
+		if (pp->p_sigacts != nullptr &&
+		    (pp->p_sigacts->ps_flag & PS_NOCLDSTOP) == 0)
+			psignal(pp, SIGCHLD);
+		PROC_UNLOCK(pp);
+		mtx_lock_spin(&sched_lock);
 	}
 }
 

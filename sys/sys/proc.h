@@ -124,6 +124,9 @@ struct alignas(16) thread {
 	uintptr_t td_profil_addr;  // profiling tick owed at this pc (TDP_OWEUPC)
 	u_int td_profil_ticks;     // and how many
 	TAILQ_HEAD(, selinfo) td_selq; // select records the thread is on
+	// Signal state beyond the mask and pending set.
+	struct __sigset td_oldsigmask; // mask to put back (TDP_OLDMASK)
+	int td_xsig;               // signal exchanged with the tracer
 };
 #define td_startzero td_flags
 #define td_endzero td_base_pri

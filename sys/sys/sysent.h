@@ -6,6 +6,7 @@
 
 struct thread;
 struct trapframe;
+struct __sigset;
 
 typedef int sy_call_t(struct thread *td, void *args);
 
@@ -45,7 +46,9 @@ struct sysentvec {
 	int *sv_errtbl;                // errno translation, or none
 	int (*sv_transtrap)(int signo, int type); // trap-to-signal, or none
 	int (*sv_fixup)(register_t **stack, void *imgp);
-	void (*sv_sendsig)(void (*catcher)(int), void *ksi, void *mask);
+	// Builds a handler frame: (handler, signal, mask to restore, code).
+	void (*sv_sendsig)(void (*catcher)(int), int sig, struct __sigset *mask,
+			   u_long code);
 	char *sv_sigcode;              // signal trampoline
 	int *sv_szsigcode;             // its size
 	// Argument fetch replacing the native one: (frame, argument buffer,

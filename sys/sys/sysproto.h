@@ -73,12 +73,15 @@
 #define select k_select
 #define poll k_poll
 #define pipe k_pipe
+#define execve k_execve
 #endif
 
 struct thread;
 
 __BEGIN_DECLS
 int fork(struct thread *td, void *uap);
+int execve(struct thread *td, void *uap);
+int __mac_execve(struct thread *td, void *uap);
 int vfork(struct thread *td, void *uap);
 int rfork(struct thread *td, void *uap);
 int sys_exit(struct thread *td, void *uap) __dead2;

@@ -29,13 +29,9 @@ void vm_forkproc(struct thread *td, struct proc *p2, struct thread *td2 __unused
 
 } // extern "C"
 
-// Signal actions, single-threading, exit and wait: fork1 runs only in the
+// Single-threading, exit and wait: fork1 runs only in the
 // kernel tests, so these are never reached on the host.
 extern "C" {
-struct sigacts;
-struct sigacts *sigacts_alloc(void) { abort(); }
-struct sigacts *sigacts_hold(struct sigacts *) { abort(); }
-void sigacts_copy(struct sigacts *, struct sigacts *) { abort(); }
 int thread_single(int) { abort(); }
 void thread_single_end(void) { abort(); }
 int sys_exit(struct thread *, void *) { abort(); }

@@ -85,7 +85,9 @@ static void fake_dogreset(int arg)
 	F.dogreset_arg = arg;
 }
 void (*dogreset)(int) = fake_dogreset;
-void trapsignal(struct thread *, int sig, u_long code)
+// The host tests link with trapsignal and psignal wrapped: the trap
+// path's signals land here, not in delivery.
+void __wrap_trapsignal(struct thread *, int sig, u_long code)
 {
 	F.signals.push_back({sig, code});
 }
@@ -93,13 +95,13 @@ void stopevent(struct proc *, u_int event, u_int val)
 {
 	F.stops.push_back({event, val});
 }
-void ptracestop(struct thread *, int sig)
+void __wrap_ptracestop(struct thread *, int sig)
 {
 	EXPECT_EQ(sig, SIGTRAP);
 	F.ptracestops++;
 }
 // Posts as the kernel's does; the trap tests count the SIGSYS ones.
-void psignal(struct proc *p, int sig)
+void __wrap_k_psignal(struct proc *p, int sig)
 {
 	SIGADDSET(p->p_siglist, sig);
 	if (sig == SIGSYS)

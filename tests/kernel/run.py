@@ -140,6 +140,8 @@ def main():
     ap.add_argument("--timeout", type=int, default=60)
     ap.add_argument("--only", help="run only configurations with this name")
     ap.add_argument("--kmod", help="directory of the test modules")
+    ap.add_argument("--plain-kernel", help="the kernel without the test cases")
+    ap.add_argument("--rootimage", help="the root image of the first-user-process boot")
     args = ap.parse_args()
 
     kernel = os.path.abspath(args.kernel)
@@ -339,6 +341,8 @@ def main():
         failures += not check_panic(kernel, work, args.timeout)
     if not args.only or args.only == "halt":
         failures += not check_halt(kernel, work, args.timeout)
+    if not args.only or args.only == "init":
+        failures += not check_first_user_process(work, args)
 
     print("kernel: %d passed, %d failed, %d skipped" %
           (total_pass, total_fail, total_skip))
@@ -758,6 +762,43 @@ def check_shutdown(kernel, work, timeout):
         print("\n".join("  | " + o for o in out[-40:]))
         return False
     print("shutdown: lists, record and reset as expected")
+    return True
+
+
+def check_first_user_process(work, args):
+    """The plain kernel mounts the ISO 9660 root image from md0 and runs its
+    /sbin/init, which execs a program that checks its stack image, runs a
+    "#!" script, catches a signal and reboots. A failed check ends init with
+    the check's number ("init died (signal 0, exit N)")."""
+    if not args.plain_kernel or not args.rootimage or not os.path.exists(args.rootimage):
+        print("init: skipped (no plain kernel or root image)")
+        return True
+    kernel = os.path.abspath(args.plain_kernel)
+    names, _ = nm_symbols(kernel)
+    if "vfs_mountroot" not in names or "cd9660_mount" not in names:
+        print("init: skipped (this kernel mounts no cd9660 root yet)")
+        return True
+    image = os.path.join(work, "init-root.iso")
+    with open(args.rootimage, "rb") as src, open(image, "wb") as dst:
+        dst.write(src.read())
+    status, out = boot(kernel, work, ["-m", "128", "-initrd", "init-root.iso type=md_image"],
+                       "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout)
+    os.unlink(image)
+    with open(os.path.join(work, "init.console"), "w") as f:
+        f.write("\n".join(out) + "\n")
+    problems = []
+    died = [l for l in out if "init died" in l]
+    if died:
+        problems.append(died[0].strip())
+    elif any(l.startswith("panic:") for l in out):
+        problems.append("panic")
+    if "Rebooting..." not in out or status != 0:
+        problems.append("no reboot (exit status %s)" % status)
+    if problems:
+        print("init: FAILED (%s)" % "; ".join(problems))
+        print("\n".join("  | " + l for l in out[-40:]))
+        return False
+    print("init: exec, script, signal and reboot as expected")
     return True
 
 

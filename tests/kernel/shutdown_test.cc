@@ -309,11 +309,16 @@ KTEST(shutdown_nice_init)
 	PROC_LOCK(initproc);
 	int saved = initproc->p_flag;
 	initproc->p_flag |= P_EXEC;
+	// Blocked, the signal waits on the process instead of waking init.
+	struct thread *itd = TAILQ_FIRST(&initproc->p_threads);
+	struct __sigset savedmask = itd->td_sigmask;
+	SIGADDSET(itd->td_sigmask, SIGINT);
 	PROC_UNLOCK(initproc);
 	shutdown_nice(HOWTO_HALT);
 	PROC_LOCK(initproc);
 	KT_CHECK(SIGISMEMBER(initproc->p_siglist, SIGINT));
 	SIGDELSET(initproc->p_siglist, SIGINT);
+	itd->td_sigmask = savedmask;
 	initproc->p_flag = saved;
 	PROC_UNLOCK(initproc);
 	KT_CHECK_EQ(rebooting, 1);

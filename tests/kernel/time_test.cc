@@ -223,9 +223,13 @@ bool timer_running(struct proc *p)
 
 bool alarm_pending(struct proc *p)
 {
+	// Posted to the thread, which does not block it.
+	struct thread *td = TAILQ_FIRST(&p->p_threads);
 	PROC_LOCK(p);
-	bool pending = SIGISMEMBER(p->p_siglist, SIGALRM);
+	bool pending = SIGISMEMBER(p->p_siglist, SIGALRM) ||
+		       SIGISMEMBER(td->td_siglist, SIGALRM);
 	SIGDELSET(p->p_siglist, SIGALRM);
+	SIGDELSET(td->td_siglist, SIGALRM);
 	PROC_UNLOCK(p);
 	return pending;
 }
@@ -325,6 +329,7 @@ KTEST(absent_facilities_after_start_up)
 	}
 	PROC_LOCK(p);
 	KT_CHECK(!SIGISMEMBER(p->p_siglist, SIGSYS));
+	KT_CHECK(!SIGISMEMBER(curthread->td_siglist, SIGSYS));
 	PROC_UNLOCK(p);
 
 	struct timex tx = {};

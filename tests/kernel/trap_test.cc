@@ -875,26 +875,28 @@ static int um_bad_return(struct thread *td, void *)
 	return EJUSTRETURN;
 }
 
-// Other files' excursions take their own signals through this hook.
+// Other files' excursions take their own signals through this hook. The
+// test kernel is linked with trapsignal wrapped: the excursions' trap
+// signals end them here, every other one goes on to delivery.
 extern "C" {
 bool (*ktest_trapsignal_hook)(struct thread *td, int sig, u_long code);
+void __real_trapsignal(struct thread *td, int sig, u_long code);
 }
 
-extern "C" void ktest_trapsignal(struct thread *td, int sig, u_long code)
+extern "C" void __wrap_trapsignal(struct thread *td, int sig, u_long code)
 {
 	if (ktest_trapsignal_hook != nullptr && ktest_trapsignal_hook(td, sig, code))
 		return;
-	if (um_proc == nullptr || td->td_proc != um_proc)
-		panic("trap: signal %d for a user thread, and no signal delivery",
-		      sig);
+	if (um_proc == nullptr || td->td_proc != um_proc) {
+		__real_trapsignal(td, sig, code);
+		return;
+	}
 	um_signo = sig;
 	um_code = code;
 	um_own_frame_at_signal = um_on_own_frame(td);
 	um_last = *td->td_frame;
 	um_finish();
 }
-extern "C" void trapsignal(struct thread *td, int sig, u_long code)
-    __attribute__((weak, alias("ktest_trapsignal")));
 
 static struct sysent um_table2[] = {
     {SYF_MPSAFE | 0, sc_entry0, 0, 0, 0, 0},
@@ -906,8 +908,6 @@ static struct sysent um_table2[] = {
 
 KTEST(trap_doreti_faults)
 {
-	if ((void *)trapsignal != (void *)ktest_trapsignal)
-		KT_SKIP("signals are delivered now");
 	map_test_pages();
 	size_t len = ktest_ucode2_end - ktest_ucode2;
 	memcpy(test_pages[1] + 0x900, ktest_ucode2, len);

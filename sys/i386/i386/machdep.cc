@@ -763,37 +763,66 @@ extern "C" void makectx(struct trapframe *tf, struct pcb *pcb)
 extern "C" int npxgetregs(struct thread *td, void *addr) __attribute__((weak));
 extern "C" int npxformat(void) __attribute__((weak));
 extern "C" void npxsetregs(struct thread *td, void *addr) __attribute__((weak));
+extern "C" void npxdrop(void) __attribute__((weak));
 
-namespace {
-// The FPU state joins with the FPU code; until then a context says the
-// thread has none.
-void get_fpcontext(struct thread *td, struct __mcontext *mcp)
+// The FPU part of a machine context. The state area is 16-aligned in
+// the record, but a record on a user stack or in a frame buffer may not
+// be: the FPU code then works on the next 16-byte boundary inside it
+// (the 8 spare words after the area leave room).
+extern "C" void get_fpcontext(struct thread *td, struct __mcontext *mcp)
 {
-	memset(mcp->mc_fpstate, 0, sizeof(mcp->mc_fpstate));
 	if (&npxgetregs == nullptr || &npxformat == nullptr) {
+		memset(mcp->mc_fpstate, 0, sizeof(mcp->mc_fpstate));
 		mcp->mc_fpformat = _MC_FPFMT_NODEV;
 		mcp->mc_ownedfp = _MC_FPOWNED_NONE;
 		return;
 	}
-	mcp->mc_ownedfp = npxgetregs(td, mcp->mc_fpstate);
+	char *area = (char *)mcp->mc_fpstate;
+	if (PCPU_GET(fpcurthread) == td && ((uintptr_t)area & 0xf) != 0) {
+		char *aligned = (char *)(((uintptr_t)area + 0xf) & ~(uintptr_t)0xf);
+		mcp->mc_ownedfp = npxgetregs(td, aligned);
+		memmove(area, aligned, sizeof(mcp->mc_fpstate));
+		memset(mcp->mc_spare2, 0, sizeof(mcp->mc_spare2));
+	} else {
+		mcp->mc_ownedfp = npxgetregs(td, area);
+	}
 	mcp->mc_fpformat = npxformat();
 }
 
-int set_fpcontext(struct thread *td, const struct __mcontext *mcp)
+extern "C" void fpstate_drop(struct thread *td)
+{
+	register_t s = intr_disable();
+	if (PCPU_GET(fpcurthread) == td && &npxdrop != nullptr)
+		npxdrop();
+	// The next use of the FPU starts from a fresh state.
+	td->td_pcb->pcb_flags &= ~PCB_NPXINITDONE;
+	intr_restore(s);
+}
+
+extern "C" int set_fpcontext(struct thread *td, struct __mcontext *mcp)
 {
 	if (mcp->mc_fpformat == _MC_FPFMT_NODEV)
 		return 0;
 	if (mcp->mc_fpformat != _MC_FPFMT_387 && mcp->mc_fpformat != _MC_FPFMT_XMM)
 		return EINVAL;
-	if (mcp->mc_ownedfp == _MC_FPOWNED_NONE)
+	if (mcp->mc_ownedfp == _MC_FPOWNED_NONE) {
+		fpstate_drop(td);
 		return 0;
+	}
 	if (mcp->mc_ownedfp != _MC_FPOWNED_FPU && mcp->mc_ownedfp != _MC_FPOWNED_PCB)
 		return EINVAL;
+	char *area = (char *)mcp->mc_fpstate;
+	if (PCPU_GET(fpcurthread) == td && ((uintptr_t)area & 0xf) != 0) {
+		char *aligned = (char *)(((uintptr_t)area + 0xf) & ~(uintptr_t)0xf);
+		memmove(aligned, area, sizeof(mcp->mc_fpstate));
+		area = aligned;
+	}
 	if (&npxsetregs != nullptr)
-		npxsetregs(td, (void *)mcp->mc_fpstate);
+		npxsetregs(td, area);
 	return 0;
 }
 
+namespace {
 bool on_sigstack(struct thread *td, u_int sp)
 {
 	return (td->td_pflags & TDP_ALTSTACK) != 0 &&
@@ -845,7 +874,7 @@ extern "C" int set_mcontext(struct thread *td, const struct __mcontext *mcp)
 
 	if (mcp->mc_len != sizeof(*mcp))
 		return EINVAL;
-	if ((error = set_fpcontext(td, mcp)) != 0)
+	if ((error = set_fpcontext(td, const_cast<struct __mcontext *>(mcp))) != 0)
 		return error;
 	tp->tf_fs = mcp->mc_fs;
 	tp->tf_es = mcp->mc_es;

@@ -13,6 +13,7 @@
 #include "i386/include/cpufunc.h"
 #include "i386/include/frame.h"
 #include "i386/include/md_var.h"
+#include "i386/include/npx.h"
 #include "i386/include/pcb.h"
 #include "i386/include/pcb_ext.h"
 #include "i386/include/pmap.h"
@@ -258,4 +259,44 @@ static void __dead2 cpu_reset_real(void)
 extern "C" void cpu_reset(void)
 {
 	cpu_reset_real();
+}
+
+// The registers of a freshly executed program: a clean frame with the
+// user segments, the entry point and the new stack, no debug registers
+// and no FPU state.
+extern "C" void exec_setregs(struct thread *td, u_long entry, u_long stack,
+			     u_long ps_strings)
+{
+	struct trapframe *regs = td->td_frame;
+	struct pcb *pcb = td->td_pcb;
+
+	pcb->pcb_gs = _udatasel;
+	load_gs(_udatasel);
+	if (td->td_proc->p_md.md_ldt != nullptr)
+		user_ldt_free(td);
+	bzero(regs, sizeof(*regs));
+	regs->tf_eip = (int)entry;
+	regs->tf_esp = (int)stack;
+	regs->tf_eflags = PSL_USER;
+	regs->tf_ss = _udatasel;
+	regs->tf_ds = _udatasel;
+	regs->tf_es = _udatasel;
+	regs->tf_fs = _udatasel;
+	regs->tf_cs = _ucodesel;
+	regs->tf_ebx = (int)ps_strings;
+	if (pcb->pcb_flags & PCB_DBREGS) {
+		pcb->pcb_dr0 = pcb->pcb_dr1 = pcb->pcb_dr2 = pcb->pcb_dr3 = 0;
+		pcb->pcb_dr6 = pcb->pcb_dr7 = 0;
+		if (pcb == PCPU_GET(curpcb))
+			reset_dbregs();
+		pcb->pcb_flags &= ~PCB_DBREGS;
+	}
+	pcb->pcb_flags &= ~PCB_EXECCLR;
+	// The old image's FPU state is dropped: the new one starts with none.
+	critical_enter();
+	if (PCPU_GET(fpcurthread) == td)
+		npxdrop();
+	critical_exit();
+	pcb->pcb_flags &= ~PCB_NPXINITDONE;
+	td->td_retval[1] = 0;
 }

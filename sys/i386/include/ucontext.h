@@ -52,4 +52,7 @@ static_assert(sizeof(struct __ucontext) == 704);
 __BEGIN_DECLS
 int get_mcontext(struct thread *td, struct __mcontext *mcp, int flags);
 int set_mcontext(struct thread *td, const struct __mcontext *mcp);
+void get_fpcontext(struct thread *td, struct __mcontext *mcp);
+int set_fpcontext(struct thread *td, struct __mcontext *mcp);
+void fpstate_drop(struct thread *td);
 __END_DECLS

@@ -1,0 +1,625 @@
+// Program execution: execve copies the path, arguments and environment
+// into a buffer of the exec submap, finds and checks the file, offers it to
+// each image activator, lays out the new stack, changes credentials for
+// set-id files and starts the new image.
+
+#include "sys/imgact.h"
+#include "sys/errno.h"
+#include "sys/event.h"
+#include "sys/eventhandler.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/filedesc.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/mount.h"
+#include "sys/mutex.h"
+#include "sys/namei.h"
+#include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/signalvar.h"
+#include "sys/sysctl.h"
+#include "sys/sysent.h"
+#include "sys/sysproto.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
+#include "vm/vm_object.h"
+
+
+static inline int32_t pages_of(u_long bytes) { return (int32_t)((bytes + PAGE_SIZE - 1) / PAGE_SIZE); }
+
+// Process bits this file changes.
+#define PM_SHAREDPAGE 0x2   // second flag word: the shared page is mapped
+#define PM_SHAREDPAGE2 0x40
+#define AFORK 0x1           // accounting: forked, not executed
+#define S_EXEC 0x1          // stop-event mask: stop at exec
+
+typedef void (*process_exec_fn)(void *arg, struct proc *p);
+EVENTHANDLER_DECLARE(process_exec, process_exec_fn);
+EVENTHANDLER_DECLARE(process_exec1, process_exec_fn);
+
+extern "C" {
+// Services whose owners arrive separately; each is skipped while absent.
+void execsigs(struct proc *p) __attribute__((weak));
+void stopevent(struct proc *p, u_int event, u_int val) __attribute__((weak));
+void shmexit(struct vmspace *vm) __attribute__((weak));
+
+u_long ps_arg_cache_limit = 256;
+const struct execsw **execsw;
+}
+
+SYSCTL_ULONG(_kern, OID_AUTO, ps_arg_cache_limit, CTLFLAG_RW, &ps_arg_cache_limit,
+	     0, "");
+
+static int sysctl_kern_ps_strings(SYSCTL_HANDLER_ARGS)
+{
+	struct proc *p = curthread->td_proc;
+	u_long val = p->p_sysent->sv_psstrings;
+	return sysctl_handle_long(oidp, &val, 0, req);
+}
+SYSCTL_PROC(_kern, KERN_PS_STRINGS, ps_strings, CTLTYPE_ULONG | CTLFLAG_RD, nullptr, 0,
+	    sysctl_kern_ps_strings, "LU", "");
+
+static int sysctl_kern_usrstack(SYSCTL_HANDLER_ARGS)
+{
+	struct proc *p = curthread->td_proc;
+	u_long val = p->p_sysent->sv_usrstack;
+	return sysctl_handle_long(oidp, &val, 0, req);
+}
+SYSCTL_PROC(_kern, KERN_USRSTACK, usrstack, CTLTYPE_ULONG | CTLFLAG_RD, nullptr, 0,
+	    sysctl_kern_usrstack, "LU", "");
+
+static int sysctl_kern_stackprot(SYSCTL_HANDLER_ARGS)
+{
+	struct proc *p = curthread->td_proc;
+	int val = p->p_sysent->sv_stackprot;
+	return sysctl_handle_int(oidp, &val, 0, req);
+}
+SYSCTL_PROC(_kern, OID_AUTO, stackprot, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0,
+	    sysctl_kern_stackprot, "I", "");
+
+// ---- Arguments ---------------------------------------------------------
+
+// Copies one vector of user string pointers to the end of the buffer.
+static int copyin_strings(struct image_args *args, char **vec, int *count)
+{
+	for (;;) {
+		long word = fuword(vec++);
+		if (word == -1)
+			return EFAULT;
+		if (word == 0)
+			return 0;
+		size_t length;
+		int error = copyinstr((void *)word, args->endp, (size_t)args->stringspace,
+				      &length);
+		if (error != 0)
+			return error == ENAMETOOLONG ? E2BIG : error;
+		args->endp += length;
+		args->stringspace -= (int)length;
+		(*count)++;
+	}
+}
+
+extern "C" int exec_copyin_args(struct image_args *args, const char *fname,
+				enum uio_seg segflg, char **argv, char **envv)
+{
+	bzero(args, sizeof(*args));
+	if (argv == nullptr)
+		return EFAULT;
+	args->buf = (char *)kmem_alloc_wait(exec_map, EXEC_ARGBUF_SIZE);
+	if (args->buf == nullptr)
+		return ENOMEM;
+	args->begin_argv = args->buf;
+	args->endp = args->begin_argv;
+	args->stringspace = ARG_MAX;
+	args->fname = args->buf + EXEC_FNAME_OFF;
+
+	size_t length;
+	int error = segflg == UIO_SYSSPACE
+			    ? copystr(fname, args->fname, MAXPATHLEN, &length)
+			    : copyinstr(fname, args->fname, MAXPATHLEN, &length);
+	if (error != 0)
+		return error;
+	error = copyin_strings(args, argv, &args->argc);
+	if (error != 0)
+		return error;
+	args->begin_envv = args->endp;
+	if (envv != nullptr)
+		error = copyin_strings(args, envv, &args->envc);
+	return error;
+}
+
+extern "C" void exec_free_args(struct image_args *args)
+{
+	if (args->buf != nullptr) {
+		kmem_free_wakeup(exec_map, (vm_offset_t)args->buf, EXEC_ARGBUF_SIZE);
+		args->buf = nullptr;
+	}
+}
+
+// ---- The executable ----------------------------------------------------
+
+extern "C" int exec_check_permissions(struct image_params *imgp)
+{
+	struct vnode *vp = imgp->vp;
+	struct vattr *attr = imgp->attr;
+	struct thread *td = curthread;
+
+	int error = VOP_GETATTR(vp, attr, td->td_ucred, td);
+	if (error != 0)
+		return error;
+	if ((vp->v_mount != nullptr && (vp->v_mount->mnt_flag & MF_NOEXEC)) ||
+	    (attr->va_mode & 0111) == 0 || attr->va_type != VREG)
+		return EACCES;
+	if (attr->va_size == 0)
+		return ENOEXEC;
+	error = VOP_ACCESS(vp, VEXEC, td->td_ucred, td);
+	if (error != 0)
+		return error;
+	if (vp->v_writecount != 0)
+		return ETXTBSY;
+	return VOP_OPEN(vp, FREAD, td->td_ucred, td, -1);
+}
+
+// The first page of the image, read into a kernel page of its own: the
+// activators look at its headers. A vnode with a VM object is read
+// through it like any other; one without (no pager maps files here) is
+// read through the file system, which gives the same bytes.
+extern "C" int exec_map_first_page(struct image_params *imgp)
+{
+	struct thread *td = curthread;
+
+	if (imgp->firstpage != nullptr)
+		exec_unmap_first_page(imgp);
+	char *page = (char *)malloc(PAGE_SIZE, M_TEMP, M_WAITOK | M_ZERO);
+	int resid = 0;
+	int error = vn_rdwr(UIO_READ, imgp->vp, page, PAGE_SIZE, 0, UIO_SYSSPACE,
+			    IO_NODELOCKED, td->td_ucred, NOCRED, &resid, td);
+	if (error != 0 || resid == PAGE_SIZE) {
+		free(page, M_TEMP);
+		return EIO;
+	}
+	imgp->firstpage = page;
+	imgp->image_header = page;
+	return 0;
+}
+
+extern "C" void exec_unmap_first_page(struct image_params *imgp)
+{
+	if (imgp->firstpage != nullptr) {
+		free(imgp->firstpage, M_TEMP);
+		imgp->firstpage = nullptr;
+		imgp->image_header = nullptr;
+	}
+}
+
+// ---- The new address space ---------------------------------------------
+
+extern "C" int exec_new_vmspace(struct image_params *imgp, struct sysentvec *sv)
+{
+	struct proc *p = imgp->proc;
+	struct vmspace *vmspace = p->p_vmspace;
+
+	imgp->vmspace_destroyed = 1;
+	EVENTHANDLER_INVOKE(process_exec, p);
+	if (sv->sv_fixlimit != nullptr)
+		sv->sv_fixlimit(nullptr, -1);
+
+	vm_map_t map = &vmspace->map;
+	if (vmspace->refs == 1 && vm_map_min(map) == sv->sv_minuser &&
+	    vm_map_max(map) == sv->sv_maxuser) {
+		if (shmexit != nullptr)
+			shmexit(vmspace);
+		vm_map_remove(map, vm_map_min(map), vm_map_max(map));
+	} else {
+		vmspace_exec(p, sv->sv_minuser, sv->sv_maxuser);
+		vmspace = p->p_vmspace;
+		map = &vmspace->map;
+	}
+	PROC_LOCK(p);
+	p->p_mflag &= ~(PM_SHAREDPAGE | PM_SHAREDPAGE2);
+	PROC_UNLOCK(p);
+
+	vm_offset_t stack_addr = sv->sv_usrstack - maxssiz;
+	int error = vm_map_stack(map, stack_addr, (vm_size_t)maxssiz,
+				 (vm_prot_t)sv->sv_stackprot, VM_PROT_ALL,
+				 MI_STACK_GROWS_DOWN);
+	if (error != 0)
+		return error;
+	vmspace->stack = pages_of(sgrowsiz);
+	vmspace->stack_bottom = stack_addr;
+	vmspace->extra_resident = 0;
+	return 0;
+}
+
+// ---- The stack image ---------------------------------------------------
+
+extern "C" register_t *exec_copyout_strings(struct image_params *imgp)
+{
+	struct image_args *args = imgp->args;
+	struct sysentvec *sv = imgp->proc->p_sysent;
+	auto *arginfo = (struct ps_strings *)sv->sv_psstrings;
+	int szsigcode = sv->sv_szsigcode != nullptr ? *sv->sv_szsigcode : 0;
+
+	if (szsigcode != 0)
+		copyout(sv->sv_sigcode, (char *)arginfo - szsigcode, (size_t)szsigcode);
+	int used = ARG_MAX - args->stringspace;
+	char *destp = (char *)arginfo - szsigcode - PAGE_SIZE - ((used + 3) & ~3);
+
+	int aux = 0;
+	if (imgp->auxargs != nullptr)
+		aux = imgp->auxarg_size != 0 ? (int)imgp->auxarg_size
+					     : EXEC_AUXARGS_DEFAULT;
+	auto *vectp = (char **)(destp - (args->argc + args->envc + 2 + aux) *
+					       (int)sizeof(char *));
+	register_t *stack_base = (register_t *)vectp;
+
+	copyout(args->begin_argv, destp, (size_t)used);
+
+	char *stringp = args->begin_argv;
+	int argc = args->argc, envc = args->envc;
+	suword(&arginfo->ps_argvstr, (long)vectp);
+	suword(&arginfo->ps_nargvstr, argc);
+	for (; argc > 0; --argc) {
+		suword(vectp++, (long)destp);
+		while (*stringp++ != 0)
+			destp++;
+		destp++;
+	}
+	suword(vectp++, 0);
+	suword(&arginfo->ps_envstr, (long)vectp);
+	suword(&arginfo->ps_nenvstr, envc);
+	for (; envc > 0; --envc) {
+		suword(vectp++, (long)destp);
+		while (*stringp++ != 0)
+			destp++;
+		destp++;
+	}
+	suword(vectp, 0);
+	return stack_base;
+}
+
+// ---- Activators --------------------------------------------------------
+
+extern "C" int exec_register(const struct execsw *execsw_arg)
+{
+	int count = 2; // the new entry and the null
+	if (execsw != nullptr)
+		for (const struct execsw **es = execsw; *es != nullptr; es++)
+			count++;
+	auto **newexecsw = (const struct execsw **)malloc(
+	    (size_t)count * sizeof(const struct execsw *), M_TEMP, M_WAITOK);
+	if (newexecsw == nullptr)
+		return ENOMEM;
+	const struct execsw **xs = newexecsw;
+	if (execsw != nullptr)
+		for (const struct execsw **es = execsw; *es != nullptr; es++)
+			*xs++ = *es;
+	*xs++ = execsw_arg;
+	*xs = nullptr;
+	if (execsw != nullptr)
+		free(execsw, M_TEMP);
+	execsw = newexecsw;
+	return 0;
+}
+
+extern "C" int exec_unregister(const struct execsw *execsw_arg)
+{
+	if (execsw == nullptr)
+		panic("unregister with no handlers left?\n");
+	int count = 1;
+	bool found = false;
+	for (const struct execsw **es = execsw; *es != nullptr; es++) {
+		if (*es == execsw_arg)
+			found = true;
+		count++;
+	}
+	if (!found)
+		return ENOENT;
+	auto **newexecsw = (const struct execsw **)malloc(
+	    (size_t)count * sizeof(const struct execsw *), M_TEMP, M_WAITOK);
+	if (newexecsw == nullptr)
+		return ENOMEM;
+	const struct execsw **xs = newexecsw;
+	for (const struct execsw **es = execsw; *es != nullptr; es++)
+		if (*es != execsw_arg)
+			*xs++ = *es;
+	*xs = nullptr;
+	free(execsw, M_TEMP);
+	execsw = newexecsw;
+	return 0;
+}
+
+// ---- The exec proper ---------------------------------------------------
+
+static int do_execve(struct thread *td, struct image_args *args)
+{
+	struct proc *p = td->td_proc;
+	struct nameidata nd;
+	struct vattr attr;
+	struct image_params image_params, *imgp = &image_params;
+	struct ucred *newcred = nullptr, *oldcred;
+	struct uidinfo *euip = nullptr;
+	struct pargs *oldargs = nullptr, *newargs = nullptr;
+	struct sigacts *oldsigacts = nullptr, *newsigacts = nullptr;
+	struct vnode *textvp = nullptr;
+	int error, i;
+	bool credential_changing = false, textset = false;
+
+	PROC_LOCK(p);
+	p->p_flag |= P_INEXEC;
+	PROC_UNLOCK(p);
+
+	bzero(imgp, sizeof(*imgp));
+	imgp->proc = p;
+	imgp->attr = &attr;
+	imgp->args = args;
+	imgp->interpreter_name = args->buf + EXEC_INTERP_OFF;
+
+	NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT | FOLLOWLINK | KEEPNAME, UIO_SYSSPACE,
+	       args->fname, td);
+interpret:
+	error = namei(&nd);
+	if (error != 0)
+		goto exec_fail;
+	imgp->vp = nd.ni_vp;
+
+	error = exec_check_permissions(imgp);
+	if (error != 0)
+		goto exec_fail_dealloc;
+
+	imgp->object = imgp->vp->v_object;
+	if (imgp->object != nullptr)
+		vm_object_reference(imgp->object);
+	textset = (imgp->vp->v_vflag & VV_TEXT) != 0;
+	imgp->vp->v_vflag |= VV_TEXT;
+
+	error = exec_map_first_page(imgp);
+	if (error != 0)
+		goto exec_fail_dealloc;
+
+	error = -1;
+	if (p->p_sysent->sv_imgact_try != nullptr)
+		error = p->p_sysent->sv_imgact_try(imgp);
+	for (i = 0; error == -1 && execsw != nullptr && execsw[i] != nullptr; ++i) {
+		if (execsw[i]->ex_imgact == nullptr ||
+		    execsw[i]->ex_imgact == p->p_sysent->sv_imgact_try)
+			continue;
+		error = (*execsw[i]->ex_imgact)(imgp);
+	}
+	if (error != 0) {
+		if (error == -1) {
+			if (!textset)
+				imgp->vp->v_vflag &= ~VV_TEXT;
+			error = ENOEXEC;
+		}
+		goto exec_fail_dealloc;
+	}
+
+	// A script: start again with its interpreter.
+	if (imgp->interpreted) {
+		exec_unmap_first_page(imgp);
+		imgp->vp->v_vflag &= ~VV_TEXT;
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		vput(imgp->vp);
+		if (imgp->object != nullptr)
+			vm_object_deallocate(imgp->object);
+		imgp->object = nullptr;
+		NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT | FOLLOWLINK | KEEPNAME,
+		       UIO_SYSSPACE, imgp->interpreter_name, td);
+		goto interpret;
+	}
+
+	{
+		struct sysentvec *sv = p->p_sysent;
+		register_t *stack_base = sv->sv_copyout_strings != nullptr
+						 ? sv->sv_copyout_strings(imgp)
+						 : exec_copyout_strings(imgp);
+		if (sv->sv_fixup != nullptr) {
+			(*sv->sv_fixup)(&stack_base, imgp);
+		} else {
+			stack_base--;
+			suword(stack_base, imgp->args->argc);
+		}
+
+		fdunshare(p, td);
+		newcred = crget();
+		euip = uifind(attr.va_uid);
+
+		i = (int)(imgp->args->begin_envv - imgp->args->begin_argv);
+		if (ps_arg_cache_limit >= (u_long)i + sizeof(struct pargs)) {
+			newargs = pargs_alloc(i);
+			bcopy(imgp->args->begin_argv, newargs->ar_args, (size_t)i);
+		}
+
+		fdcloseexec(td);
+		vref(imgp->vp);
+
+		PROC_LOCK(p);
+		if (sigacts_shared(p->p_sigacts)) {
+			oldsigacts = p->p_sigacts;
+			PROC_UNLOCK(p);
+			newsigacts = sigacts_alloc();
+			sigacts_copy(newsigacts, oldsigacts);
+			PROC_LOCK(p);
+			p->p_sigacts = newsigacts;
+		}
+		stopprofclock(p);
+		if (execsigs != nullptr)
+			execsigs(p);
+		// A handler left by longjmp must not keep the depth raised.
+		p->p_sigdepth = 0;
+
+		// The command name: the last component of the name looked up.
+		const char *name = nd.ni_cnd.cn_nameptr;
+		size_t len = (size_t)nd.ni_cnd.cn_namelen;
+		if (len > MAXCOMLEN)
+			len = MAXCOMLEN;
+		bcopy(name, p->p_comm, len);
+		p->p_comm[len] = 0;
+
+		EVENTHANDLER_INVOKE(process_exec1, p);
+
+		p->p_flag |= P_EXEC;
+		if (p->p_pptr != nullptr && (p->p_flag & P_PPWAIT)) {
+			p->p_flag &= ~P_PPWAIT;
+			wakeup(p->p_pptr);
+		}
+
+		oldcred = p->p_ucred;
+		bool suid = (attr.va_mode & 04000) != 0, sgid = (attr.va_mode & 02000) != 0;
+		if ((imgp->vp->v_mount != nullptr &&
+		     (imgp->vp->v_mount->mnt_flag & MF_NOSUID)) ||
+		    (p->p_flag & P_TRACED))
+			suid = sgid = false;
+		credential_changing = (suid && oldcred->cr_uid != attr.va_uid) ||
+				      (sgid && oldcred->cr_groups[0] != attr.va_gid);
+		if (credential_changing) {
+			setsugid(p);
+			PROC_UNLOCK(p);
+			setugidsafety(td);
+			error = fdcheckstd(td);
+			if (error != 0)
+				goto done1;
+			PROC_LOCK(p);
+			crcopy(newcred, oldcred);
+			if (suid)
+				change_euid(newcred, euip);
+			if (sgid)
+				change_egid(newcred, attr.va_gid);
+			change_svuid(newcred, newcred->cr_uid);
+			change_svgid(newcred, newcred->cr_groups[0]);
+			p->p_ucred = newcred;
+			newcred = nullptr;
+		} else {
+			if (oldcred->cr_uid == oldcred->cr_ruid &&
+			    oldcred->cr_groups[0] == oldcred->cr_rgid)
+				p->p_flag &= ~P_SUGID;
+			if (oldcred->cr_svuid != oldcred->cr_uid ||
+			    oldcred->cr_svgid != oldcred->cr_groups[0]) {
+				crcopy(newcred, oldcred);
+				change_svuid(newcred, newcred->cr_uid);
+				change_svgid(newcred, newcred->cr_groups[0]);
+				p->p_ucred = newcred;
+				newcred = nullptr;
+			}
+		}
+
+		textvp = p->p_textvp;
+		p->p_textvp = imgp->vp;
+		KNOTE_LOCKED(&p->p_klist, NOTE_EXEC);
+		p->p_flag &= ~P_INEXEC;
+		if (p->p_flag & P_TRACED)
+			psignal(p, SIGTRAP); // the one thread left
+
+		p->p_acflag &= ~AFORK;
+		oldargs = p->p_args;
+		p->p_args = newargs;
+		newargs = nullptr;
+		PROC_UNLOCK(p);
+
+		if (sv->sv_setregs != nullptr)
+			sv->sv_setregs(td, imgp->entry_addr, (u_long)stack_base,
+				       imgp->ps_strings);
+		else
+			exec_setregs(td, imgp->entry_addr, (u_long)stack_base,
+				     imgp->ps_strings);
+		vfs_mark_atime(imgp->vp, td);
+	}
+
+done1:
+	if (euip != nullptr)
+		uifree(euip);
+	if (textvp != nullptr)
+		vrele(textvp);
+	if (oldargs != nullptr)
+		pargs_drop(oldargs);
+	if (newargs != nullptr)
+		pargs_drop(newargs);
+	if (oldsigacts != nullptr)
+		sigacts_free(oldsigacts);
+	if (newcred != nullptr)
+		crfree(newcred);
+	else
+		crfree(oldcred);
+
+exec_fail_dealloc:
+	exec_unmap_first_page(imgp);
+	if (imgp->vp != nullptr) {
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		vput(imgp->vp);
+	}
+	if (imgp->object != nullptr)
+		vm_object_deallocate(imgp->object);
+
+	if (error == 0) {
+		if ((p->p_stops & S_EXEC) && stopevent != nullptr) {
+			PROC_LOCK(p);
+			stopevent(p, S_EXEC, 0);
+			PROC_UNLOCK(p);
+		}
+		return 0;
+	}
+
+exec_fail:
+	PROC_LOCK(p);
+	p->p_flag &= ~P_INEXEC;
+	PROC_UNLOCK(p);
+	if (imgp->vmspace_destroyed) {
+		// Too late to go back to the old image.
+		exec_free_args(args);
+		exit1(td, SIGABRT); // status 6: killed by SIGABRT, no core
+	}
+	return error;
+}
+
+extern "C" int kern_execve(struct thread *td, struct image_args *args)
+{
+	struct proc *p = td->td_proc;
+
+	if (p->p_flag & P_HADTHREADS) {
+		PROC_LOCK(p);
+		if (thread_single(SINGLE_BOUNDARY)) {
+			PROC_UNLOCK(p);
+			return -1;
+		}
+		PROC_UNLOCK(p);
+	}
+	int error = do_execve(td, args);
+	if (p->p_flag & P_HADTHREADS) {
+		PROC_LOCK(p);
+		if (error == 0)
+			thread_single(SINGLE_EXIT);
+		else
+			thread_single_end();
+		PROC_UNLOCK(p);
+	}
+	return error;
+}
+
+struct execve_args {
+	char *fname;
+	char **argv;
+	char **envv;
+};
+
+extern "C" int execve(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct execve_args *>(v);
+	struct image_args args;
+	int error = exec_copyin_args(&args, uap->fname, UIO_USERSPACE, uap->argv,
+				     uap->envv);
+	if (error == 0)
+		error = kern_execve(td, &args);
+	exec_free_args(&args);
+	return error;
+}
+
+extern "C" int __mac_execve(struct thread *, void *)
+{
+	return ENOSYS;
+}

@@ -1,0 +1,94 @@
+// Started by exec: checks the stack image it was given (argument count,
+// argument and environment vectors, the auxiliary vector in its order, the
+// ps_strings record and the entry registers) and exits 0, or with the
+// number of the first check that failed. Run as the interpreter of a
+// script ("#!/bin/exectest -s"), it checks the rewritten argument list.
+
+#include "ustub.h"
+
+#define PS_STRINGS 0xbfb7eff0u
+#define SZSIGCODE 96
+
+struct ps_strings {
+	char **argv;
+	int argc;
+	char **envv;
+	int envc;
+};
+
+extern char _start[];
+
+static int check(unsigned *sp, unsigned ebx, unsigned edx)
+{
+	int argc = (int)sp[0];
+	char **argv = (char **)&sp[1];
+	char **envv = argv + argc + 1;
+	const struct ps_strings *ps = (const struct ps_strings *)PS_STRINGS;
+	int envc = 0;
+	while (envv[envc] != 0)
+		envc++;
+
+	if (edx != 0 || ebx != 0)
+		return 1;
+	if (ps->argv != argv || ps->argc != argc || ps->envv != envv || ps->envc != envc)
+		return 2;
+	// The strings lie below the trampoline with a page to spare.
+	if ((unsigned)argv[0] >= PS_STRINGS - SZSIGCODE - 4096)
+		return 3;
+
+	if (argc >= 2 && ustreq(argv[1], "-s")) {
+		// A script: interpreter, its argument, the script path, then
+		// the old arguments after the first.
+		if (argc != 5 || !ustreq(argv[0], "/bin/exectest") ||
+		    !ustreq(argv[2], "/bin/script") || !ustreq(argv[3], "one") ||
+		    !ustreq(argv[4], "two") || argv[5] != 0)
+			return 10;
+		if (envc != 1 || !ustreq(envv[0], "MODE=script"))
+			return 11;
+	} else {
+		if (argc != 3 || !ustreq(argv[0], "exectest") ||
+		    !ustreq(argv[1], "alpha") || !ustreq(argv[2], "beta"))
+			return 4;
+		if (envc < 2 || !ustreq(envv[0], "HOME=/") || !ustreq(envv[1], "TERM=vt100"))
+			return 5;
+	}
+
+	// The auxiliary vector, in the order it is written.
+	unsigned *aux = (unsigned *)&envv[envc + 1];
+	static const unsigned order[] = {3, 4, 5, 6, 8, 9, 7, 0};
+	for (unsigned i = 0; i < sizeof(order) / sizeof(order[0]); i++)
+		if (aux[2 * i] != order[i])
+			return 20 + (int)i;
+	if (aux[3] != 32 || aux[7] != 4096 || aux[9] != 0 || aux[11] != (unsigned)_start ||
+	    aux[15] != 0)
+		return 30;
+	// Run through the stand-in linker, the base is where it was put.
+	for (int i = 0; i < envc; i++)
+		if (ustreq(envv[i], "INTERP=1") && aux[13] != 0x28000000u)
+			return 33;
+	// The program headers as loaded: at the address given, of that count.
+	const unsigned *phdr = (const unsigned *)aux[1];
+	if (phdr == 0 || aux[5] == 0)
+		return 31;
+	int loads = 0;
+	for (unsigned i = 0; i < aux[5]; i++)
+		if (phdr[8 * i] == 1)
+			loads++;
+	if (loads == 0)
+		return 32;
+	return 0;
+}
+
+__attribute__((used)) static void __attribute__((noreturn)) start_c(unsigned *sp, unsigned ebx,
+								     unsigned edx)
+{
+	uexit(check(sp, ebx, edx));
+}
+
+__asm__(".globl _start\n"
+	"_start:\n"
+	"	movl %esp, %eax\n"
+	"	pushl %edx\n"
+	"	pushl %ebx\n"
+	"	pushl %eax\n"
+	"	call start_c\n");

@@ -1,0 +1,43 @@
+// A stand-in run-time linker for the exec tests: loaded by the kernel as
+// a program's interpreter, it checks that the auxiliary vector names its
+// own load address as the interpreter base and the program's entry, then
+// jumps to that entry with the stack it was given. Exits 40 and up when a
+// check fails.
+
+#include "ustub.h"
+
+#define INTERP_BASE 0x28000000u
+
+extern char _start[];
+
+__attribute__((used)) static unsigned find_entry(unsigned *sp)
+{
+	int argc = (int)sp[0];
+	unsigned *p = &sp[1 + argc + 1];
+	while (*p != 0)
+		p++;
+	p++;
+	unsigned base = 0, entry = 0;
+	for (; p[0] != 0; p += 2) {
+		if (p[0] == 7)
+			base = p[1];
+		if (p[0] == 9)
+			entry = p[1];
+	}
+	if (base != INTERP_BASE || (unsigned)_start < base ||
+	    (unsigned)_start >= base + 0x1000)
+		uexit(40);
+	if (entry == 0 || entry == (unsigned)_start)
+		uexit(41);
+	return entry;
+}
+
+__asm__(".globl _start\n"
+	"_start:\n"
+	"	movl %esp, %esi\n"
+	"	pushl %esi\n"
+	"	call find_entry\n"
+	"	movl %esi, %esp\n"
+	"	xorl %edx, %edx\n"
+	"	xorl %ebx, %ebx\n"
+	"	jmp *%eax\n");
