@@ -528,11 +528,12 @@ def check_mountroot(kernel, work, args):
     answers are typed at the prompt. Where the kernel cannot mount the CD
     image yet, that root comes from the test type at the prompt instead."""
     img, module = make_root_image(work, args.kmod)
-    # The CD image as root needs the ISO 9660 file system, devfs, and the
-    # "/dev" -> "/" link of devfs's time as root (kern_symlink).
+    # The CD image as root needs the ISO 9660 file system and "/dev/md0"
+    # while devfs is the root: devfs with the "/dev" -> "/" link
+    # (kern_symlink), or the cases' stand-in where devfs is absent.
     names, _ = nm_symbols(kernel)
     has_cd9660 = any(n.startswith("cd9660_") for n in names) and \
-        "devfs_allocv" in names and "kern_symlink" in names
+        ("devfs_allocv" not in names or "kern_symlink" in names)
     md = ["-initrd", "root.iso type=md_image"]
     base = "ktest.mountroot=1 ktest.select=mountroot_"
     if module:
