@@ -21,6 +21,7 @@ struct filterops;
 
 // vn_rdwr I/O flags.
 #define IO_UNIT 0x0001         // all or nothing
+#define IO_NDELAY 0x0004       // do not wait
 #define IO_NODELOCKED 0x0008   // the vnode is already locked
 
 #define NOCRED ((struct ucred *)0)
