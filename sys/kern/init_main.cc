@@ -3,6 +3,7 @@
 
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/mount.h"
 #include "sys/filedesc.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
@@ -257,6 +258,7 @@ extern "C" void start_init(void *dummy __unused, struct trapframe *frame __unuse
 	struct thread *td = curthread;
 	int status;
 
+	vfs_mountroot();
 	for (;;) {
 		int error = kern_wait(td, WAIT_ANY, &status, 0, nullptr);
 		if (error == ECHILD)

@@ -54,7 +54,7 @@ struct malloc_type M_TEMP[1], M_ISOFSNODE[1];
 struct malloc_type M_ISOFSMNT[1];
 #endif
 struct uma_zone *namei_zone;
-struct vop_vector default_vnodeops;
+struct vop_vector default_vnodeops, fifo_specops;
 struct vnodeop_desc vop_readlink_desc;
 int nbuf = 64;
 
@@ -406,6 +406,7 @@ UNUSED(struct mntarg *mount_argf(struct mntarg *, const char *, const char *, ..
 UNUSED(void free_mntarg(struct mntarg *))
 UNUSED(int copyin(const void *, void *, size_t))
 UNUSED(int vfs_modevent(void *, int, void *))
+UNUSED(int vfs_export(struct mount *, struct export_args *))
 void module_register_init(const void *) {}
 void _mtx_lock_sleep(struct mtx *, uintptr_t, int, const char *, int) {}
 void _mtx_unlock_sleep(struct mtx *, int, const char *, int) {}

@@ -14,7 +14,6 @@
 #include "sys/vnode.h"
 #include "testfs.h"
 
-extern "C" struct cdev *devfs_find(const char *name);
 
 namespace cdfix {
 

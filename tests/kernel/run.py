@@ -283,6 +283,15 @@ def main():
         total_skip += counted[2]
         failures += not ok
 
+    # The root mount: the candidate order, the operator's prompt over the
+    # serial console, and the root from a CD image in a memory disk.
+    if not args.only or args.only.startswith("mountroot"):
+        ok, counted = check_mountroot(kernel, work, args)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        failures += not ok
+
     # Boot parameters, memory sizes and modules out of range.
     failures += check_bad_boots(kernel, work, args)
 
@@ -434,6 +443,166 @@ def module_bytes(kernel, kib, mod):
         return mod << 20
     end = (kernel_phys_end(kernel) + 4095) // 4096 * 4096
     return (kib << 10) - end - (int(mod.split("-")[1][:-1]) << 10)
+
+
+PROMPT = b"mountroot> "
+TRYING = re.compile(r"^Trying to mount root from (.*)$")
+
+
+def boot_answering(kernel, work, qemu_args, append, timeout, answers):
+    """Boot, typing the next of answers (a line each) whenever the root
+    prompt appears; stops when QEMU exits, after a panic or at the time-out.
+    Returns (exit status or None, lines, answers left)."""
+    cmd = [QEMU, "-M", "pc", "-display", "none", "-serial", "stdio",
+           "-monitor", "none", "-no-reboot", "-nodefaults",
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+           "-kernel", kernel, "-append", append] + qemu_args
+    proc = subprocess.Popen(cmd, cwd=work, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, stdin=subprocess.PIPE)
+    answers = list(answers)
+    raw, prompts, status = b"", 0, None
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raw += b"\nrun.py: timed out after %ds\n" % timeout
+            break
+        r, _, _ = select.select([proc.stdout], [], [], min(left, 0.5))
+        if not r:
+            if proc.poll() is not None:
+                break
+            continue
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        raw += chunk
+        while raw.count(PROMPT) > prompts:
+            prompts += 1
+            if answers:
+                time.sleep(0.2)
+                proc.stdin.write(answers.pop(0).encode() + b"\r")
+                proc.stdin.flush()
+        if re.search(rb"[\r\n]panic:[^\n]*\n", raw):
+            time.sleep(0.2)
+            break
+    if not raw.endswith(b"run.py: timed out after %ds\n" % timeout):
+        try:
+            status = proc.wait(timeout=5)  # output ended: QEMU is exiting
+        except subprocess.TimeoutExpired:
+            pass
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    # The echo of a typed line ends in a carriage return alone.
+    lines = re.split(r"\r\n|\r|\n", raw.decode("utf-8", "replace"))
+    return status, lines, answers
+
+
+def make_root_image(work, kmod):
+    """An ISO 9660 image (Rock Ridge, Joliet) with the directories the root
+    mount and its cases use and, when the test modules are built, a module
+    to load from it; None without xorriso."""
+    import shutil
+    xorriso = shutil.which("xorriso")
+    if xorriso is None:
+        return None, False
+    tree = os.path.join(work, "rootfs")
+    shutil.rmtree(tree, ignore_errors=True)
+    for d in ("dev", "mnt", "boot"):
+        os.makedirs(os.path.join(tree, d))
+    module = bool(kmod) and os.path.exists(os.path.join(kmod, "kld_a.ko"))
+    if module:
+        shutil.copy(os.path.join(kmod, "kld_a.ko"), os.path.join(tree, "boot"))
+    img = os.path.join(work, "root.iso")
+    subprocess.run([xorriso, "-as", "mkisofs", "-R", "-J", "-V", "ROOT", "-o", img, tree],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return img, module
+
+
+def check_mountroot(kernel, work, args):
+    """Each configuration boots with only the root-mount cases selected;
+    answers are typed at the prompt. Where the kernel cannot mount the CD
+    image yet, that root comes from the test type at the prompt instead."""
+    img, module = make_root_image(work, args.kmod)
+    # The CD image as root needs the ISO 9660 file system, devfs, and the
+    # "/dev" -> "/" link of devfs's time as root (kern_symlink).
+    names, _ = nm_symbols(kernel)
+    has_cd9660 = any(n.startswith("cd9660_") for n in names) and \
+        "devfs_allocv" in names and "kern_symlink" in names
+    md = ["-initrd", "root.iso type=md_image"]
+    base = "ktest.mountroot=1 ktest.select=mountroot_"
+    if module:
+        base += " ktest.rootmodule=/boot/kld_a.ko"
+    # name, QEMU arguments, boot words, answers, the candidates tried
+    # before the prompt (None: no prompt), the root type and its device.
+    cd_first = ["cd9660:/dev/md0", "cd9660:/dev/md0", "ufs:/dev/md0"]
+    configs = [
+        ("mountroot-order", [], "-C vfs.root.mountfrom=ktroot: ktest.rootfrom=root_device",
+         [], ["cd9660:cd0", "cd9660:acd0", "ktroot:"], "ktroot", "root_device"),
+        ("mountroot-late", md, "vfs.root.mountfrom=ktroot:md0", [], ["ktroot:md0"],
+         "ktroot", "md0"),
+        ("mountroot-cdimage", md, "vfs.root.mountfrom=cd9660:/dev/md0", ["ktroot:"],
+         cd_first, "cd9660", "/dev/md0"),
+        ("mountroot-ask", md, "-a", ["?", "cd9660:/dev/md0", "ktroot:"], [],
+         "cd9660", "/dev/md0"),
+    ]
+    ok_all, total = True, [0, 0, 0]
+    for name, qemu, words, answers, tried, rtype, rfrom in configs:
+        if args.only and args.only != name:
+            continue
+        if qemu is md and not img:
+            print("%s: skipped (no xorriso for the root image)" % name)
+            continue
+        status, lines, left = boot_answering(kernel, work, ["-m", "64"] + qemu,
+                                             words + " " + base, args.timeout, answers)
+        ok, counted = check_run(name, status, lines, work)
+        total = [a + b for a, b in zip(total, counted)]
+        problems = []
+        seen = [m.group(1) for m in map(TRYING.match, lines) if m]
+        root = [l for l in lines if l.startswith("mountroot: root is ")]
+        got = root[0][len("mountroot: root is "):] if root else None
+        cd = has_cd9660 and img is not None
+        if name == "mountroot-cdimage":
+            want = ["cd9660:/dev/md0"] if cd else tried + ["ktroot:"]
+            want_root = "cd9660 from /dev/md0" if cd else "ktroot from root_device"
+        elif name == "mountroot-ask":
+            want = ["cd9660:/dev/md0"] if cd else ["cd9660:/dev/md0", "ktroot:"]
+            want_root = "cd9660 from /dev/md0" if cd else "ktroot from root_device"
+            listed = [i for i, l in enumerate(lines)
+                      if l.endswith("List of GEOM managed disk devices:")]
+            if not listed or "md0" not in lines[listed[0] + 1].split():
+                problems.append("\"?\" did not list md0")
+        else:
+            want, want_root = tried, "%s from %s" % (rtype, rfrom)
+        if seen != want:
+            problems.append("tried %r, not %r" % (seen, want))
+        if got != want_root:
+            problems.append("root %r, not %r" % (got, want_root))
+        if problems:
+            print("%s: FAILED (%s)" % (name, "; ".join(problems)))
+            print("\n".join("  | " + l for l in lines[-40:]))
+            ok = False
+        else:
+            print("%s: root %s after %d candidates" % (name, got, len(seen)))
+        ok_all &= ok
+
+    # Nothing left after the operator gives up: the system stops.
+    if not args.only or args.only == "mountroot-abort":
+        status, lines, _ = boot_answering(kernel, work, ["-m", "64"], "-a " + base,
+                                          args.timeout, [""])
+        with open(os.path.join(work, "mountroot-abort.console"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        want = "panic: Root mount failed, startup aborted."
+        if not any(l.startswith(want) for l in lines) or \
+           any(SUMMARY.match(l) for l in lines):
+            print("mountroot-abort: FAILED (no %r)" % want)
+            print("\n".join("  | " + l for l in lines[-30:]))
+            ok_all = False
+        else:
+            print("mountroot-abort: the empty line ended in the panic")
+    if img:
+        os.unlink(img)
+    return ok_all, tuple(total)
 
 
 def check_bad_boots(kernel, work, args):

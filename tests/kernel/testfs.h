@@ -28,7 +28,7 @@ struct node {
 	uint32_t ino;
 	enum vtype type;
 	int nlink;
-	char data[1024];             // file contents or link text
+	char data[4096];             // file contents or link text (8 sectors)
 	int64_t size;
 	struct cdev *rdev;
 	u_short mode;
@@ -97,6 +97,8 @@ inline int getattr(struct vop_getattr_args *a)
 	a->a_vap->va_nlink = (short)n->nlink;
 	a->a_vap->va_fileid = n->ino;
 	a->a_vap->va_mode = n->mode;
+	a->a_vap->va_uid = n->uid;
+	a->a_vap->va_gid = n->gid;
 	return 0;
 }
 

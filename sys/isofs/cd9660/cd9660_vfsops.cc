@@ -36,7 +36,6 @@ extern "C" {
 // Services whose files come later: without them the old-style entry
 // point and export updates cannot be served.
 int kernel_mount(struct mntarg *ma, int flags) __attribute__((weak));
-int vfs_export(struct mount *mp, void *argp) __attribute__((weak));
 int vnode_create_vobject(struct vnode *vp, int64_t size, struct thread *td)
     __attribute__((weak));
 
@@ -66,8 +65,8 @@ struct vfsconf cd9660_vfsconf = {VFS_VERSION, "cd9660", &cd9660_vfsops, -1, 0,
 
 static moduledata_t cd9660_mod = {"cd9660", (modeventhand_t)vfs_modevent,
 				  &cd9660_vfsconf};
+// The interface version "cd9660" 1 is declared with the kernel file's own.
 DECLARE_MODULE(cd9660, cd9660_mod, SI_SUB_VFS, SI_ORDER_MIDDLE);
-MODULE_VERSION(cd9660, 1);
 
 int cd9660_cmount(struct mntarg *ma, void *data, int flags, struct thread *)
 {
@@ -360,7 +359,7 @@ int cd9660_mount(struct mount *mp, struct thread *td)
 		int len;
 		if (vfs_getopt(opts, "export", &exp, &len) == 0 &&
 		    len == CD9660_EXPORT_ARGS_SIZE && *(int *)exp != 0)
-			return vfs_export != nullptr ? vfs_export(mp, exp) : EOPNOTSUPP;
+			return vfs_export(mp, (struct export_args *)exp);
 	}
 
 	struct nameidata nd;

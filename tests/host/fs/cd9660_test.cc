@@ -440,8 +440,9 @@ TEST_F(Cd9660, DescriptorScan)
 		row.layout(im, root);
 		use(im);
 		EXPECT_EQ(mount("cd9660", {}), row.error) << row.what;
-		if (mp != nullptr)
+		if (mp != nullptr) {
 			EXPECT_EQ(unmount(), 0);
+		}
 		EXPECT_EQ(image().live_buffers, 0) << row.what;
 	}
 }
@@ -729,34 +730,7 @@ TEST_F(Cd9660, FileNumbersAndHandles)
 // ---- Images of the outside tools ---------------------------------------------
 
 struct Cd9660Images : FsImageFixture {
-	bool load(const std::string &name)
-	{
-		std::string dir = image_dir();
-		if (dir.empty())
-			return false;
-		image().bytes = read_file(dir + "/" + name);
-		return !image().bytes.empty();
-	}
-
-	// Every path of the oracle is looked up and listed as the oracle
-	// lists it.
-	void compare(const std::string &oracle_file)
-	{
-		std::map<std::string, std::string> oracle = read_oracle(oracle_file);
-		ASSERT_FALSE(oracle.empty()) << oracle_file;
-		int checked = 0;
-		for (auto &[path, line] : oracle) {
-			struct vnode *vp;
-			int e = lookup("/mnt" + path, &vp, false);
-			EXPECT_EQ(e, 0) << path;
-			if (e != 0)
-				continue;
-			EXPECT_EQ(lsdl(vp, path), line);
-			vrele(vp);
-			checked++;
-		}
-		EXPECT_EQ(checked, (int)oracle.size());
-	}
+	void compare(const std::string &oracle_file) { compare_with_oracle(oracle_file); }
 };
 
 #define NEED_IMAGE(name)                                                       \
@@ -779,6 +753,11 @@ TEST_F(Cd9660Images, JolietImageReadsAsListed)
 	ASSERT_EQ(mount("cd9660", {}), 0);
 	EXPECT_EQ(VFSTOCD9660(mp)->cdm_joliet_level, 3);
 	compare(image_dir() + "/joliet.iso.lsdl");
+	// The listing form without its time stamp.
+	EXPECT_EQ(without_time("-r-xr-xr-x    1 0        0               8 May 17  2020 '/README'"),
+		  "-r-xr-xr-x    1 0        0               8 '/README'");
+	EXPECT_EQ(without_time("lrwxrwxrwx    1 0        0               0 Dec 16 07:03 '/l' -> 'x'"),
+		  "lrwxrwxrwx    1 0        0               0 '/l' -> 'x'");
 }
 
 TEST_F(Cd9660Images, JolietImageWithoutJolietReadsAsThePlainOne)

@@ -297,7 +297,63 @@ int FsImageFixture::lookup(const std::string &path, struct vnode **vpp, bool fol
 	return 0;
 }
 
+bool FsImageFixture::load(const std::string &name)
+{
+	std::string dir = image_dir();
+	if (dir.empty())
+		return false;
+	image().bytes = read_file(dir + "/" + name);
+	return !image().bytes.empty();
+}
+
+void FsImageFixture::compare_with_oracle(const std::string &oracle_file, bool times,
+					 std::string (*target)(struct vnode *))
+{
+	std::map<std::string, std::string> oracle = read_oracle(oracle_file);
+	ASSERT_FALSE(oracle.empty()) << oracle_file;
+	for (auto &[path, line] : oracle) {
+		struct vnode *vp;
+		int e = lookup("/mnt" + path, &vp, false);
+		EXPECT_EQ(e, 0) << path;
+		if (e != 0)
+			continue;
+		std::string want = line, link;
+		size_t arrow = line.find(" -> '");
+		if (arrow != std::string::npos)
+			link = line.substr(arrow + 5, line.size() - arrow - 6);
+		if (vp->v_type == VLNK && target != nullptr)
+			link = target(vp);
+		std::string got = lsdl(vp, path, link);
+		if (!times) {
+			want = without_time(want);
+			got = without_time(got);
+		}
+		EXPECT_EQ(got, want);
+		vrele(vp);
+	}
+}
+
 // ---- The listing form -------------------------------------------------------
+
+std::string without_time(const std::string &line)
+{
+	// mode, links, owner, group, size, then three words of time.
+	size_t pos = 0;
+	for (int field = 0; field < 5; field++) {
+		pos = line.find_first_not_of(' ', pos);
+		pos = line.find(' ', pos);
+		if (pos == std::string::npos)
+			return line;
+	}
+	size_t start = pos;
+	for (int field = 0; field < 3; field++) {
+		pos = line.find_first_not_of(' ', pos);
+		pos = line.find(' ', pos);
+		if (pos == std::string::npos)
+			return line;
+	}
+	return line.substr(0, start) + line.substr(pos);
+}
 
 std::string lsdl(struct vnode *vp, const std::string &path, const std::string &target)
 {

@@ -66,11 +66,22 @@ struct FsImageFixture : NameiFixture {
 
 	// Looks path up (follows links); the result is referenced and unlocked.
 	int lookup(const std::string &path, struct vnode **vpp, bool follow = true);
+
+	// Loads an image made at test time; false when it was not made.
+	bool load(const std::string &name);
+	// Looks every path of an oracle file up below /mnt and lists it as the
+	// oracle does; target gives a link's target (none: the oracle's).
+	void compare_with_oracle(const std::string &oracle_file, bool times = true,
+				 std::string (*target)(struct vnode *) = nullptr);
 };
 
 // One line of `xorriso -indev IMG -find / -exec lsdl --` for a vnode
 // found at path (directories have size 0 there, as in that listing).
 std::string lsdl(struct vnode *vp, const std::string &path, const std::string &target = "");
+
+// The line without its time stamp (for images whose times the listing
+// tool does not read as written).
+std::string without_time(const std::string &line);
 
 // The oracle's lines: path -> line.
 std::map<std::string, std::string> read_oracle(const std::string &file);
