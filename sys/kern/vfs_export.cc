@@ -50,9 +50,8 @@ void vfs_free_addrlist(struct netexport *)
 {
 }
 
-int vfs_export(struct mount *mp, void *request)
+int vfs_export(struct mount *mp, struct export_args *argp)
 {
-	auto *argp = static_cast<struct export_args *>(request);
 	struct netexport *nep = mp->mnt_export;
 	int error = 0;
 

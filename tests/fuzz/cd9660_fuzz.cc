@@ -407,6 +407,7 @@ UNUSED(void free_mntarg(struct mntarg *))
 UNUSED(int copyin(const void *, void *, size_t))
 UNUSED(int vfs_modevent(void *, int, void *))
 UNUSED(int vfs_export(struct mount *, struct export_args *))
+UNUSED(int kernel_mount(struct mntarg *, int))
 void module_register_init(const void *) {}
 void _mtx_lock_sleep(struct mtx *, uintptr_t, int, const char *, int) {}
 void _mtx_unlock_sleep(struct mtx *, int, const char *, int) {}
