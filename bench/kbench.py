@@ -3,21 +3,39 @@
 ktest.bench set, and print their "bench:" lines. Fails when the kernel
 does not report every case passed."""
 
+import os
 import re
 import subprocess
 import sys
+import tempfile
 
 QEMU = "qemu-system-i386"
 
 
+def cd9660_image(tmp):
+    """A Rock Ridge image holding one 4 MiB file, for the cd9660 read
+    benchmark, which finds it as md0."""
+    src = os.path.join(tmp, "src")
+    os.makedirs(src)
+    with open(os.path.join(src, "big4m.bin"), "wb") as f:
+        f.write(bytes((i * 131 + (i >> 11)) & 0xFF for i in range(4 << 20)))
+    img = os.path.join(tmp, "bench.iso")
+    subprocess.run(["xorriso", "-as", "mkisofs", "-R", "-o", img, src], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return img
+
+
 def main():
     kernel = sys.argv[1]
-    cmd = [QEMU, "-M", "pc", "-display", "none", "-serial", "stdio",
-           "-monitor", "none", "-no-reboot", "-nodefaults", "-m", "64",
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-           "-kernel", kernel, "-append", "ktest.select=bench_ ktest.bench=1"]
-    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         stdin=subprocess.DEVNULL, timeout=600).stdout
+    with tempfile.TemporaryDirectory() as tmp:
+        img = cd9660_image(tmp)
+        cmd = [QEMU, "-M", "pc", "-display", "none", "-serial", "stdio",
+               "-monitor", "none", "-no-reboot", "-nodefaults", "-m", "128",
+               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+               "-kernel", kernel, "-initrd", img + " type=md_image", "-append",
+               "ktest.select=bench_ ktest.bench=1 ktest.cd9660_bench=big4m.bin"]
+        out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, timeout=600).stdout
     text = out.decode("utf-8", "replace")
     ok = False
     for line in text.splitlines():

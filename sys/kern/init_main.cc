@@ -3,6 +3,7 @@
 
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/mount.h"
 #include "sys/filedesc.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"

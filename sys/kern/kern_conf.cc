@@ -10,6 +10,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "sys/vnode.h"
 
 #include <stdarg.h>
 
@@ -307,7 +308,7 @@ static struct cdev *make_dev_credv(struct cdevsw *devsw, int minornr,
 		return nullptr;
 	}
 	set_name(dev, 32, fmt, ap);
-	struct cdev *other = devfs_lookup(dev->si_name);
+	struct cdev *other = devfs_dev_exists(dev->si_name);
 	if (other != nullptr && other != dev) {
 		printf("make_dev: device %s already exists\n", dev->si_name);
 		dev->si_name[0] = '\0';
@@ -379,16 +380,18 @@ extern "C" struct cdev *make_dev_alias(struct cdev *pdev, const char *fmt,
 	va_start(ap, fmt);
 	set_name(dev, 32, fmt, ap);
 	va_end(ap);
-	if (devfs_lookup(dev->si_name) != nullptr) {
+	if (devfs_dev_exists(dev->si_name) != nullptr) {
 		printf("make_dev_alias: device %s already exists\n",
 		       dev->si_name);
 		dev_unlock();
 		devfs_free(dev);
 		return nullptr;
 	}
+	// Linked to its node before it is listed: a mount may populate the
+	// alias at once and needs the name it points to.
+	dev_dependsl(pdev, dev);
 	devfs_create(dev);
 	dev_unlock();
-	dev_depends(pdev, dev);
 	return dev;
 }
 
@@ -430,13 +433,22 @@ extern "C" struct cdevsw *dev_refthread(struct cdev *dev)
 	return csw;
 }
 
-// A device vnode's node is kept by the file-system layer once vnodes
-// carry one; until then there is none to enter.
-extern "C" struct cdevsw *devvn_refthread(struct vnode *vp __unused,
+// Through a device vnode: its node, and the switch with a thread
+// reference unless the node is being destroyed.
+extern "C" struct cdevsw *devvn_refthread(struct vnode *vp,
 					  struct cdev **devp)
 {
-	*devp = nullptr;
-	return nullptr;
+	struct cdevsw *csw = nullptr;
+	dev_lock();
+	struct cdev *dev = vp->v_rdev;
+	*devp = dev;
+	if (dev != nullptr) {
+		csw = dev->si_devsw;
+		if (csw != nullptr)
+			dev->si_threadcount++;
+	}
+	dev_unlock();
+	return csw;
 }
 
 extern "C" void dev_relthread(struct cdev *dev)
@@ -497,9 +509,7 @@ static void destroy_devl(struct cdev *dev)
 	if (dev->si_refcount > 0) {
 		LIST_INSERT_HEAD(&dead_cdevsw.d_devs, dev, si_list);
 	} else {
-		if (dev->si_cred != nullptr)
-			dev->si_cred->cr_ref--;
-		devfs_free(dev);
+		devfs_free(dev); // releases the credentials too
 	}
 }
 

@@ -116,8 +116,10 @@ extern "C" int module_register(const struct moduledata *data,
 		return EEXIST;
 	}
 	size_t namelen = strlen(data->name) + 1;
+	// Zeroed: a module without a file is on no file's list, and its
+	// file link must read as the end of one.
 	mod = (module_t)malloc(sizeof(struct module) + namelen, M_MODULE,
-			       M_WAITOK);
+			       M_WAITOK | M_ZERO);
 	if (mod == nullptr)
 		return ENOMEM;
 	sx_xlock(&modules_sx);

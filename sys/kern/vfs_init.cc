@@ -70,11 +70,6 @@ int vfs_stdstatfs(struct mount *, struct statfs *, struct thread *) { return EOP
 int vfs_stdnosync(struct mount *, int, struct thread *) { return 0; }
 int vfs_stdvget(struct mount *, uint32_t, int, struct vnode **) { return EOPNOTSUPP; }
 int vfs_stdfhtovp(struct mount *, struct fid *, struct vnode **) { return EOPNOTSUPP; }
-// No export lists exist yet: nothing is exported.
-int vfs_stdcheckexp(struct mount *, struct sockaddr *, int *, struct ucred **)
-{
-	return EACCES;
-}
 int vfs_stdvptofh(struct vnode *, struct fid *) { return EOPNOTSUPP; }
 int vfs_stdinit(struct vfsconf *) { return 0; }
 int vfs_stduninit(struct vfsconf *) { return 0; }

@@ -4,6 +4,8 @@
 
 #include "sys/systm.h"
 #include "sys/errno.h"
+#include "sys/eventhandler.h"
+#include "sys/filedesc.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -12,6 +14,8 @@
 #include "sys/proc.h"
 #include "sys/reboot.h"
 #include "sys/sbuf.h"
+#include "sys/sysctl.h"
+#include "sys/sysent.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
@@ -43,6 +47,11 @@ static void mount_free(struct mount *mp)
 	mtx_destroy(&mp->mnt_mtx);
 	if (mp->mnt_opt != nullptr)
 		vfs_freeopts(mp->mnt_opt);
+	// An export record goes with its mount.
+	if (mp->mnt_export != nullptr) {
+		vfs_free_addrlist(mp->mnt_export);
+		free(mp->mnt_export, M_MOUNT);
+	}
 	if (mp->mnt_cred != nullptr)
 		crfree(mp->mnt_cred);
 	free(mp, M_MOUNT);
@@ -163,50 +172,6 @@ void vfs_mount_destroy(struct mount *mp, struct thread *td)
 	}
 	MNT_IUNLOCK(mp);
 	mount_free(mp);
-}
-
-// ---- Unmounting ----------------------------------------------------------
-
-// The core of an unmount: drain the busy lock, let the file system let go,
-// and take the mount out of the name space. Users of the mount calls come
-// with them; shutdown's vfs_unmountall calls it already.
-int dounmount(struct mount *mp, int flags, struct thread *td)
-{
-	MNT_ILOCK(mp);
-	if (mp->mnt_kern_flag & MKF_UNMOUNTING) {
-		MNT_IUNLOCK(mp);
-		return EBUSY;
-	}
-	mp->mnt_kern_flag |= MKF_UNMOUNTING;
-	if (flags & MF_FORCE)
-		mp->mnt_kern_flag |= MKF_UNMOUNT_FORCED;
-	int error = lockmgr(&mp->mnt_lock, LK_DRAIN | LK_INTERLOCK, &mp->mnt_mtx, td);
-	if (error == 0) {
-		cache_purgevfs(mp);
-		error = VFS_UNMOUNT(mp, flags, td);
-		if (error != 0)
-			lockmgr(&mp->mnt_lock, LK_RELEASE, nullptr, td);
-	}
-	if (error != 0) {
-		MNT_ILOCK(mp);
-		mp->mnt_kern_flag &= ~(MKF_UNMOUNTING | MKF_UNMOUNT_FORCED);
-		if (mp->mnt_kern_flag & MKF_WAITER) {
-			mp->mnt_kern_flag &= ~MKF_WAITER;
-			wakeup(mp);
-		}
-		MNT_IUNLOCK(mp);
-		return error;
-	}
-	mtx_lock(&mountlist_mtx);
-	TAILQ_REMOVE(&mountlist, mp, mnt_list);
-	mtx_unlock(&mountlist_mtx);
-	struct vnode *coveredvp = mp->mnt_vnodecovered;
-	if (coveredvp != nullptr) {
-		coveredvp->v_mountedhere = nullptr;
-		vrele(coveredvp);
-	}
-	vfs_mount_destroy(mp, td);
-	return 0;
 }
 
 // ---- The marker walk ------------------------------------------------------
@@ -626,3 +591,521 @@ void free_mntarg(struct mntarg *ma)
 }
 
 } // extern "C"
+
+// ---- Mounting and unmounting ---------------------------------------------
+
+// The syncer vnode and the page flush belong to the syncer; until it is in
+// the tree a writable mount simply has no syncer vnode.
+int mnt_alloc_syncvnode(struct mount *mp) __asm__("vfs_allocate_syncvnode")
+    __attribute__((weak));
+void mnt_msync(struct mount *mp, int flags) __asm__("vfs_msync") __attribute__((weak));
+
+extern "C" void vfs_event_signal(void *fsid, uint32_t event, intptr_t data);
+
+#define VQ_MOUNT 0x0008
+#define VQ_UNMOUNT 0x0010
+
+static int syncvnode(struct mount *mp)
+{
+	return mnt_alloc_syncvnode != nullptr ? mnt_alloc_syncvnode(mp) : 0;
+}
+
+extern "C" {
+
+int usermount = 0;
+SYSCTL_INT(_vfs, OID_AUTO, usermount, CTLFLAG_RW, &usermount, 0,
+	   "Unprivileged users may mount and unmount file systems");
+
+// The option words of a mount request, in the order they apply.
+const struct mount_word mount_words[] = {
+    {"update", MF_UPDATE, 0},
+    {"async", MF_ASYNC, 0},
+    {"force", MF_FORCE, 0},
+    {"multilabel", MF_MULTILABEL, 0},
+    {"noasync", 0, MF_ASYNC},
+    {"noatime", MF_NOATIME, 0},
+    {"noclusterr", MF_NOCLUSTERR, 0},
+    {"noclusterw", (int)MF_NOCLUSTERW, 0},
+    {"noexec", MF_NOEXEC, 0},
+    {"nosuid", MF_NOSUID, 0},
+    {"nosymfollow", MF_NOSYMFOLLOW, 0},
+    {"noro", 0, MF_RDONLY},
+    {"ro", MF_RDONLY, 0},
+    {"rdonly", MF_RDONLY, 0},
+    {"rw", 0, MF_RDONLY},
+    {"snapshot", MF_SNAPSHOT, 0},
+    {"suiddir", MF_SUIDDIR, 0},
+    {"sync", MF_SYNC, 0},
+    {"union", MF_UNION, 0},
+    {nullptr, 0, 0},
+};
+
+// A string option: present with a value that ends in NUL.
+static char *string_opt(struct vfsoptlist *opts, const char *name, int *lenp)
+{
+	void *val;
+	int len;
+	if (vfs_getopt(opts, name, &val, &len) != 0 || len <= 0 ||
+	    static_cast<char *>(val)[len - 1] != '\0')
+		return nullptr;
+	*lenp = len;
+	return static_cast<char *>(val);
+}
+
+int vfs_donmount(struct thread *td, int fsflags, struct uio *fsoptions)
+{
+	struct vfsoptlist *optlist;
+	int error = vfs_buildopts(fsoptions, &optlist);
+	if (error != 0)
+		return error;
+	int fstypelen = 0, fspathlen = 0;
+	char *fstype = string_opt(optlist, "fstype", &fstypelen);
+	char *fspath = string_opt(optlist, "fspath", &fspathlen);
+	if (fstype == nullptr || fspath == nullptr) {
+		error = EINVAL;
+		goto bail;
+	}
+	for (const struct mount_word *w = mount_words; w->name != nullptr; w++) {
+		if (vfs_getopt(optlist, w->name, nullptr, nullptr) != 0)
+			continue;
+		fsflags |= w->set;
+		fsflags &= ~w->clear;
+	}
+	if (fstypelen >= MFSNAMELEN - 1 || fspathlen >= MNAMELEN - 1) {
+		error = ENAMETOOLONG;
+		goto bail;
+	}
+	mtx_lock(&Giant);
+	error = vfs_domount(td, fstype, fspath, fsflags, optlist);
+	mtx_unlock(&Giant);
+bail:
+	if (error != 0)
+		vfs_freeopts(optlist);
+	return error;
+}
+
+static void clear_mounting(struct vnode *vp)
+{
+	mtx_lock(&vp->v_interlock);
+	vp->v_iflag &= ~VI_MOUNTING;
+	mtx_unlock(&vp->v_interlock);
+}
+
+// Marks vp as being mounted on; EBUSY when it already is or something is
+// mounted there.
+static int set_mounting(struct vnode *vp)
+{
+	mtx_lock(&vp->v_interlock);
+	if ((vp->v_iflag & VI_MOUNTING) || vp->v_mountedhere != nullptr) {
+		mtx_unlock(&vp->v_interlock);
+		return EBUSY;
+	}
+	vp->v_iflag |= VI_MOUNTING;
+	mtx_unlock(&vp->v_interlock);
+	return 0;
+}
+
+#define MF_REQUEST_BITS (MF_UPDATE | MF_RELOAD | MF_FORCE | MF_SNAPSHOT)
+
+int vfs_domount(struct thread *td, const char *fstype, char *fspath, int fsflags,
+		void *fsdata)
+{
+	auto *optlist = static_cast<struct vfsoptlist *>(fsdata);
+	struct vfsconf *vfsp = nullptr;
+	struct mount *mp;
+	struct vnode *vp;
+	struct nameidata nd;
+	int error, flag = 0, kern_flag = 0;
+
+	if (strlen(fstype) > MFSNAMELEN - 1 || strlen(fspath) > MNAMELEN - 1)
+		return ENAMETOOLONG;
+	if (jailed(td->td_ucred))
+		return EPERM;
+	if (usermount == 0 && (error = suser(td)) != 0)
+		return error;
+	if ((fsflags & (MF_EXPORTED | MF_SUIDDIR)) && (error = suser(td)) != 0)
+		return error;
+	if (suser(td) != 0)
+		fsflags |= MF_NOSUID | MF_USER_MOUNTED;
+
+	if (!(fsflags & MF_UPDATE)) {
+		error = 0;
+		vfsp = (fsflags & MF_ROOT) ? vfs_byname(fstype) : vfs_byname_kld(fstype, td, &error);
+		if (vfsp == nullptr)
+			return ENODEV;
+	}
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT, UIO_SYSSPACE, fspath, td);
+	if ((error = namei(&nd)) != 0)
+		return error;
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	vp = nd.ni_vp;
+
+	if (fsflags & MF_UPDATE) {
+		if (!(vp->v_vflag & VV_ROOT)) {
+			vput(vp);
+			return EINVAL;
+		}
+		mp = vp->v_mount;
+		flag = mp->mnt_flag;
+		kern_flag = mp->mnt_kern_flag;
+		if ((fsflags & MF_RELOAD) && !(mp->mnt_flag & MF_RDONLY)) {
+			vput(vp);
+			return EOPNOTSUPP;
+		}
+		if ((error = vfs_suser(mp, td)) != 0) {
+			vput(vp);
+			return error;
+		}
+		if (vfs_busy(mp, LK_NOWAIT, nullptr, td) != 0) {
+			vput(vp);
+			return EBUSY;
+		}
+		if ((error = set_mounting(vp)) != 0) {
+			vfs_unbusy(mp, td);
+			vput(vp);
+			return error;
+		}
+		mp->mnt_flag |= fsflags & (MF_REQUEST_BITS | MF_ROOT);
+		VOP_UNLOCK(vp, 0, td);
+		mp->mnt_optnew = optlist;
+		vfs_mergeopts(mp->mnt_optnew, mp->mnt_opt);
+	} else {
+		struct vattr va;
+		if ((error = VOP_GETATTR(vp, &va, td->td_ucred, td)) != 0 ||
+		    (va.va_uid != td->td_ucred->cr_uid && (error = suser(td)) != 0) ||
+		    (error = vinvalbuf(vp, V_SAVE, td->td_ucred, td, 0, 0)) != 0) {
+			vput(vp);
+			return error;
+		}
+		if (vp->v_type != VDIR) {
+			vput(vp);
+			return ENOTDIR;
+		}
+		if ((error = set_mounting(vp)) != 0) {
+			vput(vp);
+			return error;
+		}
+		vfs_mount_alloc(vp, vfsp, fspath, td, &mp);
+		VOP_UNLOCK(vp, 0, td);
+		mp->mnt_optnew = optlist;
+	}
+
+	if (fsflags & MF_RDONLY)
+		mp->mnt_flag |= MF_RDONLY;
+	mp->mnt_flag &= ~(int)MF_UPDATE_MASK;
+	mp->mnt_flag |= fsflags & ((int)MF_UPDATE_MASK | MF_FORCE | MF_ROOT);
+	mp->mnt_flag |= MF_NOATIME;
+
+	error = mp->mnt_op->vfs_mount != nullptr ? VFS_MOUNT(mp, td) : EOPNOTSUPP;
+	// A medium that refuses writing is mounted read-only.
+	if (error == EROFS && !(mp->mnt_flag & MF_RDONLY)) {
+		mp->mnt_flag |= MF_RDONLY;
+		error = VFS_MOUNT(mp, td);
+	}
+	if (error == 0) {
+		if (mp->mnt_opt != nullptr)
+			vfs_freeopts(mp->mnt_opt);
+		mp->mnt_opt = mp->mnt_optnew;
+		(void)__vfs_statfs(mp, &mp->mnt_stat, td);
+	}
+	mp->mnt_optnew = nullptr;
+	// The request bits are not the mount's state, on a new mount either.
+	mp->mnt_flag &= ~MF_REQUEST_BITS;
+
+	if (fsflags & MF_UPDATE) {
+		if (error != 0) {
+			mp->mnt_flag = flag;
+			mp->mnt_kern_flag = kern_flag;
+		}
+		if (!(mp->mnt_flag & MF_RDONLY)) {
+			if (mp->mnt_syncer == nullptr) {
+				int e = syncvnode(mp);
+				if (error == 0)
+					error = e;
+			}
+		} else if (mp->mnt_syncer != nullptr) {
+			struct vnode *svp = mp->mnt_syncer;
+			mp->mnt_syncer = nullptr;
+			vrele(svp);
+		}
+		vfs_unbusy(mp, td);
+		clear_mounting(vp);
+		vrele(vp);
+		return error;
+	}
+
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	cache_purge(vp);
+	if (error != 0) {
+		clear_mounting(vp);
+		vfs_mount_destroy(mp, td);
+		vput(vp);
+		return error;
+	}
+	struct vnode *newdp;
+	clear_mounting(vp);
+	// The lookup's reference on vp is the one the mount keeps.
+	vp->v_mountedhere = mp;
+	mtx_lock(&mountlist_mtx);
+	TAILQ_INSERT_TAIL(&mountlist, mp, mnt_list);
+	mtx_unlock(&mountlist_mtx);
+	vfs_event_signal(nullptr, VQ_MOUNT, 0);
+	if (VFS_ROOT(mp, LK_EXCLUSIVE, &newdp, td) != 0)
+		panic("mount: lost mount");
+	VOP_UNLOCK(vp, 0, td);
+	mountcheckdirs(vp, newdp);
+	vput(newdp);
+	if (!(mp->mnt_flag & MF_RDONLY))
+		error = syncvnode(mp);
+	vfs_unbusy(mp, td);
+	return error;
+}
+
+int kernel_mount(struct mntarg *ma, int flags)
+{
+	if (ma == nullptr)
+		return EINVAL;
+	int error = ma->error;
+	if (error == 0) {
+		struct uio auio = {};
+		auio.uio_iov = ma->v;
+		auio.uio_iovcnt = ma->len;
+		auio.uio_segflg = UIO_SYSSPACE;
+		error = vfs_donmount(curthread, flags, &auio);
+	}
+	free_mntarg(ma);
+	return error;
+}
+
+int kernel_vmount(int flags, ...)
+{
+	struct mntarg *ma = nullptr;
+	va_list ap;
+	va_start(ap, flags);
+	for (;;) {
+		const char *name = va_arg(ap, const char *);
+		if (name == nullptr)
+			break;
+		const char *value = va_arg(ap, const char *);
+		ma = mount_arg(ma, name, value, -1);
+	}
+	va_end(ap);
+	if (ma == nullptr)
+		return EINVAL;
+	return kernel_mount(ma, flags);
+}
+
+int dounmount(struct mount *mp, int flags, struct thread *td)
+{
+	struct vnode *coveredvp = mp->mnt_vnodecovered, *fsrootvp;
+	bool dropped_root = false;
+	int error;
+
+	if (coveredvp != nullptr)
+		vn_lock(coveredvp, LK_EXCLUSIVE | LK_RETRY, td);
+	MNT_ILOCK(mp);
+	if (mp->mnt_kern_flag & MKF_UNMOUNTING) {
+		MNT_IUNLOCK(mp);
+		if (coveredvp != nullptr)
+			VOP_UNLOCK(coveredvp, 0, td);
+		return EBUSY;
+	}
+	mp->mnt_kern_flag |= MKF_UNMOUNTING;
+	if (flags & MF_FORCE)
+		mp->mnt_kern_flag |= MKF_UNMOUNT_FORCED;
+	error = lockmgr(&mp->mnt_lock,
+			LK_DRAIN | LK_INTERLOCK | ((flags & MF_FORCE) ? 0 : LK_NOWAIT),
+			&mp->mnt_mtx, td);
+	if (error != 0) {
+		MNT_ILOCK(mp);
+		mp->mnt_kern_flag &= ~(MKF_UNMOUNTING | MKF_UNMOUNT_FORCED);
+		if (mp->mnt_kern_flag & MKF_WAITER) {
+			mp->mnt_kern_flag &= ~MKF_WAITER;
+			wakeup(mp);
+		}
+		MNT_IUNLOCK(mp);
+		if (coveredvp != nullptr)
+			VOP_UNLOCK(coveredvp, 0, td);
+		return error;
+	}
+	vn_start_write(nullptr, &mp, VW_WAIT);
+	if (nfs_pub.np_valid && nfs_pub.np_mount == mp)
+		(void)vfs_setpublicfs(nullptr, nullptr, nullptr);
+	if (mnt_msync != nullptr)
+		mnt_msync(mp, MNT_WAIT);
+	int async_flag = mp->mnt_flag & MF_ASYNC;
+	mp->mnt_flag &= ~MF_ASYNC;
+	cache_purgevfs(mp);
+	if (mp->mnt_syncer != nullptr)
+		vrele(mp->mnt_syncer);
+	if ((flags & MF_FORCE) && VFS_ROOT(mp, LK_EXCLUSIVE, &fsrootvp, td) == 0) {
+		if (coveredvp != nullptr)
+			mountcheckdirs(fsrootvp, coveredvp);
+		if (fsrootvp == rootvnode) {
+			vrele(rootvnode);
+			rootvnode = nullptr;
+			dropped_root = true;
+		}
+		vput(fsrootvp);
+	}
+	error = 0;
+	if (!(mp->mnt_flag & MF_RDONLY))
+		error = VFS_SYNC(mp, MNT_WAIT, td);
+	if (error == 0 || (flags & MF_FORCE))
+		error = VFS_UNMOUNT(mp, flags, td);
+	vn_finished_write(mp);
+
+	if (error != 0) {
+		if ((flags & MF_FORCE) && VFS_ROOT(mp, LK_EXCLUSIVE, &fsrootvp, td) == 0) {
+			if (coveredvp != nullptr)
+				mountcheckdirs(coveredvp, fsrootvp);
+			// Only a root this unmount let go of comes back: a
+			// mount that was never the root must not become it.
+			if (dropped_root && rootvnode == nullptr) {
+				rootvnode = fsrootvp;
+				vref(rootvnode);
+			}
+			vput(fsrootvp);
+		}
+		if (!(mp->mnt_flag & MF_RDONLY) && mp->mnt_syncer == nullptr)
+			(void)syncvnode(mp);
+		MNT_ILOCK(mp);
+		mp->mnt_kern_flag &= ~(MKF_UNMOUNTING | MKF_UNMOUNT_FORCED);
+		mp->mnt_flag |= async_flag;
+		MNT_IUNLOCK(mp);
+		lockmgr(&mp->mnt_lock, LK_RELEASE, nullptr, td);
+		MNT_ILOCK(mp);
+		if (mp->mnt_kern_flag & MKF_WAITER) {
+			mp->mnt_kern_flag &= ~MKF_WAITER;
+			wakeup(mp);
+		}
+		MNT_IUNLOCK(mp);
+		if (coveredvp != nullptr)
+			VOP_UNLOCK(coveredvp, 0, td);
+		return error;
+	}
+	mtx_lock(&mountlist_mtx);
+	TAILQ_REMOVE(&mountlist, mp, mnt_list);
+	mtx_unlock(&mountlist_mtx);
+	EVENTHANDLER_INVOKE(vfs_unmounted, mp, td);
+	if (coveredvp != nullptr) {
+		coveredvp->v_mountedhere = nullptr;
+		vput(coveredvp);
+	}
+	vfs_event_signal(nullptr, VQ_UNMOUNT, 0);
+	vfs_mount_destroy(mp, td);
+	return 0;
+}
+
+// ---- The system calls -------------------------------------------------------
+
+int nmount(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct nmount_args *>(v);
+	u_int iovcnt = uap->iovcnt;
+	if ((uap->flags & MF_ROOT) || (iovcnt & 1) || iovcnt < 4)
+		return EINVAL;
+	struct uio *auio;
+	int error = copyinuio(uap->iovp, iovcnt, &auio);
+	if (error != 0)
+		return error;
+	for (u_int i = 0; i < iovcnt; i++) {
+		if (auio->uio_iov[i].iov_len > VFS_MOUNTARG_SIZE_MAX) {
+			free(auio, M_IOV);
+			return EINVAL;
+		}
+	}
+	error = vfs_donmount(td, uap->flags, auio);
+	free(auio, M_IOV);
+	return error;
+}
+
+int mount(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct mount_args *>(v);
+	int flags = uap->flags & ~MF_ROOT;
+	char fstype[MFSNAMELEN];
+	if (uap->data == nullptr)
+		return EINVAL;
+	int error = copyinstr(uap->type, fstype, MFSNAMELEN, nullptr);
+	if (error != 0)
+		return error;
+	mtx_lock(&Giant);
+	struct vfsconf *vfsp = vfs_byname_kld(fstype, td, &error);
+	if (vfsp == nullptr) {
+		mtx_unlock(&Giant);
+		return error != 0 ? error : ENOENT;
+	}
+	if (vfsp->vfc_vfsops->vfs_cmount == nullptr) {
+		mtx_unlock(&Giant);
+		return EOPNOTSUPP;
+	}
+	struct mntarg *ma = mount_argsu(nullptr, "fstype", uap->type, MNAMELEN);
+	ma = mount_argsu(ma, "fspath", uap->path, MNAMELEN);
+	ma = mount_argb(ma, flags & MF_RDONLY, "noro");
+	ma = mount_argb(ma, !(flags & MF_NOSUID), "nosuid");
+	ma = mount_argb(ma, !(flags & MF_NOEXEC), "noexec");
+	error = vfsp->vfc_vfsops->vfs_cmount(ma, uap->data, flags, td);
+	mtx_unlock(&Giant);
+	return error;
+}
+
+int unmount(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct unmount_args *>(v);
+	struct mount *mp;
+	int error;
+
+	if (jailed(td->td_ucred))
+		return EPERM;
+	if (usermount == 0 && (error = suser(td)) != 0)
+		return error;
+	auto *pathbuf = static_cast<char *>(malloc(MNAMELEN, M_TEMP, M_WAITOK));
+	error = copyinstr(uap->path, pathbuf, MNAMELEN, nullptr);
+	if (error != 0) {
+		free(pathbuf, M_TEMP);
+		return error;
+	}
+	if (uap->flags & UNMOUNT_BY_FSID) {
+		int32_t id0, id1;
+		if (sscanf(pathbuf, "FSID:%d:%d", &id0, &id1) != 2) {
+			free(pathbuf, M_TEMP);
+			return EINVAL;
+		}
+		mtx_lock(&mountlist_mtx);
+		TAILQ_FOREACH_REVERSE(mp, &mountlist, mntlist, mnt_list)
+			if (mp->mnt_stat.f_fsid.val[0] == id0 && mp->mnt_stat.f_fsid.val[1] == id1)
+				break;
+		mtx_unlock(&mountlist_mtx);
+	} else {
+		mtx_lock(&mountlist_mtx);
+		TAILQ_FOREACH_REVERSE(mp, &mountlist, mntlist, mnt_list)
+			if (strcmp(mp->mnt_stat.f_mntonname, pathbuf) == 0)
+				break;
+		mtx_unlock(&mountlist_mtx);
+	}
+	free(pathbuf, M_TEMP);
+	if (mp == nullptr)
+		return (uap->flags & UNMOUNT_BY_FSID) ? ENOENT : EINVAL;
+	if ((error = vfs_suser(mp, td)) != 0)
+		return error;
+	if (mp->mnt_flag & MF_ROOT)
+		return EINVAL;
+	mtx_lock(&Giant);
+	error = dounmount(mp, uap->flags, td);
+	mtx_unlock(&Giant);
+	return error;
+}
+
+} // extern "C"
+
+#ifndef HOST_TEST
+// The mount calls run under Giant.
+static void mount_sysent(void *dummy __unused)
+{
+	sysent[21] = {4, mount, 0, 0, 0, 0};
+	sysent[22] = {2, unmount, 0, 0, 0, 0};
+	sysent[378] = {3, nmount, 0, 0, 0, 0};
+}
+SYSINIT(mount_sysent, SI_SUB_INTRINSIC, SI_ORDER_ANY, mount_sysent, nullptr);
+#endif

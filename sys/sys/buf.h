@@ -246,6 +246,9 @@ void bufobj_wdrop(struct bufobj *bo);
 int bufobj_wwait(struct bufobj *bo, int slpflag, int timeo);
 int flushbufqueues(int flushdeps);
 void buf_daemon(void);
+// Reads a block with read-ahead behind it for a sequential reader.
+int cluster_read(struct vnode *vp, uint64_t filesize, int64_t lblkno, long size,
+		 struct ucred *cred, long totread, int seqcount, struct buf **bpp);
 int cluster_wbuild(struct vnode *vp, long size, int64_t start_lbn, int len);
 
 int allocbuf(struct buf *bp, int size);

@@ -8,6 +8,7 @@
 #include "sys/time.h"
 #include "sys/malloc.h"
 #include "sys/signal.h"
+#include "sys/eventhandler.h"
 
 // The C library of host tests names a siginfo field so.
 #undef si_uid
@@ -178,13 +179,22 @@ d_strategy_t no_strategy;
 d_strategy_t dead_strategy;
 __END_DECLS
 
-// The device file system's side of a node (until devfs proper arrives,
-// storage and a list of the named nodes).
+// The device file system's side of a node: its storage and the registry
+// of named nodes (sys/fs/devfs).
 __BEGIN_DECLS
 struct cdev *devfs_alloc(void);
 void devfs_free(struct cdev *dev);
 void devfs_create(struct cdev *dev);
 void devfs_destroy(struct cdev *dev);
-struct cdev *devfs_find(const char *name);
-struct cdev *devfs_lookup(const char *name); // devmtx held
+uint32_t dev2udev(struct cdev *dev);
+// The live node of that name, or null (devmtx held).
+struct cdev *devfs_dev_exists(const char *name);
 __END_DECLS
+// The same, taking devmtx.
+struct cdev *devfs_find(const char *name);
+
+// "dev_clone": asked for a name no device has; a handler that makes the
+// device stores it, referenced, in *result and leaves a filled slot alone.
+typedef void (*dev_clone_fn)(void *arg, struct ucred *cred, char *name,
+			     int namelen, struct cdev **result);
+EVENTHANDLER_DECLARE(dev_clone, dev_clone_fn);

@@ -13,3 +13,13 @@
 static_assert(FIOCLEX == 0x20006601 && FIONCLEX == 0x20006602);
 static_assert(FIONBIO == 0x8004667e && FIOASYNC == 0x8004667d);
 static_assert(FIOSETOWN == 0x8004667c && FIOGETOWN == 0x4004667b);
+
+// The device type bits of a device file's switch, and its name.
+#define FIODTYPE _IOR('f', 122, int)
+struct fiodgname_arg {
+	int len;
+	void *buf;
+};
+#define FIODGNAME _IOW('f', 120, struct fiodgname_arg)
+static_assert(FIODTYPE == 0x4004667a);
+static_assert(FIODGNAME == 0x80086678);

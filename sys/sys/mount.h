@@ -111,6 +111,7 @@ struct mount {
 #define MF_ASYNC 0x00000040
 #define MF_EXPORTED 0x00000100
 #define MF_DEFAULT_EXPORT 0x00000200
+#define MF_LOCAL 0x00001000
 #define MF_ROOT 0x00004000
 #define MF_USER_MOUNTED 0x00008000
 #define MF_UPDATE 0x00010000
@@ -258,6 +259,10 @@ __END_DECLS
 #define VFS_STATFS(mp, sbp, td) (*(mp)->mnt_op->vfs_statfs)((mp), (sbp), (td))
 #define VFS_SYNC(mp, wait, td) (*(mp)->mnt_op->vfs_sync)((mp), (wait), (td))
 #define VFS_UNMOUNT(mp, force, td) (*(mp)->mnt_op->vfs_unmount)((mp), (force), (td))
+#define VFS_MOUNT(mp, td) (*(mp)->mnt_op->vfs_mount)((mp), (td))
+#define VFS_VPTOFH(vp, fhp) (*(vp)->v_mount->mnt_op->vfs_vptofh)((vp), (fhp))
+#define VFS_CHECKEXP(mp, nam, extflagsp, credanonp)                            \
+	(*(mp)->mnt_op->vfs_checkexp)((mp), (nam), (extflagsp), (credanonp))
 
 // A kernel mount request: (address, length) pairs and the copies it owns.
 struct mntaarg;
@@ -331,4 +336,145 @@ void vn_finished_secondary_write(struct mount *mp);
 int vn_write_suspend_wait(struct vnode *vp, struct mount *mp, int flags);
 int vfs_write_suspend(struct mount *mp);
 void vfs_write_resume(struct mount *mp);
+__END_DECLS
+
+// ---- Mount and unmount calls (vfs_mount) ----------------------------------
+
+// The sync operation's wait flag.
+#define MNT_WAIT 1
+
+// unmount: the path is "FSID:%d:%d", the file-system id of the mount.
+#define UNMOUNT_BY_FSID 0x8000000
+
+// One option word of a mount request and the flags it sets and clears.
+struct mount_word {
+	const char *name;
+	int set;
+	int clear;
+};
+
+// Announced after a mount left mountlist, before its record is destroyed.
+typedef void (*vfs_unmounted_fn)(void *arg, struct mount *mp, struct thread *td);
+#include "sys/eventhandler.h"
+EVENTHANDLER_DECLARE(vfs_unmounted, vfs_unmounted_fn);
+
+struct iovec;
+struct nmount_args {
+	struct iovec *iovp;
+	u_int iovcnt;
+	int flags;
+};
+struct mount_args {
+	char *type;
+	char *path;
+	int flags;
+	void *data;
+};
+struct unmount_args {
+	char *path;
+	int flags;
+};
+
+__BEGIN_DECLS
+extern int usermount;
+extern const struct mount_word mount_words[];
+int vfs_donmount(struct thread *td, int fsflags, struct uio *fsoptions);
+int vfs_domount(struct thread *td, const char *fstype, char *fspath, int fsflags,
+		void *fsdata);
+int kernel_mount(struct mntarg *ma, int flags);
+int kernel_vmount(int flags, ...);
+int nmount(struct thread *td, void *args);
+int mount(struct thread *td, void *args);
+int unmount(struct thread *td, void *args);
+__END_DECLS
+
+// ---- File identifiers and exports (vfs_export) ----------------------------
+
+// A file system's identifier of a file: a length, then its own bytes.
+#define MAXFIDSZ 16
+struct fid {
+	u_short fid_len;
+	u_short fid_reserved;
+	char fid_data[MAXFIDSZ];
+};
+static_assert(sizeof(struct fid) == 20);
+
+// A file handle: the file system's id and the file's identifier.
+struct fhandle {
+	fsid_t fh_fsid;
+	struct fid fh_fid;
+};
+typedef struct fhandle fhandle_t;
+static_assert(sizeof(struct fhandle) == 28);
+
+#include "sys/ucred.h"
+
+// The export request a file system's mount update passes on (user-space
+// layout).
+struct export_args {
+	int ex_flags;                // MF_EXPORTED, MF_UNEXPORT, MF_PUBLIC_EXPORT
+	uid_t ex_root;               // root mapping (not used)
+	struct xucred ex_anon;       // anonymous credentials
+	struct sockaddr *ex_addr;
+	u_char ex_addrlen;
+	u_char ex_pad0[3];
+	struct sockaddr *ex_mask;
+	u_char ex_masklen;
+	u_char ex_pad1[3];
+	char *ex_indexfile;          // user space, or none
+};
+#if !defined(HOST_TEST) || defined(__i386__)
+static_assert(sizeof(struct export_args) == 108);
+static_assert(__builtin_offsetof(struct export_args, ex_anon) == 8);
+static_assert(__builtin_offsetof(struct export_args, ex_addr) == 88);
+static_assert(__builtin_offsetof(struct export_args, ex_addrlen) == 92);
+static_assert(__builtin_offsetof(struct export_args, ex_mask) == 96);
+static_assert(__builtin_offsetof(struct export_args, ex_masklen) == 100);
+static_assert(__builtin_offsetof(struct export_args, ex_indexfile) == 104);
+#endif
+
+// The default export entry of a mount.
+struct netcred {
+	void *netc_rnodes[12];       // tree linkage, not used here
+	int netc_exflags;
+	struct ucred netc_anon;
+};
+
+// A mount's export record: the default entry, then per-family tables
+// that are not used here.
+#define EXPORT_AF_MAX 33
+struct netexport {
+	struct netcred ne_defexported;
+	void *ne_rtable[EXPORT_AF_MAX + 1];
+};
+
+// The public export.
+struct nfs_public {
+	int np_valid;
+	fhandle_t np_handle;
+	struct mount *np_mount;
+	char *np_index;              // 256-byte buffer, or none
+};
+
+__BEGIN_DECLS
+extern struct nfs_public nfs_pub;
+int vfs_export(struct mount *mp, struct export_args *argp);
+int vfs_setpublicfs(struct mount *mp, struct netexport *nep, struct export_args *argp);
+struct netcred *vfs_export_lookup(struct mount *mp, struct sockaddr *nam);
+void vfs_free_addrlist(struct netexport *nep);
+__END_DECLS
+
+// ---- The root mount (vfs_mountroot) ----------------------------------------
+
+struct root_hold_token;
+__BEGIN_DECLS
+extern char qvt_rootstr[32];
+extern char *rootdevnames[2];
+void vfs_mountroot(void);
+struct root_hold_token *root_mount_hold(const char *identifier);
+void root_mount_rel(struct root_hold_token *h);
+void root_mount_wait(void);
+int vfs_mountroot_try(const char *mountfrom);
+int vfs_mountroot_ask(void);
+int vemor_set_rootdev_to_bootdev(char *buf, int size);
 __END_DECLS

@@ -19,7 +19,11 @@ static int (*const libc_vsnprintf)(char *, size_t, const char *, va_list) = vsnp
 static int (*const libc_vsscanf)(const char *, const char *, va_list) = vsscanf;
 
 #include "sys/errno.h"
+#include "sys/filedesc.h"
 #include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/sysctl.h"
+#include "sys/vnode.h"
 #include "sys/pcpu.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
@@ -107,7 +111,38 @@ UNUSED(void wakeup(void *))
 UNUSED(int vfs_busy(struct mount *, int, struct mtx *, struct thread *))
 UNUSED(void vfs_unbusy(struct mount *, struct thread *))
 UNUSED(void vrele(struct vnode *))
+// What the mount calls of the same file meet, never reached here either.
+struct mtx Giant;
+struct nfs_public nfs_pub;
+struct sysctl_oid_list sysctl__vfs_children;
+struct vnodeop_desc vop_getattr_desc, vop_unlock_desc;
+UNUSED(int namei(struct nameidata *))
+UNUSED(void NDFREE(struct nameidata *, const u_int))
+UNUSED(void cache_purge(struct vnode *))
+UNUSED(int VOP_GETATTR_APV(struct vop_vector *, struct vop_getattr_args *))
+UNUSED(int VOP_UNLOCK_APV(struct vop_vector *, struct vop_unlock_args *))
+UNUSED(int copyinuio(struct iovec *, u_int, struct uio **))
+UNUSED(struct eventhandler_list *eventhandler_find_list(const char *))
+UNUSED(void eventhandler_prune_list(struct eventhandler_list *))
+UNUSED(int sscanf(const char *, const char *, ...))
+UNUSED(void mountcheckdirs(struct vnode *, struct vnode *))
+UNUSED(int suser(struct thread *))
+UNUSED(int sysctl_handle_int(SYSCTL_HANDLER_ARGS))
+UNUSED(struct vfsconf *vfs_byname(const char *))
+UNUSED(struct vfsconf *vfs_byname_kld(const char *, struct thread *, int *))
+UNUSED(void vfs_event_signal(void *, uint32_t, intptr_t))
+UNUSED(void vfs_free_addrlist(struct netexport *))
+UNUSED(int vfs_setpublicfs(struct mount *, struct netexport *, struct export_args *))
+UNUSED(int vfs_suser(struct mount *, struct thread *))
+UNUSED(int vinvalbuf(struct vnode *, int, struct ucred *, struct thread *, int, int))
+UNUSED(int vn_start_write(struct vnode *, struct mount **, int))
+UNUSED(void vn_finished_write(struct mount *))
+UNUSED(int vn_lock(struct vnode *, int, struct thread *))
+UNUSED(void vput(struct vnode *))
+UNUSED(void vref(struct vnode *))
 }
+MALLOC_DEFINE(M_TEMP, "temp", "misc temporary data buffers");
+MALLOC_DEFINE(M_IOV, "iov", "large iov's");
 
 namespace {
 

@@ -38,8 +38,9 @@ inline void test_vnode_free(struct vnode *vp)
 	vrele(vp);
 }
 
-extern "C" struct mtx mntid_mtx, cache_lock, arc4_mtx;
+extern "C" struct mtx mntid_mtx, cache_lock, arc4_mtx, knlist_lock;
 extern "C" void arc4_init(const void *dummy);
+extern "C" void vfs_event_init(void *dummy);
 
 // The vnode core, the vnode hash, the path buffers and the name cache,
 // set up once per process (their tables live for the whole run), and the
@@ -49,7 +50,7 @@ inline void vfs_core_once()
 	static bool ready;
 	if (!mtx_initialized(&arc4_mtx))
 		arc4_init(nullptr);  // mount records draw their hash seed
-	for (struct mtx *m : {&mountlist_mtx, &mntid_mtx, &cache_lock})
+	for (struct mtx *m : {&mountlist_mtx, &mntid_mtx, &cache_lock, &knlist_lock})
 		if (!mtx_initialized(m))
 			mtx_init(m, m == &cache_lock ? "Name Cache" : "vfs", nullptr, MTX_DEF);
 	if (ready)
@@ -59,5 +60,6 @@ inline void vfs_core_once()
 	vfs_hashinit(nullptr);
 	nameiinit(nullptr);
 	nchinit(nullptr);
+	vfs_event_init(nullptr);  // mounts and unmounts signal the watchers
 	ready = true;
 }

@@ -99,3 +99,25 @@ static void ktest_run(void *arg __unused)
 		halt();
 }
 SYSINIT(ktest, SI_SUB_KTEST, SI_ORDER_MIDDLE, ktest_run, nullptr);
+
+// The test kernel's init does not mount the root: the cases that need one
+// call vfs_mountroot themselves. It only collects the zombies handed to it.
+#include "sys/proc.h"
+#include "sys/errno.h"
+
+static void ktest_init(void *dummy __unused, struct trapframe *frame __unused)
+{
+	struct thread *td = curthread;
+	int status;
+
+	for (;;) {
+		if (kern_wait(td, WAIT_ANY, &status, 0, nullptr) == ECHILD)
+			tsleep(initproc, PRI_MIN_KERN + 28, "wait", hz);
+	}
+}
+
+static void ktest_own_init(void *dummy __unused)
+{
+	cpu_set_fork_handler(TAILQ_FIRST(&initproc->p_threads), ktest_init, nullptr);
+}
+SYSINIT(ktest_init, SI_SUB_CREATE_INIT, SI_ORDER_SECOND, ktest_own_init, nullptr);

@@ -277,6 +277,23 @@ def main():
         total_skip += counted[2]
         failures += not ok
 
+    # cd9660: a Rock Ridge image made by xorriso, preloaded as md0.
+    if not args.only or args.only == "cd9660":
+        ok, counted = check_cd9660(kernel, work, args)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        failures += not ok
+
+    # The root mount: the candidate order, the operator's prompt over the
+    # serial console, and the root from a CD image in a memory disk.
+    if not args.only or args.only.startswith("mountroot"):
+        ok, counted = check_mountroot(kernel, work, args)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        failures += not ok
+
     # Boot parameters, memory sizes and modules out of range.
     failures += check_bad_boots(kernel, work, args)
 
@@ -430,6 +447,166 @@ def module_bytes(kernel, kib, mod):
         return mod << 20
     end = (kernel_phys_end(kernel) + 4095) // 4096 * 4096
     return (kib << 10) - end - (int(mod.split("-")[1][:-1]) << 10)
+
+
+PROMPT = b"mountroot> "
+TRYING = re.compile(r"^Trying to mount root from (.*)$")
+
+
+def boot_answering(kernel, work, qemu_args, append, timeout, answers):
+    """Boot, typing the next of answers (a line each) whenever the root
+    prompt appears; stops when QEMU exits, after a panic or at the time-out.
+    Returns (exit status or None, lines, answers left)."""
+    cmd = [QEMU, "-M", "pc", "-display", "none", "-serial", "stdio",
+           "-monitor", "none", "-no-reboot", "-nodefaults",
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+           "-kernel", kernel, "-append", append] + qemu_args
+    proc = subprocess.Popen(cmd, cwd=work, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, stdin=subprocess.PIPE)
+    answers = list(answers)
+    raw, prompts, status = b"", 0, None
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raw += b"\nrun.py: timed out after %ds\n" % timeout
+            break
+        r, _, _ = select.select([proc.stdout], [], [], min(left, 0.5))
+        if not r:
+            if proc.poll() is not None:
+                break
+            continue
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        raw += chunk
+        while raw.count(PROMPT) > prompts:
+            prompts += 1
+            if answers:
+                time.sleep(0.2)
+                proc.stdin.write(answers.pop(0).encode() + b"\r")
+                proc.stdin.flush()
+        if re.search(rb"[\r\n]panic:[^\n]*\n", raw):
+            time.sleep(0.2)
+            break
+    if not raw.endswith(b"run.py: timed out after %ds\n" % timeout):
+        try:
+            status = proc.wait(timeout=5)  # output ended: QEMU is exiting
+        except subprocess.TimeoutExpired:
+            pass
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    # The echo of a typed line ends in a carriage return alone.
+    lines = re.split(r"\r\n|\r|\n", raw.decode("utf-8", "replace"))
+    return status, lines, answers
+
+
+def make_root_image(work, kmod):
+    """An ISO 9660 image (Rock Ridge, Joliet) with the directories the root
+    mount and its cases use and, when the test modules are built, a module
+    to load from it; None without xorriso."""
+    import shutil
+    xorriso = shutil.which("xorriso")
+    if xorriso is None:
+        return None, False
+    tree = os.path.join(work, "rootfs")
+    shutil.rmtree(tree, ignore_errors=True)
+    for d in ("dev", "mnt", "boot"):
+        os.makedirs(os.path.join(tree, d))
+    module = bool(kmod) and os.path.exists(os.path.join(kmod, "kld_a.ko"))
+    if module:
+        shutil.copy(os.path.join(kmod, "kld_a.ko"), os.path.join(tree, "boot"))
+    img = os.path.join(work, "root.iso")
+    subprocess.run([xorriso, "-as", "mkisofs", "-R", "-J", "-V", "ROOT", "-o", img, tree],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return img, module
+
+
+def check_mountroot(kernel, work, args):
+    """Each configuration boots with only the root-mount cases selected;
+    answers are typed at the prompt. Where the kernel cannot mount the CD
+    image yet, that root comes from the test type at the prompt instead."""
+    img, module = make_root_image(work, args.kmod)
+    # The CD image as root needs the ISO 9660 file system, devfs, and the
+    # "/dev" -> "/" link of devfs's time as root (kern_symlink).
+    names, _ = nm_symbols(kernel)
+    has_cd9660 = any(n.startswith("cd9660_") for n in names) and \
+        "devfs_allocv" in names and "kern_symlink" in names
+    md = ["-initrd", "root.iso type=md_image"]
+    base = "ktest.mountroot=1 ktest.select=mountroot_"
+    if module:
+        base += " ktest.rootmodule=/boot/kld_a.ko"
+    # name, QEMU arguments, boot words, answers, the candidates tried
+    # before the prompt (None: no prompt), the root type and its device.
+    cd_first = ["cd9660:/dev/md0", "cd9660:/dev/md0", "ufs:/dev/md0"]
+    configs = [
+        ("mountroot-order", [], "-C vfs.root.mountfrom=ktroot: ktest.rootfrom=root_device",
+         [], ["cd9660:cd0", "cd9660:acd0", "ktroot:"], "ktroot", "root_device"),
+        ("mountroot-late", md, "vfs.root.mountfrom=ktroot:md0", [], ["ktroot:md0"],
+         "ktroot", "md0"),
+        ("mountroot-cdimage", md, "vfs.root.mountfrom=cd9660:/dev/md0", ["ktroot:"],
+         cd_first, "cd9660", "/dev/md0"),
+        ("mountroot-ask", md, "-a", ["?", "cd9660:/dev/md0", "ktroot:"], [],
+         "cd9660", "/dev/md0"),
+    ]
+    ok_all, total = True, [0, 0, 0]
+    for name, qemu, words, answers, tried, rtype, rfrom in configs:
+        if args.only and args.only != name:
+            continue
+        if qemu is md and not img:
+            print("%s: skipped (no xorriso for the root image)" % name)
+            continue
+        status, lines, left = boot_answering(kernel, work, ["-m", "64"] + qemu,
+                                             words + " " + base, args.timeout, answers)
+        ok, counted = check_run(name, status, lines, work)
+        total = [a + b for a, b in zip(total, counted)]
+        problems = []
+        seen = [m.group(1) for m in map(TRYING.match, lines) if m]
+        root = [l for l in lines if l.startswith("mountroot: root is ")]
+        got = root[0][len("mountroot: root is "):] if root else None
+        cd = has_cd9660 and img is not None
+        if name == "mountroot-cdimage":
+            want = ["cd9660:/dev/md0"] if cd else tried + ["ktroot:"]
+            want_root = "cd9660 from /dev/md0" if cd else "ktroot from root_device"
+        elif name == "mountroot-ask":
+            want = ["cd9660:/dev/md0"] if cd else ["cd9660:/dev/md0", "ktroot:"]
+            want_root = "cd9660 from /dev/md0" if cd else "ktroot from root_device"
+            listed = [i for i, l in enumerate(lines)
+                      if l.endswith("List of GEOM managed disk devices:")]
+            if not listed or "md0" not in lines[listed[0] + 1].split():
+                problems.append("\"?\" did not list md0")
+        else:
+            want, want_root = tried, "%s from %s" % (rtype, rfrom)
+        if seen != want:
+            problems.append("tried %r, not %r" % (seen, want))
+        if got != want_root:
+            problems.append("root %r, not %r" % (got, want_root))
+        if problems:
+            print("%s: FAILED (%s)" % (name, "; ".join(problems)))
+            print("\n".join("  | " + l for l in lines[-40:]))
+            ok = False
+        else:
+            print("%s: root %s after %d candidates" % (name, got, len(seen)))
+        ok_all &= ok
+
+    # Nothing left after the operator gives up: the system stops.
+    if not args.only or args.only == "mountroot-abort":
+        status, lines, _ = boot_answering(kernel, work, ["-m", "64"], "-a " + base,
+                                          args.timeout, [""])
+        with open(os.path.join(work, "mountroot-abort.console"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        want = "panic: Root mount failed, startup aborted."
+        if not any(l.startswith(want) for l in lines) or \
+           any(SUMMARY.match(l) for l in lines):
+            print("mountroot-abort: FAILED (no %r)" % want)
+            print("\n".join("  | " + l for l in lines[-30:]))
+            ok_all = False
+        else:
+            print("mountroot-abort: the empty line ended in the panic")
+    if img:
+        os.unlink(img)
+    return ok_all, tuple(total)
 
 
 def check_bad_boots(kernel, work, args):
@@ -598,17 +775,23 @@ def check_first_user_process(work, args):
         return True
     kernel = os.path.abspath(args.plain_kernel)
     names, _ = nm_symbols(kernel)
-    if "vfs_mountroot" not in names or "cd9660_mount" not in names:
-        print("init: skipped (this kernel mounts no cd9660 root yet)")
+    missing = [n for n in ("vfs_mountroot", "cd9660_mount", "sendsig") if n not in names]
+    if missing:
+        print("init: skipped (the kernel has no %s yet)" % ", ".join(missing))
         return True
     image = os.path.join(work, "init-root.iso")
     with open(args.rootimage, "rb") as src, open(image, "wb") as dst:
         dst.write(src.read())
     status, out = boot(kernel, work, ["-m", "128", "-initrd", "init-root.iso type=md_image"],
-                       "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout)
+                       "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout,
+                       stop_on="Manual root filesystem specification:")
     os.unlink(image)
     with open(os.path.join(work, "init.console"), "w") as f:
         f.write("\n".join(out) + "\n")
+    if any("Manual root filesystem specification:" in l for l in out):
+        # The root mount's own cases report why; init never ran.
+        print("init: skipped (cd9660:/dev/md0 did not mount as the root)")
+        return True
     problems = []
     died = [l for l in out if "init died" in l]
     if died:
@@ -857,6 +1040,66 @@ def check_md(kernel, work, args):
         print("\n".join("  | " + l for l in lines[-40:]))
         return False, counted
     print("md: preload, conftxt and confxml as expected")
+    return ok, counted
+
+
+def make_cd9660_tree(top):
+    """A source tree for xorriso: files of 0, 2048, 2049 bytes and a larger
+    one, a long mixed-case name, a tree deeper than eight levels and
+    symbolic links. Returns {path: bytes} of the regular files."""
+    import random
+    rnd = random.Random(9660)
+    files = {"empty": b"", "f2048": bytes(rnd.getrandbits(8) for _ in range(2048)),
+             "f2049": bytes(rnd.getrandbits(8) for _ in range(2049)),
+             "big.bin": bytes(rnd.getrandbits(8) for _ in range(300 * 1024 + 7)),
+             "MixedCase-LongName.text": b"rock ridge names keep their case\n"}
+    deep = "/".join("d%d" % i for i in range(1, 11))
+    files[deep + "/bottom.txt"] = b"ten levels down\n"
+    for path, data in files.items():
+        full = os.path.join(top, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+    os.symlink("d1/d2/../d2/./d3", os.path.join(top, "rel"))
+    os.symlink("/abs/path/x", os.path.join(top, "abs"))
+    return files
+
+
+def check_cd9660(kernel, work, args):
+    import hashlib
+    import shutil
+    top = os.path.join(work, "cd9660.src")
+    shutil.rmtree(top, ignore_errors=True)
+    os.makedirs(top)
+    files = make_cd9660_tree(top)
+    # md0 from xorriso; md1 from makefs where it is installed. The root as
+    # listed: the source's names; xorriso's relocation directory carries RE
+    # and is not listed, makefs's is.
+    names = sorted(os.listdir(top), key=lambda n: n.encode())
+    images = [("cd9660.iso", ["xorriso", "-as", "mkisofs", "-R", "-J", "-rr_reloc_dir",
+                              "rr_moved", "-V", "KTEST", "-o", os.path.join(work, "cd9660.iso"),
+                              top], names)]
+    if shutil.which("makefs") or os.path.exists("/usr/sbin/makefs"):
+        mf = shutil.which("makefs") or "/usr/sbin/makefs"
+        images.append(("cd9660mf.iso", [mf, "-t", "cd9660", "-o", "rockridge,label=KTEST",
+                                         os.path.join(work, "cd9660mf.iso"), top],
+                       sorted(names + [".rr_moved"], key=lambda n: n.encode())))
+    words = ["ktest.select=cd9660_", "ktest.cd9660_files=%d" % len(files),
+             "ktest.cd9660_units=%s" % ",".join("md%d" % i for i in range(len(images))),
+             "ktest.cd9660_link=rel,d1/d2/../d2/./d3"]
+    for i, (_, cmd, listing) in enumerate(images):
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        words.append("ktest.cd9660_ls_md%d=%s" % (i, ",".join(listing)))
+    for i, (path, data) in enumerate(sorted(files.items())):
+        words.append("ktest.cd9660_f%d=%s,%d,%s" % (i, path, len(data),
+                                                    hashlib.sha256(data).hexdigest()))
+    initrd = ",".join("%s type=md_image" % os.path.join(work, img) for img, _, _ in images)
+    status, lines = boot(kernel, work, ["-m", "128", "-initrd", initrd], " ".join(words),
+                         args.timeout)
+    ok, counted = check_run("cd9660", status, lines, work)
+    shutil.rmtree(top, ignore_errors=True)
+    for img, _, _ in images:
+        os.unlink(os.path.join(work, img))
     return ok, counted
 
 

@@ -44,7 +44,6 @@ MALLOC_DEFINE(M_MDSECT, "MD sectors", "Memory Disk Sectors");
 extern "C" {
 int md_debug;
 int md_malloc_wait = 1;
-char *rootdevnames[2];
 // Swap space reservation, present once swap devices exist.
 int swap_pager_reserve(vm_object_t, vm_pindex_t, vm_size_t) __attribute__((weak));
 }

@@ -164,11 +164,16 @@ SHIM int howto_bits(const char *w, uint32_t len)
 	int bits = 0;
 	for (uint32_t i = 1; i < len; i++) {
 		switch (w[i]) {
+		case 'a': bits |= RB_ASKNAME; break;
+		case 'C': bits |= RB_CDROM; break;
 		case 's': bits |= RB_SINGLE; break;
 		case 'd': bits |= RB_KDB; break;
 		case 'v': bits |= RB_VERBOSE; break;
 		case 'x': bits |= RB_INIT_X; break;
 		case 'u': bits |= RB_INIT_U; break;
+		case 'm': bits |= RB_MUTE; break;
+		case 'p': bits |= RB_PAUSE; break;
+		case 'D': bits |= RB_MULTIPLE; break;
 		}
 	}
 	return bits;

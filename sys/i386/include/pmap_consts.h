@@ -35,11 +35,16 @@
 #define PCB_SIZE 624
 
 // Boot flags.
+#define RB_ASKNAME 0x1           // ask the operator for the root
 #define RB_SINGLE 0x2
 #define RB_KDB 0x40
 #define RB_VERBOSE 0x800
+#define RB_CDROM 0x2000          // booted from CD-ROM
+#define RB_MUTE 0x10000          // no console output
+#define RB_PAUSE 0x100000        // pause after each line of output
 #define RB_INIT_X 0x400000
 #define RB_INIT_U 0x1000000
+#define RB_MULTIPLE 0x20000000   // every console, not just the best
 #define RB_BOOTINFO 0x80000000
 
 #define BOOTINFO_VERSION 1

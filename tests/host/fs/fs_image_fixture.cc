@@ -1,0 +1,418 @@
+// The image harness: block reads from the image in place of the buffer
+// cache (this program is linked so that these definitions win over the
+// kernel's), the consumer open and close, the mount on /mnt and the
+// listing form of the outside tools.
+
+#include "fs_image_fixture.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "geom/geom.h"
+#include "geom/geom_vfs.h"
+#include "sys/lock.h"
+#include "sys/sx.h"
+#include "sys/ucred.h"
+
+#include "sys/pcpu.h"
+#include "sys/signal.h"
+
+// What the kernel library leaves to the program that links it.
+extern "C" {
+struct pcpu __pcpu[MAXCPU];
+void cpu_pcpu_init(struct pcpu *pcpu, int, size_t) { pcpu->pc_acpi_id = ~0u; }
+void psignal(struct proc *, int) {}
+void userret(struct thread *, struct trapframe *, uint64_t) {}
+}
+
+extern "C" struct sx topology_lock;
+extern "C" struct mtx devmtx;
+extern "C" struct vfsconf cd9660_vfsconf;
+
+namespace fsimg {
+
+Image &image()
+{
+	static Image im;
+	return im;
+}
+
+std::vector<unsigned char> read_file(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)),
+					  std::istreambuf_iterator<char>());
+}
+
+// The C library's environment, not the kernel's.
+#undef getenv
+std::string image_dir()
+{
+	const char *d = getenv("FS_IMAGE_DIR");
+	return d != nullptr ? d : "";
+}
+
+} // namespace fsimg
+
+using fsimg::image;
+
+// ---- The medium ---------------------------------------------------------------
+
+static void image_strategy(struct bufobj *, struct buf *bp)
+{
+	fsimg::Image &im = image();
+	int64_t off = bp->b_iooffset;
+	long len = bp->b_bcount;
+	im.reads++;
+	im.offsets.push_back(off);
+	bp->b_resid = 0;
+	bp->b_error = 0;
+	bp->b_ioflags &= (uint8_t)~BIO_ERROR;
+	if (im.fail_offset >= off && im.fail_offset < off + len) {
+		bp->b_error = EIO;
+		bp->b_ioflags |= BIO_ERROR;
+		bp->b_resid = len;
+		return;
+	}
+	int64_t have = (int64_t)im.bytes.size() - off;
+	if (off < 0 || have <= 0) {
+		memset(bp->b_data, 0, (size_t)len);
+		bp->b_error = EIO;
+		bp->b_ioflags |= BIO_ERROR;
+		bp->b_resid = len;
+		return;
+	}
+	long n = have < len ? (long)have : len;
+	memcpy(bp->b_data, im.bytes.data() + off, (size_t)n);
+	if (n < len)
+		memset(bp->b_data + n, 0, (size_t)(len - n));
+	bp->b_flags |= B_DONE;
+}
+
+static struct buf_ops image_bufops = {"image", nullptr, image_strategy, nullptr};
+
+extern "C" {
+
+struct buf_ops *g_vfs_bufops = &image_bufops;
+
+int g_vfs_open(struct vnode *vp, struct g_consumer **cpp, const char *fsname, int wr)
+{
+	fsimg::Image &im = image();
+	im.opened_as = fsname;
+	im.opened_for_write = wr;
+	if (im.open_error != 0) {
+		*cpp = nullptr;
+		return im.open_error;
+	}
+	im.opens++;
+	static char consumer_token;
+	*cpp = (struct g_consumer *)&consumer_token;
+	vp->v_bufobj.bo_ops = &image_bufops;
+	vp->v_bufobj.bo_private = *cpp;
+	vp->v_bufobj.bo_bsize = 512;
+	return 0;
+}
+
+void g_vfs_close(struct g_consumer *, struct thread *)
+{
+	image().closes++;
+}
+
+// A buffer of its own for every read, released by brelse; reads of the
+// disk node go to the medium, reads of a file system's vnodes through
+// its strategy operation.
+int bread(struct vnode *vp, int64_t blkno, int size, struct ucred *, struct buf **bpp)
+{
+	auto *bp = (struct buf *)malloc(sizeof(struct buf), M_TEMP, M_WAITOK | M_ZERO);
+	LIST_INIT(&bp->b_dep);
+	bp->b_data = (caddr_t)malloc((size_t)(size > 0 ? size : 1), M_TEMP, M_WAITOK | M_ZERO);
+	bp->b_bcount = size;
+	bp->b_bufsize = size;
+	bp->b_lblkno = blkno;
+	bp->b_blkno = blkno;
+	bp->b_vp = vp;
+	bp->b_iocmd = BIO_READ;
+	bp->b_bufobj = &vp->v_bufobj;
+	image().live_buffers++;
+	*bpp = bp;
+	if (vp->v_type == VCHR) {
+		bp->b_iooffset = blkno * 512;
+		vp->v_bufobj.bo_ops->bop_strategy(&vp->v_bufobj, bp);
+	} else {
+		VOP_STRATEGY(vp, bp);
+	}
+	return (bp->b_ioflags & BIO_ERROR) ? (bp->b_error != 0 ? bp->b_error : EIO) : 0;
+}
+
+int breadn(struct vnode *vp, int64_t blkno, int size, int64_t *, int *, int,
+	   struct ucred *cred, struct buf **bpp)
+{
+	return bread(vp, blkno, size, cred, bpp);
+}
+
+void brelse(struct buf *bp)
+{
+	image().live_buffers--;
+	free(bp->b_data, M_TEMP);
+	free(bp, M_TEMP);
+}
+
+void bqrelse(struct buf *bp) { brelse(bp); }
+
+int cluster_read(struct vnode *vp, uint64_t, int64_t lblkno, long size, struct ucred *cred,
+		 long, int, struct buf **bpp)
+{
+	return bread(vp, lblkno, (int)size, cred, bpp);
+}
+
+} // extern "C"
+
+// ---- The fixture ----------------------------------------------------------
+
+namespace fsimg {
+
+void FsImageFixture::SetUp()
+{
+	NameiFixture::SetUp();
+	if (!mtx_initialized(&devmtx))
+		mtx_init(&devmtx, "cdev", nullptr, MTX_DEF);
+	if (!(topology_lock.lock_object.lo_flags & LO_INITIALIZED))
+		sx_init(&topology_lock, "GEOM topology");
+	if (vfs_byname("cd9660") == nullptr)
+		vfs_register(&cd9660_vfsconf);
+	image() = Image();
+	disksw.d_flags = D_DISK;
+	disksw.d_name = "md";
+	diskdev.si_devsw = &disksw;
+	diskdev.si_name = diskdev.__si_namebuf;
+	strlcpy(diskdev.__si_namebuf, "md0", sizeof(diskdev.__si_namebuf));
+	devdir = testfs::mkdir(A, A->root, "dev");
+	devnode = testfs::add(A, devdir, "md0", VCHR);
+	devnode->rdev = &diskdev;
+	devnode->mode = 0640;
+	mntnode = testfs::mkdir(A, A->root, "mnt");
+}
+
+void FsImageFixture::TearDown()
+{
+	// A plain unmount fails while a test still holds one of its vnodes.
+	if (mp != nullptr && unmount(0) != 0) {
+		ADD_FAILURE() << "vnodes left in use";
+		EXPECT_EQ(unmount(MF_FORCE), 0);
+	}
+	EXPECT_EQ(image().live_buffers, 0) << "buffers left unreleased";
+	EXPECT_EQ(image().opens, image().closes) << "consumer left open";
+	NameiFixture::TearDown();
+}
+
+int FsImageFixture::mount(const char *type,
+			  const std::vector<std::pair<std::string, const char *>> &opts,
+			  int flags)
+{
+	struct vfsconf *vfsp = vfs_byname(type);
+	if (vfsp == nullptr)
+		return ENODEV;
+	std::vector<struct iovec> iov;
+	std::vector<std::string> keep;
+	keep.reserve(opts.size() * 2 + 2);
+	auto add = [&](const std::string &name, const char *value) {
+		keep.push_back(name);
+		iov.push_back({(void *)keep.back().c_str(), keep.back().size() + 1});
+		if (value == nullptr) {
+			iov.push_back({nullptr, 0});
+		} else {
+			keep.push_back(value);
+			iov.push_back({(void *)keep.back().c_str(), keep.back().size() + 1});
+		}
+	};
+	bool has_from = false;
+	for (auto &o : opts)
+		has_from |= o.first == "from";
+	if (!has_from)
+		add("from", "/dev/md0");
+	for (auto &o : opts)
+		if (o.first != "from" || o.second != nullptr)
+			add(o.first, o.second);
+	struct uio auio{};
+	auio.uio_iov = iov.data();
+	auio.uio_iovcnt = (int)iov.size();
+	auio.uio_segflg = UIO_SYSSPACE;
+	struct vfsoptlist *optlist;
+	int error = vfs_buildopts(&auio, &optlist);
+	if (error != 0)
+		return error;
+
+	struct vnode *covered;
+	EXPECT_EQ(lookup("/mnt", &covered), 0);
+	struct mount *nmp;
+	vfs_mount_alloc(covered, vfsp, "/mnt", td, &nmp);
+	nmp->mnt_optnew = optlist;
+	nmp->mnt_flag |= flags;
+	console.clear();
+	fake::console.clear();
+	error = nmp->mnt_op->vfs_mount(nmp, td);
+	console = fake::console;
+	if (error != 0) {
+		EXPECT_EQ(nmp->mnt_data, nullptr) << "private data left on a failed mount";
+		vfs_freeopts(nmp->mnt_optnew);
+		nmp->mnt_optnew = nullptr;
+		vfs_mount_destroy(nmp, td);
+		vrele(covered);
+		return error;
+	}
+	nmp->mnt_opt = nmp->mnt_optnew;
+	nmp->mnt_optnew = nullptr;
+	covered->v_mountedhere = nmp;  // the lookup's reference is the mount's
+	mtx_lock(&mountlist_mtx);
+	TAILQ_INSERT_TAIL(&mountlist, nmp, mnt_list);
+	mtx_unlock(&mountlist_mtx);
+	vfs_unbusy(nmp, td);
+	mp = nmp;
+	return 0;
+}
+
+int FsImageFixture::unmount(int flags)
+{
+	cache_purgevfs(mp);
+	int error = dounmount(mp, flags, td);
+	if (error == 0)
+		mp = nullptr;
+	return error;
+}
+
+int FsImageFixture::lookup(const std::string &path, struct vnode **vpp, bool follow)
+{
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, follow ? FOLLOWLINK : 0, UIO_SYSSPACE, path.c_str(), td);
+	int error = namei(&nd);
+	*vpp = nullptr;
+	if (error != 0)
+		return error;
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	*vpp = nd.ni_vp;
+	return 0;
+}
+
+bool FsImageFixture::load(const std::string &name)
+{
+	std::string dir = image_dir();
+	if (dir.empty())
+		return false;
+	image().bytes = read_file(dir + "/" + name);
+	return !image().bytes.empty();
+}
+
+void FsImageFixture::compare_with_oracle(const std::string &oracle_file, bool times,
+					 std::string (*target)(struct vnode *))
+{
+	std::map<std::string, std::string> oracle = read_oracle(oracle_file);
+	ASSERT_FALSE(oracle.empty()) << oracle_file;
+	for (auto &[path, line] : oracle) {
+		struct vnode *vp;
+		int e = lookup("/mnt" + path, &vp, false);
+		EXPECT_EQ(e, 0) << path;
+		if (e != 0)
+			continue;
+		std::string want = line, link;
+		size_t arrow = line.find(" -> '");
+		if (arrow != std::string::npos)
+			link = line.substr(arrow + 5, line.size() - arrow - 6);
+		if (vp->v_type == VLNK && target != nullptr)
+			link = target(vp);
+		std::string got = lsdl(vp, path, link);
+		if (!times) {
+			want = without_time(want);
+			got = without_time(got);
+		}
+		EXPECT_EQ(got, want);
+		vrele(vp);
+	}
+}
+
+// ---- The listing form -------------------------------------------------------
+
+std::string without_time(const std::string &line)
+{
+	// mode, links, owner, group, size, then three words of time.
+	size_t pos = 0;
+	for (int field = 0; field < 5; field++) {
+		pos = line.find_first_not_of(' ', pos);
+		pos = line.find(' ', pos);
+		if (pos == std::string::npos)
+			return line;
+	}
+	size_t start = pos;
+	for (int field = 0; field < 3; field++) {
+		pos = line.find_first_not_of(' ', pos);
+		pos = line.find(' ', pos);
+		if (pos == std::string::npos)
+			return line;
+	}
+	return line.substr(0, start) + line.substr(pos);
+}
+
+std::string lsdl(struct vnode *vp, const std::string &path, const std::string &target)
+{
+	struct vattr va;
+	int error = VOP_GETATTR(vp, &va, curthread->td_ucred, curthread);
+	if (error != 0)
+		return "getattr error " + std::to_string(error);
+	char mode[11];
+	const char *types = "?pc?d?b?-?l?s???";
+	mode[0] = vp->v_type == VREG   ? '-'
+		  : vp->v_type == VDIR ? 'd'
+		  : vp->v_type == VLNK ? 'l'
+		  : vp->v_type == VCHR ? 'c'
+		  : vp->v_type == VBLK ? 'b'
+		  : vp->v_type == VFIFO ? 'p'
+		  : vp->v_type == VSOCK ? 's'
+					: types[0];
+	const char *rwx = "rwxrwxrwx";
+	for (int i = 0; i < 9; i++)
+		mode[1 + i] = (va.va_mode & (0400 >> i)) ? rwx[i] : '-';
+	mode[10] = 0;
+	time_t t = va.va_mtime.tv_sec;
+	struct tm tm;
+	gmtime_r(&t, &tm);
+	char when[32];
+	time_t now = time(nullptr);
+	// The listing shows the year for times more than half a year away.
+	if (t > now - 15552000 && t < now + 15552000)
+		strftime(when, sizeof(when), "%b %e %H:%M", &tm);
+	else
+		strftime(when, sizeof(when), "%b %e  %Y", &tm);
+	char line[1400];
+	int64_t size = vp->v_type == VDIR ? 0 : va.va_size;
+	snprintf(line, sizeof(line), "%s %4d %-8u %-8u %8lld %s '%s'", mode, va.va_nlink,
+		 (unsigned)va.va_uid, (unsigned)va.va_gid, (long long)size, when, path.c_str());
+	std::string s = line;
+	if (vp->v_type == VLNK)
+		s += " -> '" + target + "'";
+	return s;
+}
+
+std::string oracle_path(const std::string &line)
+{
+	size_t q = line.find(" '");
+	if (q == std::string::npos)
+		return "";
+	size_t e = line.find('\'', q + 2);
+	return line.substr(q + 2, e - q - 2);
+}
+
+std::map<std::string, std::string> read_oracle(const std::string &file)
+{
+	std::map<std::string, std::string> m;
+	std::ifstream f(file);
+	std::string line;
+	while (std::getline(f, line))
+		if (!line.empty() && line[0] != ' ')
+			m[oracle_path(line)] = line;
+	return m;
+}
+
+} // namespace fsimg

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Makes the file-system images the image tests read, with the outside
+tools, and each one's listing as those tools read it back (the oracle):
+
+  rrj.iso     xorriso -as mkisofs -R -J
+  joliet.iso  Joliet only
+  plain.iso   neither Rock Ridge nor Joliet
+  makefs.iso  makefs -t cd9660 -o rockridge
+
+IMG.lsdl is `xorriso -indev IMG -find / -exec lsdl --` in UTC. Then it runs
+the given test command (through run.py) with FS_IMAGE_DIR naming the
+directory. Without the tools the images are simply missing and the tests
+that need them say so."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+STAMP = 1589718896  # 2020-05-17 12:34:56 UTC
+
+
+def tree(top):
+    """The source tree: files of the interesting sizes, links of every
+    kind, device nodes, a FIFO, hard links and a deep directory chain."""
+    def put(rel, data):
+        path = os.path.join(top, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    put("empty", b"")
+    put("two_k", bytes((i * 7) & 0xff for i in range(2048)))
+    put("two_k_one", bytes((i * 13 + 1) & 0xff for i in range(2049)))
+    put("README", b"read me\n")
+    put("MixedCase.Txt", b"mixed\n")
+    put("dir/inner.dat", b"inner\n" * 100)
+    put("dir/sub/leaf", b"leaf\n")
+    put("big", bytes((i * 31 + (i >> 11)) & 0xff for i in range(300000)))
+    os.link(os.path.join(top, "README"), os.path.join(top, "dir", "hardlink"))
+    os.symlink("README", os.path.join(top, "rel_link"))
+    os.symlink("/usr/bin/env", os.path.join(top, "abs_link"))
+    os.symlink("../README", os.path.join(top, "dir", "up_link"))
+    long_target = "/".join("component%02d_%s" % (i, "x" * 40) for i in range(12))
+    os.symlink(long_target, os.path.join(top, "long_link"))
+    deep = os.path.join(top, *["d%d" % i for i in range(1, 11)])
+    os.makedirs(deep)
+    put(os.path.join(*["d%d" % i for i in range(1, 11)], "bottom"), b"bottom\n")
+    os.mkfifo(os.path.join(top, "fifo"))
+    try:
+        os.mknod(os.path.join(top, "chardev"), 0o20644, os.makedev(3, 5))
+        os.mknod(os.path.join(top, "blockdev"), 0o60600, os.makedev(7, 300))
+    except (PermissionError, OSError):
+        pass
+    for root, dirs, files in os.walk(top):
+        for n in dirs + files:
+            os.utime(os.path.join(root, n), (STAMP, STAMP), follow_symlinks=False)
+    os.utime(top, (STAMP, STAMP))
+
+
+def listing(img):
+    env = dict(os.environ, TZ="UTC")
+    out = subprocess.run(["xorriso", "-indev", img, "-find", "/", "-exec", "lsdl", "--"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    with open(img + ".lsdl", "wb") as f:
+        f.write(out.stdout)
+
+
+def digests(top, out):
+    """SHA-256 of every regular file, for the read tests."""
+    with open(out, "w") as f:
+        for root, _, files in os.walk(top):
+            for n in sorted(files):
+                p = os.path.join(root, n)
+                if os.path.isfile(p) and not os.path.islink(p):
+                    rel = os.path.relpath(p, top)
+                    with open(p, "rb") as g:
+                        f.write("%s %s\n" % (hashlib.sha256(g.read()).hexdigest(), rel))
+
+
+def make(outdir):
+    src = os.path.join(outdir, "src")
+    if os.path.exists(src):
+        shutil.rmtree(src)
+    os.makedirs(src)
+    tree(src)
+    digests(src, os.path.join(outdir, "digests"))
+    xo = shutil.which("xorriso")
+    mf = shutil.which("makefs")
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if xo:
+        base = ["xorriso", "-as", "mkisofs", "-V", "KESTOVA"]
+        for name, flags in (("rrj.iso", ["-R", "-J"]), ("joliet.iso", ["--norock", "-J"]),
+                            ("plain.iso", ["--norock"])):
+            img = os.path.join(outdir, name)
+            subprocess.run(base + flags + ["-o", img, src], check=True, **quiet)
+    if mf:
+        img = os.path.join(outdir, "makefs.iso")
+        subprocess.run(["makefs", "-t", "cd9660", "-o", "rockridge,label=KESTOVA", img, src],
+                       check=True, **quiet)
+    if xo:
+        for name in ("rrj.iso", "joliet.iso", "plain.iso", "makefs.iso"):
+            img = os.path.join(outdir, name)
+            if os.path.exists(img):
+                listing(img)
+
+
+def main():
+    args = sys.argv[1:]
+    if args[:1] == ["--out"]:
+        make(args[1])
+        return 0
+    with tempfile.TemporaryDirectory(prefix="fsimg") as d:
+        make(d)
+        env = dict(os.environ, FS_IMAGE_DIR=d)
+        return subprocess.run(args, env=env).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
