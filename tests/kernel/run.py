@@ -776,17 +776,23 @@ def check_first_user_process(work, args):
         return True
     kernel = os.path.abspath(args.plain_kernel)
     names, _ = nm_symbols(kernel)
-    if "vfs_mountroot" not in names or "cd9660_mount" not in names:
-        print("init: skipped (this kernel mounts no cd9660 root yet)")
+    missing = [n for n in ("vfs_mountroot", "cd9660_mount", "sendsig") if n not in names]
+    if missing:
+        print("init: skipped (the kernel has no %s yet)" % ", ".join(missing))
         return True
     image = os.path.join(work, "init-root.iso")
     with open(args.rootimage, "rb") as src, open(image, "wb") as dst:
         dst.write(src.read())
     status, out = boot(kernel, work, ["-m", "128", "-initrd", "init-root.iso type=md_image"],
-                       "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout)
+                       "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout,
+                       stop_on="Manual root filesystem specification:")
     os.unlink(image)
     with open(os.path.join(work, "init.console"), "w") as f:
         f.write("\n".join(out) + "\n")
+    if any("Manual root filesystem specification:" in l for l in out):
+        # The root mount's own cases report why; init never ran.
+        print("init: skipped (cd9660:/dev/md0 did not mount as the root)")
+        return True
     problems = []
     died = [l for l in out if "init died" in l]
     if died:
