@@ -97,6 +97,8 @@ inline int getattr(struct vop_getattr_args *a)
 	a->a_vap->va_nlink = (short)n->nlink;
 	a->a_vap->va_fileid = n->ino;
 	a->a_vap->va_mode = n->mode;
+	a->a_vap->va_uid = n->uid;
+	a->a_vap->va_gid = n->gid;
 	return 0;
 }
 
