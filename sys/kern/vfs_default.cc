@@ -274,47 +274,4 @@ struct vop_vector default_vnodeops = {
 	.vop_putpages = vop_stdputpages,
 };
 
-// Reclaimed vnodes: what is left of a vnode whose file system let go of
-// it. Calls that would change the name space are programming errors.
-static int dead_lookup(struct vop_lookup_args *ap)
-{
-	*ap->a_vpp = nullptr;
-	return ENOTDIR;
-}
-static int dead_getwritemount(struct vop_getwritemount_args *ap)
-{
-	*ap->a_mpp = nullptr;
-	return 0;
-}
-
-struct vop_vector dead_vnodeops = {
-	.vop_default = &default_vnodeops,
-	.vop_bypass = nullptr,
-	.vop_lookup = dead_lookup,
-	.vop_create = [](struct vop_create_args *a) { return vop_panic(&a->a_gen); },
-	.vop_mknod = [](struct vop_mknod_args *a) { return vop_panic(&a->a_gen); },
-	.vop_open = [](struct vop_open_args *) { return ENXIO; },
-	.vop_access = [](struct vop_access_args *) { return EBADF; },
-	.vop_getattr = [](struct vop_getattr_args *) { return EBADF; },
-	.vop_setattr = [](struct vop_setattr_args *) { return EBADF; },
-	.vop_read = [](struct vop_read_args *) { return 0; },
-	.vop_write = [](struct vop_write_args *) { return EIO; },
-	.vop_ioctl = [](struct vop_ioctl_args *) { return ENOTTY; },
-	.vop_poll = [](struct vop_poll_args *) { return (int)POLLHUP; },
-	.vop_remove = [](struct vop_remove_args *a) { return vop_panic(&a->a_gen); },
-	.vop_link = [](struct vop_link_args *a) { return vop_panic(&a->a_gen); },
-	.vop_rename = [](struct vop_rename_args *a) { return vop_panic(&a->a_gen); },
-	.vop_mkdir = [](struct vop_mkdir_args *a) { return vop_panic(&a->a_gen); },
-	.vop_rmdir = [](struct vop_rmdir_args *a) { return vop_panic(&a->a_gen); },
-	.vop_symlink = [](struct vop_symlink_args *a) { return vop_panic(&a->a_gen); },
-	.vop_readdir = [](struct vop_readdir_args *) { return EBADF; },
-	.vop_readlink = [](struct vop_readlink_args *) { return EBADF; },
-	.vop_inactive = [](struct vop_inactive_args *) { return 0; },
-	.vop_reclaim = [](struct vop_reclaim_args *) { return 0; },
-	.vop_bmap = [](struct vop_bmap_args *) { return EIO; },
-	.vop_getwritemount = dead_getwritemount,
-	.vop_pathconf = [](struct vop_pathconf_args *) { return EBADF; },
-	.vop_advlock = [](struct vop_advlock_args *) { return EBADF; },
-};
-
 } // extern "C"

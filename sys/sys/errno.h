@@ -105,6 +105,8 @@
 #define EAFNOSUPPORT 47
 #undef ENETDOWN
 #define ENETDOWN 50
+#undef ECONNABORTED
+#define ECONNABORTED 53
 #undef ENOBUFS
 #define ENOBUFS 55
 #define EISCONN 56
@@ -118,6 +120,8 @@
 #define ENOTEMPTY 66
 #undef EOVERFLOW
 #define EOVERFLOW 84
+#undef ERPCMISMATCH
+#define ERPCMISMATCH 73
 #undef ENOLCK
 #define ENOLCK 77
 #undef ENOSYS

@@ -47,6 +47,7 @@ struct vnode {
 	union {
 		struct mount *vu_mountedhere; // VDIR
 		struct cdev *vu_cdev;         // VCHR
+		struct fifoinfo *vu_fifoinfo; // VFIFO, while open
 		void *vu_other;
 	} v_un;
 	LIST_ENTRY(vnode) v_hashlist; // vnode hash bucket or side list
@@ -73,6 +74,7 @@ struct vnode {
 
 #define v_mountedhere v_un.vu_mountedhere
 #define v_rdev v_un.vu_cdev
+#define v_fifoinfo v_un.vu_fifoinfo
 #define v_object v_bufobj.bo_object
 
 #define VI_MOUNTING 0x0020
@@ -84,6 +86,7 @@ struct vnode {
 #define VI_INACTIVEDUE 0x1000    // inactivation is owed
 
 #define VV_ROOT 0x0001
+#define VV_ISTTY 0x0002          // a terminal: its dead vnode reads as end of file
 #define VV_NOPAGEFLUSH 0x0004
 #define VV_TEXT 0x0020           // mapped as a program's text
 #define VV_SYSTEM 0x0080

@@ -19,7 +19,11 @@
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/filedesc.h"
 #include "sys/uio.h"
+#include "i386/include/cpufunc.h"
+#include "i386/include/pmap.h"
+#include "testfs.h"
 
 extern "C" int mdctlioctl(struct cdev *, u_long, caddr_t, int, struct thread *);
 extern "C" char *rootdevnames[2];
@@ -353,4 +357,113 @@ KTEST(md_preloaded_odd_image_reattached)
 	KT_CHECK_EQ(memcmp(behind, base + 1000, sizeof(behind)), 0);
 	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, curthread), 0);
 	free(buf, M_TEMP);
+}
+
+// ---- Units over a file --------------------------------------------------
+
+#define MDV_VA 0x33000000u  // one user page for the file's path
+
+static pt_entry_t mdv_ptable[NPTEPG] __aligned(PAGE_SIZE);
+static char mdv_page[PAGE_SIZE] __aligned(PAGE_SIZE);
+
+// The attach record's path is read from user memory.
+static char *mdv_path(const char *path)
+{
+	static bool mapped;
+	if (!mapped) {
+		auto pa = [](const void *va) { return (vm_paddr_t)((vm_offset_t)va - KERNBASE); };
+		mdv_ptable[(MDV_VA >> PAGE_SHIFT) & (NPTEPG - 1)] =
+		    pa(mdv_page) | PG_V | PG_RW | PG_U;
+		PTD_base[MDV_VA >> PDRSHIFT] = pa(mdv_ptable) | PG_V | PG_RW | PG_U;
+		invltlb();
+		mapped = true;
+	}
+	strlcpy(mdv_page, path, PAGE_SIZE);
+	return (char *)(uintptr_t)MDV_VA;
+}
+
+// A unit over an 8-sector file of the test file system: sectors read
+// through the provider come from the file, sectors written land in it,
+// and detaching closes the file. A missing file, a directory opened for
+// writing and a read-only directory are refused without leaving a unit.
+KTEST(md_vnode_unit)
+{
+	g_waitidle();
+	struct thread *td = curthread;
+	testfs::fs *f = testfs::newfs();
+	testfs::mount_fs(f, nullptr, 0, "/");
+	testfs::node *img = testfs::mkfile(f, f->root, "disk.img");
+	testfs::mkdir(f, f->root, "dir");
+	for (int i = 0; i < 4096; i++)
+		img->data[i] = (char)(i * 5 + 1);
+	img->size = 4096;
+	struct vnode *root;
+	KT_REQUIRE(testfs::vget(f->mp, f->root, &root) == 0);
+	VOP_UNLOCK(root, 0, td);
+	struct vnode *saved = rootvnode;
+	struct filedesc *fdp = td->td_proc->p_fd;
+	struct vnode *saved_cdir = fdp->fd_cdir;
+	rootvnode = root;
+	fdp->fd_cdir = root;
+
+	struct md_ioctl m = rec(MD_TYPE_VNODE, 63, 0);
+	m.md_file = mdv_path("/disk.img");
+	KT_REQUIRE(ctl(MDCTL_ATTACH, &m) == 0);
+	struct g_provider *pp = g_provider_by_name("md63");
+	KT_REQUIRE(pp != nullptr);
+	KT_CHECK_EQ(pp->mediasize, 4096);
+	struct md_ioctl q = rec(0, 63, 0);
+	q.md_file = mdv_path("");  // the query writes the file's name back
+	KT_CHECK_EQ(ctl(MDCTL_QUERY, &q), 0);
+	KT_CHECK_EQ(q.md_type, MD_TYPE_VNODE);
+	KT_CHECK_STREQ(mdv_page, "/disk.img");
+	struct cdev *dev = node(63);
+	KT_REQUIRE(dev != nullptr);
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE, 0, td) == 0);
+	auto *buf = (unsigned char *)malloc(1024, M_TEMP, M_WAITOK);
+	KT_CHECK_EQ(raw(dev, UIO_READ, buf, 1024, 2 * 512), 0);
+	bool ok = true;
+	for (int i = 0; i < 1024; i++)
+		ok &= buf[i] == (unsigned char)((1024 + i) * 5 + 1);
+	KT_CHECK(ok);
+	memset(buf, 0xc3, 512);
+	KT_CHECK_EQ(raw(dev, UIO_WRITE, buf, 512, 5 * 512), 0);
+	ok = true;
+	for (int i = 0; i < 4096; i++)
+		ok &= (unsigned char)img->data[i] ==
+		      (i / 512 == 5 ? 0xc3 : (unsigned char)(i * 5 + 1));
+	KT_CHECK(ok);
+	KT_CHECK_EQ(img->size, 4096);
+	KT_CHECK_EQ(bio_on(dev, BIO_READ, 5 * 512, buf + 512, 512), 0);
+	KT_CHECK(buf[512] == 0xc3 && buf[1023] == 0xc3);
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+	g_waitidle();
+	KT_CHECK_EQ(detach(63), 0);
+	KT_CHECK(g_provider_by_name("md63") == nullptr);
+	free(buf, M_TEMP);
+
+	struct {
+		const char *path;
+		unsigned opts;
+		int error;
+	} refused[] = {
+	    {"/none.img", 0, ENOENT},
+	    {"/dir", 0, EISDIR},
+	    {"/dir", MD_READONLY, EINVAL},
+	};
+	for (auto &c : refused) {
+		m = rec(MD_TYPE_VNODE, 63, 0, c.opts);
+		m.md_file = mdv_path(c.path);
+		int e = ctl(MDCTL_ATTACH, &m);
+		if (e != c.error)
+			printf("md vnode %s %#x: %d\n", c.path, c.opts, e);
+		KT_CHECK_EQ(e, c.error);
+		struct md_ioctl p = rec(0, 63, 0);
+		KT_CHECK_EQ(ctl(MDCTL_PROBE, &p), ENOENT);
+	}
+
+	fdp->fd_cdir = saved_cdir;
+	rootvnode = saved;
+	vrele(root);
+	testfs::destroy(f);
 }

@@ -28,7 +28,7 @@ struct node {
 	uint32_t ino;
 	enum vtype type;
 	int nlink;
-	char data[1024];             // file contents or link text
+	char data[4096];             // file contents or link text (8 sectors)
 	int64_t size;
 	struct cdev *rdev;
 	u_short mode;

@@ -110,3 +110,71 @@ int devfs_rules_ioctl(struct devfs_mount_data *dm, u_long cmd, caddr_t data,
 __END_DECLS
 
 // Rule records and their ioctls follow.
+
+// ---- Rules and rulesets --------------------------------------------------
+
+// A rule as user space passes it in and out (host byte order). The id
+// holds the ruleset number in its upper 16 bits, the rule number in the
+// lower 16.
+typedef uint32_t devfs_rid;
+typedef uint16_t devfs_rsnum;
+typedef uint16_t devfs_rnum;
+
+#define DEVFS_RULE_MAGIC 0xdb0a087a
+
+#define DEVFS_RULE_COND_DSWFLAGS 0x1 // the device switch has a flag of dr_dswflags
+#define DEVFS_RULE_COND_PATH 0x2     // the path matches dr_pathptrn
+
+#define DEVFS_RULE_ACT_VISIBILITY 0x01
+#define DEVFS_RULE_ACT_UID 0x02
+#define DEVFS_RULE_ACT_GID 0x04
+#define DEVFS_RULE_ACT_MODE 0x08
+#define DEVFS_RULE_ACT_INCLUDE 0x10
+
+#define DEVFS_RULE_HIDE 0x1
+#define DEVFS_RULE_UNHIDE 0x2
+
+#define DEVFS_MAXPTRNLEN 200
+
+struct devfs_rule {
+	uint32_t dr_magic;                  // DEVFS_RULE_MAGIC
+	devfs_rid dr_id;
+	uint32_t dr_icond;                  // DEVFS_RULE_COND_*
+	uint32_t dr_dswflags;               // device switch flags to test
+	char dr_pathptrn[DEVFS_MAXPTRNLEN]; // shell pattern, NUL-terminated
+	uint32_t dr_iacts;                  // DEVFS_RULE_ACT_*
+	uint32_t dr_bacts;                  // DEVFS_RULE_HIDE, DEVFS_RULE_UNHIDE
+	uint32_t dr_uid;
+	uint32_t dr_gid;
+	uint16_t dr_mode;
+	devfs_rsnum dr_incset;              // ruleset an include runs
+};
+static_assert(sizeof(struct devfs_rule) == 236);
+static_assert(__builtin_offsetof(struct devfs_rule, dr_pathptrn) == 16);
+static_assert(__builtin_offsetof(struct devfs_rule, dr_iacts) == 216);
+static_assert(__builtin_offsetof(struct devfs_rule, dr_uid) == 224);
+static_assert(__builtin_offsetof(struct devfs_rule, dr_mode) == 232);
+static_assert(__builtin_offsetof(struct devfs_rule, dr_incset) == 234);
+
+static inline devfs_rsnum rid2rsn(devfs_rid rid) { return (devfs_rsnum)(rid >> 16); }
+static inline devfs_rnum rid2rn(devfs_rid rid) { return (devfs_rnum)(rid & 0xffff); }
+static inline devfs_rid mkrid(devfs_rsnum rsn, devfs_rnum rn)
+{
+	return ((devfs_rid)rsn << 16) | rn;
+}
+
+// The rule ioctls, on any directory of a mount.
+#define DEVFSIO_RULE_ADD 0xc0ec4400UL        // struct devfs_rule, in and out
+#define DEVFSIO_RULE_DELETE 0x80044401UL     // devfs_rid
+#define DEVFSIO_RULE_APPLY 0x80ec4402UL      // struct devfs_rule
+#define DEVFSIO_RULE_APPLY_ID 0x80044403UL   // devfs_rid
+#define DEVFSIO_RULE_GET_NEXT 0xc0ec4404UL   // struct devfs_rule, in and out
+#define DEVFSIO_RULESET_USE 0x8002440aUL     // devfs_rsnum
+#define DEVFSIO_RULESET_APPLY 0x8002440bUL   // devfs_rsnum
+#define DEVFSIO_RULESET_GET_NEXT 0xc002440cUL // devfs_rsnum, in and out
+
+MALLOC_DECLARE(M_DEVFSRULE);
+
+__BEGIN_DECLS
+extern u_int devfs_rule_depth;
+__END_DECLS
