@@ -302,7 +302,7 @@ TEST_F(VnIo, ExtendedAttributesFromKernelBuffers)
 
 // ---- Over the test file system ---------------------------------------------
 
-constexpr int O_WRONLY_ = 1, O_RDWR_ = 2, O_APPEND_ = 0x8, O_NOFOLLOW_ = 0x100,
+constexpr int O_RDONLY_ = 0, O_WRONLY_ = 1, O_RDWR_ = 2, O_APPEND_ = 0x8, O_NOFOLLOW_ = 0x100,
 	      O_CREAT_ = 0x200, O_TRUNC_ = 0x400, O_EXCL_ = 0x800;
 
 struct VnFs : NameiFixture {
@@ -709,6 +709,130 @@ TEST_F(VnFs, UndeleteNeedsAWhiteout)
 		EXPECT_FALSE(mtx_owned(&Giant));
 	}
 	EXPECT_EQ(node("/f"), f);
+}
+
+} // namespace
+
+// ---- The open calls, with a descriptor table -------------------------------
+
+#include "sys/resourcevar.h"
+
+extern "C" struct filedesc *fdinit(struct filedesc *fdp);
+extern "C" void fdfree(struct thread *td);
+
+namespace {
+
+struct VnCalls : VnFs {
+	struct proc *p = nullptr;
+	int saved_maxfiles = 0, saved_perproc = 0;
+	struct proc *saved_leader = nullptr;
+	void SetUp() override
+	{
+		VnFs::SetUp();
+		static bool files_ready;
+		if (!files_ready) {
+			filelistinit(nullptr);
+			files_ready = true;
+		}
+		saved_maxfiles = maxfiles;
+		saved_perproc = maxfilesperproc;
+		maxfiles = 4000;
+		maxfilesperproc = 3000;
+		p = td->td_proc;
+		saved_leader = p->p_leader;
+		p->p_leader = p;
+		p->p_limit = lim_alloc();
+		for (auto &l : p->p_limit->pl_rlimit)
+			l = {RLIM_INFINITY, RLIM_INFINITY};
+		p->p_fd = fdinit(&fd);   // the fixture's directories, referenced again
+		p->p_fd->fd_cmask = 022;
+	}
+	void TearDown() override
+	{
+		fdfree(td);
+		p->p_fd = &fd;
+		p->p_leader = saved_leader;
+		lim_free(p->p_limit);
+		p->p_limit = nullptr;
+		maxfiles = saved_maxfiles;
+		maxfilesperproc = saved_perproc;
+		VnFs::TearDown();
+	}
+	struct file *file(int n) { return p->p_fd->fd_ofiles[n]; }
+	int closefd(int n)
+	{
+		struct { int fd; } a = {n};
+		return ::k_close(td, &a);
+	}
+};
+
+TEST_F(VnCalls, OpenMasksAndFileFlags)
+{
+	struct {
+		const char *path;
+		int flags;
+		int mode;
+		int error;
+		u_int fflags;       // the file's
+		int node_mode;      // of a created node
+	} rows[] = {
+	    {"/a", O_WRONLY_ | O_CREAT_, 01777, 0, FWRITE, 0755},   // never the sticky bit
+	    {"/b", O_RDWR_ | O_CREAT_ | O_EXCL_ | O_APPEND_ | 0x10000, 06644, 0,
+	     FREAD | FWRITE | FAPPEND | FDIRECT, 06644},
+	    {"/f", O_RDONLY_ | O_NOFOLLOW_ | 0x80 | 0x4, 0, 0, FREAD | FFSYNC | FNONBLOCK, -1},
+	    {"/f", 3, 0, EINVAL, 0, -1},
+	    {"/f", O_WRONLY_ | O_CREAT_ | O_EXCL_, 0, EEXIST, 0, -1},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.path);
+		int files = openfiles;
+		ASSERT_EQ(kern_open(td, r.path, UIO_SYSSPACE, r.flags, r.mode), r.error);
+		EXPECT_FALSE(mtx_owned(&Giant));
+		if (r.error != 0) {
+			EXPECT_EQ(openfiles, files);   // nothing left behind
+			continue;
+		}
+		int n = (int)td->td_retval[0];
+		struct file *fp = file(n);
+		ASSERT_NE(fp, nullptr);
+		EXPECT_EQ(fp->f_flag, r.fflags);
+		EXPECT_EQ(fp->f_ops, &vnops);
+		EXPECT_EQ(fp->f_type, DTYPE_VNODE);
+		if (r.node_mode >= 0)
+			EXPECT_EQ(node(r.path)->mode, r.node_mode);
+		// getvnode finds it; other numbers are refused.
+		struct file *got = nullptr;
+		EXPECT_EQ(getvnode(p->p_fd, n, &got), 0);
+		EXPECT_EQ(got, fp);
+		fdrop(got, td);
+		EXPECT_EQ(getvnode(p->p_fd, n + 1, &got), EBADF);
+		EXPECT_EQ(getvnode(p->p_fd, -1, &got), EBADF);
+		EXPECT_EQ(getvnode(nullptr, n, &got), EBADF);
+		EXPECT_EQ(closefd(n), 0);
+	}
+}
+
+TEST_F(VnCalls, CreatTruncatesAndOpenReportsGiant)
+{
+	// creat: write-only, created or truncated.
+	const char *path = "/f";
+	struct { const char *path; int mode; } ca = {path, 0600};
+	ASSERT_EQ(ocreat(td, &ca), 0);
+	EXPECT_EQ(f->size, 0);
+	EXPECT_EQ(file((int)td->td_retval[0])->f_flag, FWRITE);
+	EXPECT_EQ(closefd((int)td->td_retval[0]), 0);
+	// An open that comes back with Giant held says so, with its own copy
+	// of the name; the result is unchanged.
+	char name[] = "/f";
+	struct { const char *path; int flags; int mode; } oa = {name, 3, 0};
+	fake::console.clear();
+	mtx_lock(&Giant);
+	EXPECT_EQ(k_open(td, &oa), EINVAL);
+	mtx_unlock(&Giant);
+	EXPECT_EQ(fake::console, "open: /f: 22\n");
+	fake::console.clear();
+	EXPECT_EQ(k_open(td, &oa), EINVAL);
+	EXPECT_EQ(fake::console, "");
 }
 
 } // namespace
