@@ -675,6 +675,9 @@ TEST_F(VnFs, Rename)
 	    {"/d", "/d/", 0},           // the same directory
 	    {"/none", "/x", ENOENT},
 	    {"/f", "/none/x", ENOENT},
+	    {".", "/x", EINVAL},        // the lookup refuses these names
+	    {"/d/..", "/x", EINVAL},
+	    {"/f", ".", EISDIR},
 	};
 	for (auto &r : rows) {
 		EXPECT_EQ(kern_rename(td, r.from, r.to, UIO_SYSSPACE), r.error)
