@@ -494,8 +494,9 @@ static int vn_kqfilter(struct file *fp, struct knote *kn)
 	return error;
 }
 
-static int vn_statfile(struct file *fp, struct stat *sb, struct ucred *active_cred,
-		       struct thread *td)
+// Also the stat and close of FIFO files.
+int vn_statfile(struct file *fp, struct stat *sb, struct ucred *active_cred,
+		struct thread *td)
 {
 	struct vnode *vp = fp->f_vnode;
 	bool vfslocked = giant_for(vp);
@@ -506,7 +507,7 @@ static int vn_statfile(struct file *fp, struct stat *sb, struct ucred *active_cr
 	return error;
 }
 
-static int vn_closefile(struct file *fp, struct thread *td)
+int vn_closefile(struct file *fp, struct thread *td)
 {
 	struct vnode *vp = fp->f_vnode;
 	bool vfslocked = giant_for(vp);
