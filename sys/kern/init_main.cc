@@ -3,6 +3,7 @@
 
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/mount.h"
 #include "sys/filedesc.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
@@ -126,6 +127,63 @@ extern "C" void set_boot_verbose(void *data __unused)
 		bootverbose++;
 }
 SYSINIT(boot_verbose, SI_SUB_TUNABLES, SI_ORDER_ANY, set_boot_verbose, nullptr);
+
+// The pieces of start_init that need no process: the next component of
+// a colon-separated path list (empty ones skipped; null at the end), and
+// one try's argument page written down from top with subyte and suword:
+// the flag word ("-" and the letters u, x, s of the boot flags, or "--"),
+// the path below it, then the vector [path, flags, null], which is
+// returned.
+#define BOOT_SINGLE 0x2          // boot flags passed on to init
+#define BOOT_INIT_X 0x400000
+#define BOOT_INIT_U 0x1000000
+
+extern "C" const char *init_path_next(const char *path, int *len)
+{
+	while (*path == ':')
+		path++;
+	if (*path == '\0')
+		return nullptr;
+	const char *end = path;
+	while (*end != '\0' && *end != ':')
+		end++;
+	*len = (int)(end - path);
+	return path;
+}
+
+extern "C" char **start_init_args(char *top, const char *path, int len, int howto)
+{
+	char *ucp = top;
+	(void)subyte(--ucp, 0);
+	bool options = false;
+	if (howto & BOOT_SINGLE) {
+		(void)subyte(--ucp, 's');
+		options = true;
+	}
+	if (howto & BOOT_INIT_X) {
+		(void)subyte(--ucp, 'x');
+		options = true;
+	}
+	if (howto & BOOT_INIT_U) {
+		(void)subyte(--ucp, 'u');
+		options = true;
+	}
+	if (!options)
+		(void)subyte(--ucp, '-');
+	(void)subyte(--ucp, '-');
+	char *flagp = ucp;
+
+	(void)subyte(--ucp, 0);
+	for (int i = len - 1; i >= 0; i--)
+		(void)subyte(--ucp, path[i]);
+	char *pathp = ucp;
+
+	auto **uap = (char **)((uintptr_t)ucp & ~(uintptr_t)3);
+	(void)suword(--uap, 0);
+	(void)suword(--uap, (long)flagp);
+	(void)suword(--uap, (long)pathp);
+	return uap;
+}
 
 #ifndef HOST_TEST
 // Process 0, the swapper: the first process and the parent of every
@@ -260,10 +318,6 @@ extern "C" void vfs_mountroot(void) __attribute__((weak));
 extern "C" bool ktest_init_stays(void) __attribute__((weak));
 extern "C" char init_path[1024];
 
-#define BOOT_SINGLE 0x2          // boot flags passed on to init
-#define BOOT_INIT_X 0x400000
-#define BOOT_INIT_U 0x1000000
-
 static void __dead2 init_collect_zombies(struct thread *td)
 {
 	int status;
@@ -307,51 +361,15 @@ extern "C" void start_init(void *dummy __unused, struct trapframe *frame __unuse
 	if (bootverbose)
 		printf("Trying... %s\n", init_path);
 
-	for (const char *path = init_path; *path != '\0';) {
-		while (*path == ':')
-			path++;
-		if (*path == '\0')
-			break;
-		const char *next = path;
-		while (*next != '\0' && *next != ':')
-			next++;
-		int len = (int)(next - path);
+	int len;
+	for (const char *path = init_path; (path = init_path_next(path, &len)) != nullptr;
+	     path += len) {
 		if (bootverbose)
 			printf("start_init: trying %.*s\n", len, path);
-
-		// The flag word, then the path, written down from the stack top.
-		char *ucp = (char *)usrstack;
-		(void)subyte(--ucp, 0);
-		int options = 0;
-		if (boothowto & BOOT_SINGLE) {
-			(void)subyte(--ucp, 's');
-			options = 1;
-		}
-		if (boothowto & BOOT_INIT_X) {
-			(void)subyte(--ucp, 'x');
-			options = 1;
-		}
-		if (boothowto & BOOT_INIT_U) {
-			(void)subyte(--ucp, 'u');
-			options = 1;
-		}
-		if (options == 0)
-			(void)subyte(--ucp, '-');
-		(void)subyte(--ucp, '-');
-		char *flagp = ucp;
-
-		(void)subyte(--ucp, 0);
-		for (int i = len - 1; i >= 0; i--)
-			(void)subyte(--ucp, path[i]);
-		char *pathp = ucp;
-
-		auto **uap = (char **)((uintptr_t)ucp & ~(uintptr_t)3);
-		(void)suword(--uap, 0);
-		(void)suword(--uap, (long)flagp);
-		(void)suword(--uap, (long)pathp);
-
+		char **uap = start_init_args((char *)usrstack, path, len, boothowto);
 		struct image_args args;
-		int error = exec_copyin_args(&args, pathp, UIO_USERSPACE, uap, nullptr);
+		int error = exec_copyin_args(&args, (const char *)fuword(uap), UIO_USERSPACE,
+					     uap, nullptr);
 		if (error == 0)
 			error = kern_execve(td, &args);
 		exec_free_args(&args);
@@ -361,7 +379,6 @@ extern "C" void start_init(void *dummy __unused, struct trapframe *frame __unuse
 		}
 		if (error != ENOENT)
 			printf("exec %.*s: error %d\n", len, path, error);
-		path = next;
 	}
 	printf("init: not found in path %s\n", init_path);
 	panic("no init");

@@ -123,6 +123,18 @@ constexpr sysent_image build_sysent()
 	t.e[279] = MPSAFE(2, nfstat);
 	t.e[289] = MPSAFE(5, preadv);
 	t.e[290] = MPSAFE(5, pwritev);
+	// Opening and creating files, links, renames and removal
+	// (vfs_syscalls.cc).
+	t.e[5] = MPSAFE(3, open);
+	t.e[8] = MPSAFE(2, ocreat);
+	t.e[9] = MPSAFE(2, link);
+	t.e[10] = MPSAFE(1, unlink);
+	t.e[14] = MPSAFE(3, mknod);
+	t.e[57] = MPSAFE(2, symlink);
+	t.e[58] = MPSAFE(3, readlink);
+	t.e[128] = MPSAFE(2, rename);
+	t.e[132] = MPSAFE(2, mkfifo);
+	t.e[205] = MPSAFE(1, undelete);
 	// Select and poll (sys_select.cc), event queues (kern_event.cc), pipes
 	// (sys_pipe.cc).
 	t.e[93] = MPSAFE(5, select);

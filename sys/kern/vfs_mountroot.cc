@@ -132,13 +132,17 @@ static void devfs_first(void)
 	if (vfsp == nullptr)
 		return;
 	vfs_mount_alloc(nullptr, vfsp, "/dev", td, &mp);
-	if (mp->mnt_op->vfs_mount == nullptr || VFS_MOUNT(mp, td) != 0) {
+	// An empty option list, seen by the mount operation as its request.
+	mp->mnt_optnew = static_cast<struct vfsoptlist *>(
+	    malloc(sizeof(struct vfsoptlist), M_MOUNT, M_WAITOK));
+	TAILQ_INIT(mp->mnt_optnew);
+	int error = mp->mnt_op->vfs_mount != nullptr ? VFS_MOUNT(mp, td) : EOPNOTSUPP;
+	mp->mnt_opt = mp->mnt_optnew;
+	mp->mnt_optnew = nullptr;
+	if (error != 0) {
 		vfs_mount_destroy(mp, td);
 		return;
 	}
-	mp->mnt_opt = static_cast<struct vfsoptlist *>(
-	    malloc(sizeof(struct vfsoptlist), M_MOUNT, M_WAITOK));
-	TAILQ_INIT(mp->mnt_opt);
 	mtx_lock(&mountlist_mtx);
 	TAILQ_INSERT_HEAD(&mountlist, mp, mnt_list);
 	mtx_unlock(&mountlist_mtx);
@@ -146,7 +150,7 @@ static void devfs_first(void)
 	set_rootvnode(td);
 	// "/dev/<node>" reaches the devfs node while devfs is the root.
 	if (mr_symlink != nullptr) {
-		int error = mr_symlink(td, "/", "dev", UIO_SYSSPACE);
+		error = mr_symlink(td, "/", "dev", UIO_SYSSPACE);
 		if (error != 0)
 			printf("kern_symlink /dev -> / returns %d\n", error);
 	}

@@ -287,18 +287,7 @@ int vrefcnt(struct vnode *vp)
 	return n;
 }
 
-// ---- Locking --------------------------------------------------------------
-
-int vn_lock(struct vnode *vp, int flags, struct thread *td)
-{
-	if (!(flags & LK_INTERLOCK))
-		mtx_lock(&vp->v_interlock);
-	if ((vp->v_iflag & VI_DOOMED) && !(flags & LK_RETRY)) {
-		mtx_unlock(&vp->v_interlock);
-		return ENOENT;
-	}
-	return VOP_LOCK(vp, (flags & ~LK_RETRY) | LK_INTERLOCK, td);
-}
+// ---- Locking (vn_lock is in vfs_vnops) -----------------------------------
 
 void vinactive(struct vnode *vp, struct thread *td)
 {

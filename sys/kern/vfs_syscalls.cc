@@ -1,8 +1,22 @@
-// File-status conversions: the current record into the old and nstat
-// forms. The path-based status calls arrive with the file-system calls.
+// The file-system calls: opening and creating files, links, renames and
+// removal, and the file-status conversions (the current record into the
+// old and nstat forms).
 
+#include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/filedesc.h"
+#include "sys/mount.h"
+#include "sys/mutex.h"
+#include "sys/namei.h"
+#include "sys/proc.h"
 #include "sys/stat.h"
+#include "sys/sysctl.h"
+#include "sys/sysproto.h"
 #include "sys/systm.h"
+#include "sys/ucred.h"
+#include "sys/vnode.h"
+#include "vm/uma.h"
 
 extern "C" void cvtstat(struct stat *st, struct ostat *ost)
 {
@@ -47,3 +61,698 @@ extern "C" void cvtnstat(struct stat *sb, struct nstat *nsb)
 	nsb->st_gen = sb->st_gen;
 	nsb->st_birthtimespec = sb->st_birthtimespec;
 }
+
+namespace {
+
+// Open flags (the user form; kern_open turns them into the file form).
+constexpr int O_ACCMODE_ = 0x3, O_NONBLOCK_ = 0x4, O_SHLOCK_ = 0x10, O_EXLOCK_ = 0x20,
+	      O_CREAT_ = 0x200, O_TRUNC_ = 0x400;
+// What a file keeps of the open flags: access, non-blocking, append,
+// async, sync and direct.
+constexpr u_int FMASK = 0x100cf;
+static_assert((FREAD | FWRITE | FNONBLOCK | FAPPEND | FASYNC | FFSYNC | FDIRECT) == FMASK);
+
+// Node types in a mode word.
+constexpr int S_IFMT_ = 0170000, S_IFCHR_ = 0020000, S_IFBLK_ = 0060000,
+	      S_IFWHT_ = 0160000;
+constexpr int ALLPERMS_ = 07777;   // the permission and set-id bits
+constexpr int OPEN_PERMS = 06777;  // open never sets the sticky bit
+
+constexpr int LEASE_READ = 1, LEASE_WRITE = 2;
+constexpr int WHITEOUT_CREATE = 1, WHITEOUT_DELETE = 2;
+
+bool giant_taken(const struct nameidata *nd)
+{
+	return (nd->ni_cnd.cn_flags & GIANTTAKEN) != 0;
+}
+
+void giant_drop(bool taken)
+{
+	if (taken)
+		mtx_unlock(&Giant);
+}
+
+// The parent and result of a create-type lookup that found the name.
+void release_found(struct nameidata *nd)
+{
+	if (nd->ni_vp == nd->ni_dvp)
+		vrele(nd->ni_dvp);
+	else
+		vput(nd->ni_dvp);
+	vrele(nd->ni_vp);
+}
+
+u_short creation_mask(struct thread *td)
+{
+	struct filedesc *fdp = td->td_proc->p_fd;
+	FILEDESC_LOCK_FAST(fdp);
+	u_short m = fdp->fd_cmask;
+	FILEDESC_UNLOCK_FAST(fdp);
+	return m;
+}
+
+// Sleeps out a suspension of the file system under dvp when a write
+// cannot be registered at once; false with *errorp set (0: look up again).
+// On a failed registration the lookup's parent is released here.
+bool start_write_or_wait(struct nameidata *nd, struct mount **mpp, int *errorp)
+{
+	if (vn_start_write(nd->ni_dvp, mpp, VW_NOWAIT) == 0)
+		return true;
+	NDFREE(nd, NDFREE_ONLY_PATHBUF);
+	vput(nd->ni_dvp);
+	giant_drop(giant_taken(nd));
+	*errorp = vn_start_write(nullptr, mpp, VW_SLEEP_ONLY | VW_CATCH);
+	return false;
+}
+
+struct open_args { const char *path; int flags; int mode; };
+struct ocreat_args { const char *path; int mode; };
+struct mknod_args { const char *path; int mode; int dev; };
+struct mkfifo_args { const char *path; int mode; };
+struct link_args { const char *path; const char *link; };
+struct symlink_args { const char *path; const char *link; };
+struct readlink_args { const char *path; char *buf; int count; };
+struct unlink_args { const char *path; };
+struct rename_args { const char *from; const char *to; };
+struct undelete_args { const char *path; };
+
+} // namespace
+
+extern "C" {
+
+// Hard links to files of other users or groups, refused to the
+// unprivileged when asked.
+int hardlink_check_uid = 0;
+int hardlink_check_gid = 0;
+SYSCTL_INT(_security_bsd, OID_AUTO, hardlink_check_uid, CTLFLAG_RW, &hardlink_check_uid, 0,
+	   "Unprivileged processes cannot create hard links to files owned by other users");
+SYSCTL_INT(_security_bsd, OID_AUTO, hardlink_check_gid, CTLFLAG_RW, &hardlink_check_gid, 0,
+	   "Unprivileged processes cannot create hard links to files owned by other groups");
+
+// The open file behind descriptor fd when it has a vnode, referenced.
+int getvnode(struct filedesc *fdp, int fd, struct file **fpp)
+{
+	if (fdp == nullptr)
+		return EBADF;
+	int error = 0;
+	FILEDESC_LOCK(fdp);
+	struct file *fp;
+	if (fd < 0 || fd >= fdp->fd_nfiles || (fp = fdp->fd_ofiles[fd]) == nullptr)
+		error = EBADF;
+	else if (fp->f_vnode == nullptr)
+		error = EINVAL;
+	else {
+		FILE_LOCK(fp);
+		fhold_locked(fp);
+		FILE_UNLOCK(fp);
+		*fpp = fp;
+	}
+	FILEDESC_UNLOCK(fdp);
+	return error;
+}
+
+// ---- Opening and creating files ---------------------------------------------
+
+int kern_open(struct thread *td, const char *path, enum uio_seg pathseg, int flags,
+	      int mode)
+{
+	struct filedesc *fdp = td->td_proc->p_fd;
+	struct file *fp;
+	struct nameidata nd;
+	int indx, error;
+
+	if ((flags & O_ACCMODE_) == O_ACCMODE_)
+		return EINVAL;
+	flags = FFLAGS(flags);
+	error = falloc(td, &fp, &indx);
+	if (error != 0)
+		return error;
+	int cmode = ((mode & ~fdp->fd_cmask) & OPEN_PERMS);
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, pathseg, path, td);
+	td->td_dupfd = -1;
+	error = vn_open(&nd, &flags, cmode, indx);
+	if (error != 0) {
+		// A device's open may have installed a file of its own.
+		if (error == ENXIO && fp->f_ops != &badfileops) {
+			fdrop(fp, td);
+			td->td_retval[0] = indx;
+			return 0;
+		}
+		fdrop(fp, td);
+		if ((error == ENODEV || error == ENXIO) && td->td_dupfd >= 0 &&
+		    (error = dupfdopen(td, fdp, indx, td->td_dupfd, flags, error)) == 0) {
+			td->td_retval[0] = indx;
+			return 0;
+		}
+		fdclose(fdp, fp, indx, td);
+		return error == ERESTART ? EINTR : error;
+	}
+	td->td_dupfd = 0;
+	bool vfslocked = giant_taken(&nd);
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	struct vnode *vp = nd.ni_vp;
+
+	FILEDESC_LOCK(fdp);
+	FILE_LOCK(fp);
+	if (fp->f_count == 1) {
+		// Another thread closed the descriptor meanwhile.
+		FILE_UNLOCK(fp);
+		FILEDESC_UNLOCK(fdp);
+		VOP_UNLOCK(vp, 0, td);
+		vn_close(vp, flags & FMASK, fp->f_cred, td);
+		giant_drop(vfslocked);
+		fdrop(fp, td);
+		td->td_retval[0] = indx;
+		return 0;
+	}
+	fp->f_vnode = vp;
+	if (fp->f_data == nullptr)
+		fp->f_data = vp;
+	fp->f_flag = flags & FMASK;
+	if (fp->f_ops == &badfileops)
+		fp->f_ops = &vnops;
+	fp->f_seqcount = 1;
+	fp->f_type = vp->v_type == VFIFO ? DTYPE_FIFO : DTYPE_VNODE;
+	FILE_UNLOCK(fp);
+	FILEDESC_UNLOCK(fdp);
+	VOP_UNLOCK(vp, 0, td);
+
+	if (flags & (O_SHLOCK_ | O_EXLOCK_)) {
+		struct flock lf = {};
+		lf.l_whence = SEEK_SET;
+		lf.l_type = (flags & O_EXLOCK_) ? F_WRLCK : F_RDLCK;
+		int type = F_FLOCK;
+		if (!(flags & FNONBLOCK))
+			type |= F_WAIT;
+		if ((error = VOP_ADVLOCK(vp, fp, F_SETLK, &lf, type)) != 0)
+			goto bad;
+		fp->f_flag |= FHASLOCK;
+	}
+	if (flags & O_TRUNC_) {
+		struct mount *mp = nullptr;
+		if ((error = vn_start_write(vp, &mp, VW_WAIT | VW_CATCH)) != 0)
+			goto bad;
+		VOP_LEASE(vp, td, td->td_ucred, LEASE_WRITE);
+		struct vattr vat = va_null;
+		vat.va_size = 0;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		error = VOP_SETATTR(vp, &vat, td->td_ucred, td);
+		VOP_UNLOCK(vp, 0, td);
+		vn_finished_write(mp);
+		if (error != 0)
+			goto bad;
+	}
+	giant_drop(vfslocked);
+	fdrop(fp, td);
+	td->td_retval[0] = indx;
+	return 0;
+bad:
+	giant_drop(vfslocked);
+	fdclose(fdp, fp, indx, td);
+	fdrop(fp, td);
+	return error;
+}
+
+int open(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct open_args *>(v);
+	int error = kern_open(td, uap->path, UIO_USERSPACE, uap->flags, uap->mode);
+	// An MP-safe call must not come back holding Giant. The name printed
+	// is a kernel copy: the caller's memory is not read in place.
+	if (mtx_owned(&Giant)) {
+		auto *buf = static_cast<char *>(uma_zalloc(namei_zone, M_WAITOK));
+		if (copyinstr(uap->path, buf, MAXPATHLEN, nullptr) != 0)
+			strlcpy(buf, "?", MAXPATHLEN);
+		printf("open: %s: %d\n", buf, error);
+		uma_zfree(namei_zone, buf);
+	}
+	return error;
+}
+
+int ocreat(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct ocreat_args *>(v);
+	return kern_open(td, uap->path, UIO_USERSPACE, 0x601, uap->mode);
+}
+
+int kern_mknod(struct thread *td, const char *path, enum uio_seg pathseg, int mode,
+	       int dev)
+{
+	struct nameidata nd;
+	struct mount *mp;
+	int error;
+
+	int type = mode & S_IFMT_;
+	if (type == S_IFCHR_ || type == S_IFBLK_)
+		error = suser(td);
+	else
+		error = suser_cred(td->td_ucred, 1);
+	if (error != 0)
+		return error;
+restart:
+	bwillwrite();
+	NDINIT(&nd, NAMEI_CREATE, LOCKDIR | KEEPNAME | CALLERMPSAFE, pathseg, path, td);
+	if ((error = namei(&nd)) != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	if (nd.ni_vp != nullptr) {
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		release_found(&nd);
+		giant_drop(vfslocked);
+		return EEXIST;
+	}
+	struct vattr vat = va_null;
+	vat.va_mode = (u_short)((mode & ALLPERMS_) & ~creation_mask(td));
+	vat.va_rdev = (uint32_t)dev;
+	bool whiteout = false;
+	switch (type) {
+	case S_IFMT_: vat.va_type = VBAD; break;   // a marker node
+	case S_IFCHR_: vat.va_type = VCHR; break;
+	case S_IFBLK_: vat.va_type = VBLK; break;
+	case S_IFWHT_: whiteout = true; break;
+	default: error = EINVAL; break;
+	}
+	mp = nullptr;
+	if (!start_write_or_wait(&nd, &mp, &error)) {
+		if (error != 0)
+			return error;
+		goto restart;
+	}
+	if (error == 0) {
+		VOP_LEASE(nd.ni_dvp, td, td->td_ucred, LEASE_WRITE);
+		if (whiteout)
+			error = VOP_WHITEOUT(nd.ni_dvp, &nd.ni_cnd, WHITEOUT_CREATE);
+		else {
+			error = VOP_MKNOD(nd.ni_dvp, &nd.ni_vp, &nd.ni_cnd, &vat);
+			if (error == 0)
+				vput(nd.ni_vp);
+		}
+	}
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	vput(nd.ni_dvp);
+	vn_finished_write(mp);
+	giant_drop(vfslocked);
+	return error;
+}
+
+int mknod(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct mknod_args *>(v);
+	return kern_mknod(td, uap->path, UIO_USERSPACE, uap->mode, uap->dev);
+}
+
+int kern_mkfifo(struct thread *td, const char *path, enum uio_seg pathseg, int mode)
+{
+	struct nameidata nd;
+	struct mount *mp;
+	int error;
+restart:
+	bwillwrite();
+	NDINIT(&nd, NAMEI_CREATE, LOCKDIR | KEEPNAME | CALLERMPSAFE, pathseg, path, td);
+	if ((error = namei(&nd)) != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	if (nd.ni_vp != nullptr) {
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		release_found(&nd);
+		giant_drop(vfslocked);
+		return EEXIST;
+	}
+	mp = nullptr;
+	if (!start_write_or_wait(&nd, &mp, &error)) {
+		if (error != 0)
+			return error;
+		goto restart;
+	}
+	struct vattr vat = va_null;
+	vat.va_type = VFIFO;
+	vat.va_mode = (u_short)((mode & ALLPERMS_) & ~creation_mask(td));
+	VOP_LEASE(nd.ni_dvp, td, td->td_ucred, LEASE_WRITE);
+	error = VOP_MKNOD(nd.ni_dvp, &nd.ni_vp, &nd.ni_cnd, &vat);
+	if (error == 0)
+		vput(nd.ni_vp);
+	vput(nd.ni_dvp);
+	vn_finished_write(mp);
+	giant_drop(vfslocked);
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	return error;
+}
+
+int mkfifo(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct mkfifo_args *>(v);
+	return kern_mkfifo(td, uap->path, UIO_USERSPACE, uap->mode);
+}
+
+// ---- Links, renames and removal -----------------------------------------
+
+static int can_hardlink(struct vnode *vp, struct thread *td, struct ucred *cred)
+{
+	if (suser_cred(cred, 1) == 0)
+		return 0;
+	if (!hardlink_check_uid && !hardlink_check_gid)
+		return 0;
+	struct vattr va;
+	int error = VOP_GETATTR(vp, &va, cred, td);
+	if (error != 0)
+		return error;
+	if (hardlink_check_uid && cred->cr_uid != va.va_uid)
+		return EPERM;
+	if (hardlink_check_gid && !groupmember(va.va_gid, cred))
+		return EPERM;
+	return 0;
+}
+
+int kern_link(struct thread *td, const char *path, const char *link,
+	      enum uio_seg segflg)
+{
+	struct nameidata nd;
+	struct mount *mp = nullptr;
+	int error;
+
+	bwillwrite();
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | CALLERMPSAFE, segflg, path, td);
+	if ((error = namei(&nd)) != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	struct vnode *vp = nd.ni_vp;
+	if (vp->v_type == VDIR) {
+		vrele(vp);
+		giant_drop(vfslocked);
+		return EPERM;   // no hard links to directories
+	}
+	if ((error = vn_start_write(vp, &mp, VW_WAIT | VW_CATCH)) != 0) {
+		vrele(vp);
+		giant_drop(vfslocked);
+		return error;
+	}
+	NDINIT(&nd, NAMEI_CREATE, LOCKDIR | KEEPNAME | CALLERMPSAFE, segflg, link, td);
+	if ((error = namei(&nd)) == 0) {
+		bool tvfslocked = giant_taken(&nd);
+		if (nd.ni_vp != nullptr) {
+			release_found(&nd);
+			error = EEXIST;
+		} else if ((error = vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td)) == 0) {
+			VOP_LEASE(nd.ni_dvp, td, td->td_ucred, LEASE_WRITE);
+			VOP_LEASE(vp, td, td->td_ucred, LEASE_WRITE);
+			error = can_hardlink(vp, td, td->td_ucred);
+			if (error == 0)
+				error = VOP_LINK(nd.ni_dvp, vp, &nd.ni_cnd);
+			VOP_UNLOCK(vp, 0, td);
+			vput(nd.ni_dvp);
+		} else
+			vput(nd.ni_dvp);
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		giant_drop(tvfslocked);
+	}
+	vrele(vp);
+	vn_finished_write(mp);
+	giant_drop(vfslocked);
+	return error;
+}
+
+int link(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct link_args *>(v);
+	return kern_link(td, uap->path, uap->link, UIO_USERSPACE);
+}
+
+int kern_symlink(struct thread *td, const char *path, const char *link,
+		 enum uio_seg segflg)
+{
+	struct nameidata nd;
+	struct mount *mp;
+	char *syspath;
+	int error;
+
+	if (segflg == UIO_SYSSPACE)
+		syspath = const_cast<char *>(path);
+	else {
+		syspath = static_cast<char *>(uma_zalloc(namei_zone, M_WAITOK));
+		if ((error = copyinstr(path, syspath, MAXPATHLEN, nullptr)) != 0)
+			goto out;
+	}
+restart:
+	bwillwrite();
+	NDINIT(&nd, NAMEI_CREATE, LOCKDIR | KEEPNAME | CALLERMPSAFE, segflg, link, td);
+	if ((error = namei(&nd)) != 0)
+		goto out;
+	{
+		bool vfslocked = giant_taken(&nd);
+		if (nd.ni_vp != nullptr) {
+			NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+			release_found(&nd);
+			giant_drop(vfslocked);
+			error = EEXIST;
+			goto out;
+		}
+		mp = nullptr;
+		if (!start_write_or_wait(&nd, &mp, &error)) {
+			if (error != 0)
+				goto out;
+			goto restart;
+		}
+		struct vattr vat = va_null;
+		vat.va_mode = (u_short)(0777 & ~creation_mask(td));
+		VOP_LEASE(nd.ni_dvp, td, td->td_ucred, LEASE_WRITE);
+		error = VOP_SYMLINK(nd.ni_dvp, &nd.ni_vp, &nd.ni_cnd, &vat, syspath);
+		if (error == 0)
+			vput(nd.ni_vp);
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		vput(nd.ni_dvp);
+		vn_finished_write(mp);
+		giant_drop(vfslocked);
+	}
+out:
+	if (segflg != UIO_SYSSPACE)
+		uma_zfree(namei_zone, syspath);
+	return error;
+}
+
+int symlink(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct symlink_args *>(v);
+	return kern_symlink(td, uap->path, uap->link, UIO_USERSPACE);
+}
+
+int kern_readlink(struct thread *td, const char *path, enum uio_seg pathseg,
+		  char *buf, enum uio_seg bufseg, int count)
+{
+	struct nameidata nd;
+	int error;
+
+	NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT | CALLERMPSAFE, pathseg, path, td);
+	if ((error = namei(&nd)) != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	struct vnode *vp = nd.ni_vp;
+	int size = count < 0 ? 0 : count;
+	struct iovec aiov = {buf, (size_t)size};
+	struct uio auio = {};
+	auio.uio_resid = size;   // nothing stored unless the link is read
+	if (count < 0 || vp->v_type != VLNK)
+		error = EINVAL;
+	else {
+		auio.uio_iov = &aiov;
+		auio.uio_iovcnt = 1;
+		auio.uio_offset = 0;
+		auio.uio_rw = UIO_READ;
+		auio.uio_segflg = bufseg;
+		auio.uio_td = td;
+		error = VOP_READLINK(vp, &auio, td->td_ucred);
+	}
+	vput(vp);
+	giant_drop(vfslocked);
+	td->td_retval[0] = size - auio.uio_resid;
+	return error;
+}
+
+int readlink(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct readlink_args *>(v);
+	return kern_readlink(td, uap->path, UIO_USERSPACE, uap->buf, UIO_USERSPACE,
+			     uap->count);
+}
+
+int kern_unlink(struct thread *td, const char *path, enum uio_seg pathseg)
+{
+	struct nameidata nd;
+	struct mount *mp;
+	int error;
+restart:
+	bwillwrite();
+	NDINIT(&nd, NAMEI_DELETE, LOCKRESULT | LOCKDIR | CALLERMPSAFE, pathseg, path, td);
+	if ((error = namei(&nd)) != 0)
+		return error == EINVAL ? EPERM : error;
+	bool vfslocked = giant_taken(&nd);
+	struct vnode *vp = nd.ni_vp;
+	if (vp->v_type == VDIR)
+		error = EPERM;   // directories go with rmdir
+	else if (vp->v_vflag & VV_ROOT)
+		error = EBUSY;   // the root of a mounted file system
+	if (error == 0) {
+		mp = nullptr;
+		if (vn_start_write(nd.ni_dvp, &mp, VW_NOWAIT) != 0) {
+			NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+			if (vp == nd.ni_dvp)
+				vrele(vp);
+			else
+				vput(vp);
+			vput(nd.ni_dvp);
+			giant_drop(vfslocked);
+			if ((error = vn_start_write(nullptr, &mp, VW_SLEEP_ONLY | VW_CATCH)) != 0)
+				return error;
+			goto restart;
+		}
+		VOP_LEASE(nd.ni_dvp, td, td->td_ucred, LEASE_WRITE);
+		error = VOP_REMOVE(nd.ni_dvp, vp, &nd.ni_cnd);
+		vn_finished_write(mp);
+	}
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	vput(nd.ni_dvp);
+	if (vp == nd.ni_dvp)
+		vrele(vp);
+	else
+		vput(vp);
+	giant_drop(vfslocked);
+	return error;
+}
+
+int unlink(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct unlink_args *>(v);
+	return kern_unlink(td, uap->path, UIO_USERSPACE);
+}
+
+int kern_rename(struct thread *td, const char *from, const char *to,
+		enum uio_seg pathseg)
+{
+	struct nameidata fromnd, tond;
+	struct mount *mp = nullptr;
+	struct vnode *fvp, *tdvp, *tvp;
+	bool tvfslocked = false, same = false;
+	int error;
+
+	bwillwrite();
+	NDINIT(&fromnd, NAMEI_DELETE, WANTDIR | SAVESTART | CALLERMPSAFE, pathseg, from, td);
+	if ((error = namei(&fromnd)) != 0)
+		return error;
+	bool fvfslocked = giant_taken(&fromnd);
+	fvp = fromnd.ni_vp;
+	if ((error = vn_start_write(fvp, &mp, VW_WAIT | VW_CATCH)) != 0) {
+		NDFREE(&fromnd, NDFREE_ONLY_PATHBUF);
+		vrele(fromnd.ni_dvp);
+		vrele(fvp);
+		goto out1;
+	}
+	NDINIT(&tond, NAMEI_RENAME,
+	       LOCKRESULT | LOCKDIR | DONTCACHE | SAVESTART | CALLERMPSAFE |
+		   (fvp->v_type == VDIR ? WILLBEDIRECTORY : 0),
+	       pathseg, to, td);
+	if ((error = namei(&tond)) != 0) {
+		if (error == EISDIR && fvp->v_type == VDIR)
+			error = EINVAL;
+		NDFREE(&fromnd, NDFREE_ONLY_PATHBUF);
+		vrele(fromnd.ni_dvp);
+		vrele(fvp);
+		vn_finished_write(mp);
+		goto out1;
+	}
+	tvfslocked = giant_taken(&tond);
+	tdvp = tond.ni_dvp;
+	tvp = tond.ni_vp;
+	if (tvp != nullptr) {
+		if (fvp->v_type == VDIR && tvp->v_type != VDIR)
+			error = ENOTDIR;
+		else if (fvp->v_type != VDIR && tvp->v_type == VDIR)
+			error = EISDIR;
+	}
+	if (error == 0) {
+		if (fvp == tdvp)
+			error = EINVAL;
+		// Two names of one file: nothing to do.
+		if (fvp == tvp) {
+			error = 0;
+			same = true;
+		}
+	}
+	if (error == 0 && !same) {
+		VOP_LEASE(tdvp, td, td->td_ucred, LEASE_WRITE);
+		if (fromnd.ni_dvp != tdvp)
+			VOP_LEASE(fromnd.ni_dvp, td, td->td_ucred, LEASE_WRITE);
+		if (tvp != nullptr)
+			VOP_LEASE(tvp, td, td->td_ucred, LEASE_WRITE);
+		error = VOP_RENAME(fromnd.ni_dvp, fvp, &fromnd.ni_cnd, tdvp, tvp,
+				   &tond.ni_cnd);
+		NDFREE(&fromnd, NDFREE_ONLY_PATHBUF);
+		NDFREE(&tond, NDFREE_ONLY_PATHBUF);
+	} else {
+		NDFREE(&fromnd, NDFREE_ONLY_PATHBUF);
+		NDFREE(&tond, NDFREE_ONLY_PATHBUF);
+		if (tvp != nullptr)
+			vput(tvp);
+		if (tdvp == tvp)
+			vrele(tdvp);
+		else
+			vput(tdvp);
+		vrele(fromnd.ni_dvp);
+		vrele(fvp);
+	}
+	vrele(tond.ni_startdir);
+	vn_finished_write(mp);
+out1:
+	if (fromnd.ni_startdir != nullptr)
+		vrele(fromnd.ni_startdir);
+	giant_drop(fvfslocked);
+	giant_drop(tvfslocked);
+	return error;
+}
+
+int rename(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct rename_args *>(v);
+	return kern_rename(td, uap->from, uap->to, UIO_USERSPACE);
+}
+
+int undelete(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct undelete_args *>(v);
+	struct nameidata nd;
+	struct mount *mp;
+	int error;
+restart:
+	bwillwrite();
+	NDINIT(&nd, NAMEI_DELETE, LOCKDIR | FINDWHITEOUT | CALLERMPSAFE, UIO_USERSPACE,
+	       uap->path, td);
+	if ((error = namei(&nd)) != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	if (nd.ni_vp != nullptr || !(nd.ni_cnd.cn_flags & WHITEOUTFOUND)) {
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		if (nd.ni_vp == nd.ni_dvp)
+			vrele(nd.ni_dvp);
+		else
+			vput(nd.ni_dvp);
+		if (nd.ni_vp != nullptr)
+			vrele(nd.ni_vp);
+		giant_drop(vfslocked);
+		return EEXIST;
+	}
+	mp = nullptr;
+	if (!start_write_or_wait(&nd, &mp, &error)) {
+		if (error != 0)
+			return error;
+		goto restart;
+	}
+	VOP_LEASE(nd.ni_dvp, td, td->td_ucred, LEASE_WRITE);
+	error = VOP_WHITEOUT(nd.ni_dvp, &nd.ni_cnd, WHITEOUT_DELETE);
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	vput(nd.ni_dvp);
+	vn_finished_write(mp);
+	giant_drop(vfslocked);
+	return error;
+}
+
+} // extern "C"

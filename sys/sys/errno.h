@@ -53,6 +53,8 @@
 #define EMFILE 24
 #undef ENOTTY
 #define ENOTTY 25
+#undef EXDEV
+#define EXDEV 18
 #undef ETXTBSY
 #define ETXTBSY 26
 #undef EFBIG

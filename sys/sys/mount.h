@@ -458,6 +458,8 @@ struct nfs_public {
 
 __BEGIN_DECLS
 extern struct nfs_public nfs_pub;
+// The request as the file systems hand it on: the bytes of their export
+// option, an export_args.
 int vfs_export(struct mount *mp, struct export_args *argp);
 int vfs_setpublicfs(struct mount *mp, struct netexport *nep, struct export_args *argp);
 struct netcred *vfs_export_lookup(struct mount *mp, struct sockaddr *nam);

@@ -76,6 +76,19 @@
 #define execve k_execve
 #endif
 
+// The file calls of the VFS (vfs_syscalls.cc).
+#ifdef HOST_TEST
+#define open k_open
+#define link k_link
+#define unlink k_unlink
+#define mknod k_mknod
+#define symlink k_symlink
+#define readlink k_readlink
+#define rename k_rename
+#define mkfifo k_mkfifo
+#define undelete k_undelete
+#endif
+
 struct thread;
 
 __BEGIN_DECLS
@@ -199,3 +212,36 @@ struct setresgid_args { gid_t rgid; gid_t egid; gid_t sgid; };
 struct __setugid_args { int flag; };
 struct getrlimit_args { u_int which; void *rlp; };
 struct setrlimit_args { u_int which; void *rlp; };
+
+// The file calls of the VFS and their kernel forms, which take the path's
+// segment so kernel callers can pass kernel-space paths.
+#include "sys/uio.h"
+__BEGIN_DECLS
+int open(struct thread *td, void *uap);
+int ocreat(struct thread *td, void *uap);
+int mknod(struct thread *td, void *uap);
+int mkfifo(struct thread *td, void *uap);
+int link(struct thread *td, void *uap);
+int symlink(struct thread *td, void *uap);
+int readlink(struct thread *td, void *uap);
+int unlink(struct thread *td, void *uap);
+int rename(struct thread *td, void *uap);
+int undelete(struct thread *td, void *uap);
+int kern_open(struct thread *td, const char *path, enum uio_seg pathseg, int flags,
+	      int mode);
+int kern_mknod(struct thread *td, const char *path, enum uio_seg pathseg, int mode,
+	       int dev);
+int kern_mkfifo(struct thread *td, const char *path, enum uio_seg pathseg, int mode);
+int kern_link(struct thread *td, const char *path, const char *link,
+	      enum uio_seg segflg);
+int kern_symlink(struct thread *td, const char *path, const char *link,
+		 enum uio_seg segflg);
+int kern_readlink(struct thread *td, const char *path, enum uio_seg pathseg,
+		  char *buf, enum uio_seg bufseg, int count);
+int kern_unlink(struct thread *td, const char *path, enum uio_seg pathseg);
+int kern_rename(struct thread *td, const char *from, const char *to,
+		enum uio_seg pathseg);
+struct filedesc;
+struct file;
+int getvnode(struct filedesc *fdp, int fd, struct file **fpp);
+__END_DECLS

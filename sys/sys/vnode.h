@@ -19,10 +19,21 @@ struct namecache;
 struct knote;
 struct filterops;
 
-// vn_rdwr I/O flags.
-#define IO_UNIT 0x0001         // all or nothing
-#define IO_NDELAY 0x0004       // do not wait
-#define IO_NODELOCKED 0x0008   // the vnode is already locked
+// I/O flags of VOP_READ/VOP_WRITE and vn_rdwr; the sequential count of
+// the file rides in bits 16 and up.
+#define IOF_UNIT 0x0001        // the write is one unit
+#define IOF_APPEND 0x0002
+#define IOF_NONBLOCK 0x0004
+#define IOF_LOCKED 0x0008      // the caller holds the vnode lock and the write registration
+#define IOF_SYNC 0x0080
+#define IOF_DIRECT 0x0100
+#define IOF_SEQ_SHIFT 16
+#define IO_UNIT IOF_UNIT
+#define IO_APPEND IOF_APPEND
+#define IO_NDELAY IOF_NONBLOCK
+#define IO_NODELOCKED IOF_LOCKED
+#define IO_SYNC IOF_SYNC
+#define IO_DIRECT IOF_DIRECT
 
 #define NOCRED ((struct ucred *)0)
 #define MAXBSIZE 65536         // largest piece vn_rdwr_inchunks passes on
@@ -253,6 +264,20 @@ int vn_rdwr_inchunks(enum uio_rw rw, struct vnode *vp, void *base, size_t len,
 		     off_t offset, enum uio_seg segflg, int ioflg,
 		     struct ucred *active_cred, struct ucred *file_cred,
 		     size_t *aresid, struct thread *td);
+struct stat;
+struct file;
+int vn_stat(struct vnode *vp, struct stat *sb, struct ucred *active_cred,
+	    struct ucred *file_cred, struct thread *td);
+int vn_writechk(struct vnode *vp);
+// The I/O flag bits of the sequential heuristic for a transfer of uio on
+// fp (updates the file's sequential count).
+int sequential_heuristic(struct uio *uio, struct file *fp);
+int vn_extattr_get(struct vnode *vp, int ioflg, int attrnamespace,
+		   const char *attrname, int *buflen, char *buf, struct thread *td);
+int vn_extattr_set(struct vnode *vp, int ioflg, int attrnamespace,
+		   const char *attrname, int buflen, char *buf, struct thread *td);
+int vn_extattr_rm(struct vnode *vp, int ioflg, int attrnamespace,
+		  const char *attrname, struct thread *td);
 __END_DECLS
 
 #include "sys/vnode_if_calls.h"

@@ -62,10 +62,20 @@ SYSINIT(vm_limits, SI_SUB_VM_CONF, SI_ORDER_FIRST, vm_init_limits, &proc0);
 
 extern "C" void scheduler(void *dummy __unused)
 {
+	struct thread *td = curthread;
+
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
 	if (bootverbose)
 		printf("swapper: nothing to schedule, idling\n");
-	for (;;)
-		halt();
+	// Nothing is ever swapped out yet: thread 0 waits as for an interrupt
+	// and gives the processor to the others.
+	for (;;) {
+		mtx_lock_spin(&sched_lock);
+		TD_SET_INHIB(td, TDI_IWAIT);
+		mi_switch(SW_VOL, nullptr);
+		mtx_unlock_spin(&sched_lock);
+	}
 }
 SYSINIT(scheduler, SI_SUB_RUN_SCHEDULER, SI_ORDER_ANY, scheduler, nullptr);
 

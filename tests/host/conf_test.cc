@@ -125,12 +125,9 @@ TEST_F(Conf, ReferencedNodesWaitOnTheDeadList)
 	EXPECT_EQ(dev_refthread(d), nullptr);
 	EXPECT_EQ(LIST_FIRST(&dead_cdevsw.d_devs), d);
 	int frees = fake::free_calls;
-	dev_rel(d);
-	// The device registry keeps its own reference until every devfs
-	// mount has caught up with the destruction (the devfs tests free it).
-	EXPECT_EQ(fake::free_calls, frees);
-	EXPECT_EQ(d->si_refcount, 1);
-	EXPECT_EQ(LIST_FIRST(&dead_cdevsw.d_devs), d);
+	dev_rel(d); // frees it (and gives its devfs inode number back)
+	EXPECT_GE(fake::free_calls, frees + 1);
+	EXPECT_NE(LIST_FIRST(&dead_cdevsw.d_devs), d);
 }
 
 TEST_F(Conf, WrongVersionIsDisabledWithAWarning)

@@ -852,8 +852,11 @@ TEST_F(Desc, CheckstdOpensDevNullAndDuplicatesIt)
 	ASSERT_EQ(fdcheckstd(td), 0);
 	EXPECT_EQ(devnull_opens, 1);
 	devnull_opens = -1;
-	// Leave no vnode file for the exit's lock release to look at.
+	EXPECT_EQ(slot(0)->f_ops, &vnops);
+	// Leave no vnode file for the exit's lock release and close to look
+	// at: the stand-in vnode has no file system behind it.
 	slot(0)->f_type = DTYPE_PIPE;
+	slot(0)->f_ops = &badfileops;
 }
 
 TEST_F(Desc, ShowFilesListsEveryFile)

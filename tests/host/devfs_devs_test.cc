@@ -202,6 +202,26 @@ TEST_F(Devfs, MountsAreIndependentAndUnmountLetsGoOfEverything)
 	destroy_dev(dev);
 }
 
+// An operation that dropped the lock while holding the record outlives an
+// unmount in between, and the last hold frees the record.
+TEST_F(Devfs, TheLastHoldFreesAnUnmountedRecord)
+{
+	struct mount *mp = mount();
+	struct devfs_mount_data *d = dm(mp);
+	struct devfs_dirent *de = devfs_newdirent("x", 1);
+	sx_xlock(&d->lock);
+	de->hold_count++; // as devfs_allocv does before letting the lock go
+	d->hold_count++;
+	sx_xunlock(&d->lock);
+	ASSERT_EQ(unmount(mp), 0);
+	EXPECT_EQ(d->mount, nullptr);
+	EXPECT_EQ(d->hold_count, 1);
+	sx_xlock(&d->lock);
+	EXPECT_EQ(devfs_allocv_drop_refs(0, d, de), 2); // record and lock gone
+	EXPECT_EQ(de->hold_count, 1);
+	devfs_dirent_free(de);
+}
+
 TEST_F(Devfs, UpdateAndRootMountsAreRefused)
 {
 	for (int flag : {MF_UPDATE, MF_ROOT}) {

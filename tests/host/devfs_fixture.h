@@ -96,8 +96,13 @@ struct Devfs : ::testing::Test {
 				 MTX_DEF);
 		if (!(proctree_lock.lock_object.lo_flags & LO_INITIALIZED))
 			sx_init(&proctree_lock, "proctree");
+		// The type is registered for the test only: other tests use the
+		// name "devfs" for stand-ins of their own.
+		struct vfsconf *other = vfs_byname("devfs");
+		if (other != nullptr && other != &devfs_vfsconf)
+			EXPECT_EQ(vfs_unregister(other), 0);
 		if (vfs_byname("devfs") == nullptr)
-			vfs_register(&devfs_vfsconf);
+			EXPECT_EQ(vfs_register(&devfs_vfsconf), 0);
 		td = curthread;
 		td->td_ucred = crget();
 		mtx_init(&fd.fd_mtx, "filedesc structure", nullptr, MTX_DEF);
@@ -120,6 +125,7 @@ struct Devfs : ::testing::Test {
 		for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
 			EXPECT_EQ(unmount(*it), 0);
 		mounts.clear();
+		EXPECT_EQ(vfs_unregister(&devfs_vfsconf), 0);
 		td->td_proc->p_fd = nullptr;
 		mtx_destroy(&fd.fd_mtx);
 		crfree(td->td_ucred);

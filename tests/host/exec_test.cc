@@ -474,3 +474,55 @@ TEST(ExecSwitch, RegisterAndUnregister)
 }
 
 } // namespace
+
+extern "C" {
+const char *init_path_next(const char *path, int *len);
+char **start_init_args(char *top, const char *path, int len, int howto);
+}
+
+namespace {
+
+// ---- The first program's arguments ---------------------------------------
+
+TEST(StartInit, PathListAndArgumentPage)
+{
+	struct {
+		const char *list;
+		Strings want;
+	} lists[] = {
+	    {"::/sbin/init:", {"/sbin/init"}},
+	    {"/sbin/preinit:/sbin/init", {"/sbin/preinit", "/sbin/init"}},
+	    {"", {}},
+	    {":::", {}},
+	};
+	for (auto &l : lists) {
+		Strings got;
+		int len;
+		for (const char *p = l.list; (p = init_path_next(p, &len)) != nullptr; p += len)
+			got.emplace_back(p, (size_t)len);
+		EXPECT_EQ(got, l.want) << l.list;
+	}
+
+	struct {
+		int howto;
+		const char *flags;
+	} words[] = {
+	    {0, "--"}, {0x2 | 0x400000, "-xs"}, {0x1000000, "-u"}, {0x1400002, "-uxs"},
+	    {0x800, "--"},
+	};
+	for (auto &w : words) {
+		alignas(4) char page[256];
+		memset(page, 0x5a, sizeof(page));
+		const char *list = "/sbin/init:/x";
+		char **uap = start_init_args(page + sizeof(page), list, 10, w.howto);
+		EXPECT_EQ((uintptr_t)uap % 4, 0u);
+		EXPECT_STREQ(uap[0], "/sbin/init");
+		EXPECT_STREQ(uap[1], w.flags);
+		EXPECT_EQ(uap[2], nullptr);
+		// The flag word ends at the top, the path right below it.
+		EXPECT_EQ(uap[1] + strlen(w.flags) + 1, page + sizeof(page));
+		EXPECT_EQ(uap[0] + 11, uap[1]);
+	}
+}
+
+} // namespace

@@ -41,13 +41,29 @@ struct Sink {
 	int fail_error = EIO;     // 0: a short write that reports success
 	bool fail_trailer = false; // fail the 4-byte trailer writes
 
-	struct vop_vector ops{.vop_write = [](struct vop_write_args *a) {
+	struct vop_vector ops{.vop_default = &default_vnodeops,
+			      .vop_write = [](struct vop_write_args *a) {
 		return write(a->a_vp, a->a_uio, a->a_ioflag, a->a_cred);
 	}};
 	struct mount mnt{0};
 	struct vnode vn{.v_op = &ops, .v_data = this, .v_mount = &mnt};  // points into the record itself
 
+	// vn_rdwr locks the vnode and registers the write on its mount
+	// (made once the fake kernel is set up).
 	Sink() = default;
+	void init()
+	{
+		mtx_init(&mnt.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+		vn.v_vnlock = &vn.v_lock;
+		mtx_init(&vn.v_interlock, "vnode interlock", nullptr, MTX_DEF);
+		lockinit(vn.v_vnlock, 80, "sink", 0, LK_NOSHARE);
+	}
+	void fini()
+	{
+		lockdestroy(vn.v_vnlock);
+		mtx_destroy(&vn.v_interlock);
+		mtx_destroy(&mnt.mnt_mtx);
+	}
 	Sink(const Sink &) = delete;
 	void reset()
 	{
@@ -138,6 +154,7 @@ ToolView outside_tools(const std::string &file)
 class GzioTest : public ::testing::Test {
 protected:
 	int saved_mpsafe_vfs = 1;
+	struct ksegrp kg{};
 	void SetUp() override
 	{
 		fake::locks_reset();
@@ -145,9 +162,16 @@ protected:
 		fake::reset();       // count only the writer's allocations
 		saved_mpsafe_vfs = mpsafe_vfs;
 		mpsafe_vfs = 0;
+		sink.init();
+		// Writes across a 64 KB boundary yield between their pieces.
+		if (curthread->td_ksegrp == nullptr)
+			curthread->td_ksegrp = &kg;
 	}
 	void TearDown() override
 	{
+		sink.fini();
+		if (curthread->td_ksegrp == &kg)
+			curthread->td_ksegrp = nullptr;
 		mpsafe_vfs = saved_mpsafe_vfs;
 		EXPECT_EQ(fake::malloc_calls, fake::free_calls)
 		    << "leaked memory";
@@ -293,7 +317,18 @@ TEST_F(GzioTest, BuffersGoOutWholeAndInOrder)
 		EXPECT_EQ(sink.writes.size(), 1u);
 		EXPECT_EQ(gzwrite(gz, data.data(), data.size()), (int)data.size());
 		EXPECT_EQ(gzclose(gz), 0);
-		const auto &w = sink.writes;
+		// A buffer across a 64 KB boundary reaches the file system in
+		// two pieces split there: put them together again.
+		std::vector<Sink::Write> w;
+		for (const auto &x : sink.writes) {
+			if (w.size() > 1 && x.off % 65536 == 0 &&
+			    w.back().off + (off_t)w.back().len == x.off &&
+			    w.back().len + x.len == 16384) {
+				w.back().len += x.len;
+				continue;
+			}
+			w.push_back(x);
+		}
 		ASSERT_GE(w.size(), 10u);
 		off_t off = 10;
 		for (size_t i = 1; i + 2 < w.size(); i++) {

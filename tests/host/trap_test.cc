@@ -1127,7 +1127,7 @@ TEST_F(SyscallTest, NativeTableIsNosysThroughout)
 {
 	sv.sv_size = SYS_MAXSYSCALL;
 	sv.sv_table = sysent;
-	for (u_int code : {8u, 300u, 488u, 489u, 100000u}) {
+	for (u_int code : {11u, 300u, 488u, 489u, 100000u}) {
 		F.psignals = 0;
 		struct trapframe f = call(code, {});
 		EXPECT_EQ(f.tf_eax, ENOSYS);

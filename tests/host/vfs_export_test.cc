@@ -35,6 +35,8 @@ struct Export : NameiFixture {
 	{
 		(void)vfs_setpublicfs(nullptr, nullptr, nullptr);
 		NameiFixture::TearDown();
+		if (vfs_byname("exptest") == &ex_conf)
+			EXPECT_EQ(vfs_unregister(&ex_conf), 0);
 	}
 
 	// A mount of its own instance, on mountlist (unmounted by the fixture).

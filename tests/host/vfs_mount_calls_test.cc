@@ -116,6 +116,10 @@ struct MountCalls : NameiFixture {
 		for (testfs::fs *f : made)
 			testfs::destroy(f);
 		made.clear();
+		// The types go again: other suites register these names too.
+		for (struct vfsconf *c : {&ct_conf, &ufs_conf})
+			if (vfs_byname(c->vfc_name) == c)
+				EXPECT_EQ(vfs_unregister(c), 0);
 		LIST_REMOVE(td->td_proc, p_list);
 		usermount = saved_usermount;
 		NameiFixture::TearDown();

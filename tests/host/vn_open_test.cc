@@ -39,7 +39,7 @@ TEST_F(VnOpen, FlagsAndRefusals)
 	    {"/d", FWRITE, EISDIR, true},
 	    {"/d", FREAD | O_TRUNC, EISDIR, true},
 	    {"/none", FREAD, ENOENT, false},
-	    {"/none", FWRITE | O_CREAT, EOPNOTSUPP, false},
+	    {"/none/x", FWRITE | O_CREAT, ENOENT, false},
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(testing::Message() << r.path << " " << std::hex << r.flags);

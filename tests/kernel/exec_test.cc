@@ -10,6 +10,7 @@
 #include "sys/kernel.h"
 #include "sys/ktest.h"
 #include "sys/sysctl.h"
+#include "sys/sysproto.h"
 #include "testfs.h"
 #include "vm/vm_kern.h"
 
@@ -34,6 +35,7 @@ struct exec_request {
 	const char *path;
 	const char *const *argv;
 	const char *const *envv;
+	bool stdio = false; // descriptors 0 to 2 open (two pipes)
 };
 
 // The argument buffer filled from kernel strings, as exec_copyin_args
@@ -70,6 +72,8 @@ void exec_child(void *arg, struct trapframe *)
 	struct thread *td = curthread;
 	auto *rq = static_cast<const exec_request *>(arg);
 	struct image_args args;
+	for (int i = 0; rq->stdio && i < 2; i++)
+		(void)pipe(td, nullptr);
 	int error = fill_args(&args, rq);
 	if (error == 0)
 		error = kern_execve(td, &args);
@@ -197,7 +201,19 @@ KTEST(exec_runs_elf_programs_and_scripts)
 	name_interpreter(image_file(f, bin, "nointerp", ktest_exectest_image, ktest_exectest_end),
 			 "/libexec/none");
 
+	testfs::node *setuid = image_file(f, bin, "setuid", ktest_exectest_image,
+					  ktest_exectest_end);
+	setuid->mode = 04755;
+	setuid->uid = 5;
+	testfs::node *busy = image_file(f, bin, "busy", ktest_exectest_image,
+					ktest_exectest_end);
+
 	testfs::mount_fs(f, nullptr, 0, "/");
+	// A file open for writing is busy.
+	struct vnode *busyvp;
+	KT_REQUIRE(testfs::vget(f->mp, busy, &busyvp) == 0);
+	VOP_UNLOCK(busyvp, 0, td);
+	busyvp->v_writecount++;
 	struct vnode *root;
 	KT_REQUIRE(VFS_ROOT(f->mp, LK_EXCLUSIVE, &root, td) == 0);
 	VOP_UNLOCK(root, 0, td);
@@ -211,6 +227,7 @@ KTEST(exec_runs_elf_programs_and_scripts)
 	static const char *const sargv[] = {"script", "one", "two", nullptr};
 	static const char *const senvv[] = {"MODE=script", nullptr};
 	static const char *const ienvv[] = {"HOME=/", "TERM=vt100", "INTERP=1", nullptr};
+	static const char *const uenvv[] = {"HOME=/", "TERM=vt100", "SETUID=5", nullptr};
 	struct {
 		exec_request rq;
 		int status;
@@ -220,6 +237,11 @@ KTEST(exec_runs_elf_programs_and_scripts)
 	    {{"/bin/script", sargv, senvv}, W_EXITCODE(0, 0)},
 	    // Through the interpreter, which hands over to the program.
 	    {{"/bin/dynamic", argv, ienvv}, W_EXITCODE(0, 0)},
+	    // Set-user-id: the effective user becomes the file's owner.
+	    {{"/bin/setuid", argv, uenvv, true}, W_EXITCODE(0, 0)},
+	    // Without descriptors 0 to 2 (and no /dev/null to put there) the
+	    // set-id image cannot start, and the old one is gone.
+	    {{"/bin/setuid", argv, uenvv}, SIGABRT},
 	    // Refused before the old image is gone: the error comes back.
 	    {{"/bin/plain", argv, envv}, W_EXITCODE(200 + EACCES, 0)},
 	    {{"/bin/empty", argv, envv}, W_EXITCODE(200 + ENOEXEC, 0)},
@@ -228,6 +250,7 @@ KTEST(exec_runs_elf_programs_and_scripts)
 	    {{"/bin", argv, envv}, W_EXITCODE(200 + EACCES, 0)},
 	    {{"/bin/none", argv, envv}, W_EXITCODE(200 + ENOENT, 0)},
 	    {{"/bin/toohigh", argv, envv}, W_EXITCODE(200 + ENOEXEC, 0)},
+	    {{"/bin/busy", argv, envv}, W_EXITCODE(200 + ETXTBSY, 0)},
 	    // A segment past the end of the file, found after the address
 	    // space was replaced: the process ends with SIGABRT.
 	    {{"/bin/truncated", argv, envv}, SIGABRT},
@@ -240,6 +263,8 @@ KTEST(exec_runs_elf_programs_and_scripts)
 			printf("  exec %s: status %#x\n", r.rq.path, status);
 	}
 	cold = cold_was;
+	busyvp->v_writecount--;
+	vrele(busyvp);
 	fdp->fd_cdir = saved[0];
 	fdp->fd_rdir = saved[1];
 	vrele(root);

@@ -15,6 +15,7 @@
 #include "sys/ktest.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
+#include "sys/sleepqueue.h"
 #include "sys/socketvar.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
@@ -373,4 +374,58 @@ KTEST(fifo_nonblocking_poll_ioctl_and_filters)
 	KT_CHECK_EQ(VOP_IOCTL(f.vp, FIONREAD, &n, FREAD, curthread->td_ucred, curthread), ENOTTY);
 	KT_CHECK_EQ(VOP_ACCESS(f.vp, VREAD, curthread->td_ucred, curthread), EBADF);
 	VOP_UNLOCK(f.vp, 0, curthread);
+}
+
+namespace {
+
+void opener_body(void *arg)
+{
+	auto *p = static_cast<Peer *>(arg);
+	int fd;
+	p->open_error = open_fd(p->vp, p->flags, &fd);
+	if (p->open_error == 0)
+		close_fd(fd);
+	p->done = 1;
+	kthread_exit(0);
+}
+
+} // namespace
+
+// A blocking open interrupted as a signal would interrupt it fails with
+// the sleep's error and leaves the counts as they were: a reader that
+// waited beside a non-blocking one leaves that one, a lone writer leaves
+// nothing.
+KTEST(fifo_interrupted_blocking_open)
+{
+	Fifo f;
+	struct {
+		int flags;
+		const char *wmesg;
+	} cases[] = {{FREAD, "fifoor"}, {FWRITE, "fifoow"}};
+	for (auto &c : cases) {
+		int other = -1;
+		if (c.flags == FREAD)
+			KT_REQUIRE(open_fd(f.vp, FREAD | FNONBLOCK, &other) == 0);
+		static Peer p;
+		p = {};
+		p.vp = f.vp;
+		p.flags = c.flags;
+		mtx_unlock(&Giant);
+		KT_REQUIRE(start(opener_body, &p, "ktfifoi"));
+		KT_CHECK(wait_for([&] { return asleep_on(p.td, c.wmesg); }));
+		mtx_lock_spin(&sched_lock);
+		if (asleep_on(p.td, c.wmesg))
+			sleepq_abort(p.td, EINTR);
+		mtx_unlock_spin(&sched_lock);
+		KT_CHECK(wait_for([&] { return p.done != 0; }));
+		mtx_lock(&Giant);
+		KT_CHECK_EQ(p.open_error, EINTR);
+		if (other >= 0) {
+			KT_REQUIRE(f.vp->v_fifoinfo != nullptr);
+			KT_CHECK_EQ(f.vp->v_fifoinfo->readers, 1);
+			KT_CHECK_EQ(f.vp->v_fifoinfo->writers, 0);
+			KT_CHECK_EQ(close_fd(other), 0);
+		}
+		KT_CHECK(f.vp->v_fifoinfo == nullptr);  // nobody left: the record went
+	}
 }

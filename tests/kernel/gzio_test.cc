@@ -37,11 +37,26 @@ int mem_write(struct vnode *, struct uio *uio, int, struct ucred *)
 	return error;
 }
 
-struct vop_vector mem_ops = {.vop_write = [](struct vop_write_args *a) {
+struct vop_vector mem_ops = {.vop_default = &default_vnodeops,
+			     .vop_write = [](struct vop_write_args *a) {
 	return mem_write(a->a_vp, a->a_uio, a->a_ioflag, a->a_cred);
 }};
 struct mount mem_mount = {0};
 struct vnode mem_vnode = {.v_op = &mem_ops, .v_mount = &mem_mount};
+
+// vn_rdwr locks the vnode and registers each write on its mount.
+struct vnode *mem_file_vnode()
+{
+	static bool ready;
+	if (!ready) {
+		mtx_init(&mem_mount.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+		mem_vnode.v_vnlock = &mem_vnode.v_lock;
+		mtx_init(&mem_vnode.v_interlock, "vnode interlock", nullptr, MTX_DEF);
+		lockinit(mem_vnode.v_vnlock, 80, "memfile", 0, LK_NOSHARE);
+		ready = true;
+	}
+	return &mem_vnode;
+}
 
 // Text with some noise in it, so the data takes several output buffers
 // and mixes literals with copies.
@@ -102,13 +117,13 @@ u_int32_t le32(const u_char *p)
 KTEST(gzio_write_and_inflate)
 {
 	if (!zlib_cpu()) {
-		KT_CHECK(gz_open("/var/tmp/ktest.gz", "w", &mem_vnode) == nullptr);
+		KT_CHECK(gz_open("/var/tmp/ktest.gz", "w", mem_file_vnode()) == nullptr);
 		return;
 	}
 	make_data();
 	file_len = 0;
 	file_writes = 0;
-	gzFile gz = gz_open("/var/tmp/ktest.gz", "w9", &mem_vnode);
+	gzFile gz = gz_open("/var/tmp/ktest.gz", "w9", mem_file_vnode());
 	KT_REQUIRE(gz != nullptr);
 	for (size_t off = 0; off < DATA_LEN; off += 7000) {
 		unsigned n = DATA_LEN - off < 7000 ? DATA_LEN - off : 7000;
@@ -138,7 +153,7 @@ KTEST(gzio_empty_file)
 	if (!zlib_cpu())
 		return;
 	file_len = 0;
-	gzFile gz = gz_open("/var/tmp/empty.gz", "w", &mem_vnode);
+	gzFile gz = gz_open("/var/tmp/empty.gz", "w", mem_file_vnode());
 	KT_REQUIRE(gz != nullptr);
 	KT_CHECK_EQ(gzwrite(gz, data, 0), 0);
 	KT_CHECK_EQ(gzclose(gz), 0);
@@ -152,7 +167,7 @@ KTEST(gzio_empty_file)
 	g.gz_output = rd_output;
 	KT_CHECK_EQ(inflate(&g), 0);
 	KT_CHECK_EQ(r.out, 0);
-	KT_CHECK(gz_open("/var/tmp/x.gz", "r", &mem_vnode) == nullptr);
+	KT_CHECK(gz_open("/var/tmp/x.gz", "r", mem_file_vnode()) == nullptr);
 }
 
 KTEST(inflate_refuses_a_copy_before_the_start)

@@ -4,7 +4,8 @@
 // rules on mounts below the new root, and an unmount that meets a held
 // reference. The test root type "ktroot" makes an instance of the test
 // file system with "dev" and "mnt" directories; where devfs is not in the
-// kernel a stand-in of the same kind takes its name.
+// kernel a stand-in of the same kind with the memory disks' nodes takes
+// its name.
 
 #include "sys/filedesc.h"
 #include "sys/kernel.h"
@@ -12,6 +13,7 @@
 #include "sys/ktest.h"
 #include "sys/linker.h"
 #include "sys/callout.h"
+#include "sys/conf.h"
 #include "testfs.h"
 
 namespace {
@@ -53,10 +55,18 @@ struct vfsops kr_ops = {
     .vfs_statfs = testfs::vfs_statfs,
 };
 struct vfsconf kr_conf = {VFS_VERSION, "ktroot", &kr_ops, -1, 0, 0, nullptr, {}};
-// The stand-in devfs: an empty instance.
+// The stand-in devfs: the memory disks' nodes, and the "dev" -> "/" link
+// the root mount would make (the test file system makes no links itself).
 int dv_mount(struct mount *mp, struct thread *)
 {
 	testfs::fs *f = testfs::newfs();
+	static const char *const units[] = {"md0", "md1"};
+	for (const char *unit : units) {
+		struct cdev *dev = devfs_find(unit);
+		if (dev != nullptr)
+			testfs::add(f, f->root, unit, VCHR)->rdev = dev;
+	}
+	testfs::mklink(f, f->root, "dev", "/");
 	f->mp = mp;
 	mp->mnt_data = f;
 	vfs_getnewfsid(mp);
@@ -181,9 +191,12 @@ KTEST(mountroot_mounts_the_root)
 	KT_CHECK(vp->v_mount == dev);
 	KT_CHECK(vp->v_vflag & VV_ROOT);
 	vrele(vp);
-	int error;
-	KT_CHECK(look("/dev/dev", &error) == nullptr);
-	KT_CHECK_EQ(error, ENOENT);
+	// The temporary link is gone (the stand-in keeps its own).
+	if (dev->mnt_vfc != &dv_conf) {
+		int error;
+		KT_CHECK(look("/dev/dev", &error) == nullptr);
+		KT_CHECK_EQ(error, ENOENT);
+	}
 }
 
 // A loadable module read from the root image through the linker's file

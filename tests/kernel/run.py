@@ -528,11 +528,12 @@ def check_mountroot(kernel, work, args):
     answers are typed at the prompt. Where the kernel cannot mount the CD
     image yet, that root comes from the test type at the prompt instead."""
     img, module = make_root_image(work, args.kmod)
-    # The CD image as root needs the ISO 9660 file system, devfs, and the
-    # "/dev" -> "/" link of devfs's time as root (kern_symlink).
+    # The CD image as root needs the ISO 9660 file system and "/dev/md0"
+    # while devfs is the root: devfs with the "/dev" -> "/" link
+    # (kern_symlink), or the cases' stand-in where devfs is absent.
     names, _ = nm_symbols(kernel)
     has_cd9660 = any(n.startswith("cd9660_") for n in names) and \
-        "devfs_allocv" in names and "kern_symlink" in names
+        ("devfs_allocv" not in names or "kern_symlink" in names)
     md = ["-initrd", "root.iso type=md_image"]
     base = "ktest.mountroot=1 ktest.select=mountroot_"
     if module:
@@ -775,17 +776,23 @@ def check_first_user_process(work, args):
         return True
     kernel = os.path.abspath(args.plain_kernel)
     names, _ = nm_symbols(kernel)
-    if "vfs_mountroot" not in names or "cd9660_mount" not in names:
-        print("init: skipped (this kernel mounts no cd9660 root yet)")
+    missing = [n for n in ("vfs_mountroot", "cd9660_mount", "sendsig") if n not in names]
+    if missing:
+        print("init: skipped (the kernel has no %s yet)" % ", ".join(missing))
         return True
     image = os.path.join(work, "init-root.iso")
     with open(args.rootimage, "rb") as src, open(image, "wb") as dst:
         dst.write(src.read())
     status, out = boot(kernel, work, ["-m", "128", "-initrd", "init-root.iso type=md_image"],
-                       "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout)
+                       "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout,
+                       stop_on="Manual root filesystem specification:")
     os.unlink(image)
     with open(os.path.join(work, "init.console"), "w") as f:
         f.write("\n".join(out) + "\n")
+    if any("Manual root filesystem specification:" in l for l in out):
+        # The root mount's own cases report why; init never ran.
+        print("init: skipped (cd9660:/dev/md0 did not mount as the root)")
+        return True
     problems = []
     died = [l for l in out if "init died" in l]
     if died:

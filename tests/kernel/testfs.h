@@ -10,6 +10,7 @@
 // free-standing nodes from mknode, is kept for the vnode tests.
 
 #include "sys/errno.h"
+#include "sys/lockf.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -38,6 +39,7 @@ struct node {
 	node *parent;                // directories
 	dent *ents;
 	node *next;                  // the instance's list
+	struct lockf *lockf;         // advisory locks
 };
 
 struct dent {
@@ -97,12 +99,18 @@ inline int getattr(struct vop_getattr_args *a)
 	a->a_vap->va_nlink = (short)n->nlink;
 	a->a_vap->va_fileid = n->ino;
 	a->a_vap->va_mode = n->mode;
+	a->a_vap->va_uid = n->uid;
+	a->a_vap->va_gid = n->gid;
 	return 0;
 }
 
 inline int access(struct vop_access_args *a)
 {
 	auto *n = static_cast<node *>(a->a_vp->v_data);
+	struct mount *mp = a->a_vp->v_mount;
+	if ((a->a_mode & VWRITE) && mp != nullptr && (mp->mnt_flag & MF_RDONLY) &&
+	    (n->type == VREG || n->type == VDIR || n->type == VLNK))
+		return EROFS;
 	if (a->a_cred == NOCRED)
 		return 0;
 	return vaccess(n->type, n->mode, n->uid, n->gid, a->a_mode, a->a_cred, nullptr);
@@ -129,18 +137,38 @@ inline int reclaim(struct vop_reclaim_args *a)
 }
 
 int cachedlookup(struct vop_cachedlookup_args *a);
+int create(struct vop_create_args *a);
+int mknod(struct vop_mknod_args *a);
+int symlink(struct vop_symlink_args *a);
+int link(struct vop_link_args *a);
+int remove(struct vop_remove_args *a);
+int rename(struct vop_rename_args *a);
+int setattr(struct vop_setattr_args *a);
+inline int advlock(struct vop_advlock_args *a)
+{
+	auto *n = static_cast<node *>(a->a_vp->v_data);
+	return lf_advlock(a, &n->lockf, (u_quad_t)n->size);
+}
 
 inline struct vop_vector vnodeops = {
 	.vop_default = &default_vnodeops,
 	.vop_lookup = vfs_cache_lookup,
 	.vop_cachedlookup = cachedlookup,
+	.vop_create = create,
+	.vop_mknod = mknod,
 	.vop_access = access,
 	.vop_getattr = getattr,
+	.vop_setattr = setattr,
 	.vop_read = read,
 	.vop_write = write,
+	.vop_remove = remove,
+	.vop_link = link,
+	.vop_rename = rename,
+	.vop_symlink = symlink,
 	.vop_readlink = readlink,
 	.vop_inactive = inactive,
 	.vop_reclaim = reclaim,
+	.vop_advlock = advlock,
 };
 
 // The vnode of node n, made on first use; returned referenced and locked
@@ -206,8 +234,13 @@ inline int cachedlookup(struct vop_cachedlookup_args *a)
 	dent *e = find(d, cnp->cn_nameptr, cnp->cn_namelen);
 	if (e == nullptr) {
 		if ((flags & LASTCOMPONENT) &&
-		    (cnp->cn_nameiop == NAMEI_CREATE || cnp->cn_nameiop == NAMEI_RENAME))
+		    (cnp->cn_nameiop == NAMEI_CREATE || cnp->cn_nameiop == NAMEI_RENAME)) {
+			// A new name on a read-only mount: refused here, as
+			// disk file systems do.
+			if (dvp->v_mount != nullptr && (dvp->v_mount->mnt_flag & MF_RDONLY))
+				return EROFS;
 			return ERR_JUST_RETURN;
+		}
 		if ((flags & CACHEENTRY) && cnp->cn_nameiop != NAMEI_CREATE)
 			cache_enter(dvp, nullptr, cnp);
 		return ENOENT;
@@ -307,6 +340,180 @@ inline node *mklink(fs *f, node *d, const char *name, const char *text)
 	bcopy(text, n->data, len);
 	n->size = (int64_t)len;
 	return n;
+}
+
+// ---- Name changes -----------------------------------------------------------
+
+// Entries made and removed through the vnode operations: the component
+// names a new entry of the (locked) directory dvp.
+inline int newent(struct vnode *dvp, struct componentname *cnp, enum vtype type,
+		  struct vattr *vap, node **np)
+{
+	auto *d = static_cast<node *>(dvp->v_data);
+	if (d->owner == nullptr)
+		return EOPNOTSUPP;
+	if (cnp->cn_namelen > NAME_MAX)
+		return ENAMETOOLONG;
+	char name[NAME_MAX + 1];
+	bcopy(cnp->cn_nameptr, name, (size_t)cnp->cn_namelen);
+	name[cnp->cn_namelen] = '\0';
+	node *n = add(d->owner, d, name, type);
+	n->mode = vap->va_mode;
+	n->uid = cnp->cn_cred != nullptr ? cnp->cn_cred->cr_uid : 0;
+	n->gid = d->gid;
+	cache_purge(dvp);   // no negative entry may hide it
+	*np = n;
+	return 0;
+}
+
+inline int create(struct vop_create_args *a)
+{
+	node *n;
+	int error = newent(a->a_dvp, a->a_cnp, VREG, a->a_vap, &n);
+	return error != 0 ? error : vget(a->a_dvp->v_mount, n, a->a_vpp);
+}
+
+inline int mknod(struct vop_mknod_args *a)
+{
+	node *n;
+	int error = newent(a->a_dvp, a->a_cnp, a->a_vap->va_type, a->a_vap, &n);
+	return error != 0 ? error : vget(a->a_dvp->v_mount, n, a->a_vpp);
+}
+
+inline int symlink(struct vop_symlink_args *a)
+{
+	size_t len = strlen(a->a_target);
+	if (len >= sizeof(node::data))
+		return ENAMETOOLONG;
+	node *n;
+	int error = newent(a->a_dvp, a->a_cnp, VLNK, a->a_vap, &n);
+	if (error != 0)
+		return error;
+	bcopy(a->a_target, n->data, len);
+	n->size = (int64_t)len;
+	return vget(a->a_dvp->v_mount, n, a->a_vpp);
+}
+
+inline void unent(node *d, dent *e)
+{
+	for (dent **pp = &d->ents; *pp != nullptr; pp = &(*pp)->next)
+		if (*pp == e) {
+			*pp = e->next;
+			break;
+		}
+	free(e, M_TEMP);
+}
+
+inline dent *entof(node *d, node *n)
+{
+	for (dent *e = d->ents; e != nullptr; e = e->next)
+		if (e->n == n)
+			return e;
+	return nullptr;
+}
+
+inline int link(struct vop_link_args *a)
+{
+	auto *d = static_cast<node *>(a->a_tdvp->v_data);
+	auto *n = static_cast<node *>(a->a_vp->v_data);
+	if (a->a_tdvp->v_mount != a->a_vp->v_mount)
+		return EXDEV;
+	node *tmp;
+	struct vattr va = va_null;
+	va.va_mode = n->mode;
+	int error = newent(a->a_tdvp, a->a_cnp, VNON, &va, &tmp);
+	if (error != 0)
+		return error;
+	// newent made a node of its own: the entry takes n instead.
+	dent *e = entof(d, tmp);
+	e->n = n;
+	tmp->nlink = 0;
+	n->nlink++;
+	return 0;
+}
+
+inline int remove(struct vop_remove_args *a)
+{
+	auto *d = static_cast<node *>(a->a_dvp->v_data);
+	auto *n = static_cast<node *>(a->a_vp->v_data);
+	dent *e = find(d, a->a_cnp->cn_nameptr, a->a_cnp->cn_namelen);
+	if (e == nullptr || e->n != n)
+		return ENOENT;
+	unent(d, e);
+	n->nlink--;
+	cache_purge(a->a_vp);
+	return 0;
+}
+
+// Consumes every reference and lock it is given, whatever the result.
+inline int rename(struct vop_rename_args *a)
+{
+	auto *fd = static_cast<node *>(a->a_fdvp->v_data);
+	auto *fn = static_cast<node *>(a->a_fvp->v_data);
+	auto *td = static_cast<node *>(a->a_tdvp->v_data);
+	int error = 0;
+	dent *e = find(fd, a->a_fcnp->cn_nameptr, a->a_fcnp->cn_namelen);
+	if (e == nullptr || e->n != fn)
+		error = ENOENT;
+	else if (a->a_fvp->v_mount != a->a_tdvp->v_mount)
+		error = EXDEV;
+	else if (a->a_tcnp->cn_namelen > NAME_MAX)
+		error = ENAMETOOLONG;
+	else if (a->a_tvp != nullptr) {
+		auto *tn = static_cast<node *>(a->a_tvp->v_data);
+		if (tn->type == VDIR && tn->ents != nullptr)
+			error = ENOTEMPTY;
+		else {
+			dent *te = find(td, a->a_tcnp->cn_nameptr, a->a_tcnp->cn_namelen);
+			if (te != nullptr)
+				unent(td, te);
+			tn->nlink--;
+		}
+	}
+	if (error == 0) {
+		unent(fd, e);
+		auto *ne = static_cast<dent *>(malloc(sizeof(dent), M_TEMP, M_WAITOK | M_ZERO));
+		bcopy(a->a_tcnp->cn_nameptr, ne->name, (size_t)a->a_tcnp->cn_namelen);
+		ne->n = fn;
+		ne->next = td->ents;
+		td->ents = ne;
+		if (fn->type == VDIR)
+			fn->parent = td;
+		cache_purge(a->a_fdvp);
+		cache_purge(a->a_fvp);
+		cache_purge(a->a_tdvp);
+		if (a->a_tvp != nullptr)
+			cache_purge(a->a_tvp);
+	}
+	vrele(a->a_fdvp);
+	vrele(a->a_fvp);
+	if (a->a_tvp != nullptr) {
+		if (a->a_tvp == a->a_tdvp)
+			vrele(a->a_tvp);
+		else
+			vput(a->a_tvp);
+	}
+	vput(a->a_tdvp);
+	return error;
+}
+
+inline int setattr(struct vop_setattr_args *a)
+{
+	auto *n = static_cast<node *>(a->a_vp->v_data);
+	struct vattr *va = a->a_vap;
+	struct mount *mp = a->a_vp->v_mount;
+	if (mp != nullptr && (mp->mnt_flag & MF_RDONLY))
+		return EROFS;
+	if (va->va_size != VA_UNSET) {
+		if (n->type == VDIR)
+			return EISDIR;
+		if (va->va_size > (int64_t)sizeof(n->data) || va->va_size < 0)
+			return EFBIG;
+		n->size = va->va_size;
+	}
+	if (va->va_mode != (u_short)VA_UNSET)
+		n->mode = va->va_mode & 07777;
+	return 0;
 }
 
 // Mounts instance f on covered (referenced here, released by unmount), or

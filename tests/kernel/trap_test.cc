@@ -78,7 +78,7 @@ KTEST(trap_layouts)
 	KT_CHECK_EQ(sizeof(struct sysent), 24);
 	KT_CHECK_EQ(nitems(sysent), 489);
 	KT_CHECK(sysent[0].sy_call == nosys);
-	KT_CHECK(sysent[8].sy_call == nosys); // a slot no call fills
+	KT_CHECK(sysent[11].sy_call == nosys); // a slot no call fills
 	// Thread 0 runs on the pcb at the top of its stack, as btext left it.
 	KT_REQUIRE(curthread != nullptr);
 	KT_CHECK(PCPU_GET(curpcb) == curthread->td_pcb);
@@ -558,7 +558,7 @@ KTEST(trap_syscall_frames)
 	// The native table: every unused slot answers ENOSYS.
 	sc_sv.sv_size = SYS_MAXSYSCALL;
 	sc_sv.sv_table = sysent;
-	static const u_int native[] = {8, 223, 488};
+	static const u_int native[] = {11, 223, 488};
 	for (u_int code : native) {
 		f = sc_frame(code);
 		syscall(&f);

@@ -62,10 +62,15 @@ static int check(unsigned *sp, unsigned ebx, unsigned edx)
 	if (aux[3] != 32 || aux[7] != 4096 || aux[9] != 0 || aux[11] != (unsigned)_start ||
 	    aux[15] != 0)
 		return 30;
-	// Run through the stand-in linker, the base is where it was put.
-	for (int i = 0; i < envc; i++)
+	for (int i = 0; i < envc; i++) {
+		// Run through the stand-in linker, the base is where it was put.
 		if (ustreq(envv[i], "INTERP=1") && aux[13] != 0x28000000u)
 			return 33;
+		// A set-user-id file of user 5 run by root.
+		if (ustreq(envv[i], "SETUID=5") &&
+		    (usys(SYS_geteuid, 0, 0, 0, 0) != 5 || usys(SYS_getuid, 0, 0, 0, 0) != 0))
+			return 34;
+	}
 	// The program headers as loaded: at the address given, of that count.
 	const unsigned *phdr = (const unsigned *)aux[1];
 	if (phdr == 0 || aux[5] == 0)

@@ -7,6 +7,8 @@
 #define SYS_fork 2
 #define SYS_wait4 7
 #define SYS_getpid 20
+#define SYS_getuid 24
+#define SYS_geteuid 25
 #define SYS_kill 37
 #define SYS_reboot 55
 #define SYS_execve 59

@@ -35,6 +35,7 @@ extern "C" void devfs_rules_apply(struct devfs_mount_data *dm,
 
 struct cdev_priv_list cdevp_list = TAILQ_HEAD_INITIALIZER(cdevp_list);
 struct unrhdr *devfs_inos;
+static struct mtx devfs_inos_mtx;
 volatile u_int devfs_generation;
 
 SYSCTL_NODE(_vfs, OID_AUTO, devfs, CTLFLAG_RW, 0, "DEVFS filesystem");
@@ -45,9 +46,13 @@ SYSCTL_INT(_debug_sizeof, OID_AUTO, cdev_priv, CTLFLAG_RD, nullptr,
 
 extern "C" void devfs_devs_init(void *)
 {
-	if (devfs_inos == nullptr)
+	// The numbers have a lock of their own (taken inside devmtx), so a
+	// block can be freed with devmtx held.
+	if (devfs_inos == nullptr) {
+		mtx_init(&devfs_inos_mtx, "devfs inodes", nullptr, MTX_DEF);
 		devfs_inos = new_unrhdr(DEVFS_ROOT_INODE + 1, 0x7fffffff,
-					&devmtx);
+					&devfs_inos_mtx);
+	}
 }
 SYSINIT(devfs_devs, SI_SUB_DEVFS, SI_ORDER_FIRST, devfs_devs_init, nullptr);
 
@@ -75,7 +80,7 @@ void devfs_create(struct cdev *dev)
 	if (devfs_inos == nullptr)
 		devfs_devs_init(nullptr); // a node made before start-up got here
 	cdp->flags |= CDEVP_ACTIVE;
-	cdp->inode = (uint32_t)alloc_unrl(devfs_inos);
+	cdp->inode = (uint32_t)alloc_unr(devfs_inos);
 	dev_refl(dev);
 	TAILQ_INSERT_TAIL(&cdevp_list, cdp, list_link);
 	devfs_generation = devfs_generation + 1;
@@ -85,12 +90,18 @@ void devfs_destroy(struct cdev *dev)
 {
 	mtx_assert(&devmtx, MA_OWNED);
 	struct cdev_priv *cdp = cdev2priv(dev);
+	bool listed = cdp->flags & CDEVP_ACTIVE; // devfs_create saw it
 	cdp->flags &= ~CDEVP_ACTIVE;
 	devfs_generation = devfs_generation + 1;
+	// No mount shows it and none is working on it: unlisted now, as the
+	// next populate would, rather than kept until some mount looks (with
+	// no devfs mounted, never).
+	if (listed && cdp->in_use == 0) {
+		TAILQ_REMOVE(&cdevp_list, cdp, list_link);
+		dev->si_refcount--; // devfs's own; destroy_devl frees the rest
+	}
 }
 
-// The inode allocator takes devmtx itself: only blocks that were never
-// listed (inode 0) may be freed with it held.
 void devfs_free(struct cdev *dev)
 {
 	struct cdev_priv *cdp = cdev2priv(dev);

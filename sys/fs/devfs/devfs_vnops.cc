@@ -713,9 +713,11 @@ int devfs_revoke(struct vop_revoke_args *ap)
 {
 	struct vnode *vp = ap->a_vp;
 	struct thread *td = curthread;
-	struct cdev *dev = vp->v_rdev;
-	if (dev == nullptr)
+	// Only device nodes have users to cut off (a directory's device
+	// field is its mounted-here pointer).
+	if (vp->v_type != VCHR || vp->v_rdev == nullptr)
 		return 0;
+	struct cdev *dev = vp->v_rdev;
 	struct cdev_priv *cdp = cdev2priv(dev);
 
 	dev_lock();

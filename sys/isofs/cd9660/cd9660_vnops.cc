@@ -3,7 +3,6 @@
 // names), symbolic links, attributes, block mapping and buffer I/O.
 
 #include "sys/systm.h"
-#include "sys/kernel.h"
 #include "sys/errno.h"
 #include "sys/buf.h"
 #include "sys/dirent.h"
@@ -15,16 +14,15 @@
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "vm/uma.h"
+#include "fs/fifofs/fifo.h"
 #include "isofs/cd9660/iso.h"
 #include "isofs/cd9660/cd9660_node.h"
 #include "isofs/cd9660/cd9660_rrip.h"
 
 extern "C" {
 
-// The FIFO operations and the vnode pager's object set-up come with their
-// own code; until then a FIFO's other operations end the chain and a vnode
-// gets no VM object.
-extern struct vop_vector fifo_specops __attribute__((weak));
+// The vnode pager's object set-up comes with its own code; until then a
+// vnode gets no VM object.
 void vnode_create_vobject_off(struct vnode *vp, int64_t size, struct thread *td)
     __attribute__((weak));
 
@@ -634,14 +632,4 @@ struct vop_vector cd9660_fifoops = {
 	.vop_reclaim = cd9660_reclaim,
 };
 
-// Without the FIFO code the chain falls back to the defaults, so FIFO
-// nodes still lock and unlock.
-void cd9660_fifoops_init(void *)
-{
-	if (cd9660_fifoops.vop_default == nullptr)
-		cd9660_fifoops.vop_default = &default_vnodeops;
-}
-
 } // extern "C"
-
-SYSINIT(cd9660_fifoops, SI_SUB_VFS, SI_ORDER_FIRST, cd9660_fifoops_init, nullptr);

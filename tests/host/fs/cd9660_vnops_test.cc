@@ -23,8 +23,6 @@
 #include "sys/dirent.h"
 #include "sys/fcntl.h"
 
-extern "C" void cd9660_fifoops_init(void *);
-
 using namespace fsimg;
 using namespace std::string_literals;
 using isob::Rec;
@@ -176,11 +174,6 @@ std::string sha256(const std::string &s)
 }
 
 struct Cd9660Vnops : FsImageFixture {
-	void SetUp() override
-	{
-		FsImageFixture::SetUp();
-		cd9660_fifoops_init(nullptr);
-	}
 	struct vnode *node(const std::string &path, int *err = nullptr, bool follow = false)
 	{
 		struct vnode *vp = nullptr;
