@@ -310,11 +310,10 @@ extern "C" void proc0_post(void *dummy __unused)
 SYSINIT(p0post, SI_SUB_INTRINSIC_POST, SI_ORDER_FIRST, proc0_post, nullptr);
 
 // Process 1 mounts the root file system and executes the first program
-// found on init_path, with the boot flags as its argument. While no root
-// mount exists in the kernel, or a test kernel keeps init for itself, it
-// stays in the kernel and does init's other duty: it collects the zombies
-// handed to it.
-extern "C" void vfs_mountroot(void) __attribute__((weak));
+// found on init_path, with the boot flags as its argument. When a test
+// kernel keeps init for itself, it stays in the kernel and does init's
+// other duty: it collects the zombies handed to it.
+extern "C" void vfs_mountroot(void);
 extern "C" bool ktest_init_stays(void) __attribute__((weak));
 extern "C" char init_path[1024];
 
@@ -334,10 +333,6 @@ extern "C" void start_init(void *dummy __unused, struct trapframe *frame __unuse
 	struct proc *p = td->td_proc;
 
 	mtx_lock(&Giant);
-	if (&vfs_mountroot == nullptr) {
-		mtx_unlock(&Giant);
-		init_collect_zombies(td);
-	}
 	vfs_mountroot();
 	if (&ktest_init_stays != nullptr && ktest_init_stays()) {
 		mtx_unlock(&Giant);

@@ -44,7 +44,6 @@ EVENTHANDLER_DECLARE(process_exec1, process_exec_fn);
 
 extern "C" {
 // Services whose owners arrive separately; each is skipped while absent.
-void execsigs(struct proc *p) __attribute__((weak));
 void stopevent(struct proc *p, u_int event, u_int val) __attribute__((weak));
 void shmexit(struct vmspace *vm) __attribute__((weak));
 
@@ -449,8 +448,7 @@ interpret:
 			p->p_sigacts = newsigacts;
 		}
 		stopprofclock(p);
-		if (execsigs != nullptr)
-			execsigs(p);
+		execsigs(p);
 		// A handler left by longjmp must not keep the depth raised.
 		p->p_sigdepth = 0;
 

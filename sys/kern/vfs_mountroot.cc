@@ -1,5 +1,5 @@
 // The root file system mount: devfs first as a temporary root so device
-// paths work, then the candidate root specifications in a fixed order, the
+// paths work, then the candidate root names ("type:device") in a fixed order, the
 // operator's prompt, and the swap that leaves devfs on "/dev" of the real
 // root.
 
@@ -15,16 +15,10 @@
 #include "sys/vnode.h"
 #include "geom/geom.h"
 #include "i386/include/clock.h"
+#include "sys/sysproto.h"
 #include "i386/include/pmap_consts.h"
 
 #define PROOTHOLD 84
-
-// The name calls of the file-system call layer; until they are in the
-// tree, the temporary "/dev" -> "/" link is neither made nor removed.
-int mr_symlink(struct thread *td, const char *path, const char *link,
-		      enum uio_seg segflg) __asm__("kern_symlink") __attribute__((weak));
-int mr_unlink(struct thread *td, const char *path, enum uio_seg segflg)
-    __asm__("kern_unlink") __attribute__((weak));
 
 extern "C" {
 
@@ -34,7 +28,7 @@ char *rootdevnames[2];
 
 static const char *const cdrom_rootdevnames[] = {"cd9660:cd0", "cd9660:acd0"};
 
-// The root specification of the device the system booted from, written
+// The root name ("type:device") of the device the system booted from, written
 // by the platform.
 char qvt_rootstr[32];
 
@@ -149,11 +143,9 @@ static void devfs_first(void)
 	devfs_rootmp = mp;
 	set_rootvnode(td);
 	// "/dev/<node>" reaches the devfs node while devfs is the root.
-	if (mr_symlink != nullptr) {
-		error = mr_symlink(td, "/", "dev", UIO_SYSSPACE);
-		if (error != 0)
-			printf("kern_symlink /dev -> / returns %d\n", error);
-	}
+	error = kern_symlink(td, "/", "dev", UIO_SYSSPACE);
+	if (error != 0)
+		printf("kern_symlink /dev -> / returns %d\n", error);
 }
 
 static void devfs_fixup(struct thread *td)
@@ -209,8 +201,7 @@ static void devfs_fixup(struct thread *td)
 	vput(dvp);
 	vfs_unbusy(mp, td);
 
-	if (mr_unlink != nullptr)
-		(void)mr_unlink(td, "/dev/dev", UIO_SYSSPACE);
+	(void)kern_unlink(td, "/dev/dev", UIO_SYSSPACE);
 }
 
 int vfs_mountroot_try(const char *mountfrom)

@@ -1,7 +1,7 @@
 // The mount calls over a file-system type whose mount operation records
 // what it was given: option words to flags, the read-only endings, the
 // argument checks, unprivileged mounts, the old mount call, the unmount
-// rules and the root specifications of the root mount.
+// rules and the root names ("type:device") the root mount takes.
 
 #include "namei_fixture.h"
 
@@ -67,7 +67,7 @@ struct vfsops ct_ops = {
     .vfs_statfs = testfs::vfs_statfs,
 };
 struct vfsconf ct_conf = {VFS_VERSION, "calltest", &ct_ops, -1, 0, 0, nullptr, {}};
-// A second name of the same operations, for the root specifications.
+// A second name of the same operations, for the root names.
 struct vfsops ufs_ops = ct_ops;
 struct vfsconf ufs_conf = {VFS_VERSION, "ufs", &ufs_ops, -1, 0, 0, nullptr, {}};
 
@@ -362,13 +362,13 @@ TEST_F(MountCalls, UnmountRules)
 	EVENTHANDLER_DEREGISTER(vfs_unmounted, tag);
 }
 
-// ---- Root specifications ----------------------------------------------------
+// ---- Root names ------------------------------------------------------------
 
-TEST_F(MountCalls, RootSpecificationsAreSplit)
+TEST_F(MountCalls, RootNamesAreSplit)
 {
 	fail_with = ENXIO;  // nothing is mounted: only the request is looked at
 	struct Row {
-		const char *spec;
+		const char *name;
 		int want;
 		const char *type, *from;
 	} rows[] = {
@@ -386,7 +386,7 @@ TEST_F(MountCalls, RootSpecificationsAreSplit)
 	};
 	for (const Row &r : rows) {
 		seen = Seen{};
-		EXPECT_EQ(vfs_mountroot_try(r.spec), r.want) << (r.spec ? r.spec : "none");
+		EXPECT_EQ(vfs_mountroot_try(r.name), r.want) << (r.name ? r.name : "none");
 		EXPECT_EQ(seen.calls, r.type != nullptr ? 1 : 0);
 		if (r.type == nullptr)
 			continue;

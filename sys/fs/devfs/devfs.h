@@ -101,8 +101,7 @@ int devfs_allocv_drop_refs(int drop_dm_lock, struct devfs_mount_data *dm,
 struct componentname;
 char *devfs_fqpn(char *buf, struct vnode *dvp, struct componentname *cnp);
 
-// Rules (devfs_rules.cc). Until they are built the weak references in
-// devfs_devs.cc and devfs_vfsops.cc leave every entry as populate made it.
+// Rules (devfs_rules.cc).
 void devfs_rules_apply(struct devfs_mount_data *dm, struct devfs_dirent *de);
 void devfs_rules_cleanup(struct devfs_mount_data *dm);
 int devfs_rules_ioctl(struct devfs_mount_data *dm, u_long cmd, caddr_t data,

@@ -28,11 +28,6 @@ MALLOC_DEFINE(M_DEVFS3, "DEVFS3", "DEVFS data 3");
 
 #define NODEV ((uint32_t)-1)
 
-// Rules arrive with their own file; until then entries keep what populate
-// gave them.
-extern "C" void devfs_rules_apply(struct devfs_mount_data *dm,
-				  struct devfs_dirent *de) __attribute__((weak));
-
 struct cdev_priv_list cdevp_list = TAILQ_HEAD_INITIALIZER(cdevp_list);
 struct unrhdr *devfs_inos;
 static struct mtx devfs_inos_mtx;
@@ -384,8 +379,7 @@ static struct devfs_dirent *devfs_make_entry(struct devfs_mount_data *dm,
 	de->cdp = cdp;
 	de->dir = dd;
 	TAILQ_INSERT_TAIL(&dd->children, de, sibling_link);
-	if (devfs_rules_apply != nullptr)
-		devfs_rules_apply(dm, de);
+	devfs_rules_apply(dm, de);
 	return de;
 }
 

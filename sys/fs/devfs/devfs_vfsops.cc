@@ -21,9 +21,6 @@
 
 MALLOC_DEFINE(M_DEVFS, "DEVFS", "DEVFS data");
 
-extern "C" void devfs_rules_cleanup(struct devfs_mount_data *dm)
-    __attribute__((weak));
-
 static struct unrhdr *devfs_unr;
 
 extern "C" {
@@ -88,8 +85,7 @@ int devfs_unmount(struct mount *mp, int mntflags __unused, struct thread *td)
 		return error;
 	sx_xlock(&fmp->lock);
 	devfs_cleanup(fmp);
-	if (devfs_rules_cleanup != nullptr)
-		devfs_rules_cleanup(fmp);
+	devfs_rules_cleanup(fmp);
 	fmp->mount = nullptr;
 	int hold = --fmp->hold_count;
 	mp->mnt_data = nullptr;

@@ -45,10 +45,6 @@
 struct mtx devfs_de_interlock;
 MTX_SYSINIT(devfs_de, &devfs_de_interlock, "devfs interlock", MTX_DEF);
 
-extern "C" int devfs_rules_ioctl(struct devfs_mount_data *dm, u_long cmd,
-				 caddr_t data, struct thread *td)
-    __attribute__((weak));
-
 // Operations in progress that may drop the mount's lock hold its record.
 static inline void devfs_dmp_hold(struct devfs_mount_data *dmp)
 {
@@ -772,10 +768,8 @@ int devfs_rioctl(struct vop_ioctl_args *ap)
 	devfs_populate(dmp);
 	if (devfs_dmp_drop(dmp))
 		return ENOENT;
-	int error = ENOTTY;
-	if (devfs_rules_ioctl != nullptr)
-		error = devfs_rules_ioctl(dmp, ap->a_command,
-					  (caddr_t)ap->a_data, ap->a_td);
+	int error = devfs_rules_ioctl(dmp, ap->a_command, (caddr_t)ap->a_data,
+				      ap->a_td);
 	sx_xunlock(&dmp->lock);
 	return error;
 }

@@ -27,8 +27,8 @@ extern "C" {
 
 // The generic vnode file operations.
 int vn_statfile(struct file *fp, struct stat *sb, struct ucred *active_cred,
-		struct thread *td) __attribute__((weak));
-int vn_closefile(struct file *fp, struct thread *td) __attribute__((weak));
+		struct thread *td);
+int vn_closefile(struct file *fp, struct thread *td);
 int soo_poll(struct file *fp, int events, struct ucred *cred, struct thread *td);
 int soo_ioctl(struct file *fp, u_long cmd, void *data, struct ucred *cred, struct thread *td);
 
@@ -463,18 +463,12 @@ struct filterops fifo_notsup_filtops = {1, nullptr, filt_fifodetach_notsup, filt
 
 static int fifo_stat_f(struct file *fp, struct stat *sb, struct ucred *cred, struct thread *td)
 {
-	if (vn_statfile == nullptr)
-		return EOPNOTSUPP;
 	return vn_statfile(fp, sb, cred, td);
 }
 
 static int fifo_close_f(struct file *fp, struct thread *td)
 {
-	if (vn_closefile != nullptr)
-		return vn_closefile(fp, td);
-	struct vnode *vp = fp->f_vnode;
-	fp->f_ops = &badfileops;
-	return vn_close(vp, (int)fp->f_flag, fp->f_cred, td);
+	return vn_closefile(fp, td);
 }
 
 struct fileops fifo_ops_f = {fifo_read_f, fifo_write_f, fifo_ioctl_f, fifo_poll_f,
