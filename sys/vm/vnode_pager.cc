@@ -18,6 +18,7 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
+#include "vm/vnode_pager.h"
 
 // Write flags of VOP_WRITE beyond the vn_rdwr ones.
 #ifndef IO_ASYNC
@@ -38,19 +39,6 @@
 #endif
 
 extern "C" {
-int vnode_create_vobject_off(struct vnode *vp, int64_t size, struct thread *td);
-int vnode_create_vobject(struct vnode *vp, int64_t size, struct thread *td);
-void vnode_destroy_vobject(struct vnode *vp);
-void vnode_pager_setsize(struct vnode *vp, int64_t nsize);
-int vnode_pager_generic_getpages(struct vnode *vp, vm_page_t *m, int bytecount,
-    int reqpage);
-int vnode_pager_generic_putpages(struct vnode *vp, vm_page_t *m, int bytecount,
-    int flags, int *rtvals);
-struct vnode *vnode_pager_lock(vm_object_t first_object);
-int64_t vnode_pager_addr(struct vnode *vp, vm_ooffset_t address, int *run);
-int vnode_pager_input_smlfs(vm_object_t object, vm_page_t m);
-int vnode_pager_input_old(vm_object_t object, vm_page_t m);
-// The type number of NFS mounts, whose small blocks still read clustered.
 int nfs_mount_type = -1;
 void pmap_qenter(vm_offset_t va, struct vm_page **m, int count);
 void pmap_qremove(vm_offset_t va, int count);
@@ -112,12 +100,10 @@ static vm_object_t vnode_pager_alloc(void *handle, uint64_t size, vm_prot_t,
 
 	while ((object = vp->v_object) != nullptr) {
 		VM_OBJECT_LOCK(object);
-		if (!(object->flags & OBJ_DEAD)) {
-			VM_OBJECT_UNLOCK(object);
+		if (!(object->flags & OBJ_DEAD))
 			break;
-		}
 		vm_object_set_flag(object, OBJ_DEADWAIT);
-		msleep(object, VM_OBJECT_MTX(object), 0x100 | 68, "vadead", 0);
+		msleep(object, VM_OBJECT_MTX(object), PDROP | 68, "vadead", 0);
 	}
 	if (vp->v_usecount == 0)
 		panic("vnode_pager_alloc: no vnode reference");
@@ -131,6 +117,7 @@ static vm_object_t vnode_pager_alloc(void *handle, uint64_t size, vm_prot_t,
 		vp->v_object = object;
 	} else {
 		object->ref_count++;
+		VM_OBJECT_UNLOCK(object);
 	}
 	vref(vp);
 	return object;
@@ -155,8 +142,8 @@ static void vnode_pager_dealloc(vm_object_t object)
 extern "C" int vnode_create_vobject_off(struct vnode *vp, int64_t size,
     struct thread *td)
 {
-	if (vp->v_type != VREG && vp->v_type != VCHR &&
-	    !(vp->v_type == VDIR && vmiodirenable))
+	bool disk = vp->v_type == VCHR && vn_isdisk(vp, nullptr);
+	if (vp->v_type != VREG && !disk && !(vp->v_type == VDIR && vmiodirenable))
 		return 0;
 	vm_object_t object;
 	while ((object = vp->v_object) != nullptr) {
@@ -167,11 +154,11 @@ extern "C" int vnode_create_vobject_off(struct vnode *vp, int64_t size,
 		}
 		VOP_UNLOCK(vp, 0, td);
 		vm_object_set_flag(object, OBJ_DEADWAIT);
-		msleep(object, VM_OBJECT_MTX(object), 0x100 | 68, "vodead", 0);
+		msleep(object, VM_OBJECT_MTX(object), PDROP | 68, "vodead", 0);
 		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
 	}
 	if (size == 0) {
-		if (vp->v_type == VCHR) {
+		if (disk) {
 			size = (int64_t)0x7FFFFFFF * PAGE_SIZE;
 		} else {
 			struct vattr va;
@@ -414,8 +401,13 @@ extern "C" int vnode_pager_input_smlfs(vm_object_t object, vm_page_t m)
 			continue;
 		vm_ooffset_t address = IDX_TO_OFF(m->pindex) + (vm_ooffset_t)(i * bsize);
 		int64_t fileaddr = -1;
-		if (address < object->un_pager.vnp.vnp_size)
-			fileaddr = vnode_pager_addr(vp, address, nullptr);
+		if (address < object->un_pager.vnp.vnp_size) {
+			// A block the map cannot answer for is no hole: zeros
+			// there would stand in for data.
+			fileaddr = vnode_pager_addr_err(vp, address, nullptr, &error);
+			if (error)
+				break;
+		}
 		if (fileaddr == -1) {
 			VM_OBJECT_LOCK(object);
 			vm_page_set_validclean(m, i * bsize, bsize);
@@ -529,6 +521,21 @@ extern "C" int vnode_pager_generic_getpages(struct vnode *vp, vm_page_t *m,
 	m[reqpage]->valid = 0;
 	VM_OBJECT_UNLOCK(object);
 
+	// One pbuf maps at most MAXPHYS: keep a window around the request.
+	const int maxpages = MAXPHYS / PAGE_SIZE;
+	if (count > maxpages) {
+		int lo = reqpage - maxpages / 2;
+		if (lo < 0)
+			lo = 0;
+		if (lo + maxpages > count)
+			lo = count - maxpages;
+		free_range(object, m, 0, lo, reqpage);
+		free_range(object, m, lo + maxpages, count, reqpage);
+		m += lo;
+		reqpage -= lo;
+		count = maxpages;
+	}
+
 	// The run of pages contiguous on disk around the requested one.
 	int64_t firstaddr = -1;
 	int first = 0;
@@ -561,8 +568,10 @@ extern "C" int vnode_pager_generic_getpages(struct vnode *vp, vm_page_t *m,
 		if (runpg < 1)
 			runpg = 1;
 		if (i + runpg > reqpage) {
-			free_range(object, m, i + runpg, count, reqpage);
-			count = i + runpg;
+			if (i + runpg < count) {
+				free_range(object, m, i + runpg, count, reqpage);
+				count = i + runpg;
+			}
 			first = i;
 			break;
 		}
@@ -694,11 +703,12 @@ extern "C" int vnode_pager_generic_putpages(struct vnode *vp, vm_page_t *m,
 	atomic_add_int(&cnt.v_vnodepgsout, ncount);
 
 	if (error) {
-		if (ppsratecheck(&lastfail, &curfail, 1))
+		if (ppsratecheck(&lastfail, &curfail, 1)) {
 			printf("vnode_pager_putpages: I/O error %d\n", error);
-		if (auio.uio_resid)
-			printf("vnode_pager_putpages: residual I/O %d at %lu\n",
-			    auio.uio_resid, (u_long)m[0]->pindex);
+			if (auio.uio_resid)
+				printf("vnode_pager_putpages: residual I/O %d at %lu\n",
+				    auio.uio_resid, (u_long)m[0]->pindex);
+		}
 	} else if (auio.uio_resid && ppsratecheck(&lastfail, &curfail, 1)) {
 		printf("vnode_pager_putpages: residual I/O %d at %lu\n",
 		    auio.uio_resid, (u_long)m[0]->pindex);

@@ -211,6 +211,24 @@ TEST_F(VnodePager, ObjectFollowsTheVnode)
 	vmiodirenable = sv;
 }
 
+// exec references the object of a vnode it holds locked: the reference
+// must neither relock the vnode nor give up the caller's exclusive hold.
+TEST_F(VnodePager, ReferenceUnderTheCallersVnodeLock)
+{
+	vm_object_t o = file(5000, PAGE_SIZE);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	int uses = vp->v_usecount;
+	vm_object_reference(o);
+	EXPECT_EQ(VOP_ISLOCKED(vp, curthread), LK_EXCLUSIVE);
+	EXPECT_EQ(vp->v_usecount, uses + 1);
+	EXPECT_EQ(o->ref_count, 1);
+	vm_object_deallocate(o);
+	EXPECT_EQ(vp->v_usecount, uses);
+	EXPECT_EQ(o->ref_count, 0);
+	EXPECT_EQ(VOP_ISLOCKED(vp, curthread), LK_EXCLUSIVE);
+	VOP_UNLOCK(vp, 0, curthread);
+}
+
 TEST_F(VnodePager, HaspageCountsNeighboursInPages)
 {
 	struct Row {
