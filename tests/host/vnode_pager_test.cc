@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "fake_threads.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "vnode_fixture.h"
@@ -20,22 +21,10 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
+#include "vm/vnode_pager.h"
 
 namespace fake {
 extern std::vector<unsigned char> physmem_bytes;
-}
-
-extern "C" {
-int vnode_create_vobject_off(struct vnode *vp, int64_t size, struct thread *td);
-int vnode_create_vobject(struct vnode *vp, int64_t size, struct thread *td);
-void vnode_destroy_vobject(struct vnode *vp);
-void vnode_pager_setsize(struct vnode *vp, int64_t nsize);
-int vnode_pager_generic_getpages(struct vnode *vp, vm_page_t *m, int bytecount,
-    int reqpage);
-int vnode_pager_generic_putpages(struct vnode *vp, vm_page_t *m, int bytecount,
-    int flags, int *rtvals);
-int64_t vnode_pager_addr(struct vnode *vp, vm_ooffset_t address, int *run);
-int vnode_pager_input_smlfs(vm_object_t object, vm_page_t m);
 }
 
 namespace {
@@ -430,8 +419,98 @@ TEST_F(VnodePager, SmallBlocksPastTheEndOrInHolesAreZeroed)
 	EXPECT_EQ(b[1024], 0xEE);
 	EXPECT_EQ(b[2047], 0xEE);
 	EXPECT_TRUE(std::all_of(b + 2048, b + PAGE_SIZE, [](unsigned char c) { return c == 0; }));
-	(void)o;
 	unbusy(m);
+
+	// A block the map cannot answer for is a read error, not zeros.
+	VM_OBJECT_LOCK(o);
+	vm_page_busy(m);
+	VM_OBJECT_UNLOCK(o);
+	m->valid = 0;
+	script.bmap = {{1, {EIO, 0, 0, 0}}};
+	EXPECT_EQ(vnode_pager_generic_getpages(vp, &m, PAGE_SIZE, 0), PAGER_ERROR);
+	EXPECT_NE(m->valid, VM_PAGE_BITS_ALL);
+	unbusy(m);
+}
+
+TEST_F(VnodePager, LockFindsTheVnodeBehindAShadowChain)
+{
+	vm_object_t o = file(5000, PAGE_SIZE);
+	vm_object_t mid = vm_object_allocate(OBJTYPE_DEFAULT, 2);
+	vm_object_t top = vm_object_allocate(OBJTYPE_DEFAULT, 2);
+	top->backing_object = mid;
+	mid->backing_object = o;
+	int uses = vp->v_usecount;
+	VM_OBJECT_LOCK(top);
+	EXPECT_EQ(vnode_pager_lock(top), vp);
+	EXPECT_TRUE(mtx_owned(&top->mtx));   // the first object stays locked
+	EXPECT_FALSE(mtx_owned(&mid->mtx));
+	EXPECT_FALSE(mtx_owned(&o->mtx));
+	EXPECT_NE(VOP_ISLOCKED(vp, curthread), 0);
+	EXPECT_EQ(vp->v_usecount, uses + 1);
+	VM_OBJECT_UNLOCK(top);
+	vput(vp);
+
+	// A chain without a vnode, and a dying vnode object, give none.
+	mid->backing_object = nullptr;
+	VM_OBJECT_LOCK(top);
+	EXPECT_EQ(vnode_pager_lock(top), nullptr);
+	EXPECT_TRUE(mtx_owned(&top->mtx));
+	EXPECT_FALSE(mtx_owned(&mid->mtx));
+	VM_OBJECT_UNLOCK(top);
+	EXPECT_EQ(vnode_pager_lock(nullptr), nullptr);
+	VM_OBJECT_LOCK(o);
+	vm_object_set_flag(o, OBJ_DEAD);
+	EXPECT_EQ(vnode_pager_lock(o), nullptr);
+	vm_object_clear_flag(o, OBJ_DEAD);
+	VM_OBJECT_UNLOCK(o);
+	EXPECT_EQ(vp->v_usecount, uses);
+	top->backing_object = nullptr;
+	vm_object_deallocate(top);
+	vm_object_deallocate(mid);
+}
+
+// A dying object makes both ways to a new one wait until it is gone.
+TEST_F(VnodePager, NewObjectWaitsForTheDyingOne)
+{
+	for (bool through_alloc : {false, true}) {
+		fake::locks_reset();
+		while (mtx_owned(&Giant))
+			mtx_unlock(&Giant);
+		vm_object_t o = file(5000, PAGE_SIZE);
+		VM_OBJECT_LOCK(o);
+		vm_object_set_flag(o, OBJ_DEAD);
+		VM_OBJECT_UNLOCK(o);
+		vm_object_t got = nullptr;
+		auto *k = fake::spawn("opener", 120, [&] {
+			if (through_alloc) {
+				vref(vp);
+				got = vm_pager_allocate(OBJTYPE_VNODE, vp, 8192, 0, 0);
+				return;
+			}
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+			EXPECT_EQ(vnode_create_vobject_off(vp, 8192, curthread), 0);
+			got = vp->v_object;
+			VOP_UNLOCK(vp, 0, curthread);
+		});
+		EXPECT_EQ(fake::run(), 1);
+		EXPECT_FALSE(fake::done(k));
+		EXPECT_TRUE(o->flags & OBJ_DEADWAIT);
+		if (!through_alloc)  // the vnode is not held while it sleeps
+			EXPECT_EQ(VOP_ISLOCKED(vp, fake::td(k)), 0);
+		VM_OBJECT_LOCK(o);
+		vm_object_terminate(o);
+		EXPECT_EQ(vp->v_object, nullptr);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_EQ(fake::panic_of(k), "");
+		ASSERT_NE(got, nullptr);
+		EXPECT_EQ(vp->v_object, got);
+		EXPECT_EQ(got->un_pager.vnp.vnp_size, 8192u);
+		if (through_alloc) {
+			vm_object_deallocate(got);  // its reference and the vnode's
+			vrele(vp);
+		}
+		vnode_destroy_vobject(vp);
+	}
 }
 
 }  // namespace

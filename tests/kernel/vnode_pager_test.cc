@@ -28,6 +28,7 @@
 #include "sys/vmmeter.h"
 #include "sys/vnode.h"
 #include "vm/vm.h"
+#include "vm/vm_map.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
@@ -560,6 +561,45 @@ KTEST(cd9660_files_page_in_through_the_vnode_pager)
 			printf("vnode pager: %s digest %s\n", f[0], got);
 		KT_CHECK_STREQ(got, f[2]);
 		KT_CHECK(tails_zero);
+
+		// Again through a fresh object mapped into the kernel: touching
+		// the mapping faults the pages in through the pager.
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		vnode_destroy_vobject(vp);
+		KT_CHECK(vp->v_object == nullptr);
+		vnode_create_vobject(vp, 0, td);
+		VOP_UNLOCK(vp, 0, td);
+		obj = vp->v_object;
+		KT_REQUIRE(obj != nullptr);
+		if (npages > 0) {
+			vm_size_t len = (vm_size_t)npages * PAGE_SIZE;
+			vm_offset_t addr = vm_map_min(kernel_map);
+			vm_object_reference(obj);
+			vm_map_lock(kernel_map);
+			int rv = VMR_NO_SPACE;
+			if (vm_map_findspace(kernel_map, addr, len, &addr) == 0)
+				rv = vm_map_insert(kernel_map, obj, 0, addr, addr + len,
+				    VM_PROT_READ, VM_PROT_READ, 0);
+			vm_map_unlock(kernel_map);
+			KT_CHECK_EQ(rv, VMR_SUCCESS);
+			if (rv != VMR_SUCCESS) {
+				vm_object_deallocate(obj);
+			} else {
+				u_int ins = cnt.v_vnodein;
+				auto *p = (const uint8_t *)addr;
+				SHA256_Init(&ctx);
+				SHA256_Update(&ctx, p, (size_t)size);
+				SHA256_Final(d, &ctx);
+				cd_hex(d, got);
+				KT_CHECK_STREQ(got, f[2]);
+				for (vm_size_t b = (vm_size_t)size; b < len; b++)
+					tails_zero = tails_zero && p[b] == 0;
+				KT_CHECK(tails_zero);
+				KT_CHECK(cnt.v_vnodein > ins);
+				KT_CHECK_EQ(vm_map_remove(kernel_map, addr, addr + len),
+				    VMR_SUCCESS);
+			}
+		}
 		// The object goes with the vnode when the volume is unmounted.
 		vrele(vp);
 	}
