@@ -347,6 +347,34 @@ TEST_F(VnodePager, GenericWriteResults)
 	}
 }
 
+// Short of memory, every write-back through the pager is synchronous.
+TEST_F(VnodePager, PutsGoSynchronousWhenMemoryIsShort)
+{
+	struct Row { u_int free, cache, min; int ioflag; } rows[] = {
+		{100, 0, 50, 0x7f0030},   // asynchronous
+		{20, 10, 50, 0x7f00a0},   // 30 < 50: synchronous
+		{40, 10, 50, 0x7f0030},   // 50 is enough
+	};
+	for (const Row &r : rows) {
+		vm_object_t o = file(4 * PAGE_SIZE, PAGE_SIZE);
+		vm_page_t m = page(0, 0x44, VM_PAGE_BITS_ALL);
+		cnt.v_free_count = r.free;
+		cnt.v_cache_count = r.cache;
+		cnt.v_pageout_free_min = r.min;
+		script.write_err = 0;
+		script.write_resid = 0;
+		int rt = -1;
+		VM_OBJECT_LOCK(o);
+		vm_pager_put_pages(o, &m, 1, 0, &rt);
+		VM_OBJECT_UNLOCK(o);
+		EXPECT_EQ(rt, PAGER_OK);
+		EXPECT_EQ(script.write_ioflag, r.ioflag) << r.free << "+" << r.cache;
+		unbusy(m);
+		vnode_destroy_vobject(vp);
+	}
+	cnt.v_free_count = cnt.v_cache_count = cnt.v_pageout_free_min = 0;
+}
+
 TEST_F(VnodePager, ReadWithoutABlockMapUsesVopRead)
 {
 	vm_object_t o = file(5000, PAGE_SIZE);
