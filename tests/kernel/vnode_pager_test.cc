@@ -1,12 +1,13 @@
 // The vnode pager on the running kernel. In every configuration a file of
 // the test's own small file system lies block for block on a memory disk:
 // its pages read through the pager (one clustered transfer per run of
-// blocks, a hole as zeros, the page past the end zeroed) match the disk's
-// node, and dirty pages written back through VOP_WRITE, into buffers over
-// the same pages, reach the disk; a failed write leaves them dirty. In the
-// runner's "cd9660" configuration the files of the xorriso image are read
-// page by page through their vnodes' objects and compared with the digests
-// the runner computed (ktest.cd9660_f<i>=path,size,digest).
+// blocks, a hole as zeros, the page past the end zeroed; also through a
+// kernel mapping of the object) match the disk's node, and dirty pages
+// written back through VOP_WRITE, into buffers over the same pages, reach
+// the disk; a failed write leaves them dirty. In the runner's "cd9660"
+// configuration the files of the xorriso image are read page by page
+// through their vnodes' objects, then through a mapping, and compared with
+// the digests the runner computed (ktest.cd9660_f<i>=path,size,digest).
 
 #include "crypto/sha2/sha2.h"
 #include "geom/geom.h"
@@ -170,6 +171,9 @@ int raw(struct cdev *dev, enum uio_rw rw, void *buf, size_t len, off_t off)
 	return rw == UIO_READ ? dev->si_devsw->d_read(dev, &uio, 0)
 			      : dev->si_devsw->d_write(dev, &uio, 0);
 }
+
+// Reads the count afresh: faults taken by plain loads bump it unseen.
+u_int vnodein() { return *(volatile u_int *)&cnt.v_vnodein; }
 
 uint8_t pattern(int64_t off) { return (uint8_t)(off * 7 + off / PAGE_SIZE * 13 + 1); }
 
@@ -431,6 +435,45 @@ KTEST(vnode_pager_file_on_a_memory_disk)
 		KT_CHECK(page_matches(m, nullptr, 100, PAGE_SIZE));
 	}
 
+	// A fresh object mapped into the kernel faults the file in through
+	// the pager: the disk's bytes, the hole and the end as zeros.
+	bf.size = 16 * PAGE_SIZE + 100;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	vnode_destroy_vobject(vp);
+	vnode_create_vobject(vp, 0, td);
+	VOP_UNLOCK(vp, 0, td);
+	obj = vp->v_object;
+	KT_REQUIRE(obj != nullptr);
+	{
+		vm_size_t len = 17 * PAGE_SIZE;
+		vm_offset_t addr = vm_map_min(kernel_map);
+		vm_object_reference(obj);
+		vm_map_lock(kernel_map);
+		int rv = VMR_NO_SPACE;
+		if (vm_map_findspace(kernel_map, addr, len, &addr) == 0)
+			rv = vm_map_insert(kernel_map, obj, 0, addr, addr + len, VM_PROT_READ,
+			    VM_PROT_READ, 0);
+		vm_map_unlock(kernel_map);
+		KT_REQUIRE(rv == VMR_SUCCESS);
+		u_int ins = vnodein();
+		// Volatile: the compiler cannot see the faults.
+		auto *p = (const volatile uint8_t *)addr;
+		int bad = -1;
+		for (int i = 0; i < (int)bf.size && bad < 0; i++) {
+			bool hole = i / bf.bsize == bf.hole;
+			if (p[i] != (hole ? 0 : disk[i]))
+				bad = i;
+		}
+		for (int i = 16 * PAGE_SIZE + DEV_BSIZE; i < (int)len && bad < 0; i++)
+			if (p[i] != 0)
+				bad = i;
+		if (bad >= 0)
+			printf("vnode pager: mapped byte %d differs\n", bad);
+		KT_CHECK_EQ(bad, -1);
+		KT_CHECK(vnodein() > ins);
+		KT_CHECK_EQ(vm_map_remove(kernel_map, addr, addr + len), VMR_SUCCESS);
+	}
+
 	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
 	vp->v_mount = nullptr;
 	vgone(vp);  // reclaim destroys the object
@@ -585,17 +628,17 @@ KTEST(cd9660_files_page_in_through_the_vnode_pager)
 			if (rv != VMR_SUCCESS) {
 				vm_object_deallocate(obj);
 			} else {
-				u_int ins = cnt.v_vnodein;
-				auto *p = (const uint8_t *)addr;
+				u_int ins = vnodein();
+				auto *p = (const volatile uint8_t *)addr;
 				SHA256_Init(&ctx);
-				SHA256_Update(&ctx, p, (size_t)size);
+				SHA256_Update(&ctx, (const uint8_t *)p, (size_t)size);
 				SHA256_Final(d, &ctx);
 				cd_hex(d, got);
 				KT_CHECK_STREQ(got, f[2]);
 				for (vm_size_t b = (vm_size_t)size; b < len; b++)
 					tails_zero = tails_zero && p[b] == 0;
 				KT_CHECK(tails_zero);
-				KT_CHECK(cnt.v_vnodein > ins);
+				KT_CHECK(vnodein() > ins);
 				KT_CHECK_EQ(vm_map_remove(kernel_map, addr, addr + len),
 				    VMR_SUCCESS);
 			}
