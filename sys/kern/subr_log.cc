@@ -138,19 +138,17 @@ extern "C" void logtimeout(void *)
 	if (!log_open)
 		return;
 	log_fix_rate();
-	if (msgbuftrigger == 0) {
-		callout_reset(&logsoftc.sc_callout, hz / log_wakeups_per_second,
-		    logtimeout, nullptr);
-		return;
+	if (msgbuftrigger != 0) {
+		msgbuftrigger = 0;
+		selwakeuppri(&logsoftc.sc_selp, LOG_RDPRI);
+		if ((logsoftc.sc_state & LOG_ASYNC) && logsoftc.sc_sigio != nullptr)
+			pgsigio(&logsoftc.sc_sigio, SIGIO, 0);
+		if (logsoftc.sc_state & LOG_RDWAIT) {
+			wakeup(msgbufp);
+			logsoftc.sc_state &= ~LOG_RDWAIT;
+		}
 	}
-	msgbuftrigger = 0;
-	selwakeuppri(&logsoftc.sc_selp, LOG_RDPRI);
-	if ((logsoftc.sc_state & LOG_ASYNC) && logsoftc.sc_sigio != nullptr)
-		pgsigio(&logsoftc.sc_sigio, SIGIO, 0);
-	if (logsoftc.sc_state & LOG_RDWAIT) {
-		wakeup(msgbufp);
-		logsoftc.sc_state &= ~LOG_RDWAIT;
-	}
+	// Periodic while open.
 	callout_reset(&logsoftc.sc_callout, hz / log_wakeups_per_second, logtimeout,
 	    nullptr);
 }

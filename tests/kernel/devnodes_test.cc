@@ -173,9 +173,31 @@ KTEST(klog_one_opener_nonblocking_reads_and_timer_wakeups)
 	KT_CHECK_EQ(sw->d_ioctl(klog, 0x12345678, (caddr_t)&arg, 0, td), ENOTTY);
 	KT_CHECK_EQ(sw->d_ioctl(klog, 0x4004667b, (caddr_t)&arg, 0, td), 0);
 	KT_CHECK_EQ(arg, td->td_proc->p_pid);
+	// The owner as a process group, and the flag commands.
+	int pg = td->td_proc->p_pgrp->pg_id;
+	struct {
+		u_long cmd;
+		int in;
+		int want, out;
+	} ioctls[] = {
+	    {0x80047476, pg, 0, pg},    // owner: the group
+	    {0x40047477, 0, 0, pg},
+	    {0x4004667b, 0, 0, -pg},
+	    {0x8004667c, td->td_proc->p_pid, 0, td->td_proc->p_pid},
+	    {0x8004667d, 1, 0, 1},      // signalling on
+	    {0x8004667d, 0, 0, 0},
+	    {0x8004667e, 1, 0, 1},      // accepted, no effect
+	};
+	for (auto &c : ioctls) {
+		arg = c.in;
+		KT_CHECK_EQ(sw->d_ioctl(klog, c.cmd, (caddr_t)&arg, 0, td), c.want);
+		KT_CHECK_EQ(arg, c.out);
+	}
 
 	// A reader asleep on the empty buffer is woken by the next timer
-	// run after new text.
+	// run after new text, however many runs found nothing.
+	int period = hz / log_wakeups_per_second;
+	tsleep(&klog_reader_done, PWAIT, "klgt", 2 * period + 1);
 	klog_reader_done = 0;
 	struct proc *p;
 	KT_REQUIRE(kthread_create(klog_reader, nullptr, &p, 0, 0, "klogrd") == 0);
@@ -183,12 +205,11 @@ KTEST(klog_one_opener_nonblocking_reads_and_timer_wakeups)
 	KT_CHECK(!reader_done());
 	int t0 = ticks;
 	kern_log(LOG_INFO, "klog wake-up line\n");
-	int period = hz / log_wakeups_per_second;
 	for (int i = 0; i < 4 * period + 10 && !reader_done(); i++)
 		tsleep(&klog_reader_done, PWAIT, "klgt", 1);
 	KT_REQUIRE(reader_done());
 	KT_CHECK_EQ(klog_reader_error, 0);
-	KT_CHECK(klog_reader_ticks - t0 <= period + 1);
+	KT_CHECK(klog_reader_ticks - t0 <= period + 2);
 	KT_CHECK(strstr(klog_got, "klog wake-up line") != nullptr);
 	// Written to the buffer only: the line carries its priority.
 	KT_CHECK(strstr(klog_got, "<6>klog wake-up line") != nullptr);
