@@ -372,6 +372,12 @@ KTEST(memory_nodes_open_rule_reads_and_ranges)
 	uio = kuio(&iov, 1, (off_t)(vm_offset_t)marker, UIO_READ);
 	KT_CHECK_EQ(kmem->si_devsw->d_read(kmem, &uio, 0), 0);
 	KT_CHECK(memcmp(buf, marker, sizeof(marker)) == 0);
+	// Written through the window, seen at the kernel address.
+	static char patch[] = "KMEM";
+	iov = {patch, 4};
+	uio = kuio(&iov, 1, (off_t)(vm_offset_t)marker, UIO_WRITE);
+	KT_CHECK_EQ(kmem->si_devsw->d_write(kmem, &uio, 0), 0);
+	KT_CHECK(memcmp(marker, "KMEM marker text", sizeof(marker)) == 0);
 
 	vm_paddr_t pa = 0;
 	KT_CHECK_EQ(kmem->si_devsw->d_mmap(kmem, (vm_offset_t)marker, &pa, VM_PROT_READ), 0);
