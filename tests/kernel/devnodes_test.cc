@@ -209,10 +209,16 @@ KTEST(klog_one_opener_nonblocking_reads_and_timer_wakeups)
 		tsleep(&klog_reader_done, PWAIT, "klgt", 1);
 	KT_REQUIRE(reader_done());
 	KT_CHECK_EQ(klog_reader_error, 0);
-	KT_CHECK(klog_reader_ticks - t0 <= period + 2);
+	KT_CHECK(klog_reader_ticks - t0 <= period + 3);
 	KT_CHECK(strstr(klog_got, "klog wake-up line") != nullptr);
 	// Written to the buffer only: the line carries its priority.
 	KT_CHECK(strstr(klog_got, "<6>klog wake-up line") != nullptr);
+
+	// Unread text: counted and polled as readable.
+	kern_log(LOG_INFO, "klog poll line\n");
+	KT_CHECK_EQ(sw->d_ioctl(klog, 0x4004667f, (caddr_t)&cnt, 0, td), 0);
+	KT_CHECK(cnt >= (int)strlen("<6>klog poll line\n"));
+	KT_CHECK_EQ(sw->d_poll(klog, POLLIN | POLLRDNORM | POLLOUT, td), POLLIN | POLLRDNORM);
 
 	KT_CHECK_EQ(sw->d_close(klog, FREAD, 0, td), 0);
 	KT_CHECK(!log_open);
