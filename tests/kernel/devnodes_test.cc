@@ -30,6 +30,7 @@
 
 extern "C" int physio(struct cdev *dev, struct uio *uio, int ioflag);
 extern "C" int log_wakeups_per_second;
+extern "C" caddr_t ptvmmap;
 
 namespace {
 
@@ -388,6 +389,8 @@ KTEST(memory_nodes_open_rule_reads_and_ranges)
 	vm_paddr_t pa = 0;
 	KT_CHECK_EQ(kmem->si_devsw->d_mmap(kmem, (vm_offset_t)marker, &pa, VM_PROT_READ), 0);
 	KT_CHECK_EQ(pa, vtophys(marker));
+	// The idle window maps nothing: no page to give.
+	KT_CHECK_EQ(kmem->si_devsw->d_mmap(kmem, (vm_offset_t)ptvmmap, &pa, VM_PROT_READ), -1);
 	KT_CHECK_EQ(mem->si_devsw->d_mmap(mem, 0x5000, &pa, VM_PROT_READ), 0);
 	KT_CHECK_EQ(pa, 0x5000);
 

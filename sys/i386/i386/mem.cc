@@ -76,14 +76,27 @@ extern "C" int memrw(struct cdev *dev, struct uio *uio, int)
 	return error;
 }
 
+// Whether the current page tables map the address (4 MB entries too).
+static bool kva_mapped(vm_offset_t va)
+{
+	pd_entry_t pde = pdir_pde(PTD_base, va);
+	if ((pde & PG_V) == 0)
+		return false;
+	return (pde & PG_PS) != 0 || (*vtopte(va) & PG_V) != 0;
+}
+
 // "mem" maps the offset as a physical address; "kmem" maps the page
-// behind a kernel address.
+// behind a kernel address. An unmapped kernel address is refused rather
+// than handed out as physical page 0.
 extern "C" int memmmap(struct cdev *dev, vm_offset_t offset, vm_paddr_t *paddr, int)
 {
-	if (dev2unit(dev) == CDEV_MINOR_MEM)
+	if (dev2unit(dev) == CDEV_MINOR_MEM) {
 		*paddr = offset;
-	else if (dev2unit(dev) == CDEV_MINOR_KMEM)
+	} else if (dev2unit(dev) == CDEV_MINOR_KMEM) {
+		if (!kva_mapped(offset))
+			return -1;
 		*paddr = pmap_kextract(offset);
+	}
 	return 0;
 }
 
