@@ -223,8 +223,13 @@ KTEST(klog_one_opener_nonblocking_reads_and_timer_wakeups)
 
 	KT_CHECK_EQ(sw->d_close(klog, FREAD, 0, td), 0);
 	KT_CHECK(!log_open);
+	// Reopening works; a rate below one a second is raised to one.
+	int rate = log_wakeups_per_second;
+	log_wakeups_per_second = 0;
 	KT_REQUIRE(sw->d_open(klog, FREAD, 0, td) == 0);
+	KT_CHECK_EQ(log_wakeups_per_second, 1);
 	KT_CHECK_EQ(sw->d_close(klog, FREAD, 0, td), 0);
+	log_wakeups_per_second = rate;
 }
 
 // --- "null" and "zero" --------------------------------------------------------
