@@ -86,13 +86,13 @@ static int cpufreq_settings_sysctl(SYSCTL_HANDLER_ARGS);
 // Does nothing: the event only lets others know a change happened.
 static void cpufreq_evaluate(void *arg __unused) {}
 
-// The per-CPU record of the CPU device above a framework or driver device.
+// The per-CPU record of the CPU a framework or driver device sits on: an
+// instance variable the CPU device keeps for each child.
 static struct pcpu *cpu_get_pcpu(device_t dev)
 {
 	device_t cpu_dev = device_get_parent(dev);
 	uintptr_t v = 0;
-	if (cpu_dev == nullptr || device_get_parent(cpu_dev) == nullptr ||
-	    BUS_READ_IVAR(device_get_parent(cpu_dev), cpu_dev, CPU_IVAR_PCPU, &v) != 0)
+	if (cpu_dev == nullptr || BUS_READ_IVAR(cpu_dev, dev, CPU_IVAR_PCPU, &v) != 0)
 		return nullptr;
 	return (struct pcpu *)v;
 }
@@ -358,9 +358,12 @@ static int cf_get_method(device_t dev, struct cf_level *level)
 	if (curr_set->freq != CPUFREQ_VAL_UNKNOWN) {
 		CF_DEBUG("get matched freq %d from drivers\n", curr_set->freq);
 	} else {
+		// Without per-CPU data nothing can be measured; a measurement
+		// that fails leaves the frequency unknown.
 		int mhz;
-		error = cf_estimate_mhz(dev, &mhz);
-		if (error == 0) {
+		if (cpu_get_pcpu(dev) == nullptr)
+			error = ENXIO;
+		else if (cf_estimate_mhz(dev, &mhz) == 0) {
 			for (int i = 0; i < count; i++) {
 				if (CPUFREQ_CMP(mhz, levels[i].total_set.freq)) {
 					sc->curr_level = levels[i];

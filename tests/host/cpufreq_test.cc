@@ -351,6 +351,22 @@ TEST_F(Cpufreq, TscTimecounterForbidsChanges)
 	EXPECT_TRUE(calls.empty());
 }
 
+// With only relative settings the measured clock rate (1 GHz here) is the
+// fixed level; no driver can say what runs now, so the measurement does,
+// and the framework device's own failing answer is passed over.
+TEST_F(Cpufreq, WithoutFixedSettingsTheClockRateIsTheTopLevel)
+{
+	ASSERT_EQ(device_delete_child(cpu, fix), 0);
+	EXPECT_EQ(level_freqs(), (std::vector<int>{1000, 500}));
+	struct cf_level cur;
+	ASSERT_EQ(CPUFREQ_GET(framework(), &cur), 0);
+	EXPECT_EQ(cur.total_set.freq, 1000);
+	EXPECT_EQ(get_string(cpu_node("freq_levels")), "1000/-1 500/-1");
+	calls.clear();
+	EXPECT_EQ(set_int(cpu_node("freq"), 500), 0);
+	EXPECT_EQ(calls, (std::vector<std::string>{"rel 5000"}));
+}
+
 TEST_F(Cpufreq, UnregisterRemovesTheFrameworkWithTheLastDriver)
 {
 	ASSERT_EQ(cpufreq_unregister(rel), 0);

@@ -30,7 +30,7 @@ void random_null_func(void) {}
 static int random_read(struct cdev *dev __unused, struct uio *uio, int flag)
 {
 	int error = 0;
-	if (!random_systat.seeded)
+	if (!random_systat.seeded && random_systat.block != nullptr)
 		error = (*random_systat.block)(flag);
 	if (error != 0)
 		return error;
