@@ -81,6 +81,16 @@ int random_check_int(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+// Setting the flag again lets blocked readers and pollers go on.
+static int random_seeded_sysctl(SYSCTL_HANDLER_ARGS)
+{
+	int was = random_systat.seeded;
+	int error = random_check_int(oidp, arg1, arg2, req);
+	if (error == 0 && req->newptr != nullptr && !was && random_systat.seeded)
+		random_yarrow_unblock();
+	return error;
+}
+
 static void random_harvest_internal(u_int64_t somecounter, const void *entropy,
 				    u_int count, u_int bits, u_int frac,
 				    enum esource origin)
@@ -164,7 +174,7 @@ void random_yarrow_init(void)
 	    nullptr, "Entropy Device Parameters");
 	SYSCTL_ADD_PROC(&random_clist, SYSCTL_CHILDREN(sys_o), OID_AUTO, "seeded",
 			CTLTYPE_INT | CTLFLAG_RW, &random_systat.seeded,
-			RANDOM_RANGE(0, 1), random_check_int, "I", "Seeded State");
+			RANDOM_RANGE(0, 1), random_seeded_sysctl, "I", "Seeded State");
 	struct sysctl_oid *harvest_o = SYSCTL_ADD_NODE(
 	    &random_clist, SYSCTL_CHILDREN(sys_o), OID_AUTO, "harvest", CTLFLAG_RW,
 	    nullptr, "Entropy Sources");
@@ -240,11 +250,9 @@ void random_yarrow_write(void *buf, int count)
 void random_yarrow_unblock(void)
 {
 	mtx_lock(&random_reseed_mtx);
-	if (!random_systat.seeded) {
-		random_systat.seeded = 1;
-		selwakeuppri(&random_systat.rsel, PUSER);
-		wakeup(&random_systat);
-	}
+	random_systat.seeded = 1;
+	selwakeuppri(&random_systat.rsel, PUSER);
+	wakeup(&random_systat);
 	mtx_unlock(&random_reseed_mtx);
 }
 
