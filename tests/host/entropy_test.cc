@@ -106,10 +106,11 @@ protected:
 TEST_F(Entropy, ShortReadsTakeTheRestOfABlockBeforeANewOne)
 {
 	u_char a[10], b[10], c[20], d[32];
-	EXPECT_EQ(random_yarrow_read(a, 10), 10);
+	// read_random reaches Yarrow while the software back-end is loaded.
+	EXPECT_EQ(read_random(a, 10), 10);
 	u_int64_t after_first = random_state.counter[0];
-	EXPECT_EQ(random_yarrow_read(b, 10), 10);
-	EXPECT_EQ(random_yarrow_read(c, 20), 12); // what the block has left
+	EXPECT_EQ(read_random(b, 10), 10);
+	EXPECT_EQ(read_random(c, 20), 12); // what the block has left
 	EXPECT_EQ(random_state.counter[0], after_first);
 	EXPECT_EQ(random_yarrow_read(d, 5), 5); // a new block
 	EXPECT_EQ(random_state.counter[0], after_first + 1);
