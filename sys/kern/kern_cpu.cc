@@ -666,9 +666,10 @@ out:
 static int cf_report(struct sysctl_req *req, const struct cf_setting *first,
 		     size_t stride, int count)
 {
+	// Up to CF_MAX_LEVELS entries: the buffer grows as needed.
 	struct sbuf sb;
-	char buf[512];
-	sbuf_new(&sb, buf, sizeof(buf), SBUF_FIXEDLEN);
+	if (sbuf_new(&sb, nullptr, 256, SBUF_AUTOEXTEND) == nullptr)
+		return ENOMEM;
 	if (count > 0) {
 		for (int i = 0; i < count; i++) {
 			const struct cf_setting *s = (const struct cf_setting *)(
@@ -680,7 +681,9 @@ static int cf_report(struct sysctl_req *req, const struct cf_setting *first,
 		sbuf_cpy(&sb, "0");
 	}
 	sbuf_finish(&sb);
-	return sysctl_handle_string(nullptr, sbuf_data(&sb), sbuf_len(&sb) + 1, req);
+	int error = sysctl_handle_string(nullptr, sbuf_data(&sb), sbuf_len(&sb) + 1, req);
+	sbuf_delete(&sb);
+	return error;
 }
 
 static int cpufreq_levels_sysctl(SYSCTL_HANDLER_ARGS)
