@@ -12,6 +12,12 @@
 #include "sys/sysproto.h"
 #include "sys/module.h"
 
+extern "C" {
+int socket(struct thread *td, void *uap);
+int setsockopt(struct thread *td, void *uap);
+int getsockopt(struct thread *td, void *uap);
+}
+
 // Slots without a call: SIGSYS to the caller and ENOSYS.
 extern "C" int nosys(struct thread *td, void *args __unused)
 {
@@ -135,6 +141,21 @@ constexpr sysent_image build_sysent()
 	t.e[128] = MPSAFE(2, rename);
 	t.e[132] = MPSAFE(2, mkfifo);
 	t.e[205] = MPSAFE(1, undelete);
+#ifndef HOST_TEST
+	// Status by path, directories and their entries (vfs_syscalls.cc).
+	t.e[188] = MPSAFE(2, stat);
+	t.e[190] = MPSAFE(2, lstat);
+	t.e[136] = MPSAFE(2, mkdir);
+	t.e[137] = MPSAFE(1, rmdir);
+	t.e[12] = MPSAFE(1, chdir);
+	t.e[13] = MPSAFE(1, fchdir);
+	t.e[196] = MPSAFE(4, getdirentries);
+	t.e[272] = MPSAFE(3, getdents);
+	// Sockets (uipc_syscalls.cc).
+	t.e[97] = MPSAFE(3, socket);
+	t.e[105] = MPSAFE(5, setsockopt);
+	t.e[118] = MPSAFE(5, getsockopt);
+#endif
 	// Select and poll (sys_select.cc), event queues (kern_event.cc), pipes
 	// (sys_pipe.cc).
 	t.e[93] = MPSAFE(5, select);
