@@ -1,0 +1,20 @@
+# The system tests: one system_test(name sources...) line per program
+# (functions in tests/system/programs.cmake); /sbin/init runs them in
+# this order. root_program() and root_file() add helpers and data.
+
+# The probe helper, plain and set-id (root's, 04555; group 7's, 02555).
+root_program(probe /bin/probe 0555 0 0 probe.c)
+root_file(/bin/suidprobe ${USERPROG_DIR}/prog/probe 04555 0 0)
+root_file(/bin/sgidprobe ${USERPROG_DIR}/prog/probe 02555 0 7)
+# Images exec refuses: no execute bit, no known format, a missing
+# interpreter.
+root_file(/bin/noexec ${USERPROG_DIR}/prog/probe 0444 0 0)
+root_file(/bin/notaprog ${USERPROG_SRC}/data/notaprog 0555 0 0)
+root_file(/bin/badinterp ${USERPROG_SRC}/data/badinterp 0555 0 0)
+
+system_test(exec exec.c)
+system_test(creds creds.c)
+system_test(descrip descrip.c)
+system_test(proc proc.c)
+system_test(signals signals.c)
+system_test(jobctl jobctl.c)
