@@ -38,11 +38,12 @@ static void case_read_write_eof(void)
 	CHECK_EQ(read(p[0], buf, sizeof(buf)), 2);
 	CHECK_EQ(read(p[0], buf, sizeof(buf)), 0);
 	CHECK_EQ(read(p[0], buf, sizeof(buf)), 0);
-	// The ends go one way only.
+	// Both ends read and write: each is the other's peer.
 	int q[2];
 	T_REQUIRE(pipe(q) == 0);
-	CHECK_ERR(write(q[0], "z", 1), EBADF);
-	CHECK_ERR(read(q[1], buf, 1), EBADF);
+	CHECK_EQ(write(q[0], "z", 1), 1);
+	CHECK_EQ(read(q[1], buf, sizeof(buf)), 1);
+	CHECK_EQ(buf[0], 'z');
 }
 
 // A blocked reader wakes when a writer in another process writes.

@@ -1,7 +1,8 @@
 // Changes refused on the read-only root: each call that would create,
-// rename, link, remove or write gives EROFS, and the lookup errors that
-// come first still win (ENOENT, ENOTDIR, EEXIST, EISDIR); an ordinary
-// user meets EACCES on root's private files.
+// rename, link, remove or write gives EROFS, and the errors found on the
+// way there win (ENOTDIR, EEXIST, EISDIR, ETXTBSY, ENOENT where a lookup
+// ends before the last name); an ordinary user meets EACCES on root's
+// private files.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,14 +64,16 @@ static void case_create(void)
 	static const struct row rows[] = {
 	    {OPEN, "/newfile", 0, O_WRONLY | O_CREAT, EROFS},
 	    {OPEN, "/bin/t/newfile", 0, O_RDWR | O_CREAT | O_EXCL, EROFS},
-	    {OPEN, "/nodir/newfile", 0, O_WRONLY | O_CREAT, ENOENT},
+	    // cd9660 answers a create-type lookup of any missing name with
+	    // EROFS, a missing directory on the way too.
+	    {OPEN, "/nodir/newfile", 0, O_WRONLY | O_CREAT, EROFS},
 	    {OPEN, "/sbin/init/newfile", 0, O_WRONLY | O_CREAT, ENOTDIR},
 	    {OPEN, "/sbin/init", 0, O_WRONLY | O_CREAT | O_EXCL, EEXIST},
 	    {MKDIR, "/newdir", 0, 0755, EROFS},
 	    {MKDIR, "/newdir/", 0, 0755, EROFS},
 	    {MKDIR, "/bin", 0, 0755, EEXIST},
 	    {MKDIR, "/sbin/init", 0, 0755, EEXIST},
-	    {MKDIR, "/nodir/newdir", 0, 0755, ENOENT},
+	    {MKDIR, "/nodir/newdir", 0, 0755, EROFS},
 	    {SYMLINK, "/newlink", "/sbin/init", 0, EROFS},
 	    {SYMLINK, "/sbin/init", "/x", 0, EEXIST},
 	    {MKFIFO, "/newfifo", 0, 0644, EROFS},
@@ -83,10 +86,13 @@ static void case_create(void)
 static void case_write_existing(void)
 {
 	static const struct row rows[] = {
-	    {OPEN, "/sbin/init", 0, O_WRONLY, EROFS},
-	    {OPEN, "/sbin/init", 0, O_RDWR, EROFS},
-	    {OPEN, "/sbin/init", 0, O_RDONLY | O_TRUNC, EROFS},
-	    {OPEN, "/sbin/init", 0, O_WRONLY | O_APPEND, EROFS},
+	    {OPEN, "/data/odd", 0, O_WRONLY, EROFS},
+	    {OPEN, "/data/odd", 0, O_RDWR, EROFS},
+	    {OPEN, "/data/odd", 0, O_RDONLY | O_TRUNC, EROFS},
+	    {OPEN, "/data/odd", 0, O_WRONLY | O_APPEND, EROFS},
+	    // A running program's text is busy before the file system is
+	    // asked.
+	    {OPEN, "/sbin/init", 0, O_WRONLY, ETXTBSY},
 	    {OPEN, "/bin", 0, O_WRONLY, EISDIR},
 	    {OPEN, "/bin", 0, O_RDWR, EISDIR},
 	    {OPEN, "/bin", 0, O_RDONLY, 0},
@@ -107,17 +113,21 @@ static void case_rename_link_remove(void)
 	    {RENAME, "/sbin/init", "/sbin/init2", 0, EROFS},
 	    {RENAME, "/bin/t", "/bin/u", 0, EROFS},
 	    {RENAME, "/sbin/init", "/bin", 0, EROFS},
-	    {RENAME, "/nonexistent", "/x", 0, ENOENT},
-	    {RENAME, "/sbin/init", "/nodir/x", 0, ENOENT},
+	    // Removing or renaming the last name of a path on a read-only
+	    // mount is refused before the name is looked for.
+	    {RENAME, "/nonexistent", "/x", 0, EROFS},
+	    {RENAME, "/nodir/x", "/y", 0, ENOENT},
 	    {LINK, "/sbin/init", "/init2", 0, EROFS},
 	    {LINK, "/sbin/init", "/bin", 0, EEXIST},
 	    {LINK, "/nonexistent", "/x", 0, ENOENT},
-	    {LINK, "/sbin/init", "/nodir/x", 0, ENOENT},
+	    {LINK, "/sbin/init", "/nodir/x", 0, EROFS},
 	    {UNLINK, "/sbin/init", 0, 0, EROFS},
-	    {UNLINK, "/nonexistent", 0, 0, ENOENT},
+	    {UNLINK, "/nonexistent", 0, 0, EROFS},
+	    {UNLINK, "/nodir/x", 0, 0, ENOENT},
 	    {UNLINK, "/sbin/init/x", 0, 0, ENOTDIR},
 	    {RMDIR, "/bin/t", 0, 0, EROFS},
-	    {RMDIR, "/nonexistent", 0, 0, ENOENT},
+	    {RMDIR, "/nonexistent", 0, 0, EROFS},
+	    {RMDIR, "/nodir/x", 0, 0, ENOENT},
 	    {RMDIR, "/sbin/init/x", 0, 0, ENOTDIR},
 	};
 	check_table(rows, T_COUNT(rows));

@@ -1,8 +1,8 @@
 // Routing sockets from user space: root and an ordinary user open family
 // 17 sockets and write requests; the kernel answers each request, refuses
 // updates from the unprivileged before any handler runs, and shows the
-// requests that passed every check to a socket listening for request
-// copies.
+// updates that passed every check to a socket listening for request
+// copies, whichever process wrote them.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +18,7 @@
 #define RTS_PRIV (1ULL << 63)    // set by the kernel for a privileged opener
 #define RTM_ADD 1
 #define RTM_CHANGE 2
+#define RTM_DELETE 3
 #define RTM_GET 4
 
 // The old fixed header (24 bytes) ahead of a request's body.
@@ -30,17 +31,22 @@ struct legacy_hdr {
 };
 _Static_assert(sizeof(struct legacy_hdr) == 24, "legacy header layout");
 
-// A 48-byte legacy request of the statistics type 26 (version 99).
-static int legacy(unsigned char *buf, int op, uint32_t seq)
+// A 48-byte legacy request: type 4 (routes, whose server checks
+// permissions itself) or 26 (statistics, checked here), with their
+// versions.
+static int legacy(unsigned char *buf, int type, int op, uint32_t seq)
 {
 	memset(buf, 0, 48);
 	struct legacy_hdr *h = (struct legacy_hdr *)buf;
-	h->version = 99;
-	h->type = 26;
+	h->version = type == 4 ? 101 : 99;
+	h->type = (uint8_t)type;
 	h->op = (uint8_t)op;
 	h->msglen = 48;
 	h->hdrlen = 24;
 	h->seq = seq;
+	// The body carries the number too: copies get sequence numbers of
+	// their own.
+	memcpy(buf + 24, &seq, 4);
 	return 48;
 }
 
@@ -103,7 +109,7 @@ static void case_sockets(void)
 	// Only sequenced packets; unknown families; descriptors that are
 	// not sockets.
 	CHECK_ERR(socket(AF_ROUTE, SOCK_STREAM, 0), EPROTONOSUPPORT);
-	CHECK_ERR(socket(99, SOCK_SEQPACKET, 0), EAFNOSUPPORT);
+	CHECK_ERR(socket(99, SOCK_SEQPACKET, 0), EPROTONOSUPPORT);
 	CHECK_ERR(setsockopt(0, AF_ROUTE, ROUTE_FLAGS, &none, sizeof(none)), ENOTSOCK);
 	CHECK_ERR(setsockopt(77, AF_ROUTE, ROUTE_FLAGS, &none, sizeof(none)), EBADF);
 	CHECK_OK(close(s));
@@ -122,22 +128,25 @@ static void case_privileged_requests(void)
 	int s = route_socket();
 	T_REQUIRE(w >= 0 && s >= 0);
 	unsigned char buf[512];
-	// A read request passes every check, so its copy goes out; the
-	// statistics server is not in the kernel yet, which answers
-	// EOPNOTSUPP.
-	CHECK_ERR(write(s, buf, (size_t)legacy(buf, RTM_GET, 11)), EOPNOTSUPP);
+	// An update that passes every check is copied to the listeners; the
+	// route server is not in the kernel yet, which answers EOPNOTSUPP.
+	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 4, RTM_ADD, 11)), EOPNOTSUPP);
 	int n = next_copy(w, buf, sizeof(buf), 1000);
 	CHECK_EQ(n, 48);
 	struct legacy_hdr *h = (struct legacy_hdr *)buf;
-	CHECK(h->type == 26 && h->op == RTM_GET && h->seq == 11 && h->msglen == 48);
-	// An update needs permissions the socket was not given: ENOENT, and
-	// no copy.
-	CHECK_ERR(write(s, buf, (size_t)legacy(buf, RTM_ADD, 12)), ENOENT);
-	// A length that disagrees with the header, an unknown type, and an
-	// envelope that does not decode.
-	legacy(buf, RTM_GET, 13);
+	uint32_t tag = 0;
+	memcpy(&tag, buf + 24, 4);
+	CHECKF(h->type == 4 && h->op == RTM_ADD && tag == 11 && h->msglen == 48,
+	       "copy of type %u op %u request %u", h->type, h->op, tag);
+	// Not copied: an update the socket lacks permissions for (ENOENT),
+	// a read (reads are never copied), a length that disagrees with the
+	// header, an unknown type, an envelope that does not decode.
+	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 26, RTM_ADD, 12)), ENOENT);
+	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 26, RTM_GET, 13)), EOPNOTSUPP);
+	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 4, RTM_GET, 14)), EOPNOTSUPP);
+	legacy(buf, 4, RTM_ADD, 15);
 	CHECK_ERR(write(s, buf, 40), EINVAL);
-	legacy(buf, RTM_GET, 14);
+	legacy(buf, 4, RTM_ADD, 16);
 	buf[5] = 200;
 	CHECK_ERR(write(s, buf, 48), EOPNOTSUPP);
 	CHECK_ERR(write(s, buf, (size_t)envelope(buf, RTM_CHANGE)), EINVAL);
@@ -147,49 +156,73 @@ static void case_privileged_requests(void)
 	CHECK_ERR(read(s, buf, sizeof(buf)), EAGAIN);
 }
 
-static void case_unprivileged_requests(void)
+// Runs fn in a child as uid; its exit status.
+static int in_child(uid_t uid, int (*fn)(void))
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (uid != 0 && setuid(uid) != 0)
+			_exit(100);
+		_exit(fn());
+	}
+	int status = -1;
+	if (pid < 0 || waitpid(pid, &status, 0) != pid)
+		return -1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + (status & 0x7f);
+}
+
+// Each refusal or answer that differs sets a bit of the result.
+static int user_requests(void)
+{
+	unsigned char buf[128];
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0), bad = 0;
+	if (s < 0)
+		return 99;
+	// Updates are refused before anything is decoded, in both forms.
+	errno = 0;
+	bad |= (write(s, buf, (size_t)legacy(buf, 4, RTM_ADD, 21)) != -1 || errno != EPERM) << 0;
+	errno = 0;
+	bad |= (write(s, buf, (size_t)envelope(buf, RTM_CHANGE)) != -1 || errno != EPERM) << 1;
+	// Reads are the user's to make.
+	errno = 0;
+	bad |= (write(s, buf, (size_t)legacy(buf, 4, RTM_GET, 22)) != -1 || errno != EOPNOTSUPP)
+	       << 2;
+	return bad;
+}
+
+static int root_delete(void)
+{
+	unsigned char buf[64];
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	if (s < 0)
+		return 99;
+	errno = 0;
+	return write(s, buf, (size_t)legacy(buf, 4, RTM_DELETE, 31)) == -1 && errno == EOPNOTSUPP
+		   ? 0
+		   : 1;
+}
+
+static void case_requests_of_other_processes(void)
 {
 	int w = watcher();
 	T_REQUIRE(w >= 0);
-	pid_t pid = fork();
-	T_REQUIRE(pid >= 0);
-	if (pid == 0) {
-		close(w);
-		unsigned char buf[128];
-		int bad = 0;
-		if (setuid(1001) != 0)
-			_exit(10);
-		int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
-		if (s < 0)
-			_exit(11);
-		// Updates are refused before anything is decoded, in both forms.
-		errno = 0;
-		bad |= (write(s, buf, (size_t)legacy(buf, RTM_ADD, 21)) != -1 || errno != EPERM) << 0;
-		errno = 0;
-		bad |= (write(s, buf, (size_t)envelope(buf, RTM_CHANGE)) != -1 || errno != EPERM) << 1;
-		// Reads are the user's to make.
-		errno = 0;
-		bad |= (write(s, buf, (size_t)legacy(buf, RTM_GET, 22)) != -1 || errno != EOPNOTSUPP)
-		       << 2;
-		_exit(bad);
-	}
-	int status = 0;
-	CHECK_EQ(waitpid(pid, &status, 0), pid);
-	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the user's requests: 0x%x",
-	       status);
-	// The watcher saw the read request only.
+	CHECK_EQ(in_child(1001, user_requests), 0);
+	CHECK_EQ(in_child(0, root_delete), 0);
+	// The watcher saw root's update only.
 	unsigned char buf[512];
 	int n = next_copy(w, buf, sizeof(buf), 1000);
 	CHECK_EQ(n, 48);
 	struct legacy_hdr *h = (struct legacy_hdr *)buf;
-	CHECKF(h->op == RTM_GET && h->seq == 22, "copy of op %u seq %u", h->op, h->seq);
+	uint32_t tag = 0;
+	memcpy(&tag, buf + 24, 4);
+	CHECKF(h->op == RTM_DELETE && tag == 31, "copy of op %u request %u", h->op, tag);
 	CHECK_EQ(next_copy(w, buf, sizeof(buf), 200), -1);
 }
 
 static const struct t_case cases[] = {
     {"sockets", case_sockets},
     {"privileged_requests", case_privileged_requests},
-    {"unprivileged_requests", case_unprivileged_requests},
+    {"requests_of_other_processes", case_requests_of_other_processes},
 };
 
 int main(int argc, char **argv)

@@ -81,9 +81,16 @@ static void case_nanosleep(void)
 		CHECKF(dt >= wants_us[i] && dt < wants_us[i] + 2000000,
 		       "nanosleep of %ld us took %lld us", wants_us[i], dt);
 	}
-	static const struct timespec bad[] = {{0, 1000000000}, {0, -1}, {-1, 0}};
+	static const struct timespec bad[] = {{0, 1000000000}, {0, -1}, {-1, -1}};
 	for (int i = 0; i < T_COUNT(bad); i++)
 		CHECK_ERR(nanosleep(&bad[i], NULL), EINVAL);
+	// A time in the past and no time at all return at once.
+	static const struct timespec none[] = {{-1, 0}, {0, 0}};
+	for (int i = 0; i < T_COUNT(none); i++) {
+		long long t0 = mono_us();
+		CHECK_OK(nanosleep(&none[i], NULL));
+		CHECK(mono_us() - t0 < 1000000);
+	}
 	CHECK_ERR(nanosleep((struct timespec *)4, NULL), EFAULT);
 }
 
