@@ -123,6 +123,11 @@ static void read_back(const char *file, unsigned options)
 		CHECK_EQ(pread(img, b, sizeof(b), 65536 - 4096), (ssize_t)sizeof(b));
 		CHECK(memcmp(a, b, sizeof(a)) == 0);
 		close(img);
+		// At the end of the medium: nothing more; not on a sector edge:
+		// refused.
+		CHECK_EQ(pread(d, a, 512, DISK_IMG_SIZE), 0);
+		CHECK_ERR(pread(d, a, 100, 0), EINVAL);
+		CHECK_ERR(pread(d, a, 512, 100), EINVAL);
 		// A read-only unit refuses writers.
 		CHECK_ERR(open(dev, O_RDWR), EROFS);
 		// Busy while open.

@@ -189,10 +189,11 @@ static void case_poll(void)
 	f[0].revents = 0;
 	CHECK_EQ(poll(f, 1, 1000), 1);
 	CHECKF(f[0].revents & POLLHUP, "revents 0x%x", f[0].revents);
-	// A descriptor that is not open.
-	struct pollfd bad = {77, POLLIN, 0};
-	CHECK_EQ(poll(&bad, 1, 0), 1);
-	CHECK(bad.revents & POLLNVAL);
+	// A descriptor that is not open, and a negative one, which is skipped.
+	struct pollfd bad[2] = {{77, POLLIN, 0}, {-1, POLLIN, 0x55}};
+	CHECK_EQ(poll(bad, 2, 0), 1);
+	CHECK(bad[0].revents & POLLNVAL);
+	CHECK_EQ(bad[1].revents, 0);
 }
 
 // One event from kevent within the time-out, or a failed check.
@@ -315,15 +316,18 @@ static void case_kqueue_timer(void)
 	CHECK_EQ(ev.data, 1);
 	CHECKF(dt >= 110 && dt < 5000, "one-shot timer after %lld ms for 120", dt);
 	CHECK_EQ(one_event(kq, &ev, 300), 0);
-	// A periodic timer counts its expiries between reads.
+	// A periodic timer counts its expiries between reads: no more than
+	// the time that passed allows.
+	t0 = now_ms();
 	EV_SET(&ch, 2, EVFILT_TIMER, EV_ADD, 0, 40, NULL);
 	CHECK_EQ(kevent(kq, &ch, 1, NULL, 0, NULL), 0);
 	struct timespec d = {0, 300 * 1000 * 1000};
 	nanosleep(&d, NULL);
 	CHECK_EQ(one_event(kq, &ev, 1000), 1);
+	dt = now_ms() - t0;
 	CHECK_EQ(ev.ident, 2);
-	CHECKF(ev.data >= 4 && ev.data <= 10, "%d expiries of a 40 ms timer in 300 ms",
-	       (int)ev.data);
+	CHECKF(ev.data >= 4 && ev.data <= dt / 40 + 1, "%d expiries of a 40 ms timer in %lld ms",
+	       (int)ev.data, dt);
 	EV_SET(&ch, 2, EVFILT_TIMER, EV_DELETE, 0, 0, NULL);
 	CHECK_EQ(kevent(kq, &ch, 1, NULL, 0, NULL), 0);
 	CHECK_EQ(one_event(kq, &ev, 200), 0);

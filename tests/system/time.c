@@ -145,7 +145,9 @@ static void case_itimer_periodic(void)
 		;
 	long long dt = mono_us() - t0;
 	CHECK_EQ(alarms, 4);
-	CHECKF(dt >= 200000, "4 alarms of 50 ms in %lld us", dt);
+	// Later periods are counted on the tick-grained uptime the first was
+	// set from, so they may come up to a tick (10 ms) early.
+	CHECKF(dt >= 190000, "4 alarms of 50 ms in %lld us", dt);
 	CHECK_OK(getitimer(ITIMER_REAL, &cur));
 	CHECK(cur.it_interval.tv_sec == 0 && cur.it_interval.tv_usec == 50000);
 	// Disarmed by a zero value.
