@@ -148,8 +148,23 @@ static void case_refused_images(void)
 		CHECKF(e == rows[i].err, "%s: %s, want %s", rows[i].path,
 		       e >= 1000 ? "ran" : strerror(e), strerror(rows[i].err));
 	}
-	// A bad pointer in the vectors.
-	CHECK_EQ(exec_errno("/bin/probe", (char **)4, NULL), EFAULT);
+	// A vector at an address no page backs.
+	static volatile uintptr_t bad_vector = 4;
+	CHECK_EQ(exec_errno("/bin/probe", (char **)bad_vector, NULL), EFAULT);
+}
+
+// A program being run is busy for writing, even on the read-only root
+// (the busy check comes before the file system's own refusal); a file no
+// one runs gets the read-only refusal.
+static void case_text_busy(void)
+{
+	const char *self = "/bin/t/exec";
+	CHECK_ERR(open(self, O_WRONLY), ETXTBSY);
+	CHECK_ERR(open(self, O_RDWR), ETXTBSY);
+	CHECK_ERR(open(self, O_WRONLY | O_TRUNC), ETXTBSY);
+	int fd = open(self, O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_ERR(open("/bin/notaprog", O_WRONLY), EROFS);
 }
 
 static const struct t_case cases[] = {
@@ -158,6 +173,7 @@ static const struct t_case cases[] = {
 	{"signal_caught", case_signal_caught},
 	{"argument_limit", case_argument_limit},
 	{"refused_images", case_refused_images},
+	{"text_busy", case_text_busy},
 };
 
 int main(int argc, char **argv)

@@ -89,6 +89,10 @@ user_program(exectest ${USERPROG_DIR} ${USERPROG_SRC}/exectest.c)
 user_program(interp ${USERPROG_DIR} ${USERPROG_SRC}/interp.c)
 target_link_options(interp PRIVATE -Wl,-Ttext-segment=0x28000000 -Wl,-e,interp_start)
 add_custom_target(userprogs DEPENDS exectest interp)
+# The kernel's syscall_list test reads the table written from the list.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/kernel/syscall_list_test.cc PROPERTIES
+  COMPILE_OPTIONS -iquote${SYSCALL_GEN_DIR}
+  OBJECT_DEPENDS ${SYSCALL_GEN_DIR}/syscalls.inc)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/kernel/exec_test.cc PROPERTIES
   OBJECT_DEPENDS "${USERPROG_DIR}/exectest;${USERPROG_DIR}/interp"
   COMPILE_DEFINITIONS "EXECTEST_IMAGE=\"${USERPROG_DIR}/exectest\";INTERP_IMAGE=\"${USERPROG_DIR}/interp\"")

@@ -1,11 +1,12 @@
 // Signals from user space: masks hold signals pending until unblocked,
 // SIGKILL and SIGSTOP cannot be caught, blocked or ignored, ignored
 // signals vanish, the handler runs with its signal blocked, one-shot
-// handlers, kill's errors, and what exec keeps (mask, ignored) and drops
-// (handlers).
+// handlers, kill's errors, what exec keeps (mask, ignored) and drops
+// (handlers), interrupted and restarted calls, sigsuspend and SIGCHLD.
 
 #include <signal.h>
 #include <string.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,94 @@ static void case_exec_keeps_mask_and_ignored(void)
 	       "probe: status 0x%x (exit N: argument N wrong)", status);
 }
 
+// A child sending sig to the parent every 20 ms, then (if byte is not
+// 0) writing byte to fd: whichever signal finds the parent blocked in the
+// read interrupts it.
+static pid_t pester(int sig, int fd, char byte)
+{
+	pid_t parent = getpid();
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct timespec ts = {0, 20 * 1000 * 1000};
+		for (int i = 0; i < 10; i++) {
+			nanosleep(&ts, NULL);
+			kill(parent, sig);
+		}
+		if (byte != 0)
+			write(fd, &byte, 1);
+		for (;;)
+			pause();
+	}
+	return pid;
+}
+
+// A blocking read is interrupted (EINTR) by a caught signal, and
+// restarted instead with SA_RESTART.
+static void case_interrupted_read(void)
+{
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	CHECK_OK(catch_sig(SIGUSR1, 0));
+	pid_t pid = pester(SIGUSR1, p[1], 0);
+	char c;
+	CHECK_ERR(read(p[0], &c, 1), EINTR);
+	CHECK(hits[SIGUSR1] >= 1);
+	int status;
+	kill(pid, SIGKILL);
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+
+	CHECK_OK(catch_sig(SIGUSR2, SA_RESTART));
+	pid = pester(SIGUSR2, p[1], 'r');
+	CHECK_EQ(read(p[0], &c, 1), 1);
+	CHECK_EQ(c, 'r');
+	CHECK(hits[SIGUSR2] >= 1);
+	kill(pid, SIGKILL);
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+}
+
+// sigsuspend waits with the mask it is given, runs the handler, returns
+// EINTR and puts the old mask back.
+static void case_sigsuspend(void)
+{
+	CHECK_OK(catch_sig(SIGUSR1, 0));
+	sigset_t set, none, cur;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	pid_t parent = getpid();
+	pid_t pid = fork();
+	if (pid == 0) {
+		kill(parent, SIGUSR1);
+		_exit(0);
+	}
+	// Blocked until sigsuspend opens the mask: no race.
+	sigemptyset(&none);
+	CHECK_ERR(sigsuspend(&none), EINTR);
+	CHECK_EQ(hits[SIGUSR1], 1);
+	CHECK_OK(sigprocmask(SIG_BLOCK, NULL, &cur));
+	CHECK_EQ(sigismember(&cur, SIGUSR1), 1);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+}
+
+// A child's exit sends SIGCHLD to its parent.
+static void case_sigchld(void)
+{
+	CHECK_OK(catch_sig(SIGCHLD, 0));
+	sigset_t set, none;
+	sigemptyset(&set);
+	sigaddset(&set, SIGCHLD);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	sigemptyset(&none);
+	CHECK_ERR(sigsuspend(&none), EINTR);
+	CHECK_EQ(hits[SIGCHLD], 1);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+}
+
 static const struct t_case cases[] = {
 	{"mask_holds_pending", case_mask_holds_pending},
 	{"kill_and_stop_are_fixed", case_kill_and_stop_are_fixed},
@@ -160,6 +249,9 @@ static const struct t_case cases[] = {
 	{"resethand", case_resethand},
 	{"kill_errors", case_kill_errors},
 	{"exec_keeps_mask_and_ignored", case_exec_keeps_mask_and_ignored},
+	{"interrupted_read", case_interrupted_read},
+	{"sigsuspend", case_sigsuspend},
+	{"sigchld", case_sigchld},
 };
 
 int main(int argc, char **argv)
