@@ -12,6 +12,8 @@
 #define SYS_ocreat 8
 #define SYS_link 9
 #define SYS_unlink 10
+#define SYS_chdir 12
+#define SYS_fchdir 13
 #define SYS_mknod 14
 #define SYS_getpid 20
 #define SYS_mount 21
@@ -39,6 +41,7 @@
 #define SYS_readlink 58
 #define SYS_execve 59
 #define SYS_ofstat 62
+#define SYS_ogetkerninfo 63
 #define SYS_vfork 66
 #define SYS_getgroups 79
 #define SYS_setgroups 80
@@ -52,8 +55,10 @@
 #define SYS_fcntl 92
 #define SYS_select 93
 #define SYS_setpriority 96
+#define SYS_socket 97
 #define SYS_getpriority 100
 #define SYS_osigreturn 103
+#define SYS_setsockopt 105
 #define SYS_osigvec 108
 #define SYS_osigblock 109
 #define SYS_osigsetmask 110
@@ -61,6 +66,7 @@
 #define SYS_osigstack 112
 #define SYS_gettimeofday 116
 #define SYS_getrusage 117
+#define SYS_getsockopt 118
 #define SYS_readv 120
 #define SYS_writev 121
 #define SYS_settimeofday 122
@@ -69,6 +75,8 @@
 #define SYS_rename 128
 #define SYS_flock 131
 #define SYS_mkfifo 132
+#define SYS_mkdir 136
+#define SYS_rmdir 137
 #define SYS_adjtime 140
 #define SYS_ogetrlimit 144
 #define SYS_osetrlimit 145
@@ -83,10 +91,14 @@
 #define SYS_setgid 181
 #define SYS_setegid 182
 #define SYS_seteuid 183
+#define SYS_stat 188
 #define SYS_fstat 189
+#define SYS_lstat 190
 #define SYS_fpathconf 192
 #define SYS_getrlimit 194
 #define SYS_setrlimit 195
+#define SYS_getdirentries 196
+#define SYS___sysctl 202
 #define SYS_undelete 205
 #define SYS_getpgid 207
 #define SYS_poll 209
@@ -98,6 +110,7 @@
 #define SYS_rfork 251
 #define SYS_openbsd_poll 252
 #define SYS_issetugid 253
+#define SYS_getdents 272
 #define SYS_nfstat 279
 #define SYS_preadv 289
 #define SYS_pwritev 290
