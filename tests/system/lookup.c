@@ -56,6 +56,8 @@ static void case_absolute(void)
 	    {"/sbin/init/", ENOTDIR, 0, 0},
 	    {"/sbin/init/x", ENOTDIR, 0, 0},
 	    {"/sbin/init/..", ENOTDIR, 0, 0},
+	    {"/sbin/init/.", ENOTDIR, 0, 0},
+	    {"/bin/t/../../sbin/../bin/t", 0, S_IFDIR, 0},
 	    {"/nonexistent", ENOENT, 0, 0},
 	    {"/bin/nonexistent/x", ENOENT, 0, 0},
 	    {"", ENOENT, 0, 0},

@@ -245,6 +245,61 @@ static void case_kqueue_read_write(void)
 	CHECK_ERR(kevent(kq, ch, 1, NULL, 0, NULL), ENOENT);
 }
 
+// Disabled events wait; closing a watched descriptor takes its events
+// with it; a closed reader shows as end of file to the write filter.
+static void case_kqueue_disable_and_close(void)
+{
+	int kq = kqueue();
+	T_REQUIRE(kq >= 0);
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	struct kevent ch, ev;
+	EV_SET(&ch, p[0], EVFILT_READ, EV_ADD | EV_DISABLE, 0, 0, NULL);
+	CHECK_EQ(kevent(kq, &ch, 1, NULL, 0, NULL), 0);
+	CHECK_EQ(write(p[1], "ab", 2), 2);
+	CHECK_EQ(one_event(kq, &ev, 0), 0);
+	EV_SET(&ch, p[0], EVFILT_READ, EV_ENABLE, 0, 0, NULL);
+	CHECK_EQ(kevent(kq, &ch, 1, NULL, 0, NULL), 0);
+	CHECK_EQ(one_event(kq, &ev, 0), 1);
+	CHECK_EQ(ev.data, 2);
+	// The write filter, watched with the pipe full: nothing yet.
+	CHECK_OK(fcntl(p[1], F_SETFL, O_NONBLOCK));
+	char fill[512];
+	memset(fill, 0, sizeof(fill));
+	while (write(p[1], fill, sizeof(fill)) > 0)
+		;
+	EV_SET(&ch, p[1], EVFILT_WRITE, EV_ADD, 0, 0, NULL);
+	CHECK_EQ(kevent(kq, &ch, 1, NULL, 0, NULL), 0);
+	EV_SET(&ch, p[0], EVFILT_READ, EV_DISABLE, 0, 0, NULL);
+	CHECK_EQ(kevent(kq, &ch, 1, NULL, 0, NULL), 0);
+	CHECK_EQ(one_event(kq, &ev, 0), 0);
+	// Closing the reader: its events go with the descriptor, and the
+	// writer sees end of file.
+	CHECK_OK(close(p[0]));
+	CHECK_EQ(one_event(kq, &ev, 1000), 1);
+	CHECK_EQ(ev.filter, EVFILT_WRITE);
+	CHECK(ev.flags & EV_EOF);
+	CHECK_EQ(ev.data, 0);
+	// Reported once.
+	CHECK_EQ(one_event(kq, &ev, 0), 0);
+	EV_SET(&ch, p[0], EVFILT_READ, EV_DELETE, 0, 0, NULL);
+	CHECK_ERR(kevent(kq, &ch, 1, NULL, 0, NULL), EBADF);
+	// A write filter on a pipe without a reader cannot be had.
+	EV_SET(&ch, p[1], EVFILT_WRITE, EV_ADD, 0, 0, NULL);
+	CHECK_ERR(kevent(kq, &ch, 1, NULL, 0, NULL), EPIPE);
+	// The same, with the writer's registration still queued when the
+	// writer closes too.
+	int q[2];
+	T_REQUIRE(pipe(q) == 0);
+	EV_SET(&ch, q[1], EVFILT_WRITE, EV_ADD, 0, 0, NULL);
+	CHECK_EQ(kevent(kq, &ch, 1, NULL, 0, NULL), 0);
+	CHECK_OK(close(q[0]));
+	CHECK_OK(close(q[1]));
+	CHECK_EQ(one_event(kq, &ev, 0), 0);
+	CHECK_OK(close(kq));
+	CHECK_ERR(kevent(kq, NULL, 0, &ev, 1, &(struct timespec){0, 0}), EBADF);
+}
+
 static void case_kqueue_proc_exit(void)
 {
 	int go[2];
@@ -340,6 +395,7 @@ static const struct t_case cases[] = {
     {"nonblocking", case_nonblocking},
     {"poll", case_poll},
     {"kqueue_read_write", case_kqueue_read_write},
+    {"kqueue_disable_and_close", case_kqueue_disable_and_close},
     {"kqueue_proc_exit", case_kqueue_proc_exit},
     {"kqueue_signal", case_kqueue_signal},
     {"kqueue_timer", case_kqueue_timer},
