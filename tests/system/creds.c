@@ -160,8 +160,8 @@ static int run_probe_as_user(const char *path, char *const argv[])
 
 static void case_setid_exec(void)
 {
-	// 04555 root:0: effective root, real 5, tainted.
-	char *uargs[] = {"probe", "ids", "5", "0", "6", "6", "1", NULL};
+	// 04555 root:0: effective and saved root, real 5, tainted.
+	char *uargs[] = {"probe", "ids", "5", "0", "6", "6", "1", "0", NULL};
 	int status = run_probe_as_user("/bin/suidprobe", uargs);
 	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0,
 	       "set-user-id: status 0x%x", status);
@@ -171,7 +171,7 @@ static void case_setid_exec(void)
 	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0,
 	       "set-group-id: status 0x%x", status);
 	// The plain copy changes nothing and is not tainted.
-	char *pargs[] = {"probe", "ids", "5", "5", "6", "6", "0", NULL};
+	char *pargs[] = {"probe", "ids", "5", "5", "6", "6", "0", "5", NULL};
 	status = run_probe_as_user("/bin/probe", pargs);
 	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "plain: status 0x%x", status);
 }

@@ -1,6 +1,6 @@
 // Descriptors from user space: dup, dup2 and fcntl's duplication, flags
-// and status, close-on-exec across exec, and F_GETLK seeing another
-// process's lock.
+// and status, close-on-exec across exec, F_GETLK seeing another
+// process's lock, and whole-file locks.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -167,6 +167,42 @@ static void case_getlk(void)
 	CHECK_ERR(fcntl(fd, F_GETLK, &bad), EINVAL);
 }
 
+// Whole-file locks belong to the open file: another open of the same
+// file waits (or with LOCK_NB gets EAGAIN), a duplicate shares the lock,
+// and open's O_EXLOCK/O_SHLOCK take them at open time.
+static void case_flock(void)
+{
+	const char *path = "/bin/script";
+	int fd = open(path, O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(flock(fd, LOCK_EX));
+	int other = open(path, O_RDONLY);
+	T_REQUIRE(other >= 0);
+	CHECK_ERR(flock(other, LOCK_SH | LOCK_NB), EAGAIN);
+	CHECK_ERR(flock(other, LOCK_EX | LOCK_NB), EAGAIN);
+	CHECK_ERR(open(path, O_RDONLY | O_SHLOCK | O_NONBLOCK), EAGAIN);
+	// The duplicate is the same open file: it holds the lock already.
+	int dupfd = dup(fd);
+	CHECK_OK(flock(dupfd, LOCK_EX | LOCK_NB));
+	CHECK_OK(flock(dupfd, LOCK_UN));
+	CHECK_OK(flock(other, LOCK_SH | LOCK_NB));
+	// Shared locks go together; an exclusive one does not join them.
+	int third = open(path, O_RDONLY | O_SHLOCK | O_NONBLOCK);
+	CHECK(third >= 0);
+	CHECK_ERR(open(path, O_RDONLY | O_EXLOCK | O_NONBLOCK), EAGAIN);
+	CHECK_ERR(flock(fd, LOCK_EX | LOCK_NB), EAGAIN);
+	// Closing the last descriptor of an open file lets its lock go.
+	CHECK_OK(close(other));
+	CHECK_OK(close(third));
+	CHECK_OK(flock(fd, LOCK_EX | LOCK_NB));
+	// Without a lock type the call is refused as a bad descriptor is.
+	CHECK_ERR(flock(fd, 0), EBADF);
+	CHECK_ERR(flock(-1, LOCK_SH), EBADF);
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	CHECK_ERR(flock(p[0], LOCK_SH), EOPNOTSUPP);
+}
+
 static const struct t_case cases[] = {
 	{"dup_lowest", case_dup_lowest},
 	{"dup2", case_dup2},
@@ -174,6 +210,7 @@ static const struct t_case cases[] = {
 	{"bad_descriptors", case_bad_descriptors},
 	{"close_on_exec", case_close_on_exec},
 	{"getlk", case_getlk},
+	{"flock", case_flock},
 };
 
 int main(int argc, char **argv)

@@ -127,6 +127,10 @@ static void case_argument_limit(void)
 	CHECK_EQ(exec_errno("/bin/probe", argv, envp), E2BIG);
 	argv = vector_of(ARG_MAX + 8000, &envp);
 	CHECK_EQ(exec_errno("/bin/probe", argv, envp), E2BIG);
+	// A script's interpreter line makes the list longer: at the limit
+	// there is no room for it.
+	argv = vector_of(ARG_MAX, &envp);
+	CHECK_EQ(exec_errno("/bin/script", argv, envp), E2BIG);
 }
 
 static void case_refused_images(void)
@@ -139,6 +143,9 @@ static void case_refused_images(void)
 		{"/bin/noexec", EACCES},
 		{"/bin/missing", ENOENT},
 		{"/bin/badinterp", ENOENT},
+		{"/bin/loop", ENOEXEC},
+		{"/bin/empty", ENOEXEC},
+		{"/bin/nointerp", ENOEXEC},
 		{"/bin", EACCES},
 		{"/bin/probe/x", ENOTDIR},
 	};

@@ -2,21 +2,35 @@
 // (the list programs.cmake writes), its output through a pipe so each
 // "ok"/"FAIL" line is counted as it is copied to the console, then prints
 // "system: N passed, N failed" and reboots. A program that dies, exits
-// non-zero without a FAIL line, or prints nothing counts as one failure.
+// non-zero without a FAIL line, prints nothing or outlives
+// PROGRAM_SECONDS (then killed with its process group) counts as one
+// failure.
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/reboot.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#ifndef PROGRAM_SECONDS
+#define PROGRAM_SECONDS 120
+#endif
 
 static const char *const programs[] = {
 #include "systests.h"
 };
 
 static int passed, failed;
+static volatile int timed_out;
+
+static void on_alarm(int sig)
+{
+	timed_out = 1;
+}
 
 static void count_line(const char *line)
 {
@@ -35,9 +49,10 @@ static void run(const char *path)
 		failed++;
 		return;
 	}
-	int before = failed, lines = 0;
+	int before = failed, lines = 0, killed = 0;
 	pid_t pid = fork();
 	if (pid == 0) {
+		setpgid(0, 0);
 		dup2(fds[1], 1);
 		dup2(fds[1], 2);
 		if (fds[0] > 2)
@@ -57,13 +72,23 @@ static void run(const char *path)
 		failed++;
 		return;
 	}
+	setpgid(pid, pid); // whichever side runs first
+	timed_out = 0;
+	struct itimerval limit = {{0, 0}, {PROGRAM_SECONDS, 0}}, off = {{0, 0}, {0, 0}};
+	setitimer(ITIMER_REAL, &limit, NULL);
 	char line[512];
 	size_t len = 0;
 	char buf[256];
 	for (;;) {
 		ssize_t r = read(fds[0], buf, sizeof(buf));
-		if (r < 0 && errno == EINTR)
+		if (r < 0 && errno == EINTR && !timed_out)
 			continue;
+		if (timed_out) {
+			kill(-pid, SIGKILL);
+			kill(pid, SIGKILL);
+			killed = 1;
+			break;
+		}
 		if (r <= 0)
 			break;
 		for (ssize_t i = 0; i < r; i++) {
@@ -86,12 +111,16 @@ static void run(const char *path)
 		count_line(line);
 		lines++;
 	}
+	setitimer(ITIMER_REAL, &off, NULL);
 	close(fds[0]);
 	int status = 0;
 	pid_t w;
 	while ((w = wait4(pid, &status, 0, NULL)) < 0 && errno == EINTR)
 		;
-	if (w != pid) {
+	if (killed) {
+		printf("FAIL %s: still running after %d s, killed\n", name, PROGRAM_SECONDS);
+		failed++;
+	} else if (w != pid) {
 		printf("FAIL %s: wait4: %s\n", name, strerror(errno));
 		failed++;
 	} else if (WIFSIGNALED(status)) {
@@ -120,6 +149,10 @@ int main(void)
 		if (fd > 2)
 			close(fd);
 	}
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_alarm; // no SA_RESTART: the read must end
+	sigaction(SIGALRM, &sa, NULL);
 	for (unsigned i = 0; i < sizeof(programs) / sizeof(programs[0]); i++)
 		run(programs[i]);
 	printf("system: %d passed, %d failed\n", passed, failed);

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,10 +98,53 @@ static void case_cont_while_blocked(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A group keeps its link to the outside when a member's child is handed
+// to init and exits: the group (whose leader's parent is outside it) is
+// still not orphaned, so SIGTSTP still stops a member.
+static void case_group_count_after_reparent(void)
+{
+	T_REQUIRE(setpgid(0, 0) == 0);
+	pid_t member = fork();
+	if (member == 0)
+		for (;;)
+			pause();
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	pid_t middle = fork();
+	if (middle == 0) {
+		if (fork() == 0) {
+			// Handed to init when the middle process goes.
+			while (getppid() != 1)
+				sleep(0);
+			_exit(0);
+		}
+		_exit(0);
+	}
+	close(p[1]);
+	int status;
+	CHECK_EQ(waitpid(middle, &status, 0), middle);
+	char c;
+	CHECK_EQ(read(p[0], &c, 1), 0); // the grandchild has let go of the pipe
+	struct timespec ts = {0, 100 * 1000 * 1000};
+	nanosleep(&ts, NULL); // and finishes its exit meanwhile
+	CHECK_OK(kill(member, SIGTSTP));
+	int stopped = 0;
+	for (int i = 0; i < 50 && !stopped; i++) {
+		if (waitpid(member, &status, WUNTRACED | WNOHANG) == member)
+			stopped = WIFSTOPPED(status);
+		else
+			nanosleep(&ts, NULL);
+	}
+	CHECKF(stopped, "SIGTSTP was thrown away: the group counts as orphaned");
+	kill(member, SIGKILL);
+	waitpid(member, &status, 0);
+}
+
 static const struct t_case cases[] = {
 	{"stop_and_continue", case_stop_and_continue},
 	{"stop_unreported_without_wuntraced", case_stop_unreported_without_wuntraced},
 	{"cont_while_blocked", case_cont_while_blocked},
+	{"group_count_after_reparent", case_group_count_after_reparent},
 };
 
 int main(int argc, char **argv)

@@ -1,7 +1,8 @@
 // A helper the system tests execute to see what exec handed over. It
 // answers through its exit status (0 when what the arguments expect
 // holds, else the number of the first thing that did not):
-//   probe ids RUID EUID RGID EGID SUGID  the ids and issetugid()
+//   probe ids RUID EUID RGID EGID SUGID [SVUID]
+//                                       the ids, issetugid(), saved uid
 //   probe fds OPEN... -- CLOSED...       which descriptors are open
 //   probe sig CAUGHT... -- IGNORED... -- BLOCKED...
 //                                       dispositions and mask after exec
@@ -27,6 +28,9 @@ static int ids(char **a)
 		return 4;
 	if (issetugid() != atoi(a[4]))
 		return 5;
+	uid_t r, e, sv;
+	if (a[5] != NULL && (getresuid(&r, &e, &sv) != 0 || sv != (uid_t)atoi(a[5])))
+		return 6;
 	return 0;
 }
 

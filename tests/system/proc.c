@@ -170,6 +170,27 @@ static void case_orphan_to_init(void)
 	CHECK_STREQ(buf, "1");
 }
 
+// vfork: the parent waits until the child exits or executes; the child
+// sees 0.
+static void case_vfork(void)
+{
+	pid_t pid = vfork();
+	if (pid == 0)
+		_exit(5);
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 5);
+	pid = vfork();
+	if (pid == 0) {
+		char *argv[] = {"probe", "ok", NULL};
+		execve("/bin/probe", argv, NULL);
+		_exit(99);
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 static const struct t_case cases[] = {
 	{"fork_returns", case_fork_returns},
 	{"exit_statuses", case_exit_statuses},
@@ -179,6 +200,7 @@ static const struct t_case cases[] = {
 	{"zombie_until_reaped", case_zombie_until_reaped},
 	{"wait_any", case_wait_any},
 	{"orphan_to_init", case_orphan_to_init},
+	{"vfork", case_vfork},
 };
 
 int main(int argc, char **argv)

@@ -21,6 +21,35 @@ SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed\s*$")
 RESULT = re.compile(r"^(ok|FAIL) (\S+?)(?::.*)?\s*$")
 
 
+def judge(out, status, timeout):
+    """The problems a boot's console lines and QEMU status show, and the
+    ok and FAIL lines."""
+    problems = []
+    passed = [l for l in out if RESULT.match(l) and l.startswith("ok ")]
+    failed = [l for l in out if RESULT.match(l) and l.startswith("FAIL ")]
+    summary = [m for m in (SUMMARY.match(l) for l in out) if m]
+    if any("Manual root filesystem specification:" in l for l in out):
+        problems.append("the root image did not mount")
+    if any(l.startswith("panic:") for l in out):
+        problems.append("panic")
+    if any("init died" in l for l in out):
+        problems.append(next(l for l in out if "init died" in l).strip())
+    if any(l.startswith("run.py: timed out") for l in out):
+        problems.append("timed out after %ds" % timeout)
+    if not summary:
+        problems.append("no summary")
+    else:
+        n_pass, n_fail = int(summary[-1].group(1)), int(summary[-1].group(2))
+        if (n_pass, n_fail) != (len(passed), len(failed)):
+            problems.append("the summary says %d/%d, the console shows %d/%d" %
+                            (n_pass, n_fail, len(passed), len(failed)))
+    if failed:
+        problems.append("%d FAIL lines" % len(failed))
+    if not problems and status != 0:
+        problems.append("QEMU exit status %s (no reboot?)" % status)
+    return problems, passed, failed
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True, help="the plain kernel")
@@ -39,30 +68,7 @@ def main():
     with open(os.path.join(args.work, "system.console"), "w") as f:
         f.write("\n".join(out) + "\n")
 
-    problems = []
-    passed = [l for l in out if RESULT.match(l) and l.startswith("ok ")]
-    failed = [l for l in out if RESULT.match(l) and l.startswith("FAIL ")]
-    summary = [m for m in (SUMMARY.match(l) for l in out) if m]
-    if any("Manual root filesystem specification:" in l for l in out):
-        problems.append("the root image did not mount")
-    if any(l.startswith("panic:") for l in out):
-        problems.append("panic")
-    if any("init died" in l for l in out):
-        problems.append(next(l for l in out if "init died" in l).strip())
-    if any(l.startswith("run.py: timed out") for l in out):
-        problems.append("timed out after %ds" % args.timeout)
-    if not summary:
-        problems.append("no summary")
-    else:
-        n_pass, n_fail = int(summary[-1].group(1)), int(summary[-1].group(2))
-        if (n_pass, n_fail) != (len(passed), len(failed)):
-            problems.append("the summary says %d/%d, the console shows %d/%d" %
-                            (n_pass, n_fail, len(passed), len(failed)))
-    if failed:
-        problems.append("%d FAIL lines" % len(failed))
-    if not problems and status != 0:
-        problems.append("QEMU exit status %s (no reboot?)" % status)
-
+    problems, passed, failed = judge(out, status, args.timeout)
     for l in failed:
         print(l)
     if problems:

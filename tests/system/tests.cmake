@@ -7,10 +7,13 @@ root_program(probe /bin/probe 0555 0 0 probe.c)
 root_file(/bin/suidprobe ${USERPROG_DIR}/prog/probe 04555 0 0)
 root_file(/bin/sgidprobe ${USERPROG_DIR}/prog/probe 02555 0 7)
 # Images exec refuses: no execute bit, no known format, a missing
-# interpreter.
+# interpreter, a script as interpreter, an empty file, "#!" alone.
 root_file(/bin/noexec ${USERPROG_DIR}/prog/probe 0444 0 0)
 root_file(/bin/notaprog ${USERPROG_SRC}/data/notaprog 0555 0 0)
 root_file(/bin/badinterp ${USERPROG_SRC}/data/badinterp 0555 0 0)
+root_file(/bin/loop ${USERPROG_SRC}/data/loop 0555 0 0)
+root_file(/bin/empty ${USERPROG_SRC}/data/empty 0555 0 0)
+root_file(/bin/nointerp ${USERPROG_SRC}/data/nointerp 0555 0 0)
 
 system_test(exec exec.c)
 system_test(creds creds.c)
