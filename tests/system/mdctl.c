@@ -223,11 +223,25 @@ static void case_refusals(void)
 	close(fd);
 }
 
+// The control device and the disk nodes are root's.
+static void case_unprivileged(void)
+{
+	struct stat sb;
+	CHECK_OK(stat("/dev/mdctl", &sb));
+	CHECK_EQ(sb.st_mode & 07777, 0600);
+	CHECK_EQ(sb.st_uid, 0);
+	T_REQUIRE(setuid(1001) == 0);
+	CHECK_ERR(open("/dev/mdctl", O_RDWR), EACCES);
+	CHECK_ERR(open("/dev/mdctl", O_RDONLY), EACCES);
+	CHECK_ERR(open("/dev/md0", O_RDONLY), EACCES);
+}
+
 static const struct t_case cases[] = {
     {"file_unit", case_file_unit},
     {"compressed_unit", case_compressed_unit},
     {"fixed_unit", case_fixed_unit},
     {"refusals", case_refusals},
+    {"unprivileged", case_unprivileged},
 };
 
 int main(int argc, char **argv)
