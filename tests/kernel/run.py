@@ -770,9 +770,10 @@ def check_shutdown(kernel, work, timeout):
 
 def check_first_user_process(work, args):
     """The plain kernel mounts the ISO 9660 root image from md0 and runs its
-    /sbin/init, which execs a program that checks its stack image, runs a
-    "#!" script, catches a signal and reboots. A failed check ends init with
-    the check's number ("init died (signal 0, exit N)")."""
+    /sbin/init (tests/system/init.c: it runs the system test programs,
+    among them exec's stack-image, script and signal checks) and reboots.
+    Here only the boot's end counts: init must not die and must reboot;
+    tests/system/run.py (ctest system_tests) judges the tests' lines."""
     if not args.plain_kernel or not args.rootimage or not os.path.exists(args.rootimage):
         print("init: skipped (no plain kernel or root image)")
         return True
@@ -807,7 +808,7 @@ def check_first_user_process(work, args):
         print("init: FAILED (%s)" % "; ".join(problems))
         print("\n".join("  | " + l for l in out[-40:]))
         return False
-    print("init: exec, script, signal and reboot as expected")
+    print("init: ran and rebooted as expected")
     return True
 
 
