@@ -256,6 +256,11 @@ extern "C" int elf32_load_section(struct vmspace *vmspace, struct vnode *vp,
 	vm_map_unlock_read(map);
 	if (elf32_map_anon(map, start, end) != 0)
 		return EINVAL;
+	// The shared page is filled through its user address too.
+	if (earlier != 0 && filsz != 0 &&
+	    vm_map_protect(map, start, start + pagesize,
+			   earlier | VM_PROT_READ | VM_PROT_WRITE, 0) != 0)
+		return EINVAL;
 	if (filsz != 0) {
 		int resid = 0;
 		int error = vn_rdwr(UIO_READ, vp, (void *)(uintptr_t)vmaddr, (int)filsz,
