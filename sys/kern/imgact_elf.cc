@@ -245,7 +245,21 @@ extern "C" int elf32_load_section(struct vmspace *vmspace, struct vnode *vp,
 	vm_offset_t end = ((vm_offset_t)vmaddr + memsz + pagesize - 1) &
 			  ~(vm_offset_t)(pagesize - 1);
 	vm_map_t map = &vmspace->map;
+	// A first page an earlier segment mapped keeps that one's access
+	// too; asked before this segment maps its own (all access, for the
+	// filling), or every first page would stay writable.
+	vm_map_entry_t entry;
+	vm_prot_t earlier = 0;
+	vm_map_lock_read(map);
+	if (vm_map_lookup_entry(map, start, &entry))
+		earlier = entry->prot;
+	vm_map_unlock_read(map);
 	if (elf32_map_anon(map, start, end) != 0)
+		return EINVAL;
+	// The shared page is filled through its user address too.
+	if (earlier != 0 && filsz != 0 &&
+	    vm_map_protect(map, start, start + pagesize,
+			   earlier | VM_PROT_READ | VM_PROT_WRITE, 0) != 0)
 		return EINVAL;
 	if (filsz != 0) {
 		int resid = 0;
@@ -257,13 +271,7 @@ extern "C" int elf32_load_section(struct vmspace *vmspace, struct vnode *vp,
 		if (resid != 0)
 			return EIO;
 	}
-	// A page shared with an earlier segment keeps that one's access too.
-	vm_map_entry_t entry;
-	vm_prot_t headprot = (vm_prot_t)prot;
-	vm_map_lock_read(map);
-	if (vm_map_lookup_entry(map, start, &entry))
-		headprot |= entry->prot;
-	vm_map_unlock_read(map);
+	vm_prot_t headprot = (vm_prot_t)prot | earlier;
 	if (vm_map_protect(map, start, start + pagesize, headprot, 0) != 0 ||
 	    (end > start + pagesize &&
 	     vm_map_protect(map, start + pagesize, end, (vm_prot_t)prot, 0) != 0))

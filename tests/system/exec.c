@@ -174,6 +174,14 @@ static void case_text_busy(void)
 	CHECK_ERR(open("/bin/notaprog", O_WRONLY), EROFS);
 }
 
+// Segments sharing a page: the page allows each one's access.
+static void case_segments_sharing_a_page(void)
+{
+	char *argv[] = {"sharedpage", NULL};
+	int status = run("/bin/sharedpage", argv, NULL);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "status 0x%x", status);
+}
+
 static const struct t_case cases[] = {
 	{"elf_stack_image", case_elf_stack_image},
 	{"script_with_argument", case_script_with_argument},
@@ -181,6 +189,7 @@ static const struct t_case cases[] = {
 	{"argument_limit", case_argument_limit},
 	{"refused_images", case_refused_images},
 	{"text_busy", case_text_busy},
+	{"segments_sharing_a_page", case_segments_sharing_a_page},
 };
 
 int main(int argc, char **argv)

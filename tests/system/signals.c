@@ -241,6 +241,68 @@ static void case_sigchld(void)
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 }
 
+// Faults of user code arrive as their signals and end the process. A page
+// fault is SIGSEGV, or SIGBUS when the page is there but forbids the access.
+static void fault_null(void)
+{
+	*(volatile int *)0 = 1;
+}
+
+static void fault_divide(void)
+{
+	// In assembly: the compiler may turn 1 / x into no division at all.
+	unsigned q, r, zero = 0;
+	__asm__ volatile("divl %2" : "=a"(q), "=d"(r) : "r"(zero), "a"(1), "d"(0));
+}
+
+static void fault_ud2(void)
+{
+	__asm__ volatile("ud2");
+}
+
+static void fault_int3(void)
+{
+	__asm__ volatile("int3");
+}
+
+static void fault_kernel_address(void)
+{
+	*(volatile int *)0xc0400000u = 1;
+}
+
+// A mapped page without write access: a protection failure.
+static void fault_text_write(void)
+{
+	*(volatile unsigned char *)(uintptr_t)fault_null = 0xc3;
+}
+
+static void case_trap_signals(void)
+{
+	static const struct {
+		const char *what;
+		void (*fn)(void);
+		int sig;
+	} rows[] = {
+		{"null write", fault_null, SIGSEGV},
+		{"divide by zero", fault_divide, SIGFPE},
+		{"ud2", fault_ud2, SIGILL},
+		{"int3", fault_int3, SIGTRAP},
+		{"kernel address", fault_kernel_address, SIGSEGV},
+		{"write to text", fault_text_write, SIGBUS},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			rows[i].fn();
+			_exit(0);
+		}
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECKF(WIFSIGNALED(status) && WTERMSIG(status) == rows[i].sig,
+		       "%s: status 0x%x, want signal %d", rows[i].what, status, rows[i].sig);
+	}
+}
+
 static const struct t_case cases[] = {
 	{"mask_holds_pending", case_mask_holds_pending},
 	{"kill_and_stop_are_fixed", case_kill_and_stop_are_fixed},
@@ -252,6 +314,7 @@ static const struct t_case cases[] = {
 	{"interrupted_read", case_interrupted_read},
 	{"sigsuspend", case_sigsuspend},
 	{"sigchld", case_sigchld},
+	{"trap_signals", case_trap_signals},
 };
 
 int main(int argc, char **argv)

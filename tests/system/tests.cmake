@@ -14,6 +14,10 @@ root_file(/bin/badinterp ${USERPROG_SRC}/data/badinterp 0555 0 0)
 root_file(/bin/loop ${USERPROG_SRC}/data/loop 0555 0 0)
 root_file(/bin/empty ${USERPROG_SRC}/data/empty 0555 0 0)
 root_file(/bin/nointerp ${USERPROG_SRC}/data/nointerp 0555 0 0)
+# Segments sharing a page.
+root_program(sharedpage /bin/sharedpage 0555 0 0 sharedpage.c)
+target_link_options(sysprog_sharedpage PRIVATE -Wl,-z,max-page-size=0x10
+  -Wl,-z,common-page-size=0x10)
 
 system_test(exec exec.c)
 system_test(creds creds.c)
