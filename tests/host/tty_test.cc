@@ -17,7 +17,9 @@
 #include "sys/filio.h"
 #include "sys/lock.h"
 #include "sys/mutex.h"
+#include "sys/poll.h"
 #include "sys/proc.h"
+#include "sys/selinfo.h"
 #include "sys/signalvar.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
@@ -560,4 +562,93 @@ TEST_F(Tty, CarrierLoss)
 	EXPECT_EQ(tp->t_state & TS_ZOMBIE, 0);
 	EXPECT_EQ(ttymodem(tp, 1), 1);
 	EXPECT_NE(tp->t_state & TS_CARR_ON, 0);
+}
+
+// A background member of the terminal's session: reads fail at once when
+// they cannot stop the caller; writes and changing commands only for an
+// orphaned group.
+TEST_F(Tty, BackgroundAccess)
+{
+	struct pgrp fg{};
+	fg.pg_id = 2;
+	fg.pg_session = &sess;
+	LIST_INIT(&fg.pg_members);
+	tp->t_session = &sess;
+	tp->t_pgrp = &fg;
+	proc0.p_flag |= P_CONTROLT;
+	type("line\r");
+	echo();
+
+	struct Case {
+		const char *name;
+		bool ignore, mask, ppwait;
+		int jobc;
+		int read_error, write_error, ioctl_error;
+	} cases[] = {
+	    {"orphaned group", false, false, false, 0, EIO, EIO, EIO},
+	    {"SIGTTIN/SIGTTOU ignored", true, false, false, 0, EIO, 0, 0},
+	    {"SIGTTIN/SIGTTOU masked", false, true, false, 1, EIO, 0, 0},
+	    {"being vforked", false, false, true, 1, EIO, 0, 0},
+	};
+	tp->t_lflag |= TOSTOP;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		sa.ps_sigignore = {};
+		thread0.td_sigmask = {};
+		if (c.ignore) {
+			SIGADDSET(sa.ps_sigignore, SIGTTIN);
+			SIGADDSET(sa.ps_sigignore, SIGTTOU);
+		}
+		if (c.mask) {
+			SIGADDSET(thread0.td_sigmask, SIGTTIN);
+			SIGADDSET(thread0.td_sigmask, SIGTTOU);
+		}
+		if (c.ppwait)
+			proc0.p_flag |= P_PPWAIT;
+		else
+			proc0.p_flag &= ~P_PPWAIT;
+		pg.pg_jobc = c.jobc;
+		std::string got;
+		EXPECT_EQ(read(got), c.read_error);
+		EXPECT_EQ(write("x"), c.write_error);
+		EXPECT_EQ(ttioctl(tp, TIOCSTOP, nullptr, 0), c.ioctl_error);
+		// Reading the modes is no change: never held back.
+		struct termios t;
+		EXPECT_EQ(ttioctl(tp, TIOCGETA, &t, 0), 0);
+		tp->t_state &= ~TS_TTSTOP;
+	}
+	EXPECT_EQ(text(&tp->t_canq), "line\n");   // nothing was read
+	proc0.p_flag &= ~(P_CONTROLT | P_PPWAIT);
+	thread0.td_sigmask = {};
+	tp->t_session = nullptr;
+	tp->t_pgrp = nullptr;
+}
+
+TEST_F(Tty, Poll)
+{
+	static struct cdevsw csw = {};
+	csw.d_version = D_VERSION;
+	struct cdev dev{};
+	dev.si_devsw = &csw;
+	dev.si_tty = tp;
+	if (!mtx_initialized(&sellock))
+		selectinit(nullptr);
+	const int both = POLLIN | POLLOUT;
+	EXPECT_EQ(ttypoll(&dev, both, curthread), POLLOUT);
+	type("ab");
+	EXPECT_EQ(ttypoll(&dev, both, curthread), POLLOUT);   // no line yet
+	type("\r");
+	EXPECT_EQ(ttypoll(&dev, both, curthread), both);
+	// Output above low water is not writable.
+	std::string fill(tp->t_olowat + 1, 'x');
+	ASSERT_EQ(b_to_q(fill.data(), (int)fill.size(), &tp->t_outq), 0);
+	EXPECT_EQ(ttypoll(&dev, POLLOUT, curthread), 0);
+	tp->t_state |= TS_ZOMBIE;
+	EXPECT_EQ(ttypoll(&dev, both, curthread), POLLIN | POLLHUP);
+	tp->t_state &= ~TS_ZOMBIE;
+	dev.si_tty = nullptr;
+	EXPECT_EQ(ttypoll(&dev, both, curthread), both | POLLHUP);
+	mtx_lock(&sellock);
+	clear_selinfo_list(curthread);
+	mtx_unlock(&sellock);
 }
