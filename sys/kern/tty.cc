@@ -43,13 +43,6 @@ MALLOC_DECLARE(M_TTYS);
 
 extern "C" int lbolt;
 
-// The discipline switch and the old interface come with their own files;
-// until they are linked in, only the standard discipline's own entries run.
-extern "C" struct linesw *linesw[] __attribute__((weak));
-extern "C" int nlinesw __attribute__((weak));
-extern "C" int ttcompat(struct tty *tp, u_long com, caddr_t data, int flag)
-    __attribute__((weak));
-
 // The entropy collector, when one is built in.
 extern "C" void random_harvest(void *entropy, u_int count, u_int bits,
 			       u_int frac, enum esource source)
@@ -1273,7 +1266,7 @@ void ttyldoptim(struct tty *tp)
 	    (!ISSET(t->c_iflag, PARMRK) ||
 	     ISSET(t->c_iflag, IGNPAR | IGNBRK) == (IGNPAR | IGNBRK)) &&
 	    !ISSET(t->c_lflag, ECHO | ICANON | IEXTEN | ISIG | PENDIN) &&
-	    linesw != nullptr && linesw[tp->t_line]->l_rint == ttyinput)
+	    linesw[tp->t_line]->l_rint == ttyinput)
 		SET(tp->t_state, TS_CAN_BYPASS_L_RINT);
 	else
 		CLR(tp->t_state, TS_CAN_BYPASS_L_RINT);
@@ -1562,11 +1555,13 @@ int ttyopen(struct cdev *dev, int flag, int mode __unused, struct thread *td)
 	struct tty *tp = dev->si_tty;
 	int error = 0;
 
-	if (tp == nullptr || tp->t_refcnt == 0 || linesw == nullptr)
+	if (tp == nullptr || tp->t_refcnt == 0)
 		return ENXIO;
 	for (;;) {
-		if (ISSET(tp->t_state, TS_GONE))
-			return ENXIO;
+		if (ISSET(tp->t_state, TS_GONE)) {
+			error = ENXIO;
+			goto out;
+		}
 		error = ttydtrwaitsleep(tp);
 		if (error)
 			goto out;
@@ -2031,7 +2026,7 @@ extern "C" int ttioctl(struct tty *tp, u_long cmd, void *data, int flag)
 		break;
 	case TIOCSETD: {
 		int t = *(int *)data;
-		if (&nlinesw == nullptr || (u_int)t >= (u_int)nlinesw)
+		if ((u_int)t >= (u_int)nlinesw)
 			return ENXIO;
 		if (t == tp->t_line)
 			return 0;
@@ -2155,8 +2150,6 @@ extern "C" int ttioctl(struct tty *tp, u_long cmd, void *data, int flag)
 		wakeup(TSA_OLOWAT(tp));
 		break;
 	default:
-		if (ttcompat == nullptr)
-			return ENOIOCTL;
 		return ttcompat(tp, cmd, (caddr_t)data, flag);
 	}
 	return 0;
@@ -2184,7 +2177,7 @@ extern "C" int ttyioctl(struct cdev *dev, u_long cmd, caddr_t data, int flag,
 	struct tty *tp = dev->si_tty;
 	int error;
 
-	if (tp == nullptr || linesw == nullptr)
+	if (tp == nullptr)
 		return ENOTTY;
 	if (cmd == TIOCSETA || cmd == TIOCSETAW || cmd == TIOCSETAF) {
 		const struct termios *lt = iscallout(dev) ? &tp->t_lock_out : &tp->t_lock_in;
@@ -2287,19 +2280,26 @@ extern "C" int ttypoll(struct cdev *dev, int events, struct thread *td)
 
 static struct tty *knote_tty(struct knote *kn)
 {
-	return ((struct cdev *)kn->kn_hook)->si_tty;
+	struct cdev *dev = (struct cdev *)kn->kn_hook;
+	return dev != nullptr ? dev->si_tty : nullptr;
 }
 
 static void filt_ttyrdetach(struct knote *kn)
 {
 	struct tty *tp = knote_tty(kn);
-	knlist_remove(&tp->t_rsel.si_note, kn, 0);
+	if (tp != nullptr)
+		knlist_remove(&tp->t_rsel.si_note, kn, 0);
 }
 
 static int filt_ttyread(struct knote *kn, long hint __unused)
 {
 	struct tty *tp = knote_tty(kn);
 
+	if (tp == nullptr) {
+		// The terminal went away under the registration.
+		kn->kn_flags |= EV_EOF;
+		return 1;
+	}
 	kn->kn_data = ttnread(tp);
 	if (ISSET(tp->t_state, TS_ZOMBIE)) {
 		kn->kn_flags |= EV_EOF;
@@ -2311,13 +2311,16 @@ static int filt_ttyread(struct knote *kn, long hint __unused)
 static void filt_ttywdetach(struct knote *kn)
 {
 	struct tty *tp = knote_tty(kn);
-	knlist_remove(&tp->t_wsel.si_note, kn, 0);
+	if (tp != nullptr)
+		knlist_remove(&tp->t_wsel.si_note, kn, 0);
 }
 
 static int filt_ttywrite(struct knote *kn, long hint __unused)
 {
 	struct tty *tp = knote_tty(kn);
 
+	if (tp == nullptr)
+		return 1;
 	kn->kn_data = tp->t_outq.c_cc;
 	if (ISSET(tp->t_state, TS_ZOMBIE))
 		return 1;

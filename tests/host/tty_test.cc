@@ -12,16 +12,21 @@
 
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/event.h"
+#include "sys/eventvar.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filio.h"
 #include "sys/lock.h"
 #include "sys/mutex.h"
+#include "sys/poll.h"
 #include "sys/proc.h"
+#include "sys/selinfo.h"
 #include "sys/signalvar.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
 #include "sys/tty.h"
+#include "sys/ucred.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
 
@@ -560,4 +565,298 @@ TEST_F(Tty, CarrierLoss)
 	EXPECT_EQ(tp->t_state & TS_ZOMBIE, 0);
 	EXPECT_EQ(ttymodem(tp, 1), 1);
 	EXPECT_NE(tp->t_state & TS_CARR_ON, 0);
+}
+
+// A background member of the terminal's session: reads fail at once when
+// they cannot stop the caller; writes and changing commands only for an
+// orphaned group.
+TEST_F(Tty, BackgroundAccess)
+{
+	struct pgrp fg{};
+	fg.pg_id = 2;
+	fg.pg_session = &sess;
+	LIST_INIT(&fg.pg_members);
+	tp->t_session = &sess;
+	tp->t_pgrp = &fg;
+	proc0.p_flag |= P_CONTROLT;
+	type("line\r");
+	echo();
+
+	struct Case {
+		const char *name;
+		bool ignore, mask, ppwait;
+		int jobc;
+		int read_error, write_error, ioctl_error;
+	} cases[] = {
+	    {"orphaned group", false, false, false, 0, EIO, EIO, EIO},
+	    {"SIGTTIN/SIGTTOU ignored", true, false, false, 0, EIO, 0, 0},
+	    {"SIGTTIN/SIGTTOU masked", false, true, false, 1, EIO, 0, 0},
+	    {"being vforked", false, false, true, 1, EIO, 0, 0},
+	};
+	tp->t_lflag |= TOSTOP;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		sa.ps_sigignore = {};
+		thread0.td_sigmask = {};
+		if (c.ignore) {
+			SIGADDSET(sa.ps_sigignore, SIGTTIN);
+			SIGADDSET(sa.ps_sigignore, SIGTTOU);
+		}
+		if (c.mask) {
+			SIGADDSET(thread0.td_sigmask, SIGTTIN);
+			SIGADDSET(thread0.td_sigmask, SIGTTOU);
+		}
+		if (c.ppwait)
+			proc0.p_flag |= P_PPWAIT;
+		else
+			proc0.p_flag &= ~P_PPWAIT;
+		pg.pg_jobc = c.jobc;
+		std::string got;
+		EXPECT_EQ(read(got), c.read_error);
+		EXPECT_EQ(write("x"), c.write_error);
+		EXPECT_EQ(ttioctl(tp, TIOCSTOP, nullptr, 0), c.ioctl_error);
+		// Reading the modes is no change: never held back.
+		struct termios t;
+		EXPECT_EQ(ttioctl(tp, TIOCGETA, &t, 0), 0);
+		tp->t_state &= ~TS_TTSTOP;
+	}
+	EXPECT_EQ(text(&tp->t_canq), "line\n");   // nothing was read
+	proc0.p_flag &= ~(P_CONTROLT | P_PPWAIT);
+	thread0.td_sigmask = {};
+	tp->t_session = nullptr;
+	tp->t_pgrp = nullptr;
+}
+
+TEST_F(Tty, Poll)
+{
+	static struct cdevsw csw = {};
+	csw.d_version = D_VERSION;
+	struct cdev dev{};
+	dev.si_devsw = &csw;
+	dev.si_tty = tp;
+	if (!mtx_initialized(&sellock))
+		selectinit(nullptr);
+	const int both = POLLIN | POLLOUT;
+	EXPECT_EQ(ttypoll(&dev, both, curthread), POLLOUT);
+	type("ab");
+	EXPECT_EQ(ttypoll(&dev, both, curthread), POLLOUT);   // no line yet
+	type("\r");
+	EXPECT_EQ(ttypoll(&dev, both, curthread), both);
+	// Output above low water is not writable.
+	std::string fill(tp->t_olowat + 1, 'x');
+	ASSERT_EQ(b_to_q(fill.data(), (int)fill.size(), &tp->t_outq), 0);
+	EXPECT_EQ(ttypoll(&dev, POLLOUT, curthread), 0);
+	tp->t_state |= TS_ZOMBIE;
+	EXPECT_EQ(ttypoll(&dev, both, curthread), POLLIN | POLLHUP);
+	tp->t_state &= ~TS_ZOMBIE;
+	dev.si_tty = nullptr;
+	EXPECT_EQ(ttypoll(&dev, both, curthread), both | POLLHUP);
+	mtx_lock(&sellock);
+	clear_selinfo_list(curthread);
+	mtx_unlock(&sellock);
+}
+
+namespace {
+
+// A line driver for the open and close paths: parameters, open and close
+// hooks recorded; carrier comes from the modem hook.
+struct Line {
+	int params = 0, opens = 0, closes = 0;
+	int modem_on = 0, modem_off = 0;
+	bool carrier = false;
+	speed_t param_ospeed = 0;
+};
+Line line;
+
+int line_param(struct tty *, struct termios *t)
+{
+	line.params++;
+	line.param_ospeed = t->c_ospeed;
+	return 0;
+}
+int line_open(struct tty *, struct cdev *)
+{
+	line.opens++;
+	return 0;
+}
+void line_close(struct tty *)
+{
+	line.closes++;
+}
+int line_modem(struct tty *, int on, int off)
+{
+	line.modem_on |= on;
+	line.modem_off |= off;
+	return line.carrier ? SER_DCD : 0;
+}
+
+class TtyDev : public Tty {
+protected:
+	struct cdevsw csw{};
+	struct cdev callin{}, callout{};
+
+	void SetUp() override
+	{
+		Tty::SetUp();
+		tty_close(tp);   // start closed, as a driver's new line is
+		line = Line{};
+		tp->t_param = line_param;
+		tp->t_open = line_open;
+		tp->t_close = line_close;
+		tp->t_modem = line_modem;
+		tp->t_init_in.c_ospeed = 19200;
+		tp->t_init_out.c_ospeed = 38400;
+		csw.d_version = D_VERSION;
+		for (struct cdev *d : {&callin, &callout}) {
+			d->si_devsw = &csw;
+			d->si_tty = tp;
+		}
+		callout.si_drv0 = 0x80000000u;
+	}
+	void TearDown() override
+	{
+		if (tp->t_state & TS_ISOPEN)
+			ttyclose(&callin, FNONBLOCK, 0, curthread);
+		tp->t_state = 0;
+		tty_open(nullptr, tp);   // what Tty::TearDown closes
+		Tty::TearDown();
+	}
+};
+
+} // namespace
+
+TEST_F(TtyDev, OpenLoadsModesAndWaitsForNothingWhenNonBlocking)
+{
+	ASSERT_EQ(ttyopen(&callin, FREAD | FWRITE | FNONBLOCK, 0, curthread), 0);
+	EXPECT_NE(tp->t_state & TS_ISOPEN, 0);
+	EXPECT_EQ(tp->t_state & TS_CONNECTED, 0);   // no carrier yet
+	EXPECT_EQ(line.params, 1);
+	EXPECT_EQ(line.opens, 1);
+	EXPECT_EQ(line.param_ospeed, 19200u);
+	EXPECT_EQ(tp->t_ospeed, 19200u);
+	EXPECT_EQ(line.modem_on, SER_DTR | SER_RTS);
+	EXPECT_EQ(tp->t_refcnt, 2);   // the creator's and the open one
+	EXPECT_EQ(tp->t_timeout, drainwait * hz);
+	// Call-out while call-in is open.
+	EXPECT_EQ(ttyopen(&callout, FREAD | FNONBLOCK, 0, curthread), EBUSY);
+	// A second call-in open enters the discipline again only.
+	ASSERT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), 0);
+	EXPECT_EQ(line.opens, 1);
+	ASSERT_EQ(ttyclose(&callin, FNONBLOCK, 0, curthread), 0);
+	EXPECT_EQ(tp->t_state, 0);
+	EXPECT_EQ(line.closes, 1);
+	EXPECT_EQ(tp->t_refcnt, 1);
+}
+
+TEST_F(TtyDev, CallOutOpenBringsCarrierAndHoldsOffCallIn)
+{
+	ASSERT_EQ(ttyopen(&callout, FREAD | FWRITE, 0, curthread), 0);
+	EXPECT_EQ(tp->t_actout, 1);
+	EXPECT_EQ(tp->t_ospeed, 38400u);   // the call-out side's modes
+	EXPECT_NE(tp->t_state & TS_CARR_ON, 0);
+	EXPECT_NE(tp->t_state & TS_CONNECTED, 0);
+	EXPECT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), EBUSY);
+	ASSERT_EQ(ttyclose(&callout, FNONBLOCK, 0, curthread), 0);
+	EXPECT_EQ(tp->t_actout, 0);
+	// Carrier reported by the modem: a blocking call-in open goes ahead.
+	line.carrier = true;
+	ASSERT_EQ(ttyopen(&callin, FREAD | FWRITE, 0, curthread), 0);
+	EXPECT_NE(tp->t_state & TS_CONNECTED, 0);
+	EXPECT_EQ(tp->t_actout, 0);
+}
+
+TEST_F(TtyDev, ExclusiveUseAndGoneLines)
+{
+	struct ucred *cr = crget();
+	cr->cr_uid = cr->cr_ruid = 1001;
+	ASSERT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), 0);
+	ASSERT_EQ(ttyioctl(&callin, TIOCEXCL, nullptr, 0, curthread), 0);
+	curthread->td_ucred = cr;
+	EXPECT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), EBUSY);
+	curthread->td_ucred = nullptr;
+	EXPECT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), 0);
+	tp->t_state |= TS_GONE;
+	EXPECT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), ENXIO);
+	EXPECT_EQ(ttyread(&callin, nullptr, 0), ENODEV);
+	tp->t_state &= ~TS_GONE;
+	crfree(cr);
+}
+
+// The lock termios of the node's side keeps locked bits, characters and
+// speeds; the discipline switch refuses the empty slots.
+TEST_F(TtyDev, LockTermiosAndDisciplines)
+{
+	ASSERT_EQ(ttyopen(&callin, FREAD | FNONBLOCK, 0, curthread), 0);
+	tp->t_lock_in.c_lflag = ECHO;
+	tp->t_lock_in.c_cc[VINTR] = 1;
+	tp->t_lock_in.c_ospeed = 1;
+	tcflag_t echo_before = tp->t_lflag & ECHO;
+	struct termios t = tp->t_termios;
+	t.c_lflag ^= ECHO | ECHOE;
+	t.c_cc[VINTR] = 'x';
+	t.c_cc[VQUIT] = 'y';
+	t.c_ospeed = 300;
+	ASSERT_EQ(ttyioctl(&callin, TIOCSETA, (caddr_t)&t, 0, curthread), 0);
+	EXPECT_EQ(tp->t_lflag & ECHO, echo_before);
+	EXPECT_NE((tp->t_lflag ^ tp->t_init_in.c_lflag) & ECHOE, 0u);
+	EXPECT_EQ(tp->t_cc[VINTR], 3);
+	EXPECT_EQ(tp->t_cc[VQUIT], 'y');
+	EXPECT_EQ(tp->t_ospeed, 19200u);   // the locked speed stays
+	// The call-out side's lock is its own.
+	t = tp->t_termios;
+	t.c_lflag ^= ECHO;
+	ASSERT_EQ(ttyioctl(&callout, TIOCSETA, (caddr_t)&t, 0, curthread), 0);
+	EXPECT_NE(tp->t_lflag & ECHO, echo_before);
+
+	int d = 1;   // the empty discipline
+	EXPECT_EQ(ttyioctl(&callin, TIOCSETD, (caddr_t)&d, 0, curthread), ENODEV);
+	EXPECT_EQ(tp->t_line, 0);
+	d = 9;
+	EXPECT_EQ(ttyioctl(&callin, TIOCSETD, (caddr_t)&d, 0, curthread), ENXIO);
+	d = 2;   // the standard discipline again
+	EXPECT_EQ(ttyioctl(&callin, TIOCSETD, (caddr_t)&d, 0, curthread), 0);
+	EXPECT_EQ(tp->t_line, 2);
+	EXPECT_EQ(ttyioctl(&callin, 0x20007400, nullptr, 0, curthread), ENOTTY);
+}
+
+TEST_F(Tty, KqueueFilters)
+{
+	static struct cdevsw csw = {};
+	csw.d_version = D_VERSION;
+	struct cdev dev{};
+	dev.si_devsw = &csw;
+	dev.si_tty = tp;
+	struct kqueue kq{};
+	mtx_init(&kq.kq_lock, "kqueue", nullptr, MTX_DEF | MTX_DUPOK);
+	TAILQ_INIT(&kq.kq_head);
+	knlist_init(&kq.kq_sel.si_note, &kq.kq_lock, nullptr, nullptr, nullptr);
+	struct knote rk{}, wk{}, bad{};
+	rk.kn_kq = wk.kn_kq = bad.kn_kq = &kq;
+	rk.kn_filter = EVFILT_READ;
+	wk.kn_filter = EVFILT_WRITE;
+	bad.kn_filter = EVFILT_VNODE;
+	ASSERT_EQ(ttykqfilter(&dev, &rk), 0);
+	ASSERT_EQ(ttykqfilter(&dev, &wk), 0);
+	EXPECT_EQ(ttykqfilter(&dev, &bad), EINVAL);
+
+	EXPECT_EQ(rk.kn_fop->f_event(&rk, 0), 0);
+	type("abc\r");
+	EXPECT_EQ(rk.kn_fop->f_event(&rk, 0), 1);
+	EXPECT_EQ(rk.kn_data, 4);
+	EXPECT_EQ(wk.kn_fop->f_event(&wk, 0), 1);
+	EXPECT_EQ(wk.kn_data, 5);   // the echo
+	tp->t_state &= ~TS_CONNECTED;
+	EXPECT_EQ(wk.kn_fop->f_event(&wk, 0), 0);
+	tp->t_state |= TS_ZOMBIE;
+	EXPECT_EQ(wk.kn_fop->f_event(&wk, 0), 1);
+	EXPECT_EQ(rk.kn_fop->f_event(&rk, 0), 1);
+	EXPECT_NE(rk.kn_flags & EV_EOF, 0);
+	tp->t_state &= ~TS_ZOMBIE;
+	rk.kn_fop->f_detach(&rk);
+	wk.kn_fop->f_detach(&wk);
+	EXPECT_TRUE(SLIST_EMPTY(&tp->t_rsel.si_note.kl_list));
+	EXPECT_TRUE(SLIST_EMPTY(&tp->t_wsel.si_note.kl_list));
+	// Input woke the reader's registration.
+	EXPECT_NE(rk.kn_status & KN_ACTIVE, 0);
+	mtx_destroy(&kq.kq_lock);
 }

@@ -1,19 +1,27 @@
 // Terminals on the machine: a terminal over a recording driver, its six
-// nodes, console output captured onto it, and the kern.ttys export.
+// nodes, console output captured onto it, the kern.ttys export, and the
+// hang-up when a session leader exits.
 
 #include "sys/conf.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
+#include "sys/filedesc.h"
 #include "sys/kernel.h"
+#include "sys/kthread.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
 #include "sys/proc.h"
+#include "sys/signalvar.h"
+#include "sys/sysproto.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/tty.h"
+#include "sys/vnode.h"
 
 namespace {
 
@@ -128,4 +136,165 @@ KTEST(tty_kern_ttys_exports_every_terminal)
 	KT_CHECK(found);
 	free(xt, M_TEMP);
 	KT_CHECK_EQ(ttyrel(tp), 0);
+}
+
+// ---- A session leader's exit ------------------------------------------------
+
+namespace {
+
+// A devfs instance to look the terminal's node up in.
+struct DevMount {
+	struct mount *mp = nullptr;
+	struct vnode *root = nullptr;
+	DevMount()
+	{
+		struct thread *td = curthread;
+		struct vfsconf *vfsp = vfs_byname("devfs");
+		if (vfsp == nullptr)
+			return;
+		vfs_mount_alloc(nullptr, vfsp, "/dev", td, &mp);
+		if (mp->mnt_op->vfs_mount(mp, td) != 0) {
+			vfs_mount_destroy(mp, td);
+			mp = nullptr;
+			return;
+		}
+		mtx_lock(&mountlist_mtx);
+		TAILQ_INSERT_TAIL(&mountlist, mp, mnt_list);
+		mtx_unlock(&mountlist_mtx);
+		vfs_unbusy(mp, td);
+		if (VFS_ROOT(mp, LK_EXCLUSIVE, &root, td) != 0)
+			root = nullptr;
+		else
+			VOP_UNLOCK(root, 0, td);
+	}
+	// The referenced, unlocked vnode of a node, or null: looked up with
+	// the instance as root.
+	struct vnode *node(const char *path)
+	{
+		struct thread *td = curthread;
+		struct filedesc *fdp = td->td_proc->p_fd;
+		struct vnode *sc = fdp->fd_cdir, *sr = fdp->fd_rdir, *sj = fdp->fd_jdir;
+		fdp->fd_cdir = fdp->fd_rdir = root;
+		fdp->fd_jdir = nullptr;
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, path, td);
+		int error = namei(&nd);
+		fdp->fd_cdir = sc;
+		fdp->fd_rdir = sr;
+		fdp->fd_jdir = sj;
+		if (error != 0)
+			return nullptr;
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		return nd.ni_vp;
+	}
+	~DevMount()
+	{
+		struct thread *td = curthread;
+		if (root != nullptr)
+			vrele(root);
+		if (mp != nullptr && dounmount(mp, 0, td) != 0)
+			printf("tty test: unmount failed\n");
+	}
+};
+
+bool wait_gone(pid_t pid)
+{
+	for (int i = 0; i < 10 * hz; i++) {
+		if (!pid_exists(pid)) {
+			struct proc *z = zpfind(pid);
+			if (z == nullptr)
+				return true;
+			PROC_UNLOCK(z);
+		}
+		pause("ktgone", 1);
+	}
+	return false;
+}
+
+struct Leader {
+	struct tty *tp;
+	struct vnode *vp;
+	struct pgrp *fg;
+	volatile int ready;
+} leader;
+
+void leader_main(void *)
+{
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	if (setsid(td, nullptr) == 0) {
+		struct session *sp = p->p_pgrp->pg_session;
+		struct tty *tp = leader.tp;
+		vref(leader.vp);
+		SESS_LOCK(sp);
+		sp->s_ttyvp = leader.vp;
+		sp->s_ttyp = tp;
+		SESS_UNLOCK(sp);
+		ttyref(tp);
+		tp->t_session = sp;
+		tp->t_pgrp = leader.fg;
+		PROC_LOCK(p);
+		p->p_flag |= P_CONTROLT;
+		PROC_UNLOCK(p);
+		leader.ready = 1;
+	} else {
+		leader.ready = -1;
+	}
+	kthread_exit(0);
+}
+
+volatile int member_stop;
+void member_main(void *)
+{
+	while (!member_stop)
+		pause("ktmem", 1);
+	kthread_exit(0);
+}
+
+} // namespace
+
+// The terminal's foreground group hears SIGHUP, pending output is drained
+// and the terminal's vnode is revoked.
+KTEST(tty_session_leader_exit_hangs_up_its_terminal)
+{
+	DevMount dm;
+	KT_REQUIRE(dm.root != nullptr);
+	struct tty *tp = line_tty();
+	KT_REQUIRE(ttycreate(tp, nullptr, 0, 0, "kx%d", 0) == 0);
+	KT_REQUIRE(tty_open(tp->t_dev, tp) == 0);
+	tp->t_state |= TS_CONNECTED | TS_CARR_ON;
+	KT_REQUIRE(b_to_q("pending", 7, &tp->t_outq) == 0);
+	struct vnode *vp = dm.node("/ttykx0");
+	KT_REQUIRE(vp != nullptr);
+
+	struct proc *member = nullptr, *lp = nullptr;
+	member_stop = 0;
+	KT_REQUIRE(kthread_create(member_main, nullptr, &member, 0, 0, "ktmem") == 0);
+	pid_t mpid = member->p_pid;
+	PROC_LOCK(member);
+	member->p_flag |= P_CONTROLT;
+	PROC_UNLOCK(member);
+	leader = {tp, vp, member->p_pgrp, 0};
+	KT_REQUIRE(kthread_create(leader_main, nullptr, &lp, 0, 0, "ktlead") == 0);
+	pid_t lpid = lp->p_pid;
+	KT_CHECK(wait_gone(lpid));
+	KT_CHECK_EQ(leader.ready, 1);
+
+	KT_CHECK(strcmp(line.out, "pending") == 0);
+	KT_CHECK(vp->v_type == VBAD || (vp->v_iflag & VI_DOOMED));
+	PROC_LOCK(member);
+	struct thread *mtd = TAILQ_FIRST(&member->p_threads);
+	KT_CHECK(SIGISMEMBER(member->p_siglist, SIGHUP) ||
+		 SIGISMEMBER(mtd->td_siglist, SIGHUP));
+	SIGDELSET(member->p_siglist, SIGHUP);
+	SIGDELSET(mtd->td_siglist, SIGHUP);
+	member->p_flag &= ~P_CONTROLT;
+	PROC_UNLOCK(member);
+	member_stop = 1;
+	KT_CHECK(wait_gone(mpid));
+
+	vrele(vp);
+	if (tp->t_state & TS_ISOPEN)
+		tty_close(tp);
+	ttyfree(tp);
 }
