@@ -244,6 +244,32 @@ TEST_F(Clist, Catq)
 	EXPECT_EQ(cslushcount, slush0);
 }
 
+// The terminal's raw queue reserves far more than its canonical queue;
+// a line moved between them keeps the pool's counts, and a move the slush
+// cannot cover goes character by character.
+TEST_F(Clist, CatqBetweenRawAndCanonicalQueues)
+{
+	clist_alloc_cblocks(&a, 8192, 8192); // 77 reserved
+	clist_alloc_cblocks(&b, 8192, 512);  // 6 reserved
+	std::string s(80 * CBSIZE, 'r');
+	ASSERT_EQ(b_to_q(s.data(), 20 * CBSIZE, &a), 0);
+	catq(&a, &b);
+	EXPECT_EQ(b.c_cbcount, 20);
+	EXPECT_EQ(cslushcount, slush0 - 14);
+	catq(&b, &a);
+	EXPECT_EQ(a.c_cc, 20 * CBSIZE);
+	EXPECT_EQ(cslushcount, slush0);
+	ndflush(&a, a.c_cc);
+	EXPECT_EQ(cslushcount, slush0);
+
+	ASSERT_EQ(b_to_q(s.data(), 70 * CBSIZE, &a), 0);
+	ASSERT_LT(slush0, 64);
+	catq(&a, &b);
+	EXPECT_EQ(a.c_cc, 0);
+	EXPECT_EQ(b.c_cc, (6 + slush0) * CBSIZE);
+	EXPECT_EQ(cslushcount, 0);
+}
+
 TEST_F(Clist, Cbstat)
 {
 	clist_alloc_cblocks(&a, 1000, 200);

@@ -14,6 +14,7 @@
 #include "sys/libkern.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
+#include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/sysent.h"
 #include "sys/sysproto.h"
@@ -293,4 +294,74 @@ KTEST(clist_pool_after_start_up)
 			KT_CHECK_EQ(q, 0);
 	}
 	KT_CHECK_EQ(n * CBSIZE, cfreecount);
+}
+
+namespace {
+int poll_fd(int fd, int events)
+{
+	struct file *fp = file_of(fd);
+	return fp->f_ops->fo_poll(fp, events, curthread->td_ucred, curthread);
+}
+} // namespace
+
+KTEST(pty_controller_modes_and_poll)
+{
+	Dev d;
+	KT_REQUIRE(d.error == 0);
+	int c = Dev::open("/ptyP3", O_RDWR_ | O_NONBLOCK_);
+	KT_REQUIRE(c >= 0);
+	// Terminal side not open: only the mode commands work.
+	int on = 1, off = 0;
+	KT_CHECK_EQ(ioctl(c, TIOCUCNTL_, &on), 0);
+	KT_CHECK_EQ(ioctl(c, TIOCPKT_, &on), EINVAL);
+	struct termios tio;
+	KT_CHECK_EQ(ioctl(c, TIOCGETA, &tio), EAGAIN);
+	int t = Dev::open("/ttyP3", O_RDWR_ | O_NONBLOCK_);
+	KT_REQUIRE(t >= 0);
+	KT_CHECK_EQ(dev2unit(Dev::lookup("/ttyP3")), 128 + 3);
+
+	// Nothing to read yet, room to write.
+	KT_CHECK_EQ(poll_fd(c, POLLIN | POLLOUT), POLLOUT);
+	// A private command from the terminal side reaches the controller
+	// as one status byte; command 0 passes nothing.
+	KT_CHECK_EQ(ioctl(t, 0x20007505, nullptr), 0);
+	KT_CHECK_EQ(poll_fd(c, POLLIN), POLLIN);
+	KT_CHECK(is(get(c), "\005", 1));
+	KT_CHECK_EQ(ioctl(t, 0x20007500, nullptr), 0);
+	KT_CHECK_EQ(get(c).error, EWOULDBLOCK);
+	KT_CHECK_EQ(ioctl(t, 0x20007505, nullptr), 0);
+	KT_CHECK_EQ(ioctl(c, TIOCUCNTL_, &off), 0);
+	KT_CHECK_EQ(ioctl(t, 0x20007505, nullptr), ENOTTY);
+
+	// Switching external processing on posts a mode change with the modes.
+	KT_CHECK_EQ(ioctl(c, TIOCPKT_, &on), 0);
+	KT_CHECK_EQ(ioctl(t, 0x80047460, &on), 0);
+	Got g = get(c);
+	KT_CHECK_EQ(g.n, 1 + (int)sizeof(struct termios));
+	KT_CHECK_EQ(g.buf[0], 0x40);
+	KT_REQUIRE(ioctl(t, TIOCGETA, &tio) == 0);
+	KT_CHECK(tio.c_lflag & EXTPROC);
+	KT_CHECK(memcmp(g.buf + 1, &tio, sizeof(tio)) == 0);
+	// While it is on, a mode change is posted too.
+	KT_CHECK_EQ(ioctl(t, TIOCSETA, &tio), 0);
+	KT_CHECK_EQ(get(c).buf[0], 0x40);
+	KT_CHECK_EQ(ioctl(t, 0x80047460, &off), 0);
+	KT_CHECK_EQ(get(c).buf[0], 0x40);
+	KT_CHECK_EQ(ioctl(c, TIOCPKT_, &off), 0);
+
+	// Simulated input on the terminal, readable as a line.
+	for (const char *s = "k\n"; *s != '\0'; s++)
+		KT_CHECK_EQ(ioctl(t, TIOCSTI, (void *)s), 0);
+	KT_CHECK(is(get(t), "k\n"));
+
+	// A controller opened again on a terminal left a zombie: everything
+	// asked is reported, and reads see end of file.
+	KT_CHECK_EQ(Dev::close(c), 0);
+	c = Dev::open("/ptyP3", O_RDWR_ | O_NONBLOCK_);
+	KT_REQUIRE(c >= 0);
+	KT_CHECK_EQ(poll_fd(c, POLLIN | POLLHUP), POLLIN | POLLHUP);
+	g = get(c);
+	KT_CHECK(g.error == 0 && g.n == 0);
+	Dev::close(t);
+	Dev::close(c);
 }
