@@ -15,12 +15,15 @@
 #include "sys/signalvar.h"
 #include "sys/sx.h"
 #include "sys/sysproto.h"
+#include "sys/tty.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
 #include "i386/include/atomic.h"
 #include "vm/vm_extern.h"
 #include "vm/vm_map.h"
+
+#define REVOKEALL 0x0001        // revoke: every user of the device
 
 MALLOC_DEFINE(M_ZOMBIE, "zombie", "zombie proc status");
 
@@ -151,12 +154,35 @@ extern "C" void exit1(struct thread *td, int rv)
 		}
 	}
 
-	// A session leader lets go of its session. Hanging up and revoking
-	// the terminal come with terminals; a recorded vnode is released.
+	// A session leader lets go of its session: the foreground group of
+	// its terminal is hung up, the terminal drained and access to it
+	// revoked; a vnode still recorded is released.
 	sx_xlock(&proctree_lock);
 	if (SESS_LEADER(p)) {
 		struct session *sp = p->p_pgrp->pg_session;
 		struct vnode *ttyvp;
+		struct tty *tp = sp->s_ttyp;
+		if (sp->s_ttyvp != nullptr && tp != nullptr && tp->t_session == sp) {
+			if (tp->t_pgrp != nullptr) {
+				PGRP_LOCK(tp->t_pgrp);
+				pgsignal(tp->t_pgrp, SIGHUP, 1);
+				PGRP_UNLOCK(tp->t_pgrp);
+			}
+			sx_xunlock(&proctree_lock);
+			(void)ttywait(tp);
+			sx_xlock(&proctree_lock);
+			if (sp->s_ttyvp != nullptr) {
+				SESS_LOCK(sp);
+				ttyvp = sp->s_ttyvp;
+				sp->s_ttyvp = nullptr;
+				SESS_UNLOCK(sp);
+				sx_xunlock(&proctree_lock);
+				vn_lock(ttyvp, LK_EXCLUSIVE | LK_RETRY, td);
+				VOP_REVOKE(ttyvp, REVOKEALL);
+				vput(ttyvp);
+				sx_xlock(&proctree_lock);
+			}
+		}
 		SESS_LOCK(sp);
 		ttyvp = sp->s_ttyvp;
 		sp->s_ttyvp = nullptr;

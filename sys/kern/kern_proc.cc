@@ -56,7 +56,7 @@ struct sysentvec null_sysvec = {
     nullptr, nullptr, nullptr, 0, 0, 0, 0,
 };
 
-void ttyrel(struct tty *tp) __attribute__((weak));
+int ttyrel(struct tty *tp) __attribute__((weak));
 void proc_hash_insert(struct proc *p);
 void vm_thread_dispose_altkstack(struct thread *td);
 void proc_hash_remove(struct proc *p);

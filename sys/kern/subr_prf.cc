@@ -3,6 +3,7 @@
 // printf family built on them.
 
 #include "sys/systm.h"
+#include "sys/tty.h"
 #include "sys/cons.h"
 #include "sys/malloc.h"
 #include "sys/kernel.h"
@@ -438,8 +439,8 @@ static void putchar(int c, void *arg)
 		if (c != '\0')
 			cnputc(c);
 	} else {
-		// The terminal step (TOTTY) joins here with the terminal
-		// layer; until then no terminal can be handed in.
+		if ((flags & TOTTY) && ap->tty != nullptr)
+			tputchar(c, ap->tty);
 		if (flags & TOCONS) {
 			// The redirect ring is set up before constty is set;
 			// never write one that has no data area.

@@ -475,14 +475,12 @@ static int cnkqfilter(struct cdev *dev __unused, struct knote *kn)
 
 // Console capture.
 
-extern "C" int tputchar(int c, struct tty *tp) __attribute__((weak));
-
 static void constty_timeout(void *arg __unused)
 {
 	int c;
 
 	while (constty != nullptr && (c = msgbuf_getchar(&consmsgbuf)) != -1) {
-		if (tputchar == nullptr || tputchar(c, constty) < 0) {
+		if (tputchar(c, constty) < 0) {
 			// A refused character ends the capture; it goes to
 			// the consoles with the rest instead of being lost.
 			constty = nullptr;

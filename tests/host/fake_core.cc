@@ -96,6 +96,10 @@ void *malloc(unsigned long size, struct malloc_type *type, int flags)
 		// lists, dropping the last case's on purpose.
 		FAKE_EVENTHANDLER_SCOPE;
 		p = libc::alloc(size ? size : 1);
+	} else if (size == 128) {
+		// The kernel's 128-byte size class keeps its items on 128-byte
+		// boundaries; the terminal queues' blocks rely on it.
+		p = libc::alloc_aligned(128, 128);
 	} else {
 		p = libc::alloc(size ? size : 1);
 	}

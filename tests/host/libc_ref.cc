@@ -7,6 +7,7 @@
 
 namespace libc {
 void *alloc(size_t n) { return std::malloc(n); }
+void *alloc_aligned(size_t align, size_t n) { return std::aligned_alloc(align, n); }
 void release(void *p) { std::free(p); }
 void *resize(void *p, size_t n) { return std::realloc(p, n); }
 

@@ -8,6 +8,7 @@
 
 namespace libc {
 void *alloc(size_t n);
+void *alloc_aligned(size_t align, size_t n);
 void release(void *p);
 void *resize(void *p, size_t n);
 // Formats with the C library's vsnprintf into a std::string.
