@@ -11,6 +11,7 @@
 #include "sys/errno.h"
 #include "sys/sysproto.h"
 #include "sys/module.h"
+#include "sys/uuid.h"
 
 // Slots without a call: SIGSYS to the caller and ENOSYS.
 extern "C" int nosys(struct thread *td, void *args __unused)
@@ -172,6 +173,8 @@ constexpr sysent_image build_sysent()
 	t.e[344] = MPSAFE(1, kestova4_sigreturn);
 	t.e[417] = MPSAFE(1, sigreturn);
 #endif
+	// UUID generation (kern_uuid.cc).
+	t.e[392] = MPSAFE(2, uuidgen);
 	// Slots any module may take, and slots kept for calls modules provide.
 	for (int i = 210; i <= 219; i++)
 		t.e[i] = MPSAFE(0, lkmnosys);
