@@ -43,6 +43,7 @@ constexpr int NPAGES = 40;
 struct DevRoot {
 	testfs::fs *top = nullptr;
 	testfs::node *devdir = nullptr;
+	testfs::node *file = nullptr;
 	struct vnode *saved[3] = {};
 	bool ok = false;
 
@@ -61,7 +62,7 @@ struct DevRoot {
 		testfs::node *n = testfs::add(top, d, "md0", VCHR);
 		n->rdev = dev;
 		testfs::add(top, d, "notswap", VCHR)->rdev = dev;
-		testfs::mkfile(top, top->root, "file");
+		file = testfs::mkfile(top, top->root, "file");
 		testfs::mount_fs(top, nullptr, 0, "/");
 		struct vnode *vp;
 		VFS_ROOT(top->mp, LK_EXCLUSIVE, &vp, td);
@@ -421,6 +422,30 @@ static void destroyed_disk(struct ktest_case *kt__)
 	KT_CHECK_EQ(swap_pager_avail, 0);
 }
 
+// A file of a network file system (the test type flagged as one for the
+// step) as a swap device: refused while empty, then added and removed.
+static void file_backend(struct ktest_case *kt__)
+{
+	struct thread *td = curthread;
+	KT_REQUIRE(root.top != nullptr && root.top->mp != nullptr);
+	struct vfsconf *vfc = root.top->mp->mnt_vfc;
+	int flags = vfc->vfc_flags;
+	vfc->vfc_flags |= 0x20000;
+	KT_CHECK_EQ(kern_swapon(td, "/file", UIO_SYSSPACE), ENXIO);
+	root.file->size = 64 * PAGE_SIZE;
+	KT_CHECK_EQ(kern_swapon(td, "/file", UIO_SYSSPACE), 0);
+	KT_CHECK_EQ(kern_swapon(td, "/file", UIO_SYSSPACE), EBUSY);
+	struct xswdev xs;
+	KT_CHECK_EQ(swap_info(0, &xs), 0);
+	KT_CHECK_EQ(xs.xsw_dev, 0xffffffffu);
+	KT_CHECK_EQ(xs.xsw_nblks, 64);
+	KT_CHECK_EQ(swap_pager_avail, 64);
+	KT_CHECK_EQ(kern_swapoff(td, "/file", UIO_SYSSPACE), 0);
+	KT_CHECK_EQ(vm_int("vm.nswapdev"), 0);
+	KT_CHECK_EQ(swap_pager_avail, 0);
+	vfc->vfc_flags = flags;
+}
+
 KTEST(swap_device_life)
 {
 	if (!configured())
@@ -430,5 +455,7 @@ KTEST(swap_device_life)
 		swap_off(kt__);
 	if (!kt__->kt_failed)
 		destroyed_disk(kt__);
+	if (!kt__->kt_failed)
+		file_backend(kt__);
 	root.teardown();
 }
