@@ -265,6 +265,7 @@ TEST_F(GeomCtl, WriteVerbsNeedAWritableDescriptorAndSecurityLevel)
 		    << c.verb << " " << c.fflag << " " << c.level;
 		EXPECT_EQ(seen().calls, c.result == 0 ? 1 : 0) << c.verb;
 	}
+	securelevel = -1;   // as the next suite expects
 }
 
 } // namespace

@@ -461,6 +461,7 @@ TEST_F(Prot, PrivilegeByNumber)
 	EXPECT_EQ(securelevel_gt(root, 0), EPERM);
 	EXPECT_EQ(securelevel_ge(root, 1), EPERM);
 	EXPECT_EQ(securelevel_ge(root, 2), 0);
+	securelevel = -1;   // as the next suite expects
 }
 
 TEST_F(Prot, SeeOtherUids)

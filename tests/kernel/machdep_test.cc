@@ -531,7 +531,9 @@ KTEST(f00f_workaround)
 
 KTEST(pmap_bootstrap_layout)
 {
-	KT_CHECK_EQ(nkpt, NKPT);
+	// The kernel map may have grown since (the swap pager reserves its
+	// metadata's address space when the page daemon starts).
+	KT_CHECK(nkpt >= NKPT);
 	KT_CHECK_EQ(virtual_end, 0xfffff000u);
 	KT_CHECK(kernel_pmap->pm_pdir == (pd_entry_t *)(KERNBASE + IdlePTD));
 	KT_CHECK_EQ(kernel_pmap->pm_active, ~0u);

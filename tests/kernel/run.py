@@ -287,6 +287,14 @@ def main():
         total_skip += counted[2]
         failures += not ok
 
+    # Swap on a preloaded memory disk.
+    if not args.only or args.only == "swap":
+        ok, counted = check_swap(kernel, work, args)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        failures += not ok
+
     # The root mount: the candidate order, the operator's prompt over the
     # serial console, and the root from a CD image in a memory disk.
     if not args.only or args.only.startswith("mountroot"):
@@ -1105,6 +1113,17 @@ def check_cd9660(kernel, work, args):
     for img, _, _ in images:
         os.unlink(os.path.join(work, img))
     return ok, counted
+
+
+def check_swap(kernel, work, args):
+    """A blank 4 MiB image preloaded as md0 becomes the swap device."""
+    img = os.path.join(work, "swap.img")
+    with open(img, "wb") as f:
+        f.truncate(4 << 20)
+    status, lines = boot(kernel, work, ["-m", "128", "-initrd", "swap.img type=md_image"],
+                         "ktest.swap=1 ktest.select=swap_", args.timeout)
+    os.unlink(img)
+    return check_run("swap", status, lines, work)
 
 
 def check_run(name, status, lines, work=None):

@@ -367,8 +367,9 @@ DECLARE_GEOM_CLASS(g_md_class, g_md);
 static int g_md_access(struct g_provider *pp, int r, int w, int e)
 {
 	auto *sc = (struct md_s *)pp->geom->softc;
+	// A destroyed unit still lets its last consumers close.
 	if (sc == nullptr)
-		return ENXIO;
+		return r <= 0 && w <= 0 && e <= 0 ? 0 : ENXIO;
 	r += pp->rcount;
 	w += pp->wcount;
 	e += pp->ecount;
