@@ -20,6 +20,7 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "vm/vm_map.h"
+#include "vm/vm_object.h"
 
 
 static inline int32_t pages_of(u_long bytes) { return (int32_t)((bytes + PAGE_SIZE - 1) / PAGE_SIZE); }
@@ -223,9 +224,61 @@ static int elf32_map_anon(vm_map_t map, vm_offset_t start, vm_offset_t end)
 	return 0;
 }
 
-// No pager maps files into address spaces here, so a segment is made of
-// anonymous pages filled from the file through the file system: the bytes
-// a mapping would show, with the zero-fill part zero.
+// A segment whose file offset and address agree within a page, on a file
+// with a VM object, maps its file pages copy-on-write from that object;
+// the map's reference keeps the file marked as program text while the
+// image runs. The rest is anonymous: the file's last partial page copied
+// in, then zeros. Returns -1 when the segment must be copied
+// instead (no object, offsets that disagree, a first page an earlier
+// segment mapped).
+static int elf32_map_section(vm_map_t map, struct vnode *vp, uint32_t offset,
+			     uint32_t vmaddr, uint32_t memsz, uint32_t filsz,
+			     int prot, size_t pagesize, vm_offset_t start, vm_offset_t end)
+{
+	struct thread *td = curthread;
+	vm_object_t object = vp->v_object;
+	if (object == nullptr || offset % pagesize != vmaddr % pagesize)
+		return -1;
+	uint64_t file_start = offset & ~(uint64_t)(pagesize - 1);
+	uint64_t file_end = (uint64_t)offset + filsz;
+	uint64_t trunc_end = file_end & ~(uint64_t)(pagesize - 1);
+	// Only whole pages come from the file: a last partial page may be
+	// the next segment's first, which must not show the file past this
+	// segment's end.
+	vm_size_t map_len = (vm_size_t)(trunc_end - file_start);
+	if (map_len != 0) {
+		vm_object_reference(object);
+		vm_map_lock(map);
+		int rv = vm_map_insert(map, object, file_start, start, start + map_len,
+				       (vm_prot_t)prot, VM_PROT_ALL, MI_COPY_ON_WRITE);
+		vm_map_unlock(map);
+		if (rv != 0) {
+			vm_object_deallocate(object);
+			return EINVAL;
+		}
+	}
+	vm_offset_t zstart = start + map_len;
+	if (zstart < end && elf32_map_anon(map, zstart, end) != 0)
+		return EINVAL;
+	if (file_end != trunc_end) {
+		int resid = 0;
+		int error = vn_rdwr(UIO_READ, vp, (void *)(uintptr_t)zstart,
+				    (int)(file_end - trunc_end), (int64_t)trunc_end,
+				    UIO_USERSPACE, IO_NODELOCKED, td->td_ucred, NOCRED,
+				    &resid, td);
+		if (error != 0)
+			return error;
+		if (resid != 0)
+			return EIO;
+	}
+	if (zstart < end && vm_map_protect(map, zstart, end, (vm_prot_t)prot, 0) != 0)
+		return EINVAL;
+	return 0;
+}
+
+// Otherwise a segment is made of anonymous pages filled from the file
+// through the file system: the bytes a mapping would show, with the
+// zero-fill part zero.
 extern "C" int elf32_load_section(struct vmspace *vmspace, struct vnode *vp,
 				  int64_t filesize, uint32_t offset, uint32_t vmaddr,
 				  uint32_t memsz, uint32_t filsz, int prot,
@@ -254,6 +307,12 @@ extern "C" int elf32_load_section(struct vmspace *vmspace, struct vnode *vp,
 	if (vm_map_lookup_entry(map, start, &entry))
 		earlier = entry->prot;
 	vm_map_unlock_read(map);
+	if (earlier == 0) {
+		int error = elf32_map_section(map, vp, offset, vmaddr, memsz, filsz, prot,
+					      pagesize, start, end);
+		if (error != -1)
+			return error;
+	}
 	if (elf32_map_anon(map, start, end) != 0)
 		return EINVAL;
 	// The shared page is filled through its user address too.
