@@ -16,6 +16,6 @@ echo "build: $(($(date +%s) - start)) s"
 status=0
 ctest --test-dir "$top/build" --output-on-failure -j"$(nproc)" "$@" || status=$?
 # Each layer's wall time is on ctest's own line for it.
-grep -hE '^(host|kernel|harness): [0-9]+ (passed|checks)' \
+grep -hE '^(host|kernel|harness|system): [0-9]+ (passed|checks)' \
 	"$top/build/Testing/Temporary/LastTest.log" || true
 exit $status

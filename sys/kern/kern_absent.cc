@@ -34,17 +34,18 @@ void update_exec_reason(struct thread *td __unused, int reason __unused,
 
 #ifndef HOST_TEST
 #include "sys/sysent.h"
+#include "sys/syscall.h"
 static void audit_sysent(void *dummy __unused)
 {
-	sysent[445] = {SYF_MPSAFE | 2, audit, 0, 0, 0, 0};
-	sysent[446] = {SYF_MPSAFE | 3, auditon, 0, 0, 0, 0};
-	sysent[447] = {SYF_MPSAFE | 1, getauid, 0, 0, 0, 0};
-	sysent[448] = {SYF_MPSAFE | 1, setauid, 0, 0, 0, 0};
-	sysent[449] = {SYF_MPSAFE | 1, getaudit, 0, 0, 0, 0};
-	sysent[450] = {SYF_MPSAFE | 1, setaudit, 0, 0, 0, 0};
-	sysent[451] = {SYF_MPSAFE | 2, getaudit_addr, 0, 0, 0, 0};
-	sysent[452] = {SYF_MPSAFE | 2, setaudit_addr, 0, 0, 0, 0};
-	sysent[453] = {SYF_MPSAFE | 1, auditctl, 0, 0, 0, 0};
+	sysent[SYS_audit] = {SYF_MPSAFE | 2, audit, 0, 0, 0, 0};
+	sysent[SYS_auditon] = {SYF_MPSAFE | 3, auditon, 0, 0, 0, 0};
+	sysent[SYS_getauid] = {SYF_MPSAFE | 1, getauid, 0, 0, 0, 0};
+	sysent[SYS_setauid] = {SYF_MPSAFE | 1, setauid, 0, 0, 0, 0};
+	sysent[SYS_getaudit] = {SYF_MPSAFE | 1, getaudit, 0, 0, 0, 0};
+	sysent[SYS_setaudit] = {SYF_MPSAFE | 1, setaudit, 0, 0, 0, 0};
+	sysent[SYS_getaudit_addr] = {SYF_MPSAFE | 2, getaudit_addr, 0, 0, 0, 0};
+	sysent[SYS_setaudit_addr] = {SYF_MPSAFE | 2, setaudit_addr, 0, 0, 0, 0};
+	sysent[SYS_auditctl] = {SYF_MPSAFE | 1, auditctl, 0, 0, 0, 0};
 }
 SYSINIT(audit_sysent, SI_SUB_INTRINSIC, SI_ORDER_ANY, audit_sysent, nullptr);
 #endif

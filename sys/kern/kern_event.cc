@@ -396,6 +396,33 @@ extern "C" void knlist_remove_inevent(struct knlist *knl, struct knote *kn)
 		mtx_unlock(&kn->kn_kq->kq_lock);
 }
 
+// A source going away reports end of file to the knotes of one filter on
+// its list (locked by the caller): each is taken off the list, marked
+// one-shot and queued, so that the next scan returns it once. Knotes in
+// flux are left to knlist_cleardel.
+extern "C" void knlist_eof_filter(struct knlist *knl, short filter)
+{
+	struct knote *kn, *kn2;
+	for (kn = SLIST_FIRST(&knl->kl_list); kn != nullptr; kn = kn2) {
+		kn2 = SLIST_NEXT(kn, kn_selnext);
+		if (kn->kn_filter != filter)
+			continue;
+		struct kqueue *kq = kn->kn_kq;
+		mtx_lock(&kq->kq_lock);
+		if (kn->kn_status & KN_INFLUX) {
+			mtx_unlock(&kq->kq_lock);
+			continue;
+		}
+		SLIST_REMOVE(&knl->kl_list, kn, knote, kn_selnext);
+		kn->kn_knlist = nullptr;
+		kn->kn_status |= KN_DETACHED;
+		kn->kn_flags |= EV_EOF | EV_ONESHOT;
+		kn->kn_data = 0;
+		knote_activate(kn);
+		mtx_unlock(&kq->kq_lock);
+	}
+}
+
 extern "C" void knlist_cleardel(struct knlist *knl, struct thread *td, int islocked,
 				int killkn)
 {

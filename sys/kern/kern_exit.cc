@@ -224,6 +224,21 @@ extern "C" void exit1(struct thread *td, int rv)
 		wakeup(initproc);
 	for (; q != nullptr && initproc != nullptr; q = nq) {
 		nq = LIST_NEXT(q, p_sibling);
+		// Its new parent links its group to init's when init is in
+		// another group of the same session: count that link, or the
+		// group's job-control count runs below zero when the child or
+		// its group's last outside link goes.
+		// (Zombies are passed over as fixjobc passes them over.)
+		struct pgrp *qg = q->p_pgrp, *ig = initproc->p_pgrp;
+		PROC_LOCK(q);
+		bool zombie = q->p_stat == PRS_ZOMBIE;
+		PROC_UNLOCK(q);
+		if (!zombie && qg != nullptr && ig != nullptr && qg != ig &&
+		    qg->pg_session == ig->pg_session) {
+			PGRP_LOCK(qg);
+			qg->pg_jobc++;
+			PGRP_UNLOCK(qg);
+		}
 		PROC_LOCK(q);
 		proc_reparent(q, initproc);
 		q->p_sigparent = SIGCHLD;

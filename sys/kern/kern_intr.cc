@@ -29,7 +29,6 @@ struct intr_event *clk_ithd;
 void *softclock_ih;
 void *vm_ih;
 int intr_storm_threshold = 500;
-extern random_reap_t *reap_func;
 
 // Until the machine layer's bus-DMA bounce service exists there is
 // nothing for the "vm" software interrupt to do.
@@ -352,12 +351,12 @@ extern "C" int intr_event_schedule_thread(struct intr_event *ie)
 	    ie->ie_thread == nullptr)
 		return EINVAL;
 
-	if (reap_func != nullptr && (ie->ie_flags & IE_ENTROPY)) {
+	if (harvest.interrupt && (ie->ie_flags & IE_ENTROPY)) {
 		struct {
 			struct thread *td;
 			struct intr_event *ie;
 		} entropy = {curthread, ie};
-		reap_func(0, &entropy, sizeof(entropy), 2, 0, RANDOM_INTERRUPT);
+		random_harvest(&entropy, sizeof(entropy), 2, 0, RANDOM_INTERRUPT);
 	}
 
 	it = ie->ie_thread;

@@ -20,6 +20,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
+#include "sys/syscall.h"
 
 extern struct vnode *rootvnode __attribute__((weak));
 
@@ -1600,15 +1601,6 @@ static int sysctl_kern_function_list(SYSCTL_HANDLER_ARGS)
 }
 SYSCTL_PROC(_kern, OID_AUTO, function_list, CTLTYPE_OPAQUE | CTLFLAG_RD,
 	    nullptr, 0, sysctl_kern_function_list, "", "kernel function list");
-
-#define SYS_kldload 304
-#define SYS_kldunload 305
-#define SYS_kldfind 306
-#define SYS_kldnext 307
-#define SYS_kldstat 308
-#define SYS_kldfirstmod 309
-#define SYS_kldsym 337
-#define SYS_kldunloadf 444
 
 static void kld_sysent(void *dummy __unused)
 {

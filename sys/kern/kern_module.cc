@@ -14,6 +14,7 @@
 #include "sys/sx.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
+#include "sys/syscall.h"
 
 MALLOC_DEFINE(M_MODULE, "module", "module data structures");
 
@@ -331,11 +332,6 @@ static int modfind(struct thread *td, void *v)
 	sx_sunlock(&modules_sx);
 	return error;
 }
-
-#define SYS_modnext 300
-#define SYS_modstat 301
-#define SYS_modfnext 302
-#define SYS_modfind 303
 
 static void module_sysent(void *dummy __unused)
 {

@@ -340,11 +340,12 @@ SYSCTL_PROC(_kern_ntp_pll, OID_AUTO, gettime, CTLTYPE_OPAQUE | CTLFLAG_RD, nullp
 
 #ifndef HOST_TEST
 #include "sys/sysent.h"
+#include "sys/syscall.h"
 static void ntptime_sysent(void *dummy __unused)
 {
-	sysent[140] = {SYF_MPSAFE | 2, adjtime, 0, 0, 0, 0};
-	sysent[176] = {SYF_MPSAFE | 1, ntp_adjtime, 0, 0, 0, 0};
-	sysent[248] = {SYF_MPSAFE | 1, ntp_gettime, 0, 0, 0, 0};
+	sysent[SYS_adjtime] = {SYF_MPSAFE | 2, adjtime, 0, 0, 0, 0};
+	sysent[SYS_ntp_adjtime] = {SYF_MPSAFE | 1, ntp_adjtime, 0, 0, 0, 0};
+	sysent[SYS_ntp_gettime] = {SYF_MPSAFE | 1, ntp_gettime, 0, 0, 0, 0};
 }
 SYSINIT(ntptime_sysent, SI_SUB_INTRINSIC, SI_ORDER_ANY, ntptime_sysent, nullptr);
 #endif

@@ -33,8 +33,7 @@
 #include "i386/include/cpufunc.h"
 #include "i386/include/md_var.h"
 #include "i386/include/pcb.h"
-
-#define SYS_reboot 55
+#include "sys/syscall.h"
 
 extern "C" {
 const char *panicstr;

@@ -1104,3 +1104,15 @@ extern "C" int ogetkerninfo(struct thread *td, struct getkerninfo_args *uap)
 	mtx_unlock(&Giant);
 	return error;
 }
+
+#ifndef HOST_TEST
+#include "sys/sysent.h"
+#include "sys/syscall.h"
+// Both calls take Giant themselves.
+static void sysctl_sysent(void *dummy __unused)
+{
+	sysent[SYS___sysctl] = {SYF_MPSAFE | 6, (sy_call_t *)__sysctl, 0, 0, 0, 0};
+	sysent[SYS_ogetkerninfo] = {SYF_MPSAFE | 4, (sy_call_t *)ogetkerninfo, 0, 0, 0, 0};
+}
+SYSINIT(sysctl_sysent, SI_SUB_INTRINSIC, SI_ORDER_ANY, sysctl_sysent, nullptr);
+#endif

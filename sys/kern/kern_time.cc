@@ -33,7 +33,6 @@ enum { CLK_REALTIME = 0, CLK_VIRTUAL = 1, CLK_PROF = 2, CLK_MONOTONIC = 4 };
 extern "C" {
 struct timezone tz;
 
-
 static void no_lease_updatetime(int deltat __unused) {}
 void (*lease_updatetime)(int deltat) = no_lease_updatetime;
 
@@ -569,16 +568,17 @@ int setitimer(struct thread *td, void *v)
 
 #ifndef HOST_TEST
 #include "sys/sysent.h"
+#include "sys/syscall.h"
 static void time_sysent(void *dummy __unused)
 {
-	sysent[83] = {SYF_MPSAFE | 3, setitimer, 0, 0, 0, 0};
-	sysent[86] = {SYF_MPSAFE | 2, getitimer, 0, 0, 0, 0};
-	sysent[116] = {SYF_MPSAFE | 2, gettimeofday, 0, 0, 0, 0};
-	sysent[122] = {SYF_MPSAFE | 2, settimeofday, 0, 0, 0, 0};
-	sysent[232] = {SYF_MPSAFE | 2, clock_gettime, 0, 0, 0, 0};
-	sysent[233] = {SYF_MPSAFE | 2, clock_settime, 0, 0, 0, 0};
-	sysent[234] = {SYF_MPSAFE | 2, clock_getres, 0, 0, 0, 0};
-	sysent[240] = {SYF_MPSAFE | 2, nanosleep, 0, 0, 0, 0};
+	sysent[SYS_setitimer] = {SYF_MPSAFE | 3, setitimer, 0, 0, 0, 0};
+	sysent[SYS_getitimer] = {SYF_MPSAFE | 2, getitimer, 0, 0, 0, 0};
+	sysent[SYS_gettimeofday] = {SYF_MPSAFE | 2, gettimeofday, 0, 0, 0, 0};
+	sysent[SYS_settimeofday] = {SYF_MPSAFE | 2, settimeofday, 0, 0, 0, 0};
+	sysent[SYS_clock_gettime] = {SYF_MPSAFE | 2, clock_gettime, 0, 0, 0, 0};
+	sysent[SYS_clock_settime] = {SYF_MPSAFE | 2, clock_settime, 0, 0, 0, 0};
+	sysent[SYS_clock_getres] = {SYF_MPSAFE | 2, clock_getres, 0, 0, 0, 0};
+	sysent[SYS_nanosleep] = {SYF_MPSAFE | 2, nanosleep, 0, 0, 0, 0};
 }
 SYSINIT(time_sysent, SI_SUB_INTRINSIC, SI_ORDER_ANY, time_sysent, nullptr);
 #endif

@@ -128,21 +128,22 @@ P1B_SYSCTL(CTL_P1003_1B_TIMER_MAX, timer_max);
 
 #ifndef HOST_TEST
 #include "sys/sysent.h"
+#include "sys/syscall.h"
 static void p1003_1b_sysent(void *dummy __unused)
 {
-	sysent[327] = {SYF_MPSAFE | 2, sched_setparam, 0, 0, 0, 0};
-	sysent[328] = {SYF_MPSAFE | 2, sched_getparam, 0, 0, 0, 0};
-	sysent[329] = {SYF_MPSAFE | 3, sched_setscheduler, 0, 0, 0, 0};
-	sysent[330] = {SYF_MPSAFE | 1, sched_getscheduler, 0, 0, 0, 0};
-	sysent[331] = {SYF_MPSAFE | 0, sched_yield, 0, 0, 0, 0};
-	sysent[332] = {SYF_MPSAFE | 1, sched_get_priority_max, 0, 0, 0, 0};
-	sysent[333] = {SYF_MPSAFE | 1, sched_get_priority_min, 0, 0, 0, 0};
-	sysent[334] = {SYF_MPSAFE | 2, sched_rr_get_interval, 0, 0, 0, 0};
-	sysent[484] = {SYF_MPSAFE | 1, cpuset, 0, 0, 0, 0};
-	sysent[485] = {SYF_MPSAFE | 4, cpuset_setid, 0, 0, 0, 0};
-	sysent[486] = {SYF_MPSAFE | 5, cpuset_getid, 0, 0, 0, 0};
-	sysent[487] = {SYF_MPSAFE | 6, cpuset_getaffinity, 0, 0, 0, 0};
-	sysent[488] = {SYF_MPSAFE | 6, cpuset_setaffinity, 0, 0, 0, 0};
+	sysent[SYS_sched_setparam] = {SYF_MPSAFE | 2, sched_setparam, 0, 0, 0, 0};
+	sysent[SYS_sched_getparam] = {SYF_MPSAFE | 2, sched_getparam, 0, 0, 0, 0};
+	sysent[SYS_sched_setscheduler] = {SYF_MPSAFE | 3, sched_setscheduler, 0, 0, 0, 0};
+	sysent[SYS_sched_getscheduler] = {SYF_MPSAFE | 1, sched_getscheduler, 0, 0, 0, 0};
+	sysent[SYS_sched_yield] = {SYF_MPSAFE | 0, sched_yield, 0, 0, 0, 0};
+	sysent[SYS_sched_get_priority_max] = {SYF_MPSAFE | 1, sched_get_priority_max, 0, 0, 0, 0};
+	sysent[SYS_sched_get_priority_min] = {SYF_MPSAFE | 1, sched_get_priority_min, 0, 0, 0, 0};
+	sysent[SYS_sched_rr_get_interval] = {SYF_MPSAFE | 2, sched_rr_get_interval, 0, 0, 0, 0};
+	sysent[SYS_cpuset] = {SYF_MPSAFE | 1, cpuset, 0, 0, 0, 0};
+	sysent[SYS_cpuset_setid] = {SYF_MPSAFE | 4, cpuset_setid, 0, 0, 0, 0};
+	sysent[SYS_cpuset_getid] = {SYF_MPSAFE | 5, cpuset_getid, 0, 0, 0, 0};
+	sysent[SYS_cpuset_getaffinity] = {SYF_MPSAFE | 6, cpuset_getaffinity, 0, 0, 0, 0};
+	sysent[SYS_cpuset_setaffinity] = {SYF_MPSAFE | 6, cpuset_setaffinity, 0, 0, 0, 0};
 }
 SYSINIT(p1003_1b_sysent, SI_SUB_INTRINSIC, SI_ORDER_ANY, p1003_1b_sysent, nullptr);
 #endif

@@ -4,12 +4,16 @@
 
 #include "sys/devicestat.h"
 #include "sys/bio.h"
+#include "sys/conf.h"
+#include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "i386/include/pmap.h"
+#include "vm/vm.h"
 
 MALLOC_DEFINE(M_DEVSTAT, "devstat", "Device statistics");
 
@@ -35,10 +39,25 @@ static TAILQ_HEAD(, statspage) pagelist = TAILQ_HEAD_INITIALIZER(pagelist);
 static struct mtx devstat_mutex;
 static int devstat_mutex_ready;
 
+extern "C" d_mmap_t devstat_mmap;
+
+// Readers map the record pages; nothing else is offered.
+static struct cdevsw devstat_cdevsw = {
+	.d_version = D_VERSION,
+	.d_flags = D_NEEDGIANT,
+	.d_name = "devstat",
+	.d_mmap = devstat_mmap,
+};
+
 static struct devstat *devstat_alloc(void)
 {
 	struct statspage *spp;
+	static int once;
 
+	if (!once) {
+		make_dev(&devstat_cdevsw, 0, 0, 0, 0400, DEVSTAT_DEVICE_NAME);
+		once = 1;
+	}
 	mtx_lock(&devstat_mutex);
 	for (;;) {
 		TAILQ_FOREACH(spp, &pagelist, list)
@@ -231,6 +250,69 @@ extern "C" void devstat_end_transaction_bio(struct devstat *ds, struct bio *bp)
 		flg = DEVSTAT_NO_DATA;
 	devstat_end_transaction(ds, (uint32_t)(bp->bio_bcount - bp->bio_resid),
 	    DEVSTAT_TAG_SIMPLE, flg, nullptr, &bp->bio_start_time);
+}
+
+// The generation, then every listed record; EBUSY when the list changes
+// while it is copied.
+static int sysctl_devstat(SYSCTL_HANDLER_ARGS)
+{
+	long mygen = devstat_generation;
+	int error = SYSCTL_OUT(req, &mygen, sizeof(mygen));
+	if (devstat_num_devs == 0)
+		return 0;
+	if (error != 0)
+		return error;
+	mtx_lock(&devstat_mutex);
+	struct devstat *nds = STAILQ_FIRST(&device_statq);
+	if (mygen != devstat_generation)
+		error = EBUSY;
+	mtx_unlock(&devstat_mutex);
+	if (error != 0)
+		return error;
+	for (; nds != nullptr; ) {
+		error = SYSCTL_OUT(req, nds, sizeof(struct devstat));
+		if (error != 0)
+			return error;
+		mtx_lock(&devstat_mutex);
+		if (mygen != devstat_generation)
+			error = EBUSY;
+		else
+			nds = STAILQ_NEXT(nds, dev_links);
+		mtx_unlock(&devstat_mutex);
+		if (error != 0)
+			return error;
+	}
+	return 0;
+}
+
+SYSCTL_NODE(_kern, OID_AUTO, devstat, CTLFLAG_RD, nullptr, "Device Statistics");
+SYSCTL_PROC(_kern_devstat, OID_AUTO, all, CTLFLAG_RD | CTLTYPE_OPAQUE, nullptr, 0,
+    sysctl_devstat, "S,devstat", "All devices in the devstat list");
+SYSCTL_INT(_kern_devstat, OID_AUTO, numdevs, CTLFLAG_RD, &devstat_num_devs, 0,
+    "Number of devices in the devstat list");
+SYSCTL_LONG(_kern_devstat, OID_AUTO, generation, CTLFLAG_RD, &devstat_generation, 0,
+    "Devstat list generation");
+SYSCTL_INT(_kern_devstat, OID_AUTO, version, CTLFLAG_RD, &devstat_version, 0,
+    "Devstat list version number");
+
+// Page n of the record pages at offset n * 4096, read-only.
+extern "C" int devstat_mmap(struct cdev *, vm_offset_t offset, vm_paddr_t *paddr,
+    int nprot)
+{
+	struct statspage *spp;
+
+	if (nprot != VM_PROT_READ)
+		return -1;
+	if (offset % DEVSTAT_PAGE != 0)
+		return -1;
+	TAILQ_FOREACH(spp, &pagelist, list) {
+		if (offset == 0) {
+			*paddr = vtophys(spp->stat);
+			return 0;
+		}
+		offset -= DEVSTAT_PAGE;
+	}
+	return -1;
 }
 
 SYSCTL_INT(_debug_sizeof, OID_AUTO, devstat, CTLFLAG_RD, nullptr, sizeof(struct devstat),

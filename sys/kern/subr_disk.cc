@@ -1,8 +1,43 @@
 // Drivers' sorted request queues: an elevator over byte offsets with an
-// insertion point, and failing everything queued.
+// insertion point, failing everything queued, and the standard line for
+// a failed request.
 
 #include "sys/bio.h"
+#include "sys/conf.h"
+#include "sys/disk.h"
 #include "sys/systm.h"
+
+#define DEV_BSIZE 512
+
+// "<where>: <what> cmd=<command> fsbn <blocks>", blocks of 512 bytes; for
+// a transfer of more than one block the range, and with blocks done the
+// block it stopped at.
+extern "C" void disk_err(struct bio *bp, const char *what, int blkdone, int nl)
+{
+	if (bp->bio_dev != nullptr)
+		printf("%s: %s ", devtoname(bp->bio_dev), what);
+	else if (bp->bio_disk != nullptr)
+		printf("%s%d: %s ", bp->bio_disk->d_name, bp->bio_disk->d_unit, what);
+	else
+		printf("disk??: %s ", what);
+	switch (bp->bio_cmd) {
+	case BIO_READ: printf("cmd=read "); break;
+	case BIO_WRITE: printf("cmd=write "); break;
+	case BIO_DELETE: printf("cmd=delete "); break;
+	case BIO_GETATTR: printf("cmd=getattr "); break;
+	default: printf("cmd=%x ", bp->bio_cmd); break;
+	}
+	intmax_t sn = bp->bio_block;
+	if (bp->bio_bcount <= DEV_BSIZE) {
+		printf("fsbn %jd%s", sn, nl ? "\n" : "");
+		return;
+	}
+	if (blkdone >= 0)
+		printf("fsbn %jd of ", sn + blkdone);
+	printf("%jd-%jd", sn, sn + (intmax_t)(bp->bio_bcount - 1) / DEV_BSIZE);
+	if (nl)
+		printf("\n");
+}
 
 extern "C" void bioq_init(struct bio_queue_head *head)
 {

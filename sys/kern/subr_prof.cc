@@ -17,10 +17,9 @@
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
+#include "sys/syscall.h"
 
 MALLOC_DEFINE(M_GPROF, "gprof", "kernel profiling buffer");
-
-#define SYS_profil 44
 
 extern "C" {
 extern char btext[], etext[];

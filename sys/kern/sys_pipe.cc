@@ -856,6 +856,10 @@ extern "C" void pipeclose(struct pipe *cpipe)
 	PIPE_LOCK(cpipe);
 	cpipe->pipe_present = 0;
 	pipeunlock(cpipe);
+	// The peer's write filters hang on this list: they report end of
+	// file once rather than vanish unseen (a writer waiting in kevent
+	// would never learn that its reader went away).
+	knlist_eof_filter(&cpipe->pipe_sel.si_note, EVFILT_WRITE);
 	knlist_cleardel(&cpipe->pipe_sel.si_note, nullptr, 1, 1);
 	knlist_destroy(&cpipe->pipe_sel.si_note);
 	if (!ppipe->pipe_present) {

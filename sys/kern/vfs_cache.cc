@@ -14,6 +14,7 @@
 #include "sys/sysent.h"
 #include "sys/vnode.h"
 #include "vm/uma.h"
+#include "sys/syscall.h"
 
 MALLOC_DEFINE(M_VFSCACHE, "vfscache", "VFS name cache entries");
 
@@ -578,7 +579,7 @@ int __getcwd(struct thread *td, void *v)
 
 static void getcwd_sysent(void *)
 {
-	sysent[326] = {SYF_MPSAFE | 2, __getcwd, 0, 0, 0, 0};
+	sysent[SYS___getcwd] = {SYF_MPSAFE | 2, __getcwd, 0, 0, 0, 0};
 }
 SYSINIT(getcwd_sysent, SI_SUB_VFS, SI_ORDER_ANY, getcwd_sysent, nullptr);
 

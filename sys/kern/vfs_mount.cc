@@ -21,6 +21,7 @@
 #include "sys/vnode.h"
 
 #include <stdarg.h>
+#include "sys/syscall.h"
 
 MALLOC_DEFINE(M_MOUNT, "mount", "vfs mount structure");
 MALLOC_DEFINE(M_VNODE_MARKER, "vnodemarker", "vnode marker");
@@ -1103,9 +1104,9 @@ int unmount(struct thread *td, void *v)
 // The mount calls run under Giant.
 static void mount_sysent(void *dummy __unused)
 {
-	sysent[21] = {4, mount, 0, 0, 0, 0};
-	sysent[22] = {2, unmount, 0, 0, 0, 0};
-	sysent[378] = {3, nmount, 0, 0, 0, 0};
+	sysent[SYS_mount] = {4, mount, 0, 0, 0, 0};
+	sysent[SYS_unmount] = {2, unmount, 0, 0, 0, 0};
+	sysent[SYS_nmount] = {3, nmount, 0, 0, 0, 0};
 }
 SYSINIT(mount_sysent, SI_SUB_INTRINSIC, SI_ORDER_ANY, mount_sysent, nullptr);
 #endif

@@ -314,10 +314,8 @@ int vget(struct vnode *vp, int flags, struct thread *td)
 		flags = (flags & ~LK_TYPE_MASK) | LK_EXCLUSIVE;
 		inact = true;
 	}
-	// Unlocked callers still take the lock for a moment: it waits out a
-	// reclamation in progress.
-	if ((flags & LK_TYPE_MASK) == 0)
-		flags |= LK_SHARED;
+	// Lock type 0 asks for a reference only: vn_lock just tests for doom.
+	// Taking the lock here would downgrade a caller's own exclusive hold.
 	vholdl(vp);
 	int error = vn_lock(vp, flags | LK_INTERLOCK, td);
 	if (error != 0) {
@@ -331,7 +329,7 @@ int vget(struct vnode *vp, int flags, struct thread *td)
 	if (inact && (vp->v_iflag & VI_INACTIVEDUE))
 		vinactive(vp, td);
 	mtx_unlock(&vp->v_interlock);
-	if (want == 0)
+	if (want == 0 && (flags & LK_TYPE_MASK) != 0)
 		VOP_UNLOCK(vp, 0, td);
 	return 0;
 }

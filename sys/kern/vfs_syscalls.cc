@@ -1,6 +1,7 @@
 // The file-system calls: opening and creating files, links, renames and
-// removal, and the file-status conversions (the current record into the
-// old and nstat forms).
+// removal, the file-status conversions (the current record into the old
+// and nstat forms), status by path, directories made, removed and entered,
+// and directory entries read through a descriptor.
 
 #include "sys/errno.h"
 #include "sys/fcntl.h"
@@ -135,6 +136,38 @@ struct readlink_args { const char *path; char *buf; int count; };
 struct unlink_args { const char *path; };
 struct rename_args { const char *from; const char *to; };
 struct undelete_args { const char *path; };
+struct stat_args { const char *path; struct stat *ub; };
+struct mkdir_args { const char *path; int mode; };
+struct rmdir_args { const char *path; };
+struct chdir_args { const char *path; };
+struct fchdir_args { int fd; };
+struct getdirentries_args { int fd; char *buf; u_int count; long *basep; };
+struct getdents_args { int fd; char *buf; u_int count; };
+
+bool giant_for_vnode(struct vnode *vp)
+{
+	if (vp != nullptr && VFS_NEEDSGIANT(vp->v_mount)) {
+		mtx_lock(&Giant);
+		return true;
+	}
+	return false;
+}
+
+// Makes vp the process's current directory; the table takes the caller's
+// reference and the old directory is released outside its lock.
+void set_cdir(struct thread *td, struct vnode *vp)
+{
+	struct filedesc *fdp = td->td_proc->p_fd;
+	FILEDESC_LOCK_FAST(fdp);
+	struct vnode *old = fdp->fd_cdir;
+	fdp->fd_cdir = vp;
+	FILEDESC_UNLOCK_FAST(fdp);
+	if (old != nullptr) {
+		bool g = giant_for_vnode(old);
+		vrele(old);
+		giant_drop(g);
+	}
+}
 
 } // namespace
 
@@ -754,5 +787,300 @@ restart:
 	giant_drop(vfslocked);
 	return error;
 }
+
+// ---- Status by path --------------------------------------------------------
+
+static int stat_common(struct thread *td, const char *path, enum uio_seg pathseg,
+		       struct stat *sbp, int follow)
+{
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT | SHAREDOK | CALLERMPSAFE | follow, pathseg, path,
+	       td);
+	int error = namei(&nd);
+	if (error != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	struct stat sb;
+	error = vn_stat(nd.ni_vp, &sb, td->td_ucred, NOCRED, td);
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	vput(nd.ni_vp);
+	giant_drop(vfslocked);
+	if (error == 0)
+		*sbp = sb;
+	return error;
+}
+
+int kern_stat(struct thread *td, const char *path, enum uio_seg pathseg, struct stat *sbp)
+{
+	return stat_common(td, path, pathseg, sbp, FOLLOWLINK);
+}
+
+int kern_lstat(struct thread *td, const char *path, enum uio_seg pathseg, struct stat *sbp)
+{
+	return stat_common(td, path, pathseg, sbp, 0);
+}
+
+#ifndef HOST_TEST
+int stat(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct stat_args *>(v);
+	struct stat sb;
+	int error = kern_stat(td, uap->path, UIO_USERSPACE, &sb);
+	return error != 0 ? error : copyout(&sb, uap->ub, sizeof(sb));
+}
+
+int lstat(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct stat_args *>(v);
+	struct stat sb;
+	int error = kern_lstat(td, uap->path, UIO_USERSPACE, &sb);
+	return error != 0 ? error : copyout(&sb, uap->ub, sizeof(sb));
+}
+#endif
+
+// ---- Directories made, removed and entered -----------------------------------
+
+int kern_mkdir(struct thread *td, const char *path, enum uio_seg segflg, int mode)
+{
+	struct nameidata nd;
+	struct mount *mp;
+	int error;
+restart:
+	bwillwrite();
+	NDINIT(&nd, NAMEI_CREATE, LOCKDIR | KEEPNAME | WILLBEDIRECTORY | CALLERMPSAFE, segflg,
+	       path, td);
+	if ((error = namei(&nd)) != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	if (nd.ni_vp != nullptr) {
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		release_found(&nd);
+		giant_drop(vfslocked);
+		return EEXIST;
+	}
+	mp = nullptr;
+	if (!start_write_or_wait(&nd, &mp, &error)) {
+		if (error != 0)
+			return error;
+		goto restart;
+	}
+	struct vattr vat = va_null;
+	vat.va_type = VDIR;
+	vat.va_mode = (u_short)((mode & 0777) & ~creation_mask(td));
+	VOP_LEASE(nd.ni_dvp, td, td->td_ucred, LEASE_WRITE);
+	error = VOP_MKDIR(nd.ni_dvp, &nd.ni_vp, &nd.ni_cnd, &vat);
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	vput(nd.ni_dvp);
+	if (error == 0)
+		vput(nd.ni_vp);
+	vn_finished_write(mp);
+	giant_drop(vfslocked);
+	return error;
+}
+
+#ifndef HOST_TEST
+int mkdir(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct mkdir_args *>(v);
+	return kern_mkdir(td, uap->path, UIO_USERSPACE, uap->mode);
+}
+#endif
+
+int kern_rmdir(struct thread *td, const char *path, enum uio_seg pathseg)
+{
+	struct nameidata nd;
+	struct mount *mp;
+	int error;
+restart:
+	bwillwrite();
+	NDINIT(&nd, NAMEI_DELETE, LOCKRESULT | LOCKDIR | CALLERMPSAFE, pathseg, path, td);
+	if ((error = namei(&nd)) != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	struct vnode *vp = nd.ni_vp;
+	if (vp->v_type != VDIR)
+		error = ENOTDIR;
+	else if (nd.ni_dvp == vp)
+		error = EINVAL;   // the path ends in "."
+	else if (vp->v_vflag & VV_ROOT)
+		error = EBUSY;    // the root of a mounted file system
+	if (error == 0) {
+		mp = nullptr;
+		if (vn_start_write(nd.ni_dvp, &mp, VW_NOWAIT) != 0) {
+			NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+			vput(vp);
+			if (nd.ni_dvp == vp)
+				vrele(nd.ni_dvp);
+			else
+				vput(nd.ni_dvp);
+			giant_drop(vfslocked);
+			if ((error = vn_start_write(nullptr, &mp, VW_SLEEP_ONLY | VW_CATCH)) != 0)
+				return error;
+			goto restart;
+		}
+		VOP_LEASE(nd.ni_dvp, td, td->td_ucred, LEASE_WRITE);
+		VOP_LEASE(vp, td, td->td_ucred, LEASE_WRITE);
+		error = VOP_RMDIR(nd.ni_dvp, vp, &nd.ni_cnd);
+		vn_finished_write(mp);
+	}
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	vput(vp);
+	if (nd.ni_dvp == vp)
+		vrele(nd.ni_dvp);
+	else
+		vput(nd.ni_dvp);
+	giant_drop(vfslocked);
+	return error;
+}
+
+#ifndef HOST_TEST
+int rmdir(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct rmdir_args *>(v);
+	return kern_rmdir(td, uap->path, UIO_USERSPACE);
+}
+#endif
+
+// Whether vp (locked) may become a current or root directory.
+int change_dir(struct vnode *vp, struct thread *td)
+{
+	if (vp->v_type != VDIR)
+		return ENOTDIR;
+	return VOP_ACCESS(vp, VEXEC, td->td_ucred, td);
+}
+
+int kern_chdir(struct thread *td, const char *path, enum uio_seg pathseg)
+{
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT | CALLERMPSAFE, pathseg, path, td);
+	int error = namei(&nd);
+	if (error != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	if ((error = change_dir(nd.ni_vp, td)) != 0) {
+		vput(nd.ni_vp);
+		giant_drop(vfslocked);
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		return error;
+	}
+	VOP_UNLOCK(nd.ni_vp, 0, td);
+	giant_drop(vfslocked);
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	set_cdir(td, nd.ni_vp);
+	return 0;
+}
+
+#ifndef HOST_TEST
+int chdir(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct chdir_args *>(v);
+	return kern_chdir(td, uap->path, UIO_USERSPACE);
+}
+
+int fchdir(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct fchdir_args *>(v);
+	struct file *fp;
+	int error = getvnode(td->td_proc->p_fd, uap->fd, &fp);
+	if (error != 0)
+		return error;
+	struct vnode *vp = fp->f_vnode;
+	bool vfslocked = giant_for_vnode(vp);
+	vref(vp);
+	fdrop(fp, td);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	error = change_dir(vp, td);
+	// A directory with a file system mounted on it stands for that
+	// file system's root.
+	struct mount *mp;
+	while (error == 0 && (mp = vp->v_mountedhere) != nullptr) {
+		if (vfs_busy(mp, 0, nullptr, td) != 0)
+			continue;
+		bool g2 = VFS_NEEDSGIANT(mp);
+		if (g2)
+			mtx_lock(&Giant);
+		struct vnode *root;
+		error = VFS_ROOT(mp, LK_EXCLUSIVE, &root, td);
+		vfs_unbusy(mp, td);
+		if (error != 0) {
+			giant_drop(g2);
+			break;
+		}
+		vput(vp);
+		giant_drop(vfslocked);
+		vp = root;
+		vfslocked = g2;
+	}
+	if (error != 0) {
+		vput(vp);
+		giant_drop(vfslocked);
+		return error;
+	}
+	VOP_UNLOCK(vp, 0, td);
+	giant_drop(vfslocked);
+	set_cdir(td, vp);
+	return 0;
+}
+#endif
+
+// ---- Directory entries through a descriptor ----------------------------------
+
+int kern_getdirentries(struct thread *td, int fd, char *buf, u_int count, long *basep)
+{
+	struct file *fp;
+	int error = getvnode(td->td_proc->p_fd, fd, &fp);
+	if (error != 0)
+		return error;
+	if (!(fp->f_flag & FREAD)) {
+		fdrop(fp, td);
+		return EBADF;
+	}
+	struct vnode *vp = fp->f_vnode;
+	bool vfslocked = giant_for_vnode(vp);
+	if (vp->v_type != VDIR) {
+		giant_drop(vfslocked);
+		fdrop(fp, td);
+		return EINVAL;
+	}
+	struct iovec aiov = {buf, (size_t)count};
+	struct uio auio = {};
+	auio.uio_iov = &aiov;
+	auio.uio_iovcnt = 1;
+	auio.uio_rw = UIO_READ;
+	auio.uio_segflg = UIO_USERSPACE;
+	auio.uio_td = td;
+	auio.uio_resid = count;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	off_t base = fp->f_offset;
+	auio.uio_offset = base;
+	int eof = 0;
+	error = VOP_READDIR(vp, &auio, fp->f_cred, &eof, nullptr, nullptr);
+	fp->f_offset = auio.uio_offset;
+	VOP_UNLOCK(vp, 0, td);
+	if (error == 0) {
+		if (basep != nullptr) {
+			int32_t b = (int32_t)base;
+			error = copyout(&b, basep, sizeof(b));
+		}
+		td->td_retval[0] = (int)(count - auio.uio_resid);
+	}
+	giant_drop(vfslocked);
+	fdrop(fp, td);
+	return error;
+}
+
+#ifndef HOST_TEST
+int getdirentries(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct getdirentries_args *>(v);
+	return kern_getdirentries(td, uap->fd, uap->buf, uap->count, uap->basep);
+}
+
+int getdents(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct getdents_args *>(v);
+	return kern_getdirentries(td, uap->fd, uap->buf, uap->count, nullptr);
+}
+#endif
 
 } // extern "C"

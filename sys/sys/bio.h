@@ -83,4 +83,5 @@ struct bio *bioq_takefirst(struct bio_queue_head *head);
 void bioq_remove(struct bio_queue_head *head, struct bio *bp);
 void bioq_disksort(struct bio_queue_head *head, struct bio *bp);
 void bioq_flush(struct bio_queue_head *head, struct devstat *stp, int error);
+void disk_err(struct bio *bp, const char *what, int blkdone, int nl);
 __END_DECLS

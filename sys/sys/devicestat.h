@@ -9,6 +9,7 @@
 struct bio;
 
 #define DEVSTAT_NAME_LEN 16
+#define DEVSTAT_DEVICE_NAME "devstat"
 #define DEVSTAT_VERSION 6
 
 // Transaction kinds.

@@ -244,4 +244,26 @@ int kern_rename(struct thread *td, const char *from, const char *to,
 struct filedesc;
 struct file;
 int getvnode(struct filedesc *fdp, int fd, struct file **fpp);
+// Status by path, directories, directory entries.
+// The handlers are left out of the host build, whose C library has
+// functions of their names.
+struct stat;
+struct vnode;
+#ifndef HOST_TEST
+int stat(struct thread *td, void *uap);
+int lstat(struct thread *td, void *uap);
+int mkdir(struct thread *td, void *uap);
+int rmdir(struct thread *td, void *uap);
+int chdir(struct thread *td, void *uap);
+int fchdir(struct thread *td, void *uap);
+int getdirentries(struct thread *td, void *uap);
+int getdents(struct thread *td, void *uap);
+#endif
+int kern_stat(struct thread *td, const char *path, enum uio_seg pathseg, struct stat *sbp);
+int kern_lstat(struct thread *td, const char *path, enum uio_seg pathseg, struct stat *sbp);
+int kern_mkdir(struct thread *td, const char *path, enum uio_seg segflg, int mode);
+int kern_rmdir(struct thread *td, const char *path, enum uio_seg pathseg);
+int kern_chdir(struct thread *td, const char *path, enum uio_seg pathseg);
+int change_dir(struct vnode *vp, struct thread *td);
+int kern_getdirentries(struct thread *td, int fd, char *buf, u_int count, long *basep);
 __END_DECLS

@@ -104,6 +104,7 @@ struct vnode {
 #define VV_SYSTEM 0x0080
 #define VV_PROCDEP 0x0100        // contents depend on the process reading
 #define VV_NOEVENTS 0x0200
+#define VV_TRUSTED 0x0800        // a trusted executable
 
 #define V_SAVE 0x0001            // vinvalbuf: write dirty data first
 

@@ -12,3 +12,16 @@ EVENTHANDLER_DECLARE(watchdog_panic_event, watchdog_panic_fn);
 __BEGIN_DECLS
 extern int wdog_countdown;    // soft watchdog: statistics ticks left, 0 off
 __END_DECLS
+
+// The pat word of "fido": the timeout code in the low byte (0 switches
+// the watchdog off) and one of the two modes.
+#define WD_ACTIVE 0x8000000
+#define WD_PASSIVE 0x0400000
+#define WD_INTERVAL 0x00000ff
+#define WD_TO_NEVER 0
+#define WDIOCPATPAT 0x8004572a   // pat with a u_int argument
+
+// "watchdog_list": every registered watchdog is offered the pat word; one
+// that services it stores 0 (or its error) in *error.
+typedef void (*watchdog_fn)(void *arg, u_int cmd, int *error);
+EVENTHANDLER_DECLARE(watchdog_list, watchdog_fn);

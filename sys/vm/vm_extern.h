@@ -27,6 +27,7 @@ void vm_fault_copy_entry(vm_map_t dst_map, vm_map_t src_map,
 			 struct vm_map_entry *dst_entry,
 			 struct vm_map_entry *src_entry);
 int useracc(const void *addr, size_t len, int rw);
+int kernacc(void *addr, u_int len, int rw);
 int vslock(void *addr, size_t len);
 void vsunlock(void *addr, size_t len);
 

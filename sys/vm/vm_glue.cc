@@ -32,6 +32,20 @@ extern "C" int useracc(const void *addr, size_t len, int rw __unused)
 	return user_range(addr, len);
 }
 
+// Whether the kernel map grants rw on the whole range.
+extern "C" int kernacc(void *addr, u_int len, int rw)
+{
+	vm_offset_t saddr = trunc_page((vm_offset_t)addr);
+	vm_offset_t eaddr = (vm_offset_t)addr + len;
+	if (eaddr < (vm_offset_t)addr || round_page(eaddr) < eaddr)
+		return 0;
+	eaddr = round_page(eaddr);
+	vm_map_lock_read(kernel_map);
+	int rv = vm_map_check_protection(kernel_map, saddr, eaddr, (vm_prot_t)rw);
+	vm_map_unlock_read(kernel_map);
+	return rv;
+}
+
 extern "C" int vslock(void *addr, size_t len)
 {
 	return user_range(addr, len) ? 0 : EINVAL;

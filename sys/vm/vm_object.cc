@@ -232,8 +232,12 @@ extern "C" void vm_object_reference(vm_object_t object)
 		VM_OBJECT_UNLOCK(object);
 		if (giant)
 			mtx_lock(&Giant);
-		if (vget(vp, 0x2 /* exclusive */, curthread) != 0)
+		// A reference only: callers such as exec hold the vnode locked.
+		if (vget(vp, 0, curthread) != 0) {
+			// Doomed: the reference is still owed to the deallocation.
 			printf("vm_object_reference: delay in vget\n");
+			vref(vp);
+		}
 		if (giant)
 			mtx_unlock(&Giant);
 		return;
@@ -822,8 +826,14 @@ static void object_flush(vm_object_t object, vm_page_t *ma, int count, int pager
 	mtx_lock(&vm_page_queue_mtx);
 	for (int i = 0; i < count; i++) {
 		vm_page_t m = ma[i];
-		if (rtvals[i] == PAGER_OK)
+		if (rtvals[i] == PAGER_OK) {
 			m->dirty = 0;
+		} else if (rtvals[i] == PAGER_ERROR && m->dirty != 0) {
+			// Not written: the next clean of the object must see it.
+			vm_object_set_flag(object, OBJ_MAYBE_DIRTY);
+			if (object->type == OBJTYPE_VNODE && object->handle != nullptr)
+				((struct vnode *)object->handle)->v_iflag |= VI_OBJDIRTY;
+		}
 		if (rtvals[i] != PAGER_PEND) {
 			vm_object_pip_wakeup(object);
 			vm_page_io_finish(m);

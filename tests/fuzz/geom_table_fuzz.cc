@@ -67,6 +67,12 @@ int copyin(const void *u, void *k, size_t n)
 	memcpy(k, u, n);
 	return 0;
 }
+// The UUID generator shares the codecs' file; tables never reach it.
+struct malloc_type M_TEMP[1];
+void mtx_sysinit(void *) {}
+void bintime(struct bintime *) { abort(); }
+u_int32_t k_arc4random(void) { abort(); }
+int copyout(const void *, void *, size_t) { abort(); }
 }
 
 namespace {

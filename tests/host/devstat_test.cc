@@ -1,21 +1,30 @@
 // Device statistics records and drivers' sorted request queues: listing by
-// priority, page carving and reuse, busy periods, kinds; the elevator's
-// insertion point; failing a whole queue; bio completion and waiting.
+// priority, page carving and reuse, busy periods, kinds, the listing
+// sysctl and the page mapping; the elevator's insertion point; failing a
+// whole queue; the error line; bio completion and waiting.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "fake_threads.h"
 #include "fakes.h"
 #include "sys/bio.h"
+#include "sys/conf.h"
 #include "sys/devicestat.h"
+#include "sys/disk.h"
+#include "sys/sysctl.h"
+#include "vm/vm.h"
 #include "sys/errno.h"
 #include "sys/mutex.h"
 #include "sys/systm.h"
 
 extern "C" struct mtx bdonelock;
+extern "C" struct sysctl_oid sysctl__kern_devstat_all;
+extern "C" int devstat_mmap(struct cdev *, vm_offset_t, vm_paddr_t *, int);
 
 namespace {
 
@@ -128,6 +137,136 @@ TEST_F(Devstat, TransactionsKeepTheDeviceBusyUntilAllHaveEnded)
 	}
 	devstat_start_transaction(nullptr, nullptr); // no record: nothing
 	devstat_remove_entry(nullptr);
+}
+
+// The page a mapping offset selects, or null past the last one.
+struct devstat *mapped_page(vm_offset_t off)
+{
+	vm_paddr_t pa = 0;
+	if (devstat_mmap(nullptr, off, &pa, VM_PROT_READ) != 0)
+		return nullptr;
+	return (struct devstat *)(uintptr_t)pa;
+}
+
+TEST_F(Devstat, TheEighteenthRecordOpensAPageThatMappingsReach)
+{
+	int pages = 0;
+	while (mapped_page((vm_offset_t)pages * 4096) != nullptr)
+		pages++;
+	// Use up the free records of the existing pages, then the next
+	// record starts a new page at its first slot.
+	struct devstat *first = nullptr;
+	for (int i = 0; i < 17 * (pages + 1) && first == nullptr; i++) {
+		struct devstat *ds = make("m", i, 1);
+		if (mapped_page((vm_offset_t)pages * 4096) != nullptr)
+			first = ds;
+	}
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(mapped_page((vm_offset_t)pages * 4096), first);
+	std::vector<struct devstat *> rest;
+	for (int i = 0; i < 16; i++)
+		rest.push_back(make("m", 100 + i, 1));
+	EXPECT_EQ(rest.back(), first + 16);
+	EXPECT_EQ(mapped_page((vm_offset_t)(pages + 1) * 4096), nullptr);
+	struct devstat *next = make("m", 200, 1);  // the 18th of this page run
+	EXPECT_EQ(mapped_page((vm_offset_t)(pages + 1) * 4096), next);
+
+	// Only a read-only mapping of a whole page is offered.
+	vm_paddr_t pa;
+	EXPECT_EQ(devstat_mmap(nullptr, 0, &pa, VM_PROT_READ | VM_PROT_WRITE), -1);
+	EXPECT_EQ(devstat_mmap(nullptr, 0, &pa, 0), -1);
+	EXPECT_EQ(devstat_mmap(nullptr, 100, &pa, VM_PROT_READ), -1);
+}
+
+// A listing request into a host vector; a hook may run after each copy.
+struct Listing {
+	struct sysctl_req req = {};
+	std::vector<char> out;
+	std::function<void(int)> after;
+	int copies = 0;
+	Listing()
+	{
+		req.oldfunc = [](struct sysctl_req *r, const void *p, size_t l) {
+			Listing *self = (Listing *)r->oldptr;
+			const char *c = (const char *)p;
+			self->out.insert(self->out.end(), c, c + l);
+			if (self->after)
+				self->after(self->copies);
+			self->copies++;
+			return 0;
+		};
+		req.oldptr = this;
+	}
+	int run()
+	{
+		struct sysctl_oid *oid = &sysctl__kern_devstat_all;
+		return oid->oid_handler(oid, oid->oid_arg1, oid->oid_arg2, &req);
+	}
+};
+
+TEST_F(Devstat, ListingGivesTheGenerationThenEveryRecordOrEbusy)
+{
+	// Other suites may have left records listed; with none, the
+	// generation alone.
+	if (devstat_num_devs == 0) {
+		Listing l;
+		EXPECT_EQ(l.run(), 0);
+		ASSERT_EQ(l.out.size(), sizeof(long));
+		EXPECT_EQ(*(long *)l.out.data(), devstat_generation);
+	}
+	struct devstat *a = make("da", 0, 0), *b = make("da", 1, 0xfff0);
+	{
+		Listing l;
+		EXPECT_EQ(l.run(), 0);
+		size_t n = (size_t)devstat_num_devs;
+		ASSERT_EQ(l.out.size(), sizeof(long) + n * 240);
+		EXPECT_EQ(*(long *)l.out.data(), devstat_generation);
+		// Highest priority first, lowest last.
+		EXPECT_EQ(memcmp(l.out.data() + sizeof(long), b, 240), 0);
+		EXPECT_EQ(memcmp(l.out.data() + sizeof(long) + (n - 1) * 240, a, 240), 0);
+	}
+	// A record added while the list is copied spoils the copy.
+	for (int when : {0, 1}) {
+		Listing l;
+		l.after = [&](int copy) {
+			if (copy == when)
+				make("late", copy, 5);
+		};
+		EXPECT_EQ(l.run(), EBUSY) << when;
+	}
+}
+
+TEST_F(Devstat, DiskErrLines)
+{
+	struct disk dk = {};
+	dk.d_name = "ad";
+	dk.d_unit = 1;
+	struct cdev node = {};
+	node.si_name = (char *)"da0s1";
+	struct {
+		struct cdev *dev;
+		struct disk *disk;
+		int cmd, bcount, blkdone, nl;
+		const char *line;
+	} cases[] = {
+	    {nullptr, &dk, BIO_READ, 512, -1, 1, "ad1: hard error cmd=read fsbn 8\n"},
+	    {nullptr, &dk, BIO_READ, 4096, 2, 1, "ad1: hard error cmd=read fsbn 10 of 8-15\n"},
+	    {nullptr, &dk, BIO_WRITE, 4096, -1, 0, "ad1: hard error cmd=write 8-15"},
+	    {&node, &dk, BIO_DELETE, 1024, 0, 1, "da0s1: hard error cmd=delete fsbn 8 of 8-9\n"},
+	    {nullptr, nullptr, BIO_GETATTR, 0, -1, 0, "disk??: hard error cmd=getattr fsbn 8"},
+	    {nullptr, nullptr, 0x20, 100, -1, 1, "disk??: hard error cmd=20 fsbn 8\n"},
+	};
+	for (auto &c : cases) {
+		struct bio bp = {};
+		bp.bio_dev = c.dev;
+		bp.bio_disk = c.disk;
+		bp.bio_cmd = (uint8_t)c.cmd;
+		bp.bio_bcount = c.bcount;
+		bp.bio_block = 8;
+		fake::console.clear();
+		disk_err(&bp, "hard error", c.blkdone, c.nl);
+		EXPECT_EQ(fake::console, c.line);
+	}
 }
 
 // Sorted queues.

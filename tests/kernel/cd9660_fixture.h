@@ -75,6 +75,9 @@ inline Mounted mount_md(const char *unit = "md0", const char *const *extra = nul
 	m.error = vfs_buildopts(&uio, &mp->mnt_optnew);
 	if (m.error == 0)
 		m.error = mp->mnt_op->vfs_mount(mp, td);
+	// As a mount request does: the I/O block size is known from here on.
+	if (m.error == 0)
+		(void)VFS_STATFS(mp, &mp->mnt_stat, td);
 	if (m.error != 0) {
 		vfs_unbusy(mp, td);
 		vfs_mount_destroy(mp, td);

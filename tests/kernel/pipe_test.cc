@@ -204,7 +204,8 @@ KTEST(pipe_atomic_and_growth)
 }
 
 // The kqueue filters: read data is the byte count, write data the free
-// space; a write filter on an endpoint whose peer is gone is refused.
+// space; the peer's close reports end of file to a write filter, and a
+// new write filter on an endpoint whose peer is gone is refused.
 KTEST(pipe_kqueue_filters)
 {
 	Pair p;
@@ -224,6 +225,13 @@ KTEST(pipe_kqueue_filters)
 	KT_CHECK_EQ(nout, 1);
 	KT_CHECK_EQ(out[0].data, PIPE_SIZE - 100);
 	KT_CHECK_EQ(close_fd(p.fd[0]), 0);
+	// The registration made while the reader was there reports end of
+	// file once and is gone; a new one is refused.
+	KT_CHECK_EQ(kev1(kq, {(uint32_t)p.fd[1], EVFILT_WRITE, EV_ENABLE, 0, 0, 0}, out, &nout),
+		    0);
+	KT_CHECK_EQ(nout, 1);
+	KT_CHECK(out[0].flags & EV_EOF);
+	KT_CHECK_EQ(out[0].data, 0);
 	KT_CHECK_EQ(kev1(kq, {(uint32_t)p.fd[1], EVFILT_WRITE, EV_ADD, 0, 0, 0}, out, &nout),
 		    EPIPE);
 	KT_CHECK_EQ(close_fd(p.fd[1]), 0);

@@ -200,7 +200,7 @@ def main():
         # leap year); only the clock and interrupt cases run.
         ("rtc", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
          "ktest.threads=1 ktest.rtc_epoch=1709296496 ktest.rtc_year=0x24 ktest.rtc_month=0x03 "
-         "ktest.rtc_day=0x01 ktest.select=rtc_,clock_,callout_,swi_,intr_,atpic_",
+         "ktest.rtc_day=0x01 ktest.select=rtc_,clock_,callout_,swi_,intr_,atpic_,uuid_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
     ]
     # The clock, interrupt-thread and callout cases on the other CPU models,
@@ -243,6 +243,8 @@ def main():
         total_fail += counted[1]
         total_skip += counted[2]
         failures += not ok
+        failures += not check_uuids(name, lines,
+                                    RTC_BASE if name.startswith("rtc") else None)
 
     # Modules past what the bootstrap page tables map: refused, not run.
     if not args.only or args.only == "nofit":
@@ -768,9 +770,10 @@ def check_shutdown(kernel, work, timeout):
 
 def check_first_user_process(work, args):
     """The plain kernel mounts the ISO 9660 root image from md0 and runs its
-    /sbin/init, which execs a program that checks its stack image, runs a
-    "#!" script, catches a signal and reboots. A failed check ends init with
-    the check's number ("init died (signal 0, exit N)")."""
+    /sbin/init (tests/system/init.c: it runs the system test programs,
+    among them exec's stack-image, script and signal checks) and reboots.
+    Here only the boot's end counts: init must not die and must reboot;
+    tests/system/run.py (ctest system_tests) judges the tests' lines."""
     if not args.plain_kernel or not args.rootimage or not os.path.exists(args.rootimage):
         print("init: skipped (no plain kernel or root image)")
         return True
@@ -805,7 +808,7 @@ def check_first_user_process(work, args):
         print("init: FAILED (%s)" % "; ".join(problems))
         print("\n".join("  | " + l for l in out[-40:]))
         return False
-    print("init: exec, script, signal and reboot as expected")
+    print("init: ran and rebooted as expected")
     return True
 
 
@@ -1158,6 +1161,47 @@ def check_run(name, status, lines, work=None):
                 print("\n".join("  > " + c for c in lines[max(0, i - 6):i + 1]))
         print("\n".join("  | " + l for l in lines[-60:]))
     return ok, counted
+
+
+# The date the RTC configurations start QEMU's clock at (-rtc base=).
+RTC_BASE = 1709296496
+UUID_LINE = re.compile(r"^uuid: (\S+) raw ([0-9a-f]{32}) call (\d+) index (\d+)\s*$")
+
+
+def check_uuids(name, lines, base):
+    """Checks the printed UUIDs with Python's uuid module: text and raw
+    bytes agree, version 1, RFC 4122 variant, a multicast (random) node,
+    one call's records one tick apart with the same node and sequence, and
+    where the date is known, their time near it."""
+    import uuid
+    calls = {}
+    problems = []
+    for l in lines:
+        m = UUID_LINE.match(l)
+        if not m:
+            continue
+        u = uuid.UUID(bytes_le=bytes.fromhex(m.group(2)))
+        calls.setdefault(int(m.group(3)), []).append(u)
+        if str(u) != m.group(1):
+            problems.append("%s printed for %s" % (m.group(1), u))
+        if u.version != 1 or u.variant != uuid.RFC_4122:
+            problems.append("%s: version %s, variant %s" % (u, u.version, u.variant))
+        if not (u.node >> 40) & 1:
+            problems.append("%s: node without the multicast bit" % u)
+        if base is not None:
+            secs = (u.time - 0x01b21dd213814000) / 1e7
+            if not base <= secs < base + 600:
+                problems.append("%s: time %.0f, the RTC started at %d" % (u, secs, base))
+    for call, us in calls.items():
+        for i, u in enumerate(us):
+            if (u.time - us[0].time != i or u.node != us[0].node or
+                    u.clock_seq != us[0].clock_seq):
+                problems.append("call %d: %s does not follow %s" % (call, u, us[0]))
+    if any(RESULT.match(l) and "uuid_" in l for l in lines) and not calls:
+        problems.append("no UUIDs printed")
+    if problems:
+        print("%s: UUIDs FAILED: %s" % (name, "; ".join(problems)))
+    return not problems
 
 
 if __name__ == "__main__":

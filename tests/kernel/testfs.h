@@ -143,6 +143,8 @@ int symlink(struct vop_symlink_args *a);
 int link(struct vop_link_args *a);
 int remove(struct vop_remove_args *a);
 int rename(struct vop_rename_args *a);
+int mkdir_op(struct vop_mkdir_args *a);
+int rmdir_op(struct vop_rmdir_args *a);
 int setattr(struct vop_setattr_args *a);
 inline int advlock(struct vop_advlock_args *a)
 {
@@ -164,6 +166,8 @@ inline struct vop_vector vnodeops = {
 	.vop_remove = remove,
 	.vop_link = link,
 	.vop_rename = rename,
+	.vop_mkdir = mkdir_op,
+	.vop_rmdir = rmdir_op,
 	.vop_symlink = symlink,
 	.vop_readlink = readlink,
 	.vop_inactive = inactive,
@@ -495,6 +499,36 @@ inline int rename(struct vop_rename_args *a)
 	}
 	vput(a->a_tdvp);
 	return error;
+}
+
+inline int mkdir_op(struct vop_mkdir_args *a)
+{
+	node *n;
+	int error = newent(a->a_dvp, a->a_cnp, VDIR, a->a_vap, &n);
+	if (error != 0)
+		return error;
+	n->nlink = 2;
+	n->parent = static_cast<node *>(a->a_dvp->v_data);
+	n->parent->nlink++;
+	return vget(a->a_dvp->v_mount, n, a->a_vpp);
+}
+
+// Only an empty directory goes; the caller keeps its references.
+inline int rmdir_op(struct vop_rmdir_args *a)
+{
+	auto *d = static_cast<node *>(a->a_dvp->v_data);
+	auto *n = static_cast<node *>(a->a_vp->v_data);
+	if (n->ents != nullptr)
+		return ENOTEMPTY;
+	dent *e = find(d, a->a_cnp->cn_nameptr, a->a_cnp->cn_namelen);
+	if (e == nullptr || e->n != n)
+		return ENOENT;
+	unent(d, e);
+	n->nlink = 0;
+	d->nlink--;
+	cache_purge(a->a_dvp);
+	cache_purge(a->a_vp);
+	return 0;
 }
 
 inline int setattr(struct vop_setattr_args *a)

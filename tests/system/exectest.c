@@ -4,7 +4,9 @@
 // number of the first check that failed. Run as the interpreter of a
 // script ("#!/bin/exectest -s"), it checks the rewritten argument list.
 
-#include "ustub.h"
+#include <rt.h>
+#include <string.h>
+#include <unistd.h>
 
 #define PS_STRINGS 0xbfb7eff0u
 #define SZSIGCODE 96
@@ -18,17 +20,14 @@ struct ps_strings {
 
 extern char _start[];
 
-static int check(unsigned *sp, unsigned ebx, unsigned edx)
+static int check(int argc, char **argv, char **envv)
 {
-	int argc = (int)sp[0];
-	char **argv = (char **)&sp[1];
-	char **envv = argv + argc + 1;
 	const struct ps_strings *ps = (const struct ps_strings *)PS_STRINGS;
 	int envc = 0;
 	while (envv[envc] != 0)
 		envc++;
 
-	if (edx != 0 || ebx != 0)
+	if (__entry_edx != 0 || __entry_ebx != 0)
 		return 1;
 	if (ps->argv != argv || ps->argc != argc || ps->envv != envv || ps->envc != envc)
 		return 2;
@@ -36,25 +35,27 @@ static int check(unsigned *sp, unsigned ebx, unsigned edx)
 	if ((unsigned)argv[0] >= PS_STRINGS - SZSIGCODE - 4096)
 		return 3;
 
-	if (argc >= 2 && ustreq(argv[1], "-s")) {
+	if (argc >= 2 && strcmp(argv[1], "-s") == 0) {
 		// A script: interpreter, its argument, the script path, then
 		// the old arguments after the first.
-		if (argc != 5 || !ustreq(argv[0], "/bin/exectest") ||
-		    !ustreq(argv[2], "/bin/script") || !ustreq(argv[3], "one") ||
-		    !ustreq(argv[4], "two") || argv[5] != 0)
+		if (argc != 5 || strcmp(argv[0], "/bin/exectest") != 0 ||
+		    strcmp(argv[2], "/bin/script") != 0 || strcmp(argv[3], "one") != 0 ||
+		    strcmp(argv[4], "two") != 0 || argv[5] != 0)
 			return 10;
-		if (envc != 1 || !ustreq(envv[0], "MODE=script"))
+		if (envc != 1 || strcmp(envv[0], "MODE=script") != 0)
 			return 11;
 	} else {
-		if (argc != 3 || !ustreq(argv[0], "exectest") ||
-		    !ustreq(argv[1], "alpha") || !ustreq(argv[2], "beta"))
+		if (argc != 3 || strcmp(argv[0], "exectest") != 0 ||
+		    strcmp(argv[1], "alpha") != 0 || strcmp(argv[2], "beta") != 0)
 			return 4;
-		if (envc < 2 || !ustreq(envv[0], "HOME=/") || !ustreq(envv[1], "TERM=vt100"))
+		if (envc < 2 || strcmp(envv[0], "HOME=/") != 0 || strcmp(envv[1], "TERM=vt100") != 0)
 			return 5;
 	}
 
 	// The auxiliary vector, in the order it is written.
-	unsigned *aux = (unsigned *)&envv[envc + 1];
+	unsigned *aux = __auxv;
+	if (aux != (unsigned *)&envv[envc + 1])
+		return 19;
 	static const unsigned order[] = {3, 4, 5, 6, 8, 9, 7, 0};
 	for (unsigned i = 0; i < sizeof(order) / sizeof(order[0]); i++)
 		if (aux[2 * i] != order[i])
@@ -64,11 +65,10 @@ static int check(unsigned *sp, unsigned ebx, unsigned edx)
 		return 30;
 	for (int i = 0; i < envc; i++) {
 		// Run through the stand-in linker, the base is where it was put.
-		if (ustreq(envv[i], "INTERP=1") && aux[13] != 0x28000000u)
+		if (strcmp(envv[i], "INTERP=1") == 0 && aux[13] != 0x28000000u)
 			return 33;
 		// A set-user-id file of user 5 run by root.
-		if (ustreq(envv[i], "SETUID=5") &&
-		    (usys(SYS_geteuid, 0, 0, 0, 0) != 5 || usys(SYS_getuid, 0, 0, 0, 0) != 0))
+		if (strcmp(envv[i], "SETUID=5") == 0 && (geteuid() != 5 || getuid() != 0))
 			return 34;
 	}
 	// The program headers as loaded: at the address given, of that count.
@@ -84,16 +84,7 @@ static int check(unsigned *sp, unsigned ebx, unsigned edx)
 	return 0;
 }
 
-__attribute__((used)) static void __attribute__((noreturn)) start_c(unsigned *sp, unsigned ebx,
-								     unsigned edx)
+int main(int argc, char **argv, char **envp)
 {
-	uexit(check(sp, ebx, edx));
+	return check(argc, argv, envp);
 }
-
-__asm__(".globl _start\n"
-	"_start:\n"
-	"	movl %esp, %eax\n"
-	"	pushl %edx\n"
-	"	pushl %ebx\n"
-	"	pushl %eax\n"
-	"	call start_c\n");

@@ -1,70 +1,164 @@
-// A tiny /sbin/init for the first-user-process check: it forks and execs
-// /bin/exectest (which checks its arguments, environment and stack image),
-// runs the "#!" script /bin/script the same way, catches a signal and
-// calls reboot. A failed check ends init with the check's number, which
-// the kernel reports as "init died (signal 0, exit N)".
+// /sbin/init of the test image: runs every system test program in turn
+// (the list programs.cmake writes), its output through a pipe so each
+// "ok"/"FAIL" line is counted as it is copied to the console, then prints
+// "system: N passed, N failed" and reboots. A program that dies, exits
+// non-zero without a FAIL line, prints nothing or outlives
+// PROGRAM_SECONDS (then killed with its process group) counts as one
+// failure.
 
-#include "ustub.h"
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/reboot.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#define SIGUSR1 30
+#ifndef PROGRAM_SECONDS
+#define PROGRAM_SECONDS 120
+#endif
 
-struct sigaction {
-	void (*sa_handler)(int);
-	int sa_flags;
-	unsigned sa_mask[4];
+static const char *const programs[] = {
+#include "systests.h"
 };
 
-static volatile int caught;
+static int passed, failed;
+static volatile int timed_out;
 
-static void on_usr1(int sig)
+static void on_alarm(int sig)
 {
-	caught = sig;
+	timed_out = 1;
 }
 
-// Runs path with the vectors in a child; its exit status, or -1.
-static int run(const char *path, char *const argv[], char *const envv[])
+static void count_line(const char *line)
 {
-	int pid = ufork();
-	if (pid < 0)
-		return -1;
-	if (pid == 0) {
-		usys(SYS_execve, (int)path, (int)argv, (int)envv, 0);
-		uexit(99);
+	if (strncmp(line, "ok ", 3) == 0)
+		passed++;
+	else if (strncmp(line, "FAIL ", 5) == 0)
+		failed++;
+}
+
+static void run(const char *path)
+{
+	const char *name = strrchr(path, '/') + 1;
+	int fds[2];
+	if (pipe(fds) != 0) {
+		printf("FAIL %s: pipe: %s\n", name, strerror(errno));
+		failed++;
+		return;
 	}
+	int before = failed, lines = 0, killed = 0;
+	pid_t pid = fork();
+	if (pid == 0) {
+		setpgid(0, 0);
+		dup2(fds[1], 1);
+		dup2(fds[1], 2);
+		if (fds[0] > 2)
+			close(fds[0]);
+		if (fds[1] > 2)
+			close(fds[1]);
+		char *argv[] = {(char *)path, NULL};
+		char *envp[] = {"PATH=/bin", "HOME=/", NULL};
+		execve(path, argv, envp);
+		printf("FAIL %s: execve: %s\n", name, strerror(errno));
+		_exit(127);
+	}
+	close(fds[1]);
+	if (pid < 0) {
+		close(fds[0]);
+		printf("FAIL %s: fork: %s\n", name, strerror(errno));
+		failed++;
+		return;
+	}
+	setpgid(pid, pid); // whichever side runs first
+	timed_out = 0;
+	struct itimerval limit = {{0, 0}, {PROGRAM_SECONDS, 0}}, off = {{0, 0}, {0, 0}};
+	setitimer(ITIMER_REAL, &limit, NULL);
+	char line[512];
+	size_t len = 0;
+	char buf[256];
+	for (;;) {
+		ssize_t r = read(fds[0], buf, sizeof(buf));
+		if (r < 0 && errno == EINTR && !timed_out)
+			continue;
+		if (timed_out) {
+			kill(-pid, SIGKILL);
+			kill(pid, SIGKILL);
+			killed = 1;
+			break;
+		}
+		if (r <= 0)
+			break;
+		for (ssize_t i = 0; i < r; i++) {
+			if (buf[i] != '\n' && len < sizeof(line) - 1) {
+				line[len++] = buf[i];
+				continue;
+			}
+			if (buf[i] != '\n')
+				continue; // an overlong line is cut
+			line[len] = 0;
+			printf("%s\n", line);
+			count_line(line);
+			lines++;
+			len = 0;
+		}
+	}
+	if (len > 0) {
+		line[len] = 0;
+		printf("%s\n", line);
+		count_line(line);
+		lines++;
+	}
+	setitimer(ITIMER_REAL, &off, NULL);
+	close(fds[0]);
 	int status = 0;
-	if (usys(SYS_wait4, pid, (int)&status, 0, 0) != pid)
-		return -1;
-	if ((status & 0x7f) != 0)
-		return 98; // killed by a signal
-	return (status >> 8) & 0xff;
+	pid_t w;
+	while ((w = wait4(pid, &status, 0, NULL)) < 0 && errno == EINTR)
+		;
+	if (killed) {
+		printf("FAIL %s: still running after %d s, killed\n", name, PROGRAM_SECONDS);
+		failed++;
+	} else if (w != pid) {
+		printf("FAIL %s: wait4: %s\n", name, strerror(errno));
+		failed++;
+	} else if (WIFSIGNALED(status)) {
+		printf("FAIL %s: killed by signal %d\n", name, WTERMSIG(status));
+		failed++;
+	} else if (failed == before && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+		printf("FAIL %s: exit status %d without a FAIL line\n", name, WEXITSTATUS(status));
+		failed++;
+	} else if (lines == 0) {
+		printf("FAIL %s: no cases ran\n", name);
+		failed++;
+	}
+	// Orphans of the program come to init.
+	while (wait4(-1, &status, WNOHANG, NULL) > 0)
+		;
 }
 
-__attribute__((used)) static void __attribute__((noreturn)) init_main(void)
+int main(void)
 {
-	static char *const argv[] = {"exectest", "alpha", "beta", 0};
-	static char *const envv[] = {"HOME=/", "TERM=vt100", 0};
-	int r = run("/bin/exectest", argv, envv);
-	if (r != 0)
-		uexit(r < 0 ? 97 : r);
-
-	static char *const sargv[] = {"script", "one", "two", 0};
-	static char *const senvv[] = {"MODE=script", 0};
-	r = run("/bin/script", sargv, senvv);
-	if (r != 0)
-		uexit(r < 0 ? 96 : 100 + r);
-
-	struct sigaction sa = {on_usr1, 0, {0, 0, 0, 0}};
-	if (usys(SYS_sigaction, SIGUSR1, (int)&sa, 0, 0) != 0)
-		uexit(50);
-	if (usys(SYS_kill, usys(SYS_getpid, 0, 0, 0, 0), SIGUSR1, 0, 0) != 0)
-		uexit(51);
-	if (caught != SIGUSR1)
-		uexit(52);
-
-	usys(SYS_reboot, 0, 0, 0, 0);
-	uexit(60);
+	int fd = open("/dev/console", O_RDWR);
+	if (fd >= 0) {
+		if (fd != 0)
+			dup2(fd, 0);
+		dup2(0, 1);
+		dup2(0, 2);
+		if (fd > 2)
+			close(fd);
+	}
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_alarm; // no SA_RESTART: the read must end
+	sigaction(SIGALRM, &sa, NULL);
+	for (unsigned i = 0; i < sizeof(programs) / sizeof(programs[0]); i++)
+		run(programs[i]);
+	printf("system: %d passed, %d failed\n", passed, failed);
+	fflush(stdout);
+	reboot(RB_AUTOBOOT);
+	printf("init: reboot: %s\n", strerror(errno));
+	for (;;)
+		pause();
 }
-
-__asm__(".globl _start\n"
-	"_start:\n"
-	"	call init_main\n");

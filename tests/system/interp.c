@@ -2,13 +2,13 @@
 // a program's interpreter, it checks that the auxiliary vector names its
 // own load address as the interpreter base and the program's entry, then
 // jumps to that entry with the stack it was given. Exits 40 and up when a
-// check fails.
+// check fails. Its entry is interp_start, not the runtime's.
 
-#include "ustub.h"
+#include <unistd.h>
 
 #define INTERP_BASE 0x28000000u
 
-extern char _start[];
+extern char interp_start[];
 
 __attribute__((used)) static unsigned find_entry(unsigned *sp)
 {
@@ -24,16 +24,16 @@ __attribute__((used)) static unsigned find_entry(unsigned *sp)
 		if (p[0] == 9)
 			entry = p[1];
 	}
-	if (base != INTERP_BASE || (unsigned)_start < base ||
-	    (unsigned)_start >= base + 0x1000)
-		uexit(40);
-	if (entry == 0 || entry == (unsigned)_start)
-		uexit(41);
+	if (base != INTERP_BASE || (unsigned)interp_start < base ||
+	    (unsigned)interp_start >= base + 0x1000)
+		_exit(40);
+	if (entry == 0 || entry == (unsigned)interp_start)
+		_exit(41);
 	return entry;
 }
 
-__asm__(".globl _start\n"
-	"_start:\n"
+__asm__(".globl interp_start\n"
+	"interp_start:\n"
 	"	movl %esp, %esi\n"
 	"	pushl %esi\n"
 	"	call find_entry\n"

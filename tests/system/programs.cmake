@@ -1,44 +1,139 @@
-# Freestanding user programs for the exec tests: static ELF32 executables
-# with their own system-call stubs, carried in the test kernel and put on
-# the root image.
+# User programs: static ELF32 executables over the project's own runtime
+# (tests/system/rt: entry, the system-call stubs made from the kernel's
+# list, a little C library, the test driver), the root image holding
+# them, and /sbin/init, which runs every system test.
 set(USERPROG_DIR ${CMAKE_BINARY_DIR}/tests/system)
 set(USERPROG_SRC ${PROJECT_SOURCE_DIR}/tests/system)
-set(USERPROG_FLAGS -m32 -static -nostdlib -fno-pie -no-pie -ffreestanding
-  -fno-stack-protector -fno-asynchronous-unwind-tables -mgeneral-regs-only -O2
-  -Wl,--build-id=none -Wl,-z,noseparate-code -Wl,-z,noexecstack -s)
-add_custom_command(OUTPUT ${USERPROG_DIR}/exectest ${USERPROG_DIR}/init
-         ${USERPROG_DIR}/interp
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${USERPROG_DIR}
-  COMMAND ${CMAKE_C_COMPILER} ${USERPROG_FLAGS} ${USERPROG_SRC}/exectest.c
-          -o ${USERPROG_DIR}/exectest
-  COMMAND ${CMAKE_C_COMPILER} ${USERPROG_FLAGS} ${USERPROG_SRC}/init.c
-          -o ${USERPROG_DIR}/init
-  COMMAND ${CMAKE_C_COMPILER} ${USERPROG_FLAGS} -Wl,-Ttext-segment=0x28000000
-          ${USERPROG_SRC}/interp.c -o ${USERPROG_DIR}/interp
-  DEPENDS ${USERPROG_SRC}/exectest.c ${USERPROG_SRC}/init.c ${USERPROG_SRC}/interp.c
-          ${USERPROG_SRC}/ustub.h
-  COMMENT "Building the exec test programs"
-  VERBATIM)
-add_custom_target(userprogs ALL DEPENDS ${USERPROG_DIR}/exectest ${USERPROG_DIR}/init
-  ${USERPROG_DIR}/interp)
+set(SYSTEST_RT ${USERPROG_SRC}/rt)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
+  OUTPUT_VARIABLE USERPROG_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+# The runtime's headers only (errno.h and signal.h take the kernel's
+# numbers from sys/sys), and the compiler's own stddef/stdarg/stdint.
+# (SHELL: keeps CMake from folding the repeated -isystem.)
+set(USERPROG_CFLAGS -ffreestanding -nostdinc "SHELL:-isystem ${SYSTEST_RT}/include"
+  "SHELL:-isystem ${USERPROG_GCC_INCLUDE}" "SHELL:-iquote ${PROJECT_SOURCE_DIR}/sys"
+  -fno-pie -fno-stack-protector -fno-asynchronous-unwind-tables -mgeneral-regs-only
+  -ffunction-sections -fdata-sections -O2 -Wall -Wextra -Wno-unused-parameter
+  $<$<COMPILE_LANGUAGE:C>:-std=gnu11>)
+# ET_EXEC, OS/ABI 0, one loadable segment, no notes; unused stubs dropped.
+set(USERPROG_LDFLAGS -static -nostdlib -no-pie -Wl,--gc-sections -Wl,--build-id=none
+  -Wl,-z,noseparate-code -Wl,-z,noexecstack -s)
 
-# The kernel's exec test carries the program and the stand-in linker.
+add_library(systest_rt OBJECT ${SYSTEST_RT}/crt0.S ${SYSTEST_RT}/libc.c
+  ${SYSTEST_RT}/stdio.c ${SYSTEST_RT}/t.c ${SYSCALL_STUBS})
+target_compile_options(systest_rt PUBLIC ${USERPROG_CFLAGS})
+target_include_directories(systest_rt PUBLIC ${SYSTEST_RT})
+
+# user_program(target output-dir sources...): one program over the runtime.
+# Relative sources are under tests/system.
+function(user_program target dir)
+  set(srcs)
+  foreach(s ${ARGN})
+    if(NOT IS_ABSOLUTE ${s})
+      set(s ${USERPROG_SRC}/${s})
+    endif()
+    list(APPEND srcs ${s})
+  endforeach()
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE systest_rt gcc)
+  target_link_options(${target} PRIVATE ${USERPROG_LDFLAGS})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
+endfunction()
+
+# The root image's contents, as lines "path kind source mode uid gid".
+set_property(GLOBAL PROPERTY SYSTEST_ROOT_ENTRIES "")
+set_property(GLOBAL PROPERTY SYSTEST_ROOT_DEPENDS "")
+set_property(GLOBAL PROPERTY SYSTEST_NAMES "")
+
+# root_file(path source mode uid gid): a file of the root image.
+function(root_file path source mode uid gid)
+  set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_ENTRIES
+    "${path}\tfile\t${source}\t${mode}\t${uid}\t${gid}")
+  set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS ${source})
+endfunction()
+
+# root_node(path dir|fifo mode uid gid): a directory or FIFO of the image.
+function(root_node path kind mode uid gid)
+  set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_ENTRIES
+    "${path}\t${kind}\t-\t${mode}\t${uid}\t${gid}")
+endfunction()
+
+# root_symlink(path target): a symbolic link of the image (root's).
+function(root_symlink path target)
+  set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_ENTRIES
+    "${path}\tsymlink\t${target}\t0777\t0\t0")
+endfunction()
+
+# root_program(name path mode uid gid sources...): a helper program (not a
+# test of its own) put on the image at path.
+function(root_program name path mode uid gid)
+  user_program(sysprog_${name} ${USERPROG_DIR}/prog ${ARGN})
+  set_target_properties(sysprog_${name} PROPERTIES OUTPUT_NAME ${name})
+  root_file(${path} ${USERPROG_DIR}/prog/${name} ${mode} ${uid} ${gid})
+  set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS sysprog_${name})
+endfunction()
+
+# system_test(name sources...): a test program, /bin/t/<name> on the
+# image, run by /sbin/init in the order the calls come.
+function(system_test name)
+  user_program(systest_${name} ${USERPROG_DIR}/t ${ARGN})
+  set_target_properties(systest_${name} PROPERTIES OUTPUT_NAME ${name})
+  root_file(/bin/t/${name} ${USERPROG_DIR}/t/${name} 0555 0 0)
+  set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS systest_${name})
+  set_property(GLOBAL APPEND PROPERTY SYSTEST_NAMES ${name})
+endfunction()
+
+# The kernel's exec test carries exectest (it checks its own stack image)
+# and interp (a stand-in run-time linker at 0x28000000, its own entry).
+user_program(exectest ${USERPROG_DIR} ${USERPROG_SRC}/exectest.c)
+user_program(interp ${USERPROG_DIR} ${USERPROG_SRC}/interp.c)
+target_link_options(interp PRIVATE -Wl,-Ttext-segment=0x28000000 -Wl,-e,interp_start)
+add_custom_target(userprogs DEPENDS exectest interp)
+# The kernel's syscall_list test reads the table written from the list.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/kernel/syscall_list_test.cc PROPERTIES
+  COMPILE_OPTIONS -iquote${SYSCALL_GEN_DIR}
+  OBJECT_DEPENDS ${SYSCALL_GEN_DIR}/syscalls.inc)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/kernel/exec_test.cc PROPERTIES
   OBJECT_DEPENDS "${USERPROG_DIR}/exectest;${USERPROG_DIR}/interp"
   COMPILE_DEFINITIONS "EXECTEST_IMAGE=\"${USERPROG_DIR}/exectest\";INTERP_IMAGE=\"${USERPROG_DIR}/interp\"")
 
-# The root image of the first-user-process boot: /sbin/init, the program
-# it runs and a script naming it as interpreter (Rock Ridge keeps their
-# modes).
+# The fixed part of the image: an empty /dev (devfs goes there), a FIFO,
+# the exec program and a "#!" script naming it with an argument.
+root_node(/dev dir 0755 0 0)
+root_node(/tmp dir 0755 0 0)
+root_node(/fifo fifo 0666 0 0)
+root_file(/bin/exectest ${USERPROG_DIR}/exectest 0555 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS exectest)
+root_file(/bin/script ${USERPROG_SRC}/script 0555 0 0)
+
+# The test programs, one line each.
+include(${USERPROG_SRC}/tests.cmake)
+
+# /sbin/init runs the programs in the list written here.
+get_property(SYSTEST_NAMES GLOBAL PROPERTY SYSTEST_NAMES)
+set(SYSTEST_LIST_H ${USERPROG_DIR}/systests.h)
+set(SYSTEST_LIST_TEXT "// Written by tests/system/programs.cmake.\n")
+foreach(n ${SYSTEST_NAMES})
+  string(APPEND SYSTEST_LIST_TEXT "\"/bin/t/${n}\",\n")
+endforeach()
+file(CONFIGURE OUTPUT ${SYSTEST_LIST_H} CONTENT "${SYSTEST_LIST_TEXT}")
+user_program(init ${USERPROG_DIR} ${USERPROG_SRC}/init.c)
+target_include_directories(init PRIVATE ${USERPROG_DIR})
+root_file(/sbin/init ${USERPROG_DIR}/init 0555 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS init)
+
 find_program(XORRISO xorriso)
 set(ROOT_IMAGE ${USERPROG_DIR}/root.iso)
 if(XORRISO)
+  get_property(entries GLOBAL PROPERTY SYSTEST_ROOT_ENTRIES)
+  get_property(depends GLOBAL PROPERTY SYSTEST_ROOT_DEPENDS)
+  string(REPLACE ";" "\n" manifest "${entries}")
+  file(CONFIGURE OUTPUT ${USERPROG_DIR}/root.manifest CONTENT "${manifest}\n")
   add_custom_command(OUTPUT ${ROOT_IMAGE}
-    COMMAND ${CMAKE_COMMAND} -E remove -f ${ROOT_IMAGE}
-    COMMAND ${XORRISO} -as mkisofs -quiet -R -V KESTOVA_ROOT -o ${ROOT_IMAGE}
-            -graft-points /sbin/init=${USERPROG_DIR}/init
-            /bin/exectest=${USERPROG_DIR}/exectest /bin/script=${USERPROG_SRC}/script
-    DEPENDS ${USERPROG_DIR}/init ${USERPROG_DIR}/exectest ${USERPROG_SRC}/script
+    COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/mkroot.py --xorriso ${XORRISO}
+            --stage ${USERPROG_DIR}/root.stage --out ${ROOT_IMAGE}
+            ${USERPROG_DIR}/root.manifest
+    DEPENDS ${depends} ${USERPROG_DIR}/root.manifest ${USERPROG_SRC}/mkroot.py
     COMMENT "Building the root image"
     VERBATIM)
   add_custom_target(root_image ALL DEPENDS ${ROOT_IMAGE})

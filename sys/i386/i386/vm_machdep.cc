@@ -4,6 +4,7 @@
 // spinlock_exit, counted per thread. A fork shares or copies the user
 // LDT; upcalls join with threaded processes.
 
+#include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -259,6 +260,28 @@ static void __dead2 cpu_reset_real(void)
 extern "C" void cpu_reset(void)
 {
 	cpu_reset_real();
+}
+
+// The CPU's clock rate in Hz, from the TSC: the calibrated rate while
+// cold, else what it counts over a millisecond (995/1000 of the 1000 us,
+// for the time the reads take).
+extern "C" int cpu_est_clockrate(int cpu_id, uint64_t *rate)
+{
+	if (cpu_id < 0 || pcpu_find((u_int)cpu_id) == nullptr || rate == nullptr)
+		return EINVAL;
+	if (!tsc_present)
+		return EOPNOTSUPP;
+	if (cold) {
+		*rate = tsc_freq;
+		return 0;
+	}
+	u_int ef = intr_disable();
+	uint64_t tsc1 = rdtsc();
+	DELAY(1000);
+	uint64_t tsc2 = rdtsc();
+	intr_restore(ef);
+	*rate = (tsc2 - tsc1) * 995;
+	return 0;
 }
 
 // The registers of a freshly executed program: a clean frame with the

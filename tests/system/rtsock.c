@@ -1,0 +1,231 @@
+// Routing sockets from user space: root and an ordinary user open family
+// 17 sockets and write requests; the kernel answers each request, refuses
+// updates from the unprivileged before any handler runs, and shows the
+// updates that passed every check to a socket listening for request
+// copies, whichever process wrote them.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+#define ROUTE_FLAGS 1
+#define RTS_COPIES (1ULL << 53)  // request copies
+#define RTS_OWN (1ULL << 62)     // also those of the listener's own process
+#define RTS_PRIV (1ULL << 63)    // set by the kernel for a privileged opener
+#define RTM_ADD 1
+#define RTM_CHANGE 2
+#define RTM_DELETE 3
+#define RTM_GET 4
+
+// The old fixed header (24 bytes) ahead of a request's body.
+struct legacy_hdr {
+	uint32_t reserved;
+	uint8_t version, type, op, flags;
+	uint32_t msglen, seq, sender;
+	uint16_t hdrlen;
+	uint8_t spare, subtype;
+};
+_Static_assert(sizeof(struct legacy_hdr) == 24, "legacy header layout");
+
+// A 48-byte legacy request: type 4 (routes, whose server checks
+// permissions itself) or 26 (statistics, checked here), with their
+// versions.
+static int legacy(unsigned char *buf, int type, int op, uint32_t seq)
+{
+	memset(buf, 0, 48);
+	struct legacy_hdr *h = (struct legacy_hdr *)buf;
+	h->version = type == 4 ? 101 : 99;
+	h->type = (uint8_t)type;
+	h->op = (uint8_t)op;
+	h->msglen = 48;
+	h->hdrlen = 24;
+	h->seq = seq;
+	// The body carries the number too: copies get sequence numbers of
+	// their own.
+	memcpy(buf + 24, &seq, 4);
+	return 48;
+}
+
+// An envelope in its IDR form: magic, body length, then the body, whose
+// image starts with the header's.
+static int envelope(unsigned char *buf, int op)
+{
+	memset(buf, 0, 64);
+	uint32_t magic = 0x5022, blen = 40;
+	memcpy(buf, &magic, 4);
+	memcpy(buf + 4, &blen, 4);
+	buf[12 + 4] = 98;          // version
+	buf[12 + 5] = 1;           // type: route tables
+	buf[12 + 6] = (uint8_t)op;
+	return 52;
+}
+
+static int route_socket(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	CHECKF(s >= 0, "socket(17): %s", strerror(errno));
+	return s;
+}
+
+// A socket taking request copies, from any process.
+static int watcher(void)
+{
+	int w = route_socket();
+	uint64_t flags = RTS_COPIES | RTS_OWN;
+	CHECK_OK(setsockopt(w, AF_ROUTE, ROUTE_FLAGS, &flags, sizeof(flags)));
+	return w;
+}
+
+// The next request copy, waiting a little; its length or -1.
+static int next_copy(int w, unsigned char *buf, int len, int ms)
+{
+	struct pollfd p = {w, POLLIN, 0};
+	if (poll(&p, 1, ms) != 1)
+		return -1;
+	return (int)read(w, buf, (size_t)len);
+}
+
+static void case_sockets(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	// The kernel marks a privileged opener's socket; the mark cannot be
+	// set or cleared from outside.
+	uint64_t got = 0;
+	u_int len = sizeof(got);
+	CHECK_OK(getsockopt(s, AF_ROUTE, ROUTE_FLAGS, &got, &len));
+	CHECK_EQ(len, 8);
+	CHECK(got & RTS_PRIV);
+	uint64_t none = 0;
+	CHECK_OK(setsockopt(s, AF_ROUTE, ROUTE_FLAGS, &none, sizeof(none)));
+	CHECK_OK(getsockopt(s, AF_ROUTE, ROUTE_FLAGS, &got, &len));
+	CHECK(got & RTS_PRIV);
+	CHECK_ERR(setsockopt(s, AF_ROUTE, 99, &none, sizeof(none)), ENOPROTOOPT);
+	CHECK_ERR(setsockopt(s, AF_ROUTE, ROUTE_FLAGS, &none, 2), EINVAL);
+	// Only sequenced packets; unknown families; descriptors that are
+	// not sockets.
+	CHECK_ERR(socket(AF_ROUTE, SOCK_STREAM, 0), EPROTONOSUPPORT);
+	CHECK_ERR(socket(99, SOCK_SEQPACKET, 0), EPROTONOSUPPORT);
+	CHECK_ERR(setsockopt(0, AF_ROUTE, ROUTE_FLAGS, &none, sizeof(none)), ENOTSOCK);
+	CHECK_ERR(setsockopt(77, AF_ROUTE, ROUTE_FLAGS, &none, sizeof(none)), EBADF);
+	CHECK_OK(close(s));
+	// An ordinary user may open one too, without the mark.
+	T_REQUIRE(setuid(1001) == 0);
+	s = route_socket();
+	T_REQUIRE(s >= 0);
+	got = 0;
+	CHECK_OK(getsockopt(s, AF_ROUTE, ROUTE_FLAGS, &got, &len));
+	CHECK(!(got & RTS_PRIV));
+}
+
+static void case_privileged_requests(void)
+{
+	int w = watcher();
+	int s = route_socket();
+	T_REQUIRE(w >= 0 && s >= 0);
+	unsigned char buf[512];
+	// An update that passes every check is copied to the listeners; the
+	// route server is not in the kernel yet, which answers EOPNOTSUPP.
+	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 4, RTM_ADD, 11)), EOPNOTSUPP);
+	int n = next_copy(w, buf, sizeof(buf), 1000);
+	CHECK_EQ(n, 48);
+	struct legacy_hdr *h = (struct legacy_hdr *)buf;
+	uint32_t tag = 0;
+	memcpy(&tag, buf + 24, 4);
+	CHECKF(h->type == 4 && h->op == RTM_ADD && tag == 11 && h->msglen == 48,
+	       "copy of type %u op %u request %u", h->type, h->op, tag);
+	// Not copied: an update the socket lacks permissions for (ENOENT),
+	// a read (reads are never copied), a length that disagrees with the
+	// header, an unknown type, an envelope that does not decode.
+	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 26, RTM_ADD, 12)), ENOENT);
+	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 26, RTM_GET, 13)), EOPNOTSUPP);
+	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 4, RTM_GET, 14)), EOPNOTSUPP);
+	legacy(buf, 4, RTM_ADD, 15);
+	CHECK_ERR(write(s, buf, 40), EINVAL);
+	legacy(buf, 4, RTM_ADD, 16);
+	buf[5] = 200;
+	CHECK_ERR(write(s, buf, 48), EOPNOTSUPP);
+	CHECK_ERR(write(s, buf, (size_t)envelope(buf, RTM_CHANGE)), EINVAL);
+	CHECK_EQ(next_copy(w, buf, sizeof(buf), 200), -1);
+	// Nothing to read on the requesting socket: no reply was made.
+	CHECK_OK(fcntl(s, F_SETFL, O_NONBLOCK));
+	CHECK_ERR(read(s, buf, sizeof(buf)), EAGAIN);
+}
+
+// Runs fn in a child as uid; its exit status.
+static int in_child(uid_t uid, int (*fn)(void))
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (uid != 0 && setuid(uid) != 0)
+			_exit(100);
+		_exit(fn());
+	}
+	int status = -1;
+	if (pid < 0 || waitpid(pid, &status, 0) != pid)
+		return -1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + (status & 0x7f);
+}
+
+// Each refusal or answer that differs sets a bit of the result.
+static int user_requests(void)
+{
+	unsigned char buf[128];
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0), bad = 0;
+	if (s < 0)
+		return 99;
+	// Updates are refused before anything is decoded, in both forms.
+	errno = 0;
+	bad |= (write(s, buf, (size_t)legacy(buf, 4, RTM_ADD, 21)) != -1 || errno != EPERM) << 0;
+	errno = 0;
+	bad |= (write(s, buf, (size_t)envelope(buf, RTM_CHANGE)) != -1 || errno != EPERM) << 1;
+	// Reads are the user's to make.
+	errno = 0;
+	bad |= (write(s, buf, (size_t)legacy(buf, 4, RTM_GET, 22)) != -1 || errno != EOPNOTSUPP)
+	       << 2;
+	return bad;
+}
+
+static int root_delete(void)
+{
+	unsigned char buf[64];
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	if (s < 0)
+		return 99;
+	errno = 0;
+	return write(s, buf, (size_t)legacy(buf, 4, RTM_DELETE, 31)) == -1 && errno == EOPNOTSUPP
+		   ? 0
+		   : 1;
+}
+
+static void case_requests_of_other_processes(void)
+{
+	int w = watcher();
+	T_REQUIRE(w >= 0);
+	CHECK_EQ(in_child(1001, user_requests), 0);
+	CHECK_EQ(in_child(0, root_delete), 0);
+	// The watcher saw root's update only.
+	unsigned char buf[512];
+	int n = next_copy(w, buf, sizeof(buf), 1000);
+	CHECK_EQ(n, 48);
+	struct legacy_hdr *h = (struct legacy_hdr *)buf;
+	uint32_t tag = 0;
+	memcpy(&tag, buf + 24, 4);
+	CHECKF(h->op == RTM_DELETE && tag == 31, "copy of op %u request %u", h->op, tag);
+	CHECK_EQ(next_copy(w, buf, sizeof(buf), 200), -1);
+}
+
+static const struct t_case cases[] = {
+    {"sockets", case_sockets},
+    {"privileged_requests", case_privileged_requests},
+    {"requests_of_other_processes", case_requests_of_other_processes},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}

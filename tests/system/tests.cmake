@@ -1,0 +1,67 @@
+# The system tests: one system_test(name sources...) line per program
+# (functions in tests/system/programs.cmake); /sbin/init runs them in
+# this order. root_program() and root_file() add helpers and data.
+
+# The probe helper, plain and set-id (root's, 04555; group 7's, 02555).
+root_program(probe /bin/probe 0555 0 0 probe.c)
+root_file(/bin/suidprobe ${USERPROG_DIR}/prog/probe 04555 0 0)
+root_file(/bin/sgidprobe ${USERPROG_DIR}/prog/probe 02555 0 7)
+# Images exec refuses: no execute bit, no known format, a missing
+# interpreter, a script as interpreter, an empty file, "#!" alone.
+root_file(/bin/noexec ${USERPROG_DIR}/prog/probe 0444 0 0)
+root_file(/bin/notaprog ${USERPROG_SRC}/data/notaprog 0555 0 0)
+root_file(/bin/badinterp ${USERPROG_SRC}/data/badinterp 0555 0 0)
+root_file(/bin/loop ${USERPROG_SRC}/data/loop 0555 0 0)
+root_file(/bin/empty ${USERPROG_SRC}/data/empty 0555 0 0)
+root_file(/bin/nointerp ${USERPROG_SRC}/data/nointerp 0555 0 0)
+
+system_test(exec exec.c)
+system_test(creds creds.c)
+system_test(descrip descrip.c)
+system_test(proc proc.c)
+system_test(signals signals.c)
+system_test(jobctl jobctl.c)
+
+# Data the file-system tests read, with digests.h of their sizes and
+# CRC-32s, made at build time; files and links of the image for lookups,
+# cd9660 reads, memory disks and permissions.
+set(SYSTEST_DATA ${USERPROG_DIR}/data)
+set(SYSTEST_DATA_FILES big odd empty longname disk.img disk.cmp)
+set(SYSTEST_DATA_OUT ${SYSTEST_DATA}/digests.h)
+foreach(f ${SYSTEST_DATA_FILES})
+  list(APPEND SYSTEST_DATA_OUT ${SYSTEST_DATA}/${f})
+endforeach()
+add_custom_command(OUTPUT ${SYSTEST_DATA_OUT}
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/mkfiles.py ${SYSTEST_DATA}
+  DEPENDS ${USERPROG_SRC}/mkfiles.py
+  COMMENT "Making the system tests' data files and digests"
+  VERBATIM)
+set(SYSTEST_LONGNAME abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrst)
+root_file(/data/big ${SYSTEST_DATA}/big 0444 0 0)
+root_file(/data/odd ${SYSTEST_DATA}/odd 0444 0 0)
+root_file(/data/empty ${SYSTEST_DATA}/empty 0444 0 0)
+root_file(/data/${SYSTEST_LONGNAME} ${SYSTEST_DATA}/longname 0444 0 0)
+root_file(/data/secret ${SYSTEST_DATA}/odd 0600 0 0)
+root_file(/data/owned ${SYSTEST_DATA}/odd 0640 1001 20)
+root_node(/data/private dir 0700 0 0)
+root_file(/data/private/inside ${SYSTEST_DATA}/odd 0444 0 0)
+root_file(/img/disk.img ${SYSTEST_DATA}/disk.img 0444 0 0)
+root_file(/img/disk.cmp ${SYSTEST_DATA}/disk.cmp 0444 0 0)
+root_symlink(/lnk/abs /sbin/init)
+root_symlink(/lnk/rel ../bin)
+root_symlink(/lnk/dangling /nonexistent)
+root_symlink(/lnk/loop1 loop2)
+root_symlink(/lnk/loop2 loop1)
+root_symlink(/lnk/big /data/big)
+
+system_test(lookup lookup.c)
+system_test(pipe pipe.c)
+system_test(time time.c)
+system_test(devlist devlist.c)
+system_test(cd9660 cd9660.c crc32.c ${SYSTEST_DATA}/digests.h)
+target_include_directories(systest_cd9660 PRIVATE ${SYSTEST_DATA})
+system_test(mdctl mdctl.c crc32.c ${SYSTEST_DATA}/digests.h)
+target_include_directories(systest_mdctl PRIVATE ${SYSTEST_DATA})
+system_test(rofs rofs.c)
+system_test(geom geom.c rt/sysctl.c)
+system_test(rtsock rtsock.c)
