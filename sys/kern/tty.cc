@@ -44,7 +44,7 @@ MALLOC_DECLARE(M_TTYS);
 extern "C" int lbolt;
 
 // The entropy collector, when one is built in.
-extern "C" void random_harvest(void *entropy, u_int count, u_int bits,
+extern "C" void random_harvest(const void *entropy, u_int count, u_int bits,
 			       u_int frac, enum esource source)
     __attribute__((weak));
 

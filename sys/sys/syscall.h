@@ -157,6 +157,7 @@
 #define SYS___mac_get_file 387
 #define SYS___mac_set_fd 388
 #define SYS___mac_set_file 389
+#define SYS_uuidgen 392
 #define SYS_mac_syscall 394
 #define SYS___mac_get_pid 409
 #define SYS___mac_get_link 410
