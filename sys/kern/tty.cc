@@ -144,7 +144,8 @@ SYSCTL_INT(_kern, OID_AUTO, drainwait, CTLFLAG_RW, &drainwait, 0,
 	   "Output drain timeout in seconds");
 
 SYSCTL_DECL(_hw_re);
-static int logoff_console_on_disconnect;
+extern "C" int logoff_console_on_disconnect;
+int logoff_console_on_disconnect;
 SYSCTL_INT(_hw_re, OID_AUTO, logoff_console_on_disconnect, CTLFLAG_RW,
 	   &logoff_console_on_disconnect, 0, "");
 

@@ -860,3 +860,130 @@ TEST_F(Tty, KqueueFilters)
 	EXPECT_NE(rk.kn_status & KN_ACTIVE, 0);
 	mtx_destroy(&kq.kq_lock);
 }
+
+extern "C" int logoff_console_on_disconnect;
+
+namespace {
+
+// A process of the terminal's foreground group with one thread.
+struct Member {
+	struct proc p{};
+	struct thread td{};
+	Member(struct pgrp *pg, struct sigacts *sa, pid_t pid, const char *comm)
+	{
+		mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+		TAILQ_INIT(&p.p_threads);
+		TAILQ_INIT(&p.p_ksegrps);
+		td.td_proc = &p;
+		TAILQ_INSERT_HEAD(&p.p_threads, &td, td_plist);
+		p.p_sigacts = sa;
+		p.p_flag = P_CONTROLT;
+		p.p_stat = PRS_NORMAL;
+		p.p_pid = pid;
+		p.p_pgrp = pg;
+		strlcpy(p.p_comm, comm, sizeof(p.p_comm));
+		LIST_INSERT_HEAD(&pg->pg_members, &p, p_pglist);
+	}
+	~Member() { LIST_REMOVE(&p, p_pglist); }
+	bool got(int sig)
+	{
+		bool r = SIGISMEMBER(td.td_siglist, sig) || SIGISMEMBER(p.p_siglist, sig);
+		SIGDELSET(td.td_siglist, sig);
+		SIGDELSET(p.p_siglist, sig);
+		return r;
+	}
+};
+
+} // namespace
+
+TEST_F(Tty, StatusLineOfAWaitingShell)
+{
+	SIGADDSET(sa.ps_sigcatch, SIGINFO);
+	Member sh(&pg, &sa, 42, "sh");
+	static char chan;
+	sh.td.td_state = TDS_INHIBITED;
+	sh.td.td_inhibitors = TDI_SLEEPING;
+	sh.td.td_wchan = &chan;
+	sh.td.td_wmesg = "ttyin";
+	tp->t_session = &sess;
+	tp->t_pgrp = &pg;
+	type("\x14");
+	EXPECT_EQ(echo(), "load: 0.00  cmd: sh 42 [ttyin] 0.00u 0.00s 0% 0k\r\r\n");
+	EXPECT_TRUE(sh.got(SIGINFO));
+	EXPECT_EQ(tp->t_rocount, 0);
+	tp->t_pgrp = nullptr;
+	type("\x14");
+	EXPECT_EQ(echo(), "load: 0.00 no foreground process group\r\r\n");
+	tp->t_session = nullptr;
+}
+
+TEST_F(Tty, ControllingTerminalCommands)
+{
+	SIGADDSET(sa.ps_sigcatch, SIGWINCH);
+	Member fg(&pg, &sa, 43, "fg");
+	tp->t_session = &sess;
+	tp->t_pgrp = &pg;
+	struct winsize ws = {24, 80, 0, 0};
+	ASSERT_EQ(ttioctl(tp, TIOCSWINSZ, &ws, 0), 0);
+	EXPECT_TRUE(fg.got(SIGWINCH));
+	ASSERT_EQ(ttioctl(tp, TIOCSWINSZ, &ws, 0), 0);   // unchanged
+	EXPECT_FALSE(fg.got(SIGWINCH));
+
+	// Simulated input: read access or privilege, and the caller's own
+	// controlling terminal or privilege.
+	struct ucred *cr = crget();
+	cr->cr_uid = cr->cr_ruid = 1001;
+	curthread->td_ucred = cr;
+	u_char c = 'z';
+	EXPECT_EQ(ttioctl(tp, TIOCSTI, &c, FWRITE), EPERM);
+	EXPECT_EQ(ttioctl(tp, TIOCSTI, &c, FREAD), EACCES);
+	proc0.p_flag |= P_CONTROLT;
+	EXPECT_EQ(ttioctl(tp, TIOCSTI, &c, FREAD), 0);
+	EXPECT_EQ(text(&tp->t_rawq), "z");
+	// Making it the controlling terminal needs a session leader.
+	sess.s_leader = nullptr;
+	EXPECT_EQ(ttioctl(tp, TIOCSCTTY, nullptr, 0), EPERM);
+	sess.s_leader = &proc0;
+	EXPECT_EQ(ttioctl(tp, TIOCSCTTY, nullptr, 0), 0);
+	EXPECT_EQ(sess.s_ttyp, tp);
+	int refs = tp->t_refcnt;
+	EXPECT_EQ(ttioctl(tp, TIOCSCTTY, nullptr, 0), 0);   // again: one reference
+	EXPECT_EQ(tp->t_refcnt, refs);
+	curthread->td_ucred = nullptr;
+	crfree(cr);
+	sess.s_ttyp = nullptr;
+	ttyrel(tp);
+	sess.s_leader = nullptr;
+	proc0.p_flag &= ~P_CONTROLT;
+	tp->t_session = nullptr;
+	tp->t_pgrp = nullptr;
+}
+
+// A local console line hangs up its session on carrier loss only when
+// the setting asks for it.
+TEST_F(Tty, CarrierLossOnAConsoleLine)
+{
+	SIGADDSET(sa.ps_sigcatch, SIGHUP);
+	Member leader(&pg, &sa, 44, "login");
+	sess.s_leader = &leader.p;
+	tp->t_session = &sess;
+	struct cdev dev{};
+	char name[] = "ttyd0";
+	dev.si_name = name;
+	tp->t_dev = &dev;
+	tp->t_cflag |= CLOCAL;
+	for (int setting : {0, 1}) {
+		SCOPED_TRACE(setting);
+		logoff_console_on_disconnect = setting;
+		tp->t_state |= TS_CONNECTED | TS_CARR_ON;
+		tp->t_state &= ~TS_ZOMBIE;
+		EXPECT_EQ(ttymodem(tp, 0), setting ? 0 : 1);
+		EXPECT_EQ((tp->t_state & TS_ZOMBIE) != 0, setting != 0);
+		EXPECT_EQ(leader.got(SIGHUP), setting != 0);
+	}
+	logoff_console_on_disconnect = 0;
+	tp->t_state &= ~TS_ZOMBIE;
+	tp->t_dev = nullptr;
+	tp->t_session = nullptr;
+	sess.s_leader = nullptr;
+}

@@ -298,3 +298,87 @@ KTEST(tty_session_leader_exit_hangs_up_its_terminal)
 		tty_close(tp);
 	ttyfree(tp);
 }
+
+// ---- Non-canonical reads against input that arrives with pauses ----------
+
+namespace {
+
+struct Feed {
+	struct tty *tp;
+	const char *chars;
+	int gap;                // ticks before each character
+	volatile int done;
+} feed;
+
+void feeder_main(void *)
+{
+	for (const char *c = feed.chars; *c != '\0'; c++) {
+		pause("ktfeed", feed.gap);
+		mtx_lock(&Giant);
+		ttyinput((unsigned char)*c, feed.tp);
+		mtx_unlock(&Giant);
+	}
+	feed.done = 1;
+	kthread_exit(0);
+}
+
+int raw_read(struct tty *tp, char *buf, int len, int *got)
+{
+	struct iovec iov = {buf, (size_t)len};
+	struct uio uio = {&iov, 1, 0, len, UIO_SYSSPACE, UIO_READ, curthread};
+	mtx_lock(&Giant);
+	int error = ttread(tp, &uio, 0);
+	mtx_unlock(&Giant);
+	*got = len - (int)uio.uio_resid;
+	return error;
+}
+
+} // namespace
+
+KTEST(tty_vmin_vtime_reads)
+{
+	struct Case {
+		const char *name;
+		int vmin, vtime;
+		const char *chars;
+		int gap_ms;
+		const char *want;
+	} cases[] = {
+	    // Waits for the first byte, then returns once VMIN bytes are in.
+	    {"min 3, time 5, all in time", 3, 5, "abcd", 50, "abc"},
+	    // After the first byte, 0.5 s without a new one ends the read.
+	    {"min 3, time 5, input stops", 3, 5, "ab", 50, "ab"},
+	    // Only a count: waits for it without a time limit.
+	    {"min 2, time 0", 2, 0, "xy", 200, "xy"},
+	    // Only a time: the first byte ends it.
+	    {"min 0, time 5, a byte", 0, 5, "q", 100, "q"},
+	    // Only a time and nothing comes: end of file after 0.5 s.
+	    {"min 0, time 5, silence", 0, 5, "", 0, ""},
+	};
+	for (const Case &c : cases) {
+		struct tty *tp = line_tty();
+		KT_REQUIRE(tty_open(nullptr, tp) == 0);
+		tp->t_state |= TS_CONNECTED | TS_CARR_ON;
+		tp->t_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+		tp->t_cc[VMIN] = (cc_t)c.vmin;
+		tp->t_cc[VTIME] = (cc_t)c.vtime;
+		feed = {tp, c.chars, c.gap_ms * hz / 1000 + 1, 0};
+		struct proc *fp = nullptr;
+		KT_REQUIRE(kthread_create(feeder_main, nullptr, &fp, 0, 0, "ktfeed") == 0);
+		pid_t fpid = fp->p_pid;
+		char buf[16] = {};
+		int got = -1;
+		int t0 = ticks;
+		KT_CHECK_EQ(raw_read(tp, buf, 3, &got), 0);
+		int waited = ticks - t0;
+		if (got != (int)strlen(c.want) || memcmp(buf, c.want, (size_t)got) != 0)
+			printf("tty vmin/vtime %s: got %d \"%.*s\"\n", c.name, got, got, buf);
+		KT_CHECK_EQ(got, (int)strlen(c.want));
+		KT_CHECK(memcmp(buf, c.want, (size_t)got) == 0);
+		if (c.chars[0] == '\0')
+			KT_CHECK(waited >= hz / 2);
+		KT_CHECK(wait_gone(fpid));
+		tty_close(tp);
+		KT_CHECK_EQ(ttyrel(tp), 0);
+	}
+}
