@@ -1,0 +1,260 @@
+// Pseudo-terminals from user programs: canonical reads of one line, end
+// of file at a line start, the four VMIN/VTIME cases with a controller
+// that writes with pauses, job control on the terminal (background reads
+// and writes, an orphaned group), simulated input, and /dev/tty with and
+// without a controlling terminal.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+// The terminal modes and commands this program uses.
+struct termios {
+	unsigned int c_iflag, c_oflag, c_cflag, c_lflag;
+	unsigned char c_cc[20];
+	unsigned int c_ispeed, c_ospeed;
+};
+_Static_assert(sizeof(struct termios) == 44, "termios layout");
+#define TIOCGETA 0x402c7413UL
+#define TIOCSETA 0x802c7414UL
+#define TIOCSCTTY 0x20007461UL
+#define TIOCSPGRP 0x80047476UL
+#define TIOCSTI 0x80017472UL
+#define ECHO 0x8
+#define ICANON 0x100
+#define TOSTOP 0x400000
+#define VMIN 16
+#define VTIME 17
+
+static int ctl = -1, term = -1;
+
+// A fresh pair of its own for each case: controller and terminal.
+static void pair(const char *name)
+{
+	char c[16], t[16];
+	snprintf(c, sizeof(c), "/dev/pty%s", name);
+	snprintf(t, sizeof(t), "/dev/tty%s", name);
+	ctl = open(c, O_RDWR);
+	T_REQUIRE(ctl >= 0);
+	term = open(t, O_RDWR);
+	T_REQUIRE(term >= 0);
+}
+
+static void set_mode(int fd, unsigned int lclear, unsigned int lset, int vmin, int vtime)
+{
+	struct termios tio;
+	T_REQUIRE(ioctl(fd, TIOCGETA, &tio) == 0);
+	tio.c_lflag = (tio.c_lflag & ~lclear) | lset;
+	if (vmin >= 0) {
+		tio.c_cc[VMIN] = (unsigned char)vmin;
+		tio.c_cc[VTIME] = (unsigned char)vtime;
+	}
+	T_REQUIRE(ioctl(fd, TIOCSETA, &tio) == 0);
+}
+
+static long ms_since(const struct timeval *t0)
+{
+	struct timeval t1;
+	gettimeofday(&t1, NULL);
+	return (t1.tv_sec - t0->tv_sec) * 1000L + (t1.tv_usec - t0->tv_usec) / 1000;
+}
+
+static void pause_ms(int ms)
+{
+	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+	nanosleep(&ts, NULL);
+}
+
+static void case_canonical_lines(void)
+{
+	pair("p0");
+	char buf[64];
+	CHECK_EQ(write(ctl, "one\ntwo\r", 8), 8);
+	// One line per read, the carriage return mapped.
+	CHECK_EQ(read(term, buf, sizeof(buf)), 4);
+	CHECK(memcmp(buf, "one\n", 4) == 0);
+	CHECK_EQ(read(term, buf, 2), 2);
+	CHECK_EQ(read(term, buf, sizeof(buf)), 2);
+	CHECK(memcmp(buf, "o\n", 2) == 0);
+	// The echo, newlines mapped on output.
+	CHECK_EQ(read(ctl, buf, sizeof(buf)), 10);
+	CHECK(memcmp(buf, "one\r\ntwo\r\n", 10) == 0);
+	// End of file at a line's start reads 0 bytes; elsewhere it ends the
+	// line without being delivered.
+	CHECK_EQ(write(ctl, "\004ab\004", 4), 4);
+	CHECK_EQ(read(term, buf, sizeof(buf)), 0);
+	CHECK_EQ(read(term, buf, sizeof(buf)), 2);
+	CHECK(memcmp(buf, "ab", 2) == 0);
+}
+
+// A controller child writing pieces with pauses (ms before each).
+static pid_t writer(const char *const *pieces, const int *pauses, int n)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		for (int i = 0; i < n; i++) {
+			pause_ms(pauses[i]);
+			write(ctl, pieces[i], strlen(pieces[i]));
+		}
+		pause_ms(2000);
+		_exit(0);
+	}
+	return pid;
+}
+
+static void case_vmin_vtime(void)
+{
+	static const struct {
+		int vmin, vtime;       // VTIME in tenths of a second
+		const char *pieces[2];
+		int pauses[2];
+		int want;              // bytes the first read returns
+		long min_ms, max_ms;   // how long it takes
+	} rows[] = {
+	    // Nothing waits: whatever is there, here nothing.
+	    {0, 0, {"", ""}, {0, 0}, 0, 0, 1000},
+	    // At least 3 bytes, however long they take.
+	    {3, 0, {"a", "bc"}, {100, 400}, 3, 400, 3000},
+	    // Anything within 0.3 s, or nothing after it.
+	    {0, 3, {"", ""}, {0, 0}, 0, 250, 3000},
+	    // 3 bytes, or what came before 0.2 s passed without a new one.
+	    {3, 2, {"a", "bcd"}, {100, 1500}, 1, 250, 1500},
+	};
+	pair("p1");
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		set_mode(term, ICANON | ECHO, 0, rows[i].vmin, rows[i].vtime);
+		struct timeval t0;
+		gettimeofday(&t0, NULL);
+		pid_t pid = writer(rows[i].pieces, rows[i].pauses, 2);
+		char buf[16];
+		ssize_t got = read(term, buf, sizeof(buf));
+		long ms = ms_since(&t0);
+		CHECKF(got == rows[i].want, "row %d: read %d bytes, not %d", i, (int)got,
+		       rows[i].want);
+		CHECKF(ms >= rows[i].min_ms && ms <= rows[i].max_ms, "row %d: %ld ms", i, ms);
+		kill(pid, SIGKILL);
+		waitpid(pid, NULL, 0);
+		// Drop what is left for the next row.
+		set_mode(term, 0, 0, 0, 0);
+		while (read(term, buf, sizeof(buf)) > 0)
+			;
+	}
+}
+
+// Makes the terminal the calling session leader's controlling terminal.
+static void take_terminal(void)
+{
+	T_REQUIRE(setsid() > 0);
+	T_REQUIRE(ioctl(term, TIOCSCTTY, 0) == 0);
+}
+
+// A background child's read or write on the controlling terminal: how
+// it ended (stop signal, or the call's errno as exit status).
+static int background(int do_write, sig_t ttin)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		setpgid(0, 0);
+		signal(SIGTTIN, ttin);
+		char c;
+		ssize_t r = do_write ? write(term, "w", 1) : read(term, &c, 1);
+		_exit(r < 0 ? errno : 100);
+	}
+	setpgid(pid, pid);
+	int status = 0;
+	waitpid(pid, &status, WUNTRACED);
+	if (WIFSTOPPED(status)) {
+		kill(pid, SIGKILL);
+		waitpid(pid, NULL, 0);
+		return -WSTOPSIG(status);
+	}
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+}
+
+static void case_job_control(void)
+{
+	pair("p2");
+	take_terminal();
+	// A background read stops with SIGTTIN, or fails with it ignored.
+	CHECK_EQ(background(0, SIG_DFL), -SIGTTIN);
+	CHECK_EQ(background(0, SIG_IGN), EIO);
+	// Background writes go through until TOSTOP.
+	CHECK_EQ(background(1, SIG_DFL), 100);
+	set_mode(term, 0, TOSTOP, -1, 0);
+	CHECK_EQ(background(1, SIG_DFL), -SIGTTOU);
+}
+
+static void case_orphaned_group(void)
+{
+	pair("p3");
+	take_terminal();
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	pid_t mid = fork();
+	if (mid == 0) {
+		// A group of its own; its child stays in it after it exits, and
+		// then no member has a parent in the session outside the group.
+		setpgid(0, 0);
+		if (fork() == 0) {
+			while (getppid() == mid)
+				pause_ms(20);
+			char c;
+			int r = (int)read(term, &c, 1);
+			int e = r < 0 ? errno : 0;
+			write(p[1], &e, sizeof(e));
+			_exit(0);
+		}
+		_exit(0);
+	}
+	waitpid(mid, NULL, 0);
+	int e = -1;
+	CHECK_EQ(read(p[0], &e, sizeof(e)), (int)sizeof(e));
+	CHECK_EQ(e, EIO);
+}
+
+static void case_simulated_input(void)
+{
+	pair("p4");
+	take_terminal();
+	char buf[16];
+	for (const char *s = "hi\n"; *s; s++)
+		CHECK_OK(ioctl(term, TIOCSTI, s));
+	CHECK_EQ(read(term, buf, sizeof(buf)), 3);
+	CHECK(memcmp(buf, "hi\n", 3) == 0);
+}
+
+static void case_dev_tty(void)
+{
+	// No controlling terminal after setsid: /dev/tty cannot be opened.
+	CHECK(setsid() > 0);
+	CHECK_ERR(open("/dev/tty", O_RDWR), ENXIO);
+	// With one, /dev/tty is that terminal.
+	pair("p5");
+	T_REQUIRE(ioctl(term, TIOCSCTTY, 0) == 0);
+	int fd = open("/dev/tty", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_EQ(write(fd, "via", 3), 3);
+	char buf[16];
+	CHECK_EQ(read(ctl, buf, sizeof(buf)), 3);
+	CHECK(memcmp(buf, "via", 3) == 0);
+	close(fd);
+}
+
+static const struct t_case cases[] = {
+    {"canonical_lines", case_canonical_lines},
+    {"vmin_vtime", case_vmin_vtime},
+    {"job_control", case_job_control},
+    {"orphaned_group", case_orphaned_group},
+    {"simulated_input", case_simulated_input},
+    {"dev_tty", case_dev_tty},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
