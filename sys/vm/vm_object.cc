@@ -124,6 +124,9 @@ extern "C" void _vm_object_allocate(objtype_t type, vm_pindex_t size, vm_object_
 	object->handle = nullptr;
 	object->backing_object = nullptr;
 	object->backing_object_offset = 0;
+	// Items come back from a never-freed zone: no pager state (a swap
+	// object's block count, say) may outlive the object that set it.
+	memset(&object->un_pager, 0, sizeof(object->un_pager));
 	object->pg_color = (u_short)next_index;
 	int incr = size < COLOR_STEP_MAX + 1 ? (int)size : COLOR_STEP_MAX;
 	next_index = (next_index + incr) & PQ_COLORMASK;
