@@ -91,8 +91,8 @@ int main()
 	std::printf("inflate (%s): MB/s of output, min and median of %d interleaved rounds\n",
 		    sizeof(void *) == 4 ? "32-bit, kernel code generation" : "native 64-bit",
 		    bench::ROUNDS);
-	std::printf("  %-24s %7s | %8s %8s | %8s %8s | %6s %6s\n", "stream", "ratio", "kern min",
-		    "kern med", "zlib min", "zlib med", "k/z", "spread");
+	std::printf("  %-24s %7s | %8s %8s | %8s %8s | %6s %6s %6s\n", "stream", "ratio", "kern min",
+		    "kern med", "zlib min", "zlib med", "k/z", "min", "spread");
 	static u_char window[GZ_WSIZE];
 	const struct {
 		const char *name;
@@ -131,12 +131,14 @@ int main()
 			continue;
 		}
 		double mb = s.data.size() / 1e6;
-		std::printf("  %-24s %6.2f:1 | %8.1f %8.1f | %8.1f %8.1f | %6.2f %5.0f%%\n", s.name,
-			    (double)s.data.size() / z.size(), mb / f[0].min, mb / f[0].median,
-			    mb / f[1].min, mb / f[1].median, f[1].median / f[0].median,
+		std::printf("  %-24s %6.2f:1 | %8.1f %8.1f | %8.1f %8.1f | %6.2f %6.2f %5.0f%%\n",
+			    s.name, (double)s.data.size() / z.size(), mb / f[0].min,
+			    mb / f[0].median, mb / f[1].min, mb / f[1].median,
+			    f[1].median / f[0].median, f[1].min / f[0].min,
 			    std::max(bench::spread(f[0]), bench::spread(f[1])));
 	}
-	std::printf("  (k/z: the ratio of the medians; spread: median over minimum, the worse side.\n"
+	std::printf("  (k/z: the ratio of the medians, min: of the minima, the rounds least\n"
+		    "   disturbed by other load; spread: median over minimum, the worse side.\n"
 		    "   Under qemu-i386 the same code placed elsewhere in the binary varies by\n"
 		    "   about 40%%: compare ratios within one run only.)\n");
 	return ok ? 0 : 1;

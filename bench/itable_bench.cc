@@ -3,7 +3,9 @@
 // handed out by the table itself, tail-first) and random (indexes drawn
 // from a range eight times the entry count, inserted at the given index).
 // Memory is the C library's in-use count before and after filling
-// (mallinfo2). Ratios are itable32 rate over the container's rate, so
+// (mallinfo2). Lookups: medians of interleaved rounds over the three
+// tables, every round's results checked; inserts: one timed fill each
+// (a table is filled once). Ratios are itable32 rate over the container's rate, so
 // above 1 means itable32 is faster.
 
 #include <malloc.h>
@@ -17,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench.h"
 #include "net/itable32.h"
 
 // The few kernel services the tables use (bench_glue.cc has the allocator).
@@ -43,34 +46,22 @@ size_t in_use()
 	return mallinfo2().uordblks;
 }
 
-volatile uintptr_t sink;
+bool failed;
 
 struct Result {
 	double alloc_rate, lookup_rate, bytes;
 };
 
-// Fills (timed, with the memory it took), then looks every probe up, best
-// of three rounds.
-template <class Fill, class Look>
-Result measure(size_t n, const std::vector<uint32_t> &probe, Fill fill, Look look)
+// Fills once (timed, with the memory it took); the lookups are timed
+// afterwards, all three tables in interleaved rounds.
+template <class Fill> Result measure(size_t n, Fill fill)
 {
 	size_t m0 = in_use();
 	double t0 = now();
 	fill();
 	double t1 = now();
 	size_t m1 = in_use();
-	double best = 1e9;
-	for (int rep = 0; rep < 3; rep++) {
-		double a = now();
-		uintptr_t s = 0;
-		for (uint32_t k : probe)
-			s += look(k);
-		sink = s;
-		double t = now() - a;
-		if (t < best)
-			best = t;
-	}
-	return {n / (t1 - t0), probe.size() / best, (double)(m1 - m0) / n};
+	return {n / (t1 - t0), 0, (double)(m1 - m0) / n};
 }
 
 void row(const char *pattern, size_t n, const Result &it, const Result &mp, const Result &um)
@@ -101,45 +92,71 @@ void run(size_t n, bool dense)
 				keys.push_back(k);
 		}
 	}
-	std::vector<uint32_t> probe = keys;
-	std::shuffle(probe.begin(), probe.end(), rng);
+	// Up to 100 000 of the keys in random order, each probe a hit.
+	std::vector<uint32_t> order(n);
+	for (size_t k = 0; k < n; k++)
+		order[k] = (uint32_t)k;
+	std::shuffle(order.begin(), order.end(), rng);
+	order.resize(std::min(n, (size_t)100000));
+	std::vector<uint32_t> probe;
+	uintptr_t want = 0;   // the sum of the values the probes find
+	for (uint32_t k : order) {
+		probe.push_back(keys[k]);
+		want += k + 1;
+	}
 
 	struct itable32_params p = {0, 0, 0, 0};
 	struct itable32 *t = itable32_create(&p);
-	Result it = measure(
-		n, probe,
-		[&]() {
-			uint32_t i;
-			for (size_t k = 0; k < n; k++) {
-				if (dense)
-					itable32_alloc(t, (void *)(uintptr_t)(k + 1), &i, ITABLE_PUBLIC);
-				else
-					itable32_insert(t, (void *)(uintptr_t)(k + 1), keys[k]);
-			}
-		},
-		[&](uint32_t k) { return (uintptr_t)itable32_lookup(t, k); });
+	Result it = measure(n, [&]() {
+		uint32_t i;
+		for (size_t k = 0; k < n; k++) {
+			if (dense)
+				itable32_alloc(t, (void *)(uintptr_t)(k + 1), &i, ITABLE_PUBLIC);
+			else
+				itable32_insert(t, (void *)(uintptr_t)(k + 1), keys[k]);
+		}
+	});
+	std::map<uint32_t, void *> mp;
+	Result rm = measure(n, [&]() {
+		for (size_t k = 0; k < n; k++)
+			mp.emplace(keys[k], (void *)(uintptr_t)(k + 1));
+	});
+	std::unordered_map<uint32_t, void *> um;
+	Result ru = measure(n, [&]() {
+		for (size_t k = 0; k < n; k++)
+			um.emplace(keys[k], (void *)(uintptr_t)(k + 1));
+	});
+	uintptr_t sum[3];
+	auto side = [&](int i, auto look) {
+		return [&, i, look] {
+			uintptr_t s = 0;
+			for (uint32_t k : probe)
+				s += look(k);
+			sum[i] = s;
+		};
+	};
+	auto check = [&](int i) {
+		return [&, i] {
+			bool ok = sum[i] == want;
+			sum[i] = 0;
+			return ok;
+		};
+	};
+	unsigned bad = 0;
+	auto f = bench::interleaved(
+	    {side(0, [&](uint32_t k) { return (uintptr_t)itable32_lookup(t, k); }),
+	     side(1, [&](uint32_t k) { return (uintptr_t)mp.find(k)->second; }),
+	     side(2, [&](uint32_t k) { return (uintptr_t)um.find(k)->second; })},
+	    {check(0), check(1), check(2)}, &bad);
 	itable32_destroy(t);
-	Result rm, ru;
-	{
-		std::map<uint32_t, void *> mp;
-		rm = measure(
-			n, probe,
-			[&]() {
-				for (size_t k = 0; k < n; k++)
-					mp.emplace(keys[k], (void *)(uintptr_t)(k + 1));
-			},
-			[&](uint32_t k) { return (uintptr_t)mp.find(k)->second; });
+	if (bad != 0) {
+		fprintf(stdout, "%s %zu: a lookup found the wrong value\n", dense ? "dense" : "random", n);
+		failed = true;
+		return;
 	}
-	{
-		std::unordered_map<uint32_t, void *> um;
-		ru = measure(
-			n, probe,
-			[&]() {
-				for (size_t k = 0; k < n; k++)
-					um.emplace(keys[k], (void *)(uintptr_t)(k + 1));
-			},
-			[&](uint32_t k) { return (uintptr_t)um.find(k)->second; });
-	}
+	it.lookup_rate = probe.size() / f[0].median;
+	rm.lookup_rate = probe.size() / f[1].median;
+	ru.lookup_rate = probe.size() / f[2].median;
 	row(dense ? "dense" : "random", n, it, rm, ru);
 }
 
@@ -154,5 +171,7 @@ int main()
 	for (bool dense : {true, false})
 		for (size_t n : {1000u, 10000u, 100000u, 1000000u})
 			run(n, dense);
-	return 0;
+	fprintf(stdout, "(lookups: medians of %d interleaved rounds; inserts: one fill each.)\n",
+		bench::ROUNDS);
+	return failed ? 1 : 0;
 }

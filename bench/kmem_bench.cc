@@ -48,8 +48,8 @@ int main()
 	static const unsigned long sizes[] = {16, 32, 64, 128, 256, 512, 1024, 2048, 4096};
 	std::printf("allocators (32-bit, kernel code generation): ns per block taken and given\n"
 		    "back, median of %d interleaved rounds (min in brackets)\n", bench::ROUNDS);
-	std::printf("%5s %5s | %15s | %15s %9s | %15s %9s | %6s\n", "batch", "size", "libc",
-		    "malloc", "libc/mall", "zalloc", "libc/zone", "spread");
+	std::printf("%5s %5s | %15s | %15s %9s %5s | %15s %9s %5s | %6s\n", "batch", "size",
+		    "libc", "malloc", "libc/mall", "min", "zalloc", "libc/zone", "min", "spread");
 	std::vector<struct uma_zone *> zones;
 	for (unsigned long size : sizes) {
 		char name[16];
@@ -78,13 +78,16 @@ int main()
 			double sp = 0;
 			for (const auto &x : f)
 				sp = std::max(sp, bench::spread(x));
-			std::printf("%5d %5lu | %6.1f (%6.1f) | %6.1f (%6.1f) %9.2f | %6.1f (%6.1f) %9.2f | %5.0f%%\n",
+			std::printf("%5d %5lu | %6.1f (%6.1f) | %6.1f (%6.1f) %9.2f %5.2f | %6.1f (%6.1f) "
+				    "%9.2f %5.2f | %5.0f%%\n",
 				    batch, size, ns(f[0].median), ns(f[0].min), ns(f[1].median),
-				    ns(f[1].min), f[0].median / f[1].median, ns(f[2].median),
-				    ns(f[2].min), f[0].median / f[2].median, sp);
+				    ns(f[1].min), f[0].median / f[1].median, f[0].min / f[1].min,
+				    ns(f[2].median), ns(f[2].min), f[0].median / f[2].median,
+				    f[0].min / f[2].min, sp);
 		}
 	}
-	std::printf("(spread: median over minimum, the worst of the three. Under qemu-i386 the\n"
+	std::printf("(ratios: of the medians, then of the minima, the rounds least disturbed\n"
+		    " by other load; spread: median over minimum, the worst of the three. Under qemu-i386 the\n"
 		    " same code placed elsewhere in the binary varies by about 40%%: compare\n"
 		    " ratios within one run only.)\n");
 	if (bad != 0)

@@ -40,7 +40,7 @@ struct mbuf *bench_m_get() { return m_get(M_NOWAIT, MT_DATA); }
 struct mbuf *bench_m_gethdr() { return m_gethdr(M_NOWAIT, MT_DATA); }
 struct mbuf *bench_m_getcl() { return m_getcl(M_NOWAIT, MT_DATA, M_PKTHDR); }
 void bench_m_free(struct mbuf *m) { m_freem(m); }
-void bench_m_touch(struct mbuf *m) { *(volatile char *)m->m_data = 1; }
+char *bench_m_data(struct mbuf *m) { return (char *)m->m_data; }
 
 // A 1500-byte packet in two mbufs: a 200-byte header mbuf and a cluster.
 struct mbuf *bench_two_mbuf_chain()

@@ -13,6 +13,9 @@ cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev
 start=$(date +%s)
 cmake --build "$top/build"
 echo "build: $(($(date +%s) - start)) s"
+# The benchmarks are built (never run here), so one that no longer builds
+# fails CI.
+cmake --build "$top/build" --target bench_programs
 status=0
 ctest --test-dir "$top/build" --output-on-failure -j"$(nproc)" "$@" || status=$?
 # Each layer's wall time is on ctest's own line for it.
