@@ -38,6 +38,8 @@ int getsockname(struct thread *td, void *uap);
 int ogetsockname(struct thread *td, void *uap);
 int getpeername(struct thread *td, void *uap);
 int ogetpeername(struct thread *td, void *uap);
+int sendfile(struct thread *td, void *uap);
+int kestova4_sendfile(struct thread *td, void *uap);
 }
 
 // Slots without a call: SIGSYS to the caller and ENOSYS.
@@ -197,6 +199,8 @@ constexpr sysent_image build_sysent()
 	t.e[SYS_ogetsockname] = MPSAFE(3, ogetsockname);
 	t.e[SYS_getpeername] = MPSAFE(3, getpeername);
 	t.e[SYS_ogetpeername] = MPSAFE(3, ogetpeername);
+	t.e[SYS_sendfile] = MPSAFE(8, sendfile);
+	t.e[SYS_kestova4_sendfile] = MPSAFE(8, kestova4_sendfile);
 #endif
 	// Select and poll (sys_select.cc), event queues (kern_event.cc), pipes
 	// (sys_pipe.cc).

@@ -12,6 +12,7 @@
 #include "sys/filio.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"
@@ -23,12 +24,21 @@
 #include "sys/sysproto.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "sys/vnode.h"
+
+#ifndef HOST_TEST
+#include "sys/sf_buf.h"
+#include "vm/vm.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
+#endif
 
 MALLOC_DECLARE(M_SONAME);
 
 extern "C" {
 extern int debug_mpsafenet __attribute__((weak));
 extern struct fileops socketops;
+int kern_writev(struct thread *td, int fd, struct uio *auio);
 }
 
 namespace {
@@ -955,6 +965,339 @@ int getpeername(struct thread *td, void *v)
 int ogetpeername(struct thread *td, void *v)
 {
 	return getname1(td, static_cast<struct getname_args *>(v), true, true);
+}
+
+// --- sendfile ------------------------------------------------------------------
+
+// The free routine of send-file mbuf storage: the mapping goes, and the
+// page with it when nothing else holds it and its object let it go.
+void sf_buf_mext(void *addr __unused, void *args)
+{
+	auto sf = static_cast<struct sf_buf *>(args);
+	vm_page_t m = sf->m;
+	sf_buf_free(sf);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_unwire(m, 0);
+	if (m->wire_count == 0 && m->object == nullptr)
+		vm_page_free(m);
+	mtx_unlock(&vm_page_queue_mtx);
+}
+
+struct sendfile_args {
+	int fd;
+	int s;
+	off_t offset;
+	size_t nbytes;
+	struct sf_hdtr *hdtr;
+	off_t *sbytes;
+	int flags;
+};
+static_assert(sizeof(struct sendfile_args) == 8 * 4);
+
+static void sf_sbunlock(struct socket *so)
+{
+	SOCKBUF_LOCK(&so->so_snd);
+	sb_unlock(&so->so_snd);
+	SOCKBUF_UNLOCK(&so->so_snd);
+}
+
+// Drops the page's wiring after a failed read or mapping; a page nobody
+// else knows goes back to the free list.
+static void sf_page_release(vm_page_t pg, bool still_in_object)
+{
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_unwire(pg, 0);
+	if (still_in_object) {
+		if (pg->wire_count == 0 && pg->valid == 0 && pg->busy == 0 &&
+		    !(pg->flags & PG_BUSY) && pg->hold_count == 0)
+			vm_page_free(pg);
+	} else if (pg->wire_count == 0 && pg->object == nullptr)
+		vm_page_free(pg);
+	mtx_unlock(&vm_page_queue_mtx);
+}
+
+int kern_sendfile(struct thread *td, struct sendfile_args *uap, struct uio *hdr_uio,
+		  struct uio *trl_uio, int compat)
+{
+	struct vnode *vp = nullptr;
+	struct vm_object *obj = nullptr;
+	struct socket *so = nullptr;
+	struct mbuf *m_header = nullptr;
+	off_t off, xfsize, sbytes = 0, hdtr_size = 0;
+	int hdrlen = 0, error;
+	bool headersent = false, m_has_header = false;
+
+	mtx_lock(&Giant);
+	error = fgetvp_read(td, uap->fd, &vp);
+	if (error != 0)
+		goto done;
+	vn_lock(vp, LK_SHARED | LK_RETRY, td);
+	if (vp->v_type == VREG)
+		obj = vp->v_object;
+	VOP_UNLOCK(vp, 0, td);
+	if (obj == nullptr) {
+		error = EINVAL;
+		goto done;
+	}
+	error = fgetsock(td, uap->s, &so, nullptr);
+	if (error != 0)
+		goto done;
+	if (so->so_type != SOCK_STREAM) {
+		error = EINVAL;
+		goto done;
+	}
+	if (!(so->so_state & SS_CONNECTED)) {
+		error = ENOTCONN;
+		goto done;
+	}
+	if (uap->offset < 0) {
+		error = EINVAL;
+		goto done;
+	}
+	if (hdr_uio != nullptr) {
+		hdr_uio->uio_td = td;
+		hdr_uio->uio_rw = UIO_WRITE;
+		if (hdr_uio->uio_resid > 0) {
+			m_header = m_uiotombuf(hdr_uio, M_NOWAIT, 0, 0);
+			// No header chain is a failure, not a send of nothing.
+			if (m_header == nullptr) {
+				error = ENOBUFS;
+				goto done;
+			}
+			hdrlen = m_header->m_pkthdr.len;
+			if (compat)
+				sbytes += hdrlen;
+		}
+	}
+
+	// One writer feeds the socket at a time.
+	SOCKBUF_LOCK(&so->so_snd);
+	error = sb_lock(&so->so_snd);
+	SOCKBUF_UNLOCK(&so->so_snd);
+	if (error != 0)
+		goto done;
+
+	for (off = uap->offset;;) {
+		vm_pindex_t pindex = (vm_pindex_t)(off / PAGE_SIZE);
+		int pgoff = (int)(off & PAGE_MASK);
+		vm_page_t pg;
+		struct sf_buf *sf;
+		struct mbuf *m;
+	retry_lookup:
+		VM_OBJECT_LOCK(obj);
+		xfsize = (off_t)obj->un_pager.vnp.vnp_size - off;
+		if (xfsize > PAGE_SIZE)
+			xfsize = PAGE_SIZE;
+		if (PAGE_SIZE - pgoff < xfsize)
+			xfsize = PAGE_SIZE - pgoff;
+		if (uap->nbytes != 0 && xfsize > (off_t)uap->nbytes - sbytes)
+			xfsize = (off_t)uap->nbytes - sbytes;
+		if (xfsize <= 0) {
+			VM_OBJECT_UNLOCK(obj);
+			if (m_header == nullptr)
+				break;
+			// Nothing of the file left to send: the header goes alone.
+			m = m_header;
+			m_header = nullptr;
+			headersent = m_has_header = true;
+			xfsize = 0;
+			goto retry_space;
+		}
+		if (so->so_state & SS_NONBLOCKING) {
+			SOCKBUF_LOCK(&so->so_snd);
+			if (sbspace(&so->so_snd) <= 0) {
+				error = (so->so_snd.sb_state & SBS_CANTSENDMORE) ? EPIPE : EAGAIN;
+				sb_unlock(&so->so_snd);
+				SOCKBUF_UNLOCK(&so->so_snd);
+				VM_OBJECT_UNLOCK(obj);
+				goto done;
+			}
+			SOCKBUF_UNLOCK(&so->so_snd);
+		}
+		pg = vm_page_lookup(obj, pindex);
+		if (pg == nullptr) {
+			pg = vm_page_alloc(obj, pindex, VM_ALLOC_NORMAL | VM_ALLOC_WIRED | VM_ALLOC_NO_BUSY);
+			if (pg == nullptr) {
+				VM_OBJECT_UNLOCK(obj);
+				vm_wait();
+				goto retry_lookup;
+			}
+		} else {
+			mtx_lock(&vm_page_queue_mtx);
+			if (vm_page_sleep_if_busy(pg, 1, "sfpbsy")) {
+				VM_OBJECT_UNLOCK(obj);
+				goto retry_lookup;
+			}
+			vm_page_wire(pg);
+			mtx_unlock(&vm_page_queue_mtx);
+		}
+		if (pg->valid == 0 || !vm_page_is_valid(pg, pgoff, (int)xfsize)) {
+			if (uap->flags & SF_NODISKIO)
+				error = EBUSY;
+			else {
+				int resid, bsize = (int)vp->v_mount->mnt_stat.f_iosize;
+				if (bsize <= 0)
+					bsize = MAXBSIZE;
+				vm_page_io_start(pg);
+				VM_OBJECT_UNLOCK(obj);
+				vn_lock(vp, LK_SHARED | LK_RETRY, td);
+				error = vn_rdwr(UIO_READ, vp, nullptr, MAXBSIZE, trunc_page(off),
+						UIO_NOCOPY,
+						IO_NODELOCKED | ((MAXBSIZE / bsize) << IOF_SEQ_SHIFT),
+						td->td_ucred, NOCRED, &resid, td);
+				VOP_UNLOCK(vp, 0, td);
+				VM_OBJECT_LOCK(obj);
+				vm_page_io_finish(pg);
+				mbstat.sf_iocnt++;
+				// The read may have left the piece invalid (a file
+				// system that does not fill the object's pages).
+				if (error == 0 && !vm_page_is_valid(pg, pgoff, (int)xfsize))
+					error = EIO;
+			}
+			if (error != 0) {
+				sf_page_release(pg, true);
+				VM_OBJECT_UNLOCK(obj);
+				sf_sbunlock(so);
+				goto done;
+			}
+		}
+		VM_OBJECT_UNLOCK(obj);
+
+		sf = sf_buf_alloc(pg, SFB_CATCH);
+		if (sf == nullptr) {
+			mbstat.sf_allocfail++;
+			sf_page_release(pg, false);
+			sf_sbunlock(so);
+			error = EINTR;
+			goto done;
+		}
+		m = m_header != nullptr ? m_get(M_WAITOK, MT_DATA) : m_gethdr(M_WAITOK, MT_DATA);
+		if (m != nullptr) {
+			m_extadd(m, (caddr_t)sf_buf_kva(sf), PAGE_SIZE, sf_buf_mext, sf, M_RDONLY,
+				 EXT_SFBUF);
+			// The reference counter could not be had: no storage.
+			if (!(m->m_flags & M_EXT)) {
+				m_free(m);
+				m = nullptr;
+			}
+		}
+		if (m == nullptr) {
+			error = ENOBUFS;
+			sf_buf_mext(nullptr, sf);
+			sf_sbunlock(so);
+			goto done;
+		}
+		m->m_data = (caddr_t)sf_buf_kva(sf) + pgoff;
+		m->m_len = (int)xfsize;
+		if (m->m_flags & M_PKTHDR)
+			m->m_pkthdr.len = (int)xfsize;
+		if (m_header != nullptr) {
+			m_cat(m_header, m);
+			m = m_header;
+			m_header = nullptr;
+			m_fixhdr(m);
+			headersent = m_has_header = true;
+		}
+	retry_space:
+		SOCKBUF_LOCK(&so->so_snd);
+		if (so->so_snd.sb_state & SBS_CANTSENDMORE) {
+			error = EPIPE;
+		} else if (so->so_error != 0) {
+			error = so->so_error;
+			so->so_error = 0;
+		} else if (sbspace(&so->so_snd) < so->so_snd.sb_lowat) {
+			if (so->so_state & SS_NONBLOCKING)
+				error = EAGAIN;
+			else if ((error = sbwait(&so->so_snd)) == 0) {
+				SOCKBUF_UNLOCK(&so->so_snd);
+				goto retry_space;
+			}
+		}
+		if (error != 0) {
+			sb_unlock(&so->so_snd);
+			SOCKBUF_UNLOCK(&so->so_snd);
+			// A header that never reached the protocol was not sent.
+			if (m_has_header)
+				headersent = false;
+			m_freem(m);
+			goto done;
+		}
+		SOCKBUF_UNLOCK(&so->so_snd);
+		error = so->so_proto->pr_usrreqs->pru_send(so, 0, m, nullptr, nullptr, td);
+		if (error != 0) {
+			sf_sbunlock(so);
+			goto done;
+		}
+		m_has_header = false;
+		off += xfsize;
+		sbytes += xfsize;
+	}
+	sf_sbunlock(so);
+
+	if (trl_uio != nullptr) {
+		error = kern_writev(td, uap->s, trl_uio);
+		if (error != 0)
+			goto done;
+		if (compat)
+			sbytes += td->td_retval[0];
+		else
+			hdtr_size += td->td_retval[0];
+	}
+done:
+	if (headersent) {
+		if (!compat)
+			hdtr_size += hdrlen;
+	} else if (compat)
+		sbytes -= hdrlen;
+	if (error == 0)
+		td->td_retval[0] = 0;
+	if (uap->sbytes != nullptr) {
+		off_t total = compat ? sbytes : sbytes + hdtr_size;
+		(void)copyout(&total, uap->sbytes, sizeof(total));
+	}
+	if (vp != nullptr)
+		vrele(vp);
+	if (so != nullptr)
+		fputsock(so);
+	m_freem(m_header);
+	mtx_unlock(&Giant);
+	if (error == ERESTART)
+		error = EINTR;
+	return error;
+}
+
+static int do_sendfile(struct thread *td, struct sendfile_args *uap, int compat)
+{
+	struct uio *hdr_uio = nullptr, *trl_uio = nullptr;
+	int error = 0;
+	if (uap->hdtr != nullptr) {
+		struct sf_hdtr hdtr;
+		error = copyin(uap->hdtr, &hdtr, sizeof(hdtr));
+		if (error != 0)
+			goto out;
+		if (hdtr.headers != nullptr &&
+		    (error = copyinuio(hdtr.headers, (u_int)hdtr.hdr_cnt, &hdr_uio)) != 0)
+			goto out;
+		if (hdtr.trailers != nullptr &&
+		    (error = copyinuio(hdtr.trailers, (u_int)hdtr.trl_cnt, &trl_uio)) != 0)
+			goto out;
+	}
+	error = kern_sendfile(td, uap, hdr_uio, trl_uio, compat);
+out:
+	free(hdr_uio, M_IOV);
+	free(trl_uio, M_IOV);
+	return error;
+}
+
+int sendfile(struct thread *td, void *v)
+{
+	return do_sendfile(td, static_cast<struct sendfile_args *>(v), 0);
+}
+
+int kestova4_sendfile(struct thread *td, void *v)
+{
+	struct sendfile_args args = *static_cast<struct sendfile_args *>(v);
+	return do_sendfile(td, &args, 1);
 }
 
 #endif // !HOST_TEST

@@ -157,6 +157,7 @@
 #define SYS_sched_get_priority_min 333
 #define SYS_sched_rr_get_interval 334
 #define SYS_utrace 335
+#define SYS_kestova4_sendfile 336
 #define SYS_kldsym 337
 #define SYS_sigprocmask 340
 #define SYS_sigsuspend 341
@@ -178,6 +179,7 @@
 #define SYS___mac_set_fd 388
 #define SYS___mac_set_file 389
 #define SYS_uuidgen 392
+#define SYS_sendfile 393
 #define SYS_mac_syscall 394
 #define SYS___mac_get_pid 409
 #define SYS___mac_get_link 410
