@@ -76,7 +76,7 @@ void sa_fix_family(struct sockaddr *sa, u_int len)
 }
 
 // The old form hands the family back as a 16-bit word.
-void sa_to_old(struct sockaddr *sa, u_int len)
+[[maybe_unused]] void sa_to_old(struct sockaddr *sa, u_int len)
 {
 	if (len < 2)
 		return;
