@@ -326,7 +326,7 @@ int kern_sendit(struct thread *td, int s, struct msghdr *mp, int flags, struct m
 	return error;
 }
 
-static int sendit(struct thread *td, int s, struct msghdr *mp, int flags)
+int sendit(struct thread *td, int s, struct msghdr *mp, int flags)
 {
 	struct sockaddr *to = nullptr;
 	struct mbuf *control = nullptr;
@@ -472,7 +472,7 @@ out:
 	return error;
 }
 
-static int recvit(struct thread *td, int s, struct msghdr *mp, void *namelenp)
+int recvit(struct thread *td, int s, struct msghdr *mp, void *namelenp)
 {
 	return kern_recvit(td, s, mp, namelenp, UIO_USERSPACE, nullptr);
 }
@@ -629,7 +629,7 @@ int shutdown(struct thread *td, void *v)
 	return error;
 }
 
-static int accept1(struct thread *td, struct accept_args *uap, bool compat)
+int accept1(struct thread *td, struct accept_args *uap, int compat)
 {
 	struct filedesc *fdp = td->td_proc->p_fd;
 	struct file *nfp = nullptr;
@@ -744,12 +744,12 @@ done:
 
 int accept(struct thread *td, void *v)
 {
-	return accept1(td, static_cast<struct accept_args *>(v), false);
+	return accept1(td, static_cast<struct accept_args *>(v), 0);
 }
 
 int oaccept(struct thread *td, void *v)
 {
-	return accept1(td, static_cast<struct accept_args *>(v), true);
+	return accept1(td, static_cast<struct accept_args *>(v), 1);
 }
 
 int sendto(struct thread *td, void *v)
@@ -947,24 +947,34 @@ done:
 	return error;
 }
 
+int getsockname1(struct thread *td, struct getname_args *uap, int compat)
+{
+	return getname1(td, uap, compat != 0, false);
+}
+
+int getpeername1(struct thread *td, struct getname_args *uap, int compat)
+{
+	return getname1(td, uap, compat != 0, true);
+}
+
 int getsockname(struct thread *td, void *v)
 {
-	return getname1(td, static_cast<struct getname_args *>(v), false, false);
+	return getsockname1(td, static_cast<struct getname_args *>(v), 0);
 }
 
 int ogetsockname(struct thread *td, void *v)
 {
-	return getname1(td, static_cast<struct getname_args *>(v), true, false);
+	return getsockname1(td, static_cast<struct getname_args *>(v), 1);
 }
 
 int getpeername(struct thread *td, void *v)
 {
-	return getname1(td, static_cast<struct getname_args *>(v), false, true);
+	return getpeername1(td, static_cast<struct getname_args *>(v), 0);
 }
 
 int ogetpeername(struct thread *td, void *v)
 {
-	return getname1(td, static_cast<struct getname_args *>(v), true, true);
+	return getpeername1(td, static_cast<struct getname_args *>(v), 1);
 }
 
 // --- sendfile ------------------------------------------------------------------
@@ -1266,7 +1276,7 @@ done:
 	return error;
 }
 
-static int do_sendfile(struct thread *td, struct sendfile_args *uap, int compat)
+int do_sendfile(struct thread *td, struct sendfile_args *uap, int compat)
 {
 	struct uio *hdr_uio = nullptr, *trl_uio = nullptr;
 	int error = 0;
