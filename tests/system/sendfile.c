@@ -251,6 +251,11 @@ static void case_errors(void)
 	CHECK_EQ(sb, 0);
 	if (raw >= 0)
 		CHECK_ERR(sendfile(fd, raw, 0, 0, NULL, NULL, 0), EINVAL);
+	int dg[2];
+	T_REQUIRE(socketpair(AF_LOCAL, SOCK_DGRAM, 0, dg) == 0);
+	CHECK_ERR(sendfile(fd, dg[0], 0, 0, NULL, &sb, 0), EINVAL);
+	CHECK_EQ(sb, 0);
+	CHECK_ERR(kestova4_sendfile(fd, dg[0], 0, 0, NULL, NULL, 0), EINVAL);
 	CHECK_ERR(sendfile(fd, sv[0], -1, 0, NULL, NULL, 0), EINVAL);
 	CHECK_ERR(kestova4_sendfile(fd, sv[0], -1, 0, NULL, NULL, 0), EINVAL);
 	// Sending shut down: EPIPE, and no SIGPIPE for the file part (the

@@ -298,7 +298,47 @@ static void case_blocking_across_fork(void)
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
+// Old access rights become one rights message: 4 bytes of rights are
+// read by the new interface as a 16-byte socket-level rights message.
+static void case_old_rights_as_message(void)
+{
+	int sv[2];
+	T_REQUIRE(pair(sv) == 0);
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	struct iovec v = {"r", 1};
+	struct omsghdr om = {0};
+	om.msg_iov = &v;
+	om.msg_iovlen = 1;
+	om.msg_accrights = &p[1];
+	om.msg_accrightslen = sizeof(int);
+	CHECK_EQ(osendmsg(sv[0], &om, 0), 1);
+	char c;
+	struct iovec in = {&c, 1};
+	unsigned char ctl[64];
+	memset(ctl, 0, sizeof(ctl));
+	struct msghdr m = {0};
+	m.msg_iov = &in;
+	m.msg_iovlen = 1;
+	m.msg_control = ctl;
+	m.msg_controllen = sizeof(ctl);
+	CHECK_EQ(recvmsg(sv[1], &m, 0), 1);
+	struct cmsghdr *cm = (struct cmsghdr *)ctl;
+	CHECK_EQ(m.msg_controllen, 16);
+	CHECK_EQ(cm->cmsg_len, 16);
+	CHECK_EQ(cm->cmsg_level, SOL_SOCKET);
+	CHECK_EQ(cm->cmsg_type, SCM_RIGHTS);
+	CHECK_EQ(m.msg_flags & MSG_CTRUNC, 0);
+	int nfd;
+	memcpy(&nfd, CMSG_DATA(cm), sizeof(nfd));
+	// The received descriptor is the pipe's write end.
+	CHECK_EQ(write(nfd, "w", 1), 1);
+	CHECK_EQ(read(p[0], &c, 1), 1);
+	CHECK_EQ(c, 'w');
+}
+
 static const struct t_case cases[] = {
+    {"old_rights_as_message", case_old_rights_as_message},
     {"pair_send_recv", case_pair_send_recv},
     {"msg_vectors", case_msg_vectors},
     {"msg_errors", case_msg_errors},

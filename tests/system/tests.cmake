@@ -78,3 +78,6 @@ system_test(sockcalls sockcalls.c)
 root_file(/data/sfcold ${SYSTEST_DATA}/big 0444 0 0)
 system_test(sendfile sendfile.c crc32.c ${SYSTEST_DATA}/digests.h)
 target_include_directories(systest_sendfile PRIVATE ${SYSTEST_DATA})
+# A socket node of the image that no socket is bound to.
+root_node(/sock sock 0666 0 0)
+system_test(local local.c rt/sysctl.c)
