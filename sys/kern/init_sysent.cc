@@ -18,6 +18,28 @@ extern "C" {
 int socket(struct thread *td, void *uap);
 int setsockopt(struct thread *td, void *uap);
 int getsockopt(struct thread *td, void *uap);
+int socketpair(struct thread *td, void *uap);
+int bind(struct thread *td, void *uap);
+int connect(struct thread *td, void *uap);
+int listen(struct thread *td, void *uap);
+int shutdown(struct thread *td, void *uap);
+int accept(struct thread *td, void *uap);
+int oaccept(struct thread *td, void *uap);
+int sendto(struct thread *td, void *uap);
+int osend(struct thread *td, void *uap);
+int sendmsg(struct thread *td, void *uap);
+int osendmsg(struct thread *td, void *uap);
+int recvfrom(struct thread *td, void *uap);
+int orecvfrom(struct thread *td, void *uap);
+int orecv(struct thread *td, void *uap);
+int recvmsg(struct thread *td, void *uap);
+int orecvmsg(struct thread *td, void *uap);
+int getsockname(struct thread *td, void *uap);
+int ogetsockname(struct thread *td, void *uap);
+int getpeername(struct thread *td, void *uap);
+int ogetpeername(struct thread *td, void *uap);
+int sendfile(struct thread *td, void *uap);
+int kestova4_sendfile(struct thread *td, void *uap);
 }
 
 // Slots without a call: SIGSYS to the caller and ENOSYS.
@@ -157,6 +179,28 @@ constexpr sysent_image build_sysent()
 	t.e[SYS_socket] = MPSAFE(3, socket);
 	t.e[SYS_setsockopt] = MPSAFE(5, setsockopt);
 	t.e[SYS_getsockopt] = MPSAFE(5, getsockopt);
+	t.e[SYS_socketpair] = MPSAFE(4, socketpair);
+	t.e[SYS_bind] = MPSAFE(3, bind);
+	t.e[SYS_connect] = MPSAFE(3, connect);
+	t.e[SYS_listen] = MPSAFE(2, listen);
+	t.e[SYS_shutdown] = MPSAFE(2, shutdown);
+	t.e[SYS_accept] = MPSAFE(3, accept);
+	t.e[SYS_oaccept] = MPSAFE(3, oaccept);
+	t.e[SYS_sendto] = MPSAFE(6, sendto);
+	t.e[SYS_osend] = MPSAFE(4, osend);
+	t.e[SYS_sendmsg] = MPSAFE(3, sendmsg);
+	t.e[SYS_osendmsg] = MPSAFE(3, osendmsg);
+	t.e[SYS_recvfrom] = MPSAFE(6, recvfrom);
+	t.e[SYS_orecvfrom] = MPSAFE(6, orecvfrom);
+	t.e[SYS_orecv] = MPSAFE(4, orecv);
+	t.e[SYS_recvmsg] = MPSAFE(3, recvmsg);
+	t.e[SYS_orecvmsg] = MPSAFE(3, orecvmsg);
+	t.e[SYS_getsockname] = MPSAFE(3, getsockname);
+	t.e[SYS_ogetsockname] = MPSAFE(3, ogetsockname);
+	t.e[SYS_getpeername] = MPSAFE(3, getpeername);
+	t.e[SYS_ogetpeername] = MPSAFE(3, ogetpeername);
+	t.e[SYS_sendfile] = MPSAFE(8, sendfile);
+	t.e[SYS_kestova4_sendfile] = MPSAFE(8, kestova4_sendfile);
 #endif
 	// Select and poll (sys_select.cc), event queues (kern_event.cc), pipes
 	// (sys_pipe.cc).

@@ -38,6 +38,40 @@ static_assert(sizeof(struct cmsghdr) == 12);
 #define CMSG_LEN(l) ((l) + sizeof(struct cmsghdr))
 #define CMSG_DATA(c) ((u_char *)(c) + sizeof(struct cmsghdr))
 
+// The message header of sendmsg and recvmsg, as user space lays it out.
+struct iovec;
+struct msghdr {
+	void *msg_name;            // address buffer or null
+	uint32_t msg_namelen;
+	struct iovec *msg_iov;
+	int32_t msg_iovlen;
+	void *msg_control;         // control buffer or null
+	uint32_t msg_controllen;
+	int32_t msg_flags;         // set by a receive
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct msghdr) == 28);
+
+// The old interface's header: access rights in place of control data.
+struct omsghdr {
+	void *msg_name;
+	int32_t msg_namelen;
+	struct iovec *msg_iov;
+	int32_t msg_iovlen;
+	void *msg_accrights;
+	int32_t msg_accrightslen;
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct omsghdr) == 24);
+
+// sendfile's header and trailer vectors.
+struct sf_hdtr {
+	struct iovec *headers;
+	int32_t hdr_cnt;
+	struct iovec *trailers;
+	int32_t trl_cnt;
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct sf_hdtr) == 16);
+#define SF_NODISKIO 0x1
+
 // Socket-level options (level SOL_SOCKET). The bits up to 0x200000 are
 // also the bits of so_options.
 #define SOL_SOCKET 0xffff
@@ -97,8 +131,11 @@ struct linger {
 #define MSG_WAITALL 0x40
 #define MSG_NO_WAIT 0x80
 #define MSG_SEND_EOF 0x100
+#define MSG_CTRUNC 0x20          // control data cut to the caller's buffer
 #define MSG_NONBLOCKING 0x4000
+#define MSG_COMPAT 0x8000         // old interface: 16-bit family, access rights
 #define MSG_FROM_CALLBACK 0x10000
+#define MSG_NOSIGNAL 0x20000      // no SIGPIPE for this send
 
 // How much of a connection shutdown takes down.
 #define SHUT_RD 0

@@ -5,6 +5,7 @@
 #include "sys/types.h"
 #include "sys/queue.h"
 #include "sys/ucred.h"
+#include "sys/socketvar.h"
 
 struct socket;
 struct sockaddr;
@@ -29,7 +30,13 @@ struct unpcb {
 	int unp_refcount;              // the socket's plus list snapshots'
 } __attribute__((packed, aligned(4)));
 static_assert(sizeof(void *) != 4 || sizeof(struct unpcb) == 144);
+static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct unpcb, unp_vnode) == 12);
+static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct unpcb, unp_ino) == 16);
 static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct unpcb, unp_conn) == 20);
+static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct unpcb, unp_refs) == 24);
+static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct unpcb, unp_reflink) == 28);
+static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct unpcb, unp_cc) == 40);
+static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct unpcb, unp_mbcnt) == 44);
 static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct unpcb, unp_addr) == 36);
 static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct unpcb, unp_gencnt) == 48);
 static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct unpcb, unp_flags) == 56);
@@ -45,9 +52,36 @@ static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct unpcb, unp_refcou
 
 #define sotounpcb(so) ((struct unpcb *)((so)->so_pcb))
 
+// One control block as the connection lists export it (780 bytes).
+struct xunpcb {
+	uint32_t xu_len;               // 780
+	uint32_t xu_unpp;              // the control block's kernel address
+	uint8_t xu_unp[144];           // the unpcb image
+	uint8_t xu_addr[256];          // the bound address, zero-filled
+	uint8_t xu_caddr[256];         // the connected peer's bound address
+	struct xsocket xu_socket;
+	uint8_t xu_pad[8];
+} __attribute__((packed, aligned(4)));
+static_assert(sizeof(struct xunpcb) == 780);
+static_assert(__builtin_offsetof(struct xunpcb, xu_addr) == 152);
+static_assert(__builtin_offsetof(struct xunpcb, xu_caddr) == 408);
+static_assert(__builtin_offsetof(struct xunpcb, xu_socket) == 664);
+
+// Frames the list, before and after (24 bytes).
+struct xunp_list_head {
+	uint32_t xug_len;              // 24
+	uint32_t xug_count;
+	uint64_t xug_gen;              // control-block generation
+	uint64_t xug_sogen;            // socket generation
+} __attribute__((packed, aligned(4)));
+static_assert(sizeof(struct xunp_list_head) == 24);
+
 struct domain;
 struct protosw;
 struct pr_usrreqs;
+struct mbuf;
+struct file;
+struct thread;
 
 __BEGIN_DECLS
 extern struct domain localdomain;
@@ -56,5 +90,15 @@ extern struct pr_usrreqs uipc_usrreqs;
 extern struct unp_head unp_shead, unp_dhead;
 extern unsigned unp_count;
 extern uint64_t unp_gencnt;
+extern int unp_rights, unp_defer, unp_taskcount, unp_recycled;
 void unp_init(void);
+int unp_internalize(struct mbuf **controlp, struct thread *td);
+int unp_externalize(struct mbuf *control, struct mbuf **controlp);
+struct mbuf *unp_addsockcred(struct thread *td, struct mbuf *control);
+void unp_dispose(struct mbuf *m);
+void unp_freerights(struct file **rp, int fdcount);
+void unp_discard(struct file *fp);
+void unp_mark(struct file *fp);
+void unp_scan(struct mbuf *m0, void (*op)(struct file *));
+void unp_gc(void *arg, int pending);
 __END_DECLS

@@ -373,7 +373,9 @@ inline int newent(struct vnode *dvp, struct componentname *cnp, enum vtype type,
 inline int create(struct vop_create_args *a)
 {
 	node *n;
-	int error = newent(a->a_dvp, a->a_cnp, VREG, a->a_vap, &n);
+	// Regular files, and the socket nodes that binding a local socket makes.
+	enum vtype type = a->a_vap->va_type == VSOCK ? VSOCK : VREG;
+	int error = newent(a->a_dvp, a->a_cnp, type, a->a_vap, &n);
 	return error != 0 ? error : vget(a->a_dvp->v_mount, n, a->a_vpp);
 }
 

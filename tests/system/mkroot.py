@@ -5,12 +5,14 @@ image itself, so the build machine's own users and umask do not show.
 
 Manifest lines, tab-separated: path kind source mode uid gid
   kind: file (source copied), dir (source "-"), fifo (source "-"),
+        sock (source "-": a socket node, bound by nobody on the image),
         symlink (source: the link's target; owner only, links have no mode)
 Parents not listed become 0755 root directories.
 """
 import argparse
 import os
 import shutil
+import socket
 import subprocess
 import sys
 
@@ -29,7 +31,7 @@ def main():
         if not line or line.startswith("#"):
             continue
         f = line.split("\t")
-        if len(f) != 6 or not f[0].startswith("/") or f[1] not in ("file", "dir", "fifo", "symlink"):
+        if len(f) != 6 or not f[0].startswith("/") or f[1] not in ("file", "dir", "fifo", "sock", "symlink"):
             sys.exit("%s:%d: want path kind source mode uid gid" % (a.manifest, lineno))
         entries.append((f[0], f[1], f[2], int(f[3], 8), int(f[4]), int(f[5])))
 
@@ -45,6 +47,16 @@ def main():
             os.makedirs(dst, exist_ok=True)
         elif kind == "symlink":
             os.symlink(src, dst)
+        elif kind == "sock":
+            # Bound from its directory: socket paths are short on the host.
+            here = os.getcwd()
+            os.chdir(os.path.dirname(dst))
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.bind(os.path.basename(dst))
+            finally:
+                s.close()
+                os.chdir(here)
         else:
             os.mkfifo(dst)
 

@@ -52,7 +52,8 @@ function(root_file path source mode uid gid)
   set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS ${source})
 endfunction()
 
-# root_node(path dir|fifo mode uid gid): a directory or FIFO of the image.
+# root_node(path dir|fifo|sock mode uid gid): a directory, FIFO or socket
+# node of the image.
 function(root_node path kind mode uid gid)
   set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_ENTRIES
     "${path}\t${kind}\t-\t${mode}\t${uid}\t${gid}")

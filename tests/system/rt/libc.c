@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,16 @@ ssize_t pread(int fd, void *buf, size_t n, off_t off)
 ssize_t pwrite(int fd, const void *buf, size_t n, off_t off)
 {
 	return __sys_pwrite(fd, buf, n, 0, off);
+}
+
+ssize_t send(int s, const void *buf, size_t len, int flags)
+{
+	return sendto(s, buf, len, flags, NULL, 0);
+}
+
+ssize_t recv(int s, void *buf, size_t len, int flags)
+{
+	return recvfrom(s, buf, len, flags, NULL, NULL);
 }
 
 int creat(const char *path, mode_t mode)
