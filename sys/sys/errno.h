@@ -111,9 +111,13 @@
 #define ENETDOWN 50
 #undef ECONNABORTED
 #define ECONNABORTED 53
+#undef ECONNRESET
+#define ECONNRESET 54
 #undef ENOBUFS
 #define ENOBUFS 55
 #define EISCONN 56
+#undef ECONNREFUSED
+#define ECONNREFUSED 61
 #undef ELOOP
 #define ELOOP 62
 #undef ENAMETOOLONG

@@ -5,12 +5,6 @@
 #include "sys/types.h"
 #include "sys/ucred.h"
 
-// The connection errors of local sockets (the host's numbers differ).
-#undef ECONNRESET
-#define ECONNRESET 54
-#undef ECONNREFUSED
-#define ECONNREFUSED 61
-
 // A local socket address: length, family 1, then the path (not
 // necessarily terminated). Buffers handed out hold at least 106 bytes.
 struct sockaddr_un {

@@ -4,13 +4,6 @@
 #include <errno.h>
 #include <sys/types.h>
 
-#ifndef ECONNRESET
-#define ECONNRESET 54
-#endif
-#ifndef ECONNREFUSED
-#define ECONNREFUSED 61
-#endif
-
 struct sockaddr_un {
 	unsigned char sun_len;
 	unsigned char sun_family;
