@@ -35,6 +35,13 @@ extern "C" void vm_thread_swapin(struct thread *td);
 extern "C" void vm_thread_swapout(struct thread *td);
 extern "C" void vm_watchdog_swapcnt(void *arg, struct watchdog_msg *msg);
 
+static_assert(PS_INMEM == 0x1 && PS_SWAPINREQ == 0x100 && PS_SWAPPINGOUT == 0x200 &&
+	      PS_SWAPPINGIN == 0x4000);
+static_assert(TDI_SUSPENDED == VM_SW_TDI_SUSPENDED && TDI_SLEEPING == VM_SW_TDI_SLEEPING &&
+	      TDI_SWAPPED == 0x4 && TDI_IWAIT == 0x10);
+static_assert(PRI_REALTIME == VM_SW_PRI_REALTIME);
+static_assert(VM_SWAP_NORMAL == 0x1 && VM_SWAP_IDLE == 0x2);
+
 extern "C" {
 // Set by a platform module; a non-zero answer allows the access outright.
 int (*platform_useracc)(const void *addr, size_t len, int prot);

@@ -34,6 +34,9 @@
 #include "vm/vm_pageout.h"
 #include "vm/vm_pager.h"
 
+static_assert(EVFILT_LOWMEM == -14 && NOTE_MEM_PRESSURE == 1 && NOTE_MEM_SCANDONE == 2);
+static_assert(PG_MARKER == 0x1000 && EV_CLEAR == 0x20);
+
 typedef void (*vm_lowmem_handler_t)(void *, int);
 EVENTHANDLER_DECLARE(vm_lowmem, vm_lowmem_handler_t);
 
@@ -569,13 +572,11 @@ extern "C" void vm_pageout_scan(int pass)
 			VM_OBJECT_UNLOCK(object);
 			continue;
 		}
-		if (m->dirty != VM_PAGE_BITS_ALL) {
-			if (!pmap_is_modified(m)) {
-				if (m->flags & PG_WRITEABLE)
-					pmap_remove_all(m);
-			} else
-				vm_page_dirty(m);
-		}
+		if (m->dirty == 0 && !pmap_is_modified(m)) {
+			if (m->flags & PG_WRITEABLE)
+				pmap_remove_all(m);
+		} else
+			vm_page_dirty(m);
 		if (m->valid == 0) {
 			pmap_remove_all(m);
 			vm_page_free(m);

@@ -4,7 +4,8 @@
 // laundered to swap and freed, and every page reads back intact; the
 // memory filter reports the pressure and the scan; the uncache daemon
 // refills free pages after an interrupt-class allocation fails; and a
-// sleeping process is swapped out by the idle rule and faulted back in.
+// sleeping process is swapped out by the vm daemon's idle rule and faulted
+// back in.
 
 #include "sys/conf.h"
 #include "sys/errno.h"
@@ -37,7 +38,6 @@ struct close_args {
 	int fd;
 };
 extern "C" void faultin(struct proc *p);
-extern "C" void swapout_procs(int action);
 extern "C" int vm_swapout_count;
 
 namespace {
@@ -314,8 +314,13 @@ KTEST(pageout_sleeper_swapped_out_and_faulted_in)
 	td->td_ksegrp->kg_slptime = 3;
 	mtx_unlock_spin(&sched_lock);
 
+	// The vm daemon runs the idle swap-out on request (at most once a
+	// second, so the request is repeated until it is served).
 	int before = vm_swapout_count;
-	swapout_procs(VM_SWAP_IDLE);
+	for (int i = 0; i < 30 && (p->p_sflag & PS_INMEM); i++) {
+		vm_req_vmdaemon(VM_SWAP_IDLE);
+		pause("ktswo", hz / 10);
+	}
 	// Only this process is under test: bring any other one back.
 	sx_slock(&allproc_lock);
 	struct proc *q;
