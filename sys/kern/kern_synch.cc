@@ -164,6 +164,8 @@ void wakeup_one(void *ident)
 	sleepq_signal_queue(ident, SLEEPQ_MSLEEP, -1, 0);
 }
 
+extern "C" void kick_proc0(void);
+
 void setrunnable(struct thread *td)
 {
 	struct proc *p = td->td_proc;
@@ -185,9 +187,16 @@ void setrunnable(struct thread *td)
 		printf("state is 0x%x", td->td_state);
 		panic("setrunnable(2)");
 	}
-	// Nothing is ever swapped out until the swapper does it,
-	// so every process counts as in memory.
-	sched_wakeup(td);
+	// A process out of memory has every thread marked swapped.
+	if (p == nullptr || (p->p_sflag & PS_INMEM) || !TD_IS_SWAPPED(td)) {
+		sched_wakeup(td);
+		return;
+	}
+	// Out of memory: the swapper brings the process back first.
+	if ((p->p_sflag & PS_SWAPPINGIN) == 0) {
+		p->p_sflag |= PS_SWAPINREQ;
+		kick_proc0();
+	}
 }
 
 #ifndef HOST_TEST

@@ -47,6 +47,11 @@ void pmap_page_protect(struct vm_page *m, vm_prot_t prot)
 int pmap_vmspace_zctor(void *, int, void *, int) { return 0; }
 boolean_t pmap_is_modified(struct vm_page *) { return fake::page_modified; }
 void pmap_clear_modify(struct vm_page *) { fake::page_modified = false; }
+// No mappings here: no references, and no pv entries to collect.
+int pmap_ts_referenced(struct vm_page *) { return 0; }
+void pmap_clear_reference(struct vm_page *) {}
+boolean_t pmap_page_exists_quick(pmap_t, struct vm_page *) { return 0; }
+int pmap_pagedaemon_waken;
 
 void pmap_zero_page_area(struct vm_page *m, int off, int size)
 {

@@ -16,6 +16,10 @@ long Maxmem = 16384;   // 64 MB
 long physmem = 16000;
 long realmem = 16384;
 
+// The vm daemon's swap-out requests: no processes to swap here.
+void swapout_procs(int action) { (void)action; }
+void kick_proc0(void) {}
+
 int useracc(const void *addr, size_t len, int rw)
 {
 	(void)rw;

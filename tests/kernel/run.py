@@ -295,6 +295,14 @@ def main():
         total_skip += counted[2]
         failures += not ok
 
+    # The page daemon and process swapping on 32 MB with a swap image.
+    if not args.only or args.only == "pageout":
+        ok, counted = check_pageout(kernel, work, args)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        failures += not ok
+
     # The root mount: the candidate order, the operator's prompt over the
     # serial console, and the root from a CD image in a memory disk.
     if not args.only or args.only.startswith("mountroot"):
@@ -1124,6 +1132,17 @@ def check_swap(kernel, work, args):
                          "ktest.swap=1 ktest.select=swap_", args.timeout)
     os.unlink(img)
     return check_run("swap", status, lines, work)
+
+
+def check_pageout(kernel, work, args):
+    """32 MB of memory and a blank 8 MiB image preloaded as md0 for swap."""
+    img = os.path.join(work, "pageout.img")
+    with open(img, "wb") as f:
+        f.truncate(8 << 20)
+    status, lines = boot(kernel, work, ["-m", "32", "-initrd", "pageout.img type=md_image"],
+                         "ktest.pageout=1 ktest.select=pageout_", args.timeout)
+    os.unlink(img)
+    return check_run("pageout", status, lines, work)
 
 
 def check_run(name, status, lines, work=None):

@@ -81,3 +81,4 @@ target_include_directories(systest_sendfile PRIVATE ${SYSTEST_DATA})
 # A socket node of the image that no socket is bound to.
 root_node(/sock sock 0666 0 0)
 system_test(local local.c rt/sysctl.c)
+system_test(vmdaemon vmdaemon.c rt/sysctl.c)

@@ -1,0 +1,254 @@
+// The page daemon's start thresholds, the swap-out and swap-in choice over
+// made-up processes, kernel-stack sizes, the vslock limits, the watchdog's
+// swap note and the user-memory crunch log.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+
+#include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/systm.h"
+#include "sys/vmmeter.h"
+#include "vm/vm_pageout.h"
+#include "vm/vm_swapout.h"
+
+namespace {
+
+struct ThresholdRow {
+	u_int pages, freep;
+	int ratio;
+	int page_count, reserved, severe, min, target, cache_min, cache_max,
+	    inactive, max_wired;
+};
+
+TEST(PageoutThresholds, StartValuesFollowMemorySize)
+{
+	const ThresholdRow rows[] = {
+	    // Small: 8-page clusters, no cache targets.
+	    {1000, 900, 3, 8, 75, 77, 79, 233, 0, 0, 225, 300},
+	    // Exactly 1024 pages: the free minimum starts at 4.
+	    {1024, 1000, 3, 8, 75, 77, 79, 233, 0, 0, 250, 333},
+	    // Mid-sized: cache targets from the free target, inactive capped.
+	    {8000, 3000, 3, 16, 92, 111, 130, 352, 352, 704, 528, 1000},
+	    // Large free memory: four times the minimum.
+	    {8000, 7000, 3, 16, 92, 111, 130, 612, 612, 1224, 918, 2333},
+	    // A ratio of 0 must not divide by zero: the default 3 stands in.
+	    {1000, 900, 0, 8, 75, 77, 79, 233, 0, 0, 225, 300},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.pages << " pages, " << r.freep << " free");
+		struct vmmeter c{};
+		int page_count = 16, max_wired = 0;
+		vm_pageout_set_thresholds(&c, r.pages, r.freep, 0, r.ratio, &page_count,
+					  &max_wired);
+		EXPECT_EQ(c.v_interrupt_free_min, 2u);
+		EXPECT_EQ(c.v_pageout_free_min, 34u);
+		EXPECT_EQ(page_count, r.page_count);
+		EXPECT_EQ(c.v_free_reserved, (u_int)r.reserved);
+		EXPECT_EQ(c.v_free_severe, (u_int)r.severe);
+		EXPECT_EQ(c.v_free_min, (u_int)r.min);
+		EXPECT_EQ(c.v_free_target, (u_int)r.target);
+		EXPECT_EQ(c.v_cache_min, (u_int)r.cache_min);
+		EXPECT_EQ(c.v_cache_max, (u_int)r.cache_max);
+		EXPECT_EQ(c.v_inactive_target, (u_int)r.inactive);
+		EXPECT_EQ(max_wired, r.max_wired);
+	}
+}
+
+TEST(PageoutThresholds, AWiredLimitAlreadySetIsKept)
+{
+	struct vmmeter c{};
+	int page_count = 16, max_wired = 77;
+	vm_pageout_set_thresholds(&c, 1000, 900, 30, 3, &page_count, &max_wired);
+	EXPECT_EQ(max_wired, 77);
+	max_wired = 0;
+	vm_pageout_set_thresholds(&c, 1000, 900, 30, 3, &page_count, &max_wired);
+	EXPECT_EQ(max_wired, 310) << "contiguous-pool pages count as lockable";
+}
+
+TEST(KernelStacks, SizesAreDefaultedAndCapped)
+{
+	const int rows[][2] = {{0, 3}, {1, 3}, {2, 2}, {3, 3}, {31, 31}, {32, 32}, {40, 32},
+			       {-5, 3}};
+	for (const auto &r : rows)
+		EXPECT_EQ(vm_kstack_pages(r[0]), r[1]) << r[0] << " pages asked for";
+}
+
+// A made-up process: its thread groups, each with its threads.
+struct FakeThread {
+	int priority, inhibitors;
+};
+struct FakeGroup {
+	int pri_class;
+	u_int slptime;
+	std::vector<FakeThread> threads;
+};
+
+// The walk of swapout_procs over one process.
+bool would_swap(const std::vector<FakeGroup> &groups, int action, u_int t1 = 2,
+		u_int t2 = 10)
+{
+	u_int minslp = 100000;
+	for (const auto &g : groups) {
+		bool pinned = false;
+		for (const auto &t : g.threads)
+			pinned = pinned || vm_swapout_thread_pins(t.priority, t.inhibitors);
+		if (!vm_swapout_group_allows(g.pri_class, g.slptime, pinned, action, t1, t2,
+					     &minslp))
+			return false;
+	}
+	return vm_swapout_decide(action, minslp, t2);
+}
+
+constexpr int SLEEP = VM_SW_TDI_SLEEPING, SUSP = VM_SW_TDI_SUSPENDED;
+constexpr int TS = 3;   // timeshare
+
+TEST(SwapOutChoice, PriorityAndStateOfEveryThreadCount)
+{
+	const int stress = 0x1;
+	EXPECT_TRUE(would_swap({{TS, 5, {{88, SLEEP}, {160, SUSP}}}}, stress));
+	EXPECT_FALSE(would_swap({{TS, 5, {{87, SLEEP}}}}, stress)) << "priority below 88";
+	EXPECT_FALSE(would_swap({{TS, 5, {{160, SLEEP}, {64, SLEEP}}}}, stress));
+	EXPECT_FALSE(would_swap({{TS, 5, {{160, 0}}}}, stress)) << "runnable thread";
+	EXPECT_FALSE(would_swap({{TS, 5, {{160, SLEEP}}}, {TS, 5, {{160, 0}}}}, stress));
+	EXPECT_FALSE(would_swap({{2, 50, {{160, SLEEP}}}}, stress)) << "real time";
+	EXPECT_FALSE(would_swap({{2 | 8, 50, {{160, SLEEP}}}}, stress)) << "real time, FIFO";
+	EXPECT_FALSE(would_swap({{TS, 1, {{160, SLEEP}}}}, stress)) << "below threshold 1";
+	EXPECT_TRUE(would_swap({{TS, 2, {{160, SLEEP}}}}, stress));
+}
+
+TEST(SwapOutChoice, IdleRuleWantsEveryGroupAsleepBeyondThreshold2)
+{
+	const int idle = 0x2;
+	EXPECT_FALSE(would_swap({{TS, 10, {{160, SLEEP}}}}, idle)) << "10 is not beyond 10";
+	EXPECT_TRUE(would_swap({{TS, 11, {{160, SLEEP}}}}, idle));
+	EXPECT_FALSE(would_swap({{TS, 11, {{160, SLEEP}}}, {TS, 5, {{160, SLEEP}}}}, idle));
+	EXPECT_TRUE(would_swap({{TS, 11, {{160, SLEEP}}}, {TS, 30, {{160, SLEEP}}}}, idle));
+	EXPECT_FALSE(would_swap({{TS, 11, {{160, SLEEP}}}}, 0)) << "no action";
+	EXPECT_TRUE(would_swap({{TS, 3, {{160, SLEEP}}}}, 0x3)) << "stress covers idle";
+	EXPECT_TRUE(would_swap({{TS, 2, {{160, SLEEP}}}}, idle, 2, 1)) << "thresholds tuned";
+}
+
+TEST(SwapInChoice, SwappedTimeAndSleepLessNiceness)
+{
+	EXPECT_EQ(vm_swapin_priority(5, 3, 0, false), 8);
+	EXPECT_EQ(vm_swapin_priority(5, 3, 2, false), -8);
+	EXPECT_EQ(vm_swapin_priority(5, 3, -2, false), 24);
+	EXPECT_EQ(vm_swapin_priority(5, 3, 2, true), 8) << "a requested swap-in ignores nice";
+}
+
+TEST(Vslock, RangeAndLimitChecks)
+{
+	struct Row {
+		uintptr_t addr;
+		size_t len;
+		u_int max_wired, wired;
+		uint64_t limit;
+		int error;
+		u_int npages;
+	} rows[] = {
+	    {0x1000, 0x2000, 100, 0, 1 << 20, 0, 2},
+	    {0x1800, 0x1000, 100, 0, 1 << 20, 0, 2},         // straddles a page boundary
+	    {0xfffff000u, 0x2000, 100, 0, 1 << 20, EINVAL, 0},    // end wraps
+	    {0xfffff800u, 0x700, 100, 0, 1 << 20, EINVAL, 0},     // rounded end wraps
+	    {0x1000, 0x5000, 4, 0, 1 << 20, ENOMEM, 5},      // beyond the wired limit
+	    {0x1000, 0x4000, 4, 0, 1 << 20, 0, 4},           // exactly at it
+	    {0x1000, 0x2000, 100, 3, 0x5000, 0, 2},          // 5 pages fit the lock limit
+	    {0x1000, 0x2000, 100, 4, 0x5000, ENOMEM, 2},     // 6 do not
+	    {0x1000, 0x2000, 100, 1000, 0x100000000ULL, 0, 2},   // 4 GB allows all
+	    {0x1000, 0, 100, 0, 0, 0, 0},                    // nothing to wire
+	};
+	for (const auto &r : rows) {
+		u_int n = 0;
+		EXPECT_EQ(vm_vslock_check(r.addr, r.len, r.max_wired, r.wired, r.limit, &n),
+			  r.error)
+		    << std::hex << r.addr << "+" << r.len;
+		if (r.error != EINVAL) {
+			EXPECT_EQ(n, r.npages) << std::hex << r.addr << "+" << r.len;
+		}
+	}
+}
+
+TEST(WatchdogSwapNote, OnlyWhileSwappedAndNeverPastTheText)
+{
+	struct watchdog_msg msg{};
+	EXPECT_FALSE(vm_watchdog_swap_note(&msg, 0));
+	EXPECT_EQ(msg.wd_count, 0u);
+	EXPECT_TRUE(vm_watchdog_swap_note(&msg, 1));
+	EXPECT_STREQ(msg.wd_msg, " SWAP");
+	EXPECT_EQ(msg.wd_len, 5u);
+	EXPECT_EQ(msg.wd_count, 1u);
+
+	memset(msg.wd_msg, 'x', 251);
+	msg.wd_msg[251] = '\0';
+	msg.wd_len = 251;
+	EXPECT_TRUE(vm_watchdog_swap_note(&msg, 2));   // 251 + 5 > 255: no room
+	EXPECT_EQ(msg.wd_len, 251u);
+	EXPECT_EQ(msg.wd_count, 2u);
+	msg.wd_msg[250] = '\0';
+	msg.wd_len = 250;
+	EXPECT_TRUE(vm_watchdog_swap_note(&msg, 2));   // exactly 255 characters
+	EXPECT_EQ(msg.wd_len, 255u);
+	EXPECT_EQ(msg.wd_msg[255], '\0');
+	EXPECT_EQ(std::string(msg.wd_msg + 250), " SWAP");
+}
+
+class Crunch : public ::testing::Test {
+protected:
+	struct vmmeter saved;
+	int saved_level;
+	void SetUp() override
+	{
+		fake::reset();
+		saved = cnt;
+		saved_level = configured_log_level;
+		configured_log_level = LOG_DEBUG;
+		vm_mem_pressure = 0;
+		vm_pressure_count = 0;
+		vm_min_percent_desired = 20;
+		cnt.v_page_count = 1000;
+		cnt.v_cache_count = 0;
+		fake::console.clear();
+	}
+	void TearDown() override
+	{
+		cnt = saved;
+		configured_log_level = saved_level;
+		vm_mem_pressure = 0;
+	}
+};
+
+size_t count(const std::string &hay, const std::string &needle)
+{
+	size_t n = 0;
+	for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+		n++;
+	return n;
+}
+
+TEST_F(Crunch, OneWarningPerEntryIntoPressure)
+{
+	cnt.v_free_count = 190;   // 19 %
+	log_vm_page_crunch();
+	log_vm_page_crunch();
+	EXPECT_EQ(vm_mem_pressure, 1);
+	EXPECT_EQ(vm_pressure_count, 1);
+	EXPECT_EQ(count(fake::console,
+			"Percentage memory available(19)less than threshold(20 %)- 1\n"), 1u);
+	cnt.v_free_count = 200;   // back at the threshold: silent
+	log_vm_page_crunch();
+	EXPECT_EQ(vm_mem_pressure, 0);
+	cnt.v_free_count = 100;
+	cnt.v_cache_count = 50;   // cached pages count as free: 15 %
+	log_vm_page_crunch();
+	EXPECT_EQ(vm_pressure_count, 2);
+	EXPECT_EQ(count(fake::console, "available(15)less than threshold(20 %)- 2\n"), 1u);
+	EXPECT_EQ(count(fake::console, "Percentage memory"), 2u);
+}
+
+} // namespace
