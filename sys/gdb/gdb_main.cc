@@ -11,6 +11,7 @@
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "i386/include/cpufunc.h"
 #include "i386/include/frame.h"
 #include "i386/include/pmap_consts.h"
 #include "i386/include/psl.h"
@@ -178,7 +179,7 @@ static void gdb_tx_thread(char c, struct thread *td)
 	gdb_tx_end();
 }
 
-extern "C" int gdb_trap(int type, int code)
+static int gdb_stop(int type, int code)
 {
 	struct thread *thr_iter = nullptr;   // the thread list of qf/qs
 	uintmax_t v;
@@ -293,4 +294,19 @@ extern "C" int gdb_trap(int type, int code)
 		}
 	}
 	return 0;
+}
+
+// The port is polled with the machine's interrupts off: a breakpoint trap
+// leaves them as they were, and the tty side of the same UART would
+// otherwise take the remote side's bytes.
+extern "C" int gdb_trap(int type, int code)
+{
+#ifndef HOST_TEST
+	u_int ef = intr_disable();
+#endif
+	int handled = gdb_stop(type, code);
+#ifndef HOST_TEST
+	intr_restore(ef);
+#endif
+	return handled;
 }

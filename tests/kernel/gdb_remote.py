@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The host's own gdb drives the kernel's remote-debugger stub over the
 second serial port. The test kernel boots with -g (the stub is the
-debugger) and runs only the gdb_remote case, which stops twice:
+debugger) and runs only the gdb_remote case, which moves the debug port to
+the second UART (the compiled-in hints put it on the console's) and stops
+twice:
 
 1. "gdb remote session": gdb attaches, reads the registers (%eip inside
    kdb_enter), the version banner and an unmapped address, writes a
@@ -25,9 +27,6 @@ import time
 QEMU = os.environ.get("KTEST_QEMU", "qemu-system-i386")
 GDB = os.environ.get("KTEST_GDB", "gdb")
 SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed(?:, (\d+) skipped)?\s*$")
-
-HINTS = ("hint.sio.0.at=isa hint.sio.0.port=0x3F8 hint.sio.0.irq=4 hint.sio.0.flags=0x10 "
-         "hint.sio.1.at=isa hint.sio.1.port=0x2F8 hint.sio.1.irq=3 hint.sio.1.flags=0x80")
 
 SESSION1 = """
 set pagination off
@@ -157,7 +156,7 @@ def main():
     os.makedirs(work, exist_ok=True)
 
     port = free_port()
-    append = "-g ktest.gdb=1 ktest.select=gdb_remote " + HINTS
+    append = "-g ktest.gdb=1 ktest.select=gdb_remote"
     cmd = [QEMU, "-M", "pc", "-display", "none", "-serial", "stdio",
            "-serial", "tcp:127.0.0.1:%d,server,nowait" % port,
            "-monitor", "none", "-no-reboot", "-nodefaults", "-m", "64",

@@ -2,6 +2,7 @@
 // serial port (tests/kernel/gdb_remote.py). Without that driver the case
 // is skipped: nothing would answer the stub.
 
+#include "dev/sio/siovar.h"
 #include "gdb/gdb.h"
 #include "sys/kdb.h"
 #include "sys/ktest.h"
@@ -36,6 +37,10 @@ KTEST(gdb_remote)
 	KT_CHECK_STREQ(gdb_cur->gdb_name, "sio");
 	KT_REQUIRE(kdb_dbbe != nullptr);
 	KT_CHECK_STREQ(kdb_dbbe->dbbe_name, "gdb");
+	// The compiled-in hints make sio0 both the console and the debug
+	// port; the remote debugger gets the second UART to itself.
+	u_int saved_port = siogdbiobase;
+	siogdbiobase = 0x2f8;
 
 	// First session: registers, memory, a write, a breakpoint here and
 	// a detach, after which the in-kernel debugger is selected again.
@@ -61,4 +66,5 @@ KTEST(gdb_remote)
 	KT_CHECK_EQ(gdb_ktest_poke, 0x5eed);
 	KT_CHECK_EQ(gdb_ktest_calls, 2);
 	KT_CHECK_STREQ(kdb_dbbe->dbbe_name, "ddb");
+	siogdbiobase = saved_port;
 }
