@@ -93,9 +93,8 @@ KTEST(sio_ports_attach_from_the_hints)
 	// The console's line: CLOCAL locked on, its speed.
 	KT_CHECK(c0->tp->t_lock_in.c_cflag & CLOCAL);
 	KT_CHECK_EQ((int)c0->tp->t_init_in.c_ispeed, comdefaultrate);
-	// Closed, the console still takes receive, line-status and modem
-	// interrupts (breaks); the other port takes none.
-	KT_CHECK_EQ(inb(0x3f8 + com_ier), IER_ERXRDY | IER_ERLS | IER_EMSC);
+	// Closed, the other port takes no interrupts (the console's take
+	// breaks: the sio-break configuration of run.py).
 	KT_CHECK_EQ(inb(0x2f8 + com_ier), 0);
 	// Four ticks of input at 9600 bit/s fit in the smallest buffer.
 	KT_CHECK_EQ(c1->ibufsize, 128);
