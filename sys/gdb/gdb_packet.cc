@@ -16,6 +16,7 @@ size_t gdb_rxsz;
 char gdb_txbuf[GDB_BUFSZ];
 char *gdb_txp = gdb_txbuf;
 }
+static_assert(sizeof(gdb_rxbuf) == 400 && sizeof(gdb_txbuf) == 400);
 
 static const char hexdigits[] = "0123456789abcdef";
 
