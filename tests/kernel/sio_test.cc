@@ -171,6 +171,10 @@ KTEST(sio_isa_hint_children)
 // Each character borrows the port and gives it back as it found it.
 KTEST(sio_console_borrows_the_port)
 {
+	// Input typed while the console's terminal is closed is kept for
+	// the polled console: take it first.
+	for (int i = 0; i < 128 && sio_consdev.cn_checkc(&sio_consdev) != -1; i++)
+		;
 	uart_regs before = read_regs(0x3f8);
 	KT_CHECK_EQ(sio_consdev.cn_checkc(&sio_consdev), -1);
 	uart_regs after = read_regs(0x3f8);

@@ -56,6 +56,28 @@ static int siotsunit = -1;
 static struct timespec siots[8];
 static int siotso;
 
+// Input of the console's port taken while its terminal is closed: kept
+// for the polled console (a prompt reading it), not thrown away.
+#define SIO_CN_RING 64
+static u_char sio_cn_ring[SIO_CN_RING];
+static u_int sio_cn_head, sio_cn_tail;
+
+// The oldest byte kept for the polled console, or -1.
+extern "C" int sio_cn_pending(void)
+{
+	bool locked = false;
+	if (!kdb_active && sio_inited == 2 && !mtx_owned(&sio_lock)) {
+		mtx_lock_spin(&sio_lock);
+		locked = true;
+	}
+	int c = -1;
+	if (sio_cn_head != sio_cn_tail)
+		c = sio_cn_ring[sio_cn_tail++ % SIO_CN_RING];
+	if (locked)
+		mtx_unlock_spin(&sio_lock);
+	return c;
+}
+
 static const char *const error_desc[CE_NTYPES] = {
     "silo overflow",
     "interrupt-level buffer overflow",
@@ -655,6 +677,14 @@ static void siointr1(struct com_s *com)
 					recv_data = 0;
 			}
 			++com->bytes_in;
+			if (com->unit == comconsole &&
+			    (tp == nullptr || !(tp->t_state & TS_ISOPEN))) {
+				if (!(line_status & (LSR_BI | LSR_FE | LSR_PE)) &&
+				    sio_cn_head - sio_cn_tail < SIO_CN_RING)
+					sio_cn_ring[sio_cn_head++ % SIO_CN_RING] =
+					    recv_data;
+				goto cont;
+			}
 			if (tp != nullptr && tp->t_hotchar != 0 &&
 			    recv_data == tp->t_hotchar)
 				swi_sched(sio_fast_ih, 0);

@@ -170,6 +170,14 @@ static void siocnterm(struct consdev *cp __unused)
 	comconsole = -1;
 }
 
+// Bytes the interrupt half kept while the console's terminal was closed.
+extern "C" int sio_cn_pending(void);
+
+static bool sio_is_console(struct consdev *cd)
+{
+	return cd != nullptr && cd->cn_unit == siocnunit;
+}
+
 static int siocncheckc(struct consdev *cd)
 {
 	u_int iobase;
@@ -178,7 +186,11 @@ static int siocncheckc(struct consdev *cd)
 
 	sio_port_of(cd, &iobase, &speed);
 	siocnopen(&sp, iobase, speed);
-	if (inb(iobase + com_lsr) & LSR_RXRDY)
+	// Kept bytes are older than any the UART holds; with its interrupts
+	// off while borrowed, no more can be kept meanwhile.
+	if (sio_is_console(cd))
+		c = sio_cn_pending();
+	if (c == -1 && (inb(iobase + com_lsr) & LSR_RXRDY))
 		c = inb(iobase + com_data);
 	siocnclose(&sp, iobase);
 	return c;
@@ -189,12 +201,16 @@ static int siocngetc(struct consdev *cd)
 	u_int iobase;
 	int speed;
 	struct siocnstate sp;
+	int c;
 
 	sio_port_of(cd, &iobase, &speed);
 	siocnopen(&sp, iobase, speed);
-	while ((inb(iobase + com_lsr) & LSR_RXRDY) == 0)
-		;
-	int c = inb(iobase + com_data);
+	c = sio_is_console(cd) ? sio_cn_pending() : -1;
+	if (c == -1) {
+		while ((inb(iobase + com_lsr) & LSR_RXRDY) == 0)
+			;
+		c = inb(iobase + com_data);
+	}
 	siocnclose(&sp, iobase);
 	return c;
 }

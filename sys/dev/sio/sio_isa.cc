@@ -100,8 +100,13 @@ static_assert(isa_pnp_eisaid("PNP0501") == 0x0105d041);
 
 static int sio_isa_probe(device_t dev)
 {
-	// A hinted device without a PnP id passes.
-	if (ISA_PNP_PROBE(device_get_parent(dev), dev, sio_ids) == ENXIO)
+	// A hinted device without a PnP id passes; one that is neither PnP
+	// nor hinted is not ours to poke at.
+	int error = ISA_PNP_PROBE(device_get_parent(dev), dev, sio_ids);
+	if (error == ENXIO)
+		return ENXIO;
+	if (error == ENOENT &&
+	    !(isa_get_ivar(dev, ISA_IVAR_CONFIGATTR) & ISACFGATTR_HINTS))
 		return ENXIO;
 	return sioprobe(dev, 0, 0ul, 0);
 }
