@@ -95,8 +95,13 @@ class SerialTerminal(threading.Thread):
             self.results.append(("connect", "no connection to sio1"))
             return
         wait = self.timeout
+        # The program asks whether anyone is at this end.
+        if self.until(b"@hello\r\n", wait) is None:
+            self.results.append(("hello", "no @hello from the program"))
+            return
+        self.type(b"hi\r")
         # Echo of a line, its CR shown as CR NL.
-        if self.until(b"@echo\r\n", wait) is None:
+        if self.until(b"@echo\r\n", 60) is None:
             self.results.append(("echo", "no @echo from the program"))
             return
         self.type(b"hello\r")

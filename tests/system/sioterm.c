@@ -7,6 +7,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/time.h>
@@ -98,7 +100,9 @@ static void on_int(int sig)
 static void case_intr(void)
 {
 	open_line(ICRNL | IXON);
-	struct sigaction sa = {on_int, 0, 0};
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_int;
 	T_REQUIRE(sigaction(SIGINT, &sa, NULL) == 0);
 	say("@intr\n");
 	// The read ends with the signal; the line typed so far is flushed.
@@ -148,7 +152,33 @@ static const struct t_case cases[] = {
     {"status", case_status},
 };
 
+// Without a host at the far end (a boot that only runs init), one FAIL
+// line at once instead of every case waiting out its time.
+static int host_present(void)
+{
+	int fd = open("/dev/ttyd1", O_RDWR | O_NONBLOCK);
+	if (fd < 0)
+		return 0;
+	struct termios t;
+	int ok = ioctl(fd, TIOCGETA, &t) == 0;
+	t.c_iflag = ICRNL;
+	t.c_oflag = OPOST | ONLCR;
+	t.c_cflag = CS8 | CREAD | CLOCAL;
+	t.c_lflag = ICANON;
+	ok = ok && ioctl(fd, TIOCSETA, &t) == 0 && write(fd, "@hello\n", 7) == 7;
+	struct pollfd p = {fd, POLLIN, 0};
+	char buf[16];
+	ok = ok && poll(&p, 1, 5000) == 1 && read(fd, buf, sizeof(buf)) == 3 &&
+	     memcmp(buf, "hi\n", 3) == 0;
+	close(fd);
+	return ok;
+}
+
 int main(int argc, char **argv)
 {
+	if (!host_present()) {
+		printf("FAIL sioterm: no host at the far end of /dev/ttyd1\n");
+		return 1;
+	}
 	return t_main(argc, argv, cases, T_COUNT(cases));
 }
