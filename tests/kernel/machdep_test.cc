@@ -2,6 +2,7 @@
 // BIOS calls through vm86, the descriptor tables and task state, the
 // identified processor, the physical map's bootstrap and kernel mappings.
 
+#include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/ktest.h"
@@ -410,9 +411,21 @@ KTEST(idt_layout)
 	KT_CHECK_EQ(df->gd_type, SDT_SYSTASKGT);
 	KT_CHECK_EQ(df->gd_selector, 0x60);
 	KT_CHECK_EQ(df->gd_p, 1);
-	// The 8259A pair sits at 32-47, all masked but the cascade and the
-	// two clock lines (i8254 on IRQ 0, RTC on IRQ 8) once clocks run.
-	KT_CHECK_EQ(inb(0x21) | 0x01, 0xfb);
+	// The 8259A pair sits at 32-47, all masked but the cascade, the
+	// two clock lines (i8254 on IRQ 0, RTC on IRQ 8) once clocks run,
+	// and the lines of the serial ports that attached.
+	u_int master = 0xfb;
+	devclass_t sio = devclass_find("sio");
+	for (int unit = 0; sio != nullptr && unit < devclass_get_maxunit(sio);
+	     unit++) {
+		device_t dev = devclass_get_device(sio, unit);
+		u_long irq;
+		if (dev != nullptr && device_is_attached(dev) &&
+		    bus_get_resource(dev, SYS_RES_IRQ, 0, &irq, nullptr) == 0 &&
+		    irq < 8)
+			master &= ~(1u << irq);
+	}
+	KT_CHECK_EQ(inb(0x21) | 0x01, master);
 	KT_CHECK_EQ(inb(0xa1) | 0x01, 0xff);
 }
 

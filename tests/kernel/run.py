@@ -10,6 +10,7 @@ import argparse
 import os
 import re
 import select
+import socket
 import struct
 import subprocess
 import sys
@@ -30,6 +31,21 @@ ICOUNT_SHIFT = int(os.environ.get("KTEST_ICOUNT_SHIFT", "4"))
 ICOUNT = ["-icount", "shift=%d,sleep=off" % ICOUNT_SHIFT] if ICOUNT_SHIFT >= 0 else []
 
 
+def free_tcp_port():
+    """A TCP port on the loopback that nothing listens on just now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def serial_args(console="stdio", sio1_port=None):
+    """sio0 (0x3F8, IRQ 4) on the console, sio1 (0x2F8, IRQ 3) on a TCP
+    port of its own that a host driver may connect to."""
+    port = sio1_port or free_tcp_port()
+    return ["-serial", console,
+            "-serial", "tcp:127.0.0.1:%d,server,nowait" % port]
+
+
 def make_module(path, size, seed):
     """A module image whose byte i is (i * 7 + seed) & 0xff."""
     data = bytes((i * 7 + seed) & 0xFF for i in range(size))
@@ -37,10 +53,11 @@ def make_module(path, size, seed):
         f.write(data)
 
 
-def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None):
+def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None):
     """Run QEMU until it exits, prints stop_on, panics or times out.
+    serial: the -serial arguments (serial_args() when None).
     Returns (exit status or None, output lines)."""
-    cmd = [QEMU, "-M", "pc", "-display", "none", "-serial", "stdio",
+    cmd = [QEMU, "-M", "pc", "-display", "none"] + (serial or serial_args()) + [
            "-monitor", "none", "-no-reboot", "-nodefaults",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", kernel, "-append", append] + qemu_args
@@ -361,6 +378,9 @@ def main():
         failures += not check_halt(kernel, work, args.timeout)
     if not args.only or args.only == "init":
         failures += not check_first_user_process(work, args)
+    # The serial ports: their attach lines, and breaks on the console.
+    if not args.only or args.only == "sio-break":
+        failures += not check_sio_breaks(kernel, work, args.timeout)
 
     print("kernel: %d passed, %d failed, %d skipped" %
           (total_pass, total_fail, total_skip))
@@ -475,7 +495,7 @@ def boot_answering(kernel, work, qemu_args, append, timeout, answers):
     """Boot, typing the next of answers (a line each) whenever the root
     prompt appears; stops when QEMU exits, after a panic or at the time-out.
     Returns (exit status or None, lines, answers left)."""
-    cmd = [QEMU, "-M", "pc", "-display", "none", "-serial", "stdio",
+    cmd = [QEMU, "-M", "pc", "-display", "none"] + serial_args() + [
            "-monitor", "none", "-no-reboot", "-nodefaults",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", kernel, "-append", append] + qemu_args
@@ -671,12 +691,13 @@ def check_bad_boots(kernel, work, args):
     return failures
 
 
-def boot_to_reset(kernel, work, append, timeout, keys=()):
+def boot_to_reset(kernel, work, append, timeout, keys=(), console="stdio"):
     """Boot until QEMU ends (a panic does not stop the run). keys: pairs of
     (text, bytes): once a line holding the text appears, the bytes are
-    typed on the console. Returns the exit status (0 after a reset under
-    -no-reboot) and the lines."""
-    cmd = [QEMU, "-M", "pc", "-display", "none", "-serial", "stdio",
+    typed on the console. console: sio0's character device ("mon:stdio"
+    lets Ctrl-A b send a line break). Returns the exit status (0 after a
+    reset under -no-reboot) and the lines."""
+    cmd = [QEMU, "-M", "pc", "-display", "none"] + serial_args(console) + [
            "-monitor", "none", "-no-reboot", "-nodefaults",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-m", "64", "-kernel", kernel, "-append", append]
@@ -845,6 +866,40 @@ def nm_symbols(kernel):
         if kind in "TW":
             globs.append(addr)
     return names, sorted(globs)
+
+
+def check_sio_breaks(kernel, work, timeout):
+    """The serial ports attach with their type lines; a line break (QEMU's
+    Ctrl-A b on "mon:stdio") and CR ~ Ctrl-B on the console enter the
+    debugger once machdep.break_to_debugger allows it, and neither does at
+    FIPS level 1 (the test case counts the entries)."""
+    brk, alt = b"\x01b", b"\r~\x02"
+    status, out = boot_to_reset(
+        kernel, work, "ktest.select=sio_ ktest.sio_breaks=1", timeout,
+        keys=[("ktest-sio: send break (off)", brk),
+              ("ktest-sio: send break", brk),
+              ("ktest-sio: send CR ~ ^B", alt),
+              ("ktest-sio: send break (fips)", brk),
+              ("ktest-sio: send CR ~ ^B (fips)", alt)],
+        console="mon:stdio")
+    ok, _ = check_run("sio-break", status, out, work)
+    order = ["sio0 at port 0x3f8-0x3ff irq 4 flags 0x90 on isa0",
+             "sio0: type 16550A, console",
+             "sio1 at port 0x2f8-0x2ff irq 3 on isa0",
+             "sio1: type 16550A",
+             "ktest-sio: send break",
+             "KDB: enter: Line break on console",
+             "ktest-sio: send CR ~ ^B",
+             "KDB: enter: Break sequence on console",
+             "ktest-sio: done", "ok sio_breaks_enter_the_debugger"]
+    missing = in_order(out, order)
+    entries = sum("KDB: enter:" in l for l in out)
+    if missing or entries != 2:
+        print("sio-break: FAILED (missing %r, %d debugger entries)" %
+              (missing, entries))
+        print("\n".join("  | " + o for o in out[-40:]))
+        return False
+    return ok
 
 
 def check_halt(kernel, work, timeout):

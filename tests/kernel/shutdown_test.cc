@@ -5,6 +5,7 @@
 // with its backtrace, which run.py checks against nm).
 
 #include "ddb/ddb.h"
+#include "gdb/gdb.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/gmon.h"
@@ -213,14 +214,19 @@ KTEST(kdb_sysctl)
 	size_t len = sizeof(buf);
 	KT_REQUIRE(kernel_sysctlbyname(curthread, "debug.kdb.available", buf, &len,
 				       nullptr, 0, nullptr, 0) == 0);
-	KT_CHECK_STREQ(buf, "ddb ");
+	// The remote stub is offered only when a debug port was found.
+	if (gdb_cur == nullptr)
+		KT_CHECK_STREQ(buf, "ddb ");
+	else
+		KT_CHECK(strcmp(buf, "ddb gdb ") == 0 || strcmp(buf, "gdb ddb ") == 0);
 	len = sizeof(buf);
 	KT_REQUIRE(kernel_sysctlbyname(curthread, "debug.kdb.current", buf, &len,
 				       nullptr, 0, nullptr, 0) == 0);
 	KT_CHECK_STREQ(buf, "ddb");
 	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "debug.kdb.current", nullptr,
 					nullptr, "gdb", 4, nullptr, 0),
-		    EINVAL);
+		    gdb_cur == nullptr ? EINVAL : 0);
+	KT_CHECK_EQ(kdb_dbbe_select("ddb"), 0);
 	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "debug.kdb.current", nullptr,
 					nullptr, "null", 5, nullptr, 0),
 		    EINVAL);

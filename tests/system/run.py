@@ -12,13 +12,132 @@ import argparse
 import os
 import re
 import shutil
+import socket
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
 import run as krun  # noqa: E402  (the kernel tests' QEMU runner)
 
 SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed\s*$")
 RESULT = re.compile(r"^(ok|FAIL) (\S+?)(?::.*)?\s*$")
+
+
+class SerialTerminal(threading.Thread):
+    """The host's end of /dev/ttyd1 (sio1 on a TCP port): answers the
+    marks of the program sioterm by typing, and checks what the line
+    sends back. results: (case, problem or None)."""
+
+    def __init__(self, port, timeout):
+        super().__init__(daemon=True)
+        self.port, self.timeout, self.results = port, timeout, []
+        self.sock, self.buf = None, b""
+        self.stop = False
+
+    def connect(self):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not self.stop:
+            try:
+                return socket.create_connection(("127.0.0.1", self.port), 1)
+            except OSError:
+                time.sleep(0.1)
+        return None
+
+    def until(self, text, seconds):
+        """The bytes up to and including text, or None after seconds."""
+        deadline = time.monotonic() + seconds
+        while text not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.stop:
+                return None
+            self.sock.settimeout(min(left, 0.5))
+            try:
+                chunk = self.sock.recv(4096)
+            except socket.timeout:
+                continue
+            if not chunk:
+                return None
+            self.buf += chunk
+        i = self.buf.index(text) + len(text)
+        got, self.buf = self.buf[:i], self.buf[i:]
+        return got
+
+    def quiet(self, seconds):
+        """What arrives within seconds."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.sock.settimeout(max(end - time.monotonic(), 0.01))
+            try:
+                chunk = self.sock.recv(4096)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            self.buf += chunk
+        got, self.buf = self.buf, b""
+        return got
+
+    def type(self, data):
+        self.sock.sendall(data)
+
+    def check(self, case, got, want):
+        if got is None:
+            self.results.append((case, "no %r" % want))
+        elif want not in got:
+            self.results.append((case, "%r, not %r" % (got, want)))
+        else:
+            self.results.append((case, None))
+
+    def run(self):
+        self.sock = self.connect()
+        if self.sock is None:
+            self.results.append(("connect", "no connection to sio1"))
+            return
+        wait = self.timeout
+        # The program asks whether anyone is at this end.
+        if self.until(b"@hello\r\n", wait) is None:
+            self.results.append(("hello", "no @hello from the program"))
+            return
+        self.type(b"hi\r")
+        # Echo of a line, its CR shown as CR NL.
+        if self.until(b"@echo\r\n", 60) is None:
+            self.results.append(("echo", "no @echo from the program"))
+            return
+        self.type(b"hello\r")
+        self.check("echo", self.until(b"\r\n", 10), b"hello\r\n")
+        # Erase: DEL rubs out the x visually.
+        self.until(b"@erase\r\n", 30)
+        self.type(b"abx\x7fc\r")
+        self.check("erase", self.until(b"c\r\n", 10), b"abx\b \bc\r\n")
+        # ^C echoes as "^C" and interrupts the reader.
+        self.until(b"@intr\r\n", 30)
+        self.type(b"pa\x03")
+        self.check("intr", self.until(b"^C", 10), b"pa^C")
+        # ^S holds the output (the echo too) until ^Q.
+        self.until(b"@stop\r\n", 30)
+        self.type(b"\x13")
+        time.sleep(0.3)
+        self.type(b"w\r")
+        held = self.quiet(1.5)
+        if held:
+            self.results.append(("stop", "sent while stopped: %r" % held))
+        else:
+            self.results.append(("stop", None))
+        self.type(b"\x11")
+        self.check("start", self.until(b"@stop-done\r\n", 10),
+                   b"w\r\nafter\r\n@stop-done\r\n")
+        # Output NL as CR NL; input CR as NL, and as itself without ICRNL.
+        self.check("crnl", self.until(b"two\r\n", 30), b"one\r\ntwo\r\n")
+        self.type(b"x\r")
+        self.check("nocr", self.until(b"@nocr\r\n", 10), b"x\r\n@nocr\r\n")
+        self.type(b"y\r\n")
+        # ^T: the status line of the foreground process.
+        self.until(b"@status\r\n", 30)
+        self.type(b"\x14")
+        got = self.until(b"cmd: sioterm", 10)
+        self.check("status", got, b"load: ")
+        self.type(b"seen\r")
 
 
 def judge(out, status, timeout):
@@ -60,15 +179,31 @@ def main():
 
     os.makedirs(args.work, exist_ok=True)
     shutil.copyfile(args.rootimage, os.path.join(args.work, "root.iso"))
+    port = krun.free_tcp_port()
+    line = SerialTerminal(port, args.timeout)
+    line.start()
     status, out = krun.boot(os.path.abspath(args.kernel), args.work,
                             ["-m", "128", "-initrd", "root.iso type=md_image",
                              "-rtc", "base=2020-01-01T00:00:00"],
                             "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout,
-                            stop_on="Manual root filesystem specification:")
+                            stop_on="Manual root filesystem specification:",
+                            serial=krun.serial_args(sio1_port=port))
+    line.stop = True
+    line.join(5)
+    host = ["ok sioterm-host.%s" % case if problem is None else
+            "FAIL sioterm-host.%s: %s" % (case, problem)
+            for case, problem in line.results]
     with open(os.path.join(args.work, "system.console"), "w") as f:
-        f.write("\n".join(out) + "\n")
+        f.write("\n".join(out + host) + "\n")
 
     problems, passed, failed = judge(out, status, args.timeout)
+    # The host's end of the serial line: its own checks.
+    passed += [l for l in host if l.startswith("ok ")]
+    failed += [l for l in host if l.startswith("FAIL ")]
+    if not host:
+        problems.append("the serial terminal driver checked nothing")
+    elif any(l.startswith("FAIL ") for l in host):
+        problems.append("serial terminal FAIL lines")
     for l in failed:
         print(l)
     if problems:

@@ -174,6 +174,8 @@ SHIM int howto_bits(const char *w, uint32_t len)
 		case 'm': bits |= RB_MUTE; break;
 		case 'p': bits |= RB_PAUSE; break;
 		case 'D': bits |= RB_MULTIPLE; break;
+		case 'h': bits |= RB_SERIAL; break;
+		case 'g': bits |= RB_GDB; break;
 		}
 	}
 	return bits;

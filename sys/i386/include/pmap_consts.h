@@ -39,7 +39,9 @@
 #define RB_SINGLE 0x2
 #define RB_KDB 0x40
 #define RB_VERBOSE 0x800
+#define RB_SERIAL 0x1000         // the serial port is the console
 #define RB_CDROM 0x2000          // booted from CD-ROM
+#define RB_GDB 0x8000            // the remote debugger is the debugger
 #define RB_MUTE 0x10000          // no console output
 #define RB_PAUSE 0x100000        // pause after each line of output
 #define RB_INIT_X 0x400000
