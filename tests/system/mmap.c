@@ -196,6 +196,24 @@ static void case_protect_inherit(void)
 	CHECK_ERR(minherit(p, PG, 9), EINVAL);
 }
 
+static void case_stack(void)
+{
+	// A stack region at a chosen place: its top pages are there at once
+	// and it grows down on touch.
+	uintptr_t top = 0x70000000u;
+	char *s = mmap((void *)(top - 64 * PG), 64 * PG, RW, MAP_STACK, -1, 0);
+	T_REQUIRE(s != MAP_FAILED);
+	CHECK_EQ((uintptr_t)s, top - 64 * PG);
+	volatile char *t = (volatile char *)(top - 1);
+	*t = 1;
+	CHECK_EQ(*t, 1);
+	volatile char *deep = (volatile char *)(top - 60 * PG);
+	*deep = 2;
+	CHECK_EQ(*deep, 2);
+	// Another stack cannot start inside it.
+	CHECK(mmap((void *)(top - 32 * PG), 8 * PG, RW, MAP_STACK, -1, 0) == MAP_FAILED);
+}
+
 static void case_files(void)
 {
 	int fd = open("/bin/t/mmap", O_RDONLY);
@@ -205,6 +223,11 @@ static void case_files(void)
 	T_REQUIRE(n > (ssize_t)PG);
 	char *p = mmap(NULL, 2 * PG, PROT_READ, MAP_SHARED, fd, 0);
 	T_REQUIRE(p != MAP_FAILED);
+	// The pages read() brought in are resident before this mapping
+	// touches them.
+	char vec[2] = {0, 0};
+	CHECK_OK(mincore(p, 2 * PG, vec));
+	CHECKF((vec[0] & MINCORE_INCORE) && (vec[1] & MINCORE_INCORE), "%#x %#x", vec[0], vec[1]);
 	CHECK(memcmp(p, buf, (size_t)n) == 0);
 	// The offset's page offset comes back in the address.
 	char *q = mmap(NULL, 100, PROT_READ, MAP_PRIVATE, fd, PG + 16);
@@ -415,7 +438,7 @@ static const struct t_case cases[] = {
     {"anonymous", case_anonymous},   {"length_zero", case_length_zero},
     {"ceiling", case_ceiling},       {"data_window", case_data_window},
     {"munmap_hole", case_munmap_hole}, {"protect_inherit", case_protect_inherit},
-    {"files", case_files},           {"dev_zero", case_dev_zero},
+    {"stack", case_stack},           {"files", case_files},           {"dev_zero", case_dev_zero},
     {"msync", case_msync},           {"mincore", case_mincore},
     {"mlock", case_mlock},           {"madvise", case_madvise},
     {"obreak", case_obreak},         {"old_calls", case_old_calls},
