@@ -378,7 +378,7 @@ static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 
 // p_mflag (the maker's).
 #define PM_WDOG_PET 0x4            // its system calls pet the watchdog
-#define PM_KUSHMEM 0x8             // the kernel/user shared page is mapped
+#define PM_SHAREDPAGE 0x2          // the kernel/user shared page is mapped
 
 // Thread states.
 #define TDS_INACTIVE 0

@@ -75,19 +75,19 @@ void kushmem_attach(struct proc *p, vm_offset_t uaddr)
 	vm_page_t m = PHYS_TO_VM_PAGE(pa);
 	pmap_enter(&p->p_vmspace->pmap, uaddr, m, VM_PROT_READ, 0);
 	PROC_LOCK(p);
-	p->p_mflag |= PM_KUSHMEM;
+	p->p_mflag |= PM_SHAREDPAGE;
 	PROC_UNLOCK(p);
 }
 
 void kushmem_fork(struct proc *parent, struct proc *child, vm_offset_t uaddr)
 {
-	if (parent->p_mflag & PM_KUSHMEM)
+	if (parent->p_mflag & PM_SHAREDPAGE)
 		kushmem_attach(child, uaddr);
 }
 
 void kushmem_reattach(struct proc *p)
 {
-	if (p->p_mflag & PM_KUSHMEM)
+	if (p->p_mflag & PM_SHAREDPAGE)
 		kushmem_attach(p, p->p_sysent->sv_shared_page);
 }
 }

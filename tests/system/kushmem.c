@@ -2,6 +2,7 @@
 // read-only, inherited at fork, kept across mmap, and carrying the time
 // the clock calls report.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/mman.h>
@@ -108,6 +109,29 @@ static void case_fork(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+static void case_exec(void)
+{
+	int err;
+	T_REQUIRE(ask(1, &err) == PAGE_ADDR);
+	// A new program starts without the page: the not_mapped case run
+	// by an exec'd copy of this program passes.
+	pid_t pid = fork();
+	if (pid == 0) {
+		char *argv[] = {"/bin/t/kushmem", "not_mapped", NULL};
+		char *envp[] = {NULL};
+		// Its report is its exit status, not lines of its own.
+		int null = open("/dev/null", O_WRONLY);
+		if (null >= 0)
+			dup2(null, 1);
+		execve(argv[0], argv, envp);
+		_exit(9);
+	}
+	int status;
+	T_REQUIRE(waitpid(pid, &status, 0) == pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "status %#x", status);
+	CHECK_EQ(mapped_at(), PAGE_ADDR);
+}
+
 static void case_survives_mmap(void)
 {
 	int err;
@@ -172,6 +196,7 @@ static void case_time(void)
 
 static const struct t_case cases[] = {
     {"not_mapped", case_not_mapped}, {"map", case_map},   {"fork", case_fork},
+    {"exec", case_exec},
     {"survives_mmap", case_survives_mmap}, {"time", case_time},
 };
 
