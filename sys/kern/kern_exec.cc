@@ -33,7 +33,6 @@
 static inline int32_t pages_of(u_long bytes) { return (int32_t)((bytes + PAGE_SIZE - 1) / PAGE_SIZE); }
 
 // Process bits this file changes.
-#define PM_SHAREDPAGE 0x2   // second flag word: the shared page is mapped
 #define PM_SHAREDPAGE2 0x40
 #define AFORK 0x1           // accounting: forked, not executed
 #define S_EXEC 0x1          // stop-event mask: stop at exec
@@ -214,6 +213,9 @@ extern "C" int exec_new_vmspace(struct image_params *imgp, struct sysentvec *sv)
 		if (shmexit != nullptr)
 			shmexit(vmspace);
 		vm_map_remove(map, vm_map_min(map), vm_map_max(map));
+		// And what no entry covers: the shared page is the new
+		// program's only when it asks.
+		pmap_remove(vm_map_pmap(map), vm_map_min(map), vm_map_max(map));
 	} else {
 		vmspace_exec(p, sv->sv_minuser, sv->sv_maxuser);
 		vmspace = p->p_vmspace;

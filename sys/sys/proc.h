@@ -358,6 +358,7 @@ static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 #define P_STOPPED_SIG 0x20000
 #define P_STOPPED_TRACE 0x40000
 #define P_STOPPED_SINGLE 0x80000
+#define P_PROTECTED 0x100000       // never killed for memory (madvise)
 #define P_SINGLE_BOUNDARY 0x400000
 #define P_JAILED 0x1000000         // only in the exported copy
 #define P_INEXEC 0x2000000         // exec is replacing the image
@@ -377,6 +378,7 @@ static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 
 // p_mflag (the maker's).
 #define PM_WDOG_PET 0x4            // its system calls pet the watchdog
+#define PM_SHAREDPAGE 0x2          // the kernel/user shared page is mapped
 
 // Thread states.
 #define TDS_INACTIVE 0

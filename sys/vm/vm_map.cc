@@ -1801,6 +1801,9 @@ static void vmspace_dofree(struct vmspace *vm)
 	vm_map_lock(&vm->map);
 	(void)vm_map_delete(&vm->map, vm_map_min(&vm->map), vm_map_max(&vm->map));
 	vm_map_unlock(&vm->map);
+	// Translations no entry covers (the kernel/user shared page) would
+	// stay with the pmap into the next space made from this item.
+	pmap_remove(vm_map_pmap(&vm->map), vm_map_min(&vm->map), vm_map_max(&vm->map));
 	vmspace_item_release(vm);
 }
 

@@ -11,7 +11,7 @@
 #include "i386/include/clock.h"
 #include "i386/include/cpufunc.h"
 #include "vm/vm.h"
-#include "vm/vm_kushmem.h"
+#include "vm/kushmem.h"
 #include "vm/vm_page.h"
 
 extern "C" {

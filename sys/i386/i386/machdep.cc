@@ -32,7 +32,7 @@
 #include "i386/include/trap.h"
 #include "i386/include/vm86.h"
 #include "vm/vm_kern.h"
-#include "vm/vm_kushmem.h"
+#include "vm/kushmem.h"
 #include "vm/vm_map.h"
 #include "vm/vm_pager.h"
 

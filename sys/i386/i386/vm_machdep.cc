@@ -23,6 +23,7 @@
 #include "i386/include/sysarch.h"
 #include "vm/vm_map.h"
 #include "vm/vm_kern.h"
+#include "vm/kushmem.h"
 
 // The FPU save of the owning thread; weak until the FPU code exists
 // (nothing owns the FPU before it does).
@@ -154,6 +155,10 @@ void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2, int flags
 			mtx_unlock_spin(&sched_lock);
 		}
 	}
+
+	// The child's page tables start without the shared page.
+	if (p2->p_vmspace != nullptr)
+		kushmem_fork(td1->td_proc, p2, KUSHMEM_UADDR);
 
 	// The first run starts inside sched_lock's spin section, which
 	// fork_exit ends with interrupts enabled.

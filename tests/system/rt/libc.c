@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ pid_t __rt_fork(void);
 pid_t __rt_vfork(void);
 int __rt_rfork(int flags);
 ssize_t __sys_pread(int fd, void *buf, size_t n, int pad, off_t off);
+void *__sys_mmap(void *addr, size_t len, int prot, int flags, int fd, int pad, off_t off);
 ssize_t __sys_pwrite(int fd, const void *buf, size_t n, int pad, off_t off);
 int __sys_getlogin(char *buf, u_int n);
 int __sys_nanosleep(const struct timespec *req, struct timespec *rem);
@@ -90,6 +92,11 @@ int rfork(int flags)
 {
 	__stdio_flush();
 	return __rt_rfork(flags);
+}
+
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+	return __sys_mmap(addr, len, prot, flags, fd, 0, off);
 }
 
 ssize_t pread(int fd, void *buf, size_t n, off_t off)

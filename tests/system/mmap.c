@@ -1,0 +1,451 @@
+// The memory calls from user space: anonymous, file and /dev/zero
+// mappings, the placement rules (length 0, the ABI ceiling, the data
+// window), unmapping across holes, protection, inheritance, write-back
+// flags, residency bytes, wiring limits, the break and vm.vtop.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/sysctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+#define PG 4096u
+#define CEILING 0xbfb7f000u   // the highest address a mapping may reach
+#define RW (PROT_READ | PROT_WRITE)
+#define ANON (MAP_ANON | MAP_PRIVATE)
+
+extern char end[];   // the end of the program's data and bss
+
+static char *anon(size_t len)
+{
+	return mmap(NULL, len, RW, ANON, -1, 0);
+}
+
+// Whether a child touching addr (writing when write is set) is killed by
+// a memory fault; 0 when it ran through.
+static int touch_kills(volatile char *addr, int write)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (write)
+			*addr = 1;
+		else
+			(void)*addr;
+		_exit(0);
+	}
+	int status;
+	if (waitpid(pid, &status, 0) != pid)
+		return -1;
+	if (WIFSIGNALED(status))
+		return WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGBUS;
+	return 0;
+}
+
+static void case_anonymous(void)
+{
+	char *p = anon(3 * PG);
+	T_REQUIRE(p != MAP_FAILED);
+	CHECK_EQ((uintptr_t)p % PG, 0);
+	int zero = 1;
+	for (unsigned i = 0; i < 3 * PG; i++)
+		zero &= p[i] == 0;
+	CHECK(zero);
+	p[0] = 'a';
+	p[3 * PG - 1] = 'z';
+	CHECK_EQ(p[0], 'a');
+	CHECK_EQ(p[3 * PG - 1], 'z');
+	CHECK_OK(munmap(p, 3 * PG));
+	CHECK_EQ(touch_kills(p, 0), 1);
+
+	// Argument errors.
+	static const struct {
+		size_t len;
+		int prot, flags, fd;
+		off_t off;
+		int err;
+		const char *what;
+	} rows[] = {
+		{PG, RW, ANON, 0, 0, EINVAL, "anonymous with a descriptor"},
+		{PG, PROT_READ, MAP_STACK | MAP_PRIVATE, -1, 0, EINVAL, "stack without write"},
+		{PG, RW, MAP_STACK | MAP_PRIVATE, 0, 0, EINVAL, "stack with a descriptor"},
+		{PG, RW, ANON | MAP_NOCORE | MAP_CORE, -1, 0, EINVAL, "core and no core"},
+		{PG, PROT_READ, ANON | MAP_RESERVE, -1, 0, EINVAL, "reservation with access"},
+		{0x80000000u, RW, ANON, -1, 0, EINVAL, "negative length"},
+		{PG, RW, MAP_PRIVATE, 77, 0, EBADF, "no such descriptor"},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		errno = 0;
+		void *r = mmap(NULL, rows[i].len, rows[i].prot, rows[i].flags, rows[i].fd,
+			       rows[i].off);
+		CHECKF(r == MAP_FAILED && errno == rows[i].err, "%s: %p errno %d", rows[i].what,
+		       r, errno);
+	}
+	int fds[2];
+	T_REQUIRE(pipe(fds) == 0);
+	CHECK(mmap(NULL, PG, PROT_READ, MAP_SHARED, fds[0], 0) == MAP_FAILED && errno == EINVAL);
+}
+
+static void case_length_zero(void)
+{
+	char *p = mmap(NULL, 0, RW, ANON, -1, 0);
+	CHECK(p != MAP_FAILED);
+	// Nothing is mapped there.
+	CHECK_ERR(munmap(p, PG), EINVAL);
+	CHECK_EQ(touch_kills(p, 0), 1);
+}
+
+static void case_ceiling(void)
+{
+	// A fixed mapping whose end passes the ceiling, or that does not
+	// start on a page, is refused before anything is replaced.
+	CHECK(mmap((void *)(CEILING - PG), 2 * PG, RW, ANON | MAP_FIXED, -1, 0) == MAP_FAILED &&
+	      errno == EINVAL);
+	CHECK(mmap((void *)0xfffff000u, 2 * PG, RW, ANON | MAP_FIXED, -1, 0) == MAP_FAILED &&
+	      errno == EINVAL);
+	char *p = anon(PG);
+	T_REQUIRE(p != MAP_FAILED);
+	CHECK(mmap(p + 1, PG, RW, ANON | MAP_FIXED, -1, 0) == MAP_FAILED && errno == EINVAL);
+	// A hint above the ceiling finds room there, which is taken back.
+	CHECK(mmap((void *)(CEILING + 16 * PG), PG, RW, ANON, -1, 0) == MAP_FAILED &&
+	      errno == ENOMEM);
+	CHECK_EQ(touch_kills((char *)(CEILING + 16 * PG), 0), 1);
+	// A fixed mapping replaces what is there.
+	p[0] = 7;
+	char *q = mmap(p, PG, RW, ANON | MAP_FIXED, -1, 0);
+	CHECK(q == p);
+	CHECK_EQ(p[0], 0);
+}
+
+static void case_data_window(void)
+{
+	struct rlimit rl;
+	T_REQUIRE(getrlimit(RLIMIT_DATA, &rl) == 0);
+	uintptr_t dmax = (uintptr_t)rl.rlim_max;
+	uintptr_t text = 0x08048000u;
+	uintptr_t dend = ((uintptr_t)end + PG - 1) & ~(PG - 1);
+	// A hint inside [text, data start + data limit) lands at that end,
+	// as does no hint at all.
+	static const uintptr_t hints[] = {0, 0x08048000u, 0x08100000u};
+	for (int i = 0; i < T_COUNT(hints); i++) {
+		char *p = mmap((void *)hints[i], PG, RW, ANON, -1, 0);
+		T_REQUIRE(p != MAP_FAILED);
+		CHECKF((uintptr_t)p >= text + dmax && (uintptr_t)p < dend + dmax + 64 * PG,
+		       "hint %#x gave %p (limit %#x)", hints[i], p, dmax);
+		munmap(p, PG);
+	}
+	// One outside the window is taken as given.
+	uintptr_t far = (dend + dmax + 0x100000u) & ~(PG - 1);
+	char *p = mmap((void *)far, PG, RW, ANON, -1, 0);
+	CHECK_EQ((uintptr_t)p, far);
+}
+
+static void case_munmap_hole(void)
+{
+	char *p = anon(3 * PG);
+	T_REQUIRE(p != MAP_FAILED);
+	p[0] = 1;
+	p[2 * PG] = 3;
+	CHECK_OK(munmap(p + PG, PG));
+	// The range with the hole is refused whole: nothing goes.
+	CHECK_ERR(munmap(p, 3 * PG), EINVAL);
+	CHECK_EQ(p[0], 1);
+	CHECK_EQ(p[2 * PG], 3);
+	CHECK_ERR(munmap(p, 0), EINVAL);
+	CHECK_ERR(munmap((void *)(CEILING - PG), 2 * PG), EINVAL);
+	// An address inside a page takes the page from its start.
+	CHECK_OK(munmap(p + 100, 10));
+	CHECK_EQ(touch_kills(p, 0), 1);
+	CHECK_EQ(p[2 * PG], 3);
+}
+
+static void case_protect_inherit(void)
+{
+	char *p = anon(2 * PG);
+	T_REQUIRE(p != MAP_FAILED);
+	p[0] = 5;
+	CHECK_OK(mprotect(p, PG, PROT_READ));
+	CHECK_EQ(touch_kills(p, 0), 0);
+	CHECK_EQ(touch_kills(p, 1), 1);
+	CHECK_EQ(touch_kills(p + PG, 1), 0);
+
+	// A reservation can never be made accessible.
+	char *r = mmap(NULL, PG, PROT_NONE, ANON | MAP_RESERVE, -1, 0);
+	T_REQUIRE(r != MAP_FAILED);
+	CHECK_ERR(mprotect(r, PG, PROT_READ), EACCES);
+	CHECK_EQ(touch_kills(r, 0), 1);
+
+	// Shared ranges are shared with children, none-inherited ones absent.
+	char *s = mmap(NULL, PG, RW, MAP_ANON | MAP_SHARED, -1, 0);
+	T_REQUIRE(s != MAP_FAILED);
+	s[0] = 1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		s[0] = 42;
+		_exit(0);
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	CHECK_EQ(s[0], 42);
+	CHECK_OK(minherit(p + PG, PG, INHERIT_NONE));
+	CHECK_EQ(touch_kills(p + PG, 0), 1);
+	CHECK_ERR(minherit(p, PG, 9), EINVAL);
+}
+
+static void case_stack(void)
+{
+	// A stack region at a chosen place: its top pages are there at once
+	// and it grows down on touch.
+	uintptr_t top = 0x70000000u;
+	char *s = mmap((void *)(top - 64 * PG), 64 * PG, RW, MAP_STACK, -1, 0);
+	T_REQUIRE(s != MAP_FAILED);
+	CHECK_EQ((uintptr_t)s, top - 64 * PG);
+	volatile char *t = (volatile char *)(top - 1);
+	*t = 1;
+	CHECK_EQ(*t, 1);
+	volatile char *deep = (volatile char *)(top - 60 * PG);
+	*deep = 2;
+	CHECK_EQ(*deep, 2);
+	// Another stack cannot start inside it.
+	CHECK(mmap((void *)(top - 32 * PG), 8 * PG, RW, MAP_STACK, -1, 0) == MAP_FAILED);
+}
+
+static void case_files(void)
+{
+	int fd = open("/bin/t/mmap", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	static char buf[2 * PG];
+	ssize_t n = read(fd, buf, sizeof(buf));
+	T_REQUIRE(n > (ssize_t)PG);
+	char *p = mmap(NULL, 2 * PG, PROT_READ, MAP_SHARED, fd, 0);
+	T_REQUIRE(p != MAP_FAILED);
+	// The pages read() brought in are resident before this mapping
+	// touches them.
+	char vec[2] = {0, 0};
+	CHECK_OK(mincore(p, 2 * PG, vec));
+	CHECKF((vec[0] & MINCORE_INCORE) && (vec[1] & MINCORE_INCORE), "%#x %#x", vec[0], vec[1]);
+	CHECK(memcmp(p, buf, (size_t)n) == 0);
+	// The offset's page offset comes back in the address.
+	char *q = mmap(NULL, 100, PROT_READ, MAP_PRIVATE, fd, PG + 16);
+	T_REQUIRE(q != MAP_FAILED);
+	CHECK_EQ((uintptr_t)q % PG, 16);
+	CHECK(memcmp(q, buf + PG + 16, 100) == 0);
+	// Read-only file: no shared write, not even later.
+	CHECK(mmap(NULL, PG, RW, MAP_SHARED, fd, 0) == MAP_FAILED && errno == EACCES);
+	CHECK_ERR(mprotect(p, PG, RW), EACCES);
+	// A private copy may be written; the file does not change.
+	char *c = mmap(NULL, PG, RW, MAP_PRIVATE, fd, 0);
+	T_REQUIRE(c != MAP_FAILED);
+	c[0] = 'X';
+	CHECK_EQ(c[0], 'X');
+	CHECK_EQ(p[0], buf[0]);
+	int wfd = open("/bin/t/mmap", O_WRONLY);
+	if (wfd >= 0) {
+		CHECK(mmap(NULL, PG, PROT_READ, MAP_SHARED, wfd, 0) == MAP_FAILED && errno == EACCES);
+		close(wfd);
+	}
+}
+
+static void case_dev_zero(void)
+{
+	int fd = open("/dev/zero", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	// The zero device maps as anonymous memory, shared or private.
+	char *p = mmap(NULL, 2 * PG, RW, MAP_PRIVATE, fd, 0);
+	T_REQUIRE(p != MAP_FAILED);
+	CHECK_EQ(p[0], 0);
+	CHECK_EQ(p[2 * PG - 1], 0);
+	p[5] = 9;
+	CHECK_EQ(p[5], 9);
+	char *s = mmap(NULL, PG, RW, MAP_SHARED, fd, 0);
+	T_REQUIRE(s != MAP_FAILED);
+	pid_t pid = fork();
+	if (pid == 0) {
+		s[1] = 33;
+		_exit(0);
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	CHECK_EQ(s[1], 33);
+	// Other devices do not map.
+	int nfd = open("/dev/null", O_RDWR);
+	T_REQUIRE(nfd >= 0);
+	CHECK(mmap(NULL, PG, PROT_READ, MAP_SHARED, nfd, 0) == MAP_FAILED);
+}
+
+static void case_msync(void)
+{
+	char *p = anon(2 * PG);
+	T_REQUIRE(p != MAP_FAILED);
+	p[0] = 1;
+	CHECK_ERR(msync(p, PG, MS_ASYNC | MS_INVALIDATE), EINVAL);
+	CHECK_OK(msync(p, PG, 0));
+	CHECK_OK(msync(p, PG, MS_ASYNC));
+	CHECK_OK(msync(p + 10, 10, MS_INVALIDATE));
+	CHECK_OK(omsync(p, PG, 0));
+	char *hole = anon(PG);
+	T_REQUIRE(hole != MAP_FAILED);
+	munmap(hole, PG);
+	CHECK_ERR(msync(hole, PG, 0), EINVAL);
+	// Invalidating a range wired by the user is refused.
+	if (mlock(p, PG) == 0) {
+		CHECK_ERR(msync(p, PG, MS_INVALIDATE), EBUSY);
+		CHECK_OK(msync(p, PG, 0));
+		CHECK_OK(munlock(p, PG));
+	} else {
+		t_fail(__FILE__, __LINE__, "mlock of one page: errno %d", errno);
+	}
+}
+
+static void case_mincore(void)
+{
+	char *p = anon(3 * PG);
+	T_REQUIRE(p != MAP_FAILED);
+	CHECK_OK(munmap(p + PG, PG));
+	p[0] = 1;
+	(void)*(volatile char *)(p + 2 * PG);
+	char vec[4];
+	memset(vec, 0x55, sizeof(vec));
+	CHECK_OK(mincore(p, 3 * PG, vec));
+	CHECKF(vec[0] & MINCORE_INCORE, "written page: %#x", vec[0]);
+	CHECKF(vec[0] & (MINCORE_MODIFIED | MINCORE_MODIFIED_OTHER), "written page: %#x", vec[0]);
+	CHECKF(vec[1] == 0, "hole: %#x", vec[1]);
+	CHECKF(vec[2] & MINCORE_INCORE, "read page: %#x", vec[2]);
+	CHECKF(vec[3] == 0x55, "past the range: %#x", vec[3]);
+	// A page never touched is not in core.
+	char *q = anon(PG);
+	T_REQUIRE(q != MAP_FAILED);
+	CHECK_OK(mincore(q, PG, vec));
+	CHECK_EQ(vec[0], 0);
+	CHECK_ERR(mincore(p, PG, (char *)8), EFAULT);
+	CHECK_ERR(mincore((void *)(CEILING - PG), 2 * PG, vec), EINVAL);
+}
+
+static void case_mlock(void)
+{
+	char *p = anon(4 * PG);
+	T_REQUIRE(p != MAP_FAILED);
+	CHECK_ERR(mlock(p, 0xfffffff0u), EINVAL);
+	// The locked-memory limit counts the pages asked for.
+	struct rlimit rl = {PG, PG};
+	T_REQUIRE(setrlimit(RLIMIT_MEMLOCK, &rl) == 0);
+	CHECK_ERR(mlock(p, 2 * PG), ENOMEM);
+	CHECK_OK(mlock(p, PG));
+	CHECK_EQ(p[0], 0);
+	// A hole in the range refuses the wiring.
+	munmap(p + 3 * PG, PG);
+	rl.rlim_cur = rl.rlim_max = 16 * PG;
+	T_REQUIRE(setrlimit(RLIMIT_MEMLOCK, &rl) == 0);
+	CHECK_ERR(mlock(p + 2 * PG, 2 * PG), ENOMEM);
+	CHECK_OK(munlock(p, PG));
+	CHECK_OK(mlockall(MCL_CURRENT | MCL_FUTURE));
+	CHECK_OK(munlockall());
+	CHECK_ERR(mlockall(0), EINVAL);
+	CHECK_ERR(mlockall(4), EINVAL);
+	// Only root wires memory.
+	T_REQUIRE(setuid(1) == 0);
+	CHECK_ERR(mlock(p, PG), EPERM);
+	CHECK_ERR(munlock(p, PG), EPERM);
+	CHECK_ERR(mlockall(MCL_CURRENT), EPERM);
+	CHECK_ERR(munlockall(), EPERM);
+	CHECK_ERR(madvise(p, PG, MADV_PROTECT), EPERM);
+}
+
+static void case_madvise(void)
+{
+	char *p = anon(2 * PG);
+	T_REQUIRE(p != MAP_FAILED);
+	CHECK_OK(madvise(p, 2 * PG, MADV_SEQUENTIAL));
+	CHECK_OK(madvise(p + 5, 10, MADV_NORMAL));
+	CHECK_ERR(madvise(p, PG, 11), EINVAL);
+	CHECK_ERR(madvise(p, PG, -1), EINVAL);
+	CHECK_ERR(madvise((void *)(CEILING - PG), 2 * PG, MADV_NORMAL), EINVAL);
+	CHECK_OK(madvise(NULL, 0, MADV_PROTECT));
+}
+
+static void case_obreak(void)
+{
+	char *base = (char *)(((uintptr_t)end + PG - 1) & ~(PG - 1));
+	CHECK_ERR(obreak((void *)0x1000), EINVAL);
+	CHECK_EQ(touch_kills(base + 100, 1), 1);
+	CHECK_OK(obreak(base + 2 * PG));
+	base[100] = 1;
+	base[2 * PG - 1] = 2;
+	CHECK_EQ(base[100] + base[2 * PG - 1], 3);
+	// Shrinking gives the pages back.
+	CHECK_OK(obreak(base + PG));
+	CHECK_EQ(base[100], 1);
+	CHECK_EQ(touch_kills(base + PG + 10, 1), 1);
+	// Past the data limit: refused (and logged, at most every 300 s).
+	struct rlimit rl;
+	T_REQUIRE(getrlimit(RLIMIT_DATA, &rl) == 0);
+	rl.rlim_cur = 1 << 20;
+	T_REQUIRE(setrlimit(RLIMIT_DATA, &rl) == 0);
+	CHECK_ERR(obreak(base + (2 << 20)), ENOMEM);
+	CHECK_ERR(obreak(base + (2 << 20)), ENOMEM);
+	CHECK_OK(obreak(base));
+}
+
+static void case_old_calls(void)
+{
+	CHECK_EQ(ogetpagesize(), PG);
+	CHECK_ERR(sbrk(PG), EOPNOTSUPP);
+	CHECK_ERR(sstk(PG), EOPNOTSUPP);
+	CHECK_ERR(ovadvise(0), EINVAL);
+	// The old call's protection bits go through its table (old 4 is
+	// read) and its flag 0x2 means anonymous.
+	char *p = ommap(NULL, PG, 4 | 2, 0x2, -1, 0);
+	T_REQUIRE(p != MAP_FAILED);
+	p[0] = 1;
+	CHECK_EQ(p[0], 1);
+	char *r = ommap(NULL, PG, 4, 0x2, -1, 0);
+	T_REQUIRE(r != MAP_FAILED);
+	CHECK_EQ(touch_kills(r, 0), 0);
+	CHECK_EQ(touch_kills(r, 1), 1);
+}
+
+static void case_vtop(void)
+{
+	char *p = anon(2 * PG);
+	T_REQUIRE(p != MAP_FAILED);
+	p[0] = 1;
+	uint32_t va = (uint32_t)(uintptr_t)p + 12;
+	uint32_t words[2] = {0, 0};
+	size_t len = sizeof(words[0]);
+	CHECK_OK(sysctlbyname("vm.vtop", words, &len, &va, sizeof(va)));
+	CHECKF(words[0] != 0 && (words[0] & (PG - 1)) == 12, "word %#x", words[0]);
+	// A page without a translation gives 0.
+	len = sizeof(words);
+	CHECK_OK(sysctlbyname("vm.vtop", words, &len, &va, sizeof(va)));
+	CHECKF(words[1] == 0, "untouched page: %#x", words[1]);
+	// The whole translated range is checked, and the size is bounded.
+	static uint32_t big[1025];
+	len = sizeof(big);
+	CHECK_ERR(sysctlbyname("vm.vtop", big, &len, &va, sizeof(va)), EINVAL);
+	uint32_t high = 0xbfbfe000u;
+	len = 4 * sizeof(words[0]);
+	CHECK_ERR(sysctlbyname("vm.vtop", big, &len, &high, sizeof(high)), EINVAL);
+	T_REQUIRE(setuid(1) == 0);
+	len = sizeof(words[0]);
+	CHECK_ERR(sysctlbyname("vm.vtop", words, &len, &va, sizeof(va)), EPERM);
+}
+
+static const struct t_case cases[] = {
+    {"anonymous", case_anonymous},   {"length_zero", case_length_zero},
+    {"ceiling", case_ceiling},       {"data_window", case_data_window},
+    {"munmap_hole", case_munmap_hole}, {"protect_inherit", case_protect_inherit},
+    {"stack", case_stack},           {"files", case_files},           {"dev_zero", case_dev_zero},
+    {"msync", case_msync},           {"mincore", case_mincore},
+    {"mlock", case_mlock},           {"madvise", case_madvise},
+    {"obreak", case_obreak},         {"old_calls", case_old_calls},
+    {"vtop", case_vtop},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
