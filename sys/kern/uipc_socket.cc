@@ -984,7 +984,14 @@ dontblock:
 		struct mbuf *cm = nullptr, **cme = &cm;
 		do {
 			if (flags & MSG_PEEK) {
-				if (controlp != nullptr) {
+				// Passed rights are held as kernel file pointers until
+				// externalized; a peek must not copy them out as they are.
+				auto *cmh = mtod(m, struct cmsghdr *);
+				if (pr->pr_domain->dom_externalize != nullptr &&
+				    m->m_len >= (int)sizeof(*cmh) &&
+				    cmh->cmsg_level == SOL_SOCKET && cmh->cmsg_type == SCM_RIGHTS) {
+					flags |= MSG_CTRUNC;
+				} else if (controlp != nullptr) {
 					*controlp = m_copym(m, 0, m->m_len, M_NOWAIT);
 					if (*controlp != nullptr)
 						controlp = &(*controlp)->m_next;

@@ -33,6 +33,9 @@ struct cmsghdr {
 	int cmsg_type;
 };
 static_assert(sizeof(struct cmsghdr) == 12);
+#ifndef SCM_RIGHTS
+#define SCM_RIGHTS 1    // passed descriptors
+#endif
 #define CMSG_ALIGN(n) (((n) + 3) & ~3)
 #define CMSG_SPACE(l) (CMSG_ALIGN(l) + sizeof(struct cmsghdr))
 #define CMSG_LEN(l) ((l) + sizeof(struct cmsghdr))

@@ -457,6 +457,41 @@ static void case_control_truncated(void)
 	close(sv[1]);
 }
 
+// A peek leaves passed rights in the queue and copies none of them out
+// (they are kernel file pointers until received): MSG_CTRUNC, no control;
+// the real receive then gets a working descriptor.
+static void case_peek_rights(void)
+{
+	int sv[2];
+	CHECK_OK(socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv));
+	int fd = open("/data/big", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	CHECK_EQ(send_fds(sv[0], &fd, 1), 1);
+	char c;
+	struct iovec iov = {&c, 1};
+	char cbuf[64];
+	struct msghdr mh;
+	memset(&mh, 0, sizeof(mh));
+	memset(cbuf, 0xa5, sizeof(cbuf));
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = cbuf;
+	mh.msg_controllen = sizeof(cbuf);
+	CHECK_EQ(recvmsg(sv[1], &mh, MSG_PEEK), 1);
+	CHECK(mh.msg_flags & MSG_CTRUNC);
+	CHECK_EQ(mh.msg_controllen, 0);
+	int got = -1;
+	CHECK_EQ(recv_fds(sv[1], &got, 1, sizeof(cbuf), NULL), 1);
+	char a, b;
+	CHECK_EQ(pread(fd, &a, 1, 0), 1);
+	CHECK_EQ(pread(got, &b, 1, 0), 1);
+	CHECK_EQ(a, b);
+	close(got);
+	close(fd);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 // The old interface: access rights in place of control messages.
 
 static void case_old_rights(void)
@@ -524,6 +559,7 @@ static const struct t_case cases[] = {
     {"peer_cred_unconnected", case_peer_cred_unconnected},
     {"collector", case_collector},
     {"control_truncated", case_control_truncated},
+    {"peek_rights", case_peek_rights},
     {"old_rights", case_old_rights},
     {"pcblist", case_pcblist},
 };
