@@ -288,6 +288,32 @@ static bool scan_lock_object(vm_page_t m, vm_page_t *next)
 	return false;
 }
 
+// The steps both active-queue walks take at each page: yield when the
+// scan has run long, skip markers, stop when the page left the queue,
+// lock its object, and requeue a busy or held page. SCAN_TAKE leaves the
+// page's object locked.
+enum active_step { SCAN_SKIP, SCAN_STOP, SCAN_TAKE };
+
+static active_step active_scan_step(vm_page_t m, vm_page_t marker, vm_page_t *next,
+    int *yields)
+{
+	if (pageout_yield(&vm_page_queue_mtx, m, marker, next, yields))
+		return SCAN_SKIP;
+	if (m->flags & PG_MARKER)
+		return SCAN_SKIP;
+	if (m->queue != PQ_ACTIVE)
+		return SCAN_STOP;
+	vm_object_t object = m->object;
+	if (!scan_lock_object(m, next))
+		return SCAN_SKIP;
+	if (m->busy || (m->flags & PG_BUSY) || m->hold_count) {
+		vm_pageq_requeue(m);
+		VM_OBJECT_UNLOCK(object);
+		return SCAN_SKIP;
+	}
+	return SCAN_TAKE;
+}
+
 // --- Laundering -----------------------------------------------------------
 
 extern "C" int vm_pageout_flush(vm_page_t *mc, int count, int flags)
@@ -675,20 +701,12 @@ extern "C" void vm_pageout_scan(int pass)
 	for (vm_page_t m = TAILQ_FIRST(active); m != nullptr && pcount-- > 0 &&
 	     page_shortage > 0; m = next) {
 		next = TAILQ_NEXT(m, queue_link);
-		if (pageout_yield(&vm_page_queue_mtx, m, &marker, &next, &yield_active))
-			continue;
-		if (m->flags & PG_MARKER)
-			continue;
-		if (m->queue != PQ_ACTIVE)
+		active_step step = active_scan_step(m, &marker, &next, &yield_active);
+		if (step == SCAN_STOP)
 			break;
+		if (step == SCAN_SKIP)
+			continue;
 		vm_object_t object = m->object;
-		if (!scan_lock_object(m, &next))
-			continue;
-		if (m->busy || (m->flags & PG_BUSY) || m->hold_count) {
-			vm_pageq_requeue(m);
-			VM_OBJECT_UNLOCK(object);
-			continue;
-		}
 		cnt.v_pdpages++;
 		int actcount = 0;
 		if (object->ref_count != 0) {
@@ -770,20 +788,12 @@ extern "C" void vm_pageout_page_stats(void)
 	for (vm_page_t m = TAILQ_FIRST(&vm_page_queues[PQ_ACTIVE].pl);
 	     m != nullptr && pcount-- > 0; m = next) {
 		next = TAILQ_NEXT(m, queue_link);
-		if (pageout_yield(&vm_page_queue_mtx, m, &marker, &next, &yield_page_stat))
-			continue;
-		if (m->flags & PG_MARKER)
-			continue;
-		if (m->queue != PQ_ACTIVE)
+		active_step step = active_scan_step(m, &marker, &next, &yield_page_stat);
+		if (step == SCAN_STOP)
 			break;
+		if (step == SCAN_SKIP)
+			continue;
 		vm_object_t object = m->object;
-		if (!scan_lock_object(m, &next))
-			continue;
-		if (m->busy || (m->flags & PG_BUSY) || m->hold_count) {
-			vm_pageq_requeue(m);
-			VM_OBJECT_UNLOCK(object);
-			continue;
-		}
 		int actcount = pmap_ts_referenced(m);
 		if (m->flags & PG_REFERENCED) {
 			vm_page_flag_clear(m, PG_REFERENCED);
