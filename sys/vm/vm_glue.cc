@@ -26,11 +26,11 @@
 #include "sys/sx.h"
 #include "sys/sysctl.h"
 #include "sys/watchdog.h"
+#include "vm/kushmem.h"
 #include "vm/vm_pageout.h"
 #include "vm/vm_pager.h"
 #include "vm/vm_swapout.h"
 
-extern "C" void kushmem_reattach(struct proc *p) __attribute__((weak));
 extern "C" void vm_thread_swapin(struct thread *td);
 extern "C" void vm_thread_swapout(struct thread *td);
 extern "C" void vm_watchdog_swapcnt(void *arg, struct watchdog_msg *msg);
@@ -179,8 +179,7 @@ extern "C" void faultin(struct proc *p)
 	struct thread *td;
 	FOREACH_THREAD_IN_PROC(p, td)
 		vm_thread_swapin(td);
-	if (&kushmem_reattach != nullptr)
-		kushmem_reattach(p);
+	kushmem_reattach(p);
 	PROC_LOCK(p);
 	mtx_lock_spin(&sched_lock);
 	p->p_sflag &= ~PS_SWAPPINGIN;
