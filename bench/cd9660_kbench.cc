@@ -7,34 +7,18 @@
 #include "geom/geom.h"
 #include "sys/ktest.h"
 #include "sys/malloc.h"
-#include "sys/time.h"
 #include "isofs/cd9660/iso.h"
 #include "isofs/cd9660/cd9660_node.h"
 #include "../tests/kernel/cd9660_fixture.h"
+#include "kbench.h"
 
 namespace {
 
 constexpr int FILE_BYTES = 4 << 20;
 constexpr int PIECE = 65536;
 
-int64_t now_ns()
-{
-	struct timespec ts;
-	nanouptime(&ts);
-	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-// Bytes per second of `pass`, run until at least half a second has gone.
-template <class F> int64_t rate(F pass)
-{
-	int64_t bytes = 0, t0 = now_ns(), t;
-	do {
-		pass();
-		bytes += FILE_BYTES;
-		t = now_ns();
-	} while (t - t0 < 500000000);
-	return bytes * 1000 / ((t - t0) / 1000000);
-}
+// The file's byte at offset i, as kbench.py writes it.
+inline u_char file_byte(int i) { return (u_char)(i * 131 + (i >> 11)); }
 
 } // namespace
 
@@ -51,17 +35,25 @@ KTEST(bench_cd9660_sequential_read)
 	KT_REQUIRE(ip->cdn_size == FILE_BYTES);
 	struct cd9660_mount_data *imp = ip->cdn_mount_data;
 	off_t extent = (off_t)ip->cdn_start_block << imp->cdm_block_shift;
-	static char out[PIECE];
+	static u_char out[PIECE];
 	int errors = 0;
+	// Checked outside the timing: the first byte of every piece as it went
+	// by, and the last piece whole.
+	uint32_t seen = 0, want = 0;
+	for (int off = 0; off < FILE_BYTES; off += PIECE)
+		want = want * 31 + file_byte(off);
 
-	int64_t fs_rate = rate([&] {
+	auto fs = [&] {
+		seen = 0;
 		for (off_t off = 0; off < FILE_BYTES; off += PIECE) {
 			int resid;
 			if (cdfix::read(vp, out, PIECE, off, &resid, 127) != 0 || resid != 0)
 				errors++;
+			seen = seen * 31 + out[0];
 		}
-	});
-	int64_t geom_rate = rate([&] {
+	};
+	auto geom = [&] {
+		seen = 0;
 		for (off_t off = 0; off < FILE_BYTES; off += PIECE) {
 			int e = 0;
 			void *p = g_read_data(imp->cdm_consumer, extent + off, PIECE, &e);
@@ -71,13 +63,22 @@ KTEST(bench_cd9660_sequential_read)
 			}
 			bcopy(p, out, PIECE);
 			free(p, M_GEOM);
+			seen = seen * 31 + out[0];
 		}
-	});
+	};
+	auto check = [&] {
+		bool ok = seen == want;
+		for (int i = 0; i < PIECE && ok; i++)
+			ok = out[i] == file_byte(FILE_BYTES - PIECE + i);
+		memset(out, 0, sizeof(out));
+		return ok;
+	};
+	kbench::Figure ff, fg;
+	int failures = 0;
+	kbench::interleaved(fs, check, geom, check, &ff, &fg, &failures);
 	KT_CHECK_EQ(errors, 0);
-	int64_t ratio100 = fs_rate * 100 / (geom_rate ? geom_rate : 1);
-	printf("bench: cd9660 4 MiB sequential read: %d MB/s, g_read_data %d MB/s, "
-	       "ratio %d.%02d\n", (int)(fs_rate >> 20), (int)(geom_rate >> 20),
-	       (int)(ratio100 / 100), (int)(ratio100 % 100));
+	KT_CHECK_EQ(failures, 0);
+	kbench::report("cd9660 4 MiB sequential read", "cd9660", "g_read_data", FILE_BYTES, ff, fg);
 	vrele(vp);
 	cdfix::unmount(m);
 }

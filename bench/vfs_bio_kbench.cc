@@ -5,8 +5,8 @@
 // run only when booted with ktest.bench set (bench/kbench.py).
 
 #include "sys/ktest.h"
-#include "sys/time.h"
 #include "../tests/kernel/bio_ramdev.h"
+#include "kbench.h"
 
 using namespace biotest;
 
@@ -14,23 +14,18 @@ namespace {
 
 constexpr int FILE_BYTES = 4 << 20;
 
-int64_t now_ns()
-{
-	struct timespec ts;
-	nanouptime(&ts);
-	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
+// What a pass copied out, checked outside the timing: each block's first
+// word is summed as it goes by, and the last block stays in the buffer
+// whole.
+struct Seen {
+	uint32_t sum = 0;
+};
 
-// Bytes per second of `pass`, run until at least half a second has gone.
-template <class F> int64_t rate(F pass)
+inline uint32_t first_word(const char *p)
 {
-	int64_t bytes = 0, t0 = now_ns(), t;
-	do {
-		pass();
-		bytes += FILE_BYTES;
-		t = now_ns();
-	} while (t - t0 < 500000000);
-	return bytes * 1000 / ((t - t0) / 1000000);
+	uint32_t w;
+	memcpy(&w, p, sizeof(w));
+	return w;
 }
 
 } // namespace
@@ -45,28 +40,45 @@ KTEST(bench_vfs_bio_warm_reads)
 		File file(bs);
 		fill(rd.store, FILE_BYTES, 1);
 		int nblocks = FILE_BYTES / bs;
+		uint32_t want = 0;
+		for (int i = 0; i < nblocks; i++)
+			want += first_word(rd.store + (size_t)i * bs);
 		int errors = 0;
+		Seen seen;
 		auto cached = [&] {
+			seen.sum = 0;
 			for (int i = 0; i < nblocks; i++) {
 				struct buf *bp;
 				if (bread(file.vp, i, bs, NOCRED, &bp) != 0)
 					errors++;
 				bcopy(bp->b_data, out, (size_t)bs);
 				brelse(bp);
+				seen.sum += first_word(out);
 			}
+		};
+		auto copied = [&] {
+			seen.sum = 0;
+			for (int i = 0; i < nblocks; i++) {
+				bcopy(rd.store + (size_t)i * bs, out, (size_t)bs);
+				seen.sum += first_word(out);
+			}
+		};
+		auto check = [&] {
+			bool ok = seen.sum == want &&
+				  memcmp(out, rd.store + FILE_BYTES - bs, (size_t)bs) == 0;
+			memset(out, 0, (size_t)bs);
+			return ok;
 		};
 		cached();   // cold: fills the cache
 		int reads = rd.reads;
-		int64_t cache_rate = rate(cached);
+		kbench::Figure fc, fm;
+		int failures = 0;
+		kbench::interleaved(cached, check, copied, check, &fc, &fm, &failures);
 		KT_CHECK_EQ(rd.reads, reads);   // every pass came from the cache
 		KT_CHECK_EQ(errors, 0);
-		int64_t copy_rate = rate([&] {
-			for (int i = 0; i < nblocks; i++)
-				bcopy(rd.store + (size_t)i * bs, out, (size_t)bs);
-		});
-		int64_t ratio100 = cache_rate * 100 / (copy_rate ? copy_rate : 1);
-		printf("bench: vfs_bio warm reads, %d KB blocks: %d MB/s, memcpy %d MB/s, "
-		       "ratio %d.%02d\n", bs / 1024, (int)(cache_rate >> 20),
-		       (int)(copy_rate >> 20), (int)(ratio100 / 100), (int)(ratio100 % 100));
+		KT_CHECK_EQ(failures, 0);
+		char name[48];
+		snprintf(name, sizeof(name), "vfs_bio warm reads, %d KB blocks", bs / 1024);
+		kbench::report(name, "buffer cache", "bcopy", FILE_BYTES, fc, fm);
 	}
 }
