@@ -50,6 +50,7 @@ bool failed;
 
 struct Result {
 	double alloc_rate, lookup_rate, bytes;
+	double spread;   // of the lookups, median over minimum
 };
 
 // Fills once (timed, with the memory it took); the lookups are timed
@@ -61,18 +62,18 @@ template <class Fill> Result measure(size_t n, Fill fill)
 	fill();
 	double t1 = now();
 	size_t m1 = in_use();
-	return {n / (t1 - t0), 0, (double)(m1 - m0) / n};
+	return {n / (t1 - t0), 0, (double)(m1 - m0) / n, 0};
 }
 
 void row(const char *pattern, size_t n, const Result &it, const Result &mp, const Result &um)
 {
 	fprintf(stdout, "%-6s %8zu | %7.1f %7.1f %7.1f M/s %5.2f %5.2f | %7.1f %7.1f %7.1f M/s %5.2f %5.2f "
-	       "| %6.1f %6.1f %6.1f B\n",
+	       "| %6.1f %6.1f %6.1f B | %3.0f%%\n",
 	       pattern, n, it.lookup_rate / 1e6, mp.lookup_rate / 1e6, um.lookup_rate / 1e6,
 	       it.lookup_rate / mp.lookup_rate, it.lookup_rate / um.lookup_rate,
 	       it.alloc_rate / 1e6, mp.alloc_rate / 1e6, um.alloc_rate / 1e6,
 	       it.alloc_rate / mp.alloc_rate, it.alloc_rate / um.alloc_rate, it.bytes, mp.bytes,
-	       um.bytes);
+	       um.bytes, std::max(it.spread, std::max(mp.spread, um.spread)));
 }
 
 void run(size_t n, bool dense)
@@ -157,6 +158,9 @@ void run(size_t n, bool dense)
 	it.lookup_rate = probe.size() / f[0].median;
 	rm.lookup_rate = probe.size() / f[1].median;
 	ru.lookup_rate = probe.size() / f[2].median;
+	it.spread = bench::spread(f[0]);
+	rm.spread = bench::spread(f[1]);
+	ru.spread = bench::spread(f[2]);
 	row(dense ? "dense" : "random", n, it, rm, ru);
 }
 
@@ -165,13 +169,13 @@ void run(size_t n, bool dense)
 int main()
 {
 	fprintf(stdout, "itable32 against std::map and std::unordered_map (-m32)\n");
-	fprintf(stdout, "%-6s %8s | %-23s %-11s | %-23s %-11s | %s\n", "", "entries",
+	fprintf(stdout, "%-6s %8s | %-23s %-11s | %-23s %-11s | %-26s | %s\n", "", "entries",
 	       "lookups it/map/umap", "ratio", "inserts it/map/umap", "ratio",
-	       "bytes per entry it/map/umap");
+	       "bytes per entry it/map/umap", "spread");
 	for (bool dense : {true, false})
 		for (size_t n : {1000u, 10000u, 100000u, 1000000u})
 			run(n, dense);
-	fprintf(stdout, "(lookups: medians of %d interleaved rounds; inserts: one fill each.)\n",
-		bench::ROUNDS);
+	fprintf(stdout, "(lookups: medians of %d interleaved rounds, spread: median over minimum,\n"
+		" the worst of the three; inserts: one fill each.)\n", bench::ROUNDS);
 	return failed ? 1 : 0;
 }

@@ -82,11 +82,12 @@ int main()
 
 	auto f = bench::interleaved({[&] { lookup(1); }, [&] { lookup(0); }});
 	doingcache = 1;
-	std::printf("namei, 8 components, warm:\n");
-	std::printf("  cache on   %10.0f lookups/s (spread %.1f %%)\n", 1 / f[0].median,
-		    bench::spread(f[0]));
-	std::printf("  cache off  %10.0f lookups/s (spread %.1f %%)\n", 1 / f[1].median,
-		    bench::spread(f[1]));
+	std::printf("namei, 8 components, warm; median (best) of %d interleaved rounds:\n",
+		    bench::ROUNDS);
+	std::printf("  cache on   %10.0f (%.0f) lookups/s (spread %.1f %%)\n", 1 / f[0].median,
+		    1 / f[0].min, bench::spread(f[0]));
+	std::printf("  cache off  %10.0f (%.0f) lookups/s (spread %.1f %%)\n", 1 / f[1].median,
+		    1 / f[1].min, bench::spread(f[1]));
 	std::printf("  ratio      %10.2f\n", f[1].median / f[0].median);
 	std::printf("  hit rate   %10.1f %% (file system searched while warm: %s)\n",
 		    hit_rate * 100, quiet ? "never" : "yes");

@@ -81,6 +81,8 @@ uint32_t mask(unsigned plen)
 	return plen == 0 ? 0 : ~0u << (32 - plen);
 }
 
+size_t mismatches;
+
 std::vector<Prefix> internet(size_t n, std::mt19937 &rng)
 {
 	std::vector<uint32_t> clusters;
@@ -173,6 +175,14 @@ struct Dir248 {
 				len8[b + j] = p.plen;
 			}
 	}
+	// The length of the prefix that lookup matched (0: none).
+	uint8_t length(uint32_t a) const
+	{
+		uint16_t e = tbl24[a >> 8];
+		if (e & 0x8000)
+			return len8[(e & 0x7fff) * 256u + (a & 0xff)];
+		return len24[a >> 8];
+	}
 	uint16_t lookup(uint32_t a) const
 	{
 		uint16_t e = tbl24[a >> 8];
@@ -246,12 +256,31 @@ void run(size_t n)
 							s += dir.lookup(k);
 						sink = s;
 					}});
+	// Both trees must find, for every key, a prefix that covers it and is
+	// as long as the one DIR-24-8 matched (0: the default route).
+	for (Tree *t : {tree, plain})
+		for (size_t i = 0; i < keys.size(); i++) {
+			auto *rt = (rtentry_t *)rn_table_ops.rn_lookup(&t->rtb, kb[i].data());
+			if (rt == nullptr) {
+				mismatches++;
+				continue;
+			}
+			const uint8_t *k = (const uint8_t *)rt->rt_prefix;
+			uint32_t a = (uint32_t)k[0] << 24 | k[1] << 16 | k[2] << 8 | k[3];
+			if (rt->rt_plen != dir.length(keys[i]) || (keys[i] & mask(rt->rt_plen)) != a)
+				mismatches++;
+		}
 	double per = (double)keys.size();
 	double r_cache = per / figs[0].median, r_plain = per / figs[1].median,
 	       r_dir = per / figs[2].median;
-	std::printf("  lookups/s: cache %.3g, no cache %.3g, DIR-24-8 %.3g; ratios to DIR-24-8 "
-		    "%.3f and %.3f\n",
-		    r_cache, r_plain, r_dir, r_cache / r_dir, r_plain / r_dir);
+	double sp = 0;
+	for (const auto &f : figs)
+		sp = std::max(sp, bench::spread(f));
+	std::printf("  lookups/s, median (best) of %d interleaved rounds: cache %.3g (%.3g), "
+		    "no cache %.3g (%.3g), DIR-24-8 %.3g (%.3g); ratios to DIR-24-8 %.3f and %.3f, "
+		    "spread %.0f%%\n",
+		    bench::ROUNDS, r_cache, per / figs[0].min, r_plain, per / figs[1].min, r_dir,
+		    per / figs[2].min, r_cache / r_dir, r_plain / r_dir, sp);
 	delete tree;
 	delete plain;
 	(void)sink;
@@ -263,5 +292,7 @@ int main()
 {
 	for (size_t n : {100000u, 500000u})
 		run(n);
-	return 0;
+	if (mismatches != 0)
+		std::printf("%zu lookups disagreed with DIR-24-8\n", mismatches);
+	return mismatches == 0 ? 0 : 1;
 }
