@@ -1,5 +1,7 @@
 #include "bench_zlib.h"
 
+#include <cstring>
+
 #include <zlib.h>
 
 namespace bz {
@@ -21,6 +23,12 @@ std::string deflate_raw(const std::string &data, int level, int strategy)
 	return out;
 }
 
+// The kernel's memcpy where the program links it (as the kernel decoder's
+// side copies its windows), called as a function: the compiler's inline
+// copy for std::string::replace is a `rep movsb`, which qemu-i386 runs a
+// byte at a time.
+static void *(*volatile copy_out)(void *, const void *, size_t) = memcpy;
+
 // The way a kernel consumer would use it: one call over the whole input
 // with a 32 KB output buffer drained each time it fills.
 bool inflate_raw(const std::string &in, std::string &out)
@@ -39,7 +47,7 @@ bool inflate_raw(const std::string &in, std::string &out)
 		size_t n = sizeof(buf) - zs.avail_out;
 		if (pos + n > out.size())
 			return false;
-		out.replace(pos, n, (const char *)buf, n);
+		copy_out(&out[pos], buf, n);
 		pos += n;
 	} while (r == Z_OK);
 	inflateEnd(&zs);
