@@ -14,13 +14,6 @@ namespace {
 
 constexpr int FILE_BYTES = 4 << 20;
 
-// What a pass copied out, checked outside the timing: each block's first
-// word is summed as it goes by, and the last block stays in the buffer
-// whole.
-struct Seen {
-	uint32_t sum = 0;
-};
-
 inline uint32_t first_word(const char *p)
 {
 	uint32_t w;
@@ -44,27 +37,29 @@ KTEST(bench_vfs_bio_warm_reads)
 		for (int i = 0; i < nblocks; i++)
 			want += first_word(rd.store + (size_t)i * bs);
 		int errors = 0;
-		Seen seen;
+		// Checked outside the timing: each block's first word summed as it
+		// went by, and the last block, which stays in the buffer, whole.
+		uint32_t seen = 0;
 		auto cached = [&] {
-			seen.sum = 0;
+			seen = 0;
 			for (int i = 0; i < nblocks; i++) {
 				struct buf *bp;
 				if (bread(file.vp, i, bs, NOCRED, &bp) != 0)
 					errors++;
 				bcopy(bp->b_data, out, (size_t)bs);
 				brelse(bp);
-				seen.sum += first_word(out);
+				seen += first_word(out);
 			}
 		};
 		auto copied = [&] {
-			seen.sum = 0;
+			seen = 0;
 			for (int i = 0; i < nblocks; i++) {
 				bcopy(rd.store + (size_t)i * bs, out, (size_t)bs);
-				seen.sum += first_word(out);
+				seen += first_word(out);
 			}
 		};
 		auto check = [&] {
-			bool ok = seen.sum == want &&
+			bool ok = seen == want &&
 				  memcmp(out, rd.store + FILE_BYTES - bs, (size_t)bs) == 0;
 			memset(out, 0, (size_t)bs);
 			return ok;
