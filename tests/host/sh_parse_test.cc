@@ -195,6 +195,8 @@ TEST(ShParse, CheckWholeLine)
 	EXPECT_EQ(sh_check("echo ok; ls | wc && x=1", msg, sizeof(msg)), 0);
 	EXPECT_EQ(sh_check("echo ok; echo 'x", msg, sizeof(msg)), -1);
 	EXPECT_STREQ(msg, "missing closing '");
+	// Variables have no values yet: a redirection to one is sound.
+	EXPECT_EQ(sh_check("cat < $F > ${G}", msg, sizeof(msg)), 0);
 	EXPECT_EQ(sh_check("echo ok &&", msg, sizeof(msg)), -1);
 	EXPECT_STREQ(msg, "missing command after &&");
 	char small[8];
@@ -242,12 +244,13 @@ TEST(ShParse, NeverFaults)
 	for (const char *l : lines)
 		for (size_t n = 0; n <= strlen(l); n++)
 			parse(std::string(l, n), 64);
+	static const char alphabet[] = "ab $'\"\\{}|&;<>#= 2\t";
 	uint32_t seed = 12345;
 	for (int round = 0; round < 2000; round++) {
 		std::string s;
 		for (int i = 0; i < 40; i++) {
 			seed = seed * 1103515245 + 12345;
-			s += "ab $'\"\\{}|&;<>#= 2\t"[(seed >> 16) % 21];
+			s += alphabet[(seed >> 16) % (sizeof(alphabet) - 1)];
 		}
 		std::string r = parse(s, 128);
 		EXPECT_TRUE(r.rfind("error: ", 0) != 0 || r.size() > 7) << s;

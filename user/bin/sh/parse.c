@@ -383,12 +383,21 @@ int sh_next(struct sh_parser *ps, struct sh_pipeline *p)
 	}
 }
 
+// Every variable stands for one letter here: the syntax must not depend on
+// values the line has not set yet ("cat < $F" is sound whatever F holds).
+static const char *placeholder(void *ctx, const char *name)
+{
+	(void)ctx;
+	(void)name;
+	return "x";
+}
+
 int sh_check(const char *line, char *msg, size_t msglen)
 {
 	static struct sh_pipeline p;
 	static char arena[4096];
 	struct sh_parser ps;
-	sh_begin(&ps, line, arena, sizeof(arena), NULL, NULL);
+	sh_begin(&ps, line, arena, sizeof(arena), placeholder, NULL);
 	int r;
 	while ((r = sh_next(&ps, &p)) > 0)
 		;
