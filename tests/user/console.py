@@ -3,7 +3,8 @@
 and types at the shell on the serial console: device nodes, sysctl, ps,
 pipes, redirections, variables and quoting, a parse error, ^C and ^Z, a
 module loaded and unloaded, exit (init starts a new shell) and reboot
-(QEMU ends through the kernel's reboot path). One line per check:
+(QEMU ends through the kernel's reboot path); then a second boot where
+init gets SIGINT, the kernel's shutdown request. One line per check:
 "ok console.<name>", "FAIL console.<name>: why" or "skipped
 console.<name>: why"; the console is kept as console.log in the work
 directory."""
@@ -214,6 +215,25 @@ def main():
             con.proc.wait()
         con.until(b"\0\0never", 0.2)
         log.close()
+    # The kernel's polite shutdown request is SIGINT to init (the shell's
+    # kill stands in for it): init ends every process and reboots.
+    con = Console(argv, log2 := open(os.path.join(a.work, "console-sigint.log"), "wb"))
+    try:
+        c.check("sigint_prompt", con.until(b"# ", a.timeout) is not None, "no prompt")
+        con.type(b"sleep 100 & kill -INT 1\r")
+        got = con.until(b"Rebooting...", 120)
+        c.check("sigint_init", got is not None and b"init: shutting down" in got,
+                "no \"init: shutting down\" then \"Rebooting...\" in %r" % (got or con.buf)[-400:])
+        try:
+            status = con.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            status = None
+        c.check("sigint_ends_qemu", status == 0, "QEMU exit status %r" % status)
+    finally:
+        if con.proc.poll() is None:
+            con.proc.kill()
+            con.proc.wait()
+        log2.close()
     print("console: %d failed" % c.failed)
     return 1 if c.failed else 0
 

@@ -35,11 +35,13 @@ static void on_signal(int sig)
 		going_down = 1;
 }
 
+// One write per message, so that it does not interleave with a shell's.
 static void say(const char *fmt, const char *arg)
 {
-	dprintf(2, "init: ");
-	dprintf(2, fmt, arg);
-	dprintf(2, "\n");
+	char text[160], line[176];
+	snprintf(text, sizeof(text), fmt, arg);
+	int n = snprintf(line, sizeof(line), "init: %s\n", text);
+	write(2, line, (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1);
 }
 
 static void mount_devfs(void)
@@ -101,7 +103,6 @@ static pid_t start(char *const argv[])
 	if (pid == 0) {
 		default_signals();
 		execve(argv[0], argv, shell_env);
-		say("cannot run %s", argv[0]);
 		dprintf(2, "init: %s: %s\n", argv[0], strerror(errno));
 		_exit(127);
 	}

@@ -434,7 +434,7 @@ static int b_wait(int argc, char **argv)
 		struct job *j = job_arg(argv[1]);
 		if (j == NULL)
 			return 127;
-		while (j->left > 0) {
+		while (j->left > 0 && !interrupted) {
 			int st;
 			pid_t pid = wait4(-1, &st, 0, NULL);
 			if (pid < 0 && errno != EINTR)
@@ -448,7 +448,9 @@ static int b_wait(int argc, char **argv)
 	}
 	int st;
 	pid_t pid;
-	while ((pid = wait4(-1, &st, 0, NULL)) > 0 || (pid < 0 && errno == EINTR))
+	// ^C ends the wait (the handler leaves the flag).
+	while (!interrupted &&
+	       ((pid = wait4(-1, &st, 0, NULL)) > 0 || (pid < 0 && errno == EINTR)))
 		if (pid > 0)
 			note_status(pid, st);
 	reap(0);
