@@ -12,12 +12,12 @@ usage: tools/boot.sh [options] [boot words ...] [-- QEMU options ...]
 Builds the kernel and the default root image (build/user/root.iso) and
 boots them in QEMU: the kernel mounts the image as its root and /sbin/init
 starts /bin/sh on the serial console, this terminal. Quit QEMU with
-Ctrl-A X (Ctrl-A H lists the other keys); "reboot" or "halt" at the
-prompt end it too.
+Ctrl-A X (Ctrl-A H lists the other keys); "reboot" at the prompt ends it
+too ("halt" stops the machine until a key is pressed).
 
 Boot words go to the kernel's command line: boot flags such as -v
-(verbose), -s (single user), -d (enter the debugger at start-up), -m (mute
-the console) and name=value settings (e.g. kern.hz=1000). Everything after
+(verbose) and -m (mute the console), and name=value settings (e.g.
+kern.hz=1000). Everything after
 "--" is passed to QEMU as it is (e.g. -- -m 256 -cpu pentium3).
 
 Options:
