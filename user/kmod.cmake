@@ -26,10 +26,10 @@ function(kernel_module name)
     get_filename_component(base ${src} NAME_WE)
     set(obj ${dir}/${name}_${base}.o)
     if(src MATCHES "\\.cc$")
-      list(APPEND cmds COMMAND ${CMAKE_CXX_COMPILER} ${KMOD_COMMON_FLAGS}
+      list(APPEND cmds COMMAND ${KESTOVA_LAUNCHER} ${CMAKE_CXX_COMPILER} ${KMOD_COMMON_FLAGS}
            ${KMOD_COMMON_CXXFLAGS} -c ${src} -o ${obj})
     else()
-      list(APPEND cmds COMMAND ${CMAKE_C_COMPILER} ${KMOD_COMMON_FLAGS} -c ${src} -o ${obj})
+      list(APPEND cmds COMMAND ${KESTOVA_LAUNCHER} ${CMAKE_C_COMPILER} ${KMOD_COMMON_FLAGS} -c ${src} -o ${obj})
     endif()
     list(APPEND objs ${obj})
   endforeach()
