@@ -178,7 +178,14 @@ static void case_child_selectors(void)
 	pid_t pid = spawn(0);
 	T_REQUIRE(pid > 0);
 	struct kinfo_proc kp;
-	CHECK_EQ(kone(pid, &kp), 0);
+	// It may still be on its way into pause().
+	for (int i = 0; i < 200; i++) {
+		CHECK_EQ(kone(pid, &kp), 0);
+		if (kp.kp_stat == SSLEEP)
+			break;
+		struct timespec ts = {0, 10000000};
+		nanosleep(&ts, NULL);
+	}
 	CHECK_EQ(kp.kp_pid, pid);
 	CHECK_EQ(kp.kp_ppid, getpid());
 	CHECK_EQ(kp.kp_pgid, pid);
