@@ -25,6 +25,14 @@ system_test(descrip descrip.c)
 system_test(proc proc.c)
 system_test(signals signals.c)
 system_test(jobctl jobctl.c)
+# The process table, its layout checked against kinfo_layout.py's.
+add_custom_command(OUTPUT ${USERPROG_DIR}/kinfo/kinfo_layout.h
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/kinfo_layout.py ${USERPROG_DIR}/kinfo/kinfo_layout.h
+  DEPENDS ${USERPROG_SRC}/kinfo_layout.py
+  COMMENT "Making the process record's expected offsets"
+  VERBATIM)
+system_test(kinfo kinfo.c rt/sysctl.c ${USERPROG_DIR}/kinfo/kinfo_layout.h)
+target_include_directories(systest_kinfo PRIVATE ${USERPROG_DIR}/kinfo)
 
 # Data the file-system tests read, with digests.h of their sizes and
 # CRC-32s, made at build time; files and links of the image for lookups,

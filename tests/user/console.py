@@ -107,11 +107,7 @@ def session(con, c):
     c.expect("rc_ran", con.run("sysctl -n kern.hostname"), r"^kestova$")
     c.expect("sysctl_write", con.run("sysctl kern.hostname=edge1; uname -n"),
              r"^kern\.hostname: kestova -> edge1$", r"^edge1$")
-    out = con.run("ps")
-    if out is not None and "kern.proc.all: ENOENT" in out:
-        c.skip("ps", "the kernel has no kern.proc sysctl for ps to read")
-    else:
-        c.expect("ps", out, r"\binit$", r"\bsh$", r"\bps$")
+    c.expect("ps", con.run("ps"), r"^\s+1\s+0\s.*\binit$", r"\bsh$", r"\bps$")
     c.expect("pipe", con.run("echo piped | cat | cat; ls /bin | cat"),
              r"^piped$", r"^sh$", r"^ls$")
     c.expect("redirect_null", con.run("echo gone > /dev/null; echo rc=$?"),
