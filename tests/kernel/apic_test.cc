@@ -170,12 +170,13 @@ KTEST(apic_timer_is_the_clock)
 	KT_CHECK(lapic_timer_period > 0);
 	int slot = intr_slot("cpu0: timer");
 	KT_REQUIRE(slot > 0);
-	// 200 ms at 2000 a second; generous either way for a loaded host.
-	u_long n = count_across(&intrcnt[slot], 200);
-	KT_CHECK(n >= 100 && n <= 1200);
+	// 200 ms at 2000 a second (generous for a loaded host), and hardclock
+	// on every second timer interrupt.
 	int t0 = ticks;
-	count_across(&intrcnt[slot], 100);
-	KT_CHECK(ticks - t0 >= 30);
+	u_long n = count_across(&intrcnt[slot], 200);
+	int dt = ticks - t0;
+	KT_CHECK(n >= 40 && n <= 1200);
+	KT_CHECK((u_long)dt * 2 + 4 >= n && (u_long)dt * 2 <= n + 4);
 	// The i8254 no longer interrupts.
 	KT_CHECK(intr_lookup_source(0) == nullptr || !intr_lookup_source(0)->is_enabled);
 }
