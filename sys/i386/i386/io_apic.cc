@@ -11,6 +11,7 @@
 #include "sys/pcpu.h"
 #include "sys/systm.h"
 #include "i386/include/apicvar.h"
+#include "i386/include/cpufunc.h"
 #include "i386/include/intr_machdep.h"
 #include "i386/include/md_var.h"
 #include "i386/include/pmap.h"
@@ -69,15 +70,15 @@ int enable_extint;
 static uint32_t ioapic_read(volatile uint32_t *apic, int reg)
 {
 	mtx_assert(&icu_lock, MA_OWNED);
-	apic[IOAPIC_REGSEL / 4] = reg;
-	return apic[IOAPIC_WINDOW_DATA / 4];
+	mmio_write32(&apic[IOAPIC_REGSEL / 4], reg);
+	return mmio_read32(&apic[IOAPIC_WINDOW_DATA / 4]);
 }
 
 static void ioapic_write(volatile uint32_t *apic, int reg, uint32_t val)
 {
 	mtx_assert(&icu_lock, MA_OWNED);
-	apic[IOAPIC_REGSEL / 4] = reg;
-	apic[IOAPIC_WINDOW_DATA / 4] = val;
+	mmio_write32(&apic[IOAPIC_REGSEL / 4], reg);
+	mmio_write32(&apic[IOAPIC_WINDOW_DATA / 4], val);
 }
 
 static const char *ioapic_bus_string(int bus_type)

@@ -84,8 +84,8 @@ void (*const ioint_handlers[])(void) = {
 u_int re_apic_use_flags(void) __attribute__((weak));
 }
 
-static inline uint32_t lapic_read(u_int reg) { return lapic[reg / 4]; }
-static inline void lapic_write(u_int reg, uint32_t v) { lapic[reg / 4] = v; }
+static inline uint32_t lapic_read(u_int reg) { return mmio_read32(&lapic[reg / 4]); }
+static inline void lapic_write(u_int reg, uint32_t v) { mmio_write32(&lapic[reg / 4], v); }
 
 #ifndef HOST_TEST
 // Vectored stubs: the highest in-service bit of the block's ISR word is
@@ -186,8 +186,9 @@ extern "C" void apic_register_enumerator(struct apic_enumerator *enumerator)
 extern "C" void lapic_enable(void)
 {
 	uint32_t value = lapic_read(LAPIC_SVR);
+	// Focus checking stays on (bit 9 clear).
 	value &= ~(APIC_SVR_VECTOR | APIC_SVR_FOCUS);
-	value |= APIC_SVR_FOCUS | APIC_SVR_SWEN | APIC_SPURIOUS_INT;
+	value |= APIC_SVR_SWEN | APIC_SPURIOUS_INT;
 	lapic_write(LAPIC_SVR, value);
 }
 

@@ -165,7 +165,8 @@ static int mptable_probe_cpus(void);
 static int mptable_setup_local(void);
 static int mptable_setup_io(void);
 
-static struct apic_enumerator mptable_enumerator = {
+extern "C" struct apic_enumerator mptable_enumerator;
+struct apic_enumerator mptable_enumerator = {
 	"MPTable", mptable_probe, mptable_probe_cpus, mptable_setup_local,
 	mptable_setup_io, {nullptr},
 };

@@ -7,6 +7,18 @@
 struct trapframe;
 struct intsrc;
 
+// Register-window accesses; host tests put a recording model behind them
+// (tests/host/fake_mmio.cc).
+#ifndef HOST_TEST
+static inline uint32_t mmio_read32(volatile uint32_t *reg) { return *reg; }
+static inline void mmio_write32(volatile uint32_t *reg, uint32_t v) { *reg = v; }
+#else
+extern "C" uint32_t host_mmio_read32(volatile uint32_t *reg);
+extern "C" void host_mmio_write32(volatile uint32_t *reg, uint32_t v);
+static inline uint32_t mmio_read32(volatile uint32_t *reg) { return host_mmio_read32(reg); }
+static inline void mmio_write32(volatile uint32_t *reg, uint32_t v) { host_mmio_write32(reg, v); }
+#endif
+
 // IDT vectors handed out by the local APIC.
 #define APIC_IO_INTS 48          // first vector for I/O interrupts
 #define APIC_NUM_IOINTS 191      // 48 to 238
