@@ -18,6 +18,7 @@
 #include "i386/include/cpufunc.h"
 #include "i386/include/intr_machdep.h"
 #include "i386/include/psl.h"
+#include "i386/include/segments.h"
 
 extern "C" {
 extern struct pic ioapic_template;
@@ -272,6 +273,10 @@ KTEST(bios_bios32_and_pci_bios)
 KTEST(bios_bios16_into_the_pnp_entry)
 {
 	KT_REQUIRE(PnPBIOStable != nullptr);
+	// The call rewrites the BIOS slots; the boot's own values come back
+	// after it, for the cases that check the table as start-up left it.
+	struct segment_descriptor saved[5];
+	memcpy(saved, &gdt[GBIOSCODE32_SEL], sizeof(saved));
 	struct bios_args args = {};
 	args.entry = PnPBIOStable->pmvc_off;
 	args.seg.code16.base = BIOS_PADDRTOVADDR(PnPBIOStable->pmvc_seg);
@@ -290,4 +295,16 @@ KTEST(bios_bios16_into_the_pnp_entry)
 	if (code == 0)
 		KT_CHECK(nodes != 0xee);
 	KT_CHECK_EQ(bios16(&args, "sx", 0), EINVAL);
+	// The selectors the call used, as its segments gave them.
+	struct soft_segment_descriptor ssd;
+	sdtossd(&gdt[GBIOSCODE16_SEL], &ssd);
+	KT_CHECK_EQ(ssd.ssd_base, args.seg.code16.base);
+	KT_CHECK_EQ(ssd.ssd_type, (u_int)SDT_MEMERA);
+	KT_CHECK_EQ(ssd.ssd_def32, 0u);
+	sdtossd(&gdt[GBIOSCODE32_SEL], &ssd);
+	KT_CHECK_EQ(ssd.ssd_def32, 1u);
+	KT_CHECK_EQ(ssd.ssd_limit, 0xffffu);
+	sdtossd(&gdt[GBIOSARGS_SEL], &ssd);
+	KT_CHECK_EQ(ssd.ssd_type, (u_int)SDT_MEMRWA);
+	memcpy(&gdt[GBIOSCODE32_SEL], saved, sizeof(saved));
 }
