@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+// The host's own environment (the kernel headers rename getenv).
+static char *(*const libc_getenv)(const char *) = getenv;
+
 #include "fake_bios.h"
 #include "fake_intr.h"
 #include "fake_mmio.h"
@@ -528,7 +531,7 @@ TEST_F(Apic, MpTableBoundsAndRefusals)
 // The firmware's own area, saved from QEMU by fseg_save.py.
 TEST_F(Apic, MpTableFromQemuFirmware)
 {
-	const char *path = getenv("KESTOVA_FSEG");
+	const char *path = libc_getenv("KESTOVA_FSEG");
 	if (path == nullptr)
 		GTEST_SKIP() << "no saved firmware area (KESTOVA_FSEG)";
 	std::ifstream f(path, std::ios::binary);
