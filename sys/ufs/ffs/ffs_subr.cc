@@ -229,12 +229,16 @@ void ffs_oldfscompat_write(struct ufs_superblock *fs, struct ufs_mount *ump)
 	}
 }
 
+// A UFS2 superblock kept at 8192 stays there: that is where makefs puts
+// it, and the blocks at 65536 belong to the volume (its summary area, on
+// small-fragment volumes), which a superblock written there would destroy.
 void ffs_fix_sblockloc(struct ufs_superblock *fs)
 {
 	if (fs->fs_flag_word & SBF_FLAGS_MOVED)
 		return;
 	int want = fs->fs_magic_number == UFS1_MAGIC ? SBLOCK_UFS1 : SBLOCK_UFS2;
-	if (fs->fs_sblockloc == want)
+	if (fs->fs_sblockloc == want ||
+	    (fs->fs_magic_number == UFS2_MAGIC && fs->fs_sblockloc == SBLOCK_UFS1))
 		return;
 	printf("%s: correcting fs_sblockloc from %jd to %d\n", fs->fs_mount_path,
 	       (intmax_t)fs->fs_sblockloc, want);

@@ -365,6 +365,8 @@ static int ffs_summary_io(struct vnode *devvp, struct ufs_superblock *fs, int wr
 			brelse(bp);
 		} else {
 			bp = getblk(devvp, dblk, size, 0, 0, 0);
+			if (bp == nullptr)
+				return EIO;
 			int64_t left = fs->fs_summary_size - i * fs->fs_frag_size;
 			bzero(bp->b_data, (size_t)size);
 			bcopy(space, bp->b_data, (size_t)(left < size ? left : size));
@@ -642,6 +644,8 @@ int ffs_reload(struct mount *mp, struct thread *td)
 	newfs->fs_active_map = fs->fs_active_map;
 	newfs->fs_read_only = 1;
 	newfs->fs_sblockloc = fs->fs_sblockloc;
+	// The messages keep naming the mount point.
+	bcopy(fs->fs_mount_path, newfs->fs_mount_path, UFS_MAXMNTLEN);
 	bcopy(newfs, fs, (size_t)fs->fs_sb_size);
 	brelse(bp);
 	mp->mnt_maxsymlinklen = fs->fs_max_short_symlink;
@@ -786,6 +790,8 @@ int ffs_sbupdate(struct ufs_mount *ump, int waitfor, int suspended)
 	if (fs->fs_read_only && (mp->mnt_flag & (MF_RDONLY | MF_UPDATE)) != (MF_RDONLY | MF_UPDATE))
 		panic("ffs_sbupdate: write read-only filesystem");
 	struct buf *sbbp = getblk(devvp, fs->fs_sblockloc / 512, fs->fs_sb_size, 0, 0, 0);
+	if (sbbp == nullptr)
+		return EIO;
 	int error = ffs_summary_io(devvp, fs, 1, waitfor, suspended);
 	if (error != 0) {
 		brelse(sbbp);

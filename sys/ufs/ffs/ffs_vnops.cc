@@ -364,9 +364,10 @@ static int ffs_fsync(struct vop_fsync_args *ap)
 	return ffs_syncvnode(ap->a_vp, ap->a_waitfor);
 }
 
+// The shared tables take the default lock.
 static int ffs_lock(struct vop_lock_args *ap)
 {
-	return ufs_vnodeops.vop_lock(ap);
+	return vop_stdlock(ap);
 }
 
 static int ffs_getpages(struct vop_getpages_args *ap)

@@ -62,7 +62,7 @@ int ufs_getlbns(struct vnode *vp, int64_t bn, struct ufs_indir *ap, int *nump)
 	ap->in_exists = 0;
 	ap++;
 	numlevels++;
-	for (++i; i <= UFS_NIADDR; i++) {
+	for (; i <= UFS_NIADDR; i++) {
 		if (metalbn == realbn)
 			break;
 		qblockcnt = blockcnt / nindir;
