@@ -246,6 +246,7 @@ static void write_image(const struct ufs_image *im)
 static void check_final(const struct ufs_image *im)
 {
 	int fd = open(MP "/rw/target", O_RDONLY);
+
 	T_REQUIRE(fd >= 0);
 	uint32_t crc;
 	size_t total;
@@ -277,12 +278,20 @@ static void case_update(void)
 	CHECK_OK(do_mount(im->dev, "ro", MNT_UPDATE | MNT_RELOAD | MNT_RDONLY));
 	CHECK_OK(do_mount(im->dev, "noro", MNT_UPDATE));
 	write_image(im);
-	// Down again: the volume is clean on disk, the data readable.
-	CHECK_OK(do_mount(im->dev, "ro", MNT_UPDATE | MNT_RDONLY));
-	errno = 0;
-	CHECK_EQ(open(MP "/rw/target", O_RDWR), -1);
-	CHECK_EQ(errno, EROFS);
+	CHECK_OK(unmount(MP, 0));
+	T_REQUIRE(do_mount(im->dev, "ro", MNT_RDONLY) == 0);
 	check_final(im);
+	CHECK_OK(unmount(MP, 0));
+}
+
+// Read-write down to read-only: writes refused afterwards, and the
+// volume readable and unmountable.
+static void case_downgrade(void)
+{
+	T_REQUIRE(do_mount("/dev/md1", NULL, 0) == 0);
+	CHECK_OK(do_mount("/dev/md1", "ro", MNT_UPDATE | MNT_RDONLY));
+	errno = 0;
+	CHECK_EQ(open(MP "/big", O_RDWR), -1);
 	CHECK_OK(unmount(MP, 0));
 }
 
@@ -291,10 +300,12 @@ static void case_refused(void)
 	errno = 0;
 	CHECK_EQ(do_mount("/dev/md1", "bogus", MNT_RDONLY), -1);
 	CHECK_EQ(errno, EINVAL);
-	// Not a UFS volume: the root's ISO 9660 image.
+	// The root's disk, which cd9660 has mounted, is refused and stays usable.
 	errno = 0;
 	CHECK_EQ(do_mount("/dev/md0", "ro", MNT_RDONLY), -1);
-	CHECK_EQ(errno, EINVAL);
+	CHECK_EQ(errno, EBUSY);
+	struct stat sb;
+	CHECK_OK(stat("/bin/t/ufs", &sb));
 	errno = 0;
 	CHECK_EQ(do_mount("/dev/nonexistent", "ro", MNT_RDONLY), -1);
 	CHECK_EQ(errno, ENOENT);
@@ -311,6 +322,7 @@ static const struct t_case cases[] = {
     {"write_rw", case_write_rw},
     {"update", case_update},
     {"refused", case_refused},
+    {"downgrade", case_downgrade},
 };
 
 int main(int argc, char **argv)

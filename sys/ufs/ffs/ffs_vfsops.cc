@@ -123,13 +123,16 @@ static int ffs_geom_access(struct g_consumer *cp, int r, int w, int e)
 	return error;
 }
 
-static void ffs_geom_close(struct g_consumer *cp, struct thread *td)
+// The disk's buffers go back to their own back end once closed.
+static void ffs_geom_close(struct g_consumer *cp, struct vnode *devvp, struct thread *td)
 {
 	DROP_GIANT();
 	g_topology_lock();
 	g_vfs_close(cp, td);
 	g_topology_unlock();
 	PICKUP_GIANT();
+	devvp->v_bufobj.bo_ops = &buf_ops_bio;
+	devvp->v_bufobj.bo_private = devvp;
 }
 
 static bool ffs_unclean_allowed(struct ufs_superblock *fs, struct mount *mp)
@@ -449,6 +452,11 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 	struct ufs_mount *ump = nullptr;
 	struct ufs_superblock *fs;
 	int64_t loc = 0;
+	// A disk another file system is mounted on keeps its buffer back end.
+	if (devvp->v_bufobj.bo_ops != &buf_ops_bio) {
+		VOP_UNLOCK(devvp, 0, td);
+		return EBUSY;
+	}
 	int error = ffs_geom_open(devvp, &cp, ronly ? 0 : 1);
 	if (error == 0 && ronly && (mp->mnt_flag & MF_ROOT))
 		ffs_geom_access(cp, 0, 0, -1);
@@ -557,7 +565,7 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 out:
 	if (bp != nullptr)
 		brelse(bp);
-	ffs_geom_close(cp, td);
+	ffs_geom_close(cp, devvp, td);
 	if (ump != nullptr) {
 		mtx_destroy(&ump->um_fs_lock);
 		free(ump->um_superblock, M_UFSMNT);
@@ -660,7 +668,8 @@ int ffs_reload(struct mount *mp, struct thread *td)
 	UFS_UNLOCK(ump);
 	if ((error = ffs_read_summary(devvp, fs)) != 0)
 		return error;
-	return ffs_reload_vnodes(mp, td);
+	error = ffs_reload_vnodes(mp, td);
+	return error;
 }
 
 int ffs_flushfiles(struct mount *mp, int flags, struct thread *td)
@@ -699,7 +708,7 @@ int ffs_unmount(struct mount *mp, int mntflags, struct thread *td)
 			return error;
 		}
 	}
-	ffs_geom_close(ump->um_geom_consumer, td);
+	ffs_geom_close(ump->um_geom_consumer, ump->um_dev_vnode, td);
 	vrele(ump->um_dev_vnode);
 	mtx_destroy(&ump->um_fs_lock);
 	free(FS_CSP(fs), M_UFSMNT);

@@ -132,7 +132,8 @@ static int ufs_read_indir(struct vnode *vp, struct ufs_indir *xap, int64_t daddr
 	vfs_busy_pages(bp, 0);
 	bp->b_iooffset = bp->b_blkno * 512;
 	bp->b_bufobj->bo_ops->bop_strategy(bp->b_bufobj, bp);
-	if (curthread != nullptr && curthread->td_proc != nullptr)
+	if (curthread != nullptr && curthread->td_proc != nullptr &&
+	    curthread->td_proc->p_stats != nullptr)
 		curthread->td_proc->p_stats->p_ru.ru_inblock++;
 	return bufwait(bp);
 }

@@ -229,6 +229,11 @@ int vfs_bio_awrite(struct buf *bp) { return image_write(bp); }
 void cluster_write(struct vnode *, struct buf *bp, uint64_t, int) { (void)image_write(bp); }
 int buf_dirty_count_severe(void) { return 0; }
 
+// No VM objects: file data lives in the buffers alone.
+int vnode_create_vobject_off(struct vnode *, int64_t, struct thread *) { return 0; }
+void vnode_destroy_vobject(struct vnode *) {}
+void vnode_pager_setsize(struct vnode *, int64_t) {}
+
 int cluster_read(struct vnode *vp, uint64_t, int64_t lblkno, long size, struct ucred *cred,
 		 long, int, struct buf **bpp)
 {
