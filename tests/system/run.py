@@ -243,7 +243,7 @@ def main():
         f.write("\n".join(out + host) + "\n")
 
     problems, passed, failed = judge(out, status, args.timeout)
-    if manifest:
+    if any(im["rw"] for im in manifest):
         ufs = ufs_writeback.check(manifest, out, saver, args.work)
         problems += ufs
         passed += [] if ufs else ["ok ufs-host.writeback"]
