@@ -93,3 +93,18 @@ system_test(vmdaemon vmdaemon.c rt/sysctl.c)
 system_test(sioterm sioterm.c)
 system_test(mmap mmap.c rt/sysctl.c)
 system_test(kushmem kushmem.c rt/sysctl.c)
+
+# UFS1 and UFS2 volumes of makefs, preloaded as md1 on by the runner,
+# with what the program must read from each (ufs_images.h); the runner
+# checks the writable ones' bytes again after the run.
+set(UFS_IMAGE_DIR ${USERPROG_DIR}/ufs)
+add_custom_command(OUTPUT ${UFS_IMAGE_DIR}/ufs_images.h ${UFS_IMAGE_DIR}/ufs_images.json
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/mkufs.py ${UFS_IMAGE_DIR}
+          ${USERPROG_DIR}/prog/probe
+  DEPENDS ${USERPROG_SRC}/mkufs.py ${USERPROG_SRC}/ufsimg.py sysprog_probe
+  COMMENT "Making the UFS images of the system tests"
+  VERBATIM)
+add_custom_target(ufs_images ALL DEPENDS ${UFS_IMAGE_DIR}/ufs_images.json)
+root_node(/ufs dir 0755 0 0)
+system_test(ufs ufs.c crc32.c ${UFS_IMAGE_DIR}/ufs_images.h)
+target_include_directories(systest_ufs PRIVATE ${UFS_IMAGE_DIR})
