@@ -5,6 +5,7 @@
 // messages (type 47) written to a routing socket, always refused.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
 #include <sys/wait.h>
@@ -140,12 +141,17 @@ static void case_trace_messages_refused(void)
 {
 	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
 	T_REQUIRE(s >= 0);
-	CHECK_EQ(trace_write(s, 99, 1, 48, 24), EMSGSIZE);
-	CHECK_EQ(trace_write(s, 98, 1, 48, 60), EMSGSIZE);
-	CHECK_EQ(trace_write(s, 99, 1, 80, 24), EINVAL);
-	CHECK_EQ(trace_write(s, 98, 1, 48, 20), EINVAL);
-	CHECK_EQ(trace_write(s, 99, 1, 68, 68), EOPNOTSUPP);
+	// Reads: the request path hands them to the handler, which refuses.
+	CHECK_EQ(trace_write(s, 99, 4, 48, 24), EMSGSIZE);
+	CHECK_EQ(trace_write(s, 98, 4, 48, 60), EMSGSIZE);
+	CHECK_EQ(trace_write(s, 99, 4, 80, 24), EINVAL);
+	CHECK_EQ(trace_write(s, 98, 5, 48, 20), EINVAL);
+	CHECK_EQ(trace_write(s, 99, 4, 68, 68), EOPNOTSUPP);
 	CHECK_EQ(trace_write(s, 98, 4, 48, 24), EOPNOTSUPP);
+	// Nothing was answered.
+	unsigned char buf[64];
+	CHECK_OK(fcntl(s, F_SETFL, O_NONBLOCK));
+	CHECK_ERR(read(s, buf, sizeof(buf)), EAGAIN);
 	close(s);
 }
 
