@@ -5,6 +5,8 @@
 // records still held are checked against what the clients may and must
 // see.
 
+#include <unistd.h>
+
 #include <map>
 #include <random>
 #include <set>
@@ -372,6 +374,43 @@ TEST_F(IfsModel, FullHouseOf126Clients)
 	EXPECT_EQ("", w.failure);
 	EXPECT_TRUE(w.alive_recs.empty());
 	W = nullptr;
+}
+
+// A product limited to 63 clients: after the fix-up every map is one
+// inline word, queued records included, and the model still holds. Run
+// in a child, as the fix-up cannot be undone.
+void fixed_up_runs()
+{
+	World w;
+	W = &w;
+	add(0);
+	bool allocated = w.objs[0].rec->ifs.rts_ifs_ops[0].icm_words != nullptr;
+	rts_ifstate_fixup(63, 48);
+	bool ok = allocated && ifs_type_inline(kParentType) && ifs_type_inline(kChildType) &&
+		  ifs_max_clients == 63 && max_peer_listeners == 48 &&
+		  w.objs[0].rec->ifs.rts_ifs_ops[0].icm_bits == 0 &&
+		  rts_clients_reserved.icm_bits == 0;
+	for (int i = 0; i < 70; i++)
+		open_client();
+	ok = ok && w.clients.size() == 63;
+	for (Client *c : w.clients)
+		ok = ok && c->cl()->rts_ifcl_num < 63;
+	read(w.clients[0], 10);
+	while (!w.clients.empty())
+		close_client(0);
+	del(0);
+	ok = ok && w.failure.empty() && w.alive_recs.empty();
+	W = nullptr;
+	for (unsigned seed = 100; seed < 110 && ok; seed++)
+		run(seed, 63, 300);
+	_exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
+}
+
+TEST_F(IfsModel, FixedUpTo63Clients)
+{
+	register_model_types(&model_parent_methods, &model_child_methods);
+	GTEST_FLAG_SET(death_test_style, "fast");
+	EXPECT_EXIT(fixed_up_runs(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
