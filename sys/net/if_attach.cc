@@ -21,8 +21,6 @@ void bpfifldetach(ifl_t *ifl) __attribute__((weak));
 void dfw_free_apply_info(void **info) __attribute__((weak));
 int dfw_update_apply_info(void **info, const void *value, uint32_t len) __attribute__((weak));
 int in_mcast_check_iff(iff_t *iff, ifl_t *ifl) __attribute__((weak));
-void rtsock_peer_unconsumed_obj_add(int kind, const char *name, ifl_t *ifl, iff_t *iff,
-				    uint32_t gen, struct rts_ifstate *ifs) __attribute__((weak));
 void ether_iflchange(ifl_t *ifl, uint32_t mask) __attribute__((weak));
 int iff_copy_filter(iff_t *iff, void *filters, uint32_t *mask) __attribute__((weak));
 }
@@ -178,7 +176,7 @@ void ifd_detach(ifd_t *ifd)
 	if (p->platform_vectors != nullptr)
 		p->platform_vectors(ifd, IF_EV_DETACH);
 	free_apply(&ifd->ifd_apply_info);
-	if (peer_objects() && rtsock_peer_unconsumed_obj_add != nullptr &&
+	if (peer_objects() &&
 	    is_aggregatable_if(ifd->ifd_name, (int)strnlen(ifd->ifd_name, IFD_NAMELEN)))
 		rtsock_peer_unconsumed_obj_add(0, ifd->ifd_name, nullptr, nullptr, ifd->ifd_gen,
 					       ifd->ifd_ifstate);
@@ -246,10 +244,10 @@ void ifl_detach(ifl_t *ifl, int a, int b)
 	}
 	if (rts_ifllisteners)
 		rts_iflreport(IF_EV_DETACH, ifl, IFL_REPORT_MASK);
-	if (peer_objects() && rtsock_peer_unconsumed_obj_add != nullptr &&
+	if (peer_objects() &&
 	    is_aggregatable_if(ifd->ifd_name, (int)strnlen(ifd->ifd_name, IFD_NAMELEN)))
-		rtsock_peer_unconsumed_obj_add(1, ifd->ifd_name, ifl, nullptr, ifl->ifl_gen,
-					       ifl->ifl_ifstate);
+		rtsock_peer_unconsumed_obj_add(1, ifd->ifd_name, &ifl->ifl_subunit, nullptr,
+					       ifl->ifl_gen, ifl->ifl_ifstate);
 	rts_ifl_ifstate_detach(ifl, a, b);
 	free_apply(&ifl->ifl_apply_info);
 	if (ifl_idx_mgr != nullptr && ifl->ifl_index != 0)
@@ -301,9 +299,9 @@ void iff_detach(iff_t *iff)
 	ifl_t *ifl = iff->iff_ifl;
 	if (ifl != nullptr && iff->iff_af < IF_AF_MAX && iftable[iff->iff_af] != nullptr)
 		itable32_remove(iftable[iff->iff_af], ifl->ifl_index);
-	if (peer_objects() && rtsock_peer_unconsumed_obj_add != nullptr)
-		rtsock_peer_unconsumed_obj_add(2, dev_name(ifl), ifl, iff, iff->iff_gen,
-					       iff->iff_ifstate);
+	if (peer_objects() && ifl != nullptr)
+		rtsock_peer_unconsumed_obj_add(2, dev_name(ifl), &ifl->ifl_subunit, &iff->iff_af,
+					       iff->iff_gen, iff->iff_ifstate);
 	rts_iff_ifstate_detach(iff);
 }
 

@@ -20,7 +20,6 @@
 
 extern "C" {
 // Later subsystems' start-up steps join here as they arrive.
-void rtsock_peer_unconsumed_obj_init(void) __attribute__((weak));
 void iff_unnum_init(uint32_t n) __attribute__((weak));
 void iff_unnum_platform_init(uint32_t n) __attribute__((weak));
 void rnh_adders_lookup_init(void) __attribute__((weak));
@@ -331,8 +330,7 @@ int ifinit_tables(void)
 	init_bits_set_in_byte_table();
 	if (int e = if_tables_init())
 		return e;
-	if (rtsock_peer_unconsumed_obj_init != nullptr)
-		rtsock_peer_unconsumed_obj_init();
+	rtsock_peer_unconsumed_obj_init();
 	const struct wek_props_t *p = wek->wek_props;
 	if (p->ext_resv_priv_range) {
 		struct ift_sizes ext = {64, 64, 0};

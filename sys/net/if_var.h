@@ -21,7 +21,7 @@ struct ifvp;
 struct assoc_event_t;
 struct rnh;
 struct mbuf;
-struct rts_ifstate;
+struct ifstate;
 struct rts_opaque_set;
 struct sockaddr;
 
@@ -200,7 +200,7 @@ typedef struct ifd {
 	void *ifd_parent_key;            // points at ifd_name
 	void *ifd_softc;                 // the driver's own record
 	struct ifd_procs ifd_procs;
-	struct rts_ifstate *ifd_ifstate;
+	struct ifstate *ifd_ifstate;
 	uint8_t ifd_kflags;
 	uint16_t ifd_flap_count;
 	void *ifd_sul;
@@ -250,7 +250,7 @@ typedef struct ifl {
 	uint8_t ifl_lr_id;
 	uint8_t ifl_priv_flags;
 	uint16_t ifl_subset_iif;
-	struct rts_ifstate *ifl_ifstate;
+	struct ifstate *ifl_ifstate;
 	uint16_t ifl_kflags;
 	uint16_t ifl_local_channel;
 	uint16_t ifl_flap_count;
@@ -280,7 +280,7 @@ typedef struct iff {
 	uint8_t iff_af;
 	uint8_t iff_scope;
 	uint16_t iff_table_id;
-	struct rts_ifstate *iff_ifstate;
+	struct ifstate *iff_ifstate;
 	void *iff_class_stats;
 	void *iff_ext;
 	struct rts_opaque_set *iff_opaque;
@@ -295,7 +295,7 @@ typedef struct ifa {
 	iff_t *ifa_iff;
 	uint8_t ifa_flags;
 	uint32_t ifa_gen;
-	struct rts_ifstate *ifa_ifstate;
+	struct ifstate *ifa_ifstate;
 } ifa_t;
 
 typedef struct ifvc {
@@ -309,13 +309,13 @@ typedef struct ifvc {
 	uint16_t ifvc_flap_count;
 	void *ifvc_stats[2];             // 44 bytes each
 	void *ifvc_stats_more[2];
-	struct rts_ifstate *ifvc_ifstate;
+	struct ifstate *ifvc_ifstate;
 } ifvc_t;
 
 typedef struct ifvp {
 	ifd_t *ifvp_dev;
 	uint32_t ifvp_num;
-	struct rts_ifstate *ifvp_ifstate;
+	struct ifstate *ifvp_ifstate;
 } ifvp_t;
 
 // An interface timer (the one-second list).

@@ -9,7 +9,7 @@ struct rtentry;
 struct iff;
 struct mbuf;
 struct sockaddr;
-struct rts_ifstate;
+struct ifstate;
 struct assoc_event_t;
 
 enum {
@@ -56,7 +56,7 @@ typedef struct rnh {
 	uint8_t rnh_fam_byte;
 	uint8_t rnh_pfe;
 	uint8_t rnh_req_kind;
-	struct rts_ifstate *rnh_ifstate;
+	struct ifstate *rnh_ifstate;
 	uint32_t rnh_kind_words[3];
 	uint16_t rnh_table_id;
 	uint16_t rnh_adders_idx;

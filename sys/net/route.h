@@ -26,7 +26,7 @@ typedef struct rtentry {
 	void *rt_cos;
 	rnh_t *rt_rpf_nh;
 	rnh_t *rt_nh2;
-	struct rts_ifstate *rt_ifstate;
+	struct ifstate *rt_ifstate;
 	uint32_t rt_ifindex;
 	uint32_t rt_clone_refs;
 	uint32_t rt_flags;

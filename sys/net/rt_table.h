@@ -98,7 +98,7 @@ typedef struct rtb {
 	struct rtb_counts rtb_counts;
 	const struct route_procs *rtb_procs;
 	const void *rtb_ops;
-	struct rts_ifstate *rtb_ifstate;
+	struct ifstate *rtb_ifstate;
 	uint32_t rtb_seqno;
 } rtb_t;
 

@@ -5,6 +5,7 @@
 
 #include "netrtsock/rtsock.h"
 
+#include "netrtsock/rtsock_ifstate.h"
 #include "dev/qvthost/qvthost.h"
 #include "net/if_var.h"
 #include "net/route.h"
@@ -25,19 +26,7 @@
 MALLOC_DEFINE(M_PCB, "pcb", "protocol control blocks");
 MALLOC_DECLARE(M_SONAME);
 
-// The replication library's side (the ifstate clients); absent until it
-// exists, and then an ifstate socket has no client and pulls nothing.
 extern "C" {
-void *rts_ifstate_get_next(void *client) __attribute__((weak));
-int rts_ifstate_asyncmsg(void *ctx, void *record, void *client) __attribute__((weak));
-void rts_ifstate_dispose(void *record, void *client) __attribute__((weak));
-int rts_send_ifscli_msg(int op, routecb_t *rtcb, void *client, int flag) __attribute__((weak));
-void rts_ifstate_client_close(void *client) __attribute__((weak));
-int rts_ifstrace(int op, void *info, struct mbuf **out) __attribute__((weak));
-struct ifstate_client_methods;
-void rts_ifstate_client_type_register(int type, const struct ifstate_client_methods *m)
-    __attribute__((weak));
-int rts_ifstate_trace_unregister(routecb_t *rtcb) __attribute__((weak));
 void rts_drop_ifmulti(routecb_t *rtcb) __attribute__((weak));
 void rt_nh_identity_detach(struct rtentry *rt) __attribute__((weak));
 int rts_wuzsetevents(routecb_t *rtcb, uint64_t subtypes) __attribute__((weak));
@@ -72,11 +61,6 @@ rts_sock_listeners *sock_list(routecb_t *rtcb)
 
 extern "C" {
 
-struct rts_ifstate_lib_t rts_ifstate_lib = {
-    rts_ifstate_get_next, rts_ifstate_asyncmsg,       rts_ifstate_dispose,
-    rts_send_ifscli_msg,  rts_ifstate_client_close, rts_ifstrace,
-};
-
 struct rts_ring rts_lists[RTS_NLISTENERS];
 uint32_t rtcb_global;
 struct rts_global_stats_t rts_global_stats;
@@ -88,14 +72,9 @@ static routecb_t *routecb_list;
 static routecb_t **routecb_tailp = &routecb_list;
 
 // The ifstate client methods of client type 0.
-struct rtsock_client_methods_t {
-	void (*wakeup)(void *owner);
-	int (*open)(void *owner, uint64_t *interests);
-	void (*close)(void *owner);
-};
 static int rts_ifstate_handle_client_open(void *, uint64_t *) { return 0; }
 static void rts_ifstate_handle_client_close(void *) {}
-const struct rtsock_client_methods_t rtsock_client_methods = {
+const struct ifstate_client_methods rtsock_client_methods = {
     rts_ifstate_wakeup, rts_ifstate_handle_client_open, rts_ifstate_handle_client_close};
 
 static int rts_policy_register(void) { return 0; }
@@ -110,9 +89,8 @@ void rts_init(void)
 		TAILQ_INIT(&r.rr_head);
 		r.rr_count = 0;
 	}
-	if (rts_ifstate_client_type_register != nullptr)
-		rts_ifstate_client_type_register(
-		    0, (const struct ifstate_client_methods *)&rtsock_client_methods);
+	if (client_methods != nullptr && client_methods[0] == nullptr)
+		rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
 	rts_policy_register();
 	auto *w = (struct rts_update_window *)malloc(sizeof(struct rts_update_window), M_TEMP,
 						      M_NOWAIT | M_ZERO);
@@ -227,15 +205,15 @@ void rts_usr_detach(struct socket *so)
 	if (rtcb == nullptr)
 		return;
 	rts_set_filter_flags(rtcb, nullptr);
-	if (rtcb->rtcb_ifs_client != nullptr && rts_ifstate_lib.client_close != nullptr)
-		rts_ifstate_lib.client_close(rtcb->rtcb_ifs_client);
+	if (rtcb->rtcb_ifs_client != nullptr)
+		rts_ifstate_client_close((struct ifstate_client *)rtcb->rtcb_ifs_client);
 	rtcb->rtcb_ifs_client = nullptr;
 	rtcb->rts_stats = nullptr;  // rts_policy_detach
 	if (rtcb->rtcb_ifmulti != nullptr && rts_drop_ifmulti != nullptr)
 		rts_drop_ifmulti(rtcb);
 	free(rtcb->rtcb_dfw_partial, M_TEMP);
 	rtcb->rtcb_dfw_partial = nullptr;
-	if ((rtcb->rtcb_trace_flags & 0x1) && rts_ifstate_trace_unregister != nullptr)
+	if (rtcb->rtcb_trace_flags & 0x1)
 		rts_ifstate_trace_unregister(rtcb);
 	rtcb_delete_allroutes(rtcb);
 	free(rtcb->rtcb_msg_stats, M_IFSTAT);
@@ -329,19 +307,18 @@ int rts_usr_send(struct socket *so, int, struct mbuf *m, struct sockaddr *, stru
 // Top up an ifstate socket's receive buffer from its client.
 static int rts_ifstate_topup(struct socket *so, routecb_t *rtcb)
 {
-	void *cl = rtcb->rtcb_ifs_client;
+	auto *cl = (struct ifstate_client *)rtcb->rtcb_ifs_client;
 	if (cl == nullptr || so->so_rcv.sb_chain != nullptr ||
 	    (rtcb->rtcb_async_mode & RTS_ASYNC_WAIT_TILL_RESYC))
 		return 0;
 	if (!(rtcb->rtcb_async_mode & RTS_ASYNC_CLIMSG_PENDING)) {
 		for (;;) {
-			void *rec = rts_ifstate_lib.get_next != nullptr ? rts_ifstate_lib.get_next(cl)
-								       : nullptr;
+			struct ifstate *rec = rts_ifstate_get_next(cl);
 			if (rec == nullptr)
 				break;
-			int r = rts_ifstate_lib.asyncmsg(nullptr, rec, cl);
+			int r = rts_ifstate_asyncmsg(nullptr, rec, cl);
 			if (r < 0) {
-				rts_ifstate_lib.dispose(rec, cl);
+				rts_ifstate_dispose(rec, cl);
 				if (so->so_rcv.sb_chain != nullptr)
 					return 0;
 				if (rtcb->rtcb_async_mode & RTS_ASYNC_WAIT_TILL_RESYC)
@@ -351,7 +328,7 @@ static int rts_ifstate_topup(struct socket *so, routecb_t *rtcb)
 				continue;
 			}
 			if (r == 0)
-				rts_ifstate_lib.dispose(rec, cl);
+				rts_ifstate_dispose(rec, cl);
 			return 0;
 		}
 	}
@@ -359,9 +336,7 @@ static int rts_ifstate_topup(struct socket *so, routecb_t *rtcb)
 		rtcb->rtcb_async_mode =
 		    (rtcb->rtcb_async_mode & ~RTS_ASYNC_WANT_CLIMSG) | RTS_ASYNC_CLIMSG_PENDING;
 	if (rtcb->rtcb_async_mode & RTS_ASYNC_CLIMSG_PENDING) {
-		int error = rts_ifstate_lib.send_ifscli_msg != nullptr
-				? rts_ifstate_lib.send_ifscli_msg(2, rtcb, cl, 0)
-				: 0;
+		int error = rts_send_ifscli_msg(2, rtcb, cl, 0);
 		if (error != 0)
 			return error;
 		rtcb->rtcb_async_mode &= ~RTS_ASYNC_CLIMSG_PENDING;
@@ -399,9 +374,8 @@ int rts_ifstate_ready(struct socket *so)
 		return 0;
 	if (mode & RTS_ASYNC_CLIMSG_PENDING)
 		return 1;
-	void *cl = rtcb->rtcb_ifs_client;
-	if (cl != nullptr && rts_ifstate_lib.get_next != nullptr &&
-	    rts_ifstate_lib.get_next(cl) != nullptr)
+	auto *cl = (struct ifstate_client *)rtcb->rtcb_ifs_client;
+	if (cl != nullptr && rts_ifstate_get_next(cl) != nullptr)
 		return 1;
 	if (rts_readable(so))
 		return 1;

@@ -181,26 +181,6 @@ struct rts_listen_filter_arg {
 } __attribute__((packed, aligned(4)));
 static_assert(sizeof(void *) != 4 || sizeof(struct rts_listen_filter_arg) == 240);
 
-// What delivery reads of a replication record.
-struct rts_ifstate_recinfo {
-	int ri_op;
-	uint8_t ri_private;
-	uint8_t ri_chassis_local;
-	uint8_t ri_sender_rtsid;
-	int32_t ri_sender_pid;
-};
-
-// The replication library as the routing socket calls it: its own
-// functions, empty while it is absent.
-struct rts_ifstate_lib_t {
-	void *(*get_next)(void *client);
-	int (*asyncmsg)(void *ctx, void *record, void *client);
-	void (*dispose)(void *record, void *client);
-	int (*send_ifscli_msg)(int op, routecb_t *rtcb, void *client, int flag);
-	void (*client_close)(void *client);
-	int (*trace)(int op, void *info, struct mbuf **out);
-};
-
 // Hooks run at a socket's detach.
 struct rts_close_hook {
 	struct rts_close_hook *ch_next;
@@ -220,8 +200,8 @@ extern struct rts_close_hook *rts_close_hooks;
 extern uint8_t rts_versions[RTS_NTYPES + 1];
 extern struct rts_msgproc_row rts_msgproc[RTS_NTYPES + 1];
 extern struct rts_msgproc_idl_row rts_msgproc_idl[RTS_NTYPES + 1];
+extern const struct ifstate_client_methods rtsock_client_methods;
 extern int last_filter_install_duration;
-extern struct rts_ifstate_lib_t rts_ifstate_lib;
 
 MALLOC_DECLARE(M_PCB);
 MALLOC_DECLARE(M_RTSMSG);

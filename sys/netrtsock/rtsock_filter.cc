@@ -9,6 +9,7 @@
 // string or address only within its member or constant.
 
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_ifstate.h"
 
 #include "net/if_var.h"
 #include "net/rnh.h"
@@ -18,9 +19,6 @@
 #include "sys/malloc.h"
 #include "sys/systm.h"
 
-extern "C" {
-void rts_ifstate_client_set_filters(void *client) __attribute__((weak));
-}
 
 namespace {
 
@@ -813,8 +811,9 @@ void rts_setfilter(routecb_t *rtcb, uint64_t install, uint64_t remove,
 	if (fs == nullptr) {
 		fs = (struct rts_filter_set *)malloc(sizeof(*fs), M_PCB, M_WAITOK | M_ZERO);
 		rtcb->rtcb_obj_filters = fs;
-		if (rtcb->rtcb_ifs_client != nullptr && rts_ifstate_client_set_filters != nullptr)
-			rts_ifstate_client_set_filters(rtcb->rtcb_ifs_client);
+		if (rtcb->rtcb_ifs_client != nullptr)
+			rts_ifstate_client_set_filters(
+			    (struct ifstate_client *)rtcb->rtcb_ifs_client);
 	}
 	for (int i = 0; i < RTS_NLISTENERS; i++) {
 		uint64_t b = 1ULL << i;

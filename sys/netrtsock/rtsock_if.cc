@@ -3,6 +3,8 @@
 
 #include "netrtsock/rtsock_if.h"
 
+#include "netrtsock/rtsock.h"
+
 #include "dev/qvthost/qvthost.h"
 #include "net/route.h"
 
@@ -10,9 +12,9 @@
 #include "net/nhid.h"
 #include "net/rnh.h"
 #include "net/rt_table.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/systm.h"
-
-MALLOC_DEFINE(M_RTSIFSTATE, "rts_ifstate", "routing-socket replication records");
 
 namespace {
 
@@ -48,58 +50,203 @@ int report(struct rts_reporter *arr, int count, int event, void *obj, uintptr_t 
 	return r;
 }
 
-struct rts_ifstate *ifs_new(uint8_t type, void *obj)
+// Records of the existing object kinds. Until a kind's own replication
+// methods arrive, its record frees, gives its change counts as info, and
+// skips delivery (-1), so no client stalls on it.
+int interim_asyncmsg(int, void *, void *, struct ifstate **)
 {
-	auto *s = (struct rts_ifstate *)malloc(sizeof(struct rts_ifstate), M_RTSIFSTATE,
-					       M_NOWAIT | M_ZERO);
-	if (s == nullptr)
-		return nullptr;
-	s->ifs_type = type;
-	s->ifs_obj = obj;
-	return s;
+	return -1;
 }
 
-int ifs_attach(struct rts_ifstate **slot, uint8_t type, void *obj)
+int interim_info(struct ifstate **, void *info, void *buf)
 {
-	if (*slot != nullptr) {
-		// A re-attached object keeps its record; the delete is withdrawn.
-		(*slot)->ifs_flags &= (uint16_t)~RTS_IFSTATE_ID_PENDING_DEL;
-		(*slot)->ifs_obj = obj;
-		return 0;
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(IFS_FROM_INFO(info));
+	uint32_t words[2] = {r->roi_changes, r->roi_mask};
+	if (buf != nullptr)
+		memcpy(buf, words, sizeof words);
+	return (int)sizeof words;
+}
+
+// A device, unit or family record leaves the peer store as it goes; the
+// object that re-used its identity then has no older delete to wait for.
+void interim_free(struct ifstate *ifs)
+{
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifs);
+	if (r->roi_peer_kind >= 0 && r->roi_peer_kind <= 2) {
+		void *obj = rtsock_peer_unconsumed_obj_free(r->roi_peer_kind, r->roi_name,
+							    &r->roi_unit, &r->roi_af, ifs);
+		struct ifstate *again = nullptr;
+		if (obj != nullptr && r->roi_peer_kind == 0)
+			again = ((ifd_t *)obj)->ifd_ifstate;
+		else if (obj != nullptr && r->roi_peer_kind == 1)
+			again = ((ifl_t *)obj)->ifl_ifstate;
+		else if (obj != nullptr)
+			again = ((iff_t *)obj)->iff_ifstate;
+		if (again != nullptr)
+			again->rts_ifs_flags &= (uint16_t)~RTS_IFSTATE_ID_PENDING_DEL;
 	}
-	*slot = ifs_new(type, obj);
-	return *slot == nullptr ? ENOMEM : 0;
+	free(ifs, M_IFSTATE);
 }
 
-int ifs_change(struct rts_ifstate *s, uint32_t mask)
+void keep_identity(struct ifstate *ifs, int kind, const char *name, uint32_t unit, uint8_t af)
+{
+	if (ifs == nullptr)
+		return;
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifs);
+	r->roi_peer_kind = (int8_t)kind;
+	strlcpy(r->roi_name, name != nullptr ? name : "", sizeof r->roi_name);
+	r->roi_unit = unit;
+	r->roi_af = af;
+}
+
+// A next hop's index stays taken until every client has seen its delete.
+void interim_rnh_free(struct ifstate *ifs)
+{
+	uint32_t idx = RTS_OBJ_IFSTATE(ifs)->roi_nh_index;
+	if (idx != 0 && rnhtable != nullptr)
+		nhid_remove_idx(idx);
+	free(ifs, M_IFSTATE);
+}
+
+const struct ifstate_methods interim_methods = {
+    interim_asyncmsg, nullptr, nullptr, interim_free, interim_info,
+    nullptr,          nullptr, nullptr, nullptr};
+const struct ifstate_methods interim_rnh_methods = {
+    interim_asyncmsg, nullptr, nullptr, interim_rnh_free, interim_info,
+    nullptr,          nullptr, nullptr, nullptr};
+
+struct rts_obj_ifstate *ifs_attach(struct ifstate **slot, uint8_t type, uint16_t scope, int *err)
+{
+	*err = 0;
+	if (*slot != nullptr) {
+		// A re-attached object keeps its record, queued again as an add.
+		rts_ifstate_selective_add_with_mode(*slot, type, slot, nullptr,
+						    ifstate_all_clients_mask, 0, 0, 0);
+		return RTS_OBJ_IFSTATE(*slot);
+	}
+	if (rts_ifstate_registry == nullptr)
+		return nullptr;   // the library has not started
+	auto *r = (struct rts_obj_ifstate *)malloc(sizeof(struct rts_obj_ifstate), M_IFSTATE,
+						    M_NOWAIT | M_ZERO);
+	if (r == nullptr) {
+		*err = ENOMEM;
+		return nullptr;
+	}
+	r->roi_peer_kind = -1;
+	r->roi_ifs.rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
+	r->roi_ifs.rts_ifs_pid = (uint32_t)rts_ifstate_sender_pid();
+	if ((*err = rts_ifstate_new(&r->roi_ifs, type, slot, nullptr, scope, 0)) != 0) {
+		free(r, M_IFSTATE);
+		return nullptr;
+	}
+	return r;
+}
+
+int ifs_attach_err(struct ifstate **slot, uint8_t type, uint16_t scope)
+{
+	int e;
+	ifs_attach(slot, type, scope, &e);
+	return e;
+}
+
+int ifs_change(struct ifstate *s, uint32_t mask)
 {
 	if (s == nullptr)
 		return ENOENT;
-	s->ifs_changes++;
-	s->ifs_mask |= mask;
-	return 0;
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(s);
+	r->roi_changes++;
+	r->roi_mask |= mask;
+	return rts_ifstate_chg(s, nullptr, 0);
 }
 
-// The record leaves the object; with no client to give the delete to it
-// goes at once.
-void ifs_detach(struct rts_ifstate **slot)
+// The record leaves the object, queued as a delete; it goes once every
+// client has seen it.
+void ifs_detach(struct ifstate **slot)
 {
-	struct rts_ifstate *s = *slot;
-	if (s == nullptr)
-		return;
-	*slot = nullptr;
-	s->ifs_flags |= RTS_IFSTATE_ID_PENDING_DEL;
-	s->ifs_obj = nullptr;
-	if (s->ifs_clients == 0)
-		free(s, M_RTSIFSTATE);
+	if (*slot != nullptr)
+		rts_ifstate_selective_del(*slot, ifstate_all_clients_mask, 1);
+}
+
+void ifs_scope(uint16_t *flags, uint16_t *vksid, bool priv, bool local)
+{
+	if (priv)
+		*flags |= RTS_IFSTATE_PRIVATE;
+	else if (local)
+		*flags |= RTS_IFSTATE_CHASSIS_LOCAL;
+	if (vksid != nullptr)
+		*vksid = local ? 1 : 0;
 }
 
 } // namespace
 
 extern "C" {
 
-uint32_t ifstate_all_clients_mask;
-uint32_t ifstate_client_count;
+void set_scope_and_vksid_from_ifd(const struct ifd *ifd, uint16_t *flags, uint16_t *vksid)
+{
+	ifs_scope(flags, vksid, ifd->ifd_kflags & IFD_KF_PRIVATE,
+		  ifd->ifd_kflags & IFD_KF_CHASSIS_LOCAL);
+}
+void set_scope_and_vksid_from_ifl(const struct ifl *ifl, uint16_t *flags, uint16_t *vksid)
+{
+	ifs_scope(flags, vksid, ifl->ifl_kflags & IFL_KF_PRIVATE,
+		  ifl->ifl_kflags & IFL_KF_CHASSIS_LOCAL);
+}
+void set_scope_and_vksid_from_iff(const struct iff *iff, uint16_t *flags, uint16_t *vksid)
+{
+	ifs_scope(flags, vksid, iff->iff_scope & IFF_SCOPE_PRIVATE, iff->iff_scope & IFF_SCOPE_LOCAL);
+}
+void set_scope_and_vksid_from_rnh(const struct rnh *nh, uint16_t *flags, uint16_t *vksid)
+{
+	int sc = rnh_get_scope((const rnh_t *)nh);
+	ifs_scope(flags, vksid, sc == RNH_SCOPE_PRIVATE, sc == RNH_SCOPE_CHASSIS_LOCAL);
+}
+int ifd_get_vksid(const struct ifd *ifd)
+{
+	return (ifd->ifd_kflags & IFD_KF_CHASSIS_LOCAL) != 0;
+}
+int ifl_get_vksid(const struct ifl *ifl)
+{
+	return (ifl->ifl_kflags & IFL_KF_CHASSIS_LOCAL) != 0;
+}
+int iff_get_vksid(const struct iff *iff)
+{
+	return (iff->iff_scope & IFF_SCOPE_LOCAL) != 0;
+}
+
+// The next-hop kind of a record: from its next hop, or kept from it.
+int rts_rnh_ifstate_kind(struct ifstate *ifs)
+{
+	if (ifs->rts_ifs_ptr != nullptr) {
+		auto *nh = (rnh_t *)((char *)ifs->rts_ifs_ptr - offsetof(rnh_t, rnh_ifstate));
+		return nh->rnh_type;
+	}
+	return RTS_OBJ_IFSTATE(ifs)->roi_nh_kind;
+}
+
+// Make-before-break acknowledgements of multi-route and multicast
+// composition next hops; those next hops arrive with their own code.
+void mnh_ifstate_nh_ack(rnh_t *nh, int indirect) __attribute__((weak));
+int rnh_is_composition_mcast(const rnh_t *nh) __attribute__((weak));
+
+void rts_rnh_ifstate_nh_ack(struct ifstate *ifs)
+{
+	if (ifs->rts_ifs_ptr == nullptr)
+		return;
+	auto *nh = (rnh_t *)((char *)ifs->rts_ifs_ptr - offsetof(rnh_t, rnh_ifstate));
+	bool comp = rnh_is_composition_mcast != nullptr && rnh_is_composition_mcast(nh);
+	if ((nh->rnh_type == 10 || comp) && mnh_ifstate_nh_ack != nullptr)
+		mnh_ifstate_nh_ack(nh, 0);
+}
+
+void rts_ifs_interim_init(const void *)
+{
+	static const uint8_t types[] = {RTS_IFSTATE_IFD, RTS_IFSTATE_IFL, RTS_IFSTATE_IFF,
+					RTS_IFSTATE_IFA, RTS_IFSTATE_RTB, RTS_IFSTATE_RT,
+					RTS_IFSTATE_IFVP, RTS_IFSTATE_IFVC};
+	for (uint8_t t : types)
+		rts_ifstate_register(t, &interim_methods, 0);
+	rts_ifstate_register(RTS_IFSTATE_RNH, &interim_rnh_methods, 0);
+}
 
 #define RTS_FAMILY(f)                                                           \
 	struct rts_reporter rts_##f##reporters[RTS_REPORTERS_MAX];             \
@@ -180,7 +327,9 @@ int rts_iff_kern_report(int event, struct iff *iff)
 
 int rts_ifd_ifstate_attach(struct ifd *ifd)
 {
-	return ifs_attach(&ifd->ifd_ifstate, RTS_IFSTATE_IFD, ifd);
+	uint16_t f = 0;
+	set_scope_and_vksid_from_ifd(ifd, &f, nullptr);
+	return ifs_attach_err(&ifd->ifd_ifstate, RTS_IFSTATE_IFD, f);
 }
 int rts_ifd_ifstate_change(struct ifd *ifd, uint32_t mask, void *extra)
 {
@@ -189,12 +338,15 @@ int rts_ifd_ifstate_change(struct ifd *ifd, uint32_t mask, void *extra)
 }
 void rts_ifd_ifstate_detach(struct ifd *ifd)
 {
+	keep_identity(ifd->ifd_ifstate, 0, ifd->ifd_name, 0, 0);
 	ifs_detach(&ifd->ifd_ifstate);
 }
 int rts_ifl_ifstate_attach(struct ifd *ifd, struct ifl *ifl)
 {
 	(void)ifd;
-	return ifs_attach(&ifl->ifl_ifstate, RTS_IFSTATE_IFL, ifl);
+	uint16_t f = 0;
+	set_scope_and_vksid_from_ifl(ifl, &f, nullptr);
+	return ifs_attach_err(&ifl->ifl_ifstate, RTS_IFSTATE_IFL, f);
 }
 int rts_ifl_ifstate_change(struct ifl *ifl, uint32_t mask)
 {
@@ -204,12 +356,16 @@ void rts_ifl_ifstate_detach(struct ifl *ifl, int a, int b)
 {
 	(void)a;
 	(void)b;
+	keep_identity(ifl->ifl_ifstate, 1, ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
+		      ifl->ifl_subunit, 0);
 	ifs_detach(&ifl->ifl_ifstate);
 }
 int rts_iff_ifstate_attach(struct ifl *ifl, struct iff *iff)
 {
 	(void)ifl;
-	return ifs_attach(&iff->iff_ifstate, RTS_IFSTATE_IFF, iff);
+	uint16_t f = 0;
+	set_scope_and_vksid_from_iff(iff, &f, nullptr);
+	return ifs_attach_err(&iff->iff_ifstate, RTS_IFSTATE_IFF, f);
 }
 int rts_iff_ifstate_change(struct iff *iff)
 {
@@ -217,12 +373,19 @@ int rts_iff_ifstate_change(struct iff *iff)
 }
 void rts_iff_ifstate_detach(struct iff *iff)
 {
+	ifl_t *ifl = iff->iff_ifl;
+	keep_identity(iff->iff_ifstate, 2,
+		      ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
+		      ifl != nullptr ? ifl->ifl_subunit : 0, iff->iff_af);
 	ifs_detach(&iff->iff_ifstate);
 	iff_remove(iff);
 }
 int rts_ifa_ifstate_attach(struct ifa *ifa)
 {
-	return ifs_attach(&ifa->ifa_ifstate, RTS_IFSTATE_IFA, ifa);
+	uint16_t f = 0;
+	if (ifa->ifa_iff != nullptr)
+		set_scope_and_vksid_from_iff(ifa->ifa_iff, &f, nullptr);
+	return ifs_attach_err(&ifa->ifa_ifstate, RTS_IFSTATE_IFA, f);
 }
 int rts_ifa_ifstate_change(struct ifa *ifa, int code)
 {
@@ -234,9 +397,11 @@ void rts_ifa_ifstate_detach(struct ifa *ifa)
 }
 int rts_ifvc_ifstate_change(struct ifvc *ifvc)
 {
-	if (ifvc->ifvc_ifstate == nullptr &&
-	    ifs_attach(&ifvc->ifvc_ifstate, RTS_IFSTATE_IFVC, ifvc) != 0)
-		return ENOMEM;
+	if (ifvc->ifvc_ifstate == nullptr) {
+		if (int e = ifs_attach_err(&ifvc->ifvc_ifstate, RTS_IFSTATE_IFVC, 0))
+			return e;
+		return 0;
+	}
 	return ifs_change(ifvc->ifvc_ifstate, 0);
 }
 void rts_ifvc_ifstate_detach(struct ifvc *ifvc)
@@ -273,23 +438,29 @@ int rts_ifrtbreport(int event, int af, uint32_t ifl_index, struct rtb *rtb)
 }
 int rts_rnh_ifstate_attach(struct rnh *nh)
 {
-	return ifs_attach(&nh->rnh_ifstate, RTS_IFSTATE_RNH, nh);
+	uint16_t f = 0;
+	set_scope_and_vksid_from_rnh(nh, &f, nullptr);
+	int e;
+	struct rts_obj_ifstate *r = ifs_attach(&nh->rnh_ifstate, RTS_IFSTATE_RNH, f, &e);
+	if (r != nullptr) {
+		r->roi_nh_index = nh->rnh_index;
+		r->roi_nh_kind = nh->rnh_type;
+	}
+	return e;
 }
 int rts_rnh_ifstate_change(struct rnh *nh)
 {
+	if (nh->rnh_ifstate != nullptr)
+		RTS_OBJ_IFSTATE(nh->rnh_ifstate)->roi_nh_kind = nh->rnh_type;
 	return ifs_change(nh->rnh_ifstate, 0);
 }
 void rts_rnh_ifstate_detach(struct rnh *nh)
 {
-	struct rts_ifstate *s = nh->rnh_ifstate;
-	if (s == nullptr)
-		return;
-	// With no client to give the delete to, the record goes now and
-	// its index with it.
-	bool goes = s->ifs_clients == 0;
+	// The record gives the index back when it goes, which is now when
+	// no client has the delete to see.
+	if (nh->rnh_ifstate != nullptr)
+		RTS_OBJ_IFSTATE(nh->rnh_ifstate)->roi_nh_kind = nh->rnh_type;
 	ifs_detach(&nh->rnh_ifstate);
-	if (goes && nh->rnh_index != 0 && rnhtable != nullptr)
-		nhid_remove_idx(nh->rnh_index);
 }
 // Routes: reports carry the table, the route and, for a change, the old
 // route; a route's record follows it from object to object on a change.
@@ -313,20 +484,17 @@ int rts_rtcreport(struct rtb *rtb, int event, struct rtentry *rt, struct rtentry
 }
 int rts_rt_ifstate_attach(struct rtentry *rt, int af)
 {
-	(void)af;
-	int e = ifs_attach(&rt->rt_ifstate, RTS_IFSTATE_RT, rt);
-	if (e == 0 && rts_is_ifs_no_add_del_cancel(rt, af) && rt->rt_ifstate != nullptr)
-		rt->rt_ifstate->ifs_flags |= 0x8;
-	return e;
+	uint16_t f = 0;
+	int sc = rt_get_scope(rt);
+	ifs_scope(&f, nullptr, sc == RNH_SCOPE_PRIVATE, sc == RNH_SCOPE_CHASSIS_LOCAL);
+	if (rts_is_ifs_no_add_del_cancel(rt, af))
+		f |= RTS_IFSTATE_NO_ADD_DEL_CANCEL;
+	return ifs_attach_err(&rt->rt_ifstate, RTS_IFSTATE_RT, f);
 }
 int rts_rt_ifstate_change(struct rtentry *new_rt, struct rtentry *old_rt)
 {
-	if (old_rt != new_rt) {
-		new_rt->rt_ifstate = old_rt->rt_ifstate;
-		old_rt->rt_ifstate = nullptr;
-		if (new_rt->rt_ifstate != nullptr)
-			new_rt->rt_ifstate->ifs_obj = new_rt;
-	}
+	if (old_rt != new_rt && old_rt->rt_ifstate != nullptr && new_rt->rt_ifstate == nullptr)
+		rts_ifstate_replace_parent(old_rt->rt_ifstate, &new_rt->rt_ifstate);
 	return ifs_change(new_rt->rt_ifstate, 0);
 }
 void rts_rt_ifstate_detach(struct rtentry *rt)
@@ -335,7 +503,7 @@ void rts_rt_ifstate_detach(struct rtentry *rt)
 }
 int rts_rtb_ifstate_attach(struct rtb *rtb)
 {
-	return ifs_attach(&rtb->rtb_ifstate, RTS_IFSTATE_RTB, rtb);
+	return ifs_attach_err(&rtb->rtb_ifstate, RTS_IFSTATE_RTB, 0);
 }
 int rts_rtb_ifstate_change(struct rtb *rtb)
 {
@@ -351,3 +519,6 @@ void rts_rtb_af_ifstate_free(struct rtb *rtb)
 }
 
 } // extern "C"
+
+SYSINIT(rts_ifs_interim, (enum sysinit_sub_id)0x3200000, SI_ORDER_SECOND, rts_ifs_interim_init,
+	nullptr);

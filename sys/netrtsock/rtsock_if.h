@@ -3,6 +3,7 @@
 // the request being served, the reporter arrays of the interface families
 // with their listener counts, and the objects' replication records.
 
+#include "netrtsock/rtsock_ifstate.h"
 #include "sys/malloc.h"
 #include "sys/pcpu.h"
 #include "sys/types.h"
@@ -69,31 +70,36 @@ typedef struct routecb {
 // The control block whose request this processor is serving, or NULL.
 #define current_rtcb (*(routecb_t **)PCPU_PTR(rts_req))
 
-// Replication records.
-#define RTS_IFSTATE_ID_PENDING_DEL 0x800
+// Replication type numbers of the objects that exist today.
 enum {
-	RTS_IFSTATE_IFD = 1,
-	RTS_IFSTATE_IFL = 2,
-	RTS_IFSTATE_IFF = 3,
-	RTS_IFSTATE_IFA = 6,
-	RTS_IFSTATE_IFVC = 7,
-	RTS_IFSTATE_IFVP = 8,
+	RTS_IFSTATE_IFD = 0,
+	RTS_IFSTATE_IFL = 1,
+	RTS_IFSTATE_IFF = 2,
+	RTS_IFSTATE_IFA = 3,
 	RTS_IFSTATE_RTB = 4,
-	RTS_IFSTATE_RNH = 9,
 	RTS_IFSTATE_RT = 5,
+	RTS_IFSTATE_RNH = 6,
+	RTS_IFSTATE_IFVP = 22,
+	RTS_IFSTATE_IFVC = 24,
 };
 
-// A replication record: what the clients are to be given of one object.
-// Until clients exist a record holds the last change only, and goes with
-// its withdraw.
-struct rts_ifstate {
-	uint8_t ifs_type;
-	uint16_t ifs_flags;
-	uint32_t ifs_changes;       // changes queued since the attach
-	uint32_t ifs_mask;          // accumulated change mask
-	void *ifs_obj;
-	uint32_t ifs_clients;       // client references
+// The record of an existing object kind until its own replication methods
+// arrive: the changes seen so far, and for a next hop its kind and the
+// index to give back when the record goes.
+struct rts_obj_ifstate {
+	struct ifstate roi_ifs;
+	uint32_t roi_changes;       // changes queued since the attach
+	uint32_t roi_mask;          // accumulated change mask
+	uint32_t roi_nh_index;
+	uint8_t roi_nh_kind;
+	// Devices, units and families: the identity kept for the store of
+	// objects not yet consumed by a peer.
+	int8_t roi_peer_kind;
+	uint8_t roi_af;
+	uint32_t roi_unit;
+	char roi_name[64];
 };
+#define RTS_OBJ_IFSTATE(ifs) ((struct rts_obj_ifstate *)(ifs))
 
 #define RTS_REPORTERS_MAX 8
 typedef int (*rts_reporter_fn)(void *arg, int event, void *obj, uintptr_t a, uintptr_t b,
@@ -103,11 +109,9 @@ struct rts_reporter {
 	void *rr_arg;
 };
 
-MALLOC_DECLARE(M_RTSIFSTATE);
-
 __BEGIN_DECLS
-extern uint32_t ifstate_all_clients_mask;
-extern uint32_t ifstate_client_count;
+void rts_ifs_interim_init(const void *arg);
+int rts_rnh_ifstate_kind(struct ifstate *ifs);
 
 // Reporter families: register (remove 0 adds, 1 removes) → 1 or 0; report →
 // the last reporter's result; the listener count is the number registered.

@@ -3,6 +3,7 @@
 // socket, replication delivery with trace copies, and message buffers.
 
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_ifstate.h"
 
 #include "idl/idl_gen.h"
 #include "net/rtsock.h"
@@ -412,15 +413,13 @@ void rts_bumpseq_lr(struct rts_ring *ring, int family, int type, int lr)
 }
 
 // A trace copy after a replication message (never changes the result).
-static void trace_copy(void *info, routecb_t *rtcb, int type, uint32_t sender)
+static void trace_copy(void *info, routecb_t *rtcb, int type, int op, uint32_t sender)
 {
-	auto *ri = (struct rts_ifstate_recinfo *)info;
-	if (ri == nullptr || !(rtcb->rtcb_async_mode & RTS_ASYNC_TRACE) ||
-	    rts_ifstate_lib.trace == nullptr)
+	if (info == nullptr || !(rtcb->rtcb_async_mode & RTS_ASYNC_TRACE))
 		return;
 	struct mbuf *t = nullptr;
 	// The trace builder answers -1 with a message, or ENOBUFS.
-	if (rts_ifstate_lib.trace(ri->ri_op, info, &t) != -1 || t == nullptr)
+	if (rts_ifstrace(op, info, &t) != -1 || t == nullptr)
 		return;
 	struct socket *so = rtcb->rtcb_socket;
 	if (sb_room(&so->so_rcv) < (u_int)t->m_pkthdr.len) {
@@ -438,7 +437,7 @@ static void trace_copy(void *info, routecb_t *rtcb, int type, uint32_t sender)
 
 int rts_inputifstate(struct mbuf *m, void *info, routecb_t *rtcb)
 {
-	auto *ri = (struct rts_ifstate_recinfo *)info;
+	const struct ifstate *ri = info != nullptr ? IFS_FROM_INFO(info) : nullptr;
 	auto *h = mtod(m, struct rts_legacy_hdr *);
 	h->rtm_reserved = 0;
 	uint32_t len = (uint32_t)m->m_pkthdr.len;
@@ -449,20 +448,22 @@ int rts_inputifstate(struct mbuf *m, void *info, routecb_t *rtcb)
 	if (sb_room(&so->so_rcv) < len)
 		return ENOBUFS;
 	h->rtm_seq = ++rtcb->rtcb_seq;
-	if (ri != nullptr && ri->ri_private)
+	if (ri != nullptr && (ri->rts_ifs_flags & RTS_IFSTATE_PRIVATE))
 		h->rtm_flags |= RTS_FLAG_PRIVATE;
-	else if (ri != nullptr && ri->ri_chassis_local)
+	else if (ri != nullptr && (ri->rts_ifs_flags & RTS_IFSTATE_CHASSIS_LOCAL))
 		h->rtm_flags |= RTS_FLAG_CHASSIS_LOCAL;
-	if (ri == nullptr || (ri->ri_sender_pid != 0 && ri->ri_sender_pid == rtcb->rtcb_pid))
+	if (ri == nullptr ||
+	    (ri->rts_ifs_pid != 0 && (int32_t)ri->rts_ifs_pid == rtcb->rtcb_pid))
 		h->rtm_sender = 0;
 	else
-		h->rtm_sender = ri->ri_sender_rtsid;
+		h->rtm_sender = ri->rts_ifs_rtsid;
 	int type = h->rtm_type;
+	int op = h->rtm_op;
 	uint32_t sender = h->rtm_sender;
 	m->m_flags |= M_EOR;
 	rts_msg_count(rtcb, 0, type, h->rtm_op, len, 1);
 	append_wake(so, m);
-	trace_copy(info, rtcb, type, sender);
+	trace_copy(info, rtcb, type, op, sender);
 	return 0;
 }
 
@@ -476,9 +477,10 @@ int rts_inputifstate_idl(struct mbuf *chain, void *info, routecb_t *rtcb)
 		return error;
 	}
 	int type = h->rtm_type;
+	int op = h->rtm_op;
 	uint32_t sender = h->rtm_sender;
 	rtsm_mbuf_free(chain);
-	trace_copy(info, rtcb, type, sender);
+	trace_copy(info, rtcb, type, op, sender);
 	return 0;
 }
 

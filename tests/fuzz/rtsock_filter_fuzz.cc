@@ -48,6 +48,8 @@ void panic(const char *fmt, ...)
 	abort();
 }
 int rts_setflags(routecb_t *, uint32_t, uint32_t) { return 0; }
+// Filters installed on a socket with a replication client mark it.
+void rts_ifstate_client_set_filters(struct ifstate_client *) {}
 int rts_msg2obj(int) { return 54; }
 int rts_rtcb_op_ok(routecb_t *, uint8_t, uint8_t) { return 1; }
 }

@@ -140,7 +140,7 @@ TEST_F(Attach, ChangeAnnouncements)
 	EXPECT_EQ(d->ifd_kflags & IFD_KF_DOWN, IFD_KF_DOWN);
 	EXPECT_EQ(d->ifd_flap_count, 1);
 	ifd_change(d, 0);
-	EXPECT_EQ(d->ifd_ifstate->ifs_changes, 1u) << "a zero mask announces nothing";
+	EXPECT_EQ(RTS_OBJ_IFSTATE(d->ifd_ifstate)->roi_changes, 1u) << "a zero mask announces nothing";
 	// Unit: state change, then a keep-down device swallows the low bits.
 	l->ifl_flags = 0x8;
 	ifl_change(l, IFL_CHG_STATE | IFL_CHG_FLAGS10);
@@ -152,7 +152,7 @@ TEST_F(Attach, ChangeAnnouncements)
 	ifl_change(l, IFL_CHG_STATE);
 	EXPECT_EQ(l->ifl_flags & 0x3, 0u);
 	EXPECT_EQ(trace(), (Strs{"ifd 2 ge-1 0x2 +ifs", "ifl 2 0 0x11 +ifs"}));
-	EXPECT_EQ(l->ifl_ifstate->ifs_mask, 0x11u);
+	EXPECT_EQ(RTS_OBJ_IFSTATE(l->ifl_ifstate)->roi_mask, 0x11u);
 	// A replica leaves the flap state of public units as the master sent it.
 	replica(true);
 	l->ifl_flags = 0;
@@ -464,7 +464,7 @@ TEST_F(Attach, SmallerObjectsTraces)
 	EXPECT_EQ(a.ifa_gen, 129u);
 	EXPECT_EQ(quiet.ifa_gen, 130u);
 	ifa_changed_secondary(&a);
-	EXPECT_EQ(a.ifa_ifstate->ifs_mask, 6u);
+	EXPECT_EQ(RTS_OBJ_IFSTATE(a.ifa_ifstate)->roi_mask, 6u);
 	ifa_detaching(&a);
 	ifa_detaching(&quiet);
 	EXPECT_EQ(a.ifa_ifstate, nullptr);
@@ -503,7 +503,7 @@ TEST_F(Attach, SmallerObjectsTraces)
 				 "ifal 3 0 0", "ifvc 1 1 0", "ifvc 2 1 0", "ifvc 2 1 0", "ifvc 3 1 0",
 				 "ifvp 1 1 0", "ifvp 2 1 0", "ifvp 3 1 0", "alm 2 7 8",
 				 "ifl 2 0 0x40 +ifs", "iff 2 2 +ifs"}));
-	EXPECT_EQ(d->ifd_ifstate->ifs_mask & 32, 32u);
+	EXPECT_EQ(RTS_OBJ_IFSTATE(d->ifd_ifstate)->roi_mask & 32, 32u);
 	rts_ifaregister(1, rec_any, A);
 	rts_ifalregister(1, rec_any, AL);
 	rts_ifvcregister(1, rec_any, VC);

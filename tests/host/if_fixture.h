@@ -25,7 +25,7 @@ inline std::vector<std::string> &trace()
 	return t;
 }
 
-inline std::string ifs_state(struct rts_ifstate *s)
+inline std::string ifs_state(struct ifstate *s)
 {
 	return s != nullptr ? "+ifs" : "-ifs";
 }

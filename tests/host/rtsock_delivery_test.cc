@@ -426,62 +426,49 @@ TEST_F(RtsDelivery, DecodedMessageArena)
 	rtsm_mbuf_free(chain);
 }
 
-// Replication messages to one ifstate client, with the trace copy.
-struct Trace {
-	int calls = 0;
-	int answer = -1;
-	uint32_t len = 40;
-};
-Trace T;
-int scripted_trace(int op, void *, struct mbuf **out)
-{
-	T.calls++;
-	if (T.answer != -1)
-		return T.answer;
-	std::string s(T.len, '\0');
-	auto *h = (rts_legacy_hdr *)s.data();
-	h->rtm_type = 47;
-	h->rtm_op = (uint8_t)op;
-	h->rtm_msglen = T.len;
-	h->rtm_reserved = 0xffff;
-	struct mbuf *m = rts_getbuf(T.len, nullptr, M_WAITOK);
-	m_copyback(m, 0, (int)T.len, s.data());
-	*out = m;
-	return -1;
-}
-
+// Replication messages to one ifstate client, with the trace copy (a
+// message 47 about the record, built by the library).
 TEST_F(RtsDelivery, ReplicationDelivery)
 {
-	rts_ifstate_lib_t saved = rts_ifstate_lib;
-	rts_ifstate_lib.trace = scripted_trace;
-	T = Trace{};
 	struct socket *so = rts();
 	cb(so)->rtcb_pid = 70;
 	cb(so)->rtcb_async_mode = RTS_ASYNC_IFSTATE | RTS_ASYNC_TRACE;
-	struct rts_ifstate_recinfo mine{2, 1, 0, 9, 70}, other{1, 0, 1, 9, 71};
-	ASSERT_EQ(0, rts_inputifstate(legacy_msg(64, 1), &mine, cb(so)));
-	ASSERT_EQ(0, rts_inputifstate(legacy_msg(64, 2), &other, cb(so)));
+	struct ifstate mine{}, other{};
+	mine.rts_ifs_type = other.rts_ifs_type = 49;   // no methods: no info block
+	mine.rts_ifs_flags = RTS_IFSTATE_PRIVATE;
+	mine.rts_ifs_rtsid = other.rts_ifs_rtsid = 9;
+	mine.rts_ifs_pid = 70;
+	other.rts_ifs_flags = RTS_IFSTATE_CHASSIS_LOCAL;
+	other.rts_ifs_pid = 71;
+	auto with_op = [](struct mbuf *m, uint8_t op) {
+		m_copyback(m, 6, 1, (caddr_t)&op);
+		return m;
+	};
+	ASSERT_EQ(0, rts_inputifstate(with_op(legacy_msg(64, 1), 2), IFS_INFO(&mine), cb(so)));
+	ASSERT_EQ(0, rts_inputifstate(legacy_msg(64, 2), IFS_INFO(&other), cb(so)));
 	std::string r1 = record(so), t1 = record(so), r2 = record(so), t2 = record(so);
 	EXPECT_EQ(1u, hdr(r1).rtm_seq);
 	EXPECT_EQ(0u, hdr(r1).rtm_sender) << "the socket's own process";
 	EXPECT_EQ(RTS_FLAG_PRIVATE, hdr(r1).rtm_flags & 0x05);
 	EXPECT_EQ(2u, hdr(t1).rtm_seq);
 	EXPECT_EQ(0u, hdr(t1).rtm_reserved);
+	EXPECT_EQ(47, hdr(t1).rtm_type);
 	EXPECT_EQ(2, hdr(t1).rtm_op);
+	EXPECT_EQ(68u, t1.size());
 	EXPECT_EQ(9u, hdr(r2).rtm_sender);
 	EXPECT_EQ(RTS_FLAG_CHASSIS_LOCAL, hdr(r2).rtm_flags & 0x05);
 	EXPECT_EQ(9u, hdr(t2).rtm_sender);
 	EXPECT_EQ(4u, hdr(t2).rtm_seq);
+	EXPECT_EQ(RTS_FLAG_CHASSIS_LOCAL, hdr(t2).rtm_flags);
 
 	// No room: ENOBUFS, the caller keeps the message, nothing counted.
 	small(so, 100);
 	struct mbuf *m = legacy_msg(200, 3);
-	EXPECT_EQ(ENOBUFS, rts_inputifstate(m, &other, cb(so)));
+	EXPECT_EQ(ENOBUFS, rts_inputifstate(m, IFS_INFO(&other), cb(so)));
 	m_freem(m);
 	EXPECT_EQ(4u, cb(so)->rtcb_seq);
 	// A trace message that does not fit is dropped; the result stands.
-	T.len = 90;
-	ASSERT_EQ(0, rts_inputifstate(legacy_msg(60, 4), &other, cb(so)));
+	ASSERT_EQ(0, rts_inputifstate(legacy_msg(60, 4), IFS_INFO(&other), cb(so)));
 	EXPECT_EQ(5u, cb(so)->rtcb_seq);
 	EXPECT_EQ(1, records(so));
 	record(so);
@@ -489,76 +476,78 @@ TEST_F(RtsDelivery, ReplicationDelivery)
 	small(so, 32768);
 	struct mbuf *c = decoded_route(5);
 	small(so, 10);
-	EXPECT_EQ(ENOMEM, rts_inputifstate_idl(c, &other, cb(so)));
+	EXPECT_EQ(ENOMEM, rts_inputifstate_idl(c, IFS_INFO(&other), cb(so)));
 	EXPECT_EQ(5u, cb(so)->rtcb_seq);
 	small(so, 32768);
-	EXPECT_EQ(0, rts_inputifstate_idl(c, &other, cb(so)));
+	EXPECT_EQ(0, rts_inputifstate_idl(c, IFS_INFO(&other), cb(so)));
 	Decoded d;
 	decode(record(so), &d);
 	ASSERT_TRUE(d.ok);
 	EXPECT_EQ(6u, d.hdr().rtm_seq);
-	rts_ifstate_lib = saved;
+	EXPECT_EQ(47, hdr(record(so)).rtm_type) << "the trace copy follows the envelope too";
 }
 
-// A scripted replication client: records to hand out and what building
-// each one's message does.
+// Records of a test type whose message building follows a script: each
+// record says what its asyncmsg does.
+struct ScriptRec {
+	struct ifstate ifs;
+	int result;          // of asyncmsg: <0 skipped, 0 delivered, >0 no room
+	bool append;         // it appends a 40-byte message first
+	struct ifstate *slot;
+};
 struct Script {
-	struct Step {
-		int result;          // of asyncmsg: <0 appended (and disposed), 0 nothing, >0 no room
-		bool append;
-	};
-	std::deque<Step> steps;
-	int disposed = 0, climsgs = 0, climsg_error = 0;
+	int freed = 0;
 	struct socket *so = nullptr;
 };
 Script S;
-int client_token;
+constexpr int kScriptType = 49;
 
-void *script_next(void *)
+int script_asyncmsg(int, void *info, void *owner, struct ifstate **)
 {
-	return S.steps.empty() ? nullptr : &S.steps.front();
-}
-int script_asyncmsg(void *, void *rec, void *)
-{
-	auto *st = (Script::Step *)rec;
-	if (st->append) {
+	auto *r = (ScriptRec *)IFS_FROM_INFO(info);
+	auto *rtcb = (routecb_t *)((char *)owner - offsetof(routecb_t, rtcb_ifs_client));
+	if (r->append) {
 		std::string s(40, '\0');
 		auto *h = (rts_legacy_hdr *)s.data();
 		h->rtm_type = 2;
 		h->rtm_msglen = 40;
-		h->rtm_seq = (uint32_t)S.steps.size();
 		struct mbuf *m = rts_getbuf(40, nullptr, M_WAITOK);
 		m_copyback(m, 0, 40, s.data());
-		EXPECT_EQ(0, rts_inputifstate(m, nullptr, (routecb_t *)S.so->so_pcb));
+		EXPECT_EQ(0, rts_inputifstate(m, info, rtcb));
 	}
-	return st->result;
+	return r->result;
 }
-void script_dispose(void *, void *)
+void script_free(struct ifstate *ifs)
 {
-	S.disposed++;
-	S.steps.pop_front();
+	S.freed++;
+	free(ifs, M_IFSTATE);
 }
-int script_climsg(int op, routecb_t *, void *, int)
+const struct ifstate_methods script_methods = {script_asyncmsg, nullptr, nullptr, script_free,
+					       nullptr,         nullptr, nullptr, nullptr,
+					       nullptr};
+
+ScriptRec *script_add(int result, bool append)
 {
-	EXPECT_EQ(2, op);
-	S.climsgs++;
-	return S.climsg_error;
+	auto *r = (ScriptRec *)malloc(sizeof(ScriptRec), M_IFSTATE, M_WAITOK | M_ZERO);
+	r->result = result;
+	r->append = append;
+	EXPECT_EQ(0, rts_ifstate_new(&r->ifs, kScriptType, &r->slot, nullptr, 0, 0));
+	return r;
 }
 
 TEST_F(RtsDelivery, IfstateReceiveAndPoll)
 {
-	rts_ifstate_lib_t saved = rts_ifstate_lib;
-	rts_ifstate_lib.get_next = script_next;
-	rts_ifstate_lib.asyncmsg = script_asyncmsg;
-	rts_ifstate_lib.dispose = script_dispose;
-	rts_ifstate_lib.send_ifscli_msg = script_climsg;
-	rts_ifstate_lib.client_close = nullptr;
+	if (rts_ifstate_registry[kScriptType].ire_methods == nullptr) {
+		ASSERT_EQ(0, rts_ifstate_register(kScriptType, &script_methods, 0));
+	}
 	S = Script{};
 	struct socket *so = rts();
 	S.so = so;
 	so->so_options |= SO_RTS_ASYNC;
 	cb(so)->rtcb_async_mode = RTS_ASYNC_IFSTATE;
-	cb(so)->rtcb_ifs_client = &client_token;
+	ASSERT_EQ(0, rts_ifstate_client_open(&cb(so)->rtcb_ifs_client, 0, 1ULL << kScriptType, 0,
+					     0, 0, 0, "rpd", 0xffff));
+	auto *cl = (struct ifstate_client *)cb(so)->rtcb_ifs_client;
 	auto receive = [&](std::string *out) {
 		std::string buf(200, '\0');
 		struct iovec iov;
@@ -570,50 +559,75 @@ TEST_F(RtsDelivery, IfstateReceiveAndPoll)
 		return e;
 	};
 	auto readable = [&] { return rts_usr_poll(so, POLLIN, nullptr, &kfix::thread()) != 0; };
+	auto drop = [](ScriptRec *r) { rts_ifstate_selective_del(&r->ifs, ifstate_all_clients_mask, 1); };
 
 	EXPECT_FALSE(readable());
 	// Two records appended in one pull: the loop stops once one is queued.
-	S.steps = {{-1, true}, {-1, true}};
+	ScriptRec *a = script_add(-1, true), *b = script_add(-1, true);
 	EXPECT_TRUE(readable());
 	std::string r;
 	EXPECT_EQ(0, receive(&r));
 	EXPECT_EQ(40u, r.size());
-	EXPECT_EQ(1, S.disposed);
-	// A record that built nothing is disposed and the next one taken.
-	S.steps.push_front({-1, false});
+	EXPECT_EQ(b->ifs.rts_ifs_ptr != nullptr ? &b->ifs : nullptr, rts_ifstate_get_next(cl));
+	// A record that built nothing is skipped and the next one taken.
 	EXPECT_EQ(0, receive(&r));
-	EXPECT_EQ(3, S.disposed);
+	EXPECT_EQ(40u, r.size());
+	a->append = b->append = false;
+	drop(a);
+	drop(b);
+	EXPECT_EQ(0, S.freed) << "their deletes are still to be read";
+	EXPECT_EQ(EWOULDBLOCK, receive(&r)) << "deletes that build nothing";
+	EXPECT_EQ(2, S.freed);
+	ScriptRec *c = script_add(-1, false), *d = script_add(-1, true);
+	EXPECT_EQ(0, receive(&r));
+	EXPECT_EQ(40u, r.size());
+	EXPECT_EQ(nullptr, cl->rts_ifcl_curr) << "both passed";
+	c->append = d->append = false;
+	drop(c);
+	drop(d);
 	// No room: the record stays for a later read.
-	S.steps = {{5, false}};
+	ScriptRec *e = script_add(5, false);
 	EXPECT_EQ(EWOULDBLOCK, receive(&r));
-	EXPECT_EQ(1u, S.steps.size());
-	S.steps.clear();
+	EXPECT_EQ(&e->ifs, rts_ifstate_get_next(cl));
+	drop(e);
+	EXPECT_EQ(5, S.freed) << "c and d read, e's add deleted unread cancels";
+	EXPECT_EQ(nullptr, rts_ifstate_get_next(cl));
 	// Waiting for resynchronisation: nothing is pulled, nothing readable.
-	S.steps = {{-1, true}};
+	ScriptRec *f = script_add(-1, true);
 	cb(so)->rtcb_async_mode |= RTS_ASYNC_WAIT_TILL_RESYC;
 	EXPECT_FALSE(readable());
 	EXPECT_EQ(EWOULDBLOCK, receive(&r));
 	cb(so)->rtcb_async_mode &= ~RTS_ASYNC_WAIT_TILL_RESYC;
-	S.steps.clear();
+	drop(f);
 	// Drained queue with a client message asked for: it becomes pending,
-	// the socket is readable, and the next read sends it.
+	// the socket is readable, and the next read sends it (message 85).
 	cb(so)->rtcb_async_mode |= RTS_ASYNC_WANT_CLIMSG;
 	EXPECT_TRUE(readable());
 	EXPECT_EQ(RTS_ASYNC_CLIMSG_PENDING,
 		  cb(so)->rtcb_async_mode & (RTS_ASYNC_CLIMSG_PENDING | RTS_ASYNC_WANT_CLIMSG));
-	S.climsg_error = ENOBUFS;
+	small(so, 20);
 	EXPECT_EQ(ENOBUFS, receive(&r));
 	EXPECT_NE(0u, cb(so)->rtcb_async_mode & RTS_ASYNC_CLIMSG_PENDING);
-	S.climsg_error = 0;
-	EXPECT_EQ(EWOULDBLOCK, receive(&r));
-	EXPECT_EQ(2, S.climsgs);
+	small(so, 32768);
+	EXPECT_EQ(0, receive(&r));
+	ASSERT_EQ(40u, r.size()) << "header, \"rpd\" and its NUL padded to 8";
+	EXPECT_EQ(85, hdr(r).rtm_type);
+	EXPECT_EQ(2, hdr(r).rtm_op);
+	EXPECT_EQ(std::string("rpd"), std::string(r.data() + 32));
 	EXPECT_EQ(0u, cb(so)->rtcb_async_mode & RTS_ASYNC_CLIMSG_PENDING);
 	// The trace notification raises priority once.
 	cb(so)->rtcb_trace_flags = 0x3;
 	EXPECT_EQ(POLLPRI, rts_usr_poll(so, POLLPRI, nullptr, &kfix::thread()));
 	EXPECT_EQ(0x1, cb(so)->rtcb_trace_flags);
-	cb(so)->rtcb_ifs_client = nullptr;
-	rts_ifstate_lib = saved;
+	// A delete pending when the client closes: the record goes with it.
+	ScriptRec *g = script_add(-1, false);
+	EXPECT_EQ(EWOULDBLOCK, receive(&r)) << "the add is skipped, and so seen";
+	drop(g);
+	int before = S.freed;
+	EXPECT_EQ(&g->ifs, rts_ifstate_get_next(cl));
+	rts_ifstate_client_close(cl);
+	EXPECT_EQ(before + 1, S.freed);
+	EXPECT_EQ(nullptr, cb(so)->rtcb_ifs_client);
 }
 
 } // namespace

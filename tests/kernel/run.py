@@ -237,6 +237,10 @@ def main():
         ("replica", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
          "hw.re.replica=1 ktest.replica=1 ktest.select=net_rnh_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        # Replication-client wakeups deferred to the notify thread.
+        ("ifstate-async", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+         "hw.re.ifs_flags=2 ktest.select=net_ifstate_",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
         # The RTC started at a known date (the day after February of a
         # leap year); only the clock and interrupt cases run.
         ("rtc", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,

@@ -1,6 +1,7 @@
 // Kernel capability words and the platform record with its defaults.
 
 #include "dev/qvthost/qvthost.h"
+#include "netrtsock/rtsock_ifstate.h"
 
 #include "sys/kernel.h"
 #include "sys/sysctl.h"
@@ -54,9 +55,36 @@ void platform_properties_defaults(void)
 
 } // extern "C"
 
+int qvt_max_ifstate_clients;
+
+// The replication tunables, and the platform's replication flags
+// ("hw.re.ifs_flags": 0x2 asks for deferred client wakeups).
+void wqz_platform_set_re_type(void)
+{
+	int v = 0;
+	if (getenv_int("kern.ifs_max_clients", &v) && v != 0)
+		ifs_max_clients = v;
+	v = 0;
+	if (getenv_int("kern.max_peer_listeners", &v) && v != 0)
+		max_peer_listeners = v;
+	quad_t q;
+	ifs_env_alloc_registry = getenv_quad("kern.ifs_alloc_registry", &q)
+				     ? (uint64_t)q
+				     : IFS_ALLOC_REGISTRY_DEFAULT;
+	v = 0;
+	if (getenv_int("hw.re.ifs_flags", &v))
+		wek->wek_props->ifs_flags = (uint8_t)v;
+}
+
+void qvt_update_max_ifstate_clients(void)
+{
+	qvt_max_ifstate_clients = ifs_max_clients;
+}
+
 static void platform_properties_init(const void *)
 {
 	platform_properties_defaults();
+	wqz_platform_set_re_type();
 }
 SYSINIT(platform_props, SI_SUB_KLD, SI_ORDER_FIRST, platform_properties_init, nullptr);
 

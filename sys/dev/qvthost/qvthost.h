@@ -65,10 +65,12 @@ struct wek_props_t {
 	int (*rt_delete_hook)(void *rtb, void *rt);
 	int (*gw_filter_hook)(uint32_t ifindex);   // true: ignore a request's gateway
 	uint8_t clone_rewire_flag;    // a change making a route clonable hands it clones
+	uint8_t ifs_flags;            // replication: 0x2 client wakeups by the notify thread
 };
 
 #define WEK_IF_PEER_OBJ 0x1
 #define WEK_IF_I802_116 0x2
+#define WEK_IFS_ASYNC_WAKEUP 0x2
 
 struct wek_t {
 	int32_t wek_ntbl_bucket_size;
@@ -80,4 +82,9 @@ struct wek_t {
 __BEGIN_DECLS
 extern struct wek_t *wek;
 void platform_properties_defaults(void);
+// Replication limits: the tunables read before the library starts, and
+// the chassis-wide client limit that follows ifs_max_clients.
+extern int qvt_max_ifstate_clients;
+void wqz_platform_set_re_type(void);
+void qvt_update_max_ifstate_clients(void);
 __END_DECLS
