@@ -889,7 +889,7 @@ TEST_F(Jobs, StoppedOrphanGetsHangupThenContinue)
 
 // The kill-all of kill(-1) and of reboot: every process the caller may
 // signal, but never init, a system process, the caller itself or one
-// still being made; none found is ESRCH.
+// still being made; none found is ESRCH. Signal 0 only counts them.
 TEST_F(Jobs, KillAllSkipsWhatItMustNot)
 {
 	TProc init1;
@@ -899,20 +899,20 @@ TEST_F(Jobs, KillAllSkipsWhatItMustNot)
 	made->p_stat = PRS_NEW;
 	sys->p_flag |= P_SYSTEM;
 	sx_xlock(&allproc_lock);
-	for (struct proc *q : {p, &init1.p, plain, made, sys})
+	for (struct proc *q : {p, &init1.p, made, sys})
 		LIST_INSERT_HEAD(&allproc, q, p_list);
 	sx_xunlock(&allproc_lock);
-	EXPECT_EQ(killpg1(td, SIGTERM, 0, 1), 0);
-	EXPECT_TRUE(pending(plain, SIGTERM));
-	for (struct proc *q : {p, &init1.p, made, sys})
-		EXPECT_FALSE(pending(q, SIGTERM)) << "pid " << q->p_pid;
-	// Nobody left to signal.
+	EXPECT_EQ(killpg1(td, 0, 0, 1), ESRCH) << "one that must be skipped was found";
 	sx_xlock(&allproc_lock);
-	LIST_REMOVE(plain, p_list);
+	LIST_INSERT_HEAD(&allproc, plain, p_list);
 	sx_xunlock(&allproc_lock);
-	EXPECT_EQ(killpg1(td, SIGTERM, 0, 1), ESRCH);
+	EXPECT_EQ(killpg1(td, 0, 0, 1), 0);
+	// An ordinary caller finds no process it may signal.
+	uninstall(p);
+	install(p, mkcred(1001, 1001, 1001));
+	EXPECT_EQ(killpg1(td, 0, 0, 1), ESRCH);
 	sx_xlock(&allproc_lock);
-	for (struct proc *q : {p, &init1.p, made, sys})
+	for (struct proc *q : {p, &init1.p, plain, made, sys})
 		LIST_REMOVE(q, p_list);
 	sx_xunlock(&allproc_lock);
 	made->p_stat = PRS_NORMAL;
