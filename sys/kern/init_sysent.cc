@@ -165,6 +165,7 @@ constexpr sysent_image build_sysent()
 	t.e[SYS_rename] = MPSAFE(2, rename);
 	t.e[SYS_mkfifo] = MPSAFE(2, mkfifo);
 	t.e[SYS_undelete] = MPSAFE(1, undelete);
+	t.e[SYS_sync] = MPSAFE(0, sync);
 #ifndef HOST_TEST
 	// Status by path, directories and their entries (vfs_syscalls.cc).
 	t.e[SYS_stat] = MPSAFE(2, stat);

@@ -13,6 +13,7 @@
 #include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
+#include "sys/socketvar.h"
 #include "sys/signal.h"
 #include "sys/sx.h"
 #include "sys/sysctl.h"
@@ -387,7 +388,8 @@ int setlogin(struct thread *td, void *v)
 	error = priv_check(td, PRIV_PROC_SETLOGIN);
 	if (error)
 		return error;
-	error = copyinstr(uap->namebuf, logintmp, sizeof(logintmp), nullptr);
+	size_t len = 0;
+	error = copyinstr(uap->namebuf, logintmp, sizeof(logintmp), &len);
 	if (error == ENAMETOOLONG)
 		return EINVAL;
 	if (error)
@@ -395,7 +397,9 @@ int setlogin(struct thread *td, void *v)
 	PROC_LOCK(p);
 	struct session *s = p->p_pgrp->pg_session;
 	SESS_LOCK(s);
-	memcpy(s->s_login, logintmp, sizeof(logintmp));
+	// getlogin copies the whole field out: nothing may follow the name.
+	memset(s->s_login, 0, sizeof(s->s_login));
+	memcpy(s->s_login, logintmp, len);
 	SESS_UNLOCK(s);
 	PROC_UNLOCK(p);
 	return 0;
@@ -868,6 +872,14 @@ int cr_cansee(struct ucred *u1, struct ucred *u2)
 int p_cansee(struct thread *td, struct proc *p)
 {
 	return cr_cansee(td->td_ucred, p->p_ucred);
+}
+
+// A socket hidden by the same rules is reported as not there at all.
+int cr_canseesocket(struct ucred *cred, struct socket *so)
+{
+	if (cr_cansee(cred, so->so_cred) != 0)
+		return ENOENT;
+	return 0;
 }
 
 // Signals a set-id process takes from the unprivileged: 0, 1, 2, 9, 14,

@@ -4,9 +4,9 @@
 // from the last "shutdown_final" handler. Also the dump device and the
 // kernel dump header.
 //
-// Services of later subsystems are weak references: without sync there is
-// nothing to flush, without kthread_suspend a kernel process counts as
-// stopped, without dumpsys a dump answers ENXIO and shutdown goes on.
+// Services of later subsystems are weak references: without
+// kthread_suspend a kernel process counts as stopped, without dumpsys a
+// dump answers ENXIO and shutdown goes on.
 
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
@@ -21,8 +21,10 @@
 #include "sys/reboot.h"
 #include "sys/sched.h"
 #include "sys/signal.h"
+#include "sys/signalvar.h"
 #include "sys/sx.h"
 #include "sys/sysctl.h"
+#include "sys/sysproto.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -55,7 +57,6 @@ int dumptid;
 // Later subsystems (see the top of the file).
 extern void (*dogreset)(int) __attribute__((weak));
 extern struct buf *buf; // the buffer headers (none until the cache is sized)
-int sync(struct thread *td, void *uap) __attribute__((weak));
 void vfs_unmountall(void) __attribute__((weak));
 int kthread_suspend(struct proc *p, int timo) __attribute__((weak));
 void suppress_cpu_hog_detection(int on) __attribute__((weak));
@@ -128,8 +129,6 @@ static int count_busy_buffers(void)
 
 static void do_sync(void)
 {
-	if (sync == nullptr)
-		return;
 	struct thread *td = curthread != nullptr ? curthread : &thread0;
 	sync(td, nullptr);
 }
@@ -243,22 +242,6 @@ struct reboot_args {
 	int opt;
 };
 
-// The -1 form of kill: every process but the system ones, init and the
-// caller.
-static void signal_all(struct proc *self, int sig)
-{
-	struct proc *p;
-	sx_slock(&allproc_lock);
-	LIST_FOREACH(p, &allproc, p_list) {
-		if (p->p_pid <= 1 || (p->p_flag & P_SYSTEM) || p == self)
-			continue;
-		PROC_LOCK(p);
-		psignal(p, sig);
-		PROC_UNLOCK(p);
-	}
-	sx_sunlock(&allproc_lock);
-}
-
 extern "C" int reboot(struct thread *td, void *v)
 {
 	auto uap = (struct reboot_args *)v;
@@ -271,7 +254,9 @@ extern "C" int reboot(struct thread *td, void *v)
 			psignal(initproc, SIGTERM);
 			PROC_UNLOCK(initproc);
 		}
-		signal_all(td->td_proc, SIGKILL);
+		// kill(-1, SIGKILL): every process the caller may signal but
+		// the system ones, init, itself and those still being made.
+		(void)killpg1(td, SIGKILL, 0, 1);
 	}
 	mtx_lock(&Giant);
 	boot(uap->opt);

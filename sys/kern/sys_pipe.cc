@@ -16,6 +16,7 @@
 #include "sys/selinfo.h"
 #include "sys/sigio.h"
 #include "sys/signal.h"
+#include "sys/signalvar.h"
 #include "sys/stat.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -45,8 +46,10 @@ uma_zone_t pipe_zone;
 int uiomove_fromphys(struct vm_page **ma, vm_offset_t offset, int n, struct uio *uio);
 int ppsratecheck(struct timeval *lasttime, int *curpps, int maxpps);
 extern struct fileops badfileops;
-extern struct mtx sigio_lock;
 }
+
+// Every sleep of a pipe; select waiters are woken at PSOCK.
+static constexpr int PIPE_PRI = PRIBIO;
 
 SYSCTL_DECL(_kern_ipc);
 SYSCTL_INT(_kern_ipc, OID_AUTO, maxpipekva, CTLFLAG_RDTUN, &maxpipekva, 0, "Pipe KVA limit");
@@ -230,7 +233,7 @@ static int pipelock(struct pipe *cpipe, int catch_sig)
 {
 	while (cpipe->pipe_state & PIPE_LOCKFL) {
 		cpipe->pipe_state |= PIPE_LWANT;
-		int error = msleep(cpipe, PIPE_MTX(cpipe), (catch_sig ? PCATCH : 0) | PSOCK,
+		int error = msleep(cpipe, PIPE_MTX(cpipe), (catch_sig ? PCATCH : 0) | PIPE_PRI,
 				   "pipelk", 0);
 		if (error != 0)
 			return error;
@@ -248,37 +251,15 @@ static void pipeunlock(struct pipe *cpipe)
 	}
 }
 
-// SIGIO to the endpoint's owner: a process, or every member of a group.
-static void pipe_sigio(struct sigio *sigio)
-{
-	mtx_lock(&sigio_lock);
-	if (sigio != nullptr) {
-		if (sigio->sio_pgid > 0) {
-			PROC_LOCK(sigio->sio_proc);
-			psignal(sigio->sio_proc, SIGIO);
-			PROC_UNLOCK(sigio->sio_proc);
-		} else if (sigio->sio_pgid < 0) {
-			struct proc *p;
-			PGRP_LOCK(sigio->sio_pgrp);
-			LIST_FOREACH(p, &sigio->sio_pgrp->pg_members, p_pglist) {
-				PROC_LOCK(p);
-				psignal(p, SIGIO);
-				PROC_UNLOCK(p);
-			}
-			PGRP_UNLOCK(sigio->sio_pgrp);
-		}
-	}
-	mtx_unlock(&sigio_lock);
-}
-
 static void pipeselwakeup(struct pipe *cpipe)
 {
 	if (cpipe->pipe_state & PIPE_SEL) {
 		cpipe->pipe_state &= ~PIPE_SEL;
 		selwakeuppri(&cpipe->pipe_sel, PSOCK);
 	}
+	// pgsigio checks that the owner's setter may signal each receiver.
 	if ((cpipe->pipe_state & PIPE_ASYNC) && cpipe->pipe_sigio != nullptr)
-		pipe_sigio(cpipe->pipe_sigio);
+		pgsigio(&cpipe->pipe_sigio, SIGIO, 0);
 	KNOTE_LOCKED(&cpipe->pipe_sel.si_note, 0);
 }
 
@@ -299,12 +280,11 @@ extern "C" int pipe(struct thread *td, void *)
 	knlist_init(&rpipe->pipe_sel.si_note, PIPE_MTX(rpipe), nullptr, nullptr, nullptr);
 	knlist_init(&wpipe->pipe_sel.si_note, PIPE_MTX(wpipe), nullptr, nullptr, nullptr);
 
-	if (pipe_create(rpipe, 1) || pipe_create(wpipe, 0)) {
+	if ((error = pipe_create(rpipe, 1)) != 0 || (error = pipe_create(wpipe, 0)) != 0) {
 		pipeclose(rpipe);
 		pipeclose(wpipe);
-		return ENFILE;
+		return error;
 	}
-	rpipe->pipe_state |= 0;
 	if ((error = falloc(td, &rf, &fd)) != 0) {
 		pipeclose(rpipe);
 		pipeclose(wpipe);
@@ -411,7 +391,7 @@ static int pipe_read(struct file *fp, struct uio *uio, struct ucred *, int, stru
 				error = EAGAIN;
 			} else {
 				rpipe->pipe_state |= PIPE_WANTR;
-				if ((error = msleep(rpipe, PIPE_MTX(rpipe), PSOCK | PCATCH,
+				if ((error = msleep(rpipe, PIPE_MTX(rpipe), PIPE_PRI | PCATCH,
 						    "piperd", 0)) == 0)
 					error = pipelock(rpipe, 1);
 			}
@@ -529,10 +509,13 @@ static int pipe_direct_write(struct pipe *wpipe, struct uio *uio)
 	int error;
 
 retry:
+	// An interrupted wait for the lock holds nothing to release: the lock
+	// may be another transfer's.
 	error = pipelock(wpipe, 1);
-	if (wpipe->pipe_state & PIPE_EOF)
+	if (error)
+		goto error1;
+	if (wpipe->pipe_state & PIPE_EOF) {
 		error = EPIPE;
-	if (error) {
 		pipeunlock(wpipe);
 		goto error1;
 	}
@@ -543,7 +526,7 @@ retry:
 		}
 		wpipe->pipe_state |= PIPE_WANTW;
 		pipeunlock(wpipe);
-		error = msleep(wpipe, PIPE_MTX(wpipe), PSOCK | PCATCH, "pipdww", 0);
+		error = msleep(wpipe, PIPE_MTX(wpipe), PIPE_PRI | PCATCH, "pipdww", 0);
 		if (error)
 			goto error1;
 		goto retry;
@@ -556,7 +539,7 @@ retry:
 		}
 		wpipe->pipe_state |= PIPE_WANTW;
 		pipeunlock(wpipe);
-		error = msleep(wpipe, PIPE_MTX(wpipe), PSOCK | PCATCH, "pipdwc", 0);
+		error = msleep(wpipe, PIPE_MTX(wpipe), PIPE_PRI | PCATCH, "pipdwc", 0);
 		if (error)
 			goto error1;
 		goto retry;
@@ -587,7 +570,7 @@ retry:
 		}
 		pipeselwakeup(wpipe);
 		pipeunlock(wpipe);
-		error = msleep(wpipe, PIPE_MTX(wpipe), PSOCK | PCATCH, "pipdwt", 0);
+		error = msleep(wpipe, PIPE_MTX(wpipe), PIPE_PRI | PCATCH, "pipdwt", 0);
 		pipelock(wpipe, 0);
 	}
 
@@ -662,7 +645,7 @@ static int pipe_write(struct file *fp, struct uio *uio, struct ucred *, int, str
 				wakeup(wpipe);
 			}
 			pipeunlock(wpipe);
-			error = msleep(wpipe, PIPE_MTX(rpipe), PSOCK | PCATCH, "pipbww", 0);
+			error = msleep(wpipe, PIPE_MTX(rpipe), PIPE_PRI | PCATCH, "pipbww", 0);
 			if (error)
 				break;
 			continue;
@@ -707,7 +690,7 @@ static int pipe_write(struct file *fp, struct uio *uio, struct ucred *, int, str
 			pipeselwakeup(wpipe);
 			wpipe->pipe_state |= PIPE_WANTW;
 			pipeunlock(wpipe);
-			error = msleep(wpipe, PIPE_MTX(rpipe), PSOCK | PCATCH, "pipewr", 0);
+			error = msleep(wpipe, PIPE_MTX(rpipe), PIPE_PRI | PCATCH, "pipewr", 0);
 			if (error)
 				break;
 		}
@@ -841,7 +824,7 @@ extern "C" void pipeclose(struct pipe *cpipe)
 		wakeup(cpipe);
 		cpipe->pipe_state |= PIPE_WANT;
 		pipeunlock(cpipe);
-		msleep(cpipe, PIPE_MTX(cpipe), PRIBIO, "pipecl", 0);
+		msleep(cpipe, PIPE_MTX(cpipe), PIPE_PRI, "pipecl", 0);
 		pipelock(cpipe, 0);
 	}
 	struct pipe *ppipe = cpipe->pipe_peer;

@@ -899,10 +899,13 @@ extern "C" struct mbuf *m_getm(struct mbuf *m, int len, int how, short type)
 	return top;
 }
 
-extern "C" struct mbuf *m_uiotombuf(struct uio *uio, int how, int len, int align)
+extern "C" struct mbuf *m_uiotombuf_error(struct uio *uio, int how, int len, int align,
+					  int *error)
 {
+	*error = EINVAL;
 	if (align >= MHLEN || align < 0)
 		return nullptr;
+	*error = ENOBUFS;
 	int total = len > 0 ? imin(len, uio->uio_resid) : uio->uio_resid;
 	struct mbuf *m = total + align <= MHLEN ? mb_alloc_mbuf(how, MT_DATA, M_PKTHDR)
 						: mb_alloc_packet(how, MT_DATA, M_PKTHDR);
@@ -913,10 +916,11 @@ extern "C" struct mbuf *m_uiotombuf(struct uio *uio, int how, int len, int align
 	int progress = 0;
 	for (;;) {
 		int length = imin(imin(total - progress, MCLBYTES), (int)(m_end(mb) - mb->m_data));
-		if (uiomove(mb->m_data, length, uio) != 0) {
+		if (int e = uiomove(mb->m_data, length, uio)) {
 			if (mb != m)
 				mb_free_one(mb);
 			m_freem(m);
+			*error = e;
 			return nullptr;
 		}
 		mb->m_len = length;
@@ -933,7 +937,14 @@ extern "C" struct mbuf *m_uiotombuf(struct uio *uio, int how, int len, int align
 		}
 	}
 	m->m_pkthdr.len = total;
+	*error = 0;
 	return m;
+}
+
+extern "C" struct mbuf *m_uiotombuf(struct uio *uio, int how, int len, int align)
+{
+	int error;
+	return m_uiotombuf_error(uio, how, len, align, &error);
 }
 
 extern "C" struct mbuf *m_defrag(struct mbuf *m0, int how)

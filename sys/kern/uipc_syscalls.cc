@@ -1068,12 +1068,11 @@ int kern_sendfile(struct thread *td, struct sendfile_args *uap, struct uio *hdr_
 		hdr_uio->uio_td = td;
 		hdr_uio->uio_rw = UIO_WRITE;
 		if (hdr_uio->uio_resid > 0) {
-			m_header = m_uiotombuf(hdr_uio, M_NOWAIT, 0, 0);
-			// No header chain is a failure, not a send of nothing.
-			if (m_header == nullptr) {
-				error = ENOBUFS;
+			// No header chain is a failure, not a send of nothing: a
+			// bad header address is EFAULT, no mbufs ENOBUFS.
+			m_header = m_uiotombuf_error(hdr_uio, M_NOWAIT, 0, 0, &error);
+			if (m_header == nullptr)
 				goto done;
-			}
 			hdrlen = m_header->m_pkthdr.len;
 			if (compat)
 				sbytes += hdrlen;

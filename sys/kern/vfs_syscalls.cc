@@ -1,7 +1,7 @@
 // The file-system calls: opening and creating files, links, renames and
 // removal, the file-status conversions (the current record into the old
 // and nstat forms), status by path, directories made, removed and entered,
-// and directory entries read through a descriptor.
+// directory entries read through a descriptor, and sync.
 
 #include "sys/errno.h"
 #include "sys/fcntl.h"
@@ -1149,3 +1149,38 @@ int statfs(struct thread *td, void *v)
 
 } // extern "C"
 
+// ---- Flushing every file system ----------------------------------------
+
+// The syncer's page flush; until it is in the tree a mount's own sync
+// writes what is dirty.
+void mnt_msync(struct mount *mp, int flags) __asm__("vfs_msync") __attribute__((weak));
+
+extern "C" int sync(struct thread *td, void *)
+{
+	mtx_lock(&Giant);
+	mtx_lock(&mountlist_mtx);
+	struct mount *nmp;
+	for (struct mount *mp = TAILQ_FIRST(&mountlist); mp != nullptr; mp = nmp) {
+		// A mount being taken down is skipped; the list lock stays held.
+		if (vfs_busy(mp, LK_NOWAIT, &mountlist_mtx, td) != 0) {
+			nmp = TAILQ_NEXT(mp, mnt_list);
+			continue;
+		}
+		struct mount *wmp = mp;
+		if (!(mp->mnt_flag & MF_RDONLY) && vn_start_write(nullptr, &wmp, VW_NOWAIT) == 0) {
+			int async = mp->mnt_flag & MF_ASYNC;
+			mp->mnt_flag &= ~MF_ASYNC;
+			if (mnt_msync != nullptr)
+				mnt_msync(mp, MNT_NOWAIT);
+			(void)VFS_SYNC(mp, MNT_NOWAIT, td);
+			mp->mnt_flag |= async;
+			vn_finished_write(wmp);
+		}
+		mtx_lock(&mountlist_mtx);
+		nmp = TAILQ_NEXT(mp, mnt_list);
+		vfs_unbusy(mp, td);
+	}
+	mtx_unlock(&mountlist_mtx);
+	mtx_unlock(&Giant);
+	return 0;
+}

@@ -6,6 +6,7 @@
 #include "net/if_stack.h"
 #include "net/ifl_idx_mgr.h"
 #include "net/rnh.h"
+#include "net/rt_table.h"
 #include "netrtsock/rtsock_if.h"
 #include "net/assoc.h"
 #include "sys/libkern.h"
@@ -27,6 +28,7 @@ int iff_copy_filter(iff_t *iff, void *filters, uint32_t *mask) __attribute__((we
 
 namespace {
 
+// The pairs of families whose table does not exist.
 struct iff_primary primaries[IF_AF_MAX];
 
 bool peer_objects()
@@ -105,9 +107,12 @@ int lowest_bit_items(uint64_t bits, uint64_t *bit)
 
 extern "C" {
 
-struct iff_primary *iff_primary_of(int af)
+struct iff_primary *iff_primary_of(int af, uint16_t table_id)
 {
-	return af >= 0 && af < IF_AF_MAX ? &primaries[af] : nullptr;
+	if (af < 0 || af >= IF_AF_MAX)
+		return nullptr;
+	rtb_t *rtb = rt_table_get(af, table_id);
+	return rtb != nullptr ? &rtb->rtb_primary : &primaries[af];
 }
 
 int ifd_attach(ifd_t *ifd)
@@ -736,9 +741,12 @@ int if_change_validate_user(const char *name)
 
 void iff_primarycheck(int event, iff_t *iff)
 {
-	struct iff_primary *p = iff_primary_of(iff->iff_af);
+	struct iff_primary *p = iff_primary_of(iff->iff_af, iff->iff_table_id);
 	if (p == nullptr)
 		return;
+	// Its table was made after it: the static pair lets go of it.
+	if (p != &primaries[iff->iff_af] && primaries[iff->iff_af].ip_iff == iff)
+		primaries[iff->iff_af] = {};
 	int score = primary_score(event, iff);
 	if (p->ip_iff == iff) {
 		if (score >= p->ip_score) {

@@ -56,11 +56,7 @@ struct ifd_config_rec {
 static_assert(sizeof(struct ifd_config_rec) == 60);
 static_assert(offsetof(struct ifd_config_rec, cr_flags) == 24);
 
-// Primary family of a table and its score.
-struct iff_primary {
-	iff_t *ip_iff;
-	int ip_score;
-};
+struct iff_primary;
 
 __BEGIN_DECLS
 int ifd_attach(ifd_t *ifd);
@@ -100,7 +96,7 @@ int if_generic_iffpointchange(ifl_t *ifl, iff_t *iff, void *msg);
 int if_change_validate_user(const char *name);
 
 void iff_primarycheck(int event, iff_t *iff);
-// The primary pair of a family's table (the static pair per family until
-// route tables exist).
-struct iff_primary *iff_primary_of(int af);
+// The primary pair of the table af/table_id: the table's own, or the
+// family's static pair while that table does not exist.
+struct iff_primary *iff_primary_of(int af, uint16_t table_id);
 __END_DECLS

@@ -38,6 +38,13 @@
 
 struct rtb;
 struct iff;
+
+// A table's primary family (the best-scored one, which carries the
+// primary mark) and its score.
+struct iff_primary {
+	struct iff *ip_iff;
+	int ip_score;
+};
 struct rtentry;
 
 // A family's operations on its tables.
@@ -100,6 +107,7 @@ typedef struct rtb {
 	const void *rtb_ops;
 	struct ifstate *rtb_ifstate;
 	uint32_t rtb_seqno;
+	struct iff_primary rtb_primary;
 } rtb_t;
 
 // A table next hop: the common part and the table it leads into.

@@ -257,6 +257,9 @@ void m_adj(struct mbuf *m, int len);
 int m_append(struct mbuf *m, int len, const char *buf);
 struct mbuf *m_getm(struct mbuf *m, int len, int how, short type);
 struct mbuf *m_uiotombuf(struct uio *uio, int how, int len, int align);
+// The same, telling why no packet came: the copy's error (EFAULT for a
+// bad user address), ENOBUFS without mbufs, EINVAL for a bad align.
+struct mbuf *m_uiotombuf_error(struct uio *uio, int how, int len, int align, int *error);
 struct mbuf *m_defrag(struct mbuf *m, int how);
 struct mbuf *m_unshare(struct mbuf *m, int how);
 

@@ -340,8 +340,9 @@ __END_DECLS
 
 // ---- Mount and unmount calls (vfs_mount) ----------------------------------
 
-// The sync operation's wait flag.
+// The sync operation's wait flags.
 #define MNT_WAIT 1
+#define MNT_NOWAIT 2
 
 // unmount: the path is "FSID:%d:%d", the file-system id of the mount.
 #define UNMOUNT_BY_FSID 0x8000000

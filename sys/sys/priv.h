@@ -39,6 +39,7 @@
 struct thread;
 struct ucred;
 struct proc;
+struct socket;
 
 __BEGIN_DECLS
 extern int suser_enabled, see_other_uids, see_other_gids;
@@ -51,6 +52,7 @@ int prison_check(struct ucred *cred1, struct ucred *cred2);
 int cr_seeotheruids(struct ucred *u1, struct ucred *u2);
 int cr_seeothergids(struct ucred *u1, struct ucred *u2);
 int cr_cansee(struct ucred *u1, struct ucred *u2);
+int cr_canseesocket(struct ucred *cred, struct socket *so);
 int cr_cansignal(struct ucred *cred, struct proc *proc, int signum);
 int p_cansee(struct thread *td, struct proc *p);
 int p_cansignal(struct thread *td, struct proc *p, int signum);

@@ -28,6 +28,7 @@
 #define SYS_accept 30
 #define SYS_getpeername 31
 #define SYS_getsockname 32
+#define SYS_sync 36
 #define SYS_kill 37
 #define SYS_getppid 39
 #define SYS_dup 41

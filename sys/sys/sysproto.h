@@ -87,6 +87,7 @@
 #define rename k_rename
 #define mkfifo k_mkfifo
 #define undelete k_undelete
+#define sync k_sync
 #endif
 
 struct thread;
@@ -227,6 +228,7 @@ int readlink(struct thread *td, void *uap);
 int unlink(struct thread *td, void *uap);
 int rename(struct thread *td, void *uap);
 int undelete(struct thread *td, void *uap);
+int sync(struct thread *td, void *uap);
 int kern_open(struct thread *td, const char *path, enum uio_seg pathseg, int flags,
 	      int mode);
 int kern_mknod(struct thread *td, const char *path, enum uio_seg pathseg, int mode,

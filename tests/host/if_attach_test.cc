@@ -203,44 +203,102 @@ TEST_F(Attach, PrimaryFamilyScores)
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.score);
-		*iff_primary_of(2) = {};
+		*iff_primary_of(2, 0) = {};
 		ifd_t *d = attached_dev(("d" + std::to_string(devs.size())).c_str());
 		if (r.loop)
 			d->ifd_devflags |= IFD_DEVF_LOOPBACK;
 		ifl_t *l = attached_unit(d, r.unit, r.ifl_flags);
 		iff_t *f = fam(2, r.iff_flags);
 		ASSERT_EQ(iff_attach(l, f), 0);
-		EXPECT_EQ(iff_primary_of(2)->ip_score, r.score);
-		EXPECT_EQ(iff_primary_of(2)->ip_iff, r.score ? f : nullptr);
+		EXPECT_EQ(iff_primary_of(2, 0)->ip_score, r.score);
+		EXPECT_EQ(iff_primary_of(2, 0)->ip_iff, r.score ? f : nullptr);
 		iff_detach(f);
 	}
 
 	// Three candidates: the first two tie; the lower unit index wins when
 	// the primary goes.
-	*iff_primary_of(2) = {};
+	*iff_primary_of(2, 0) = {};
 	ifd_t *d = attached_dev("ge-9");
 	ifl_t *a = attached_unit(d, 1), *b = attached_unit(d, 2), *c = attached_unit(d, 0);
 	ASSERT_LT(a->ifl_index, b->ifl_index);
 	iff_t *fa = fam(2), *fb = fam(2), *fc = fam(2);
 	ASSERT_EQ(iff_attach(b, fb), 0);
 	ASSERT_EQ(iff_attach(a, fa), 0);
-	EXPECT_EQ(iff_primary_of(2)->ip_iff, fb) << "an equal score does not take over";
+	EXPECT_EQ(iff_primary_of(2, 0)->ip_iff, fb) << "an equal score does not take over";
 	ASSERT_EQ(iff_attach(c, fc), 0);
-	EXPECT_EQ(iff_primary_of(2)->ip_iff, fc);
+	EXPECT_EQ(iff_primary_of(2, 0)->ip_iff, fc);
 	EXPECT_TRUE(fc->iff_flags & IFF_F_PRIMARY);
 	EXPECT_FALSE(fb->iff_flags & IFF_F_PRIMARY);
 	iff_detach(fc);
-	EXPECT_EQ(iff_primary_of(2)->ip_iff, fa);
-	EXPECT_EQ(iff_primary_of(2)->ip_score, 6);
+	EXPECT_EQ(iff_primary_of(2, 0)->ip_iff, fa);
+	EXPECT_EQ(iff_primary_of(2, 0)->ip_score, 6);
 	EXPECT_TRUE(fa->iff_flags & IFF_F_PRIMARY);
 	iff_detach(fa);
 	iff_detach(fb);
-	EXPECT_EQ(iff_primary_of(2)->ip_iff, nullptr);
-	EXPECT_EQ(iff_primary_of(2)->ip_score, 0);
+	EXPECT_EQ(iff_primary_of(2, 0)->ip_iff, nullptr);
+	EXPECT_EQ(iff_primary_of(2, 0)->ip_score, 0);
 	// Ignored families keep out of it.
 	iff_t *fx = fam(59, 0x1);
 	ASSERT_EQ(iff_attach(a, fx), 0);
-	EXPECT_EQ(iff_primary_of(59)->ip_iff, nullptr);
+	EXPECT_EQ(iff_primary_of(59, 0)->ip_iff, nullptr);
+}
+
+// Two tables of one family keep a primary each: a better family in table
+// 5 does not take table 0's mark, and a delete in table 5 promotes only
+// among table 5's families. A family whose table does not exist uses the
+// family's static pair.
+TEST_F(Attach, PrimaryFamilyPerTable)
+{
+	rt_table_lists_init();
+	rtb_t t0{}, t5{};
+	ASSERT_EQ(ift_insert(&rt_table_list[2], &t0, 0), 0);
+	ASSERT_EQ(ift_insert(&rt_table_list[2], &t5, 5), 0);
+	*iff_primary_of(2, 7) = {};
+	ifd_t *d = attached_dev("ge-4");
+	ifl_t *a = attached_unit(d, 0), *b = attached_unit(d, 1), *c = attached_unit(d, 2);
+	ifl_t *e = attached_unit(d, 3);
+	iff_t *fa = fam(2), *fb = fam(2, 0x1), *fc = fam(2), *fe = fam(2);
+	fb->iff_table_id = fc->iff_table_id = 5;
+	fe->iff_table_id = 7;
+	ASSERT_EQ(iff_attach(a, fa), 0);
+	ASSERT_EQ(iff_attach(b, fb), 0);
+	ASSERT_EQ(iff_attach(c, fc), 0);
+	ASSERT_EQ(iff_attach(e, fe), 0);
+	// Scores: fa 1+3+2+1 (unit 0), fb 7+3+2, fc and fe 1+3+2.
+	EXPECT_EQ(t0.rtb_primary.ip_iff, fa);
+	EXPECT_EQ(t0.rtb_primary.ip_score, 7);
+	EXPECT_EQ(t5.rtb_primary.ip_iff, fb);
+	EXPECT_EQ(t5.rtb_primary.ip_score, 12);
+	EXPECT_EQ(iff_primary_of(2, 7)->ip_iff, fe);
+	EXPECT_EQ(iff_primary_of(2, 7)->ip_score, 6);
+	EXPECT_TRUE(fa->iff_flags & IFF_F_PRIMARY) << "table 5's better family took it";
+	EXPECT_TRUE(fb->iff_flags & IFF_F_PRIMARY);
+	EXPECT_FALSE(fc->iff_flags & IFF_F_PRIMARY);
+	EXPECT_TRUE(fe->iff_flags & IFF_F_PRIMARY);
+
+	iff_detach(fb);
+	EXPECT_EQ(t5.rtb_primary.ip_iff, fc);
+	EXPECT_EQ(t5.rtb_primary.ip_score, 6);
+	EXPECT_TRUE(fc->iff_flags & IFF_F_PRIMARY);
+	EXPECT_EQ(t0.rtb_primary.ip_iff, fa);
+	EXPECT_TRUE(fa->iff_flags & IFF_F_PRIMARY);
+	iff_detach(fc);
+	EXPECT_EQ(t5.rtb_primary.ip_iff, nullptr);
+	EXPECT_EQ(t5.rtb_primary.ip_score, 0);
+	EXPECT_EQ(t0.rtb_primary.ip_iff, fa);
+
+	// A table made after its family: the family's next check moves it to
+	// the table's pair and the static pair lets go of it.
+	rtb_t t7{};
+	ASSERT_EQ(ift_insert(&rt_table_list[2], &t7, 7), 0);
+	iff_change(fe);
+	EXPECT_EQ(t7.rtb_primary.ip_iff, fe);
+	EXPECT_EQ(iff_primary_of(2, RTB_ID_ANY)->ip_iff, nullptr);
+	iff_detach(fe);
+	EXPECT_EQ(t7.rtb_primary.ip_iff, nullptr);
+	iff_detach(fa);
+	EXPECT_EQ(t0.rtb_primary.ip_iff, nullptr);
+	rt_table_lists_fini();
 }
 
 struct Gen : iffix::Objects {

@@ -14,6 +14,7 @@
 #include "net/if_gen.h"
 #include "net/if_stack.h"
 #include "net/ifl_idx_mgr.h"
+#include "net/rt_table.h"
 #include "netrtsock/rtsock_if.h"
 
 namespace iffix {
@@ -92,7 +93,7 @@ struct Objects : ::testing::Test {
 		if_generations_reset();
 		if_aggregatable_prefix_clear();
 		for (int af = 0; af < IF_AF_MAX; af++)
-			*iff_primary_of(af) = {};
+			*iff_primary_of(af, RTB_ID_ANY) = {};
 		ASSERT_EQ(if_tables_init(), 0);
 		trace().clear();
 		hook_refuse_ifd = hook_refuse_ifl = hook_refuse_vec = 0;

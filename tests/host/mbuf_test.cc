@@ -855,6 +855,50 @@ TEST_F(Mbuf, TheNumbersOfTheSizes)
 	m_freem(d);
 }
 
+// m_uiotombuf gives no packet on any failure; the error form tells a bad
+// user address (the copy's EFAULT, also in a later piece) from no mbufs.
+TEST_F(Mbuf, UioToMbufTellsWhy)
+{
+	Bytes src(3000, 0x33);
+	struct Row {
+		const char *what;
+		bool second_bad;   // the second iovec's address faults
+		bool first_bad;
+		int fail_at;       // mbuf allocation that fails, -1 none
+		int align;
+		int want;
+	} rows[] = {
+	    {"copies", false, false, -1, 0, 0},
+	    {"bad address", false, true, -1, 0, EFAULT},
+	    {"bad address in a later piece", true, false, -1, 0, EFAULT},
+	    {"no first mbuf", false, false, 0, 0, ENOBUFS},
+	    {"no second mbuf", false, false, 1, 0, ENOBUFS},
+	    {"align past the header", false, false, -1, 200, EINVAL},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct iovec iov[2] = {{r.first_bad ? (void *)8 : src.data(), 2500},
+				       {r.second_bad ? (void *)16 : src.data() + 2500, 500}};
+		struct uio uio{};
+		uio.uio_iov = iov;
+		uio.uio_iovcnt = 2;
+		uio.uio_resid = 3000;
+		uio.uio_segflg = UIO_USERSPACE;
+		uio.uio_rw = UIO_WRITE;
+		int error = -1;
+		mb_fail_countdown = r.fail_at;
+		struct mbuf *m = m_uiotombuf_error(&uio, M_NOWAIT, 0, r.align, &error);
+		mb_fail_countdown = -1;
+		EXPECT_EQ(r.want, error);
+		EXPECT_EQ(r.want == 0, m != nullptr);
+		if (m != nullptr) {
+			EXPECT_EQ(src, flatten(m));
+			m_freem(m);
+		}
+		EXPECT_EQ(base, counts()) << "a failure kept an mbuf";
+	}
+}
+
 TEST_F(Mbuf, ExternalBuffersAndPrint)
 {
 	static int freed;

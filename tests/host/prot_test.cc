@@ -18,6 +18,8 @@
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
 #include "sys/signal.h"
+#include "sys/signalvar.h"
+#include "sys/socketvar.h"
 #include "sys/sx.h"
 #include "sys/sysent.h"
 #include "sys/sysproto.h"
@@ -364,6 +366,11 @@ TEST_F(Prot, QueriesAndLogin)
 	sl = {fits.data()};
 	EXPECT_EQ(setlogin(td, &sl), 0);
 	EXPECT_EQ(std::string(s0.s_login), fits);
+	// A short name after a long one leaves nothing of the long one behind.
+	sl = {(char *)"ab"};
+	EXPECT_EQ(setlogin(td, &sl), 0);
+	for (size_t i = 2; i < sizeof(s0.s_login); i++)
+		EXPECT_EQ(s0.s_login[i], 0) << "byte " << i;
 	EXPECT_EQ(__setugid(td, nullptr), ENOSYS);
 	EXPECT_EQ(issetugid(td, nullptr), 0);
 	EXPECT_EQ(td->td_retval[0], 0);
@@ -487,6 +494,49 @@ TEST_F(Prot, SeeOtherUids)
 	q.p.p_stat = PRS_NORMAL;
 	uninstall(&q.p);
 	LIST_REMOVE(&q.p, p_hash);
+}
+
+// A socket is seen by the process rules, but what is hidden is reported
+// as not there (ENOENT), not as no such process.
+TEST_F(Prot, SocketVisibility)
+{
+	struct ucred *owner = mkcred(1002, 1002, 1002, 20, 20, 20);
+	struct ucred *user = mkcred(1001, 1001, 1001, 10, 10, 10);
+	struct ucred *mate = mkcred(1001, 1001, 1001, 20, 20, 20);
+	struct ucred *root = mkcred(0, 0, 0, 30, 30, 30);
+	struct ucred *caged = mkcred(1002, 1002, 1002, 20, 20, 20);
+	extra = {owner, user, mate, root, caged};
+	struct prison pr{};
+	caged->cr_prison = &pr;
+	struct socket so{};
+	so.so_cred = owner;
+	struct Row {
+		const char *what;
+		int uids, gids;    // see_other_uids, see_other_gids
+		struct ucred *reader;
+		int want;
+	} rows[] = {
+	    {"other user, open policy", 1, 1, user, 0},
+	    {"other user, uids hidden", 0, 1, user, ENOENT},
+	    {"no group in common, gids hidden", 1, 0, user, ENOENT},
+	    {"a group in common, gids hidden", 1, 0, mate, 0},
+	    {"root, both hidden", 0, 0, root, 0},
+	    {"jailed reader, outside socket", 1, 1, caged, ENOENT},
+	    {"owner itself, both hidden", 0, 0, owner, 0},
+	};
+	for (const Row &r : rows) {
+		see_other_uids = r.uids;
+		see_other_gids = r.gids;
+		EXPECT_EQ(cr_canseesocket(r.reader, &so), r.want) << r.what;
+	}
+	see_other_uids = see_other_gids = 1;
+	// Inside the same jail the socket of a jailed owner is visible.
+	so.so_cred = caged;
+	struct ucred *cellmate = mkcred(1002, 1002, 1002, 20, 20, 20);
+	extra.push_back(cellmate);
+	cellmate->cr_prison = &pr;
+	EXPECT_EQ(cr_canseesocket(cellmate, &so), 0);
+	caged->cr_prison = cellmate->cr_prison = nullptr;
 }
 
 TEST_F(Prot, SignalTable)
@@ -835,6 +885,39 @@ TEST_F(Jobs, StoppedOrphanGetsHangupThenContinue)
 	sx_xlock(&proctree_lock);
 	fixjobc(a, job, 0);
 	sx_xunlock(&proctree_lock);
+}
+
+// The kill-all of kill(-1) and of reboot: every process the caller may
+// signal, but never init, a system process, the caller itself or one
+// still being made; none found is ESRCH. Signal 0 only counts them.
+TEST_F(Jobs, KillAllSkipsWhatItMustNot)
+{
+	TProc init1;
+	init1.init(1);
+	install(&init1.p, mkcred(0, 0, 0));
+	struct proc *plain = &kids[0].p, *made = &kids[1].p, *sys = &kids[2].p;
+	made->p_stat = PRS_NEW;
+	sys->p_flag |= P_SYSTEM;
+	sx_xlock(&allproc_lock);
+	for (struct proc *q : {p, &init1.p, made, sys})
+		LIST_INSERT_HEAD(&allproc, q, p_list);
+	sx_xunlock(&allproc_lock);
+	EXPECT_EQ(killpg1(td, 0, 0, 1), ESRCH) << "one that must be skipped was found";
+	sx_xlock(&allproc_lock);
+	LIST_INSERT_HEAD(&allproc, plain, p_list);
+	sx_xunlock(&allproc_lock);
+	EXPECT_EQ(killpg1(td, 0, 0, 1), 0);
+	// An ordinary caller finds no process it may signal.
+	uninstall(p);
+	install(p, mkcred(1001, 1001, 1001));
+	EXPECT_EQ(killpg1(td, 0, 0, 1), ESRCH);
+	sx_xlock(&allproc_lock);
+	for (struct proc *q : {p, &init1.p, plain, made, sys})
+		LIST_REMOVE(q, p_list);
+	sx_xunlock(&allproc_lock);
+	made->p_stat = PRS_NORMAL;
+	sys->p_flag &= ~P_SYSTEM;
+	uninstall(&init1.p);
 }
 
 TEST_F(Jobs, RunningOrphanGetsNothing)

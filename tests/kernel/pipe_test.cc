@@ -14,6 +14,7 @@
 #include "sys/pipe.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
+#include "sys/sleepqueue.h"
 #include "sys/stat.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
@@ -353,6 +354,126 @@ KTEST(pipe_direct_write_20000)
 		KT_CHECK_EQ(close_fd(p.fd[1]), 0);
 	}
 	piperesizeallowed = saved;
+}
+
+// ---- a direct writer interrupted while another transfer holds the lock ----
+
+namespace {
+struct Locker {
+	struct thread *writer;
+	struct pipe *w;                 // the endpoint the writer fills
+	bool saw_drain_wait, saw_lock_wait, aborted, held_after;
+	u_char drain_pri, lock_pri;     // the writer's sleep priorities
+	volatile int writer_returned, done;
+};
+
+int lk_chan;
+
+template <typename F> bool wait_until(F cond)
+{
+	for (int i = 0; i < 10 * hz && !cond(); i++)
+		tsleep(&lk_chan, 0, "ktpipel", 1);
+	return cond();
+}
+
+bool asleep_on(struct thread *td, const char *wmesg)
+{
+	return td->td_wchan != nullptr && td->td_wmesg != nullptr &&
+	       strcmp(td->td_wmesg, wmesg) == 0;
+}
+
+// Waits for the direct writer to wait for buffered bytes to drain, takes
+// the endpoint's I/O lock as a transfer would and wakes the writer, which
+// then waits for that lock until a signal ends the wait. The lock must
+// still be held when the writer next waits for it (or has returned).
+void locker_body(void *arg)
+{
+	auto *l = static_cast<Locker *>(arg);
+	struct pipe *w = l->w;
+	l->saw_drain_wait = wait_until([&] { return asleep_on(l->writer, "pipdwc"); });
+	l->drain_pri = l->writer->td_base_pri;
+	PIPE_LOCK(w);
+	w->pipe_state |= PIPE_LOCKFL;
+	wakeup(w);
+	PIPE_UNLOCK(w);
+	l->saw_lock_wait = wait_until([&] { return asleep_on(l->writer, "pipelk"); });
+	l->lock_pri = l->writer->td_base_pri;
+	mtx_lock_spin(&sched_lock);
+	if (asleep_on(l->writer, "pipelk")) {
+		sleepq_abort(l->writer, EINTR);
+		l->aborted = true;
+	}
+	mtx_unlock_spin(&sched_lock);
+	wait_until([&] { return asleep_on(l->writer, "pipelk") || l->writer_returned; });
+	PIPE_LOCK(w);
+	l->held_after = (w->pipe_state & PIPE_LOCKFL) != 0;
+	w->pipe_state &= ~PIPE_LOCKFL;
+	if (w->pipe_state & PIPE_LWANT) {
+		w->pipe_state &= ~PIPE_LWANT;
+		wakeup(w);
+	}
+	PIPE_UNLOCK(w);
+	l->done = 1;
+	kthread_exit(0);
+}
+} // namespace
+
+// An interrupted wait for the I/O lock in the direct path takes nothing,
+// so it releases nothing: the other holder keeps its lock, the write
+// fails with the sleep's error, the buffered bytes stay. Every wait of the
+// writer sleeps at priority 76.
+KTEST(pipe_direct_writer_interrupted_keeps_others_lock)
+{
+	if (!dw_map())
+		KT_SKIP("no user pages");
+	Pair p;
+	KT_CHECK(make_pair(p));
+	auto e0 = static_cast<struct pipe *>(p.fp[0]->f_data);
+	int n;
+	pattern(100);
+	KT_CHECK_EQ(xfer(p.fp[1], UIO_WRITE, wbuf, 100, &n), 0);
+	static Locker l;
+	l = {};
+	l.writer = curthread;
+	l.w = e0;
+	struct proc *kp = nullptr;
+	KT_REQUIRE(kthread_create(locker_body, &l, &kp, RFSTOPPED, 0, "ktpipelk") == 0);
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(TAILQ_FIRST(&kp->p_threads), 0);
+	mtx_unlock_spin(&sched_lock);
+
+	char *u = (char *)(uintptr_t)(DW_VA + 100);
+	for (int i = 0; i < 20000; i++)
+		u[i] = (char)i;
+	struct iovec iov = {u, 20000};
+	struct uio uio;
+	uio.uio_iov = &iov;
+	uio.uio_iovcnt = 1;
+	uio.uio_offset = 0;
+	uio.uio_resid = 20000;
+	uio.uio_segflg = UIO_USERSPACE;
+	uio.uio_rw = UIO_WRITE;
+	uio.uio_td = curthread;
+	int error = fo_write(p.fp[1], &uio, curthread->td_ucred, 0, curthread);
+	l.writer_returned = 1;
+	KT_CHECK(wait_until([&] { return l.done != 0; }));
+	KT_CHECK(l.saw_drain_wait);
+	KT_CHECK(l.saw_lock_wait);
+	KT_CHECK(l.aborted);
+	KT_CHECK(l.held_after);
+	KT_CHECK_EQ(l.drain_pri, PRIBIO);
+	KT_CHECK_EQ(l.lock_pri, PRIBIO);
+	KT_CHECK_EQ(error, EINTR);
+	KT_CHECK_EQ(uio.uio_resid, 20000);
+	KT_CHECK_EQ(e0->pipe_buffer.cnt, 100u);
+	KT_CHECK_EQ(e0->pipe_busy, 0);
+	KT_CHECK_EQ(e0->pipe_map.npages, 0);
+	KT_CHECK(!(e0->pipe_state & (PIPE_DIRECTW | PIPE_LOCKFL | PIPE_LWANT)));
+	KT_CHECK_EQ(xfer(p.fp[0], UIO_READ, rbuf, 1000, &n), 0);
+	KT_CHECK_EQ(n, 100);
+	KT_CHECK(same(100));
+	KT_CHECK_EQ(close_fd(p.fd[0]), 0);
+	KT_CHECK_EQ(close_fd(p.fd[1]), 0);
 }
 
 // A kqueue watching another kqueue fires, through the "kqueue" task

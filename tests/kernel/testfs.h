@@ -54,6 +54,9 @@ struct fs {
 	node *nodes;
 	uint32_t next_ino;
 	int lookups;                 // directory searches (cache misses)
+	int syncs;                   // calls of the sync operation
+	int sync_wait;               // the last one's wait flag
+	bool sync_async;             // MF_ASYNC was set during it
 };
 
 inline int reclaims, inactives;
@@ -292,10 +295,22 @@ inline int vfs_statfs(struct mount *mp, struct statfs *sbp, struct thread *)
 	return 0;
 }
 
+inline int vfs_sync(struct mount *mp, int waitfor, struct thread *)
+{
+	auto *f = static_cast<fs *>(mp->mnt_data);
+	if (f != nullptr) {
+		f->syncs++;
+		f->sync_wait = waitfor;
+		f->sync_async = (mp->mnt_flag & MF_ASYNC) != 0;
+	}
+	return 0;
+}
+
 inline struct vfsops ops = {
 	.vfs_unmount = vfs_unmount,
 	.vfs_root = vfs_root,
 	.vfs_statfs = vfs_statfs,
+	.vfs_sync = vfs_sync,
 };
 inline struct vfsconf conf = {VFS_VERSION, "testfs", &ops, -1, 0, 0, nullptr, {}};
 

@@ -112,7 +112,7 @@ KTEST(vfs_calls_table)
 	} rows[] = {
 	    {5, open, 3},     {8, ocreat, 2},     {9, link, 2},     {10, unlink, 1},
 	    {14, mknod, 3},   {57, symlink, 2},   {58, readlink, 3}, {128, rename, 2},
-	    {132, mkfifo, 2}, {205, undelete, 1},
+	    {132, mkfifo, 2}, {205, undelete, 1}, {36, sync, 0},
 	};
 	for (auto &r : rows) {
 		KT_CHECK(sysent[r.number].sy_call == r.call);
@@ -126,6 +126,45 @@ KTEST(vfs_calls_table)
 		KT_CHECK_EQ(kernel_sysctlbyname(curthread, knob, &v, &len, nullptr, 0, nullptr, 0), 0);
 		KT_CHECK_EQ(v, 0);
 	}
+}
+
+// sync flushes every writable mount without waiting, with MF_ASYNC off
+// for the flush and back after it; read-only, suspended and unmounting
+// mounts are passed over; it always answers 0.
+KTEST(vfs_calls_sync)
+{
+	Tree t;
+	bool giant = mtx_owned(&Giant);
+	struct mount *a = t.A->mp, *f = t.F->mp;
+	a->mnt_flag |= MF_ASYNC;
+	int na = t.A->syncs, nr = t.R->syncs, nf = t.F->syncs;
+	KT_CHECK_EQ(sysent[36].sy_call(t.td, nullptr), 0);
+	KT_CHECK_EQ(t.A->syncs, na + 1);
+	KT_CHECK_EQ(t.F->syncs, nf + 1);
+	KT_CHECK_EQ(t.R->syncs, nr);
+	KT_CHECK_EQ(t.A->sync_wait, MNT_NOWAIT);
+	KT_CHECK(!t.A->sync_async);
+	KT_CHECK(a->mnt_flag & MF_ASYNC);
+	KT_CHECK_EQ(a->mnt_writeopcount, 0);
+	KT_CHECK_EQ(mtx_owned(&Giant), giant);
+
+	struct {
+		int kflag;
+	} skips[] = {{MKF_SUSPEND}, {MKF_UNMOUNTING}};
+	for (auto &k : skips) {
+		MNT_ILOCK(f);
+		f->mnt_kern_flag |= k.kflag;
+		MNT_IUNLOCK(f);
+		na = t.A->syncs;
+		nf = t.F->syncs;
+		KT_CHECK_EQ(sysent[36].sy_call(t.td, nullptr), 0);
+		KT_CHECK_EQ(t.A->syncs, na + 1);
+		KT_CHECK_EQ(t.F->syncs, nf);
+		MNT_ILOCK(f);
+		f->mnt_kern_flag &= ~k.kflag;
+		MNT_IUNLOCK(f);
+	}
+	a->mnt_flag &= ~MF_ASYNC;
 }
 
 KTEST(vfs_calls_open)

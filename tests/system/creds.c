@@ -3,6 +3,7 @@
 // set-group-id execution of root's programs by an ordinary user.
 
 #include <signal.h>
+#include <string.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,6 +177,32 @@ static void case_setid_exec(void)
 	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "plain: status 0x%x", status);
 }
 
+// The login name reads back exactly: after a long name, a short one is
+// followed by nothing but zeros in the whole 65-byte field getlogin copies.
+static void case_login_readback(void)
+{
+	T_REQUIRE(setsid() > 0); // a session of this case's own
+	char name[66];
+	memset(name, 'L', 64);
+	name[64] = 0;
+	CHECK_OK(setlogin(name));
+	char got[80];
+	memset(got, 0x5a, sizeof(got));
+	CHECK_EQ(getlogin_r(got, sizeof(got)), 0);
+	CHECK(memcmp(got, name, 65) == 0);
+	CHECK_EQ((unsigned char)got[65], 0x5a); // 65 bytes at most
+	name[64] = 'L';
+	name[65] = 0;
+	CHECK_ERR(setlogin(name), EINVAL);
+	CHECK_OK(setlogin("ab"));
+	memset(got, 0x5a, sizeof(got));
+	CHECK_EQ(getlogin_r(got, 65), 0);
+	CHECK_STREQ(got, "ab");
+	for (int i = 3; i < 65; i++)
+		CHECKF(got[i] == 0, "byte %d after the name is 0x%02x", i,
+		       (unsigned char)got[i]);
+}
+
 static const struct t_case cases[] = {
 	{"root_start", case_root_start},
 	{"uid_rules", case_uid_rules},
@@ -183,6 +210,7 @@ static const struct t_case cases[] = {
 	{"groups", case_groups},
 	{"privilege_refused", case_privilege_refused},
 	{"setid_exec", case_setid_exec},
+	{"login_readback", case_login_readback},
 };
 
 int main(int argc, char **argv)

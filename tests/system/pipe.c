@@ -1,12 +1,14 @@
 // Pipes, poll and event queues from user space: reads, writes, end of
 // file, a broken pipe's EPIPE and SIGPIPE, non-blocking ends, poll
-// readiness and time-outs, and the read, write, process, signal and
-// timer filters.
+// readiness and time-outs, the read, write, process, signal and timer
+// filters, SIGIO's rights and the buffer budget's ENOMEM.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/event.h>
+#include <sys/resource.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -388,6 +390,114 @@ static void case_kqueue_timer(void)
 	CHECK_EQ(one_event(kq, &ev, 200), 0);
 }
 
+static volatile int sigio_count;
+
+static void on_sigio(int sig)
+{
+	(void)sig;
+	sigio_count++;
+}
+
+// A pipe's SIGIO reaches its owner only when whoever set the owner may
+// signal it: a child turned ordinary user cannot signal its root parent
+// through a pipe it owns; a root child can.
+static void case_sigio_owner_rights(void)
+{
+	signal(SIGIO, on_sigio);
+	pid_t parent = getpid();
+	for (int asuser = 1; asuser >= 0; asuser--) {
+		sigio_count = 0;
+		pid_t pid = fork();
+		T_REQUIRE(pid >= 0);
+		if (pid == 0) {
+			int fds[2];
+			if (asuser && (setgid(6) != 0 || setuid(5) != 0))
+				_exit(90);
+			if (pipe(fds) != 0)
+				_exit(91);
+			if (fcntl(fds[0], F_SETOWN, parent) != 0 ||
+			    fcntl(fds[0], F_SETFL, O_ASYNC) != 0)
+				_exit(92);
+			if (write(fds[1], "x", 1) != 1)
+				_exit(93);
+			_exit(0);
+		}
+		int st = -1;
+		while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
+			;
+		CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "as user %d: child status 0x%x",
+		       asuser, st);
+		(void)getpid(); // a pending signal is taken on the way back
+		if (asuser)
+			CHECKF(sigio_count == 0, "an ordinary user's pipe signalled root %d times",
+			       sigio_count);
+		else
+			CHECKF(sigio_count >= 1, "root's pipe sent no SIGIO");
+	}
+	signal(SIGIO, SIG_DFL);
+}
+
+static int knob(const char *name)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	return sysctlbyname(name, &v, &len, NULL, 0) == 0 ? v : -1;
+}
+
+static void set_knob(const char *name, int v)
+{
+	CHECKF(sysctlbyname(name, NULL, NULL, &v, sizeof(v)) == 0, "setting %s: %s", name,
+	       strerror(errno));
+}
+
+static int made[4096][2];
+
+// With the buffer budget spent, pipe fails with the buffer allocation's
+// ENOMEM (counted in kern.ipc.pipeallocfail) and leaves no descriptor
+// behind; with the pipes closed it works again.
+static void case_budget_spent(void)
+{
+	int max = knob("kern.ipc.maxpipekva"), fails = knob("kern.ipc.pipeallocfail");
+	int maxfiles = knob("kern.maxfiles"), perproc = knob("kern.maxfilesperproc");
+	T_REQUIRE(max > 0 && fails >= 0 && maxfiles > 0 && perproc > 0);
+	// Every pipe holds at least a page of the budget; descriptors and
+	// files must not run out first.
+	int most = max / 4096 + 1;
+	T_REQUIRE(most < T_COUNT(made));
+	int files = 2 * most + 64;
+	if (perproc < files)
+		set_knob("kern.maxfilesperproc", files);
+	int need = knob("kern.openfiles") + files;
+	if (maxfiles < need)
+		set_knob("kern.maxfiles", need);
+	struct rlimit rl = {files, files};
+	CHECK_OK(setrlimit(RLIMIT_NOFILE, &rl));
+	int n = 0, err = 0;
+	for (; n <= most; n++)
+		if (pipe(made[n]) != 0) {
+			err = errno;
+			break;
+		}
+	CHECKF(err == ENOMEM, "pipe %d of at most %d: errno %d", n, most, err);
+	CHECK(n > 0);
+	CHECK_EQ(knob("kern.ipc.pipeallocfail"), fails + 1);
+	if (n > 0) {
+		int d = dup(1);
+		CHECK_EQ(d, made[n - 1][1] + 1);
+		close(d);
+	}
+	for (int i = 0; i < n; i++) {
+		close(made[i][0]);
+		close(made[i][1]);
+	}
+	int fds[2];
+	CHECK_OK(pipe(fds));
+	if (perproc < files)
+		set_knob("kern.maxfilesperproc", perproc);
+	if (maxfiles < need)
+		set_knob("kern.maxfiles", maxfiles);
+}
+
 static const struct t_case cases[] = {
     {"read_write_eof", case_read_write_eof},
     {"blocking_across_fork", case_blocking_across_fork},
@@ -399,6 +509,8 @@ static const struct t_case cases[] = {
     {"kqueue_proc_exit", case_kqueue_proc_exit},
     {"kqueue_signal", case_kqueue_signal},
     {"kqueue_timer", case_kqueue_timer},
+    {"sigio_owner_rights", case_sigio_owner_rights},
+    {"budget_spent", case_budget_spent},
 };
 
 int main(int argc, char **argv)

@@ -2,7 +2,7 @@
 // rename, link, remove or write gives EROFS, and the errors found on the
 // way there win (ENOTDIR, EEXIST, EISDIR, ETXTBSY, ENOENT where a lookup
 // ends before the last name); an ordinary user meets EACCES on root's
-// private files.
+// private files; sync passes over the root and never fails.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -158,11 +158,31 @@ static void case_eacces(void)
 	CHECK_ERR(unlink("/data/secret"), EROFS);
 }
 
+// sync asks nothing of the caller and never fails: it passes over the
+// read-only root (which stays as it was) and flushes what is writable.
+int __sys_sync(void);
+
+static void case_sync(void)
+{
+	struct stat before, after;
+	CHECK_OK(stat("/data/odd", &before));
+	errno = 0;
+	CHECK_EQ(__sys_sync(), 0);
+	CHECK_EQ(errno, 0);
+	sync();
+	CHECK_OK(stat("/data/odd", &after));
+	CHECK_EQ(after.st_size, before.st_size);
+	CHECK_EQ(after.st_mtimespec.tv_sec, before.st_mtimespec.tv_sec);
+	T_REQUIRE(setuid(1001) == 0);
+	CHECK_EQ(__sys_sync(), 0);
+}
+
 static const struct t_case cases[] = {
     {"create", case_create},
     {"write_existing", case_write_existing},
     {"rename_link_remove", case_rename_link_remove},
     {"eacces", case_eacces},
+    {"sync", case_sync},
 };
 
 int main(int argc, char **argv)

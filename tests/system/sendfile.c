@@ -157,17 +157,20 @@ static void case_headers_trailers(void)
 	CHECK(r.ret == 0 && len == 13 && r.sbytes == 13 && memcmp(got + 5, ":TRAILER", 8) == 0);
 }
 
-// A header whose bytes cannot be taken fails the call: nothing is sent
-// and nothing is reported sent.
+// A header whose bytes cannot be read fails the call with EFAULT (not as
+// if mbufs had run out): nothing is sent and nothing is reported sent.
 static void case_header_fault(void)
 {
-	struct iovec hv[1] = {{(void *)8, 100}};
-	struct sf_hdtr h = {hv, 1, NULL, 0};
-	for (int old = 0; old < 2; old++) {
+	// The bad address first, or after a good one.
+	struct iovec hv[2][2] = {{{(void *)8, 100}, {0, 0}},
+				 {{"good", 4}, {(void *)8, 100}}};
+	for (int i = 0; i < 4; i++) {
+		int old = i & 1;
+		struct sf_hdtr h = {hv[i >> 1], i < 2 ? 1 : 2, NULL, 0};
 		struct sf_result r;
 		size_t len = run(old, ODD, 0, 0, &h, 0, &r);
-		CHECKF(r.ret == -1 && r.err == ENOBUFS, "old %d: ret %d errno %d", old, r.ret,
-		       r.err);
+		CHECKF(r.ret == -1 && r.err == EFAULT, "header %d old %d: ret %d errno %d",
+		       i >> 1, old, r.ret, r.err);
 		CHECK_EQ(len, 0);
 		CHECK_EQ(r.sbytes, 0);
 	}

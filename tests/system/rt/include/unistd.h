@@ -71,6 +71,7 @@ int getlogin_r(char *buf, size_t n);
 int setlogin(const char *name);
 
 int reboot(int howto);
+void sync(void);
 int sysarch(int op, void *parms);
 unsigned sleep(unsigned seconds);
 int pause(void);
