@@ -53,16 +53,43 @@ def make_module(path, size, seed):
         f.write(data)
 
 
-def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None):
+DDB_PROMPT = b"db> "
+
+
+class DdbAnswer:
+    """Types reply at every prompt of the in-kernel debugger (the cases
+    that enter it expect the machine to go on)."""
+
+    def __init__(self, proc, reply="c"):
+        self.proc, self.reply, self.tail, self.count = proc, reply, b"", 0
+
+    def feed(self, chunk):
+        data = self.tail + chunk
+        n = data.count(DDB_PROMPT)
+        self.tail = data[-(len(DDB_PROMPT) - 1):]
+        for _ in range(n):
+            self.count += 1
+            if self.reply is not None and self.proc.stdin is not None:
+                try:
+                    self.proc.stdin.write(self.reply.encode() + b"\r")
+                    self.proc.stdin.flush()
+                except (BrokenPipeError, OSError):
+                    pass
+
+
+def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None,
+         ddb="c"):
     """Run QEMU until it exits, prints stop_on, panics or times out.
-    serial: the -serial arguments (serial_args() when None).
+    serial: the -serial arguments (serial_args() when None). ddb: the line
+    typed at each debugger prompt.
     Returns (exit status or None, output lines)."""
     cmd = [QEMU, "-M", "pc", "-display", "none"] + (serial or serial_args()) + [
            "-monitor", "none", "-no-reboot", "-nodefaults",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", kernel, "-append", append] + qemu_args
     proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                            stderr=subprocess.STDOUT, stdin=subprocess.PIPE)
+    answer = DdbAnswer(proc, ddb)
     lines, buf = [], b""
     deadline = time.monotonic() + timeout
     stop = None
@@ -79,6 +106,7 @@ def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None):
         chunk = os.read(proc.stdout.fileno(), 65536)
         if not chunk:
             break
+        answer.feed(chunk)
         buf += chunk
         while b"\n" in buf:
             line, buf = buf.split(b"\n", 1)
@@ -136,17 +164,17 @@ TRAP_CASES = [
                   "panic: double fault"]),
 ]
 
-# The debug.kdb nodes that fault on purpose; "ddb" reports the stop and the
-# panic goes on.
+# The debug.kdb nodes that fault on purpose; "ddb" reports the stop and
+# the panic typed at its prompt ends the machine.
 KDB_TRAP_CASES = [
     ("trap", "trap", ["Fatal trap 12: page fault while in kernel mode",
                       "fault virtual address\t= 0x10",
                       "fault code\t\t= supervisor read, page not present",
-                      "Stopped at\t", "panic: page fault"]),
+                      "Stopped at\tkdb_sysctl_trap+", "panic: from debugger"]),
     ("trap-code", "trap_code", ["Fatal trap 12: page fault while in kernel mode",
                                 "fault virtual address\t= 0xdeadc0de",
                                 "instruction pointer\t= 0x20:0xdeadc0de",
-                                "Stopped at\t0xdeadc0de", "panic: page fault"]),
+                                "Stopped at\t0xdeadc0de", "panic: from debugger"]),
 ]
 
 
@@ -338,7 +366,8 @@ def main():
         cfg = "trap-" + name
         if args.only and args.only != cfg:
             continue
-        append = "ktest.select=trap_fatal ktest.trap=%s" % name
+        # The report itself, without a stop in the debugger.
+        append = "ktest.select=trap_fatal ktest.trap=%s debug.debugger_on_panic=0" % name
         status, out = boot(kernel, work, ["-m", "64"], append, args.timeout)
         with open(os.path.join(work, cfg + ".console"), "w") as f:
             f.write("\n".join(out) + "\n")
@@ -357,7 +386,8 @@ def main():
         if args.only and args.only != cfg:
             continue
         append = "ktest.select=kdb_trapnodes ktest.kdbtrap=%s" % node
-        status, out = boot(kernel, work, ["-m", "64"], append, args.timeout)
+        status, out = boot(kernel, work, ["-m", "64"], append, args.timeout,
+                           ddb="panic")
         with open(os.path.join(work, cfg + ".console"), "w") as f:
             f.write("\n".join(out) + "\n")
         missing = in_order(out, lines)
@@ -502,6 +532,7 @@ def boot_answering(kernel, work, qemu_args, append, timeout, answers):
     proc = subprocess.Popen(cmd, cwd=work, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, stdin=subprocess.PIPE)
     answers = list(answers)
+    ddb = DdbAnswer(proc)
     raw, prompts, status = b"", 0, None
     deadline = time.monotonic() + timeout
     while True:
@@ -518,6 +549,7 @@ def boot_answering(kernel, work, qemu_args, append, timeout, answers):
         if not chunk:
             break
         raw += chunk
+        ddb.feed(chunk)
         while raw.count(PROMPT) > prompts:
             prompts += 1
             if answers:
@@ -691,7 +723,8 @@ def check_bad_boots(kernel, work, args):
     return failures
 
 
-def boot_to_reset(kernel, work, append, timeout, keys=(), console="stdio"):
+def boot_to_reset(kernel, work, append, timeout, keys=(), console="stdio",
+                  ddb="c"):
     """Boot until QEMU ends (a panic does not stop the run). keys: pairs of
     (text, bytes): once a line holding the text appears, the bytes are
     typed on the console. console: sio0's character device ("mon:stdio"
@@ -704,6 +737,7 @@ def boot_to_reset(kernel, work, append, timeout, keys=(), console="stdio"):
     proc = subprocess.Popen(cmd, cwd=work, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, stdin=subprocess.PIPE)
     keys = list(keys)
+    answer = DdbAnswer(proc, ddb)
     lines, buf = [], b""
     deadline = time.monotonic() + timeout
     while True:
@@ -719,6 +753,7 @@ def boot_to_reset(kernel, work, append, timeout, keys=(), console="stdio"):
         chunk = os.read(proc.stdout.fileno(), 65536)
         if not chunk:
             break
+        answer.feed(chunk)
         buf += chunk
         while b"\n" in buf:
             line, buf = buf.split(b"\n", 1)
