@@ -5,6 +5,7 @@
 #include "fake_ddb.h"
 
 #include "ddb/ddb.h"
+#include "sys/pcpu.h"
 
 namespace fake_ddb {
 std::map<std::string, long> symbols;
@@ -56,5 +57,12 @@ db_expr_t db_get_value(db_addr_t addr, int size __unused, bool is_signed __unuse
 int db_secure(void)
 {
 	return fake_ddb::secure;
+}
+
+// The machine layer's lines of "show pcpu".
+void db_show_mdpcpu(struct pcpu *pc)
+{
+	db_printf("APIC ID      = %d\n", pc->pc_apic_id);
+	db_printf("currentldt   = 0x%x\n", pc->pc_currentldt);
 }
 }

@@ -82,6 +82,7 @@ STOP1 = [
                       r"\nefl +0x[0-9a-f]+\r\n", r"\ndr7 +0x[0-9a-f]+\r\n",
                       r"\nkdb_enter\+0x[0-9a-f]+: +"]),
     (line("w"), [r"Nothing written\.\r\n"]),
+    (line("s"), [r"\[thread pid \d+ tid \d+ \]\r\nStopped at +kdb_enter\+0x[0-9a-f]+: +"]),
     (line("wa"), [r"\nAmbiguous\r\n"]),
     (line("helpme"), [r"    DDB Quick Help\r\n", r"Type 'c' to continue, 'reset' or 'panic' to restart\.",
                       r"print +p +examine +x +search +set +write"]),
@@ -170,8 +171,27 @@ STOP1 = [
     (line("set $lines 3"), []),
     (line("show all procs"), [r"--More--"], [b"\r", b"d", b" ", b"q"], [4, 1, 1, 3]),
     (line("set $lines 0t20"), []),
+]
+
+# What the host's gdb is compared with, just before the switch.
+PEER = [
+    (line("sh reg"), []),
+    (line("x/x ddb_ktest_word"), []),
+    (line("x/x ddb_ktest_str"), []),
     (line("gdb"), [r"\nStep to enter the remote GDB backend\.\r\n"]),
 ]
+
+GDB = os.environ.get("KTEST_GDB", "gdb")
+GDB_SESSION = """set pagination off
+set confirm off
+set remotetimeout 20
+target remote 127.0.0.1:{port}
+info registers eax ecx edx ebx esp ebp esi edi eip
+x/xw &ddb_ktest_word
+x/xw &ddb_ktest_str
+x/xw $esp
+detach"""
+REGS = ("eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi", "eip")
 
 STOP2 = [
     (b"", [r"Breakpoint at +(ddb_ktest_target): +"]),
@@ -205,7 +225,7 @@ def check_sym(names, addrs, text, want):
     return "%r: nm has a nearer symbol" % text
 
 
-def run_rows(con, rows, names, addrs, problems, pid, stop):
+def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None):
     for row in rows:
         typed, pats = row[0], row[1]
         keys = list(row[2]) if len(row) > 2 else []
@@ -228,6 +248,8 @@ def run_rows(con, rows, names, addrs, problems, pid, stop):
         if pages is not None and lines[:len(pages)] != pages:
             problems.append("stop %d: %r: pages of %r lines, not %r" % (stop, typed, lines, pages))
         text = out.decode("latin-1")
+        if texts is not None:
+            texts.append(text)
         if keys:
             problems.append("stop %d: %r: only %d pager prompts" % (stop, typed, mores))
         for p in pats:
@@ -245,6 +267,67 @@ def run_rows(con, rows, names, addrs, problems, pid, stop):
     return True
 
 
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ddb_regs(text):
+    """Register name -> value from the lines of show registers."""
+    regs = {}
+    for m in re.finditer(r"\n(\w+) +(0x[0-9a-f]+|0)\b", text):
+        regs[m.group(1)] = int(m.group(2), 16)
+    return regs
+
+
+def ddb_word(text):
+    m = re.search(r":\s+([0-9a-f]+)\s*\r\n", text)
+    return int(m.group(1), 16) if m else None
+
+
+def gdb_peer(kernel, port, work, texts, problems):
+    """The host's gdb reads the stop the step into the remote stub made:
+    the registers ddb showed, but for what the one instruction stepped
+    over changed (a call: %esp one word lower, holding the address after
+    the call), and the same words."""
+    argv = [GDB, "-nx", "-batch"]
+    for c in GDB_SESSION.format(port=port).splitlines():
+        argv += ["-ex", c]
+    try:
+        out = subprocess.run(argv + [kernel], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, timeout=120).stdout.decode("utf-8", "replace")
+    except subprocess.TimeoutExpired:
+        problems.append("gdb timed out")
+        return
+    with open(os.path.join(work, "ddb-gdb.transcript"), "w") as f:
+        f.write(out)
+    regs = ddb_regs(texts[0])
+    gregs = {m.group(1): int(m.group(2), 16)
+             for m in re.finditer(r"^(\w+)\s+(0x[0-9a-f]+)", out, re.M)}
+    m = re.search(r"\n0x[0-9a-f]+:\s+(0x[0-9a-f]+)\s*\n\[Inferior", out)
+    top = int(m.group(1), 16) if m else None
+    call = regs.get("esp") is not None and gregs.get("esp") == regs["esp"] - 4
+    for r in REGS:
+        if r not in regs or r not in gregs:
+            problems.append("gdb peer: no %s (ddb %r, gdb %r)" % (r, regs.get(r), gregs.get(r)))
+        elif r == "eip" and call:
+            if top != regs[r] + 5:
+                problems.append("gdb peer: the call from %#x left %r on the stack" % (regs[r], top))
+        elif r == "eip":
+            if not 0 < gregs[r] - regs[r] < 16:
+                problems.append("gdb peer: eip %#x after the step from %#x" % (gregs[r], regs[r]))
+        elif r != "esp" or not call:
+            if gregs[r] != regs[r]:
+                problems.append("gdb peer: %s is %#x to gdb, %#x to ddb" % (r, gregs[r], regs[r]))
+    words = [int(m.group(1), 16) for m in
+             re.finditer(r"<ddb_ktest_\w+>:\s+(0x[0-9a-f]+)", out)]
+    mine = [ddb_word(texts[1]), ddb_word(texts[2])]
+    if words != mine:
+        problems.append("gdb peer: words %r, ddb %r" % (words, mine))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
@@ -257,7 +340,9 @@ def main():
     names = nm_table(kernel)
     addrs = sorted(set(a for v in names.values() for a in v))
 
+    port = free_port()
     cmd = [QEMU, "-M", "pc", "-display", "none", "-serial", "stdio",
+           "-serial", "tcp:127.0.0.1:%d,server,nowait" % port,
            "-monitor", "none", "-no-reboot", "-nodefaults", "-m", "64",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", kernel, "-append", "ktest.select=ddb_console ktest.ddb=1"]
@@ -280,7 +365,17 @@ def main():
                     problems.append("no stop %d" % n)
                     break
                 ok = run_rows(con, rows, names, addrs, problems, pid, n)
-                if ok:
+                if ok and n == 1:
+                    texts = []
+                    ok = run_rows(con, PEER, names, addrs, problems, pid, n, texts)
+                    if ok:
+                        con.type(b"s\r")
+                        if con.read_until([b"s\r\n"], args.timeout) is None:
+                            problems.append("no step into the remote stub")
+                        else:
+                            time.sleep(0.5)
+                            gdb_peer(kernel, port, work, texts, problems)
+                elif ok:
                     con.type(b"c\r")
             tail = con.read_until([b"passed, "], args.timeout) if ok else None
             if tail is None:

@@ -4,6 +4,7 @@
 // is skipped: nothing would answer the prompt.
 
 #include "ddb/ddb.h"
+#include "dev/sio/siovar.h"
 #include "sys/kdb.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
@@ -76,7 +77,13 @@ KTEST(ddb_console)
 		tsleep((void *)&ddb_ktest_sleeping, PWAIT, "ddbst", 1);
 	tsleep((void *)&ddb_ktest_sleeping, PWAIT, "ddbst", 2);
 
-	// The first stop: the command table (the driver ends it with "c").
+	// The remote stub gets the second UART, for the host's gdb.
+	u_int saved_port = siogdbiobase;
+	siogdbiobase = 0x2f8;
+
+	// The first stop: the command table; it ends with "gdb" and a step
+	// into the remote stub, where the host's gdb reads the same stop and
+	// detaches (the stub then selects ddb again).
 	pt_entry_t text_pte = *pmap_pte(kernel_pmap, (vm_offset_t)ddb_ktest_patch);
 	printf("ddb-ktest: stop 1 sleeper pid %d\n", (int)p->p_pid);
 	KT_CHECK_EQ(enter_by_sysctl(), 0);
@@ -86,10 +93,8 @@ KTEST(ddb_console)
 	KT_CHECK_EQ(ddb_ktest_word, 0x5a5a);
 	KT_CHECK_EQ(db_radix, 16);
 	KT_CHECK_EQ(ddb_ktest_calls, 1);     // "call" ran it once
-	// The table's "gdb" selected the remote stub; this case goes on with
-	// the in-kernel debugger.
-	KT_CHECK_STREQ(kdb_dbbe->dbbe_name, "gdb");
-	KT_CHECK_EQ(kdb_dbbe_select("ddb"), 0);
+	KT_CHECK_STREQ(kdb_dbbe->dbbe_name, "ddb");
+	siogdbiobase = saved_port;
 
 	// A breakpoint trap: stops, the driver continues; the function runs.
 	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ddb_ktest_target", 1), 0);
