@@ -170,11 +170,11 @@ KDB_TRAP_CASES = [
     ("trap", "trap", ["Fatal trap 12: page fault while in kernel mode",
                       "fault virtual address\t= 0x10",
                       "fault code\t\t= supervisor read, page not present",
-                      "Stopped at\tkdb_sysctl_trap+", "panic: from debugger"]),
+                      "Stopped at      _ZL15kdb_sysctl_trap", "panic: from debugger"]),
     ("trap-code", "trap_code", ["Fatal trap 12: page fault while in kernel mode",
                                 "fault virtual address\t= 0xdeadc0de",
                                 "instruction pointer\t= 0x20:0xdeadc0de",
-                                "Stopped at\t0xdeadc0de", "panic: from debugger"]),
+                                "Stopped at      0xdeadc0de", "panic: from debugger"]),
 ]
 
 
@@ -888,19 +888,20 @@ BT_LINE = re.compile(r"^#(\d+) 0x([0-9a-f]+) at (\S+)\+(?:0x)?([0-9a-f]+)$")
 
 
 def nm_symbols(kernel):
-    """name -> address, and the sorted addresses of the global symbols."""
+    """name -> address, and the sorted addresses of the text symbols,
+    locals included (the debugger names frames by them)."""
     out = subprocess.run(["nm", kernel], stdout=subprocess.PIPE, check=True,
                          universal_newlines=True).stdout
-    names, globs = {}, []
+    names, texts = {}, []
     for l in out.splitlines():
         parts = l.split()
         if len(parts) != 3:
             continue
         addr, kind, name = int(parts[0], 16), parts[1], parts[2]
         names.setdefault(name, addr)
-        if kind in "TW":
-            globs.append(addr)
-    return names, sorted(globs)
+        if kind in "TWtw":
+            texts.append(addr)
+    return names, sorted(texts)
 
 
 def check_sio_breaks(kernel, work, timeout):
@@ -975,7 +976,7 @@ def check_panic(kernel, work, timeout):
     problems = []
     order = ["clkintr(0) {FAST}", "rtcintr(0) {FAST}", "softclock(0)",
              "taskqueue_swi_run(0)", "panic: ktest panic 42", "KDB: stack backtrace:",
-             "KDB: enter: panic", "Stopped at\tkdb_enter+",
+             "KDB: enter: panic", "Stopped at      kdb_enter+",
              "Cannot dump. No dump device defined.",
              "Automatic reboot in 15 seconds - press a key on the console to abort",
              "Rebooting..."]
@@ -998,9 +999,9 @@ def check_panic(kernel, work, timeout):
             continue
         if names[name] + off != pc:
             problems.append("#%s: %s+%#x is not %#x" % (m.group(1), name, off, pc))
-        # The nearest global symbol at or below the address.
+        # The nearest symbol at or below the address, local or global.
         if any(names[name] < g <= pc for g in globs):
-            problems.append("#%s: a global symbol lies between %s and %#x" %
+            problems.append("#%s: a nearer symbol lies between %s and %#x" %
                             (m.group(1), name, pc))
     if problems:
         print("panic: FAILED (%s)" % "; ".join(problems))
