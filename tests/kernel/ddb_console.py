@@ -166,6 +166,11 @@ STOP1 = [
     (line("nosuchcmd"), [r"\nNo such command\r\n"]),
     (line(")"), [r"\n\?\r\n"]),
     (line("p <"), [r"\nBad character\r\n"]),
+    # Through the kernel's printf: the message buffer gets it too (the
+    # case looks).
+    (line("w ddb_use_printf 1"), [r"\n(ddb_use_printf) +0 += +0x1\r\n"]),
+    (line("x/s ddb_ktest_str"), [r"\nddb_ktest_str:\s+abc\\012\r\n"]),
+    (line("w ddb_use_printf 0"), []),
     # The pager: 3 lines a page; Enter one more, d half a page, space a
     # page, q ends the listing.
     (line("set $lines 3"), []),

@@ -8,6 +8,8 @@
 #include "sys/kdb.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
+#include "sys/libkern.h"
+#include "sys/msgbuf.h"
 #include "sys/ktest.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
@@ -85,6 +87,7 @@ KTEST(ddb_console)
 	// into the remote stub, where the host's gdb reads the same stop and
 	// detaches (the stub then selects ddb again).
 	pt_entry_t text_pte = *pmap_pte(kernel_pmap, (vm_offset_t)ddb_ktest_patch);
+	u_int seq = msgbufp->msg_wseq;
 	printf("ddb-ktest: stop 1 sleeper pid %d\n", (int)p->p_pid);
 	KT_CHECK_EQ(enter_by_sysctl(), 0);
 	// write/b patched the text, and the page is as it was.
@@ -95,6 +98,17 @@ KTEST(ddb_console)
 	KT_CHECK_EQ(ddb_ktest_calls, 1);     // "call" ran it once
 	KT_CHECK_STREQ(kdb_dbbe->dbbe_name, "ddb");
 	siogdbiobase = saved_port;
+	// With debug.ddb_use_printf set the table's x/s reached the message
+	// buffer; the rest of its output did not.
+	static char logged[16384];
+	int n = 0, got;
+	while (n < (int)sizeof(logged) - 1 &&
+	       (got = msgbuf_peekbytes(msgbufp, logged + n, (int)sizeof(logged) - 1 - n,
+				       &seq)) > 0)
+		n += got;
+	logged[n] = '\0';
+	KT_CHECK(strstr(logged, "ddb_ktest_str:") != nullptr);
+	KT_CHECK(strstr(logged, "Ambiguous") == nullptr);
 
 	// A breakpoint trap: stops, the driver continues; the function runs.
 	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ddb_ktest_target", 1), 0);
