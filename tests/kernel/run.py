@@ -178,16 +178,40 @@ KDB_TRAP_CASES = [
 ]
 
 
+_units = [0]
+
+
+def shard_takes(args):
+    """Whether this run's shard (--shard K/N) takes the next configuration
+    or check: each Nth of them in their fixed order, from the Kth."""
+    if not args.shard:
+        return True
+    k, n = map(int, args.shard.split("/"))
+    i = _units[0]
+    _units[0] += 1
+    return i % n == k - 1
+
+
+def wanted(args, name):
+    """Whether this run boots the configuration or check `name`."""
+    return (not args.only or args.only == name) and shard_takes(args)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--timeout", type=int, default=60)
     ap.add_argument("--only", help="run only configurations with this name")
+    ap.add_argument("--shard", help="K/N: run every Nth configuration from the Kth")
+    ap.add_argument("--select", help="boot only qemu32, with ktest.select= this "
+                    "(comma-separated case name prefixes)")
     ap.add_argument("--kmod", help="directory of the test modules")
     ap.add_argument("--plain-kernel", help="the kernel without the test cases")
     ap.add_argument("--rootimage", help="the root image of the first-user-process boot")
     args = ap.parse_args()
+    if args.select:
+        args.only = "qemu32"
 
     kernel = os.path.abspath(args.kernel)
     work = os.path.abspath(args.work)
@@ -258,11 +282,14 @@ def main():
     # QEMU arguments of particular configurations.
     extra_qemu = {c[0]: ["-rtc", "base=2024-03-01T12:34:56,clock=vm"] + ICOUNT
                   for c in configs if c[0].startswith("rtc")}
+    if args.select:
+        configs = [c[:8] + ("ktest.select=" + args.select,) + c[9:]
+                   for c in configs if c[0] == "qemu32"]
     failures = 0
     total_pass = total_fail = total_skip = 0
     for (name, cpu, vendor, klass, family, flags, kpath, mem, extra, model,
          cpuclass, f00f) in configs:
-        if args.only and args.only != name:
+        if not wanted(args, name):
             continue
         howto = 0
         for c in flags.lstrip("-"):
@@ -292,7 +319,7 @@ def main():
                                     RTC_BASE if name.startswith("rtc") else None)
 
     # Modules past what the bootstrap page tables map: refused, not run.
-    if not args.only or args.only == "nofit":
+    if wanted(args, "nofit"):
         big = os.path.join(work, "big.bin")
         with open(big, "wb") as f:
             f.truncate(121 * 1024 * 1024)
@@ -309,7 +336,7 @@ def main():
 
     # The kernel linker: modules preloaded and laid out by the boot shim,
     # copies of them to load from memory, malformed images and hints files.
-    if args.kmod and (not args.only or args.only == "kld"):
+    if args.kmod and wanted(args, "kld"):
         ok, counted = check_kld(kernel, work, args)
         total_pass += counted[0]
         total_fail += counted[1]
@@ -317,7 +344,7 @@ def main():
         failures += not ok
 
     # The memory disk: an sfdisk-partitioned image preloaded as md0.
-    if not args.only or args.only == "md":
+    if wanted(args, "md"):
         ok, counted = check_md(kernel, work, args)
         total_pass += counted[0]
         total_fail += counted[1]
@@ -325,7 +352,7 @@ def main():
         failures += not ok
 
     # cd9660: a Rock Ridge image made by xorriso, preloaded as md0.
-    if not args.only or args.only == "cd9660":
+    if wanted(args, "cd9660"):
         ok, counted = check_cd9660(kernel, work, args)
         total_pass += counted[0]
         total_fail += counted[1]
@@ -333,7 +360,7 @@ def main():
         failures += not ok
 
     # Swap on a preloaded memory disk.
-    if not args.only or args.only == "swap":
+    if wanted(args, "swap"):
         ok, counted = check_swap(kernel, work, args)
         total_pass += counted[0]
         total_fail += counted[1]
@@ -341,7 +368,7 @@ def main():
         failures += not ok
 
     # The page daemon and process swapping on 32 MB with a swap image.
-    if not args.only or args.only == "pageout":
+    if wanted(args, "pageout"):
         ok, counted = check_pageout(kernel, work, args)
         total_pass += counted[0]
         total_fail += counted[1]
@@ -350,7 +377,7 @@ def main():
 
     # The root mount: the candidate order, the operator's prompt over the
     # serial console, and the root from a CD image in a memory disk.
-    if not args.only or args.only.startswith("mountroot"):
+    if (not args.only or args.only.startswith("mountroot")) and shard_takes(args):
         ok, counted = check_mountroot(kernel, work, args)
         total_pass += counted[0]
         total_fail += counted[1]
@@ -364,7 +391,7 @@ def main():
     # selected and expects the fatal-trap report and the panic.
     for name, lines in TRAP_CASES:
         cfg = "trap-" + name
-        if args.only and args.only != cfg:
+        if not wanted(args, cfg):
             continue
         # The report itself, without a stop in the debugger.
         append = "ktest.select=trap_fatal ktest.trap=%s debug.debugger_on_panic=0" % name
@@ -383,7 +410,7 @@ def main():
     # and one by instruction fetch, both fatal.
     for name, node, lines in KDB_TRAP_CASES:
         cfg = "kdb-" + name
-        if args.only and args.only != cfg:
+        if not wanted(args, cfg):
             continue
         append = "ktest.select=kdb_trapnodes ktest.kdbtrap=%s" % node
         status, out = boot(kernel, work, ["-m", "64"], append, args.timeout,
@@ -400,16 +427,16 @@ def main():
 
     # The machine's end: a shutdown with a dump device in memory, and a
     # panic with its backtrace; both end QEMU through the reset.
-    if not args.only or args.only == "shutdown":
+    if wanted(args, "shutdown"):
         failures += not check_shutdown(kernel, work, args.timeout)
-    if not args.only or args.only == "panic":
+    if wanted(args, "panic"):
         failures += not check_panic(kernel, work, args.timeout)
-    if not args.only or args.only == "halt":
+    if wanted(args, "halt"):
         failures += not check_halt(kernel, work, args.timeout)
-    if not args.only or args.only == "init":
+    if wanted(args, "init"):
         failures += not check_first_user_process(work, args)
     # The serial ports: their attach lines, and breaks on the console.
-    if not args.only or args.only == "sio-break":
+    if wanted(args, "sio-break"):
         failures += not check_sio_breaks(kernel, work, args.timeout)
 
     print("kernel: %d passed, %d failed, %d skipped" %
@@ -684,7 +711,7 @@ def check_bad_boots(kernel, work, args):
     failures = 0
     for name, mem, mod, words, text, stops in BAD_BOOTS:
         cfg = "bad-" + name
-        if args.only and args.only != cfg:
+        if not wanted(args, cfg):
             continue
         kib = memory_kib(kernel, mem)
         qemu = ["-m", "%dK" % kib]

@@ -6,13 +6,16 @@ then "system: N passed, N failed", and reboots (QEMU runs with -no-reboot,
 so it exits). A FAIL line, a panic, "init died", a time-out, a missing
 summary or one that disagrees with the lines fails the run. The machine's
 clock starts at 2020-01-01T00:00:00 UTC, which the time tests expect. The console
-is kept in the work directory as system.console."""
+is kept in the work directory as system.console. --program NAME[,NAME...]
+boots an image that also holds /etc/systest.select, so that init runs
+only those programs."""
 
 import argparse
 import os
 import re
 import shutil
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -169,16 +172,36 @@ def judge(out, status, timeout):
     return problems, passed, failed
 
 
+def select_image(rootimage, work, programs):
+    """The root image again, from its manifest, with /etc/systest.select."""
+    sel = os.path.join(work, "systest.select")
+    with open(sel, "w") as f:
+        f.write(programs.replace(",", "\n") + "\n")
+    manifest = os.path.join(work, "select.manifest")
+    with open(os.path.join(os.path.dirname(rootimage), "root.manifest")) as f:
+        lines = f.read()
+    with open(manifest, "w") as f:
+        f.write(lines + "/etc/systest.select\tfile\t%s\t0444\t0\t0\n" % sel)
+    subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "mkroot.py"),
+                    "--xorriso", shutil.which("xorriso") or "xorriso",
+                    "--stage", os.path.join(work, "select.stage"),
+                    "--out", os.path.join(work, "root.iso"), manifest], check=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True, help="the plain kernel")
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--timeout", type=int, default=600)
+    ap.add_argument("--program", help="run only these programs (comma separated)")
     args = ap.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
-    shutil.copyfile(args.rootimage, os.path.join(args.work, "root.iso"))
+    if args.program:
+        select_image(args.rootimage, args.work, args.program)
+    else:
+        shutil.copyfile(args.rootimage, os.path.join(args.work, "root.iso"))
     port = krun.free_tcp_port()
     line = SerialTerminal(port, args.timeout)
     line.start()
@@ -193,6 +216,10 @@ def main():
     host = ["ok sioterm-host.%s" % case if problem is None else
             "FAIL sioterm-host.%s: %s" % (case, problem)
             for case, problem in line.results]
+    # The host's end of the line checks sioterm; a run without it has none.
+    sioterm = not args.program or "sioterm" in args.program.split(",")
+    if not sioterm:
+        host = []
     with open(os.path.join(args.work, "system.console"), "w") as f:
         f.write("\n".join(out + host) + "\n")
 
@@ -200,7 +227,7 @@ def main():
     # The host's end of the serial line: its own checks.
     passed += [l for l in host if l.startswith("ok ")]
     failed += [l for l in host if l.startswith("FAIL ")]
-    if not host:
+    if not host and sioterm:
         problems.append("the serial terminal driver checked nothing")
     elif any(l.startswith("FAIL ") for l in host):
         problems.append("serial terminal FAIL lines")
