@@ -129,11 +129,12 @@ static int db_lex_number(int c)
 	return tNUMBER;
 }
 
-// The character after a backslash, taken as it is.
+// The character after a backslash, taken as it is; the line's end (as
+// typed: a carriage return or a newline) cannot be escaped.
 static int db_lex_escaped(void)
 {
 	int c = db_read_char();
-	if (c == '\n' || c == -1)
+	if (c == '\n' || c == '\r' || c == -1)
 		db_error("Bad escape\n");
 	return c;
 }

@@ -30,7 +30,9 @@ def tmod(a, b):
 
 
 def tokens(text, radix):
-    out, i = [], 0
+    """The tokens one by one: an error is met only where the parser reads
+    that far."""
+    i = 0
     while i < len(text):
         c = text[i]
         if c == " ":
@@ -48,28 +50,31 @@ def tokens(text, radix):
                 i += 1
             if i < len(text) and (text[i].isalnum() or text[i] == "_"):
                 raise Err("Bad character in number\n")
-            out.append(("num", s32(n)))
+            yield ("num", s32(n))
             continue
         if text.startswith("<<", i) or text.startswith(">>", i):
-            out.append((text[i:i + 2], None))
+            yield (text[i:i + 2], None)
             i += 2
             continue
-        out.append((c, None))
+        yield (c, None)
         i += 1
-    out.append(("eol", None))
-    return out
+    while True:
+        yield ("eol", None)
 
 
 class Parser:
     def __init__(self, toks):
-        self.t, self.i = toks, 0
+        self.toks, self.look = toks, None
 
     def peek(self):
-        return self.t[self.i][0]
+        if self.look is None:
+            self.look = next(self.toks)
+        return self.look[0]
 
     def take(self):
-        self.i += 1
-        return self.t[self.i - 1]
+        self.peek()
+        tok, self.look = self.look, None
+        return tok
 
     def term(self):
         k = self.peek()

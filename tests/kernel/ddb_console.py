@@ -157,6 +157,8 @@ STOP1 = [
     (line("p/x 10"), [r"\n +10\r\n"]),
     (line("bt"), [r"Tracing pid \d+ tid \d+ td 0x[0-9a-f]+\r\n",
                   r"\nkdb_enter\([0-9a-f,]*\) at (kdb_enter\+0x[0-9a-f]+)\r\n"]),
+    (line("alltrace"), [r"\nTracing command ddbsleep pid {pid} tid \d+ td 0x[0-9a-f]+\r\n\w+\("]),
+    (line("watchdog"), []),
     (line("call ddb_ktest_target(2)"), [r"\n= 0xc\r\n"]),
     (line("call"), [r"\nBad function\r\n"]),
     (line("call ddb_ktest_target(1,2,3,4,5,6,7,8,9,0xa,0xb)"), [r"\nToo many arguments \(max 10\)\r\n"]),
