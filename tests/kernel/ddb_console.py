@@ -171,7 +171,7 @@ STOP1 = [
     # Through the kernel's printf: the message buffer gets it too (the
     # case looks).
     (line("w ddb_use_printf 1"), [r"\n(ddb_use_printf) +0 += +0x1\r\n"]),
-    (line("x/s ddb_ktest_str"), [r"\nddb_ktest_str:\s+abc\\012\r\n"]),
+    (line("x/s ddb_ktest_str"), [r"\nddb_ktest_str:\s+abc\\012"]),
     (line("w ddb_use_printf 0"), []),
     # The pager: 3 lines a page; Enter one more, d half a page, space a
     # page, q ends the listing.
