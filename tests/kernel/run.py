@@ -272,6 +272,14 @@ def main():
          "ktest.rtc_day=0x01 ktest.select=rtc_,clock_,callout_,swi_,intr_,atpic_,uuid_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
     ]
+    # The APIC on each QEMU machine: hints from the environment, where the
+    # APIC hint is 0 (the serial and keyboard hints the selected cases use
+    # come along), SMBIOS strings QEMU is given, and on q35 the PCI BIOS
+    # switched off.
+    for name, mem, extra in APIC_CONFIGS:
+        configs.append((name, "qemu32", "GenuineIntel", 14, 6, "-v", kernel, mem,
+                        " ".join([APIC_ENV, SMBIOS_ENV, extra]),
+                        "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     # The clock, interrupt-thread and callout cases on the other CPU models,
     # each in a configuration of its own as on qemu32.
     rtc = [c for c in configs if c[0] == "rtc"][0]
@@ -282,6 +290,11 @@ def main():
     # QEMU arguments of particular configurations.
     extra_qemu = {c[0]: ["-rtc", "base=2024-03-01T12:34:56,clock=vm"] + ICOUNT
                   for c in configs if c[0].startswith("rtc")}
+    # On guest time that follows the instruction count, as the clock
+    # configurations: a 2000 Hz timer loses no interrupt to a loaded host.
+    for name, _, _ in APIC_CONFIGS:
+        extra_qemu[name] = (APIC_QEMU[name] + SMBIOS_QEMU +
+                            ["-rtc", "base=2024-03-01T12:34:56,clock=vm"] + ICOUNT)
     if args.select:
         configs = [c[:8] + ("ktest.select=" + args.select,) + c[9:]
                    for c in configs if c[0] == "qemu32"]
@@ -305,7 +318,8 @@ def main():
             "hint.ktest.-1.irq=11", "hint.ktdev.3.at=legacy",
             "hint.ktdev.3.port=0x2e8", "hint.ktdev.3.irq=10",
             "hint.ktdev.3.flags=0x5", extra, mod_env,
-            "ktest.icount=%d" % ICOUNT_SHIFT if ICOUNT and name.startswith("rtc") else ""]))
+            "ktest.icount=%d" % ICOUNT_SHIFT
+            if ICOUNT and (name.startswith("rtc") or name in APIC_QEMU) else ""]))
         status, lines = boot(kpath, work, ["-cpu", cpu, "-m", str(mem),
                                            "-initrd", initrd] +
                              extra_qemu.get(name, []),
@@ -315,6 +329,7 @@ def main():
         total_fail += counted[1]
         total_skip += counted[2]
         failures += not ok
+        failures += not check_apic_lines(name, lines)
         failures += not check_uuids(name, lines,
                                     RTC_BASE if name.startswith("rtc") else None)
 
@@ -442,6 +457,73 @@ def main():
     print("kernel: %d passed, %d failed, %d skipped" %
           (total_pass, total_fail, total_skip))
     return 1 if failures or total_fail else 0
+
+
+# The APIC boots: name, -m in MB, extra words. Both read the SMBIOS
+# memory size back (64 and 96 MB); q35 also refuses the PCI BIOS.
+APIC_CONFIGS = [
+    ("apic-pc", 64, ""),
+    ("apic-q35", 96, "machdep.bios.pci=disable ktest.nopcibios=1"),
+]
+APIC_QEMU = {
+    "apic-pc": ["-M", "pc,smbios-entry-point-type=32"],
+    "apic-q35": ["-M", "q35,smbios-entry-point-type=32"],
+}
+APIC_ENV = " ".join([
+    "ktest.hints=env", "hint.apic.0.disabled=0",
+    "hint.sio.0.at=isa", "hint.sio.0.port=0x3F8", "hint.sio.0.flags=0x90",
+    "hint.sio.0.irq=4", "hint.sio.1.at=isa", "hint.sio.1.port=0x2F8",
+    "hint.sio.1.irq=3", "hint.atkbdc.0.at=isa", "hint.atkbdc.0.port=0x060",
+    "hint.atkbd.0.at=atkbdc", "hint.atkbd.0.irq=1", "ktest.threads=1",
+    "ktest.select=apic_,bios_,smbios_,clock_,callout_,swi_,intr_,"
+    "sio_ports,sio_console,sio_conspeed,sio_param"])
+# What QEMU is told to put in the SMBIOS tables, and what each accessor
+# must give back ("_" stands for a blank in the expected words).
+SMBIOS_FIELDS = [
+    ("type=0", "version", "KV1.2", "bios_version"),
+    ("type=0", "date", "01/02/2026", "bios_date"),
+    ("type=1", "manufacturer", "Kestova-RE", "sys_manuf"),
+    ("type=1", "product", "RE-K1", "sys_product"),
+    ("type=1", "serial", "SN123", "sys_serial"),
+    ("type=2", "manufacturer", "BoardCo", "bb_manuf"),
+    ("type=2", "serial", "BB77", "bb_serial"),
+    ("type=2", "location", "Slot-A", "bb_location"),
+]
+SMBIOS_QEMU = []
+for _t in ("type=0", "type=1", "type=2"):
+    SMBIOS_QEMU += ["-smbios", ",".join([_t] + ["%s=%s" % (f, v) for t, f, v, _ in
+                                                SMBIOS_FIELDS if t == _t])]
+SMBIOS_QEMU += ["-smbios", "type=11,value=OEM-one,value=OEM-two"]
+SMBIOS_ENV = " ".join(["ktest.smbios=1", "ktest.smbios_oem1=OEM-one",
+                       "ktest.smbios_oem2=OEM-two"] +
+                      ["ktest.smbios_%s=%s" % (k, v) for _, _, v, k in SMBIOS_FIELDS])
+APIC_LINES = [re.compile(r) for r in (
+    r"^APIC: Using the MPTable enumerator\.$",
+    r"^ioapic0 <Version \d+\.\d+> irqs 0-23 on motherboard$",
+    r"^lapic: Divisor \d+, Frequency \d+ hz$",
+    r"^vec 0x30 -> IRQ \d+$",
+    r"^vec 0xef -> lapic timer$",
+    r"^lapic ID = 0$",
+    r"^SVR      = ff \(enabled\)$",
+    r"^In-service Interrupts:$",
+    r"^cpu0 ktest:$",
+    r"^  timer: 0x000200ef therm: 0x[0-9a-f]{8} err: 0x[0-9a-f]{8} pcm: 0x[0-9a-f]{8}$",
+)]
+
+
+def check_apic_lines(name, lines):
+    """The APIC boots print their start-up and debugger lines; every other
+    boot stays on the 8259A pair and prints none of them."""
+    if name in APIC_QEMU:
+        missing = [r.pattern for r in APIC_LINES if not any(r.match(l) for l in lines)]
+        if missing:
+            print("%s: FAILED (missing APIC lines %r)" % (name, missing))
+            return False
+        return True
+    if any(l.startswith("ioapic0 <") or l.startswith("APIC: Using") for l in lines):
+        print("%s: FAILED (the APIC came up without its hint)" % name)
+        return False
+    return True
 
 
 # Values a user can give at boot that the kernel must refuse or clamp:

@@ -11,6 +11,7 @@ boots an image that also holds /etc/systest.select, so that init runs
 only those programs."""
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -21,7 +22,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+sys.path.append(os.path.dirname(os.path.abspath(__file__)))
 import run as krun  # noqa: E402  (the kernel tests' QEMU runner)
+import ufs_writeback  # noqa: E402
 
 SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed\s*$")
 RESULT = re.compile(r"^(ok|FAIL) (\S+?)(?::.*)?\s*$")
@@ -194,6 +197,7 @@ def main():
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--timeout", type=int, default=600)
+    ap.add_argument("--ufs-images", help="the UFS images' manifest (mkufs.py)")
     ap.add_argument("--program", help="run only these programs (comma separated)")
     args = ap.parse_args()
 
@@ -202,12 +206,27 @@ def main():
         select_image(args.rootimage, args.work, args.program)
     else:
         shutil.copyfile(args.rootimage, os.path.join(args.work, "root.iso"))
+    # The UFS images follow the root as md1, md2, ...; the host checks the
+    # written ones when the program ufs runs.
+    manifest = []
+    modules = ["root.iso type=md_image"]
+    extra = []
+    if args.ufs_images:
+        with open(args.ufs_images) as f:
+            manifest = json.load(f)
+        for im in manifest:
+            shutil.copyfile(im["image"], os.path.join(args.work, os.path.basename(im["image"])))
+            modules.append("%s type=md_image" % os.path.basename(im["image"]))
+        saver, extra = ufs_writeback.qemu_args(args.work, 128)
+        saver.start()
+        if args.program and "ufs" not in args.program.split(","):
+            manifest = [im for im in manifest if not im["rw"]]
     port = krun.free_tcp_port()
     line = SerialTerminal(port, args.timeout)
     line.start()
     status, out = krun.boot(os.path.abspath(args.kernel), args.work,
-                            ["-m", "128", "-initrd", "root.iso type=md_image",
-                             "-rtc", "base=2020-01-01T00:00:00"],
+                            ["-m", "128", "-initrd", ",".join(modules),
+                             "-rtc", "base=2020-01-01T00:00:00"] + extra,
                             "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout,
                             stop_on="Manual root filesystem specification:",
                             serial=krun.serial_args(sio1_port=port))
@@ -224,6 +243,11 @@ def main():
         f.write("\n".join(out + host) + "\n")
 
     problems, passed, failed = judge(out, status, args.timeout)
+    if any(im["rw"] for im in manifest):
+        ufs = ufs_writeback.check(manifest, out, saver, args.work)
+        problems += ufs
+        passed += [] if ufs else ["ok ufs-host.writeback"]
+        failed += ["FAIL ufs-host.writeback: %s" % p for p in ufs]
     # The host's end of the serial line: its own checks.
     passed += [l for l in host if l.startswith("ok ")]
     failed += [l for l in host if l.startswith("FAIL ")]
