@@ -1,144 +1,171 @@
-// The in-kernel debugger's back-end for the debugger framework, in its
-// smallest form: it reports where the machine stopped, prints backtraces
-// through the stack records and keeps one-shot breakpoints. A stop at a
-// breakpoint or a trace trap is handled and execution goes on; any other
-// trap is reported and left to the caller (a fatal trap then panics).
+// The debugger's start-up and its two kinds of symbol table: "elf", the
+// kernel's own ELF symbols from the area the loader passed (locals
+// included), and "kld", which holds nothing itself and asks the kernel
+// linker about every loaded file.
 
 #include "ddb/ddb.h"
-#include "sys/errno.h"
 #include "sys/kdb.h"
 #include "sys/libkern.h"
 #include "sys/linker_ddb.h"
-#include "sys/pcpu.h"
-#include "sys/proc.h"
-#include "sys/stack.h"
 #include "sys/systm.h"
-#include "i386/include/frame.h"
-#include "i386/include/trap.h"
 
-#define DB_NBREAKPOINTS 16
-#define BKPT_INST 0xcc
-
-struct db_breakpoint {
-	vm_offset_t address; // 0: free slot
-	uint8_t saved;       // the instruction byte the breakpoint replaced
+struct db_elf_sym {
+	uint32_t st_name;
+	uint32_t st_value;
+	uint32_t st_size;
+	uint8_t st_info;
+	uint8_t st_other;
+	uint16_t st_shndx;
 };
+static_assert(sizeof(struct db_elf_sym) == 16);
 
-static struct db_breakpoint db_breakpoints[DB_NBREAKPOINTS];
+#define DB_STB_LOCAL 0
+#define DB_STT_FUNC 2
 
-// Past the nearest symbol's size, or farther than this from it, an
-// address is printed as a number: it is not in that symbol's code (the
-// table holds the global symbols only).
-extern "C" {
-unsigned long db_maxoff = 0x10000;
+static uint32_t db_get32(const char *p)
+{
+	uint32_t v;
+	memcpy(&v, p, sizeof(v));
+	return v;
 }
 
-extern "C" void db_printsym(vm_offset_t addr)
+// The area is: a byte count, that many bytes of symbols, a byte count,
+// that many bytes of strings. Answers whether it is whole and every name
+// lies inside the strings.
+static bool db_ksym_parse(const char *start, const char *end, char **symsp,
+			  char **esymsp, char **strsp)
 {
-	c_linker_sym_t sym;
-	linker_symval_t val;
-	long diff;
-
-	if (linker_ddb_search_symbol(addr, &sym, &diff) == 0 &&
-	    linker_ddb_symbol_values(sym, &val) == 0 && val.name != nullptr &&
-	    (unsigned long)diff <= db_maxoff &&
-	    (val.size == 0 || (size_t)diff < val.size)) {
-		if (diff == 0)
-			db_printf("%s", val.name);
-		else
-			db_printf("%s+%#lx", val.name, diff);
-	} else {
-		db_printf("%#lx", (u_long)addr);
-	}
+	if (start == nullptr || end < start || (size_t)(end - start) < 8)
+		return false;
+	size_t room = (size_t)(end - start);
+	uint32_t symsz = db_get32(start);
+	if (symsz % sizeof(struct db_elf_sym) != 0 || symsz > room - 8)
+		return false;
+	const char *syms = start + 4;
+	uint32_t strsz = db_get32(syms + symsz);
+	if (strsz == 0 || strsz > room - 8 - symsz)
+		return false;
+	const char *strs = syms + symsz + 4;
+	if (strs[strsz - 1] != '\0')
+		return false;
+	for (const char *p = syms; p < syms + symsz; p += sizeof(struct db_elf_sym))
+		if (db_get32(p) >= strsz)
+			return false;
+	*symsp = (char *)syms;
+	*esymsp = (char *)syms + symsz;
+	*strsp = (char *)strs;
+	return true;
 }
 
 extern "C" int db_init(void)
 {
+	char *syms, *esyms, *strs;
+	if (db_ksym_parse((const char *)ksym_start, (const char *)ksym_end, &syms,
+			  &esyms, &strs))
+		db_add_symbol_table(syms, esyms, "elf", strs);
+	db_add_symbol_table(nullptr, nullptr, "kld", nullptr);
 	return 1;
 }
 
-extern "C" void db_trace_self(void)
+static bool db_is_kld(const db_symtab_t *stab)
 {
-	struct stack st;
-
-	stack_save(&st);
-	stack_print(&st);
+	return stab->start == nullptr;
 }
 
-static struct db_breakpoint *db_find_breakpoint(vm_offset_t addr)
+static const struct db_elf_sym *db_elf_first(const db_symtab_t *stab)
 {
-	for (auto &bp : db_breakpoints)
-		if (bp.address != 0 && bp.address == addr)
-			return &bp;
-	return nullptr;
+	return (const struct db_elf_sym *)stab->start;
 }
 
-extern "C" int db_trap(int type, int code __unused)
+static const struct db_elf_sym *db_elf_end(const db_symtab_t *stab)
 {
-	struct trapframe *tf = kdb_frame;
-	struct thread *td = kdb_thread;
-	bool resumable = type == T_BPTFLT || type == T_TRCTRAP;
-
-	if (td != nullptr)
-		db_printf("[ thread pid %d tid %d ]\n",
-			  td->td_proc != nullptr ? (int)td->td_proc->p_pid : -1,
-			  td->td_tid);
-	if (tf == nullptr)
-		return 0;
-	vm_offset_t pc = (vm_offset_t)tf->tf_eip;
-	struct db_breakpoint *bp =
-	    type == T_BPTFLT ? db_find_breakpoint(pc - 1) : nullptr;
-	if (bp != nullptr) {
-		// One shot: put the instruction back and run it.
-		*(volatile uint8_t *)bp->address = bp->saved;
-		bp->address = 0;
-		pc--;
-		tf->tf_eip = (int)pc;
-		db_printf("Breakpoint at\t");
-	} else {
-		db_printf("Stopped at\t");
-	}
-	db_printsym(pc);
-	db_printf("\n");
-	return resumable;
+	return (const struct db_elf_sym *)stab->end;
 }
 
-// A breakpoint at a symbol's address or a number (in the debugger's
-// radix, or with a 0x prefix); set 0 removes it.
-extern "C" int db_brkpnt(const char *where, int set)
+extern "C" c_db_sym_t X_db_lookup(db_symtab_t *stab, const char *symstr)
 {
-	c_linker_sym_t sym;
-	linker_symval_t val;
-	vm_offset_t addr;
-	char *end;
+	if (db_is_kld(stab)) {
+		c_linker_sym_t lsym;
+		return linker_ddb_lookup(symstr, &lsym) == 0 ? (c_db_sym_t)lsym
+							      : C_DB_SYM_NULL;
+	}
+	for (const struct db_elf_sym *s = db_elf_first(stab); s < db_elf_end(stab); s++)
+		if (s->st_name != 0 && strcmp(stab->private_ + s->st_name, symstr) == 0)
+			return (c_db_sym_t)s;
+	return C_DB_SYM_NULL;
+}
 
-	if (linker_ddb_lookup(where, &sym) == 0 &&
-	    linker_ddb_symbol_values(sym, &val) == 0) {
-		addr = val.value;
-	} else {
-		addr = (vm_offset_t)strtoul(where, &end, db_radix);
-		if (end == where || *end != '\0' || addr == 0)
-			return EINVAL;
-	}
-	struct db_breakpoint *bp = db_find_breakpoint(addr);
-	if (!set) {
-		if (bp == nullptr)
-			return ENOENT;
-		*(volatile uint8_t *)addr = bp->saved;
-		bp->address = 0;
-		return 0;
-	}
-	if (bp != nullptr)
-		return EEXIST;
-	for (auto &slot : db_breakpoints) {
-		if (slot.address == 0) {
-			slot.saved = *(volatile uint8_t *)addr;
-			slot.address = addr;
-			*(volatile uint8_t *)addr = BKPT_INST;
-			return 0;
+// At equal distance a global symbol wins over a local one.
+static bool db_elf_better(const struct db_elf_sym *s, u_long diff,
+			  const struct db_elf_sym *best, u_long bestdiff)
+{
+	if (best == nullptr || diff < bestdiff)
+		return true;
+	return diff == bestdiff && (best->st_info >> 4) == DB_STB_LOCAL &&
+	       (s->st_info >> 4) != DB_STB_LOCAL;
+}
+
+extern "C" c_db_sym_t X_db_search_symbol(db_symtab_t *stab, db_addr_t off,
+					 db_strategy_t strategy, db_expr_t *diffp)
+{
+	if (db_is_kld(stab)) {
+		c_linker_sym_t lsym;
+		long diff;
+		if (linker_ddb_search_symbol(off, &lsym, &diff) != 0) {
+			*diffp = (db_expr_t)off;
+			return C_DB_SYM_NULL;
 		}
+		*diffp = diff;
+		return (c_db_sym_t)lsym;
 	}
-	return ENOSPC;
+	const struct db_elf_sym *best = nullptr;
+	u_long bestdiff = off;
+	for (const struct db_elf_sym *s = db_elf_first(stab); s < db_elf_end(stab); s++) {
+		int type = s->st_info & 0xf;
+		if (s->st_name == 0 || s->st_value > off || type > DB_STT_FUNC)
+			continue;
+		u_long diff = off - s->st_value;
+		if (db_elf_better(s, diff, best, bestdiff)) {
+			best = s;
+			bestdiff = diff;
+		}
+		bool global = (s->st_info >> 4) != DB_STB_LOCAL;
+		if (diff == 0 && global &&
+		    (strategy == DB_STGY_ANY ||
+		     (strategy == DB_STGY_PROC && type == DB_STT_FUNC)))
+			break;
+	}
+	*diffp = (db_expr_t)bestdiff;
+	return (c_db_sym_t)best;
 }
 
-KDB_BACKEND(ddb, db_init, db_trace_self, db_trap, db_brkpnt);
+extern "C" void X_db_symbol_values(db_symtab_t *stab, c_db_sym_t sym,
+				   const char **namep, db_expr_t *valuep)
+{
+	if (db_is_kld(stab)) {
+		linker_symval_t lval;
+		if (linker_ddb_symbol_values((c_linker_sym_t)sym, &lval) != 0) {
+			*namep = nullptr;
+			return;
+		}
+		*namep = lval.name;
+		*valuep = (db_expr_t)lval.value;
+		return;
+	}
+	const struct db_elf_sym *s = (const struct db_elf_sym *)sym;
+	*namep = stab->private_ + s->st_name;
+	*valuep = (db_expr_t)s->st_value;
+}
+
+extern "C" int X_db_sym_numargs(db_symtab_t *stab __unused, c_db_sym_t sym __unused,
+				int *nargp __unused, char **argnames __unused)
+{
+	return 0;
+}
+
+extern "C" int X_db_line_at_pc(db_symtab_t *stab __unused, c_db_sym_t sym __unused,
+			       char **file __unused, int *line __unused,
+			       db_expr_t off __unused)
+{
+	return 0;
+}

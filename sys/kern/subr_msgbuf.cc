@@ -156,7 +156,7 @@ DB_SHOW_COMMAND(msgbuf, db_show_msgbuf)
 		db_printf("msgbuf not mapped yet\n");
 		return;
 	}
-	db_setup_paging(db_simple_pager, nullptr, db_lines_per_page);
+	db_setup_paging(db_simple_pager, &db_pager_quit, (int)db_lines_per_page);
 	struct msgbuf *mbp = msgbufp;
 	db_printf("msgbufp = %p\n", mbp);
 	db_printf("magic = %x, size = %d, r= %u, w = %u, ptr = %p, cksum= %u\n",

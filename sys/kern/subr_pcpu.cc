@@ -54,8 +54,7 @@ static void show_pcpu(struct pcpu *pc)
 	db_printf("curpcb       = %p\n", pc->pc_curpcb);
 	show_thread("fpcurthread  = ", pc->pc_fpcurthread);
 	show_thread("idlethread   = ", pc->pc_idlethread);
-	db_printf("APIC ID      = %d\n", pc->pc_apic_id);
-	db_printf("currentldt   = 0x%x\n", pc->pc_currentldt);
+	db_show_mdpcpu(pc);
 }
 
 static int current_cpuid(void)

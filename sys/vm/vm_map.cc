@@ -1697,7 +1697,6 @@ unlock_return:
 // Debugger output.
 
 // Nesting depth of the listing (a submap prints inside its parent).
-static int db_indent;
 static void db_pad(void) { db_printf("%*s", db_indent, ""); }
 
 static const char *const inheritance_name[] = {"share", "copy", "none",

@@ -511,7 +511,9 @@ TEST_F(SystemRing, ShowMsgbufListsHeaderAndDataFromTheReadPosition)
 	add(&small, "0123456789");     // stored as "89234567"
 	EXPECT_EQ(msgbuf_getchar(&small), '2');   // reader caught up: r = 3
 	msgbufp = &small;
+	kdb_active = 1;   // as in the debugger: its output stays off the ring
 	db_show_msgbuf(0, 0, 0, "");
+	kdb_active = 0;
 	msgbufp = saved;
 	EXPECT_EQ(fake::console,
 		  libc::format("msgbufp = 0x%x\n", (unsigned)(uintptr_t)&small) +
@@ -532,7 +534,9 @@ TEST_F(SystemRing, ShowMsgbufStopsWhenThePagerQuits)
 	add(msgbufp, std::string(100, '\n'));
 	db_lines_per_page = 5;
 	fake::keyboard = "q";
+	kdb_active = 1;   // lines are counted for the pager inside the debugger
 	db_show_msgbuf(0, 0, 0, "");
+	kdb_active = 0;
 	db_lines_per_page = 20;
 	EXPECT_TRUE(fake::keyboard.empty()) << "the pager was asked";
 	EXPECT_NE(fake::console.find("--More--"), std::string::npos);

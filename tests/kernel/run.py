@@ -53,16 +53,43 @@ def make_module(path, size, seed):
         f.write(data)
 
 
-def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None):
+DDB_PROMPT = b"db> "
+
+
+class DdbAnswer:
+    """Types reply at every prompt of the in-kernel debugger (the cases
+    that enter it expect the machine to go on)."""
+
+    def __init__(self, proc, reply="c"):
+        self.proc, self.reply, self.tail, self.count = proc, reply, b"", 0
+
+    def feed(self, chunk):
+        data = self.tail + chunk
+        n = data.count(DDB_PROMPT)
+        self.tail = data[-(len(DDB_PROMPT) - 1):]
+        for _ in range(n):
+            self.count += 1
+            if self.reply is not None and self.proc.stdin is not None:
+                try:
+                    self.proc.stdin.write(self.reply.encode() + b"\r")
+                    self.proc.stdin.flush()
+                except (BrokenPipeError, OSError):
+                    pass
+
+
+def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None,
+         ddb="c"):
     """Run QEMU until it exits, prints stop_on, panics or times out.
-    serial: the -serial arguments (serial_args() when None).
+    serial: the -serial arguments (serial_args() when None). ddb: the line
+    typed at each debugger prompt.
     Returns (exit status or None, output lines)."""
     cmd = [QEMU, "-M", "pc", "-display", "none"] + (serial or serial_args()) + [
            "-monitor", "none", "-no-reboot", "-nodefaults",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", kernel, "-append", append] + qemu_args
     proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                            stderr=subprocess.STDOUT, stdin=subprocess.PIPE)
+    answer = DdbAnswer(proc, ddb)
     lines, buf = [], b""
     deadline = time.monotonic() + timeout
     stop = None
@@ -79,6 +106,7 @@ def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None):
         chunk = os.read(proc.stdout.fileno(), 65536)
         if not chunk:
             break
+        answer.feed(chunk)
         buf += chunk
         while b"\n" in buf:
             line, buf = buf.split(b"\n", 1)
@@ -136,17 +164,17 @@ TRAP_CASES = [
                   "panic: double fault"]),
 ]
 
-# The debug.kdb nodes that fault on purpose; "ddb" reports the stop and the
-# panic goes on.
+# The debug.kdb nodes that fault on purpose; "ddb" reports the stop and
+# the panic typed at its prompt ends the machine.
 KDB_TRAP_CASES = [
     ("trap", "trap", ["Fatal trap 12: page fault while in kernel mode",
                       "fault virtual address\t= 0x10",
                       "fault code\t\t= supervisor read, page not present",
-                      "Stopped at\t", "panic: page fault"]),
+                      "Stopped at      _ZL15kdb_sysctl_trap", "panic: from debugger"]),
     ("trap-code", "trap_code", ["Fatal trap 12: page fault while in kernel mode",
                                 "fault virtual address\t= 0xdeadc0de",
                                 "instruction pointer\t= 0x20:0xdeadc0de",
-                                "Stopped at\t0xdeadc0de", "panic: page fault"]),
+                                "Stopped at      0xdeadc0de", "panic: from debugger"]),
 ]
 
 
@@ -384,7 +412,8 @@ def main():
         cfg = "trap-" + name
         if not wanted(args, cfg):
             continue
-        append = "ktest.select=trap_fatal ktest.trap=%s" % name
+        # The report itself, without a stop in the debugger.
+        append = "ktest.select=trap_fatal ktest.trap=%s debug.debugger_on_panic=0" % name
         status, out = boot(kernel, work, ["-m", "64"], append, args.timeout)
         with open(os.path.join(work, cfg + ".console"), "w") as f:
             f.write("\n".join(out) + "\n")
@@ -403,7 +432,8 @@ def main():
         if not wanted(args, cfg):
             continue
         append = "ktest.select=kdb_trapnodes ktest.kdbtrap=%s" % node
-        status, out = boot(kernel, work, ["-m", "64"], append, args.timeout)
+        status, out = boot(kernel, work, ["-m", "64"], append, args.timeout,
+                           ddb="panic")
         with open(os.path.join(work, cfg + ".console"), "w") as f:
             f.write("\n".join(out) + "\n")
         missing = in_order(out, lines)
@@ -615,6 +645,7 @@ def boot_answering(kernel, work, qemu_args, append, timeout, answers):
     proc = subprocess.Popen(cmd, cwd=work, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, stdin=subprocess.PIPE)
     answers = list(answers)
+    ddb = DdbAnswer(proc)
     raw, prompts, status = b"", 0, None
     deadline = time.monotonic() + timeout
     while True:
@@ -631,6 +662,7 @@ def boot_answering(kernel, work, qemu_args, append, timeout, answers):
         if not chunk:
             break
         raw += chunk
+        ddb.feed(chunk)
         while raw.count(PROMPT) > prompts:
             prompts += 1
             if answers:
@@ -804,7 +836,8 @@ def check_bad_boots(kernel, work, args):
     return failures
 
 
-def boot_to_reset(kernel, work, append, timeout, keys=(), console="stdio"):
+def boot_to_reset(kernel, work, append, timeout, keys=(), console="stdio",
+                  ddb="c"):
     """Boot until QEMU ends (a panic does not stop the run). keys: pairs of
     (text, bytes): once a line holding the text appears, the bytes are
     typed on the console. console: sio0's character device ("mon:stdio"
@@ -817,6 +850,7 @@ def boot_to_reset(kernel, work, append, timeout, keys=(), console="stdio"):
     proc = subprocess.Popen(cmd, cwd=work, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, stdin=subprocess.PIPE)
     keys = list(keys)
+    answer = DdbAnswer(proc, ddb)
     lines, buf = [], b""
     deadline = time.monotonic() + timeout
     while True:
@@ -832,6 +866,7 @@ def boot_to_reset(kernel, work, append, timeout, keys=(), console="stdio"):
         chunk = os.read(proc.stdout.fileno(), 65536)
         if not chunk:
             break
+        answer.feed(chunk)
         buf += chunk
         while b"\n" in buf:
             line, buf = buf.split(b"\n", 1)
@@ -966,19 +1001,20 @@ BT_LINE = re.compile(r"^#(\d+) 0x([0-9a-f]+) at (\S+)\+(?:0x)?([0-9a-f]+)$")
 
 
 def nm_symbols(kernel):
-    """name -> address, and the sorted addresses of the global symbols."""
+    """name -> address, and the sorted addresses of the text symbols,
+    locals included (the debugger names frames by them)."""
     out = subprocess.run(["nm", kernel], stdout=subprocess.PIPE, check=True,
                          universal_newlines=True).stdout
-    names, globs = {}, []
+    names, texts = {}, []
     for l in out.splitlines():
         parts = l.split()
         if len(parts) != 3:
             continue
         addr, kind, name = int(parts[0], 16), parts[1], parts[2]
         names.setdefault(name, addr)
-        if kind in "TW":
-            globs.append(addr)
-    return names, sorted(globs)
+        if kind in "TWtw":
+            texts.append(addr)
+    return names, sorted(texts)
 
 
 def check_sio_breaks(kernel, work, timeout):
@@ -1053,7 +1089,7 @@ def check_panic(kernel, work, timeout):
     problems = []
     order = ["clkintr(0) {FAST}", "rtcintr(0) {FAST}", "softclock(0)",
              "taskqueue_swi_run(0)", "panic: ktest panic 42", "KDB: stack backtrace:",
-             "KDB: enter: panic", "Stopped at\tkdb_enter+",
+             "KDB: enter: panic", "Stopped at      kdb_enter+",
              "Cannot dump. No dump device defined.",
              "Automatic reboot in 15 seconds - press a key on the console to abort",
              "Rebooting..."]
@@ -1076,9 +1112,9 @@ def check_panic(kernel, work, timeout):
             continue
         if names[name] + off != pc:
             problems.append("#%s: %s+%#x is not %#x" % (m.group(1), name, off, pc))
-        # The nearest global symbol at or below the address.
+        # The nearest symbol at or below the address, local or global.
         if any(names[name] < g <= pc for g in globs):
-            problems.append("#%s: a global symbol lies between %s and %#x" %
+            problems.append("#%s: a nearer symbol lies between %s and %#x" %
                             (m.group(1), name, pc))
     if problems:
         print("panic: FAILED (%s)" % "; ".join(problems))

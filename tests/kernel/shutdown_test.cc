@@ -245,19 +245,24 @@ extern "C" int ktest_bp_target(int x)
 	return x * 3 + 1;
 }
 
-// A one-shot breakpoint: the debugger reports it, puts the instruction
-// back and the function runs normally.
+// The framework's breakpoint requests: the debugger stops at each hit
+// (run.py continues it), steps over the trap and puts it back; clearing
+// it restores the instruction.
 KTEST(kdb_breakpoint)
 {
 	KT_REQUIRE(kdb_dbbe != nullptr && kdb_dbbe->dbbe_bkpt != nullptr);
+	uint8_t first = *(volatile uint8_t *)(uintptr_t)ktest_bp_target;
 	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ktest_bp_target", 1), 0);
-	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ktest_bp_target", 1), EEXIST);
+	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ktest_bp_target", 1), EINVAL);
 	KT_CHECK_EQ(*(volatile uint8_t *)(uintptr_t)ktest_bp_target, 0xcc);
 	KT_CHECK_EQ(ktest_bp_target(4), 13);
-	KT_CHECK(*(volatile uint8_t *)(uintptr_t)ktest_bp_target != 0xcc);
+	KT_CHECK_EQ(*(volatile uint8_t *)(uintptr_t)ktest_bp_target, 0xcc);
 	KT_CHECK_EQ(ktest_bp_target(5), 16);
-	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ktest_bp_target", 0), ENOENT);
-	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("not a symbol", 1), EINVAL);
+	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ktest_bp_target", 0), 0);
+	KT_CHECK_EQ(*(volatile uint8_t *)(uintptr_t)ktest_bp_target, first);
+	KT_CHECK_EQ(ktest_bp_target(6), 19);
+	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ktest_bp_target", 0), EINVAL);
+	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("not a symbol", 1), ENOENT);
 }
 
 KTEST(shutdown_dumper)

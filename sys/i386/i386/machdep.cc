@@ -697,7 +697,7 @@ static const struct {
 
 DB_SHOW_COMMAND(idt, db_show_idt)
 {
-	db_setup_paging(db_simple_pager, nullptr, db_lines_per_page);
+	db_setup_paging(db_simple_pager, &db_pager_quit, (int)db_lines_per_page);
 	for (int idx = 0; idx < NIDT && !db_pager_quit; idx++) {
 		struct gate_descriptor *ip = &idt[idx];
 		uintptr_t func = (ip->gd_hioffset << 16) | ip->gd_looffset;

@@ -52,6 +52,7 @@ extern "C" {
 extern char end[];
 extern char btext[];
 extern char _DYNAMIC[] __attribute__((weak));
+extern char ksym_area[];
 void mb_main(uint32_t magic, const struct mb_info *mbi);
 void mb_refused(void) __dead2;
 uint32_t shim_args[6];
@@ -63,6 +64,20 @@ uint32_t shim_args[6];
 namespace {
 
 uint32_t phys(const void *va) { return (uint32_t)va - KERNBASE; }
+
+// The end of the symbol area the image carries at pa: two byte counts,
+// each followed by its bytes; pa itself when there is none.
+static uint32_t ksym_extent(uint32_t pa)
+{
+	const uint32_t *p = (const uint32_t *)pa;
+	uint32_t symsz = p[0];
+	if (symsz == 0 || symsz > (64u << 20))
+		return pa;
+	uint32_t strsz = *(const uint32_t *)(pa + 4 + symsz);
+	if (strsz > (64u << 20))
+		return pa;
+	return pa + 8 + symsz + strsz;
+}
 
 SHIM void com_puts(const char *s)
 {
@@ -302,6 +317,8 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 		if (a > top)
 			top = a;
 	};
+	uint32_t ksym = phys(ksym_area), eksym = ksym_extent(ksym);
+	above(eksym);
 	above((uint32_t)mbi + sizeof(*mbi));
 	above((uint32_t)cmdline + str_len(cmdline) + 1);
 	above(mbi->mods_addr + nmods * sizeof(mb_module));
@@ -321,7 +338,7 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 	uint32_t memtop = 0xffffffff;
 	if ((mbi->flags & MBI_MEMORY) && mbi->mem_upper < 0x3ff000)
 		memtop = 0x100000 + mbi->mem_upper * 1024;
-	if (phys(end) > memtop)
+	if (phys(end) > memtop || eksym > memtop)
 		halt("mb_shim: the kernel does not fit in memory\r\n");
 	for (uint32_t i = 0; i < nmods; i++)
 		if (mods[i].mod_end > memtop || mods[i].mod_end < mods[i].mod_start)
@@ -431,6 +448,10 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 		bi->bi_extmem = mbi->mem_upper;
 	}
 	bi->bi_kernend = round_page((uint32_t)a.next);
+	if (eksym > ksym) {
+		bi->bi_symtab = ksym;   // btext makes them virtual
+		bi->bi_esymtab = eksym;
+	}
 	bi->bi_envp = (uint32_t)env;
 	bi->bi_modulep = (uint32_t)md;
 

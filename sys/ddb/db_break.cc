@@ -1,0 +1,173 @@
+// Breakpoints: one-byte trap instructions written into kernel code while
+// the kernel runs, taken out at every stop, each with a hit count.
+
+#include "ddb/ddb.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/systm.h"
+#include "vm/vm_map.h"
+
+#define NBREAKPOINTS 100
+#define BKPT_INST 0xcc
+
+struct db_breakpoint {
+	struct vm_map *map;
+	db_addr_t address;
+	int init_count;
+	int count;
+	int flags;
+	int bkpt_inst;          // the byte the trap replaced
+	struct db_breakpoint *link;
+};
+
+static struct db_breakpoint db_break_table[NBREAKPOINTS];
+static struct db_breakpoint *db_next_free_breakpoint = &db_break_table[0];
+static struct db_breakpoint *db_free_breakpoints;
+static struct db_breakpoint *db_breakpoint_list;
+static bool db_breakpoints_inserted;
+
+static struct db_breakpoint *db_breakpoint_alloc(void)
+{
+	struct db_breakpoint *bkpt = db_free_breakpoints;
+	if (bkpt != nullptr) {
+		db_free_breakpoints = bkpt->link;
+		return bkpt;
+	}
+	if (db_next_free_breakpoint == &db_break_table[NBREAKPOINTS]) {
+		db_printf("All breakpoints used.\n");
+		return nullptr;
+	}
+	return db_next_free_breakpoint++;
+}
+
+extern "C" struct db_breakpoint *db_find_breakpoint_here(db_addr_t addr)
+{
+	for (struct db_breakpoint *b = db_breakpoint_list; b != nullptr; b = b->link)
+		if (b->address == addr)
+			return b;
+	return nullptr;
+}
+
+// A breakpoint stops every count-th time it is hit.
+extern "C" int db_breakpoint_hit_count(struct db_breakpoint *bkpt)
+{
+	if (--bkpt->count > 0)
+		return 0;
+	bkpt->count = bkpt->init_count;
+	return 1;
+}
+
+// 0, or -1 when one is set there already or none is left.
+extern "C" int db_set_breakpoint(db_addr_t addr, int count)
+{
+	if (db_find_breakpoint_here(addr) != nullptr) {
+		db_printf("Already set.\n");
+		return -1;
+	}
+	struct db_breakpoint *bkpt = db_breakpoint_alloc();
+	if (bkpt == nullptr) {
+		db_printf("Too many breakpoints.\n");
+		return -1;
+	}
+	bkpt->map = kernel_map;
+	bkpt->address = addr;
+	bkpt->flags = 0;
+	bkpt->init_count = count;
+	bkpt->count = count;
+	bkpt->link = db_breakpoint_list;
+	db_breakpoint_list = bkpt;
+	return 0;
+}
+
+extern "C" int db_delete_breakpoint(db_addr_t addr)
+{
+	struct db_breakpoint **prev;
+	for (prev = &db_breakpoint_list; *prev != nullptr; prev = &(*prev)->link) {
+		if ((*prev)->address == addr) {
+			struct db_breakpoint *bkpt = *prev;
+			*prev = bkpt->link;
+			bkpt->link = db_free_breakpoints;
+			db_free_breakpoints = bkpt;
+			return 0;
+		}
+	}
+	db_printf("Not set.\n");
+	return -1;
+}
+
+extern "C" void db_set_breakpoints(void)
+{
+	if (db_breakpoints_inserted)
+		return;
+	for (struct db_breakpoint *b = db_breakpoint_list; b != nullptr; b = b->link) {
+		b->bkpt_inst = (int)db_get_value(b->address, 1, false);
+		db_put_value(b->address, 1, BKPT_INST);
+	}
+	db_breakpoints_inserted = true;
+}
+
+extern "C" void db_clear_breakpoints(void)
+{
+	if (!db_breakpoints_inserted)
+		return;
+	for (struct db_breakpoint *b = db_breakpoint_list; b != nullptr; b = b->link)
+		db_put_value(b->address, 1, b->bkpt_inst);
+	db_breakpoints_inserted = false;
+}
+
+extern "C" void db_breakpoint_cmd(int addr, int have_addr __unused, int count,
+				  const char *modif __unused)
+{
+	if (count == -1)
+		count = 1;
+	db_set_breakpoint((db_addr_t)addr, count);
+}
+
+extern "C" void db_delete_cmd(int addr, int have_addr __unused, int count __unused,
+			      const char *modif __unused)
+{
+	db_delete_breakpoint((db_addr_t)addr);
+}
+
+extern "C" void db_listbreak_cmd(int addr __unused, int have_addr __unused,
+				 int count __unused, const char *modif __unused)
+{
+	if (db_breakpoint_list == nullptr) {
+		db_printf("No breakpoints set\n");
+		return;
+	}
+	db_printf(" Map      Count    Address\n");
+	for (struct db_breakpoint *b = db_breakpoint_list; b != nullptr; b = b->link) {
+		db_printf("%s%8p %5d    ", b->map == kernel_map ? "*" : " ",
+			  (void *)b->map, b->init_count);
+		db_printsym((db_expr_t)b->address, DB_STGY_PROC);
+		db_printf("\n");
+	}
+}
+
+// The framework's breakpoint requests: a symbol name or a whole number
+// in C notation.
+extern "C" int db_brkpnt(const char *where, int set)
+{
+	db_expr_t value;
+	db_addr_t addr;
+	char *end;
+
+	if (db_value_of_name(where, &value)) {
+		addr = (db_addr_t)value;
+	} else {
+		addr = (db_addr_t)strtoul(where, &end, 0);
+		if (end == where || *end != '\0')
+			return ENOENT;
+	}
+	bool exists = db_find_breakpoint_here(addr) != nullptr;
+	if (exists == (set != 0))
+		return EINVAL;
+	db_clear_breakpoints();
+	if (set)
+		db_set_breakpoint(addr, 1);
+	else
+		db_delete_breakpoint(addr);
+	db_set_breakpoints();
+	return 0;
+}

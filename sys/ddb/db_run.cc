@@ -1,0 +1,187 @@
+// Run control: whether a stop is shown, and how the kernel goes on
+// (single steps through the trace flag, continuing with the breakpoints
+// in memory, stepping over a breakpoint first).
+
+#include "ddb/ddb.h"
+#include "sys/kdb.h"
+#include "sys/libkern.h"
+#include "i386/include/frame.h"
+#include "i386/include/pcb.h"
+#include "i386/include/psl.h"
+
+#define STEP_NONE 0
+#define STEP_ONCE 1
+#define STEP_RETURN 2
+#define STEP_CALLT 3
+#define STEP_CONTINUE 4
+#define STEP_INVISIBLE 5
+#define STEP_COUNT 6
+
+extern "C" {
+int db_inst_count, db_load_count, db_store_count;
+}
+
+static int db_run_mode = STEP_NONE;
+static int db_loop_count;
+static int db_call_depth;
+static bool db_sstep_print;
+
+static void db_set_pc(db_addr_t pc)
+{
+	if (kdb_frame != nullptr)
+		kdb_frame->tf_eip = (int)pc;
+	if (kdb_thrctx != nullptr)
+		kdb_thrctx->pcb_eip = (int)pc;
+}
+
+static void db_set_trace_flag(bool on)
+{
+	if (kdb_frame == nullptr)
+		return;
+	if (on)
+		kdb_frame->tf_eflags |= PSL_T;
+	else
+		kdb_frame->tf_eflags &= ~PSL_T;
+}
+
+static bool inst_call(db_addr_t pc)
+{
+	int op = (int)db_get_value(pc, 1, false);
+	if (op == 0xe8)
+		return true;
+	return op == 0xff && ((db_get_value(pc + 1, 1, false) >> 3) & 7) == 2;
+}
+
+static bool inst_return(db_addr_t pc)
+{
+	return db_get_value(pc, 1, false) == 0xc3;
+}
+
+static bool inst_trap_return(db_addr_t pc)
+{
+	return db_get_value(pc, 1, false) == 0xcf;
+}
+
+// Answers whether a breakpoint stop is one to show.
+static bool db_hit_breakpoint(int *is_breakpoint, db_addr_t *pcp)
+{
+	struct db_breakpoint *bkpt = db_find_breakpoint_here(*pcp - 1);
+	*is_breakpoint = 0;
+	if (bkpt == nullptr)
+		return false;   // a trap compiled into the code
+	*pcp -= 1;
+	db_set_pc(*pcp);
+	if (db_breakpoint_hit_count(bkpt)) {
+		*is_breakpoint = 1;
+		return true;
+	}
+	return false;
+}
+
+static bool db_keep_going(db_addr_t pc)
+{
+	switch (db_run_mode) {
+	case STEP_ONCE:
+		if (--db_loop_count > 0) {
+			if (db_sstep_print) {
+				db_printf("\t\t");
+				db_print_loc_and_inst(pc);
+				db_printf("\n");
+			}
+			return true;
+		}
+		return false;
+	case STEP_COUNT:
+		return true;
+	case STEP_RETURN: {
+		if (inst_trap_return(pc))
+			return false;
+		bool ret = inst_return(pc), call = !ret && inst_call(pc);
+		if (ret && db_call_depth-- == 1)
+			return false;
+		if (db_sstep_print && (call || ret)) {
+			db_printf("[after %6d]     ", db_inst_count);
+			for (int i = db_call_depth; --i > 0;)
+				db_printf("  ");
+			db_print_loc_and_inst(pc);
+			db_printf("\n");
+		}
+		if (call)
+			db_call_depth++;
+		return true;
+	}
+	case STEP_CALLT:
+		return !(inst_call(pc) || inst_return(pc) || inst_trap_return(pc));
+	case STEP_INVISIBLE:
+		db_run_mode = STEP_CONTINUE;
+		return true;
+	default:
+		return false;
+	}
+}
+
+extern "C" int db_stop_at_pc(int *is_breakpoint)
+{
+	db_set_trace_flag(false);
+	db_clear_breakpoints();
+	db_addr_t pc = db_pc();
+	if (*is_breakpoint && db_hit_breakpoint(is_breakpoint, &pc)) {
+		db_run_mode = STEP_NONE;
+		return 1;
+	}
+	if (db_keep_going(pc))
+		return 0;
+	db_run_mode = STEP_NONE;
+	return 1;
+}
+
+extern "C" void db_restart_at_pc(int watchpt)
+{
+	db_addr_t pc = db_pc();
+	if (db_run_mode == STEP_COUNT || db_run_mode == STEP_RETURN ||
+	    db_run_mode == STEP_CALLT)
+		db_inst_count++;
+	if (db_run_mode == STEP_CONTINUE) {
+		if (watchpt || db_find_breakpoint_here(pc) != nullptr) {
+			db_run_mode = STEP_INVISIBLE;
+		} else {
+			db_set_breakpoints();
+			return;
+		}
+	}
+	db_set_trace_flag(true);
+}
+
+static void db_run_start(int mode, const char *modif)
+{
+	db_run_mode = mode;
+	db_sstep_print = modif != nullptr && modif[0] == 'p';
+	db_inst_count = db_load_count = db_store_count = 0;
+	db_cmd_loop_done = 1;
+}
+
+extern "C" void db_single_step_cmd(int addr __unused, int have_addr __unused,
+				   int count, const char *modif)
+{
+	db_run_start(STEP_ONCE, modif);
+	db_loop_count = count == -1 ? 1 : count;
+}
+
+extern "C" void db_trace_until_call_cmd(int addr __unused, int have_addr __unused,
+					int count __unused, const char *modif)
+{
+	db_run_start(STEP_CALLT, modif);
+}
+
+extern "C" void db_trace_until_matching_cmd(int addr __unused, int have_addr __unused,
+					    int count __unused, const char *modif)
+{
+	db_run_start(STEP_RETURN, modif);
+	db_call_depth = 1;
+}
+
+extern "C" void db_continue_cmd(int addr __unused, int have_addr __unused,
+				int count __unused, const char *modif)
+{
+	db_run_start(modif[0] == 'c' ? STEP_COUNT : STEP_CONTINUE, nullptr);
+}

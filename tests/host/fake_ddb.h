@@ -1,0 +1,18 @@
+#pragma once
+// Host stand-ins for the debugger around its lexer, expressions,
+// variables and line editor (fake_ddb.cc).
+
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace fake_ddb {
+struct Error : std::runtime_error {
+	explicit Error(const std::string &m) : std::runtime_error(m) {}
+};
+extern std::map<std::string, long> symbols;
+extern std::map<unsigned long, long> memory;
+extern bool secure;
+extern bool have_frame;   // whether the register $eax is available
+extern long eax;
+} // namespace fake_ddb

@@ -1,0 +1,413 @@
+#!/usr/bin/env python3
+"""The in-kernel debugger driven over the serial console. The test kernel
+boots with only the ddb_console case selected, which stops three times:
+
+1. through debug.kdb.enter: the command table below (search rules, show,
+   expressions, variables, editor keys, examine, print, search, write,
+   the pager, ps, threads, kill, traces, call, gdb), ended with "c";
+2. at a breakpoint the case set on ddb_ktest_target;
+3. at secure level 1 without a secure console: call, set and write are
+   refused.
+
+Each row is what is typed and the patterns its answer (the text up to the
+next prompt) must hold; every "name+0xoff" ddb prints for a typed address
+is checked against the host's nm of the same image. The console stays in
+the work directory as ddb.console."""
+
+import argparse
+import os
+import re
+import select
+import subprocess
+import sys
+import time
+
+QEMU = os.environ.get("KTEST_QEMU", "qemu-system-i386")
+PROMPT = b"db> "
+MORE = b"--More--\r"
+
+
+def nm_table(kernel):
+    out = subprocess.run(["nm", kernel], stdout=subprocess.PIPE, check=True,
+                         universal_newlines=True).stdout
+    names = {}
+    for l in out.splitlines():
+        parts = l.split()
+        if len(parts) == 3:
+            names.setdefault(parts[2], []).append(int(parts[0], 16))
+    return names
+
+
+class Console:
+    def __init__(self, proc, log):
+        self.proc, self.log, self.buf = proc, log, b""
+
+    def read_until(self, marks, timeout):
+        """Bytes up to and including the first of marks; None on time-out."""
+        deadline = time.monotonic() + timeout
+        while True:
+            hits = [(self.buf.find(m), m) for m in marks if m in self.buf]
+            if hits:
+                pos, m = min(hits)
+                out, self.buf = self.buf[:pos + len(m)], self.buf[pos + len(m):]
+                return out
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            r, _, _ = select.select([self.proc.stdout], [], [], min(left, 0.5))
+            if not r:
+                if self.proc.poll() is not None:
+                    return None
+                continue
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                return None
+            self.log.write(chunk)
+            self.buf += chunk
+
+    def type(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+
+def line(text):
+    return text.encode() + b"\r"
+
+
+FULL = b"p " + b"1" * 116 + b"2" + b"\x15" + b"p 3\r"   # the 119th rings
+
+# Stop 1: (typed bytes, patterns of the answer, keys for --More--).
+STOP1 = [
+    (line("sh reg"), [r"\ncs +0x20\r\n", r"\neip +(?P<addr>0x[0-9a-f]+) +(?P<sym>kdb_enter\+0x[0-9a-f]+)\r\n",
+                      r"\nefl +0x[0-9a-f]+\r\n", r"\ndr7 +0x[0-9a-f]+\r\n",
+                      r"\nkdb_enter\+0x[0-9a-f]+: +"]),
+    (line("w"), [r"Nothing written\.\r\n"]),
+    (line("s"), [r"\[thread pid \d+ tid \d+ \]\r\nStopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("wa"), [r"\nAmbiguous\r\n"]),
+    (line("helpme"), [r"    DDB Quick Help\r\n", r"Type 'c' to continue, 'reset' or 'panic' to restart\.",
+                      r"print +p +examine +x +search +set +write"]),
+    (line("show"), [r"all +registers +breaks +threads", r"\bpcpu\b", r"\bidt\b"]),
+    (line("show all"), [r"\nprocs"]),
+    (line("p 0x10 + 0t10"), [r"\n +1a\r\n"]),
+    (line("p 10"), [r"\n +10\r\n"]),
+    (line("p 7 # 4"), [r"\n +8\r\n"]),
+    (line("p 8 # 4"), [r"\n +8\r\n"]),
+    (line("p 1 << 0t33"), [r"\n +2\r\n"]),
+    (line("p -1 >> 0t28"), [r"\n +f\r\n"]),
+    (line("p 5 * -1"), [r"\nSyntax error\r\n"]),
+    (line("p 0o9"), [r"\nBad character in number\r\n"]),
+    (line("p 1 / 0"), [r"\nDivide by 0\r\n"]),
+    (line("p 1 << -1"), [r"\nNegative shift amount\r\n"]),
+    (line("p no_such_symbol_here"), [r"\nSymbol not found\r\n"]),
+    (line("p $radix"), [r"\n +10\r\n"]),
+    (line("set $radix 0t10"), []),
+    (line("p/r 10"), [r"\n +10\r\n"]),
+    (line("p 0x10"), [r"\n +16\r\n"]),
+    (line("set $radix = 16"), []),
+    (line("p 10"), [r"\n +10\r\n"]),
+    (line("p/x 10"), [r"\n +10\r\n"]),
+    (line("set $nosuch 1"), [r"\nUnknown variable\r\n"]),
+    (line("set $radix"), [r"\nNo value\r\n"]),
+    # Editor keys.
+    (b"p 1\x15p 2\r", [r"\n +2\r\n"]),
+    (b"p 12\x14\r", [r"\n +21\r\n"]),
+    (b"2\x01p \x05\r", [r"\n +2\r\n"]),
+    (b"p 5\r", [r"\n +5\r\n"]),
+    (b"\x10\r", [r"\n +5\r\n"]),
+    (b"p 6\r", [r"\n +6\r\n"]),
+    (b"\x10\x10\x0e\r", [r"\n +6\r\n"]),
+    (b"p 4\x1b[D3\r", [r"\n +34\r\n"]),
+    (FULL, [r"\x07", r"\n +3\r\n"]),
+    # Memory.
+    (line("x/s ddb_ktest_str"), [r"\nddb_ktest_str: +abc\\012\r\n"]),
+    (line("p/a +"), [r"\n(ddb_ktest_str\+0x5)\r\n"]),
+    (line("x/bx 0"), [r"\*\*\* error reading from address 0 \*\*\*\r\n"]),
+    (line("p/c 41"), [r"\nA\r\n"]),
+    (line("p/c 7"), [r"\n\\007\r\n"]),
+    (line("p/x 7"), [r"\n +7\r\n"]),
+    (line("search/b ddb_ktest_bytes 90 0xff ,10"), []),
+    (line("p/a ."), [r"\n(ddb_ktest_bytes\+0x5)\r\n"]),
+    (line("search/b ddb_ktest_bytes+6 90 0xff ,10"), []),
+    (line("p/a ."), [r"\n(ddb_ktest_bytes\+0x7)\r\n"]),
+    (line("search/b ddb_ktest_bytes 77 0xff ,10"), []),
+    (line("p/a ."), [r"\n(ddb_ktest_bytes\+0xf)\r\n"]),
+    (line("search/q ddb_ktest_bytes 1"), [r"\nBad modifier\r\n"]),
+    (line("w/b ddb_ktest_patch+1 0xcc"), [r"\n(ddb_ktest_patch\+0x1) + +0x89 += +0xcc\r\n"]),
+    (line("w ddb_ktest_word 5a5a"), [r"\n(ddb_ktest_word) + +0x12345678 += + +0x5a5a\r\n"]),
+    (line("x/x ddb_ktest_word"), [r"\n(ddb_ktest_word): +5a5a"]),
+    (line("x/bx ddb_ktest_bytes,4"), [r"\n(ddb_ktest_bytes): +1 +2 +3 +4"]),
+    (line("x/i ddb_ktest_patch"), [r"\n(ddb_ktest_patch): +"]),
+    (b"\r", [r"(ddb_ktest_patch\+0x1): +\.byte +0xcc"]),
+    (line("p/a _ZL16kdb_sysctl_enterP10sysctl_oidPviP10sysctl_req+4"),
+     [r"\n(_ZL16kdb_sysctl_enterP10sysctl_oidPviP10sysctl_req\+0x4)\r\n"]),
+    (line("p/a elf:ddb_ktest_word"), [r"\n(ddb_ktest_word)\r\n"]),
+    (line("p/a nosuchtable:ddb_ktest_word"), [r"invalid symbol table name"]),
+    # Processes and threads.
+    (line("ps"), [r"  pid   proc     uid  ppid  pgrp  flag   stat  wmesg    wchan  cmd\r\n",
+                  r"\n +{pid} [0-9a-f]+ +0 +0 +0 [0-9a-f]{{7}} \[SLPQ ddbwait 0x[0-9a-f]+\]\[SLP\] ddbsleep\r\n"]),
+    (line("show threads"), [r"\n +\d+ \(0x[0-9a-f]+\)  \w+\("]),
+    (line("thread 99999"), [r"\n99999: invalid thread\r\n"]),
+    (line("thread"), [r"\[thread pid \d+ tid \d+ \]\r\nkdb_enter\+0x[0-9a-f]+: +"]),
+    (line("kill 200 1"), [r"\nSignal number out of range\r\n"]),
+    (line("kill -1 1"), [r"\nSignal number out of range\r\n"]),
+    (line("kill 9 77777"), [r"\nCan't find process with pid 77777\r\n"]),
+    (line("kill 9"), [r"\nMissing process ID\r\n"]),
+    (line("bt 77777"), [r"\nThread 77777 not found\r\n"]),
+    (line("bt ,"), [r"\nCount missing\r\n"]),
+    (line("p/x 10"), [r"\n +10\r\n"]),
+    (line("bt"), [r"Tracing pid \d+ tid \d+ td 0x[0-9a-f]+\r\n",
+                  r"\nkdb_enter\([0-9a-f,]*\) at (kdb_enter\+0x[0-9a-f]+)\r\n"]),
+    (line("alltrace"), [r"\nTracing command ddbsleep pid {pid} tid \d+ td 0x[0-9a-f]+\r\n\w+\("]),
+    (line("watchdog"), []),
+    (line("call ddb_ktest_target(2)"), [r"\n= 0xc\r\n"]),
+    (line("call"), [r"\nBad function\r\n"]),
+    (line("call ddb_ktest_target(1,2,3,4,5,6,7,8,9,0xa,0xb)"), [r"\nToo many arguments \(max 10\)\r\n"]),
+    (line("call ddb_ktest_target(1,)"), [r"\nArgument missing\r\n"]),
+    (line("x/q"), [r"\n\?\r\n|\n"]),
+    (line("show breaks"), [r"\nNo breakpoints set\r\n"]),
+    (line("nosuchcmd"), [r"\nNo such command\r\n"]),
+    (line(")"), [r"\n\?\r\n"]),
+    (line("p <"), [r"\nBad character\r\n"]),
+    # Through the kernel's printf: the message buffer gets it too (the
+    # case looks).
+    (line("w ddb_use_printf 1"), [r"\n(ddb_use_printf) +0 += +0x1\r\n"]),
+    (line("x/s ddb_ktest_str"), [r"\nddb_ktest_str:\s+abc\\012"]),
+    (line("w ddb_use_printf 0"), []),
+    # The pager: 3 lines a page; Enter one more, d half a page, space a
+    # page, q ends the listing.
+    (line("set $lines 3"), []),
+    (line("show all procs"), [r"--More--"], [b"\r", b"d", b" ", b"q"], [4, 1, 1, 3]),
+    (line("set $lines 0t20"), []),
+]
+
+# What the host's gdb is compared with, just before the switch.
+PEER = [
+    (line("sh reg"), []),
+    (line("x/x ddb_ktest_word"), []),
+    (line("x/x ddb_ktest_str"), []),
+    (line("gdb"), [r"\nStep to enter the remote GDB backend\.\r\n"]),
+]
+
+GDB = os.environ.get("KTEST_GDB", "gdb")
+GDB_SESSION = """set pagination off
+set confirm off
+set remotetimeout 20
+target remote 127.0.0.1:{port}
+info registers eax ecx edx ebx esp ebp esi edi eip
+x/xw &ddb_ktest_word
+x/xw &ddb_ktest_str
+x/xw $esp
+detach"""
+REGS = ("eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi", "eip")
+
+STOP2 = [
+    (b"", [r"Breakpoint at +(ddb_ktest_target): +"]),
+    (line("show breaks"), [r" Map      Count    Address\r\n\*[0-9a-f]+ +1    (ddb_ktest_target)\r\n"]),
+]
+
+STOP3 = [
+    (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("call ddb_ktest_target(1)"), [r"\nError: call disabled in secure mode\r\n"]),
+    (line("set $radix 10"), [r"\nError: set disabled in secure mode\r\n"]),
+    (line("w ddb_ktest_word 1"), [r"\nError: write disabled in secure mode\r\n"]),
+    (line("x/x ddb_ktest_word"), [r"5a5a"]),
+]
+
+SYM = re.compile(r"^([A-Za-z_][\w.]*)(?:\+0x([0-9a-f]+))?$")
+
+
+def check_sym(names, addrs, text, want):
+    """A printed "name+0xoff" against nm: the name is a symbol, no other
+    symbol lies nearer below the address, and (want given) the address is
+    want."""
+    m = SYM.match(text)
+    if not m or m.group(1) not in names:
+        return "%r is not a symbol of nm" % text
+    off = int(m.group(2) or "0", 16)
+    if want is not None and not any(a + off == want for a in names[m.group(1)]):
+        return "%r is not %#x by nm" % (text, want)
+    for a in names[m.group(1)]:
+        if not any(a < b <= a + off for b in addrs):
+            return None
+    return "%r: nm has a nearer symbol" % text
+
+
+def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None):
+    for row in rows:
+        typed, pats = row[0], row[1]
+        keys = list(row[2]) if len(row) > 2 else []
+        pages = list(row[3]) if len(row) > 3 else None
+        if typed:
+            con.type(typed)
+        out = b""
+        lines = []
+        while True:
+            part = con.read_until([PROMPT, MORE], 60)
+            if part is None:
+                problems.append("stop %d: no prompt after %r" % (stop, typed))
+                return False
+            out += part
+            lines.append(part.count(b"\n"))
+            if part.endswith(PROMPT):
+                break
+            con.type(keys.pop(0) if keys else b" ")
+        mores = len(lines) - 1
+        if pages is not None and lines[:len(pages)] != pages:
+            problems.append("stop %d: %r: pages of %r lines, not %r" % (stop, typed, lines, pages))
+        text = out.decode("latin-1")
+        if texts is not None:
+            texts.append(text)
+        if keys:
+            problems.append("stop %d: %r: only %d pager prompts" % (stop, typed, mores))
+        for p in pats:
+            m = re.search(p.format(pid=pid), text)
+            if m is None:
+                problems.append("stop %d: %r: no /%s/ in %r" % (stop, typed, p, text[-400:]))
+                continue
+            gd = m.groupdict()
+            syms = [gd["sym"]] if "sym" in gd else [g for g in m.groups() if g]
+            want = int(gd["addr"], 16) if gd.get("addr") else None
+            for g in syms:
+                bad = check_sym(names, addrs, g, want)
+                if bad:
+                    problems.append("stop %d: %r: %s" % (stop, typed, bad))
+    return True
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ddb_regs(text):
+    """Register name -> value from the lines of show registers."""
+    regs = {}
+    for m in re.finditer(r"\n(\w+) +(0x[0-9a-f]+|0)\b", text):
+        regs[m.group(1)] = int(m.group(2), 16)
+    return regs
+
+
+def ddb_word(text):
+    m = re.search(r":\s+([0-9a-f]+)\s*\r\n", text)
+    return int(m.group(1), 16) if m else None
+
+
+def gdb_peer(kernel, port, work, texts, problems):
+    """The host's gdb reads the stop the step into the remote stub made:
+    the registers ddb showed, but for what the one instruction stepped
+    over changed (a call: %esp one word lower, holding the address after
+    the call), and the same words."""
+    argv = [GDB, "-nx", "-batch"]
+    for c in GDB_SESSION.format(port=port).splitlines():
+        argv += ["-ex", c]
+    try:
+        out = subprocess.run(argv + [kernel], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, timeout=120).stdout.decode("utf-8", "replace")
+    except subprocess.TimeoutExpired:
+        problems.append("gdb timed out")
+        return
+    with open(os.path.join(work, "ddb-gdb.transcript"), "w") as f:
+        f.write(out)
+    regs = ddb_regs(texts[0])
+    gregs = {m.group(1): int(m.group(2), 16)
+             for m in re.finditer(r"^(\w+)\s+(0x[0-9a-f]+)", out, re.M)}
+    m = re.search(r"\n0x[0-9a-f]+:\s+(0x[0-9a-f]+)\s*\n\[Inferior", out)
+    top = int(m.group(1), 16) if m else None
+    call = regs.get("esp") is not None and gregs.get("esp") == regs["esp"] - 4
+    for r in REGS:
+        if r not in regs or r not in gregs:
+            problems.append("gdb peer: no %s (ddb %r, gdb %r)" % (r, regs.get(r), gregs.get(r)))
+        elif r == "eip" and call:
+            if top != regs[r] + 5:
+                problems.append("gdb peer: the call from %#x left %r on the stack" % (regs[r], top))
+        elif r == "eip":
+            if not 0 < gregs[r] - regs[r] < 16:
+                problems.append("gdb peer: eip %#x after the step from %#x" % (gregs[r], regs[r]))
+        elif r != "esp" or not call:
+            if gregs[r] != regs[r]:
+                problems.append("gdb peer: %s is %#x to gdb, %#x to ddb" % (r, gregs[r], regs[r]))
+    words = [int(m.group(1), 16) for m in
+             re.finditer(r"<ddb_ktest_\w+>:\s+(0x[0-9a-f]+)", out)]
+    mine = [ddb_word(texts[1]), ddb_word(texts[2])]
+    if words != mine:
+        problems.append("gdb peer: words %r, ddb %r" % (words, mine))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--timeout", type=int, default=120)
+    args = ap.parse_args()
+    kernel = os.path.abspath(args.kernel)
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    names = nm_table(kernel)
+    addrs = sorted(set(a for v in names.values() for a in v))
+
+    port = free_port()
+    cmd = [QEMU, "-M", "pc", "-display", "none", "-serial", "stdio",
+           "-serial", "tcp:127.0.0.1:%d,server,nowait" % port,
+           "-monitor", "none", "-no-reboot", "-nodefaults", "-m", "64",
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+           "-kernel", kernel, "-append", "ktest.select=ddb_console ktest.ddb=1"]
+    problems = []
+    with open(os.path.join(work, "ddb.console"), "wb") as log:
+        proc = subprocess.Popen(cmd, cwd=work, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, stdin=subprocess.PIPE)
+        con = Console(proc, log)
+        try:
+            head = con.read_until([b"ddb-ktest: stop 1 sleeper pid "], args.timeout)
+            pidline = con.read_until([b"\n"], args.timeout) if head else None
+            pid = int(pidline.strip()) if pidline else -1
+            ok = pid >= 0 and con.read_until([PROMPT], args.timeout) is not None
+            if not ok:
+                problems.append("no first stop")
+            for n, rows in ((1, STOP1), (2, STOP2), (3, STOP3)):
+                if not ok:
+                    break
+                if n > 1 and con.read_until([b"ddb-ktest: stop %d" % n], args.timeout) is None:
+                    problems.append("no stop %d" % n)
+                    break
+                ok = run_rows(con, rows, names, addrs, problems, pid, n)
+                if ok and n == 1:
+                    texts = []
+                    ok = run_rows(con, PEER, names, addrs, problems, pid, n, texts)
+                    if ok:
+                        con.type(b"s\r")
+                        if con.read_until([b"s\r\n"], args.timeout) is None:
+                            problems.append("no step into the remote stub")
+                        else:
+                            time.sleep(0.5)
+                            gdb_peer(kernel, port, work, texts, problems)
+                elif ok:
+                    con.type(b"c\r")
+            tail = con.read_until([b"passed, "], args.timeout) if ok else None
+            if tail is None:
+                problems.append("no summary")
+            rest = con.read_until([b"\n"], 10) or b""
+            if tail is not None and b"ok ddb_console" not in tail:
+                problems.append("ddb_console did not pass")
+            if tail is not None and not (tail + rest).endswith(b"1 passed, 0 failed\r\n") \
+                    and b"1 passed, 0 failed" not in tail + rest:
+                problems.append("summary is not 1 passed, 0 failed")
+        finally:
+            if proc.poll() is None:
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+    if problems:
+        print("ddb_console: FAILED")
+        for p in problems:
+            print("  " + p)
+        return 1
+    print("ddb_console: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

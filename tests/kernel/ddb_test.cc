@@ -1,0 +1,137 @@
+// The in-kernel debugger on the serial console, driven by
+// tests/kernel/ddb_console.py, which types the command lines of its table
+// at each stop and checks what they print. Without that driver the case
+// is skipped: nothing would answer the prompt.
+
+#include "ddb/ddb.h"
+#include "dev/sio/siovar.h"
+#include "sys/kdb.h"
+#include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/libkern.h"
+#include "sys/msgbuf.h"
+#include "sys/ktest.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "i386/include/pmap.h"
+
+extern "C" {
+// What the table examines, searches and writes.
+volatile char ddb_ktest_str[8] = "abc\n";
+volatile uint8_t ddb_ktest_bytes[32] = {1, 2, 3, 4, 5, 0x90, 7, 0x90};
+volatile int ddb_ktest_word = 0x12345678;
+volatile int ddb_ktest_calls;
+volatile int ddb_ktest_sleeping;
+
+__attribute__((noinline)) int ddb_ktest_target(int x)
+{
+	__asm__ __volatile__("" : "+r"(x));
+	ddb_ktest_calls++;
+	return x * 5 + 2;
+}
+
+// Never run: the table patches its code.
+__attribute__((noinline, used)) int ddb_ktest_patch(int x)
+{
+	__asm__ __volatile__("nop\n\tnop\n\tnop\n\tnop" : "+r"(x));
+	return x + 1;
+}
+}
+
+namespace {
+int ddb_wchan;
+
+void sleeper(void *arg __unused)
+{
+	ddb_ktest_sleeping = 1;
+	while (ddb_ktest_sleeping == 1)
+		tsleep(&ddb_wchan, PWAIT, "ddbwait", 0);
+	ddb_ktest_sleeping = 0;
+	wakeup((void *)&ddb_ktest_sleeping);
+	kthread_exit(0);
+}
+
+int enter_by_sysctl(void)
+{
+	int one = 1;
+	return kernel_sysctlbyname(curthread, "debug.kdb.enter", nullptr, nullptr,
+				   &one, sizeof(one), nullptr, 0);
+}
+} // namespace
+
+KTEST(ddb_console)
+{
+	if (ktest_getenv("ktest.ddb") == nullptr) {
+		ktest_skip("needs tests/kernel/ddb_console.py at the console");
+		return;
+	}
+	KT_REQUIRE(kdb_dbbe != nullptr);
+	KT_CHECK_STREQ(kdb_dbbe->dbbe_name, "ddb");
+	// The kernel's own symbols, locals too, are the first table.
+	KT_REQUIRE(db_nsymtab == 2);
+	KT_CHECK_STREQ(db_symtabs[0].name, "elf");
+	KT_CHECK_STREQ(db_symtabs[1].name, "kld");
+
+	struct proc *p;
+	KT_REQUIRE(kthread_create(sleeper, nullptr, &p, 0, 0, "ddbsleep") == 0);
+	while (ddb_ktest_sleeping == 0)
+		tsleep((void *)&ddb_ktest_sleeping, PWAIT, "ddbst", 1);
+	tsleep((void *)&ddb_ktest_sleeping, PWAIT, "ddbst", 2);
+
+	// The remote stub gets the second UART, for the host's gdb.
+	u_int saved_port = siogdbiobase;
+	siogdbiobase = 0x2f8;
+
+	// The first stop: the command table; it ends with "gdb" and a step
+	// into the remote stub, where the host's gdb reads the same stop and
+	// detaches (the stub then selects ddb again).
+	pt_entry_t text_pte = *pmap_pte(kernel_pmap, (vm_offset_t)ddb_ktest_patch);
+	u_int seq = msgbufp->msg_wseq;
+	printf("ddb-ktest: stop 1 sleeper pid %d\n", (int)p->p_pid);
+	KT_CHECK_EQ(enter_by_sysctl(), 0);
+	// write/b patched the text, and the page is as it was.
+	KT_CHECK_EQ(*(volatile uint8_t *)((uintptr_t)ddb_ktest_patch + 1), 0xcc);
+	KT_CHECK_EQ(*pmap_pte(kernel_pmap, (vm_offset_t)ddb_ktest_patch), text_pte);
+	KT_CHECK_EQ(ddb_ktest_word, 0x5a5a);
+	KT_CHECK_EQ(db_radix, 16);
+	KT_CHECK_EQ(ddb_ktest_calls, 1);     // "call" ran it once
+	KT_CHECK_STREQ(kdb_dbbe->dbbe_name, "ddb");
+	siogdbiobase = saved_port;
+	// With debug.ddb_use_printf set the table's x/s reached the message
+	// buffer; the rest of its output did not.
+	static char logged[16384];
+	int n = 0, got;
+	while (n < (int)sizeof(logged) - 1 &&
+	       (got = msgbuf_peekbytes(msgbufp, logged + n, (int)sizeof(logged) - 1 - n,
+				       &seq)) > 0)
+		n += got;
+	logged[n] = '\0';
+	KT_CHECK(strstr(logged, "ddb_ktest_str:") != nullptr);
+	KT_CHECK(strstr(logged, "Ambiguous") == nullptr);
+
+	// A breakpoint trap: stops, the driver continues; the function runs.
+	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ddb_ktest_target", 1), 0);
+	printf("ddb-ktest: stop 2\n");
+	KT_CHECK_EQ(ddb_ktest_target(3), 17);
+	KT_CHECK_EQ(ddb_ktest_calls, 2);
+	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ddb_ktest_target", 0), 0);
+
+	// At secure level 1 without a secure console: call, set and write
+	// are refused.
+	int level = securelevel, console = secureconsole;
+	securelevel = 1;
+	secureconsole = 0;
+	printf("ddb-ktest: stop 3\n");
+	kdb_enter("ddb secure");
+	securelevel = level;
+	secureconsole = console;
+	KT_CHECK_EQ(ddb_ktest_word, 0x5a5a);
+	KT_CHECK_EQ(ddb_ktest_calls, 2);
+
+	ddb_ktest_sleeping = 2;
+	wakeup(&ddb_wchan);
+	while (ddb_ktest_sleeping != 0)
+		tsleep((void *)&ddb_ktest_sleeping, PWAIT, "ddbst", 1);
+	printf("ddb-ktest: done\n");
+}
