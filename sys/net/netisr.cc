@@ -137,13 +137,14 @@ int queue_workstream(struct netisr_workstream *nwsp, u_int proto, struct mbuf *m
 	struct netisr_proto *np = &netisr_proto[proto];
 	struct netisr_work *nw = &nwsp->nws_work[proto];
 	*dosignal = false;
-	if (nw->nw_len >= nw->nw_qlimit) {
+	bool ownq = (np->np_flags & NETISR_F_OWNQ) != 0;
+	// An own-queue protocol's packet sits on its own queue: never ours to free.
+	if (!ownq && nw->nw_len >= nw->nw_qlimit) {
 		m_freem(m);
 		isrstat.isrs_drop++;
 		nw->nw_qdrops++;
 		return ENOBUFS;
 	}
-	bool ownq = (np->np_flags & NETISR_F_OWNQ) != 0;
 	if (!ownq) {
 		m->m_nextpkt = nullptr;
 		if (nw->nw_tail != nullptr)
