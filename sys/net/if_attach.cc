@@ -1,6 +1,7 @@
 // Interface attach, detach and change announcements.
 
 #include "net/if_attach.h"
+#include "net/if_ether.h"
 
 #include "dev/qvthost/qvthost.h"
 #include "net/if_stack.h"
@@ -23,7 +24,6 @@ int dfw_update_apply_info(void **info, const void *value, uint32_t len) __attrib
 int in_mcast_check_iff(iff_t *iff, ifl_t *ifl) __attribute__((weak));
 void rtsock_peer_unconsumed_obj_add(int kind, const char *name, ifl_t *ifl, iff_t *iff,
 				    uint32_t gen, struct rts_ifstate *ifs) __attribute__((weak));
-void ether_iflchange(ifl_t *ifl, uint32_t mask) __attribute__((weak));
 int iff_copy_filter(iff_t *iff, void *filters, uint32_t *mask) __attribute__((weak));
 }
 
@@ -461,8 +461,7 @@ void ifl_change(ifl_t *ifl, uint32_t mask)
 				ifl->ifl_flap_time.tv_sec++;
 			}
 			if (ifd != nullptr && (ifd->ifd_media.ifm_type == 3 ||
-					       ifd->ifd_media.ifm_type == 39) &&
-			    ether_iflchange != nullptr)
+					       ifd->ifd_media.ifm_type == 39))
 				ether_iflchange(ifl, mask);
 		}
 	}

@@ -195,6 +195,7 @@ int ether_iffpointchange(ifl_t *ifl, iff_t *iff, void *msg);
 void ether_ifchange(ifd_t *ifd, uint32_t change);
 void ether_do_ifchange(ifd_t *ifd, ifl_t *ifl, uint32_t change, uint32_t flags);
 void ether_iflchange(ifl_t *ifl, uint32_t mask);
+// Field 8 (the MAC address): msg is the link-level address record.
 int ether_ifdpointchange_field(ifd_t *ifd, void *msg, int field, uint32_t *changed);
 int ether_ifdpointchange_flag(ifd_t *ifd, void *msg, uint32_t flag, int set);
 struct mbuf *ether_header_to_ether_vlan_header(uint16_t vid, struct mbuf *m);

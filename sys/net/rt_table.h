@@ -100,6 +100,7 @@ typedef struct rtb {
 	const void *rtb_ops;
 	struct rts_ifstate *rtb_ifstate;
 	uint32_t rtb_seqno;
+	struct iff *rtb_loop_iff;      // the table's family on the loopback device
 } rtb_t;
 
 // A table next hop: the common part and the table it leads into.
