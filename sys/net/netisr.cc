@@ -499,8 +499,10 @@ int netisr_adjust_threads(u_int count)
 	sx_xlock(&netisr_config_sx);
 	for (u_int i = nws_count; i < count; i++) {
 		struct netisr_workstream *nwsp = &nws[nws_array[i < 1 ? i : 0]];
-		char name[16];
-		snprintf(name, sizeof name, "netisr %u", i);
+		// The interrupt layer keeps the name pointer, not a copy.
+		static char names[1][16];
+		char *name = names[i < 1 ? i : 0];
+		snprintf(name, sizeof names[0], "netisr %u", i);
 		int error = swi_add(&nwsp->nws_intr_event, name, swi_net, nwsp, SWI_NET,
 				    debug_mpsafenet ? INTR_MPSAFE : 0, &nwsp->nws_swi_cookie);
 		if (error != 0)
@@ -701,7 +703,7 @@ static int sysctl_netisr_proto(SYSCTL_HANDLER_ARGS)
 	}
 	return 0;
 }
-SYSCTL_PROC(_net_isr, OID_AUTO, proto, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+SYSCTL_PROC(_net_isr, OID_AUTO, proto, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
 	    sysctl_netisr_proto, "S,sysctl_netisr_proto",
 	    "Return list of protocols registered with netisr");
 
@@ -723,7 +725,7 @@ static int sysctl_netisr_workstream(SYSCTL_HANDLER_ARGS)
 	}
 	return 0;
 }
-SYSCTL_PROC(_net_isr, OID_AUTO, workstream, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+SYSCTL_PROC(_net_isr, OID_AUTO, workstream, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
 	    sysctl_netisr_workstream, "S,sysctl_netisr_workstream",
 	    "Return list of workstreams implemented by netisr");
 
@@ -753,7 +755,7 @@ static int sysctl_netisr_work(SYSCTL_HANDLER_ARGS)
 	mtx_unlock(&nws[0].nws_mtx);
 	return n == 0 ? 0 : SYSCTL_OUT(req, recs, n * sizeof recs[0]);
 }
-SYSCTL_PROC(_net_isr, OID_AUTO, work, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+SYSCTL_PROC(_net_isr, OID_AUTO, work, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
 	    sysctl_netisr_work, "S,sysctl_netisr_work",
 	    "Return list of per-workstream, per-protocol work in netisr");
 
