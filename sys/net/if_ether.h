@@ -203,6 +203,12 @@ struct mbuf *ether_vlan_header_to_ether_header(struct mbuf *m, uint16_t *vid);
 struct mbuf *ether_set_vlan_user_prior(ifl_t *ifl, struct mbuf *m);
 int ether_get_normalized_num_tags(ifl_t *ifl);
 int ether_ifl_is_ccc_tcc_vpls(ifl_t *ifl);
+int ether_is_port_based_ccc_tcc_vpls(ifl_t *ifl);
+void ether_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, int down);
+int ether_add_da_mac_filter(ifd_t *ifd, const uint8_t *addr, ifl_t *ifl, int add);
+int ether_enableoam(ifd_t *ifd, int enable);
+int ether_iffinfo(iff_t *iff, void *buf);
+#define IFF_CCCDOWN 0x1000
 int iff_get_l3iff_count(ifl_t *ifl);
 uint8_t *ether_aton(const char *s);
 extern uint8_t dscp_to_802_1_map[64];

@@ -343,10 +343,19 @@ int deliver_ip(ifd_t *ifd, ifl_t *ifl, struct mbuf *m, int hl)
 	return 0;
 }
 
-// Own-queue consumers: schedule the protocol, then queue the packet.
+// Own-queue consumers: schedule the protocol, then queue the packet. Only
+// a protocol registered as keeping its own queue leaves the packet alone
+// in netisr; until one is, the packet just waits on the queue.
+void schedule(u_int proto, struct mbuf *m)
+{
+	const struct netisr_proto *np = &netisr_proto[proto];
+	if (np->np_name != nullptr && (np->np_flags & NETISR_F_OWNQ))
+		netisr_dispatch(proto, m);
+}
+
 int deliver_queued(u_int proto, struct ifqueue *ifq, struct mbuf *m)
 {
-	netisr_dispatch(proto, m);
+	schedule(proto, m);
 	ifq_enqueue(ifq, m);
 	return 0;
 }
@@ -368,7 +377,7 @@ int deliver(ifd_t *ifd, ifl_t *ifl, struct mbuf *m, int hl, uint16_t type)
 	case ETHERTYPE_TNP:
 		if (ifl_family(ifl, 38) == nullptr)
 			return noproto(ifd, m);
-		netisr_dispatch(NETISR_TNP, m);
+		schedule(NETISR_TNP, m);
 		m->m_nh_word = (uint32_t)hl;
 		m->m_pkthdr.rcvif = ifl->ifl_index;
 		ifq_enqueue(&tnpintrq, m);

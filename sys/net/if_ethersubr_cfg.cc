@@ -540,6 +540,9 @@ int ether_ifdpointchange_field(ifd_t *ifd, void *msg, int field, uint32_t *chang
 
 int ether_ifdpointchange_flag(ifd_t *ifd, void *msg, uint32_t flag, int set)
 {
+	if (flag == 0x4000000)
+		if (int error = ether_enableoam(ifd, set))
+			return error;
 	if (flag == 0x8 || flag == 0x2000000 || flag == 0x4000000) {
 		if (set)
 			ifd->ifd_flags |= flag;
@@ -618,6 +621,103 @@ struct mbuf *ether_set_vlan_user_prior(ifl_t *ifl, struct mbuf *m)
 	if (prio > 0)
 		p[14] |= (uint8_t)(prio << 5);
 	return m;
+}
+
+// The multicast-filter request a device's mfilter slot takes.
+struct ether_mfilter_req {
+	uint32_t mr_op;
+	int16_t mr_index;
+	uint8_t mr_plen;
+	uint8_t mr_addr[ETHER_ADDR_LEN];
+	void *mr_substruct;
+	ifl_t *mr_ifl;
+};
+
+int ether_add_da_mac_filter(ifd_t *ifd, const uint8_t *addr, ifl_t *ifl, int add)
+{
+	auto *f = (struct i802_filter *)(ifl != nullptr ? ifd_i802_filter_list(ifd, ifl)
+							: ifd->ifd_i802_filter);
+	if (f == nullptr)
+		f = (struct i802_filter *)ifd->ifd_i802_filter;
+	if (f == nullptr)
+		return EINVAL;
+	struct ether_mfilter_req r = {};
+	memcpy(r.mr_addr, addr, ETHER_ADDR_LEN);
+	r.mr_plen = 48;
+	r.mr_ifl = ifl;
+	if (add) {
+		int program = 0;
+		struct i802_entry *e = nullptr;
+		if (int error = i802_filter_add(f, 48, addr, 0, M_NOWAIT, &program, &e, nullptr))
+			return error;
+		if (e == nullptr || e->ie_refcnt != 1 || ifd->ifd_procs.mfilter == nullptr)
+			return 0;
+		r.mr_op = 1;
+		r.mr_index = -1;
+		r.mr_substruct = e;
+		int error = ifd->ifd_procs.mfilter(ifd, &r, addr);
+		if (error != 0) {
+			kern_log(LOG_ERR, "%s %d: Failed to add 802.3ah multicast filter on %s\n",
+				 "ether_add_da_mac_filter", 4144, ifd->ifd_name);
+			int hw;
+			void *sub;
+			i802_filter_remove(f, 48, addr, 0, nullptr, &hw, &sub);
+		}
+		return error;
+	}
+	int program = 0, hw = -1;
+	void *sub = nullptr;
+	if (int error = i802_filter_remove(f, 48, addr, 0, &program, &hw, &sub))
+		return error;
+	if (!program || hw < 0 || ifd->ifd_procs.mfilter == nullptr)
+		return 0;
+	r.mr_op = 3;
+	r.mr_index = (int16_t)hw;
+	r.mr_substruct = sub;
+	return ifd->ifd_procs.mfilter(ifd, &r, addr);
+}
+
+int ether_enableoam(ifd_t *ifd, int enable)
+{
+	static const uint8_t slow_addr[ETHER_ADDR_LEN] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x02};
+	return ether_add_da_mac_filter(ifd, slow_addr, nullptr, enable);
+}
+
+int ether_iffinfo(iff_t *iff, void *buf)
+{
+	return iff->iff_af == 2 && in_ether_iffinfo != nullptr ? in_ether_iffinfo(iff, buf) : 0;
+}
+
+int ether_is_port_based_ccc_tcc_vpls(ifl_t *ifl)
+{
+	uint8_t e = ifl->ifl_encaps;
+	return e == 27 || e == 39 || e == 45 || e == 49;
+}
+
+void ether_ifl_ccc_status_change(ifd_t *ifd, ifl_t *ifl, int down)
+{
+	if (down) {
+		if (ifl->ifl_flags & IFF_CCCDOWN)
+			return;
+		ifl->ifl_flags |= IFF_CCCDOWN;
+		if (ifl->ifl_iffs != nullptr && (ifl->ifl_iffs->iff_flags & 0x80000)) {
+			ifl_change(ifl, 1);
+			return;
+		}
+	} else {
+		if (!(ifl->ifl_flags & IFF_CCCDOWN))
+			return;
+		ifl->ifl_flags &= ~IFF_CCCDOWN;
+	}
+	if (ether_is_port_based_ccc_tcc_vpls(ifl) && ifd->ifd_vlan_hook != nullptr &&
+	    ifd->ifd_vlan_hook->vh_callback != nullptr) {
+		kern_log(LOG_DEBUG,
+			 "%s %d: Change in IFF_CCCDOWN on IFL - GE LOS alarm being %s - sending async "
+			 "notification\n",
+			 "ether_ifl_ccc_status_change", 3284, down ? "set" : "reset");
+		ifd->ifd_vlan_hook->vh_callback(ifl, 32, 0x2000, (struct ether_vlan_hook_arg *)(uintptr_t)(down != 0));
+	}
+	ifl_change(ifl, 1);
 }
 
 int ether_get_normalized_num_tags(ifl_t *ifl)

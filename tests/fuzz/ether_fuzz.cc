@@ -71,6 +71,7 @@ void _mtx_lock_sleep(struct mtx *, uintptr_t, int, const char *, int) {}
 void _mtx_unlock_sleep(struct mtx *, int, const char *, int) {}
 void random_harvest(const void *, u_int, u_int, u_int, enum esource) {}
 int netisr_dispatch(u_int, struct mbuf *) { return 0; }
+struct netisr_proto netisr_proto[NETISR_MAXPROT];
 void *ift_lookup(ift *, uint16_t) { return nullptr; }
 
 void *itable32_lookup(struct itable32 *t, uint32_t idx)
