@@ -557,9 +557,13 @@ int ether_ifdpointchange_flag(ifd_t *ifd, void *msg, uint32_t flag, int set)
 
 struct mbuf *ether_header_to_ether_vlan_header(uint16_t vid, struct mbuf *m)
 {
-	m = m_prepend(m, 4, M_NOWAIT);
-	if (m == nullptr)
+	if (!(m->m_flags & M_EXT) && m->m_data - 4 >= m->m_pktdat) {
+		m->m_data -= 4;
+		m->m_len += 4;
+	} else if ((m = m_prepend(m, 4, M_NOWAIT)) == nullptr) {
 		return nullptr;
+	}
+	m->m_pkthdr.len += 4;
 	if (m->m_len < ETHER_VLAN_HDR_LEN && (m = m_pullup(m, ETHER_VLAN_HDR_LEN)) == nullptr)
 		return nullptr;
 	uint8_t *p = mtod(m, uint8_t *);
