@@ -9,7 +9,7 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 # the partition tables the host tests read; xorriso and makefs the ISO
 # 9660 images.
 for pkg in g++-multilib cmake ninja-build ccache python3 qemu-system-x86 \
-	qemu-user libgtest-dev lib32z1-dev clang libclang-rt-14-dev fdisk gdisk xorriso makefs; do
+	qemu-user libgtest-dev lib32z1-dev clang libclang-rt-14-dev fdisk gdisk xorriso makefs gdb sleuthkit; do
 	have "$pkg" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

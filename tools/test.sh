@@ -1,24 +1,104 @@
 #!/usr/bin/env bash
-# Sets up, builds everything and runs every test: the host unit tests and
-# the kernel tests under QEMU.
+# Sets up, builds everything and runs every test, layer by layer: the host
+# unit tests, the fuzz smoke runs, the kernel tests under QEMU, the system
+# tests and the harnesses' own checks. Prints each phase's wall time and
+# the total. Extra arguments go to every ctest run (e.g. -R NAME).
+#
+# tools/test.sh one LAYER NAME runs one piece alone, over the build tree
+# as it is (configure and build first, e.g. with this script once):
+#   one host SUITE[.CASE]     a host suite (a GoogleTest filter)
+#   one host-fs SUITE[.CASE]  a suite of the image file-system tests
+#   one kernel PREFIX[,...]   kernel cases by name prefix (ktest.select) on qemu32
+#   one kernel-config NAME    one configuration of the kernel tests (run.py --only)
+#   one system PROGRAM[,...]  system test programs by name
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/tools/setup.sh"
-# The compiler cache lives in the build tree, so a CI job that keeps the
-# build directory between runs keeps it too; paths inside the tree are
-# hashed relative to it.
-export CCACHE_DIR="${CCACHE_DIR:-$top/build/.ccache}"
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
-cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-start=$(date +%s)
-cmake --build "$top/build"
-echo "build: $(($(date +%s) - start)) s"
-# The benchmarks are built (never run here), so one that no longer builds
-# fails CI.
-cmake --build "$top/build" --target bench_programs
+build="$top/build"
+if [ "${1:-}" = one ]; then
+	[ $# -eq 3 ] || { echo "usage: $0 one host|host-fs|kernel|kernel-config|system NAME" >&2; exit 2; }
+	case $2 in
+	host) entry=host_tests targets=host_tests
+		arg="--gtest_filter=$3"; [[ $3 == *.* ]] || arg="$arg.*" ;;
+	host-fs) entry=fs_host_tests targets=fs_host_tests
+		arg="--gtest_filter=$3"; [[ $3 == *.* ]] || arg="$arg.*" ;;
+	kernel) entry=kernel_tests.1 targets="kernel kernel.test kld_modules root_image" arg="--select=$3" ;;
+	kernel-config) entry=kernel_tests.1 targets="kernel kernel.test kld_modules root_image" arg="--only=$3" ;;
+	system) entry=system_tests targets="kernel root_image" arg="--program=$3" ;;
+	*) echo "$0: no layer $2" >&2; exit 2 ;;
+	esac
+	export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestova-ccache}"
+	export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
+	# shellcheck disable=SC2086
+	cmake --build "$build" --target $targets
+	# The ctest entry's own command (less the kernel tests' shard), with
+	# the selection added.
+	mapfile -t cmd < <(ctest --test-dir "$build" -R "^${entry//./\\.}\$" --show-only=json-v1 |
+		python3 -c 'import json, sys
+t = json.load(sys.stdin)["tests"][0]
+wd = [p["value"] for p in t.get("properties", []) if p["name"] == "WORKING_DIRECTORY"]
+print(wd[0] if wd else ".")
+print("\n".join(a for a in t["command"] if not a.startswith("--shard=")))')
+	cd "${cmd[0]}"
+	exec "${cmd[@]:1}" "$arg"
+fi
+t0=$(date +%s)
+phases=()
+phase() { # phase NAME COMMAND...: runs it, records its wall time
+	local name=$1 s rc=0
+	shift
+	s=$(date +%s)
+	"$@" || rc=$?
+	phases+=("$(printf '%-28s %5d s%s' "$name" $(($(date +%s) - s)) \
+		"$([ $rc -eq 0 ] || echo " (failed, status $rc)")")")
+	return $rc
+}
+report() {
+	echo "== wall time per phase"
+	printf '%s\n' "${phases[@]}"
+	printf '%-28s %5d s\n' total $(($(date +%s) - t0))
+}
+trap report EXIT
+
+phase setup "$top/tools/setup.sh"
+# The compiler cache lives outside the tree, so a fresh clone on this
+# machine finds it warm: paths are hashed relative to the tree and the
+# build directory's own path is left out of the hash. CCACHE_DIR chooses
+# another (CCACHE_DIR=$PWD/build/.ccache keeps it in the tree).
+export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestova-ccache}"
+export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
+# Configured once; later the build itself configures again when a
+# CMakeLists.txt or a globbed directory changed.
+if [ ! -f "$build/build.ninja" ]; then
+	phase configure cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+# Target by target, so each one's time shows; then everything else, and
+# the benchmarks (built, never run here, so one that no longer builds
+# fails CI).
+for target in kernel kernel.test host_tests fs_host_tests all bench_programs; do
+	phase "build $target" cmake --build "$build" --target "$target"
+done
+
+# One ctest run per layer (labels set in tests/); tests of no layer run last.
 status=0
-ctest --test-dir "$top/build" --output-on-failure -j"$(nproc)" "$@" || status=$?
-# Each layer's wall time is on ctest's own line for it.
-grep -hE '^(host|kernel|harness|system): [0-9]+ (passed|checks)' \
-	"$top/build/Testing/Temporary/LastTest.log" || true
+summary=()
+layer() { # layer NAME CTEST-ARGS...
+	local name=$1 tmp="$build/Testing/Temporary"
+	shift
+	phase "test $name" ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@" ||
+		status=1
+	# Each layer's log kept; the count of cases each harness printed.
+	[ -f "$tmp/LastTest.log" ] || return 0
+	cp "$tmp/LastTest.log" "$tmp/LastTest_$name.log"
+	mapfile -t -O ${#summary[@]} summary < <(grep -hE \
+		'^(host|kernel|harness|system): [0-9]+ (passed|checks|suites)' "$tmp/LastTest.log" || true)
+	rm -f "$tmp/LastTest.log"
+}
+layer host -L '^host$' "$@"
+layer fuzz -L '^fuzz$' "$@"
+layer kernel -L '^kernel$' "$@"
+layer system -L '^system$' "$@"
+layer harness -L '^harness$' "$@"
+layer other -LE '^(host|fuzz|kernel|system|harness)$' "$@"
+echo "== cases per layer"
+printf '%s\n' "${summary[@]}"
 exit $status

@@ -175,6 +175,8 @@ constexpr sysent_image build_sysent()
 	t.e[SYS_fchdir] = MPSAFE(1, fchdir);
 	t.e[SYS_getdirentries] = MPSAFE(4, getdirentries);
 	t.e[SYS_getdents] = MPSAFE(3, getdents);
+	t.e[SYS_fsync] = MPSAFE(1, fsync);
+	t.e[SYS_statfs] = MPSAFE(2, statfs);
 	// Sockets (uipc_syscalls.cc).
 	t.e[SYS_socket] = MPSAFE(3, socket);
 	t.e[SYS_setsockopt] = MPSAFE(5, setsockopt);

@@ -18,6 +18,19 @@
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "sys/conf.h"
+#include "sys/imgact.h"
+#include "sys/jail.h"
+#include "sys/namei.h"
+#include "sys/priv.h"
+#include "sys/signalvar.h"
+#include "sys/sysctl.h"
+#include "sys/timetc.h"
+#include "sys/tty.h"
+#include "sys/user.h"
+#include "sys/vnode.h"
+#include "sys/watchdog.h"
+#include "vm/vm_map.h"
 #include "vm/uma.h"
 
 MALLOC_DEFINE(M_PROC, "proc", "Proc structures");
@@ -62,6 +75,7 @@ void vm_thread_dispose_altkstack(struct thread *td);
 void proc_hash_remove(struct proc *p);
 int proc_pid_inuse(pid_t pid);
 void funsetownlst(struct sigio **sigiolst) __attribute__((weak));
+void pm_watchdog_cpu(void *, struct watchdog_msg *msg);
 }
 
 namespace {
@@ -138,6 +152,7 @@ void procinit(void)
 				proc_dtor, proc_init, proc_fini, UMA_ALIGN_PTR,
 				UMA_ZONE_NOFREE);
 	uihashinit();
+	EVENTHANDLER_REGISTER(watchdog_panic_event, pm_watchdog_cpu, nullptr, 20000);
 }
 
 // A process record with its first group and thread, from the zone. A
@@ -557,4 +572,570 @@ DB_SHOW_COMMAND(pgrpdump, pgrpdump)
 					  (void *)p->p_pgrp);
 		}
 	}
+}
+
+// ---- The process table for user space (kern.proc) ------------------------
+
+static inline uint64_t kaddr(const void *ptr)
+{
+	return (uint64_t)(uintptr_t)ptr;
+}
+
+static void cp_sigset(uint32_t dst[4], const struct __sigset *src)
+{
+	for (int i = 0; i < 4; i++)
+		dst[i] = src->__bits[i];
+}
+
+static void cp_tv64(struct kinfo_timeval *dst, const struct timeval *src)
+{
+	dst->tv_sec = src->tv_sec;
+	dst->tv_usec = src->tv_usec;
+}
+
+extern "C" void cp64_rusage(struct kinfo_rusage *wide, const struct rusage *ru)
+{
+	cp_tv64(&wide->ru_utime, &ru->ru_utime);
+	cp_tv64(&wide->ru_stime, &ru->ru_stime);
+	const long *words = &ru->ru_maxrss;
+	for (int i = 0; i < 14; i++)
+		wide->ru_words[i] = words[i];
+}
+
+extern "C" void calcru64(struct proc *p, struct kinfo_timeval *up,
+			 struct kinfo_timeval *sp)
+{
+	struct timeval u, s;
+	calcru(p, &u, &s);
+	cp_tv64(up, &u);
+	cp_tv64(sp, &s);
+}
+
+extern "C" void calccru64(struct proc *p, struct kinfo_timeval *up,
+			  struct kinfo_timeval *sp)
+{
+	struct timeval u, s;
+	calccru(p, &u, &s);
+	cp_tv64(up, &u);
+	cp_tv64(sp, &s);
+}
+
+static void copy_name(char *dst, size_t room, const char *src)
+{
+	if (src != nullptr)
+		strlcpy(dst, src, room);
+}
+
+static void fill_kinfo_cred(struct kinfo_proc *kp, const struct ucred *cr)
+{
+	kp->kp_uid = cr->cr_uid;
+	kp->kp_ruid = cr->cr_ruid;
+	kp->kp_svuid = cr->cr_svuid;
+	kp->kp_rgid = cr->cr_rgid;
+	kp->kp_svgid = cr->cr_svgid;
+	int n = cr->cr_ngroups < KI_NGROUPS ? cr->cr_ngroups : KI_NGROUPS;
+	kp->kp_ngroups = (int16_t)n;
+	for (int i = 0; i < n; i++)
+		kp->kp_groups[i] = cr->cr_groups[i];
+	// Jails carry no id here: kp_jid stays zero.
+	if (jailed(cr))
+		kp->kp_flag |= P_JAILED;
+}
+
+// The map's size less its sub-map entries.
+static uint64_t vmspace_vsize(struct vmspace *vm)
+{
+	struct vm_map *map = &vm->map;
+	uint64_t size = map->size;
+	for (struct vm_map_entry *e = map->header.next; e != &map->header; e = e->next)
+		if (e->entry_flags & EF_SUBMAP)
+			size -= e->end - e->start;
+	return size;
+}
+
+static void fill_kinfo_vm(struct proc *p, struct kinfo_proc *kp)
+{
+	struct vmspace *vm = p->p_vmspace;
+	kp->kp_size = vmspace_vsize(vm);
+	uint64_t rss = (uint64_t)vmspace_resident_count(vm);
+	struct thread *td;
+	FOREACH_THREAD_IN_PROC(p, td) {
+		if (TD_IS_SWAPPED(td))
+			continue;
+		rss += (uint64_t)td->td_kstack_pages;
+		if (td->td_altkstack_obj != nullptr)
+			rss += (uint64_t)td->td_altkstack_pages;
+	}
+	kp->kp_rssize = rss;
+	kp->kp_swrss = vm->swrss;
+	kp->kp_tsize = vm->text;
+	kp->kp_dsize = vm->data;
+	kp->kp_ssize = vm->stack;
+}
+
+static void fill_kinfo_times(struct proc *p, struct kinfo_proc *kp)
+{
+	struct pstats *ps = p->p_stats;
+	const struct bintime *bt = &p->p_rux.rux_runtime;
+	kp->kp_runtime = (uint64_t)bt->sec * 1000000 +
+			 (((bt->frac >> 32) * 1000000) >> 32);
+	struct timeval start = ps->p_start;
+	timevaladd(&start, &boottime);
+	cp_tv64(&kp->kp_start, &start);
+	cp64_rusage(&kp->kp_rusage, &ps->p_ru);
+	calcru64(p, &kp->kp_rusage.ru_utime, &kp->kp_rusage.ru_stime);
+	calccru64(p, &kp->kp_childutime, &kp->kp_childstime);
+	struct timeval cu, cs;
+	calccru(p, &cu, &cs);
+	timevaladd(&cu, &cs);
+	cp_tv64(&kp->kp_childtime, &cu);
+}
+
+static void fill_kinfo_pgrp(struct proc *p, struct kinfo_proc *kp)
+{
+	struct pgrp *pg = p->p_pgrp;
+	struct session *sp = pg->pg_session;
+
+	kp->kp_pgid = pg->pg_id;
+	kp->kp_jobc = (int16_t)pg->pg_jobc;
+	kp->kp_sid = sp->s_sid;
+	SESS_LOCK(sp);
+	strlcpy(kp->kp_login, sp->s_login, sizeof(kp->kp_login));
+	if (sp->s_ttyvp != nullptr)
+		kp->kp_kiflag |= KI_CTTY;
+	if (sp->s_leader == p)
+		kp->kp_kiflag |= KI_SLEADER;
+	struct tty *tp = sp->s_ttyp;
+	SESS_UNLOCK(sp);
+	kp->kp_tdev = KI_NODEV;
+	if ((p->p_flag & P_CONTROLT) && tp != nullptr) {
+		kp->kp_tdev = tp->t_dev != nullptr ? dev2udev(tp->t_dev) : KI_NODEV;
+		kp->kp_tpgid = tp->t_pgrp != nullptr ? tp->t_pgrp->pg_id : KI_NOPID;
+		if (tp->t_session != nullptr)
+			kp->kp_tsid = tp->t_session->s_sid;
+	}
+}
+
+extern "C" void fill_kinfo_proc_only(struct proc *p, struct kinfo_proc *kp)
+{
+	PROC_LOCK_ASSERT(p, MA_OWNED);
+	bzero(kp, sizeof(*kp));
+	kp->kp_structsize = sizeof(*kp);
+	kp->kp_limit = kaddr(p->p_limit);
+	kp->kp_args = kaddr(p->p_args);
+	kp->kp_paddr = kaddr(p);
+	kp->kp_textvp = kaddr(p->p_textvp);
+	kp->kp_fd = kaddr(p->p_fd);
+	kp->kp_vmspace = kaddr(p->p_vmspace);
+	kp->kp_flag = p->p_flag;
+	kp->kp_mflag = p->p_mflag;
+	kp->kp_sflag = p->p_sflag;
+	if (p->p_ucred != nullptr)
+		fill_kinfo_cred(kp, p->p_ucred);
+	if (p->p_sigacts != nullptr) {
+		cp_sigset(kp->kp_sigignore, &p->p_sigacts->ps_sigignore);
+		cp_sigset(kp->kp_sigcatch, &p->p_sigacts->ps_sigcatch);
+	}
+	if (p->p_stat != PRS_NEW && p->p_stat != PRS_ZOMBIE && p->p_vmspace != nullptr)
+		fill_kinfo_vm(p, kp);
+	if ((p->p_sflag & PS_INMEM) && p->p_stats != nullptr)
+		fill_kinfo_times(p, kp);
+	kp->kp_stat = p->p_stat == PRS_NEW ? SIDL : p->p_stat == PRS_ZOMBIE ? SZOMB : 0;
+	kp->kp_nice = p->p_nice;
+	kp->kp_lock = p->p_lock;
+	kp->kp_swtime = p->p_swtime;
+	kp->kp_pid = p->p_pid;
+	kp->kp_ppid = p->p_pptr != nullptr ? p->p_pptr->p_pid : 0;
+	kp->kp_xstat = p->p_xstat;
+	kp->kp_acflag = p->p_acflag;
+	strlcpy(kp->kp_ocomm, p->p_comm, sizeof(kp->kp_ocomm));
+	strlcpy(kp->kp_comm, p->p_comm, sizeof(kp->kp_comm));
+	if (p->p_sysent != nullptr && p->p_sysent->sv_name != nullptr)
+		strlcpy(kp->kp_emul, p->p_sysent->sv_name, sizeof(kp->kp_emul));
+	if (p->p_pgrp != nullptr)
+		fill_kinfo_pgrp(p, kp);
+}
+
+// The run state of a live process, from one of its threads.
+static char kinfo_run_state(struct proc *p, struct thread *td)
+{
+	if (td->td_state == TDS_CAN_RUN || td->td_state == TDS_RUNQ ||
+	    td->td_state == TDS_RUNNING)
+		return SRUN;
+	if (P_SHOULDSTOP(p))
+		return SSTOP;
+	if (TD_IS_SLEEPING(td))
+		return SSLEEP;
+	return TD_ON_LOCK(td) ? SLOCK : SWAIT;
+}
+
+// sched_lock held.
+extern "C" void fill_kinfo_thread(struct thread *td, struct kinfo_proc *kp)
+{
+	struct proc *p = td->td_proc;
+	struct ksegrp *kg = td->td_ksegrp;
+
+	kp->kp_wchan = kaddr(td->td_wchan);
+	bzero(kp->kp_wmesg, sizeof(kp->kp_wmesg));
+	copy_name(kp->kp_wmesg, sizeof(kp->kp_wmesg), td->td_wmesg);
+	bzero(kp->kp_lockname, sizeof(kp->kp_lockname));
+	kp->kp_kiflag &= ~KI_LOCKBLOCK;
+	if (TD_ON_LOCK(td)) {
+		kp->kp_kiflag |= KI_LOCKBLOCK;
+		copy_name(kp->kp_lockname, sizeof(kp->kp_lockname), td->td_lockname);
+	}
+	if (p->p_stat == PRS_NORMAL)
+		kp->kp_stat = kinfo_run_state(p, td);
+	if (kg != nullptr) {
+		kp->kp_estcpu = kg->kg_estcpu;
+		kp->kp_slptime = kg->kg_slptime;
+		kp->kp_pri_class = kg->kg_pri_class;
+		kp->kp_pri_user = kg->kg_user_pri;
+		kp->kp_rtgroup = kg->kg_pri_max;
+	}
+	kp->kp_pri_level = td->td_priority;
+	kp->kp_pri_native = td->td_base_pri;
+	kp->kp_oncpu = td->td_oncpu;
+	kp->kp_lastcpu = td->td_lastcpu;
+	kp->kp_tid = td->td_tid;
+	kp->kp_tdflags = td->td_flags;
+	kp->kp_numthreads = p->p_numthreads;
+	kp->kp_pcb = kaddr(td->td_pcb);
+	kp->kp_kstack = (uint64_t)td->td_kstack;
+	kp->kp_pctcpu = sched_pctcpu(td);
+	for (int i = 0; i < 4; i++) {
+		kp->kp_siglist[i] = p->p_siglist.__bits[i] | td->td_siglist.__bits[i];
+		kp->kp_sigmask[i] = td->td_sigmask.__bits[i];
+	}
+	kp->kp_slpsecs = (ticks - td->td_swout_tick) / hz;
+}
+
+extern "C" void fill_kinfo_proc(struct proc *p, struct kinfo_proc *kp)
+{
+	fill_kinfo_proc_only(p, kp);
+	struct thread *td = TAILQ_FIRST(&p->p_threads);
+	if (td != nullptr) {
+		mtx_lock_spin(&sched_lock);
+		fill_kinfo_thread(td, kp);
+		mtx_unlock_spin(&sched_lock);
+	}
+}
+
+#define KERN_PROC_ZOMBMASK 0x1
+#define KERN_PROC_NOTHREADS 0x4
+
+// The zombie list, allproc_lock held by the caller.
+static struct proc *zombie_lookup(pid_t pid)
+{
+	struct proc *p;
+	LIST_FOREACH(p, &zombproc, p_list)
+		if (p->p_pid == pid)
+			break;
+	return p;
+}
+
+// The records are written with neither lock held: the copy may fault.
+static int sysctl_out_threads(struct proc *p, struct sysctl_req *req, int flags,
+			      struct kinfo_proc *kp)
+{
+	struct kinfo_proc *buf = nullptr;
+	int n = 0, error = 0;
+
+	if (flags & KERN_PROC_NOTHREADS || TAILQ_FIRST(&p->p_threads) == nullptr) {
+		fill_kinfo_proc(p, kp);
+		PROC_UNLOCK(p);
+		return SYSCTL_OUT(req, kp, sizeof(*kp));
+	}
+	int cap = p->p_numthreads;
+	PROC_UNLOCK(p);
+	buf = (struct kinfo_proc *)malloc(sizeof(*buf) * (size_t)cap, M_TEMP, M_WAITOK);
+	PROC_LOCK(p);
+	fill_kinfo_proc_only(p, kp);
+	struct thread *td;
+	mtx_lock_spin(&sched_lock);
+	FOREACH_THREAD_IN_PROC(p, td) {
+		if (n == cap)
+			break; // threads made meanwhile: the reader retries
+		buf[n] = *kp;
+		fill_kinfo_thread(td, &buf[n++]);
+	}
+	mtx_unlock_spin(&sched_lock);
+	PROC_UNLOCK(p);
+	for (int i = 0; i < n && error == 0; i++)
+		error = SYSCTL_OUT(req, &buf[i], sizeof(*buf));
+	free(buf, M_TEMP);
+	return error;
+}
+
+extern "C" int sysctl_out_proc(struct proc *p, struct sysctl_req *req, int flags)
+{
+	struct kinfo_proc *kp = (struct kinfo_proc *)malloc(sizeof(*kp), M_TEMP, M_NOWAIT);
+	pid_t pid = p->p_pid;
+
+	if (kp == nullptr) {
+		PROC_UNLOCK(p);
+		return ENOMEM;
+	}
+	struct proc *orig = p;
+	int error = sysctl_out_threads(p, req, flags, kp);
+	free(kp, M_TEMP);
+	if (error != 0)
+		return error;
+	if (flags & KERN_PROC_ZOMBMASK) {
+		p = zombie_lookup(pid);
+	} else if (pid != 0) {
+		p = pfind(pid);
+		if (p != nullptr)
+			PROC_UNLOCK(p);
+	}
+	if (p == nullptr || p != orig)
+		return EAGAIN;
+	return 0;
+}
+
+static bool kern_proc_selects(struct proc *p, int what, int arg)
+{
+	struct ucred *cr = p->p_ucred;
+	switch (what) {
+	case KERN_PROC_PGRP:
+		return p->p_pgrp != nullptr && p->p_pgrp->pg_id == (pid_t)arg;
+	case KERN_PROC_RGID:
+		return cr != nullptr && cr->cr_rgid == (gid_t)arg;
+	case KERN_PROC_SESSION:
+		return p->p_pgrp != nullptr && p->p_pgrp->pg_session != nullptr &&
+		       p->p_pgrp->pg_session->s_sid == (pid_t)arg;
+	case KERN_PROC_TTY: {
+		if (!(p->p_flag & P_CONTROLT) || p->p_pgrp == nullptr)
+			return false;
+		struct session *sp = p->p_pgrp->pg_session;
+		return sp != nullptr && sp->s_ttyp != nullptr &&
+		       sp->s_ttyp->t_dev != nullptr &&
+		       dev2udev(sp->s_ttyp->t_dev) == (uint32_t)arg;
+	}
+	case KERN_PROC_UID:
+		return cr != nullptr && cr->cr_uid == (uid_t)arg;
+	case KERN_PROC_RUID:
+		return cr != nullptr && cr->cr_ruid == (uid_t)arg;
+	case KERN_PROC_GID:
+		return cr != nullptr && cr->cr_groups[0] == (gid_t)arg;
+	default:
+		return true;
+	}
+}
+
+static int kern_proc_one(struct sysctl_req *req, int *name, u_int namelen, int flags)
+{
+	if (namelen != 1)
+		return EINVAL;
+	struct proc *p = pfind((pid_t)name[0]);
+	if (p == nullptr)
+		return ESRCH;
+	int error = p_cansee(curthread, p);
+	if (error != 0) {
+		PROC_UNLOCK(p);
+		return error;
+	}
+	return sysctl_out_proc(p, req, flags);
+}
+
+static int kern_proc_walk(struct sysctl_req *req, int what, int arg, int flags)
+{
+	int error = 0;
+	sx_slock(&allproc_lock);
+	for (int pass = 0; pass < 2 && error == 0; pass++) {
+		struct proc *p = LIST_FIRST(pass == 0 ? &allproc : &zombproc);
+		for (; p != nullptr && error == 0; p = LIST_NEXT(p, p_list)) {
+			if (p->p_stat == PRS_NEW)
+				continue;
+			PROC_LOCK(p);
+			if (p_cansee(curthread, p) != 0 || !kern_proc_selects(p, what, arg)) {
+				PROC_UNLOCK(p);
+				continue;
+			}
+			error = sysctl_out_proc(p, req, flags | (pass ? KERN_PROC_ZOMBMASK : 0));
+		}
+	}
+	sx_sunlock(&allproc_lock);
+	return error;
+}
+
+extern "C" int sysctl_kern_proc(SYSCTL_HANDLER_ARGS)
+{
+	int *name = (int *)arg1;
+	u_int namelen = (u_int)arg2;
+	int oid = oidp->oid_number;
+	int flags = 0;
+
+	if (!(oid & KERN_PROC_INC_THREAD) && oid != KERN_PROC_ALL)
+		flags |= KERN_PROC_NOTHREADS;
+	oid &= ~KERN_PROC_INC_THREAD;
+	if (oid == KERN_PROC_PID)
+		return kern_proc_one(req, name, namelen, flags);
+	if (oid == KERN_PROC_ALL ? namelen != 0
+	    : oid == KERN_PROC_PROC ? namelen > 1 : namelen != 1)
+		return EINVAL;
+	if (req->oldptr == nullptr) {
+		int error = SYSCTL_OUT(req, nullptr, 5 * sizeof(struct kinfo_proc));
+		if (error != 0)
+			return error;
+	}
+	int error = sysctl_wire_old_buffer(req, 0);
+	if (error != 0)
+		return error;
+	return kern_proc_walk(req, oid, namelen == 1 ? name[0] : 0, flags);
+}
+
+static int kern_proc_args_write(struct proc *p, struct sysctl_req *req)
+{
+	if (req->newlen + sizeof(struct pargs) > ps_arg_cache_limit)
+		return ENOMEM;
+	struct pargs *pa = pargs_alloc((int)req->newlen);
+	int error = SYSCTL_IN(req, pa->ar_args, req->newlen);
+	if (error != 0) {
+		pargs_free(pa);
+		return error;
+	}
+	PROC_LOCK(p);
+	struct pargs *old = p->p_args;
+	p->p_args = pa;
+	PROC_UNLOCK(p);
+	pargs_drop(old);
+	return 0;
+}
+
+extern "C" int sysctl_kern_proc_args(SYSCTL_HANDLER_ARGS)
+{
+	int *name = (int *)arg1;
+	if (arg2 != 1)
+		return EINVAL;
+	struct proc *p = pfind((pid_t)name[0]);
+	if (p == nullptr)
+		return ESRCH;
+	int error = p_cansee(curthread, p);
+	if (error == 0 && req->newptr != nullptr && p != curthread->td_proc)
+		error = EPERM;
+	if (error != 0) {
+		PROC_UNLOCK(p);
+		return error;
+	}
+	struct pargs *pa = p->p_args;
+	pargs_hold(pa);
+	PROC_UNLOCK(p);
+	if (req->oldptr != nullptr && pa != nullptr)
+		error = SYSCTL_OUT(req, pa->ar_args, pa->ar_length);
+	pargs_drop(pa);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	return kern_proc_args_write(p, req);
+}
+
+extern "C" int sysctl_kern_proc_pathname(SYSCTL_HANDLER_ARGS)
+{
+	int *name = (int *)arg1;
+	struct proc *p;
+
+	if (arg2 != 1)
+		return EINVAL;
+	if (name[0] == -1) {
+		p = curthread->td_proc;
+		PROC_LOCK(p);
+	} else {
+		p = pfind((pid_t)name[0]);
+		if (p == nullptr)
+			return ESRCH;
+		int error = p_cansee(curthread, p);
+		if (error != 0) {
+			PROC_UNLOCK(p);
+			return error;
+		}
+	}
+	struct vnode *vp = p->p_textvp;
+	if (vp == nullptr) {
+		PROC_UNLOCK(p);
+		return 0;
+	}
+	vref(vp);
+	PROC_UNLOCK(p);
+	char *path = nullptr, *freebuf = nullptr;
+	int error = vn_fullpath(curthread, vp, &path, &freebuf);
+	vrele(vp);
+	if (error != 0)
+		return error;
+	error = SYSCTL_OUT(req, path, strlen(path) + 1);
+	free(freebuf, M_TEMP);
+	return error;
+}
+
+extern "C" int sysctl_kern_proc_sv_name(SYSCTL_HANDLER_ARGS)
+{
+	int *name = (int *)arg1;
+	if (arg2 != 1)
+		return EINVAL;
+	struct proc *p = pfind((pid_t)name[0]);
+	if (p == nullptr)
+		return ESRCH;
+	int error = p_cansee(curthread, p);
+	const char *sv = p->p_sysent != nullptr ? p->p_sysent->sv_name : nullptr;
+	PROC_UNLOCK(p);
+	if (error != 0)
+		return error;
+	if (sv == nullptr)
+		sv = "";
+	return SYSCTL_OUT(req, sv, strlen(sv) + 1);
+}
+
+extern "C" int sysctl_kern_iscompat32(SYSCTL_HANDLER_ARGS)
+{
+	int zero = 0;
+	return SYSCTL_OUT(req, &zero, sizeof(zero));
+}
+
+SYSCTL_NODE(_kern, KERN_PROC, proc, CTLFLAG_RD, nullptr, "Process table");
+SYSCTL_PROC(_kern, OID_AUTO, iscompat32, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0,
+	    sysctl_kern_iscompat32, "I", "");
+
+#define KERN_PROC_LIST(nbr, name, descr)                                        \
+	SYSCTL_NODE(_kern_proc, nbr, name, CTLFLAG_RD, sysctl_kern_proc, descr)
+#define KERN_PROC_LISTS(nbr, name, descr)                                       \
+	KERN_PROC_LIST(nbr, name, descr);                                       \
+	KERN_PROC_LIST(nbr | KERN_PROC_INC_THREAD, name##_td, descr)
+
+KERN_PROC_LIST(KERN_PROC_ALL, all, "Return entire process table");
+KERN_PROC_LISTS(KERN_PROC_PID, pid, "Process table by pid");
+KERN_PROC_LISTS(KERN_PROC_PGRP, pgrp, "Process table by process group");
+KERN_PROC_LISTS(KERN_PROC_SESSION, sid, "Process table by session");
+KERN_PROC_LISTS(KERN_PROC_TTY, tty, "Process table by terminal");
+KERN_PROC_LISTS(KERN_PROC_UID, uid, "Process table by effective user");
+KERN_PROC_LISTS(KERN_PROC_RUID, ruid, "Process table by real user");
+KERN_PROC_LISTS(KERN_PROC_PROC, proc, "Return process table, no threads");
+KERN_PROC_LISTS(KERN_PROC_RGID, rgid, "Process table by real group");
+KERN_PROC_LISTS(KERN_PROC_GID, gid, "Process table by effective group");
+SYSCTL_NODE(_kern_proc, KERN_PROC_ARGS, args, CTLFLAG_RW | CTLFLAG_ANYBODY,
+	    sysctl_kern_proc_args, "Process argument list");
+SYSCTL_NODE(_kern_proc, KERN_PROC_SV_NAME, sv_name, CTLFLAG_RD,
+	    sysctl_kern_proc_sv_name, "Process syscall vector name (ABI type)");
+SYSCTL_NODE(_kern_proc, KERN_PROC_PATHNAME, pathname, CTLFLAG_RD,
+	    sysctl_kern_proc_pathname, "Process executable path");
+
+// The watchdog report: a thread that has kept the CPU too long is a hog;
+// when no other handler named a cause, the CPU itself is blamed.
+static void wdog_cause(struct watchdog_msg *msg, const char *cause)
+{
+	size_t len = strlen(cause);
+	printf("WATCHDOG_TIMER : %s\n", cause);
+	if (msg->wd_len + len < sizeof(msg->wd_msg)) {
+		memcpy(msg->wd_msg + msg->wd_len, cause, len + 1);
+		msg->wd_len += (uint32_t)len;
+	}
+	msg->wd_count++;
+}
+
+extern "C" void pm_watchdog_cpu(void *, struct watchdog_msg *msg)
+{
+	struct thread *td = curthread;
+	if (td != nullptr && td->td_state == TDS_RUNNING &&
+	    ticks - td->td_sched_tick > hogticks)
+		wdog_cause(msg, " HOG");
+	if (msg->wd_count < 1)
+		wdog_cause(msg, " CPU");
 }

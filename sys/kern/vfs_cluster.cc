@@ -1,4 +1,4 @@
-// Clustered reads, in their first form: the requested block and a
+// Clustered reads and writes, in their first form: the requested block and a
 // read-ahead window behind it, each block its own transfer. Joining
 // contiguous blocks into one transfer comes with the cluster buffers.
 
@@ -60,6 +60,13 @@ int cluster_read(struct vnode *vp, uint64_t filesize, int64_t lblkno, long size,
 		rasize[n] = (int)size;
 	}
 	return breadn(vp, lblkno, (int)size, rablk, rasize, n, cred, bpp);
+}
+
+// Delayed writes through the cluster layer: until contiguous dirty
+// blocks are gathered into one transfer, each buffer is delay-written.
+void cluster_write(struct vnode *, struct buf *bp, uint64_t, int)
+{
+	bdwrite(bp);
 }
 
 } // extern "C"

@@ -143,6 +143,8 @@ struct chdir_args { const char *path; };
 struct fchdir_args { int fd; };
 struct getdirentries_args { int fd; char *buf; u_int count; long *basep; };
 struct getdents_args { int fd; char *buf; u_int count; };
+struct fsync_args { int fd; };
+struct statfs_args { const char *path; struct statfs *buf; };
 
 bool giant_for_vnode(struct vnode *vp)
 {
@@ -1083,4 +1085,67 @@ int getdents(struct thread *td, void *v)
 }
 #endif
 
+// ---- Flushing a file and the statistics of a file system --------------------
+
+int kern_fsync(struct thread *td, int fd)
+{
+	struct file *fp;
+	int error = getvnode(td->td_proc->p_fd, fd, &fp);
+	if (error != 0)
+		return error;
+	struct vnode *vp = fp->f_vnode;
+	bool vfslocked = giant_for_vnode(vp);
+	struct mount *mp;
+	if ((error = vn_start_write(vp, &mp, VW_WAIT | VW_CATCH)) == 0) {
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		error = VOP_FSYNC(vp, MNT_WAIT, td);
+		VOP_UNLOCK(vp, 0, td);
+		vn_finished_write(mp);
+	}
+	giant_drop(vfslocked);
+	fdrop(fp, td);
+	return error;
+}
+
+int kern_statfs(struct thread *td, const char *path, enum uio_seg pathseg, struct statfs *buf)
+{
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT, pathseg, path, td);
+	int error = namei(&nd);
+	if (error != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	struct mount *mp = nd.ni_vp->v_mount;
+	vfs_ref(mp);
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	vput(nd.ni_vp);
+	error = __vfs_statfs(mp, &mp->mnt_stat, td);
+	if (error == 0) {
+		*buf = mp->mnt_stat;
+		buf->f_flags = (uint64_t)(uint32_t)(mp->mnt_flag & MF_VISIBLE_MASK);
+		if (suser(td) != 0)
+			buf->f_fsid.val[0] = buf->f_fsid.val[1] = 0;
+	}
+	vfs_rel(mp);
+	giant_drop(vfslocked);
+	return error;
+}
+
+#ifndef HOST_TEST
+int fsync(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct fsync_args *>(v);
+	return kern_fsync(td, uap->fd);
+}
+
+int statfs(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct statfs_args *>(v);
+	struct statfs sb;
+	int error = kern_statfs(td, uap->path, UIO_USERSPACE, &sb);
+	return error != 0 ? error : copyout(&sb, uap->buf, sizeof(sb));
+}
+#endif
+
 } // extern "C"
+

@@ -57,6 +57,7 @@ struct worklist;
 #define BX_ALTDATA 0x40   // a block of the alternate data area
 
 // b_objflags.
+#define BV_SCANNED 0x01      // the FFS fsync's pass mark
 #define BV_BKGRDINPROG 0x02
 #define BV_BKGRDWAIT 0x04
 
@@ -249,6 +250,7 @@ void buf_daemon(void);
 // Reads a block with read-ahead behind it for a sequential reader.
 int cluster_read(struct vnode *vp, uint64_t filesize, int64_t lblkno, long size,
 		 struct ucred *cred, long totread, int seqcount, struct buf **bpp);
+void cluster_write(struct vnode *vp, struct buf *bp, uint64_t filesize, int seqcount);
 int cluster_wbuild(struct vnode *vp, long size, int64_t start_lbn, int len);
 
 int allocbuf(struct buf *bp, int size);

@@ -132,6 +132,8 @@
 #define EOVERFLOW 84
 #undef ERPCMISMATCH
 #define ERPCMISMATCH 73
+#undef ESTALE
+#define ESTALE 70
 #undef ENOLCK
 #define ENOLCK 77
 #undef ENOSYS

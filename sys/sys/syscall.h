@@ -71,6 +71,7 @@
 #define SYS_dup2 90
 #define SYS_fcntl 92
 #define SYS_select 93
+#define SYS_fsync 95
 #define SYS_setpriority 96
 #define SYS_socket 97
 #define SYS_connect 98
@@ -199,6 +200,7 @@
 #define SYS_uuidgen 392
 #define SYS_sendfile 393
 #define SYS_mac_syscall 394
+#define SYS_statfs 396
 #define SYS___mac_get_pid 409
 #define SYS___mac_get_link 410
 #define SYS___mac_set_link 411

@@ -258,7 +258,12 @@ int chdir(struct thread *td, void *uap);
 int fchdir(struct thread *td, void *uap);
 int getdirentries(struct thread *td, void *uap);
 int getdents(struct thread *td, void *uap);
+int fsync(struct thread *td, void *uap);
+int statfs(struct thread *td, void *uap);
 #endif
+struct statfs;
+int kern_fsync(struct thread *td, int fd);
+int kern_statfs(struct thread *td, const char *path, enum uio_seg pathseg, struct statfs *buf);
 int kern_stat(struct thread *td, const char *path, enum uio_seg pathseg, struct stat *sbp);
 int kern_lstat(struct thread *td, const char *path, enum uio_seg pathseg, struct stat *sbp);
 int kern_mkdir(struct thread *td, const char *path, enum uio_seg segflg, int mode);

@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "fake_intr.h"
 #include "fake_ports.h"
 #include "fakes.h"
 #include "kern_fixture.h"
@@ -26,42 +27,21 @@ using fake::in;
 using fake::out;
 using Ops = std::vector<fake::PortOp>;
 
-namespace {
-std::map<int, struct intsrc *> sources; // registered, by IRQ
-std::vector<struct pic *> pics;
-std::vector<struct intsrc *> executed;
-std::map<int, uintptr_t> idt_stub;
-} // namespace
-
-// What the 8259A code reaches outside itself.
+// What the 8259A code reaches outside itself (the rest in fake_intr.cc).
 extern "C" {
-struct mtx icu_lock;
 ISA_IF_METHODS(KOBJ_IF_DEFINE_ONE)
 #define STUB(n) void Xatpic_intr##n(void) {}
 STUB(0) STUB(1) STUB(2) STUB(3) STUB(4) STUB(5) STUB(6) STUB(7)
 STUB(8) STUB(9) STUB(10) STUB(11) STUB(12) STUB(13) STUB(14) STUB(15)
 #undef STUB
-void setidt(int idx, void (*func)(void), int, int, int) { idt_stub[idx] = (uintptr_t)func; }
-int intr_register_pic(struct pic *pic)
-{
-	pics.push_back(pic);
-	return 0;
 }
-int intr_register_source(struct intsrc *isrc)
-{
-	sources[isrc->is_pic->pic_vector(isrc)] = isrc;
-	return 0;
-}
-struct intsrc *intr_lookup_source(int vector)
-{
-	auto s = sources.find(vector);
-	return s == sources.end() ? nullptr : s->second;
-}
-void intr_execute_handlers(struct intsrc *isrc, struct trapframe *)
-{
-	executed.push_back(isrc);
-}
-}
+
+namespace {
+auto &sources = fake::intr_sources;
+auto &pics = fake::intr_pics;
+auto &executed = fake::intr_executed;
+auto &idt_stub = fake::idt_stub;
+} // namespace
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/timetc.h"
+#include "i386/include/apicvar.h"
 #include "i386/include/clock.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/frame.h"
@@ -86,6 +87,12 @@ bool threads_ready()
 	return false;
 }
 
+// The counter slot of the clock interrupt: the i8254's or the APIC timer's.
+const char *clock_slot_name()
+{
+	return lapic == nullptr ? "irq0: clk" : "cpu0: timer";
+}
+
 } // namespace
 
 KTEST(intr_irq_outside_the_table_is_refused)
@@ -99,10 +106,11 @@ KTEST(intr_irq_outside_the_table_is_refused)
 		KT_CHECK_EQ(intr_config_intr(irq, INTR_TRIGGER_EDGE, INTR_POLARITY_HIGH),
 			    EINVAL);
 	}
-	// The 8259A pair registered every ISA IRQ but the cascade.
+	// The 8259A pair (or the I/O APIC, whose pin 2 carries IRQ 0)
+	// registered every ISA IRQ but the cascade; only the I/O APIC has more.
 	for (int irq = 0; irq < NUM_ISA_IRQS; irq++)
 		KT_CHECK((intr_lookup_source(irq) == nullptr) == (irq == 2));
-	KT_CHECK(intr_lookup_source(16) == nullptr);
+	KT_CHECK((intr_lookup_source(16) == nullptr) == (lapic == nullptr));
 }
 
 KTEST(intr_names_and_counters)
@@ -113,11 +121,18 @@ KTEST(intr_names_and_counters)
 				       nullptr, 0, nullptr, 0) == 0);
 	KT_CHECK_EQ(len, 10240);
 	KT_CHECK_STREQ(names, "???                ");
-	int clk = intr_slot("irq0: clk");
+	int clk = intr_slot(clock_slot_name());
 	KT_REQUIRE(clk > 0);
-	KT_CHECK_STREQ(names + clk * INTRNAME_LEN, "irq0: clk          ");
-	KT_CHECK_STREQ(names + (clk + 1) * INTRNAME_LEN, "stray irq0         ");
-	KT_CHECK(intr_slot("irq8: rtc") > 0);
+	if (lapic == nullptr) {
+		KT_CHECK_STREQ(names + clk * INTRNAME_LEN, "irq0: clk          ");
+		KT_CHECK_STREQ(names + (clk + 1) * INTRNAME_LEN, "stray irq0         ");
+		KT_CHECK(intr_slot("irq8: rtc") > 0);
+	} else {
+		// The APIC timer's one slot; neither the i8254 nor the RTC interrupts.
+		KT_CHECK_STREQ(names + clk * INTRNAME_LEN, "cpu0: timer        ");
+		KT_CHECK_EQ(intr_slot("irq0: clk"), -1);
+		KT_CHECK_EQ(intr_slot("irq8: rtc"), -1);
+	}
 
 	static u_long counts[INTRCNT_COUNT];
 	len = sizeof(counts);
@@ -170,7 +185,7 @@ bool measure_rtc_second(int clk, TickSecond *out)
 KTEST(clock_irq0_drives_ticks_at_hz)
 {
 	Warm w;
-	int clk = intr_slot("irq0: clk");
+	int clk = intr_slot(clock_slot_name());
 	KT_REQUIRE(clk > 0);
 	// On guest time that follows the instruction count both clocks are
 	// exact, up to the tick in flight at each RTC edge the loop sees. On
@@ -178,22 +193,25 @@ KTEST(clock_irq0_drives_ticks_at_hz)
 	// RTC, which follows the host's clock: only a rate wrong by half shows,
 	// and a host busy enough to stall one whole second gets two more tries.
 	int slack = exact_time() ? 2 : hz / 2;
-	int sslack = exact_time() ? 2 : 128 / 2;
+	// The RTC's statistics clock runs at 128 Hz; the APIC timer's at 133,
+	// and it interrupts twice a tick.
+	int srate = lapic == nullptr ? 128 : 133, per_tick = lapic == nullptr ? 1 : 2;
+	int sslack = exact_time() ? 2 : srate / 2;
 	int tries = exact_time() ? 1 : 3;
 	TickSecond m = {};
 	for (int i = 0; i < tries; i++) {
 		KT_REQUIRE(measure_rtc_second(clk, &m));
 		if (m.ticks >= hz - slack && m.ticks <= hz + slack &&
-		    m.stats >= 128 - sslack && m.stats <= 128 + sslack)
+		    m.stats >= srate - sslack && m.stats <= srate + sslack)
 			break;
 		printf("  %d ticks, %ld statistics samples in one RTC second at hz %d\n",
 		       m.ticks, m.stats, hz);
 	}
 	KT_CHECK(m.ticks >= hz - slack && m.ticks <= hz + slack);
-	KT_CHECK((long)m.intrs >= m.ticks - 1 && (long)m.intrs <= m.ticks + 1);
-	// The RTC's statistics clock ticks too (128 Hz).
-	KT_CHECK_EQ(stathz, 128);
-	KT_CHECK(m.stats >= 128 - sslack && m.stats <= 128 + sslack);
+	KT_CHECK((long)m.intrs >= (m.ticks - 1) * per_tick &&
+		 (long)m.intrs <= (m.ticks + 1) * per_tick);
+	KT_CHECK_EQ(stathz, srate);
+	KT_CHECK(m.stats >= srate - sslack && m.stats <= srate + sslack);
 }
 
 KTEST(clock_delay_never_returns_early)

@@ -150,16 +150,40 @@ KDB_TRAP_CASES = [
 ]
 
 
+_units = [0]
+
+
+def shard_takes(args):
+    """Whether this run's shard (--shard K/N) takes the next configuration
+    or check: each Nth of them in their fixed order, from the Kth."""
+    if not args.shard:
+        return True
+    k, n = map(int, args.shard.split("/"))
+    i = _units[0]
+    _units[0] += 1
+    return i % n == k - 1
+
+
+def wanted(args, name):
+    """Whether this run boots the configuration or check `name`."""
+    return (not args.only or args.only == name) and shard_takes(args)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--timeout", type=int, default=60)
     ap.add_argument("--only", help="run only configurations with this name")
+    ap.add_argument("--shard", help="K/N: run every Nth configuration from the Kth")
+    ap.add_argument("--select", help="boot only qemu32, with ktest.select= this "
+                    "(comma-separated case name prefixes)")
     ap.add_argument("--kmod", help="directory of the test modules")
     ap.add_argument("--plain-kernel", help="the kernel without the test cases")
     ap.add_argument("--rootimage", help="the root image of the first-user-process boot")
     args = ap.parse_args()
+    if args.select:
+        args.only = "qemu32"
 
     kernel = os.path.abspath(args.kernel)
     work = os.path.abspath(args.work)
@@ -220,6 +244,14 @@ def main():
          "ktest.rtc_day=0x01 ktest.select=rtc_,clock_,callout_,swi_,intr_,atpic_,uuid_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
     ]
+    # The APIC on each QEMU machine: hints from the environment, where the
+    # APIC hint is 0 (the serial and keyboard hints the selected cases use
+    # come along), SMBIOS strings QEMU is given, and on q35 the PCI BIOS
+    # switched off.
+    for name, mem, extra in APIC_CONFIGS:
+        configs.append((name, "qemu32", "GenuineIntel", 14, 6, "-v", kernel, mem,
+                        " ".join([APIC_ENV, SMBIOS_ENV, extra]),
+                        "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     # The clock, interrupt-thread and callout cases on the other CPU models,
     # each in a configuration of its own as on qemu32.
     rtc = [c for c in configs if c[0] == "rtc"][0]
@@ -230,11 +262,19 @@ def main():
     # QEMU arguments of particular configurations.
     extra_qemu = {c[0]: ["-rtc", "base=2024-03-01T12:34:56,clock=vm"] + ICOUNT
                   for c in configs if c[0].startswith("rtc")}
+    # On guest time that follows the instruction count, as the clock
+    # configurations: a 2000 Hz timer loses no interrupt to a loaded host.
+    for name, _, _ in APIC_CONFIGS:
+        extra_qemu[name] = (APIC_QEMU[name] + SMBIOS_QEMU +
+                            ["-rtc", "base=2024-03-01T12:34:56,clock=vm"] + ICOUNT)
+    if args.select:
+        configs = [c[:8] + ("ktest.select=" + args.select,) + c[9:]
+                   for c in configs if c[0] == "qemu32"]
     failures = 0
     total_pass = total_fail = total_skip = 0
     for (name, cpu, vendor, klass, family, flags, kpath, mem, extra, model,
          cpuclass, f00f) in configs:
-        if args.only and args.only != name:
+        if not wanted(args, name):
             continue
         howto = 0
         for c in flags.lstrip("-"):
@@ -250,7 +290,8 @@ def main():
             "hint.ktest.-1.irq=11", "hint.ktdev.3.at=legacy",
             "hint.ktdev.3.port=0x2e8", "hint.ktdev.3.irq=10",
             "hint.ktdev.3.flags=0x5", extra, mod_env,
-            "ktest.icount=%d" % ICOUNT_SHIFT if ICOUNT and name.startswith("rtc") else ""]))
+            "ktest.icount=%d" % ICOUNT_SHIFT
+            if ICOUNT and (name.startswith("rtc") or name in APIC_QEMU) else ""]))
         status, lines = boot(kpath, work, ["-cpu", cpu, "-m", str(mem),
                                            "-initrd", initrd] +
                              extra_qemu.get(name, []),
@@ -260,11 +301,12 @@ def main():
         total_fail += counted[1]
         total_skip += counted[2]
         failures += not ok
+        failures += not check_apic_lines(name, lines)
         failures += not check_uuids(name, lines,
                                     RTC_BASE if name.startswith("rtc") else None)
 
     # Modules past what the bootstrap page tables map: refused, not run.
-    if not args.only or args.only == "nofit":
+    if wanted(args, "nofit"):
         big = os.path.join(work, "big.bin")
         with open(big, "wb") as f:
             f.truncate(121 * 1024 * 1024)
@@ -281,7 +323,7 @@ def main():
 
     # The kernel linker: modules preloaded and laid out by the boot shim,
     # copies of them to load from memory, malformed images and hints files.
-    if args.kmod and (not args.only or args.only == "kld"):
+    if args.kmod and wanted(args, "kld"):
         ok, counted = check_kld(kernel, work, args)
         total_pass += counted[0]
         total_fail += counted[1]
@@ -289,7 +331,7 @@ def main():
         failures += not ok
 
     # The memory disk: an sfdisk-partitioned image preloaded as md0.
-    if not args.only or args.only == "md":
+    if wanted(args, "md"):
         ok, counted = check_md(kernel, work, args)
         total_pass += counted[0]
         total_fail += counted[1]
@@ -297,7 +339,7 @@ def main():
         failures += not ok
 
     # cd9660: a Rock Ridge image made by xorriso, preloaded as md0.
-    if not args.only or args.only == "cd9660":
+    if wanted(args, "cd9660"):
         ok, counted = check_cd9660(kernel, work, args)
         total_pass += counted[0]
         total_fail += counted[1]
@@ -305,7 +347,7 @@ def main():
         failures += not ok
 
     # Swap on a preloaded memory disk.
-    if not args.only or args.only == "swap":
+    if wanted(args, "swap"):
         ok, counted = check_swap(kernel, work, args)
         total_pass += counted[0]
         total_fail += counted[1]
@@ -313,7 +355,7 @@ def main():
         failures += not ok
 
     # The page daemon and process swapping on 32 MB with a swap image.
-    if not args.only or args.only == "pageout":
+    if wanted(args, "pageout"):
         ok, counted = check_pageout(kernel, work, args)
         total_pass += counted[0]
         total_fail += counted[1]
@@ -322,7 +364,7 @@ def main():
 
     # The root mount: the candidate order, the operator's prompt over the
     # serial console, and the root from a CD image in a memory disk.
-    if not args.only or args.only.startswith("mountroot"):
+    if (not args.only or args.only.startswith("mountroot")) and shard_takes(args):
         ok, counted = check_mountroot(kernel, work, args)
         total_pass += counted[0]
         total_fail += counted[1]
@@ -336,7 +378,7 @@ def main():
     # selected and expects the fatal-trap report and the panic.
     for name, lines in TRAP_CASES:
         cfg = "trap-" + name
-        if args.only and args.only != cfg:
+        if not wanted(args, cfg):
             continue
         append = "ktest.select=trap_fatal ktest.trap=%s" % name
         status, out = boot(kernel, work, ["-m", "64"], append, args.timeout)
@@ -354,7 +396,7 @@ def main():
     # and one by instruction fetch, both fatal.
     for name, node, lines in KDB_TRAP_CASES:
         cfg = "kdb-" + name
-        if args.only and args.only != cfg:
+        if not wanted(args, cfg):
             continue
         append = "ktest.select=kdb_trapnodes ktest.kdbtrap=%s" % node
         status, out = boot(kernel, work, ["-m", "64"], append, args.timeout)
@@ -370,21 +412,88 @@ def main():
 
     # The machine's end: a shutdown with a dump device in memory, and a
     # panic with its backtrace; both end QEMU through the reset.
-    if not args.only or args.only == "shutdown":
+    if wanted(args, "shutdown"):
         failures += not check_shutdown(kernel, work, args.timeout)
-    if not args.only or args.only == "panic":
+    if wanted(args, "panic"):
         failures += not check_panic(kernel, work, args.timeout)
-    if not args.only or args.only == "halt":
+    if wanted(args, "halt"):
         failures += not check_halt(kernel, work, args.timeout)
-    if not args.only or args.only == "init":
+    if wanted(args, "init"):
         failures += not check_first_user_process(work, args)
     # The serial ports: their attach lines, and breaks on the console.
-    if not args.only or args.only == "sio-break":
+    if wanted(args, "sio-break"):
         failures += not check_sio_breaks(kernel, work, args.timeout)
 
     print("kernel: %d passed, %d failed, %d skipped" %
           (total_pass, total_fail, total_skip))
     return 1 if failures or total_fail else 0
+
+
+# The APIC boots: name, -m in MB, extra words. Both read the SMBIOS
+# memory size back (64 and 96 MB); q35 also refuses the PCI BIOS.
+APIC_CONFIGS = [
+    ("apic-pc", 64, ""),
+    ("apic-q35", 96, "machdep.bios.pci=disable ktest.nopcibios=1"),
+]
+APIC_QEMU = {
+    "apic-pc": ["-M", "pc,smbios-entry-point-type=32"],
+    "apic-q35": ["-M", "q35,smbios-entry-point-type=32"],
+}
+APIC_ENV = " ".join([
+    "ktest.hints=env", "hint.apic.0.disabled=0",
+    "hint.sio.0.at=isa", "hint.sio.0.port=0x3F8", "hint.sio.0.flags=0x90",
+    "hint.sio.0.irq=4", "hint.sio.1.at=isa", "hint.sio.1.port=0x2F8",
+    "hint.sio.1.irq=3", "hint.atkbdc.0.at=isa", "hint.atkbdc.0.port=0x060",
+    "hint.atkbd.0.at=atkbdc", "hint.atkbd.0.irq=1", "ktest.threads=1",
+    "ktest.select=apic_,bios_,smbios_,clock_,callout_,swi_,intr_,"
+    "sio_ports,sio_console,sio_conspeed,sio_param"])
+# What QEMU is told to put in the SMBIOS tables, and what each accessor
+# must give back ("_" stands for a blank in the expected words).
+SMBIOS_FIELDS = [
+    ("type=0", "version", "KV1.2", "bios_version"),
+    ("type=0", "date", "01/02/2026", "bios_date"),
+    ("type=1", "manufacturer", "Kestova-RE", "sys_manuf"),
+    ("type=1", "product", "RE-K1", "sys_product"),
+    ("type=1", "serial", "SN123", "sys_serial"),
+    ("type=2", "manufacturer", "BoardCo", "bb_manuf"),
+    ("type=2", "serial", "BB77", "bb_serial"),
+    ("type=2", "location", "Slot-A", "bb_location"),
+]
+SMBIOS_QEMU = []
+for _t in ("type=0", "type=1", "type=2"):
+    SMBIOS_QEMU += ["-smbios", ",".join([_t] + ["%s=%s" % (f, v) for t, f, v, _ in
+                                                SMBIOS_FIELDS if t == _t])]
+SMBIOS_QEMU += ["-smbios", "type=11,value=OEM-one,value=OEM-two"]
+SMBIOS_ENV = " ".join(["ktest.smbios=1", "ktest.smbios_oem1=OEM-one",
+                       "ktest.smbios_oem2=OEM-two"] +
+                      ["ktest.smbios_%s=%s" % (k, v) for _, _, v, k in SMBIOS_FIELDS])
+APIC_LINES = [re.compile(r) for r in (
+    r"^APIC: Using the MPTable enumerator\.$",
+    r"^ioapic0 <Version \d+\.\d+> irqs 0-23 on motherboard$",
+    r"^lapic: Divisor \d+, Frequency \d+ hz$",
+    r"^vec 0x30 -> IRQ \d+$",
+    r"^vec 0xef -> lapic timer$",
+    r"^lapic ID = 0$",
+    r"^SVR      = ff \(enabled\)$",
+    r"^In-service Interrupts:$",
+    r"^cpu0 ktest:$",
+    r"^  timer: 0x000200ef therm: 0x[0-9a-f]{8} err: 0x[0-9a-f]{8} pcm: 0x[0-9a-f]{8}$",
+)]
+
+
+def check_apic_lines(name, lines):
+    """The APIC boots print their start-up and debugger lines; every other
+    boot stays on the 8259A pair and prints none of them."""
+    if name in APIC_QEMU:
+        missing = [r.pattern for r in APIC_LINES if not any(r.match(l) for l in lines)]
+        if missing:
+            print("%s: FAILED (missing APIC lines %r)" % (name, missing))
+            return False
+        return True
+    if any(l.startswith("ioapic0 <") or l.startswith("APIC: Using") for l in lines):
+        print("%s: FAILED (the APIC came up without its hint)" % name)
+        return False
+    return True
 
 
 # Values a user can give at boot that the kernel must refuse or clamp:
@@ -652,7 +761,7 @@ def check_bad_boots(kernel, work, args):
     failures = 0
     for name, mem, mod, words, text, stops in BAD_BOOTS:
         cfg = "bad-" + name
-        if args.only and args.only != cfg:
+        if not wanted(args, cfg):
             continue
         kib = memory_kib(kernel, mem)
         qemu = ["-m", "%dK" % kib]

@@ -4,7 +4,8 @@
 // "system: N passed, N failed" and reboots. A program that dies, exits
 // non-zero without a FAIL line, prints nothing or outlives
 // PROGRAM_SECONDS (then killed with its process group) counts as one
-// failure.
+// failure. An image with /etc/systest.select (program names, blank or
+// comma separated) runs only those: how one program is run alone.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -138,6 +139,69 @@ static void run(const char *path)
 		;
 }
 
+// The names of /etc/systest.select, NUL-separated, with a count; 0 when
+// the image has none (every program runs).
+static char selection[512];
+static int nselected;
+
+static void read_selection(void)
+{
+	int fd = open("/etc/systest.select", O_RDONLY);
+	if (fd < 0)
+		return;
+	ssize_t n = read(fd, selection, sizeof(selection) - 1);
+	close(fd);
+	if (n <= 0)
+		return;
+	selection[n] = 0;
+	for (ssize_t i = 0; i < n; i++) {
+		int blank = strchr(" ,\t\n", selection[i]) != NULL;
+		if (blank)
+			selection[i] = 0;
+		else if (i == 0 || selection[i - 1] == 0)
+			nselected++;
+	}
+}
+
+// The selected name at index i.
+static const char *selected_name(int i)
+{
+	const char *p = selection;
+	for (;; p++) {
+		while (*p == 0)
+			p++;
+		if (i-- == 0)
+			return p;
+		p += strlen(p);
+	}
+}
+
+static int is_selected(const char *path)
+{
+	if (nselected == 0)
+		return 1;
+	for (int i = 0; i < nselected; i++)
+		if (strcmp(selected_name(i), strrchr(path, '/') + 1) == 0)
+			return 1;
+	return 0;
+}
+
+// A selected name that is no program fails the run, rather than running nothing.
+static void check_selection(void)
+{
+	for (int i = 0; i < nselected; i++) {
+		const char *name = selected_name(i);
+		unsigned j = 0;
+		while (j < sizeof(programs) / sizeof(programs[0]) &&
+		       strcmp(name, strrchr(programs[j], '/') + 1) != 0)
+			j++;
+		if (j == sizeof(programs) / sizeof(programs[0])) {
+			printf("FAIL init: no test program %s\n", name);
+			failed++;
+		}
+	}
+}
+
 int main(void)
 {
 	int fd = open("/dev/console", O_RDWR);
@@ -153,8 +217,11 @@ int main(void)
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = on_alarm; // no SA_RESTART: the read must end
 	sigaction(SIGALRM, &sa, NULL);
+	read_selection();
+	check_selection();
 	for (unsigned i = 0; i < sizeof(programs) / sizeof(programs[0]); i++)
-		run(programs[i]);
+		if (is_selected(programs[i]))
+			run(programs[i]);
 	printf("system: %d passed, %d failed\n", passed, failed);
 	fflush(stdout);
 	reboot(RB_AUTOBOOT);

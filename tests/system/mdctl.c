@@ -183,14 +183,15 @@ static void case_fixed_unit(void)
 		m.md_type = MD_VNODE;
 		m.md_file = "/img/disk.img";
 		m.md_options = MD_READONLY;
-		m.md_unit = 7;
+		// Beyond the units of the preloaded images.
+		m.md_unit = 47;
 		CHECK_OK(ioctl(fd, MDCTL_ATTACH, &m));
-		CHECK_EQ(m.md_unit, 7);
+		CHECK_EQ(m.md_unit, 47);
 		// Taken.
 		CHECK_ERR(ioctl(fd, MDCTL_ATTACH, &m), EBUSY);
-		CHECK_EQ(wait_node("/dev/md7", 0), 0);
-		CHECK_OK(detach(fd, 7));
-		CHECK_EQ(wait_node("/dev/md7", ENOENT), 0);
+		CHECK_EQ(wait_node("/dev/md47", 0), 0);
+		CHECK_OK(detach(fd, 47));
+		CHECK_EQ(wait_node("/dev/md47", ENOENT), 0);
 	}
 	close(fd);
 }
@@ -199,7 +200,9 @@ static void case_refusals(void)
 {
 	int fd = ctl();
 	T_REQUIRE(fd >= 0);
-	struct md_ioctl m;
+	struct md_ioctl m, before;
+	memset(&before, 0, sizeof(before));
+	CHECK_OK(ioctl(fd, MDCTL_LIST, &before));
 	// The root is read-only: a writable file unit cannot be had.
 	CHECK_ERR(attach(fd, "/img/disk.img", MD_AUTOUNIT, &m), EROFS);
 	CHECK_ERR(attach(fd, "/img/nonexistent", MD_AUTOUNIT | MD_READONLY, &m), ENOENT);
@@ -219,7 +222,7 @@ static void case_refusals(void)
 	struct md_ioctl l;
 	memset(&l, 0, sizeof(l));
 	CHECK_OK(ioctl(fd, MDCTL_LIST, &l));
-	CHECK_EQ(l.md_pad[0], 1);
+	CHECK_EQ(l.md_pad[0], before.md_pad[0]);
 	close(fd);
 }
 

@@ -6,19 +6,25 @@ then "system: N passed, N failed", and reboots (QEMU runs with -no-reboot,
 so it exits). A FAIL line, a panic, "init died", a time-out, a missing
 summary or one that disagrees with the lines fails the run. The machine's
 clock starts at 2020-01-01T00:00:00 UTC, which the time tests expect. The console
-is kept in the work directory as system.console."""
+is kept in the work directory as system.console. --program NAME[,NAME...]
+boots an image that also holds /etc/systest.select, so that init runs
+only those programs."""
 
 import argparse
+import json
 import os
 import re
 import shutil
 import socket
+import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+sys.path.append(os.path.dirname(os.path.abspath(__file__)))
 import run as krun  # noqa: E402  (the kernel tests' QEMU runner)
+import ufs_writeback  # noqa: E402
 
 SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed\s*$")
 RESULT = re.compile(r"^(ok|FAIL) (\S+?)(?::.*)?\s*$")
@@ -169,22 +175,58 @@ def judge(out, status, timeout):
     return problems, passed, failed
 
 
+def select_image(rootimage, work, programs):
+    """The root image again, from its manifest, with /etc/systest.select."""
+    sel = os.path.join(work, "systest.select")
+    with open(sel, "w") as f:
+        f.write(programs.replace(",", "\n") + "\n")
+    manifest = os.path.join(work, "select.manifest")
+    with open(os.path.join(os.path.dirname(rootimage), "root.manifest")) as f:
+        lines = f.read()
+    with open(manifest, "w") as f:
+        f.write(lines + "/etc/systest.select\tfile\t%s\t0444\t0\t0\n" % sel)
+    subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "mkroot.py"),
+                    "--xorriso", shutil.which("xorriso") or "xorriso",
+                    "--stage", os.path.join(work, "select.stage"),
+                    "--out", os.path.join(work, "root.iso"), manifest], check=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True, help="the plain kernel")
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--timeout", type=int, default=600)
+    ap.add_argument("--ufs-images", help="the UFS images' manifest (mkufs.py)")
+    ap.add_argument("--program", help="run only these programs (comma separated)")
     args = ap.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
-    shutil.copyfile(args.rootimage, os.path.join(args.work, "root.iso"))
+    if args.program:
+        select_image(args.rootimage, args.work, args.program)
+    else:
+        shutil.copyfile(args.rootimage, os.path.join(args.work, "root.iso"))
+    # The UFS images follow the root as md1, md2, ...; the host checks the
+    # written ones when the program ufs runs.
+    manifest = []
+    modules = ["root.iso type=md_image"]
+    extra = []
+    if args.ufs_images:
+        with open(args.ufs_images) as f:
+            manifest = json.load(f)
+        for im in manifest:
+            shutil.copyfile(im["image"], os.path.join(args.work, os.path.basename(im["image"])))
+            modules.append("%s type=md_image" % os.path.basename(im["image"]))
+        saver, extra = ufs_writeback.qemu_args(args.work, 128)
+        saver.start()
+        if args.program and "ufs" not in args.program.split(","):
+            manifest = [im for im in manifest if not im["rw"]]
     port = krun.free_tcp_port()
     line = SerialTerminal(port, args.timeout)
     line.start()
     status, out = krun.boot(os.path.abspath(args.kernel), args.work,
-                            ["-m", "128", "-initrd", "root.iso type=md_image",
-                             "-rtc", "base=2020-01-01T00:00:00"],
+                            ["-m", "128", "-initrd", ",".join(modules),
+                             "-rtc", "base=2020-01-01T00:00:00"] + extra,
                             "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout,
                             stop_on="Manual root filesystem specification:",
                             serial=krun.serial_args(sio1_port=port))
@@ -193,14 +235,23 @@ def main():
     host = ["ok sioterm-host.%s" % case if problem is None else
             "FAIL sioterm-host.%s: %s" % (case, problem)
             for case, problem in line.results]
+    # The host's end of the line checks sioterm; a run without it has none.
+    sioterm = not args.program or "sioterm" in args.program.split(",")
+    if not sioterm:
+        host = []
     with open(os.path.join(args.work, "system.console"), "w") as f:
         f.write("\n".join(out + host) + "\n")
 
     problems, passed, failed = judge(out, status, args.timeout)
+    if any(im["rw"] for im in manifest):
+        ufs = ufs_writeback.check(manifest, out, saver, args.work)
+        problems += ufs
+        passed += [] if ufs else ["ok ufs-host.writeback"]
+        failed += ["FAIL ufs-host.writeback: %s" % p for p in ufs]
     # The host's end of the serial line: its own checks.
     passed += [l for l in host if l.startswith("ok ")]
     failed += [l for l in host if l.startswith("FAIL ")]
-    if not host:
+    if not host and sioterm:
         problems.append("the serial terminal driver checked nothing")
     elif any(l.startswith("FAIL ") for l in host):
         problems.append("serial terminal FAIL lines")

@@ -25,6 +25,14 @@ system_test(descrip descrip.c)
 system_test(proc proc.c)
 system_test(signals signals.c)
 system_test(jobctl jobctl.c)
+# The process table, its layout checked against kinfo_layout.py's.
+add_custom_command(OUTPUT ${USERPROG_DIR}/kinfo/kinfo_layout.h
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/kinfo_layout.py ${USERPROG_DIR}/kinfo/kinfo_layout.h
+  DEPENDS ${USERPROG_SRC}/kinfo_layout.py
+  COMMENT "Making the process record's expected offsets"
+  VERBATIM)
+system_test(kinfo kinfo.c rt/sysctl.c ${USERPROG_DIR}/kinfo/kinfo_layout.h)
+target_include_directories(systest_kinfo PRIVATE ${USERPROG_DIR}/kinfo)
 
 # Data the file-system tests read, with digests.h of their sizes and
 # CRC-32s, made at build time; files and links of the image for lookups,
@@ -86,3 +94,18 @@ system_test(sioterm sioterm.c)
 system_test(mmap mmap.c rt/sysctl.c)
 system_test(kushmem kushmem.c rt/sysctl.c)
 system_test(netisr netisr.c rt/sysctl.c)
+
+# UFS1 and UFS2 volumes of makefs, preloaded as md1 on by the runner,
+# with what the program must read from each (ufs_images.h); the runner
+# checks the writable ones' bytes again after the run.
+set(UFS_IMAGE_DIR ${USERPROG_DIR}/ufs)
+add_custom_command(OUTPUT ${UFS_IMAGE_DIR}/ufs_images.h ${UFS_IMAGE_DIR}/ufs_images.json
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/mkufs.py ${UFS_IMAGE_DIR}
+          ${USERPROG_DIR}/prog/probe
+  DEPENDS ${USERPROG_SRC}/mkufs.py ${USERPROG_SRC}/ufsimg.py sysprog_probe
+  COMMENT "Making the UFS images of the system tests"
+  VERBATIM)
+add_custom_target(ufs_images ALL DEPENDS ${UFS_IMAGE_DIR}/ufs_images.json)
+root_node(/ufs dir 0755 0 0)
+system_test(ufs ufs.c crc32.c ${UFS_IMAGE_DIR}/ufs_images.h)
+target_include_directories(systest_ufs PRIVATE ${UFS_IMAGE_DIR})

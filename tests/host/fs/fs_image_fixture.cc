@@ -32,6 +32,7 @@ void userret(struct thread *, struct trapframe *, uint64_t) {}
 extern "C" struct sx topology_lock;
 extern "C" struct mtx devmtx;
 extern "C" struct vfsconf cd9660_vfsconf;
+extern "C" struct vfsconf ufs_vfsconf;
 
 namespace fsimg {
 
@@ -67,11 +68,24 @@ static void image_strategy(struct bufobj *, struct buf *bp)
 	fsimg::Image &im = image();
 	int64_t off = bp->b_iooffset;
 	long len = bp->b_bcount;
-	im.reads++;
-	im.offsets.push_back(off);
 	bp->b_resid = 0;
 	bp->b_error = 0;
 	bp->b_ioflags &= (uint8_t)~BIO_ERROR;
+	if (bp->b_iocmd == BIO_WRITE) {
+		im.writes.push_back({off, len});
+		if ((im.fail_write_offset >= off && im.fail_write_offset < off + len) || off < 0 ||
+		    off + len > (int64_t)im.bytes.size()) {
+			bp->b_error = EIO;
+			bp->b_ioflags |= BIO_ERROR;
+			bp->b_resid = len;
+			return;
+		}
+		memcpy(im.bytes.data() + off, bp->b_data, (size_t)len);
+		bp->b_flags |= B_DONE;
+		return;
+	}
+	im.reads++;
+	im.offsets.push_back(off);
 	if (im.fail_offset >= off && im.fail_offset < off + len) {
 		bp->b_error = EIO;
 		bp->b_ioflags |= BIO_ERROR;
@@ -163,6 +177,63 @@ void brelse(struct buf *bp)
 
 void bqrelse(struct buf *bp) { brelse(bp); }
 
+void g_vfs_strategy(struct bufobj *bo, struct buf *bp) { image_strategy(bo, bp); }
+
+// A buffer of the block, not read; there is no cache to find it in.
+struct buf *getblk(struct vnode *vp, int64_t blkno, int size, int, int, int)
+{
+	auto *bp = (struct buf *)malloc(sizeof(struct buf), M_TEMP, M_WAITOK | M_ZERO);
+	LIST_INIT(&bp->b_dep);
+	bp->b_data = (caddr_t)malloc((size_t)(size > 0 ? size : 1), M_TEMP, M_WAITOK | M_ZERO);
+	bp->b_bcount = size;
+	bp->b_bufsize = size;
+	bp->b_lblkno = blkno;
+	bp->b_blkno = blkno;
+	bp->b_vp = vp;
+	bp->b_bufobj = &vp->v_bufobj;
+	image().live_buffers++;
+	return bp;
+}
+
+struct buf *incore(struct bufobj *, int64_t) { return nullptr; }
+
+int bufwait(struct buf *bp)
+{
+	return (bp->b_ioflags & BIO_ERROR) ? (bp->b_error != 0 ? bp->b_error : EIO) : 0;
+}
+
+void vfs_busy_pages(struct buf *, int) {}
+void bundirty(struct buf *bp) { bp->b_flags &= ~B_DELWRI; }
+void bufdone(struct buf *bp) { bp->b_flags |= B_DONE; }
+void vfs_bio_clrbuf(struct buf *bp) { memset(bp->b_data, 0, (size_t)bp->b_bcount); }
+
+// Every write goes to the medium now, through the vnode's strategy.
+static int image_write(struct buf *bp)
+{
+	bp->b_iocmd = BIO_WRITE;
+	if (bp->b_vp->v_type == VCHR) {
+		bp->b_iooffset = bp->b_blkno * 512;
+		image_strategy(&bp->b_vp->v_bufobj, bp);
+	} else {
+		VOP_STRATEGY(bp->b_vp, bp);
+	}
+	int error = bufwait(bp);
+	brelse(bp);
+	return error;
+}
+
+int bwrite(struct buf *bp) { return image_write(bp); }
+int bawrite(struct buf *bp) { return image_write(bp); }
+void bdwrite(struct buf *bp) { (void)image_write(bp); }
+int vfs_bio_awrite(struct buf *bp) { return image_write(bp); }
+void cluster_write(struct vnode *, struct buf *bp, uint64_t, int) { (void)image_write(bp); }
+int buf_dirty_count_severe(void) { return 0; }
+
+// No VM objects: file data lives in the buffers alone.
+int vnode_create_vobject_off(struct vnode *, int64_t, struct thread *) { return 0; }
+void vnode_destroy_vobject(struct vnode *) {}
+void vnode_pager_setsize(struct vnode *, int64_t) {}
+
 int cluster_read(struct vnode *vp, uint64_t, int64_t lblkno, long size, struct ucred *cred,
 		 long, int, struct buf **bpp)
 {
@@ -184,6 +255,8 @@ void FsImageFixture::SetUp()
 		sx_init(&topology_lock, "GEOM topology");
 	if (vfs_byname("cd9660") == nullptr)
 		vfs_register(&cd9660_vfsconf);
+	if (vfs_byname("ufs") == nullptr)
+		vfs_register(&ufs_vfsconf);
 	image() = Image();
 	disksw.d_flags = D_DISK;
 	disksw.d_name = "md";

@@ -31,6 +31,10 @@ struct Image {
 	long reads = 0;                // device reads
 	std::vector<int64_t> offsets;  // byte offset of each device read
 	int64_t fail_offset = -1;      // a device read covering it fails with EIO
+	// Device writes: each one's byte offset and length, in order; a write
+	// covering fail_write_offset fails with EIO and changes nothing.
+	std::vector<std::pair<int64_t, long>> writes;
+	int64_t fail_write_offset = -1;
 	int opens = 0, closes = 0;     // consumer opens and closes
 	int open_error = 0;            // the consumer open's result
 	std::string opened_as;         // the file-system name given to the open

@@ -6,6 +6,8 @@ tools, and each one's listing as those tools read it back (the oracle):
   joliet.iso  Joliet only
   plain.iso   neither Rock Ridge nor Joliet
   makefs.iso  makefs -t cd9660 -o rockridge
+  ufs1.img    makefs -t ffs -o version=1 (8192/1024), with ufs1.dind
+  ufs2.img    makefs -t ffs -o version=2 (4096/512), with a double-indirect file
 
 IMG.lsdl is `xorriso -indev IMG -find / -exec lsdl --` in UTC. Then it runs
 the given test command (through run.py) with FS_IMAGE_DIR naming the
@@ -100,6 +102,19 @@ def make(outdir):
         img = os.path.join(outdir, "makefs.iso")
         subprocess.run(["makefs", "-t", "cd9660", "-o", "rockridge,label=KESTOVA", img, src],
                        check=True, **quiet)
+    if mf:
+        # The UFS images also hold a file reaching the double-indirect
+        # block of a 4096-byte-block UFS2 volume (12 + 512 + 20 blocks).
+        usrc = os.path.join(outdir, "usrc")
+        if os.path.exists(usrc):
+            shutil.rmtree(usrc)
+        subprocess.run(["cp", "-a", src, usrc], check=True)
+        with open(os.path.join(usrc, "dind"), "wb") as f:
+            f.write(bytes((i * 131 + (i >> 12)) & 0xff for i in range((12 + 512 + 20) * 4096)))
+        for name, opts in (("ufs1.img", "version=1,bsize=8192,fsize=1024"),
+                           ("ufs2.img", "version=2,bsize=4096,fsize=512")):
+            subprocess.run(["makefs", "-t", "ffs", "-o", opts, "-b", "10%", "-f", "10",
+                            os.path.join(outdir, name), usrc], check=True, **quiet)
     if xo:
         for name in ("rrj.iso", "joliet.iso", "plain.iso", "makefs.iso"):
             img = os.path.join(outdir, name)

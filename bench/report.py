@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Writes bench/README.md from the benchmark programs' own output: runs
+each program (through the runner where 32-bit programs need one), keeps
+what it prints as it stands, and puts the machine, the date and the load
+in front. Run it through the build: cmake --build build --target
+bench_report."""
+
+import argparse
+import datetime
+import os
+import platform
+import shlex
+import subprocess
+import sys
+
+INTRO = """# Benchmarks
+
+Written by `bench/report.py` (`cmake --build build --target bench_report`)
+from the programs' own output; do not edit by hand.
+
+Each host benchmark is one program holding both sides of its comparison:
+the kernel's sources built with the kernel's own code generation
+(`-march=i486`, `-mgeneral-regs-only`, frame pointers, `-fno-pie`, linked
+position-dependent, copying with the kernel's `memcpy`) beside the peer
+(the system zlib, the C library's `malloc`, ...). The sides run in
+interleaved rounds, every round's result is checked against the other side
+or the original data, and the programs print the minimum and the median
+with the ratio of the medians; "spread" is median over minimum. Under
+`qemu-i386` the same code placed elsewhere in the binary runs up to about
+40 % faster or slower, so only ratios from one run compare. The in-kernel
+benchmarks run in the test kernel under QEMU (`bench/kbench.py`).
+"""
+
+
+def run(cmd, timeout):
+    try:
+        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           stdin=subprocess.DEVNULL, timeout=timeout)
+        text = r.stdout.decode("utf-8", "replace")
+        if r.returncode != 0:
+            text += "\n(exit status %d)\n" % r.returncode
+    except subprocess.TimeoutExpired as e:
+        text = (e.stdout or b"").decode("utf-8", "replace") + "\n(stopped after %d s)\n" % timeout
+    except OSError as e:
+        text = "(could not run: %s)\n" % e
+    return text.rstrip("\n")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--runner", default="", help="prefix for 32-bit programs, e.g. 'qemu-i386 -L /'")
+    ap.add_argument("--timeout", type=int, default=1200)
+    ap.add_argument("--command", action="append", default=[],
+                    help="NAME=COMMAND run as it stands (e.g. the in-kernel benchmarks)")
+    ap.add_argument("programs", nargs="*")
+    a = ap.parse_args()
+
+    runner = shlex.split(a.runner)
+    jobs = [(os.path.basename(p), runner + [p]) for p in a.programs]
+    for c in a.command:
+        name, _, cmd = c.partition("=")
+        jobs.append((name, shlex.split(cmd)))
+
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+    head = ["", "Run on %s UTC, %s %s, %d CPUs, load average %.1f at the start%s." % (
+        datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"), platform.system(),
+        platform.machine(), os.cpu_count() or 0, load,
+        ", 32-bit programs under `%s`" % a.runner if a.runner else ""), ""]
+    body = []
+    for name, cmd in jobs:
+        print("report.py: running %s" % name, flush=True)
+        out = run(cmd, a.timeout)
+        body += ["## %s" % name, "", "```", out, "```", ""]
+    with open(a.out, "w") as f:
+        f.write(INTRO + "\n".join(head + body))
+    print("report.py: wrote %s" % a.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,66 @@
+#pragma once
+// Entry points of the FFS format layer.
+
+#include "sys/types.h"
+
+struct vnode;
+struct mount;
+struct thread;
+struct buf;
+struct bufobj;
+struct fid;
+struct ucred;
+struct vop_vector;
+struct ufs_mount;
+struct ufs_inode;
+struct ufs_superblock;
+struct buf_ops;
+
+// Allocation flags of um_balloc.
+#define BA_CLRBUF 0x00010000
+#define BA_ZEROFILL BA_CLRBUF
+#define BA_SEQMASK 0x7f000000
+#define BA_SEQSHIFT 24
+#define BA_SYNC 0x80
+
+// I/O flags of the attribute area and of normal data.
+#define IO_EXT 0x0400
+#define IO_NORMAL_DATA 0x0800
+#define IO_ASYNC 0x0010
+#define IO_VMIO 0x0020
+#define IO_INVAL 0x0040
+
+__BEGIN_DECLS
+extern struct vop_vector ffs_vnodeops1, ffs_vnodeops2, ffs_fifoops1, ffs_fifoops2;
+extern struct buf_ops ffs_ops;
+extern int ffs_bigcgs, ffs_dobkgrdwrite;
+
+int ffs_vget(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp);
+void ffs_load_inode(struct buf *bp, struct ufs_inode *ip, struct ufs_superblock *fs,
+		    uint32_t ino);
+int ffs_update(struct vnode *vp, int waitfor);
+void ffs_ifree(struct ufs_mount *ump, struct ufs_inode *ip);
+int ffs_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp);
+int ffs_vptofh(struct vnode *vp, struct fid *fhp);
+int ffs_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp);
+int ffs_balloc_ufs1(struct vnode *vp, int64_t startoffset, int size, struct ucred *cred,
+		    int flags, struct buf **bpp);
+int ffs_balloc_ufs2(struct vnode *vp, int64_t startoffset, int size, struct ucred *cred,
+		    int flags, struct buf **bpp);
+int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred,
+		 struct thread *td);
+int ffs_syncvnode(struct vnode *vp, int waitfor);
+int ffs_sbupdate(struct ufs_mount *ump, int waitfor, int suspended);
+int ffs_bufwrite(struct buf *bp);
+void ffs_geom_strategy(struct bufobj *bo, struct buf *bp);
+void ffs_backgroundwritedone(struct buf *bp);
+void ffs_checkoverlap(struct buf *bp, struct ufs_inode *ip);
+void ffs_oldfscompat_read(struct ufs_superblock *fs, struct ufs_mount *ump, int64_t sblockloc);
+void ffs_oldfscompat_write(struct ufs_superblock *fs, struct ufs_mount *ump);
+// Corrects fs_sblockloc before a superblock write.
+void ffs_fix_sblockloc(struct ufs_superblock *fs);
+// Free plus cached pages below the severe threshold.
+int ffs_pages_short(void);
+// Reads the summary area of fs into its in-core array (0 or the error).
+int ffs_read_summary(struct vnode *devvp, struct ufs_superblock *fs);
+__END_DECLS

@@ -1,0 +1,21 @@
+#pragma once
+// The on-disk directory entry: inode number, record length, type and name
+// length (one 16-bit name length on the old format), then the name.
+// Entries never cross a 512-byte chunk.
+
+#include "sys/types.h"
+
+#define DIRBLKSIZ 512
+#define UFS_MAXNAMLEN 255
+
+struct ufs_dir_entry {
+	uint32_t dent_ino;
+	uint16_t dent_reclen;
+	uint8_t dent_type;
+	uint8_t dent_namlen;
+	char dent_name[UFS_MAXNAMLEN + 1];
+};
+static_assert(__builtin_offsetof(struct ufs_dir_entry, dent_name) == 8);
+
+// Bytes an entry with a name of namlen needs (4-byte aligned, with the NUL).
+#define UFS_DIRSIZ(namlen) ((8 + (namlen) + 1 + 3) & ~3)

@@ -1,0 +1,41 @@
+#pragma once
+// Entry points of the shared UFS layer (directories, vnode operations,
+// inactive and reclaim, the block map, the mount-level helpers).
+
+#include "sys/types.h"
+
+struct vnode;
+struct mount;
+struct thread;
+struct buf;
+struct bufobj;
+struct fid;
+struct vop_vector;
+struct vfsconf;
+struct ufs_mount;
+
+// One step of an indirect chain.
+struct ufs_indir {
+	int64_t in_lbn;
+	int32_t in_off;
+	int32_t in_exists;
+};
+static_assert(sizeof(struct ufs_indir) == 16);
+
+__BEGIN_DECLS
+extern struct vop_vector ufs_vnodeops;
+extern struct vop_vector ufs_fifoops;
+extern int prtactive;
+
+int ufs_getlbns(struct vnode *vp, int64_t bn, struct ufs_indir *ap, int *nump);
+int ufs_bmaparray(struct vnode *vp, int64_t bn, int64_t *bnp, struct buf *nbp, int *runp,
+		  int *runb);
+int ufs_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *td);
+int ufs_quotactl(struct mount *mp, int cmds, uid_t uid, void *arg, struct thread *td);
+int ufs_init(struct vfsconf *vfc);
+int ufs_uninit(struct vfsconf *vfc);
+int ufs_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp);
+int ufs_vinit(struct mount *mp, struct vop_vector *fifoops, struct vnode **vpp);
+// Reports a block address beyond the volume once per mount; EIO.
+int ufs_bad_address(struct ufs_mount *ump, uint32_t ino, int64_t addr);
+__END_DECLS

@@ -1,0 +1,294 @@
+// The vnode operations shared by the UFS formats, in the set the file
+// I/O needs: open, close, access, attributes, directory listing, links,
+// block mapping and strategy, inactive and reclaim, and the vnode set-up
+// by file type.
+
+#include "sys/types.h"
+#include "sys/buf.h"
+#include "sys/dirent.h"
+#include "sys/errno.h"
+#include "sys/conf.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/malloc.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/proc.h"
+#include "sys/stat.h"
+#include "sys/systm.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
+#include "vm/vnode_pager.h"
+#include "fs/fifofs/fifo.h"
+#include "ufs/ufs/dir.h"
+#include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufs_extern.h"
+#include "ufs/ufs/ufsmount.h"
+
+// Operation tables name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+extern "C" {
+
+int ufs_lookup(struct vop_cachedlookup_args *ap);
+int ufs_inactive(struct vop_inactive_args *ap);
+int ufs_reclaim(struct vop_reclaim_args *ap);
+int ufs_dent_namlen(struct mount *mp, const struct ufs_dir_entry *ep);
+int ufs_dent_ok(struct mount *mp, const struct ufs_dir_entry *ep, int64_t chunk_left);
+
+static const enum vtype ufs_iftovt[16] = {
+    VNON, VFIFO, VCHR, VNON, VDIR, VNON, VBLK, VNON,
+    VREG, VNON, VLNK, VNON, VSOCK, VNON, VNON, VBAD,
+};
+
+static int ufs_open(struct vop_open_args *ap)
+{
+	struct ufs_inode *ip = VTOI(ap->a_vp);
+	if (ap->a_vp->v_type == VBLK || ap->a_vp->v_type == VCHR)
+		return EOPNOTSUPP;
+	if ((ip->i_user_flags & (FILE_USER_APPEND | FILE_SYS_APPEND)) &&
+	    (ap->a_mode & (FWRITE | FAPPEND)) == FWRITE)
+		return EPERM;
+	vnode_create_vobject_off(ap->a_vp, (int64_t)ip->i_size, ap->a_td);
+	return 0;
+}
+
+static int ufs_close(struct vop_close_args *)
+{
+	return 0;
+}
+
+static int ufs_access(struct vop_access_args *ap)
+{
+	struct vnode *vp = ap->a_vp;
+	struct ufs_inode *ip = VTOI(vp);
+	if ((ap->a_mode & VWRITE) && (vp->v_mount->mnt_flag & MF_RDONLY) &&
+	    (vp->v_type == VDIR || vp->v_type == VLNK || vp->v_type == VREG))
+		return EROFS;
+	return vaccess(vp->v_type, ip->i_file_mode & 07777, ip->i_owner_uid, ip->i_owner_gid,
+		       ap->a_mode, ap->a_cred, nullptr);
+}
+
+static int ufs_getattr(struct vop_getattr_args *ap)
+{
+	struct vnode *vp = ap->a_vp;
+	struct ufs_inode *ip = VTOI(vp);
+	struct vattr *vap = ap->a_vap;
+	vap->va_fsid = vp->v_mount->mnt_stat.f_fsid.val[0];
+	vap->va_fileid = ip->i_inum;
+	vap->va_mode = ip->i_file_mode & ~IFMT;
+	vap->va_nlink = ip->i_eff_links;
+	vap->va_uid = ip->i_owner_uid;
+	vap->va_gid = ip->i_owner_gid;
+	vap->va_rdev = (uint32_t)DIP(ip, di_direct[0]);
+	vap->va_size = (int64_t)ip->i_size;
+	vap->va_atime.tv_sec = DIP(ip, di_access_sec);
+	vap->va_atime.tv_nsec = DIP(ip, di_access_nsec);
+	vap->va_mtime.tv_sec = DIP(ip, di_modify_sec);
+	vap->va_mtime.tv_nsec = DIP(ip, di_modify_nsec);
+	vap->va_ctime.tv_sec = DIP(ip, di_change_sec);
+	vap->va_ctime.tv_nsec = DIP(ip, di_change_nsec);
+	if (I_IS_UFS2(ip)) {
+		vap->va_birthtime.tv_sec = ip->i_disk_inode.din2->di_birth_sec;
+		vap->va_birthtime.tv_nsec = ip->i_disk_inode.din2->di_birth_nsec;
+	} else {
+		vap->va_birthtime.tv_sec = -1;
+		vap->va_birthtime.tv_nsec = 0;
+	}
+	vap->va_bytes = (uint64_t)DIP(ip, di_block_count) * 512;
+	vap->va_flags = ip->i_user_flags;
+	vap->va_gen = (uint32_t)ip->i_generation;
+	vap->va_blocksize = (uint32_t)vp->v_mount->mnt_stat.f_iosize;
+	vap->va_type = ufs_iftovt[(ip->i_file_mode & IFMT) >> 12];
+	vap->va_filerev = ip->i_mod_revision;
+	return 0;
+}
+
+static int ufs_dirent_out(struct vop_readdir_args *ap, const struct ufs_dir_entry *ep,
+			  int namlen, int64_t next, u_long **cookiep, int *left)
+{
+	struct dirent d;
+	d.d_fileno = ep->dent_ino;
+	d.d_type = ap->a_vp->v_mount->mnt_maxsymlinklen > 0 ? ep->dent_type : DT_UNKNOWN;
+	d.d_namlen = (uint8_t)namlen;
+	bcopy(ep->dent_name, d.d_name, (size_t)namlen);
+	d.d_name[namlen] = 0;
+	d.d_reclen = (uint16_t)((8 + namlen + 1 + 3) & ~3);
+	if (ap->a_uio->uio_resid < d.d_reclen || (cookiep != nullptr && *left <= 0))
+		return -1;
+	int error = uiomove(&d, d.d_reclen, ap->a_uio);
+	if (error != 0)
+		return error;
+	if (cookiep != nullptr) {
+		*(*cookiep)++ = (u_long)next;
+		--*left;
+	}
+	return 0;
+}
+
+static int ufs_readdir(struct vop_readdir_args *ap)
+{
+	struct vnode *vp = ap->a_vp;
+	struct ufs_inode *ip = VTOI(vp);
+	struct uio *uio = ap->a_uio;
+	int64_t bsize = vp->v_bufobj.bo_bsize;
+	if (uio->uio_offset < 0 || (uio->uio_offset & (4 - 1)) != 0)
+		return EINVAL;
+	u_long *cookies = nullptr, *cp = nullptr;
+	int ncookies = 0, left = 0;
+	if (ap->a_ncookies != nullptr) {
+		ncookies = (int)(uio->uio_resid / 12) + 1;
+		cookies = cp = (u_long *)malloc((size_t)ncookies * sizeof(u_long), M_TEMP, M_WAITOK);
+		left = ncookies;
+	}
+	struct buf *bp = nullptr;
+	int error = 0;
+	int64_t off = uio->uio_offset;
+	while (off < (int64_t)ip->i_size) {
+		if (bp == nullptr || off % bsize == 0) {
+			if (bp != nullptr)
+				brelse(bp);
+			bp = nullptr;
+			if ((error = ip->i_mount_rec->um_blkatoff(vp, off, nullptr, &bp)) != 0)
+				break;
+		}
+		auto *ep = (struct ufs_dir_entry *)((char *)bp->b_data + off % bsize);
+		int64_t chunk_left = DIRBLKSIZ - off % DIRBLKSIZ;
+		bool ok = ufs_dent_ok(vp->v_mount, ep, chunk_left);
+		int64_t next = ok ? off + ep->dent_reclen : off + chunk_left;
+		if (ok && ep->dent_ino != 0) {
+			int r = ufs_dirent_out(ap, ep, ufs_dent_namlen(vp->v_mount, ep), next,
+					       cookies != nullptr ? &cp : nullptr, &left);
+			if (r == -1)
+				break;
+			if (r != 0) {
+				error = r;
+				break;
+			}
+		}
+		off = next;
+	}
+	if (bp != nullptr)
+		brelse(bp);
+	uio->uio_offset = off;
+	if (ap->a_eofflag != nullptr)
+		*ap->a_eofflag = off >= (int64_t)ip->i_size;
+	if (cookies != nullptr) {
+		if (error != 0 || cp == cookies) {
+			free(cookies, M_TEMP);
+			*ap->a_ncookies = 0;
+			*ap->a_cookies = nullptr;
+		} else {
+			*ap->a_ncookies = (int)(cp - cookies);
+			*ap->a_cookies = cookies;
+		}
+	}
+	return error;
+}
+
+static int ufs_readlink(struct vop_readlink_args *ap)
+{
+	struct vnode *vp = ap->a_vp;
+	struct ufs_inode *ip = VTOI(vp);
+	int64_t isize = (int64_t)ip->i_size;
+	if (DIP(ip, di_block_count) == 0) {
+		// Short links live in the address area of the inode itself.
+		int most = I_IS_UFS1(ip) ? 60 : 120;
+		if (isize > most)
+			return EIO;
+		char *p = I_IS_UFS1(ip) ? (char *)ip->i_disk_inode.din1->di_direct
+					: (char *)ip->i_disk_inode.din2->di_direct;
+		return uiomove(p, (int)isize, ap->a_uio);
+	}
+	return VOP_READ(vp, ap->a_uio, 0, ap->a_cred);
+}
+
+static int ufs_bmap(struct vop_bmap_args *ap)
+{
+	struct ufs_inode *ip = VTOI(ap->a_vp);
+	if (ap->a_bop != nullptr)
+		*ap->a_bop = &ip->i_mount_rec->um_dev_vnode->v_bufobj;
+	if (ap->a_bnp == nullptr)
+		return 0;
+	int64_t bn = -1;
+	int error = ufs_bmaparray(ap->a_vp, ap->a_bn, &bn, nullptr, ap->a_runp, ap->a_runb);
+	*ap->a_bnp = bn;
+	return error;
+}
+
+static int ufs_strategy(struct vop_strategy_args *ap)
+{
+	struct buf *bp = ap->a_bp;
+	struct vnode *vp = ap->a_vp;
+	struct ufs_inode *ip = VTOI(vp);
+	if (bp->b_blkno == bp->b_lblkno) {
+		int64_t blkno;
+		int error = ufs_bmaparray(vp, bp->b_lblkno, &blkno, bp, nullptr, nullptr);
+		bp->b_blkno = blkno;
+		if (error != 0) {
+			bp->b_error = error;
+			bp->b_ioflags |= BIO_ERROR;
+			bufdone(bp);
+			return 0;
+		}
+		if (blkno == -1)
+			vfs_bio_clrbuf(bp);
+	}
+	if (bp->b_blkno == -1) {
+		bufdone(bp);
+		return 0;
+	}
+	bp->b_iooffset = bp->b_blkno * 512;
+	struct bufobj *bo = ip->i_mount_rec->um_bufobj;
+	bo->bo_ops->bop_strategy(bo, bp);
+	return 0;
+}
+
+static int ufs_print(struct vop_print_args *ap)
+{
+	struct ufs_inode *ip = VTOI(ap->a_vp);
+	printf("\tino %u, on dev %s\n", ip->i_inum,
+	       ip->i_device != nullptr ? devtoname(ip->i_device) : "?");
+	return 0;
+}
+
+int ufs_vinit(struct mount *mp, struct vop_vector *fifoops, struct vnode **vpp)
+{
+	struct vnode *vp = *vpp;
+	struct ufs_inode *ip = VTOI(vp);
+	vp->v_type = ufs_iftovt[(ip->i_file_mode & IFMT) >> 12];
+	if (vp->v_type == VFIFO)
+		vp->v_op = fifoops;
+	if (ip->i_inum == UFS_ROOTINO)
+		vp->v_vflag |= VV_ROOT;
+	(void)mp;
+	return 0;
+}
+
+struct vop_vector ufs_vnodeops = {
+    .vop_default = &default_vnodeops,
+    .vop_lookup = vfs_cache_lookup,
+    .vop_cachedlookup = ufs_lookup,
+    .vop_open = ufs_open,
+    .vop_close = ufs_close,
+    .vop_access = ufs_access,
+    .vop_getattr = ufs_getattr,
+    .vop_readdir = ufs_readdir,
+    .vop_readlink = ufs_readlink,
+    .vop_inactive = ufs_inactive,
+    .vop_reclaim = ufs_reclaim,
+    .vop_bmap = ufs_bmap,
+    .vop_strategy = ufs_strategy,
+    .vop_print = ufs_print,
+};
+
+struct vop_vector ufs_fifoops = {
+    .vop_default = &fifo_specops,
+    .vop_access = ufs_access,
+    .vop_getattr = ufs_getattr,
+    .vop_inactive = ufs_inactive,
+    .vop_reclaim = ufs_reclaim,
+    .vop_print = ufs_print,
+};
+
+} // extern "C"

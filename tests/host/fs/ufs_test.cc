@@ -1,0 +1,716 @@
+// UFS on the image harness: the fragment tables and accounting against
+// their rules worked out independently, the indirect chains, the
+// superblock acceptance, geometry and old-format rules as tables, makefs
+// volumes mounted and read back against the tree they were made from,
+// the refused mounts, the checks on inode numbers and block addresses,
+// and writes through to the medium with faults injected.
+
+#include "fs_image_fixture.h"
+
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include "sys/dirent.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "ufs/ffs/ffs_extern.h"
+#include "ufs/ffs/fs.h"
+#include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufs_extern.h"
+#include "ufs/ufs/ufsmount.h"
+
+extern "C" {
+int ffs_reload(struct mount *mp, struct thread *td);
+int ffs_statfs(struct mount *mp, struct statfs *sbp, struct thread *td);
+}
+
+using namespace fsimg;
+
+namespace {
+
+// ---- Tables -------------------------------------------------------------------
+
+// The lengths of the maximal runs of set bits of v inside groups of
+// width bits, by scanning a string of the bits.
+std::vector<int> run_lengths(int v, int width)
+{
+	std::vector<int> out;
+	for (int g = 0; g < 8; g += width) {
+		std::string bits;
+		for (int b = g; b < g + width; b++)
+			bits += ((v >> b) & 1) ? '1' : '0';
+		size_t i = 0;
+		while ((i = bits.find('1', i)) != std::string::npos) {
+			size_t j = bits.find('0', i);
+			if (j == std::string::npos)
+				j = bits.size();
+			out.push_back((int)(j - i));
+			i = j;
+		}
+	}
+	return out;
+}
+
+TEST(UfsTables, FragmentRunTablesFollowTheirRules)
+{
+	for (int v = 0; v < 256; v++) {
+		int want8 = 0;
+		for (int n : run_lengths(v, 8))
+			want8 |= 1 << (n - 1);
+		EXPECT_EQ(fragtbl8[v], want8) << v;
+		int want124 = 0;
+		for (int f : {1, 2, 4})
+			for (int n : run_lengths(v, f))
+				want124 |= 1 << (n - 1 + f);
+		EXPECT_EQ(fragtbl124[v], want124) << v;
+	}
+	// The values given with the rules.
+	EXPECT_EQ(fragtbl8[0x01], 0x01);
+	EXPECT_EQ(fragtbl8[0x03], 0x02);
+	EXPECT_EQ(fragtbl8[0xff], 0x80);
+	EXPECT_EQ(fragtbl8[0x05], 0x01);
+	EXPECT_EQ(fragtbl8[0x0f], 0x08);
+	EXPECT_EQ(fragtbl124[0x01], 0x16);
+	EXPECT_EQ(fragtbl124[0x03], 0x2a);
+	EXPECT_EQ(fragtbl124[0xff], 0x8a);
+	EXPECT_EQ(fragtbl[1], fragtbl124);
+	EXPECT_EQ(fragtbl[2], fragtbl124);
+	EXPECT_EQ(fragtbl[4], fragtbl124);
+	EXPECT_EQ(fragtbl[8], fragtbl8);
+	for (int i : {0, 3, 5, 6, 7})
+		EXPECT_EQ(fragtbl[i], nullptr);
+	for (int n = 0; n <= 8; n++) {
+		EXPECT_EQ(around[n], (1 << (n + 2)) - 1);
+		EXPECT_EQ(inside[n], ((1 << n) - 1) << 1);
+	}
+	const int want_try[] = {65536, 8192, 0, 262144, -1};
+	for (int i = 0; i < 5; i++)
+		EXPECT_EQ(sblock_try[i], want_try[i]);
+}
+
+struct ufs_superblock sb_with_frag(int frag)
+{
+	struct ufs_superblock fs{};
+	fs.fs_frags_per_block = frag;
+	return fs;
+}
+
+TEST(UfsTables, FragacctCountsRunsOfEachLength)
+{
+	for (int frag : {1, 2, 4, 8}) {
+		struct ufs_superblock fs = sb_with_frag(frag);
+		for (int map = 0; map < (1 << frag); map++) {
+			int32_t got[9] = {}, want[9] = {};
+			ffs_fragacct(&fs, map, got, 1);
+			for (int n : run_lengths(map, frag))
+				if (n < frag)
+					want[n]++;
+			for (int n = 0; n < 9; n++)
+				EXPECT_EQ(got[n], want[n]) << "frag " << frag << " map " << map << " n " << n;
+			ffs_fragacct(&fs, map, got, -1);
+			for (int n = 0; n < 9; n++)
+				EXPECT_EQ(got[n], 0);
+		}
+	}
+	struct ufs_superblock fs = sb_with_frag(8);
+	int32_t c[9] = {};
+	ffs_fragacct(&fs, 0x3c, c, 1);
+	EXPECT_EQ(c[4], 1);
+	EXPECT_EQ(c[1] + c[2] + c[3] + c[5] + c[6] + c[7], 0);
+}
+
+TEST(UfsTables, BlockBitsInTheFreeMap)
+{
+	struct {
+		int frag;
+		int64_t h;
+		int byte;
+		u_char mask;
+	} rows[] = {
+	    {8, 3, 3, 0xff}, {4, 3, 1, 0xf0}, {4, 2, 1, 0x0f}, {2, 5, 1, 0x0c},
+	    {2, 3, 0, 0xc0}, {1, 9, 1, 0x02}, {1, 7, 0, 0x80},
+	};
+	for (auto &r : rows) {
+		struct ufs_superblock fs = sb_with_frag(r.frag);
+		u_char map[8] = {};
+		EXPECT_FALSE(ffs_isblock(&fs, map, r.h));
+		ffs_setblock(&fs, map, r.h);
+		for (int i = 0; i < 8; i++)
+			EXPECT_EQ(map[i], i == r.byte ? r.mask : 0) << r.frag << " " << r.h;
+		EXPECT_TRUE(ffs_isblock(&fs, map, r.h));
+		// One fragment missing: no longer a whole block.
+		map[r.byte] &= (u_char)(r.mask & (r.mask - 1));
+		EXPECT_EQ(ffs_isblock(&fs, map, r.h), r.frag == 1 ? 0 : 0);
+		ffs_setblock(&fs, map, r.h);
+		ffs_clrblock(&fs, map, r.h);
+		for (int i = 0; i < 8; i++)
+			EXPECT_EQ(map[i], 0);
+		memset(map, 0xff, sizeof(map));
+		ffs_clrblock(&fs, map, r.h);
+		EXPECT_EQ(map[r.byte], (u_char)~r.mask);
+	}
+}
+
+// ---- Indirect chains ----------------------------------------------------------
+
+struct ChainVnode {
+	struct vnode vn{};
+	struct ufs_inode ip{};
+	struct ufs_mount ump{};
+	explicit ChainVnode(uint32_t nindir)
+	{
+		ump.um_ptrs_per_indir = nindir;
+		ip.i_mount_rec = &ump;
+		vn.v_data = &ip;
+	}
+};
+
+TEST(UfsBmap, GetlbnsChains)
+{
+	const int64_t n = 2048;
+	struct row {
+		int64_t bn;
+		int error;
+		std::vector<std::pair<int64_t, int>> chain;
+	} rows[] = {
+	    {0, 0, {}},
+	    {11, 0, {}},
+	    {-1, 0, {}},
+	    {12, 0, {{-12, 0}, {-12, 0}}},
+	    {12 + 5, 0, {{-12, 0}, {-12, 5}}},
+	    {12 + n - 1, 0, {{-12, 0}, {-12, (int)n - 1}}},
+	    {12 + n, 0, {{-(12 + n + 1), 1}, {-(12 + n + 1), 0}, {-(12 + n), 0}}},
+	    {12 + n + n + 3, 0, {{-(12 + n + 1), 1}, {-(12 + n + 1), 1}, {-(12 + n + n), 3}}},
+	    {12 + n + n * n, 0,
+	     {{-(12 + n + n * n + 2), 2}, {-(12 + n + n * n + 2), 0}, {-(12 + n + n * n + 1), 0},
+	      {-(12 + n + n * n), 0}}},
+	    {12 + n + n * n + n * n * n - 1, 0,
+	     {{-(12 + n + n * n + 2), 2},
+	      {-(12 + n + n * n + 2), (int)n - 1},
+	      {-(12 + n + n * n + 2) + 1 - (n - 1) * n * n, (int)n - 1},
+	      {-(12 + n + n * n + 2) + 1 - (n - 1) * n * n + 1 - (n - 1) * n, (int)n - 1}}},
+	    {12 + n + n * n + n * n * n, EFBIG, {}},
+	    // Metadata: the walk ends at the block itself.
+	    {-12, 0, {{-12, 0}}},
+	    {-(12 + n + 1), 0, {{-(12 + n + 1), 1}}},
+	    {-(12 + n), 0, {{-(12 + n + 1), 1}, {-(12 + n + 1), 0}}},
+	};
+	ChainVnode cv((uint32_t)n);
+	for (auto &r : rows) {
+		struct ufs_indir a[UFS_NIADDR + 1];
+		int num = -1;
+		EXPECT_EQ(ufs_getlbns(&cv.vn, r.bn, a, &num), r.error) << r.bn;
+		if (r.error != 0)
+			continue;
+		ASSERT_EQ(num, (int)r.chain.size()) << r.bn;
+		for (int i = 0; i < num; i++) {
+			EXPECT_EQ(a[i].in_lbn, r.chain[i].first) << r.bn << " record " << i;
+			EXPECT_EQ(a[i].in_off, r.chain[i].second) << r.bn << " record " << i;
+		}
+	}
+}
+
+// ---- Superblock rules ---------------------------------------------------------
+
+std::vector<unsigned char> load_image(const std::string &name)
+{
+	std::string dir = image_dir();
+	return dir.empty() ? std::vector<unsigned char>() : read_file(dir + "/" + name);
+}
+
+struct ufs_superblock *sb_at(std::vector<unsigned char> &img, size_t off)
+{
+	return (struct ufs_superblock *)(img.data() + off);
+}
+
+size_t sb_offset(std::vector<unsigned char> &img)
+{
+	for (size_t off : {65536u, 8192u, 0u, 262144u})
+		if (off + 8192 <= img.size()) {
+			int32_t m = sb_at(img, off)->fs_magic_number;
+			if (m == UFS1_MAGIC || m == UFS2_MAGIC)
+				return off;
+		}
+	return 0;
+}
+
+TEST(UfsSuperblock, CandidateRules)
+{
+	struct row {
+		int32_t magic;
+		int64_t sblockloc;
+		uint8_t flag_byte;
+		int32_t bsize;
+		int64_t found_at;
+		int want;
+	} rows[] = {
+	    {UFS2_MAGIC, 65536, 0x80, 16384, 65536, 0},
+	    {UFS2_MAGIC, 65536, 0x80, 16384, 8192, EINVAL},   // a UFS2 copy elsewhere
+	    {UFS2_MAGIC, 65536, 0x80, 16384, 0, EINVAL},
+	    {UFS2_MAGIC, 65536, 0x00, 16384, 8192, 0},        // flags not moved yet
+	    {UFS1_MAGIC, 0, 0x80, 8192, 8192, 0},             // UFS1: the magic is enough
+	    {UFS2_MAGIC, 65536, 0x80, 65537, 65536, EINVAL},
+	    {UFS2_MAGIC, 65536, 0x80, 1375, 65536, EINVAL},
+	    {UFS2_MAGIC, 65536, 0x80, 65536, 65536, 0},
+	    {UFS2_MAGIC, 65536, 0x80, 1376, 65536, 0},
+	    {UFS1_MAGIC, 8192, 0x80, 65537, 8192, EINVAL},
+	    {0x12345, 8192, 0x80, 8192, 8192, EINVAL},
+	};
+	for (auto &r : rows) {
+		struct ufs_superblock fs{};
+		fs.fs_magic_number = r.magic;
+		fs.fs_sblockloc = r.sblockloc;
+		fs.fs_old_flag_byte = r.flag_byte;
+		fs.fs_block_size = r.bsize;
+		EXPECT_EQ(ffs_sb_candidate(&fs, r.found_at), r.want)
+		    << std::hex << r.magic << std::dec << " " << r.bsize << " at " << r.found_at;
+	}
+}
+
+TEST(UfsSuperblock, GeometryChecks)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		std::vector<unsigned char> img = load_image(name);
+		if (img.empty())
+			GTEST_SKIP() << "no makefs images";
+		size_t off = sb_offset(img);
+		struct ufs_superblock good = *sb_at(img, off);
+		EXPECT_EQ(ffs_sb_geometry(&good), 0) << name;
+		std::vector<std::function<void(struct ufs_superblock &)>> breakers = {
+		    [](auto &fs) { fs.fs_sb_size = 1375; },
+		    [](auto &fs) { fs.fs_sb_size = 8193; },
+		    [](auto &fs) { fs.fs_frags_per_block = 3; },
+		    [](auto &fs) { fs.fs_frags_per_block *= 2; },
+		    [](auto &fs) { fs.fs_frag_size *= 2; },
+		    [](auto &fs) { fs.fs_block_shift++; },
+		    [](auto &fs) { fs.fs_frag_shift--; },
+		    [](auto &fs) { fs.fs_frags_per_block_shift++; },
+		    [](auto &fs) { fs.fs_block_mask = 0; },
+		    [](auto &fs) { fs.fs_frag_to_sector_shift++; },
+		    [](auto &fs) { fs.fs_cg_count = 0; },
+		    [](auto &fs) { fs.fs_cg_count = -1; },
+		    [](auto &fs) { fs.fs_inodes_per_block++; },
+		    [](auto &fs) { fs.fs_ptrs_per_indir *= 2; },
+		    [](auto &fs) { fs.fs_summary_size = 16 * fs.fs_cg_count - 1; },
+		    [](auto &fs) { fs.fs_cg_header_frag = fs.fs_frags_per_cg; },
+		    [](auto &fs) { fs.fs_cg_inode_frag = fs.fs_frags_per_cg; },
+		    [](auto &fs) { fs.fs_cg_size = fs.fs_block_size + 1; },
+		    [](auto &fs) { fs.fs_cg_size = 0; },
+		    [](auto &fs) { fs.fs_inodes_per_cg = 0; },
+		};
+		for (size_t i = 0; i < breakers.size(); i++) {
+			struct ufs_superblock fs = good;
+			breakers[i](fs);
+			EXPECT_EQ(ffs_sb_geometry(&fs), EINVAL) << name << " change " << i;
+		}
+	}
+}
+
+TEST(UfsSuperblock, OldFormatOnReadAndWrite)
+{
+	struct ufs_mount ump{};
+	// A UFS1 copy found at 0 whose flags have not moved.
+	struct ufs_superblock fs{};
+	fs.fs_magic_number = UFS1_MAGIC;
+	fs.fs_block_size = 16384;
+	fs.fs_block_mask = ~16383;
+	fs.fs_frag_mask = ~2047;
+	fs.fs_old_flag_byte = SBF_SOFT_UPDATES | SBF_ACLS;
+	fs.fs_old_inode_format = 2;
+	fs.fs_max_file_size = (uint64_t)1 << 50;
+	fs.fs_old_write_time = 1234;
+	fs.fs_old_total_frags = 1000;
+	fs.fs_old_data_frags = 900;
+	fs.fs_old_summary_addr = 40;
+	fs.fs_old_totals = {3, 50, 60, 7};
+	fs.fs_sblockloc = 77;
+	ffs_oldfscompat_read(&fs, &ump, 0);
+	EXPECT_EQ(fs.fs_flag_word, (uint32_t)(SBF_SOFT_UPDATES | SBF_ACLS));
+	EXPECT_TRUE(fs.fs_old_flag_byte & SBF_FLAGS_MOVED);
+	EXPECT_EQ(fs.fs_sblockloc, 0);
+	EXPECT_EQ(fs.fs_max_block_size, 16384);
+	EXPECT_EQ(fs.fs_write_time, 1234);
+	EXPECT_EQ(fs.fs_total_frags, 1000);
+	EXPECT_EQ(fs.fs_data_frags, 900);
+	EXPECT_EQ(fs.fs_summary_addr, 40);
+	EXPECT_EQ(fs.fs_totals.cnt_free_blocks, 50);
+	EXPECT_EQ(fs.fs_totals.cnt_free_frags, 7);
+	EXPECT_EQ(fs.fs_max_file_size, ((uint64_t)1 << 44) - 1);
+	EXPECT_EQ(ump.um_saved_max_file_size, (uint64_t)1 << 50);
+	EXPECT_EQ(fs.fs_expected_file_size, 16384);
+	EXPECT_EQ(fs.fs_expected_files_per_dir, 64);
+	// The first write corrects the location (the flags did not move in
+	// the word itself) and puts back what was read.
+	fake::console.clear();
+	ffs_fix_sblockloc(&fs);
+	EXPECT_EQ(fs.fs_sblockloc, 8192);
+	EXPECT_NE(fake::console.find("correcting fs_sblockloc from 0 to 8192"), std::string::npos);
+	fake::console.clear();
+	ffs_fix_sblockloc(&fs);
+	EXPECT_EQ(fake::console, "");
+	struct ufs_superblock copy = fs;
+	copy.fs_write_time = ((int64_t)1 << 33) + 5;
+	copy.fs_totals.cnt_dirs = 9;
+	ffs_oldfscompat_write(&copy, &ump);
+	EXPECT_EQ(copy.fs_old_write_time, 5);
+	EXPECT_EQ(copy.fs_old_totals.cnt_dirs, 9);
+	EXPECT_EQ(copy.fs_max_file_size, (uint64_t)1 << 50);
+	EXPECT_EQ(fs.fs_max_file_size, ((uint64_t)1 << 44) - 1);
+	// An old inode format: 2^39 and the 64-bit masks from the 32-bit ones.
+	struct ufs_superblock old{};
+	old.fs_magic_number = UFS1_MAGIC;
+	old.fs_block_size = 8192;
+	old.fs_max_block_size = 8192;
+	old.fs_block_mask = ~8191;
+	old.fs_frag_mask = ~1023;
+	old.fs_old_flag_byte = SBF_FLAGS_MOVED;
+	old.fs_sblockloc = 8192;
+	ffs_oldfscompat_read(&old, &ump, 8192);
+	EXPECT_EQ(old.fs_max_file_size, (uint64_t)1 << 39);
+	EXPECT_EQ(old.fs_block_offset_mask, 8191);
+	EXPECT_EQ(old.fs_frag_offset_mask, 1023);
+	// debug.bigcgs swaps the group size in memory and back on the copy.
+	ffs_bigcgs = 1;
+	struct ufs_superblock big{};
+	big.fs_magic_number = UFS2_MAGIC;
+	big.fs_block_size = 32768;
+	big.fs_cg_size = 5000;
+	ffs_oldfscompat_read(&big, &ump, 65536);
+	EXPECT_EQ(big.fs_cg_size, 32768);
+	EXPECT_EQ(big.fs_saved_cg_size, 5000);
+	ffs_oldfscompat_write(&big, &ump);
+	EXPECT_EQ(big.fs_cg_size, 5000);
+	EXPECT_EQ(big.fs_saved_cg_size, 0);
+	ffs_bigcgs = 0;
+	// A UFS2 superblock at 8192 stays there.
+	struct ufs_superblock u2{};
+	u2.fs_magic_number = UFS2_MAGIC;
+	u2.fs_sblockloc = 8192;
+	ffs_fix_sblockloc(&u2);
+	EXPECT_EQ(u2.fs_sblockloc, 8192);
+	u2.fs_sblockloc = 0;
+	ffs_fix_sblockloc(&u2);
+	EXPECT_EQ(u2.fs_sblockloc, 65536);
+}
+
+// ---- Volumes ------------------------------------------------------------------
+
+struct UfsFixture : FsImageFixture {
+	std::vector<unsigned char> original;
+
+	bool load_ufs(const char *name)
+	{
+		if (!load(name))
+			return false;
+		original = image().bytes;
+		return true;
+	}
+	struct ufs_superblock *disk_sb()
+	{
+		return sb_at(image().bytes, sb_offset(image().bytes));
+	}
+	struct vnode *node(const std::string &path)
+	{
+		struct vnode *vp;
+		return lookup("/mnt" + path, &vp) == 0 ? vp : nullptr;
+	}
+	std::string read_all(struct vnode *vp, size_t piece, int *errp = nullptr)
+	{
+		std::string out;
+		std::vector<char> buf(piece);
+		off_t off = 0;
+		for (int seq = 1;; seq = std::min(seq + 1, 127)) {
+			struct iovec iov = {buf.data(), piece};
+			struct uio uio = {&iov, 1, off, (int)piece, UIO_SYSSPACE, UIO_READ, td};
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+			int e = VOP_READ(vp, &uio, seq << 16, NOCRED);
+			VOP_UNLOCK(vp, 0, td);
+			if (errp != nullptr)
+				*errp = e;
+			size_t got = piece - (size_t)uio.uio_resid;
+			if (e != 0 || got == 0)
+				break;
+			out.append(buf.data(), got);
+			off += (off_t)got;
+		}
+		return out;
+	}
+	int write_at(struct vnode *vp, off_t off, const std::string &data, int ioflag,
+		     struct uio *out = nullptr)
+	{
+		struct iovec iov = {(void *)data.data(), data.size()};
+		// No thread: no process file-size limit applies.
+		struct uio uio = {&iov, 1, off, (int)data.size(), UIO_SYSSPACE, UIO_WRITE, nullptr};
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_WRITE(vp, &uio, ioflag, td->td_ucred);
+		VOP_UNLOCK(vp, 0, td);
+		if (out != nullptr)
+			*out = uio;
+		return e;
+	}
+};
+
+std::string src_file(const std::string &rel)
+{
+	auto v = read_file(image_dir() + "/usrc/" + rel);
+	return std::string(v.begin(), v.end());
+}
+
+TEST_F(UfsFixture, MakefsVolumesReadBack)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}), 0) << name << console;
+		std::ifstream f(image_dir() + "/digests");
+		std::string digest, rel;
+		std::vector<std::string> files;
+		while (f >> digest >> rel)
+			files.push_back(rel);
+		files.push_back("dind");
+		for (auto &r : files) {
+			struct vnode *vp = node("/" + r);
+			EXPECT_NE(vp, nullptr) << name << " " << r;
+			if (vp == nullptr)
+				continue;
+			std::string want = src_file(r);
+			for (size_t piece : {1000u, 4096u, 65536u}) {
+				int e = -1;
+				EXPECT_TRUE(read_all(vp, piece, &e) == want) << name << " " << r << " by " << piece;
+				EXPECT_EQ(e, 0);
+			}
+			vrele(vp);
+		}
+		// Directories list every name of the tree.
+		struct vnode *dvp = node("/dir");
+		ASSERT_NE(dvp, nullptr);
+		std::vector<char> buf(4096);
+		struct iovec iov = {buf.data(), buf.size()};
+		struct uio uio = {&iov, 1, 0, (int)buf.size(), UIO_SYSSPACE, UIO_READ, td};
+		int eof = 0;
+		vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_READDIR(dvp, &uio, NOCRED, &eof, nullptr, nullptr), 0);
+		VOP_UNLOCK(dvp, 0, td);
+		vrele(dvp);
+		std::set<std::string> names;
+		for (size_t off = 0; off < buf.size() - (size_t)uio.uio_resid;) {
+			auto *d = (struct dirent *)(buf.data() + off);
+			names.insert(std::string(d->d_name, d->d_namlen));
+			off += d->d_reclen;
+		}
+		EXPECT_EQ(names, (std::set<std::string>{".", "..", "inner.dat", "hardlink", "sub",
+							 "up_link"}));
+		EXPECT_TRUE(eof);
+		// statfs from the superblock's totals.
+		struct ufs_superblock *fs = VFSTOUFS(mp)->um_superblock;
+		struct statfs st{};
+		EXPECT_EQ(ffs_statfs(mp, &st, td), 0);
+		EXPECT_EQ(st.f_bsize, (uint64_t)fs->fs_frag_size);
+		EXPECT_EQ(st.f_iosize, (uint64_t)fs->fs_block_size);
+		EXPECT_EQ(st.f_blocks, (uint64_t)fs->fs_data_frags);
+		EXPECT_EQ(st.f_bfree, (uint64_t)(fs->fs_totals.cnt_free_blocks * fs->fs_frags_per_block +
+						 fs->fs_totals.cnt_free_frags));
+		EXPECT_EQ(st.f_files, (uint64_t)fs->fs_inodes_per_cg * fs->fs_cg_count - 2);
+		EXPECT_EQ(st.f_namemax, 255u);
+		EXPECT_EQ(unmount(), 0);
+		// A read-only mount writes nothing.
+		EXPECT_TRUE(image().writes.empty()) << name;
+		EXPECT_TRUE(image().bytes == original) << name;
+	}
+}
+
+TEST_F(UfsFixture, RefusedMounts)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	EXPECT_EQ(mount("ufs", {{"bogus", nullptr}}), EINVAL);
+	EXPECT_NE(console.find("mount option <bogus> is unknown"), std::string::npos) << console;
+	// A listed option with "no" passes the filter.
+	EXPECT_EQ(mount("ufs", {{"noatime", nullptr}, {"noclusterr", nullptr}}), 0) << console;
+	EXPECT_EQ(unmount(), 0);
+	// An unclean volume: read-only with a warning, read-write refused.
+	disk_sb()->fs_clean_flag = 0;
+	EXPECT_EQ(mount("ufs", {}), 0);
+	EXPECT_NE(console.find("was not properly dismounted"), std::string::npos) << console;
+	// A reload needs a read-only mount: here it is one.
+	EXPECT_EQ(ffs_reload(mp, td), 0);
+	EXPECT_EQ(unmount(), 0);
+	EXPECT_EQ(mount("ufs", {}, 0), EPERM);
+	EXPECT_NE(console.find("R/W mount of  denied.  Filesystem is not clean - run fsck"),
+		  std::string::npos)
+	    << console;
+	EXPECT_EQ(mount("ufs", {}, MF_FORCE), 0) << console;
+	EXPECT_EQ(ffs_reload(mp, td), EINVAL);
+	EXPECT_EQ(unmount(), 0);
+	// Unclean stays unclean on disk after a forced read-write mount.
+	EXPECT_EQ(disk_sb()->fs_clean_flag, 0);
+	image().bytes = original;
+	// Snapshots listed: read-only works, read-write waits for their code.
+	disk_sb()->fs_snapshot_inodes[0] = 5;
+	EXPECT_EQ(mount("ufs", {}, 0), EOPNOTSUPP);
+	EXPECT_EQ(mount("ufs", {}), 0);
+	EXPECT_EQ(unmount(), 0);
+	image().bytes = original;
+	// Inconsistent geometry: one message, EINVAL.
+	disk_sb()->fs_inodes_per_block = 3;
+	EXPECT_EQ(mount("ufs", {}), EINVAL);
+	EXPECT_NE(console.find("inconsistent geometry"), std::string::npos) << console;
+	image().bytes = original;
+	// No superblock anywhere.
+	for (size_t off : {0u, 8192u, 65536u, 262144u})
+		if (off + 1376 <= image().bytes.size())
+			sb_at(image().bytes, off)->fs_magic_number = 0;
+	EXPECT_EQ(mount("ufs", {}), EINVAL);
+	// A read error during the search is the mount's error.
+	image().bytes = original;
+	image().fail_offset = 65536;
+	EXPECT_EQ(mount("ufs", {}), EIO);
+	image().fail_offset = -1;
+}
+
+TEST_F(UfsFixture, InodeNumbersAndAddressesChecked)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}), 0);
+	struct ufs_superblock *fs = VFSTOUFS(mp)->um_superblock;
+	uint32_t limit = (uint32_t)fs->fs_inodes_per_cg * (uint32_t)fs->fs_cg_count;
+	long reads = image().reads;
+	struct vnode *vp;
+	EXPECT_EQ(ffs_vget(mp, limit, LK_EXCLUSIVE, &vp), EINVAL);
+	EXPECT_EQ(vp, nullptr);
+	EXPECT_EQ(ffs_vget(mp, 0xffffffffu, LK_EXCLUSIVE, &vp), EINVAL);
+	struct ufs_fid fid = {sizeof(struct ufs_fid), 0, 0, 0};
+	for (uint32_t ino : {0u, 1u, limit}) {
+		fid.ufid_ino = ino;
+		EXPECT_EQ(ffs_fhtovp(mp, (struct fid *)&fid, &vp), ESTALE) << ino;
+	}
+	EXPECT_EQ(image().reads, reads) << "the checks read the disk";
+	// A handle round trip, and a stale generation.
+	struct vnode *big = node("/big");
+	ASSERT_NE(big, nullptr);
+	struct ufs_fid h{};
+	EXPECT_EQ(ffs_vptofh(big, (struct fid *)&h), 0);
+	EXPECT_EQ(h.ufid_len, 12);
+	EXPECT_EQ(ffs_fhtovp(mp, (struct fid *)&h, &vp), 0);
+	EXPECT_EQ(vp, big);
+	vput(vp);
+	h.ufid_gen++;
+	EXPECT_EQ(ffs_fhtovp(mp, (struct fid *)&h, &vp), ESTALE);
+	// An address beyond the volume: reported once, EIO, no read of it.
+	struct ufs_inode *ip = VTOI(big);
+	int64_t saved = ip->i_disk_inode.din2->di_direct[3];
+	ip->i_disk_inode.din2->di_direct[3] = fs->fs_total_frags;
+	fake::console.clear();
+	std::string want = src_file("big");
+	int e = 0;
+	std::string got = read_all(big, (size_t)fs->fs_block_size, &e);
+	EXPECT_EQ(e, EIO);
+	EXPECT_EQ(got, want.substr(0, 3 * (size_t)fs->fs_block_size));
+	int64_t blk = 0;
+	EXPECT_EQ(ufs_bmaparray(big, 3, &blk, nullptr, nullptr, nullptr), EIO);
+	size_t first = fake::console.find("beyond the volume");
+	EXPECT_NE(first, std::string::npos) << fake::console;
+	EXPECT_EQ(fake::console.find("beyond the volume", first + 1), std::string::npos);
+	ip->i_disk_inode.din2->di_direct[3] = saved;
+	// The same in an indirect block of the double-indirect file.
+	struct vnode *dind = node("/dind");
+	ASSERT_NE(dind, nullptr);
+	struct ufs_inode *dip = VTOI(dind);
+	int64_t top = dip->i_disk_inode.din2->di_indirect[1];
+	dip->i_disk_inode.din2->di_indirect[1] = fs->fs_total_frags + 100;
+	EXPECT_EQ(ufs_bmaparray(dind, 12 + fs->fs_ptrs_per_indir + 3, &blk, nullptr, nullptr,
+				nullptr),
+		  EIO);
+	dip->i_disk_inode.din2->di_indirect[1] = top;
+	EXPECT_EQ(ufs_bmaparray(dind, 12 + fs->fs_ptrs_per_indir + 3, &blk, nullptr, nullptr,
+				nullptr),
+		  0);
+	EXPECT_GT(blk, 0);
+	vrele(dind);
+	vrele(big);
+	EXPECT_EQ(unmount(), 0);
+}
+
+TEST_F(UfsFixture, WritesReachTheMedium)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		// Mounted read-write: dirty on disk.
+		EXPECT_EQ(disk_sb()->fs_clean_flag, 0) << name;
+		struct vnode *vp = node("/big");
+		ASSERT_NE(vp, nullptr);
+		struct ufs_superblock *fs = VFSTOUFS(mp)->um_superblock;
+		std::string want = src_file("big");
+		std::string patch(5000, 'Q');
+		off_t off = fs->fs_block_size - 100;  // across a block edge
+		EXPECT_EQ(write_at(vp, off, patch, 0), 0);
+		want.replace((size_t)off, patch.size(), patch);
+		EXPECT_TRUE(read_all(vp, 4096) == want);
+		// Past the allocated blocks: ENOSPC, nothing changed.
+		off_t end = (off_t)want.size();
+		off_t past = (end + fs->fs_block_size - 1) / fs->fs_block_size * fs->fs_block_size;
+		struct uio u;
+		EXPECT_EQ(write_at(vp, past, "xyz", 0, &u), ENOSPC);
+		EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)end);
+		// A unit write that gets one piece in and fails at the next leaves
+		// the old size and the request as it was.
+		std::string two(fs->fs_block_size + 10, 'U');
+		off_t start = past - 20;
+		EXPECT_EQ(write_at(vp, start, two, IO_UNIT, &u), ENOSPC);
+		EXPECT_EQ(u.uio_offset, start);
+		EXPECT_EQ(u.uio_resid, (int)two.size());
+		EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)end);
+		// Without the unit flag the first piece stays.
+		EXPECT_EQ(write_at(vp, start, two, 0, &u), ENOSPC);
+		EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)past);
+		EXPECT_EQ(u.uio_resid, (int)two.size() - 20);
+		want.resize((size_t)past, 0);
+		want.replace((size_t)start, 20, 20, 'U');
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_FSYNC(vp, MNT_WAIT, td), 0);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		// The superblock write at unmount fails: the mount stays, dirty.
+		image().fail_write_offset = (int64_t)sb_offset(image().bytes);
+		EXPECT_EQ(unmount(), EIO);
+		EXPECT_NE(mp, nullptr);
+		EXPECT_EQ(disk_sb()->fs_clean_flag, 0);
+		image().fail_write_offset = -1;
+		EXPECT_EQ(unmount(), 0);
+		EXPECT_EQ(disk_sb()->fs_clean_flag, 1) << name;
+		// The bytes are on the medium: a new mount reads them.
+		image().writes.clear();
+		ASSERT_EQ(mount("ufs", {}), 0);
+		vp = node("/big");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_TRUE(read_all(vp, 65536) == want) << name;
+		vrele(vp);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
+TEST_F(UfsFixture, AppendOnlyAndUpdates)
+{
+	if (!load_ufs("ufs1.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct vnode *vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	VTOI(vp)->i_user_flags |= FILE_USER_APPEND;
+	EXPECT_EQ(write_at(vp, 10, "no", 0), EPERM);
+	VTOI(vp)->i_user_flags &= ~FILE_USER_APPEND;
+	// A synchronous write writes its inode before it returns.
+	image().writes.clear();
+	EXPECT_EQ(write_at(vp, 10, "ok", IO_SYNC), 0);
+	EXPECT_GE(image().writes.size(), 2u);
+	vrele(vp);
+	// The superblock marks the reload refused on a writable mount.
+	EXPECT_EQ(ffs_reload(mp, td), EINVAL);
+	EXPECT_EQ(unmount(), 0);
+}
+
+} // namespace

@@ -1,0 +1,331 @@
+// UFS1 and UFS2 volumes made by makefs, on preloaded memory disks: every
+// file read back against the digests of the tree they were made from,
+// a hole, a double-indirect file, statfs against the superblock's
+// counts, exec and mmap from the volume, overwrites with fsync that
+// survive unmount (the host checks the bytes again after the run), the
+// updates read-only <-> read-write and reload, and the refused mounts.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "crc32.h"
+#include "t.h"
+
+struct ufs_file {
+	const char *path;
+	unsigned size, crc;
+};
+struct ufs_write {
+	int off, len, seed;
+	unsigned crc;
+};
+struct ufs_image {
+	const char *dev;
+	int version, bsize, fsize, softdep;
+	long long blocks, bfree, bavail, inodes, ffree;
+	const struct ufs_file *files;
+	int nfiles;
+	const struct ufs_write *writes;
+	int nwrites;
+	int dind;
+	unsigned final_size, final_crc;
+};
+#include "ufs_images.h"
+
+// The kernel's statistics record.
+struct k_statfs {
+	uint32_t f_version, f_type;
+	uint64_t f_flags, f_bsize, f_iosize, f_blocks, f_bfree;
+	int64_t f_bavail;
+	uint64_t f_files;
+	int64_t f_ffree;
+	uint64_t f_syncwrites, f_asyncwrites, f_syncreads, f_asyncreads, f_spare[10];
+	uint32_t f_namemax;
+	uint32_t f_owner;
+	int32_t f_fsid[2];
+	char f_charspare[80], f_fstypename[16], f_mntfromname[88], f_mntonname[88];
+};
+
+int nmount(struct iovec *iov, unsigned n, int flags);
+int unmount(const char *path, int flags);
+int fsync(int fd);
+int statfs(const char *path, struct k_statfs *buf);
+
+#define MNT_RDONLY 0x1
+#define MNT_UPDATE 0x10000
+#define MNT_RELOAD 0x40000
+#define MNT_FORCE 0x80000
+#define MP "/ufs"
+
+static int do_mount(const char *dev, const char *extra, int flags)
+{
+	struct iovec iov[8];
+	int n = 0;
+#define OPT(name, val)                                                                  \
+	do {                                                                            \
+		iov[n].iov_base = (void *)(name);                                       \
+		iov[n++].iov_len = sizeof(name);                                        \
+		iov[n].iov_base = (void *)(val);                                        \
+		iov[n++].iov_len = (val) == NULL ? 0 : strlen(val) + 1;                 \
+	} while (0)
+	OPT("fstype", "ufs");
+	OPT("fspath", MP);
+	OPT("from", dev);
+	if (extra != NULL) {
+		iov[n].iov_base = (void *)extra;
+		iov[n++].iov_len = strlen(extra) + 1;
+		iov[n].iov_base = NULL;
+		iov[n++].iov_len = 0;
+	}
+	return nmount(iov, (unsigned)n, flags);
+}
+
+static void lcg(int seed, unsigned char *out, int n)
+{
+	uint32_t x = (uint32_t)seed;
+	for (int i = 0; i < n; i++) {
+		x = x * 1103515245u + 12345u;
+		out[i] = (unsigned char)(x >> 16);
+	}
+}
+
+static void check_files(const struct ufs_image *im)
+{
+	for (int i = 0; i < im->nfiles; i++) {
+		const struct ufs_file *f = &im->files[i];
+		char path[128];
+		snprintf(path, sizeof(path), MP "/%s", f->path);
+		int fd = open(path, O_RDONLY);
+		CHECKF(fd >= 0, "%s %s: %s", im->dev, path, strerror(errno));
+		if (fd < 0)
+			continue;
+		uint32_t crc;
+		size_t total;
+		size_t chunk = f->size > 100000 ? 65536 : 1000;
+		int rc = crc32_fd(fd, chunk, &crc, &total);
+		CHECKF(rc == 0 && total == f->size && crc == f->crc,
+		       "%s %s: %d, %u bytes crc %08x, want %u %08x", im->dev, f->path, rc,
+		       (unsigned)total, crc, f->size, f->crc);
+		struct stat sb;
+		CHECK_OK(fstat(fd, &sb));
+		CHECKF(sb.st_size == (off_t)f->size, "%s %s: st_size %lld", im->dev, f->path,
+		       (long long)sb.st_size);
+		close(fd);
+	}
+}
+
+static void check_hole(const struct ufs_image *im)
+{
+	static unsigned char buf[65536];
+	int fd = open(MP "/holey", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	memset(buf, 0xee, sizeof(buf));
+	CHECK_EQ(pread(fd, buf, (size_t)im->bsize, (off_t)2 * im->bsize), im->bsize);
+	int nonzero = 0;
+	for (int i = 0; i < im->bsize; i++)
+		nonzero += buf[i] != 0;
+	CHECKF(nonzero == 0, "%s: %d bytes of the hole are not zero", im->dev, nonzero);
+	CHECK_EQ(pread(fd, buf, 1, (off_t)3 * im->bsize), 1);
+	close(fd);
+}
+
+static void check_statfs(const struct ufs_image *im)
+{
+	struct k_statfs st;
+	memset(&st, 0, sizeof(st));
+	T_REQUIRE(statfs(MP, &st) == 0);
+	CHECKF(st.f_bsize == (uint64_t)im->fsize && st.f_iosize == (uint64_t)im->bsize,
+	       "%s: sizes %llu %llu", im->dev, (unsigned long long)st.f_bsize,
+	       (unsigned long long)st.f_iosize);
+	CHECKF(st.f_blocks == (uint64_t)im->blocks && st.f_bfree == (uint64_t)im->bfree &&
+		   st.f_bavail == im->bavail,
+	       "%s: blocks %llu free %llu avail %lld, want %lld %lld %lld", im->dev,
+	       (unsigned long long)st.f_blocks, (unsigned long long)st.f_bfree,
+	       (long long)st.f_bavail, im->blocks, im->bfree, im->bavail);
+	CHECKF(st.f_files == (uint64_t)im->inodes && st.f_ffree == im->ffree,
+	       "%s: files %llu free %lld, want %lld %lld", im->dev,
+	       (unsigned long long)st.f_files, (long long)st.f_ffree, im->inodes, im->ffree);
+	CHECK(strcmp(st.f_fstypename, "ufs") == 0);
+	CHECK(strcmp(st.f_mntfromname, im->dev) == 0);
+}
+
+static void read_image(int i)
+{
+	const struct ufs_image *im = &ufs_images[i];
+	int rc = do_mount(im->dev, "ro", MNT_RDONLY);
+	T_REQUIRE(rc == 0 || (t_fail(__FILE__, __LINE__, "mount %s: %s", im->dev,
+				       strerror(errno)), 0));
+	check_files(im);
+	check_hole(im);
+	check_statfs(im);
+	CHECK_OK(unmount(MP, 0));
+}
+
+static void case_md1(void) { read_image(0); }
+static void case_md2(void) { read_image(1); }
+static void case_md3(void) { read_image(2); }
+static void case_md4(void) { read_image(3); }
+static void case_md5(void) { read_image(4); }
+static void case_md6(void) { read_image(5); }
+
+// A program run from the volume, and a file mapped from it.
+static void case_exec_mmap(void)
+{
+	T_REQUIRE(do_mount("/dev/md2", "ro", MNT_RDONLY) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char *argv[] = {MP "/probe", "ok", NULL};
+		char *envp[] = {NULL};
+		execve(argv[0], argv, envp);
+		_exit(99);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "probe status %#x", status);
+	const struct ufs_file *f = NULL;
+	for (int i = 0; i < ufs_images[1].nfiles; i++)
+		if (strcmp(ufs_images[1].files[i].path, "big") == 0)
+			f = &ufs_images[1].files[i];
+	T_REQUIRE(f != NULL);
+	int fd = open(MP "/big", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	void *p = mmap(NULL, f->size, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(p != MAP_FAILED);
+	if (p != MAP_FAILED) {
+		CHECK_EQ(crc32_update(0, p, f->size), f->crc);
+		munmap(p, f->size);
+	}
+	close(fd);
+	CHECK_OK(unmount(MP, 0));
+}
+
+// The overwrites of the image's table, the ones that would need new
+// blocks refused, and the result read back after a new mount.
+static void write_image(const struct ufs_image *im)
+{
+	static unsigned char buf[8192];
+	int fd = open(MP "/rw/target", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	for (int i = 0; i < im->nwrites; i++) {
+		const struct ufs_write *w = &im->writes[i];
+		T_REQUIRE(w->len <= (int)sizeof(buf));
+		lcg(w->seed, buf, w->len);
+		CHECK_EQ(crc32_update(0, buf, (size_t)w->len), w->crc);
+		CHECKF(pwrite(fd, buf, (size_t)w->len, w->off) == w->len, "pwrite %d+%d: %s",
+		       w->off, w->len, strerror(errno));
+		if (i == 1)
+			CHECK_OK(fsync(fd));
+	}
+	struct stat sb;
+	CHECK_OK(fstat(fd, &sb));
+	CHECK_EQ(sb.st_size, (off_t)im->final_size);
+	// Past the last block a new block would be needed.
+	off_t past = ((off_t)im->final_size + im->bsize - 1) / im->bsize * im->bsize + 10;
+	errno = 0;
+	CHECK_EQ(pwrite(fd, buf, 10, past), -1);
+	CHECK_EQ(errno, ENOSPC);
+	CHECK_OK(fstat(fd, &sb));
+	CHECK_EQ(sb.st_size, (off_t)im->final_size);
+	CHECK_OK(fsync(fd));
+	close(fd);
+	// A fragment run cannot grow in place either.
+	fd = open(MP "/rw/small", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	errno = 0;
+	CHECK_EQ(pwrite(fd, buf, 100, im->fsize + 500), -1);
+	CHECK_EQ(errno, ENOSPC);
+	CHECK_OK(fstat(fd, &sb));
+	CHECK_EQ(sb.st_size, 1000);
+	close(fd);
+}
+
+static void check_final(const struct ufs_image *im)
+{
+	int fd = open(MP "/rw/target", O_RDONLY);
+
+	T_REQUIRE(fd >= 0);
+	uint32_t crc;
+	size_t total;
+	CHECK_EQ(crc32_fd(fd, 4096, &crc, &total), 0);
+	CHECKF(total == im->final_size && crc == im->final_crc, "%s: %u bytes %08x, want %u %08x",
+	       im->dev, (unsigned)total, crc, im->final_size, im->final_crc);
+	close(fd);
+}
+
+static void case_write_rw(void)
+{
+	const struct ufs_image *im = &ufs_images[6];
+	T_REQUIRE(do_mount(im->dev, NULL, 0) == 0);
+	write_image(im);
+	CHECK_OK(unmount(MP, 0));
+	T_REQUIRE(do_mount(im->dev, "ro", MNT_RDONLY) == 0);
+	check_final(im);
+	CHECK_OK(unmount(MP, 0));
+}
+
+static void case_update(void)
+{
+	const struct ufs_image *im = &ufs_images[7];
+	T_REQUIRE(do_mount(im->dev, "ro", MNT_RDONLY) == 0);
+	errno = 0;
+	CHECK_EQ(open(MP "/rw/target", O_RDWR), -1);
+	CHECK_EQ(errno, EROFS);
+	// A reload of a read-only mount, then up to read-write.
+	CHECK_OK(do_mount(im->dev, "ro", MNT_UPDATE | MNT_RELOAD | MNT_RDONLY));
+	CHECK_OK(do_mount(im->dev, "noro", MNT_UPDATE));
+	write_image(im);
+	CHECK_OK(unmount(MP, 0));
+	T_REQUIRE(do_mount(im->dev, "ro", MNT_RDONLY) == 0);
+	check_final(im);
+	CHECK_OK(unmount(MP, 0));
+}
+
+// Read-write down to read-only: writes refused afterwards, and the
+// volume readable and unmountable.
+static void case_downgrade(void)
+{
+	T_REQUIRE(do_mount("/dev/md1", NULL, 0) == 0);
+	CHECK_OK(do_mount("/dev/md1", "ro", MNT_UPDATE | MNT_RDONLY));
+	errno = 0;
+	CHECK_EQ(open(MP "/big", O_RDWR), -1);
+	CHECK_OK(unmount(MP, 0));
+}
+
+static void case_refused(void)
+{
+	errno = 0;
+	CHECK_EQ(do_mount("/dev/md1", "bogus", MNT_RDONLY), -1);
+	CHECK_EQ(errno, EINVAL);
+	// The root's disk, which cd9660 has mounted, is refused and stays usable.
+	errno = 0;
+	CHECK_EQ(do_mount("/dev/md0", "ro", MNT_RDONLY), -1);
+	CHECK_EQ(errno, EBUSY);
+	struct stat sb;
+	CHECK_OK(stat("/bin/t/ufs", &sb));
+	errno = 0;
+	CHECK_EQ(do_mount("/dev/nonexistent", "ro", MNT_RDONLY), -1);
+	CHECK_EQ(errno, ENOENT);
+}
+
+static const struct t_case cases[] = {
+    {"md1", case_md1},
+    {"md2", case_md2},
+    {"md3", case_md3},
+    {"md4", case_md4},
+    {"md5", case_md5},
+    {"md6", case_md6},
+    {"exec_mmap", case_exec_mmap},
+    {"write_rw", case_write_rw},
+    {"update", case_update},
+    {"refused", case_refused},
+    {"downgrade", case_downgrade},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""tools/boot.sh --gdb: the host's gdb attaches with the command boot.sh
+prints, while the default image sits at its shell prompt. gdb reads the
+kernel's version text and its ostype, sets a breakpoint on the reboot
+system call and continues; "reboot" typed at the shell stops there; gdb
+shows the stop and detaches, and the reboot goes on to end QEMU. The
+console and gdb's transcript stay in the work directory."""
+
+import argparse
+import os
+import pty
+import re
+import select
+import shlex
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+from gdb_remote import check_in_order  # noqa: E402  (the kernel stub test's driver)
+
+GDB = os.environ.get("KTEST_GDB", "gdb")
+EXPECT = [r'0x[0-9a-f]+ <version>:\s+"Kestova ',
+          r'\$1 = "TARNO"',
+          r"Breakpoint 1 at 0x[0-9a-f]+",
+          r"Breakpoint 1, (0x[0-9a-f]+ in )?reboot \(",
+          r"#1 .* in syscall ",
+          r"\[Inferior 1 \(process \d+\) detached\]|\(Remote target\) detached"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Reader(threading.Thread):
+    """Collects what a pipe delivers; wait_for() looks for a text."""
+
+    def __init__(self, pipe, log):
+        super().__init__(daemon=True)
+        self.pipe, self.log, self.data = pipe, log, b""
+        self.cv = threading.Condition()
+        self.start()
+
+    def run(self):
+        while True:
+            try:
+                chunk = os.read(self.pipe.fileno(), 65536)
+            except OSError:  # a terminal whose other end closed
+                chunk = b""
+            if not chunk:
+                break
+            self.log.write(chunk)
+            self.log.flush()
+            with self.cv:
+                self.data += chunk
+                self.cv.notify_all()
+        with self.cv:
+            self.cv.notify_all()
+
+    def wait_for(self, pattern, seconds):
+        deadline = time.monotonic() + seconds
+        with self.cv:
+            while True:
+                m = re.search(pattern, self.data)
+                if m:
+                    return m
+                left = deadline - time.monotonic()
+                if left <= 0 or not self.is_alive():
+                    return None
+                self.cv.wait(min(left, 0.5))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--boot", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--timeout", type=int, default=180)
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    port = free_port()
+    boot = subprocess.Popen([a.boot, "--no-build", "--kernel", a.kernel, "--image", a.image,
+                             "--sio1-port", str(free_port()), "--gdb=%d" % port],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    con = Reader(boot.stdout, open(os.path.join(a.work, "gdb-boot.console"), "wb"))
+    problems, gdb = [], None
+    try:
+        m = con.wait_for(rb"\n  (gdb -ex .*)\r?\n", 30)
+        if m is None:
+            problems.append("boot.sh printed no gdb command")
+            raise StopIteration
+        argv = shlex.split(m.group(1).decode())
+        if con.wait_for(rb"\n# ", a.timeout) is None:
+            problems.append("no shell prompt")
+            raise StopIteration
+        cmds = ["set pagination off", "set confirm off", "set style enabled off",
+                "set width 0", "x/s version", "print ostype",
+                "break *reboot", "continue", "bt 2", "detach"]
+        argv = argv[:1] + ["-nx", "-batch"] + argv[1:-1] + \
+            [x for c in cmds for x in ("-ex", c)] + argv[-1:]
+        # A terminal for gdb's output: to a pipe it would hold back
+        # "Continuing." until it ends.
+        master, slave = pty.openpty()
+        gdb = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+        os.close(slave)
+        out = Reader(os.fdopen(master, "rb", buffering=0),
+                     open(os.path.join(a.work, "gdb.transcript"), "wb"))
+        # gdb -batch does not say "Continuing."; what is typed before the
+        # machine runs again waits in the serial port's receive queue.
+        if out.wait_for(rb"Breakpoint 1 at ", a.timeout) is None:
+            problems.append("gdb set no breakpoint")
+            raise StopIteration
+        time.sleep(1)
+        boot.stdin.write(b"reboot\r")
+        boot.stdin.flush()
+        try:
+            gdb.wait(timeout=a.timeout)
+        except subprocess.TimeoutExpired:
+            problems.append("gdb did not stop at the breakpoint")
+            raise StopIteration
+        out.join(5)
+        problems += check_in_order("gdb", out.data.decode("utf-8", "replace"), EXPECT)
+        if con.wait_for(rb"Rebooting\.\.\.", 120) is None:
+            problems.append("the reboot did not go on after gdb detached")
+        try:
+            if boot.wait(timeout=60) != 0:
+                problems.append("QEMU exit status %s" % boot.returncode)
+        except subprocess.TimeoutExpired:
+            problems.append("QEMU did not end")
+    except StopIteration:
+        pass
+    finally:
+        for p in (gdb, boot):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+    if problems:
+        print("boot_gdb: FAILED (%s)" % "; ".join(problems))
+        print(con.data.decode("utf-8", "replace")[-2000:])
+        return 1
+    print("boot_gdb: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""Boots the default root image the way a person does (tools/boot.sh)
+and types at the shell on the serial console: device nodes, sysctl, ps,
+pipes, redirections, variables and quoting, a parse error, ^C and ^Z, a
+module loaded and unloaded, exit (init starts a new shell) and reboot
+(QEMU ends through the kernel's reboot path); then a second boot where
+init gets SIGINT, the kernel's shutdown request. One line per check:
+"ok console.<name>", "FAIL console.<name>: why" or "skipped
+console.<name>: why"; the console is kept as console.log in the work
+directory."""
+
+import argparse
+import os
+import re
+import select
+import socket
+import subprocess
+import sys
+import time
+
+PROMPT = b"@kp@ "
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Console:
+    def __init__(self, argv, log):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self.buf = b""
+        self.log = log
+
+    def _read(self, timeout):
+        r, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if not r:
+            return True
+        chunk = os.read(self.proc.stdout.fileno(), 65536)
+        if not chunk:
+            return False
+        self.log.write(chunk)
+        self.buf += chunk
+        return True
+
+    def until(self, text, seconds):
+        """What came up to and including text, or None after seconds."""
+        deadline = time.monotonic() + seconds
+        while text not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self._read(min(left, 0.5)):
+                return None
+        i = self.buf.index(text) + len(text)
+        got, self.buf = self.buf[:i], self.buf[i:]
+        return got
+
+    def type(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def run(self, line, seconds=60):
+        """Types a line; its output up to the next prompt (None: none)."""
+        self.type(line.encode() + b"\r")
+        got = self.until(PROMPT, seconds)
+        if got is None:
+            return None
+        text = got.decode("utf-8", "replace").replace("\r\n", "\n")
+        # Drop the echoed line and the prompt.
+        text = text[:-len(PROMPT)]
+        first = text.find("\n")
+        return text[first + 1:] if first >= 0 else ""
+
+
+class Checks:
+    def __init__(self):
+        self.failed = 0
+        self.lines = []
+
+    def check(self, name, ok, why=""):
+        line = "ok console.%s" % name if ok else "FAIL console.%s: %s" % (name, why)
+        self.failed += not ok
+        self.lines.append(line)
+        print(line, flush=True)
+
+    def expect(self, name, got, *wants, absent=()):
+        if got is None:
+            return self.check(name, False, "no prompt came back")
+        missing = [w for w in wants if not re.search(w, got, re.M)]
+        present = [a for a in absent if re.search(a, got, re.M)]
+        self.check(name, not missing and not present,
+                   "missing %r, unwanted %r in %r" % (missing, present, got[-600:]))
+
+    def skip(self, name, why):
+        self.lines.append("skipped console.%s: %s" % (name, why))
+        print(self.lines[-1], flush=True)
+
+
+def session(con, c):
+    """Checks at one shell; True when the shell answered throughout."""
+    out = con.run("ls /dev")
+    c.expect("ls_dev", out, r"^console$", r"^null$", r"^ttyd0$", r"^md0$", r"^zero$")
+    c.expect("sysctl_read", con.run("sysctl kern.ostype"), r"^kern\.ostype: TARNO$")
+    c.expect("sysctl_subtree", con.run("sysctl kern.osrelease kern.ostype; sysctl hw | cat"),
+             r"^kern\.osrelease: \S+", r"^hw\.ncpu: 1$", r"^hw\.pagesize: 4096$")
+    c.expect("rc_ran", con.run("sysctl -n kern.hostname"), r"^kestova$")
+    c.expect("sysctl_write", con.run("sysctl kern.hostname=edge1; uname -n"),
+             r"^kern\.hostname: kestova -> edge1$", r"^edge1$")
+    c.expect("ps", con.run("ps"), r"^\s+1\s+0\s.*\binit$", r"\bsh$", r"\bps$")
+    c.expect("pipe", con.run("echo piped | cat | cat; ls /bin | cat"),
+             r"^piped$", r"^sh$", r"^ls$")
+    c.expect("redirect_null", con.run("echo gone > /dev/null; echo rc=$?"),
+             r"^rc=0$", absent=[r"gone"])
+    c.expect("redirect_in", con.run("cat < /etc/rc"), r"kern\.hostname=kestova")
+    c.expect("redirect_err", con.run("ls /nonexistent 2> /dev/null || echo failed $?"),
+             r"^failed 1$", absent=[r"nonexistent"])
+    c.expect("append_readonly", con.run("echo x >> /etc/rc; echo rc=$?"),
+             r"^sh: /etc/rc: ", r"^rc=1$")
+    c.expect("vars_quotes", con.run("X='a  b'; echo \"[$X]\" '[$X]' [$X] $?"),
+             r"^\[a  b\] \[\$X\] \[a  b\] 0$")
+    c.expect("export", con.run("export GREETING=hi; sh -c 'echo got $GREETING'"),
+             r"^got hi$")
+    c.expect("and_or", con.run("cat /none && echo no || echo yes; echo $?"),
+             r"^cat: /none: ", r"^yes$", r"^0$", absent=[r"^no$"])
+    c.expect("not_found", con.run("nosuchtool; echo $?"), r"^sh: nosuchtool: not found$",
+             r"^127$")
+    c.expect("unclosed_quote", con.run("echo 'oops"), r"^sh: missing closing '$")
+    c.expect("syntax_error", con.run("echo a | | echo b; echo after"),
+             r"^sh: syntax error near \|$", absent=[r"^after$", r"^a$"])
+    c.expect("cd", con.run("cd /sbin; ls | cat; cd; echo $PWD"), r"^init$", r"^/$")
+    c.expect("background", con.run("sleep 1 & wait; echo waited"),
+             r"^\[1\] \d+$", r"^waited$")
+    # ^C ends the foreground job, not the shell.
+    con.type(b"sleep 60\r")
+    time.sleep(2)
+    con.type(b"\x03")
+    c.check("interrupt_prompt", con.until(PROMPT, 30) is not None, "no prompt after ^C")
+    c.expect("interrupt", con.run("echo rc=$?", 30), r"^rc=130$")
+    # ^Z stops it; the shell lists it and brings it back.
+    con.type(b"sleep 60\r")
+    time.sleep(2)
+    con.type(b"\x1a")
+    got = con.until(PROMPT, 30)
+    c.expect("suspend", got and got.decode("utf-8", "replace"), r"Stopped\s+sleep 60")
+    c.expect("jobs", con.run("jobs"), r"^\[1\] Stopped\s+sleep 60$")
+    c.expect("bg", con.run("bg; jobs"), r"^\[1\] Running\s+sleep 60$")
+    con.type(b"fg\r")
+    time.sleep(2)
+    con.type(b"\x03")
+    c.check("fg_prompt", con.until(PROMPT, 30) is not None, "no prompt after ^C")
+    c.expect("fg", con.run("echo rc=$?", 30), r"^rc=130$")
+    out = con.run("kldload /boot/modules/hello.ko; kldstat; sysctl debug.hello_loads")
+    c.expect("kldload", out, r"hello: loaded", r"^/boot/modules/hello\.ko: id \d+$",
+             r"hello\.ko$", r"^debug\.hello_loads: 1$")
+    c.expect("kldunload", con.run("kldunload hello.ko && echo unloaded; sysctl debug.hello_loads"),
+             r"hello: unloaded", r"^unloaded$", r"unknown oid 'debug\.hello_loads'")
+    c.expect("dmesg", con.run("dmesg | cat"), r"md0: Preloaded image")
+    out = con.run("sleep 60 &")
+    m = re.search(r"^\[(\d+)\] (\d+)$", out or "", re.M)
+    c.check("kill_job", m is not None, "no job line in %r" % out)
+    if m:
+        c.expect("kill", con.run("kill %s; wait %%%s; echo rc=$?" % (m.group(2), m.group(1))),
+                 r"^rc=143$")
+    return True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--boot", required=True, help="tools/boot.sh")
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--timeout", type=int, default=180)
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    log = open(os.path.join(a.work, "console.log"), "wb")
+    argv = [a.boot, "--no-build", "--kernel", a.kernel, "--image", a.image,
+            "--sio1-port", str(free_port())]
+    con = Console(argv, log)
+    c = Checks()
+    try:
+        got = con.until(b"# ", a.timeout)
+        c.check("prompt", got is not None, "no prompt after %d s" % a.timeout)
+        if got is None:
+            return 1
+        c.check("init_console", b"init:" not in got, "init complained: %r" % got[-400:])
+        con.type(b'PS1="@k""p@ "\r')
+        con.until(PROMPT, 30)
+        pid1 = con.run("echo $$")
+        session(con, c)
+        # exit: init starts a new shell on the console.
+        con.type(b"exit\r")
+        c.check("exit", con.until(b"# ", 60) is not None, "no new prompt after exit")
+        con.type(b'PS1="@k""p@ "\r')
+        con.until(PROMPT, 30)
+        pid2 = con.run("echo $$")
+        c.check("new_shell", pid1 is not None and pid2 is not None and pid1 != pid2,
+                "shell pids %r and %r" % (pid1, pid2))
+        con.type(b"reboot\r")
+        got = con.until(b"Rebooting...", 120)
+        c.check("reboot_message", got is not None, "no \"Rebooting...\"")
+        try:
+            status = con.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            status = None
+        c.check("reboot_ends_qemu", status == 0, "QEMU exit status %r" % status)
+    finally:
+        if con.proc.poll() is None:
+            con.proc.kill()
+            con.proc.wait()
+        con.until(b"\0\0never", 0.2)
+        log.close()
+    # The kernel's polite shutdown request is SIGINT to init (the shell's
+    # kill stands in for it): init ends every process and reboots.
+    con = Console(argv, log2 := open(os.path.join(a.work, "console-sigint.log"), "wb"))
+    try:
+        c.check("sigint_prompt", con.until(b"# ", a.timeout) is not None, "no prompt")
+        con.type(b"sleep 100 & kill -INT 1\r")
+        got = con.until(b"Rebooting...", 120)
+        c.check("sigint_init", got is not None and b"init: shutting down" in got,
+                "no \"init: shutting down\" then \"Rebooting...\" in %r" % (got or con.buf)[-400:])
+        try:
+            status = con.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            status = None
+        c.check("sigint_ends_qemu", status == 0, "QEMU exit status %r" % status)
+    finally:
+        if con.proc.poll() is None:
+            con.proc.kill()
+            con.proc.wait()
+        log2.close()
+    print("console: %d failed" % c.failed)
+    return 1 if c.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
