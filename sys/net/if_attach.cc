@@ -1,6 +1,7 @@
 // Interface attach, detach and change announcements.
 
 #include "net/if_attach.h"
+#include "net/if_ether.h"
 
 #include "dev/qvthost/qvthost.h"
 #include "net/if_stack.h"
@@ -22,7 +23,6 @@ void bpfifldetach(ifl_t *ifl) __attribute__((weak));
 void dfw_free_apply_info(void **info) __attribute__((weak));
 int dfw_update_apply_info(void **info, const void *value, uint32_t len) __attribute__((weak));
 int in_mcast_check_iff(iff_t *iff, ifl_t *ifl) __attribute__((weak));
-void ether_iflchange(ifl_t *ifl, uint32_t mask) __attribute__((weak));
 int iff_copy_filter(iff_t *iff, void *filters, uint32_t *mask) __attribute__((weak));
 }
 
@@ -464,8 +464,7 @@ void ifl_change(ifl_t *ifl, uint32_t mask)
 				ifl->ifl_flap_time.tv_sec++;
 			}
 			if (ifd != nullptr && (ifd->ifd_media.ifm_type == 3 ||
-					       ifd->ifd_media.ifm_type == 39) &&
-			    ether_iflchange != nullptr)
+					       ifd->ifd_media.ifm_type == 39))
 				ether_iflchange(ifl, mask);
 		}
 	}

@@ -24,6 +24,9 @@ struct mbuf;
 struct ifstate;
 struct rts_opaque_set;
 struct sockaddr;
+struct vlan_node;
+struct ether_vlan_hook;
+struct ether_vlan_tag;
 
 #define IFD_NAMELEN 60
 #define IFM_SLOT_NONE 255
@@ -85,7 +88,8 @@ typedef struct ifmedia_desc {
 	uint16_t ifm_card_type;
 	uint8_t ifm_features;    // 0x20: per-circuit statistics
 	uint8_t ifm_direction;   // 1 parent, 2 transmit, 3 receive of a unidirectional link
-	uint8_t ifm_pad[2];
+	uint8_t ifm_hdrlen;      // link header: 14 untagged, 18 one tag, 22 two
+	uint8_t ifm_iftype;      // interface type byte: 6 Ethernet, 24 loopback
 } ifmedia_t;
 
 // Argument shapes of the operation slots.
@@ -209,6 +213,19 @@ typedef struct ifd {
 	uint32_t ifd_odrops;
 	uint16_t ifd_cookie_db;
 	uint32_t ifd_agg_flags;
+	// Ethernet: the aggregate this device is a member link of, the VLAN-id
+	// tree and the device's VLAN hook, the 802 address filter, the two
+	// link-level address records and the values units inherit.
+	struct ifd *ifd_agg_parent;
+	struct vlan_node *ifd_vid_tree;
+	struct ether_vlan_hook *ifd_vlan_hook;
+	void *ifd_i802_filter;
+	struct sockaddr *ifd_lladdr2;
+	uint32_t ifd_cfg_word;
+	uint64_t ifd_value;
+	uint8_t ifd_lladdr_recs[2][20];
+	uint32_t ifd_snmp_copy;          // the value a loopback request may set
+	uint8_t ifd_trace;
 } ifd_t;
 static_assert(offsetof(ifd_t, ifd_ifstate) ==
 	      offsetof(ifd_t, ifd_procs) + sizeof(struct ifd_procs));
@@ -265,7 +282,11 @@ typedef struct ifl {
 	struct assoc_event_t *ifl_assoc;
 	void *ifl_stats4;
 	void *ifl_dialer;                // dialer record of a dialer unit
-	uint8_t ifl_spare[56];
+	struct ether_vlan_tag *ifl_vlan_tag; // private copy of the tag record
+	uint32_t ifl_channel;
+	uint32_t ifl_word;
+	uint64_t ifl_value;
+	uint8_t ifl_spare[36];
 } ifl_t;
 static_assert(sizeof(void *) != 4 || sizeof(ifl_t) == IFL_FIXED_SIZE);
 

@@ -108,6 +108,7 @@ typedef struct rtb {
 	struct ifstate *rtb_ifstate;
 	uint32_t rtb_seqno;
 	struct iff_primary rtb_primary;
+	struct iff *rtb_loop_iff;      // the table's family on the loopback device
 } rtb_t;
 
 // A table next hop: the common part and the table it leads into.

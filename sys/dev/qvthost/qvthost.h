@@ -66,6 +66,11 @@ struct wek_props_t {
 	int (*gw_filter_hook)(uint32_t ifindex);   // true: ignore a request's gateway
 	uint8_t clone_rewire_flag;    // a change making a route clonable hands it clones
 	uint8_t ifs_flags;            // replication: 0x2 client wakeups by the notify thread
+	// Link layer: the net daemon's threshold, the unit-permission hook of
+	// untagged units, and the link-layer feature bytes.
+	int (*netdaemon_prio_hook)(void);
+	int (*ifl_unit_perm_hook)(const char *ifd_name, uint32_t unit);
+	uint8_t l2_features[8];       // byte 6 bit 0x10: tag checks on IPv4 and ARP input
 };
 
 #define WEK_IF_PEER_OBJ 0x1

@@ -1,0 +1,606 @@
+// Ethernet input over test devices (frames from ether_frames.py), the
+// VLAN-id tree against a std::map model, unit configuration, and the
+// loopback device's operations.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "ether_frames.h"
+#include "fake_kmem.h"
+#include "if_fixture.h"
+#include "net/if_ether.h"
+#include "net/if_i802.h"
+#include "net/if_loop.h"
+#include "net/netisr.h"
+#include "sys/mbuf.h"
+
+MALLOC_DECLARE(M_IFMADDR);
+MALLOC_DECLARE(M_RNODE);
+
+namespace {
+
+struct seen_rec {
+	std::string who;
+	uint32_t rcvif;
+	int len;
+	uint32_t flags;
+	std::vector<uint8_t> tag54;
+};
+std::vector<seen_rec> seen;
+
+void record(const char *who, struct mbuf *m)
+{
+	seen_rec r{who, m->m_pkthdr.rcvif, m->m_pkthdr.len, m->m_flags, {}};
+	if (struct m_tag *t = m_tag_locate(m, 0, 54, nullptr))
+		r.tag54.assign((uint8_t *)m_tag_data(t), (uint8_t *)m_tag_data(t) + 6);
+	seen.push_back(r);
+	m_freem(m);
+}
+
+} // namespace
+
+extern "C" int ip_recv_input(struct mbuf *m)
+{
+	record("ip", m);
+	return 0;
+}
+extern "C" int i802_3_slow_recv_input(struct mbuf *m)
+{
+	record("slow", m);
+	return 0;
+}
+
+namespace {
+
+int accept_unit(const char *, uint32_t) { return 1; }
+
+struct vtag_rec : ether_vlan_tag {
+	explicit vtag_rec(uint16_t outer, uint16_t inner = ETHER_VID_NONE, uint16_t ntags = 1,
+			  uint8_t len = sizeof(ether_vlan_tag))
+	    : ether_vlan_tag{}
+	{
+		vt_len = len;
+		vt_outer_vid = __builtin_bswap16(outer);
+		vt_inner_vid = __builtin_bswap16(inner);
+		vt_outer_tpid = vt_inner_tpid = __builtin_bswap16(0x8100);
+		vt_ntags = __builtin_bswap16(ntags);
+	}
+};
+
+class Ether : public iffix::Objects {
+protected:
+	void SetUp() override
+	{
+		iffix::Objects::SetUp();
+		fake::kmem_boot();
+		static bool inited;
+		if (!inited) {
+			if (!eventhandler_lists_initted)
+				eventhandler_init(nullptr);
+			mbuf_init(nullptr);
+			inited = true;
+		}
+		netisr_reset();
+		ifq_init(&arpintrq, "arpintrq", 65000, 500);
+		ifq_init(&tnpintrq, "tnpintrq", 65000, 500);
+		ifq_init(&ethoam_cfm_intrq, "ethoam_cfm_intrq", 65000, 500);
+		seen.clear();
+		wek->wek_props->ifl_unit_perm_hook = accept_unit;
+	}
+	void TearDown() override
+	{
+		for (auto &d : devs) {
+			ifd_t *ifd = d.get();
+			while (ifl_t *l = ifl_findnext(ifd, nullptr)) {
+				while (iff_t *f = l->ifl_iffs)
+					iff_detach(f);
+				ASSERT_EQ(ether_iflconfig(ifd, l, 3, &req0(), nullptr), 0);
+			}
+			if (auto *f = (struct i802_filter *)ifd->ifd_i802_filter) {
+				i802_filter_free(f);
+				free(f, M_IFMADDR);
+				ifd->ifd_i802_filter = nullptr;
+			}
+		}
+		ifqflush(&arpintrq);
+		ifqflush(&tnpintrq);
+		ifqflush(&ethoam_cfm_intrq);
+		wek->wek_props->ifl_unit_perm_hook = nullptr;
+		iffix::Objects::TearDown();
+	}
+	static struct ether_ifl_req &req0()
+	{
+		static struct ether_ifl_req r;
+		r = {};
+		return r;
+	}
+	ifd_t *edev(const char *name, uint16_t port = 0)
+	{
+		ifd_t *d = dev(name, port);
+		EXPECT_EQ(ether_ifattach(d), 0);
+		return d;
+	}
+	ifl_t *eunit(ifd_t *d, uint32_t unit, const ether_vlan_tag *tag = nullptr, int want = 0)
+	{
+		struct ether_ifl_req r = {};
+		r.er_unit = unit;
+		r.er_tag = tag;
+		r.er_index = 0;
+		ifl_t *out = nullptr;
+		EXPECT_EQ(ether_iflconfig(d, nullptr, 1, &r, &out), want) << unit;
+		return out;
+	}
+	iff_t *family(ifl_t *l, uint8_t af)
+	{
+		iff_t *f = fam(af);
+		EXPECT_EQ(iff_attach(l, f), 0);
+		return f;
+	}
+	static struct mbuf *frame(const std::vector<uint8_t> &bytes, uint32_t hint = 0)
+	{
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		struct mbuf *top = m;
+		size_t off = 0;
+		// Two pieces, so reads across the first mbuf's end show up.
+		size_t first = bytes.size() < 9 ? bytes.size() : 9;
+		memcpy(m->m_data, bytes.data(), first);
+		m->m_len = (int)first;
+		off = first;
+		if (off < bytes.size()) {
+			struct mbuf *n = m_get(M_WAITOK, MT_DATA);
+			memcpy(n->m_data, bytes.data() + off, bytes.size() - off);
+			n->m_len = (int)(bytes.size() - off);
+			m->m_next = n;
+		}
+		top->m_pkthdr.len = (int)bytes.size();
+		top->m_pkthdr.rcvif = hint;
+		return top;
+	}
+};
+
+struct input_row {
+	const char *what;
+	const std::vector<uint8_t> *frame;
+	int result;
+	const char *consumer;   // "" none
+	int noproto, no_ifl, bad_tag, arpq;
+};
+
+TEST_F(Ether, InputOnAnUntaggedDevice)
+{
+	ifd_t *d = edev("ge-0/0/0");
+	ifl_t *u0 = eunit(d, 0);
+	ASSERT_NE(u0, nullptr);
+	family(u0, 2);
+	using namespace ether_frames;
+	input_row rows[] = {
+	    {"ipv4", &untagged_ip, 0, "ip", 0, 0, 0, 0},
+	    {"group ipv4", &untagged_ip_group, 0, "ip", 0, 0, 0, 0},
+	    {"igmp from 0", &igmp_src0, 0, "ip", 0, 0, 0, 0},
+	    {"tag on untagged", &tagged_on_untagged, 0, "", 0, 0, 1, 0},
+	    {"802.3 length 64", &len_8023, 0, "", 1, 0, 0, 0},
+	    {"802.3 length 1500", &len_1500, 0, "", 1, 0, 0, 0},
+	    {"type 0x8870", &type_8870, 0, "", 1, 0, 0, 0},
+	    {"unknown type", &unknown_type, 0, "", 1, 0, 0, 0},
+	    {"arp", &arp, 0, "", 0, 0, 0, 1},
+	    {"tnp without family 38", &tnp, 0, "", 1, 0, 0, 0},
+	    {"vccp without its queue", &vccp, 0, "", 1, 0, 0, 0},
+	    {"10-byte frame", &short_10, 0, "", 1, 0, 0, 0},
+	    {"ip header cut short", &short_ip_hdr, 0, "", 1, 0, 0, 0},
+	    {"lacp untagged", &lacp, 0, "slow", 0, 0, 0, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		seen.clear();
+		uint64_t np = IFD_IN_NOPROTO(d), ni = IFD_IN_NO_IFL(d), bt = IFD_IN_BAD_TAG(d);
+		uint32_t aq = arpintrq.ifq_count;
+		EXPECT_EQ(ether_input(d, frame(*r.frame)), r.result);
+		EXPECT_EQ(IFD_IN_NOPROTO(d) - np, (uint64_t)r.noproto);
+		EXPECT_EQ(IFD_IN_NO_IFL(d) - ni, (uint64_t)r.no_ifl);
+		EXPECT_EQ(IFD_IN_BAD_TAG(d) - bt, (uint64_t)r.bad_tag);
+		EXPECT_EQ(arpintrq.ifq_count - aq, (uint32_t)r.arpq);
+		if (*r.consumer == '\0') {
+			EXPECT_TRUE(seen.empty());
+			continue;
+		}
+		ASSERT_EQ(seen.size(), 1u);
+		EXPECT_EQ(seen[0].who, r.consumer);
+		EXPECT_EQ(seen[0].rcvif, u0->ifl_index);
+	}
+	// IPv4 arrives without its link header; the group bit is marked; the
+	// IGMP sender's MAC rides along.
+	seen.clear();
+	ether_input(d, frame(ether_frames::untagged_ip_group));
+	ether_input(d, frame(ether_frames::igmp_src0));
+	ASSERT_EQ(seen.size(), 2u);
+	EXPECT_EQ(seen[0].len, (int)ether_frames::untagged_ip_group.size() - 14);
+	EXPECT_TRUE(seen[0].flags & M_GROUPADDR);
+	EXPECT_EQ(seen[1].tag54, std::vector<uint8_t>({0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f}));
+	// The unit's counters.
+	auto *st = (uint64_t *)u0->ifl_stats;
+	EXPECT_GT(st[2], 0u);
+	// A hinted frame, and a device that is down.
+	seen.clear();
+	EXPECT_EQ(ether_input(d, frame(ether_frames::untagged_ip, u0->ifl_index)), 0);
+	EXPECT_EQ(seen.size(), 1u);
+	d->ifd_flags |= 1;
+	EXPECT_EQ(ether_input(d, frame(ether_frames::untagged_ip)), 0);
+	EXPECT_EQ(seen.size(), 1u);
+	d->ifd_flags &= ~1u;
+}
+
+TEST_F(Ether, InputOnATaggedDevice)
+{
+	ifd_t *d = edev("ge-0/0/1");
+	vtag_rec none(ETHER_VID_NONE), v100(100, ETHER_VID_NONE);
+	ifl_t *special = eunit(d, ETHER_UNIT_SPECIAL, &none);
+	ifl_t *u = eunit(d, 5, &v100);
+	ASSERT_NE(u, nullptr);
+	ASSERT_NE(special, nullptr);
+	EXPECT_EQ(d->ifd_media.ifm_hdrlen, 18);
+	EXPECT_EQ(u->ifl_type, IFL_TYPE_ETHER_VLAN);
+	family(u, 2);
+	using namespace ether_frames;
+	input_row rows[] = {
+	    {"vlan 100", &vlan100_ip, 0, "ip", 0, 0, 0, 0},
+	    {"vlan 200 has no unit", &vlan200_ip, ENETDOWN, "", 0, 1, 0, 0},
+	    {"untagged lacp, no aggregate", &lacp, 0, "", 0, 0, 0, 0},
+	    {"untagged oam", &oam, 0, "slow", 0, 0, 0, 0},
+	    {"untagged esmc", &esmc, 0, "slow", 0, 0, 0, 0},
+	    {"tag cut short", &short_tag_16, 0, "", 1, 0, 0, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		seen.clear();
+		uint64_t np = IFD_IN_NOPROTO(d), ni = IFD_IN_NO_IFL(d);
+		EXPECT_EQ(ether_input(d, frame(*r.frame)), r.result);
+		EXPECT_EQ(IFD_IN_NOPROTO(d) - np, (uint64_t)r.noproto);
+		EXPECT_EQ(IFD_IN_NO_IFL(d) - ni, (uint64_t)r.no_ifl);
+		if (*r.consumer == '\0') {
+			EXPECT_TRUE(seen.empty());
+			continue;
+		}
+		ASSERT_EQ(seen.size(), 1u);
+		EXPECT_EQ(seen[0].who, r.consumer);
+		EXPECT_EQ(seen[0].rcvif, std::string(r.consumer) == "ip" ? u->ifl_index
+									 : special->ifl_index);
+	}
+	seen.clear();
+	ether_input(d, frame(ether_frames::vlan100_ip));
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(seen[0].len, (int)ether_frames::vlan100_ip.size() - 18);
+}
+
+TEST_F(Ether, TaggedLacpOnAnAggregateMember)
+{
+	ifd_t *agg = dev("ae0");
+	ifd_t *d = edev("ge-0/0/2", 24);
+	vtag_rec v4094(4094);
+	ifl_t *u = eunit(d, 0, &v4094, 0);
+	ASSERT_NE(u, nullptr);
+	d->ifd_agg_parent = agg;
+	struct {
+		const std::vector<uint8_t> *f;
+		size_t slow;
+	} rows[] = {{&ether_frames::lacp_vlan4094, 1}, {&ether_frames::lacp_vlan4093, 0},
+		    {&ether_frames::lacp, 0}};
+	for (auto &r : rows) {
+		seen.clear();
+		EXPECT_EQ(ether_input(d, frame(*r.f)), 0);
+		EXPECT_EQ(seen.size(), r.slow);
+	}
+	d->ifd_agg_parent = nullptr;
+}
+
+TEST_F(Ether, DoubleTaggedLookupMatchesBothIdsAndTagProtocols)
+{
+	ifd_t *d = edev("ge-0/0/3");
+	ifl_t *u = unit(7);
+	u->ifl_dev = d;
+	vtag_rec q(10, 20, 2);
+	ASSERT_EQ(ether_vid_add(u, &q, nullptr, nullptr, 0), 0);
+	ASSERT_EQ(ifl_attach(d, u, IFL_PFE_ID_DERIVE, 1), 0);
+	d->ifd_media.ifm_hdrlen = 22;
+	family(u, 2);
+	seen.clear();
+	EXPECT_EQ(ether_input(d, frame(ether_frames::qinq_10_20_ip)), 0);
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(seen[0].len, (int)ether_frames::qinq_10_20_ip.size() - 22);
+	EXPECT_EQ(ether_input(d, frame(ether_frames::qinq_10_21_ip)), ENETDOWN);
+	EXPECT_EQ(IFD_IN_NO_IFL(d), 1u);
+	while (iff_t *f = u->ifl_iffs)
+		iff_detach(f);
+	ASSERT_EQ(ether_vid_delete(u, u, &q, 0), 0);
+	free(u->ifl_vlan_tag, M_RNODE);
+	u->ifl_vlan_tag = nullptr;
+	EXPECT_EQ(d->ifd_vid_tree, nullptr);
+	ifl_detach(u, 0, 0);
+	u->ifl_dev = nullptr;
+}
+
+TEST_F(Ether, VlanTreeAgainstAMapModel)
+{
+	ifd_t *d = edev("ge-0/0/4");
+	std::mt19937 rng(94);
+	std::map<uint32_t, ifl_t *> model;
+	std::vector<ifl_t *> pool;
+	for (int i = 0; i < 64; i++) {
+		ifl_t *l = unit((uint32_t)i + 1);
+		l->ifl_dev = d;
+		pool.push_back(l);
+	}
+	std::map<ifl_t *, vtag_rec> tags;
+	for (int step = 0; step < 3000; step++) {
+		ifl_t *l = pool[rng() % pool.size()];
+		auto it = tags.find(l);
+		if (it == tags.end()) {
+			uint16_t vid = (uint16_t)(1 + rng() % 4094);
+			bool two = rng() % 3 == 0;
+			vtag_rec t(vid, two ? (uint16_t)(rng() % 4095) : ETHER_VID_NONE, two ? 2 : 1);
+			uint32_t key = ether_vid_key(&t);
+			int want = model.count(key) ? EADDRINUSE : 0;
+			ASSERT_EQ(ether_vid_add(l, &t, nullptr, nullptr, 0), want) << step;
+			if (want == 0) {
+				model[key] = l;
+				tags.emplace(l, t);
+			}
+		} else {
+			uint32_t key = ether_vid_key(&it->second);
+			ASSERT_EQ(ether_vid_delete(l, l, &it->second, 0), 0) << step;
+			free(l->ifl_vlan_tag, M_RNODE);
+			l->ifl_vlan_tag = nullptr;
+			model.erase(key);
+			tags.erase(it);
+		}
+		for (auto &[k, owner] : model) {
+			struct vlan_node *vn = ether_vid_lookup(d, k);
+			ASSERT_NE(vn, nullptr) << step << " key " << k;
+			ASSERT_EQ(vn->vn_ifl, owner);
+		}
+		for (int probe = 0; probe < 4; probe++) {
+			uint32_t k = (rng() % 4096) | 0xfff0000u;
+			ASSERT_EQ(ether_vid_lookup(d, k) != nullptr, model.count(k) == 1);
+		}
+		size_t visits = 0;
+		ether_vid_walk(d, [](struct vlan_node *, void *a) { ++*(size_t *)a; }, &visits);
+		ASSERT_EQ(visits, model.size()) << step;
+		if (model.size() == 1)
+			ASSERT_EQ(d->ifd_vid_tree->vn_bit, VN_LEAF_BIT);
+	}
+	for (auto &[l, t] : tags) {
+		ASSERT_EQ(ether_vid_delete(l, l, &t, 0), 0);
+		free(l->ifl_vlan_tag, M_RNODE);
+		l->ifl_vlan_tag = nullptr;
+	}
+	EXPECT_EQ(d->ifd_vid_tree, nullptr);
+	for (ifl_t *l : pool)
+		l->ifl_dev = nullptr;
+}
+
+TEST_F(Ether, VlanTreeEdges)
+{
+	ifd_t *d = edev("ge-0/0/5");
+	ifl_t *a = unit(1), *b = unit(2);
+	a->ifl_dev = b->ifl_dev = d;
+	vtag_rec v100(100), v200(200);
+	ASSERT_EQ(ether_vid_add(a, &v100, nullptr, nullptr, 0), 0);
+	EXPECT_EQ(ether_vid_add(b, &v100, nullptr, nullptr, 0), EADDRINUSE);
+	EXPECT_EQ(ether_vid_add(a, &v100, nullptr, nullptr, 0), EADDRINUSE)
+	    << "one node per key, also for the same unit";
+	ASSERT_EQ(ether_vid_add(b, &v200, nullptr, nullptr, 0), 0);
+	// Deleting the first-added (leaf-only) node leaves a one-node tree.
+	ASSERT_EQ(ether_vid_delete(a, a, &v100, 0), 0);
+	ASSERT_NE(d->ifd_vid_tree, nullptr);
+	EXPECT_EQ(d->ifd_vid_tree->vn_bit, VN_LEAF_BIT);
+	EXPECT_EQ(d->ifd_vid_tree->vn_ifl, b);
+	EXPECT_EQ(ether_vid_delete(a, a, &v100, 0), ENOENT);
+	ASSERT_EQ(ether_vid_delete(b, b, &v200, 0), 0);
+	EXPECT_EQ(d->ifd_vid_tree, nullptr);
+	for (ifl_t *l : {a, b}) {
+		free(l->ifl_vlan_tag, M_RNODE);
+		l->ifl_vlan_tag = nullptr;
+		l->ifl_dev = nullptr;
+	}
+}
+
+TEST_F(Ether, DeviceChangeVisitsEveryVlanOnce)
+{
+	ifd_t *d = edev("ge-0/0/6");
+	std::vector<vtag_rec> tags;
+	for (int i = 0; i < 20; i++)
+		tags.emplace_back((uint16_t)(100 + i * 37));
+	for (int i = 0; i < 20; i++)
+		ASSERT_NE(eunit(d, (uint32_t)i + 1, &tags[(size_t)i]), nullptr);
+	d->ifd_media.ifm_mtu = 9000;
+	iffix::trace().clear();
+	ether_ifchange(d, 0x2);
+	int mtu_changes = 0;
+	for (auto &line : iffix::trace())
+		mtu_changes += line.rfind("ifl 2 ", 0) == 0 && line.find(" 0x8 ") != std::string::npos;
+	EXPECT_EQ(mtu_changes, 20);
+	EXPECT_EQ(d->ifd_kflags & 0x02, 0x02) << "the device is up";
+}
+
+TEST_F(Ether, UnitConfiguration)
+{
+	ifd_t *ge = edev("ge-1/0/0"), *me = edev("me0");
+	wek->wek_props->ifl_unit_perm_hook = nullptr;
+	eunit(ge, 1, nullptr, EINVAL);
+	ifl_t *m1 = eunit(me, 1);
+	ASSERT_NE(m1, nullptr);
+	eunit(me, 2, nullptr, EEXIST);
+	vtag_rec two(10, 20, 2), shortrec(30, ETHER_VID_NONE, 0, 52), three(5, 6, 3);
+	eunit(ge, 3, &two, EOPNOTSUPP);
+	eunit(ge, 3, &shortrec, EINVAL);
+	eunit(ge, 3, &three, EINVAL);
+	vtag_rec v7(7), v8(8);
+	ifl_t *u = eunit(ge, 3, &v7);
+	ASSERT_NE(u, nullptr);
+	iff_t *f = family(u, 2);
+	struct ether_ifl_req r = {};
+	r.er_unit = 3;
+	r.er_tag = &v8;
+	EXPECT_EQ(ether_iflconfig(ge, u, 2, &r, nullptr), EINVAL) << "still has IPv4";
+	EXPECT_NE(ether_vid_lookup(ge, ether_vid_key(&v7)), nullptr);
+	EXPECT_EQ(ether_iflconfig(ge, u, 3, &r, nullptr), 56);
+	iff_detach(f);
+	EXPECT_EQ(ether_iflconfig(ge, u, 2, &r, nullptr), 0);
+	EXPECT_EQ(ether_vid_lookup(ge, ether_vid_key(&v7)), nullptr);
+	EXPECT_NE(ether_vid_lookup(ge, ether_vid_key(&v8)), nullptr);
+	r.er_word = 0x55;
+	iffix::trace().clear();
+	EXPECT_EQ(ether_iflconfig(ge, u, 2, &r, nullptr), 0);
+	ASSERT_FALSE(iffix::trace().empty());
+	EXPECT_NE(iffix::trace().back().find("0x20"), std::string::npos);
+	r.er_query = 1;
+	r.er_answer = 9;
+	EXPECT_EQ(ether_iflconfig(ge, u, 4, &r, nullptr), 0);
+	EXPECT_EQ(r.er_answer, 0);
+	EXPECT_EQ(ether_iflconfig(ge, u, 9, &r, nullptr), EOPNOTSUPP);
+	// Families by address family.
+	struct ether_iff_req fr = {};
+	iff_t *out = nullptr;
+	fr.fr_af = 7;
+	EXPECT_EQ(ether_iffconfig(u, nullptr, 1, &fr, &out, nullptr), EPFNOSUPPORT);
+	fr.fr_af = 54;
+	ASSERT_EQ(ether_iffconfig(u, nullptr, 1, &fr, &out, nullptr), 0);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(iff_find(u, 54), out);
+	EXPECT_EQ(ether_iffconfig(u, out, 3, &fr, &out, nullptr), 0);
+	EXPECT_EQ(iff_find(u, 54), nullptr);
+}
+
+TEST_F(Ether, MacPointChangeAndTags)
+{
+	ifd_t *d = edev("ge-2/0/0");
+	uint8_t rec[20] = {17, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 1, 2, 3, 4, 5, 6};
+	uint32_t chg = 0;
+	EXPECT_EQ(ether_ifdpointchange_field(d, rec, 8, &chg), EINVAL);
+	rec[0] = 18;
+	rec[9] = 2;   // a two-byte name the record is too short for
+	EXPECT_EQ(ether_ifdpointchange_field(d, rec, 8, &chg), EINVAL);
+	rec[9] = 0;
+	EXPECT_EQ(ether_ifdpointchange_field(d, rec, 8, &chg), 0);
+	EXPECT_EQ(chg, 8u);
+	// Tag removal refuses an untagged frame; insertion and removal agree.
+	uint16_t vid = 0;
+	EXPECT_EQ(ether_vlan_header_to_ether_header(frame(ether_frames::untagged_ip), &vid),
+		  nullptr);
+	struct mbuf *m = ether_header_to_ether_vlan_header(77, frame(ether_frames::untagged_ip));
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(m->m_pkthdr.len, (int)ether_frames::untagged_ip.size() + 4);
+	m = ether_vlan_header_to_ether_header(m, &vid);
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(vid, 77);
+	std::vector<uint8_t> back((size_t)m->m_pkthdr.len);
+	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)back.data());
+	EXPECT_EQ(back, ether_frames::untagged_ip);
+	m_freem(m);
+	// A locally generated IPv4 frame on a tagged unit leaves with priority 6.
+	vtag_rec v9(9);
+	ifl_t *u = eunit(d, 1, &v9);
+	ASSERT_NE(u, nullptr);
+	m = frame(ether_frames::vlan100_ip);
+	m->m_flags |= M_LOCALGEN;
+	m = ether_set_vlan_user_prior(u, m);
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(mtod(m, uint8_t *)[14] >> 5, 6);
+	m_freem(m);
+	EXPECT_NE(ether_aton("0:1:a:bb:c:ff"), nullptr);
+	EXPECT_EQ(ether_aton("0:1:a:bb:c"), nullptr) << "fewer than six fields";
+}
+
+TEST_F(Ether, TopologyTables)
+{
+	void *table = nullptr;
+	int changed = 0;
+	uint8_t data[40] = {1, 2, 3};
+	EXPECT_EQ(iff_topology_do_action(nullptr, &table, 5, data, 2, data, 33, 0, &changed),
+		  EINVAL) << "longer than the node's area";
+	EXPECT_EQ(iff_topology_do_action(nullptr, &table, 5, data, 2, data, 32, 0, &changed), 0);
+	EXPECT_EQ(changed, 1);
+	EXPECT_EQ(iff_topology_do_action(nullptr, &table, 5, data, 2, data, 8, 2, &changed), 0);
+	EXPECT_EQ(iff_topology_do_action(nullptr, &table, 5, data + 1, 2, data, 8, 1, &changed),
+		  ENOENT);
+	EXPECT_EQ(iff_topology_do_action(nullptr, &table, 5, data, 2, data, 8, 1, &changed), 0);
+	EXPECT_EQ(table, nullptr);
+	EXPECT_EQ(iff_topology_do_action(nullptr, &table, 5, data, 2, data, 8, 7, &changed),
+		  EOPNOTSUPP);
+}
+
+TEST_F(Ether, FilterInitAndCounts)
+{
+	struct i802_filter f;
+	uint8_t grp_dev[6] = {1, 0, 0, 0, 0, 1}, dev[6] = {0, 1, 2, 3, 4, 5};
+	EXPECT_EQ(i802_filter_init(&f, grp_dev, M_NOWAIT), EINVAL);
+	ASSERT_EQ(i802_filter_init(&f, dev, M_NOWAIT), 0);
+	uint8_t mc[6] = {0x01, 0x00, 0x5e, 0, 0, 1};
+	int prog = -1;
+	struct i802_entry *e = nullptr;
+	ASSERT_EQ(i802_filter_add(&f, 48, mc, 0, M_NOWAIT, &prog, &e, nullptr), 0);
+	EXPECT_EQ(prog, 1);
+	ASSERT_EQ(i802_filter_add(&f, 48, mc, 0, M_NOWAIT, &prog, &e, nullptr), 0);
+	EXPECT_EQ(prog, 0);
+	EXPECT_EQ(e->ie_refcnt, 2);
+	e->ie_hwidx = 7;
+	int hw = 0;
+	void *sub = nullptr;
+	ASSERT_EQ(i802_filter_remove(&f, 48, mc, 0, &prog, &hw, &sub), 0);
+	EXPECT_EQ(prog, 0);
+	ASSERT_EQ(i802_filter_remove(&f, 48, mc, 0, &prog, &hw, &sub), 0);
+	EXPECT_EQ(prog, 1);
+	EXPECT_EQ(hw, 7);
+	uint8_t all[6] = {1, 0, 0, 0, 0, 0}, mc5[6] = {0x01, 0x00, 0x5e, 0, 0, 5};
+	ASSERT_EQ(i802_filter_add(&f, 1, all, 0, M_NOWAIT, &prog, nullptr, nullptr), 0);
+	EXPECT_TRUE(f.if_mode & I802M_ALLGROUP);
+	ASSERT_EQ(i802_filter_add(&f, 48, mc5, 0, M_NOWAIT, &prog, nullptr, nullptr), 0);
+	EXPECT_EQ(prog, 0) << "covered by the one-bit prefix";
+	EXPECT_EQ(i802_filter_add(&f, 48, dev, I802E_DEVADDR, M_NOWAIT, &prog, nullptr, nullptr),
+		  EEXIST);
+	EXPECT_EQ(i802_filter_add(&f, 48, dev, I802E_SA, M_NOWAIT, &prog, nullptr, nullptr), 0);
+	EXPECT_EQ(i802_filter_add(&f, 48, dev, I802E_SA, M_NOWAIT, &prog, nullptr, nullptr), EEXIST);
+	EXPECT_EQ(i802_filter_add(&f, 48, mc, I802E_DEVADDR, M_NOWAIT, &prog, nullptr, nullptr),
+		  EINVAL);
+	EXPECT_EQ(i802_filter_add(&f, 0, dev, I802E_DEVADDR, M_NOWAIT, &prog, nullptr, nullptr),
+		  EINVAL);
+	uint16_t before = f.if_gcast_count;
+	EXPECT_EQ(i802_filter_remove(&f, 48, mc, 0, &prog, &hw, &sub), ENOENT);
+	EXPECT_EQ(f.if_gcast_count, before);
+	i802_filter_free(&f);
+}
+
+TEST_F(Ether, LoopbackOperations)
+{
+	ifd_t *lo = dev("lo-test");
+	lo->ifd_procs.iflconfig = loop_iflconfig;
+	ASSERT_EQ(ifd_attach(lo), 0);
+	struct ether_ifl_req r = {};
+	r.er_unit = 1;
+	ifl_t *u = nullptr;
+	ASSERT_EQ(loop_iflconfig(lo, nullptr, 1, &r, &u), 0);
+	ASSERT_NE(u, nullptr);
+	struct ether_iff_req fr = {};
+	fr.fr_af = 51;
+	iff_t *out = nullptr;
+	EXPECT_EQ(loop_iffconfig(u, nullptr, 1, &fr, &out, nullptr), EPROTONOSUPPORT);
+	fr.fr_af = 2;
+	fr.fr_table_id = 999;
+	EXPECT_EQ(loop_iffconfig(u, nullptr, 1, &fr, &out, nullptr), ENOENT);
+	r.er_word = 0x77;
+	iffix::trace().clear();
+	EXPECT_EQ(loop_iflconfig(lo, u, 2, &r, nullptr), 0);
+	ASSERT_FALSE(iffix::trace().empty());
+	EXPECT_NE(iffix::trace().back().find("0x20"), std::string::npos);
+	EXPECT_EQ(loop_iflconfig(lo, u, 3, &r, nullptr), 0);
+	fake::console.clear();
+	EXPECT_EQ(if_loop_modevent(nullptr, 1, nullptr), EINVAL);
+	EXPECT_NE(fake::console.find("if_loop module unload - not possible"), std::string::npos);
+	EXPECT_EQ(if_loop_modevent(nullptr, 7, nullptr), EOPNOTSUPP);
+	struct loop_ifd_req dr = {};
+	dr.lr_word20 = 1;
+	EXPECT_EQ(loop_ifdconfig(lo, 2, &dr), EINVAL);
+}
+
+} // namespace

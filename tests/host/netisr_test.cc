@@ -1,0 +1,265 @@
+// Netisr and the net daemon on a hand-run software interrupt: queuing,
+// limits, the burst limit's hand-over to the daemon, own-queue and Giant
+// protocols, and the daemon's order and budget.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_kmem.h"
+#include "fake_swi.h"
+#include "fake_threads.h"
+#include "fakes.h"
+#include "kern_fixture.h"
+#include "net/netisr.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+
+namespace {
+
+std::vector<std::string> calls;
+bool giant_seen;
+
+void ip_handler(struct mbuf *m)
+{
+	calls.push_back("ip");
+	m_freem(m);
+}
+void arp_handler(struct mbuf *m)
+{
+	calls.push_back(m == nullptr ? "arp-" : "arp+");
+	giant_seen = mtx_owned(&Giant);
+	m_freem(m);
+}
+
+class Netisr : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		fake::reset();
+		fake::locks_reset();
+		mtx_unlock(&Giant);
+		kfix::enter();
+		fake::kmem_boot();
+		static bool inited;
+		if (!inited) {
+			if (!eventhandler_lists_initted)
+				eventhandler_init(nullptr);
+			mbuf_init(nullptr);
+			inited = true;
+		}
+		netisr_reset();
+		nws_count = 0;
+		fake::swis.clear();
+		fake::swi_scheduled = 0;
+		netisr_maxthreads = -1;
+		netisr_defaultthreads = 1;
+		netisr_init(nullptr);
+		calls.clear();
+		giant_seen = false;
+		ip = ip_nh;
+		ip.nh_handler = ip_handler;
+		arp = arp_nh;
+		arp.nh_handler = arp_handler;
+	}
+	void TearDown() override
+	{
+		netisr_reset();
+		kfix::leave();
+	}
+	static struct mbuf *pkt()
+	{
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		m->m_len = m->m_pkthdr.len = 60;
+		return m;
+	}
+	static int queue_n(u_int proto, int n)
+	{
+		int err = 0;
+		for (int i = 0; i < n; i++)
+			err = netisr_dispatch(proto, pkt());
+		return err;
+	}
+	static void run_thread() { swi_net(&nws[0]); }
+	struct netisr_handler ip{}, arp{};
+};
+
+TEST_F(Netisr, OneThreadNamedNetisr0AtTheNetworkLevel)
+{
+	ASSERT_EQ(fake::swis.size(), 1u);
+	EXPECT_EQ(fake::swis[0].name, "netisr 0");
+	EXPECT_EQ(fake::swis[0].pri, SWI_NET);
+	EXPECT_EQ(fake::swis[0].flags, 0) << "not MP-safe while debug.mpsafenet is 0";
+	EXPECT_EQ(nws_count, 1u);
+}
+
+// The Part's numbers: queue limits at registration, the burst limit with
+// and without the daemon, and the 1,001st packet.
+TEST_F(Netisr, QueueLimitsAtRegistration)
+{
+	struct {
+		u_int asked, got;
+	} rows[] = {{0, 256}, {20000, 10240}, {1000, 1000}, {10240, 10240}, {10241, 10240}};
+	for (auto r : rows) {
+		ip.nh_qlimit = r.asked;
+		netisr_register(&ip);
+		u_int q = 0;
+		netisr_getqlimit(&ip, &q);
+		EXPECT_EQ(q, r.got) << r.asked;
+		EXPECT_EQ(nws[0].nws_work[2].nw_qlimit, r.got);
+	}
+	EXPECT_EQ(netisr_setqlimit(&ip, 10241), EINVAL);
+	EXPECT_EQ(netisr_setqlimit(&ip, 2000), 0);
+	EXPECT_EQ(nws[0].nws_work[2].nw_qlimit, 2000u);
+}
+
+TEST_F(Netisr, TheThousandAndFirstIpPacketIsDropped)
+{
+	netisr_register(&ip);
+	EXPECT_EQ(queue_n(2, 1000), 0);
+	EXPECT_EQ(netisr_dispatch(2, pkt()), ENOBUFS);
+	EXPECT_EQ(nws[0].nws_work[2].nw_len, 1000u);
+	EXPECT_EQ(nws[0].nws_work[2].nw_qdrops, 1u);
+	EXPECT_EQ(isrstat.isrs_drop, 1u);
+	EXPECT_EQ(isrstat.isrs_queued, 1000u);
+	uint64_t drops = 0;
+	netisr_getqdrops(&ip, &drops);
+	EXPECT_EQ(drops, 1u);
+	EXPECT_TRUE(calls.empty()) << "with the defaults nothing runs in the caller";
+	EXPECT_EQ(fake::swi_scheduled, 1) << "signalled once, then scheduled";
+	run_thread();
+	EXPECT_EQ(calls.size(), 1000u);
+	EXPECT_EQ(nws[0].nws_work[2].nw_handled, 1000u);
+	EXPECT_EQ(nws[0].nws_work[2].nw_watermark, 1000u);
+}
+
+TEST_F(Netisr, BurstLimitHandsTheRestToTheDaemon)
+{
+	struct {
+		uint32_t prio;
+		size_t handled;
+		u_int left;
+		bool limited;
+	} rows[] = {{2, 500, 700, true}, {NETISR_MAXPROT, 1200, 0, false}};
+	for (auto r : rows) {
+		SCOPED_TRACE(r.prio);
+		netisr_reset();
+		calls.clear();
+		netisr_register(&ip);
+		ASSERT_EQ(netisr_setqlimit(&ip, 2000), 0);
+		netdaemon_prio = r.prio;
+		EXPECT_EQ(queue_n(2, 1200), 0);
+		run_thread();
+		EXPECT_EQ(calls.size(), r.handled);
+		EXPECT_EQ(nws[0].nws_work[2].nw_len, r.left);
+		EXPECT_EQ((netratelimit & 4) != 0, r.limited);
+		EXPECT_EQ((netdaemon_isr & 4) != 0, r.limited);
+		EXPECT_EQ(nws[0].nws_work[2].nw_handled, r.limited ? 0u : 1200u);
+		if (!r.limited)
+			continue;
+		// Later packets go to the queue without waking the thread.
+		int before = fake::swi_scheduled;
+		EXPECT_EQ(queue_n(2, 3), 0);
+		EXPECT_EQ(fake::swi_scheduled, before);
+		EXPECT_EQ(nws[0].nws_work[2].nw_len, 703u);
+		EXPECT_EQ(nws[0].nws_pendingbits & 4, 0u);
+		// The daemon drains the rest, 500 at a time.
+		uint64_t now = 0;
+		netdaemon_maxrun = 0;
+		calls.clear();
+		EXPECT_EQ(netdaemon_run_marked(&now, 0), 0);
+		EXPECT_EQ(calls.size(), 703u);
+		EXPECT_EQ(netratelimit, 0u);
+		EXPECT_EQ(netdaemon_stats[2], 2u);
+		netdaemon_stats[2] = 0;
+		netdaemon_maxrun = 100;
+	}
+}
+
+TEST_F(Netisr, OwnQueueProtocolGetsNoPacketAndRunsUnderGiant)
+{
+	netisr_register(&arp);
+	struct mbuf *m = pkt();
+	EXPECT_EQ(netisr_dispatch(5, m), 0);
+	EXPECT_EQ(nws[0].nws_work[5].nw_len, 0u);
+	EXPECT_EQ(nws[0].nws_pendingbits, 1u << 5);
+	EXPECT_EQ(isrstat.isrs_queued, 0u);
+	run_thread();
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_EQ(calls[0], "arp-");
+	EXPECT_TRUE(giant_seen);
+	EXPECT_FALSE(mtx_owned(&Giant));
+	m_freem(m);
+}
+
+TEST_F(Netisr, DirectDispatchOnlyWhenAllowed)
+{
+	netisr_register(&ip);
+	netisr_register(&arp);
+	netisr_direct = 1;
+	EXPECT_EQ(netisr_dispatch(2, pkt()), 0);
+	EXPECT_TRUE(calls.empty()) << "debug.mpsafenet 0 still queues";
+	debug_mpsafenet = 1;
+	EXPECT_EQ(netisr_dispatch(2, pkt()), 0);
+	EXPECT_TRUE(calls.empty()) << "behind the queued work";
+	run_thread();
+	EXPECT_EQ(calls.size(), 2u);
+	calls.clear();
+	EXPECT_EQ(netisr_dispatch(2, pkt()), 0);
+	EXPECT_EQ(calls.size(), 1u) << "hybrid dispatch in the caller";
+	EXPECT_EQ(nws[0].nws_work[2].nw_hybrid_dispatched, 1u);
+	struct mbuf *m = pkt();
+	EXPECT_EQ(netisr_dispatch(5, m), 0);
+	EXPECT_EQ(calls.size(), 1u) << "policy 4 is always queued";
+	m_freem(m);
+	debug_mpsafenet = 0;
+}
+
+TEST_F(Netisr, RegisteringNumberOutOfRangePanics)
+{
+	ip.nh_proto = 32;
+	EXPECT_THROW(netisr_register(&ip), fake::Panic);
+}
+
+TEST_F(Netisr, DaemonRunsLowestNumberFirstAndAgainWhileOverBurst)
+{
+	netisr_register(&ip);
+	netisr_register(&arp);
+	ASSERT_EQ(netisr_setqlimit(&ip, 2000), 0);
+	netdaemon_prio = 2;
+	queue_n(2, 1200);
+	struct mbuf *m = pkt();
+	netisr_queue(5, m);
+	netdaemon_isr = (1u << 5) | (1u << 2);
+	netratelimit = 1u << 2;
+	netdaemon_maxrun = 0;
+	uint64_t now = 0;
+	netdaemon_run_marked(&now, 0);
+	ASSERT_EQ(calls.size(), 1201u);
+	EXPECT_EQ(calls[1199], "ip");
+	EXPECT_EQ(calls[1200], "arp-");
+	EXPECT_EQ(netdaemon_stats[2], 3u);
+	EXPECT_EQ(netdaemon_stats[5], 1u);
+	netdaemon_stats[2] = netdaemon_stats[5] = 0;
+	netdaemon_maxrun = 100;
+	m_freem(m);
+}
+
+TEST_F(Netisr, DaemonBudget)
+{
+	struct {
+		int maxrun;
+		uint64_t now, last;
+		bool sleep;
+	} rows[] = {{100, 100, 0, false}, {100, 101, 0, true}, {100, 250, 200, false},
+		    {0, 100000, 0, false}, {-5, 100000, 0, false}, {1, 2, 0, true}};
+	for (auto r : rows) {
+		netdaemon_maxrun = r.maxrun;
+		EXPECT_EQ(netdaemon_budget_exceeded(r.now, r.last) != 0, r.sleep)
+		    << r.maxrun << " " << r.now << " " << r.last;
+	}
+	netdaemon_maxrun = 100;
+}
+
+} // namespace
