@@ -4,7 +4,7 @@ run natively) in a shuffled order and print "N passed, N failed". The tests
 are dealt round HOST_TEST_SHARDS programs (4 by default) that run side by
 side, each in its own shuffled order, so every program still mixes cases of
 every suite. The seed is printed; HOST_TEST_SEED=N replays an order. With
---each-suite, every suite runs in a program of its own instead."""
+--each-suite, every suite runs in a process of its own instead."""
 
 import concurrent.futures
 import os
@@ -23,22 +23,13 @@ def run(cmd, env=None):
 
 
 def each_suite(cmd):
-    """Runs every suite on its own: none may lean on another's state."""
-    _, listing = run(cmd + ["--gtest_list_tests"])
-    suites = [l.split()[0].rstrip(".") for l in listing.splitlines()
-              if l and not l.startswith(" ") and l.rstrip().endswith(".")]
-    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
-        results = list(pool.map(
-            lambda s: run(cmd + ["--gtest_brief=1", "--gtest_filter=%s.*" % s]), suites))
-    failed = []
-    for suite, (rc, out) in zip(suites, results):
-        if rc != 0:
-            failed.append(suite)
-            sys.stdout.write(out)
-    for suite in failed:
-        print("host: suite %s fails on its own" % suite)
-    print("host: %d suites run alone, %d failed" % (len(suites), len(failed)))
-    return 1 if failed or not suites else 0
+    """Runs every suite on its own (the program forks a child per suite,
+    one per CPU at a time): none may lean on another's state."""
+    rc, out = run(cmd + ["--each-suite", "--gtest_brief=1"])
+    sys.stdout.write(out)
+    if not re.search(r"^host: \d+ suites run alone, 0 failed$", out, re.M):
+        rc = rc or 1
+    return rc
 
 
 def shard(cmd, seed, index, count):

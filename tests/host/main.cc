@@ -1,0 +1,122 @@
+// The host tests' entry point. With --each-suite[=N] every suite runs in a
+// child forked from this process before any test ran (so each starts from
+// the state a fresh program has), N at a time (default: one per CPU); a
+// child's output is shown only when its suite fails. A fork costs far less
+// than a new program, which matters under a user-mode emulator.
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Child {
+	std::string suite;
+	FILE *out;
+};
+
+int cpus()
+{
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof(set), &set) != 0)
+		return 2;
+	return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 2;
+}
+
+// In the child: only this suite, output to the parent's file.
+[[noreturn]] void run_suite(const std::string &suite, FILE *out)
+{
+	fflush(stdout);
+	dup2(fileno(out), 1);
+	dup2(fileno(out), 2);
+	GTEST_FLAG_SET(filter, suite + ".*");
+	exit(RUN_ALL_TESTS());
+}
+
+// Waits for one child; prints its output if its suite failed.
+bool reap(std::map<pid_t, Child> &running, std::vector<std::string> &failed)
+{
+	int status;
+	pid_t pid = wait(&status);
+	auto it = running.find(pid);
+	if (it == running.end())
+		return pid > 0;
+	Child c = it->second;
+	running.erase(it);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		failed.push_back(c.suite);
+		rewind(c.out);
+		char buf[4096];
+		size_t n;
+		while ((n = fread(buf, 1, sizeof(buf), c.out)) > 0)
+			fwrite(buf, 1, n, stdout);
+		if (WIFSIGNALED(status))
+			printf("host: suite %s ended by signal %d\n", c.suite.c_str(),
+			       WTERMSIG(status));
+	}
+	fclose(c.out);
+	return true;
+}
+
+int each_suite(int workers)
+{
+	testing::UnitTest *u = testing::UnitTest::GetInstance();
+	std::vector<std::string> suites, failed;
+	for (int i = 0; i < u->total_test_suite_count(); i++)
+		suites.push_back(u->GetTestSuite(i)->name());
+	std::map<pid_t, Child> running;
+	for (const std::string &s : suites) {
+		while ((int)running.size() >= workers)
+			reap(running, failed);
+		FILE *out = tmpfile();
+		if (out == nullptr) {
+			perror("tmpfile");
+			return 1;
+		}
+		fflush(stdout);
+		pid_t pid = fork();
+		if (pid < 0) {
+			perror("fork");
+			return 1;
+		}
+		if (pid == 0)
+			run_suite(s, out);
+		running[pid] = Child{s, out};
+	}
+	while (!running.empty())
+		reap(running, failed);
+	for (const std::string &s : failed)
+		printf("host: suite %s fails on its own\n", s.c_str());
+	printf("host: %zu suites run alone, %zu failed\n", suites.size(), failed.size());
+	return failed.empty() && !suites.empty() ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	int workers = 0;
+	for (int i = 1; i < argc; i++) {
+		if (strncmp(argv[i], "--each-suite", 12) != 0 ||
+		    (argv[i][12] != '\0' && argv[i][12] != '='))
+			continue;
+		workers = argv[i][12] == '=' ? atoi(argv[i] + 13) : cpus();
+		if (workers < 1)
+			workers = 1;
+		for (int j = i; j < argc; j++)
+			argv[j] = argv[j + 1];
+		argc--;
+		break;
+	}
+	testing::InitGoogleTest(&argc, argv);
+	return workers ? each_suite(workers) : RUN_ALL_TESTS();
+}
