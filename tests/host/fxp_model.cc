@@ -7,6 +7,7 @@
 #include <new>
 
 #include "dev/fxp/fxp_bus.h"
+#include "fake_bus_space.h"
 #include "sys/mbuf.h"
 
 namespace {
@@ -306,55 +307,75 @@ bool fxp_model::receive(const std::vector<uint8_t> &frame, bool crc_error)
 	return true;
 }
 
-void fxp_model_attach(fxp_model *m) { cur = m; }
+// Bus space: every access of either tag goes to the current model.
+void fxp_model_attach(fxp_model *m)
+{
+	cur = m;
+	fake::bus_space.read = [](uint32_t, uint32_t a, int w) { return cur->read((int)a - 1, w); };
+	fake::bus_space.write = [](uint32_t, uint32_t a, int w, uint32_t v) {
+		cur->write((int)a - 1, w, v);
+	};
+}
 
-// Bus space: every access goes to the current model.
-extern "C" {
-uint8_t bus_space_read_1(bus_space_tag_t, bus_space_handle_t, bus_size_t o) { return (uint8_t)cur->read((int)o, 1); }
-uint16_t bus_space_read_2(bus_space_tag_t, bus_space_handle_t, bus_size_t o) { return (uint16_t)cur->read((int)o, 2); }
-uint32_t bus_space_read_4(bus_space_tag_t, bus_space_handle_t, bus_size_t o) { return cur->read((int)o, 4); }
-void bus_space_write_1(bus_space_tag_t, bus_space_handle_t, bus_size_t o, uint8_t v) { cur->write((int)o, 1, v); }
-void bus_space_write_2(bus_space_tag_t, bus_space_handle_t, bus_size_t o, uint16_t v) { cur->write((int)o, 2, v); }
-void bus_space_write_4(bus_space_tag_t, bus_space_handle_t, bus_size_t o, uint32_t v) { cur->write((int)o, 4, v); }
+void fxp_model_detach()
+{
+	fake::bus_space.clear();
+	cur = nullptr;
 }
 
 // Bus DMA: identity mapping, limits from the tag, and a failure knob.
 int fxp_dma_fail_loads;
 int fxp_dma_loaded_maps;
 
-struct bus_dma_tag {
+namespace {
+struct tag_rec {
 	bus_size_t align, maxsize, maxsegsz;
 	int nsegments;
 };
-struct bus_dmamap {
+struct map_rec {
 	bool loaded;
 	void *mem;
 };
+tag_rec *T(bus_dma_tag_t t) { return reinterpret_cast<tag_rec *>(t); }
+map_rec *M(bus_dmamap_t m) { return reinterpret_cast<map_rec *>(m); }
+} // namespace
 
 extern "C" {
 int bus_dma_tag_create(bus_dma_tag_t, bus_size_t alignment, bus_size_t, bus_addr_t, bus_addr_t,
 		       bus_dma_filter_t *, void *, bus_size_t maxsize, int nsegments,
 		       bus_size_t maxsegsz, int, bus_dma_lock_t *, void *, bus_dma_tag_t *dmat)
 {
-	*dmat = new bus_dma_tag{alignment, maxsize, maxsegsz, nsegments};
+	*dmat = reinterpret_cast<bus_dma_tag_t>(new tag_rec{alignment, maxsize, maxsegsz, nsegments});
 	return 0;
 }
-int bus_dma_tag_destroy(bus_dma_tag_t t) { delete t; return 0; }
-int bus_dmamap_create(bus_dma_tag_t, int, bus_dmamap_t *m) { *m = new bus_dmamap{false, nullptr}; return 0; }
-int bus_dmamap_destroy(bus_dma_tag_t, bus_dmamap_t m) { delete m; return 0; }
+int bus_dma_tag_destroy(bus_dma_tag_t t)
+{
+	delete T(t);
+	return 0;
+}
+int bus_dmamap_create(bus_dma_tag_t, int, bus_dmamap_t *m)
+{
+	*m = reinterpret_cast<bus_dmamap_t>(new map_rec{false, nullptr});
+	return 0;
+}
+int bus_dmamap_destroy(bus_dma_tag_t, bus_dmamap_t m)
+{
+	delete M(m);
+	return 0;
+}
 int bus_dmamem_alloc(bus_dma_tag_t t, void **va, int flags, bus_dmamap_t *m)
 {
-	size_t sz = (t->maxsize + 15) & ~15u;
+	size_t sz = (T(t)->maxsize + 15) & ~15u;
 	*va = ::operator new(sz, std::align_val_t(16));
 	if (flags & BUS_DMA_ZERO)
 		memset(*va, 0, sz);
-	*m = new bus_dmamap{false, *va};
+	*m = reinterpret_cast<bus_dmamap_t>(new map_rec{false, *va});
 	return 0;
 }
 void bus_dmamem_free(bus_dma_tag_t, void *va, bus_dmamap_t m)
 {
 	::operator delete(va, std::align_val_t(16));
-	delete m;
+	delete M(m);
 }
 int bus_dmamap_load(bus_dma_tag_t t, bus_dmamap_t m, void *buf, bus_size_t len,
 		    bus_dmamap_callback_t *cb, void *arg, int)
@@ -363,12 +384,12 @@ int bus_dmamap_load(bus_dma_tag_t t, bus_dmamap_t m, void *buf, bus_size_t len,
 		fxp_dma_fail_loads--;
 		return ENOMEM;
 	}
-	if (len > t->maxsize)
+	if (len > T(t)->maxsize)
 		return EINVAL;
 	bus_dma_segment_t s = {(bus_addr_t)(uintptr_t)buf, len};
-	if (!m->loaded)
+	if (!M(m)->loaded)
 		fxp_dma_loaded_maps++;
-	m->loaded = true;
+	M(m)->loaded = true;
 	cb(arg, &s, 1, 0);
 	return 0;
 }
@@ -385,23 +406,23 @@ int bus_dmamap_load_mbuf(bus_dma_tag_t t, bus_dmamap_t m, struct mbuf *mb,
 	for (struct mbuf *p = mb; p != nullptr; p = p->m_next) {
 		if (p->m_len == 0)
 			continue;
-		if (n == t->nsegments || (bus_size_t)p->m_len > t->maxsegsz)
+		if (n == T(t)->nsegments || (bus_size_t)p->m_len > T(t)->maxsegsz)
 			return EFBIG;
 		segs[n++] = {(bus_addr_t)(uintptr_t)p->m_data, (bus_size_t)p->m_len};
 		total += p->m_len;
 	}
-	if (!m->loaded)
+	if (!M(m)->loaded)
 		fxp_dma_loaded_maps++;
-	m->loaded = true;
+	M(m)->loaded = true;
 	cb(arg, segs, n, total, 0);
 	return 0;
 }
-void bus_dmamap_unload(bus_dma_tag_t, bus_dmamap_t m)
+void _bus_dmamap_unload(bus_dma_tag_t, bus_dmamap_t m)
 {
-	if (m->loaded)
+	if (M(m)->loaded)
 		fxp_dma_loaded_maps--;
-	m->loaded = false;
+	M(m)->loaded = false;
 }
-void bus_dmamap_sync(bus_dma_tag_t, bus_dmamap_t, bus_dmasync_op_t) {}
-void busdma_lock_mutex(void *, int) {}
+void _bus_dmamap_sync(bus_dma_tag_t, bus_dmamap_t, bus_dmasync_op_t) {}
+void busdma_lock_mutex(void *, bus_dma_lock_op_t) {}
 }

@@ -72,3 +72,4 @@ private:
 extern int fxp_dma_fail_loads;       // next N map loads fail with ENOMEM
 extern int fxp_dma_loaded_maps;      // maps loaded right now
 void fxp_model_attach(fxp_model *m); // the model behind bus handle 1
+void fxp_model_detach();

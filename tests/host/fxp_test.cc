@@ -101,6 +101,7 @@ struct Fxp : iffix::Objects {
 			free(sc, M_TEMP);
 		}
 		fxp_late_list = nullptr;
+		fxp_model_detach();
 		delete model;
 		iffix::Objects::TearDown();
 	}
