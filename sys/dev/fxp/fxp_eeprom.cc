@@ -3,6 +3,7 @@
 
 #include "dev/fxp/if_fxpvar.h"
 #include "i386/include/clock.h"
+#include "sys/errno.h"
 #include "sys/systm.h"
 
 namespace {
@@ -37,7 +38,7 @@ int mii_wait(struct fxp_softc *sc, uint32_t *value)
 			return 0;
 		DELAY(10);
 	}
-	return ETIMEDOUT;
+	return -1;
 }
 
 void mii_timeout(struct fxp_softc *sc, const char *what)

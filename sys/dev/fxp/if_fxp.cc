@@ -398,7 +398,8 @@ int fxp_late_attach(struct fxp_softc *sc, int unit)
 	}
 	auto *la = (struct ether_lladdr_rec *)ifd->ifd_lladdr_recs[0];
 	memcpy(la->la_addr, mac, sizeof mac);
-	printf("%s: Ethernet address %*D\n", ifd->ifd_name, 6, mac, ":");
+	printf("%s: Ethernet address %02x:%02x:%02x:%02x:%02x:%02x\n", ifd->ifd_name, mac[0],
+	       mac[1], mac[2], mac[3], mac[4], mac[5]);
 	if (unit >= 0 && unit <= 2)
 		ifd->ifd_index = (uint16_t)(unit + 1);
 	if (int e = ether_ifattach(ifd))
