@@ -135,3 +135,49 @@ KTEST(fxp_wire_exchange)
 	ifd->ifd_procs.input = saved;
 	printf("fxp-wire: done\n");
 }
+
+// The transmit benchmark (fxp_wire.py --bench): 64- and 1,514-byte frames
+// through fxp_devoutput as fast as the ring and the send queue take them;
+// the rate is read from the pcap's time stamps on the host.
+KTEST(fxp_bench_tx)
+{
+	ifd_t *ifd = ifd_find("fxp0", 4);
+	char *bench = getenv("ktest.bench");
+	bool on = bench != nullptr;
+	if (bench != nullptr)
+		freeenv(bench);
+	if (ifd == nullptr || !on)
+		KT_SKIP("benchmark boots only");
+	struct fxp_softc *sc = FXP_SC(ifd);
+	station = ((struct ether_lladdr_rec *)ifd->ifd_lladdr_recs[0])->la_addr;
+	struct fxp_ifd_req req = {};
+	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
+	KT_CHECK(wait_for([&] { return !(ifd->ifd_devflags & FXP_IFD_LINKDOWN); }));
+	static const int bench_sizes[] = {64, 1514};
+	for (int len : bench_sizes) {
+		int sent = 0, busy = 0;
+		while (sent < 3000) {
+			int e = fxp_devoutput(ifd, test_frame(station, len));
+			if (e == 0) {
+				// Let the interrupt thread reclaim the ring now and then.
+				if (++sent % 100 == 0)
+					pause("fxpbn", 1);
+				continue;
+			}
+			KT_CHECK_EQ(e, ENOBUFS);
+			busy++;
+			pause("fxpbn", 1);
+		}
+		KT_CHECK(wait_for([&] { return sc->ifx.snd.ifq_count == 0; }));
+		printf("fxp-bench: sent %d frames of %d bytes (%d waits)\n", sent, len, busy);
+	}
+	auto *saved = ifd->ifd_procs.input;
+	ifd->ifd_procs.input = count_input;
+	got_own = 0;
+	printf("fxp-bench: host\n");
+	(void)wait_for([] { return got_own >= 6000; });
+	printf("fxp-bench: received %d of the host's frames\n", got_own);
+	ifd->ifd_procs.input = saved;
+	req.flags = FXP_CFG_DISABLED;
+	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
+}

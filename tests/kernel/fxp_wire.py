@@ -12,6 +12,7 @@ frames in the pcap byte for byte, and tshark's decode without malformed
 frames.
 
   fxp_wire.py --kernel K --work DIR --model i82557b [--model ...]
+  fxp_wire.py --kernel K --work DIR --bench   (transmit rates, one boot)
 """
 
 import argparse
@@ -82,7 +83,7 @@ def send_frames(ns, guest):
                    input=data, check=True)
 
 
-def read_pcap(path):
+def read_pcap(path, stamps=False):
     with open(path, "rb") as f:
         data = f.read()
     magic = struct.unpack_from("<I", data, 0)[0]
@@ -90,13 +91,31 @@ def read_pcap(path):
         raise SystemExit("fxp_wire.py: %s is no pcap file" % path)
     off, out = 24, []
     while off + 16 <= len(data):
-        _, _, incl, _ = struct.unpack_from("<IIII", data, off)
-        out.append(data[off + 16:off + 16 + incl])
+        sec, usec, incl, _ = struct.unpack_from("<IIII", data, off)
+        frame = data[off + 16:off + 16 + incl]
+        out.append((sec + usec / 1e6, frame) if stamps else frame)
         off += 16 + incl
     return out
 
 
-def run_model(kernel, work, model, mac, timeout):
+def rate(stamped, pred):
+    t = [ts for ts, f in stamped if pred(f)]
+    if len(t) < 2 or t[-1] <= t[0]:
+        return len(t), 0.0
+    return len(t), (len(t) - 1) / (t[-1] - t[0])
+
+
+HOST_WRITER = r"""
+import socket, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind(("tap0", 0))
+n, frame = int(sys.argv[1]), bytes.fromhex(sys.argv[2])
+for _ in range(n):
+    s.send(frame)
+"""
+
+
+def run_model(kernel, work, model, mac, timeout, bench=False):
     ns = "fxpw%d" % os.getpid()
     pcap = os.path.join(work, model + ".pcap")
     if os.path.exists(pcap):
@@ -107,7 +126,8 @@ def run_model(kernel, work, model, mac, timeout):
         cmd = ["ip", "netns", "exec", ns, QEMU, "-M", "pc", "-m", "128", "-display", "none",
                "-serial", "stdio", "-monitor", "none", "-no-reboot", "-nodefaults",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-               "-kernel", kernel, "-append", "ktest.select=fxp_",
+               "-kernel", kernel, "-append",
+               "ktest.select=fxp_bench ktest.bench=1" if bench else "ktest.select=fxp_wire",
                "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
                "-device", "%s,netdev=n0,mac=%s" % (model, mac),
                "-object", "filter-dump,id=f0,netdev=n0,file=%s" % pcap]
@@ -128,6 +148,13 @@ def run_model(kernel, work, model, mac, timeout):
                 line, buf = buf.split(b"\n", 1)
                 text = line.decode("utf-8", "replace").rstrip("\r")
                 lines.append(text)
+                if text.startswith("fxp-bench: host") and not sent:
+                    # The host's side: the same frames written into the tap.
+                    for n in (64, 1514):
+                        f = test_frame(bytes.fromhex(mac.replace(":", "")), HOST_MAC, n)
+                        subprocess.run(["ip", "netns", "exec", ns, "/usr/bin/python3", "-c",
+                                        HOST_WRITER, "3000", f.hex()], check=True)
+                    sent = True
                 if text.startswith("fxp-wire: ready") and not sent:
                     send_frames(ns, bytes.fromhex(mac.replace(":", "")))
                     sent = True
@@ -141,6 +168,8 @@ def run_model(kernel, work, model, mac, timeout):
     with open(os.path.join(work, model + ".console"), "w") as f:
         f.write("\n".join(lines) + "\n")
     console = "\n".join(lines)
+    if bench:
+        return bench_report(pcap, mac, console), lines
     want_attach = "fxp0: <%s>" % MODELS[model]
     if want_attach not in console:
         errors.append("no attach line %r" % want_attach)
@@ -166,14 +195,34 @@ def run_model(kernel, work, model, mac, timeout):
     return errors, lines
 
 
+def bench_report(pcap, mac, console):
+    if "ok fxp_bench_tx" not in console:
+        return ["the benchmark case did not pass"]
+    src = bytes.fromhex(mac.replace(":", ""))
+    stamped = read_pcap(pcap, stamps=True)
+    for n, line in ((64, 148810), (1514, 8127)):
+        k, g = rate(stamped, lambda f: f[6:12] == src and len(f) == n)
+        hk, h = rate(stamped, lambda f: f[6:12] == HOST_MAC and len(f) == n)
+        print("bench: fxp0 transmit %4d-byte frames: %8.0f frames/s (%d counted); "
+              "100 Mb/s line rate %d; host into the tap %8.0f frames/s (%d counted)"
+              % (n, g, k, line, h, hk))
+    return []
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--model", action="append")
     ap.add_argument("--timeout", type=int, default=120)
+    ap.add_argument("--bench", action="store_true")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
+    if a.bench:
+        errors, _ = run_model(a.kernel, a.work, "i82557b", "52:54:00:12:34:56", a.timeout, True)
+        for e in errors:
+            print("bench: FAIL " + e)
+        sys.exit(1 if errors else 0)
     failed = 0
     for k, model in enumerate(a.model or list(MODELS)):
         mac = "52:54:00:12:34:%02x" % (0x56 + k)
