@@ -553,6 +553,13 @@ TEST_F(Fxp, WatchdogOutcomes)
 	fxp_watchdog(&sc->watchdog);
 	EXPECT_EQ(sc->tx_queued, 0);
 	EXPECT_EQ(sc->ifx.oerrors, 1u);
+	// (A) with the status byte clear as well: the completion is reclaimed.
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
+	model->statack = 0;
+	ASSERT_EQ(sc->tx_queued, 1);
+	fxp_watchdog(&sc->watchdog);
+	EXPECT_EQ(sc->tx_queued, 0);
+	EXPECT_EQ(sc->ifx.oerrors, 1u);
 }
 
 TEST_F(Fxp, StatisticsDumpFeedsCounters)

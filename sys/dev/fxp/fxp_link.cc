@@ -233,9 +233,15 @@ void fxp_watchdog(struct iftimer *t)
 	// An idle ring's blocks read complete from initialisation: only a
 	// queued block that completed means a lost interrupt.
 	if (sc->tx_queued > 0 && (sc->tx_first->tx_cb->hdr.cb_status & FXP_CB_STATUS_C)) {
+		// The interrupt never came, so its status byte may be clear too:
+		// handle the completion the controller did not report.
 		kern_log(6, "%s: device timeout, recovered (A)\n", ifd->ifd_name);
 		FXP_UNLOCK(sc);
 		fxp_intr(sc);
+		FXP_LOCK(sc);
+		if (sc->tx_queued > 0 && (sc->tx_first->tx_cb->hdr.cb_status & FXP_CB_STATUS_C))
+			fxp_intr_body(sc, ifd, FXP_SCB_STATACK_CNA);
+		FXP_UNLOCK(sc);
 		return;
 	}
 	if (sc->tx_queued == 0) {
