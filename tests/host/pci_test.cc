@@ -25,6 +25,7 @@ protected:
 		busfix::enter();
 		model = &m;
 		init_spaces();
+		attach_ports();
 		dc_m = devclass_create("pcibm");
 		dc_pcib = devclass_create("pcib");
 		dc_pci = devclass_create("pci");
@@ -49,6 +50,7 @@ protected:
 		pci_vendordata_size = 0;
 		busfix::drain();
 		bootverbose = 0;
+		cfgmech = 0;
 		kfix::leave();
 	}
 	// Attaches the model bridge and the bus below it.

@@ -636,4 +636,3 @@ static int pci_modevent(module_t, int what, void *)
 }
 
 DRIVER_MODULE(pci, pcib, pci_driver, pci_devclass, pci_modevent, nullptr);
-MODULE_VERSION(pci, 1);
