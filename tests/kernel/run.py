@@ -78,10 +78,11 @@ class DdbAnswer:
 
 
 def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None,
-         ddb="c"):
+         ddb="c", on_line=None):
     """Run QEMU until it exits, prints stop_on, panics or times out.
     serial: the -serial arguments (serial_args() when None). ddb: the line
-    typed at each debugger prompt.
+    typed at each debugger prompt. on_line(text, proc): called with every
+    console line while QEMU runs.
     Returns (exit status or None, output lines)."""
     cmd = [QEMU, "-M", "pc", "-display", "none"] + (serial or serial_args()) + [
            "-monitor", "none", "-no-reboot", "-nodefaults",
@@ -112,6 +113,8 @@ def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None,
             line, buf = buf.split(b"\n", 1)
             text = line.decode("utf-8", "replace").rstrip("\r")
             lines.append(text)
+            if on_line is not None:
+                on_line(text, proc)
             if text.startswith("panic:"):
                 stop = "panic"
             elif stop_on and stop_on in text:
@@ -361,6 +364,17 @@ def main():
         total_fail += counted[1]
         total_skip += counted[2]
         failures += not ok
+
+    # The PCI bus on both QEMU machines against QEMU's own view (QMP).
+    for machine in ("pc", "q35"):
+        if wanted(args, "pci-" + machine):
+            import pci_qmp
+            ok, counted = pci_qmp.check_pci(machine, kernel, work, args, boot,
+                                            check_run)
+            total_pass += counted[0]
+            total_fail += counted[1]
+            total_skip += counted[2]
+            failures += not ok
 
     # The memory disk: an sfdisk-partitioned image preloaded as md0.
     if wanted(args, "md"):

@@ -1,0 +1,265 @@
+// The PCI bus on QEMU's machines (run.py's "pci-pc" and "pci-q35" boots:
+// two i82557b, a pci-bridge holding a NIC and a second bridge, an edu
+// function): the listing run.py compares with QMP's query-pci, lazy BAR
+// allocation, deleting and re-adding a bus's children, re-initialising a
+// reset function, power states, upstream bridges, the Natoma correction
+// and descriptions from a preloaded vendor file.
+
+#include "sys/bus.h"
+#include "sys/cons.h"
+#include "sys/errno.h"
+#include "sys/ktest.h"
+#include "sys/malloc.h"
+#include "sys/rman.h"
+#include "sys/systm.h"
+#include "dev/pci/pci_private.h"
+#include "dev/pci/pcireg.h"
+
+namespace {
+
+bool pci_boot()
+{
+	const char *v = ktest_getenv("ktest.pci");
+	return v != nullptr && v[0] == '1';
+}
+
+struct pci_devinfo *first_with(uint16_t vendor, uint16_t device, int bus)
+{
+	struct pci_devinfo *d;
+	STAILQ_FOREACH(d, &pci_devq, next) {
+		if (d->cfg.vendor == vendor && d->cfg.device == device &&
+		    (bus < 0 || d->cfg.bus == bus))
+			return d;
+	}
+	return nullptr;
+}
+
+void print_function(struct pci_devinfo *d)
+{
+	struct pci_cfg *c = &d->cfg;
+	printf("pcifn %d:%d:%d %04x:%04x class %02x%02x pin %d irq %d bars",
+	       c->bus, c->slot, c->func, c->vendor, c->device, c->baseclass,
+	       c->subclass, c->intpin, c->irq);
+	for (int i = 0; i < c->bar_count; i++) {
+		int rid = PCIR_BAR(i);
+		struct resource_list_entry *rle =
+		    resource_list_find(&d->resources, SYS_RES_MEMORY, rid);
+		char t = 'm';
+		if (rle == nullptr) {
+			rle = resource_list_find(&d->resources, SYS_RES_IOPORT, rid);
+			t = 'i';
+		}
+		if (rle != nullptr)
+			printf(" %d=%c:%lx:%lx", i, t, rle->start, rle->count);
+	}
+	printf("\n");
+}
+
+} // namespace
+
+KTEST(pci_lazy_bar_and_decode)
+{
+	if (!pci_boot())
+		KT_SKIP("not a PCI boot");
+	struct pci_devinfo *d = first_with(0x1234, 0x11e8, -1);   // edu
+	KT_REQUIRE(d != nullptr);
+	device_t child = d->cfg.child;
+	struct resource_list_entry *rle =
+	    resource_list_find(&d->resources, SYS_RES_MEMORY, PCIR_BAR(0));
+	KT_REQUIRE(rle != nullptr && rle->res != nullptr);
+	u_long count = rle->count;
+	// Give the reservation back and forget the entry: the BAR is zeroed.
+	KT_CHECK_EQ(bus_release_resource(child, SYS_RES_MEMORY, PCIR_BAR(0),
+					 rle->res),
+		    0);
+	bus_delete_resource(child, SYS_RES_MEMORY, PCIR_BAR(0));
+	KT_CHECK(resource_list_find(&d->resources, SYS_RES_MEMORY,
+				    PCIR_BAR(0)) == nullptr);
+	KT_CHECK_EQ(pci_read_config(child, PCIR_BAR(0), 4), 0);
+	pci_write_config(child, PCIR_COMMAND,
+			 pci_read_config(child, PCIR_COMMAND, 2) & ~PCIM_CMD_MEMEN,
+			 2);
+	int rid = PCIR_BAR(0);
+	struct resource *r = bus_alloc_resource(child, SYS_RES_MEMORY, &rid, 0,
+						~0ul, 1, RF_ACTIVE);
+	KT_REQUIRE(r != nullptr);
+	KT_CHECK_EQ(rman_get_size(r), count);
+	KT_CHECK_EQ(rman_get_start(r) & (count - 1), 0);
+	KT_CHECK_EQ(pci_read_config(child, PCIR_BAR(0), 4) & ~0xfu,
+		    rman_get_start(r));
+	KT_CHECK(pci_read_config(child, PCIR_COMMAND, 2) & PCIM_CMD_MEMEN);
+	KT_CHECK(resource_list_find(&d->resources, SYS_RES_MEMORY,
+				    PCIR_BAR(0)) != nullptr);
+	// Asked for as an I/O port, the memory BAR gives nothing.
+	bus_release_resource(child, SYS_RES_MEMORY, PCIR_BAR(0), r);
+	bus_delete_resource(child, SYS_RES_MEMORY, PCIR_BAR(0));
+	rid = PCIR_BAR(0);
+	KT_CHECK(bus_alloc_resource(child, SYS_RES_IOPORT, &rid, 0, ~0ul, 1, 0) ==
+		 nullptr);
+	// Left allocated and decoded, as enumeration would have left it.
+	rid = PCIR_BAR(0);
+	KT_CHECK(bus_alloc_resource(child, SYS_RES_MEMORY, &rid, 0, ~0ul, 1, 0) !=
+		 nullptr);
+}
+
+KTEST(pci_confreinit_after_reset)
+{
+	if (!pci_boot())
+		KT_SKIP("not a PCI boot");
+	struct pci_devinfo *d = first_with(0x8086, 0x1229, 0);
+	KT_REQUIRE(d != nullptr);
+	struct pci_cfg *c = &d->cfg;
+	device_t child = c->child;
+	uint32_t bar0 = pci_read_config(child, PCIR_BAR(0), 4);
+	uint32_t bar1 = pci_read_config(child, PCIR_BAR(1), 4);
+	struct pcisel sel = {c->bus, c->slot, c->func};
+	// Decoding still on: nothing to do.
+	KT_CHECK_EQ(pci_confreinit(&sel), 0);
+	c->cmdreg = (uint16_t)pci_read_config(child, PCIR_COMMAND, 2);
+	// What a reset leaves.
+	pci_write_config(child, PCIR_COMMAND, 0, 2);
+	pci_write_config(child, PCIR_BAR(0), 0, 4);
+	pci_write_config(child, PCIR_BAR(1), 0, 4);
+	KT_CHECK_EQ(pci_confreinit(&sel), 0);
+	KT_CHECK_EQ(pci_read_config(child, PCIR_BAR(0), 4), bar0);
+	KT_CHECK_EQ(pci_read_config(child, PCIR_BAR(1), 4), bar1);
+	KT_CHECK_EQ(pci_read_config(child, PCIR_COMMAND, 2), c->cmdreg);
+	struct pcisel none = {0, 30, 7};
+	KT_CHECK_EQ(pci_confreinit(&none), ENODEV);
+}
+
+KTEST(pci_power_states)
+{
+	if (!pci_boot())
+		KT_SKIP("not a PCI boot");
+	struct pci_devinfo *d = first_with(0x8086, 0x10d3, -1);   // e1000e
+	KT_REQUIRE(d != nullptr);
+	KT_REQUIRE(d->cfg.pm_caps != 0);
+	device_t child = d->cfg.child;
+	KT_CHECK_EQ(pci_get_powerstate(child), PCI_POWERSTATE_D0);
+	for (int s = PCI_POWERSTATE_D0; s <= PCI_POWERSTATE_D3; s++) {
+		int error = pci_set_powerstate(child, s);
+		bool supported = s == 0 || s == 3 ||
+				 (s == 1 && (d->cfg.pm_caps & PCIM_PCAP_D1SUPP)) ||
+				 (s == 2 && (d->cfg.pm_caps & PCIM_PCAP_D2SUPP));
+		KT_CHECK_EQ(error, supported ? 0 : EOPNOTSUPP);
+		if (supported)
+			KT_CHECK_EQ(pci_get_powerstate(child), s);
+	}
+	// A network function without a driver goes to D3 under every
+	// policy from 1 on, and comes back to D0 on restore.
+	pci_set_powerstate(child, PCI_POWERSTATE_D0);
+	int saved = pci_do_power_nodriver;
+	for (int policy = 1; policy <= 3; policy++) {
+		pci_do_power_nodriver = policy;
+		pci_cfg_save(child, d, 1);
+		KT_CHECK_EQ(pci_get_powerstate(child), PCI_POWERSTATE_D3);
+		pci_cfg_restore(child, d);
+		KT_CHECK_EQ(pci_get_powerstate(child), PCI_POWERSTATE_D0);
+	}
+	pci_do_power_nodriver = saved;
+}
+
+KTEST(pci_upstream_bridges)
+{
+	if (!pci_boot())
+		KT_SKIP("not a PCI boot");
+	// The inner bridge's bus: its parent is the inner bridge, whose
+	// parent is the outer one, whose parent is the host bridge.
+	int inner_bus = -1;
+	struct pci_devinfo *d;
+	STAILQ_FOREACH(d, &pci_devq, next) {
+		if (d->cfg.baseclass == PCIC_BRIDGE &&
+		    d->cfg.subclass == PCIS_BRIDGE_PCI && d->cfg.bus != 0)
+			inner_bus = (int)pci_read_config(d->cfg.child,
+							 PCIR_SECBUS_1, 1);
+	}
+	KT_REQUIRE(inner_bus > 1);
+	struct pci_cfg probe = {};
+	probe.bus = (uint8_t)inner_bus;
+	struct pci_cfg *p = pci_devlist_get_parent(&probe);
+	KT_REQUIRE(p != nullptr);
+	KT_CHECK_EQ(p->subclass, PCIS_BRIDGE_PCI);
+	KT_CHECK(p->bus != 0);
+	p = pci_devlist_get_parent(p);
+	KT_REQUIRE(p != nullptr);
+	KT_CHECK_EQ(p->subclass, PCIS_BRIDGE_PCI);
+	KT_CHECK_EQ(p->bus, 0);
+	p = pci_devlist_get_parent(p);
+	KT_REQUIRE(p != nullptr);
+	KT_CHECK_EQ(p->subclass, PCIS_BRIDGE_HOST);
+}
+
+KTEST(pci_delete_and_readd_children)
+{
+	if (!pci_boot())
+		KT_SKIP("not a PCI boot");
+	device_t bus1 = devclass_get_device(devclass_find("pci"), 1);
+	KT_REQUIRE(bus1 != nullptr);
+	int before = 0;
+	struct pci_devinfo *d;
+	STAILQ_FOREACH(d, &pci_devq, next) before += d->cfg.bus == 1;
+	KT_REQUIRE(before > 0);
+	uint32_t gen = pci_generation, n = pci_numdevs;
+	KT_CHECK_EQ(bus_generic_detach(bus1), 0);
+	KT_CHECK_EQ(pci_delete_children(bus1), 0);
+	KT_CHECK_EQ(pci_numdevs, n - before);
+	KT_CHECK_EQ(pci_generation, gen + before);
+	STAILQ_FOREACH(d, &pci_devq, next) KT_CHECK(d->cfg.bus != 1);
+	pci_add_children(bus1, 1, sizeof(struct pci_devinfo));
+	bus_generic_attach(bus1);
+	KT_CHECK_EQ(pci_numdevs, n);
+	KT_CHECK_EQ(pci_generation, gen + 2 * before);
+	// Re-read from the hardware: the NIC behind keeps its address.
+	d = first_with(0x8086, 0x1229, 1);
+	KT_REQUIRE(d != nullptr);
+	KT_CHECK(resource_list_find(&d->resources, SYS_RES_MEMORY,
+				    PCIR_BAR(0)) != nullptr);
+}
+
+KTEST(pci_natoma_correction)
+{
+	if (!pci_boot())
+		KT_SKIP("not a PCI boot");
+	struct pci_devinfo *d = first_with(0x8086, 0x1237, 0);
+	if (d == nullptr)
+		KT_SKIP("no 82440FX host bridge (q35)");
+	KT_CHECK(pci_read_config(d->cfg.child, 0x50, 2) & 0x8000);
+}
+
+KTEST(pci_vendor_descriptions)
+{
+	if (!pci_boot())
+		KT_SKIP("not a PCI boot");
+	KT_REQUIRE(pci_vendordata != nullptr);
+	struct pci_devinfo *d = first_with(0x1234, 0x11e8, -1);
+	KT_REQUIRE(d != nullptr);
+	char *s = pci_describe_device(d->cfg.child);
+	KT_CHECK_STREQ(s, "QEMU test devices, edu");
+	free(s, M_DEVBUF);
+	d = first_with(0x8086, 0x1229, 0);
+	KT_REQUIRE(d != nullptr);
+	s = pci_describe_device(d->cfg.child);
+	KT_CHECK_STREQ(s, "Intel Corporation, 0x1229");
+	free(s, M_DEVBUF);
+}
+
+// The set runs from its end: this last case runs first, and QEMU is asked
+// for its view while it waits.
+KTEST(pci_listing_for_qmp)
+{
+	if (!pci_boot())
+		KT_SKIP("not a PCI boot");
+	KT_CHECK(pci_numdevs > 0);
+	uint32_t n = 0;
+	struct pci_devinfo *d;
+	STAILQ_FOREACH(d, &pci_devq, next) {
+		print_function(d);
+		n++;
+	}
+	KT_CHECK_EQ(n, pci_numdevs);
+	printf("pcilist end %u\n", n);
+	// run.py answers once it has QEMU's list.
+	int c = cngetc();
+	KT_CHECK(c >= 0);
+}
