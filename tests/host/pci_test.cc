@@ -783,4 +783,45 @@ TEST_F(Pci, ReinitAfterResetAndDeleteChildren)
 	EXPECT_EQ(child(0, 6, 0), nullptr);
 }
 
+TEST_F(Pci, KernelListingRefusesBadPatterns)
+{
+	m.add(0, 0, 0, Func(0x8086, 0x1237, 6, 0));
+	m.add(0, 1, 0, Func(0x8086, 0x7000, 6, 1));
+	m.add(0, 2, 0, Func(0x1af4, 0x1000, 2, 0));
+	attach();
+	struct pci_conf out[8];
+	struct pci_match_conf pat[2] = {};
+	pat[0].pc_vendor = 0x8086;
+	pat[0].flags = PCI_GETCONF_MATCH_VENDOR;
+	struct pci_conf_io cio = {};
+	cio.patterns = pat;
+	cio.num_patterns = 1;
+	cio.pat_buf_len = sizeof(pat[0]);
+	cio.matches = out;
+	cio.match_buf_len = sizeof(out);
+	ASSERT_EQ(pci_get_bulk_dev_info(&cio), 0);
+	EXPECT_EQ(cio.num_matches, 2u);
+	EXPECT_EQ(cio.status, (uint32_t)PCI_GETCONF_LAST_DEVICE);
+	EXPECT_EQ(out[1].pc_device, 0x7000);
+	struct {
+		uint32_t len, n;
+		const char *msg;
+	} rows[] = {{35, 1, "pat_buf_len 35 != num_patterns (1)"},
+		    {0, 1, "invalid GETCONF arguments"},
+		    {36, 0, "invalid GETCONF arguments"}};
+	for (auto &r : rows) {
+		fake::console.clear();
+		cio = {};
+		cio.patterns = pat;
+		cio.pat_buf_len = r.len;
+		cio.num_patterns = r.n;
+		cio.matches = out;
+		cio.match_buf_len = sizeof(out);
+		EXPECT_EQ(pci_get_bulk_dev_info(&cio), EINVAL) << r.len;
+		EXPECT_EQ(cio.status, (uint32_t)PCI_GETCONF_ERROR) << r.len;
+		EXPECT_NE(fake::console.find(r.msg), std::string::npos) << r.len;
+	}
+	EXPECT_EQ(pci_get_bulk_dev_info(nullptr), EINVAL);
+}
+
 } // namespace
