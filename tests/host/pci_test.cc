@@ -191,11 +191,12 @@ TEST(PciCaps, WalkStopsOnLoopsAndKeepsFirstPowerLastMsi)
 	EXPECT_EQ(cfg.msi_max_messages, 8);
 	EXPECT_EQ(cfg.msi_data_value, 12);   // 64-bit address
 	// A capability pointing at itself, and one pointing below 0x40.
-	for (uint8_t next : {(uint8_t)0x40, (uint8_t)0x10}) {
+	for (uint8_t next : {(uint8_t)0x40, (uint8_t)0x10, (uint8_t)0xfe}) {
 		ArrayReader b;
 		b.cfg[PCIR_CAP_PTR] = 0x40;
 		b.cfg[0x40] = 9;
 		b.cfg[0x41] = next;
+		b.cfg[0xfe] = PCIY_MSI;   // would be taken if the walk went on
 		struct pci_cfgreader rb = {ArrayReader::read, &b};
 		struct pci_cfg c2 = {};
 		pci_walk_extcap(&rb, &c2);
