@@ -367,9 +367,9 @@ def main():
 
     # The PCI bus on both QEMU machines against QEMU's own view (QMP).
     for machine in ("pc", "q35"):
-        if wanted(args, "pci-" + machine):
-            import pci_qmp
-            ok, counted = pci_qmp.check_pci(machine, kernel, work, args, boot,
+        if wanted(args, "pcibus-" + machine):
+            import pcibus_qmp
+            ok, counted = pcibus_qmp.check_pci(machine, kernel, work, args, boot,
                                             check_run)
             total_pass += counted[0]
             total_fail += counted[1]

@@ -1,4 +1,4 @@
-// The PCI bus on QEMU's machines (run.py's "pci-pc" and "pci-q35" boots:
+// The PCI bus on QEMU's machines (run.py's "pcibus-pc" and "pcibus-q35" boots:
 // two i82557b, a pci-bridge holding a NIC and a second bridge, an edu
 // function): the listing run.py compares with QMP's query-pci, lazy BAR
 // allocation, deleting and re-adding a bus's children, re-initialising a
@@ -19,7 +19,7 @@ namespace {
 
 bool pci_boot()
 {
-	const char *v = ktest_getenv("ktest.pci");
+	const char *v = ktest_getenv("ktest.pcibus");
 	return v != nullptr && v[0] == '1';
 }
 
@@ -57,7 +57,7 @@ void print_function(struct pci_devinfo *d)
 
 } // namespace
 
-KTEST(pci_lazy_bar_and_decode)
+KTEST(pcibus_lazy_bar_and_decode)
 {
 	if (!pci_boot())
 		KT_SKIP("not a PCI boot");
@@ -102,7 +102,7 @@ KTEST(pci_lazy_bar_and_decode)
 		 nullptr);
 }
 
-KTEST(pci_confreinit_after_reset)
+KTEST(pcibus_confreinit_after_reset)
 {
 	if (!pci_boot())
 		KT_SKIP("not a PCI boot");
@@ -128,7 +128,7 @@ KTEST(pci_confreinit_after_reset)
 	KT_CHECK_EQ(pci_confreinit(&none), ENODEV);
 }
 
-KTEST(pci_power_states)
+KTEST(pcibus_power_states)
 {
 	if (!pci_boot())
 		KT_SKIP("not a PCI boot");
@@ -160,7 +160,7 @@ KTEST(pci_power_states)
 	pci_do_power_nodriver = saved;
 }
 
-KTEST(pci_upstream_bridges)
+KTEST(pcibus_upstream_bridges)
 {
 	if (!pci_boot())
 		KT_SKIP("not a PCI boot");
@@ -190,7 +190,7 @@ KTEST(pci_upstream_bridges)
 	KT_CHECK_EQ(p->subclass, PCIS_BRIDGE_HOST);
 }
 
-KTEST(pci_delete_and_readd_children)
+KTEST(pcibus_delete_and_readd_children)
 {
 	if (!pci_boot())
 		KT_SKIP("not a PCI boot");
@@ -217,7 +217,7 @@ KTEST(pci_delete_and_readd_children)
 				    PCIR_BAR(0)) != nullptr);
 }
 
-KTEST(pci_natoma_correction)
+KTEST(pcibus_natoma_correction)
 {
 	if (!pci_boot())
 		KT_SKIP("not a PCI boot");
@@ -227,7 +227,7 @@ KTEST(pci_natoma_correction)
 	KT_CHECK(pci_read_config(d->cfg.child, 0x50, 2) & 0x8000);
 }
 
-KTEST(pci_vendor_descriptions)
+KTEST(pcibus_vendor_descriptions)
 {
 	if (!pci_boot())
 		KT_SKIP("not a PCI boot");
@@ -246,7 +246,7 @@ KTEST(pci_vendor_descriptions)
 
 // The set runs from its end: this last case runs first, and QEMU is asked
 // for its view while it waits.
-KTEST(pci_listing_for_qmp)
+KTEST(pcibus_listing_for_qmp)
 {
 	if (!pci_boot())
 		KT_SKIP("not a PCI boot");

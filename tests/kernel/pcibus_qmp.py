@@ -1,7 +1,7 @@
 """The PCI boots: the kernel lists every function it found ("pcifn" lines)
 and waits; meanwhile QEMU's own view is fetched with QMP's query-pci from
 the same QEMU and the two must agree on addresses, ids, class, BARs and
-interrupt lines. The other pci_ cases then run on the same machine."""
+interrupt lines. The other pcibus_ cases then run on the same machine."""
 
 import json
 import os
@@ -115,7 +115,7 @@ def parse(lines):
 
 
 def check_pci(machine, kernel, work, args, boot, check_run):
-    name = "pci-" + machine
+    name = "pcibus-" + machine
     sock = os.path.join(work, name + ".qmp")
     if os.path.exists(sock):
         os.unlink(sock)
@@ -130,7 +130,7 @@ def check_pci(machine, kernel, work, args, boot, check_run):
             proc.stdin.write(b"\r")
             proc.stdin.flush()
 
-    append = "-v ktest.pci=1 ktest.select=pci_"
+    append = "-v ktest.pcibus=1 ktest.select=pcibus_"
     qemu = (["-M", machine, "-m", "64", "-qmp", "unix:%s,server=on,wait=off" % sock,
              "-initrd", "pci_vendors.txt type=pci_vendor_data"] + DEVICES[machine])
     status, lines = boot(kernel, work, qemu, append, args.timeout, on_line=on_line)
