@@ -287,6 +287,12 @@ def main():
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "-v", kernel, mem,
                         " ".join([APIC_ENV, SMBIOS_ENV, extra]),
                         "QEMU_Virtual_CPU_version_2.5+", 4, 0))
+    # PCI on each QEMU machine with two 8255x NICs (slots 3 and 4, whose
+    # links no firmware-configured device shares); a link tunable moves the
+    # second NIC's link to IRQ 5.
+    for name, _ in PCI_QEMU:
+        configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+                        PCI_ENV, "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     # The clock, interrupt-thread and callout cases on the other CPU models,
     # each in a configuration of its own as on qemu32.
     rtc = [c for c in configs if c[0] == "rtc"][0]
@@ -299,6 +305,9 @@ def main():
                   for c in configs if c[0].startswith("rtc")}
     # On guest time that follows the instruction count, as the clock
     # configurations: a 2000 Hz timer loses no interrupt to a loaded host.
+    for name, machine in PCI_QEMU:
+        extra_qemu[name] = ["-M", machine, "-device", "i82557b,addr=3",
+                            "-device", "i82557b,addr=4"]
     for name, _, _ in APIC_CONFIGS:
         extra_qemu[name] = (APIC_QEMU[name] + SMBIOS_QEMU +
                             ["-rtc", "base=2024-03-01T12:34:56,clock=vm"] + ICOUNT)
@@ -483,6 +492,10 @@ APIC_CONFIGS = [
     ("apic-pc", 64, ""),
     ("apic-q35", 96, "machdep.bios.pci=disable ktest.nopcibios=1"),
 ]
+# The PCI boots: name and machine; the NIC in slot 4 is on link 0x63.
+PCI_QEMU = [("pci-pc", "pc"), ("pci-q35", "q35")]
+PCI_ENV = ("hw.pci.link.0x63.irq=5 ktest.pir_link=0x63 ktest.pir_irq=5 "
+           "ktest.select=pci_,pir_")
 APIC_QEMU = {
     "apic-pc": ["-M", "pc,smbios-entry-point-type=32"],
     "apic-q35": ["-M", "q35,smbios-entry-point-type=32"],
