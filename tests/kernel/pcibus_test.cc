@@ -2,8 +2,9 @@
 // two i82557b, a pci-bridge holding a NIC and a second bridge, an edu
 // function): the listing run.py compares with QMP's query-pci, lazy BAR
 // allocation, deleting and re-adding a bus's children, re-initialising a
-// reset function, power states, upstream bridges, the Natoma correction
-// and descriptions from a preloaded vendor file.
+// reset function, power states, upstream bridges, the Natoma correction,
+// descriptions from a preloaded vendor file, and MSI on edu through a test
+// host bridge (the machine's own host bridges offer no MSI).
 
 #include "sys/bus.h"
 #include "sys/cons.h"
@@ -14,6 +15,7 @@
 #include "sys/systm.h"
 #include "dev/pci/pci_private.h"
 #include "dev/pci/pcireg.h"
+#include "i386/include/pci_cfgreg.h"
 
 namespace {
 
@@ -242,6 +244,177 @@ KTEST(pcibus_vendor_descriptions)
 	s = pci_describe_device(d->cfg.child);
 	KT_CHECK_STREQ(s, "Intel Corporation, 0x1229");
 	free(s, M_DEVBUF);
+}
+
+// A test host bridge for MSI: configuration through the platform, IRQs
+// from 48 on, message addresses of its own; memory and I/O it refuses,
+// so the real bus keeps the function's BARs.
+namespace {
+
+struct tb_state {
+	int allocs, releases, released[4];
+	struct rman irqs;
+	bool rman_ready;
+} tb;
+
+int tb_maxslots(device_t)
+{
+	return PCI_SLOTMAX;
+}
+uint32_t tb_read(device_t, u_int b, u_int s, u_int f, u_int reg, int w)
+{
+	return pci_cfgregread((int)b, (int)s, (int)f, (int)reg, w);
+}
+void tb_write(device_t, u_int b, u_int s, u_int f, u_int reg, uint32_t v, int w)
+{
+	pci_cfgregwrite((int)b, (int)s, (int)f, (int)reg, v, w);
+}
+int tb_read_ivar(device_t, device_t, int which, uintptr_t *r)
+{
+	if (which != PCIB_IVAR_BUS)
+		return ENOENT;
+	*r = 0;
+	return 0;
+}
+struct resource *tb_alloc(device_t, device_t child, int type, int *rid,
+			  u_long start, u_long end, u_long count, u_int flags)
+{
+	if (type != SYS_RES_IRQ)
+		return nullptr;
+	struct resource *r = rman_reserve_resource(&tb.irqs, start, end, count,
+						   flags & ~RF_ACTIVE, child);
+	if (r != nullptr) {
+		rman_set_rid(r, *rid);
+		if (flags & RF_ACTIVE)
+			rman_activate_resource(r);
+	}
+	return r;
+}
+int tb_release(device_t, device_t, int, int, struct resource *r)
+{
+	return rman_release_resource(r);
+}
+int tb_activate(device_t, device_t, int, int, struct resource *r)
+{
+	return rman_activate_resource(r);
+}
+int tb_deactivate(device_t, device_t, int, int, struct resource *r)
+{
+	return rman_deactivate_resource(r);
+}
+int tb_setup_intr(device_t, device_t, struct resource *, int, driver_intr_t *,
+		  void *, void **cookiep)
+{
+	*cookiep = &tb;
+	return 0;
+}
+int tb_teardown_intr(device_t, device_t, struct resource *, void *)
+{
+	return 0;
+}
+int tb_alloc_msi(device_t, device_t, int count, int, int *irqs)
+{
+	tb.allocs++;
+	for (int i = 0; i < count; i++)
+		irqs[i] = 48 + i;
+	return 0;
+}
+int tb_release_msi(device_t, device_t, int count, int *irqs)
+{
+	tb.releases++;
+	for (int i = 0; i < count && i < 4; i++)
+		tb.released[i] = irqs[i];
+	return 0;
+}
+int tb_map_msi(device_t, device_t, int irq, uint64_t *addr, uint32_t *data)
+{
+	*addr = 0xfee00000u;
+	*data = 0x4000u | (uint32_t)irq;
+	return 0;
+}
+
+kobj_method_t tb_methods[] = {
+    KOBJMETHOD(bus_read_ivar, tb_read_ivar),
+    KOBJMETHOD(bus_alloc_resource, tb_alloc),
+    KOBJMETHOD(bus_release_resource, tb_release),
+    KOBJMETHOD(bus_activate_resource, tb_activate),
+    KOBJMETHOD(bus_deactivate_resource, tb_deactivate),
+    KOBJMETHOD(bus_setup_intr, tb_setup_intr),
+    KOBJMETHOD(bus_teardown_intr, tb_teardown_intr),
+    KOBJMETHOD(pcib_maxslots, tb_maxslots),
+    KOBJMETHOD(pcib_read_config, tb_read),
+    KOBJMETHOD(pcib_write_config, tb_write),
+    KOBJMETHOD(pcib_alloc_msi, tb_alloc_msi),
+    KOBJMETHOD(pcib_release_msi, tb_release_msi),
+    KOBJMETHOD(pcib_map_msi, tb_map_msi),
+    {nullptr, nullptr}};
+struct kobj_class tb_driver = {"pcibtest", tb_methods, 0, nullptr, 0, nullptr};
+
+void tb_intr(void *)
+{
+}
+
+} // namespace
+
+KTEST(pcibus_msi_on_edu_through_a_test_bridge)
+{
+	if (!pci_boot())
+		KT_SKIP("not a PCI boot");
+	struct pci_devinfo *real = first_with(0x1234, 0x11e8, -1);
+	KT_REQUIRE(real != nullptr);
+	int slot = real->cfg.slot;
+	uint16_t cmd = (uint16_t)pci_read_config(real->cfg.child, PCIR_COMMAND, 2);
+	if (!tb.rman_ready) {
+		tb.irqs.rm_type = RMAN_ARRAY;
+		tb.irqs.rm_descr = "test bridge IRQs";
+		KT_REQUIRE(rman_init(&tb.irqs) == 0);
+		rman_manage_region(&tb.irqs, 0, 255);
+		tb.rman_ready = true;
+	}
+	device_t bridge = device_add_child(root_bus, "pcibtest", -1);
+	KT_REQUIRE(bridge != nullptr);
+	KT_REQUIRE(device_set_driver(bridge, &tb_driver) == 0);
+	// A bus of the PCI driver, never attached: only edu is added to it.
+	device_t bus = device_add_child(bridge, "pci", -1);
+	KT_REQUIRE(bus != nullptr && device_set_driver(bus, &pci_driver) == 0);
+	struct pci_devinfo *d = pci_read_device(bridge, 0, slot, 0,
+						sizeof(struct pci_devinfo));
+	KT_REQUIRE(d != nullptr);
+	pci_add_child(bus, d);
+	device_t c = d->cfg.child;
+	int cap = d->cfg.msi_cap_offset;
+	KT_REQUIRE(cap != 0);
+	KT_CHECK_EQ(pci_msi_count(c), 1);
+	int count = 4;
+	KT_CHECK_EQ(pci_alloc_msi(c, &count), 0);
+	KT_CHECK_EQ(count, 1);
+	KT_CHECK_EQ(tb.allocs, 1);
+	KT_CHECK_EQ((pci_read_config(c, cap + 2, 2) >> 4) & 7, 0);   // 2^0
+	int rid = 1;
+	struct resource *irq = bus_alloc_resource(c, SYS_RES_IRQ, &rid, 0, ~0ul,
+						  1, RF_ACTIVE);
+	KT_REQUIRE(irq != nullptr);
+	KT_CHECK_EQ(rman_get_start(irq), 48);
+	void *cookie = nullptr;
+	KT_CHECK_EQ(bus_setup_intr(c, irq, INTR_TYPE_NET, tb_intr, nullptr,
+				   &cookie),
+		    0);
+	// Mapped and enabled, INTx off.
+	KT_CHECK_EQ(pci_read_config(c, cap + 4, 4), 0xfee00000u);
+	KT_CHECK_EQ(pci_read_config(c, cap + 12, 2), 0x4030u);
+	KT_CHECK(pci_read_config(c, cap + 2, 2) & PCIM_MSICTRL_MSI_ENABLE);
+	KT_CHECK(pci_read_config(c, PCIR_COMMAND, 2) & PCIM_CMD_INTxDIS);
+	KT_CHECK_EQ(pci_release_msi(c), EBUSY);
+	KT_CHECK_EQ(bus_teardown_intr(c, irq, cookie), 0);
+	KT_CHECK(!(pci_read_config(c, cap + 2, 2) & PCIM_MSICTRL_MSI_ENABLE));
+	KT_CHECK_EQ(bus_release_resource(c, SYS_RES_IRQ, 1, irq), 0);
+	KT_CHECK_EQ(pci_release_msi(c), 0);
+	KT_CHECK_EQ(tb.releases, 1);
+	KT_CHECK_EQ(tb.released[0], 48);
+	KT_CHECK_EQ(pci_release_msi(c), ENODEV);
+	KT_CHECK_EQ(pci_delete_child(bus, c), 0);
+	device_delete_child(root_bus, bridge);
+	pci_write_config(real->cfg.child, PCIR_COMMAND, cmd, 2);
 }
 
 // The set runs from its end: this last case runs first, and QEMU is asked
