@@ -11,6 +11,12 @@
 
 using namespace pcimodel;
 
+extern "C" int isab_probe(device_t);
+extern "C" int fixup_pci_probe(device_t);
+extern "C" int ignore_pci_probe(device_t);
+extern "C" device_t bios_dev;
+extern void (*dogreset)(int);
+
 namespace {
 
 class Pci : public ::testing::Test {
@@ -782,6 +788,61 @@ TEST_F(Pci, ReinitAfterResetAndDeleteChildren)
 	EXPECT_EQ(pci_numdevs, n - 1);
 	EXPECT_EQ(pci_generation, gen + 1);
 	EXPECT_EQ(child(0, 6, 0), nullptr);
+}
+
+
+int rearms;
+void count_rearm(int arg)
+{
+	EXPECT_EQ(arg, -1);
+	rearms++;
+}
+
+TEST_F(Pci, BridgeAndChipsetProbes)
+{
+	m.add(0, 1, 0, Func(0x8086, 0x2480, 6, 1));      // ISA bridge, BIOS device
+	m.add(0, 2, 0, Func(0x8086, 0x3b14, 6, 0x80));   // BIOS device only
+	m.add(0, 3, 0, Func(0x8086, 0x7000, 6, 0x80));   // wrong subclass, listed
+	m.add(0, 4, 0, Func(0x1234, 0x5678, 2, 0));
+	m.add(0, 5, 0, Func(0x1042, 0x1000, 1, 1));      // to be ignored
+	m.add(0, 0, 0, Func(0x8086, 0x1237, 6, 0)).w(0x50, 0x0001, 2);
+	attach();
+	void (*saved)(int) = dogreset;
+	dogreset = count_rearm;
+	rearms = 0;
+	bios_dev = nullptr;
+	EXPECT_EQ(isab_probe(child(0, 1, 0)), -10000);
+	EXPECT_EQ(bios_dev, child(0, 1, 0));
+	EXPECT_EQ(isab_probe(child(0, 1, 0)), -10000);   // again: re-armed again
+	EXPECT_EQ(rearms, 2);
+	EXPECT_STREQ(device_get_desc(child(0, 1, 0)), "PCI-ISA bridge");
+	EXPECT_EQ(isab_probe(child(0, 2, 0)), ENXIO);
+	EXPECT_EQ(bios_dev, child(0, 2, 0));
+	EXPECT_EQ(rearms, 3);
+	bootverbose = 1;
+	fake::console.clear();
+	EXPECT_EQ(isab_probe(child(0, 3, 0)), -10000);
+	EXPECT_NE(fake::console.find("PCI-ISA bridge with incorrect subclass 0x80"),
+		  std::string::npos);
+	bootverbose = 0;
+	EXPECT_EQ(isab_probe(child(0, 4, 0)), ENXIO);
+	EXPECT_EQ(bios_dev, child(0, 2, 0));
+	EXPECT_EQ(rearms, 3);
+	dogreset = saved;
+	bios_dev = nullptr;
+	// The Natoma correction: written once, while bit 15 is clear.
+	fake::console.clear();
+	EXPECT_EQ(fixup_pci_probe(child(0, 0, 0)), ENXIO);
+	EXPECT_EQ(m.find(0, 0, 0)->r(0x50, 2), 0x8001u);
+	EXPECT_NE(fake::console.find("Correcting Natoma config for non-SMP\n"),
+		  std::string::npos);
+	fake::console.clear();
+	EXPECT_EQ(fixup_pci_probe(child(0, 0, 0)), ENXIO);
+	EXPECT_EQ(fake::console.find("Correcting"), std::string::npos);
+	EXPECT_EQ(ignore_pci_probe(child(0, 5, 0)), -10000);
+	EXPECT_STREQ(device_get_desc(child(0, 5, 0)), "ignored");
+	EXPECT_TRUE(device_is_quiet(child(0, 5, 0)));
+	EXPECT_EQ(ignore_pci_probe(child(0, 4, 0)), ENXIO);
 }
 
 TEST_F(Pci, KernelListingRefusesBadPatterns)
