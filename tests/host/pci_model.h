@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "fake_ports.h"
 
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -250,14 +251,33 @@ inline struct kobj_class m_driver = {"pcibm", m_methods, 0, nullptr, 0,
 
 } // namespace pcimodel
 
-// The platform's direct access reaches the same model in host builds.
-extern "C" __attribute__((weak)) uint32_t pci_cfgregread(int b, int s, int f,
-							 int reg, int w)
+// The platform's direct access (mechanism 1 on the recording ports)
+// reaches the same model.
+extern "C" int cfgmech, devmax;
+
+namespace pcimodel {
+inline uint32_t conf1;
+inline void attach_ports()
 {
-	return pcimodel::model->read(b, s, f, reg, w);
+	fake::ports.model_read = [](unsigned port, unsigned w) -> uint32_t {
+		if (port == 0xcf8)
+			return conf1;
+		if (port < 0xcfc || port > 0xcff || !(conf1 & 0x80000000u))
+			return w == 4 ? 0xffffffffu : (1u << (8 * w)) - 1;
+		return model->read((conf1 >> 16) & 0xff, (conf1 >> 11) & 0x1f,
+				   (conf1 >> 8) & 7,
+				   (int)((conf1 & 0xfc) + (port - 0xcfc)), (int)w);
+	};
+	fake::ports.model_write = [](unsigned port, unsigned w, uint32_t v) {
+		if (port == 0xcf8 && w == 4)
+			conf1 = v;
+		else if (port >= 0xcfc && port <= 0xcff && (conf1 & 0x80000000u))
+			model->write((conf1 >> 16) & 0xff, (conf1 >> 11) & 0x1f,
+				     (conf1 >> 8) & 7,
+				     (int)((conf1 & 0xfc) + (port - 0xcfc)), v,
+				     (int)w);
+	};
+	cfgmech = 1;
+	devmax = 32;
 }
-extern "C" __attribute__((weak)) void pci_cfgregwrite(int b, int s, int f,
-						      int reg, uint32_t v, int w)
-{
-	pcimodel::model->write(b, s, f, reg, v, w);
-}
+} // namespace pcimodel

@@ -11,6 +11,12 @@
 
 using namespace pcimodel;
 
+extern "C" int isab_probe(device_t);
+extern "C" int fixup_pci_probe(device_t);
+extern "C" int ignore_pci_probe(device_t);
+extern "C" device_t bios_dev;
+extern void (*dogreset)(int);
+
 namespace {
 
 class Pci : public ::testing::Test {
@@ -25,6 +31,7 @@ protected:
 		busfix::enter();
 		model = &m;
 		init_spaces();
+		attach_ports();
 		dc_m = devclass_create("pcibm");
 		dc_pcib = devclass_create("pcib");
 		dc_pci = devclass_create("pci");
@@ -49,6 +56,7 @@ protected:
 		pci_vendordata_size = 0;
 		busfix::drain();
 		bootverbose = 0;
+		cfgmech = 0;
 		kfix::leave();
 	}
 	// Attaches the model bridge and the bus below it.
@@ -189,11 +197,12 @@ TEST(PciCaps, WalkStopsOnLoopsAndKeepsFirstPowerLastMsi)
 	EXPECT_EQ(cfg.msi_max_messages, 8);
 	EXPECT_EQ(cfg.msi_data_value, 12);   // 64-bit address
 	// A capability pointing at itself, and one pointing below 0x40.
-	for (uint8_t next : {(uint8_t)0x40, (uint8_t)0x10}) {
+	for (uint8_t next : {(uint8_t)0x40, (uint8_t)0x10, (uint8_t)0xfe}) {
 		ArrayReader b;
 		b.cfg[PCIR_CAP_PTR] = 0x40;
 		b.cfg[0x40] = 9;
 		b.cfg[0x41] = next;
+		b.cfg[0xfe] = PCIY_MSI;   // would be taken if the walk went on
 		struct pci_cfgreader rb = {ArrayReader::read, &b};
 		struct pci_cfg c2 = {};
 		pci_walk_extcap(&rb, &c2);
@@ -779,6 +788,102 @@ TEST_F(Pci, ReinitAfterResetAndDeleteChildren)
 	EXPECT_EQ(pci_numdevs, n - 1);
 	EXPECT_EQ(pci_generation, gen + 1);
 	EXPECT_EQ(child(0, 6, 0), nullptr);
+}
+
+
+int rearms;
+void count_rearm(int arg)
+{
+	EXPECT_EQ(arg, -1);
+	rearms++;
+}
+
+TEST_F(Pci, BridgeAndChipsetProbes)
+{
+	m.add(0, 1, 0, Func(0x8086, 0x2480, 6, 1));      // ISA bridge, BIOS device
+	m.add(0, 2, 0, Func(0x8086, 0x3b14, 6, 0x80));   // BIOS device only
+	m.add(0, 3, 0, Func(0x8086, 0x7000, 6, 0x80));   // wrong subclass, listed
+	m.add(0, 4, 0, Func(0x1234, 0x5678, 2, 0));
+	m.add(0, 5, 0, Func(0x1042, 0x1000, 1, 1));      // to be ignored
+	m.add(0, 0, 0, Func(0x8086, 0x1237, 6, 0)).w(0x50, 0x0001, 2);
+	attach();
+	void (*saved)(int) = dogreset;
+	dogreset = count_rearm;
+	rearms = 0;
+	bios_dev = nullptr;
+	EXPECT_EQ(isab_probe(child(0, 1, 0)), -10000);
+	EXPECT_EQ(bios_dev, child(0, 1, 0));
+	EXPECT_EQ(isab_probe(child(0, 1, 0)), -10000);   // again: re-armed again
+	EXPECT_EQ(rearms, 2);
+	EXPECT_STREQ(device_get_desc(child(0, 1, 0)), "PCI-ISA bridge");
+	EXPECT_EQ(isab_probe(child(0, 2, 0)), ENXIO);
+	EXPECT_EQ(bios_dev, child(0, 2, 0));
+	EXPECT_EQ(rearms, 3);
+	bootverbose = 1;
+	fake::console.clear();
+	EXPECT_EQ(isab_probe(child(0, 3, 0)), -10000);
+	EXPECT_NE(fake::console.find("PCI-ISA bridge with incorrect subclass 0x80"),
+		  std::string::npos);
+	bootverbose = 0;
+	EXPECT_EQ(isab_probe(child(0, 4, 0)), ENXIO);
+	EXPECT_EQ(bios_dev, child(0, 2, 0));
+	EXPECT_EQ(rearms, 3);
+	dogreset = saved;
+	bios_dev = nullptr;
+	// The Natoma correction: written once, while bit 15 is clear.
+	fake::console.clear();
+	EXPECT_EQ(fixup_pci_probe(child(0, 0, 0)), ENXIO);
+	EXPECT_EQ(m.find(0, 0, 0)->r(0x50, 2), 0x8001u);
+	EXPECT_NE(fake::console.find("Correcting Natoma config for non-SMP\n"),
+		  std::string::npos);
+	fake::console.clear();
+	EXPECT_EQ(fixup_pci_probe(child(0, 0, 0)), ENXIO);
+	EXPECT_EQ(fake::console.find("Correcting"), std::string::npos);
+	EXPECT_EQ(ignore_pci_probe(child(0, 5, 0)), -10000);
+	EXPECT_STREQ(device_get_desc(child(0, 5, 0)), "ignored");
+	EXPECT_TRUE(device_is_quiet(child(0, 5, 0)));
+	EXPECT_EQ(ignore_pci_probe(child(0, 4, 0)), ENXIO);
+}
+
+TEST_F(Pci, KernelListingRefusesBadPatterns)
+{
+	m.add(0, 0, 0, Func(0x8086, 0x1237, 6, 0));
+	m.add(0, 1, 0, Func(0x8086, 0x7000, 6, 1));
+	m.add(0, 2, 0, Func(0x1af4, 0x1000, 2, 0));
+	attach();
+	struct pci_conf out[8];
+	struct pci_match_conf pat[2] = {};
+	pat[0].pc_vendor = 0x8086;
+	pat[0].flags = PCI_GETCONF_MATCH_VENDOR;
+	struct pci_conf_io cio = {};
+	cio.patterns = pat;
+	cio.num_patterns = 1;
+	cio.pat_buf_len = sizeof(pat[0]);
+	cio.matches = out;
+	cio.match_buf_len = sizeof(out);
+	ASSERT_EQ(pci_get_bulk_dev_info(&cio), 0);
+	EXPECT_EQ(cio.num_matches, 2u);
+	EXPECT_EQ(cio.status, (uint32_t)PCI_GETCONF_LAST_DEVICE);
+	EXPECT_EQ(out[1].pc_device, 0x7000);
+	struct {
+		uint32_t len, n;
+		const char *msg;
+	} rows[] = {{35, 1, "pat_buf_len 35 != num_patterns (1)"},
+		    {0, 1, "invalid GETCONF arguments"},
+		    {36, 0, "invalid GETCONF arguments"}};
+	for (auto &r : rows) {
+		fake::console.clear();
+		cio = {};
+		cio.patterns = pat;
+		cio.pat_buf_len = r.len;
+		cio.num_patterns = r.n;
+		cio.matches = out;
+		cio.match_buf_len = sizeof(out);
+		EXPECT_EQ(pci_get_bulk_dev_info(&cio), EINVAL) << r.len;
+		EXPECT_EQ(cio.status, (uint32_t)PCI_GETCONF_ERROR) << r.len;
+		EXPECT_NE(fake::console.find(r.msg), std::string::npos) << r.len;
+	}
+	EXPECT_EQ(pci_get_bulk_dev_info(nullptr), EINVAL);
 }
 
 } // namespace

@@ -16,20 +16,6 @@
 
 #define DINFO(child) ((struct pci_devinfo *)device_get_ivars(child))
 
-#ifndef HOST_TEST
-// Stand-ins until the machine layer's configuration access is linked in:
-// no function answers.
-extern "C" __attribute__((weak)) uint32_t pci_cfgregread(int, int, int, int,
-							 int)
-{
-	return 0xffffffff;
-}
-
-extern "C" __attribute__((weak)) void pci_cfgregwrite(int, int, int, int,
-						      uint32_t, int)
-{
-}
-#endif
 
 extern "C" struct pci_cfg *pci_devlist_get_parent(struct pci_cfg *cfg)
 {

@@ -4,6 +4,7 @@
 
 #include "sys/bus.h"
 #include "dev/pci/pcivar.h"
+#include "i386/include/pci_cfgreg.h"
 
 // A capability list ends here even if it points on.
 #define PCI_MAXCAPS 48
@@ -24,10 +25,6 @@ extern size_t pci_vendordata_size;
 extern struct kobj_class pci_driver;
 extern devclass_t pci_devclass;
 
-// The platform's direct configuration access.
-uint32_t pci_cfgregread(int bus, int slot, int func, int reg, int bytes);
-void pci_cfgregwrite(int bus, int slot, int func, int reg, uint32_t data,
-		     int bytes);
 
 int pci_maptype(uint32_t mapreg);
 uint32_t pci_mapbase(uint32_t mapreg);
