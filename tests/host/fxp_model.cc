@@ -1,4 +1,4 @@
-// The 8255x model and the bus-space/bus-DMA doubles it sits behind.
+// The 8255x model behind the bus-space hook.
 
 #include "fxp_model.h"
 
@@ -8,14 +8,19 @@
 
 #include "dev/fxp/fxp_bus.h"
 #include "fake_bus_space.h"
-#include "sys/mbuf.h"
+#include "fake_physmem.h"
 
 namespace {
 
 fxp_model *cur;
 
+// A bus address back to host memory: contigmalloc'ed areas sit at laid-out
+// physical pages, every other kernel address is its own.
 template <typename T> T *at(uint32_t a)
 {
+	for (auto &pg : fake::physmem.page)
+		if (pg.second == (a & ~0xfffu))
+			return reinterpret_cast<T *>(static_cast<uintptr_t>(pg.first | (a & 0xfff)));
 	return reinterpret_cast<T *>(static_cast<uintptr_t>(a));
 }
 
@@ -321,108 +326,4 @@ void fxp_model_detach()
 {
 	fake::bus_space.clear();
 	cur = nullptr;
-}
-
-// Bus DMA: identity mapping, limits from the tag, and a failure knob.
-int fxp_dma_fail_loads;
-int fxp_dma_loaded_maps;
-
-namespace {
-struct tag_rec {
-	bus_size_t align, maxsize, maxsegsz;
-	int nsegments;
-};
-struct map_rec {
-	bool loaded;
-	void *mem;
-};
-tag_rec *T(bus_dma_tag_t t) { return reinterpret_cast<tag_rec *>(t); }
-map_rec *M(bus_dmamap_t m) { return reinterpret_cast<map_rec *>(m); }
-} // namespace
-
-extern "C" {
-int bus_dma_tag_create(bus_dma_tag_t, bus_size_t alignment, bus_size_t, bus_addr_t, bus_addr_t,
-		       bus_dma_filter_t *, void *, bus_size_t maxsize, int nsegments,
-		       bus_size_t maxsegsz, int, bus_dma_lock_t *, void *, bus_dma_tag_t *dmat)
-{
-	*dmat = reinterpret_cast<bus_dma_tag_t>(new tag_rec{alignment, maxsize, maxsegsz, nsegments});
-	return 0;
-}
-int bus_dma_tag_destroy(bus_dma_tag_t t)
-{
-	delete T(t);
-	return 0;
-}
-int bus_dmamap_create(bus_dma_tag_t, int, bus_dmamap_t *m)
-{
-	*m = reinterpret_cast<bus_dmamap_t>(new map_rec{false, nullptr});
-	return 0;
-}
-int bus_dmamap_destroy(bus_dma_tag_t, bus_dmamap_t m)
-{
-	delete M(m);
-	return 0;
-}
-int bus_dmamem_alloc(bus_dma_tag_t t, void **va, int flags, bus_dmamap_t *m)
-{
-	size_t sz = (T(t)->maxsize + 15) & ~15u;
-	*va = ::operator new(sz, std::align_val_t(16));
-	if (flags & BUS_DMA_ZERO)
-		memset(*va, 0, sz);
-	*m = reinterpret_cast<bus_dmamap_t>(new map_rec{false, *va});
-	return 0;
-}
-void bus_dmamem_free(bus_dma_tag_t, void *va, bus_dmamap_t m)
-{
-	::operator delete(va, std::align_val_t(16));
-	delete M(m);
-}
-int bus_dmamap_load(bus_dma_tag_t t, bus_dmamap_t m, void *buf, bus_size_t len,
-		    bus_dmamap_callback_t *cb, void *arg, int)
-{
-	if (fxp_dma_fail_loads > 0) {
-		fxp_dma_fail_loads--;
-		return ENOMEM;
-	}
-	if (len > T(t)->maxsize)
-		return EINVAL;
-	bus_dma_segment_t s = {(bus_addr_t)(uintptr_t)buf, len};
-	if (!M(m)->loaded)
-		fxp_dma_loaded_maps++;
-	M(m)->loaded = true;
-	cb(arg, &s, 1, 0);
-	return 0;
-}
-int bus_dmamap_load_mbuf(bus_dma_tag_t t, bus_dmamap_t m, struct mbuf *mb,
-			 bus_dmamap_callback2_t *cb, void *arg, int)
-{
-	if (fxp_dma_fail_loads > 0) {
-		fxp_dma_fail_loads--;
-		return ENOMEM;
-	}
-	bus_dma_segment_t segs[64];
-	int n = 0;
-	bus_size_t total = 0;
-	for (struct mbuf *p = mb; p != nullptr; p = p->m_next) {
-		if (p->m_len == 0)
-			continue;
-		if (n == T(t)->nsegments || (bus_size_t)p->m_len > T(t)->maxsegsz)
-			return EFBIG;
-		segs[n++] = {(bus_addr_t)(uintptr_t)p->m_data, (bus_size_t)p->m_len};
-		total += p->m_len;
-	}
-	if (!M(m)->loaded)
-		fxp_dma_loaded_maps++;
-	M(m)->loaded = true;
-	cb(arg, segs, n, total, 0);
-	return 0;
-}
-void _bus_dmamap_unload(bus_dma_tag_t, bus_dmamap_t m)
-{
-	if (M(m)->loaded)
-		fxp_dma_loaded_maps--;
-	M(m)->loaded = false;
-}
-void _bus_dmamap_sync(bus_dma_tag_t, bus_dmamap_t, bus_dmasync_op_t) {}
-void busdma_lock_mutex(void *, bus_dma_lock_op_t) {}
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A register-level model of an Intel 8255x controller with its Microwire
-// EEPROM and MII PHY, behind the bus-space and bus-DMA test doubles. Bus
-// addresses are host pointers (the host tests run 32-bit). The command
+// EEPROM and MII PHY, behind the bus-space hook; DMA goes through the real
+// bus DMA, whose bus addresses are host pointers here (the host tests run
+// 32-bit and a kernel address is its own physical address). The command
 // unit and receive unit run synchronously when the SCB command byte is
 // written; received frames are put in by the test.
 
@@ -68,8 +69,5 @@ private:
 	void cu_exec(uint32_t addr);
 };
 
-// Failure knobs of the bus-DMA double.
-extern int fxp_dma_fail_loads;       // next N map loads fail with ENOMEM
-extern int fxp_dma_loaded_maps;      // maps loaded right now
 void fxp_model_attach(fxp_model *m); // the model behind bus handle 1
 void fxp_model_detach();

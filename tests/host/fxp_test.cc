@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dev/fxp/if_fxp.h"
+#include "fake_physmem.h"
 #include "fake_threads.h"
 #include "fxp_model.h"
 #include "if_fixture.h"
@@ -17,6 +18,8 @@
 #include "sys/mbuf.h"
 
 MALLOC_DECLARE(M_IFMADDR);
+extern "C" int mb_fail_countdown;
+extern "C" void busdma_host_init(void);
 
 namespace {
 
@@ -80,11 +83,19 @@ struct Fxp : iffix::Objects {
 	{
 		iffix::Objects::SetUp();
 		fake::locks_reset();
+		fake::physmem.clear();
+		fake::physmem.active = true;     // the DMA areas get laid-out pages
+		static bool bounce_ready;
+		if (!bounce_ready) {
+			busdma_host_init();
+			bounce_ready = true;
+		}
 		delivered.clear();
-		fxp_dma_fail_loads = 0;
+		mb_fail_countdown = -1;
 	}
 	void TearDown() override
 	{
+		mb_fail_countdown = -1;
 		if (sc != nullptr) {
 			if (attached) {
 				callout_stop(&sc->stat_ch);
@@ -102,6 +113,7 @@ struct Fxp : iffix::Objects {
 		}
 		fxp_late_list = nullptr;
 		fxp_model_detach();
+		fake::physmem.clear();
 		delete model;
 		iffix::Objects::TearDown();
 	}
@@ -466,7 +478,7 @@ TEST_F(Fxp, BufferShortageDropsFramesButKeepsAllAreas)
 	bring_up();
 	model->receive(frame(MAC, 60, 1));
 	model->receive(frame(MAC, 60, 2));
-	fxp_dma_fail_loads = 1;              // the first replacement cannot be mapped
+	mb_fail_countdown = 0;               // the first replacement cluster is missing
 	intr();
 	ASSERT_EQ(delivered.size(), 1u);
 	EXPECT_EQ(delivered[0], frame(MAC, 60, 2));
