@@ -8,6 +8,8 @@
 
 #include "dev/fxp/if_fxp.h"
 #include "net/if_i802.h"
+#include "net/if_attach.h"
+#include "netrtsock/rtsock_if.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/ktest.h"
@@ -67,6 +69,15 @@ struct mbuf *test_frame(const uint8_t *src, int len)
 	return m;
 }
 
+// The change masks announced for fxp0 to routing-socket listeners.
+volatile uint32_t fxp_changes;
+int record_change(void *, int ev, void *obj, uintptr_t mask, uintptr_t, uintptr_t)
+{
+	if (ev == IF_EV_CHANGE && strcmp(((ifd_t *)obj)->ifd_name, "fxp0") == 0)
+		fxp_changes = fxp_changes | (uint32_t)mask;
+	return 0;
+}
+
 // Waits up to ten seconds of ticks for cond.
 template <typename F> bool wait_for(F cond)
 {
@@ -96,15 +107,20 @@ KTEST(fxp_wire_exchange)
 		    0);
 	fxp_mfilter(ifd, nullptr, nullptr);
 
+	KT_REQUIRE(rts_ifdregister(0, record_change, nullptr) == 1);
 	struct fxp_ifd_req req = {};
 	req.flags = 0;
 	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
 	KT_CHECK(sc->initialized);
 	KT_CHECK(ifd->ifd_devflags & FXP_IFD_RUNNING);
 	KT_CHECK(wait_for([&] { return !(ifd->ifd_devflags & FXP_IFD_LINKDOWN); }));
-	printf("fxp-wire: link %s %u Mb/s duplex %d\n",
+	printf("fxp-wire: link %s %u Mb/s duplex %d changes %#x\n",
 	       (ifd->ifd_devflags & FXP_IFD_LINKDOWN) ? "down" : "up",
-	       (unsigned)(sc->ifx.speed / 1000000), sc->ifx.duplex);
+	       (unsigned)(sc->ifx.speed / 1000000), sc->ifx.duplex, fxp_changes);
+	// The enable announces the flags; the first link check the link and,
+	// the media being new, the media.
+	KT_CHECK_EQ(fxp_changes & 0x4006u, 0x4006u);
+	rts_ifdregister(1, record_change, nullptr);
 
 	for (int len : SIZES)
 		KT_CHECK_EQ(fxp_devoutput(ifd, test_frame(station, len)), 0);
