@@ -449,9 +449,8 @@ void fxp_ifd_fill(struct fxp_softc *sc, int unit)
 	ifd->ifd_procs.ifdconfig = fxp_ifdconfig;
 	ifd->ifd_procs.mfilter = fxp_mfilter;
 	ifd->ifd_media.ifm_slot = 0xff;
-	uint32_t pkts = nmbufs / 4 < 4166 ? (uint32_t)(nmbufs / 4) : 4166;
-	if (nmbufs <= 0)
-		pkts = 4166;
+	int mbufs = nmbufs > 0 ? nmbufs : 4 * nmbclusters;   // 0: four per cluster
+	uint32_t pkts = mbufs / 4 < 4166 ? (uint32_t)(mbufs / 4) : 4166;
 	ifq_init(&sc->ifx.snd, "fxp_snd_q", 1250000, pkts);
 	sc->ifx.speed = 0;
 	sc->ifx.duplex = 0;
