@@ -79,22 +79,57 @@ uint32_t word_at(const void *rec, unsigned off)
 	return v;
 }
 
-int unpack(const iff_t *iff, filter_slots &s)
+bool present(const void *rec, const filter_field &f)
+{
+	return f.pmask != 0 && (word_at(rec, 0) & ((uint32_t)f.pmask << (8 * f.pbyte)));
+}
+
+// Places a value of the family's array in the first free slot of its
+// kind. The array keeps no slot numbers: values a record names again are
+// placed first in the slots that name them, or a record sent twice would
+// move list values between slots and bind them twice.
+void place(filter_slots &s, bool taken[], uint8_t kind, uint32_t v)
+{
+	for (int i = 0; i < IFF_FILTER_SLOTS; i++)
+		if (fields[i].kind == kind && !taken[i]) {
+			s.v[i] = v;
+			taken[i] = true;
+			return;
+		}
+	// a list holds six; more were never built
+}
+
+int unpack(const iff_t *iff, const void *rec, filter_slots &s)
 {
 	if (iff->iff_filters == nullptr)
 		return 0;
 	const uint8_t *a = (const uint8_t *)iff->iff_filters;
 	uint16_t count;
 	memcpy(&count, a, sizeof count);
-	uint8_t used[256] = {};
+	bool taken[IFF_FILTER_SLOTS] = {};
 	for (uint16_t i = 0; i < count; i++) {
 		const uint8_t *e = a + 4 + 8 * i;
-		int slot = slot_of(e[0], used[e[0]]);
 		if (slot_of(e[0], 0) < 0)
 			return EOPNOTSUPP;
-		used[e[0]]++;
-		if (slot >= 0) // a list holds six; more were never built
-			s.v[slot] = word_at(e, 4);
+	}
+	// Values the record names again first, so they keep their slots; the
+	// rest in array order. No array the layer builds holds more entries
+	// than there are slots.
+	bool done[2 * IFF_FILTER_SLOTS] = {};
+	for (uint16_t i = 0; i < count && i < 2 * IFF_FILTER_SLOTS; i++) {
+		const uint8_t *e = a + 4 + 8 * i;
+		uint32_t v = word_at(e, 4);
+		for (int k = 0; k < IFF_FILTER_SLOTS && !done[i]; k++)
+			if (fields[k].kind == e[0] && !taken[k] && v != 0 && present(rec, fields[k]) &&
+			    word_at(rec, fields[k].off) == v) {
+				s.v[k] = v;
+				taken[k] = done[i] = true;
+			}
+	}
+	for (uint16_t i = 0; i < count; i++) {
+		const uint8_t *e = a + 4 + 8 * i;
+		if (i >= 2 * IFF_FILTER_SLOTS || !done[i])
+			place(s, taken, e[0], word_at(e, 4));
 	}
 	return 0;
 }
@@ -473,13 +508,12 @@ int iff_copy_filter(iff_t *iff, void *record, uint32_t *changed)
 	if (iff == nullptr || record == nullptr)
 		return 0;
 	filter_slots s;
-	if (int e = unpack(iff, s))
+	if (int e = unpack(iff, record, s))
 		return e;
-	uint32_t present = word_at(record, 0);
 	bool any = false;
 	for (int i = 0; i < IFF_FILTER_SLOTS; i++) {
 		const filter_field &f = fields[i];
-		if (f.pmask == 0 || !(present & ((uint32_t)f.pmask << (8 * f.pbyte))))
+		if (!present(record, f))
 			continue;
 		uint32_t v = word_at(record, f.off);
 		if (v != s.v[i]) {

@@ -452,6 +452,19 @@ TEST_F(Families, FilterBindings)
 	memcpy(third.b + 52, &stray, 4);
 	ASSERT_EQ(iff_copy_filter(&g, third.b, &changed), 0);
 	EXPECT_EQ(entries(&g), (E{{13, 5}, {13, 6}, {13, 7}}));
+	// A list record with a gap, sent twice: the values keep their slots,
+	// so the second copy binds nothing twice and changes nothing.
+	iff_t k{};
+	FilterRec gap;
+	gap.set(72, 1, 0x10, 21).set(80, 3, 0x01, 22).set(84, 3, 0x02, 23).set(88, 3, 0x04, 0);
+	ASSERT_EQ(iff_copy_filter(&k, gap.b, &changed), 0);
+	EXPECT_EQ(entries(&k), (E{{141, 21}, {141, 22}, {141, 23}}));
+	before = k.iff_filters;
+	ASSERT_EQ(iff_copy_filter(&k, gap.b, &changed), 0);
+	EXPECT_EQ(changed, 0u);
+	EXPECT_EQ(k.iff_filters, before);
+	EXPECT_EQ(entries(&k), (E{{141, 21}, {141, 22}, {141, 23}}));
+	iff_free_filter(&k);
 	// Kind 10 is never taken from a record; zero values leave the array.
 	FilterRec clear;
 	clear.set(40, 0, 0x80, 0).set(44, 1, 0x01, 0).set(48, 1, 0x02, 0);
