@@ -75,6 +75,12 @@ TEST_F(Requests, UnitSteps)
 		EXPECT_EQ(unit_req(r.op, r.m, &out), r.want);
 		EXPECT_EQ(out, r.found);
 	}
+	// An info buffer of the element kind where TLVs are expected.
+	uint8_t junk[8] = {};
+	ifl_req bad{};
+	bad.lr_info = {junk, 8, IFINFO_ELEMS};
+	ifl_t *o = nullptr;
+	EXPECT_EQ(unit_req(IFREQ_CHANGE, unit_msg("qvt0", 0), &o, &bad), EINVAL);
 	EXPECT_EQ(u1->ifl_stats_snap, nullptr) << "freed before the refusal, and forgotten";
 	EXPECT_EQ(u1->ifl_polstats_snap, nullptr);
 	ifl_t *out = nullptr;

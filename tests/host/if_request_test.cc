@@ -47,6 +47,10 @@ TEST_F(Requests, DeviceSteps)
 	ifdev_msg no_nul = dev_msg("");
 	no_nul.ifd_name = name_bytes(std::string(60, 'q'), false);
 	ifdev_msg by_index = dev_msg("", a->ifd_index);
+	ifd_t *z = attached_dev("zz1"); // a device of no type, with no operations
+	ifd_t *bare = dev("qvt16");
+	ifd_add(bare); // listed, never indexed
+	ifdev_msg bare_m = dev_msg("qvt16");
 	Row rows[] = {
 	    {"add of an existing name", IFREQ_ADD, dev_msg("qvt0"), EEXIST, a},
 	    {"add that no type matches", IFREQ_ADD, dev_msg("zz0"), EINVAL, nullptr},
@@ -62,6 +66,9 @@ TEST_F(Requests, DeviceSteps)
 	    {"change of no device", IFREQ_CHANGE, dev_msg("qvt7"), ENOENT, nullptr},
 	    {"delete of no device", IFREQ_DELETE, dev_msg("qvt7"), ENOENT, nullptr},
 	    {"delete with a unit", IFREQ_DELETE, dev_msg("qvt1"), EBUSY, u},
+	    {"change without a change operation", IFREQ_CHANGE, dev_msg("zz1"), EOPNOTSUPP, z},
+	    {"delete without a change operation", IFREQ_DELETE, dev_msg("zz1"), EOPNOTSUPP, z},
+	    {"delete of a device without index", IFREQ_DELETE, bare_m, EINVAL, bare},
 	    {"unknown operation", 9, dev_msg("qvt0"), EINVAL, a},
 	};
 	uint32_t count = ifd_count;
@@ -72,6 +79,7 @@ TEST_F(Requests, DeviceSteps)
 		EXPECT_EQ(out, r.found);
 	}
 	EXPECT_EQ(ifd_count, count) << "no refused request made or removed a device";
+	ifd_remove(bare);
 	// The refused delete still freed the statistics block, and forgot it.
 	EXPECT_EQ(u->ifd_stats, nullptr);
 	EXPECT_EQ(ifd_find("qvt1", 4), u);
@@ -144,6 +152,12 @@ TEST_F(Requests, DeviceGetNext)
 	EXPECT_EQ(dev_req(IFREQ_GETNEXT, dev_msg("qvt1"), &out), 0);
 	EXPECT_EQ(out, c) << "qvt15 has no index";
 	ifd_remove(bare);
+	// A chassis-local device is not shown outside virtual-chassis mode.
+	c->ifd_kflags |= IFD_KF_CHASSIS_LOCAL;
+	EXPECT_EQ(dev_req(IFREQ_GETNEXT, dev_msg("", 10), &out), 0);
+	EXPECT_EQ(out, b);
+	EXPECT_EQ(dev_req(IFREQ_GETNEXT, dev_msg("qvt1"), &out), ENOENT);
+	c->ifd_kflags &= ~IFD_KF_CHASSIS_LOCAL;
 	(void)a;
 }
 
@@ -198,6 +212,20 @@ TEST_F(Requests, DeviceReplicaTakesNumberAndTimes)
 	EXPECT_EQ(d->ifd_change_time.tv_sec, 1000);
 	EXPECT_EQ(d->ifd_flap_time.tv_sec, 2000);
 	EXPECT_EQ(ifd_generation, 701u);
+}
+
+TEST_F(Requests, DeviceAddMarksAnIncarnationAPeerHolds)
+{
+	// A peer still holds the device's old incarnation: the new one is
+	// marked pending delete.
+	rtsock_peer_unconsumed_obj_add(0, "qvt0", nullptr, nullptr, 5, nullptr);
+	ifd_t *d = add_dev("qvt0");
+	ASSERT_NE(d, nullptr);
+	ASSERT_NE(d->ifd_ifstate, nullptr);
+	EXPECT_TRUE(d->ifd_ifstate->rts_ifs_flags & RTS_IFSTATE_ID_PENDING_DEL);
+	ifd_t *e = add_dev("qvt1");
+	EXPECT_FALSE(e->ifd_ifstate->rts_ifs_flags & RTS_IFSTATE_ID_PENDING_DEL);
+	rtsock_peer_unconsumed_obj_free(0, "qvt0", nullptr, nullptr, nullptr);
 }
 
 // --- the device-type registry ----------------------------------------------
