@@ -261,10 +261,12 @@ void snmp_leave(struct itable32 *t, void *obj, uint32_t idx)
 		itable32_remove(t, idx);
 }
 
-hung_addi::hung_addi(struct if_addi_entry *a) : addi(a)
+hung_addi::hung_addi(struct if_addi_entry *a) : addi(nullptr), flag(0)
 {
 	routecb_t *cb = current_rtcb;
-	if (cb != nullptr && cb->rtcb_addi == nullptr) {
+	if (a != nullptr && cb != nullptr && cb->rtcb_addi == nullptr) {
+		addi = a;
+		flag = cb->rtcb_req_flag;
 		cb->rtcb_addi = a;
 		cb->rtcb_req_flag = 1;
 	}
@@ -273,9 +275,9 @@ hung_addi::hung_addi(struct if_addi_entry *a) : addi(a)
 hung_addi::~hung_addi()
 {
 	routecb_t *cb = current_rtcb;
-	if (cb != nullptr && cb->rtcb_addi == addi) {
+	if (addi != nullptr && cb != nullptr && cb->rtcb_addi == addi) {
 		cb->rtcb_addi = nullptr;
-		cb->rtcb_req_flag = 0;
+		cb->rtcb_req_flag = flag;
 	}
 }
 
@@ -362,8 +364,9 @@ int ifd_request(int op, struct ifd_req *rec, ifd_t **out)
 	if (int e = ifd_check(op, rec, name, ifd))
 		return e;
 	struct if_addi_entry addi[IFD_ADDI_ENTRIES] = {};
-	ifreq::hung_addi hung(addi);
-	if (op == IFREQ_ADD || op == IFREQ_CHANGE) {
+	bool writes = op == IFREQ_ADD || op == IFREQ_CHANGE;
+	ifreq::hung_addi hung(writes ? addi : nullptr);
+	if (writes) {
 		if_req_fill_addi(&msg->ifd_hdr, addi, sizeof addi);
 		(void)ifd_set_addi_gen_num(msg, addi);
 	}

@@ -66,6 +66,28 @@ int ifa_refusal(int op, const iff_t *iff)
 	return 0;
 }
 
+// Steps 5 to 7: the array hangs on the request while the family's
+// operation runs.
+int call_ifarequest(int op, const ifa_msg *msg, iff_t *iff, struct if_addi_entry *addi,
+		    ifa_t **out)
+{
+	ifreq::hung_addi hung(addi);
+	if (op == IFREQ_ADD || op == IFREQ_CHANGE) {
+		if_req_fill_addi(&msg->ifa_hdr, addi, IFA_ADDI_ENTRIES * sizeof(*addi));
+		(void)ifa_set_addi_gen_num(msg, addi);
+	}
+	struct ifa_req_args args = {pair(msg->ifa_local),
+				    pair(msg->ifa_dest),
+				    pair(msg->ifa_bcast),
+				    pair(msg->ifa_local_entry),
+				    {(uint16_t)msg->ifa_req_data.len, msg->ifa_req_data.data},
+				    msg->ifa_param,
+				    msg->ifa_flags};
+	if (!IS_REPLICATED())
+		args.aa_flags &= (uint16_t)~IFA_F_REPLICA_ONLY;
+	return iff->iff_procs->ifarequest(iff, op, &args, out);
+}
+
 ifl_t *circuit_unit(const ifvc_msg *msg, const char *name, int namelen)
 {
 	if (msg->ifl_index.ifl_index != 0)
@@ -124,24 +146,7 @@ int ifa_request(int op, const struct ifa_msg *msg, ifa_t **out)
 	if (int e = ifa_refusal(op, iff))
 		return e;
 	struct if_addi_entry addi[IFA_ADDI_ENTRIES] = {};
-	if (op == IFREQ_ADD || op == IFREQ_CHANGE) {
-		if_req_fill_addi(&msg->ifa_hdr, addi, sizeof addi);
-		(void)ifa_set_addi_gen_num(msg, addi);
-	}
-	struct ifa_req_args args = {pair(msg->ifa_local),
-				    pair(msg->ifa_dest),
-				    pair(msg->ifa_bcast),
-				    pair(msg->ifa_local_entry),
-				    {(uint16_t)msg->ifa_req_data.len, msg->ifa_req_data.data},
-				    msg->ifa_param,
-				    msg->ifa_flags};
-	if (!IS_REPLICATED())
-		args.aa_flags &= (uint16_t)~IFA_F_REPLICA_ONLY;
-	int e;
-	{
-		ifreq::hung_addi hung(addi);
-		e = iff->iff_procs->ifarequest(iff, op, &args, out);
-	}
+	int e = call_ifarequest(op, msg, iff, addi, out);
 	if (e != 0) {
 		*out = nullptr;
 		return e;
@@ -165,9 +170,10 @@ int ifvc_request(int op, const struct ifvc_msg *msg, int namelen, const char *na
 		return no_circuit_query(op, ifl, msg);
 	auto &pr = ifl->ifl_dev->ifd_procs;
 	struct if_addi_entry addi[IFVC_ADDI_ENTRIES] = {};
-	if (op == IFREQ_ADD || op == IFREQ_CHANGE)
+	bool writes = op == IFREQ_ADD || op == IFREQ_CHANGE;
+	if (writes)
 		if_req_fill_addi(&msg->ifvc_hdr, addi, sizeof addi);
-	ifreq::hung_addi hung(addi);
+	ifreq::hung_addi hung(writes ? addi : nullptr);
 	uint32_t num = msg->vpci;
 	int kind = msg->ifvc_val6;
 	if (pr.ifvcop != nullptr && num != IFVC_NUM_ALL) {
@@ -207,9 +213,10 @@ int ifvp_request(int op, const struct ifvp_msg *msg, int namelen, const char *na
 		return EINVAL;
 	}
 	struct if_addi_entry addi[IFVP_ADDI_ENTRIES] = {};
-	if (op == IFREQ_ADD || op == IFREQ_CHANGE)
+	bool writes = op == IFREQ_ADD || op == IFREQ_CHANGE;
+	if (writes)
 		if_req_fill_addi(&msg->ifvp_hdr, addi, sizeof addi);
-	ifreq::hung_addi hung(addi);
+	ifreq::hung_addi hung(writes ? addi : nullptr);
 	ifvp_t *vp = nullptr;
 	uint8_t status = 0;
 	int err = 0;

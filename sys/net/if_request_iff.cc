@@ -484,7 +484,8 @@ int iff_request(struct iff_req *rq)
 			return ENOENT;
 	}
 	struct if_addi_entry addi[IFF_ADDI_ENTRIES] = {};
-	ifreq::hung_addi hung(addi);
+	int op0 = rq->fq_op;
+	ifreq::hung_addi hung(op0 == IFREQ_ADD || op0 == IFREQ_CHANGE ? addi : nullptr);
 	uint64_t old = 0;
 	int e = fam_by_op(c, addi, sizeof addi, &old);
 	int op = rq->fq_op;

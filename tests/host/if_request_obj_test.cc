@@ -168,9 +168,14 @@ TEST_F(Requests, ReplicaAliasNeedsTheRequestsIndex)
 // A device type that records the order of its operations and can refuse
 // its unit request.
 int rec_iflrequest_error;
+// Whether an additional-information array hangs on the request.
+std::string addi_mark()
+{
+	return current_rtcb != nullptr && current_rtcb->rtcb_addi != nullptr ? " +addi" : " -addi";
+}
 int rec_ifdconfig(ifd_t *ifd, int op, void *msg)
 {
-	trace().push_back("ifdconfig " + std::to_string(op));
+	trace().push_back("ifdconfig " + std::to_string(op) + addi_mark());
 	return qvt_ifdconfig(ifd, op, msg);
 }
 int rec_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, void *msg, ifl_t **out)
@@ -185,7 +190,7 @@ int rec_iflrequest(ifl_t *, int op, void *)
 }
 int rec_add(int a, int b, int len, const char *name, void *msg, ifd_t **out)
 {
-	trace().push_back("add");
+	trace().push_back("add" + addi_mark());
 	int e = qvt_ifdev_add(a, b, len, name, msg, out);
 	if (e == 0) {
 		(*out)->ifd_procs.ifdconfig = rec_ifdconfig;
@@ -210,7 +215,7 @@ TEST_F(Requests, RecordingTypeCallOrder)
 	ifl_t *out = nullptr;
 	EXPECT_EQ(unit_req(IFREQ_CHANGE, unit_msg("rec0", 3), &out), 0);
 	EXPECT_EQ(unit_req(IFREQ_DELETE, unit_msg("rec0", 3), &out), 0);
-	EXPECT_EQ(trace(), (Strs{"add", "iflconfig 1", "iflrequest 1", "iflconfig 2", "iflrequest 2",
+	EXPECT_EQ(trace(), (Strs{"add +addi", "iflconfig 1", "iflrequest 1", "iflconfig 2", "iflrequest 2",
 				 "iflrequest 3", "iflconfig 3"}));
 	// A unit request that fails after the add takes the unit away again.
 	trace().clear();
@@ -224,7 +229,7 @@ TEST_F(Requests, RecordingTypeCallOrder)
 	trace().clear();
 	EXPECT_EQ(dev_req(IFREQ_CHANGE, dev_msg("rec0"), &dout), 0);
 	EXPECT_EQ(dev_req(IFREQ_DELETE, dev_msg("rec0"), &dout), 0);
-	EXPECT_EQ(trace(), (Strs{"ifdconfig 2", "ifdconfig 3"}));
+	EXPECT_EQ(trace(), (Strs{"ifdconfig 2 +addi", "ifdconfig 3 -addi"}));
 	ifd_add_unregister(&rt);
 	rts_ifdregister(0, iffix::rec_ifd, nullptr);
 	rts_iflregister(0, iffix::rec_ifl, nullptr);
