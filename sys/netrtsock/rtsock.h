@@ -219,6 +219,15 @@ int rts_usr_poll(struct socket *so, int events, struct ucred *cred, struct threa
 int rts_ifstate_ready(struct socket *so);
 int rts_ctloutput(struct socket *so, struct sockopt *sopt);
 int rts_setflags(routecb_t *rtcb, uint32_t low, uint32_t high);
+int rts_setasyncflags(routecb_t *rtcb, uint32_t low, uint32_t high, uint32_t mode);
+int rts_setasyncmode(routecb_t *rtcb, uint32_t mode);
+int rts_setslavemode(routecb_t *rtcb, uint32_t v);
+int rts_setmastermode(routecb_t *rtcb, uint32_t v);
+int rts_setlocalslavemode(routecb_t *rtcb, uint32_t v);
+struct rts_subtype_arg;
+int rts_setsubtypes(routecb_t *rtcb, const struct rts_subtype_arg *arg);
+int rts_getsubtypes(routecb_t *rtcb, struct rts_subtype_arg *arg);
+int rts_copyin_listen_flags_filter(struct sockopt *sopt, struct rts_listen_filter_arg *buf);
 uint8_t rts_get_scope(uint8_t flags);
 int rts_ifstate_sender_pid(void);
 uint32_t rts_ifstate_sender_global(void);
