@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "net/route.h"
+#include <sanitizer/asan_interface.h>
+
+#include "sys/malloc.h"
 #include "rnh_fixture.h"
 
 namespace {
@@ -196,6 +199,77 @@ TEST_F(RtRequest, ClientsNeedUpdateRights)
 	EXPECT_EQ(run(1, req(8, 1, RNH_DISCARD)), 0);
 	EXPECT_EQ(s.rtcb.rtcb_addi, nullptr);
 	EXPECT_EQ(run(3, req(8, 1, 0)), 0);
+}
+
+// Freed memory stays poisoned in the sanitizer's quarantine for a while.
+bool freed(const void *p)
+{
+	return __asan_address_is_poisoned(p) != 0;
+}
+
+TEST_F(RtRequest, ReplacedRoutesOpaqueDataIsFreed)
+{
+	static const uint8_t blob[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	struct rt_data *prev = nullptr;
+	for (int i = 0; i < 3; i++) {
+		struct rt_req q = req(8, 1, i % 2 ? RNH_REJECT : RNH_DISCARD);
+		q.rq_data_kind = RTD_OPAQUE;
+		q.rq_opaque = blob;
+		q.rq_opaque_len = sizeof(blob);
+		q.rq_opaque_type = 0xffe;
+		rtentry_t *rt = nullptr;
+		ASSERT_EQ(run(1, q, &rt), 0) << i;
+		ASSERT_NE(rt->rt_data, nullptr);
+		EXPECT_FALSE(freed(rt->rt_data));
+		if (prev != nullptr) {
+			EXPECT_TRUE(freed(prev)) << "data of the route request " << i << " replaced";
+		}
+		prev = rt->rt_data;
+	}
+	struct rt_req d = req(8, 1, 0);
+	d.rq_data_kind = RTD_OPAQUE;
+	d.rq_opaque_type = 0xffe;
+	EXPECT_EQ(run(3, d), 0);
+	EXPECT_TRUE(freed(prev));
+}
+
+TEST_F(RtRequest, TableNextHopNeedsUpdateRights)
+{
+	rnh_t *tnh = rt_table_get(2, 0)->rtb_discard_nh;
+	ASSERT_NE(tnh, nullptr);
+	// Which next hop the index names does not matter: the rights come first.
+	Serving s(2, 1);
+	s.rtcb.rtcb_slave_perms = 13;   // read only
+	struct rt_req q = req(8, 1, RNH_TABLE);
+	q.rq_nh_index = tnh->rnh_index;
+	uint32_t routes = t->rtb_counts.rc_routes;
+	EXPECT_EQ(run(1, q), ENOENT);
+	EXPECT_EQ(run(2, q), ENOENT);
+	EXPECT_EQ(t->rtb_counts.rc_routes, routes);
+}
+
+TEST_F(RtRequest, DeleteNamingTypeThree)
+{
+	static const uint8_t net[4] = {10, 9, 0, 0};
+	rtentry_t *rt = rt_add(t, 16, net, 0, 3, 0, 0, t->rtb_discard_nh, nullptr);
+	ASSERT_NE(rt, nullptr);
+	key[1] = 9;
+	uint32_t routes = t->rtb_counts.rc_routes;
+	// Tables that keep type-3 routes let a request delete them, not add.
+	t->rtb_tflags &= ~0x1u;
+	EXPECT_EQ(run(1, req(16, 3, RNH_DISCARD)), EPERM);
+	EXPECT_EQ(run(3, req(16, 3, 0)), 0);
+	EXPECT_EQ(t->rtb_counts.rc_routes, routes - 1);
+	EXPECT_EQ(find(16), nullptr);
+	// Tables that do not keep them refuse both.
+	rt = rt_add(t, 16, net, 0, 3, 0, 0, t->rtb_discard_nh, nullptr);
+	ASSERT_NE(rt, nullptr);
+	uint32_t saved = t->rtb_tflags;
+	t->rtb_tflags |= 0x1u;
+	EXPECT_EQ(run(3, req(16, 3, 0)), EPERM);
+	t->rtb_tflags = saved;
+	EXPECT_EQ(find(16), rt);
+	rt_delete(t, rt);
 }
 
 } // namespace
