@@ -285,6 +285,15 @@ int32_t rts_idr_encode_rts_msg_dir(struct rts_msg *msg, uint8_t *mem, uint32_t l
 void rts_free_mbuf_pktlist(struct mbuf *list);
 int rts_hdr_info_add(struct rts_hdr *hdr, struct rts_msg_info *info, struct mbuf **chain);
 
+// Route messages.
+int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+int rts_rtmmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *rt,
+	       const uint8_t *clone_src, int full, struct mbuf **chain);
+int rts_rtmputgeneric(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *rt,
+		      const uint8_t *clone_src, int full, struct mbuf **chain);
+int rts_rtreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);
+
 // Filters.
 void rts_filter_init(void);
 void rts_filter_kern_init(void);

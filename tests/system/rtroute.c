@@ -1,0 +1,328 @@
+// Route messages from user space: a daemon adds, changes, reads, matches
+// and deletes a route with requests in both envelope forms (bytes made by
+// rtmsg_requests.py and put on the image), reads its replies, and a second
+// socket hears the reports in order; the refusals of each bad request and
+// of an ordinary user.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+#define ROUTE_FLAGS 1
+#define LISTEN_ROUTES (1ull << 7)
+#define LISTEN_OWN (1ull << 62)
+#define NH_DISCARD 0
+#define NH_REJECT 1
+
+static unsigned char reqs[16384];
+static int reqs_len;
+
+static void load(void)
+{
+	int fd = open("/data/rtmsgs.bin", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	reqs_len = (int)read(fd, reqs, sizeof(reqs));
+	close(fd);
+	T_REQUIRE(reqs_len > 0 && reqs_len < (int)sizeof(reqs));
+}
+
+// The named request's bytes.
+static const unsigned char *req(const char *name, uint32_t *len)
+{
+	if (reqs_len == 0)
+		load();
+	for (int off = 0; off + 6 < reqs_len;) {
+		uint16_t nl;
+		uint32_t dl;
+		memcpy(&nl, reqs + off, 2);
+		memcpy(&dl, reqs + off + 2 + nl, 4);
+		if (nl == strlen(name) && memcmp(reqs + off + 2, name, nl) == 0) {
+			*len = dl;
+			return reqs + off + 6 + nl;
+		}
+		off += 6 + nl + (int)dl;
+	}
+	CHECKF(0, "no request %s", name);
+	*len = 0;
+	return NULL;
+}
+
+// Writes a request; 0 or its errno.
+static int send_req(int s, const char *form, const char *name)
+{
+	char full[64];
+	snprintf(full, sizeof(full), "%s%s", form, name);
+	uint32_t len = 0;
+	const unsigned char *b = req(full, &len);
+	if (b == NULL)
+		return -1;
+	errno = 0;
+	return write(s, b, len) == (ssize_t)len ? 0 : errno;
+}
+
+// A route message as read (IDR form), the fields the tests look at.
+struct rtm {
+	int len;
+	uint32_t magic, disc;
+	uint8_t type, op;
+	uint32_t seq;
+	uint16_t table;
+	uint8_t af, rt_type, nh_type;
+	uint32_t nh_index;
+	uint16_t plen;
+	uint32_t alen;
+	uint8_t addr[16];
+};
+
+static int next_msg(int s, struct rtm *m, int ms)
+{
+	unsigned char buf[2048];
+	struct pollfd p = {s, POLLIN, 0};
+	memset(m, 0, sizeof(*m));
+	if (poll(&p, 1, ms) != 1)
+		return -1;
+	int n = (int)read(s, buf, sizeof(buf));
+	if (n < 12 + 96)
+		return n;
+	const unsigned char *b = buf + 12;
+	m->len = n;
+	memcpy(&m->magic, buf, 4);
+	memcpy(&m->disc, buf + 8, 4);
+	m->type = b[5];
+	m->op = b[6];
+	memcpy(&m->seq, b + 12, 4);
+	memcpy(&m->table, b + 36, 2);
+	m->af = b[38];
+	m->rt_type = b[39];
+	m->nh_type = b[40];
+	memcpy(&m->nh_index, b + 56, 4);
+	memcpy(&m->plen, b + 84, 2);
+	memcpy(&m->alen, b + 88, 4);
+	if (m->alen <= sizeof(m->addr) && 92 + m->alen <= (uint32_t)n - 12)
+		memcpy(m->addr, b + 92, m->alen);
+	return n;
+}
+
+// A socket allowed to update in global scope (slave permissions 15).
+static int route_socket(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	CHECKF(s >= 0, "socket(17): %s", strerror(errno));
+	uint32_t perms = 15;
+	CHECK_OK(setsockopt(s, AF_ROUTE, 8, &perms, sizeof(perms)));
+	return s;
+}
+
+static int listener(uint64_t extra)
+{
+	int l = route_socket();
+	uint64_t f = LISTEN_ROUTES | extra;
+	CHECK_OK(setsockopt(l, AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
+	return l;
+}
+
+// nh_type -1: not looked at.
+static void expect_route(const struct rtm *m, int op, int nh_type, const char *what)
+{
+	CHECKF(m->magic == 0x5022 && m->disc == 2 && m->type == 2, "%s: magic %#x type %u/%u",
+	       what, m->magic, m->disc, m->type);
+	CHECKF(m->op == op, "%s: op %u, want %d", what, m->op, op);
+	CHECKF(m->table == 0 && m->af == 2 && m->rt_type == 1, "%s: table %u af %u type %u", what,
+	       m->table, m->af, m->rt_type);
+	CHECKF(m->plen == 16 && m->alen == 4 && m->addr[0] == 10 && m->addr[1] == 77 &&
+		   m->addr[2] == 0,
+	       "%s: prefix /%u (%u bytes) %u.%u", what, m->plen, m->alen, m->addr[0], m->addr[1]);
+	if (nh_type >= 0)
+		CHECKF(m->nh_type == nh_type, "%s: next-hop type %u, want %d", what, m->nh_type,
+		       nh_type);
+}
+
+static void lifecycle(const char *form)
+{
+	int s = route_socket(), l = listener(LISTEN_OWN);
+	T_REQUIRE(s >= 0 && l >= 0);
+	struct rtm m;
+	uint32_t seq0 = 0;
+	u_int len = 4;
+	CHECK_OK(getsockopt(l, AF_ROUTE, 3, &seq0, &len));
+	CHECK_EQ(send_req(s, form, "add"), 0);
+	CHECK(next_msg(l, &m, 2000) > 0);
+	expect_route(&m, 1, NH_DISCARD, "add report");
+	CHECK_EQ(m.seq, seq0);
+	CHECK(m.nh_index != 0);
+	CHECK_EQ(send_req(s, form, "get"), 0);
+	CHECK(next_msg(s, &m, 2000) > 0);
+	expect_route(&m, 4, NH_DISCARD, "get reply");
+	CHECK_EQ(m.seq, 103);
+	CHECK_EQ(send_req(s, form, "change"), 0);
+	CHECK(next_msg(l, &m, 2000) > 0);
+	expect_route(&m, 2, NH_REJECT, "change report");
+	CHECK_EQ(m.seq, seq0 + 1);
+	// Add and change that answer as a get.
+	CHECK_EQ(send_req(s, form, "add_reply"), 0);
+	CHECK(next_msg(s, &m, 2000) > 0);
+	expect_route(&m, 4, NH_DISCARD, "add-with-reply reply");
+	CHECK_EQ(m.seq, 105);
+	CHECK(next_msg(l, &m, 2000) > 0);
+	expect_route(&m, 2, NH_DISCARD, "add over a route reports a change");
+	CHECK_EQ(send_req(s, form, "change_reply"), 0);
+	CHECK(next_msg(s, &m, 2000) > 0);
+	expect_route(&m, 4, NH_REJECT, "change-with-reply reply");
+	CHECK(next_msg(l, &m, 2000) > 0);
+	CHECK_EQ(m.op, 2);
+	// Get-next from 10/8 answers with some route after it.
+	CHECK_EQ(send_req(s, form, "getnext"), 0);
+	CHECK(next_msg(s, &m, 2000) > 0);
+	CHECKF(m.type == 2 && m.op == 5 && m.seq == 104, "get-next reply type %u op %u seq %u",
+	       m.type, m.op, m.seq);
+	// The best match of 10.77.1.2.
+	CHECK_EQ(send_req(s, "", "match"), 0);
+	CHECK(next_msg(s, &m, 2000) > 0);
+	expect_route(&m, 4, NH_REJECT, "match reply");
+	CHECK_EQ(m.seq, 301);
+	CHECK_EQ(send_req(s, form, "delete"), 0);
+	CHECK(next_msg(l, &m, 2000) > 0);
+	expect_route(&m, 3, -1, "delete report");
+	CHECK_EQ(m.seq, seq0 + 4);
+	CHECK_EQ(send_req(s, form, "get"), ENOENT);
+	CHECK_EQ(send_req(s, form, "delete"), ENOENT);
+	// Nothing else was said to either socket.
+	CHECK_EQ(next_msg(l, &m, 200), -1);
+	CHECK_EQ(next_msg(s, &m, 200), -1);
+	close(l);
+	close(s);
+}
+
+static void case_lifecycle_idr(void)
+{
+	lifecycle("idr_");
+}
+
+static void case_lifecycle_tlv(void)
+{
+	lifecycle("tlv_");
+}
+
+static void case_failures(void)
+{
+	static const struct {
+		const char *name;
+		int err;
+	} rows[] = {
+	    {"word_c", EOPNOTSUPP},         {"family_76", ENOPROTOOPT},
+	    {"no_table", ENOPROTOOPT},      {"empty_gateway", EDESTADDRREQ},
+	    {"resolve_no_info", EINVAL},    {"resolve_short", EINVAL},
+	    {"info_len_alone", EINVAL},     {"no_prefix_bytes", EINVAL},
+	    {"short_prefix", EINVAL},       {"short_label", EINVAL},
+	    {"delete_nothing", ENOENT},     {"plen_33", EINVAL},
+	};
+	static const char *const forms[] = {"idr_", "tlv_"};
+	int s = route_socket(), l = listener(LISTEN_OWN);
+	T_REQUIRE(s >= 0 && l >= 0);
+	for (unsigned f = 0; f < 2; f++)
+		for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+			int e = send_req(s, forms[f], rows[i].name);
+			CHECKF(e == rows[i].err, "%s%s: errno %d, want %d", forms[f], rows[i].name,
+			       e, rows[i].err);
+		}
+	CHECK_EQ(send_req(s, "", "match_op1"), EOPNOTSUPP);
+	CHECK_EQ(send_req(s, "", "match_kind6"), EOPNOTSUPP);
+	CHECK_EQ(send_req(s, "", "match_family_76"), ENOPROTOOPT);
+	// No refused request changed a route or answered.
+	struct rtm m;
+	CHECK_EQ(next_msg(l, &m, 200), -1);
+	CHECK_EQ(next_msg(s, &m, 200), -1);
+	close(l);
+	close(s);
+}
+
+// Reports of this process's own requests reach its listener only when it
+// asks for them: all own messages, or the echo bit of the type.
+static void case_echo_rules(void)
+{
+	int s = route_socket(), plain = listener(0), echo = listener(0);
+	T_REQUIRE(s >= 0 && plain >= 0 && echo >= 0);
+	uint64_t types = 1ull << 2;
+	CHECK_OK(setsockopt(echo, AF_ROUTE, 6, &types, sizeof(types)));
+	struct rtm m;
+	CHECK_EQ(send_req(s, "idr_", "add"), 0);
+	CHECK(next_msg(echo, &m, 2000) > 0);
+	expect_route(&m, 1, NH_DISCARD, "echoed add");
+	CHECK_EQ(next_msg(plain, &m, 200), -1);
+	CHECK_EQ(send_req(s, "idr_", "delete"), 0);
+	CHECK(next_msg(echo, &m, 2000) > 0);
+	CHECK_EQ(m.op, 3);
+	CHECK_EQ(next_msg(plain, &m, 200), -1);
+}
+
+// In ifstate mode a route listener stops hearing pushed reports; back in
+// classic mode it hears them again.
+static void case_async_mode_stops_pushes(void)
+{
+	int s = route_socket(), l = listener(LISTEN_OWN);
+	T_REQUIRE(s >= 0 && l >= 0);
+	uint32_t mode = 1;
+	CHECK_OK(setsockopt(l, AF_ROUTE, 7, &mode, sizeof(mode)));
+	struct rtm m;
+	CHECK_EQ(send_req(s, "idr_", "add"), 0);
+	CHECK_OK(fcntl(l, F_SETFL, O_NONBLOCK));
+	int n = next_msg(l, &m, 300);
+	CHECKF(n < 0 || m.type != 2 || m.op != 1, "a pushed add report in ifstate mode");
+	mode = 0;
+	CHECK_OK(setsockopt(l, AF_ROUTE, 7, &mode, sizeof(mode)));
+	CHECK_EQ(send_req(s, "idr_", "delete"), 0);
+	CHECK(next_msg(l, &m, 2000) > 0);
+	expect_route(&m, 3, -1, "delete report after ifstate mode");
+}
+
+static int user_add(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	uint32_t perms = 15;
+	if (s < 0 || setsockopt(s, AF_ROUTE, 8, &perms, sizeof(perms)) != 0)
+		return 99;
+	int bad = 0;
+	bad |= (send_req(s, "idr_", "add") != EPERM) << 0;
+	bad |= (send_req(s, "tlv_", "add") != EPERM) << 1;
+	bad |= (send_req(s, "idr_", "delete") != EPERM) << 2;
+	// Reads are the user's to make.
+	bad |= (send_req(s, "idr_", "get") != ENOENT) << 3;
+	return bad;
+}
+
+static void case_ordinary_user(void)
+{
+	load();
+	int l = listener(LISTEN_OWN);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1001) != 0)
+			_exit(100);
+		_exit(user_add());
+	}
+	int status = -1;
+	T_REQUIRE(pid > 0 && waitpid(pid, &status, 0) == pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "user requests: status %#x", status);
+	int s = route_socket();
+	CHECK_EQ(send_req(s, "idr_", "get"), ENOENT);
+	struct rtm m;
+	CHECK_EQ(next_msg(l, &m, 200), -1);
+}
+
+static const struct t_case cases[] = {
+    {"lifecycle_idr", case_lifecycle_idr},
+    {"lifecycle_tlv", case_lifecycle_tlv},
+    {"failures", case_failures},
+    {"echo_rules", case_echo_rules},
+    {"async_mode_stops_pushes", case_async_mode_stops_pushes},
+    {"ordinary_user", case_ordinary_user},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
