@@ -294,6 +294,18 @@ int rts_rtmputgeneric(int op, uint32_t seq, int af, uint16_t table_id, struct rt
 		      const uint8_t *clone_src, int full, struct mbuf **chain);
 int rts_rtreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);
 
+// Route-table and binding messages.
+void rtb_rep_info(struct rtb *rtb, void *attachment, void *replication_list);
+int rts_rtbmput(int op, uint32_t seq, struct rtb *rtb, int full, struct mbuf **chain,
+		void *replication_list);
+int rts_rtbmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+int rts_rtbreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);
+uint32_t rts_ifrtbmlen(void);
+uint32_t rts_ifrtbmput(int op, uint32_t seq, int af, uint32_t ifl_index, const struct rtb *rtb,
+		       void *buf);
+int rts_ifrtbmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_ifrtbreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);
+
 // Filters.
 void rts_filter_init(void);
 void rts_filter_kern_init(void);

@@ -222,6 +222,20 @@ def idr_match(op, seq, af, table, kind, plen, addr):
     return struct.pack("<III", IDR_MAGIC, len(body), 12) + body
 
 
+def tlv_table(op, seq, af, table, name=None, lrid=0):
+    out = el(1, tlv_hdr(98, 1, op, seq)) + el(3, u16(table)) + el(4, u8(af))
+    out += el(14, u8(lrid))
+    if name is not None:
+        out += el(25, name)
+    return struct.pack("<III", TLV_MAGIC, len(out), 1) + out
+
+
+def legacy_binding(op, seq, af, ifl, table, msglen=36, hdrlen=24, length=36):
+    m = struct.pack("<IBBBBIIIHBB", 0, 98, 30, op, 0, msglen, seq, 0, hdrlen, 0, 0)
+    m += struct.pack("<IHB5x", ifl, table, af)  # 31..33 unread, padded to 36
+    return m[:length]
+
+
 def sa_in(a, b, c, d):
     return bytes([16, 2, 0, 0, a, b, c, d]) + b"\0" * 8
 
@@ -263,6 +277,17 @@ def requests():
     out.append(("match_op1", idr_match(1, 302, 2, 0, 0, 32, bytes([10, 77, 1, 2]))))
     out.append(("match_kind6", idr_match(4, 303, 2, 0, 6, 32, bytes([10, 77, 1, 2]))))
     out.append(("match_family_76", idr_match(4, 304, 76, 0, 0, 32, bytes([10, 77, 1, 2]))))
+    out.append(("tbl_get0", tlv_table(4, 401, 2, 0)))
+    out.append(("tbl_add", tlv_table(1, 402, 2, 0xffff, b"e2-table\0")))
+    out.append(("tbl_get_name", tlv_table(4, 403, 2, 0xffff, b"e2-table\0")))
+    out.append(("tbl_delete_name", tlv_table(3, 404, 2, 0xffff, b"e2-table\0")))
+    out.append(("tbl_get_76", tlv_table(4, 405, 76, 0)))
+    out.append(("bind_get", legacy_binding(4, 501, 2, 0x7fff0001, 0)))
+    out.append(("bind_short", legacy_binding(4, 502, 2, 1, 0, msglen=32, length=32)))
+    out.append(("bind_hdr_long", legacy_binding(4, 503, 2, 1, 0, hdrlen=40)))
+    out.append(("bind_hdr_short", legacy_binding(4, 504, 2, 1, 0, hdrlen=20)))
+    out.append(("bind_op8", legacy_binding(8, 505, 2, 1, 0)))
+    out.append(("bind_af76", legacy_binding(4, 506, 76, 1, 0)))
     return out
 
 

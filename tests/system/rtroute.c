@@ -313,6 +313,113 @@ static void case_ordinary_user(void)
 	CHECK_EQ(next_msg(l, &m, 200), -1);
 }
 
+
+// A table message as read (IDR form): header and the table's identity.
+struct rtbm {
+	int len;
+	uint32_t disc;
+	uint8_t type, op;
+	uint32_t seq;
+	uint16_t table;
+	uint8_t af;
+};
+
+static int next_table(int s, struct rtbm *t, int ms)
+{
+	unsigned char buf[2048];
+	struct pollfd p = {s, POLLIN, 0};
+	memset(t, 0, sizeof(*t));
+	if (poll(&p, 1, ms) != 1)
+		return -1;
+	int n = (int)read(s, buf, sizeof(buf));
+	if (n < 12 + 40)
+		return n;
+	const unsigned char *b = buf + 12;
+	t->len = n;
+	memcpy(&t->disc, buf + 8, 4);
+	t->type = b[5];
+	t->op = b[6];
+	memcpy(&t->seq, b + 12, 4);
+	// Attachments (each a 12-byte union head and its body) precede the body.
+	uint32_t count, off = 28;
+	memcpy(&count, b + 24, 4);
+	for (uint32_t i = 0; i < count && off + 12 <= (uint32_t)n; i++) {
+		uint32_t blen;
+		memcpy(&blen, b + off + 4, 4);
+		off += 12 + ((blen + 3) & ~3u);
+	}
+	if (off + 12 > (uint32_t)n - 12)
+		return -2;
+	memcpy(&t->table, b + off + 8, 2);
+	t->af = b[off + 10];
+	return n;
+}
+
+static void case_tables(void)
+{
+	int s = route_socket(), l = route_socket();
+	T_REQUIRE(s >= 0 && l >= 0);
+	uint64_t f = (1ull << 13) | LISTEN_OWN;
+	CHECK_OK(setsockopt(l, AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
+	struct rtbm t;
+	CHECK_EQ(send_req(s, "", "tbl_get0"), 0);
+	CHECK(next_table(s, &t, 2000) > 0);
+	CHECKF(t.disc == 1 && t.type == 1 && t.op == 4 && t.seq == 401 && t.table == 0 &&
+		   t.af == 2,
+	       "table get: type %u/%u op %u seq %u table %u af %u", t.disc, t.type, t.op, t.seq,
+	       t.table, t.af);
+	CHECK_EQ(send_req(s, "", "tbl_get_76"), EINVAL);
+	// A table made by name, heard, read back and deleted.
+	int e = send_req(s, "", "tbl_add");
+	CHECK_EQ(e, 0);
+	if (e == 0) {
+		CHECK(next_table(l, &t, 2000) > 0);
+		CHECKF(t.type == 1 && t.op == 1 && t.af == 2, "add report type %u op %u af %u",
+		       t.type, t.op, t.af);
+		uint16_t id = t.table;
+		CHECK_EQ(send_req(s, "", "tbl_get_name"), 0);
+		CHECK(next_table(s, &t, 2000) > 0);
+		CHECKF(t.op == 4 && t.seq == 403 && t.table == id, "get by name: op %u table %u/%u",
+		       t.op, t.table, id);
+		CHECK_EQ(send_req(s, "", "tbl_delete_name"), 0);
+		CHECK(next_table(l, &t, 2000) > 0);
+		CHECKF(t.op == 3 && t.table == id, "delete report op %u table %u", t.op, t.table);
+		CHECK_EQ(send_req(s, "", "tbl_get_name"), ENOENT);
+	}
+}
+
+static void case_bindings(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	static const struct {
+		const char *name;
+		int err;
+	} rows[] = {
+	    {"bind_short", EMSGSIZE}, {"bind_hdr_long", EMSGSIZE}, {"bind_hdr_short", EINVAL},
+	    {"bind_op8", EOPNOTSUPP}, {"bind_af76", ENOPROTOOPT},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int e = send_req(s, "", rows[i].name);
+		CHECKF(e == rows[i].err, "%s: errno %d, want %d", rows[i].name, e, rows[i].err);
+	}
+	// An interface that is not there has no binding.
+	int e = send_req(s, "", "bind_get");
+	unsigned char buf[64];
+	struct pollfd p = {s, POLLIN, 0};
+	if (e == 0) {
+		CHECK(poll(&p, 1, 2000) == 1);
+		CHECK_EQ(read(s, buf, sizeof(buf)), 36);
+		uint16_t table;
+		memcpy(&table, buf + 28, 2);
+		CHECKF(buf[5] == 1 && buf[6] == 4 && table == 0xffff, "binding reply type %u op %u "
+		       "table %#x", buf[5], buf[6], table);
+	} else {
+		CHECK_EQ(e, ENOENT);
+		CHECK_EQ(poll(&p, 1, 200), 0);
+	}
+}
+
 static const struct t_case cases[] = {
     {"lifecycle_idr", case_lifecycle_idr},
     {"lifecycle_tlv", case_lifecycle_tlv},
@@ -320,6 +427,8 @@ static const struct t_case cases[] = {
     {"echo_rules", case_echo_rules},
     {"async_mode_stops_pushes", case_async_mode_stops_pushes},
     {"ordinary_user", case_ordinary_user},
+    {"tables", case_tables},
+    {"bindings", case_bindings},
 };
 
 int main(int argc, char **argv)
