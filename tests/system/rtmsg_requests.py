@@ -277,6 +277,15 @@ def requests():
     out.append(("match_op1", idr_match(1, 302, 2, 0, 0, 32, bytes([10, 77, 1, 2]))))
     out.append(("match_kind6", idr_match(4, 303, 2, 0, 6, 32, bytes([10, 77, 1, 2]))))
     out.append(("match_family_76", idr_match(4, 304, 76, 0, 0, 32, bytes([10, 77, 1, 2]))))
+    # The model test's routes: 10.200.i.0/24.
+    for i in range(24):
+        net = bytes([10, 200, i, 0])
+        out.append(("m_add_%d" % i, idr_route(dict(op=1, seq=600 + i, plen=24, addr=net,
+                                                     nh_type=DISCARD))))
+        out.append(("m_dup_%d" % i, tlv_route(dict(op=1, seq=700 + i, plen=24, addr=net,
+                                                     nh_type=REJECT))))
+        out.append(("m_del_%d" % i, tlv_route(dict(op=3, seq=800 + i, plen=24, addr=net,
+                                                     nh_type=DISCARD))))
     out.append(("tbl_get0", tlv_table(4, 401, 2, 0)))
     out.append(("tbl_add", tlv_table(1, 402, 2, 0xffff, b"e2-table\0")))
     out.append(("tbl_get_name", tlv_table(4, 403, 2, 0xffff, b"e2-table\0")))

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,7 @@
 #define NH_DISCARD 0
 #define NH_REJECT 1
 
-static unsigned char reqs[16384];
+static unsigned char reqs[65536];
 static int reqs_len;
 
 static void load(void)
@@ -420,6 +421,182 @@ static void case_bindings(void)
 	}
 }
 
+// --- Dumps ---------------------------------------------------------------------------
+
+static unsigned char dump_buf[262144];
+
+// net.routetable with the given components; the dump's length or -errno.
+static int dump(const int *comp, int n, void *buf, size_t size)
+{
+	int mib[CTL_MAXNAME];
+	size_t ml = CTL_MAXNAME;
+	if (sysctlnametomib("net.routetable", mib, &ml) != 0)
+		return -1000 - errno;
+	for (int i = 0; i < n; i++)
+		mib[ml + (size_t)i] = comp[i];
+	size_t len = size;
+	if (sysctl(mib, (u_int)(ml + (size_t)n), buf, &len, NULL, 0) != 0)
+		return -errno;
+	return (int)len;
+}
+
+// Walks the route messages of a dump: 10.200.i.0/24 entries into seen[i]
+// (next-hop type + 1), counting repeats and malformed records.
+static int scan_routes(const unsigned char *b, int len, int seen[24], int *bad)
+{
+	int msgs = 0;
+	for (int off = 0; off + 12 <= len;) {
+		uint32_t magic, blen, disc;
+		memcpy(&magic, b + off, 4);
+		memcpy(&blen, b + off + 4, 4);
+		memcpy(&disc, b + off + 8, 4);
+		if (magic != 0x5022 || disc != 2 || off + 12 + (int)blen > len || blen < 96) {
+			(*bad)++;
+			return msgs;
+		}
+		const unsigned char *m = b + off + 12;
+		uint16_t plen;
+		uint32_t alen;
+		memcpy(&plen, m + 84, 2);
+		memcpy(&alen, m + 88, 4);
+		if (plen == 24 && alen == 4 && m[92] == 10 && m[93] == 200 && m[94] < 24) {
+			if (seen[m[94]] != 0)
+				(*bad)++;
+			seen[m[94]] = m[40] + 1;
+		}
+		msgs++;
+		off += 12 + (int)blen;
+	}
+	return msgs;
+}
+
+static uint32_t lcg(uint32_t *s)
+{
+	*s = *s * 1103515245u + 12345u;
+	return *s >> 16;
+}
+
+static int user_model_add(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	uint32_t perms = 15;
+	if (s < 0 || setsockopt(s, AF_ROUTE, 8, &perms, sizeof(perms)) != 0)
+		return 99;
+	return (send_req(s, "", "m_add_3") != EPERM) | (send_req(s, "", "m_del_5") != EPERM) << 1;
+}
+
+static void check_dump_matches(const int model[24], const char *when)
+{
+	static const int comp[] = {0, 2, 1, 0};
+	int len = dump(comp, 4, dump_buf, sizeof(dump_buf));
+	T_REQUIRE(len > 0);
+	int seen[24] = {0}, bad = 0;
+	CHECK(scan_routes(dump_buf, len, seen, &bad) > 0);
+	CHECKF(bad == 0, "%s: %d malformed or repeated records", when, bad);
+	for (int i = 0; i < 24; i++) {
+		int want = model[i] == 0 ? 0 : model[i] == 1 ? NH_DISCARD + 1 : NH_REJECT + 1;
+		CHECKF(seen[i] == want, "%s: 10.200.%d/24 dumped as %d, model %d", when, i, seen[i],
+		       want);
+	}
+}
+
+// Random adds, repeated adds (which replace) and deletes through the
+// socket; the dump agrees with a model of them.
+static void case_model(void)
+{
+	load();
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	int model[24] = {0};
+	uint32_t seed = 76;
+	char name[32];
+	for (int step = 0; step < 160; step++) {
+		int i = (int)(lcg(&seed) % 24), act = (int)(lcg(&seed) % 3);
+		static const char *const kind[] = {"m_add_%d", "m_dup_%d", "m_del_%d"};
+		snprintf(name, sizeof(name), kind[act], i);
+		int want = act == 2 && model[i] == 0 ? ENOENT : 0;
+		int e = send_req(s, "", name);
+		CHECKF(e == want, "step %d %s: errno %d, want %d", step, name, e, want);
+		model[i] = act == 2 ? 0 : act + 1;
+	}
+	check_dump_matches(model, "after the requests");
+	// An ordinary user's updates are refused; the dump does not change.
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1001) != 0)
+			_exit(100);
+		_exit(user_model_add());
+	}
+	int status = -1;
+	T_REQUIRE(pid > 0 && waitpid(pid, &status, 0) == pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "user updates: status %#x", status);
+	check_dump_matches(model, "after the user's updates");
+	for (int i = 0; i < 24; i++)
+		if (model[i] != 0) {
+			snprintf(name, sizeof(name), "m_del_%d", i);
+			CHECK_EQ(send_req(s, "", name), 0);
+		}
+}
+
+static void case_dump_names(void)
+{
+	static const struct {
+		int comp[6];
+		int n, err;
+	} rows[] = {
+	    {{0, 2, 1, 0}, 4, 0},           {{0, 2, 1, 0x80, 0}, 5, 0},
+	    {{0, 2, 1, 0, 0, 254}, 6, 0},   {{0, 2, 1}, 3, EINVAL},
+	    {{0, 76, 1, 0}, 4, ENOPROTOOPT}, {{0, 0, 1, 0}, 4, ENOPROTOOPT},
+	    {{0, 2, 1, 0, 65535}, 5, EINVAL}, {{0, 2, 1, 0, 999}, 4 + 1, ENOENT},
+	    {{0, 2, 1, 0, 0, 255}, 6, EINVAL}, {{0, 2, 5, 0}, 4, 0},
+	    {{0, 76, 5, 0}, 4, ENOPROTOOPT}, {{0, 2, 5, 0, 0, 0}, 6, EINVAL},
+	    {{0, 2, 6, 0, 1}, 5, EINVAL},   {{0, 2, 6, 0, 113, 0}, 6, EINVAL},
+	    {{0, 2, 9, 0}, 4, EOPNOTSUPP},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int r = dump(rows[i].comp, rows[i].n, NULL, 0);
+		int err = r < 0 ? -r : 0;
+		CHECKF(err == rows[i].err, "row %u (op %d, %d names): errno %d, want %d", i,
+		       rows[i].comp[2], rows[i].n, err, rows[i].err);
+	}
+	// The table dump holds table 0 of family 2.
+	static const int tables[] = {0, 2, 5, 0};
+	int len = dump(tables, 4, dump_buf, sizeof(dump_buf));
+	CHECK(len > 12);
+	uint32_t disc = 0;
+	memcpy(&disc, dump_buf + 8, 4);
+	CHECK_EQ(disc, 1);
+	// The node takes no values.
+	int mib[CTL_MAXNAME];
+	size_t ml = CTL_MAXNAME;
+	T_REQUIRE(sysctlnametomib("net.routetable", mib, &ml) == 0);
+	mib[ml] = 0, mib[ml + 1] = 2, mib[ml + 2] = 1, mib[ml + 3] = 0;
+	int v = 1;
+	CHECK_ERR(sysctl(mib, (u_int)ml + 4, NULL, NULL, &v, sizeof(v)), EPERM);
+}
+
+static void case_sync_sock_entries(void)
+{
+	int l = route_socket(), a = route_socket();
+	T_REQUIRE(l >= 0 && a >= 0);
+	uint64_t f = 1ull << 0 | 1ull << 41;
+	CHECK_OK(setsockopt(l, AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
+	CHECK_OK(setsockopt(a, AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
+	uint32_t mode = 1;
+	f = 1ull << 7;
+	CHECK_OK(setsockopt(a, AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
+	CHECK_OK(setsockopt(a, AF_ROUTE, 7, &mode, sizeof(mode)));
+	static char text[8192];
+	size_t len = sizeof(text);
+	CHECK_OK(sysctlbyname("net.sync_sock_entries", text, &len, NULL, 0));
+	T_REQUIRE(len > 0 && len <= sizeof(text));
+	text[len - 1] = 0;
+	CHECK_EQ(text[0], '\n');
+	CHECKF(strstr(text, "listen bits:0x20000000001\n") != NULL, "listing: %s", text);
+	CHECKF(strstr(text, "listen bits:0x80\n") == NULL, "an ifstate socket listed: %s", text);
+	CHECK(strstr(text, "process name:rtroute") != NULL);
+}
+
 static const struct t_case cases[] = {
     {"lifecycle_idr", case_lifecycle_idr},
     {"lifecycle_tlv", case_lifecycle_tlv},
@@ -429,6 +606,9 @@ static const struct t_case cases[] = {
     {"ordinary_user", case_ordinary_user},
     {"tables", case_tables},
     {"bindings", case_bindings},
+    {"model", case_model},
+    {"dump_names", case_dump_names},
+    {"sync_sock_entries", case_sync_sock_entries},
 };
 
 int main(int argc, char **argv)

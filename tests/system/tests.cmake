@@ -85,7 +85,7 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtmsgs.bin
   COMMENT "Encoding the route-message requests"
   VERBATIM)
 root_file(/data/rtmsgs.bin ${USERPROG_DIR}/data/rtmsgs.bin 0444 0 0)
-system_test(rtroute rtroute.c)
+system_test(rtroute rtroute.c rt/sysctl.c)
 system_test(ifstate ifstate.c rt/sysctl.c)
 system_test(devnodes devnodes.c)
 system_test(entropy entropy.c)
