@@ -361,8 +361,9 @@ int rts_rtmmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	uint32_t n = a.len < sizeof(key) ? a.len : sizeof(key);
 	if (a.data != nullptr)
 		memcpy(key, a.data, n);
+	// The key is read up to its length in bits: no further than it holds.
 	const struct route_procs *p = rtb->rtb_procs;
-	if (p != nullptr && plen > p->rp_addrbits)
+	if (plen > 8 * sizeof(key) || (p != nullptr && plen > p->rp_addrbits))
 		return EINVAL;
 	req_ctx saved = enter(rtcb, m->rtm_hdr.rtm_type, RTM_GET);
 	rtentry_t *rt = rtb_rn_ops(rtb)->rn_match(rtb, m->rtm_match, plen, key,
