@@ -293,6 +293,8 @@ int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *
 int rts_rtmputgeneric(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *rt,
 		      const uint8_t *clone_src, int full, struct mbuf **chain);
 int rts_rtreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);
+int rt_get_ifaddr_tlv_from_rtcb(void **out);
+int rt_set_arp_vrrp_from_tlv(uint8_t *vrrp);
 
 // Route-table and binding messages.
 void rtb_rep_info(struct rtb *rtb, void *attachment, void *replication_list);

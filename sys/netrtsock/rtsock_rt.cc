@@ -548,3 +548,48 @@ int rts_rtreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t, uint
 }
 
 } // extern "C"
+
+// --- Attachments of the request being served ---------------------------------------
+
+namespace {
+
+const rts_msg_info *current_attachment(uint32_t code)
+{
+	routecb_t *rtcb = current_rtcb;
+	if (rtcb == nullptr || rtcb->rtcb_cur_env == nullptr)
+		return nullptr;
+	auto *h = (const rts_hdr *)rtcb->rtcb_cur_env;
+	if (h->rtm_type != RT_MSG_TYPE || ((const rt_msg *)h)->rt_has_tlvs != 1)
+		return nullptr;
+	for (uint32_t i = 0; h->rtm_info.items != nullptr && i < h->rtm_info.count; i++)
+		if (h->rtm_info.items[i] != nullptr && h->rtm_info.items[i]->code == code)
+			return h->rtm_info.items[i];
+	return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+int rt_get_ifaddr_tlv_from_rtcb(void **out)
+{
+	const rts_msg_info *e = current_attachment(0x5000003);
+	if (e == nullptr)
+		return 0;
+	*out = (void *)e->body.raw;
+	return 1;
+}
+
+// The caller hands the place of its two VRRP bytes.
+int rt_set_arp_vrrp_from_tlv(uint8_t *vrrp)
+{
+	const rts_msg_info *e = current_attachment(0x5000004);
+	if (e == nullptr)
+		return 0;
+	auto *v = (const rt_tlv_arpnh_vrrp_info *)e->body.raw;
+	vrrp[0] = v->rtav_vrrp_a;
+	vrrp[1] = v->rtav_vrrp_b;
+	return 1;
+}
+
+} // extern "C"

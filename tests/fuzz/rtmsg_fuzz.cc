@@ -23,6 +23,7 @@ static void (*const libc_free)(void *) = free;
 #include "netrtsock/rtsock.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/pcpu.h"
 #include "sys/systm.h"
 
 namespace {
@@ -64,6 +65,7 @@ routecb_t cb;
 } // namespace
 
 extern "C" {
+struct pcpu __pcpu[MAXCPU];
 int32_t *qvt_cap_p;
 struct malloc_type M_TEMP[1], M_SYSCTL[1];
 void *malloc(unsigned long size, struct malloc_type *, int)
