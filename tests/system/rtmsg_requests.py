@@ -262,6 +262,8 @@ def requests():
         "resolve_no_info": dict(base, op=1, seq=205, nh_type=RESOLVE),
         "resolve_short": dict(base, op=1, seq=206, nh_type=RESOLVE, info=(2, b"\1\2\3"),
                               info_len=3),
+        "resolve_other_family": dict(base, op=1, seq=213, nh_type=RESOLVE,
+                                     info=(2, b"\1\2\3\4"), info_len=4),
         "info_len_alone": dict(base, op=1, seq=207, info_len=4),
         "no_prefix_bytes": dict(base, op=1, seq=208, addr=None),
         "short_prefix": dict(base, op=1, seq=209, plen=24, addr=bytes([10, 77])),

@@ -147,9 +147,9 @@ static void lifecycle(const char *form)
 	int s = route_socket(), l = listener(LISTEN_OWN);
 	T_REQUIRE(s >= 0 && l >= 0);
 	struct rtm m;
-	uint32_t seq0 = 0;
-	u_int len = 4;
-	CHECK_OK(getsockopt(l, AF_ROUTE, 3, &seq0, &len));
+	// The next message the listener hears carries the number it set.
+	uint32_t seq0 = 100;
+	CHECK_OK(setsockopt(l, AF_ROUTE, 3, &seq0, sizeof(seq0)));
 	CHECK_EQ(send_req(s, form, "add"), 0);
 	CHECK(next_msg(l, &m, 2000) > 0);
 	expect_route(&m, 1, NH_DISCARD, "add report");
@@ -220,6 +220,8 @@ static void case_failures(void)
 	    {"info_len_alone", EINVAL},     {"no_prefix_bytes", EINVAL},
 	    {"short_prefix", EINVAL},       {"short_label", EINVAL},
 	    {"delete_nothing", ENOENT},     {"plen_33", EINVAL},
+	    // A resolve route from a socket of protocol 0, not family 2.
+	    {"resolve_other_family", EPROTOTYPE},
 	};
 	static const char *const forms[] = {"idr_", "tlv_"};
 	int s = route_socket(), l = listener(LISTEN_OWN);
