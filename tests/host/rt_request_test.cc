@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sanitizer/asan_interface.h>
 #include <vector>
 
+#include "idl/idl_gen.h"
 #include "net/route.h"
-#include <sanitizer/asan_interface.h>
-
+#include "netrtsock/rtsock.h"
 #include "sys/malloc.h"
 #include "rnh_fixture.h"
 
@@ -329,6 +330,36 @@ TEST_F(RtRequestReplica, MastersTokensReachTheNextHopsAttach)
 	EXPECT_EQ(got[1], 12u);
 	EXPECT_EQ(rt->rt_nh->rnh_hw_id, 99u);
 	EXPECT_EQ(rt_request(t, 3, &q, nullptr, &rt, nullptr, nullptr, nullptr), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A route request naming an interface list, through the route message
+// handler: a replica takes the list's index from an object-index table
+// only a request with one installs; request content alone gets EINVAL,
+// never the table's assertion.
+TEST_F(RtRequestReplica, InterfaceListWithoutObjectTableIsRefused)
+{
+	rt_msg m{};
+	m.rt_hdr.rtm_type = 2;
+	m.rt_hdr.rtm_op = 1;
+	m.rt_af = 2;
+	m.rt_type = 1;
+	m.rt_nh_type = RNH_DISCARD;
+	static uint8_t key[4] = {10, 5, 0, 0};
+	m.rt_prefix = {16, {key, 4}};
+	idl_idx ifls[2] = {{3}, {4}};
+	m.rt_ifl_list = {ifls, 2};
+	Serving s(2, 1);
+	s.rtcb.rtcb_slave_perms = 15;
+	s.rtcb.rtcb_master_perms = 63;
+	struct mbuf *replies = nullptr;
+	EXPECT_EQ(rts_rtmproc(&m, &replies, &s.rtcb), EINVAL);
+	EXPECT_EQ(replies, nullptr);
+	EXPECT_EQ(s.rtcb.rtcb_addi, nullptr);
+	EXPECT_EQ(s.rtcb.rtm_type, 2) << "the request context is restored";
 }
 
 } // namespace
