@@ -472,6 +472,74 @@ static int scan_routes(const unsigned char *b, int len, int seen[24], int *bad)
 	return msgs;
 }
 
+
+// A get-next request made here, in the TLV form: elements of number,
+// length and value padded to 4, the header nested as element 1.
+static int tlv_el(unsigned char *b, uint32_t num, const void *v, uint32_t len)
+{
+	memcpy(b, &num, 4);
+	memcpy(b + 4, &len, 4);
+	memcpy(b + 8, v, len);
+	uint32_t padded = (len + 3) & ~3u;
+	memset(b + 8 + len, 0, padded - len);
+	return 8 + (int)padded;
+}
+
+static int getnext_req(unsigned char *buf, uint32_t seq, uint16_t plen, const uint8_t addr[4])
+{
+	unsigned char hdr[64], pfx[32], body[256];
+	uint8_t ver = 104, type = 2, op = 5, af = 2, rtype = 1;
+	uint16_t table = 0;
+	int h = 0, p = 0, n = 0;
+	h += tlv_el(hdr + h, 2, &ver, 1);
+	h += tlv_el(hdr + h, 3, &type, 1);
+	h += tlv_el(hdr + h, 4, &op, 1);
+	h += tlv_el(hdr + h, 7, &seq, 4);
+	p += tlv_el(pfx + p, 1, &plen, 2);
+	p += tlv_el(pfx + p, 2, addr, 4);
+	n += tlv_el(body + n, 1, hdr, (uint32_t)h);
+	n += tlv_el(body + n, 3, &table, 2);
+	n += tlv_el(body + n, 4, &af, 1);
+	n += tlv_el(body + n, 5, &rtype, 1);
+	n += tlv_el(body + n, 22, pfx, (uint32_t)p);
+	uint32_t w[3] = {0x5011, (uint32_t)n, 2};
+	memcpy(buf, w, 12);
+	memcpy(buf + 12, body, (size_t)n);
+	return 12 + n;
+}
+
+// Walks 10.200/16 with get-next requests; seen[] as scan_routes fills it.
+static void walk_model_range(int s, int seen[24], int *bad)
+{
+	uint8_t addr[4] = {10, 200, 0, 0};
+	uint16_t plen = 16;
+	unsigned char buf[512];
+	for (int step = 0; step < 40; step++) {
+		int n = getnext_req(buf, 900 + (uint32_t)step, plen, addr);
+		errno = 0;
+		if (write(s, buf, (size_t)n) != n) {
+			if (errno != ENOENT)
+				(*bad)++;
+			return;
+		}
+		struct rtm m;
+		if (next_msg(s, &m, 2000) <= 0 || m.op != 5 || m.alen != 4) {
+			(*bad)++;
+			return;
+		}
+		if (m.addr[0] != 10 || m.addr[1] != 200)
+			return;
+		if (m.plen == 24 && m.addr[2] < 24) {
+			if (seen[m.addr[2]] != 0)
+				(*bad)++;
+			seen[m.addr[2]] = m.nh_type + 1;
+		}
+		memcpy(addr, m.addr, 4);
+		plen = m.plen;
+	}
+	(*bad)++;
+}
+
 static uint32_t lcg(uint32_t *s)
 {
 	*s = *s * 1103515245u + 12345u;
@@ -522,6 +590,14 @@ static void case_model(void)
 		model[i] = act == 2 ? 0 : act + 1;
 	}
 	check_dump_matches(model, "after the requests");
+	int walked[24] = {0}, bad = 0;
+	walk_model_range(s, walked, &bad);
+	CHECKF(bad == 0, "get-next walk: %d bad steps", bad);
+	for (int i = 0; i < 24; i++) {
+		int want = model[i] == 0 ? 0 : model[i] == 1 ? NH_DISCARD + 1 : NH_REJECT + 1;
+		CHECKF(walked[i] == want, "walk: 10.200.%d/24 seen as %d, model %d", i, walked[i],
+		       want);
+	}
 	// An ordinary user's updates are refused; the dump does not change.
 	pid_t pid = fork();
 	if (pid == 0) {
