@@ -748,7 +748,7 @@ DRIVER_MODULE(rasum, pci, pci_rasum_driver, pci_rasum_devclass, nullptr,
 
 // The PnP "PCI Bus" node: nothing to do but keep it quiet.
 static struct isa_pnp_id pcibus_pnp_ids[] = {
-    {0x030ad041 /* PNP0A03 */, "PCI Bus"}, {0, nullptr}};
+    {isa_pnp_eisaid("PNP0A03"), "PCI Bus"}, {0, nullptr}};
 
 static int pcibus_pnp_probe(device_t dev)
 {
