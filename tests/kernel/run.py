@@ -78,11 +78,13 @@ class DdbAnswer:
 
 
 def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None,
-         ddb="c"):
+         ddb="c", on_line=None):
     """Run QEMU until it exits, prints stop_on, panics or times out.
     serial: the -serial arguments (serial_args() when None). ddb: the line
-    typed at each debugger prompt.
+    typed at each debugger prompt. on_line: {text: function} called once
+    when a line holding the text appears.
     Returns (exit status or None, output lines)."""
+    on_line = dict(on_line or {})
     cmd = [QEMU, "-M", "pc", "-display", "none"] + (serial or serial_args()) + [
            "-monitor", "none", "-no-reboot", "-nodefaults",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
@@ -112,6 +114,8 @@ def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None,
             line, buf = buf.split(b"\n", 1)
             text = line.decode("utf-8", "replace").rstrip("\r")
             lines.append(text)
+            for key in [k for k in on_line if k in text]:
+                on_line.pop(key)()
             if text.startswith("panic:"):
                 stop = "panic"
             elif stop_on and stop_on in text:
@@ -345,6 +349,37 @@ def main():
         failures += not check_apic_lines(name, lines)
         failures += not check_uuids(name, lines,
                                     RTC_BASE if name.startswith("rtc") else None)
+
+    # An NMI from QEMU's monitor while a case waits for it: the decoder's
+    # line for a clean port 0x61 and no EISA, and the trap path going to
+    # the debugger (answered "c") and on.
+    if wanted(args, "nmi"):
+        sock = os.path.join(work, "nmi.monitor")
+        if os.path.exists(sock):
+            os.unlink(sock)
+
+        def send_nmi():
+            with socket.socket(socket.AF_UNIX) as m:
+                m.connect(sock)
+                m.sendall(b"nmi\n")
+                time.sleep(0.5)
+
+        status, lines = boot(kernel, work, ["-m", "64", "-monitor",
+                                            "unix:%s,server=on,wait=off" % sock],
+                             "-v ktest.nmi=1 ktest.select=isa_nmi_from_monitor",
+                             args.timeout, on_line={"ktest: send an NMI": send_nmi})
+        ok, counted = check_run("nmi", status, lines, work)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        want = ["NMI ... going to debugger", "ok isa_nmi_from_monitor"]
+        decoded = [l for l in lines if l.startswith("NMI ISA ") and l.endswith(", EISA ff")]
+        missing = [w for w in want if not any(w in l for l in lines)]
+        if not ok or not decoded or missing:
+            failures += 1
+            print("nmi: FAILED (decoder line %s, missing %s)" % (bool(decoded), missing))
+        else:
+            print("nmi: ok (%s)" % decoded[0])
 
     # Modules past what the bootstrap page tables map: refused, not run.
     if wanted(args, "nofit"):
