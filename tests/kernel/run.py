@@ -81,10 +81,9 @@ def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None,
          ddb="c", on_line=None):
     """Run QEMU until it exits, prints stop_on, panics or times out.
     serial: the -serial arguments (serial_args() when None). ddb: the line
-    typed at each debugger prompt. on_line: {text: function} called once
-    when a line holding the text appears.
+    typed at each debugger prompt. on_line(text, proc): called with every
+    console line while QEMU runs.
     Returns (exit status or None, output lines)."""
-    on_line = dict(on_line or {})
     cmd = [QEMU, "-M", "pc", "-display", "none"] + (serial or serial_args()) + [
            "-monitor", "none", "-no-reboot", "-nodefaults",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
@@ -114,8 +113,8 @@ def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None,
             line, buf = buf.split(b"\n", 1)
             text = line.decode("utf-8", "replace").rstrip("\r")
             lines.append(text)
-            for key in [k for k in on_line if k in text]:
-                on_line.pop(key)()
+            if on_line is not None:
+                on_line(text, proc)
             if text.startswith("panic:"):
                 stop = "panic"
             elif stop_on and stop_on in text:
@@ -358,7 +357,9 @@ def main():
         if os.path.exists(sock):
             os.unlink(sock)
 
-        def send_nmi():
+        def send_nmi(text, _proc):
+            if "ktest: send an NMI" not in text:
+                return
             with socket.socket(socket.AF_UNIX) as m:
                 m.connect(sock)
                 m.sendall(b"nmi\n")
@@ -367,7 +368,7 @@ def main():
         status, lines = boot(kernel, work, ["-m", "64", "-monitor",
                                             "unix:%s,server=on,wait=off" % sock],
                              "-v ktest.nmi=1 ktest.select=isa_nmi_from_monitor",
-                             args.timeout, on_line={"ktest: send an NMI": send_nmi})
+                             args.timeout, on_line=send_nmi)
         ok, counted = check_run("nmi", status, lines, work)
         total_pass += counted[0]
         total_fail += counted[1]
