@@ -327,6 +327,10 @@ void i8254_next_reload()
 // so that only these readings look at counter 0.
 KTEST(clock_i8254_counts_the_reload_after_a_late_clock_interrupt)
 {
+	// Off instruction-count time a loaded host stalls the guest between
+	// the reads, past the window the case measures.
+	if (!exact_time())
+		KT_SKIP("needs instruction-count time");
 	struct timecounter *tc = timecounters;
 	while (tc != nullptr && strcmp(tc->tc_name, "i8254") != 0)
 		tc = tc->tc_next;

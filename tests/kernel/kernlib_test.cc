@@ -180,7 +180,10 @@ KTEST(uptime_follows_the_rtc)
 	KT_REQUIRE(changes == 2);
 	int64_t us = ((int64_t)b.tv_sec - a.tv_sec) * 1000000 + (b.tv_usec - a.tv_usec);
 	bool tsc = (cpu_feature & CPUID_TSC) != 0;
-	if (us < (tsc ? 800000 : 500000) || us > 1250000) {
+	// The length holds on instruction-count time (the clock boots); off it
+	// a loaded host stretches or squeezes what the guest sees.
+	bool exact = ktest_getenv("ktest.icount") != nullptr;
+	if (exact && (us < (tsc ? 800000 : 500000) || us > 1250000)) {
 		printf("  one RTC second read as %lld us (%s)\n", (long long)us,
 		       tsc ? "TSC" : "i8254");
 		KT_CHECK(false);

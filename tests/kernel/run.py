@@ -276,7 +276,7 @@ def main():
         # leap year); only the clock and interrupt cases run.
         ("rtc", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
          "ktest.threads=1 ktest.rtc_epoch=1709296496 ktest.rtc_year=0x24 ktest.rtc_month=0x03 "
-         "ktest.rtc_day=0x01 ktest.select=rtc_,clock_,callout_,swi_,intr_,atpic_,uuid_",
+         "ktest.rtc_day=0x01 ktest.select=rtc_,clock_,callout_,swi_,intr_,atpic_,uuid_,uptime_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
     ]
     # The APIC on each QEMU machine: hints from the environment, where the
