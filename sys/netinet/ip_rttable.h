@@ -8,7 +8,7 @@
 __BEGIN_DECLS
 extern const struct iff_procs ipnull_procs;
 extern const struct route_procs ip_route_procs;
-void ip_init(void);
+void ip_rttable_init(void);
 int ip_rttable_op(rtb_t *rtb, int op, uint8_t flags, uint8_t def_nh_type);
 int ip_add_all_perm_nh(rtb_t *rtb, iff_t *iff);
 int ip_getnh(rtb_t *rtb, uint8_t type, uint32_t index, uint16_t id, rnh_t **out);
