@@ -83,9 +83,7 @@ inline bool pfe_transit_allowed()
 
 iff_t *rcv_family(const struct mbuf *m)
 {
-	if (iftable[2] == nullptr || m->m_pkthdr.rcvif == 0)
-		return nullptr;
-	return (iff_t *)itable32_lookup(iftable[2], m->m_pkthdr.rcvif);
+	return ip_ifl_family(m->m_pkthdr.rcvif);
 }
 rtb_t *family_table(const iff_t *iff)
 {

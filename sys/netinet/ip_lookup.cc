@@ -3,6 +3,7 @@
 // keys built from a packet, an exact host-route lookup, and the key prefix
 // of a packet for the table's prefix procedure.
 
+#include "net/if_var.h"
 #include "net/route.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
@@ -202,6 +203,13 @@ void packet_key(const uint8_t *ip, int have_ports, uint8_t key[16])
 
 extern "C" {
 
+iff_t *ip_ifl_family(uint32_t ifl_index)
+{
+	if (iftable[0] == nullptr || ifl_index == 0)
+		return nullptr;
+	return iff_find((ifl_t *)itable32_lookup(iftable[0], ifl_index), 2);
+}
+
 rtentry_t *ip_rtkey_match(rtb_t *rtb, int kind, const uint8_t *key, unsigned keybits,
 			  uint32_t ifindex)
 {
@@ -224,9 +232,7 @@ rtentry_t *ip_rtlookup(int kind, const uint8_t *ip, uint32_t ifindex, int have_p
 		if (ifindex == 0) {
 			rtb = lr_get_default_rtb(0, 2);
 		} else {
-			auto *iff = iftable[2] != nullptr
-					? (struct iff *)itable32_lookup(iftable[2], ifindex)
-					: nullptr;
+			iff_t *iff = ip_ifl_family(ifindex);
 			if (iff == nullptr)
 				return nullptr;
 			rtb = rt_table_get(2, iff->iff_table_id);

@@ -152,6 +152,7 @@ void ip_swqueue_setup(void);
 void ip_rttable_init(void);
 
 // Route lookup.
+struct iff *ip_ifl_family(uint32_t ifl_index);
 struct rtentry *ip_rtkey_match(rtb_t *rtb, int kind, const uint8_t *key, unsigned keybits,
 			       uint32_t ifindex);
 struct rtentry *ip_rtmatch(int kind, const uint8_t *dst, uint32_t ifindex, rtb_t *rtb);
