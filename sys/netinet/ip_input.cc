@@ -69,8 +69,7 @@ const queue_cfg queue_cfgs[] = {
 	{&icmp_Q, 50, 50000, "icmp_inq"},
 };
 
-struct timeval mismatch_refill;
-int mismatch_left;
+struct ip_rate_bucket mismatch_bucket;
 
 inline bool nh_dead(const rnh_t *nh)
 {
@@ -155,18 +154,6 @@ void to_netisr(struct mbuf *m)
 		netisr_queue(NETISR_IP, m);
 }
 
-int rate_allowance(struct timeval *last, int *left, int rate)
-{
-	struct timeval now;
-	getmicrouptime(&now);
-	if (now.tv_sec - last->tv_sec > 1 ||
-	    (now.tv_sec - last->tv_sec == 1 && now.tv_usec >= last->tv_usec) ||
-	    (last->tv_sec == 0 && last->tv_usec == 0)) {
-		*left = rate;
-		*last = now;
-	}
-	return *left;
-}
 
 } // namespace
 
@@ -190,6 +177,19 @@ int ip_swqueue_enqueue(struct ip_swqueue *q, struct mbuf *m)
 	q->packets++;
 	q_unlock(q);
 	return 0;
+}
+
+void ip_rate_refill(struct ip_rate_bucket *b, int rate)
+{
+	struct timeval now;
+	getmicrouptime(&now);
+	int64_t elapsed = (int64_t)(now.tv_sec - b->last.tv_sec) * 1000000 +
+			  (now.tv_usec - b->last.tv_usec);
+	if (!b->primed || elapsed >= 1000000) {
+		b->left = rate;
+		b->last = now;
+		b->primed = 1;
+	}
 }
 
 struct mbuf *ip_swqueue_dequeue(struct ip_swqueue *q)
@@ -403,10 +403,10 @@ int ip_local_input(struct mbuf *m, rnh_t *nh)
 
 void swi_ipmismatch(void *)
 {
-	rate_allowance(&mismatch_refill, &mismatch_left, ip_mismatch_rate);
+	ip_rate_refill(&mismatch_bucket, ip_mismatch_rate);
 	while (struct mbuf *m = ip_swqueue_dequeue(&mismatch_Q)) {
-		if (mismatch_left > 0) {
-			mismatch_left--;
+		if (mismatch_bucket.left > 0) {
+			mismatch_bucket.left--;
 			if (if_mismatch_notify != nullptr)
 				if_mismatch_notify(2, m);
 		}

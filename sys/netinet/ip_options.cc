@@ -8,27 +8,21 @@
 #include "sys/time.h"
 
 namespace {
-struct timeval opt_refill;
-int opt_left;
+struct ip_rate_bucket opt_bucket;
 } // namespace
 
 extern "C" void swi_ipopt(void *)
 {
-	struct timeval now;
-	getmicrouptime(&now);
-	if (now.tv_sec != opt_refill.tv_sec || (opt_refill.tv_sec == 0 && opt_refill.tv_usec == 0)) {
-		opt_left = ip_option_rate;
-		opt_refill = now;
-	}
+	ip_rate_refill(&opt_bucket, ip_option_rate);
 	while (struct mbuf *m = ip_swqueue_dequeue(&option_Q)) {
-		if (opt_left <= 0) {
+		if (opt_bucket.left <= 0) {
 			ipstat.ips_optrate++;
 			if (rnh_t *nh = nhid_lookup_idx(m->m_pkthdr.ifl_out))
 				rnh_unref(nh);
 			m_freem(m);
 			continue;
 		}
-		opt_left--;
+		opt_bucket.left--;
 		ipintr(m);
 	}
 }

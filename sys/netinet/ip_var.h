@@ -5,6 +5,7 @@
 #include "net/rnh.h"
 #include "net/rt_table.h"
 #include "sys/mutex.h"
+#include "sys/time.h"
 #include "sys/types.h"
 
 struct mbuf;
@@ -69,6 +70,14 @@ struct ip_swqueue {
 	int packet_limit;
 	int rate;
 	struct mtx mtx;
+};
+
+// A per-second allowance, refilled once a full second has passed since
+// the last refill (or on first use).
+struct ip_rate_bucket {
+	struct timeval last;
+	int primed;
+	int left;
 };
 
 // What a received packet is looked up by (multi-byte fields in network
@@ -148,6 +157,7 @@ int ip_local_input(struct mbuf *m, rnh_t *nh);
 void swi_ipmismatch(void *arg);
 int ip_swqueue_enqueue(struct ip_swqueue *q, struct mbuf *m);
 struct mbuf *ip_swqueue_dequeue(struct ip_swqueue *q);
+void ip_rate_refill(struct ip_rate_bucket *b, int rate);
 void ip_swqueue_setup(void);
 void ip_rttable_init(void);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_kmem.h"
+#include "fake_time.h"
 #include "kern_fixture.h"
 #include "net/route.h"
 #include "netinet/in_cksum.h"
@@ -20,6 +21,16 @@
 #include "sys/mbuf.h"
 
 using rnmodel::Model;
+
+namespace {
+int mismatch_reports;
+}
+
+extern "C" void if_mismatch_notify(int af, struct mbuf *)
+{
+	if (af == 2)
+		mismatch_reports++;
+}
 
 namespace {
 
@@ -571,6 +582,47 @@ TEST_F(IpCheck, TrimKeyAndOptions)
 	ASSERT_EQ(ip_check_packet(nullptr, nullptr, &m, &key, nullptr), 0);
 	EXPECT_EQ(key.rk_tcpflags, 0xa0 + 13);
 	m_freem(m);
+}
+
+TEST_F(IpCheck, MismatchReportsAreRateLimitedAndEveryPacketFreed)
+{
+	mismatch_Q.packet_limit = 200;
+	mismatch_Q.byte_limit = 200000;
+	mismatch_reports = 0;
+	auto b = header(20, 40, 20);
+	int old_rate = ip_mismatch_rate;
+	ip_mismatch_rate = 10;
+	for (int i = 0; i < 25; i++)
+		ASSERT_EQ(ip_swqueue_enqueue(&mismatch_Q, chain(b, 20)), 0);
+	EXPECT_EQ(mismatch_Q.packets, 25);
+	EXPECT_EQ(mismatch_Q.bytes, 25 * 40);
+	fake::uptime_us += 2000000;
+	swi_ipmismatch(nullptr);
+	EXPECT_EQ(mismatch_Q.packets, 0);
+	EXPECT_EQ(mismatch_Q.bytes, 0);
+	EXPECT_EQ(mismatch_reports, 10);
+	// Within the same second the allowance stays spent; a second later
+	// it is full again.
+	fake::uptime_us += 999999;
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(ip_swqueue_enqueue(&mismatch_Q, chain(b, 20)), 0);
+	swi_ipmismatch(nullptr);
+	EXPECT_EQ(mismatch_Q.packets, 0);
+	EXPECT_EQ(mismatch_reports, 10);
+	fake::uptime_us += 1;
+	for (int i = 0; i < 12; i++)
+		ASSERT_EQ(ip_swqueue_enqueue(&mismatch_Q, chain(b, 20)), 0);
+	swi_ipmismatch(nullptr);
+	EXPECT_EQ(mismatch_reports, 20);
+	// A full queue refuses and counts a drop.
+	mismatch_Q.packet_limit = 0;
+	uint32_t drops = mismatch_Q.drops;
+	struct mbuf *m = chain(b, 20);
+	EXPECT_EQ(ip_swqueue_enqueue(&mismatch_Q, m), ENOBUFS);
+	EXPECT_EQ(mismatch_Q.drops, drops + 1);
+	m_freem(m);
+	mismatch_Q.packet_limit = 200;
+	ip_mismatch_rate = old_rate;
 }
 
 TEST(IpOptions, ScanRows)
