@@ -196,9 +196,70 @@ void mark(ifa_t *ifa, uint16_t bit, bool on)
 		ifa->ifa_flags &= (uint16_t)~bit;
 }
 
+bool on_lodev(const iff_t *iff)
+{
+	return iff != nullptr && iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev == &lodev;
+}
+uint32_t ifl_index_of(const iff_t *iff)
+{
+	return iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+}
+rtb_t *table_of(const iff_t *iff)
+{
+	return rt_table_get(AF_INET, iff->iff_table_id);
+}
+
+// The table's default local address now comes from ifa (or from nothing).
+void set_default_local(rtb_t *rtb, ifa_t *ifa)
+{
+	if (ifa_t *old = rtb->rtb_def_local_ifa)
+		old->ifa_flags &= (uint16_t)~IFAF_DEFAULT_LOCAL;
+	auto *sin = (struct sockaddr_in *)rtb->rtb_def_local;
+	*sin = {8, AF_INET, 0, {}, {}};
+	rtb->rtb_def_local_ifa = ifa;
+	rtb->rtb_def_local_lo = 0;
+	if (ifa != nullptr) {
+		ifa->ifa_flags |= IFAF_DEFAULT_LOCAL;
+		in_ifa_local(ifa, sin->sin_addr);
+		rtb->rtb_def_local_lo = on_lodev(ifa->ifa_iff);
+	}
+	if (rtb->rtb_id == 0)
+		memcpy(dum_sin_default_local.sin_addr, sin->sin_addr, 4);
+}
+
+// Whether a family's new primary leaves the table's supplier in place.
+bool keeps_supplier(const rtb_t *rtb, const iff_t *iff)
+{
+	const ifa_t *sup = rtb->rtb_def_local_ifa;
+	if (on_lodev(iff) || sup == nullptr || sup->ifa_iff == iff)
+		return false;
+	const iff_t *siff = sup->ifa_iff;
+	return rtb->rtb_def_local_lo || siff == rtb->rtb_def_iff ||
+	       (iff != rtb->rtb_def_iff && ifl_index_of(siff) < ifl_index_of(iff));
+}
+
+// A new supplier after the old one went: the family's primary, the default
+// family's, else the first family of the table, by unit index, with one.
+ifa_t *next_supplier(const rtb_t *rtb, const iff_t *iff)
+{
+	if (iff->iff_primary_ifa != nullptr)
+		return iff->iff_primary_ifa;
+	if (rtb->rtb_def_iff != nullptr && rtb->rtb_def_iff->iff_primary_ifa != nullptr)
+		return rtb->rtb_def_iff->iff_primary_ifa;
+	struct itable32 *t = iftable[AF_INET];
+	for (uint32_t i = 1; t != nullptr && i <= t->maxindex; i++) {
+		auto *f = (iff_t *)itable32_lookup(t, i);
+		if (f != nullptr && f != iff && f->iff_primary_ifa != nullptr &&
+		    f->iff_table_id == rtb->rtb_id && f->iff_ifl != nullptr &&
+		    f->iff_ifl->ifl_dev != nullptr && f->iff_ifl->ifl_dev->ifd_index != 0)
+			return f->iff_primary_ifa;
+	}
+	return nullptr;
+}
+
 // Each changed address announced once.
 struct notices {
-	ifa_t *list[4];
+	ifa_t *list[8];
 	int n = 0;
 	void add(ifa_t *ifa, const ifa_t *except)
 	{
@@ -436,8 +497,14 @@ ifa_t *in_ifaadd(iff_t *iff, ifa_t *ifa)
 	*pp = ifa;
 	notices nt;
 	ifa_t *ret = join_run(iff, ifa, prev, nt);
-	if (primary_candidate(ifa) && wins_primary(ifa, iff->iff_primary_ifa))
+	if (primary_candidate(ifa) && wins_primary(ifa, iff->iff_primary_ifa)) {
 		set_primary(iff, ifa, nt, ifa);
+		rtb_t *rtb = table_of(iff);
+		if (rtb != nullptr && !keeps_supplier(rtb, iff)) {
+			nt.add(rtb->rtb_def_local_ifa, ifa);
+			set_default_local(rtb, ifa);
+		}
+	}
 	in_unnum_donor_ifa_op(1, iff, ifa);
 	nt.send();
 	if (iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr &&
@@ -468,8 +535,13 @@ ifa_t *in_ifachangef(iff_t *iff, ifa_t *ifa)
 	bool has_flag = ifa->ifa_flags & IFAF_PRIMARY;
 	if (!is_lo127(ifa) && is_primary != has_flag) {
 		ifa_t *choice = choose_primary(iff, true);
-		if (choice != iff->iff_primary_ifa)
+		ifa_t *old = iff->iff_primary_ifa;
+		if (choice != old) {
+			rtb_t *rtb = table_of(iff);
+			if (rtb != nullptr && old != nullptr && rtb->rtb_def_local_ifa == old)
+				set_default_local(rtb, choice);
 			set_primary(iff, choice, nt, ifa);
+		}
 	}
 	in_unnum_donor_ifa_op(2, iff, ifa);
 	nt.send();
@@ -514,6 +586,12 @@ ifa_t *in_ifadelete(iff_t *iff, ifa_t *ifa)
 			nt.add(choice, ifa);
 		}
 		iff->iff_primary_ifa = choice;
+		rtb_t *rtb = table_of(iff);
+		if (rtb != nullptr && rtb->rtb_def_local_ifa == ifa) {
+			ifa_t *sup = next_supplier(rtb, iff);
+			set_default_local(rtb, sup);
+			nt.add(sup, ifa);
+		}
 	}
 	in_unnum_donor_ifa_op(3, iff, ifa);
 	nt.add(ret, ifa);

@@ -361,3 +361,98 @@ TEST(InSrc, TableNextHopChains)
 }
 
 } // namespace
+
+#include "net/if_loop.h"
+#include "rnh_fixture.h"
+
+namespace {
+
+// Default local addresses on the tables IPv4's start-up makes.
+struct InDefaultLocal : rnhfix::State {
+	ifd_t dev{};
+	ifl_t ifl_a{}, ifl_b{}, ifl_lo{};
+	iff_t fa{}, fb{}, flo{};
+	Addrs s;
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		ifl_a.ifl_index = 500;
+		ifl_b.ifl_index = 501;
+		ifl_lo.ifl_index = 502;
+		ifl_a.ifl_dev = ifl_b.ifl_dev = &dev;
+		ifl_lo.ifl_dev = &lodev;
+		fa.iff_ifl = &ifl_a;
+		fb.iff_ifl = &ifl_b;
+		flo.iff_ifl = &ifl_lo;
+	}
+	uint32_t system_default()
+	{
+		int v = -1;
+		size_t len = sizeof v;
+		kfix::sysctl_tree();
+		EXPECT_EQ(kernel_sysctlbyname(&kfix::thread(), "net.inet.ip.system_default_address",
+					      &v, &len, nullptr, 0, nullptr, 0),
+			  0);
+		uint8_t b[4];
+		memcpy(b, &v, 4);
+		return (uint32_t)b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3];
+	}
+};
+
+TEST_F(InDefaultLocal, SupplierFollowsPrimariesAcrossFamilies)
+{
+	if (lodev.ifd_index != 0)
+		GTEST_SKIP() << "the loopback device is attached here";
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	rnh_t *na = s.nh(ip(10, 0, 0, 0)), *nb = s.nh(ip(10, 1, 0, 0));
+	ifa_t *a1 = s.make(ip(10, 0, 0, 5), na), *a2 = s.make(ip(10, 0, 0, 3), na);
+	ifa_t *b1 = s.make(ip(10, 1, 0, 1), nb);
+	in_ifaadd(&fa, a1);
+	EXPECT_EQ(t0->rtb_def_local_ifa, a1);
+	EXPECT_TRUE(a1->ifa_flags & IFAF_DEFAULT_LOCAL);
+	EXPECT_EQ(system_default(), ip(10, 0, 0, 5));
+	// A lower address becomes primary and takes the default over.
+	in_ifaadd(&fa, a2);
+	EXPECT_EQ(fa.iff_primary_ifa, a2);
+	EXPECT_EQ(t0->rtb_def_local_ifa, a2);
+	EXPECT_FALSE(a1->ifa_flags & IFAF_DEFAULT_LOCAL);
+	// Another family on a higher unit keeps the supplier where it is.
+	in_ifaadd(&fb, b1);
+	EXPECT_EQ(t0->rtb_def_local_ifa, a2);
+	EXPECT_EQ(system_default(), ip(10, 0, 0, 3));
+	// 127.0.0.1 on the loopback device never becomes primary; another
+	// loopback address does and supplies the default.
+	ifa_t *lo1 = s.make(ip(127, 0, 0, 1), nullptr), *lo2 = s.make(ip(192, 0, 2, 1), nullptr);
+	in_ifaadd(&flo, lo1);
+	EXPECT_EQ(flo.iff_primary_ifa, nullptr);
+	in_ifaadd(&flo, lo2);
+	EXPECT_EQ(flo.iff_primary_ifa, lo2);
+	EXPECT_EQ(t0->rtb_def_local_ifa, lo2);
+	EXPECT_EQ(t0->rtb_def_local_lo, 1);
+	EXPECT_EQ(system_default(), ip(192, 0, 2, 1));
+	// Deleting the supplier hands the default on; families on unindexed
+	// devices are no candidates, so here it falls to 0.
+	in_ifadelete(&flo, lo2);
+	EXPECT_EQ(t0->rtb_def_local_ifa, nullptr);
+	EXPECT_EQ(t0->rtb_def_local_lo, 0);
+	EXPECT_FALSE(lo2->ifa_flags & IFAF_DEFAULT_LOCAL);
+	EXPECT_EQ(system_default(), 0u);
+	in_ifadelete(&flo, lo1);
+	// A family's own new primary takes over when its supplier goes.
+	in_ifaadd(&flo, lo2);
+	EXPECT_EQ(t0->rtb_def_local_ifa, lo2);
+	ifa_t *lo3 = s.make(ip(192, 0, 2, 9), nullptr);
+	in_ifaadd(&flo, lo3);
+	in_ifadelete(&flo, lo2);
+	EXPECT_EQ(t0->rtb_def_local_ifa, lo3);
+	EXPECT_EQ(system_default(), ip(192, 0, 2, 9));
+	in_ifadelete(&flo, lo3);
+	EXPECT_EQ(system_default(), 0u);
+	in_ifadelete(&fb, b1);
+	in_ifadelete(&fa, a1);
+	in_ifadelete(&fa, a2);
+	EXPECT_EQ(fa.iff_primary_ifa, nullptr);
+}
+
+} // namespace
