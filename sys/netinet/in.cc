@@ -393,7 +393,7 @@ ifa_t *join_run(iff_t *iff, ifa_t *ifa, ifa_t *prev, notices &nt)
 		ifa->ifa_run_head = head;
 		ifa_t *holder = preferred_holder(head);
 		const rnh_t *dn = ifa->ifa_dest_nh;
-		const ifa_t *owner = dn != nullptr ? (const ifa_t *)dn->rnh_ll : nullptr;
+		const ifa_t *owner = in_nh_ifa(dn);
 		bool pref_over_head = has_dest && (ifa->ifa_flags & IFAF_PREFERRED) &&
 				      !(head->ifa_flags & IFAF_PREFERRED);
 		if (pref_over_head || (owner != nullptr && (owner->ifa_flags & IFAF_NO_SELECT))) {
@@ -609,8 +609,8 @@ ifa_t *in_ifaget(iff_t *iff, const uint8_t *dst, uint16_t dst_len, const uint8_t
 		rtb_t *rtb = rt_table_get(2, iff->iff_table_id);
 		uint32_t ifx = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
 		rtentry_t *rt = in_src_rtlookup(3, dst, ifx, rtb, 1);
-		if (rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_ll != nullptr)
-			return (ifa_t *)rt->rt_nh->rnh_ll;
+		if (rt != nullptr && in_nh_ifa(rt->rt_nh) != nullptr)
+			return in_nh_ifa(rt->rt_nh);
 		return iff_primary_addr(iff);
 	}
 	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {

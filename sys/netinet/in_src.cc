@@ -7,6 +7,7 @@
 #include "netinet/ip_var.h"
 #include "sys/socket.h"
 #include "sys/sysctl.h"
+#include "sys/libkern.h"
 #include "sys/systm.h"
 
 namespace {
@@ -21,11 +22,77 @@ rtb_t *ifl_table(uint32_t ifl_index, int af)
 	iff_t *iff = ifl != nullptr ? iff_find(ifl, af) : nullptr;
 	return iff != nullptr ? rt_table_get(af, iff->iff_table_id) : nullptr;
 }
+constexpr uint16_t RTBF_NO_LOCAL_SEL = 0x20;
+
+// A family's primary address, if it has one.
+bool primary_of(iff_t *iff, uint32_t *out)
+{
+	ifa_t *p = iff_primary_addr(iff);
+	return p != nullptr && in_ifa_local(p, (uint8_t *)out) == 0;
+}
+bool in_table(const iff_t *iff, const rtb_t *rtb)
+{
+	return rtb == nullptr || (iff != nullptr && iff->iff_table_id == rtb->rtb_id);
+}
+bool table_default(const rtb_t *rtb, uint32_t *out)
+{
+	if (rtb == nullptr || rtb->rtb_def_local_ifa == nullptr)
+		return false;
+	memcpy(out, ((const struct sockaddr_in *)rtb->rtb_def_local)->sin_addr, 4);
+	return true;
+}
+// Next hops whose traffic keeps its own source: local kinds, and resolve
+// next hops of multicast prefixes.
+bool keeps_own_source(const rnh_t *nh)
+{
+	if (nh->rnh_type >= RNH_LOCAL && nh->rnh_type <= RNH_MDISCARD)
+		return true;
+	return nh->rnh_type == RNH_RESOLVE && nh->rnh_rt != nullptr &&
+	       (((const uint8_t *)nh->rnh_rt->rt_prefix)[0] >> 4) == 0xe;
+}
+bool on_local_device(const iff_t *iff)
+{
+	return iff != nullptr && iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr &&
+	       strcmp(iff->iff_ifl->ifl_dev->ifd_name, ".local.") == 0;
+}
 } // namespace
 
 extern "C" {
 
 int in_local_address_sel;
+
+// Indirect multi-route next hops arrive with multi-route output.
+int rnh_is_indr_multirt(const rnh_t *nh) __attribute__((weak));
+
+uint32_t in_primary(rtb_t *rtb, rnh_t *nh, uint32_t ifl_index, uint32_t ifl_index2, int exact)
+{
+	uint32_t a = 0;
+	if (rtb != nullptr && nh != nullptr && !exact && in_local_address_sel &&
+	    !(rtb->rtb_flags & RTBF_NO_LOCAL_SEL) && !keeps_own_source(nh) &&
+	    !(rnh_is_indr_multirt != nullptr && rnh_is_indr_multirt(nh)) && table_default(rtb, &a))
+		return a;
+	if (ifl_index != 0 && primary_of(ip_ifl_family(ifl_index), &a))
+		return a;
+	if (nh != nullptr && in_table(nh->rnh_iff, rtb)) {
+		if (ifa_t *ifa = in_nh_ifa(nh); ifa != nullptr && in_ifa_local(ifa, (uint8_t *)&a) == 0)
+			return a;
+		iff_t *f = nh->rnh_iff;
+		if (nh->rnh_type != RNH_COMPOSITE && !on_local_device(f)) {
+			if (primary_of(f, &a))
+				return a;
+			if (f != nullptr && f->iff_af == 37 && f->iff_ifl != nullptr) {
+				iff_t *f4 = iff_find(f->iff_ifl, AF_INET);
+				if ((in_table(f, rtb) || in_table(f4, rtb)) && primary_of(f4, &a))
+					return a;
+			}
+		}
+	}
+	if (ifl_index2 != 0 && primary_of(ip_ifl_family(ifl_index2), &a))
+		return a;
+	if (table_default(rtb, &a))
+		return a;
+	return 0;
+}
 
 rtentry_t *in_src_rtlookup(int kind, const uint8_t *dst, uint32_t ifindex, rtb_t *rtb,
 			   int follow)

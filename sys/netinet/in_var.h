@@ -66,8 +66,18 @@ ifa_t *in_ifagetnext(iff_t *iff, const uint8_t *dst, uint16_t dst_len, const uin
 int in_unnum_donor_ifa_op(int op, iff_t *iff, ifa_t *ifa);
 int in_control(struct socket *so, u_long cmd, caddr_t data, ifl_t *ifl, struct thread *td);
 
+// The address record a next hop names.
+static inline ifa_t *in_nh_ifa(const struct rnh *nh)
+{
+	return nh != nullptr ? (ifa_t *)nh->rnh_ll : nullptr;
+}
+
 // Source address and route-table selection.
 extern int in_local_address_sel;
+uint32_t in_primary(rtb_t *rtb, struct rnh *nh, uint32_t ifl_index, uint32_t ifl_index2,
+		    int exact);
+rtb_t *in_rtb_lookup(int af, void *pcb, uint32_t ifl_index, uint16_t table_id,
+		     uint32_t ifl_index2);
 struct rtentry *in_src_rtlookup(int kind, const uint8_t *dst, uint32_t ifindex, rtb_t *rtb,
 				int follow);
 __END_DECLS

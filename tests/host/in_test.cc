@@ -455,4 +455,55 @@ TEST_F(InDefaultLocal, SupplierFollowsPrimariesAcrossFamilies)
 	EXPECT_EQ(fa.iff_primary_ifa, nullptr);
 }
 
+uint32_t bytes_of(uint32_t a)
+{
+	uint32_t v;
+	auto b = a4(a);
+	memcpy(&v, b.data(), 4);
+	return v;
+}
+
+TEST_F(InDefaultLocal, SourceAddressRules)
+{
+	rtb_t *t0 = rt_table_get(2, 0), *t1 = rt_table_get(2, 1);
+	ASSERT_NE(t0, nullptr);
+	ASSERT_NE(t1, nullptr);
+	// Only a table whose default local address is 0: 0.
+	EXPECT_EQ(in_primary(t0, nullptr, 0, 0, 0), 0u);
+	EXPECT_EQ(in_primary(nullptr, nullptr, 0, 0, 0), 0u);
+	rnh_t *na = s.nh(ip(10, 0, 0, 0)), *nb = s.nh(ip(10, 1, 0, 0));
+	ifa_t *a = s.make(ip(10, 0, 0, 3), na), *b = s.make(ip(10, 1, 0, 1), nb);
+	in_ifaadd(&fa, a);
+	in_ifaadd(&fb, b);
+	ASSERT_EQ(t0->rtb_def_local_ifa, a);
+	rnh_t uni{}, mres{};
+	uni.rnh_type = RNH_UNICAST;
+	uni.rnh_iff = &fb;
+	uint8_t grp[4] = {224, 1, 2, 0};
+	rtentry_t *grt = rt_alloc(24, grp, RTT_IF, 0, 0, nullptr, nullptr);
+	mres.rnh_type = RNH_RESOLVE;
+	mres.rnh_iff = &fb;
+	mres.rnh_rt = grt;
+	int saved = in_local_address_sel;
+	in_local_address_sel = 0;
+	EXPECT_EQ(in_primary(t0, &uni, 0, 0, 0), bytes_of(ip(10, 1, 0, 1)));
+	in_local_address_sel = 1;
+	// With local-address selection on, unicast traffic takes the table's
+	// default; multicast through a resolve next hop keeps its family's.
+	EXPECT_EQ(in_primary(t0, &uni, 0, 0, 0), bytes_of(ip(10, 0, 0, 3)));
+	EXPECT_EQ(in_primary(t0, &mres, 0, 0, 0), bytes_of(ip(10, 1, 0, 1)));
+	EXPECT_EQ(in_primary(t0, &uni, 0, 0, 1), bytes_of(ip(10, 1, 0, 1)));
+	// A table with the exemption flag, and a next hop of another table.
+	EXPECT_NE(t1->rtb_flags & 0x20, 0);
+	EXPECT_EQ(in_primary(t1, &uni, 0, 0, 0), 0u);
+	// The address record a next hop names comes first.
+	uni.rnh_ll = a;
+	EXPECT_EQ(in_primary(nullptr, &uni, 0, 0, 0), bytes_of(ip(10, 0, 0, 3)));
+	uni.rnh_ll = nullptr;
+	in_local_address_sel = saved;
+	rt_free(grt);
+	in_ifadelete(&fb, b);
+	in_ifadelete(&fa, a);
+}
+
 } // namespace
