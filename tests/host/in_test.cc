@@ -506,4 +506,51 @@ TEST_F(InDefaultLocal, SourceAddressRules)
 	in_ifadelete(&fa, a);
 }
 
+TEST_F(InDefaultLocal, AddressIoctls)
+{
+	fa.iff_af = AF_INET;
+	ifl_a.ifl_iffs = &fa;
+	struct in_ifreq req{};
+	EXPECT_EQ(in_control(nullptr, SIOCGIFADDR_IN, (caddr_t)&req, nullptr, nullptr), ENXIO);
+	EXPECT_EQ(in_control(nullptr, SIOCGIFADDR_IN, (caddr_t)&req, &ifl_a, nullptr),
+		  EADDRNOTAVAIL);
+	rnh_t *net = s.nh(ip(10, 0, 0, 0));
+	uint8_t pfx[4] = {10, 0, 0, 0};
+	rtentry_t *srt = rt_alloc(24, pfx, RTT_IF, 0, 0, net, nullptr);
+	net->rnh_rt = srt;
+	ifa_t *low = s.make(ip(10, 0, 0, 1), net), *high = s.make(ip(10, 0, 0, 7), net,
+							      IFAF_PRIMARY);
+	low->ifa_bcast_nh = s.nh(ip(10, 0, 0, 255));
+	in_ifaadd(&fa, low);
+	in_ifaadd(&fa, high);
+	auto addr = [&](u_long cmd, uint8_t len0 = 0, int *err = nullptr) {
+		struct in_ifreq r{};
+		r.ifr_addr.sin_len = len0;
+		int e = in_control(nullptr, cmd, (caddr_t)&r, &ifl_a, nullptr);
+		if (err != nullptr)
+			*err = e;
+		EXPECT_TRUE(e != 0 || (r.ifr_addr.sin_len == 16 && r.ifr_addr.sin_family == AF_INET));
+		return std::vector<uint8_t>(r.ifr_addr.sin_addr, r.ifr_addr.sin_addr + 4);
+	};
+	// The first address, or with the marked request the primary.
+	EXPECT_EQ(addr(SIOCGIFADDR_IN), a4(ip(10, 0, 0, 1)));
+	EXPECT_EQ(addr(SIOCGIFADDR_IN, 1), a4(ip(10, 0, 0, 7)));
+	EXPECT_EQ(addr(SIOCGIFNETMASK_IN), a4(ip(255, 255, 255, 0)));
+	EXPECT_EQ(addr(SIOCGIFBRDADDR_IN), a4(ip(10, 0, 0, 255)));
+	int e = 0;
+	addr(SIOCGIFDSTADDR_IN, 0, &e);
+	EXPECT_EQ(e, EINVAL);
+	dev.ifd_flags |= 0x10;
+	EXPECT_EQ(addr(SIOCGIFDSTADDR_IN), a4(ip(10, 0, 0, 0)));
+	dev.ifd_devflags |= 0x80;
+	addr(SIOCGIFBRDADDR_IN, 0, &e);
+	EXPECT_EQ(e, EINVAL);
+	EXPECT_EQ(in_control(nullptr, 0xc0206924u, (caddr_t)&req, &ifl_a, nullptr), EOPNOTSUPP);
+	in_ifadelete(&fa, high);
+	in_ifadelete(&fa, low);
+	net->rnh_rt = nullptr;
+	rt_free(srt);
+	ifl_a.ifl_iffs = nullptr;
+}
+
 } // namespace
