@@ -286,7 +286,8 @@ typedef struct ifl {
 	uint32_t ifl_channel;
 	uint32_t ifl_word;
 	uint64_t ifl_value;
-	uint8_t ifl_spare[36];
+	uint16_t ifl_mcast_users;        // IPv4 multicast joins on this unit
+	uint8_t ifl_spare[34];
 } ifl_t;
 static_assert(sizeof(void *) != 4 || sizeof(ifl_t) == IFL_FIXED_SIZE);
 

@@ -26,8 +26,9 @@ void iflt_nhfree(rnh_t *nh) __attribute__((weak));
 void rnh_sample_free(rnh_t *nh) __attribute__((weak));
 void rnh_service_free(rnh_t *nh) __attribute__((weak));
 void tcpmss_rtb_aux_delete(rtb_t *rtb) __attribute__((weak));
-// Multicast groups' route procedure arrives with them.
+// Multicast groups' route procedure and IGMP's notice arrive with them.
 int in_mgroup(void) __attribute__((weak));
+void igmp_ifchange(iff_t *iff) __attribute__((weak));
 int ip_mnhrequest(rtb_t *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t value,
 		  struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
 		  void *list_ctx, void *tag, rnh_t **out, uint8_t af) __attribute__((weak));
@@ -111,9 +112,32 @@ const struct iff_procs ipnull_procs = {
 	ip_nhfree, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+// A unit's count of multicast users: the family's filter hears only of
+// the first join and the last leave, of the whole 224/4 block.
+int ip_ifmulticast(rtb_t *, iff_t *iff, int op)
+{
+	uint16_t &users = iff->iff_ifl->ifl_mcast_users;
+	bool leave = op == 3;
+	auto *mfilter = iff->iff_procs != nullptr ? iff->iff_procs->mfilter : nullptr;
+	if (leave && users == 0)
+		panic("ip_ifmulticast no references");
+	if (leave ? (users > 1 || mfilter == nullptr) : (users > 0 || mfilter == nullptr)) {
+		users = (uint16_t)(leave ? users - 1 : users + 1);
+		return 0;
+	}
+	struct in_mfilter_req req = {4, {224, 0, 0, 0}};
+	int e = mfilter(iff, op, &req);
+	if (e == 0) {
+		users = leave ? 0 : 1;
+		if (igmp_ifchange != nullptr)
+			igmp_ifchange(iff);
+	}
+	return e;
+}
+
 // The two 16-bit words after the empty slots make the flags word 0x200004.
 const struct route_procs ip_route_procs = {
-	nullptr, (void *)in_mgroup, (void *)ip_prefix, ip_getnh, rtb_tlv_info, nullptr, nullptr,
+	ip_ifmulticast, (void *)in_mgroup, (void *)ip_prefix, ip_getnh, rtb_tlv_info, nullptr, nullptr,
 	4, 32, nullptr, nullptr,
 };
 

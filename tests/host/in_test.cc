@@ -15,6 +15,7 @@
 #include "kern_fixture.h"
 #include "net/route.h"
 #include "netinet/in_var.h"
+#include "netinet/ip_rttable.h"
 #include "netinet/ip_var.h"
 #include "rn_model.h"
 #include "sys/socket.h"
@@ -551,6 +552,47 @@ TEST_F(InDefaultLocal, AddressIoctls)
 	net->rnh_rt = nullptr;
 	rt_free(srt);
 	ifl_a.ifl_iffs = nullptr;
+}
+
+std::vector<std::pair<int, int>> mfilter_calls;
+int mfilter_result;
+int record_mfilter(iff_t *, int op, void *arg)
+{
+	auto *r = (struct in_mfilter_req *)arg;
+	mfilter_calls.push_back({op, r->mr_plen << 8 | r->mr_prefix[0]});
+	return mfilter_result;
+}
+
+TEST(IpIfMulticast, FilterHearsFirstJoinAndLastLeave)
+{
+	kfix::enter();
+	struct iff_procs procs{};
+	procs.mfilter = record_mfilter;
+	ifl_t ifl{};
+	iff_t iff{};
+	iff.iff_ifl = &ifl;
+	iff.iff_procs = &procs;
+	mfilter_calls.clear();
+	mfilter_result = 0;
+	EXPECT_EQ(ip_ifmulticast(nullptr, &iff, 1), 0);
+	EXPECT_EQ(ip_ifmulticast(nullptr, &iff, 1), 0);
+	EXPECT_EQ(ifl.ifl_mcast_users, 2);
+	EXPECT_EQ(ip_ifmulticast(nullptr, &iff, 3), 0);   // 2 -> 1: no call
+	EXPECT_EQ(ip_ifmulticast(nullptr, &iff, 3), 0);
+	EXPECT_EQ(ifl.ifl_mcast_users, 0);
+	EXPECT_EQ(mfilter_calls, (std::vector<std::pair<int, int>>{{1, 4 << 8 | 224}, {3, 4 << 8 | 224}}));
+	EXPECT_THROW(ip_ifmulticast(nullptr, &iff, 3), fake::Panic);
+	// A refused first join leaves the count at 0 and answers the error.
+	mfilter_result = EIO;
+	EXPECT_EQ(ip_ifmulticast(nullptr, &iff, 1), EIO);
+	EXPECT_EQ(ifl.ifl_mcast_users, 0);
+	// Without a filter the count alone moves.
+	procs.mfilter = nullptr;
+	EXPECT_EQ(ip_ifmulticast(nullptr, &iff, 1), 0);
+	EXPECT_EQ(ip_ifmulticast(nullptr, &iff, 3), 0);
+	EXPECT_EQ(ifl.ifl_mcast_users, 0);
+	EXPECT_EQ(ip_route_procs.rp_ifmulticast, ip_ifmulticast);
+	kfix::leave();
 }
 
 } // namespace
