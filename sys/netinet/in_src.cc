@@ -7,6 +7,7 @@
 #include "netinet/ip_var.h"
 #include "sys/socket.h"
 #include "sys/sysctl.h"
+#include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
 
@@ -141,6 +142,25 @@ rtb_t *in_rtb_lookup(int af, void *pcb, uint32_t ifl_index, uint16_t table_id,
 	if (ifl_index2 != 0)
 		return ifl_table(ifl_index2, af);
 	return lr_get_default_rtb(0, af);
+}
+
+static int subnet_of_resolve(const rtentry_t *rt, void *)
+{
+	return rt->rt_type == RTT_IF && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_RESOLVE;
+}
+
+// Only interface routes that cover the address count: a subnet route
+// elsewhere in the tree names an unrelated interface.
+int in_get_local_intf_address(const uint8_t *addr, uint8_t *out, rtb_t *rtb)
+{
+	if (rtb == nullptr)
+		return EINVAL;
+	rtentry_t *rt = ip_rtmatch_if(rtb, addr, subnet_of_resolve, nullptr);
+	uint32_t a;
+	if (rt == nullptr || !primary_of(rt->rt_nh->rnh_iff, &a))
+		return ENOENT;
+	memcpy(out, &a, 4);
+	return 0;
 }
 
 } // extern "C"

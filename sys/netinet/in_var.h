@@ -78,6 +78,7 @@ uint32_t in_primary(rtb_t *rtb, struct rnh *nh, uint32_t ifl_index, uint32_t ifl
 		    int exact);
 rtb_t *in_rtb_lookup(int af, void *pcb, uint32_t ifl_index, uint16_t table_id,
 		     uint32_t ifl_index2);
+int in_get_local_intf_address(const uint8_t *addr, uint8_t *out, rtb_t *rtb);
 struct rtentry *in_src_rtlookup(int kind, const uint8_t *dst, uint32_t ifindex, rtb_t *rtb,
 				int follow);
 __END_DECLS

@@ -216,6 +216,19 @@ rtentry_t *ip_rtkey_match(rtb_t *rtb, int kind, const uint8_t *key, unsigned key
 	return match(rtb, kind, key, keybits, ifindex, kind == 1);
 }
 
+rtentry_t *ip_rtmatch_if(rtb_t *rtb, const uint8_t *dst, int (*pred)(const rtentry_t *, void *),
+			 void *arg)
+{
+	if (rtb == nullptr || rtb->rtb_root == nullptr)
+		return nullptr;
+	cover it = covering(start_node(rtb, dst, true), dst, 32);
+	while (rtentry_t *h = it.next())
+		for (rtentry_t *r = h; r != nullptr; r = r->rt_next)
+			if (pred(r, arg))
+				return r;
+	return nullptr;
+}
+
 rtentry_t *ip_rtmatch(int kind, const uint8_t *dst, uint32_t ifindex, rtb_t *rtb)
 {
 	if (kind > 8)

@@ -165,6 +165,10 @@ void ip_rttable_init(void);
 struct iff *ip_ifl_family(uint32_t ifl_index);
 struct rtentry *ip_rtkey_match(rtb_t *rtb, int kind, const uint8_t *key, unsigned keybits,
 			       uint32_t ifindex);
+// The most specific covering route a predicate accepts, every route of
+// each prefix tried.
+struct rtentry *ip_rtmatch_if(rtb_t *rtb, const uint8_t *dst,
+			      int (*pred)(const struct rtentry *, void *), void *arg);
 struct rtentry *ip_rtmatch(int kind, const uint8_t *dst, uint32_t ifindex, rtb_t *rtb);
 struct rtentry *ip_rtlookup(int kind, const uint8_t *ip, uint32_t ifindex, int have_ports,
 			    rtb_t *rtb);

@@ -595,4 +595,35 @@ TEST(IpIfMulticast, FilterHearsFirstJoinAndLastLeave)
 	kfix::leave();
 }
 
+TEST_F(InDefaultLocal, LocalInterfaceAddressForARemoteAddress)
+{
+	rtb_t *t2 = rt_table_get(2, 2);
+	ASSERT_NE(t2, nullptr);
+	uint8_t out[4] = {};
+	uint8_t peer[4] = {10, 7, 1, 9};
+	EXPECT_EQ(in_get_local_intf_address(peer, out, nullptr), EINVAL);
+	EXPECT_EQ(in_get_local_intf_address(peer, out, t2), ENOENT);
+	rnh_t res{};
+	res.rnh_type = RNH_RESOLVE;
+	res.rnh_iff = &fb;
+	fb.iff_table_id = 2;
+	rnh_t *nb = s.nh(ip(10, 7, 0, 0));
+	ifa_t *b = s.make(ip(10, 7, 0, 1), nb);
+	in_ifaadd(&fb, b);
+	uint8_t net[4] = {10, 7, 0, 0}, other[4] = {10, 8, 0, 0};
+	rtentry_t *r16 = rt_add(t2, 16, net, 0, RTT_IF, 501, 0, &res, nullptr);
+	rtentry_t *r24 = rt_add(t2, 24, other, 0, RTT_IF, 501, 0, &res, nullptr);
+	ASSERT_NE(r16, nullptr);
+	ASSERT_NE(r24, nullptr);
+	EXPECT_EQ(in_get_local_intf_address(peer, out, t2), 0);
+	EXPECT_EQ(std::vector<uint8_t>(out, out + 4), a4(ip(10, 7, 0, 1)));
+	// An address no interface route covers has none.
+	uint8_t far[4] = {10, 9, 0, 1};
+	EXPECT_EQ(in_get_local_intf_address(far, out, t2), ENOENT);
+	rt_delete(t2, r16);
+	rt_delete(t2, r24);
+	in_ifadelete(&fb, b);
+	fb.iff_table_id = 0;
+}
+
 } // namespace
