@@ -50,6 +50,9 @@ struct vm_map kmem_map_store;
 MALLOC_DEFINE(M_TEMP, "temp", "misc temporary data buffers");
 
 extern "C" {
+// The checksum routines' hook: no checksum code here.
+struct mbuf;
+void (*tarno_cksum_debug_hook)(struct mbuf *m, int len, int shortfall);
 struct pcpu __pcpu[MAXCPU];
 struct mtx Giant;
 struct mtx vm_page_queue_mtx;

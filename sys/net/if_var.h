@@ -330,9 +330,8 @@ typedef struct ifa {
 	uint8_t ifa_vrrp_group;
 	struct ifstate *ifa_ifstate;
 	void *ifa_rpf;                   // reverse-path information, or NULL
-	uint16_t ifa_table_id;           // its family's route table
 } ifa_t;
-static_assert(sizeof(void *) != 4 || sizeof(ifa_t) == 44);
+static_assert(sizeof(void *) != 4 || sizeof(ifa_t) == 48);
 static_assert(sizeof(void *) != 4 || offsetof(ifa_t, ifa_plen) == 28);
 static_assert(sizeof(void *) != 4 || offsetof(ifa_t, ifa_ifstate) == 40);
 
