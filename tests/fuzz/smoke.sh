@@ -1,5 +1,5 @@
 #!/bin/sh
-# A short run of every fuzz target, as a test: builds them, writes a seed
+# A short run of fuzz targets (built beforehand), as a test: writes a seed
 # corpus of valid encodings for each, adds the inputs kept in
 # tests/fuzz/seeds/<target> (reproducers of mended faults) and runs each a
 # fixed number of times from a fixed seed. The seeds are named one by one
@@ -18,7 +18,6 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do
 	shift
 done
 [ $# -gt 0 ] && shift
-cmake --build "$build" --target idl_fuzzers
 for t in $targets; do
 	fuzzer=${t%%=*}
 	corpus=$(dirname "$fuzzer")/corpus/$(basename "$fuzzer")

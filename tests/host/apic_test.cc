@@ -25,6 +25,7 @@ static char *(*const libc_getenv)(const char *) = getenv;
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/queue.h"
 #include "sys/systm.h"
@@ -45,6 +46,8 @@ struct mpct;
 struct busrec;
 
 extern "C" {
+MALLOC_DECLARE(M_IOAPIC);
+MALLOC_DECLARE(M_MPTABLE);
 extern struct lvt_bits lvts[6];
 extern u_int next_id;
 extern int next_ioapic_base;
@@ -84,6 +87,10 @@ protected:
 	void SetUp() override
 	{
 		fake::reset();
+		// The kernel never frees its I/O APIC and bus records; cases
+		// drop them when they start over.
+		fake::kept_types[0] = M_IOAPIC;
+		fake::kept_types[1] = M_MPTABLE;
 		kfix::enter();
 		if (!mtx_initialized(&icu_lock))
 			mtx_init(&icu_lock, "icu", nullptr, MTX_SPIN | MTX_NOWITNESS);

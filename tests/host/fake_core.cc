@@ -16,6 +16,7 @@ std::string keyboard;
 int malloc_budget = -1;
 int malloc_calls, free_calls;
 void (*malloc_hook)(unsigned long size);
+const struct malloc_type *kept_types[4];
 
 void reset()
 {
@@ -24,12 +25,16 @@ void reset()
 	malloc_budget = -1;
 	malloc_calls = free_calls = 0;
 	malloc_hook = nullptr;
+	for (auto &t : kept_types)
+		t = nullptr;
 	vslock_error = 0;
 	panicstr = nullptr;
 	// What earlier tests may have left switched on: the log device (which
-	// takes kernel messages off the console) and the debugger's pager.
+	// takes kernel messages off the console), the debugger's pager and
+	// its quit flag (which would cut the next listing short).
 	log_open = 0;
 	db_setup_paging(nullptr, nullptr, 0);
+	db_pager_quit = 0;
 }
 } // namespace fake
 
@@ -91,9 +96,13 @@ void *malloc(unsigned long size, struct malloc_type *type, int flags)
 	if (fake::malloc_budget > 0)
 		fake::malloc_budget--;
 	void *p;
-	if (type == M_EVENTHANDLER) {
+	bool kept = type == M_EVENTHANDLER;
+	for (const struct malloc_type *t : fake::kept_types)
+		kept |= t != nullptr && t == type;
+	if (kept) {
 		// Each case starts over with a fresh list of event-handler
-		// lists, dropping the last case's on purpose.
+		// lists (and the kept types' records), dropping the last
+		// case's on purpose.
 		FAKE_EVENTHANDLER_SCOPE;
 		p = libc::alloc(size ? size : 1);
 	} else if (size == 128) {

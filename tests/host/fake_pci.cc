@@ -7,6 +7,11 @@ namespace fake {
 uint32_t PciSpace::read(unsigned port, unsigned w)
 {
 	uint32_t ones = w == 4 ? 0xffffffffu : (1u << (8 * w)) - 1;
+	bool cfg = port == 0xcf8 || port == 0xcfa || (port >= 0xcfc && port <= 0xcff) ||
+		   (port >= 0xc000 && port <= 0xcfff);
+	// Other ports keep the recording ports' own answer.
+	if (!cfg)
+		return w == 1 && ports.latch.count(port) ? ports.latch[port] : ones;
 	if (mech == 1) {
 		if (port == 0xcf8 && w == 4)
 			return conf1;

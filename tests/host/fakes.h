@@ -9,6 +9,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+struct malloc_type;
+
 namespace fake {
 
 // Thrown by panic(); what() is the formatted message.
@@ -28,6 +30,9 @@ extern int malloc_calls, free_calls;
 // Called at the start of every kernel allocation when set (once per
 // setting: it is cleared before the call).
 extern void (*malloc_hook)(unsigned long size);
+// Up to four malloc types whose records the kernel keeps for good (boot
+// tables a case drops when it starts over): not reported as leaks.
+extern const struct malloc_type *kept_types[4];
 // What vslock answers for user addresses (0 or ENOMEM).
 extern int vslock_error;
 

@@ -1,65 +1,88 @@
 #!/usr/bin/env python3
 """Run the host unit tests (through an emulator where 32-bit programs do not
-run natively) in a shuffled order and print "N passed, N failed". The seed
-is printed; HOST_TEST_SEED=N replays an order. With --each-suite, every
-suite runs in a program of its own instead."""
+run natively) in a shuffled order and print "N passed, N failed". The tests
+are dealt round HOST_TEST_SHARDS programs (4 by default) that run side by
+side, each in its own shuffled order, so every program still mixes cases of
+every suite. The seed is printed; HOST_TEST_SEED=N replays an order. With
+--each-suite, every suite runs in a program of its own instead."""
 
+import concurrent.futures
 import os
 import random
 import re
 import subprocess
 import sys
 
+# Programs run at once: one per CPU, at least two.
+WORKERS = max(2, len(os.sched_getaffinity(0)))
+
+
+def run(cmd, env=None):
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    return proc.returncode, proc.stdout.decode("utf-8", "replace")
+
 
 def each_suite(cmd):
     """Runs every suite on its own: none may lean on another's state."""
-    listing = subprocess.run(cmd + ["--gtest_list_tests"], stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT).stdout.decode()
+    _, listing = run(cmd + ["--gtest_list_tests"])
     suites = [l.split()[0].rstrip(".") for l in listing.splitlines()
               if l and not l.startswith(" ") and l.rstrip().endswith(".")]
+    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        results = list(pool.map(
+            lambda s: run(cmd + ["--gtest_brief=1", "--gtest_filter=%s.*" % s]), suites))
     failed = []
-    for suite in suites:
-        proc = subprocess.run(cmd + ["--gtest_brief=1", "--gtest_filter=%s.*" % suite],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if proc.returncode != 0:
+    for suite, (rc, out) in zip(suites, results):
+        if rc != 0:
             failed.append(suite)
-            sys.stdout.write(proc.stdout.decode("utf-8", "replace"))
+            sys.stdout.write(out)
     for suite in failed:
         print("host: suite %s fails on its own" % suite)
     print("host: %d suites run alone, %d failed" % (len(suites), len(failed)))
     return 1 if failed or not suites else 0
 
 
+def shard(cmd, seed, index, count):
+    env = dict(os.environ, GTEST_TOTAL_SHARDS=str(count), GTEST_SHARD_INDEX=str(index))
+    # A 32-bit process under an emulator has less room than the
+    # default use-after-free quarantine (256 MB) spread over every size
+    # class the codec suites touch.
+    opts = env.get("ASAN_OPTIONS", "")
+    if "quarantine_size_mb" not in opts:
+        env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "quarantine_size_mb=64"
+    rc, out = run(cmd + ["--gtest_brief=1", "--gtest_shuffle",
+                         "--gtest_random_seed=%d" % seed], env)
+    total = re.search(r"^\[=+\] (\d+) tests? from .* ran", out, re.M)
+    passed = re.search(r"^\[  PASSED  \] (\d+) test", out, re.M)
+    skipped = re.search(r"^\[  SKIPPED \] (\d+) test", out, re.M)
+    if total is None:
+        return rc, out, None
+    return rc, out, (int(total.group(1)), int(passed.group(1)) if passed else 0,
+                     int(skipped.group(1)) if skipped else 0)
+
+
 def main():
     if sys.argv[1:2] == ["--each-suite"]:
         return each_suite(sys.argv[2:])
     seed = int(os.environ.get("HOST_TEST_SEED") or random.randint(1, 99999))
-    print("host: shuffled with seed %d (replay with HOST_TEST_SEED=%d)" % (seed, seed))
-    cmd = sys.argv[1:] + ["--gtest_brief=1", "--gtest_shuffle",
-                          "--gtest_random_seed=%d" % seed]
-    # All suites share one 32-bit process: the default use-after-free
-    # quarantine (256 MB), spread over every size class the codec suites
-    # touch, grows the heap past the address space. 64 MB keeps the heap
-    # near 600 MB; each suite alone still runs with the default.
-    env = dict(os.environ)
-    opts = env.get("ASAN_OPTIONS", "")
-    if "quarantine_size_mb" not in opts:
-        env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "quarantine_size_mb=64"
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-    out = proc.stdout.decode("utf-8", "replace")
-    sys.stdout.write(out)
-    total = re.search(r"^\[=+\] (\d+) tests? from .* ran", out, re.M)
-    passed = re.search(r"^\[  PASSED  \] (\d+) test", out, re.M)
-    if total is None:
-        print("host: the test program ended early (status %d)" % proc.returncode)
-        print("host: 0 passed, 1 failed")
-        return 1
-    n = int(total.group(1))
-    p = int(passed.group(1)) if passed else 0
-    skipped = re.search(r"^\[  SKIPPED \] (\d+) test", out, re.M)
-    s = int(skipped.group(1)) if skipped else 0
+    count = int(os.environ.get("HOST_TEST_SHARDS") or 4)
+    print("host: shuffled with seed %d in %d programs (replay with HOST_TEST_SEED=%d"
+          " HOST_TEST_SHARDS=%d)" % (seed, count, seed, count))
+    cmd = sys.argv[1:]
+    with concurrent.futures.ThreadPoolExecutor(min(count, WORKERS)) as pool:
+        results = list(pool.map(lambda i: shard(cmd, seed, i, count), range(count)))
+    n = p = s = 0
+    ok = True
+    for i, (rc, out, counts) in enumerate(results):
+        if rc != 0 or counts is None or counts[1] + counts[2] != counts[0]:
+            ok = False
+            sys.stdout.write(out)
+        if counts is None:
+            print("host: program %d of %d ended early (status %d)" % (i, count, rc))
+            n += 1
+            continue
+        n, p, s = n + counts[0], p + counts[1], s + counts[2]
     print("host: %d passed, %d failed (seed %d)" % (p, n - p - s, seed))
-    return 0 if proc.returncode == 0 and p + s == n else 1
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -4,4 +4,4 @@
 # small quarantine and short allocation stacks keep ASan's own memory
 # inside the emulated address space, which the whole shuffled run of the
 # host tests otherwise exhausts.
-ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=4:malloc_context_size=4${ASAN_OPTIONS:+:$ASAN_OPTIONS}" exec qemu-i386 -L / "$@"
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:quarantine_size_mb=4:malloc_context_size=4" exec qemu-i386 -L / "$@"

@@ -143,3 +143,27 @@ KTEST(pci_pir_routes_each_nic)
 	// A slot with no entry.
 	KT_CHECK_EQ(pci_pir_route_interrupt(0, 31, 0, 1), 255);
 }
+
+extern "C" int mptable_route_pci_pin(int bus, int slot, int pin);
+extern "C" int mptable_pci_probe_table(int bus);
+
+// With the APIC on, the MP table's host bridge wins the probe and routes
+// each NIC's pin to an I/O APIC pin (the apic-pc and apic-q35 boots).
+KTEST(pci_mptable_host_bridge_routes_nics)
+{
+	if (mptable_pci_probe_table(0) != 0)
+		KT_SKIP("no MP-table PCI routing (APIC off)");
+	device_t pcib0 = devclass_get_device(devclass_find("pcib"), 0);
+	KT_REQUIRE(pcib0 != nullptr);
+	KT_CHECK_STREQ(device_get_desc(pcib0), "MPTable Host-PCI bridge");
+	KT_CHECK(device_find_child(pcib0, "pci", 0) != nullptr);
+	struct nic nics[4];
+	int n = find_nics(nics, 4);
+	KT_CHECK_EQ(n, 2);
+	for (int i = 0; i < n; i++) {
+		int irq = mptable_route_pci_pin(0, nics[i].slot, nics[i].pin);
+		// The firmware's table sends each link to the I/O APIC pin of
+		// the ISA IRQ it programmed in the line register.
+		KT_CHECK_EQ(irq, nics[i].line);
+	}
+}

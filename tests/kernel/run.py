@@ -497,8 +497,10 @@ PCI_QEMU = [("pci-pc", "pc"), ("pci-q35", "q35")]
 PCI_ENV = ("hw.pci.link.0x63.irq=5 ktest.pir_link=0x63 ktest.pir_irq=5 "
            "ktest.select=pci_,pir_")
 APIC_QEMU = {
-    "apic-pc": ["-M", "pc,smbios-entry-point-type=32"],
-    "apic-q35": ["-M", "q35,smbios-entry-point-type=32"],
+    "apic-pc": ["-M", "pc,smbios-entry-point-type=32", "-device", "i82557b,addr=3",
+                "-device", "i82557b,addr=4"],
+    "apic-q35": ["-M", "q35,smbios-entry-point-type=32", "-device", "i82557b,addr=3",
+                 "-device", "i82557b,addr=4"],
 }
 APIC_ENV = " ".join([
     "ktest.hints=env", "hint.apic.0.disabled=0",
@@ -507,7 +509,7 @@ APIC_ENV = " ".join([
     "hint.sio.1.irq=3", "hint.atkbdc.0.at=isa", "hint.atkbdc.0.port=0x060",
     "hint.atkbd.0.at=atkbdc", "hint.atkbd.0.irq=1", "ktest.threads=1",
     "ktest.select=apic_,bios_,smbios_,clock_,callout_,swi_,intr_,"
-    "sio_ports,sio_console,sio_conspeed,sio_param"])
+    "sio_ports,sio_console,sio_conspeed,sio_param,pci_mptable_"])
 # What QEMU is told to put in the SMBIOS tables, and what each accessor
 # must give back ("_" stands for a blank in the expected words).
 SMBIOS_FIELDS = [

@@ -23,7 +23,8 @@ from gdb_remote import check_in_order  # noqa: E402  (the kernel stub test's dri
 
 GDB = os.environ.get("KTEST_GDB", "gdb")
 EXPECT = [r'0x[0-9a-f]+ <version>:\s+"Kestova ',
-          r'\$1 = "TARNO"',
+          # An array, or (typed from an "extern char ostype[]") its address.
+          r'\$1 = (0x[0-9a-f]+ <ostype> )?"TARNO"',
           r"Breakpoint 1 at 0x[0-9a-f]+",
           r"Breakpoint 1, (0x[0-9a-f]+ in )?reboot \(",
           r"#1 .* in syscall ",

@@ -396,7 +396,9 @@ extern "C" int bus_dmamap_load(bus_dma_tag_t dmat, bus_dmamap_t map,
 		map->callback = callback;
 		map->callback_arg = callback_arg;
 	}
-	int error = _bus_dmamap_load_buffer(dmat, map, buf, buflen, nullptr,
+	int error = alloc_segments(dmat, M_NOWAIT);
+	if (error == 0)
+		error = _bus_dmamap_load_buffer(dmat, map, buf, buflen, nullptr,
 					    flags, &lastaddr, dmat->segments,
 					    &nsegs, 1);
 	if (error == EINPROGRESS)
@@ -437,9 +439,11 @@ extern "C" int bus_dmamap_load_mbuf(bus_dma_tag_t dmat, bus_dmamap_t map,
 				    bus_dmamap_callback2_t *callback,
 				    void *callback_arg, int flags)
 {
-	int nsegs;
+	int nsegs = -1;
 	flags |= BUS_DMA_NOWAIT;
-	int error = load_mbuf_segs(dmat, map, m0, dmat->segments, &nsegs, flags);
+	int error = alloc_segments(dmat, M_NOWAIT);
+	if (error == 0)
+		error = load_mbuf_segs(dmat, map, m0, dmat->segments, &nsegs, flags);
 	if (error)
 		callback(callback_arg, dmat->segments, 0, 0, error);
 	else
@@ -468,6 +472,10 @@ extern "C" int bus_dmamap_load_uio(bus_dma_tag_t dmat, bus_dmamap_t map,
 	pmap_t pmap = nullptr;
 
 	flags |= BUS_DMA_NOWAIT;
+	if (alloc_segments(dmat, M_NOWAIT) != 0) {
+		callback(callback_arg, nullptr, 0, 0, ENOMEM);
+		return ENOMEM;
+	}
 	bus_size_t resid = (bus_size_t)uio->uio_resid;
 	struct iovec *iov = uio->uio_iov;
 	if (uio->uio_segflg == UIO_USERSPACE) {
