@@ -893,6 +893,29 @@ TEST_F(Pci, DriverAddedReprobesAndDetachKeepsRefusers)
 	pci_do_power_nodriver = 0;
 }
 
+TEST_F(Pci, SuspendSavesAndResumeRestores)
+{
+	Func f(0x1af4, 0x1000, 2, 0);
+	f.bar(0x10, 0x1000, 0, 0xfe000000);
+	f.w(PCIR_COMMAND, PCIM_CMD_MEMEN, 2);
+	f.w(PCIR_LATTIMER, 0x20, 1);
+	f.cap(0x40, PCIY_PMG, 0, 0x0003);
+	m.add(0, 3, 0, f);
+	attach();
+	ASSERT_EQ(pci_suspend(bus0), 0);
+	// What a power loss leaves: registers cleared and the function in D3.
+	Func *fn = m.find(0, 3, 0);
+	fn->w(0x10, 0, 4);
+	fn->w(PCIR_COMMAND, 0, 2);
+	fn->w(PCIR_LATTIMER, 0, 1);
+	fn->w(0x44, 3, 2);
+	ASSERT_EQ(pci_resume(bus0), 0);
+	EXPECT_EQ(fn->r(0x10, 4), 0xfe000000u);
+	EXPECT_EQ(fn->r(PCIR_COMMAND, 2), (uint32_t)PCIM_CMD_MEMEN);
+	EXPECT_EQ(fn->r(PCIR_LATTIMER, 1), 0x20u);
+	EXPECT_EQ(fn->r(0x44, 2) & 3, 0u);
+}
+
 TEST_F(Pci, KernelListingRefusesBadPatterns)
 {
 	m.add(0, 0, 0, Func(0x8086, 0x1237, 6, 0));
