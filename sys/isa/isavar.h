@@ -47,10 +47,48 @@ constexpr uint32_t isa_pnp_eisaid(const char (&s)[8])
 }
 static_assert(isa_pnp_eisaid("ORM0000") == 0x00004d3e);
 
+// One alternative configuration of a PnP device: where each block may
+// go (start and end bound the placement, stepping by the alignment) and
+// which lines or channels may serve, one bit each.
+#define ISA_NMEM 50
+#define ISA_NPORT_RANGES 50
+#define ISA_NIRQ 50
+#define ISA_NDRQ 50
+
+struct isa_range {
+	uint32_t ir_start;
+	uint32_t ir_end;
+	uint32_t ir_size;
+	uint32_t ir_align;
+};
+static_assert(sizeof(struct isa_range) == 16);
+
+struct isa_config {
+	struct isa_range ic_mem[ISA_NMEM];
+	struct isa_range ic_port[ISA_NPORT_RANGES];
+	uint32_t ic_irqmask[ISA_NIRQ];
+	uint32_t ic_drqmask[ISA_NDRQ];
+	int ic_nmem;
+	int ic_nport;
+	int ic_nirq;
+	int ic_ndrq;
+};
+static_assert(sizeof(struct isa_config) == 50 * 16 * 2 + 50 * 4 * 2 + 16);
+
+// Called with the chosen configuration and 1 to enable, or 0 to disable.
+typedef void isa_config_cb(void *arg, struct isa_config *config, int enable);
+
 #define ISA_IF_METHODS(M)                                                      \
 	M(int, ISA_PNP_PROBE, isa_pnp_probe,                                   \
 	  (device_t dev, device_t child, struct isa_pnp_id *ids),              \
-	  (dev, child, ids), kobj_error_method)
+	  (dev, child, ids), kobj_error_method)                                \
+	M(int, ISA_ADD_CONFIG, isa_add_config,                                 \
+	  (device_t dev, device_t child, int priority,                         \
+	   struct isa_config *config),                                         \
+	  (dev, child, priority, config), kobj_error_method)                   \
+	M(void, ISA_SET_CONFIG_CALLBACK, isa_set_config_callback,              \
+	  (device_t dev, device_t child, isa_config_cb *fn, void *arg),        \
+	  (dev, child, fn, arg), kobj_error_method)
 
 ISA_IF_METHODS(KOBJ_IF_DECL_ONE)
 
@@ -59,6 +97,8 @@ extern device_t isa_bus_device;
 extern int isa_running;
 void isa_probe_children(device_t dev);
 void isa_init(device_t dev);
+int isa_assign_resources(device_t child);
+int isab_attach(device_t dev);
 __END_DECLS
 
 static inline uint32_t isa_get_ivar(device_t dev, int which)

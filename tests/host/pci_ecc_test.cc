@@ -132,6 +132,25 @@ TEST_F(PciEcc, Intel82845NonEccLeavesErrcmd)
 	EXPECT_EQ(qvt_re_eccmbecount, 1);
 }
 
+TEST_F(PciEcc, E7221LikeThe82845WithoutModeOrErrcmd)
+{
+	fake::PciFunc &f = mc(0x2588);
+	f.put(0x7c, 2u << 20, 4);   // a DRC it must not read as a mode
+	f.put(0xcc, 0x0002, 2);
+	bootverbose = 1;
+	EXPECT_STREQ(identify(0x2588), "Intel E7221 Memory Controller Hub (MCH) for DDR2");
+	EXPECT_EQ(ecc_mbe_check, intelE7221_check);
+	EXPECT_EQ(f.get(0xcc, 2), 0u);
+	EXPECT_EQ(f.get(0xca, 1) & 0x2, 0u); // ERRCMD untouched
+	EXPECT_NE(fake::console.find("ERRCMD 0x 0 DRC 0x0 SMICMD 0x2\n"), std::string::npos);
+	EXPECT_NE(fake::console.find("DEAP"), std::string::npos);
+	EXPECT_EQ(fake::console.find("DRAM Data Integrity Mode"), std::string::npos);
+	f.put(0xc8, 0x0002, 2);
+	f.put(0x80, 0x2, 4);
+	ecc_mbe_check();
+	EXPECT_STREQ(qvt_re_eccmbe_buf, "\nECC: MBE detected at address 0x20 memory\n");
+}
+
 TEST_F(PciEcc, E7501ErrorFunctionCountsBoth)
 {
 	mc(0x254c);

@@ -250,6 +250,29 @@ TEST_F(Pir, FailuresAndMissingEntries)
 	EXPECT_EQ(pci_pir_route_interrupt(0, 1, 0, 1), 255);
 }
 
+TEST_F(Pir, FirmwareTableOfQemu)
+{
+	// The NICs of the kernel tests' boots, in slots 3 and 4, with the
+	// lines the firmware programmed there.
+	programmed(3, 0, 1, 11);
+	programmed(4, 0, 1, 11);
+	open(pir_seabios, 0xf5c80);
+	ASSERT_NE(pci_route_table, nullptr);
+	EXPECT_EQ(pci_route_count, 6);
+	bootverbose = 1;
+	pci_pir_parse();
+	EXPECT_TRUE(said("0x62   11   Y     6  3 4 5 6 7 9 10 11 12 14 15\n"));
+	EXPECT_EQ(pci_pir_route_interrupt(0, 3, 0, 1), 11);
+	EXPECT_EQ(pci_pir_route_interrupt(0, 4, 0, 1), 11);
+	EXPECT_TRUE(calls.empty());
+	// A link the firmware left unused: no PCI-only IRQs in this table,
+	// so the IRQs the BIOS used come first, then the routing call.
+	EXPECT_EQ(pir_interrupt_weight[11], 12);
+	EXPECT_EQ(pci_pir_route_interrupt(0, 1, 0, 1), 11); // link 0x60
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_EQ(calls[0].ecx, (uint32_t)(11 << 8 | 0x0a));
+}
+
 TEST_F(Pir, PrintedMask)
 {
 	pci_print_irqmask(0);

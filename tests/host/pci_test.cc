@@ -16,6 +16,11 @@ extern "C" int fixup_pci_probe(device_t);
 extern "C" int ignore_pci_probe(device_t);
 extern "C" device_t bios_dev;
 extern void (*dogreset)(int);
+// The ISA bus's own file is not in the host build; isab only refers to it.
+extern "C" __attribute__((weak)) int isab_attach(device_t)
+{
+	return ENXIO;
+}
 
 namespace {
 

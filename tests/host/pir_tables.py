@@ -33,7 +33,20 @@ MERGE = [entry(0, 1, [(0x60, 0xdef8)], slot=1),
          entry(0, 3, [(0x62, 0x0c00)], slot=3),
          entry(1, 4, [(0x63, 0x0600)], slot=4)]
 
+# QEMU's firmware's own table (pc and q35 alike), read from guest memory
+# at 0xf5c80 with the monitor's pmemsave: slots 1 to 6, the four pins
+# rotating over links 0x60 to 0x63, IRQs 3-7, 9-12, 14, 15 allowed.
+SEABIOS = bytes.fromhex(
+    "24504952000180000008000086802e1200000000000000000000000000000037"
+    "000860f8de61f8de62f8de63f8de0000"
+    "001061f8de62f8de63f8de60f8de0100"
+    "001862f8de63f8de60f8de61f8de0200"
+    "002063f8de60f8de61f8de62f8de0300"
+    "002860f8de61f8de62f8de63f8de0400"
+    "003061f8de62f8de63f8de60f8de0500")
+
 TABLES = [
+    ("pir_seabios", SEABIOS),
     ("pir_basic", table(MERGE, pci_irqs=0x0c00)),
     ("pir_underscore", table(MERGE, pci_irqs=0x0c00, sig=b"_PIR")),
     ("pir_bad_sum", table(MERGE, pci_irqs=0x0c00, bad_sum=True)),

@@ -6,7 +6,10 @@
 
 #include "sys/errno.h"
 #include "sys/ktest.h"
+#include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/pcpu.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 #include "vm/vm.h"
 #include "vm/vm_extern.h"
@@ -108,5 +111,19 @@ KTEST(isa_nmi_clean_port_finds_nothing)
 	KT_CHECK_EQ(inb(0x61) & 0xc0, 0);
 	KT_CHECK_EQ(inb(0x461), 0xff);
 	KT_CHECK_EQ(isa_nmi(0), 0);
+	KT_CHECK_EQ(inb(0x61) & 0xc0, 0);
+}
+
+// Run by the "nmi" boot (ktest.nmi): run.py sends an NMI through QEMU's
+// monitor once the case asks for it; the case waits for the trap.
+KTEST(isa_nmi_from_monitor)
+{
+	if (ktest_getenv("ktest.nmi") == nullptr)
+		KT_SKIP("only in the boot that sends an NMI");
+	u_int traps = PCPU_GET(cnt).v_trap;
+	printf("ktest: send an NMI\n");
+	for (int i = 0; i < 3000 && PCPU_GET(cnt).v_trap == traps; i++)
+		tsleep(&traps, 0, "ktnmi", 1);
+	KT_CHECK(PCPU_GET(cnt).v_trap != traps);
 	KT_CHECK_EQ(inb(0x61) & 0xc0, 0);
 }

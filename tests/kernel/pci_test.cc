@@ -109,6 +109,8 @@ KTEST(pci_pir_routes_each_nic)
 	KT_REQUIRE(pci_route_table != nullptr);
 	struct nic nics[4];
 	int n = find_nics(nics, 4);
+	if (n == 0)
+		KT_SKIP("no 8255x NICs on this machine");
 	KT_CHECK_EQ(n, 2);
 	long olink = env_long("ktest.pir_link", 0);
 	long oirq = env_long("ktest.pir_irq", 0);

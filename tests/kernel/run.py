@@ -349,6 +349,39 @@ def main():
         failures += not check_uuids(name, lines,
                                     RTC_BASE if name.startswith("rtc") else None)
 
+    # An NMI from QEMU's monitor while a case waits for it: the decoder's
+    # line for a clean port 0x61 and no EISA, and the trap path going to
+    # the debugger (answered "c") and on.
+    if wanted(args, "nmi"):
+        sock = os.path.join(work, "nmi.monitor")
+        if os.path.exists(sock):
+            os.unlink(sock)
+
+        def send_nmi(text, _proc):
+            if "ktest: send an NMI" not in text:
+                return
+            with socket.socket(socket.AF_UNIX) as m:
+                m.connect(sock)
+                m.sendall(b"nmi\n")
+                time.sleep(0.5)
+
+        status, lines = boot(kernel, work, ["-m", "64", "-monitor",
+                                            "unix:%s,server=on,wait=off" % sock],
+                             "-v ktest.nmi=1 ktest.select=isa_nmi_from_monitor",
+                             args.timeout, on_line=send_nmi)
+        ok, counted = check_run("nmi", status, lines, work)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        want = ["NMI ... going to debugger", "ok isa_nmi_from_monitor"]
+        decoded = [l for l in lines if l.startswith("NMI ISA ") and l.endswith(", EISA ff")]
+        missing = [w for w in want if not any(w in l for l in lines)]
+        if not ok or not decoded or missing:
+            failures += 1
+            print("nmi: FAILED (decoder line %s, missing %s)" % (bool(decoded), missing))
+        else:
+            print("nmi: ok (%s)" % decoded[0])
+
     # Modules past what the bootstrap page tables map: refused, not run.
     if wanted(args, "nofit"):
         big = os.path.join(work, "big.bin")

@@ -1,10 +1,8 @@
 // The ISA bus: legacy devices with a resource list each and, for PnP
-// nodes, their vendor, logical and compatible ids. Children are probed at
-// the end of boot-time configuration, not when the bus attaches.
-//
-// Not here yet: the alternative-configuration lists of ISA PnP cards and
-// their assignment, ISA DMA and NMI decoding; children without
-// configurations (hinted or enumerated with fixed resources) work fully.
+// nodes, their vendor, logical and compatible ids and their alternative
+// configurations, from which resources are assigned. Children are probed
+// at the end of boot-time configuration, not when the bus attaches:
+// non-PnP devices first, then the PnP devices that can be placed.
 
 #include "sys/bus.h"
 #include "sys/errno.h"
@@ -19,12 +17,22 @@ MALLOC_DEFINE(M_ISADEV, "isadev", "ISA device");
 
 ISA_IF_METHODS(KOBJ_IF_DEFINE_ONE)
 
+struct isa_config_entry {
+	TAILQ_ENTRY(isa_config_entry) ice_link;
+	int ice_priority;
+	struct isa_config ice_config;
+};
+TAILQ_HEAD(isa_config_list, isa_config_entry);
+
 struct isa_device {
 	struct resource_list id_resources;
 	uint32_t id_vendorid;   // 0: not a PnP device
 	uint32_t id_serial;
 	uint32_t id_logicalid;
 	uint32_t id_compatid;
+	struct isa_config_list id_configs;
+	isa_config_cb *id_config_cb;
+	void *id_config_arg;
 	uint32_t id_config_attr;
 };
 
@@ -52,6 +60,32 @@ static int isa_attach(device_t dev)
 	return 0;
 }
 
+// Take every entry of the list that holds no resource yet (the entry's
+// own range), so that no other device gets it.
+static void isa_claim_resources(device_t dev, device_t child)
+{
+	struct resource_list *rl = &DEVTOISA(child)->id_resources;
+	struct resource_list_entry *rle;
+	STAILQ_FOREACH(rle, rl, link) {
+		if (rle->res != nullptr)
+			continue;
+		int rid = rle->rid;
+		resource_list_alloc(rl, dev, child, rle->type, &rid, 0, ~0ul, 1, 0);
+	}
+}
+
+// Give back whatever the list holds, before a new placement.
+static void isa_release_all(device_t dev, device_t child)
+{
+	struct resource_list *rl = &DEVTOISA(child)->id_resources;
+	struct resource_list_entry *rle;
+	STAILQ_FOREACH(rle, rl, link) {
+		if (rle->res != nullptr)
+			resource_list_release(rl, dev, child, rle->type, rle->rid,
+					      rle->res);
+	}
+}
+
 extern "C" void isa_probe_children(device_t dev)
 {
 	device_t *children;
@@ -60,11 +94,43 @@ extern "C" void isa_probe_children(device_t dev)
 	bus_generic_probe(dev);
 	if (device_get_children(dev, &children, &nchildren) != 0)
 		return;
+
+	if (bootverbose)
+		printf("isa_probe_children: disabling PnP devices\n");
+	struct isa_config *cfg = (struct isa_config *)malloc(
+	    sizeof(*cfg), M_TEMP, M_NOWAIT | M_ZERO);
+	for (int i = 0; i < nchildren && cfg != nullptr; i++) {
+		struct isa_device *idev = DEVTOISA(children[i]);
+		if (idev->id_config_cb != nullptr) {
+			bzero(cfg, sizeof(*cfg));
+			idev->id_config_cb(idev->id_config_arg, cfg, 0);
+		}
+	}
+	if (cfg == nullptr) {
+		free(children, M_TEMP);
+		return;
+	}
+	free(cfg, M_TEMP);
+
 	if (bootverbose)
 		printf("isa_probe_children: probing non-PnP devices\n");
 	for (int i = 0; i < nchildren; i++) {
-		if (device_get_state(children[i]) == DS_NOTPRESENT)
-			device_probe_and_attach(children[i]);
+		device_t child = children[i];
+		if (TAILQ_EMPTY(&DEVTOISA(child)->id_configs) &&
+		    device_get_state(child) == DS_NOTPRESENT)
+			device_probe_and_attach(child);
+	}
+
+	if (bootverbose)
+		printf("isa_probe_children: probing PnP devices\n");
+	for (int i = 0; i < nchildren; i++) {
+		device_t child = children[i];
+		if (TAILQ_EMPTY(&DEVTOISA(child)->id_configs))
+			continue;
+		if (isa_assign_resources(child)) {
+			device_probe_and_attach(child);
+			isa_claim_resources(dev, child);
+		}
 	}
 	free(children, M_TEMP);
 	isa_running = 1;
@@ -83,6 +149,7 @@ static device_t isa_add_child(device_t dev, int order, const char *name,
 		return nullptr;
 	}
 	resource_list_init(&idev->id_resources);
+	TAILQ_INIT(&idev->id_configs);
 	device_set_ivars(child, idev);
 	return child;
 }
@@ -219,8 +286,10 @@ static int isa_write_ivar(device_t, device_t child, int which,
 	return 0;
 }
 
-static void isa_child_detached(device_t, device_t)
+static void isa_child_detached(device_t dev, device_t child)
 {
+	if (!TAILQ_EMPTY(&DEVTOISA(child)->id_configs))
+		isa_claim_resources(dev, child);
 }
 
 static void isa_driver_added(device_t dev, driver_t *driver)
@@ -235,10 +304,17 @@ static void isa_driver_added(device_t dev, driver_t *driver)
 		return;
 	for (int i = 0; i < nchildren; i++) {
 		device_t child = children[i];
+		struct isa_device *idev = DEVTOISA(child);
 		if (device_get_state(child) != DS_NOTPRESENT ||
 		    !device_is_enabled(child))
 			continue;
+		isa_release_all(dev, child);
+		bool pnp = !TAILQ_EMPTY(&idev->id_configs);
+		if (pnp && !isa_assign_resources(child))
+			continue;
 		device_probe_and_attach(child);
+		if (pnp)
+			isa_claim_resources(dev, child);
 	}
 	free(children, M_TEMP);
 }
@@ -327,6 +403,255 @@ static int isa_pnp_probe_method(device_t, device_t child,
 	return ENXIO;
 }
 
+// More than one choice exists unless there is exactly one configuration
+// whose every range has one place and whose every mask one bit.
+static bool isa_range_fixed(const struct isa_range *r)
+{
+	return r->ir_size == 0 || r->ir_start + r->ir_size == r->ir_end + 1;
+}
+
+static bool isa_mask_fixed(uint32_t mask) { return (mask & (mask - 1)) == 0; }
+
+static bool isa_config_fixed(const struct isa_config *c)
+{
+	for (int i = 0; i < c->ic_nmem; i++)
+		if (!isa_range_fixed(&c->ic_mem[i]))
+			return false;
+	for (int i = 0; i < c->ic_nport; i++)
+		if (!isa_range_fixed(&c->ic_port[i]))
+			return false;
+	for (int i = 0; i < c->ic_nirq; i++)
+		if (!isa_mask_fixed(c->ic_irqmask[i]))
+			return false;
+	for (int i = 0; i < c->ic_ndrq; i++)
+		if (!isa_mask_fixed(c->ic_drqmask[i]))
+			return false;
+	return true;
+}
+
+static int isa_add_config_method(device_t, device_t child, int priority,
+				 struct isa_config *config)
+{
+	struct isa_device *idev = DEVTOISA(child);
+	struct isa_config_entry *newice = (struct isa_config_entry *)malloc(
+	    sizeof(*newice), M_DEVBUF, M_NOWAIT);
+	if (newice == nullptr)
+		return ENOMEM;
+	newice->ice_priority = priority;
+	newice->ice_config = *config;
+
+	struct isa_config_entry *ice;
+	TAILQ_FOREACH(ice, &idev->id_configs, ice_link) {
+		if (ice->ice_priority > priority)
+			break;
+	}
+	if (ice != nullptr)
+		TAILQ_INSERT_BEFORE(ice, newice, ice_link);
+	else
+		TAILQ_INSERT_TAIL(&idev->id_configs, newice, ice_link);
+
+	struct isa_config_entry *first = TAILQ_FIRST(&idev->id_configs);
+	if (TAILQ_NEXT(first, ice_link) == nullptr &&
+	    isa_config_fixed(&first->ice_config))
+		idev->id_config_attr &= ~ISACFGATTR_MULTI;
+	else
+		idev->id_config_attr |= ISACFGATTR_MULTI;
+	return 0;
+}
+
+static void isa_set_config_callback_method(device_t, device_t child,
+					   isa_config_cb *fn, void *arg)
+{
+	struct isa_device *idev = DEVTOISA(child);
+	idev->id_config_cb = fn;
+	idev->id_config_arg = arg;
+}
+
+// Try one entry at a candidate place: set it in the child's list and
+// allocate it; the resources found are released again after the search.
+static struct resource *isa_try(device_t child, int type, int rid,
+				u_long start, u_long size, u_int flags)
+{
+	bus_set_resource(child, type, rid, start, size);
+	int r = rid;
+	return bus_alloc_resource(child, type, &r, 0, ~0ul, 1, flags);
+}
+
+static u_int isa_align_flags(uint32_t align)
+{
+	return align > 1 ? RF_ALIGNMENT_LOG2(__builtin_ctz(align)) : 0;
+}
+
+// Place ranges of one type (memory or ports) of a configuration.
+static int isa_find_ranges(struct isa_config *config, struct isa_config *result,
+			   device_t child, int type)
+{
+	bool mem = type == SYS_RES_MEMORY;
+	const struct isa_range *in = mem ? config->ic_mem : config->ic_port;
+	struct isa_range *out = mem ? result->ic_mem : result->ic_port;
+	int n = mem ? config->ic_nmem : config->ic_nport;
+	struct resource *res[ISA_NMEM] = {};
+	int success = 1;
+
+	for (int rid = 0; rid < ISA_NPORT; rid++)
+		bus_delete_resource(child, type, rid);
+	if (mem)
+		result->ic_nmem = n;
+	else
+		result->ic_nport = n;
+	for (int i = 0; i < n && i < ISA_NMEM; i++) {
+		if (in[i].ir_size == 0) {
+			out[i] = {0, 0, 0, 0};
+			continue;
+		}
+		// An alignment of 0 would never move the start on.
+		uint32_t align = in[i].ir_align ? in[i].ir_align : 1;
+		uint64_t last = (uint64_t)in[i].ir_end + 1 - in[i].ir_size;
+		bool found = false;
+		for (uint64_t start = in[i].ir_start;
+		     in[i].ir_size <= (uint64_t)in[i].ir_end + 1 && start <= last &&
+		     start <= 0xffffffffu;
+		     start += align) {
+			res[i] = isa_try(child, type, i, (u_long)start, in[i].ir_size,
+					 isa_align_flags(align));
+			if (res[i] != nullptr) {
+				out[i] = {(uint32_t)start,
+					  (uint32_t)(start + in[i].ir_size - 1),
+					  in[i].ir_size, align};
+				found = true;
+				break;
+			}
+		}
+		if (!found)
+			success = 0;
+	}
+	for (int i = 0; i < n && i < ISA_NMEM; i++)
+		if (res[i] != nullptr)
+			bus_release_resource(child, type, i, res[i]);
+	return success;
+}
+
+// Place masks of one type (interrupt lines or DMA channels).
+static int isa_find_masks(struct isa_config *config, struct isa_config *result,
+			  device_t child, int type)
+{
+	bool irq = type == SYS_RES_IRQ;
+	const uint32_t *in = irq ? config->ic_irqmask : config->ic_drqmask;
+	uint32_t *out = irq ? result->ic_irqmask : result->ic_drqmask;
+	int n = irq ? config->ic_nirq : config->ic_ndrq;
+	struct resource *res[ISA_NIRQ] = {};
+	int success = 1;
+
+	for (int rid = 0; rid < ISA_NPORT; rid++)
+		bus_delete_resource(child, type, rid);
+	if (irq)
+		result->ic_nirq = n;
+	else
+		result->ic_ndrq = n;
+	for (int i = 0; i < n && i < ISA_NIRQ; i++) {
+		if (in[i] == 0) {
+			out[i] = 0;
+			continue;
+		}
+		bool found = false;
+		for (int bit = 0; bit < 32; bit++) {
+			if (!(in[i] & (1u << bit)))
+				continue;
+			res[i] = isa_try(child, type, i, (u_long)bit, 1, 0);
+			if (res[i] != nullptr) {
+				out[i] = 1u << bit;
+				found = true;
+				break;
+			}
+		}
+		if (!found)
+			success = 0;
+	}
+	for (int i = 0; i < n && i < ISA_NIRQ; i++)
+		if (res[i] != nullptr)
+			bus_release_resource(child, type, i, res[i]);
+	return success;
+}
+
+extern "C" int isa_find_memory(device_t child, struct isa_config *config,
+			       struct isa_config *result)
+{
+	return isa_find_ranges(config, result, child, SYS_RES_MEMORY);
+}
+
+extern "C" int isa_find_port(device_t child, struct isa_config *config,
+			     struct isa_config *result)
+{
+	return isa_find_ranges(config, result, child, SYS_RES_IOPORT);
+}
+
+extern "C" int isa_find_irq(device_t child, struct isa_config *config,
+			    struct isa_config *result)
+{
+	return isa_find_masks(config, result, child, SYS_RES_IRQ);
+}
+
+extern "C" int isa_find_drq(device_t child, struct isa_config *config,
+			    struct isa_config *result)
+{
+	return isa_find_masks(config, result, child, SYS_RES_DRQ);
+}
+
+extern "C" int isa_assign_resources(device_t child)
+{
+	struct isa_device *idev = DEVTOISA(child);
+	const char *reason = "Empty ISA id_configs";
+	struct isa_config *cfg = (struct isa_config *)malloc(
+	    sizeof(*cfg), M_DEVBUF, M_NOWAIT | M_ZERO);
+	if (cfg == nullptr)
+		return 0;
+
+	struct isa_config_entry *ice;
+	TAILQ_FOREACH(ice, &idev->id_configs, ice_link) {
+		if (!isa_find_memory(child, &ice->ice_config, cfg)) {
+			reason = "memory";
+			continue;
+		}
+		if (!isa_find_port(child, &ice->ice_config, cfg)) {
+			reason = "port";
+			continue;
+		}
+		if (!isa_find_irq(child, &ice->ice_config, cfg)) {
+			reason = "irq";
+			continue;
+		}
+		if (!isa_find_drq(child, &ice->ice_config, cfg)) {
+			reason = "drq";
+			continue;
+		}
+		if (idev->id_config_cb != nullptr) {
+			idev->id_config_cb(idev->id_config_arg, cfg, 1);
+			free(cfg, M_DEVBUF);
+			return 1;
+		}
+		reason = "no callback";
+	}
+
+	device_printf(child, "can't assign resources (%s)\n", reason);
+	if (bootverbose)
+		isa_print_child(device_get_parent(child), child);
+	bzero(cfg, sizeof(*cfg));
+	if (idev->id_config_cb != nullptr)
+		idev->id_config_cb(idev->id_config_arg, cfg, 0);
+	device_disable(child);
+	free(cfg, M_DEVBUF);
+	return 0;
+}
+
+// The PCI-ISA bridge: its ISA bus below it.
+extern "C" int isab_attach(device_t dev)
+{
+	device_t child = device_add_child(dev, "isa", 0);
+	if (child == nullptr)
+		return ENXIO;
+	return bus_generic_attach(dev);
+}
+
 static kobj_method_t isa_methods[] = {
     KOBJMETHOD(device_probe, isa_probe),
     KOBJMETHOD(device_attach, isa_attach),
@@ -352,6 +677,8 @@ static kobj_method_t isa_methods[] = {
     KOBJMETHOD(bus_activate_resource, bus_generic_activate_resource),
     KOBJMETHOD(bus_deactivate_resource, bus_generic_deactivate_resource),
     KOBJMETHOD(isa_pnp_probe, isa_pnp_probe_method),
+    KOBJMETHOD(isa_add_config, isa_add_config_method),
+    KOBJMETHOD(isa_set_config_callback, isa_set_config_callback_method),
     {nullptr, nullptr}};
 
 static struct kobj_class isa_driver = {"isa", isa_methods, 1, nullptr, 0,

@@ -239,7 +239,7 @@ extern "C" int isa_dmatc(int chan)
 	return inb(DMA2_STATUS) & (1 << (chan & 3));
 }
 
-static struct isa_pnp_id atdma_ids[] = {{0x0002d041 /* PNP0200 */, "AT DMA controller"},
+static struct isa_pnp_id atdma_ids[] = {{isa_pnp_eisaid("PNP0200"), "AT DMA controller"},
 					{0, nullptr}};
 
 static int atdma_probe(device_t dev)

@@ -676,6 +676,19 @@ extern "C" int pcibios_pcib_route_interrupt(device_t, device_t dev, int pin)
 				       (int)pci_get_function(dev), pin);
 }
 
+// A PCI-PCI bridge whose secondary bus the parsed $PIR table covers; it
+// attaches through the PCI bus's generic PCI-PCI bridge methods.
+extern "C" int pcibios_pcib_probe(device_t dev)
+{
+	if (pci_get_class(dev) != 6 || pci_get_subclass(dev) != 4)
+		return ENXIO;
+	int bus = (int)pci_read_config(dev, PCIR_SECBUS_1, 1);
+	if (bus == 0 || !pci_pir_probe(bus, 1))
+		return ENXIO;
+	device_set_desc(dev, "PCIBIOS PCI-PCI bridge");
+	return -2000;
+}
+
 static kobj_method_t legacy_pcib_methods[] = {
     KOBJMETHOD(device_identify, legacy_pcib_identify),
     KOBJMETHOD(device_probe, legacy_pcib_probe),
@@ -748,7 +761,7 @@ DRIVER_MODULE(rasum, pci, pci_rasum_driver, pci_rasum_devclass, nullptr,
 
 // The PnP "PCI Bus" node: nothing to do but keep it quiet.
 static struct isa_pnp_id pcibus_pnp_ids[] = {
-    {0x030ad041 /* PNP0A03 */, "PCI Bus"}, {0, nullptr}};
+    {isa_pnp_eisaid("PNP0A03"), "PCI Bus"}, {0, nullptr}};
 
 static int pcibus_pnp_probe(device_t dev)
 {

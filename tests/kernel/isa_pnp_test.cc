@@ -1,0 +1,154 @@
+// ISA PnP resource assignment on the running ISA bus with the machine's
+// own resource managers: configurations tried in priority order, a line
+// taken elsewhere skipped, a device that cannot be placed disabled with
+// its reason, an alignment of 0 stepping by one, and the bus's resource
+// and instance-variable refusals.
+
+#include "sys/bus.h"
+#include "sys/errno.h"
+#include "sys/ktest.h"
+#include "sys/rman.h"
+#include "sys/systm.h"
+#include "isa/isavar.h"
+
+namespace {
+
+struct cb_record {
+	int calls;
+	int enable;
+	struct isa_config cfg;
+};
+
+void record_cb(void *arg, struct isa_config *cfg, int enable)
+{
+	struct cb_record *r = (struct cb_record *)arg;
+	r->calls++;
+	r->enable = enable;
+	r->cfg = *cfg;
+}
+
+// A PnP child of the ISA bus with a callback, and no driver.
+device_t pnp_child(int unit, struct cb_record *rec)
+{
+	device_t child = BUS_ADD_CHILD(isa_bus_device, 0, "ktpnp", unit);
+	if (child == nullptr)
+		return nullptr;
+	isa_set_ivar(child, ISA_IVAR_VENDORID, 0x1234);
+	isa_set_ivar(child, ISA_IVAR_LOGICALID, 0x5678);
+	ISA_SET_CONFIG_CALLBACK(isa_bus_device, child, record_cb, rec);
+	return child;
+}
+
+struct isa_config port_config(uint32_t start, uint32_t end, uint32_t size,
+			      uint32_t align)
+{
+	struct isa_config c = {};
+	c.ic_nport = 1;
+	c.ic_port[0] = {start, end, size, align};
+	return c;
+}
+
+// Hold a resource for another child so the search must skip it.
+struct resource *hold(device_t holder, int type, int rid, u_long start,
+		      u_long count)
+{
+	bus_set_resource(holder, type, rid, start, count);
+	int r = rid;
+	return bus_alloc_resource(holder, type, &r, 0, ~0ul, 1, 0);
+}
+
+} // namespace
+
+KTEST(isa_pnp_priority_order_and_attr)
+{
+	KT_REQUIRE(isa_bus_device != nullptr);
+	struct cb_record rec = {};
+	device_t child = pnp_child(100, &rec);
+	KT_REQUIRE(child != nullptr);
+	struct isa_config lo = port_config(0x2a0, 0x2a7, 8, 8);
+	struct isa_config hi = port_config(0x2b0, 0x2b7, 8, 8);
+	KT_CHECK_EQ(ISA_ADD_CONFIG(isa_bus_device, child, 1, &lo), 0);
+	// One fixed configuration: no choice.
+	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_CONFIGATTR) & ISACFGATTR_MULTI, 0);
+	KT_CHECK_EQ(ISA_ADD_CONFIG(isa_bus_device, child, 0, &hi), 0);
+	KT_CHECK(isa_get_ivar(child, ISA_IVAR_CONFIGATTR) & ISACFGATTR_MULTI);
+
+	KT_CHECK_EQ(isa_assign_resources(child), 1);
+	KT_CHECK_EQ(rec.calls, 1);
+	KT_CHECK_EQ(rec.enable, 1);
+	KT_CHECK_EQ(rec.cfg.ic_nport, 1);
+	KT_CHECK_EQ(rec.cfg.ic_port[0].ir_start, 0x2b0); // priority 0 first
+	KT_CHECK_EQ(rec.cfg.ic_port[0].ir_end, 0x2b7);
+	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_PORT_0), 0x2b0);
+	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_PORTSIZE_0), 8);
+	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_IRQ_1), (uint32_t)-1);
+	device_delete_child(isa_bus_device, child);
+}
+
+KTEST(isa_pnp_irq_taken_and_unplaceable)
+{
+	KT_REQUIRE(isa_bus_device != nullptr);
+	struct cb_record rec = {};
+	device_t holder = BUS_ADD_CHILD(isa_bus_device, 0, "ktpnphold", 0);
+	device_t child = pnp_child(101, &rec);
+	KT_REQUIRE(holder != nullptr && child != nullptr);
+	// Line 3 is taken (by sio1 or by the holder here).
+	struct resource *irq3 = hold(holder, SYS_RES_IRQ, 0, 3, 1);
+	struct isa_config c = {};
+	c.ic_nirq = 1;
+	c.ic_irqmask[0] = 0x0028;
+	KT_CHECK_EQ(ISA_ADD_CONFIG(isa_bus_device, child, 0, &c), 0);
+	KT_CHECK_EQ(isa_assign_resources(child), 1);
+	KT_CHECK_EQ(rec.cfg.ic_irqmask[0], 1u << 5);
+	KT_CHECK_EQ(isa_get_ivar(child, ISA_IVAR_IRQ_0), 5);
+
+	// Both lines taken: reported, the callback disables, the device too.
+	struct resource *irq5 = hold(holder, SYS_RES_IRQ, 1, 5, 1);
+	KT_REQUIRE(irq5 != nullptr);
+	rec = {};
+	KT_CHECK_EQ(isa_assign_resources(child), 0);
+	KT_CHECK_EQ(rec.calls, 1);
+	KT_CHECK_EQ(rec.enable, 0);
+	KT_CHECK(!device_is_enabled(child));
+	if (irq3 != nullptr)
+		bus_release_resource(holder, SYS_RES_IRQ, 0, irq3);
+	bus_release_resource(holder, SYS_RES_IRQ, 1, irq5);
+	device_delete_child(isa_bus_device, child);
+	device_delete_child(isa_bus_device, holder);
+}
+
+KTEST(isa_pnp_alignment_zero_steps_by_one)
+{
+	KT_REQUIRE(isa_bus_device != nullptr);
+	struct cb_record rec = {};
+	device_t holder = BUS_ADD_CHILD(isa_bus_device, 0, "ktpnphold", 1);
+	device_t child = pnp_child(102, &rec);
+	KT_REQUIRE(holder != nullptr && child != nullptr);
+	struct resource *r = hold(holder, SYS_RES_IOPORT, 0, 0x2c0, 3);
+	KT_REQUIRE(r != nullptr);
+	struct isa_config c = port_config(0x2c0, 0x2cf, 4, 0);
+	KT_CHECK_EQ(ISA_ADD_CONFIG(isa_bus_device, child, 0, &c), 0);
+	KT_CHECK_EQ(isa_assign_resources(child), 1);
+	KT_CHECK_EQ(rec.cfg.ic_port[0].ir_start, 0x2c3);
+	KT_CHECK_EQ(rec.cfg.ic_port[0].ir_align, 1);
+	bus_release_resource(holder, SYS_RES_IOPORT, 0, r);
+	device_delete_child(isa_bus_device, child);
+	device_delete_child(isa_bus_device, holder);
+}
+
+KTEST(isa_set_resource_refusals)
+{
+	KT_REQUIRE(isa_bus_device != nullptr);
+	device_t child = BUS_ADD_CHILD(isa_bus_device, 0, "ktpnphold", 2);
+	KT_REQUIRE(child != nullptr);
+	KT_CHECK_EQ(bus_set_resource(child, SYS_RES_IOPORT, 50, 0x300, 8), EINVAL);
+	KT_CHECK_EQ(bus_set_resource(child, 5, 0, 0x300, 8), EINVAL);
+	KT_CHECK_EQ(bus_set_resource(child, SYS_RES_IOPORT, 49, 0x300, 8), 0);
+	uintptr_t v = 0;
+	KT_CHECK_EQ(BUS_WRITE_IVAR(isa_bus_device, child, ISA_IVAR_PORT_0, 1), EINVAL);
+	KT_CHECK_EQ(BUS_READ_IVAR(isa_bus_device, child, 17, &v), ENOENT);
+	// No PnP ids: the PnP probe says so.
+	struct isa_pnp_id ids[] = {{0x5678, "x"}, {0, nullptr}};
+	KT_CHECK_EQ(ISA_PNP_PROBE(isa_bus_device, child, ids), ENOENT);
+	device_delete_child(isa_bus_device, child);
+}
