@@ -16,6 +16,11 @@ extern "C" int fixup_pci_probe(device_t);
 extern "C" int ignore_pci_probe(device_t);
 extern "C" device_t bios_dev;
 extern void (*dogreset)(int);
+// The ISA bus's own file is not in the host build; isab only refers to it.
+extern "C" __attribute__((weak)) int isab_attach(device_t)
+{
+	return ENXIO;
+}
 
 namespace {
 
@@ -45,8 +50,9 @@ protected:
 	}
 	void TearDown() override
 	{
-		if (bus0 != nullptr)
+		if (bus0 != nullptr) {
 			EXPECT_EQ(device_detach(bus0), 0);
+		}
 		if (host != nullptr)
 			device_delete_child(root_bus, host);
 		devclass_delete_driver(dc_pci, &pcib_driver);
@@ -843,6 +849,76 @@ TEST_F(Pci, BridgeAndChipsetProbes)
 	EXPECT_STREQ(device_get_desc(child(0, 5, 0)), "ignored");
 	EXPECT_TRUE(device_is_quiet(child(0, 5, 0)));
 	EXPECT_EQ(ignore_pci_probe(child(0, 4, 0)), ENXIO);
+}
+
+// A driver for vendor 0xabcd that can be told to refuse detaching.
+int late_detach_error;
+int late_probe(device_t dev)
+{
+	return pci_get_vendor(dev) == 0xabcd ? 0 : ENXIO;
+}
+int late_attach(device_t)
+{
+	return 0;
+}
+int late_detach(device_t)
+{
+	return late_detach_error;
+}
+kobj_method_t late_methods[] = {KOBJMETHOD(device_probe, late_probe),
+				KOBJMETHOD(device_attach, late_attach),
+				KOBJMETHOD(device_detach, late_detach),
+				{nullptr, nullptr}};
+struct kobj_class late_driver = {"late", late_methods, 0, nullptr, 0, nullptr};
+
+TEST_F(Pci, DriverAddedReprobesAndDetachKeepsRefusers)
+{
+	m.add(0, 1, 0, Func(0xabcd, 0x0001, 2, 0)).cap(0x40, PCIY_PMG, 0, 0x0003);
+	m.add(0, 2, 0, Func(0x1234, 0x0002, 2, 0)).cap(0x40, PCIY_PMG, 0, 0x0003);
+	attach();
+	EXPECT_EQ(device_get_state(child(0, 1, 0)), DS_NOTPRESENT);
+	// Powered down without a driver, then the driver arrives: the first
+	// function is restored to D0 and attached, the second stays down.
+	pci_do_power_nodriver = 3;
+	for (int s : {1, 2})
+		BUS_PROBE_NOMATCH(bus0, child(0, s, 0));
+	EXPECT_EQ(m.find(0, 1, 0)->r(0x44, 2) & 3, 3u);
+	ASSERT_EQ(devclass_add_driver(dc_pci, &late_driver), 0);
+	EXPECT_EQ(device_get_state(child(0, 1, 0)), DS_ATTACHED);
+	EXPECT_EQ(m.find(0, 1, 0)->r(0x44, 2) & 3, 0u);
+	EXPECT_EQ(m.find(0, 2, 0)->r(0x44, 2) & 3, 3u);
+	// A driver that refuses to detach keeps every child and record.
+	late_detach_error = EBUSY;
+	uint32_t n = pci_numdevs;
+	EXPECT_EQ(pci_detach(bus0), EBUSY);
+	EXPECT_EQ(pci_numdevs, n);
+	EXPECT_NE(child(0, 1, 0), nullptr);
+	late_detach_error = 0;
+	EXPECT_EQ(devclass_delete_driver(dc_pci, &late_driver), 0);
+	pci_do_power_nodriver = 0;
+}
+
+TEST_F(Pci, SuspendSavesAndResumeRestores)
+{
+	Func f(0x1af4, 0x1000, 2, 0);
+	f.bar(0x10, 0x1000, 0, 0xfe000000);
+	f.w(PCIR_COMMAND, PCIM_CMD_MEMEN, 2);
+	f.w(PCIR_LATTIMER, 0x20, 1);
+	f.cap(0x40, PCIY_PMG, 0, 0x0003);
+	m.add(0, 3, 0, f);
+	attach();
+	ASSERT_EQ(pci_suspend(bus0), 0);
+	// What a power loss leaves: registers cleared and the function in D3.
+	Func *fn = m.find(0, 3, 0);
+	fn->w(0x10, 0, 4);
+	fn->w(PCIR_COMMAND, 0, 2);
+	fn->w(PCIR_LATTIMER, 0, 1);
+	fn->w(0x44, 3, 2);
+	ASSERT_EQ(pci_resume(bus0), 0);
+	EXPECT_EQ(fn->r(0x10, 4), 0xfe000000u);
+	EXPECT_EQ(fn->r(PCIR_COMMAND, 2), (uint32_t)PCIM_CMD_MEMEN);
+	EXPECT_EQ(fn->r(PCIR_LATTIMER, 1), 0x20u);
+	EXPECT_EQ(fn->r(0x44, 2) & 3, 0u);
 }
 
 TEST_F(Pci, KernelListingRefusesBadPatterns)

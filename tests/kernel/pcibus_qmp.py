@@ -143,7 +143,22 @@ def check_pci(machine, kernel, work, args, boot, check_run):
         problems.append("no query-pci answer")
     else:
         problems += compare(fns, state["qemu"])
-    # The NIC in slot 1 behind the bridge interrupts on the bridge's pin B.
+    # On pc the NIC in slot 1 behind the bridge interrupts on the bridge's
+    # pin B, which the PIIX3 sends to PIRQ (pin + slot - 1) mod 4 of the
+    # bridge's slot: its IRQ is that PIRQ register's.
+    pirq = [l.split()[1:] for l in lines if l.startswith("pcipirq ")]
+    if machine == "pc":
+        bridges = [k for k, f in fns.items() if k[0] == 0 and f["class"] == 0x0604]
+        nic = fns.get((1, 1, 0))
+        if not pirq or not bridges or nic is None:
+            problems.append("no PIRQ registers, bridge or NIC behind it")
+        else:
+            regs = [int(v, 16) for v in pirq[0]]
+            want = regs[(1 + bridges[0][1] - 1) & 3]
+            if nic["irq"] != want:
+                problems.append("NIC behind the bridge on irq %d, PIRQ says %d" %
+                                (nic["irq"], want))
+    # The routing line of the bridge for that NIC.
     if not any(re.match(r"^pcib\d+: slot 1 INTA is routed to irq \d+$", l)
                for l in lines):
         problems.append("no routing line for slot 1 behind the bridge")

@@ -431,6 +431,14 @@ KTEST(pcibus_listing_for_qmp)
 		n++;
 	}
 	KT_CHECK_EQ(n, pci_numdevs);
+	// The PIIX3's PIRQ route registers, for run.py's check of the swizzle.
+	d = first_with(0x8086, 0x7000, 0);
+	if (d != nullptr)
+		printf("pcipirq %x %x %x %x\n",
+		       pci_read_config(d->cfg.child, 0x60, 1),
+		       pci_read_config(d->cfg.child, 0x61, 1),
+		       pci_read_config(d->cfg.child, 0x62, 1),
+		       pci_read_config(d->cfg.child, 0x63, 1));
 	printf("pcilist end %u\n", n);
 	// run.py answers once it has QEMU's list.
 	int c = cngetc();

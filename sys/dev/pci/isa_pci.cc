@@ -9,11 +9,10 @@
 #include "sys/systm.h"
 #include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
+#include "isa/isavar.h"
 
-extern "C" {
+extern "C" device_t bios_dev;
 device_t bios_dev;
-int isab_attach(device_t dev);
-}
 // The platform's watchdog re-arm, when it has one.
 extern void (*dogreset)(int) __attribute__((weak));
 
@@ -64,14 +63,6 @@ extern "C" int isab_probe(device_t dev)
 		return ENXIO;
 	device_set_desc(dev, "PCI-ISA bridge");
 	return -10000;
-}
-
-// The ISA bus below the bridge.
-extern "C" __attribute__((weak)) int isab_attach(device_t dev)
-{
-	if (device_add_child(dev, "isa", 0) == nullptr)
-		return ENXIO;
-	return bus_generic_attach(dev);
 }
 
 static kobj_method_t isab_methods[] = {

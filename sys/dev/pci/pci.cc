@@ -219,6 +219,10 @@ extern "C" void pci_print_verbose(struct pci_devinfo *dinfo)
 extern "C" void pci_add_child(device_t bus, struct pci_devinfo *dinfo)
 {
 	dinfo->cfg.child = device_add_child(bus, nullptr, -1);
+	if (dinfo->cfg.child == nullptr) {
+		pci_freecfg(dinfo);
+		return;
+	}
 	device_set_ivars(dinfo->cfg.child, dinfo);
 	resource_list_init(&dinfo->resources);
 	pci_cfg_save(dinfo->cfg.child, dinfo, 0);
@@ -277,8 +281,8 @@ static int pci_print_child(device_t dev, device_t child)
 	retval += resource_list_print_type(rl, "port", SYS_RES_IOPORT, "%#lx");
 	retval += resource_list_print_type(rl, "mem", SYS_RES_MEMORY, "%#lx");
 	retval += resource_list_print_type(rl, "irq", SYS_RES_IRQ, "%ld");
-	if (device_get_flags(dev) != 0)
-		retval += printf(" flags %#x", device_get_flags(dev));
+	if (device_get_flags(child) != 0)
+		retval += printf(" flags %#x", device_get_flags(child));
 	retval += printf(" at device %d.%d", pci_get_slot(child),
 			 pci_get_function(child));
 	retval += bus_print_child_footer(dev, child);
