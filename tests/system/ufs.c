@@ -278,6 +278,12 @@ static void case_update(void)
 	CHECK_OK(do_mount(im->dev, "ro", MNT_UPDATE | MNT_RELOAD | MNT_RDONLY));
 	CHECK_OK(do_mount(im->dev, "noro", MNT_UPDATE));
 	write_image(im);
+	// Down to read-only again: the same mount reads what was written.
+	CHECK_OK(do_mount(im->dev, "ro", MNT_UPDATE | MNT_RDONLY));
+	check_final(im);
+	errno = 0;
+	CHECK_EQ(open(MP "/rw/target", O_RDWR), -1);
+	CHECK_EQ(errno, EROFS);
 	CHECK_OK(unmount(MP, 0));
 	T_REQUIRE(do_mount(im->dev, "ro", MNT_RDONLY) == 0);
 	check_final(im);
