@@ -144,7 +144,13 @@ static int ufs_readdir(struct vop_readdir_args *ap)
 	struct buf *bp = nullptr;
 	int error = 0;
 	int64_t off = uio->uio_offset;
-	while (off < (int64_t)ip->i_size) {
+	// One call scans no more of the directory than the request could
+	// hold, so damaged stretches cost their length and no more.
+	int64_t span = ((int64_t)uio->uio_resid + DIRBLKSIZ - 1) / DIRBLKSIZ * DIRBLKSIZ;
+	int64_t end = off + (span > DIRBLKSIZ ? span : DIRBLKSIZ);
+	if (end > (int64_t)ip->i_size)
+		end = (int64_t)ip->i_size;
+	while (off < end) {
 		if (bp == nullptr || off % bsize == 0) {
 			if (bp != nullptr)
 				brelse(bp);

@@ -298,12 +298,23 @@ TEST(UfsSuperblock, GeometryChecks)
 		    [](auto &fs) { fs.fs_cg_size = fs.fs_block_size + 1; },
 		    [](auto &fs) { fs.fs_cg_size = 0; },
 		    [](auto &fs) { fs.fs_inodes_per_cg = 0; },
+		    [](auto &fs) { fs.fs_summary_size += 2; },
+		    [](auto &fs) { fs.fs_total_frags = __INT64_MAX__ >> 8; },
+		    [](auto &fs) { fs.fs_total_frags = -1; },
+		    [](auto &fs) { fs.fs_block_offset_mask = 0; },
+		    [](auto &fs) { fs.fs_frag_offset_mask = fs.fs_block_size - 1; },
 		};
 		for (size_t i = 0; i < breakers.size(); i++) {
 			struct ufs_superblock fs = good;
 			breakers[i](fs);
 			EXPECT_EQ(ffs_sb_geometry(&fs), EINVAL) << name << " change " << i;
 		}
+		// The old inode format has its 64-bit masks rebuilt on mount.
+		struct ufs_superblock old = good;
+		old.fs_block_offset_mask = 0;
+		old.fs_old_inode_format = 1;
+		EXPECT_EQ(ffs_sb_geometry(&old), good.fs_magic_number == UFS1_MAGIC ? 0 : EINVAL)
+		    << name;
 	}
 }
 
@@ -557,6 +568,13 @@ TEST_F(UfsFixture, RefusedMounts)
 	EXPECT_EQ(mount("ufs", {}), EINVAL);
 	EXPECT_NE(console.find("inconsistent geometry"), std::string::npos) << console;
 	image().bytes = original;
+	// A summary area past the volume's end is never read.
+	disk_sb()->fs_summary_addr = disk_sb()->fs_total_frags;
+	long reads = image().reads;
+	EXPECT_EQ(mount("ufs", {}), EINVAL);
+	for (size_t i = (size_t)reads; i < image().offsets.size(); i++)
+		EXPECT_LT(image().offsets[i], (int64_t)image().bytes.size());
+	image().bytes = original;
 	// No superblock anywhere.
 	for (size_t off : {0u, 8192u, 65536u, 262144u})
 		if (off + 1376 <= image().bytes.size())
@@ -691,6 +709,56 @@ TEST_F(UfsFixture, WritesReachTheMedium)
 		vrele(vp);
 		EXPECT_EQ(unmount(), 0);
 	}
+}
+
+// A directory's hole is damage (EIO), and a size stretched far past its
+// blocks costs a listing call no more than the request's length.
+TEST_F(UfsFixture, DamagedDirectories)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}), 0);
+	struct vnode *dvp = node("/dir");
+	ASSERT_NE(dvp, nullptr);
+	struct ufs_inode *ip = VTOI(dvp);
+	uint64_t size = ip->i_size;
+	ip->i_size = (uint64_t)1 << 40;
+	std::vector<char> buf(4096);
+	auto list = [&](off_t off, int *eof, size_t *got) {
+		struct iovec iov = {buf.data(), buf.size()};
+		struct uio uio = {&iov, 1, off, (int)buf.size(), UIO_SYSSPACE, UIO_READ, td};
+		vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_READDIR(dvp, &uio, NOCRED, eof, nullptr, nullptr);
+		VOP_UNLOCK(dvp, 0, td);
+		*got = buf.size() - (size_t)uio.uio_resid;
+		return std::make_pair(e, (off_t)uio.uio_offset);
+	};
+	int eof = 1;
+	size_t got = 0;
+	long reads = image().reads;
+	auto [e, next] = list(0, &eof, &got);
+	EXPECT_EQ(e, 0);
+	EXPECT_GT(got, 0u);
+	EXPECT_FALSE(eof);
+	EXPECT_LE(next, (off_t)buf.size());
+	EXPECT_LE(image().reads - reads, 2);
+	// The next block is a hole.
+	off_t hole = (off_t)VFSTOUFS(mp)->um_superblock->fs_block_size;
+	EXPECT_EQ(list(hole, &eof, &got).first, EIO);
+	vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+	struct vnode *vp = nullptr;
+	struct componentname cn{};
+	char name[] = "absent";
+	cn.cn_nameiop = NAMEI_LOOKUP;
+	cn.cn_thread = td;
+	cn.cn_cred = td->td_ucred;
+	cn.cn_nameptr = name;
+	cn.cn_namelen = 6;
+	EXPECT_EQ(VOP_CACHEDLOOKUP(dvp, &vp, &cn), EIO);
+	VOP_UNLOCK(dvp, 0, td);
+	ip->i_size = size;
+	vrele(dvp);
+	EXPECT_EQ(unmount(), 0);
 }
 
 TEST_F(UfsFixture, AppendOnlyAndUpdates)
