@@ -437,14 +437,11 @@ static void ffs_set_fsid(struct mount *mp, struct ufs_superblock *fs)
 	fsid_t id;
 	id.val[0] = fs->fs_ident[0];
 	id.val[1] = fs->fs_ident[1];
-	struct mount *other = (id.val[0] != 0 && id.val[1] != 0) ? vfs_getvfs(&id) : nullptr;
-	if (id.val[0] != 0 && id.val[1] != 0 && other == nullptr) {
+	// The look-up takes no reference on a mount it finds.
+	if (id.val[0] != 0 && id.val[1] != 0 && vfs_getvfs(&id) == nullptr)
 		mp->mnt_stat.f_fsid = id;
-	} else {
-		if (other != nullptr)
-			vfs_rel(other);
+	else
 		vfs_getnewfsid(mp);
-	}
 }
 
 int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)

@@ -761,6 +761,34 @@ TEST_F(UfsFixture, DamagedDirectories)
 	EXPECT_EQ(unmount(), 0);
 }
 
+// A volume whose identity another mount already has (a copy of an
+// image): it gets a new file-system id, and the other mount keeps its
+// references.
+TEST_F(UfsFixture, SameIdentityTwice)
+{
+	if (!load_ufs("ufs1.img"))
+		GTEST_SKIP() << "no makefs images";
+	struct mount other{};
+	mtx_init(&other.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+	other.mnt_ref = 1;
+	other.mnt_stat.f_fsid.val[0] = disk_sb()->fs_ident[0];
+	other.mnt_stat.f_fsid.val[1] = disk_sb()->fs_ident[1];
+	ASSERT_NE(other.mnt_stat.f_fsid.val[0], 0);
+	mtx_lock(&mountlist_mtx);
+	TAILQ_INSERT_TAIL(&mountlist, &other, mnt_list);
+	mtx_unlock(&mountlist_mtx);
+	EXPECT_EQ(mount("ufs", {}), 0);
+	mtx_lock(&mountlist_mtx);
+	TAILQ_REMOVE(&mountlist, &other, mnt_list);
+	mtx_unlock(&mountlist_mtx);
+	EXPECT_EQ(other.mnt_ref, 1);
+	ASSERT_NE(mp, nullptr);
+	EXPECT_FALSE(mp->mnt_stat.f_fsid.val[0] == other.mnt_stat.f_fsid.val[0] &&
+		     mp->mnt_stat.f_fsid.val[1] == other.mnt_stat.f_fsid.val[1]);
+	EXPECT_EQ(unmount(), 0);
+	mtx_destroy(&other.mnt_mtx);
+}
+
 TEST_F(UfsFixture, AppendOnlyAndUpdates)
 {
 	if (!load_ufs("ufs1.img"))
