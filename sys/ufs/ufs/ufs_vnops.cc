@@ -10,6 +10,7 @@
 #include "sys/conf.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
+#include "sys/lockf.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -271,6 +272,13 @@ int ufs_vinit(struct mount *mp, struct vop_vector *fifoops, struct vnode **vpp)
 	return 0;
 }
 
+// Byte-range locks live on the in-core inode.
+static int ufs_advlock(struct vop_advlock_args *ap)
+{
+	struct ufs_inode *ip = VTOI(ap->a_vp);
+	return lf_advlock(ap, &ip->i_lock_list, ip->i_size);
+}
+
 struct vop_vector ufs_vnodeops = {
     .vop_default = &default_vnodeops,
     .vop_lookup = vfs_cache_lookup,
@@ -286,6 +294,7 @@ struct vop_vector ufs_vnodeops = {
     .vop_bmap = ufs_bmap,
     .vop_strategy = ufs_strategy,
     .vop_print = ufs_print,
+    .vop_advlock = ufs_advlock,
 };
 
 struct vop_vector ufs_fifoops = {
