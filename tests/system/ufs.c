@@ -341,6 +341,25 @@ static void case_advlock(void)
 	CHECK_OK(unmount(MP, 0));
 }
 
+// Truncation at open goes through the attribute change: refused on a
+// read-only mount, done on an empty file, and a shrink that would free
+// blocks refused with the size kept until the allocator can free them.
+static void case_setattr(void)
+{
+	T_REQUIRE(do_mount("/dev/md1", "ro", MNT_RDONLY) == 0);
+	CHECK_ERR(open(MP "/empty", O_RDWR | O_TRUNC), EROFS);
+	CHECK_OK(unmount(MP, 0));
+	T_REQUIRE(do_mount("/dev/md1", NULL, 0) == 0);
+	int fd = open(MP "/empty", O_RDWR | O_TRUNC);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_ERR(open(MP "/big", O_RDWR | O_TRUNC), EOPNOTSUPP);
+	struct stat sb;
+	CHECK_OK(stat(MP "/big", &sb));
+	CHECK_EQ(sb.st_size, 300000);
+	CHECK_OK(unmount(MP, 0));
+}
+
 static void case_refused(void)
 {
 	errno = 0;
@@ -370,6 +389,7 @@ static const struct t_case cases[] = {
     {"refused", case_refused},
     {"downgrade", case_downgrade},
     {"advlock", case_advlock},
+    {"setattr", case_setattr},
 };
 
 int main(int argc, char **argv)

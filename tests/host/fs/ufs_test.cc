@@ -789,6 +789,71 @@ TEST_F(UfsFixture, SameIdentityTwice)
 	mtx_destroy(&other.mnt_mtx);
 }
 
+// Attribute changes: refused on a read-only mount and for fixed
+// attributes, applied in core and written to the medium, flags that
+// stop later changes.
+TEST_F(UfsFixture, SetattrAppliesAndPersists)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	auto set = [&](struct vnode *vp, auto fill) {
+		struct vattr va;
+		vattr_null(&va);
+		fill(va);
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_SETATTR(vp, &va, td->td_ucred, td);
+		VOP_UNLOCK(vp, 0, td);
+		return e;
+	};
+	auto get = [&](struct vnode *vp) {
+		struct vattr va{};
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_GETATTR(vp, &va, td->td_ucred, td), 0);
+		VOP_UNLOCK(vp, 0, td);
+		return va;
+	};
+	ASSERT_EQ(mount("ufs", {}), 0);
+	struct vnode *vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_mode = 0600; }), EROFS);
+	vrele(vp);
+	ASSERT_EQ(unmount(), 0);
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_type = VREG; }), EINVAL);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_mode = 0600; }), 0);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_uid = 5; va.va_gid = 7; }), 0);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_mtime.tv_sec = 1000; va.va_mtime.tv_nsec = 5; }), 0);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_size = 100000; }), EOPNOTSUPP);
+	struct vattr got = get(vp);
+	EXPECT_EQ(got.va_mode, 0600);
+	EXPECT_EQ(got.va_uid, 5u);
+	EXPECT_EQ(got.va_gid, 7u);
+	EXPECT_EQ(got.va_mtime.tv_sec, 1000);
+	EXPECT_EQ(got.va_size, 2048);
+	// Append-only stops later changes until it is cleared.
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_flags = FILE_USER_APPEND; }), 0);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_mode = 0644; }), EPERM);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_flags = 0; }), 0);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_flags = FILE_SYS_SNAPSHOT; }), EPERM);
+	vrele(vp);
+	ASSERT_EQ(unmount(), 0);
+	// On the medium: a new mount sees them.
+	ASSERT_EQ(mount("ufs", {}), 0);
+	vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	got = get(vp);
+	EXPECT_EQ(got.va_mode, 0600);
+	EXPECT_EQ(got.va_uid, 5u);
+	EXPECT_EQ(got.va_gid, 7u);
+	EXPECT_EQ(got.va_mtime.tv_sec, 1000);
+	EXPECT_EQ(got.va_mtime.tv_nsec, 5);
+	EXPECT_EQ(got.va_flags, 0u);
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+}
+
 TEST_F(UfsFixture, AppendOnlyAndUpdates)
 {
 	if (!load_ufs("ufs1.img"))
