@@ -56,8 +56,16 @@ static int ufs_open(struct vop_open_args *ap)
 	return 0;
 }
 
-static int ufs_close(struct vop_close_args *)
+void ufs_itimes(struct vnode *vp);
+
+// Another user keeps the vnode: its times are taken now, not at inactive.
+static int ufs_close(struct vop_close_args *ap)
 {
+	struct vnode *vp = ap->a_vp;
+	mtx_lock(&vp->v_interlock);
+	if (vp->v_usecount > 1)
+		ufs_itimes(vp);
+	mtx_unlock(&vp->v_interlock);
 	return 0;
 }
 
@@ -77,6 +85,7 @@ static int ufs_getattr(struct vop_getattr_args *ap)
 	struct vnode *vp = ap->a_vp;
 	struct ufs_inode *ip = VTOI(vp);
 	struct vattr *vap = ap->a_vap;
+	ufs_itimes(vp);
 	vap->va_fsid = vp->v_mount->mnt_stat.f_fsid.val[0];
 	vap->va_fileid = ip->i_inum;
 	vap->va_mode = ip->i_file_mode & ~IFMT;

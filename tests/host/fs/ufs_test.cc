@@ -837,6 +837,10 @@ TEST_F(UfsFixture, SetattrAppliesAndPersists)
 	EXPECT_EQ(set(vp, [](auto &va) { va.va_mode = 0644; }), EPERM);
 	EXPECT_EQ(set(vp, [](auto &va) { va.va_flags = 0; }), 0);
 	EXPECT_EQ(set(vp, [](auto &va) { va.va_flags = FILE_SYS_SNAPSHOT; }), EPERM);
+	// A write's modification time is seen at once.
+	EXPECT_EQ(write_at(vp, 0, "x", 0), 0);
+	EXPECT_NE(get(vp).va_mtime.tv_sec, 1000);  // the clock's time, not the one set
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_mtime.tv_sec = 1000; va.va_mtime.tv_nsec = 5; }), 0);
 	vrele(vp);
 	ASSERT_EQ(unmount(), 0);
 	// On the medium: a new mount sees them.
