@@ -12,28 +12,44 @@ import tempfile
 QEMU = "qemu-system-i386"
 
 
-def cd9660_image(tmp):
-    """A Rock Ridge image holding one 4 MiB file, for the cd9660 read
-    benchmark, which finds it as md0."""
+def source_tree(tmp):
+    """One 4 MiB file, the same on every volume."""
     src = os.path.join(tmp, "src")
     os.makedirs(src)
     with open(os.path.join(src, "big4m.bin"), "wb") as f:
         f.write(bytes((i * 131 + (i >> 11)) & 0xFF for i in range(4 << 20)))
+    return src
+
+
+def cd9660_image(tmp, src):
+    """A Rock Ridge image of the tree, for the cd9660 read benchmark, which
+    finds it as md0."""
     img = os.path.join(tmp, "bench.iso")
     subprocess.run(["xorriso", "-as", "mkisofs", "-R", "-o", img, src], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return img
 
 
+def ufs_image(tmp, src, version):
+    """A makefs volume of the tree (UFS1 or UFS2), for the UFS read
+    benchmark, which finds them as md1 and md2."""
+    img = os.path.join(tmp, "bench-ufs%d.img" % version)
+    subprocess.run(["makefs", "-t", "ffs", "-o", "version=%d" % version, "-s", "6m", img, src],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return img
+
+
 def main():
     kernel = sys.argv[1]
     with tempfile.TemporaryDirectory() as tmp:
-        img = cd9660_image(tmp)
+        src = source_tree(tmp)
+        images = [cd9660_image(tmp, src), ufs_image(tmp, src, 1), ufs_image(tmp, src, 2)]
         cmd = [QEMU, "-M", "pc", "-display", "none", "-serial", "stdio",
                "-monitor", "none", "-no-reboot", "-nodefaults", "-m", "128",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-               "-kernel", kernel, "-initrd", img + " type=md_image", "-append",
-               "ktest.select=bench_ ktest.bench=1 ktest.cd9660_bench=big4m.bin"]
+               "-kernel", kernel, "-initrd", ",".join(i + " type=md_image" for i in images),
+               "-append", "ktest.select=bench_ ktest.bench=1 ktest.cd9660_bench=big4m.bin "
+               "ktest.ufs_bench=big4m.bin"]
         out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              stdin=subprocess.DEVNULL, timeout=600).stdout
     text = out.decode("utf-8", "replace")

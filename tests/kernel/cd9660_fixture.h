@@ -25,10 +25,10 @@ struct Mounted {
 	int error = 0;
 };
 
-// Mounts the disk unit ("md0") with n extra strings, (name, value) option
-// pairs; error is set on failure.
+// Mounts the disk unit ("md0") read-only as the given type with n extra
+// strings, (name, value) option pairs; error is set on failure.
 inline Mounted mount_md(const char *unit = "md0", const char *const *extra = nullptr,
-			int nextra = 0)
+			int nextra = 0, const char *type = "cd9660")
 {
 	Mounted m;
 	struct thread *td = curthread;
@@ -55,7 +55,7 @@ inline Mounted mount_md(const char *unit = "md0", const char *const *extra = nul
 
 	char from[32];
 	snprintf(from, sizeof(from), "/dev/%s", unit);
-	const char *names[16] = {"from", from, "fstype", "cd9660", "fspath", "/cdrom"};
+	const char *names[16] = {"from", from, "fstype", type, "fspath", "/cdrom"};
 	int cnt = 6;
 	for (int i = 0; i < nextra && cnt < 16; i++)
 		names[cnt++] = extra[i];
@@ -64,7 +64,7 @@ inline Mounted mount_md(const char *unit = "md0", const char *const *extra = nul
 		iov[i] = {const_cast<char *>(names[i]), names[i][0] ? strlen(names[i]) + 1 : 0};
 	struct uio uio = {iov, cnt, 0, 0, UIO_SYSSPACE, UIO_READ, td};
 
-	struct vfsconf *vfc = vfs_byname("cd9660");
+	struct vfsconf *vfc = vfs_byname(type);
 	if (vfc == nullptr) {
 		m.error = ENODEV;
 		return m;

@@ -3,9 +3,11 @@
 // a hole, a double-indirect file, statfs against the superblock's
 // counts, exec and mmap from the volume, overwrites with fsync that
 // survive unmount (the host checks the bytes again after the run), the
-// updates read-only <-> read-write and reload, and the refused mounts.
+// updates read-only <-> read-write and reload, byte-range locks, and the
+// refused mounts.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -278,6 +280,12 @@ static void case_update(void)
 	CHECK_OK(do_mount(im->dev, "ro", MNT_UPDATE | MNT_RELOAD | MNT_RDONLY));
 	CHECK_OK(do_mount(im->dev, "noro", MNT_UPDATE));
 	write_image(im);
+	// Down to read-only again: the same mount reads what was written.
+	CHECK_OK(do_mount(im->dev, "ro", MNT_UPDATE | MNT_RDONLY));
+	check_final(im);
+	errno = 0;
+	CHECK_EQ(open(MP "/rw/target", O_RDWR), -1);
+	CHECK_EQ(errno, EROFS);
 	CHECK_OK(unmount(MP, 0));
 	T_REQUIRE(do_mount(im->dev, "ro", MNT_RDONLY) == 0);
 	check_final(im);
@@ -292,6 +300,63 @@ static void case_downgrade(void)
 	CHECK_OK(do_mount("/dev/md1", "ro", MNT_UPDATE | MNT_RDONLY));
 	errno = 0;
 	CHECK_EQ(open(MP "/big", O_RDWR), -1);
+	CHECK_OK(unmount(MP, 0));
+}
+
+// Byte-range locks on a file of the volume: a read lock seen from a
+// child, which may read-lock beside it; the locks go with the descriptor
+// and the volume unmounts.
+static void case_advlock(void)
+{
+	T_REQUIRE(do_mount("/dev/md1", "ro", MNT_RDONLY) == 0);
+	int fd = open(MP "/big", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	struct flock rd = {100, 50, 0, F_RDLCK, SEEK_SET};
+	CHECK_OK(fcntl(fd, F_SETLK, &rd));
+	pid_t parent = getpid();
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(p[0]);
+		int cfd = open(MP "/big", O_RDONLY);
+		struct flock q = {0, 0, 0, F_WRLCK, SEEK_SET};
+		int r = fcntl(cfd, F_GETLK, &q);
+		struct flock mine = {120, 10, 0, F_RDLCK, SEEK_SET};
+		int r2 = fcntl(cfd, F_SETLK, &mine);
+		dprintf(p[1], "%d %d %d %lld %lld %d", r, q.l_type, q.l_pid, q.l_start, q.l_len,
+			r2);
+		_exit(0);
+	}
+	close(p[1]);
+	char buf[128] = {0};
+	CHECK(read(p[0], buf, sizeof(buf) - 1) > 0);
+	close(p[0]);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	char want[128];
+	snprintf(want, sizeof(want), "0 %d %d 100 50 0", F_RDLCK, parent);
+	CHECK_STREQ(buf, want);
+	close(fd);
+	CHECK_OK(unmount(MP, 0));
+}
+
+// Truncation at open goes through the attribute change: refused on a
+// read-only mount, done on an empty file, and a shrink that would free
+// blocks refused with the size kept until the allocator can free them.
+static void case_setattr(void)
+{
+	T_REQUIRE(do_mount("/dev/md1", "ro", MNT_RDONLY) == 0);
+	CHECK_ERR(open(MP "/empty", O_RDWR | O_TRUNC), EROFS);
+	CHECK_OK(unmount(MP, 0));
+	T_REQUIRE(do_mount("/dev/md1", NULL, 0) == 0);
+	int fd = open(MP "/empty", O_RDWR | O_TRUNC);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_ERR(open(MP "/big", O_RDWR | O_TRUNC), EOPNOTSUPP);
+	struct stat sb;
+	CHECK_OK(stat(MP "/big", &sb));
+	CHECK_EQ(sb.st_size, 300000);
 	CHECK_OK(unmount(MP, 0));
 }
 
@@ -323,6 +388,8 @@ static const struct t_case cases[] = {
     {"update", case_update},
     {"refused", case_refused},
     {"downgrade", case_downgrade},
+    {"advlock", case_advlock},
+    {"setattr", case_setattr},
 };
 
 int main(int argc, char **argv)

@@ -12,6 +12,7 @@
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/ffs_extern.h"
 #include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
 
 extern "C" {
@@ -150,14 +151,26 @@ int ffs_sb_geometry(const struct ufs_superblock *fs)
 		return EINVAL;
 	if (fsize < 512 || fs->fs_frag_to_sector_shift != fshift - 9)
 		return EINVAL;
+	// The 64-bit offset masks are read from the volume unless the old
+	// inode format has them rebuilt; a wrong one sizes buffers as zero.
+	bool masks_rebuilt = fs->fs_magic_number == UFS1_MAGIC && fs->fs_old_inode_format < 2;
+	if (!masks_rebuilt &&
+	    (fs->fs_block_offset_mask != bsize - 1 || fs->fs_frag_offset_mask != fsize - 1))
+		return EINVAL;
 	if (fs->fs_cg_count < 1 || fs->fs_inodes_per_cg < 1 || fs->fs_frags_per_cg < frag)
+		return EINVAL;
+	// Every address below the size must have a byte offset.
+	if (fs->fs_total_frags < 0 || fs->fs_total_frags > (__INT64_MAX__ >> fshift) ||
+	    fs->fs_old_total_frags < 0)
 		return EINVAL;
 	if (fs->fs_inodes_per_block != bsize / rec || fs->fs_ptrs_per_indir != bsize / ptr)
 		return EINVAL;
 	if (fs->fs_inodes_per_cg % fs->fs_inodes_per_block != 0)
 		return EINVAL;
+	// Whole fragments, as the layout makes it: the per-group arrays that
+	// follow it in memory stay aligned.
 	if (fs->fs_summary_size < 16 * (int64_t)fs->fs_cg_count ||
-	    fs->fs_summary_size > 64 * 1024 * 1024)
+	    fs->fs_summary_size > 64 * 1024 * 1024 || fs->fs_summary_size % fsize != 0)
 		return EINVAL;
 	if ((uint64_t)ufs_total_inodes(fs) > 0xffffffffu)
 		return EINVAL;
@@ -253,7 +266,15 @@ int ffs_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp)
 	int bsize = (int)blksize(fs, ip->i_size, lbn);
 	struct buf *bp;
 	*bpp = nullptr;
-	int error = bread(vp, lbn, bsize, NOCRED, &bp);
+	// Directories have no holes: one is damage, and a size stretched over
+	// holes would keep a scan reading zeroes for ever.
+	int64_t daddr;
+	int error = ufs_bmaparray(vp, lbn, &daddr, nullptr, nullptr, nullptr);
+	if (error != 0)
+		return error;
+	if (daddr == -1)
+		return EIO;
+	error = bread(vp, lbn, bsize, NOCRED, &bp);
 	if (error != 0) {
 		brelse(bp);
 		return error;

@@ -390,6 +390,10 @@ static int ffs_summary_io(struct vnode *devvp, struct ufs_superblock *fs, int wr
 
 int ffs_read_summary(struct vnode *devvp, struct ufs_superblock *fs)
 {
+	// The summary area lies inside the volume, as its reads must.
+	int64_t frags = howmany(fs->fs_summary_size, fs->fs_frag_size);
+	if (fs->fs_summary_addr < 0 || fs->fs_summary_addr > fs->fs_total_frags - frags)
+		return EINVAL;
 	int error = ffs_summary_io(devvp, fs, 0, 0, 0);
 	if (error != 0)
 		return error;
@@ -433,14 +437,11 @@ static void ffs_set_fsid(struct mount *mp, struct ufs_superblock *fs)
 	fsid_t id;
 	id.val[0] = fs->fs_ident[0];
 	id.val[1] = fs->fs_ident[1];
-	struct mount *other = (id.val[0] != 0 && id.val[1] != 0) ? vfs_getvfs(&id) : nullptr;
-	if (id.val[0] != 0 && id.val[1] != 0 && other == nullptr) {
+	// The look-up takes no reference on a mount it finds.
+	if (id.val[0] != 0 && id.val[1] != 0 && vfs_getvfs(&id) == nullptr)
 		mp->mnt_stat.f_fsid = id;
-	} else {
-		if (other != nullptr)
-			vfs_rel(other);
+	else
 		vfs_getnewfsid(mp);
-	}
 }
 
 int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
@@ -830,11 +831,12 @@ int ffs_statfs(struct mount *mp, struct statfs *sbp, struct thread *)
 	sbp->f_blocks = (uint64_t)fs->fs_data_frags;
 	UFS_LOCK(ump);
 	int64_t pending = fs->fs_pending_blocks >> fs->fs_frag_to_sector_shift;
-	sbp->f_bfree = (uint64_t)(fs->fs_totals.cnt_free_blocks * fs->fs_frags_per_block +
-				  fs->fs_totals.cnt_free_frags + pending);
-	sbp->f_bavail = (fs->fs_totals.cnt_free_blocks << fs->fs_frags_per_block_shift) +
-			fs->fs_totals.cnt_free_frags -
-			(fs->fs_data_frags * fs->fs_min_free_pct / 100) + pending;
+	// The totals come from the volume: wrap, never overflow.
+	uint64_t free_frags = (uint64_t)fs->fs_totals.cnt_free_blocks * (uint64_t)fs->fs_frags_per_block +
+			      (uint64_t)fs->fs_totals.cnt_free_frags + (uint64_t)pending;
+	uint64_t reserve = (uint64_t)fs->fs_data_frags * (uint64_t)fs->fs_min_free_pct / 100;
+	sbp->f_bfree = free_frags;
+	sbp->f_bavail = (int64_t)(free_frags - reserve);
 	sbp->f_files = ufs_total_inodes(fs) - 2;
 	sbp->f_ffree = fs->fs_totals.cnt_free_inodes + fs->fs_pending_inodes;
 	UFS_UNLOCK(ump);

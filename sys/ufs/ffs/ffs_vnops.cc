@@ -342,9 +342,10 @@ int ffs_syncvnode(struct vnode *vp, int waitfor)
 		}
 		if (!wait)
 			break;
-		mtx_unlock(&vp->v_interlock);
+		// The wait sleeps on the buffer object's lock, the interlock we
+		// hold: called without it, the sleep would come back owning it
+		// once more and the interlock would stay held past our return.
 		bufobj_wwait(bo, 3, 0);
-		mtx_lock(&vp->v_interlock);
 		if (bo->bo_dirty.bv_cnt > 0) {
 			if (passes > 0) {
 				passes--;

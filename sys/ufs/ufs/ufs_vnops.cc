@@ -10,9 +10,11 @@
 #include "sys/conf.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
+#include "sys/lockf.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
+#include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/stat.h"
 #include "sys/systm.h"
@@ -20,6 +22,7 @@
 #include "sys/vnode.h"
 #include "vm/vnode_pager.h"
 #include "fs/fifofs/fifo.h"
+#include "ufs/ffs/ffs_extern.h"
 #include "ufs/ufs/dir.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
@@ -53,8 +56,16 @@ static int ufs_open(struct vop_open_args *ap)
 	return 0;
 }
 
-static int ufs_close(struct vop_close_args *)
+void ufs_itimes(struct vnode *vp);
+
+// Another user keeps the vnode: its times are taken now, not at inactive.
+static int ufs_close(struct vop_close_args *ap)
 {
+	struct vnode *vp = ap->a_vp;
+	mtx_lock(&vp->v_interlock);
+	if (vp->v_usecount > 1)
+		ufs_itimes(vp);
+	mtx_unlock(&vp->v_interlock);
 	return 0;
 }
 
@@ -74,6 +85,7 @@ static int ufs_getattr(struct vop_getattr_args *ap)
 	struct vnode *vp = ap->a_vp;
 	struct ufs_inode *ip = VTOI(vp);
 	struct vattr *vap = ap->a_vap;
+	ufs_itimes(vp);
 	vap->va_fsid = vp->v_mount->mnt_stat.f_fsid.val[0];
 	vap->va_fileid = ip->i_inum;
 	vap->va_mode = ip->i_file_mode & ~IFMT;
@@ -144,7 +156,13 @@ static int ufs_readdir(struct vop_readdir_args *ap)
 	struct buf *bp = nullptr;
 	int error = 0;
 	int64_t off = uio->uio_offset;
-	while (off < (int64_t)ip->i_size) {
+	// One call scans no more of the directory than the request could
+	// hold, so damaged stretches cost their length and no more.
+	int64_t span = ((int64_t)uio->uio_resid + DIRBLKSIZ - 1) / DIRBLKSIZ * DIRBLKSIZ;
+	int64_t end = off + (span > DIRBLKSIZ ? span : DIRBLKSIZ);
+	if (end > (int64_t)ip->i_size)
+		end = (int64_t)ip->i_size;
+	while (off < end) {
 		if (bp == nullptr || off % bsize == 0) {
 			if (bp != nullptr)
 				brelse(bp);
@@ -265,6 +283,238 @@ int ufs_vinit(struct mount *mp, struct vop_vector *fifoops, struct vnode **vpp)
 	return 0;
 }
 
+// 1 when the trusted-only flag refuses the thread's process.
+int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred)
+{
+	if (td == nullptr || cred == nullptr)
+		return 1;
+	if (!(flags & FILE_TRUSTED_ONLY))
+		return 0;
+	if (securelevel_gt(cred, 0) == 0 && suser_cred(cred, 0) == 0)
+		return 0;
+	struct proc *p = td->td_proc;
+	if (p == nullptr)
+		return 1;
+	PROC_LOCK(p);
+	bool trusted = p->p_textvp != nullptr && (p->p_textvp->v_vflag & 0x800);
+	PROC_UNLOCK(p);
+	return trusted ? 0 : 1;
+}
+
+// The marked times into the disk inode, on a writable mount.
+void ufs_itimes(struct vnode *vp)
+{
+	struct ufs_inode *ip = VTOI(vp);
+	if (!(ip->i_state & (INODE_ACCESSED | INODE_CHANGED | INODE_UPDATED)))
+		return;
+	// Soft updates are not run, so device times are always written lazily.
+	bool lazy = vp->v_type == VBLK || vp->v_type == VCHR;
+	ip->i_state |= lazy ? INODE_LAZY_MODIFIED : INODE_MODIFIED;
+	if (!(vp->v_mount->mnt_flag & MF_RDONLY)) {
+		struct timespec ts;
+		vfs_timestamp(&ts);
+		if (ip->i_state & INODE_ACCESSED) {
+			DIP_SET(ip, di_access_sec, ts.tv_sec);
+			DIP_SET(ip, di_access_nsec, ts.tv_nsec);
+		}
+		if (ip->i_state & INODE_UPDATED) {
+			DIP_SET(ip, di_modify_sec, ts.tv_sec);
+			DIP_SET(ip, di_modify_nsec, ts.tv_nsec);
+			ip->i_mod_revision++;
+		}
+		if (ip->i_state & INODE_CHANGED) {
+			DIP_SET(ip, di_change_sec, ts.tv_sec);
+			DIP_SET(ip, di_change_nsec, ts.tv_nsec);
+		}
+	}
+	ip->i_state &= ~(INODE_ACCESSED | INODE_CHANGED | INODE_UPDATED);
+}
+
+static bool ufs_rdonly(struct vnode *vp)
+{
+	return (vp->v_mount->mnt_flag & MF_RDONLY) != 0;
+}
+
+static int ufs_chown(struct vnode *vp, uid_t uid, gid_t gid, struct ucred *cred, struct thread *td)
+{
+	struct ufs_inode *ip = VTOI(vp);
+	if (uid == (uid_t)VA_UNSET)
+		uid = ip->i_owner_uid;
+	if (gid == (gid_t)VA_UNSET)
+		gid = ip->i_owner_gid;
+	int error = VOP_ACCESS(vp, VADMIN, cred, td);
+	if (error != 0)
+		return error;
+	bool priv = priv_check_cred(cred, PRIV_ROOT, 1) == 0;
+	if ((uid != ip->i_owner_uid || (gid != ip->i_owner_gid && !groupmember(gid, cred))) && !priv)
+		return EPERM;
+	bool changed = uid != ip->i_owner_uid || gid != ip->i_owner_gid;
+	ip->i_owner_gid = gid;
+	DIP_SET(ip, di_owner_gid, gid);
+	ip->i_owner_uid = uid;
+	DIP_SET(ip, di_owner_uid, uid);
+	ip->i_state |= INODE_CHANGED;
+	if (changed && !priv) {
+		ip->i_file_mode &= (uint16_t)~(ISUID | ISGID);
+		DIP_SET(ip, di_file_mode, ip->i_file_mode);
+	}
+	return 0;
+}
+
+static int ufs_chmod(struct vnode *vp, int mode, struct ucred *cred, struct thread *td)
+{
+	struct ufs_inode *ip = VTOI(vp);
+	int error = VOP_ACCESS(vp, VADMIN, cred, td);
+	if (error != 0)
+		return error;
+	bool priv = priv_check_cred(cred, PRIV_ROOT, 1) == 0;
+	if (!priv && vp->v_type != VDIR && (mode & 01000))
+		return EFTYPE;
+	if (!priv && !groupmember(ip->i_owner_gid, cred) && (mode & ISGID))
+		return EPERM;
+	ip->i_file_mode = (uint16_t)((ip->i_file_mode & ~07777) | (mode & 07777));
+	DIP_SET(ip, di_file_mode, ip->i_file_mode);
+	ip->i_state |= INODE_CHANGED;
+	return 0;
+}
+
+// The flags of a setattr request; 1 in *done when nothing more applies.
+static int ufs_setflags(struct vnode *vp, uint32_t flags, struct ucred *cred, struct thread *td,
+			bool *done)
+{
+	struct ufs_inode *ip = VTOI(vp);
+	if (ufs_rdonly(vp))
+		return EROFS;
+	int error = VOP_ACCESS(vp, VADMIN, cred, td);
+	if (error != 0)
+		return error;
+	if (suser_cred(cred, 0) == 0) {
+		if ((ip->i_user_flags & FILE_SYS_RESTRICT) && (error = securelevel_gt(cred, 1)) != 0)
+			return error;
+		if (((flags ^ ip->i_user_flags) & FILE_TRUSTED_ONLY) &&
+		    ufs_untrusted_immutable_check(FILE_TRUSTED_ONLY, td, cred) != 0)
+			return EPERM;
+		if ((flags ^ ip->i_user_flags) & FILE_SYS_SNAPSHOT)
+			return EPERM;
+		ip->i_user_flags = flags;
+	} else {
+		if ((ip->i_user_flags & FILE_SYS_RESTRICT) ||
+		    ufs_untrusted_immutable_check(ip->i_user_flags, td, cred) != 0 ||
+		    (flags & ~FILE_FLAGS_USER))
+			return EPERM;
+		ip->i_user_flags = (ip->i_user_flags & ~FILE_FLAGS_USER) | flags;
+	}
+	DIP_SET(ip, di_user_flags, ip->i_user_flags);
+	ip->i_state |= INODE_CHANGED;
+	*done = (flags & (FILE_IMMUTABLE_OR_APPEND | FILE_TRUSTED_ONLY)) != 0;
+	return 0;
+}
+
+static int ufs_settimes(struct vnode *vp, struct vattr *vap, struct ucred *cred, struct thread *td)
+{
+	struct ufs_inode *ip = VTOI(vp);
+	if (ufs_rdonly(vp))
+		return EROFS;
+	if (ip->i_user_flags & FILE_SYS_SNAPSHOT)
+		return EPERM;
+	int error = VOP_ACCESS(vp, VADMIN, cred, td);
+	if (error != 0 && (!(vap->va_vaflags & VA_NULLTIMES) ||
+			   (error = VOP_ACCESS(vp, VWRITE, cred, td)) != 0))
+		return error;
+	if (vap->va_atime.tv_sec != VA_UNSET)
+		ip->i_state |= INODE_ACCESSED;
+	if (vap->va_mtime.tv_sec != VA_UNSET)
+		ip->i_state |= INODE_CHANGED | INODE_UPDATED;
+	bool birth = vap->va_birthtime.tv_sec != VA_UNSET && I_IS_UFS2(ip);
+	if (birth)
+		ip->i_state |= INODE_MODIFIED;
+	ufs_itimes(vp);
+	if (vap->va_atime.tv_sec != VA_UNSET) {
+		DIP_SET(ip, di_access_sec, vap->va_atime.tv_sec);
+		DIP_SET(ip, di_access_nsec, vap->va_atime.tv_nsec);
+	}
+	if (vap->va_mtime.tv_sec != VA_UNSET) {
+		DIP_SET(ip, di_modify_sec, vap->va_mtime.tv_sec);
+		DIP_SET(ip, di_modify_nsec, vap->va_mtime.tv_nsec);
+	}
+	if (birth) {
+		ip->i_disk_inode.din2->di_birth_sec = vap->va_birthtime.tv_sec;
+		ip->i_disk_inode.din2->di_birth_nsec = vap->va_birthtime.tv_nsec;
+	}
+	return ip->i_mount_rec->um_update(vp, 0);
+}
+
+static int ufs_setattr(struct vop_setattr_args *ap)
+{
+	struct vnode *vp = ap->a_vp;
+	struct ufs_inode *ip = VTOI(vp);
+	struct vattr *vap = ap->a_vap;
+	struct ucred *cred = ap->a_cred;
+	struct thread *td = ap->a_td;
+	int error;
+	if (vap->va_type != VNON || vap->va_nlink != VA_UNSET || vap->va_fsid != (uint32_t)VA_UNSET ||
+	    vap->va_fileid != (uint32_t)VA_UNSET || vap->va_blocksize != (uint32_t)VA_UNSET ||
+	    vap->va_rdev != (uint32_t)VA_UNSET || vap->va_bytes != (uint64_t)VA_UNSET ||
+	    vap->va_gen != (uint32_t)VA_UNSET)
+		return EINVAL;
+	if (vap->va_vaflags & VA_TOUCHATIME) {
+		ip->i_state |= INODE_ACCESSED;
+		return 0;
+	}
+	if (vap->va_flags != (uint32_t)VA_UNSET) {
+		bool done = false;
+		if ((error = ufs_setflags(vp, vap->va_flags, cred, td, &done)) != 0 || done)
+			return error;
+	}
+	if ((ip->i_user_flags & FILE_IMMUTABLE_OR_APPEND) ||
+	    ufs_untrusted_immutable_check(ip->i_user_flags, td, cred) != 0)
+		return EPERM;
+	if (vap->va_uid != (uid_t)VA_UNSET || vap->va_gid != (gid_t)VA_UNSET) {
+		if (ufs_rdonly(vp))
+			return EROFS;
+		if ((error = ufs_chown(vp, vap->va_uid, vap->va_gid, cred, td)) != 0)
+			return error;
+	}
+	if (vap->va_size != (int64_t)VA_UNSET) {
+		switch (vp->v_type) {
+		case VDIR:
+			return EISDIR;
+		case VLNK:
+		case VREG:
+			if (ufs_rdonly(vp))
+				return EROFS;
+			if (ip->i_user_flags & FILE_SYS_SNAPSHOT)
+				return EPERM;
+			if ((error = ip->i_mount_rec->um_truncate(vp, vap->va_size, IO_NORMAL_DATA,
+								   cred, td)) != 0)
+				return error;
+			break;
+		default:
+			return 0;
+		}
+	}
+	if (vap->va_atime.tv_sec != VA_UNSET || vap->va_mtime.tv_sec != VA_UNSET ||
+	    vap->va_birthtime.tv_sec != VA_UNSET) {
+		if ((error = ufs_settimes(vp, vap, cred, td)) != 0)
+			return error;
+	}
+	if (vap->va_mode != (u_short)VA_UNSET) {
+		if (ufs_rdonly(vp))
+			return EROFS;
+		if ((ip->i_user_flags & FILE_SYS_SNAPSHOT) && (vap->va_mode & 0333))
+			return EPERM;
+		error = ufs_chmod(vp, vap->va_mode, cred, td);
+	}
+	return error;
+}
+
+// Byte-range locks live on the in-core inode.
+static int ufs_advlock(struct vop_advlock_args *ap)
+{
+	struct ufs_inode *ip = VTOI(ap->a_vp);
+	return lf_advlock(ap, &ip->i_lock_list, ip->i_size);
+}
+
 struct vop_vector ufs_vnodeops = {
     .vop_default = &default_vnodeops,
     .vop_lookup = vfs_cache_lookup,
@@ -273,6 +523,7 @@ struct vop_vector ufs_vnodeops = {
     .vop_close = ufs_close,
     .vop_access = ufs_access,
     .vop_getattr = ufs_getattr,
+    .vop_setattr = ufs_setattr,
     .vop_readdir = ufs_readdir,
     .vop_readlink = ufs_readlink,
     .vop_inactive = ufs_inactive,
@@ -280,12 +531,14 @@ struct vop_vector ufs_vnodeops = {
     .vop_bmap = ufs_bmap,
     .vop_strategy = ufs_strategy,
     .vop_print = ufs_print,
+    .vop_advlock = ufs_advlock,
 };
 
 struct vop_vector ufs_fifoops = {
     .vop_default = &fifo_specops,
     .vop_access = ufs_access,
     .vop_getattr = ufs_getattr,
+    .vop_setattr = ufs_setattr,
     .vop_inactive = ufs_inactive,
     .vop_reclaim = ufs_reclaim,
     .vop_print = ufs_print,

@@ -73,6 +73,13 @@ static void image_strategy(struct bufobj *, struct buf *bp)
 	bp->b_ioflags &= (uint8_t)~BIO_ERROR;
 	if (bp->b_iocmd == BIO_WRITE) {
 		im.writes.push_back({off, len});
+		if (im.absorb_writes_past_end && off >= 0 && off + len > (int64_t)im.bytes.size() &&
+		    im.fail_write_offset < 0) {
+			if (off < (int64_t)im.bytes.size())
+				memcpy(im.bytes.data() + off, bp->b_data, im.bytes.size() - (size_t)off);
+			bp->b_flags |= B_DONE;
+			return;
+		}
 		if ((im.fail_write_offset >= off && im.fail_write_offset < off + len) || off < 0 ||
 		    off + len > (int64_t)im.bytes.size()) {
 			bp->b_error = EIO;

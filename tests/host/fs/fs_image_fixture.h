@@ -35,6 +35,7 @@ struct Image {
 	// covering fail_write_offset fails with EIO and changes nothing.
 	std::vector<std::pair<int64_t, long>> writes;
 	int64_t fail_write_offset = -1;
+	bool absorb_writes_past_end = false;  // such writes succeed and change nothing
 	int opens = 0, closes = 0;     // consumer opens and closes
 	int open_error = 0;            // the consumer open's result
 	std::string opened_as;         // the file-system name given to the open

@@ -298,12 +298,23 @@ TEST(UfsSuperblock, GeometryChecks)
 		    [](auto &fs) { fs.fs_cg_size = fs.fs_block_size + 1; },
 		    [](auto &fs) { fs.fs_cg_size = 0; },
 		    [](auto &fs) { fs.fs_inodes_per_cg = 0; },
+		    [](auto &fs) { fs.fs_summary_size += 2; },
+		    [](auto &fs) { fs.fs_total_frags = __INT64_MAX__ >> 8; },
+		    [](auto &fs) { fs.fs_total_frags = -1; },
+		    [](auto &fs) { fs.fs_block_offset_mask = 0; },
+		    [](auto &fs) { fs.fs_frag_offset_mask = fs.fs_block_size - 1; },
 		};
 		for (size_t i = 0; i < breakers.size(); i++) {
 			struct ufs_superblock fs = good;
 			breakers[i](fs);
 			EXPECT_EQ(ffs_sb_geometry(&fs), EINVAL) << name << " change " << i;
 		}
+		// The old inode format has its 64-bit masks rebuilt on mount.
+		struct ufs_superblock old = good;
+		old.fs_block_offset_mask = 0;
+		old.fs_old_inode_format = 1;
+		EXPECT_EQ(ffs_sb_geometry(&old), good.fs_magic_number == UFS1_MAGIC ? 0 : EINVAL)
+		    << name;
 	}
 }
 
@@ -557,6 +568,13 @@ TEST_F(UfsFixture, RefusedMounts)
 	EXPECT_EQ(mount("ufs", {}), EINVAL);
 	EXPECT_NE(console.find("inconsistent geometry"), std::string::npos) << console;
 	image().bytes = original;
+	// A summary area past the volume's end is never read.
+	disk_sb()->fs_summary_addr = disk_sb()->fs_total_frags;
+	long reads = image().reads;
+	EXPECT_EQ(mount("ufs", {}), EINVAL);
+	for (size_t i = (size_t)reads; i < image().offsets.size(); i++)
+		EXPECT_LT(image().offsets[i], (int64_t)image().bytes.size());
+	image().bytes = original;
 	// No superblock anywhere.
 	for (size_t off : {0u, 8192u, 65536u, 262144u})
 		if (off + 1376 <= image().bytes.size())
@@ -691,6 +709,153 @@ TEST_F(UfsFixture, WritesReachTheMedium)
 		vrele(vp);
 		EXPECT_EQ(unmount(), 0);
 	}
+}
+
+// A directory's hole is damage (EIO), and a size stretched far past its
+// blocks costs a listing call no more than the request's length.
+TEST_F(UfsFixture, DamagedDirectories)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}), 0);
+	struct vnode *dvp = node("/dir");
+	ASSERT_NE(dvp, nullptr);
+	struct ufs_inode *ip = VTOI(dvp);
+	uint64_t size = ip->i_size;
+	ip->i_size = (uint64_t)1 << 40;
+	std::vector<char> buf(4096);
+	auto list = [&](off_t off, int *eof, size_t *got) {
+		struct iovec iov = {buf.data(), buf.size()};
+		struct uio uio = {&iov, 1, off, (int)buf.size(), UIO_SYSSPACE, UIO_READ, td};
+		vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_READDIR(dvp, &uio, NOCRED, eof, nullptr, nullptr);
+		VOP_UNLOCK(dvp, 0, td);
+		*got = buf.size() - (size_t)uio.uio_resid;
+		return std::make_pair(e, (off_t)uio.uio_offset);
+	};
+	int eof = 1;
+	size_t got = 0;
+	long reads = image().reads;
+	auto [e, next] = list(0, &eof, &got);
+	EXPECT_EQ(e, 0);
+	EXPECT_GT(got, 0u);
+	EXPECT_FALSE(eof);
+	EXPECT_LE(next, (off_t)buf.size());
+	EXPECT_LE(image().reads - reads, 2);
+	// The next block is a hole.
+	off_t hole = (off_t)VFSTOUFS(mp)->um_superblock->fs_block_size;
+	EXPECT_EQ(list(hole, &eof, &got).first, EIO);
+	vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+	struct vnode *vp = nullptr;
+	struct componentname cn{};
+	char name[] = "absent";
+	cn.cn_nameiop = NAMEI_LOOKUP;
+	cn.cn_thread = td;
+	cn.cn_cred = td->td_ucred;
+	cn.cn_nameptr = name;
+	cn.cn_namelen = 6;
+	EXPECT_EQ(VOP_CACHEDLOOKUP(dvp, &vp, &cn), EIO);
+	VOP_UNLOCK(dvp, 0, td);
+	ip->i_size = size;
+	vrele(dvp);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// A volume whose identity another mount already has (a copy of an
+// image): it gets a new file-system id, and the other mount keeps its
+// references.
+TEST_F(UfsFixture, SameIdentityTwice)
+{
+	if (!load_ufs("ufs1.img"))
+		GTEST_SKIP() << "no makefs images";
+	struct mount other{};
+	mtx_init(&other.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+	other.mnt_ref = 1;
+	other.mnt_stat.f_fsid.val[0] = disk_sb()->fs_ident[0];
+	other.mnt_stat.f_fsid.val[1] = disk_sb()->fs_ident[1];
+	ASSERT_NE(other.mnt_stat.f_fsid.val[0], 0);
+	mtx_lock(&mountlist_mtx);
+	TAILQ_INSERT_TAIL(&mountlist, &other, mnt_list);
+	mtx_unlock(&mountlist_mtx);
+	EXPECT_EQ(mount("ufs", {}), 0);
+	mtx_lock(&mountlist_mtx);
+	TAILQ_REMOVE(&mountlist, &other, mnt_list);
+	mtx_unlock(&mountlist_mtx);
+	EXPECT_EQ(other.mnt_ref, 1);
+	ASSERT_NE(mp, nullptr);
+	EXPECT_FALSE(mp->mnt_stat.f_fsid.val[0] == other.mnt_stat.f_fsid.val[0] &&
+		     mp->mnt_stat.f_fsid.val[1] == other.mnt_stat.f_fsid.val[1]);
+	EXPECT_EQ(unmount(), 0);
+	mtx_destroy(&other.mnt_mtx);
+}
+
+// Attribute changes: refused on a read-only mount and for fixed
+// attributes, applied in core and written to the medium, flags that
+// stop later changes.
+TEST_F(UfsFixture, SetattrAppliesAndPersists)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	auto set = [&](struct vnode *vp, auto fill) {
+		struct vattr va;
+		vattr_null(&va);
+		fill(va);
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_SETATTR(vp, &va, td->td_ucred, td);
+		VOP_UNLOCK(vp, 0, td);
+		return e;
+	};
+	auto get = [&](struct vnode *vp) {
+		struct vattr va{};
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_GETATTR(vp, &va, td->td_ucred, td), 0);
+		VOP_UNLOCK(vp, 0, td);
+		return va;
+	};
+	ASSERT_EQ(mount("ufs", {}), 0);
+	struct vnode *vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_mode = 0600; }), EROFS);
+	vrele(vp);
+	ASSERT_EQ(unmount(), 0);
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_type = VREG; }), EINVAL);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_mode = 0600; }), 0);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_uid = 5; va.va_gid = 7; }), 0);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_mtime.tv_sec = 1000; va.va_mtime.tv_nsec = 5; }), 0);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_size = 100000; }), EOPNOTSUPP);
+	struct vattr got = get(vp);
+	EXPECT_EQ(got.va_mode, 0600);
+	EXPECT_EQ(got.va_uid, 5u);
+	EXPECT_EQ(got.va_gid, 7u);
+	EXPECT_EQ(got.va_mtime.tv_sec, 1000);
+	EXPECT_EQ(got.va_size, 2048);
+	// Append-only stops later changes until it is cleared.
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_flags = FILE_USER_APPEND; }), 0);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_mode = 0644; }), EPERM);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_flags = 0; }), 0);
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_flags = FILE_SYS_SNAPSHOT; }), EPERM);
+	// A write's modification time is seen at once.
+	EXPECT_EQ(write_at(vp, 0, "x", 0), 0);
+	EXPECT_NE(get(vp).va_mtime.tv_sec, 1000);  // the clock's time, not the one set
+	EXPECT_EQ(set(vp, [](auto &va) { va.va_mtime.tv_sec = 1000; va.va_mtime.tv_nsec = 5; }), 0);
+	vrele(vp);
+	ASSERT_EQ(unmount(), 0);
+	// On the medium: a new mount sees them.
+	ASSERT_EQ(mount("ufs", {}), 0);
+	vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	got = get(vp);
+	EXPECT_EQ(got.va_mode, 0600);
+	EXPECT_EQ(got.va_uid, 5u);
+	EXPECT_EQ(got.va_gid, 7u);
+	EXPECT_EQ(got.va_mtime.tv_sec, 1000);
+	EXPECT_EQ(got.va_mtime.tv_nsec, 5);
+	EXPECT_EQ(got.va_flags, 0u);
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
 }
 
 TEST_F(UfsFixture, AppendOnlyAndUpdates)

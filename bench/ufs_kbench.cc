@@ -1,0 +1,135 @@
+// Sequential reads through UFS on the running kernel, in one run beside
+// their baselines: the 4 MiB file kbench.py puts on a UFS1 volume (md1), a
+// UFS2 volume (md2) and the cd9660 image (md0), each read in 64 KiB pieces
+// through the read operation, and a raw read of as many bytes from the
+// start of md1 by g_read_data on the UFS1 mount's consumer. The four sides
+// run in interleaved rounds; each is reported against the raw read.
+// Linked into the test kernel and run only when booted with ktest.bench
+// and ktest.ufs_bench set (bench/kbench.py).
+
+#include "geom/geom.h"
+#include "sys/ktest.h"
+#include "sys/malloc.h"
+#include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufsmount.h"
+#include "../tests/kernel/cd9660_fixture.h"
+#include "kbench.h"
+
+namespace {
+
+constexpr int FILE_BYTES = 4 << 20;
+constexpr int PIECE = 65536;
+constexpr int SIDES = 4;
+
+// The file's byte at offset i, as kbench.py writes it.
+inline u_char file_byte(int i) { return (u_char)(i * 131 + (i >> 11)); }
+
+u_char out[PIECE];
+uint32_t seen;
+int errors;
+
+void read_file(struct vnode *vp)
+{
+	seen = 0;
+	for (off_t off = 0; off < FILE_BYTES; off += PIECE) {
+		int resid;
+		if (cdfix::read(vp, out, PIECE, off, &resid, 127) != 0 || resid != 0)
+			errors++;
+		seen = seen * 31 + out[0];
+	}
+}
+
+void read_raw(struct g_consumer *cp)
+{
+	seen = 0;
+	for (off_t off = 0; off < FILE_BYTES; off += PIECE) {
+		int e = 0;
+		void *p = g_read_data(cp, off, PIECE, &e);
+		if (p == nullptr || e != 0) {
+			errors++;
+			continue;
+		}
+		bcopy(p, out, PIECE);
+		free(p, M_GEOM);
+		seen = seen * 31 + out[0];
+	}
+}
+
+// The first byte of every piece as it went by, and the last piece whole.
+bool file_read_right()
+{
+	uint32_t want = 0;
+	for (int off = 0; off < FILE_BYTES; off += PIECE)
+		want = want * 31 + file_byte(off);
+	bool ok = seen == want;
+	for (int i = 0; i < PIECE && ok; i++)
+		ok = out[i] == file_byte(FILE_BYTES - PIECE + i);
+	memset(out, 0, sizeof(out));
+	return ok;
+}
+
+kbench::Figure figure(int64_t *t)
+{
+	for (int i = 1; i < kbench::ROUNDS; i++)
+		for (int j = i; j > 0 && t[j - 1] > t[j]; j--) {
+			int64_t x = t[j];
+			t[j] = t[j - 1];
+			t[j - 1] = x;
+		}
+	return kbench::Figure{t[0], t[kbench::ROUNDS / 2]};
+}
+
+} // namespace
+
+KTEST(bench_ufs_sequential_read)
+{
+	const char *name = ktest_getenv("ktest.ufs_bench");
+	if (ktest_getenv("ktest.bench") == nullptr || name == nullptr)
+		KT_SKIP("benchmarks run only with ktest.bench and the images");
+	// Each mount makes its volume the current directory: look the file up
+	// right after it.
+	cdfix::Mounted m[3];
+	struct vnode *vp[3] = {};
+	const char *units[3] = {"md0", "md1", "md2"};
+	const char *types[3] = {"cd9660", "ufs", "ufs"};
+	int error = 0;
+	for (int i = 0; i < 3; i++) {
+		m[i] = cdfix::mount_md(units[i], nullptr, 0, types[i]);
+		KT_REQUIRE(m[i].error == 0);
+		vp[i] = cdfix::lookup(name, &error);
+		KT_REQUIRE(vp[i] != nullptr);
+	}
+	KT_REQUIRE(VTOI(vp[1])->i_size == FILE_BYTES && VTOI(vp[2])->i_size == FILE_BYTES);
+	struct g_consumer *raw = VFSTOUFS(m[1].mp)->um_geom_consumer;
+	// cd9660, UFS1, UFS2, raw; the raw side reads the volume's own bytes.
+	auto run = [&](int side) {
+		if (side < 3)
+			read_file(vp[side]);
+		else
+			read_raw(raw);
+	};
+	int64_t t[SIDES][kbench::ROUNDS];
+	int failures = 0;
+	for (int side = 0; side < SIDES; side++)
+		run(side);  // warm-up
+	for (int r = 0; r < kbench::ROUNDS; r++)
+		for (int side = 0; side < SIDES; side++) {
+			int64_t t0 = kbench::now_ns();
+			run(side);
+			t[side][r] = kbench::now_ns() - t0;
+			if (side < 3 && !file_read_right())
+				failures++;
+		}
+	KT_CHECK_EQ(errors, 0);
+	KT_CHECK_EQ(failures, 0);
+	kbench::Figure f[SIDES];
+	for (int side = 0; side < SIDES; side++)
+		f[side] = figure(t[side]);
+	kbench::report("UFS1 4 MiB sequential read", "ufs1", "md raw", FILE_BYTES, f[1], f[3]);
+	kbench::report("UFS2 4 MiB sequential read", "ufs2", "md raw", FILE_BYTES, f[2], f[3]);
+	kbench::report("cd9660 4 MiB sequential read", "cd9660", "md raw", FILE_BYTES, f[0], f[3]);
+	for (int i = 2; i >= 0; i--) {
+		vrele(vp[i]);
+		cdfix::unmount(m[i]);
+	}
+}

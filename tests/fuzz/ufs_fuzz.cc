@@ -1,0 +1,187 @@
+// UFS on arbitrary volumes, through the host tests' image harness: the
+// input is the medium of /dev/md0. A read-only mount walks every
+// directory (names looked up, files read, links read), reloads and
+// unmounts; then a read-write mount overwrites the first file's first
+// bytes, syncs and unmounts. The harness gives every block read a heap
+// buffer of exactly its size, so a read past a block is seen; its own
+// checks (buffers released, vnodes released, consumer closed) abort the
+// run.
+
+#include "fs_image_fixture.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sys/dirent.h"
+#include "ufs/ffs/ffs_extern.h"
+#include "ufs/ufs/ufsmount.h"
+
+extern "C" {
+int ffs_reload(struct mount *mp, struct thread *td);
+int ffs_statfs(struct mount *mp, struct statfs *sbp, struct thread *td);
+}
+
+namespace {
+
+// A failed harness check is a finding.
+struct AbortOnFailure : ::testing::EmptyTestEventListener {
+	void OnTestPartResult(const ::testing::TestPartResult &r) override
+	{
+		if (r.failed()) {
+			fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?",
+				r.line_number(), r.summary());
+			abort();
+		}
+	}
+};
+
+struct Walker : fsimg::FsImageFixture {
+	void TestBody() override {}
+
+	int budget = 0;  // vnodes still to visit
+	std::string first_file;
+
+	void read_some(struct vnode *vp, size_t limit)
+	{
+		static char buf[16384];
+		off_t off = 0;
+		while ((size_t)off < limit) {
+			struct iovec iov = {buf, sizeof(buf)};
+			struct uio uio = {&iov, 1, off, (int)sizeof(buf), UIO_SYSSPACE, UIO_READ, td};
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+			int e = VOP_READ(vp, &uio, 0, NOCRED);
+			VOP_UNLOCK(vp, 0, td);
+			size_t got = sizeof(buf) - (size_t)uio.uio_resid;
+			if (e != 0 || got == 0)
+				break;
+			off += (off_t)got;
+		}
+	}
+
+	void read_link(struct vnode *vp)
+	{
+		static char buf[1024];
+		struct iovec iov = {buf, sizeof(buf)};
+		struct uio uio = {&iov, 1, 0, (int)sizeof(buf), UIO_SYSSPACE, UIO_READ, td};
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		(void)VOP_READLINK(vp, &uio, NOCRED);
+		VOP_UNLOCK(vp, 0, td);
+	}
+
+	// The names of one directory, a listing at a time.
+	std::vector<std::string> names(struct vnode *dvp)
+	{
+		std::vector<std::string> out;
+		static char buf[4096];
+		off_t off = 0;
+		for (int round = 0; round < 16; round++) {
+			struct iovec iov = {buf, sizeof(buf)};
+			struct uio uio = {&iov, 1, off, (int)sizeof(buf), UIO_SYSSPACE, UIO_READ, td};
+			int eof = 0;
+			vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+			int e = VOP_READDIR(dvp, &uio, NOCRED, &eof, nullptr, nullptr);
+			VOP_UNLOCK(dvp, 0, td);
+			size_t len = sizeof(buf) - (size_t)uio.uio_resid;
+			if (e != 0 || len == 0)
+				break;
+			for (size_t at = 0; at + 8 <= len;) {
+				auto *d = (struct dirent *)(buf + at);
+				if (d->d_reclen < 8 || at + d->d_reclen > len)
+					abort();  // the listing itself must be well formed
+				std::string n(d->d_name, d->d_namlen);
+				if (n != "." && n != ".." && n.find('/') == std::string::npos &&
+				    n.find('\0') == std::string::npos && !n.empty())
+					out.push_back(n);
+				at += d->d_reclen;
+			}
+			off = uio.uio_offset;
+			if (eof)
+				break;
+		}
+		return out;
+	}
+
+	void walk(const std::string &path, int depth)
+	{
+		struct vnode *vp;
+		if (budget-- <= 0 || lookup(path, &vp, false) != 0)
+			return;
+		enum vtype type = vp->v_type;
+		if (type == VREG) {
+			if (first_file.empty())
+				first_file = path;
+			read_some(vp, 256 * 1024);
+		} else if (type == VLNK) {
+			read_link(vp);
+		}
+		std::vector<std::string> list;
+		if (type == VDIR && depth < 8)
+			list = names(vp);
+		vrele(vp);
+		for (auto &n : list)
+			walk(path + "/" + n, depth + 1);
+	}
+
+	void read_only()
+	{
+		if (mount("ufs", {}) != 0)
+			return;
+		struct statfs st{};
+		(void)ffs_statfs(mp, &st, td);
+		budget = 200;
+		walk("/mnt", 0);
+		if (ffs_reload(mp, td) == 0) {
+			budget = 20;
+			walk("/mnt", 0);
+		}
+		if (unmount() != 0)
+			abort();
+	}
+
+	void read_write()
+	{
+		if (mount("ufs", {}, 0) != 0)
+			return;
+		struct vnode *vp;
+		if (!first_file.empty() && lookup(first_file, &vp) == 0) {
+			static char data[600];
+			memset(data, 'F', sizeof(data));
+			struct iovec iov = {data, sizeof(data)};
+			struct uio uio = {&iov, 1, 0, (int)sizeof(data), UIO_SYSSPACE, UIO_WRITE, nullptr};
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+			if (vp->v_type == VREG) {
+				(void)VOP_WRITE(vp, &uio, 0, td->td_ucred);
+				(void)VOP_FSYNC(vp, MNT_WAIT, td);
+			}
+			VOP_UNLOCK(vp, 0, td);
+			vrele(vp);
+		}
+		(void)VFS_SYNC(mp, MNT_WAIT, td);
+		if (unmount() != 0)
+			abort();
+	}
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	::testing::UnitTest::GetInstance()->listeners().Append(new AbortOnFailure);
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	Walker w;
+	w.SetUp();
+	fsimg::image().bytes.assign(data, data + size);
+	// A volume larger than its medium is legitimate; its superblock and
+	// summary writes must not keep the mount from going.
+	fsimg::image().absorb_writes_past_end = true;
+	w.read_only();
+	w.read_write();
+	w.TearDown();
+	return 0;
+}
