@@ -29,10 +29,6 @@ struct intr_event *clk_ithd;
 void *softclock_ih;
 void *vm_ih;
 int intr_storm_threshold = 500;
-
-// Until the machine layer's bus-DMA bounce service exists there is
-// nothing for the "vm" software interrupt to do.
-__attribute__((weak)) void swi_vm(void *dummy __unused) {}
 }
 
 SYSCTL_INT(_hw, OID_AUTO, intr_storm_threshold, CTLFLAG_RW,

@@ -103,8 +103,13 @@ KTEST(bus_nexus_and_legacy_attached)
 	KT_CHECK_EQ(device_get_state(cpu0), DS_ATTACHED);
 	KT_CHECK(pcpu_find(0)->pc_device == nullptr ||
 		 device_get_parent(pcpu_find(0)->pc_device) == cpu0);
-	// Both buses are present (isa has its driver, eisa none yet).
-	KT_CHECK(device_find_child(legacy, "isa", 0) != nullptr);
+	// Both buses are present (isa has its driver, eisa none yet); isa
+	// hangs below the PCI-ISA bridge when there is one.
+	device_t isa = devclass_get_device(devclass_find("isa"), 0);
+	KT_REQUIRE(isa != nullptr);
+	KT_CHECK(device_get_parent(isa) == legacy ||
+		 device_get_parent(isa) ==
+		     devclass_get_device(devclass_find("isab"), 0));
 	KT_CHECK(device_find_child(legacy, "eisa", 0) != nullptr);
 	uintptr_t bus = 0;
 	KT_CHECK_EQ(BUS_READ_IVAR(legacy, cpu0, 0, &bus), 0);

@@ -44,12 +44,19 @@ device_t add_node(device_t isa, const pnp_node &n)
 
 } // namespace
 
-KTEST(isa_bus_below_legacy)
+// Below the PCI-ISA bridge when the machine has one (QEMU's pc and q35
+// do), else below legacy.
+KTEST(isa_bus_below_the_bridge)
 {
-	device_t legacy = devclass_get_device(devclass_find("legacy"), 0);
-	KT_REQUIRE(legacy != nullptr);
-	device_t isa = device_find_child(legacy, "isa", 0);
+	device_t isab = devclass_get_device(devclass_find("isab"), 0);
+	device_t parent = isab != nullptr
+			      ? isab
+			      : devclass_get_device(devclass_find("legacy"), 0);
+	KT_REQUIRE(parent != nullptr);
+	device_t isa = device_find_child(parent, "isa", 0);
 	KT_REQUIRE(isa != nullptr);
+	if (isab != nullptr)
+		KT_CHECK_STREQ(device_get_name(device_get_parent(isab)), "pci");
 	KT_CHECK_EQ(device_get_state(isa), DS_ATTACHED);
 	KT_CHECK(isa_bus_device == isa);
 	KT_CHECK(isa_running);

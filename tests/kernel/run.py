@@ -78,10 +78,11 @@ class DdbAnswer:
 
 
 def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None,
-         ddb="c"):
+         ddb="c", on_line=None):
     """Run QEMU until it exits, prints stop_on, panics or times out.
     serial: the -serial arguments (serial_args() when None). ddb: the line
-    typed at each debugger prompt.
+    typed at each debugger prompt. on_line(text, proc): called with every
+    console line while QEMU runs.
     Returns (exit status or None, output lines)."""
     cmd = [QEMU, "-M", "pc", "-display", "none"] + (serial or serial_args()) + [
            "-monitor", "none", "-no-reboot", "-nodefaults",
@@ -112,6 +113,8 @@ def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None,
             line, buf = buf.split(b"\n", 1)
             text = line.decode("utf-8", "replace").rstrip("\r")
             lines.append(text)
+            if on_line is not None:
+                on_line(text, proc)
             if text.startswith("panic:"):
                 stop = "panic"
             elif stop_on and stop_on in text:
@@ -284,6 +287,12 @@ def main():
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "-v", kernel, mem,
                         " ".join([APIC_ENV, SMBIOS_ENV, extra]),
                         "QEMU_Virtual_CPU_version_2.5+", 4, 0))
+    # PCI on each QEMU machine with two 8255x NICs (slots 3 and 4, whose
+    # links no firmware-configured device shares); a link tunable moves the
+    # second NIC's link to IRQ 5.
+    for name, _ in PCI_QEMU:
+        configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+                        PCI_ENV, "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     # The clock, interrupt-thread and callout cases on the other CPU models,
     # each in a configuration of its own as on qemu32.
     rtc = [c for c in configs if c[0] == "rtc"][0]
@@ -296,6 +305,9 @@ def main():
                   for c in configs if c[0].startswith("rtc")}
     # On guest time that follows the instruction count, as the clock
     # configurations: a 2000 Hz timer loses no interrupt to a loaded host.
+    for name, machine in PCI_QEMU:
+        extra_qemu[name] = ["-M", machine, "-device", "i82557b,addr=3",
+                            "-device", "i82557b,addr=4"]
     for name, _, _ in APIC_CONFIGS:
         extra_qemu[name] = (APIC_QEMU[name] + SMBIOS_QEMU +
                             ["-rtc", "base=2024-03-01T12:34:56,clock=vm"] + ICOUNT)
@@ -361,6 +373,17 @@ def main():
         total_fail += counted[1]
         total_skip += counted[2]
         failures += not ok
+
+    # The PCI bus on both QEMU machines against QEMU's own view (QMP).
+    for machine in ("pc", "q35"):
+        if wanted(args, "pcibus-" + machine):
+            import pcibus_qmp
+            ok, counted = pcibus_qmp.check_pci(machine, kernel, work, args, boot,
+                                            check_run)
+            total_pass += counted[0]
+            total_fail += counted[1]
+            total_skip += counted[2]
+            failures += not ok
 
     # The memory disk: an sfdisk-partitioned image preloaded as md0.
     if wanted(args, "md"):
@@ -469,9 +492,15 @@ APIC_CONFIGS = [
     ("apic-pc", 64, ""),
     ("apic-q35", 96, "machdep.bios.pci=disable ktest.nopcibios=1"),
 ]
+# The PCI boots: name and machine; the NIC in slot 4 is on link 0x63.
+PCI_QEMU = [("pci-pc", "pc"), ("pci-q35", "q35")]
+PCI_ENV = ("hw.pci.link.0x63.irq=5 ktest.pir_link=0x63 ktest.pir_irq=5 "
+           "ktest.select=pci_,pir_")
 APIC_QEMU = {
-    "apic-pc": ["-M", "pc,smbios-entry-point-type=32"],
-    "apic-q35": ["-M", "q35,smbios-entry-point-type=32"],
+    "apic-pc": ["-M", "pc,smbios-entry-point-type=32", "-device", "i82557b,addr=3",
+                "-device", "i82557b,addr=4"],
+    "apic-q35": ["-M", "q35,smbios-entry-point-type=32", "-device", "i82557b,addr=3",
+                 "-device", "i82557b,addr=4"],
 }
 APIC_ENV = " ".join([
     "ktest.hints=env", "hint.apic.0.disabled=0",
@@ -480,7 +509,7 @@ APIC_ENV = " ".join([
     "hint.sio.1.irq=3", "hint.atkbdc.0.at=isa", "hint.atkbdc.0.port=0x060",
     "hint.atkbd.0.at=atkbdc", "hint.atkbd.0.irq=1", "ktest.threads=1",
     "ktest.select=apic_,bios_,smbios_,clock_,callout_,swi_,intr_,"
-    "sio_ports,sio_console,sio_conspeed,sio_param"])
+    "sio_ports,sio_console,sio_conspeed,sio_param,pci_mptable_"])
 # What QEMU is told to put in the SMBIOS tables, and what each accessor
 # must give back ("_" stands for a blank in the expected words).
 SMBIOS_FIELDS = [

@@ -95,6 +95,7 @@ system_test(sioterm sioterm.c)
 system_test(mmap mmap.c rt/sysctl.c)
 system_test(kushmem kushmem.c rt/sysctl.c)
 system_test(netisr netisr.c rt/sysctl.c)
+system_test(busdma busdma.c rt/sysctl.c)
 
 # UFS1 and UFS2 volumes of makefs, preloaded as md1 on by the runner,
 # with what the program must read from each (ufs_images.h); the runner
@@ -110,3 +111,6 @@ add_custom_target(ufs_images ALL DEPENDS ${UFS_IMAGE_DIR}/ufs_images.json)
 root_node(/ufs dir 0755 0 0)
 system_test(ufs ufs.c crc32.c ${UFS_IMAGE_DIR}/ufs_images.h)
 target_include_directories(systest_ufs PRIVATE ${UFS_IMAGE_DIR})
+
+# The PCI node; its last case raises the security level, so it runs last.
+system_test(pci pci.c rt/sysctl.c)

@@ -10,7 +10,6 @@
 //
 //   kdb_trap, kdb_reenter, debugger_on_panic   no debugger
 //   npxtrap, npxdna                            nothing to do / declines
-//   isa_nmi                                    no error found
 //   panic_on_watchdog_timeout, dogreset         NMI not consumed / no pet
 //   trapsignal, thread_user_enter, stopevent,
 //   ptracestop                                 signals are not delivered
@@ -55,7 +54,7 @@ void kdb_reenter(void) __attribute__((weak));
 extern int debugger_on_panic __attribute__((weak));
 int npxtrap(void) __attribute__((weak));
 int npxdna(void) __attribute__((weak));
-int isa_nmi(int cd) __attribute__((weak));
+int isa_nmi(int cd); // sys/i386/isa/nmi.cc
 int panic_on_watchdog_timeout(void) __attribute__((weak));
 extern void (*dogreset)(int) __attribute__((weak));
 void trapsignal(struct thread *td, int sig, u_long code) __attribute__((weak));
@@ -259,7 +258,7 @@ static bool nmi_consumed_by_watchdog(void)
 
 static int nmi_decode(int code)
 {
-	return isa_nmi != nullptr ? isa_nmi(code) : 0;
+	return isa_nmi(code);
 }
 
 // A hardware-failure NMI with panic_on_nmi set: the ECC report when the

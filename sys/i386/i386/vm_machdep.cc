@@ -10,6 +10,7 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "i386/include/bus_dma.h"
 #include "i386/include/clock.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/frame.h"
@@ -327,4 +328,13 @@ extern "C" void exec_setregs(struct thread *td, u_long entry, u_long stack,
 	critical_exit();
 	pcb->pcb_flags &= ~PCB_NPXINITDONE;
 	td->td_retval[1] = 0;
+}
+
+// The "vm" software interrupt: bus DMA loads that waited for bounce pages.
+extern "C" void swi_vm(void *)
+{
+	if (busdma_swi_pending != 0) {
+		busdma_swi_pending = 0;
+		busdma_swi();
+	}
 }

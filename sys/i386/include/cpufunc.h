@@ -66,6 +66,7 @@ static inline void do_cpuid(u_int ax, u_int *p)
 static inline void lldt(u_short sel) { __asm__ __volatile__("lldt %0" : : "r"(sel)); }
 static inline void ltr(u_short sel) { __asm__ __volatile__("ltr %0" : : "r"(sel)); }
 
+#ifndef HOST_TEST
 static inline void outw(u_int port, u_short data)
 {
 	__asm__ __volatile__("outw %0, %w1" : : "a"(data), "Nd"(port));
@@ -89,6 +90,16 @@ static inline u_int inl(u_int port)
 	__asm__ __volatile__("inl %w1, %0" : "=a"(data) : "Nd"(port));
 	return data;
 }
+#else
+extern "C" void host_outw(u_int port, u_short data);
+extern "C" u_short host_inw(u_int port);
+extern "C" void host_outl(u_int port, u_int data);
+extern "C" u_int host_inl(u_int port);
+static inline void outw(u_int port, u_short data) { host_outw(port, data); }
+static inline u_short inw(u_int port) { return host_inw(port); }
+static inline void outl(u_int port, u_int data) { host_outl(port, data); }
+static inline u_int inl(u_int port) { return host_inl(port); }
+#endif
 
 static inline void write_eflags(u_int ef)
 {

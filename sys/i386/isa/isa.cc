@@ -359,3 +359,5 @@ static struct kobj_class isa_driver = {"isa", isa_methods, 1, nullptr, 0,
 static devclass_t isa_devclass;
 
 DRIVER_MODULE(isa, legacy, isa_driver, isa_devclass, nullptr, nullptr);
+// Below a PCI-ISA bridge when there is one; legacy adds it otherwise.
+DRIVER_MODULE(isa, isab, isa_driver, isa_devclass, nullptr, nullptr);

@@ -1,0 +1,820 @@
+// The Intel 8255x driver on a register model of controller, EEPROM and PHY
+// (fxp_model.cc): EEPROM rules, configure bytes, the transmit ring and
+// receive areas, link polling, the watchdog, the multicast list,
+// configuration changes, the node's ioctls and the diagnostic path.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dev/fxp/if_fxp.h"
+#include "fake_physmem.h"
+#include "fake_threads.h"
+#include "fxp_model.h"
+#include "if_fixture.h"
+#include "net/if_i802.h"
+#include "sys/file.h"
+#include "sys/mbuf.h"
+
+MALLOC_DECLARE(M_IFMADDR);
+extern "C" int mb_fail_countdown;
+extern "C" void busdma_host_init(void);
+
+namespace {
+
+const uint8_t MAC[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+std::vector<std::vector<uint8_t>> delivered;
+int record_input(ifd_t *, struct mbuf *m)
+{
+	std::vector<uint8_t> f(m->m_pkthdr.len);
+	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)f.data());
+	delivered.push_back(f);
+	m_freem(m);
+	return 0;
+}
+
+std::vector<uint8_t> frame(const uint8_t *dst, size_t len, uint8_t seed = 0)
+{
+	std::vector<uint8_t> f(len < 14 ? 14 : len);
+	memcpy(f.data(), dst, 6);
+	memcpy(f.data() + 6, "\x02\x00\x00\x00\x00\x09", 6);
+	f[12] = 0x08;
+	f[13] = 0x00;
+	for (size_t i = 14; i < len; i++)
+		f[i] = (uint8_t)(i * 7 + seed);
+	f.resize(len);
+	return f;
+}
+
+struct mbuf *pkt(const std::vector<uint8_t> &f)
+{
+	struct mbuf *m = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
+	memcpy(m->m_data, f.data(), f.size());
+	m->m_len = m->m_pkthdr.len = (int)f.size();
+	return m;
+}
+
+// A chain of n mbufs holding the frame.
+struct mbuf *chain(const std::vector<uint8_t> &f, int n)
+{
+	struct mbuf *head = nullptr, **pp = &head;
+	size_t per = f.size() / n, off = 0;
+	for (int i = 0; i < n; i++) {
+		struct mbuf *m = i == 0 ? m_gethdr(M_WAITOK, MT_DATA) : m_get(M_WAITOK, MT_DATA);
+		size_t len = i == n - 1 ? f.size() - off : per;
+		memcpy(m->m_data, f.data() + off, len);
+		m->m_len = (int)len;
+		off += len;
+		*pp = m;
+		pp = &m->m_next;
+	}
+	head->m_pkthdr.len = (int)f.size();
+	return head;
+}
+
+struct Fxp : iffix::Objects {
+	fxp_model *model = nullptr;
+	struct fxp_softc *sc = nullptr;
+	bool attached = false;
+
+	void SetUp() override
+	{
+		iffix::Objects::SetUp();
+		fake::locks_reset();
+		fake::physmem.clear();
+		fake::physmem.active = true;     // the DMA areas get laid-out pages
+		static bool bounce_ready;
+		if (!bounce_ready) {
+			busdma_host_init();
+			bounce_ready = true;
+		}
+		delivered.clear();
+		mb_fail_countdown = -1;
+	}
+	void TearDown() override
+	{
+		mb_fail_countdown = -1;
+		if (sc != nullptr) {
+			if (attached) {
+				callout_stop(&sc->stat_ch);
+				iftimer_remove(&sc->watchdog);
+				ifqflush(&sc->ifx.snd);
+				ifd_detach(&sc->ifd);
+				auto *f = (struct i802_filter *)sc->ifd.ifd_i802_filter;
+				if (f != nullptr) {
+					i802_filter_free(f);
+					free(f, M_IFMADDR);
+				}
+			}
+			fxp_release(sc);
+			free(sc, M_TEMP);
+		}
+		fxp_late_list = nullptr;
+		fxp_model_detach();
+		fake::physmem.clear();
+		delete model;
+		iffix::Objects::TearDown();
+	}
+	void make(int width, std::vector<uint16_t> words)
+	{
+		model = new fxp_model(width, words);
+		fxp_model_attach(model);
+		sc = (struct fxp_softc *)malloc(sizeof *sc, M_TEMP, M_WAITOK | M_ZERO);
+		sc->sc_st = 1;
+		sc->sc_sh = 1;
+		sc->rtp = SYS_RES_MEMORY;
+	}
+	void attach(int revision = 8, int width = 6, uint16_t devid = 0x1229, uint16_t id = 0)
+	{
+		make(width, fxp_model::image(width, MAC, 0x0701, id));
+		struct fxp_pci_ids ids = {0x8086, devid, 0x8086, 1, revision, 0x0017, 8};
+		ASSERT_EQ(fxp_attach_core(sc, &ids), 0);
+		fxp_attach_finish(sc, 0);
+	}
+	// Late attach and the first configuration change, which enables it.
+	void bring_up(int revision = 8, bool link_up = true)
+	{
+		attach(revision);
+		fxp_late_attaches(nullptr);
+		attached = true;
+		sc->ifd.ifd_procs.input = record_input;
+		ASSERT_EQ(change_flags(0), 0);
+		intr();
+		ASSERT_EQ(sc->tx_queued, 0);
+		if (link_up)
+			fxp_tick(sc);            // output waits for the first link check
+	}
+	int change_flags(uint32_t flags, const fxp_media_opts *mo = nullptr,
+			 const uint8_t *sdl = nullptr, uint32_t snmp = 0)
+	{
+		struct fxp_ifd_req r = {};
+		r.media = mo;
+		r.sdl = sdl;
+		r.flags = flags;
+		r.snmp = snmp;
+		return fxp_ifdconfig(&sc->ifd, 2, &r);
+	}
+	void intr() { fxp_intr(sc); }
+	int rfas_posted()
+	{
+		int n = 0;
+		for (struct fxp_rx *r = sc->rx_head; r != nullptr && n <= 200; r = r->rx_next)
+			n++;
+		return n;
+	}
+};
+
+// --- EEPROM and MII ---
+
+TEST_F(Fxp, EepromWidthAndWords)
+{
+	for (int width : {6, 8}) {
+		SCOPED_TRACE(width);
+		make(width, fxp_model::image(width, MAC, 0x0701));
+		fxp_autosize_eeprom(sc);
+		EXPECT_EQ(sc->eeprom_size, width);
+		uint16_t w[7];
+		fxp_read_eeprom(sc, w, 0, 7);
+		for (int i = 0; i < 7; i++)
+			EXPECT_EQ(w[i], model->ee[i]);
+		EXPECT_EQ(model->ee_writes, 0);
+		free(sc, M_TEMP);
+		sc = nullptr;
+		delete model;
+		model = nullptr;
+	}
+}
+
+TEST_F(Fxp, BlankEepromRepairedOnlyWhenAllIdentityWordsBlank)
+{
+	for (int width : {6, 8}) {
+		SCOPED_TRACE(width);
+		make(width, std::vector<uint16_t>(1u << width, 0xffff));
+		fxp_autosize_eeprom(sc);
+		uint16_t w5;
+		fxp_read_eeprom(sc, &w5, 5, 1);
+		EXPECT_EQ(w5, 0xffff);              // the rule is for words 0 and 6
+		EXPECT_EQ(model->ee_writes, 0);
+		uint16_t w[3];
+		fxp_read_eeprom(sc, w, 0, 3);
+		EXPECT_EQ(w[0] | w[1] | w[2], 0);
+		for (int i = 0; i < 63; i++)
+			EXPECT_EQ(model->ee[i], 0) << i;
+		EXPECT_EQ(model->ee[63], 0xbaba);
+		for (size_t i = 64; i < model->ee.size(); i++)
+			EXPECT_EQ(model->ee[i], 0xffff) << i;
+		EXPECT_FALSE(model->ee_write_enabled);
+		free(sc, M_TEMP);
+		sc = nullptr;
+		delete model;
+		model = nullptr;
+	}
+}
+
+TEST_F(Fxp, OneBlankWordDoesNotEraseTheEeprom)
+{
+	auto img = fxp_model::image(6, MAC, 0x0701);
+	img[0] = 0xffff;
+	make(6, img);
+	fxp_autosize_eeprom(sc);
+	uint16_t w[3];
+	fxp_read_eeprom(sc, w, 0, 3);
+	EXPECT_EQ(w[0], 0xffff);
+	EXPECT_EQ(w[1], img[1]);
+	EXPECT_EQ(model->ee_writes, 0);
+	EXPECT_EQ(model->ee, img);
+	uint16_t phy;
+	img[6] = 0xffff;
+	model->ee[6] = 0xffff;
+	fxp_read_eeprom(sc, &phy, 6, 1);
+	EXPECT_EQ(phy, 0xffff);
+	EXPECT_EQ(model->ee_writes, 0);
+}
+
+TEST_F(Fxp, ZeroEepromGivesZeroAddressAndDefaultPhy)
+{
+	make(6, std::vector<uint16_t>(64, 0));
+	fxp_autosize_eeprom(sc);
+	uint16_t w[3] = {1, 1, 1}, phy;
+	fxp_read_eeprom(sc, w, 0, 3);
+	EXPECT_EQ(w[0] | w[1] | w[2], 0);
+	fxp_read_eeprom(sc, &phy, 6, 1);
+	EXPECT_EQ(phy, 0x4701);
+	EXPECT_EQ(model->ee_writes, 0);
+}
+
+TEST_F(Fxp, DynamicStandbyRewriteKeepsChecksum)
+{
+	for (int width : {6, 8}) {
+		SCOPED_TRACE(width);
+		attach(8, width, 0x1229, 0x0002 | 0x0100);
+		EXPECT_EQ(model->ee[10], 0x0100);
+		EXPECT_EQ(model->ee_sum(), 0xbaba);
+		EXPECT_NE(model->ee[(1u << width) - 1], fxp_model::image(width, MAC, 0x0701, 0x0102).back());
+		fxp_release(sc);
+		free(sc, M_TEMP);
+		sc = nullptr;
+		fxp_late_list = nullptr;
+		delete model;
+		model = nullptr;
+	}
+	attach(6, 6, 0x1229, 0x0002);         // an 82559 below revision 8 keeps it
+	EXPECT_EQ(model->ee[10], 0x0002);
+	EXPECT_EQ(model->ee_writes, 0);
+}
+
+TEST_F(Fxp, MiiAccessAndTimeout)
+{
+	make(6, fxp_model::image(6, MAC, 0x0701));
+	fxp_mii_write(sc, 1, 4, 0x01e1);
+	EXPECT_EQ(fxp_mii_read(sc, 1, 4), 0x01e1);
+	model->link = false;
+	EXPECT_EQ(fxp_mii_read(sc, 1, 1) & 4, 0);
+	model->mdi_stuck = true;
+	(void)fxp_mii_read(sc, 1, 4);       // bounded: prints and answers
+}
+
+// --- attach, configure ---
+
+struct ConfigCase {
+	int revision;
+	uint32_t cfgflags;
+	uint8_t bytes[23];
+	size_t sent;
+};
+
+// Transcribed by hand from the byte table, per controller kind.
+const ConfigCase config_cases[] = {
+	{1, 0, {22, 0x08, 0, 0x00, 0, 0, 0xb2, 0x03, 0x01, 0, 0x2e, 0, 0x60, 0, 0xf2, 0x48, 0, 0x40,
+		0xb3, 0x80, 0x3f, 0x05, 0}, 22},
+	{8, 0, {22, 0x08, 0, 0x01, 0, 0, 0x22, 0x03, 0x01, 0, 0x2e, 0, 0x60, 0, 0xf2, 0x48, 0, 0x40,
+		0xbb, 0x80, 0x3f, 0x05, 0}, 22},
+	{8, 0x100, {22, 0x08, 0, 0x01, 0, 0, 0xa2, 0x02, 0x01, 0, 0x2e, 0, 0x60, 0, 0xf2, 0x49, 0,
+		    0x40, 0xba, 0x80, 0x3f, 0x05, 0}, 22},
+	{13, 0, {32, 0x08, 0, 0x01, 0, 0, 0x22, 0x23, 0x01, 0, 0x2e, 0, 0x60, 0, 0xf2, 0x48, 0, 0x40,
+		 0xbb, 0x80, 0x3f, 0x05, 1}, 32},
+};
+
+TEST_F(Fxp, ConfigureBytesByFeature)
+{
+	for (const ConfigCase &c : config_cases) {
+		SCOPED_TRACE(c.revision);
+		SCOPED_TRACE(c.cfgflags);
+		bring_up(c.revision);
+		if (c.cfgflags != 0)
+			ASSERT_EQ(change_flags(c.cfgflags), 0);
+		ASSERT_EQ(model->config.size(), c.sent);
+		for (int i = 0; i < 23 && i < (int)c.sent; i++)
+			EXPECT_EQ(model->config[i], c.bytes[i]) << "byte " << i;
+		EXPECT_EQ(memcmp(model->ias, MAC, 6), 0);
+		EXPECT_EQ(sc->rfa_size, c.revision >= 12 ? 32 : 16);
+		EXPECT_EQ(sc->tx_cmd, c.revision >= 12 ? 9 : 4);
+		TearDown();
+		sc = nullptr;
+		model = nullptr;
+		attached = false;
+		SetUp();
+	}
+}
+
+TEST_F(Fxp, LateAttachNamesAndIndexes)
+{
+	attach();
+	EXPECT_EQ(sc->ifd.ifd_flags, (uint32_t)FXP_CFG_DISABLED);
+	EXPECT_EQ(sc->ifd.ifd_index, 1);
+	EXPECT_EQ(sc->ifx.snd.ifq_maxlen, 1250000u);
+	fxp_late_attaches(nullptr);
+	attached = true;
+	EXPECT_STREQ(sc->ifd.ifd_name, "fxp0");
+	EXPECT_EQ(ifd_find("fxp0", 4), &sc->ifd);
+	EXPECT_EQ(memcmp(((struct ether_lladdr_rec *)sc->ifd.ifd_lladdr_recs[0])->la_addr, MAC, 6), 0);
+	EXPECT_FALSE(sc->initialized);       // disabled until the first change
+	EXPECT_EQ(model->config.size(), 0u);
+}
+
+TEST_F(Fxp, IdentTableOrder)
+{
+	int n = 0;
+	while (fxp_ident_table[n].devid != 0)
+		n++;
+	EXPECT_EQ(n, 43);
+	struct {
+		uint16_t dev;
+		int rev;
+		const char *name;
+	} cases[] = {
+	    {0x1229, 1, "Intel 82557 Pro/100 Ethernet"},
+	    {0x1229, 5, "Intel 82558 Pro/100 Ethernet"},
+	    {0x1229, 9, "Intel 82559ER Pro/100 Ethernet"},
+	    {0x1229, 13, "Intel 82550 Pro/100 Ethernet"},
+	    {0x1229, 16, "Intel 82551 Pro/100 Ethernet"},
+	    {0x1229, 11, "Intel 82557/8/9 Pro/100 Ethernet"},
+	    {0x1209, 0, "Intel 82559ER Embedded 10/100 Ethernet"},
+	    {0x27dc, 3, "Intel 82801GB (ICH7) 10/100 Ethernet"},
+	};
+	for (auto &c : cases)
+		EXPECT_STREQ(fxp_ident_lookup(0x8086, c.dev, c.rev)->name, c.name);
+	EXPECT_EQ(fxp_ident_lookup(0x8086, 0x1000, 0), nullptr);
+	EXPECT_EQ(fxp_ident_lookup(0x10ec, 0x1229, 8), nullptr);
+}
+
+// --- transmit ---
+
+TEST_F(Fxp, FramesLeaveByteForByte)
+{
+	bring_up();
+	std::vector<std::vector<uint8_t>> sent;
+	for (size_t len : {60, 61, 1000, 1514}) {
+		sent.push_back(frame(MAC, len, (uint8_t)len));
+		ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(sent.back())), 0);
+	}
+	intr();
+	ASSERT_EQ(model->tx.size(), sent.size());
+	for (size_t i = 0; i < sent.size(); i++)
+		EXPECT_EQ(model->tx[i], sent[i]);
+	EXPECT_EQ(sc->tx_queued, 0);
+	EXPECT_EQ(sc->ifx.obytes, 60u + 61 + 1000 + 1514);
+}
+
+TEST_F(Fxp, LongChainsAreCompacted)
+{
+	for (int rev : {8, 13}) {
+		SCOPED_TRACE(rev);
+		bring_up(rev);
+		int max = rev >= 12 ? 31 : 32;
+		auto f = frame(MAC, 1400);
+		ASSERT_EQ(fxp_devoutput(&sc->ifd, chain(f, max)), 0);
+		struct fxp_cb_tx *cb = sc->tx_last->tx_cb;
+		EXPECT_EQ(cb->tbd_number, max);
+		ASSERT_EQ(fxp_devoutput(&sc->ifd, chain(f, max + 1)), 0);
+		cb = sc->tx_last->tx_cb;
+		EXPECT_LT(cb->tbd_number, max);
+		intr();
+		ASSERT_EQ(model->tx.size(), 2u);
+		EXPECT_EQ(model->tx[0], f);
+		EXPECT_EQ(model->tx[1], f);
+		TearDown();
+		sc = nullptr;
+		model = nullptr;
+		attached = false;
+		SetUp();
+	}
+}
+
+TEST_F(Fxp, RingHoldsAtMost255AndInterruptAt119)
+{
+	bring_up();
+	model->cu_hold = true;
+	auto f = frame(MAC, 60);
+	for (int i = 0; i < 300; i++)
+		ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
+	EXPECT_EQ(sc->tx_queued, 255);
+	EXPECT_EQ(sc->ifx.snd.ifq_count, 45u);
+	int with_irq = 0;
+	for (int i = 0; i < FXP_NTXCB; i++)
+		if (sc->cbl_list[i].hdr.cb_command & FXP_CB_COMMAND_I)
+			with_irq++;
+	EXPECT_EQ(with_irq, 1);
+	EXPECT_EQ(sc->watchdog.it_count, 5);
+	model->cu_hold = false;
+	model->write(FXP_CSR_SCB_COMMAND, 1, FXP_SCB_COMMAND_CU_RESUME);
+	intr();
+	intr();
+	EXPECT_EQ(model->tx.size(), 300u);
+	EXPECT_EQ(sc->ifx.snd.ifq_count, 0u);
+}
+
+TEST_F(Fxp, FullQueueQueuesOneMoreThenDrops)
+{
+	bring_up();
+	sc->ifx.snd.ifq_maxcount = 2;
+	model->cu_hold = true;
+	sc->need_mcsetup = 1;                // keeps the start from draining
+	auto f = frame(MAC, 60);
+	EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
+	EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
+	EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);   // sets the full flag
+	EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_OACTIVE);
+	EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), ENOBUFS);
+	EXPECT_EQ(sc->ifx.snd.ifq_drops, 1);
+	sc->need_mcsetup = 0;
+}
+
+// --- receive ---
+
+TEST_F(Fxp, ReceiveDropsRuntsAndCrcErrors)
+{
+	bring_up();
+	auto good = frame(MAC, 60);
+	model->receive(frame(MAC, 13));
+	model->receive(frame(MAC, 64), true);
+	model->receive(good);
+	intr();
+	ASSERT_EQ(delivered.size(), 1u);
+	EXPECT_EQ(delivered[0], good);
+	EXPECT_EQ(rfas_posted(), 128);
+}
+
+TEST_F(Fxp, ReceiverRestartsWhenOutOfBuffers)
+{
+	bring_up();
+	for (int i = 0; i < 128; i++)
+		ASSERT_TRUE(model->receive(frame(MAC, 60, (uint8_t)i)));
+	EXPECT_FALSE(model->ru_ready);
+	EXPECT_FALSE(model->receive(frame(MAC, 60)));
+	intr();
+	EXPECT_EQ(delivered.size(), 128u);
+	EXPECT_TRUE(model->ru_ready);
+	EXPECT_EQ(rfas_posted(), 128);
+	ASSERT_TRUE(model->receive(frame(MAC, 70)));
+	intr();
+	EXPECT_EQ(delivered.size(), 129u);
+}
+
+TEST_F(Fxp, BufferShortageDropsFramesButKeepsAllAreas)
+{
+	bring_up();
+	model->receive(frame(MAC, 60, 1));
+	model->receive(frame(MAC, 60, 2));
+	mb_fail_countdown = 0;               // the first replacement cluster is missing
+	intr();
+	ASSERT_EQ(delivered.size(), 1u);
+	EXPECT_EQ(delivered[0], frame(MAC, 60, 2));
+	EXPECT_EQ(rfas_posted(), 128);
+	for (int i = 0; i < 200; i++) {
+		ASSERT_TRUE(model->receive(frame(MAC, 60))) << i;
+		intr();
+	}
+	EXPECT_EQ(rfas_posted(), 128);
+}
+
+// --- link, watchdog ---
+
+TEST_F(Fxp, LinkComesUpWithMediaChange)
+{
+	bring_up(8, false);
+	EXPECT_EQ(sc->stats_state, 1);
+	EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_LINKDOWN);
+	iffix::trace().clear();
+	fxp_tick(sc);
+	EXPECT_FALSE(sc->ifd.ifd_devflags & FXP_IFD_LINKDOWN);
+	EXPECT_EQ(sc->ifx.speed, 100000000u);
+	EXPECT_EQ(sc->ifx.duplex, 2);
+	EXPECT_EQ(sc->stats_state, 4);
+	ASSERT_FALSE(iffix::trace().empty());
+	EXPECT_NE(iffix::trace()[0].find("0x4006"), std::string::npos) << iffix::trace()[0];
+}
+
+TEST_F(Fxp, NoCableRestartsNegotiationOnFifthPass)
+{
+	bring_up(8, false);
+	model->link = false;
+	model->phy_writes.clear();
+	for (int i = 0; i < 4; i++)
+		fxp_tick(sc);
+	EXPECT_EQ(sc->stats_state, 1);
+	EXPECT_TRUE(model->phy_writes.empty());
+	fxp_tick(sc);
+	ASSERT_EQ(model->phy_writes.size(), 1u);
+	EXPECT_EQ(model->phy_writes[0], (std::pair<int, uint16_t>(0, 0x1200)));
+	EXPECT_EQ(sc->stats_state, 2);
+	EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_LINKDOWN);
+}
+
+TEST_F(Fxp, ForcedMediaSkipsTheWait)
+{
+	attach();
+	fxp_late_attaches(nullptr);
+	attached = true;
+	fxp_media_opts mo = {100000000, 0, 0, 2, 0, 0, 0};
+	model->phy_writes.clear();
+	ASSERT_EQ(change_flags(0, &mo), 0);
+	std::vector<std::pair<int, uint16_t>> want = {{4, 0x0100}, {0, 0x2100}};
+	std::vector<std::pair<int, uint16_t>> got;
+	for (auto &w : model->phy_writes)
+		if (w.first == 4 || (w.first == 0 && w.second != 0x8000))
+			got.push_back(w);
+	EXPECT_EQ(got, want);
+	EXPECT_EQ(sc->stats_state, 2);
+}
+
+TEST_F(Fxp, WatchdogOutcomes)
+{
+	bring_up();
+	auto f = frame(MAC, 60);
+	// (B): nothing queued, frames waiting: the start runs.
+	model->cu_hold = true;
+	sc->need_mcsetup = 1;
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
+	sc->need_mcsetup = 0;
+	fxp_watchdog(&sc->watchdog);
+	EXPECT_EQ(sc->ifx.snd.ifq_count, 0u);
+	EXPECT_EQ(sc->tx_queued, 1);
+	// Full: a queued block never completes.
+	int resets = model->port_resets;
+	fxp_watchdog(&sc->watchdog);
+	EXPECT_EQ(sc->ifx.oerrors, 1u);
+	EXPECT_GT(model->port_resets, resets);
+	EXPECT_EQ(sc->tx_queued, 1);         // the re-initialised ring's no-op
+	// (A): the first block is complete but no interrupt was taken.
+	model->cu_hold = false;
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
+	ASSERT_TRUE(sc->tx_first->tx_cb->hdr.cb_status & FXP_CB_STATUS_C);
+	fxp_watchdog(&sc->watchdog);
+	EXPECT_EQ(sc->tx_queued, 0);
+	EXPECT_EQ(sc->ifx.oerrors, 1u);
+	// (A) with the status byte clear as well: the completion is reclaimed.
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
+	model->statack = 0;
+	ASSERT_EQ(sc->tx_queued, 1);
+	fxp_watchdog(&sc->watchdog);
+	EXPECT_EQ(sc->tx_queued, 0);
+	EXPECT_EQ(sc->ifx.oerrors, 1u);
+}
+
+TEST_F(Fxp, StatisticsDumpFeedsCounters)
+{
+	bring_up();                          // link up, dump started
+	ASSERT_EQ(sc->stats_state, 4);
+	sc->fxp_stats->w[FXP_ST_TX_GOOD] = 7;
+	sc->fxp_stats->w[FXP_ST_RX_GOOD] = 5;
+	sc->fxp_stats->w[FXP_ST_RX_CRC] = 2;
+	sc->fxp_stats->w[FXP_ST_TX_COLL] = 3;
+	fxp_tick(sc);
+	EXPECT_EQ(sc->ifx.opackets, 7u);
+	EXPECT_EQ(sc->ifx.ipackets, 5u);
+	EXPECT_EQ(sc->ifx.ierrors, 2u);
+	EXPECT_EQ(sc->ifx.collisions, 3u);
+}
+
+// --- the multicast list ---
+
+TEST_F(Fxp, SeventyNineGroupsProgrammedEightiethGoesAllMulticast)
+{
+	bring_up();
+	auto *f = (struct i802_filter *)sc->ifd.ifd_i802_filter;
+	int program;
+	for (int i = 0; i < 80; i++) {
+		uint8_t g[6] = {0x01, 0x00, 0x5e, 0x00, 0x01, (uint8_t)i};
+		ASSERT_EQ(i802_filter_add(f, 48, g, 0, M_NOWAIT, &program, nullptr, nullptr), 0);
+		fxp_mfilter(&sc->ifd, nullptr, nullptr);
+		intr();
+		if (i == 78) {
+			EXPECT_EQ(model->mcast.size(), 79u);
+			EXPECT_FALSE(sc->ifd.ifd_devflags & FXP_IFD_ALLMULTI);
+		}
+	}
+	EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_ALLMULTI);
+	EXPECT_EQ(model->mcast.size(), 0u);
+	EXPECT_EQ(model->config[21], 0x0d);  // the hardware takes every group
+}
+
+TEST_F(Fxp, MulticastChangeWithQueuedFramesIsDeferred)
+{
+	bring_up();
+	model->cu_hold = true;
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(frame(MAC, 60))), 0);
+	int before = model->mcs_count;
+	fxp_mc_setup(&sc->ifd);
+	EXPECT_TRUE(sc->need_mcsetup);
+	EXPECT_EQ(sc->watchdog.it_count, 5);
+	EXPECT_EQ(model->mcs_count, before);
+	model->cu_hold = false;
+	model->write(FXP_CSR_SCB_COMMAND, 1, FXP_SCB_COMMAND_CU_RESUME);
+	intr();
+	EXPECT_FALSE(sc->need_mcsetup);
+	EXPECT_EQ(model->mcs_count, before + 1);
+}
+
+// --- configuration changes ---
+
+TEST_F(Fxp, ConfigurationRefusals)
+{
+	bring_up();
+	fxp_media_opts bad_dup = {10000000, 0, 0, 0, 0, 0, 0};
+	fxp_media_opts bad_mtu = {0, 1500, 0, 0, 0, 0, 0};
+	fxp_media_opts bad_opt = {0, 0, 4, 0, 0, 0, 0};
+	fxp_media_opts bad_opt2 = {0, 0, 0, 0, 1, 0, 0};
+	for (auto *mo : {&bad_dup, &bad_mtu, &bad_opt, &bad_opt2}) {
+		EXPECT_EQ(change_flags(0, mo), EINVAL);
+		EXPECT_FALSE(mtx_owned(&sc->sc_mtx));
+	}
+	struct fxp_ifd_req r = {};
+	int x;
+	r.reserved = &x;
+	EXPECT_EQ(fxp_ifdconfig(&sc->ifd, 2, &r), ENOTTY);
+	r.reserved = nullptr;
+	EXPECT_EQ(fxp_ifdconfig(&sc->ifd, 1, &r), EOPNOTSUPP);
+	// Address records: name "ab", address after it.
+	uint8_t sdl[40] = {20, 18, 0, 0, 0, 0, 0, 0, 6, 2, 6, 0, 'a', 'b', 2, 0, 0, 0, 0, 9};
+	EXPECT_EQ(change_flags(0, nullptr, sdl), 0);
+	EXPECT_EQ(model->ias[5], 9);
+	uint8_t shortrec[40];
+	memcpy(shortrec, sdl, sizeof sdl);
+	shortrec[9] = 8;                     // the name would run past the record
+	EXPECT_EQ(change_flags(0, nullptr, shortrec), EINVAL);
+	uint8_t fam[40];
+	memcpy(fam, sdl, sizeof sdl);
+	fam[1] = 2;
+	EXPECT_EQ(change_flags(0, nullptr, fam), EINVAL);
+	uint32_t on = 1;
+	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &fxp_diag_callbacks, 1, &on), 0);
+	EXPECT_EQ(change_flags(0), EINVAL);
+	EXPECT_EQ(fxp_devoutput(&sc->ifd, pkt(frame(MAC, 60))), EBUSY);
+}
+
+TEST_F(Fxp, WhichChangesReinitialise)
+{
+	bring_up();
+	int resets = model->port_resets;
+	EXPECT_EQ(change_flags(0, nullptr, nullptr, 77), 0);
+	EXPECT_EQ(sc->ifd.ifd_snmp_index, 77u);
+	EXPECT_EQ(model->port_resets, resets);
+	EXPECT_EQ(change_flags(FXP_CFG_PROMISC), 0);
+	EXPECT_GT(model->port_resets, resets);
+	EXPECT_EQ(model->config[15] & 1, 1);
+	EXPECT_EQ(change_flags(FXP_CFG_DISABLED), 0);
+	EXPECT_FALSE(sc->ifd.ifd_devflags & FXP_IFD_RUNNING);
+}
+
+// --- the node's ioctls ---
+
+TEST_F(Fxp, IoctlRightsAndRanges)
+{
+	attach();
+	fxp_late_attaches(nullptr);
+	attached = true;
+	struct nicdiag_rw rw = {8, 0};
+	EXPECT_EQ(fxp_ioctl_body(sc, NICDIAG_REG_READ, &rw, FREAD), ENXIO);  // never initialised
+	ASSERT_EQ(change_flags(0), 0);
+	struct {
+		unsigned long cmd;
+		uint32_t reg;
+		int fflag;
+		int want;
+	} cases[] = {
+	    {NICDIAG_REG_READ, 36, FREAD, 0},
+	    {NICDIAG_REG_READ, 0, FREAD, EINVAL},
+	    {NICDIAG_REG_READ, 40, FREAD, EINVAL},
+	    {NICDIAG_REG_READ, 6, FREAD, EINVAL},
+	    {NICDIAG_REG_WRITE, 4, FREAD, EPERM},
+	    {NICDIAG_REG_WRITE, 4, FREAD | FWRITE, 0},
+	    {NICDIAG_CFG_WRITE, 4, FREAD, EPERM},
+	    {NICDIAG_CFG_READ, 256, FREAD, EINVAL},
+	    {NICDIAG_CFG_READ, 4, FREAD, ENXIO},     // no bus device here
+	    {NICDIAG_RESET, 0, FREAD, EPERM},
+	    {NICDIAG_RESET, 0, FWRITE, 0},
+	    {NICDIAG_SET_DEST, 0, FREAD, EPERM},
+	    {NICDIAG_LOOPBACK_MODE, 0, FREAD, EPERM},
+	    {_IO('z', 5), 0, FWRITE, EOPNOTSUPP},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.cmd);
+		uint32_t data[3] = {c.reg, 0x1234, 0};
+		EXPECT_EQ(fxp_ioctl_body(sc, c.cmd, data, c.fflag), c.want);
+		EXPECT_FALSE(mtx_owned(&sc->sc_mtx));
+	}
+	uint32_t w[2] = {4, 0x1234};
+	EXPECT_EQ(fxp_ioctl_body(sc, NICDIAG_REG_WRITE, w, FWRITE), 0);
+	EXPECT_EQ(model->gp, 0x1234u);
+	sc->rtp = SYS_RES_IOPORT;
+	EXPECT_EQ(fxp_ioctl_body(sc, NICDIAG_REG_READ, &rw, FREAD), ENXIO);
+}
+
+// --- the diagnostic path ---
+
+// The start, then the interrupt a real controller would raise.
+void start_and_collect(ifd_t *ifd)
+{
+	struct fxp_softc *sc = FXP_SC(ifd);
+	fxp_start_body(ifd);
+	for (uint8_t st; (st = CSR_READ_1(sc, FXP_CSR_SCB_STATACK)) != 0;) {
+		CSR_WRITE_1(sc, FXP_CSR_SCB_STATACK, st);
+		fxp_intr_body(sc, ifd, st);
+	}
+}
+const struct fxp_diag_ops collect_ops = {is_fxp_mode, set_fxp_mode, start_and_collect};
+
+TEST_F(Fxp, LoopbackSendCopiesBack)
+{
+	bring_up();
+	uint32_t on = 1;
+	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &collect_ops, 1, &on), 0);
+	EXPECT_EQ(model->config[10], 0x6e);
+	uint32_t other = 1;
+	EXPECT_EQ(fxp_diag_set_mode(sc, &sc->diag, &collect_ops, 2, &other), EBUSY);
+	std::vector<uint8_t> out(1501), back(1501, 0xee);
+	for (size_t i = 0; i < out.size(); i++)
+		out[i] = (uint8_t)(i * 13);
+	uint32_t req[3] = {(uint32_t)(uintptr_t)out.data(), (uint32_t)(uintptr_t)back.data(), 1501};
+	FXP_LOCK(sc);
+	int e = fxp_diag_send(sc, &sc->diag, &collect_ops, 1, req);
+	FXP_UNLOCK(sc);
+	ASSERT_EQ(e, 0);
+	EXPECT_EQ(back, out);
+	ASSERT_EQ(model->tx.size(), 2u);
+	EXPECT_EQ(model->tx[0].size(), 1514u);
+	EXPECT_EQ(model->tx[1].size(), 15u);
+	EXPECT_EQ(model->tx[0][12], 0xad);
+	EXPECT_TRUE(delivered.empty());      // nothing reached the interface layer
+	req[2] = 45;
+	EXPECT_EQ(fxp_diag_send(sc, &sc->diag, &collect_ops, 1, req), EINVAL);
+}
+
+// A frame that comes back shorter than the chunk it answers.
+void start_short(ifd_t *ifd)
+{
+	struct fxp_softc *sc = FXP_SC(ifd);
+	fxp_start_body(ifd);
+	fxp_model *m = nullptr;
+	(void)m;
+	struct mbuf *q = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
+	const uint8_t *own = ((struct ether_lladdr_rec *)ifd->ifd_lladdr_recs[0])->la_addr;
+	uint8_t *p = mtod(q, uint8_t *);
+	memcpy(p, own, 6);
+	memcpy(p + 6, own, 6);
+	p[12] = 0xad;
+	p[13] = 0xde;
+	memset(p + 14, 0x5a, 100);
+	q->m_len = q->m_pkthdr.len = 114;
+	EXPECT_TRUE(fxp_diag_recv(sc, &sc->diag, &fxp_diag_callbacks, q));
+}
+const struct fxp_diag_ops short_ops = {is_fxp_mode, set_fxp_mode, start_short};
+
+TEST_F(Fxp, ShortFrameCopiesOnlyItsOwnBytes)
+{
+	bring_up();
+	model->cu_hold = true;               // the real frame stays in the ring
+	uint32_t on = 1;
+	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &short_ops, 1, &on), 0);
+	std::vector<uint8_t> out(1000, 0x11), back(1000, 0xee);
+	uint32_t req[3] = {(uint32_t)(uintptr_t)out.data(), (uint32_t)(uintptr_t)back.data(), 1000};
+	FXP_LOCK(sc);
+	int e = fxp_diag_send(sc, &sc->diag, &short_ops, 1, req);
+	FXP_UNLOCK(sc);
+	EXPECT_EQ(e, EIO);
+	for (int i = 0; i < 100; i++)
+		ASSERT_EQ(back[i], 0x5a) << i;
+	for (int i = 100; i < 1000; i++)
+		ASSERT_EQ(back[i], 0xee) << i;
+	EXPECT_EQ(sc->ifx.snd.ifq_count, 0u);
+}
+
+TEST_F(Fxp, DiagnosticHookDropsStrangers)
+{
+	bring_up();
+	uint32_t on = 1;
+	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &fxp_diag_callbacks, 1, &on), 0);
+	model->receive(frame(MAC, 60));      // an ordinary frame from elsewhere
+	intr();
+	EXPECT_TRUE(delivered.empty());
+	uint32_t off = 0;
+	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &fxp_diag_callbacks, 1, &off), 0);
+	model->receive(frame(MAC, 60));
+	intr();
+	EXPECT_EQ(delivered.size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,319 @@
+// PCI configuration access against a configuration-space model behind the
+// recording ports: the mechanism choice, the exact port sequences of
+// mechanisms 1 and 2, the address checks, the interrupt-line rule, the
+// BIOS version and the memory-mapped windows.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fake_bios.h"
+#include "fake_pci.h"
+#include "fake_ports.h"
+#include "fakes.h"
+#include "kern_fixture.h"
+
+#include "sys/kernel.h"
+#include "sys/systm.h"
+#include "i386/include/bios.h"
+#include "i386/include/pci_cfgreg.h"
+
+extern "C" void pci_cfgreg_reset(void);
+extern "C" void pci_pir_reset(void);
+
+using fake::WideOp;
+
+namespace {
+
+class PciCfg : public ::testing::Test {
+protected:
+	fake::PciSpace space;
+	void SetUp() override
+	{
+		kfix::enter();
+		fake::reset();
+		fake::ports.clear();
+		fake::lowmem_reset();
+		fake::pcie = fake::PcieWindows{};
+		pci_cfgreg_reset();
+		pci_pir_reset();
+		PCIbios.ventry = 0;
+		bootverbose = 0;
+		space.attach();
+	}
+	void TearDown() override
+	{
+		fake::ports.clear();
+		fake::pcie = fake::PcieWindows{};
+		pci_cfgreg_reset();
+		pci_pir_reset();
+		bootverbose = 0;
+		kfix::leave();
+	}
+	// A PIIX-like machine: host bridge at 0:0.0, a NIC at 0:3.0.
+	void machine()
+	{
+		space.add(0, 0, 0, 0x8086, 0x1237, 0x060000);
+		fake::PciFunc &nic = space.add(0, 3, 0, 0x8086, 0x1229, 0x020000);
+		nic.put(PCIR_INTLINE, 11, 1);
+		nic.put(PCIR_INTPIN, 1, 1);
+	}
+	void open_ok()
+	{
+		ASSERT_EQ(pci_cfgregopen(), 1);
+		fake::ports.wlog.clear();
+		fake::ports.log.clear();
+	}
+};
+
+TEST_F(PciCfg, Mechanism1ChosenAndAddressSequence)
+{
+	machine();
+	space.add(2, 3, 1, 0x1234, 0x5678, 0x020000).put(0x3e, 0xbeef, 2);
+	bootverbose = 1;
+	open_ok();
+	EXPECT_EQ(cfgmech, CFGMECH_1);
+	EXPECT_EQ(devmax, 32);
+	EXPECT_NE(fake::console.find("pci_open(1a):\tmode1res=0x80000000 "
+				     "(0x80000000)\n"),
+		  std::string::npos);
+	EXPECT_NE(fake::console.find("is there (id=12378086)\n"), std::string::npos);
+
+	EXPECT_EQ(pci_cfgregread(2, 3, 1, 0x3e, 2), 0xbeefu);
+	std::vector<WideOp> want = {{true, 0xcf8, 4, 0x8002193c},
+				    {false, 0xcfe, 2, 0xbeef},
+				    {true, 0xcf8, 4, 0}};
+	EXPECT_EQ(fake::ports.wlog, want);
+
+	fake::ports.wlog.clear();
+	pci_cfgregwrite(2, 3, 1, 0x3e, 0x1234, 2);
+	want = {{true, 0xcf8, 4, 0x8002193c}, {true, 0xcfe, 2, 0x1234},
+		{true, 0xcf8, 4, 0}};
+	EXPECT_EQ(fake::ports.wlog, want);
+	EXPECT_EQ(space.find(2, 3, 1)->get(0x3e, 2), 0x1234u);
+}
+
+TEST_F(PciCfg, Mechanism2WhenOnlyItDecodes)
+{
+	space.mech = 2;
+	machine();
+	space.add(1, 5, 2, 0x1111, 0x2222, 0x020000).put(0x10, 0xabcd1234, 4);
+	open_ok();
+	EXPECT_EQ(cfgmech, CFGMECH_2);
+	EXPECT_EQ(devmax, 16);
+
+	EXPECT_EQ(pci_cfgregread(1, 5, 2, 0x10, 4), 0xabcd1234u);
+	std::vector<fake::PortOp> bytes = {fake::out(0xcf8, 0xf4),
+					   fake::out(0xcfa, 1),
+					   fake::out(0xcf8, 0), fake::out(0xcfa, 0)};
+	EXPECT_EQ(fake::ports.log, bytes);
+	std::vector<WideOp> want = {{false, 0xc510, 4, 0xabcd1234}};
+	EXPECT_EQ(fake::ports.wlog, want);
+
+	// Slot 16 is beyond what mechanism 2 addresses: no access at all.
+	fake::ports.log.clear();
+	fake::ports.wlog.clear();
+	EXPECT_EQ(pci_cfgregread(0, 16, 0, 0, 4), 0xffffffffu);
+	EXPECT_TRUE(fake::ports.log.empty());
+	EXPECT_TRUE(fake::ports.wlog.empty());
+}
+
+TEST_F(PciCfg, NoMechanism)
+{
+	space.mech = 0;
+	EXPECT_EQ(pci_cfgregopen(), 0);
+	EXPECT_EQ(cfgmech, CFGMECH_NONE);
+	EXPECT_EQ(devmax, 0);
+	fake::ports.wlog.clear();
+	EXPECT_EQ(pci_cfgregread(0, 0, 0, 0, 4), 0xffffffffu);
+	EXPECT_TRUE(fake::ports.wlog.empty());
+}
+
+TEST_F(PciCfg, NoPlausibleDeviceMeansNoMechanism1)
+{
+	// Bus 0 holds only a function of class 0: the check fails.
+	space.add(0, 0, 0, 0x8086, 0x1237, 0x000000);
+	EXPECT_EQ(pci_cfgregopen(), 0);
+}
+
+TEST_F(PciCfg, RefusedAddressesTouchNoPort)
+{
+	machine();
+	open_ok();
+	struct Case {
+		int bus, slot, func, reg, width;
+	} cases[] = {
+	    {0, 3, 0, 0x03, 2},  // unaligned
+	    {0, 3, 0, 0x02, 4},  // unaligned
+	    {0, 3, 0, 0x00, 3},  // no such width
+	    {256, 0, 0, 0, 4},   // bus
+	    {0, 32, 0, 0, 4},    // slot
+	    {0, 3, 8, 0, 4},     // function
+	    {0, 3, 0, 256, 1},   // register
+	    {0, 3, 0, -4, 4},    // negative register
+	    {-1, 3, 0, 0, 4},    // negative bus
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.bus << ":" << c.slot << "."
+						<< c.func << " reg " << c.reg
+						<< " width " << c.width);
+		fake::ports.wlog.clear();
+		fake::ports.log.clear();
+		EXPECT_EQ(pci_cfgregread(c.bus, c.slot, c.func, c.reg, c.width),
+			  0xffffffffu);
+		pci_cfgregwrite(c.bus, c.slot, c.func, c.reg, 0, c.width);
+		EXPECT_TRUE(fake::ports.wlog.empty());
+		EXPECT_TRUE(fake::ports.log.empty());
+	}
+}
+
+TEST_F(PciCfg, InterruptLineRule)
+{
+	machine();
+	open_ok();
+	struct {
+		uint8_t line;
+		uint32_t want;
+	} cases[] = {{0, 255}, {0x80, 255}, {0xff, 255}, {11, 11}, {127, 127}};
+	for (const auto &c : cases) {
+		space.find(0, 3, 0)->put(PCIR_INTLINE, c.line, 1);
+		EXPECT_EQ(pci_cfgregread(0, 3, 0, PCIR_INTLINE, 1), c.want)
+		    << "line " << (int)c.line;
+	}
+	// Only the 1-byte read of the register is translated.
+	space.find(0, 3, 0)->put(PCIR_INTLINE, 0, 1);
+	EXPECT_EQ(pci_cfgregread(0, 3, 0, PCIR_INTLINE, 2), 0x0100u);
+}
+
+// A BIOS whose PCI service answers "PCI " with a version.
+static void pci_bios(uint16_t version)
+{
+	PCIbios.ventry = 0xf1000;
+	fake::bios32_answer = [version](struct bios_regs *r, uint32_t) {
+		if ((r->eax & 0xffff) != 0xb101)
+			return 1;
+		r->edx = 0x20494350;
+		r->ebx = version;
+		return 0;
+	};
+}
+
+static void put_pir(uint32_t pa)
+{
+	// The smallest valid table: a header and one entry, summing to 0.
+	uint8_t t[48] = {'$', 'P', 'I', 'R', 0, 1, 48, 0};
+	t[32 + 2] = 0x60;
+	t[32 + 3] = 0x00;
+	t[32 + 4] = 0x0e;
+	uint8_t sum = 0;
+	for (uint8_t b : t)
+		sum += b;
+	t[31] = (uint8_t)-sum;
+	fake::lowmem_put(pa, t, sizeof(t));
+}
+
+TEST_F(PciCfg, BiosVersionOpensPir)
+{
+	struct {
+		uint16_t version;
+		bool opened;
+	} cases[] = {{0x210, true}, {0x200, false}, {0x20f, false}};
+	for (const auto &c : cases) {
+		SetUp();
+		machine();
+		put_pir(0xf5000);
+		pci_bios(c.version);
+		bootverbose = 1;
+		ASSERT_EQ(pci_cfgregopen(), 1);
+		EXPECT_EQ(pci_route_table != nullptr, c.opened)
+		    << std::hex << c.version;
+		char line[64];
+		snprintf(line, sizeof(line), "pcibios: BIOS version %x.%02x\n",
+			 c.version >> 8, c.version & 0xff);
+		EXPECT_NE(fake::console.find(line), std::string::npos);
+	}
+}
+
+TEST_F(PciCfg, BiosWithoutSignatureGivesVersion0)
+{
+	machine();
+	PCIbios.ventry = 0xf1000;
+	fake::bios32_answer = [](struct bios_regs *r, uint32_t) {
+		r->edx = 0x12345678;
+		r->ebx = 0x210;
+		return 0;
+	};
+	bootverbose = 1;
+	EXPECT_EQ(pcibios_get_version(), 0);
+	EXPECT_NE(fake::console.find("pcibios: BIOS_PRESENT didn't return 'PCI ' "
+				     "in edx\n"),
+		  std::string::npos);
+	fake::bios32_answer = nullptr; // carry set
+	EXPECT_EQ(pcibios_get_version(), 0);
+	EXPECT_NE(fake::console.find("pcibios: BIOS_PRESENT call failed\n"),
+		  std::string::npos);
+	PCIbios.ventry = 0;
+	EXPECT_EQ(pcibios_get_version(), 0);
+	EXPECT_NE(fake::console.find("pcibios: No call entry point\n"),
+		  std::string::npos);
+}
+
+class PciCfgMmio : public PciCfg {
+protected:
+	void SetUp() override
+	{
+		PciCfg::SetUp();
+		// A 945-class controller whose register 0x48 holds the base.
+		space.add(0, 0, 0, 0x8086, 0x2580, 0x060000).put(0x48, 0xe0000000, 4);
+		fake::pcie.space = &space;
+		fake::pcie.base = 0xe0000000;
+		open_ok();
+	}
+};
+
+TEST_F(PciCfgMmio, SwitchesToMemoryMappedAccess)
+{
+	EXPECT_EQ(cfgmech, CFGMECH_PCIE);
+	EXPECT_EQ(pciebar, 0xe0000000u);
+	space.add(3, 4, 5, 0xaaaa, 0xbbbb, 0x020000).put(0x104, 0x11223344, 4);
+	EXPECT_EQ(pci_cfgregread(3, 4, 5, 0x104, 4), 0x11223344u);
+	EXPECT_EQ(pci_cfgregread(3, 4, 5, 0x106, 2), 0x1122u);
+	EXPECT_EQ(fake::pcie.mapped.begin()->second,
+		  0xe0000000u | 3 << 20 | 4 << 15 | 5 << 12);
+	EXPECT_TRUE(fake::ports.wlog.empty()); // no port access any more
+}
+
+TEST_F(PciCfgMmio, NinthDeviceReusesFirstWindow)
+{
+	for (int slot = 0; slot < 9; slot++)
+		space.add(1, (unsigned)slot, 0, 0x1000, (uint16_t)slot, 0x020000);
+	for (int slot = 0; slot < 9; slot++)
+		EXPECT_EQ(pci_cfgregread(1, slot, 0, 2, 2), (uint32_t)slot);
+	ASSERT_EQ(fake::pcie.kenter_va.size(), 9u);
+	EXPECT_EQ(fake::pcie.kenter_va[8], fake::pcie.kenter_va[0]);
+	EXPECT_EQ(fake::pcie.kremoves, 1);
+	// Devices 1 to 8 are still mapped: no new mapping for them.
+	for (int slot = 1; slot < 9; slot++)
+		pci_cfgregread(1, slot, 0, 0, 4);
+	EXPECT_EQ(fake::pcie.kenters, 9);
+}
+
+TEST_F(PciCfgMmio, CheckedLikeThePortPath)
+{
+	space.add(0, 1, 0, 0x1000, 0x1, 0x020000);
+	int before = fake::pcie.kenters;
+	// Would cross into the next page: refused before mapping.
+	EXPECT_EQ(pci_cfgregread(0, 1, 0, 0xffe, 4), 0xffffffffu);
+	EXPECT_EQ(pci_cfgregread(0, 1, 0, 0x1000, 1), 0xffffffffu);
+	EXPECT_EQ(pci_cfgregread(0, 32, 0, 0, 4), 0xffffffffu);
+	EXPECT_EQ(pci_cfgregread(0, 1, 8, 0, 4), 0xffffffffu);
+	EXPECT_EQ(pci_cfgregread(0, 1, 0, -4, 4), 0xffffffffu);
+	pci_cfgregwrite(0, 1, 0, 0xffe, 0, 4);
+	EXPECT_EQ(fake::pcie.kenters, before);
+	EXPECT_THROW(pci_cfgregread(0, 1, 0, 0, 3), fake::Panic);
+	// The last register of the page is still reachable.
+	space.find(0, 1, 0)->put(0xffc, 0xcafe, 4);
+	EXPECT_EQ(pci_cfgregread(0, 1, 0, 0xffc, 4), 0xcafeu);
+}
+
+} // namespace

@@ -1,0 +1,260 @@
+// The $PIR routing table over tables written by an independent encoder
+// (pir_tables.py, Python's struct): finding and checking the table, the
+// links and their bitmaps, the BIOS's IRQs read from a configuration-space
+// model, the link tunables, the weighted choice and the BIOS routing call.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fake_bios.h"
+#include "fake_pci.h"
+#include "fake_ports.h"
+#include "fakes.h"
+#include "kern_fixture.h"
+#include "pir_tables.h"
+
+#include "sys/kernel.h"
+#include "sys/systm.h"
+#include "i386/include/bios.h"
+#include "i386/include/pci_cfgreg.h"
+
+extern "C" void pci_cfgreg_reset(void);
+extern "C" void pci_pir_reset(void);
+
+namespace {
+
+constexpr uint32_t kTableAt = 0xf6000;
+
+struct BiosCall {
+	uint32_t eax, ebx, ecx;
+};
+
+class Pir : public ::testing::Test {
+protected:
+	fake::PciSpace space;
+	kfix::EnvBlock env;
+	std::vector<BiosCall> calls;
+	int route_result = 0; // what the BIOS routing call answers (carry)
+
+	void SetUp() override
+	{
+		kfix::enter();
+		fake::reset();
+		fake::ports.clear();
+		fake::lowmem_reset();
+		pci_cfgreg_reset();
+		pci_pir_reset();
+		bootverbose = 0;
+		env.load({});
+		space.attach();
+		space.add(0, 0, 0, 0x8086, 0x1237, 0x060000);
+		PCIbios.ventry = 0xf1000;
+		fake::bios32_answer = [this](struct bios_regs *r, uint32_t) {
+			calls.push_back({r->eax, r->ebx, r->ecx});
+			return route_result;
+		};
+		ASSERT_EQ(pci_cfgregopen(), 1); // BIOS version 0: no table yet
+		calls.clear();
+	}
+	void TearDown() override
+	{
+		fake::ports.clear();
+		pci_pir_reset();
+		pci_cfgreg_reset();
+		bootverbose = 0;
+		kfix::leave();
+	}
+	void open(const std::vector<uint8_t> &t, uint32_t pa = kTableAt)
+	{
+		fake::lowmem_put(pa, t.data(), (uint32_t)t.size());
+		pci_pir_open();
+	}
+	// A function at bus 0 whose pin and line the BIOS programmed.
+	void programmed(unsigned slot, unsigned func, uint8_t pin, uint8_t line,
+			uint8_t hdr = 0)
+	{
+		fake::PciFunc &f = space.add(0, slot, func, 0x8086, 0x1229,
+					     0x020000, hdr);
+		f.put(PCIR_INTPIN, pin, 1);
+		f.put(PCIR_INTLINE, line, 1);
+	}
+	bool said(const char *s) const
+	{
+		return fake::console.find(s) != std::string::npos;
+	}
+};
+
+TEST_F(Pir, FindsAndChecksTheTable)
+{
+	struct {
+		const std::vector<uint8_t> *t;
+		bool found;
+	} cases[] = {{&pir_basic, true},
+		     {&pir_underscore, true},
+		     {&pir_bad_sum, false},
+		     {&pir_header_only, false}};
+	for (const auto &c : cases) {
+		pci_pir_reset();
+		fake::lowmem_reset();
+		open(*c.t);
+		EXPECT_EQ(pci_route_table != nullptr, c.found);
+		if (c.found)
+			EXPECT_EQ(pci_route_count, 4);
+	}
+}
+
+TEST_F(Pir, TableReachingPastTheBiosAreaIsRejected)
+{
+	// A valid table whose size runs 16 bytes past 0xfffff.
+	std::vector<uint8_t> t = pir_basic;
+	uint32_t pa = 0x100000 - (uint32_t)t.size() + 16;
+	pa &= ~15u;
+	t.resize(0x100000 - pa); // what fits: the tail is cut off
+	t[6] = (uint8_t)(pir_basic.size());
+	uint8_t sum = 0;
+	for (size_t i = 0; i < t.size(); i++)
+		sum += i == 31 ? 0 : t[i];
+	t[31] = (uint8_t)-sum; // sums to 0 over what is in the area
+	open(t, pa);
+	EXPECT_EQ(pci_route_table, nullptr);
+	// The same table inside the area is taken.
+	pci_pir_reset();
+	open(pir_basic);
+	EXPECT_NE(pci_route_table, nullptr);
+}
+
+TEST_F(Pir, LinksMergeAndSingleIrqLinks)
+{
+	open(pir_basic);
+	bootverbose = 1;
+	pci_pir_parse();
+	EXPECT_TRUE(said("$PIR: Entry 0.2.INTA has different mask for link 0x60, "
+			 "merging\n"));
+	// Link 0x60: two pins, bitmap 0xdef8 & 0x0e00; 0x61 has only IRQ 11.
+	EXPECT_TRUE(said("0x60  255   N     2  9 10 11\n"));
+	EXPECT_TRUE(said("0x61   11   N     1  11\n"));
+	EXPECT_TRUE(pci_pir_probe(1, 1));
+	EXPECT_FALSE(pci_pir_probe(2, 0));
+}
+
+TEST_F(Pir, BiosIrqsFromConfigurationSpace)
+{
+	programmed(1, 0, 1, 10);       // 0:1 INTA, link 0x60, IRQ 10 valid
+	programmed(3, 0, 1, 5);        // 0:3 INTA, link 0x62 (10, 11): 5 invalid
+	open(pir_basic);
+	pci_pir_parse();
+	EXPECT_TRUE(said("$PIR: Using invalid BIOS IRQ 5 from 0.3.INTA for link "
+			 "0x62\n"));
+	EXPECT_EQ(pir_bios_irqs, (1 << 10) | (1 << 11) | (1 << 5));
+	EXPECT_EQ(pir_interrupt_weight[10], 2);
+	// Routed by the BIOS already: no routing call, the BIOS's IRQ.
+	EXPECT_EQ(pci_pir_route_interrupt(0, 1, 0, 1), 10);
+	EXPECT_EQ(pci_pir_route_interrupt(0, 2, 0, 1), 10);
+	EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(Pir, MultifunctionSearchAndIgnoredIrq)
+{
+	// Slot 2 multi-function: function 3 holds INTB with IRQ 12, which
+	// link 0x61 (IRQ 11 only) does not allow: the link keeps 11.
+	programmed(2, 0, 0, 0, 0x80);
+	programmed(2, 3, 2, 12, 0x80);
+	open(pir_basic);
+	bootverbose = 1;
+	pci_pir_parse();
+	EXPECT_TRUE(said("$PIR: Found matching pin for 0.2.INTB at func 3: 12\n"));
+	EXPECT_TRUE(said("$PIR: BIOS IRQ 12 for 0.2.INTB is not valid for link "
+			 "0x61\n"));
+}
+
+TEST_F(Pir, Tunables)
+{
+	struct {
+		const char *env;
+		int link60, link61;
+		const char *line;
+	} cases[] = {
+	    {"hw.pci.link.0x60.irq=0", 255, 11, nullptr},
+	    {"hw.pci.link.0x60.irq=3", 3, 11,
+	     "$PIR: Warning, IRQ 3 for link 0x60 is not listed as valid\n"},
+	    // Out of the ISA range: refused, the link keeps its IRQ.
+	    {"hw.pci.link.0x61.irq=20", 255, 11,
+	     "$PIR: Ignoring invalid IRQ 20 for link 0x61 from "
+	     "hw.pci.link.0x61.irq\n"},
+	    {"hw.pci.link.0x61.irq=-2", 255, 11, "$PIR: Ignoring invalid IRQ -2"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.env);
+		pci_pir_reset();
+		fake::reset();
+		env.load({c.env});
+		open(pir_basic);
+		bootverbose = 1;
+		pci_pir_parse();
+		if (c.line != nullptr)
+			EXPECT_TRUE(said(c.line));
+		// Route each link's first pin; a link without IRQ picks one.
+		int irq60 = pci_pir_route_interrupt(0, 1, 0, 1);
+		int irq61 = pci_pir_route_interrupt(0, 2, 0, 2);
+		if (c.link60 != 255)
+			EXPECT_EQ(irq60, c.link60);
+		EXPECT_EQ(irq61, c.link61);
+		for (int w : pir_interrupt_weight)
+			EXPECT_GE(w, 0);
+	}
+}
+
+TEST_F(Pir, ChoiceByWeightAndBiosCall)
+{
+	open(pir_basic);
+	pci_pir_parse();
+	// Link 0x62 allows 10 and 11, both PCI-only: the lighter one wins.
+	pir_interrupt_weight[10] = 2;
+	pir_interrupt_weight[11] = 1;
+	EXPECT_EQ(pci_pir_route_interrupt(0, 3, 0, 1), 11);
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_EQ(calls[0].eax, 0xb10fu);
+	EXPECT_EQ(calls[0].ebx, (uint32_t)(0 << 8 | 3 << 3 | 0));
+	EXPECT_EQ(calls[0].ecx, (uint32_t)(11 << 8 | 0x0a));
+	// Routed now: the same IRQ without another call.
+	EXPECT_EQ(pci_pir_route_interrupt(0, 3, 0, 1), 11);
+	EXPECT_EQ(calls.size(), 1u);
+
+	// Equal weights: the lower IRQ. Link 0x60 allows 9 to 11; 9 is not a
+	// candidate until the override mask.
+	pir_interrupt_weight[10] = 1;
+	EXPECT_EQ(pci_pir_route_interrupt(0, 1, 0, 1), 10);
+	EXPECT_EQ(calls.back().ecx, (uint32_t)(10 << 8 | 0x0a));
+}
+
+TEST_F(Pir, FailuresAndMissingEntries)
+{
+	open(pir_basic);
+	pci_pir_parse();
+	EXPECT_EQ(pci_pir_route_interrupt(0, 9, 0, 1), 255);
+	EXPECT_TRUE(said("$PIR: No matching entry for 0.9.INTA\n"));
+	EXPECT_EQ(pci_pir_route_interrupt(0, 1, 0, 0), 255);
+	EXPECT_EQ(pci_pir_route_interrupt(0, 1, 0, 5), 255);
+
+	// A failed routing call with a choice of IRQs gives no interrupt...
+	route_result = 1;
+	EXPECT_EQ(pci_pir_route_interrupt(0, 3, 0, 1), 255);
+	EXPECT_TRUE(said("$PIR: ROUTE_INTERRUPT failed.\n"));
+	// ...with only one allowed IRQ it is ignored.
+	EXPECT_EQ(pci_pir_route_interrupt(0, 2, 0, 2), 11);
+
+	// No table at all.
+	pci_pir_reset();
+	EXPECT_EQ(pci_pir_route_interrupt(0, 1, 0, 1), 255);
+}
+
+TEST_F(Pir, PrintedMask)
+{
+	pci_print_irqmask(0);
+	pci_print_irqmask(0x8c01);
+	EXPECT_EQ(fake::console, "none0 10 11 15");
+}
+
+} // namespace

@@ -1,0 +1,889 @@
+// The PCI bus over a configuration-space model: enumeration and records,
+// BAR sizing rows, lazy allocation, the legacy interrupt through bridges,
+// bridge windows, the capability walk, power states and policy, MSI, the
+// vendor descriptions and the chassis operations.
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+
+#include "pci_model.h"
+
+using namespace pcimodel;
+
+extern "C" int isab_probe(device_t);
+extern "C" int fixup_pci_probe(device_t);
+extern "C" int ignore_pci_probe(device_t);
+extern "C" device_t bios_dev;
+extern void (*dogreset)(int);
+
+namespace {
+
+class Pci : public ::testing::Test {
+protected:
+	Model m;
+	device_t host = nullptr;
+	device_t bus0 = nullptr;
+	devclass_t dc_m = nullptr, dc_pcib = nullptr, dc_pci = nullptr;
+
+	void SetUp() override
+	{
+		busfix::enter();
+		model = &m;
+		init_spaces();
+		attach_ports();
+		dc_m = devclass_create("pcibm");
+		dc_pcib = devclass_create("pcib");
+		dc_pci = devclass_create("pci");
+		devclass_add_driver(dc_m, &pci_driver);
+		devclass_add_driver(dc_pcib, &pci_driver);
+		devclass_add_driver(dc_pci, &pcib_driver);
+		pci_enable_io_modes = 1;
+		pci_do_power_nodriver = 0;
+		pci_do_msi = 1;
+		fake::console.clear();
+	}
+	void TearDown() override
+	{
+		if (bus0 != nullptr)
+			EXPECT_EQ(device_detach(bus0), 0);
+		if (host != nullptr)
+			device_delete_child(root_bus, host);
+		devclass_delete_driver(dc_pci, &pcib_driver);
+		devclass_delete_driver(dc_pcib, &pci_driver);
+		devclass_delete_driver(dc_m, &pci_driver);
+		pci_vendordata = nullptr;
+		pci_vendordata_size = 0;
+		busfix::drain();
+		bootverbose = 0;
+		cfgmech = 0;
+		kfix::leave();
+	}
+	// Attaches the model bridge and the bus below it.
+	void attach()
+	{
+		host = device_add_child(root_bus, "pcibm", 0);
+		ASSERT_NE(host, nullptr);
+		ASSERT_EQ(device_set_driver(host, &m_driver), 0);
+		bus0 = device_add_child(host, "pci", -1);
+		ASSERT_NE(bus0, nullptr);
+		ASSERT_EQ(device_probe_and_attach(bus0), 0);
+	}
+	struct pci_devinfo *dinfo(int b, int s, int f)
+	{
+		return pci_find_dinfo((uint8_t)b, (uint8_t)s, (uint8_t)f);
+	}
+	device_t child(int b, int s, int f)
+	{
+		return pci_find_bsf((uint8_t)b, (uint8_t)s, (uint8_t)f);
+	}
+	static struct resource_list_entry *entry(struct pci_devinfo *d, int type,
+						 int rid)
+	{
+		return resource_list_find(&d->resources, type, rid);
+	}
+};
+
+// ---- enumeration and records ----
+
+TEST_F(Pci, ScanFollowsHeaderTypesAndFillsRecords)
+{
+	m.add(0, 0, 0, Func(0x8086, 0x1237, 6, 0));
+	// Header type 3: the slot is skipped although function 1 answers.
+	m.add(0, 1, 0, Func(0x1234, 0x0001, 2, 0, 3));
+	m.add(0, 1, 1, Func(0x1234, 0x0002, 2, 0));
+	// Not multi-function: function 2 is never read.
+	m.add(0, 2, 0, Func(0x1234, 0x0003, 2, 0));
+	m.add(0, 2, 2, Func(0x1234, 0x0004, 2, 0));
+	// Multi-function: both read.
+	m.add(0, 3, 0, Func(0x1234, 0x0005, 2, 0, 0x80));
+	m.add(0, 3, 5, Func(0x1234, 0x0006, 2, 0));
+	// An old bridge reporting header 0: treated as type 1.
+	Func &old = m.add(0, 4, 0, Func(0x1011, 0x0001, 6, 4, 0));
+	old.w(PCIR_SUBVEND_1, 0xabcd, 2);
+	old.w(PCIR_SUBDEV_1, 0x1111, 2);
+	uint32_t gen = pci_generation, n = pci_numdevs;
+	attach();
+	EXPECT_EQ(pci_numdevs - n, 5u);
+	EXPECT_EQ(pci_generation - gen, 5u);
+	EXPECT_EQ(child(0, 1, 0), nullptr);
+	EXPECT_EQ(child(0, 1, 1), nullptr);
+	EXPECT_EQ(child(0, 2, 2), nullptr);
+	ASSERT_NE(child(0, 3, 5), nullptr);
+	EXPECT_EQ(dinfo(0, 3, 0)->cfg.mfdev, 1);
+	struct pci_devinfo *d = dinfo(0, 4, 0);
+	EXPECT_EQ(d->cfg.hdrtype, 1);
+	EXPECT_EQ(d->cfg.bar_count, 2);
+	EXPECT_EQ(d->cfg.subvendor, 0xabcd);
+	EXPECT_EQ(d->conf.pc_hdr, 1);
+	EXPECT_EQ(d->conf.pc_subdevice, 0x1111);
+	EXPECT_EQ(pci_find_device(0x1234, 0x0006), child(0, 3, 5));
+}
+
+TEST_F(Pci, InstanceVariables)
+{
+	Func &f = m.add(0, 5, 0, Func(0x8086, 0x1229, 2, 0));
+	f.w(PCIR_SUBVEND_0, 0x8086, 2);
+	f.w(PCIR_SUBDEV_0, 0x0001, 2);
+	f.w(PCIR_REVID, 8, 1);
+	f.w(PCIR_PROGIF, 0, 1);
+	attach();
+	device_t c = child(0, 5, 0);
+	ASSERT_NE(c, nullptr);
+	struct {
+		int ivar;
+		uintptr_t want;
+	} rows[] = {{PCI_IVAR_SUBVENDOR, 0x8086}, {PCI_IVAR_SUBDEVICE, 1},
+		    {PCI_IVAR_VENDOR, 0x8086},    {PCI_IVAR_DEVICE, 0x1229},
+		    {PCI_IVAR_DEVID, 0x12298086}, {PCI_IVAR_CLASS, 2},
+		    {PCI_IVAR_REVID, 8},          {PCI_IVAR_SLOT, 5},
+		    {PCI_IVAR_IRQ, 255}};
+	for (auto &r : rows) {
+		uintptr_t v = 1234;
+		EXPECT_EQ(BUS_READ_IVAR(bus0, c, r.ivar, &v), 0) << r.ivar;
+		EXPECT_EQ(v, r.want) << r.ivar;
+	}
+	uintptr_t v = 7;
+	EXPECT_EQ(BUS_READ_IVAR(bus0, c, PCI_IVAR_ETHADDR, &v), EINVAL);
+	EXPECT_EQ(v, 0u);
+	EXPECT_EQ(BUS_READ_IVAR(bus0, c, 20, &v), ENOENT);
+	EXPECT_EQ(BUS_WRITE_IVAR(bus0, c, PCI_IVAR_VENDOR, 1), EINVAL);
+	EXPECT_EQ(BUS_WRITE_IVAR(bus0, c, PCI_IVAR_ETHADDR, 1), EINVAL);
+	EXPECT_EQ(BUS_WRITE_IVAR(bus0, c, 15, 1), ENOENT);
+	// The function number written is the one the bus uses from then on.
+	m.add(0, 5, 3, Func(0x8086, 0x7777, 2, 0));
+	EXPECT_EQ(BUS_WRITE_IVAR(bus0, c, PCI_IVAR_FUNCTION, 3), 0);
+	EXPECT_EQ(pci_read_config(c, PCIR_DEVICE, 2), 0x7777u);
+	BUS_WRITE_IVAR(bus0, c, PCI_IVAR_FUNCTION, 0);
+	char buf[128];
+	BUS_CHILD_PNPINFO_STR(bus0, c, buf, sizeof(buf));
+	EXPECT_STREQ(buf, "vendor=0x8086 device=0x1229 subvendor=0x8086 "
+			  "subdevice=0x0001 class=0x020000");
+	BUS_CHILD_LOCATION_STR(bus0, c, buf, sizeof(buf));
+	EXPECT_STREQ(buf, "slot=5 function=0");
+}
+
+// ---- the capability walk ----
+
+struct ArrayReader {
+	uint8_t cfg[256] = {};
+	static uint32_t read(void *arg, int reg, int width)
+	{
+		auto *a = (ArrayReader *)arg;
+		uint32_t v = 0;
+		for (int i = 0; i < width; i++)
+			v |= (uint32_t)a->cfg[(reg + i) & 0xff] << (8 * i);
+		return v;
+	}
+};
+
+TEST(PciCaps, WalkStopsOnLoopsAndKeepsFirstPowerLastMsi)
+{
+	ArrayReader a;
+	a.cfg[PCIR_CAP_PTR] = 0x40;
+	// PM at 0x40 -> PM at 0x50 -> MSI at 0x60 -> MSI at 0x70 -> back to 0x40.
+	a.cfg[0x40] = PCIY_PMG; a.cfg[0x41] = 0x50; a.cfg[0x42] = 0x02;
+	a.cfg[0x43] = 0x06;
+	a.cfg[0x50] = PCIY_PMG; a.cfg[0x51] = 0x60; a.cfg[0x52] = 0x03;
+	a.cfg[0x60] = PCIY_MSI; a.cfg[0x61] = 0x70; a.cfg[0x62] = 0x06;
+	a.cfg[0x70] = PCIY_MSI; a.cfg[0x71] = 0x40; a.cfg[0x72] = 0x86;
+	struct pci_cfgreader rd = {ArrayReader::read, &a};
+	struct pci_cfg cfg = {};
+	pci_walk_extcap(&rd, &cfg);   // must return
+	EXPECT_EQ(cfg.pm_caps, 0x0602);
+	EXPECT_EQ(cfg.pm_csr_reg, 0x44);
+	EXPECT_EQ(cfg.pm_data_reg, 0x47);   // next capability 16 bytes on
+	EXPECT_EQ(cfg.msi_cap_offset, 0x70);
+	EXPECT_EQ(cfg.msi_max_messages, 8);
+	EXPECT_EQ(cfg.msi_data_value, 12);   // 64-bit address
+	// A capability pointing at itself, and one pointing below 0x40.
+	for (uint8_t next : {(uint8_t)0x40, (uint8_t)0x10, (uint8_t)0xfe}) {
+		ArrayReader b;
+		b.cfg[PCIR_CAP_PTR] = 0x40;
+		b.cfg[0x40] = 9;
+		b.cfg[0x41] = next;
+		b.cfg[0xfe] = PCIY_MSI;   // would be taken if the walk went on
+		struct pci_cfgreader rb = {ArrayReader::read, &b};
+		struct pci_cfg c2 = {};
+		pci_walk_extcap(&rb, &c2);
+		EXPECT_EQ(c2.msi_cap_offset, 0);
+	}
+	// A CardBus header keeps its pointer at 0x14; type 3 has none.
+	ArrayReader c;
+	c.cfg[PCIR_CAP_PTR_2] = 0x80;
+	c.cfg[0x80] = PCIY_MSI;
+	struct pci_cfgreader rc = {ArrayReader::read, &c};
+	struct pci_cfg c3 = {};
+	c3.hdrtype = 2;
+	pci_walk_extcap(&rc, &c3);
+	EXPECT_EQ(c3.msi_cap_offset, 0x80);
+	struct pci_cfg c4 = {};
+	c4.hdrtype = 3;
+	pci_walk_extcap(&rc, &c4);
+	EXPECT_EQ(c4.msi_cap_offset, 0);
+}
+
+// ---- BAR sizing and resources ----
+
+TEST(PciBars, DecodingTables)
+{
+	const uint8_t types[16] = {1, 4, 1, 0, 1, 4, 0, 0, 3, 4, 3, 0, 3, 4, 0, 0};
+	for (uint32_t i = 0; i < 16; i++)
+		EXPECT_EQ(pci_maptype(0xfff00000 | i), types[i]) << i;
+	EXPECT_EQ(pci_mapbase(0xe001), 0xe000u);
+	EXPECT_EQ(pci_mapbase(0xfebf000c), 0xfebf0000u);
+	EXPECT_EQ(pci_mapsize(0xffffff01), 8);
+	EXPECT_EQ(pci_mapsize(0xfffff000), 12);
+	EXPECT_EQ(pci_mapsize(0), 0);
+	const int ranges[8] = {32, 32, 20, 0, 64, 32, 0, 0};
+	for (uint32_t i = 0; i < 8; i++)
+		EXPECT_EQ(pci_maprange(i), ranges[i]) << i;
+}
+
+TEST_F(Pci, BarSizingRows)
+{
+	Func f(0x1af4, 0x1000, 2, 0);
+	f.bar(0x10, 0x4000, 0x4, 0xfebf0000);   // 64-bit memory
+	f.w(0x18, 0xfe000000, 4);               // does not respond
+	f.readonly[0x18] = true;
+	f.bar(0x1c, 2, 0x1, 0xc000);            // 2-byte I/O: ignored
+	f.bar(0x20, 4, 0x1, 0xc010);            // 4-byte I/O: listed
+	f.bar(0x24, 0x1000, 0x0, 0xfffff000);   // base equal to all ones
+	m.add(0, 3, 0, f);
+	attach();
+	struct pci_devinfo *d = dinfo(0, 3, 0);
+	ASSERT_NE(d, nullptr);
+	int n = 0;
+	struct resource_list_entry *rle;
+	STAILQ_FOREACH(rle, &d->resources, link) n++;
+	EXPECT_EQ(n, 2);
+	EXPECT_EQ(entry(d, SYS_RES_IOPORT, 0x1c), nullptr);
+	ASSERT_NE(entry(d, SYS_RES_IOPORT, 0x20), nullptr);
+	EXPECT_EQ(entry(d, SYS_RES_IOPORT, 0x20)->start, 0xc010ul);
+	rle = entry(d, SYS_RES_MEMORY, 0x10);
+	ASSERT_NE(rle, nullptr);
+	EXPECT_EQ(rle->start, 0xfebf0000ul);
+	EXPECT_EQ(rle->count, 0x4000ul);
+	ASSERT_NE(rle->res, nullptr);
+	EXPECT_EQ(entry(d, SYS_RES_MEMORY, 0x14), nullptr);
+	// A base equal to the all-ones read-back looks unresponsive; forced,
+	// it is unassigned and placed anywhere.
+	EXPECT_EQ(entry(d, SYS_RES_MEMORY, 0x24), nullptr);
+	EXPECT_EQ(pci_add_map(host, bus0, child(0, 3, 0), 0, 3, 0, 0x24,
+			      &d->resources, 1, 0),
+		  1);
+	rle = entry(d, SYS_RES_MEMORY, 0x24);
+	ASSERT_NE(rle, nullptr);
+	ASSERT_NE(rle->res, nullptr);
+	EXPECT_EQ(rle->count, 0x1000ul);
+	u_long placed = rman_get_start(rle->res);
+	EXPECT_NE(placed, 0xfffff000ul);
+	EXPECT_EQ(m.find(0, 3, 0)->r(0x24, 4), (uint32_t)placed);
+	EXPECT_TRUE(m.find(0, 3, 0)->r(PCIR_COMMAND, 2) & PCIM_CMD_MEMEN);
+}
+
+TEST_F(Pci, QuirkRegisterAndAtaLegacyRanges)
+{
+	m.add(0, 1, 0, Func(0x8086, 0x7113, 6, 0x80, 0x80)).bar(0x90, 0x10, 1, 0x5000);
+	Func &ata = m.add(0, 1, 1, Func(0x8086, 0x7111, 1, 1));
+	ata.w(PCIR_PROGIF, 0x80, 1);   // bus master, both channels legacy
+	ata.bar(0x20, 0x10, 1, 0xc000);
+	attach();
+	EXPECT_NE(entry(dinfo(0, 1, 0), SYS_RES_IOPORT, 0x90), nullptr);
+	struct pci_devinfo *d = dinfo(0, 1, 1);
+	struct {
+		int rid;
+		u_long start, count;
+	} rows[] = {{0x10, 0x1f0, 8}, {0x14, 0x3f6, 1}, {0x18, 0x170, 8},
+		    {0x1c, 0x376, 1}, {0x20, 0xc000, 0x10}};
+	// The model's I/O space starts at 0x1000, so the legacy ranges stay
+	// in the list unallocated; their positions are what counts here.
+	for (auto &r : rows) {
+		struct resource_list_entry *rle = entry(d, SYS_RES_IOPORT, r.rid);
+		ASSERT_NE(rle, nullptr) << r.rid;
+		EXPECT_EQ(rle->start, r.start) << r.rid;
+		EXPECT_EQ(rle->count, r.count) << r.rid;
+	}
+}
+
+TEST_F(Pci, LazyAllocationTurnsDecodingOn)
+{
+	Func f(0x1af4, 0x1001, 2, 0);
+	f.bar(0x10, 0x100, 0x0, 0);   // memory BAR the firmware left at 0
+	f.bar(0x14, 0x20, 0x1, 0);    // I/O BAR likewise
+	m.add(0, 4, 0, f);
+	attach();
+	device_t c = child(0, 4, 0);
+	struct pci_devinfo *d = dinfo(0, 4, 0);
+	EXPECT_EQ(entry(d, SYS_RES_MEMORY, 0x10), nullptr);
+	EXPECT_EQ(m.find(0, 4, 0)->r(PCIR_COMMAND, 2) & PCIM_CMD_MEMEN, 0u);
+	int rid = 0x10;
+	struct resource *r = bus_alloc_resource(c, SYS_RES_MEMORY, &rid, 0, ~0ul,
+						1, RF_ACTIVE);
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(rman_get_size(r), 0x100ul);
+	EXPECT_EQ(rman_get_start(r) & 0xff, 0ul);   // aligned to its size
+	EXPECT_EQ(m.find(0, 4, 0)->r(0x10, 4), (uint32_t)rman_get_start(r));
+	EXPECT_TRUE(m.find(0, 4, 0)->r(PCIR_COMMAND, 2) & PCIM_CMD_MEMEN);
+	ASSERT_NE(entry(d, SYS_RES_MEMORY, 0x10), nullptr);
+	// Asking for the I/O BAR as memory fails and leaves it as it was.
+	rid = 0x14;
+	EXPECT_EQ(bus_alloc_resource(c, SYS_RES_MEMORY, &rid, 0, ~0ul, 1, 0),
+		  nullptr);
+	EXPECT_EQ(m.find(0, 4, 0)->r(0x14, 4), 1u);
+	EXPECT_EQ(bus_release_resource(c, SYS_RES_MEMORY, 0x10, r), 0);
+	// Bus mastering.
+	pci_enable_busmaster(c);
+	EXPECT_TRUE(m.find(0, 4, 0)->r(PCIR_COMMAND, 2) & PCIM_CMD_BUSMASTEREN);
+	pci_disable_busmaster(c);
+	EXPECT_FALSE(m.find(0, 4, 0)->r(PCIR_COMMAND, 2) & PCIM_CMD_BUSMASTEREN);
+	EXPECT_EQ(pci_enable_io(c, SYS_RES_IRQ), EINVAL);
+}
+
+TEST_F(Pci, InterruptTunableRoutingAndFirmware)
+{
+	kfix::EnvBlock env;
+	env.load({"hw.pci0.3.INTA.irq=11", "hw.pci0.4.INTA.irq=255",
+		  "hw.pci0.5.INTA.irq=0"});
+	for (int s : {3, 4, 5, 6}) {
+		Func &f = m.add(0, s, 0, Func(0x1af4, (uint16_t)s, 2, 0));
+		f.w(PCIR_INTPIN, 1, 1);
+		f.w(PCIR_INTLINE, 10, 1);
+	}
+	m.find(0, 6, 0)->w(PCIR_INTLINE, 255, 1);   // no firmware line
+	attach();
+	// Slot 3: the tunable wins and is written back.
+	EXPECT_EQ(dinfo(0, 3, 0)->cfg.irq, 11);
+	EXPECT_EQ(m.find(0, 3, 0)->r(PCIR_INTLINE, 1), 11u);
+	// Slots 4 and 5: tunables 255 and 0 mean nothing; routing gives 17.
+	EXPECT_EQ(dinfo(0, 4, 0)->cfg.irq, 17);
+	EXPECT_EQ(dinfo(0, 5, 0)->cfg.irq, 17);
+	struct resource_list_entry *rle = entry(dinfo(0, 4, 0), SYS_RES_IRQ, 0);
+	ASSERT_NE(rle, nullptr);
+	EXPECT_EQ(rle->start, 17ul);
+	// Slot 6: no line at enumeration; the driver's request routes it.
+	EXPECT_EQ(entry(dinfo(0, 6, 0), SYS_RES_IRQ, 0), nullptr);
+	int rid = 0;
+	struct resource *r = bus_alloc_resource(child(0, 6, 0), SYS_RES_IRQ,
+						&rid, 0, ~0ul, 1, RF_SHAREABLE);
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(rman_get_start(r), 17ul);
+	bus_release_resource(child(0, 6, 0), SYS_RES_IRQ, 0, r);
+}
+
+// ---- bridges ----
+
+// Bus 0: host bridge at 0, bridge A at slot 2 (bus 1); bus 1: bridge B at
+// slot 3 (bus 2) and a NIC at slot 1; bus 2: a NIC at slot 0.
+void add_bridge(Model &m, int b, int s, int sec, int sub)
+{
+	Func &br = m.add(b, s, 0, Func(0x1b36, 0x0001, 6, 4, 1));
+	br.w(PCIR_COMMAND, PCIM_CMD_PORTEN | PCIM_CMD_MEMEN, 2);
+	br.w(PCIR_SECBUS_1, (uint32_t)sec, 1);
+	br.w(PCIR_SUBBUS_1, (uint32_t)sub, 1);
+	br.w(PCIR_IOBASEL_1, 0xd0, 1);
+	br.w(PCIR_IOLIMITL_1, 0xd0, 1);
+	br.w(PCIR_MEMBASE_1, 0xfe00, 2);
+	br.w(PCIR_MEMLIMIT_1, 0xfe0f, 2);
+}
+
+TEST_F(Pci, BridgesSwizzleAndClimb)
+{
+	m.add(0, 0, 0, Func(0x8086, 0x1237, 6, 0));
+	add_bridge(m, 0, 2, 1, 2);
+	add_bridge(m, 1, 3, 2, 2);
+	Func &nic = m.add(1, 1, 0, Func(0x8086, 0x1229, 2, 0));
+	nic.w(PCIR_INTPIN, 1, 1);
+	nic.w(PCIR_INTLINE, 10, 1);
+	nic.bar(0x10, 0x1000, 0, 0xfe001000);
+	Func &nic2 = m.add(2, 0, 0, Func(0x8086, 0x1229, 2, 0));
+	nic2.w(PCIR_INTPIN, 2, 1);
+	nic2.w(PCIR_INTLINE, 10, 1);
+	attach();
+	ASSERT_NE(child(1, 1, 0), nullptr);
+	ASSERT_NE(child(2, 0, 0), nullptr);
+	// Slot 1 pin A reaches the host as pin B of bridge A's slot-2 side.
+	device_t bra = child(0, 2, 0);
+	std::string bra_name = device_get_nameunit(bra);
+	// Slot 1 pin A behind bridge A reaches the host as A's pin B; slot 0
+	// pin B behind B is B's pin B, which is A's pin A (B sits in slot 3).
+	std::vector<std::pair<std::string, int>> want = {{bra_name, 2},
+							 {bra_name, 1}};
+	EXPECT_EQ(m.routed, want);
+	EXPECT_EQ(dinfo(1, 1, 0)->cfg.irq, 18);
+	EXPECT_EQ(dinfo(2, 0, 0)->cfg.irq, 17);
+	// The NIC's BAR lies in bridge A's memory window.
+	EXPECT_NE(entry(dinfo(1, 1, 0), SYS_RES_MEMORY, 0x10)->res, nullptr);
+	// Upstream bridges, nearest first, then the host bridge.
+	struct pci_cfg probe = {};
+	probe.bus = 2;
+	struct pci_cfg *p = pci_devlist_get_parent(&probe);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(p->bus, 1);
+	EXPECT_EQ(p->slot, 3);
+	p = pci_devlist_get_parent(p);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(p->bus, 0);
+	EXPECT_EQ(p->slot, 2);
+	p = pci_devlist_get_parent(p);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(p->subclass, PCIS_BRIDGE_HOST);
+	probe.bus = 9;
+	EXPECT_EQ(pci_devlist_get_parent(&probe), nullptr);
+}
+
+TEST(PciBridge, SwizzleRows)
+{
+	// slot, pin -> primary-side pin
+	int rows[][3] = {{0, 1, 1}, {1, 1, 2}, {2, 2, 4}, {3, 2, 1}, {3, 4, 3}};
+	for (auto &r : rows)
+		EXPECT_EQ(pcib_swizzle(r[0], r[1]), r[2]) << r[0] << " " << r[1];
+}
+
+class PciWindows : public ::testing::Test {
+protected:
+	struct pcib_softc sc = {};
+	device_t dev = nullptr;
+	void SetUp() override
+	{
+		busfix::enter();
+		dev = device_add_child(root_bus, "wintest", -1);
+		sc.dev = dev;
+		fake::console.clear();
+	}
+	void TearDown() override
+	{
+		device_delete_child(root_bus, dev);
+		kfix::leave();
+	}
+};
+
+TEST_F(PciWindows, IoRows)
+{
+	sc.io_base = 0xd000;
+	sc.io_limit = 0xdfff;
+	struct {
+		uint16_t bctl;
+		uint32_t flags;
+		u_long start, end;
+		int ok;
+		u_long want_start, want_end;
+	} rows[] = {
+	    {PCIB_BCR_VGA_ENABLE, 0, 0x3c0, 0x3df, 1, 0x3c0, 0x3df},
+	    {0, 0, 0x3c0, 0x3df, 0, 0xd000, 0x3df},
+	    {0, 0, 0xd100, 0xd1ff, 1, 0xd100, 0xd1ff},
+	    {0, 0, 0, ~0ul, 1, 0xd000, 0xdfff},
+	    {0, PCIB_SUBTRACTIVE, 0x3c0, 0x3df, 1, 0x3c0, 0x3df},
+	    {0, PCIB_SUBTRACTIVE, 0, ~0ul, 1, 0xd000, 0xdfff},
+	};
+	for (auto &r : rows) {
+		sc.bridge_control = r.bctl;
+		sc.flags = r.flags;
+		u_long s = r.start, e = r.end;
+		fake::console.clear();
+		EXPECT_EQ(pcib_check_io(&sc, dev, &s, &e), r.ok) << r.start;
+		EXPECT_EQ(s, r.want_start) << r.start;
+		EXPECT_EQ(e, r.want_end) << r.start;
+	}
+	// The refused row printed both messages.
+	sc.bridge_control = 0;
+	sc.flags = 0;
+	u_long s = 0x3c0, e = 0x3df;
+	fake::console.clear();
+	pcib_check_io(&sc, dev, &s, &e);
+	EXPECT_NE(fake::console.find("ioport: end (3df) < start (d000)"),
+		  std::string::npos);
+	EXPECT_NE(fake::console.find("requested unsupported I/O range"),
+		  std::string::npos);
+}
+
+TEST_F(PciWindows, MemoryRows)
+{
+	sc.mem_base = 0xf0000000;
+	sc.mem_limit = 0xf00fffff;
+	struct {
+		uint32_t pf_base, pf_limit;
+		uint16_t bctl;
+		u_int flags;
+		u_long start, end;
+		int ok;
+		u_long want_start, want_end;
+	} rows[] = {
+	    {0, 0xfffff, 0, 0, 0, ~0ul, 1, 0xf0000000, 0xf00fffff},
+	    {0, 0xfffff, 0, RF_PREFETCHABLE, 0, ~0ul, 0, 0, ~0ul},
+	    {0xe0000000, 0xe00fffff, 0, RF_PREFETCHABLE, 0, ~0ul, 1,
+	     0xe0000000, 0xe00fffff},
+	    {0, 0xfffff, PCIB_BCR_VGA_ENABLE, 0, 0xa0000, 0xbffff, 1, 0xa0000,
+	     0xbffff},
+	    {0, 0xfffff, 0, 0, 0xf0001000, 0xf0001fff, 1, 0xf0001000,
+	     0xf0001fff},
+	};
+	for (auto &r : rows) {
+		sc.pf_base = r.pf_base;
+		sc.pf_limit = r.pf_limit;
+		sc.bridge_control = r.bctl;
+		u_long s = r.start, e = r.end;
+		EXPECT_EQ(pcib_check_mem(&sc, dev, &s, &e, r.flags), r.ok)
+		    << std::hex << r.start << " " << r.flags;
+		EXPECT_EQ(s, r.want_start) << std::hex << r.start;
+		EXPECT_EQ(e, r.want_end) << std::hex << r.start;
+	}
+	// Memory decode off: no windows, a positive-decode bridge refuses.
+	struct pcib_softc closed = {};
+	closed.dev = dev;
+	u_long s = 0xf0000000, e = 0xf0000fff;
+	EXPECT_EQ(pcib_check_mem(&closed, dev, &s, &e, 0), 0);
+}
+
+TEST(PciBridge, HostBridgeBusNumbers)
+{
+	static std::map<int, uint32_t> regs;
+	static uint32_t id;
+	pci_read_config_fn *rd = [](int, int s, int, int reg, int) -> uint32_t {
+		if (reg == 0)
+			return id;
+		return regs.count(s << 8 | reg) ? regs[s << 8 | reg] : 0;
+	};
+	uint8_t bus = 0;
+	id = 0x00051166;
+	regs = {{0x0044, 3}};
+	EXPECT_EQ(host_pcib_get_busno(rd, 0, 0, 0, &bus), 1);
+	EXPECT_EQ(bus, 3);
+	id = 0x84cb8086;
+	regs = {{0x10d1, 4}, {0x10d3, 6}};
+	EXPECT_EQ(host_pcib_get_busno(rd, 0, 0x13, 0, &bus), 1);
+	EXPECT_EQ(bus, 5);
+	EXPECT_EQ(host_pcib_get_busno(rd, 0, 0x14, 0, &bus), 1);
+	EXPECT_EQ(bus, 6);
+	bus = 77;
+	EXPECT_EQ(host_pcib_get_busno(rd, 0, 0x16, 0, &bus), 1);
+	EXPECT_EQ(bus, 77);
+	id = 0xffffffff;
+	EXPECT_EQ(host_pcib_get_busno(rd, 0, 0, 0, &bus), 0);
+}
+
+// ---- power ----
+
+TEST(PciPower, PolicyRows)
+{
+	// policy, class -> kept powered
+	int rows[][3] = {{0, 2, 1}, {1, 1, 1}, {1, 3, 1}, {1, 5, 1}, {1, 8, 1},
+			 {1, 2, 0}, {2, 1, 0}, {2, 3, 1}, {2, 8, 1}, {3, 3, 0},
+			 {3, 1, 0}, {7, 5, 0}};
+	for (auto &r : rows)
+		EXPECT_EQ(pci_power_keeps(r[0], r[1]), r[2]) << r[0] << " " << r[1];
+}
+
+TEST_F(Pci, PowerStatesAndNoDriverPolicy)
+{
+	// D1 supported, D2 not.
+	m.add(0, 7, 0, Func(0x1af4, 0x1100, 2, 0)).cap(0x40, PCIY_PMG, 0, 0x0203);
+	m.add(0, 8, 0, Func(0x1af4, 0x1101, 1, 0)).cap(0x40, PCIY_PMG, 0, 0x0003);
+	attach();
+	device_t c = child(0, 7, 0);
+	auto state = [&](int s) { return m.find(0, s, 0)->r(0x44, 2) & 3; };
+	EXPECT_EQ(pci_get_powerstate(c), 0);
+	EXPECT_EQ(pci_set_powerstate(c, 1), 0);
+	EXPECT_EQ(state(7), 1u);
+	EXPECT_EQ(pci_set_powerstate(c, 2), EOPNOTSUPP);
+	EXPECT_EQ(pci_set_powerstate(c, 5), EINVAL);
+	EXPECT_EQ(pci_set_powerstate(c, 3), 0);
+	EXPECT_EQ(pci_get_powerstate(c), 3);
+	EXPECT_EQ(pci_set_powerstate(c, 0), 0);
+	// The policy acts when a function is found without a driver.
+	for (int policy : {1, 2, 3}) {
+		for (int s : {7, 8})
+			pci_set_powerstate(child(0, s, 0), 0);
+		pci_do_power_nodriver = policy;
+		for (int s : {7, 8})
+			BUS_PROBE_NOMATCH(bus0, child(0, s, 0));
+		EXPECT_EQ(state(7), 3u) << policy;   // network: always down
+		EXPECT_EQ(state(8), policy == 1 ? 0u : 3u) << policy;   // storage
+	}
+	// A function in D1 goes to D0 before D3.
+	pci_set_powerstate(c, 0);
+	pci_set_powerstate(c, 1);
+	bootverbose = 1;
+	fake::console.clear();
+	pci_cfg_save(c, dinfo(0, 7, 0), 1);
+	EXPECT_NE(fake::console.find("Transition from D1 to D0"), std::string::npos);
+	EXPECT_NE(fake::console.find("Transition from D0 to D3"), std::string::npos);
+	// Restoring brings it back to D0 and rewrites the command register.
+	m.find(0, 7, 0)->w(PCIR_COMMAND, 0, 2);
+	dinfo(0, 7, 0)->cfg.cmdreg = PCIM_CMD_MEMEN;
+	pci_cfg_restore(c, dinfo(0, 7, 0));
+	EXPECT_EQ(state(7), 0u);
+	EXPECT_EQ(m.find(0, 7, 0)->r(PCIR_COMMAND, 2), (uint32_t)PCIM_CMD_MEMEN);
+}
+
+TEST_F(Pci, NoMatchDescriptions)
+{
+	m.add(0, 1, 0, Func(0x1234, 0x0001, 2, 0));
+	m.add(0, 2, 0, Func(0x1234, 0x0002, 0x0a, 0x42));
+	attach();
+	fake::console.clear();
+	BUS_PROBE_NOMATCH(bus0, child(0, 1, 0));
+	EXPECT_NE(fake::console.find("<network, ethernet> at device 1.0 (no "
+				     "driver attached)\n"),
+		  std::string::npos);
+	BUS_PROBE_NOMATCH(bus0, child(0, 2, 0));
+	EXPECT_NE(fake::console.find("<docking station> at device 2.0"),
+		  std::string::npos);
+}
+
+TEST(PciVendorData, BoundedByTheSizeAndLastLineRead)
+{
+	static const char text[] = "8086\tIntel Corporation\n"
+				   "\t1229\t82557/8/9 Ethernet\n"
+				   "\t7000\tPIIX3 ISA\n"
+				   "1af4\tRed Hat, Inc.\n"
+				   "\t1000\tVirtio network";
+	// Exactly the bytes, no terminator: a read past the end trips ASan.
+	std::vector<char> heap(text, text + sizeof(text) - 1);
+	char *buf = (char *)malloc(heap.size(), M_TEMP, M_WAITOK);
+	memcpy(buf, heap.data(), heap.size());
+	pci_vendordata = buf;
+	pci_vendordata_size = heap.size();
+	struct {
+		int v, d;
+		const char *want;
+	} rows[] = {{0x8086, 0x1229, "Intel Corporation, 82557/8/9 Ethernet"},
+		    {0x8086, 0x1111, "Intel Corporation, 0x1111"},
+		    {0x1af4, 0x1000, "Red Hat, Inc., Virtio network"},
+		    {0x1af4, 0x1041, "Red Hat, Inc., 0x1041"},
+		    {0x10ec, 0x8139, nullptr}};
+	for (auto &r : rows) {
+		char *s = pci_describe_ids(r.v, r.d);
+		if (r.want == nullptr) {
+			EXPECT_EQ(s, nullptr);
+		} else {
+			ASSERT_NE(s, nullptr) << r.want;
+			EXPECT_STREQ(s, r.want);
+			free(s, M_DEVBUF);
+		}
+	}
+	pci_vendordata = nullptr;
+	pci_vendordata_size = 0;
+	free(buf, M_TEMP);
+}
+
+// ---- MSI ----
+
+TEST(PciMsi, RunsOfIrqs)
+{
+	struct {
+		std::vector<int> irqs;
+		const char *want;
+	} rows[] = {{{48, 49, 50, 53}, "48-50,53"},
+		    {{48}, "48"},
+		    {{48, 50, 52}, "48,50,52"},
+		    {{48, 49, 51, 52}, "48-49,51-52"}};
+	for (auto &r : rows) {
+		char buf[64];
+		pci_msi_format_irqs(buf, sizeof(buf), r.irqs.data(),
+				    (int)r.irqs.size());
+		EXPECT_STREQ(buf, r.want);
+	}
+}
+
+TEST_F(Pci, MsiAllocateEnableRelease)
+{
+	// 8 messages, 64-bit address.
+	Func &f = m.add(0, 4, 0, Func(0x1234, 0x11e8, 0xff, 0));
+	f.cap(0x40, PCIY_MSI, 0, 0x0086);
+	f.w(PCIR_INTPIN, 1, 1);
+	f.w(PCIR_INTLINE, 10, 1);
+	attach();
+	device_t c = child(0, 4, 0);
+	EXPECT_EQ(pci_msi_count(c), 8);
+	int count = 3;
+	EXPECT_EQ(pci_alloc_msi(c, &count), EINVAL);
+	// The bridge takes at most 2: 8 and 4 are refused, 2 granted.
+	m.msi_limit = 2;
+	count = 64;
+	bootverbose = 1;
+	fake::console.clear();
+	ASSERT_EQ(pci_alloc_msi(c, &count), 0);
+	bootverbose = 0;
+	EXPECT_EQ(count, 2);
+	EXPECT_NE(fake::console.find("using IRQs 48-49 for MSI"), std::string::npos);
+	EXPECT_EQ((m.find(0, 4, 0)->r(0x42, 2) >> 4) & 7, 1u);
+	EXPECT_EQ(pci_alloc_msi(c, &count), ENXIO);
+	int rid = 0;
+	EXPECT_EQ(bus_alloc_resource(c, SYS_RES_IRQ, &rid, 0, ~0ul, 1, RF_ACTIVE),
+		  nullptr);
+	rid = 1;
+	struct resource *irq = bus_alloc_resource(c, SYS_RES_IRQ, &rid, 0, ~0ul,
+						  1, RF_ACTIVE);
+	ASSERT_NE(irq, nullptr);
+	EXPECT_EQ(rman_get_start(irq), 48ul);
+	void *cookie;
+	ASSERT_EQ(bus_setup_intr(c, irq, 0, [](void *) {}, nullptr, &cookie), 0);
+	Func *fn = m.find(0, 4, 0);
+	EXPECT_EQ(fn->r(0x44, 4), 0xfee30000u);
+	EXPECT_EQ(fn->r(0x4c, 2), 0x4030u);
+	EXPECT_TRUE(fn->r(0x42, 2) & PCIM_MSICTRL_MSI_ENABLE);
+	EXPECT_TRUE(fn->r(PCIR_COMMAND, 2) & PCIM_CMD_INTxDIS);
+	EXPECT_EQ(pci_release_msi(c), EBUSY);
+	EXPECT_EQ(bus_teardown_intr(c, irq, cookie), 0);
+	EXPECT_FALSE(fn->r(0x42, 2) & PCIM_MSICTRL_MSI_ENABLE);
+	EXPECT_EQ(pci_release_msi(c), EBUSY);   // rid 1 still allocated
+	bus_release_resource(c, SYS_RES_IRQ, 1, irq);
+	ASSERT_EQ(pci_release_msi(c), 0);
+	EXPECT_EQ(m.msi_released, (std::vector<int>{48, 49}));
+	EXPECT_EQ((fn->r(0x42, 2) >> 4) & 7, 0u);
+	EXPECT_EQ(pci_release_msi(c), ENODEV);
+	// Holding the legacy interrupt rules MSI out.
+	rid = 0;
+	irq = bus_alloc_resource(c, SYS_RES_IRQ, &rid, 0, ~0ul, 1, RF_ACTIVE);
+	ASSERT_NE(irq, nullptr);
+	count = 1;
+	EXPECT_EQ(pci_alloc_msi(c, &count), ENXIO);
+	bus_release_resource(c, SYS_RES_IRQ, 0, irq);
+	pci_do_msi = 0;
+	EXPECT_EQ(pci_msi_count(c), 0);
+	EXPECT_EQ(pci_alloc_msi(c, &count), ENODEV);
+}
+
+// ---- chassis operations ----
+
+TEST_F(Pci, ReinitAfterResetAndDeleteChildren)
+{
+	Func f(0x8086, 0x1229, 2, 0);
+	f.bar(0x10, 0x1000, 0, 0xfe000000);
+	f.bar(0x14, 0x40, 1, 0x2000);
+	f.w(PCIR_COMMAND, PCIM_CMD_MEMEN | PCIM_CMD_PORTEN, 2);
+	f.w(PCIR_CACHELNSZ, 8, 1);
+	f.w(PCIR_LATTIMER, 0x40, 1);
+	m.add(0, 6, 0, f);
+	attach();
+	struct pcisel sel = {0, 6, 0};
+	EXPECT_EQ(pci_confreinit(&sel), 0);   // decoding on: nothing done
+	Func *fn = m.find(0, 6, 0);
+	// A reset: BARs, command, cache line and latency lost.
+	fn->w(0x10, 0, 4);
+	fn->w(0x14, 1, 4);
+	fn->w(PCIR_COMMAND, 0, 2);
+	fn->w(PCIR_CACHELNSZ, 0, 1);
+	fn->w(PCIR_LATTIMER, 0, 1);
+	EXPECT_EQ(pci_confreinit(&sel), 0);
+	EXPECT_EQ(fn->r(0x10, 4), 0xfe000000u);
+	EXPECT_EQ(fn->r(0x14, 4), 0x2001u);
+	EXPECT_EQ(fn->r(PCIR_COMMAND, 2),
+		  (uint32_t)(PCIM_CMD_MEMEN | PCIM_CMD_PORTEN));
+	EXPECT_EQ(fn->r(PCIR_CACHELNSZ, 1), 8u);
+	EXPECT_EQ(fn->r(PCIR_LATTIMER, 1), 0x40u);
+	struct pcisel none = {0, 9, 0};
+	EXPECT_EQ(pci_confreinit(&none), ENODEV);
+	EXPECT_EQ(pci_confreinit(nullptr), EINVAL);
+	// "show pciregs" line and deletion of every child and record.
+	fake::console.clear();
+	pci_dump_list(printf, nullptr);
+	std::string out = fake::console;
+	EXPECT_NE(out.find("none0@pci0:6:0:\tclass=0x020000 card=0x00000000 "
+			   "chip=0x12298086 rev=0x00 hdr=0x00\n"),
+		  std::string::npos);
+	uint32_t gen = pci_generation, n = pci_numdevs;
+	EXPECT_EQ(pci_delete_children(bus0), 0);
+	EXPECT_EQ(pci_numdevs, n - 1);
+	EXPECT_EQ(pci_generation, gen + 1);
+	EXPECT_EQ(child(0, 6, 0), nullptr);
+}
+
+
+int rearms;
+void count_rearm(int arg)
+{
+	EXPECT_EQ(arg, -1);
+	rearms++;
+}
+
+TEST_F(Pci, BridgeAndChipsetProbes)
+{
+	m.add(0, 1, 0, Func(0x8086, 0x2480, 6, 1));      // ISA bridge, BIOS device
+	m.add(0, 2, 0, Func(0x8086, 0x3b14, 6, 0x80));   // BIOS device only
+	m.add(0, 3, 0, Func(0x8086, 0x7000, 6, 0x80));   // wrong subclass, listed
+	m.add(0, 4, 0, Func(0x1234, 0x5678, 2, 0));
+	m.add(0, 5, 0, Func(0x1042, 0x1000, 1, 1));      // to be ignored
+	m.add(0, 0, 0, Func(0x8086, 0x1237, 6, 0)).w(0x50, 0x0001, 2);
+	attach();
+	void (*saved)(int) = dogreset;
+	dogreset = count_rearm;
+	rearms = 0;
+	bios_dev = nullptr;
+	EXPECT_EQ(isab_probe(child(0, 1, 0)), -10000);
+	EXPECT_EQ(bios_dev, child(0, 1, 0));
+	EXPECT_EQ(isab_probe(child(0, 1, 0)), -10000);   // again: re-armed again
+	EXPECT_EQ(rearms, 2);
+	EXPECT_STREQ(device_get_desc(child(0, 1, 0)), "PCI-ISA bridge");
+	EXPECT_EQ(isab_probe(child(0, 2, 0)), ENXIO);
+	EXPECT_EQ(bios_dev, child(0, 2, 0));
+	EXPECT_EQ(rearms, 3);
+	bootverbose = 1;
+	fake::console.clear();
+	EXPECT_EQ(isab_probe(child(0, 3, 0)), -10000);
+	EXPECT_NE(fake::console.find("PCI-ISA bridge with incorrect subclass 0x80"),
+		  std::string::npos);
+	bootverbose = 0;
+	EXPECT_EQ(isab_probe(child(0, 4, 0)), ENXIO);
+	EXPECT_EQ(bios_dev, child(0, 2, 0));
+	EXPECT_EQ(rearms, 3);
+	dogreset = saved;
+	bios_dev = nullptr;
+	// The Natoma correction: written once, while bit 15 is clear.
+	fake::console.clear();
+	EXPECT_EQ(fixup_pci_probe(child(0, 0, 0)), ENXIO);
+	EXPECT_EQ(m.find(0, 0, 0)->r(0x50, 2), 0x8001u);
+	EXPECT_NE(fake::console.find("Correcting Natoma config for non-SMP\n"),
+		  std::string::npos);
+	fake::console.clear();
+	EXPECT_EQ(fixup_pci_probe(child(0, 0, 0)), ENXIO);
+	EXPECT_EQ(fake::console.find("Correcting"), std::string::npos);
+	EXPECT_EQ(ignore_pci_probe(child(0, 5, 0)), -10000);
+	EXPECT_STREQ(device_get_desc(child(0, 5, 0)), "ignored");
+	EXPECT_TRUE(device_is_quiet(child(0, 5, 0)));
+	EXPECT_EQ(ignore_pci_probe(child(0, 4, 0)), ENXIO);
+}
+
+TEST_F(Pci, KernelListingRefusesBadPatterns)
+{
+	m.add(0, 0, 0, Func(0x8086, 0x1237, 6, 0));
+	m.add(0, 1, 0, Func(0x8086, 0x7000, 6, 1));
+	m.add(0, 2, 0, Func(0x1af4, 0x1000, 2, 0));
+	attach();
+	struct pci_conf out[8];
+	struct pci_match_conf pat[2] = {};
+	pat[0].pc_vendor = 0x8086;
+	pat[0].flags = PCI_GETCONF_MATCH_VENDOR;
+	struct pci_conf_io cio = {};
+	cio.patterns = pat;
+	cio.num_patterns = 1;
+	cio.pat_buf_len = sizeof(pat[0]);
+	cio.matches = out;
+	cio.match_buf_len = sizeof(out);
+	ASSERT_EQ(pci_get_bulk_dev_info(&cio), 0);
+	EXPECT_EQ(cio.num_matches, 2u);
+	EXPECT_EQ(cio.status, (uint32_t)PCI_GETCONF_LAST_DEVICE);
+	EXPECT_EQ(out[1].pc_device, 0x7000);
+	struct {
+		uint32_t len, n;
+		const char *msg;
+	} rows[] = {{35, 1, "pat_buf_len 35 != num_patterns (1)"},
+		    {0, 1, "invalid GETCONF arguments"},
+		    {36, 0, "invalid GETCONF arguments"}};
+	for (auto &r : rows) {
+		fake::console.clear();
+		cio = {};
+		cio.patterns = pat;
+		cio.pat_buf_len = r.len;
+		cio.num_patterns = r.n;
+		cio.matches = out;
+		cio.match_buf_len = sizeof(out);
+		EXPECT_EQ(pci_get_bulk_dev_info(&cio), EINVAL) << r.len;
+		EXPECT_EQ(cio.status, (uint32_t)PCI_GETCONF_ERROR) << r.len;
+		EXPECT_NE(fake::console.find(r.msg), std::string::npos) << r.len;
+	}
+	EXPECT_EQ(pci_get_bulk_dev_info(nullptr), EINVAL);
+}
+
+} // namespace

@@ -1,0 +1,199 @@
+// The Intel 8255x driver on QEMU's controller models, with the host's
+// network stack on the other end of the wire (tests/kernel/fxp_wire.py):
+// the first configuration change enables fxp0, frames of 60 to 1,514
+// bytes leave through fxp_devoutput, and the frames the host sends to the
+// station address, to broadcast, to a joined group and to a stranger are
+// counted as the interface layer receives them. Without a controller the
+// cases skip.
+
+#include "dev/fxp/if_fxp.h"
+#include "net/if_i802.h"
+#include "net/if_attach.h"
+#include "netrtsock/rtsock_if.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/ktest.h"
+#include "sys/libkern.h"
+#include "sys/mbuf.h"
+#include "sys/systm.h"
+
+namespace {
+
+const uint8_t GROUP[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb};
+const uint8_t BCAST[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+const int SIZES[] = {60, 61, 128, 512, 1000, 1513, 1514};
+
+// Payload byte i of a test frame of length len (also fxp_wire.py's).
+uint8_t pattern(int i, int len)
+{
+	return (uint8_t)(i * 31 + len);
+}
+
+volatile int got_own, got_bcast, got_group, got_other, got_bad;
+const uint8_t *station;
+
+int count_input(ifd_t *, struct mbuf *m)
+{
+	const uint8_t *p = mtod(m, const uint8_t *);
+	int len = m->m_pkthdr.len;
+	if (len >= 14 && p[12] == 0x88 && p[13] == 0xb5) {
+		bool good = m->m_len == len;
+		for (int i = 14; good && i < len; i++)
+			good = p[i] == pattern(i, len);
+		if (!good)
+			got_bad = got_bad + 1;
+		else if (memcmp(p, station, 6) == 0)
+			got_own = got_own + 1;
+		else if (memcmp(p, BCAST, 6) == 0)
+			got_bcast = got_bcast + 1;
+		else if (memcmp(p, GROUP, 6) == 0)
+			got_group = got_group + 1;
+		else
+			got_other = got_other + 1;
+	}
+	m_freem(m);
+	return 0;
+}
+
+struct mbuf *test_frame(const uint8_t *src, int len)
+{
+	struct mbuf *m = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
+	uint8_t *p = mtod(m, uint8_t *);
+	memcpy(p, BCAST, 6);
+	memcpy(p + 6, src, 6);
+	p[12] = 0x88;
+	p[13] = 0xb5;
+	for (int i = 14; i < len; i++)
+		p[i] = pattern(i, len);
+	m->m_len = m->m_pkthdr.len = len;
+	return m;
+}
+
+// The change masks announced for fxp0 to routing-socket listeners.
+volatile uint32_t fxp_changes;
+int record_change(void *, int ev, void *obj, uintptr_t mask, uintptr_t, uintptr_t)
+{
+	if (ev == IF_EV_CHANGE && strcmp(((ifd_t *)obj)->ifd_name, "fxp0") == 0)
+		fxp_changes = fxp_changes | (uint32_t)mask;
+	return 0;
+}
+
+// Waits up to ten seconds of ticks for cond.
+template <typename F> bool wait_for(F cond)
+{
+	for (int i = 0; i < 100 && !cond(); i++)
+		pause("fxpwt", hz / 10 > 0 ? hz / 10 : 1);
+	return cond();
+}
+
+} // namespace
+
+KTEST(fxp_wire_exchange)
+{
+	ifd_t *ifd = ifd_find("fxp0", 4);
+	if (ifd == nullptr)
+		KT_SKIP("no fxp0");
+	struct fxp_softc *sc = FXP_SC(ifd);
+	station = ((struct ether_lladdr_rec *)ifd->ifd_lladdr_recs[0])->la_addr;
+	printf("fxp-wire: station %02x:%02x:%02x:%02x:%02x:%02x eeprom %d\n", station[0],
+	       station[1], station[2], station[3], station[4], station[5], sc->eeprom_size);
+	KT_CHECK(!sc->initialized);
+	KT_CHECK(ifd->ifd_flags & FXP_CFG_DISABLED);
+	auto *saved = ifd->ifd_procs.input;
+	ifd->ifd_procs.input = count_input;
+	int program = 0;
+	KT_CHECK_EQ(i802_filter_add((struct i802_filter *)ifd->ifd_i802_filter, 48, GROUP, 0,
+				    M_WAITOK, &program, nullptr, nullptr),
+		    0);
+	fxp_mfilter(ifd, nullptr, nullptr);
+
+	KT_REQUIRE(rts_ifdregister(0, record_change, nullptr) == 1);
+	struct fxp_ifd_req req = {};
+	req.flags = 0;
+	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
+	KT_CHECK(sc->initialized);
+	KT_CHECK(ifd->ifd_devflags & FXP_IFD_RUNNING);
+	KT_CHECK(wait_for([&] { return !(ifd->ifd_devflags & FXP_IFD_LINKDOWN); }));
+	printf("fxp-wire: link %s %u Mb/s duplex %d changes %#x\n",
+	       (ifd->ifd_devflags & FXP_IFD_LINKDOWN) ? "down" : "up",
+	       (unsigned)(sc->ifx.speed / 1000000), sc->ifx.duplex, fxp_changes);
+	// The enable announces the flags; the first link check the link and,
+	// the media being new, the media.
+	KT_CHECK_EQ(fxp_changes & 0x4006u, 0x4006u);
+	rts_ifdregister(1, record_change, nullptr);
+
+	for (int len : SIZES)
+		KT_CHECK_EQ(fxp_devoutput(ifd, test_frame(station, len)), 0);
+	KT_CHECK(wait_for([&] {
+		FXP_LOCK(sc);
+		fxp_txeof(sc);
+		bool done = sc->tx_queued == 0 || (sc->tx_queued == 1 &&
+						   (sc->tx_first->tx_cb->hdr.cb_status & 0x8000));
+		FXP_UNLOCK(sc);
+		return done;
+	}));
+
+	printf("fxp-wire: ready\n");
+	KT_CHECK(wait_for([] { return got_own + got_bcast + got_group >= 7; }));
+	pause("fxpwt", hz / 2 > 0 ? hz / 2 : 1);   // a stray frame would come now
+	printf("fxp-wire: received own %d broadcast %d group %d other %d bad %d\n", got_own,
+	       got_bcast, got_group, got_other, got_bad);
+	KT_CHECK_EQ(got_own, 3);
+	KT_CHECK_EQ(got_bcast, 2);
+	KT_CHECK_EQ(got_group, 2);
+	KT_CHECK_EQ(got_other, 0);
+	KT_CHECK_EQ(got_bad, 0);
+	KT_CHECK(sc->ifx.ibytes > 0);
+
+	req.flags = FXP_CFG_DISABLED;
+	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
+	KT_CHECK(!(ifd->ifd_devflags & FXP_IFD_RUNNING));
+	ifd->ifd_procs.input = saved;
+	printf("fxp-wire: done\n");
+}
+
+// The transmit benchmark (fxp_wire.py --bench): 64- and 1,514-byte frames
+// through fxp_devoutput as fast as the ring and the send queue take them;
+// the rate is read from the pcap's time stamps on the host.
+KTEST(fxp_bench_tx)
+{
+	ifd_t *ifd = ifd_find("fxp0", 4);
+	char *bench = getenv("ktest.bench");
+	bool on = bench != nullptr;
+	if (bench != nullptr)
+		freeenv(bench);
+	if (ifd == nullptr || !on)
+		KT_SKIP("benchmark boots only");
+	struct fxp_softc *sc = FXP_SC(ifd);
+	station = ((struct ether_lladdr_rec *)ifd->ifd_lladdr_recs[0])->la_addr;
+	struct fxp_ifd_req req = {};
+	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
+	KT_CHECK(wait_for([&] { return !(ifd->ifd_devflags & FXP_IFD_LINKDOWN); }));
+	static const int bench_sizes[] = {64, 1514};
+	for (int len : bench_sizes) {
+		int sent = 0, busy = 0;
+		while (sent < 3000) {
+			int e = fxp_devoutput(ifd, test_frame(station, len));
+			if (e == 0) {
+				// Let the interrupt thread reclaim the ring now and then.
+				if (++sent % 100 == 0)
+					pause("fxpbn", 1);
+				continue;
+			}
+			KT_CHECK_EQ(e, ENOBUFS);
+			busy++;
+			pause("fxpbn", 1);
+		}
+		KT_CHECK(wait_for([&] { return sc->ifx.snd.ifq_count == 0; }));
+		printf("fxp-bench: sent %d frames of %d bytes (%d waits)\n", sent, len, busy);
+	}
+	auto *saved = ifd->ifd_procs.input;
+	ifd->ifd_procs.input = count_input;
+	got_own = 0;
+	printf("fxp-bench: host\n");
+	(void)wait_for([] { return got_own >= 6000; });
+	printf("fxp-bench: received %d of the host's frames\n", got_own);
+	ifd->ifd_procs.input = saved;
+	req.flags = FXP_CFG_DISABLED;
+	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
+}
