@@ -242,9 +242,8 @@ int ck_debug_buf_len;
 
 int m_copydata_nopanic(const struct mbuf *m, int off, int len, caddr_t cp)
     __attribute__((weak));
-// Called by the checksum routines; theirs is the definition once they exist.
-__attribute__((weak)) void (*tarno_cksum_debug_hook)(struct mbuf *m, int len,
-						     int shortfall);
+// The checksum routines' hook (in_cksum.cc).
+extern void (*tarno_cksum_debug_hook)(struct mbuf *m, int len, int shortfall);
 }
 
 extern "C" void tarno_cksum_debug(struct mbuf *m, int len, int shortfall)
@@ -270,8 +269,7 @@ extern "C" void tarno_cksum_debug(struct mbuf *m, int len, int shortfall)
 
 static void tarno_cksum_debug_init(void *dummy __unused)
 {
-	if (&tarno_cksum_debug_hook != nullptr)
-		tarno_cksum_debug_hook = tarno_cksum_debug;
+	tarno_cksum_debug_hook = tarno_cksum_debug;
 }
 SYSINIT(tarno_cksum_debug, 0xed00000, SI_ORDER_ANY, tarno_cksum_debug_init,
 	nullptr);

@@ -27,8 +27,7 @@ static void accept_filter_init(void *)
 }
 SYSINIT(accept_filter, SI_SUB_LOCK, SI_ORDER_ANY, accept_filter_init, nullptr);
 
-SYSCTL_DECL(_net);
-SYSCTL_NODE(_net, OID_AUTO, inet, CTLFLAG_RW, nullptr, "");
+SYSCTL_DECL(_net_inet);
 SYSCTL_NODE(_net_inet, OID_AUTO, accf, CTLFLAG_RW, nullptr, "Accept filters");
 SYSCTL_INT(_net_inet_accf, OID_AUTO, unloadable, CTLFLAG_RW, &accept_filt_unloadable, 0,
 	   "Allow unload of accept filters (not recommended)");

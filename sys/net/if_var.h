@@ -75,7 +75,7 @@ struct ether_vlan_tag;
 #define IFF_SCOPE_PRIVATE 0x20
 #define IFF_SCOPE_LOCAL 0x40
 
-#define IFA_F_NOREPORT 0x20
+#define IFA_F_NOREPORT 0x2000
 
 typedef struct ifmedia_desc {
 	uint32_t ifm_mtu;
@@ -286,7 +286,8 @@ typedef struct ifl {
 	uint32_t ifl_channel;
 	uint32_t ifl_word;
 	uint64_t ifl_value;
-	uint8_t ifl_spare[36];
+	uint16_t ifl_mcast_users;        // IPv4 multicast joins on this unit
+	uint8_t ifl_spare[34];
 } ifl_t;
 static_assert(sizeof(void *) != 4 || sizeof(ifl_t) == IFL_FIXED_SIZE);
 
@@ -311,13 +312,26 @@ typedef struct iff {
 	void *iff_filter_blob;
 } iff_t;
 
+// An IPv4 address of a family (its marks are netinet/in_var.h's).
 typedef struct ifa {
 	struct ifa *ifa_next;
+	struct ifa *ifa_run_head;        // first address sharing the destination
 	iff_t *ifa_iff;
-	uint8_t ifa_flags;
-	uint32_t ifa_gen;
+	struct rnh *ifa_dest_nh;
+	struct rnh *ifa_local_nh;
+	struct rnh *ifa_bcast_nh;
+	struct rnh *ifa_bcast2_nh;
+	uint16_t ifa_plen;
+	uint16_t ifa_flags;
+	uint32_t ifa_index;              // generation from the announcement path
+	uint16_t ifa_table_id;
+	uint8_t ifa_vrrp_state;
+	uint8_t ifa_vrrp_group;
 	struct ifstate *ifa_ifstate;
 } ifa_t;
+static_assert(sizeof(void *) != 4 || sizeof(ifa_t) == 44);
+static_assert(sizeof(void *) != 4 || offsetof(ifa_t, ifa_plen) == 28);
+static_assert(sizeof(void *) != 4 || offsetof(ifa_t, ifa_ifstate) == 40);
 
 typedef struct ifvc {
 	struct patnode ifvc_node;        // in ifl_ifvcs

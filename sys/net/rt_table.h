@@ -109,6 +109,10 @@ typedef struct rtb {
 	uint32_t rtb_seqno;
 	struct iff_primary rtb_primary;
 	struct iff *rtb_loop_iff;      // the table's family on the loopback device
+	uint8_t rtb_def_local[16];     // default local address (an IPv4 socket address)
+	struct ifa *rtb_def_local_ifa; // the address that supplies it
+	uint8_t rtb_def_local_lo;      // supplied by the loopback device
+	struct iff *rtb_def_iff;       // the default interface family, when set
 } rtb_t;
 
 // A table next hop: the common part and the table it leads into.

@@ -1,14 +1,14 @@
 // IPv4 route tables: the family's table operations registered with the
 // route-table core, the eight permanent next hops every IPv4 table gets,
 // the table next hops, the procs of a table's ".local." family, and the
-// start-up requests for tables 0, 1 and 2. The lookup structure and the
-// permanent routes come with the route layer.
+// requests for tables 0, 1 and 2 that IPv4's start-up makes.
 
 #include "dev/qvthost/qvthost.h"
 #include "net/if_local.h"
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "netinet/ip_rttable.h"
+#include "netinet/ip_var.h"
 #include "netrtsock/rtsock_if.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -26,6 +26,9 @@ void iflt_nhfree(rnh_t *nh) __attribute__((weak));
 void rnh_sample_free(rnh_t *nh) __attribute__((weak));
 void rnh_service_free(rnh_t *nh) __attribute__((weak));
 void tcpmss_rtb_aux_delete(rtb_t *rtb) __attribute__((weak));
+// Multicast groups' route procedure and IGMP's notice arrive with them.
+int in_mgroup(void) __attribute__((weak));
+void igmp_ifchange(iff_t *iff) __attribute__((weak));
 int ip_mnhrequest(rtb_t *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t value,
 		  struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
 		  void *list_ctx, void *tag, rnh_t **out, uint8_t af) __attribute__((weak));
@@ -82,10 +85,6 @@ int in_reject_output(rnh_t *nh, struct mbuf *m, int flags)
 {
 	return consume(nh, m, flags);
 }
-int ip_input(rnh_t *nh, struct mbuf *m, int flags)
-{
-	return consume(nh, m, flags);
-}
 
 int in_nhrequest(void *table, iff_t *iff, int kind, uint32_t flags, uint32_t value,
 		 struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
@@ -113,8 +112,33 @@ const struct iff_procs ipnull_procs = {
 	ip_nhfree, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+// A unit's count of multicast users: the family's filter hears only of
+// the first join and the last leave, of the whole 224/4 block.
+int ip_ifmulticast(rtb_t *, iff_t *iff, int op)
+{
+	uint16_t &users = iff->iff_ifl->ifl_mcast_users;
+	bool leave = op == 3;
+	auto *mfilter = iff->iff_procs != nullptr ? iff->iff_procs->mfilter : nullptr;
+	if (leave && users == 0)
+		panic("ip_ifmulticast no references");
+	if (leave ? (users > 1 || mfilter == nullptr) : (users > 0 || mfilter == nullptr)) {
+		users = (uint16_t)(leave ? users - 1 : users + 1);
+		return 0;
+	}
+	struct in_mfilter_req req = {4, {224, 0, 0, 0}};
+	int e = mfilter(iff, op, &req);
+	if (e == 0) {
+		users = leave ? 0 : 1;
+		if (igmp_ifchange != nullptr)
+			igmp_ifchange(iff);
+	}
+	return e;
+}
+
+// The two 16-bit words after the empty slots make the flags word 0x200004.
 const struct route_procs ip_route_procs = {
-	nullptr, nullptr, nullptr, ip_getnh, rtb_tlv_info, nullptr, nullptr, 4, 32, nullptr, nullptr,
+	ip_ifmulticast, (void *)in_mgroup, (void *)ip_prefix, ip_getnh, rtb_tlv_info, nullptr, nullptr,
+	4, 32, nullptr, nullptr,
 };
 
 static const perm_slot ip_perm_slots[RT_NPERM] = {
@@ -359,7 +383,7 @@ int ip_rttable_op(rtb_t *rtb, int op, uint8_t flags, uint8_t def_nh_type)
 }
 
 // Family 2 joins the route-table core and asks for its tables.
-void ip_init(void)
+void ip_rttable_init(void)
 {
 	rt_table_register(2, rt_table_alloc, ip_rttable_op, rts_rtb_ifstate_detach,
 			  rts_rtb_af_ifstate_free);
@@ -394,9 +418,3 @@ void ip_init(void)
 }
 
 } // extern "C"
-
-static void ip_init_step(const void *)
-{
-	ip_init();
-}
-SYSINIT(ip_rttables, SI_SUB_PROTO_DOMAIN, SI_ORDER_FIRST, ip_init_step, nullptr);

@@ -519,8 +519,8 @@ TEST_F(Attach, SmallerObjectsTraces)
 	quiet.ifa_flags = IFA_F_NOREPORT;
 	ifa_attached(&a);
 	ifa_attached(&quiet);
-	EXPECT_EQ(a.ifa_gen, 129u);
-	EXPECT_EQ(quiet.ifa_gen, 130u);
+	EXPECT_EQ(a.ifa_index, 129u);
+	EXPECT_EQ(quiet.ifa_index, 130u);
 	ifa_changed_secondary(&a);
 	EXPECT_EQ(RTS_OBJ_IFSTATE(a.ifa_ifstate)->roi_mask, 6u);
 	ifa_detaching(&a);

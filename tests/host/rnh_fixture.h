@@ -35,7 +35,7 @@ struct State : ::testing::Test {
 		if_generations_reset();
 		ASSERT_EQ(ifinit_tables(), 0);
 		if (with_ip)
-			ip_init();
+			ip_rttable_init();
 	}
 	void SetUp() override { start(false, true); }
 

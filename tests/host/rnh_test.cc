@@ -704,7 +704,7 @@ TEST_F(FwdMaster, ExtendedRangesAndLaterReservedTables)
 	});
 	EXPECT_EQ(ift_get_maxindex(&rt_table_list[2]), (uint32_t)RTB_ID_EXT_MAX);
 	if_platform_set_ext_ranges();
-	ip_init();
+	ip_rttable_init();
 	uint32_t top = iftable[0]->maxindex;
 	for (uint16_t id : {36735, 36736}) {
 		ifl_t *ifl = local_ifl_find(id);

@@ -1,0 +1,467 @@
+// The IPv4 receive path: start-up of the family, the software queues and
+// their interrupts, the hand-off from the link layer (checks, look-up and
+// the choice of consumer), the netisr handler that runs the chosen next
+// hop, local delivery to the protocols and the mismatch reports.
+
+#include "dev/qvthost/qvthost.h"
+#include "net/if_local.h"
+#include "net/if_stack.h"
+#include "net/if_var.h"
+#include "net/netisr.h"
+#include "net/nhid.h"
+#include "net/route.h"
+#include "netinet/in_proto.h"
+#include "netinet/ip_rttable.h"
+#include "netinet/ip_var.h"
+#include "sys/errno.h"
+#include "sys/interrupt.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/mbuf.h"
+#include "sys/protosw.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+
+#define WEAK __attribute__((weak))
+
+extern "C" {
+// Later parts of the stack and of the route layer.
+void icmp_error(struct mbuf *m, int type, int code, uint32_t dest, int mtu) WEAK;
+void if_mismatch_notify(int af, struct mbuf *m) WEAK;
+extern int rt_pfe_transit_host WEAK;
+
+struct ip_swqueue option_Q, mismatch_Q, splfwd_Q, splnet_Q, icmp_Q;
+int ip_option_rate = 10000;
+int ip_mismatch_rate = 10;
+int ip_ttl_zero_reject = 1;
+uint16_t ip_recv_all[256];
+void *ip_opt_swi, *ip_fwd_swi, *ip_mismatch_swi;
+struct itable32 *in_mtable;
+
+// Platform-dependent hooks of output, fragmentation and control messages.
+void *ip_platform_dependent;
+void *ip_output_platform_dependent_pfe_tag_handler;
+void *ip_output_platform_dependent_route_update_pfe_tag_handler;
+void *ip_fragment_platform_dependent_pfe_tag_handler;
+void *ip_cmsg_platform_dependent_pfe_tag_handler;
+}
+
+namespace {
+
+constexpr int IP_MINHLEN = 20;
+constexpr uint32_t RTF_IFRESTRICT = 0x4;
+constexpr uint32_t RTF_FINAL_NH = 0x10;
+constexpr int TABLE_HOPS_MAX = 16;
+constexpr unsigned ROUTE_KEY_BITS = 104;
+
+struct queue_cfg {
+	struct ip_swqueue *q;
+	int packets;
+	int bytes;
+	const char *mtx;
+};
+const queue_cfg queue_cfgs[] = {
+	{&option_Q, 200, 200000, "option_inq"},
+	{&mismatch_Q, 200, 200000, "mismatch_inq"},
+	{&splfwd_Q, 1000, 1000000, "splfwd_inq"},
+	{&splnet_Q, 1000, 1000000, nullptr},
+	{&icmp_Q, 50, 50000, "icmp_inq"},
+};
+
+struct ip_rate_bucket mismatch_bucket;
+
+inline bool nh_dead(const rnh_t *nh)
+{
+	return (nh->rnh_flags & RNHF_DEAD) == RNHF_DEAD;
+}
+inline bool pfe_transit_allowed()
+{
+	return &rt_pfe_transit_host == nullptr || rt_pfe_transit_host != 0;
+}
+
+iff_t *rcv_family(const struct mbuf *m)
+{
+	return ip_ifl_family(m->m_pkthdr.rcvif);
+}
+rtb_t *family_table(const iff_t *iff)
+{
+	return iff != nullptr ? rt_table_get(2, iff->iff_table_id) : nullptr;
+}
+
+void q_lock(struct ip_swqueue *q)
+{
+	if (mtx_initialized(&q->mtx))
+		mtx_lock(&q->mtx);
+}
+void q_unlock(struct ip_swqueue *q)
+{
+	if (mtx_initialized(&q->mtx))
+		mtx_unlock(&q->mtx);
+}
+
+// Runs a queue's consumer at once under direct dispatch, else later.
+void kick(void *cookie, void (*handler)(void *))
+{
+	if (netisr_direct)
+		handler(nullptr);
+	else if (cookie != nullptr)
+		swi_sched(cookie, 0);
+}
+
+// Queues a referenced packet; a refusal drops both.
+void hand_to_queue(struct ip_swqueue *q, struct mbuf *m, rnh_t *nh, void *cookie,
+		   void (*handler)(void *))
+{
+	if (ip_swqueue_enqueue(q, m) != 0) {
+		if (nh != nullptr)
+			rnh_unref(nh);
+		m_freem(m);
+		return;
+	}
+	kick(cookie, handler);
+}
+
+// The route for a route key: a usable route, followed through table next
+// hops; a route without a next hop for this interface means a mismatch.
+rtentry_t *route_for(rtb_t *rtb, const struct ip_route_key *key, uint32_t ifindex,
+		     rnh_t **nh_out)
+{
+	rtentry_t *rt = nullptr;
+	*nh_out = nullptr;
+	for (int hops = 0; rtb != nullptr && hops <= TABLE_HOPS_MAX; hops++) {
+		const uint8_t *k = (const uint8_t *)key + 12 + rtb->rtb_dstoff;
+		rt = ip_rtkey_match(rtb, 1, k, ROUTE_KEY_BITS, 0);
+		if (rt == nullptr)
+			return nullptr;
+		rnh_t *nh = rt->rt_nh;
+		if ((rt->rt_flags & RTF_IFRESTRICT) && rt->rt_ifindex != ifindex)
+			nh = nullptr;
+		if (nh == nullptr || nh->rnh_type != RNH_TABLE) {
+			*nh_out = nh;
+			return rt;
+		}
+		rtb = ((struct rnh_table *)nh)->rt_rtb;
+	}
+	return rt;
+}
+
+void to_netisr(struct mbuf *m)
+{
+	if (netisr_direct)
+		netisr_dispatch(NETISR_IP, m);
+	else
+		netisr_queue(NETISR_IP, m);
+}
+
+
+} // namespace
+
+extern "C" {
+
+int ip_swqueue_enqueue(struct ip_swqueue *q, struct mbuf *m)
+{
+	q_lock(q);
+	if (q->bytes >= q->byte_limit || q->packets >= q->packet_limit) {
+		q->drops++;
+		q_unlock(q);
+		return ENOBUFS;
+	}
+	m->m_nextpkt = nullptr;
+	if (q->tail != nullptr)
+		q->tail->m_nextpkt = m;
+	else
+		q->head = m;
+	q->tail = m;
+	q->bytes += m->m_pkthdr.len;
+	q->packets++;
+	q_unlock(q);
+	return 0;
+}
+
+void ip_rate_refill(struct ip_rate_bucket *b, int rate)
+{
+	struct timeval now;
+	getmicrouptime(&now);
+	int64_t elapsed = (int64_t)(now.tv_sec - b->last.tv_sec) * 1000000 +
+			  (now.tv_usec - b->last.tv_usec);
+	if (!b->primed || elapsed >= 1000000) {
+		b->left = rate;
+		b->last = now;
+		b->primed = 1;
+	}
+}
+
+struct mbuf *ip_swqueue_dequeue(struct ip_swqueue *q)
+{
+	q_lock(q);
+	struct mbuf *m = q->head;
+	if (m != nullptr) {
+		q->head = m->m_nextpkt;
+		if (q->head == nullptr)
+			q->tail = nullptr;
+		m->m_nextpkt = nullptr;
+		q->packets--;
+		q->bytes -= m->m_pkthdr.len;
+		if (q->bytes < 0)
+			printf("ifq_len? %d\n", q->bytes);
+	}
+	q_unlock(q);
+	return m;
+}
+
+void ip_swqueue_setup(void)
+{
+	for (const queue_cfg &c : queue_cfgs) {
+		c.q->packet_limit = c.packets;
+		c.q->byte_limit = c.bytes;
+		if (c.mtx != nullptr && !mtx_initialized(&c.q->mtx))
+			mtx_init(&c.q->mtx, c.mtx, nullptr, MTX_DEF);
+	}
+	splnet_Q.rate = 500;
+}
+
+void ip_init(void)
+{
+	in_proto_fixup();
+	ip_rttable_init();
+	ip_protox_init();
+	struct timeval tv;
+	getmicrouptime(&tv);
+	ip_id = (uint16_t)((tv.tv_sec ^ tv.tv_usec) & 0xffff);
+	ip_swqueue_setup();
+	ip_nh.nh_handler = ipintr;
+	ip_nh.nh_qlimit = 1000;
+	ip_nh.nh_burst = 500;
+	netisr_register(&ip_nh);
+	if (swi_add(nullptr, "ipopt", swi_ipopt, nullptr, 3, 0, &ip_opt_swi) != 0)
+		panic("Could not start options handling thread");
+	if (swi_add(nullptr, "ipfwd", swi_ipfwd, nullptr, 1, 0, &ip_fwd_swi) != 0)
+		panic("Could not start forwarding thread");
+	if (swi_add(nullptr, "ipmismatch", swi_ipmismatch, nullptr, 4, 0, &ip_mismatch_swi) != 0)
+		panic("Could not start mismatch handling thread");
+	struct itable32_params p = {};
+	in_mtable = itable32_create(&p);
+	if (in_mtable == nullptr)
+		panic("Could not create in_mtable");
+	// The services platform's tag handlers arrive with output; until then
+	// every product runs without them.
+	ip_platform_dependent = nullptr;
+	ip_output_platform_dependent_pfe_tag_handler = nullptr;
+	ip_output_platform_dependent_route_update_pfe_tag_handler = nullptr;
+	ip_fragment_platform_dependent_pfe_tag_handler = nullptr;
+	ip_cmsg_platform_dependent_pfe_tag_handler = nullptr;
+}
+
+#ifdef HOST_TEST
+// Host tests of the link layer stand in their own entry.
+__attribute__((weak))
+#endif
+int ip_recv_input(struct mbuf *m)
+{
+	ip_recv_input_work(m, 0, nullptr, nullptr, nullptr);
+	return 0;
+}
+
+void ip_recv_input_work(struct mbuf *m, int lookup_only, struct ip_route_key *key_out,
+			rnh_t **nh_out, uint32_t *optbits_out)
+{
+	ipstat.ips_total++;
+	bool local_tag = m_tag_locate(m, 0, PACKET_TAG_LOCAL_DELIVERY, nullptr) != nullptr;
+	iff_t *iff = rcv_family(m);
+	rtb_t *rtb = family_table(iff);
+	if (rtb == nullptr) {
+		ipstat.ips_noroute++;
+		m_freem(m);
+		return;
+	}
+	struct ip_route_key key;
+	int hlen;
+	if (ip_check_packet(rtb, iff, &m, &key, &hlen) != 0)
+		return;
+	const uint8_t *ip = mtod(m, const uint8_t *);
+	if (ip_ttl_zero_reject && ip[8] == 0) {
+		if (icmp_error != nullptr)
+			icmp_error(m, 11, 0, 0, 0);
+		else
+			m_freem(m);
+		return;
+	}
+	uint32_t optbits = hlen > IP_MINHLEN ? ip_scan_options(ip, hlen) : 0;
+	m->m_flags |= optbits << IP_OPTBITS_SHIFT;
+	rnh_t *nh;
+	if (local_tag) {
+		nh = rtb->rtb_local_nh;
+		if (local_ifl_find(rtb->rtb_id) == nullptr || nh == nullptr) {
+			m_freem(m);
+			return;
+		}
+	} else {
+		uint32_t ifindex = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+		rtentry_t *rt = route_for(rtb, &key, ifindex, &nh);
+		if (rt == nullptr)
+			panic("no route in ip_recv_input!");
+		if (nh == nullptr) {
+			if (lookup_only)
+				m_freem(m);
+			else
+				hand_to_queue(&mismatch_Q, m, nullptr, ip_mismatch_swi, swi_ipmismatch);
+			return;
+		}
+		(void)RTF_FINAL_NH; // composite next hops are followed once they exist
+	}
+	if (nh_dead(nh)) {
+		ipstat.ips_deadnh++;
+		if (hlen == IP_MINHLEN) {
+			m_freem(m);
+			return;
+		}
+		nh = rtb->rtb_discard_nh;
+	}
+	if (optbits_out != nullptr)
+		*optbits_out = optbits;
+	if (nh_out != nullptr)
+		*nh_out = nh;
+	if (key_out != nullptr)
+		*key_out = key;
+	if (m_tag_locate(m, 0, PACKET_TAG_FROM_PFE, nullptr) != nullptr && if_nh_is_pfe(nh) &&
+	    !pfe_transit_allowed()) {
+		ipstat.ips_pfe_transit++;
+		m_freem(m);
+		return;
+	}
+	m->m_pkthdr.ifl_out = nh->rnh_index;
+	if (lookup_only) {
+		m_freem(m);
+		return;
+	}
+	rnh_ref(nh);
+	if (hlen > IP_MINHLEN) {
+		hand_to_queue(&option_Q, m, nh, ip_opt_swi, swi_ipopt);
+	} else if ((nh->rnh_flags & RNHF_DEFER) && !(ip_recv_all[ip[9]] != 0 && ip[8] <= 1)) {
+		hand_to_queue(&splfwd_Q, m, nh, ip_fwd_swi, swi_ipfwd);
+	} else {
+		to_netisr(m);
+	}
+}
+
+void ipintr(struct mbuf *m)
+{
+	rtb_t *rtb = family_table(rcv_family(m));
+	rnh_t *nh = nhid_lookup_idx(m->m_pkthdr.ifl_out);
+	if (nh == nullptr) {
+		m_freem(m);
+		return;
+	}
+	const uint8_t *ip = mtod(m, const uint8_t *);
+	if (nh_dead(nh)) {
+		m_freem(m);
+	} else if (m->m_len >= IP_MINHLEN && ip[8] <= 1 && ip_recv_all[ip[9]] != 0) {
+		if (rtb != nullptr && rtb->rtb_recv_nh != nullptr)
+			ip_input(rtb->rtb_recv_nh, m, 1);
+		else
+			m_freem(m);
+	} else {
+		nh->rnh_output(nh, m, 1);
+	}
+	rnh_unref(nh);
+}
+
+int ip_input(rnh_t *nh, struct mbuf *m, int flags)
+{
+	if (flags & 0x2)
+		return ip_local_input(m, nh);
+	const uint8_t *ip = mtod(m, const uint8_t *);
+	int hlen = (ip[0] & 0xf) * 4;
+	uint16_t off = (uint16_t)(ip[6] << 8 | ip[7]);
+	if (off & 0x3fff) {
+		// Reassembly arrives with its own part; until then fragments go.
+		ipstat.ips_fragments++;
+		ipstat.ips_fragdropped++;
+		m_freem(m);
+		return 0;
+	}
+	ipstat.ips_delivered++;
+	struct protosw *pr = &inetsw[ip_protox[ip[9]]];
+	if (pr->pr_input == nullptr) {
+		ipstat.ips_delivered--;
+		ipstat.ips_noproto++;
+		m_freem(m);
+		return 0;
+	}
+	pr->pr_input(m, hlen);
+	return 0;
+}
+
+int ip_local_input(struct mbuf *m, rnh_t *nh)
+{
+	m->m_pkthdr.ifl_out = nh->rnh_index;
+	rnh_ref(nh);
+	to_netisr(m);
+	return 0;
+}
+
+void swi_ipmismatch(void *)
+{
+	ip_rate_refill(&mismatch_bucket, ip_mismatch_rate);
+	while (struct mbuf *m = ip_swqueue_dequeue(&mismatch_Q)) {
+		if (mismatch_bucket.left > 0) {
+			mismatch_bucket.left--;
+			if (if_mismatch_notify != nullptr)
+				if_mismatch_notify(2, m);
+		}
+		m_freem(m);
+	}
+}
+
+static int sysctl_netinet_net_queue_maxlen(SYSCTL_HANDLER_ARGS)
+{
+	u_int q = 0;
+	netisr_getqlimit(&ip_nh, &q);
+	int val = (int)q;
+	int error = sysctl_handle_int(oidp, &val, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (val <= 0)
+		return EINVAL;
+	return netisr_setqlimit(&ip_nh, (u_int)val);
+}
+
+static int sysctl_netinet_net_queue_drops(SYSCTL_HANDLER_ARGS)
+{
+	uint64_t drops = 0;
+	netisr_getqdrops(&ip_nh, &drops);
+	int val = (int)drops;
+	int error = sysctl_handle_int(oidp, &val, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (val != 0)
+		return EINVAL;
+	netisr_clearqdrops(&ip_nh);
+	return 0;
+}
+
+} // extern "C"
+
+SYSCTL_DECL(_net_inet_ip);
+SYSCTL_PROC(_net_inet_ip, 8, net_Q_maxlen, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_netinet_net_queue_maxlen, "I", "Maximum size of the IP input queue");
+SYSCTL_PROC(_net_inet_ip, 9, net_Q_drops, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_netinet_net_queue_drops, "I",
+	    "Number of packets dropped from the IP input queue");
+SYSCTL_INT(_net_inet_ip, 10, option_Q_maxlen, CTLFLAG_RW, &option_Q.byte_limit, 0, "");
+SYSCTL_UINT(_net_inet_ip, 11, option_Q_drops, CTLFLAG_RD, &option_Q.drops, 0, "");
+SYSCTL_INT(_net_inet_ip, 12, icmp_Q_maxlen, CTLFLAG_RW, &icmp_Q.byte_limit, 0, "");
+SYSCTL_UINT(_net_inet_ip, 13, icmp_Q_drops, CTLFLAG_RD, &icmp_Q.drops, 0, "");
+SYSCTL_STRUCT(_net_inet_ip, 15, stats, CTLFLAG_RD, &ipstat, ipstat, "IP statistics");
+SYSCTL_INT(_net_inet_ip, 20, mismatch_Q_maxlen, CTLFLAG_RW, &mismatch_Q.byte_limit, 0, "");
+SYSCTL_UINT(_net_inet_ip, 21, mismatch_Q_drops, CTLFLAG_RD, &mismatch_Q.drops, 0, "");
+SYSCTL_INT(_net_inet_ip, 22, mismatch_rate, CTLFLAG_RW, &ip_mismatch_rate, 0,
+	   "Maximum number of mismatched packets processed per second");
+SYSCTL_INT(_net_inet_ip, 25, splfwd_Q_maxlen, CTLFLAG_RW, &splfwd_Q.byte_limit, 0, "");
+SYSCTL_UINT(_net_inet_ip, 26, splfwd_Q_drops, CTLFLAG_RD, &splfwd_Q.drops, 0, "");
+SYSCTL_INT(_net_inet_ip, 27, net_Q_rate, CTLFLAG_RW, &splnet_Q.rate, 0, "");
+SYSCTL_INT(_net_inet_ip, OID_AUTO, option_rate, CTLFLAG_RW, &ip_option_rate, 0,
+	   "Maximum number of option packets processed per second");
+SYSCTL_INT(_net_inet_ip, OID_AUTO, ip_ttl_zero_reject, CTLFLAG_RW, &ip_ttl_zero_reject, 0,
+	   "Discard incoming IP packets with TTL zero, sending an ICMP error back to the source");

@@ -1,0 +1,150 @@
+// IPv4's nodes from user space: the statistics block decoded as 48
+// counters, the fixed numbers under net.inet.ip, the identifier period's
+// limits, the IP input queue's limit and drop count, netisr's "ip" record,
+// and internet sockets refused while their protocols are absent.
+
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/sysctl.h>
+
+#include "t.h"
+
+static uint32_t u32(const unsigned char *p)
+{
+	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static int get_int(const char *name)
+{
+	int v = -1;
+	size_t len = sizeof v;
+	CHECK_OK(sysctlbyname(name, &v, &len, NULL, 0));
+	CHECK_EQ(len, sizeof v);
+	return v;
+}
+
+static int set_int(const char *name, int v)
+{
+	return sysctlbyname(name, NULL, NULL, &v, sizeof v);
+}
+
+static void case_stats(void)
+{
+	uint32_t words[48 + 4];
+	size_t len = sizeof words;
+	CHECK_OK(sysctlbyname("net.inet.ip.stats", words, &len, NULL, 0));
+	CHECK_EQ(len, 48 * 4);
+	// The same block by number: net 4, inet 2, ip 0, stats 15.
+	uint32_t again[48];
+	int mib[4] = {4, 2, 0, 15};
+	len = sizeof again;
+	CHECK_OK(sysctl(mib, 4, again, &len, NULL, 0));
+	CHECK_EQ(len, 48 * 4);
+	// Counters only grow between two reads.
+	for (int i = 0; i < 48; i++)
+		CHECKF(again[i] >= words[i], "counter %d", i);
+	CHECK(sysctlbyname("net.inet.ip.stats", NULL, NULL, words, 48 * 4) != 0);
+}
+
+static void case_fixed_numbers(void)
+{
+	static const struct {
+		const char *name;
+		int nbr;
+	} rows[] = {
+	    {"net.inet.ip.net_Q_maxlen", 8},      {"net.inet.ip.net_Q_drops", 9},
+	    {"net.inet.ip.option_Q_maxlen", 10},  {"net.inet.ip.option_Q_drops", 11},
+	    {"net.inet.ip.icmp_Q_maxlen", 12},    {"net.inet.ip.icmp_Q_drops", 13},
+	    {"net.inet.ip.stats", 15},            {"net.inet.ip.mismatch_Q_maxlen", 20},
+	    {"net.inet.ip.mismatch_Q_drops", 21}, {"net.inet.ip.mismatch_rate", 22},
+	    {"net.inet.ip.splfwd_Q_maxlen", 25},  {"net.inet.ip.splfwd_Q_drops", 26},
+	    {"net.inet.ip.net_Q_rate", 27},
+	};
+	for (unsigned i = 0; i < T_COUNT(rows); i++) {
+		int mib[8];
+		size_t n = 8;
+		CHECK_OK(sysctlnametomib(rows[i].name, mib, &n));
+		CHECK_EQ(n, 4);
+		CHECK_EQ(mib[0], 4);
+		CHECK_EQ(mib[1], 2);
+		CHECK_EQ(mib[2], 0);
+		CHECKF(mib[3] == rows[i].nbr, "%s is %d", rows[i].name, mib[3]);
+	}
+	CHECK_EQ(get_int("net.inet.ip.option_Q_maxlen"), 200000);
+	CHECK_EQ(get_int("net.inet.ip.mismatch_Q_maxlen"), 200000);
+	CHECK_EQ(get_int("net.inet.ip.splfwd_Q_maxlen"), 1000000);
+	CHECK_EQ(get_int("net.inet.ip.icmp_Q_maxlen"), 50000);
+	CHECK_EQ(get_int("net.inet.ip.net_Q_rate"), 500);
+	CHECK_EQ(get_int("net.inet.ip.option_rate"), 10000);
+	CHECK_EQ(get_int("net.inet.ip.mismatch_rate"), 10);
+	CHECK(set_int("net.inet.ip.option_Q_drops", 0) != 0);
+}
+
+static void case_random_id_period(void)
+{
+	CHECK_EQ(get_int("net.inet.ip.random_id_period"), 8192);
+	CHECK_ERR(set_int("net.inet.ip.random_id_period", 511), EINVAL);
+	CHECK_ERR(set_int("net.inet.ip.random_id_period", 32769), EINVAL);
+	CHECK_EQ(get_int("net.inet.ip.random_id_period"), 8192);
+	CHECK_OK(set_int("net.inet.ip.random_id_period", 512));
+	CHECK_EQ(get_int("net.inet.ip.random_id_period"), 512);
+	CHECK_EQ(get_int("net.inet.ip.random_id_total"), 0);
+	CHECK_EQ(get_int("net.inet.ip.random_id_collisions"), 0);
+	CHECK_OK(set_int("net.inet.ip.random_id_period", 32768));
+	CHECK_OK(set_int("net.inet.ip.random_id_period", 8192));
+	CHECK_EQ(get_int("net.inet.ip.random_id"), 0);
+}
+
+static void case_input_queue(void)
+{
+	CHECK_EQ(get_int("net.inet.ip.net_Q_maxlen"), 1000);
+	CHECK_ERR(set_int("net.inet.ip.net_Q_maxlen", 0), EINVAL);
+	CHECK_ERR(set_int("net.inet.ip.net_Q_maxlen", -3), EINVAL);
+	CHECK_OK(set_int("net.inet.ip.net_Q_maxlen", 1200));
+	CHECK_EQ(get_int("net.inet.ip.net_Q_maxlen"), 1200);
+	CHECK_OK(set_int("net.inet.ip.net_Q_maxlen", 1000));
+	int drops = get_int("net.inet.ip.net_Q_drops");
+	CHECK_ERR(set_int("net.inet.ip.net_Q_drops", 5), EINVAL);
+	CHECK_EQ(get_int("net.inet.ip.net_Q_drops"), drops);
+	CHECK_OK(set_int("net.inet.ip.net_Q_drops", 0));
+	CHECK_EQ(get_int("net.inet.ip.net_Q_drops"), 0);
+}
+
+static void case_netisr_record(void)
+{
+	static unsigned char buf[80 * 32];
+	size_t len = sizeof buf;
+	CHECK_OK(sysctlbyname("net.isr.proto", buf, &len, NULL, 0));
+	int found = 0;
+	for (size_t off = 0; off + 80 <= len; off += 80) {
+		const unsigned char *r = buf + off;
+		if (u32(r + 36) != 2)
+			continue;
+		found++;
+		CHECK_STREQ((const char *)r + 4, "ip");
+		CHECK_EQ(u32(r + 40), 1000);
+	}
+	CHECK_EQ(found, 1);
+}
+
+static void case_sockets_refused(void)
+{
+	static const int types[] = {SOCK_DGRAM, SOCK_STREAM, SOCK_RAW};
+	for (unsigned i = 0; i < T_COUNT(types); i++) {
+		int s = socket(AF_INET, types[i], 0);
+		CHECKF(s < 0, "type %d opened", types[i]);
+		CHECKF(errno == EOPNOTSUPP || errno == EPROTONOSUPPORT, "type %d errno %d",
+		       types[i], errno);
+	}
+}
+
+static const struct t_case cases[] = {
+    {"stats", case_stats},
+    {"fixed_numbers", case_fixed_numbers},
+    {"random_id_period", case_random_id_period},
+    {"input_queue", case_input_queue},
+    {"netisr_record", case_netisr_record},
+    {"sockets_refused", case_sockets_refused},
+};
+
+int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
