@@ -1,0 +1,190 @@
+// IPv4 output over fxp0 to the host's Linux stack (tests/kernel/inet_wire.py):
+// unit 0 of fxp0 gets an IPv4 family through in_ether_iffconfig, 192.0.2.2
+// its local next hop, and the host 192.0.2.1 an ARP next hop made by hand
+// with the host's MAC. ICMP echo requests leave through ip_output and
+// in_ether_output; Linux's replies come back through ether_input,
+// ip_recv_input and the local next hop to ICMP's input slot; a 4,000-byte
+// request leaves in fragments. Runs only
+// under inet_wire.py (ktest.inetwire set).
+
+#include "dev/fxp/if_fxp.h"
+#include "net/if_attach.h"
+#include "net/if_ether.h"
+#include "net/route.h"
+#include "netinet/if_arp.h"
+#include "netinet/in_cksum.h"
+#include "netinet/in_ether.h"
+#include "netinet/in_local.h"
+#include "netinet/in_proto.h"
+#include "netinet/ip_output.h"
+#include "netinet/ip_var.h"
+#include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/ktest.h"
+#include "sys/libkern.h"
+#include "sys/mbuf.h"
+#include "sys/protosw.h"
+#include "sys/systm.h"
+
+namespace {
+
+const uint8_t GUEST[4] = {192, 0, 2, 2};
+const uint8_t HOST[4] = {192, 0, 2, 1};
+const uint8_t HOST_MAC[6] = {0x02, 0x00, 0x00, 0x00, 0xaa, 0x01};
+constexpr uint16_t ECHO_ID = 0x4b37;
+
+volatile int replies;
+volatile int reply_seq_sum;
+volatile int reply_bad;
+
+void icmp_capture(struct mbuf *m, int off)
+{
+	const uint8_t *p = mtod(m, const uint8_t *);
+	if (m->m_len >= off + 8 && p[off] == 0 && be16dec(p + off + 4) == ECHO_ID) {
+		if (in_checksum(m, m->m_pkthdr.len - off, off, 0) != 0)
+			reply_bad = reply_bad + 1;
+		replies = replies + 1;
+		reply_seq_sum = reply_seq_sum + be16dec(p + off + 6);
+	}
+	m_freem(m);
+}
+
+// An ICMP echo request from GUEST to dst, with room for options.
+struct mbuf *echo(const uint8_t *dst, uint16_t seq, const uint8_t *opts, int optlen)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_data += 32;
+	uint8_t *ip = mtod(m, uint8_t *);
+	int hlen = 20 + optlen, len = hlen + 8 + 56;
+	memset(ip, 0, len);
+	ip[0] = (uint8_t)(0x40 | hlen / 4);
+	be16enc(ip + 2, (uint16_t)len);
+	ip[8] = 64;
+	ip[9] = 1;
+	memcpy(ip + 12, GUEST, 4);
+	memcpy(ip + 16, dst, 4);
+	memcpy(ip + 20, opts, optlen);
+	uint8_t *icmp = ip + hlen;
+	icmp[0] = 8;
+	be16enc(icmp + 4, ECHO_ID);
+	be16enc(icmp + 6, seq);
+	for (int i = 0; i < 56; i++)
+		icmp[8 + i] = (uint8_t)(i + seq);
+	m->m_len = m->m_pkthdr.len = len;
+	u_short s = in_checksum(m, 64, hlen, 0);
+	memcpy(icmp + 2, &s, 2);
+	return m;
+}
+
+template <typename F> bool wait_for(F cond)
+{
+	for (int i = 0; i < 100 && !cond(); i++)
+		pause("inetw", hz / 10 > 0 ? hz / 10 : 1);
+	return cond();
+}
+
+// The host as an ARP next hop, resolved by hand, behind a /32 route.
+rnh_t *host_neighbour(iff_t *iff, rtb_t *rtb)
+{
+	size_t size = sizeof(struct arpnh) + in_ether_getl2len(iff);
+	auto *an = (struct arpnh *)arp_nh_alloc(size, 0, 0);
+	if (an == nullptr)
+		return nullptr;
+	rnh_t *nh = &an->an_rnh;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_output = in_ether_output;
+	nh->rnh_iff = iff;
+	nh->rnh_af = 2;
+	nh->rnh_table_id = iff->iff_table_id;
+	an->an_sin = {16, 2, 0, {HOST[0], HOST[1], HOST[2], HOST[3]}, {}};
+	nh->rnh_addr = (struct sockaddr *)&an->an_sin;
+	an->an_queue = ARP_QUEUE_NONE;
+	in_ether_setrewrite(iff, nh, HOST_MAC, nullptr, nullptr);
+	rnh_attach(nh);
+	nh->rnh_rt = rt_add(rtb, 32, HOST, 0, 9, 0, 0, nh, nullptr);
+	return nh->rnh_rt != nullptr ? nh : nullptr;
+}
+
+} // namespace
+
+KTEST(inet_wire_echo)
+{
+	if (ktest_getenv("ktest.inetwire") == nullptr)
+		KT_SKIP("run by inet_wire.py");
+	ifd_t *ifd = ifd_find("fxp0", 4);
+	KT_REQUIRE(ifd != nullptr);
+	struct fxp_ifd_req freq = {};
+	KT_REQUIRE(fxp_ifdconfig(ifd, 2, &freq) == 0);
+	KT_CHECK(wait_for([&] { return !(ifd->ifd_devflags & FXP_IFD_LINKDOWN); }));
+
+	struct ether_ifl_req lreq = {};
+	ifl_t *ifl = nullptr;
+	KT_REQUIRE(ether_iflconfig(ifd, nullptr, 1, &lreq, &ifl) == 0);
+	struct in_ether_iff_req freq2 = {};
+	freq2.ir_base.fr_af = 2;
+	iff_t *iff = nullptr;
+	KT_REQUIRE(ether_iffconfig(ifl, nullptr, 1, &freq2, &iff, nullptr) == 0);
+	KT_REQUIRE(iff_attach(ifl, iff) == 0);
+	KT_CHECK_EQ(in_ether_iff_mtu(iff), 1500u);
+	rtb_t *rtb = rt_table_get(2, iff->iff_table_id);
+	KT_REQUIRE(rtb != nullptr);
+	rnh_t *local = nullptr;
+	KT_REQUIRE(in_nhlocal(GUEST, iff, &local, nullptr) == 0);
+	KT_CHECK_EQ(local->rnh_type, RNH_LOCAL);
+	rnh_t *host = host_neighbour(iff, rtb);
+	KT_REQUIRE(host != nullptr);
+
+	struct protosw *pr = &inetsw[ip_protox[1]];
+	auto *saved = pr->pr_input;
+	pr->pr_input = icmp_capture;
+	uint32_t delivered = ipstat.ips_delivered;
+	printf("inet-wire: ready\n");
+
+	KT_CHECK_EQ(ip_output(echo(HOST, 1, nullptr, 0), nullptr, nullptr, 0, nullptr), 0);
+	KT_CHECK(wait_for([] { return replies >= 1; }));
+	// Local traffic marked with DSCP 46 leaves with type of service 184.
+	uint32_t saved_lt = lt_feature_status, saved_dscp = lt_dscp;
+	lt_feature_status |= 0x1;
+	lt_dscp = 46;
+	KT_CHECK_EQ(ip_output(echo(HOST, 2, nullptr, 0), nullptr, nullptr, 0, nullptr), 0);
+	lt_feature_status = saved_lt;
+	lt_dscp = saved_dscp;
+	KT_CHECK(wait_for([] { return replies >= 2; }));
+	// 4,000 bytes leave as fragments Linux reassembles and answers.
+	struct mbuf *big = echo(HOST, 3, nullptr, 0);
+	struct mbuf *tail = m_getcl(M_WAITOK, MT_DATA, 0);
+	memset(mtod(tail, uint8_t *), 0x5a, 1916);
+	tail->m_len = 1916;
+	struct mbuf *tail2 = m_getcl(M_WAITOK, MT_DATA, 0);
+	memset(mtod(tail2, uint8_t *), 0xa5, 2000);
+	tail2->m_len = 2000;
+	big->m_next = tail;
+	tail->m_next = tail2;
+	big->m_pkthdr.len = 4000;
+	uint8_t *bip = mtod(big, uint8_t *);
+	be16enc(bip + 2, 4000);
+	bip[22] = bip[23] = 0;
+	u_short s = in_checksum(big, 3980, 20, 0);
+	memcpy(bip + 22, &s, 2);
+	// Its reply comes back in fragments, which wait for reassembly here:
+	// inet_wire.py reads it from the wire.
+	KT_CHECK_EQ(ip_output(big, nullptr, nullptr, 0, nullptr), 0);
+	pause("inetw", hz / 2 > 0 ? hz / 2 : 1);
+	printf("inet-wire: replies %d seq-sum %d bad %d delivered %u\n", replies, reply_seq_sum,
+	       reply_bad, ipstat.ips_delivered - delivered);
+	printf("inet-wire: ip total %u noroute %u noproto %u fragments %u noproto-dev %u no-ifl %u seam %u\n",
+	       ipstat.ips_total, ipstat.ips_noroute, ipstat.ips_noproto, ipstat.ips_fragments,
+	       (unsigned)IFD_IN_NOPROTO(ifd), (unsigned)IFD_IN_NO_IFL(ifd), ether_seam_drops);
+	KT_CHECK_EQ(replies, 2);
+	KT_CHECK_EQ(reply_seq_sum, 3);
+	KT_CHECK_EQ(reply_bad, 0);
+	KT_CHECK_EQ(ipstat.ips_delivered - delivered, 2u);
+
+	// A strict source route whose first hop is not attached.
+	const uint8_t ssrr[8] = {137, 7, 4, 203, 0, 113, 5, 0};
+	KT_CHECK_EQ(ip_output(echo(GUEST, 4, ssrr, 8), nullptr, nullptr, 0, nullptr),
+		    EHOSTUNREACH);
+	printf("inet-wire: done\n");
+	pr->pr_input = saved;
+}
