@@ -73,6 +73,13 @@ int ntags(const ifl_t *ifl)
 		   ? be16dec(&ifl->ifl_vlan_tag->vt_ntags) : -1;
 }
 
+// The %6D form of a MAC address.
+void mac_text(const uint8_t *mac, char out[18])
+{
+	snprintf(out, 18, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+		 mac[5]);
+}
+
 const uint8_t *dev_mac(const ifd_t *ifd)
 {
 	return ((const struct ether_lladdr_rec *)ifd->ifd_lladdr_recs[0])->la_addr;
@@ -217,14 +224,16 @@ int in_ether_setrewrite(iff_t *iff, rnh_t *nh, const uint8_t *mac, ifd_t *, cons
 			return 0;
 		const uint8_t *a = nh->rnh_addr != nullptr
 				       ? ((const struct sockaddr_in *)nh->rnh_addr)->sin_addr : nullptr;
+		char was[18], now[18];
+		mac_text(dst, was);
+		mac_text(mac, now);
 		if (a != nullptr)
 			kern_log(LOG_INFO,
-				 "KERN_ARP_ADDR_CHANGE: arp info overwritten for %d.%d.%d.%d from "
-				 "%6D to %6D\n", a[0], a[1], a[2], a[3], dst, ":", mac, ":");
+				 "KERN_ARP_ADDR_CHANGE: arp info overwritten for %d.%d.%d.%d from %s "
+				 "to %s\n", a[0], a[1], a[2], a[3], was, now);
 		else
-			kern_log(LOG_INFO,
-				 "KERN_ARP_ADDR_CHANGE: arp info overwritten from %6D to %6D\n", dst,
-				 ":", mac, ":");
+			kern_log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten from %s to %s\n",
+				 was, now);
 		memcpy(dst, mac, 6);
 		return 1;
 	}

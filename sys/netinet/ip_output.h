@@ -6,6 +6,8 @@
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "net/if_var.h"
+#include "netinet/in_cksum.h"
+#include "sys/mbuf.h"
 
 struct mbuf;
 
@@ -27,6 +29,39 @@ struct in_sysconf {
 };
 
 typedef int (*ip_send_fn)(void *arg, struct mbuf *m);
+
+// Header fields output and fragmentation share.
+static inline int ip_hlen(const uint8_t *ip)
+{
+	return (ip[0] & 0xf) * 4;
+}
+static inline uint16_t ip_get16(const uint8_t *p)
+{
+	return (uint16_t)(p[0] << 8 | p[1]);
+}
+static inline void ip_put16(uint8_t *p, uint16_t v)
+{
+	p[0] = (uint8_t)(v >> 8);
+	p[1] = (uint8_t)v;
+}
+// The header checksum of the header at off in the first mbuf.
+static inline void ip_set_cksum(struct mbuf *m, int off = 0)
+{
+	uint8_t *ip = mtod(m, uint8_t *) + off;
+	ip[10] = ip[11] = 0;
+	u_short s = in_checksum(m, ip_hlen(ip), off, 0);
+	__builtin_memcpy(ip + 10, &s, 2);
+}
+// Frees every packet of a list linked through m_nextpkt.
+static inline void m_freem_list(struct mbuf *m)
+{
+	while (m != nullptr) {
+		struct mbuf *next = m->m_nextpkt;
+		m->m_nextpkt = nullptr;
+		m_freem(m);
+		m = next;
+	}
+}
 
 __BEGIN_DECLS
 extern uint32_t lt_feature_status;
