@@ -146,12 +146,13 @@ rtentry_t *route_for(rtb_t *rtb, const struct ip_route_key *key, uint32_t ifinde
 	return rt;
 }
 
-void to_netisr(struct mbuf *m)
+// Hands a referenced packet to netisr; a drop there frees the packet, so
+// the reference goes with it.
+void to_netisr(struct mbuf *m, rnh_t *nh)
 {
-	if (netisr_direct)
-		netisr_dispatch(NETISR_IP, m);
-	else
-		netisr_queue(NETISR_IP, m);
+	int e = netisr_direct ? netisr_dispatch(NETISR_IP, m) : netisr_queue(NETISR_IP, m);
+	if (e != 0)
+		rnh_unref(nh);
 }
 
 
@@ -341,7 +342,7 @@ void ip_recv_input_work(struct mbuf *m, int lookup_only, struct ip_route_key *ke
 	} else if ((nh->rnh_flags & RNHF_DEFER) && !(ip_recv_all[ip[9]] != 0 && ip[8] <= 1)) {
 		hand_to_queue(&splfwd_Q, m, nh, ip_fwd_swi, swi_ipfwd);
 	} else {
-		to_netisr(m);
+		to_netisr(m, nh);
 	}
 }
 
@@ -397,7 +398,7 @@ int ip_local_input(struct mbuf *m, rnh_t *nh)
 {
 	m->m_pkthdr.ifl_out = nh->rnh_index;
 	rnh_ref(nh);
-	to_netisr(m);
+	to_netisr(m, nh);
 	return 0;
 }
 

@@ -222,3 +222,39 @@ KTEST(inet_input_queue_nodes)
 	KT_CHECK_EQ(sysctl_write_int("net.inet.ip.net_Q_maxlen", 1000), 0);
 	KT_CHECK_EQ(netisr_proto[NETISR_IP].np_qlimit, 1000u);
 }
+
+KTEST(inet_local_delivery_without_protocols)
+{
+	ifl_t *ifl = local_ifl_find(KT_TABLE);
+	rtb_t *rtb = rt_table_get(2, KT_TABLE);
+	KT_REQUIRE(ifl != nullptr && rtb != nullptr && rtb->rtb_local_nh != nullptr);
+	const ip_pkt_case *udp = &ip_pkt_cases[0];
+	mtx_lock(&Giant);
+	// UDP has no input function yet: counted as no protocol, freed.
+	struct ipstat before = ipstat;
+	struct mbuf *m = packet(udp->pkt, udp->len, udp->len, ifl->ifl_index);
+	KT_CHECK_EQ(ip_input(rtb->rtb_local_nh, m, 1), 0);
+	KT_CHECK_EQ(ipstat.ips_noproto, before.ips_noproto + 1);
+	KT_CHECK_EQ(ipstat.ips_delivered, before.ips_delivered);
+	// Fragments are dropped until reassembly arrives.
+	uint8_t frag[64];
+	memcpy(frag, udp->pkt, udp->len);
+	frag[6] |= 0x20;
+	m = packet(frag, udp->len, udp->len, ifl->ifl_index);
+	KT_CHECK_EQ(ip_input(rtb->rtb_local_nh, m, 1), 0);
+	KT_CHECK_EQ(ipstat.ips_fragments, before.ips_fragments + 1);
+	KT_CHECK_EQ(ipstat.ips_fragdropped, before.ips_fragdropped + 1);
+	// ipintr frees a packet whose next hop index names nothing.
+	m = packet(udp->pkt, udp->len, udp->len, ifl->ifl_index);
+	m->m_pkthdr.ifl_out = 0xfffffff0u;
+	ipintr(m);
+	// And runs the next hop a packet names, releasing its reference.
+	rnh_t *nh = rtb->rtb_discard_nh;
+	uint32_t refs = nh->rnh_refcnt;
+	m = packet(udp->pkt, udp->len, udp->len, ifl->ifl_index);
+	m->m_pkthdr.ifl_out = nh->rnh_index;
+	rnh_ref(nh);
+	ipintr(m);
+	KT_CHECK_EQ(nh->rnh_refcnt, refs);
+	mtx_unlock(&Giant);
+}
