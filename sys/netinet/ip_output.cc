@@ -25,6 +25,10 @@ void icmp_error(struct mbuf *m, int type, int code, uint32_t dest, int mtu)
     __attribute__((weak));
 
 uint32_t lt_dscp;
+// The platform's "route tables carry TLVs" property, and the packet-tag
+// function that attaches a table's layer-3 domain.
+int ip_rtb_tlv_flag;
+int ip_tag_set_rtb_l3domain(struct mbuf *m, rtb_t *rtb) __attribute__((weak));
 }
 
 namespace {
@@ -249,6 +253,10 @@ int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 		}
 		m->m_pkthdr.rcvif = lifl->ifl_index;
 	}
+	// A packet that cannot carry its table's domain is not sent untagged.
+	if (ip_rtb_tlv_flag && rtb != nullptr &&
+	    (ip_tag_set_rtb_l3domain == nullptr || ip_tag_set_rtb_l3domain(m, rtb) != 0))
+		return fail(m, ENOBUFS);
 	return nh->rnh_output(nh, m, 2);
 }
 

@@ -69,6 +69,7 @@ extern uint32_t lt_dscp;
 extern int fragoptlen;
 extern int ipforwarding;
 extern int ipsendredirects;
+extern int ip_rtb_tlv_flag;
 void rts_sysconf_ifstate_change(int what) __attribute__((weak));
 
 int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb);

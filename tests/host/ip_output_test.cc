@@ -671,3 +671,65 @@ TEST_F(InLocal, OutputsConsumeAndAnswer)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::vector<uint8_t>> sent;
+int capture(rnh_t *, struct mbuf *m, int flags)
+{
+	EXPECT_EQ(flags, 2);
+	sent.push_back(bytes(m));
+	m_freem(m);
+	return 0;
+}
+
+TEST_F(InLocal, OutputStampsMarksAndRefusesWhatItCannotSend)
+{
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	rnh_t nh{};
+	nh.rnh_type = RNH_UNICAST;
+	nh.rnh_output = capture;
+	const uint8_t dst[4] = {198, 51, 100, 7};
+	rtentry_t *rt = rt_alloc(32, dst, RTT_USER, 0, 0, &nh, nullptr);
+	sent.clear();
+	memset(&ipstat, 0, sizeof ipstat);
+	ip_do_randomid = 0;
+	auto packet = [] {
+		std::vector<uint8_t> b = ip_packet(20, 60);
+		b[1] = 0x03;   // ECN bits the marking keeps
+		return to_chain(b, {});
+	};
+	ASSERT_EQ(ip_output(packet(), t0, rt, 0, nullptr), 0);
+	ASSERT_EQ(ip_output(packet(), t0, rt, 0, nullptr), 0);
+	ASSERT_EQ(ip_output(packet(), t0, rt, IP_RAWOUTPUT, nullptr), 0);
+	uint32_t saved_lt = lt_feature_status;
+	lt_feature_status |= 1;
+	lt_dscp = 46;
+	ASSERT_EQ(ip_output(packet(), t0, rt, 0, nullptr), 0);
+	lt_feature_status = saved_lt;
+	ASSERT_EQ(sent.size(), 4u);
+	uint16_t id0 = (uint16_t)(sent[0][4] << 8 | sent[0][5]);
+	EXPECT_EQ((uint16_t)(sent[1][4] << 8 | sent[1][5]), (uint16_t)(id0 + 1));
+	EXPECT_EQ(sent[2][4], 0x12);
+	EXPECT_EQ(sent[2][5], 0x34);
+	EXPECT_EQ(sent[0][1], 0x03);
+	EXPECT_EQ(sent[3][1], 184 | 0x03);
+	for (auto &p : sent)
+		EXPECT_EQ(full_cksum(p.data(), 20), 0);
+	EXPECT_EQ(ipstat.ips_localout, 4u);
+
+	// A table that must tag its packets and a tag that cannot be had.
+	ip_rtb_tlv_flag = 1;
+	EXPECT_EQ(ip_output(packet(), t0, rt, 0, nullptr), ENOBUFS);
+	ip_rtb_tlv_flag = 0;
+	// A route bound to another interface.
+	rt->rt_flags |= 0x4;
+	rt->rt_ifindex = 7;
+	EXPECT_EQ(ip_output(packet(), t0, rt, 0, nullptr), EHOSTUNREACH);
+	EXPECT_EQ(ipstat.ips_noroute, 1u);
+	EXPECT_EQ(sent.size(), 4u);
+	rt_free(rt);
+}
+
+} // namespace
