@@ -7,8 +7,16 @@ echo requests with ip_output and counts the replies it gets back.
 
 Checked on the wire with tshark: the requests' IP and ICMP checksums, the
 type of service 184 of the DSCP-marked one, the 4,000-byte request's
-fragments (payloads 1480, 1480, 1020 at offsets 0, 185, 370 in 8-byte units) and
-Linux's reply to it, and the case's ok line.
+fragments (payloads 1480, 1480, 1020 at offsets 0, 185, 370 in 8-byte
+units) and Linux's reply to it, and the case's ok line.
+
+A second boot, with fxp1 on a tap moved into a second namespace B
+(198.51.100.1/24), runs inet_wire_forward: A pings B through the guest
+(echo requests that may be fragmented, 56 and 4,000 bytes, fxp1's family
+MTU 576) and with TTL 1.
+Checked: TTL 63 and valid checksums on the far wire, the 576-byte
+fragments of each of A's fragments, B's replies back on A's wire, both
+pings answered, and nothing of the TTL-1 ping beyond the guest.
 
   inet_wire.py --kernel K --work DIR
 """
@@ -23,6 +31,8 @@ import time
 QEMU = "qemu-system-i386"
 HOST_MAC = "02:00:00:00:aa:01"
 GUEST_MAC = "52:54:00:12:34:60"
+GUEST_MAC1 = "52:54:00:12:34:61"
+HOST_B_MAC = "02:00:00:00:bb:01"
 
 
 def sh(*args, check=True):
@@ -42,14 +52,19 @@ def netns_up(ns):
        "nud", "permanent")
 
 
-def boot(kernel, ns, pcap, timeout):
+def boot(kernel, ns, pcap, timeout, append="ktest.select=inet_wire_echo ktest.inetwire=1",
+         pcap1=None, on_ready=None):
     cmd = ["ip", "netns", "exec", ns, QEMU, "-M", "pc", "-m", "128", "-display", "none",
            "-serial", "stdio", "-monitor", "none", "-no-reboot", "-nodefaults",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-           "-kernel", kernel, "-append", "ktest.select=inet_wire ktest.inetwire=1",
+           "-kernel", kernel, "-append", append,
            "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
            "-device", "i82557b,netdev=n0,mac=%s" % GUEST_MAC,
            "-object", "filter-dump,id=f0,netdev=n0,file=%s" % pcap]
+    if pcap1 is not None:
+        cmd += ["-netdev", "tap,id=n1,ifname=tap1,script=no,downscript=no",
+                "-device", "i82557b,netdev=n1,mac=%s" % GUEST_MAC1,
+                "-object", "filter-dump,id=f1,netdev=n1,file=%s" % pcap1]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL)
     lines, buf, deadline = [], b"", time.monotonic() + timeout
@@ -70,6 +85,9 @@ def boot(kernel, ns, pcap, timeout):
                 lines.append(text)
                 if "passed," in text and "failed," in text:
                     deadline = time.monotonic() + 3
+                if on_ready is not None and text.startswith("inet-fwd: ready"):
+                    on_ready()
+                    on_ready = None
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -121,6 +139,121 @@ def check_wire(pcap):
     return errors
 
 
+# An echo request through a raw socket (no ping(8) needed): fragments
+# allowed, the given TTL; exit 0 once the matching reply came back.
+PINGER = r"""
+import os, select, socket, struct, sys, time
+dst, size, ttl = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
+s.setsockopt(socket.IPPROTO_IP, 10, 0)   # IP_MTU_DISCOVER: IP_PMTUDISC_DONT
+ident, body = os.getpid() & 0xffff, bytes(i & 0xff for i in range(size))
+def cksum(b):
+    if len(b) % 2:
+        b += b"\0"
+    t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while t >> 16:
+        t = (t & 0xffff) + (t >> 16)
+    return ~t & 0xffff
+h = struct.pack("!BBHHH", 8, 0, 0, ident, 1)
+s.sendto(struct.pack("!BBHHH", 8, 0, cksum(h + body), ident, 1) + body, (dst, 0))
+end = time.monotonic() + 5
+while time.monotonic() < end:
+    if not select.select([s], [], [], 0.5)[0]:
+        continue
+    p = s.recv(70000)
+    hl = (p[0] & 15) * 4
+    if p[hl] == 0 and struct.unpack("!H", p[hl + 4:hl + 6])[0] == ident:
+        sys.exit(0 if p[hl + 8:] == body else 2)
+sys.exit(1)
+"""
+
+
+def forward_setup(ns, nsb):
+    """tap1 is made in A for QEMU to open, then moved into B."""
+    x = ["ip", "netns", "exec", ns]
+    sh("ip", "netns", "add", nsb)
+    sh(*x, "ip", "tuntap", "add", "dev", "tap1", "mode", "tap")
+    sh(*x, "ip", "link", "set", "tap1", "address", HOST_B_MAC)
+    sh(*x, "ip", "route", "add", "198.51.100.0/24", "via", "192.0.2.2")
+
+
+def forward_ready(ns, nsb, results):
+    x, y = ["ip", "netns", "exec", ns], ["ip", "netns", "exec", nsb]
+    sh(*x, "ip", "link", "set", "tap1", "netns", nsb)
+    sh(*y, "ip", "link", "set", "lo", "up")
+    sh(*y, "sysctl", "-w", "net.ipv6.conf.tap1.disable_ipv6=1")
+    sh(*y, "ip", "link", "set", "tap1", "up")
+    sh(*y, "ip", "addr", "add", "198.51.100.1/24", "dev", "tap1")
+    sh(*y, "ip", "route", "add", "192.0.2.0/24", "via", "198.51.100.2")
+    sh(*y, "ip", "neigh", "add", "198.51.100.2", "lladdr", GUEST_MAC1, "dev", "tap1",
+       "nud", "permanent")
+    ping = x + ["/usr/bin/python3", "-c", PINGER, "198.51.100.1"]
+    results["ttl1"] = sh(*ping, "56", "1", check=False).returncode
+    for size in (56, 4000):
+        results[size] = sh(*ping, str(size), "64", check=False).returncode
+
+
+def check_forward(pcap0, pcap1, results):
+    errors = []
+    if results.get("ttl1") == 0:
+        errors.append("the TTL-1 ping was answered")
+    for size in (56, 4000):
+        if results.get(size) != 0:
+            errors.append("the %d-byte ping went unanswered" % size)
+    far = fields(pcap1, "ip.src==192.0.2.1 && ip.dst==198.51.100.1", "ip.ttl", "ip.len",
+                 "ip.frag_offset", "ip.flags.mf", "ip.checksum.status")
+    if any(f[0] != "63" or f[4] != "1" for f in far):
+        errors.append("far wire TTL or checksum: %s" % far)
+    frags = [(int(f[1]), int(f[2]), f[3]) for f in far if f[3] == "1" or f[2] != "0"]
+    want = [(572, 0, "1"), (572, 69, "1"), (396, 138, "1"),
+            (572, 185, "1"), (572, 254, "1"), (396, 323, "1"),
+            (572, 370, "1"), (516, 439, "0")]
+    if frags != want:
+        errors.append("far wire fragments %s, want %s" % (frags, want))
+    reqs = fields(pcap1, "ip.src==192.0.2.1 && icmp.type==8", "data.len")
+    if len(reqs) != 2:
+        errors.append("echo requests past the guest: %s (the TTL-1 one must stay)" % reqs)
+    back = fields(pcap0, "ip.src==198.51.100.1 && icmp.type==0", "ip.ttl", "data.len")
+    if sorted(b[1] for b in back) != ["4000", "56"] or any(b[0] != "63" for b in back):
+        errors.append("replies on A's wire: %s" % back)
+    bad = fields(pcap1, "_ws.malformed || ip.checksum.status==0", "frame.number")
+    if bad:
+        errors.append("malformed or bad-checksum frames on the far wire: %s" % bad)
+    return errors
+
+
+def run_forward(kernel, work, timeout):
+    ns, nsb = "inetf%d" % os.getpid(), "inetb%d" % os.getpid()
+    pcap0, pcap1 = (os.path.join(work, "inet_fwd%d.pcap" % i) for i in (0, 1))
+    for p in (pcap0, pcap1):
+        if os.path.exists(p):
+            os.unlink(p)
+    results = {}
+    try:
+        netns_up(ns)
+        forward_setup(ns, nsb)
+        lines = boot(kernel, ns, pcap0, timeout,
+                     "ktest.select=inet_wire_forward ktest.inetfwd=1", pcap1,
+                     lambda: forward_ready(ns, nsb, results))
+    finally:
+        sh("ip", "netns", "del", ns, check=False)
+        sh("ip", "netns", "del", nsb, check=False)
+    with open(os.path.join(work, "inet_fwd.console"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    for l in lines:
+        if l.startswith(("inet-fwd", "ok ", "FAIL", "  ")):
+            print("| " + l)
+    errors = []
+    if "ok inet_wire_forward" not in "\n".join(lines):
+        errors.append("the forwarding case did not pass")
+    if os.path.exists(pcap0) and os.path.exists(pcap1):
+        errors += check_forward(pcap0, pcap1, results)
+    else:
+        errors.append("no pcap written")
+    return errors
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
@@ -149,6 +282,7 @@ def main():
         errors += check_wire(pcap)
     else:
         errors.append("no pcap written")
+    errors += run_forward(a.kernel, a.work, a.timeout)
     for e in errors:
         print("inet_wire: FAIL " + e)
     if not errors:

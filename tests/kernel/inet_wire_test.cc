@@ -84,8 +84,8 @@ template <typename F> bool wait_for(F cond)
 	return cond();
 }
 
-// The host as an ARP next hop, resolved by hand, behind a /32 route.
-rnh_t *host_neighbour(iff_t *iff, rtb_t *rtb)
+// A host as an ARP next hop, resolved by hand, behind a /32 route.
+rnh_t *neighbour(iff_t *iff, rtb_t *rtb, const uint8_t *addr, const uint8_t *mac)
 {
 	size_t size = sizeof(struct arpnh) + in_ether_getl2len(iff);
 	auto *an = (struct arpnh *)arp_nh_alloc(size, 0, 0);
@@ -97,13 +97,36 @@ rnh_t *host_neighbour(iff_t *iff, rtb_t *rtb)
 	nh->rnh_iff = iff;
 	nh->rnh_af = 2;
 	nh->rnh_table_id = iff->iff_table_id;
-	an->an_sin = {16, 2, 0, {HOST[0], HOST[1], HOST[2], HOST[3]}, {}};
+	an->an_sin = {16, 2, 0, {addr[0], addr[1], addr[2], addr[3]}, {}};
 	nh->rnh_addr = (struct sockaddr *)&an->an_sin;
 	an->an_queue = ARP_QUEUE_NONE;
-	in_ether_setrewrite(iff, nh, HOST_MAC, nullptr, nullptr);
+	in_ether_setrewrite(iff, nh, mac, nullptr, nullptr);
 	rnh_attach(nh);
-	nh->rnh_rt = rt_add(rtb, 32, HOST, 0, 9, 0, 0, nh, nullptr);
+	nh->rnh_rt = rt_add(rtb, 32, addr, 0, 9, 0, 0, nh, nullptr);
 	return nh->rnh_rt != nullptr ? nh : nullptr;
+}
+
+// Enables a controller and gives its unit 0 an IPv4 family of the MTU
+// (0: the default) and the local address addr.
+iff_t *ipv4_unit(ifd_t *ifd, uint32_t mtu, const uint8_t *addr)
+{
+	struct fxp_ifd_req freq = {};
+	if (fxp_ifdconfig(ifd, 2, &freq) != 0)
+		return nullptr;
+	wait_for([&] { return !(ifd->ifd_devflags & FXP_IFD_LINKDOWN); });
+	struct ether_ifl_req lreq = {};
+	ifl_t *ifl = nullptr;
+	if (ether_iflconfig(ifd, nullptr, 1, &lreq, &ifl) != 0)
+		return nullptr;
+	struct in_ether_iff_req req = {};
+	req.ir_base.fr_af = 2;
+	req.ir_mtu = mtu;
+	iff_t *iff = nullptr;
+	if (ether_iffconfig(ifl, nullptr, 1, &req, &iff, nullptr) != 0 ||
+	    iff_attach(ifl, iff) != 0)
+		return nullptr;
+	rnh_t *local = nullptr;
+	return in_nhlocal(addr, iff, &local, nullptr) == 0 ? iff : nullptr;
 }
 
 } // namespace
@@ -114,25 +137,15 @@ KTEST(inet_wire_echo)
 		KT_SKIP("run by inet_wire.py");
 	ifd_t *ifd = ifd_find("fxp0", 4);
 	KT_REQUIRE(ifd != nullptr);
-	struct fxp_ifd_req freq = {};
-	KT_REQUIRE(fxp_ifdconfig(ifd, 2, &freq) == 0);
-	KT_CHECK(wait_for([&] { return !(ifd->ifd_devflags & FXP_IFD_LINKDOWN); }));
-
-	struct ether_ifl_req lreq = {};
-	ifl_t *ifl = nullptr;
-	KT_REQUIRE(ether_iflconfig(ifd, nullptr, 1, &lreq, &ifl) == 0);
-	struct in_ether_iff_req freq2 = {};
-	freq2.ir_base.fr_af = 2;
-	iff_t *iff = nullptr;
-	KT_REQUIRE(ether_iffconfig(ifl, nullptr, 1, &freq2, &iff, nullptr) == 0);
-	KT_REQUIRE(iff_attach(ifl, iff) == 0);
+	iff_t *iff = ipv4_unit(ifd, 0, GUEST);
+	KT_REQUIRE(iff != nullptr);
 	KT_CHECK_EQ(in_ether_iff_mtu(iff), 1500u);
 	rtb_t *rtb = rt_table_get(2, iff->iff_table_id);
 	KT_REQUIRE(rtb != nullptr);
-	rnh_t *local = nullptr;
-	KT_REQUIRE(in_nhlocal(GUEST, iff, &local, nullptr) == 0);
-	KT_CHECK_EQ(local->rnh_type, RNH_LOCAL);
-	rnh_t *host = host_neighbour(iff, rtb);
+	rtentry_t *lrt = ip_rtmatch(1, GUEST, 0, rtb);
+	KT_REQUIRE(lrt != nullptr && lrt->rt_nh != nullptr);
+	KT_CHECK_EQ(lrt->rt_nh->rnh_type, RNH_LOCAL);
+	rnh_t *host = neighbour(iff, rtb, HOST, HOST_MAC);
 	KT_REQUIRE(host != nullptr);
 
 	struct protosw *pr = &inetsw[ip_protox[1]];
@@ -187,4 +200,35 @@ KTEST(inet_wire_echo)
 		    EHOSTUNREACH);
 	printf("inet-wire: done\n");
 	pr->pr_input = saved;
+}
+
+// Forwarding between the host's two namespaces: A (192.0.2.1 on fxp0's
+// wire) pings B (198.51.100.1 on fxp1's, family MTU 576) through the
+// guest; inet_wire.py reads TTLs, checksums and fragments on both wires.
+KTEST(inet_wire_forward)
+{
+	if (ktest_getenv("ktest.inetfwd") == nullptr)
+		KT_SKIP("run by inet_wire.py");
+	const uint8_t GUEST1[4] = {198, 51, 100, 2}, HOST_B[4] = {198, 51, 100, 1};
+	const uint8_t HOST_B_MAC[6] = {0x02, 0x00, 0x00, 0x00, 0xbb, 0x01};
+	ifd_t *d0 = ifd_find("fxp0", 4), *d1 = ifd_find("fxp1", 4);
+	KT_REQUIRE(d0 != nullptr && d1 != nullptr);
+	iff_t *f0 = ipv4_unit(d0, 0, GUEST), *f1 = ipv4_unit(d1, 576, GUEST1);
+	KT_REQUIRE(f0 != nullptr && f1 != nullptr);
+	KT_CHECK_EQ(in_ether_iff_mtu(f1), 576u);
+	rtb_t *rtb = rt_table_get(2, f0->iff_table_id);
+	KT_REQUIRE(rtb != nullptr);
+	KT_REQUIRE(neighbour(f0, rtb, HOST, HOST_MAC) != nullptr);
+	KT_REQUIRE(neighbour(f1, rtb, HOST_B, HOST_B_MAC) != nullptr);
+	uint32_t fwd = ipstat.ips_forward, frag = ipstat.ips_fragmented;
+	printf("inet-fwd: ready\n");
+	// 56 bytes each way, then 4,000 bytes in three fragments each way.
+	for (int i = 0; i < 300 && ipstat.ips_forward - fwd < 8; i++)
+		pause("inetf", hz / 10 > 0 ? hz / 10 : 1);
+	pause("inetf", hz > 0 ? hz : 1);
+	printf("inet-fwd: forwarded %u fragmented %u\n", ipstat.ips_forward - fwd,
+	       ipstat.ips_fragmented - frag);
+	KT_CHECK_EQ(ipstat.ips_forward - fwd, 8u);
+	KT_CHECK_EQ(ipstat.ips_fragmented - frag, 3u);
+	printf("inet-fwd: done\n");
 }
