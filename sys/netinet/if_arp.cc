@@ -203,3 +203,32 @@ void arp_nhfree(rnh_t *nh)
 }
 
 } // extern "C"
+
+// The cache counters and limit; the other ARP knobs arrive with the ARP
+// configuration.
+#include "sys/sysctl.h"
+SYSCTL_DECL(_net_link);
+SYSCTL_NODE(_net_link, OID_AUTO, ether, CTLFLAG_RW, nullptr, "Ethernet");
+SYSCTL_NODE(_net_link_ether, OID_AUTO, inet, CTLFLAG_RW, nullptr, "IPv4 over Ethernet (ARP)");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, max_age, CTLFLAG_RW, &arpt_timeouts[1], 0,
+	    "Timeout-queue interval, tenths of a second");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_cache_size_threshold, CTLFLAG_RW,
+	    &arp_cache_size_threshold, 0, "ARP cache limit, 0 none");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_cache_size, CTLFLAG_RD, &arp_cache_size, 0,
+	    "Entries on any queue");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_cache_perm_size, CTLFLAG_RD,
+	    &arp_cache_qsize[0], 0, "Entries on the permanent queue");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_cache_timeout_size, CTLFLAG_RD,
+	    &arp_cache_qsize[1], 0, "Entries on the timeout queue");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_cache_rearp_size, CTLFLAG_RD,
+	    &arp_cache_qsize[2], 0, "Entries on the re-ARP queue");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_cache_retry_size, CTLFLAG_RD,
+	    &arp_cache_qsize[3], 0, "Entries on the retry queue");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_same_expire, CTLFLAG_RD, &arp_same_expire, 0,
+	    "Entries sharing an expiry time");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_bad_remove, CTLFLAG_RD, &arp_bad_remove, 0,
+	    "Bad queue removals");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_sibling_add_fail, CTLFLAG_RD,
+	    &arp_sibling_add_fail, 0, "Failed sibling additions");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_sibling_remove_fail, CTLFLAG_RD,
+	    &arp_sibling_remove_fail, 0, "Failed sibling removals");

@@ -4,8 +4,9 @@
 // with the host's MAC. ICMP echo requests leave through ip_output and
 // in_ether_output; Linux's replies come back through ether_input,
 // ip_recv_input and the local next hop to ICMP's input slot; a 4,000-byte
-// request leaves in fragments. Runs only
-// under inet_wire.py (ktest.inetwire set).
+// request leaves in fragments. The wire cases run only under inet_wire.py
+// (ktest.inetwire, ktest.inetfwd); the forwarding case routes between the
+// host's two namespaces through fxp0 and fxp1. Also the output sysctls.
 
 #include "dev/fxp/if_fxp.h"
 #include "net/if_attach.h"
@@ -25,6 +26,7 @@
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 namespace {
@@ -231,4 +233,38 @@ KTEST(inet_wire_forward)
 	KT_CHECK_EQ(ipstat.ips_forward - fwd, 8u);
 	KT_CHECK_EQ(ipstat.ips_fragmented - frag, 3u);
 	printf("inet-fwd: done\n");
+}
+
+// The output, forwarding and ARP nodes as a program reads and writes them.
+KTEST(inet_output_sysctls)
+{
+	struct Node {
+		const char *name;
+		int want;
+	};
+	const Node nodes[] = {
+	    {"net.inet.ip.forwarding", 1},     {"net.inet.ip.redirect", 1},
+	    {"net.inet.ip.fragment_option_length", 0}, {"net.cos.lt_dscp", 0},
+	    {"net.link.ether.inet.max_age", 12000}, {"net.link.ether.inet.arp_cache_size", 0},
+	    {"net.link.ether.inet.arp_sibling_add_fail", 0},
+	};
+	for (const Node &n : nodes) {
+		int v = -1;
+		size_t len = sizeof v;
+		KT_CHECK_EQ(kernel_sysctlbyname(curthread, n.name, &v, &len, nullptr, 0, nullptr, 0), 0);
+		KT_CHECK_EQ(v, n.want);
+	}
+	int off = 0, v = -1;
+	size_t len = sizeof v;
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "net.inet.ip.redirect", nullptr, nullptr, &off,
+					sizeof off, nullptr, 0), 0);
+	KT_CHECK_EQ(ipsendredirects, 0);
+	int on = 1;
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "net.inet.ip.redirect", nullptr, nullptr, &on,
+					sizeof on, nullptr, 0), 0);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "net.inet.ip.redirect", &v, &len, nullptr, 0,
+					nullptr, 0), 0);
+	KT_CHECK_EQ(v, 1);
+	KT_CHECK(kernel_sysctlbyname(curthread, "net.link.ether.inet.arp_cache_size", nullptr,
+				     nullptr, &on, sizeof on, nullptr, 0) != 0);
 }
