@@ -426,7 +426,7 @@ bool has_if_route(rtb_t *rtb, const in_ifa_args *a, uint32_t ifindex)
 {
 	rtentry_t *rt = ip_rtmatch(1, a->ia_dst, 0, rtb);
 	for (rtentry_t *r = rt; r != nullptr; r = r->rt_next == rt ? nullptr : r->rt_next)
-		if (r->rt_plen == a->ia_plen && r->rt_ifindex == ifindex &&
+		if (r->rt_plen == a->ia_dst_len && r->rt_ifindex == ifindex &&
 		    (r->rt_type == RTT_IF || r->rt_type == RTT_IF_DOWN))
 			return true;
 	return false;
@@ -444,7 +444,7 @@ int loop_add_dest(iff_t *iff, rtb_t *rtb, ifa_t *ifa, const in_ifa_args *a)
 	if (int e = in_local_nhalloc(0, iff, a->ia_dst, index, ifa, &d))
 		return e;
 	ifa->ifa_dest_nh = d;
-	d->rnh_rt = rt_add(rtb, a->ia_plen, a->ia_dst, 0, RTT_IF, ifindex, 0, d, nullptr);
+	d->rnh_rt = rt_add(rtb, a->ia_dst_len, a->ia_dst, 0, RTT_IF, ifindex, 0, d, nullptr);
 	return d->rnh_rt != nullptr ? 0 : ENOMEM;
 }
 

@@ -733,3 +733,71 @@ TEST_F(InLocal, OutputStampsMarksAndRefusesWhatItCannotSend)
 }
 
 } // namespace
+
+namespace {
+
+// Addresses of the loopback family: local only, with a destination
+// prefix and its discard next hop, and the refusals.
+TEST_F(InLocal, LoopbackAddressRequests)
+{
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	if (local_ifl_find(0) == nullptr)
+		GTEST_SKIP() << "no .local. unit here";
+	ifl_t lo{};
+	lo.ifl_index = 602;
+	lo.ifl_dev = &dev;
+	iff_t flo{};
+	flo.iff_ifl = &lo;
+	flo.iff_af = 2;
+	flo.iff_procs = &in_loop_procs;
+	auto args = [](const uint8_t *local, uint16_t dlen, const uint8_t *dst, uint16_t plen) {
+		in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = local;
+		a.ia_dst_len = dlen;
+		a.ia_dst = dst;
+		a.ia_plen = plen;
+		return a;
+	};
+	const uint8_t l1[4] = {10, 9, 9, 1}, l2[4] = {10, 1, 1, 1}, l3[4] = {10, 1, 1, 2};
+	const uint8_t d2[4] = {10, 1, 1, 0}, other[4] = {10, 9, 9, 9};
+	ifa_t *out = nullptr;
+	in_ifa_args a = args(l1, 0, nullptr, 32);
+	ASSERT_EQ(in_loop_ifarequest(&flo, 1, &a, &out), 0);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(out->ifa_local_nh->rnh_type, RNH_LOCAL);
+	EXPECT_EQ(in_loop_ifarequest(&flo, 1, &a, &out), EADDRINUSE);
+	// Prefix length 32 with a destination other than the local address.
+	a = args(l1, 32, other, 32);
+	EXPECT_EQ(in_loop_ifarequest(&flo, 1, &a, &out), EADDRNOTAVAIL);
+	// A destination prefix gets a discard next hop behind an interface route.
+	a = args(l2, 24, d2, 0);
+	ASSERT_EQ(in_loop_ifarequest(&flo, 1, &a, &out), 0);
+	ASSERT_NE(out->ifa_dest_nh, nullptr);
+	EXPECT_EQ(out->ifa_dest_nh->rnh_type, RNH_DISCARD);
+	rtentry_t *rt = ip_rtmatch(1, d2, 0, t0);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt->rt_plen, 24);
+	EXPECT_EQ(rt->rt_ifindex, 602u);
+	EXPECT_EQ(rt->rt_type, RTT_IF);
+	// The same destination prefix again on this unit.
+	a = args(l3, 24, d2, 0);
+	EXPECT_EQ(in_loop_ifarequest(&flo, 1, &a, &out), EADDRINUSE);
+	EXPECT_EQ(out, nullptr);
+	a = args(l1, 0, nullptr, 32);
+	a.ia_resvd16 = 1;
+	EXPECT_EQ(in_loop_ifarequest(&flo, 1, &a, &out), EINVAL);
+	a.ia_resvd16 = 0;
+	EXPECT_EQ(in_loop_ifarequest(&flo, 0, &a, &out), EOPNOTSUPP);
+	EXPECT_EQ(in_loop_ifarequest(&flo, 4, &a, &out), 0);
+	ASSERT_EQ(in_loop_ifarequest(&flo, 3, &a, &out), 0);
+	EXPECT_EQ(in_loop_ifarequest(&flo, 4, &a, &out), ENOENT);
+	a = args(l2, 24, d2, 0);
+	ASSERT_EQ(in_loop_ifarequest(&flo, 3, &a, &out), 0);
+	rt = ip_rtmatch(1, d2, 0, t0);
+	EXPECT_TRUE(rt == nullptr || rt->rt_plen != 24);
+	EXPECT_EQ(flo.iff_ifas, nullptr);
+}
+
+} // namespace
