@@ -152,11 +152,11 @@ struct iff_procs {
 			 struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
 			 void *list_ctx, void *tag, struct rnh **out);
 	int (*rtrequest)(int op, void *rt);                   // 2
-	int (*moutput)(struct rnh *, struct mbuf *, int);     // 3
-	int (*rawoutput)(struct iff *, struct mbuf *);        // 4
+	int (*moutput)(struct iff *, struct mbuf *, struct rnh *); // 3
+	int (*rawoutput)(struct iff *, struct mbuf *, int optlen, const void *opts); // 4
 	int (*ifarequest)(struct iff *, int op, void *args, struct ifa **out); // 5
 	void (*nhfree)(struct rnh *);                         // 6
-	int (*getrewrite)(struct rnh *, int code, void *out, int *len); // 7
+	int (*getrewrite)(struct rnh *, int code, const uint8_t **out); // 7: the length
 	int (*mfilter)(struct iff *, int op, void *);         // 8
 	int (*ifchange)(struct iff *, int, uint32_t mask);    // 9
 	int (*iffstat)(struct iff *, int op, void *reply);    // 10
@@ -166,11 +166,12 @@ struct iff_procs {
 struct iff_link_procs {
 	struct iff_procs fam;
 	int (*output)(struct rnh *, struct mbuf *, int);      // 13
-	int (*arpoutput)(struct iff *, struct mbuf *);        // 14
-	int (*setrewrite)(struct rnh *, const void *, int);   // 15
-	int (*setlocal)(struct rnh *);                        // 16
-	int (*arpoffset)(struct iff *);                       // 17
-	int (*driver_nh)(struct rnh *);                       // 18
+	int (*arpoutput)(struct iff *, struct mbuf *, int hlen, const uint8_t *mac); // 14
+	int (*setrewrite)(struct iff *, struct rnh *, const uint8_t *mac, struct ifd *,
+			  const void *l2hdr);                 // 15
+	void (*setlocal)(struct rnh *, const uint8_t *mac);   // 16
+	int (*arpoffset)(struct iff *, struct mbuf *);        // 17
+	int (*driver_nh)(int op, struct rnh *);               // 18
 	const uint8_t *(*getenaddr)(struct iff *);            // 19
 	int (*getl2len)(struct iff *);                        // 20
 };

@@ -113,6 +113,7 @@ typedef struct rtb {
 	struct ifa *rtb_def_local_ifa; // the address that supplies it
 	uint8_t rtb_def_local_lo;      // supplied by the loopback device
 	struct iff *rtb_def_iff;       // the default interface family, when set
+	struct patricia_root rtb_local_tree; // local next hops by address, made on first use
 } rtb_t;
 
 // A table next hop: the common part and the table it leads into.

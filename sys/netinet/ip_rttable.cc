@@ -52,14 +52,6 @@ struct ip_rtb_aux {
 constexpr uint16_t RTBF_IP_CLONE_SWEEP = 0x4;
 constexpr uint16_t RTBF_IP_PRIVATE = 0x20;
 
-// Packets handed to the permanent next hops are consumed here until the
-// receive, reject and multicast paths exist.
-int consume(rnh_t *, struct mbuf *m, int)
-{
-	m_freem(m);
-	return 0;
-}
-
 struct perm_slot {
 	int type;
 	int (*output)(rnh_t *, struct mbuf *, int);
@@ -68,23 +60,6 @@ struct perm_slot {
 } // namespace
 
 extern "C" {
-
-int in_bmcast_output(rnh_t *nh, struct mbuf *m, int flags)
-{
-	return consume(nh, m, flags);
-}
-int in_recv_output(rnh_t *nh, struct mbuf *m, int flags)
-{
-	return consume(nh, m, flags);
-}
-int in_mdiscard_output(rnh_t *nh, struct mbuf *m, int flags)
-{
-	return consume(nh, m, flags);
-}
-int in_reject_output(rnh_t *nh, struct mbuf *m, int flags)
-{
-	return consume(nh, m, flags);
-}
 
 int in_nhrequest(void *table, iff_t *iff, int kind, uint32_t flags, uint32_t value,
 		 struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,

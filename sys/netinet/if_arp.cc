@@ -1,0 +1,234 @@
+// ARP next hops and the cache's expiry queues: allocation of neighbour
+// and address next hops, the four queues whose entries with equal expiry
+// times share one tree node, the ARP clock and its jitter, and freeing.
+
+#include "netinet/if_arp.h"
+#include "net/if_var.h"
+#include "netinet/in_local.h"
+#include "netinet/ip_rttable.h"
+#include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/mbuf.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+
+extern "C" {
+struct patricia_root arpnh_roots[ARP_NQUEUES];
+uint32_t arpt_timeouts[ARP_NQUEUES] = {0, 12000, 150, 8};
+uint32_t arp_cache_size, arp_cache_qsize[ARP_NQUEUES], arp_same_expire;
+uint32_t arp_bad_remove, arp_sibling_remove_fail, arp_sibling_add_fail;
+uint32_t arp_cache_size_threshold;
+}
+
+namespace {
+
+struct arpnh *node_an(struct patnode *n)
+{
+	return n != nullptr ? (struct arpnh *)((char *)n - offsetof(struct arpnh, arp_patnode))
+			    : nullptr;
+}
+
+struct patricia_root *queue_root(struct patricia_root *root)
+{
+	if (root->key_bytes == 0)
+		patricia_root_init(root, 0, 4, 0);
+	return root;
+}
+
+void count(struct arpnh *an, int d)
+{
+	arp_cache_size += d;
+	if (an->an_queue != ARP_QUEUE_NONE)
+		arp_cache_qsize[an->an_queue] += d;
+}
+
+} // namespace
+
+extern "C" {
+
+rnh_t *arp_nh_alloc(size_t size, uint32_t index, int scope)
+{
+	return rnh_alloc2_with_tag(size, index, scope, 0);
+}
+
+void arp_nh_free(rnh_t *nh)
+{
+	rnh_free(nh);
+}
+
+rnh_t *arp_nhalloc(int type, iff_t *iff, const uint8_t *addr, int scope)
+{
+	if (type == RNH_UNICAST)
+		panic("arp_nhalloc");
+	if (type != RNH_RECEIVE && type != RNH_BCAST)
+		return nullptr;
+	uint32_t index;
+	if (in_replicated_nhidx(&index) != 0)
+		return nullptr;
+	auto *an = (struct arpnh *)arp_nh_alloc(ARP_ADDR_NH_SIZE, index, scope);
+	if (an == nullptr)
+		return nullptr;
+	rnh_t *nh = &an->an_rnh;
+	nh->rnh_type = (uint8_t)type;
+	nh->rnh_output = type == RNH_RECEIVE ? in_recv_output : in_bmcast_output;
+	uint32_t w2 = (uint32_t)(iff->iff_flags >> 32);
+	if (type == RNH_BCAST)
+		nh->rnh_kflags |= ((w2 & 0x400000) ? 0x800000u : 0) | ((w2 & 0x80000000u) ? 0x400000u : 0);
+	nh->rnh_iff = iff;
+	nh->rnh_af = 2;
+	nh->rnh_table_id = iff->iff_table_id;
+	an->an_sin = {16, 2, 0, {addr[0], addr[1], addr[2], addr[3]}, {}};
+	nh->rnh_addr = (struct sockaddr *)&an->an_sin;
+	auto *lp = (const struct iff_link_procs *)iff->iff_procs;
+	if (lp != nullptr && lp->driver_nh != nullptr && lp->driver_nh(1, nh) != 0) {
+		arp_nh_free(nh);
+		return nullptr;
+	}
+	rnh_attach(nh);
+	return nh;
+}
+
+void arp_node_insert(struct patricia_root *root, struct arpnh *an)
+{
+	root = queue_root(root);
+	be32enc(&an->an_key, an->an_expire);
+	patricia_node_init_length(&an->arp_patnode, 4);
+	an->an_next_same = an->an_prev_same = nullptr;
+	if (!patricia_add(root, &an->arp_patnode)) {
+		struct arpnh *old = node_an(patricia_get(root, 4, &an->an_key));
+		KASSERT(old != nullptr, ("old_node"));
+		an->an_next_same = old->an_next_same;
+		if (old->an_next_same != nullptr)
+			old->an_next_same->an_prev_same = an;
+		old->an_next_same = an;
+		an->an_prev_same = old;
+		arp_same_expire++;
+	}
+	count(an, 1);
+}
+
+void arp_node_remove(struct patricia_root *root, struct arpnh *an)
+{
+	root = queue_root(root);
+	struct arpnh *in_tree = node_an(patricia_get(root, 4, &an->an_key));
+	if (in_tree == an) {
+		if (!patricia_delete(root, &an->arp_patnode))
+			panic("Assertion %s (file %s, line %d) failed!",
+			      "patricia_delete(root, &an->arp_patnode)", __FILE__, __LINE__);
+		if (struct arpnh *next = an->an_next_same) {
+			patricia_node_init_length(&next->arp_patnode, 4);
+			if (!patricia_add(root, &next->arp_patnode))
+				panic("Assertion %s (file %s, line %d) failed!",
+				      "patricia_add(root, &next_an->arp_patnode)", __FILE__, __LINE__);
+			next->an_prev_same = nullptr;
+			arp_same_expire--;
+		}
+	} else {
+		if (an->an_prev_same == nullptr) {
+			arp_sibling_remove_fail++;
+			arp_bad_remove++;
+			return;
+		}
+		an->an_prev_same->an_next_same = an->an_next_same;
+		if (an->an_next_same != nullptr)
+			an->an_next_same->an_prev_same = an->an_prev_same;
+		arp_same_expire--;
+	}
+	an->an_next_same = an->an_prev_same = nullptr;
+	count(an, -1);
+}
+
+struct arpnh *arp_node_get_next_expiry_node(struct patricia_root *root, struct arpnh *an)
+{
+	if (an != nullptr && an->an_next_same != nullptr)
+		return an->an_next_same;
+	// A sibling's successor is its tree node's successor.
+	struct arpnh *head = an;
+	while (head != nullptr && head->an_prev_same != nullptr)
+		head = head->an_prev_same;
+	return node_an(patricia_find_next(queue_root(root), head != nullptr ? &head->arp_patnode
+									  : nullptr));
+}
+
+uint32_t arp_now(void)
+{
+	struct timeval tv;
+	getmicrouptime(&tv);
+	uint32_t us = (uint32_t)tv.tv_usec;
+	return (uint32_t)tv.tv_sec * 10 + ((us + us / 4 + us / 16) >> 17);
+}
+
+uint32_t arp_get_timeout(struct arpnh *, int q)
+{
+	// Per-family aging values arrive with the ARP configuration.
+	return arpt_timeouts[q];
+}
+
+uint32_t arp_jitter(uint32_t t, uint32_t rnd)
+{
+	uint32_t d = ((t + 1) >> 1) + (t >> 2);
+	if (t >> 1)
+		d += rnd % (t >> 1);
+	return d;
+}
+
+void arp_expire(struct arpnh *an, int q)
+{
+	uint32_t d = arp_jitter(arp_get_timeout(an, q), (uint32_t)random());
+	an->an_expire = arp_now() + d;
+	an->an_queue = (uint8_t)q;
+	arp_node_insert(&arpnh_roots[q], an);
+	// The queue timers belong to resolution; they are armed once it exists.
+}
+
+void arp_nhfree(rnh_t *nh)
+{
+	auto *an = (struct arpnh *)nh;
+	if (nh->rnh_type == RNH_DISCARD || nh->rnh_type == RNH_UNICAST ||
+	    nh->rnh_type == RNH_HOLD) {
+		if (an->an_queue != ARP_QUEUE_NONE && an->an_queue < ARP_NQUEUES) {
+			arp_node_remove(&arpnh_roots[an->an_queue], an);
+			an->an_queue = ARP_QUEUE_NONE;
+		}
+		while (struct mbuf *m = an->an_hold_head) {
+			an->an_hold_head = m->m_nextpkt;
+			m->m_nextpkt = nullptr;
+			m_freem(m);
+		}
+		an->an_hold_tail = nullptr;
+		an->an_hold_count = 0;
+	}
+	arp_nh_free(nh);
+}
+
+} // extern "C"
+
+// The cache counters and limit; the other ARP knobs arrive with the ARP
+// configuration.
+#include "sys/sysctl.h"
+SYSCTL_DECL(_net_link);
+SYSCTL_NODE(_net_link, OID_AUTO, ether, CTLFLAG_RW, nullptr, "Ethernet");
+SYSCTL_NODE(_net_link_ether, OID_AUTO, inet, CTLFLAG_RW, nullptr, "IPv4 over Ethernet (ARP)");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, max_age, CTLFLAG_RW, &arpt_timeouts[1], 0,
+	    "Timeout-queue interval, tenths of a second");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_cache_size_threshold, CTLFLAG_RW,
+	    &arp_cache_size_threshold, 0, "ARP cache limit, 0 none");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_cache_size, CTLFLAG_RD, &arp_cache_size, 0,
+	    "Entries on any queue");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_cache_perm_size, CTLFLAG_RD,
+	    &arp_cache_qsize[0], 0, "Entries on the permanent queue");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_cache_timeout_size, CTLFLAG_RD,
+	    &arp_cache_qsize[1], 0, "Entries on the timeout queue");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_cache_rearp_size, CTLFLAG_RD,
+	    &arp_cache_qsize[2], 0, "Entries on the re-ARP queue");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_cache_retry_size, CTLFLAG_RD,
+	    &arp_cache_qsize[3], 0, "Entries on the retry queue");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_same_expire, CTLFLAG_RD, &arp_same_expire, 0,
+	    "Entries sharing an expiry time");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_bad_remove, CTLFLAG_RD, &arp_bad_remove, 0,
+	    "Bad queue removals");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_sibling_add_fail, CTLFLAG_RD,
+	    &arp_sibling_add_fail, 0, "Failed sibling additions");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_sibling_remove_fail, CTLFLAG_RD,
+	    &arp_sibling_remove_fail, 0, "Failed sibling removals");

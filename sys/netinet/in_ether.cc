@@ -1,0 +1,559 @@
+// IPv4 over Ethernet: the two procedure tables of an IPv4 family on an
+// Ethernet unit, the rewrite string of a neighbour, unicast, ARP,
+// multicast and raw frame output, the next-hop watchers and the family's
+// configuration.
+
+#include "netinet/in_ether.h"
+#include "net/if_ether.h"
+#include "netinet/if_arp.h"
+#include "netinet/ip_output.h"
+#include "netinet/ip_var.h"
+#include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/systm.h"
+
+#define WEAK __attribute__((weak))
+extern "C" {
+// Resolution, requests and ARP configuration arrive with ARP's own code.
+int arp_nhresolve(void *rtb, rnh_t *nh, uint16_t plen, const uint8_t *key, rnh_t **out,
+		  void *tag) WEAK;
+int arp_nhrequest(void *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t value,
+		  struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
+		  void *list_ctx, void *tag, rnh_t **out) WEAK;
+int arp_rtrequest(int op, void *rt) WEAK;
+int arp_ifarequest(iff_t *iff, int op, void *args, ifa_t **out) WEAK;
+int arp_mfilter(iff_t *iff, int op, void *req) WEAK;
+int arp_iffattach(iff_t *iff) WEAK;
+void arp_iffdetach(iff_t *iff) WEAK;
+int arp_iffchange(iff_t *iff, uint32_t mtu, uint64_t flags) WEAK;
+int arp_iff_tlv_config(iff_t *iff, int op, void *req) WEAK;
+void arp_announce(iff_t *iff) WEAK;
+void arp_stop_announce(iff_t *iff) WEAK;
+void arp_purge(iff_t *iff) WEAK;
+void arp_ifaddrchange(iff_t *iff) WEAK;
+int arp_iffinfo(iff_t *iff, void *reply) WEAK;
+}
+
+namespace {
+
+constexpr uint8_t IFM_TYPE_IRB = 80;
+constexpr uint8_t IFL_TYPE_LT = 35;
+constexpr uint8_t IFL_TYPE_P2P = 62;
+constexpr uint8_t IFM_FEAT_TWO_TAGS = 0x08;
+constexpr uint32_t M_BMCAST = 0x100;
+constexpr uint32_t IFF_ARP = 0x800;
+const uint8_t BCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+in_nh_watcher_fn watchers[4];
+int nwatchers;
+
+ifl_t *iff_ifl(const iff_t *iff)
+{
+	return iff != nullptr ? iff->iff_ifl : nullptr;
+}
+ifd_t *iff_dev(const iff_t *iff)
+{
+	ifl_t *ifl = iff_ifl(iff);
+	return ifl != nullptr ? ifl->ifl_dev : nullptr;
+}
+bool is_irb(const ifd_t *ifd)
+{
+	return ifd != nullptr && ifd->ifd_media.ifm_type == IFM_TYPE_IRB;
+}
+bool two_tags_hw(const ifd_t *ifd)
+{
+	return ifd != nullptr && (ifd->ifd_media.ifm_features & IFM_FEAT_TWO_TAGS);
+}
+int ntags(const ifl_t *ifl)
+{
+	return ifl != nullptr && ifl->ifl_vlan_tag != nullptr
+		   ? be16dec(&ifl->ifl_vlan_tag->vt_ntags) : -1;
+}
+
+// The %6D form of a MAC address.
+void mac_text(const uint8_t *mac, char out[18])
+{
+	snprintf(out, 18, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+		 mac[5]);
+}
+
+const uint8_t *dev_mac(const ifd_t *ifd)
+{
+	return ((const struct ether_lladdr_rec *)ifd->ifd_lladdr_recs[0])->la_addr;
+}
+
+// Writes the VLAN tags of ifl at p; the bytes written, or -1 when the
+// tags cannot be written.
+int put_tags(const ifl_t *ifl, const ifd_t *ifd, uint8_t *p)
+{
+	int n = ntags(ifl);
+	if (n < 0)
+		return 0;
+	const struct ether_vlan_tag *t = ifl->ifl_vlan_tag;
+	if (n <= 1) {
+		memcpy(p, &t->vt_outer_tpid, 2);
+		memcpy(p + 2, &t->vt_outer_vid, 2);
+		return 4;
+	}
+	if (n > 2)
+		return -1;
+	if (two_tags_hw(ifd)) {
+		memcpy(p, &t->vt_outer_tpid, 2);
+		memcpy(p + 2, &t->vt_outer_vid, 2);
+		p += 4;
+	}
+	memcpy(p, &t->vt_inner_tpid, 2);
+	memcpy(p + 2, &t->vt_inner_vid, 2);
+	return two_tags_hw(ifd) ? 8 : 4;
+}
+
+// Destination, source, tags and ethertype: the header's length or -1.
+int build_header(const iff_t *iff, uint8_t *p, const uint8_t *dst, const uint8_t *src,
+		 uint16_t type)
+{
+	memcpy(p, dst, 6);
+	memcpy(p + 6, src, 6);
+	int t = put_tags(iff_ifl(iff), iff_dev(iff), p + 12);
+	if (t < 0)
+		return -1;
+	be16enc(p + 12 + t, type);
+	return 14 + t;
+}
+
+// 55 when the device is not ready, 50 when it or the unit is down.
+int device_check(const iff_t *iff)
+{
+	ifl_t *ifl = iff_ifl(iff);
+	ifd_t *ifd = iff_dev(iff);
+	if (ifd == nullptr)
+		return ENETDOWN;
+	if (ifd->ifd_devflags & IFD_DEVF_OUTPUT_OFF)
+		return ENOBUFS;
+	if ((ifd->ifd_flags & 0x3) || (ifl->ifl_flags & 0x3))
+		return ENETDOWN;
+	return 0;
+}
+
+int drop_on(ifd_t *ifd, struct mbuf *m, int error)
+{
+	if (ifd != nullptr)
+		ifd->ifd_odrops++;
+	m_freem(m);
+	return error;
+}
+
+int dev_send(void *arg, struct mbuf *m)
+{
+	auto *ifd = (ifd_t *)arg;
+	return ifd->ifd_procs.devoutput(ifd, m);
+}
+
+// Puts hdr in front of the packet and sends it, or fragments it first
+// when it exceeds the family's MTU.
+int send_framed(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hlen)
+{
+	ifd_t *ifd = iff_dev(iff);
+	uint32_t mtu = in_ether_iff_mtu(iff);
+	m->m_pkthdr.ifl_out = iff_ifl(iff)->ifl_index;
+	if (mtu != 0 && (uint32_t)m->m_pkthdr.len > mtu) {
+		struct mbuf *chain;
+		if (int e = ip_fragment(m, flags, (int)mtu, (uint8_t)hlen, hdr, &chain))
+			return e;
+		return ip_flush(chain, 0, dev_send, ifd);
+	}
+	if (hlen != 0) {
+		if (m_leadingspace(m) >= hlen && m_writable(m)) {
+			m->m_data -= hlen;
+			m->m_len += hlen;
+			m->m_pkthdr.len += hlen;
+		} else if ((m = m_prepend(m, hlen, M_NOWAIT)) == nullptr) {
+			return ENOBUFS;
+		}
+		memcpy(mtod(m, uint8_t *), hdr, hlen);
+	}
+	return ifd->ifd_procs.devoutput(ifd, m);
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t in_ether_iff_mtu(const iff_t *iff)
+{
+	auto *ext = (const struct in_ether_ext *)iff->iff_ext;
+	return ext != nullptr ? ext->ie_mtu : 0;
+}
+
+int in_ether_getl2len(iff_t *iff)
+{
+	if (is_irb(iff_dev(iff)))
+		return 26;
+	int n = ntags(iff_ifl(iff));
+	return n >= 2 && two_tags_hw(iff_dev(iff)) ? 22 : 18;
+}
+
+int in_ether_arpoffset(iff_t *iff, struct mbuf *)
+{
+	if (is_irb(iff_dev(iff)))
+		return 14;
+	int n = ntags(iff_ifl(iff));
+	return n < 0 ? 14 : n < 2 ? 18 : 22;
+}
+
+const uint8_t *in_ether_getenaddr(iff_t *iff)
+{
+	return dev_mac(iff_dev(iff));
+}
+
+void in_ether_setlocal(rnh_t *nh, const uint8_t *mac)
+{
+	auto *an = (struct arpnh *)nh;
+	if (an->an_rewrite_len != 0)
+		memcpy(an->an_rewrite + an->an_mac_offset + 6, mac, 6);
+}
+
+int in_ether_setrewrite(iff_t *iff, rnh_t *nh, const uint8_t *mac, ifd_t *, const void *)
+{
+	auto *an = (struct arpnh *)nh;
+	uint8_t *dst = an->an_rewrite + an->an_mac_offset;
+	if (an->an_rewrite_len != 0) {
+		if (memcmp(dst, mac, 6) == 0)
+			return 0;
+		const uint8_t *a = nh->rnh_addr != nullptr
+				       ? ((const struct sockaddr_in *)nh->rnh_addr)->sin_addr : nullptr;
+		char was[18], now[18];
+		mac_text(dst, was);
+		mac_text(mac, now);
+		if (a != nullptr)
+			kern_log(LOG_INFO,
+				 "KERN_ARP_ADDR_CHANGE: arp info overwritten for %d.%d.%d.%d from %s "
+				 "to %s\n", a[0], a[1], a[2], a[3], was, now);
+		else
+			kern_log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten from %s to %s\n",
+				 was, now);
+		memcpy(dst, mac, 6);
+		return 1;
+	}
+	an->an_mac_offset = 0;
+	int len = build_header(iff, an->an_rewrite, mac, dev_mac(iff_dev(iff)), ETHERTYPE_IP);
+	an->an_rewrite_len = (uint8_t)(len < 0 ? 0 : len);
+	return 1;
+}
+
+int in_ether_getrewrite(rnh_t *nh, int code, const uint8_t **out)
+{
+	if (code == IFFP_GETREPLICATION)
+		return in_ether_replication_image(nh, out);
+	auto *an = (struct arpnh *)nh;
+	*out = nullptr;
+	if ((nh->rnh_type != RNH_UNICAST && nh->rnh_type != RNH_DISCARD) ||
+	    an->an_rewrite_len == 0 || (code != 0 && code != 2))
+		return 0;
+	*out = an->an_rewrite;
+	return code == 0 ? an->an_rewrite_len : 6;
+}
+
+int in_ether_replication_image(rnh_t *nh, const uint8_t **out)
+{
+	static uint8_t image[76];
+	auto *an = (struct arpnh *)nh;
+	*out = nullptr;
+	ifl_t *ifl = iff_ifl(nh->rnh_iff);
+	if (ifl == nullptr || an->an_rewrite_len == 0)
+		return 0;
+	char name[IFD_NAMELEN + 16];
+	int nlen = snprintf(name, sizeof name, "%s.%u", ifl->ifl_dev->ifd_name,
+			    (unsigned)ifl->ifl_subunit);
+	// A long name would run past the image: answer nothing then.
+	if (nlen < 0 || 12 + nlen + 6 > (int)sizeof image)
+		return 0;
+	memset(image, 0, sizeof image);
+	image[0] = (uint8_t)(18 + nlen);
+	image[1] = 18;
+	image[8] = 6;
+	image[9] = (uint8_t)nlen;
+	image[10] = 6;
+	memcpy(image + 12, name, nlen);
+	memcpy(image + 12 + nlen, an->an_rewrite + an->an_mac_offset, 6);
+	*out = image;
+	return image[0];
+}
+
+int in_ether_p2p_getrewrite(rnh_t *, int code, const uint8_t **out)
+{
+	*out = nullptr;
+	if (code == IFFP_GETREPLICATION)
+		kern_log(LOG_INFO, "%s IFFP_GETREPLICATION not implemented!\n",
+			 "in_ether_p2p_getrewrite");
+	return 0;
+}
+
+int in_ether_output(rnh_t *nh, struct mbuf *m, int flags)
+{
+	iff_t *iff = nh->rnh_iff;
+	ifd_t *ifd = iff_dev(iff);
+	if (int e = device_check(iff))
+		return drop_on(ifd, m, e);
+	// A bridge port for integrated routing arrives with bridging.
+	if (is_irb(ifd))
+		return drop_on(ifd, m, EHOSTUNREACH);
+	if ((flags & 0x1) && ip_forward(nh, m) == 0)
+		return 0;
+	uint8_t res;
+	if (int e = ip_output_features(iff, m, nullptr, &res))
+		return e;
+	auto *an = (struct arpnh *)nh;
+	bool framed = (m->m_flags & M_L3OUTPUT) != 0;
+	return send_framed(iff, m, flags, framed ? nullptr : an->an_rewrite,
+			   framed ? 0 : an->an_rewrite_len);
+}
+
+int in_ether_arpoutput(iff_t *iff, struct mbuf *m, int hlen, const uint8_t *mac)
+{
+	ifd_t *ifd = iff_dev(iff);
+	if (int e = device_check(iff))
+		return drop_on(ifd, m, e);
+	const uint8_t *dst = mac;
+	if (hlen == 0 || mac == nullptr) {
+		dst = BCAST_MAC;
+		m->m_flags |= M_BMCAST;
+	}
+	// The sender hardware address of the ARP packet is the source.
+	uint8_t hdr[26];
+	const uint8_t *sha = mtod(m, const uint8_t *) + 8;
+	int len = build_header(iff, hdr, dst, sha, ETHERTYPE_ARP);
+	if (len < 0)
+		return drop_on(ifd, m, EINVAL);
+	m->m_pkthdr.ifl_out = iff_ifl(iff)->ifl_index;
+	if ((m = m_prepend(m, len, M_NOWAIT)) == nullptr)
+		return ENOBUFS;
+	memcpy(mtod(m, uint8_t *), hdr, len);
+	return ifd->ifd_procs.devoutput(ifd, m);
+}
+
+int in_ether_moutput(iff_t *iff, struct mbuf *m, rnh_t *nh)
+{
+	ifd_t *ifd = iff_dev(iff);
+	if (int e = device_check(iff))
+		return drop_on(ifd, m, e);
+	uint8_t res;
+	if (int e = ip_output_features(iff, m, nullptr, &res))
+		return e;
+	uint8_t dst[6];
+	const uint8_t *ip = mtod(m, const uint8_t *);
+	if (nh != nullptr && (nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_BCAST)) {
+		memcpy(dst, BCAST_MAC, 6);
+	} else {
+		dst[0] = 0x01, dst[1] = 0x00, dst[2] = 0x5e;
+		dst[3] = ip[17] & 0x7f, dst[4] = ip[18], dst[5] = ip[19];
+	}
+	uint8_t hdr[26];
+	int len = build_header(iff, hdr, dst, dev_mac(ifd), ETHERTYPE_IP);
+	if (len < 0)
+		return drop_on(ifd, m, EINVAL);
+	m->m_flags |= M_BMCAST;
+	return send_framed(iff, m, 2, hdr, len);
+}
+
+int in_ether_rawoutput(iff_t *iff, struct mbuf *m, int optlen, const void *opts)
+{
+	ifd_t *ifd = iff_dev(iff);
+	if (is_irb(ifd) || iff_ifl(iff)->ifl_type == IFL_TYPE_LT)
+		return drop_on(ifd, m, EOPNOTSUPP);
+	if (int e = device_check(iff))
+		return drop_on(ifd, m, e);
+	auto *rec = (const uint8_t *)opts;
+	const uint8_t *mac = nullptr;
+	for (int off = 0; rec != nullptr && off + 72 <= optlen; off += 72) {
+		uint32_t kind;
+		memcpy(&kind, rec + off, 4);
+		if (kind != 1)
+			return drop_on(nullptr, m, EINVAL);
+		mac = rec + off + 5;
+	}
+	if (mac == nullptr)
+		return drop_on(nullptr, m, EINVAL);
+	uint8_t hdr[26];
+	int len = build_header(iff, hdr, mac, dev_mac(ifd), ETHERTYPE_IP);
+	if (len < 0)
+		return drop_on(ifd, m, EINVAL);
+	return send_framed(iff, m, 2, hdr, len);
+}
+
+int in_ether_nh_watcher_register(in_nh_watcher_fn fn)
+{
+	if (nwatchers == 4)
+		return 0;
+	watchers[nwatchers++] = fn;
+	return 1;
+}
+
+int in_ether_nh_watcher_unregister(in_nh_watcher_fn fn)
+{
+	for (int i = 0; i < nwatchers; i++)
+		if (watchers[i] == fn) {
+			for (int j = i; j + 1 < nwatchers; j++)
+				watchers[j] = watchers[j + 1];
+			watchers[--nwatchers] = nullptr;
+			return 1;
+		}
+	return 0;
+}
+
+int in_ether_driver_nh(int op, rnh_t *nh)
+{
+	// Hardware tokens and unnumbered tables join once their layers exist.
+	for (int i = 0; i < nwatchers; i++)
+		watchers[i](op, nh);
+	return 0;
+}
+
+int in_ether_ifchange(iff_t *iff, int change, uint32_t)
+{
+	if ((change & 0x8) && arp_ifaddrchange != nullptr)
+		arp_ifaddrchange(iff);
+	return 0;
+}
+
+int in_ether_iffinfo(iff_t *iff, void *buf)
+{
+	if (arp_iffinfo != nullptr)
+		arp_iffinfo(iff, buf);
+	return 0;
+}
+
+const struct iff_link_procs in_ether_linkprocs = {
+	{arp_nhresolve, arp_nhrequest, arp_rtrequest, in_ether_moutput, in_ether_rawoutput,
+	 arp_ifarequest, arp_nhfree, in_ether_getrewrite, arp_mfilter, in_ether_ifchange,
+	 nullptr, nullptr, nullptr},
+	in_ether_output, in_ether_arpoutput, in_ether_setrewrite, in_ether_setlocal,
+	in_ether_arpoffset, in_ether_driver_nh, in_ether_getenaddr, in_ether_getl2len,
+};
+
+const struct iff_link_procs in_ether_p2p_procs = {
+	{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, in_ether_p2p_getrewrite,
+	 nullptr, nullptr, nullptr, nullptr, nullptr},
+	in_ether_output, in_ether_arpoutput, in_ether_setrewrite, in_ether_setlocal,
+	in_ether_arpoffset, in_ether_driver_nh, in_ether_getenaddr, in_ether_getl2len,
+};
+
+} // extern "C"
+
+namespace {
+
+// The default MTU: the device's less its header (the unit's on IRB).
+uint32_t default_mtu(const ifl_t *ifl)
+{
+	const ifd_t *ifd = ifl->ifl_dev;
+	if (is_irb(ifd))
+		return ifl->ifl_mtu;
+	uint32_t hl = ifd->ifd_media.ifm_hdrlen != 0 ? ifd->ifd_media.ifm_hdrlen : ETHER_HDR_LEN;
+	return ifd->ifd_media.ifm_mtu > hl ? ifd->ifd_media.ifm_mtu - hl : 0;
+}
+
+int pick_mtu(const ifl_t *ifl, uint32_t want, uint32_t *out)
+{
+	if (want >= 1 && want <= 63)
+		return EINVAL;
+	uint32_t def = default_mtu(ifl);
+	*out = want == 0 || (want > def && !is_irb(ifl->ifl_dev)) ? def : want;
+	return 0;
+}
+
+constexpr uint32_t MASK1_REPLICA = 0x29fff93f, MASK1 = 0x29fff93b, MASK2 = 0xd17e41fe;
+constexpr uint32_t KEEP2 = 0x2e81be01;
+
+uint32_t mask1()
+{
+	return IS_REPLICATED() ? MASK1_REPLICA : MASK1;
+}
+
+int iff_create(ifl_t *ifl, const struct in_ether_iff_req *req, iff_t **out)
+{
+	uint32_t mtu;
+	if (int e = pick_mtu(ifl, req->ir_mtu, &mtu))
+		return e;
+	auto *iff = (iff_t *)malloc(sizeof(iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO);
+	auto *ext = (struct in_ether_ext *)malloc(sizeof(struct in_ether_ext), M_IFFAMILY,
+						  M_NOWAIT | M_ZERO);
+	if (iff == nullptr || ext == nullptr) {
+		free(iff, M_IFFAMILY);
+		free(ext, M_IFFAMILY);
+		return ENOMEM;
+	}
+	iff->iff_ext = ext;
+	iff->iff_ifl = ifl;
+	ext->ie_mtu = mtu;
+	iff->iff_procs = ifl->ifl_type == IFL_TYPE_P2P ? &in_ether_p2p_procs.fam
+						       : &in_ether_linkprocs.fam;
+	uint32_t w1 = (req->ir_base.fr_flags & mask1()) & ~IFF_F_UNNUMBERED;
+	uint32_t w2 = (req->ir_base.fr_flags2 & MASK2) | IFF_ARP;
+	iff->iff_flags = (uint64_t)w2 << 32 | w1;
+	iff->iff_af = 2;
+	iff->iff_table_id = req->ir_base.fr_table_id;
+	iff->iff_filters = req->ir_base.fr_filters;
+	if (arp_iffattach != nullptr)
+		if (int e = arp_iffattach(iff)) {
+			free(ext, M_IFFAMILY);
+			free(iff, M_IFFAMILY);
+			return e;
+		}
+	if (arp_iff_tlv_config != nullptr)
+		arp_iff_tlv_config(iff, 1, (void *)req);
+	*out = iff;
+	return 0;
+}
+
+int iff_change(ifl_t *ifl, iff_t *iff, const struct in_ether_iff_req *req)
+{
+	uint32_t mtu;
+	if (int e = pick_mtu(ifl, req->ir_mtu, &mtu))
+		return e;
+	uint32_t w1 = (uint32_t)iff->iff_flags, w2 = (uint32_t)(iff->iff_flags >> 32);
+	if ((req->ir_base.fr_flags ^ w1) & IFF_F_UNNUMBERED) {
+		kern_log(LOG_ERR, "%s: changing unnumbered flag is catastrophic\n",
+			 "in_ether_iffconfig");
+		return EOPNOTSUPP;
+	}
+	if (arp_iff_tlv_config != nullptr)
+		arp_iff_tlv_config(iff, 2, (void *)req);
+	uint32_t n1 = (w1 & ~mask1()) | (req->ir_base.fr_flags & mask1());
+	uint32_t n2 = (w2 & KEEP2) | (req->ir_base.fr_flags2 & MASK2);
+	bool same = iff->iff_filters == req->ir_base.fr_filters && in_ether_iff_mtu(iff) == mtu &&
+		    n1 == w1 && (n2 & MASK2) == (w2 & MASK2);
+	iff->iff_filters = req->ir_base.fr_filters;
+	if (same)
+		return 0;
+	((struct in_ether_ext *)iff->iff_ext)->ie_mtu = mtu;
+	iff->iff_flags = (uint64_t)n2 << 32 | n1;
+	if (arp_iffchange != nullptr)
+		arp_iffchange(iff, mtu, iff->iff_flags);
+	return 0;
+}
+
+} // namespace
+
+extern "C" int in_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out,
+				  void *)
+{
+	auto *req = (const struct in_ether_iff_req *)msg;
+	switch (op) {
+	case 1:
+		return iff_create(ifl, req, out);
+	case 2:
+		return iff_change(ifl, iff, req);
+	case 3:
+		if (arp_iffdetach != nullptr)
+			arp_iffdetach(iff);
+		free(iff->iff_ext, M_IFFAMILY);
+		free(iff, M_IFFAMILY);
+		if (out != nullptr)
+			*out = nullptr;
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}

@@ -1,0 +1,437 @@
+// IPv4 output of packets this host originates: the table and route, the
+// identifier, local-traffic marking, the header checksum, source-route
+// and timestamp options, and the next hop's output with flag 2. Also the
+// link procedures' helpers: output features, fragmentation and the
+// sending of a fragment list.
+
+#include "netinet/ip_output.h"
+#include "dev/qvthost/qvthost.h"
+#include "net/if_local.h"
+#include "net/route.h"
+#include "netinet/in_cksum.h"
+#include "netinet/in_var.h"
+#include "netinet/ip_var.h"
+#include "net/nhid.h"
+#include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/mbuf.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+
+extern "C" {
+void icmp_error(struct mbuf *m, int type, int code, uint32_t dest, int mtu)
+    __attribute__((weak));
+
+uint32_t lt_dscp;
+// The platform's "route tables carry TLVs" property, and the packet-tag
+// function that attaches a table's layer-3 domain.
+int ip_rtb_tlv_flag;
+int ip_tag_set_rtb_l3domain(struct mbuf *m, rtb_t *rtb) __attribute__((weak));
+}
+
+namespace {
+
+constexpr int IP_MINHLEN = 20;
+constexpr uint32_t RTF_IFRESTRICT = 0x4;
+constexpr int TABLE_HOPS_MAX = 16;
+
+int fail(struct mbuf *m, int error)
+{
+	m_freem(m);
+	return error;
+}
+
+bool is_local(const rtentry_t *rt)
+{
+	return rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_LOCAL;
+}
+
+// Source routes: swap listed hops into the destination while the route
+// keeps being local.
+int source_route(rtentry_t **rtp, uint8_t *ip, uint8_t *opt, int optlen, bool strict)
+{
+	if (*rtp == nullptr)
+		return EHOSTUNREACH;
+	if ((ip[16] & 0xf0) == 0xe0 || memcmp(ip + 16, "\xff\xff\xff\xff", 4) == 0)
+		return EADDRNOTAVAIL;
+	rtentry_t *rt = *rtp;
+	if (!is_local(rt) || optlen < 3)
+		return 0;
+	rtb_t *rtb = rt_table_get(2, rt->rt_table_id);
+	while (opt[2] + 3 <= optlen) {
+		uint8_t *slot = opt + opt[2] - 1;
+		rtentry_t *next = ip_rtmatch(strict ? 3 : 1, slot, 0, rtb);
+		if (next == nullptr)
+			return EHOSTUNREACH;
+		uint8_t old[4];
+		memcpy(old, ip + 16, 4);
+		memcpy(ip + 16, slot, 4);
+		memcpy(slot, old, 4);
+		opt[2] = (uint8_t)(opt[2] + 4);
+		rt = next;
+		if (!is_local(rt))
+			break;
+	}
+	*rtp = rt;
+	return 0;
+}
+
+// Timestamps with pre-specified addresses: stamp the slots naming one of
+// this table's local addresses.
+int prespec_timestamp(rtentry_t *rt, uint8_t *opt, int optlen)
+{
+	if (rt == nullptr)
+		return EHOSTUNREACH;
+	rtb_t *rtb = rt_table_get(2, rt->rt_table_id);
+	if (optlen < 4 || (opt[3] & 0xf) != 3 || rtb == nullptr)
+		return 0;
+	while (opt[2] >= 1 && opt[2] + 7 <= optlen) {
+		uint8_t *slot = opt + opt[2] - 1;
+		if (rtb->rtb_local_tree.key_bytes == 0 ||
+		    patricia_get(&rtb->rtb_local_tree, 4, slot) == nullptr)
+			break;
+		uint32_t t = ip_iptime();
+		memcpy(slot + 4, &t, 4);
+		opt[2] = (uint8_t)(opt[2] + 8);
+	}
+	return 0;
+}
+
+// Follows table next hops into their tables.
+int follow_tables(rnh_t **nhp, const uint8_t *dst)
+{
+	rnh_t *nh = *nhp;
+	for (int hops = 0; nh->rnh_type == RNH_TABLE && hops < TABLE_HOPS_MAX; hops++) {
+		rtb_t *next = ((struct rnh_table *)nh)->rt_rtb;
+		rtentry_t *rt = next != nullptr && next->rtb_af == 2 ? ip_rtmatch(1, dst, 0, next)
+								     : nullptr;
+		if (rt == nullptr || rt->rt_nh == nullptr) {
+			ipstat.ips_noroute++;
+			return EHOSTUNREACH;
+		}
+		nh = rt->rt_nh;
+	}
+	*nhp = nh;
+	return 0;
+}
+
+// The family's next hop toward a directly attached destination.
+rnh_t *family_nh(rtb_t *rtb, uint32_t ifl_index)
+{
+	iff_t *iff = ip_ifl_family(ifl_index);
+	if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->nhrequest == nullptr)
+		return nullptr;
+	if (IS_REPLICATED() && !(iff->iff_flags & 0x20))
+		return nullptr;
+	rnh_t *nh = nullptr;
+	if (iff->iff_procs->nhrequest(rtb, iff, RNH_UNICAST, 0, 0, nullptr, 0, ifl_index, 0,
+				      nullptr, nullptr, &nh) != 0)
+		return nullptr;
+	return nh;
+}
+
+int raw_output(struct mbuf *m, struct m_tag *tag)
+{
+	iff_t *iff = ip_ifl_family(m->m_pkthdr.ifl_out);
+	if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->rawoutput == nullptr)
+		return fail(m, EHOSTUNREACH);
+	uint8_t value[4] = {};
+	memcpy(value, tag + 1, tag->m_tag_len < 4 ? tag->m_tag_len : 4);
+	m_tag_delete(m, tag);
+	return iff->iff_procs->rawoutput(iff, m, 72, value);
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t ip_iptime(void)
+{
+	struct timeval tv;
+	getmicrotime(&tv);
+	uint32_t t = (uint32_t)((tv.tv_sec % (24 * 60 * 60)) * 1000 + tv.tv_usec / 1000);
+	uint32_t be;
+	be32enc(&be, t);
+	return be;
+}
+
+int ip_outoptions(rtentry_t **rtp, struct mbuf *m)
+{
+	uint8_t *ip = mtod(m, uint8_t *);
+	int cnt = ip_hlen(ip) - IP_MINHLEN;
+	uint8_t *cp = ip + IP_MINHLEN;
+	for (int optlen; cnt > 0; cnt -= optlen, cp += optlen) {
+		if (cp[0] == 0)
+			break;
+		if (cp[0] == 1) {
+			optlen = 1;
+			continue;
+		}
+		if (cnt < 2 || cp[1] == 0)
+			break;
+		optlen = cp[1] < cnt ? cp[1] : cnt;
+		int e = 0;
+		if (cp[0] == 68)
+			e = prespec_timestamp(*rtp, cp, optlen);
+		else if (cp[0] == 131 || cp[0] == 137)
+			e = source_route(rtp, ip, cp, optlen, cp[0] == 137);
+		if (e != 0)
+			return e;
+	}
+	return 0;
+}
+
+void set_local_traffic_ip4_dscp_bits(struct mbuf *m, uint8_t *ip, void *pcb)
+{
+	(void)pcb;   // sockets' own DSCP arrives with the PCBs
+	bool applied = m_tag_locate(m, 0, PACKET_TAG_LT_APPLIED, nullptr) != nullptr;
+	int dscp = -1;
+	struct m_tag *t = applied ? nullptr : m_tag_locate(m, 0, PACKET_TAG_DSCP, nullptr);
+	if (t != nullptr && t->m_tag_len >= 1)
+		dscp = *(const uint8_t *)(t + 1);
+	else if (!applied && (lt_feature_status & 0x1))
+		dscp = (int)lt_dscp;
+	if (dscp >= 0)
+		ip[1] = (uint8_t)(((dscp & 0x3f) << 2) | (ip[1] & 0x3));
+}
+
+int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
+{
+	uint8_t *ip = mtod(m, uint8_t *);
+	int hlen = ip_hlen(ip);
+	if (rtb == nullptr && rt != nullptr)
+		rtb = rt_table_get(2, rt->rt_table_id);
+	if (rtb == nullptr)
+		rtb = in_rtb_lookup(2, pcb, m->m_pkthdr.ifl_out, 0, 0);
+	if (!(flags & IP_RAWOUTPUT)) {
+		if (ip_do_randomid) {
+			uint16_t id = ip_randomid();
+			memcpy(ip + 4, &id, 2);
+		} else {
+			be16enc(ip + 4, ip_id++);
+		}
+	}
+	struct m_tag *raw = m_tag_locate(m, 0, PACKET_TAG_RAW_IFF, nullptr);
+	rnh_t *nh = nullptr;
+	if (rt == nullptr && raw == nullptr) {
+		if (!(flags & IP_NOROUTELOOKUP))
+			rt = ip_rtlookup((flags & IP_ROUTETOIF) ? 5 : 1, ip, m->m_pkthdr.ifl_out,
+					 m->m_len >= hlen + 4, rtb);
+		if (rt == nullptr && (flags & IP_ROUTETOIF) && m->m_pkthdr.ifl_out != 0)
+			nh = family_nh(rtb, m->m_pkthdr.ifl_out);
+		if (rt == nullptr && nh == nullptr) {
+			ipstat.ips_noroute++;
+			return fail(m, EHOSTUNREACH);
+		}
+	}
+	if (rt != nullptr) {
+		if ((rt->rt_flags & RTF_IFRESTRICT) && rt->rt_ifindex != m->m_pkthdr.rcvif) {
+			ipstat.ips_noroute++;
+			return fail(m, EHOSTUNREACH);
+		}
+		if (hlen > IP_MINHLEN)
+			if (int e = ip_outoptions(&rt, m))
+				return fail(m, e);
+		nh = rt->rt_nh;
+	}
+	set_local_traffic_ip4_dscp_bits(m, ip, pcb);
+	ip_set_cksum(m);
+	ipstat.ips_localout++;
+	if (raw != nullptr)
+		return raw_output(m, raw);
+	if (nh == nullptr)
+		return fail(m, EHOSTUNREACH);
+	if (int e = follow_tables(&nh, ip + 16))
+		return fail(m, e);
+	if (nh->rnh_type == RNH_LOCAL && m->m_pkthdr.rcvif == 0) {
+		ifl_t *lifl = local_ifl_find(nh->rnh_table_id);
+		if (lifl == nullptr) {
+			ipstat.ips_noroute++;
+			return fail(m, ENOENT);
+		}
+		m->m_pkthdr.rcvif = lifl->ifl_index;
+	}
+	// A packet that cannot carry its table's domain is not sent untagged.
+	if (ip_rtb_tlv_flag && rtb != nullptr &&
+	    (ip_tag_set_rtb_l3domain == nullptr || ip_tag_set_rtb_l3domain(m, rtb) != 0))
+		return fail(m, ENOBUFS);
+	return nh->rnh_output(nh, m, 2);
+}
+
+int ip_output_features(iff_t *iff, struct mbuf *m, void *unused, uint8_t *result)
+{
+	(void)iff;
+	(void)m;
+	(void)unused;
+	// Output filters run here once the filter engine exists.
+	if (result != nullptr)
+		*result = 0;
+	return 0;
+}
+
+int ip_flush(struct mbuf *m, int adj, ip_send_fn send, void *arg)
+{
+	int error = 0;
+	while (m != nullptr) {
+		struct mbuf *next = m->m_nextpkt;
+		m->m_nextpkt = nullptr;
+		if (error != 0) {
+			m_freem(m);
+		} else {
+			if (adj > 0 && adj < m->m_len) {
+				m->m_data += adj;
+				m->m_len -= adj;
+				m->m_pkthdr.len -= adj;
+			} else if (adj != 0) {
+				m_adj(m, adj);
+			}
+			error = send(arg, m);
+		}
+		m = next;
+	}
+	return error;
+}
+
+void ip_check(int flags, uint8_t *ip)
+{
+	if (flags & IP_RAWOUTPUT)
+		return;
+	be16enc(ip + 4, ip_id++);
+	ip[10] = ip[11] = 0;
+	uint32_t sum = 0;
+	for (int i = 0; i < ip_hlen(ip); i += 2)
+		sum += (uint32_t)(ip[i] | ip[i + 1] << 8);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	uint16_t c = (uint16_t)~sum;
+	memcpy(ip + 10, &c, 2);
+}
+
+void ip_l3output_required(struct mbuf *m, rnh_t *nh)
+{
+	iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
+	ifd_t *ifd = iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
+	if (ifd == nullptr || mtod(m, const uint8_t *)[9] == 1)
+		return;
+	uint32_t type;
+	memcpy(&type, ifd->ifd_devstats + 120, 4);
+	if (type != 0)
+		m->m_flags |= M_L3OUTPUT;
+}
+
+// Forwarding.
+int ipforwarding = 1;
+int ipsendredirects = 1;
+
+int ip_forward(rnh_t *nh, struct mbuf *m)
+{
+	if (!ipforwarding)
+		return fail(m, 0);
+	uint8_t *ip = mtod(m, uint8_t *);
+	if (ip[8] <= 1) {
+		if (icmp_error != nullptr)
+			icmp_error(m, 11, 0, 0, 0);
+		else
+			m_freem(m);
+		return 0;
+	}
+	ip_forward_redirect(nh, m);
+	ip[8]--;
+	uint16_t c = (uint16_t)(ip[10] | ip[11] << 8);
+	c = (uint16_t)(c + (c >= 0xfffe ? 2 : 1));
+	ip[10] = (uint8_t)c;
+	ip[11] = (uint8_t)(c >> 8);
+	ipstat.ips_forward++;
+	return 1;
+}
+
+void ip_forward_redirect(rnh_t *nh, struct mbuf *m)
+{
+	const uint8_t *ip = mtod(m, const uint8_t *);
+	iff_t *out = nh->rnh_iff;
+	auto *gw = (const struct sockaddr_in *)nh->rnh_addr;
+	ifa_t *ifa = in_nh_ifa(nh);
+	if (!ipsendredirects || out == nullptr || out->iff_ifl == nullptr ||
+	    out->iff_ifl->ifl_index != m->m_pkthdr.rcvif || (out->iff_flags & 0x2) ||
+	    ip[0] != 0x45 || gw == nullptr || gw->sin_family != 2 || ifa == nullptr)
+		return;
+	uint8_t local[4];
+	if (in_ifa_local(ifa, local) != 0)
+		return;
+	uint32_t mask = ifa->ifa_plen >= 32 ? 0xffffffffu
+					    : ifa->ifa_plen == 0 ? 0 : ~(0xffffffffu >> ifa->ifa_plen);
+	uint32_t src = (uint32_t)ip_get16(ip + 12) << 16 | ip_get16(ip + 14);
+	uint32_t net = (uint32_t)local[0] << 24 | local[1] << 16 | local[2] << 8 | local[3];
+	if ((src & mask) != (net & mask) || icmp_error == nullptr)
+		return;
+	// The packet itself goes on: the error is built from a copy.
+	struct mbuf *copy = m_copym(m, 0, M_COPYALL, M_NOWAIT);
+	if (copy == nullptr)
+		return;
+	uint32_t dest;
+	memcpy(&dest, gw->sin_addr, 4);
+	icmp_error(copy, 5, 1, dest, 0);
+	ipstat.ips_redirectsent++;
+}
+
+void swi_ipfwd(void *)
+{
+	while (struct mbuf *m = ip_swqueue_dequeue(&splfwd_Q)) {
+		rnh_t *nh = nhid_lookup_idx(m->m_pkthdr.ifl_out);
+		if (nh == nullptr) {
+			m_freem(m);
+			continue;
+		}
+		if ((nh->rnh_flags & RNHF_DEAD) == RNHF_DEAD) {
+			ipstat.ips_deadnh++;
+			m_freem(m);
+		} else {
+			nh->rnh_output(nh, m, 1);
+		}
+		rnh_unref(nh);
+	}
+}
+
+void in_sysconf_redirect_control_get(struct in_sysconf *rec)
+{
+	rec->sc_redirect_control = (uint32_t)ipsendredirects;
+}
+
+void in_sysconf_redirect_control_set(const struct in_sysconf *rec)
+{
+	if (rec->sc_redirect_control == (uint32_t)ipsendredirects)
+		return;
+	ipsendredirects = (int)rec->sc_redirect_control;
+	if (rts_sysconf_ifstate_change != nullptr)
+		rts_sysconf_ifstate_change(1);
+}
+
+static int sysctl_sendredirects(SYSCTL_HANDLER_ARGS)
+{
+	int old = ipsendredirects, v = old;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	ipsendredirects = v;
+	if (v != old && rts_sysconf_ifstate_change != nullptr)
+		rts_sysconf_ifstate_change(1);
+	return 0;
+}
+
+} // extern "C"
+
+SYSCTL_DECL(_net_inet_ip);
+SYSCTL_INT(_net_inet_ip, 1, forwarding, CTLFLAG_RW, &ipforwarding, 0,
+	   "Enable IP forwarding between interfaces");
+SYSCTL_PROC(_net_inet_ip, 2, redirect, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_sendredirects, "I", "Enable sending IP redirects");
+SYSCTL_INT(_net_inet_ip, OID_AUTO, fragment_option_length, CTLFLAG_RW, &fragoptlen, 0,
+	   "Pad later fragments' options to the packet's own length");
+SYSCTL_DECL(_net);
+SYSCTL_NODE(_net, OID_AUTO, cos, CTLFLAG_RW, nullptr, "Class of service");
+SYSCTL_UINT(_net_cos, OID_AUTO, lt_feature_status, CTLFLAG_RW, &lt_feature_status, 0,
+	    "Config status of re-local-traffic CLI");
+SYSCTL_UINT(_net_cos, OID_AUTO, lt_dscp, CTLFLAG_RW, &lt_dscp, 0,
+	    "Dscp bits to mark local RE traffic");

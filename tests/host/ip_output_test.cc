@@ -1,0 +1,803 @@
+// IPv4 output helpers: the forwarding TTL checksum update against a full
+// recompute for every stored value, fragmentation over rows and random
+// chains (payload reassembled and compared), the option copy of later
+// fragments, the adjustments of ip_flush, the ARP expiry queues against a
+// model, the jitter's range, local next hops shared across families and
+// tables, the rewrite string for 0-2 VLAN tags, and the family MTU rows.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "kern_fixture.h"
+#include "net/if_ether.h"
+#include "net/if_local.h"
+#include "net/route.h"
+#include "netinet/if_arp.h"
+#include "netinet/in_cksum.h"
+#include "netinet/in_ether.h"
+#include "netinet/in_local.h"
+#include "netinet/ip_output.h"
+#include "netinet/ip_var.h"
+#include "rnh_fixture.h"
+#include "sys/endian.h"
+#include "sys/mbuf.h"
+
+namespace {
+
+uint16_t full_cksum(const uint8_t *p, int len)
+{
+	uint32_t s = 0;
+	for (int i = 0; i < len; i += 2)
+		s += (uint32_t)(p[i] << 8 | p[i + 1]);
+	while (s >> 16)
+		s = (s & 0xffff) + (s >> 16);
+	return (uint16_t)~s;
+}
+
+std::vector<uint8_t> ip_packet(int hlen, int total, uint16_t off = 0)
+{
+	std::vector<uint8_t> b(total, 0);
+	b[0] = (uint8_t)(0x40 | hlen / 4);
+	b[2] = (uint8_t)(total >> 8);
+	b[3] = (uint8_t)total;
+	b[4] = 0x12;
+	b[5] = 0x34;
+	b[6] = (uint8_t)(off >> 8);
+	b[7] = (uint8_t)off;
+	b[8] = 64;
+	b[9] = 17;
+	const uint8_t s[4] = {192, 0, 2, 2}, d[4] = {198, 51, 100, 7};
+	memcpy(&b[12], s, 4);
+	memcpy(&b[16], d, 4);
+	for (int i = hlen; i < total; i++)
+		b[i] = (uint8_t)(i * 7 + 3);
+	uint16_t c = full_cksum(b.data(), hlen);
+	b[10] = (uint8_t)(c >> 8);
+	b[11] = (uint8_t)c;
+	return b;
+}
+
+// The packet in mbufs whose lengths follow cuts (the rest in the last).
+struct mbuf *to_chain(const std::vector<uint8_t> &b, const std::vector<int> &cuts)
+{
+	struct mbuf *head = nullptr, **tail = &head;
+	size_t at = 0;
+	for (size_t i = 0; at < b.size(); i++) {
+		int n = i < cuts.size() ? cuts[i] : (int)(b.size() - at);
+		n = std::min<int>({n, (int)(b.size() - at), 2048});
+		bool big = n > (i == 0 ? MHLEN : MLEN);
+		struct mbuf *m = i == 0 ? (big ? m_getcl(M_NOWAIT, MT_DATA, M_PKTHDR)
+					       : m_gethdr(M_NOWAIT, MT_DATA))
+					: (big ? m_getcl(M_NOWAIT, MT_DATA, 0) : m_get(M_NOWAIT, MT_DATA));
+		memcpy(mtod(m, uint8_t *), b.data() + at, n);
+		m->m_len = n;
+		*tail = m;
+		tail = &m->m_next;
+		at += n;
+	}
+	head->m_pkthdr.len = (int)b.size();
+	return head;
+}
+
+std::vector<uint8_t> bytes(struct mbuf *m)
+{
+	std::vector<uint8_t> v(m->m_pkthdr.len);
+	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)v.data());
+	return v;
+}
+
+std::vector<struct mbuf *> unlink(struct mbuf *list)
+{
+	std::vector<struct mbuf *> v;
+	while (list != nullptr) {
+		struct mbuf *n = list->m_nextpkt;
+		list->m_nextpkt = nullptr;
+		v.push_back(list);
+		list = n;
+	}
+	return v;
+}
+
+struct IpOut : ::testing::Test {
+	void SetUp() override
+	{
+		kfix::enter();
+		memset(&ipstat, 0, sizeof ipstat);
+		fragoptlen = 0;
+	}
+	void TearDown() override
+	{
+		fragoptlen = 0;
+		kfix::leave();
+	}
+};
+
+TEST_F(IpOut, ForwardTtlChecksumMatchesRecomputeForEveryStoredValue)
+{
+	rnh_t nh{};
+	ipforwarding = 1;
+	int ok = 0;
+	for (uint32_t v = 0; v < 65536; v++) {
+		std::vector<uint8_t> b = ip_packet(20, 20);
+		// Make the header's valid checksum v by choosing the identifier.
+		b[4] = b[5] = 0;
+		b[10] = (uint8_t)(v >> 8);
+		b[11] = (uint8_t)v;
+		uint16_t id = (uint16_t)~full_cksum(b.data(), 20);
+		id = (uint16_t)~id;
+		b[4] = (uint8_t)(id >> 8);
+		b[5] = (uint8_t)id;
+		if (full_cksum(b.data(), 20) != 0 && full_cksum(b.data(), 20) != 0xffff)
+			continue;   // no identifier gives this value
+		struct mbuf *m = to_chain(b, {});
+		ASSERT_EQ(ip_forward(&nh, m), 1);
+		uint8_t *p = mtod(m, uint8_t *);
+		EXPECT_EQ(p[8], 63);
+		uint16_t stored = (uint16_t)(p[10] << 8 | p[11]);
+		p[10] = p[11] = 0;
+		uint16_t want = full_cksum(p, 20);
+		// 0x0000 and 0xffff are the same one's-complement value.
+		bool same = stored == want || (stored == 0 && want == 0xffff) ||
+			    (stored == 0xffff && want == 0);
+		EXPECT_TRUE(same) << "stored " << std::hex << v << " became " << stored << " want "
+				  << want;
+		ok++;
+		m_freem(m);
+	}
+	EXPECT_GT(ok, 65000);
+	EXPECT_EQ(ipstat.ips_forward, (uint32_t)ok);
+}
+
+TEST_F(IpOut, ForwardRefusesTtlOneAndObeysTheSwitch)
+{
+	rnh_t nh{};
+	std::vector<uint8_t> b = ip_packet(20, 40);
+	b[8] = 1;
+	EXPECT_EQ(ip_forward(&nh, to_chain(b, {})), 0);
+	ipforwarding = 0;
+	EXPECT_EQ(ip_forward(&nh, to_chain(ip_packet(20, 40), {})), 0);
+	ipforwarding = 1;
+	EXPECT_EQ(ipstat.ips_forward, 0u);
+	// Bytes fe ff become 00 00, 10 20 become 11 20.
+	for (auto [in, out] : {std::pair<uint16_t, uint16_t>{0xfeff, 0x0000}, {0x1020, 0x1120}}) {
+		struct mbuf *m = to_chain(ip_packet(20, 40), {});
+		uint8_t *p = mtod(m, uint8_t *);
+		p[10] = (uint8_t)(in >> 8);
+		p[11] = (uint8_t)in;
+		ASSERT_EQ(ip_forward(&nh, m), 1);
+		EXPECT_EQ((uint16_t)(p[10] << 8 | p[11]), out);
+		m_freem(m);
+	}
+}
+
+struct FragRow {
+	int hlen, total, mtu;
+	uint16_t off;
+	std::vector<int> payloads;   // empty: refused with 40
+};
+
+// Checks one fragment list against the original packet.
+void check_frags(const std::vector<uint8_t> &orig, struct mbuf *list, const FragRow &r,
+		 int l2len, const uint8_t *l2)
+{
+	std::vector<struct mbuf *> frags = unlink(list);
+	ASSERT_EQ(frags.size(), r.payloads.size());
+	uint16_t off0 = (uint16_t)(orig[6] << 8 | orig[7]);
+	int at = 0;
+	for (size_t i = 0; i < frags.size(); i++) {
+		struct mbuf *f = frags[i];
+		EXPECT_EQ(f->m_next, nullptr) << "fragments are contiguous";
+		std::vector<uint8_t> v = bytes(f);
+		if (l2len != 0)
+			EXPECT_EQ(0, memcmp(v.data(), l2, l2len)) << i;
+		const uint8_t *ip = v.data() + l2len;
+		int hl = (ip[0] & 0xf) * 4;
+		int plen = (int)v.size() - l2len - hl;
+		EXPECT_EQ(plen, r.payloads[i]) << i;
+		EXPECT_EQ((ip[2] << 8 | ip[3]), hl + plen) << i;
+		EXPECT_EQ(full_cksum(ip, hl), 0) << i;
+		uint16_t off = (uint16_t)(ip[6] << 8 | ip[7]);
+		EXPECT_EQ(off & 0x1fff, (off0 & 0x1fff) + at / 8) << i;
+		bool last = i + 1 == frags.size();
+		EXPECT_EQ((off & 0x2000) != 0, !last || (off0 & 0x2000)) << i;
+		EXPECT_EQ(0, memcmp(ip + hl, orig.data() + r.hlen + at, plen)) << i;
+		EXPECT_EQ(memcmp(ip + 12, orig.data() + 12, 8), 0);
+		at += plen;
+		m_freem(f);
+	}
+	EXPECT_EQ(at, r.total - r.hlen);
+}
+
+TEST_F(IpOut, FragmentRows)
+{
+	const FragRow rows[] = {
+	    {20, 4000, 1500, 0, {1480, 1480, 1020}},
+	    {20, 100, 27, 0, {}},
+	    {20, 100, 20, 0, {}},
+	    {20, 1500, 576, 0, {552, 552, 376}},
+	    {20, 1000, 600, 0x2000 | 100, {576, 404}},   // a middle fragment
+	    {20, 1000, 600, 0x4000, {}},                 // don't fragment
+	};
+	const uint8_t l2[14] = {2, 0, 0, 0, 0xaa, 1, 0x52, 0x54, 0, 0x12, 0x34, 0x56, 8, 0};
+	for (int l2len : {0, 14})
+		for (const FragRow &r : rows) {
+			memset(&ipstat, 0, sizeof ipstat);
+			std::vector<uint8_t> b = ip_packet(r.hlen, r.total, r.off);
+			struct mbuf *out = (struct mbuf *)1;
+			int e = ip_fragment(to_chain(b, {60, 700}), 0, r.mtu, (uint8_t)l2len, l2, &out);
+			if (r.payloads.empty()) {
+				EXPECT_EQ(e, EMSGSIZE) << r.mtu;
+				EXPECT_EQ(out, nullptr);
+				EXPECT_EQ(ipstat.ips_cantfrag, 1u);
+				continue;
+			}
+			ASSERT_EQ(e, 0) << r.mtu;
+			EXPECT_EQ(ipstat.ips_fragmented, 1u);
+			check_frags(b, out, r, l2len, l2);
+		}
+}
+
+TEST_F(IpOut, FragmentRandomChains)
+{
+	std::mt19937 rng(97);
+	for (int round = 0; round < 300; round++) {
+		int total = 40 + (int)(rng() % 6000);
+		int mtu = 68 + (int)(rng() % 1500);
+		std::vector<int> cuts;
+		for (int n = (int)(rng() % 6); n > 0; n--)
+			cuts.push_back(1 + (int)(rng() % 2500));
+		if (!cuts.empty())
+			cuts[0] = std::max(cuts[0], 20);
+		std::vector<uint8_t> b = ip_packet(20, total);
+		struct mbuf *out = nullptr;
+		int e = ip_fragment(to_chain(b, cuts), 0, mtu, 0, nullptr, &out);
+		ASSERT_EQ(e, 0);
+		int per = (mtu - 20) & ~7;
+		FragRow r{20, total, mtu, 0, {}};
+		for (int at = 0; at < total - 20; at += per)
+			r.payloads.push_back(std::min(per, total - 20 - at));
+		if (total <= mtu) {
+			// A packet that fits comes back whole.
+			std::vector<struct mbuf *> one = unlink(out);
+			EXPECT_EQ(one.size(), 1u);
+			EXPECT_EQ(bytes(one[0]), b);
+			m_freem(one[0]);
+			continue;
+		}
+		check_frags(b, out, r, 0, nullptr);
+	}
+}
+
+// Options: record route (not copied) then a security option (copied).
+TEST_F(IpOut, LaterFragmentsCarryOnlyCopiedOptions)
+{
+	std::vector<uint8_t> opts = {7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 130, 11, 1, 2, 3, 4, 5,
+				     6, 7, 8, 9, 0, 0};
+	for (int fol : {0, 1}) {
+		fragoptlen = fol;
+		std::vector<uint8_t> b = ip_packet(20 + (int)opts.size(), 1044);
+		memcpy(&b[20], opts.data(), opts.size());
+		b[10] = b[11] = 0;
+		uint16_t c = full_cksum(b.data(), 44);
+		b[10] = (uint8_t)(c >> 8);
+		b[11] = (uint8_t)c;
+		struct mbuf *out = nullptr;
+		ASSERT_EQ(ip_fragment(to_chain(b, {}), 0, 548, 0, nullptr, &out), 0);
+		std::vector<struct mbuf *> f = unlink(out);
+		ASSERT_EQ(f.size(), 2u);
+		std::vector<uint8_t> first = bytes(f[0]), second = bytes(f[1]);
+		EXPECT_EQ((first[0] & 0xf) * 4, 44);
+		int hl = (second[0] & 0xf) * 4;
+		EXPECT_EQ(hl, fol ? 44 : 32);
+		EXPECT_EQ(0, memcmp(&second[20], &opts[11], 11));
+		for (int i = 31; i < hl; i++)
+			EXPECT_EQ(second[i], 0) << i;
+		EXPECT_EQ(full_cksum(second.data(), hl), 0);
+		EXPECT_EQ((int)second.size() - hl, 1000 - 504);
+		for (struct mbuf *m : f)
+			m_freem(m);
+	}
+}
+
+TEST_F(IpOut, OptcopyEndsAtAZeroLength)
+{
+	// A copied option of length 0 would never advance.
+	uint8_t src[60] = {0x4f};
+	uint8_t opt[] = {1, 0x94, 0, 0x82, 4, 1, 2};
+	memcpy(src + 20, opt, sizeof opt);
+	uint8_t dst[60];
+	memset(dst, 0xee, sizeof dst);
+	EXPECT_EQ(ip_optcopy(src, dst), 4);
+	EXPECT_EQ(dst[20], 1);
+	EXPECT_EQ(dst[21], 0);
+	// A length past the end is cut to what is left.
+	uint8_t src2[24] = {0x46};
+	uint8_t opt2[] = {0x82, 9, 7, 7};
+	memcpy(src2 + 20, opt2, 4);
+	EXPECT_EQ(ip_optcopy(src2, dst), 4);
+	EXPECT_EQ(0, memcmp(dst + 20, opt2, 4));
+}
+
+int sent_lens[8], nsent, send_result;
+int record_send(void *, struct mbuf *m)
+{
+	sent_lens[nsent++] = m->m_pkthdr.len;
+	m_freem(m);
+	return nsent == 2 ? send_result : 0;
+}
+
+TEST_F(IpOut, FlushAdjustsEachPacketAndStopsAtTheFirstError)
+{
+	struct Row {
+		int first, total, adj, want_len;
+	};
+	const Row rows[] = {
+	    {40, 100, 14, 86},    // in place
+	    {10, 100, 14, 86},    // through the general trim
+	    {40, 100, -6, 94},    // the tail
+	    {40, 100, 40, 60},    // not smaller than the first mbuf: general trim
+	    {40, 100, 0, 100},
+	};
+	for (const Row &r : rows) {
+		std::vector<uint8_t> b = ip_packet(20, r.total);
+		nsent = 0;
+		send_result = 0;
+		struct mbuf *m = to_chain(b, {r.first});
+		EXPECT_EQ(ip_flush(m, r.adj, record_send, nullptr), 0);
+		ASSERT_EQ(nsent, 1);
+		EXPECT_EQ(sent_lens[0], r.want_len) << r.first << " " << r.adj;
+	}
+	// Three packets, the second send fails: the third is freed unsent.
+	struct mbuf *a = to_chain(ip_packet(20, 60), {}), *b = to_chain(ip_packet(20, 70), {}),
+		    *c = to_chain(ip_packet(20, 80), {});
+	a->m_nextpkt = b;
+	b->m_nextpkt = c;
+	nsent = 0;
+	send_result = ENOBUFS;
+	EXPECT_EQ(ip_flush(a, 0, record_send, nullptr), ENOBUFS);
+	EXPECT_EQ(nsent, 2);
+}
+
+// The ARP queues against a model: a multimap of expiry to entries.
+TEST_F(IpOut, ArpQueuesKeepSiblingsAndCounters)
+{
+	std::mt19937 rng(129);
+	const int N = 200;
+	std::vector<std::vector<uint8_t>> store(N, std::vector<uint8_t>(sizeof(struct arpnh)));
+	std::vector<struct arpnh *> an(N);
+	std::multimap<uint32_t, int> model;
+	struct patricia_root root{};
+	uint32_t base_size = arp_cache_size, base_same = arp_same_expire;
+	for (int i = 0; i < N; i++) {
+		an[i] = (struct arpnh *)store[i].data();
+		an[i]->an_expire = 1000 + (uint32_t)(rng() % 40);   // many equal times
+		an[i]->an_queue = 1;
+		arp_node_insert(&root, an[i]);
+		model.emplace(an[i]->an_expire, i);
+	}
+	auto check = [&] {
+		std::multiset<std::pair<uint32_t, int>> got, want;
+		uint32_t last = 0;
+		for (struct arpnh *e = arp_node_get_next_expiry_node(&root, nullptr); e != nullptr;
+		     e = arp_node_get_next_expiry_node(&root, e)) {
+			EXPECT_GE(e->an_expire, last);
+			last = e->an_expire;
+			got.emplace(e->an_expire, (int)(std::find(an.begin(), an.end(), e) - an.begin()));
+		}
+		for (auto &[k, v] : model)
+			want.emplace(k, v);
+		EXPECT_EQ(got, want);
+		std::map<uint32_t, int> per;
+		for (auto &[k, v] : model)
+			per[k]++;
+		EXPECT_EQ(arp_cache_size - base_size, model.size());
+		EXPECT_EQ(arp_same_expire - base_same, model.size() - per.size());
+	};
+	check();
+	std::vector<int> order(N);
+	for (int i = 0; i < N; i++)
+		order[i] = i;
+	std::shuffle(order.begin(), order.end(), rng);
+	for (int k = 0; k < N; k++) {
+		int i = order[k];
+		arp_node_remove(&root, an[i]);
+		for (auto it = model.begin(); it != model.end(); ++it)
+			if (it->second == i) {
+				model.erase(it);
+				break;
+			}
+		if (k % 17 == 0)
+			check();
+	}
+	check();
+	// A sibling without a predecessor is counted, not removed.
+	uint32_t bad = arp_bad_remove;
+	an[0]->an_prev_same = nullptr;
+	an[0]->an_key = 0xdeadbeef;
+	an[1]->an_expire = 5;
+	arp_node_insert(&root, an[1]);
+	arp_node_remove(&root, an[0]);
+	EXPECT_EQ(arp_bad_remove, bad + 1);
+	arp_node_remove(&root, an[1]);
+	EXPECT_EQ(arp_cache_size, base_size);
+}
+
+TEST_F(IpOut, ArpJitterStaysWithinAQuarter)
+{
+	for (uint32_t t : {0u, 1u, 2u, 3u, 8u, 150u, 12000u})
+		for (uint32_t rnd : {0u, 1u, 7u, 12345u, 0xffffffffu}) {
+			uint32_t d = arp_jitter(t, rnd);
+			EXPECT_GE(4 * d + 4, 3 * t) << t;
+			EXPECT_LT(4 * d, 5 * t + 4) << t;
+		}
+	EXPECT_EQ(arp_jitter(8, 0), 6u);
+	EXPECT_EQ(arp_jitter(8, 3), 9u);
+}
+
+// A fake Ethernet device, unit and family for the rewrite and MTU rows.
+struct EtherUnit {
+	ifd_t dev{};
+	ifl_t ifl{};
+	iff_t iff{};
+	struct ether_vlan_tag tag{};
+	EtherUnit()
+	{
+		auto *rec = (struct ether_lladdr_rec *)dev.ifd_lladdr_recs[0];
+		const uint8_t mac[6] = {0x52, 0x54, 0, 0x12, 0x34, 0x56};
+		memcpy(rec->la_addr, mac, 6);
+		dev.ifd_media.ifm_mtu = 1514;
+		dev.ifd_media.ifm_hdrlen = 14;
+		ifl.ifl_dev = &dev;
+		ifl.ifl_mtu = 1514;
+		iff.iff_ifl = &ifl;
+	}
+	void tags(int n, bool two_hw)
+	{
+		ifl.ifl_vlan_tag = n < 0 ? nullptr : &tag;
+		be16enc(&tag.vt_ntags, (uint16_t)n);
+		be16enc(&tag.vt_outer_tpid, 0x88a8);
+		be16enc(&tag.vt_outer_vid, 100);
+		be16enc(&tag.vt_inner_tpid, 0x8100);
+		be16enc(&tag.vt_inner_vid, 200);
+		dev.ifd_media.ifm_features = two_hw ? 0x08 : 0;
+	}
+};
+
+TEST_F(IpOut, RewriteForZeroToTwoTags)
+{
+	struct Row {
+		int ntags;
+		bool two_hw;
+		std::vector<uint8_t> after_macs;
+	};
+	const Row rows[] = {
+	    {-1, false, {0x08, 0x00}},
+	    {0, false, {0x88, 0xa8, 0, 100, 0x08, 0x00}},
+	    {1, true, {0x88, 0xa8, 0, 100, 0x08, 0x00}},
+	    {2, false, {0x81, 0x00, 0, 200, 0x08, 0x00}},
+	    {2, true, {0x88, 0xa8, 0, 100, 0x81, 0x00, 0, 200, 0x08, 0x00}},
+	    {3, true, {}},
+	};
+	const uint8_t peer[6] = {2, 0, 0, 0, 0xaa, 1};
+	for (const Row &r : rows) {
+		EtherUnit u;
+		u.tags(r.ntags, r.two_hw);
+		std::vector<uint8_t> store(sizeof(struct arpnh) + 26);
+		auto *an = (struct arpnh *)store.data();
+		EXPECT_EQ(in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, nullptr), 1);
+		if (r.after_macs.empty()) {
+			EXPECT_EQ(an->an_rewrite_len, 0);
+			continue;
+		}
+		ASSERT_EQ(an->an_rewrite_len, 12 + r.after_macs.size()) << r.ntags;
+		EXPECT_EQ(0, memcmp(an->an_rewrite, peer, 6));
+		EXPECT_EQ(0, memcmp(an->an_rewrite + 6, in_ether_getenaddr(&u.iff), 6));
+		EXPECT_EQ(0, memcmp(an->an_rewrite + 12, r.after_macs.data(), r.after_macs.size()));
+		EXPECT_GE(in_ether_getl2len(&u.iff), an->an_rewrite_len);
+		// The same MAC again changes nothing; a new one is written.
+		EXPECT_EQ(in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, nullptr), 0);
+		const uint8_t other[6] = {2, 0, 0, 0, 0xbb, 2};
+		EXPECT_EQ(in_ether_setrewrite(&u.iff, &an->an_rnh, other, nullptr, nullptr), 1);
+		EXPECT_EQ(0, memcmp(an->an_rewrite, other, 6));
+	}
+}
+
+TEST_F(IpOut, FamilyMtuRows)
+{
+	struct Row {
+		uint32_t want;
+		int err;
+		uint32_t mtu;
+	};
+	const Row rows[] = {{0, 0, 1500}, {1, EINVAL, 0}, {63, EINVAL, 0}, {64, 0, 64},
+			    {576, 0, 576}, {1500, 0, 1500}, {9000, 0, 1500}};
+	for (const Row &r : rows) {
+		EtherUnit u;
+		struct in_ether_iff_req req{};
+		req.ir_base.fr_af = 2;
+		req.ir_mtu = r.want;
+		iff_t *iff = nullptr;
+		EXPECT_EQ(in_ether_iffconfig(&u.ifl, nullptr, 1, &req, &iff, nullptr), r.err)
+		    << r.want;
+		if (r.err != 0)
+			continue;
+		ASSERT_NE(iff, nullptr);
+		EXPECT_EQ(in_ether_iff_mtu(iff), r.mtu) << r.want;
+		EXPECT_EQ(iff->iff_procs, &in_ether_linkprocs.fam);
+		EXPECT_TRUE((iff->iff_flags >> 32) & 0x800);
+		// A change to the unnumbered flag is refused.
+		req.ir_base.fr_flags = 0x20000000;
+		EXPECT_EQ(in_ether_iffconfig(&u.ifl, iff, 2, &req, nullptr, nullptr), EOPNOTSUPP);
+		req.ir_base.fr_flags = 0;
+		req.ir_mtu = 600;
+		EXPECT_EQ(in_ether_iffconfig(&u.ifl, iff, 2, &req, nullptr, nullptr), 0);
+		EXPECT_EQ(in_ether_iff_mtu(iff), 600u);
+		EXPECT_EQ(in_ether_iffconfig(&u.ifl, iff, 3, &req, &iff, nullptr), 0);
+		EXPECT_EQ(iff, nullptr);
+	}
+	EtherUnit u;
+	u.ifl.ifl_type = 62;
+	struct in_ether_iff_req req{};
+	iff_t *iff = nullptr;
+	ASSERT_EQ(in_ether_iffconfig(&u.ifl, nullptr, 1, &req, &iff, nullptr), 0);
+	EXPECT_EQ(iff->iff_procs, &in_ether_p2p_procs.fam);
+	EXPECT_EQ(in_ether_iffconfig(&u.ifl, iff, 9, &req, nullptr, nullptr), EOPNOTSUPP);
+	EXPECT_EQ(in_ether_iffconfig(&u.ifl, iff, 3, &req, &iff, nullptr), 0);
+}
+
+TEST_F(IpOut, ReplicationImageRefusesALongName)
+{
+	EtherUnit u;
+	std::vector<uint8_t> store(sizeof(struct arpnh) + 26);
+	auto *an = (struct arpnh *)store.data();
+	an->an_rnh.rnh_iff = &u.iff;
+	const uint8_t peer[6] = {2, 0, 0, 0, 0xaa, 1};
+	in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, nullptr);
+	strcpy(u.dev.ifd_name, "fxp0");
+	u.ifl.ifl_subunit = 7;
+	const uint8_t *img = nullptr;
+	int len = in_ether_getrewrite(&an->an_rnh, IFFP_GETREPLICATION, &img);
+	ASSERT_NE(img, nullptr);
+	EXPECT_EQ(len, 18 + 6);
+	EXPECT_EQ(img[1], 18);
+	EXPECT_EQ(0, memcmp(img + 12, "fxp0.7", 6));
+	EXPECT_EQ(0, memcmp(img + 18, peer, 6));
+	memset(u.dev.ifd_name, 'x', 59);
+	u.dev.ifd_name[59] = 0;
+	EXPECT_EQ(in_ether_getrewrite(&an->an_rnh, IFFP_GETREPLICATION, &img), 0);
+	EXPECT_EQ(img, nullptr);
+}
+
+// Local next hops on IPv4's start-up tables.
+struct InLocal : rnhfix::State {
+	ifd_t dev{};
+	ifl_t ifl_a{}, ifl_b{};
+	iff_t fa{}, fb{}, fc{};
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		ifl_a.ifl_index = 600;
+		ifl_b.ifl_index = 601;
+		ifl_a.ifl_dev = ifl_b.ifl_dev = &dev;
+		fa.iff_ifl = &ifl_a;
+		fb.iff_ifl = &ifl_b;
+		fc.iff_ifl = &ifl_b;
+		fa.iff_af = fb.iff_af = fc.iff_af = 2;
+		fc.iff_table_id = 2;
+	}
+};
+
+TEST_F(InLocal, SharedAcrossFamiliesOneRouteEach)
+{
+	rtb_t *t0 = rt_table_get(2, 0), *t2 = rt_table_get(2, 2);
+	ASSERT_NE(t0, nullptr);
+	ASSERT_NE(t2, nullptr);
+	if (local_ifl_find(0) == nullptr || local_ifl_find(2) == nullptr)
+		GTEST_SKIP() << "no .local. units here";
+	const uint8_t a[4] = {192, 0, 2, 2};
+	ifa_t ra{}, rb{}, rc{};
+	ra.ifa_iff = &fa;
+	rb.ifa_iff = &fb;
+	rc.ifa_iff = &fc;
+	rnh_t *n1 = nullptr, *n2 = nullptr, *n3 = nullptr;
+	ASSERT_EQ(in_nhlocal(a, &fa, &n1, &ra), 0);
+	ASSERT_EQ(in_nhlocal(a, &fb, &n2, &rb), 0);
+	ASSERT_EQ(in_nhlocal(a, &fc, &n3, &rc), 0);
+	EXPECT_EQ(n1, n2);
+	EXPECT_NE(n1, n3);
+	EXPECT_EQ(((struct in_local_nh *)n1)->ln_use, 2u);
+	EXPECT_EQ(n1->rnh_type, RNH_LOCAL);
+	EXPECT_EQ(n1->rnh_output, ip_input);
+	rtentry_t *rt = ip_rtmatch(1, a, 0, t0);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt->rt_nh, n1);
+	EXPECT_EQ(rt->rt_plen, 32);
+	EXPECT_EQ(rt->rt_type, RTT_IF);
+	ifa_t *shadow = in_nh_ifa(n1);
+	ASSERT_NE(shadow, nullptr);
+	EXPECT_EQ(shadow->ifa_local_nh, n1);
+	EXPECT_EQ(shadow->ifa_iff, iff_find(local_ifl_find(0), 2));
+	in_nhfree(n1, &fb);
+	EXPECT_EQ(((struct in_local_nh *)n1)->ln_use, 1u);
+	EXPECT_EQ(ip_rtmatch(1, a, 0, t0)->rt_nh, n1);
+	in_nhfree(n1, &fa);
+	rt = ip_rtmatch(1, a, 0, t0);
+	EXPECT_TRUE(rt == nullptr || rt->rt_plen != 32);
+	in_nhfree(n3, &fc);
+	// A second creation makes a fresh one.
+	ASSERT_EQ(in_nhlocal(a, &fa, &n1, &ra), 0);
+	EXPECT_EQ(((struct in_local_nh *)n1)->ln_use, 1u);
+	in_nhfree(n1, &fa);
+}
+
+TEST_F(InLocal, ReplicatedRequestOfAnotherKindIsRefused)
+{
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	struct if_addi_entry addi[80] = {};
+	addi[1] = {2, 1, 0};
+	const uint8_t a[4] = {192, 0, 2, 9};
+	rnh_t *nh = nullptr;
+	{
+		Serving s(2, 1, addi);
+		EXPECT_EQ(in_nhlocal(a, &fa, &nh, nullptr), EINVAL);
+		EXPECT_EQ(nh, nullptr);
+	}
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+}
+
+TEST_F(InLocal, OutputsConsumeAndAnswer)
+{
+	struct mbuf *m = to_chain(ip_packet(20, 40), {});
+	rnh_t nh{};
+	nh.rnh_type = RNH_RECEIVE;
+	EXPECT_EQ(in_recv_output(&nh, m, 2), EADDRNOTAVAIL);
+	nh.rnh_type = RNH_REJECT;
+	EXPECT_EQ(in_reject_output(&nh, to_chain(ip_packet(20, 40), {}), 2), EHOSTUNREACH);
+	nh.rnh_type = RNH_MDISCARD;
+	EXPECT_EQ(in_mdiscard_output(&nh, to_chain(ip_packet(20, 40), {}), 1), EHOSTUNREACH);
+	EXPECT_EQ(in_mdiscard_output(&nh, to_chain(ip_packet(20, 40), {}), 2), EHOSTUNREACH);
+	// A sent broadcast whose sender asked for another unit.
+	nh.rnh_type = RNH_BCAST;
+	nh.rnh_iff = &fa;
+	dev.ifd_index = 3;
+	struct mbuf *b = to_chain(ip_packet(20, 40), {});
+	b->m_pkthdr.ifl_out = 601;
+	EXPECT_EQ(in_bmcast_output(&nh, b, 2), EHOSTUNREACH);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::vector<uint8_t>> sent;
+int capture(rnh_t *, struct mbuf *m, int flags)
+{
+	EXPECT_EQ(flags, 2);
+	sent.push_back(bytes(m));
+	m_freem(m);
+	return 0;
+}
+
+TEST_F(InLocal, OutputStampsMarksAndRefusesWhatItCannotSend)
+{
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	rnh_t nh{};
+	nh.rnh_type = RNH_UNICAST;
+	nh.rnh_output = capture;
+	const uint8_t dst[4] = {198, 51, 100, 7};
+	rtentry_t *rt = rt_alloc(32, dst, RTT_USER, 0, 0, &nh, nullptr);
+	sent.clear();
+	memset(&ipstat, 0, sizeof ipstat);
+	ip_do_randomid = 0;
+	auto packet = [] {
+		std::vector<uint8_t> b = ip_packet(20, 60);
+		b[1] = 0x03;   // ECN bits the marking keeps
+		return to_chain(b, {});
+	};
+	ASSERT_EQ(ip_output(packet(), t0, rt, 0, nullptr), 0);
+	ASSERT_EQ(ip_output(packet(), t0, rt, 0, nullptr), 0);
+	ASSERT_EQ(ip_output(packet(), t0, rt, IP_RAWOUTPUT, nullptr), 0);
+	uint32_t saved_lt = lt_feature_status;
+	lt_feature_status |= 1;
+	lt_dscp = 46;
+	ASSERT_EQ(ip_output(packet(), t0, rt, 0, nullptr), 0);
+	lt_feature_status = saved_lt;
+	ASSERT_EQ(sent.size(), 4u);
+	uint16_t id0 = (uint16_t)(sent[0][4] << 8 | sent[0][5]);
+	EXPECT_EQ((uint16_t)(sent[1][4] << 8 | sent[1][5]), (uint16_t)(id0 + 1));
+	EXPECT_EQ(sent[2][4], 0x12);
+	EXPECT_EQ(sent[2][5], 0x34);
+	EXPECT_EQ(sent[0][1], 0x03);
+	EXPECT_EQ(sent[3][1], 184 | 0x03);
+	for (auto &p : sent)
+		EXPECT_EQ(full_cksum(p.data(), 20), 0);
+	EXPECT_EQ(ipstat.ips_localout, 4u);
+
+	// A table that must tag its packets and a tag that cannot be had.
+	ip_rtb_tlv_flag = 1;
+	EXPECT_EQ(ip_output(packet(), t0, rt, 0, nullptr), ENOBUFS);
+	ip_rtb_tlv_flag = 0;
+	// A route bound to another interface.
+	rt->rt_flags |= 0x4;
+	rt->rt_ifindex = 7;
+	EXPECT_EQ(ip_output(packet(), t0, rt, 0, nullptr), EHOSTUNREACH);
+	EXPECT_EQ(ipstat.ips_noroute, 1u);
+	EXPECT_EQ(sent.size(), 4u);
+	rt_free(rt);
+}
+
+} // namespace
+
+namespace {
+
+// Addresses of the loopback family: local only, with a destination
+// prefix and its discard next hop, and the refusals.
+TEST_F(InLocal, LoopbackAddressRequests)
+{
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	if (local_ifl_find(0) == nullptr)
+		GTEST_SKIP() << "no .local. unit here";
+	ifl_t lo{};
+	lo.ifl_index = 602;
+	lo.ifl_dev = &dev;
+	iff_t flo{};
+	flo.iff_ifl = &lo;
+	flo.iff_af = 2;
+	flo.iff_procs = &in_loop_procs;
+	auto args = [](const uint8_t *local, uint16_t dlen, const uint8_t *dst, uint16_t plen) {
+		in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = local;
+		a.ia_dst_len = dlen;
+		a.ia_dst = dst;
+		a.ia_plen = plen;
+		return a;
+	};
+	const uint8_t l1[4] = {10, 9, 9, 1}, l2[4] = {10, 1, 1, 1}, l3[4] = {10, 1, 1, 2};
+	const uint8_t d2[4] = {10, 1, 1, 0}, other[4] = {10, 9, 9, 9};
+	ifa_t *out = nullptr;
+	in_ifa_args a = args(l1, 0, nullptr, 32);
+	ASSERT_EQ(in_loop_ifarequest(&flo, 1, &a, &out), 0);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(out->ifa_local_nh->rnh_type, RNH_LOCAL);
+	EXPECT_EQ(in_loop_ifarequest(&flo, 1, &a, &out), EADDRINUSE);
+	// Prefix length 32 with a destination other than the local address.
+	a = args(l1, 32, other, 32);
+	EXPECT_EQ(in_loop_ifarequest(&flo, 1, &a, &out), EADDRNOTAVAIL);
+	// A destination prefix gets a discard next hop behind an interface route.
+	a = args(l2, 24, d2, 0);
+	ASSERT_EQ(in_loop_ifarequest(&flo, 1, &a, &out), 0);
+	ASSERT_NE(out->ifa_dest_nh, nullptr);
+	EXPECT_EQ(out->ifa_dest_nh->rnh_type, RNH_DISCARD);
+	rtentry_t *rt = ip_rtmatch(1, d2, 0, t0);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt->rt_plen, 24);
+	EXPECT_EQ(rt->rt_ifindex, 602u);
+	EXPECT_EQ(rt->rt_type, RTT_IF);
+	// The same destination prefix again on this unit.
+	a = args(l3, 24, d2, 0);
+	EXPECT_EQ(in_loop_ifarequest(&flo, 1, &a, &out), EADDRINUSE);
+	EXPECT_EQ(out, nullptr);
+	a = args(l1, 0, nullptr, 32);
+	a.ia_resvd16 = 1;
+	EXPECT_EQ(in_loop_ifarequest(&flo, 1, &a, &out), EINVAL);
+	a.ia_resvd16 = 0;
+	EXPECT_EQ(in_loop_ifarequest(&flo, 0, &a, &out), EOPNOTSUPP);
+	EXPECT_EQ(in_loop_ifarequest(&flo, 4, &a, &out), 0);
+	ASSERT_EQ(in_loop_ifarequest(&flo, 3, &a, &out), 0);
+	EXPECT_EQ(in_loop_ifarequest(&flo, 4, &a, &out), ENOENT);
+	a = args(l2, 24, d2, 0);
+	ASSERT_EQ(in_loop_ifarequest(&flo, 3, &a, &out), 0);
+	rt = ip_rtmatch(1, d2, 0, t0);
+	EXPECT_TRUE(rt == nullptr || rt->rt_plen != 24);
+	EXPECT_EQ(flo.iff_ifas, nullptr);
+}
+
+} // namespace

@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""Boots the test kernel with fxp0 wired through a tap to the host's Linux
+stack in a namespace of its own (192.0.2.1/24, a permanent neighbour
+entry for the guest's 192.0.2.2: the guest answers no ARP yet), every
+frame written by filter-dump. The kernel case inet_wire_echo sends ICMP
+echo requests with ip_output and counts the replies it gets back.
+
+Checked on the wire with tshark: the requests' IP and ICMP checksums, the
+type of service 184 of the DSCP-marked one, the 4,000-byte request's
+fragments (payloads 1480, 1480, 1020 at offsets 0, 185, 370 in 8-byte
+units) and Linux's reply to it, and the case's ok line.
+
+A second boot, with fxp1 on a tap moved into a second namespace B
+(198.51.100.1/24), runs inet_wire_forward: A pings B through the guest
+(echo requests that may be fragmented, 56 and 4,000 bytes, fxp1's family
+MTU 576) and with TTL 1.
+Checked: TTL 63 and valid checksums on the far wire, the 576-byte
+fragments of each of A's fragments, B's replies back on A's wire, both
+pings answered, and nothing of the TTL-1 ping beyond the guest.
+
+  inet_wire.py --kernel K --work DIR
+"""
+
+import argparse
+import os
+import select
+import subprocess
+import sys
+import time
+
+QEMU = "qemu-system-i386"
+HOST_MAC = "02:00:00:00:aa:01"
+GUEST_MAC = "52:54:00:12:34:60"
+GUEST_MAC1 = "52:54:00:12:34:61"
+HOST_B_MAC = "02:00:00:00:bb:01"
+
+
+def sh(*args, check=True):
+    return subprocess.run(list(args), check=check, capture_output=True, text=True)
+
+
+def netns_up(ns):
+    sh("ip", "netns", "add", ns)
+    x = ["ip", "netns", "exec", ns]
+    sh(*x, "ip", "tuntap", "add", "dev", "tap0", "mode", "tap")
+    sh(*x, "ip", "link", "set", "lo", "up")
+    sh(*x, "ip", "link", "set", "tap0", "address", HOST_MAC)
+    sh(*x, "sysctl", "-w", "net.ipv6.conf.tap0.disable_ipv6=1")
+    sh(*x, "ip", "link", "set", "tap0", "up")
+    sh(*x, "ip", "addr", "add", "192.0.2.1/24", "dev", "tap0")
+    sh(*x, "ip", "neigh", "add", "192.0.2.2", "lladdr", GUEST_MAC, "dev", "tap0",
+       "nud", "permanent")
+
+
+def boot(kernel, ns, pcap, timeout, append="ktest.select=inet_wire_echo ktest.inetwire=1",
+         pcap1=None, on_ready=None):
+    cmd = ["ip", "netns", "exec", ns, QEMU, "-M", "pc", "-m", "128", "-display", "none",
+           "-serial", "stdio", "-monitor", "none", "-no-reboot", "-nodefaults",
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+           "-kernel", kernel, "-append", append,
+           "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
+           "-device", "i82557b,netdev=n0,mac=%s" % GUEST_MAC,
+           "-object", "filter-dump,id=f0,netdev=n0,file=%s" % pcap]
+    if pcap1 is not None:
+        cmd += ["-netdev", "tap,id=n1,ifname=tap1,script=no,downscript=no",
+                "-device", "i82557b,netdev=n1,mac=%s" % GUEST_MAC1,
+                "-object", "filter-dump,id=f1,netdev=n1,file=%s" % pcap1]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL)
+    lines, buf, deadline = [], b"", time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            r, _, _ = select.select([proc.stdout], [], [], 0.5)
+            if not r:
+                if proc.poll() is not None:
+                    break
+                continue
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            buf += chunk
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                text = line.decode("utf-8", "replace").rstrip("\r")
+                lines.append(text)
+                if "passed," in text and "failed," in text:
+                    deadline = time.monotonic() + 3
+                if on_ready is not None and text.startswith("inet-fwd: ready"):
+                    on_ready()
+                    on_ready = None
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    return lines
+
+
+def fields(pcap, flt, *names):
+    args = ["tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE", "-o",
+            "ip.defragment:TRUE", "-Y", flt, "-T", "fields"]
+    for n in names:
+        args += ["-e", n]
+    out = sh(*args, check=False)
+    if out.returncode != 0:
+        raise SystemExit("tshark: " + out.stderr.strip())
+    return [l.split("\t") for l in out.stdout.splitlines() if l.strip()]
+
+
+def check_wire(pcap):
+    errors = []
+    req = "ip.src==192.0.2.2 && icmp.type==8"
+    reqs = fields(pcap, req, "icmp.seq", "ip.checksum.status", "icmp.checksum.status",
+                  "ip.dsfield", "ip.ttl")
+    seqs = sorted(int(r[0]) for r in reqs)
+    if seqs != [1, 2, 3]:
+        errors.append("echo requests on the wire: %s" % seqs)
+    for seq, ipst, icst, ds, ttl in reqs:
+        if ipst != "1" or icst != "1":
+            errors.append("request %s: checksum status ip %s icmp %s" % (seq, ipst, icst))
+        want = "0xb8" if seq == "2" else "0x00"
+        if ds != want:
+            errors.append("request %s: type of service %s, want %s" % (seq, ds, want))
+        if ttl != "64":
+            errors.append("request %s: ttl %s" % (seq, ttl))
+    frags = fields(pcap, "ip.src==192.0.2.2 && (ip.flags.mf==1 || ip.frag_offset>0)",
+                   "ip.len", "ip.frag_offset", "ip.flags.mf", "ip.checksum.status")
+    got = [(int(f[0]), int(f[1]), f[2]) for f in frags]
+    want = [(1500, 0, "1"), (1500, 185, "1"), (1040, 370, "0")]
+    if got != want:
+        errors.append("fragments %s, want %s" % (got, want))
+    if any(f[3] != "1" for f in frags):
+        errors.append("a fragment's header checksum is bad")
+    replies = fields(pcap, "ip.src==192.0.2.1 && icmp.type==0", "icmp.seq")
+    if sorted(int(r[0]) for r in replies) != [1, 2, 3]:
+        errors.append("Linux's replies: %s" % replies)
+    bad = fields(pcap, "_ws.malformed || ip.checksum.status==0", "frame.number")
+    if bad:
+        errors.append("malformed or bad-checksum frames: %s" % bad)
+    return errors
+
+
+# An echo request through a raw socket (no ping(8) needed): fragments
+# allowed, the given TTL; exit 0 once the matching reply came back.
+PINGER = r"""
+import os, select, socket, struct, sys, time
+dst, size, ttl = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
+s.setsockopt(socket.IPPROTO_IP, 10, 0)   # IP_MTU_DISCOVER: IP_PMTUDISC_DONT
+ident, body = os.getpid() & 0xffff, bytes(i & 0xff for i in range(size))
+def cksum(b):
+    if len(b) % 2:
+        b += b"\0"
+    t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while t >> 16:
+        t = (t & 0xffff) + (t >> 16)
+    return ~t & 0xffff
+h = struct.pack("!BBHHH", 8, 0, 0, ident, 1)
+s.sendto(struct.pack("!BBHHH", 8, 0, cksum(h + body), ident, 1) + body, (dst, 0))
+end = time.monotonic() + 5
+while time.monotonic() < end:
+    if not select.select([s], [], [], 0.5)[0]:
+        continue
+    p = s.recv(70000)
+    hl = (p[0] & 15) * 4
+    if p[hl] == 0 and struct.unpack("!H", p[hl + 4:hl + 6])[0] == ident:
+        sys.exit(0 if p[hl + 8:] == body else 2)
+sys.exit(1)
+"""
+
+
+def forward_setup(ns, nsb):
+    """tap1 is made in A for QEMU to open, then moved into B."""
+    x = ["ip", "netns", "exec", ns]
+    sh("ip", "netns", "add", nsb)
+    sh(*x, "ip", "tuntap", "add", "dev", "tap1", "mode", "tap")
+    sh(*x, "ip", "link", "set", "tap1", "address", HOST_B_MAC)
+    sh(*x, "ip", "route", "add", "198.51.100.0/24", "via", "192.0.2.2")
+
+
+def forward_ready(ns, nsb, results):
+    x, y = ["ip", "netns", "exec", ns], ["ip", "netns", "exec", nsb]
+    sh(*x, "ip", "link", "set", "tap1", "netns", nsb)
+    sh(*y, "ip", "link", "set", "lo", "up")
+    sh(*y, "sysctl", "-w", "net.ipv6.conf.tap1.disable_ipv6=1")
+    sh(*y, "ip", "link", "set", "tap1", "up")
+    sh(*y, "ip", "addr", "add", "198.51.100.1/24", "dev", "tap1")
+    sh(*y, "ip", "route", "add", "192.0.2.0/24", "via", "198.51.100.2")
+    sh(*y, "ip", "neigh", "add", "198.51.100.2", "lladdr", GUEST_MAC1, "dev", "tap1",
+       "nud", "permanent")
+    ping = x + ["/usr/bin/python3", "-c", PINGER, "198.51.100.1"]
+    results["ttl1"] = sh(*ping, "56", "1", check=False).returncode
+    for size in (56, 4000):
+        results[size] = sh(*ping, str(size), "64", check=False).returncode
+
+
+def check_forward(pcap0, pcap1, results):
+    errors = []
+    if results.get("ttl1") == 0:
+        errors.append("the TTL-1 ping was answered")
+    for size in (56, 4000):
+        if results.get(size) != 0:
+            errors.append("the %d-byte ping went unanswered" % size)
+    far = fields(pcap1, "ip.src==192.0.2.1 && ip.dst==198.51.100.1", "ip.ttl", "ip.len",
+                 "ip.frag_offset", "ip.flags.mf", "ip.checksum.status")
+    if any(f[0] != "63" or f[4] != "1" for f in far):
+        errors.append("far wire TTL or checksum: %s" % far)
+    frags = [(int(f[1]), int(f[2]), f[3]) for f in far if f[3] == "1" or f[2] != "0"]
+    want = [(572, 0, "1"), (572, 69, "1"), (396, 138, "1"),
+            (572, 185, "1"), (572, 254, "1"), (396, 323, "1"),
+            (572, 370, "1"), (516, 439, "0")]
+    if frags != want:
+        errors.append("far wire fragments %s, want %s" % (frags, want))
+    reqs = fields(pcap1, "ip.src==192.0.2.1 && icmp.type==8", "data.len")
+    if len(reqs) != 2:
+        errors.append("echo requests past the guest: %s (the TTL-1 one must stay)" % reqs)
+    back = fields(pcap0, "ip.src==198.51.100.1 && icmp.type==0", "ip.ttl", "data.len")
+    if sorted(b[1] for b in back) != ["4000", "56"] or any(b[0] != "63" for b in back):
+        errors.append("replies on A's wire: %s" % back)
+    bad = fields(pcap1, "_ws.malformed || ip.checksum.status==0", "frame.number")
+    if bad:
+        errors.append("malformed or bad-checksum frames on the far wire: %s" % bad)
+    return errors
+
+
+def run_forward(kernel, work, timeout):
+    ns, nsb = "inetf%d" % os.getpid(), "inetb%d" % os.getpid()
+    pcap0, pcap1 = (os.path.join(work, "inet_fwd%d.pcap" % i) for i in (0, 1))
+    for p in (pcap0, pcap1):
+        if os.path.exists(p):
+            os.unlink(p)
+    results = {}
+    try:
+        netns_up(ns)
+        forward_setup(ns, nsb)
+        lines = boot(kernel, ns, pcap0, timeout,
+                     "ktest.select=inet_wire_forward ktest.inetfwd=1", pcap1,
+                     lambda: forward_ready(ns, nsb, results))
+    finally:
+        sh("ip", "netns", "del", ns, check=False)
+        sh("ip", "netns", "del", nsb, check=False)
+    with open(os.path.join(work, "inet_fwd.console"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    for l in lines:
+        if l.startswith(("inet-fwd", "ok ", "FAIL", "  ")):
+            print("| " + l)
+    errors = []
+    if "ok inet_wire_forward" not in "\n".join(lines):
+        errors.append("the forwarding case did not pass")
+    if os.path.exists(pcap0) and os.path.exists(pcap1):
+        errors += check_forward(pcap0, pcap1, results)
+    else:
+        errors.append("no pcap written")
+    return errors
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--timeout", type=int, default=120)
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    ns = "inetw%d" % os.getpid()
+    pcap = os.path.join(a.work, "inet_wire.pcap")
+    if os.path.exists(pcap):
+        os.unlink(pcap)
+    netns_up(ns)
+    try:
+        lines = boot(a.kernel, ns, pcap, a.timeout)
+    finally:
+        sh("ip", "netns", "del", ns, check=False)
+    with open(os.path.join(a.work, "inet_wire.console"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    for l in lines:
+        if l.startswith(("inet-wire", "ok ", "FAIL", "  ")):
+            print("| " + l)
+    errors = []
+    if "ok inet_wire_echo" not in "\n".join(lines):
+        errors.append("the kernel case did not pass")
+    if os.path.exists(pcap):
+        errors += check_wire(pcap)
+    else:
+        errors.append("no pcap written")
+    errors += run_forward(a.kernel, a.work, a.timeout)
+    for e in errors:
+        print("inet_wire: FAIL " + e)
+    if not errors:
+        print("inet_wire: ok")
+    sys.exit(1 if errors else 0)
+
+
+if __name__ == "__main__":
+    main()

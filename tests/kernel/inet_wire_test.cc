@@ -1,0 +1,270 @@
+// IPv4 output over fxp0 to the host's Linux stack (tests/kernel/inet_wire.py):
+// unit 0 of fxp0 gets an IPv4 family through in_ether_iffconfig, 192.0.2.2
+// its local next hop, and the host 192.0.2.1 an ARP next hop made by hand
+// with the host's MAC. ICMP echo requests leave through ip_output and
+// in_ether_output; Linux's replies come back through ether_input,
+// ip_recv_input and the local next hop to ICMP's input slot; a 4,000-byte
+// request leaves in fragments. The wire cases run only under inet_wire.py
+// (ktest.inetwire, ktest.inetfwd); the forwarding case routes between the
+// host's two namespaces through fxp0 and fxp1. Also the output sysctls.
+
+#include "dev/fxp/if_fxp.h"
+#include "net/if_attach.h"
+#include "net/if_ether.h"
+#include "net/route.h"
+#include "netinet/if_arp.h"
+#include "netinet/in_cksum.h"
+#include "netinet/in_ether.h"
+#include "netinet/in_local.h"
+#include "netinet/in_proto.h"
+#include "netinet/ip_output.h"
+#include "netinet/ip_var.h"
+#include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/ktest.h"
+#include "sys/libkern.h"
+#include "sys/mbuf.h"
+#include "sys/protosw.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+
+namespace {
+
+const uint8_t GUEST[4] = {192, 0, 2, 2};
+const uint8_t HOST[4] = {192, 0, 2, 1};
+const uint8_t HOST_MAC[6] = {0x02, 0x00, 0x00, 0x00, 0xaa, 0x01};
+constexpr uint16_t ECHO_ID = 0x4b37;
+
+volatile int replies;
+volatile int reply_seq_sum;
+volatile int reply_bad;
+
+void icmp_capture(struct mbuf *m, int off)
+{
+	const uint8_t *p = mtod(m, const uint8_t *);
+	if (m->m_len >= off + 8 && p[off] == 0 && be16dec(p + off + 4) == ECHO_ID) {
+		if (in_checksum(m, m->m_pkthdr.len - off, off, 0) != 0)
+			reply_bad = reply_bad + 1;
+		replies = replies + 1;
+		reply_seq_sum = reply_seq_sum + be16dec(p + off + 6);
+	}
+	m_freem(m);
+}
+
+// An ICMP echo request from GUEST to dst, with room for options.
+struct mbuf *echo(const uint8_t *dst, uint16_t seq, const uint8_t *opts, int optlen)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_data += 32;
+	uint8_t *ip = mtod(m, uint8_t *);
+	int hlen = 20 + optlen, len = hlen + 8 + 56;
+	memset(ip, 0, len);
+	ip[0] = (uint8_t)(0x40 | hlen / 4);
+	be16enc(ip + 2, (uint16_t)len);
+	ip[8] = 64;
+	ip[9] = 1;
+	memcpy(ip + 12, GUEST, 4);
+	memcpy(ip + 16, dst, 4);
+	memcpy(ip + 20, opts, optlen);
+	uint8_t *icmp = ip + hlen;
+	icmp[0] = 8;
+	be16enc(icmp + 4, ECHO_ID);
+	be16enc(icmp + 6, seq);
+	for (int i = 0; i < 56; i++)
+		icmp[8 + i] = (uint8_t)(i + seq);
+	m->m_len = m->m_pkthdr.len = len;
+	u_short s = in_checksum(m, 64, hlen, 0);
+	memcpy(icmp + 2, &s, 2);
+	return m;
+}
+
+template <typename F> bool wait_for(F cond)
+{
+	for (int i = 0; i < 100 && !cond(); i++)
+		pause("inetw", hz / 10 > 0 ? hz / 10 : 1);
+	return cond();
+}
+
+// A host as an ARP next hop, resolved by hand, behind a /32 route.
+rnh_t *neighbour(iff_t *iff, rtb_t *rtb, const uint8_t *addr, const uint8_t *mac)
+{
+	size_t size = sizeof(struct arpnh) + in_ether_getl2len(iff);
+	auto *an = (struct arpnh *)arp_nh_alloc(size, 0, 0);
+	if (an == nullptr)
+		return nullptr;
+	rnh_t *nh = &an->an_rnh;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_output = in_ether_output;
+	nh->rnh_iff = iff;
+	nh->rnh_af = 2;
+	nh->rnh_table_id = iff->iff_table_id;
+	an->an_sin = {16, 2, 0, {addr[0], addr[1], addr[2], addr[3]}, {}};
+	nh->rnh_addr = (struct sockaddr *)&an->an_sin;
+	an->an_queue = ARP_QUEUE_NONE;
+	in_ether_setrewrite(iff, nh, mac, nullptr, nullptr);
+	rnh_attach(nh);
+	nh->rnh_rt = rt_add(rtb, 32, addr, 0, 9, 0, 0, nh, nullptr);
+	return nh->rnh_rt != nullptr ? nh : nullptr;
+}
+
+// Enables a controller and gives its unit 0 an IPv4 family of the MTU
+// (0: the default) and the local address addr.
+iff_t *ipv4_unit(ifd_t *ifd, uint32_t mtu, const uint8_t *addr)
+{
+	struct fxp_ifd_req freq = {};
+	if (fxp_ifdconfig(ifd, 2, &freq) != 0)
+		return nullptr;
+	wait_for([&] { return !(ifd->ifd_devflags & FXP_IFD_LINKDOWN); });
+	struct ether_ifl_req lreq = {};
+	ifl_t *ifl = nullptr;
+	if (ether_iflconfig(ifd, nullptr, 1, &lreq, &ifl) != 0)
+		return nullptr;
+	struct in_ether_iff_req req = {};
+	req.ir_base.fr_af = 2;
+	req.ir_mtu = mtu;
+	iff_t *iff = nullptr;
+	if (ether_iffconfig(ifl, nullptr, 1, &req, &iff, nullptr) != 0 ||
+	    iff_attach(ifl, iff) != 0)
+		return nullptr;
+	rnh_t *local = nullptr;
+	return in_nhlocal(addr, iff, &local, nullptr) == 0 ? iff : nullptr;
+}
+
+} // namespace
+
+KTEST(inet_wire_echo)
+{
+	if (ktest_getenv("ktest.inetwire") == nullptr)
+		KT_SKIP("run by inet_wire.py");
+	ifd_t *ifd = ifd_find("fxp0", 4);
+	KT_REQUIRE(ifd != nullptr);
+	iff_t *iff = ipv4_unit(ifd, 0, GUEST);
+	KT_REQUIRE(iff != nullptr);
+	KT_CHECK_EQ(in_ether_iff_mtu(iff), 1500u);
+	rtb_t *rtb = rt_table_get(2, iff->iff_table_id);
+	KT_REQUIRE(rtb != nullptr);
+	rtentry_t *lrt = ip_rtmatch(1, GUEST, 0, rtb);
+	KT_REQUIRE(lrt != nullptr && lrt->rt_nh != nullptr);
+	KT_CHECK_EQ(lrt->rt_nh->rnh_type, RNH_LOCAL);
+	rnh_t *host = neighbour(iff, rtb, HOST, HOST_MAC);
+	KT_REQUIRE(host != nullptr);
+
+	struct protosw *pr = &inetsw[ip_protox[1]];
+	auto *saved = pr->pr_input;
+	pr->pr_input = icmp_capture;
+	uint32_t delivered = ipstat.ips_delivered;
+	printf("inet-wire: ready\n");
+
+	KT_CHECK_EQ(ip_output(echo(HOST, 1, nullptr, 0), nullptr, nullptr, 0, nullptr), 0);
+	KT_CHECK(wait_for([] { return replies >= 1; }));
+	// Local traffic marked with DSCP 46 leaves with type of service 184.
+	uint32_t saved_lt = lt_feature_status, saved_dscp = lt_dscp;
+	lt_feature_status |= 0x1;
+	lt_dscp = 46;
+	KT_CHECK_EQ(ip_output(echo(HOST, 2, nullptr, 0), nullptr, nullptr, 0, nullptr), 0);
+	lt_feature_status = saved_lt;
+	lt_dscp = saved_dscp;
+	KT_CHECK(wait_for([] { return replies >= 2; }));
+	// 4,000 bytes leave as fragments Linux reassembles and answers.
+	struct mbuf *big = echo(HOST, 3, nullptr, 0);
+	struct mbuf *tail = m_getcl(M_WAITOK, MT_DATA, 0);
+	memset(mtod(tail, uint8_t *), 0x5a, 1916);
+	tail->m_len = 1916;
+	struct mbuf *tail2 = m_getcl(M_WAITOK, MT_DATA, 0);
+	memset(mtod(tail2, uint8_t *), 0xa5, 2000);
+	tail2->m_len = 2000;
+	big->m_next = tail;
+	tail->m_next = tail2;
+	big->m_pkthdr.len = 4000;
+	uint8_t *bip = mtod(big, uint8_t *);
+	be16enc(bip + 2, 4000);
+	bip[22] = bip[23] = 0;
+	u_short s = in_checksum(big, 3980, 20, 0);
+	memcpy(bip + 22, &s, 2);
+	// Its reply comes back in fragments, which wait for reassembly here:
+	// inet_wire.py reads it from the wire.
+	KT_CHECK_EQ(ip_output(big, nullptr, nullptr, 0, nullptr), 0);
+	pause("inetw", hz / 2 > 0 ? hz / 2 : 1);
+	printf("inet-wire: replies %d seq-sum %d bad %d delivered %u\n", replies, reply_seq_sum,
+	       reply_bad, ipstat.ips_delivered - delivered);
+	printf("inet-wire: ip total %u noroute %u noproto %u fragments %u noproto-dev %u no-ifl %u seam %u\n",
+	       ipstat.ips_total, ipstat.ips_noroute, ipstat.ips_noproto, ipstat.ips_fragments,
+	       (unsigned)IFD_IN_NOPROTO(ifd), (unsigned)IFD_IN_NO_IFL(ifd), ether_seam_drops);
+	KT_CHECK_EQ(replies, 2);
+	KT_CHECK_EQ(reply_seq_sum, 3);
+	KT_CHECK_EQ(reply_bad, 0);
+	KT_CHECK_EQ(ipstat.ips_delivered - delivered, 2u);
+
+	// A strict source route whose first hop is not attached.
+	const uint8_t ssrr[8] = {137, 7, 4, 203, 0, 113, 5, 0};
+	KT_CHECK_EQ(ip_output(echo(GUEST, 4, ssrr, 8), nullptr, nullptr, 0, nullptr),
+		    EHOSTUNREACH);
+	printf("inet-wire: done\n");
+	pr->pr_input = saved;
+}
+
+// Forwarding between the host's two namespaces: A (192.0.2.1 on fxp0's
+// wire) pings B (198.51.100.1 on fxp1's, family MTU 576) through the
+// guest; inet_wire.py reads TTLs, checksums and fragments on both wires.
+KTEST(inet_wire_forward)
+{
+	if (ktest_getenv("ktest.inetfwd") == nullptr)
+		KT_SKIP("run by inet_wire.py");
+	const uint8_t GUEST1[4] = {198, 51, 100, 2}, HOST_B[4] = {198, 51, 100, 1};
+	const uint8_t HOST_B_MAC[6] = {0x02, 0x00, 0x00, 0x00, 0xbb, 0x01};
+	ifd_t *d0 = ifd_find("fxp0", 4), *d1 = ifd_find("fxp1", 4);
+	KT_REQUIRE(d0 != nullptr && d1 != nullptr);
+	iff_t *f0 = ipv4_unit(d0, 0, GUEST), *f1 = ipv4_unit(d1, 576, GUEST1);
+	KT_REQUIRE(f0 != nullptr && f1 != nullptr);
+	KT_CHECK_EQ(in_ether_iff_mtu(f1), 576u);
+	rtb_t *rtb = rt_table_get(2, f0->iff_table_id);
+	KT_REQUIRE(rtb != nullptr);
+	KT_REQUIRE(neighbour(f0, rtb, HOST, HOST_MAC) != nullptr);
+	KT_REQUIRE(neighbour(f1, rtb, HOST_B, HOST_B_MAC) != nullptr);
+	uint32_t fwd = ipstat.ips_forward, frag = ipstat.ips_fragmented;
+	printf("inet-fwd: ready\n");
+	// 56 bytes each way, then 4,000 bytes in three fragments each way.
+	for (int i = 0; i < 300 && ipstat.ips_forward - fwd < 8; i++)
+		pause("inetf", hz / 10 > 0 ? hz / 10 : 1);
+	pause("inetf", hz > 0 ? hz : 1);
+	printf("inet-fwd: forwarded %u fragmented %u\n", ipstat.ips_forward - fwd,
+	       ipstat.ips_fragmented - frag);
+	KT_CHECK_EQ(ipstat.ips_forward - fwd, 8u);
+	KT_CHECK_EQ(ipstat.ips_fragmented - frag, 3u);
+	printf("inet-fwd: done\n");
+}
+
+// The output, forwarding and ARP nodes as a program reads and writes them.
+KTEST(inet_output_sysctls)
+{
+	struct Node {
+		const char *name;
+		int want;
+	};
+	const Node nodes[] = {
+	    {"net.inet.ip.forwarding", 1},     {"net.inet.ip.redirect", 1},
+	    {"net.inet.ip.fragment_option_length", 0}, {"net.cos.lt_dscp", 0},
+	    {"net.link.ether.inet.max_age", 12000}, {"net.link.ether.inet.arp_cache_size", 0},
+	    {"net.link.ether.inet.arp_sibling_add_fail", 0},
+	};
+	for (const Node &n : nodes) {
+		int v = -1;
+		size_t len = sizeof v;
+		KT_CHECK_EQ(kernel_sysctlbyname(curthread, n.name, &v, &len, nullptr, 0, nullptr, 0), 0);
+		KT_CHECK_EQ(v, n.want);
+	}
+	int off = 0, v = -1;
+	size_t len = sizeof v;
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "net.inet.ip.redirect", nullptr, nullptr, &off,
+					sizeof off, nullptr, 0), 0);
+	KT_CHECK_EQ(ipsendredirects, 0);
+	int on = 1;
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "net.inet.ip.redirect", nullptr, nullptr, &on,
+					sizeof on, nullptr, 0), 0);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "net.inet.ip.redirect", &v, &len, nullptr, 0,
+					nullptr, 0), 0);
+	KT_CHECK_EQ(v, 1);
+	KT_CHECK(kernel_sysctlbyname(curthread, "net.link.ether.inet.arp_cache_size", nullptr,
+				     nullptr, &on, sizeof on, nullptr, 0) != 0);
+}
