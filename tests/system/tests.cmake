@@ -86,6 +86,14 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtmsgs.bin
   VERBATIM)
 root_file(/data/rtmsgs.bin ${USERPROG_DIR}/data/rtmsgs.bin 0444 0 0)
 system_test(rtroute rtroute.c rt/sysctl.c)
+# Name-table requests in both envelope forms, encoded by their own script.
+add_custom_command(OUTPUT ${USERPROG_DIR}/data/ntblmsgs.bin
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/ntblmsg_requests.py ${USERPROG_DIR}/data/ntblmsgs.bin
+  DEPENDS ${USERPROG_SRC}/ntblmsg_requests.py
+  COMMENT "Encoding the name-table requests"
+  VERBATIM)
+root_file(/data/ntblmsgs.bin ${USERPROG_DIR}/data/ntblmsgs.bin 0444 0 0)
+system_test(rtntbl rtntbl.c)
 system_test(ifstate ifstate.c rt/sysctl.c)
 system_test(devnodes devnodes.c)
 system_test(entropy entropy.c)

@@ -1,0 +1,192 @@
+// Name tables from user space: a daemon adds, reads, walks and deletes
+// entries with name-table requests in both envelope forms (bytes made by
+// ntblmsg_requests.py and put on the image), reads the replies, and sees
+// each refusal; a logical router's entry, locked by the router's table,
+// is only marked by a delete and goes when the table does.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "t.h"
+
+static unsigned char reqs[16384];
+static int reqs_len;
+
+static const unsigned char *req(const char *name, uint32_t *len)
+{
+	if (reqs_len == 0) {
+		int fd = open("/data/ntblmsgs.bin", O_RDONLY);
+		T_REQUIRE(fd >= 0);
+		reqs_len = (int)read(fd, reqs, sizeof(reqs));
+		close(fd);
+		T_REQUIRE(reqs_len > 0 && reqs_len < (int)sizeof(reqs));
+	}
+	for (int off = 0; off + 6 < reqs_len;) {
+		uint16_t nl;
+		uint32_t dl;
+		memcpy(&nl, reqs + off, 2);
+		memcpy(&dl, reqs + off + 2 + nl, 4);
+		if (nl == strlen(name) && memcmp(reqs + off + 2, name, nl) == 0) {
+			*len = dl;
+			return reqs + off + 6 + nl;
+		}
+		off += 6 + nl + (int)dl;
+	}
+	CHECKF(0, "no request %s", name);
+	*len = 0;
+	return NULL;
+}
+
+// Writes form + name; 0 or the write's errno.
+static int send_req(int s, const char *form, const char *name)
+{
+	char full[64];
+	snprintf(full, sizeof(full), "%s%s", form, name);
+	uint32_t len = 0;
+	const unsigned char *b = req(full, &len);
+	if (b == NULL)
+		return -1;
+	errno = 0;
+	return write(s, b, len) == (ssize_t)len ? 0 : errno;
+}
+
+// A name-table reply as read (IDR form).
+struct ntm {
+	uint8_t type, op, table, flags;
+	uint32_t seq, namelen, datalen;
+	uint16_t id;
+	char name[256];
+	uint8_t data[16];
+};
+
+// The next name-table message with sequence seq; -1 when none comes.
+static int reply(int s, uint32_t seq, struct ntm *m)
+{
+	unsigned char buf[2048];
+	for (;;) {
+		struct pollfd p = {s, POLLIN, 0};
+		if (poll(&p, 1, 3000) != 1)
+			return -1;
+		int n = (int)read(s, buf, sizeof(buf));
+		if (n < 12 + 48)
+			continue;
+		const unsigned char *b = buf + 12;
+		memset(m, 0, sizeof(*m));
+		m->type = b[5];
+		m->op = b[6];
+		memcpy(&m->seq, b + 12, 4);
+		if (m->type != 28 || m->seq != seq)
+			continue;
+		memcpy(&m->id, b + 36, 2);
+		m->table = b[38];
+		memcpy(&m->namelen, b + 40, 4);
+		if (m->namelen > 255 || 44 + m->namelen + 4 > (uint32_t)n - 12)
+			return -2;
+		memcpy(m->name, b + 44, m->namelen);
+		uint32_t at = 44 + ((m->namelen + 3) & ~3u);
+		memcpy(&m->datalen, b + at, 4);
+		if (m->datalen <= sizeof(m->data) && at + 4 + m->datalen <= (uint32_t)n - 12)
+			memcpy(m->data, b + at + 4, m->datalen);
+		return n;
+	}
+}
+
+static int route_socket(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	CHECKF(s >= 0, "socket(17): %s", strerror(errno));
+	uint32_t perms = 15;
+	CHECK_OK(setsockopt(s, AF_ROUTE, 8, &perms, sizeof(perms)));
+	return s;
+}
+
+static void entries(const char *form)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	struct ntm m;
+	CHECK_EQ(send_req(s, form, "add_gold"), 0);
+	CHECK_EQ(send_req(s, form, "add_gold_again"), EEXIST);
+	CHECK_EQ(send_req(s, form, "get_gold"), 0);
+	CHECK(reply(s, 13, &m) > 0);
+	CHECKF(m.op == 4 && m.table == 4 && m.id == 1025, "gold: op %u table %u id %u", m.op,
+	       m.table, m.id);
+	CHECK(m.namelen == 5 && strcmp(m.name, "gold") == 0);
+	CHECK_EQ(send_req(s, form, "change"), EOPNOTSUPP);
+	CHECK_EQ(send_req(s, form, "delete_gold"), 0);
+	CHECK_EQ(send_req(s, form, "get_gold"), ENOENT);
+	// Table 1 starts at 129; its data comes back as given.
+	CHECK_EQ(send_req(s, form, "add_t1"), 0);
+	CHECK_EQ(send_req(s, form, "first_t1"), 0);
+	CHECK(reply(s, 16, &m) > 0);
+	CHECKF(m.op == 5 && m.id == 129 && strcmp(m.name, "first") == 0, "first: %u %s", m.id,
+	       m.name);
+	CHECK(m.datalen == 5 && memcmp(m.data, "\1\2\3\4\5", 5) == 0);
+	CHECK_EQ(send_req(s, form, "delete_t1"), 0);
+	CHECK_EQ(send_req(s, form, "first_t1"), ENOENT);
+	// The longest name travels whole: 253 characters and the NUL.
+	CHECK_EQ(send_req(s, form, "add_long"), 0);
+	CHECK_EQ(send_req(s, form, "get_long"), 0);
+	CHECK(reply(s, 19, &m) > 0);
+	CHECKF(m.namelen == 254 && m.name[253] == 0 && strlen(m.name) == 253, "long: %u",
+	       m.namelen);
+	CHECK_EQ(send_req(s, form, "delete_long"), 0);
+	close(s);
+}
+
+static void case_entries_idr(void) { entries("idr_"); }
+static void case_entries_tlv(void) { entries("tlv_"); }
+
+static void case_refusals(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	static const struct {
+		const char *name;
+		int want;
+	} rows[] = {
+	    {"add_no_name", EINVAL},   {"add_unterminated", EINVAL}, {"add_255", EINVAL},
+	    {"add_table_5", EINVAL},   {"get_table_2", ENOENT},      {"get_missing", ENOENT},
+	    {"add_far_id", EINVAL},
+	};
+	for (int f = 0; f < 2; f++)
+		for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++)
+			CHECKF(send_req(s, f ? "tlv_" : "idr_", rows[i].name) == rows[i].want,
+			       "%s%s", f ? "tlv_" : "idr_", rows[i].name);
+	close(s);
+}
+
+// The router's first table locks its entry: a delete marks it (EBUSY),
+// a second finds it already going (ENOENT), and it goes with the table.
+static void case_locked_router(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	struct ntm m;
+	// A router without a name has no tables.
+	CHECK_EQ(send_req(s, "", "lr_table_add"), EINVAL);
+	CHECK_EQ(send_req(s, "idr_", "add_lr"), 0);
+	CHECK_EQ(send_req(s, "", "lr_table_add"), 0);
+	CHECK_EQ(send_req(s, "idr_", "delete_lr"), EBUSY);
+	CHECK_EQ(send_req(s, "tlv_", "delete_lr"), ENOENT);
+	CHECK_EQ(send_req(s, "idr_", "get_lr"), 0);
+	CHECK(reply(s, 23, &m) > 0);
+	CHECKF(m.id == 6 && strcmp(m.name, "router6") == 0, "router: %u %s", m.id, m.name);
+	CHECK_EQ(send_req(s, "", "lr_table_delete"), 0);
+	CHECK_EQ(send_req(s, "idr_", "get_lr"), ENOENT);
+	close(s);
+}
+
+static const struct t_case cases[] = {
+    {"entries_idr", case_entries_idr},
+    {"entries_tlv", case_entries_tlv},
+    {"refusals", case_refusals},
+    {"locked_router", case_locked_router},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
