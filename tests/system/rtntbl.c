@@ -4,52 +4,17 @@
 // each refusal; a logical router's entry, locked by the router's table,
 // is only marked by a delete and goes when the table does.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "reqfile.h"
 #include "t.h"
-
-static unsigned char reqs[16384];
-static int reqs_len;
-
-static const unsigned char *req(const char *name, uint32_t *len)
-{
-	if (reqs_len == 0) {
-		int fd = open("/data/ntblmsgs.bin", O_RDONLY);
-		T_REQUIRE(fd >= 0);
-		reqs_len = (int)read(fd, reqs, sizeof(reqs));
-		close(fd);
-		T_REQUIRE(reqs_len > 0 && reqs_len < (int)sizeof(reqs));
-	}
-	for (int off = 0; off + 6 < reqs_len;) {
-		uint16_t nl;
-		uint32_t dl;
-		memcpy(&nl, reqs + off, 2);
-		memcpy(&dl, reqs + off + 2 + nl, 4);
-		if (nl == strlen(name) && memcmp(reqs + off + 2, name, nl) == 0) {
-			*len = dl;
-			return reqs + off + 6 + nl;
-		}
-		off += 6 + nl + (int)dl;
-	}
-	CHECKF(0, "no request %s", name);
-	*len = 0;
-	return NULL;
-}
 
 // Writes form + name; 0 or the write's errno.
 static int send_req(int s, const char *form, const char *name)
 {
-	char full[64];
-	snprintf(full, sizeof(full), "%s%s", form, name);
-	uint32_t len = 0;
-	const unsigned char *b = req(full, &len);
-	if (b == NULL)
-		return -1;
-	errno = 0;
-	return write(s, b, len) == (ssize_t)len ? 0 : errno;
+	return reqfile_send(s, "/data/ntblmsgs.bin", form, name, 0, 0);
 }
 
 // A name-table reply as read (IDR form).
