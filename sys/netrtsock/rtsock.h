@@ -283,7 +283,6 @@ int32_t rts_idr_encode_rts_msg(struct rts_msg *msg, struct mbuf *chain, void *ig
 			       uint32_t len);
 int32_t rts_idr_encode_rts_msg_dir(struct rts_msg *msg, uint8_t *mem, uint32_t len);
 void rts_free_mbuf_pktlist(struct mbuf *list);
-int rts_hdr_info_add(struct rts_hdr *hdr, struct rts_msg_info *info, struct mbuf **chain);
 
 // Route messages.
 int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb);

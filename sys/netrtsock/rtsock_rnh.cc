@@ -9,6 +9,7 @@
 #include "net/rnh.h"
 #include "net/rnh_request.h"
 #include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock_msg.h"
 #include "dev/qvthost/qvthost.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -153,7 +154,7 @@ int put_info(rnh_msg *b, uint32_t code, const void *value, uint32_t len, struct 
 	memset(info, 0, sizeof(*info));
 	info->code = code;
 	memcpy(info->body.raw, value, len);
-	return rts_hdr_info_add(&b->rnhm_hdr, info, chain) != 0 ? ENOBUFS : 0;
+	return rtsm_info_add(&b->rnhm_hdr, info, chain) != 0 ? ENOBUFS : 0;
 }
 
 // The attachments every message carries, in their order.
