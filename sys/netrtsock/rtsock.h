@@ -295,6 +295,15 @@ int rts_rtreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, ui
 int rt_get_ifaddr_tlv_from_rtcb(void **out);
 int rt_set_arp_vrrp_from_tlv(uint8_t *vrrp);
 
+// Next-hop messages.
+struct rnh;
+int rts_rnhmput(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **chain);
+int rts_rnhmputgeneric(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **chain);
+int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+int rts_nhreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);
+int rts_rnh_get_ifaddr_tlv_from_rtcb(void **out);
+int rnh_idx_cmp(const void *a, const void *b);
+
 // Route-table and binding messages.
 void rtb_rep_info(struct rtb *rtb, void *attachment, void *replication_list);
 int rts_rtbmput(int op, uint32_t seq, struct rtb *rtb, int full, struct mbuf **chain,

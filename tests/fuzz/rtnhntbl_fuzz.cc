@@ -122,8 +122,6 @@ int ifs_type_inline(int) { return 1; }
 int ifs_map_alloc(ifs_client_map *, int) { return 0; }
 void ifs_map_free(ifs_client_map *, int) {}
 
-int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
-
 int rnh_request(struct rnh_req *req, const struct rnh_req_msg *)
 {
 	if (req->rnh_req_addr != nullptr)

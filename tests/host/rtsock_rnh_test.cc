@@ -12,11 +12,7 @@
 #include "net/rnh.h"
 #include "net/rnh_request.h"
 
-extern "C" {
-int rts_rnhmput(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **chain);
-int rnh_idx_cmp(const void *a, const void *b);
-extern int nh_idx_dups;
-}
+extern "C" int nh_idx_dups;
 
 namespace {
 

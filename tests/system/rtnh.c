@@ -5,6 +5,7 @@
 // rules.
 
 #include <poll.h>
+#include <sys/sysctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,7 +124,66 @@ static void case_info_rules(void)
 	close(s);
 }
 
+static unsigned char dump_buf[262144];
+
+// The next-hop dump of net.routetable for an adder; its length or -errno.
+static int dump_nh(int adder)
+{
+	int mib[CTL_MAXNAME];
+	size_t ml = CTL_MAXNAME;
+	if (sysctlnametomib("net.routetable", mib, &ml) != 0)
+		return -1000 - errno;
+	const int comp[] = {0, 2, 6, 0, adder, 255};
+	for (int i = 0; i < 6; i++)
+		mib[ml + (size_t)i] = comp[i];
+	size_t len = sizeof(dump_buf);
+	if (sysctl(mib, (u_int)(ml + 6), dump_buf, &len, NULL, 0) != 0)
+		return -errno;
+	return (int)len;
+}
+
+// Every next hop dumps as one IDR next-hop message; the one get-next
+// finds first is among them, and no next hop of the tables has adder 5.
+static void case_dump(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	struct nhm first;
+	CHECK_EQ(send_req(s, "idr_", "first", 0), 0);
+	T_REQUIRE(reply(s, 51, &first) > 0);
+	close(s);
+	int len = dump_nh(0);
+	T_REQUIRE(len > 12);
+	int n = 0, found = 0;
+	for (int off = 0; off + 12 <= len;) {
+		uint32_t magic, blen, disc, index;
+		memcpy(&magic, dump_buf + off, 4);
+		memcpy(&blen, dump_buf + off + 4, 4);
+		memcpy(&disc, dump_buf + off + 8, 4);
+		CHECKF(magic == 0x5022 && disc == 10, "record %d: magic %#x type %u", n, magic, disc);
+		if (magic != 0x5022 || off + 12 + (int)blen > len)
+			break;
+		// IDR body: header (attachment count at 24, then each attachment).
+		const unsigned char *b = dump_buf + off + 12;
+		uint32_t at = 24, cnt, alen;
+		memcpy(&cnt, b + at, 4);
+		at += 4;
+		for (uint32_t i = 0; i < cnt; i++) {
+			memcpy(&alen, b + at + 4, 4);
+			at += 12 + ((alen + 3) & ~3u);
+		}
+		memcpy(&index, b + at + 8, 4);
+		found += index == first.index;
+		n++;
+		off += 12 + (int)blen;
+	}
+	CHECK(n > 0);
+	CHECK_EQ(found, 1);
+	CHECK_EQ(dump_nh(5), 0);
+}
+
 static const struct t_case cases[] = {
+    {"dump", case_dump},
     {"reads_idr", case_reads_idr},
     {"reads_tlv", case_reads_tlv},
     {"info_rules", case_info_rules},

@@ -100,7 +100,7 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/rnhmsgs.bin
   COMMENT "Encoding the next-hop requests"
   VERBATIM)
 root_file(/data/rnhmsgs.bin ${USERPROG_DIR}/data/rnhmsgs.bin 0444 0 0)
-system_test(rtnh rtnh.c rt/reqfile.c)
+system_test(rtnh rtnh.c rt/reqfile.c rt/sysctl.c)
 system_test(ifstate ifstate.c rt/sysctl.c)
 system_test(devnodes devnodes.c)
 system_test(entropy entropy.c)
