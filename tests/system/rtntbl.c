@@ -26,7 +26,10 @@ struct ntm {
 	uint8_t data[16];
 };
 
-// The next name-table message with sequence seq; -1 when none comes.
+#define ANY_SEQ 0xffffffffu
+
+// The next name-table message with sequence seq (any: ANY_SEQ); -1 when
+// none comes.
 static int reply(int s, uint32_t seq, struct ntm *m)
 {
 	unsigned char buf[2048];
@@ -42,7 +45,7 @@ static int reply(int s, uint32_t seq, struct ntm *m)
 		m->type = b[5];
 		m->op = b[6];
 		memcpy(&m->seq, b + 12, 4);
-		if (m->type != 28 || m->seq != seq)
+		if (m->type != 28 || (seq != ANY_SEQ && m->seq != seq))
 			continue;
 		memcpy(&m->id, b + 36, 2);
 		m->table = b[38];
@@ -144,7 +147,38 @@ static void case_locked_router(void)
 	close(s);
 }
 
+// An ifstate client of name tables (listener 21) opened before the
+// daemon's add hears the add, then the delete with the deleted name; until
+// it has read the delete, the id is not handed out again.
+static void case_ifstate_client(void)
+{
+	int c = route_socket(), s = route_socket();
+	T_REQUIRE(c >= 0 && s >= 0);
+	uint64_t listen = 1ull << 21;
+	CHECK_OK(setsockopt(c, AF_ROUTE, 1, &listen, sizeof(listen)));
+	uint32_t mode = 1;
+	CHECK_OK(setsockopt(c, AF_ROUTE, 7, &mode, sizeof(mode)));
+	struct ntm m;
+	CHECK_EQ(send_req(s, "idr_", "add_lr"), 0);
+	CHECK(reply(c, ANY_SEQ, &m) > 0);
+	CHECKF(m.op == 1 && m.table == 3 && m.id == 6 && strcmp(m.name, "router6") == 0,
+	       "add: op %u table %u id %u %s", m.op, m.table, m.id, m.name);
+	CHECK_EQ(send_req(s, "idr_", "delete_lr"), 0);
+	CHECK_EQ(send_req(s, "idr_", "add_lr"), EEXIST);
+	CHECK(reply(c, ANY_SEQ, &m) > 0);
+	CHECKF(m.op == 3 && m.table == 3 && m.id == 6 && strcmp(m.name, "router6") == 0,
+	       "delete: op %u table %u id %u %s", m.op, m.table, m.id, m.name);
+	// The delete was read: the record is gone and the id free again.
+	struct pollfd p = {c, POLLIN, 0};
+	CHECK_EQ(poll(&p, 1, 200), 0);
+	CHECK_EQ(send_req(s, "idr_", "add_lr"), 0);
+	CHECK_EQ(send_req(s, "idr_", "delete_lr"), 0);
+	close(c);
+	close(s);
+}
+
 static const struct t_case cases[] = {
+    {"ifstate_client", case_ifstate_client},
     {"entries_idr", case_entries_idr},
     {"entries_tlv", case_entries_tlv},
     {"refusals", case_refusals},
