@@ -241,7 +241,7 @@ void rts_rnh_ifstate_nh_ack(struct ifstate *ifs)
 void rts_ifs_interim_init(const void *)
 {
 	static const uint8_t types[] = {RTS_IFSTATE_IFD, RTS_IFSTATE_IFL, RTS_IFSTATE_IFF,
-					RTS_IFSTATE_IFA, RTS_IFSTATE_RTB, RTS_IFSTATE_RT,
+					RTS_IFSTATE_IFA, RTS_IFSTATE_RT,
 					RTS_IFSTATE_IFVP, RTS_IFSTATE_IFVC};
 	for (uint8_t t : types)
 		rts_ifstate_register(t, &interim_methods, 0);
@@ -500,22 +500,6 @@ int rts_rt_ifstate_change(struct rtentry *new_rt, struct rtentry *old_rt)
 void rts_rt_ifstate_detach(struct rtentry *rt)
 {
 	ifs_detach(&rt->rt_ifstate);
-}
-int rts_rtb_ifstate_attach(struct rtb *rtb)
-{
-	return ifs_attach_err(&rtb->rtb_ifstate, RTS_IFSTATE_RTB, 0);
-}
-int rts_rtb_ifstate_change(struct rtb *rtb)
-{
-	return ifs_change(rtb->rtb_ifstate, 0);
-}
-void rts_rtb_ifstate_detach(struct rtb *rtb)
-{
-	ifs_detach(&rtb->rtb_ifstate);
-}
-void rts_rtb_af_ifstate_free(struct rtb *rtb)
-{
-	ifs_detach(&rtb->rtb_ifstate);
 }
 
 } // extern "C"

@@ -43,6 +43,7 @@ inline void start_library()
 	rts_ifstate_kern_init(nullptr);
 	rts_ifs_interim_init(nullptr);
 	rts_ntbl_ifstate_init(nullptr);
+	rts_rtb_ifstate_init(nullptr);
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
 	rts_ifstate_client_type_register(kModelClientType, &kernel_client_methods);
 	kfix::leave();

@@ -177,7 +177,64 @@ static void case_ifstate_client(void)
 	close(s);
 }
 
+// The type and operation of the next message an ifstate socket reads, with
+// the IDR body past the header's attachments.
+static int next_any(int s, uint8_t *type, uint8_t *op, unsigned char *body, int size)
+{
+	unsigned char buf[2048];
+	struct pollfd p = {s, POLLIN, 0};
+	if (poll(&p, 1, 3000) != 1)
+		return -1;
+	int n = (int)read(s, buf, sizeof(buf));
+	if (n < 12 + 28)
+		return -2;
+	*type = buf[12 + 5];
+	*op = buf[12 + 6];
+	memcpy(body, buf + 12, (size_t)(n - 12 < size ? n - 12 : size));
+	return n - 12;
+}
+
+static int contains(const unsigned char *b, int n, const char *str)
+{
+	int l = (int)strlen(str) + 1;
+	for (int i = 0; i + l <= n; i++)
+		if (memcmp(b + i, str, (size_t)l) == 0)
+			return 1;
+	return 0;
+}
+
+// A client of names and tables hears the router's name before the table
+// that names it, and the table's delete, built with its name after the
+// table is gone.
+static void case_ifstate_tables(void)
+{
+	int c = route_socket(), s = route_socket();
+	T_REQUIRE(c >= 0 && s >= 0);
+	uint64_t listen = 1ull << 21 | 1ull << 13;
+	CHECK_OK(setsockopt(c, AF_ROUTE, 1, &listen, sizeof(listen)));
+	uint32_t mode = 1;
+	CHECK_OK(setsockopt(c, AF_ROUTE, 7, &mode, sizeof(mode)));
+	CHECK_EQ(send_req(s, "idr_", "add_lr"), 0);
+	CHECK_EQ(send_req(s, "", "lr_table_add"), 0);
+	unsigned char b[2048];
+	uint8_t type = 0, op = 0;
+	CHECK(next_any(c, &type, &op, b, sizeof(b)) > 0);
+	CHECKF(type == 28 && op == 1, "first: type %u op %u", type, op);
+	CHECK(next_any(c, &type, &op, b, sizeof(b)) > 0);
+	CHECKF(type == 1 && op == 1, "second: type %u op %u", type, op);
+	CHECK_EQ(send_req(s, "", "lr_table_delete"), 0);
+	int n = next_any(c, &type, &op, b, sizeof(b));
+	CHECKF(n > 0 && type == 1 && op == 3, "table delete: type %u op %u", type, op);
+	CHECK(contains(b, n, "lr6-table"));
+	CHECK_EQ(send_req(s, "idr_", "delete_lr"), 0);
+	CHECK(next_any(c, &type, &op, b, sizeof(b)) > 0);
+	CHECKF(type == 28 && op == 3, "name delete: type %u op %u", type, op);
+	close(c);
+	close(s);
+}
+
 static const struct t_case cases[] = {
+    {"ifstate_tables", case_ifstate_tables},
     {"ifstate_client", case_ifstate_client},
     {"entries_idr", case_entries_idr},
     {"entries_tlv", case_entries_tlv},
