@@ -233,7 +233,45 @@ static void case_ifstate_tables(void)
 	close(s);
 }
 
+// A client of tables and next hops hears a new table's own next hops and,
+// when the table goes, their deletes and the table's, built after the
+// objects are gone.
+static void case_ifstate_nexthops(void)
+{
+	int c = route_socket(), s = route_socket();
+	T_REQUIRE(c >= 0 && s >= 0);
+	uint64_t listen = 1ull << 6 | 1ull << 13 | 1ull << 21;
+	CHECK_OK(setsockopt(c, AF_ROUTE, 1, &listen, sizeof(listen)));
+	uint32_t mode = 1;
+	CHECK_OK(setsockopt(c, AF_ROUTE, 7, &mode, sizeof(mode)));
+	CHECK_EQ(send_req(s, "idr_", "add_lr"), 0);
+	CHECK_EQ(send_req(s, "", "lr_table_add"), 0);
+	unsigned char b[2048];
+	uint8_t type = 0, op = 0;
+	int adds = 0, tables = 0;
+	while (next_any(c, &type, &op, b, sizeof(b)) > 0 && !(type == 1 && op == 1))
+		adds += type == 10 && op == 1;
+	tables += type == 1 && op == 1;
+	CHECK_EQ(tables, 1);
+	// Next hops made with the table may follow it.
+	CHECK_EQ(send_req(s, "", "lr_table_delete"), 0);
+	int dels = 0, tdel = 0;
+	while (next_any(c, &type, &op, b, sizeof(b)) > 0) {
+		adds += type == 10 && op == 1;
+		dels += type == 10 && op == 3;
+		tdel += type == 1 && op == 3;
+		if (tdel && dels >= adds && adds > 0)
+			break;
+	}
+	CHECKF(adds > 0 && dels == adds && tdel == 1, "next hops %d added, %d deleted; table %d",
+	       adds, dels, tdel);
+	CHECK_EQ(send_req(s, "idr_", "delete_lr"), 0);
+	close(c);
+	close(s);
+}
+
 static const struct t_case cases[] = {
+    {"ifstate_nexthops", case_ifstate_nexthops},
     {"ifstate_tables", case_ifstate_tables},
     {"ifstate_client", case_ifstate_client},
     {"entries_idr", case_entries_idr},
