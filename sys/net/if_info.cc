@@ -282,7 +282,7 @@ int if_info_obj_index_idl(struct if_info_buf *elems, uint32_t count,
 	el->ie_entries = (struct if_addi_entry *)(p + sizeof(struct if_info_elem));
 	el->ie_count = count;
 	memcpy(el->ie_entries, entries, count * 12);
-	return rtsm_info_add(&msg->rm_info, el, &msg->rm_chain);
+	return rtsm_info_add(msg->rm_hdr, el, &msg->rm_chain);
 }
 
 int rts_opaque_info_add(struct rts_opaque_set **set, const struct rts_opaque_entry *entries,

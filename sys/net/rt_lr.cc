@@ -4,26 +4,20 @@
 
 #include "net/rt_table.h"
 
+#include "netrtsock/rtsock_ntbl.h"
+
 #include "sys/libkern.h"
 #include "sys/systm.h"
 
 MALLOC_DEFINE(M_LOGICALROUTER, "logicalrouter", "logical routers");
 
 extern "C" {
-// The routing socket's name tables (kind 3: logical routers) hold the
-// routers' lock flags; until they exist every lock is granted.
-int ntbl_lock(int kind, uint32_t id) __attribute__((weak));
-void ntbl_unlock(int kind, uint32_t id) __attribute__((weak));
-int ntbl_is_deleting(int kind, uint32_t id) __attribute__((weak));
-
 ift lrtable;
 int lrdebug;
 rtb_t *rt_table_default[RT_AF_MAX];
 }
 
 namespace {
-
-constexpr int NTBL_LR = 3;
 
 #define LR_ASSERT(e)                                                           \
 	do {                                                                   \
@@ -51,20 +45,21 @@ extern "C" {
 
 int lr_lock(uint8_t id)
 {
-	if (id == 0 || ntbl_lock == nullptr)
+	// A router must be named in its name table before a table joins it.
+	if (id == 0)
 		return 1;
 	return ntbl_lock(NTBL_LR, id);
 }
 
 void lr_unlock(uint8_t id)
 {
-	if (id != 0 && ntbl_unlock != nullptr)
+	if (id != 0)
 		ntbl_unlock(NTBL_LR, id);
 }
 
 int lr_is_deleting(uint8_t id)
 {
-	if (id == 0 || ntbl_is_deleting == nullptr)
+	if (id == 0)
 		return 0;
 	return ntbl_is_deleting(NTBL_LR, id);
 }

@@ -283,7 +283,6 @@ int32_t rts_idr_encode_rts_msg(struct rts_msg *msg, struct mbuf *chain, void *ig
 			       uint32_t len);
 int32_t rts_idr_encode_rts_msg_dir(struct rts_msg *msg, uint8_t *mem, uint32_t len);
 void rts_free_mbuf_pktlist(struct mbuf *list);
-int rts_hdr_info_add(struct rts_hdr *hdr, struct rts_msg_info *info, struct mbuf **chain);
 
 // Route messages.
 int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
@@ -295,6 +294,15 @@ int rts_rtmputgeneric(int op, uint32_t seq, int af, uint16_t table_id, struct rt
 int rts_rtreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);
 int rt_get_ifaddr_tlv_from_rtcb(void **out);
 int rt_set_arp_vrrp_from_tlv(uint8_t *vrrp);
+
+// Next-hop messages.
+struct rnh;
+int rts_rnhmput(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **chain);
+int rts_rnhmputgeneric(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **chain);
+int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+int rts_nhreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);
+int rts_rnh_get_ifaddr_tlv_from_rtcb(void **out);
+int rnh_idx_cmp(const void *a, const void *b);
 
 // Route-table and binding messages.
 void rtb_rep_info(struct rtb *rtb, void *attachment, void *replication_list);

@@ -99,20 +99,8 @@ void keep_identity(struct ifstate *ifs, int kind, const char *name, uint32_t uni
 	r->roi_af = af;
 }
 
-// A next hop's index stays taken until every client has seen its delete.
-void interim_rnh_free(struct ifstate *ifs)
-{
-	uint32_t idx = RTS_OBJ_IFSTATE(ifs)->roi_nh_index;
-	if (idx != 0 && rnhtable != nullptr)
-		nhid_remove_idx(idx);
-	free(ifs, M_IFSTATE);
-}
-
 const struct ifstate_methods interim_methods = {
     interim_asyncmsg, nullptr, nullptr, interim_free, interim_info,
-    nullptr,          nullptr, nullptr, nullptr};
-const struct ifstate_methods interim_rnh_methods = {
-    interim_asyncmsg, nullptr, nullptr, interim_rnh_free, interim_info,
     nullptr,          nullptr, nullptr, nullptr};
 
 struct rts_obj_ifstate *ifs_attach(struct ifstate **slot, uint8_t type, uint16_t scope, int *err)
@@ -213,16 +201,6 @@ int iff_get_vksid(const struct iff *iff)
 	return (iff->iff_scope & IFF_SCOPE_LOCAL) != 0;
 }
 
-// The next-hop kind of a record: from its next hop, or kept from it.
-int rts_rnh_ifstate_kind(struct ifstate *ifs)
-{
-	if (ifs->rts_ifs_ptr != nullptr) {
-		auto *nh = (rnh_t *)((char *)ifs->rts_ifs_ptr - offsetof(rnh_t, rnh_ifstate));
-		return nh->rnh_type;
-	}
-	return RTS_OBJ_IFSTATE(ifs)->roi_nh_kind;
-}
-
 // Make-before-break acknowledgements of multi-route and multicast
 // composition next hops; those next hops arrive with their own code.
 void mnh_ifstate_nh_ack(rnh_t *nh, int indirect) __attribute__((weak));
@@ -241,11 +219,11 @@ void rts_rnh_ifstate_nh_ack(struct ifstate *ifs)
 void rts_ifs_interim_init(const void *)
 {
 	static const uint8_t types[] = {RTS_IFSTATE_IFD, RTS_IFSTATE_IFL, RTS_IFSTATE_IFF,
-					RTS_IFSTATE_IFA, RTS_IFSTATE_RTB, RTS_IFSTATE_RT,
+					RTS_IFSTATE_IFA, RTS_IFSTATE_RT,
 					RTS_IFSTATE_IFVP, RTS_IFSTATE_IFVC};
 	for (uint8_t t : types)
 		rts_ifstate_register(t, &interim_methods, 0);
-	rts_ifstate_register(RTS_IFSTATE_RNH, &interim_rnh_methods, 0);
+	rts_ifstate_register(RTS_IFSTATE_RNH, &rts_rnh_methods, 0);
 }
 
 #define RTS_FAMILY(f)                                                           \
@@ -436,32 +414,6 @@ int rts_ifrtbreport(int event, int af, uint32_t ifl_index, struct rtb *rtb)
 	return report(rts_ifrtbreporters, rts_ifrtblisteners, event, rtb, (uintptr_t)af,
 		      ifl_index);
 }
-int rts_rnh_ifstate_attach(struct rnh *nh)
-{
-	uint16_t f = 0;
-	set_scope_and_vksid_from_rnh(nh, &f, nullptr);
-	int e;
-	struct rts_obj_ifstate *r = ifs_attach(&nh->rnh_ifstate, RTS_IFSTATE_RNH, f, &e);
-	if (r != nullptr) {
-		r->roi_nh_index = nh->rnh_index;
-		r->roi_nh_kind = nh->rnh_type;
-	}
-	return e;
-}
-int rts_rnh_ifstate_change(struct rnh *nh)
-{
-	if (nh->rnh_ifstate != nullptr)
-		RTS_OBJ_IFSTATE(nh->rnh_ifstate)->roi_nh_kind = nh->rnh_type;
-	return ifs_change(nh->rnh_ifstate, 0);
-}
-void rts_rnh_ifstate_detach(struct rnh *nh)
-{
-	// The record gives the index back when it goes, which is now when
-	// no client has the delete to see.
-	if (nh->rnh_ifstate != nullptr)
-		RTS_OBJ_IFSTATE(nh->rnh_ifstate)->roi_nh_kind = nh->rnh_type;
-	ifs_detach(&nh->rnh_ifstate);
-}
 // Routes: reports carry the table, the route and, for a change, the old
 // route; a route's record follows it from object to object on a change.
 int rts_rtreport(struct rtb *rtb, int event, struct rtentry *rt, struct rtentry *old_rt,
@@ -500,22 +452,6 @@ int rts_rt_ifstate_change(struct rtentry *new_rt, struct rtentry *old_rt)
 void rts_rt_ifstate_detach(struct rtentry *rt)
 {
 	ifs_detach(&rt->rt_ifstate);
-}
-int rts_rtb_ifstate_attach(struct rtb *rtb)
-{
-	return ifs_attach_err(&rtb->rtb_ifstate, RTS_IFSTATE_RTB, 0);
-}
-int rts_rtb_ifstate_change(struct rtb *rtb)
-{
-	return ifs_change(rtb->rtb_ifstate, 0);
-}
-void rts_rtb_ifstate_detach(struct rtb *rtb)
-{
-	ifs_detach(&rtb->rtb_ifstate);
-}
-void rts_rtb_af_ifstate_free(struct rtb *rtb)
-{
-	ifs_detach(&rtb->rtb_ifstate);
 }
 
 } // extern "C"

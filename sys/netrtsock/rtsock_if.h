@@ -192,6 +192,9 @@ int rts_rtb_ifstate_attach(struct rtb *rtb);
 int rts_rtb_ifstate_change(struct rtb *rtb);
 void rts_rtb_ifstate_detach(struct rtb *rtb);
 void rts_rtb_af_ifstate_free(struct rtb *rtb);
+void rts_rtb_ifstate_init(const void *arg);
+extern const struct ifstate_methods rts_rtb_methods;
+extern const struct ifstate_methods rts_rnh_methods;
 
 // Client permissions by scope (0 regular, 1 private, 2 chassis-local) and
 // operation (1 add .. 5 get-next), read mode and object filters.

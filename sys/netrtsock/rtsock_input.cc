@@ -568,20 +568,4 @@ void rts_free_mbuf_pktlist(struct mbuf *list)
 	}
 }
 
-// A decoded header's attachments: a carved array of 32 pointers.
-int rts_hdr_info_add(struct rts_hdr *hdr, struct rts_msg_info *info, struct mbuf **chain)
-{
-	if (hdr->rtm_info.items == nullptr) {
-		void *p = rts_idl_alloc(32 * sizeof(void *), chain);
-		if (p == nullptr)
-			return ENOMEM;
-		hdr->rtm_info.items = (struct rts_msg_info **)p;
-		hdr->rtm_info.count = 0;
-	}
-	if (hdr->rtm_info.count >= 32)
-		panic("can't add info");
-	hdr->rtm_info.items[hdr->rtm_info.count++] = info;
-	return 0;
-}
-
 } // extern "C"

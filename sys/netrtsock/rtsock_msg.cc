@@ -6,7 +6,9 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/proc.h"
+#include "idl/idl_gen.h"
 #include "netrtsock/rtsock.h"
+#include "sys/systm.h"
 
 MALLOC_DEFINE(M_RTSMSG, "rtsmsg", "large routing-socket messages");
 
@@ -135,24 +137,18 @@ void rtsm_cache_drain(void)
 	}
 }
 
-int rtsm_info_add(struct rtsm_info *info, void *record, struct mbuf **chain)
+int rtsm_info_add(struct rts_hdr *hdr, void *attachment, struct mbuf **chain)
 {
-	struct rtsm_info_blk *b = info->ri_last;
-	if (b == nullptr || b->ib_count == RTSM_INFO_PER_BLOCK) {
-		auto *nb = (struct rtsm_info_blk *)rtsm_mbuf_alloc(
-		    chain, sizeof(struct rtsm_info_blk), 0, 1);
-		if (nb == nullptr)
+	if (hdr->rtm_info.items == nullptr) {
+		void *p = rts_idl_alloc(RTSM_INFO_MAX * sizeof(void *), chain);
+		if (p == nullptr)
 			return ENOMEM;
-		nb->ib_next = nullptr;
-		nb->ib_count = 0;
-		if (b == nullptr)
-			info->ri_first = nb;
-		else
-			b->ib_next = nb;
-		info->ri_last = b = nb;
+		hdr->rtm_info.items = (struct rts_msg_info **)p;
+		hdr->rtm_info.count = 0;
 	}
-	b->ib_recs[b->ib_count++] = record;
-	info->ri_count++;
+	if (hdr->rtm_info.count >= RTSM_INFO_MAX)
+		panic("can't add info");
+	hdr->rtm_info.items[hdr->rtm_info.count++] = (struct rts_msg_info *)attachment;
 	return 0;
 }
 

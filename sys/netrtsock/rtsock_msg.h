@@ -6,29 +6,20 @@
 
 struct mbuf;
 
-#define RTSM_INFO_PER_BLOCK 32
+struct rts_hdr;
+
+#define RTSM_INFO_MAX 32         // attachments a header holds
 #define RTSM_PKTHDR 0x2          // rtsm_mbuf_alloc: the buffer gets a packet header
 
-struct rtsm_info_blk {
-	struct rtsm_info_blk *ib_next;
-	uint32_t ib_count;
-	void *ib_recs[RTSM_INFO_PER_BLOCK];
-};
-
-// The information records of one reply; the blocks live in its chain.
-struct rtsm_info {
-	struct rtsm_info_blk *ri_first;
-	struct rtsm_info_blk *ri_last;
-	uint32_t ri_count;
-};
-
-// A reply being built: its chain and its records.
+// A reply being built: its chain and the header its attachments go on.
 struct rtsm_msg {
 	struct mbuf *rm_chain;
-	struct rtsm_info rm_info;
+	struct rts_hdr *rm_hdr;
 };
 
 __BEGIN_DECLS
 void *rtsm_mbuf_alloc(struct mbuf **chain, uint32_t size, int flags, int nowait);
-int rtsm_info_add(struct rtsm_info *info, void *record, struct mbuf **chain);
+// Adds an attachment to a header: an array of 32 pointers carved from the
+// chain at the first add; ENOMEM without room, a panic past 32.
+int rtsm_info_add(struct rts_hdr *hdr, void *attachment, struct mbuf **chain);
 __END_DECLS

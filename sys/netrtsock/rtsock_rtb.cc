@@ -3,6 +3,7 @@
 // builders, the object-index triples of a table and the two reporters.
 
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_msg.h"
 
 #include "idl/idl_gen.h"
 #include "idl/idl_rt.h"
@@ -82,7 +83,7 @@ void put_rep_info(rtb_msg *b, rtb_t *rtb, struct mbuf **chain)
 		rtb_rep_info(rtb, t, nullptr);
 		seq->type_id_idx_list = {t, RTB_REP_TRIPLES};
 	}
-	rts_hdr_info_add(&b->rtb_hdr, info, chain);
+	rtsm_info_add(&b->rtb_hdr, info, chain);
 }
 
 // The request's object-index triples, counted from the list itself.

@@ -6,6 +6,9 @@
 #include "netrtsock/rtsock.h"
 
 #include "idl/idl_gen.h"
+#include "net/nhid.h"
+#include "net/rnh.h"
+#include "net/rnh_request.h"
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "sys/errno.h"
@@ -35,9 +38,9 @@ struct rts_walkarg {
 
 extern int rts_rtcb_filter_fail_log;
 
-// Device and next-hop dumps come with their own message families.
+// The device dump comes with its own message family.
 int sysctl_dumpifd(struct rts_walkarg *w) __attribute__((weak));
-int sysctl_dumpnh_by_adder(struct rts_walkarg *w) __attribute__((weak));
+int sysctl_dumpnh_by_adder(struct rts_walkarg *w);
 
 int sysctl_grow_tmem(struct rts_walkarg *w, uint32_t size)
 {
@@ -109,6 +112,28 @@ int sysctl_dumpentry(void *arg, rtentry_t *rt)
 	if (int e = rts_rtmput(RTM_GET, 0, w->w_family, (uint16_t)w->w_arg, rt, nullptr, 0, &chain))
 		return w->w_error = e;
 	return dump_out(w, chain);
+}
+
+// One next hop of the adder dump: skipped unless the adder filter (when
+// set) names one of its adders.
+static int dumpnh_one(void *arg, rnh_t *nh)
+{
+	auto *w = (struct rts_walkarg *)arg;
+	if (w->w_error != 0)
+		return w->w_error;
+	if (w->w_arg != 0 && !is_nh_adder(nh, w->w_arg))
+		return 0;
+	struct mbuf *chain = nullptr;
+	if (int e = rts_rnhmput(RTM_GET, w->w_count, nh, 0, &chain))
+		return w->w_error = e;
+	return dump_out(w, chain);
+}
+
+// Every next hop of any type, in index order.
+int sysctl_dumpnh_by_adder(struct rts_walkarg *w)
+{
+	rnh_walk(dumpnh_one, NHID_RANGE_ANY, w);
+	return w->w_error;
 }
 
 int sysctl_dumprtb(void *arg, int, rtb_t *rtb)
@@ -194,8 +219,6 @@ int dump_nexthops(struct rts_walkarg *w, const int *name, int namelen)
 		return EINVAL;
 	w->w_arg = (uint32_t)name[4];
 	w->w_lr = (uint8_t)name[5];
-	if (sysctl_dumpnh_by_adder == nullptr)
-		return EOPNOTSUPP;
 	int r = sysctl_dumpnh_by_adder(w);
 	return w->w_error != 0 ? w->w_error : r;
 }

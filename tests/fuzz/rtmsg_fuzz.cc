@@ -111,10 +111,10 @@ void *rts_idl_alloc(uint32_t size, void *arg)
 	}
 	return p;
 }
-int rts_hdr_info_add(struct rts_hdr *hdr, struct rts_msg_info *info, struct mbuf **)
+int rtsm_info_add(struct rts_hdr *hdr, void *info, struct mbuf **)
 {
 	hdr->rtm_info.items = (rts_msg_info **)keep(sizeof(void *));
-	hdr->rtm_info.items[0] = info;
+	hdr->rtm_info.items[0] = (rts_msg_info *)info;
 	hdr->rtm_info.count = 1;
 	return 0;
 }

@@ -15,6 +15,7 @@
 #include "net/rt_table.h"
 #include "netinet/ip_rttable.h"
 #include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock_ntbl.h"
 
 
 namespace rnhfix {
@@ -91,6 +92,18 @@ inline struct rt_table_req table_req(int af, uint16_t id, const char *name)
 	r.rtr_lr_name = "default";
 	r.rtr_lr_namelen = 7;
 	return r;
+}
+
+// Names logical router id in its name table, as a daemon does before a
+// table joins the router; naming it again is harmless.
+inline int name_router(uint16_t id)
+{
+	char name[8];
+	snprintf(name, sizeof name, "lr%u", id);
+	uint8_t len = (uint8_t)strlen(name);
+	const char *n = name;
+	int e = ntbl_request(1, NTBL_LR, &id, &len, &n, nullptr, nullptr, nullptr);
+	return e == EEXIST ? 0 : e;
 }
 
 } // namespace rnhfix

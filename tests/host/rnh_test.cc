@@ -11,6 +11,7 @@
 #include "rnh_fixture.h"
 
 using rnhfix::State;
+using rnhfix::name_router;
 using rnhfix::table_req;
 
 namespace {
@@ -521,6 +522,7 @@ TEST_F(FwdMaster, TableRequestFailures)
 
 TEST_F(FwdMaster, FailedTableNextHopUndoesTheAdd)
 {
+	ASSERT_EQ(name_router(9), 0);
 	struct rt_table_req r = table_req(2, 41, "undone");
 	r.rtr_lrid = 9;
 	r.rtr_nh_index = 31;  // table 0's multicast next hop has it
@@ -603,6 +605,7 @@ TEST_F(FwdMaster, DeleteWaitsForBindingsAndRoutes)
 TEST_F(FwdMaster, DefaultTablesHandOver)
 {
 	rtb_t *a = nullptr, *b = nullptr, *c = nullptr;
+	ASSERT_EQ(name_router(5), 0);
 	struct rt_table_req r = table_req(2, 100, "lr5-a");
 	r.rtr_lrid = 5;
 	r.rtr_lr_name = "five";
@@ -815,6 +818,7 @@ TEST_F(FwdMaster, TableAddOutOfMemoryLeavesNothingBehind)
 {
 	uint32_t tables = 0;
 	route_table_walk([](void *a, int, rtb_t *) { ++*(uint32_t *)a; return 0; }, 2, &tables);
+	ASSERT_EQ(name_router(4), 0);
 	int e = ENOMEM;
 	int budget = 0;
 	for (; budget < 200 && e != 0; budget++) {

@@ -5,6 +5,8 @@
 
 #include "rtsock_fixture.h"
 
+#include "netrtsock/rtsock_msg.h"
+
 #include <deque>
 #include <random>
 
@@ -413,9 +415,9 @@ TEST_F(RtsDelivery, DecodedMessageArena)
 	EXPECT_EQ(mtod(chain->m_next, void *), second) << "a cluster goes second";
 	rts_hdr h{};
 	for (int i = 0; i < 32; i++)
-		ASSERT_EQ(0, rts_hdr_info_add(&h, (rts_msg_info *)(uintptr_t)(i + 1), &chain));
+		ASSERT_EQ(0, rtsm_info_add(&h, (rts_msg_info *)(uintptr_t)(i + 1), &chain));
 	EXPECT_EQ(32u, h.rtm_info.count);
-	EXPECT_THROW(rts_hdr_info_add(&h, nullptr, &chain), fake::Panic);
+	EXPECT_THROW(rtsm_info_add(&h, nullptr, &chain), fake::Panic);
 	u_int clusters = mbstat.m_mclusts;
 	rtsm_mbuf_free(chain);
 	EXPECT_EQ(clusters, mbstat.m_mclusts) << "two clusters kept";

@@ -1,6 +1,7 @@
 // Interface objects inside the real kernel: attach and detach under Giant
 // with a recording reporter.
 
+#include "idl/idl_gen.h"
 #include "net/if_attach.h"
 #include "net/ifl_idx_mgr.h"
 #include "net/if_info.h"
@@ -139,15 +140,16 @@ KTEST(net_if_mbuf_paths)
 	KT_REQUIRE(huge != nullptr);
 	KT_CHECK(mtod(msg.rm_chain->m_next->m_next, void *) == huge);
 	KT_CHECK_EQ(msg.rm_chain->m_next->m_next->m_ext.ext_size, 20000u);
-	for (int i = 0; i < 33; i++)
-		KT_REQUIRE(rtsm_info_add(&msg.rm_info, (void *)(uintptr_t)(i + 1), &msg.rm_chain) == 0);
-	KT_CHECK_EQ(msg.rm_info.ri_count, 33u);
-	KT_CHECK(msg.rm_info.ri_first != msg.rm_info.ri_last);
-	KT_CHECK_EQ(msg.rm_info.ri_last->ib_count, 1u);
+	rts_hdr hdr = {};
+	msg.rm_hdr = &hdr;
+	for (int i = 0; i < 31; i++)
+		KT_REQUIRE(rtsm_info_add(&hdr, (void *)(uintptr_t)(i + 1), &msg.rm_chain) == 0);
+	KT_CHECK_EQ(hdr.rtm_info.count, 31u);
 	struct if_addi_entry e[2] = {{5, 4, 500}, {5, 3, 0}};
 	struct if_info_buf b = {&msg, 0, IFINFO_ELEMS};
 	KT_CHECK_EQ(if_info_obj_index_idl(&b, 2, e), 0);
-	auto *el = (struct if_info_elem *)msg.rm_info.ri_last->ib_recs[1];
+	KT_CHECK_EQ(hdr.rtm_info.count, 32u);
+	auto *el = (struct if_info_elem *)hdr.rtm_info.items[31];
 	KT_CHECK_EQ(el->ie_type, 104u);
 	KT_CHECK_EQ(el->ie_count, 2u);
 	KT_CHECK_EQ(el->ie_entries[0].value, 500u);

@@ -86,6 +86,21 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtmsgs.bin
   VERBATIM)
 root_file(/data/rtmsgs.bin ${USERPROG_DIR}/data/rtmsgs.bin 0444 0 0)
 system_test(rtroute rtroute.c rt/sysctl.c)
+# Name-table requests in both envelope forms, encoded by their own script.
+add_custom_command(OUTPUT ${USERPROG_DIR}/data/ntblmsgs.bin
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/ntblmsg_requests.py ${USERPROG_DIR}/data/ntblmsgs.bin
+  DEPENDS ${USERPROG_SRC}/ntblmsg_requests.py
+  COMMENT "Encoding the name-table requests"
+  VERBATIM)
+root_file(/data/ntblmsgs.bin ${USERPROG_DIR}/data/ntblmsgs.bin 0444 0 0)
+system_test(rtntbl rtntbl.c rt/reqfile.c)
+add_custom_command(OUTPUT ${USERPROG_DIR}/data/rnhmsgs.bin
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/rnhmsg_requests.py ${USERPROG_DIR}/data/rnhmsgs.bin
+  DEPENDS ${USERPROG_SRC}/rnhmsg_requests.py
+  COMMENT "Encoding the next-hop requests"
+  VERBATIM)
+root_file(/data/rnhmsgs.bin ${USERPROG_DIR}/data/rnhmsgs.bin 0444 0 0)
+system_test(rtnh rtnh.c rt/reqfile.c rt/sysctl.c)
 system_test(ifstate ifstate.c rt/sysctl.c)
 system_test(devnodes devnodes.c)
 system_test(entropy entropy.c)

@@ -1,0 +1,312 @@
+// Next-hop messages (type 10, envelope form only): the request handler over
+// the next-hop core, the builder used by replies and listeners, the
+// listener callback, and the attachments of the request being served.
+
+#include "netrtsock/rtsock.h"
+
+#include "idl/idl_gen.h"
+#include "net/if_var.h"
+#include "net/rnh.h"
+#include "net/rnh_request.h"
+#include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock_msg.h"
+#include "dev/qvthost/qvthost.h"
+#include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/socket.h"
+#include "sys/systm.h"
+
+#define RNH_MSG_TYPE 10
+#define RNH_MSG_VERSION 109
+#define RNH_OBJ_KIND 6
+#define RNH_TLV_IFADDR 0x200000e
+#define RNH_FLAG_NOINFO 0x02     // flags byte: no attachments or info in the message
+#define RNH_KF_ADDERS 0x200
+#define RNH_FLOOD_SUBTYPE_MAX 3
+
+extern "C" {
+int nh_idx_dups;
+}
+
+namespace {
+
+// The discriminator rules; 0 or the errno of a refused request.
+int info_rules(const rnh_msg *m, int op)
+{
+	uint32_t d = m->rnhm_info.rnhi_type, len = m->rnhm_info_len;
+	uint8_t t = m->rnhm_type;
+	bool rep = IS_REPLICATED();
+	switch (d) {
+	case 0:
+		return len == 0 ? 0 : EINVAL;
+	case 1:
+		// Interface lists are built with their table; until then only
+		// reads and a replica's deletes go on.
+		if (op == RTM_DELETE && !rep)
+			return EOPNOTSUPP;
+		if (op < RTM_DELETE || op > RTM_GETNEXT)
+			return EOPNOTSUPP;
+		if (len == 0 && op == RTM_GET && m->rnhm_nh_index.index == 0)
+			return EINVAL;
+		if (len == 0 && op == RTM_DELETE)
+			return EINVAL;
+		return 0;
+	case 3: case 4: case 10: case 11: case 13: case 15:
+		if (len == 0)
+			return EINVAL;
+		if (t == RNH_SAMPLE && op == RTM_CHANGE)
+			return EINVAL;
+		if ((t == 29 || t == RNH_INDIRECT) && (op < 1 || op > 5))
+			return EINVAL;
+		return 0;
+	case 5:
+		if (len == 0 || t != RNH_SERVICE)
+			return EINVAL;
+		if (op == RTM_CHANGE)
+			return (qvt_cap_p != nullptr && qvt_cap_p[4] != 0 && rep) ? -1 : EINVAL;
+		return 0;
+	case 6:
+		return t == RNH_FLOOD && m->rnhm_subtype <= RNH_FLOOD_SUBTYPE_MAX && op >= 1 &&
+			       op <= 5
+			   ? 0
+			   : EINVAL;
+	default:
+		return op == RTM_GET || op == RTM_GETNEXT ? 0 : EINVAL;
+	}
+}
+
+// The gateway as the request record takes it: the socket address bytes.
+void take_gateway(const rnh_msg *m, struct rnh_req *r)
+{
+	if (m->rnhm_gateways.count == 0 || m->rnhm_gateways.items == nullptr)
+		return;
+	const struct sockaddr *sa = m->rnhm_gateways.items[0].sa;
+	if (sa == nullptr || sa->sa_len < 2)
+		return;
+	r->rnh_req_addr = (const uint8_t *)sa;
+	r->rnh_req_addrlen = sa->sa_len;
+}
+
+void fill_req(const rnh_msg *m, int op, routecb_t *rtcb, rnh_t **out, struct rnh_req *r)
+{
+	*r = {};
+	r->rnh_req_op = (uint32_t)op;
+	r->rnh_req_index = m->rnhm_nh_index.index;
+	r->rnh_req_ifl_index = m->rnhm_ifl_index.index;
+	r->rnh_req_af = m->rnhm_af;
+	r->rnh_req_type = m->rnhm_type;
+	r->rnh_req_subtype = m->rnhm_subtype;
+	r->rnh_req_nhflags = m->rnhm_flags;
+	r->rnh_req_uflags = m->rnhm_word34;
+	take_gateway(m, r);
+	r->rnh_req_table_id = m->rnhm_table_id;
+	r->rnh_req_members = m->rnhm_info_len != 0 ? m->rnhm_info.rnhi_u.ref : nullptr;
+	r->rnh_req_minfo_kind = (uint8_t)m->rnhm_info.rnhi_type;
+	r->rnh_req_minfo_len = (uint16_t)m->rnhm_info_len;
+	r->rnh_req_fwd_type = m->rnhm_target_type;
+	r->rnh_req_val34 = m->rnhm_word26;
+	r->rnh_req_val1 = m->rnhm_index29.index;
+	r->rnh_req_val2 = m->rnhm_index32.index;
+	r->rnh_req_val3 = m->rnhm_index33.index;
+	r->rnh_req_dc_val = m->rnhm_word37;
+	r->rnh_req_client = rtcb->rtcb_sender_id;
+	r->rnh_req_out = out;
+	r->rnh_req_msg_byte = m->rnhm_byte15;
+}
+
+uint8_t nh_family(const rnh_t *nh)
+{
+	if (nh->rnh_iff != nullptr)
+		return nh->rnh_iff->iff_af;
+	return nh->rnh_af;
+}
+
+// Reported flags: the no-info bit follows kernel flag 0x40 for the kinds
+// that carry it.
+uint8_t nh_flags(const rnh_t *nh)
+{
+	uint8_t f = nh->rnh_flags;
+	if ((nh->rnh_type == RNH_FLOOD || nh->rnh_type == RNH_SERVICE ||
+	     nh->rnh_type == RNH_COMPOSITE) &&
+	    (nh->rnh_kflags & 0x40))
+		f |= RNH_FLAG_NOINFO;
+	return f;
+}
+
+void put_gateway(rnh_msg *b, const rnh_t *nh, struct mbuf **chain)
+{
+	if (nh->rnh_addr == nullptr || nh->rnh_addr->sa_len == 0)
+		return;
+	auto *g = (sockaddr_idl *)rts_idl_alloc(sizeof(sockaddr_idl), chain);
+	if (g == nullptr)
+		return;
+	memset(g, 0, sizeof(*g));
+	g->sa = nh->rnh_addr;
+	b->rnhm_gateways = {g, 1};
+}
+
+int put_info(rnh_msg *b, uint32_t code, const void *value, uint32_t len, struct mbuf **chain)
+{
+	auto *info = (rts_msg_info *)rts_idl_alloc(sizeof(rts_msg_info), chain);
+	if (info == nullptr)
+		return ENOBUFS;
+	memset(info, 0, sizeof(*info));
+	info->code = code;
+	memcpy(info->body.raw, value, len);
+	return rtsm_info_add(&b->rnhm_hdr, info, chain) != 0 ? ENOBUFS : 0;
+}
+
+// The attachments every message carries, in their order.
+int put_tlvs(rnh_msg *b, const rnh_t *nh, struct mbuf **chain)
+{
+	rnhtlv_nh_generation g = {nh->rnh_gen};
+	if (put_info(b, RNH_TLV_GEN, &g, sizeof g, chain))
+		return ENOBUFS;
+	if (nh->rnh_kflags & RNH_KF_ADDERS) {
+		rnhtlv_adders a = {rnh_get_pattern_from_idx(nh->rnh_adders_idx)};
+		if (put_info(b, RNH_TLV_ADDERS, &a, sizeof a, chain))
+			return ENOBUFS;
+	}
+	b->rnhm_has_tlvs = 1;
+	return 0;
+}
+
+void append_chain(struct mbuf **list, struct mbuf *c)
+{
+	while (*list != nullptr)
+		list = &(*list)->m_nextpkt;
+	*list = c;
+}
+
+} // namespace
+
+extern "C" {
+
+int rnh_idx_cmp(const void *a, const void *b)
+{
+	auto *x = *(const rnh_t *const *)a;
+	auto *y = *(const rnh_t *const *)b;
+	if (x == y) {
+		nh_idx_dups = 1;
+		return 0;
+	}
+	return x > y ? 1 : -1;
+}
+
+int rts_rnhmput(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **chain)
+{
+	const rnh_t *nh = rnh;
+	struct mbuf *c = nullptr;
+	auto *b = (rnh_msg *)rts_idl_alloc(sizeof(rnh_msg), &c);
+	if (b == nullptr)
+		return ENOBUFS;
+	memset(b, 0, sizeof(*b));
+	rts_hdr &h = b->rnhm_hdr;
+	h.rtm_version = RNH_MSG_VERSION;
+	h.rtm_type = RNH_MSG_TYPE;
+	h.rtm_op = (uint8_t)op;
+	h.rtm_seq = seq;
+	h.rtm_msglen = sizeof(rnh_msg);
+	h.rtm_hdrlen = sizeof(rnh_msg);
+	h.rtm_flags = rnh_is_private(nh) ? RTS_FLAG_PRIVATE
+		      : rnh_is_chassis_local(nh) ? RTS_FLAG_CHASSIS_LOCAL : 0;
+	b->rnhm_nh_index.index = nh->rnh_index;
+	b->rnhm_af = nh_family(nh);
+	b->rnhm_type = (uint8_t)rnh_get_backup_rnh_type(nullptr, nh, 0);
+	b->rnhm_flags = nh_flags(nh);
+	b->rnhm_table_id = nh->rnh_table_id;
+	b->rnhm_word26 = nh->rnh_val1;
+	b->rnhm_flags2 = nh->rnh_kflags;
+	b->rnhm_word34 = nh->rnh_uflags;
+	b->rnhm_word37 = nh->rnh_dc_val;
+	if (full || !(b->rnhm_flags & RNH_FLAG_NOINFO))
+		put_gateway(b, nh, &c);
+	if (put_tlvs(b, nh, &c) != 0) {
+		rtsm_mbuf_free(c);
+		return ENOBUFS;
+	}
+	append_chain(chain, c);
+	return 0;
+}
+
+int rts_rnhmputgeneric(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **chain)
+{
+	int e = rts_rnhmput(op, seq, rnh, full, chain);
+	if (e != 0)
+		printf("%s : rts_rnhmput returned error code %d\n", "rts_rnhmputgeneric", e);
+	return e;
+}
+
+int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
+{
+	auto *m = (rnh_msg *)body;
+	int op = m->rnhm_hdr.rtm_op;
+	int mop = op == 8 ? RTM_ADD : op == 9 ? RTM_CHANGE : op;
+	int rule = info_rules(m, mop);
+	if (rule < 0)
+		return 0;   // a replica's service change: accepted, nothing to do
+	if (rule != 0)
+		return rule;
+	uint8_t st = rtcb->rtm_type, so = rtcb->rtm_op, sf = rtcb->rtcb_req_flag;
+	rtcb->rtm_type = 2;   // served as a route request
+	rtcb->rtm_op = (uint8_t)op;
+	rtcb->rtcb_req_flag = m->rnhm_byte13;
+	rtcb->rtcb_client_map = 0;
+	rnh_t *nh = nullptr;
+	struct rnh_req r;
+	fill_req(m, mop, rtcb, &nh, &r);
+	int error = rnh_request(&r, nullptr);
+	if ((error == 0 || (error == EACCES && nh != nullptr)) && nh != nullptr &&
+	    (op == 4 || op == 5 || op == 8 || op == 9)) {
+		error = rts_rnhmputgeneric(op >= 8 ? RTM_GET : op, m->rnhm_hdr.rtm_seq, nh, 0,
+					   replies);
+		if (error == 0)
+			error = -1;
+	}
+	rtcb->rtm_type = st;
+	rtcb->rtm_op = so;
+	rtcb->rtcb_req_flag = sf;
+	rtcb->rtcb_addi = nullptr;
+	rtcb->rtcb_pfestati = nullptr;
+	rtcb->rtcb_client_map = 0;
+	return error;
+}
+
+// Next-hop listeners: one message for every socket of the ring.
+int rts_nhreporter(void *arg, int event, void *obj, uintptr_t, uintptr_t, uintptr_t)
+{
+	auto *ring = (struct rts_ring *)arg;
+	auto *nh = (rnh_t *)obj;
+	if (ring == nullptr || nh == nullptr || TAILQ_EMPTY(&ring->rr_head))
+		return 0;
+	if (nh->rnh_type == RNH_COMPOSITE)
+		panic("Assertion %s (file %s, line %d) failed!", "rnh->rnh_type != RNH_COMPOSITE",
+		      "netrtsock/rtsock_rt_msg", __LINE__);
+	struct mbuf *chain = nullptr;
+	if (rts_rnhmputgeneric(event, 0, nh, 0, &chain) != 0) {
+		rts_bumpseq(ring, nh_family(nh), RNH_MSG_TYPE);
+		return ENOBUFS;
+	}
+	return rts_input_idl(chain, nh_family(nh), ring, 255, RNH_OBJ_KIND, nh);
+}
+
+int rts_rnh_get_ifaddr_tlv_from_rtcb(void **out)
+{
+	routecb_t *rtcb = current_rtcb;
+	if (rtcb == nullptr || rtcb->rtcb_cur_env == nullptr)
+		return 0;
+	auto *h = (const rts_hdr *)rtcb->rtcb_cur_env;
+	if (h->rtm_type != RNH_MSG_TYPE)
+		return 0;
+	for (uint32_t i = 0; h->rtm_info.items != nullptr && i < h->rtm_info.count; i++) {
+		const rts_msg_info *e = h->rtm_info.items[i];
+		if (e != nullptr && e->code == RNH_TLV_IFADDR) {
+			*out = (void *)e->body.raw;
+			return 1;
+		}
+	}
+	return 0;
+}
+
+} // extern "C"

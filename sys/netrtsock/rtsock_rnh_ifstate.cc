@@ -1,0 +1,384 @@
+// Replication records of next hops (ifstate type 6): the record, the
+// deleted-next-hop snapshot the delete message, info block and log are
+// built from once the next hop is gone, and the methods the library
+// calls. A next hop's index goes back only when its record is freed.
+
+#include "netrtsock/rtsock.h"
+
+#include "idl/idl_gen.h"
+#include "net/if_var.h"
+#include "net/nhid.h"
+#include "net/rnh.h"
+#include "net/rnh_request.h"
+#include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/rtsock_msg.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/socket.h"
+#include "sys/systm.h"
+
+#define RNH_SNAP_ADDR 16
+
+// The deleted next hop. An address longer than the 16-byte slot (IPv6)
+// is kept in a block of its own at ns_long_addr.
+struct rnh_snapshot {
+	uint8_t ns_type;
+	uint8_t ns_byte1;
+	uint8_t ns_af;
+	uint8_t ns_byte3;
+	uint32_t ns_word4;          // the record's word, 0
+	uint32_t ns_index;
+	uint32_t ns_gen;            // carried in the delete's info entry
+	uint32_t ns_w16, ns_w20;
+	uint16_t ns_list_val, ns_list_sel;
+	uint8_t ns_subtype;
+	uint8_t ns_flags;
+	uint8_t ns_pad30[2];
+	uint32_t ns_w32;            // kernel flags
+	uint32_t ns_pad36;
+	uint32_t ns_w40, ns_w44;
+	uint8_t ns_target_kind;
+	uint8_t ns_pad49[3];
+	uint32_t ns_ifl_index;
+	uint8_t ns_addr[RNH_SNAP_ADDR];
+	uint32_t ns_token;
+	struct sockaddr *ns_long_addr;
+};
+static_assert(offsetof(struct rnh_snapshot, ns_index) == 8);
+static_assert(offsetof(struct rnh_snapshot, ns_subtype) == 28);
+static_assert(offsetof(struct rnh_snapshot, ns_w32) == 32);
+static_assert(offsetof(struct rnh_snapshot, ns_target_kind) == 48);
+static_assert(offsetof(struct rnh_snapshot, ns_ifl_index) == 52);
+static_assert(offsetof(struct rnh_snapshot, ns_addr) == 56);
+static_assert(offsetof(struct rnh_snapshot, ns_token) == 72);
+
+struct rts_rnh_ifstate {
+	struct ifstate rn_ifs;
+	struct rnh_snapshot *rn_snap;
+	uint32_t rn_word0;
+	uint32_t rn_word1;
+	ifs_client_map rn_subs_map;
+	void *rn_resolve_list;
+	void *rn_subs_list[2];
+	void *rn_replace;
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct rts_rnh_ifstate) == 96);
+
+namespace {
+
+struct rts_rnh_ifstate *rec_of(struct ifstate *ifs)
+{
+	return (struct rts_rnh_ifstate *)ifs;
+}
+
+rnh_t *nh_of_slot(struct ifstate **slot)
+{
+	return slot != nullptr ? (rnh_t *)((char *)slot - offsetof(rnh_t, rnh_ifstate)) : nullptr;
+}
+
+void stamp(struct ifstate *ifs)
+{
+	ifs->rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
+	ifs->rts_ifs_pid = (uint32_t)rts_ifstate_sender_pid();
+}
+
+routecb_t *owner_rtcb(void *owner)
+{
+	return owner != nullptr
+		   ? (routecb_t *)((char *)owner - offsetof(routecb_t, rtcb_ifs_client))
+		   : nullptr;
+}
+
+// The snapshot's address: the slot, or the block of a longer one.
+const struct sockaddr *snap_addr(const struct rnh_snapshot *s)
+{
+	if (s->ns_long_addr != nullptr)
+		return s->ns_long_addr;
+	auto *sa = (const struct sockaddr *)s->ns_addr;
+	return sa->sa_len != 0 ? sa : nullptr;
+}
+
+struct rnh_snapshot *snap_take(const rnh_t *nh)
+{
+	auto *s = (struct rnh_snapshot *)malloc(sizeof(struct rnh_snapshot), M_IFSTATE,
+						 M_WAITOK | M_ZERO);
+	if (s == nullptr)
+		return nullptr;
+	s->ns_type = nh->rnh_type;
+	s->ns_byte1 = nh->rnh_rptd_type;
+	s->ns_af = nh->rnh_af;
+	s->ns_byte3 = nh->rnh_pfe;
+	s->ns_index = nh->rnh_index;
+	s->ns_gen = nh->rnh_gen;
+	s->ns_w16 = nh->rnh_val2;
+	s->ns_w20 = nh->rnh_val3;
+	s->ns_list_val = s->ns_list_sel = 0xffff;
+	s->ns_flags = nh->rnh_flags;
+	s->ns_w32 = nh->rnh_kflags;
+	s->ns_w40 = nh->rnh_val1;
+	s->ns_w44 = nh->rnh_uflags;
+	if (nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != nullptr)
+		s->ns_ifl_index = nh->rnh_iff->iff_ifl->ifl_index;
+	else
+		s->ns_ifl_index = nh->rnh_ifl_index;
+	s->ns_token = nh->rnh_hw_id;
+	const struct sockaddr *a = nh->rnh_addr;
+	if (a != nullptr && a->sa_len != 0) {
+		if (a->sa_len <= RNH_SNAP_ADDR) {
+			memcpy(s->ns_addr, a, a->sa_len);
+		} else {
+			s->ns_long_addr = (struct sockaddr *)malloc(a->sa_len, M_IFSTATE, M_WAITOK);
+			if (s->ns_long_addr != nullptr)
+				memcpy(s->ns_long_addr, a, a->sa_len);
+		}
+	}
+	return s;
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t rts_rnhdelmlen(const struct rnh_snapshot *)
+{
+	return 448;
+}
+
+// The delete message of a next hop, from its snapshot alone; the address
+// block takes its length from the address.
+int rts_rnhdelmput(const struct rnh_snapshot *s, struct mbuf **chain)
+{
+	struct mbuf *c = nullptr;
+	auto *b = (rnh_msg *)rts_idl_alloc(sizeof(rnh_msg), &c);
+	if (b == nullptr)
+		return ENOBUFS;
+	memset(b, 0, sizeof(*b));
+	b->rnhm_hdr.rtm_version = 109;
+	b->rnhm_hdr.rtm_type = 10;
+	b->rnhm_hdr.rtm_op = RTM_DELETE;
+	b->rnhm_hdr.rtm_msglen = rts_rnhdelmlen(s);
+	b->rnhm_hdr.rtm_hdrlen = sizeof(rnh_msg);
+	b->rnhm_nh_index.index = s->ns_index;
+	b->rnhm_ifl_index.index = s->ns_ifl_index;
+	b->rnhm_af = s->ns_af;
+	b->rnhm_type = s->ns_type;
+	b->rnhm_flags = s->ns_flags;
+	b->rnhm_target_type = s->ns_target_kind;
+	b->rnhm_byte15 = s->ns_byte3;
+	b->rnhm_subtype = s->ns_subtype;
+	b->rnhm_has_tlvs = 1;
+	b->rnhm_flags2 = s->ns_w32;
+	b->rnhm_index29.index = s->ns_w16;
+	b->rnhm_index32.index = s->ns_w20;
+	b->rnhm_word34 = s->ns_w44;
+	int err = 0;
+	if (const struct sockaddr *a = snap_addr(s)) {
+		auto *g = (sockaddr_idl *)rts_idl_alloc(sizeof(sockaddr_idl), &c);
+		auto *copy = (uint8_t *)rts_idl_alloc(((uint32_t)a->sa_len + 3) & ~3u, &c);
+		if (g == nullptr || copy == nullptr) {
+			err = ENOMEM;
+		} else {
+			memset(g, 0, sizeof(*g));
+			memset(copy, 0, ((uint32_t)a->sa_len + 3) & ~3u);
+			memcpy(copy, a, a->sa_len);
+			g->sa = (struct sockaddr *)copy;
+			b->rnhm_gateways = {g, 1};
+		}
+	}
+	if (err == 0) {
+		auto *info = (rts_msg_info *)rts_idl_alloc(sizeof(rts_msg_info), &c);
+		if (info == nullptr) {
+			err = ENOMEM;
+		} else {
+			memset(info, 0, sizeof(*info));
+			info->code = 0x200000c;
+			memcpy(info->body.raw, &s->ns_gen, 4);
+			err = rtsm_info_add(&b->rnhm_hdr, info, &c);
+		}
+	}
+	if (err != 0) {
+		rtsm_mbuf_free(c);
+		return err;
+	}
+	struct mbuf **tail = chain;
+	while (*tail != nullptr)
+		tail = &(*tail)->m_nextpkt;
+	*tail = c;
+	return 0;
+}
+
+static int rts_rnhasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
+{
+	struct rts_rnh_ifstate *r = rec_of(IFS_FROM_INFO(info));
+	routecb_t *rtcb = owner_rtcb(owner);
+	if (rtcb == nullptr)
+		return EINVAL;
+	struct mbuf *chain = nullptr;
+	int e;
+	if (op == RTM_DELETE) {
+		if (r->rn_snap == nullptr)
+			return -1;
+		e = rts_rnhdelmput(r->rn_snap, &chain);
+	} else {
+		rnh_t *nh = nh_of_slot(slot);
+		if (nh == nullptr)
+			return EINVAL;
+		// Composite next hops come with their own builder.
+		if (nh->rnh_type == RNH_COMPOSITE)
+			return -1;
+		e = rts_rnhmputgeneric(op, 0, nh, 0, &chain);
+	}
+	if (e == 0 && (e = rts_inputifstate_idl(chain, info, rtcb)) == 0)
+		return 0;
+	if (chain != nullptr)
+		rtsm_mbuf_free(chain);
+	return e;
+}
+
+// The 48-byte info block, from the live next hop or the snapshot.
+static int rts_rnh_ifstate_info(struct ifstate **slot, void *info, void *buf)
+{
+	if (buf == nullptr)
+		return 48;
+	auto *b = (uint8_t *)buf;
+	memset(b, 0, 48);
+	struct rts_rnh_ifstate *r = rec_of(IFS_FROM_INFO(info));
+	uint32_t w;
+	if (rnh_t *nh = nh_of_slot(slot)) {
+		b[0] = nh->rnh_type;
+		b[2] = nh->rnh_af;
+		b[3] = nh->rnh_flags;
+		memcpy(b + 4, &nh->rnh_kflags, 4);
+		memcpy(b + 8, &nh->rnh_index, 4);
+		uint64_t p = rnh_get_pattern_from_idx(nh->rnh_adders_idx);
+		memcpy(b + 16, &p, 8);
+		w = nh->rnh_ifl_index;
+		memcpy(b + 32, &w, 4);
+	} else if (const struct rnh_snapshot *s = r->rn_snap) {
+		b[0] = s->ns_type;
+		b[1] = s->ns_byte1;
+		b[2] = s->ns_af;
+		b[3] = s->ns_flags;
+		memcpy(b + 4, &s->ns_w32, 4);
+		memcpy(b + 8, &s->ns_index, 4);
+		memcpy(b + 24, &s->ns_w40, 4);
+		b[36] = s->ns_byte3;
+		memcpy(b + 44, &s->ns_w44, 4);
+	}
+	return 48;
+}
+
+static void *rts_rnh_get_handle(struct ifstate *ifs, int kind)
+{
+	struct rts_rnh_ifstate *r = rec_of(ifs);
+	if (kind == IFS_HANDLE_SUBS)
+		return r->rn_subs_list;
+	if (kind == IFS_HANDLE_MAP)
+		return &r->rn_subs_map;
+	return nullptr;
+}
+
+static void rts_rnh_log(struct ifstate *ifs, const char *tag, char *buf, int size, int)
+{
+	uint8_t b[48];
+	rts_rnh_ifstate_info(ifs->rts_ifs_ptr, IFS_INFO(ifs), b);
+	uint32_t idx;
+	memcpy(&idx, b + 8, 4);
+	snprintf(buf, (size_t)size, "%s  NHOP: af %d idx %u type %d\n", tag, b[2], idx, b[0]);
+}
+
+static void *rts_rnh_filter_object(struct ifstate *ifs, int *kind)
+{
+	*kind = 6;
+	return nh_of_slot(ifs->rts_ifs_ptr);
+}
+
+static void rnh_record_free(struct rts_rnh_ifstate *r)
+{
+	if (r->rn_snap != nullptr)
+		free(r->rn_snap->ns_long_addr, M_IFSTATE);
+	free(r->rn_snap, M_IFSTATE);
+	ifs_map_free(&r->rn_subs_map, RTS_IFSTATE_RNH);
+	free(r, M_IFSTATE);
+}
+
+// The index stays taken until every client has seen the delete: now.
+static void rts_rnh_ifstate_free(struct ifstate *ifs)
+{
+	if (ifs->rts_ifs_ptr != nullptr)
+		return;
+	struct rts_rnh_ifstate *r = rec_of(ifs);
+	if (r->rn_snap != nullptr && r->rn_snap->ns_index != 0 && rnhtable != nullptr)
+		nhid_remove_idx(r->rn_snap->ns_index);
+	rnh_record_free(r);
+}
+
+const struct ifstate_methods rts_rnh_methods = {
+    rts_rnhasyncmsg, nullptr, nullptr, rts_rnh_ifstate_free, rts_rnh_ifstate_info,
+    nullptr,         rts_rnh_get_handle, rts_rnh_log, rts_rnh_filter_object};
+
+int rts_rnh_ifstate_kind(struct ifstate *ifs)
+{
+	if (rnh_t *nh = nh_of_slot(ifs->rts_ifs_ptr))
+		return nh->rnh_type;
+	struct rts_rnh_ifstate *r = rec_of(ifs);
+	return r->rn_snap != nullptr ? r->rn_snap->ns_type : 0;
+}
+
+int rts_rnh_ifstate_attach(struct rnh *nh)
+{
+	if (nh->rnh_ifstate != nullptr) {
+		// A re-attached next hop keeps its record, queued again as an add.
+		rts_ifstate_selective_add_with_mode(nh->rnh_ifstate, RTS_IFSTATE_RNH,
+						    &nh->rnh_ifstate, nullptr,
+						    ifstate_all_clients_mask, 0, 0, 0);
+		return 0;
+	}
+	if (rts_ifstate_registry == nullptr)
+		return 0;   // the library has not started
+	uint16_t f = 0;
+	set_scope_and_vksid_from_rnh(nh, &f, nullptr);
+	auto *r = (struct rts_rnh_ifstate *)malloc(sizeof(struct rts_rnh_ifstate), M_IFSTATE,
+						   M_WAITOK | M_ZERO);
+	if (r == nullptr)
+		return ENOMEM;
+	if (!ifs_type_inline(RTS_IFSTATE_RNH) && ifs_map_alloc(&r->rn_subs_map, RTS_IFSTATE_RNH)) {
+		free(r, M_IFSTATE);
+		return ENOMEM;
+	}
+	stamp(&r->rn_ifs);
+	int e = rts_ifstate_new(&r->rn_ifs, RTS_IFSTATE_RNH, &nh->rnh_ifstate, nullptr, f, 0);
+	if (e != 0)
+		rnh_record_free(r);
+	return e;
+}
+
+int rts_rnh_ifstate_change(struct rnh *nh)
+{
+	if (nh->rnh_ifstate == nullptr)
+		return ENOENT;
+	stamp(nh->rnh_ifstate);
+	return rts_ifstate_chg(nh->rnh_ifstate, nullptr, 0);
+}
+
+void rts_rnh_ifstate_detach(struct rnh *nh)
+{
+	struct ifstate *ifs = nh->rnh_ifstate;
+	if (ifs == nullptr)
+		return;
+	rec_of(ifs)->rn_snap = snap_take(nh);
+	stamp(ifs);
+	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+}
+
+} // extern "C"
+
+extern "C" struct rnh_snapshot *rts_rnh_ifstate_snapshot(struct ifstate *ifs)
+{
+	return ifs != nullptr && ifs->rts_ifs_type == RTS_IFSTATE_RNH ? rec_of(ifs)->rn_snap
+								       : nullptr;
+}

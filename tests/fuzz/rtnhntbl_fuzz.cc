@@ -1,0 +1,189 @@
+// Next-hop and name-table requests under libFuzzer: any envelope is
+// decoded as the routing socket decodes it; type 10 goes to rts_rnhmproc
+// over a next-hop core that reads every byte the handler points it at and
+// answers gets with a next hop (so the builder runs), type 28 to
+// rts_ntblmproc over the real name tables, which live on across inputs.
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+static void *(*const libc_malloc)(size_t) = malloc;
+static void (*const libc_free)(void *) = free;
+static int (*const libc_vsnprintf)(char *, size_t, const char *, va_list) = vsnprintf;
+
+#include "dev/qvthost/qvthost.h"
+#include "idl/idl_gen.h"
+#include "net/rnh.h"
+#include "net/rnh_request.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/rtsock_ntbl.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/pcpu.h"
+#include "sys/systm.h"
+
+namespace {
+
+std::vector<void *> blocks;
+
+void *keep(size_t n)
+{
+	void *p = libc_malloc(n ? n : 1);
+	memset(p, 0, n ? n : 1);
+	blocks.push_back(p);
+	return p;
+}
+
+volatile uint8_t sink;
+void touch(const void *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		sink = sink + ((const uint8_t *)p)[i];
+}
+
+rnh_t nh;
+routecb_t cb;
+
+} // namespace
+
+extern "C" {
+struct pcpu __pcpu[MAXCPU];
+int32_t *qvt_cap_p;
+struct wek_t *wek;
+struct ifs_registry_entry *rts_ifstate_registry;
+uint32_t ifstate_all_clients_mask;
+struct malloc_type M_TEMP[1], M_IFSTATE[1];
+void malloc_init(void *) {}
+void malloc_uninit(void *) {}
+int k_printf(const char *, ...) { return 0; }
+int k_snprintf(char *buf, size_t size, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int n = libc_vsnprintf(buf, size, fmt, ap);
+	va_end(ap);
+	return n;
+}
+void *malloc(unsigned long size, struct malloc_type *, int)
+{
+	return libc_malloc(size ? size : 1);
+}
+void free(void *p, struct malloc_type *)
+{
+	libc_free(p);
+}
+void panic(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	vfprintf(stderr, fmt, ap);
+	va_end(ap);
+	abort();
+}
+void *rts_idl_alloc(uint32_t size, void *arg)
+{
+	auto **chain = (struct mbuf **)arg;
+	void *p = keep(size);
+	if (*chain == nullptr) {
+		*chain = (struct mbuf *)keep(sizeof(struct mbuf));
+		(*chain)->m_data = (char *)p;
+	}
+	return p;
+}
+int rtsm_info_add(struct rts_hdr *hdr, void *info, struct mbuf **chain)
+{
+	if (hdr->rtm_info.items == nullptr)
+		hdr->rtm_info.items = (rts_msg_info **)rts_idl_alloc(32 * sizeof(void *), chain);
+	if (hdr->rtm_info.count >= 32)
+		panic("can't add info");
+	hdr->rtm_info.items[hdr->rtm_info.count++] = (rts_msg_info *)info;
+	return 0;
+}
+void rtsm_mbuf_free(struct mbuf *) {}
+int rnh_get_backup_rnh_type(const struct rtentry *, const rnh_t *n, int) { return n->rnh_type; }
+int rnh_is_private(const rnh_t *) { return 0; }
+int rnh_is_chassis_local(const rnh_t *) { return 0; }
+uint64_t rnh_get_pattern_from_idx(uint16_t idx) { return idx; }
+void rts_bumpseq(struct rts_ring *, int, int) {}
+int rts_input_idl(struct mbuf *, int, struct rts_ring *, int, int, const void *) { return 0; }
+int rts_inputifstate_idl(struct mbuf *, void *, routecb_t *) { return 0; }
+int rts_ifstate_sender_rtsid(void) { return 1; }
+int rts_ifstate_sender_pid(void) { return 0; }
+int rts_ifstate_register(int, const struct ifstate_methods *, uint8_t) { return 0; }
+int rts_ifstate_new(struct ifstate *, int, struct ifstate **, void **, uint16_t, int) { abort(); }
+int rts_ifstate_chg(struct ifstate *, void **, uint32_t) { abort(); }
+void rts_ifstate_selective_del(struct ifstate *, uint32_t, int) { abort(); }
+int ifs_type_inline(int) { return 1; }
+int ifs_map_alloc(ifs_client_map *, int) { return 0; }
+void ifs_map_free(ifs_client_map *, int) {}
+
+int rnh_request(struct rnh_req *req, const struct rnh_req_msg *)
+{
+	if (req->rnh_req_addr != nullptr)
+		touch(req->rnh_req_addr, req->rnh_req_addrlen);
+	*req->rnh_req_out = &nh;
+	return req->rnh_req_op >= 1 && req->rnh_req_op <= 5 ? 0 : EINVAL;
+}
+}
+
+namespace {
+
+void *dec_alloc(uint32_t size, void *)
+{
+	return keep(size);
+}
+
+void envelope(const uint8_t *data, size_t size)
+{
+	if (size < 4)
+		return;
+	uint32_t magic;
+	memcpy(&magic, data, 4);
+	rts_msg msg{};
+	int32_t r = magic == 0x5011 ? tlv_decode_rts_msg_0(&msg, nullptr, data, (uint32_t)size,
+							    dec_alloc, nullptr)
+				    : idr_decode_rts_msg_0(&msg, data, (uint32_t)size, dec_alloc,
+							   nullptr);
+	if (r < 0 || msg.body.ref == nullptr)
+		return;
+	struct mbuf *replies = nullptr;
+	int e = 0;
+	switch (msg.type) {
+	case 10: e = rts_rnhmproc(msg.body.ref, &replies, &cb); break;
+	case 28: e = rts_ntblmproc(msg.body.ref, &replies, &cb); break;
+	default: return;
+	}
+	// A reply comes exactly with the -1 answer.
+	if ((e == -1) != (replies != nullptr))
+		abort();
+	if (msg.type == 28 && replies != nullptr) {
+		auto *m = mtod(replies, const ntbl_msg *);
+		// A name in a reply ends in its only NUL, within 254 bytes.
+		if (m->ntbl_name.len > NTBL_NAME_BLOCK_MAX ||
+		    (m->ntbl_name.len != 0 &&
+		     strnlen((const char *)m->ntbl_name.data, m->ntbl_name.len) !=
+			 m->ntbl_name.len - 1))
+			abort();
+	}
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	static struct wek_t w = {15, nullptr, nullptr, nullptr};
+	wek = &w;
+	nh.rnh_type = RNH_REJECT;
+	nh.rnh_index = 9;
+	current_rtcb = &cb;
+	envelope(data, size);
+	for (void *p : blocks)
+		libc_free(p);
+	blocks.clear();
+	return 0;
+}

@@ -1,0 +1,278 @@
+// Name tables: ids from each table's range, refused adds that leave the
+// table as it was, the lock that turns a delete into a mark, walks in id
+// and name order, ids held while a replication client has yet to read a
+// delete, the name-table message's blocks, and the replication record's
+// info and log after its entry is gone.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ifstate_fixture.h"
+#include "idl/idl_gen.h"
+#include "netrtsock/rtsock_ntbl.h"
+
+using ifstest::IfsTest;
+
+namespace {
+
+struct Ntbl : IfsTest {
+	struct mbuf *list = nullptr;
+	void TearDown() override
+	{
+		free_list();
+		IfsTest::TearDown();
+	}
+	void free_list()
+	{
+		while (list != nullptr) {
+			struct mbuf *n = list->m_nextpkt;
+			list->m_nextpkt = nullptr;
+			rtsm_mbuf_free(list);
+			list = n;
+		}
+	}
+	static int add(int table, uint16_t *id, const std::string &name)
+	{
+		uint8_t len = (uint8_t)name.size();
+		const char *n = name.c_str();
+		return ntbl_request(1, table, id, &len, &n, nullptr, nullptr, nullptr);
+	}
+	static int add_id(int table, uint16_t id, const std::string &name)
+	{
+		return add(table, &id, name);
+	}
+	static int by_id(int op, int table, uint16_t id)
+	{
+		return ntbl_request(op, table, &id, nullptr, nullptr, nullptr, nullptr, nullptr);
+	}
+	// Get or get-next: the id and name found.
+	static int get(int op, int table, uint16_t *id, std::string *name, const char *key = "")
+	{
+		uint8_t len = (uint8_t)strlen(key);
+		const char *n = key;
+		uint8_t flags = 0;
+		int e = ntbl_request(op, table, id, &len, &n, nullptr, nullptr, &flags);
+		if (e == 0)
+			name->assign(n, len);
+		return e;
+	}
+	// The request through the message handler, as a daemon's envelope
+	// decodes.
+	int proc(int op, int table, uint16_t id, const void *name, uint32_t namelen,
+		 uint32_t seq = 9)
+	{
+		ntbl_msg m = {};
+		m.ntbl_hdr.rtm_version = NTBL_MSG_VERSION;
+		m.ntbl_hdr.rtm_type = NTBL_MSG_TYPE;
+		m.ntbl_hdr.rtm_op = (uint8_t)op;
+		m.ntbl_hdr.rtm_seq = seq;
+		m.ntbl_id = id;
+		m.ntbl_table = (uint8_t)table;
+		m.ntbl_name = {(uint8_t *)name, namelen};
+		routecb_t cb{};
+		return rts_ntblmproc(&m, &list, &cb);
+	}
+};
+
+TEST_F(Ntbl, FirstIdsOfEachRange)
+{
+	struct Row {
+		int table;
+		uint16_t want;
+	} const rows[] = {{4, 1025}, {1, 129}, {3, 1}};
+	for (const Row &r : rows) {
+		uint16_t id = 0;
+		ASSERT_EQ(add(r.table, &id, "first" + std::to_string(r.table)), 0) << r.table;
+		EXPECT_EQ(id, r.want) << r.table;
+		EXPECT_TRUE(ntbl_find_id(r.table, r.want)) << r.table;
+		EXPECT_EQ(by_id(3, r.table, r.want), 0) << r.table;
+		EXPECT_FALSE(ntbl_find_id(r.table, r.want)) << r.table;
+	}
+	uint16_t id = 0;
+	EXPECT_EQ(add(5, &id, "x"), EINVAL);
+	EXPECT_EQ(add(0, &id, "x"), EINVAL);
+	// Table 2 has never had an add.
+	EXPECT_EQ(by_id(4, 2, 1), ENOENT);
+	EXPECT_EQ(ntbl_find(2, nullptr), nullptr);
+	EXPECT_EQ(add(4, &id, ""), EINVAL);
+	EXPECT_EQ(by_id(7, 4, 1025), ENOENT);
+	// Ids outside the range or past the logical-router count.
+	EXPECT_EQ(add_id(4, 3000, "far"), EINVAL);
+	EXPECT_EQ(add_id(3, 16, "lr16"), EINVAL);
+}
+
+TEST_F(Ntbl, TakenNameOrIdLeavesTheTableAsItWas)
+{
+	ASSERT_EQ(add_id(4, 1100, "gold"), 0);
+	EXPECT_EQ(add_id(4, 1101, "gold"), EEXIST);
+	EXPECT_FALSE(ntbl_find_id(4, 1101));
+	EXPECT_EQ(add_id(4, 1100, "silver"), EEXIST);
+	uint16_t id = 0;
+	std::string name;
+	EXPECT_EQ(get(4, 4, &id, &name, "silver"), ENOENT);
+	// Both refused adds gave back what they took: the ids are free.
+	EXPECT_EQ(add_id(4, 1101, "bronze"), 0);
+	id = 1100;
+	ASSERT_EQ(get(4, 4, &id, &name), 0);
+	EXPECT_EQ(name, "gold");
+	EXPECT_EQ(by_id(3, 4, 1100), 0);
+	EXPECT_EQ(by_id(3, 4, 1101), 0);
+	EXPECT_EQ(add_id(4, 1100, "silver"), 0);
+	EXPECT_EQ(by_id(3, 4, 1100), 0);
+}
+
+TEST_F(Ntbl, LockedDeleteWaitsForTheUnlock)
+{
+	ASSERT_EQ(add_id(3, 7, "router7"), 0);
+	EXPECT_EQ(ntbl_lock(3, 7), 1);
+	EXPECT_EQ(by_id(3, 3, 7), EBUSY);
+	EXPECT_EQ(ntbl_is_deleting(3, 7), 1);
+	EXPECT_EQ(ntbl_lock(3, 7), 0);   // waiting for deletion: not lockable
+	uint16_t id = 7;
+	std::string name;
+	uint8_t len = 0, flags = 0;
+	const char *n = nullptr;
+	ASSERT_EQ(ntbl_request(4, 3, &id, &len, &n, nullptr, nullptr, &flags), 0);
+	EXPECT_EQ(flags, NTBL_MSGF_DELETING);
+	EXPECT_EQ(by_id(3, 3, 7), ENOENT);
+	EXPECT_TRUE(ntbl_find_id(3, 7));
+	EXPECT_EQ(ntbl_unlock(3, 7), 0);
+	EXPECT_FALSE(ntbl_find_id(3, 7));
+	EXPECT_EQ(ntbl_unlock(3, 7), ENOENT);
+	EXPECT_EQ(ntbl_lock(3, 7), 0);
+	// An unlocked entry deletes at once.
+	ASSERT_EQ(add_id(3, 7, "router7"), 0);
+	EXPECT_EQ(ntbl_lock(3, 7), 1);
+	EXPECT_EQ(ntbl_unlock(3, 7), 0);
+	EXPECT_EQ(by_id(3, 3, 7), 0);
+}
+
+TEST_F(Ntbl, WalksInIdAndNameOrder)
+{
+	ASSERT_EQ(add_id(1, 200, "alpha"), 0);
+	ASSERT_EQ(add_id(1, 131, "zulu"), 0);
+	ASSERT_EQ(add_id(1, 140, "mike"), 0);
+	uint16_t id = 0;
+	std::string name;
+	std::vector<uint16_t> ids;
+	while (get(5, 1, &id, &name) == 0)
+		ids.push_back(id);
+	EXPECT_EQ(ids, (std::vector<uint16_t>{131, 140, 200}));
+	// With a name, the walk goes on in name order from any key.
+	std::vector<std::string> names;
+	std::string key = "a";
+	id = 0;
+	while (get(5, 1, &id, &name, key.c_str()) == 0) {
+		names.push_back(name);
+		key = name;
+	}
+	EXPECT_EQ(names, (std::vector<std::string>{"alpha", "mike", "zulu"}));
+	std::vector<std::string> found;
+	for (struct ntbl_entry *e = ntbl_find(1, nullptr); e != nullptr; e = ntbl_find(1, e))
+		found.push_back(e->ntble_name);
+	EXPECT_EQ(found, names);
+	for (uint16_t i : {131, 140, 200})
+		EXPECT_EQ(by_id(3, 1, i), 0);
+}
+
+// The id of a deleted entry is not handed out while a client has yet to
+// read the delete; the record's info and log read only the snapshot.
+TEST_F(Ntbl, IdHeldUntilTheClientReadsTheDelete)
+{
+	void *owner = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&owner, ifstest::kModelClientType,
+					  1ULL << RTS_IFSTATE_NTBL, 0, 0, 0, 0, "n", 0xffff),
+		  0);
+	auto *cl = (struct ifstate_client *)owner;
+	ASSERT_EQ(add_id(4, 1500, "held-name"), 0);
+	struct ifstate *rec = ntbl_get_ifstate(4, 1500);
+	ASSERT_NE(rec, nullptr);
+	// The client has the add; a delete it has not read holds the id.
+	while (struct ifstate *r = rts_ifstate_get_next(cl))
+		rts_ifstate_dispose(r, cl);
+	ASSERT_EQ(by_id(3, 4, 1500), 0);
+	EXPECT_EQ(add_id(4, 1500, "again"), EEXIST);
+	uint8_t buf[64] = {};
+	ASSERT_EQ(rts_ifstate_info(rec, buf), (int)strlen("held-name") + 5);
+	EXPECT_EQ(buf[0], 4);
+	uint16_t id;
+	memcpy(&id, buf + 2, 2);
+	EXPECT_EQ(id, 1500);
+	EXPECT_STREQ((const char *)buf + 4, "held-name");
+	char line[100];
+	rts_ntbl_methods.log(rec, "T", line, sizeof line, 1);
+	EXPECT_STREQ(line, "T  NTBL: tableid 4 idx 1500 name held-name\n");
+	EXPECT_EQ(rts_ntbl_get_client_ack_mask(rec), rts_ntbl_methods.get_handle(rec, 2));
+	EXPECT_EQ(rts_ntbl_methods.get_handle(rec, 0), nullptr);
+	while (struct ifstate *r = rts_ifstate_get_next(cl))
+		rts_ifstate_dispose(r, cl);
+	EXPECT_EQ(add_id(4, 1500, "again"), 0);
+	EXPECT_EQ(by_id(3, 4, 1500), 0);
+	rts_ifstate_client_close(cl);
+}
+
+TEST_F(Ntbl, MessageNameBlocks)
+{
+	std::string big(253, 'n');
+	struct Row {
+		const char *what;
+		std::string block;
+		int want;
+	} const rows[] = {
+	    {"empty block", std::string(), EINVAL},   // an add needs a name
+	    {"NUL only", std::string(1, '\0'), EINVAL},
+	    {"unterminated", "abc", EINVAL},
+	    {"NUL inside, garbage after", std::string("ab\0cd", 5), EINVAL},
+	    {"two NULs", std::string("ab\0c", 5), EINVAL},
+	    {"254 bytes", big + '\0', 0},
+	    {"255 bytes", big + "x" + '\0', EINVAL},
+	    {"plain", std::string("plain", 6), 0},
+	};
+	for (const Row &r : rows) {
+		EXPECT_EQ(proc(1, 4, 0, r.block.data(), (uint32_t)r.block.size()), r.want) << r.what;
+		std::string name;
+		uint16_t id = 0;
+		if (r.want == 0 && get(4, 4, &id, &name, r.block.c_str()) == 0) {
+			EXPECT_EQ(by_id(3, 4, id), 0) << r.what;
+		}
+	}
+	// A get answers with one reply carrying the entry.
+	ASSERT_EQ(proc(1, 4, 1300, "rc\0", 3), 0);
+	EXPECT_EQ(proc(4, 4, 1300, nullptr, 0, 77), -1);
+	ASSERT_NE(list, nullptr);
+	const auto *m = mtod(list, const ntbl_msg *);
+	EXPECT_EQ(m->ntbl_hdr.rtm_type, NTBL_MSG_TYPE);
+	EXPECT_EQ(m->ntbl_hdr.rtm_op, 4);
+	EXPECT_EQ(m->ntbl_hdr.rtm_seq, 77u);
+	EXPECT_EQ(m->ntbl_id, 1300);
+	EXPECT_EQ(m->ntbl_table, 4);
+	ASSERT_EQ(m->ntbl_name.len, 3u);
+	EXPECT_EQ(memcmp(m->ntbl_name.data, "rc", 3), 0);
+	EXPECT_EQ(m->ntbl_hdr.rtm_msglen, rts_ntblmlen(2, 0));
+	EXPECT_EQ(proc(3, 4, 1300, nullptr, 0), 0);
+	EXPECT_EQ(proc(2, 4, 1300, nullptr, 0), ENOENT);
+}
+
+TEST_F(Ntbl, LongNameTravelsAs254Bytes)
+{
+	std::string name(300, 'q');
+	ASSERT_EQ(rts_ntblmput(1, 0, 4, 1400, name.c_str(), 0, nullptr, 0, &list), 0);
+	const auto *m = mtod(list, const ntbl_msg *);
+	ASSERT_EQ(m->ntbl_name.len, 254u);
+	EXPECT_EQ(m->ntbl_name.data[253], 0);
+	EXPECT_EQ(m->ntbl_name.data[252], 'q');
+	// Lengths: the header, the name block with its NUL and the data, in words.
+	EXPECT_EQ(rts_ntblmlen(0, 0), 68u);
+	EXPECT_EQ(rts_ntblmlen(3, 0), 68u);
+	EXPECT_EQ(rts_ntblmlen(4, 1), 76u);
+	alignas(4) char store[sizeof(struct ntbl_snapshot) + 8];
+	auto *snap = (struct ntbl_snapshot *)store;
+	snap->ns_id = 3;
+	strcpy(snap->ns_name, "abcd");
+	EXPECT_EQ(rts_ntbldelmlen(snap), 72u);
+	strcpy(snap->ns_name, "abc");
+	EXPECT_EQ(rts_ntbldelmlen(snap), 64u + 4u);
+}
+
+} // namespace
