@@ -65,7 +65,7 @@ void malloc_init(void *) {}
 void malloc_uninit(void *) {}
 // Replies are never built here.
 void *rtsm_mbuf_alloc(struct mbuf **, uint32_t, int, int) { return nullptr; }
-int rtsm_info_add(struct rtsm_info *, void *, struct mbuf **) { return ENOMEM; }
+int rtsm_info_add(struct rts_hdr *, void *, struct mbuf **) { return ENOMEM; }
 
 // The tables hold nothing: every lookup finds no object.
 ifd_t *ifd_find(const char *, int) { return nullptr; }

@@ -165,17 +165,19 @@ static void run_rc(void)
 		say("/etc/rc failed", NULL);
 }
 
+// Reaps children for up to about that many seconds, or until none is left.
+// Polled: a timer that fired before a blocking wait began (a starved guest)
+// would leave it waiting for good on a shell that ignores SIGTERM.
 static void wait_quietly(int seconds)
 {
-	struct itimerval t = {{0, 0}, {seconds, 0}}, off = {{0, 0}, {0, 0}};
-	setitimer(ITIMER_REAL, &t, NULL);
-	while (wait4(-1, NULL, 0, NULL) > 0)
-		; // ends with ECHILD, or EINTR when the time is up
-	setitimer(ITIMER_REAL, &off, NULL);
-}
-
-static void on_alarm(int sig)
-{
+	for (;;) {
+		pid_t pid;
+		while ((pid = wait4(-1, NULL, WNOHANG, NULL)) > 0)
+			;
+		if (pid < 0 || seconds-- <= 0)
+			return; // nobody left (ECHILD), or the time is up
+		sleep(1);
+	}
 }
 
 // Every process asked to end, then made to; then the kernel's reboot,
@@ -204,8 +206,6 @@ int main(int argc, char **argv)
 	sa.sa_handler = on_signal; // no SA_RESTART: the wait must end
 	sigaction(SIGINT, &sa, NULL);
 	sigaction(SIGTERM, &sa, NULL);
-	sa.sa_handler = on_alarm;
-	sigaction(SIGALRM, &sa, NULL);
 	signal(SIGURG, SIG_IGN);
 	signal(SIGHUP, SIG_IGN);
 	signal(SIGTSTP, SIG_IGN);
