@@ -14,6 +14,8 @@
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+
+extern "C" __attribute__((weak)) void rtsm_cache_drain(void);
 #include "sys/ucred.h"
 
 namespace kfix {
@@ -40,6 +42,10 @@ inline void enter()
 
 inline void leave()
 {
+	// The routing socket's message cache outlives a case; what it holds
+	// belongs to this case's buffers (absent where it is not linked).
+	if (rtsm_cache_drain != nullptr)
+		rtsm_cache_drain();
 	thread().td_ucred = nullptr;
 	__pcpu[0].pc_curthread = nullptr;
 }

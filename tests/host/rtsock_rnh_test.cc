@@ -75,7 +75,9 @@ TEST_F(RtsRnhPut, HeaderFieldsAndGeneration)
 
 TEST_F(RtsRnhPut, AddersPatternFollowsItsFlagAndGatewayItsAddress)
 {
-	if (nh_adders_itable == nullptr)
+	// The pattern table, this case's own unless a fixture made it.
+	const bool own_table = nh_adders_itable == nullptr;
+	if (own_table)
 		rnh_adders_lookup_init();
 	uint16_t idx = 0;
 	const uint64_t pattern = (1ull << 2) | (1ull << 33);
@@ -102,6 +104,8 @@ TEST_F(RtsRnhPut, AddersPatternFollowsItsFlagAndGatewayItsAddress)
 	for (struct mbuf *p = list; p != nullptr; p = p->m_nextpkt)
 		n++;
 	EXPECT_EQ(n, 2);
+	if (own_table)
+		rnh_adders_lookup_fini();
 }
 
 TEST(RnhIdxCmp, PointerOrderAndDuplicateMark)
