@@ -2,6 +2,7 @@
 
 #include "net/if_attach.h"
 #include "net/if_ether.h"
+#include "net/if_request.h"
 
 #include "dev/qvthost/qvthost.h"
 #include "net/if_stack.h"
@@ -23,7 +24,6 @@ void bpfifldetach(ifl_t *ifl) __attribute__((weak));
 void dfw_free_apply_info(void **info) __attribute__((weak));
 int dfw_update_apply_info(void **info, const void *value, uint32_t len) __attribute__((weak));
 int in_mcast_check_iff(iff_t *iff, ifl_t *ifl) __attribute__((weak));
-int iff_copy_filter(iff_t *iff, void *filters, uint32_t *mask) __attribute__((weak));
 }
 
 namespace {
@@ -701,7 +701,7 @@ int if_generic_iffpointchange(ifl_t *ifl, iff_t *iff, void *msgp)
 					 "interface %s.%d, %s ",
 					 name, unit, set ? "set" : "unset");
 			}
-		} else if (item == IFF_PC_FILTERS && iff_copy_filter != nullptr) {
+		} else if (item == IFF_PC_FILTERS) {
 			uint32_t got = 0;
 			if (int e = iff_copy_filter(iff, m->pc_filters, &got))
 				return e;

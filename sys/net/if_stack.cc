@@ -1,6 +1,7 @@
 // Unit stacking and interface classification.
 
 #include "net/if_stack.h"
+#include "net/if_request.h"
 
 #include "dev/qvthost/qvthost.h"
 #include "sys/libkern.h"
@@ -550,7 +551,9 @@ int is_aggregatable_if(const char *name, int len)
 		if (pl <= len && strncmp(name, agg_prefixes[i], (size_t)pl) == 0)
 			return 1;
 	}
-	return 0;
+	// Prefixes that device types registered.
+	return len > 0 && name != nullptr &&
+	       patricia_name_match(&aggregatable_if_prefix_addroot, (uint16_t)len, name) != nullptr;
 }
 
 int ifl_bypass_userspace_stats(ifl_t *ifl)

@@ -309,6 +309,7 @@ typedef struct iff {
 	void *iff_filters;
 	uint32_t iff_filter_blob_len;
 	void *iff_filter_blob;
+	void *iff_rate_stats[2];         // rate statistics (M_IFFRSTAT)
 } iff_t;
 
 typedef struct ifa {
@@ -317,6 +318,8 @@ typedef struct ifa {
 	uint8_t ifa_flags;
 	uint32_t ifa_gen;
 	struct ifstate *ifa_ifstate;
+	void *ifa_rpf;                   // reverse-path information, or NULL
+	uint16_t ifa_table_id;           // its family's route table
 } ifa_t;
 
 typedef struct ifvc {

@@ -1,0 +1,741 @@
+// Unit, family, address, circuit and path requests: the errno of each step,
+// the state kept in step with a family, filter bindings, and the call
+// order of a recording device type.
+
+#include <gtest/gtest.h>
+
+#include "if_request_fixture.h"
+#include "net/rt_table.h"
+
+// The reverse-path updates the family code asks for, recorded.
+std::vector<std::string> rpf_calls;
+extern "C" void rt_rpf_info_update(int event, void *info, int af, int flag)
+{
+	rpf_calls.push_back(std::to_string(event) + " " + (const char *)info + " " +
+			    std::to_string(af) + " " + std::to_string(flag));
+}
+
+namespace {
+
+using iffix::trace;
+using reqfix::Requests;
+using Strs = std::vector<std::string>;
+
+// --- units -------------------------------------------------------------------
+
+TEST_F(Requests, UnitSteps)
+{
+	add_dev("qvt0");
+	ifl_t *u0 = add_unit("qvt0", 0);
+	ifl_t *u1 = add_unit("qvt0", 1);
+	ASSERT_NE(u0, nullptr);
+	ASSERT_NE(u1, nullptr);
+	ASSERT_NE(add_fam("qvt0", 1, 2), nullptr);
+	u1->ifl_stats_snap = malloc(124, M_IFSTAT, M_WAITOK | M_ZERO);
+	u1->ifl_polstats_snap = malloc(248, M_IFLPOLSTAT, M_WAITOK | M_ZERO);
+	ifd_t *plain = attached_dev("zz0"); // a device without unit operations
+	(void)plain;
+	ifl_t *stacked = add_unit("qvt0", 2);
+	ifl_increment_uifl_count(stacked);
+
+	struct Row {
+		const char *what;
+		int op;
+		ifl_msg m;
+		int want;
+		ifl_t *found;
+	};
+	ifl_msg by_index = unit_msg("", 0);
+	by_index.ifl_index.ifl_index = u0->ifl_index;
+	ifl_msg lr7 = unit_msg("qvt0", 5);
+	lr7.ifl_byte = 7;
+	ifl_msg lr255 = unit_msg("qvt0", 6);
+	lr255.ifl_byte = 255;
+	ifl_msg snmp = unit_msg("", 0);
+	u0->ifl_snmp_index = 91;
+	ASSERT_EQ(itable32_insert(ifl_snmp_table, u0, 91), 0);
+	snmp.ifl_aux3 = 91;
+	ifl_msg session = unit_msg("", 0);
+	session.ifl_session = 0x1234;
+	ifl_msg genx = unit_msg("qvt0", 0);
+	genx.ifl_hdr.rtm_flags = IFREQ_HDR_CMP_GEN;
+	genx.ifl_gen = u0->ifl_gen + 1;
+	Row rows[] = {
+	    {"add without device", IFREQ_ADD, unit_msg("", 3), EINVAL, nullptr},
+	    {"add with an unknown router", IFREQ_ADD, lr7, EINVAL, nullptr},
+	    {"add on no device", IFREQ_ADD, unit_msg("qvt9", 0), ENOENT, nullptr},
+	    {"add of an existing unit", IFREQ_ADD, unit_msg("qvt0", 0), EEXIST, u0},
+	    {"get by device and unit", IFREQ_GET, unit_msg("qvt0", 1), 0, u1},
+	    {"get by index", IFREQ_GET, by_index, 0, u0},
+	    {"get by SNMP index", IFREQ_GET, snmp, 0, u0},
+	    {"get by an unknown session", IFREQ_GET, session, ENOENT, nullptr},
+	    {"generation mismatch", IFREQ_GET, genx, ENOENT, u0},
+	    {"change of no unit", IFREQ_CHANGE, unit_msg("qvt0", 8), ENOENT, nullptr},
+	    {"unit request on a plain device", IFREQ_NOUNIT, unit_msg("zz0", 0), EOPNOTSUPP,
+	     nullptr},
+	    {"delete with a family", IFREQ_DELETE, unit_msg("qvt0", 1), EBUSY, u1},
+	    {"delete under a stacked unit", IFREQ_DELETE, unit_msg("qvt0", 2), EBUSY, stacked},
+	    {"unknown operation", 9, unit_msg("qvt0", 0), EINVAL, u0},
+	};
+	for (Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ifl_t *out = (ifl_t *)1;
+		EXPECT_EQ(unit_req(r.op, r.m, &out), r.want);
+		EXPECT_EQ(out, r.found);
+	}
+	// An info buffer of the element kind where TLVs are expected.
+	uint8_t junk[8] = {};
+	ifl_req bad{};
+	bad.lr_info = {junk, 8, IFINFO_ELEMS};
+	ifl_t *o = nullptr;
+	EXPECT_EQ(unit_req(IFREQ_CHANGE, unit_msg("qvt0", 0), &o, &bad), EINVAL);
+	EXPECT_EQ(u1->ifl_stats_snap, nullptr) << "freed before the refusal, and forgotten";
+	EXPECT_EQ(u1->ifl_polstats_snap, nullptr);
+	ifl_t *out = nullptr;
+	EXPECT_EQ(unit_req(IFREQ_ADD, lr255, &out), 0) << "255 names no router";
+	ifl_decrement_uifl_count(stacked);
+	EXPECT_EQ(unit_req(IFREQ_DELETE, unit_msg("qvt0", 2), &out), 0);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(ifl_find(ifd_find("qvt0", 4), 2), nullptr);
+}
+
+TEST_F(Requests, UnitChangeAndReplicaFlaps)
+{
+	add_dev("qvt0");
+	ifl_t *u = add_unit("qvt0", 4);
+	ifl_msg m = unit_msg("qvt0", 4);
+	m.ifl_flags = 0x1;
+	ifl_t *out = nullptr;
+	trace().clear();
+	EXPECT_EQ(unit_req(IFREQ_CHANGE, m, &out), 0);
+	EXPECT_TRUE(u->ifl_kflags & IFL_KF_DOWN);
+	EXPECT_EQ(trace(), (Strs{"ifl 2 4 0x1 +ifs"}));
+	// On a replica the master's flap count is taken and announced, even
+	// when the device refuses the change.
+	replica(true);
+	ifl_msg f = unit_msg("qvt0", 4);
+	f.ifl_flaps = 9;
+	f.ifl_flags = 0x1;
+	u->ifl_dev->ifd_procs.iflconfig = [](ifd_t *, ifl_t *, int, void *, ifl_t **) {
+		return EIO;
+	};
+	trace().clear();
+	EXPECT_EQ(unit_req(IFREQ_CHANGE, f, &out), EIO);
+	EXPECT_EQ(u->ifl_flap_count, 9);
+	EXPECT_EQ(trace(), (Strs{"ifl 2 4 0x1 +ifs"}));
+	u->ifl_dev->ifd_procs.iflconfig = qvt_iflconfig;
+}
+
+TEST_F(Requests, UnitGetNextSkipsAliases)
+{
+	add_dev("qvt0");
+	ifl_t *a = add_unit("qvt0", 0);
+	ifl_t *b = add_unit("qvt0", 1);
+	ASSERT_EQ(ifl_alias_alloc(a, 0xffffffff), 0);
+	ASSERT_NE(a->ifl_alias_index, 0u);
+	EXPECT_EQ(itable32_lookup(iftable[0], a->ifl_alias_index), a);
+	std::vector<ifl_t *> seen;
+	ifl_msg m = unit_msg("", 0);
+	for (int n = 0; n < 10; n++) {
+		ifl_t *out = nullptr;
+		if (unit_req(IFREQ_GETNEXT, m, &out) != 0)
+			break;
+		seen.push_back(out);
+		m.ifl_index.ifl_index = out->ifl_index;
+	}
+	EXPECT_EQ(seen, (std::vector<ifl_t *>{a, b}));
+	// Walking a device's units by number.
+	ifl_t *out = nullptr;
+	EXPECT_EQ(unit_req(IFREQ_GETNEXT, unit_msg("qvt0", 0), &out), 0);
+	EXPECT_EQ(out, b);
+	ifl_alias_free(a);
+	EXPECT_EQ(a->ifl_alias_index, 0u);
+}
+
+TEST_F(Requests, ReplicaAliasNeedsTheRequestsIndex)
+{
+	add_dev("qvt0");
+	ifl_t *a = add_unit("qvt0", 0);
+	replica(true);
+	// A request that carries no array: refused, no assertion.
+	rtcb.rtcb_type = 6;
+	rtcb.rtcb_addi = nullptr;
+	EXPECT_EQ(ifl_alias_alloc(a, 0xffffffff), EINVAL);
+	struct if_addi_entry addi[IFL_ADDI_ENTRIES] = {};
+	addi[28] = {6, 28, 0x3000};
+	rtcb.rtcb_addi = addi;
+	EXPECT_EQ(ifl_alias_alloc(a, 0xffffffff), 0);
+	EXPECT_EQ(a->ifl_alias_index, 0x3000u);
+	// Out of range: freed again.
+	addi[28].value = 0x3001;
+	EXPECT_EQ(ifl_alias_alloc(a, 0x3000), ENOSPC);
+	EXPECT_EQ(a->ifl_alias_index, 0u);
+	rtcb.rtcb_addi = nullptr;
+}
+
+// A device type that records the order of its operations and can refuse
+// its unit request.
+int rec_iflrequest_error;
+// Whether an additional-information array hangs on the request.
+std::string addi_mark()
+{
+	return current_rtcb != nullptr && current_rtcb->rtcb_addi != nullptr ? " +addi" : " -addi";
+}
+int rec_ifdconfig(ifd_t *ifd, int op, void *msg)
+{
+	trace().push_back("ifdconfig " + std::to_string(op) + addi_mark());
+	return qvt_ifdconfig(ifd, op, msg);
+}
+int rec_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, void *msg, ifl_t **out)
+{
+	trace().push_back("iflconfig " + std::to_string(op));
+	return qvt_iflconfig(ifd, ifl, op, msg, out);
+}
+int rec_iflrequest(ifl_t *, int op, void *)
+{
+	trace().push_back("iflrequest " + std::to_string(op));
+	return rec_iflrequest_error;
+}
+int rec_add(int a, int b, int len, const char *name, void *msg, ifd_t **out)
+{
+	trace().push_back("add" + addi_mark());
+	int e = qvt_ifdev_add(a, b, len, name, msg, out);
+	if (e == 0) {
+		(*out)->ifd_procs.ifdconfig = rec_ifdconfig;
+		(*out)->ifd_procs.iflconfig = rec_iflconfig;
+		(*out)->ifd_procs.iflrequest = rec_iflrequest;
+	}
+	return e;
+}
+
+TEST_F(Requests, RecordingTypeCallOrder)
+{
+	struct ifd_add_entry rt = {{}, "rec", rec_add};
+	ifd_add_register(&rt);
+	rts_ifdregister(1, iffix::rec_ifd, nullptr);
+	rts_iflregister(1, iffix::rec_ifl, nullptr);
+	rec_iflrequest_error = 0;
+	trace().clear();
+	ifd_t *d = add_dev("rec0");
+	ASSERT_NE(d, nullptr);
+	ifl_t *l = add_unit("rec0", 3);
+	ASSERT_NE(l, nullptr);
+	ifl_t *out = nullptr;
+	EXPECT_EQ(unit_req(IFREQ_CHANGE, unit_msg("rec0", 3), &out), 0);
+	EXPECT_EQ(unit_req(IFREQ_DELETE, unit_msg("rec0", 3), &out), 0);
+	EXPECT_EQ(trace(), (Strs{"add +addi", "iflconfig 1", "iflrequest 1", "iflconfig 2", "iflrequest 2",
+				 "iflrequest 3", "iflconfig 3"}));
+	// A unit request that fails after the add takes the unit away again.
+	trace().clear();
+	rec_iflrequest_error = ENXIO;
+	EXPECT_EQ(unit_req(IFREQ_ADD, unit_msg("rec0", 4), &out), ENXIO);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(trace(), (Strs{"iflconfig 1", "iflrequest 1", "iflconfig 3"}));
+	EXPECT_EQ(ifl_find(d, 4), nullptr);
+	rec_iflrequest_error = 0;
+	ifd_t *dout = nullptr;
+	trace().clear();
+	EXPECT_EQ(dev_req(IFREQ_CHANGE, dev_msg("rec0"), &dout), 0);
+	EXPECT_EQ(dev_req(IFREQ_DELETE, dev_msg("rec0"), &dout), 0);
+	EXPECT_EQ(trace(), (Strs{"ifdconfig 2 +addi", "ifdconfig 3 -addi"}));
+	ifd_add_unregister(&rt);
+	rts_ifdregister(0, iffix::rec_ifd, nullptr);
+	rts_iflregister(0, iffix::rec_ifl, nullptr);
+}
+
+// --- families ------------------------------------------------------------------
+
+int table_unrefs;
+int refuse_op(rtb_t *, int op, uint8_t, uint8_t)
+{
+	if (op == 3)
+		table_unrefs++;
+	return 1; // keeps the test's table
+}
+
+struct Families : Requests {
+	rtb_t t5{}, t6{};
+	rt_table_ops_t saved{};
+	void SetUp() override
+	{
+		Requests::SetUp();
+		rt_table_lists_init();
+		t5.rtb_id = 5;
+		t5.rtb_af = 2;
+		t6.rtb_id = 6;
+		t6.rtb_af = 2;
+		ASSERT_EQ(ift_insert(&rt_table_list[2], &t5, 5), 0);
+		ASSERT_EQ(ift_insert(&rt_table_list[2], &t6, 6), 0);
+		saved = rt_table_ops[2];
+		rt_table_ops[2].rto_op = refuse_op;
+		table_unrefs = 0;
+		add_dev("qvt0");
+		add_unit("qvt0", 0);
+		add_unit("qvt0", 1);
+	}
+	void TearDown() override
+	{
+		sweep();
+		rt_table_ops[2] = saved;
+		rt_table_lists_fini();
+		Requests::TearDown();
+	}
+};
+
+TEST_F(Families, Steps)
+{
+	iff_t *f = add_fam("qvt0", 0, 2, 5);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(t5.rtb_refcnt, 1u);
+	ifd_t *plain = attached_dev("zz0");
+	attached_unit(plain, 0);
+	t6.rtb_flags = RTBF_DELETING;
+	iff_msg genx = fam_msg("qvt0", 0, 2);
+	genx.iff_hdr.rtm_flags = IFREQ_HDR_CMP_GEN;
+	genx.iff_value64 = f->iff_gen + 1;
+	struct Row {
+		const char *what;
+		int op;
+		iff_msg m;
+		int want;
+		iff_t *found;
+	} rows[] = {
+	    {"family 76", IFREQ_ADD, fam_msg("qvt0", 0, 76), EINVAL, nullptr},
+	    {"add of an existing family", IFREQ_ADD, fam_msg("qvt0", 0, 2, 5), EEXIST, f},
+	    {"add on no unit", IFREQ_ADD, fam_msg("qvt0", 9, 2), ENOENT, nullptr},
+	    {"add on a plain device", IFREQ_ADD, fam_msg("zz0", 0, 2), EOPNOTSUPP, nullptr},
+	    {"add in a missing table", IFREQ_ADD, fam_msg("qvt0", 1, 2, 9), ENOENT, nullptr},
+	    {"add in a table being deleted", IFREQ_ADD, fam_msg("qvt0", 1, 2, 6), ENOENT, nullptr},
+	    {"get", IFREQ_GET, fam_msg("qvt0", 0, 2), 0, f},
+	    {"get of no family", IFREQ_GET, fam_msg("qvt0", 0, 28), ENOENT, nullptr},
+	    {"generation mismatch", IFREQ_GET, genx, ENOENT, f},
+	    {"change of no family", IFREQ_CHANGE, fam_msg("qvt0", 1, 2), ENOENT, nullptr},
+	    {"delete of no family", IFREQ_DELETE, fam_msg("qvt0", 1, 2), ENOENT, nullptr},
+	    {"unknown operation", 9, fam_msg("qvt0", 0, 2), EINVAL, f},
+	};
+	for (Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		iff_t *out = (iff_t *)1;
+		EXPECT_EQ(fam_req(r.op, r.m, &out), r.want);
+		EXPECT_EQ(out, r.found);
+	}
+	// Family 38 on table 36735, which does not exist, takes no reference.
+	iff_t *iso = add_fam("qvt0", 1, 38, 36735);
+	ASSERT_NE(iso, nullptr);
+	iff_t *out = nullptr;
+	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 1, 38), &out), 0);
+	// A family with an address is busy.
+	ifa_t a{};
+	a.ifa_iff = f;
+	f->iff_ifas = &a;
+	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 0, 2), &out), EBUSY);
+	f->iff_ifas = nullptr;
+	// The last family of a table marked for deletion releases it.
+	t5.rtb_flags = RTBF_DELETING;
+	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 0, 2), &out), 0);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(t5.rtb_refcnt, 0u);
+	EXPECT_EQ(table_unrefs, 1);
+}
+
+TEST_F(Families, GetNextAndClassStatistics)
+{
+	iff_t *f2 = add_fam("qvt0", 0, 2);
+	iff_t *f28 = add_fam("qvt0", 0, 28);
+	iff_t *out = nullptr;
+	EXPECT_EQ(fam_req(IFREQ_GETNEXT, fam_msg("qvt0", 0, 2), &out), 0);
+	EXPECT_EQ(out, f28);
+	EXPECT_EQ(fam_req(IFREQ_GETNEXT, fam_msg("qvt0", 0, 28), &out), ENOENT);
+	EXPECT_EQ(fam_req(IFREQ_GETNEXT, fam_msg("qvt0", 0, 1), &out), 0);
+	EXPECT_EQ(out, f2);
+	// Class statistics follow the flags: made, partly zeroed, freed.
+	iff_msg m = fam_msg("qvt0", 0, 2);
+	m.iff_value64b = 0x100 | 0x2000;
+	ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0);
+	ASSERT_NE(f2->iff_class_stats, nullptr);
+	memset(f2->iff_class_stats, 0xab, 4048);
+	m.iff_value64b = 0x100;
+	ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0);
+	auto *b = (const uint8_t *)f2->iff_class_stats;
+	EXPECT_EQ(b[0], 0xab);
+	EXPECT_EQ(b[2015], 0xab);
+	EXPECT_EQ(b[2016], 0);
+	EXPECT_EQ(b[4031], 0);
+	EXPECT_EQ(b[4032], 0xab) << "the last 16 bytes stay";
+	m.iff_value64b = 0;
+	ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0);
+	EXPECT_EQ(f2->iff_class_stats, nullptr);
+	// A delete that the device refuses leaves no freed block behind.
+	f2->iff_class_stats = malloc(4048, M_IFFCLASSSTAT, M_WAITOK | M_ZERO);
+	f2->iff_rate_stats[0] = malloc(16, M_IFFRSTAT, M_WAITOK | M_ZERO);
+	f2->iff_ifl->ifl_dev->ifd_procs.iffconfig = [](ifl_t *, iff_t *, int, void *, iff_t **,
+						       void *) { return EIO; };
+	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 0, 2), &out), EIO);
+	EXPECT_EQ(f2->iff_class_stats, nullptr);
+	EXPECT_EQ(f2->iff_rate_stats[0], nullptr);
+	f2->iff_ifl->ifl_dev->ifd_procs.iffconfig = qvt_iffconfig;
+}
+
+TEST_F(Families, ReversePathFollowsTheFlag)
+{
+	iff_t *f = add_fam("qvt0", 0, 2);
+	char info[] = "rpf-a";
+	ifa_t a{};
+	a.ifa_iff = f;
+	a.ifa_rpf = info;
+	ifa_t b{}; // carries no reverse-path information
+	b.ifa_iff = f;
+	a.ifa_next = &b;
+	f->iff_ifas = &a;
+	rpf_calls.clear();
+	iff_msg m = fam_msg("qvt0", 0, 2);
+	iff_t *out = nullptr;
+	m.iff_value64b = 0x4000;
+	ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0);
+	ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0); // unchanged: nothing
+	m.iff_value64b = 0;
+	ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0);
+	EXPECT_EQ(rpf_calls, (Strs{"1 rpf-a 2 1", "3 rpf-a 2 1"}));
+	f->iff_ifas = nullptr;
+}
+
+TEST_F(Families, OpaqueElementsAreKept)
+{
+	iff_msg m = fam_msg("qvt0", 0, 2);
+	uint8_t v1[3] = {1, 2, 3};
+	rts_opaque_info tlvs[1] = {};
+	tlvs[0].opaque_type = 17;
+	tlvs[0].opaque_data = {v1, 3};
+	rts_msg_info info{};
+	info.code = IFELEM_OPAQUE;
+	auto *blk = (opaquetlv_block *)info.body.raw;
+	blk->opaque_tlvs = {tlvs, 1};
+	rts_msg_info *list[1] = {&info};
+	m.iff_hdr.rtm_info = {list, 1};
+	iff_t *f = nullptr;
+	ASSERT_EQ(fam_req(IFREQ_ADD, m, &f), 0);
+	ASSERT_NE(f->iff_opaque, nullptr);
+	ASSERT_EQ(f->iff_opaque->oi_count, 1u);
+	EXPECT_EQ(f->iff_opaque->oi_entries[0].oe_tag & 0xffff, 17u);
+	EXPECT_EQ(memcmp(f->iff_opaque->oi_entries[0].oe_value, v1, 3), 0);
+	iff_t *out = nullptr;
+	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 0, 2), &out), 0);
+}
+
+// The filter record, written at the byte offsets of its layout.
+struct FilterRec {
+	uint8_t b[116] = {};
+	FilterRec &set(unsigned off, unsigned pbyte, uint8_t pmask, uint32_t v)
+	{
+		b[pbyte] |= pmask;
+		memcpy(b + off, &v, 4);
+		return *this;
+	}
+	FilterRec &blob(const void *p, uint32_t len)
+	{
+		memcpy(b + 108, &p, sizeof p);
+		memcpy(b + 112, &len, 4);
+		return *this;
+	}
+};
+
+std::vector<std::pair<int, uint32_t>> entries(const iff_t *f)
+{
+	std::vector<std::pair<int, uint32_t>> v;
+	if (f->iff_filters == nullptr)
+		return v;
+	auto *a = (const uint8_t *)f->iff_filters;
+	uint16_t n;
+	memcpy(&n, a, 2);
+	for (uint16_t i = 0; i < n; i++) {
+		uint32_t val;
+		memcpy(&val, a + 4 + 8 * i + 4, 4);
+		v.push_back({a[4 + 8 * i], val});
+	}
+	return v;
+}
+
+TEST_F(Families, FilterBindings)
+{
+	iff_t f{};
+	uint32_t changed = 9;
+	EXPECT_EQ(iff_copy_filter(nullptr, nullptr, &changed), 0);
+	// Every value at its offset and presence bit, rebuilt in kind order.
+	FilterRec all;
+	all.set(4, 0, 0x01, 107).set(8, 0, 0x02, 101).set(12, 0, 0x04, 1129).set(16, 1, 0x40, 109)
+	    .set(20, 0, 0x08, 102).set(24, 0, 0x10, 1130).set(28, 0, 0x40, 106)
+	    .set(32, 2, 0x02, 103).set(36, 2, 0x04, 1131).set(40, 0, 0x80, 1301)
+	    .set(56, 2, 0x40, 1305).set(64, 1, 0x04, 112).set(68, 1, 0x08, 1411)
+	    .set(88, 3, 0x04, 1416).set(92, 0, 0x20, 108).set(100, 2, 0x01, 111)
+	    .set(104, 3, 0x10, 1139);
+	ASSERT_EQ(iff_copy_filter(&f, all.b, &changed), 0);
+	EXPECT_EQ(changed, 1u);
+	using E = std::vector<std::pair<int, uint32_t>>;
+	EXPECT_EQ(entries(&f), (E{{7, 107}, {1, 101}, {129, 1129}, {141, 1411}, {141, 1416},
+				  {130, 1130}, {131, 1131}, {139, 1139}, {2, 102}, {6, 106},
+				  {3, 103}, {11, 111}, {12, 112}, {13, 1301}, {13, 1305}, {8, 108},
+				  {9, 109}}));
+	// The same value again changes nothing and keeps the array.
+	void *before = f.iff_filters;
+	FilterRec same;
+	same.set(8, 0, 0x02, 101);
+	ASSERT_EQ(iff_copy_filter(&f, same.b, &changed), 0);
+	EXPECT_EQ(changed, 0u);
+	EXPECT_EQ(f.iff_filters, before);
+	// Two kind-13 values and a record setting the third slot: three, in
+	// slot order; a value without its presence bit is not taken.
+	iff_t g{};
+	FilterRec two;
+	two.set(40, 0, 0x80, 5).set(44, 1, 0x01, 6);
+	ASSERT_EQ(iff_copy_filter(&g, two.b, &changed), 0);
+	FilterRec third;
+	third.set(48, 1, 0x02, 7);
+	uint32_t stray = 99;
+	memcpy(third.b + 52, &stray, 4);
+	ASSERT_EQ(iff_copy_filter(&g, third.b, &changed), 0);
+	EXPECT_EQ(entries(&g), (E{{13, 5}, {13, 6}, {13, 7}}));
+	// A list record with a gap, sent twice: the values keep their slots,
+	// so the second copy binds nothing twice and changes nothing.
+	iff_t k{};
+	FilterRec gap;
+	gap.set(72, 1, 0x10, 21).set(80, 3, 0x01, 22).set(84, 3, 0x02, 23).set(88, 3, 0x04, 0);
+	ASSERT_EQ(iff_copy_filter(&k, gap.b, &changed), 0);
+	EXPECT_EQ(entries(&k), (E{{141, 21}, {141, 22}, {141, 23}}));
+	before = k.iff_filters;
+	ASSERT_EQ(iff_copy_filter(&k, gap.b, &changed), 0);
+	EXPECT_EQ(changed, 0u);
+	EXPECT_EQ(k.iff_filters, before);
+	EXPECT_EQ(entries(&k), (E{{141, 21}, {141, 22}, {141, 23}}));
+	iff_free_filter(&k);
+	// Kind 10 is never taken from a record; zero values leave the array.
+	FilterRec clear;
+	clear.set(40, 0, 0x80, 0).set(44, 1, 0x01, 0).set(48, 1, 0x02, 0);
+	memcpy(clear.b + 96, &stray, 4);
+	ASSERT_EQ(iff_copy_filter(&g, clear.b, &changed), 0);
+	EXPECT_EQ(g.iff_filters, nullptr);
+	// The blob: copied when it differs.
+	const char blob[] = "filter-blob";
+	FilterRec bl;
+	bl.blob(blob, sizeof blob);
+	ASSERT_EQ(iff_copy_filter(&g, bl.b, &changed), 0);
+	EXPECT_EQ(changed, 1u);
+	ASSERT_EQ(g.iff_filter_blob_len, sizeof blob);
+	EXPECT_NE(g.iff_filter_blob, (const void *)blob);
+	ASSERT_EQ(iff_copy_filter(&g, bl.b, &changed), 0);
+	EXPECT_EQ(changed, 0u);
+	// An array entry of a kind the layer does not know.
+	uint8_t *odd = (uint8_t *)malloc(12, M_IFFAMILY, M_WAITOK | M_ZERO);
+	odd[0] = 1;
+	odd[4] = 4; // kind 4
+	iff_t h{};
+	h.iff_filters = odd;
+	EXPECT_EQ(iff_copy_filter(&h, same.b, &changed), EOPNOTSUPP);
+	iff_free_filter(&f);
+	iff_free_filter(&g);
+	iff_free_filter(&h);
+	EXPECT_EQ(g.iff_filter_blob_len, 0u);
+}
+
+// --- addresses ---------------------------------------------------------------
+
+struct AddrCall {
+	int op;
+	ifa_req_args args;
+} last_addr;
+ifa_t test_ifa;
+int test_ifarequest(iff_t *iff, int op, void *args, ifa_t **out)
+{
+	last_addr = {op, *(ifa_req_args *)args};
+	test_ifa = {};
+	test_ifa.ifa_iff = iff;
+	*out = &test_ifa;
+	EXPECT_NE(current_rtcb->rtcb_addi, nullptr) << "the array hangs on the request";
+	return 0;
+}
+const struct iff_procs test_fam_procs = {nullptr, nullptr, nullptr, nullptr, nullptr,
+					 test_ifarequest};
+const struct iff_procs no_addr_procs = {};
+
+struct Addresses : Requests {
+	iff_t *f = nullptr, *bare = nullptr;
+	void SetUp() override
+	{
+		Requests::SetUp();
+		add_dev("qvt0");
+		add_unit("qvt0", 0);
+		f = add_fam("qvt0", 0, 2, 0);
+		f->iff_procs = &test_fam_procs;
+		f->iff_table_id = 33;
+		bare = add_fam("qvt0", 0, 28, 0);
+		bare->iff_procs = &no_addr_procs;
+	}
+	ifa_msg addr_msg(uint8_t af, uint32_t unit = 0, uint16_t flags = 0)
+	{
+		ifa_msg m{};
+		m.ifa_hdr.rtm_type = 8;
+		m.ifa_ifd_name = name_bytes("qvt0");
+		m.ifa_subunit = unit;
+		m.ifa_af = af;
+		m.ifa_flags = flags;
+		return m;
+	}
+	int addr_req(int op, ifa_msg m, ifa_t **out)
+	{
+		reqfix::Heap h;
+		const ifa_msg *d = reqfix::roundtrip(8u, m, h);
+		rtcb.rtcb_type = 8;
+		int e = ifa_request(op, d, out);
+		EXPECT_EQ(rtcb.rtcb_addi, nullptr);
+		return e;
+	}
+};
+
+TEST_F(Addresses, Steps)
+{
+	uint8_t addr[24] = {192, 0, 2, 1};
+	ifa_msg longp = addr_msg(2);
+	longp.ifa_local = {161, {addr, 24}};
+	ifa_msg okp = addr_msg(2, 0, 0x10 | 0x1);
+	okp.ifa_local = {32, {addr, 4}};
+	struct Row {
+		const char *what;
+		int op;
+		ifa_msg m;
+		int want;
+	} rows[] = {
+	    {"family 0", IFREQ_ADD, addr_msg(0), EINVAL},
+	    {"family 76", IFREQ_ADD, addr_msg(76), EINVAL},
+	    {"missing unit", IFREQ_ADD, addr_msg(2, 5), EAFNOSUPPORT},
+	    {"missing family", IFREQ_ADD, addr_msg(30), EAFNOSUPPORT},
+	    {"no address operation: get", IFREQ_GET, addr_msg(28), ENOENT},
+	    {"no address operation: add", IFREQ_ADD, addr_msg(28), EOPNOTSUPP},
+	    {"prefix above 160 bits", IFREQ_ADD, longp, EINVAL},
+	    {"add", IFREQ_ADD, okp, 0},
+	};
+	for (Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ifa_t *out = (ifa_t *)1;
+		EXPECT_EQ(addr_req(r.op, r.m, &out), r.want);
+		EXPECT_EQ(out, r.want == 0 ? &test_ifa : nullptr);
+	}
+	EXPECT_EQ(last_addr.op, IFREQ_ADD);
+	EXPECT_EQ(last_addr.args.aa_local.ap_len, 32);
+	EXPECT_EQ(last_addr.args.aa_flags, 0x1) << "a master drops the replica-only flag";
+	EXPECT_EQ(test_ifa.ifa_table_id, 33);
+	replica(true);
+	ifa_t *out = nullptr;
+	okp.ifa_gen = 300;
+	EXPECT_EQ(addr_req(IFREQ_CHANGE, okp, &out), 0);
+	EXPECT_EQ(last_addr.args.aa_flags, 0x11);
+	// A master family with locked addresses only answers reads.
+	replica(false);
+	f->iff_flags |= 0x1000000;
+	EXPECT_EQ(addr_req(IFREQ_ADD, okp, &out), EOPNOTSUPP);
+	EXPECT_EQ(addr_req(IFREQ_GET, okp, &out), 0);
+	f->iff_flags &= ~(uint64_t)0x1000000;
+	// A sender who may not write.
+	rtcb.rtcb_slave_perms = 13;
+	EXPECT_EQ(addr_req(IFREQ_ADD, okp, &out), ENOENT);
+}
+
+// --- circuits and paths --------------------------------------------------------
+
+std::vector<std::string> vc_calls;
+int vc_refuse;
+int test_ifvcop(int, int kind, int, ifl_t *, uint32_t *num, int op, void *, int)
+{
+	vc_calls.push_back("op " + std::to_string(op) + " " + std::to_string(*num) + " k" +
+			   std::to_string(kind));
+	return vc_refuse;
+}
+int test_ifvcquery(ifl_t *, int op, ifvc_t *vc, int)
+{
+	vc_calls.push_back("query " + std::to_string(op) + " " + std::to_string(vc->ifvc_num));
+	return 0;
+}
+ifvp_t test_vp;
+int test_ifvpop(ifd_t *, ifvp_t **out, int, void *, int op, int, uint8_t *, int *err, int)
+{
+	*out = op == IFREQ_GET ? &test_vp : nullptr;
+	*err = op == IFREQ_GETNEXT ? EAGAIN : 0;
+	return 0;
+}
+
+TEST_F(Requests, Circuits)
+{
+	ifd_t *d = add_dev("qvt0");
+	ifl_t *l = add_unit("qvt0", 0);
+	ifvc_t a{}, b{};
+	ifvc_add(l, &a, 10);
+	ifvc_add(l, &b, 20);
+	ifvc_msg m{};
+	m.ifl_index.ifl_index = l->ifl_index;
+	ifvc_t *out = nullptr;
+	// Without a circuit query: adds succeed, reads find nothing.
+	EXPECT_EQ(ifvc_request(IFREQ_ADD, &m, 0, nullptr, nullptr, &out), 0);
+	EXPECT_EQ(ifvc_request(IFREQ_GET, &m, 0, nullptr, nullptr, &out), ENOENT);
+	// A status device ORs the status bits into the circuit it names.
+	d->ifd_media.ifm_link = 63;
+	m.vpci = 20;
+	m.ifvc_flags = 0x2;
+	EXPECT_EQ(ifvc_request(IFREQ_CHANGE, &m, 0, nullptr, nullptr, &out), 0);
+	EXPECT_EQ(b.ifvc_status, 0x2u);
+	d->ifd_procs.ifvcquery = test_ifvcquery;
+	d->ifd_procs.ifvcop = test_ifvcop;
+	vc_calls.clear();
+	vc_refuse = 0;
+	m.ifvc_val6 = 3;
+	struct Row {
+		int op;
+		uint32_t num;
+		int want;
+		ifvc_t *found;
+	} rows[] = {{IFREQ_GET, 0xffffffff, ENOENT, nullptr},
+		    {IFREQ_GETNEXT, 0xffffffff, 0, &a},
+		    {IFREQ_GET, 10, 0, &a},
+		    {IFREQ_GETNEXT, 10, 0, &b},
+		    {IFREQ_DELETE, 10, ENOENT, nullptr},
+		    {IFREQ_ADD, 30, 0, nullptr}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.op);
+		m.vpci = r.num;
+		EXPECT_EQ(ifvc_request(r.op, &m, 0, nullptr, nullptr, &out), r.want);
+		EXPECT_EQ(out, r.found);
+	}
+	EXPECT_EQ(vc_calls, (Strs{"query 5 10", "op 4 10 k3", "query 4 10", "op 5 10 k3",
+				  "query 5 20", "op 3 10 k3", "op 1 30 k3"}));
+	vc_refuse = 1;
+	m.vpci = 10;
+	EXPECT_EQ(ifvc_request(IFREQ_GET, &m, 0, nullptr, nullptr, &out), ENOENT);
+	ifvc_remove(&a);
+	ifvc_remove(&b);
+}
+
+TEST_F(Requests, Paths)
+{
+	ifd_t *d = add_dev("qvt0");
+	ifvp_msg m{};
+	m.ifd_index = d->ifd_index;
+	ifvp_t *out = nullptr;
+	EXPECT_EQ(ifvp_request(IFREQ_GET, &m, 0, nullptr, nullptr, &out), EINVAL)
+	    << "no path capability";
+	uint32_t word = 0x20;
+	memcpy(d->ifd_devstats + sizeof d->ifd_devstats - 4, &word, 4);
+	d->ifd_procs.ifvpop = test_ifvpop;
+	EXPECT_EQ(ifvp_request(IFREQ_GET, &m, 0, nullptr, nullptr, &out), 0);
+	EXPECT_EQ(out, &test_vp);
+	EXPECT_EQ(ifvp_request(IFREQ_DELETE, &m, 0, nullptr, nullptr, &out), 0);
+	EXPECT_EQ(ifvp_request(IFREQ_GETNEXT, &m, 0, nullptr, nullptr, &out), ENOENT);
+	qvt_kernel_caps[7] = 1;
+	EXPECT_EQ(ifvp_request(IFREQ_GETNEXT, &m, 0, nullptr, nullptr, &out), EAGAIN);
+	qvt_kernel_caps[7] = 0;
+	// A device with a path cannot be deleted.
+	ifd_t *dout = nullptr;
+	EXPECT_EQ(dev_req(IFREQ_DELETE, dev_msg("qvt0"), &dout), EBUSY);
+	d->ifd_procs.ifvpop = nullptr;
+	ifvp_msg none{};
+	none.ifd_index = 999;
+	EXPECT_EQ(ifvp_request(IFREQ_GET, &none, 0, nullptr, nullptr, &out), ENOENT);
+}
+
+} // namespace
