@@ -9,6 +9,7 @@
 #include "net/if_stack.h"
 #include "net/if_var.h"
 #include "net/nhid.h"
+#include "net/route.h"
 #include "net/rt_table.h"
 #include "netrtsock/rtsock_if.h"
 #include "sys/libkern.h"
@@ -25,7 +26,6 @@ int rnh_derived_assoc_terminate(rnh_t *nh) __attribute__((weak));
 int rnh_token_assoc_terminate(rnh_t *nh) __attribute__((weak));
 void rnh_assoc_terminate_on_rnh_detach(rnh_t *nh) __attribute__((weak));
 void remove_adder_refcount_for_nh(rnh_t *nh) __attribute__((weak));
-int rt_get_route_type(const struct rtentry *rt) __attribute__((weak));
 
 struct itable32 *rnhnoreftable;
 int rnh_frozen;
@@ -593,11 +593,16 @@ int rnh_has_bridge_comp(const rnh_t *nh)
 	return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_link == 33;
 }
 
+int rt_get_route_type(const struct rtentry *rt)
+{
+	return rt->rt_type;
+}
+
 int rnh_get_backup_rnh_type(const struct rtentry *rt, const rnh_t *nh, int for_backup)
 {
 	if (!for_backup || nh->rnh_iff == nullptr)
 		return (nh->rnh_fam_flags & RNH_FAM_BCAST_MASK) ? (int)RNH_BCAST : (int)nh->rnh_type;
-	int rtype = rt != nullptr && rt_get_route_type != nullptr ? rt_get_route_type(rt) : 0;
+	int rtype = rt != nullptr ? rt_get_route_type(rt) : 0;
 	bool ifroute = rt != nullptr && rtype >= 7 && rtype <= 12;
 	iff_t *iff = nh->rnh_iff;
 	ifd_t *ifd = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;

@@ -256,6 +256,7 @@ const struct rnh_tag *rnh_get_tag(const rnh_t *nh);
 int rnh_has_valid_tag(const rnh_t *nh);
 int rnh_needs_home_check(const rnh_t *nh);
 int rnh_has_bridge_comp(const rnh_t *nh);
+int rt_get_route_type(const struct rtentry *rt);
 int rnh_get_backup_rnh_type(const struct rtentry *rt, const rnh_t *nh, int for_backup);
 int rnh_get_opaque_data(const struct rnh_tlv *list, uint32_t type, void **data,
 			uint32_t *len);

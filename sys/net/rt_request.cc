@@ -531,7 +531,9 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 	if (rq->rq_type >= 3) {
 		if (rq->rq_type == 3 && (rtb->rtb_tflags & 0x1))
 			return EPERM;
-		if (rq->rq_type != 3 || !(rtb->rtb_af == 50 && rep))
+		// Such tables keep type-3 routes (see keep_max): they can go.
+		bool del3 = rq->rq_type == 3 && op == 3;
+		if (!del3 && (rq->rq_type != 3 || !(rtb->rtb_af == 50 && rep)))
 			return (rq->rq_type == 3 || rq->rq_type == 13 || rq->rq_type == 14) ? EPERM
 											     : EINVAL;
 	}
@@ -574,6 +576,7 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 	case RNH_SAMPLE:
 	case RNH_SERVICE:
 	case RNH_FLOOD:
+	case RNH_TABLE:
 		if (!allowed(RNH_SCOPE_REGULAR, op))
 			return ENOENT;
 		break;
@@ -706,7 +709,9 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 		rts_rtreport(rtb, as_add ? 1 : 2, rt, replace, nullptr);
 	if (replace != nullptr) {
 		rts_rt_ifstate_change(rt, replace);
-		replace->rt_data = nullptr;
+		// Its own opaque data goes with it; other kinds are their owners'.
+		if (replace->rt_data != nullptr && replace->rt_data->rd_kind != RTD_OPAQUE)
+			replace->rt_data = nullptr;
 		rt_free(replace);
 	} else {
 		rts_rt_ifstate_attach(rt, rtb->rtb_af);

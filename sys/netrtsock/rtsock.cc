@@ -1,7 +1,7 @@
 // The routing socket's protocol: domain and switch entries, the user
 // requests, control blocks with their listener nodes and route ownership,
 // receive and poll (which top up ifstate sockets from their replication
-// client), the update-rate window and the socket options.
+// client) and the update-rate window.
 
 #include "netrtsock/rtsock.h"
 
@@ -667,58 +667,6 @@ struct rts_listener *rts_listener_of(routecb_t *rtcb, int idx)
 		if (n->rl_index == idx)
 			return n;
 	return nullptr;
-}
-
-// --- Options --------------------------------------------------------------------------
-
-int last_filter_install_duration;
-
-int rts_copyin_listen_flags_filter(struct sockopt *sopt, struct rts_listen_filter_arg *buf)
-{
-	return sooptcopyin(sopt, buf, sizeof(*buf), sizeof(*buf));
-}
-
-int rts_ctloutput(struct socket *so, struct sockopt *sopt)
-{
-	routecb_t *rtcb = sotortcb(so);
-	if (sopt->sopt_level != AF_ROUTE_RTS || rtcb == nullptr)
-		return EINVAL;
-	if (sopt->sopt_dir == SOPT_SET) {
-		switch (sopt->sopt_name) {
-		case ROUTE_FLAGS: {
-			uint64_t v;
-			int error = sooptcopyin(sopt, &v, sizeof(v), sizeof(v));
-			if (error != 0)
-				return error;
-			return rts_setflags(rtcb, (uint32_t)v, (uint32_t)(v >> 32));
-		}
-		case ROUTE_FILTERS: {
-			auto *arg = (struct rts_listen_filter_arg *)malloc(
-			    sizeof(struct rts_listen_filter_arg), M_TEMP, M_WAITOK);
-			int error = rts_copyin_listen_flags_filter(sopt, arg);
-			if (error == 0) {
-				int t0 = ticks;
-				error = rts_set_filter_flags_from(rtcb, arg, sopt->sopt_td == nullptr);
-				last_filter_install_duration = ticks - t0;
-			}
-			free(arg, M_TEMP);
-			return error;
-		}
-		default:
-			return ENOPROTOOPT;
-		}
-	}
-	if (sopt->sopt_dir == SOPT_GET) {
-		switch (sopt->sopt_name) {
-		case ROUTE_FLAGS: {
-			uint64_t v = rtcb->rtcb_listen_flags;
-			return sooptcopyout(sopt, &v, sizeof(v));
-		}
-		default:
-			return ENOPROTOOPT;
-		}
-	}
-	return 0;
 }
 
 // --- Protocol tables ------------------------------------------------------------------

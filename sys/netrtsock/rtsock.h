@@ -219,6 +219,15 @@ int rts_usr_poll(struct socket *so, int events, struct ucred *cred, struct threa
 int rts_ifstate_ready(struct socket *so);
 int rts_ctloutput(struct socket *so, struct sockopt *sopt);
 int rts_setflags(routecb_t *rtcb, uint32_t low, uint32_t high);
+int rts_setasyncflags(routecb_t *rtcb, uint32_t low, uint32_t high, uint32_t mode);
+int rts_setasyncmode(routecb_t *rtcb, uint32_t mode);
+int rts_setslavemode(routecb_t *rtcb, uint32_t v);
+int rts_setmastermode(routecb_t *rtcb, uint32_t v);
+int rts_setlocalslavemode(routecb_t *rtcb, uint32_t v);
+struct rts_subtype_arg;
+int rts_setsubtypes(routecb_t *rtcb, const struct rts_subtype_arg *arg);
+int rts_getsubtypes(routecb_t *rtcb, struct rts_subtype_arg *arg);
+int rts_copyin_listen_flags_filter(struct sockopt *sopt, struct rts_listen_filter_arg *buf);
 uint8_t rts_get_scope(uint8_t flags);
 int rts_ifstate_sender_pid(void);
 uint32_t rts_ifstate_sender_global(void);
@@ -275,6 +284,29 @@ int32_t rts_idr_encode_rts_msg(struct rts_msg *msg, struct mbuf *chain, void *ig
 int32_t rts_idr_encode_rts_msg_dir(struct rts_msg *msg, uint8_t *mem, uint32_t len);
 void rts_free_mbuf_pktlist(struct mbuf *list);
 int rts_hdr_info_add(struct rts_hdr *hdr, struct rts_msg_info *info, struct mbuf **chain);
+
+// Route messages.
+int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+int rts_rtmmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *rt,
+	       const uint8_t *clone_src, int full, struct mbuf **chain);
+int rts_rtmputgeneric(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *rt,
+		      const uint8_t *clone_src, int full, struct mbuf **chain);
+int rts_rtreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);
+int rt_get_ifaddr_tlv_from_rtcb(void **out);
+int rt_set_arp_vrrp_from_tlv(uint8_t *vrrp);
+
+// Route-table and binding messages.
+void rtb_rep_info(struct rtb *rtb, void *attachment, void *replication_list);
+int rts_rtbmput(int op, uint32_t seq, struct rtb *rtb, int full, struct mbuf **chain,
+		void *replication_list);
+int rts_rtbmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+int rts_rtbreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);
+uint32_t rts_ifrtbmlen(void);
+uint32_t rts_ifrtbmput(int op, uint32_t seq, int af, uint32_t ifl_index, const struct rtb *rtb,
+		       void *buf);
+int rts_ifrtbmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_ifrtbreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);
 
 // Filters.
 void rts_filter_init(void);

@@ -239,6 +239,37 @@ TEST_F(FwdMaster, ReportedKinds)
 	}
 }
 
+TEST_F(FwdMaster, ReportedKindsOfInterfaceRoutes)
+{
+	// A discard or reject of an interface route (types 7 to 12) stays
+	// itself; under other routes it reports as unicast.
+	ifd_t dev{};
+	dev.ifd_index = 9;
+	ifl_t unit{};
+	unit.ifl_dev = &dev;
+	iff_t fam{};
+	fam.iff_ifl = &unit;
+	fam.iff_af = 2;
+	struct {
+		uint8_t nh_type, rt_type;
+		int want;
+	} cases[] = {
+	    {RNH_DISCARD, 7, RNH_DISCARD}, {RNH_DISCARD, 12, RNH_DISCARD},
+	    {RNH_DISCARD, 1, RNH_UNICAST}, {RNH_DISCARD, 13, RNH_UNICAST},
+	    {RNH_REJECT, 10, RNH_REJECT},  {RNH_REJECT, 6, RNH_UNICAST},
+	};
+	for (const auto &c : cases) {
+		rnh_t nh{};
+		nh.rnh_type = c.nh_type;
+		nh.rnh_iff = &fam;
+		rtentry_t rt{};
+		rt.rt_type = c.rt_type;
+		rt.rt_nh = &nh;
+		EXPECT_EQ(rnh_get_backup_rnh_type(&rt, &nh, 1), c.want)
+		    << int(c.nh_type) << " under route type " << int(c.rt_type);
+	}
+}
+
 TEST_F(FwdMaster, TagsAndScopes)
 {
 	rnh_t *plain = made();

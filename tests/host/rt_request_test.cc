@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sanitizer/asan_interface.h>
 #include <vector>
 
+#include "idl/idl_gen.h"
 #include "net/route.h"
+#include "netrtsock/rtsock.h"
+#include "sys/malloc.h"
 #include "rnh_fixture.h"
 
 namespace {
@@ -198,6 +202,77 @@ TEST_F(RtRequest, ClientsNeedUpdateRights)
 	EXPECT_EQ(run(3, req(8, 1, 0)), 0);
 }
 
+// Freed memory stays poisoned in the sanitizer's quarantine for a while.
+bool freed(const void *p)
+{
+	return __asan_address_is_poisoned(p) != 0;
+}
+
+TEST_F(RtRequest, ReplacedRoutesOpaqueDataIsFreed)
+{
+	static const uint8_t blob[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	struct rt_data *prev = nullptr;
+	for (int i = 0; i < 3; i++) {
+		struct rt_req q = req(8, 1, i % 2 ? RNH_REJECT : RNH_DISCARD);
+		q.rq_data_kind = RTD_OPAQUE;
+		q.rq_opaque = blob;
+		q.rq_opaque_len = sizeof(blob);
+		q.rq_opaque_type = 0xffe;
+		rtentry_t *rt = nullptr;
+		ASSERT_EQ(run(1, q, &rt), 0) << i;
+		ASSERT_NE(rt->rt_data, nullptr);
+		EXPECT_FALSE(freed(rt->rt_data));
+		if (prev != nullptr) {
+			EXPECT_TRUE(freed(prev)) << "data of the route request " << i << " replaced";
+		}
+		prev = rt->rt_data;
+	}
+	struct rt_req d = req(8, 1, 0);
+	d.rq_data_kind = RTD_OPAQUE;
+	d.rq_opaque_type = 0xffe;
+	EXPECT_EQ(run(3, d), 0);
+	EXPECT_TRUE(freed(prev));
+}
+
+TEST_F(RtRequest, TableNextHopNeedsUpdateRights)
+{
+	rnh_t *tnh = rt_table_get(2, 0)->rtb_discard_nh;
+	ASSERT_NE(tnh, nullptr);
+	// Which next hop the index names does not matter: the rights come first.
+	Serving s(2, 1);
+	s.rtcb.rtcb_slave_perms = 13;   // read only
+	struct rt_req q = req(8, 1, RNH_TABLE);
+	q.rq_nh_index = tnh->rnh_index;
+	uint32_t routes = t->rtb_counts.rc_routes;
+	EXPECT_EQ(run(1, q), ENOENT);
+	EXPECT_EQ(run(2, q), ENOENT);
+	EXPECT_EQ(t->rtb_counts.rc_routes, routes);
+}
+
+TEST_F(RtRequest, DeleteNamingTypeThree)
+{
+	static const uint8_t net[4] = {10, 9, 0, 0};
+	rtentry_t *rt = rt_add(t, 16, net, 0, 3, 0, 0, t->rtb_discard_nh, nullptr);
+	ASSERT_NE(rt, nullptr);
+	key[1] = 9;
+	uint32_t routes = t->rtb_counts.rc_routes;
+	// Tables that keep type-3 routes let a request delete them, not add.
+	t->rtb_tflags &= ~0x1u;
+	EXPECT_EQ(run(1, req(16, 3, RNH_DISCARD)), EPERM);
+	EXPECT_EQ(run(3, req(16, 3, 0)), 0);
+	EXPECT_EQ(t->rtb_counts.rc_routes, routes - 1);
+	EXPECT_EQ(find(16), nullptr);
+	// Tables that do not keep them refuse both.
+	rt = rt_add(t, 16, net, 0, 3, 0, 0, t->rtb_discard_nh, nullptr);
+	ASSERT_NE(rt, nullptr);
+	uint32_t saved = t->rtb_tflags;
+	t->rtb_tflags |= 0x1u;
+	EXPECT_EQ(run(3, req(16, 3, 0)), EPERM);
+	t->rtb_tflags = saved;
+	EXPECT_EQ(find(16), rt);
+	rt_delete(t, rt);
+}
+
 } // namespace
 
 namespace {
@@ -255,6 +330,36 @@ TEST_F(RtRequestReplica, MastersTokensReachTheNextHopsAttach)
 	EXPECT_EQ(got[1], 12u);
 	EXPECT_EQ(rt->rt_nh->rnh_hw_id, 99u);
 	EXPECT_EQ(rt_request(t, 3, &q, nullptr, &rt, nullptr, nullptr, nullptr), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A route request naming an interface list, through the route message
+// handler: a replica takes the list's index from an object-index table
+// only a request with one installs; request content alone gets EINVAL,
+// never the table's assertion.
+TEST_F(RtRequestReplica, InterfaceListWithoutObjectTableIsRefused)
+{
+	rt_msg m{};
+	m.rt_hdr.rtm_type = 2;
+	m.rt_hdr.rtm_op = 1;
+	m.rt_af = 2;
+	m.rt_type = 1;
+	m.rt_nh_type = RNH_DISCARD;
+	static uint8_t key[4] = {10, 5, 0, 0};
+	m.rt_prefix = {16, {key, 4}};
+	idl_idx ifls[2] = {{3}, {4}};
+	m.rt_ifl_list = {ifls, 2};
+	Serving s(2, 1);
+	s.rtcb.rtcb_slave_perms = 15;
+	s.rtcb.rtcb_master_perms = 63;
+	struct mbuf *replies = nullptr;
+	EXPECT_EQ(rts_rtmproc(&m, &replies, &s.rtcb), EINVAL);
+	EXPECT_EQ(replies, nullptr);
+	EXPECT_EQ(s.rtcb.rtcb_addi, nullptr);
+	EXPECT_EQ(s.rtcb.rtm_type, 2) << "the request context is restored";
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "sys/ktest.h"
 
 #include "idl/idl_gen.h"
+#include "net/route.h"
 #include "netrtsock/rtsock.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -214,4 +215,75 @@ KTEST(rtsock_requests_replies_and_copies)
 	crfree(r.cred);
 	rts_msgproc[26] = saved_legacy;
 	rts_msgproc_idl[1] = saved_idl;
+}
+
+namespace {
+
+// A route request made by the generated codecs, in either form.
+int kt_route(uint8_t *buf, int len, bool tlv, int op, uint32_t seq, const uint8_t *key)
+{
+	rt_msg m{};
+	m.rt_hdr.rtm_version = 104;
+	m.rt_hdr.rtm_type = 2;
+	m.rt_hdr.rtm_op = (uint8_t)op;
+	m.rt_hdr.rtm_seq = seq;
+	m.rt_af = 2;
+	m.rt_type = 1;
+	m.rt_nh_type = RNH_REJECT;
+	m.rt_prefix.plen = 16;
+	m.rt_prefix.addr = {(uint8_t *)key, 4};
+	rts_msg env{};
+	env.type = 2;
+	env.body.ref = &m;
+	uint32_t n = tlv ? tlv_encode_rts_msg_0(&env, nullptr, buf, (uint32_t)len)
+			 : idr_encode_rts_msg_0(&env, buf, (uint32_t)len);
+	m.rt_hdr.rtm_msglen = n;
+	return (int)(tlv ? tlv_encode_rts_msg_0(&env, nullptr, buf, (uint32_t)len)
+			 : idr_encode_rts_msg_0(&env, buf, (uint32_t)len));
+}
+
+uint8_t kt_arena[4096];
+uint32_t kt_arena_used;
+void *kt_arena_alloc(uint32_t size, void *)
+{
+	size = (size + 7) & ~7u;
+	if (kt_arena_used + size > sizeof(kt_arena))
+		return nullptr;
+	void *p = kt_arena + kt_arena_used;
+	kt_arena_used += size;
+	return p;
+}
+
+} // namespace
+
+KTEST(rtsock_route_messages_from_the_codecs)
+{
+	KT_REQUIRE(rt_table_get(2, 0) != nullptr);
+	mtx_lock(&Giant);
+	struct socket *so = nullptr;
+	KT_REQUIRE(socreate(AF_ROUTE_RTS, &so, SOCK_SEQPACKET, 0, curthread->td_ucred, curthread) == 0);
+	((routecb_t *)so->so_pcb)->rtcb_slave_perms = 15;
+	static const uint8_t key[4] = {10, 88, 0, 0};
+	uint8_t buf[1024];
+	for (int tlv = 0; tlv < 2; tlv++) {
+		KT_CHECK_EQ(kt_write(so, buf, kt_route(buf, sizeof(buf), tlv, 1, 1, key)), 0);
+		KT_CHECK_EQ(kt_write(so, buf, kt_route(buf, sizeof(buf), tlv, 4, 2, key)), 0);
+		int n = kt_read(so, buf, sizeof(buf));
+		KT_CHECK(n > 12);
+		rts_msg env{};
+		kt_arena_used = 0;
+		KT_CHECK(n > 0 && idr_decode_rts_msg_0(&env, buf, (uint32_t)n, kt_arena_alloc,
+						       nullptr) == n);
+		auto *r = (rt_msg *)env.body.ref;
+		KT_REQUIRE(env.type == 2 && r != nullptr);
+		KT_CHECK_EQ(r->rt_hdr.rtm_op, 4);
+		KT_CHECK_EQ(r->rt_hdr.rtm_seq, 2u);
+		KT_CHECK_EQ(r->rt_nh_type, RNH_REJECT);
+		KT_CHECK_EQ(r->rt_prefix.plen, 16);
+		KT_CHECK(r->rt_prefix.addr.len == 4 && r->rt_prefix.addr.data[1] == 88);
+		KT_CHECK_EQ(kt_write(so, buf, kt_route(buf, sizeof(buf), tlv, 3, 3, key)), 0);
+		KT_CHECK_EQ(kt_write(so, buf, kt_route(buf, sizeof(buf), tlv, 4, 4, key)), ENOENT);
+	}
+	soclose(so);
+	mtx_unlock(&Giant);
 }

@@ -77,6 +77,15 @@ target_include_directories(systest_mdctl PRIVATE ${SYSTEST_DATA})
 system_test(rofs rofs.c)
 system_test(geom geom.c rt/sysctl.c)
 system_test(rtsock rtsock.c)
+system_test(rtsock_opts rtsock_opts.c)
+# Route requests in both envelope forms, encoded by a script of their own.
+add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtmsgs.bin
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/rtmsg_requests.py ${USERPROG_DIR}/data/rtmsgs.bin
+  DEPENDS ${USERPROG_SRC}/rtmsg_requests.py
+  COMMENT "Encoding the route-message requests"
+  VERBATIM)
+root_file(/data/rtmsgs.bin ${USERPROG_DIR}/data/rtmsgs.bin 0444 0 0)
+system_test(rtroute rtroute.c rt/sysctl.c)
 system_test(ifstate ifstate.c rt/sysctl.c)
 system_test(devnodes devnodes.c)
 system_test(entropy entropy.c)

@@ -1,0 +1,595 @@
+// Route messages (types 2, 3 and 12): the request handlers that add,
+// change, delete, read and match routes, the builder that turns a route
+// into a message for replies, listeners and dumps, and the route reporter.
+
+#include "netrtsock/rtsock.h"
+
+#include "dev/qvthost/qvthost.h"
+#include "idl/idl_gen.h"
+#include "idl/idl_rt.h"
+#include "net/if_var.h"
+#include "net/route.h"
+#include "net/rt_table.h"
+#include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/proc.h"
+#include "sys/socket.h"
+#include "sys/systm.h"
+
+#define RTM_VERSION_RT 104
+#define RT_MSG_TYPE 2
+#define RT_MSG_TYPE_CLONE 3
+#define RT_LABEL_REQ_SIZE 76    // request-form label record
+#define RT_LABEL_SLOTS_MAX 15
+#define RT_MAX_TLVS 8
+
+namespace {
+
+rtb_t *table_of(int af, uint16_t id)
+{
+	if (af < 1 || af > 75)
+		return nullptr;
+	return rt_table_get(af, id);
+}
+
+int label_count(uint8_t kind)
+{
+	switch (kind) {
+	case 2: case 5: case 8: case 9: return 1;
+	case 3: case 6: return 2;
+	case 4: case 7: return 3;
+	default: return 0;
+	}
+}
+
+// The kernel label form the route request takes: 16 bytes of the record,
+// kind, second byte, counts, then the label and slot entries.
+struct rt_label_form {
+	uint8_t lf_words[16];
+	uint8_t lf_kind;
+	uint8_t lf_byte2;
+	uint8_t lf_counts;
+	uint8_t lf_pad;
+	uint8_t *lf_entries;
+};
+
+// Checks the request's label record in either form and converts it; a
+// record whose lengths or counts do not fit is refused, never guessed at.
+int label_convert(const rt_msg *m, struct rt_label_form **out)
+{
+	*out = nullptr;
+	const uint8_t *rec = nullptr;
+	uint8_t kind = 0, byte2 = 0;
+	uint32_t nlabels = 0, nslots = 0;
+	const uint8_t *words = nullptr;
+	const msg_tagp *tag = nullptr;
+	if (m->rt_tags.count > 0 && m->rt_tags.items != nullptr) {
+		tag = &m->rt_tags.items[0];
+		kind = tag->mtp_int.mti_kind;
+		if (kind < 1 || kind > 13)
+			return 0;
+		byte2 = tag->mtp_int.mti_byte;
+		words = (const uint8_t *)&tag->mtp_int.mti_word1;
+		nlabels = tag->mtp_int.mti_labels.items != nullptr ? tag->mtp_int.mti_labels.count : 0;
+		nslots = tag->mtp_policers.items != nullptr ? tag->mtp_policers.count : 0;
+		if (nlabels > (uint32_t)label_count(kind) || nslots > RT_LABEL_SLOTS_MAX)
+			return EINVAL;
+	} else if (m->rt_tag_raw.len > 0 && m->rt_tag_raw.data != nullptr) {
+		if (m->rt_tag_raw.len < RT_LABEL_REQ_SIZE)
+			return EINVAL;
+		rec = m->rt_tag_raw.data;
+		kind = rec[0];
+		if (kind < 1 || kind > 9)
+			return 0;
+		byte2 = rec[3];
+		words = rec + 12;
+		nlabels = (uint32_t)label_count(kind);
+		for (int i = 0; i < 8; i++)
+			nslots += rec[28 + 6 * i + 5] != 0;
+	} else {
+		return 0;
+	}
+	uint32_t size = sizeof(struct rt_label_form) + 8 * nlabels + 7 * nslots;
+	// The request runs in the writer's context: it may wait for memory.
+	auto *lf = (struct rt_label_form *)malloc(size, M_TEMP, M_WAITOK | M_ZERO);
+	memcpy(lf->lf_words, words, 16);
+	lf->lf_kind = kind;
+	lf->lf_byte2 = byte2;
+	lf->lf_counts = (uint8_t)(nlabels | nslots << 4);
+	lf->lf_entries = (uint8_t *)(lf + 1);
+	if (tag != nullptr) {
+		static_assert(sizeof(msg_tag_label) == 8);
+		memcpy(lf->lf_entries, tag->mtp_int.mti_labels.items, 8 * nlabels);
+		constexpr uint32_t slot = sizeof(msg_tag_nh_auto_policer) < 7 ? sizeof(msg_tag_nh_auto_policer) : 7;
+		for (uint32_t i = 0; i < nslots; i++)
+			memcpy(lf->lf_entries + 8 * nlabels + 7 * i, &tag->mtp_policers.items[i], slot);
+	} else {
+		uint32_t first;
+		memcpy(&first, rec + 4, 4);
+		uint32_t labels[3] = {first, (uint32_t)rec[6] << 16 | rec[7] << 8 | rec[8], 0};
+		memcpy(&labels[2], rec + 8, 4);
+		for (uint32_t i = 0; i < nlabels; i++) {
+			uint8_t *e = lf->lf_entries + 8 * i;
+			uint32_t w = (kind == 8 || kind == 9) && i == 0 ? 0xfffff : labels[i] & 0xfffff;
+			w <<= 12;
+			if (i + 1 == nlabels)
+				w |= (rec[11] & 0x1) << 8;
+			memcpy(e, &w, 4);
+			e[4] = rec[1] & 0x7;
+			e[6] = rec[2];
+		}
+		uint8_t *s = lf->lf_entries + 8 * nlabels;
+		for (int i = 0; i < 8; i++) {
+			const uint8_t *slot = rec + 28 + 6 * i;
+			if (slot[5] == 0)
+				continue;
+			memcpy(s, slot, 6);
+			s[6] = (uint8_t)i;
+			s += 7;
+		}
+	}
+	*out = lf;
+	return 0;
+}
+
+// The prefix bytes: from the field, or when it is empty from the message
+// after its header, and only when they lie inside the message.
+int prefix_of(const rt_msg *m, const uint8_t **out)
+{
+	uint16_t plen = m->rt_prefix.plen;
+	uint32_t need = (plen + 7u) / 8u;
+	const idl_bytes &a = m->rt_prefix.addr;
+	static const uint8_t none[4] = {};
+	if (a.data != nullptr) {
+		if (a.len < need)
+			return EINVAL;
+		*out = a.data;
+		return 0;
+	}
+	if (need == 0) {
+		*out = none;
+		return 0;
+	}
+	uint32_t off = m->rt_hdr.rtm_hdrlen;
+	if (off < sizeof(rts_hdr) || off + need > sizeof(rt_msg) || off + need > m->rt_hdr.rtm_msglen)
+		return EINVAL;
+	*out = (const uint8_t *)m + off;
+	return 0;
+}
+
+// The attachments the route request reads, as its element list.
+struct tlv_list {
+	struct rnh_tlv t[RT_MAX_TLVS];
+	int n;
+};
+
+const struct rnh_tlv *tlvs_of(const rt_msg *m, struct tlv_list *l)
+{
+	l->n = 0;
+	if (m->rt_has_tlvs != 1)
+		return nullptr;
+	const auto &info = m->rt_hdr.rtm_info;
+	for (uint32_t i = 0; i < info.count && l->n < RT_MAX_TLVS; i++) {
+		const rts_msg_info *e = info.items != nullptr ? info.items[i] : nullptr;
+		if (e == nullptr)
+			continue;
+		uint32_t len = 0;
+		switch (e->code) {
+		case 0x5000001: case 0x5000006: case 0x5000007: case 0x5000009: len = 1; break;
+		case 0x5000002: case 0x5000005: len = 4; break;
+		case 0x5000004: len = 2; break;
+		default: continue;
+		}
+		l->t[l->n] = {e->code, len, e->body.raw, nullptr};
+		if (l->n > 0)
+			l->t[l->n - 1].rt_next = &l->t[l->n];
+		l->n++;
+	}
+	return l->n > 0 ? &l->t[0] : nullptr;
+}
+
+// The next-hop information rules by type, discriminator and length.
+int nh_info_check(const rt_msg *m, int op)
+{
+	uint32_t d = m->rt_nh_info.rnhi_type, len = m->rt_nh_info_len;
+	uint8_t t = m->rt_nh_type;
+	if (t == RNH_RESOLVE && (op == 1 || op == 2) && d != 2)
+		return EINVAL;
+	switch (d) {
+	case 0: return len == 0 ? 0 : EINVAL;
+	case 2: return t == RNH_RESOLVE && len == 4 ? 0 : EINVAL;
+	case 3: return len > 0 && t == RNH_UNILIST ? 0 : EINVAL;
+	case 4: return len > 0 && t == RNH_INDEXED ? 0 : EINVAL;
+	case 8:
+		if (len != 0 || t != RNH_UNICAST)
+			return EINVAL;
+		return m->rt_gateways.count > 0 || m->rt_out_index.rtmi_index.index != 0 ? 0 : EINVAL;
+	case 12: return len == 16 ? 0 : EINVAL;
+	default: return EINVAL;
+	}
+}
+
+// The interface-list next hop of an add or change.
+int rtlist_check(const rt_msg *m, routecb_t *rtcb)
+{
+	if (m->rt_ifl_list.count == 0 && m->rt_nh2_index.index == 0)
+		return 0;
+	if (!rts_rtcb_op_ok(rtcb, 0, 1))
+		return ENOENT;
+	// A replica takes the list's index from the object-index table, which
+	// only a route request with such an attachment installs.
+	if (IS_REPLICATED() && m->rt_ifl_list.count > 0 &&
+	    (rtcb->rtcb_addi == nullptr || rtcb->rtcb_type != RT_MSG_TYPE))
+		return EINVAL;
+	// Interface lists and their next hops come with the interface-list table.
+	return EOPNOTSUPP;
+}
+
+void fill_req(const rt_msg *m, const uint8_t *prefix, struct rt_req *rq)
+{
+	*rq = {};
+	rq->rq_plen = m->rt_prefix.plen;
+	rq->rq_prefix = prefix;
+	rq->rq_type = m->rt_type;
+	rq->rq_flags = m->rt_flags;
+	rq->rq_ifindex = m->rt_ifl_index.index;
+	rq->rq_nh_type = m->rt_nh_type;
+	rq->rq_nh_flags = m->rt_nh_flags;
+	rq->rq_nh_index = m->rt_nh_index.index;
+	rq->rq_nh_ifindex = m->rt_out_index.rtmi_index.index;
+	if (m->rt_gateways.count > 0 && m->rt_gateways.items != nullptr)
+		rq->rq_gw = (const uint8_t *)m->rt_gateways.items[0].sa;
+	rq->rq_data_kind = m->rt_data_kind;
+	rq->rq_opaque = m->rt_data.len ? m->rt_data.data : nullptr;
+	rq->rq_opaque_len = m->rt_data.len;
+	rq->rq_opaque_type = m->rt_data_word;
+	if (m->rt_cos.rtcu_version != 0)
+		rq->rq_cos = &m->rt_cos;
+	rq->rq_word1 = m->rt_word25;
+	rq->rq_word2 = m->rt_word26;
+	rq->rq_nh_val16 = m->rt_nh_word;
+	rq->rq_nh_val32 = m->rt_nh_word36;
+	rq->rq_local_af = (uint8_t)m->rt_target_af;
+	rq->rq_nh2_index = m->rt_nh3_index.index;
+	rq->rq_info_kind = (uint8_t)m->rt_nh_info.rnhi_type;
+}
+
+// Checks that need no table state; 0 or the request's errno.
+int precheck(const rt_msg *m, int op)
+{
+	if (m->rt_word33 != 0 && op != RTM_GET && op != RTM_GETNEXT)
+		return EOPNOTSUPP;
+	if (table_of(m->rt_af, m->rt_table_id) == nullptr)
+		return ENOPROTOOPT;
+	if (m->rt_gateways.count > 0) {
+		const struct sockaddr *sa =
+		    m->rt_gateways.items != nullptr ? m->rt_gateways.items[0].sa : nullptr;
+		if (sa == nullptr || sa->sa_len == 0)
+			return EDESTADDRREQ;
+	}
+	return 0;
+}
+
+struct req_ctx {
+	uint8_t type, op, flag;
+};
+
+req_ctx enter(routecb_t *rtcb, int type, int op)
+{
+	req_ctx saved = {rtcb->rtm_type, rtcb->rtm_op, rtcb->rtcb_req_flag};
+	rtcb->rtm_type = (uint8_t)type;
+	rtcb->rtm_op = (uint8_t)op;
+	rtcb->rtcb_client_map = 0;
+	return saved;
+}
+
+void leave(routecb_t *rtcb, req_ctx saved)
+{
+	rtcb->rtm_type = saved.type;
+	rtcb->rtm_op = saved.op;
+	rtcb->rtcb_req_flag = saved.flag;
+	rtcb->rtcb_addi = nullptr;
+	rtcb->rtcb_pfestati = nullptr;
+	rtcb->rtcb_client_map = 0;
+}
+
+int reply_with(int op, uint32_t seq, rtb_t *rtb, rtentry_t *rt, struct mbuf **replies)
+{
+	return rts_rtmputgeneric(op, seq, rtb->rtb_af, rtb->rtb_id, rt, nullptr, 0, replies);
+}
+
+} // namespace
+
+extern "C" {
+
+int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
+{
+	auto *m = (rt_msg *)body;
+	int op = m->rt_hdr.rtm_op;
+	int mop = op == 8 ? RTM_ADD : op == 9 ? RTM_CHANGE : op;
+	if (m->rt_nh_info.rnhi_type == 3)
+		if (int e = rt_nhlist_info_fixup(m))
+			return e;
+	if (int e = precheck(m, mop))
+		return e;
+	rtb_t *rtb = table_of(m->rt_af, m->rt_table_id);
+	const uint8_t *prefix = nullptr;
+	if (int e = prefix_of(m, &prefix))
+		return e;
+	if (int e = nh_info_check(m, mop))
+		return e;
+	if (m->rt_nh_type == RNH_RESOLVE && (mop == 1 || mop == 2) && !IS_REPLICATED() &&
+	    m->rt_af != rtcb->rtcb_proto)
+		return EPROTOTYPE;
+	struct rt_label_form *label = nullptr;
+	if (int e = label_convert(m, &label))
+		return e;
+	struct tlv_list tl;
+	struct rt_req rq;
+	fill_req(m, prefix, &rq);
+	rq.rq_tlvs = tlvs_of(m, &tl);
+	req_ctx saved = enter(rtcb, m->rt_hdr.rtm_type, mop);
+	int error = 0;
+	if (mop == RTM_ADD || mop == RTM_CHANGE)
+		error = rtlist_check(m, rtcb);
+	rtentry_t *rt = nullptr;
+	if (error == 0)
+		error = rt_request(rtb, mop, &rq, nullptr, &rt, label, &m->rt_nh_info,
+				   (void *)rq.rq_tlvs);
+	if (error == 0 && (op == 4 || op == 5 || op == 8 || op == 9) && rt != nullptr) {
+		error = reply_with(op >= 8 ? RTM_GET : op, m->rt_hdr.rtm_seq, rtb, rt, replies);
+		if (error == 0)
+			error = -1;
+	}
+	leave(rtcb, saved);
+	free(label, M_TEMP);
+	return error;
+}
+
+int rts_rtmmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
+{
+	auto *m = (rtm_msg *)body;
+	rtb_t *rtb = table_of(m->rtm_af, m->rtm_table_id);
+	if (rtb == nullptr)
+		return ENOPROTOOPT;
+	if (m->rtm_hdr.rtm_op != RTM_GET || m->rtm_match > 5)
+		return EOPNOTSUPP;
+	uint16_t plen = m->rtm_prefix.plen;
+	const idl_bytes &a = m->rtm_prefix.addr;
+	uint8_t key[16] = {};
+	uint32_t n = a.len < sizeof(key) ? a.len : sizeof(key);
+	if (a.data != nullptr)
+		memcpy(key, a.data, n);
+	// The key is read up to its length in bits: no further than it holds.
+	const struct route_procs *p = rtb->rtb_procs;
+	if (plen > 8 * sizeof(key) || (p != nullptr && plen > p->rp_addrbits))
+		return EINVAL;
+	req_ctx saved = enter(rtcb, m->rtm_hdr.rtm_type, RTM_GET);
+	rtentry_t *rt = rtb_rn_ops(rtb)->rn_match(rtb, m->rtm_match, plen, key,
+						  m->rtm_index.index);
+	int error = rt == nullptr ? ENOENT
+				  : reply_with(RTM_GET, m->rtm_hdr.rtm_seq, rtb, rt, replies);
+	leave(rtcb, saved);
+	return error == 0 ? -1 : error;
+}
+
+} // extern "C"
+
+// --- Building ---------------------------------------------------------------------------
+
+namespace {
+
+uint32_t nh_ifl_index(const rnh_t *nh)
+{
+	return nh != nullptr && nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != nullptr
+		   ? nh->rnh_iff->iff_ifl->ifl_index
+		   : 0;
+}
+
+// Outgoing interface index by the next hop's kind.
+uint32_t out_index(const rtentry_t *rt, const rnh_t *nh, uint16_t *target)
+{
+	if (nh == nullptr || (nh->rnh_flags & 0x02))
+		return 0;
+	switch (nh->rnh_type) {
+	case RNH_TABLE: {
+		auto *tnh = (const struct rnh_table *)nh;
+		if (tnh->rt_rtb == nullptr)
+			return 0;
+		*target = tnh->rt_rtb->rtb_af;
+		return tnh->rt_rtb->rtb_id;
+	}
+	case 24:
+		return rt->rt_ifindex;
+	default:
+		return nh_ifl_index(nh);
+	}
+}
+
+void put_prefix(rt_msg *b, const rtentry_t *rt, struct mbuf **chain)
+{
+	b->rt_prefix.plen = rt->rt_plen;
+	uint32_t words = (rt->rt_plen + 31u) / 32u;
+	if (words == 0)
+		return;
+	auto *p = (uint8_t *)rts_idl_alloc(4 * words, chain);
+	if (p == nullptr)
+		return;
+	memset(p, 0, 4 * words);
+	memcpy(p, rt->rt_prefix, (rt->rt_plen + 7u) / 8u);
+	b->rt_prefix.addr = {p, 4 * words};
+}
+
+void put_gateway(rt_msg *b, const rnh_t *nh, struct mbuf **chain)
+{
+	if (nh == nullptr || nh->rnh_addr == nullptr || nh->rnh_addr->sa_len == 0)
+		return;
+	auto *g = (sockaddr_idl *)rts_idl_alloc(sizeof(sockaddr_idl), chain);
+	if (g == nullptr)
+		return;
+	memset(g, 0, sizeof(*g));
+	g->sa = nh->rnh_addr;
+	b->rt_gateways = {g, 1};
+}
+
+void put_data(rt_msg *b, const rtentry_t *rt, int full, struct mbuf **chain)
+{
+	const struct rt_data *rd = rt->rt_data;
+	if (rd == nullptr)
+		return;
+	b->rt_data_kind = (uint8_t)rd->rd_kind;
+	if (rd->rd_kind != RTD_OPAQUE)
+		return;
+	const auto *raw = (const uint8_t *)rd;
+	uint16_t len;
+	memcpy(&len, raw + 12, 2);
+	if (!full && !(rd->rd_word2 & 0x10) && (rd->rd_word & 0xfff) != 0xffe) {
+		b->rt_data_kind = 0;
+		return;
+	}
+	const uint8_t *src = raw + 16;
+	uint32_t n = len;
+	if ((rd->rd_word & 0xfff) == 0xffe) {
+		b->rt_data_word = rd->rd_word;
+	} else {
+		// The 4-byte header travels with the bytes, in whole words.
+		src = raw + 12;
+		n = (len + 4 + 3) & ~3u;
+	}
+	auto *p = (uint8_t *)rts_idl_alloc(n, chain);
+	if (p == nullptr)
+		return;
+	memcpy(p, src, n);
+	b->rt_data = {p, n};
+}
+
+} // namespace
+
+extern "C" {
+
+int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *rt,
+	       const uint8_t *clone_src, int full, struct mbuf **chain)
+{
+	struct mbuf *c = nullptr;
+	auto *b = (rt_msg *)rts_idl_alloc(sizeof(rt_msg), &c);
+	if (b == nullptr)
+		return ENOBUFS;
+	memset(b, 0, sizeof(*b));
+	const rnh_t *nh = rt->rt_nh;
+	rts_hdr &h = b->rt_hdr;
+	h.rtm_version = RTM_VERSION_RT;
+	h.rtm_type = clone_src != nullptr ? RT_MSG_TYPE_CLONE : RT_MSG_TYPE;
+	h.rtm_op = (uint8_t)op;
+	h.rtm_seq = seq;
+	h.rtm_msglen = sizeof(rt_msg);
+	h.rtm_hdrlen = sizeof(rt_msg);
+	if (nh != nullptr)
+		h.rtm_flags = rnh_is_private(nh) ? RTS_FLAG_PRIVATE
+			      : rnh_is_chassis_local(nh) ? RTS_FLAG_CHASSIS_LOCAL : 0;
+	b->rt_table_id = table_id;
+	b->rt_af = (uint8_t)af;
+	b->rt_type = rt->rt_type;
+	if (nh != nullptr) {
+		b->rt_nh_type = (uint8_t)rnh_get_backup_rnh_type(rt, nh, full);
+		b->rt_nh_flags = nh->rnh_flags;
+		b->rt_nh_index.index = nh->rnh_index;
+	}
+	b->rt_attr = rt->rt_lrid;
+	b->rt_ifl_index.index = rt->rt_ifindex;
+	if ((rt->rt_flags & RTF_NH2) && rt->rt_nh2 != nullptr)
+		b->rt_nh3_index.index = rt->rt_nh2->rnh_index;
+	uint16_t target = 0;
+	b->rt_out_index.rtmi_index.index = out_index(rt, nh, &target);
+	b->rt_target_af = target;
+	b->rt_flags = rt->rt_flags;
+	b->rt_flags2 = rt->rt_aux;
+	b->rt_word25 = rt->rt_word1;
+	b->rt_word26 = rt->rt_word2;
+	put_prefix(b, rt, &c);
+	put_gateway(b, nh, &c);
+	if (clone_src != nullptr && clone_src[0] > 0) {
+		auto *p = (uint8_t *)rts_idl_alloc(clone_src[0], &c);
+		if (p != nullptr) {
+			memcpy(p, clone_src, clone_src[0]);
+			b->rt_src_addr = {p, clone_src[0]};
+		}
+	}
+	put_data(b, rt, full, &c);
+	struct mbuf **tail = chain;
+	while (*tail != nullptr)
+		tail = &(*tail)->m_nextpkt;
+	*tail = c;
+	return 0;
+}
+
+int rts_rtmputgeneric(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *rt,
+		      const uint8_t *clone_src, int full, struct mbuf **chain)
+{
+	return rts_rtmput(op, seq, af, table_id, rt, clone_src, full, chain);
+}
+
+// Route listeners: one message built for every socket of the ring.
+int rts_rtreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t, uintptr_t c)
+{
+	auto *ring = (struct rts_ring *)arg;
+	auto *rt = (rtentry_t *)obj;
+	auto *rtb = (rtb_t *)a;
+	if (ring == nullptr || rt == nullptr || rtb == nullptr || TAILQ_EMPTY(&ring->rr_head))
+		return 0;
+	struct mbuf *chain = nullptr;
+	const auto *clone = (const uint8_t *)c;
+	int type = clone != nullptr ? RT_MSG_TYPE_CLONE : RT_MSG_TYPE;
+	if (rts_rtmputgeneric(event, 0, rtb->rtb_af, rtb->rtb_id, rt, clone, 0, &chain) != 0) {
+		rts_bumpseq(ring, rtb->rtb_af, type);
+		return ENOBUFS;
+	}
+	return rts_input_idl(chain, rtb->rtb_af, ring, rt->rt_lrid, 7, rt);
+}
+
+} // extern "C"
+
+// --- Attachments of the request being served ---------------------------------------
+
+namespace {
+
+const rts_msg_info *current_attachment(uint32_t code)
+{
+	routecb_t *rtcb = current_rtcb;
+	if (rtcb == nullptr || rtcb->rtcb_cur_env == nullptr)
+		return nullptr;
+	auto *h = (const rts_hdr *)rtcb->rtcb_cur_env;
+	if (h->rtm_type != RT_MSG_TYPE || ((const rt_msg *)h)->rt_has_tlvs != 1)
+		return nullptr;
+	for (uint32_t i = 0; h->rtm_info.items != nullptr && i < h->rtm_info.count; i++)
+		if (h->rtm_info.items[i] != nullptr && h->rtm_info.items[i]->code == code)
+			return h->rtm_info.items[i];
+	return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+int rt_get_ifaddr_tlv_from_rtcb(void **out)
+{
+	const rts_msg_info *e = current_attachment(0x5000003);
+	if (e == nullptr)
+		return 0;
+	*out = (void *)e->body.raw;
+	return 1;
+}
+
+// The caller hands the place of its two VRRP bytes.
+int rt_set_arp_vrrp_from_tlv(uint8_t *vrrp)
+{
+	const rts_msg_info *e = current_attachment(0x5000004);
+	if (e == nullptr)
+		return 0;
+	auto *v = (const rt_tlv_arpnh_vrrp_info *)e->body.raw;
+	vrrp[0] = v->rtav_vrrp_a;
+	vrrp[1] = v->rtav_vrrp_b;
+	return 1;
+}
+
+} // extern "C"
