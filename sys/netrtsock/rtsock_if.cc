@@ -9,6 +9,8 @@
 #include "net/route.h"
 
 #include "net/if_var.h"
+#include "net/ifl_idx_mgr.h"
+#include "net/ift.h"
 #include "net/nhid.h"
 #include "net/rnh.h"
 #include "net/rt_table.h"
@@ -72,6 +74,9 @@ int interim_info(struct ifstate **, void *info, void *buf)
 void interim_free(struct ifstate *ifs)
 {
 	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifs);
+	if (r->roi_index != 0)
+		rts_if_index_release(r->roi_peer_kind, r->roi_index, r->roi_pfe_id,
+				     r->roi_index_global);
 	if (r->roi_peer_kind >= 0 && r->roi_peer_kind <= 2) {
 		void *obj = rtsock_peer_unconsumed_obj_free(r->roi_peer_kind, r->roi_name,
 							    &r->roi_unit, &r->roi_af, ifs);
@@ -180,6 +185,15 @@ void ifs_scope(uint16_t *flags, uint16_t *vksid, bool priv, bool local)
 } // namespace
 
 extern "C" {
+
+// A detached device's or unit's index goes back to its pool.
+void rts_if_index_release(int kind, uint32_t index, uint16_t pfe_id, uint8_t global)
+{
+	if (kind == 0)
+		ift_remove(&ifdevtable, (uint16_t)index);
+	else if (kind == 1 && ifl_idx_mgr != nullptr)
+		ifl_index_free(ifl_idx_mgr, pfe_id, index, global);
+}
 
 void set_scope_and_vksid_from_ifd(const struct ifd *ifd, uint16_t *flags, uint16_t *vksid)
 {
@@ -338,7 +352,10 @@ int rts_ifd_ifstate_change(struct ifd *ifd, uint32_t mask, void *extra)
 }
 void rts_ifd_ifstate_detach(struct ifd *ifd)
 {
+	if (ifd->ifd_ifstate == nullptr)
+		return;
 	keep_identity(ifd->ifd_ifstate, 0, ifd->ifd_name, 0, 0);
+	RTS_OBJ_IFSTATE(ifd->ifd_ifstate)->roi_index = ifd->ifd_index;
 	ifs_detach(&ifd->ifd_ifstate);
 }
 int rts_ifl_ifstate_attach(struct ifd *ifd, struct ifl *ifl)
@@ -354,8 +371,16 @@ int rts_ifl_ifstate_change(struct ifl *ifl, uint32_t mask)
 }
 void rts_ifl_ifstate_detach(struct ifl *ifl, int a, int b)
 {
-	(void)a;
 	(void)b;
+	// An engine id of -1 or 0xffff names the global pool.
+	uint16_t pfe = a < 0 ? 0xffff : (uint16_t)a;
+	uint8_t global = pfe == 0xffff;
+	if (ifl->ifl_ifstate == nullptr)
+		return;
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifl->ifl_ifstate);
+	r->roi_index = ifl->ifl_index;
+	r->roi_pfe_id = pfe;
+	r->roi_index_global = global;
 	keep_identity(ifl->ifl_ifstate, 1, ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
 		      ifl->ifl_subunit, 0);
 	ifs_detach(&ifl->ifl_ifstate);

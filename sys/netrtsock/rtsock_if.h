@@ -98,6 +98,11 @@ struct rts_obj_ifstate {
 	uint8_t roi_af;
 	uint32_t roi_unit;
 	char roi_name[64];
+	// Devices and units: the index given back when the record goes, so
+	// no client sees it reused while it still knows the old object.
+	uint32_t roi_index;
+	uint16_t roi_pfe_id;
+	uint8_t roi_index_global;
 };
 #define RTS_OBJ_IFSTATE(ifs) ((struct rts_obj_ifstate *)(ifs))
 
@@ -111,6 +116,7 @@ struct rts_reporter {
 
 __BEGIN_DECLS
 void rts_ifs_interim_init(const void *arg);
+void rts_if_index_release(int kind, uint32_t index, uint16_t pfe_id, uint8_t global);
 int rts_rnh_ifstate_kind(struct ifstate *ifs);
 
 // Reporter families: register (remove 0 adds, 1 removes) → 1 or 0; report →

@@ -86,6 +86,14 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtmsgs.bin
   VERBATIM)
 root_file(/data/rtmsgs.bin ${USERPROG_DIR}/data/rtmsgs.bin 0444 0 0)
 system_test(rtroute rtroute.c rt/sysctl.c)
+# Device requests in both envelope forms, encoded by a script of their own.
+add_custom_command(OUTPUT ${USERPROG_DIR}/data/ifmsgs.bin
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/ifmsg_requests.py ${USERPROG_DIR}/data/ifmsgs.bin
+  DEPENDS ${USERPROG_SRC}/ifmsg_requests.py
+  COMMENT "Encoding the interface-message requests"
+  VERBATIM)
+root_file(/data/ifmsgs.bin ${USERPROG_DIR}/data/ifmsgs.bin 0444 0 0)
+system_test(ifdev ifdev.c)
 system_test(ifstate ifstate.c rt/sysctl.c)
 system_test(devnodes devnodes.c)
 system_test(entropy entropy.c)
