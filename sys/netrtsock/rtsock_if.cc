@@ -328,15 +328,27 @@ int rts_stats_report(int event, int kind, struct ifl *ifl, int arg)
 	return report(rts_stats_reporters, rts_stats_listeners, event, ifl, (uintptr_t)kind,
 		      (uintptr_t)arg);
 }
-// The kernel's own changes go to the same listeners, marked with the
-// kernel as sender in the third argument.
+// The kernel's own changes go to the same listeners; while they run the
+// request being served, if any, names the kernel (1) as its sender.
+static int kern_report(struct rts_reporter *arr, int count, int event, void *obj,
+		       uintptr_t mask)
+{
+	routecb_t *rtcb = current_rtcb;
+	if (rtcb == nullptr)
+		return report(arr, count, event, obj, mask);
+	uint8_t saved = rtcb->rtcb_sender_id;
+	rtcb->rtcb_sender_id = 1;
+	int r = report(arr, count, event, obj, mask);
+	rtcb->rtcb_sender_id = saved;
+	return r;
+}
 int rts_ifl_kern_report(int event, struct ifl *ifl, uint32_t mask)
 {
-	return report(rts_iflreporters, rts_ifllisteners, event, ifl, mask, 1);
+	return kern_report(rts_iflreporters, rts_ifllisteners, event, ifl, mask);
 }
 int rts_iff_kern_report(int event, struct iff *iff)
 {
-	return report(rts_iffreporters, rts_ifflisteners, event, iff, 0, 1);
+	return kern_report(rts_iffreporters, rts_ifflisteners, event, iff, 0);
 }
 
 int rts_ifd_ifstate_attach(struct ifd *ifd)

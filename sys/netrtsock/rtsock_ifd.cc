@@ -29,48 +29,13 @@ static_assert(sizeof(ifmedia) == 124);
 
 namespace {
 
-// The device name as the message carries it: with its NUL, at most 59
-// characters.
-idl_bytes put_ifname(const char *name, struct mbuf **chain)
-{
-	uint32_t n = (uint32_t)strnlen(name, IFD_NAMELEN);
-	if (n >= IFD_NAMELEN)
-		n = IFD_NAMELEN - 1;
-	auto *p = (uint8_t *)rts_idl_alloc((n + 1 + 3) & ~3u, chain);
-	if (p == nullptr)
-		return {};
-	memcpy(p, name, n);
-	p[n] = 0;
-	return {p, n + 1};
-}
-
-// An attachment {code, data pointer, length} followed by its data.
-struct info_att {
-	rts_msg_info *info;
-	uint8_t *data;
-};
-
-info_att new_attachment(uint32_t code, uint32_t len, struct mbuf **chain)
-{
-	auto *info = (rts_msg_info *)rts_idl_alloc(sizeof(rts_msg_info), chain);
-	if (info == nullptr)
-		return {};
-	memset(info, 0, sizeof(*info));
-	info->code = code;
-	auto *data = (uint8_t *)rts_idl_alloc(len != 0 ? len : 4, chain);
-	if (data == nullptr)
-		return {};
-	memset(data, 0, len);
-	return {info, data};
-}
-
 int put_info_tlvs(ifdev_msg *b, ifd_t *ifd, struct mbuf **chain)
 {
 	auto hook = ifd->ifd_procs.ifdinfo;
 	int size = hook(ifd, nullptr);
 	if (size > 0) {
 		uint32_t len = ((uint32_t)size + 19) & ~3u;
-		info_att a = new_attachment(IFD_INFO_CODE, len, chain);
+		struct rts_if_att a = rts_if_new_attachment(IFD_INFO_CODE, len, chain);
 		if (a.info == nullptr)
 			return ENOMEM;
 		struct if_info_desc d = {a.data, (uint32_t)size, 0};
@@ -95,10 +60,8 @@ void fill_fixed(ifdev_msg *b, int op, uint32_t seq, const ifd_t *ifd)
 	h.rtm_seq = seq;
 	h.rtm_msglen = IFD_MSG_LEN;
 	h.rtm_hdrlen = IFD_MSG_LEN;
-	if (ifd->ifd_kflags & IFD_KF_PRIVATE)
-		h.rtm_flags = 0x01;
-	else if (ifd->ifd_kflags & IFD_KF_CHASSIS_LOCAL)
-		h.rtm_flags = 0x04;
+	h.rtm_flags = rts_if_scope_flags(ifd->ifd_kflags & IFD_KF_PRIVATE,
+					 ifd->ifd_kflags & IFD_KF_CHASSIS_LOCAL);
 	b->ifd_index = ifd->ifd_index;
 	b->ifd_dev_flags = ifd->ifd_devflags;
 	b->ifd_flags = ifd->ifd_flags;
@@ -114,22 +77,13 @@ void fill_fixed(ifdev_msg *b, int op, uint32_t seq, const ifd_t *ifd)
 	b->ifd_word = ifd->ifd_cfg_word;
 }
 
-// The address of a message element: a copy in the chain, or an empty
-// sequence for an absent or empty address.
-idl_seqref<sockaddr_idl> put_sockaddr(const struct sockaddr *sa, struct mbuf **chain)
+// The raw address of a sequence's first element; none when it is empty.
+const struct sockaddr *first_sockaddr(sockaddr_idl *const *items, uint32_t count)
 {
-	if (sa == nullptr || sa->sa_len == 0)
-		return {};
-	auto **ref = (sockaddr_idl **)rts_idl_alloc(sizeof(sockaddr_idl *), chain);
-	auto *el = (sockaddr_idl *)rts_idl_alloc(sizeof(sockaddr_idl), chain);
-	auto *copy = (struct sockaddr *)rts_idl_alloc((sa->sa_len + 3u) & ~3u, chain);
-	if (ref == nullptr || el == nullptr || copy == nullptr)
-		return {};
-	memcpy(copy, sa, sa->sa_len);
-	memset(el, 0, sizeof(*el));
-	el->sa = copy;
-	*ref = el;
-	return {ref, 1};
+	if (items == nullptr || count == 0 || items[0] == nullptr)
+		return nullptr;
+	const struct sockaddr *sa = items[0]->sa;
+	return sa != nullptr && sa->sa_len != 0 ? sa : nullptr;
 }
 
 } // namespace
@@ -178,9 +132,9 @@ int rts_ifdmput(int op, uint32_t seq, ifd_t *ifd, uint32_t mask, struct mbuf **c
 		return ENOMEM;
 	memset(b, 0, sizeof(*b));
 	fill_fixed(b, op, seq, ifd);
-	b->ifd_name = put_ifname(ifd->ifd_name, &c);
-	b->ifd_lladdr = put_sockaddr(ifd->ifd_lladdr, &c);
-	b->ifd_lladdr2 = put_sockaddr(ifd->ifd_lladdr2, &c);
+	b->ifd_name = rts_if_put_name(ifd->ifd_name, &c);
+	b->ifd_lladdr = rts_if_put_sockaddr(ifd->ifd_lladdr, &c);
+	b->ifd_lladdr2 = rts_if_put_sockaddr(ifd->ifd_lladdr2, &c);
 	if (auto *m = (ifmedia *)rts_idl_alloc(sizeof(ifmedia), &c)) {
 		if_media_to_msg(&ifd->ifd_media, m);
 		b->ifd_media = {m, 1};
@@ -194,10 +148,7 @@ int rts_ifdmput(int op, uint32_t seq, ifd_t *ifd, uint32_t mask, struct mbuf **c
 	}
 	if (!((mask & 1) && hook && b->ifd_hdr.rtm_info.count != 0))
 		b->ifd_info_count = 0;
-	struct mbuf **tail = chain;
-	while (*tail != nullptr)
-		tail = &(*tail)->m_nextpkt;
-	*tail = c;
+	rts_if_chain_append(chain, c);
 	return 0;
 }
 
@@ -213,9 +164,9 @@ int rts_ifdmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 		return e;
 	struct ifd_req rec;
 	ifd_req_fill(&rec, m);
-	rec.dr_lladdr = m->ifd_lladdr.count != 0 ? m->ifd_lladdr.items[0]->sa : nullptr;
-	rec.dr_hwaddr = m->ifd_hwaddr.count != 0 ? m->ifd_hwaddr.items[0]->sa : nullptr;
-	rec.dr_lladdr2 = m->ifd_lladdr2.count != 0 ? m->ifd_lladdr2.items[0]->sa : nullptr;
+	rec.dr_lladdr = first_sockaddr(m->ifd_lladdr.items, m->ifd_lladdr.count);
+	rec.dr_hwaddr = first_sockaddr(m->ifd_hwaddr.items, m->ifd_hwaddr.count);
+	rec.dr_lladdr2 = first_sockaddr(m->ifd_lladdr2.items, m->ifd_lladdr2.count);
 	const rts_msg_info *info = rts_if_attachment(&m->ifd_hdr, IFD_INFO_CODE);
 	if (info != nullptr && m->ifd_info_count != 0 && m->ifd_info_count != 255) {
 		auto *g = (const iftlv_generic *)info->body.raw;

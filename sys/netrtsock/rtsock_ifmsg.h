@@ -27,7 +27,18 @@ struct rts_if_reqctx {
 	uint8_t rc_type, rc_op, rc_flag;
 };
 
+// An attachment {code, data pointer, length} and its zeroed data area.
+struct rts_if_att {
+	struct rts_msg_info *info;
+	uint8_t *data;
+};
+
 __BEGIN_DECLS
+uint8_t rts_if_scope_flags(bool priv, bool local);
+struct rts_if_att rts_if_new_attachment(uint32_t code, uint32_t len, struct mbuf **chain);
+void rts_if_chain_append(struct mbuf **list, struct mbuf *chain);
+// Whether a request's address sequence holds an element of length 0.
+int rts_if_empty_sockaddr(struct sockaddr_idl *const *items, uint32_t count);
 void rts_if_req_enter(struct rts_if_reqctx *ctx, routecb_t *rtcb, const struct rts_hdr *h,
 		      uint8_t req_flag);
 void rts_if_req_leave(const struct rts_if_reqctx *ctx, routecb_t *rtcb);
@@ -43,4 +54,32 @@ struct ifd_add_entry;
 uint32_t rts_ifdamlen(const struct ifd_add_entry *e);
 uint32_t rts_ifdamput(int op, uint32_t seq, const struct ifd_add_entry *e, void *buf);
 int rts_ifdamproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+
+uint32_t rts_iflmlen(int op, ifl_t *ifl, uint32_t mask);
+int rts_iflmput(int op, uint32_t seq, ifl_t *ifl, uint32_t mask, struct mbuf **chain,
+		void *hook_arg);
+int rts_iflmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+int rts_iflreporter(void *arg, int event, void *obj, uintptr_t mask, uintptr_t, uintptr_t);
+
+uint32_t rts_ifftlvlen(int op, iff_t *iff, uint32_t mask);
+int rts_iffmput(int op, uint32_t seq, iff_t *iff, uint32_t mask, uint32_t ignored,
+		struct mbuf **chain, void *deps);
+int rts_iffmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+int rts_iffreporter(void *arg, int event, void *obj, uintptr_t, uintptr_t, uintptr_t);
+int rts_iff_ignore(const iff_t *iff, int for_listener);
+uint32_t rts_ifamlen(ifa_t *ifa, uint32_t mask);
+int rts_ifamput(int op, uint32_t seq, ifa_t *ifa, uint32_t mask, struct mbuf **chain,
+		void *deps);
+int rts_ifamproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+int rts_ifareporter(void *arg, int event, void *obj, uintptr_t, uintptr_t, uintptr_t);
+int rt_get_vrrp_state_tlv_from_rtcb(uint8_t *first, uint8_t *second);
 __END_DECLS
+
+#ifdef __cplusplus
+#include "idl/idl_gen.h"
+// The device name as messages carry it: with its NUL, at most 59
+// characters; empty without space.
+idl_bytes rts_if_put_name(const char *name, struct mbuf **chain);
+// An address as a one-element sequence (a copy in the chain), or empty.
+idl_seqref<sockaddr_idl> rts_if_put_sockaddr(const struct sockaddr *sa, struct mbuf **chain);
+#endif

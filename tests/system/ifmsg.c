@@ -1,8 +1,9 @@
-// Device messages from user space: a daemon adds, reads, walks, changes and
-// deletes devices of the stand-in type "qvt" with requests in both envelope
-// forms (bytes made by ifmsg_requests.py and put on the image), reads the
-// replies, and a listener hears the adds, changes and deletes in order; the
-// refusals of bad names; the device-name prefix message (type 17).
+// Interface messages from user space: a daemon adds, reads, walks, changes
+// and deletes devices, units and families of the stand-in type "qvt" with
+// requests in both envelope forms (bytes made by ifmsg_requests.py and put
+// on the image), reads the replies, and listeners hear the adds, changes
+// and deletes in order; the refusals of bad names, empty addresses and
+// over-long info lengths; the device-name prefix message (type 17).
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -316,7 +317,175 @@ static void case_prefixes(void)
 	close(s);
 }
 
+// --- Units and families ---------------------------------------------------------------
+
+// A unit or family message as read (IDR form).
+struct objm {
+	uint8_t type, op;
+	uint32_t seq, unit;
+	uint16_t dev_index;
+	uint32_t ifl_index;
+	uint8_t af;
+};
+
+static int next_obj(int s, struct objm *m, int ms)
+{
+	unsigned char buf[2048];
+	struct pollfd p = {s, POLLIN, 0};
+	memset(m, 0, sizeof(*m));
+	if (poll(&p, 1, ms) != 1)
+		return -1;
+	int n = (int)read(s, buf, sizeof(buf));
+	if (n < 12 + 84)
+		return n;
+	const unsigned char *b = buf + 12;
+	m->type = b[5];
+	m->op = b[6];
+	memcpy(&m->seq, b + 12, 4);
+	// Past the header's attachments: each {0, body length, code, body}.
+	uint32_t natt, off = 28;
+	memcpy(&natt, b + 24, 4);
+	for (uint32_t i = 0; i < natt && off + 12 <= (uint32_t)n - 12; i++) {
+		uint32_t len;
+		memcpy(&len, b + off + 4, 4);
+		off += 12 + ((len + 3) & ~3u);
+	}
+	const unsigned char *f = b + off - 28;
+	if (off + 56 > (uint32_t)n - 12)
+		return n;
+	memcpy(&m->unit, f + 36, 4);
+	memcpy(&m->dev_index, f + 40, 2);
+	memcpy(&m->ifl_index, f + 44, 4);
+	if (m->type == 7)
+		m->af = f[80];
+	return n;
+}
+
+static int obj_listener(uint64_t bits)
+{
+	int l = route_socket();
+	uint64_t f = bits | LISTEN_OWN;
+	CHECK_OK(setsockopt(l, AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
+	return l;
+}
+
+static void expect_obj(const struct objm *m, int type, int op, uint32_t seq, uint32_t unit,
+		       int af, const char *what)
+{
+	CHECKF(m->type == type && m->op == op, "%s: type %u op %u, want %d %d", what, m->type,
+	       m->op, type, op);
+	if (seq != 0)
+		CHECKF(m->seq == seq, "%s: seq %u, want %u", what, m->seq, seq);
+	CHECKF(m->unit == unit, "%s: unit %u, want %u", what, m->unit, unit);
+	CHECKF(m->dev_index != 0 && m->ifl_index != 0, "%s: indexes %u/%u", what, m->dev_index,
+	       m->ifl_index);
+	if (af >= 0)
+		CHECKF(m->af == af, "%s: family %u, want %d", what, m->af, af);
+}
+
+// Units 7 and 8 of one device through every operation in both forms.
+static void case_units(void)
+{
+	int s = route_socket(), l = obj_listener(1ull << 1);
+	T_REQUIRE(s >= 0 && l >= 0);
+	struct objm m, r;
+	CHECK_EQ(send_req(s, "tlv_udev"), 0);
+	CHECK_EQ(send_req(s, "tlv_unit_add"), 0);
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 6, 1, 0, 7, -1, "unit add report");
+	uint32_t idx7 = m.ifl_index;
+	CHECK_EQ(send_req(s, "idr_unit_add_reply"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 6, 4, 43, 8, -1, "add-with-reply reply");
+	CHECK(r.ifl_index != idx7);
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 6, 1, 0, 8, -1, "second unit add report");
+	CHECK_EQ(send_req(s, "tlv_unit_get"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 6, 4, 44, 7, -1, "TLV get reply");
+	CHECK_EQ(r.ifl_index, idx7);
+	CHECK_EQ(send_req(s, "idr_unit_get"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 6, 4, 45, 8, -1, "IDR get reply");
+	CHECK_EQ(send_req(s, "idr_unit_getnext"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	CHECKF(r.type == 6 && r.op == 5 && r.seq == 46, "get-next reply %u %u %u", r.type, r.op,
+	       r.seq);
+	CHECK_EQ(send_req(s, "tlv_unit_change_reply"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 6, 4, 47, 7, -1, "change-with-reply reply");
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 6, 2, 0, 7, -1, "change report");
+	CHECK_EQ(send_req(s, "idr_unit_change"), 0);
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 6, 2, 0, 8, -1, "IDR change report");
+	// An address element of length 0 is refused before the unit is made.
+	CHECK_EQ(send_req(s, "tlv_unit_empty_addr"), EMSGSIZE);
+	CHECK_EQ(send_req(s, "tlv_unit_delete"), 0);
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 6, 3, 0, 7, -1, "delete report");
+	CHECK_EQ(send_req(s, "idr_unit_delete"), 0);
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 6, 3, 0, 8, -1, "IDR delete report");
+	CHECK_EQ(send_req(s, "idr_unit_get_gone"), ENOENT);
+	CHECK_EQ(send_req(s, "tlv_udev_delete"), 0);
+	CHECK_EQ(next_obj(l, &m, 200), -1);
+	CHECK_EQ(next_obj(s, &r, 200), -1);
+	close(l);
+	close(s);
+}
+
+// Families 2 and 28 of unit 7 in both forms; an empty address element
+// and an info length past its attachment are refused.
+static void case_families(void)
+{
+	int s = route_socket(), l = obj_listener(1ull << 2);
+	T_REQUIRE(s >= 0 && l >= 0);
+	struct objm m, r;
+	CHECK_EQ(send_req(s, "tlv_udev"), 0);
+	CHECK_EQ(send_req(s, "tlv_unit_add"), 0);
+	CHECK_EQ(send_req(s, "tlv_fam_add"), 0);
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 7, 1, 0, 7, 2, "family add report");
+	CHECK_EQ(send_req(s, "idr_fam_add_reply"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 7, 4, 61, 7, 28, "add-with-reply reply");
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 7, 1, 0, 7, 28, "second family add report");
+	CHECK_EQ(send_req(s, "tlv_fam_get"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 7, 4, 62, 7, 2, "TLV get reply");
+	CHECK_EQ(send_req(s, "idr_fam_get"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 7, 4, 63, 7, 28, "IDR get reply");
+	CHECK_EQ(send_req(s, "tlv_fam_change_reply"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 7, 4, 64, 7, 2, "change-with-reply reply");
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 7, 2, 0, 7, 2, "change report");
+	CHECK_EQ(send_req(s, "tlv_fam_empty_addr"), EMSGSIZE);
+	// The same info TLVs with their own length pass; with a length past
+	// the attachment they are refused (a change of nothing reports nothing).
+	CHECK_EQ(send_req(s, "tlv_fam_info_ok"), 0);
+	CHECK_EQ(send_req(s, "tlv_fam_info_long"), EINVAL);
+	CHECK_EQ(send_req(s, "tlv_fam_delete"), 0);
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 7, 3, 0, 7, 2, "delete report");
+	CHECK_EQ(send_req(s, "idr_fam_delete"), 0);
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 7, 3, 0, 7, 28, "IDR delete report");
+	CHECK_EQ(send_req(s, "tlv_fam_get_gone"), ENOENT);
+	CHECK_EQ(send_req(s, "tlv_unit_delete"), 0);
+	CHECK_EQ(send_req(s, "tlv_udev_delete"), 0);
+	CHECK_EQ(next_obj(l, &m, 200), -1);
+	CHECK_EQ(next_obj(s, &r, 200), -1);
+	close(l);
+	close(s);
+}
+
 static const struct t_case cases[] = {
+    {"units", case_units},
+    {"families", case_families},
     {"lifecycle", case_lifecycle},
     {"bad_names", case_bad_names},
     {"recreate", case_recreate},
