@@ -71,7 +71,9 @@ int interim_info(struct ifstate **, void *info, void *buf)
 
 // A device, unit or family record leaves the peer store as it goes; the
 // object that re-used its identity then has no older delete to wait for.
-void interim_free(struct ifstate *ifs)
+} // namespace
+
+void rts_if_ifstate_free(struct ifstate *ifs)
 {
 	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifs);
 	if (r->roi_index != 0)
@@ -93,6 +95,13 @@ void interim_free(struct ifstate *ifs)
 	free(ifs, M_IFSTATE);
 }
 
+namespace {
+
+void interim_free(struct ifstate *ifs)
+{
+	rts_if_ifstate_free(ifs);
+}
+
 void keep_identity(struct ifstate *ifs, int kind, const char *name, uint32_t unit, uint8_t af)
 {
 	if (ifs == nullptr)
@@ -102,6 +111,14 @@ void keep_identity(struct ifstate *ifs, int kind, const char *name, uint32_t uni
 	strlcpy(r->roi_name, name != nullptr ? name : "", sizeof r->roi_name);
 	r->roi_unit = unit;
 	r->roi_af = af;
+}
+
+void keep_indexes(struct ifstate *ifs, const ifl_t *ifl)
+{
+	if (ifs == nullptr || ifl == nullptr)
+		return;
+	RTS_OBJ_IFSTATE(ifs)->roi_ifl_index = ifl->ifl_index;
+	RTS_OBJ_IFSTATE(ifs)->roi_dev_index = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_index : 0;
 }
 
 // A next hop's index stays taken until every client has seen its delete.
@@ -254,11 +271,13 @@ void rts_rnh_ifstate_nh_ack(struct ifstate *ifs)
 
 void rts_ifs_interim_init(const void *)
 {
-	static const uint8_t types[] = {RTS_IFSTATE_IFD, RTS_IFSTATE_IFL, RTS_IFSTATE_IFF,
-					RTS_IFSTATE_IFA, RTS_IFSTATE_RTB, RTS_IFSTATE_RT,
-					RTS_IFSTATE_IFVP, RTS_IFSTATE_IFVC};
+	// Devices, units, families and addresses have methods of their own
+	// (rts_if_ifstate_init).
+	static const uint8_t types[] = {RTS_IFSTATE_RTB, RTS_IFSTATE_RT, RTS_IFSTATE_IFVP,
+					RTS_IFSTATE_IFVC};
 	for (uint8_t t : types)
 		rts_ifstate_register(t, &interim_methods, 0);
+	rts_if_ifstate_init(nullptr);
 	rts_ifstate_register(RTS_IFSTATE_RNH, &interim_rnh_methods, 0);
 }
 
@@ -368,6 +387,7 @@ void rts_ifd_ifstate_detach(struct ifd *ifd)
 		return;
 	keep_identity(ifd->ifd_ifstate, 0, ifd->ifd_name, 0, 0);
 	RTS_OBJ_IFSTATE(ifd->ifd_ifstate)->roi_index = ifd->ifd_index;
+	RTS_OBJ_IFSTATE(ifd->ifd_ifstate)->roi_dev_index = ifd->ifd_index;
 	ifs_detach(&ifd->ifd_ifstate);
 }
 int rts_ifl_ifstate_attach(struct ifd *ifd, struct ifl *ifl)
@@ -375,7 +395,10 @@ int rts_ifl_ifstate_attach(struct ifd *ifd, struct ifl *ifl)
 	(void)ifd;
 	uint16_t f = 0;
 	set_scope_and_vksid_from_ifl(ifl, &f, nullptr);
-	return ifs_attach_err(&ifl->ifl_ifstate, RTS_IFSTATE_IFL, f);
+	int e;
+	if (struct rts_obj_ifstate *r = ifs_attach(&ifl->ifl_ifstate, RTS_IFSTATE_IFL, f, &e))
+		r->roi_mask = RTS_IFL_ALL_CHANGES;
+	return e;
 }
 int rts_ifl_ifstate_change(struct ifl *ifl, uint32_t mask)
 {
@@ -391,6 +414,8 @@ void rts_ifl_ifstate_detach(struct ifl *ifl, int a, int b)
 		return;
 	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifl->ifl_ifstate);
 	r->roi_index = ifl->ifl_index;
+	r->roi_ifl_index = ifl->ifl_index;
+	r->roi_dev_index = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_index : 0;
 	r->roi_pfe_id = pfe;
 	r->roi_index_global = global;
 	keep_identity(ifl->ifl_ifstate, 1, ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
@@ -414,6 +439,7 @@ void rts_iff_ifstate_detach(struct iff *iff)
 	keep_identity(iff->iff_ifstate, 2,
 		      ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
 		      ifl != nullptr ? ifl->ifl_subunit : 0, iff->iff_af);
+	keep_indexes(iff->iff_ifstate, ifl);
 	ifs_detach(&iff->iff_ifstate);
 	iff_remove(iff);
 }
@@ -430,6 +456,12 @@ int rts_ifa_ifstate_change(struct ifa *ifa, int code)
 }
 void rts_ifa_ifstate_detach(struct ifa *ifa)
 {
+	iff_t *iff = ifa->ifa_iff;
+	ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	keep_identity(ifa->ifa_ifstate, 3,
+		      ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
+		      ifl != nullptr ? ifl->ifl_subunit : 0, iff != nullptr ? iff->iff_af : 0);
+	keep_indexes(ifa->ifa_ifstate, ifl);
 	ifs_detach(&ifa->ifa_ifstate);
 }
 int rts_ifvc_ifstate_change(struct ifvc *ifvc)

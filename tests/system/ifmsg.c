@@ -354,7 +354,8 @@ static int next_obj(int s, struct objm *m, int ms)
 	if (off + 56 > (uint32_t)n - 12)
 		return n;
 	memcpy(&m->unit, f + 36, 4);
-	memcpy(&m->dev_index, f + 40, 2);
+	// A device message has its own index where units have the unit.
+	memcpy(&m->dev_index, f + (m->type == 5 ? 36 : 40), 2);
 	memcpy(&m->ifl_index, f + 44, 4);
 	if (m->type == 7)
 		m->af = f[80];
@@ -483,7 +484,87 @@ static void case_families(void)
 	close(s);
 }
 
+// --- Replication ------------------------------------------------------------------------
+
+// An ifstate client of devices, units, families and addresses.
+static int ifs_client(void)
+{
+	int c = route_socket();
+	uint32_t mode = 1;
+	CHECK_OK(setsockopt(c, AF_ROUTE, 7, &mode, sizeof(mode)));
+	uint64_t f = 0xf;
+	CHECK_OK(setsockopt(c, AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
+	return c;
+}
+
+// The client's messages about the devices of the two indexes, as "type:op"
+// pairs in the order read, until it has nothing more.
+static int client_read(int c, uint16_t d1, uint16_t d2, char *out, size_t size)
+{
+	struct objm m;
+	int n = 0;
+	out[0] = 0;
+	while (next_obj(c, &m, 2000) > 0) {
+		if (m.dev_index != d1 && (d2 == 0 || m.dev_index != d2))
+			continue;
+		size_t l = strlen(out);
+		snprintf(out + l, size - l, "%s%u:%u", n++ ? " " : "", m.type, m.op);
+	}
+	return n;
+}
+
+// A client opened before the hierarchy is made hears it parents first;
+// the deletes come in order, a device re-made under its name before the client
+// read comes after the old delete, and the unit index stays taken until
+// the client has read the unit's delete.
+static void case_replication(void)
+{
+	int s = route_socket(), c = ifs_client();
+	T_REQUIRE(s >= 0 && c >= 0);
+	struct devm r;
+	CHECK_EQ(send_req(s, "rep_dev_add"), 0);
+	CHECK(next_msg(s, &r, 5000) > 0);
+	uint16_t d1 = r.index;
+	CHECK_EQ(send_req(s, "rep_unit_add"), 0);
+	struct objm u;
+	CHECK(next_obj(s, &u, 5000) > 0);
+	CHECK_EQ(u.type, 6);
+	uint32_t unit_index = u.ifl_index;
+	CHECK_EQ(send_req(s, "rep_fam_add"), 0);
+	char seen[256];
+	client_read(c, d1, 0, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "5:1 6:1 7:1") == 0, "first load: %s", seen);
+	CHECK_EQ(send_req(s, "rep_fam_del"), 0);
+	CHECK_EQ(send_req(s, "rep_unit_del"), 0);
+	CHECK_EQ(send_req(s, "rep_dev_del"), 0);
+	CHECK_EQ(send_req(s, "rep_dev_add"), 0);
+	CHECK(next_msg(s, &r, 5000) > 0);
+	uint16_t d2 = r.index;
+	CHECKF(d2 != d1, "device index %u reissued before the client read its delete", d2);
+	// The unit's index stays the deleted unit's until the client has read
+	// the delete: a new unit gets another.
+	CHECK_EQ(send_req(s, "rep_unit_add"), 0);
+	CHECK(next_obj(s, &u, 5000) > 0);
+	CHECKF(u.ifl_index != unit_index, "unit index %u reissued before the client read it",
+	       u.ifl_index);
+	CHECK_EQ(send_req(s, "rep_unit_del"), 0);
+	client_read(c, d1, d2, seen, sizeof(seen));
+	// A unit added and deleted before the client read is never told.
+	CHECKF(strcmp(seen, "7:3 6:3 5:3 5:1") == 0, "after the deletes: %s", seen);
+	// Read, the old index is free again: the lowest free index is taken.
+	CHECK_EQ(send_req(s, "rep_unit_add"), 0);
+	CHECK(next_obj(s, &u, 5000) > 0);
+	CHECK_EQ(u.ifl_index, unit_index);
+	client_read(c, d2, 0, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "6:1") == 0, "the unit again: %s", seen);
+	CHECK_EQ(send_req(s, "rep_unit_del"), 0);
+	CHECK_EQ(send_req(s, "rep_dev_del"), 0);
+	close(c);
+	close(s);
+}
+
 static const struct t_case cases[] = {
+    {"replication", case_replication},
     {"units", case_units},
     {"families", case_families},
     {"lifecycle", case_lifecycle},

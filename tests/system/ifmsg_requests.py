@@ -170,6 +170,8 @@ def tlv_unit(u):
     out = el(1, el(2, u8(IFL_VERSION)) + el(3, u8(IFL_TYPE)) + el(4, u8(u["op"])) +
              el(7, u32(u["seq"])))
     out += el(3, u32(u.get("unit", 0)))
+    if "index" in u:
+        out += el(5, el(1, u32(u["index"])))
     if "flags" in u:
         out += el(6, u32(u["flags"]))
     if u.get("name") is not None:
@@ -335,6 +337,15 @@ def requests():
         ("tlv_fam_delete", tlv_family, dict(op=3, seq=68, name=U, unit=7, af=2)),
         ("idr_fam_delete", idr_family, dict(op=3, seq=69, name=U, unit=7, af=28)),
         ("tlv_fam_get_gone", tlv_family, dict(op=4, seq=70, name=U, unit=7, af=2)),
+    ]
+    R = b"qvte5r\0"
+    rows += [
+        ("rep_dev_add", tlv_device, dict(op=8, seq=80, name=R, media=True)),
+        ("rep_dev_del", tlv_device, dict(op=3, seq=81, name=R)),
+        ("rep_unit_add", tlv_unit, dict(op=8, seq=82, name=R, unit=3)),
+        ("rep_unit_del", tlv_unit, dict(op=3, seq=83, name=R, unit=3)),
+        ("rep_fam_add", tlv_family, dict(op=1, seq=84, name=R, unit=3, af=2)),
+        ("rep_fam_del", tlv_family, dict(op=3, seq=85, name=R, unit=3, af=2)),
     ]
     return [(n, f(d)) for n, f, d in rows]
 
