@@ -95,8 +95,7 @@ extern "C" {
 uint32_t rts_iflmlen(int op, ifl_t *ifl, uint32_t mask)
 {
 	(void)op;
-	const char *name = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "";
-	size_t nl = strnlen(name, IFD_NAMELEN);
+	size_t nl = ifl->ifl_dev != nullptr ? strnlen(ifl->ifl_dev->ifd_name, IFD_NAMELEN) : 0;
 	uint32_t words = (nl >= IFD_NAMELEN ? 16 : (uint32_t)(nl + 4) / 4) + 2;
 	auto hook = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_procs.iflinfo : nullptr;
 	if ((mask & 0x10) && hook != nullptr)

@@ -6,6 +6,7 @@
 // over-long info lengths; the device-name prefix message (type 17).
 
 #include <poll.h>
+#include <sys/sysctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -328,14 +329,10 @@ struct objm {
 	uint8_t af;
 };
 
-static int next_obj(int s, struct objm *m, int ms)
+// Reads the fields from one IDR message of n bytes.
+static int parse_obj(const unsigned char *buf, int n, struct objm *m)
 {
-	unsigned char buf[2048];
-	struct pollfd p = {s, POLLIN, 0};
 	memset(m, 0, sizeof(*m));
-	if (poll(&p, 1, ms) != 1)
-		return -1;
-	int n = (int)read(s, buf, sizeof(buf));
 	if (n < 12 + 84)
 		return n;
 	const unsigned char *b = buf + 12;
@@ -360,6 +357,16 @@ static int next_obj(int s, struct objm *m, int ms)
 	if (m->type == 7)
 		m->af = f[80];
 	return n;
+}
+
+static int next_obj(int s, struct objm *m, int ms)
+{
+	unsigned char buf[2048];
+	struct pollfd p = {s, POLLIN, 0};
+	memset(m, 0, sizeof(*m));
+	if (poll(&p, 1, ms) != 1)
+		return -1;
+	return parse_obj(buf, (int)read(s, buf, sizeof(buf)), m);
 }
 
 static int obj_listener(uint64_t bits)
@@ -563,7 +570,63 @@ static void case_replication(void)
 	close(s);
 }
 
+// "net.routetable" operation 3 with a selection mask: the message types
+// of one device's objects in the dump's order.
+static void dump_types(int mask, uint16_t dev, char *out, size_t size)
+{
+	int mib[CTL_MAXNAME];
+	size_t ml = CTL_MAXNAME, len = 0;
+	out[0] = 0;
+	T_REQUIRE(sysctlnametomib("net.routetable", mib, &ml) == 0);
+	mib[ml] = 0, mib[ml + 1] = 0, mib[ml + 2] = 3, mib[ml + 3] = mask;
+	CHECK_OK(sysctl(mib, (u_int)ml + 4, NULL, &len, NULL, 0));
+	static unsigned char buf[65536];
+	CHECKF(len > 0 && len <= sizeof(buf), "dump of %zu bytes", len);
+	len = sizeof(buf);
+	CHECK_OK(sysctl(mib, (u_int)ml + 4, buf, &len, NULL, 0));
+	for (size_t off = 0; off + 12 <= len;) {
+		uint32_t magic, blen;
+		memcpy(&magic, buf + off, 4);
+		memcpy(&blen, buf + off + 4, 4);
+		CHECKF(magic == 0x5022 && off + 12 + blen <= len, "message at %zu: %#x %u", off,
+		       magic, blen);
+		if (magic != 0x5022)
+			break;
+		struct objm m;
+		parse_obj(buf + off, (int)(12 + blen), &m);
+		if (m.dev_index == dev) {
+			size_t l = strlen(out);
+			snprintf(out + l, size - l, "%s%u", l ? " " : "", m.type);
+		}
+		off += 12 + blen;
+	}
+}
+
+static void case_dump(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	struct devm r;
+	CHECK_EQ(send_req(s, "rep_dev_add"), 0);
+	CHECK(next_msg(s, &r, 5000) > 0);
+	uint16_t dev = r.index;
+	CHECK_EQ(send_req(s, "rep_unit_add"), 0);
+	struct objm u;
+	CHECK(next_obj(s, &u, 5000) > 0);
+	CHECK_EQ(send_req(s, "rep_fam_add"), 0);
+	char seen[128];
+	dump_types(0xf, dev, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "5 6 7") == 0, "full dump: %s", seen);
+	dump_types(0x2, dev, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "6") == 0, "units only: %s", seen);
+	CHECK_EQ(send_req(s, "rep_fam_del"), 0);
+	CHECK_EQ(send_req(s, "rep_unit_del"), 0);
+	CHECK_EQ(send_req(s, "rep_dev_del"), 0);
+	close(s);
+}
+
 static const struct t_case cases[] = {
+    {"dump", case_dump},
     {"replication", case_replication},
     {"units", case_units},
     {"families", case_families},

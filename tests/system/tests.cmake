@@ -93,7 +93,7 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/ifmsgs.bin
   COMMENT "Encoding the interface-message requests"
   VERBATIM)
 root_file(/data/ifmsgs.bin ${USERPROG_DIR}/data/ifmsgs.bin 0444 0 0)
-system_test(ifmsg ifmsg.c)
+system_test(ifmsg ifmsg.c rt/sysctl.c)
 system_test(ifstate ifstate.c rt/sysctl.c)
 system_test(devnodes devnodes.c)
 system_test(entropy entropy.c)
