@@ -185,8 +185,13 @@ void ifd_detach(ifd_t *ifd)
 	    is_aggregatable_if(ifd->ifd_name, (int)strnlen(ifd->ifd_name, IFD_NAMELEN)))
 		rtsock_peer_unconsumed_obj_add(0, ifd->ifd_name, nullptr, nullptr, ifd->ifd_gen,
 					       ifd->ifd_ifstate);
+	// A replicated device keeps its index until every client has read
+	// the delete; its record gives it back.
+	bool held = ifd->ifd_ifstate != nullptr;
 	rts_ifd_ifstate_detach(ifd);
 	ift_invalidate(&ifdevtable, ifd->ifd_index);
+	if (!held)
+		ift_remove(&ifdevtable, ifd->ifd_index);
 	ifd->ifd_index = 0;
 	ifd_remove(ifd);
 	ifd_count--;
@@ -253,10 +258,15 @@ void ifl_detach(ifl_t *ifl, int a, int b)
 	    is_aggregatable_if(ifd->ifd_name, (int)strnlen(ifd->ifd_name, IFD_NAMELEN)))
 		rtsock_peer_unconsumed_obj_add(1, ifd->ifd_name, &ifl->ifl_subunit, nullptr,
 					       ifl->ifl_gen, ifl->ifl_ifstate);
+	bool held = ifl->ifl_ifstate != nullptr;
 	rts_ifl_ifstate_detach(ifl, a, b);
 	free_apply(&ifl->ifl_apply_info);
-	if (ifl_idx_mgr != nullptr && ifl->ifl_index != 0)
+	if (ifl_idx_mgr != nullptr && ifl->ifl_index != 0) {
 		itable32_invalidate(ifl_idx_mgr->ifl_store, ifl->ifl_index);
+		if (!held)
+			rts_if_index_release(1, ifl->ifl_index, a < 0 ? 0xffff : (uint16_t)a,
+					     a < 0 || a == 0xffff);
+	}
 	ifl->ifl_index = 0;
 	ifl_remove(ifl);
 	ifl_count--;

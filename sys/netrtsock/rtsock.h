@@ -303,6 +303,21 @@ int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
 int rts_nhreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);
 int rts_rnh_get_ifaddr_tlv_from_rtcb(void **out);
 int rnh_idx_cmp(const void *a, const void *b);
+// The walk state of one "net.routetable" dump.
+struct sysctl_req;
+struct rts_walkarg {
+	uint8_t w_family;
+	uint8_t w_lr;
+	uint64_t w_mask;
+	uint32_t w_arg;          // table id or next-hop adder
+	uint32_t w_count;
+	int32_t w_error;
+	uint32_t w_size;
+	uint8_t *w_buf;
+	struct sysctl_req *w_req;
+};
+uint32_t sysctl_rts_msg_encode_idl(struct mbuf *chain, struct rts_walkarg *w);
+int sysctl_dumpifd(struct rts_walkarg *w);
 
 // Route-table and binding messages.
 void rtb_rep_info(struct rtb *rtb, void *attachment, void *replication_list);

@@ -9,6 +9,8 @@
 #include "net/route.h"
 
 #include "net/if_var.h"
+#include "net/ifl_idx_mgr.h"
+#include "net/ift.h"
 #include "net/nhid.h"
 #include "net/rnh.h"
 #include "net/rt_table.h"
@@ -69,9 +71,14 @@ int interim_info(struct ifstate **, void *info, void *buf)
 
 // A device, unit or family record leaves the peer store as it goes; the
 // object that re-used its identity then has no older delete to wait for.
-void interim_free(struct ifstate *ifs)
+} // namespace
+
+void rts_if_ifstate_free(struct ifstate *ifs)
 {
 	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifs);
+	if (r->roi_index != 0)
+		rts_if_index_release(r->roi_peer_kind, r->roi_index, r->roi_pfe_id,
+				     r->roi_index_global);
 	if (r->roi_peer_kind >= 0 && r->roi_peer_kind <= 2) {
 		void *obj = rtsock_peer_unconsumed_obj_free(r->roi_peer_kind, r->roi_name,
 							    &r->roi_unit, &r->roi_af, ifs);
@@ -88,6 +95,13 @@ void interim_free(struct ifstate *ifs)
 	free(ifs, M_IFSTATE);
 }
 
+namespace {
+
+void interim_free(struct ifstate *ifs)
+{
+	rts_if_ifstate_free(ifs);
+}
+
 void keep_identity(struct ifstate *ifs, int kind, const char *name, uint32_t unit, uint8_t af)
 {
 	if (ifs == nullptr)
@@ -97,6 +111,14 @@ void keep_identity(struct ifstate *ifs, int kind, const char *name, uint32_t uni
 	strlcpy(r->roi_name, name != nullptr ? name : "", sizeof r->roi_name);
 	r->roi_unit = unit;
 	r->roi_af = af;
+}
+
+void keep_indexes(struct ifstate *ifs, const ifl_t *ifl)
+{
+	if (ifs == nullptr || ifl == nullptr)
+		return;
+	RTS_OBJ_IFSTATE(ifs)->roi_ifl_index = ifl->ifl_index;
+	RTS_OBJ_IFSTATE(ifs)->roi_dev_index = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_index : 0;
 }
 
 const struct ifstate_methods interim_methods = {
@@ -169,6 +191,15 @@ void ifs_scope(uint16_t *flags, uint16_t *vksid, bool priv, bool local)
 
 extern "C" {
 
+// A detached device's or unit's index goes back to its pool.
+void rts_if_index_release(int kind, uint32_t index, uint16_t pfe_id, uint8_t global)
+{
+	if (kind == 0)
+		ift_remove(&ifdevtable, (uint16_t)index);
+	else if (kind == 1 && ifl_idx_mgr != nullptr)
+		ifl_index_free(ifl_idx_mgr, pfe_id, index, global);
+}
+
 void set_scope_and_vksid_from_ifd(const struct ifd *ifd, uint16_t *flags, uint16_t *vksid)
 {
 	ifs_scope(flags, vksid, ifd->ifd_kflags & IFD_KF_PRIVATE,
@@ -218,11 +249,12 @@ void rts_rnh_ifstate_nh_ack(struct ifstate *ifs)
 
 void rts_ifs_interim_init(const void *)
 {
-	static const uint8_t types[] = {RTS_IFSTATE_IFD, RTS_IFSTATE_IFL, RTS_IFSTATE_IFF,
-					RTS_IFSTATE_IFA, RTS_IFSTATE_RT,
-					RTS_IFSTATE_IFVP, RTS_IFSTATE_IFVC};
+	// Devices, units, families and addresses have methods of their own
+	// (rts_if_ifstate_init); tables and next hops too.
+	static const uint8_t types[] = {RTS_IFSTATE_RT, RTS_IFSTATE_IFVP, RTS_IFSTATE_IFVC};
 	for (uint8_t t : types)
 		rts_ifstate_register(t, &interim_methods, 0);
+	rts_if_ifstate_init(nullptr);
 	rts_ifstate_register(RTS_IFSTATE_RNH, &rts_rnh_methods, 0);
 }
 
@@ -292,15 +324,27 @@ int rts_stats_report(int event, int kind, struct ifl *ifl, int arg)
 	return report(rts_stats_reporters, rts_stats_listeners, event, ifl, (uintptr_t)kind,
 		      (uintptr_t)arg);
 }
-// The kernel's own changes go to the same listeners, marked with the
-// kernel as sender in the third argument.
+// The kernel's own changes go to the same listeners; while they run the
+// request being served, if any, names the kernel (1) as its sender.
+static int kern_report(struct rts_reporter *arr, int count, int event, void *obj,
+		       uintptr_t mask)
+{
+	routecb_t *rtcb = current_rtcb;
+	if (rtcb == nullptr)
+		return report(arr, count, event, obj, mask);
+	uint8_t saved = rtcb->rtcb_sender_id;
+	rtcb->rtcb_sender_id = 1;
+	int r = report(arr, count, event, obj, mask);
+	rtcb->rtcb_sender_id = saved;
+	return r;
+}
 int rts_ifl_kern_report(int event, struct ifl *ifl, uint32_t mask)
 {
-	return report(rts_iflreporters, rts_ifllisteners, event, ifl, mask, 1);
+	return kern_report(rts_iflreporters, rts_ifllisteners, event, ifl, mask);
 }
 int rts_iff_kern_report(int event, struct iff *iff)
 {
-	return report(rts_iffreporters, rts_ifflisteners, event, iff, 0, 1);
+	return kern_report(rts_iffreporters, rts_ifflisteners, event, iff, 0);
 }
 
 int rts_ifd_ifstate_attach(struct ifd *ifd)
@@ -316,7 +360,11 @@ int rts_ifd_ifstate_change(struct ifd *ifd, uint32_t mask, void *extra)
 }
 void rts_ifd_ifstate_detach(struct ifd *ifd)
 {
+	if (ifd->ifd_ifstate == nullptr)
+		return;
 	keep_identity(ifd->ifd_ifstate, 0, ifd->ifd_name, 0, 0);
+	RTS_OBJ_IFSTATE(ifd->ifd_ifstate)->roi_index = ifd->ifd_index;
+	RTS_OBJ_IFSTATE(ifd->ifd_ifstate)->roi_dev_index = ifd->ifd_index;
 	ifs_detach(&ifd->ifd_ifstate);
 }
 int rts_ifl_ifstate_attach(struct ifd *ifd, struct ifl *ifl)
@@ -324,7 +372,10 @@ int rts_ifl_ifstate_attach(struct ifd *ifd, struct ifl *ifl)
 	(void)ifd;
 	uint16_t f = 0;
 	set_scope_and_vksid_from_ifl(ifl, &f, nullptr);
-	return ifs_attach_err(&ifl->ifl_ifstate, RTS_IFSTATE_IFL, f);
+	int e;
+	if (struct rts_obj_ifstate *r = ifs_attach(&ifl->ifl_ifstate, RTS_IFSTATE_IFL, f, &e))
+		r->roi_mask = RTS_IFL_ALL_CHANGES;
+	return e;
 }
 int rts_ifl_ifstate_change(struct ifl *ifl, uint32_t mask)
 {
@@ -332,8 +383,18 @@ int rts_ifl_ifstate_change(struct ifl *ifl, uint32_t mask)
 }
 void rts_ifl_ifstate_detach(struct ifl *ifl, int a, int b)
 {
-	(void)a;
 	(void)b;
+	// An engine id of -1 or 0xffff names the global pool.
+	uint16_t pfe = a < 0 ? 0xffff : (uint16_t)a;
+	uint8_t global = pfe == 0xffff;
+	if (ifl->ifl_ifstate == nullptr)
+		return;
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifl->ifl_ifstate);
+	r->roi_index = ifl->ifl_index;
+	r->roi_ifl_index = ifl->ifl_index;
+	r->roi_dev_index = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_index : 0;
+	r->roi_pfe_id = pfe;
+	r->roi_index_global = global;
 	keep_identity(ifl->ifl_ifstate, 1, ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
 		      ifl->ifl_subunit, 0);
 	ifs_detach(&ifl->ifl_ifstate);
@@ -355,6 +416,7 @@ void rts_iff_ifstate_detach(struct iff *iff)
 	keep_identity(iff->iff_ifstate, 2,
 		      ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
 		      ifl != nullptr ? ifl->ifl_subunit : 0, iff->iff_af);
+	keep_indexes(iff->iff_ifstate, ifl);
 	ifs_detach(&iff->iff_ifstate);
 	iff_remove(iff);
 }
@@ -371,6 +433,12 @@ int rts_ifa_ifstate_change(struct ifa *ifa, int code)
 }
 void rts_ifa_ifstate_detach(struct ifa *ifa)
 {
+	iff_t *iff = ifa->ifa_iff;
+	ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	keep_identity(ifa->ifa_ifstate, 3,
+		      ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
+		      ifl != nullptr ? ifl->ifl_subunit : 0, iff != nullptr ? iff->iff_af : 0);
+	keep_indexes(ifa->ifa_ifstate, ifl);
 	ifs_detach(&ifa->ifa_ifstate);
 }
 int rts_ifvc_ifstate_change(struct ifvc *ifvc)

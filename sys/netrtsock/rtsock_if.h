@@ -98,8 +98,18 @@ struct rts_obj_ifstate {
 	uint8_t roi_af;
 	uint32_t roi_unit;
 	char roi_name[64];
+	// Devices and units: the index given back when the record goes, so
+	// no client sees it reused while it still knows the old object.
+	uint32_t roi_index;
+	uint16_t roi_pfe_id;
+	uint8_t roi_index_global;
+	// The rest of the identity a delete message names.
+	uint16_t roi_dev_index;
+	uint32_t roi_ifl_index;
 };
 #define RTS_OBJ_IFSTATE(ifs) ((struct rts_obj_ifstate *)(ifs))
+// The change flags a unit is announced with when new to a client.
+#define RTS_IFL_ALL_CHANGES 0x347b
 
 #define RTS_REPORTERS_MAX 8
 typedef int (*rts_reporter_fn)(void *arg, int event, void *obj, uintptr_t a, uintptr_t b,
@@ -111,6 +121,9 @@ struct rts_reporter {
 
 __BEGIN_DECLS
 void rts_ifs_interim_init(const void *arg);
+void rts_if_ifstate_init(const void *arg);
+void rts_if_ifstate_free(struct ifstate *ifs);
+void rts_if_index_release(int kind, uint32_t index, uint16_t pfe_id, uint8_t global);
 int rts_rnh_ifstate_kind(struct ifstate *ifs);
 
 // Reporter families: register (remove 0 adds, 1 removes) → 1 or 0; report →

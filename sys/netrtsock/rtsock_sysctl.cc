@@ -23,19 +23,6 @@
 
 extern "C" {
 
-// The walk state of one dump.
-struct rts_walkarg {
-	uint8_t w_family;
-	uint8_t w_lr;
-	uint64_t w_mask;
-	uint32_t w_arg;          // table id or next-hop adder
-	uint32_t w_count;
-	int32_t w_error;
-	uint32_t w_size;
-	uint8_t *w_buf;
-	struct sysctl_req *w_req;
-};
-
 extern int rts_rtcb_filter_fail_log;
 
 // The device dump comes with its own message family.

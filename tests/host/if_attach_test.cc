@@ -152,7 +152,8 @@ TEST_F(Attach, ChangeAnnouncements)
 	ifl_change(l, IFL_CHG_STATE);
 	EXPECT_EQ(l->ifl_flags & 0x3, 0u);
 	EXPECT_EQ(trace(), (Strs{"ifd 2 ge-1 0x2 +ifs", "ifl 2 0 0x11 +ifs"}));
-	EXPECT_EQ(RTS_OBJ_IFSTATE(l->ifl_ifstate)->roi_mask, 0x11u);
+	// The record starts with every change flag and gathers the new ones.
+	EXPECT_EQ(RTS_OBJ_IFSTATE(l->ifl_ifstate)->roi_mask, RTS_IFL_ALL_CHANGES | 0x11u);
 	// A replica leaves the flap state of public units as the master sent it.
 	replica(true);
 	l->ifl_flags = 0;

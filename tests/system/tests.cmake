@@ -101,6 +101,14 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/rnhmsgs.bin
   VERBATIM)
 root_file(/data/rnhmsgs.bin ${USERPROG_DIR}/data/rnhmsgs.bin 0444 0 0)
 system_test(rtnh rtnh.c rt/reqfile.c rt/sysctl.c)
+# Device requests in both envelope forms, encoded by a script of their own.
+add_custom_command(OUTPUT ${USERPROG_DIR}/data/ifmsgs.bin
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/ifmsg_requests.py ${USERPROG_DIR}/data/ifmsgs.bin
+  DEPENDS ${USERPROG_SRC}/ifmsg_requests.py
+  COMMENT "Encoding the interface-message requests"
+  VERBATIM)
+root_file(/data/ifmsgs.bin ${USERPROG_DIR}/data/ifmsgs.bin 0444 0 0)
+system_test(ifmsg ifmsg.c rt/sysctl.c)
 system_test(ifstate ifstate.c rt/sysctl.c)
 system_test(devnodes devnodes.c)
 system_test(entropy entropy.c)

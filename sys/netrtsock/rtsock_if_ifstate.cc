@@ -1,0 +1,352 @@
+// Replication methods of devices, units, families and addresses (ifstate
+// types 0 to 3): live messages from the families' builders, delete
+// messages from the identity kept at detach, parents first, and the
+// indexes given back only when the record is freed.
+
+#include "netrtsock/rtsock.h"
+
+#include "net/if_local.h"
+#include "net/if_var.h"
+#include "netrtsock/rtsock_ifmsg.h"
+#include "netrtsock/rtsock_ifstate.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/systm.h"
+
+namespace {
+
+routecb_t *owner_rtcb(void *owner)
+{
+	return owner != nullptr
+		   ? (routecb_t *)((char *)owner - offsetof(routecb_t, rtcb_ifs_client))
+		   : nullptr;
+}
+
+template <typename T> T *object_of(struct ifstate **slot, size_t off)
+{
+	return slot != nullptr ? (T *)((char *)slot - off) : nullptr;
+}
+
+ifd_t *ifd_of(struct ifstate **slot)
+{
+	return object_of<ifd_t>(slot, offsetof(ifd_t, ifd_ifstate));
+}
+ifl_t *ifl_of(struct ifstate **slot)
+{
+	return object_of<ifl_t>(slot, offsetof(ifl_t, ifl_ifstate));
+}
+iff_t *iff_of(struct ifstate **slot)
+{
+	return object_of<iff_t>(slot, offsetof(iff_t, iff_ifstate));
+}
+ifa_t *ifa_of(struct ifstate **slot)
+{
+	return object_of<ifa_t>(slot, offsetof(ifa_t, ifa_ifstate));
+}
+
+struct rts_obj_ifstate *rec_of(void *info)
+{
+	return RTS_OBJ_IFSTATE(IFS_FROM_INFO(info));
+}
+
+// Stand-in objects carrying a deleted object's identity, for the builders.
+struct gone {
+	ifd_t d;
+	ifl_t l;
+	iff_t f;
+	ifa_t a;
+	explicit gone(const struct rts_obj_ifstate *r)
+	    : d{}, l{}, f{}, a{}
+	{
+		strlcpy(d.ifd_name, r->roi_name, sizeof d.ifd_name);
+		d.ifd_index = r->roi_dev_index;
+		d.ifd_media.ifm_slot = IFM_SLOT_NONE;
+		l.ifl_dev = &d;
+		l.ifl_index = r->roi_ifl_index;
+		l.ifl_subunit = r->roi_unit;
+		f.iff_ifl = &l;
+		f.iff_af = r->roi_af;
+		a.ifa_iff = &f;
+	}
+};
+
+int deliver(int e, struct mbuf *&chain, void *info, routecb_t *rtcb)
+{
+	if (e == 0 && (e = rts_inputifstate_idl(chain, info, rtcb)) == 0)
+		return 0;
+	if (chain != nullptr)
+		rtsm_mbuf_free(chain);
+	return e;
+}
+
+bool local_device(const ifd_t *ifd)
+{
+	return ifd == &ifd_local;
+}
+
+} // namespace
+
+extern "C" {
+
+int rts_ifddelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
+{
+	gone g(r);
+	return rts_ifdmput(RTM_DELETE, 0, &g.d, 0, chain);
+}
+int rts_ifldelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
+{
+	gone g(r);
+	return rts_iflmput(RTM_DELETE, 0, &g.l, 0, chain, nullptr);
+}
+int rts_iffdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
+{
+	gone g(r);
+	return rts_iffmput(RTM_DELETE, 0, &g.f, 0, 0, chain, nullptr);
+}
+int rts_ifadelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
+{
+	gone g(r);
+	return rts_ifamput(RTM_DELETE, 0, &g.a, 0, chain, nullptr);
+}
+
+static int rts_ifdasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
+{
+	routecb_t *rtcb = owner_rtcb(owner);
+	struct rts_obj_ifstate *r = rec_of(info);
+	if (rtcb == nullptr)
+		return EINVAL;
+	struct mbuf *chain = nullptr;
+	if (op == RTM_DELETE)
+		return deliver(rts_ifddelmput(r, &chain), chain, info, rtcb);
+	ifd_t *ifd = ifd_of(slot);
+	if (ifd == nullptr)
+		return EINVAL;
+	uint32_t mask = op == RTM_ADD ? 0 : r->roi_mask & 0x3f;
+	return deliver(rts_ifdmput(op, 0, ifd, mask, &chain), chain, info, rtcb);
+}
+
+static int rts_iflasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
+{
+	routecb_t *rtcb = owner_rtcb(owner);
+	struct rts_obj_ifstate *r = rec_of(info);
+	if (rtcb == nullptr)
+		return EINVAL;
+	struct mbuf *chain = nullptr;
+	if (op == RTM_DELETE) {
+		if (r->roi_dev_index == 0)
+			return -1;
+		int e = deliver(rts_ifldelmput(r, &chain), chain, info, rtcb);
+		if (e != 0)
+			kern_log(LOG_ERR, "%s : rts_ifldelmput returned error code %d\n",
+				 "rts_iflasyncmsg", e);
+		return e;
+	}
+	ifl_t *ifl = ifl_of(slot);
+	if (ifl == nullptr)
+		return EINVAL;
+	if (ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0)
+		return -1;
+	return deliver(rts_iflmput(op, 0, ifl, r->roi_mask, &chain, nullptr), chain, info, rtcb);
+}
+
+static int rts_iffasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
+{
+	routecb_t *rtcb = owner_rtcb(owner);
+	struct rts_obj_ifstate *r = rec_of(info);
+	if (rtcb == nullptr)
+		return EINVAL;
+	struct mbuf *chain = nullptr;
+	int e;
+	if (op == RTM_DELETE) {
+		e = deliver(rts_iffdelmput(r, &chain), chain, info, rtcb);
+	} else {
+		iff_t *iff = iff_of(slot);
+		if (iff == nullptr)
+			return EINVAL;
+		const ifl_t *ifl = iff->iff_ifl;
+		if (rts_iff_ignore(iff, 0) || (ifl != nullptr && local_device(ifl->ifl_dev)))
+			return -1;
+		e = deliver(rts_iffmput(op, 0, iff, 1, 0, &chain, nullptr), chain, info, rtcb);
+	}
+	if (e != 0)
+		kern_log(LOG_ERR, "%s : rts_iffmput returned error code %d\n", "rts_iffasyncmsg", e);
+	return e;
+}
+
+static int rts_ifaasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
+{
+	routecb_t *rtcb = owner_rtcb(owner);
+	struct rts_obj_ifstate *r = rec_of(info);
+	if (rtcb == nullptr)
+		return EINVAL;
+	struct mbuf *chain = nullptr;
+	int e;
+	if (op == RTM_DELETE) {
+		e = deliver(rts_ifadelmput(r, &chain), chain, info, rtcb);
+	} else {
+		ifa_t *ifa = ifa_of(slot);
+		if (ifa == nullptr || ifa->ifa_iff == nullptr)
+			return EINVAL;
+		const ifl_t *ifl = ifa->ifa_iff->iff_ifl;
+		if (ifl != nullptr && local_device(ifl->ifl_dev))
+			return -1;
+		e = deliver(rts_ifamput(op, 0, ifa, 1, &chain, nullptr), chain, info, rtcb);
+	}
+	if (e != 0)
+		kern_log(LOG_ERR, "%s: Couldn't build message err = %d\n", "rts_ifaasyncmsg", e);
+	return e;
+}
+
+// A parent whose add the client has still to see goes first.
+static struct ifstate *pending_parent(struct ifstate_client *cl, struct ifstate *parent,
+				      int adds_only)
+{
+	return parent != nullptr ? rts_ifstate_chk_if_interesting_recurse(cl, parent, adds_only)
+				 : nullptr;
+}
+
+static struct ifstate *rts_ifd_get_parent(struct ifstate_client *cl, struct ifstate **slot)
+{
+	ifd_t *ifd = ifd_of(slot);
+	if (ifd == nullptr)
+		return nullptr;
+	if (ifd->ifd_parent != nullptr)
+		if (struct ifstate *p = pending_parent(cl, ifd->ifd_parent->ifd_ifstate, 1))
+			return p;
+	if (ifd->ifd_agg_parent != nullptr)
+		return pending_parent(cl, ifd->ifd_agg_parent->ifd_ifstate, 1);
+	return nullptr;
+}
+
+static struct ifstate *rts_ifl_get_parent(struct ifstate_client *cl, struct ifstate **slot)
+{
+	ifl_t *ifl = ifl_of(slot);
+	if (ifl == nullptr || ifl->ifl_dev == nullptr)
+		return nullptr;
+	return pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0);
+}
+
+static struct ifstate *rts_iff_get_parent(struct ifstate_client *cl, struct ifstate **slot)
+{
+	iff_t *iff = iff_of(slot);
+	if (iff == nullptr || iff->iff_ifl == nullptr)
+		return nullptr;
+	ifl_t *ifl = iff->iff_ifl;
+	if (ifl->ifl_dev != nullptr)
+		if (struct ifstate *p = pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0))
+			return p;
+	return pending_parent(cl, ifl->ifl_ifstate, 0);
+}
+
+static struct ifstate *rts_ifa_get_parent(struct ifstate_client *cl, struct ifstate **slot)
+{
+	ifa_t *ifa = ifa_of(slot);
+	if (ifa == nullptr || ifa->ifa_iff == nullptr)
+		return nullptr;
+	iff_t *iff = ifa->ifa_iff;
+	if (struct ifstate *p = pending_parent(cl, iff->iff_ifstate, 0))
+		return p;
+	ifl_t *ifl = iff->iff_ifl;
+	if (ifl == nullptr)
+		return nullptr;
+	if (struct ifstate *p = pending_parent(cl, ifl->ifl_ifstate, 0))
+		return p;
+	return ifl->ifl_dev != nullptr ? pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0)
+				       : nullptr;
+}
+
+// A new client hears existing units with every change flag.
+static void rts_ifl_retrospect(int op, struct ifstate **, void *info, struct ifstate_client *)
+{
+	if (op == RTM_ADD)
+		rec_of(info)->roi_mask = RTS_IFL_ALL_CHANGES;
+}
+
+// Identity words for traces and the dump: index, device index, unit,
+// family and the accumulated changes.
+static int rts_if_ifstate_info(struct ifstate **, void *info, void *buf)
+{
+	struct rts_obj_ifstate *r = rec_of(info);
+	uint32_t w[5] = {r->roi_index, r->roi_dev_index, r->roi_unit, r->roi_af, r->roi_mask};
+	if (buf != nullptr)
+		memcpy(buf, w, sizeof w);
+	return (int)sizeof w;
+}
+
+static void rts_ifd_log(struct ifstate *ifs, const char *tag, char *buf, int size, int)
+{
+	ifd_t *ifd = ifd_of(ifs->rts_ifs_ptr);
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifs);
+	snprintf(buf, (size_t)size, "%s  IFD: idx %d name %s slot %d snmpid %d\n", tag,
+		 ifd != nullptr ? ifd->ifd_index : r->roi_dev_index,
+		 ifd != nullptr ? ifd->ifd_name : r->roi_name,
+		 ifd != nullptr ? ifd->ifd_media.ifm_slot : 0,
+		 ifd != nullptr ? (int)ifd->ifd_snmp_index : 0);
+}
+
+static void rts_ifl_log(struct ifstate *ifs, const char *tag, char *buf, int size, int)
+{
+	ifl_t *ifl = ifl_of(ifs->rts_ifs_ptr);
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifs);
+	snprintf(buf, (size_t)size, "%s  IFL: idx %u devindex %d subunit %d name %s snmpid %d\n",
+		 tag, ifl != nullptr ? ifl->ifl_index : r->roi_ifl_index, (int)r->roi_dev_index,
+		 ifl != nullptr ? (int)ifl->ifl_subunit : (int)r->roi_unit, r->roi_name,
+		 ifl != nullptr ? (int)ifl->ifl_snmp_index : 0);
+}
+
+static void rts_iff_log(struct ifstate *ifs, const char *tag, char *buf, int size, int)
+{
+	iff_t *iff = iff_of(ifs->rts_ifs_ptr);
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifs);
+	snprintf(buf, (size_t)size, "%s  IFF: idx %u devidx %d sub %d af %d mtu %d flags %#llx\n",
+		 tag, r->roi_ifl_index, (int)r->roi_dev_index, (int)r->roi_unit,
+		 iff != nullptr ? iff->iff_af : r->roi_af,
+		 iff != nullptr && iff->iff_ifl != nullptr ? (int)iff->iff_ifl->ifl_mtu : 0,
+		 (unsigned long long)(iff != nullptr ? iff->iff_flags : 0));
+}
+
+static void rts_ifa_log(struct ifstate *ifs, const char *tag, char *buf, int size, int)
+{
+	ifa_t *ifa = ifa_of(ifs->rts_ifs_ptr);
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifs);
+	snprintf(buf, (size_t)size, "%s  IFA: %u dev %d su %d af %d flg 0x%x L:%8x/%2d D:%8x/%2d B:%8x/%2d\n",
+		 tag, r->roi_ifl_index, (int)r->roi_dev_index, (int)r->roi_unit, r->roi_af,
+		 ifa != nullptr ? ifa->ifa_flags : 0u, 0u, 0, 0u, 0, 0u, 0);
+}
+
+static void *rts_if_filter_object(struct ifstate *ifs, int *kind)
+{
+	*kind = ifs->rts_ifs_type;
+	struct ifstate **slot = ifs->rts_ifs_ptr;
+	switch (ifs->rts_ifs_type) {
+	case RTS_IFSTATE_IFD: return ifd_of(slot);
+	case RTS_IFSTATE_IFL: return ifl_of(slot);
+	case RTS_IFSTATE_IFF: return iff_of(slot);
+	default: return ifa_of(slot);
+	}
+}
+
+#define IF_METHODS(n, retro)                                                              \
+	const struct ifstate_methods rts_##n##_methods = {                                \
+	    rts_##n##asyncmsg, rts_##n##_get_parent, nullptr, rts_if_ifstate_free,        \
+	    rts_if_ifstate_info, retro, nullptr, rts_##n##_log, rts_if_filter_object};
+IF_METHODS(ifd, nullptr)
+IF_METHODS(ifl, rts_ifl_retrospect)
+IF_METHODS(iff, nullptr)
+IF_METHODS(ifa, nullptr)
+#undef IF_METHODS
+
+// Run from rts_ifs_interim_init, with the other kinds' records.
+void rts_if_ifstate_init(const void *)
+{
+	int ret = rts_ifstate_register(RTS_IFSTATE_IFD, &rts_ifd_methods, 0);
+	ret |= rts_ifstate_register(RTS_IFSTATE_IFL, &rts_ifl_methods, 0);
+	ret |= rts_ifstate_register(RTS_IFSTATE_IFF, &rts_iff_methods, 0);
+	ret |= rts_ifstate_register(RTS_IFSTATE_IFA, &rts_ifa_methods, 0);
+	if (ret != 0)
+		panic("Assertion %s (file %s, line %d) failed!", "ret == 0", __FILE__, __LINE__);
+}
+
+} // extern "C"

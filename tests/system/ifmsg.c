@@ -1,0 +1,642 @@
+// Interface messages from user space: a daemon adds, reads, walks, changes
+// and deletes devices, units and families of the stand-in type "qvt" with
+// requests in both envelope forms (bytes made by ifmsg_requests.py and put
+// on the image), reads the replies, and listeners hear the adds, changes
+// and deletes in order; the refusals of bad names, empty addresses and
+// over-long info lengths; the device-name prefix message (type 17).
+
+#include <poll.h>
+#include <sys/sysctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include "t.h"
+
+#define ROUTE_FLAGS 1
+#define LISTEN_DEVICES (1ull << 0)
+#define LISTEN_OWN (1ull << 62)
+
+static unsigned char reqs[16384];
+static int reqs_len;
+
+static const unsigned char *req(const char *name, uint32_t *len)
+{
+	if (reqs_len == 0) {
+		int fd = open("/data/ifmsgs.bin", O_RDONLY);
+		T_REQUIRE(fd >= 0);
+		reqs_len = (int)read(fd, reqs, sizeof(reqs));
+		close(fd);
+		T_REQUIRE(reqs_len > 0 && reqs_len < (int)sizeof(reqs));
+	}
+	for (int off = 0; off + 6 < reqs_len;) {
+		uint16_t nl;
+		uint32_t dl;
+		memcpy(&nl, reqs + off, 2);
+		memcpy(&dl, reqs + off + 2 + nl, 4);
+		if (nl == strlen(name) && memcmp(reqs + off + 2, name, nl) == 0) {
+			*len = dl;
+			return reqs + off + 6 + nl;
+		}
+		off += 6 + nl + (int)dl;
+	}
+	CHECKF(0, "no request %s", name);
+	return NULL;
+}
+
+static int send_req(int s, const char *name)
+{
+	uint32_t len = 0;
+	const unsigned char *b = req(name, &len);
+	if (b == NULL)
+		return -1;
+	errno = 0;
+	return write(s, b, len) == (ssize_t)len ? 0 : errno;
+}
+
+// A device message as read (IDR form): the fields the tests look at.
+struct devm {
+	int len;
+	uint32_t magic, disc;
+	uint8_t version, type, op;
+	uint32_t seq;
+	uint16_t index;
+	uint32_t flags;
+	char name[64];
+};
+
+static int next_msg(int s, struct devm *m, int ms)
+{
+	unsigned char buf[2048];
+	struct pollfd p = {s, POLLIN, 0};
+	memset(m, 0, sizeof(*m));
+	if (poll(&p, 1, ms) != 1)
+		return -1;
+	int n = (int)read(s, buf, sizeof(buf));
+	if (n < 12 + 96)
+		return n;
+	const unsigned char *b = buf + 12;
+	m->len = n;
+	memcpy(&m->magic, buf, 4);
+	memcpy(&m->disc, buf + 8, 4);
+	m->version = b[4];
+	m->type = b[5];
+	m->op = b[6];
+	memcpy(&m->seq, b + 12, 4);
+	uint32_t natt;
+	memcpy(&natt, b + 24, 4);
+	if (natt != 0)
+		return n;   // the tests' devices carry no attachments
+	memcpy(&m->index, b + 36, 2);
+	memcpy(&m->flags, b + 40, 4);
+	uint32_t nl;
+	memcpy(&nl, b + 88, 4);
+	if (nl > 0 && nl < sizeof(m->name) && 92 + nl <= (uint32_t)n - 12)
+		memcpy(m->name, b + 92, nl);
+	return n;
+}
+
+static int route_socket(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	CHECKF(s >= 0, "socket(17): %s", strerror(errno));
+	uint32_t perms = 15;
+	CHECK_OK(setsockopt(s, AF_ROUTE, 8, &perms, sizeof(perms)));
+	return s;
+}
+
+static int listener(void)
+{
+	int l = route_socket();
+	uint64_t f = LISTEN_DEVICES | LISTEN_OWN;
+	CHECK_OK(setsockopt(l, AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
+	return l;
+}
+
+static void expect_dev(const struct devm *m, int op, uint32_t seq, const char *name,
+		       const char *what)
+{
+	CHECKF(m->magic == 0x5022 && m->disc == 5 && m->type == 5 && m->version == 106,
+	       "%s: magic %#x disc %u type %u version %u", what, m->magic, m->disc, m->type,
+	       m->version);
+	CHECKF(m->op == op, "%s: op %u, want %d", what, m->op, op);
+	// Replies carry the request's sequence; reports the listener's count.
+	if (seq != 0)
+		CHECKF(m->seq == seq, "%s: seq %u, want %u", what, m->seq, seq);
+	if (name != NULL)
+		CHECKF(strcmp(m->name, name) == 0, "%s: name '%s', want %s", what, m->name, name);
+	CHECKF(m->index != 0, "%s: index 0", what);
+}
+
+// One device through every operation, reads answered in the IDR form,
+// requests in both; the listener hears add, changes and delete in order.
+static void case_lifecycle(void)
+{
+	int s = route_socket(), l = listener();
+	T_REQUIRE(s >= 0 && l >= 0);
+	struct devm m, r;
+	CHECK_EQ(send_req(s, "tlv_add"), 0);
+	CHECK(next_msg(l, &m, 5000) > 0);
+	expect_dev(&m, 1, 0, "qvte5a", "add report");
+	uint16_t idx = m.index;
+	CHECK_EQ(send_req(s, "tlv_add_again"), EEXIST);
+	CHECK_EQ(send_req(s, "tlv_get"), 0);
+	CHECK(next_msg(s, &r, 5000) > 0);
+	expect_dev(&r, 4, 13, "qvte5a", "TLV get reply");
+	CHECK_EQ(r.index, idx);
+	CHECK_EQ(send_req(s, "idr_get"), 0);
+	CHECK(next_msg(s, &r, 5000) > 0);
+	expect_dev(&r, 4, 14, "qvte5a", "IDR get reply");
+	CHECK_EQ(send_req(s, "idr_getnext"), 0);
+	CHECK(next_msg(s, &r, 5000) > 0);
+	expect_dev(&r, 5, 15, NULL, "get-next reply");
+	CHECK_EQ(send_req(s, "tlv_change"), 0);
+	CHECK(next_msg(l, &m, 5000) > 0);
+	expect_dev(&m, 2, 0, "qvte5a", "change report");
+	CHECK_EQ(m.flags & 0x100, 0x100);
+	CHECK_EQ(next_msg(s, &r, 200), -1);   // a change answers nothing
+	CHECK_EQ(send_req(s, "idr_change_reply"), 0);
+	CHECK(next_msg(s, &r, 5000) > 0);
+	expect_dev(&r, 4, 17, "qvte5a", "change-with-reply reply");
+	CHECK_EQ(r.flags & 0x10f, 0x101);
+	CHECK(next_msg(l, &m, 5000) > 0);
+	expect_dev(&m, 2, 0, "qvte5a", "second change report");
+	// A second device, added with a reply, then deleted in the IDR form.
+	CHECK_EQ(send_req(s, "tlv_add_reply"), 0);
+	CHECK(next_msg(s, &r, 5000) > 0);
+	expect_dev(&r, 4, 18, "qvte5b", "add-with-reply reply");
+	CHECK(r.index != idx);
+	CHECK(next_msg(l, &m, 5000) > 0);
+	expect_dev(&m, 1, 0, "qvte5b", "second add report");
+	CHECK_EQ(send_req(s, "idr_delete"), 0);
+	CHECK(next_msg(l, &m, 5000) > 0);
+	expect_dev(&m, 3, 0, "qvte5b", "delete report");
+	CHECK_EQ(send_req(s, "tlv_change_reply"), 0);
+	CHECK(next_msg(s, &r, 5000) > 0);
+	expect_dev(&r, 4, 20, "qvte5a", "TLV change-with-reply reply");
+	CHECK(next_msg(l, &m, 5000) > 0);
+	CHECK_EQ(m.op, 2);
+	CHECK_EQ(send_req(s, "tlv_delete"), 0);
+	CHECK(next_msg(l, &m, 5000) > 0);
+	expect_dev(&m, 3, 0, "qvte5a", "last delete report");
+	CHECK_EQ(m.index, idx);
+	CHECK_EQ(send_req(s, "idr_get_gone"), ENOENT);
+	CHECK_EQ(send_req(s, "tlv_get_gone"), ENOENT);
+	CHECK_EQ(next_msg(l, &m, 200), -1);
+	CHECK_EQ(next_msg(s, &r, 200), -1);
+	close(l);
+	close(s);
+}
+
+// A name without its NUL, or of 60 characters, is refused before any
+// device is looked up or made.
+static void case_bad_names(void)
+{
+	int s = route_socket(), l = listener();
+	T_REQUIRE(s >= 0 && l >= 0);
+	CHECK_EQ(send_req(s, "tlv_name_open"), EINVAL);
+	CHECK_EQ(send_req(s, "idr_name_open"), EINVAL);
+	CHECK_EQ(send_req(s, "tlv_name_60"), EINVAL);
+	struct devm m;
+	CHECK_EQ(next_msg(l, &m, 200), -1);
+	CHECK_EQ(next_msg(s, &m, 200), -1);
+	close(l);
+	close(s);
+}
+
+// A device deleted and made again under its name gets an index again.
+static void case_recreate(void)
+{
+	int s = route_socket(), l = listener();
+	T_REQUIRE(s >= 0 && l >= 0);
+	struct devm m;
+	for (int round = 0; round < 3; round++) {
+		CHECK_EQ(send_req(s, "tlv_add_re"), 0);
+		CHECK(next_msg(l, &m, 5000) > 0);
+		expect_dev(&m, 1, 0, "qvte5a", "add report");
+		CHECK_EQ(send_req(s, "tlv_delete_re"), 0);
+		CHECK(next_msg(l, &m, 5000) > 0);
+		expect_dev(&m, 3, 0, "qvte5a", "delete report");
+	}
+	// At a chosen index: the delete gives the index back, so the same
+	// index can be had again.
+	for (int round = 0; round < 3; round++) {
+		int e = send_req(s, "tlv_add_at");
+		CHECKF(e == 0, "add at index 300, round %d: errno %d", round, e);
+		if (e != 0)
+			break;
+		CHECK(next_msg(s, &m, 5000) > 0);
+		expect_dev(&m, 4, 29, "qvte5c", "add-at reply");
+		CHECK_EQ(m.index, 300);
+		CHECK(next_msg(l, &m, 5000) > 0);
+		CHECK_EQ(send_req(s, "idr_delete_at"), 0);
+		CHECK(next_msg(l, &m, 5000) > 0);
+		expect_dev(&m, 3, 0, "qvte5c", "delete-at report");
+	}
+	close(l);
+	close(s);
+}
+
+// --- Type 17: the registry of device-name prefixes ---------------------------------
+
+struct prefix_msg {
+	uint32_t zero;
+	uint8_t version, type, op, flags;
+	uint32_t msglen, seq, sender;
+	uint16_t hdrlen;
+	uint8_t spare, plen;
+	char prefix[60];
+};
+
+static int prefix_req(int s, int op, uint32_t seq, const char *name, uint32_t msglen,
+		      uint16_t hdrlen, struct prefix_msg *out)
+{
+	struct prefix_msg q;
+	memset(&q, 0, sizeof(q));
+	q.version = 99;
+	q.type = 17;
+	q.op = (uint8_t)op;
+	q.seq = seq;
+	q.hdrlen = hdrlen;
+	if (name != NULL) {
+		q.plen = (uint8_t)(strlen(name) + 1);
+		memcpy(q.prefix, name, strlen(name));
+	}
+	q.msglen = msglen != 0 ? msglen : 24 + ((q.plen + 3u) & ~3u);
+	errno = 0;
+	uint32_t wlen = q.msglen;
+	if (write(s, &q, wlen) != (ssize_t)wlen)
+		return errno;
+	memset(out, 0, sizeof(*out));
+	struct pollfd p = {s, POLLIN, 0};
+	if (poll(&p, 1, 5000) != 1)
+		return -1;
+	int n = (int)read(s, out, sizeof(*out));
+	CHECKF(n == (int)out->msglen, "prefix reply: read %d, length %u", n, out->msglen);
+	return 0;
+}
+
+static void case_prefixes(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	struct prefix_msg r;
+	CHECK_EQ(prefix_req(s, 4, 31, "qvt", 0, 24, &r), 0);
+	CHECKF(r.version == 99 && r.type == 17 && r.op == 4 && r.seq == 31 && r.hdrlen == 24,
+	       "reply header %u %u %u %u %u", r.version, r.type, r.op, r.seq, r.hdrlen);
+	CHECK_EQ(r.msglen, 28u);
+	CHECK_EQ(r.plen, 4);
+	CHECK(strcmp(r.prefix, "qvt") == 0);
+	// A longer device name matches the prefix it begins with.
+	CHECK_EQ(prefix_req(s, 4, 32, "qvtlong0", 0, 24, &r), 0);
+	CHECK(strcmp(r.prefix, "qvt") == 0);
+	// The walk starts at the first prefix and ends with ENOENT.
+	CHECK_EQ(prefix_req(s, 5, 33, NULL, 0, 24, &r), 0);
+	int steps = 0;
+	while (steps < 64 && r.op == 5) {
+		char last[60];
+		memcpy(last, r.prefix, sizeof(last));
+		last[59] = 0;
+		int e = prefix_req(s, 5, 34, last, 0, 24, &r);
+		if (e != 0) {
+			CHECK_EQ(e, ENOENT);
+			break;
+		}
+		CHECKF(strcmp(r.prefix, last) > 0, "walk went from %s to %s", last, r.prefix);
+		steps++;
+	}
+	CHECK(steps < 64);
+	// Refusals: a header longer than the message, a short header, a
+	// prefix past the message's end, operations other than reads,
+	// unknown names.
+	CHECK_EQ(prefix_req(s, 4, 36, "qvt", 28, 32, &r), EMSGSIZE);
+	CHECK_EQ(prefix_req(s, 4, 37, "qvt", 0, 20, &r), EINVAL);
+	CHECK_EQ(prefix_req(s, 4, 38, "qvt", 24, 24, &r), EMSGSIZE);
+	CHECK_EQ(prefix_req(s, 4, 39, "qvt", 26, 24, &r), EMSGSIZE);
+	CHECK_EQ(prefix_req(s, 1, 39, "qvt", 0, 24, &r), EOPNOTSUPP);
+	CHECK_EQ(prefix_req(s, 4, 40, "zz9", 0, 24, &r), ENOENT);
+	close(s);
+}
+
+// --- Units and families ---------------------------------------------------------------
+
+// A unit or family message as read (IDR form).
+struct objm {
+	uint8_t type, op;
+	uint32_t seq, unit;
+	uint16_t dev_index;
+	uint32_t ifl_index;
+	uint8_t af;
+};
+
+// Reads the fields from one IDR message of n bytes.
+static int parse_obj(const unsigned char *buf, int n, struct objm *m)
+{
+	memset(m, 0, sizeof(*m));
+	if (n < 12 + 84)
+		return n;
+	const unsigned char *b = buf + 12;
+	m->type = b[5];
+	m->op = b[6];
+	memcpy(&m->seq, b + 12, 4);
+	// Past the header's attachments: each {0, body length, code, body}.
+	uint32_t natt, off = 28;
+	memcpy(&natt, b + 24, 4);
+	for (uint32_t i = 0; i < natt && off + 12 <= (uint32_t)n - 12; i++) {
+		uint32_t len;
+		memcpy(&len, b + off + 4, 4);
+		off += 12 + ((len + 3) & ~3u);
+	}
+	const unsigned char *f = b + off - 28;
+	if (off + 56 > (uint32_t)n - 12)
+		return n;
+	memcpy(&m->unit, f + 36, 4);
+	// A device message has its own index where units have the unit.
+	memcpy(&m->dev_index, f + (m->type == 5 ? 36 : 40), 2);
+	memcpy(&m->ifl_index, f + 44, 4);
+	if (m->type == 7)
+		m->af = f[80];
+	return n;
+}
+
+static int next_obj(int s, struct objm *m, int ms)
+{
+	unsigned char buf[2048];
+	struct pollfd p = {s, POLLIN, 0};
+	memset(m, 0, sizeof(*m));
+	if (poll(&p, 1, ms) != 1)
+		return -1;
+	return parse_obj(buf, (int)read(s, buf, sizeof(buf)), m);
+}
+
+static int obj_listener(uint64_t bits)
+{
+	int l = route_socket();
+	uint64_t f = bits | LISTEN_OWN;
+	CHECK_OK(setsockopt(l, AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
+	return l;
+}
+
+static void expect_obj(const struct objm *m, int type, int op, uint32_t seq, uint32_t unit,
+		       int af, const char *what)
+{
+	CHECKF(m->type == type && m->op == op, "%s: type %u op %u, want %d %d", what, m->type,
+	       m->op, type, op);
+	if (seq != 0)
+		CHECKF(m->seq == seq, "%s: seq %u, want %u", what, m->seq, seq);
+	CHECKF(m->unit == unit, "%s: unit %u, want %u", what, m->unit, unit);
+	CHECKF(m->dev_index != 0 && m->ifl_index != 0, "%s: indexes %u/%u", what, m->dev_index,
+	       m->ifl_index);
+	if (af >= 0)
+		CHECKF(m->af == af, "%s: family %u, want %d", what, m->af, af);
+}
+
+// Units 7 and 8 of one device through every operation in both forms.
+static void case_units(void)
+{
+	int s = route_socket(), l = obj_listener(1ull << 1);
+	T_REQUIRE(s >= 0 && l >= 0);
+	struct objm m, r;
+	CHECK_EQ(send_req(s, "tlv_udev"), 0);
+	CHECK_EQ(send_req(s, "tlv_unit_add"), 0);
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 6, 1, 0, 7, -1, "unit add report");
+	uint32_t idx7 = m.ifl_index;
+	CHECK_EQ(send_req(s, "idr_unit_add_reply"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 6, 4, 43, 8, -1, "add-with-reply reply");
+	CHECK(r.ifl_index != idx7);
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 6, 1, 0, 8, -1, "second unit add report");
+	CHECK_EQ(send_req(s, "tlv_unit_get"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 6, 4, 44, 7, -1, "TLV get reply");
+	CHECK_EQ(r.ifl_index, idx7);
+	CHECK_EQ(send_req(s, "idr_unit_get"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 6, 4, 45, 8, -1, "IDR get reply");
+	CHECK_EQ(send_req(s, "idr_unit_getnext"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	CHECKF(r.type == 6 && r.op == 5 && r.seq == 46, "get-next reply %u %u %u", r.type, r.op,
+	       r.seq);
+	CHECK_EQ(send_req(s, "tlv_unit_change_reply"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 6, 4, 47, 7, -1, "change-with-reply reply");
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 6, 2, 0, 7, -1, "change report");
+	CHECK_EQ(send_req(s, "idr_unit_change"), 0);
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 6, 2, 0, 8, -1, "IDR change report");
+	// An address element of length 0 is refused before the unit is made.
+	CHECK_EQ(send_req(s, "tlv_unit_empty_addr"), EMSGSIZE);
+	CHECK_EQ(send_req(s, "tlv_unit_delete"), 0);
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 6, 3, 0, 7, -1, "delete report");
+	CHECK_EQ(send_req(s, "idr_unit_delete"), 0);
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 6, 3, 0, 8, -1, "IDR delete report");
+	CHECK_EQ(send_req(s, "idr_unit_get_gone"), ENOENT);
+	CHECK_EQ(send_req(s, "tlv_udev_delete"), 0);
+	CHECK_EQ(next_obj(l, &m, 200), -1);
+	CHECK_EQ(next_obj(s, &r, 200), -1);
+	close(l);
+	close(s);
+}
+
+// Families 2 and 28 of unit 7 in both forms; an empty address element
+// and an info length past its attachment are refused.
+static void case_families(void)
+{
+	int s = route_socket(), l = obj_listener(1ull << 2);
+	T_REQUIRE(s >= 0 && l >= 0);
+	struct objm m, r;
+	CHECK_EQ(send_req(s, "tlv_udev"), 0);
+	CHECK_EQ(send_req(s, "tlv_unit_add"), 0);
+	CHECK_EQ(send_req(s, "tlv_fam_add"), 0);
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 7, 1, 0, 7, 2, "family add report");
+	CHECK_EQ(send_req(s, "idr_fam_add_reply"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 7, 4, 61, 7, 28, "add-with-reply reply");
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 7, 1, 0, 7, 28, "second family add report");
+	CHECK_EQ(send_req(s, "tlv_fam_get"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 7, 4, 62, 7, 2, "TLV get reply");
+	CHECK_EQ(send_req(s, "idr_fam_get"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 7, 4, 63, 7, 28, "IDR get reply");
+	CHECK_EQ(send_req(s, "tlv_fam_change_reply"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 7, 4, 64, 7, 2, "change-with-reply reply");
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 7, 2, 0, 7, 2, "change report");
+	CHECK_EQ(send_req(s, "tlv_fam_empty_addr"), EMSGSIZE);
+	// The same info TLVs with their own length pass; with a length past
+	// the attachment they are refused (a change of nothing reports nothing).
+	CHECK_EQ(send_req(s, "tlv_fam_info_ok"), 0);
+	CHECK_EQ(send_req(s, "tlv_fam_info_long"), EINVAL);
+	CHECK_EQ(send_req(s, "tlv_fam_delete"), 0);
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 7, 3, 0, 7, 2, "delete report");
+	CHECK_EQ(send_req(s, "idr_fam_delete"), 0);
+	CHECK(next_obj(l, &m, 5000) > 0);
+	expect_obj(&m, 7, 3, 0, 7, 28, "IDR delete report");
+	CHECK_EQ(send_req(s, "tlv_fam_get_gone"), ENOENT);
+	CHECK_EQ(send_req(s, "tlv_unit_delete"), 0);
+	CHECK_EQ(send_req(s, "tlv_udev_delete"), 0);
+	CHECK_EQ(next_obj(l, &m, 200), -1);
+	CHECK_EQ(next_obj(s, &r, 200), -1);
+	close(l);
+	close(s);
+}
+
+// --- Replication ------------------------------------------------------------------------
+
+// An ifstate client of devices, units, families and addresses.
+static int ifs_client(void)
+{
+	int c = route_socket();
+	uint32_t mode = 1;
+	CHECK_OK(setsockopt(c, AF_ROUTE, 7, &mode, sizeof(mode)));
+	uint64_t f = 0xf;
+	CHECK_OK(setsockopt(c, AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
+	return c;
+}
+
+// The client's messages about the devices of the two indexes, as "type:op"
+// pairs in the order read, until it has nothing more.
+static int client_read(int c, uint16_t d1, uint16_t d2, char *out, size_t size)
+{
+	struct objm m;
+	int n = 0;
+	out[0] = 0;
+	while (next_obj(c, &m, 2000) > 0) {
+		if (m.dev_index != d1 && (d2 == 0 || m.dev_index != d2))
+			continue;
+		size_t l = strlen(out);
+		snprintf(out + l, size - l, "%s%u:%u", n++ ? " " : "", m.type, m.op);
+	}
+	return n;
+}
+
+// A client opened before the hierarchy is made hears it parents first;
+// the deletes come in order, a device re-made under its name before the client
+// read comes after the old delete, and the unit index stays taken until
+// the client has read the unit's delete.
+static void case_replication(void)
+{
+	int s = route_socket(), c = ifs_client();
+	T_REQUIRE(s >= 0 && c >= 0);
+	struct devm r;
+	CHECK_EQ(send_req(s, "rep_dev_add"), 0);
+	CHECK(next_msg(s, &r, 5000) > 0);
+	uint16_t d1 = r.index;
+	CHECK_EQ(send_req(s, "rep_unit_add"), 0);
+	struct objm u;
+	CHECK(next_obj(s, &u, 5000) > 0);
+	CHECK_EQ(u.type, 6);
+	uint32_t unit_index = u.ifl_index;
+	CHECK_EQ(send_req(s, "rep_fam_add"), 0);
+	char seen[256];
+	client_read(c, d1, 0, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "5:1 6:1 7:1") == 0, "first load: %s", seen);
+	CHECK_EQ(send_req(s, "rep_fam_del"), 0);
+	CHECK_EQ(send_req(s, "rep_unit_del"), 0);
+	CHECK_EQ(send_req(s, "rep_dev_del"), 0);
+	CHECK_EQ(send_req(s, "rep_dev_add"), 0);
+	CHECK(next_msg(s, &r, 5000) > 0);
+	uint16_t d2 = r.index;
+	CHECKF(d2 != d1, "device index %u reissued before the client read its delete", d2);
+	// The unit's index stays the deleted unit's until the client has read
+	// the delete: a new unit gets another.
+	CHECK_EQ(send_req(s, "rep_unit_add"), 0);
+	CHECK(next_obj(s, &u, 5000) > 0);
+	CHECKF(u.ifl_index != unit_index, "unit index %u reissued before the client read it",
+	       u.ifl_index);
+	CHECK_EQ(send_req(s, "rep_unit_del"), 0);
+	client_read(c, d1, d2, seen, sizeof(seen));
+	// A unit added and deleted before the client read is never told.
+	CHECKF(strcmp(seen, "7:3 6:3 5:3 5:1") == 0, "after the deletes: %s", seen);
+	// Read, the old index is free again: the lowest free index is taken.
+	CHECK_EQ(send_req(s, "rep_unit_add"), 0);
+	CHECK(next_obj(s, &u, 5000) > 0);
+	CHECK_EQ(u.ifl_index, unit_index);
+	client_read(c, d2, 0, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "6:1") == 0, "the unit again: %s", seen);
+	CHECK_EQ(send_req(s, "rep_unit_del"), 0);
+	CHECK_EQ(send_req(s, "rep_dev_del"), 0);
+	close(c);
+	close(s);
+}
+
+// "net.routetable" operation 3 with a selection mask: the message types
+// of one device's objects in the dump's order.
+static void dump_types(int mask, uint16_t dev, char *out, size_t size)
+{
+	int mib[CTL_MAXNAME];
+	size_t ml = CTL_MAXNAME, len = 0;
+	out[0] = 0;
+	T_REQUIRE(sysctlnametomib("net.routetable", mib, &ml) == 0);
+	mib[ml] = 0, mib[ml + 1] = 0, mib[ml + 2] = 3, mib[ml + 3] = mask;
+	CHECK_OK(sysctl(mib, (u_int)ml + 4, NULL, &len, NULL, 0));
+	static unsigned char buf[65536];
+	CHECKF(len > 0 && len <= sizeof(buf), "dump of %zu bytes", len);
+	len = sizeof(buf);
+	CHECK_OK(sysctl(mib, (u_int)ml + 4, buf, &len, NULL, 0));
+	for (size_t off = 0; off + 12 <= len;) {
+		uint32_t magic, blen;
+		memcpy(&magic, buf + off, 4);
+		memcpy(&blen, buf + off + 4, 4);
+		CHECKF(magic == 0x5022 && off + 12 + blen <= len, "message at %zu: %#x %u", off,
+		       magic, blen);
+		if (magic != 0x5022)
+			break;
+		struct objm m;
+		parse_obj(buf + off, (int)(12 + blen), &m);
+		if (m.dev_index == dev) {
+			size_t l = strlen(out);
+			snprintf(out + l, size - l, "%s%u", l ? " " : "", m.type);
+		}
+		off += 12 + blen;
+	}
+}
+
+static void case_dump(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	struct devm r;
+	CHECK_EQ(send_req(s, "rep_dev_add"), 0);
+	CHECK(next_msg(s, &r, 5000) > 0);
+	uint16_t dev = r.index;
+	CHECK_EQ(send_req(s, "rep_unit_add"), 0);
+	struct objm u;
+	CHECK(next_obj(s, &u, 5000) > 0);
+	CHECK_EQ(send_req(s, "rep_fam_add"), 0);
+	char seen[128];
+	dump_types(0xf, dev, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "5 6 7") == 0, "full dump: %s", seen);
+	dump_types(0x2, dev, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "6") == 0, "units only: %s", seen);
+	CHECK_EQ(send_req(s, "rep_fam_del"), 0);
+	CHECK_EQ(send_req(s, "rep_unit_del"), 0);
+	CHECK_EQ(send_req(s, "rep_dev_del"), 0);
+	close(s);
+}
+
+static const struct t_case cases[] = {
+    {"dump", case_dump},
+    {"replication", case_replication},
+    {"units", case_units},
+    {"families", case_families},
+    {"lifecycle", case_lifecycle},
+    {"bad_names", case_bad_names},
+    {"recreate", case_recreate},
+    {"prefixes", case_prefixes},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}

@@ -1,0 +1,361 @@
+#!/usr/bin/env python3
+"""Device requests (message type 5) as a daemon writes them, in both
+envelope forms, encoded here from the wire rules (TLV elements and IDR
+images) and the device message's field list, independently of the kernel's
+codecs.
+
+Writes one file of records: u16 name length, name, u32 length, bytes.
+Usage: ifmsg_requests.py OUT
+"""
+import struct
+import sys
+
+TLV_MAGIC, IDR_MAGIC = 0x5011, 0x5022
+IFD_TYPE, IFD_VERSION = 5, 106
+SLOT_NONE = 255
+
+
+def pad4(b):
+    return b + b"\0" * (-len(b) % 4)
+
+
+def el(num, value):
+    return struct.pack("<II", num, len(value)) + pad4(value)
+
+
+def u8(v):
+    return struct.pack("<B", v)
+
+
+def u16(v):
+    return struct.pack("<H", v)
+
+
+def u32(v):
+    return struct.pack("<I", v)
+
+
+def tlv_hdr(op, seq):
+    return el(2, u8(IFD_VERSION)) + el(3, u8(IFD_TYPE)) + el(4, u8(op)) + el(7, u32(seq))
+
+
+def tlv_device(d):
+    out = el(1, tlv_hdr(d["op"], d["seq"]))
+    if "index" in d:
+        out += el(3, u16(d["index"]))
+    if "flags" in d:
+        out += el(5, u32(d["flags"]))
+    if d.get("name") is not None:
+        out += el(16, d["name"])
+    if d.get("media"):
+        # Media record: no slot (field 13).
+        out += el(20, el(13, u8(SLOT_NONE)))
+    return struct.pack("<III", TLV_MAGIC, len(out), IFD_TYPE) + out
+
+
+class Image:
+    """IDR: every field in order at natural alignment."""
+
+    def __init__(self):
+        self.b = bytearray()
+
+    def align(self, n):
+        self.b += b"\0" * (-len(self.b) % n)
+
+    def put(self, fmt, v, al):
+        self.align(al)
+        self.b += struct.pack("<" + fmt, v)
+
+    def u8(self, v):
+        self.put("B", v, 1)
+
+    def u16(self, v):
+        self.put("H", v, 2)
+
+    def u32(self, v):
+        self.put("I", v, 4)
+
+    def u64(self, v):
+        self.put("Q", v, 4)
+
+    def bytes_(self, data):
+        self.u32(len(data))
+        self.b += data
+
+    def nested(self, img):
+        self.align(4)
+        self.b += img.done()
+
+    def done(self):
+        self.align(4)
+        return bytes(self.b)
+
+
+def idr_device(d):
+    """Requests without a media element (reads, changes and deletes)."""
+    h = Image()
+    h.u32(0)
+    for v in (IFD_VERSION, IFD_TYPE, d["op"], 0):
+        h.u8(v)
+    h.u32(0)            # length
+    h.u32(d["seq"])
+    h.u32(0)            # sender
+    h.u16(0)            # header length
+    h.u8(0)
+    h.u32(0)            # no attachments
+    m = Image()
+    m.nested(h)
+    m.u64(0)            # 2 opaque
+    m.u16(d.get("index", 0))
+    m.u16(0)
+    m.u32(d.get("flags", 0))
+    m.u16(0)
+    for _ in range(2):  # 7, 8 times
+        t = Image()
+        t.u32(0)
+        t.u32(0)
+        m.nested(t)
+    m.u32(0)            # 9 generation
+    m.u8(0)
+    m.u16(0)
+    m.u16(0)
+    m.u32(0)            # 13
+    i = Image()
+    i.u32(0)
+    m.nested(i)         # 14 SNMP index
+    m.u8(0)             # 15 info count
+    m.bytes_(d.get("name") or b"")
+    for _ in range(4):  # 17-20: empty sequences
+        m.u32(0)
+    m.u16(0)
+    m.u32(0)
+    m.u32(0)
+    m.u32(0)
+    body = m.done()
+    return struct.pack("<III", IDR_MAGIC, len(body), IFD_TYPE) + body
+
+
+def idr_hdr(version, mtype, op, seq):
+    h = Image()
+    h.u32(0)
+    for v in (version, mtype, op, 0):
+        h.u8(v)
+    h.u32(0)
+    h.u32(seq)
+    h.u32(0)
+    h.u16(0)
+    h.u8(0)
+    h.u32(0)            # no attachments
+    return h
+
+
+def idx(v):
+    i = Image()
+    i.u32(v)
+    return i
+
+
+def timeval():
+    t = Image()
+    t.u32(0)
+    t.u32(0)
+    return t
+
+
+IFL_TYPE, IFL_VERSION = 6, 107
+IFF_TYPE, IFF_VERSION = 7, 102
+
+
+def tlv_unit(u):
+    out = el(1, el(2, u8(IFL_VERSION)) + el(3, u8(IFL_TYPE)) + el(4, u8(u["op"])) +
+             el(7, u32(u["seq"])))
+    out += el(3, u32(u.get("unit", 0)))
+    if "index" in u:
+        out += el(5, el(1, u32(u["index"])))
+    if "flags" in u:
+        out += el(6, u32(u["flags"]))
+    if u.get("name") is not None:
+        out += el(14, u["name"])
+    for sa in u.get("lladdr", []):
+        out += el(15, struct.pack("<III", 0, len(el(1, sa)), 0) + el(1, sa))
+    return struct.pack("<III", TLV_MAGIC, len(out), IFL_TYPE) + out
+
+
+def idr_unit(u):
+    """Every field in declaration order; no addresses."""
+    m = Image()
+    m.nested(idr_hdr(IFL_VERSION, IFL_TYPE, u["op"], u["seq"]))
+    m.u64(0)
+    m.u32(u.get("unit", 0))
+    m.u16(0)
+    m.nested(idx(0))
+    m.u32(u.get("flags", 0))
+    m.u16(0)
+    m.nested(idx(0))
+    m.u32(0)
+    m.nested(timeval())
+    m.nested(timeval())
+    m.u32(0)
+    m.u32(0)
+    m.bytes_(u.get("name") or b"")
+    m.u32(0)            # 15 addresses
+    m.bytes_(b"")       # 16 data
+    m.u8(0)
+    m.u16(0)
+    m.u64(0)
+    m.bytes_(b"")       # 20
+    for _ in range(3):
+        m.u8(0)
+    m.u32(0)
+    m.nested(idx(0))    # 26
+    m.u16(0)
+    m.u64(0)
+    m.u32(0)
+    m.u32(0)
+    m.u16(0)            # 31
+    m.u16(0)            # 33
+    m.u32(0)            # 32 engine addresses
+    m.u8(0)             # 34
+    body = m.done()
+    return struct.pack("<III", IDR_MAGIC, len(body), IFL_TYPE) + body
+
+
+def tlv_family(f):
+    hdr = el(2, u8(IFF_VERSION)) + el(3, u8(IFF_TYPE)) + el(4, u8(f["op"])) + el(7, u32(f["seq"]))
+    if "info" in f:
+        tlvs = f["info"]
+        arm = el(1, tlvs)
+        hdr += el(11, struct.pack("<III", 0, len(arm), 0x70000FF) + arm)
+    out = el(1, hdr)
+    out += el(3, u32(f.get("unit", 0))) + el(12, u8(f.get("af", 2)))
+    if f.get("name") is not None:
+        out += el(13, f["name"])
+    for sa in f.get("addr", []):
+        out += el(15, struct.pack("<III", 0, len(el(1, sa)), 0) + el(1, sa))
+    if "info_len" in f:
+        out += el(17, struct.pack("<Q", f["info_len"]))
+        out += el(18, u8(f.get("info_count", 1)))
+    return struct.pack("<III", TLV_MAGIC, len(out), IFF_TYPE) + out
+
+
+def idr_family(f):
+    m = Image()
+    m.nested(idr_hdr(IFF_VERSION, IFF_TYPE, f["op"], f["seq"]))
+    m.u64(0)
+    m.u32(f.get("unit", 0))
+    m.u16(0)
+    m.nested(idx(0))
+    m.u64(0)            # 6
+    m.u8(0)             # 21
+    m.u32(0)            # 7
+    m.u32(0)            # 23
+    m.u32(0)            # 8
+    m.u32(0)            # 9
+    m.u16(0)
+    m.u16(0)
+    m.u8(f.get("af", 2))
+    m.bytes_(f.get("name") or b"")
+    flt = Image()
+    for _ in range(27):
+        flt.u32(0)
+    flt.bytes_(b"")
+    m.nested(flt)       # 14
+    m.u32(0)            # 15 addresses
+    m.u8(0)
+    m.u64(0)            # 17
+    m.u8(0)
+    m.u32(0)
+    m.u64(0)
+    m.u16(0)            # 22
+    m.u16(0)            # 24
+    body = m.done()
+    return struct.pack("<III", IDR_MAGIC, len(body), IFF_TYPE) + body
+
+
+# The images of empty messages have the sizes the codecs state.
+assert len(idr_unit(dict(op=4, seq=0))) - 12 == 160
+assert len(idr_family(dict(op=4, seq=0))) - 12 == 236
+
+
+A, B = b"qvte5a\0", b"qvte5b\0"
+
+
+def requests():
+    rows = [
+        ("tlv_add", tlv_device, dict(op=1, seq=11, name=A, media=True)),
+        ("tlv_add_again", tlv_device, dict(op=1, seq=12, name=A, media=True)),
+        ("tlv_get", tlv_device, dict(op=4, seq=13, name=A)),
+        ("idr_get", idr_device, dict(op=4, seq=14, name=A)),
+        ("idr_getnext", idr_device, dict(op=5, seq=15, name=None)),
+        ("tlv_change", tlv_device, dict(op=2, seq=16, name=A, flags=0x100, media=True)),
+        ("idr_change_reply", idr_device, dict(op=9, seq=17, name=A, flags=0x101)),
+        ("tlv_add_reply", tlv_device, dict(op=8, seq=18, name=B, media=True)),
+        ("idr_delete", idr_device, dict(op=3, seq=19, name=B)),
+        ("tlv_change_reply", tlv_device, dict(op=9, seq=20, name=A, flags=0, media=True)),
+        ("tlv_delete", tlv_device, dict(op=3, seq=21, name=A)),
+        ("idr_get_gone", idr_device, dict(op=4, seq=22, name=A)),
+        ("tlv_get_gone", tlv_device, dict(op=4, seq=23, name=A)),
+        ("tlv_name_open", tlv_device, dict(op=4, seq=24, name=b"qvte5a")),
+        ("idr_name_open", idr_device, dict(op=4, seq=25, name=b"qvte5a")),
+        ("tlv_name_60", tlv_device, dict(op=1, seq=26, name=b"qvt" + b"x" * 57 + b"\0",
+                                          media=True)),
+        ("tlv_add_re", tlv_device, dict(op=1, seq=27, name=A, media=True)),
+        ("tlv_delete_re", tlv_device, dict(op=3, seq=28, name=A)),
+        ("tlv_add_at", tlv_device, dict(op=8, seq=29, name=b"qvte5c\0", index=300,
+                                         media=True)),
+        ("idr_delete_at", idr_device, dict(op=3, seq=30, name=b"qvte5c\0")),
+    ]
+    U = b"qvte5u\0"
+    sa_empty = b""
+    tlv16 = struct.pack("<HH", 1, 4)   # one 4-byte TLV
+    rows += [
+        ("tlv_udev", tlv_device, dict(op=1, seq=40, name=U, media=True)),
+        ("tlv_udev_delete", tlv_device, dict(op=3, seq=41, name=U)),
+        ("tlv_unit_add", tlv_unit, dict(op=1, seq=42, name=U, unit=7)),
+        ("idr_unit_add_reply", idr_unit, dict(op=8, seq=43, name=U, unit=8)),
+        ("tlv_unit_get", tlv_unit, dict(op=4, seq=44, name=U, unit=7)),
+        ("idr_unit_get", idr_unit, dict(op=4, seq=45, name=U, unit=8)),
+        ("idr_unit_getnext", idr_unit, dict(op=5, seq=46, name=U, unit=7)),
+        ("tlv_unit_change_reply", tlv_unit, dict(op=9, seq=47, name=U, unit=7, flags=0x10)),
+        ("idr_unit_change", idr_unit, dict(op=2, seq=48, name=U, unit=8, flags=0x40)),
+        ("tlv_unit_empty_addr", tlv_unit, dict(op=1, seq=49, name=U, unit=9,
+                                               lladdr=[sa_empty])),
+        ("tlv_unit_delete", tlv_unit, dict(op=3, seq=50, name=U, unit=7)),
+        ("idr_unit_delete", idr_unit, dict(op=3, seq=51, name=U, unit=8)),
+        ("idr_unit_get_gone", idr_unit, dict(op=4, seq=52, name=U, unit=7)),
+        ("tlv_fam_add", tlv_family, dict(op=1, seq=60, name=U, unit=7, af=2)),
+        ("idr_fam_add_reply", idr_family, dict(op=8, seq=61, name=U, unit=7, af=28)),
+        ("tlv_fam_get", tlv_family, dict(op=4, seq=62, name=U, unit=7, af=2)),
+        ("idr_fam_get", idr_family, dict(op=4, seq=63, name=U, unit=7, af=28)),
+        ("tlv_fam_change_reply", tlv_family, dict(op=9, seq=64, name=U, unit=7, af=2)),
+        ("tlv_fam_empty_addr", tlv_family, dict(op=1, seq=65, name=U, unit=7, af=24,
+                                                addr=[sa_empty])),
+        ("tlv_fam_info_ok", tlv_family, dict(op=2, seq=66, name=U, unit=7, af=2,
+                                             info=tlv16, info_len=4)),
+        ("tlv_fam_info_long", tlv_family, dict(op=2, seq=67, name=U, unit=7, af=2,
+                                               info=tlv16, info_len=64)),
+        ("tlv_fam_delete", tlv_family, dict(op=3, seq=68, name=U, unit=7, af=2)),
+        ("idr_fam_delete", idr_family, dict(op=3, seq=69, name=U, unit=7, af=28)),
+        ("tlv_fam_get_gone", tlv_family, dict(op=4, seq=70, name=U, unit=7, af=2)),
+    ]
+    R = b"qvte5r\0"
+    rows += [
+        ("rep_dev_add", tlv_device, dict(op=8, seq=80, name=R, media=True)),
+        ("rep_dev_del", tlv_device, dict(op=3, seq=81, name=R)),
+        ("rep_unit_add", tlv_unit, dict(op=8, seq=82, name=R, unit=3)),
+        ("rep_unit_del", tlv_unit, dict(op=3, seq=83, name=R, unit=3)),
+        ("rep_fam_add", tlv_family, dict(op=1, seq=84, name=R, unit=3, af=2)),
+        ("rep_fam_del", tlv_family, dict(op=3, seq=85, name=R, unit=3, af=2)),
+    ]
+    return [(n, f(d)) for n, f, d in rows]
+
+
+def main():
+    with open(sys.argv[1], "wb") as f:
+        for name, data in requests():
+            f.write(struct.pack("<H", len(name)) + name.encode())
+            f.write(struct.pack("<I", len(data)) + data)
+
+
+if __name__ == "__main__":
+    main()
