@@ -2,6 +2,7 @@
 // message (type 17, plain structure): requests, builders and reports.
 
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_msg.h"
 
 #include "idl/idl_gen.h"
 #include "net/if_request.h"
@@ -43,7 +44,7 @@ int put_info_tlvs(ifdev_msg *b, ifd_t *ifd, struct mbuf **chain)
 		auto *g = (iftlv_generic *)a.info->body.raw;
 		g->generic_tlvs = {a.data, (uint32_t)size};
 		b->ifd_info_count = (uint8_t)d.id_count;
-		if (rts_hdr_info_add(&b->ifd_hdr, a.info, chain) != 0)
+		if (rtsm_info_add(&b->ifd_hdr, a.info, chain) != 0)
 			return ENOMEM;
 	}
 	// The hook may add attachments of its own through the chain.

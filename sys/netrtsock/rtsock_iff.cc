@@ -259,7 +259,7 @@ int rts_ifamput(int op, uint32_t seq, ifa_t *ifa, uint32_t mask, struct mbuf **c
 	b->ifa_ifd_index = ifd->ifd_index;
 	b->ifa_ifl_index.ifl_index = ifl->ifl_index;
 	b->ifa_flags = ifa->ifa_flags;
-	b->ifa_gen = ifa->ifa_gen;
+	b->ifa_gen = ifa->ifa_index;
 	b->ifa_af = iff->iff_af;
 	b->ifa_ifd_name = rts_if_put_name(ifd->ifd_name, &c);
 	if (b->ifa_ifd_name.data == nullptr) {

@@ -2,6 +2,7 @@
 // 184-byte builder and the reports to unit listeners.
 
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_msg.h"
 
 #include "idl/idl_gen.h"
 #include "net/if_local.h"
@@ -78,7 +79,7 @@ int put_info(ifl_msg *b, ifl_t *ifl, uint32_t mask, struct mbuf **chain)
 		b->ifl_info_count = (uint8_t)d.id_count;
 		g->generic_tlvs = {a.data, (uint32_t)size};
 	}
-	if (rts_hdr_info_add(&b->ifl_hdr, a.info, chain) != 0)
+	if (rtsm_info_add(&b->ifl_hdr, a.info, chain) != 0)
 		return ENOMEM;
 	if (hook != nullptr) {
 		struct if_info_desc more = {chain, 4, 3};
