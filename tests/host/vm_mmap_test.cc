@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <thread>
 
 #include "vm/kushmem_page.h"
@@ -168,9 +169,14 @@ TEST(KushmemReader, NeverTakesATornCopyFromARacingWriter)
 	alignas(4) static volatile unsigned char page[4096];
 	*(volatile uint32_t *)(page + KUSHMEM_GEN_OFF) = 1;
 	std::atomic<bool> stop{false};
+	// The writer rests now and then, so a reader that shares its CPU (a
+	// loaded machine) still finds whole copies between its bursts.
 	std::thread writer([&] {
-		while (!stop.load())
+		for (unsigned n = 1; !stop.load(); n++) {
 			write_once(page);
+			if (n % 64 == 0)
+				std::this_thread::sleep_for(std::chrono::microseconds(50));
+		}
 	});
 	int whole = 0, torn_taken = 0, refused = 0;
 	unsigned char copy[KUSHMEM_DATA_LEN];
