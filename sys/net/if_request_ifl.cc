@@ -11,10 +11,13 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 
-// Callees of later subsystems: no logical routers, sessions or bindings to
-// clean while they are absent.
+// The name tables: absent only where these files are linked alone (the
+// request fuzzer), where no logical router is named.
+extern "C" int ntbl_find_id(int kind, uint32_t id) __attribute__((weak));
+
+// Callees of later subsystems: no sessions or bindings to clean while they
+// are absent.
 extern "C" {
-int ntbl_find_id(int kind, uint32_t id) __attribute__((weak));
 int ksdb_client_session_get(uint64_t session, uint32_t *ifl_index) __attribute__((weak));
 int ksdb_add_req(uint64_t session, uint32_t ifl_index) __attribute__((weak));
 void gencfg_proxy_mark_delete(int kind, void *obj) __attribute__((weak));

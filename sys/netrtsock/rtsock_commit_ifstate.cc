@@ -40,9 +40,6 @@ int rts_commit_proposaldelmput(uint32_t id1, uint32_t id2, uint32_t seq, uint8_t
 	if (msg == nullptr)
 		return ENOBUFS;
 	rts_commit_proposaldelfill(msg, id1, id2, seq, flag);
-	struct mbuf **tail = replies;
-	while (*tail != nullptr)
-		tail = &(*tail)->m_nextpkt;
-	*tail = chain;
+	rtsm_list_append(replies, chain);
 	return 0;
 }

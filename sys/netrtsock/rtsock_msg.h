@@ -3,8 +3,7 @@
 // an arena, and the list of information records a reply carries.
 
 #include "sys/types.h"
-
-struct mbuf;
+#include "sys/mbuf.h"
 
 struct rts_hdr;
 
@@ -23,3 +22,11 @@ void *rtsm_mbuf_alloc(struct mbuf **chain, uint32_t size, int flags, int nowait)
 // chain at the first add; ENOMEM without room, a panic past 32.
 int rtsm_info_add(struct rts_hdr *hdr, void *attachment, struct mbuf **chain);
 __END_DECLS
+
+// Puts a built message at the end of a list of replies (m_nextpkt).
+static inline void rtsm_list_append(struct mbuf **list, struct mbuf *m)
+{
+	while (*list != nullptr)
+		list = &(*list)->m_nextpkt;
+	*list = m;
+}

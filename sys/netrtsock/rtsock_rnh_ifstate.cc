@@ -204,10 +204,7 @@ int rts_rnhdelmput(const struct rnh_snapshot *s, struct mbuf **chain)
 		rtsm_mbuf_free(c);
 		return err;
 	}
-	struct mbuf **tail = chain;
-	while (*tail != nullptr)
-		tail = &(*tail)->m_nextpkt;
-	*tail = c;
+	rtsm_list_append(chain, c);
 	return 0;
 }
 

@@ -3,6 +3,7 @@
 // into a message for replies, listeners and dumps, and the route reporter.
 
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_msg.h"
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
@@ -516,10 +517,7 @@ int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *
 		}
 	}
 	put_data(b, rt, full, &c);
-	struct mbuf **tail = chain;
-	while (*tail != nullptr)
-		tail = &(*tail)->m_nextpkt;
-	*tail = c;
+	rtsm_list_append(chain, c);
 	return 0;
 }
 

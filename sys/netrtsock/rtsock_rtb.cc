@@ -192,10 +192,7 @@ int rts_rtbmput(int op, uint32_t seq, rtb_t *rtb, int full, struct mbuf **chain,
 	b->rtb_nh2_index.index = nh_index(permanent_nh(rtb, 3));
 	if (full || rtb->rtb_af == 2 || rtb->rtb_af == 28 || rtb->rtb_af == 50)
 		put_rep_info(b, rtb, &c);
-	struct mbuf **tail = chain;
-	while (*tail != nullptr)
-		tail = &(*tail)->m_nextpkt;
-	*tail = c;
+	rtsm_list_append(chain, c);
 	return 0;
 }
 

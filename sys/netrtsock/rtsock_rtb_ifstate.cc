@@ -134,10 +134,7 @@ int rts_rtbdelmput(const struct rtb_snapshot *s, struct mbuf **chain)
 		rtsm_mbuf_free(c);
 		return ENOMEM;
 	}
-	struct mbuf **tail = chain;
-	while (*tail != nullptr)
-		tail = &(*tail)->m_nextpkt;
-	*tail = c;
+	rtsm_list_append(chain, c);
 	return 0;
 }
 

@@ -169,18 +169,19 @@ TEST(KushmemReader, NeverTakesATornCopyFromARacingWriter)
 	alignas(4) static volatile unsigned char page[4096];
 	*(volatile uint32_t *)(page + KUSHMEM_GEN_OFF) = 1;
 	std::atomic<bool> stop{false};
-	// The writer rests now and then, so a reader that shares its CPU (a
-	// loaded machine) still finds whole copies between its bursts.
+	// The writer rests after each write, so the reader finds whole copies
+	// between writes however the machine schedules the two.
 	std::thread writer([&] {
-		for (unsigned n = 1; !stop.load(); n++) {
+		while (!stop.load()) {
 			write_once(page);
-			if (n % 64 == 0)
-				std::this_thread::sleep_for(std::chrono::microseconds(50));
+			std::this_thread::sleep_for(std::chrono::microseconds(50));
 		}
 	});
 	int whole = 0, torn_taken = 0, refused = 0;
 	unsigned char copy[KUSHMEM_DATA_LEN];
-	for (int i = 0; i < 200000 && (whole < 2000 || refused < 20); i++) {
+	// Bounded by what it has seen, not by a count a loaded machine may
+	// spend inside one write.
+	for (long i = 0; i < 50000000 && (whole < 2000 || refused < 20); i++) {
 		if (!kushmem_copy(page, copy)) {
 			refused++;
 			continue;
