@@ -262,8 +262,9 @@ static void case_echo_rules(void)
 	CHECK_EQ(next_msg(plain, &m, 200), -1);
 }
 
-// In ifstate mode a route listener stops hearing pushed reports; back in
-// classic mode it hears them again.
+// In ifstate mode a route listener hears a route once, from replication,
+// not also as a pushed report; back in classic mode it hears pushed
+// reports again.
 static void case_async_mode_stops_pushes(void)
 {
 	int s = route_socket(), l = listener(LISTEN_OWN);
@@ -273,8 +274,10 @@ static void case_async_mode_stops_pushes(void)
 	struct rtm m;
 	CHECK_EQ(send_req(s, "idr_", "add"), 0);
 	CHECK_OK(fcntl(l, F_SETFL, O_NONBLOCK));
-	int n = next_msg(l, &m, 300);
-	CHECKF(n < 0 || m.type != 2 || m.op != 1, "a pushed add report in ifstate mode");
+	int adds = 0;
+	while (next_msg(l, &m, 500) > 0)
+		adds += m.type == 2 && m.op == 1 && m.plen == 16;
+	CHECKF(adds == 1, "the add heard %d times in ifstate mode", adds);
 	mode = 0;
 	CHECK_OK(setsockopt(l, AF_ROUTE, 7, &mode, sizeof(mode)));
 	CHECK_EQ(send_req(s, "idr_", "delete"), 0);
@@ -789,7 +792,8 @@ static void case_ifstate_order(void)
 }
 
 // A resync client of routes hears every existing route; those of IPv4's
-// table 0 are the routes the "net.routetable" dump lists.
+// table 0 are the routes the "net.routetable" dump lists, less the
+// table's permanent routes (type 5), which are never replicated.
 static void case_ifstate_resync_mirror(void)
 {
 	load();
@@ -822,14 +826,17 @@ static void case_ifstate_resync_mirror(void)
 		memcpy(&plen, b + 84, 2);
 		memcpy(&alen, b + 88, 4);
 		memcpy(&nh, b + 56, 4);
+		off += 12 + (int)blen;
+		if (b[39] == 5)
+			continue;
 		int found = 0;
 		for (int i = 0; i < n && !found; i++)
 			found = mirror[i].plen == plen && mirror[i].alen == alen &&
 				mirror[i].nh_index == nh && memcmp(mirror[i].addr, b + 92, alen) == 0;
-		CHECKF(found, "dumped route /%u (next hop %u) not in the mirror", plen, nh);
+		CHECKF(found, "dumped route %u.%u/%u (next hop %u) not in the mirror of %d", b[92],
+		       b[93], plen, nh, n);
 		missing += !found;
 		dumped++;
-		off += 12 + (int)blen;
 	}
 	CHECKF(dumped == n && missing == 0, "dump %d routes, mirror %d", dumped, n);
 	for (int i = 0; i < 6; i++) {
