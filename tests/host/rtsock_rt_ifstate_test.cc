@@ -390,4 +390,110 @@ TEST_F(RtIfs, TableAfterItsRouterName)
 	read_all();
 }
 
+// A next hop's member reference handed over waits for the owner's change.
+TEST_F(RtIfs, MemberReleaseWaitsForTheOwnersChange)
+{
+	rnh_t *owner = OwnNh::make(90010);
+	rnh_t *member = OwnNh::make(90011);
+	rnh_ref(member);
+	read_all();
+	int freed = OwnNh::freed;
+	rts_rnh_ifstate_change(owner);
+	ASSERT_EQ(rnh_delay_unref(owner, member), 0);
+	EXPECT_EQ(OwnNh::freed, freed) << "freed before the client read the owner's change";
+	std::vector<Seen> v = read_all();
+	EXPECT_EQ(OwnNh::freed, freed + 1);
+	EXPECT_GE(index_of(v, owner->rnh_ifstate, 2), 0);
+	// Without a record to wait on the reference goes at once.
+	rnh_t loose{};
+	loose.rnh_type = RNH_DISCARD;
+	rnh_t *m2 = OwnNh::make(90012);
+	rnh_ref(m2);
+	EXPECT_EQ(rnh_delay_unref(&loose, m2), 0);
+	EXPECT_EQ(OwnNh::freed, freed + 2);
+	rnh_ref(owner);
+	rnh_unref(owner);
+	read_all();
+}
+
+// Resolve entries: one per index and prefix, the clients OR-ed together;
+// refusals leave the list as it was; the next hop's delete frees them.
+TEST_F(RtIfs, ResolveAndReplaceEntries)
+{
+	Daemon d0;
+	rnh_t *nh = OwnNh::make(90020);
+	rnh_ref(nh);
+	struct ifstate *rec = nh->rnh_ifstate;
+	uint32_t known = t->rtb_discard_nh->rnh_index, other = t->rtb_reject_nh->rnh_index;
+	uint8_t k1[4] = {10, 9, 0, 0}, k2[4] = {10, 9, 1, 0};
+	rtentry_t *r1 = rt_alloc(16, k1, RTT_USER, 0, 0, nullptr, nullptr);
+	rtentry_t *r2 = rt_alloc(24, k2, RTT_USER, 0, 0, nullptr, nullptr);
+	struct Row {
+		rtentry_t *rt;
+		uint32_t index;
+		struct ifstate_client *c;
+		int want;
+	} const rows[] = {
+	    {r1, 0, cl, EINVAL},          {r1, 4000000, cl, EINVAL}, {r1, known, cl, 0},
+	    {r1, known, d0.cl, 0},        {r2, known, cl, 0},        {r1, other, nullptr, 0},
+	};
+	for (const Row &r : rows)
+		EXPECT_EQ(rts_rnh_resolve_ifstate_attach(r.rt, nh, r.index, r.c), r.want);
+	int entries = 0, both = 0;
+	for (struct rts_rnh_resolve *e = rts_rnh_resolve_list(rec); e != nullptr; e = e->rr_next) {
+		entries++;
+		if (e->rr_index == known && e->rr_plen == 16)
+			both = ifs_map_test(&e->rr_clients, RTS_IFSTATE_RNH, cl->rts_ifcl_num) &&
+			       ifs_map_test(&e->rr_clients, RTS_IFSTATE_RNH, d0.cl->rts_ifcl_num);
+	}
+	EXPECT_EQ(entries, 3);
+	EXPECT_TRUE(both) << "the second client was not added to the entry";
+	// Replace entries: refusals, the same index kept, another one replacing it.
+	EXPECT_EQ(rts_rnh_replace_ifstate_attach(nh, 0), EINVAL);
+	EXPECT_EQ(rts_rnh_replace_entry(rec), nullptr);
+	EXPECT_EQ(rts_rnh_replace_ifstate_attach(nh, known), 0);
+	struct rts_rnh_replace *first = rts_rnh_replace_entry(rec);
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(rts_rnh_replace_ifstate_attach(nh, known), 0);
+	EXPECT_EQ(rts_rnh_replace_entry(rec), first);
+	EXPECT_EQ(rts_rnh_replace_ifstate_attach(nh, other), 0);
+	ASSERT_NE(rts_rnh_replace_entry(rec), nullptr);
+	EXPECT_EQ(rts_rnh_replace_entry(rec)->rp_index, other);
+	rt_free(r1);
+	rt_free(r2);
+	read(d0.cl);
+	read_all();      // both clients know the next hop: its record waits for them
+	rnh_unref(nh);   // detach frees the resolve entries, the record the rest
+	EXPECT_EQ(rts_rnh_resolve_list(rec), nullptr);
+	read_all();
+	read(d0.cl);
+}
+
+// The platform hears a client's acknowledgement of a live next hop only.
+TEST_F(RtIfs, AcknowledgementHooks)
+{
+	static rnh_t *acked;
+	acked = nullptr;
+	struct hw_token_procs procs{};
+	procs.ack = [](rnh_t *nh) { acked = nh; };
+	rnh_t *nh = OwnNh::make(90030);
+	rts_rnh_ifstate_process_ack(nh->rnh_ifstate);   // no platform hooks
+	hw_token_procs = &procs;
+	rts_rnh_ifstate_process_ack(nh->rnh_ifstate);
+	EXPECT_EQ(acked, nh);
+	struct ifstate *rec = nh->rnh_ifstate;
+	acked = nullptr;
+	read_all();
+	rnh_ref(nh);
+	rnh_unref(nh);   // gone: only the record is left until the client reads it
+	rts_rnh_ifstate_process_ack(rec);
+	EXPECT_EQ(acked, nullptr);
+	hw_token_procs = nullptr;
+	read_all();
+	EXPECT_EQ(ackmem_update(nullptr), nullptr);
+	struct ackmem_entry e = {7};
+	EXPECT_EQ(ackmem_update(&e), &e);
+	EXPECT_EQ(e.ae_pending, 0u);
+}
+
 } // namespace
