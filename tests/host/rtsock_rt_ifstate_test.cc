@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -494,6 +495,125 @@ TEST_F(RtIfs, AcknowledgementHooks)
 	struct ackmem_entry e = {7};
 	EXPECT_EQ(ackmem_update(&e), &e);
 	EXPECT_EQ(e.ae_pending, 0u);
+}
+
+// Random next-hop and route operations with clients reading at random
+// rates: a client never reads a route before the next hop it uses and its
+// table, and never reads a next hop's delete while a route it knows still
+// uses that next hop. ASan checks that nothing reads a freed object.
+TEST_F(RtIfs, ModelOfRandomOperations)
+{
+	read_all();
+	struct View {
+		void *owner = nullptr;
+		struct ifstate_client *cl = nullptr;
+		std::set<struct ifstate *> known;            // adds read, deletes not yet
+		std::map<struct ifstate *, uint32_t> routes; // route record -> next-hop index
+		std::map<struct ifstate *, uint32_t> nh_index;
+	};
+	View views[3];
+	for (View &v : views) {
+		uint64_t want = 1ULL << RTS_IFSTATE_RTB | 1ULL << RTS_IFSTATE_RT |
+				1ULL << RTS_IFSTATE_RNH;
+		ASSERT_EQ(rts_ifstate_client_open(&v.owner, ifstest::kModelClientType, want, 0, 1, 0,
+						  0, "m", 0xffff),
+			  0);
+		v.cl = (struct ifstate_client *)v.owner;
+	}
+	int bad = 0;
+	auto read_some = [&](View &v, int n) {
+		for (int i = 0; i < n; i++) {
+			struct ifstate *r = rts_ifstate_get_next(v.cl);
+			if (r == nullptr)
+				return;
+			int op = rts_ifsops_to_op(r->rts_ifs_ops, v.cl, r->rts_ifs_type);
+			int type = r->rts_ifs_type;
+			if (type == RTS_IFSTATE_RT && op != 3 && r->rts_ifs_ptr != nullptr) {
+				auto *rt = (rtentry_t *)((char *)r->rts_ifs_ptr -
+							 offsetof(rtentry_t, rt_ifstate));
+				bad += !v.known.count(rt->rt_nh->rnh_ifstate);
+				bad += !v.known.count(t->rtb_ifstate);
+				v.routes[r] = rt->rt_nh->rnh_index;
+			} else if (type == RTS_IFSTATE_RT && op == 3) {
+				v.routes.erase(r);
+			} else if (type == RTS_IFSTATE_RNH && op == 3) {
+				uint32_t idx = v.nh_index[r];
+				for (auto &e : v.routes)
+					bad += e.second == idx;
+			} else if (type == RTS_IFSTATE_RNH && r->rts_ifs_ptr != nullptr) {
+				auto *nh = (rnh_t *)((char *)r->rts_ifs_ptr - offsetof(rnh_t, rnh_ifstate));
+				v.nh_index[r] = nh->rnh_index;
+			}
+			if (op == 3) {
+				v.known.erase(r);
+				v.nh_index.erase(r);
+			} else {
+				v.known.insert(r);
+			}
+			rts_ifstate_dispose(r, v.cl);
+		}
+	};
+	uint32_t seed = 77, next_index = 91000;
+	auto rnd = [&](uint32_t n) {
+		seed = seed * 1103515245u + 12345u;
+		return (seed >> 16) % n;
+	};
+	std::vector<rnh_t *> pool;                 // next hops the test holds a reference to
+	rtentry_t *slots[12] = {};
+	int freed0 = OwnNh::freed, made = 0;
+	for (int step = 0; step < 3000; step++) {
+		uint32_t act = rnd(11);
+		int slot = (int)rnd(12);
+		uint8_t key[4] = {10, 150, (uint8_t)slot, 0};
+		if (act < 2 && pool.size() < 8) {
+			rnh_t *nh = OwnNh::make(next_index++);
+			rnh_ref(nh);
+			pool.push_back(nh);
+			made++;
+		} else if (act == 2 && !pool.empty()) {
+			size_t i = rnd((uint32_t)pool.size());
+			rnh_t *nh = pool[i];
+			pool.erase(pool.begin() + (long)i);
+			rnh_unref(nh);
+		} else if (act < 6 && !pool.empty()) {
+			rnh_t *nh = pool[rnd((uint32_t)pool.size())];
+			rnhfix::State::Serving sv(2, slots[slot] ? 2 : 1);
+			if (slots[slot] == nullptr) {
+				slots[slot] = rt_add(t, 24, key, 0, RTT_USER, 0, 0, nh, nullptr);
+			} else if (slots[slot]->rt_nh != nh) {
+				rtentry_t *nw = rt_change(t, slots[slot], nh);
+				ASSERT_NE(nw, nullptr);
+				rt_free(slots[slot]);
+				slots[slot] = nw;
+			}
+		} else if (act == 7 && !pool.empty()) {
+			// Its record moves behind the routes that use it.
+			rts_rnh_ifstate_change(pool[rnd((uint32_t)pool.size())]);
+		} else if (act == 6 && slots[slot] != nullptr) {
+			rnhfix::State::Serving sv(2, 3);
+			rt_delete(t, slots[slot]);
+			slots[slot] = nullptr;
+		} else {
+			View &v = views[rnd(3)];
+			read_some(v, (int)rnd(6));
+		}
+	}
+	EXPECT_EQ(bad, 0);
+	for (rtentry_t *&rt : slots)
+		if (rt != nullptr) {
+			rnhfix::State::Serving sv(2, 3);
+			rt_delete(t, rt);
+			rt = nullptr;
+		}
+	for (rnh_t *nh : pool)
+		rnh_unref(nh);
+	for (View &v : views) {
+		read_some(v, 1 << 20);
+		rts_ifstate_client_close(v.cl);
+	}
+	EXPECT_EQ(bad, 0);
+	EXPECT_EQ(OwnNh::freed - freed0, made) << "a next hop outlived every reference";
+	read_all();
 }
 
 } // namespace
