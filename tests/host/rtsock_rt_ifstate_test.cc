@@ -119,6 +119,7 @@ struct OwnNh {
 TEST_F(RtIfs, RouteComesAfterTheNextHopItUses)
 {
 	read_all();
+	int freed = OwnNh::freed;
 	rnh_t *nh = OwnNh::make(90001);
 	rtentry_t *rt = nullptr;
 	{
@@ -139,7 +140,7 @@ TEST_F(RtIfs, RouteComesAfterTheNextHopItUses)
 		rnhfix::State::Serving s(2, 3);
 		rt_delete(t, rt);
 	}
-	EXPECT_EQ(OwnNh::freed, 1);
+	EXPECT_EQ(OwnNh::freed, freed + 1);
 	read_all();
 }
 
