@@ -292,6 +292,19 @@ int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *
 int rts_rtmputgeneric(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *rt,
 		      const uint8_t *clone_src, int full, struct mbuf **chain);
 int rts_rtreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);
+// Pieces of a route message: the info entries' bytes of a list next hop,
+// the entries themselves, the gateway of full mode, the route attachments
+// and the object-index list a replica recreates indexes from.
+struct rnh;
+struct rt_msg;
+struct sockaddr;
+uint32_t rts_rtmsglen(const struct rnh *rnh, int full);
+int rts_rtinfo_fillin_nexthops(struct rt_msg *b, const struct rnh *rnh, int op,
+			       struct mbuf **chain);
+const struct sockaddr *rts_rnh_good_addr(const struct rnh *rnh, int full, struct mbuf **chain);
+int rts_rt_put_tlv_info(struct rt_msg *b, const struct rtentry *rt, int op, int full,
+			struct mbuf **chain);
+int rts_rt_rnh_rep_info_idl(struct rt_msg *b, const struct rtentry *rt, struct mbuf **chain);
 int rt_get_ifaddr_tlv_from_rtcb(void **out);
 int rt_set_arp_vrrp_from_tlv(uint8_t *vrrp);
 
