@@ -3,6 +3,7 @@
 // into a message for replies, listeners and dumps, and the route reporter.
 
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_msg.h"
 
 #include "dev/qvthost/qvthost.h"
@@ -24,6 +25,7 @@
 #define RT_LABEL_REQ_SIZE 76    // request-form label record
 #define RT_LABEL_SLOTS_MAX 15
 #define RT_MAX_TLVS 8
+#define RT_OBJ_IDX_CODE 104
 
 namespace {
 
@@ -302,6 +304,96 @@ int reply_with(int op, uint32_t seq, rtb_t *rtb, rtentry_t *rt, struct mbuf **re
 
 } // namespace
 
+// The add stamp a replica keeps in a route's replication record; the
+// record belongs to the route replication, absent where it is not linked.
+extern "C" int rts_rt_ifstate_get_instance(struct ifstate *ifs, uint64_t *stamp)
+	__attribute__((weak));
+extern "C" void rts_rt_ifstate_set_instance(struct ifstate *ifs, uint64_t stamp)
+	__attribute__((weak));
+
+// The acknowledgement layer's entry check: 0 accepts, as does its absence.
+extern "C" int kuackmem_ackentry_alloc_check(void) __attribute__((weak));
+
+#define QVT_CAP_LCC_RECONNECT 7
+
+namespace {
+
+bool has_attachment(const rts_hdr &h, uint32_t code)
+{
+	for (uint32_t i = 0; h.rtm_info.items != nullptr && i < h.rtm_info.count; i++)
+		if (h.rtm_info.items[i] != nullptr && h.rtm_info.items[i]->code == code)
+			return true;
+	return false;
+}
+
+// A delete repeated by a line-card chassis that reconnects must not take
+// a route added since: the stamps of the add it means and of the route
+// there now differ.
+int duplicate_delete(rtb_t *rtb, const rt_msg *m, const uint8_t *prefix)
+{
+	if (qvt_cap_p == nullptr || qvt_cap_p[QVT_CAP_LCC_RECONNECT] == 0 ||
+	    !is_lcc_in_switchover_transition())
+		return 0;
+	rtentry_t *rt = rtb_rn_ops(rtb)->rn_find(rtb, m->rt_prefix.plen, prefix, 0, 0, 0, 0);
+	uint64_t have = 0;
+	if (rt == nullptr || rt->rt_ifstate == nullptr || rts_rt_ifstate_get_instance == nullptr ||
+	    rts_rt_ifstate_get_instance(rt->rt_ifstate, &have) != 0 || have == 0)
+		return 0;
+	if (m->rt_instance == 0 || m->rt_instance == have)
+		return 0;
+	kern_log(LOG_INFO, "%s: duplicate route delete prevented on LCC reconnect, prefix (%#X), "
+			   "nhindex (%u)\n",
+		 "rts_rtmproc", (unsigned)(m->rt_prefix.plen ? prefix[0] : 0),
+		 rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0);
+	return ENOENT;
+}
+
+// A route that leaves its table leaves every socket's list of resolve
+// routes too, so no socket's close deletes it a second time.
+void forget_route(rtentry_t *rt)
+{
+	for (routecb_t *c = rts_routecb_first(); c != nullptr; c = c->rtcb_next)
+		rtcb_delete_route(c, rt);
+}
+
+// After the route request: the add stamp on a replica, and a resolve
+// route joins its socket's list (deleted again when it cannot).
+int after_request(routecb_t *rtcb, rtb_t *rtb, const rt_msg *m, int mop, bool resolve,
+		  rtentry_t *old, rtentry_t *rt)
+{
+	if (old != nullptr && old != rt)
+		forget_route(old);
+	if (rt == nullptr || mop == RTM_DELETE)
+		return 0;
+	if (mop == RTM_ADD && rt->rt_ifstate != nullptr && IS_REPLICATED() &&
+	    rts_rt_ifstate_set_instance != nullptr)
+		rts_rt_ifstate_set_instance(rt->rt_ifstate, m->rt_instance);
+	if (!resolve)
+		return 0;
+	if (int e = rtcb_add_route(rtcb, rt, rtb); e != 0 && e != EEXIST) {
+		forget_route(rt);
+		rt_delete(rtb, rt);
+		return e;
+	}
+	if (rt->rt_nh != nullptr)
+		rt->rt_nh->rnh_rt = rt;
+	return 0;
+}
+
+// The acknowledgement a writer asks for with flag 0x02.
+int ack_mark(routecb_t *rtcb, const rts_hdr &h)
+{
+	rtcb->rtcb_ack_req = 0;
+	if (!(h.rtm_flags & 0x02))
+		return 0;
+	if (kuackmem_ackentry_alloc_check != nullptr && kuackmem_ackentry_alloc_check() != 0)
+		return ENOENT;
+	rtcb->rtcb_ack_req = 1;
+	return 0;
+}
+
+} // namespace
+
 extern "C" {
 
 int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
@@ -318,10 +410,13 @@ int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	const uint8_t *prefix = nullptr;
 	if (int e = prefix_of(m, &prefix))
 		return e;
+	if (mop == RTM_DELETE)
+		if (int e = duplicate_delete(rtb, m, prefix))
+			return e;
 	if (int e = nh_info_check(m, mop))
 		return e;
-	if (m->rt_nh_type == RNH_RESOLVE && (mop == 1 || mop == 2) && !IS_REPLICATED() &&
-	    m->rt_af != rtcb->rtcb_proto)
+	bool resolve = m->rt_nh_type == RNH_RESOLVE && (mop == RTM_ADD || mop == RTM_CHANGE);
+	if (resolve && !IS_REPLICATED() && m->rt_af != rtcb->rtcb_proto)
 		return EPROTOTYPE;
 	struct rt_label_form *label = nullptr;
 	if (int e = label_convert(m, &label))
@@ -331,13 +426,19 @@ int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	fill_req(m, prefix, &rq);
 	rq.rq_tlvs = tlvs_of(m, &tl);
 	req_ctx saved = enter(rtcb, m->rt_hdr.rtm_type, mop);
-	int error = 0;
-	if (mop == RTM_ADD || mop == RTM_CHANGE)
+	rtcb->rtcb_req_flag = has_attachment(m->rt_hdr, RT_OBJ_IDX_CODE);
+	int error = ack_mark(rtcb, m->rt_hdr);
+	if (error == 0 && (mop == RTM_ADD || mop == RTM_CHANGE))
 		error = rtlist_check(m, rtcb);
+	rtentry_t *old = nullptr;
+	if (error == 0 && (mop == RTM_CHANGE || mop == RTM_DELETE))
+		old = rtb_rn_ops(rtb)->rn_find(rtb, m->rt_prefix.plen, prefix, 0, 0, 0, 0);
 	rtentry_t *rt = nullptr;
 	if (error == 0)
 		error = rt_request(rtb, mop, &rq, nullptr, &rt, label, &m->rt_nh_info,
 				   (void *)rq.rq_tlvs);
+	if (error == 0)
+		error = after_request(rtcb, rtb, m, mop, resolve, old, rt);
 	if (error == 0 && (op == 4 || op == 5 || op == 8 || op == 9) && rt != nullptr) {
 		error = reply_with(op >= 8 ? RTM_GET : op, m->rt_hdr.rtm_seq, rtb, rt, replies);
 		if (error == 0)
@@ -389,7 +490,6 @@ namespace {
 #define RT_KF_TARGET_AF 0x400       // table next hop built from a target family
 #define IFF_MARKED 0x20000000ull    // family announces its routes itself
 #define RNH_FAM_LIST_FLAG 0x1000000 // unicast list: two-member list flag
-#define RT_OBJ_IDX 104
 
 uint32_t nh_ifl_index(const rnh_t *nh)
 {
@@ -752,7 +852,7 @@ int rts_rt_rnh_rep_info_idl(struct rt_msg *b, const struct rtentry *rt, struct m
 	if (const rnh_t *l = iflist_nh(rt))
 		t[n++] = {0, 5, l->rnh_index};
 	iftlv_type_id_idx_seq seq = {{t, n}};
-	return put_info(&b->rt_hdr, RT_OBJ_IDX, &seq, sizeof seq, chain);
+	return put_info(&b->rt_hdr, RT_OBJ_IDX_CODE, &seq, sizeof seq, chain);
 }
 
 int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *rt,

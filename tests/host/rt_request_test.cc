@@ -10,6 +10,7 @@
 #include "idl/idl_gen.h"
 #include "net/route.h"
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_ifstate.h"
 #include "sys/malloc.h"
 #include "rnh_fixture.h"
 
@@ -360,6 +361,51 @@ TEST_F(RtRequestReplica, InterfaceListWithoutObjectTableIsRefused)
 	EXPECT_EQ(replies, nullptr);
 	EXPECT_EQ(s.rtcb.rtcb_addi, nullptr);
 	EXPECT_EQ(s.rtcb.rtm_type, 2) << "the request context is restored";
+}
+
+} // namespace
+
+namespace {
+
+// Through the route message handler: a writer's flag 0x02 marks the
+// request for an acknowledgement, and a delete during a line-card chassis
+// switchover goes ahead when the route holds no add stamp to compare.
+TEST_F(RtRequest, MessageAckMarkAndSwitchoverDelete)
+{
+	static uint8_t net[4] = {10, 6, 0, 0};
+	auto msg = [](uint8_t op, uint8_t flags) {
+		rt_msg m{};
+		m.rt_hdr.rtm_type = 2;
+		m.rt_hdr.rtm_op = op;
+		m.rt_hdr.rtm_flags = flags;
+		m.rt_af = 2;
+		m.rt_type = 1;
+		m.rt_nh_type = RNH_DISCARD;
+		m.rt_prefix = {16, {net, 4}};
+		return m;
+	};
+	Serving s(2, 1);
+	s.rtcb.rtcb_slave_perms = 15;
+	s.rtcb.rtcb_master_perms = 63;
+	struct mbuf *replies = nullptr;
+	struct Row {
+		uint8_t op, flags, mark;
+	} rows[] = {{1, 0x02, 1}, {3, 0, 0}, {1, 0, 0}};
+	for (const Row &r : rows) {
+		rt_msg m = msg(r.op, r.flags);
+		EXPECT_EQ(rts_rtmproc(&m, &replies, &s.rtcb), 0) << "op " << (int)r.op;
+		EXPECT_EQ(s.rtcb.rtcb_ack_req, r.mark) << "op " << (int)r.op;
+	}
+	int32_t saved = qvt_kernel_caps[7];
+	qvt_kernel_caps[7] = 1;
+	is_lcc_switchover_transition = 1;
+	rt_msg del = msg(3, 0);
+	del.rt_instance = 0x1234;
+	EXPECT_EQ(rts_rtmproc(&del, &replies, &s.rtcb), 0);
+	EXPECT_EQ(rtb_rn_ops(t)->rn_find(t, 16, net, 0, 0, 0, 0), nullptr);
+	is_lcc_switchover_transition = 0;
+	qvt_kernel_caps[7] = saved;
+	EXPECT_EQ(replies, nullptr);
 }
 
 } // namespace
