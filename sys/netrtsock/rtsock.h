@@ -332,7 +332,15 @@ struct rts_walkarg {
 uint32_t sysctl_rts_msg_encode_idl(struct mbuf *chain, struct rts_walkarg *w);
 int sysctl_dumpifd(struct rts_walkarg *w);
 
-// Route-table and binding messages.
+// Route-table and binding messages. A replication list is a chain of
+// nodes naming the records a message depends on; its taker frees it.
+struct ifstate_sll_node {
+	struct ifstate_sll_node *sn_next;
+	struct ifstate *sn_ifs;
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct ifstate_sll_node) == 8);
+MALLOC_DECLARE(M_IFSTATE_SLL_NODE);
+void ifstate_sll_free(struct ifstate_sll_node *list);
 void rtb_rep_info(struct rtb *rtb, void *attachment, void *replication_list);
 int rts_rtbmput(int op, uint32_t seq, struct rtb *rtb, int full, struct mbuf **chain,
 		void *replication_list);

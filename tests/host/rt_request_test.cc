@@ -409,3 +409,43 @@ TEST_F(RtRequest, MessageAckMarkAndSwitchoverDelete)
 }
 
 } // namespace
+
+namespace {
+
+// A table message built with a replication list names, beside the table's
+// object-index triples, the record of every permanent next hop that has
+// one, and of the table's own next hop.
+TEST_F(RtRequest, TableMessageReplicationList)
+{
+	rnh_t *const nhs[] = {t->rtb_reject_nh, t->rtb_discard_nh, t->rtb_recv_nh,
+			      t->rtb_bcast_nh,  t->rtb_mcast_nh,   t->rtb_mdiscard_nh,
+			      t->rtb_prohibit_nh, t->rtb_local_nh, t->rtb_table_nh};
+	struct ifstate fake[9] = {};
+	struct ifstate *saved[9];
+	std::vector<struct ifstate *> want;
+	for (int i = 0; i < 9; i++) {
+		if (nhs[i] == nullptr)
+			continue;
+		saved[i] = nhs[i]->rnh_ifstate;
+		// Every other next hop without a record.
+		nhs[i]->rnh_ifstate = i % 2 == 0 ? &fake[i] : nullptr;
+		if (i % 2 == 0)
+			want.push_back(&fake[i]);
+	}
+	struct mbuf *chain = nullptr;
+	struct ifstate_sll_node *list = nullptr;
+	ASSERT_EQ(rts_rtbmput(4, 0, t, 1, &chain, &list), 0);
+	std::vector<struct ifstate *> got;
+	for (struct ifstate_sll_node *n = list; n != nullptr; n = n->sn_next)
+		got.insert(got.begin(), n->sn_ifs);
+	EXPECT_EQ(got, want);
+	ifstate_sll_free(list);
+	list = nullptr;
+	ASSERT_EQ(rts_rtbmput(4, 0, t, 1, &chain, nullptr), 0) << "no list, nothing pushed";
+	for (int i = 0; i < 9; i++)
+		if (nhs[i] != nullptr)
+			nhs[i]->rnh_ifstate = saved[i];
+	rts_free_mbuf_pktlist(chain);
+}
+
+} // namespace
