@@ -332,6 +332,10 @@ struct rts_walkarg {
 uint32_t sysctl_rts_msg_encode_idl(struct mbuf *chain, struct rts_walkarg *w);
 int sysctl_dumpifd(struct rts_walkarg *w);
 
+// A socket's interface multicast list (option 2), undone on close.
+int rts_setifmulti(routecb_t *rtcb, const void *arg);
+void rts_delifmulti(routecb_t *rtcb);
+
 // Route-table and binding messages. A replication list is a chain of
 // nodes naming the records a message depends on; its taker frees it.
 struct ifstate_sll_node {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sanitizer/asan_interface.h>
+#include <algorithm>
 #include <vector>
 
 #include "idl/idl_gen.h"
@@ -12,6 +13,9 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "net/if_var.h"
+#include "net/itable32.h"
 #include "rnh_fixture.h"
 
 namespace {
@@ -446,6 +450,144 @@ TEST_F(RtRequest, TableMessageReplicationList)
 		if (nhs[i] != nullptr)
 			nhs[i]->rnh_ifstate = saved[i];
 	rts_free_mbuf_pktlist(chain);
+}
+
+} // namespace
+
+namespace {
+
+// A socket's interface multicast list: joins call the family's procedure
+// once per index and keep the indexes ascending, 58 to an mbuf; leaves
+// and the close undo them.
+struct IfMulti : rnhfix::State {
+	rtb_t *t = nullptr;
+	const struct route_procs *saved = nullptr;
+	struct route_procs procs{};
+	std::vector<iff_t> fams = std::vector<iff_t>(130);
+	routecb_t rtcb{};
+	static std::vector<std::pair<uint32_t, int>> calls;
+	static int fail;
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		t = rt_table_get(2, 0);
+		ASSERT_NE(t, nullptr);
+		saved = t->rtb_procs;
+		procs = *saved;
+		procs.rp_ifmulticast = [](rtb_t *, iff_t *iff, int op) {
+			calls.push_back({(uint32_t)(iff - &fams_base[0]), op});
+			return fail;
+		};
+		t->rtb_procs = &procs;
+		fams_base = fams.data();
+		for (uint32_t i = 1; i < fams.size(); i++) {
+			fams[i].iff_af = 2;
+			ASSERT_EQ(itable32_insert(iftable[2], &fams[i], 5000 + i), 0);
+		}
+		rtcb.rtcb_proto = 2;
+		calls.clear();
+		fail = 0;
+	}
+	void TearDown() override
+	{
+		rts_delifmulti(&rtcb);
+		for (uint32_t i = 1; i < fams.size(); i++)
+			itable32_remove(iftable[2], 5000 + i);
+		t->rtb_procs = saved;
+		rnhfix::State::TearDown();
+	}
+	static iff_t *fams_base;
+	int set(uint32_t idx, uint16_t op)
+	{
+		uint8_t arg[8] = {};
+		memcpy(arg, &idx, 4);
+		memcpy(arg + 4, &op, 2);
+		return rts_setifmulti(&rtcb, arg);
+	}
+	std::vector<std::vector<uint32_t>> chain() const
+	{
+		std::vector<std::vector<uint32_t>> out;
+		for (auto *m = (struct mbuf *)rtcb.rtcb_ifmulti; m != nullptr; m = m->m_next) {
+			const auto *e = mtod(m, const uint32_t *);
+			out.emplace_back(e, e + m->m_len / 4);
+		}
+		return out;
+	}
+};
+std::vector<std::pair<uint32_t, int>> IfMulti::calls;
+int IfMulti::fail;
+iff_t *IfMulti::fams_base;
+
+TEST_F(IfMulti, FiftyNineJoinsSpreadOverTwoMbufs)
+{
+	for (uint32_t i = 1; i <= 59; i++)
+		ASSERT_EQ(set(5000 + i, 1), 0) << i;
+	auto c = chain();
+	ASSERT_EQ(c.size(), 2u);
+	EXPECT_EQ(c[0].size(), 58u);
+	EXPECT_EQ(c[1], std::vector<uint32_t>{5059});
+	EXPECT_EQ(calls.size(), 59u);
+	EXPECT_EQ(set(5010, 1), 0) << "a second join";
+	EXPECT_EQ(calls.size(), 59u) << "is not passed on";
+	EXPECT_EQ(set(5059, 0), 0);
+	EXPECT_EQ(calls.back(), std::make_pair(59u, 3));
+	EXPECT_EQ(chain().size(), 1u) << "the emptied mbuf is freed";
+	EXPECT_EQ(set(5059, 0), ENOENT);
+}
+
+TEST_F(IfMulti, ShuffledJoinsStayAscending)
+{
+	std::vector<uint32_t> idx;
+	for (uint32_t i = 1; i < 130; i++)
+		idx.push_back(5000 + (i * 37) % 129 + 1);
+	for (uint32_t v : idx)
+		ASSERT_EQ(set(v, 1), 0) << v;
+	std::vector<uint32_t> all;
+	for (const auto &m : chain()) {
+		EXPECT_LE(m.size(), 58u);
+		EXPECT_FALSE(m.empty());
+		all.insert(all.end(), m.begin(), m.end());
+	}
+	std::vector<uint32_t> want = idx;
+	std::sort(want.begin(), want.end());
+	EXPECT_EQ(all, want);
+	for (uint32_t v : idx)
+		ASSERT_EQ(set(v, 0), 0) << v;
+	EXPECT_EQ(rtcb.rtcb_ifmulti, nullptr);
+}
+
+TEST_F(IfMulti, RefusalsAndTheClose)
+{
+	struct Row {
+		const char *what;
+		uint32_t idx;
+		uint16_t op;
+		int want;
+	} rows[] = {
+	    {"index 0", 0, 1, EINVAL},
+	    {"op 2", 5001, 2, EINVAL},
+	    {"no family of that index", 9999, 1, EADDRNOTAVAIL},
+	    {"leave of an unlisted index", 5001, 0, ENOENT},
+	};
+	for (const Row &r : rows)
+		EXPECT_EQ(set(r.idx, r.op), r.want) << r.what;
+	fail = EIO;
+	EXPECT_EQ(set(5001, 1), EIO) << "the family's refusal";
+	EXPECT_TRUE(chain().empty()) << "lists nothing";
+	fail = 0;
+	ASSERT_EQ(set(5002, 1), 0);
+	ASSERT_EQ(set(5003, 1), 0);
+	fail = EIO;
+	EXPECT_EQ(set(5002, 0), EIO) << "a refused leave";
+	EXPECT_EQ(chain().front().size(), 2u) << "keeps the index";
+	fail = 0;
+	calls.clear();
+	rts_delifmulti(&rtcb);
+	EXPECT_EQ(rtcb.rtcb_ifmulti, nullptr);
+	std::vector<std::pair<uint32_t, int>> want = {{2, 3}, {3, 3}};
+	EXPECT_EQ(calls, want);
+	rtcb.rtcb_proto = 76;
+	EXPECT_EQ(set(5002, 1), ENOPROTOOPT) << "no table of the socket's family";
 }
 
 } // namespace
