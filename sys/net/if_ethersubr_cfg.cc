@@ -321,6 +321,22 @@ int ifl_remove_unit(ifl_t *ifl)
 	return 0;
 }
 
+// IPv4's own operation makes and frees the family; the slot's contract
+// has the family attached on add and detached before it is freed.
+int inet_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out, void *extra)
+{
+	if (op == 3 && iff != nullptr)
+		iff_detach(iff);
+	int error = in_ether_iffconfig(ifl, iff, op, msg, out, extra);
+	if (op != 1 || error != 0)
+		return error;
+	if ((error = iff_attach(ifl, *out)) != 0) {
+		(void)in_ether_iffconfig(ifl, *out, 3, msg, out, extra);
+		*out = nullptr;
+	}
+	return error;
+}
+
 } // namespace
 
 int ether_ifattach(ifd_t *ifd)
@@ -406,8 +422,8 @@ int ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out, void
 	case 54:
 		return msvc_ether_iffconfig(ifl, iff, op, msg, out, extra);
 	case 2:
-		return in_ether_iffconfig != nullptr
-			   ? in_ether_iffconfig(ifl, iff, op, msg, out, extra) : EPFNOSUPPORT;
+		return in_ether_iffconfig != nullptr ? inet_iffconfig(ifl, iff, op, msg, out, extra)
+						     : EPFNOSUPPORT;
 	default:
 		return EPFNOSUPPORT;
 	}

@@ -5,6 +5,7 @@
 // registries.
 
 #include "net/if_attach.h"
+#include "net/if_ether.h"
 #include "net/if_info.h"
 #include "net/if_var.h"
 
@@ -57,8 +58,11 @@ struct ifd_req {
 };
 static_assert(sizeof(void *) != 4 || offsetof(struct ifd_req, dr_flags) == 24);
 
-// A unit request (from a type-6 message).
+// A unit request (from a type-6 message). It begins with the unit record
+// the device types' unit operations read (Ethernet's and the loopback's);
+// the fields after it are the request layer's own.
 struct ifl_req {
+	struct ether_ifl_req lr_cfg;
 	const void *lr_lladdr;
 	const uint8_t *lr_data;           // 8 bytes, or NULL
 	struct if_info_buf lr_info;
@@ -85,7 +89,11 @@ struct ifl_req {
 };
 
 // The family message a family request hands the device's family operation.
+// It begins with the family record the device types' family operations
+// read, laid out as IPv4-over-Ethernet's (the record and its MTU word).
 struct iff_msg_rec {
+	struct ether_iff_req fm_cfg;
+	uint32_t fm_mtu;                  // 0: the family's default
 	const void *fm_addr;
 	uint32_t fm_word;
 	uint32_t fm_word2;
@@ -118,20 +126,9 @@ struct iff_req {
 	const struct iff_msg *fq_hdr;
 };
 
-// One address, as ifa_request hands it to the family's ifarequest.
-struct ifa_req_pair {
-	uint16_t ap_len;                  // prefix length in bits
-	const void *ap_val;
-};
-struct ifa_req_args {
-	struct ifa_req_pair aa_local;
-	struct ifa_req_pair aa_dest;
-	struct ifa_req_pair aa_bcast;
-	struct ifa_req_pair aa_pair4;
-	struct ifa_req_pair aa_pair5;
-	uint16_t aa_len;
-	uint16_t aa_flags;
-};
+// ifa_request hands the family's ifarequest the IPv4 address record
+// (struct in_ifa_args): the five pairs in message order, the request
+// prefix length and the flags.
 #define IFA_F_REPLICA_ONLY 0x10
 #define IFA_PLEN_MAX 160
 

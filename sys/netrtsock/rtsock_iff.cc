@@ -9,9 +9,12 @@
 #include "net/if_request.h"
 #include "net/if_stack.h"
 #include "net/if_var.h"
+#include "net/route.h"
+#include "netinet/in_var.h"
 #include "netrtsock/rtsock_ifmsg.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/socket.h"
 #include "sys/systm.h"
 
 #define IFF_MSG_TYPE 7
@@ -232,6 +235,38 @@ uint32_t rts_ifamlen(ifa_t *ifa, uint32_t mask)
 	return IFA_MSG_LEN + 4 * words;
 }
 
+namespace {
+
+// One of the address's prefixes, from its next hop: the route's prefix, or
+// for a next hop without a route its IPv4 address as a host. No next hop:
+// an absent prefix (length 0).
+int put_prefix(const rnh_t *nh, prefix *out, struct mbuf **chain)
+{
+	*out = {};
+	if (nh == nullptr)
+		return 0;
+	const void *src;
+	uint16_t plen;
+	if (nh->rnh_rt != nullptr) {
+		src = nh->rnh_rt->rt_prefix;
+		plen = nh->rnh_rt->rt_plen;
+	} else if (nh->rnh_addr != nullptr && nh->rnh_addr->sa_family == 2) {
+		src = ((const struct sockaddr_in *)nh->rnh_addr)->sin_addr;
+		plen = 32;
+	} else {
+		return 0;
+	}
+	uint32_t n = (plen + 31u) / 32u * 4u;
+	auto *p = (uint8_t *)rts_idl_alloc(n != 0 ? n : 4, chain);
+	if (p == nullptr)
+		return ENOBUFS;
+	memcpy(p, src, n);
+	*out = {plen, {p, n}};
+	return 0;
+}
+
+} // namespace
+
 int rts_ifamput(int op, uint32_t seq, ifa_t *ifa, uint32_t mask, struct mbuf **chain,
 		void *deps)
 {
@@ -258,11 +293,14 @@ int rts_ifamput(int op, uint32_t seq, ifa_t *ifa, uint32_t mask, struct mbuf **c
 	b->ifa_subunit = ifl->ifl_subunit;
 	b->ifa_ifd_index = ifd->ifd_index;
 	b->ifa_ifl_index.ifl_index = ifl->ifl_index;
+	b->ifa_param = ifa->ifa_plen;
 	b->ifa_flags = ifa->ifa_flags;
 	b->ifa_gen = ifa->ifa_index;
 	b->ifa_af = iff->iff_af;
 	b->ifa_ifd_name = rts_if_put_name(ifd->ifd_name, &c);
-	if (b->ifa_ifd_name.data == nullptr) {
+	if (b->ifa_ifd_name.data == nullptr || put_prefix(ifa->ifa_dest_nh, &b->ifa_dest, &c) ||
+	    put_prefix(ifa->ifa_local_nh, &b->ifa_local, &c) ||
+	    put_prefix(ifa->ifa_bcast_nh, &b->ifa_bcast, &c)) {
 		rtsm_mbuf_free(c);
 		return ENOBUFS;
 	}
