@@ -131,6 +131,7 @@ struct iff_req {
 // prefix length and the flags.
 #define IFA_F_REPLICA_ONLY 0x10
 #define IFA_PLEN_MAX 160
+#define IFA_NH_TAGS 4
 
 // The device-type registry: a type that creates devices whose names begin
 // with its prefix.
@@ -194,6 +195,11 @@ int iff_common_idltlv_change(const struct rts_hdr *hdr, iff_t *iff);
 int iff_common_idltlv_delete(iff_t *iff);
 
 int ifa_request(int op, const struct ifa_msg *msg, ifa_t **out);
+// Object-index entries {1, tag, index} at the position of their tag for the
+// address's next hops (tags 0 local, 1 broadcast, 2 receive, 3 the
+// subnet's); 10 the receive next hop's hardware token. entries holds
+// IFA_ADDI_ENTRIES.
+void ifa_get_iff_nhs(ifa_t *ifa, struct if_addi_entry *entries, void *deps);
 int ifvc_request(int op, const struct ifvc_msg *msg, int namelen, const char *name, void *data,
 		 ifvc_t **out);
 int ifvp_request(int op, const struct ifvp_msg *msg, int namelen, const char *name, void *data,

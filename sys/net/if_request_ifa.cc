@@ -243,4 +243,18 @@ int ifvp_request(int op, const struct ifvp_msg *msg, int namelen, const char *na
 	return ENOENT;
 }
 
+void ifa_get_iff_nhs(ifa_t *ifa, struct if_addi_entry *entries, void *deps)
+{
+	// No dependency list is kept for address messages yet.
+	(void)deps;
+	const rnh_t *nhs[IFA_NH_TAGS] = {ifa->ifa_local_nh, ifa->ifa_bcast_nh, ifa->ifa_bcast2_nh,
+					 ifa->ifa_dest_nh};
+	for (uint32_t tag = 0; tag < IFA_NH_TAGS; tag++)
+		if (nhs[tag] != nullptr)
+			entries[tag] = {1, tag, nhs[tag]->rnh_index};
+	// The receive next hop's hardware token, when a platform gives tokens.
+	if (hw_token_procs != nullptr && nhs[2] != nullptr)
+		entries[10] = {1, 10, nhs[2]->rnh_hw_id};
+}
+
 } // extern "C"

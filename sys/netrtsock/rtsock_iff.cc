@@ -3,6 +3,7 @@
 // family and address listeners (and their local indexes 4 and 5).
 
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_msg.h"
 
 #include "idl/idl_gen.h"
 #include "net/if_local.h"
@@ -265,13 +266,27 @@ int put_prefix(const rnh_t *nh, prefix *out, struct mbuf **chain)
 	return 0;
 }
 
+// The index attachment of a changed address: its next hops' indexes.
+int put_nh_indexes(ifa_msg *b, ifa_t *ifa, struct mbuf **chain, void *deps)
+{
+	struct rts_if_att a = rts_if_new_attachment(
+	    IFTLV_OBJ_INDEX, IFA_ADDI_ENTRIES * sizeof(iftlv_type_id_idx_idl), chain);
+	if (a.info == nullptr)
+		return ENOBUFS;
+	struct if_addi_entry e[IFA_ADDI_ENTRIES] = {};
+	ifa_get_iff_nhs(ifa, e, deps);
+	static_assert(sizeof(e) == IFA_ADDI_ENTRIES * sizeof(iftlv_type_id_idx_idl));
+	memcpy(a.data, e, sizeof(e));
+	auto *seq = (iftlv_type_id_idx_seq *)a.info->body.raw;
+	seq->type_id_idx_list = {(iftlv_type_id_idx_idl *)a.data, IFA_ADDI_ENTRIES};
+	return rtsm_info_add(&b->ifa_hdr, a.info, chain) != 0 ? ENOBUFS : 0;
+}
+
 } // namespace
 
 int rts_ifamput(int op, uint32_t seq, ifa_t *ifa, uint32_t mask, struct mbuf **chain,
 		void *deps)
 {
-	(void)mask;
-	(void)deps;
 	const iff_t *iff = ifa->ifa_iff;
 	const ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	const ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
@@ -300,7 +315,8 @@ int rts_ifamput(int op, uint32_t seq, ifa_t *ifa, uint32_t mask, struct mbuf **c
 	b->ifa_ifd_name = rts_if_put_name(ifd->ifd_name, &c);
 	if (b->ifa_ifd_name.data == nullptr || put_prefix(ifa->ifa_dest_nh, &b->ifa_dest, &c) ||
 	    put_prefix(ifa->ifa_local_nh, &b->ifa_local, &c) ||
-	    put_prefix(ifa->ifa_bcast_nh, &b->ifa_bcast, &c)) {
+	    put_prefix(ifa->ifa_bcast_nh, &b->ifa_bcast, &c) ||
+	    (mask != 0 && put_nh_indexes(b, ifa, &c, deps))) {
 		rtsm_mbuf_free(c);
 		return ENOBUFS;
 	}

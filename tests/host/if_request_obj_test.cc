@@ -768,3 +768,50 @@ TEST_F(Requests, Paths)
 }
 
 } // namespace
+
+// An address's next hops land at their tags; missing ones leave their
+// entry empty, and the hardware token appears only with token operations.
+TEST(AddressNhs, EntriesByTag)
+{
+	rnh_t local{}, bcast{}, recv{}, dest{};
+	local.rnh_index = 101;
+	bcast.rnh_index = 102;
+	recv.rnh_index = 103;
+	recv.rnh_hw_id = 0x5150;
+	dest.rnh_index = 104;
+	struct Row {
+		const char *what;
+		rnh_t *l, *b, *r, *d;
+		bool tokens;
+		uint32_t want[IFA_ADDI_ENTRIES];   // index at each tag, 0: empty
+	} rows[] = {
+	    {"all four", &local, &bcast, &recv, &dest, false, {101, 102, 103, 104}},
+	    {"host address", &local, nullptr, nullptr, nullptr, false, {101}},
+	    {"no broadcast", &local, nullptr, &recv, &dest, false, {101, 0, 103, 104}},
+	    {"with tokens", &local, &bcast, &recv, &dest, true,
+	     {101, 102, 103, 104, 0, 0, 0, 0, 0, 0, 0x5150}},
+	    {"tokens, no receive", &local, nullptr, nullptr, nullptr, true, {101}},
+	};
+	struct hw_token_procs procs = {};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ifa_t a{};
+		a.ifa_local_nh = r.l;
+		a.ifa_bcast_nh = r.b;
+		a.ifa_bcast2_nh = r.r;
+		a.ifa_dest_nh = r.d;
+		hw_token_procs = r.tokens ? &procs : nullptr;
+		struct if_addi_entry e[IFA_ADDI_ENTRIES] = {};
+		ifa_get_iff_nhs(&a, e, nullptr);
+		for (uint32_t t = 0; t < IFA_ADDI_ENTRIES; t++) {
+			if (r.want[t] == 0) {
+				EXPECT_EQ(e[t].kind, 0u) << "tag " << t;
+				continue;
+			}
+			EXPECT_EQ(e[t].kind, 1u) << "tag " << t;
+			EXPECT_EQ(e[t].tag, t);
+			EXPECT_EQ(e[t].value, r.want[t]) << "tag " << t;
+		}
+	}
+	hw_token_procs = nullptr;
+}
