@@ -124,8 +124,7 @@ iff_t *ipv4_unit(ifd_t *ifd, uint32_t mtu, const uint8_t *addr)
 	req.ir_base.fr_af = 2;
 	req.ir_mtu = mtu;
 	iff_t *iff = nullptr;
-	if (ether_iffconfig(ifl, nullptr, 1, &req, &iff, nullptr) != 0 ||
-	    iff_attach(ifl, iff) != 0)
+	if (ether_iffconfig(ifl, nullptr, 1, &req, &iff, nullptr) != 0)
 		return nullptr;
 	rnh_t *local = nullptr;
 	return in_nhlocal(addr, iff, &local, nullptr) == 0 ? iff : nullptr;
