@@ -182,19 +182,18 @@ KTEST(inet_wire_echo)
 	bip[22] = bip[23] = 0;
 	u_short s = in_checksum(big, 3980, 20, 0);
 	memcpy(bip + 22, &s, 2);
-	// Its reply comes back in fragments, which wait for reassembly here:
-	// inet_wire.py reads it from the wire.
+	// Its reply comes back in fragments, reassembled before ICMP sees it.
 	KT_CHECK_EQ(ip_output(big, nullptr, nullptr, 0, nullptr), 0);
-	pause("inetw", hz / 2 > 0 ? hz / 2 : 1);
+	KT_CHECK(wait_for([] { return replies >= 3; }));
 	printf("inet-wire: replies %d seq-sum %d bad %d delivered %u\n", replies, reply_seq_sum,
 	       reply_bad, ipstat.ips_delivered - delivered);
 	printf("inet-wire: ip total %u noroute %u noproto %u fragments %u noproto-dev %u no-ifl %u seam %u\n",
 	       ipstat.ips_total, ipstat.ips_noroute, ipstat.ips_noproto, ipstat.ips_fragments,
 	       (unsigned)IFD_IN_NOPROTO(ifd), (unsigned)IFD_IN_NO_IFL(ifd), ether_seam_drops);
-	KT_CHECK_EQ(replies, 2);
-	KT_CHECK_EQ(reply_seq_sum, 3);
+	KT_CHECK_EQ(replies, 3);
+	KT_CHECK_EQ(reply_seq_sum, 6);
 	KT_CHECK_EQ(reply_bad, 0);
-	KT_CHECK_EQ(ipstat.ips_delivered - delivered, 2u);
+	KT_CHECK_EQ(ipstat.ips_delivered - delivered, 3u);
 
 	// A strict source route whose first hop is not attached.
 	const uint8_t ssrr[8] = {137, 7, 4, 203, 0, 113, 5, 0};
