@@ -6,7 +6,8 @@
 // ip_recv_input and the local next hop to ICMP's input slot; a 4,000-byte
 // request leaves in fragments. The wire cases run only under inet_wire.py
 // (ktest.inetwire, ktest.inetfwd); the forwarding case routes between the
-// host's two namespaces through fxp0 and fxp1. Also the output sysctls.
+// host's two namespaces through fxp0 and fxp1, then ICMP's errors and
+// replies through it. Also the output sysctls.
 
 #include "dev/fxp/if_fxp.h"
 #include "net/if_attach.h"
@@ -17,6 +18,8 @@
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
 #include "netinet/in_proto.h"
+#include "netinet/in_var.h"
+#include "netinet/ip_icmp.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
 #include "sys/endian.h"
@@ -24,6 +27,7 @@
 #include "sys/kernel.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
 #include "sys/sysctl.h"
@@ -102,6 +106,7 @@ rnh_t *neighbour(iff_t *iff, rtb_t *rtb, const uint8_t *addr, const uint8_t *mac
 	an->an_sin = {16, 2, 0, {addr[0], addr[1], addr[2], addr[3]}, {}};
 	nh->rnh_addr = (struct sockaddr *)&an->an_sin;
 	an->an_queue = ARP_QUEUE_NONE;
+	nh->rnh_ll = iff->iff_ifas;
 	in_ether_setrewrite(iff, nh, mac, nullptr, nullptr);
 	rnh_attach(nh);
 	nh->rnh_rt = rt_add(rtb, 32, addr, 0, 9, 0, 0, nh, nullptr);
@@ -127,8 +132,22 @@ iff_t *ipv4_unit(ifd_t *ifd, uint32_t mtu, const uint8_t *addr)
 	if (ether_iffconfig(ifl, nullptr, 1, &req, &iff, nullptr) != 0 ||
 	    iff_attach(ifl, iff) != 0)
 		return nullptr;
+	// The address as a /24 record: the table's default local address and
+	// the family's primary, which ICMP's errors take as their source.
+	auto *ifa = (ifa_t *)malloc(sizeof(ifa_t), M_TEMP, M_WAITOK | M_ZERO);
+	ifa->ifa_plen = 24;
 	rnh_t *local = nullptr;
-	return in_nhlocal(addr, iff, &local, nullptr) == 0 ? iff : nullptr;
+	if (in_nhlocal(addr, iff, &local, ifa) != 0)
+		return nullptr;
+	ifa->ifa_local_nh = local;
+	in_ifaadd(iff, ifa);
+	return iff;
+}
+
+rnh_t *nh_of(rtb_t *rtb, const uint8_t *addr)
+{
+	rtentry_t *rt = ip_rtmatch(1, addr, 0, rtb);
+	return rt != nullptr ? rt->rt_nh : nullptr;
 }
 
 } // namespace
@@ -232,6 +251,37 @@ KTEST(inet_wire_forward)
 	KT_CHECK_EQ(ipstat.ips_forward - fwd, 8u);
 	KT_CHECK_EQ(ipstat.ips_fragmented - frag, 3u);
 	printf("inet-fwd: done\n");
+
+	// ICMP through the router: A's TTL-1 ping gets time exceeded, its
+	// don't-fragment ping over fxp1's 576 bytes fragmentation needed, its
+	// ping to a network whose gateway is A itself a host redirect (and is
+	// still forwarded); A's pings of the guest are answered, also when
+	// they come as fragments out of order, repeated and overlapping.
+	const uint8_t NET_C[4] = {203, 0, 113, 0};
+	rnh_t *a = nh_of(rtb, HOST);
+	KT_REQUIRE(a != nullptr);
+	KT_REQUIRE(rt_add(rtb, 24, NET_C, 0, RTT_USER, 0, 0, a, nullptr) != nullptr);
+	struct icmpstat before = icmpstat;
+	uint32_t reass = ipstat.ips_reassembled, redirects = ipstat.ips_redirectsent;
+	printf("inet-icmp: ready\n");
+	for (int i = 0; i < 600 && icmpstat.icps_outhist[0] - before.icps_outhist[0] < 3; i++)
+		pause("inetf", hz / 10 > 0 ? hz / 10 : 1);
+	pause("inetf", hz > 0 ? hz : 1);
+	printf("inet-icmp: sent time-exceeded %u need-frag %u redirect %u echo-reply %u "
+	       "errors %u reassembled %u\n",
+	       icmpstat.icps_outhist[11] - before.icps_outhist[11],
+	       icmpstat.icps_outhist[3] - before.icps_outhist[3],
+	       icmpstat.icps_outhist[5] - before.icps_outhist[5],
+	       icmpstat.icps_outhist[0] - before.icps_outhist[0],
+	       icmpstat.icps_error - before.icps_error, ipstat.ips_reassembled - reass);
+	KT_CHECK_EQ(icmpstat.icps_outhist[11] - before.icps_outhist[11], 1u);
+	KT_CHECK_EQ(icmpstat.icps_outhist[3] - before.icps_outhist[3], 1u);
+	KT_CHECK_EQ(icmpstat.icps_outhist[5] - before.icps_outhist[5], 1u);
+	KT_CHECK_EQ(ipstat.ips_redirectsent - redirects, 1u);
+	KT_CHECK_EQ(icmpstat.icps_outhist[0] - before.icps_outhist[0], 3u);
+	KT_CHECK_EQ(icmpstat.icps_inhist[8] - before.icps_inhist[8], 3u);
+	KT_CHECK_EQ(ipstat.ips_reassembled - reass, 2u);
+	printf("inet-icmp: done\n");
 }
 
 // The output, forwarding and ARP nodes as a program reads and writes them.
