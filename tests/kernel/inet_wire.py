@@ -261,6 +261,41 @@ sys.exit(1)
 """
 
 
+# 600 echo requests to the guest as fast as the socket takes them; prints
+# how many were answered within 3 s of the last.
+FLOODER = r"""
+import os, select, socket, struct, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+ident, n = 0x6262, 600
+def cksum(b):
+    t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while t >> 16:
+        t = (t & 0xffff) + (t >> 16)
+    return ~t & 0xffff
+for seq in range(n):
+    if seq % 20 == 19:
+        time.sleep(0.002)   # fewer frames lost at the guest's receive ring
+    h = struct.pack("!BBHHH", 8, 0, 0, ident, seq) + bytes(8)
+    s.sendto(struct.pack("!BBHHH", 8, 0, cksum(h), ident, seq) + bytes(8), (sys.argv[1], 0))
+got, end = set(), time.monotonic() + 3
+while time.monotonic() < end:
+    if not select.select([s], [], [], 0.2)[0]:
+        continue
+    p = s.recv(2000)
+    hl = (p[0] & 15) * 4
+    if p[hl] == 0 and struct.unpack("!H", p[hl + 4:hl + 6])[0] == ident:
+        got.add(struct.unpack("!H", p[hl + 6:hl + 8])[0])
+        end = time.monotonic() + 3
+print(len(got))
+"""
+
+
+def bucket_ready(ns, results):
+    out = sh("ip", "netns", "exec", ns, "/usr/bin/python3", "-c", FLOODER, "192.0.2.2",
+             check=False).stdout.strip()
+    results["flood"] = int(out) if out.isdigit() else -1
+
+
 def icmp_ready(ns, results):
     x = ["ip", "netns", "exec", ns]
     sh(*x, "ip", "route", "add", "203.0.113.0/24", "via", "192.0.2.2")
@@ -283,6 +318,9 @@ def check_icmp(pcap0, results):
     for k, v in want.items():
         if results.get(k) != v:
             errors.append("%s: got %r, want %r" % (k, results.get(k), v))
+    # 20 a second after a depth of 100: never all 600 of the flood.
+    if not 100 <= results.get("flood", -1) < 400:
+        errors.append("flood replies: %s" % results.get("flood"))
     if results.get("frags") != 0:
         errors.append("the hand-cut fragments were not answered (%s)" % results.get("frags"))
     sent = fields(pcap0, "ip.src==192.0.2.2 && icmp", "icmp.type", "icmp.code",
@@ -290,10 +328,12 @@ def check_icmp(pcap0, results):
                   first=True)
     types = sorted((int(f[0]), int(f[1])) for f in sent)
     # Two time-exceeded: the forwarding case's TTL-1 ping and this one.
-    if [t for t in types if t[0] != 0] != [(3, 4), (5, 1), (11, 0), (11, 0)]:
+    # And the three parameter problems of the kernel's table of refusals.
+    if [t for t in types if t[0] != 0] != [(3, 4), (5, 1), (11, 0), (11, 0), (12, 0),
+                                           (12, 0), (12, 0)]:
         errors.append("ICMP errors from the guest: %s" % types)
     for t, c, ttl, df, ick, ipck in sent:
-        if t in ("3", "11") and (ttl != "255" or df != "1"):
+        if t in ("3", "11", "12") and (ttl != "255" or df != "1"):
             errors.append("error %s/%s: ttl %s df %s" % (t, c, ttl, df))
         if t == "5" and ttl != "1":
             errors.append("redirect ttl %s" % ttl)
@@ -385,14 +425,15 @@ def run_forward(kernel, work, timeout):
         lines = boot(kernel, ns, pcap0, timeout,
                      "ktest.select=inet_wire_forward ktest.inetfwd=1", pcap1,
                      {"inet-fwd: ready": lambda: forward_ready(ns, nsb, results),
-                      "inet-icmp: ready": lambda: icmp_ready(ns, icmp_results)})
+                      "inet-icmp: ready": lambda: icmp_ready(ns, icmp_results),
+                      "inet-bucket: ready": lambda: bucket_ready(ns, icmp_results)})
     finally:
         sh("ip", "netns", "del", ns, check=False)
         sh("ip", "netns", "del", nsb, check=False)
     with open(os.path.join(work, "inet_fwd.console"), "w") as f:
         f.write("\n".join(lines) + "\n")
     for l in lines:
-        if l.startswith(("inet-fwd", "inet-icmp", "ok ", "FAIL", "  ")):
+        if l.startswith(("inet-fwd", "inet-icmp", "inet-bucket", "ok ", "FAIL", "  ")):
             print("| " + l)
     errors = []
     if "ok inet_wire_forward" not in "\n".join(lines):

@@ -150,6 +150,117 @@ rnh_t *nh_of(rtb_t *rtb, const uint8_t *addr)
 	return rt != nullptr ? rt->rt_nh : nullptr;
 }
 
+// A packet as if received on the family's unit: 20-byte header, then 8
+// bytes whose first is the ICMP type when the protocol is ICMP.
+struct mbuf *offending(iff_t *iff, const uint8_t *src, const uint8_t *dst, uint8_t proto,
+		       uint16_t off, uint8_t type)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_data += 32;
+	uint8_t *ip = mtod(m, uint8_t *);
+	memset(ip, 0, 28);
+	ip[0] = 0x45;
+	be16enc(ip + 2, 28);
+	be16enc(ip + 6, off);
+	ip[8] = 64;
+	ip[9] = proto;
+	memcpy(ip + 12, src, 4);
+	memcpy(ip + 16, dst, 4);
+	ip[20] = type;
+	if (proto == 17)
+		be16enc(ip + 24, 8);
+	m->m_len = m->m_pkthdr.len = 28;
+	ip_set_cksum(m);
+	m->m_pkthdr.rcvif = iff->iff_ifl->ifl_index;
+	return m;
+}
+
+// What icmp_error refuses, as a table; every case keeps its packet. The
+// parameter problems that are sent go to A (inet_wire.py counts them).
+void icmp_error_refusals(struct ktest_case *kt__, iff_t *f0)
+{
+	const uint8_t A[4] = {192, 0, 2, 1}, B[4] = {198, 51, 100, 1}, ME[4] = {192, 0, 2, 2};
+	const uint8_t ALLHOSTS[4] = {224, 0, 0, 1}, BCAST[4] = {255, 255, 255, 255};
+	const uint8_t GROUP[4] = {224, 0, 0, 5};
+	struct Case {
+		const char *what;
+		const uint8_t *src, *dst;
+		uint8_t proto;
+		uint16_t off;
+		uint8_t type;
+		uint32_t mflags;
+		int flags;
+		bool sent;
+	} cases[] = {
+	    {"udp", A, B, 17, 0, 0, 0, 0, true},
+	    {"broadcast mark", A, B, 17, 0, 0, 0x100, 0, false},
+	    {"to 224.0.0.1", A, ALLHOSTS, 17, 0, 0, 0, 0, false},
+	    {"to 255.255.255.255", A, BCAST, 17, 0, 0, 0, 0, false},
+	    {"from a group", GROUP, B, 17, 0, 0, 0, 0, false},
+	    {"second fragment", A, B, 17, 185, 0, 0, 0, false},
+	    {"reserved bit", A, B, 17, 0x8000, 0, 0, 0, false},
+	    {"first fragment", A, B, 17, 0x2000, 0, 0, 0, true},
+	    {"about an unreachable", A, B, 1, 0, 3, 0, 0, false},
+	    {"about an echo request", A, B, 1, 0, 8, 0, 0, true},
+	    {"local only, from A", A, B, 17, 0, 0, 0, ICMP_ERR_LOCAL_ONLY, false},
+	    {"local only, from us", ME, B, 17, 0, 0, 0, ICMP_ERR_LOCAL_ONLY, true},
+	};
+	for (const Case &c : cases) {
+		struct mbuf *m = offending(f0, c.src, c.dst, c.proto, c.off, c.type);
+		m->m_flags |= c.mflags;
+		uint32_t errors = icmpstat.icps_error, old = icmpstat.icps_oldicmp;
+		uint32_t sent = icmpstat.icps_outhist[12];
+		icmp_error(m, 12, 0, 9, c.flags | ICMP_ERR_KEEP, nullptr, 0);
+		KT_CHECK_EQ(mtod(m, uint8_t *)[9], c.proto);
+		m_freem(m);
+		if (icmpstat.icps_error - errors != (c.sent ? 1u : 0u) ||
+		    icmpstat.icps_outhist[12] - sent != (c.sent ? 1u : 0u))
+			printf("inet-icmp: case \"%s\": errors %u sent %u\n", c.what,
+			       icmpstat.icps_error - errors, icmpstat.icps_outhist[12] - sent);
+		KT_CHECK_EQ(icmpstat.icps_error - errors, c.sent ? 1u : 0u);
+		KT_CHECK_EQ(icmpstat.icps_oldicmp - old, c.proto == 1 && !c.sent ? 1u : 0u);
+	}
+}
+
+int icmp_sysctl(const char *name, int v)
+{
+	return kernel_sysctlbyname(curthread, name, nullptr, nullptr, &v, sizeof v, nullptr, 0);
+}
+
+// The token bucket under a flood of echo requests from A, at a rate of
+// 20 a second and a depth of 5 seconds: every request received counts as
+// a reply made (index 3 counts before the bucket), the bucket refuses
+// some, and no more leave than the bucket allows.
+void icmp_bucket_on_wire(struct ktest_case *kt__)
+{
+	KT_CHECK_EQ(icmp_sysctl("net.inet.icmp.tokenrate", 20), 0);
+	KT_CHECK_EQ(icmp_sysctl("net.inet.icmp.bucketsize", 5), 0);
+	struct icmpstat before = icmpstat;
+	int start = ticks;
+	printf("inet-bucket: ready\n");
+	uint32_t seen = 0;
+	for (int quiet = 0, i = 0; i < 1200 && quiet < 30; i++) {
+		pause("inetb", hz / 10 > 0 ? hz / 10 : 1);
+		uint32_t now = icmpstat.icps_inhist[8] - before.icps_inhist[8];
+		quiet = now == seen && now > 0 ? quiet + 1 : 0;
+		seen = now;
+	}
+	uint32_t got = icmpstat.icps_inhist[8] - before.icps_inhist[8];
+	uint32_t made = icmpstat.icps_outhist[0] - before.icps_outhist[0];
+	uint32_t refused = icmpstat.icps_overrate - before.icps_overrate;
+	uint32_t sent = made - refused;
+	uint32_t secs = (uint32_t)((ticks - start) / hz) + 1;
+	printf("inet-bucket: received %u refused %u sent %u within %u s\n", got, refused, sent,
+	       secs);
+	KT_CHECK_EQ(made, got);
+	KT_CHECK(got >= 200);
+	KT_CHECK(refused > 0);
+	KT_CHECK(sent >= 100);
+	KT_CHECK(sent <= 100 + 20 * secs);
+	KT_CHECK_EQ(icmp_sysctl("net.inet.icmp.tokenrate", 1000), 0);
+	printf("inet-bucket: done\n");
+}
+
 } // namespace
 
 KTEST(inet_wire_echo)
@@ -282,6 +393,9 @@ KTEST(inet_wire_forward)
 	KT_CHECK_EQ(icmpstat.icps_inhist[8] - before.icps_inhist[8], 3u);
 	KT_CHECK_EQ(ipstat.ips_reassembled - reass, 2u);
 	printf("inet-icmp: done\n");
+
+	icmp_error_refusals(kt__, f0);
+	icmp_bucket_on_wire(kt__);
 }
 
 // The output, forwarding and ARP nodes as a program reads and writes them.
