@@ -23,7 +23,8 @@ Then ICMP (inet-icmp): A's TTL-1 ping gets time exceeded, a don't-fragment
 203.0.113.0/24 (whose gateway in the guest is A itself) a host redirect
 naming 192.0.2.1 while the packet is still forwarded; A's pings of the
 guest (56 and 4,000 bytes, and a request cut by hand into fragments sent
-out of order, repeated and overlapping) are answered whole. Checked with
+out of order, repeated and overlapping) are answered whole; 17 fragments
+apart and a datagram over 65535 bytes are given up. Checked with
 tshark: TTL 255 and DF on the errors, TTL 1 on the redirect, valid
 checksums.
 
@@ -296,6 +297,26 @@ def bucket_ready(ns, results):
     results["flood"] = int(out) if out.isdigit() else -1
 
 
+# Fragments the guest must give up on: 17 runs apart (id 0x7778, over the
+# run limit of 16) and a datagram that would be longer than 65535 bytes
+# (id 0x7779).
+FRAGSET = r"""
+import socket, struct, sys
+dst = sys.argv[1]
+w = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+src, d = socket.inet_aton("192.0.2.1"), socket.inet_aton(dst)
+def frag(ident, off, data, mf):
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(data), ident,
+                      (0x2000 if mf else 0) | off // 8, 64, 17, 0, src, d)
+    w.sendto(hdr + data, (dst, 0))
+for i in range(17):
+    frag(0x7778, (33 - 2 * i) * 8, bytes(8), True)
+for off in range(0, 65528, 1480):
+    frag(0x7779, off, bytes(min(1480, 65528 - off)), True)
+frag(0x7779, 65528, bytes(16), False)
+"""
+
+
 def icmp_ready(ns, results):
     x = ["ip", "netns", "exec", ns]
     sh(*x, "ip", "route", "add", "203.0.113.0/24", "via", "192.0.2.2")
@@ -307,6 +328,7 @@ def icmp_ready(ns, results):
     for size in (56, 4000):
         results["echo%d" % size] = sh(*probe, "192.0.2.2", str(size), "64", "dont",
                                       check=False).stdout.strip()
+    sh(*x, "/usr/bin/python3", "-c", FRAGSET, "192.0.2.2", check=False)
     results["frags"] = sh(*x, "/usr/bin/python3", "-c", FRAGGER, "192.0.2.2",
                           check=False).returncode
 
@@ -350,9 +372,9 @@ def check_icmp(pcap0, results):
                     "frame.number")
     if len(onward) != 1:
         errors.append("the redirected packet was not forwarded once: %s" % onward)
-    # The hand-cut fragments overlap on purpose (ip.id 0x7777).
+    # The hand-cut fragments overlap or overflow on purpose (ip.id 0x7777-9).
     bad = fields(pcap0, "(_ws.malformed || ip.checksum.status==0 || icmp.checksum.status==0)"
-                 " && !(ip.id==0x7777)", "frame.number")
+                 " && !(ip.id>=0x7777 && ip.id<=0x7779)", "frame.number")
     if bad:
         errors.append("malformed or bad-checksum frames on A's wire: %s" % bad)
     return errors

@@ -20,6 +20,7 @@
 #include "netinet/in_proto.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_icmp.h"
+#include "netinet/ip_reass.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
 #include "sys/endian.h"
@@ -367,13 +368,15 @@ KTEST(inet_wire_forward)
 	// don't-fragment ping over fxp1's 576 bytes fragmentation needed, its
 	// ping to a network whose gateway is A itself a host redirect (and is
 	// still forwarded); A's pings of the guest are answered, also when
-	// they come as fragments out of order, repeated and overlapping.
+	// they come as fragments out of order, repeated and overlapping; 17
+	// fragments apart and a datagram over 65535 bytes are given up.
 	const uint8_t NET_C[4] = {203, 0, 113, 0};
 	rnh_t *a = nh_of(rtb, HOST);
 	KT_REQUIRE(a != nullptr);
 	KT_REQUIRE(rt_add(rtb, 24, NET_C, 0, RTT_USER, 0, 0, a, nullptr) != nullptr);
 	struct icmpstat before = icmpstat;
 	uint32_t reass = ipstat.ips_reassembled, redirects = ipstat.ips_redirectsent;
+	uint32_t fragdrops = ipstat.ips_fragdropped, badlen = ipstat.ips_badlen;
 	printf("inet-icmp: ready\n");
 	for (int i = 0; i < 600 && icmpstat.icps_outhist[0] - before.icps_outhist[0] < 3; i++)
 		pause("inetf", hz / 10 > 0 ? hz / 10 : 1);
@@ -391,7 +394,14 @@ KTEST(inet_wire_forward)
 	KT_CHECK_EQ(ipstat.ips_redirectsent - redirects, 1u);
 	KT_CHECK_EQ(icmpstat.icps_outhist[0] - before.icps_outhist[0], 3u);
 	KT_CHECK_EQ(icmpstat.icps_inhist[8] - before.icps_inhist[8], 3u);
-	KT_CHECK_EQ(ipstat.ips_reassembled - reass, 2u);
+	// The 17 runs apart and the repeated fragment; the over-long datagram
+	// counts as reassembled and as a bad length.
+	printf("inet-icmp: fragments dropped %u bad length %u queues left %d\n",
+	       ipstat.ips_fragdropped - fragdrops, ipstat.ips_badlen - badlen, nipq);
+	KT_CHECK_EQ(ipstat.ips_reassembled - reass, 3u);
+	KT_CHECK_EQ(ipstat.ips_fragdropped - fragdrops, 18u);
+	KT_CHECK_EQ(ipstat.ips_badlen - badlen, 1u);
+	KT_CHECK_EQ(nipq, 0);
 	printf("inet-icmp: done\n");
 
 	icmp_error_refusals(kt__, f0);
