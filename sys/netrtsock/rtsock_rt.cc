@@ -203,8 +203,8 @@ int reply_with(int op, uint32_t seq, rtb_t *rtb, rtentry_t *rt, struct mbuf **re
 
 } // namespace
 
-// The add stamp a replica keeps in a route's replication record; the
-// record belongs to the route replication, absent where it is not linked.
+// The add stamp kept in a route's replication record; absent where the
+// route replication is not linked.
 extern "C" int rts_rt_ifstate_get_instance(struct ifstate *ifs, uint64_t *stamp)
 	__attribute__((weak));
 extern "C" void rts_rt_ifstate_set_instance(struct ifstate *ifs, uint64_t stamp)
@@ -771,6 +771,10 @@ int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *
 	h.rtm_msglen = sizeof(rt_msg);
 	h.rtm_hdrlen = sizeof(rt_msg);
 	h.rtm_sender = rt->rt_ifstate != nullptr ? rt->rt_ifstate->rts_ifs_rtsid : 0;
+	uint64_t stamp = 0;
+	if (rt->rt_ifstate != nullptr && rts_rt_ifstate_get_instance != nullptr &&
+	    rts_rt_ifstate_get_instance(rt->rt_ifstate, &stamp) == 0)
+		b->rt_instance = stamp;
 	if (nh != nullptr)
 		h.rtm_flags = rnh_is_private(nh) ? RTS_FLAG_PRIVATE
 			      : rnh_is_chassis_local(nh) ? RTS_FLAG_CHASSIS_LOCAL : 0;

@@ -374,7 +374,7 @@ namespace {
 
 // Through the route message handler: a writer's flag 0x02 marks the
 // request for an acknowledgement, and a delete during a line-card chassis
-// switchover goes ahead when the route holds no add stamp to compare.
+// switchover goes ahead only when it names the add stamp the route holds.
 TEST_F(RtRequest, MessageAckMarkAndSwitchoverDelete)
 {
 	static uint8_t net[4] = {10, 6, 0, 0};
@@ -406,6 +406,23 @@ TEST_F(RtRequest, MessageAckMarkAndSwitchoverDelete)
 	is_lcc_switchover_transition = 1;
 	rt_msg del = msg(3, 0);
 	del.rt_instance = 0x1234;
+	rtentry_t *rt = rtb_rn_ops(t)->rn_find(t, 16, net, 0, 0, 0, 0);
+	ASSERT_NE(rt, nullptr);
+	if (rt->rt_ifstate != nullptr) {
+		// The route's record holds another add's stamp: the repeated
+		// delete is refused and the route stays.
+		rts_rt_ifstate_set_instance(rt->rt_ifstate, 0x5555);
+		struct mbuf *got = nullptr;
+		ASSERT_EQ(rts_rtmput(4, 0, 2, 0, rt, nullptr, 0, &got), 0);
+		EXPECT_EQ(mtod(got, const rt_msg *)->rt_instance, 0x5555u) << "the message names it";
+		rts_free_mbuf_pktlist(got);
+		EXPECT_EQ(rts_rtmproc(&del, &replies, &s.rtcb), ENOENT);
+		EXPECT_EQ(rtb_rn_ops(t)->rn_find(t, 16, net, 0, 0, 0, 0), rt);
+		// The stamp the message means: it goes ahead.
+		rts_rt_ifstate_set_instance(rt->rt_ifstate, 0x1234);
+	} else {
+		ADD_FAILURE() << "routes here have replication records";
+	}
 	EXPECT_EQ(rts_rtmproc(&del, &replies, &s.rtcb), 0);
 	EXPECT_EQ(rtb_rn_ops(t)->rn_find(t, 16, net, 0, 0, 0, 0), nullptr);
 	is_lcc_switchover_transition = 0;
