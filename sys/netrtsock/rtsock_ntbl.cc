@@ -4,6 +4,7 @@
 // client has read the delete of its previous holder.
 
 #include "netrtsock/rtsock_ntbl.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
@@ -513,12 +514,6 @@ int rts_ntblmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 
 // --- Replication (type 8) -----------------------------------------------------------
 
-static void stamp(struct ifstate *ifs)
-{
-	ifs->rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
-	ifs->rts_ifs_pid = (uint32_t)rts_ifstate_sender_pid();
-}
-
 int rts_ntbl_ifstate_attach(int table, struct ntbl_entry *e)
 {
 	if (rts_ifstate_registry == nullptr)
@@ -530,7 +525,7 @@ int rts_ntbl_ifstate_attach(int table, struct ntbl_entry *e)
 		free(r, M_IFSTATE);
 		return ENOMEM;
 	}
-	stamp(&r->ni_ifs);
+	rts_ifs_stamp(&r->ni_ifs);
 	r->ni_table = (uint8_t)table;
 	int err = rts_ifstate_new(&r->ni_ifs, RTS_IFSTATE_NTBL, &e->ntble_ifstate, nullptr, 0, 0);
 	if (err != 0) {
@@ -544,7 +539,7 @@ int rts_ntbl_ifstate_change(struct ntbl_entry *e)
 {
 	if (e->ntble_ifstate == nullptr)
 		return 0;
-	stamp(e->ntble_ifstate);
+	rts_ifs_stamp(e->ntble_ifstate);
 	return rts_ifstate_chg(e->ntble_ifstate, nullptr, 0);
 }
 
@@ -562,15 +557,8 @@ void rts_ntbl_ifstate_detach(int table, struct ntbl_entry *e)
 	snap->ns_id = ntbl_entry_id(e);
 	memcpy(snap->ns_name, e->ntble_name, n + 1);
 	rec_of(ifs)->ni_snap = snap;
-	stamp(ifs);
+	rts_ifs_stamp(ifs);
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
-}
-
-static routecb_t *owner_rtcb(void *owner)
-{
-	return owner != nullptr
-		   ? (routecb_t *)((char *)owner - offsetof(routecb_t, rtcb_ifs_client))
-		   : nullptr;
 }
 
 static int rts_ntblasyncdelmsg(struct rts_ntbl_ifstate *r, struct mbuf **chain)
@@ -583,7 +571,7 @@ static int rts_ntblasyncdelmsg(struct rts_ntbl_ifstate *r, struct mbuf **chain)
 static int rts_ntblasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
 	struct rts_ntbl_ifstate *r = rec_of(IFS_FROM_INFO(info));
-	routecb_t *rtcb = owner_rtcb(owner);
+	routecb_t *rtcb = rts_ifs_owner_rtcb(owner);
 	if (rtcb == nullptr)
 		return EINVAL;
 	struct mbuf *chain = nullptr;
@@ -599,11 +587,7 @@ static int rts_ntblasyncmsg(int op, void *info, void *owner, struct ifstate **sl
 				 n->ntble_datalen, n->ntble_datalen ? n->ntble_data : nullptr, flags,
 				 &chain);
 	}
-	if (e == 0 && (e = rts_inputifstate_idl(chain, info, rtcb)) == 0)
-		return 0;
-	if (chain != nullptr)
-		rtsm_mbuf_free(chain);
-	return e;
+	return rts_ifs_deliver(e, chain, info, rtcb);
 }
 
 // The entry's id and name: the live entry's, else the snapshot's.

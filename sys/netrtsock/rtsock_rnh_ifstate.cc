@@ -82,19 +82,6 @@ rnh_t *nh_of_slot(struct ifstate **slot)
 	return slot != nullptr ? (rnh_t *)((char *)slot - offsetof(rnh_t, rnh_ifstate)) : nullptr;
 }
 
-void stamp(struct ifstate *ifs)
-{
-	ifs->rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
-	ifs->rts_ifs_pid = (uint32_t)rts_ifstate_sender_pid();
-}
-
-routecb_t *owner_rtcb(void *owner)
-{
-	return owner != nullptr
-		   ? (routecb_t *)((char *)owner - offsetof(routecb_t, rtcb_ifs_client))
-		   : nullptr;
-}
-
 // The snapshot's address: the slot, or the block of a longer one.
 const struct sockaddr *snap_addr(const struct rnh_snapshot *s)
 {
@@ -155,15 +142,9 @@ uint32_t rts_rnhdelmlen(const struct rnh_snapshot *)
 int rts_rnhdelmput(const struct rnh_snapshot *s, struct mbuf **chain)
 {
 	struct mbuf *c = nullptr;
-	auto *b = (rnh_msg *)rts_idl_alloc(sizeof(rnh_msg), &c);
+	auto *b = (rnh_msg *)rts_delmsg_alloc(sizeof(rnh_msg), 109, 10, rts_rnhdelmlen(s), &c);
 	if (b == nullptr)
 		return ENOBUFS;
-	memset(b, 0, sizeof(*b));
-	b->rnhm_hdr.rtm_version = 109;
-	b->rnhm_hdr.rtm_type = 10;
-	b->rnhm_hdr.rtm_op = RTM_DELETE;
-	b->rnhm_hdr.rtm_msglen = rts_rnhdelmlen(s);
-	b->rnhm_hdr.rtm_hdrlen = sizeof(rnh_msg);
 	b->rnhm_nh_index.index = s->ns_index;
 	b->rnhm_ifl_index.index = s->ns_ifl_index;
 	b->rnhm_af = s->ns_af;
@@ -213,7 +194,7 @@ int rts_rnhdelmput(const struct rnh_snapshot *s, struct mbuf **chain)
 static int rts_rnhasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
 	struct rts_rnh_ifstate *r = rec_of(IFS_FROM_INFO(info));
-	routecb_t *rtcb = owner_rtcb(owner);
+	routecb_t *rtcb = rts_ifs_owner_rtcb(owner);
 	if (rtcb == nullptr)
 		return EINVAL;
 	struct mbuf *chain = nullptr;
@@ -231,11 +212,7 @@ static int rts_rnhasyncmsg(int op, void *info, void *owner, struct ifstate **slo
 			return -1;
 		e = rts_rnhmputgeneric(op, 0, nh, 0, &chain);
 	}
-	if (e == 0 && (e = rts_inputifstate_idl(chain, info, rtcb)) == 0)
-		return 0;
-	if (chain != nullptr)
-		rtsm_mbuf_free(chain);
-	return e;
+	return rts_ifs_deliver(e, chain, info, rtcb);
 }
 
 // The 48-byte info block, from the live next hop or the snapshot.
@@ -351,7 +328,7 @@ int rts_rnh_ifstate_attach(struct rnh *nh)
 		free(r, M_IFSTATE);
 		return ENOMEM;
 	}
-	stamp(&r->rn_ifs);
+	rts_ifs_stamp(&r->rn_ifs);
 	int e = rts_ifstate_new(&r->rn_ifs, RTS_IFSTATE_RNH, &nh->rnh_ifstate, nullptr, f, 0);
 	if (e != 0)
 		rnh_record_free(r);
@@ -362,7 +339,7 @@ int rts_rnh_ifstate_change(struct rnh *nh)
 {
 	if (nh->rnh_ifstate == nullptr)
 		return ENOENT;
-	stamp(nh->rnh_ifstate);
+	rts_ifs_stamp(nh->rnh_ifstate);
 	return rts_ifstate_chg(nh->rnh_ifstate, nullptr, 0);
 }
 
@@ -372,7 +349,7 @@ void rts_rnh_ifstate_detach(struct rnh *nh)
 	if (ifs == nullptr)
 		return;
 	rec_of(ifs)->rn_snap = snap_take(nh);
-	stamp(ifs);
+	rts_ifs_stamp(ifs);
 	rts_rnh_resolve_list_free(ifs);
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 }

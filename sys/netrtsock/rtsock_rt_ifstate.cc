@@ -67,19 +67,6 @@ rtentry_t *route_of_slot(struct ifstate **slot)
 			       : nullptr;
 }
 
-void stamp(struct ifstate *ifs)
-{
-	ifs->rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
-	ifs->rts_ifs_pid = (uint32_t)rts_ifstate_sender_pid();
-}
-
-routecb_t *owner_rtcb(void *owner)
-{
-	return owner != nullptr
-		   ? (routecb_t *)((char *)owner - offsetof(routecb_t, rtcb_ifs_client))
-		   : nullptr;
-}
-
 uint32_t nh_index(const rnh_t *nh)
 {
 	return nh != nullptr ? nh->rnh_index : 0;
@@ -175,6 +162,21 @@ void record_free(struct rts_rt_ifstate *r)
 
 extern "C" {
 
+void *rts_delmsg_alloc(uint32_t size, uint8_t version, uint8_t type, uint32_t msglen,
+		       struct mbuf **chain)
+{
+	auto *h = (rts_hdr *)rts_idl_alloc(size, chain);
+	if (h == nullptr)
+		return nullptr;
+	memset(h, 0, size);
+	h->rtm_version = version;
+	h->rtm_type = type;
+	h->rtm_op = RTM_DELETE;
+	h->rtm_msglen = msglen;
+	h->rtm_hdrlen = (uint16_t)size;
+	return h;
+}
+
 uint32_t rts_rtdelmlen(const struct rt_snapshot *s)
 {
 	return 228 + 4 * ((s->rs_plen + 31u) / 32u);
@@ -185,15 +187,9 @@ int rts_rtdelmput(const struct rt_snapshot *s, int af, uint32_t cookie, uint32_t
 		  struct mbuf **chain)
 {
 	struct mbuf *c = nullptr;
-	auto *b = (rt_msg *)rts_idl_alloc(sizeof(rt_msg), &c);
+	auto *b = (rt_msg *)rts_delmsg_alloc(sizeof(rt_msg), 104, 2, rts_rtdelmlen(s), &c);
 	if (b == nullptr)
 		return ENOBUFS;
-	memset(b, 0, sizeof(*b));
-	b->rt_hdr.rtm_version = 104;
-	b->rt_hdr.rtm_type = 2;
-	b->rt_hdr.rtm_op = RTM_DELETE;
-	b->rt_hdr.rtm_msglen = rts_rtdelmlen(s);
-	b->rt_hdr.rtm_hdrlen = sizeof(rt_msg);
 	b->rt_table_id = s->rs_table_id;
 	b->rt_af = (uint8_t)af;
 	b->rt_type = s->rs_type;
@@ -225,7 +221,7 @@ static int rts_rtasyncmsg(int op, void *info, void *owner, struct ifstate **slot
 {
 	struct rts_rt_ifstate *r = rec_of(IFS_FROM_INFO(info));
 	struct rts_rt_part *p = r->ri_part;
-	routecb_t *rtcb = owner_rtcb(owner);
+	routecb_t *rtcb = rts_ifs_owner_rtcb(owner);
 	if (rtcb == nullptr)
 		return EINVAL;
 	struct mbuf *chain = nullptr;
@@ -242,11 +238,7 @@ static int rts_rtasyncmsg(int op, void *info, void *owner, struct ifstate **slot
 			return -1;
 		e = rts_rtmputgeneric(op, 0, p->rp_af, rt->rt_table_id, rt, nullptr, 0, &chain);
 	}
-	if (e == 0 && (e = rts_inputifstate_idl(chain, info, rtcb)) == 0)
-		return 0;
-	if (chain != nullptr)
-		rtsm_mbuf_free(chain);
-	return e;
+	return rts_ifs_deliver(e, chain, info, rtcb);
 }
 
 // The 60-byte info block, from the live route or the snapshot.
@@ -406,7 +398,7 @@ int rts_rt_ifstate_attach(struct rtentry *rt, int af)
 	if (mask == 3)
 		rt->rt_flags |= RTF_IFS_TYPE1;
 	p->rp_af = (uint8_t)af;
-	stamp(&r->ri_ifs);
+	rts_ifs_stamp(&r->ri_ifs);
 	int e = rts_ifstate_selective_add_with_mode(&r->ri_ifs, RTS_IFSTATE_RT, &rt->rt_ifstate,
 						    nullptr, mask, 1, f, 0);
 	if (e != 0)
@@ -430,7 +422,7 @@ int rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
 	int af = rec_of(ifs)->ri_part->rp_af;
 	int e = rts_ifstate_selective_chg(ifs, nullptr, route_mask(rt, af, false), 0,
 					  RTS_IFSTATE_RT);
-	stamp(ifs);
+	rts_ifs_stamp(ifs);
 	if (!nh_differ)
 		return e;
 	// The old next hops stay until every client has read this change.
@@ -458,7 +450,7 @@ void rts_rt_ifstate_detach(struct rtentry *rt)
 	if (ifs->rts_ifs_ackmem != 0 && ifs->rts_ifs_pid != 0 && ku_ackentry_clear != nullptr)
 		(void)ku_ackentry_clear();
 	p->rp_snap = snap_take(rt);
-	stamp(ifs);
+	rts_ifs_stamp(ifs);
 	uint32_t mask = route_mask(rt, p->rp_af, false);
 	if (mask == 1 && (rt->rt_flags & RTF_IFS_TYPE1))
 		rts_ifstate_selective_clear_ops(ifs, 2);

@@ -3,6 +3,7 @@
 // routes and next hops: what the route and next-hop core and the tests
 // reach.
 
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "sys/types.h"
 
@@ -125,4 +126,37 @@ void rt_delay_irb_cnh_unref(void);
 int rnh_indirect_to(const struct rnh *nh, int kind);
 // The acknowledgement layer's clear hook; absent where it is not linked.
 int ku_ackentry_clear(void) __attribute__((weak));
+__END_DECLS
+
+// What the replication methods of tables, routes and next hops share.
+// The record names the writer of the add or change that queued it.
+static inline void rts_ifs_stamp(struct ifstate *ifs)
+{
+	ifs->rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
+	ifs->rts_ifs_pid = (uint32_t)rts_ifstate_sender_pid();
+}
+
+// The control block of a routing socket's client, from its owner slot.
+static inline routecb_t *rts_ifs_owner_rtcb(void *owner)
+{
+	return owner != nullptr
+		   ? (routecb_t *)((char *)owner - __builtin_offsetof(routecb_t, rtcb_ifs_client))
+		   : nullptr;
+}
+
+// Hands a built message to the client; a message not taken is freed.
+static inline int rts_ifs_deliver(int e, struct mbuf *chain, void *info, routecb_t *rtcb)
+{
+	if (e == 0 && (e = rts_inputifstate_idl(chain, info, rtcb)) == 0)
+		return 0;
+	if (chain != nullptr)
+		rtsm_mbuf_free(chain);
+	return e;
+}
+
+// A delete message's zeroed body with its legacy header (operation 3) as
+// the first block of a new chain; NULL when no buffer can be had.
+__BEGIN_DECLS
+void *rts_delmsg_alloc(uint32_t size, uint8_t version, uint8_t type, uint32_t msglen,
+		       struct mbuf **chain);
 __END_DECLS

@@ -73,12 +73,6 @@ void snap_fill(struct rtb_snapshot *s, const rtb_t *rtb)
 		strlcpy(s->rs_lrname, rtb->rtb_lr, sizeof s->rs_lrname);
 }
 
-void stamp(struct ifstate *ifs)
-{
-	ifs->rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
-	ifs->rts_ifs_pid = (uint32_t)rts_ifstate_sender_pid();
-}
-
 idl_bytes put_name(const char *name, struct mbuf **chain)
 {
 	uint32_t n = (uint32_t)strnlen(name, RTB_SNAP_NAME - 1) + 1;
@@ -88,13 +82,6 @@ idl_bytes put_name(const char *name, struct mbuf **chain)
 	memset(p, 0, (n + 3) & ~3u);
 	memcpy(p, name, n - 1);
 	return {p, n};
-}
-
-routecb_t *owner_rtcb(void *owner)
-{
-	return owner != nullptr
-		   ? (routecb_t *)((char *)owner - offsetof(routecb_t, rtcb_ifs_client))
-		   : nullptr;
 }
 
 } // namespace
@@ -113,15 +100,9 @@ uint32_t rts_rtbdelmlen(const struct rtb_snapshot *s)
 int rts_rtbdelmput(const struct rtb_snapshot *s, struct mbuf **chain)
 {
 	struct mbuf *c = nullptr;
-	auto *b = (rtb_msg *)rts_idl_alloc(sizeof(rtb_msg), &c);
+	auto *b = (rtb_msg *)rts_delmsg_alloc(sizeof(rtb_msg), 98, 1, rts_rtbdelmlen(s), &c);
 	if (b == nullptr)
 		return ENOBUFS;
-	memset(b, 0, sizeof(*b));
-	b->rtb_hdr.rtm_version = 98;
-	b->rtb_hdr.rtm_type = 1;
-	b->rtb_hdr.rtm_op = RTM_DELETE;
-	b->rtb_hdr.rtm_msglen = rts_rtbdelmlen(s);
-	b->rtb_hdr.rtm_hdrlen = sizeof(rtb_msg);
 	b->rtb_table_id = s->rs_id;
 	b->rtb_table_af = s->rs_af;
 	b->rtb_table_type = s->rs_type;
@@ -142,7 +123,7 @@ int rts_rtbdelmput(const struct rtb_snapshot *s, struct mbuf **chain)
 static int rts_rtbasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
 	struct rts_rtb_ifstate *r = rec_of(IFS_FROM_INFO(info));
-	routecb_t *rtcb = owner_rtcb(owner);
+	routecb_t *rtcb = rts_ifs_owner_rtcb(owner);
 	if (rtcb == nullptr)
 		return EINVAL;
 	struct mbuf *chain = nullptr;
@@ -161,11 +142,7 @@ static int rts_rtbasyncmsg(int op, void *info, void *owner, struct ifstate **slo
 			return -1;
 		e = rts_rtbmput(op, 0, rtb, 0, &chain, nullptr);
 	}
-	if (e == 0 && (e = rts_inputifstate_idl(chain, info, rtcb)) == 0)
-		return 0;
-	if (chain != nullptr)
-		rtsm_mbuf_free(chain);
-	return e;
+	return rts_ifs_deliver(e, chain, info, rtcb);
 }
 
 static int rts_rtb_ifstate_info(struct ifstate **slot, void *info, void *buf)
@@ -237,7 +214,7 @@ int rts_rtb_ifstate_attach(struct rtb *rtb)
 		free(r, M_IFSTATE);
 		return ENOMEM;
 	}
-	stamp(&r->rr_ifs);
+	rts_ifs_stamp(&r->rr_ifs);
 	int e = rts_ifstate_new(&r->rr_ifs, RTS_IFSTATE_RTB, &rtb->rtb_ifstate, nullptr, 0, 0);
 	if (e != 0)
 		rtb_record_free(&r->rr_ifs);
@@ -248,7 +225,7 @@ int rts_rtb_ifstate_change(struct rtb *rtb)
 {
 	if (rtb->rtb_ifstate == nullptr)
 		return ENOENT;
-	stamp(rtb->rtb_ifstate);
+	rts_ifs_stamp(rtb->rtb_ifstate);
 	return rts_ifstate_chg(rtb->rtb_ifstate, nullptr, 0);
 }
 
@@ -263,7 +240,7 @@ void rts_rtb_ifstate_detach(struct rtb *rtb)
 	if (s != nullptr)
 		snap_fill(s, rtb);
 	rec_of(ifs)->rr_snap = s;
-	stamp(ifs);
+	rts_ifs_stamp(ifs);
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 }
 
