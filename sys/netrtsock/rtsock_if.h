@@ -106,6 +106,9 @@ struct rts_obj_ifstate {
 	// The rest of the identity a delete message names.
 	uint16_t roi_dev_index;
 	uint32_t roi_ifl_index;
+	// Kept at detach: the owner's record, which stays until this delete has
+	// been read (the replication methods' get_suppress).
+	struct ifstate *roi_parent;
 };
 #define RTS_OBJ_IFSTATE(ifs) ((struct rts_obj_ifstate *)(ifs))
 // The change flags a unit is announced with when new to a client.

@@ -497,14 +497,18 @@ static void case_families(void)
 // --- Replication ------------------------------------------------------------------------
 
 // An ifstate client of devices, units, families and addresses.
-static int ifs_client(void)
+static int ifs_client_mode(uint32_t mode)
 {
 	int c = route_socket();
-	uint32_t mode = 1;
 	CHECK_OK(setsockopt(c, AF_ROUTE, 7, &mode, sizeof(mode)));
 	uint64_t f = 0xf;
 	CHECK_OK(setsockopt(c, AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
 	return c;
+}
+
+static int ifs_client(void)
+{
+	return ifs_client_mode(1);
 }
 
 // The client's messages about the devices of the two indexes, as "type:op"
@@ -569,6 +573,38 @@ static void case_replication(void)
 	CHECKF(strcmp(seen, "6:1") == 0, "the unit again: %s", seen);
 	CHECK_EQ(send_req(s, "rep_unit_del"), 0);
 	CHECK_EQ(send_req(s, "rep_dev_del"), 0);
+	close(c);
+	close(s);
+}
+
+// A client that asked to be spared the deletes of objects whose owner's
+// delete it has still to read hears only the device's delete; one that
+// did not hears all three; both hear the device's delete after the rest.
+static void case_replication_suppress(void)
+{
+	int s = route_socket(), c = ifs_client_mode(3), all = ifs_client();
+	T_REQUIRE(s >= 0 && c >= 0 && all >= 0);
+	struct devm r;
+	CHECK_EQ(send_req(s, "rep_dev_add"), 0);
+	CHECK(next_msg(s, &r, 5000) > 0);
+	uint16_t d = r.index;
+	CHECK_EQ(send_req(s, "rep_unit_add"), 0);
+	struct objm u;
+	CHECK(next_obj(s, &u, 5000) > 0);
+	CHECK_EQ(send_req(s, "rep_fam_add"), 0);
+	char seen[256];
+	client_read(c, d, 0, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "5:1 6:1 7:1") == 0, "sparing client, first load: %s", seen);
+	client_read(all, d, 0, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "5:1 6:1 7:1") == 0, "plain client, first load: %s", seen);
+	CHECK_EQ(send_req(s, "rep_fam_del"), 0);
+	CHECK_EQ(send_req(s, "rep_unit_del"), 0);
+	CHECK_EQ(send_req(s, "rep_dev_del"), 0);
+	client_read(c, d, 0, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "5:3") == 0, "sparing client, deletes: %s", seen);
+	client_read(all, d, 0, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "7:3 6:3 5:3") == 0, "plain client, deletes: %s", seen);
+	close(all);
 	close(c);
 	close(s);
 }
@@ -800,6 +836,7 @@ static void case_fxp(void)
 static const struct t_case cases[] = {
     {"dump", case_dump},
     {"replication", case_replication},
+    {"replication_suppress", case_replication_suppress},
     {"units", case_units},
     {"families", case_families},
     {"lifecycle", case_lifecycle},
