@@ -4,6 +4,7 @@
 #include "netrtsock/rtsock_if.h"
 
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_ifmsg.h"
 
 #include "dev/qvthost/qvthost.h"
 #include "net/route.h"
@@ -449,6 +450,8 @@ void rts_ifa_ifstate_detach(struct ifa *ifa)
 		      ifl != nullptr ? ifl->ifl_subunit : 0, iff != nullptr ? iff->iff_af : 0);
 	keep_indexes(ifa->ifa_ifstate, ifl);
 	keep_parent(ifa->ifa_ifstate, iff != nullptr ? iff->iff_ifstate : nullptr);
+	if (ifa->ifa_ifstate != nullptr)
+		rts_ifa_prefixes_get(ifa, &RTS_OBJ_IFSTATE(ifa->ifa_ifstate)->roi_prefixes);
 	ifs_detach(&ifa->ifa_ifstate);
 }
 int rts_ifvc_ifstate_change(struct ifvc *ifvc)

@@ -113,7 +113,7 @@ int rts_iffdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
 int rts_ifadelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
 {
 	gone g(r);
-	return rts_ifamput(RTM_DELETE, 0, &g.a, 0, chain, nullptr);
+	return rts_ifamput_prefixes(RTM_DELETE, 0, &g.a, 0, &r->roi_prefixes, chain, nullptr);
 }
 
 static int rts_ifdasyncmsg(int op, void *info, void *owner, struct ifstate **slot)

@@ -716,14 +716,27 @@ static int next_addr(int s, struct objm *m, char *local, size_t size, int ms)
 	return n;
 }
 
-// An IPv4 address on a stand-in device: its add is heard and read back,
+// An IPv4 address on a stand-in device: its add is heard, replicated and
+// read back,
 // a second add, a local prefix shorter than an address, an over-long
 // prefix and a missing family are refused, the family stays while the
-// address is there, and the delete is heard.
+// address is there, and the delete is heard and replicated with the
+// address it names.
+// The first address message (add or delete as op) an ifstate client reads,
+// with its local prefix.
+static int client_addr(int c, int op, char *local, size_t size)
+{
+	struct objm m;
+	while (next_addr(c, &m, local, size, 2000) > 0)
+		if (m.type == 8 && m.op == op)
+			return 0;
+	return -1;
+}
+
 static void case_qvt_addresses(void)
 {
-	int s = route_socket(), l = obj_listener(1ull << 3);
-	T_REQUIRE(s >= 0 && l >= 0);
+	int s = route_socket(), l = obj_listener(1ull << 3), c = ifs_client();
+	T_REQUIRE(s >= 0 && l >= 0 && c >= 0);
 	struct objm m, r;
 	char local[32];
 	CHECK_EQ(send_req(s, "qa_dev"), 0);
@@ -734,6 +747,8 @@ static void case_qvt_addresses(void)
 	expect_obj(&m, 8, 1, 0, 0, -1, "address add report");
 	CHECKF(m.af == 2 && strcmp(local, "192.0.2.9/32") == 0, "report: family %u local %s",
 	       m.af, local);
+	CHECK_EQ(client_addr(c, 1, local, sizeof(local)), 0);
+	CHECKF(strcmp(local, "192.0.2.9/32") == 0, "replicated add: local %s", local);
 	CHECK_EQ(send_req(s, "qa_add_again"), EADDRINUSE);
 	CHECK_EQ(send_req(s, "qa_get"), 0);
 	CHECK(next_addr(s, &r, local, sizeof(local), 5000) > 0);
@@ -746,11 +761,15 @@ static void case_qvt_addresses(void)
 	CHECK_EQ(send_req(s, "qa_del"), 0);
 	CHECK(next_addr(l, &m, local, sizeof(local), 5000) > 0);
 	expect_obj(&m, 8, 3, 0, 0, -1, "address delete report");
+	// The replicated delete names the address from what was kept of it.
+	CHECK_EQ(client_addr(c, 3, local, sizeof(local)), 0);
+	CHECKF(strcmp(local, "192.0.2.9/32") == 0, "replicated delete: local %s", local);
 	CHECK_EQ(send_req(s, "qa_get_gone"), ENOENT);
 	CHECK_EQ(send_req(s, "qa_fam_del"), 0);
 	CHECK_EQ(send_req(s, "qa_unit_del"), 0);
 	CHECK_EQ(send_req(s, "qa_dev_del"), 0);
 	CHECK_EQ(next_addr(l, &m, local, sizeof(local), 200), -1);
+	close(c);
 	close(l);
 	close(s);
 }
