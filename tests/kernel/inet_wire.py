@@ -166,28 +166,6 @@ def cksum(b):
 """
 
 
-# An echo request through a raw socket (no ping(8) needed): fragments
-# allowed, the given TTL; exit 0 once the matching reply came back.
-PINGER = PRELUDE + r"""
-dst, size, ttl = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
-s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
-s.setsockopt(socket.IPPROTO_IP, 10, 0)   # IP_MTU_DISCOVER: IP_PMTUDISC_DONT
-ident, body = os.getpid() & 0xffff, bytes(i & 0xff for i in range(size))
-h = struct.pack("!BBHHH", 8, 0, 0, ident, 1)
-s.sendto(struct.pack("!BBHHH", 8, 0, cksum(h + body), ident, 1) + body, (dst, 0))
-end = time.monotonic() + 5
-while time.monotonic() < end:
-    if not select.select([s], [], [], 0.5)[0]:
-        continue
-    p = s.recv(70000)
-    hl = (p[0] & 15) * 4
-    if p[hl] == 0 and struct.unpack("!H", p[hl + 4:hl + 6])[0] == ident:
-        sys.exit(0 if p[hl + 8:] == body else 2)
-sys.exit(1)
-"""
-
-
 # Sends one echo request (TTL, size, don't-fragment as asked) and prints
 # the first ICMP message about it: "type code word" where word is the
 # second 32-bit word of the ICMP header (gateway, MTU); "none" on silence.
@@ -381,10 +359,13 @@ def forward_ready(ns, nsb, results):
     sh(*y, "ip", "route", "add", "192.0.2.0/24", "via", "198.51.100.2")
     sh(*y, "ip", "neigh", "add", "198.51.100.2", "lladdr", GUEST_MAC1, "dev", "tap1",
        "nud", "permanent")
-    ping = x + ["/usr/bin/python3", "-c", PINGER, "198.51.100.1"]
-    results["ttl1"] = sh(*ping, "56", "1", check=False).returncode
+    ping = x + ["/usr/bin/python3", "-c", PROBER, "198.51.100.1"]
+    def answered(size, ttl):
+        return 0 if sh(*ping, str(size), str(ttl), "dont",
+                       check=False).stdout.strip() == "0 0 ok" else 1
+    results["ttl1"] = answered(56, 1)
     for size in (56, 4000):
-        results[size] = sh(*ping, str(size), "64", check=False).returncode
+        results[size] = answered(size, 64)
 
 
 def check_forward(pcap0, pcap1, results):
