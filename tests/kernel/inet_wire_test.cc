@@ -130,8 +130,7 @@ iff_t *ipv4_unit(ifd_t *ifd, uint32_t mtu, const uint8_t *addr)
 	req.ir_base.fr_af = 2;
 	req.ir_mtu = mtu;
 	iff_t *iff = nullptr;
-	if (ether_iffconfig(ifl, nullptr, 1, &req, &iff, nullptr) != 0 ||
-	    iff_attach(ifl, iff) != 0)
+	if (ether_iffconfig(ifl, nullptr, 1, &req, &iff, nullptr) != 0)
 		return nullptr;
 	// The address as a /24 record: the table's default local address and
 	// the family's primary, which ICMP's errors take as their source.
