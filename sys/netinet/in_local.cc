@@ -4,6 +4,7 @@
 // receive, broadcast/multicast, reject and multicast-discard next hops,
 // and the address requests of the loopback and ".local." families.
 
+#include "netinet/ip_icmp.h"
 #include "netinet/in_local.h"
 #include "dev/qvthost/qvthost.h"
 #include "net/if_attach.h"

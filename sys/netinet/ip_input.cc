@@ -10,6 +10,7 @@
 #include "net/netisr.h"
 #include "net/nhid.h"
 #include "net/route.h"
+#include "netinet/ip_icmp.h"
 #include "netinet/in_proto.h"
 #include "netinet/ip_reass.h"
 #include "netinet/ip_rttable.h"

@@ -153,15 +153,9 @@ def check_wire(pcap):
     return errors
 
 
-# An echo request through a raw socket (no ping(8) needed): fragments
-# allowed, the given TTL; exit 0 once the matching reply came back.
-PINGER = r"""
+# What every script run in a namespace below begins with.
+PRELUDE = r"""
 import os, select, socket, struct, sys, time
-dst, size, ttl = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
-s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
-s.setsockopt(socket.IPPROTO_IP, 10, 0)   # IP_MTU_DISCOVER: IP_PMTUDISC_DONT
-ident, body = os.getpid() & 0xffff, bytes(i & 0xff for i in range(size))
 def cksum(b):
     if len(b) % 2:
         b += b"\0"
@@ -169,37 +163,18 @@ def cksum(b):
     while t >> 16:
         t = (t & 0xffff) + (t >> 16)
     return ~t & 0xffff
-h = struct.pack("!BBHHH", 8, 0, 0, ident, 1)
-s.sendto(struct.pack("!BBHHH", 8, 0, cksum(h + body), ident, 1) + body, (dst, 0))
-end = time.monotonic() + 5
-while time.monotonic() < end:
-    if not select.select([s], [], [], 0.5)[0]:
-        continue
-    p = s.recv(70000)
-    hl = (p[0] & 15) * 4
-    if p[hl] == 0 and struct.unpack("!H", p[hl + 4:hl + 6])[0] == ident:
-        sys.exit(0 if p[hl + 8:] == body else 2)
-sys.exit(1)
 """
 
 
 # Sends one echo request (TTL, size, don't-fragment as asked) and prints
 # the first ICMP message about it: "type code word" where word is the
 # second 32-bit word of the ICMP header (gateway, MTU); "none" on silence.
-PROBER = r"""
-import os, select, socket, struct, sys, time
+PROBER = PRELUDE + r"""
 dst, size, ttl, df = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "df"
 s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
 s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
 s.setsockopt(socket.IPPROTO_IP, 10, 2 if df else 0)   # IP_MTU_DISCOVER: DO or DONT
 ident, body = (os.getpid() + size) & 0xffff, bytes(i & 0xff for i in range(size))
-def cksum(b):
-    if len(b) % 2:
-        b += b"\0"
-    t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
-    while t >> 16:
-        t = (t & 0xffff) + (t >> 16)
-    return ~t & 0xffff
 h = struct.pack("!BBHHH", 8, 0, 0, ident, 7)
 s.sendto(struct.pack("!BBHHH", 8, 0, cksum(h + body), ident, 7) + body, (dst, 0))
 end = time.monotonic() + 5
@@ -224,16 +199,8 @@ print("none")
 # An echo request to the guest cut by hand into fragments sent out of
 # order, one repeated and one overlapping two others; exit 0 once the
 # reply with the whole body came back.
-FRAGGER = r"""
-import os, select, socket, struct, sys, time
+FRAGGER = PRELUDE + r"""
 dst = sys.argv[1]
-def cksum(b):
-    if len(b) % 2:
-        b += b"\0"
-    t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
-    while t >> 16:
-        t = (t & 0xffff) + (t >> 16)
-    return ~t & 0xffff
 ident, body = 0x5151, bytes((i * 7) & 0xff for i in range(2992))
 h = struct.pack("!BBHHH", 8, 0, 0, ident, 9)
 icmp = struct.pack("!BBHHH", 8, 0, cksum(h + body), ident, 9) + body   # 3000 bytes
@@ -264,15 +231,9 @@ sys.exit(1)
 
 # 600 echo requests to the guest as fast as the socket takes them; prints
 # how many were answered within 3 s of the last.
-FLOODER = r"""
-import os, select, socket, struct, sys, time
+FLOODER = PRELUDE + r"""
 s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
 ident, n = 0x6262, 600
-def cksum(b):
-    t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
-    while t >> 16:
-        t = (t & 0xffff) + (t >> 16)
-    return ~t & 0xffff
 for seq in range(n):
     if seq % 20 == 19:
         time.sleep(0.002)   # fewer frames lost at the guest's receive ring
@@ -300,8 +261,7 @@ def bucket_ready(ns, results):
 # Fragments the guest must give up on: 17 runs apart (id 0x7778, over the
 # run limit of 16) and a datagram that would be longer than 65535 bytes
 # (id 0x7779).
-FRAGSET = r"""
-import socket, struct, sys
+FRAGSET = PRELUDE + r"""
 dst = sys.argv[1]
 w = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
 src, d = socket.inet_aton("192.0.2.1"), socket.inet_aton(dst)
@@ -399,10 +359,13 @@ def forward_ready(ns, nsb, results):
     sh(*y, "ip", "route", "add", "192.0.2.0/24", "via", "198.51.100.2")
     sh(*y, "ip", "neigh", "add", "198.51.100.2", "lladdr", GUEST_MAC1, "dev", "tap1",
        "nud", "permanent")
-    ping = x + ["/usr/bin/python3", "-c", PINGER, "198.51.100.1"]
-    results["ttl1"] = sh(*ping, "56", "1", check=False).returncode
+    ping = x + ["/usr/bin/python3", "-c", PROBER, "198.51.100.1"]
+    def answered(size, ttl):
+        return 0 if sh(*ping, str(size), str(ttl), "dont",
+                       check=False).stdout.strip() == "0 0 ok" else 1
+    results["ttl1"] = answered(56, 1)
     for size in (56, 4000):
-        results[size] = sh(*ping, str(size), "64", check=False).returncode
+        results[size] = answered(size, 64)
 
 
 def check_forward(pcap0, pcap1, results):
