@@ -71,9 +71,12 @@ rtb_t *arp_iff_rtb(const iff_t *iff)
 	return iff != nullptr ? rt_table_get(2, iff->iff_table_id) : nullptr;
 }
 
+// A plain next hop: the tagged allocation would mark it as carrying its
+// tag right after the common part, where ARP keeps the socket address, and
+// refuses address next hops that end there.
 rnh_t *arp_nh_alloc(size_t size, uint32_t index, int scope)
 {
-	return rnh_alloc2_with_tag(size, index, scope, 0);
+	return rnh_alloc2(size, index, scope);
 }
 
 void arp_nh_free(rnh_t *nh)
@@ -376,7 +379,7 @@ void arp_nhunref(rnh_t *nh)
 	if (nh->rnh_type == RNH_COMPOSITE)
 		return;
 	auto *an = (struct arpnh *)nh;
-	if ((nh->rnh_kflags & RNHKF_IS_TAG) && an->an_base != nullptr) {
+	if (an->an_base != nullptr) {
 		rnh_t *base = &an->an_base->an_rnh;
 		an->an_base = nullptr;
 		if (base->rnh_refcnt != 0)
@@ -427,8 +430,7 @@ void arp_purge(iff_t *iff)
 		if (a->ifa_run_head != a || a->ifa_dest_nh == nullptr || a->ifa_dest_nh->rnh_rt == nullptr)
 			continue;
 		rtentry_t *sub = a->ifa_dest_nh->rnh_rt;
-		arp_subnet_walk(rtb, (const uint8_t *)sub->rt_prefix, sub->rt_plen,
-				iff->iff_ifl->ifl_index, purge_step, iff);
+		arp_subnet_walk(rtb, sub, iff->iff_ifl->ifl_index, purge_step, iff);
 	}
 }
 

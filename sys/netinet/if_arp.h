@@ -133,7 +133,7 @@ void arp_iffdetach(iff_t *iff);
 int arp_iffchange(iff_t *iff, uint32_t mtu, uint64_t flags);
 int arp_rtchange(void *ignored, struct rtentry *rt);
 // Walks the /32 host routes of a subnet on one unit.
-void arp_subnet_walk(rtb_t *rtb, const uint8_t *net, int plen, uint32_t ifl_index,
+void arp_subnet_walk(rtb_t *rtb, struct rtentry *subnet, uint32_t ifl_index,
 		     int (*fn)(void *, struct rtentry *), void *arg);
 
 // Configuration, interface information and the dump.

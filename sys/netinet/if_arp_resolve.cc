@@ -474,7 +474,6 @@ extern "C" void arp_ifaddrchange(iff_t *iff)
 		if (a->ifa_run_head != a || a->ifa_dest_nh == nullptr || a->ifa_dest_nh->rnh_rt == nullptr)
 			continue;
 		rtentry_t *sub = a->ifa_dest_nh->rnh_rt;
-		arp_subnet_walk(rtb, (const uint8_t *)sub->rt_prefix, sub->rt_plen,
-				iff->iff_ifl->ifl_index, newaddr_step, iff);
+		arp_subnet_walk(rtb, sub, iff->iff_ifl->ifl_index, newaddr_step, iff);
 	}
 }

@@ -183,8 +183,7 @@ void new_source(rtb_t *rtb, iff_t *iff, ifa_t *run, ifa_t *src)
 	driver_nh(2, d);
 	rnh_change(d);
 	if (d->rnh_rt != nullptr)
-		arp_subnet_walk(rtb, (const uint8_t *)d->rnh_rt->rt_prefix, d->rnh_rt->rt_plen,
-				ifl_index(iff), rtchange_step, src);
+		arp_subnet_walk(rtb, d->rnh_rt, ifl_index(iff), rtchange_step, src);
 }
 
 struct add_state {
@@ -339,10 +338,9 @@ int ifa_delete(iff_t *iff, const struct ifa_req_args *a, rtb_t *rtb)
 			   pref != nullptr ? pref : in_nh_ifa(ifa->ifa_dest_nh) == ifa ? other
 										 : in_nh_ifa(ifa->ifa_dest_nh));
 	} else if (rnh_t *d = ifa->ifa_dest_nh) {
-		const rtentry_t *sub = d->rnh_rt;
+		rtentry_t *sub = d->rnh_rt;
 		if (sub != nullptr)
-			arp_subnet_walk(rtb, (const uint8_t *)sub->rt_prefix, sub->rt_plen,
-					ifl_index(iff), rtdelete_step, nullptr);
+			arp_subnet_walk(rtb, sub, ifl_index(iff), rtdelete_step, nullptr);
 		nh_remove(rtb, ifa->ifa_bcast_nh);
 		nh_remove(rtb, ifa->ifa_bcast2_nh);
 		nh_remove(rtb, d);
@@ -376,12 +374,9 @@ int gather(void *arg, rtentry_t *rt)
 
 extern "C" {
 
-void arp_subnet_walk(rtb_t *rtb, const uint8_t *net, int plen, uint32_t ifx,
+void arp_subnet_walk(rtb_t *rtb, rtentry_t *start, uint32_t ifx,
 		     int (*fn)(void *, rtentry_t *), void *arg)
 {
-	rtentry_t *start = ip_rtmatch(3, net, ifx, rtb);
-	while (start != nullptr && start->rt_plen > plen)
-		start = nullptr;
 	if (start == nullptr)
 		return;
 	collect c{nullptr, 0, 0};
@@ -562,8 +557,7 @@ void retype_subnets(iff_t *iff, bool down, int state)
 			continue;
 		rt_retype(rtb, d->rnh_rt, down ? RTT_IF_DOWN : RTT_IF);
 		state_arg s{state};
-		arp_subnet_walk(rtb, (const uint8_t *)d->rnh_rt->rt_prefix, d->rnh_rt->rt_plen,
-				ifl_index(iff), state_step, &s);
+		arp_subnet_walk(rtb, d->rnh_rt, ifl_index(iff), state_step, &s);
 	}
 }
 

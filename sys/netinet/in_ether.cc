@@ -155,6 +155,8 @@ int send_framed(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int h
 			m->m_pkthdr.len += hlen;
 		} else if ((m = m_prepend(m, hlen, M_NOWAIT)) == nullptr) {
 			return ENOBUFS;
+		} else {
+			m->m_pkthdr.len += hlen;
 		}
 		memcpy(mtod(m, uint8_t *), hdr, hlen);
 	}
@@ -312,8 +314,15 @@ int in_ether_arpoutput(iff_t *iff, struct mbuf *m, int hlen, const uint8_t *mac)
 	if (len < 0)
 		return drop_on(ifd, m, EINVAL);
 	m->m_pkthdr.ifl_out = iff_ifl(iff)->ifl_index;
-	if ((m = m_prepend(m, len, M_NOWAIT)) == nullptr)
+	// The header goes in front, in the packet's own room when it has some;
+	// either way the packet length counts it.
+	if (m_leadingspace(m) >= len && m_writable(m)) {
+		m->m_data -= len;
+		m->m_len += len;
+	} else if ((m = m_prepend(m, len, M_NOWAIT)) == nullptr) {
 		return ENOBUFS;
+	}
+	m->m_pkthdr.len += len;
 	memcpy(mtod(m, uint8_t *), hdr, len);
 	return ifd->ifd_procs.devoutput(ifd, m);
 }

@@ -53,7 +53,7 @@ def netns_up(ns):
 
 
 def boot(kernel, ns, pcap, timeout, append="ktest.select=inet_wire_echo ktest.inetwire=1",
-         pcap1=None, on_ready=None):
+         pcap1=None, on_ready=None, ready_prefix="inet-fwd: ready"):
     cmd = ["ip", "netns", "exec", ns, QEMU, "-M", "pc", "-m", "128", "-display", "none",
            "-serial", "stdio", "-monitor", "none", "-no-reboot", "-nodefaults",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
@@ -85,7 +85,7 @@ def boot(kernel, ns, pcap, timeout, append="ktest.select=inet_wire_echo ktest.in
                 lines.append(text)
                 if "passed," in text and "failed," in text:
                     deadline = time.monotonic() + 3
-                if on_ready is not None and text.startswith("inet-fwd: ready"):
+                if on_ready is not None and text.startswith(ready_prefix):
                     on_ready()
                     on_ready = None
     finally:
