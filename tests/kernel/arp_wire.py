@@ -56,9 +56,10 @@ def netns_up(ns):
 def host_turn(ns, results):
     x = ["ip", "netns", "exec", ns]
     inet_wire.sh(*x, "ip", "neigh", "flush", "dev", "tap0", check=False)
-    # Linux resolves the guest first; its echo request waits for ICMP.
-    results["ping"] = inet_wire.sh(*x, "ping", "-c", "1", "-W", "2", "192.0.2.2",
-                                   check=False).returncode
+    # Linux resolves the guest before its echo request leaves (the
+    # pinger of inet_wire.py, over a raw socket).
+    results["ping"] = inet_wire.sh(*x, "/usr/bin/python3", "-c", inet_wire.PINGER, "192.0.2.2",
+                                   "56", "64", check=False).returncode
     results["neigh"] = inet_wire.sh(*x, "ip", "neigh", "show", "192.0.2.2", "dev", "tap0",
                                     check=False).stdout
     r = inet_wire.sh(*x, "/usr/bin/python3", "-c", SCAPY, CLAIM_MAC, PROBE_MAC, check=False)

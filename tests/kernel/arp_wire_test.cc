@@ -137,6 +137,7 @@ KTEST(arp_wire)
 	pr->pr_input = icmp_capture;
 	printf("arp-wire: ready\n");
 	dump();
+	uint32_t sent = arp_stats[24];   // the address's announcement
 
 	// The guest pings the host: one request, held packets sent on the reply.
 	for (uint16_t seq = 1; seq <= 3; seq++)
@@ -147,7 +148,7 @@ KTEST(arp_wire)
 	KT_CHECK_EQ(host->an_rnh.rnh_type, RNH_UNICAST);
 	KT_CHECK_EQ(host->an_queue, 1);
 	KT_CHECK_EQ(arp_stats[23], 3u);
-	KT_CHECK_EQ(arp_stats[24], 1u);
+	KT_CHECK_EQ(arp_stats[24] - sent, 1u);
 	printf("arp-wire: pinged host replies %d\n", replies);
 	dump();
 
@@ -155,7 +156,7 @@ KTEST(arp_wire)
 	KT_CHECK_EQ(ip_output(echo(ABSENT, 10), nullptr, nullptr, 0, nullptr), 0);
 	KT_CHECK(entry(rtb, ABSENT, ifx) != nullptr);
 	KT_CHECK(wait_for([&] { return entry(rtb, ABSENT, ifx) == nullptr; }, 200));
-	KT_CHECK_EQ(arp_stats[24], 6u);
+	KT_CHECK_EQ(arp_stats[24] - sent, 6u);
 	printf("arp-wire: absent gone\n");
 
 	// At most holdpkts packets wait; a write above 254 is refused.
