@@ -161,6 +161,8 @@ KTEST(arp_wire)
 
 	// At most holdpkts packets wait; a write above 254 is refused.
 	int five = 5, big = 255, v = 0;
+	KT_CHECK_EQ(sysctl_int("net.link.ether.inet.Q_maxlen", &v, nullptr), 0);
+	KT_CHECK_EQ(v, 1000);
 	KT_CHECK_EQ(sysctl_int("net.link.ether.inet.holdpkts", nullptr, &five), 0);
 	KT_CHECK_EQ(sysctl_int("net.link.ether.inet.holdpkts", nullptr, &big), EINVAL);
 	KT_CHECK_EQ(sysctl_int("net.link.ether.inet.holdpkts", &v, nullptr), 0);

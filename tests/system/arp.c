@@ -1,5 +1,6 @@
 // ARP's nodes from user space: net.link.ether.inet's knobs with their
-// defaults, arp_aging_timer and max_age in step, refused writes, the
+// defaults (the input queue's limits are ARP's once a family attaches:
+// arp_wire checks them), arp_aging_timer and max_age in step, refused writes, the
 // statistics block of 37 counters, the read-only counters, and the dump.
 
 #include <stdint.h>
@@ -46,7 +47,6 @@ static void case_defaults(void)
 	    {"grat_arp_delay", 0},
 	    {"arp_intr_sched_slot_percent", 75},
 	    {"arp_max_intr_pkts", 600},
-	    {"Q_maxlen", 1000},
 	    {"arp_sibling_add_fail", 0},
 	};
 	for (unsigned i = 0; i < T_COUNT(rows); i++) {
