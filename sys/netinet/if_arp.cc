@@ -423,15 +423,7 @@ void arp_purge(iff_t *iff)
 {
 	if (IS_REPLICATED())
 		return;
-	rtb_t *rtb = arp_iff_rtb(iff);
-	if (rtb == nullptr)
-		return;
-	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
-		if (a->ifa_run_head != a || a->ifa_dest_nh == nullptr || a->ifa_dest_nh->rnh_rt == nullptr)
-			continue;
-		rtentry_t *sub = a->ifa_dest_nh->rnh_rt;
-		arp_subnet_walk(rtb, sub, iff->iff_ifl->ifl_index, purge_step, iff);
-	}
+	arp_subnets_walk(iff, purge_step, iff);
 }
 
 void arp_purge_oldest(void)

@@ -135,6 +135,8 @@ int arp_rtchange(void *ignored, struct rtentry *rt);
 // Walks the /32 host routes of a subnet on one unit.
 void arp_subnet_walk(rtb_t *rtb, struct rtentry *subnet, uint32_t ifl_index,
 		     int (*fn)(void *, struct rtentry *), void *arg);
+// The same over the subnet of every address that heads its run.
+void arp_subnets_walk(iff_t *iff, int (*fn)(void *, struct rtentry *), void *arg);
 
 // Configuration, interface information and the dump.
 extern int arp_purging, arp_vrrp_aware;

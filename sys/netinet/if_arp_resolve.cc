@@ -121,6 +121,16 @@ void rearm(struct callout_handle *h, uint32_t *armed, timeout_t *fn, struct arpn
 		arp_arm(h, armed, fn, an->an_expire, due(an, now) ? 1 : an->an_expire - now);
 }
 
+// Re-arms a queue timer for an earlier time than it holds.
+void arm_sooner(struct callout_handle *h, uint32_t *armed, timeout_t *fn, uint32_t when,
+		uint32_t now)
+{
+	if (*armed != 0)
+		untimeout(fn, nullptr, *h);
+	*armed = 0;
+	arp_arm(h, armed, fn, when, when - now);
+}
+
 struct arpnh *new_entry(rnh_t *res, const uint8_t *addr, void *tag, rtentry_t **rt, int *err)
 {
 	rnh_t *nh = nullptr;
@@ -328,12 +338,8 @@ void arp_retry_timer(void *)
 		if (q == 2 && first(2) == an && (rearp == 0 || an->an_expire < rearp))
 			rearp = an->an_expire;
 	}
-	if (rearp != 0 && (arpt_expire_time == 0 || arpt_expire_time > rearp + 1)) {
-		if (arpt_expire_time != 0)
-			untimeout(arp_expire_timer, nullptr, arpt_expire_handle);
-		arpt_expire_time = 0;
-		arp_arm(&arpt_expire_handle, &arpt_expire_time, arp_expire_timer, rearp, rearp - now);
-	}
+	if (rearp != 0 && (arpt_expire_time == 0 || arpt_expire_time > rearp + 1))
+		arm_sooner(&arpt_expire_handle, &arpt_expire_time, arp_expire_timer, rearp, now);
 	rearm(&arpt_retry_handle, &arpt_retry_time, arp_retry_timer, first(3), now);
 }
 
@@ -367,13 +373,9 @@ void arp_expire_timer(void *)
 			}
 			requeue(an, nq, now);
 			if (nq == 3 && first(3) == an &&
-			    (arpt_retry_time == 0 || arpt_retry_time > an->an_expire)) {
-				if (arpt_retry_time != 0)
-					untimeout(arp_retry_timer, nullptr, arpt_retry_handle);
-				arpt_retry_time = 0;
-				arp_arm(&arpt_retry_handle, &arpt_retry_time, arp_retry_timer,
-					an->an_expire, an->an_expire - now);
-			}
+			    (arpt_retry_time == 0 || arpt_retry_time > an->an_expire))
+				arm_sooner(&arpt_retry_handle, &arpt_retry_time, arp_retry_timer,
+					   an->an_expire, now);
 		}
 	}
 	struct arpnh *a = first(1), *b = first(2);
@@ -467,13 +469,5 @@ int newaddr_step(void *arg, rtentry_t *rt)
 
 extern "C" void arp_ifaddrchange(iff_t *iff)
 {
-	rtb_t *rtb = arp_iff_rtb(iff);
-	if (rtb == nullptr)
-		return;
-	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
-		if (a->ifa_run_head != a || a->ifa_dest_nh == nullptr || a->ifa_dest_nh->rnh_rt == nullptr)
-			continue;
-		rtentry_t *sub = a->ifa_dest_nh->rnh_rt;
-		arp_subnet_walk(rtb, sub, iff->iff_ifl->ifl_index, newaddr_step, iff);
-	}
+	arp_subnets_walk(iff, newaddr_step, iff);
 }

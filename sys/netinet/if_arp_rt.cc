@@ -6,6 +6,7 @@
 #include "net/if_attach.h"
 #include "net/if_request.h"
 #include "net/if_var.h"
+#include "net/itable32.h"
 #include "net/route.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
@@ -205,23 +206,18 @@ void undo_add(rtb_t *rtb, iff_t *iff, add_state &st)
 	free(ifa, M_IFADDR);
 }
 
-const uint8_t *val(const struct ifa_req_pair &p)
-{
-	return (const uint8_t *)p.ap_val;
-}
-
-int ifa_add(iff_t *iff, const struct ifa_req_args *a, rtb_t *rtb, ifa_t **out)
+int ifa_add(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 {
 	if ((uint32_t)iff->iff_flags & IFF1_UNNUMBERED)
 		return EOPNOTSUPP;
-	const uint8_t *local = val(a->aa_local), *dst = val(a->aa_dest);
-	bool host = a->aa_len == 32;
+	const uint8_t *local = a->ia_local, *dst = a->ia_dst;
+	bool host = a->ia_plen == 32;
 	if (host ? iff->iff_ifas != nullptr && ext(iff)->ie_host_addrs == 0
 		 : ext(iff)->ie_host_addrs != 0)
 		return EADDRNOTAVAIL;
-	if (local == nullptr || a->aa_local.ap_len == 0)
+	if (local == nullptr || a->ia_local_len == 0)
 		return EINVAL;
-	if ((a->aa_flags & 0x100) && IS_REPLICATED())
+	if ((a->ia_flags & 0x100) && IS_REPLICATED())
 		return EOPNOTSUPP;
 	add_state st;
 	for (rtentry_t *r = ip_rtfind(local, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next) {
@@ -231,11 +227,11 @@ int ifa_add(iff_t *iff, const struct ifa_req_args *a, rtb_t *rtb, ifa_t **out)
 			return EADDRINUSE;
 		st.old_entry = r->rt_nh;
 	}
-	uint16_t dlen = a->aa_dest.ap_len;
+	uint16_t dlen = a->ia_dst_len;
 	ifa_t *same = host || dst == nullptr ? nullptr : same_subnet(iff, dst, dlen);
 	uint8_t bcast[4], other[4];
-	if (int e = in_chkaddrs(host ? IN_IFCLASS_HOST : IN_IFCLASS_SUBNET, same, a->aa_len, dlen,
-				dst, 32, local, a->aa_bcast.ap_len, val(a->aa_bcast), bcast, other))
+	if (int e = in_chkaddrs(host ? IN_IFCLASS_HOST : IN_IFCLASS_SUBNET, same, a->ia_plen, dlen,
+				dst, 32, local, a->ia_bcast_len, a->ia_bcast, bcast, other))
 		return e;
 	if (by_local(iff, local) != nullptr)
 		return EEXIST;
@@ -246,8 +242,8 @@ int ifa_add(iff_t *iff, const struct ifa_req_args *a, rtb_t *rtb, ifa_t **out)
 		return ENOMEM;
 	st.ifa = ifa;
 	ifa->ifa_iff = iff;
-	ifa->ifa_plen = a->aa_len;
-	ifa->ifa_flags = a->aa_flags & IFAF_ETHER_BITS;
+	ifa->ifa_plen = a->ia_plen;
+	ifa->ifa_flags = a->ia_flags & IFAF_ETHER_BITS;
 	ifa->ifa_vrrp_state = 4;
 	if (same != nullptr) {
 		ifa->ifa_dest_nh = same->ifa_dest_nh;
@@ -267,7 +263,7 @@ int ifa_add(iff_t *iff, const struct ifa_req_args *a, rtb_t *rtb, ifa_t **out)
 	}
 	if (err == 0)
 		err = in_nhlocal(local, iff, &ifa->ifa_local_nh, ifa);
-	if (err == 0 && a->aa_pair4.ap_len != 0)
+	if (err == 0 && a->ia_other_len != 0)
 		err = ENOMEM;   // addresses with a MAC of their own are not kept
 	if (err == 0 && st.new_subnet) {
 		ifa->ifa_dest_nh = resolve_add(rtb, iff, ifa, dst, dlen);
@@ -290,10 +286,10 @@ int ifa_add(iff_t *iff, const struct ifa_req_args *a, rtb_t *rtb, ifa_t **out)
 	return 0;
 }
 
-int ifa_change(iff_t *iff, const struct ifa_req_args *a, rtb_t *rtb, ifa_t **out)
+int ifa_change(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 {
-	const uint8_t *local = val(a->aa_local);
-	if (local == nullptr || a->aa_local.ap_len != 32)
+	const uint8_t *local = a->ia_local;
+	if (local == nullptr || a->ia_local_len != 32)
 		return EDESTADDRREQ;
 	ifa_t *ifa = by_local(iff, local);
 	if (ifa == nullptr)
@@ -301,9 +297,9 @@ int ifa_change(iff_t *iff, const struct ifa_req_args *a, rtb_t *rtb, ifa_t **out
 	if (ifa->ifa_dest_nh == nullptr)
 		return EOPNOTSUPP;
 	*out = ifa;
-	if ((a->aa_flags & 0x100) && IS_REPLICATED())
+	if ((a->ia_flags & 0x100) && IS_REPLICATED())
 		return EOPNOTSUPP;
-	uint16_t want = a->aa_flags & IFAF_REQUEST_BITS;
+	uint16_t want = a->ia_flags & IFAF_REQUEST_BITS;
 	if ((ifa->ifa_flags & IFAF_REQUEST_BITS) == want)
 		return 0;
 	ifa->ifa_flags = (uint16_t)((ifa->ifa_flags & 0xb2fc) | want);
@@ -318,10 +314,10 @@ int rtdelete_step(void *, rtentry_t *rt)
 	return arp_rtdelete(nullptr, rt);
 }
 
-int ifa_delete(iff_t *iff, const struct ifa_req_args *a, rtb_t *rtb)
+int ifa_delete(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb)
 {
-	const uint8_t *local = val(a->aa_local);
-	if (local == nullptr || a->aa_local.ap_len != 32)
+	const uint8_t *local = a->ia_local;
+	if (local == nullptr || a->ia_local_len != 32)
 		return EINVAL;
 	ifa_t *ifa = by_local(iff, local);
 	if (ifa == nullptr)
@@ -393,6 +389,18 @@ void arp_subnet_walk(rtb_t *rtb, rtentry_t *start, uint32_t ifx,
 	for (int i = 0; i < n; i++)
 		fn(arg, c.v[i]);
 	free(c.v, M_TEMP);
+}
+
+void arp_subnets_walk(iff_t *iff, int (*fn)(void *, rtentry_t *), void *arg)
+{
+	rtb_t *rtb = arp_iff_rtb(iff);
+	if (rtb == nullptr)
+		return;
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+		rnh_t *d = a->ifa_dest_nh;
+		if (a->ifa_run_head == a && d != nullptr && d->rnh_rt != nullptr)
+			arp_subnet_walk(rtb, d->rnh_rt, ifl_index(iff), fn, arg);
+	}
 }
 
 int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, uint8_t flags,
@@ -490,9 +498,9 @@ int arp_rtchange(void *arg, rtentry_t *rt)
 
 int arp_ifarequest(iff_t *iff, int op, void *args, ifa_t **out)
 {
-	auto *a = (const struct ifa_req_args *)args;
+	auto *a = (const struct in_ifa_args *)args;
 	*out = nullptr;
-	if (a->aa_pair5.ap_len != 0)
+	if (a->ia_resvd16 != 0 || a->ia_resvd32 != 0)
 		return EINVAL;
 	rtb_t *rtb = arp_iff_rtb(iff);
 	if (rtb == nullptr)
@@ -506,9 +514,9 @@ int arp_ifarequest(iff_t *iff, int op, void *args, ifa_t **out)
 		return ifa_delete(iff, a, rtb);
 	case 4:
 	case 5: {
-		const uint8_t *local = val(a->aa_local), *dst = val(a->aa_dest);
-		*out = op == 4 ? in_ifaget(iff, dst, a->aa_dest.ap_len, local, a->aa_local.ap_len)
-			       : in_ifagetnext(iff, dst, a->aa_dest.ap_len, local, a->aa_local.ap_len);
+		const uint8_t *local = a->ia_local, *dst = a->ia_dst;
+		*out = op == 4 ? in_ifaget(iff, dst, a->ia_dst_len, local, a->ia_local_len)
+			       : in_ifagetnext(iff, dst, a->ia_dst_len, local, a->ia_local_len);
 		return *out != nullptr ? 0 : ENOENT;
 	}
 	default:
@@ -527,9 +535,12 @@ int arp_iffattach(iff_t *iff)
 
 void arp_iffdetach(iff_t *iff)
 {
-	if (iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr)
+	ifl_t *ifl = iff->iff_ifl;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr)
 		return;
 	arp_stop_announce(iff);
+	if (iftable[2] != nullptr && itable32_lookup(iftable[2], ifl->ifl_index) == iff)
+		iff_detach(iff);
 }
 
 } // extern "C"

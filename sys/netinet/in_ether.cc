@@ -408,6 +408,19 @@ int in_ether_ifchange(iff_t *iff, int change, uint32_t)
 {
 	if (change & 0x8)
 		arp_ifaddrchange(iff);
+	ifd_t *ifd = iff_dev(iff);
+	if ((change & 0x2) && ifd != nullptr) {
+		// The device went down or came up: purge and announce as asked.
+		bool down = (ifd->ifd_flags & 0xf) || (ifd->ifd_devflags & 0x1008);
+		if (down && arp_purging)
+			arp_purge(iff);
+		if (grat_arp_on_ifup) {
+			if (down)
+				arp_stop_announce(iff);
+			else
+				arp_announce(iff);
+		}
+	}
 	return 0;
 }
 

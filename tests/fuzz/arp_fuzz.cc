@@ -21,6 +21,7 @@
 #include "net/itable32.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
+#include "netinet/in_local.h"
 #include "netinet/ip_var.h"
 #include "sys/callout.h"
 #include "sys/mbuf.h"
@@ -85,10 +86,12 @@ void setup()
 	if (itable32_insert(iftable[0], &u_ifl, IFX) != 0)
 		abort();
 	static const uint8_t local[4] = {192, 0, 2, 2}, net[4] = {192, 0, 2, 0};
-	struct ifa_req_args a{};
-	a.aa_local = {32, local};
-	a.aa_dest = {24, net};
-	a.aa_len = 24;
+	struct in_ifa_args a{};
+	a.ia_local_len = 32;
+	a.ia_local = local;
+	a.ia_dst_len = 24;
+	a.ia_dst = net;
+	a.ia_plen = 24;
 	ifa_t *out = nullptr;
 	if (arp_ifarequest(u_iff, 1, &a, &out) != 0)
 		abort();

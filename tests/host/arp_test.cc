@@ -157,17 +157,20 @@ struct Arp : rnhfix::State {
 
 	int add(const uint8_t *local, const uint8_t *dst, uint16_t dlen, uint16_t plen = 0)
 	{
-		struct ifa_req_args a{};
-		a.aa_local = {32, local};
-		a.aa_dest = {dlen, dst};
-		a.aa_len = plen != 0 ? plen : dlen;
+		struct in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = local;
+		a.ia_dst_len = dlen;
+		a.ia_dst = dst;
+		a.ia_plen = plen != 0 ? plen : dlen;
 		ifa_t *out = nullptr;
 		return arp_ifarequest(iff, 1, &a, &out);
 	}
 	int del(const uint8_t *local)
 	{
-		struct ifa_req_args a{};
-		a.aa_local = {32, local};
+		struct in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = local;
 		ifa_t *out = nullptr;
 		return arp_ifarequest(iff, 3, &a, &out);
 	}

@@ -4,7 +4,8 @@ stack in a namespace of its own (192.0.2.1/24, no neighbour entry for the
 guest: the two find each other by ARP), every frame written by
 filter-dump. The kernel case arp_wire pings the host, resolves an absent
 neighbour and fills a hold queue; on "host-turn" Linux resolves the guest
-afresh and scapy claims 192.0.2.2 from another MAC and probes for it.
+afresh and scapy claims 192.0.2.2 from another MAC and probes for it; Linux pings the
+guest with 56 and 4,000 bytes (reassembled and answered in fragments).
 
 Checked with tshark (no malformed frame, valid IP checksums): one
 broadcast request for 192.0.2.1 before Linux's reply and the three echo
@@ -57,9 +58,11 @@ def host_turn(ns, results):
     x = ["ip", "netns", "exec", ns]
     inet_wire.sh(*x, "ip", "neigh", "flush", "dev", "tap0", check=False)
     # Linux resolves the guest before its echo request leaves (the
-    # pinger of inet_wire.py, over a raw socket).
-    results["ping"] = inet_wire.sh(*x, "/usr/bin/python3", "-c", inet_wire.PINGER, "192.0.2.2",
-                                   "56", "64", check=False).returncode
+    # pinger of inet_wire.py, over a raw socket); then a ping that is
+    # fragmented both ways.
+    for size in (56, 4000):
+        results[size] = inet_wire.sh(*x, "/usr/bin/python3", "-c", inet_wire.PINGER,
+                                     "192.0.2.2", str(size), "64", check=False).returncode
     results["neigh"] = inet_wire.sh(*x, "ip", "neigh", "show", "192.0.2.2", "dev", "tap0",
                                     check=False).stdout
     r = inet_wire.sh(*x, "/usr/bin/python3", "-c", SCAPY, CLAIM_MAC, PROBE_MAC, check=False)
@@ -109,6 +112,12 @@ def check_wire(pcap, lines, results):
         errors.append("the host is not in the last dump")
     if "Addr 0.0.0.0" in last_dump:
         errors.append("the probe made an entry")
+    for size in (56, 4000):
+        if results.get(size) != 0:
+            errors.append("Linux's %d-byte ping went unanswered (%s)" % (size, results.get(size)))
+    answers = f(pcap, "ip.src==192.0.2.2 && icmp.type==0", "data.len")
+    if sorted(a[0] for a in answers) != ["4000", "56"]:
+        errors.append("the guest's echo replies: %s" % answers)
     if GUEST_MAC not in results.get("neigh", ""):
         errors.append("Linux did not resolve the guest: %r" % results.get("neigh"))
     if results.get("scapy", (1,))[0] != 0:
@@ -132,9 +141,8 @@ def main():
     try:
         lines = inet_wire.boot(a.kernel, ns, pcap, a.timeout,
                                "ktest.select=arp_wire ktest.arpwire=1",
-                               ready_prefix="arp-wire: host-turn",
-                               on_ready=lambda: threading.Thread(
-                                   target=host_turn, args=(ns, results)).start())
+                               on_ready={"arp-wire: host-turn": lambda: threading.Thread(
+                                   target=host_turn, args=(ns, results)).start()})
     finally:
         inet_wire.sh("ip", "netns", "del", ns, check=False)
     with open(os.path.join(a.work, "arp_wire.console"), "w") as fh:

@@ -5,7 +5,8 @@
 // sent, Linux's echo replies back), resolves the absent 192.0.2.99 (one
 // request and four retries, then the entry goes) and holds at most
 // holdpkts packets; then the host's turn: Linux ARPs for the guest, scapy
-// claims 192.0.2.2 from another MAC and probes for it. Runs only under
+// claims 192.0.2.2 from another MAC and probes for it, and Linux's pings
+// of 56 and 4,000 bytes are answered. Runs only under
 // arp_wire.py (ktest.arpwire).
 
 #include "dev/fxp/if_fxp.h"
@@ -15,6 +16,7 @@
 #include "netinet/if_arp.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_ether.h"
+#include "netinet/in_local.h"
 #include "netinet/in_proto.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
@@ -109,12 +111,14 @@ iff_t *unit(ifd_t *ifd)
 	struct in_ether_iff_req req = {};
 	req.ir_base.fr_af = 2;
 	iff_t *iff = nullptr;
-	if (ether_iffconfig(ifl, nullptr, 1, &req, &iff, nullptr) != 0 || iff_attach(ifl, iff) != 0)
+	if (ether_iffconfig(ifl, nullptr, 1, &req, &iff, nullptr) != 0)
 		return nullptr;
-	struct ifa_req_args a = {};
-	a.aa_local = {32, GUEST};
-	a.aa_dest = {24, NET};
-	a.aa_len = 24;
+	struct in_ifa_args a = {};
+	a.ia_local_len = 32;
+	a.ia_local = GUEST;
+	a.ia_dst_len = 24;
+	a.ia_dst = NET;
+	a.ia_plen = 24;
 	ifa_t *ifa = nullptr;
 	return iff->iff_procs->ifarequest(iff, 1, &a, &ifa) == 0 ? iff : nullptr;
 }
@@ -178,14 +182,17 @@ KTEST(arp_wire)
 
 	// The host's turn: Linux resolves the guest, scapy claims its address
 	// and probes for it.
+	// ICMP's own input answers the host's pings.
+	pr->pr_input = saved;
 	uint32_t answered = arp_stats[1];
 	printf("arp-wire: host-turn\n");
 	KT_CHECK(wait_for([&] { return arp_stats[19] >= 1 && arp_stats[1] >= answered + 2; }, 300));
+	// The pings of 56 and 4,000 bytes, answered by ICMP.
+	pause("arpw", 3 * (hz > 0 ? hz : 1));
 	pause("arpw", hz > 0 ? hz : 1);
 	printf("arp-wire: stats answered %u duplicates %u requests %u replies %u\n", arp_stats[1],
 	       arp_stats[19], arp_stats[24], arp_stats[25]);
 	KT_CHECK(arp_stats[19] >= 1);
 	dump();
 	printf("arp-wire: done\n");
-	pr->pr_input = saved;
 }
