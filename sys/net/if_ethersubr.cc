@@ -353,10 +353,12 @@ void schedule(u_int proto, struct mbuf *m)
 		netisr_dispatch(proto, m);
 }
 
+// The packet is queued before its handler is scheduled, so that a run
+// that starts at once finds it.
 int deliver_queued(u_int proto, struct ifqueue *ifq, struct mbuf *m)
 {
-	schedule(proto, m);
-	ifq_enqueue(ifq, m);
+	if (ifq_enqueue(ifq, m) == 0)
+		schedule(proto, m);
 	return 0;
 }
 
