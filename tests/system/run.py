@@ -175,6 +175,11 @@ def judge(out, status, timeout):
     return problems, passed, failed
 
 
+# An 8255x controller with no peer: its node and the bounce zone its DMA
+# tags make at attach are there for the programs to find.
+NIC = ["-device", "i82559er"]
+
+
 def select_image(rootimage, work, programs):
     """The root image again, from its manifest, with /etc/systest.select."""
     sel = os.path.join(work, "systest.select")
@@ -226,7 +231,7 @@ def main():
     line.start()
     status, out = krun.boot(os.path.abspath(args.kernel), args.work,
                             ["-m", "128", "-initrd", ",".join(modules),
-                             "-rtc", "base=2020-01-01T00:00:00"] + extra,
+                             "-rtc", "base=2020-01-01T00:00:00"] + NIC + extra,
                             "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout,
                             stop_on="Manual root filesystem specification:",
                             serial=krun.serial_args(sio1_port=port))

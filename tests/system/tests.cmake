@@ -128,6 +128,7 @@ system_test(mmap mmap.c rt/sysctl.c)
 system_test(kushmem kushmem.c rt/sysctl.c)
 system_test(netisr netisr.c rt/sysctl.c)
 system_test(busdma busdma.c rt/sysctl.c)
+system_test(fxp fxp.c)
 system_test(inet inet.c rt/sysctl.c)
 
 # UFS1 and UFS2 volumes of makefs, preloaded as md1 on by the runner,
