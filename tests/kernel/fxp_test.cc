@@ -284,3 +284,77 @@ KTEST(fxp_bench_tx)
 	req.flags = FXP_CFG_DISABLED;
 	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
 }
+
+namespace {
+
+// Blocks of the ring the command unit has completed, from the first
+// queued one on.
+int completed_blocks(struct fxp_softc *sc)
+{
+	FXP_LOCK(sc);
+	int n = 0;
+	struct fxp_tx *txp = sc->tx_first;
+	for (int i = 0; i < sc->tx_queued; i++, txp = txp->tx_next)
+		n += (txp->tx_cb->hdr.cb_status & FXP_CB_STATUS_C) != 0;
+	FXP_UNLOCK(sc);
+	return n;
+}
+
+} // namespace
+
+// How far one resume carries the command unit over a long list (the
+// benchmark boot, fxp_wire.py --bench): 200 blocks are queued with a
+// single resume, then the unit is resumed again until it has done all.
+// The counts printed after each resume show where QEMU's model stops: it
+// walks at most 16 blocks per start or resume and then leaves the unit
+// without an interrupt, so a long burst waits for the next resume (a
+// real controller walks on to the suspend bit).
+KTEST(fxp_bench_one_resume)
+{
+	ifd_t *ifd = ifd_find("fxp0", 4);
+	char *bench = getenv("ktest.bench");
+	bool on = bench != nullptr;
+	if (bench != nullptr)
+		freeenv(bench);
+	if (ifd == nullptr || !on)
+		KT_SKIP("benchmark boots only");
+	struct fxp_softc *sc = FXP_SC(ifd);
+	station = ((struct ether_lladdr_rec *)ifd->ifd_lladdr_recs[0])->la_addr;
+	struct fxp_ifd_req req = {};
+	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
+	KT_CHECK(wait_for([&] { return !(ifd->ifd_devflags & FXP_IFD_LINKDOWN); }));
+	FXP_LOCK(sc);
+	fxp_txeof(sc);
+	struct ifqueue *q = &sc->ifx.snd;
+	for (int i = 0; i < 200; i++) {
+		struct mbuf *m = test_frame(station, 70);   // apart from the rates' sizes
+		mtx_lock(&q->ifq_mtx);
+		if (q->ifq_tail != nullptr)
+			q->ifq_tail->m_nextpkt = m;
+		else
+			q->ifq_head = m;
+		q->ifq_tail = m;
+		q->ifq_len += (uint32_t)m->m_pkthdr.len;
+		q->ifq_count++;
+		mtx_unlock(&q->ifq_mtx);
+	}
+	int queued_before = sc->tx_queued;
+	fxp_start_body(ifd);
+	int queued = sc->tx_queued - queued_before;
+	FXP_UNLOCK(sc);
+	printf("fxp-bench: one resume over %d blocks\n", queued);
+	int done = 0;
+	for (int round = 0; round < 30 && done < sc->tx_queued; round++) {
+		pause("fxpbn", hz / 5 > 0 ? hz / 5 : 1);
+		done = completed_blocks(sc);
+		printf("fxp-bench: resume %d: %d of %d blocks complete\n", round, done,
+		       sc->tx_queued);
+		FXP_LOCK(sc);
+		fxp_scb_wait(sc);
+		fxp_scb_cmd(sc, FXP_SCB_COMMAND_CU_RESUME);
+		FXP_UNLOCK(sc);
+	}
+	KT_CHECK_EQ(done, sc->tx_queued);
+	req.flags = FXP_CFG_DISABLED;
+	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
+}
