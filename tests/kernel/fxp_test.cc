@@ -239,23 +239,40 @@ KTEST(fxp_wire_exchange)
 }
 
 
-// The transmit benchmark (fxp_wire.py --bench): 64- and 1,514-byte frames
-// through fxp_devoutput as fast as the ring and the send queue take them;
-// the rate is read from the pcap's time stamps on the host.
-KTEST(fxp_bench_tx)
+namespace {
+
+// fxp0 enabled with its link up on a benchmark boot; null (and the case
+// skipped) on others.
+ifd_t *bench_start(struct ktest_case *kt__)
 {
 	ifd_t *ifd = ifd_find("fxp0", 4);
 	char *bench = getenv("ktest.bench");
 	bool on = bench != nullptr;
 	if (bench != nullptr)
 		freeenv(bench);
-	if (ifd == nullptr || !on)
-		KT_SKIP("benchmark boots only");
-	struct fxp_softc *sc = FXP_SC(ifd);
+	if (ifd == nullptr || !on) {
+		ktest_skip("benchmark boots only");
+		return nullptr;
+	}
 	station = ((struct ether_lladdr_rec *)ifd->ifd_lladdr_recs[0])->la_addr;
 	struct fxp_ifd_req req = {};
 	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
 	KT_CHECK(wait_for([&] { return !(ifd->ifd_devflags & FXP_IFD_LINKDOWN); }));
+	return ifd;
+}
+
+} // namespace
+
+// The transmit benchmark (fxp_wire.py --bench): 64- and 1,514-byte frames
+// through fxp_devoutput as fast as the ring and the send queue take them;
+// the rate is read from the pcap's time stamps on the host.
+KTEST(fxp_bench_tx)
+{
+	ifd_t *ifd = bench_start(kt__);
+	if (ifd == nullptr)
+		return;
+	struct fxp_softc *sc = FXP_SC(ifd);
+	struct fxp_ifd_req req = {};
 	static const int bench_sizes[] = {64, 1514};
 	for (int len : bench_sizes) {
 		int sent = 0, busy = 0;
@@ -311,32 +328,16 @@ int completed_blocks(struct fxp_softc *sc)
 // real controller walks on to the suspend bit).
 KTEST(fxp_bench_one_resume)
 {
-	ifd_t *ifd = ifd_find("fxp0", 4);
-	char *bench = getenv("ktest.bench");
-	bool on = bench != nullptr;
-	if (bench != nullptr)
-		freeenv(bench);
-	if (ifd == nullptr || !on)
-		KT_SKIP("benchmark boots only");
+	ifd_t *ifd = bench_start(kt__);
+	if (ifd == nullptr)
+		return;
 	struct fxp_softc *sc = FXP_SC(ifd);
-	station = ((struct ether_lladdr_rec *)ifd->ifd_lladdr_recs[0])->la_addr;
 	struct fxp_ifd_req req = {};
-	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
-	KT_CHECK(wait_for([&] { return !(ifd->ifd_devflags & FXP_IFD_LINKDOWN); }));
 	FXP_LOCK(sc);
 	fxp_txeof(sc);
 	struct ifqueue *q = &sc->ifx.snd;
 	for (int i = 0; i < 200; i++) {
-		struct mbuf *m = test_frame(station, 70);   // apart from the rates' sizes
-		mtx_lock(&q->ifq_mtx);
-		if (q->ifq_tail != nullptr)
-			q->ifq_tail->m_nextpkt = m;
-		else
-			q->ifq_head = m;
-		q->ifq_tail = m;
-		q->ifq_len += (uint32_t)m->m_pkthdr.len;
-		q->ifq_count++;
-		mtx_unlock(&q->ifq_mtx);
+		ifq_append(q, test_frame(station, 70));   // apart from the rates' sizes
 	}
 	int queued_before = sc->tx_queued;
 	fxp_start_body(ifd);

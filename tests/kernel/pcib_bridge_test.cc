@@ -112,6 +112,31 @@ void check_tree(struct ktest_case *kt__, struct outcome *o, const char *desc)
 	o->ok = true;
 }
 
+// Probes the bridge again with the extended tables in place, then (after
+// `restore` put the firmware's back) once more: first the tables' driver
+// routing the function behind to `want`, then the generic driver and the
+// function's first IRQ again.
+template <typename F>
+void probe_with_and_without(struct ktest_case *kt__, const struct outcome &gen, const char *desc,
+			    int want, F restore)
+{
+	KT_CHECK_EQ(reprobe(gen.br), 0);
+	struct outcome with;
+	check_tree(kt__, &with, desc);
+	restore();
+	KT_REQUIRE(with.ok);
+	KT_CHECK_EQ(with.secbus, gen.secbus);
+	KT_CHECK_EQ(with.nic_irq, want);
+	// A pin no table routes keeps its line register's IRQ, which the
+	// routing above rewrote.
+	pci_cfgregwrite(gen.secbus, 1, 0, PCIR_INTLINE, (uint32_t)gen.nic_irq, 1);
+	KT_CHECK_EQ(reprobe(gen.br), 0);
+	struct outcome back;
+	check_tree(kt__, &back, "PCI-PCI bridge");
+	KT_REQUIRE(back.ok);
+	KT_CHECK_EQ(back.nic_irq, gen.nic_irq);
+}
+
 } // namespace
 
 KTEST(pcibus_bridge_drivers_follow_the_pir_table)
@@ -156,20 +181,10 @@ KTEST(pcibus_bridge_drivers_follow_the_pir_table)
 	struct PIR_table *saved = pci_route_table;
 	pci_route_table = t;
 	pci_route_count = count + 1;
-	KT_CHECK_EQ(reprobe(gen.br), 0);
-	struct outcome pir;
-	check_tree(kt__, &pir, "PCIBIOS PCI-PCI bridge");
-	// The table as the firmware gave it: the generic driver again.
-	pci_route_table = saved;
-	pci_route_count = count;
-	KT_REQUIRE(pir.ok);
-	KT_CHECK_EQ(pir.secbus, gen.secbus);
-	KT_CHECK_EQ(pir.nic_irq, want);
-	KT_CHECK_EQ(reprobe(gen.br), 0);
-	struct outcome back;
-	check_tree(kt__, &back, "PCI-PCI bridge");
-	KT_REQUIRE(back.ok);
-	KT_CHECK_EQ(back.nic_irq, gen.nic_irq);
+	probe_with_and_without(kt__, gen, "PCIBIOS PCI-PCI bridge", want, [&] {
+		pci_route_table = saved;
+		pci_route_count = count;
+	});
 	free(t, M_TEMP);
 }
 
@@ -242,22 +257,11 @@ KTEST(pci_mptable_bridge_driver_follows_the_table)
 	busses = b;
 	mptable_maxbusid = moved;
 	KT_CHECK_EQ(mptable_pci_probe_table(gen.secbus), 0);
-	KT_CHECK_EQ(reprobe(gen.br), 0);
-	struct outcome mp;
-	check_tree(kt__, &mp, "MPTable PCI-PCI bridge");
-	mpct = saved;
-	busses = saved_buses;
-	mptable_maxbusid = moved - 1;
-	KT_REQUIRE(mp.ok);
-	KT_CHECK_EQ(mp.nic_irq, want);
-	// QEMU's table routes no pin behind the bridge, so the function kept
-	// its line register's IRQ; the routing above rewrote that register.
-	pci_cfgregwrite(gen.secbus, 1, 0, PCIR_INTLINE, (uint32_t)gen.nic_irq, 1);
-	KT_CHECK_EQ(reprobe(gen.br), 0);
-	struct outcome back;
-	check_tree(kt__, &back, "PCI-PCI bridge");
-	KT_REQUIRE(back.ok);
-	KT_CHECK_EQ(back.nic_irq, gen.nic_irq);
+	probe_with_and_without(kt__, gen, "MPTable PCI-PCI bridge", want, [&] {
+		mpct = saved;
+		busses = saved_buses;
+		mptable_maxbusid = moved - 1;
+	});
 	free(b, M_TEMP);
 	free(t, M_TEMP);
 }
