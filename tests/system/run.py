@@ -175,11 +175,6 @@ def judge(out, status, timeout):
     return problems, passed, failed
 
 
-# An 8255x controller with no peer: its node and the bounce zone its DMA
-# tags make at attach are there for the programs to find.
-NIC = ["-device", "i82559er"]
-
-
 def select_image(rootimage, work, programs):
     """The root image again, from its manifest, with /etc/systest.select."""
     sel = os.path.join(work, "systest.select")
@@ -229,9 +224,13 @@ def main():
     port = krun.free_tcp_port()
     line = SerialTerminal(port, args.timeout)
     line.start()
+    # An i82559er on a hub of its own: the NIC programs configure (fxp0);
+    # its node and the bounce zone its DMA tags make are found there too.
+    nic = ["-netdev", "hubport,id=sysnic,hubid=0",
+           "-device", "i82559er,netdev=sysnic,mac=02:00:00:00:45:01"]
     status, out = krun.boot(os.path.abspath(args.kernel), args.work,
                             ["-m", "128", "-initrd", ",".join(modules),
-                             "-rtc", "base=2020-01-01T00:00:00"] + NIC + extra,
+                             "-rtc", "base=2020-01-01T00:00:00"] + nic + extra,
                             "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout,
                             stop_on="Manual root filesystem specification:",
                             serial=krun.serial_args(sio1_port=port))
