@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include "ifmsgs.h"
 #include "t.h"
 
 #define ROUTE_FLAGS 1
@@ -19,43 +20,6 @@
 #define LISTEN_OWN (1ull << 62)
 // IPv4 on Ethernet has no address operation in this tree yet.
 #define FXP_ADDR_ADD EOPNOTSUPP
-
-static unsigned char reqs[16384];
-static int reqs_len;
-
-static const unsigned char *req(const char *name, uint32_t *len)
-{
-	if (reqs_len == 0) {
-		int fd = open("/data/ifmsgs.bin", O_RDONLY);
-		T_REQUIRE(fd >= 0);
-		reqs_len = (int)read(fd, reqs, sizeof(reqs));
-		close(fd);
-		T_REQUIRE(reqs_len > 0 && reqs_len < (int)sizeof(reqs));
-	}
-	for (int off = 0; off + 6 < reqs_len;) {
-		uint16_t nl;
-		uint32_t dl;
-		memcpy(&nl, reqs + off, 2);
-		memcpy(&dl, reqs + off + 2 + nl, 4);
-		if (nl == strlen(name) && memcmp(reqs + off + 2, name, nl) == 0) {
-			*len = dl;
-			return reqs + off + 6 + nl;
-		}
-		off += 6 + nl + (int)dl;
-	}
-	CHECKF(0, "no request %s", name);
-	return NULL;
-}
-
-static int send_req(int s, const char *name)
-{
-	uint32_t len = 0;
-	const unsigned char *b = req(name, &len);
-	if (b == NULL)
-		return -1;
-	errno = 0;
-	return write(s, b, len) == (ssize_t)len ? 0 : errno;
-}
 
 // A device message as read (IDR form): the fields the tests look at.
 struct devm {
@@ -97,15 +61,6 @@ static int next_msg(int s, struct devm *m, int ms)
 	if (nl > 0 && nl < sizeof(m->name) && 92 + nl <= (uint32_t)n - 12)
 		memcpy(m->name, b + 92, nl);
 	return n;
-}
-
-static int route_socket(void)
-{
-	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
-	CHECKF(s >= 0, "socket(17): %s", strerror(errno));
-	uint32_t perms = 15;
-	CHECK_OK(setsockopt(s, AF_ROUTE, 8, &perms, sizeof(perms)));
-	return s;
 }
 
 static int listener(void)
