@@ -16,7 +16,10 @@ A second boot, with fxp1 on a tap moved into a second namespace B
 MTU 576) and with TTL 1.
 Checked: TTL 63 and valid checksums on the far wire, the 576-byte
 fragments of each of A's fragments, B's replies back on A's wire, both
-pings answered, and nothing of the TTL-1 ping beyond the guest.
+pings answered, and nothing of the TTL-1 ping beyond the guest. A third
+ping carries a record-route option: the guest fills the next slot with
+one of its addresses on the way out (pointer 8) and on the way back
+(after B's own), with valid header checksums.
 
   inet_wire.py --kernel K --work DIR
 """
@@ -146,6 +149,8 @@ import os, select, socket, struct, sys, time
 dst, size, ttl = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
 s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
+if sys.argv[4:] == ["rr"]:   # record route with nine slots
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_OPTIONS, bytes([7, 39, 4]) + bytes(37))
 s.setsockopt(socket.IPPROTO_IP, 10, 0)   # IP_MTU_DISCOVER: IP_PMTUDISC_DONT
 ident, body = os.getpid() & 0xffff, bytes(i & 0xff for i in range(size))
 def cksum(b):
@@ -192,6 +197,7 @@ def forward_ready(ns, nsb, results):
     results["ttl1"] = sh(*ping, "56", "1", check=False).returncode
     for size in (56, 4000):
         results[size] = sh(*ping, str(size), "64", check=False).returncode
+    results["rr"] = sh(*ping, "56", "64", "rr", check=False).returncode
 
 
 def check_forward(pcap0, pcap1, results):
@@ -212,14 +218,40 @@ def check_forward(pcap0, pcap1, results):
     if frags != want:
         errors.append("far wire fragments %s, want %s" % (frags, want))
     reqs = fields(pcap1, "ip.src==192.0.2.1 && icmp.type==8", "data.len")
-    if len(reqs) != 2:
+    if len(reqs) != 3:
         errors.append("echo requests past the guest: %s (the TTL-1 one must stay)" % reqs)
     back = fields(pcap0, "ip.src==198.51.100.1 && icmp.type==0", "ip.ttl", "data.len")
-    if sorted(b[1] for b in back) != ["4000", "56"] or any(b[0] != "63" for b in back):
+    if sorted(b[1] for b in back) != ["4000", "56", "56"] or any(b[0] != "63" for b in back):
         errors.append("replies on A's wire: %s" % back)
+    errors += check_record_route(pcap0, pcap1, results)
     bad = fields(pcap1, "_ws.malformed || ip.checksum.status==0", "frame.number")
     if bad:
         errors.append("malformed or bad-checksum frames on the far wire: %s" % bad)
+    return errors
+
+
+GUEST_ADDRS = ("192.0.2.2", "198.51.100.2")
+
+
+def check_record_route(pcap0, pcap1, results):
+    """The guest writes one of its addresses into the next free slot of a
+    record-route option, on the way out and on the way back."""
+    errors = []
+    if results.get("rr") != 0:
+        errors.append("the record-route ping went unanswered")
+    out = fields(pcap1, "ip.src==192.0.2.1 && icmp.type==8 && ip.opt.type.number==7",
+                 "ip.rec_rt", "ip.opt.ptr", "ip.checksum.status")
+    if len(out) != 1 or out[0][0].split(",")[0] not in GUEST_ADDRS or out[0][1] != "8" \
+            or out[0][2] != "1":
+        errors.append("record route past the guest: %s" % out)
+    back = fields(pcap0, "ip.src==198.51.100.1 && icmp.type==0 && ip.opt.type.number==7",
+                  "ip.rec_rt", "ip.checksum.status")
+    slots = back[0][0].split(",") if len(back) == 1 else []
+    # Slot 1 the guest going out, slot 2 the far host, slot 3 the guest
+    # coming back.
+    if len(slots) < 3 or slots[0] not in GUEST_ADDRS or slots[1] != "198.51.100.1" \
+            or slots[2] not in GUEST_ADDRS or back[0][1] != "1":
+        errors.append("record route of the reply: %s" % back)
     return errors
 
 
