@@ -18,8 +18,8 @@ Checked: TTL 63 and valid checksums on the far wire, the 576-byte
 fragments of each of A's fragments, B's replies back on A's wire, both
 pings answered, and nothing of the TTL-1 ping beyond the guest. A third
 ping carries a record-route option: the guest fills the next slot with
-one of its addresses on the way out (pointer 8) and on the way back
-(after B's own), with valid header checksums.
+one of its addresses on the way out (after A's, pointer 12) and on the
+way back (after B's), with valid header checksums.
 
   inet_wire.py --kernel K --work DIR
 """
@@ -235,22 +235,22 @@ GUEST_ADDRS = ("192.0.2.2", "198.51.100.2")
 
 def check_record_route(pcap0, pcap1, results):
     """The guest writes one of its addresses into the next free slot of a
-    record-route option, on the way out and on the way back."""
+    record-route option, on the way out (after A's own) and on the way
+    back (after B's)."""
     errors = []
     if results.get("rr") != 0:
         errors.append("the record-route ping went unanswered")
     out = fields(pcap1, "ip.src==192.0.2.1 && icmp.type==8 && ip.opt.type.number==7",
                  "ip.rec_rt", "ip.opt.ptr", "ip.checksum.status")
-    if len(out) != 1 or out[0][0].split(",")[0] not in GUEST_ADDRS or out[0][1] != "8" \
-            or out[0][2] != "1":
+    slots = out[0][0].split(",") if len(out) == 1 else []
+    if slots[:1] != ["192.0.2.1"] or len(slots) != 2 or slots[1] not in GUEST_ADDRS \
+            or out[0][1] != "12" or out[0][2] != "1":
         errors.append("record route past the guest: %s" % out)
     back = fields(pcap0, "ip.src==198.51.100.1 && icmp.type==0 && ip.opt.type.number==7",
                   "ip.rec_rt", "ip.checksum.status")
     slots = back[0][0].split(",") if len(back) == 1 else []
-    # Slot 1 the guest going out, slot 2 the far host, slot 3 the guest
-    # coming back.
-    if len(slots) < 3 or slots[0] not in GUEST_ADDRS or slots[1] != "198.51.100.1" \
-            or slots[2] not in GUEST_ADDRS or back[0][1] != "1":
+    if len(slots) < 4 or slots[1] not in GUEST_ADDRS or "198.51.100.1" not in slots[2:-1] \
+            or slots[-1] not in GUEST_ADDRS or back[0][1] != "1":
         errors.append("record route of the reply: %s" % back)
     return errors
 
