@@ -44,6 +44,28 @@ constexpr int ICMP_PARAMPROB = 12;
 
 struct ip_rate_bucket opt_bucket;
 
+// A walk over option bytes: no-operations skipped, the kind and length
+// byte of each option read with the bytes left checked.
+struct optcursor {
+	const uint8_t *o;
+	int len;
+	int cp;
+	int kind = 0, optlen = 0;
+	// 1 an option at cp, 0 the end of the list, -1 a length byte below 2
+	// or past the end (or none).
+	int next()
+	{
+		while (cp < len && o[cp] == OPT_NOP)
+			cp++;
+		if (cp >= len || o[cp] == OPT_EOL)
+			return 0;
+		kind = o[cp];
+		optlen = cp + 1 < len ? o[cp + 1] : 0;
+		return optlen < 2 || optlen > len - cp ? -1 : 1;
+	}
+	void skip() { cp += optlen; }
+};
+
 // What the walk over one packet's options knows.
 struct optwalk {
 	struct mbuf *m;
@@ -319,22 +341,13 @@ step one_option(optwalk &w, int kind, int cp, int optlen)
 
 step walk(optwalk &w)
 {
-	for (int cp = IP_MINHLEN; cp < w.hlen;) {
-		int kind = w.ip[cp];
-		if (kind == OPT_EOL)
-			break;
-		if (kind == OPT_NOP) {
-			cp++;
-			continue;
-		}
-		int left = w.hlen - cp;
-		int optlen = left >= 2 ? w.ip[cp + 1] : 0;
-		if (optlen < 2 || optlen > left)
-			return param_problem(w, cp + 1);
-		step s = one_option(w, kind, cp, optlen);
+	optcursor c{w.ip, w.hlen, IP_MINHLEN};
+	for (int r; (r = c.next()) != 0; c.skip()) {
+		if (r < 0)
+			return param_problem(w, c.cp + 1);
+		step s = one_option(w, c.kind, c.cp, c.optlen);
 		if (s != step::next)
 			return s;
-		cp += optlen;
 	}
 	return step::done;
 }
@@ -445,23 +458,15 @@ int ip_checkopts(const struct ip_optlist *opts)
 		return EINVAL;
 	const uint8_t *o = opts->ol_opts;
 	bool sr = false;
-	for (int cp = 0; cp < len;) {
-		int kind = o[cp];
-		if (kind == OPT_EOL)
-			break;
-		if (kind == OPT_NOP) {
-			cp++;
-			continue;
-		}
-		int optlen = cp + 1 < len ? o[cp + 1] : 0;
-		if (optlen == 0 || optlen > len - cp)
+	optcursor c{o, len, 0};
+	for (int r; (r = c.next()) != 0; c.skip()) {
+		if (r < 0)
 			return EMSGSIZE;
-		if (kind == OPT_LSRR || kind == OPT_SSRR) {
-			if (sr || optlen < 3 || o[cp + 2] != 4 || (optlen - 3) % 4 != 0)
+		if (c.kind == OPT_LSRR || c.kind == OPT_SSRR) {
+			if (sr || c.optlen < 3 || o[c.cp + 2] != 4 || (c.optlen - 3) % 4 != 0)
 				return EINVAL;
 			sr = true;
 		}
-		cp += optlen;
 	}
 	return 0;
 }
@@ -476,21 +481,12 @@ int ip_checkoptions(const struct ip_optlist *opts, const uint8_t *bytes)
 		return EINVAL;
 	const uint8_t *o = bytes != nullptr ? bytes : opts->ol_opts;
 	bool sr = false;
-	for (int cp = 0; cp < len;) {
-		int kind = o[cp];
-		if (kind == OPT_EOL)
-			break;
-		if (kind == OPT_NOP) {
-			cp++;
-			continue;
-		}
-		int left = len - cp;
-		int optlen = left >= 2 ? o[cp + 1] : 0;
-		if (optlen < 2 || optlen > left)
+	optcursor c{o, len, 0};
+	for (int r; (r = c.next()) != 0; c.skip()) {
+		int cp = c.cp, optlen = c.optlen;
+		if (r < 0 || (c.kind == OPT_RR && (optlen < 3 || o[cp + 2] <= 3)))
 			return EINVAL;
-		if (kind == OPT_RR && (optlen < 3 || o[cp + 2] <= 3))
-			return EINVAL;
-		if (kind == OPT_LSRR || kind == OPT_SSRR) {
+		if (c.kind == OPT_LSRR || c.kind == OPT_SSRR) {
 			int ptr = optlen >= 3 ? o[cp + 2] : 0;
 			if (sr || ptr < 4 || ptr > 7 || optlen < ptr - 1 || (optlen - (ptr - 1)) % 4)
 				return EINVAL;
@@ -499,7 +495,6 @@ int ip_checkoptions(const struct ip_optlist *opts, const uint8_t *bytes)
 				return EINVAL;
 			sr = true;
 		}
-		cp += optlen;
 	}
 	return 0;
 }
@@ -530,25 +525,11 @@ void ip_invertoptions(struct ip_optlist *opts, uint8_t *bytes)
 {
 	opts->ol_srcroute = 0;
 	uint8_t *o = bytes != nullptr ? bytes : opts->ol_opts;
-	int len = opts->ol_len;
-	int cp = 0;
-	while (cp < len && o[cp] == OPT_NOP)
-		cp++;
-	for (; cp < len;) {
-		int kind = o[cp];
-		if (kind == OPT_EOL)
-			return;
-		if (kind == OPT_NOP) {
-			cp++;
+	optcursor c{o, opts->ol_len, 0};
+	for (int r; (r = c.next()) > 0; c.skip()) {
+		if (c.kind != OPT_LSRR && c.kind != OPT_SSRR)
 			continue;
-		}
-		int optlen = cp + 1 < len ? o[cp + 1] : 0;
-		if (optlen < 2 || optlen > len - cp)
-			return;
-		if (kind != OPT_LSRR && kind != OPT_SSRR) {
-			cp += optlen;
-			continue;
-		}
+		int cp = c.cp, optlen = c.optlen;
 		if (optlen < 3)
 			return;
 		o[cp + 2] = 4;
