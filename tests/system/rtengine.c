@@ -186,27 +186,33 @@ static const char unconfig_script[] =
 static void full_run(const char *form, const char *mirror_form)
 {
 	struct bg early;
-	char *margv[] = {"/sbin/rtmirror", "-marks", "0", "-noroutes", "-nonexthops", "-v", (char *)mirror_form, NULL};
+	char *margv[] = {"/sbin/rtmirror", "-marks", "0", "-noroutes", "-v", (char *)mirror_form, NULL};
 	T_REQUIRE(spawn(&early, margv) == 0);
 	CHECKF(wait_for(&early, "rtmirror: matches net.routetable", 1, 15000),
-	       "early client's first mark: %s", early.out);
+	       "early client's first mark");
 	int r = rtcfg(form, config_script);
-	CHECKF(r == 0 && strstr(out_buf, "error") == NULL, "rtcfg %s: %d: %s", form, r, out_buf);
-	char *lateargv[] = {"/sbin/rtmirror", "-noroutes", "-nonexthops", (char *)mirror_form, NULL};
+	CHECKF(r == 0 && strstr(out_buf, "error") == NULL, "rtcfg %s: %d", form, r);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	char *lateargv[] = {"/sbin/rtmirror", "-noroutes", (char *)mirror_form, NULL};
 	r = run(lateargv, NULL);
 	char late_line[256], early_line[256];
 	last_line(out_buf, "rtmirror: mirrored", late_line, sizeof(late_line));
 	CHECKF(r == 0 && strstr(out_buf, "rtmirror: matches net.routetable") != NULL,
-	       "late client %d: %s", r, out_buf);
-	CHECKF(strstr(out_buf, "order:") == NULL, "late client's order: %s", out_buf);
+	       "late client %d", r);
+	CHECKF(strstr(out_buf, "order:") == NULL, "late client's order");
+	if (t_failed())
+		echo("late", out_buf);
 	r = finish(&early, SIGUSR1);
 	last_line(early.out, "rtmirror: mirrored", early_line, sizeof(early_line));
-	CHECKF(r == 0, "early client %d: %s", r, early.out);
-	CHECKF(strstr(early.out, "order:") == NULL, "early client's order: %s", early.out);
+	CHECKF(r == 0, "early client %d", r);
+	CHECKF(strstr(early.out, "order:") == NULL, "early client's order");
 	CHECKF(strcmp(early_line, late_line) == 0 && early_line[0] != 0,
-	       "early '%s', late '%s'", early_line, late_line);
-	if (t_failed())
+	       "the early and the late client's mirrors differ");
+	if (t_failed()) {
+		printf("early: %s\nlate:  %s\n", early_line, late_line);
 		echo("early", early.out);
+	}
 	rtcfg(form, unconfig_script);
 	CHECKF(strstr(out_buf, "error") == NULL, "unconfigure: %s", out_buf);
 }
