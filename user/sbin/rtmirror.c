@@ -421,8 +421,11 @@ int main(int argc, char **argv)
 		int n = (int)read(s, buf, sizeof(buf));
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n <= 0)
+		if (n <= 0) {
+			printf("rtmirror: read: %s\n", n < 0 ? strerror(errno) : "end of stream");
+			result = 1;
 			break;
+		}
 		if (hex)
 			rc_hexline(1, "rtmirror: msg ", buf, n);
 		int type = rc_msg_type(buf, n);
