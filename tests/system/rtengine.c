@@ -598,6 +598,120 @@ static void case_unprivileged_writer(void)
 		 0);
 }
 
+// --- Malformed messages ------------------------------------------------------------------
+
+// rtcfg -raw's answer for the request name in out: its errno, or -1.
+static int raw_errno(const char *out, const char *name)
+{
+	char key[96];
+	snprintf(key, sizeof(key), "rtcfg: raw %s: error ", name);
+	const char *p = strstr(out, key);
+	return p != NULL ? (int)strtol(p + strlen(key), NULL, 10) : -1;
+}
+
+// Each broken request gets its errno, changes nothing and sends no
+// report, and the socket stays usable (the last row is a read that is
+// answered). Rows from three encoders: this test's broken envelopes and
+// headers, the route, next-hop and name requests of the other tests.
+static void case_malformed(void)
+{
+	long_case(60);
+	static const struct {
+		const char *file, *name;
+		int error;
+	} rows[] = {
+	    {"/data/rtengine.bin", "body_len_plus_one", EINVAL},
+	    {"/data/rtengine.bin", "body_len_minus_one", EINVAL},
+	    {"/data/rtengine.bin", "bad_magic", EINVAL},
+	    {"/data/rtengine.bin", "truncated_envelope", EINVAL},
+	    {"/data/rtengine.bin", "truncated_body", EINVAL},
+	    {"/data/rtengine.bin", "envelope_type_98", EINVAL},
+	    {"/data/rtengine.bin", "legacy_type_98", EOPNOTSUPP},
+	    {"/data/rtengine.bin", "legacy_len_one_off", EINVAL},
+	    {"/data/rtmsgs.bin", "idr_short_prefix", EINVAL},
+	    {"/data/rtmsgs.bin", "tlv_no_prefix_bytes", EINVAL},
+	    {"/data/rtmsgs.bin", "idr_short_label", EINVAL},
+	    {"/data/rtmsgs.bin", "tlv_empty_gateway", EDESTADDRREQ},
+	    {"/data/rtmsgs.bin", "idr_family_76", ENOPROTOOPT},
+	    {"/data/rtmsgs.bin", "bind_short", EMSGSIZE},
+	    {"/data/ntblmsgs.bin", "tlv_add_unterminated", EINVAL},
+	    {"/data/ifmsgs.bin", "tlv_name_open", EINVAL},
+	    {"/data/rtmsgs.bin", "tbl_get0", 0},
+	};
+	uint32_t before = state_digest();
+	struct bg listener;
+	char *la[] = {"/sbin/rtlisten", "-ready", "-quiet", "3000", NULL};
+	T_REQUIRE(spawn(&listener, la) == 0 && wait_for(&listener, "rtlisten: ready", 1, 15000));
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		char *argv[] = {"/sbin/rtcfg", "-raw", (char *)rows[i].file, (char *)rows[i].name, NULL};
+		run(argv, NULL);
+		int e = raw_errno(out_buf, rows[i].name);
+		CHECKF(e == rows[i].error, "%s: errno %d, want %d", rows[i].name, e, rows[i].error);
+	}
+	// All the rows through one socket, then the read: still answered.
+	char *argv[] = {"/sbin/rtcfg", "-raw", "/data/rtengine.bin", NULL};
+	run(argv, NULL);
+	char *argv2[] = {"/sbin/rtcfg", "-raw", "/data/rtmsgs.bin", "tlv_family_76",
+			 "idr_short_label", "tbl_get0", NULL};
+	run(argv2, NULL);
+	CHECKF(strstr(out_buf, "raw tbl_get0: error 0, answer type 1") != NULL, "after refusals: %s",
+	       out_buf);
+	// The one well-formed add went through: take it away again.
+	CHECK_EQ(rtcfg("-idr", "delete route inet 10.88.0.0/16\n"), 0);
+	CHECK_EQ(state_digest(), before);
+	CHECK_EQ(finish(&listener, 0), 0);
+	// The listener heard the good add and its delete, nothing else.
+	CHECKF(strstr(listener.out, "2 reports, 0 faults") != NULL, "listener: %s", listener.out);
+}
+
+// Random bytes for a fixed time through a root socket: the kernel stays
+// up, every write is answered, and the state is what it was.
+static void case_fuzz_smoke(void)
+{
+	long_case(60);
+	uint32_t before = state_digest();
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	T_REQUIRE(s >= 0);
+	uint32_t perms = 15;
+	setsockopt(s, AF_ROUTE, 8, &perms, sizeof(perms));
+	uint32_t x = 0x1234567;   // fixed seed: a failure replays
+	static unsigned char b[1024], r[65536];
+	struct timespec t0, t;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	int sent = 0;
+	do {
+		int len = 1;
+		for (int i = 0; i < (int)sizeof(b); i++) {
+			x = x * 1103515245u + 12345u;
+			b[i] = (unsigned char)(x >> 16);
+		}
+		x = x * 1103515245u + 12345u;
+		len = 1 + (int)((x >> 8) % sizeof(b));
+		// A third each: TLV, IDR and legacy-looking headers.
+		uint32_t pick = (x >> 4) % 3, blen = (uint32_t)len - 12;
+		if (len >= 12 && pick < 2) {
+			uint32_t magic = pick == 0 ? 0x5011 : 0x5022;
+			memcpy(b, &magic, 4);
+			memcpy(b + 4, &blen, 4);
+			b[8] &= 0x7f, b[9] = b[10] = b[11] = 0;
+		} else if (len >= 24) {
+			memset(b, 0, 4);
+			uint32_t l = (uint32_t)len;
+			memcpy(b + 8, &l, 4);
+		}
+		write(s, b, (size_t)len);
+		while (recv(s, r, sizeof(r), MSG_DONTWAIT) > 0)
+			;
+		sent++;
+		clock_gettime(CLOCK_MONOTONIC, &t);
+	} while (t.tv_sec - t0.tv_sec < 5);
+	close(s);
+	printf("fuzz smoke: %d messages\n", sent);
+	CHECK(sent > 100);
+	CHECK_EQ(state_digest(), before);
+	CHECK_EQ(rtcfg("-idr", "get device lo0\n"), 0);
+}
+
 static const struct t_case cases[] = {
     {"smoke", case_smoke},
     {"full_idr", case_full_idr},
@@ -607,6 +721,8 @@ static const struct t_case cases[] = {
     {"killed_client", case_killed_client},
     {"resync_wait", case_resync_wait},
     {"unprivileged_writer", case_unprivileged_writer},
+    {"malformed", case_malformed},
+    {"fuzz_smoke", case_fuzz_smoke},
 };
 
 int main(int argc, char **argv)

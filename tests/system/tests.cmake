@@ -163,5 +163,11 @@ foreach(t rtcfg rtmirror rtlisten)
   target_sources(sysprog_${t} PRIVATE $<TARGET_OBJECTS:user_idl>)
   target_include_directories(sysprog_${t} PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin)
 endforeach()
+add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtengine.bin
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/rtengine_requests.py ${USERPROG_DIR}/data/rtengine.bin
+  DEPENDS ${USERPROG_SRC}/rtengine_requests.py ${USERPROG_SRC}/rtmsg_requests.py
+  COMMENT "Encoding the malformed routing-socket requests"
+  VERBATIM)
+root_file(/data/rtengine.bin ${USERPROG_DIR}/data/rtengine.bin 0444 0 0)
 system_test(rtengine rtengine.c rt/sysctl.c)
 add_dependencies(systest_rtengine sysprog_rtcfg sysprog_rtmirror sysprog_rtlisten)

@@ -415,8 +415,9 @@ int main(int argc, char **argv)
 			struct timespec ts = {slow / 1000, (slow % 1000) * 1000000L};
 			nanosleep(&ts, NULL);
 		}
+		// A bounded wait: readiness is asked again each second.
 		struct pollfd p = {s, POLLIN, 0};
-		if (poll(&p, 1, -1) != 1)
+		if (poll(&p, 1, 1000) != 1)
 			continue;
 		int n = (int)read(s, buf, sizeof(buf));
 		if (n < 0 && errno == EINTR)
