@@ -122,15 +122,22 @@ long rc_number(const char *s)
 
 void rc_hexline(int fd, const char *prefix, const uint8_t *buf, int len)
 {
+	// Console lines stay short: 96 bytes a line, every line but the last
+	// marked with "+" after the prefix.
 	static const char hex[] = "0123456789abcdef";
-	static char line[2 * 8192 + 64];
-	int n = snprintf(line, sizeof(line), "%s", prefix);
-	for (int i = 0; i < len && n + 3 < (int)sizeof(line); i++) {
-		line[n++] = hex[buf[i] >> 4];
-		line[n++] = hex[buf[i] & 15];
-	}
-	line[n++] = '\n';
-	write(fd, line, (size_t)n);
+	char line[2 * 96 + 80];
+	int off = 0;
+	do {
+		int chunk = len - off > 96 ? 96 : len - off;
+		int n = snprintf(line, sizeof(line), "%s%s", prefix, off + chunk < len ? "+ " : " ");
+		for (int i = off; i < off + chunk; i++) {
+			line[n++] = hex[buf[i] >> 4];
+			line[n++] = hex[buf[i] & 15];
+		}
+		line[n++] = '\n';
+		write(fd, line, (size_t)n);
+		off += chunk;
+	} while (off < len);
 }
 
 int rc_msg_type(const uint8_t *buf, int len)

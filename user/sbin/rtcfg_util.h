@@ -18,7 +18,8 @@ void rc_describe(const struct rc_obj *o, char *out, int size);
 int rc_parse_inet(const char *s, uint8_t addr[4], int *plen);
 // A number in any base strtoul takes; -1 when s is not one.
 long rc_number(const char *s);
-// Every byte of buf as hex after the prefix, on one line of fd.
+// Every byte of buf as hex after the prefix, 96 bytes a line; lines
+// before the last have "+ " after the prefix, the last " ".
 void rc_hexline(int fd, const char *prefix, const uint8_t *buf, int len);
 // Envelope message type (0x5011/0x5022 magic) or the legacy type byte.
 int rc_msg_type(const uint8_t *buf, int len);

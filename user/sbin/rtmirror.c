@@ -9,14 +9,15 @@
 //   rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet]
 //
 // -tlv reads the TLV form (default IDR); -v prints each object read;
-// -hex writes every message read as "rtmirror: msg HEX" on standard
-// output; -marks N stops after N drain marks (default 1; 0 runs until
-// signalled); -noroutes and -nonexthops leave routes or next hops out of
-// the comparison (for kernels that do not replicate all of them); -slow
-// MS sleeps that long before each read. SIGUSR1 or SIGTERM: stop at the
-// next drain mark (one is asked for at once). Names are checked for order
-// but not compared (no dump holds them). The exit status is 0 when every
-// check passed and the last comparison matched.
+// -hex writes every message read in hex on standard output ("rtmirror:
+// msg+ HEX" lines, then "rtmirror: msg HEX"); -marks N stops after N
+// drain marks (default 1; 0 runs until signalled); -noroutes and
+// -nonexthops leave routes or next hops out of the comparison (for
+// kernels that do not replicate all of them); -slow MS sleeps that long
+// before each read. SIGUSR1 or SIGTERM: stop at the next drain mark (one
+// is asked for at once). Names are checked for order but not compared
+// (no dump holds them). The exit status is 0 when every check passed
+// and the last comparison matched.
 
 #include <errno.h>
 #include <poll.h>
@@ -428,7 +429,7 @@ int main(int argc, char **argv)
 			break;
 		}
 		if (hex)
-			rc_hexline(1, "rtmirror: msg ", buf, n);
+			rc_hexline(1, "rtmirror: msg", buf, n);
 		int type = rc_msg_type(buf, n);
 		if (type == RC_IFSTATE) {
 			result = compare() != 0 || faults != 0 || undecoded != 0;
