@@ -407,6 +407,8 @@ static void case_long_queue(void)
 	char line[256];
 	last_line(m.out, "rtmirror: mirrored", line, sizeof(line));
 	CHECKF(r == 0 && strstr(line, "2500 units") != NULL, "client %d: %s", r, line);
+	if (t_failed())
+		echo("client", m.out);
 	n = 0;
 	for (int u = 0; u < 2500; u++)
 		n += snprintf(script + n, sizeof(script) - (size_t)n, "delete unit qvtq0 %d\n", u);
@@ -598,6 +600,50 @@ static void case_unprivileged_writer(void)
 		 0);
 }
 
+// --- The listener ----------------------------------------------------------------------
+
+// Each accepted request yields one report to a plain listener, in order,
+// with sequences one apart and the writer's id as sender; a refused one
+// yields none.
+static void case_listener(void)
+{
+	long_case(60);
+	struct bg l;
+	char *la[] = {"/sbin/rtlisten", "-ready", "-quiet", "3000", NULL};
+	T_REQUIRE(spawn(&l, la) == 0 && wait_for(&l, "rtlisten: ready", 1, 15000));
+	int r = rtcfg("-tlv", "add route inet 10.66.0.0/16 discard\n"
+			      "add route inet 10.66.0.0/16 table 999 discard\n"   // no table
+			      "change route inet 10.66.0.0/16 reject\n"
+			      "delete route inet 10.67.0.0/16\n"                  // ENOENT
+			      "idr add route inet 10.66.1.0/24 reject\n"
+			      "delete route inet 10.66.1.0/24\n"
+			      "delete route inet 10.66.0.0/16\n");
+	CHECK_EQ(r, 1);
+	CHECK_EQ(count_lines(out_buf, ": ok"), 5);
+	CHECK_EQ(count_lines(out_buf, "error 42 "), 1);
+	CHECK_EQ(count_lines(out_buf, "error 2 "), 1);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	r = finish(&l, 0);
+	CHECKF(r == 0 && strstr(l.out, "5 reports, 0 faults") != NULL, "listener %d", r);
+	// The events in the order written, all from one sender.
+	static const char *ops[] = {"report 1 ", "report 2 ", "report 1 ", "report 3 ", "report 3 "};
+	const char *p = l.out;
+	long sender = -1;
+	for (int i = 0; i < 5; i++) {
+		p = strstr(p, "rtlisten: report ");
+		T_REQUIRE(p != NULL);
+		p += strlen("rtlisten: ");
+		CHECKF(strncmp(p, ops[i], strlen(ops[i])) == 0, "report %d: %.40s", i, p);
+		long s = strtol(p + strlen(ops[i]), NULL, 10);
+		CHECKF(sender < 0 || s == sender, "report %d from %ld, earlier from %ld", i, s, sender);
+		sender = s;
+	}
+	CHECKF(sender > 0, "sender %ld", sender);
+	if (t_failed())
+		echo("listener", l.out);
+}
+
 // --- Malformed messages ------------------------------------------------------------------
 
 // rtcfg -raw's answer for the request name in out: its errno, or -1.
@@ -721,6 +767,7 @@ static const struct t_case cases[] = {
     {"killed_client", case_killed_client},
     {"resync_wait", case_resync_wait},
     {"unprivileged_writer", case_unprivileged_writer},
+    {"listener", case_listener},
     {"malformed", case_malformed},
     {"fuzz_smoke", case_fuzz_smoke},
 };

@@ -174,3 +174,10 @@ add_dependencies(systest_rtengine sysprog_rtcfg sysprog_rtmirror sysprog_rtliste
 # The replication stream in hex on the console, decoded on the host
 # (ctest rtmirror_stream, tests/system/rtmirror_stream.py).
 system_test(rtstream rtstream.c)
+# The packet case's helper module (tests/system/modules/udpsend.cc): one
+# UDP datagram through ip_output (there are no UDP sockets yet).
+include(${PROJECT_SOURCE_DIR}/user/kmod.cmake)
+kernel_module(udpsend ${USERPROG_SRC}/modules/udpsend.cc)
+root_file(/boot/modules/udpsend.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/udpsend.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_udpsend)
+system_test(rtwire rtwire.c rt/sysctl.c)

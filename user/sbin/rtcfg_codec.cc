@@ -139,7 +139,10 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		b->ifa.ifa_subunit = o->unit;
 		b->ifa.ifa_af = o->af;
 		b->ifa.ifa_ifd_name = name_bytes(o->dev);
-		b->ifa.ifa_local.plen = o->plen;
+		// The local address as a host prefix, the network as the
+		// destination, the length in the request's parameter.
+		b->ifa.ifa_param = o->plen;
+		b->ifa.ifa_local.plen = (uint16_t)(8 * o->addrlen);
 		b->ifa.ifa_local.addr = {(uint8_t *)o->addr, o->addrlen};
 		// The destination is the address's network.
 		for (uint32_t i = 0; i < o->addrlen && i < sizeof(b->net); i++) {
@@ -268,6 +271,8 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->af = m->ifa_af;
 		take_name(o->dev, sizeof(o->dev), m->ifa_ifd_name);
 		take_prefix(o, m->ifa_local);
+		if (m->ifa_dest.plen != 0)
+			o->plen = (uint8_t)m->ifa_dest.plen;
 		return 0;
 	}
 	case RC_NEXTHOP: {

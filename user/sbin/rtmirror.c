@@ -452,7 +452,7 @@ int main(int argc, char **argv)
 		if (verbose) {
 			char what[200];
 			rc_describe(&o, what, sizeof(what));
-			printf("rtmirror: op %u %s\n", o.op, what);
+			printf("rtmirror: op %u %s sender %u\n", o.op, what, o.sender);
 		}
 		apply(&o);
 	}
