@@ -9,7 +9,8 @@
 #include "sys/mbuf.h"
 
 extern "C" {
-void icmp_error(struct mbuf *m, int type, int code, uint32_t dest, int mtu)
+void icmp_error(struct mbuf *m, int type, int code, uint32_t value, int flags,
+		const void *ext, int extlen)
     __attribute__((weak));
 int fragoptlen;
 }
@@ -166,7 +167,7 @@ int ip_fragment(struct mbuf *m, int flags, int mtu, uint8_t l2len, const uint8_t
 	if (off0 & IP_DF) {
 		ipstat.ips_cantfrag++;
 		if ((flags & 0x1) && !(m->m_flags & M_BMCAST) && icmp_error != nullptr)
-			icmp_error(m, 3, 4, 0, mtu);
+			icmp_error(m, 3, 4, (uint32_t)mtu, 0, nullptr, 0);
 		else
 			m_freem(m);
 		return EMSGSIZE;

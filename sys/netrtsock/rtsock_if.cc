@@ -250,12 +250,12 @@ void rts_rnh_ifstate_nh_ack(struct ifstate *ifs)
 void rts_ifs_interim_init(const void *)
 {
 	// Devices, units, families and addresses have methods of their own
-	// (rts_if_ifstate_init); tables and next hops too.
-	static const uint8_t types[] = {RTS_IFSTATE_RT, RTS_IFSTATE_IFVP, RTS_IFSTATE_IFVC};
+	// (rts_if_ifstate_init); tables, next hops and routes too
+	// (rts_rt_ifstate_init).
+	static const uint8_t types[] = {RTS_IFSTATE_IFVP, RTS_IFSTATE_IFVC};
 	for (uint8_t t : types)
 		rts_ifstate_register(t, &interim_methods, 0);
 	rts_if_ifstate_init(nullptr);
-	rts_ifstate_register(RTS_IFSTATE_RNH, &rts_rnh_methods, 0);
 }
 
 #define RTS_FAMILY(f)                                                           \
@@ -502,26 +502,6 @@ int rts_rtcreport(struct rtb *rtb, int event, struct rtentry *rt, struct rtentry
 	return report(rts_rtcreporters, rts_rtclisteners, event, rt, (uintptr_t)rtb,
 		      (uintptr_t)old_rt, (uintptr_t)extra);
 }
-int rts_rt_ifstate_attach(struct rtentry *rt, int af)
-{
-	uint16_t f = 0;
-	int sc = rt_get_scope(rt);
-	ifs_scope(&f, nullptr, sc == RNH_SCOPE_PRIVATE, sc == RNH_SCOPE_CHASSIS_LOCAL);
-	if (rts_is_ifs_no_add_del_cancel(rt, af))
-		f |= RTS_IFSTATE_NO_ADD_DEL_CANCEL;
-	return ifs_attach_err(&rt->rt_ifstate, RTS_IFSTATE_RT, f);
-}
-int rts_rt_ifstate_change(struct rtentry *new_rt, struct rtentry *old_rt)
-{
-	if (old_rt != new_rt && old_rt->rt_ifstate != nullptr && new_rt->rt_ifstate == nullptr)
-		rts_ifstate_replace_parent(old_rt->rt_ifstate, &new_rt->rt_ifstate);
-	return ifs_change(new_rt->rt_ifstate, 0);
-}
-void rts_rt_ifstate_detach(struct rtentry *rt)
-{
-	ifs_detach(&rt->rt_ifstate);
-}
-
 } // extern "C"
 
 SYSINIT(rts_ifs_interim, (enum sysinit_sub_id)0x3200000, SI_ORDER_SECOND, rts_ifs_interim_init,

@@ -205,7 +205,6 @@ int rts_rtb_ifstate_attach(struct rtb *rtb);
 int rts_rtb_ifstate_change(struct rtb *rtb);
 void rts_rtb_ifstate_detach(struct rtb *rtb);
 void rts_rtb_af_ifstate_free(struct rtb *rtb);
-void rts_rtb_ifstate_init(const void *arg);
 extern const struct ifstate_methods rts_rtb_methods;
 extern const struct ifstate_methods rts_rnh_methods;
 

@@ -13,6 +13,7 @@
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_msg.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -315,7 +316,7 @@ static void rts_rnh_ifstate_free(struct ifstate *ifs)
 }
 
 const struct ifstate_methods rts_rnh_methods = {
-    rts_rnhasyncmsg, nullptr, nullptr, rts_rnh_ifstate_free, rts_rnh_ifstate_info,
+    rts_rnhasyncmsg, rts_rnh_ifstate_depend, nullptr, rts_rnh_ifstate_free, rts_rnh_ifstate_info,
     nullptr,         rts_rnh_get_handle, rts_rnh_log, rts_rnh_filter_object};
 
 int rts_rnh_ifstate_kind(struct ifstate *ifs)
