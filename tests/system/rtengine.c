@@ -193,7 +193,7 @@ static const char unconfig_script[] =
 static void full_run(const char *form, const char *mirror_form)
 {
 	struct bg early;
-	char *margv[] = {"/sbin/rtmirror", "-marks", "0", "-noroutes", "-v", (char *)mirror_form, NULL};
+	char *margv[] = {"/sbin/rtmirror", "-marks", "0", "-v", (char *)mirror_form, NULL};
 	T_REQUIRE(spawn(&early, margv) == 0);
 	CHECKF(wait_for(&early, "rtmirror: matches net.routetable", 1, 15000),
 	       "early client's first mark");
@@ -201,7 +201,7 @@ static void full_run(const char *form, const char *mirror_form)
 	CHECKF(r == 0 && strstr(out_buf, "error") == NULL, "rtcfg %s: %d", form, r);
 	if (t_failed())
 		echo("rtcfg", out_buf);
-	char *lateargv[] = {"/sbin/rtmirror", "-noroutes", (char *)mirror_form, NULL};
+	char *lateargv[] = {"/sbin/rtmirror", (char *)mirror_form, NULL};
 	r = run(lateargv, NULL);
 	char late_line[256], early_line[256];
 	last_line(out_buf, "rtmirror: mirrored", late_line, sizeof(late_line));
@@ -346,8 +346,8 @@ static void case_stalled_client(void)
 	long long base = ifstate_bytes();
 	CHECK(base >= 0);
 	struct bg brisk, stalled;
-	char *a1[] = {"/sbin/rtmirror", "-marks", "0", "-noroutes", "-quiet", NULL};
-	char *a2[] = {"/sbin/rtmirror", "-marks", "0", "-noroutes", "-quiet", "-tlv", NULL};
+	char *a1[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", NULL};
+	char *a2[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", "-tlv", NULL};
 	T_REQUIRE(spawn(&brisk, a1) == 0 && spawn(&stalled, a2) == 0);
 	T_REQUIRE(wait_for(&brisk, "matches net.routetable", 1, 15000) &&
 		  wait_for(&stalled, "matches net.routetable", 1, 15000));
@@ -392,7 +392,7 @@ static void case_long_queue(void)
 {
 	long_case(240);
 	struct bg m;
-	char *a[] = {"/sbin/rtmirror", "-marks", "0", "-noroutes", "-quiet", NULL};
+	char *a[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", NULL};
 	T_REQUIRE(spawn(&m, a) == 0);
 	T_REQUIRE(wait_for(&m, "matches net.routetable", 1, 15000));
 	kill(m.pid, SIGSTOP);
@@ -423,7 +423,7 @@ static void case_killed_client(void)
 	long_case(60);
 	long long base = ifstate_bytes();
 	struct bg other, doomed;
-	char *a[] = {"/sbin/rtmirror", "-marks", "0", "-noroutes", "-quiet", NULL};
+	char *a[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", NULL};
 	T_REQUIRE(spawn(&other, a) == 0 && spawn(&doomed, a) == 0);
 	T_REQUIRE(wait_for(&other, "matches", 1, 15000) && wait_for(&doomed, "matches", 1, 15000));
 	CHECK_EQ(clients_listed("rtmirror"), 2);
@@ -548,7 +548,7 @@ static void case_unprivileged_writer(void)
 	CHECK_EQ(rtcfg("-idr", "add device qvtb0\nadd unit qvtb0 0\nadd family qvtb0 0 inet\n"), 0);
 	uint32_t before = state_digest();
 	struct bg mirror, listener;
-	char *ma[] = {"/sbin/rtmirror", "-marks", "0", "-noroutes", "-v", NULL};
+	char *ma[] = {"/sbin/rtmirror", "-marks", "0", "-v", NULL};
 	char *la[] = {"/sbin/rtlisten", "-ready", "-quiet", "4000", NULL};
 	T_REQUIRE(spawn(&mirror, ma) == 0 && spawn(&listener, la) == 0);
 	T_REQUIRE(wait_for(&mirror, "matches", 1, 15000) &&

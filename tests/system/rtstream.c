@@ -41,7 +41,7 @@ static int run(char *const argv[], const char *input, int wait_child)
 
 static void case_tlv(void)
 {
-	char *m[] = {"/sbin/rtmirror", "-tlv", "-hex", "-marks", "0", "-noroutes", NULL};
+	char *m[] = {"/sbin/rtmirror", "-tlv", "-hex", "-marks", "0", NULL};
 	fflush(NULL);
 	pid_t mirror = run(m, NULL, 0);
 	T_REQUIRE(mirror > 0);

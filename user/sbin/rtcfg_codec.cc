@@ -229,6 +229,7 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->table = m->rt_table_id;
 		o->af = m->rt_af;
 		o->nh_type = m->rt_nh_type;
+		o->rt_type = m->rt_type;
 		o->nh_index = m->rt_nh_index.index;
 		take_prefix(o, m->rt_prefix);
 		take_gateway(o, m->rt_gateways);

@@ -48,6 +48,7 @@ struct rc_obj {
 	uint8_t addrlen;
 	uint8_t gw[4];           // IPv4 gateway
 	uint8_t has_gw;
+	uint8_t rt_type;         // route kind (5: a table's permanent route)
 };
 
 // Encodes o as a request in the TLV (tlv != 0) or IDR envelope; the

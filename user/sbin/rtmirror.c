@@ -16,7 +16,8 @@
 // kernels that do not replicate all of them); -slow MS sleeps that long
 // before each read. SIGUSR1 or SIGTERM: stop at the next drain mark (one
 // is asked for at once). Names are checked for order but not compared
-// (no dump holds them). The exit status is 0 when every check passed
+// (no dump holds them), nor are the tables' permanent routes (never
+// replicated). The exit status is 0 when every check passed
 // and the last comparison matched.
 
 #include <errno.h>
@@ -257,7 +258,9 @@ static void scan_dump(int len, uint32_t stamp)
 			break;
 		struct rc_obj o;
 		struct key k;
-		if (rc_decode(dump_buf + off, 12 + blen, &o) == 0 && (k = key_of(&o), compared(&k))) {
+		// A table's permanent routes are never replicated.
+		if (rc_decode(dump_buf + off, 12 + blen, &o) == 0 && (k = key_of(&o), compared(&k)) &&
+		    !(o.type == RC_ROUTE && o.rt_type == 5)) {
 			struct slot *s = find(&k, 0);
 			dump_count[o.type]++;
 			if (s == NULL || s->used != 1) {
@@ -410,8 +413,12 @@ int main(int argc, char **argv)
 	for (;;) {
 		// A mark is asked for again once something new came, or when
 		// told to finish.
-		if (!armed && finish)
+		if (!armed && finish) {
 			armed = setsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &mode, sizeof(mode)) == 0;
+			if (verbose)
+				printf("rtmirror: finishing at the next mark (%s)\n",
+				       armed ? "asked for" : strerror(errno));
+		}
 		if (slow > 0) {
 			struct timespec ts = {slow / 1000, (slow % 1000) * 1000000L};
 			nanosleep(&ts, NULL);
@@ -432,11 +439,14 @@ int main(int argc, char **argv)
 			rc_hexline(1, "rtmirror: msg", buf, n);
 		int type = rc_msg_type(buf, n);
 		if (type == RC_IFSTATE) {
+			if (verbose)
+				printf("rtmirror: mark %d%s\n", seen + 1, finish ? " (finishing)" : "");
 			result = compare() != 0 || faults != 0 || undecoded != 0;
 			fflush(NULL);
 			pass++;
 			armed = 0;
-			if (finish || (marks > 0 && ++seen >= marks))
+			seen++;
+			if (finish || (marks > 0 && seen >= marks))
 				break;
 			continue;
 		}
@@ -456,7 +466,10 @@ int main(int argc, char **argv)
 		}
 		apply(&o);
 	}
-	printf("rtmirror: %d order faults\n", faults);
+	uint32_t end_mode = 0;
+	u_int ml = sizeof(end_mode);
+	getsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &end_mode, &ml);
+	printf("rtmirror: %d order faults, %d marks, mode %#x\n", faults, seen, end_mode);
 	close(s);
 	return result;
 }
