@@ -361,12 +361,12 @@ static int compare(void)
 // --- Reading ------------------------------------------------------------------------------
 
 static uint8_t buf[RC_MSG_MAX];
-static volatile int finish;
+static volatile int finish, finish_sig;
 
 static void on_finish(int sig)
 {
-	(void)sig;
 	finish = 1;
+	finish_sig = sig;
 }
 
 int main(int argc, char **argv)
@@ -409,15 +409,21 @@ int main(int argc, char **argv)
 	fflush(NULL);
 	signal(SIGUSR1, on_finish);
 	signal(SIGTERM, on_finish);
-	int seen = 0, result = 0, undecoded = 0, armed = 1;
+	// stopping: the request to finish was seen and a mark asked for; a
+	// mark read after that ends the run (one read before it, though the
+	// signal came while it was being compared, may predate changes still
+	// queued).
+	int seen = 0, result = 0, undecoded = 0, armed = 1, stopping = 0;
 	for (;;) {
 		// A mark is asked for again once something new came, or when
 		// told to finish.
-		if (!armed && finish) {
-			armed = setsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &mode, sizeof(mode)) == 0;
+		if (finish && !stopping) {
+			// A mark asked for now follows whatever is queued.
+			stopping = setsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &mode, sizeof(mode)) == 0;
+			armed |= stopping;
 			if (verbose)
 				printf("rtmirror: finishing at the next mark (%s)\n",
-				       armed ? "asked for" : strerror(errno));
+				       stopping ? "asked for" : strerror(errno));
 		}
 		if (slow > 0) {
 			struct timespec ts = {slow / 1000, (slow % 1000) * 1000000L};
@@ -439,14 +445,15 @@ int main(int argc, char **argv)
 			rc_hexline(1, "rtmirror: msg", buf, n);
 		int type = rc_msg_type(buf, n);
 		if (type == RC_IFSTATE) {
+			int ends = stopping;   // read after the request to finish
 			if (verbose)
-				printf("rtmirror: mark %d%s\n", seen + 1, finish ? " (finishing)" : "");
+				printf("rtmirror: mark %d%s\n", seen + 1, ends ? " (the last)" : "");
 			result = compare() != 0 || faults != 0 || undecoded != 0;
 			fflush(NULL);
 			pass++;
 			armed = 0;
 			seen++;
-			if (finish || (marks > 0 && seen >= marks))
+			if (ends || (marks > 0 && seen >= marks))
 				break;
 			continue;
 		}
@@ -469,7 +476,8 @@ int main(int argc, char **argv)
 	uint32_t end_mode = 0;
 	u_int ml = sizeof(end_mode);
 	getsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &end_mode, &ml);
-	printf("rtmirror: %d order faults, %d marks, mode %#x\n", faults, seen, end_mode);
+	printf("rtmirror: %d order faults, %d marks, mode %#x, signal %d\n", faults, seen, end_mode,
+	       finish_sig);
 	close(s);
 	return result;
 }
