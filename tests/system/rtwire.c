@@ -19,6 +19,8 @@
 
 #include "t.h"
 
+int kldload(const char *file);
+
 static char out[131072];
 
 static void pause_ms(int ms)
@@ -60,7 +62,7 @@ static int run(char *const argv[], const char *input)
 
 static int rtcfg(const char *script)
 {
-	char *argv[] = {"/sbin/rtcfg", "-tlv", "-", NULL};
+	char *argv[] = {"/sbin/rtcfg", "-idr", "-", NULL};
 	return run(argv, script);
 }
 
@@ -82,8 +84,7 @@ static void case_packets(void)
 	}
 	struct itimerval it = {{0, 0}, {120, 0}};
 	setitimer(ITIMER_REAL, &it, NULL);
-	char *kld[] = {"/sbin/kldload", "/boot/modules/udpsend.ko", NULL};
-	T_REQUIRE(run(kld, NULL) == 0);
+	CHECKF(kldload("/boot/modules/udpsend.ko") >= 0, "kldload: %s", strerror(errno));
 	CHECK_EQ(rtcfg("change device fxp0 flags 0\n"
 		       "add unit fxp0 0\n"
 		       "add family fxp0 0 inet\n"

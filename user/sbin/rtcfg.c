@@ -90,7 +90,7 @@ static void report(const char *verb, const struct rc_obj *o, int error)
 // read back with a get after the update.
 static int has_reply_ops(int type)
 {
-	return type != RC_TABLE && type != RC_NAME;
+	return type != RC_TABLE && type != RC_NAME && type != RC_ADDRESS && type != RC_FAMILY;
 }
 
 // Sends o and reads its answer into got (when want_reply); 0 or the errno,
