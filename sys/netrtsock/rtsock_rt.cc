@@ -624,17 +624,6 @@ void fill_indexed_entry(member_walk *w, const rnh_t *m, const rnh_t *list)
 		e.rnhid_opaque = put_opaque(m, w->chain);
 }
 
-int put_info(rts_hdr *h, uint32_t code, const void *value, uint32_t len, struct mbuf **chain)
-{
-	auto *info = (rts_msg_info *)rts_idl_alloc(sizeof(rts_msg_info), chain);
-	if (info == nullptr)
-		return ENOBUFS;
-	memset(info, 0, sizeof(*info));
-	info->code = code;
-	memcpy(info->body.raw, value, len);
-	return rtsm_info_add(h, info, chain) != 0 ? ENOBUFS : 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -709,26 +698,26 @@ int rts_rt_put_tlv_info(struct rt_msg *b, const struct rtentry *rt, int op, int 
 	if (full && (rt->rt_kflags & RT_KF_AF_FIXED) && op != RTM_DELETE) {
 		af_fixup af = {nh->rnh_af};
 		ifl_idx ifl = {nh_ifl_index(nh)};
-		if (put_info(h, 0x5000001, &af, sizeof af, chain) ||
-		    put_info(h, 0x5000002, &ifl, sizeof ifl, chain))
+		if (rtsm_info_put(h, 0x5000001, &af, sizeof af, chain) ||
+		    rtsm_info_put(h, 0x5000002, &ifl, sizeof ifl, chain))
 			return ENOBUFS;
 	}
 	if (op != RTM_DELETE) {
 		if (nh->rnh_type == RNH_UNILIST && nh->rnh_ifl_index != 0) {
 			ifl_idx v = {nh->rnh_ifl_index};
-			if (put_info(h, 0x5000005, &v, sizeof v, chain))
+			if (rtsm_info_put(h, 0x5000005, &v, sizeof v, chain))
 				return ENOBUFS;
 		}
 		if (nh->rnh_type == RNH_UNILIST && (nh->rnh_fam_flags & RNH_FAM_LIST_FLAG)) {
 			rnhtlv_nh_flags v = {1};
-			if (put_info(h, 0x5000006, &v, sizeof v, chain))
+			if (rtsm_info_put(h, 0x5000006, &v, sizeof v, chain))
 				return ENOBUFS;
 		}
 		auto *tnh = (const struct rnh_table *)nh;
 		if (nh->rnh_type == RNH_TABLE && (rt->rt_kflags & RT_KF_TARGET_AF) &&
 		    tnh->rt_rtb != nullptr) {
 			rnhtlv_target_table_af v = {tnh->rt_rtb->rtb_af};
-			if (put_info(h, 0x5000009, &v, sizeof v, chain))
+			if (rtsm_info_put(h, 0x5000009, &v, sizeof v, chain))
 				return ENOBUFS;
 		}
 	}
@@ -751,7 +740,7 @@ int rts_rt_rnh_rep_info_idl(struct rt_msg *b, const struct rtentry *rt, struct m
 	if (const rnh_t *l = iflist_nh(rt))
 		t[n++] = {0, 5, l->rnh_index};
 	iftlv_type_id_idx_seq seq = {{t, n}};
-	return put_info(&b->rt_hdr, RT_OBJ_IDX_CODE, &seq, sizeof seq, chain);
+	return rtsm_info_put(&b->rt_hdr, RT_OBJ_IDX_CODE, &seq, sizeof seq, chain);
 }
 
 int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *rt,

@@ -108,7 +108,7 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/ifmsgs.bin
   COMMENT "Encoding the interface-message requests"
   VERBATIM)
 root_file(/data/ifmsgs.bin ${USERPROG_DIR}/data/ifmsgs.bin 0444 0 0)
-system_test(ifmsg ifmsg.c rt/sysctl.c)
+system_test(ifmsg ifmsg.c ifmsgs.c rt/sysctl.c)
 system_test(ifstate ifstate.c rt/sysctl.c)
 system_test(devnodes devnodes.c)
 system_test(entropy entropy.c)
@@ -128,7 +128,9 @@ system_test(mmap mmap.c rt/sysctl.c)
 system_test(kushmem kushmem.c rt/sysctl.c)
 system_test(netisr netisr.c rt/sysctl.c)
 system_test(busdma busdma.c rt/sysctl.c)
+system_test(fxp fxp.c ifmsgs.c)
 system_test(inet inet.c rt/sysctl.c)
+system_test(arp arp.c rt/sysctl.c)
 
 # UFS1 and UFS2 volumes of makefs, preloaded as md1 on by the runner,
 # with what the program must read from each (ufs_images.h); the runner
