@@ -10,6 +10,7 @@
 #include "net/route.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_var.h"
+#include "netinet/ip_icmp.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"
