@@ -18,8 +18,6 @@
 #define ROUTE_FLAGS 1
 #define LISTEN_DEVICES (1ull << 0)
 #define LISTEN_OWN (1ull << 62)
-// IPv4 on Ethernet has no address operation in this tree yet.
-#define FXP_ADDR_ADD EOPNOTSUPP
 
 // A device message as read (IDR form): the fields the tests look at.
 struct devm {
@@ -786,8 +784,15 @@ static void case_fxp(void)
 	CHECK(next_obj(s, &r, 5000) > 0);
 	expect_obj(&r, 7, 4, 117, 0, 2, "fxp0.0 inet get reply");
 	CHECK_EQ(send_req(s, "fx_fam_other"), EPFNOSUPPORT);
-	CHECK_EQ(send_req(s, "fx_addr"), FXP_ADDR_ADD);
+	CHECK_EQ(send_req(s, "fx_addr"), 0);
+	char local[32];
+	CHECK_EQ(send_req(s, "fx_addr_get"), 0);
+	CHECK(next_addr(s, &r, local, sizeof(local), 5000) > 0);
+	expect_obj(&r, 8, 4, 125, 0, 2, "fxp0.0 address get reply");
+	CHECKF(strcmp(local, "192.0.2.2/32") == 0, "fxp0.0 address: %s", local);
 	CHECK_EQ(send_req(s, "fx_unit_busy"), EBUSY);
+	CHECK_EQ(send_req(s, "fx_fam_del"), EBUSY);
+	CHECK_EQ(send_req(s, "fx_addr_del"), 0);
 	CHECK_EQ(send_req(s, "fx_fam_del"), 0);
 	CHECK(next_obj(ol, &m, 5000) > 0);
 	expect_obj(&m, 7, 3, 0, 0, 2, "fxp0.0 inet delete report");
