@@ -35,16 +35,7 @@ int ifq_enqueue(struct ifqueue *ifq, struct mbuf *m)
 		m_freem(m);
 		return ENOBUFS;
 	}
-	mtx_lock(&ifq->ifq_mtx);
-	m->m_nextpkt = nullptr;
-	if (ifq->ifq_tail != nullptr)
-		ifq->ifq_tail->m_nextpkt = m;
-	else
-		ifq->ifq_head = m;
-	ifq->ifq_tail = m;
-	ifq->ifq_len += (uint32_t)m->m_pkthdr.len;
-	ifq->ifq_count++;
-	mtx_unlock(&ifq->ifq_mtx);
+	ifq_append(ifq, m);
 	return 0;
 }
 

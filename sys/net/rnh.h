@@ -73,7 +73,15 @@ typedef struct rnh {
 	void *rnh_opaque;
 	struct assoc_event_t *rnh_assoc;
 	uint32_t rnh_fam_word;
+	uint32_t rnh_packets;       // packets sent through it
+	uint64_t rnh_bytes;
 } rnh_t;
+
+static inline void rnh_count_packet(rnh_t *nh, uint32_t len)
+{
+	nh->rnh_packets++;
+	nh->rnh_bytes += len;
+}
 
 // Kinds that must hear when their family goes carry this link first in
 // their own fields, right after the common part.
@@ -188,6 +196,10 @@ struct hw_token_procs {
 	int (*kind11_change)(rnh_t *nh, void *tlvs);
 	void (*index_release)(uint32_t index, uint32_t token, int valid_tag);
 	int (*comp_alloc)(int a, rnh_t *comp);
+	// A replication client acknowledged the next hop.
+	void (*ack)(rnh_t *nh);
+	// The forwarding-group object a next hop's replication waits for.
+	struct ifstate *(*fmgrp_record)(rnh_t *nh);
 };
 
 // Usage records and RED state.

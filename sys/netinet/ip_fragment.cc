@@ -2,6 +2,7 @@
 // list of fragments, each already carrying the link header the caller
 // gives; later fragments carry only the options marked for copying.
 
+#include "netinet/ip_icmp.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"

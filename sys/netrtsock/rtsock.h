@@ -305,6 +305,9 @@ const struct sockaddr *rts_rnh_good_addr(const struct rnh *rnh, int full, struct
 int rts_rt_put_tlv_info(struct rt_msg *b, const struct rtentry *rt, int op, int full,
 			struct mbuf **chain);
 int rts_rt_rnh_rep_info_idl(struct rt_msg *b, const struct rtentry *rt, struct mbuf **chain);
+// The add stamp a route's replication record keeps (the route replication's).
+int rts_rt_ifstate_get_instance(struct ifstate *ifs, uint64_t *stamp);
+void rts_rt_ifstate_set_instance(struct ifstate *ifs, uint64_t stamp);
 int rt_get_ifaddr_tlv_from_rtcb(void **out);
 int rt_set_arp_vrrp_from_tlv(uint8_t *vrrp);
 

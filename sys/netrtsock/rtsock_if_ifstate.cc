@@ -113,7 +113,7 @@ int rts_iffdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
 int rts_ifadelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
 {
 	gone g(r);
-	return rts_ifamput(RTM_DELETE, 0, &g.a, 0, chain, nullptr);
+	return rts_ifamput_prefixes(RTM_DELETE, 0, &g.a, 0, &r->roi_prefixes, chain, nullptr);
 }
 
 static int rts_ifdasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
@@ -356,9 +356,16 @@ static void *rts_if_filter_object(struct ifstate *ifs, int *kind)
 	}
 }
 
+// The owner's record kept at detach: it is not released before this one,
+// and a client that has the owner's delete still to read is spared this.
+static struct ifstate *rts_if_get_suppress(void *info)
+{
+	return rec_of(info)->roi_parent;
+}
+
 #define IF_METHODS(n, retro)                                                              \
 	const struct ifstate_methods rts_##n##_methods = {                                \
-	    rts_##n##asyncmsg, rts_##n##_get_parent, nullptr, rts_if_ifstate_free,        \
+	    rts_##n##asyncmsg, rts_##n##_get_parent, rts_if_get_suppress, rts_if_ifstate_free, \
 	    rts_if_ifstate_info, retro, nullptr, rts_##n##_log, rts_if_filter_object};
 IF_METHODS(ifd, rts_ifd_retrospect)
 IF_METHODS(ifl, rts_ifl_retrospect)

@@ -241,29 +241,49 @@ namespace {
 // One of the address's prefixes, from its next hop: the route's prefix, or
 // for a next hop without a route its IPv4 address as a host. No next hop:
 // an absent prefix (length 0).
-int put_prefix(const rnh_t *nh, prefix *out, struct mbuf **chain)
+struct rts_ifa_prefix nh_prefix(const rnh_t *nh)
 {
-	*out = {};
-	if (nh == nullptr)
-		return 0;
-	const void *src;
-	uint16_t plen;
-	if (nh->rnh_rt != nullptr) {
+	struct rts_ifa_prefix p{};
+	const void *src = nullptr;
+	if (nh == nullptr) {
+		return p;
+	} else if (nh->rnh_rt != nullptr) {
 		src = nh->rnh_rt->rt_prefix;
-		plen = nh->rnh_rt->rt_plen;
+		p.rp_plen = nh->rnh_rt->rt_plen;
 	} else if (nh->rnh_addr != nullptr && nh->rnh_addr->sa_family == 2) {
 		src = ((const struct sockaddr_in *)nh->rnh_addr)->sin_addr;
-		plen = 32;
-	} else {
-		return 0;
+		p.rp_plen = 32;
 	}
-	uint32_t n = (plen + 31u) / 32u * 4u;
-	auto *p = (uint8_t *)rts_idl_alloc(n != 0 ? n : 4, chain);
-	if (p == nullptr)
+	if (p.rp_plen > 8 * sizeof p.rp_addr)
+		p.rp_plen = 8 * sizeof p.rp_addr;
+	if (src != nullptr)
+		memcpy(p.rp_addr, src, (p.rp_plen + 7u) / 8u);
+	return p;
+}
+
+// A prefix as its bits rounded up to whole 32-bit words, zero-filled.
+int put_prefix(const struct rts_ifa_prefix &p, prefix *out, struct mbuf **chain)
+{
+	*out = {};
+	if (p.rp_plen == 0)
+		return 0;
+	uint32_t n = (p.rp_plen + 31u) / 32u * 4u;
+	auto *b = (uint8_t *)rts_idl_alloc(n, chain);
+	if (b == nullptr)
 		return ENOBUFS;
-	memcpy(p, src, n);
-	*out = {plen, {p, n}};
+	memset(b, 0, n);
+	memcpy(b, p.rp_addr, (p.rp_plen + 7u) / 8u);
+	*out = {p.rp_plen, {b, n}};
 	return 0;
+}
+
+int put_prefixes(ifa_msg *b, const struct rts_ifa_prefixes &p, struct mbuf **chain)
+{
+	return put_prefix(p.rps_dest, &b->ifa_dest, chain) ||
+			       put_prefix(p.rps_local, &b->ifa_local, chain) ||
+			       put_prefix(p.rps_bcast, &b->ifa_bcast, chain)
+		   ? ENOBUFS
+		   : 0;
 }
 
 // The index attachment of a changed address: its next hops' indexes.
@@ -284,8 +304,15 @@ int put_nh_indexes(ifa_msg *b, ifa_t *ifa, struct mbuf **chain, void *deps)
 
 } // namespace
 
-int rts_ifamput(int op, uint32_t seq, ifa_t *ifa, uint32_t mask, struct mbuf **chain,
-		void *deps)
+void rts_ifa_prefixes_get(const ifa_t *ifa, struct rts_ifa_prefixes *out)
+{
+	out->rps_dest = nh_prefix(ifa->ifa_dest_nh);
+	out->rps_local = nh_prefix(ifa->ifa_local_nh);
+	out->rps_bcast = nh_prefix(ifa->ifa_bcast_nh);
+}
+
+int rts_ifamput_prefixes(int op, uint32_t seq, ifa_t *ifa, uint32_t mask,
+			 const struct rts_ifa_prefixes *pfx, struct mbuf **chain, void *deps)
 {
 	const iff_t *iff = ifa->ifa_iff;
 	const ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
@@ -313,15 +340,21 @@ int rts_ifamput(int op, uint32_t seq, ifa_t *ifa, uint32_t mask, struct mbuf **c
 	b->ifa_gen = ifa->ifa_index;
 	b->ifa_af = iff->iff_af;
 	b->ifa_ifd_name = rts_if_put_name(ifd->ifd_name, &c);
-	if (b->ifa_ifd_name.data == nullptr || put_prefix(ifa->ifa_dest_nh, &b->ifa_dest, &c) ||
-	    put_prefix(ifa->ifa_local_nh, &b->ifa_local, &c) ||
-	    put_prefix(ifa->ifa_bcast_nh, &b->ifa_bcast, &c) ||
+	if (b->ifa_ifd_name.data == nullptr || put_prefixes(b, *pfx, &c) ||
 	    (mask != 0 && put_nh_indexes(b, ifa, &c, deps))) {
 		rtsm_mbuf_free(c);
 		return ENOBUFS;
 	}
 	rts_if_chain_append(chain, c);
 	return 0;
+}
+
+int rts_ifamput(int op, uint32_t seq, ifa_t *ifa, uint32_t mask, struct mbuf **chain,
+		void *deps)
+{
+	struct rts_ifa_prefixes p;
+	rts_ifa_prefixes_get(ifa, &p);
+	return rts_ifamput_prefixes(op, seq, ifa, mask, &p, chain, deps);
 }
 
 int rts_ifamproc(void *body, struct mbuf **replies, routecb_t *rtcb)

@@ -96,6 +96,11 @@ struct ifstate *nh_by_kind(struct ifstate_client *cl, const rnh_t *nh)
 		return device_and_unit(cl, nh_ifl(nh));
 	case RNH_INDIRECT:
 		return need_nh(cl, (const rnh_t *)nhid_lookup_idx(nh->rnh_subnh_index), 0);
+	case RNH_COMPOSITE:
+		// The platform's forwarding group, when it keeps one.
+		if (hw_token_procs != nullptr && hw_token_procs->fmgrp_record != nullptr)
+			return need(cl, hw_token_procs->fmgrp_record((rnh_t *)nh), 0);
+		return nullptr;
 	default:
 		return nullptr;
 	}

@@ -4,11 +4,12 @@
 
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/rtsock_label.h"
 #include "netrtsock/rtsock_msg.h"
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
-#include "idl/idl_rt.h"
+#include "netrtsock/rtsock_reqfields.h"
 #include "net/if_var.h"
 #include "net/route.h"
 #include "net/rt_table.h"
@@ -22,8 +23,6 @@
 #define RTM_VERSION_RT 104
 #define RT_MSG_TYPE 2
 #define RT_MSG_TYPE_CLONE 3
-#define RT_LABEL_REQ_SIZE 76    // request-form label record
-#define RT_LABEL_SLOTS_MAX 15
 #define RT_MAX_TLVS 8
 #define RT_OBJ_IDX_CODE 104
 
@@ -34,106 +33,6 @@ rtb_t *table_of(int af, uint16_t id)
 	if (af < 1 || af > 75)
 		return nullptr;
 	return rt_table_get(af, id);
-}
-
-int label_count(uint8_t kind)
-{
-	switch (kind) {
-	case 2: case 5: case 8: case 9: return 1;
-	case 3: case 6: return 2;
-	case 4: case 7: return 3;
-	default: return 0;
-	}
-}
-
-// The kernel label form the route request takes: 16 bytes of the record,
-// kind, second byte, counts, then the label and slot entries.
-struct rt_label_form {
-	uint8_t lf_words[16];
-	uint8_t lf_kind;
-	uint8_t lf_byte2;
-	uint8_t lf_counts;
-	uint8_t lf_pad;
-	uint8_t *lf_entries;
-};
-
-// Checks the request's label record in either form and converts it; a
-// record whose lengths or counts do not fit is refused, never guessed at.
-int label_convert(const rt_msg *m, struct rt_label_form **out)
-{
-	*out = nullptr;
-	const uint8_t *rec = nullptr;
-	uint8_t kind = 0, byte2 = 0;
-	uint32_t nlabels = 0, nslots = 0;
-	const uint8_t *words = nullptr;
-	const msg_tagp *tag = nullptr;
-	if (m->rt_tags.count > 0 && m->rt_tags.items != nullptr) {
-		tag = &m->rt_tags.items[0];
-		kind = tag->mtp_int.mti_kind;
-		if (kind < 1 || kind > 13)
-			return 0;
-		byte2 = tag->mtp_int.mti_byte;
-		words = (const uint8_t *)&tag->mtp_int.mti_word1;
-		nlabels = tag->mtp_int.mti_labels.items != nullptr ? tag->mtp_int.mti_labels.count : 0;
-		nslots = tag->mtp_policers.items != nullptr ? tag->mtp_policers.count : 0;
-		if (nlabels > (uint32_t)label_count(kind) || nslots > RT_LABEL_SLOTS_MAX)
-			return EINVAL;
-	} else if (m->rt_tag_raw.len > 0 && m->rt_tag_raw.data != nullptr) {
-		if (m->rt_tag_raw.len < RT_LABEL_REQ_SIZE)
-			return EINVAL;
-		rec = m->rt_tag_raw.data;
-		kind = rec[0];
-		if (kind < 1 || kind > 9)
-			return 0;
-		byte2 = rec[3];
-		words = rec + 12;
-		nlabels = (uint32_t)label_count(kind);
-		for (int i = 0; i < 8; i++)
-			nslots += rec[28 + 6 * i + 5] != 0;
-	} else {
-		return 0;
-	}
-	uint32_t size = sizeof(struct rt_label_form) + 8 * nlabels + 7 * nslots;
-	// The request runs in the writer's context: it may wait for memory.
-	auto *lf = (struct rt_label_form *)malloc(size, M_TEMP, M_WAITOK | M_ZERO);
-	memcpy(lf->lf_words, words, 16);
-	lf->lf_kind = kind;
-	lf->lf_byte2 = byte2;
-	lf->lf_counts = (uint8_t)(nlabels | nslots << 4);
-	lf->lf_entries = (uint8_t *)(lf + 1);
-	if (tag != nullptr) {
-		static_assert(sizeof(msg_tag_label) == 8);
-		memcpy(lf->lf_entries, tag->mtp_int.mti_labels.items, 8 * nlabels);
-		constexpr uint32_t slot = sizeof(msg_tag_nh_auto_policer) < 7 ? sizeof(msg_tag_nh_auto_policer) : 7;
-		for (uint32_t i = 0; i < nslots; i++)
-			memcpy(lf->lf_entries + 8 * nlabels + 7 * i, &tag->mtp_policers.items[i], slot);
-	} else {
-		uint32_t first;
-		memcpy(&first, rec + 4, 4);
-		uint32_t labels[3] = {first, (uint32_t)rec[6] << 16 | rec[7] << 8 | rec[8], 0};
-		memcpy(&labels[2], rec + 8, 4);
-		for (uint32_t i = 0; i < nlabels; i++) {
-			uint8_t *e = lf->lf_entries + 8 * i;
-			uint32_t w = (kind == 8 || kind == 9) && i == 0 ? 0xfffff : labels[i] & 0xfffff;
-			w <<= 12;
-			if (i + 1 == nlabels)
-				w |= (rec[11] & 0x1) << 8;
-			memcpy(e, &w, 4);
-			e[4] = rec[1] & 0x7;
-			e[6] = rec[2];
-		}
-		uint8_t *s = lf->lf_entries + 8 * nlabels;
-		for (int i = 0; i < 8; i++) {
-			const uint8_t *slot = rec + 28 + 6 * i;
-			if (slot[5] == 0)
-				continue;
-			memcpy(s, slot, 6);
-			s[6] = (uint8_t)i;
-			s += 7;
-		}
-	}
-	*out = lf;
-	return 0;
 }
 
 // The prefix bytes: from the field, or when it is empty from the message
@@ -304,8 +203,8 @@ int reply_with(int op, uint32_t seq, rtb_t *rtb, rtentry_t *rt, struct mbuf **re
 
 } // namespace
 
-// The add stamp a replica keeps in a route's replication record; the
-// record belongs to the route replication, absent where it is not linked.
+// The add stamp kept in a route's replication record; absent where the
+// route replication is not linked.
 extern "C" int rts_rt_ifstate_get_instance(struct ifstate *ifs, uint64_t *stamp)
 	__attribute__((weak));
 extern "C" void rts_rt_ifstate_set_instance(struct ifstate *ifs, uint64_t stamp)
@@ -418,8 +317,8 @@ int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	bool resolve = m->rt_nh_type == RNH_RESOLVE && (mop == RTM_ADD || mop == RTM_CHANGE);
 	if (resolve && !IS_REPLICATED() && m->rt_af != rtcb->rtcb_proto)
 		return EPROTOTYPE;
-	struct rt_label_form *label = nullptr;
-	if (int e = label_convert(m, &label))
+	struct rnh_tag *label = nullptr;
+	if (int e = rts_label_form(m, &label))
 		return e;
 	struct tlv_list tl;
 	struct rt_req rq;
@@ -725,17 +624,6 @@ void fill_indexed_entry(member_walk *w, const rnh_t *m, const rnh_t *list)
 		e.rnhid_opaque = put_opaque(m, w->chain);
 }
 
-int put_info(rts_hdr *h, uint32_t code, const void *value, uint32_t len, struct mbuf **chain)
-{
-	auto *info = (rts_msg_info *)rts_idl_alloc(sizeof(rts_msg_info), chain);
-	if (info == nullptr)
-		return ENOBUFS;
-	memset(info, 0, sizeof(*info));
-	info->code = code;
-	memcpy(info->body.raw, value, len);
-	return rtsm_info_add(h, info, chain) != 0 ? ENOBUFS : 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -810,26 +698,26 @@ int rts_rt_put_tlv_info(struct rt_msg *b, const struct rtentry *rt, int op, int 
 	if (full && (rt->rt_kflags & RT_KF_AF_FIXED) && op != RTM_DELETE) {
 		af_fixup af = {nh->rnh_af};
 		ifl_idx ifl = {nh_ifl_index(nh)};
-		if (put_info(h, 0x5000001, &af, sizeof af, chain) ||
-		    put_info(h, 0x5000002, &ifl, sizeof ifl, chain))
+		if (rtsm_info_put(h, 0x5000001, &af, sizeof af, chain) ||
+		    rtsm_info_put(h, 0x5000002, &ifl, sizeof ifl, chain))
 			return ENOBUFS;
 	}
 	if (op != RTM_DELETE) {
 		if (nh->rnh_type == RNH_UNILIST && nh->rnh_ifl_index != 0) {
 			ifl_idx v = {nh->rnh_ifl_index};
-			if (put_info(h, 0x5000005, &v, sizeof v, chain))
+			if (rtsm_info_put(h, 0x5000005, &v, sizeof v, chain))
 				return ENOBUFS;
 		}
 		if (nh->rnh_type == RNH_UNILIST && (nh->rnh_fam_flags & RNH_FAM_LIST_FLAG)) {
 			rnhtlv_nh_flags v = {1};
-			if (put_info(h, 0x5000006, &v, sizeof v, chain))
+			if (rtsm_info_put(h, 0x5000006, &v, sizeof v, chain))
 				return ENOBUFS;
 		}
 		auto *tnh = (const struct rnh_table *)nh;
 		if (nh->rnh_type == RNH_TABLE && (rt->rt_kflags & RT_KF_TARGET_AF) &&
 		    tnh->rt_rtb != nullptr) {
 			rnhtlv_target_table_af v = {tnh->rt_rtb->rtb_af};
-			if (put_info(h, 0x5000009, &v, sizeof v, chain))
+			if (rtsm_info_put(h, 0x5000009, &v, sizeof v, chain))
 				return ENOBUFS;
 		}
 	}
@@ -852,7 +740,7 @@ int rts_rt_rnh_rep_info_idl(struct rt_msg *b, const struct rtentry *rt, struct m
 	if (const rnh_t *l = iflist_nh(rt))
 		t[n++] = {0, 5, l->rnh_index};
 	iftlv_type_id_idx_seq seq = {{t, n}};
-	return put_info(&b->rt_hdr, RT_OBJ_IDX_CODE, &seq, sizeof seq, chain);
+	return rtsm_info_put(&b->rt_hdr, RT_OBJ_IDX_CODE, &seq, sizeof seq, chain);
 }
 
 int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *rt,
@@ -872,6 +760,10 @@ int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *
 	h.rtm_msglen = sizeof(rt_msg);
 	h.rtm_hdrlen = sizeof(rt_msg);
 	h.rtm_sender = rt->rt_ifstate != nullptr ? rt->rt_ifstate->rts_ifs_rtsid : 0;
+	uint64_t stamp = 0;
+	if (rt->rt_ifstate != nullptr && rts_rt_ifstate_get_instance != nullptr &&
+	    rts_rt_ifstate_get_instance(rt->rt_ifstate, &stamp) == 0)
+		b->rt_instance = stamp;
 	if (nh != nullptr)
 		h.rtm_flags = rnh_is_private(nh) ? RTS_FLAG_PRIVATE
 			      : rnh_is_chassis_local(nh) ? RTS_FLAG_CHASSIS_LOCAL : 0;

@@ -510,3 +510,22 @@ void rts_rt_ifstate_init(const void *)
 
 SYSINIT(rts_rt_ifstate, (enum sysinit_sub_id)0x3200000, SI_ORDER_SECOND, rts_rt_ifstate_init,
 	nullptr);
+
+// The add stamp the record keeps (low word first), for the route messages.
+extern "C" int rts_rt_ifstate_get_instance(struct ifstate *ifs, uint64_t *stamp)
+{
+	struct rts_rt_part *p = ifs != nullptr ? rec_of(ifs)->ri_part : nullptr;
+	if (p == nullptr)
+		return ENOENT;
+	*stamp = (uint64_t)p->rp_cookie | (uint64_t)p->rp_word << 32;
+	return 0;
+}
+
+extern "C" void rts_rt_ifstate_set_instance(struct ifstate *ifs, uint64_t stamp)
+{
+	struct rts_rt_part *p = ifs != nullptr ? rec_of(ifs)->ri_part : nullptr;
+	if (p == nullptr)
+		return;
+	p->rp_cookie = (uint32_t)stamp;
+	p->rp_word = (uint32_t)(stamp >> 32);
+}

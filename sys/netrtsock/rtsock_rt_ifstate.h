@@ -61,8 +61,47 @@ struct rts_delay_stats {
 	uint32_t rds_resolve;
 };
 
+// A resolve entry of a next hop's record: a route's prefix and the
+// clients it is for.
+struct rts_rnh_resolve {
+	struct rts_rnh_resolve *rr_next;
+	struct rts_rnh_resolve **rr_prevp;
+	uint32_t rr_index;
+	ifs_client_map rr_clients;
+	uint16_t rr_plen;
+	uint8_t rr_prefix[];
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct rts_rnh_resolve) == 24);
+
+// The one replace entry of a next hop's record.
+struct rts_rnh_replace {
+	uint32_t rp_index;
+	ifs_client_map rp_clients;
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct rts_rnh_replace) == 12);
+
+struct rts_ifs_resolve_stats {
+	uint32_t rs_entries;
+};
+
+// An acknowledgement entry: the word that says an acknowledgement is due.
+struct ackmem_entry {
+	uint32_t ae_pending;
+};
+
 __BEGIN_DECLS
 extern const struct ifstate_methods rts_rt_methods;
+extern struct rts_ifs_resolve_stats rts_ifs_resolve_stats;
+int rts_rnh_resolve_ifstate_attach(const struct rtentry *rt, struct rnh *nh, uint32_t index,
+				   struct ifstate_client *cl);
+void rts_rnh_resolve_ident_free(struct rts_rnh_resolve *e);
+void rts_rnh_resolve_list_free(struct ifstate *ifs);
+struct rts_rnh_resolve *rts_rnh_resolve_list(struct ifstate *ifs);
+int rts_rnh_replace_ifstate_attach(struct rnh *nh, uint32_t index);
+void rts_rnh_replace_entry_free(struct ifstate *ifs);
+struct rts_rnh_replace *rts_rnh_replace_entry(struct ifstate *ifs);
+void rts_rnh_ifstate_process_ack(struct ifstate *ifs);
+struct ackmem_entry *ackmem_update(struct ackmem_entry *e);
 extern struct rts_delay_stats rts_delay_stats;
 void rts_rt_ifstate_init(const void *arg);
 int rts_rt_ifstate_change_for_type(struct rtentry *rt, int type);

@@ -6,7 +6,7 @@
 #include "netrtsock/rtsock_msg.h"
 
 #include "idl/idl_gen.h"
-#include "idl/idl_rt.h"
+#include "netrtsock/rtsock_reqfields.h"
 #include "net/if_local.h"
 #include "net/if_var.h"
 #include "net/route.h"

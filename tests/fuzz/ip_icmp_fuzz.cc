@@ -17,13 +17,12 @@
 #include <cstring>
 
 #include "kern_fixture.h"
-#include "fake_kmem.h"
+#include "mbuf_fixture.h"
 #include "fake_time.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_reass.h"
 #include "netinet/ip_var.h"
 #include "sys/endian.h"
-#include "sys/eventhandler.h"
 #include "sys/mbuf.h"
 #include "sys/pcpu.h"
 
@@ -44,10 +43,7 @@ void setup()
 		return;
 	done = true;
 	kfix::enter();
-	fake::kmem_boot();
-	if (!eventhandler_lists_initted)
-		eventhandler_init(nullptr);
-	mbuf_init(nullptr);
+	kfix::mbufs();
 	ip_reass_init();
 	maxnipq = 64;
 	maxnipq_update();

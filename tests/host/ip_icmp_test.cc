@@ -9,13 +9,12 @@
 #include <cstring>
 #include <vector>
 
-#include "fake_kmem.h"
 #include "fake_time.h"
 #include "kern_fixture.h"
+#include "mbuf_fixture.h"
 #include "netinet/in_cksum.h"
 #include "netinet/ip_icmp.h"
 #include "sys/endian.h"
-#include "sys/eventhandler.h"
 #include "sys/mbuf.h"
 
 namespace {
@@ -142,14 +141,7 @@ struct IcmpPackets : ::testing::Test {
 	void SetUp() override
 	{
 		kfix::enter();
-		fake::kmem_boot();
-		static bool inited;
-		if (!inited) {
-			if (!eventhandler_lists_initted)
-				eventhandler_init(nullptr);
-			mbuf_init(nullptr);
-			inited = true;
-		}
+		kfix::mbufs();
 	}
 	void TearDown() override { kfix::leave(); }
 };

@@ -12,30 +12,16 @@
 #include <random>
 #include <vector>
 
-#include "fake_kmem.h"
 #include "fake_time.h"
 #include "kern_fixture.h"
+#include "mbuf_fixture.h"
 #include "netinet/ip_reass.h"
 #include "netinet/ip_var.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
-#include "sys/eventhandler.h"
 #include "sys/mbuf.h"
 
 namespace {
-
-// Zones and mbufs, made once for the program.
-void packets_ready()
-{
-	fake::kmem_boot();
-	static bool inited;
-	if (!inited) {
-		if (!eventhandler_lists_initted)
-			eventhandler_init(nullptr);
-		mbuf_init(nullptr);
-		inited = true;
-	}
-}
 
 struct Frag {
 	uint32_t off, len;
@@ -49,7 +35,7 @@ struct Reass : ::testing::Test {
 	{
 		kfix::enter();
 		kfix::sysctl_tree();
-		packets_ready();
+		kfix::mbufs();
 		ip_reass_init();
 		saved_max = maxnipq;
 		saved_per = maxfragsperpacket;

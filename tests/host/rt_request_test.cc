@@ -12,6 +12,7 @@
 #include "net/route.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/rtsock_label.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "net/if_var.h"
@@ -373,7 +374,7 @@ namespace {
 
 // Through the route message handler: a writer's flag 0x02 marks the
 // request for an acknowledgement, and a delete during a line-card chassis
-// switchover goes ahead when the route holds no add stamp to compare.
+// switchover goes ahead only when it names the add stamp the route holds.
 TEST_F(RtRequest, MessageAckMarkAndSwitchoverDelete)
 {
 	static uint8_t net[4] = {10, 6, 0, 0};
@@ -405,6 +406,23 @@ TEST_F(RtRequest, MessageAckMarkAndSwitchoverDelete)
 	is_lcc_switchover_transition = 1;
 	rt_msg del = msg(3, 0);
 	del.rt_instance = 0x1234;
+	rtentry_t *rt = rtb_rn_ops(t)->rn_find(t, 16, net, 0, 0, 0, 0);
+	ASSERT_NE(rt, nullptr);
+	if (rt->rt_ifstate != nullptr) {
+		// The route's record holds another add's stamp: the repeated
+		// delete is refused and the route stays.
+		rts_rt_ifstate_set_instance(rt->rt_ifstate, 0x5555);
+		struct mbuf *got = nullptr;
+		ASSERT_EQ(rts_rtmput(4, 0, 2, 0, rt, nullptr, 0, &got), 0);
+		EXPECT_EQ(mtod(got, const rt_msg *)->rt_instance, 0x5555u) << "the message names it";
+		rts_free_mbuf_pktlist(got);
+		EXPECT_EQ(rts_rtmproc(&del, &replies, &s.rtcb), ENOENT);
+		EXPECT_EQ(rtb_rn_ops(t)->rn_find(t, 16, net, 0, 0, 0, 0), rt);
+		// The stamp the message means: it goes ahead.
+		rts_rt_ifstate_set_instance(rt->rt_ifstate, 0x1234);
+	} else {
+		ADD_FAILURE() << "routes here have replication records";
+	}
 	EXPECT_EQ(rts_rtmproc(&del, &replies, &s.rtcb), 0);
 	EXPECT_EQ(rtb_rn_ops(t)->rn_find(t, 16, net, 0, 0, 0, 0), nullptr);
 	is_lcc_switchover_transition = 0;
@@ -588,6 +606,86 @@ TEST_F(IfMulti, RefusalsAndTheClose)
 	EXPECT_EQ(calls, want);
 	rtcb.rtcb_proto = 76;
 	EXPECT_EQ(set(5002, 1), ENOPROTOOPT) << "no table of the socket's family";
+}
+
+} // namespace
+
+namespace {
+
+// A route request's label operation in the kernel label form: the tag
+// head with its entries right after it, as next hops compare and copy
+// tags; records that do not fit are refused.
+TEST(RtsLabelForm, BothFormsAndTheirBounds)
+{
+	tagp rec{};
+	rec.tp_int.ti_kind = 3;
+	rec.tp_int.ti_label1 = 1000;
+	rec.tp_int.ti_label2 = 2000;
+	rec.tp_int.ti_word1 = 0x11223344;
+	rec.tp_policers[5].tnap_used = 1;
+	rec.tp_policers[5].tnap_id = 77;
+	rt_msg m{};
+	m.rt_tag_raw = {(uint8_t *)&rec, sizeof rec};
+	struct rnh_tag *t = nullptr;
+	ASSERT_EQ(rts_label_form(&m, &t), 0);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(t->rt_kind, 3);
+	EXPECT_EQ(t->rt_words[0], 0x11223344u);
+	EXPECT_EQ(t->rt_size, 2 | 1 << 4) << "two labels, one slot";
+	EXPECT_EQ(t->rt_data, (uint8_t *)t + sizeof(struct rnh_tag));
+	msg_tag_label l[2];
+	memcpy(l, t->rt_data, sizeof l);
+	EXPECT_EQ(l[0].mtl_label, 1000u);
+	EXPECT_EQ(l[1].mtl_label, 2000u);
+	msg_tag_nh_auto_policer p;
+	memcpy(&p, t->rt_data + 16, sizeof p);
+	EXPECT_EQ(p.mtnap_id, 77u);
+	EXPECT_EQ(p.mtnap_slot, 5);
+	// A next hop given this tag compares equal to it.
+	struct rnh_tagged nh = {};
+	nh.common.rnh_kflags = RNHKF_IS_TAG;
+	uint8_t data[64];
+	nh.rnh_tag = *t;
+	nh.rnh_tag.rt_data = data;
+	memcpy(data, t->rt_data, 2 * 8 + 7);
+	EXPECT_EQ(rnh_compare_tag(&nh.common, t), 0);
+	free(t, M_TEMP);
+
+	struct Row {
+		const char *what;
+		uint32_t raw_len;
+		uint8_t msg_kind;
+		uint32_t labels, slots;
+		int want;
+		bool form;
+	} rows[] = {
+	    {"request form one byte short", sizeof(tagp) - 1, 0, 0, 0, EINVAL, false},
+	    {"request form of kind 0: none", sizeof(tagp), 0, 0, 0, 0, false},
+	    {"reply form within its kind", 0, 2, 1, 15, 0, true},
+	    {"reply form beyond its kind's labels", 0, 2, 2, 0, EINVAL, false},
+	    {"reply form kind 10 carries no labels", 0, 10, 1, 0, EINVAL, false},
+	    {"reply form beyond 15 slots", 0, 4, 3, 16, EINVAL, false},
+	    {"reply form of kind 14: none", 0, 14, 0, 0, 0, false},
+	};
+	msg_tag_label labels[4] = {};
+	msg_tag_nh_auto_policer slots[16] = {};
+	for (const Row &r : rows) {
+		rt_msg q{};
+		tagp zero{};
+		msg_tagp mt{};
+		if (r.raw_len != 0) {
+			q.rt_tag_raw = {(uint8_t *)&zero, r.raw_len};
+		} else {
+			mt.mtp_int.mti_kind = r.msg_kind;
+			mt.mtp_int.mti_labels = {labels, r.labels};
+			mt.mtp_policers = {slots, r.slots};
+			q.rt_tags = {&mt, 1};
+		}
+		struct rnh_tag *got = nullptr;
+		EXPECT_EQ(rts_label_form(&q, &got), r.want) << r.what;
+		EXPECT_EQ(got != nullptr, r.form) << r.what;
+		free(got, M_TEMP);
+	}
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -118,6 +119,7 @@ struct OwnNh {
 TEST_F(RtIfs, RouteComesAfterTheNextHopItUses)
 {
 	read_all();
+	int freed = OwnNh::freed;
 	rnh_t *nh = OwnNh::make(90001);
 	rtentry_t *rt = nullptr;
 	{
@@ -138,7 +140,7 @@ TEST_F(RtIfs, RouteComesAfterTheNextHopItUses)
 		rnhfix::State::Serving s(2, 3);
 		rt_delete(t, rt);
 	}
-	EXPECT_EQ(OwnNh::freed, 1);
+	EXPECT_EQ(OwnNh::freed, freed + 1);
 	read_all();
 }
 
@@ -387,6 +389,231 @@ TEST_F(RtIfs, TableAfterItsRouterName)
 	EXPECT_LT(in, it);
 	rts_ifstate_client_close(late);
 	rts_rtb_ifstate_detach(&tb);
+	read_all();
+}
+
+// A next hop's member reference handed over waits for the owner's change.
+TEST_F(RtIfs, MemberReleaseWaitsForTheOwnersChange)
+{
+	rnh_t *owner = OwnNh::make(90010);
+	rnh_t *member = OwnNh::make(90011);
+	rnh_ref(member);
+	read_all();
+	int freed = OwnNh::freed;
+	rts_rnh_ifstate_change(owner);
+	ASSERT_EQ(rnh_delay_unref(owner, member), 0);
+	EXPECT_EQ(OwnNh::freed, freed) << "freed before the client read the owner's change";
+	std::vector<Seen> v = read_all();
+	EXPECT_EQ(OwnNh::freed, freed + 1);
+	EXPECT_GE(index_of(v, owner->rnh_ifstate, 2), 0);
+	// Without a record to wait on the reference goes at once.
+	rnh_t loose{};
+	loose.rnh_type = RNH_DISCARD;
+	rnh_t *m2 = OwnNh::make(90012);
+	rnh_ref(m2);
+	EXPECT_EQ(rnh_delay_unref(&loose, m2), 0);
+	EXPECT_EQ(OwnNh::freed, freed + 2);
+	rnh_ref(owner);
+	rnh_unref(owner);
+	read_all();
+}
+
+// Resolve entries: one per index and prefix, the clients OR-ed together;
+// refusals leave the list as it was; the next hop's delete frees them.
+TEST_F(RtIfs, ResolveAndReplaceEntries)
+{
+	Daemon d0;
+	rnh_t *nh = OwnNh::make(90020);
+	rnh_ref(nh);
+	struct ifstate *rec = nh->rnh_ifstate;
+	uint32_t known = t->rtb_discard_nh->rnh_index, other = t->rtb_reject_nh->rnh_index;
+	uint8_t k1[4] = {10, 9, 0, 0}, k2[4] = {10, 9, 1, 0};
+	rtentry_t *r1 = rt_alloc(16, k1, RTT_USER, 0, 0, nullptr, nullptr);
+	rtentry_t *r2 = rt_alloc(24, k2, RTT_USER, 0, 0, nullptr, nullptr);
+	struct Row {
+		rtentry_t *rt;
+		uint32_t index;
+		struct ifstate_client *c;
+		int want;
+	} const rows[] = {
+	    {r1, 0, cl, EINVAL},          {r1, 4000000, cl, EINVAL}, {r1, known, cl, 0},
+	    {r1, known, d0.cl, 0},        {r2, known, cl, 0},        {r1, other, nullptr, 0},
+	};
+	for (const Row &r : rows)
+		EXPECT_EQ(rts_rnh_resolve_ifstate_attach(r.rt, nh, r.index, r.c), r.want);
+	int entries = 0, both = 0;
+	for (struct rts_rnh_resolve *e = rts_rnh_resolve_list(rec); e != nullptr; e = e->rr_next) {
+		entries++;
+		if (e->rr_index == known && e->rr_plen == 16)
+			both = ifs_map_test(&e->rr_clients, RTS_IFSTATE_RNH, cl->rts_ifcl_num) &&
+			       ifs_map_test(&e->rr_clients, RTS_IFSTATE_RNH, d0.cl->rts_ifcl_num);
+	}
+	EXPECT_EQ(entries, 3);
+	EXPECT_TRUE(both) << "the second client was not added to the entry";
+	// Replace entries: refusals, the same index kept, another one replacing it.
+	EXPECT_EQ(rts_rnh_replace_ifstate_attach(nh, 0), EINVAL);
+	EXPECT_EQ(rts_rnh_replace_entry(rec), nullptr);
+	EXPECT_EQ(rts_rnh_replace_ifstate_attach(nh, known), 0);
+	struct rts_rnh_replace *first = rts_rnh_replace_entry(rec);
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(rts_rnh_replace_ifstate_attach(nh, known), 0);
+	EXPECT_EQ(rts_rnh_replace_entry(rec), first);
+	EXPECT_EQ(rts_rnh_replace_ifstate_attach(nh, other), 0);
+	ASSERT_NE(rts_rnh_replace_entry(rec), nullptr);
+	EXPECT_EQ(rts_rnh_replace_entry(rec)->rp_index, other);
+	rt_free(r1);
+	rt_free(r2);
+	read(d0.cl);
+	read_all();      // both clients know the next hop: its record waits for them
+	rnh_unref(nh);   // detach frees the resolve entries, the record the rest
+	EXPECT_EQ(rts_rnh_resolve_list(rec), nullptr);
+	read_all();
+	read(d0.cl);
+}
+
+// The platform hears a client's acknowledgement of a live next hop only.
+TEST_F(RtIfs, AcknowledgementHooks)
+{
+	static rnh_t *acked;
+	acked = nullptr;
+	struct hw_token_procs procs{};
+	procs.ack = [](rnh_t *nh) { acked = nh; };
+	rnh_t *nh = OwnNh::make(90030);
+	rts_rnh_ifstate_process_ack(nh->rnh_ifstate);   // no platform hooks
+	hw_token_procs = &procs;
+	rts_rnh_ifstate_process_ack(nh->rnh_ifstate);
+	EXPECT_EQ(acked, nh);
+	struct ifstate *rec = nh->rnh_ifstate;
+	acked = nullptr;
+	read_all();
+	rnh_ref(nh);
+	rnh_unref(nh);   // gone: only the record is left until the client reads it
+	rts_rnh_ifstate_process_ack(rec);
+	EXPECT_EQ(acked, nullptr);
+	hw_token_procs = nullptr;
+	read_all();
+	EXPECT_EQ(ackmem_update(nullptr), nullptr);
+	struct ackmem_entry e = {7};
+	EXPECT_EQ(ackmem_update(&e), &e);
+	EXPECT_EQ(e.ae_pending, 0u);
+}
+
+// Random next-hop and route operations with clients reading at random
+// rates: a client never reads a route before the next hop it uses and its
+// table, and never reads a next hop's delete while a route it knows still
+// uses that next hop. ASan checks that nothing reads a freed object.
+TEST_F(RtIfs, ModelOfRandomOperations)
+{
+	read_all();
+	struct View {
+		void *owner = nullptr;
+		struct ifstate_client *cl = nullptr;
+		std::set<struct ifstate *> known;            // adds read, deletes not yet
+		std::map<struct ifstate *, uint32_t> routes; // route record -> next-hop index
+		std::map<struct ifstate *, uint32_t> nh_index;
+	};
+	View views[3];
+	for (View &v : views) {
+		uint64_t want = 1ULL << RTS_IFSTATE_RTB | 1ULL << RTS_IFSTATE_RT |
+				1ULL << RTS_IFSTATE_RNH;
+		ASSERT_EQ(rts_ifstate_client_open(&v.owner, ifstest::kModelClientType, want, 0, 1, 0,
+						  0, "m", 0xffff),
+			  0);
+		v.cl = (struct ifstate_client *)v.owner;
+	}
+	int bad = 0;
+	auto read_some = [&](View &v, int n) {
+		for (int i = 0; i < n; i++) {
+			struct ifstate *r = rts_ifstate_get_next(v.cl);
+			if (r == nullptr)
+				return;
+			int op = rts_ifsops_to_op(r->rts_ifs_ops, v.cl, r->rts_ifs_type);
+			int type = r->rts_ifs_type;
+			if (type == RTS_IFSTATE_RT && op != 3 && r->rts_ifs_ptr != nullptr) {
+				auto *rt = (rtentry_t *)((char *)r->rts_ifs_ptr -
+							 offsetof(rtentry_t, rt_ifstate));
+				bad += !v.known.count(rt->rt_nh->rnh_ifstate);
+				bad += !v.known.count(t->rtb_ifstate);
+				v.routes[r] = rt->rt_nh->rnh_index;
+			} else if (type == RTS_IFSTATE_RT && op == 3) {
+				v.routes.erase(r);
+			} else if (type == RTS_IFSTATE_RNH && op == 3) {
+				uint32_t idx = v.nh_index[r];
+				for (auto &e : v.routes)
+					bad += e.second == idx;
+			} else if (type == RTS_IFSTATE_RNH && r->rts_ifs_ptr != nullptr) {
+				auto *nh = (rnh_t *)((char *)r->rts_ifs_ptr - offsetof(rnh_t, rnh_ifstate));
+				v.nh_index[r] = nh->rnh_index;
+			}
+			if (op == 3) {
+				v.known.erase(r);
+				v.nh_index.erase(r);
+			} else {
+				v.known.insert(r);
+			}
+			rts_ifstate_dispose(r, v.cl);
+		}
+	};
+	uint32_t seed = 77, next_index = 91000;
+	auto rnd = [&](uint32_t n) {
+		seed = seed * 1103515245u + 12345u;
+		return (seed >> 16) % n;
+	};
+	std::vector<rnh_t *> pool;                 // next hops the test holds a reference to
+	rtentry_t *slots[12] = {};
+	int freed0 = OwnNh::freed, made = 0;
+	for (int step = 0; step < 3000; step++) {
+		uint32_t act = rnd(11);
+		int slot = (int)rnd(12);
+		uint8_t key[4] = {10, 150, (uint8_t)slot, 0};
+		if (act < 2 && pool.size() < 8) {
+			rnh_t *nh = OwnNh::make(next_index++);
+			rnh_ref(nh);
+			pool.push_back(nh);
+			made++;
+		} else if (act == 2 && !pool.empty()) {
+			size_t i = rnd((uint32_t)pool.size());
+			rnh_t *nh = pool[i];
+			pool.erase(pool.begin() + (long)i);
+			rnh_unref(nh);
+		} else if (act < 6 && !pool.empty()) {
+			rnh_t *nh = pool[rnd((uint32_t)pool.size())];
+			rnhfix::State::Serving sv(2, slots[slot] ? 2 : 1);
+			if (slots[slot] == nullptr) {
+				slots[slot] = rt_add(t, 24, key, 0, RTT_USER, 0, 0, nh, nullptr);
+			} else if (slots[slot]->rt_nh != nh) {
+				rtentry_t *nw = rt_change(t, slots[slot], nh);
+				ASSERT_NE(nw, nullptr);
+				rt_free(slots[slot]);
+				slots[slot] = nw;
+			}
+		} else if (act == 7 && !pool.empty()) {
+			// Its record moves behind the routes that use it.
+			rts_rnh_ifstate_change(pool[rnd((uint32_t)pool.size())]);
+		} else if (act == 6 && slots[slot] != nullptr) {
+			rnhfix::State::Serving sv(2, 3);
+			rt_delete(t, slots[slot]);
+			slots[slot] = nullptr;
+		} else {
+			View &v = views[rnd(3)];
+			read_some(v, (int)rnd(6));
+		}
+	}
+	EXPECT_EQ(bad, 0);
+	for (rtentry_t *&rt : slots)
+		if (rt != nullptr) {
+			rnhfix::State::Serving sv(2, 3);
+			rt_delete(t, rt);
+			rt = nullptr;
+		}
+	for (rnh_t *nh : pool)
+		rnh_unref(nh);
+	for (View &v : views) {
+		read_some(v, 1 << 20);
+		rts_ifstate_client_close(v.cl);
+	}
+	EXPECT_EQ(bad, 0);
+	EXPECT_EQ(OwnNh::freed - freed0, made) << "a next hop outlived every reference";
 	read_all();
 }
 

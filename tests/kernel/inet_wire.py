@@ -16,7 +16,10 @@ A second boot, with fxp1 on a tap moved into a second namespace B
 MTU 576) and with TTL 1.
 Checked: TTL 63 and valid checksums on the far wire, the 576-byte
 fragments of each of A's fragments, B's replies back on A's wire, both
-pings answered, and nothing of the TTL-1 ping beyond the guest.
+pings answered, and nothing of the TTL-1 ping beyond the guest. A third
+ping carries a record-route option: the guest fills the next slot with
+one of its addresses on the way out (after A's, pointer 12) and on the
+way back (after B's), with valid header checksums.
 
 Then ICMP (inet-icmp): A's TTL-1 ping gets time exceeded, a don't-fragment
 1,000-byte ping to B fragmentation needed with MTU 576, a ping to
@@ -153,15 +156,9 @@ def check_wire(pcap):
     return errors
 
 
-# An echo request through a raw socket (no ping(8) needed): fragments
-# allowed, the given TTL; exit 0 once the matching reply came back.
-PINGER = r"""
+# What every script run in a namespace below begins with.
+PRELUDE = r"""
 import os, select, socket, struct, sys, time
-dst, size, ttl = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
-s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
-s.setsockopt(socket.IPPROTO_IP, 10, 0)   # IP_MTU_DISCOVER: IP_PMTUDISC_DONT
-ident, body = os.getpid() & 0xffff, bytes(i & 0xff for i in range(size))
 def cksum(b):
     if len(b) % 2:
         b += b"\0"
@@ -169,37 +166,20 @@ def cksum(b):
     while t >> 16:
         t = (t & 0xffff) + (t >> 16)
     return ~t & 0xffff
-h = struct.pack("!BBHHH", 8, 0, 0, ident, 1)
-s.sendto(struct.pack("!BBHHH", 8, 0, cksum(h + body), ident, 1) + body, (dst, 0))
-end = time.monotonic() + 5
-while time.monotonic() < end:
-    if not select.select([s], [], [], 0.5)[0]:
-        continue
-    p = s.recv(70000)
-    hl = (p[0] & 15) * 4
-    if p[hl] == 0 and struct.unpack("!H", p[hl + 4:hl + 6])[0] == ident:
-        sys.exit(0 if p[hl + 8:] == body else 2)
-sys.exit(1)
 """
 
 
 # Sends one echo request (TTL, size, don't-fragment as asked) and prints
 # the first ICMP message about it: "type code word" where word is the
 # second 32-bit word of the ICMP header (gateway, MTU); "none" on silence.
-PROBER = r"""
-import os, select, socket, struct, sys, time
+PROBER = PRELUDE + r"""
 dst, size, ttl, df = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "df"
 s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
 s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
+if sys.argv[5:] == ["rr"]:   # record route with nine slots
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_OPTIONS, bytes([7, 39, 4]) + bytes(37))
 s.setsockopt(socket.IPPROTO_IP, 10, 2 if df else 0)   # IP_MTU_DISCOVER: DO or DONT
 ident, body = (os.getpid() + size) & 0xffff, bytes(i & 0xff for i in range(size))
-def cksum(b):
-    if len(b) % 2:
-        b += b"\0"
-    t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
-    while t >> 16:
-        t = (t & 0xffff) + (t >> 16)
-    return ~t & 0xffff
 h = struct.pack("!BBHHH", 8, 0, 0, ident, 7)
 s.sendto(struct.pack("!BBHHH", 8, 0, cksum(h + body), ident, 7) + body, (dst, 0))
 end = time.monotonic() + 5
@@ -224,16 +204,8 @@ print("none")
 # An echo request to the guest cut by hand into fragments sent out of
 # order, one repeated and one overlapping two others; exit 0 once the
 # reply with the whole body came back.
-FRAGGER = r"""
-import os, select, socket, struct, sys, time
+FRAGGER = PRELUDE + r"""
 dst = sys.argv[1]
-def cksum(b):
-    if len(b) % 2:
-        b += b"\0"
-    t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
-    while t >> 16:
-        t = (t & 0xffff) + (t >> 16)
-    return ~t & 0xffff
 ident, body = 0x5151, bytes((i * 7) & 0xff for i in range(2992))
 h = struct.pack("!BBHHH", 8, 0, 0, ident, 9)
 icmp = struct.pack("!BBHHH", 8, 0, cksum(h + body), ident, 9) + body   # 3000 bytes
@@ -264,15 +236,9 @@ sys.exit(1)
 
 # 600 echo requests to the guest as fast as the socket takes them; prints
 # how many were answered within 3 s of the last.
-FLOODER = r"""
-import os, select, socket, struct, sys, time
+FLOODER = PRELUDE + r"""
 s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
 ident, n = 0x6262, 600
-def cksum(b):
-    t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
-    while t >> 16:
-        t = (t & 0xffff) + (t >> 16)
-    return ~t & 0xffff
 for seq in range(n):
     if seq % 20 == 19:
         time.sleep(0.002)   # fewer frames lost at the guest's receive ring
@@ -300,8 +266,7 @@ def bucket_ready(ns, results):
 # Fragments the guest must give up on: 17 runs apart (id 0x7778, over the
 # run limit of 16) and a datagram that would be longer than 65535 bytes
 # (id 0x7779).
-FRAGSET = r"""
-import socket, struct, sys
+FRAGSET = PRELUDE + r"""
 dst = sys.argv[1]
 w = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
 src, d = socket.inet_aton("192.0.2.1"), socket.inet_aton(dst)
@@ -399,10 +364,14 @@ def forward_ready(ns, nsb, results):
     sh(*y, "ip", "route", "add", "192.0.2.0/24", "via", "198.51.100.2")
     sh(*y, "ip", "neigh", "add", "198.51.100.2", "lladdr", GUEST_MAC1, "dev", "tap1",
        "nud", "permanent")
-    ping = x + ["/usr/bin/python3", "-c", PINGER, "198.51.100.1"]
-    results["ttl1"] = sh(*ping, "56", "1", check=False).returncode
+    ping = x + ["/usr/bin/python3", "-c", PROBER, "198.51.100.1"]
+    def answered(size, ttl, *opts):
+        return 0 if sh(*ping, str(size), str(ttl), "dont", *opts,
+                       check=False).stdout.strip() == "0 0 ok" else 1
+    results["ttl1"] = answered(56, 1)
     for size in (56, 4000):
-        results[size] = sh(*ping, str(size), "64", check=False).returncode
+        results[size] = answered(size, 64)
+    results["rr"] = answered(56, 64, "rr")
 
 
 def check_forward(pcap0, pcap1, results):
@@ -423,14 +392,40 @@ def check_forward(pcap0, pcap1, results):
     if frags != want:
         errors.append("far wire fragments %s, want %s" % (frags, want))
     reqs = fields(pcap1, "ip.src==192.0.2.1 && icmp.type==8", "data.len")
-    if len(reqs) != 2:
+    if len(reqs) != 3:
         errors.append("echo requests past the guest: %s (the TTL-1 one must stay)" % reqs)
     back = fields(pcap0, "ip.src==198.51.100.1 && icmp.type==0", "ip.ttl", "data.len")
-    if sorted(b[1] for b in back) != ["4000", "56"] or any(b[0] != "63" for b in back):
+    if sorted(b[1] for b in back) != ["4000", "56", "56"] or any(b[0] != "63" for b in back):
         errors.append("replies on A's wire: %s" % back)
+    errors += check_record_route(pcap0, pcap1, results)
     bad = fields(pcap1, "_ws.malformed || ip.checksum.status==0", "frame.number")
     if bad:
         errors.append("malformed or bad-checksum frames on the far wire: %s" % bad)
+    return errors
+
+
+GUEST_ADDRS = ("192.0.2.2", "198.51.100.2")
+
+
+def check_record_route(pcap0, pcap1, results):
+    """The guest writes one of its addresses into the next free slot of a
+    record-route option, on the way out (after A's own) and on the way
+    back (after B's)."""
+    errors = []
+    if results.get("rr") != 0:
+        errors.append("the record-route ping went unanswered")
+    out = fields(pcap1, "ip.src==192.0.2.1 && icmp.type==8 && ip.opt.type.number==7",
+                 "ip.rec_rt", "ip.opt.ptr", "ip.checksum.status")
+    slots = out[0][0].split(",") if len(out) == 1 else []
+    if slots[:1] != ["192.0.2.1"] or len(slots) != 2 or slots[1] not in GUEST_ADDRS \
+            or out[0][1] != "12" or out[0][2] != "1":
+        errors.append("record route past the guest: %s" % out)
+    back = fields(pcap0, "ip.src==198.51.100.1 && icmp.type==0 && ip.opt.type.number==7",
+                  "ip.rec_rt", "ip.checksum.status")
+    slots = back[0][0].split(",") if len(back) == 1 else []
+    if len(slots) < 4 or slots[1] not in GUEST_ADDRS or "198.51.100.1" not in slots[2:-1] \
+            or slots[-1] not in GUEST_ADDRS or back[0][1] != "1":
+        errors.append("record route of the reply: %s" % back)
     return errors
 
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include "ifmsgs.h"
 #include "t.h"
 
 #define ROUTE_FLAGS 1
@@ -19,43 +20,6 @@
 #define LISTEN_OWN (1ull << 62)
 // IPv4 on Ethernet takes the address (ARP's address request).
 #define FXP_ADDR_ADD 0
-
-static unsigned char reqs[16384];
-static int reqs_len;
-
-static const unsigned char *req(const char *name, uint32_t *len)
-{
-	if (reqs_len == 0) {
-		int fd = open("/data/ifmsgs.bin", O_RDONLY);
-		T_REQUIRE(fd >= 0);
-		reqs_len = (int)read(fd, reqs, sizeof(reqs));
-		close(fd);
-		T_REQUIRE(reqs_len > 0 && reqs_len < (int)sizeof(reqs));
-	}
-	for (int off = 0; off + 6 < reqs_len;) {
-		uint16_t nl;
-		uint32_t dl;
-		memcpy(&nl, reqs + off, 2);
-		memcpy(&dl, reqs + off + 2 + nl, 4);
-		if (nl == strlen(name) && memcmp(reqs + off + 2, name, nl) == 0) {
-			*len = dl;
-			return reqs + off + 6 + nl;
-		}
-		off += 6 + nl + (int)dl;
-	}
-	CHECKF(0, "no request %s", name);
-	return NULL;
-}
-
-static int send_req(int s, const char *name)
-{
-	uint32_t len = 0;
-	const unsigned char *b = req(name, &len);
-	if (b == NULL)
-		return -1;
-	errno = 0;
-	return write(s, b, len) == (ssize_t)len ? 0 : errno;
-}
 
 // A device message as read (IDR form): the fields the tests look at.
 struct devm {
@@ -97,15 +61,6 @@ static int next_msg(int s, struct devm *m, int ms)
 	if (nl > 0 && nl < sizeof(m->name) && 92 + nl <= (uint32_t)n - 12)
 		memcpy(m->name, b + 92, nl);
 	return n;
-}
-
-static int route_socket(void)
-{
-	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
-	CHECKF(s >= 0, "socket(17): %s", strerror(errno));
-	uint32_t perms = 15;
-	CHECK_OK(setsockopt(s, AF_ROUTE, 8, &perms, sizeof(perms)));
-	return s;
 }
 
 static int listener(void)
@@ -497,14 +452,18 @@ static void case_families(void)
 // --- Replication ------------------------------------------------------------------------
 
 // An ifstate client of devices, units, families and addresses.
-static int ifs_client(void)
+static int ifs_client_mode(uint32_t mode)
 {
 	int c = route_socket();
-	uint32_t mode = 1;
 	CHECK_OK(setsockopt(c, AF_ROUTE, 7, &mode, sizeof(mode)));
 	uint64_t f = 0xf;
 	CHECK_OK(setsockopt(c, AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
 	return c;
+}
+
+static int ifs_client(void)
+{
+	return ifs_client_mode(1);
 }
 
 // The client's messages about the devices of the two indexes, as "type:op"
@@ -569,6 +528,38 @@ static void case_replication(void)
 	CHECKF(strcmp(seen, "6:1") == 0, "the unit again: %s", seen);
 	CHECK_EQ(send_req(s, "rep_unit_del"), 0);
 	CHECK_EQ(send_req(s, "rep_dev_del"), 0);
+	close(c);
+	close(s);
+}
+
+// A client that asked to be spared the deletes of objects whose owner's
+// delete it has still to read hears only the device's delete; one that
+// did not hears all three; both hear the device's delete after the rest.
+static void case_replication_suppress(void)
+{
+	int s = route_socket(), c = ifs_client_mode(3), all = ifs_client();
+	T_REQUIRE(s >= 0 && c >= 0 && all >= 0);
+	struct devm r;
+	CHECK_EQ(send_req(s, "rep_dev_add"), 0);
+	CHECK(next_msg(s, &r, 5000) > 0);
+	uint16_t d = r.index;
+	CHECK_EQ(send_req(s, "rep_unit_add"), 0);
+	struct objm u;
+	CHECK(next_obj(s, &u, 5000) > 0);
+	CHECK_EQ(send_req(s, "rep_fam_add"), 0);
+	char seen[256];
+	client_read(c, d, 0, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "5:1 6:1 7:1") == 0, "sparing client, first load: %s", seen);
+	client_read(all, d, 0, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "5:1 6:1 7:1") == 0, "plain client, first load: %s", seen);
+	CHECK_EQ(send_req(s, "rep_fam_del"), 0);
+	CHECK_EQ(send_req(s, "rep_unit_del"), 0);
+	CHECK_EQ(send_req(s, "rep_dev_del"), 0);
+	client_read(c, d, 0, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "5:3") == 0, "sparing client, deletes: %s", seen);
+	client_read(all, d, 0, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "7:3 6:3 5:3") == 0, "plain client, deletes: %s", seen);
+	close(all);
 	close(c);
 	close(s);
 }
@@ -680,14 +671,27 @@ static int next_addr(int s, struct objm *m, char *local, size_t size, int ms)
 	return n;
 }
 
-// An IPv4 address on a stand-in device: its add is heard and read back,
+// An IPv4 address on a stand-in device: its add is heard, replicated and
+// read back,
 // a second add, a local prefix shorter than an address, an over-long
 // prefix and a missing family are refused, the family stays while the
-// address is there, and the delete is heard.
+// address is there, and the delete is heard and replicated with the
+// address it names.
+// The first address message (add or delete as op) an ifstate client reads,
+// with its local prefix.
+static int client_addr(int c, int op, char *local, size_t size)
+{
+	struct objm m;
+	while (next_addr(c, &m, local, size, 2000) > 0)
+		if (m.type == 8 && m.op == op)
+			return 0;
+	return -1;
+}
+
 static void case_qvt_addresses(void)
 {
-	int s = route_socket(), l = obj_listener(1ull << 3);
-	T_REQUIRE(s >= 0 && l >= 0);
+	int s = route_socket(), l = obj_listener(1ull << 3), c = ifs_client();
+	T_REQUIRE(s >= 0 && l >= 0 && c >= 0);
 	struct objm m, r;
 	char local[32];
 	CHECK_EQ(send_req(s, "qa_dev"), 0);
@@ -698,6 +702,8 @@ static void case_qvt_addresses(void)
 	expect_obj(&m, 8, 1, 0, 0, -1, "address add report");
 	CHECKF(m.af == 2 && strcmp(local, "192.0.2.9/32") == 0, "report: family %u local %s",
 	       m.af, local);
+	CHECK_EQ(client_addr(c, 1, local, sizeof(local)), 0);
+	CHECKF(strcmp(local, "192.0.2.9/32") == 0, "replicated add: local %s", local);
 	CHECK_EQ(send_req(s, "qa_add_again"), EADDRINUSE);
 	CHECK_EQ(send_req(s, "qa_get"), 0);
 	CHECK(next_addr(s, &r, local, sizeof(local), 5000) > 0);
@@ -710,11 +716,15 @@ static void case_qvt_addresses(void)
 	CHECK_EQ(send_req(s, "qa_del"), 0);
 	CHECK(next_addr(l, &m, local, sizeof(local), 5000) > 0);
 	expect_obj(&m, 8, 3, 0, 0, -1, "address delete report");
+	// The replicated delete names the address from what was kept of it.
+	CHECK_EQ(client_addr(c, 3, local, sizeof(local)), 0);
+	CHECKF(strcmp(local, "192.0.2.9/32") == 0, "replicated delete: local %s", local);
 	CHECK_EQ(send_req(s, "qa_get_gone"), ENOENT);
 	CHECK_EQ(send_req(s, "qa_fam_del"), 0);
 	CHECK_EQ(send_req(s, "qa_unit_del"), 0);
 	CHECK_EQ(send_req(s, "qa_dev_del"), 0);
 	CHECK_EQ(next_addr(l, &m, local, sizeof(local), 200), -1);
+	close(c);
 	close(l);
 	close(s);
 }
@@ -801,6 +811,7 @@ static void case_fxp(void)
 static const struct t_case cases[] = {
     {"dump", case_dump},
     {"replication", case_replication},
+    {"replication_suppress", case_replication_suppress},
     {"units", case_units},
     {"families", case_families},
     {"lifecycle", case_lifecycle},
