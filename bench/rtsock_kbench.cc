@@ -60,30 +60,33 @@ int encode_add(uint8_t *buf, bool tlv, int i)
 	return (int)m.rt_hdr.rtm_msglen;
 }
 
+// One kernel buffer as a transfer of rw.
+void kernel_uio(struct uio *u, struct iovec *iov, void *buf, int len, enum uio_rw rw)
+{
+	*iov = {buf, (size_t)len};
+	*u = {};
+	u->uio_iov = iov;
+	u->uio_iovcnt = 1;
+	u->uio_resid = len;
+	u->uio_segflg = UIO_SYSSPACE;
+	u->uio_rw = rw;
+	u->uio_td = curthread;
+}
+
 int sock_write(struct socket *so, const void *buf, int len)
 {
-	struct iovec iov = {(void *)buf, (size_t)len};
-	struct uio u{};
-	u.uio_iov = &iov;
-	u.uio_iovcnt = 1;
-	u.uio_resid = len;
-	u.uio_segflg = UIO_SYSSPACE;
-	u.uio_rw = UIO_WRITE;
-	u.uio_td = curthread;
+	struct iovec iov;
+	struct uio u;
+	kernel_uio(&u, &iov, (void *)buf, len, UIO_WRITE);
 	return sosend(so, nullptr, &u, nullptr, nullptr, 0, curthread);
 }
 
 // One message off so, if one is there; 0 when one was read.
 int sock_read(struct socket *so, uint8_t *buf, int len)
 {
-	struct iovec iov = {buf, (size_t)len};
-	struct uio u{};
-	u.uio_iov = &iov;
-	u.uio_iovcnt = 1;
-	u.uio_resid = len;
-	u.uio_segflg = UIO_SYSSPACE;
-	u.uio_rw = UIO_READ;
-	u.uio_td = curthread;
+	struct iovec iov;
+	struct uio u;
+	kernel_uio(&u, &iov, buf, len, UIO_READ);
 	if (!rts_ifstate_ready(so))
 		return -1;
 	int flags = MSG_NO_WAIT;

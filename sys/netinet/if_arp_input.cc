@@ -22,7 +22,7 @@ extern "C" {
 uint32_t arp_stats[ARP_NSTATS];
 int arp_max_intr_pkts = 600, arp_intr_sched_slot_percent = 75, arp_max_intr_usecs;
 int arp_passive_learning, arp_proxyall, arp_proxy_arp_reply_for_default;
-int arp_no_proxy_arp_overwrite, ipnoneighborlearn;
+int arp_no_proxy_arp_overwrite;
 const struct iff_link_procs *arp_lp(const iff_t *iff);
 bool is_entry(const rnh_t *nh);
 int driver_nh(int op, rnh_t *nh);

@@ -396,6 +396,10 @@ static void case_long_queue(void)
 	T_REQUIRE(spawn(&m, a) == 0);
 	T_REQUIRE(wait_for(&m, "matches net.routetable", 1, 15000));
 	kill(m.pid, SIGSTOP);
+	char line[256];
+	last_line(m.out, "rtmirror: mirrored", line, sizeof(line));
+	const char *u = strstr(line, " devices, ");
+	long base_units = u != NULL ? strtol(u + 10, NULL, 10) : -1;
 	static char script[3000 * 32];
 	int n = snprintf(script, sizeof(script), "add device qvtq0\n");
 	for (int u = 0; u < 2500; u++)
@@ -404,9 +408,10 @@ static void case_long_queue(void)
 	CHECK_EQ(run(argv, script), 0);
 	kill(m.pid, SIGCONT);
 	int r = finish(&m, SIGUSR1);
-	char line[256];
 	last_line(m.out, "rtmirror: mirrored", line, sizeof(line));
-	CHECKF(r == 0 && strstr(line, "2500 units") != NULL, "client %d: %s", r, line);
+	u = strstr(line, " devices, ");
+	long units = u != NULL ? strtol(u + 10, NULL, 10) : -1;
+	CHECKF(r == 0 && base_units >= 0 && units == base_units + 2500, "client %d: %s", r, line);
 	if (t_failed())
 		echo("client", m.out);
 	n = 0;

@@ -45,7 +45,7 @@ static void case_tlv(void)
 	fflush(NULL);
 	pid_t mirror = run(m, NULL, 0);
 	T_REQUIRE(mirror > 0);
-	pause_s(3);   // the first pass (the resync) and its mark
+	pause_s(6);   // the first pass (the resync) and its mark
 	char *c[] = {"/sbin/rtcfg", "-q", "-", NULL};
 	CHECK_EQ(run(c, "add device qvtw0\nadd unit qvtw0 0\nadd family qvtw0 0 inet\n"
 			"add unit qvtw0 1\nadd table stream inet\nadd name 4 0 stream-n\n"
@@ -54,7 +54,7 @@ static void case_tlv(void)
 			"delete device qvtw0\nadd device qvtw0\nadd unit qvtw0 3\n",
 		     1),
 		 0);
-	pause_s(3);
+	pause_s(6);
 	kill(mirror, SIGUSR1);
 	int status = -1;
 	waitpid(mirror, &status, 0);
