@@ -539,6 +539,19 @@ void arp_iffdetach(iff_t *iff)
 	if (ifl == nullptr || ifl->ifl_dev == nullptr)
 		return;
 	arp_stop_announce(iff);
+	// Addresses still there go first, with their routes and next hops:
+	// the family cannot leave with them.
+	rtb_t *rtb = arp_iff_rtb(iff);
+	while (rtb != nullptr && iff->iff_ifas != nullptr) {
+		struct in_ifa_args a = {};
+		uint8_t local[4];
+		if (in_ifa_local(iff->iff_ifas, local) != 0)
+			break;
+		a.ia_local_len = 32;
+		a.ia_local = local;
+		if (ifa_delete(iff, &a, rtb) != 0)
+			break;
+	}
 	if (iftable[2] != nullptr && itable32_lookup(iftable[2], ifl->ifl_index) == iff)
 		iff_detach(iff);
 }
