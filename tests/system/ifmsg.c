@@ -18,8 +18,8 @@
 #define ROUTE_FLAGS 1
 #define LISTEN_DEVICES (1ull << 0)
 #define LISTEN_OWN (1ull << 62)
-// IPv4 on Ethernet has no address operation in this tree yet.
-#define FXP_ADDR_ADD EOPNOTSUPP
+// IPv4 on Ethernet takes the address (its family's address operation).
+#define FXP_ADDR_ADD 0
 
 // A device message as read (IDR form): the fields the tests look at.
 struct devm {
@@ -788,6 +788,7 @@ static void case_fxp(void)
 	CHECK_EQ(send_req(s, "fx_fam_other"), EPFNOSUPPORT);
 	CHECK_EQ(send_req(s, "fx_addr"), FXP_ADDR_ADD);
 	CHECK_EQ(send_req(s, "fx_unit_busy"), EBUSY);
+	CHECK_EQ(send_req(s, "fx_addr_del"), 0);
 	CHECK_EQ(send_req(s, "fx_fam_del"), 0);
 	CHECK(next_obj(ol, &m, 5000) > 0);
 	expect_obj(&m, 7, 3, 0, 0, 2, "fxp0.0 inet delete report");
