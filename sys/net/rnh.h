@@ -73,7 +73,15 @@ typedef struct rnh {
 	void *rnh_opaque;
 	struct assoc_event_t *rnh_assoc;
 	uint32_t rnh_fam_word;
+	uint32_t rnh_packets;       // packets sent through it
+	uint64_t rnh_bytes;
 } rnh_t;
+
+static inline void rnh_count_packet(rnh_t *nh, uint32_t len)
+{
+	nh->rnh_packets++;
+	nh->rnh_bytes += len;
+}
 
 // Kinds that must hear when their family goes carry this link first in
 // their own fields, right after the common part.

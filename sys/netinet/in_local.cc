@@ -370,7 +370,7 @@ int in_local_nhalloc(int must_be_zero, iff_t *iff, const uint8_t *addr, uint32_t
 						 M_NOWAIT | M_ZERO);
 	if (sin == nullptr)
 		return ENOMEM;
-	rnh_t *nh = rnh_alloc2(120, index, nh_scope(iff));
+	rnh_t *nh = rnh_alloc2(sizeof(rnh_t), index, nh_scope(iff));
 	if (nh == nullptr) {
 		free(sin, M_SOCKET);
 		return ENOMEM;

@@ -13,6 +13,7 @@
 #include "netinet/ip_icmp.h"
 #include "netinet/in_proto.h"
 #include "netinet/ip_reass.h"
+#include "netinet/ip_output.h"
 #include "netinet/ip_rttable.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
@@ -38,6 +39,8 @@ struct ip_swqueue option_Q, mismatch_Q, splfwd_Q, splnet_Q, icmp_Q;
 int ip_option_rate = 10000;
 int ip_mismatch_rate = 10;
 int ip_ttl_zero_reject = 1;
+// ARP learns no neighbours from requests and replies when set.
+int ipnoneighborlearn;
 uint16_t ip_recv_all[256];
 void *ip_opt_swi, *ip_fwd_swi, *ip_mismatch_swi;
 struct itable32 *in_mtable;
@@ -73,6 +76,11 @@ const queue_cfg queue_cfgs[] = {
 };
 
 struct ip_rate_bucket mismatch_bucket;
+
+const wek_props_t *platform_props()
+{
+	return wek != nullptr ? wek->wek_props : nullptr;
+}
 
 inline bool nh_dead(const rnh_t *nh)
 {
@@ -151,9 +159,20 @@ rtentry_t *route_for(rtb_t *rtb, const struct ip_route_key *key, uint32_t ifinde
 
 // Hands a referenced packet to netisr; a drop there frees the packet, so
 // the reference goes with it.
+// The platform's rate limiter marks IPv4's queue before a dispatch.
 void to_netisr(struct mbuf *m, rnh_t *nh)
 {
-	int e = netisr_direct ? netisr_dispatch(NETISR_IP, m) : netisr_queue(NETISR_IP, m);
+	const wek_props_t *wp = platform_props();
+	int e;
+	if (netisr_direct) {
+		e = netisr_dispatch(NETISR_IP, m);
+	} else if (wp != nullptr && wp->ipv4_ratelimit != nullptr &&
+		   wp->ipv4_ratelimit(mtod(m, const uint8_t *)) != 0) {
+		netratelimit |= 1u << NETISR_IP;
+		e = netisr_dispatch(NETISR_IP, m);
+	} else {
+		e = netisr_queue(NETISR_IP, m);
+	}
 	if (e != 0)
 		rnh_unref(nh);
 }
@@ -341,7 +360,10 @@ void ip_recv_input_work(struct mbuf *m, int lookup_only, struct ip_route_key *ke
 		return;
 	}
 	rnh_ref(nh);
-	if (hlen > IP_MINHLEN) {
+	const wek_props_t *wp = platform_props();
+	if (wp != nullptr && wp->fastpath_pkt != nullptr && wp->fastpath_pkt(ip) != 0) {
+		hand_to_queue(&splfwd_Q, m, nh, ip_fwd_swi, swi_ipfwd);
+	} else if (hlen > IP_MINHLEN) {
 		hand_to_queue(&option_Q, m, nh, ip_opt_swi, swi_ipopt);
 	} else if ((nh->rnh_flags & RNHF_DEFER) && !(ip_recv_all[ip[9]] != 0 && ip[8] <= 1)) {
 		hand_to_queue(&splfwd_Q, m, nh, ip_fwd_swi, swi_ipfwd);
@@ -367,7 +389,12 @@ void ipintr(struct mbuf *m)
 		else
 			m_freem(m);
 	} else {
-		nh->rnh_output(nh, m, 1);
+		rnh_count_packet(nh, (uint32_t)m->m_pkthdr.len);
+		if (ip_rtb_tlv_flag && rtb != nullptr &&
+		    ip_tag_set_rtb_l3domain(m, rtb->rtb_l3domain) != 0)
+			m_freem(m);
+		else
+			nh->rnh_output(nh, m, 1);
 	}
 	rnh_unref(nh);
 }
@@ -471,6 +498,8 @@ SYSCTL_INT(_net_inet_ip, 22, mismatch_rate, CTLFLAG_RW, &ip_mismatch_rate, 0,
 SYSCTL_INT(_net_inet_ip, 25, splfwd_Q_maxlen, CTLFLAG_RW, &splfwd_Q.byte_limit, 0, "");
 SYSCTL_UINT(_net_inet_ip, 26, splfwd_Q_drops, CTLFLAG_RD, &splfwd_Q.drops, 0, "");
 SYSCTL_INT(_net_inet_ip, 27, net_Q_rate, CTLFLAG_RW, &splnet_Q.rate, 0, "");
+SYSCTL_INT(_net_inet_ip, 28, noneighborlearn, CTLFLAG_RW, &ipnoneighborlearn, 0,
+	   "Do not learn neighbours from ARP");
 SYSCTL_INT(_net_inet_ip, OID_AUTO, option_rate, CTLFLAG_RW, &ip_option_rate, 0,
 	   "Maximum number of option packets processed per second");
 SYSCTL_INT(_net_inet_ip, OID_AUTO, ip_ttl_zero_reject, CTLFLAG_RW, &ip_ttl_zero_reject, 0,

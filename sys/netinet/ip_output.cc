@@ -27,10 +27,13 @@ void icmp_error(struct mbuf *m, int type, int code, uint32_t value, int flags,
     __attribute__((weak));
 
 uint32_t lt_dscp;
+// Header defaults of the packets sockets send.
+int ip_defttl = 64;
+int ip_mcast_ttl = 1;
+int ip_deftos;
 // The platform's "route tables carry TLVs" property, and the packet-tag
 // function that attaches a table's layer-3 domain.
 int ip_rtb_tlv_flag;
-int ip_tag_set_rtb_l3domain(struct mbuf *m, rtb_t *rtb) __attribute__((weak));
 }
 
 namespace {
@@ -247,7 +250,7 @@ int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 	}
 	// A packet that cannot carry its table's domain is not sent untagged.
 	if (ip_rtb_tlv_flag && rtb != nullptr &&
-	    (ip_tag_set_rtb_l3domain == nullptr || ip_tag_set_rtb_l3domain(m, rtb) != 0))
+	    ip_tag_set_rtb_l3domain(m, rtb->rtb_l3domain) != 0)
 		return fail(m, ENOBUFS);
 	return nh->rnh_output(nh, m, 2);
 }
@@ -317,12 +320,33 @@ void ip_l3output_required(struct mbuf *m, rnh_t *nh)
 int ipforwarding = 1;
 int ipsendredirects = 1;
 
+} // extern "C"
+
+namespace {
+// Platforms that keep the private tables to themselves forward nothing
+// received in them, nor anything without a receiving family.
+bool forward_allowed(const struct mbuf *m)
+{
+	if (wek == nullptr || wek->wek_props == nullptr || !wek->wek_props->ip_forward_flag)
+		return true;
+	iff_t *iff = ip_ifl_family(m->m_pkthdr.rcvif);
+	if (iff == nullptr)
+		return false;
+	uint16_t t = iff->iff_table_id;
+	return t != 1 && t != 2 && t != 36735 && t != 36736;
+}
+} // namespace
+
+extern "C" {
+
 int ip_forward(rnh_t *nh, struct mbuf *m)
 {
-	if (!ipforwarding)
+	if (!ipforwarding || !forward_allowed(m))
 		return fail(m, 0);
 	uint8_t *ip = mtod(m, uint8_t *);
-	if (ip[8] <= 1) {
+	const wek_props_t *wp = wek != nullptr ? wek->wek_props : nullptr;
+	bool claimed = wp != nullptr && wp->ip_forward_hook != nullptr && wp->ip_forward_hook(m) == 1;
+	if (ip[8] <= (claimed ? 0 : 1)) {
 		if (icmp_error != nullptr)
 			icmp_error(m, 11, 0, 0, 0, nullptr, 0);
 		else
@@ -330,11 +354,13 @@ int ip_forward(rnh_t *nh, struct mbuf *m)
 		return 0;
 	}
 	ip_forward_redirect(nh, m);
-	ip[8]--;
-	uint16_t c = (uint16_t)(ip[10] | ip[11] << 8);
-	c = (uint16_t)(c + (c >= 0xfffe ? 2 : 1));
-	ip[10] = (uint8_t)c;
-	ip[11] = (uint8_t)(c >> 8);
+	if (!claimed) {
+		ip[8]--;
+		uint16_t c = (uint16_t)(ip[10] | ip[11] << 8);
+		c = (uint16_t)(c + (c >= 0xfffe ? 2 : 1));
+		ip[10] = (uint8_t)c;
+		ip[11] = (uint8_t)(c >> 8);
+	}
 	ipstat.ips_forward++;
 	return 1;
 }
@@ -377,6 +403,7 @@ void swi_ipfwd(void *)
 			ipstat.ips_deadnh++;
 			m_freem(m);
 		} else {
+			rnh_count_packet(nh, (uint32_t)m->m_pkthdr.len);
 			nh->rnh_output(nh, m, 1);
 		}
 		rnh_unref(nh);
@@ -397,6 +424,20 @@ void in_sysconf_redirect_control_set(const struct in_sysconf *rec)
 		rts_sysconf_ifstate_change(1);
 }
 
+// The header bytes a socket starts from; a value that does not fit a
+// byte is refused rather than cut.
+static int sysctl_ip_byte(SYSCTL_HANDLER_ARGS)
+{
+	int v = *(int *)arg1;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (v < 0 || v > 255)
+		return EINVAL;
+	*(int *)arg1 = v;
+	return 0;
+}
+
 static int sysctl_sendredirects(SYSCTL_HANDLER_ARGS)
 {
 	int old = ipsendredirects, v = old;
@@ -409,6 +450,18 @@ static int sysctl_sendredirects(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+int ip_tag_set_rtb_l3domain(struct mbuf *m, uint32_t l3domain)
+{
+	if (l3domain == 0 || l3domain == 1)
+		return 0;
+	struct m_tag *t = m_tag_alloc(0, PACKET_TAG_L3DOMAIN, sizeof(uint32_t), M_NOWAIT);
+	if (t == nullptr)
+		return -1;
+	memcpy(t + 1, &l3domain, sizeof(uint32_t));
+	m_tag_prepend(m, t);
+	return 0;
+}
+
 } // extern "C"
 
 SYSCTL_DECL(_net_inet_ip);
@@ -416,8 +469,14 @@ SYSCTL_INT(_net_inet_ip, 1, forwarding, CTLFLAG_RW, &ipforwarding, 0,
 	   "Enable IP forwarding between interfaces");
 SYSCTL_PROC(_net_inet_ip, 2, redirect, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_sendredirects, "I", "Enable sending IP redirects");
-SYSCTL_INT(_net_inet_ip, OID_AUTO, fragment_option_length, CTLFLAG_RW, &fragoptlen, 0,
+SYSCTL_PROC(_net_inet_ip, 3, ttl, CTLTYPE_INT | CTLFLAG_RW, &ip_defttl, 0, sysctl_ip_byte, "I",
+	    "Maximum TTL on IP packets");
+SYSCTL_INT(_net_inet_ip, 14, fragment_option_length, CTLFLAG_RW, &fragoptlen, 0,
 	   "Pad later fragments' options to the packet's own length");
+SYSCTL_PROC(_net_inet_ip, 16, mcast_ttl, CTLTYPE_INT | CTLFLAG_RW, &ip_mcast_ttl, 0,
+	    sysctl_ip_byte, "I", "TTL of multicast and broadcast packets");
+SYSCTL_PROC(_net_inet_ip, 17, tos, CTLTYPE_INT | CTLFLAG_RW, &ip_deftos, 0, sysctl_ip_byte, "I",
+	    "Type of service of packets this host sends");
 SYSCTL_DECL(_net);
 SYSCTL_NODE(_net, OID_AUTO, cos, CTLFLAG_RW, nullptr, "Class of service");
 SYSCTL_UINT(_net_cos, OID_AUTO, lt_feature_status, CTLFLAG_RW, &lt_feature_status, 0,

@@ -67,9 +67,13 @@ __BEGIN_DECLS
 extern uint32_t lt_feature_status;
 extern uint32_t lt_dscp;
 extern int fragoptlen;
+extern int ip_defttl, ip_mcast_ttl, ip_deftos;
 extern int ipforwarding;
 extern int ipsendredirects;
 extern int ip_rtb_tlv_flag;
+// Packet tag of a route table's layer-3 domain (4 bytes).
+#define PACKET_TAG_L3DOMAIN 91
+int ip_tag_set_rtb_l3domain(struct mbuf *m, uint32_t l3domain);
 void rts_sysconf_ifstate_change(int what) __attribute__((weak));
 
 int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb);

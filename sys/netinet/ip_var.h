@@ -130,6 +130,7 @@ extern struct ipstat ipstat;
 extern uint16_t ip_id;
 extern int ip_do_randomid;
 extern int ip_ttl_zero_reject;
+extern int ipnoneighborlearn;
 extern uint16_t ip_recv_all[256];
 extern uint8_t ip_protox[256];
 extern struct ip_swqueue option_Q, mismatch_Q, splfwd_Q, splnet_Q, icmp_Q;

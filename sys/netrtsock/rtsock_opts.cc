@@ -113,13 +113,18 @@ int rts_setasyncflags(routecb_t *rtcb, uint32_t low, uint32_t high, uint32_t mod
 			 curproc_name(), (unsigned long long)want);
 		return EINVAL;
 	}
+	// A resync admits next hops by the socket's listen bits (index 6 or
+	// 39), so they are in place before the client is opened.
+	rtcb->rtcb_listen_flags = want | (cur & RTS_LISTEN_PRIV);
 	if (!(mode & RTS_ASYNC_WAIT_TILL_RESYC)) {
 		uint64_t types = interests_of(add);
 		if (add != 0) {
 			int error = client_of(rtcb) == nullptr ? open_client(rtcb, types, mode)
 							       : add_interests(rtcb, types);
-			if (error != 0)
+			if (error != 0) {
+				rtcb->rtcb_listen_flags = cur;
 				return error;
+			}
 		}
 		uint64_t del = cur & ~want & IDX_MASK;
 		if (del != 0 && client_of(rtcb) != nullptr) {

@@ -13,7 +13,10 @@
 #include <random>
 #include <vector>
 
+#include "dev/qvthost/qvthost.h"
 #include "kern_fixture.h"
+#include "net/itable32.h"
+#include "net/netisr.h"
 #include "net/if_ether.h"
 #include "net/if_local.h"
 #include "net/route.h"
@@ -21,8 +24,11 @@
 #include "netinet/in_cksum.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
+#include "netinet/in_var.h"
+#include "netinet/ip_options.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
+#include "fake_time.h"
 #include "rnh_fixture.h"
 #include "sys/endian.h"
 #include "sys/mbuf.h"
@@ -281,7 +287,7 @@ TEST_F(IpOut, LaterFragmentsCarryOnlyCopiedOptions)
 	for (int fol : {0, 1}) {
 		fragoptlen = fol;
 		std::vector<uint8_t> b = ip_packet(20 + (int)opts.size(), 1044);
-		memcpy(&b[20], opts.data(), opts.size());
+		std::copy(opts.begin(), opts.end(), b.begin() + 20);
 		b[10] = b[11] = 0;
 		uint16_t c = full_cksum(b.data(), 44);
 		b[10] = (uint8_t)(c >> 8);
@@ -675,10 +681,17 @@ TEST_F(InLocal, OutputsConsumeAndAnswer)
 namespace {
 
 std::vector<std::vector<uint8_t>> sent;
+std::vector<uint32_t> sent_l3;   // the layer-3-domain tag's value, 0 when none
 int capture(rnh_t *, struct mbuf *m, int flags)
 {
 	EXPECT_EQ(flags, 2);
 	sent.push_back(bytes(m));
+	uint32_t d = 0;
+	if (struct m_tag *t = m_tag_locate(m, 0, PACKET_TAG_L3DOMAIN, nullptr)) {
+		EXPECT_EQ(t->m_tag_len, 4);
+		memcpy(&d, t + 1, 4);
+	}
+	sent_l3.push_back(d);
 	m_freem(m);
 	return 0;
 }
@@ -719,16 +732,23 @@ TEST_F(InLocal, OutputStampsMarksAndRefusesWhatItCannotSend)
 		EXPECT_EQ(full_cksum(p.data(), 20), 0);
 	EXPECT_EQ(ipstat.ips_localout, 4u);
 
-	// A table that must tag its packets and a tag that cannot be had.
+	// A table that tags its packets with its layer-3 domain; domains 0
+	// and 1 carry no tag.
+	uint32_t saved_l3 = t0->rtb_l3domain;
 	ip_rtb_tlv_flag = 1;
-	EXPECT_EQ(ip_output(packet(), t0, rt, 0, nullptr), ENOBUFS);
+	for (uint32_t d : {7u, 1u, 0u, 0x12345678u}) {
+		t0->rtb_l3domain = d;
+		ASSERT_EQ(ip_output(packet(), t0, rt, 0, nullptr), 0);
+		EXPECT_EQ(sent_l3.back(), d > 1 ? d : 0) << d;
+	}
 	ip_rtb_tlv_flag = 0;
+	t0->rtb_l3domain = saved_l3;
 	// A route bound to another interface.
 	rt->rt_flags |= 0x4;
 	rt->rt_ifindex = 7;
 	EXPECT_EQ(ip_output(packet(), t0, rt, 0, nullptr), EHOSTUNREACH);
 	EXPECT_EQ(ipstat.ips_noroute, 1u);
-	EXPECT_EQ(sent.size(), 4u);
+	EXPECT_EQ(sent.size(), 8u);
 	rt_free(rt);
 }
 
@@ -798,6 +818,492 @@ TEST_F(InLocal, LoopbackAddressRequests)
 	rt = ip_rtmatch(1, d2, 0, t0);
 	EXPECT_TRUE(rt == nullptr || rt->rt_plen != 24);
 	EXPECT_EQ(flo.iff_ifas, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Received option packets on table 0: our addresses 192.0.2.98/.99 on a
+// local next hop, 198.51.100.0/24 out through a unicast next hop whose
+// address record holds 198.51.100.1; 203.0.113.1 is the table's default
+// local address.
+struct IpOpt : rnhfix::State {
+	struct sent_pkt {
+		rnh_t *nh;
+		std::vector<uint8_t> b;
+		int flags;
+	};
+	static std::vector<sent_pkt> outq;
+	static int record(rnh_t *nh, struct mbuf *m, int flags)
+	{
+		outq.push_back({nh, bytes(m), flags});
+		m_freem(m);
+		return 0;
+	}
+	rtb_t *t0 = nullptr;
+	ifl_t *lifl = nullptr;
+	rnh_t mine{}, out{}, out_addr{};
+	ifa_t out_ifa{};
+	struct sockaddr_in out_sin{}, *def = nullptr;
+	std::vector<rtentry_t *> routes;
+	int saved[5];
+	static constexpr uint32_t RCV_INDEX = 777;
+	bool indexed = false;
+
+	void add(const char *what, std::vector<uint8_t> pfx, int plen, rnh_t *nh)
+	{
+		rtentry_t *rt = rt_add(t0, (uint16_t)plen, pfx.data(), 0, RTT_USER, 0, 0, nh, nullptr);
+		ASSERT_NE(rt, nullptr) << what;
+		routes.push_back(rt);
+	}
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		t0 = rt_table_get(2, 0);
+		ASSERT_NE(t0, nullptr);
+		lifl = local_ifl_find(0);
+		if (lifl == nullptr || iff_find(lifl, 2) == nullptr)
+			GTEST_SKIP() << "no .local. unit here";
+		// Start-up gave the unit no index here: one for the receive side.
+		if (lifl->ifl_index == 0) {
+			ASSERT_EQ(itable32_insert(iftable[0], lifl, RCV_INDEX), 0);
+			lifl->ifl_index = RCV_INDEX;
+			indexed = true;
+		}
+		ASSERT_NE(ip_ifl_family(lifl->ifl_index), nullptr);
+		outq.clear();
+		memset(&ipstat, 0, sizeof ipstat);
+		saved[0] = ip_doopts, saved[1] = ip_dosourceroute, saved[2] = ip_acceptsourceroute;
+		saved[3] = ip_rr, saved[4] = ip_ts;
+		mine.rnh_type = RNH_LOCAL;
+		mine.rnh_output = record;
+		out.rnh_type = RNH_UNICAST;
+		out.rnh_output = record;
+		out.rnh_iff = iff_find(lifl, 2);
+		out_sin = {16, 2, 0, {198, 51, 100, 1}, {}};
+		out_addr.rnh_addr = (struct sockaddr *)&out_sin;
+		out_ifa.ifa_local_nh = &out_addr;
+		out.rnh_ll = &out_ifa;
+		def = (struct sockaddr_in *)t0->rtb_def_local;
+		*def = {16, 2, 0, {203, 0, 113, 1}, {}};
+		t0->rtb_def_local_ifa = &out_ifa;
+		add("a", {192, 0, 2, 99}, 32, &mine);
+		add("b", {192, 0, 2, 98}, 32, &mine);
+		add("net", {198, 51, 100, 0}, 24, &out);
+	}
+	void TearDown() override
+	{
+		for (rtentry_t *rt : routes)
+			rt_delete(t0, rt);
+		if (indexed) {
+			itable32_remove(iftable[0], RCV_INDEX);
+			lifl->ifl_index = 0;
+		}
+		if (t0 != nullptr) {
+			t0->rtb_def_local_ifa = nullptr;
+			memset(t0->rtb_def_local, 0, sizeof t0->rtb_def_local);
+		}
+		ip_doopts = saved[0], ip_dosourceroute = saved[1], ip_acceptsourceroute = saved[2];
+		ip_rr = saved[3], ip_ts = saved[4];
+		memset(ip_recv_ra_pkt, 0, sizeof ip_recv_ra_pkt);
+		memset(ip_recv_all, 0, sizeof ip_recv_all);
+		rnhfix::State::TearDown();
+	}
+	// A UDP packet from 192.0.2.1 to dst with the options (padded to 4).
+	struct mbuf *packet(std::vector<uint8_t> opts, std::vector<uint8_t> dst, uint8_t proto = 17)
+	{
+		while (opts.size() % 4)
+			opts.push_back(0);
+		int hlen = 20 + (int)opts.size();
+		std::vector<uint8_t> b = ip_packet(hlen, hlen + 8);
+		b[9] = proto;
+		memcpy(&b[12], "\xc0\x00\x02\x01", 4);
+		memcpy(&b[16], dst.data(), 4);
+		std::copy(opts.begin(), opts.end(), b.begin() + 20);
+		b[10] = b[11] = 0;
+		uint16_t c = full_cksum(b.data(), hlen);
+		b[10] = (uint8_t)(c >> 8);
+		b[11] = (uint8_t)c;
+		struct mbuf *m = to_chain(b, {});
+		m->m_pkthdr.rcvif = lifl->ifl_index;
+		return m;
+	}
+	rnh_t *nh_for(const std::vector<uint8_t> &dst)
+	{
+		rtentry_t *rt = ip_rtmatch(1, dst.data(), 0, t0);
+		return rt != nullptr ? rt->rt_nh : nullptr;
+	}
+	std::vector<uint8_t> opt_of(const sent_pkt &p, size_t n) const
+	{
+		return std::vector<uint8_t>(p.b.begin() + 20, p.b.begin() + 20 + (long)n);
+	}
+};
+std::vector<IpOpt::sent_pkt> IpOpt::outq;
+
+const std::vector<uint8_t> US = {192, 0, 2, 99}, US2 = {192, 0, 2, 98},
+			   FAR = {198, 51, 100, 7};
+
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+TEST_F(IpOpt, RecordRouteAndTimestampRows)
+{
+	uint32_t prim = in_primary(t0, &out, 0, 0, 0);
+	std::vector<uint8_t> p(4);
+	memcpy(p.data(), &prim, 4);
+	struct Row {
+		const char *what;
+		std::vector<uint8_t> opts;
+		bool sent;
+		std::vector<uint8_t> want;     // option bytes after processing
+		int stat;                      // ipstat index counted (28-35), or -1
+	} rows[] = {
+	    {"rr written", {7, 7, 4, 0, 0, 0, 0}, true, cat({7, 7, 8}, p), 30},
+	    {"rr full", cat({7, 7, 8}, p), true, cat({7, 7, 8}, p), -1},
+	    {"rr pointer 3", {7, 7, 3, 0, 0, 0, 0}, false, {}, -1},
+	    {"rr slot short", {7, 6, 4, 0, 0, 0}, false, {}, -1},
+	    {"second rr", {7, 3, 4, 7, 3, 4}, false, {}, -1},
+	    {"ts flag 0", {68, 8, 5, 0, 0, 0, 0, 0}, true, {}, 31},
+	    {"ts no room", {68, 8, 9, 0x20, 0, 0, 0, 0}, true, {68, 8, 9, 0x30, 0, 0, 0, 0}, -1},
+	    {"ts overflow", {68, 8, 9, 0xf0, 0, 0, 0, 0}, false, {}, -1},
+	    {"ts flag 2", {68, 8, 5, 2, 0, 0, 0, 0}, false, {}, -1},
+	    {"ts pointer 4", {68, 8, 4, 0, 0, 0, 0, 0}, false, {}, -1},
+	    {"ts flag 1", {68, 12, 5, 1, 0, 0, 0, 0, 0, 0, 0, 0}, true, {}, 32},
+	    {"second ts", {68, 4, 5, 0, 68, 4, 5, 0}, false, {}, -1},
+	    {"ts listed", cat(cat({68, 20, 5, 3}, cat(US, {0, 0, 0, 0})), cat(FAR, {0, 0, 0, 0})), true,
+	     {}, 33},
+	    {"length 1", {7, 1, 0, 0}, false, {}, -1},
+	    {"length past header", {7, 9, 4, 0}, false, {}, -1},
+	    {"unknown kind skipped", {99, 4, 1, 2}, true, {99, 4, 1, 2}, -1},
+	};
+	for (const Row &r : rows) {
+		outq.clear();
+		memset(&ipstat, 0, sizeof ipstat);
+		struct mbuf *m = packet(r.opts, FAR);
+		ip_dooptions(&out, m, 1);
+		ASSERT_EQ(outq.size(), r.sent ? 1u : 0u) << r.what;
+		EXPECT_EQ(ipstat.ips_badoptions, r.sent ? 0u : 1u) << r.what;
+		EXPECT_EQ(ipstat.ips_opt[35 - 28], r.sent ? 1u : 0u) << r.what;
+		if (r.stat >= 0)
+			EXPECT_EQ(ipstat.ips_opt[r.stat - 28], 1u) << r.what;
+		if (!r.sent)
+			continue;
+		const sent_pkt &s = outq[0];
+		EXPECT_EQ(s.nh, &out) << r.what;
+		EXPECT_EQ(s.flags, 1) << r.what;
+		EXPECT_EQ(full_cksum(s.b.data(), (s.b[0] & 0xf) * 4), 0) << r.what;
+		if (!r.want.empty())
+			EXPECT_EQ(opt_of(s, r.want.size()), r.want) << r.what;
+	}
+}
+
+TEST_F(IpOpt, TimestampsCarryAddressAndListedStops)
+{
+	uint32_t prim = in_primary(t0, &out, 0, 0, 0);
+	ip_dooptions(&out, packet({68, 12, 5, 1, 0, 0, 0, 0, 0, 0, 0, 0}, FAR), 1);
+	ASSERT_EQ(outq.size(), 1u);
+	EXPECT_EQ(outq[0].b[22], 13);
+	EXPECT_EQ(0, memcmp(&outq[0].b[24], &prim, 4));
+	// Listed addresses: ours is stamped, the stranger's stops the walk.
+	outq.clear();
+	ip_dooptions(&out, packet(cat(cat({68, 20, 5, 3}, cat(US, {0, 0, 0, 0})),
+				      cat(FAR, {0, 0, 0, 0})), FAR), 1);
+	ASSERT_EQ(outq.size(), 1u);
+	EXPECT_EQ(outq[0].b[22], 13);
+	EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 36, outq[0].b.begin() + 40),
+		  (std::vector<uint8_t>{0, 0, 0, 0}));
+	// A listed slot cut short after a stamped one.
+	outq.clear();
+	memset(&ipstat, 0, sizeof ipstat);
+	ip_dooptions(&out, packet(cat(cat({68, 16, 5, 3}, cat(US, {0, 0, 0, 0})), US), FAR), 1);
+	EXPECT_EQ(outq.size(), 0u);
+	EXPECT_EQ(ipstat.ips_badoptions, 1u);
+}
+
+TEST_F(IpOpt, SourceRouteRows)
+{
+	struct Row {
+		const char *what;
+		uint8_t kind;
+		std::vector<uint8_t> dst;
+		std::vector<uint8_t> list;
+		int dosr, accept;
+		rnh_t *want_nh;                  // nullptr: refused
+		std::vector<uint8_t> want_dst;
+		std::vector<uint8_t> want_list;  // the addresses after processing
+		int ptr;
+	};
+	const std::vector<uint8_t> OUT1 = {198, 51, 100, 1}, M = {224, 0, 0, 9};
+	Row rows[] = {
+	    {"loose in transit", 131, FAR, US2, 0, 0, &out, FAR, US2, 4},
+	    {"loose here, switch off", 131, US, FAR, 0, 0, nullptr, {}, {}, 0},
+	    {"loose here", 131, US, FAR, 1, 0, &out, FAR, OUT1, 8},
+	    {"loose through us twice", 131, US, cat(US2, FAR), 1, 0, &out, FAR, cat(US, OUT1), 12},
+	    {"loose ends here, refused", 131, US, US2, 1, 0, nullptr, {}, {}, 0},
+	    {"loose ends here, accepted", 131, US, US2, 1, 1, &mine, US2, US, 8},
+	    {"loose to multicast", 131, US, M, 1, 1, nullptr, {}, {}, 0},
+	    {"strict in transit", 137, FAR, US2, 1, 1, nullptr, {}, {}, 0},
+	    {"strict here, switch off", 137, US, FAR, 0, 1, nullptr, {}, {}, 0},
+	    {"strict ends here, refused", 137, US, US2, 1, 0, nullptr, {}, {}, 0},
+	};
+	for (const Row &r : rows) {
+		outq.clear();
+		memset(&ipstat, 0, sizeof ipstat);
+		ip_dosourceroute = r.dosr;
+		ip_acceptsourceroute = r.accept;
+		std::vector<uint8_t> o = {r.kind, (uint8_t)(3 + r.list.size()), 4};
+		o = cat(o, r.list);
+		rnh_t *nh = nh_for(r.dst);
+		ASSERT_NE(nh, nullptr) << r.what;
+		ip_dooptions(nh, packet(o, r.dst), 1);
+		if (r.want_nh == nullptr) {
+			EXPECT_EQ(outq.size(), 0u) << r.what;
+			EXPECT_EQ(ipstat.ips_badoptions, 1u) << r.what;
+			continue;
+		}
+		ASSERT_EQ(outq.size(), 1u) << r.what;
+		const sent_pkt &s = outq[0];
+		EXPECT_EQ(s.nh, r.want_nh) << r.what;
+		EXPECT_EQ(std::vector<uint8_t>(s.b.begin() + 16, s.b.begin() + 20), r.want_dst) << r.what;
+		EXPECT_EQ(s.b[22], r.ptr) << r.what;
+		EXPECT_EQ(std::vector<uint8_t>(s.b.begin() + 23, s.b.begin() + 23 + (long)r.list.size()),
+			  r.want_list) << r.what;
+		EXPECT_EQ(full_cksum(s.b.data(), (s.b[0] & 0xf) * 4), 0) << r.what;
+	}
+	// A second source route after a loose one.
+	outq.clear();
+	memset(&ipstat, 0, sizeof ipstat);
+	ip_dooptions(&out, packet(cat(cat({131, 7, 4}, US2), cat({131, 7, 4}, US2)), FAR), 1);
+	EXPECT_EQ(outq.size(), 0u);
+	EXPECT_EQ(ipstat.ips_badoptions, 1u);
+}
+
+int ra_calls;
+int ra_take(struct mbuf **mp, int hlen)
+{
+	ra_calls++;
+	EXPECT_EQ(hlen, 24);
+	m_freem(*mp);
+	*mp = nullptr;
+	return 0;
+}
+int ra_want(struct mbuf **, int)
+{
+	ra_calls++;
+	return 1;
+}
+
+TEST_F(IpOpt, RouterAlertAndTheSwitch)
+{
+	const std::vector<uint8_t> ra = {148, 4, 0, 0};
+	// Length 3 points at the length byte.
+	ip_dooptions(&out, packet({148, 3, 0}, FAR), 1);
+	EXPECT_EQ(ipstat.ips_badoptions, 1u);
+	EXPECT_EQ(outq.size(), 0u);
+	// No listener: forwarded on.
+	ip_dooptions(&out, packet(ra, FAR, 253), 1);
+	EXPECT_EQ(outq.size(), 1u);
+	EXPECT_EQ(ipstat.ips_opt[34 - 28], 1u);
+	// A handler that takes it; one that asks for local delivery; a
+	// receive-all socket.
+	ra_calls = 0;
+	ip_recv_ra_pkt[253] = ra_take;
+	ip_dooptions(&out, packet(ra, FAR, 253), 1);
+	EXPECT_EQ(ra_calls, 1);
+	EXPECT_EQ(outq.size(), 1u);
+	ip_recv_ra_pkt[253] = ra_want;
+	ASSERT_NE(t0->rtb_recv_nh, nullptr);
+	uint32_t before = ipstat.ips_delivered + ipstat.ips_noproto;
+	ip_dooptions(&out, packet(ra, FAR, 253), 1);
+	EXPECT_EQ(ra_calls, 2);
+	EXPECT_EQ(outq.size(), 1u);
+	EXPECT_EQ(ipstat.ips_delivered + ipstat.ips_noproto, before + 1);
+	ip_recv_ra_pkt[253] = nullptr;
+	ip_recv_all[253] = 1;
+	ip_dooptions(&out, packet(ra, FAR, 253), 1);
+	EXPECT_EQ(outq.size(), 1u);
+	EXPECT_EQ(ipstat.ips_delivered + ipstat.ips_noproto, before + 2);
+	ip_recv_all[253] = 0;
+	// process_options 2 refuses every option packet; 0 passes it on as
+	// it came.
+	ip_doopts = 2;
+	ip_dooptions(&out, packet({7, 7, 4, 0, 0, 0, 0}, FAR), 1);
+	EXPECT_EQ(ipstat.ips_badoptions, 2u);
+	EXPECT_EQ(outq.size(), 1u);
+	ip_doopts = 0;
+	ip_dooptions(&out, packet({7, 7, 4, 0, 0, 0, 0}, FAR), 1);
+	ASSERT_EQ(outq.size(), 2u);
+	EXPECT_EQ(outq[1].b[22], 4);
+}
+
+TEST_F(IpOpt, QueueRateAndCounts)
+{
+	int old_rate = ip_option_rate;
+	ip_option_rate = 2;
+	fake::uptime_us += 2000000;
+	// Three packets for the table's discard next hop, each carrying a
+	// reference: two are processed, one goes over the rate; every
+	// reference comes back.
+	rnh_t *disc = t0->rtb_discard_nh;
+	uint32_t refs = disc->rnh_refcnt;
+	ip_swqueue_setup();
+	for (int i = 0; i < 3; i++) {
+		struct mbuf *m = packet({7, 7, 4, 0, 0, 0, 0}, FAR);
+		m->m_pkthdr.ifl_out = disc->rnh_index;
+		rnh_ref(disc);
+		ASSERT_EQ(ip_swqueue_enqueue(&option_Q, m), 0);
+	}
+	swi_ipopt(nullptr);
+	EXPECT_EQ(option_Q.packets, 0);
+	EXPECT_EQ(ipstat.ips_optrate, 1u);
+	EXPECT_EQ(ipstat.ips_opt[35 - 28], 2u);
+	EXPECT_EQ(disc->rnh_refcnt, refs);
+	EXPECT_EQ(outq.size(), 0u);
+	ip_option_rate = old_rate;
+	// A packet counts on the next hop it leaves by.
+	uint32_t pk = out.rnh_packets;
+	uint64_t by = out.rnh_bytes;
+	ip_dooptions(&out, packet({7, 7, 4, 0, 0, 0, 0}, FAR), 1);
+	EXPECT_EQ(out.rnh_packets, pk + 1);
+	EXPECT_EQ(out.rnh_bytes, by + 36);
+}
+
+int fwd_hook_answer, fwd_hook_calls;
+int fwd_hook(struct mbuf *)
+{
+	fwd_hook_calls++;
+	return fwd_hook_answer;
+}
+int fastpath_all(const uint8_t *ip)
+{
+	return ip[9] == 253;
+}
+
+TEST_F(IpOpt, PlatformForwardingRulesAndFastPath)
+{
+	wek_props_t *wp = wek->wek_props;
+	auto plain = [&](uint8_t ttl, uint32_t rcvif) {
+		struct mbuf *m = packet({}, FAR);
+		uint8_t *ip = mtod(m, uint8_t *);
+		ip[8] = ttl;
+		ip[10] = ip[11] = 0;
+		uint16_t c = full_cksum(ip, 20);
+		ip[10] = (uint8_t)(c >> 8);
+		ip[11] = (uint8_t)c;
+		m->m_pkthdr.rcvif = rcvif;
+		return m;
+	};
+	// Private tables and packets of no family forward nothing.
+	ifl_t *priv = local_ifl_find(2);
+	wp->ip_forward_flag = 1;
+	struct {
+		uint32_t rcvif;
+		int want;
+	} rcv[] = {{lifl->ifl_index, 1}, {priv ? priv->ifl_index : 0, 0}, {0, 0}, {999999, 0}};
+	for (auto r : rcv) {
+		struct mbuf *m = plain(64, r.rcvif);
+		int got = ip_forward(&out, m);
+		EXPECT_EQ(got, r.want) << r.rcvif;
+		if (got)
+			m_freem(m);
+	}
+	wp->ip_forward_flag = 0;
+	struct mbuf *m0 = plain(64, 0);
+	ASSERT_EQ(ip_forward(&out, m0), 1);
+	m_freem(m0);
+	// A claiming hook lets TTL 1 through untouched; 0 is still refused.
+	wp->ip_forward_hook = fwd_hook;
+	struct {
+		int answer;
+		uint8_t ttl;
+		int want;
+		uint8_t ttl_after;
+	} hook[] = {{1, 1, 1, 1}, {1, 0, 0, 0}, {1, 9, 1, 9}, {0, 1, 0, 0}, {0, 9, 1, 8}};
+	for (auto h : hook) {
+		fwd_hook_answer = h.answer;
+		struct mbuf *m = plain(h.ttl, lifl->ifl_index);
+		int got = ip_forward(&out, m);
+		EXPECT_EQ(got, h.want) << h.answer << " " << (int)h.ttl;
+		if (got) {
+			EXPECT_EQ(mtod(m, uint8_t *)[8], h.ttl_after);
+			EXPECT_EQ(full_cksum(mtod(m, uint8_t *), 20), 0);
+			m_freem(m);
+		}
+	}
+	wp->ip_forward_hook = nullptr;
+	// The fast path sends what it claims to "ipfwd", whatever the route.
+	wp->fastpath_pkt = fastpath_all;
+	int direct = netisr_direct;
+	netisr_direct = 0;
+	splfwd_Q.packet_limit = 1000;
+	splfwd_Q.byte_limit = 1000000;
+	ip_recv_input_work(packet({}, FAR, 253), 0, nullptr, nullptr, nullptr);
+	EXPECT_EQ(splfwd_Q.packets, 1);
+	while (struct mbuf *m = ip_swqueue_dequeue(&splfwd_Q)) {
+		EXPECT_EQ(m->m_pkthdr.ifl_out, out.rnh_index);
+		m_freem(m);
+	}
+	wp->fastpath_pkt = nullptr;
+	netisr_direct = direct;
+}
+
+TEST_F(IpOut, OptionListsCheckSaveAndInvert)
+{
+	auto rec = [](std::vector<uint8_t> o, uint16_t sr = 0) {
+		struct ip_optlist l{};
+		l.ol_len = (uint16_t)o.size();
+		l.ol_srcroute = sr;
+		memcpy(l.ol_opts, o.data(), o.size());
+		return l;
+	};
+	const std::vector<uint8_t> A = {10, 0, 0, 1}, B = {10, 0, 0, 2}, C = {10, 0, 0, 3};
+	struct {
+		std::vector<uint8_t> o;
+		uint16_t sr;
+		int checkopts, checkoptions;
+	} rows[] = {
+	    {{1, 1, 1, 0}, 0, 0, 0},
+	    {std::vector<uint8_t>(44, 1), 0, EINVAL, 0},
+	    {{1, 1, 1}, 0, EINVAL, EINVAL},                      // not a multiple of 4
+	    {{7, 0, 4, 0}, 0, EMSGSIZE, EINVAL},                 // length byte 0
+	    {{7, 9, 4, 0}, 0, EMSGSIZE, EINVAL},                 // past the end
+	    {{1, 1, 1, 0}, 4, EINVAL, EINVAL},                   // second word set
+	    {cat({131, 7, 4}, cat(A, {0})), 0, 0, 0},
+	    {cat({131, 7, 5}, cat(A, {0})), 0, EINVAL, EINVAL},  // pointer 5: whole addresses?
+	    {cat(cat({131, 7, 4}, A), cat({1, 137, 7, 4}, cat(B, {0}))), 0, EINVAL, EINVAL},
+	    {{7, 3, 3, 0}, 0, 0, EINVAL},                        // record route pointer 3
+	    {cat({131, 11, 4}, cat(cat(A, B), {0})), 7, EINVAL, 0},
+	    {cat({131, 11, 4}, cat(cat(A, B), {0})), 3, EINVAL, EINVAL},
+	};
+	for (auto &r : rows) {
+		struct ip_optlist l = rec(r.o, r.sr);
+		EXPECT_EQ(ip_checkopts(&l), r.checkopts) << r.o.size() << " " << (int)r.o[0];
+		EXPECT_EQ(ip_checkoptions(&l, nullptr), r.checkoptions)
+		    << r.o.size() << " " << (int)r.o[0];
+	}
+	struct ip_optlist z{};
+	EXPECT_EQ(ip_checkoptions(&z, nullptr), 0);
+	// A, B, C turn into B, A, C with the second word naming C.
+	struct ip_optlist l = rec(cat(cat({1, 131, 15, 12}, cat(A, B)), C));
+	ip_invertoptions(&l, nullptr);
+	EXPECT_EQ(l.ol_opts[3], 4);
+	EXPECT_EQ(std::vector<uint8_t>(l.ol_opts + 4, l.ol_opts + 16), cat(cat(B, A), C));
+	EXPECT_EQ(l.ol_srcroute, 12);
+	// Stored in an mbuf, inverted on the way when asked.
+	struct ip_optlist src = rec(cat(cat({1, 131, 15, 12}, cat(A, B)), C));
+	struct mbuf *m = ip_saveoptions(&src, nullptr, nullptr, 0, 1);
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(m->m_len, 20);
+	auto *saved = mtod(m, struct ip_optlist *);
+	EXPECT_EQ(saved->ol_len, 16);
+	EXPECT_EQ(saved->ol_srcroute, 12);
+	EXPECT_EQ(std::vector<uint8_t>(saved->ol_opts + 4, saved->ol_opts + 16), cat(cat(B, A), C));
+	struct ip_optlist none{};
+	EXPECT_EQ(ip_saveoptions(&none, nullptr, m, 0, 0), nullptr);
 }
 
 } // namespace

@@ -51,10 +51,16 @@ struct RtNhfind : rnhfix::State {
 		family_nh.rnh_index = 4242;
 		nhrequest_hook = family;
 	}
-	void TearDown() override
+	// Routes on a case's own next hops go before those leave scope.
+	void drop_routes()
 	{
 		for (rtentry_t *rt : routes)
 			rt_delete(t, rt);
+		routes.clear();
+	}
+	void TearDown() override
+	{
+		drop_routes();
 		nhrequest_hook = nullptr;
 		wek->wek_props->gw_filter_hook = nullptr;
 		rnhfix::State::TearDown();
@@ -130,6 +136,7 @@ TEST_F(RtNhfind, CoveringRouteDecides)
 	gw(g, 203, 0, 113, 9);
 	EXPECT_EQ(find(g, &out), ENOENT);
 	EXPECT_EQ(family_calls, 0);
+	drop_routes();
 }
 
 TEST_F(RtNhfind, FamilyPathsAndTheGatewayFilter)
@@ -198,6 +205,7 @@ TEST_F(RtNhfind, RequestScopes)
 	EXPECT_EQ(scope, RNH_SCOPE_PRIVATE);
 	get_rt_unicast_request_scope(t, 0, g, 1, nullptr, &scope);
 	EXPECT_EQ(scope, RNH_SCOPE_REGULAR);
+	drop_routes();
 }
 
 struct RtNhfindReplica : RtNhfind {

@@ -16,7 +16,10 @@ A second boot, with fxp1 on a tap moved into a second namespace B
 MTU 576) and with TTL 1.
 Checked: TTL 63 and valid checksums on the far wire, the 576-byte
 fragments of each of A's fragments, B's replies back on A's wire, both
-pings answered, and nothing of the TTL-1 ping beyond the guest.
+pings answered, and nothing of the TTL-1 ping beyond the guest. A third
+ping carries a record-route option: the guest fills the next slot with
+one of its addresses on the way out (after A's, pointer 12) and on the
+way back (after B's), with valid header checksums.
 
 Then ICMP (inet-icmp): A's TTL-1 ping gets time exceeded, a don't-fragment
 1,000-byte ping to B fragmentation needed with MTU 576, a ping to
@@ -173,6 +176,8 @@ PROBER = PRELUDE + r"""
 dst, size, ttl, df = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "df"
 s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
 s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
+if sys.argv[5:] == ["rr"]:   # record route with nine slots
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_OPTIONS, bytes([7, 39, 4]) + bytes(37))
 s.setsockopt(socket.IPPROTO_IP, 10, 2 if df else 0)   # IP_MTU_DISCOVER: DO or DONT
 ident, body = (os.getpid() + size) & 0xffff, bytes(i & 0xff for i in range(size))
 h = struct.pack("!BBHHH", 8, 0, 0, ident, 7)
@@ -360,12 +365,13 @@ def forward_ready(ns, nsb, results):
     sh(*y, "ip", "neigh", "add", "198.51.100.2", "lladdr", GUEST_MAC1, "dev", "tap1",
        "nud", "permanent")
     ping = x + ["/usr/bin/python3", "-c", PROBER, "198.51.100.1"]
-    def answered(size, ttl):
-        return 0 if sh(*ping, str(size), str(ttl), "dont",
+    def answered(size, ttl, *opts):
+        return 0 if sh(*ping, str(size), str(ttl), "dont", *opts,
                        check=False).stdout.strip() == "0 0 ok" else 1
     results["ttl1"] = answered(56, 1)
     for size in (56, 4000):
         results[size] = answered(size, 64)
+    results["rr"] = answered(56, 64, "rr")
 
 
 def check_forward(pcap0, pcap1, results):
@@ -386,14 +392,40 @@ def check_forward(pcap0, pcap1, results):
     if frags != want:
         errors.append("far wire fragments %s, want %s" % (frags, want))
     reqs = fields(pcap1, "ip.src==192.0.2.1 && icmp.type==8", "data.len")
-    if len(reqs) != 2:
+    if len(reqs) != 3:
         errors.append("echo requests past the guest: %s (the TTL-1 one must stay)" % reqs)
     back = fields(pcap0, "ip.src==198.51.100.1 && icmp.type==0", "ip.ttl", "data.len")
-    if sorted(b[1] for b in back) != ["4000", "56"] or any(b[0] != "63" for b in back):
+    if sorted(b[1] for b in back) != ["4000", "56", "56"] or any(b[0] != "63" for b in back):
         errors.append("replies on A's wire: %s" % back)
+    errors += check_record_route(pcap0, pcap1, results)
     bad = fields(pcap1, "_ws.malformed || ip.checksum.status==0", "frame.number")
     if bad:
         errors.append("malformed or bad-checksum frames on the far wire: %s" % bad)
+    return errors
+
+
+GUEST_ADDRS = ("192.0.2.2", "198.51.100.2")
+
+
+def check_record_route(pcap0, pcap1, results):
+    """The guest writes one of its addresses into the next free slot of a
+    record-route option, on the way out (after A's own) and on the way
+    back (after B's)."""
+    errors = []
+    if results.get("rr") != 0:
+        errors.append("the record-route ping went unanswered")
+    out = fields(pcap1, "ip.src==192.0.2.1 && icmp.type==8 && ip.opt.type.number==7",
+                 "ip.rec_rt", "ip.opt.ptr", "ip.checksum.status")
+    slots = out[0][0].split(",") if len(out) == 1 else []
+    if slots[:1] != ["192.0.2.1"] or len(slots) != 2 or slots[1] not in GUEST_ADDRS \
+            or out[0][1] != "12" or out[0][2] != "1":
+        errors.append("record route past the guest: %s" % out)
+    back = fields(pcap0, "ip.src==198.51.100.1 && icmp.type==0 && ip.opt.type.number==7",
+                  "ip.rec_rt", "ip.checksum.status")
+    slots = back[0][0].split(",") if len(back) == 1 else []
+    if len(slots) < 4 or slots[1] not in GUEST_ADDRS or "198.51.100.1" not in slots[2:-1] \
+            or slots[-1] not in GUEST_ADDRS or back[0][1] != "1":
+        errors.append("record route of the reply: %s" % back)
     return errors
 
 

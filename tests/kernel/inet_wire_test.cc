@@ -353,14 +353,18 @@ KTEST(inet_wire_forward)
 	KT_REQUIRE(neighbour(f1, rtb, HOST_B, HOST_B_MAC) != nullptr);
 	uint32_t fwd = ipstat.ips_forward, frag = ipstat.ips_fragmented;
 	printf("inet-fwd: ready\n");
-	// 56 bytes each way, then 4,000 bytes in three fragments each way.
-	for (int i = 0; i < 300 && ipstat.ips_forward - fwd < 8; i++)
+	// 56 bytes each way, then 4,000 bytes in three fragments each way,
+	// then 56 bytes with a record-route option each way (through "ipopt").
+	uint32_t opts_done = ipstat.ips_opt[35 - 28], rr_done = ipstat.ips_opt[30 - 28];
+	for (int i = 0; i < 300 && ipstat.ips_forward - fwd < 10; i++)
 		pause("inetf", hz / 10 > 0 ? hz / 10 : 1);
 	pause("inetf", hz > 0 ? hz : 1);
 	printf("inet-fwd: forwarded %u fragmented %u\n", ipstat.ips_forward - fwd,
 	       ipstat.ips_fragmented - frag);
-	KT_CHECK_EQ(ipstat.ips_forward - fwd, 8u);
+	KT_CHECK_EQ(ipstat.ips_forward - fwd, 10u);
 	KT_CHECK_EQ(ipstat.ips_fragmented - frag, 3u);
+	KT_CHECK_EQ(ipstat.ips_opt[35 - 28] - opts_done, 2u);
+	KT_CHECK_EQ(ipstat.ips_opt[30 - 28] - rr_done, 2u);
 	printf("inet-fwd: done\n");
 
 	// ICMP through the router: A's TTL-1 ping gets time exceeded, its

@@ -1,5 +1,6 @@
 // IPv4's nodes from user space: the statistics block decoded as 48
-// counters, the fixed numbers under net.inet.ip, the identifier period's
+// counters, the fixed numbers under net.inet.ip, the header defaults and
+// option switches, the identifier period's
 // limits, the IP input queue's limit and drop count, netisr's "ip" record,
 // internet sockets refused while their protocols are absent, ICMP's
 // counters and settings, and reassembly's limits.
@@ -60,6 +61,13 @@ static void case_fixed_numbers(void)
 	    {"net.inet.ip.mismatch_Q_drops", 21}, {"net.inet.ip.mismatch_rate", 22},
 	    {"net.inet.ip.splfwd_Q_maxlen", 25},  {"net.inet.ip.splfwd_Q_drops", 26},
 	    {"net.inet.ip.net_Q_rate", 27},
+	    {"net.inet.ip.forwarding", 1},        {"net.inet.ip.redirect", 2},
+	    {"net.inet.ip.ttl", 3},               {"net.inet.ip.sourceroute", 7},
+	    {"net.inet.ip.fragment_option_length", 14},
+	    {"net.inet.ip.mcast_ttl", 16},        {"net.inet.ip.tos", 17},
+	    {"net.inet.ip.system_default_address", 18},
+	    {"net.inet.ip.accept_sourceroute", 19},
+	    {"net.inet.ip.noneighborlearn", 28},
 	};
 	for (unsigned i = 0; i < T_COUNT(rows); i++) {
 		int mib[8];
@@ -126,6 +134,47 @@ static void case_netisr_record(void)
 		CHECK_EQ(u32(r + 40), 1000);
 	}
 	CHECK_EQ(found, 1);
+}
+
+// The header defaults sockets start from take a byte each; the option
+// switches are plain integers with their defaults.
+static void case_header_defaults(void)
+{
+	static const struct {
+		const char *name;
+		int dflt;
+	} bytes[] = {
+	    {"net.inet.ip.ttl", 64},
+	    {"net.inet.ip.mcast_ttl", 1},
+	    {"net.inet.ip.tos", 0},
+	};
+	for (unsigned i = 0; i < T_COUNT(bytes); i++) {
+		const char *n = bytes[i].name;
+		CHECKF(get_int(n) == bytes[i].dflt, "%s is %d", n, get_int(n));
+		CHECK_ERR(set_int(n, 256), EINVAL);
+		CHECK_ERR(set_int(n, -1), EINVAL);
+		CHECK_OK(set_int(n, 255));
+		CHECK_EQ(get_int(n), 255);
+		CHECK_OK(set_int(n, 0));
+		CHECK_EQ(get_int(n), 0);
+		CHECK_OK(set_int(n, bytes[i].dflt));
+	}
+	static const struct {
+		const char *name;
+		int dflt;
+	} knobs[] = {
+	    {"net.inet.ip.sourceroute", 0},     {"net.inet.ip.accept_sourceroute", 0},
+	    {"net.inet.ip.process_options", 1}, {"net.inet.ip.ip_rr", 1},
+	    {"net.inet.ip.ip_ts", 1},           {"net.inet.ip.noneighborlearn", 0},
+	    {"net.inet.ip.fragment_option_length", 0},
+	};
+	for (unsigned i = 0; i < T_COUNT(knobs); i++) {
+		const char *n = knobs[i].name;
+		CHECKF(get_int(n) == knobs[i].dflt, "%s is %d", n, get_int(n));
+		CHECK_OK(set_int(n, 1 - knobs[i].dflt));
+		CHECK_EQ(get_int(n), 1 - knobs[i].dflt);
+		CHECK_OK(set_int(n, knobs[i].dflt));
+	}
 }
 
 static void case_sockets_refused(void)
@@ -208,6 +257,7 @@ static const struct t_case cases[] = {
     {"random_id_period", case_random_id_period},
     {"input_queue", case_input_queue},
     {"netisr_record", case_netisr_record},
+    {"header_defaults", case_header_defaults},
     {"sockets_refused", case_sockets_refused},
 };
 

@@ -4,6 +4,8 @@
 
 #include "sys/types.h"
 
+struct mbuf;
+
 #define QVT_KERNEL_CAPS_WORDS 34
 #define QVT_CAP_MASTER 4        // this routing engine is the master
 #define QVT_CAP_IS_REP0 9       // this routing engine follows a master
@@ -71,6 +73,14 @@ struct wek_props_t {
 	int (*netdaemon_prio_hook)(void);
 	int (*ifl_unit_perm_hook)(const char *ifd_name, uint32_t unit);
 	uint8_t l2_features[8];       // byte 6 bit 0x10: tag checks on IPv4 and ARP input
+	// IPv4: forwarding refuses packets of private tables or of no family;
+	// the forwarding hook claims packets it forwards itself (1: TTL kept);
+	// the fast path takes received packets to "ipfwd"; the rate limiter
+	// marks IPv4's netisr queue as rate-limited.
+	uint8_t ip_forward_flag;
+	int (*ip_forward_hook)(struct mbuf *m);
+	int (*fastpath_pkt)(const uint8_t *ip);
+	int (*ipv4_ratelimit)(const uint8_t *ip);
 };
 
 #define WEK_IF_PEER_OBJ 0x1
