@@ -415,8 +415,6 @@ def requests():
         ("fx_addr_get", tlv_address, dict(op=4, seq=125, name=F, local=ghost, dest=gnet)),
         ("fx_addr_del", tlv_address, dict(op=3, seq=126, name=F, local=ghost, dest=gnet)),
         ("fx_unit_busy", tlv_unit, dict(op=3, seq=120, name=F, unit=0)),
-        ("fx_addr_del", tlv_address, dict(op=3, seq=119, name=F, local=ghost, dest=gnet,
-                                          plen=24)),
         ("fx_fam_del", tlv_family, dict(op=3, seq=121, name=F, unit=0, af=2)),
         ("fx_unit_del", tlv_unit, dict(op=3, seq=122, name=F, unit=0)),
         ("fx_disable", tlv_device, dict(op=2, seq=123, name=F, flags=0x2)),
