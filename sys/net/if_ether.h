@@ -4,6 +4,7 @@
 // the entry points drivers call (ether_ifattach, ether_input).
 
 #include "net/if_var.h"
+#include "sys/mbuf.h"
 #include "sys/mutex.h"
 
 struct mbuf;
@@ -166,6 +167,25 @@ extern struct ifqueue *vccp_intrqp;
 
 void ifq_init(struct ifqueue *ifq, const char *name, uint32_t maxlen, uint32_t maxcount);
 int ifq_enqueue(struct ifqueue *ifq, struct mbuf *m);
+__END_DECLS
+
+// Appends a packet to the queue under its mutex, whatever its limits
+// (callers that keep them check first).
+static inline void ifq_append(struct ifqueue *ifq, struct mbuf *m)
+{
+	mtx_lock(&ifq->ifq_mtx);
+	m->m_nextpkt = nullptr;
+	if (ifq->ifq_tail != nullptr)
+		ifq->ifq_tail->m_nextpkt = m;
+	else
+		ifq->ifq_head = m;
+	ifq->ifq_tail = m;
+	ifq->ifq_len += (uint32_t)m->m_pkthdr.len;
+	ifq->ifq_count++;
+	mtx_unlock(&ifq->ifq_mtx);
+}
+
+__BEGIN_DECLS
 struct mbuf *ifq_dequeue(struct ifqueue *ifq);
 void ifqflush(struct ifqueue *ifq);
 

@@ -35,16 +35,7 @@ int ifq_enqueue(struct ifqueue *ifq, struct mbuf *m)
 		m_freem(m);
 		return ENOBUFS;
 	}
-	mtx_lock(&ifq->ifq_mtx);
-	m->m_nextpkt = nullptr;
-	if (ifq->ifq_tail != nullptr)
-		ifq->ifq_tail->m_nextpkt = m;
-	else
-		ifq->ifq_head = m;
-	ifq->ifq_tail = m;
-	ifq->ifq_len += (uint32_t)m->m_pkthdr.len;
-	ifq->ifq_count++;
-	mtx_unlock(&ifq->ifq_mtx);
+	ifq_append(ifq, m);
 	return 0;
 }
 
@@ -353,10 +344,12 @@ void schedule(u_int proto, struct mbuf *m)
 		netisr_dispatch(proto, m);
 }
 
+// The packet is queued before its handler is scheduled, so that a run
+// that starts at once finds it.
 int deliver_queued(u_int proto, struct ifqueue *ifq, struct mbuf *m)
 {
-	schedule(proto, m);
-	ifq_enqueue(ifq, m);
+	if (ifq_enqueue(ifq, m) == 0)
+		schedule(proto, m);
 	return 0;
 }
 

@@ -19,6 +19,7 @@
 extern "C" {
 int iff_copy_filter(iff_t *iff, void *filters, uint32_t *mask) __attribute__((weak));
 void iff_free_filter(iff_t *iff) __attribute__((weak));
+void arp_iffdetach(iff_t *iff) __attribute__((weak));
 }
 
 MALLOC_DECLARE(M_IFMADDR);
@@ -321,6 +322,29 @@ int ifl_remove_unit(ifl_t *ifl)
 	return 0;
 }
 
+// The slot's contract has the family attached on add and detached before
+// it is freed. IPv4's ARP attach and detach do that; until ARP is built in,
+// this does it around IPv4's own operation.
+bool attached(const ifl_t *ifl, const iff_t *iff)
+{
+	return iff->iff_af < IF_AF_MAX && iftable[iff->iff_af] != nullptr &&
+	       itable32_lookup(iftable[iff->iff_af], ifl->ifl_index) == iff;
+}
+
+int inet_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out, void *extra)
+{
+	if (op == 3 && iff != nullptr && arp_iffdetach == nullptr && attached(ifl, iff))
+		iff_detach(iff);
+	int error = in_ether_iffconfig(ifl, iff, op, msg, out, extra);
+	if (op != 1 || error != 0 || attached(ifl, *out))
+		return error;
+	if ((error = iff_attach(ifl, *out)) != 0) {
+		(void)in_ether_iffconfig(ifl, *out, 3, msg, out, extra);
+		*out = nullptr;
+	}
+	return error;
+}
+
 } // namespace
 
 int ether_ifattach(ifd_t *ifd)
@@ -406,8 +430,8 @@ int ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out, void
 	case 54:
 		return msvc_ether_iffconfig(ifl, iff, op, msg, out, extra);
 	case 2:
-		return in_ether_iffconfig != nullptr
-			   ? in_ether_iffconfig(ifl, iff, op, msg, out, extra) : EPFNOSUPPORT;
+		return in_ether_iffconfig != nullptr ? inet_iffconfig(ifl, iff, op, msg, out, extra)
+						     : EPFNOSUPPORT;
 	default:
 		return EPFNOSUPPORT;
 	}

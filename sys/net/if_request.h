@@ -5,6 +5,7 @@
 // registries.
 
 #include "net/if_attach.h"
+#include "net/if_ether.h"
 #include "net/if_info.h"
 #include "net/if_var.h"
 
@@ -57,8 +58,11 @@ struct ifd_req {
 };
 static_assert(sizeof(void *) != 4 || offsetof(struct ifd_req, dr_flags) == 24);
 
-// A unit request (from a type-6 message).
+// A unit request (from a type-6 message). It begins with the unit record
+// the device types' unit operations read (Ethernet's and the loopback's);
+// the fields after it are the request layer's own.
 struct ifl_req {
+	struct ether_ifl_req lr_cfg;
 	const void *lr_lladdr;
 	const uint8_t *lr_data;           // 8 bytes, or NULL
 	struct if_info_buf lr_info;
@@ -85,7 +89,11 @@ struct ifl_req {
 };
 
 // The family message a family request hands the device's family operation.
+// It begins with the family record the device types' family operations
+// read, laid out as IPv4-over-Ethernet's (the record and its MTU word).
 struct iff_msg_rec {
+	struct ether_iff_req fm_cfg;
+	uint32_t fm_mtu;                  // 0: the family's default
 	const void *fm_addr;
 	uint32_t fm_word;
 	uint32_t fm_word2;
@@ -118,22 +126,12 @@ struct iff_req {
 	const struct iff_msg *fq_hdr;
 };
 
-// One address, as ifa_request hands it to the family's ifarequest.
-struct ifa_req_pair {
-	uint16_t ap_len;                  // prefix length in bits
-	const void *ap_val;
-};
-struct ifa_req_args {
-	struct ifa_req_pair aa_local;
-	struct ifa_req_pair aa_dest;
-	struct ifa_req_pair aa_bcast;
-	struct ifa_req_pair aa_pair4;
-	struct ifa_req_pair aa_pair5;
-	uint16_t aa_len;
-	uint16_t aa_flags;
-};
+// ifa_request hands the family's ifarequest the IPv4 address record
+// (struct in_ifa_args): the five pairs in message order, the request
+// prefix length and the flags.
 #define IFA_F_REPLICA_ONLY 0x10
 #define IFA_PLEN_MAX 160
+#define IFA_NH_TAGS 4
 
 // The device-type registry: a type that creates devices whose names begin
 // with its prefix.
@@ -197,6 +195,11 @@ int iff_common_idltlv_change(const struct rts_hdr *hdr, iff_t *iff);
 int iff_common_idltlv_delete(iff_t *iff);
 
 int ifa_request(int op, const struct ifa_msg *msg, ifa_t **out);
+// Object-index entries {1, tag, index} at the position of their tag for the
+// address's next hops (tags 0 local, 1 broadcast, 2 receive, 3 the
+// subnet's); 10 the receive next hop's hardware token. entries holds
+// IFA_ADDI_ENTRIES.
+void ifa_get_iff_nhs(ifa_t *ifa, struct if_addi_entry *entries, void *deps);
 int ifvc_request(int op, const struct ifvc_msg *msg, int namelen, const char *name, void *data,
 		 ifvc_t **out);
 int ifvp_request(int op, const struct ifvp_msg *msg, int namelen, const char *name, void *data,

@@ -5,6 +5,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
+#include "netinet/in_local.h"
 #include "netrtsock/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
@@ -39,9 +40,27 @@ iff_t *find_family(const ifa_msg *msg, int af, const char *name, int namelen)
 	return ifl != nullptr ? iff_find(ifl, af) : nullptr;
 }
 
-ifa_req_pair pair(const prefix &p)
+// The address record the family's ifarequest reads: destination, local,
+// broadcast, the fourth prefix (a MAC with an address) and the request's
+// data as the spare pair, which families refuse when it is set.
+in_ifa_args addr_args(const ifa_msg *msg)
 {
-	return {p.plen, p.addr.data};
+	in_ifa_args a{};
+	a.ia_dst_len = msg->ifa_dest.plen;
+	a.ia_dst = msg->ifa_dest.addr.data;
+	a.ia_local_len = msg->ifa_local.plen;
+	a.ia_local = msg->ifa_local.addr.data;
+	a.ia_bcast_len = msg->ifa_bcast.plen;
+	a.ia_bcast = msg->ifa_bcast.addr.data;
+	a.ia_other_len = msg->ifa_local_entry.plen;
+	a.ia_other = msg->ifa_local_entry.addr.data;
+	a.ia_resvd16 = (uint16_t)msg->ifa_req_data.len;
+	a.ia_resvd32 = msg->ifa_req_data.len != 0;
+	a.ia_plen = msg->ifa_param;
+	a.ia_flags = msg->ifa_flags;
+	if (!IS_REPLICATED())
+		a.ia_flags &= (uint16_t)~IFA_F_REPLICA_ONLY;
+	return a;
 }
 
 // Longer prefixes cannot be kept by the address's replication record.
@@ -76,15 +95,7 @@ int call_ifarequest(int op, const ifa_msg *msg, iff_t *iff, struct if_addi_entry
 		if_req_fill_addi(&msg->ifa_hdr, addi, IFA_ADDI_ENTRIES * sizeof(*addi));
 		(void)ifa_set_addi_gen_num(msg, addi);
 	}
-	struct ifa_req_args args = {pair(msg->ifa_local),
-				    pair(msg->ifa_dest),
-				    pair(msg->ifa_bcast),
-				    pair(msg->ifa_local_entry),
-				    {(uint16_t)msg->ifa_req_data.len, msg->ifa_req_data.data},
-				    msg->ifa_param,
-				    msg->ifa_flags};
-	if (!IS_REPLICATED())
-		args.aa_flags &= (uint16_t)~IFA_F_REPLICA_ONLY;
+	in_ifa_args args = addr_args(msg);
 	return iff->iff_procs->ifarequest(iff, op, &args, out);
 }
 
@@ -230,6 +241,20 @@ int ifvp_request(int op, const struct ifvp_msg *msg, int namelen, const char *na
 		return EAGAIN;
 	kern_log(LOG_DEBUG, "ifvp_request: ifvp is NULL \n");
 	return ENOENT;
+}
+
+void ifa_get_iff_nhs(ifa_t *ifa, struct if_addi_entry *entries, void *deps)
+{
+	// No dependency list is kept for address messages yet.
+	(void)deps;
+	const rnh_t *nhs[IFA_NH_TAGS] = {ifa->ifa_local_nh, ifa->ifa_bcast_nh, ifa->ifa_bcast2_nh,
+					 ifa->ifa_dest_nh};
+	for (uint32_t tag = 0; tag < IFA_NH_TAGS; tag++)
+		if (nhs[tag] != nullptr)
+			entries[tag] = {1, tag, nhs[tag]->rnh_index};
+	// The receive next hop's hardware token, when a platform gives tokens.
+	if (hw_token_procs != nullptr && nhs[2] != nullptr)
+		entries[10] = {1, 10, nhs[2]->rnh_hw_id};
 }
 
 } // extern "C"

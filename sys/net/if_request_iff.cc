@@ -8,9 +8,14 @@
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
 #include "net/rt_table.h"
+#include "netinet/in_ether.h"
 #include "netrtsock/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
+
+// Family operations read the record's head as IPv4 over Ethernet lays it out.
+static_assert(offsetof(iff_msg_rec, fm_cfg) == offsetof(in_ether_iff_req, ir_base));
+static_assert(offsetof(iff_msg_rec, fm_mtu) == offsetof(in_ether_iff_req, ir_mtu));
 
 MALLOC_DEFINE(M_IFFRSTAT, "iffrstat", "family rate statistics");
 
@@ -450,6 +455,12 @@ void iff_req_fill(struct iff_req *req, struct iff_msg_rec *rec, int op,
 	rec->fm_word3 = msg->iff_word3;
 	rec->fm_aux2 = msg->iff_aux2;
 	rec->fm_spare2 = msg->iff_spare2;
+	// The device types' view: the family flags are the message's flags
+	// word and the word after it; filters come as the extra argument.
+	rec->fm_cfg.fr_af = msg->iff_af;
+	rec->fm_cfg.fr_flags = (uint32_t)msg->iff_value64;
+	rec->fm_cfg.fr_flags2 = (uint32_t)(msg->iff_value64 >> 32);
+	rec->fm_cfg.fr_table_id = msg->iff_word16;
 	*req = {};
 	req->fq_op = op;
 	req->fq_ifl_index = msg->iff_ifl_index.ifl_index;

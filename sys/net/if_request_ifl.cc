@@ -355,6 +355,17 @@ void ifl_req_fill(struct ifl_req *rec, const struct ifl_msg *msg)
 	rec->lr_snmp_index = msg->ifl_aux3;
 	rec->lr_flap_time = {(int32_t)msg->ifl_flap_time.tv_sec, (int32_t)msg->ifl_flap_time.tv_usec};
 	rec->lr_msg = msg;
+	// The device types' view: an untagged unit without an encapsulation
+	// record takes the device's defaults.
+	ether_ifl_req &cfg = rec->lr_cfg;
+	cfg.er_unit = rec->lr_subunit;
+	cfg.er_flags = rec->lr_flags;
+	cfg.er_word = rec->lr_word;
+	cfg.er_index = rec->lr_index;
+	cfg.er_lr_id = rec->lr_lr_id;
+	cfg.er_priv_flags = rec->lr_priv_flags;
+	cfg.er_cfg_value = rec->lr_cfg_value;
+	cfg.er_value = rec->lr_value64;
 }
 
 int ifl_request(int op, const struct ifl_msg *hdr, struct ifl_req *rec, ifl_t **out)

@@ -288,7 +288,8 @@ typedef struct ifl {
 	uint32_t ifl_word;
 	uint64_t ifl_value;
 	uint16_t ifl_mcast_users;        // IPv4 multicast joins on this unit
-	uint8_t ifl_spare[34];
+	uint16_t ifl_arp_flags;          // 0x8/0x10 proxy mode, 0x100 off-subnet senders
+	uint8_t ifl_spare[32];
 } ifl_t;
 static_assert(sizeof(void *) != 4 || sizeof(ifl_t) == IFL_FIXED_SIZE);
 

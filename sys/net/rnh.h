@@ -196,6 +196,10 @@ struct hw_token_procs {
 	int (*kind11_change)(rnh_t *nh, void *tlvs);
 	void (*index_release)(uint32_t index, uint32_t token, int valid_tag);
 	int (*comp_alloc)(int a, rnh_t *comp);
+	// A replication client acknowledged the next hop.
+	void (*ack)(rnh_t *nh);
+	// The forwarding-group object a next hop's replication waits for.
+	struct ifstate *(*fmgrp_record)(rnh_t *nh);
 };
 
 // Usage records and RED state.

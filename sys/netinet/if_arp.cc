@@ -14,6 +14,8 @@
 #include "sys/time.h"
 
 extern "C" {
+struct callout_handle arpt_expire_handle, arpt_retry_handle;
+uint32_t arpt_expire_time, arpt_retry_time;
 struct patricia_root arpnh_roots[ARP_NQUEUES];
 uint32_t arpt_timeouts[ARP_NQUEUES] = {0, 12000, 150, 8};
 uint32_t arp_cache_size, arp_cache_qsize[ARP_NQUEUES], arp_same_expire;
@@ -47,9 +49,34 @@ void count(struct arpnh *an, int d)
 
 extern "C" {
 
+const struct iff_link_procs *arp_lp(const iff_t *iff)
+{
+	return iff != nullptr ? (const struct iff_link_procs *)iff->iff_procs : nullptr;
+}
+
+bool is_entry(const rnh_t *nh)
+{
+	return nh != nullptr && (nh->rnh_type == RNH_DISCARD || nh->rnh_type == RNH_UNICAST ||
+				 nh->rnh_type == RNH_HOLD);
+}
+
+int driver_nh(int op, rnh_t *nh)
+{
+	const struct iff_link_procs *lp = arp_lp(nh->rnh_iff);
+	return lp != nullptr && lp->driver_nh != nullptr ? lp->driver_nh(op, nh) : 0;
+}
+
+rtb_t *arp_iff_rtb(const iff_t *iff)
+{
+	return iff != nullptr ? rt_table_get(2, iff->iff_table_id) : nullptr;
+}
+
+// A plain next hop: the tagged allocation would mark it as carrying its
+// tag right after the common part, where ARP keeps the socket address, and
+// refuses address next hops that end there.
 rnh_t *arp_nh_alloc(size_t size, uint32_t index, int scope)
 {
-	return rnh_alloc2_with_tag(size, index, scope, 0);
+	return rnh_alloc2(size, index, scope);
 }
 
 void arp_nh_free(rnh_t *nh)
@@ -159,9 +186,14 @@ uint32_t arp_now(void)
 	return (uint32_t)tv.tv_sec * 10 + ((us + us / 4 + us / 16) >> 17);
 }
 
-uint32_t arp_get_timeout(struct arpnh *, int q)
+uint32_t arp_get_timeout(struct arpnh *an, int q)
 {
-	// Per-family aging values arrive with the ARP configuration.
+	iff_t *iff = an != nullptr ? an->an_rnh.rnh_iff : nullptr;
+	if (q == 1 && iff != nullptr && (iff->iff_flags >> 32 & IFF2_ARP) && iff->iff_ext != nullptr) {
+		uint32_t age = ((const struct in_ether_ext *)iff->iff_ext)->ie_arp_age;
+		if (age != 0)
+			return age;
+	}
 	return arpt_timeouts[q];
 }
 
@@ -173,33 +205,57 @@ uint32_t arp_jitter(uint32_t t, uint32_t rnd)
 	return d;
 }
 
-void arp_expire(struct arpnh *an, int q)
+uint32_t arp_schedule(struct arpnh *an, int q, uint32_t now)
 {
 	uint32_t d = arp_jitter(arp_get_timeout(an, q), (uint32_t)random());
-	an->an_expire = arp_now() + d;
+	if (q == 2 && IS_REPLICATED())
+		d = 900 + (uint32_t)random() % 600;
+	an->an_expire = now + d;
 	an->an_queue = (uint8_t)q;
 	arp_node_insert(&arpnh_roots[q], an);
-	// The queue timers belong to resolution; they are armed once it exists.
+	return d;
+}
+
+void arp_expire(struct arpnh *an, int q)
+{
+	uint32_t d = arp_schedule(an, q, arp_now());
+	if (q == 0 || arp_node_get_next_expiry_node(&arpnh_roots[q], nullptr) != an)
+		return;
+	if (q == 3)
+		arp_arm(&arpt_retry_handle, &arpt_retry_time, arp_retry_timer, an->an_expire, d);
+	else
+		arp_arm(&arpt_expire_handle, &arpt_expire_time, arp_expire_timer, an->an_expire, d);
+}
+
+void arp_arm(struct callout_handle *h, uint32_t *armed, timeout_t *fn, uint32_t when,
+	     uint32_t delay)
+{
+	if (*armed != 0 && *armed <= when)
+		return;
+	if (*armed != 0)
+		untimeout(fn, nullptr, *h);
+	*armed = when;
+	*h = timeout(fn, nullptr, (int)((uint64_t)delay * (uint32_t)hz / 10));
+}
+
+void arp_dequeue(struct arpnh *an)
+{
+	if (an->an_queue < ARP_NQUEUES) {
+		arp_node_remove(&arpnh_roots[an->an_queue], an);
+		an->an_queue = ARP_QUEUE_NONE;
+	}
 }
 
 void arp_nhfree(rnh_t *nh)
 {
 	auto *an = (struct arpnh *)nh;
-	if (nh->rnh_type == RNH_DISCARD || nh->rnh_type == RNH_UNICAST ||
-	    nh->rnh_type == RNH_HOLD) {
-		if (an->an_queue != ARP_QUEUE_NONE && an->an_queue < ARP_NQUEUES) {
-			arp_node_remove(&arpnh_roots[an->an_queue], an);
-			an->an_queue = ARP_QUEUE_NONE;
-		}
-		while (struct mbuf *m = an->an_hold_head) {
-			an->an_hold_head = m->m_nextpkt;
-			m->m_nextpkt = nullptr;
-			m_freem(m);
-		}
-		an->an_hold_tail = nullptr;
-		an->an_hold_count = 0;
+	arp_grat_cancel(nh->rnh_index);
+	if (is_entry(nh)) {
+		arp_flush(an, 1);
+		arp_dequeue(an);
+		driver_nh(3, nh);
 	}
-	arp_nh_free(nh);
+	rnh_detach(nh);
 }
 
 } // extern "C"
@@ -232,3 +288,176 @@ SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_sibling_add_fail, CTLFLAG_RD,
 	    &arp_sibling_add_fail, 0, "Failed sibling additions");
 SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, arp_sibling_remove_fail, CTLFLAG_RD,
 	    &arp_sibling_remove_fail, 0, "Failed sibling removals");
+
+// Freeing, dropping and purging entries.
+extern "C" {
+
+rnh_t *arp_targetedbcast_nhalloc(int type, iff_t *iff, const uint8_t *addr, int scope)
+{
+	uint32_t index;
+	if (in_replicated_nhidx(&index) != 0)
+		return nullptr;
+	bool entry = type == RNH_DISCARD || type == RNH_UNICAST || type == RNH_HOLD;
+	size_t size = entry ? sizeof(struct arpnh) + in_ether_getl2len(iff) : ARP_ADDR_NH_SIZE;
+	auto *an = (struct arpnh *)arp_nh_alloc(size, index, scope);
+	if (an == nullptr)
+		return nullptr;
+	rnh_t *nh = &an->an_rnh;
+	nh->rnh_type = (uint8_t)type;
+	nh->rnh_output = in_bmcast_output;
+	nh->rnh_iff = iff;
+	nh->rnh_af = 2;
+	nh->rnh_table_id = iff->iff_table_id;
+	an->an_sin = {16, 2, 0, {addr[0], addr[1], addr[2], addr[3]}, {}};
+	nh->rnh_addr = (struct sockaddr *)&an->an_sin;
+	if (entry) {
+		static const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+		an->an_queue = ARP_QUEUE_NONE;
+		const struct iff_link_procs *lp = arp_lp(iff);
+		if (lp != nullptr && lp->setrewrite != nullptr)
+			lp->setrewrite(iff, nh, bcast, nullptr, nullptr);
+	}
+	if (driver_nh(1, nh) != 0) {
+		arp_nh_free(nh);
+		return nullptr;
+	}
+	rnh_attach(nh);
+	return nh;
+}
+
+int arp_mark(struct arpnh *an)
+{
+	if (an->an_rnh.rnh_type == RNH_HOLD && an->an_rnh.rnh_refcnt < 2 && an->an_queue >= 1 &&
+	    an->an_queue <= 254)
+		return rnh_rusage_red_mark(RNH_HOLD);
+	return 0;
+}
+
+int arp_free(struct arpnh *an, int delete_route, int notify)
+{
+	rnh_t *nh = &an->an_rnh;
+	arp_grat_cancel(nh->rnh_index);
+	if (notify) {
+		if (nh->rnh_type == RNH_DISCARD && an->an_vrrp_resolved != 0)
+			panic("Assertion %s (file %s, line %d) failed!", "an->an_vrrp_resolved == 0",
+			      __FILE__, __LINE__);
+		driver_nh(3, nh);
+	}
+	int ret = 0;
+	if (delete_route && nh->rnh_rt != nullptr) {
+		rtb_t *rtb = arp_iff_rtb(nh->rnh_iff);
+		if (rtb == nullptr)
+			panic("%s(): rtb is NULL\n", "arp_free");
+		rtentry_t *rt = nh->rnh_rt;
+		nh->rnh_rt = nullptr;
+		rt_delete(rtb, rt);
+		ret = 1;
+	}
+	if (is_entry(nh)) {
+		arp_flush(an, 1);
+		arp_dequeue(an);
+	}
+	rnh_detach(nh);
+	return ret;
+}
+
+void arp_drop(struct arpnh *an, int reason, int notify)
+{
+	if (reason >= 1 && reason <= 3)
+		arp_stats[28 + reason]++;
+	arp_dequeue(an);
+	arp_free(an, 1, notify);
+}
+
+void arp_rnh_cleanup(rnh_t *nh)
+{
+	arp_drop((struct arpnh *)nh, 3, 0);
+}
+
+void arp_nhunref(rnh_t *nh)
+{
+	if (nh->rnh_type == RNH_COMPOSITE)
+		return;
+	auto *an = (struct arpnh *)nh;
+	if (an->an_base != nullptr) {
+		rnh_t *base = &an->an_base->an_rnh;
+		an->an_base = nullptr;
+		if (base->rnh_refcnt != 0)
+			base->rnh_refcnt--;
+		if (base->rnh_refcnt == 0 && (base->rnh_flags & RNHF_REFCNT))
+			rnh_noref(base);
+	}
+	rnh_detach(nh);
+}
+
+// Frees an entry only its own route holds; moves one in use by others
+// from the timeout queue to the re-ARP queue. 1 when it was freed.
+int arp_purge_one(iff_t *, rtentry_t *rt)
+{
+	rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	if (!is_entry(nh))
+		return 0;
+	auto *an = (struct arpnh *)nh;
+	if (an->an_queue == 0)
+		return 0;
+	if (nh->rnh_refcnt < 2) {
+		arp_free(an, 1, 1);
+		return 1;
+	}
+	if (an->an_queue == 1) {
+		arp_dequeue(an);
+		arp_expire(an, 2);
+	}
+	return 0;
+}
+
+namespace {
+int purge_step(void *arg, rtentry_t *rt)
+{
+	arp_purge_one((iff_t *)arg, rt);
+	return 0;
+}
+} // namespace
+
+void arp_purge(iff_t *iff)
+{
+	if (IS_REPLICATED())
+		return;
+	arp_subnets_walk(iff, purge_step, iff);
+}
+
+void arp_purge_oldest(void)
+{
+	for (int q = 1; q <= 2; q++)
+		for (struct arpnh *an = arp_node_get_next_expiry_node(&arpnh_roots[q], nullptr);
+		     an != nullptr; an = arp_node_get_next_expiry_node(&arpnh_roots[q], an))
+			if (an->an_rnh.rnh_refcnt < 2) {
+				arp_dequeue(an);
+				arp_free(an, 1, 1);
+				return;
+			}
+}
+
+void arp_change_state(int state, rtentry_t *rt)
+{
+	uint8_t type = state != 0 ? 12 : 9;
+	if (rt == nullptr || rt->rt_type == type)
+		return;
+	rnh_t *nh = rt->rt_nh;
+	iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
+	if (state >= 2 && arp_purge_one(iff, rt))
+		return;
+	rtb_t *rtb = arp_iff_rtb(iff);
+	if (rtb == nullptr)
+		panic("%s(): NULL route table obtained \n", "arp_change_state");
+	rt_retype(rtb, rt, type);
+}
+
+int arp_rtdelete(void *, rtentry_t *rt)
+{
+	if (rt != nullptr && is_entry(rt->rt_nh))
+		arp_free((struct arpnh *)rt->rt_nh, 1, 1);
+	return 0;
+}
+
+} // extern "C"

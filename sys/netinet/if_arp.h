@@ -6,6 +6,12 @@
 #include "net/patricia.h"
 #include "net/rnh.h"
 #include "netinet/in_var.h"
+#include "net/netisr.h"
+#include "net/route.h"
+#include "net/rt_table.h"
+#include "dev/qvthost/qvthost.h"
+#include "netinet/in_ether.h"
+#include "sys/callout.h"
 
 struct mbuf;
 
@@ -34,6 +40,7 @@ struct arpnh {
 #define ARP_ADDR_NH_SIZE offsetof(struct arpnh, arp_patnode)
 #define ARP_QUEUE_NONE 255
 #define ARP_NQUEUES 4
+#define IFF2_ARP 0x800   // second flag word: an IPv4-over-Ethernet family
 
 __BEGIN_DECLS
 extern struct patricia_root arpnh_roots[ARP_NQUEUES];
@@ -52,8 +59,118 @@ uint32_t arp_now(void);
 uint32_t arp_get_timeout(struct arpnh *an, int q);
 uint32_t arp_jitter(uint32_t t, uint32_t rnd);
 void arp_expire(struct arpnh *an, int q);
+// Puts an entry on a queue without touching the timers; the delay.
+uint32_t arp_schedule(struct arpnh *an, int q, uint32_t now);
+// Arms a queue timer for when unless it is armed for that time or sooner.
+void arp_arm(struct callout_handle *h, uint32_t *armed, timeout_t *fn, uint32_t when,
+	     uint32_t delay);
 void arp_nhfree(rnh_t *nh);
-// Seams the resolution timers fill.
-void arp_retry_timer(void *arg) __attribute__((weak));
-void arp_expire_timer(void *arg) __attribute__((weak));
+void arp_retry_timer(void *arg);
+void arp_expire_timer(void *arg);
+
+// The cache's life: freeing, dropping, purging, unnumbered callbacks.
+rnh_t *arp_targetedbcast_nhalloc(int type, iff_t *iff, const uint8_t *addr, int scope);
+int arp_mark(struct arpnh *an);
+int arp_free(struct arpnh *an, int delete_route, int notify);
+void arp_drop(struct arpnh *an, int reason, int notify);
+void arp_nhunref(rnh_t *nh);
+void arp_purge(iff_t *iff);
+int arp_purge_one(iff_t *iff, struct rtentry *rt);
+void arp_purge_oldest(void);
+void arp_rnh_cleanup(rnh_t *nh);
+void arp_change_state(int state, struct rtentry *rt);
+int arp_rtdelete(void *ignored, struct rtentry *rt);
+void arp_dequeue(struct arpnh *an);
+extern struct callout_handle arpt_expire_handle, arpt_retry_handle;
+extern uint32_t arpt_expire_time, arpt_retry_time;
+
+// Input.
+#define ARP_NSTATS 37
+extern uint32_t arp_stats[ARP_NSTATS];
+extern struct netisr_handler arp_nh;
+extern int arp_max_intr_pkts, arp_intr_sched_slot_percent, arp_max_intr_usecs;
+extern int arp_passive_learning, arp_proxyall, arp_proxy_arp_reply_for_default;
+extern int arp_no_proxy_arp_overwrite, ipnoneighborlearn;
+void arpinit(void);
+void arpintr(struct mbuf *m);
+void in_arpinput(iff_t *iff, struct mbuf *m, const void *l2hdr);
+int arp_reply(iff_t *iff, const uint8_t *dst_mac, struct mbuf *m, const uint8_t *addr,
+	      const uint8_t *mac);
+
+// Resolution, requests, retries and expiry; gratuitous requests.
+extern int arp_maxtries, arp_holdpkts, arp_request_bump_priority;
+extern int grat_arp_delay, grat_arp_on_ifup, grat_arp_count;
+extern int grat_arp_delay_ticks, grat_arp_delay_adjusted;
+extern struct itable32 *grat_arp_table;
+int arp_nhresolve(void *rtb, rnh_t *nh, uint16_t plen, const uint8_t *key, rnh_t **out,
+		  void *tag);
+int arp_resolve(void *ignored, rnh_t *nh, void *ignored2, uint16_t plen, const uint8_t *addr,
+		struct rtentry **out);
+int arp_resolve_output(rnh_t *nh, struct mbuf *m, int flags);
+void arprequest(rnh_t *nh, iff_t *iff);
+int arp_wait_output(rnh_t *nh, struct mbuf *m, int flags);
+void arp_flush(struct arpnh *an, int drop);
+void arp_grat_request(rnh_t *local, iff_t *iff);
+void arp_grat_cancel(uint32_t index);
+int grat_arp_table_create(void);
+void grat_arp_timer(void *arg);
+void arp_newaddr(iff_t *iff, struct rtentry *rt);
+void arp_announce(iff_t *iff);
+void arp_stop_announce(iff_t *iff);
+void arp_ifaddrchange(iff_t *iff);
+
+// Entries from routes and requests; addresses and families.
+int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, uint8_t flags,
+		const uint8_t *mac, const void *l2hdr, void *tag, int discard, int addroute,
+		int ignored, int rttype, struct rtentry **out_rt, rnh_t **out_nh);
+int arp_rtrequest(int op, void *req);   // a struct rt_iff_req
+int arp_nhrequest(void *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t value,
+		  struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
+		  void *list_ctx, void *tag, rnh_t **out);
+int arp_ifarequest(iff_t *iff, int op, void *args, ifa_t **out);
+int arp_iffattach(iff_t *iff);
+void arp_iffdetach(iff_t *iff);
+int arp_iffchange(iff_t *iff, uint32_t mtu, uint64_t flags);
+int arp_rtchange(void *ignored, struct rtentry *rt);
+// Walks the /32 host routes of a subnet on one unit.
+void arp_subnet_walk(rtb_t *rtb, struct rtentry *subnet, uint32_t ifl_index,
+		     int (*fn)(void *, struct rtentry *), void *arg);
+// The same over the subnet of every address that heads its run.
+void arp_subnets_walk(iff_t *iff, int (*fn)(void *, struct rtentry *), void *arg);
+
+// Configuration, interface information and the dump.
+extern int arp_purging, arp_vrrp_aware;
+int arp_ifl_ifinfo_process(ifl_t *ifl, void *info, int flags, int op, int *changed);
+int arp_iflinfo(int op, ifl_t *ifl, void *reply);
+int arp_iffinfo(iff_t *iff, void *reply);
+int arp_iff_tlv_config(iff_t *iff, int op, void *req);
+int arp_dump_text(char *buf, size_t len);
 __END_DECLS
+
+// The gateway of a static-entry request: a link-level socket address.
+struct arp_sdl {
+	uint8_t sdl_len;
+	uint8_t sdl_family;
+	uint16_t sdl_index;
+	uint8_t sdl_type;
+	uint8_t sdl_nlen;
+	uint8_t sdl_alen;
+	uint8_t sdl_slen;
+	uint8_t sdl_data[12];
+};
+static_assert(offsetof(struct arp_sdl, sdl_data) == 8);
+
+// Interface-information entries: a kind (low 24 bits) and a value.
+struct arp_info_tlv {
+	uint32_t kind;
+	uint32_t value;
+};
+static_assert(sizeof(struct arp_info_tlv) == 8);
+struct arp_info_list {
+	struct arp_info_tlv *tlvs;
+	uint32_t count;
+};
+
+#define ARPF_PUBLISH 0x20
+#define ARPF_PERMANENT 0x40
+#define ARPF_CLONE 0x01

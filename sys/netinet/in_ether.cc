@@ -17,24 +17,8 @@
 
 #define WEAK __attribute__((weak))
 extern "C" {
-// Resolution, requests and ARP configuration arrive with ARP's own code.
-int arp_nhresolve(void *rtb, rnh_t *nh, uint16_t plen, const uint8_t *key, rnh_t **out,
-		  void *tag) WEAK;
-int arp_nhrequest(void *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t value,
-		  struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
-		  void *list_ctx, void *tag, rnh_t **out) WEAK;
-int arp_rtrequest(int op, void *rt) WEAK;
-int arp_ifarequest(iff_t *iff, int op, void *args, ifa_t **out) WEAK;
+// 802 filter maintenance arrives with multicast support.
 int arp_mfilter(iff_t *iff, int op, void *req) WEAK;
-int arp_iffattach(iff_t *iff) WEAK;
-void arp_iffdetach(iff_t *iff) WEAK;
-int arp_iffchange(iff_t *iff, uint32_t mtu, uint64_t flags) WEAK;
-int arp_iff_tlv_config(iff_t *iff, int op, void *req) WEAK;
-void arp_announce(iff_t *iff) WEAK;
-void arp_stop_announce(iff_t *iff) WEAK;
-void arp_purge(iff_t *iff) WEAK;
-void arp_ifaddrchange(iff_t *iff) WEAK;
-int arp_iffinfo(iff_t *iff, void *reply) WEAK;
 }
 
 namespace {
@@ -171,6 +155,8 @@ int send_framed(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int h
 			m->m_pkthdr.len += hlen;
 		} else if ((m = m_prepend(m, hlen, M_NOWAIT)) == nullptr) {
 			return ENOBUFS;
+		} else {
+			m->m_pkthdr.len += hlen;
 		}
 		memcpy(mtod(m, uint8_t *), hdr, hlen);
 	}
@@ -328,8 +314,15 @@ int in_ether_arpoutput(iff_t *iff, struct mbuf *m, int hlen, const uint8_t *mac)
 	if (len < 0)
 		return drop_on(ifd, m, EINVAL);
 	m->m_pkthdr.ifl_out = iff_ifl(iff)->ifl_index;
-	if ((m = m_prepend(m, len, M_NOWAIT)) == nullptr)
+	// The header goes in front, in the packet's own room when it has some;
+	// either way the packet length counts it.
+	if (m_leadingspace(m) >= len && m_writable(m)) {
+		m->m_data -= len;
+		m->m_len += len;
+	} else if ((m = m_prepend(m, len, M_NOWAIT)) == nullptr) {
 		return ENOBUFS;
+	}
+	m->m_pkthdr.len += len;
 	memcpy(mtod(m, uint8_t *), hdr, len);
 	return ifd->ifd_procs.devoutput(ifd, m);
 }
@@ -413,15 +406,27 @@ int in_ether_driver_nh(int op, rnh_t *nh)
 
 int in_ether_ifchange(iff_t *iff, int change, uint32_t)
 {
-	if ((change & 0x8) && arp_ifaddrchange != nullptr)
+	if (change & 0x8)
 		arp_ifaddrchange(iff);
+	ifd_t *ifd = iff_dev(iff);
+	if ((change & 0x2) && ifd != nullptr) {
+		// The device went down or came up: purge and announce as asked.
+		bool down = (ifd->ifd_flags & 0xf) || (ifd->ifd_devflags & 0x1008);
+		if (down && arp_purging)
+			arp_purge(iff);
+		if (grat_arp_on_ifup) {
+			if (down)
+				arp_stop_announce(iff);
+			else
+				arp_announce(iff);
+		}
+	}
 	return 0;
 }
 
 int in_ether_iffinfo(iff_t *iff, void *buf)
 {
-	if (arp_iffinfo != nullptr)
-		arp_iffinfo(iff, buf);
+	arp_iffinfo(iff, buf);
 	return 0;
 }
 
@@ -495,14 +500,12 @@ int iff_create(ifl_t *ifl, const struct in_ether_iff_req *req, iff_t **out)
 	iff->iff_af = 2;
 	iff->iff_table_id = req->ir_base.fr_table_id;
 	iff->iff_filters = req->ir_base.fr_filters;
-	if (arp_iffattach != nullptr)
-		if (int e = arp_iffattach(iff)) {
-			free(ext, M_IFFAMILY);
-			free(iff, M_IFFAMILY);
-			return e;
-		}
-	if (arp_iff_tlv_config != nullptr)
-		arp_iff_tlv_config(iff, 1, (void *)req);
+	if (int e = arp_iffattach(iff)) {
+		free(ext, M_IFFAMILY);
+		free(iff, M_IFFAMILY);
+		return e;
+	}
+	arp_iff_tlv_config(iff, 1, (void *)req);
 	*out = iff;
 	return 0;
 }
@@ -518,8 +521,7 @@ int iff_change(ifl_t *ifl, iff_t *iff, const struct in_ether_iff_req *req)
 			 "in_ether_iffconfig");
 		return EOPNOTSUPP;
 	}
-	if (arp_iff_tlv_config != nullptr)
-		arp_iff_tlv_config(iff, 2, (void *)req);
+	arp_iff_tlv_config(iff, 2, (void *)req);
 	uint32_t n1 = (w1 & ~mask1()) | (req->ir_base.fr_flags & mask1());
 	uint32_t n2 = (w2 & KEEP2) | (req->ir_base.fr_flags2 & MASK2);
 	bool same = iff->iff_filters == req->ir_base.fr_filters && in_ether_iff_mtu(iff) == mtu &&
@@ -529,8 +531,7 @@ int iff_change(ifl_t *ifl, iff_t *iff, const struct in_ether_iff_req *req)
 		return 0;
 	((struct in_ether_ext *)iff->iff_ext)->ie_mtu = mtu;
 	iff->iff_flags = (uint64_t)n2 << 32 | n1;
-	if (arp_iffchange != nullptr)
-		arp_iffchange(iff, mtu, iff->iff_flags);
+	arp_iffchange(iff, mtu, iff->iff_flags);
 	return 0;
 }
 
@@ -546,8 +547,7 @@ extern "C" int in_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff
 	case 2:
 		return iff_change(ifl, iff, req);
 	case 3:
-		if (arp_iffdetach != nullptr)
-			arp_iffdetach(iff);
+		arp_iffdetach(iff);
 		free(iff->iff_ext, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		if (out != nullptr)

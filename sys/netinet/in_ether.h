@@ -14,12 +14,17 @@ struct in_ether_ext {
 	uint32_t ie_mtu;
 	uint32_t ie_donor_ifl;
 	uint8_t ie_donor_addr[4];
+	uint32_t ie_arp_age;             // timeout-queue interval, tenths (0: max_age)
+	uint32_t ie_host_addrs;          // /32 addresses (host-address families)
+	uint64_t ie_arp_flags;           // the flags ARP last saw
+	struct rnh *ie_token_nh;         // the extended-token next hop
 };
 
 // A family request: the Ethernet layer's part, then IPv4's.
 struct in_ether_iff_req {
 	struct ether_iff_req ir_base;
 	uint32_t ir_mtu;                 // 0: the device's less its header
+	const struct arp_info_list *ir_arp_info; // the family's information entries
 };
 
 typedef void (*in_nh_watcher_fn)(int op, rnh_t *nh);

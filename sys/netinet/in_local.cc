@@ -4,6 +4,7 @@
 // receive, broadcast/multicast, reject and multicast-discard next hops,
 // and the address requests of the loopback and ".local." families.
 
+#include "netinet/ip_icmp.h"
 #include "netinet/in_local.h"
 #include "dev/qvthost/qvthost.h"
 #include "net/if_attach.h"
@@ -24,7 +25,8 @@ MALLOC_DEFINE(M_IFA_LIST, "ifa_list", "local next-hop address lists");
 MALLOC_DEFINE(M_SOCKET, "socket", "socket addresses");
 
 extern "C" {
-void icmp_error(struct mbuf *m, int type, int code, uint32_t dest, int mtu)
+void icmp_error(struct mbuf *m, int type, int code, uint32_t value, int flags,
+		const void *ext, int extlen)
     __attribute__((weak));
 }
 
@@ -341,9 +343,9 @@ int in_reject_output(rnh_t *nh, struct mbuf *m, int flags)
 		return drop(m, EHOSTUNREACH);
 	const uint8_t *ip = mtod(m, const uint8_t *);
 	if (ip[8] <= 1)
-		icmp_error(m, 11, 0, 0, 0);
+		icmp_error(m, 11, 0, 0, 0, nullptr, 0);
 	else
-		icmp_error(m, 3, nh->rnh_type == RNH_PROHIBIT ? 13 : 1, 0, 0);
+		icmp_error(m, 3, nh->rnh_type == RNH_PROHIBIT ? 13 : 1, 0, 0, nullptr, 0);
 	return EHOSTUNREACH;
 }
 

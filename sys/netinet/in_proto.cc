@@ -32,12 +32,12 @@ void rip_input(struct mbuf *m, int off) WEAK;
 int rip_ctloutput(struct socket *so, struct sockopt *sopt) WEAK;
 void rip_init(void) WEAK;
 extern struct pr_usrreqs rip_usrreqs WEAK;
-void icmp_input(struct mbuf *m, int off) WEAK;
+void icmp_input(struct mbuf *m, int off);
 void igmp_input(struct mbuf *m, int off) WEAK;
 void igmp_init(void) WEAK;
 void ip_ttp_input(struct mbuf *m, int off) WEAK;
-void ip_slowtimo(void) WEAK;
-void ip_drain(void) WEAK;
+void ip_slowtimo(void);
+void ip_drain(void);
 
 uint8_t ip_protox[256];
 

@@ -2,6 +2,7 @@
 // list of fragments, each already carrying the link header the caller
 // gives; later fragments carry only the options marked for copying.
 
+#include "netinet/ip_icmp.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
@@ -9,7 +10,8 @@
 #include "sys/mbuf.h"
 
 extern "C" {
-void icmp_error(struct mbuf *m, int type, int code, uint32_t dest, int mtu)
+void icmp_error(struct mbuf *m, int type, int code, uint32_t value, int flags,
+		const void *ext, int extlen)
     __attribute__((weak));
 int fragoptlen;
 }
@@ -166,7 +168,7 @@ int ip_fragment(struct mbuf *m, int flags, int mtu, uint8_t l2len, const uint8_t
 	if (off0 & IP_DF) {
 		ipstat.ips_cantfrag++;
 		if ((flags & 0x1) && !(m->m_flags & M_BMCAST) && icmp_error != nullptr)
-			icmp_error(m, 3, 4, 0, mtu);
+			icmp_error(m, 3, 4, (uint32_t)mtu, 0, nullptr, 0);
 		else
 			m_freem(m);
 		return EMSGSIZE;

@@ -11,7 +11,9 @@
 #include "net/netisr.h"
 #include "net/nhid.h"
 #include "net/route.h"
+#include "netinet/ip_icmp.h"
 #include "netinet/in_proto.h"
+#include "netinet/ip_reass.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_rttable.h"
 #include "netinet/ip_var.h"
@@ -29,7 +31,8 @@
 
 extern "C" {
 // Later parts of the stack and of the route layer.
-void icmp_error(struct mbuf *m, int type, int code, uint32_t dest, int mtu) WEAK;
+void icmp_error(struct mbuf *m, int type, int code, uint32_t value, int flags,
+		const void *ext, int extlen) WEAK;
 void if_mismatch_notify(int af, struct mbuf *m) WEAK;
 // The filter engine.
 int in_dfw_match(uint32_t filter, struct mbuf *m, struct iff *iff, struct dfw_instance *ri,
@@ -380,6 +383,7 @@ void ip_init(void)
 	in_proto_fixup();
 	ip_rttable_init();
 	ip_protox_init();
+	ip_reass_init();
 	struct timeval tv;
 	getmicrouptime(&tv);
 	ip_id = (uint16_t)((tv.tv_sec ^ tv.tv_usec) & 0xffff);
@@ -451,7 +455,7 @@ void ip_recv_input_work(struct mbuf *m, int lookup_only, struct ip_route_key *ke
 	const uint8_t *ip = mtod(m, const uint8_t *);
 	if (ip_ttl_zero_reject && ip[8] == 0) {
 		if (icmp_error != nullptr)
-			icmp_error(m, 11, 0, 0, 0);
+			icmp_error(m, 11, 0, 0, 0, nullptr, 0);
 		else
 			m_freem(m);
 		return;
@@ -557,11 +561,16 @@ int ip_input(rnh_t *nh, struct mbuf *m, int flags)
 	int hlen = (ip[0] & 0xf) * 4;
 	uint16_t off = (uint16_t)(ip[6] << 8 | ip[7]);
 	if (off & 0x3fff) {
-		// Reassembly arrives with its own part; until then fragments go.
-		ipstat.ips_fragments++;
-		ipstat.ips_fragdropped++;
-		m_freem(m);
-		return 0;
+		if (maxnipq == 0) {
+			ipstat.ips_fragments++;
+			ipstat.ips_fragdropped++;
+			m_freem(m);
+			return 0;
+		}
+		if ((m = ip_reass(m, hlen)) == nullptr)
+			return 0;
+		ip = mtod(m, const uint8_t *);
+		hlen = (ip[0] & 0xf) * 4;
 	}
 	ipstat.ips_delivered++;
 	struct protosw *pr = &inetsw[ip_protox[ip[9]]];

@@ -11,6 +11,7 @@
 #include "net/route.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_var.h"
+#include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"
 #include "net/nhid.h"
 #include "sys/endian.h"
@@ -22,7 +23,8 @@
 #include "sys/time.h"
 
 extern "C" {
-void icmp_error(struct mbuf *m, int type, int code, uint32_t dest, int mtu)
+void icmp_error(struct mbuf *m, int type, int code, uint32_t value, int flags,
+		const void *ext, int extlen)
     __attribute__((weak));
 int ip_firewall_enabled(struct iff *iff) __attribute__((weak));
 
@@ -119,7 +121,7 @@ int prespec_timestamp(rtentry_t *rt, uint8_t *opt, int optlen)
 		if (rtb->rtb_local_tree.key_bytes == 0 ||
 		    patricia_get(&rtb->rtb_local_tree, 4, slot) == nullptr)
 			break;
-		uint32_t t = ip_iptime();
+		uint32_t t = iptime();
 		memcpy(slot + 4, &t, 4);
 		opt[2] = (uint8_t)(opt[2] + 8);
 	}
@@ -173,16 +175,6 @@ int raw_output(struct mbuf *m, struct m_tag *tag)
 } // namespace
 
 extern "C" {
-
-uint32_t ip_iptime(void)
-{
-	struct timeval tv;
-	getmicrotime(&tv);
-	uint32_t t = (uint32_t)((tv.tv_sec % (24 * 60 * 60)) * 1000 + tv.tv_usec / 1000);
-	uint32_t be;
-	be32enc(&be, t);
-	return be;
-}
 
 int ip_outoptions(rtentry_t **rtp, struct mbuf *m)
 {
@@ -386,7 +378,7 @@ int ip_forward(rnh_t *nh, struct mbuf *m)
 	bool claimed = wp != nullptr && wp->ip_forward_hook != nullptr && wp->ip_forward_hook(m) == 1;
 	if (ip[8] <= (claimed ? 0 : 1)) {
 		if (icmp_error != nullptr)
-			icmp_error(m, 11, 0, 0, 0);
+			icmp_error(m, 11, 0, 0, 0, nullptr, 0);
 		else
 			m_freem(m);
 		return 0;
@@ -422,13 +414,10 @@ void ip_forward_redirect(rnh_t *nh, struct mbuf *m)
 	uint32_t net = (uint32_t)local[0] << 24 | local[1] << 16 | local[2] << 8 | local[3];
 	if ((src & mask) != (net & mask) || icmp_error == nullptr)
 		return;
-	// The packet itself goes on: the error is built from a copy.
-	struct mbuf *copy = m_copym(m, 0, M_COPYALL, M_NOWAIT);
-	if (copy == nullptr)
-		return;
+	// The packet itself goes on: icmp_error only quotes it.
 	uint32_t dest;
 	memcpy(&dest, gw->sin_addr, 4);
-	icmp_error(copy, 5, 1, dest, 0);
+	icmp_error(m, 5, 1, dest, 0x2, nullptr, 0);
 	ipstat.ips_redirectsent++;
 }
 

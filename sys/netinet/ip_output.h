@@ -83,7 +83,6 @@ int ip_output_features(iff_t *iff, struct mbuf *m, void *unused, uint8_t *result
 int ip_flush(struct mbuf *m, int adj, ip_send_fn send, void *arg);
 void ip_check(int flags, uint8_t *ip);
 void ip_l3output_required(struct mbuf *m, rnh_t *nh);
-uint32_t ip_iptime(void);
 
 int ip_forward(rnh_t *nh, struct mbuf *m);
 void ip_forward_redirect(rnh_t *nh, struct mbuf *m);

@@ -27,7 +27,6 @@ MALLOC_DEFINE(M_PCB, "pcb", "protocol control blocks");
 MALLOC_DECLARE(M_SONAME);
 
 extern "C" {
-void rts_drop_ifmulti(routecb_t *rtcb) __attribute__((weak));
 void rt_nh_identity_detach(struct rtentry *rt) __attribute__((weak));
 int rts_wuzsetevents(routecb_t *rtcb, uint64_t subtypes) __attribute__((weak));
 }
@@ -209,8 +208,8 @@ void rts_usr_detach(struct socket *so)
 		rts_ifstate_client_close((struct ifstate_client *)rtcb->rtcb_ifs_client);
 	rtcb->rtcb_ifs_client = nullptr;
 	rtcb->rts_stats = nullptr;  // rts_policy_detach
-	if (rtcb->rtcb_ifmulti != nullptr && rts_drop_ifmulti != nullptr)
-		rts_drop_ifmulti(rtcb);
+	if (rtcb->rtcb_ifmulti != nullptr)
+		rts_delifmulti(rtcb);
 	free(rtcb->rtcb_dfw_partial, M_TEMP);
 	rtcb->rtcb_dfw_partial = nullptr;
 	if (rtcb->rtcb_trace_flags & 0x1)

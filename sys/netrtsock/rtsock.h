@@ -292,6 +292,22 @@ int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *
 int rts_rtmputgeneric(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *rt,
 		      const uint8_t *clone_src, int full, struct mbuf **chain);
 int rts_rtreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);
+// Pieces of a route message: the info entries' bytes of a list next hop,
+// the entries themselves, the gateway of full mode, the route attachments
+// and the object-index list a replica recreates indexes from.
+struct rnh;
+struct rt_msg;
+struct sockaddr;
+uint32_t rts_rtmsglen(const struct rnh *rnh, int full);
+int rts_rtinfo_fillin_nexthops(struct rt_msg *b, const struct rnh *rnh, int op,
+			       struct mbuf **chain);
+const struct sockaddr *rts_rnh_good_addr(const struct rnh *rnh, int full, struct mbuf **chain);
+int rts_rt_put_tlv_info(struct rt_msg *b, const struct rtentry *rt, int op, int full,
+			struct mbuf **chain);
+int rts_rt_rnh_rep_info_idl(struct rt_msg *b, const struct rtentry *rt, struct mbuf **chain);
+// The add stamp a route's replication record keeps (the route replication's).
+int rts_rt_ifstate_get_instance(struct ifstate *ifs, uint64_t *stamp);
+void rts_rt_ifstate_set_instance(struct ifstate *ifs, uint64_t stamp);
 int rt_get_ifaddr_tlv_from_rtcb(void **out);
 int rt_set_arp_vrrp_from_tlv(uint8_t *vrrp);
 
@@ -319,7 +335,19 @@ struct rts_walkarg {
 uint32_t sysctl_rts_msg_encode_idl(struct mbuf *chain, struct rts_walkarg *w);
 int sysctl_dumpifd(struct rts_walkarg *w);
 
-// Route-table and binding messages.
+// A socket's interface multicast list (option 2), undone on close.
+int rts_setifmulti(routecb_t *rtcb, const void *arg);
+void rts_delifmulti(routecb_t *rtcb);
+
+// Route-table and binding messages. A replication list is a chain of
+// nodes naming the records a message depends on; its taker frees it.
+struct ifstate_sll_node {
+	struct ifstate_sll_node *sn_next;
+	struct ifstate *sn_ifs;
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct ifstate_sll_node) == 8);
+MALLOC_DECLARE(M_IFSTATE_SLL_NODE);
+void ifstate_sll_free(struct ifstate_sll_node *list);
 void rtb_rep_info(struct rtb *rtb, void *attachment, void *replication_list);
 int rts_rtbmput(int op, uint32_t seq, struct rtb *rtb, int full, struct mbuf **chain,
 		void *replication_list);

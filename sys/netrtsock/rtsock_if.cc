@@ -4,6 +4,7 @@
 #include "netrtsock/rtsock_if.h"
 
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_ifmsg.h"
 
 #include "dev/qvthost/qvthost.h"
 #include "net/route.h"
@@ -111,6 +112,12 @@ void keep_identity(struct ifstate *ifs, int kind, const char *name, uint32_t uni
 	strlcpy(r->roi_name, name != nullptr ? name : "", sizeof r->roi_name);
 	r->roi_unit = unit;
 	r->roi_af = af;
+}
+
+void keep_parent(struct ifstate *ifs, struct ifstate *parent)
+{
+	if (ifs != nullptr)
+		RTS_OBJ_IFSTATE(ifs)->roi_parent = parent;
 }
 
 void keep_indexes(struct ifstate *ifs, const ifl_t *ifl)
@@ -250,12 +257,12 @@ void rts_rnh_ifstate_nh_ack(struct ifstate *ifs)
 void rts_ifs_interim_init(const void *)
 {
 	// Devices, units, families and addresses have methods of their own
-	// (rts_if_ifstate_init); tables and next hops too.
-	static const uint8_t types[] = {RTS_IFSTATE_RT, RTS_IFSTATE_IFVP, RTS_IFSTATE_IFVC};
+	// (rts_if_ifstate_init); tables, next hops and routes too
+	// (rts_rt_ifstate_init).
+	static const uint8_t types[] = {RTS_IFSTATE_IFVP, RTS_IFSTATE_IFVC};
 	for (uint8_t t : types)
 		rts_ifstate_register(t, &interim_methods, 0);
 	rts_if_ifstate_init(nullptr);
-	rts_ifstate_register(RTS_IFSTATE_RNH, &rts_rnh_methods, 0);
 }
 
 #define RTS_FAMILY(f)                                                           \
@@ -365,6 +372,7 @@ void rts_ifd_ifstate_detach(struct ifd *ifd)
 	keep_identity(ifd->ifd_ifstate, 0, ifd->ifd_name, 0, 0);
 	RTS_OBJ_IFSTATE(ifd->ifd_ifstate)->roi_index = ifd->ifd_index;
 	RTS_OBJ_IFSTATE(ifd->ifd_ifstate)->roi_dev_index = ifd->ifd_index;
+	keep_parent(ifd->ifd_ifstate, ifd->ifd_parent != nullptr ? ifd->ifd_parent->ifd_ifstate : nullptr);
 	ifs_detach(&ifd->ifd_ifstate);
 }
 int rts_ifl_ifstate_attach(struct ifd *ifd, struct ifl *ifl)
@@ -397,6 +405,7 @@ void rts_ifl_ifstate_detach(struct ifl *ifl, int a, int b)
 	r->roi_index_global = global;
 	keep_identity(ifl->ifl_ifstate, 1, ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
 		      ifl->ifl_subunit, 0);
+	keep_parent(ifl->ifl_ifstate, ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_ifstate : nullptr);
 	ifs_detach(&ifl->ifl_ifstate);
 }
 int rts_iff_ifstate_attach(struct ifl *ifl, struct iff *iff)
@@ -417,6 +426,7 @@ void rts_iff_ifstate_detach(struct iff *iff)
 		      ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
 		      ifl != nullptr ? ifl->ifl_subunit : 0, iff->iff_af);
 	keep_indexes(iff->iff_ifstate, ifl);
+	keep_parent(iff->iff_ifstate, ifl != nullptr ? ifl->ifl_ifstate : nullptr);
 	ifs_detach(&iff->iff_ifstate);
 	iff_remove(iff);
 }
@@ -439,6 +449,9 @@ void rts_ifa_ifstate_detach(struct ifa *ifa)
 		      ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
 		      ifl != nullptr ? ifl->ifl_subunit : 0, iff != nullptr ? iff->iff_af : 0);
 	keep_indexes(ifa->ifa_ifstate, ifl);
+	keep_parent(ifa->ifa_ifstate, iff != nullptr ? iff->iff_ifstate : nullptr);
+	if (ifa->ifa_ifstate != nullptr)
+		rts_ifa_prefixes_get(ifa, &RTS_OBJ_IFSTATE(ifa->ifa_ifstate)->roi_prefixes);
 	ifs_detach(&ifa->ifa_ifstate);
 }
 int rts_ifvc_ifstate_change(struct ifvc *ifvc)
@@ -502,26 +515,6 @@ int rts_rtcreport(struct rtb *rtb, int event, struct rtentry *rt, struct rtentry
 	return report(rts_rtcreporters, rts_rtclisteners, event, rt, (uintptr_t)rtb,
 		      (uintptr_t)old_rt, (uintptr_t)extra);
 }
-int rts_rt_ifstate_attach(struct rtentry *rt, int af)
-{
-	uint16_t f = 0;
-	int sc = rt_get_scope(rt);
-	ifs_scope(&f, nullptr, sc == RNH_SCOPE_PRIVATE, sc == RNH_SCOPE_CHASSIS_LOCAL);
-	if (rts_is_ifs_no_add_del_cancel(rt, af))
-		f |= RTS_IFSTATE_NO_ADD_DEL_CANCEL;
-	return ifs_attach_err(&rt->rt_ifstate, RTS_IFSTATE_RT, f);
-}
-int rts_rt_ifstate_change(struct rtentry *new_rt, struct rtentry *old_rt)
-{
-	if (old_rt != new_rt && old_rt->rt_ifstate != nullptr && new_rt->rt_ifstate == nullptr)
-		rts_ifstate_replace_parent(old_rt->rt_ifstate, &new_rt->rt_ifstate);
-	return ifs_change(new_rt->rt_ifstate, 0);
-}
-void rts_rt_ifstate_detach(struct rtentry *rt)
-{
-	ifs_detach(&rt->rt_ifstate);
-}
-
 } // extern "C"
 
 SYSINIT(rts_ifs_interim, (enum sysinit_sub_id)0x3200000, SI_ORDER_SECOND, rts_ifs_interim_init,

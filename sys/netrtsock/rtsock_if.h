@@ -86,6 +86,16 @@ enum {
 // The record of an existing object kind until its own replication methods
 // arrive: the changes seen so far, and for a next hop its kind and the
 // index to give back when the record goes.
+// An address's prefix as its messages carry it (at most 160 bits).
+struct rts_ifa_prefix {
+	uint16_t rp_plen;
+	uint8_t rp_addr[20];
+};
+// Destination, local and broadcast, in the message's order.
+struct rts_ifa_prefixes {
+	struct rts_ifa_prefix rps_dest, rps_local, rps_bcast;
+};
+
 struct rts_obj_ifstate {
 	struct ifstate roi_ifs;
 	uint32_t roi_changes;       // changes queued since the attach
@@ -106,6 +116,11 @@ struct rts_obj_ifstate {
 	// The rest of the identity a delete message names.
 	uint16_t roi_dev_index;
 	uint32_t roi_ifl_index;
+	// Kept at detach: the owner's record, which stays until this delete has
+	// been read (the replication methods' get_suppress).
+	struct ifstate *roi_parent;
+	// Addresses: their prefixes, so that the delete names the address.
+	struct rts_ifa_prefixes roi_prefixes;
 };
 #define RTS_OBJ_IFSTATE(ifs) ((struct rts_obj_ifstate *)(ifs))
 // The change flags a unit is announced with when new to a client.
@@ -205,7 +220,6 @@ int rts_rtb_ifstate_attach(struct rtb *rtb);
 int rts_rtb_ifstate_change(struct rtb *rtb);
 void rts_rtb_ifstate_detach(struct rtb *rtb);
 void rts_rtb_af_ifstate_free(struct rtb *rtb);
-void rts_rtb_ifstate_init(const void *arg);
 extern const struct ifstate_methods rts_rtb_methods;
 extern const struct ifstate_methods rts_rnh_methods;
 

@@ -15,6 +15,11 @@
 #include "sys/mbuf.h"
 #include "sys/systm.h"
 
+// Device change kinds a new client skips (alarms, statistics); the address
+// flag that has a kernel client hear a kept address as a change.
+#define RTS_IFD_RETRO_SKIP 0x30
+#define RTS_IFA_RETRO_CHANGE 0x200
+
 namespace {
 
 routecb_t *owner_rtcb(void *owner)
@@ -108,7 +113,7 @@ int rts_iffdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
 int rts_ifadelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
 {
 	gone g(r);
-	return rts_ifamput(RTM_DELETE, 0, &g.a, 0, chain, nullptr);
+	return rts_ifamput_prefixes(RTM_DELETE, 0, &g.a, 0, &r->roi_prefixes, chain, nullptr);
 }
 
 static int rts_ifdasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
@@ -264,6 +269,29 @@ static void rts_ifl_retrospect(int op, struct ifstate **, void *info, struct ifs
 		rec_of(info)->roi_mask = RTS_IFL_ALL_CHANGES;
 }
 
+// A new client of devices does not replay their alarm and statistics
+// change kinds.
+static void rts_ifd_retrospect(int op, struct ifstate **, void *info, struct ifstate_client *cl)
+{
+	if (op == RTM_ADD)
+		rts_ifstate_flags_unset_interesting(cl, IFS_FROM_INFO(info), RTS_IFD_RETRO_SKIP);
+}
+
+// An address kept from reports is not replayed to a new client; a kernel
+// client hears an address marked for it as a change instead.
+static void rts_ifa_retrospect(int op, struct ifstate **slot, void *info, struct ifstate_client *cl)
+{
+	ifa_t *ifa = ifa_of(slot);
+	if (op != RTM_ADD || ifa == nullptr || !(ifa->ifa_flags & IFA_F_NOREPORT))
+		return;
+	struct ifstate *ifs = IFS_FROM_INFO(info);
+	ifs_map_clear(&ifs->rts_ifs_ops[IFS_OP_ADD], ifs->rts_ifs_type, cl->rts_ifcl_num);
+	if (cl->rts_ifcl_type == 1 && (ifa->ifa_flags & RTS_IFA_RETRO_CHANGE)) {
+		ifs_map_set(&ifs->rts_ifs_ops[IFS_OP_CHG], ifs->rts_ifs_type, cl->rts_ifcl_num);
+		rec_of(info)->roi_mask = 2;
+	}
+}
+
 // Identity words for traces and the dump: index, device index, unit,
 // family and the accumulated changes.
 static int rts_if_ifstate_info(struct ifstate **, void *info, void *buf)
@@ -328,14 +356,21 @@ static void *rts_if_filter_object(struct ifstate *ifs, int *kind)
 	}
 }
 
+// The owner's record kept at detach: it is not released before this one,
+// and a client that has the owner's delete still to read is spared this.
+static struct ifstate *rts_if_get_suppress(void *info)
+{
+	return rec_of(info)->roi_parent;
+}
+
 #define IF_METHODS(n, retro)                                                              \
 	const struct ifstate_methods rts_##n##_methods = {                                \
-	    rts_##n##asyncmsg, rts_##n##_get_parent, nullptr, rts_if_ifstate_free,        \
+	    rts_##n##asyncmsg, rts_##n##_get_parent, rts_if_get_suppress, rts_if_ifstate_free, \
 	    rts_if_ifstate_info, retro, nullptr, rts_##n##_log, rts_if_filter_object};
-IF_METHODS(ifd, nullptr)
+IF_METHODS(ifd, rts_ifd_retrospect)
 IF_METHODS(ifl, rts_ifl_retrospect)
 IF_METHODS(iff, nullptr)
-IF_METHODS(ifa, nullptr)
+IF_METHODS(ifa, rts_ifa_retrospect)
 #undef IF_METHODS
 
 // Run from rts_ifs_interim_init, with the other kinds' records.

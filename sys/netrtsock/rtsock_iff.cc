@@ -3,15 +3,19 @@
 // family and address listeners (and their local indexes 4 and 5).
 
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_msg.h"
 
 #include "idl/idl_gen.h"
 #include "net/if_local.h"
 #include "net/if_request.h"
 #include "net/if_stack.h"
 #include "net/if_var.h"
+#include "net/route.h"
+#include "netinet/in_var.h"
 #include "netrtsock/rtsock_ifmsg.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/socket.h"
 #include "sys/systm.h"
 
 #define IFF_MSG_TYPE 7
@@ -232,11 +236,84 @@ uint32_t rts_ifamlen(ifa_t *ifa, uint32_t mask)
 	return IFA_MSG_LEN + 4 * words;
 }
 
-int rts_ifamput(int op, uint32_t seq, ifa_t *ifa, uint32_t mask, struct mbuf **chain,
-		void *deps)
+namespace {
+
+// One of the address's prefixes, from its next hop: the route's prefix, or
+// for a next hop without a route its IPv4 address as a host. No next hop:
+// an absent prefix (length 0).
+struct rts_ifa_prefix nh_prefix(const rnh_t *nh)
 {
-	(void)mask;
-	(void)deps;
+	struct rts_ifa_prefix p{};
+	const void *src = nullptr;
+	if (nh == nullptr) {
+		return p;
+	} else if (nh->rnh_rt != nullptr) {
+		src = nh->rnh_rt->rt_prefix;
+		p.rp_plen = nh->rnh_rt->rt_plen;
+	} else if (nh->rnh_addr != nullptr && nh->rnh_addr->sa_family == 2) {
+		src = ((const struct sockaddr_in *)nh->rnh_addr)->sin_addr;
+		p.rp_plen = 32;
+	}
+	if (p.rp_plen > 8 * sizeof p.rp_addr)
+		p.rp_plen = 8 * sizeof p.rp_addr;
+	if (src != nullptr)
+		memcpy(p.rp_addr, src, (p.rp_plen + 7u) / 8u);
+	return p;
+}
+
+// A prefix as its bits rounded up to whole 32-bit words, zero-filled.
+int put_prefix(const struct rts_ifa_prefix &p, prefix *out, struct mbuf **chain)
+{
+	*out = {};
+	if (p.rp_plen == 0)
+		return 0;
+	uint32_t n = (p.rp_plen + 31u) / 32u * 4u;
+	auto *b = (uint8_t *)rts_idl_alloc(n, chain);
+	if (b == nullptr)
+		return ENOBUFS;
+	memset(b, 0, n);
+	memcpy(b, p.rp_addr, (p.rp_plen + 7u) / 8u);
+	*out = {p.rp_plen, {b, n}};
+	return 0;
+}
+
+int put_prefixes(ifa_msg *b, const struct rts_ifa_prefixes &p, struct mbuf **chain)
+{
+	return put_prefix(p.rps_dest, &b->ifa_dest, chain) ||
+			       put_prefix(p.rps_local, &b->ifa_local, chain) ||
+			       put_prefix(p.rps_bcast, &b->ifa_bcast, chain)
+		   ? ENOBUFS
+		   : 0;
+}
+
+// The index attachment of a changed address: its next hops' indexes.
+int put_nh_indexes(ifa_msg *b, ifa_t *ifa, struct mbuf **chain, void *deps)
+{
+	struct rts_if_att a = rts_if_new_attachment(
+	    IFTLV_OBJ_INDEX, IFA_ADDI_ENTRIES * sizeof(iftlv_type_id_idx_idl), chain);
+	if (a.info == nullptr)
+		return ENOBUFS;
+	struct if_addi_entry e[IFA_ADDI_ENTRIES] = {};
+	ifa_get_iff_nhs(ifa, e, deps);
+	static_assert(sizeof(e) == IFA_ADDI_ENTRIES * sizeof(iftlv_type_id_idx_idl));
+	memcpy(a.data, e, sizeof(e));
+	auto *seq = (iftlv_type_id_idx_seq *)a.info->body.raw;
+	seq->type_id_idx_list = {(iftlv_type_id_idx_idl *)a.data, IFA_ADDI_ENTRIES};
+	return rtsm_info_add(&b->ifa_hdr, a.info, chain) != 0 ? ENOBUFS : 0;
+}
+
+} // namespace
+
+void rts_ifa_prefixes_get(const ifa_t *ifa, struct rts_ifa_prefixes *out)
+{
+	out->rps_dest = nh_prefix(ifa->ifa_dest_nh);
+	out->rps_local = nh_prefix(ifa->ifa_local_nh);
+	out->rps_bcast = nh_prefix(ifa->ifa_bcast_nh);
+}
+
+int rts_ifamput_prefixes(int op, uint32_t seq, ifa_t *ifa, uint32_t mask,
+			 const struct rts_ifa_prefixes *pfx, struct mbuf **chain, void *deps)
+{
 	const iff_t *iff = ifa->ifa_iff;
 	const ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	const ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
@@ -258,16 +335,26 @@ int rts_ifamput(int op, uint32_t seq, ifa_t *ifa, uint32_t mask, struct mbuf **c
 	b->ifa_subunit = ifl->ifl_subunit;
 	b->ifa_ifd_index = ifd->ifd_index;
 	b->ifa_ifl_index.ifl_index = ifl->ifl_index;
+	b->ifa_param = ifa->ifa_plen;
 	b->ifa_flags = ifa->ifa_flags;
 	b->ifa_gen = ifa->ifa_index;
 	b->ifa_af = iff->iff_af;
 	b->ifa_ifd_name = rts_if_put_name(ifd->ifd_name, &c);
-	if (b->ifa_ifd_name.data == nullptr) {
+	if (b->ifa_ifd_name.data == nullptr || put_prefixes(b, *pfx, &c) ||
+	    (mask != 0 && put_nh_indexes(b, ifa, &c, deps))) {
 		rtsm_mbuf_free(c);
 		return ENOBUFS;
 	}
 	rts_if_chain_append(chain, c);
 	return 0;
+}
+
+int rts_ifamput(int op, uint32_t seq, ifa_t *ifa, uint32_t mask, struct mbuf **chain,
+		void *deps)
+{
+	struct rts_ifa_prefixes p;
+	rts_ifa_prefixes_get(ifa, &p);
+	return rts_ifamput_prefixes(op, seq, ifa, mask, &p, chain, deps);
 }
 
 int rts_ifamproc(void *body, struct mbuf **replies, routecb_t *rtcb)

@@ -68,6 +68,12 @@ int rts_iffmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
 int rts_iffreporter(void *arg, int event, void *obj, uintptr_t, uintptr_t, uintptr_t);
 int rts_iff_ignore(const iff_t *iff, int for_listener);
 uint32_t rts_ifamlen(ifa_t *ifa, uint32_t mask);
+// The address message with its prefixes given (a delete's, from the
+// record); rts_ifamput takes them from the address's next hops.
+struct rts_ifa_prefixes;
+void rts_ifa_prefixes_get(const ifa_t *ifa, struct rts_ifa_prefixes *out);
+int rts_ifamput_prefixes(int op, uint32_t seq, ifa_t *ifa, uint32_t mask,
+			 const struct rts_ifa_prefixes *pfx, struct mbuf **chain, void *deps);
 int rts_ifamput(int op, uint32_t seq, ifa_t *ifa, uint32_t mask, struct mbuf **chain,
 		void *deps);
 int rts_ifamproc(void *body, struct mbuf **replies, routecb_t *rtcb);

@@ -137,6 +137,18 @@ void rtsm_cache_drain(void)
 	}
 }
 
+int rtsm_info_put(struct rts_hdr *hdr, uint32_t code, const void *value, uint32_t len,
+		  struct mbuf **chain)
+{
+	auto *info = (rts_msg_info *)rts_idl_alloc(sizeof(rts_msg_info), chain);
+	if (info == nullptr)
+		return ENOBUFS;
+	memset(info, 0, sizeof(*info));
+	info->code = code;
+	memcpy(info->body.raw, value, len);
+	return rtsm_info_add(hdr, info, chain) != 0 ? ENOBUFS : 0;
+}
+
 int rtsm_info_add(struct rts_hdr *hdr, void *attachment, struct mbuf **chain)
 {
 	if (hdr->rtm_info.items == nullptr) {

@@ -21,6 +21,10 @@ void *rtsm_mbuf_alloc(struct mbuf **chain, uint32_t size, int flags, int nowait)
 // Adds an attachment to a header: an array of 32 pointers carved from the
 // chain at the first add; ENOMEM without room, a panic past 32.
 int rtsm_info_add(struct rts_hdr *hdr, void *attachment, struct mbuf **chain);
+// An attachment of an inline value (len bytes) added to a header; ENOBUFS
+// without room.
+int rtsm_info_put(struct rts_hdr *hdr, uint32_t code, const void *value, uint32_t len,
+		  struct mbuf **chain);
 __END_DECLS
 
 // Puts a built message at the end of a list of replies (m_nextpkt).

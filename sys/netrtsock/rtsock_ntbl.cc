@@ -7,7 +7,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
-#include "idl/idl_rt.h"
+#include "netrtsock/rtsock_reqfields.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_if.h"
 #include "sys/errno.h"

@@ -4,6 +4,12 @@
 #include "netrtsock/rtsock.h"
 
 #include "netrtsock/rtsock_ifstate.h"
+
+#include "dev/qvthost/qvthost.h"
+#include "net/if_var.h"
+#include "net/itable32.h"
+#include "net/rt_table.h"
+#include "sys/mbuf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -14,7 +20,6 @@
 
 extern "C" {
 int rts_wuzsetevents(routecb_t *rtcb, uint64_t subtypes) __attribute__((weak));
-int rts_setifmulti(routecb_t *rtcb, const void *arg) __attribute__((weak));
 }
 
 namespace {
@@ -108,13 +113,18 @@ int rts_setasyncflags(routecb_t *rtcb, uint32_t low, uint32_t high, uint32_t mod
 			 curproc_name(), (unsigned long long)want);
 		return EINVAL;
 	}
+	// A resync admits next hops by the socket's listen bits (index 6 or
+	// 39), so they are in place before the client is opened.
+	rtcb->rtcb_listen_flags = want | (cur & RTS_LISTEN_PRIV);
 	if (!(mode & RTS_ASYNC_WAIT_TILL_RESYC)) {
 		uint64_t types = interests_of(add);
 		if (add != 0) {
 			int error = client_of(rtcb) == nullptr ? open_client(rtcb, types, mode)
 							       : add_interests(rtcb, types);
-			if (error != 0)
+			if (error != 0) {
+				rtcb->rtcb_listen_flags = cur;
 				return error;
+			}
 		}
 		uint64_t del = cur & ~want & IDX_MASK;
 		if (del != 0 && client_of(rtcb) != nullptr) {
@@ -361,7 +371,7 @@ int opt_set(routecb_t *rtcb, struct sockopt *sopt, const opt_val &v)
 	case 2:
 		if (rtcb->rtcb_proto == 0)
 			return EPROTOTYPE;
-		return rts_setifmulti != nullptr ? rts_setifmulti(rtcb, v.bytes) : EOPNOTSUPP;
+		return rts_setifmulti(rtcb, v.bytes);
 	case 3: rtcb->rtcb_seq = v.u32 - 1; return 0;
 	case 4:
 		// Sender 1 is the kernel's own: only the privileged may pick.
@@ -438,3 +448,203 @@ extern "C" int rts_ctloutput(struct socket *so, struct sockopt *sopt)
 	int error = sooptcopyin(sopt, &v, row.set, row.set);
 	return error != 0 ? error : opt_set(rtcb, sopt, v);
 }
+
+// --- A socket's interface multicast list ------------------------------------------------
+// Logical-interface indexes in ascending order over a chain of mbufs, 58
+// to an mbuf; each listed index stands for one join of its family.
+
+namespace {
+
+constexpr uint32_t IFM_PER_MBUF = MLEN / sizeof(uint32_t);
+
+struct ifmulti_place {
+	struct mbuf *m;      // the mbuf the index is in or belongs in
+	struct mbuf **link;  // the pointer to it
+	uint32_t at;         // its position there
+	bool found;
+};
+
+uint32_t *entries(struct mbuf *m)
+{
+	return mtod(m, uint32_t *);
+}
+
+uint32_t count_of(const struct mbuf *m)
+{
+	return (uint32_t)m->m_len / sizeof(uint32_t);
+}
+
+// The mbuf whose last entry is not below idx (else the last one), and
+// the place inside it by bisection.
+ifmulti_place find_place(routecb_t *rtcb, uint32_t idx)
+{
+	auto **link = (struct mbuf **)&rtcb->rtcb_ifmulti;
+	while (*link != nullptr && (*link)->m_next != nullptr &&
+	       entries(*link)[count_of(*link) - 1] < idx)
+		link = &(*link)->m_next;
+	ifmulti_place p = {*link, link, 0, false};
+	if (p.m == nullptr)
+		return p;
+	uint32_t lo = 0, hi = count_of(p.m);
+	while (lo < hi) {
+		uint32_t mid = (lo + hi) / 2;
+		if (entries(p.m)[mid] < idx)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	p.at = lo;
+	p.found = lo < count_of(p.m) && entries(p.m)[lo] == idx;
+	return p;
+}
+
+void insert_at(struct mbuf *m, uint32_t at, uint32_t idx)
+{
+	uint32_t n = count_of(m);
+	memmove(entries(m) + at + 1, entries(m) + at, (n - at) * sizeof(uint32_t));
+	entries(m)[at] = idx;
+	m->m_len += sizeof(uint32_t);
+}
+
+void remove_at(struct mbuf *m, uint32_t at)
+{
+	uint32_t n = count_of(m);
+	memmove(entries(m) + at, entries(m) + at + 1, (n - at - 1) * sizeof(uint32_t));
+	m->m_len -= sizeof(uint32_t);
+}
+
+bool full(const struct mbuf *m)
+{
+	return m != nullptr && count_of(m) == IFM_PER_MBUF;
+}
+
+// Whether listing at p needs a fresh mbuf: none yet, or a full one whose
+// next has no room either.
+bool needs_mbuf(const ifmulti_place &p)
+{
+	return p.m == nullptr || (full(p.m) && (p.m->m_next == nullptr || full(p.m->m_next)));
+}
+
+// Lists idx at its place, linking spare in when it is needed.
+void list_insert(routecb_t *rtcb, ifmulti_place p, uint32_t idx, struct mbuf *spare)
+{
+	if (p.m == nullptr) {
+		rtcb->rtcb_ifmulti = spare;
+		insert_at(spare, 0, idx);
+		return;
+	}
+	if (!full(p.m)) {
+		insert_at(p.m, p.at, idx);
+		return;
+	}
+	struct mbuf *next = p.m->m_next;
+	if (next == nullptr || full(next)) {
+		spare->m_next = next;
+		p.m->m_next = spare;
+		next = spare;
+	}
+	if (p.at == IFM_PER_MBUF) {
+		insert_at(next, 0, idx);
+		return;
+	}
+	// The full mbuf's last entry moves on to make room.
+	insert_at(next, 0, entries(p.m)[IFM_PER_MBUF - 1]);
+	p.m->m_len -= sizeof(uint32_t);
+	insert_at(p.m, p.at, idx);
+}
+
+iff_t *family_of(uint8_t af, uint32_t idx)
+{
+	if (af < 1 || af >= IF_AF_MAX || iftable[af] == nullptr)
+		return nullptr;
+	return (iff_t *)itable32_lookup(iftable[af], idx);
+}
+
+// A replica acts only on families that ask for it.
+bool acts_on(const iff_t *iff)
+{
+	return !IS_REPLICATED() || (iff->iff_flags & 0x60) != 0;
+}
+
+int ifmulti_join(routecb_t *rtcb, rtb_t *rtb, iff_t *iff, uint32_t idx)
+{
+	if (iff == nullptr)
+		return EADDRNOTAVAIL;
+	if (!acts_on(iff))
+		return 0;
+	ifmulti_place p = find_place(rtcb, idx);
+	if (p.found)
+		return 0;
+	struct mbuf *spare = nullptr;
+	if (needs_mbuf(p)) {
+		spare = m_get(M_NOWAIT, MT_DATA);
+		if (spare == nullptr)
+			return ENOMEM;
+		spare->m_len = 0;
+	}
+	if (int e = rtb->rtb_procs->rp_ifmulticast(rtb, iff, 1)) {
+		if (spare != nullptr)
+			m_free(spare);
+		return e;
+	}
+	list_insert(rtcb, p, idx, spare);
+	return 0;
+}
+
+int ifmulti_leave(routecb_t *rtcb, rtb_t *rtb, iff_t *iff, uint32_t idx)
+{
+	ifmulti_place p = find_place(rtcb, idx);
+	if (!p.found)
+		return ENOENT;
+	if (iff != nullptr && acts_on(iff))
+		if (int e = rtb->rtb_procs->rp_ifmulticast(rtb, iff, 3); e > 0)
+			return e;
+	remove_at(p.m, p.at);
+	if (p.m->m_len == 0) {
+		*p.link = p.m->m_next;
+		m_free(p.m);
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int rts_setifmulti(routecb_t *rtcb, const void *arg)
+{
+	uint32_t idx;
+	uint16_t op;
+	memcpy(&idx, arg, 4);
+	memcpy(&op, (const uint8_t *)arg + 4, 2);
+	rtb_t *rtb = rt_table_get(rtcb->rtcb_proto, 0);
+	if (rtb == nullptr || rtb->rtb_procs == nullptr || rtb->rtb_procs->rp_ifmulticast == nullptr)
+		return ENOPROTOOPT;
+	if (idx == 0 || op > 1)
+		return EINVAL;
+	iff_t *iff = family_of(rtcb->rtcb_proto, idx);
+	return op == 1 ? ifmulti_join(rtcb, rtb, iff, idx) : ifmulti_leave(rtcb, rtb, iff, idx);
+}
+
+void rts_delifmulti(routecb_t *rtcb)
+{
+	auto *m = (struct mbuf *)rtcb->rtcb_ifmulti;
+	rtcb->rtcb_ifmulti = nullptr;
+	while (m != nullptr) {
+		for (uint32_t i = 0; i < count_of(m); i++) {
+			iff_t *iff = family_of(rtcb->rtcb_proto, entries(m)[i]);
+			if (iff == nullptr || !acts_on(iff))
+				continue;
+			rtb_t *rtb = rt_table_get(iff->iff_af,
+						  iff->iff_table_id == 0xffff ? 0 : iff->iff_table_id);
+			if (rtb != nullptr && rtb->rtb_procs != nullptr &&
+			    rtb->rtb_procs->rp_ifmulticast != nullptr)
+				rtb->rtb_procs->rp_ifmulticast(rtb, iff, 3);
+		}
+		struct mbuf *next = m->m_next;
+		m_free(m);
+		m = next;
+	}
+}
+
+} // extern "C"

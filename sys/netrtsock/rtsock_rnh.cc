@@ -148,13 +148,7 @@ void put_gateway(rnh_msg *b, const rnh_t *nh, struct mbuf **chain)
 
 int put_info(rnh_msg *b, uint32_t code, const void *value, uint32_t len, struct mbuf **chain)
 {
-	auto *info = (rts_msg_info *)rts_idl_alloc(sizeof(rts_msg_info), chain);
-	if (info == nullptr)
-		return ENOBUFS;
-	memset(info, 0, sizeof(*info));
-	info->code = code;
-	memcpy(info->body.raw, value, len);
-	return rtsm_info_add(&b->rnhm_hdr, info, chain) != 0 ? ENOBUFS : 0;
+	return rtsm_info_put(&b->rnhm_hdr, code, value, len, chain);
 }
 
 // The attachments every message carries, in their order.

@@ -10,9 +10,11 @@
 #include "net/nhid.h"
 #include "net/rnh.h"
 #include "net/rnh_request.h"
+#include "net/route.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_msg.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -62,9 +64,9 @@ struct rts_rnh_ifstate {
 	uint32_t rn_word0;
 	uint32_t rn_word1;
 	ifs_client_map rn_subs_map;
-	void *rn_resolve_list;
+	struct rts_rnh_resolve *rn_resolve_list;
 	void *rn_subs_list[2];
-	void *rn_replace;
+	struct rts_rnh_replace *rn_replace;
 };
 static_assert(sizeof(void *) != 4 || sizeof(struct rts_rnh_ifstate) == 96);
 
@@ -296,6 +298,8 @@ static void *rts_rnh_filter_object(struct ifstate *ifs, int *kind)
 
 static void rnh_record_free(struct rts_rnh_ifstate *r)
 {
+	rts_rnh_resolve_list_free(&r->rn_ifs);
+	rts_rnh_replace_entry_free(&r->rn_ifs);
 	if (r->rn_snap != nullptr)
 		free(r->rn_snap->ns_long_addr, M_IFSTATE);
 	free(r->rn_snap, M_IFSTATE);
@@ -315,7 +319,7 @@ static void rts_rnh_ifstate_free(struct ifstate *ifs)
 }
 
 const struct ifstate_methods rts_rnh_methods = {
-    rts_rnhasyncmsg, nullptr, nullptr, rts_rnh_ifstate_free, rts_rnh_ifstate_info,
+    rts_rnhasyncmsg, rts_rnh_ifstate_depend, nullptr, rts_rnh_ifstate_free, rts_rnh_ifstate_info,
     nullptr,         rts_rnh_get_handle, rts_rnh_log, rts_rnh_filter_object};
 
 int rts_rnh_ifstate_kind(struct ifstate *ifs)
@@ -369,6 +373,7 @@ void rts_rnh_ifstate_detach(struct rnh *nh)
 		return;
 	rec_of(ifs)->rn_snap = snap_take(nh);
 	stamp(ifs);
+	rts_rnh_resolve_list_free(ifs);
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 }
 
@@ -379,3 +384,157 @@ extern "C" struct rnh_snapshot *rts_rnh_ifstate_snapshot(struct ifstate *ifs)
 	return ifs != nullptr && ifs->rts_ifs_type == RTS_IFSTATE_RNH ? rec_of(ifs)->rn_snap
 								       : nullptr;
 }
+
+// --- Resolve and replace entries, acknowledgements --------------------------------------
+
+namespace {
+
+// The clients a resolve or replace entry is for: one, or every client of
+// types 2 and 3 that hears next hops.
+int client_set(ifs_client_map *map, struct ifstate_client *cl)
+{
+	memset(map, 0, sizeof(*map));
+	if (ifs_map_alloc(map, RTS_IFSTATE_RNH) != 0)
+		return ENOMEM;
+	if (cl != nullptr)
+		ifs_map_set(map, RTS_IFSTATE_RNH, cl->rts_ifcl_num);
+	else
+		rts_ifstate_interest_mask(RTS_IFSTATE_RNH, 12, map);
+	return 0;
+}
+
+void map_or(ifs_client_map *to, const ifs_client_map *from)
+{
+	for (uint32_t i = 0; i < (uint32_t)ifs_max_clients; i++)
+		if (ifs_map_test(from, RTS_IFSTATE_RNH, i))
+			ifs_map_set(to, RTS_IFSTATE_RNH, i);
+}
+
+int index_ok(uint32_t index)
+{
+	return index != 0 && rnhtable != nullptr && nhid_lookup_idx(index) != nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+struct rts_ifs_resolve_stats rts_ifs_resolve_stats;
+
+int rts_rnh_resolve_ifstate_attach(const struct rtentry *rt, struct rnh *nh, uint32_t index,
+				   struct ifstate_client *cl)
+{
+	if (!index_ok(index) || nh == nullptr || nh->rnh_ifstate == nullptr)
+		return EINVAL;
+	struct rts_rnh_ifstate *r = rec_of(nh->rnh_ifstate);
+	ifs_client_map set;
+	if (client_set(&set, cl) != 0)
+		return ENOMEM;
+	uint32_t bytes = (rt->rt_plen + 7u) / 8u;
+	for (struct rts_rnh_resolve *e = r->rn_resolve_list; e != nullptr; e = e->rr_next) {
+		if (e->rr_index == index && e->rr_plen == rt->rt_plen &&
+		    bcmp(e->rr_prefix, rt->rt_prefix, bytes) == 0) {
+			map_or(&e->rr_clients, &set);
+			ifs_map_free(&set, RTS_IFSTATE_RNH);
+			return 0;
+		}
+	}
+	auto *e = (struct rts_rnh_resolve *)malloc(sizeof(struct rts_rnh_resolve) + bytes,
+						   M_IFSTATE, M_NOWAIT | M_ZERO);
+	if (e == nullptr) {
+		ifs_map_free(&set, RTS_IFSTATE_RNH);
+		return ENOMEM;
+	}
+	e->rr_index = index;
+	e->rr_clients = set;
+	e->rr_plen = rt->rt_plen;
+	memcpy(e->rr_prefix, rt->rt_prefix, bytes);
+	e->rr_next = r->rn_resolve_list;
+	if (e->rr_next != nullptr)
+		e->rr_next->rr_prevp = &e->rr_next;
+	e->rr_prevp = &r->rn_resolve_list;
+	r->rn_resolve_list = e;
+	rts_ifs_resolve_stats.rs_entries++;
+	return 0;
+}
+
+void rts_rnh_resolve_ident_free(struct rts_rnh_resolve *e)
+{
+	if (e->rr_prevp != nullptr)
+		*e->rr_prevp = e->rr_next;
+	if (e->rr_next != nullptr)
+		e->rr_next->rr_prevp = e->rr_prevp;
+	ifs_map_free(&e->rr_clients, RTS_IFSTATE_RNH);
+	free(e, M_IFSTATE);
+	rts_ifs_resolve_stats.rs_entries--;
+}
+
+void rts_rnh_resolve_list_free(struct ifstate *ifs)
+{
+	struct rts_rnh_ifstate *r = rec_of(ifs);
+	while (r->rn_resolve_list != nullptr)
+		rts_rnh_resolve_ident_free(r->rn_resolve_list);
+}
+
+struct rts_rnh_resolve *rts_rnh_resolve_list(struct ifstate *ifs)
+{
+	return rec_of(ifs)->rn_resolve_list;
+}
+
+int rts_rnh_replace_ifstate_attach(struct rnh *nh, uint32_t index)
+{
+	if (!index_ok(index) || nh == nullptr || nh->rnh_ifstate == nullptr)
+		return EINVAL;
+	struct rts_rnh_ifstate *r = rec_of(nh->rnh_ifstate);
+	ifs_client_map set;
+	if (client_set(&set, nullptr) != 0)
+		return ENOMEM;
+	if (r->rn_replace != nullptr && r->rn_replace->rp_index == index) {
+		map_or(&r->rn_replace->rp_clients, &set);
+		ifs_map_free(&set, RTS_IFSTATE_RNH);
+		return 0;
+	}
+	rts_rnh_replace_entry_free(nh->rnh_ifstate);
+	auto *e = (struct rts_rnh_replace *)malloc(sizeof(struct rts_rnh_replace), M_IFSTATE,
+						   M_NOWAIT | M_ZERO);
+	if (e == nullptr) {
+		ifs_map_free(&set, RTS_IFSTATE_RNH);
+		return ENOMEM;
+	}
+	e->rp_index = index;
+	e->rp_clients = set;
+	r->rn_replace = e;
+	return 0;
+}
+
+void rts_rnh_replace_entry_free(struct ifstate *ifs)
+{
+	struct rts_rnh_ifstate *r = rec_of(ifs);
+	if (r->rn_replace == nullptr)
+		return;
+	ifs_map_free(&r->rn_replace->rp_clients, RTS_IFSTATE_RNH);
+	free(r->rn_replace, M_IFSTATE);
+	r->rn_replace = nullptr;
+}
+
+struct rts_rnh_replace *rts_rnh_replace_entry(struct ifstate *ifs)
+{
+	return rec_of(ifs)->rn_replace;
+}
+
+// A client acknowledged a next hop's record: the platform hears of it.
+void rts_rnh_ifstate_process_ack(struct ifstate *ifs)
+{
+	rnh_t *nh = nh_of_slot(ifs->rts_ifs_ptr);
+	if (nh != nullptr && hw_token_procs != nullptr && hw_token_procs->ack != nullptr)
+		hw_token_procs->ack(nh);
+}
+
+struct ackmem_entry *ackmem_update(struct ackmem_entry *e)
+{
+	if (e != nullptr)
+		e->ae_pending = 0;
+	return e;
+}
+
+} // extern "C"

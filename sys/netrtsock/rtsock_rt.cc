@@ -3,11 +3,13 @@
 // into a message for replies, listeners and dumps, and the route reporter.
 
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/rtsock_label.h"
 #include "netrtsock/rtsock_msg.h"
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
-#include "idl/idl_rt.h"
+#include "netrtsock/rtsock_reqfields.h"
 #include "net/if_var.h"
 #include "net/route.h"
 #include "net/rt_table.h"
@@ -21,9 +23,8 @@
 #define RTM_VERSION_RT 104
 #define RT_MSG_TYPE 2
 #define RT_MSG_TYPE_CLONE 3
-#define RT_LABEL_REQ_SIZE 76    // request-form label record
-#define RT_LABEL_SLOTS_MAX 15
 #define RT_MAX_TLVS 8
+#define RT_OBJ_IDX_CODE 104
 
 namespace {
 
@@ -32,106 +33,6 @@ rtb_t *table_of(int af, uint16_t id)
 	if (af < 1 || af > 75)
 		return nullptr;
 	return rt_table_get(af, id);
-}
-
-int label_count(uint8_t kind)
-{
-	switch (kind) {
-	case 2: case 5: case 8: case 9: return 1;
-	case 3: case 6: return 2;
-	case 4: case 7: return 3;
-	default: return 0;
-	}
-}
-
-// The kernel label form the route request takes: 16 bytes of the record,
-// kind, second byte, counts, then the label and slot entries.
-struct rt_label_form {
-	uint8_t lf_words[16];
-	uint8_t lf_kind;
-	uint8_t lf_byte2;
-	uint8_t lf_counts;
-	uint8_t lf_pad;
-	uint8_t *lf_entries;
-};
-
-// Checks the request's label record in either form and converts it; a
-// record whose lengths or counts do not fit is refused, never guessed at.
-int label_convert(const rt_msg *m, struct rt_label_form **out)
-{
-	*out = nullptr;
-	const uint8_t *rec = nullptr;
-	uint8_t kind = 0, byte2 = 0;
-	uint32_t nlabels = 0, nslots = 0;
-	const uint8_t *words = nullptr;
-	const msg_tagp *tag = nullptr;
-	if (m->rt_tags.count > 0 && m->rt_tags.items != nullptr) {
-		tag = &m->rt_tags.items[0];
-		kind = tag->mtp_int.mti_kind;
-		if (kind < 1 || kind > 13)
-			return 0;
-		byte2 = tag->mtp_int.mti_byte;
-		words = (const uint8_t *)&tag->mtp_int.mti_word1;
-		nlabels = tag->mtp_int.mti_labels.items != nullptr ? tag->mtp_int.mti_labels.count : 0;
-		nslots = tag->mtp_policers.items != nullptr ? tag->mtp_policers.count : 0;
-		if (nlabels > (uint32_t)label_count(kind) || nslots > RT_LABEL_SLOTS_MAX)
-			return EINVAL;
-	} else if (m->rt_tag_raw.len > 0 && m->rt_tag_raw.data != nullptr) {
-		if (m->rt_tag_raw.len < RT_LABEL_REQ_SIZE)
-			return EINVAL;
-		rec = m->rt_tag_raw.data;
-		kind = rec[0];
-		if (kind < 1 || kind > 9)
-			return 0;
-		byte2 = rec[3];
-		words = rec + 12;
-		nlabels = (uint32_t)label_count(kind);
-		for (int i = 0; i < 8; i++)
-			nslots += rec[28 + 6 * i + 5] != 0;
-	} else {
-		return 0;
-	}
-	uint32_t size = sizeof(struct rt_label_form) + 8 * nlabels + 7 * nslots;
-	// The request runs in the writer's context: it may wait for memory.
-	auto *lf = (struct rt_label_form *)malloc(size, M_TEMP, M_WAITOK | M_ZERO);
-	memcpy(lf->lf_words, words, 16);
-	lf->lf_kind = kind;
-	lf->lf_byte2 = byte2;
-	lf->lf_counts = (uint8_t)(nlabels | nslots << 4);
-	lf->lf_entries = (uint8_t *)(lf + 1);
-	if (tag != nullptr) {
-		static_assert(sizeof(msg_tag_label) == 8);
-		memcpy(lf->lf_entries, tag->mtp_int.mti_labels.items, 8 * nlabels);
-		constexpr uint32_t slot = sizeof(msg_tag_nh_auto_policer) < 7 ? sizeof(msg_tag_nh_auto_policer) : 7;
-		for (uint32_t i = 0; i < nslots; i++)
-			memcpy(lf->lf_entries + 8 * nlabels + 7 * i, &tag->mtp_policers.items[i], slot);
-	} else {
-		uint32_t first;
-		memcpy(&first, rec + 4, 4);
-		uint32_t labels[3] = {first, (uint32_t)rec[6] << 16 | rec[7] << 8 | rec[8], 0};
-		memcpy(&labels[2], rec + 8, 4);
-		for (uint32_t i = 0; i < nlabels; i++) {
-			uint8_t *e = lf->lf_entries + 8 * i;
-			uint32_t w = (kind == 8 || kind == 9) && i == 0 ? 0xfffff : labels[i] & 0xfffff;
-			w <<= 12;
-			if (i + 1 == nlabels)
-				w |= (rec[11] & 0x1) << 8;
-			memcpy(e, &w, 4);
-			e[4] = rec[1] & 0x7;
-			e[6] = rec[2];
-		}
-		uint8_t *s = lf->lf_entries + 8 * nlabels;
-		for (int i = 0; i < 8; i++) {
-			const uint8_t *slot = rec + 28 + 6 * i;
-			if (slot[5] == 0)
-				continue;
-			memcpy(s, slot, 6);
-			s[6] = (uint8_t)i;
-			s += 7;
-		}
-	}
-	*out = lf;
-	return 0;
 }
 
 // The prefix bytes: from the field, or when it is empty from the message
@@ -302,6 +203,96 @@ int reply_with(int op, uint32_t seq, rtb_t *rtb, rtentry_t *rt, struct mbuf **re
 
 } // namespace
 
+// The add stamp kept in a route's replication record; absent where the
+// route replication is not linked.
+extern "C" int rts_rt_ifstate_get_instance(struct ifstate *ifs, uint64_t *stamp)
+	__attribute__((weak));
+extern "C" void rts_rt_ifstate_set_instance(struct ifstate *ifs, uint64_t stamp)
+	__attribute__((weak));
+
+// The acknowledgement layer's entry check: 0 accepts, as does its absence.
+extern "C" int kuackmem_ackentry_alloc_check(void) __attribute__((weak));
+
+#define QVT_CAP_LCC_RECONNECT 7
+
+namespace {
+
+bool has_attachment(const rts_hdr &h, uint32_t code)
+{
+	for (uint32_t i = 0; h.rtm_info.items != nullptr && i < h.rtm_info.count; i++)
+		if (h.rtm_info.items[i] != nullptr && h.rtm_info.items[i]->code == code)
+			return true;
+	return false;
+}
+
+// A delete repeated by a line-card chassis that reconnects must not take
+// a route added since: the stamps of the add it means and of the route
+// there now differ.
+int duplicate_delete(rtb_t *rtb, const rt_msg *m, const uint8_t *prefix)
+{
+	if (qvt_cap_p == nullptr || qvt_cap_p[QVT_CAP_LCC_RECONNECT] == 0 ||
+	    !is_lcc_in_switchover_transition())
+		return 0;
+	rtentry_t *rt = rtb_rn_ops(rtb)->rn_find(rtb, m->rt_prefix.plen, prefix, 0, 0, 0, 0);
+	uint64_t have = 0;
+	if (rt == nullptr || rt->rt_ifstate == nullptr || rts_rt_ifstate_get_instance == nullptr ||
+	    rts_rt_ifstate_get_instance(rt->rt_ifstate, &have) != 0 || have == 0)
+		return 0;
+	if (m->rt_instance == 0 || m->rt_instance == have)
+		return 0;
+	kern_log(LOG_INFO, "%s: duplicate route delete prevented on LCC reconnect, prefix (%#X), "
+			   "nhindex (%u)\n",
+		 "rts_rtmproc", (unsigned)(m->rt_prefix.plen ? prefix[0] : 0),
+		 rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0);
+	return ENOENT;
+}
+
+// A route that leaves its table leaves every socket's list of resolve
+// routes too, so no socket's close deletes it a second time.
+void forget_route(rtentry_t *rt)
+{
+	for (routecb_t *c = rts_routecb_first(); c != nullptr; c = c->rtcb_next)
+		rtcb_delete_route(c, rt);
+}
+
+// After the route request: the add stamp on a replica, and a resolve
+// route joins its socket's list (deleted again when it cannot).
+int after_request(routecb_t *rtcb, rtb_t *rtb, const rt_msg *m, int mop, bool resolve,
+		  rtentry_t *old, rtentry_t *rt)
+{
+	if (old != nullptr && old != rt)
+		forget_route(old);
+	if (rt == nullptr || mop == RTM_DELETE)
+		return 0;
+	if (mop == RTM_ADD && rt->rt_ifstate != nullptr && IS_REPLICATED() &&
+	    rts_rt_ifstate_set_instance != nullptr)
+		rts_rt_ifstate_set_instance(rt->rt_ifstate, m->rt_instance);
+	if (!resolve)
+		return 0;
+	if (int e = rtcb_add_route(rtcb, rt, rtb); e != 0 && e != EEXIST) {
+		forget_route(rt);
+		rt_delete(rtb, rt);
+		return e;
+	}
+	if (rt->rt_nh != nullptr)
+		rt->rt_nh->rnh_rt = rt;
+	return 0;
+}
+
+// The acknowledgement a writer asks for with flag 0x02.
+int ack_mark(routecb_t *rtcb, const rts_hdr &h)
+{
+	rtcb->rtcb_ack_req = 0;
+	if (!(h.rtm_flags & 0x02))
+		return 0;
+	if (kuackmem_ackentry_alloc_check != nullptr && kuackmem_ackentry_alloc_check() != 0)
+		return ENOENT;
+	rtcb->rtcb_ack_req = 1;
+	return 0;
+}
+
+} // namespace
+
 extern "C" {
 
 int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
@@ -318,26 +309,35 @@ int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	const uint8_t *prefix = nullptr;
 	if (int e = prefix_of(m, &prefix))
 		return e;
+	if (mop == RTM_DELETE)
+		if (int e = duplicate_delete(rtb, m, prefix))
+			return e;
 	if (int e = nh_info_check(m, mop))
 		return e;
-	if (m->rt_nh_type == RNH_RESOLVE && (mop == 1 || mop == 2) && !IS_REPLICATED() &&
-	    m->rt_af != rtcb->rtcb_proto)
+	bool resolve = m->rt_nh_type == RNH_RESOLVE && (mop == RTM_ADD || mop == RTM_CHANGE);
+	if (resolve && !IS_REPLICATED() && m->rt_af != rtcb->rtcb_proto)
 		return EPROTOTYPE;
-	struct rt_label_form *label = nullptr;
-	if (int e = label_convert(m, &label))
+	struct rnh_tag *label = nullptr;
+	if (int e = rts_label_form(m, &label))
 		return e;
 	struct tlv_list tl;
 	struct rt_req rq;
 	fill_req(m, prefix, &rq);
 	rq.rq_tlvs = tlvs_of(m, &tl);
 	req_ctx saved = enter(rtcb, m->rt_hdr.rtm_type, mop);
-	int error = 0;
-	if (mop == RTM_ADD || mop == RTM_CHANGE)
+	rtcb->rtcb_req_flag = has_attachment(m->rt_hdr, RT_OBJ_IDX_CODE);
+	int error = ack_mark(rtcb, m->rt_hdr);
+	if (error == 0 && (mop == RTM_ADD || mop == RTM_CHANGE))
 		error = rtlist_check(m, rtcb);
+	rtentry_t *old = nullptr;
+	if (error == 0 && (mop == RTM_CHANGE || mop == RTM_DELETE))
+		old = rtb_rn_ops(rtb)->rn_find(rtb, m->rt_prefix.plen, prefix, 0, 0, 0, 0);
 	rtentry_t *rt = nullptr;
 	if (error == 0)
 		error = rt_request(rtb, mop, &rq, nullptr, &rt, label, &m->rt_nh_info,
 				   (void *)rq.rq_tlvs);
+	if (error == 0)
+		error = after_request(rtcb, rtb, m, mop, resolve, old, rt);
 	if (error == 0 && (op == 4 || op == 5 || op == 8 || op == 9) && rt != nullptr) {
 		error = reply_with(op >= 8 ? RTM_GET : op, m->rt_hdr.rtm_seq, rtb, rt, replies);
 		if (error == 0)
@@ -381,11 +381,39 @@ int rts_rtmmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 
 namespace {
 
+// Bits of the route's kernel flags the builder reads: the flag byte is
+// the low byte, the second flag byte the high one.
+#define RT_KF_AF_FIXED 0x001        // family data fixed from replication data
+#define RT_KF_IFONLY 0x002          // interface-only unicast over a marked family
+#define RT_KF_IFADDR 0x100          // carries the next hop's interface address
+#define RT_KF_TARGET_AF 0x400       // table next hop built from a target family
+#define IFF_MARKED 0x20000000ull    // family announces its routes itself
+#define RNH_FAM_LIST_FLAG 0x1000000 // unicast list: two-member list flag
+
 uint32_t nh_ifl_index(const rnh_t *nh)
 {
 	return nh != nullptr && nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != nullptr
 		   ? nh->rnh_iff->iff_ifl->ifl_index
 		   : 0;
+}
+
+bool family_marked(const rnh_t *nh)
+{
+	return nh != nullptr && nh->rnh_iff != nullptr && (nh->rnh_iff->iff_flags & IFF_MARKED);
+}
+
+// An interface-only unicast route over a marked family: reported with
+// information kind 8 and without a gateway.
+bool ifonly_route(const rtentry_t *rt, const rnh_t *nh)
+{
+	return rt->rt_type == 1 && (rt->rt_kflags & RT_KF_IFONLY) && family_marked(nh);
+}
+
+// The route's interface-list next hop (kind 19), or null.
+const rnh_t *iflist_nh(const rtentry_t *rt)
+{
+	const rnh_t *l = rt->rt_rpf_nh;
+	return l != nullptr && l->rnh_type == RNH_IFLIST ? l : nullptr;
 }
 
 // Outgoing interface index by the next hop's kind.
@@ -398,7 +426,8 @@ uint32_t out_index(const rtentry_t *rt, const rnh_t *nh, uint16_t *target)
 		auto *tnh = (const struct rnh_table *)nh;
 		if (tnh->rt_rtb == nullptr)
 			return 0;
-		*target = tnh->rt_rtb->rtb_af;
+		if (!(rt->rt_kflags & RT_KF_TARGET_AF))
+			*target = tnh->rt_rtb->rtb_af;
 		return tnh->rt_rtb->rtb_id;
 	}
 	case 24:
@@ -422,16 +451,38 @@ void put_prefix(rt_msg *b, const rtentry_t *rt, struct mbuf **chain)
 	b->rt_prefix.addr = {p, 4 * words};
 }
 
-void put_gateway(rt_msg *b, const rnh_t *nh, struct mbuf **chain)
+// One sockaddr_idl element naming addr, copied onto the chain.
+idl_seq<sockaddr_idl> put_addr(const struct sockaddr *addr, struct mbuf **chain)
 {
-	if (nh == nullptr || nh->rnh_addr == nullptr || nh->rnh_addr->sa_len == 0)
-		return;
+	if (addr == nullptr || addr->sa_len == 0)
+		return {};
 	auto *g = (sockaddr_idl *)rts_idl_alloc(sizeof(sockaddr_idl), chain);
-	if (g == nullptr)
-		return;
+	auto *copy = (struct sockaddr *)rts_idl_alloc((addr->sa_len + 3u) & ~3u, chain);
+	if (g == nullptr || copy == nullptr)
+		return {};
 	memset(g, 0, sizeof(*g));
-	g->sa = nh->rnh_addr;
-	b->rt_gateways = {g, 1};
+	memcpy(copy, addr, addr->sa_len);
+	g->sa = copy;
+	return {g, 1};
+}
+
+// The gateway by mode: outside full mode the next hop's own; in full mode
+// interface routes name only a link address, an interface-only route none.
+void put_gateway(rt_msg *b, const rtentry_t *rt, const rnh_t *nh, int full,
+		 struct mbuf **chain)
+{
+	if (nh == nullptr)
+		return;
+	const struct sockaddr *a = nh->rnh_addr;
+	if (full) {
+		if (rt->rt_type >= RTT_IF && rt->rt_type <= 12)
+			a = a != nullptr && a->sa_family == AF_LINK ? a : nullptr;
+		else if (ifonly_route(rt, nh))
+			a = nullptr;
+		else
+			a = rts_rnh_good_addr(nh, full, chain);
+	}
+	b->rt_gateways = put_addr(a, chain);
 }
 
 void put_data(rt_msg *b, const rtentry_t *rt, int full, struct mbuf **chain)
@@ -465,9 +516,232 @@ void put_data(rt_msg *b, const rtentry_t *rt, int full, struct mbuf **chain)
 	b->rt_data = {p, n};
 }
 
+// A next hop's label as the 36-byte label record of messages.
+void put_label(msg_tagp *out, const rnh_t *nh, struct mbuf **chain)
+{
+	*out = {};
+	if (nh == nullptr || !rnh_has_valid_tag(nh))
+		return;
+	const struct rnh_tag *t = rnh_get_tag(nh);
+	uint32_t nl = t->rt_size & 0xf, np = t->rt_size >> 4;
+	msg_tag_int &mi = out->mtp_int;
+	mi.mti_word1 = t->rt_words[0];
+	mi.mti_word2 = t->rt_words[1];
+	mi.mti_word3 = t->rt_words[2];
+	mi.mti_word4 = t->rt_words[3];
+	mi.mti_kind = t->rt_kind;
+	mi.mti_byte = t->rt_byte;
+	if (t->rt_data == nullptr || nl + np == 0)
+		return;
+	auto *l = (msg_tag_label *)rts_idl_alloc(8 * nl + 1, chain);
+	auto *p = (msg_tag_nh_auto_policer *)rts_idl_alloc(7 * np + 1, chain);
+	if (l == nullptr || p == nullptr)
+		return;
+	memcpy(l, t->rt_data, 8 * nl);
+	memcpy(p, t->rt_data + 8 * nl, 7 * np);
+	mi.mti_labels = {nl ? l : nullptr, nl};
+	out->mtp_policers = {np ? p : nullptr, np};
+}
+
+idl_bytes put_opaque(const rnh_t *nh, struct mbuf **chain)
+{
+	auto *h = (const struct rnh_opaque_hdr *)nh->rnh_opaque;
+	if (h == nullptr || h->ro_len == 0)
+		return {};
+	auto *p = (uint8_t *)rts_idl_alloc((h->ro_len + 3u) & ~3u, chain);
+	if (p == nullptr)
+		return {};
+	memcpy(p, h + 1, h->ro_len);
+	return {p, h->ro_len};
+}
+
+// The members of a list next hop as the info entries report them: the
+// direct members, and for an indexed next hop the members of a unicast
+// list it holds in that list's place.
+struct member_walk {
+	const rnh_t *root;
+	uint32_t count;
+	void (*visit)(member_walk *w, const rnh_t *member, const rnh_t *list);
+	void *out;
+	int op;
+	struct mbuf **chain;
+	bool failed;
+};
+
+int member_pre(rnh_t *nh, rnh_t *parent, void *acc)
+{
+	auto *w = (member_walk *)acc;
+	if (nh == w->root)
+		return RNH_TRAV_GO;
+	if (parent == w->root && w->root->rnh_type == RNH_INDEXED && nh->rnh_type == RNH_UNILIST)
+		return RNH_TRAV_GO;
+	if (w->visit != nullptr)
+		w->visit(w, nh, parent == w->root ? nullptr : parent);
+	w->count++;
+	return RNH_TRAV_SKIP;
+}
+
+uint32_t walk_members(member_walk *w)
+{
+	w->count = 0;
+	rnh_traversal((rnh_t *)w->root, nullptr, w, member_pre, nullptr);
+	return w->count;
+}
+
+uint32_t member_entry_size(const rnh_t *nh)
+{
+	return nh->rnh_type == RNH_UNILIST ? sizeof(rnhlist_info) : sizeof(rnhidxd_info);
+}
+
+void fill_unilist_entry(member_walk *w, const rnh_t *m, const rnh_t *)
+{
+	rnhlist_info &e = ((rnhlist_info *)w->out)[w->count];
+	e.rnhl_size = sizeof(rnhlist_info);
+	e.rnhl_type = (uint8_t)rnh_get_backup_rnh_type(nullptr, m, 0);
+	e.rnhl_flags = m->rnh_flags;
+	e.rnhl_ifl_idx.ifl_index = nh_ifl_index(m);
+	e.rnhl_nh_idx.nh_index = m->rnh_index;
+	e.rnhl_nh_idx2.nh_index = m->rnh_index;
+	put_label(&e.rnhl_msg_tag, m, w->chain);
+	e.rnhl_addr = put_addr(m->rnh_addr, w->chain);
+	if (w->op == RTM_ADD)
+		e.rnhl_opaque = put_opaque(m, w->chain);
+}
+
+void fill_indexed_entry(member_walk *w, const rnh_t *m, const rnh_t *list)
+{
+	rnhidxd_info &e = ((rnhidxd_info *)w->out)[w->count];
+	e.rnhid_size = sizeof(rnhidxd_info);
+	e.rnhid_type = (uint8_t)rnh_get_backup_rnh_type(nullptr, m, 0);
+	e.rnhid_flags = m->rnh_flags;
+	e.rnhid_ifl_idx.ifl_index = nh_ifl_index(m);
+	e.rnhid_nh_idx.nh_index = m->rnh_index;
+	e.rnhid_nh_idx2.nh_index = m->rnh_index;
+	e.rnhid_list_idx.nh_index = list != nullptr ? list->rnh_index : 0;
+	put_label(&e.rnhid_msg_tag, m, w->chain);
+	e.rnhid_addr = put_addr(m->rnh_addr, w->chain);
+	if (w->op == RTM_ADD)
+		e.rnhid_opaque = put_opaque(m, w->chain);
+}
+
 } // namespace
 
 extern "C" {
+
+uint32_t rts_rtmsglen(const struct rnh *rnh, int full)
+{
+	(void)full;
+	if (rnh == nullptr || (rnh->rnh_flags & 0x02) ||
+	    (rnh->rnh_type != RNH_UNILIST && rnh->rnh_type != RNH_INDEXED))
+		return 0;
+	member_walk w = {rnh, 0, nullptr, nullptr, 0, nullptr, false};
+	return member_entry_size(rnh) * walk_members(&w);
+}
+
+int rts_rtinfo_fillin_nexthops(struct rt_msg *b, const struct rnh *rnh, int op,
+			       struct mbuf **chain)
+{
+	uint32_t len = rts_rtmsglen(rnh, 0);
+	if (len == 0)
+		return 0;
+	auto *entries = rts_idl_alloc(len, chain);
+	if (entries == nullptr) {
+		kern_log(LOG_ERR, "%s: Filling Nexthop info, cannot allocate memory\n",
+			 "rts_rtinfo_fillin_nexthops");
+		return ENOBUFS;
+	}
+	memset(entries, 0, len);
+	bool list = rnh->rnh_type == RNH_UNILIST;
+	member_walk w = {rnh, 0, list ? fill_unilist_entry : fill_indexed_entry, entries, op,
+			 chain, false};
+	uint32_t n = walk_members(&w);
+	b->rt_nh_info.rnhi_type = rnh->rnh_type;
+	if (list) {
+		rnh_info_unilist u = {{(rnhlist_info *)entries, n}};
+		memcpy(b->rt_nh_info.rnhi_u.raw, &u, sizeof(u));
+	} else {
+		rnh_info_idxd u = {{(rnhidxd_info *)entries, n}};
+		memcpy(b->rt_nh_info.rnhi_u.raw, &u, sizeof(u));
+	}
+	b->rt_nh_info_len = n * member_entry_size(rnh);
+	return 0;
+}
+
+const struct sockaddr *rts_rnh_good_addr(const struct rnh *rnh, int full, struct mbuf **chain)
+{
+	if (rnh->rnh_addr != nullptr && rnh->rnh_addr->sa_len != 0)
+		return rnh->rnh_addr;
+	if (!full || rnh->rnh_iff == nullptr)
+		return nullptr;
+	switch (rnh->rnh_type) {
+	case RNH_UNILIST: case RNH_INDEXED: case RNH_INDIRECT: case RNH_RESOLVE: case RNH_MULTIRT:
+		return nullptr;
+	}
+	// A placeholder naming only the family the next hop sends through.
+	auto *a = (uint8_t *)rts_idl_alloc(4, chain);
+	if (a == nullptr)
+		return nullptr;
+	a[0] = 2;
+	a[1] = rnh->rnh_iff->iff_af;
+	a[2] = a[3] = 0;
+	return (const struct sockaddr *)a;
+}
+
+int rts_rt_put_tlv_info(struct rt_msg *b, const struct rtentry *rt, int op, int full,
+			struct mbuf **chain)
+{
+	const rnh_t *nh = rt->rt_nh;
+	if (nh == nullptr)
+		return 0;
+	rts_hdr *h = &b->rt_hdr;
+	uint32_t before = h->rtm_info.count;
+	if (full && (rt->rt_kflags & RT_KF_AF_FIXED) && op != RTM_DELETE) {
+		af_fixup af = {nh->rnh_af};
+		ifl_idx ifl = {nh_ifl_index(nh)};
+		if (rtsm_info_put(h, 0x5000001, &af, sizeof af, chain) ||
+		    rtsm_info_put(h, 0x5000002, &ifl, sizeof ifl, chain))
+			return ENOBUFS;
+	}
+	if (op != RTM_DELETE) {
+		if (nh->rnh_type == RNH_UNILIST && nh->rnh_ifl_index != 0) {
+			ifl_idx v = {nh->rnh_ifl_index};
+			if (rtsm_info_put(h, 0x5000005, &v, sizeof v, chain))
+				return ENOBUFS;
+		}
+		if (nh->rnh_type == RNH_UNILIST && (nh->rnh_fam_flags & RNH_FAM_LIST_FLAG)) {
+			rnhtlv_nh_flags v = {1};
+			if (rtsm_info_put(h, 0x5000006, &v, sizeof v, chain))
+				return ENOBUFS;
+		}
+		auto *tnh = (const struct rnh_table *)nh;
+		if (nh->rnh_type == RNH_TABLE && (rt->rt_kflags & RT_KF_TARGET_AF) &&
+		    tnh->rt_rtb != nullptr) {
+			rnhtlv_target_table_af v = {tnh->rt_rtb->rtb_af};
+			if (rtsm_info_put(h, 0x5000009, &v, sizeof v, chain))
+				return ENOBUFS;
+		}
+	}
+	if (h->rtm_info.count > before)
+		b->rt_has_tlvs = 1;
+	return 0;
+}
+
+int rts_rt_rnh_rep_info_idl(struct rt_msg *b, const struct rtentry *rt, struct mbuf **chain)
+{
+	const rnh_t *nh = rt->rt_nh;
+	if (nh == nullptr)
+		return 0;
+	auto *t = (iftlv_type_id_idx_idl *)rts_idl_alloc(4 * sizeof(iftlv_type_id_idx_idl), chain);
+	if (t == nullptr)
+		return ENOBUFS;
+	uint32_t n = 0;
+	t[n++] = {0, 0, nh->rnh_index};
+	t[n++] = {0, 1, nh->rnh_index};
+	if (const rnh_t *l = iflist_nh(rt))
+		t[n++] = {0, 5, l->rnh_index};
+	iftlv_type_id_idx_seq seq = {{t, n}};
+	return rtsm_info_put(&b->rt_hdr, RT_OBJ_IDX_CODE, &seq, sizeof seq, chain);
+}
 
 int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *rt,
 	       const uint8_t *clone_src, int full, struct mbuf **chain)
@@ -485,6 +759,11 @@ int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *
 	h.rtm_seq = seq;
 	h.rtm_msglen = sizeof(rt_msg);
 	h.rtm_hdrlen = sizeof(rt_msg);
+	h.rtm_sender = rt->rt_ifstate != nullptr ? rt->rt_ifstate->rts_ifs_rtsid : 0;
+	uint64_t stamp = 0;
+	if (rt->rt_ifstate != nullptr && rts_rt_ifstate_get_instance != nullptr &&
+	    rts_rt_ifstate_get_instance(rt->rt_ifstate, &stamp) == 0)
+		b->rt_instance = stamp;
 	if (nh != nullptr)
 		h.rtm_flags = rnh_is_private(nh) ? RTS_FLAG_PRIVATE
 			      : rnh_is_chassis_local(nh) ? RTS_FLAG_CHASSIS_LOCAL : 0;
@@ -500,6 +779,8 @@ int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *
 	b->rt_ifl_index.index = rt->rt_ifindex;
 	if ((rt->rt_flags & RTF_NH2) && rt->rt_nh2 != nullptr)
 		b->rt_nh3_index.index = rt->rt_nh2->rnh_index;
+	if (const rnh_t *l = iflist_nh(rt))
+		b->rt_nh2_index.index = l->rnh_index;
 	uint16_t target = 0;
 	b->rt_out_index.rtmi_index.index = out_index(rt, nh, &target);
 	b->rt_target_af = target;
@@ -508,7 +789,7 @@ int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *
 	b->rt_word25 = rt->rt_word1;
 	b->rt_word26 = rt->rt_word2;
 	put_prefix(b, rt, &c);
-	put_gateway(b, nh, &c);
+	put_gateway(b, rt, nh, full, &c);
 	if (clone_src != nullptr && clone_src[0] > 0) {
 		auto *p = (uint8_t *)rts_idl_alloc(clone_src[0], &c);
 		if (p != nullptr) {
@@ -517,6 +798,18 @@ int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *
 		}
 	}
 	put_data(b, rt, full, &c);
+	if (nh != nullptr && !(nh->rnh_flags & 0x02)) {
+		rts_rtinfo_fillin_nexthops(b, nh, op, &c);
+		if (ifonly_route(rt, nh))
+			b->rt_nh_info.rnhi_type = 8;
+	}
+	int e = full ? rts_rt_rnh_rep_info_idl(b, rt, &c) : 0;
+	if (e == 0)
+		e = rts_rt_put_tlv_info(b, rt, op, full, &c);
+	if (e != 0) {
+		rtsm_mbuf_free(c);
+		return ENOBUFS;
+	}
 	rtsm_list_append(chain, c);
 	return 0;
 }

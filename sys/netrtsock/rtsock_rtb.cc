@@ -6,7 +6,7 @@
 #include "netrtsock/rtsock_msg.h"
 
 #include "idl/idl_gen.h"
-#include "idl/idl_rt.h"
+#include "netrtsock/rtsock_reqfields.h"
 #include "net/if_local.h"
 #include "net/if_var.h"
 #include "net/route.h"
@@ -68,7 +68,7 @@ idl_bytes put_name(const char *name, struct mbuf **chain)
 	return {p, n + 1};
 }
 
-void put_rep_info(rtb_msg *b, rtb_t *rtb, struct mbuf **chain)
+void put_rep_info(rtb_msg *b, rtb_t *rtb, void *replication_list, struct mbuf **chain)
 {
 	auto *info = (rts_msg_info *)rts_idl_alloc(sizeof(rts_msg_info), chain);
 	if (info == nullptr)
@@ -80,7 +80,7 @@ void put_rep_info(rtb_msg *b, rtb_t *rtb, struct mbuf **chain)
 	    RTB_REP_TRIPLES * sizeof(iftlv_type_id_idx_idl), chain);
 	// A failed buffer leaves an empty attachment.
 	if (t != nullptr) {
-		rtb_rep_info(rtb, t, nullptr);
+		rtb_rep_info(rtb, t, replication_list);
 		seq->type_id_idx_list = {t, RTB_REP_TRIPLES};
 	}
 	rtsm_info_add(&b->rtb_hdr, info, chain);
@@ -131,26 +131,52 @@ void fill_table_req(const rtb_msg *m, struct rt_table_req *req, struct rtb_req_o
 	}
 }
 
+// The records a replica needs before the table, on the caller's list.
+void push_record(struct ifstate_sll_node **list, const rnh_t *nh)
+{
+	if (list == nullptr || nh == nullptr || nh->rnh_ifstate == nullptr)
+		return;
+	auto *n = (struct ifstate_sll_node *)malloc(sizeof(struct ifstate_sll_node),
+						     M_IFSTATE_SLL_NODE, M_NOWAIT | M_ZERO);
+	if (n == nullptr)
+		return;
+	n->sn_ifs = nh->rnh_ifstate;
+	n->sn_next = *list;
+	*list = n;
+}
+
 } // namespace
+
+MALLOC_DEFINE(M_IFSTATE_SLL_NODE, "ifs_sll", "replication records a message depends on");
 
 extern "C" {
 
 void rtb_rep_info(rtb_t *rtb, void *attachment, void *replication_list)
 {
-	(void)replication_list;
+	auto *list = (struct ifstate_sll_node **)replication_list;
 	auto *t = (iftlv_type_id_idx_idl *)attachment;
 	for (int i = 0; i < RTB_REP_TRIPLES; i++)
 		t[i] = {};
 	for (int i = 0; i < 8; i++) {
-		uint32_t idx = nh_index(permanent_nh(rtb, i));
-		t[i] = {2, (uint32_t)i, idx};
+		const rnh_t *nh = permanent_nh(rtb, i);
+		t[i] = {2, (uint32_t)i, nh_index(nh)};
+		push_record(list, nh);
+	}
+	push_record(list, rtb->rtb_table_nh);
+}
+
+void ifstate_sll_free(struct ifstate_sll_node *list)
+{
+	while (list != nullptr) {
+		struct ifstate_sll_node *next = list->sn_next;
+		free(list, M_IFSTATE_SLL_NODE);
+		list = next;
 	}
 }
 
 int rts_rtbmput(int op, uint32_t seq, rtb_t *rtb, int full, struct mbuf **chain,
 		void *replication_list)
 {
-	(void)replication_list;
 	struct mbuf *c = nullptr;
 	auto *b = (rtb_msg *)rts_idl_alloc(sizeof(rtb_msg), &c);
 	if (b == nullptr)
@@ -191,7 +217,7 @@ int rts_rtbmput(int op, uint32_t seq, rtb_t *rtb, int full, struct mbuf **chain,
 		b->rtb_lr_name = put_name(rtb->rtb_lr, &c);
 	b->rtb_nh2_index.index = nh_index(permanent_nh(rtb, 3));
 	if (full || rtb->rtb_af == 2 || rtb->rtb_af == 28 || rtb->rtb_af == 50)
-		put_rep_info(b, rtb, &c);
+		put_rep_info(b, rtb, replication_list, &c);
 	rtsm_list_append(chain, c);
 	return 0;
 }

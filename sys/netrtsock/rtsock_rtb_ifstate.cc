@@ -9,6 +9,7 @@
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_msg.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -221,7 +222,7 @@ static void rts_rtb_ifstate_free(struct ifstate *ifs)
 }
 
 const struct ifstate_methods rts_rtb_methods = {
-    rts_rtbasyncmsg, nullptr, nullptr, rts_rtb_ifstate_free, rts_rtb_ifstate_info,
+    rts_rtbasyncmsg, rts_rtb_ifstate_depend, nullptr, rts_rtb_ifstate_free, rts_rtb_ifstate_info,
     nullptr,         rts_rtb_get_handle, rts_rtb_log, rts_rtb_filter_object};
 
 int rts_rtb_ifstate_attach(struct rtb *rtb)
@@ -271,14 +272,4 @@ void rts_rtb_af_ifstate_free(struct rtb *rtb)
 	rts_rtb_ifstate_detach(rtb);
 }
 
-void rts_rtb_ifstate_init(const void *)
-{
-	int ret = rts_ifstate_register(RTS_IFSTATE_RTB, &rts_rtb_methods, 0);
-	if (ret != 0)
-		panic("Assertion %s (file %s, line %d) failed!", "ret == 0", __FILE__, __LINE__);
-}
-
 } // extern "C"
-
-SYSINIT(rts_rtb_ifstate, (enum sysinit_sub_id)0x3200000, SI_ORDER_SECOND, rts_rtb_ifstate_init,
-	nullptr);

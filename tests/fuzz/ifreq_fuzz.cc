@@ -50,6 +50,7 @@ struct itable32 *iftable[IF_AF_MAX];
 struct itable32 *ifd_snmp_table, *ifl_snmp_table, *ifl_uifl_count_table;
 ift ifdevtable;
 struct ifl_idx_mgr *ifl_idx_mgr;
+struct hw_token_procs *hw_token_procs;
 struct malloc_type M_IFSTAT[1], M_IFLOGICAL[1], M_IFFAMILY[1], M_IFFCLASSSTAT[1],
     M_IFLPOLSTAT[1], M_TEMP[1];
 int rts_ifdlisteners, rts_ifflisteners;

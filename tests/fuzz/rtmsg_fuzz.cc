@@ -58,6 +58,13 @@ rtentry_t *fake_match(rtb_t *, int mode, uint16_t bits, const uint8_t *key, uint
 	return mode & 1 ? &route.rt : nullptr;
 }
 
+rtentry_t *fake_find(rtb_t *, uint16_t bits, const uint8_t *key, uint8_t, uint32_t, uint16_t,
+		     uint16_t)
+{
+	touch(key, (bits + 7u) / 8u);
+	return bits & 1 ? &route.rt : nullptr;
+}
+
 struct rn_table_ops_t ops;
 
 routecb_t cb;
@@ -119,6 +126,14 @@ int rtsm_info_add(struct rts_hdr *hdr, void *info, struct mbuf **)
 	return 0;
 }
 int rts_rtcb_op_ok(routecb_t *, uint8_t, uint8_t) { return 1; }
+// The inline-value attachment as the routing socket's message code adds it.
+int rtsm_info_put(struct rts_hdr *h, uint32_t code, const void *v, uint32_t len, struct mbuf **c)
+{
+	auto *i = (rts_msg_info *)keep(sizeof(rts_msg_info));
+	i->code = code;
+	memcpy(i->body.raw, v, len);
+	return rtsm_info_add(h, i, c);
+}
 int rnh_get_backup_rnh_type(const struct rtentry *, const rnh_t *n, int) { return n->rnh_type; }
 int rnh_is_private(const rnh_t *) { return 0; }
 int rnh_is_chassis_local(const rnh_t *) { return 0; }
@@ -127,6 +142,18 @@ ifl_t *local_ifl_find(uint16_t) { return nullptr; }
 void rts_bumpseq(struct rts_ring *, int, int) {}
 int rts_input_idl(struct mbuf *, int, struct rts_ring *, int, int, const void *) { return 0; }
 int rts_input(struct mbuf *, int, struct rts_ring *, int, int, const void *) { return 0; }
+
+void malloc_init(void *) {}
+void malloc_uninit(void *) {}
+void rtsm_mbuf_free(struct mbuf *) {}
+int is_lcc_in_switchover_transition(void) { return 0; }
+int rnh_has_valid_tag(const rnh_t *) { return 0; }
+const struct rnh_tag *rnh_get_tag(const rnh_t *) { return nullptr; }
+int rnh_traversal(rnh_t *, rnh_t *, void *, rnh_traversal_fn, rnh_traversal_fn) { return 0; }
+int rt_delete(rtb_t *, rtentry_t *) { return 0; }
+int rtcb_add_route(routecb_t *, struct rtentry *, struct rtb *) { return 0; }
+void rtcb_delete_route(routecb_t *, struct rtentry *) {}
+routecb_t *rts_routecb_first(void) { return nullptr; }
 
 rtb_t *rt_table_get(int af, uint16_t id)
 {
@@ -144,10 +171,9 @@ int rt_request(rtb_t *, int op, const struct rt_req *rq, rnh_t *, rtentry_t **ou
 	for (const struct rnh_tlv *t = rq->rq_tlvs; t != nullptr; t = t->rt_next)
 		touch(t->rt_data, t->rt_len);
 	if (label != nullptr) {
-		const uint8_t *lf = (const uint8_t *)label;
-		uint8_t counts = lf[18];
-		touch(lf, 20);
-		touch(*(uint8_t *const *)(lf + 20), 8u * (counts & 0xf) + 7u * (counts >> 4));
+		const auto *lf = (const struct rnh_tag *)label;
+		touch(lf, sizeof(*lf));
+		touch(lf->rt_data, 8u * (lf->rt_size & 0xf) + 7u * (lf->rt_size >> 4));
 	}
 	*out = &route.rt;
 	return op >= 1 && op <= 5 ? 0 : EINVAL;
@@ -188,6 +214,7 @@ void setup()
 	if (table.rtb_ops != nullptr)
 		return;
 	ops.rn_match = fake_match;
+	ops.rn_find = fake_find;
 	table.rtb_ops = &ops;
 	table.rtb_af = 2;
 	strcpy(table.rtb_name, "fuzz");

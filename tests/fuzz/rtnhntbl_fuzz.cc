@@ -105,6 +105,14 @@ int rtsm_info_add(struct rts_hdr *hdr, void *info, struct mbuf **chain)
 	return 0;
 }
 void rtsm_mbuf_free(struct mbuf *) {}
+// The inline-value attachment as the routing socket's message code adds it.
+int rtsm_info_put(struct rts_hdr *h, uint32_t code, const void *v, uint32_t len, struct mbuf **c)
+{
+	auto *i = (rts_msg_info *)keep(sizeof(rts_msg_info));
+	i->code = code;
+	memcpy(i->body.raw, v, len);
+	return rtsm_info_add(h, i, c);
+}
 int rnh_get_backup_rnh_type(const struct rtentry *, const rnh_t *n, int) { return n->rnh_type; }
 int rnh_is_private(const rnh_t *) { return 0; }
 int rnh_is_chassis_local(const rnh_t *) { return 0; }

@@ -6,6 +6,7 @@
 
 #include "if_request_fixture.h"
 #include "net/rt_table.h"
+#include "netinet/in_local.h"
 
 // The reverse-path updates the family code asks for, recorded.
 std::vector<std::string> rpf_calls;
@@ -538,14 +539,20 @@ TEST_F(Families, FilterBindings)
 
 // --- addresses ---------------------------------------------------------------
 
+// What the family's operation saw: lengths and first address bytes in the
+// record's order (destination, local, broadcast, the fourth prefix).
 struct AddrCall {
 	int op;
-	ifa_req_args args;
+	in_ifa_args args;
+	uint8_t first[4];
 } last_addr;
 ifa_t test_ifa;
+uint8_t first_byte(const uint8_t *p) { return p != nullptr ? p[0] : 0; }
 int test_ifarequest(iff_t *iff, int op, void *args, ifa_t **out)
 {
-	last_addr = {op, *(ifa_req_args *)args};
+	auto *a = (const in_ifa_args *)args;
+	last_addr = {op, *a, {first_byte(a->ia_dst), first_byte(a->ia_local),
+			     first_byte(a->ia_bcast), first_byte(a->ia_other)}};
 	test_ifa = {};
 	test_ifa.ifa_iff = iff;
 	*out = &test_ifa;
@@ -595,8 +602,16 @@ TEST_F(Addresses, Steps)
 	uint8_t addr[24] = {192, 0, 2, 1};
 	ifa_msg longp = addr_msg(2);
 	longp.ifa_local = {161, {addr, 24}};
+	uint8_t net[4] = {192, 0, 2, 0}, bc[4] = {255, 0, 2, 255}, mac[6] = {2, 0, 0, 0, 0, 1};
 	ifa_msg okp = addr_msg(2, 0, 0x10 | 0x1);
 	okp.ifa_local = {32, {addr, 4}};
+	okp.ifa_dest = {24, {net, 4}};
+	okp.ifa_bcast = {32, {bc, 4}};
+	okp.ifa_local_entry = {48, {mac, 6}};
+	okp.ifa_param = 24;
+	ifa_msg spare = okp;
+	uint8_t data[4] = {1, 2, 3, 4};
+	spare.ifa_req_data = {data, 4};
 	struct Row {
 		const char *what;
 		int op;
@@ -619,14 +634,28 @@ TEST_F(Addresses, Steps)
 		EXPECT_EQ(out, r.want == 0 ? &test_ifa : nullptr);
 	}
 	EXPECT_EQ(last_addr.op, IFREQ_ADD);
-	EXPECT_EQ(last_addr.args.aa_local.ap_len, 32);
-	EXPECT_EQ(last_addr.args.aa_flags, 0x1) << "a master drops the replica-only flag";
+	const in_ifa_args &a = last_addr.args;
+	EXPECT_EQ(a.ia_dst_len, 24);
+	EXPECT_EQ(a.ia_local_len, 32);
+	EXPECT_EQ(a.ia_bcast_len, 32);
+	EXPECT_EQ(a.ia_other_len, 48);
+	EXPECT_EQ(a.ia_plen, 24);
+	EXPECT_EQ(a.ia_resvd16, 0);
+	EXPECT_EQ(a.ia_resvd32, 0u);
+	const uint8_t want_first[4] = {192, 192, 255, 2};
+	EXPECT_EQ(0, memcmp(last_addr.first, want_first, 4));
+	EXPECT_EQ(a.ia_flags, 0x1) << "a master drops the replica-only flag";
+	// Request data fills the spare pair, which families refuse.
+	ifa_t *sp = nullptr;
+	EXPECT_EQ(addr_req(IFREQ_ADD, spare, &sp), 0);
+	EXPECT_EQ(last_addr.args.ia_resvd16, 4);
+	EXPECT_NE(last_addr.args.ia_resvd32, 0u);
 	EXPECT_EQ(test_ifa.ifa_table_id, 33);
 	replica(true);
 	ifa_t *out = nullptr;
 	okp.ifa_gen = 300;
 	EXPECT_EQ(addr_req(IFREQ_CHANGE, okp, &out), 0);
-	EXPECT_EQ(last_addr.args.aa_flags, 0x11);
+	EXPECT_EQ(last_addr.args.ia_flags, 0x11);
 	// A master family with locked addresses only answers reads.
 	replica(false);
 	f->iff_flags |= 0x1000000;
@@ -739,3 +768,50 @@ TEST_F(Requests, Paths)
 }
 
 } // namespace
+
+// An address's next hops land at their tags; missing ones leave their
+// entry empty, and the hardware token appears only with token operations.
+TEST(AddressNhs, EntriesByTag)
+{
+	rnh_t local{}, bcast{}, recv{}, dest{};
+	local.rnh_index = 101;
+	bcast.rnh_index = 102;
+	recv.rnh_index = 103;
+	recv.rnh_hw_id = 0x5150;
+	dest.rnh_index = 104;
+	struct Row {
+		const char *what;
+		rnh_t *l, *b, *r, *d;
+		bool tokens;
+		uint32_t want[IFA_ADDI_ENTRIES];   // index at each tag, 0: empty
+	} rows[] = {
+	    {"all four", &local, &bcast, &recv, &dest, false, {101, 102, 103, 104}},
+	    {"host address", &local, nullptr, nullptr, nullptr, false, {101}},
+	    {"no broadcast", &local, nullptr, &recv, &dest, false, {101, 0, 103, 104}},
+	    {"with tokens", &local, &bcast, &recv, &dest, true,
+	     {101, 102, 103, 104, 0, 0, 0, 0, 0, 0, 0x5150}},
+	    {"tokens, no receive", &local, nullptr, nullptr, nullptr, true, {101}},
+	};
+	struct hw_token_procs procs = {};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ifa_t a{};
+		a.ifa_local_nh = r.l;
+		a.ifa_bcast_nh = r.b;
+		a.ifa_bcast2_nh = r.r;
+		a.ifa_dest_nh = r.d;
+		hw_token_procs = r.tokens ? &procs : nullptr;
+		struct if_addi_entry e[IFA_ADDI_ENTRIES] = {};
+		ifa_get_iff_nhs(&a, e, nullptr);
+		for (uint32_t t = 0; t < IFA_ADDI_ENTRIES; t++) {
+			if (r.want[t] == 0) {
+				EXPECT_EQ(e[t].kind, 0u) << "tag " << t;
+				continue;
+			}
+			EXPECT_EQ(e[t].kind, 1u) << "tag " << t;
+			EXPECT_EQ(e[t].tag, t);
+			EXPECT_EQ(e[t].value, r.want[t]) << "tag " << t;
+		}
+	}
+	hw_token_procs = nullptr;
+}

@@ -16,6 +16,7 @@
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_ntbl.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
@@ -43,7 +44,7 @@ inline void start_library()
 	rts_ifstate_kern_init(nullptr);
 	rts_ifs_interim_init(nullptr);
 	rts_ntbl_ifstate_init(nullptr);
-	rts_rtb_ifstate_init(nullptr);
+	rts_rt_ifstate_init(nullptr);
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
 	rts_ifstate_client_type_register(kModelClientType, &kernel_client_methods);
 	kfix::leave();

@@ -1,6 +1,6 @@
 // Netisr and the net daemon on a hand-run software interrupt: queuing,
 // limits, the burst limit's hand-over to the daemon, own-queue and Giant
-// protocols, and the daemon's order and budget.
+// protocols, the daemon's order and budget, and RDP port profiling.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include "net/netisr.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
 
 namespace {
 
@@ -263,3 +265,49 @@ TEST_F(Netisr, DaemonBudget)
 }
 
 } // namespace
+
+// RDP port profiling through its nodes: counts only while profiling is on
+// and the arrays exist, the report lists the ports over the rate, the
+// arrays go when profiling is switched off.
+TEST_F(Netisr, RdpProfilingNodes)
+{
+	kfix::sysctl_tree();
+	auto set = [](const char *name, int v) {
+		return kernel_sysctlbyname(&kfix::thread(), name, nullptr, nullptr, &v, sizeof v,
+					   nullptr, 0);
+	};
+	auto report = [] {
+		char buf[512] = {};
+		size_t len = sizeof buf - 1;
+		EXPECT_EQ(kernel_sysctlbyname(&kfix::thread(), "net.isr.rdp_intr_count", buf, &len,
+					      nullptr, 0, nullptr, 0),
+			  0);
+		return std::string(buf);
+	};
+	int rate = 0;
+	size_t len = sizeof rate;
+	ASSERT_EQ(kernel_sysctlbyname(&kfix::thread(), "net.isr.rdp_intr_rate", &rate, &len, nullptr,
+				      0, nullptr, 0),
+		  0);
+	EXPECT_EQ(rate, 100);
+	isrstat.isrs_swi_count = 7;
+	tnp_rdp_count(520, 1000);   // off: nothing to count into
+	EXPECT_EQ(report(), "7 swi intr");
+	ASSERT_EQ(set("net.isr.rdp_intr_profile", 1), 0);
+	ASSERT_NE(to_rdp_port, nullptr);
+	ASSERT_NE(from_rdp_port, nullptr);
+	for (int i = 0; i < 101; i++)
+		tnp_rdp_count(520, 1000);
+	for (int i = 0; i < 100; i++)
+		tnp_rdp_count(7, 520);
+	// Port 520: 101 in, 100 out; 1000: 101 out; 7 stays at the rate.
+	EXPECT_EQ(report(), "7 swi intr\nport:  520\t       101\t100\nport: 1000\t         0\t101");
+	ASSERT_EQ(set("net.isr.rdp_intr_rate", 200), 0);
+	EXPECT_EQ(report(), "7 swi intr");
+	ASSERT_EQ(set("net.isr.rdp_intr_rate", 100), 0);
+	ASSERT_EQ(set("net.isr.rdp_intr_profile", 0), 0);
+	EXPECT_EQ(to_rdp_port, nullptr);
+	EXPECT_EQ(from_rdp_port, nullptr);
+	EXPECT_EQ(report(), "7 swi intr");
+	isrstat.isrs_swi_count = 0;
+}

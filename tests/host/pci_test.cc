@@ -8,10 +8,16 @@
 #include <cstdarg>
 
 #include "pci_model.h"
+#include "pir_tables.h"
+#include "i386/include/pci_cfgreg.h"
 
 using namespace pcimodel;
 
 extern "C" int isab_probe(device_t);
+extern "C" int pcibios_pcib_probe(device_t);
+extern "C" struct PIR_table *pci_route_table;
+extern "C" int pci_route_count;
+extern "C" int pir_parsed;
 extern "C" int fixup_pci_probe(device_t);
 extern "C" int ignore_pci_probe(device_t);
 extern "C" device_t bios_dev;
@@ -436,6 +442,43 @@ TEST_F(Pci, BridgesSwizzleAndClimb)
 	EXPECT_EQ(p->subclass, PCIS_BRIDGE_HOST);
 	probe.bus = 9;
 	EXPECT_EQ(pci_devlist_get_parent(&probe), nullptr);
+}
+
+// The $PIR bridge driver claims a PCI-PCI bridge only when the parsed
+// table has entries for its secondary bus (the table of pir_tables.py
+// covers buses 0 and 1).
+TEST_F(Pci, PirBridgeProbeRows)
+{
+	m.add(0, 0, 0, Func(0x8086, 0x1237, 6, 0));
+	add_bridge(m, 0, 2, 1, 1);
+	add_bridge(m, 0, 3, 2, 2);
+	add_bridge(m, 0, 5, 0, 0);
+	m.add(0, 4, 0, Func(0x8086, 0x1234, 6, 0)).w(PCIR_SECBUS_1, 1, 1);
+	m.add(0, 6, 0, Func(0x8086, 0x1229, 2, 0)).w(PCIR_SECBUS_1, 1, 1);
+	attach();
+	pci_route_table = (struct PIR_table *)pir_basic.data();
+	pci_route_count = (int)(pir_basic.size() - sizeof(struct PIR_header)) / 16;
+	struct {
+		int slot, parsed, want;
+	} rows[] = {
+	    {2, 1, -2000},   // bus 1 in the table
+	    {3, 1, ENXIO},   // bus 2 is not
+	    {5, 1, ENXIO},   // no secondary bus
+	    {4, 1, ENXIO},   // a host bridge, whatever its byte 0x19
+	    {6, 1, ENXIO},   // no bridge at all
+	    {2, 0, ENXIO},   // the table not parsed yet
+	};
+	for (auto r : rows) {
+		SCOPED_TRACE(r.slot);
+		pir_parsed = r.parsed;
+		EXPECT_EQ(pcibios_pcib_probe(child(0, r.slot, 0)), r.want);
+	}
+	EXPECT_STREQ(device_get_desc(child(0, 2, 0)), "PCIBIOS PCI-PCI bridge");
+	pci_route_table = nullptr;
+	pir_parsed = 1;
+	EXPECT_EQ(pcibios_pcib_probe(child(0, 2, 0)), ENXIO) << "no table";
+	pci_route_count = 0;
+	pir_parsed = 0;
 }
 
 TEST(PciBridge, SwizzleRows)

@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <sanitizer/asan_interface.h>
+#include <algorithm>
 #include <vector>
 
 #include "idl/idl_gen.h"
 #include "net/route.h"
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/rtsock_label.h"
 #include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "net/if_var.h"
+#include "net/itable32.h"
 #include "rnh_fixture.h"
 
 namespace {
@@ -360,6 +366,326 @@ TEST_F(RtRequestReplica, InterfaceListWithoutObjectTableIsRefused)
 	EXPECT_EQ(replies, nullptr);
 	EXPECT_EQ(s.rtcb.rtcb_addi, nullptr);
 	EXPECT_EQ(s.rtcb.rtm_type, 2) << "the request context is restored";
+}
+
+} // namespace
+
+namespace {
+
+// Through the route message handler: a writer's flag 0x02 marks the
+// request for an acknowledgement, and a delete during a line-card chassis
+// switchover goes ahead only when it names the add stamp the route holds.
+TEST_F(RtRequest, MessageAckMarkAndSwitchoverDelete)
+{
+	static uint8_t net[4] = {10, 6, 0, 0};
+	auto msg = [](uint8_t op, uint8_t flags) {
+		rt_msg m{};
+		m.rt_hdr.rtm_type = 2;
+		m.rt_hdr.rtm_op = op;
+		m.rt_hdr.rtm_flags = flags;
+		m.rt_af = 2;
+		m.rt_type = 1;
+		m.rt_nh_type = RNH_DISCARD;
+		m.rt_prefix = {16, {net, 4}};
+		return m;
+	};
+	Serving s(2, 1);
+	s.rtcb.rtcb_slave_perms = 15;
+	s.rtcb.rtcb_master_perms = 63;
+	struct mbuf *replies = nullptr;
+	struct Row {
+		uint8_t op, flags, mark;
+	} rows[] = {{1, 0x02, 1}, {3, 0, 0}, {1, 0, 0}};
+	for (const Row &r : rows) {
+		rt_msg m = msg(r.op, r.flags);
+		EXPECT_EQ(rts_rtmproc(&m, &replies, &s.rtcb), 0) << "op " << (int)r.op;
+		EXPECT_EQ(s.rtcb.rtcb_ack_req, r.mark) << "op " << (int)r.op;
+	}
+	int32_t saved = qvt_kernel_caps[7];
+	qvt_kernel_caps[7] = 1;
+	is_lcc_switchover_transition = 1;
+	rt_msg del = msg(3, 0);
+	del.rt_instance = 0x1234;
+	rtentry_t *rt = rtb_rn_ops(t)->rn_find(t, 16, net, 0, 0, 0, 0);
+	ASSERT_NE(rt, nullptr);
+	if (rt->rt_ifstate != nullptr) {
+		// The route's record holds another add's stamp: the repeated
+		// delete is refused and the route stays.
+		rts_rt_ifstate_set_instance(rt->rt_ifstate, 0x5555);
+		struct mbuf *got = nullptr;
+		ASSERT_EQ(rts_rtmput(4, 0, 2, 0, rt, nullptr, 0, &got), 0);
+		EXPECT_EQ(mtod(got, const rt_msg *)->rt_instance, 0x5555u) << "the message names it";
+		rts_free_mbuf_pktlist(got);
+		EXPECT_EQ(rts_rtmproc(&del, &replies, &s.rtcb), ENOENT);
+		EXPECT_EQ(rtb_rn_ops(t)->rn_find(t, 16, net, 0, 0, 0, 0), rt);
+		// The stamp the message means: it goes ahead.
+		rts_rt_ifstate_set_instance(rt->rt_ifstate, 0x1234);
+	} else {
+		ADD_FAILURE() << "routes here have replication records";
+	}
+	EXPECT_EQ(rts_rtmproc(&del, &replies, &s.rtcb), 0);
+	EXPECT_EQ(rtb_rn_ops(t)->rn_find(t, 16, net, 0, 0, 0, 0), nullptr);
+	is_lcc_switchover_transition = 0;
+	qvt_kernel_caps[7] = saved;
+	EXPECT_EQ(replies, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A table message built with a replication list names, beside the table's
+// object-index triples, the record of every permanent next hop that has
+// one, and of the table's own next hop.
+TEST_F(RtRequest, TableMessageReplicationList)
+{
+	rnh_t *const nhs[] = {t->rtb_reject_nh, t->rtb_discard_nh, t->rtb_recv_nh,
+			      t->rtb_bcast_nh,  t->rtb_mcast_nh,   t->rtb_mdiscard_nh,
+			      t->rtb_prohibit_nh, t->rtb_local_nh, t->rtb_table_nh};
+	struct ifstate fake[9] = {};
+	struct ifstate *saved[9];
+	std::vector<struct ifstate *> want;
+	for (int i = 0; i < 9; i++) {
+		if (nhs[i] == nullptr)
+			continue;
+		saved[i] = nhs[i]->rnh_ifstate;
+		// Every other next hop without a record.
+		nhs[i]->rnh_ifstate = i % 2 == 0 ? &fake[i] : nullptr;
+		if (i % 2 == 0)
+			want.push_back(&fake[i]);
+	}
+	struct mbuf *chain = nullptr;
+	struct ifstate_sll_node *list = nullptr;
+	ASSERT_EQ(rts_rtbmput(4, 0, t, 1, &chain, &list), 0);
+	std::vector<struct ifstate *> got;
+	for (struct ifstate_sll_node *n = list; n != nullptr; n = n->sn_next)
+		got.insert(got.begin(), n->sn_ifs);
+	EXPECT_EQ(got, want);
+	ifstate_sll_free(list);
+	list = nullptr;
+	ASSERT_EQ(rts_rtbmput(4, 0, t, 1, &chain, nullptr), 0) << "no list, nothing pushed";
+	for (int i = 0; i < 9; i++)
+		if (nhs[i] != nullptr)
+			nhs[i]->rnh_ifstate = saved[i];
+	rts_free_mbuf_pktlist(chain);
+}
+
+} // namespace
+
+namespace {
+
+// A socket's interface multicast list: joins call the family's procedure
+// once per index and keep the indexes ascending, 58 to an mbuf; leaves
+// and the close undo them.
+struct IfMulti : rnhfix::State {
+	rtb_t *t = nullptr;
+	const struct route_procs *saved = nullptr;
+	struct route_procs procs{};
+	std::vector<iff_t> fams = std::vector<iff_t>(130);
+	routecb_t rtcb{};
+	static std::vector<std::pair<uint32_t, int>> calls;
+	static int fail;
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		t = rt_table_get(2, 0);
+		ASSERT_NE(t, nullptr);
+		saved = t->rtb_procs;
+		procs = *saved;
+		procs.rp_ifmulticast = [](rtb_t *, iff_t *iff, int op) {
+			calls.push_back({(uint32_t)(iff - &fams_base[0]), op});
+			return fail;
+		};
+		t->rtb_procs = &procs;
+		fams_base = fams.data();
+		for (uint32_t i = 1; i < fams.size(); i++) {
+			fams[i].iff_af = 2;
+			ASSERT_EQ(itable32_insert(iftable[2], &fams[i], 5000 + i), 0);
+		}
+		rtcb.rtcb_proto = 2;
+		calls.clear();
+		fail = 0;
+	}
+	void TearDown() override
+	{
+		rts_delifmulti(&rtcb);
+		for (uint32_t i = 1; i < fams.size(); i++)
+			itable32_remove(iftable[2], 5000 + i);
+		t->rtb_procs = saved;
+		rnhfix::State::TearDown();
+	}
+	static iff_t *fams_base;
+	int set(uint32_t idx, uint16_t op)
+	{
+		uint8_t arg[8] = {};
+		memcpy(arg, &idx, 4);
+		memcpy(arg + 4, &op, 2);
+		return rts_setifmulti(&rtcb, arg);
+	}
+	std::vector<std::vector<uint32_t>> chain() const
+	{
+		std::vector<std::vector<uint32_t>> out;
+		for (auto *m = (struct mbuf *)rtcb.rtcb_ifmulti; m != nullptr; m = m->m_next) {
+			const auto *e = mtod(m, const uint32_t *);
+			out.emplace_back(e, e + m->m_len / 4);
+		}
+		return out;
+	}
+};
+std::vector<std::pair<uint32_t, int>> IfMulti::calls;
+int IfMulti::fail;
+iff_t *IfMulti::fams_base;
+
+TEST_F(IfMulti, FiftyNineJoinsSpreadOverTwoMbufs)
+{
+	for (uint32_t i = 1; i <= 59; i++)
+		ASSERT_EQ(set(5000 + i, 1), 0) << i;
+	auto c = chain();
+	ASSERT_EQ(c.size(), 2u);
+	EXPECT_EQ(c[0].size(), 58u);
+	EXPECT_EQ(c[1], std::vector<uint32_t>{5059});
+	EXPECT_EQ(calls.size(), 59u);
+	EXPECT_EQ(set(5010, 1), 0) << "a second join";
+	EXPECT_EQ(calls.size(), 59u) << "is not passed on";
+	EXPECT_EQ(set(5059, 0), 0);
+	EXPECT_EQ(calls.back(), std::make_pair(59u, 3));
+	EXPECT_EQ(chain().size(), 1u) << "the emptied mbuf is freed";
+	EXPECT_EQ(set(5059, 0), ENOENT);
+}
+
+TEST_F(IfMulti, ShuffledJoinsStayAscending)
+{
+	std::vector<uint32_t> idx;
+	for (uint32_t i = 1; i < 130; i++)
+		idx.push_back(5000 + (i * 37) % 129 + 1);
+	for (uint32_t v : idx)
+		ASSERT_EQ(set(v, 1), 0) << v;
+	std::vector<uint32_t> all;
+	for (const auto &m : chain()) {
+		EXPECT_LE(m.size(), 58u);
+		EXPECT_FALSE(m.empty());
+		all.insert(all.end(), m.begin(), m.end());
+	}
+	std::vector<uint32_t> want = idx;
+	std::sort(want.begin(), want.end());
+	EXPECT_EQ(all, want);
+	for (uint32_t v : idx)
+		ASSERT_EQ(set(v, 0), 0) << v;
+	EXPECT_EQ(rtcb.rtcb_ifmulti, nullptr);
+}
+
+TEST_F(IfMulti, RefusalsAndTheClose)
+{
+	struct Row {
+		const char *what;
+		uint32_t idx;
+		uint16_t op;
+		int want;
+	} rows[] = {
+	    {"index 0", 0, 1, EINVAL},
+	    {"op 2", 5001, 2, EINVAL},
+	    {"no family of that index", 9999, 1, EADDRNOTAVAIL},
+	    {"leave of an unlisted index", 5001, 0, ENOENT},
+	};
+	for (const Row &r : rows)
+		EXPECT_EQ(set(r.idx, r.op), r.want) << r.what;
+	fail = EIO;
+	EXPECT_EQ(set(5001, 1), EIO) << "the family's refusal";
+	EXPECT_TRUE(chain().empty()) << "lists nothing";
+	fail = 0;
+	ASSERT_EQ(set(5002, 1), 0);
+	ASSERT_EQ(set(5003, 1), 0);
+	fail = EIO;
+	EXPECT_EQ(set(5002, 0), EIO) << "a refused leave";
+	EXPECT_EQ(chain().front().size(), 2u) << "keeps the index";
+	fail = 0;
+	calls.clear();
+	rts_delifmulti(&rtcb);
+	EXPECT_EQ(rtcb.rtcb_ifmulti, nullptr);
+	std::vector<std::pair<uint32_t, int>> want = {{2, 3}, {3, 3}};
+	EXPECT_EQ(calls, want);
+	rtcb.rtcb_proto = 76;
+	EXPECT_EQ(set(5002, 1), ENOPROTOOPT) << "no table of the socket's family";
+}
+
+} // namespace
+
+namespace {
+
+// A route request's label operation in the kernel label form: the tag
+// head with its entries right after it, as next hops compare and copy
+// tags; records that do not fit are refused.
+TEST(RtsLabelForm, BothFormsAndTheirBounds)
+{
+	tagp rec{};
+	rec.tp_int.ti_kind = 3;
+	rec.tp_int.ti_label1 = 1000;
+	rec.tp_int.ti_label2 = 2000;
+	rec.tp_int.ti_word1 = 0x11223344;
+	rec.tp_policers[5].tnap_used = 1;
+	rec.tp_policers[5].tnap_id = 77;
+	rt_msg m{};
+	m.rt_tag_raw = {(uint8_t *)&rec, sizeof rec};
+	struct rnh_tag *t = nullptr;
+	ASSERT_EQ(rts_label_form(&m, &t), 0);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(t->rt_kind, 3);
+	EXPECT_EQ(t->rt_words[0], 0x11223344u);
+	EXPECT_EQ(t->rt_size, 2 | 1 << 4) << "two labels, one slot";
+	EXPECT_EQ(t->rt_data, (uint8_t *)t + sizeof(struct rnh_tag));
+	msg_tag_label l[2];
+	memcpy(l, t->rt_data, sizeof l);
+	EXPECT_EQ(l[0].mtl_label, 1000u);
+	EXPECT_EQ(l[1].mtl_label, 2000u);
+	msg_tag_nh_auto_policer p;
+	memcpy(&p, t->rt_data + 16, sizeof p);
+	EXPECT_EQ(p.mtnap_id, 77u);
+	EXPECT_EQ(p.mtnap_slot, 5);
+	// A next hop given this tag compares equal to it.
+	struct rnh_tagged nh = {};
+	nh.common.rnh_kflags = RNHKF_IS_TAG;
+	uint8_t data[64];
+	nh.rnh_tag = *t;
+	nh.rnh_tag.rt_data = data;
+	memcpy(data, t->rt_data, 2 * 8 + 7);
+	EXPECT_EQ(rnh_compare_tag(&nh.common, t), 0);
+	free(t, M_TEMP);
+
+	struct Row {
+		const char *what;
+		uint32_t raw_len;
+		uint8_t msg_kind;
+		uint32_t labels, slots;
+		int want;
+		bool form;
+	} rows[] = {
+	    {"request form one byte short", sizeof(tagp) - 1, 0, 0, 0, EINVAL, false},
+	    {"request form of kind 0: none", sizeof(tagp), 0, 0, 0, 0, false},
+	    {"reply form within its kind", 0, 2, 1, 15, 0, true},
+	    {"reply form beyond its kind's labels", 0, 2, 2, 0, EINVAL, false},
+	    {"reply form kind 10 carries no labels", 0, 10, 1, 0, EINVAL, false},
+	    {"reply form beyond 15 slots", 0, 4, 3, 16, EINVAL, false},
+	    {"reply form of kind 14: none", 0, 14, 0, 0, 0, false},
+	};
+	msg_tag_label labels[4] = {};
+	msg_tag_nh_auto_policer slots[16] = {};
+	for (const Row &r : rows) {
+		rt_msg q{};
+		tagp zero{};
+		msg_tagp mt{};
+		if (r.raw_len != 0) {
+			q.rt_tag_raw = {(uint8_t *)&zero, r.raw_len};
+		} else {
+			mt.mtp_int.mti_kind = r.msg_kind;
+			mt.mtp_int.mti_labels = {labels, r.labels};
+			mt.mtp_policers = {slots, r.slots};
+			q.rt_tags = {&mt, 1};
+		}
+		struct rnh_tag *got = nullptr;
+		EXPECT_EQ(rts_label_form(&q, &got), r.want) << r.what;
+		EXPECT_EQ(got != nullptr, r.form) << r.what;
+		free(got, M_TEMP);
+	}
 }
 
 } // namespace

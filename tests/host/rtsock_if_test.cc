@@ -6,7 +6,12 @@
 
 #include "rtsock_fixture.h"
 
+#include "idl/idl_gen.h"
+#include "ifstate_fixture.h"
 #include "net/if_request.h"
+#include "net/route.h"
+#include "netinet/in_var.h"
+#include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_ifmsg.h"
 
 namespace {
@@ -92,6 +97,53 @@ TEST_F(RtsIfPut, HeaderWordsOfEachFamily)
 	EXPECT_STREQ((const char *)last<ifa_msg>().ifa_ifd_name.data, "qvth0");
 }
 
+// An address message names its prefixes from the next hops (a route's
+// prefix, or a next hop's own IPv4 address as a host) and, when changed,
+// carries the next hops' indexes at their tags.
+TEST_F(RtsIfPut, AddressPrefixesAndIndexes)
+{
+	alignas(rtentry_t) uint8_t rtbuf[sizeof(rtentry_t) + 4] = {};
+	auto *rt = (rtentry_t *)rtbuf;
+	rt->rt_plen = 24;
+	const uint8_t net[4] = {198, 51, 100, 0};
+	memcpy(rt->rt_prefix, net, 4);
+	struct sockaddr_in sin = {16, 2, 0, {198, 51, 100, 7}, {}};
+	rnh_t local{}, dest{};
+	local.rnh_addr = (struct sockaddr *)&sin;
+	local.rnh_index = 41;
+	dest.rnh_rt = rt;
+	dest.rnh_index = 42;
+	a.ifa_local_nh = &local;
+	a.ifa_dest_nh = &dest;
+	a.ifa_plen = 24;
+	ASSERT_EQ(rts_ifamput(2, 0, &a, 0, &list, nullptr), 0);
+	{
+		const ifa_msg &m = last<ifa_msg>();
+		EXPECT_EQ(m.ifa_param, 24);
+		EXPECT_EQ(m.ifa_local.plen, 32);
+		ASSERT_EQ(m.ifa_local.addr.len, 4u);
+		EXPECT_EQ(0, memcmp(m.ifa_local.addr.data, sin.sin_addr, 4));
+		EXPECT_EQ(m.ifa_dest.plen, 24);
+		ASSERT_EQ(m.ifa_dest.addr.len, 4u);
+		EXPECT_EQ(0, memcmp(m.ifa_dest.addr.data, net, 4));
+		EXPECT_EQ(m.ifa_bcast.plen, 0) << "no broadcast next hop";
+		EXPECT_EQ(m.ifa_hdr.rtm_info.count, 0u) << "an unchanged address has no indexes";
+	}
+	ASSERT_EQ(rts_ifamput(2, 0, &a, 1, &list, nullptr), 0);
+	const ifa_msg &m = last<ifa_msg>();
+	ASSERT_EQ(m.ifa_hdr.rtm_info.count, 1u);
+	const rts_msg_info *info = m.ifa_hdr.rtm_info.items[0];
+	EXPECT_EQ(info->code, 104u);
+	auto *seq = (const iftlv_type_id_idx_seq *)info->body.raw;
+	ASSERT_EQ(seq->type_id_idx_list.count, (uint32_t)IFA_ADDI_ENTRIES);
+	const iftlv_type_id_idx_idl *e = seq->type_id_idx_list.items;
+	EXPECT_EQ(e[0].iftlv_type, 1u);
+	EXPECT_EQ(e[0].iftlv_idx, 41u);
+	EXPECT_EQ(e[1].iftlv_type, 0u) << "no broadcast next hop";
+	EXPECT_EQ(e[3].iftlv_id, 3u);
+	EXPECT_EQ(e[3].iftlv_idx, 42u);
+}
+
 TEST_F(RtsIfPut, FilterSlotsFromTheBindings)
 {
 	// Kind 1 and kind 13 twice: elements 3, 11 and 12.
@@ -160,6 +212,56 @@ TEST(RtsIfAutoconf, NamePrefixes)
 	for (const char *n : {"qvt0", "lo0", "e", "fa"}) {
 		strcpy(d.ifd_name, n);
 		EXPECT_FALSE(ifd_supports_autoconf(&d)) << n;
+	}
+}
+
+} // namespace
+
+namespace {
+
+// A new client and an address kept from reports: not replayed as an add; a
+// kernel client hears one marked for it as a change.
+struct IfaRetro : ifstest::IfsTest {};
+
+TEST_F(IfaRetro, KeptAddressesAndKernelClients)
+{
+	const struct ifstate_methods *m = rts_ifstate_registry[RTS_IFSTATE_IFA].ire_methods;
+	ASSERT_NE(m, nullptr);
+	ASSERT_NE(m->retrospect, nullptr);
+	struct Row {
+		const char *what;
+		int op;
+		uint16_t flags;
+		uint32_t client_type;
+		bool add_kept, chg_set;
+	} rows[] = {
+	    {"reported address", 1, 0x200, 1, true, false},
+	    {"kept from reports", 1, 0x2000, 1, false, false},
+	    {"kept, marked, kernel client", 1, 0x2200, 1, false, true},
+	    {"kept, marked, daemon", 1, 0x2200, 0, false, false},
+	    {"not a replay", 3, 0x2200, 1, true, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct rts_obj_ifstate rec{};
+		rec.roi_ifs.rts_ifs_type = RTS_IFSTATE_IFA;
+		ifa_t ifa{};
+		ifa.ifa_flags = r.flags;
+		ifa.ifa_ifstate = &rec.roi_ifs;
+		rec.roi_ifs.rts_ifs_ptr = &ifa.ifa_ifstate;
+		struct ifstate_client cl{};
+		cl.rts_ifcl_num = 2;
+		cl.rts_ifcl_type = r.client_type;
+		ifs_client_map *ops = rec.roi_ifs.rts_ifs_ops;
+		ASSERT_EQ(ifs_map_alloc(&ops[IFS_OP_ADD], RTS_IFSTATE_IFA), 0);
+		ASSERT_EQ(ifs_map_alloc(&ops[IFS_OP_CHG], RTS_IFSTATE_IFA), 0);
+		ifs_map_set(&ops[IFS_OP_ADD], RTS_IFSTATE_IFA, 2);
+		m->retrospect(r.op, rec.roi_ifs.rts_ifs_ptr, IFS_INFO(&rec.roi_ifs), &cl);
+		EXPECT_EQ(ifs_map_test(&ops[IFS_OP_ADD], RTS_IFSTATE_IFA, 2) != 0, r.add_kept);
+		EXPECT_EQ(ifs_map_test(&ops[IFS_OP_CHG], RTS_IFSTATE_IFA, 2) != 0, r.chg_set);
+		EXPECT_EQ(rec.roi_mask, r.chg_set ? 2u : 0u);
+		ifs_map_free(&ops[IFS_OP_ADD], RTS_IFSTATE_IFA);
+		ifs_map_free(&ops[IFS_OP_CHG], RTS_IFSTATE_IFA);
 	}
 }
 

@@ -6,7 +6,42 @@
 
 #include "rtsock_fixture.h"
 
+#include "net/if_var.h"
 #include "net/route.h"
+
+#include <map>
+#include <vector>
+
+// The list kinds' member walks, as the next-hop core gives them: here
+// over the members a case sets up, none for any other next hop.
+namespace {
+std::map<const rnh_t *, std::vector<rnh_t *>> members_of;
+
+int walk_members(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post)
+{
+	auto it = members_of.find(nh);
+	if (it == members_of.end())
+		return 0;
+	int r = 0;
+	for (rnh_t *m : it->second) {
+		r = rnh_traversal(m, nh, acc, pre, post);
+		if (r == RNH_TRAV_STOP_ERR || r == RNH_TRAV_STOP)
+			break;
+	}
+	return r;
+}
+} // namespace
+
+extern "C" int rtnhlist_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre,
+				  rnh_traversal_fn post)
+{
+	return walk_members(nh, acc, pre, post);
+}
+extern "C" int rtnhidxd_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre,
+				  rnh_traversal_fn post)
+{
+	return walk_members(nh, acc, pre, post);
+}
 
 namespace {
 
@@ -38,11 +73,20 @@ struct RtsRtPut : RtsTest {
 			rtsm_mbuf_free(list);
 			list = n;
 		}
+		members_of.clear();
 		RtsTest::TearDown();
 	}
-	const rt_msg &put(int op = 4, const uint8_t *clone = nullptr)
+	// The attachment codes of a message, in order.
+	static std::vector<uint32_t> codes(const rt_msg &m)
 	{
-		EXPECT_EQ(rts_rtmput(op, 55, 2, 3, &r.rt, clone, 0, &list), 0);
+		std::vector<uint32_t> c;
+		for (uint32_t i = 0; i < m.rt_hdr.rtm_info.count; i++)
+			c.push_back(m.rt_hdr.rtm_info.items[i]->code);
+		return c;
+	}
+	const rt_msg &put(int op = 4, const uint8_t *clone = nullptr, int full = 0)
+	{
+		EXPECT_EQ(rts_rtmput(op, 55, 2, 3, &r.rt, clone, full, &list), 0);
 		struct mbuf *last = list;
 		while (last->m_nextpkt != nullptr)
 			last = last->m_nextpkt;
@@ -147,9 +191,255 @@ TEST_F(RtsRtPut, GatewayOfTheNextHop)
 	nh.rnh_addr = (struct sockaddr *)sin;
 	const rt_msg &m = put();
 	ASSERT_EQ(m.rt_gateways.count, 1u);
-	EXPECT_EQ(m.rt_gateways.items[0].sa, (struct sockaddr *)sin);
+	EXPECT_EQ(memcmp(m.rt_gateways.items[0].sa, sin, 16), 0);
 	nh.rnh_addr = nullptr;
 	EXPECT_EQ(put().rt_gateways.count, 0u);
+}
+
+// Full mode names a gateway every replica can use: interface routes only
+// a link address, an interface-only route over a marked family none, and
+// a next hop without an address the family it sends through.
+TEST_F(RtsRtPut, GatewayInFullMode)
+{
+	alignas(4) uint8_t sin[16] = {16, 2, 0, 0, 10, 0, 0, 1};
+	alignas(4) uint8_t sdl[8] = {8, 18, 0, 0, 1, 2, 3, 4};
+	iff_t fam{};
+	fam.iff_af = 2;
+	iff_t marked{};
+	marked.iff_af = 2;
+	marked.iff_flags = 0x20000000;
+	struct Row {
+		const char *what;
+		uint8_t rt_type, nh_type;
+		uint16_t kflags;
+		iff_t *iff;
+		const uint8_t *addr;
+		int full;
+		int want;   // 0 none, 1 the address, 2 the placeholder
+	} rows[] = {
+	    {"outside full mode: the next hop's own", 1, RNH_UNICAST, 0, &fam, sin, 0, 1},
+	    {"outside full mode, none", 1, RNH_UNICAST, 0, &fam, nullptr, 0, 0},
+	    {"full: the next hop's own", 1, RNH_UNICAST, 0, &fam, sin, 1, 1},
+	    {"full, no address: the family", 1, RNH_UNICAST, 0, &fam, nullptr, 1, 2},
+	    {"full, no address, no family", 1, RNH_UNICAST, 0, nullptr, nullptr, 1, 0},
+	    {"full, no address, a list kind", 1, RNH_UNILIST, 0, &fam, nullptr, 1, 0},
+	    {"full, no address, resolve", 1, RNH_RESOLVE, 0, &fam, nullptr, 1, 0},
+	    {"interface route: a link address", RTT_IF, RNH_UNICAST, 0, &fam, sdl, 1, 1},
+	    {"interface route: no other address", RTT_IF, RNH_UNICAST, 0, &fam, sin, 1, 0},
+	    {"interface-only over a marked family", 1, RNH_UNICAST, 0x2, &marked, sin, 1, 0},
+	    {"interface-only over a plain family", 1, RNH_UNICAST, 0x2, &fam, sin, 1, 1},
+	};
+	for (const Row &row : rows) {
+		nh = {};
+		nh.rnh_index = 9;
+		nh.rnh_type = row.nh_type;
+		nh.rnh_iff = row.iff;
+		nh.rnh_addr = (struct sockaddr *)row.addr;
+		r.rt.rt_type = row.rt_type;
+		r.rt.rt_kflags = row.kflags;
+		const rt_msg &m = put(4, nullptr, row.full);
+		if (row.want == 0) {
+			EXPECT_EQ(m.rt_gateways.count, 0u) << row.what;
+			continue;
+		}
+		ASSERT_EQ(m.rt_gateways.count, 1u) << row.what;
+		const auto *got = (const uint8_t *)m.rt_gateways.items[0].sa;
+		if (row.want == 1) {
+			EXPECT_EQ(memcmp(got, row.addr, row.addr[0]), 0) << row.what;
+		} else {
+			EXPECT_EQ(got[0], 2) << row.what;
+			EXPECT_EQ(got[1], 2) << row.what;
+		}
+	}
+}
+
+// The route attachments by mode, op and next-hop kind, and the object-index
+// list of full mode.
+TEST_F(RtsRtPut, RouteAttachments)
+{
+	iff_t fam{};
+	ifl_t unit{};
+	unit.ifl_index = 31;
+	fam.iff_ifl = &unit;
+	fam.iff_af = 2;
+	rtb_t target{};
+	target.rtb_af = 28;
+	struct rnh_table tnh{};
+	tnh.rt_rtb = &target;
+	rnh_t iflist{};
+	iflist.rnh_type = RNH_IFLIST;
+	iflist.rnh_index = 700;
+	struct Row {
+		const char *what;
+		int op, full;
+		uint8_t nh_type;
+		uint16_t kflags;
+		uint32_t nh_ifl, fam_flags;
+		bool with_iflist;
+		std::vector<uint32_t> want;
+	} rows[] = {
+	    {"plain report", 1, 0, RNH_UNICAST, 0, 0, 0, false, {}},
+	    {"family fixed, outside full mode", 1, 0, RNH_UNICAST, 0x1, 0, 0, false, {}},
+	    {"family fixed, full", 1, 1, RNH_UNICAST, 0x1, 0, 0, false,
+	     {104, 0x5000001, 0x5000002}},
+	    {"family fixed, full delete", 3, 1, RNH_UNICAST, 0x1, 0, 0, false, {104}},
+	    {"list value and flag", 1, 0, RNH_UNILIST, 0, 5, 0x1000000, false,
+	     {0x5000005, 0x5000006}},
+	    {"list, zero value", 2, 0, RNH_UNILIST, 0, 0, 0x1000000, false, {0x5000006}},
+	    {"list attachments not on delete", 3, 0, RNH_UNILIST, 0, 5, 0x1000000, false, {}},
+	    {"table next hop with a target family", 1, 0, RNH_TABLE, 0x400, 0, 0, false,
+	     {0x5000009}},
+	    {"table next hop without", 1, 0, RNH_TABLE, 0, 0, 0, false, {}},
+	    {"interface list in full mode", 1, 1, RNH_UNICAST, 0, 0, 0, true, {104}},
+	};
+	for (const Row &row : rows) {
+		rnh_t &n = row.nh_type == RNH_TABLE ? tnh.rt_common : nh;
+		n = {};
+		n.rnh_type = row.nh_type;
+		n.rnh_index = 1001;
+		n.rnh_af = 2;
+		n.rnh_iff = &fam;
+		n.rnh_ifl_index = row.nh_ifl;
+		n.rnh_fam_flags = row.fam_flags;
+		r.rt.rt_nh = &n;
+		r.rt.rt_kflags = row.kflags;
+		r.rt.rt_rpf_nh = row.with_iflist ? &iflist : nullptr;
+		const rt_msg &m = put(row.op, nullptr, row.full);
+		std::vector<uint32_t> got = codes(m);
+		EXPECT_EQ(got, row.want) << row.what;
+		bool route_tlvs = false;
+		for (uint32_t c : got)
+			route_tlvs |= c != 104;
+		EXPECT_EQ(m.rt_has_tlvs, route_tlvs ? 1 : 0) << row.what;
+		for (uint32_t i = 0; i < m.rt_hdr.rtm_info.count; i++) {
+			const rts_msg_info *e = m.rt_hdr.rtm_info.items[i];
+			uint32_t v32;
+			memcpy(&v32, e->body.raw, 4);
+			switch (e->code) {
+			case 0x5000001: EXPECT_EQ(e->body.raw[0], 2) << row.what; break;
+			case 0x5000002: EXPECT_EQ(v32, 31u) << row.what; break;
+			case 0x5000005: EXPECT_EQ(v32, 5u) << row.what; break;
+			case 0x5000006: EXPECT_EQ(e->body.raw[0], 1) << row.what; break;
+			case 0x5000009: EXPECT_EQ(e->body.raw[0], 28) << row.what; break;
+			case 104: {
+				iftlv_type_id_idx_seq seq;
+				memcpy(&seq, e->body.raw, sizeof seq);
+				std::vector<std::vector<uint32_t>> t;
+				for (uint32_t k = 0; k < seq.type_id_idx_list.count; k++) {
+					const auto &x = seq.type_id_idx_list.items[k];
+					t.push_back({x.iftlv_type, x.iftlv_id, x.iftlv_idx});
+				}
+				std::vector<std::vector<uint32_t>> want = {{0, 0, 1001}, {0, 1, 1001}};
+				if (row.with_iflist)
+					want.push_back({0, 5, 700});
+				EXPECT_EQ(t, want) << row.what;
+				break;
+			}
+			}
+		}
+		if (row.with_iflist)
+			EXPECT_EQ(m.rt_nh2_index.index, 700u) << row.what;
+	}
+}
+
+// The info entries of list next hops: one 156-byte entry per member of a
+// unicast list, one 176-byte entry per member of an indexed next hop with
+// a unicast list among them standing for its own members; a next hop that
+// says it carries no info gets none.
+TEST_F(RtsRtPut, MemberInfoOfListNextHops)
+{
+	iff_t fam{};
+	ifl_t unit{};
+	unit.ifl_index = 12;
+	fam.iff_ifl = &unit;
+	alignas(4) uint8_t sin[16] = {16, 2, 0, 0, 10, 0, 0, 9};
+	struct {
+		struct rnh_opaque_hdr h;
+		uint8_t data[4];
+	} opaque = {{0, 3, 0}, {0xa, 0xb, 0xc, 0}};
+	rnh_t m[4]{};
+	for (int i = 0; i < 4; i++) {
+		m[i].rnh_type = RNH_UNICAST;
+		m[i].rnh_index = 201 + i;
+		m[i].rnh_flags = (uint8_t)(0x10 + i);
+		m[i].rnh_iff = &fam;
+	}
+	m[1].rnh_addr = (struct sockaddr *)sin;
+	m[2].rnh_opaque = &opaque;
+	nh = {};
+	nh.rnh_type = RNH_UNILIST;
+	nh.rnh_index = 300;
+	members_of[&nh] = {&m[0], &m[1], &m[2]};
+	EXPECT_EQ(rts_rtmsglen(&nh, 0), 3u * 156);
+	for (int op : {1, 4}) {
+		const rt_msg &msg = put(op);
+		EXPECT_EQ(msg.rt_nh_info.rnhi_type, 3u);
+		EXPECT_EQ(msg.rt_nh_info_len, 468u);
+		rnh_info_unilist u;
+		memcpy(&u, msg.rt_nh_info.rnhi_u.raw, sizeof u);
+		ASSERT_EQ(u.rnhiu_members.count, 3u);
+		for (uint32_t i = 0; i < 3; i++) {
+			const rnhlist_info &e = u.rnhiu_members.items[i];
+			EXPECT_EQ(e.rnhl_size, 156);
+			EXPECT_EQ(e.rnhl_type, RNH_UNICAST);
+			EXPECT_EQ(e.rnhl_flags, 0x10 + i);
+			EXPECT_EQ(e.rnhl_ifl_idx.ifl_index, 12u);
+			EXPECT_EQ(e.rnhl_nh_idx.nh_index, 201 + i);
+			EXPECT_EQ(e.rnhl_nh_idx2.nh_index, 201 + i);
+			EXPECT_EQ(e.rnhl_addr.count, i == 1 ? 1u : 0u);
+			EXPECT_EQ(e.rnhl_opaque.len, op == 1 && i == 2 ? 3u : 0u) << "op " << op;
+		}
+		EXPECT_EQ(memcmp(u.rnhiu_members.items[1].rnhl_addr.items[0].sa, sin, 16), 0);
+		if (op == 1)
+			EXPECT_EQ(memcmp(u.rnhiu_members.items[2].rnhl_opaque.data, opaque.data, 3), 0);
+	}
+
+	rnh_t list{};
+	list.rnh_type = RNH_UNILIST;
+	list.rnh_index = 400;
+	members_of[&list] = {&m[1], &m[2]};
+	rnh_t idx{};
+	idx.rnh_type = RNH_INDEXED;
+	idx.rnh_index = 500;
+	members_of[&idx] = {&m[0], &list, &m[3]};
+	r.rt.rt_nh = &idx;
+	EXPECT_EQ(rts_rtmsglen(&idx, 0), 4u * 176);
+	const rt_msg &msg = put();
+	EXPECT_EQ(msg.rt_nh_info.rnhi_type, 4u);
+	EXPECT_EQ(msg.rt_nh_info_len, 4u * 176);
+	rnh_info_idxd u;
+	memcpy(&u, msg.rt_nh_info.rnhi_u.raw, sizeof u);
+	ASSERT_EQ(u.rnhiid_members.count, 4u);
+	const uint32_t want_idx[4] = {201, 202, 203, 204}, want_list[4] = {0, 400, 400, 0};
+	for (uint32_t i = 0; i < 4; i++) {
+		EXPECT_EQ(u.rnhiid_members.items[i].rnhid_size, 176);
+		EXPECT_EQ(u.rnhiid_members.items[i].rnhid_nh_idx.nh_index, want_idx[i]);
+		EXPECT_EQ(u.rnhiid_members.items[i].rnhid_list_idx.nh_index, want_list[i]);
+	}
+
+	idx.rnh_flags = 0x02;
+	EXPECT_EQ(rts_rtmsglen(&idx, 1), 0u);
+	const rt_msg &none = put();
+	EXPECT_EQ(none.rt_nh_info.rnhi_type, 0u);
+	EXPECT_EQ(none.rt_nh_info_len, 0u);
+	EXPECT_EQ(none.rt_out_index.rtmi_index.index, 0u);
+	members_of.clear();
+	EXPECT_EQ(rts_rtmsglen(&nh, 0), 0u) << "a list the core walks as empty";
+}
+
+// An interface-only unicast route over a marked family is reported with
+// information kind 8.
+TEST_F(RtsRtPut, InterfaceOnlyRouteInfoKind)
+{
+	iff_t fam{};
+	fam.iff_flags = 0x20000000;
+	nh.rnh_type = RNH_UNICAST;
+	nh.rnh_iff = &fam;
+	r.rt.rt_type = 1;
+	r.rt.rt_kflags = 0x2;
+	EXPECT_EQ(put().rt_nh_info.rnhi_type, 8u);
+	fam.iff_flags = 0;
+	EXPECT_EQ(put().rt_nh_info.rnhi_type, 0u);
 }
 
 // Eight listeners fit; a ninth is refused without disturbing them, and a

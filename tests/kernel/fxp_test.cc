@@ -3,14 +3,17 @@
 // the first configuration change enables fxp0, frames of 60 to 1,514
 // bytes leave through fxp_devoutput, and the frames the host sends to the
 // station address, to broadcast, to a joined group and to a stranger are
-// counted as the interface layer receives them. Without a controller the
-// cases skip.
+// counted as the interface layer receives them; then diagnostic mode 2
+// sends trains to the host's reflector. Without a controller the cases
+// skip.
 
 #include "dev/fxp/if_fxp.h"
 #include "net/if_i802.h"
 #include "net/if_attach.h"
 #include "netrtsock/rtsock_if.h"
+#include "i386/include/md_var.h"
 #include "sys/errno.h"
+#include "sys/file.h"
 #include "sys/kernel.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"
@@ -86,6 +89,88 @@ template <typename F> bool wait_for(F cond)
 	return cond();
 }
 
+// The diagnostic send copies from and to user space; here both buffers
+// are the test's own, so the copy routines take kernel addresses while
+// the case runs.
+int kcopy_in(const void *from, void *to, size_t len)
+{
+	memcpy(to, from, len);
+	return 0;
+}
+
+int kcopy_out(const void *from, void *to, size_t len)
+{
+	memcpy(to, from, len);
+	return 0;
+}
+
+// The host side of the tap (fxp_wire.py's reflector returns every 0xADDE
+// frame sent to it unchanged).
+const uint8_t REFLECTOR[6] = {0x02, 0x00, 0x00, 0x00, 0xaa, 0x01};
+const uint8_t NOBODY[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
+
+uint8_t diag_send_buf[4000], diag_recv_buf[4000];
+
+int diag_ioctl(struct fxp_softc *sc, unsigned long cmd, void *rec, int fflag = FREAD | FWRITE)
+{
+	return fxp_ioctl_body(sc, cmd, rec, fflag);
+}
+
+// Diagnostic mode 2 on the wire, on the enabled fxp0: trains of 0xADDE
+// frames towards the host's reflector come back and their payloads are
+// copied out whole; a partner that never answers ends the send after
+// five seconds; the interface's own output is refused while the mode is
+// on (fxp_wire.py finds each frame twice in the pcap, out and back).
+void diag_external(struct ktest_case *kt__, ifd_t *ifd)
+{
+	struct fxp_softc *sc = FXP_SC(ifd);
+	uint32_t on[1] = {1}, off[1] = {0};
+	uint8_t dest[6];
+	memcpy(dest, REFLECTOR, 6);
+	KT_CHECK_EQ(diag_ioctl(sc, NICDIAG_SET_DEST, dest), 0);
+	// A reader may not switch modes or send.
+	KT_CHECK_EQ(diag_ioctl(sc, NICDIAG_EXTERNAL_MODE, on, FREAD), EPERM);
+	KT_CHECK_EQ(diag_ioctl(sc, NICDIAG_EXTERNAL_MODE, on), 0);
+	KT_CHECK_EQ(diag_ioctl(sc, NICDIAG_LOOPBACK_MODE, on), EBUSY);
+	KT_CHECK_EQ(fxp_devoutput(ifd, test_frame(station, 60)), EBUSY);
+
+	auto *saved_in = copyin_vector;
+	auto *saved_out = copyout_vector;
+	copyin_vector = kcopy_in;
+	copyout_vector = kcopy_out;
+	// 46 bytes: one frame padded to 60; 1,501: a full frame and one of
+	// one byte; 4,000: 1,500 + 1,500 + 1,000.
+	static const uint32_t counts[] = {46, 1501, 4000};
+	for (uint32_t n : counts) {
+		for (uint32_t i = 0; i < sizeof(diag_send_buf); i++)
+			diag_send_buf[i] = (uint8_t)(i * 7 + n);
+		memset(diag_recv_buf, 0, sizeof(diag_recv_buf));
+		uint32_t rq[3] = {(uint32_t)(uintptr_t)diag_send_buf,
+				  (uint32_t)(uintptr_t)diag_recv_buf, n};
+		KT_CHECK_EQ(diag_ioctl(sc, NICDIAG_EXTERNAL_SEND, rq, FREAD), EPERM);
+		int e = diag_ioctl(sc, NICDIAG_EXTERNAL_SEND, rq);
+		KT_CHECK_EQ(e, 0);
+		KT_CHECK(memcmp(diag_send_buf, diag_recv_buf, n) == 0);
+		bool untouched = true;
+		for (uint32_t i = n; i < sizeof(diag_recv_buf); i++)
+			untouched = untouched && diag_recv_buf[i] == 0;
+		KT_CHECK(untouched);
+		printf("fxp-wire: diag %u bytes: %d\n", n, e);
+	}
+	// Nobody answers: the send gives up after five seconds.
+	memcpy(dest, NOBODY, 6);
+	KT_CHECK_EQ(diag_ioctl(sc, NICDIAG_SET_DEST, dest), 0);
+	uint32_t rq[3] = {(uint32_t)(uintptr_t)diag_send_buf,
+			  (uint32_t)(uintptr_t)diag_recv_buf, 100};
+	KT_CHECK_EQ(diag_ioctl(sc, NICDIAG_EXTERNAL_SEND, rq), EWOULDBLOCK);
+	copyin_vector = saved_in;
+	copyout_vector = saved_out;
+
+	KT_CHECK_EQ(diag_ioctl(sc, NICDIAG_EXTERNAL_MODE, off), 0);
+	KT_CHECK(!(ifd->ifd_flags & FXP_CFG_PROMISC));
+	printf("fxp-wire: diag done\n");
+}
+
 } // namespace
 
 KTEST(fxp_wire_exchange)
@@ -144,6 +229,7 @@ KTEST(fxp_wire_exchange)
 	KT_CHECK_EQ(got_other, 0);
 	KT_CHECK_EQ(got_bad, 0);
 	KT_CHECK(sc->ifx.ibytes > 0);
+	diag_external(kt__, ifd);
 
 	req.flags = FXP_CFG_DISABLED;
 	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
@@ -152,23 +238,41 @@ KTEST(fxp_wire_exchange)
 	printf("fxp-wire: done\n");
 }
 
-// The transmit benchmark (fxp_wire.py --bench): 64- and 1,514-byte frames
-// through fxp_devoutput as fast as the ring and the send queue take them;
-// the rate is read from the pcap's time stamps on the host.
-KTEST(fxp_bench_tx)
+
+namespace {
+
+// fxp0 enabled with its link up on a benchmark boot; null (and the case
+// skipped) on others.
+ifd_t *bench_start(struct ktest_case *kt__)
 {
 	ifd_t *ifd = ifd_find("fxp0", 4);
 	char *bench = getenv("ktest.bench");
 	bool on = bench != nullptr;
 	if (bench != nullptr)
 		freeenv(bench);
-	if (ifd == nullptr || !on)
-		KT_SKIP("benchmark boots only");
-	struct fxp_softc *sc = FXP_SC(ifd);
+	if (ifd == nullptr || !on) {
+		ktest_skip("benchmark boots only");
+		return nullptr;
+	}
 	station = ((struct ether_lladdr_rec *)ifd->ifd_lladdr_recs[0])->la_addr;
 	struct fxp_ifd_req req = {};
 	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
 	KT_CHECK(wait_for([&] { return !(ifd->ifd_devflags & FXP_IFD_LINKDOWN); }));
+	return ifd;
+}
+
+} // namespace
+
+// The transmit benchmark (fxp_wire.py --bench): 64- and 1,514-byte frames
+// through fxp_devoutput as fast as the ring and the send queue take them;
+// the rate is read from the pcap's time stamps on the host.
+KTEST(fxp_bench_tx)
+{
+	ifd_t *ifd = bench_start(kt__);
+	if (ifd == nullptr)
+		return;
+	struct fxp_softc *sc = FXP_SC(ifd);
+	struct fxp_ifd_req req = {};
 	static const int bench_sizes[] = {64, 1514};
 	for (int len : bench_sizes) {
 		int sent = 0, busy = 0;
@@ -194,6 +298,64 @@ KTEST(fxp_bench_tx)
 	(void)wait_for([] { return got_own >= 6000; });
 	printf("fxp-bench: received %d of the host's frames\n", got_own);
 	ifd->ifd_procs.input = saved;
+	req.flags = FXP_CFG_DISABLED;
+	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
+}
+
+namespace {
+
+// Blocks of the ring the command unit has completed, from the first
+// queued one on.
+int completed_blocks(struct fxp_softc *sc)
+{
+	FXP_LOCK(sc);
+	int n = 0;
+	struct fxp_tx *txp = sc->tx_first;
+	for (int i = 0; i < sc->tx_queued; i++, txp = txp->tx_next)
+		n += (txp->tx_cb->hdr.cb_status & FXP_CB_STATUS_C) != 0;
+	FXP_UNLOCK(sc);
+	return n;
+}
+
+} // namespace
+
+// How far one resume carries the command unit over a long list (the
+// benchmark boot, fxp_wire.py --bench): 200 blocks are queued with a
+// single resume, then the unit is resumed again until it has done all.
+// The counts printed after each resume show where QEMU's model stops: it
+// walks at most 16 blocks per start or resume and then leaves the unit
+// without an interrupt, so a long burst waits for the next resume (a
+// real controller walks on to the suspend bit).
+KTEST(fxp_bench_one_resume)
+{
+	ifd_t *ifd = bench_start(kt__);
+	if (ifd == nullptr)
+		return;
+	struct fxp_softc *sc = FXP_SC(ifd);
+	struct fxp_ifd_req req = {};
+	FXP_LOCK(sc);
+	fxp_txeof(sc);
+	struct ifqueue *q = &sc->ifx.snd;
+	for (int i = 0; i < 200; i++) {
+		ifq_append(q, test_frame(station, 70));   // apart from the rates' sizes
+	}
+	int queued_before = sc->tx_queued;
+	fxp_start_body(ifd);
+	int queued = sc->tx_queued - queued_before;
+	FXP_UNLOCK(sc);
+	printf("fxp-bench: one resume over %d blocks\n", queued);
+	int done = 0;
+	for (int round = 0; round < 30 && done < sc->tx_queued; round++) {
+		pause("fxpbn", hz / 5 > 0 ? hz / 5 : 1);
+		done = completed_blocks(sc);
+		printf("fxp-bench: resume %d: %d of %d blocks complete\n", round, done,
+		       sc->tx_queued);
+		FXP_LOCK(sc);
+		fxp_scb_wait(sc);
+		fxp_scb_cmd(sc, FXP_SCB_COMMAND_CU_RESUME);
+		FXP_UNLOCK(sc);
+	}
+	KT_CHECK_EQ(done, sc->tx_queued);
 	req.flags = FXP_CFG_DISABLED;
 	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
 }

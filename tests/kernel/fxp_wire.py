@@ -3,6 +3,8 @@
 a tap to the host's network stack in a namespace of its own (host side
 192.0.2.1/24), every frame of the NIC written by filter-dump.
 
+A reflector in the namespace returns every 0xADDE frame sent to the host's
+address unchanged, for the case's diagnostic trains (mode 2).
 The kernel case fxp_wire_exchange enables fxp0 and sends frames of 60 to
 1,514 bytes; once it prints "fxp-wire: ready" this script sends frames to
 the guest's address, to broadcast, to a joined group and to a stranger
@@ -73,6 +75,22 @@ for f in sys.stdin.buffer.read().split(b"\n--\n"):
 """
 
 
+REFLECTOR = r"""
+import socket, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+s.bind(("tap0", 0))
+me = bytes.fromhex(sys.argv[1])
+while True:
+    f, addr = s.recvfrom(4096)
+    if addr[2] != socket.PACKET_OUTGOING and f[12:14] == b"\xad\xde" and f[:6] == me:
+        s.send(f)
+"""
+
+# The diagnostic trains: 46 bytes (one frame padded to 60), 1,501 (1,514
+# and 15 padded to 60), 4,000 (1,514, 1,514, 1,014), each out and back.
+DIAG_SIZES = [60, 1514, 60, 1514, 1514, 1014]
+
+
 def send_frames(ns, guest):
     frames = []
     for dst, count in ((guest, 3), (BCAST, 2), (GROUP, 2), (STRANGER, 2)):
@@ -131,6 +149,8 @@ def run_model(kernel, work, model, mac, timeout, bench=False):
                "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
                "-device", "%s,netdev=n0,mac=%s" % (model, mac),
                "-object", "filter-dump,id=f0,netdev=n0,file=%s" % pcap]
+        reflector = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-c",
+                                      REFLECTOR, HOST_MAC.hex()])
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 stdin=subprocess.DEVNULL)
         buf, deadline = b"", time.monotonic() + timeout
@@ -163,6 +183,8 @@ def run_model(kernel, work, model, mac, timeout, bench=False):
         if proc.poll() is None:
             proc.kill()
         proc.wait()
+        reflector.kill()
+        reflector.wait()
     finally:
         sh("ip", "netns", "del", ns, check=False)
     with open(os.path.join(work, model + ".console"), "w") as f:
@@ -187,6 +209,17 @@ def run_model(kernel, work, model, mac, timeout, bench=False):
     if out != want:
         errors.append("guest frames differ: %d seen, sizes %s" %
                       (len(out), [len(f) for f in out]))
+    if "fxp-wire: diag done" not in console:
+        errors.append("the diagnostic trains did not run")
+    # Each train frame twice, out and back; QEMU's model sends a short
+    # frame unpadded (it ignores the configured padding) and the tap pads
+    # it on the way back, so frames compare padded to 60 bytes.
+    diag = [f.ljust(60, b"\0") for f in frames
+            if f[12:14] == b"\xad\xde" and f[:6] == HOST_MAC]
+    firsts = [f for i, f in enumerate(diag) if f not in diag[:i]]
+    if [len(f) for f in firsts] != DIAG_SIZES or any(diag.count(f) != 2 for f in firsts):
+        errors.append("diagnostic frames not each out and back: sizes %s" %
+                      [len(f) for f in diag])
     dec = sh("tshark", "-r", pcap, "-T", "fields", "-e", "_ws.malformed", check=False)
     if dec.returncode != 0:
         errors.append("tshark: " + dec.stderr.strip())

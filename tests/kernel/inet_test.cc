@@ -8,6 +8,7 @@
 #include "net/netisr.h"
 #include "net/route.h"
 #include "netinet/in_proto.h"
+#include "netinet/ip_reass.h"
 #include "netinet/ip_var.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -236,14 +237,28 @@ KTEST(inet_local_delivery_without_protocols)
 	KT_CHECK_EQ(ip_input(rtb->rtb_local_nh, m, 1), 0);
 	KT_CHECK_EQ(ipstat.ips_noproto, before.ips_noproto + 1);
 	KT_CHECK_EQ(ipstat.ips_delivered, before.ips_delivered);
-	// Fragments are dropped until reassembly arrives.
+	// With reassembly off (maxfragpackets 0) fragments are counted and
+	// dropped; with it on, a first fragment waits in a queue.
 	uint8_t frag[64];
 	memcpy(frag, udp->pkt, udp->len);
 	frag[6] |= 0x20;
-	m = packet(frag, udp->len, udp->len, ifl->ifl_index);
+	frag[2] = 0;
+	frag[3] = 28;
+	int saved_max = maxnipq;
+	maxnipq = 0;
+	m = packet(frag, 28, 28, ifl->ifl_index);
 	KT_CHECK_EQ(ip_input(rtb->rtb_local_nh, m, 1), 0);
+	maxnipq = saved_max;
 	KT_CHECK_EQ(ipstat.ips_fragments, before.ips_fragments + 1);
 	KT_CHECK_EQ(ipstat.ips_fragdropped, before.ips_fragdropped + 1);
+	int queues = nipq;
+	m = packet(frag, 28, 28, ifl->ifl_index);
+	KT_CHECK_EQ(ip_input(rtb->rtb_local_nh, m, 1), 0);
+	KT_CHECK_EQ(ipstat.ips_fragments, before.ips_fragments + 2);
+	KT_CHECK_EQ(ipstat.ips_fragdropped, before.ips_fragdropped + 1);
+	KT_CHECK_EQ(nipq, queues + 1);
+	ip_drain();
+	KT_CHECK_EQ(nipq, 0);
 	// ipintr frees a packet whose next hop index names nothing.
 	m = packet(udp->pkt, udp->len, udp->len, ifl->ifl_index);
 	m->m_pkthdr.ifl_out = 0xfffffff0u;

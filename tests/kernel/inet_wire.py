@@ -21,6 +21,16 @@ ping carries a record-route option: the guest fills the next slot with
 one of its addresses on the way out (after A's, pointer 12) and on the
 way back (after B's), with valid header checksums.
 
+Then ICMP (inet-icmp): A's TTL-1 ping gets time exceeded, a don't-fragment
+1,000-byte ping to B fragmentation needed with MTU 576, a ping to
+203.0.113.0/24 (whose gateway in the guest is A itself) a host redirect
+naming 192.0.2.1 while the packet is still forwarded; A's pings of the
+guest (56 and 4,000 bytes, and a request cut by hand into fragments sent
+out of order, repeated and overlapping) are answered whole; 17 fragments
+apart and a datagram over 65535 bytes are given up. Checked with
+tshark: TTL 255 and DF on the errors, TTL 1 on the redirect, valid
+checksums.
+
   inet_wire.py --kernel K --work DIR
 """
 
@@ -70,6 +80,8 @@ def boot(kernel, ns, pcap, timeout, append="ktest.select=inet_wire_echo ktest.in
                 "-object", "filter-dump,id=f1,netdev=n1,file=%s" % pcap1]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL)
+    hooks = on_ready if isinstance(on_ready, dict) else \
+        ({"inet-fwd: ready": on_ready} if on_ready is not None else {})
     lines, buf, deadline = [], b"", time.monotonic() + timeout
     try:
         while time.monotonic() < deadline:
@@ -88,9 +100,9 @@ def boot(kernel, ns, pcap, timeout, append="ktest.select=inet_wire_echo ktest.in
                 lines.append(text)
                 if "passed," in text and "failed," in text:
                     deadline = time.monotonic() + 3
-                if on_ready is not None and text.startswith("inet-fwd: ready"):
-                    on_ready()
-                    on_ready = None
+                for prefix in list(hooks):
+                    if text.startswith(prefix):
+                        hooks.pop(prefix)()
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -98,9 +110,11 @@ def boot(kernel, ns, pcap, timeout, append="ktest.select=inet_wire_echo ktest.in
     return lines
 
 
-def fields(pcap, flt, *names):
+def fields(pcap, flt, *names, first=False):
     args = ["tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE", "-o",
             "ip.defragment:TRUE", "-Y", flt, "-T", "fields"]
+    if first:   # the outer header's field, not the quoted packet's
+        args += ["-E", "occurrence=f"]
     for n in names:
         args += ["-e", n]
     out = sh(*args, check=False)
@@ -142,17 +156,9 @@ def check_wire(pcap):
     return errors
 
 
-# An echo request through a raw socket (no ping(8) needed): fragments
-# allowed, the given TTL; exit 0 once the matching reply came back.
-PINGER = r"""
+# What every script run in a namespace below begins with.
+PRELUDE = r"""
 import os, select, socket, struct, sys, time
-dst, size, ttl = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
-s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
-if sys.argv[4:] == ["rr"]:   # record route with nine slots
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_OPTIONS, bytes([7, 39, 4]) + bytes(37))
-s.setsockopt(socket.IPPROTO_IP, 10, 0)   # IP_MTU_DISCOVER: IP_PMTUDISC_DONT
-ident, body = os.getpid() & 0xffff, bytes(i & 0xff for i in range(size))
 def cksum(b):
     if len(b) % 2:
         b += b"\0"
@@ -160,18 +166,183 @@ def cksum(b):
     while t >> 16:
         t = (t & 0xffff) + (t >> 16)
     return ~t & 0xffff
-h = struct.pack("!BBHHH", 8, 0, 0, ident, 1)
-s.sendto(struct.pack("!BBHHH", 8, 0, cksum(h + body), ident, 1) + body, (dst, 0))
+"""
+
+
+# Sends one echo request (TTL, size, don't-fragment as asked) and prints
+# the first ICMP message about it: "type code word" where word is the
+# second 32-bit word of the ICMP header (gateway, MTU); "none" on silence.
+PROBER = PRELUDE + r"""
+dst, size, ttl, df = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "df"
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
+if sys.argv[5:] == ["rr"]:   # record route with nine slots
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_OPTIONS, bytes([7, 39, 4]) + bytes(37))
+s.setsockopt(socket.IPPROTO_IP, 10, 2 if df else 0)   # IP_MTU_DISCOVER: DO or DONT
+ident, body = (os.getpid() + size) & 0xffff, bytes(i & 0xff for i in range(size))
+h = struct.pack("!BBHHH", 8, 0, 0, ident, 7)
+s.sendto(struct.pack("!BBHHH", 8, 0, cksum(h + body), ident, 7) + body, (dst, 0))
 end = time.monotonic() + 5
 while time.monotonic() < end:
     if not select.select([s], [], [], 0.5)[0]:
         continue
     p = s.recv(70000)
     hl = (p[0] & 15) * 4
+    t, c = p[hl], p[hl + 1]
+    if t == 0 and struct.unpack("!H", p[hl + 4:hl + 6])[0] == ident:
+        print("0 0 %s" % ("ok" if p[hl + 8:] == body else "bad"))
+        sys.exit(0)
+    if t in (3, 5, 11) and len(p) >= hl + 36:
+        q = p[hl + 8:]
+        qhl = (q[0] & 15) * 4
+        if struct.unpack("!H", q[qhl + 4:qhl + 6])[0] == ident:
+            print("%d %d %s" % (t, c, p[hl + 4:hl + 8].hex()))
+            sys.exit(0)
+print("none")
+"""
+
+# An echo request to the guest cut by hand into fragments sent out of
+# order, one repeated and one overlapping two others; exit 0 once the
+# reply with the whole body came back.
+FRAGGER = PRELUDE + r"""
+dst = sys.argv[1]
+ident, body = 0x5151, bytes((i * 7) & 0xff for i in range(2992))
+h = struct.pack("!BBHHH", 8, 0, 0, ident, 9)
+icmp = struct.pack("!BBHHH", 8, 0, cksum(h + body), ident, 9) + body   # 3000 bytes
+r = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+w = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+src, d = socket.inet_aton("192.0.2.1"), socket.inet_aton(dst)
+def frag(off, length):
+    mf = off + length < len(icmp)
+    data = icmp[off:off + length]
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(data), 0x7777,
+                      (0x2000 if mf else 0) | off // 8, 64, 1, 0, src, d)
+    hdr = hdr[:10] + struct.pack("!H", cksum(hdr)) + hdr[12:]
+    w.sendto(hdr + data, (dst, 0))
+for off, length in [(2400, 600), (800, 800), (800, 800), (1200, 1400), (0, 1000)]:
+    frag(off, length)
+    time.sleep(0.05)
+end = time.monotonic() + 5
+while time.monotonic() < end:
+    if not select.select([r], [], [], 0.5)[0]:
+        continue
+    p = r.recv(70000)
+    hl = (p[0] & 15) * 4
     if p[hl] == 0 and struct.unpack("!H", p[hl + 4:hl + 6])[0] == ident:
         sys.exit(0 if p[hl + 8:] == body else 2)
 sys.exit(1)
 """
+
+
+# 600 echo requests to the guest as fast as the socket takes them; prints
+# how many were answered within 3 s of the last.
+FLOODER = PRELUDE + r"""
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+ident, n = 0x6262, 600
+for seq in range(n):
+    if seq % 20 == 19:
+        time.sleep(0.002)   # fewer frames lost at the guest's receive ring
+    h = struct.pack("!BBHHH", 8, 0, 0, ident, seq) + bytes(8)
+    s.sendto(struct.pack("!BBHHH", 8, 0, cksum(h), ident, seq) + bytes(8), (sys.argv[1], 0))
+got, end = set(), time.monotonic() + 3
+while time.monotonic() < end:
+    if not select.select([s], [], [], 0.2)[0]:
+        continue
+    p = s.recv(2000)
+    hl = (p[0] & 15) * 4
+    if p[hl] == 0 and struct.unpack("!H", p[hl + 4:hl + 6])[0] == ident:
+        got.add(struct.unpack("!H", p[hl + 6:hl + 8])[0])
+        end = time.monotonic() + 3
+print(len(got))
+"""
+
+
+def bucket_ready(ns, results):
+    out = sh("ip", "netns", "exec", ns, "/usr/bin/python3", "-c", FLOODER, "192.0.2.2",
+             check=False).stdout.strip()
+    results["flood"] = int(out) if out.isdigit() else -1
+
+
+# Fragments the guest must give up on: 17 runs apart (id 0x7778, over the
+# run limit of 16) and a datagram that would be longer than 65535 bytes
+# (id 0x7779).
+FRAGSET = PRELUDE + r"""
+dst = sys.argv[1]
+w = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+src, d = socket.inet_aton("192.0.2.1"), socket.inet_aton(dst)
+def frag(ident, off, data, mf):
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(data), ident,
+                      (0x2000 if mf else 0) | off // 8, 64, 17, 0, src, d)
+    w.sendto(hdr + data, (dst, 0))
+for i in range(17):
+    frag(0x7778, (33 - 2 * i) * 8, bytes(8), True)
+for off in range(0, 65528, 1480):
+    frag(0x7779, off, bytes(min(1480, 65528 - off)), True)
+frag(0x7779, 65528, bytes(16), False)
+"""
+
+
+def icmp_ready(ns, results):
+    x = ["ip", "netns", "exec", ns]
+    sh(*x, "ip", "route", "add", "203.0.113.0/24", "via", "192.0.2.2")
+    probe = x + ["/usr/bin/python3", "-c", PROBER]
+    results["ttl1"] = sh(*probe, "198.51.100.1", "56", "1", "dont", check=False).stdout.strip()
+    results["df"] = sh(*probe, "198.51.100.1", "1000", "64", "df", check=False).stdout.strip()
+    results["redirect"] = sh(*probe, "203.0.113.5", "56", "64", "dont",
+                             check=False).stdout.strip()
+    for size in (56, 4000):
+        results["echo%d" % size] = sh(*probe, "192.0.2.2", str(size), "64", "dont",
+                                      check=False).stdout.strip()
+    sh(*x, "/usr/bin/python3", "-c", FRAGSET, "192.0.2.2", check=False)
+    results["frags"] = sh(*x, "/usr/bin/python3", "-c", FRAGGER, "192.0.2.2",
+                          check=False).returncode
+
+
+def check_icmp(pcap0, results):
+    errors = []
+    want = {"ttl1": "11 0 00000000", "df": "3 4 00000240", "redirect": "5 1 c0000201",
+            "echo56": "0 0 ok", "echo4000": "0 0 ok"}
+    for k, v in want.items():
+        if results.get(k) != v:
+            errors.append("%s: got %r, want %r" % (k, results.get(k), v))
+    # 20 a second after a depth of 100: never all 600 of the flood.
+    if not 100 <= results.get("flood", -1) < 400:
+        errors.append("flood replies: %s" % results.get("flood"))
+    if results.get("frags") != 0:
+        errors.append("the hand-cut fragments were not answered (%s)" % results.get("frags"))
+    sent = fields(pcap0, "ip.src==192.0.2.2 && icmp", "icmp.type", "icmp.code",
+                  "ip.ttl", "ip.flags.df", "icmp.checksum.status", "ip.checksum.status",
+                  first=True)
+    types = sorted((int(f[0]), int(f[1])) for f in sent)
+    # Two time-exceeded: the forwarding case's TTL-1 ping and this one.
+    # And the three parameter problems of the kernel's table of refusals.
+    if [t for t in types if t[0] != 0] != [(3, 4), (5, 1), (11, 0), (11, 0), (12, 0),
+                                           (12, 0), (12, 0)]:
+        errors.append("ICMP errors from the guest: %s" % types)
+    for t, c, ttl, df, ick, ipck in sent:
+        if t in ("3", "11", "12") and (ttl != "255" or df != "1"):
+            errors.append("error %s/%s: ttl %s df %s" % (t, c, ttl, df))
+        if t == "5" and ttl != "1":
+            errors.append("redirect ttl %s" % ttl)
+        if ipck != "1" or (ick != "1" and ick != ""):
+            errors.append("type %s: checksum status ip %s icmp %s" % (t, ipck, ick))
+    mtu = fields(pcap0, "ip.src==192.0.2.2 && icmp.type==3 && icmp.code==4", "icmp.mtu",
+                 first=True)
+    if [m[0] for m in mtu] != ["576"]:
+        errors.append("fragmentation needed MTU: %s" % mtu)
+    gw = fields(pcap0, "ip.src==192.0.2.2 && icmp.type==5", "icmp.redir_gw", first=True)
+    if [g[0] for g in gw] != ["192.0.2.1"]:
+        errors.append("redirect gateway: %s" % gw)
+    onward = fields(pcap0, "ip.src==192.0.2.1 && ip.dst==203.0.113.5 && ip.ttl==63",
+                    "frame.number")
+    if len(onward) != 1:
+        errors.append("the redirected packet was not forwarded once: %s" % onward)
+    # The hand-cut fragments overlap or overflow on purpose (ip.id 0x7777-9).
+    bad = fields(pcap0, "(_ws.malformed || ip.checksum.status==0 || icmp.checksum.status==0)"
+                 " && !(ip.id>=0x7777 && ip.id<=0x7779)", "frame.number")
+    if bad:
+        errors.append("malformed or bad-checksum frames on A's wire: %s" % bad)
+    return errors
 
 
 def forward_setup(ns, nsb):
@@ -193,11 +364,14 @@ def forward_ready(ns, nsb, results):
     sh(*y, "ip", "route", "add", "192.0.2.0/24", "via", "198.51.100.2")
     sh(*y, "ip", "neigh", "add", "198.51.100.2", "lladdr", GUEST_MAC1, "dev", "tap1",
        "nud", "permanent")
-    ping = x + ["/usr/bin/python3", "-c", PINGER, "198.51.100.1"]
-    results["ttl1"] = sh(*ping, "56", "1", check=False).returncode
+    ping = x + ["/usr/bin/python3", "-c", PROBER, "198.51.100.1"]
+    def answered(size, ttl, *opts):
+        return 0 if sh(*ping, str(size), str(ttl), "dont", *opts,
+                       check=False).stdout.strip() == "0 0 ok" else 1
+    results["ttl1"] = answered(56, 1)
     for size in (56, 4000):
-        results[size] = sh(*ping, str(size), "64", check=False).returncode
-    results["rr"] = sh(*ping, "56", "64", "rr", check=False).returncode
+        results[size] = answered(size, 64)
+    results["rr"] = answered(56, 64, "rr")
 
 
 def check_forward(pcap0, pcap1, results):
@@ -261,26 +435,29 @@ def run_forward(kernel, work, timeout):
     for p in (pcap0, pcap1):
         if os.path.exists(p):
             os.unlink(p)
-    results = {}
+    results, icmp_results = {}, {}
     try:
         netns_up(ns)
         forward_setup(ns, nsb)
         lines = boot(kernel, ns, pcap0, timeout,
                      "ktest.select=inet_wire_forward ktest.inetfwd=1", pcap1,
-                     lambda: forward_ready(ns, nsb, results))
+                     {"inet-fwd: ready": lambda: forward_ready(ns, nsb, results),
+                      "inet-icmp: ready": lambda: icmp_ready(ns, icmp_results),
+                      "inet-bucket: ready": lambda: bucket_ready(ns, icmp_results)})
     finally:
         sh("ip", "netns", "del", ns, check=False)
         sh("ip", "netns", "del", nsb, check=False)
     with open(os.path.join(work, "inet_fwd.console"), "w") as f:
         f.write("\n".join(lines) + "\n")
     for l in lines:
-        if l.startswith(("inet-fwd", "ok ", "FAIL", "  ")):
+        if l.startswith(("inet-fwd", "inet-icmp", "inet-bucket", "ok ", "FAIL", "  ")):
             print("| " + l)
     errors = []
     if "ok inet_wire_forward" not in "\n".join(lines):
         errors.append("the forwarding case did not pass")
     if os.path.exists(pcap0) and os.path.exists(pcap1):
         errors += check_forward(pcap0, pcap1, results)
+        errors += check_icmp(pcap0, icmp_results)
     else:
         errors.append("no pcap written")
     return errors

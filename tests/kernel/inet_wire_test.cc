@@ -6,7 +6,8 @@
 // ip_recv_input and the local next hop to ICMP's input slot; a 4,000-byte
 // request leaves in fragments. The wire cases run only under inet_wire.py
 // (ktest.inetwire, ktest.inetfwd); the forwarding case routes between the
-// host's two namespaces through fxp0 and fxp1. Also the output sysctls.
+// host's two namespaces through fxp0 and fxp1, then ICMP's errors and
+// replies through it. Also the output sysctls.
 
 #include "dev/fxp/if_fxp.h"
 #include "net/if_attach.h"
@@ -17,6 +18,9 @@
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
 #include "netinet/in_proto.h"
+#include "netinet/in_var.h"
+#include "netinet/ip_icmp.h"
+#include "netinet/ip_reass.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
 #include "sys/endian.h"
@@ -24,6 +28,7 @@
 #include "sys/kernel.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
 #include "sys/sysctl.h"
@@ -102,6 +107,7 @@ rnh_t *neighbour(iff_t *iff, rtb_t *rtb, const uint8_t *addr, const uint8_t *mac
 	an->an_sin = {16, 2, 0, {addr[0], addr[1], addr[2], addr[3]}, {}};
 	nh->rnh_addr = (struct sockaddr *)&an->an_sin;
 	an->an_queue = ARP_QUEUE_NONE;
+	nh->rnh_ll = iff->iff_ifas;
 	in_ether_setrewrite(iff, nh, mac, nullptr, nullptr);
 	rnh_attach(nh);
 	nh->rnh_rt = rt_add(rtb, 32, addr, 0, 9, 0, 0, nh, nullptr);
@@ -124,11 +130,135 @@ iff_t *ipv4_unit(ifd_t *ifd, uint32_t mtu, const uint8_t *addr)
 	req.ir_base.fr_af = 2;
 	req.ir_mtu = mtu;
 	iff_t *iff = nullptr;
-	if (ether_iffconfig(ifl, nullptr, 1, &req, &iff, nullptr) != 0 ||
-	    iff_attach(ifl, iff) != 0)
+	if (ether_iffconfig(ifl, nullptr, 1, &req, &iff, nullptr) != 0)
 		return nullptr;
+	// The address as a /24 record: the table's default local address and
+	// the family's primary, which ICMP's errors take as their source.
+	auto *ifa = (ifa_t *)malloc(sizeof(ifa_t), M_TEMP, M_WAITOK | M_ZERO);
+	ifa->ifa_plen = 24;
 	rnh_t *local = nullptr;
-	return in_nhlocal(addr, iff, &local, nullptr) == 0 ? iff : nullptr;
+	if (in_nhlocal(addr, iff, &local, ifa) != 0)
+		return nullptr;
+	ifa->ifa_local_nh = local;
+	in_ifaadd(iff, ifa);
+	return iff;
+}
+
+rnh_t *nh_of(rtb_t *rtb, const uint8_t *addr)
+{
+	rtentry_t *rt = ip_rtmatch(1, addr, 0, rtb);
+	return rt != nullptr ? rt->rt_nh : nullptr;
+}
+
+// A packet as if received on the family's unit: 20-byte header, then 8
+// bytes whose first is the ICMP type when the protocol is ICMP.
+struct mbuf *offending(iff_t *iff, const uint8_t *src, const uint8_t *dst, uint8_t proto,
+		       uint16_t off, uint8_t type)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_data += 32;
+	uint8_t *ip = mtod(m, uint8_t *);
+	memset(ip, 0, 28);
+	ip[0] = 0x45;
+	be16enc(ip + 2, 28);
+	be16enc(ip + 6, off);
+	ip[8] = 64;
+	ip[9] = proto;
+	memcpy(ip + 12, src, 4);
+	memcpy(ip + 16, dst, 4);
+	ip[20] = type;
+	if (proto == 17)
+		be16enc(ip + 24, 8);
+	m->m_len = m->m_pkthdr.len = 28;
+	ip_set_cksum(m);
+	m->m_pkthdr.rcvif = iff->iff_ifl->ifl_index;
+	return m;
+}
+
+// What icmp_error refuses, as a table; every case keeps its packet. The
+// parameter problems that are sent go to A (inet_wire.py counts them).
+void icmp_error_refusals(struct ktest_case *kt__, iff_t *f0)
+{
+	const uint8_t A[4] = {192, 0, 2, 1}, B[4] = {198, 51, 100, 1}, ME[4] = {192, 0, 2, 2};
+	const uint8_t ALLHOSTS[4] = {224, 0, 0, 1}, BCAST[4] = {255, 255, 255, 255};
+	const uint8_t GROUP[4] = {224, 0, 0, 5};
+	struct Case {
+		const char *what;
+		const uint8_t *src, *dst;
+		uint8_t proto;
+		uint16_t off;
+		uint8_t type;
+		uint32_t mflags;
+		int flags;
+		bool sent;
+	} cases[] = {
+	    {"udp", A, B, 17, 0, 0, 0, 0, true},
+	    {"broadcast mark", A, B, 17, 0, 0, 0x100, 0, false},
+	    {"to 224.0.0.1", A, ALLHOSTS, 17, 0, 0, 0, 0, false},
+	    {"to 255.255.255.255", A, BCAST, 17, 0, 0, 0, 0, false},
+	    {"from a group", GROUP, B, 17, 0, 0, 0, 0, false},
+	    {"second fragment", A, B, 17, 185, 0, 0, 0, false},
+	    {"reserved bit", A, B, 17, 0x8000, 0, 0, 0, false},
+	    {"first fragment", A, B, 17, 0x2000, 0, 0, 0, true},
+	    {"about an unreachable", A, B, 1, 0, 3, 0, 0, false},
+	    {"about an echo request", A, B, 1, 0, 8, 0, 0, true},
+	    {"local only, from A", A, B, 17, 0, 0, 0, ICMP_ERR_LOCAL_ONLY, false},
+	    {"local only, from us", ME, B, 17, 0, 0, 0, ICMP_ERR_LOCAL_ONLY, true},
+	};
+	for (const Case &c : cases) {
+		struct mbuf *m = offending(f0, c.src, c.dst, c.proto, c.off, c.type);
+		m->m_flags |= c.mflags;
+		uint32_t errors = icmpstat.icps_error, old = icmpstat.icps_oldicmp;
+		uint32_t sent = icmpstat.icps_outhist[12];
+		icmp_error(m, 12, 0, 9, c.flags | ICMP_ERR_KEEP, nullptr, 0);
+		KT_CHECK_EQ(mtod(m, uint8_t *)[9], c.proto);
+		m_freem(m);
+		if (icmpstat.icps_error - errors != (c.sent ? 1u : 0u) ||
+		    icmpstat.icps_outhist[12] - sent != (c.sent ? 1u : 0u))
+			printf("inet-icmp: case \"%s\": errors %u sent %u\n", c.what,
+			       icmpstat.icps_error - errors, icmpstat.icps_outhist[12] - sent);
+		KT_CHECK_EQ(icmpstat.icps_error - errors, c.sent ? 1u : 0u);
+		KT_CHECK_EQ(icmpstat.icps_oldicmp - old, c.proto == 1 && !c.sent ? 1u : 0u);
+	}
+}
+
+int icmp_sysctl(const char *name, int v)
+{
+	return kernel_sysctlbyname(curthread, name, nullptr, nullptr, &v, sizeof v, nullptr, 0);
+}
+
+// The token bucket under a flood of echo requests from A, at a rate of
+// 20 a second and a depth of 5 seconds: every request received counts as
+// a reply made (index 3 counts before the bucket), the bucket refuses
+// some, and no more leave than the bucket allows.
+void icmp_bucket_on_wire(struct ktest_case *kt__)
+{
+	KT_CHECK_EQ(icmp_sysctl("net.inet.icmp.tokenrate", 20), 0);
+	KT_CHECK_EQ(icmp_sysctl("net.inet.icmp.bucketsize", 5), 0);
+	struct icmpstat before = icmpstat;
+	int start = ticks;
+	printf("inet-bucket: ready\n");
+	uint32_t seen = 0;
+	for (int quiet = 0, i = 0; i < 1200 && quiet < 30; i++) {
+		pause("inetb", hz / 10 > 0 ? hz / 10 : 1);
+		uint32_t now = icmpstat.icps_inhist[8] - before.icps_inhist[8];
+		quiet = now == seen && now > 0 ? quiet + 1 : 0;
+		seen = now;
+	}
+	uint32_t got = icmpstat.icps_inhist[8] - before.icps_inhist[8];
+	uint32_t made = icmpstat.icps_outhist[0] - before.icps_outhist[0];
+	uint32_t refused = icmpstat.icps_overrate - before.icps_overrate;
+	uint32_t sent = made - refused;
+	uint32_t secs = (uint32_t)((ticks - start) / hz) + 1;
+	printf("inet-bucket: received %u refused %u sent %u within %u s\n", got, refused, sent,
+	       secs);
+	KT_CHECK_EQ(made, got);
+	KT_CHECK(got >= 200);
+	KT_CHECK(refused > 0);
+	KT_CHECK(sent >= 100);
+	KT_CHECK(sent <= 100 + 20 * secs);
+	KT_CHECK_EQ(icmp_sysctl("net.inet.icmp.tokenrate", 1000), 0);
+	printf("inet-bucket: done\n");
 }
 
 } // namespace
@@ -182,19 +312,18 @@ KTEST(inet_wire_echo)
 	bip[22] = bip[23] = 0;
 	u_short s = in_checksum(big, 3980, 20, 0);
 	memcpy(bip + 22, &s, 2);
-	// Its reply comes back in fragments, which wait for reassembly here:
-	// inet_wire.py reads it from the wire.
+	// Its reply comes back in fragments, reassembled before ICMP sees it.
 	KT_CHECK_EQ(ip_output(big, nullptr, nullptr, 0, nullptr), 0);
-	pause("inetw", hz / 2 > 0 ? hz / 2 : 1);
+	KT_CHECK(wait_for([] { return replies >= 3; }));
 	printf("inet-wire: replies %d seq-sum %d bad %d delivered %u\n", replies, reply_seq_sum,
 	       reply_bad, ipstat.ips_delivered - delivered);
 	printf("inet-wire: ip total %u noroute %u noproto %u fragments %u noproto-dev %u no-ifl %u seam %u\n",
 	       ipstat.ips_total, ipstat.ips_noroute, ipstat.ips_noproto, ipstat.ips_fragments,
 	       (unsigned)IFD_IN_NOPROTO(ifd), (unsigned)IFD_IN_NO_IFL(ifd), ether_seam_drops);
-	KT_CHECK_EQ(replies, 2);
-	KT_CHECK_EQ(reply_seq_sum, 3);
+	KT_CHECK_EQ(replies, 3);
+	KT_CHECK_EQ(reply_seq_sum, 6);
 	KT_CHECK_EQ(reply_bad, 0);
-	KT_CHECK_EQ(ipstat.ips_delivered - delivered, 2u);
+	KT_CHECK_EQ(ipstat.ips_delivered - delivered, 3u);
 
 	// A strict source route whose first hop is not attached.
 	const uint8_t ssrr[8] = {137, 7, 4, 203, 0, 113, 5, 0};
@@ -237,6 +366,49 @@ KTEST(inet_wire_forward)
 	KT_CHECK_EQ(ipstat.ips_opt[35 - 28] - opts_done, 2u);
 	KT_CHECK_EQ(ipstat.ips_opt[30 - 28] - rr_done, 2u);
 	printf("inet-fwd: done\n");
+
+	// ICMP through the router: A's TTL-1 ping gets time exceeded, its
+	// don't-fragment ping over fxp1's 576 bytes fragmentation needed, its
+	// ping to a network whose gateway is A itself a host redirect (and is
+	// still forwarded); A's pings of the guest are answered, also when
+	// they come as fragments out of order, repeated and overlapping; 17
+	// fragments apart and a datagram over 65535 bytes are given up.
+	const uint8_t NET_C[4] = {203, 0, 113, 0};
+	rnh_t *a = nh_of(rtb, HOST);
+	KT_REQUIRE(a != nullptr);
+	KT_REQUIRE(rt_add(rtb, 24, NET_C, 0, RTT_USER, 0, 0, a, nullptr) != nullptr);
+	struct icmpstat before = icmpstat;
+	uint32_t reass = ipstat.ips_reassembled, redirects = ipstat.ips_redirectsent;
+	uint32_t fragdrops = ipstat.ips_fragdropped, badlen = ipstat.ips_badlen;
+	printf("inet-icmp: ready\n");
+	for (int i = 0; i < 600 && icmpstat.icps_outhist[0] - before.icps_outhist[0] < 3; i++)
+		pause("inetf", hz / 10 > 0 ? hz / 10 : 1);
+	pause("inetf", hz > 0 ? hz : 1);
+	printf("inet-icmp: sent time-exceeded %u need-frag %u redirect %u echo-reply %u "
+	       "errors %u reassembled %u\n",
+	       icmpstat.icps_outhist[11] - before.icps_outhist[11],
+	       icmpstat.icps_outhist[3] - before.icps_outhist[3],
+	       icmpstat.icps_outhist[5] - before.icps_outhist[5],
+	       icmpstat.icps_outhist[0] - before.icps_outhist[0],
+	       icmpstat.icps_error - before.icps_error, ipstat.ips_reassembled - reass);
+	KT_CHECK_EQ(icmpstat.icps_outhist[11] - before.icps_outhist[11], 1u);
+	KT_CHECK_EQ(icmpstat.icps_outhist[3] - before.icps_outhist[3], 1u);
+	KT_CHECK_EQ(icmpstat.icps_outhist[5] - before.icps_outhist[5], 1u);
+	KT_CHECK_EQ(ipstat.ips_redirectsent - redirects, 1u);
+	KT_CHECK_EQ(icmpstat.icps_outhist[0] - before.icps_outhist[0], 3u);
+	KT_CHECK_EQ(icmpstat.icps_inhist[8] - before.icps_inhist[8], 3u);
+	// The 17 runs apart and the repeated fragment; the over-long datagram
+	// counts as reassembled and as a bad length.
+	printf("inet-icmp: fragments dropped %u bad length %u queues left %d\n",
+	       ipstat.ips_fragdropped - fragdrops, ipstat.ips_badlen - badlen, nipq);
+	KT_CHECK_EQ(ipstat.ips_reassembled - reass, 3u);
+	KT_CHECK_EQ(ipstat.ips_fragdropped - fragdrops, 18u);
+	KT_CHECK_EQ(ipstat.ips_badlen - badlen, 1u);
+	KT_CHECK_EQ(nipq, 0);
+	printf("inet-icmp: done\n");
+
+	icmp_error_refusals(kt__, f0);
+	icmp_bucket_on_wire(kt__);
 }
 
 // The output, forwarding and ARP nodes as a program reads and writes them.

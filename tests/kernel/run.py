@@ -529,11 +529,14 @@ APIC_CONFIGS = [
 PCI_QEMU = [("pci-pc", "pc"), ("pci-q35", "q35")]
 PCI_ENV = ("hw.pci.link.0x63.irq=5 ktest.pir_link=0x63 ktest.pir_irq=5 "
            "ktest.select=pci_,pir_")
+# A bridge with a function behind it, for the MP-table bridge driver.
+APIC_BRIDGE = ["-device", "pci-bridge,chassis_nr=1,id=br1,addr=6",
+               "-device", "edu,bus=br1,addr=1"]
 APIC_QEMU = {
     "apic-pc": ["-M", "pc,smbios-entry-point-type=32", "-device", "i82557b,addr=3",
-                "-device", "i82557b,addr=4"],
+                "-device", "i82557b,addr=4"] + APIC_BRIDGE,
     "apic-q35": ["-M", "q35,smbios-entry-point-type=32", "-device", "i82557b,addr=3",
-                 "-device", "i82557b,addr=4"],
+                 "-device", "i82557b,addr=4"] + APIC_BRIDGE,
 }
 APIC_ENV = " ".join([
     "ktest.hints=env", "hint.apic.0.disabled=0",

@@ -1,6 +1,7 @@
 // The bus DMA and PCI routing nodes from user space: hw.busdma.total_bpages
 // is the sum of every bounce zone's pages, each zone's leaves agree with
-// each other and refuse writes, and hw.pci.irq_override_mask holds its
+// each other and refuse writes (the boot's 8255x controller makes zone 0:
+// its DMA tags ask for alignment), and hw.pci.irq_override_mask holds its
 // default and is read-only.
 
 #include <stdint.h>
@@ -57,7 +58,7 @@ static void case_zones(void)
 		sum += zt;
 	}
 	CHECK_EQ(sum, total);
-	CHECK(zones > 0 || total == 0);
+	CHECK(zones > 0);
 }
 
 static void case_irq_override_mask(void)

@@ -1,5 +1,6 @@
 // Interface messages from user space: a daemon adds, reads, walks, changes
-// and deletes devices, units and families of the stand-in type "qvt" with
+// and deletes devices, units, families and addresses of the stand-in type
+// "qvt" and configures the machine's NIC fxp0 with
 // requests in both envelope forms (bytes made by ifmsg_requests.py and put
 // on the image), reads the replies, and listeners hear the adds, changes
 // and deletes in order; the refusals of bad names, empty addresses and
@@ -11,48 +12,14 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include "ifmsgs.h"
 #include "t.h"
 
 #define ROUTE_FLAGS 1
 #define LISTEN_DEVICES (1ull << 0)
 #define LISTEN_OWN (1ull << 62)
-
-static unsigned char reqs[16384];
-static int reqs_len;
-
-static const unsigned char *req(const char *name, uint32_t *len)
-{
-	if (reqs_len == 0) {
-		int fd = open("/data/ifmsgs.bin", O_RDONLY);
-		T_REQUIRE(fd >= 0);
-		reqs_len = (int)read(fd, reqs, sizeof(reqs));
-		close(fd);
-		T_REQUIRE(reqs_len > 0 && reqs_len < (int)sizeof(reqs));
-	}
-	for (int off = 0; off + 6 < reqs_len;) {
-		uint16_t nl;
-		uint32_t dl;
-		memcpy(&nl, reqs + off, 2);
-		memcpy(&dl, reqs + off + 2 + nl, 4);
-		if (nl == strlen(name) && memcmp(reqs + off + 2, name, nl) == 0) {
-			*len = dl;
-			return reqs + off + 6 + nl;
-		}
-		off += 6 + nl + (int)dl;
-	}
-	CHECKF(0, "no request %s", name);
-	return NULL;
-}
-
-static int send_req(int s, const char *name)
-{
-	uint32_t len = 0;
-	const unsigned char *b = req(name, &len);
-	if (b == NULL)
-		return -1;
-	errno = 0;
-	return write(s, b, len) == (ssize_t)len ? 0 : errno;
-}
+// IPv4 on Ethernet has no address operation in this tree yet.
+#define FXP_ADDR_ADD EOPNOTSUPP
 
 // A device message as read (IDR form): the fields the tests look at.
 struct devm {
@@ -94,15 +61,6 @@ static int next_msg(int s, struct devm *m, int ms)
 	if (nl > 0 && nl < sizeof(m->name) && 92 + nl <= (uint32_t)n - 12)
 		memcpy(m->name, b + 92, nl);
 	return n;
-}
-
-static int route_socket(void)
-{
-	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
-	CHECKF(s >= 0, "socket(17): %s", strerror(errno));
-	uint32_t perms = 15;
-	CHECK_OK(setsockopt(s, AF_ROUTE, 8, &perms, sizeof(perms)));
-	return s;
 }
 
 static int listener(void)
@@ -494,14 +452,18 @@ static void case_families(void)
 // --- Replication ------------------------------------------------------------------------
 
 // An ifstate client of devices, units, families and addresses.
-static int ifs_client(void)
+static int ifs_client_mode(uint32_t mode)
 {
 	int c = route_socket();
-	uint32_t mode = 1;
 	CHECK_OK(setsockopt(c, AF_ROUTE, 7, &mode, sizeof(mode)));
 	uint64_t f = 0xf;
 	CHECK_OK(setsockopt(c, AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
 	return c;
+}
+
+static int ifs_client(void)
+{
+	return ifs_client_mode(1);
 }
 
 // The client's messages about the devices of the two indexes, as "type:op"
@@ -570,6 +532,38 @@ static void case_replication(void)
 	close(s);
 }
 
+// A client that asked to be spared the deletes of objects whose owner's
+// delete it has still to read hears only the device's delete; one that
+// did not hears all three; both hear the device's delete after the rest.
+static void case_replication_suppress(void)
+{
+	int s = route_socket(), c = ifs_client_mode(3), all = ifs_client();
+	T_REQUIRE(s >= 0 && c >= 0 && all >= 0);
+	struct devm r;
+	CHECK_EQ(send_req(s, "rep_dev_add"), 0);
+	CHECK(next_msg(s, &r, 5000) > 0);
+	uint16_t d = r.index;
+	CHECK_EQ(send_req(s, "rep_unit_add"), 0);
+	struct objm u;
+	CHECK(next_obj(s, &u, 5000) > 0);
+	CHECK_EQ(send_req(s, "rep_fam_add"), 0);
+	char seen[256];
+	client_read(c, d, 0, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "5:1 6:1 7:1") == 0, "sparing client, first load: %s", seen);
+	client_read(all, d, 0, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "5:1 6:1 7:1") == 0, "plain client, first load: %s", seen);
+	CHECK_EQ(send_req(s, "rep_fam_del"), 0);
+	CHECK_EQ(send_req(s, "rep_unit_del"), 0);
+	CHECK_EQ(send_req(s, "rep_dev_del"), 0);
+	client_read(c, d, 0, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "5:3") == 0, "sparing client, deletes: %s", seen);
+	client_read(all, d, 0, seen, sizeof(seen));
+	CHECKF(strcmp(seen, "7:3 6:3 5:3") == 0, "plain client, deletes: %s", seen);
+	close(all);
+	close(c);
+	close(s);
+}
+
 // "net.routetable" operation 3 with a selection mask: the message types
 // of one device's objects in the dump's order.
 static void dump_types(int mask, uint16_t dev, char *out, size_t size)
@@ -625,15 +619,206 @@ static void case_dump(void)
 	close(s);
 }
 
+// --- Addresses and the machine's NIC ------------------------------------------------
+
+// The local address of an address message (IDR form) as a.b.c.d, or "".
+static void addr_local(const unsigned char *buf, int n, char *out, size_t size)
+{
+	out[0] = '\0';
+	const unsigned char *b = buf + 12;
+	// Past the header's attachments, as parse_obj walks them.
+	uint32_t natt, off = 28;
+	memcpy(&natt, b + 24, 4);
+	for (uint32_t i = 0; i < natt && off + 12 <= (uint32_t)n - 12; i++) {
+		uint32_t len;
+		memcpy(&len, b + off + 4, 4);
+		off += 12 + ((len + 3) & ~3u);
+	}
+	// The name at 64 of the body, then each prefix: its 16-bit length (a
+	// word), its bytes' length and the bytes.
+	off += 64 - 28;
+	uint32_t nl;
+	if (off + 4 > (uint32_t)n - 12)
+		return;
+	memcpy(&nl, b + off, 4);
+	off += 4 + ((nl + 3) & ~3u);
+	for (int i = 0; i < 2; i++) {
+		uint32_t plen = 0, blen;
+		if (off + 8 > (uint32_t)n - 12)
+			return;
+		memcpy(&plen, b + off, 2);
+		memcpy(&blen, b + off + 4, 4);
+		if (i == 1 && blen >= 4 && off + 12 <= (uint32_t)n - 12)
+			snprintf(out, size, "%u.%u.%u.%u/%u", b[off + 8], b[off + 9], b[off + 10],
+				 b[off + 11], plen & 0xffff);
+		off += 8 + ((blen + 3) & ~3u);
+	}
+}
+
+static int next_addr(int s, struct objm *m, char *local, size_t size, int ms)
+{
+	unsigned char buf[2048];
+	struct pollfd p = {s, POLLIN, 0};
+	memset(m, 0, sizeof(*m));
+	local[0] = '\0';
+	if (poll(&p, 1, ms) != 1)
+		return -1;
+	int n = parse_obj(buf, (int)read(s, buf, sizeof(buf)), m);
+	if (n > 12 + 56 && m->type == 8) {
+		m->af = buf[12 + 56];
+		addr_local(buf, n, local, size);
+	}
+	return n;
+}
+
+// An IPv4 address on a stand-in device: its add is heard, replicated and
+// read back,
+// a second add, a local prefix shorter than an address, an over-long
+// prefix and a missing family are refused, the family stays while the
+// address is there, and the delete is heard and replicated with the
+// address it names.
+// The first address message (add or delete as op) an ifstate client reads,
+// with its local prefix.
+static int client_addr(int c, int op, char *local, size_t size)
+{
+	struct objm m;
+	while (next_addr(c, &m, local, size, 2000) > 0)
+		if (m.type == 8 && m.op == op)
+			return 0;
+	return -1;
+}
+
+static void case_qvt_addresses(void)
+{
+	int s = route_socket(), l = obj_listener(1ull << 3), c = ifs_client();
+	T_REQUIRE(s >= 0 && l >= 0 && c >= 0);
+	struct objm m, r;
+	char local[32];
+	CHECK_EQ(send_req(s, "qa_dev"), 0);
+	CHECK_EQ(send_req(s, "qa_unit"), 0);
+	CHECK_EQ(send_req(s, "qa_fam"), 0);
+	CHECK_EQ(send_req(s, "qa_add"), 0);
+	CHECK(next_addr(l, &m, local, sizeof(local), 5000) > 0);
+	expect_obj(&m, 8, 1, 0, 0, -1, "address add report");
+	CHECKF(m.af == 2 && strcmp(local, "192.0.2.9/32") == 0, "report: family %u local %s",
+	       m.af, local);
+	CHECK_EQ(client_addr(c, 1, local, sizeof(local)), 0);
+	CHECKF(strcmp(local, "192.0.2.9/32") == 0, "replicated add: local %s", local);
+	CHECK_EQ(send_req(s, "qa_add_again"), EADDRINUSE);
+	CHECK_EQ(send_req(s, "qa_get"), 0);
+	CHECK(next_addr(s, &r, local, sizeof(local), 5000) > 0);
+	expect_obj(&r, 8, 4, 95, 0, -1, "address get reply");
+	CHECKF(strcmp(local, "192.0.2.9/32") == 0, "get reply local %s", local);
+	CHECK_EQ(send_req(s, "qa_bad_local"), EADDRNOTAVAIL);
+	CHECK_EQ(send_req(s, "qa_long_plen"), EINVAL);
+	CHECK_EQ(send_req(s, "qa_no_family"), EAFNOSUPPORT);
+	CHECK_EQ(send_req(s, "qa_fam_busy"), EBUSY);
+	CHECK_EQ(send_req(s, "qa_del"), 0);
+	CHECK(next_addr(l, &m, local, sizeof(local), 5000) > 0);
+	expect_obj(&m, 8, 3, 0, 0, -1, "address delete report");
+	// The replicated delete names the address from what was kept of it.
+	CHECK_EQ(client_addr(c, 3, local, sizeof(local)), 0);
+	CHECKF(strcmp(local, "192.0.2.9/32") == 0, "replicated delete: local %s", local);
+	CHECK_EQ(send_req(s, "qa_get_gone"), ENOENT);
+	CHECK_EQ(send_req(s, "qa_fam_del"), 0);
+	CHECK_EQ(send_req(s, "qa_unit_del"), 0);
+	CHECK_EQ(send_req(s, "qa_dev_del"), 0);
+	CHECK_EQ(next_addr(l, &m, local, sizeof(local), 200), -1);
+	close(c);
+	close(l);
+	close(s);
+}
+
+#define NICDIAG_REG_READ 0xc0087a03u   // _IOWR('z', 3, {register, value})
+#define FXP_DISABLED 0x2               // the device's "disabled" flag
+
+// The SCB general pointer of the controller behind /dev/fxp0 (the last
+// command or receive area it was given), or -errno: the node answers only
+// once the controller has been initialised.
+static long fxp_status(void)
+{
+	int fd = open("/dev/fxp0", O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	uint32_t rw[2] = {4, 0};
+	long r = ioctl(fd, NICDIAG_REG_READ, rw) == 0 ? (long)rw[1] : -errno;
+	close(fd);
+	return r;
+}
+
+// The machine's i82559er, fxp0, configured as a daemon does: a device
+// change enables it (the controller starts: its node answers and holds
+// the areas it was given), unit 0, IPv4 in table 0 and 192.0.2.2/24; then
+// taken down in reverse. The driver's own device is neither added again
+// nor deleted.
+static void case_fxp(void)
+{
+	int s = route_socket(), l = listener(), ol = obj_listener((1ull << 1) | (1ull << 2));
+	T_REQUIRE(s >= 0 && l >= 0 && ol >= 0);
+	struct devm d;
+	struct objm m, r;
+	CHECK_EQ(send_req(s, "fx_get"), 0);
+	T_REQUIRE(next_msg(s, &d, 5000) > 0);
+	expect_dev(&d, 4, 110, "fxp0", "fxp0 get reply");
+	CHECKF(d.flags & FXP_DISABLED, "fxp0 starts disabled: flags %#x", d.flags);
+	CHECK_EQ(fxp_status(), -ENXIO);
+	CHECK_EQ(send_req(s, "fx_enable"), 0);
+	CHECK(next_msg(l, &d, 5000) > 0);
+	expect_dev(&d, 2, 0, "fxp0", "fxp0 change report");
+	CHECKF(!(d.flags & FXP_DISABLED), "fxp0 enabled: flags %#x", d.flags);
+	long st = -1;
+	for (int i = 0; i < 50 && (st = fxp_status()) <= 0; i++)
+		(void)poll(NULL, 0, 100);
+	CHECKF(st > 0, "controller initialised: general pointer %ld", st);
+	CHECK_EQ(send_req(s, "fx_add"), EEXIST);
+	CHECK_EQ(send_req(s, "fx_unit"), 0);
+	CHECK(next_obj(ol, &m, 5000) > 0);
+	expect_obj(&m, 6, 1, 0, 0, -1, "fxp0.0 add report");
+	uint32_t ifl = m.ifl_index;
+	CHECK_EQ(send_req(s, "fx_unit_again"), EEXIST);
+	// Ethernet carries one untagged unit, and only unit 0.
+	CHECK_EQ(send_req(s, "fx_unit_other"), EEXIST);
+	CHECK_EQ(send_req(s, "fx_fam"), 0);
+	CHECK(next_obj(ol, &m, 5000) > 0);
+	expect_obj(&m, 7, 1, 0, 0, 2, "fxp0.0 inet add report");
+	CHECK_EQ(m.ifl_index, ifl);
+	CHECK_EQ(send_req(s, "fx_fam_get"), 0);
+	CHECK(next_obj(s, &r, 5000) > 0);
+	expect_obj(&r, 7, 4, 117, 0, 2, "fxp0.0 inet get reply");
+	CHECK_EQ(send_req(s, "fx_fam_other"), EPFNOSUPPORT);
+	CHECK_EQ(send_req(s, "fx_addr"), FXP_ADDR_ADD);
+	CHECK_EQ(send_req(s, "fx_unit_busy"), EBUSY);
+	CHECK_EQ(send_req(s, "fx_fam_del"), 0);
+	CHECK(next_obj(ol, &m, 5000) > 0);
+	expect_obj(&m, 7, 3, 0, 0, 2, "fxp0.0 inet delete report");
+	CHECK_EQ(send_req(s, "fx_unit_del"), 0);
+	CHECK(next_obj(ol, &m, 5000) > 0);
+	expect_obj(&m, 6, 3, 0, 0, -1, "fxp0.0 delete report");
+	CHECK_EQ(send_req(s, "fx_disable"), 0);
+	CHECK(next_msg(l, &d, 5000) > 0);
+	expect_dev(&d, 2, 0, "fxp0", "fxp0 disable report");
+	CHECKF(d.flags & FXP_DISABLED, "fxp0 disabled: flags %#x", d.flags);
+	CHECK_EQ(send_req(s, "fx_delete"), EOPNOTSUPP);
+	CHECK_EQ(send_req(s, "fx_get"), 0);
+	CHECK(next_msg(s, &d, 5000) > 0);
+	expect_dev(&d, 4, 110, "fxp0", "fxp0 still there");
+	close(ol);
+	close(l);
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"dump", case_dump},
     {"replication", case_replication},
+    {"replication_suppress", case_replication_suppress},
     {"units", case_units},
     {"families", case_families},
     {"lifecycle", case_lifecycle},
     {"bad_names", case_bad_names},
     {"recreate", case_recreate},
     {"prefixes", case_prefixes},
+    {"qvt_addresses", case_qvt_addresses},
+    {"fxp", case_fxp},
 };
 
 int main(int argc, char **argv)

@@ -272,6 +272,31 @@ def idr_family(f):
     return struct.pack("<III", IDR_MAGIC, len(body), IFF_TYPE) + body
 
 
+IFA_TYPE, IFA_VERSION = 8, 101
+
+
+def prefix(plen, addr):
+    """A prefix element: its length in bits, then the address bytes."""
+    return el(1, u16(plen)) + el(2, bytes(addr))
+
+
+def tlv_address(a):
+    """An address of a family: the local address, the subnet as the
+    destination and the request's prefix length."""
+    out = el(1, el(2, u8(IFA_VERSION)) + el(3, u8(IFA_TYPE)) + el(4, u8(a["op"])) +
+             el(7, u32(a["seq"])))
+    out += el(3, u32(a.get("unit", 0))) + el(8, u8(a.get("af", 2)))
+    if "plen" in a:
+        out += el(6, u16(a["plen"]))
+    if a.get("name") is not None:
+        out += el(11, a["name"])
+    if "dest" in a:
+        out += el(12, prefix(*a["dest"]))
+    if "local" in a:
+        out += el(13, prefix(*a["local"]))
+    return struct.pack("<III", TLV_MAGIC, len(out), IFA_TYPE) + out
+
+
 # The images of empty messages have the sizes the codecs state.
 assert len(idr_unit(dict(op=4, seq=0))) - 12 == 160
 assert len(idr_family(dict(op=4, seq=0))) - 12 == 236
@@ -346,6 +371,52 @@ def requests():
         ("rep_unit_del", tlv_unit, dict(op=3, seq=83, name=R, unit=3)),
         ("rep_fam_add", tlv_family, dict(op=1, seq=84, name=R, unit=3, af=2)),
         ("rep_fam_del", tlv_family, dict(op=3, seq=85, name=R, unit=3, af=2)),
+    ]
+    # IPv4 on the stand-in type: an address of 192.0.2.0/24.
+    Q = b"qvte5i\0"
+    net, host = (24, [192, 0, 2, 0]), (32, [192, 0, 2, 9])
+    rows += [
+        ("qa_dev", tlv_device, dict(op=1, seq=90, name=Q, media=True)),
+        ("qa_unit", tlv_unit, dict(op=1, seq=91, name=Q, unit=0)),
+        ("qa_fam", tlv_family, dict(op=1, seq=92, name=Q, unit=0, af=2)),
+        ("qa_add", tlv_address, dict(op=1, seq=93, name=Q, local=host, dest=net, plen=24)),
+        ("qa_add_again", tlv_address, dict(op=1, seq=94, name=Q, local=host, dest=net,
+                                           plen=24)),
+        ("qa_get", tlv_address, dict(op=4, seq=95, name=Q, local=host, dest=net)),
+        ("qa_bad_local", tlv_address, dict(op=1, seq=96, name=Q, local=(24, [192, 0, 2, 0]),
+                                           dest=net, plen=24)),
+        ("qa_long_plen", tlv_address, dict(op=1, seq=97, name=Q, local=(161, [192] * 24),
+                                           dest=net, plen=24)),
+        ("qa_no_family", tlv_address, dict(op=1, seq=98, name=Q, unit=5, local=host,
+                                           dest=net, plen=24)),
+        ("qa_fam_busy", tlv_family, dict(op=3, seq=99, name=Q, unit=0, af=2)),
+        ("qa_del", tlv_address, dict(op=3, seq=100, name=Q, local=host, dest=net)),
+        ("qa_get_gone", tlv_address, dict(op=4, seq=101, name=Q, local=host, dest=net)),
+        ("qa_fam_del", tlv_family, dict(op=3, seq=102, name=Q, unit=0, af=2)),
+        ("qa_unit_del", tlv_unit, dict(op=3, seq=103, name=Q, unit=0)),
+        ("qa_dev_del", tlv_device, dict(op=3, seq=104, name=Q)),
+    ]
+    # The machine's own NIC, fxp0: enabled by a device change, unit 0,
+    # IPv4 in table 0 and 192.0.2.2/24, then taken down again.
+    F = b"fxp0\0"
+    gnet, ghost = (24, [192, 0, 2, 0]), (32, [192, 0, 2, 2])
+    rows += [
+        ("fx_get", idr_device, dict(op=4, seq=110, name=F)),
+        ("fx_enable", tlv_device, dict(op=2, seq=111, name=F, flags=0)),
+        ("fx_add", tlv_device, dict(op=1, seq=112, name=F, media=True)),
+        ("fx_unit", tlv_unit, dict(op=1, seq=113, name=F, unit=0)),
+        ("fx_unit_again", tlv_unit, dict(op=1, seq=114, name=F, unit=0)),
+        ("fx_unit_other", tlv_unit, dict(op=1, seq=115, name=F, unit=3)),
+        ("fx_fam", tlv_family, dict(op=1, seq=116, name=F, unit=0, af=2)),
+        ("fx_fam_get", idr_family, dict(op=4, seq=117, name=F, unit=0, af=2)),
+        ("fx_fam_other", tlv_family, dict(op=1, seq=118, name=F, unit=0, af=7)),
+        ("fx_addr", tlv_address, dict(op=1, seq=119, name=F, local=ghost, dest=gnet,
+                                      plen=24)),
+        ("fx_unit_busy", tlv_unit, dict(op=3, seq=120, name=F, unit=0)),
+        ("fx_fam_del", tlv_family, dict(op=3, seq=121, name=F, unit=0, af=2)),
+        ("fx_unit_del", tlv_unit, dict(op=3, seq=122, name=F, unit=0)),
+        ("fx_disable", tlv_device, dict(op=2, seq=123, name=F, flags=0x2)),
+        ("fx_delete", tlv_device, dict(op=3, seq=124, name=F)),
     ]
     return [(n, f(d)) for n, f, d in rows]
 

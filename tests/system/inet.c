@@ -2,7 +2,8 @@
 // counters, the fixed numbers under net.inet.ip, the header defaults and
 // option switches, the identifier period's
 // limits, the IP input queue's limit and drop count, netisr's "ip" record,
-// and internet sockets refused while their protocols are absent.
+// internet sockets refused while their protocols are absent, ICMP's
+// counters and settings, and reassembly's limits.
 
 #include <stdint.h>
 #include <sys/socket.h>
@@ -187,7 +188,70 @@ static void case_sockets_refused(void)
 	}
 }
 
+// ICMP's nodes: the 97-counter block by name and by number, the fixed
+// numbers of the settings, a zero depth or rate restored to its default.
+static void case_icmp_nodes(void)
+{
+	uint32_t words[97 + 4], again[97];
+	size_t len = sizeof words;
+	CHECK_OK(sysctlbyname("net.inet.icmp.stats", words, &len, NULL, 0));
+	CHECK_EQ(len, 97 * 4);
+	int mib[4] = {4, 2, 1, 2};
+	len = sizeof again;
+	CHECK_OK(sysctl(mib, 4, again, &len, NULL, 0));
+	CHECK_EQ(len, 97 * 4);
+	for (int i = 0; i < 97; i++)
+		CHECKF(again[i] >= words[i], "counter %d", i);
+	CHECK(sysctlbyname("net.inet.icmp.stats", NULL, NULL, words, 97 * 4) != 0);
+	static const struct {
+		const char *name;
+		int nbr, dflt;
+	} rows[] = {{"net.inet.icmp.maskrepl", 1, 0},
+		    {"net.inet.icmp.bucketsize", 4, 5},
+		    {"net.inet.icmp.tokenrate", 5, 1000}};
+	for (unsigned i = 0; i < T_COUNT(rows); i++) {
+		int by_name = get_int(rows[i].name), v = -1;
+		CHECKF(by_name == rows[i].dflt, "%s = %d", rows[i].name, by_name);
+		mib[3] = rows[i].nbr;
+		len = sizeof v;
+		CHECK_OK(sysctl(mib, 4, &v, &len, NULL, 0));
+		CHECKF(v == by_name, "%s by number: %d", rows[i].name, v);
+	}
+	CHECK_EQ(get_int("net.inet.icmp.bmcastecho"), 1);
+	CHECK_EQ(get_int("net.inet.icmp.drop_redirect"), 0);
+	CHECK_EQ(get_int("net.inet.icmp.log_redirect"), 0);
+	CHECK_OK(set_int("net.inet.icmp.bucketsize", 0));
+	CHECK_EQ(get_int("net.inet.icmp.bucketsize"), 5);
+	CHECK_OK(set_int("net.inet.icmp.tokenrate", 0));
+	CHECK_EQ(get_int("net.inet.icmp.tokenrate"), 1000);
+	CHECK_OK(set_int("net.inet.icmp.tokenrate", 2000));
+	CHECK_EQ(get_int("net.inet.icmp.tokenrate"), 2000);
+	CHECK_OK(set_int("net.inet.icmp.tokenrate", 1000));
+}
+
+// Reassembly's nodes: limits refused outside their ranges, the count of
+// queues read-only.
+static void case_reass_nodes(void)
+{
+	int max = get_int("net.inet.ip.maxfragpackets");
+	CHECK(max > 0);
+	CHECK_EQ(get_int("net.inet.ip.maxfragsperpacket"), 16);
+	CHECK(get_int("net.inet.ip.fragpackets") >= 0);
+	CHECK(set_int("net.inet.ip.maxfragpackets", -2) != 0);
+	CHECK_EQ(errno, EINVAL);
+	CHECK_OK(set_int("net.inet.ip.maxfragpackets", -1));
+	CHECK_EQ(get_int("net.inet.ip.maxfragpackets"), -1);
+	CHECK_OK(set_int("net.inet.ip.maxfragpackets", max));
+	CHECK(set_int("net.inet.ip.maxfragsperpacket", 256) != 0);
+	CHECK_EQ(errno, EINVAL);
+	CHECK_OK(set_int("net.inet.ip.maxfragsperpacket", 255));
+	CHECK_OK(set_int("net.inet.ip.maxfragsperpacket", 16));
+	CHECK(set_int("net.inet.ip.fragpackets", 1) != 0);
+}
+
 static const struct t_case cases[] = {
+    {"icmp_nodes", case_icmp_nodes},
+    {"reass_nodes", case_reass_nodes},
     {"stats", case_stats},
     {"fixed_numbers", case_fixed_numbers},
     {"random_id_period", case_random_id_period},

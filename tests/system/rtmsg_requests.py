@@ -293,6 +293,13 @@ def requests():
     out.append(("tbl_get_name", tlv_table(4, 403, 2, 0xffff, b"e2-table\0")))
     out.append(("tbl_delete_name", tlv_table(3, 404, 2, 0xffff, b"e2-table\0")))
     out.append(("tbl_get_76", tlv_table(4, 405, 76, 0)))
+    # An ifstate client's table, route, change and deletes: table 77.
+    out.append(("r_tbl_add", tlv_table(1, 411, 2, 77, b"r77-table\0")))
+    out.append(("r_tbl_delete", tlv_table(3, 412, 2, 77, b"r77-table\0")))
+    r77 = {"table": 77, "plen": 24, "addr": bytes([10, 33, 1, 0]), "nh_type": DISCARD}
+    out.append(("r_add", idr_route(dict(r77, op=1, seq=421))))
+    out.append(("r_change", tlv_route(dict(r77, op=2, seq=422, nh_type=REJECT))))
+    out.append(("r_delete", tlv_route(dict(r77, op=3, seq=423))))
     out.append(("bind_get", legacy_binding(4, 501, 2, 0x7fff0001, 0)))
     out.append(("bind_short", legacy_binding(4, 502, 2, 1, 0, msglen=32, length=32)))
     out.append(("bind_hdr_long", legacy_binding(4, 503, 2, 1, 0, hdrlen=40)))

@@ -262,8 +262,9 @@ static void case_echo_rules(void)
 	CHECK_EQ(next_msg(plain, &m, 200), -1);
 }
 
-// In ifstate mode a route listener stops hearing pushed reports; back in
-// classic mode it hears them again.
+// In ifstate mode a route listener hears a route once, from replication,
+// not also as a pushed report; back in classic mode it hears pushed
+// reports again.
 static void case_async_mode_stops_pushes(void)
 {
 	int s = route_socket(), l = listener(LISTEN_OWN);
@@ -273,8 +274,10 @@ static void case_async_mode_stops_pushes(void)
 	struct rtm m;
 	CHECK_EQ(send_req(s, "idr_", "add"), 0);
 	CHECK_OK(fcntl(l, F_SETFL, O_NONBLOCK));
-	int n = next_msg(l, &m, 300);
-	CHECKF(n < 0 || m.type != 2 || m.op != 1, "a pushed add report in ifstate mode");
+	int adds = 0;
+	while (next_msg(l, &m, 500) > 0)
+		adds += m.type == 2 && m.op == 1 && m.plen == 16;
+	CHECKF(adds == 1, "the add heard %d times in ifstate mode", adds);
 	mode = 0;
 	CHECK_OK(setsockopt(l, AF_ROUTE, 7, &mode, sizeof(mode)));
 	CHECK_EQ(send_req(s, "idr_", "delete"), 0);
@@ -675,6 +678,175 @@ static void case_sync_sock_entries(void)
 	CHECK(strstr(text, "process name:rtroute") != NULL);
 }
 
+// The next-hop index of an IDR next-hop message's body (past the header's
+// attachments), 0 when it does not hold one.
+static uint32_t nh_index_of(const unsigned char *b, int n)
+{
+	uint32_t off = 28, cnt, len, idx = 0;
+	if (n < 28)
+		return 0;
+	memcpy(&cnt, b + 24, 4);
+	for (uint32_t i = 0; i < cnt && off + 12 <= (uint32_t)n; i++) {
+		memcpy(&len, b + off + 4, 4);
+		off += 12 + ((len + 3) & ~3u);
+	}
+	if (off + 12 > (uint32_t)n)
+		return 0;
+	memcpy(&idx, b + off + 8, 4);
+	return idx;
+}
+
+// The next message of an ifstate socket, with the next-hop index of a
+// next-hop message.
+static int next_ifs(int c, struct rtm *m, uint32_t *nh_index)
+{
+	unsigned char buf[2048];
+	struct pollfd p = {c, POLLIN, 0};
+	memset(m, 0, sizeof(*m));
+	*nh_index = 0;
+	if (poll(&p, 1, 3000) != 1)
+		return -1;
+	int n = (int)read(c, buf, sizeof(buf));
+	if (n < 12 + 28)
+		return n;
+	const unsigned char *b = buf + 12;
+	m->type = b[5];
+	m->op = b[6];
+	if (m->type == 10) {
+		*nh_index = nh_index_of(b, n - 12);
+	} else if (m->type == 2 && n >= 12 + 96) {
+		memcpy(&m->table, b + 36, 2);
+		m->af = b[38];
+		m->nh_type = b[40];
+		memcpy(&m->nh_index, b + 56, 4);
+		memcpy(&m->plen, b + 84, 2);
+		memcpy(&m->alen, b + 88, 4);
+		if (m->alen <= sizeof(m->addr) && 92 + m->alen <= (uint32_t)n - 12)
+			memcpy(m->addr, b + 92, m->alen);
+	}
+	return n;
+}
+
+static int ifs_socket(uint64_t listen, uint32_t mode)
+{
+	int c = route_socket();
+	if (c < 0)
+		return -1;
+	CHECK_OK(setsockopt(c, AF_ROUTE, ROUTE_FLAGS, &listen, sizeof(listen)));
+	CHECK_OK(setsockopt(c, AF_ROUTE, 7, &mode, sizeof(mode)));
+	return c;
+}
+
+static int is_r77(const struct rtm *m)
+{
+	static const uint8_t net[4] = {10, 33, 1, 0};
+	return m->type == 2 && m->table == 77 && m->plen == 24 && m->alen == 4 &&
+	       memcmp(m->addr, net, 4) == 0;
+}
+
+// An ifstate client of tables, next hops and routes, opened before a
+// daemon adds a table and a route in it, hears the table and the route's
+// next hop before the route; then the route's change and its delete, with
+// its prefix, built after the route is gone; then the table's delete.
+static void case_ifstate_order(void)
+{
+	int c = ifs_socket(1ull << 6 | 1ull << 7 | 1ull << 13, 1), s = route_socket();
+	T_REQUIRE(c >= 0 && s >= 0);
+	CHECK_EQ(send_req(s, "", "r_tbl_add"), 0);
+	CHECK_EQ(send_req(s, "", "r_add"), 0);
+	uint32_t heard[256], idx;
+	int nheard = 0, table_at = -1, route_at = -1;
+	struct rtm m;
+	for (int i = 0; route_at < 0 && next_ifs(c, &m, &idx) > 0; i++) {
+		if (m.type == 1 && m.op == 1 && table_at < 0)
+			table_at = i;
+		if (m.type == 10 && m.op == 1 && nheard < 256)
+			heard[nheard++] = idx;
+		if (is_r77(&m) && m.op == 1)
+			route_at = i;
+	}
+	T_REQUIRE(route_at >= 0);
+	CHECKF(table_at >= 0 && table_at < route_at, "table at %d, route at %d", table_at,
+	       route_at);
+	int nh_known = 0;
+	for (int i = 0; i < nheard; i++)
+		nh_known |= heard[i] == m.nh_index;
+	CHECKF(nh_known, "the route's next hop %u came after it", m.nh_index);
+	CHECK_EQ(m.nh_type, NH_DISCARD);
+	CHECK_EQ(send_req(s, "", "r_change"), 0);
+	while (next_ifs(c, &m, &idx) > 0 && !is_r77(&m))
+		;
+	CHECKF(is_r77(&m) && m.op == 2 && m.nh_type == NH_REJECT, "change: op %u nh type %u", m.op,
+	       m.nh_type);
+	CHECK_EQ(send_req(s, "", "r_delete"), 0);
+	while (next_ifs(c, &m, &idx) > 0 && !is_r77(&m))
+		;
+	CHECKF(is_r77(&m) && m.op == 3, "delete: op %u", m.op);
+	CHECK_EQ(send_req(s, "", "r_tbl_delete"), 0);
+	int tdel = 0;
+	while (!tdel && next_ifs(c, &m, &idx) > 0)
+		tdel = m.type == 1 && m.op == 3;
+	CHECK(tdel);
+	close(c);
+	close(s);
+}
+
+// A resync client of routes hears every existing route; those of IPv4's
+// table 0 are the routes the "net.routetable" dump lists, less the
+// table's permanent routes (type 5), which are never replicated.
+static void case_ifstate_resync_mirror(void)
+{
+	load();
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	char name[32];
+	for (int i = 0; i < 6; i++) {
+		snprintf(name, sizeof(name), i % 2 ? "m_dup_%d" : "m_add_%d", i);
+		CHECK_EQ(send_req(s, "", name), 0);
+	}
+	int c = ifs_socket(1ull << 7, 1 | 8);
+	T_REQUIRE(c >= 0);
+	static struct rtm mirror[512];
+	int n = 0;
+	struct rtm m;
+	uint32_t idx;
+	while (next_ifs(c, &m, &idx) > 0)
+		if (m.type == 2 && m.op == 1 && m.af == 2 && m.table == 0 && n < 512)
+			mirror[n++] = m;
+	static const int comp[] = {0, 2, 1, 0};
+	int len = dump(comp, 4, dump_buf, sizeof(dump_buf));
+	T_REQUIRE(len > 0);
+	int dumped = 0, missing = 0;
+	for (int off = 0; off + 12 <= len;) {
+		uint32_t blen;
+		memcpy(&blen, dump_buf + off + 4, 4);
+		const unsigned char *b = dump_buf + off + 12;
+		uint16_t plen;
+		uint32_t alen, nh;
+		memcpy(&plen, b + 84, 2);
+		memcpy(&alen, b + 88, 4);
+		memcpy(&nh, b + 56, 4);
+		off += 12 + (int)blen;
+		if (b[39] == 5)
+			continue;
+		int found = 0;
+		for (int i = 0; i < n && !found; i++)
+			found = mirror[i].plen == plen && mirror[i].alen == alen &&
+				mirror[i].nh_index == nh && memcmp(mirror[i].addr, b + 92, alen) == 0;
+		CHECKF(found, "dumped route %u.%u/%u (next hop %u) not in the mirror of %d", b[92],
+		       b[93], plen, nh, n);
+		missing += !found;
+		dumped++;
+	}
+	CHECKF(dumped == n && missing == 0, "dump %d routes, mirror %d", dumped, n);
+	for (int i = 0; i < 6; i++) {
+		snprintf(name, sizeof(name), "m_del_%d", i);
+		CHECK_EQ(send_req(s, "", name), 0);
+	}
+	close(c);
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"lifecycle_idr", case_lifecycle_idr},
     {"lifecycle_tlv", case_lifecycle_tlv},
@@ -687,6 +859,8 @@ static const struct t_case cases[] = {
     {"model", case_model},
     {"dump_names", case_dump_names},
     {"sync_sock_entries", case_sync_sock_entries},
+    {"ifstate_order", case_ifstate_order},
+    {"ifstate_resync_mirror", case_ifstate_resync_mirror},
 };
 
 int main(int argc, char **argv)

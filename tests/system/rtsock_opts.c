@@ -139,6 +139,26 @@ static void case_refusals(void)
 	// Multicast membership needs a protocol number.
 	CHECK_EQ(set8(s, 2, 0), EPROTOTYPE);
 	close(s);
+	// With one: (unit index, op 1 join / 0 leave), refused before anything
+	// is joined.
+	s = socket(AF_ROUTE, SOCK_SEQPACKET, 2);
+	T_REQUIRE(s >= 0);
+	static const struct {
+		uint32_t idx;
+		uint16_t op;
+		int err;
+	} multi[] = {{0, 1, EINVAL}, {1, 2, EINVAL}, {0x7ffffff0u, 1, EADDRNOTAVAIL},
+		     {0x7ffffff0u, 0, ENOENT}};
+	for (unsigned i = 0; i < sizeof(multi) / sizeof(multi[0]); i++) {
+		unsigned char arg[8] = {0};
+		memcpy(arg, &multi[i].idx, 4);
+		memcpy(arg + 4, &multi[i].op, 2);
+		errno = 0;
+		int r = setsockopt(s, AF_ROUTE, 2, arg, sizeof(arg));
+		CHECKF(r == -1 && errno == multi[i].err, "membership %#x op %u: errno %d, want %d",
+		       multi[i].idx, multi[i].op, errno, multi[i].err);
+	}
+	close(s);
 }
 
 static void case_plain_values(void)

@@ -224,9 +224,17 @@ def main():
     port = krun.free_tcp_port()
     line = SerialTerminal(port, args.timeout)
     line.start()
+    # An i82559er on a hub of its own: the NIC programs configure (fxp0);
+    # its node and the bounce zone its DMA tags make are found there too.
+    # A second one (fxp1) no program enables: its node as it is before
+    # the controller was ever initialised.
+    nic = ["-netdev", "hubport,id=sysnic,hubid=0",
+           "-device", "i82559er,netdev=sysnic,mac=02:00:00:00:45:01",
+           "-netdev", "hubport,id=sysnic1,hubid=1",
+           "-device", "i82559er,netdev=sysnic1,mac=02:00:00:00:45:02"]
     status, out = krun.boot(os.path.abspath(args.kernel), args.work,
                             ["-m", "128", "-initrd", ",".join(modules),
-                             "-rtc", "base=2020-01-01T00:00:00"] + extra,
+                             "-rtc", "base=2020-01-01T00:00:00"] + nic + extra,
                             "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout,
                             stop_on="Manual root filesystem specification:",
                             serial=krun.serial_args(sio1_port=port))

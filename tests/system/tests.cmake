@@ -108,7 +108,7 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/ifmsgs.bin
   COMMENT "Encoding the interface-message requests"
   VERBATIM)
 root_file(/data/ifmsgs.bin ${USERPROG_DIR}/data/ifmsgs.bin 0444 0 0)
-system_test(ifmsg ifmsg.c rt/sysctl.c)
+system_test(ifmsg ifmsg.c ifmsgs.c rt/sysctl.c)
 system_test(ifstate ifstate.c rt/sysctl.c)
 system_test(devnodes devnodes.c)
 system_test(entropy entropy.c)
@@ -128,7 +128,9 @@ system_test(mmap mmap.c rt/sysctl.c)
 system_test(kushmem kushmem.c rt/sysctl.c)
 system_test(netisr netisr.c rt/sysctl.c)
 system_test(busdma busdma.c rt/sysctl.c)
+system_test(fxp fxp.c ifmsgs.c)
 system_test(inet inet.c rt/sysctl.c)
+system_test(arp arp.c rt/sysctl.c)
 
 # UFS1 and UFS2 volumes of makefs, preloaded as md1 on by the runner,
 # with what the program must read from each (ufs_images.h); the runner
@@ -147,3 +149,37 @@ target_include_directories(systest_ufs PRIVATE ${UFS_IMAGE_DIR})
 
 # The PCI node; its last case raises the security level, so it runs last.
 system_test(pci pci.c rt/sysctl.c)
+
+# The routing daemons of /sbin (user/sbin): rtcfg, rtmirror, rtlisten,
+# over the generated message codecs compiled for user programs.
+include(${PROJECT_SOURCE_DIR}/sys/idl/idl.cmake)
+add_library(user_idl OBJECT ${IDL_GEN_SOURCES} ${PROJECT_SOURCE_DIR}/sys/idl/idl_sockaddr.cc
+  ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_codec.cc)
+add_dependencies(user_idl idl_gen)
+target_compile_options(user_idl PRIVATE ${USERPROG_CFLAGS} -std=gnu++20 -fno-exceptions
+  -fno-rtti -fno-threadsafe-statics -fno-strict-aliasing -Wno-unused-function)
+target_include_directories(user_idl PRIVATE ${IDL_GEN_DIR} ${PROJECT_SOURCE_DIR}/user/sbin)
+foreach(t rtcfg rtmirror rtlisten)
+  root_program(${t} /sbin/${t} 0555 0 0 ${PROJECT_SOURCE_DIR}/user/sbin/${t}.c
+    ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_util.c rt/sysctl.c)
+  target_sources(sysprog_${t} PRIVATE $<TARGET_OBJECTS:user_idl>)
+  target_include_directories(sysprog_${t} PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin)
+endforeach()
+add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtengine.bin
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/rtengine_requests.py ${USERPROG_DIR}/data/rtengine.bin
+  DEPENDS ${USERPROG_SRC}/rtengine_requests.py ${USERPROG_SRC}/rtmsg_requests.py
+  COMMENT "Encoding the malformed routing-socket requests"
+  VERBATIM)
+root_file(/data/rtengine.bin ${USERPROG_DIR}/data/rtengine.bin 0444 0 0)
+system_test(rtengine rtengine.c rt/sysctl.c)
+add_dependencies(systest_rtengine sysprog_rtcfg sysprog_rtmirror sysprog_rtlisten)
+# The replication stream in hex on the console, decoded on the host
+# (ctest rtmirror_stream, tests/system/rtmirror_stream.py).
+system_test(rtstream rtstream.c)
+# The packet case's helper module (tests/system/modules/udpsend.cc): one
+# UDP datagram through ip_output (there are no UDP sockets yet).
+include(${PROJECT_SOURCE_DIR}/user/kmod.cmake)
+kernel_module(udpsend ${USERPROG_SRC}/modules/udpsend.cc)
+root_file(/boot/modules/udpsend.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/udpsend.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_udpsend)
+system_test(rtwire rtwire.c rt/sysctl.c)

@@ -185,6 +185,11 @@ def main():
         if got is None:
             return 1
         c.check("init_console", b"init:" not in got, "init complained: %r" % got[-400:])
+        # The start-up's routing demo: what rtcfg configured and what
+        # rtmirror mirrored, equal to the kernel's dump.
+        c.check("routing_demo", re.search(rb"rtcfg: configured 1 devices, 1 units, 1 families", got)
+                is not None and b"rtmirror: matches net.routetable" in got,
+                "no routing demo before the prompt: %r" % got[-600:])
         con.type(b'PS1="@k""p@ "\r')
         con.until(PROMPT, 30)
         pid1 = con.run("echo $$")

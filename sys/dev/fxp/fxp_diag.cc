@@ -57,20 +57,6 @@ void cleanup(void *sc, struct fxp_diag *d, struct mbuf **got, int n)
 	}
 }
 
-void enqueue(struct ifqueue *q, struct mbuf *m)
-{
-	mtx_lock(&q->ifq_mtx);
-	m->m_nextpkt = nullptr;
-	if (q->ifq_tail != nullptr)
-		q->ifq_tail->m_nextpkt = m;
-	else
-		q->ifq_head = m;
-	q->ifq_tail = m;
-	q->ifq_len += (uint32_t)m->m_pkthdr.len;
-	q->ifq_count++;
-	mtx_unlock(&q->ifq_mtx);
-}
-
 // Builds the train; answers the frame count or a negative errno.
 int build_frames(void *sc, struct fxp_diag *d, int mode, uint32_t uaddr, int count,
 		 int *last_chunk)
@@ -95,7 +81,7 @@ int build_frames(void *sc, struct fxp_diag *d, int mode, uint32_t uaddr, int cou
 		uaddr += (uint32_t)chunk;
 		count -= chunk;
 		*last_chunk = chunk;
-		enqueue(snd_of(sc), m);
+		ifq_append(snd_of(sc), m);
 		frames++;
 	}
 	return frames;

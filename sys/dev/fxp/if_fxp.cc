@@ -163,16 +163,7 @@ int fxp_devoutput(ifd_t *ifd, struct mbuf *m)
 		}
 		ifd->ifd_devflags |= FXP_IFD_OACTIVE;
 	}
-	mtx_lock(&q->ifq_mtx);
-	m->m_nextpkt = nullptr;
-	if (q->ifq_tail != nullptr)
-		q->ifq_tail->m_nextpkt = m;
-	else
-		q->ifq_head = m;
-	q->ifq_tail = m;
-	q->ifq_len += (uint32_t)m->m_pkthdr.len;
-	q->ifq_count++;
-	mtx_unlock(&q->ifq_mtx);
+	ifq_append(q, m);
 	if (sc->stats_state != 1)
 		fxp_start_body(ifd);
 	FXP_UNLOCK(sc);

@@ -23,6 +23,21 @@ static int pcib_probe(device_t dev)
 	return ENXIO;
 }
 
+// A PCI-PCI bridge whose secondary bus a firmware table covers: the
+// machine layer's bridge drivers differ only in the table and priority.
+extern "C" int pcib_probe_covered(device_t dev, int (*covered)(int bus),
+				  const char *desc, int result)
+{
+	if (pci_get_class(dev) != PCIC_BRIDGE ||
+	    pci_get_subclass(dev) != PCIS_BRIDGE_PCI)
+		return ENXIO;
+	int bus = (int)pci_read_config(dev, PCIR_SECBUS_1, 1);
+	if (bus == 0 || !covered(bus))
+		return ENXIO;
+	device_set_desc(dev, desc);
+	return result;
+}
+
 static void pcib_read_io_window(device_t dev, struct pcib_softc *sc)
 {
 	uint32_t b = pci_read_config(dev, PCIR_IOBASEL_1, 1);
@@ -91,7 +106,7 @@ extern "C" void pcib_attach_common(device_t dev)
 	}
 }
 
-static int pcib_attach(device_t dev)
+extern "C" int pcib_attach(device_t dev)
 {
 	pcib_attach_common(dev);
 	struct pcib_softc *sc = (struct pcib_softc *)device_get_softc(dev);
@@ -315,27 +330,8 @@ extern "C" int pcib_map_msi(device_t pcib, device_t dev, int irq,
 
 static kobj_method_t pcib_methods[] = {
     KOBJMETHOD(device_probe, pcib_probe),
-    KOBJMETHOD(device_attach, pcib_attach),
-    KOBJMETHOD(device_detach, bus_generic_detach),
-    KOBJMETHOD(device_shutdown, bus_generic_shutdown),
-    KOBJMETHOD(device_suspend, bus_generic_suspend),
-    KOBJMETHOD(device_resume, bus_generic_resume),
-    KOBJMETHOD(bus_print_child, bus_generic_print_child),
-    KOBJMETHOD(bus_read_ivar, pcib_read_ivar),
-    KOBJMETHOD(bus_write_ivar, pcib_write_ivar),
-    KOBJMETHOD(bus_alloc_resource, pcib_alloc_resource),
-    KOBJMETHOD(bus_release_resource, bus_generic_release_resource),
-    KOBJMETHOD(bus_activate_resource, bus_generic_activate_resource),
-    KOBJMETHOD(bus_deactivate_resource, bus_generic_deactivate_resource),
-    KOBJMETHOD(bus_setup_intr, bus_generic_setup_intr),
-    KOBJMETHOD(bus_teardown_intr, bus_generic_teardown_intr),
-    KOBJMETHOD(pcib_maxslots, pcib_maxslots),
-    KOBJMETHOD(pcib_read_config, pcib_read_config),
-    KOBJMETHOD(pcib_write_config, pcib_write_config),
     KOBJMETHOD(pcib_route_interrupt, pcib_route_interrupt),
-    KOBJMETHOD(pcib_alloc_msi, pcib_alloc_msi),
-    KOBJMETHOD(pcib_release_msi, pcib_release_msi),
-    KOBJMETHOD(pcib_map_msi, pcib_map_msi),
+    PCIB_BRIDGE_METHODS,
     {nullptr, nullptr}};
 
 struct kobj_class pcib_driver = {

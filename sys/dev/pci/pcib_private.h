@@ -29,10 +29,38 @@ static_assert(sizeof(struct pci_bridge_state) == 44);
 
 typedef uint32_t pci_read_config_fn(int b, int s, int f, int reg, int width);
 
+// Every method of a PCI-PCI bridge but probe and interrupt routing, which
+// the machine layer's bridges ($PIR, MP table) bring themselves.
+#define PCIB_BRIDGE_METHODS                                                   \
+	KOBJMETHOD(device_attach, pcib_attach),                                \
+	    KOBJMETHOD(device_detach, bus_generic_detach),                     \
+	    KOBJMETHOD(device_shutdown, bus_generic_shutdown),                 \
+	    KOBJMETHOD(device_suspend, bus_generic_suspend),                   \
+	    KOBJMETHOD(device_resume, bus_generic_resume),                     \
+	    KOBJMETHOD(bus_print_child, bus_generic_print_child),              \
+	    KOBJMETHOD(bus_read_ivar, pcib_read_ivar),                         \
+	    KOBJMETHOD(bus_write_ivar, pcib_write_ivar),                       \
+	    KOBJMETHOD(bus_alloc_resource, pcib_alloc_resource),               \
+	    KOBJMETHOD(bus_release_resource, bus_generic_release_resource),    \
+	    KOBJMETHOD(bus_activate_resource, bus_generic_activate_resource),  \
+	    KOBJMETHOD(bus_deactivate_resource,                                \
+		       bus_generic_deactivate_resource),                       \
+	    KOBJMETHOD(bus_setup_intr, bus_generic_setup_intr),                \
+	    KOBJMETHOD(bus_teardown_intr, bus_generic_teardown_intr),          \
+	    KOBJMETHOD(pcib_maxslots, pcib_maxslots),                          \
+	    KOBJMETHOD(pcib_read_config, pcib_read_config),                    \
+	    KOBJMETHOD(pcib_write_config, pcib_write_config),                  \
+	    KOBJMETHOD(pcib_alloc_msi, pcib_alloc_msi),                        \
+	    KOBJMETHOD(pcib_release_msi, pcib_release_msi),                    \
+	    KOBJMETHOD(pcib_map_msi, pcib_map_msi)
+
 __BEGIN_DECLS
 extern struct kobj_class pcib_driver;
 extern devclass_t pcib_devclass;
 void pcib_attach_common(device_t dev);
+int pcib_attach(device_t dev);
+int pcib_probe_covered(device_t dev, int (*covered)(int bus), const char *desc,
+		       int result);
 int pcib_read_ivar(device_t dev, device_t child, int which, uintptr_t *result);
 int pcib_write_ivar(device_t dev, device_t child, int which, uintptr_t value);
 struct resource *pcib_alloc_resource(device_t dev, device_t child, int type,

@@ -1,7 +1,9 @@
 // The platform stand-in's own device type: devices named "qvt..." that
 // daemons create, change and delete through device requests, with units and
 // families made through the interface layer's attach and detach paths.
-// Their families carry no address operations.
+// Their IPv4 families take local addresses as the loopback's do (a local
+// next hop each, a route to a destination); other families carry no
+// address operation.
 
 #include "dev/qvthost/qvt_ifdev.h"
 
@@ -18,6 +20,26 @@ constexpr uint32_t ifd_settable = IFD_F_DOWN_MASK | IFD_F_PROMISC;
 constexpr uint32_t ifl_settable = IFL_F_DOWN_MASK | 0x50;
 
 const struct iff_procs qvt_fam_procs = {};
+
+} // namespace
+
+// IPv4's address procedures; weak so that builds without IPv4 (the request
+// fuzzer) link the type.
+extern "C" {
+int in_loop_ifarequest(iff_t *iff, int op, void *args, ifa_t **out) __attribute__((weak));
+void ip_nhfree(struct rnh *nh) __attribute__((weak));
+}
+
+namespace {
+
+const struct iff_procs qvt_inet_procs = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, in_loop_ifarequest, ip_nhfree,
+};
+
+const struct iff_procs *family_procs(int af)
+{
+	return af == 2 && in_loop_ifarequest != nullptr ? &qvt_inet_procs : &qvt_fam_procs;
+}
 
 struct ifd_add_entry qvt_entry = {{}, QVT_IFDEV_PREFIX, qvt_ifdev_add};
 
@@ -66,7 +88,7 @@ int family_add(ifl_t *ifl, const iff_msg_rec *rec, void *filters, iff_t **out)
 	iff->iff_af = rec->fm_af;
 	iff->iff_table_id = rec->fm_table_id;
 	iff->iff_flags = rec->fm_flags;
-	iff->iff_procs = &qvt_fam_procs;
+	iff->iff_procs = family_procs(rec->fm_af);
 	uint32_t changed;
 	int e = iff_copy_filter(iff, filters, &changed);
 	if (e == 0)

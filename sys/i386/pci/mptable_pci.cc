@@ -9,7 +9,7 @@
 #include "sys/rman.h"
 #include "sys/systm.h"
 #include "i386/include/pci_cfgreg.h"
-#include "dev/pci/pcivar.h"
+#include "dev/pci/pcib_private.h"
 
 extern "C" {
 int mptable_pci_probe_table(int bus);
@@ -53,18 +53,26 @@ extern "C" int mptable_hostb_attach(device_t dev)
 	return bus_generic_attach(dev);
 }
 
-// The PCI-PCI bridge the table describes; it attaches through the
-// generic PCI-PCI bridge methods of the PCI bus.
+static int mptable_covers(int bus) { return mptable_pci_probe_table(bus) == 0; }
+
+// The PCI-PCI bridge the table describes.
 extern "C" int mptable_pcib_probe(device_t dev)
 {
-	if (pci_get_class(dev) != 6 || pci_get_subclass(dev) != 4)
-		return ENXIO;
-	int bus = (int)pci_read_config(dev, PCIR_SECBUS_1, 1);
-	if (bus == 0 || mptable_pci_probe_table(bus) != 0)
-		return ENXIO;
-	device_set_desc(dev, "MPTable PCI-PCI bridge");
-	return -1000;
+	return pcib_probe_covered(dev, mptable_covers, "MPTable PCI-PCI bridge",
+				  -1000);
 }
+
+static kobj_method_t mptable_pcib_methods[] = {
+    KOBJMETHOD(device_probe, mptable_pcib_probe),
+    KOBJMETHOD(pcib_route_interrupt, mptable_pci_route_interrupt),
+    PCIB_BRIDGE_METHODS,
+    {nullptr, nullptr}};
+
+static struct kobj_class mptable_pcib_driver = {
+    "pcib", mptable_pcib_methods, sizeof(struct pcib_softc), nullptr, 0,
+    nullptr};
+DRIVER_MODULE(mptable_pcib, pci, mptable_pcib_driver, pcib_devclass, nullptr,
+	      nullptr);
 
 static kobj_method_t mptable_hostb_methods[] = {
     KOBJMETHOD(device_probe, mptable_hostb_probe),

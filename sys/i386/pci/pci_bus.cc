@@ -15,7 +15,7 @@
 #include "i386/include/cpufunc.h"
 #include "i386/include/pci_cfgreg.h"
 #include "i386/include/pci_ecc.h"
-#include "dev/pci/pcivar.h"
+#include "dev/pci/pcib_private.h"
 #include "isa/isavar.h"
 
 extern "C" {
@@ -676,18 +676,26 @@ extern "C" int pcibios_pcib_route_interrupt(device_t, device_t dev, int pin)
 				       (int)pci_get_function(dev), pin);
 }
 
-// A PCI-PCI bridge whose secondary bus the parsed $PIR table covers; it
-// attaches through the PCI bus's generic PCI-PCI bridge methods.
+static int pir_covers(int bus) { return pci_pir_probe(bus, 1); }
+
+// A PCI-PCI bridge whose secondary bus the parsed $PIR table covers.
 extern "C" int pcibios_pcib_probe(device_t dev)
 {
-	if (pci_get_class(dev) != 6 || pci_get_subclass(dev) != 4)
-		return ENXIO;
-	int bus = (int)pci_read_config(dev, PCIR_SECBUS_1, 1);
-	if (bus == 0 || !pci_pir_probe(bus, 1))
-		return ENXIO;
-	device_set_desc(dev, "PCIBIOS PCI-PCI bridge");
-	return -2000;
+	return pcib_probe_covered(dev, pir_covers, "PCIBIOS PCI-PCI bridge",
+				  -2000);
 }
+
+static kobj_method_t pcibios_pcib_methods[] = {
+    KOBJMETHOD(device_probe, pcibios_pcib_probe),
+    KOBJMETHOD(pcib_route_interrupt, pcibios_pcib_route_interrupt),
+    PCIB_BRIDGE_METHODS,
+    {nullptr, nullptr}};
+
+static struct kobj_class pcibios_pcib_driver = {
+    "pcib", pcibios_pcib_methods, sizeof(struct pcib_softc), nullptr, 0,
+    nullptr};
+DRIVER_MODULE(pcibios_pcib, pci, pcibios_pcib_driver, pcib_devclass, nullptr,
+	      nullptr);
 
 static kobj_method_t legacy_pcib_methods[] = {
     KOBJMETHOD(device_identify, legacy_pcib_identify),

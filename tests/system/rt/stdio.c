@@ -2,6 +2,7 @@
 // (snprintf), a descriptor (dprintf) or printf's line buffer on
 // descriptor 1.
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/types.h>
@@ -26,6 +27,8 @@ static void write_all(int fd, const char *p, size_t n)
 {
 	while (n > 0) {
 		ssize_t w = write(fd, p, n);
+		if (w < 0 && errno == EINTR)
+			continue;   // a signal during a blocked write loses nothing
 		if (w <= 0)
 			return;
 		p += w;

@@ -85,9 +85,10 @@ int t_main(int argc, char **argv, const struct t_case *cases, int n)
 		size_t len = 0;
 		for (;;) {
 			ssize_t r = read(fds[0], msg + len, sizeof(msg) - 1 - len);
-			if (r > 0 && len + (size_t)r < sizeof(msg) - 1) {
-				len += (size_t)r;
-				continue;
+			if (r > 0) {
+				len += (size_t)r;   // a reason that fills the buffer still counts
+				if (len < sizeof(msg) - 1)
+					continue;
 			}
 			if (r < 0 && errno == EINTR)
 				continue;

@@ -1,9 +1,11 @@
 // Label operations into a next hop's tag, and the member lists' size
-// check of next-hop requests.
+// check of route and next-hop requests.
 
-#include "idl/idl_rnh.h"
+#include "netrtsock/rtsock_label.h"
 
+#include "net/rnh.h"
 #include "sys/errno.h"
+#include "sys/malloc.h"
 #include "sys/systm.h"
 
 namespace {
@@ -73,6 +75,11 @@ int info_fixup(const char *fn, idl_seq<T> &members, uint16_t T::*size, uint32_t 
 }
 
 } // namespace
+
+extern "C" uint32_t rnh_tag_label_count(uint32_t kind)
+{
+	return labels_of_kind(kind);
+}
 
 extern "C" int rnh_tag_from_tagp(const uint8_t *raw, uint32_t rawlen, uint8_t *tag,
     uint32_t taglen, uint32_t *used)
@@ -160,4 +167,37 @@ extern "C" int rnh_flood_info_fixup(rnh_info_flood *list, uint32_t *info_len)
 {
 	return info_fixup<rnh_flood_info>("rnh_flood_info_fixup", list->rnhifl_members,
 	    &rnh_flood_info::rnhf_size, RNH_FLOOD_INFO_SIZE, info_len);
+}
+
+// The request's label operation, in either form, as the kernel label form
+// the route request takes: the tag head, its label and slot entries after
+// it. A record whose length or counts do not fit is refused, never guessed
+// at; the request runs in the writer's context, so the form is allocated
+// waiting and a route is never added without its labels.
+extern "C" int rts_label_form(const rt_msg *m, struct rnh_tag **out)
+{
+	*out = nullptr;
+	uint8_t buf[RNH_TAG_MAX_BYTES];
+	uint32_t used = 0;
+	int e = 0;
+	if (m->rt_tags.count > 0 && m->rt_tags.items != nullptr) {
+		const msg_tagp &t = m->rt_tags.items[0];
+		uint8_t kind = t.mtp_int.mti_kind;
+		if (kind >= 1 && kind <= 13 && t.mtp_int.mti_labels.count > rnh_tag_label_count(kind))
+			return EINVAL;
+		e = rnh_tag_from_msg_tagp(&t, buf, sizeof(buf), &used);
+	} else if (m->rt_tag_raw.len > 0 && m->rt_tag_raw.data != nullptr) {
+		e = rnh_tag_from_tagp(m->rt_tag_raw.data, m->rt_tag_raw.len, buf, sizeof(buf), &used);
+	}
+	if (e != 0 || used == 0)
+		return e;
+	constexpr uint32_t head = sizeof(rnh_tag_head);
+	static_assert(offsetof(struct rnh_tag, rt_data) == head);
+	auto *tag = (struct rnh_tag *)malloc(sizeof(struct rnh_tag) + used - head, M_TEMP,
+					     M_WAITOK | M_ZERO);
+	memcpy(tag, buf, head);
+	tag->rt_data = (uint8_t *)(tag + 1);
+	memcpy(tag->rt_data, buf + head, used - head);
+	*out = tag;
+	return 0;
 }

@@ -1,8 +1,8 @@
 // Route, route-table and name-table request fields, checked before use.
 
-#include "idl/idl_rt.h"
+#include "netrtsock/rtsock_reqfields.h"
 
-#include "idl/idl_rnh.h"
+#include "netrtsock/rtsock_label.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
 

@@ -1,0 +1,266 @@
+// Route adds per second through a routing socket (IDR and TLV envelopes)
+// with 0, 1 and 2 replication clients reading in processes of their own,
+// beside the same adds made by an in-kernel loop through rt_request, in
+// one boot. Each side adds the same routes (10.128.i.0/24, discard); the
+// routes are deleted after each pass, outside the timing. Linked into the
+// test kernel and run only when booted with ktest.bench (bench/kbench.py).
+
+#include "sys/ktest.h"
+
+#include "idl/idl_gen.h"
+#include "net/route.h"
+#include "netrtsock/rtsock.h"
+#include "sys/kthread.h"
+#include "sys/libkern.h"
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/protosw.h"
+#include "sys/sched.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
+#include "sys/systm.h"
+#include "sys/uio.h"
+#include "kbench.h"
+
+namespace {
+
+constexpr int ROUTES = 1000;
+constexpr int MSG_MAX = 1024;
+
+uint8_t msgs[2][ROUTES][MSG_MAX];
+int msg_len[2][ROUTES];
+
+void key_of(int i, uint8_t k[4])
+{
+	k[0] = 10, k[1] = (uint8_t)(128 + (i >> 8)), k[2] = (uint8_t)i, k[3] = 0;
+}
+
+// The add of route i, made by the generated codecs.
+int encode_add(uint8_t *buf, bool tlv, int i)
+{
+	uint8_t k[4];
+	key_of(i, k);
+	rt_msg m{};
+	m.rt_hdr.rtm_version = 104;
+	m.rt_hdr.rtm_type = 2;
+	m.rt_hdr.rtm_op = 1;
+	m.rt_hdr.rtm_seq = (uint32_t)i + 1;
+	m.rt_af = 2;
+	m.rt_type = 1;
+	m.rt_nh_type = RNH_DISCARD;
+	m.rt_prefix.plen = 24;
+	m.rt_prefix.addr = {k, 4};
+	rts_msg env{};
+	env.type = 2;
+	env.body.ref = &m;
+	for (int pass = 0; pass < 2; pass++)
+		m.rt_hdr.rtm_msglen = tlv ? tlv_encode_rts_msg_0(&env, nullptr, buf, MSG_MAX)
+					  : idr_encode_rts_msg_0(&env, buf, MSG_MAX);
+	return (int)m.rt_hdr.rtm_msglen;
+}
+
+int sock_write(struct socket *so, const void *buf, int len)
+{
+	struct iovec iov = {(void *)buf, (size_t)len};
+	struct uio u{};
+	u.uio_iov = &iov;
+	u.uio_iovcnt = 1;
+	u.uio_resid = len;
+	u.uio_segflg = UIO_SYSSPACE;
+	u.uio_rw = UIO_WRITE;
+	u.uio_td = curthread;
+	return sosend(so, nullptr, &u, nullptr, nullptr, 0, curthread);
+}
+
+// One message off so, if one is there; 0 when one was read.
+int sock_read(struct socket *so, uint8_t *buf, int len)
+{
+	struct iovec iov = {buf, (size_t)len};
+	struct uio u{};
+	u.uio_iov = &iov;
+	u.uio_iovcnt = 1;
+	u.uio_resid = len;
+	u.uio_segflg = UIO_SYSSPACE;
+	u.uio_rw = UIO_READ;
+	u.uio_td = curthread;
+	if (!rts_ifstate_ready(so))
+		return -1;
+	int flags = MSG_NO_WAIT;
+	int e = so->so_proto->pr_usrreqs->pru_soreceive(so, nullptr, &u, nullptr, nullptr, &flags);
+	return e == 0 && u.uio_resid < len ? 0 : -1;
+}
+
+// A replication client in a process of its own: reads its ifstate socket
+// until told to stop.
+struct Client {
+	struct socket *so;
+	volatile int stop, done;
+	long read;
+	int slot;
+};
+
+void client_body(void *arg)
+{
+	auto *c = (Client *)arg;
+	static uint8_t buf[2][4096];
+	uint8_t *b = buf[c->slot];
+	while (!c->stop) {
+		mtx_lock(&Giant);
+		int r = sock_read(c->so, b, 4096);
+		mtx_unlock(&Giant);
+		if (r == 0)
+			c->read++;
+		else
+			tsleep((void *)&c->stop, 0, "rtbcli", 1);
+	}
+	c->done = 1;
+	wakeup((void *)&c->done);
+	kthread_exit(0);
+}
+
+struct socket *route_socket()
+{
+	struct socket *so = nullptr;
+	if (socreate(AF_ROUTE_RTS, &so, SOCK_SEQPACKET, 0, curthread->td_ucred, curthread) != 0)
+		return nullptr;
+	return so;
+}
+
+int start_client(Client *c)
+{
+	c->so = route_socket();
+	if (c->so == nullptr)
+		return -1;
+	// Devices, units, families, addresses, next hops, routes, tables.
+	uint64_t flags = 0xf | (1ull << 6) | (1ull << 7) | (1ull << 13);
+	uint32_t mode = 0x1 | 0x8;
+	if (so_setsockopt(c->so, AF_ROUTE_RTS, 1, &flags, sizeof(flags)) != 0 ||
+	    so_setsockopt(c->so, AF_ROUTE_RTS, 7, &mode, sizeof(mode)) != 0)
+		return -1;
+	struct proc *p = nullptr;
+	mtx_unlock(&Giant);
+	int e = kthread_create(client_body, c, &p, 0, 0, "rtbench");
+	mtx_lock(&Giant);
+	return e;
+}
+
+void stop_client(Client *c)
+{
+	c->stop = 1;
+	mtx_unlock(&Giant);
+	int deadline = ticks + 30 * hz;
+	while (!c->done && ticks - deadline < 0)
+		tsleep((void *)&c->done, 0, "rtbstop", hz / 10 + 1);
+	mtx_lock(&Giant);
+	soclose(c->so);
+}
+
+int failures;
+
+void delete_all(rtb_t *t)
+{
+	for (int i = 0; i < ROUTES; i++) {
+		uint8_t k[4];
+		key_of(i, k);
+		struct rt_req rq = {};
+		rq.rq_plen = 24;
+		rq.rq_prefix = k;
+		rq.rq_type = RTT_USER;
+		if (rt_request(t, 3, &rq, nullptr, nullptr, nullptr, nullptr, nullptr) != 0)
+			failures++;
+	}
+}
+
+int64_t kernel_pass(rtb_t *t)
+{
+	int64_t t0 = kbench::now_ns();
+	for (int i = 0; i < ROUTES; i++) {
+		uint8_t k[4];
+		key_of(i, k);
+		struct rt_req rq = {};
+		rq.rq_plen = 24;
+		rq.rq_prefix = k;
+		rq.rq_type = RTT_USER;
+		rq.rq_nh_type = RNH_DISCARD;
+		rtentry_t *rt = nullptr;
+		if (rt_request(t, 1, &rq, nullptr, &rt, nullptr, nullptr, nullptr) != 0)
+			failures++;
+	}
+	int64_t ns = kbench::now_ns() - t0;
+	delete_all(t);
+	return ns;
+}
+
+int64_t socket_pass(rtb_t *t, struct socket *so, int form)
+{
+	int64_t t0 = kbench::now_ns();
+	for (int i = 0; i < ROUTES; i++)
+		if (sock_write(so, msgs[form][i], msg_len[form][i]) != 0)
+			failures++;
+	int64_t ns = kbench::now_ns() - t0;
+	delete_all(t);
+	return ns;
+}
+
+int64_t best_of(int64_t (*fn)(rtb_t *, struct socket *, int), rtb_t *t, struct socket *so,
+		int form)
+{
+	int64_t best = 0;
+	for (int r = 0; r < 5; r++) {
+		int64_t ns = fn(t, so, form);
+		if (r == 0 || ns < best)
+			best = ns;
+	}
+	return best;
+}
+
+int64_t kernel_side(rtb_t *t, struct socket *, int) { return kernel_pass(t); }
+
+long per_second(int64_t ns) { return ns > 0 ? (long)((int64_t)ROUTES * 1000000000 / ns) : 0; }
+
+} // namespace
+
+KTEST(bench_rtsock_route_adds)
+{
+	if (ktest_getenv("ktest.bench") == nullptr)
+		KT_SKIP("benchmarks run only with ktest.bench");
+	rtb_t *t = rt_table_get(2, 0);
+	KT_REQUIRE(t != nullptr);
+	for (int i = 0; i < ROUTES; i++)
+		for (int form = 0; form < 2; form++) {
+			msg_len[form][i] = encode_add(msgs[form][i], form == 1, i);
+			KT_REQUIRE(msg_len[form][i] > 0 && msg_len[form][i] <= MSG_MAX);
+		}
+	mtx_lock(&Giant);
+	struct socket *w = route_socket();
+	KT_REQUIRE(w != nullptr);
+	uint32_t perms = 15;   // a daemon's permissions
+	KT_REQUIRE(so_setsockopt(w, AF_ROUTE_RTS, 8, &perms, sizeof(perms)) == 0);
+	static Client clients[2];
+	int64_t loop = best_of(kernel_side, t, nullptr, 0);
+	printf("bench: rtsock route adds: in-kernel rt_request loop %ld/s (%d routes, best of 5)\n",
+	       per_second(loop), ROUTES);
+	for (int n = 0; n <= 2; n++) {
+		if (n > 0) {
+			memset(&clients[n - 1], 0, sizeof(clients[0]));
+			clients[n - 1].slot = n - 1;
+			KT_REQUIRE(start_client(&clients[n - 1]) == 0);
+		}
+		for (int form = 0; form < 2; form++) {
+			int64_t ns = best_of(socket_pass, t, w, form);
+			int64_t ratio100 = ns > 0 ? loop * 100 / ns : 0;
+			printf("bench: rtsock route adds: %s, %d reading clients: %ld/s, %d.%02d of the "
+			       "in-kernel loop\n",
+			       form ? "TLV" : "IDR", n, per_second(ns), (int)(ratio100 / 100),
+			       (int)(ratio100 % 100));
+		}
+	}
+	for (int n = 0; n < 2; n++)
+		stop_client(&clients[n]);
+	soclose(w);
+	mtx_unlock(&Giant);
+	if (failures != 0)
+		printf("bench: rtsock route adds: %d requests failed\n", failures);
+	KT_CHECK_EQ(failures, 0);
+}

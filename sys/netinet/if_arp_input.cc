@@ -1,0 +1,542 @@
+// ARP input: the netisr handler drains the ARP input queue within a
+// packet and time budget; each packet is checked, its sender learned or
+// refreshed, address conflicts reported, and requests for the router's
+// own, published and proxied addresses answered.
+
+#include "net/if_ether.h"
+#include "net/if_var.h"
+#include "netinet/if_arp.h"
+#include "netinet/in_ether.h"
+#include "netinet/in_local.h"
+#include "netinet/ip_var.h"
+#include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/mbuf.h"
+#include "sys/sched.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+
+extern "C" {
+uint32_t arp_stats[ARP_NSTATS];
+int arp_max_intr_pkts = 600, arp_intr_sched_slot_percent = 75, arp_max_intr_usecs;
+int arp_passive_learning, arp_proxyall, arp_proxy_arp_reply_for_default;
+int arp_no_proxy_arp_overwrite, ipnoneighborlearn;
+const struct iff_link_procs *arp_lp(const iff_t *iff);
+bool is_entry(const rnh_t *nh);
+int driver_nh(int op, rnh_t *nh);
+rtb_t *arp_iff_rtb(const iff_t *iff);
+int serve_vrrp_arp_request(ifa_t *ifa, int *use_vmac, uint8_t *mac) __attribute__((weak));
+}
+
+namespace {
+
+constexpr int ARP_LEN = 28;
+constexpr uint8_t IFL_TYPE_64B = 41;
+constexpr uint64_t IFF2_NOARP = 0x8000ull << 32, IFF2_NOLEARN = 0x100000ull << 32;
+constexpr uint32_t IFL_F_PROXY_ARP = 0x100000;
+constexpr uint32_t IFD_F_GRAT_REPLY = 0x20, IFD_F_NO_GRAT = 0x40;
+
+bool group(const uint8_t *mac)
+{
+	return mac[0] & 1;
+}
+bool zero(const uint8_t *p, int n)
+{
+	for (int i = 0; i < n; i++)
+		if (p[i] != 0)
+			return false;
+	return true;
+}
+
+struct pkt {
+	iff_t *iff;
+	ifl_t *ifl;
+	ifd_t *dev;
+	rtb_t *rtb;
+	struct mbuf *m;
+	uint8_t *ar;
+	uint16_t op;
+	uint8_t sha[6], spa[4], tha[6], tpa[4];
+	const uint8_t *own;       // the interface's MAC
+	int proxy;
+	bool probe, local, published, discard, elsewhere, passive, grat_req, grat_reply;
+	rtentry_t *src_rt, *tgt_rt;
+};
+
+void drop(pkt &p, int word)
+{
+	if (word >= 0)
+		arp_stats[word]++;
+	m_freem(p.m);
+	p.m = nullptr;
+}
+
+// The /32 host routes at addr that concern this unit: a local address
+// (any unit) or a route of this unit.
+rtentry_t *host_route(rtb_t *rtb, const uint8_t *addr, uint32_t ifl_index)
+{
+	for (rtentry_t *r = ip_rtfind(addr, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next) {
+		if (r->rt_nh != nullptr && r->rt_nh->rnh_type == RNH_LOCAL)
+			return r;
+		if (r->rt_ifindex == ifl_index && (r->rt_type == 9 || r->rt_type == 12))
+			return r;
+	}
+	return nullptr;
+}
+
+bool checks(pkt &p)
+{
+	const uint8_t *a = p.ar;
+	if (be16dec(a) != 1 || be16dec(a + 2) != 0x0800) {
+		drop(p, 10);
+		return false;
+	}
+	p.op = be16dec(a + 6);
+	if (p.op != 1 && p.op != 2) {
+		drop(p, 11);
+		return false;
+	}
+	if (a[5] != 4) {
+		drop(p, 12);
+		return false;
+	}
+	if (a[4] != 6) {
+		drop(p, 13);
+		return false;
+	}
+	memcpy(p.sha, a + 8, 6);
+	memcpy(p.spa, a + 14, 4);
+	memcpy(p.tha, a + 18, 6);
+	memcpy(p.tpa, a + 24, 4);
+	if (group(p.sha)) {
+		drop(p, 14);
+		return false;
+	}
+	if (zero(p.sha, 6)) {
+		drop(p, 27);
+		return false;
+	}
+	if (p.op == 2 && !(p.dev->ifd_flags & IFD_F_GRAT_REPLY)) {
+		if (group(p.tha)) {
+			drop(p, 15);
+			return false;
+		}
+		if (memcmp(p.tha, p.sha, 6) == 0 && memcmp(p.spa, p.tpa, 4) == 0) {
+			drop(p, -1);
+			return false;
+		}
+	}
+	if (memcmp(p.sha, p.own, 6) == 0) {
+		drop(p, 16);
+		return false;
+	}
+	return true;
+}
+
+// Step 7: the sender's subnet (or its own host route).
+bool sender(pkt &p)
+{
+	p.probe = zero(p.spa, 4);
+	if (p.probe) {
+		p.proxy = 0;
+		return true;
+	}
+	uint32_t ifx = p.ifl->ifl_index;
+	p.src_rt = host_route(p.rtb, p.spa, ifx);
+	if (p.src_rt == nullptr)
+		p.src_rt = ip_rtmatch(3, p.spa, ifx, p.rtb);
+	if (p.src_rt == nullptr && (p.ifl->ifl_arp_flags & 0x100)) {
+		rtentry_t *r = ip_rtmatch(1, p.spa, 0, p.rtb);
+		if (r != nullptr && r->rt_nh != nullptr && r->rt_nh->rnh_iff != nullptr &&
+		    r->rt_nh->rnh_iff->iff_ifl == p.ifl)
+			p.src_rt = r;
+	}
+	if (p.src_rt == nullptr || p.src_rt->rt_type == 2) {
+		drop(p, 17);
+		return false;
+	}
+	return true;
+}
+
+// Step 8: what the target is to this router.
+bool target(pkt &p)
+{
+	p.tgt_rt = host_route(p.rtb, p.tpa, p.ifl->ifl_index);
+	if (p.tgt_rt != nullptr && p.tgt_rt->rt_nh != nullptr) {
+		rnh_t *nh = p.tgt_rt->rt_nh;
+		p.local = nh->rnh_type == RNH_LOCAL;
+		p.published = (nh->rnh_flags & ARPF_PUBLISH) &&
+			      (nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_DISCARD);
+		p.discard = nh->rnh_type == RNH_DISCARD;
+		return true;
+	}
+	p.tgt_rt = nullptr;
+	rtentry_t *r = ip_rtmatch(1, p.tpa, 0, p.rtb);
+	if (r != nullptr && (r->rt_flags & 0x200)) {
+		rnh_t *nh = r->rt_nh;
+		if (nh != nullptr && nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != p.ifl) {
+			p.elsewhere = true;
+		} else if (p.probe) {
+			drop(p, -1);
+			return false;
+		}
+	} else if (arp_passive_learning) {
+		p.passive = true;
+	}
+	return true;
+}
+
+// A rewrite-less reply to a sender the cache does not keep.
+void answer(pkt &p, const uint8_t *addr, const uint8_t *mac, int word)
+{
+	uint8_t dst[6];
+	memcpy(dst, p.sha, 6);
+	struct mbuf *m = p.m;
+	p.m = nullptr;
+	if (word >= 0)
+		arp_stats[word]++;
+	arp_reply(p.iff, dst, m, addr, mac);
+}
+
+void conflict(pkt &p)
+{
+	static struct timeval last;
+	static bool logged;
+	arp_stats[19]++;
+	struct timeval now;
+	microtime(&now);
+	if (!logged || now.tv_sec - last.tv_sec >= 60) {
+		logged = true;
+		last = now;
+		kern_log(LOG_ERR,
+			 "KERN_ARP_DUPLICATE_ADDR: duplicate IP address %d.%d.%d.%d! sent from address: "
+			 "%02x:%02x:%02x:%02x:%02x:%02x (error count = %u)\n",
+			 p.spa[0], p.spa[1], p.spa[2], p.spa[3], p.sha[0], p.sha[1], p.sha[2], p.sha[3],
+			 p.sha[4], p.sha[5], arp_stats[19]);
+	}
+	if (p.grat_req && !(p.dev->ifd_flags & IFD_F_NO_GRAT))
+		answer(p, p.spa, p.own, -1);
+	else
+		drop(p, -1);
+}
+
+// An existing entry heard from again.
+void refresh(pkt &p, struct arpnh *an)
+{
+	rnh_t *nh = &an->an_rnh;
+	if (nh->rnh_flags & ARPF_PERMANENT)
+		return;
+	const struct iff_link_procs *lp = arp_lp(p.iff);
+	if (nh->rnh_type == RNH_HOLD) {
+		lp->setrewrite(p.iff, nh, p.sha, p.dev, nullptr);
+		nh->rnh_type = RNH_UNICAST;
+		if (driver_nh(2, nh) != 0) {
+			an->an_rewrite_len = 0;
+			nh->rnh_type = RNH_HOLD;
+			drop(p, -1);
+			return;
+		}
+		arp_dequeue(an);
+		nh->rnh_output = lp->output;
+		arp_flush(an, 0);
+		arp_expire(an, 1);
+		rnh_change(nh);
+		return;
+	}
+	arp_dequeue(an);
+	int changed = lp->setrewrite(p.iff, nh, p.sha, p.dev, nullptr);
+	arp_expire(an, 1);
+	if (changed) {
+		driver_nh(2, nh);
+		rnh_change(nh);
+	}
+}
+
+bool may_learn(const pkt &p)
+{
+	return p.local || p.discard || p.grat_reply || arp_proxyall || p.elsewhere ||
+	       p.published || p.proxy != 0 || p.passive;
+}
+
+// A sender on a resolve subnet: learned when the rules allow it.
+void learn(pkt &p)
+{
+	if (!may_learn(p)) {
+		drop(p, 21);
+		return;
+	}
+	if (arp_cache_size_threshold != 0 && arp_cache_size > arp_cache_size_threshold &&
+	    (p.op == 1 || p.grat_reply)) {
+		arp_stats[26]++;
+		return;
+	}
+	if ((p.iff->iff_flags & IFF2_NOLEARN) || ipnoneighborlearn) {
+		if (p.op == 2)
+			drop(p, 2);
+		return;
+	}
+	if (arp_no_proxy_arp_overwrite) {
+		rtentry_t *r = ip_rtmatch(1, p.spa, 0, p.rtb);
+		if (r != nullptr && (r->rt_flags & 0x200)) {
+			drop(p, -1);
+			return;
+		}
+	}
+	rnh_t *res = p.src_rt->rt_nh;
+	rtentry_t *rt = nullptr;
+	rnh_t *nh = nullptr;
+	if (arp_rtclone(res, p.iff, in_nh_ifa(res), p.spa, 0, p.sha, nullptr, nullptr, 0, 1, 0, 0,
+			&rt, &nh) != 0) {
+		drop(p, -1);
+		return;
+	}
+	arp_expire((struct arpnh *)nh, 1);
+}
+
+// Steps 10 and 11: the sender's route decides.
+void update(pkt &p)
+{
+	if (p.probe)
+		return;
+	rnh_t *nh = p.src_rt->rt_nh;
+	switch (nh != nullptr ? nh->rnh_type : 255) {
+	case RNH_UNICAST:
+	case RNH_HOLD:
+		if (nh->rnh_type == RNH_HOLD && !(p.local || p.grat_req || p.passive) && p.op == 1) {
+			drop(p, 21);
+			return;
+		}
+		refresh(p, (struct arpnh *)nh);
+		break;
+	case RNH_RESOLVE:
+		learn(p);
+		break;
+	case RNH_LOCAL:
+		conflict(p);
+		return;
+	case RNH_DISCARD:
+		drop(p, 17);
+		return;
+	default:
+		drop(p, 18);
+		return;
+	}
+	if (p.m != nullptr && p.op == 2)
+		drop(p, 2);
+}
+
+const uint8_t *entry_mac(rnh_t *nh)
+{
+	auto *an = (struct arpnh *)nh;
+	return an->an_rewrite_len != 0 ? an->an_rewrite + an->an_mac_offset : nullptr;
+}
+
+// A route to the target that proxy rules accept.
+bool proxied(pkt &p, int mode)
+{
+	rtentry_t *r = ip_rtmatch(1, p.tpa, 0, p.rtb);
+	rnh_t *nh = r != nullptr ? r->rt_nh : nullptr;
+	if (nh == nullptr || (r->rt_plen == 0 && !arp_proxy_arp_reply_for_default) ||
+	    nh->rnh_type == RNH_DISCARD || nh->rnh_type == RNH_REJECT || p.src_rt == nullptr)
+		return false;
+	if (mode == 2) {
+		if (nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_BCAST)
+			return false;
+		if (r->rt_ifindex == p.ifl->ifl_index &&
+		    (nh->rnh_type == RNH_RESOLVE || nh->rnh_type == RNH_HOLD))
+			return false;
+	}
+	return true;
+}
+
+bool proxyall_ok(pkt &p)
+{
+	rtentry_t *r = ip_rtmatch(1, p.tpa, 0, p.rtb);
+	rnh_t *nh = r != nullptr ? r->rt_nh : nullptr;
+	if (nh == nullptr)
+		return false;
+	bool kind = nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_DISCARD ||
+		    (r->rt_type >= 7 && r->rt_type <= 12);
+	return kind && nh->rnh_iff != nullptr && nh->rnh_iff != p.iff;
+}
+
+void reply_rules(pkt &p)
+{
+	if (p.m == nullptr || p.op != 1)
+		return;
+	if (p.local) {
+		answer(p, p.tpa, p.own, 1);
+	} else if (p.published && entry_mac(p.tgt_rt->rt_nh) != nullptr) {
+		uint8_t mac[6];
+		memcpy(mac, entry_mac(p.tgt_rt->rt_nh), 6);
+		answer(p, p.tpa, mac, 1);
+	} else if (p.elsewhere) {
+		answer(p, p.tpa, p.own, 7);
+	} else if (p.proxy != 0) {
+		if (proxied(p, p.proxy))
+			answer(p, p.tpa, p.own, p.proxy == 1 ? 5 : 6);
+		else
+			drop(p, p.proxy == 1 ? 8 : 9);
+	} else if (arp_proxyall && !p.probe) {
+		if (proxyall_ok(p))
+			answer(p, p.tpa, p.own, 7);
+		else
+			drop(p, 8);
+	} else {
+		drop(p, 21);
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+void in_arpinput(iff_t *iff, struct mbuf *m, const void *)
+{
+	if (iff->iff_flags & IFF2_NOARP) {
+		m_freem(m);
+		return;
+	}
+	arp_stats[0]++;
+	pkt p{};
+	p.iff = iff;
+	p.ifl = iff->iff_ifl;
+	p.dev = p.ifl->ifl_dev;
+	p.rtb = arp_iff_rtb(iff);
+	if ((p.ifl->ifl_flags & IFL_F_PROXY_ARP) != 0)
+		p.proxy = (p.ifl->ifl_arp_flags & 0x8) ? 1 : (p.ifl->ifl_arp_flags & 0x10) ? 2 : 0;
+	if (m->m_len < ARP_LEN && (m = m_pullup(m, ARP_LEN)) == nullptr) {
+		arp_stats[4]++;
+		return;
+	}
+	p.m = m;
+	p.ar = mtod(m, uint8_t *);
+	p.own = arp_lp(iff)->getenaddr(iff);
+	if (p.rtb == nullptr) {
+		drop(p, 3);
+		return;
+	}
+	if (!checks(p) || !sender(p) || !target(p))
+		return;
+	bool same = memcmp(p.spa, p.tpa, 4) == 0;
+	p.grat_reply = p.op == 2 && (group(p.tha) || memcmp(p.tha, p.sha, 6) == 0) && same &&
+		       !p.local;
+	p.grat_req = p.op == 1 && same;
+	if (p.grat_req && (p.dev->ifd_flags & IFD_F_NO_GRAT)) {
+		drop(p, 21);
+		return;
+	}
+	// A sender claiming our own address is a conflict whatever it asks.
+	if (!p.probe && p.src_rt->rt_nh != nullptr && p.src_rt->rt_nh->rnh_type == RNH_LOCAL) {
+		conflict(p);
+		return;
+	}
+	if ((p.iff->iff_flags & IFF2_NOLEARN) || ipnoneighborlearn) {
+		if (p.op == 2 && !p.probe) {
+			drop(p, 2);
+			return;
+		}
+	}
+	update(p);
+	reply_rules(p);
+}
+
+int arp_reply(iff_t *iff, const uint8_t *dst_mac, struct mbuf *m, const uint8_t *addr,
+	      const uint8_t *mac)
+{
+	if (iff->iff_flags & IFF2_NOARP) {
+		m_freem(m);
+		return 0;
+	}
+	int len = iff->iff_ifl->ifl_type == IFL_TYPE_64B ? 64 : ARP_LEN;
+	if (m->m_next != nullptr) {
+		m_freem(m->m_next);
+		m->m_next = nullptr;
+	}
+	if (m->m_len < len && m_trailingspace(m) < len - m->m_len) {
+		m_freem(m);
+		return ENOBUFS;
+	}
+	uint8_t *a = mtod(m, uint8_t *);
+	// The bytes past the ARP packet go out as zeros, not as the buffer
+	// held them.
+	if (len > ARP_LEN)
+		memset(a + ARP_LEN, 0, len - ARP_LEN);
+	m->m_len = m->m_pkthdr.len = len;
+	be16enc(a + 6, 2);
+	memcpy(a + 18, a + 8, 6);
+	memcpy(a + 24, a + 14, 4);
+	memcpy(a + 8, mac, 6);
+	memcpy(a + 14, addr, 4);
+	arp_stats[25]++;
+	return arp_lp(iff)->arpoutput(iff, m, 6, dst_mac);
+}
+
+// Netisr protocol 5. Also the queue's and handler's limits.
+void arpinit(void)
+{
+	static bool done;
+	if (done)
+		return;
+	done = true;
+	for (auto &r : arpnh_roots)
+		if (r.key_bytes == 0)
+			patricia_root_init(&r, 0, 4, 0);
+	arpintrq.ifq_maxcount = 50;
+	arpintrq.ifq_maxlen = 1000;
+	arp_nh.nh_handler = arpintr;
+	arp_nh.nh_qlimit = 50;
+	netisr_register(&arp_nh);
+}
+
+void arpintr(struct mbuf *)
+{
+	if (arp_intr_sched_slot_percent < 1 || arp_intr_sched_slot_percent > 100)
+		arp_intr_sched_slot_percent = 75;
+	arp_max_intr_usecs = (int)((int64_t)sched_rr_interval() * tick * arp_intr_sched_slot_percent /
+				   100);
+	netratelimit &= ~(1u << NETISR_ARP);
+	struct timeval start;
+	microuptime(&start);
+	int handled = 0;
+	while (struct mbuf *m = ifq_dequeue(&arpintrq)) {
+		if (!(m->m_flags & M_PKTHDR))
+			panic("arpintr");
+		iff_t *iff = ip_ifl_family(m->m_pkthdr.rcvif);
+		int off = iff != nullptr ? arp_lp(iff)->arpoffset(iff, m) : 0;
+		if (iff == nullptr) {
+			arp_stats[3]++;
+			m_freem(m);
+		} else if (m->m_len < off + 8 && (m = m_pullup(m, off + 8)) == nullptr) {
+			// The two lengths are read only once the fixed part is here.
+			arp_stats[4]++;
+		} else {
+			const uint8_t *a = mtod(m, const uint8_t *) + off;
+			int need = off + 8 + 2 * (a[4] + a[5]);
+			if (m->m_pkthdr.len < need ||
+			    (m->m_len < need && (m = m_pullup(m, need)) == nullptr)) {
+				arp_stats[4]++;
+				m_freem(m);
+			} else {
+				m_adj(m, off);
+				in_arpinput(iff, m, nullptr);
+			}
+		}
+		handled++;
+		struct timeval now;
+		microuptime(&now);
+		int64_t us = (int64_t)(now.tv_sec - start.tv_sec) * 1000000 +
+			     (now.tv_usec - start.tv_usec);
+		if (arpintrq.ifq_head != nullptr &&
+		    (handled > arp_max_intr_pkts || us > arp_max_intr_usecs)) {
+			// The rest waits for a later run.
+			netratelimit |= 1u << NETISR_ARP;
+			netisr_queue(NETISR_ARP, arpintrq.ifq_head);
+			return;
+		}
+	}
+}
+
+} // extern "C"

@@ -1,0 +1,823 @@
+// ARP entries from routes and requests: the one creation primitive, static
+// entries from route requests, extended-token next hops, the family's
+// address requests (local, broadcast, network and resolve next hops of
+// each subnet) and its attach, detach and change procedures.
+
+#include "net/if_attach.h"
+#include "net/if_request.h"
+#include "net/if_var.h"
+#include "net/itable32.h"
+#include "net/route.h"
+#include "netinet/if_arp.h"
+#include "netinet/in_ether.h"
+#include "netinet/in_local.h"
+#include "netinet/ip_var.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/systm.h"
+
+extern "C" {
+const struct iff_link_procs *arp_lp(const iff_t *iff);
+bool is_entry(const rnh_t *nh);
+int driver_nh(int op, rnh_t *nh);
+rtb_t *arp_iff_rtb(const iff_t *iff);
+int arp_add_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl) __attribute__((weak));
+}
+
+namespace {
+
+constexpr uint32_t IFF1_UNNUMBERED = 0x20000000;
+constexpr uint8_t RT_HOST = 9, RT_HOST_DOWN = 12;
+constexpr uint16_t IFAF_DOWN = 0x4;
+constexpr uint16_t IFAF_ETHER_BITS = 0x4d1b;
+
+struct resolve_nh {
+	rnh_t rn;
+	struct sockaddr_in rn_sin;
+};
+
+int nh_scope(const iff_t *iff)
+{
+	return iff->iff_scope;
+}
+
+uint32_t ifl_index(const iff_t *iff)
+{
+	return iff->iff_ifl->ifl_index;
+}
+
+struct in_ether_ext *ext(iff_t *iff)
+{
+	return (struct in_ether_ext *)iff->iff_ext;
+}
+
+bool same4(const void *a, const void *b)
+{
+	return memcmp(a, b, 4) == 0;
+}
+
+// The subnet's resolve next hop and its route: ARP resolution starts
+// from the first packet to a host without a route of its own.
+rnh_t *resolve_add(rtb_t *rtb, iff_t *iff, ifa_t *ifa, const uint8_t *net, uint16_t plen)
+{
+	auto *r = (resolve_nh *)rnh_alloc2(sizeof(resolve_nh), 0, nh_scope(iff));
+	if (r == nullptr)
+		return nullptr;
+	rnh_t *nh = &r->rn;
+	nh->rnh_type = RNH_RESOLVE;
+	nh->rnh_output = arp_resolve_output;
+	nh->rnh_flags = RNHF_DEFER;
+	nh->rnh_iff = iff;
+	nh->rnh_af = 2;
+	nh->rnh_table_id = iff->iff_table_id;
+	nh->rnh_ll = ifa;
+	r->rn_sin = {16, 2, 0, {net[0], net[1], net[2], net[3]}, {}};
+	nh->rnh_addr = (struct sockaddr *)&r->rn_sin;
+	rnh_attach(nh);
+	nh->rnh_rt = rt_add(rtb, plen, net, 0, RTT_IF, ifl_index(iff), 0, nh, nullptr);
+	if (nh->rnh_rt == nullptr) {
+		rnh_detach(nh);
+		return nullptr;
+	}
+	return nh;
+}
+
+// Takes an address next hop of the subnet down with its route.
+void nh_remove(rtb_t *rtb, rnh_t *nh)
+{
+	if (nh == nullptr)
+		return;
+	if (nh->rnh_rt != nullptr) {
+		rtentry_t *rt = nh->rnh_rt;
+		nh->rnh_rt = nullptr;
+		rt_delete(rtb, rt);
+	}
+	rnh_detach(nh);
+}
+
+rnh_t *addr_nh(rtb_t *rtb, iff_t *iff, ifa_t *ifa, int type, const uint8_t *addr, bool targeted)
+{
+	rnh_t *nh = targeted ? arp_targetedbcast_nhalloc(type, iff, addr, nh_scope(iff))
+			     : arp_nhalloc(type, iff, addr, nh_scope(iff));
+	if (nh == nullptr)
+		return nullptr;
+	nh->rnh_ll = ifa;
+	nh->rnh_rt = rt_add(rtb, 32, addr, 0, RT_HOST, ifl_index(iff), 0, nh, nullptr);
+	if (nh->rnh_rt == nullptr) {
+		rnh_detach(nh);
+		return nullptr;
+	}
+	return nh;
+}
+
+const uint8_t *subnet_of(const ifa_t *a, uint16_t *plen)
+{
+	const rnh_t *d = a->ifa_dest_nh;
+	if (d == nullptr || d->rnh_rt == nullptr)
+		return nullptr;
+	*plen = d->rnh_rt->rt_plen;
+	return (const uint8_t *)d->rnh_rt->rt_prefix;
+}
+
+uint32_t get32(const uint8_t *p)
+{
+	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+bool covers(const uint8_t *net, uint16_t plen, const uint8_t *addr)
+{
+	uint32_t m = plen == 0 ? 0 : ~0u << (32 - plen);
+	return ((get32(net) ^ get32(addr)) & m) == 0;
+}
+
+// The address of iff on exactly this subnet (the run it would join).
+ifa_t *same_subnet(iff_t *iff, const uint8_t *net, uint16_t plen)
+{
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+		uint16_t l;
+		const uint8_t *n = subnet_of(a, &l);
+		if (n != nullptr && l == plen && covers(n, plen, net))
+			return a;
+	}
+	return nullptr;
+}
+
+bool contains_other(iff_t *iff, const uint8_t *net, uint16_t plen)
+{
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+		uint16_t l;
+		const uint8_t *n = subnet_of(a, &l);
+		if (n != nullptr && l > plen && covers(net, plen, n))
+			return true;
+	}
+	return false;
+}
+
+ifa_t *by_local(iff_t *iff, const uint8_t *local)
+{
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+		uint8_t l[4];
+		if (in_ifa_local(a, l) == 0 && same4(l, local))
+			return a;
+	}
+	return nullptr;
+}
+
+int rtchange_step(void *arg, rtentry_t *rt)
+{
+	arp_rtchange(arg, rt);
+	return 0;
+}
+
+// The subnet's entries take a new source address.
+void new_source(rtb_t *rtb, iff_t *iff, ifa_t *run, ifa_t *src)
+{
+	rnh_t *d = run->ifa_dest_nh;
+	if (d == nullptr || in_nh_ifa(d) == src)
+		return;
+	d->rnh_ll = src;
+	rnh_t *peers[2] = {run->ifa_bcast_nh, run->ifa_bcast2_nh};
+	for (rnh_t *nh : peers)
+		if (nh != nullptr)
+			nh->rnh_ll = src;
+	driver_nh(2, d);
+	rnh_change(d);
+	if (d->rnh_rt != nullptr)
+		arp_subnet_walk(rtb, d->rnh_rt, ifl_index(iff), rtchange_step, src);
+}
+
+struct add_state {
+	ifa_t *ifa = nullptr;
+	bool new_subnet = false;
+	rnh_t *old_entry = nullptr;
+};
+
+void undo_add(rtb_t *rtb, iff_t *iff, add_state &st)
+{
+	ifa_t *ifa = st.ifa;
+	if (ifa->ifa_local_nh != nullptr)
+		in_nhfree(ifa->ifa_local_nh, iff);
+	if (st.new_subnet) {
+		nh_remove(rtb, ifa->ifa_bcast_nh);
+		nh_remove(rtb, ifa->ifa_bcast2_nh);
+		nh_remove(rtb, ifa->ifa_dest_nh);
+	}
+	free(ifa, M_IFADDR);
+}
+
+int ifa_add(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
+{
+	if ((uint32_t)iff->iff_flags & IFF1_UNNUMBERED)
+		return EOPNOTSUPP;
+	const uint8_t *local = a->ia_local, *dst = a->ia_dst;
+	bool host = a->ia_plen == 32;
+	if (host ? iff->iff_ifas != nullptr && ext(iff)->ie_host_addrs == 0
+		 : ext(iff)->ie_host_addrs != 0)
+		return EADDRNOTAVAIL;
+	if (local == nullptr || a->ia_local_len == 0)
+		return EINVAL;
+	if ((a->ia_flags & 0x100) && IS_REPLICATED())
+		return EOPNOTSUPP;
+	add_state st;
+	for (rtentry_t *r = ip_rtfind(local, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next) {
+		if (r->rt_ifindex != ifl_index(iff) || r->rt_nh == nullptr)
+			continue;
+		if (!is_entry(r->rt_nh))
+			return EADDRINUSE;
+		st.old_entry = r->rt_nh;
+	}
+	uint16_t dlen = a->ia_dst_len;
+	ifa_t *same = host || dst == nullptr ? nullptr : same_subnet(iff, dst, dlen);
+	uint8_t bcast[4], other[4];
+	if (int e = in_chkaddrs(host ? IN_IFCLASS_HOST : IN_IFCLASS_SUBNET, same, a->ia_plen, dlen,
+				dst, 32, local, a->ia_bcast_len, a->ia_bcast, bcast, other))
+		return e;
+	if (by_local(iff, local) != nullptr)
+		return EEXIST;
+	if (!host && same == nullptr && contains_other(iff, dst, dlen))
+		return EADDRNOTAVAIL;
+	auto *ifa = (ifa_t *)malloc(sizeof(ifa_t), M_IFADDR, M_NOWAIT | M_ZERO);
+	if (ifa == nullptr)
+		return ENOMEM;
+	st.ifa = ifa;
+	ifa->ifa_iff = iff;
+	ifa->ifa_plen = a->ia_plen;
+	ifa->ifa_flags = a->ia_flags & IFAF_ETHER_BITS;
+	ifa->ifa_vrrp_state = 4;
+	if (same != nullptr) {
+		ifa->ifa_dest_nh = same->ifa_dest_nh;
+		ifa->ifa_bcast_nh = same->ifa_bcast_nh;
+		ifa->ifa_bcast2_nh = same->ifa_bcast2_nh;
+		ifa->ifa_flags |= same->ifa_flags & IFAF_DOWN;
+	}
+	st.new_subnet = !host && same == nullptr;
+	int err = 0;
+	if (st.new_subnet && dlen != 31) {
+		bool targeted = (iff->iff_flags >> 32) & 0x400000;
+		ifa->ifa_bcast_nh = addr_nh(rtb, iff, ifa, targeted ? RNH_UNICAST : RNH_BCAST, bcast,
+					    targeted);
+		ifa->ifa_bcast2_nh = addr_nh(rtb, iff, ifa, RNH_RECEIVE, other, false);
+		if (ifa->ifa_bcast_nh == nullptr || ifa->ifa_bcast2_nh == nullptr)
+			err = ENOMEM;
+	}
+	if (err == 0)
+		err = in_nhlocal(local, iff, &ifa->ifa_local_nh, ifa);
+	if (err == 0 && a->ia_other_len != 0)
+		err = ENOMEM;   // addresses with a MAC of their own are not kept
+	if (err == 0 && st.new_subnet) {
+		ifa->ifa_dest_nh = resolve_add(rtb, iff, ifa, dst, dlen);
+		if (ifa->ifa_dest_nh == nullptr)
+			err = ENOMEM;
+	}
+	if (err != 0) {
+		undo_add(rtb, iff, st);
+		return err;
+	}
+	if (st.old_entry != nullptr)
+		arp_free((struct arpnh *)st.old_entry, 1, 1);
+	ifa_t *pref = in_ifaadd(iff, ifa);
+	*out = ifa;
+	arp_grat_request(ifa->ifa_local_nh, iff);
+	if (pref != nullptr && ifa->ifa_dest_nh != nullptr)
+		new_source(rtb, iff, pref->ifa_run_head, pref);
+	if (host)
+		ext(iff)->ie_host_addrs++;
+	return 0;
+}
+
+int ifa_change(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
+{
+	const uint8_t *local = a->ia_local;
+	if (local == nullptr || a->ia_local_len != 32)
+		return EDESTADDRREQ;
+	ifa_t *ifa = by_local(iff, local);
+	if (ifa == nullptr)
+		return ENOENT;
+	if (ifa->ifa_dest_nh == nullptr)
+		return EOPNOTSUPP;
+	*out = ifa;
+	if ((a->ia_flags & 0x100) && IS_REPLICATED())
+		return EOPNOTSUPP;
+	uint16_t want = a->ia_flags & IFAF_REQUEST_BITS;
+	if ((ifa->ifa_flags & IFAF_REQUEST_BITS) == want)
+		return 0;
+	ifa->ifa_flags = (uint16_t)((ifa->ifa_flags & 0xb2fc) | want);
+	if (ifa_t *pref = in_ifachangef(iff, ifa))
+		new_source(rtb, iff, pref->ifa_run_head, pref);
+	ifa_changed(ifa);
+	return 0;
+}
+
+int rtdelete_step(void *, rtentry_t *rt)
+{
+	return arp_rtdelete(nullptr, rt);
+}
+
+int ifa_delete(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb)
+{
+	const uint8_t *local = a->ia_local;
+	if (local == nullptr || a->ia_local_len != 32)
+		return EINVAL;
+	ifa_t *ifa = by_local(iff, local);
+	if (ifa == nullptr)
+		return EINVAL;
+	if (ifa->ifa_local_nh != nullptr)
+		arp_grat_cancel(ifa->ifa_local_nh->rnh_index);
+	ifa_t *pref = in_ifadelete(iff, ifa);
+	ifa_t *other = nullptr;
+	for (ifa_t *x = iff->iff_ifas; x != nullptr && other == nullptr; x = x->ifa_next)
+		if (x->ifa_dest_nh != nullptr && x->ifa_dest_nh == ifa->ifa_dest_nh)
+			other = x;
+	if (other != nullptr) {
+		new_source(rtb, iff, other->ifa_run_head,
+			   pref != nullptr ? pref : in_nh_ifa(ifa->ifa_dest_nh) == ifa ? other
+										 : in_nh_ifa(ifa->ifa_dest_nh));
+	} else if (rnh_t *d = ifa->ifa_dest_nh) {
+		rtentry_t *sub = d->rnh_rt;
+		if (sub != nullptr)
+			arp_subnet_walk(rtb, sub, ifl_index(iff), rtdelete_step, nullptr);
+		nh_remove(rtb, ifa->ifa_bcast_nh);
+		nh_remove(rtb, ifa->ifa_bcast2_nh);
+		nh_remove(rtb, d);
+	}
+	if (ifa->ifa_local_nh != nullptr)
+		in_nhfree(ifa->ifa_local_nh, iff);
+	if (ifa->ifa_dest_nh == nullptr && ext(iff)->ie_host_addrs != 0)
+		ext(iff)->ie_host_addrs--;
+	free(ifa, M_IFADDR);
+	return 0;
+}
+
+// The /32 routes of a subnet on one unit, collected before fn runs so
+// that fn may delete the route it is given.
+struct collect {
+	rtentry_t **v;
+	int n, cap;
+};
+int gather(void *arg, rtentry_t *rt)
+{
+	auto *c = (collect *)arg;
+	if (rt->rt_plen != 32)
+		return 0;
+	if (c->v != nullptr && c->n < c->cap)
+		c->v[c->n] = rt;
+	c->n++;
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+void arp_subnet_walk(rtb_t *rtb, rtentry_t *start, uint32_t ifx,
+		     int (*fn)(void *, rtentry_t *), void *arg)
+{
+	if (start == nullptr)
+		return;
+	collect c{nullptr, 0, 0};
+	rtb_rn_ops(rtb)->rn_walk(rtb, start, 3, ifx, 0, gather, &c, 0);
+	if (c.n == 0)
+		return;
+	c.cap = c.n;
+	c.n = 0;
+	c.v = (rtentry_t **)malloc(sizeof(rtentry_t *) * c.cap, M_TEMP, M_NOWAIT);
+	if (c.v == nullptr)
+		return;
+	rtb_rn_ops(rtb)->rn_walk(rtb, start, 3, ifx, 0, gather, &c, 0);
+	int n = c.n < c.cap ? c.n : c.cap;
+	for (int i = 0; i < n; i++)
+		fn(arg, c.v[i]);
+	free(c.v, M_TEMP);
+}
+
+void arp_subnets_walk(iff_t *iff, int (*fn)(void *, rtentry_t *), void *arg)
+{
+	rtb_t *rtb = arp_iff_rtb(iff);
+	if (rtb == nullptr)
+		return;
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+		rnh_t *d = a->ifa_dest_nh;
+		if (a->ifa_run_head == a && d != nullptr && d->rnh_rt != nullptr)
+			arp_subnet_walk(rtb, d->rnh_rt, ifl_index(iff), fn, arg);
+	}
+}
+
+int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, uint8_t flags,
+		const uint8_t *mac, const void *l2, void *tag, int discard, int addroute, int,
+		int rttype, rtentry_t **out_rt, rnh_t **out_nh)
+{
+	*out_nh = nullptr;
+	if (out_rt != nullptr)
+		*out_rt = nullptr;
+	if (arp_cache_size_threshold != 0 && arp_cache_size > arp_cache_size_threshold)
+		arp_purge_oldest();
+	const struct iff_link_procs *lp = arp_lp(iff);
+	size_t size = sizeof(struct arpnh) + lp->getl2len(iff);
+	auto *an = (struct arpnh *)arp_nh_alloc(size, 0,
+						scope_src != nullptr ? rnh_get_scope(scope_src) : 0);
+	if (an == nullptr)
+		return ENOMEM;
+	rnh_t *nh = &an->an_rnh;
+	nh->rnh_iff = iff;
+	nh->rnh_af = 2;
+	nh->rnh_table_id = iff->iff_table_id;
+	an->an_sin = {16, 2, 0, {addr[0], addr[1], addr[2], addr[3]}, {}};
+	nh->rnh_addr = (struct sockaddr *)&an->an_sin;
+	nh->rnh_flags = flags | ARPF_CLONE;
+	an->an_queue = ARP_QUEUE_NONE;
+	nh->rnh_ll = tag != nullptr ? nullptr : src;
+	if (mac != nullptr) {
+		lp->setrewrite(iff, nh, mac, iff->iff_ifl->ifl_dev, l2);
+		if (discard) {
+			nh->rnh_type = RNH_DISCARD;
+			nh->rnh_output = ifoutput_discard;
+			if (arp_add_mac != nullptr)
+				if (int e = arp_add_mac(iff->iff_ifl->ifl_dev, mac, iff->iff_ifl)) {
+					arp_nh_free(nh);
+					return e;
+				}
+		} else {
+			nh->rnh_type = RNH_UNICAST;
+			nh->rnh_output = lp->output;
+		}
+	} else {
+		nh->rnh_type = RNH_HOLD;
+		nh->rnh_output = arp_wait_output;
+	}
+	rtentry_t *rt = nullptr;
+	if (addroute) {
+		rtb_t *rtb = arp_iff_rtb(iff);
+		if (rtb == nullptr)
+			panic("%s(): rtb is NULL\n", "arp_rtclone");
+		if (int e = driver_nh(1, nh)) {
+			arp_nh_free(nh);
+			return e;
+		}
+		uint8_t host = src != nullptr && (src->ifa_flags & IFAF_DOWN) ? RT_HOST_DOWN : RT_HOST;
+		uint8_t type = rttype == 0 ? host : (uint8_t)rttype;
+		rtentry_t *own = nullptr;
+		if ((addroute & 0x2) && type == RTT_USER) {
+			own = rt_add(rtb, 32, addr, 0, host, ifl_index(iff), 0, nh, nullptr);
+			if (own == nullptr) {
+				driver_nh(3, nh);
+				arp_nh_free(nh);
+				return ENOMEM;
+			}
+			nh->rnh_rt = own;
+		}
+		rt = rt_add(rtb, 32, addr, 0, type, ifl_index(iff), 0, nh, nullptr);
+		if (rt == nullptr) {
+			if (own != nullptr)
+				rt_delete(rtb, own);
+			driver_nh(3, nh);
+			nh->rnh_rt = nullptr;
+			arp_nh_free(nh);
+			return ENOMEM;
+		}
+		if (nh->rnh_rt == nullptr)
+			nh->rnh_rt = rt;
+	}
+	rnh_attach(nh);
+	if (out_rt != nullptr)
+		*out_rt = rt;
+	*out_nh = nh;
+	return 0;
+}
+
+int arp_rtchange(void *arg, rtentry_t *rt)
+{
+	rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	if (!is_entry(nh) || (nh->rnh_flags & 0x02))
+		return 0;
+	nh->rnh_ll = arg;
+	driver_nh(2, nh);
+	rnh_change(nh);
+	return 0;
+}
+
+int arp_ifarequest(iff_t *iff, int op, void *args, ifa_t **out)
+{
+	auto *a = (const struct in_ifa_args *)args;
+	*out = nullptr;
+	if (a->ia_resvd16 != 0 || a->ia_resvd32 != 0)
+		return EINVAL;
+	rtb_t *rtb = arp_iff_rtb(iff);
+	if (rtb == nullptr)
+		return ENOENT;
+	switch (op) {
+	case 1:
+		return ifa_add(iff, a, rtb, out);
+	case 2:
+		return ifa_change(iff, a, rtb, out);
+	case 3:
+		return ifa_delete(iff, a, rtb);
+	case 4:
+	case 5: {
+		const uint8_t *local = a->ia_local, *dst = a->ia_dst;
+		*out = op == 4 ? in_ifaget(iff, dst, a->ia_dst_len, local, a->ia_local_len)
+			       : in_ifagetnext(iff, dst, a->ia_dst_len, local, a->ia_local_len);
+		return *out != nullptr ? 0 : ENOENT;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+int arp_iffattach(iff_t *iff)
+{
+	if (iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr)
+		return EINVAL;
+	arpinit();
+	ext(iff)->ie_arp_flags = iff->iff_flags;
+	return 0;
+}
+
+void arp_iffdetach(iff_t *iff)
+{
+	ifl_t *ifl = iff->iff_ifl;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr)
+		return;
+	arp_stop_announce(iff);
+	if (iftable[2] != nullptr && itable32_lookup(iftable[2], ifl->ifl_index) == iff)
+		iff_detach(iff);
+}
+
+} // extern "C"
+
+namespace {
+
+struct state_arg {
+	int state;
+};
+int state_step(void *arg, rtentry_t *rt)
+{
+	arp_change_state(((state_arg *)arg)->state, rt);
+	return 0;
+}
+
+// Subnet routes follow the family's down state; host routes follow too.
+void retype_subnets(iff_t *iff, bool down, int state)
+{
+	rtb_t *rtb = arp_iff_rtb(iff);
+	if (rtb == nullptr)
+		return;
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+		rnh_t *d = a->ifa_dest_nh;
+		if (a->ifa_run_head != a || d == nullptr || d->rnh_rt == nullptr)
+			continue;
+		rt_retype(rtb, d->rnh_rt, down ? RTT_IF_DOWN : RTT_IF);
+		state_arg s{state};
+		arp_subnet_walk(rtb, d->rnh_rt, ifl_index(iff), state_step, &s);
+	}
+}
+
+} // namespace
+
+extern "C" int arp_iffchange(iff_t *iff, uint32_t, uint64_t flags)
+{
+	struct in_ether_ext *e = ext(iff);
+	uint64_t old = e->ie_arp_flags;
+	e->ie_arp_flags = flags;
+	uint32_t w1 = (uint32_t)flags, o1 = (uint32_t)old;
+	if (((flags ^ old) >> 32) & 0x80000000u) {
+		bool on = (flags >> 63) & 1;
+		for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next)
+			if (rnh_t *b = a->ifa_bcast_nh) {
+				b->rnh_kflags = on ? b->rnh_kflags | 0x400000u : b->rnh_kflags & ~0x400000u;
+				rnh_change(b);
+			}
+	}
+	if (((w1 ^ o1) & 0xc) == 0)
+		return 0;
+	bool down = (w1 & 0xc) != 0;
+	ifl_t *ifl = iff->iff_ifl;
+	int state = 0;
+	if (down) {
+		state = (ifl->ifl_flags & 0x3) || (ifl->ifl_dev->ifd_flags & 0x3) ? 2 : 1;
+		arp_stop_announce(iff);
+	} else if (grat_arp_on_ifup && !(ifl->ifl_flags & 0xf) && !(ifl->ifl_dev->ifd_flags & 0xf)) {
+		arp_announce(iff);
+	}
+	retype_subnets(iff, down, state);
+	iff_change(iff);
+	return 0;
+}
+
+// Static entries from route requests.
+namespace {
+
+constexpr uint8_t SDL_TYPES[] = {6, 7, 8, 9, 15, 37, 250};
+
+// The MAC of a link-level gateway, or the error that refuses it.
+int gateway_mac(const uint8_t *gw, const uint8_t **mac)
+{
+	*mac = nullptr;
+	if (gw == nullptr)
+		return 0;
+	if (gw[1] != 18 && gw[1] != 13)
+		return EADDRNOTAVAIL;
+	bool type_ok = false;
+	for (uint8_t t : SDL_TYPES)
+		type_ok |= gw[4] == t;
+	if (!type_ok)
+		return EADDRNOTAVAIL;
+	if (gw[0] < 18 || gw[6] != 6 || gw[0] < 8 + gw[5] + 6)
+		return EINVAL;
+	*mac = gw + 8 + gw[5];
+	return 0;
+}
+
+struct static_req {
+	rtb_t *rtb;
+	iff_t *iff;
+	const struct rt_req *rq;
+	rtentry_t **out;
+	uint8_t flags;
+	const uint8_t *mac;
+};
+
+int static_new(static_req &s)
+{
+	const struct rt_req *rq = s.rq;
+	bool discard = rq->rq_nh_type == RNH_DISCARD;
+	if (discard && ip_rtfind(rq->rq_prefix, 0, 0, 0, 0, s.rtb) != nullptr)
+		return EADDRNOTAVAIL;
+	rtentry_t *sub = ip_rtmatch(3, rq->rq_prefix, ifl_index(s.iff), s.rtb);
+	if (sub == nullptr || sub->rt_nh == nullptr || sub->rt_nh->rnh_type != RNH_RESOLVE)
+		return EADDRNOTAVAIL;
+	if (s.mac == nullptr)
+		return EDESTADDRREQ;
+	rnh_t *res = sub->rt_nh, *nh = nullptr;
+	rtentry_t *rt = nullptr;
+	int addroute = rq->rq_type == RTT_USER ? 3 : 1;
+	if (int e = arp_rtclone(res, s.iff, in_nh_ifa(res), rq->rq_prefix, s.flags, s.mac, nullptr,
+				nullptr, discard, addroute, 0, rq->rq_type, &rt, &nh))
+		return e;
+	auto *an = (struct arpnh *)nh;
+	arp_expire(an, (s.flags & ARPF_PERMANENT) ? 0 : 1);
+	if (s.flags & ARPF_PUBLISH)
+		arprequest(nh, s.iff);
+	if (s.out != nullptr)
+		*s.out = rt;
+	return 0;
+}
+
+int static_change(static_req &s, rtentry_t *host)
+{
+	auto *an = (struct arpnh *)host->rt_nh;
+	rnh_t *nh = &an->an_rnh;
+	const struct iff_link_procs *lp = arp_lp(s.iff);
+	if (s.rq->rq_nh_type == RNH_DISCARD) {
+		// A published MAC of its own replaces the neighbour.
+		if (nh->rnh_uflags & 0x200)
+			return EADDRNOTAVAIL;
+		arp_free(an, 1, 1);
+		return static_new(s);
+	}
+	uint8_t cur = nh->rnh_flags & (ARPF_PUBLISH | ARPF_PERMANENT);
+	uint8_t flip = (uint8_t)((s.flags ^ cur) & (ARPF_PUBLISH | ARPF_PERMANENT));
+	if (s.mac == nullptr && !(flip & ARPF_PERMANENT))
+		flip ^= ARPF_PUBLISH;
+	if (s.mac == nullptr && flip == 0 && host->rt_type == RTT_USER)
+		return EEXIST;
+	arp_dequeue(an);
+	bool rewrote = s.mac != nullptr && lp->setrewrite(s.iff, nh, s.mac, nullptr, nullptr);
+	if (nh->rnh_type == RNH_HOLD && an->an_rewrite_len != 0) {
+		nh->rnh_type = RNH_UNICAST;
+		if (int e = driver_nh(2, nh)) {
+			nh->rnh_type = RNH_HOLD;
+			an->an_rewrite_len = 0;
+			arp_expire(an, 3);
+			return e;
+		}
+		nh->rnh_output = lp->output;
+		arp_flush(an, 0);
+	}
+	nh->rnh_flags ^= flip;
+	if (nh->rnh_flags & ARPF_PERMANENT) {
+		arp_expire(an, 0);
+	} else if ((flip & ARPF_PERMANENT) && s.mac == nullptr) {
+		arp_expire(an, 2);
+		arprequest(nh, s.iff);
+	} else {
+		arp_expire(an, 1);
+	}
+	if (rewrote || flip != 0) {
+		driver_nh(2, nh);
+		rnh_change(nh);
+	}
+	if (s.out != nullptr)
+		*s.out = host;
+	return 0;
+}
+
+int static_delete(static_req &s, rtentry_t *host)
+{
+	if (host == nullptr || !is_entry(host->rt_nh))
+		return EADDRNOTAVAIL;
+	auto *an = (struct arpnh *)host->rt_nh;
+	rnh_t *nh = &an->an_rnh;
+	arp_grat_cancel(nh->rnh_index);
+	if (nh->rnh_refcnt >= 2 && nh->rnh_type != RNH_DISCARD) {
+		// Still a gateway of other routes: back to a dynamic entry.
+		bool was = nh->rnh_flags & (ARPF_PUBLISH | ARPF_PERMANENT);
+		arp_dequeue(an);
+		if (!(nh->rnh_flags & ARPF_PERMANENT))
+			an->an_retries = (uint16_t)arp_maxtries;
+		nh->rnh_flags &= (uint8_t)~(ARPF_PUBLISH | ARPF_PERMANENT);
+		arp_expire(an, IS_REPLICATED() ? 2 : 3);
+		arprequest(nh, s.iff);
+		if (was) {
+			driver_nh(2, nh);
+			rnh_change(nh);
+		}
+		return 0;
+	}
+	arp_free(an, 1, 1);
+	return 0;
+}
+
+} // namespace
+
+extern "C" int arp_rtrequest(int op, void *arg)
+{
+	auto *ir = (struct rt_iff_req *)arg;
+	const struct rt_req *rq = ir->ir_req;
+	if (rq->rq_plen != 32 ||
+	    (rq->rq_type != RTT_USER && rq->rq_type != RT_HOST && rq->rq_type != RT_HOST_DOWN) ||
+	    (rq->rq_nh_type != RNH_DISCARD && rq->rq_nh_type != RNH_UNICAST))
+		return EADDRNOTAVAIL;
+	uint32_t ifx = rq->rq_nh_ifindex != 0 ? rq->rq_nh_ifindex : rq->rq_ifindex;
+	iff_t *iff = ip_ifl_family(ifx);
+	if (iff == nullptr)
+		return EINVAL;
+	if ((uint32_t)iff->iff_flags & IFF1_UNNUMBERED)
+		return EOPNOTSUPP;
+	static_req s{ir->ir_rtb, iff, rq, ir->ir_out, (uint8_t)(rq->rq_nh_flags & 0x60), nullptr};
+	if (rq->rq_nh_type == RNH_DISCARD && s.flags != 0x60)
+		return EINVAL;
+	rtentry_t *host = ip_rtfind(rq->rq_prefix, 0xc9, ifx, 0, 0, s.rtb);
+	if (host != nullptr && !is_entry(host->rt_nh))
+		return EADDRNOTAVAIL;
+	switch (op) {
+	case 1:
+	case 2: {
+		if (int e = gateway_mac(rq->rq_gw, &s.mac))
+			return e;
+		if (s.mac == nullptr && (s.flags & ARPF_PERMANENT) && host == nullptr)
+			return EDESTADDRREQ;
+		if (s.flags == ARPF_PUBLISH)
+			return EINVAL;
+		if (host != nullptr && rq->rq_type == RTT_USER && op == 1 &&
+		    ip_rtfind(rq->rq_prefix, RTT_USER, ifx, 0, 0, s.rtb) != nullptr)
+			return EEXIST;
+		return host != nullptr ? static_change(s, host) : static_new(s);
+	}
+	case 3:
+		return static_delete(s, host);
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+// Next-hop requests: the extended-token next hop of a family.
+extern "C" int arp_nhrequest(void *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t,
+			     struct sockaddr *, uint32_t index, uint32_t, uint8_t, void *, void *,
+			     rnh_t **out)
+{
+	*out = nullptr;
+	if (iff == nullptr || iff->iff_af != 2)
+		panic("arp_nhrequest");
+	if (!(flags & 0x100))
+		return EOPNOTSUPP;   // the rest serves replicas applying a master's requests
+	if (kind != RNH_UNICAST) {
+		kern_log(LOG_ERR, "%s: nhtype is %d\n", "arp_nhrequest", kind);
+		return EOPNOTSUPP;
+	}
+	struct in_ether_ext *e = ext(iff);
+	if (e->ie_token_nh != nullptr) {
+		*out = e->ie_token_nh;
+		return 0;
+	}
+	auto *nh = (rnh_t *)malloc(sizeof(rnh_t), M_RTNEXTHOP, M_NOWAIT | M_ZERO);
+	if (nh == nullptr)
+		return ENOMEM;
+	if (int err = rnh_index_alloc(nh, index, 8)) {
+		free(nh, M_RTNEXTHOP);
+		return err;
+	}
+	auto *t = (rtb_t *)rtb;
+	nh->rnh_output = ifoutput_discard;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_iff = iff;
+	nh->rnh_flags = RNHF_REFCNT;
+	nh->rnh_af = t != nullptr ? t->rtb_af : 2;
+	nh->rnh_table_id = t != nullptr ? t->rtb_id : iff->iff_table_id;
+	nh->rnh_uflags = 0x8;
+	nh->rnh_kflags |= 0x40000 | flags;
+	rnh_attach(nh);
+	e->ie_token_nh = nh;
+	*out = nh;
+	return 0;
+}

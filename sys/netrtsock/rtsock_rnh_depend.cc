@@ -1,0 +1,263 @@
+// Dependency order of route tables, routes and next hops, and the delayed
+// release of next-hop references: a client gets the objects a record
+// refers to before the record, and a next hop a change dropped lives on
+// until every client has read that change.
+
+#include "netrtsock/rtsock.h"
+
+#include "net/if_var.h"
+#include "net/itable32.h"
+#include "net/nhid.h"
+#include "net/rnh.h"
+#include "net/route.h"
+#include "net/rt_table.h"
+#include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/rtsock_ntbl.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
+#include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/systm.h"
+
+struct rts_delay_stats rts_delay_stats;
+
+namespace {
+
+// The first record the client still lacks among a parent and what the
+// parent needs.
+struct ifstate *need(struct ifstate_client *cl, struct ifstate *parent, int adds_only)
+{
+	return parent != nullptr ? rts_ifstate_chk_if_interesting(cl, parent, adds_only) : nullptr;
+}
+
+struct ifstate *need_nh(struct ifstate_client *cl, const rnh_t *nh, int adds_only)
+{
+	return nh != nullptr ? need(cl, nh->rnh_ifstate, adds_only) : nullptr;
+}
+
+struct ifstate *need_rt(struct ifstate_client *cl, const rtentry_t *rt, int adds_only)
+{
+	return rt != nullptr ? need(cl, rt->rt_ifstate, adds_only) : nullptr;
+}
+
+ifl_t *ifl_by_index(uint32_t index)
+{
+	return index != 0 && iftable[0] != nullptr ? (ifl_t *)itable32_lookup(iftable[0], index)
+						   : nullptr;
+}
+
+iff_t *iff_by_index(int af, uint32_t index)
+{
+	if (af < 1 || af >= IF_AF_MAX || iftable[af] == nullptr || index == 0)
+		return nullptr;
+	return (iff_t *)itable32_lookup(iftable[af], index);
+}
+
+ifl_t *nh_ifl(const rnh_t *nh)
+{
+	return nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+}
+
+// A next hop's family: its own family on its unit, and on the unit it
+// names when that is another one.
+struct ifstate *nh_family(struct ifstate_client *cl, const rnh_t *nh)
+{
+	ifl_t *ifl = nh_ifl(nh);
+	if (nh->rnh_af == 0) {
+		if (ifl_t *named = ifl_by_index(nh->rnh_ifl_index))
+			return need(cl, named->ifl_ifstate, 1);
+		return nullptr;
+	}
+	if (ifl != nullptr && nh->rnh_iff->iff_af != nh->rnh_af)
+		if (iff_t *f = iff_by_index(nh->rnh_af, ifl->ifl_index))
+			if (struct ifstate *p = need(cl, f->iff_ifstate, 1))
+				return p;
+	if (nh->rnh_ifl_index != 0 && (ifl == nullptr || ifl->ifl_index != nh->rnh_ifl_index))
+		if (iff_t *f = iff_by_index(nh->rnh_af, nh->rnh_ifl_index))
+			return need(cl, f->iff_ifstate, 1);
+	return nullptr;
+}
+
+// The device of a unit when it has a hardware address, then the unit.
+struct ifstate *device_and_unit(struct ifstate_client *cl, ifl_t *ifl)
+{
+	if (ifl == nullptr)
+		return nullptr;
+	if (ifd_t *ifd = ifl->ifl_dev; ifd != nullptr && ifd->ifd_lladdr != nullptr)
+		if (struct ifstate *p = need(cl, ifd->ifd_ifstate, 0))
+			return p;
+	return need(cl, ifl->ifl_ifstate, 0);
+}
+
+struct ifstate *nh_by_kind(struct ifstate_client *cl, const rnh_t *nh)
+{
+	switch (nh->rnh_type) {
+	case RNH_UNICAST:
+		return device_and_unit(cl, nh_ifl(nh));
+	case RNH_INDIRECT:
+		return need_nh(cl, (const rnh_t *)nhid_lookup_idx(nh->rnh_subnh_index), 0);
+	case RNH_COMPOSITE:
+		// The platform's forwarding group, when it keeps one.
+		if (hw_token_procs != nullptr && hw_token_procs->fmgrp_record != nullptr)
+			return need(cl, hw_token_procs->fmgrp_record((rnh_t *)nh), 0);
+		return nullptr;
+	default:
+		return nullptr;
+	}
+}
+
+void delay_done(struct ifstate_subs *node, const char *what)
+{
+	auto *d = (struct rts_delay_unref *)node;
+	rnh_t *nh = d->du_nh;
+	if (nh == nullptr)
+		return;
+	if (nh->rnh_refcnt < 1)
+		panic("Assertion %s (file %s, line %d) failed!", what, __FILE__, __LINE__);
+	d->du_nh = nullptr;
+	nh->rnh_refcnt--;
+	if (nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_REFCNT))
+		rnh_noref(nh);
+}
+
+int delay_queue(struct ifstate *ifs, rnh_t *nh, uint8_t kind, rts_delay_done_fn done)
+{
+	auto *d = (struct rts_delay_unref *)malloc(sizeof(struct rts_delay_unref), M_IFSTATE,
+						   M_WAITOK | M_ZERO);
+	if (d == nullptr)
+		return ENOMEM;
+	d->du_subs.ifss_kind = kind;
+	d->du_subs.ifss_rel_with_rec = 1;
+	d->du_subs.rts_subs_op_done = done;
+	d->du_nh = nh;
+	int e = rts_ifstate_substruct_request(ifs, &d->du_subs, 1);
+	if (e != 0) {
+		// Not queued: the reference goes at once.
+		done(&d->du_subs, 3, 0);
+		free(d, M_IFSTATE);
+	}
+	return e;
+}
+
+} // namespace
+
+extern "C" {
+
+int rnh_indirect_to(const struct rnh *nh, int kind)
+{
+	if (nh == nullptr || nh->rnh_type != RNH_INDIRECT)
+		return 0;
+	const auto *t = (const rnh_t *)nhid_lookup_idx(nh->rnh_subnh_index);
+	return t != nullptr && t->rnh_type == kind;
+}
+
+struct ifstate *rts_rtb_ifstate_depend(struct ifstate_client *cl, struct ifstate **slot)
+{
+	if (slot == nullptr)
+		return nullptr;
+	auto *rtb = (rtb_t *)((char *)slot - offsetof(rtb_t, rtb_ifstate));
+	if (rtb->rtb_lrid != 0)
+		return need(cl, ntbl_get_ifstate(3, rtb->rtb_lrid), 1);
+	return nullptr;
+}
+
+struct ifstate *rts_rt_ifstate_depend(struct ifstate_client *cl, struct ifstate **slot)
+{
+	if (slot == nullptr)
+		return nullptr;
+	auto *rt = (rtentry_t *)((char *)slot - offsetof(rtentry_t, rt_ifstate));
+	int af = rts_rt_ifstate_af(*slot);
+	if (rtb_t *rtb = af != 0 ? rt_table_get(af, rt->rt_table_id) : nullptr)
+		if (struct ifstate *p = need(cl, rtb->rtb_ifstate, 0))
+			return p;
+	rnh_t *nh = rt->rt_nh;
+	if (struct ifstate *p = need_nh(cl, nh, 0))
+		return p;
+	if ((rt->rt_kflags & RTKF_IFS_DST_RT) && nh != nullptr) {
+		if (nh->rnh_rt == rt)
+			panic("Assertion %s (file %s, line %d) failed!", "dst_rt != rt", __FILE__,
+			      __LINE__);
+		if (struct ifstate *p = need_rt(cl, nh->rnh_rt, 0))
+			return p;
+	}
+	if ((rt->rt_kflags & RTKF_IFS_DEVICE) && nh != nullptr)
+		if (ifl_t *ifl = nh_ifl(nh); ifl != nullptr && ifl->ifl_dev != nullptr) {
+			if (struct ifstate *p = need(cl, ifl->ifl_dev->ifd_ifstate, 0))
+				return p;
+			struct ifstate *dev = ifl->ifl_dev->ifd_ifstate;
+			if (dev != nullptr && (dev->rts_ifs_flags & 0x8))
+				if (struct ifstate *p = need(cl, ifl->ifl_ifstate, 0))
+					return p;
+		}
+	if (rt->rt_rpf_nh != nullptr)
+		if (struct ifstate *p = need_nh(cl, rt->rt_rpf_nh, 0))
+			return p;
+	if ((rt->rt_flags & RTF_NH2) && rt->rt_nh2 != nullptr)
+		if (struct ifstate *p = need_nh(cl, rt->rt_nh2, 0))
+			return p;
+	return nullptr;
+}
+
+struct ifstate *rts_rnh_ifstate_depend(struct ifstate_client *cl, struct ifstate **slot)
+{
+	if (slot == nullptr)
+		return nullptr;
+	auto *nh = (rnh_t *)((char *)slot - offsetof(rnh_t, rnh_ifstate));
+	if (nh->rnh_iff != nullptr)
+		if (struct ifstate *p = need(cl, nh->rnh_iff->iff_ifstate, 1))
+			return p;
+	if (struct ifstate *p = nh_family(cl, nh))
+		return p;
+	return nh_by_kind(cl, nh);
+}
+
+void rt_delay_unref_op_done(struct ifstate_subs *node, int, int)
+{
+	delay_done(node, "rtsf->id.rts_oldrnh->rnh_refcnt >= 1");
+	rts_delay_stats.rds_rt_done++;
+}
+
+void rnh_delay_unref_op_done(struct ifstate_subs *node, int, int)
+{
+	delay_done(node, "rnhsf->id.rnhs_subnh->rnh_refcnt >= 1");
+	rts_delay_stats.rds_rnh_done++;
+}
+
+void rt_delay_irb_cnh_unref(void) {}
+
+int rt_delay_ifs_unref(struct ifstate *ifs, struct rnh *nh, rts_delay_done_fn done)
+{
+	if (nh == nullptr)
+		return 0;
+	if (int priv = rnh_is_private(nh))
+		return priv;
+	if (nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_REFCNT))
+		rnh_firstref(nh);
+	nh->rnh_refcnt++;
+	rts_delay_stats.rds_rt_queued++;
+	return delay_queue(ifs, nh, RTS_DELAY_KIND_RT, done != nullptr ? done : rt_delay_unref_op_done);
+}
+
+// The caller hands its reference over.
+int rnh_delay_ifs_unref(struct ifstate *ifs, struct rnh *nh, rts_delay_done_fn done)
+{
+	if (nh == nullptr)
+		return 0;
+	rts_delay_stats.rds_rnh_queued++;
+	return delay_queue(ifs, nh, RTS_DELAY_KIND_RNH,
+			   done != nullptr ? done : rnh_delay_unref_op_done);
+}
+
+int rnh_delay_unref(struct rnh *owner, struct rnh *member)
+{
+	if (member == nullptr)
+		return 0;
+	if (owner == nullptr || owner->rnh_ifstate == nullptr) {
+		// No record to wait on: nobody can lack the change.
+		rnh_unref(member);
+		return 0;
+	}
+	return rnh_delay_ifs_unref(owner->rnh_ifstate, member, nullptr);
+}
+
+} // extern "C"

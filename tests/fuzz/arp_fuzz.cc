@@ -1,0 +1,157 @@
+// ARP input under libFuzzer, over the host tests' kernel library: an
+// Ethernet unit with 192.0.2.2/24 takes arbitrary frames through the ARP
+// input queue and its handler. The first byte picks the unit's modes
+// (64-byte unit, proxy modes, learning off, off-subnet senders, cache
+// threshold); the rest is the frame. Every packet is consumed, the
+// counters only grow, and whatever the cache learned is taken down again
+// with nothing left over.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "fakes.h"
+#include "ifstate_fixture.h"
+#include "kern_fixture.h"
+#include "dev/qvthost/qvthost.h"
+#include "net/if_ether.h"
+#include "net/if_gen.h"
+#include "net/if_local.h"
+#include "net/if_request.h"
+#include "net/itable32.h"
+#include "netinet/if_arp.h"
+#include "netinet/in_ether.h"
+#include "netinet/in_local.h"
+#include "netinet/ip_var.h"
+#include "sys/callout.h"
+#include "sys/mbuf.h"
+#include "sys/pcpu.h"
+
+// What the host tests' own program defines for the kernel library.
+extern "C" {
+struct pcpu __pcpu[MAXCPU];
+void cpu_pcpu_init(struct pcpu *, int, size_t) {}
+void userret(struct thread *, struct trapframe *, uint64_t) {}
+}
+
+namespace {
+
+ifd_t dev;
+ifl_t u_ifl;
+iff_t *u_iff;
+int frames_out;
+constexpr uint32_t IFX = 700;
+
+int capture(ifd_t *, struct mbuf *m)
+{
+	frames_out++;
+	m_freem(m);
+	return 0;
+}
+
+// The queue timers are armed as entries come and go; they never run here.
+void wheel()
+{
+	static char *mem;
+	ncallout = 256;
+	mem = (char *)calloc(1, (size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr));
+	kern_timeout_callwheel_alloc(mem);
+	kern_timeout_callwheel_init();
+}
+
+void setup()
+{
+	ifstest::start_library();
+	fake::reset();
+	kfix::enter();
+	platform_properties_defaults();
+	if_generations_reset();
+	if (ifinit_tables() != 0)
+		abort();
+	ip_rttable_init();
+	wheel();
+	auto *rec = (struct ether_lladdr_rec *)dev.ifd_lladdr_recs[0];
+	const uint8_t own[6] = {0x52, 0x54, 0, 0x12, 0x34, 0x56};
+	memcpy(rec->la_addr, own, 6);
+	dev.ifd_media.ifm_mtu = 1514;
+	dev.ifd_media.ifm_hdrlen = 14;
+	dev.ifd_procs.devoutput = capture;
+	u_ifl.ifl_dev = &dev;
+	u_ifl.ifl_index = IFX;
+	struct in_ether_iff_req req{};
+	req.ir_base.fr_af = 2;
+	if (in_ether_iffconfig(&u_ifl, nullptr, 1, &req, &u_iff, nullptr) != 0)
+		abort();
+	u_ifl.ifl_iffs = u_iff;
+	if (itable32_insert(iftable[0], &u_ifl, IFX) != 0)
+		abort();
+	static const uint8_t local[4] = {192, 0, 2, 2}, net[4] = {192, 0, 2, 0};
+	struct in_ifa_args a{};
+	a.ia_local_len = 32;
+	a.ia_local = local;
+	a.ia_dst_len = 24;
+	a.ia_dst = net;
+	a.ia_plen = 24;
+	ifa_t *out = nullptr;
+	if (arp_ifarequest(u_iff, 1, &a, &out) != 0)
+		abort();
+	if (!(arpintrq.ifq_mtx.lock_object.lo_flags & LO_INITIALIZED))
+		ifq_init(&arpintrq, "arpintrq", 65000, 500);
+	arpinit();
+	arpintrq.ifq_maxcount = arpintrq.ifq_maxlen = 1u << 20;
+}
+
+void clear_cache()
+{
+	for (int q = 0; q < ARP_NQUEUES; q++)
+		while (struct arpnh *an = arp_node_get_next_expiry_node(&arpnh_roots[q], nullptr)) {
+			arp_dequeue(an);
+			arp_free(an, 1, 1);
+		}
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	static bool ready;
+	if (!ready) {
+		setup();
+		ready = true;
+	}
+	if (size < 1 || size > 1600)
+		return 0;
+	uint8_t mode = data[0];
+	u_ifl.ifl_type = (mode & 0x1) ? 41 : 0;
+	u_ifl.ifl_flags = (mode & 0x6) ? 0x100000 : 0;
+	u_ifl.ifl_arp_flags = (uint16_t)(((mode & 0x2) ? 0x8 : 0) | ((mode & 0x4) ? 0x10 : 0) |
+				       ((mode & 0x8) ? 0x100 : 0));
+	uint64_t nolearn = 0x100000ull << 32;
+	u_iff->iff_flags = (mode & 0x10) ? u_iff->iff_flags | nolearn : u_iff->iff_flags & ~nolearn;
+	arp_cache_size_threshold = (mode & 0x20) ? 1 : 0;
+	arp_proxyall = (mode >> 6) & 1;
+	arp_passive_learning = (mode >> 7) & 1;
+	uint32_t before[ARP_NSTATS];
+	memcpy(before, arp_stats, sizeof before);
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	size_t n = size - 1;
+	if (n > MHLEN) {
+		m_freem(m);
+		m = m_getcl(M_NOWAIT, MT_DATA, M_PKTHDR);
+	}
+	memcpy(mtod(m, uint8_t *), data + 1, n);
+	m->m_len = m->m_pkthdr.len = (int)n;
+	m->m_pkthdr.rcvif = IFX;
+	if (ifq_enqueue(&arpintrq, m) != 0)
+		abort();
+	arpintr(nullptr);
+	if (arpintrq.ifq_count != 0)
+		abort();
+	for (int i = 0; i < ARP_NSTATS; i++)
+		if (arp_stats[i] < before[i])
+			abort();
+	clear_cache();
+	if (arp_cache_size != 0)
+		abort();
+	return 0;
+}

@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""Seeds of the ARP input fuzzer: a mode byte, then an Ethernet frame
+carrying an ARP packet (requests, replies, probes, claims) built with
+struct, one file each.
+
+  arp_seeds.py DIR
+"""
+
+import os
+import struct
+import sys
+
+OWN = bytes.fromhex("525400123456")
+PEER = bytes.fromhex("0200000000aa01"[:12])
+BCAST = b"\xff" * 6
+
+
+def ip(s):
+    return bytes(int(x) for x in s.split("."))
+
+
+def frame(op, sha, spa, tha, tpa, dst=BCAST, tail=b""):
+    arp = struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, op, sha, ip(spa), tha, ip(tpa))
+    return dst + sha + b"\x08\x06" + arp + tail
+
+
+SEEDS = {
+    "request": (0, frame(1, PEER, "192.0.2.1", b"\0" * 6, "192.0.2.2")),
+    "reply": (0, frame(2, PEER, "192.0.2.1", OWN, "192.0.2.2", OWN)),
+    "probe": (0, frame(1, PEER, "0.0.0.0", b"\0" * 6, "192.0.2.2")),
+    "claim": (0, frame(1, PEER, "192.0.2.2", b"\0" * 6, "192.0.2.2")),
+    "padded64": (1, frame(1, PEER, "192.0.2.1", b"\0" * 6, "192.0.2.2", tail=b"\xa5" * 18)),
+    "proxy": (2 | 0x40, frame(1, PEER, "192.0.2.1", b"\0" * 6, "203.0.113.9")),
+    "offsubnet": (8 | 0x80, frame(1, PEER, "198.51.100.1", b"\0" * 6, "192.0.2.77")),
+    "short": (0, frame(1, PEER, "192.0.2.1", b"\0" * 6, "192.0.2.2")[:20]),
+}
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    for name, (mode, data) in SEEDS.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(bytes([mode]) + data)
+
+
+if __name__ == "__main__":
+    main()

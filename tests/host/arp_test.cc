@@ -1,0 +1,694 @@
+// ARP on an Ethernet unit with 192.0.2.2/24: input as a table of rules
+// (counters, answers, what is learned), the handler's length checks and
+// budget, resolution with its hold queue, retries and expiry on a clock set
+// by hand, the gratuitous stagger, static-entry rows, the address rows for
+// /24, /31 and /32, and the dump.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_swi.h"
+#include "fake_time.h"
+#include "net/if_ether.h"
+#include "net/if_request.h"
+#include "net/itable32.h"
+#include "net/netisr.h"
+#include "netinet/if_arp.h"
+#include "netinet/in_ether.h"
+#include "netinet/in_local.h"
+#include "netinet/ip_var.h"
+#include "rnh_fixture.h"
+#include "sys/endian.h"
+#include "sys/kernel.h"
+#include "sys/callout.h"
+#include "sys/mbuf.h"
+
+namespace {
+
+const uint8_t OWN[6] = {0x52, 0x54, 0, 0x12, 0x34, 0x56};
+const uint8_t PEER[6] = {0x02, 0, 0, 0, 0xaa, 0x01};
+const uint8_t GUEST[4] = {192, 0, 2, 2}, HOST[4] = {192, 0, 2, 1}, NET[4] = {192, 0, 2, 0};
+const uint8_t BCAST[4] = {192, 0, 2, 255};
+constexpr uint32_t IFX = 700;
+
+std::vector<std::vector<uint8_t>> frames;
+
+int capture(ifd_t *, struct mbuf *m)
+{
+	std::vector<uint8_t> b(m->m_pkthdr.len);
+	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)b.data());
+	frames.push_back(b);
+	m_freem(m);
+	return 0;
+}
+
+// An ARP packet as RFC 826 lays it out for Ethernet and IPv4.
+struct ArpPkt {
+	uint16_t htype = 1, ptype = 0x0800;
+	uint8_t hlen = 6, plen = 4;
+	uint16_t op = 1;
+	uint8_t sha[6], spa[4], tha[6] = {}, tpa[4];
+	std::vector<uint8_t> bytes() const
+	{
+		std::vector<uint8_t> b(28);
+		be16enc(&b[0], htype);
+		be16enc(&b[2], ptype);
+		b[4] = hlen;
+		b[5] = plen;
+		be16enc(&b[6], op);
+		memcpy(&b[8], sha, 6);
+		memcpy(&b[14], spa, 4);
+		memcpy(&b[18], tha, 6);
+		memcpy(&b[24], tpa, 4);
+		return b;
+	}
+};
+
+ArpPkt request(const uint8_t *from_mac, const uint8_t *from, const uint8_t *to)
+{
+	ArpPkt p;
+	memcpy(p.sha, from_mac, 6);
+	memcpy(p.spa, from, 4);
+	memcpy(p.tpa, to, 4);
+	return p;
+}
+
+struct mbuf *to_mbuf(const std::vector<uint8_t> &b, uint32_t rcvif = IFX)
+{
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	memcpy(mtod(m, uint8_t *), b.data(), b.size());
+	m->m_len = m->m_pkthdr.len = (int)b.size();
+	m->m_pkthdr.rcvif = rcvif;
+	return m;
+}
+
+// A callout wheel of this suite's own: the queue timers are armed as
+// entries come and go, and only run when a case calls them.
+void fresh_wheel()
+{
+	static std::vector<char> mem;
+	ncallout = 512;
+	mem.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+	kern_timeout_callwheel_alloc(mem.data());
+	kern_timeout_callwheel_init();
+	arpt_expire_time = arpt_retry_time = 0;
+}
+
+struct Arp : rnhfix::State {
+	ifd_t dev{};
+	ifl_t ifl{};
+	iff_t *iff = nullptr;
+	uint32_t stats0[ARP_NSTATS];
+
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		if (local_ifl_find(0) == nullptr)
+			GTEST_SKIP() << "no .local. units here";
+		frames.clear();
+		memset(arp_stats, 0, sizeof arp_stats);
+		fake::uptime_us = 1000000;
+		fresh_wheel();
+		if (!(arpintrq.ifq_mtx.lock_object.lo_flags & LO_INITIALIZED))
+			ifq_init(&arpintrq, "arpintrq", 65000, 500);
+		auto *rec = (struct ether_lladdr_rec *)dev.ifd_lladdr_recs[0];
+		memcpy(rec->la_addr, OWN, 6);
+		dev.ifd_media.ifm_mtu = 1514;
+		dev.ifd_media.ifm_hdrlen = 14;
+		dev.ifd_procs.devoutput = capture;
+		strcpy(dev.ifd_name, "fxp0");
+		ifl.ifl_dev = &dev;
+		ifl.ifl_mtu = 1514;
+		ifl.ifl_index = IFX;
+		struct in_ether_iff_req req{};
+		req.ir_base.fr_af = 2;
+		ASSERT_EQ(in_ether_iffconfig(&ifl, nullptr, 1, &req, &iff, nullptr), 0);
+		ifl.ifl_iffs = iff;
+		ASSERT_EQ(itable32_insert(iftable[0], &ifl, IFX), 0);
+		ASSERT_EQ(add(GUEST, NET, 24), 0);
+		frames.clear();   // the address's announcement
+	}
+	void TearDown() override
+	{
+		if (iff != nullptr) {
+			while (iff->iff_ifas != nullptr) {
+				uint8_t l[4];
+				in_ifa_local(iff->iff_ifas, l);
+				del(l);
+			}
+			for (int q = 0; q < ARP_NQUEUES; q++)
+				while (struct arpnh *an =
+					       arp_node_get_next_expiry_node(&arpnh_roots[q], nullptr)) {
+					ADD_FAILURE() << "an entry outlived its subnet";
+					arp_dequeue(an);
+					arp_free(an, 1, 1);
+				}
+			itable32_remove(iftable[0], IFX);
+			ifl.ifl_iffs = nullptr;
+			in_ether_iffconfig(&ifl, iff, 3, nullptr, nullptr, nullptr);
+		}
+		arp_holdpkts = 5;
+		arp_cache_size_threshold = 0;
+		rnhfix::State::TearDown();
+	}
+
+	int add(const uint8_t *local, const uint8_t *dst, uint16_t dlen, uint16_t plen = 0)
+	{
+		struct in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = local;
+		a.ia_dst_len = dlen;
+		a.ia_dst = dst;
+		a.ia_plen = plen != 0 ? plen : dlen;
+		ifa_t *out = nullptr;
+		return arp_ifarequest(iff, 1, &a, &out);
+	}
+	int del(const uint8_t *local)
+	{
+		struct in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = local;
+		ifa_t *out = nullptr;
+		return arp_ifarequest(iff, 3, &a, &out);
+	}
+	rtb_t *rtb() { return rt_table_get(2, 0); }
+	// The ARP entry behind addr's host route on the unit, or NULL.
+	struct arpnh *entry(const uint8_t *addr)
+	{
+		rtentry_t *rt = ip_rtfind(addr, 0xc9, IFX, 0, 0, rtb());
+		rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+		bool arp = nh != nullptr && (nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD ||
+					     nh->rnh_type == RNH_DISCARD);
+		return arp ? (struct arpnh *)nh : nullptr;
+	}
+	void input(const ArpPkt &p) { in_arpinput(iff, to_mbuf(p.bytes()), nullptr); }
+	int counted(int word) { return (int)arp_stats[word]; }
+};
+
+// Each row: a packet, the counter it raises, and whether it is answered
+// and its sender learned.
+TEST_F(Arp, InputRules)
+{
+	const uint8_t OTHER[6] = {0x02, 0, 0, 0, 0xbb, 0x02};
+	const uint8_t OFFNET[4] = {198, 51, 100, 7}, STRANGER[4] = {192, 0, 2, 77};
+	const uint8_t ZERO4[4] = {}, GROUP[6] = {0x01, 0, 0x5e, 0, 0, 1}, ZERO6[6] = {};
+	struct Row {
+		const char *what;
+		ArpPkt pkt;
+		int word;
+		bool answered;
+		bool learned;
+	};
+	auto req = [](const uint8_t *mac, const uint8_t *from, const uint8_t *to) {
+		return request(mac, from, to);
+	};
+	auto with = [](ArpPkt p, auto f) {
+		f(p);
+		return p;
+	};
+	const Row rows[] = {
+	    {"request for our address", req(PEER, HOST, GUEST), 1, true, true},
+	    {"hardware type 6", with(req(PEER, HOST, GUEST), [](ArpPkt &p) { p.htype = 6; }), 10,
+	     false, false},
+	    {"protocol IPv6", with(req(PEER, HOST, GUEST), [](ArpPkt &p) { p.ptype = 0x86dd; }), 10,
+	     false, false},
+	    {"operation 3", with(req(PEER, HOST, GUEST), [](ArpPkt &p) { p.op = 3; }), 11, false,
+	     false},
+	    {"protocol length 16", with(req(PEER, HOST, GUEST), [](ArpPkt &p) { p.plen = 16; }), 12,
+	     false, false},
+	    {"hardware length 8", with(req(PEER, HOST, GUEST), [](ArpPkt &p) { p.hlen = 8; }), 13,
+	     false, false},
+	    {"group sender", req(GROUP, HOST, GUEST), 14, false, false},
+	    {"zero sender", req(ZERO6, HOST, GUEST), 27, false, false},
+	    {"reply to a group target", with(req(PEER, HOST, GUEST), [](ArpPkt &p) {
+		     p.op = 2;
+		     memset(p.tha, 0xff, 6);
+	     }),
+	     15, false, false},
+	    {"our own MAC as sender", req(OWN, HOST, GUEST), 16, false, false},
+	    {"sender off the subnet", req(PEER, OFFNET, GUEST), 17, false, false},
+	    {"request for a stranger", req(PEER, HOST, STRANGER), 21, false, false},
+	    {"probe for our address", req(PEER, ZERO4, GUEST), 1, true, false},
+	    {"gratuitous claim of our address", req(OTHER, GUEST, GUEST), 19, true, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		frames.clear();
+		memset(arp_stats, 0, sizeof arp_stats);
+		input(r.pkt);
+		EXPECT_EQ(counted(0), 1);
+		EXPECT_EQ(counted(r.word), 1);
+		ASSERT_EQ(frames.size(), r.answered ? 1u : 0u);
+		struct arpnh *an = entry(HOST);
+		EXPECT_EQ(an != nullptr, r.learned);
+		if (r.answered) {
+			const std::vector<uint8_t> &f = frames[0];
+			ASSERT_GE(f.size(), 14u + 28u);
+			EXPECT_EQ(0, memcmp(&f[0], r.pkt.sha, 6)) << "sent to the requester";
+			EXPECT_EQ(0, memcmp(&f[6], OWN, 6));
+			EXPECT_EQ(be16dec(&f[12]), 0x0806);
+			const uint8_t *a = &f[14];
+			EXPECT_EQ(be16dec(a + 6), 2);
+			EXPECT_EQ(0, memcmp(a + 8, OWN, 6));
+			EXPECT_EQ(0, memcmp(a + 14, r.pkt.tpa, 4));
+			EXPECT_EQ(0, memcmp(a + 18, r.pkt.sha, 6));
+			EXPECT_EQ(0, memcmp(a + 24, r.pkt.spa, 4));
+			EXPECT_EQ(arp_stats[25], 1u);
+		}
+		if (an != nullptr) {
+			EXPECT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+			EXPECT_EQ(an->an_queue, 1);
+			EXPECT_EQ(0, memcmp(an->an_rewrite, PEER, 6));
+			EXPECT_EQ(0, memcmp(an->an_rewrite + 6, OWN, 6));
+			arp_free(an, 1, 1);
+		}
+	}
+	EXPECT_EQ(arp_cache_size, 0u);
+}
+
+// A 64-byte unit answers with 64 bytes whose tail is zero, whatever the
+// received buffer held there.
+TEST_F(Arp, SixtyFourByteReplyTailIsZero)
+{
+	ifl.ifl_type = 41;
+	std::vector<uint8_t> b = request(PEER, HOST, GUEST).bytes();
+	b.resize(46, 0xa5);
+	in_arpinput(iff, to_mbuf(b), nullptr);
+	ASSERT_EQ(frames.size(), 1u);
+	ASSERT_EQ(frames[0].size(), 14u + 64u);
+	for (size_t i = 14 + 28; i < frames[0].size(); i++)
+		EXPECT_EQ(frames[0][i], 0) << i;
+	ifl.ifl_type = 0;
+}
+
+TEST_F(Arp, LearningOffAnswersButKeepsNothing)
+{
+	iff->iff_flags |= 0x100000ull << 32;
+	input(request(PEER, HOST, GUEST));
+	EXPECT_EQ(frames.size(), 1u);
+	EXPECT_EQ(entry(HOST), nullptr);
+	ArpPkt rep = request(PEER, HOST, GUEST);
+	rep.op = 2;
+	memcpy(rep.tha, OWN, 6);
+	input(rep);
+	EXPECT_EQ(counted(2), 1);
+	EXPECT_EQ(entry(HOST), nullptr);
+	iff->iff_flags &= ~(0x100000ull << 32);
+}
+
+TEST_F(Arp, OverThresholdRequestsAreNotLearnedRepliesToOurRequestsAre)
+{
+	const uint8_t A[4] = {192, 0, 2, 10}, B[4] = {192, 0, 2, 11};
+	input(request(PEER, A, GUEST));
+	ASSERT_NE(entry(A), nullptr);
+	arp_cache_size_threshold = 1;
+	input(request(PEER, A, GUEST));   // below it: a known sender is refreshed
+	const uint8_t M2[6] = {2, 0, 0, 0, 0xcc, 2};
+	arp_cache_size_threshold = 0;
+	struct arpnh *held = nullptr;
+	rnh_t *nh = nullptr;
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	ASSERT_EQ(arp_nhresolve(nullptr, res, 32, B, &nh, nullptr), 0);
+	held = (struct arpnh *)nh;
+	arp_cache_size_threshold = 1;
+	const uint8_t C[4] = {192, 0, 2, 12};
+	input(request(M2, C, GUEST));
+	EXPECT_EQ(counted(26), 1);
+	EXPECT_EQ(entry(C), nullptr);
+	ArpPkt rep = request(M2, B, GUEST);
+	rep.op = 2;
+	memcpy(rep.tha, OWN, 6);
+	input(rep);
+	EXPECT_EQ(held->an_rnh.rnh_type, RNH_UNICAST);
+	EXPECT_EQ(held->an_queue, 1);
+}
+
+TEST_F(Arp, HandlerChecksLengthsBeforeReadingThem)
+{
+	arpinit();
+	struct Row {
+		size_t len;
+		int word4;
+	};
+	// 14 bytes of Ethernet header, then: 7 bytes (no room for the
+	// lengths), 8 (lengths that claim more than is there), a whole one.
+	const Row rows[] = {{14 + 7, 1}, {14 + 8, 1}, {14 + 27, 1}, {14 + 28, 0}};
+	for (const Row &r : rows) {
+		memset(arp_stats, 0, sizeof arp_stats);
+		std::vector<uint8_t> f(14, 0);
+		memcpy(&f[0], OWN, 6);
+		memcpy(&f[6], PEER, 6);
+		be16enc(&f[12], 0x0806);
+		std::vector<uint8_t> a = request(PEER, HOST, GUEST).bytes();
+		f.insert(f.end(), a.begin(), a.end());
+		f.resize(r.len);
+		ASSERT_EQ(ifq_enqueue(&arpintrq, to_mbuf(f)), 0);
+		arpintr(nullptr);
+		EXPECT_EQ(counted(4), r.word4) << r.len;
+		EXPECT_EQ(counted(0), 1 - r.word4) << r.len;
+	}
+	// A unit without IPv4.
+	memset(arp_stats, 0, sizeof arp_stats);
+	ASSERT_EQ(ifq_enqueue(&arpintrq, to_mbuf(std::vector<uint8_t>(60, 0), 999)), 0);
+	arpintr(nullptr);
+	EXPECT_EQ(counted(3), 1);
+}
+
+TEST_F(Arp, HandlerRunIsBoundedByItsPacketBudget)
+{
+	arpinit();
+	// A netisr of its own, where the rest of the run is queued.
+	netisr_reset();
+	nws_count = 0;
+	fake::swis.clear();
+	netisr_maxthreads = -1;
+	netisr_defaultthreads = 1;
+	netisr_init(nullptr);
+	netisr_register(&arp_nh);
+	uint32_t maxc = arpintrq.ifq_maxcount, maxl = arpintrq.ifq_maxlen;
+	arpintrq.ifq_maxcount = arpintrq.ifq_maxlen = 100000;
+	std::vector<uint8_t> f(14 + 28, 0);
+	be16enc(&f[12], 0x0806);
+	f[14] = 9;   // a bad hardware type: counted, nothing else
+	for (int i = 0; i < 602; i++)
+		ASSERT_EQ(ifq_enqueue(&arpintrq, to_mbuf(f)), 0);
+	arpintr(nullptr);
+	EXPECT_EQ(counted(0), 601);
+	EXPECT_EQ(arpintrq.ifq_count, 1u);
+	EXPECT_TRUE(netratelimit & (1u << 5));
+	arpintr(nullptr);
+	EXPECT_EQ(counted(0), 602);
+	EXPECT_EQ(arpintrq.ifq_count, 0u);
+	netisr_reset();
+	arpintrq.ifq_maxcount = maxc;
+	arpintrq.ifq_maxlen = maxl;
+}
+
+// Six packets to an absent neighbour: one broadcast request, the first
+// packet pushed out; then four retries 0.6-0.9 s apart and the entry goes
+// with its route.
+TEST_F(Arp, UnansweredResolutionRetriesThenGoes)
+{
+	const uint8_t ABSENT[4] = {192, 0, 2, 99};
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	ASSERT_EQ(res->rnh_type, RNH_RESOLVE);
+	for (int i = 0; i < 6; i++) {
+		std::vector<uint8_t> ip(28, 0);
+		ip[0] = 0x45;
+		memcpy(&ip[16], ABSENT, 4);
+		ip[20] = (uint8_t)i;
+		rnh_t *nh = entry(ABSENT) != nullptr ? &entry(ABSENT)->an_rnh : res;
+		EXPECT_EQ(nh->rnh_output(nh, to_mbuf(ip), 2), 0);
+	}
+	struct arpnh *an = entry(ABSENT);
+	ASSERT_NE(an, nullptr);
+	EXPECT_EQ(an->an_rnh.rnh_type, RNH_HOLD);
+	EXPECT_EQ(an->an_hold_count, 5);
+	EXPECT_EQ(counted(22), 1);
+	EXPECT_EQ(mtod(an->an_hold_head, uint8_t *)[20], 1) << "the first packet went";
+	ASSERT_EQ(frames.size(), 1u);
+	const std::vector<uint8_t> &q = frames[0];
+	EXPECT_EQ(0, memcmp(&q[0], "\xff\xff\xff\xff\xff\xff", 6));
+	EXPECT_EQ(be16dec(&q[14 + 6]), 1);
+	EXPECT_EQ(0, memcmp(&q[14 + 14], GUEST, 4));
+	EXPECT_EQ(0, memcmp(&q[14 + 24], ABSENT, 4));
+	std::vector<uint32_t> gaps;
+	uint32_t last = arp_now();
+	for (int step = 0; step < 200 && entry(ABSENT) != nullptr; step++) {
+		fake::uptime_us += 100000;
+		size_t before = frames.size();
+		arp_retry_timer(nullptr);
+		if (frames.size() > before) {
+			gaps.push_back(arp_now() - last);
+			last = arp_now();
+		}
+	}
+	EXPECT_EQ(entry(ABSENT), nullptr);
+	ASSERT_EQ(gaps.size(), 4u);
+	for (uint32_t g : gaps) {
+		EXPECT_GE(g, 6u);
+		EXPECT_LE(g, 10u);
+	}
+	EXPECT_EQ(counted(22), 6) << "held packets dropped with the entry";
+	EXPECT_EQ(arp_cache_size, 0u);
+}
+
+TEST_F(Arp, ReplySendsHeldPacketsAndAgesTheEntry)
+{
+	const uint8_t B[4] = {192, 0, 2, 1};
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, B, &nh, nullptr), 0);
+	for (int i = 0; i < 3; i++) {
+		std::vector<uint8_t> ip(28, 0);
+		ip[0] = 0x45;
+		memcpy(&ip[16], B, 4);
+		nh->rnh_output(nh, to_mbuf(ip), 2);
+	}
+	frames.clear();
+	ArpPkt rep = request(PEER, B, GUEST);
+	rep.op = 2;
+	memcpy(rep.tha, OWN, 6);
+	input(rep);
+	auto *an = (struct arpnh *)nh;
+	EXPECT_EQ(nh->rnh_type, RNH_UNICAST);
+	EXPECT_EQ(an->an_queue, 1);
+	EXPECT_EQ(counted(23), 3);
+	ASSERT_EQ(frames.size(), 3u);
+	EXPECT_EQ(0, memcmp(&frames[0][0], PEER, 6));
+	EXPECT_EQ(be16dec(&frames[0][12]), 0x0800);
+	// Aged after 15 to 25 minutes, then verified by requests.
+	uint32_t left = an->an_expire - arp_now();
+	EXPECT_GE(left, 9000u);
+	EXPECT_LT(left, 15000u);
+	fake::uptime_us += (int64_t)left * 100000;
+	frames.clear();
+	arp_expire_timer(nullptr);
+	EXPECT_EQ(an->an_queue, 3);
+	EXPECT_EQ(an->an_retries, 4);
+	EXPECT_EQ(frames.size(), 1u);
+}
+
+TEST_F(Arp, GratuitousRequestsAreStaggeredFiveTicks)
+{
+	ASSERT_EQ(grat_arp_table_create(), 0);
+	grat_arp_delay_ticks = grat_arp_delay_adjusted = 2 * 100;
+	std::vector<std::vector<uint8_t>> store(10, std::vector<uint8_t>(sizeof(struct arpnh)));
+	std::vector<int> delays;
+	for (int i = 0; i < 10; i++) {
+		auto *an = (struct arpnh *)store[i].data();
+		an->an_rnh.rnh_type = RNH_LOCAL;
+		an->an_rnh.rnh_index = 5000 + i;
+		uint8_t a[4] = {192, 0, 2, (uint8_t)(20 + i)};
+		an->an_sin = {16, 2, 0, {a[0], a[1], a[2], a[3]}, {}};
+		an->an_rnh.rnh_addr = (struct sockaddr *)&an->an_sin;
+		delays.push_back(grat_arp_delay_adjusted);
+		arp_grat_request(&an->an_rnh, iff);
+		arp_grat_request(&an->an_rnh, iff);   // already pending: nothing
+	}
+	for (int i = 0; i < 10; i++)
+		EXPECT_EQ(delays[i], 200 + 5 * i);
+	EXPECT_EQ(grat_arp_count, 10);
+	EXPECT_TRUE(frames.empty());
+	for (int i = 0; i < 10; i++)
+		grat_arp_timer(itable32_lookup(grat_arp_table, 5000 + i));
+	EXPECT_EQ(frames.size(), 10u);
+	EXPECT_EQ(grat_arp_count, 0);
+	EXPECT_EQ(grat_arp_delay_adjusted, 200);
+	const uint8_t *a = &frames[3][14];
+	EXPECT_EQ(a[14 + 3], 23);
+	EXPECT_EQ(0, memcmp(a + 14, a + 24, 4)) << "sender and target are the address";
+	itable32_destroy(grat_arp_table);
+	grat_arp_table = nullptr;
+}
+
+// Static entries from route requests.
+TEST_F(Arp, StaticEntryRows)
+{
+	auto gw = [](uint8_t family, uint8_t alen, const uint8_t *mac) {
+		std::vector<uint8_t> g(20, 0);
+		g[0] = 20;
+		g[1] = family;
+		g[4] = 6;
+		g[6] = alen;
+		memcpy(&g[8], mac, 6);
+		return g;
+	};
+	struct Row {
+		const char *what;
+		const uint8_t *addr;
+		uint8_t nhtype, flags, family, alen;
+		int err;
+		int queue;
+	};
+	const uint8_t A[4] = {192, 0, 2, 30}, OUT[4] = {203, 0, 113, 5};
+	const Row rows[] = {
+	    {"publish without permanent", A, 2, 0x20, 18, 6, EINVAL, -1},
+	    {"5-byte address", A, 2, 0x40, 18, 5, EINVAL, -1},
+	    {"gateway of family 2", A, 2, 0x40, 2, 6, EADDRNOTAVAIL, -1},
+	    {"outside every subnet", OUT, 2, 0x40, 18, 6, EADDRNOTAVAIL, -1},
+	    {"discard not published", A, 0, 0x40, 18, 6, EINVAL, -1},
+	    {"permanent neighbour", A, 2, 0x40, 18, 6, 0, 0},
+	    {"published MAC of its own", A, 0, 0x60, 18, 6, 0, 0},
+	    {"plain static", A, 2, 0, 18, 6, 0, 1},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::vector<uint8_t> g = gw(r.family, r.alen, PEER);
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = r.addr;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = r.nhtype;
+		rq.rq_nh_flags = r.flags;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+		EXPECT_EQ(arp_rtrequest(1, &ir), r.err);
+		struct arpnh *an = entry(r.addr);
+		EXPECT_EQ(an != nullptr, r.err == 0);
+		if (an == nullptr)
+			continue;
+		EXPECT_EQ(an->an_queue, r.queue);
+		EXPECT_EQ(an->an_rnh.rnh_type, r.nhtype);
+		EXPECT_EQ(an->an_rnh.rnh_flags & 0x60, r.flags);
+		ir.ir_op = 3;
+		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+		EXPECT_EQ(entry(r.addr), nullptr);
+	}
+}
+
+TEST_F(Arp, DeletingAStaticEntryOthersUseMakesItDynamic)
+{
+	const uint8_t A[4] = {192, 0, 2, 31};
+	std::vector<uint8_t> g(20, 0);
+	g[0] = 20;
+	g[1] = 18;
+	g[4] = 6;
+	g[6] = 6;
+	memcpy(&g[8], PEER, 6);
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = A;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = 2;
+	rq.rq_nh_flags = 0x40;
+	rq.rq_gw = g.data();
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+	ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+	struct arpnh *an = entry(A);
+	ASSERT_NE(an, nullptr);
+	rnh_ref(&an->an_rnh);   // a route through it
+	ir.ir_op = 3;
+	frames.clear();
+	EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+	EXPECT_EQ(entry(A), an);
+	EXPECT_EQ(an->an_queue, 3);
+	EXPECT_EQ(an->an_rnh.rnh_flags & 0x60, 0);
+	EXPECT_EQ(frames.size(), 1u) << "re-verified by a request";
+	rnh_unref(&an->an_rnh);
+	arp_free(an, 1, 1);
+}
+
+TEST_F(Arp, AddressRows)
+{
+	ASSERT_EQ(del(GUEST), 0);
+	struct Row {
+		const char *what;
+		uint8_t local[4], net[4];
+		uint16_t dlen, plen;
+		bool bcast;
+	};
+	const Row rows[] = {
+	    {"a /24", {10, 0, 0, 1}, {10, 0, 0, 0}, 24, 24, true},
+	    {"a /31", {10, 0, 0, 2}, {10, 0, 0, 2}, 31, 31, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ASSERT_EQ(add(r.local, r.net, r.dlen, r.plen), 0);
+		ifa_t *ifa = iff->iff_ifas;
+		ASSERT_NE(ifa, nullptr);
+		ASSERT_NE(ifa->ifa_local_nh, nullptr);
+		ASSERT_NE(ifa->ifa_dest_nh, nullptr);
+		EXPECT_EQ(ifa->ifa_dest_nh->rnh_type, RNH_RESOLVE);
+		rtentry_t *sub = ifa->ifa_dest_nh->rnh_rt;
+		ASSERT_NE(sub, nullptr);
+		EXPECT_EQ(sub->rt_plen, r.dlen);
+		EXPECT_EQ(sub->rt_type, RTT_IF);
+		EXPECT_EQ(ifa->ifa_bcast_nh != nullptr, r.bcast);
+		EXPECT_EQ(ifa->ifa_bcast2_nh != nullptr, r.bcast);
+		if (r.bcast) {
+			const uint8_t b[4] = {10, 0, 0, 255};
+			rtentry_t *brt = ip_rtfind(b, 0xc9, IFX, 0, 0, rtb());
+			ASSERT_NE(brt, nullptr);
+			EXPECT_EQ(brt->rt_nh->rnh_type, RNH_BCAST);
+			rtentry_t *nrt = ip_rtfind(r.net, 0xc9, IFX, 0, 0, rtb());
+			ASSERT_NE(nrt, nullptr);
+			EXPECT_EQ(nrt->rt_nh->rnh_type, RNH_RECEIVE);
+			// A second address of the subnet shares them.
+			const uint8_t l2[4] = {10, 0, 0, 9};
+			ASSERT_EQ(add(l2, r.net, r.dlen, r.plen), 0);
+			ifa_t *second = iff->iff_ifas->ifa_next;
+			ASSERT_NE(second, nullptr);
+			EXPECT_EQ(second->ifa_dest_nh, ifa->ifa_dest_nh);
+			EXPECT_EQ(second->ifa_bcast_nh, ifa->ifa_bcast_nh);
+			ASSERT_EQ(del(l2), 0);
+		}
+		// The last address takes the subnet's routes with it.
+		ASSERT_EQ(del(r.local), 0);
+		EXPECT_EQ(iff->iff_ifas, nullptr);
+		rtentry_t *left = ip_rtmatch(3, r.local, IFX, rtb());
+		EXPECT_TRUE(left == nullptr || left->rt_plen != r.dlen);
+	}
+	// Host addresses and subnet addresses do not mix.
+	const uint8_t H[4] = {10, 9, 9, 9}, S[4] = {10, 1, 0, 1}, SN[4] = {10, 1, 0, 0};
+	ASSERT_EQ(add(H, H, 32, 32), 0);
+	EXPECT_EQ(iff->iff_ifas->ifa_bcast_nh, nullptr);
+	EXPECT_EQ(add(S, SN, 24), EADDRNOTAVAIL);
+	ASSERT_EQ(del(H), 0);
+	ASSERT_EQ(add(S, SN, 24), 0);
+	EXPECT_EQ(add(H, H, 32, 32), EADDRNOTAVAIL);
+	ASSERT_EQ(del(S), 0);
+	ASSERT_EQ(add(GUEST, NET, 24), 0);
+}
+
+TEST_F(Arp, DeletingTheSubnetsLastAddressFreesItsEntries)
+{
+	input(request(PEER, HOST, GUEST));
+	ASSERT_NE(entry(HOST), nullptr);
+	EXPECT_EQ(arp_cache_size, 1u);
+	ASSERT_EQ(del(GUEST), 0);
+	EXPECT_EQ(entry(HOST), nullptr);
+	EXPECT_EQ(arp_cache_size, 0u);
+	ASSERT_EQ(add(GUEST, NET, 24), 0);
+}
+
+TEST_F(Arp, DumpShowsQueuesAndEntries)
+{
+	std::vector<char> buf(4096);
+	ASSERT_EQ(arp_dump_text(buf.data(), buf.size()), 0);
+	std::string t(buf.data());
+	EXPECT_EQ(t.find("CURR "), 0u);
+	for (int q = 0; q < 4; q++)
+		EXPECT_NE(t.find("QUEUE " + std::to_string(q) + "\n=======\n"), std::string::npos);
+	EXPECT_EQ(t.find("Addr "), std::string::npos);
+	input(request(PEER, HOST, GUEST));
+	ASSERT_EQ(arp_dump_text(buf.data(), buf.size()), 0);
+	t = buf.data();
+	size_t q1 = t.find("QUEUE 1"), q2 = t.find("QUEUE 2");
+	size_t at = t.find("Addr 192.0.2.1 Expire ");
+	ASSERT_NE(at, std::string::npos);
+	EXPECT_GT(at, q1);
+	EXPECT_LT(at, q2);
+	EXPECT_NE(t.find("L2[14]02:00:00:00:aa:01:52:54:00:12:34:56:08:00: 0 0\n"), std::string::npos)
+	    << t;
+	EXPECT_EQ(arp_dump_text(buf.data(), 40), ENOMEM);
+	(void)BCAST;
+}
+
+} // namespace

@@ -1,0 +1,238 @@
+// ICMP's token bucket on a fake clock (a full bucket at start, the burst,
+// no refill within a second, 64-bit refills, zero settings restored), the
+// MTU plateaus in both directions against a second transcription of the
+// table, and the input checks that refuse a message before any table is
+// consulted.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fake_time.h"
+#include "kern_fixture.h"
+#include "mbuf_fixture.h"
+#include "netinet/in_cksum.h"
+#include "netinet/ip_icmp.h"
+#include "sys/endian.h"
+#include "sys/mbuf.h"
+
+namespace {
+
+struct Bucket : ::testing::Test {
+	int64_t saved_clock = fake::uptime_us;
+	int saved_rate = icmptokenrate, saved_depth = icmpbucketsize;
+	void SetUp() override
+	{
+		icmptokenrate = 1000;
+		icmpbucketsize = 5;
+		icmp_bucket_reset();
+	}
+	void TearDown() override
+	{
+		fake::uptime_us = saved_clock;
+		icmptokenrate = saved_rate;
+		icmpbucketsize = saved_depth;
+		icmp_bucket_reset();
+	}
+	static int burst(int tries)
+	{
+		int passed = 0;
+		for (int i = 0; i < tries; i++)
+			passed += icmp_overrate() == 0;
+		return passed;
+	}
+};
+
+// Early in uptime (well under a second) the first messages pass: the
+// bucket starts full rather than empty.
+TEST_F(Bucket, StartsFullAtBoot)
+{
+	fake::uptime_us = 200000;
+	EXPECT_EQ(burst(5001), 5000);
+	EXPECT_EQ(icmp_overrate(), 1);
+}
+
+TEST_F(Bucket, RefillsOnlyOnWholeSeconds)
+{
+	fake::uptime_us = 50 * 1000000LL;
+	EXPECT_EQ(burst(5000), 5000);
+	EXPECT_EQ(icmp_overrate(), 1);
+	fake::uptime_us += 999999;           // less than a second: nothing added
+	EXPECT_EQ(icmp_overrate(), 1);
+	fake::uptime_us += 1;                // one second: one second's rate
+	EXPECT_EQ(burst(1001), 1000);
+	fake::uptime_us += 1500000;          // 1.5 s: one second, the half dropped
+	EXPECT_EQ(burst(1001), 1000);
+	fake::uptime_us += 600000;           // the dropped half does not come back
+	EXPECT_EQ(icmp_overrate(), 1);
+	fake::uptime_us += 3600LL * 1000000; // an hour: capped at the depth
+	EXPECT_EQ(burst(5001), 5000);
+}
+
+// A rate x elapsed product far beyond 32 bits still fills to the cap.
+TEST_F(Bucket, LongQuietInSixtyFourBits)
+{
+	icmptokenrate = 4000000;
+	icmpbucketsize = 1;
+	fake::uptime_us = 10 * 1000000LL;
+	EXPECT_EQ(burst(4000000), 4000000);
+	EXPECT_EQ(icmp_overrate(), 1);
+	fake::uptime_us += 5000LL * 1000000; // 2e10 tokens' worth
+	EXPECT_EQ(icmp_overrate(), 0);
+	EXPECT_EQ(icmp_tokens, 4000000u - 1);
+}
+
+TEST_F(Bucket, ZeroSettingsRestoreDefaults)
+{
+	icmptokenrate = 0;
+	icmpbucketsize = 0;
+	fake::uptime_us = 7 * 1000000LL;
+	EXPECT_EQ(icmp_overrate(), 0);
+	EXPECT_EQ(icmptokenrate, 1000);
+	EXPECT_EQ(icmpbucketsize, 5);
+	EXPECT_EQ(icmp_tokens, 4999u);
+}
+
+// Plateaus typed separately from the kernel's table.
+const int plateaus[] = {65535, 32000, 17914, 8166, 4352, 2002, 1492, 1280, 1006, 508, 296, 68};
+
+int model_below(int mtu)
+{
+	for (int p : plateaus)
+		if (p < mtu)
+			return p;
+	return 0;
+}
+int model_above(int mtu)
+{
+	for (int i = (int)(sizeof plateaus / sizeof plateaus[0]) - 1; i >= 0; i--)
+		if (plateaus[i] > mtu)
+			return plateaus[i];
+	return mtu == 65535 ? 65535 : 0;
+}
+
+TEST(IpNextMtu, Rows)
+{
+	struct Row {
+		int mtu, dir, want;
+	} rows[] = {
+	    {1500, 0, 1492}, {1500, 1, 1492}, {1500, -1, 2002}, {65535, -1, 65535},
+	    {65535, 0, 32000}, {70000, 0, 65535}, {70000, -1, 0}, {68, 0, 0}, {69, 0, 68},
+	    {0, 0, 0}, {0, -1, 68}, {1492, 0, 1280}, {1492, -1, 2002}, {576, 1, 508},
+	};
+	for (const Row &r : rows)
+		EXPECT_EQ(ip_next_mtu(r.mtu, r.dir), r.want) << r.mtu << " dir " << r.dir;
+}
+
+TEST(IpNextMtu, EveryMtuAgainstModel)
+{
+	for (int mtu = 0; mtu <= 70000; mtu++) {
+		ASSERT_EQ(ip_next_mtu(mtu, 0), model_below(mtu)) << mtu;
+		ASSERT_EQ(ip_next_mtu(mtu, -1), model_above(mtu)) << mtu;
+	}
+}
+
+// Messages icmp_input refuses on their own bytes: no receiving family is
+// needed to reach these counters.
+using Stat = struct icmpstat;
+
+struct IcmpPackets : ::testing::Test {
+	void SetUp() override
+	{
+		kfix::enter();
+		kfix::mbufs();
+	}
+	void TearDown() override { kfix::leave(); }
+};
+
+struct Packet {
+	std::vector<uint8_t> b;
+	Packet(const uint8_t src[4], int icmplen, int type = 8)
+	{
+		b.assign((size_t)(20 + icmplen), 0);
+		b[0] = 0x45;
+		be16enc(&b[2], (uint16_t)b.size());
+		b[8] = 64;
+		b[9] = 1;
+		memcpy(&b[12], src, 4);
+		const uint8_t dst[4] = {192, 0, 2, 2};
+		memcpy(&b[16], dst, 4);
+		if (icmplen > 0)
+			b[20] = (uint8_t)type;
+		for (size_t i = 28; i < b.size(); i++)
+			b[i] = (uint8_t)i;
+	}
+	struct mbuf *mbuf(bool good_sum = true)
+	{
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		m->m_len = m->m_pkthdr.len = (int)b.size();
+		memcpy(mtod(m, uint8_t *), b.data(), b.size());
+		if (b.size() >= 28) {
+			u_short s = in_checksum(m, (int)b.size() - 20, 20, 0);
+			if (!good_sum)
+				s ^= 0x0101;
+			memcpy(mtod(m, uint8_t *) + 22, &s, 2);
+		}
+		return m;
+	}
+};
+
+TEST_F(IcmpPackets, InputRefusedBeforeAnyTable)
+{
+	const uint8_t host[4] = {192, 0, 2, 1}, zero[4] = {}, ones[4] = {255, 255, 255, 255};
+	struct Case {
+		const char *what;
+		const uint8_t *src;
+		int icmplen;
+		bool good_sum;
+		int claim;   // total length written over the header's, 0 to keep
+		uint32_t Stat::*counter;
+	} cases[] = {
+	    {"7-byte message", host, 7, true, 0, &Stat::icps_tooshort},
+	    {"longer than the packet", host, 64, true, 20 + 65, &Stat::icps_tooshort},
+	    {"source 0.0.0.0", zero, 64, true, 0, &Stat::icps_badaddr},
+	    {"source 255.255.255.255", ones, 64, true, 0, &Stat::icps_badaddr},
+	    {"bad checksum", host, 64, false, 0, &Stat::icps_checksum},
+	};
+	for (const Case &c : cases) {
+		Packet p(c.src, c.icmplen);
+		struct mbuf *m = p.mbuf(c.good_sum);
+		if (c.claim != 0)
+			be16enc(mtod(m, uint8_t *) + 2, (uint16_t)c.claim);
+		struct icmpstat before = icmpstat;
+		icmp_input(m, 20);
+		EXPECT_EQ(icmpstat.*c.counter, before.*c.counter + 1) << c.what;
+		EXPECT_EQ(icmpstat.icps_inhist[8], before.icps_inhist[8]) << c.what;
+	}
+}
+
+// A good echo request counts its type; without a receiving family it is
+// not answered (no local interface) and nothing leaks (ASan).
+TEST_F(IcmpPackets, EchoWithoutFamilyCountsAndDrops)
+{
+	const uint8_t host[4] = {192, 0, 2, 1};
+	Packet p(host, 64);
+	struct icmpstat before = icmpstat;
+	icmp_input(p.mbuf(), 20);
+	EXPECT_EQ(icmpstat.icps_inhist[8], before.icps_inhist[8] + 1);
+	EXPECT_EQ(icmpstat.icps_reflect, before.icps_reflect + 1);
+	EXPECT_EQ(icmpstat.icps_nolocalif, before.icps_nolocalif + 1);
+}
+
+// An error is never sent about a packet with no receiving family; the
+// packet is freed unless the caller keeps it.
+TEST_F(IcmpPackets, ErrorWithoutFamilyNotSent)
+{
+	const uint8_t host[4] = {192, 0, 2, 1};
+	Packet p(host, 64);
+	struct icmpstat before = icmpstat;
+	icmp_error(p.mbuf(), 11, 0, 0, 0, nullptr, 0);
+	struct mbuf *kept = p.mbuf();
+	icmp_error(kept, 3, 4, 576, ICMP_ERR_KEEP, nullptr, 0);
+	EXPECT_EQ(mtod(kept, uint8_t *)[9], 1);
+	m_freem(kept);
+	EXPECT_EQ(icmpstat.icps_error, before.icps_error);
+}
+
+} // namespace

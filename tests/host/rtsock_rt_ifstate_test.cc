@@ -1,0 +1,620 @@
+// Route replication records on the real route and next-hop core: clients
+// get a route after its table and next hop, a next hop the route stopped
+// using lives until every client has read the route's change and its
+// delete follows that change, the client types a route goes to, and the
+// delete message, info block and log built from the snapshot after the
+// route is gone (ASan sees any read of the freed route).
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "ifstate_fixture.h"
+#include "idl/idl_gen.h"
+#include "net/route.h"
+#include "netrtsock/rtsock_msg.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
+#include "rnh_fixture.h"
+
+MALLOC_DECLARE(M_RTDATA);
+
+namespace {
+
+// Records as a client reads them: type and operation.
+struct Seen {
+	struct ifstate *rec;
+	int type, op;
+};
+
+struct RtIfs : rnhfix::State {
+	void *owner = nullptr;
+	struct ifstate_client *cl = nullptr;
+	rtb_t *t = nullptr;
+	void SetUp() override
+	{
+		ifstest::start_library();
+		rnhfix::State::SetUp();
+		t = rt_table_get(2, 0);
+		ASSERT_NE(t, nullptr);
+		cl = open_client(&owner, ifstest::kModelClientType);
+	}
+	void TearDown() override
+	{
+		read_all();
+		rts_ifstate_client_close(cl);
+		rnhfix::State::TearDown();
+	}
+	// A routing socket's client: its owner slot lives in a control block.
+	struct Daemon {
+		routecb_t rtcb{};
+		struct ifstate_client *cl = nullptr;
+		Daemon()
+		{
+			rtcb.rtcb_slave_perms = 15;
+			cl = open_client(&rtcb.rtcb_ifs_client, IFSTATE_CLIENT_USER_DAEMON);
+		}
+		~Daemon() { rts_ifstate_client_close(cl); }
+	};
+	static struct ifstate_client *open_client(void **o, int type)
+	{
+		uint64_t want = 1ULL << RTS_IFSTATE_RTB | 1ULL << RTS_IFSTATE_RT |
+				1ULL << RTS_IFSTATE_RNH | 1ULL << 8;
+		EXPECT_EQ(rts_ifstate_client_open(o, type, want, 0, 0, 0, 0, "t", 0xffff), 0);
+		return (struct ifstate_client *)*o;
+	}
+	// Reads up to n records (all when n < 0).
+	std::vector<Seen> read(struct ifstate_client *c, int n = -1)
+	{
+		std::vector<Seen> out;
+		while (n < 0 || (int)out.size() < n) {
+			struct ifstate *r = rts_ifstate_get_next(c);
+			if (r == nullptr)
+				break;
+			int op = rts_ifsops_to_op(r->rts_ifs_ops, c, r->rts_ifs_type);
+			out.push_back({r, r->rts_ifs_type, op});
+			rts_ifstate_dispose(r, c);
+		}
+		return out;
+	}
+	std::vector<Seen> read_all() { return read(cl); }
+	rtentry_t *add(uint8_t b1, uint16_t plen, rnh_t *nh)
+	{
+		uint8_t key[4] = {10, b1, 0, 0};
+		return rt_add(t, plen, key, 0, RTT_USER, 0, 0, nh, nullptr);
+	}
+	static int index_of(const std::vector<Seen> &v, struct ifstate *rec, int op)
+	{
+		for (size_t i = 0; i < v.size(); i++)
+			if (v[i].rec == rec && v[i].op == op)
+				return (int)i;
+		return -1;
+	}
+};
+
+// A next hop of the test's own that lives by its references; it is
+// withdrawn and freed when the last one goes.
+struct OwnNh {
+	static inline int freed = 0;
+	static void free_fn(rnh_t *nh)
+	{
+		rts_rnh_ifstate_detach(nh);
+		free(nh, M_TEMP);
+		freed++;
+	}
+	static rnh_t *make(uint32_t index)
+	{
+		auto *nh = (rnh_t *)malloc(sizeof(rnh_t), M_TEMP, M_WAITOK | M_ZERO);
+		nh->rnh_type = RNH_DISCARD;
+		nh->rnh_flags = RNHF_REFCNT;
+		nh->rnh_index = index;
+		nh->rnh_free_fn = free_fn;
+		EXPECT_EQ(rts_rnh_ifstate_attach(nh), 0);
+		return nh;
+	}
+};
+
+TEST_F(RtIfs, RouteComesAfterTheNextHopItUses)
+{
+	read_all();
+	int freed = OwnNh::freed;
+	rnh_t *nh = OwnNh::make(90001);
+	rtentry_t *rt = nullptr;
+	{
+		rnhfix::State::Serving s(2, 1);
+		rt = add(1, 16, nh);
+	}
+	ASSERT_NE(rt, nullptr);
+	// The next hop changes after the route was queued: its record moves
+	// behind the route's, but the client still lacks its add.
+	rts_rnh_ifstate_change(nh);
+	std::vector<Seen> v = read_all();
+	int inh = index_of(v, nh->rnh_ifstate, 1), irt = index_of(v, rt->rt_ifstate, 1);
+	ASSERT_GE(inh, 0);
+	ASSERT_GE(irt, 0);
+	EXPECT_LT(inh, irt) << "the route came before its next hop";
+	EXPECT_EQ(index_of(v, nh->rnh_ifstate, 2), -1) << "an unread add and a change are one add";
+	{
+		rnhfix::State::Serving s(2, 3);
+		rt_delete(t, rt);
+	}
+	EXPECT_EQ(OwnNh::freed, freed + 1);
+	read_all();
+}
+
+TEST_F(RtIfs, OldNextHopOutlivesTheChangeThatDroppedIt)
+{
+	rnh_t *old_nh = OwnNh::make(90002);
+	rtentry_t *rt;
+	{
+		rnhfix::State::Serving s(2, 1);
+		rt = add(2, 16, old_nh);
+	}
+	ASSERT_NE(rt, nullptr);
+	read_all();
+	// A second client lags: it has read nothing.
+	void *o2 = nullptr;
+	struct ifstate_client *lag = open_client(&o2, ifstest::kModelClientType);
+	read(lag);
+	struct ifstate *nh_rec = old_nh->rnh_ifstate;
+	int freed = OwnNh::freed;
+	rtentry_t *nw;
+	{
+		rnhfix::State::Serving s(2, 2);
+		nw = rt_change(t, rt, t->rtb_discard_nh);
+		ASSERT_NE(nw, nullptr);
+		rt_free(rt);
+	}
+	struct ifstate *rt_rec = nw->rt_ifstate;
+	ASSERT_NE(rt_rec, nullptr);
+	EXPECT_EQ(OwnNh::freed, freed) << "freed before any client read the change";
+	std::vector<Seen> v1 = read(cl);
+	EXPECT_EQ(index_of(v1, rt_rec, 2), 0);
+	EXPECT_EQ(OwnNh::freed, freed) << "freed while a client lacks the change";
+	std::vector<Seen> v2 = read(lag);
+	int ich = index_of(v2, rt_rec, 2);
+	ASSERT_GE(ich, 0);
+	EXPECT_EQ(OwnNh::freed, freed + 1);
+	// The delete follows the change for both clients.
+	EXPECT_GT(index_of(v2, nh_rec, 3), ich) << "no delete of the old next hop after the change";
+	EXPECT_GE(index_of(read(cl), nh_rec, 3), 0) << "no delete of the old next hop";
+	rts_ifstate_client_close(lag);
+	rnhfix::State::Serving s(2, 3);
+	rt_delete(t, nw);
+}
+
+TEST_F(RtIfs, WithoutClientsTheOldNextHopGoesAtOnce)
+{
+	read_all();
+	rts_ifstate_client_close(cl);
+	rnh_t *old_nh = OwnNh::make(90003);
+	rtentry_t *rt = add(3, 16, old_nh);
+	ASSERT_NE(rt, nullptr);
+	int freed = OwnNh::freed;
+	rtentry_t *nw = rt_change(t, rt, t->rtb_discard_nh);
+	ASSERT_NE(nw, nullptr);
+	rt_free(rt);
+	EXPECT_EQ(OwnNh::freed, freed + 1);
+	rt_delete(t, nw);
+	cl = open_client(&owner, ifstest::kModelClientType);
+}
+
+// Which client types hear a route, by the request being served.
+TEST_F(RtIfs, ClientTypesOfARoute)
+{
+	read_all();
+	Daemon d0;
+	struct ifstate_client *c0 = d0.cl;
+	read(c0);
+	struct Row {
+		const char *what;
+		uint8_t type;   // 255: no request
+		uint16_t kflags;
+		bool to_type1;
+	} const rows[] = {
+	    {"route request", 2, 0, true},
+	    {"request of type 0", 0, 0, true},
+	    {"request of type 13", 13, 0, true},
+	    {"request of type 7", 7, 0, false},
+	    {"kernel, no process", 255, 0, false},
+	    {"second flag 0x200", 7, RTKF_IFS_ALL_TYPES, true},
+	};
+	uint8_t b = 10;
+	for (const Row &r : rows) {
+		uint8_t key[4] = {10, b++, 0, 0};
+		rtentry_t *rt = rt_alloc(16, key, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
+		rt->rt_kflags = r.kflags;
+		ASSERT_EQ(rtb_rt_add(t, rt), 0);
+		{
+			routecb_t rtcb{};
+			rtcb.rtcb_type = r.type;
+			current_rtcb = r.type == 255 ? nullptr : &rtcb;
+			rts_rt_ifstate_attach(rt, 2);
+			current_rtcb = nullptr;
+		}
+		struct ifstate *rec = rt->rt_ifstate;
+		EXPECT_EQ(index_of(read(c0), rec, 1) >= 0, true) << r.what;
+		EXPECT_EQ(index_of(read(cl), rec, 1) >= 0, r.to_type1) << r.what;
+		EXPECT_EQ((rt->rt_flags & RTF_IFS_TYPE1) != 0, r.to_type1) << r.what;
+		// A change for type 1 alone reaches type 1 only when it had the add.
+		rts_rt_ifstate_change_for_type(rt, 1);
+		EXPECT_EQ(index_of(read(cl), rec, 2) >= 0, r.to_type1) << r.what;
+		EXPECT_TRUE(read(c0).empty()) << r.what;
+		// Deleted under a request that selects type 0: type 1 hears nothing,
+		// unless the route's own flag sends it to both.
+		rnhfix::State::Serving s(7, 3);
+		rt_delete(t, rt);
+		EXPECT_GE(index_of(read(c0), rec, 3), 0) << r.what;
+		EXPECT_EQ(index_of(read(cl), rec, 3) >= 0, r.kflags != 0) << r.what;
+	}
+}
+
+// A delete under a request that selects type 0 only drops what type 1 still
+// had pending and tells type 0 alone.
+TEST_F(RtIfs, TypeZeroDeleteClearsTypeOne)
+{
+	read_all();
+	Daemon d0;
+	struct ifstate_client *c0 = d0.cl;
+	read(c0);
+	rtentry_t *rt;
+	{
+		rnhfix::State::Serving s(2, 1);
+		rt = add(30, 16, t->rtb_discard_nh);
+	}
+	struct ifstate *rec = rt->rt_ifstate;
+	EXPECT_GE(index_of(read(c0), rec, 1), 0);
+	{
+		rnhfix::State::Serving s(7, 3);
+		rt_delete(t, rt);
+	}
+	EXPECT_TRUE(read(cl).empty()) << "type 1 heard of a route it never saw";
+	EXPECT_GE(index_of(read(c0), rec, 3), 0);
+}
+
+// The delete message from the snapshot: the fixed 228 bytes plus the prefix
+// in whole words (none for /0); info, log and the kept route data come
+// from the snapshot after the route is freed.
+TEST_F(RtIfs, DeleteInfoAndLogFromTheSnapshot)
+{
+	struct Row {
+		uint16_t plen;
+		uint32_t msglen, block;
+	} const rows[] = {{0, 228, 0}, {8, 232, 4}, {24, 232, 4}, {32, 232, 4}};
+	for (const Row &row : rows) {
+		uint8_t key[4] = {192, 168, 7, 9};
+		auto *rd = (struct rt_data *)malloc(sizeof(struct rt_data) + 8, M_RTDATA,
+						    M_WAITOK | M_ZERO);
+		rd->rd_kind = RTD_OPAQUE;
+		rtentry_t *rt = rt_alloc(row.plen, key, RTT_USER, 0x1234, 0x5, t->rtb_discard_nh, rd);
+		rt->rt_aux = 0xabcd0001;
+		rt->rt_kflags = 0x0042;
+		rt->rt_table_id = 0;
+		rt->rt_proto = 9;
+		{
+			rnhfix::State::Serving sv(2, 1);
+			rts_rt_ifstate_attach(rt, 2);
+		}
+		struct ifstate *rec = rt->rt_ifstate;
+		ASSERT_NE(rec, nullptr);
+		read_all();
+		{
+			// The client heard of it, so the record waits for it.
+			rnhfix::State::Serving sv(2, 3);
+			rts_rt_ifstate_detach(rt);
+		}
+		EXPECT_EQ(rt->rt_data, nullptr) << "the route data stays with the snapshot";
+		rt_free(rt);
+		uint8_t info[60];
+		ASSERT_EQ(rts_ifstate_info(rec, info), 60);
+		EXPECT_EQ(info[0], RTT_USER);
+		EXPECT_EQ(info[1], 2);
+		EXPECT_EQ(info[2], 9);
+		EXPECT_EQ(info[3], RNH_DISCARD);
+		uint32_t w;
+		memcpy(&w, info + 8, 4);
+		EXPECT_EQ(w, t->rtb_discard_nh->rnh_index);
+		memcpy(&w, info + 12, 4);
+		EXPECT_EQ(w, 0x1234u);
+		uint16_t h;
+		memcpy(&h, info + 16, 2);
+		EXPECT_EQ(h, row.plen);
+		memcpy(&w, info + 28, 4);
+		EXPECT_EQ(w, 0xabcd0001u);
+		memcpy(&h, info + 54, 2);
+		EXPECT_EQ(h, 0x42);
+		EXPECT_EQ(info[32], row.plen >= 8 ? 192 : 0);
+		char line[200];
+		rts_rt_methods.log(rec, "T", line, sizeof line, 1);
+		uint32_t k = 0;
+		memcpy(&k, key, row.plen / 8u);   // whole bytes in every row
+		char want[200];
+		snprintf(want, sizeof want, "T  ROUTE: af 2 prefix %8x/%2d nhidx 0\n", k, row.plen);
+		EXPECT_STREQ(line, want);
+		struct rt_snapshot *s = rts_rt_ifstate_snapshot(rec);
+		ASSERT_NE(s, nullptr);
+		EXPECT_EQ(rts_rtdelmlen(s), row.msglen);
+		struct mbuf *chain = nullptr;
+		ASSERT_EQ(rts_rtdelmput(s, 2, 7, 0, &chain), 0);
+		const auto *m = mtod(chain, const rt_msg *);
+		EXPECT_EQ(m->rt_hdr.rtm_version, 104);
+		EXPECT_EQ(m->rt_hdr.rtm_type, 2);
+		EXPECT_EQ(m->rt_hdr.rtm_op, 3);
+		EXPECT_EQ(m->rt_hdr.rtm_msglen, row.msglen);
+		EXPECT_EQ(m->rt_data_kind, RTD_OPAQUE);
+		EXPECT_EQ(m->rt_prefix.plen, row.plen);
+		ASSERT_EQ(m->rt_prefix.addr.len, row.block);
+		if (row.block != 0) {
+			EXPECT_EQ(m->rt_prefix.addr.data[0], 192);
+		}
+		EXPECT_EQ(m->rt_nh_index.index, t->rtb_discard_nh->rnh_index);
+		EXPECT_EQ(m->rt_ifl_index.index, 0x1234u);
+		EXPECT_EQ(m->rt_out_index.rtmi_index.index, 0x1234u);
+		EXPECT_EQ(m->rt_instance, 7u);
+		rtsm_mbuf_free(chain);
+		int kind = 0;
+		EXPECT_EQ(rts_rt_methods.filter_object(rec, &kind), nullptr);
+		EXPECT_EQ(kind, 7);
+		read_all();
+	}
+}
+
+// A client that opens late and replays what exists gets a table after the
+// name of its logical router, though the name's record was queued later.
+TEST_F(RtIfs, TableAfterItsRouterName)
+{
+	read_all();
+	ASSERT_EQ(rnhfix::name_router(9), 0);
+	struct ifstate *name = ntbl_get_ifstate(3, 9);
+	ASSERT_NE(name, nullptr);
+	rtb_t tb{};
+	tb.rtb_af = 2;
+	tb.rtb_id = 4000;
+	tb.rtb_lrid = 9;
+	ASSERT_EQ(rts_rtb_ifstate_attach(&tb), 0);
+	rts_ifstate_chg(name, nullptr, 0);   // now queued behind the table
+	read_all();
+	void *o = nullptr;
+	uint64_t want = 1ULL << RTS_IFSTATE_RTB | 1ULL << 8;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "r",
+					  0xffff),
+		  0);
+	auto *late = (struct ifstate_client *)o;
+	std::vector<Seen> v = read(late);
+	int in = index_of(v, name, 1), it = index_of(v, tb.rtb_ifstate, 1);
+	ASSERT_GE(it, 0);
+	ASSERT_GE(in, 0);
+	EXPECT_LT(in, it);
+	rts_ifstate_client_close(late);
+	rts_rtb_ifstate_detach(&tb);
+	read_all();
+}
+
+// A next hop's member reference handed over waits for the owner's change.
+TEST_F(RtIfs, MemberReleaseWaitsForTheOwnersChange)
+{
+	rnh_t *owner = OwnNh::make(90010);
+	rnh_t *member = OwnNh::make(90011);
+	rnh_ref(member);
+	read_all();
+	int freed = OwnNh::freed;
+	rts_rnh_ifstate_change(owner);
+	ASSERT_EQ(rnh_delay_unref(owner, member), 0);
+	EXPECT_EQ(OwnNh::freed, freed) << "freed before the client read the owner's change";
+	std::vector<Seen> v = read_all();
+	EXPECT_EQ(OwnNh::freed, freed + 1);
+	EXPECT_GE(index_of(v, owner->rnh_ifstate, 2), 0);
+	// Without a record to wait on the reference goes at once.
+	rnh_t loose{};
+	loose.rnh_type = RNH_DISCARD;
+	rnh_t *m2 = OwnNh::make(90012);
+	rnh_ref(m2);
+	EXPECT_EQ(rnh_delay_unref(&loose, m2), 0);
+	EXPECT_EQ(OwnNh::freed, freed + 2);
+	rnh_ref(owner);
+	rnh_unref(owner);
+	read_all();
+}
+
+// Resolve entries: one per index and prefix, the clients OR-ed together;
+// refusals leave the list as it was; the next hop's delete frees them.
+TEST_F(RtIfs, ResolveAndReplaceEntries)
+{
+	Daemon d0;
+	rnh_t *nh = OwnNh::make(90020);
+	rnh_ref(nh);
+	struct ifstate *rec = nh->rnh_ifstate;
+	uint32_t known = t->rtb_discard_nh->rnh_index, other = t->rtb_reject_nh->rnh_index;
+	uint8_t k1[4] = {10, 9, 0, 0}, k2[4] = {10, 9, 1, 0};
+	rtentry_t *r1 = rt_alloc(16, k1, RTT_USER, 0, 0, nullptr, nullptr);
+	rtentry_t *r2 = rt_alloc(24, k2, RTT_USER, 0, 0, nullptr, nullptr);
+	struct Row {
+		rtentry_t *rt;
+		uint32_t index;
+		struct ifstate_client *c;
+		int want;
+	} const rows[] = {
+	    {r1, 0, cl, EINVAL},          {r1, 4000000, cl, EINVAL}, {r1, known, cl, 0},
+	    {r1, known, d0.cl, 0},        {r2, known, cl, 0},        {r1, other, nullptr, 0},
+	};
+	for (const Row &r : rows)
+		EXPECT_EQ(rts_rnh_resolve_ifstate_attach(r.rt, nh, r.index, r.c), r.want);
+	int entries = 0, both = 0;
+	for (struct rts_rnh_resolve *e = rts_rnh_resolve_list(rec); e != nullptr; e = e->rr_next) {
+		entries++;
+		if (e->rr_index == known && e->rr_plen == 16)
+			both = ifs_map_test(&e->rr_clients, RTS_IFSTATE_RNH, cl->rts_ifcl_num) &&
+			       ifs_map_test(&e->rr_clients, RTS_IFSTATE_RNH, d0.cl->rts_ifcl_num);
+	}
+	EXPECT_EQ(entries, 3);
+	EXPECT_TRUE(both) << "the second client was not added to the entry";
+	// Replace entries: refusals, the same index kept, another one replacing it.
+	EXPECT_EQ(rts_rnh_replace_ifstate_attach(nh, 0), EINVAL);
+	EXPECT_EQ(rts_rnh_replace_entry(rec), nullptr);
+	EXPECT_EQ(rts_rnh_replace_ifstate_attach(nh, known), 0);
+	struct rts_rnh_replace *first = rts_rnh_replace_entry(rec);
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(rts_rnh_replace_ifstate_attach(nh, known), 0);
+	EXPECT_EQ(rts_rnh_replace_entry(rec), first);
+	EXPECT_EQ(rts_rnh_replace_ifstate_attach(nh, other), 0);
+	ASSERT_NE(rts_rnh_replace_entry(rec), nullptr);
+	EXPECT_EQ(rts_rnh_replace_entry(rec)->rp_index, other);
+	rt_free(r1);
+	rt_free(r2);
+	read(d0.cl);
+	read_all();      // both clients know the next hop: its record waits for them
+	rnh_unref(nh);   // detach frees the resolve entries, the record the rest
+	EXPECT_EQ(rts_rnh_resolve_list(rec), nullptr);
+	read_all();
+	read(d0.cl);
+}
+
+// The platform hears a client's acknowledgement of a live next hop only.
+TEST_F(RtIfs, AcknowledgementHooks)
+{
+	static rnh_t *acked;
+	acked = nullptr;
+	struct hw_token_procs procs{};
+	procs.ack = [](rnh_t *nh) { acked = nh; };
+	rnh_t *nh = OwnNh::make(90030);
+	rts_rnh_ifstate_process_ack(nh->rnh_ifstate);   // no platform hooks
+	hw_token_procs = &procs;
+	rts_rnh_ifstate_process_ack(nh->rnh_ifstate);
+	EXPECT_EQ(acked, nh);
+	struct ifstate *rec = nh->rnh_ifstate;
+	acked = nullptr;
+	read_all();
+	rnh_ref(nh);
+	rnh_unref(nh);   // gone: only the record is left until the client reads it
+	rts_rnh_ifstate_process_ack(rec);
+	EXPECT_EQ(acked, nullptr);
+	hw_token_procs = nullptr;
+	read_all();
+	EXPECT_EQ(ackmem_update(nullptr), nullptr);
+	struct ackmem_entry e = {7};
+	EXPECT_EQ(ackmem_update(&e), &e);
+	EXPECT_EQ(e.ae_pending, 0u);
+}
+
+// Random next-hop and route operations with clients reading at random
+// rates: a client never reads a route before the next hop it uses and its
+// table, and never reads a next hop's delete while a route it knows still
+// uses that next hop. ASan checks that nothing reads a freed object.
+TEST_F(RtIfs, ModelOfRandomOperations)
+{
+	read_all();
+	struct View {
+		void *owner = nullptr;
+		struct ifstate_client *cl = nullptr;
+		std::set<struct ifstate *> known;            // adds read, deletes not yet
+		std::map<struct ifstate *, uint32_t> routes; // route record -> next-hop index
+		std::map<struct ifstate *, uint32_t> nh_index;
+	};
+	View views[3];
+	for (View &v : views) {
+		uint64_t want = 1ULL << RTS_IFSTATE_RTB | 1ULL << RTS_IFSTATE_RT |
+				1ULL << RTS_IFSTATE_RNH;
+		ASSERT_EQ(rts_ifstate_client_open(&v.owner, ifstest::kModelClientType, want, 0, 1, 0,
+						  0, "m", 0xffff),
+			  0);
+		v.cl = (struct ifstate_client *)v.owner;
+	}
+	int bad = 0;
+	auto read_some = [&](View &v, int n) {
+		for (int i = 0; i < n; i++) {
+			struct ifstate *r = rts_ifstate_get_next(v.cl);
+			if (r == nullptr)
+				return;
+			int op = rts_ifsops_to_op(r->rts_ifs_ops, v.cl, r->rts_ifs_type);
+			int type = r->rts_ifs_type;
+			if (type == RTS_IFSTATE_RT && op != 3 && r->rts_ifs_ptr != nullptr) {
+				auto *rt = (rtentry_t *)((char *)r->rts_ifs_ptr -
+							 offsetof(rtentry_t, rt_ifstate));
+				bad += !v.known.count(rt->rt_nh->rnh_ifstate);
+				bad += !v.known.count(t->rtb_ifstate);
+				v.routes[r] = rt->rt_nh->rnh_index;
+			} else if (type == RTS_IFSTATE_RT && op == 3) {
+				v.routes.erase(r);
+			} else if (type == RTS_IFSTATE_RNH && op == 3) {
+				uint32_t idx = v.nh_index[r];
+				for (auto &e : v.routes)
+					bad += e.second == idx;
+			} else if (type == RTS_IFSTATE_RNH && r->rts_ifs_ptr != nullptr) {
+				auto *nh = (rnh_t *)((char *)r->rts_ifs_ptr - offsetof(rnh_t, rnh_ifstate));
+				v.nh_index[r] = nh->rnh_index;
+			}
+			if (op == 3) {
+				v.known.erase(r);
+				v.nh_index.erase(r);
+			} else {
+				v.known.insert(r);
+			}
+			rts_ifstate_dispose(r, v.cl);
+		}
+	};
+	uint32_t seed = 77, next_index = 91000;
+	auto rnd = [&](uint32_t n) {
+		seed = seed * 1103515245u + 12345u;
+		return (seed >> 16) % n;
+	};
+	std::vector<rnh_t *> pool;                 // next hops the test holds a reference to
+	rtentry_t *slots[12] = {};
+	int freed0 = OwnNh::freed, made = 0;
+	for (int step = 0; step < 3000; step++) {
+		uint32_t act = rnd(11);
+		int slot = (int)rnd(12);
+		uint8_t key[4] = {10, 150, (uint8_t)slot, 0};
+		if (act < 2 && pool.size() < 8) {
+			rnh_t *nh = OwnNh::make(next_index++);
+			rnh_ref(nh);
+			pool.push_back(nh);
+			made++;
+		} else if (act == 2 && !pool.empty()) {
+			size_t i = rnd((uint32_t)pool.size());
+			rnh_t *nh = pool[i];
+			pool.erase(pool.begin() + (long)i);
+			rnh_unref(nh);
+		} else if (act < 6 && !pool.empty()) {
+			rnh_t *nh = pool[rnd((uint32_t)pool.size())];
+			rnhfix::State::Serving sv(2, slots[slot] ? 2 : 1);
+			if (slots[slot] == nullptr) {
+				slots[slot] = rt_add(t, 24, key, 0, RTT_USER, 0, 0, nh, nullptr);
+			} else if (slots[slot]->rt_nh != nh) {
+				rtentry_t *nw = rt_change(t, slots[slot], nh);
+				ASSERT_NE(nw, nullptr);
+				rt_free(slots[slot]);
+				slots[slot] = nw;
+			}
+		} else if (act == 7 && !pool.empty()) {
+			// Its record moves behind the routes that use it.
+			rts_rnh_ifstate_change(pool[rnd((uint32_t)pool.size())]);
+		} else if (act == 6 && slots[slot] != nullptr) {
+			rnhfix::State::Serving sv(2, 3);
+			rt_delete(t, slots[slot]);
+			slots[slot] = nullptr;
+		} else {
+			View &v = views[rnd(3)];
+			read_some(v, (int)rnd(6));
+		}
+	}
+	EXPECT_EQ(bad, 0);
+	for (rtentry_t *&rt : slots)
+		if (rt != nullptr) {
+			rnhfix::State::Serving sv(2, 3);
+			rt_delete(t, rt);
+			rt = nullptr;
+		}
+	for (rnh_t *nh : pool)
+		rnh_unref(nh);
+	for (View &v : views) {
+		read_some(v, 1 << 20);
+		rts_ifstate_client_close(v.cl);
+	}
+	EXPECT_EQ(bad, 0);
+	EXPECT_EQ(OwnNh::freed - freed0, made) << "a next hop outlived every reference";
+	read_all();
+}
+
+} // namespace

@@ -1,0 +1,198 @@
+// ARP against the host's Linux stack (tests/kernel/arp_wire.py): fxp0's
+// unit 0 gets an IPv4 family and 192.0.2.2/24 through the family's address
+// request, with no neighbour made by hand. The guest pings 192.0.2.1 (a
+// hold entry, one broadcast request, Linux's reply, the held requests
+// sent, Linux's echo replies back), resolves the absent 192.0.2.99 (one
+// request and four retries, then the entry goes) and holds at most
+// holdpkts packets; then the host's turn: Linux ARPs for the guest, scapy
+// claims 192.0.2.2 from another MAC and probes for it, and Linux's pings
+// of 56 and 4,000 bytes are answered. Runs only under
+// arp_wire.py (ktest.arpwire).
+
+#include "dev/fxp/if_fxp.h"
+#include "net/if_attach.h"
+#include "net/if_ether.h"
+#include "net/if_request.h"
+#include "netinet/if_arp.h"
+#include "netinet/in_cksum.h"
+#include "netinet/in_ether.h"
+#include "netinet/in_local.h"
+#include "netinet/in_proto.h"
+#include "netinet/ip_output.h"
+#include "netinet/ip_var.h"
+#include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/ktest.h"
+#include "sys/libkern.h"
+#include "sys/mbuf.h"
+#include "sys/protosw.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+
+namespace {
+
+const uint8_t GUEST[4] = {192, 0, 2, 2}, HOST[4] = {192, 0, 2, 1}, NET[4] = {192, 0, 2, 0};
+const uint8_t ABSENT[4] = {192, 0, 2, 99}, ABSENT2[4] = {192, 0, 2, 98};
+constexpr uint16_t ECHO_ID = 0x4a52;
+
+volatile int replies;
+
+void icmp_capture(struct mbuf *m, int off)
+{
+	const uint8_t *p = mtod(m, const uint8_t *);
+	if (m->m_len >= off + 8 && p[off] == 0 && be16dec(p + off + 4) == ECHO_ID)
+		replies = replies + 1;
+	m_freem(m);
+}
+
+struct mbuf *echo(const uint8_t *dst, uint16_t seq)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_data += 32;
+	uint8_t *ip = mtod(m, uint8_t *);
+	int len = 20 + 8 + 56;
+	memset(ip, 0, len);
+	ip[0] = 0x45;
+	be16enc(ip + 2, (uint16_t)len);
+	ip[8] = 64;
+	ip[9] = 1;
+	memcpy(ip + 12, GUEST, 4);
+	memcpy(ip + 16, dst, 4);
+	uint8_t *icmp = ip + 20;
+	icmp[0] = 8;
+	be16enc(icmp + 4, ECHO_ID);
+	be16enc(icmp + 6, seq);
+	m->m_len = m->m_pkthdr.len = len;
+	u_short s = in_checksum(m, 64, 20, 0);
+	memcpy(icmp + 2, &s, 2);
+	return m;
+}
+
+template <typename F> bool wait_for(F cond, int tenths)
+{
+	for (int i = 0; i < tenths && !cond(); i++)
+		pause("arpw", hz / 10 > 0 ? hz / 10 : 1);
+	return cond();
+}
+
+struct arpnh *entry(rtb_t *rtb, const uint8_t *addr, uint32_t ifx)
+{
+	rtentry_t *rt = ip_rtfind(addr, 0xc9, ifx, 0, 0, rtb);
+	rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	return nh != nullptr && (nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD)
+		       ? (struct arpnh *)nh : nullptr;
+}
+
+int sysctl_int(const char *name, int *old, const int *nv)
+{
+	size_t len = sizeof *old;
+	return kernel_sysctlbyname(curthread, name, old, old != nullptr ? &len : nullptr,
+				   const_cast<int *>(nv), nv != nullptr ? sizeof *nv : 0, nullptr, 0);
+}
+
+void dump()
+{
+	static char buf[2048];
+	if (arp_dump_text(buf, sizeof buf) == 0)
+		printf("arp-wire: dump\n%s", buf);
+}
+
+iff_t *unit(ifd_t *ifd)
+{
+	struct fxp_ifd_req freq = {};
+	if (fxp_ifdconfig(ifd, 2, &freq) != 0)
+		return nullptr;
+	wait_for([&] { return !(ifd->ifd_devflags & FXP_IFD_LINKDOWN); }, 100);
+	struct ether_ifl_req lreq = {};
+	ifl_t *ifl = nullptr;
+	if (ether_iflconfig(ifd, nullptr, 1, &lreq, &ifl) != 0)
+		return nullptr;
+	struct in_ether_iff_req req = {};
+	req.ir_base.fr_af = 2;
+	iff_t *iff = nullptr;
+	if (ether_iffconfig(ifl, nullptr, 1, &req, &iff, nullptr) != 0)
+		return nullptr;
+	struct in_ifa_args a = {};
+	a.ia_local_len = 32;
+	a.ia_local = GUEST;
+	a.ia_dst_len = 24;
+	a.ia_dst = NET;
+	a.ia_plen = 24;
+	ifa_t *ifa = nullptr;
+	return iff->iff_procs->ifarequest(iff, 1, &a, &ifa) == 0 ? iff : nullptr;
+}
+
+} // namespace
+
+KTEST(arp_wire)
+{
+	if (ktest_getenv("ktest.arpwire") == nullptr)
+		KT_SKIP("run by arp_wire.py");
+	ifd_t *ifd = ifd_find("fxp0", 4);
+	KT_REQUIRE(ifd != nullptr);
+	iff_t *iff = unit(ifd);
+	KT_REQUIRE(iff != nullptr);
+	uint32_t ifx = iff->iff_ifl->ifl_index;
+	rtb_t *rtb = rt_table_get(2, iff->iff_table_id);
+	KT_REQUIRE(rtb != nullptr);
+	struct protosw *pr = &inetsw[ip_protox[1]];
+	auto *saved = pr->pr_input;
+	pr->pr_input = icmp_capture;
+	printf("arp-wire: ready\n");
+	dump();
+	uint32_t sent = arp_stats[24];   // the address's announcement
+
+	// The guest pings the host: one request, held packets sent on the reply.
+	for (uint16_t seq = 1; seq <= 3; seq++)
+		KT_CHECK_EQ(ip_output(echo(HOST, seq), nullptr, nullptr, 0, nullptr), 0);
+	KT_CHECK(wait_for([] { return replies >= 3; }, 100));
+	struct arpnh *host = entry(rtb, HOST, ifx);
+	KT_REQUIRE(host != nullptr);
+	KT_CHECK_EQ(host->an_rnh.rnh_type, RNH_UNICAST);
+	KT_CHECK_EQ(host->an_queue, 1);
+	KT_CHECK_EQ(arp_stats[23], 3u);
+	KT_CHECK_EQ(arp_stats[24] - sent, 1u);
+	printf("arp-wire: pinged host replies %d\n", replies);
+	dump();
+
+	// An absent neighbour: a request and four retries, then it goes.
+	KT_CHECK_EQ(ip_output(echo(ABSENT, 10), nullptr, nullptr, 0, nullptr), 0);
+	KT_CHECK(entry(rtb, ABSENT, ifx) != nullptr);
+	KT_CHECK(wait_for([&] { return entry(rtb, ABSENT, ifx) == nullptr; }, 200));
+	KT_CHECK_EQ(arp_stats[24] - sent, 6u);
+	printf("arp-wire: absent gone\n");
+
+	// At most holdpkts packets wait; a write above 254 is refused.
+	int five = 5, big = 255, v = 0;
+	KT_CHECK_EQ(sysctl_int("net.link.ether.inet.Q_maxlen", &v, nullptr), 0);
+	KT_CHECK_EQ(v, 1000);
+	KT_CHECK_EQ(sysctl_int("net.link.ether.inet.holdpkts", nullptr, &five), 0);
+	KT_CHECK_EQ(sysctl_int("net.link.ether.inet.holdpkts", nullptr, &big), EINVAL);
+	KT_CHECK_EQ(sysctl_int("net.link.ether.inet.holdpkts", &v, nullptr), 0);
+	KT_CHECK_EQ(v, 5);
+	uint32_t dropped = arp_stats[22];
+	for (uint16_t seq = 20; seq < 26; seq++)
+		ip_output(echo(ABSENT2, seq), nullptr, nullptr, 0, nullptr);
+	struct arpnh *held = entry(rtb, ABSENT2, ifx);
+	KT_REQUIRE(held != nullptr);
+	KT_CHECK_EQ(held->an_hold_count, 5);
+	KT_CHECK_EQ(arp_stats[22] - dropped, 1u);
+	dump();
+
+	// The host's turn: Linux resolves the guest, scapy claims its address
+	// and probes for it.
+	// ICMP's own input answers the host's pings.
+	pr->pr_input = saved;
+	uint32_t answered = arp_stats[1];
+	printf("arp-wire: host-turn\n");
+	KT_CHECK(wait_for([&] { return arp_stats[19] >= 1 && arp_stats[1] >= answered + 2; }, 300));
+	// The pings of 56 and 4,000 bytes, answered by ICMP.
+	pause("arpw", 3 * (hz > 0 ? hz : 1));
+	pause("arpw", hz > 0 ? hz : 1);
+	printf("arp-wire: stats answered %u duplicates %u requests %u replies %u\n", arp_stats[1],
+	       arp_stats[19], arp_stats[24], arp_stats[25]);
+	KT_CHECK(arp_stats[19] >= 1);
+	dump();
+	printf("arp-wire: done\n");
+}

@@ -1,0 +1,122 @@
+// ARP's nodes from user space: net.link.ether.inet's knobs with their
+// defaults (the input queue's limits are ARP's once a family attaches:
+// arp_wire checks them), arp_aging_timer and max_age in step, refused writes, the
+// statistics block of 37 counters, the read-only counters, and the dump.
+
+#include <stdint.h>
+#include <string.h>
+#include <sys/sysctl.h>
+
+#include "t.h"
+
+static int get_int(const char *name)
+{
+	int v = -1;
+	size_t len = sizeof v;
+	CHECK_OK(sysctlbyname(name, &v, &len, NULL, 0));
+	CHECK_EQ(len, sizeof v);
+	return v;
+}
+
+static int set_int(const char *name, int v)
+{
+	return sysctlbyname(name, NULL, NULL, &v, sizeof v);
+}
+
+static void case_defaults(void)
+{
+	static const struct {
+		const char *name;
+		int value;
+	} rows[] = {
+	    {"max_age", 12000},
+	    {"rearp_intvl", 150},
+	    {"retrans_intvl", 8},
+	    {"arp_aging_timer", 20},
+	    {"maxtries", 4},
+	    {"holdpkts", 5},
+	    {"arp_passive_learning", 0},
+	    {"proxyall", 0},
+	    {"arp_proxy_arp_reply_for_default", 0},
+	    {"arp_no_proxy_arp_overwrite", 0},
+	    {"arp_request_bump_priority", 0},
+	    {"vrrp_vmac_in_frame", 0},
+	    {"arp_cache_size_threshold", 0},
+	    {"arp_purging", 0},
+	    {"grat_arp_on_ifup", 0},
+	    {"grat_arp_delay", 0},
+	    {"arp_intr_sched_slot_percent", 75},
+	    {"arp_max_intr_pkts", 600},
+	    {"arp_sibling_add_fail", 0},
+	};
+	for (unsigned i = 0; i < T_COUNT(rows); i++) {
+		char name[80] = "net.link.ether.inet.";
+		strcat(name, rows[i].name);
+		CHECKF(get_int(name) == rows[i].value, "%s", name);
+	}
+}
+
+static void case_aging_timer(void)
+{
+	CHECK_OK(set_int("net.link.ether.inet.arp_aging_timer", 30));
+	CHECK_EQ(get_int("net.link.ether.inet.max_age"), 18000);
+	CHECK_OK(set_int("net.link.ether.inet.max_age", 12005));
+	CHECK_EQ(get_int("net.link.ether.inet.arp_aging_timer"), 20);
+	CHECK_OK(set_int("net.link.ether.inet.max_age", 12000));
+}
+
+static void case_refused_writes(void)
+{
+	// The held-packet count is 8 bits wide.
+	CHECK_ERR(set_int("net.link.ether.inet.holdpkts", 255), EINVAL);
+	CHECK_ERR(set_int("net.link.ether.inet.holdpkts", -1), EINVAL);
+	CHECK_OK(set_int("net.link.ether.inet.holdpkts", 254));
+	CHECK_EQ(get_int("net.link.ether.inet.holdpkts"), 254);
+	CHECK_OK(set_int("net.link.ether.inet.holdpkts", 5));
+	static const char *const ro[] = {"arp_cache_size", "arp_cache_perm_size", "Q_drops",
+					  "arp_same_expire", "arp_bad_remove"};
+	for (unsigned i = 0; i < T_COUNT(ro); i++) {
+		char name[80] = "net.link.ether.inet.";
+		strcat(name, ro[i]);
+		CHECKF(set_int(name, 1) != 0, "%s took a write", name);
+	}
+}
+
+static void case_stats(void)
+{
+	uint32_t words[40];
+	size_t len = sizeof words;
+	CHECK_OK(sysctlbyname("net.link.ether.inet.stats", words, &len, NULL, 0));
+	CHECK_EQ(len, 37 * 4);
+	CHECK(sysctlbyname("net.link.ether.inet.stats", NULL, NULL, words, 37 * 4) != 0);
+}
+
+static void case_dump(void)
+{
+	static char buf[8192];
+	size_t len = sizeof buf;
+	CHECK_OK(sysctlbyname("net.link.ether.inet.arp_dump", buf, &len, NULL, 0));
+	CHECK(len > 0 && len <= sizeof buf);
+	buf[len - 1] = 0;
+	CHECK(strncmp(buf, "CURR ", 5) == 0);
+	CHECK(strstr(buf, " EXPIRE ") != NULL && strstr(buf, " RETRY ") != NULL);
+	const char *at = buf;
+	for (int q = 0; q < 4; q++) {
+		char head[32] = "QUEUE 0\n=======\n";
+		head[6] = (char)('0' + q);
+		const char *h = strstr(at, head);
+		CHECKF(h != NULL, "queue %d header", q);
+		if (h != NULL)
+			at = h;
+	}
+}
+
+static const struct t_case cases[] = {
+    {"defaults", case_defaults},
+    {"aging_timer", case_aging_timer},
+    {"refused_writes", case_refused_writes},
+    {"stats", case_stats},
+    {"dump", case_dump},
+};
+
+int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

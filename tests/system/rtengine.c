@@ -1,0 +1,778 @@
+// The routing engine end to end from user space: the daemon rtcfg
+// configures devices, units, families, tables, next hops and routes from
+// scripts; the replication client rtmirror and the listener rtlisten
+// follow, and what they end with is checked against the kernel's dump.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/sysctl.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+static char out_buf[262144];
+
+static void usleep_ms(int ms)
+{
+	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+	nanosleep(&ts, NULL);
+}
+
+// Runs path with argv, input on its standard input, and its standard
+// output (and error) into out_buf; the exit status, or -1.
+static int run(char *const argv[], const char *input)
+{
+	int in[2], out[2];
+	if (pipe(in) != 0 || pipe(out) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		dup2(out[1], 1);
+		dup2(out[1], 2);
+		close(in[1]);
+		close(out[0]);
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	close(in[0]);
+	close(out[1]);
+	if (input != NULL)
+		write(in[1], input, strlen(input));
+	close(in[1]);
+	int n = 0;
+	for (;;) {
+		ssize_t r = read(out[0], out_buf + n, sizeof(out_buf) - 1 - (size_t)n);
+		if (r <= 0)
+			break;
+		n += (int)r;
+	}
+	out_buf[n] = 0;
+	close(out[0]);
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + (status & 0x7f);
+}
+
+static int rtcfg(const char *form, const char *script)
+{
+	char *argv[] = {"/sbin/rtcfg", (char *)form, "-", NULL};
+	return run(argv, script);
+}
+
+// A program running beside the test: its pid, the read end of its output
+// and what has been read of it.
+struct bg {
+	pid_t pid;
+	int fd;
+	char out[131072];
+	int len;
+};
+
+static int spawn(struct bg *b, char *const argv[])
+{
+	int out[2];
+	memset(b, 0, sizeof(*b));
+	if (pipe(out) != 0)
+		return -1;
+	b->pid = fork();
+	if (b->pid == 0) {
+		dup2(out[1], 1);
+		dup2(out[1], 2);
+		close(out[0]);
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	close(out[1]);
+	b->fd = out[0];
+	return b->pid > 0 ? 0 : -1;
+}
+
+// Reads b's output until it holds text (counted from the start) n times,
+// or ms pass; 1 when it does.
+static int wait_for(struct bg *b, const char *text, int n, int ms)
+{
+	for (int waited = 0;; waited += 100) {
+		int seen = 0;
+		for (const char *p = strstr(b->out, text); p != NULL; p = strstr(p + 1, text))
+			seen++;
+		if (seen >= n)
+			return 1;
+		if (waited >= ms)
+			return 0;
+		struct pollfd p = {b->fd, POLLIN, 0};
+		if (poll(&p, 1, 100) == 1) {
+			ssize_t r = read(b->fd, b->out + b->len, sizeof(b->out) - 1 - (size_t)b->len);
+			if (r <= 0)
+				return 0;
+			b->len += (int)r;
+			b->out[b->len] = 0;
+		}
+	}
+}
+
+// Signals b (when sig != 0), reads the rest of its output; its exit status.
+static int finish(struct bg *b, int sig)
+{
+	if (sig != 0)
+		kill(b->pid, sig);
+	for (;;) {
+		ssize_t r = read(b->fd, b->out + b->len, sizeof(b->out) - 1 - (size_t)b->len);
+		if (r <= 0)
+			break;
+		b->len += (int)r;
+	}
+	b->out[b->len] = 0;
+	close(b->fd);
+	int status = -1;
+	waitpid(b->pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + (status & 0x7f);
+}
+
+// The last line of out that begins with prefix, into line.
+static void last_line(const char *out, const char *prefix, char *line, int size)
+{
+	line[0] = 0;
+	for (const char *p = strstr(out, prefix); p != NULL; p = strstr(p + 1, prefix)) {
+		if (p != out && p[-1] != '\n')
+			continue;
+		const char *e = strchr(p, '\n');
+		int n = e != NULL ? (int)(e - p) : (int)strlen(p);
+		snprintf(line, (size_t)size, "%.*s", n < size - 1 ? n : size - 1, p);
+	}
+}
+
+static void echo(const char *who, const char *out)
+{
+	printf("--- %s\n%s", who, out);
+}
+
+// The configuration of the full runs: every kind, changes, deletes and a
+// re-created device.
+static const char config_script[] =
+	"add device qvtm0\n"
+	"add unit qvtm0 0\n"
+	"add unit qvtm0 1 flags 0x10\n"
+	"add family qvtm0 0 inet\n"
+	"add family qvtm0 1 inet6\n"
+	"add device qvtm1\n"
+	"add unit qvtm1 5\n"
+	"add family qvtm1 5 inet\n"
+	"add table mirror-red inet\n"
+	"add name 4 0 mirror-blue\n"
+	"add route inet 10.61.0.0/16 discard\n"
+	"add route inet 10.62.0.0/16 reject\n"
+	"change unit qvtm0 1 flags 0\n"
+	"change route inet 10.62.0.0/16 discard\n"
+	"delete family qvtm1 5 inet\n"
+	"delete unit qvtm1 5\n"
+	"delete device qvtm1\n"
+	"add device qvtm1\n"
+	"add unit qvtm1 6\n";
+
+static const char unconfig_script[] =
+	"delete route inet 10.61.0.0/16\n"
+	"delete route inet 10.62.0.0/16\n"
+	"delete name 4 0 mirror-blue\n"
+	"delete table mirror-red inet\n"
+	"delete unit qvtm1 6\n"
+	"delete device qvtm1\n"
+	"delete family qvtm0 1 inet6\n"
+	"delete family qvtm0 0 inet\n"
+	"delete unit qvtm0 1\n"
+	"delete unit qvtm0 0\n"
+	"delete device qvtm0\n";
+
+// A client opened before the daemon and one opened after it end with
+// the same mirror, equal to the dump; the daemon's refusals are none.
+static void full_run(const char *form, const char *mirror_form)
+{
+	struct bg early;
+	char *margv[] = {"/sbin/rtmirror", "-marks", "0", "-v", (char *)mirror_form, NULL};
+	T_REQUIRE(spawn(&early, margv) == 0);
+	CHECKF(wait_for(&early, "rtmirror: matches net.routetable", 1, 15000),
+	       "early client's first mark");
+	int r = rtcfg(form, config_script);
+	CHECKF(r == 0 && strstr(out_buf, "error") == NULL, "rtcfg %s: %d", form, r);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	char *lateargv[] = {"/sbin/rtmirror", (char *)mirror_form, NULL};
+	r = run(lateargv, NULL);
+	char late_line[256], early_line[256];
+	last_line(out_buf, "rtmirror: mirrored", late_line, sizeof(late_line));
+	CHECKF(r == 0 && strstr(out_buf, "rtmirror: matches net.routetable") != NULL,
+	       "late client %d", r);
+	CHECKF(strstr(out_buf, "order:") == NULL, "late client's order");
+	if (t_failed())
+		echo("late", out_buf);
+	r = finish(&early, SIGUSR1);
+	last_line(early.out, "rtmirror: mirrored", early_line, sizeof(early_line));
+	CHECKF(r == 0, "early client %d", r);
+	CHECKF(strstr(early.out, "order:") == NULL, "early client's order");
+	CHECKF(strcmp(early_line, late_line) == 0 && early_line[0] != 0,
+	       "the early and the late client's mirrors differ");
+	if (t_failed()) {
+		printf("early: %s\nlate:  %s\n", early_line, late_line);
+		echo("early", early.out);
+	}
+	rtcfg(form, unconfig_script);
+	CHECKF(strstr(out_buf, "error") == NULL, "unconfigure: %s", out_buf);
+}
+
+static void case_full_idr(void) { full_run("-idr", "-idr"); }
+static void case_full_tlv(void) { full_run("-tlv", "-tlv"); }
+
+static void case_smoke(void)
+{
+	int r = rtcfg("-idr",
+		      "add device qvtr0\n"
+		      "add unit qvtr0 0\n"
+		      "add family qvtr0 0 inet\n"
+		      "add table red inet\n"
+		      "add name 4 0 blue\n"
+		      "add route inet 10.9.0.0/16 discard\n"
+		      "get prefix qvt\n"
+		      "tlv get device qvtr0\n"
+		      "delete route inet 10.9.0.0/16\n"
+		      "delete name 4 0 blue\n"
+		      "delete table red inet\n"
+		      "delete family qvtr0 0 inet\n"
+		      "delete unit qvtr0 0\n"
+		      "delete device qvtr0\n");
+	printf("%s", out_buf);
+	CHECK_EQ(r, 0);
+}
+
+// --- Helpers of the state checks -----------------------------------------------------
+
+// Bytes in use of the "ifstate" malloc type, or -1.
+static long long ifstate_bytes(void)
+{
+	static unsigned char b[65536];
+	size_t len = sizeof(b);
+	if (sysctlbyname("kern.malloc_stats", b, &len, NULL, 0) != 0)
+		return -1;
+	for (size_t off = 16; off + 96 <= len; off += 96) {
+		if (strncmp((const char *)b + off, "ifstate", 32) != 0)
+			continue;
+		uint64_t in, out;
+		memcpy(&in, b + off + 32, 8);
+		memcpy(&out, b + off + 40, 8);
+		return (long long)(in - out);
+	}
+	return -1;
+}
+
+static int clients_listed(const char *name)
+{
+	static char list[8192];
+	size_t len = sizeof(list) - 1;
+	if (sysctlbyname("net.ifstate_clients", list, &len, NULL, 0) != 0)
+		return -1;
+	list[len] = 0;
+	int n = 0;
+	for (const char *p = strstr(list, name); p != NULL; p = strstr(p + 1, name))
+		n++;
+	return n;
+}
+
+// A digest of what net.routetable holds (devices to addresses, tables,
+// routes of table 0, next hops of adders 0-112): equal digests, same state.
+static uint32_t state_digest(void)
+{
+	static unsigned char b[1 << 20];
+	int mib[CTL_MAXNAME];
+	size_t ml = CTL_MAXNAME;
+	if (sysctlnametomib("net.routetable", mib, &ml) != 0)
+		return 0;
+	uint32_t h = 2166136261u;
+	int rows[3][5] = {{0, 0, 3, 0xf}, {0, 2, 5, 0}, {0, 2, 1, 0, 0}};
+	int rowlen[3] = {4, 4, 5};
+	for (int r = 0; r < 3 + 113; r++) {
+		int *comp = r < 3 ? rows[r] : (int[]){0, 2, 6, -1, r - 3, 255};
+		int n = r < 3 ? rowlen[r] : 6;
+		for (int i = 0; i < n; i++)
+			mib[ml + (size_t)i] = comp[i];
+		size_t len = sizeof(b);
+		if (sysctl(mib, (u_int)(ml + (size_t)n), b, &len, NULL, 0) != 0)
+			len = 0;
+		// Sequence words differ from dump to dump: hash the bodies past
+		// the header's first 16 bytes.
+		for (size_t off = 0; off + 12 <= len;) {
+			uint32_t blen;
+			memcpy(&blen, b + off + 4, 4);
+			for (size_t i = off + 12 + 16; i < off + 12 + blen && i < len; i++)
+				h = (h ^ b[i]) * 16777619u;
+			off += 12 + blen;
+		}
+	}
+	return h;
+}
+
+// The index rtcfg printed for "add KIND NAME..." (the first "index N"
+// of the matching line), or -1.
+static long printed_index(const char *out, const char *what)
+{
+	const char *p = strstr(out, what);
+	if (p == NULL)
+		return -1;
+	const char *i = strstr(p, " index ");
+	const char *nl = strchr(p, '\n');
+	if (i == NULL || (nl != NULL && i > nl))
+		return -1;
+	return strtol(i + 7, NULL, 10);
+}
+
+static void long_case(int seconds)
+{
+	struct itimerval it = {{0, 0}, {seconds, 0}};
+	setitimer(ITIMER_REAL, &it, NULL);
+}
+
+// --- Slow, stalled and killed clients ------------------------------------------------
+
+// A stopped client holds records: nothing is dropped, "ifstate" memory
+// grows, deleted indexes are not reissued while it holds them; the other
+// client keeps pace. Resumed, it receives each object once in its last
+// state and matches the dump; the memory returns to where it started.
+static void case_stalled_client(void)
+{
+	long_case(120);
+	long long base = ifstate_bytes();
+	CHECK(base >= 0);
+	struct bg brisk, stalled;
+	char *a1[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", NULL};
+	char *a2[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", "-tlv", NULL};
+	T_REQUIRE(spawn(&brisk, a1) == 0 && spawn(&stalled, a2) == 0);
+	T_REQUIRE(wait_for(&brisk, "matches net.routetable", 1, 15000) &&
+		  wait_for(&stalled, "matches net.routetable", 1, 15000));
+	CHECK_EQ(rtcfg("-idr", "add device qvts0\nadd unit qvts0 0\nadd family qvts0 0 inet\n"), 0);
+	long dev1 = printed_index(out_buf, "add device qvts0"),
+	     unit1 = printed_index(out_buf, "add unit qvts0.0");
+	// Both have read the adds; then one stops.
+	T_REQUIRE(wait_for(&stalled, "matches net.routetable", 2, 15000));
+	kill(stalled.pid, SIGSTOP);
+	long long held = ifstate_bytes();
+	CHECK_EQ(rtcfg("-idr", "change unit qvts0 0 flags 0x10\n"
+			       "delete family qvts0 0 inet\ndelete unit qvts0 0\ndelete device qvts0\n"
+			       "add device qvts0\nadd unit qvts0 0\nadd family qvts0 0 inet\n"),
+		 0);
+	long dev2 = printed_index(out_buf, "add device qvts0"),
+	     unit2 = printed_index(out_buf, "add unit qvts0.0");
+	CHECKF(dev1 > 0 && dev2 > 0 && dev1 != dev2, "device index %ld reissued as %ld", dev1, dev2);
+	CHECKF(unit1 > 0 && unit2 > 0 && unit1 != unit2, "unit index %ld reissued as %ld", unit1,
+	       unit2);
+	long long grown = ifstate_bytes();
+	CHECKF(grown > held, "ifstate bytes %lld, then %lld, then %lld", base, held, grown);
+	// The brisk client has kept pace.
+	kill(brisk.pid, SIGUSR1);
+	CHECK_EQ(finish(&brisk, 0), 0);
+	CHECK(strstr(brisk.out, "order:") == NULL);
+	kill(stalled.pid, SIGCONT);
+	int r = finish(&stalled, SIGUSR1);
+	CHECKF(r == 0 && strstr(stalled.out, "order:") == NULL, "stalled client %d", r);
+	if (t_failed())
+		echo("stalled", stalled.out);
+	CHECK_EQ(rtcfg("-idr", "delete family qvts0 0 inet\ndelete unit qvts0 0\ndelete device qvts0\n"), 0);
+	// Every record released: memory back where it was.
+	long long end = -1;
+	for (int i = 0; i < 50 && (end = ifstate_bytes()) != base; i++)
+		usleep_ms(100);
+	CHECKF(end == base, "ifstate bytes %lld at the start, %lld at the end", base, end);
+}
+
+// A queue longer than the socket's 524288-byte receive buffer is read
+// to the end.
+static void case_long_queue(void)
+{
+	long_case(240);
+	struct bg m;
+	char *a[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", NULL};
+	T_REQUIRE(spawn(&m, a) == 0);
+	T_REQUIRE(wait_for(&m, "matches net.routetable", 1, 15000));
+	kill(m.pid, SIGSTOP);
+	static char script[3000 * 32];
+	int n = snprintf(script, sizeof(script), "add device qvtq0\n");
+	for (int u = 0; u < 2500; u++)
+		n += snprintf(script + n, sizeof(script) - (size_t)n, "add unit qvtq0 %d\n", u);
+	char *argv[] = {"/sbin/rtcfg", "-q", "-tlv", "-", NULL};
+	CHECK_EQ(run(argv, script), 0);
+	kill(m.pid, SIGCONT);
+	int r = finish(&m, SIGUSR1);
+	char line[256];
+	last_line(m.out, "rtmirror: mirrored", line, sizeof(line));
+	CHECKF(r == 0 && strstr(line, "2500 units") != NULL, "client %d: %s", r, line);
+	if (t_failed())
+		echo("client", m.out);
+	n = 0;
+	for (int u = 0; u < 2500; u++)
+		n += snprintf(script + n, sizeof(script) - (size_t)n, "delete unit qvtq0 %d\n", u);
+	snprintf(script + n, sizeof(script) - (size_t)n, "delete device qvtq0\n");
+	CHECK_EQ(run(argv, script), 0);
+}
+
+// A client killed mid-stream: no longer listed, the records only it held
+// are freed (the held indexes return), the other client is unaffected.
+static void case_killed_client(void)
+{
+	long_case(60);
+	long long base = ifstate_bytes();
+	struct bg other, doomed;
+	char *a[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", NULL};
+	T_REQUIRE(spawn(&other, a) == 0 && spawn(&doomed, a) == 0);
+	T_REQUIRE(wait_for(&other, "matches", 1, 15000) && wait_for(&doomed, "matches", 1, 15000));
+	CHECK_EQ(clients_listed("rtmirror"), 2);
+	CHECK_EQ(rtcfg("-idr", "add device qvtk0\nadd unit qvtk0 0\n"), 0);
+	long unit1 = printed_index(out_buf, "add unit qvtk0.0");
+	T_REQUIRE(wait_for(&doomed, "matches", 2, 15000));
+	kill(doomed.pid, SIGSTOP);
+	CHECK_EQ(rtcfg("-idr", "delete unit qvtk0 0\nadd unit qvtk0 1\n"), 0);
+	CHECKF(printed_index(out_buf, "add unit qvtk0.1") != unit1, "held unit index reissued");
+	kill(doomed.pid, SIGKILL);
+	finish(&doomed, 0);
+	CHECK_EQ(clients_listed("rtmirror"), 1);
+	// The other client read everything, so the old index is free again.
+	kill(other.pid, SIGUSR1);
+	CHECK_EQ(finish(&other, 0), 0);
+	CHECK_EQ(rtcfg("-idr", "add unit qvtk0 2\n"), 0);
+	CHECKF(printed_index(out_buf, "add unit qvtk0.2") == unit1, "index %ld not returned",
+	       unit1);
+	CHECK_EQ(rtcfg("-idr", "delete unit qvtk0 2\ndelete unit qvtk0 1\ndelete device qvtk0\n"), 0);
+	long long end = -1;
+	for (int i = 0; i < 50 && (end = ifstate_bytes()) != base; i++)
+		usleep_ms(100);
+	CHECKF(end == base, "ifstate bytes %lld at the start, %lld at the end", base, end);
+	CHECK_EQ(clients_listed("rtmirror"), 0);
+}
+
+// The resynchronisation wait is left only through RTS_ASYNC_NEED_RESYNC.
+static void case_resync_wait(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	T_REQUIRE(s >= 0);
+	uint64_t f = 1;
+	CHECK_OK(setsockopt(s, AF_ROUTE, 1, &f, sizeof(f)));
+	uint32_t m = 0x81;
+	CHECK_OK(setsockopt(s, AF_ROUTE, 7, &m, sizeof(m)));
+	m = 0x1;
+	CHECK_ERR(setsockopt(s, AF_ROUTE, 7, &m, sizeof(m)), EINVAL);
+	m = 0x11;
+	CHECK_ERR(setsockopt(s, AF_ROUTE, 7, &m, sizeof(m)), EINVAL);
+	unsigned char b[256];
+	struct pollfd p = {s, POLLIN, 0};
+	CHECK_EQ(poll(&p, 1, 300), 0);   // waiting: nothing is pulled
+	m = 0x9;
+	CHECK_OK(setsockopt(s, AF_ROUTE, 7, &m, sizeof(m)));
+	CHECK_EQ(poll(&p, 1, 5000), 1);   // the resync delivers the devices
+	CHECK(read(s, b, sizeof(b)) > 0);
+	close(s);
+}
+
+// --- The refused writer -----------------------------------------------------------------
+
+static const char user_script[] =
+	"add device qvtu0\n"
+	"add table user-red inet\n"
+	"add name 4 0 user-blue\n"
+	"add route inet 10.71.0.0/16 discard\n"
+	"delete route inet 10.9.0.0/16\n"
+	"change device lo0 flags 0x10\n"
+	"delete device lo0\n"
+	"add nexthop inet discard\n"
+	"add unit qvtb0 1\n"
+	"change unit qvtb0 0 flags 0x10\n"
+	"delete family qvtb0 0 inet\n"
+	"add address qvtb0 0 inet 192.0.2.9/24\n"
+	"add binding qvtb0 0 inet 0\n";
+#define USER_LINES 13
+
+static int as_user_rtcfg(const char *form)
+{
+	int in[2], out[2];
+	if (pipe(in) != 0 || pipe(out) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		dup2(out[1], 1);
+		close(in[1]);
+		close(out[0]);
+		if (setuid(1001) != 0)
+			_exit(126);
+		char *argv[] = {"/sbin/rtcfg", (char *)form, "-", NULL};
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	close(in[0]);
+	close(out[1]);
+	write(in[1], user_script, sizeof(user_script) - 1);
+	close(in[1]);
+	int n = 0;
+	for (ssize_t r; (r = read(out[0], out_buf + n, sizeof(out_buf) - 1 - (size_t)n)) > 0;)
+		n += (int)r;
+	out_buf[n] = 0;
+	close(out[0]);
+	int status;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+static int count_lines(const char *out, const char *text)
+{
+	int n = 0;
+	for (const char *p = strstr(out, text); p != NULL; p = strstr(p + 1, text))
+		n++;
+	return n;
+}
+
+static int user_option7(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	uint32_t m = 0x9;
+	int bad = s < 0;
+	bad |= (setsockopt(s, AF_ROUTE, 7, &m, sizeof(m)) == 0 || errno != EPERM) << 1;
+	return bad;
+}
+
+// An ordinary user's updates of every kind, in both forms, get EPERM and
+// change nothing the dump, a mirror or a listener sees; option 7 is
+// refused too; the user's gets work.
+static void case_unprivileged_writer(void)
+{
+	long_case(60);
+	CHECK_EQ(rtcfg("-idr", "add device qvtb0\nadd unit qvtb0 0\nadd family qvtb0 0 inet\n"), 0);
+	uint32_t before = state_digest();
+	struct bg mirror, listener;
+	char *ma[] = {"/sbin/rtmirror", "-marks", "0", "-v", NULL};
+	char *la[] = {"/sbin/rtlisten", "-ready", "-quiet", "4000", NULL};
+	T_REQUIRE(spawn(&mirror, ma) == 0 && spawn(&listener, la) == 0);
+	T_REQUIRE(wait_for(&mirror, "matches", 1, 15000) &&
+		  wait_for(&listener, "rtlisten: ready", 1, 15000));
+	int marks_before = count_lines(mirror.out, "rtmirror: op ");
+	static const char *forms[] = {"-idr", "-tlv"};
+	for (int f = 0; f < 2; f++) {
+		int r = as_user_rtcfg(forms[f]);
+		CHECKF(r == 1, "user rtcfg %s: %d", forms[f], r);
+		int eperm = count_lines(out_buf, "error 1 (EPERM)");
+		CHECKF(eperm == USER_LINES, "%s: %d of %d refused with EPERM", forms[f], eperm,
+		       USER_LINES);
+		if (eperm != USER_LINES)
+			echo("user rtcfg", out_buf);
+	}
+	CHECK_EQ(state_digest(), before);
+	int r = finish(&listener, 0);
+	CHECKF(r == 0 && strstr(listener.out, "0 reports") != NULL, "listener heard: %s",
+	       listener.out);
+	kill(mirror.pid, SIGUSR1);
+	CHECK_EQ(finish(&mirror, 0), 0);
+	CHECK_EQ(count_lines(mirror.out, "rtmirror: op "), marks_before);
+	// Reads work for the user; option 7 does not.
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1001) != 0)
+			_exit(100);
+		_exit(user_option7());
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	CHECK_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+	pid = fork();
+	if (pid == 0) {
+		if (setuid(1001) != 0)
+			_exit(100);
+		char *argv[] = {"/sbin/rtcfg", "-tlv", "-", NULL};
+		int in[2];
+		pipe(in);
+		write(in[1], "get device lo0\nget table 0 inet\nidr get device lo0\n", 52);
+		close(in[1]);
+		dup2(in[0], 0);
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	waitpid(pid, &status, 0);
+	CHECK_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+	CHECK_EQ(rtcfg("-idr", "delete family qvtb0 0 inet\ndelete unit qvtb0 0\ndelete device qvtb0\n"),
+		 0);
+}
+
+// --- The listener ----------------------------------------------------------------------
+
+// Each accepted request yields one report to a plain listener, in order,
+// with sequences one apart and the writer's id as sender; a refused one
+// yields none.
+static void case_listener(void)
+{
+	long_case(60);
+	struct bg l;
+	char *la[] = {"/sbin/rtlisten", "-ready", "-quiet", "3000", NULL};
+	T_REQUIRE(spawn(&l, la) == 0 && wait_for(&l, "rtlisten: ready", 1, 15000));
+	int r = rtcfg("-tlv", "add route inet 10.66.0.0/16 discard\n"
+			      "add route inet 10.66.0.0/16 table 999 discard\n"   // no table
+			      "change route inet 10.66.0.0/16 reject\n"
+			      "delete route inet 10.67.0.0/16\n"                  // ENOENT
+			      "idr add route inet 10.66.1.0/24 reject\n"
+			      "delete route inet 10.66.1.0/24\n"
+			      "delete route inet 10.66.0.0/16\n");
+	CHECK_EQ(r, 1);
+	CHECK_EQ(count_lines(out_buf, ": ok"), 5);
+	CHECK_EQ(count_lines(out_buf, "error 42 "), 1);
+	CHECK_EQ(count_lines(out_buf, "error 2 "), 1);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	r = finish(&l, 0);
+	CHECKF(r == 0 && strstr(l.out, "5 reports, 0 faults") != NULL, "listener %d", r);
+	// The events in the order written, all from one sender.
+	static const char *ops[] = {"report 1 ", "report 2 ", "report 1 ", "report 3 ", "report 3 "};
+	const char *p = l.out;
+	long sender = -1;
+	for (int i = 0; i < 5; i++) {
+		p = strstr(p, "rtlisten: report ");
+		T_REQUIRE(p != NULL);
+		p += strlen("rtlisten: ");
+		CHECKF(strncmp(p, ops[i], strlen(ops[i])) == 0, "report %d: %.40s", i, p);
+		long s = strtol(p + strlen(ops[i]), NULL, 10);
+		CHECKF(sender < 0 || s == sender, "report %d from %ld, earlier from %ld", i, s, sender);
+		sender = s;
+	}
+	CHECKF(sender > 0, "sender %ld", sender);
+	if (t_failed())
+		echo("listener", l.out);
+}
+
+// --- Malformed messages ------------------------------------------------------------------
+
+// rtcfg -raw's answer for the request name in out: its errno, or -1.
+static int raw_errno(const char *out, const char *name)
+{
+	char key[96];
+	snprintf(key, sizeof(key), "rtcfg: raw %s: error ", name);
+	const char *p = strstr(out, key);
+	return p != NULL ? (int)strtol(p + strlen(key), NULL, 10) : -1;
+}
+
+// Each broken request gets its errno, changes nothing and sends no
+// report, and the socket stays usable (the last row is a read that is
+// answered). Rows from three encoders: this test's broken envelopes and
+// headers, the route, next-hop and name requests of the other tests.
+static void case_malformed(void)
+{
+	long_case(60);
+	static const struct {
+		const char *file, *name;
+		int error;
+	} rows[] = {
+	    {"/data/rtengine.bin", "body_len_plus_one", EINVAL},
+	    {"/data/rtengine.bin", "body_len_minus_one", EINVAL},
+	    {"/data/rtengine.bin", "bad_magic", EINVAL},
+	    {"/data/rtengine.bin", "truncated_envelope", EINVAL},
+	    {"/data/rtengine.bin", "truncated_body", EINVAL},
+	    {"/data/rtengine.bin", "envelope_type_98", EINVAL},
+	    {"/data/rtengine.bin", "legacy_type_98", EOPNOTSUPP},
+	    {"/data/rtengine.bin", "legacy_len_one_off", EINVAL},
+	    {"/data/rtmsgs.bin", "idr_short_prefix", EINVAL},
+	    {"/data/rtmsgs.bin", "tlv_no_prefix_bytes", EINVAL},
+	    {"/data/rtmsgs.bin", "idr_short_label", EINVAL},
+	    {"/data/rtmsgs.bin", "tlv_empty_gateway", EDESTADDRREQ},
+	    {"/data/rtmsgs.bin", "idr_family_76", ENOPROTOOPT},
+	    {"/data/rtmsgs.bin", "bind_short", EMSGSIZE},
+	    {"/data/ntblmsgs.bin", "tlv_add_unterminated", EINVAL},
+	    {"/data/ifmsgs.bin", "tlv_name_open", EINVAL},
+	    {"/data/rtmsgs.bin", "tbl_get0", 0},
+	};
+	uint32_t before = state_digest();
+	struct bg listener;
+	char *la[] = {"/sbin/rtlisten", "-ready", "-quiet", "3000", NULL};
+	T_REQUIRE(spawn(&listener, la) == 0 && wait_for(&listener, "rtlisten: ready", 1, 15000));
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		char *argv[] = {"/sbin/rtcfg", "-raw", (char *)rows[i].file, (char *)rows[i].name, NULL};
+		run(argv, NULL);
+		int e = raw_errno(out_buf, rows[i].name);
+		CHECKF(e == rows[i].error, "%s: errno %d, want %d", rows[i].name, e, rows[i].error);
+	}
+	// All the rows through one socket, then the read: still answered.
+	char *argv[] = {"/sbin/rtcfg", "-raw", "/data/rtengine.bin", NULL};
+	run(argv, NULL);
+	char *argv2[] = {"/sbin/rtcfg", "-raw", "/data/rtmsgs.bin", "tlv_family_76",
+			 "idr_short_label", "tbl_get0", NULL};
+	run(argv2, NULL);
+	CHECKF(strstr(out_buf, "raw tbl_get0: error 0, answer type 1") != NULL, "after refusals: %s",
+	       out_buf);
+	// The one well-formed add went through: take it away again.
+	CHECK_EQ(rtcfg("-idr", "delete route inet 10.88.0.0/16\n"), 0);
+	CHECK_EQ(state_digest(), before);
+	CHECK_EQ(finish(&listener, 0), 0);
+	// The listener heard the good add and its delete, nothing else.
+	CHECKF(strstr(listener.out, "2 reports, 0 faults") != NULL, "listener: %s", listener.out);
+}
+
+// Random bytes for a fixed time through a root socket: the kernel stays
+// up, every write is answered, and the state is what it was.
+static void case_fuzz_smoke(void)
+{
+	long_case(60);
+	uint32_t before = state_digest();
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	T_REQUIRE(s >= 0);
+	uint32_t perms = 15;
+	setsockopt(s, AF_ROUTE, 8, &perms, sizeof(perms));
+	uint32_t x = 0x1234567;   // fixed seed: a failure replays
+	static unsigned char b[1024], r[65536];
+	struct timespec t0, t;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	int sent = 0;
+	do {
+		int len = 1;
+		for (int i = 0; i < (int)sizeof(b); i++) {
+			x = x * 1103515245u + 12345u;
+			b[i] = (unsigned char)(x >> 16);
+		}
+		x = x * 1103515245u + 12345u;
+		len = 1 + (int)((x >> 8) % sizeof(b));
+		// A third each: TLV, IDR and legacy-looking headers.
+		uint32_t pick = (x >> 4) % 3, blen = (uint32_t)len - 12;
+		if (len >= 12 && pick < 2) {
+			uint32_t magic = pick == 0 ? 0x5011 : 0x5022;
+			memcpy(b, &magic, 4);
+			memcpy(b + 4, &blen, 4);
+			b[8] &= 0x7f, b[9] = b[10] = b[11] = 0;
+		} else if (len >= 24) {
+			memset(b, 0, 4);
+			uint32_t l = (uint32_t)len;
+			memcpy(b + 8, &l, 4);
+		}
+		write(s, b, (size_t)len);
+		while (recv(s, r, sizeof(r), MSG_DONTWAIT) > 0)
+			;
+		sent++;
+		clock_gettime(CLOCK_MONOTONIC, &t);
+	} while (t.tv_sec - t0.tv_sec < 5);
+	close(s);
+	printf("fuzz smoke: %d messages\n", sent);
+	CHECK(sent > 100);
+	CHECK_EQ(state_digest(), before);
+	CHECK_EQ(rtcfg("-idr", "get device lo0\n"), 0);
+}
+
+static const struct t_case cases[] = {
+    {"smoke", case_smoke},
+    {"full_idr", case_full_idr},
+    {"full_tlv", case_full_tlv},
+    {"stalled_client", case_stalled_client},
+    {"long_queue", case_long_queue},
+    {"killed_client", case_killed_client},
+    {"resync_wait", case_resync_wait},
+    {"unprivileged_writer", case_unprivileged_writer},
+    {"listener", case_listener},
+    {"malformed", case_malformed},
+    {"fuzz_smoke", case_fuzz_smoke},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}

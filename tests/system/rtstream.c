@@ -1,0 +1,72 @@
+// The replication stream on the console: rtcfg configures (adds, a
+// change, deletes, a re-created device) while rtmirror, in the TLV form,
+// writes every message it reads in hex; the host decodes the stream with
+// a codec of its own and checks the order rules (rtmirror_stream.py).
+
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+static void pause_s(int s)
+{
+	struct timespec ts = {s, 0};
+	nanosleep(&ts, NULL);
+}
+
+static int run(char *const argv[], const char *input, int wait_child)
+{
+	int in[2];
+	if (pipe(in) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		close(in[1]);
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	close(in[0]);
+	if (input != NULL)
+		write(in[1], input, strlen(input));
+	close(in[1]);
+	if (!wait_child)
+		return pid;
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+static void case_tlv(void)
+{
+	char *m[] = {"/sbin/rtmirror", "-tlv", "-hex", "-marks", "0", NULL};
+	fflush(NULL);
+	pid_t mirror = run(m, NULL, 0);
+	T_REQUIRE(mirror > 0);
+	pause_s(3);   // the first pass (the resync) and its mark
+	char *c[] = {"/sbin/rtcfg", "-q", "-", NULL};
+	CHECK_EQ(run(c, "add device qvtw0\nadd unit qvtw0 0\nadd family qvtw0 0 inet\n"
+			"add unit qvtw0 1\nadd table stream inet\nadd name 4 0 stream-n\n"
+			"change unit qvtw0 1 flags 0x10\n"
+			"delete unit qvtw0 1\ndelete family qvtw0 0 inet\ndelete unit qvtw0 0\n"
+			"delete device qvtw0\nadd device qvtw0\nadd unit qvtw0 3\n",
+		     1),
+		 0);
+	pause_s(3);
+	kill(mirror, SIGUSR1);
+	int status = -1;
+	waitpid(mirror, &status, 0);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "rtmirror status %#x", status);
+	CHECK_EQ(run(c, "delete unit qvtw0 3\ndelete device qvtw0\ndelete name 4 0 stream-n\n"
+			"delete table stream inet\n", 1),
+		 0);
+}
+
+static const struct t_case cases[] = {{"tlv", case_tlv}};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}

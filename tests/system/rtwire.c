@@ -1,0 +1,129 @@
+// The packet case, run by tests/system/rtengine_wire.py with fxp0 on a
+// tap to the host's Linux stack (the image then holds /etc/rtwire.peer):
+// rtcfg enables fxp0 and gives unit 0 192.0.2.2/24 and a route
+// 198.51.100.0/24 via 192.0.2.1; the host pings the guest; the guest
+// sends UDP datagrams to 198.51.100.7 (through the helper module
+// udpsend, there being no UDP sockets yet), which the host finds in the
+// pcap with its own MAC as destination; rtmirror then holds the route, its
+// next hop and the kernel's ARP next hop (sender 1). After the route's
+// delete no datagram leaves. Without the peer there is nothing to check.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysctl.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+int kldload(const char *file);
+
+static char out[131072];
+
+static void pause_ms(int ms)
+{
+	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+	nanosleep(&ts, NULL);
+}
+
+static int run(char *const argv[], const char *input)
+{
+	int in[2], o[2];
+	if (pipe(in) != 0 || pipe(o) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		dup2(o[1], 1);
+		dup2(o[1], 2);
+		close(in[1]);
+		close(o[0]);
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	close(in[0]);
+	close(o[1]);
+	if (input != NULL)
+		write(in[1], input, strlen(input));
+	close(in[1]);
+	int n = 0;
+	for (ssize_t r; (r = read(o[0], out + n, sizeof(out) - 1 - (size_t)n)) > 0;)
+		n += (int)r;
+	out[n] = 0;
+	close(o[0]);
+	int status = -1;
+	waitpid(pid, &status, 0);
+	printf("%s", out);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+static int rtcfg(const char *script)
+{
+	char *argv[] = {"/sbin/rtcfg", "-idr", "-", NULL};
+	return run(argv, script);
+}
+
+// One datagram to 198.51.100.7; 0 or the errno of ip_output.
+static int send_datagram(void)
+{
+	unsigned char dst[4] = {198, 51, 100, 7};
+	int sent = 0;
+	size_t len = sizeof(sent);
+	return sysctlbyname("debug.udpsend", &sent, &len, dst, sizeof(dst)) == 0 ? 0 : errno;
+}
+
+static void case_packets(void)
+{
+	struct stat sb;
+	if (stat("/etc/rtwire.peer", &sb) != 0) {
+		printf("rtwire: no wire peer, nothing to check\n");
+		return;
+	}
+	struct itimerval it = {{0, 0}, {120, 0}};
+	setitimer(ITIMER_REAL, &it, NULL);
+	CHECKF(kldload("/boot/modules/udpsend.ko") >= 0, "kldload: %s", strerror(errno));
+	CHECK_EQ(rtcfg("change device fxp0 flags 0\n"
+		       "add unit fxp0 0\n"
+		       "add family fxp0 0 inet\n"
+		       "add address fxp0 0 inet 192.0.2.2/24\n"
+		       "add route inet 198.51.100.0/24 via 192.0.2.1\n"),
+		 0);
+	printf("rtwire: configured\n");
+	fflush(NULL);
+	pause_ms(8000);   // the host pings meanwhile
+	int sent = 0;
+	for (int i = 0; i < 5; i++) {
+		int e = send_datagram();
+		sent += e == 0;
+		printf("rtwire: datagram %d: error %d\n", i, e);
+		pause_ms(500);
+	}
+	printf("rtwire: sent %d\n", sent);
+	CHECK(sent >= 3);
+	char *m[] = {"/sbin/rtmirror", "-v", NULL};
+	int r = run(m, NULL);
+	CHECKF(r == 0, "rtmirror %d", r);
+	CHECKF(strstr(out, "route inet 198.51.100.0/24") != NULL, "no route mirrored");
+	CHECKF(strstr(out, "via 192.0.2.1 sender 1") != NULL, "no ARP next hop of the kernel's");
+	CHECK_EQ(rtcfg("delete route inet 198.51.100.0/24\n"), 0);
+	printf("rtwire: route deleted\n");
+	int late = 0;
+	for (int i = 0; i < 3; i++)
+		late += send_datagram() == 0;
+	printf("rtwire: sent after delete %d\n", late);
+	CHECK_EQ(late, 0);
+	fflush(NULL);
+	pause_ms(1000);
+	rtcfg("delete address fxp0 0 inet 192.0.2.2/24\ndelete family fxp0 0 inet\n"
+	      "delete unit fxp0 0\nchange device fxp0 flags 0x2\n");
+}
+
+static const struct t_case cases[] = {{"packets", case_packets}};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}

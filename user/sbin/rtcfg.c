@@ -1,0 +1,557 @@
+// rtcfg: a small routing daemon. It reads a script of configuration lines
+// and sends each as a request through a routing socket, waits for the
+// answer, and prints the object and the errno.
+//
+//   rtcfg [-tlv|-idr] [-q] SCRIPT     (SCRIPT "-" is standard input)
+//   rtcfg -raw FILE [NAME...]         requests made elsewhere, as records
+//                                     "u16 name length, name, u32 length, bytes"
+//
+// Script lines ("#" starts a comment; a line may begin with "tlv" or "idr"
+// to pick its envelope; deletes answer with the errno alone):
+//   add|change|delete|get device NAME [flags N]
+//   add|change|delete|get unit DEV UNIT [flags N]
+//   add|change|delete|get family DEV UNIT inet|inet6|AF
+//   add|change|delete|get address DEV UNIT inet A.B.C.D/LEN
+//   add|change|delete|get table ID|NAME inet        (a new table's id is the kernel's pick)
+//   add|change|delete|get name TABLE ID NAME
+//   add|change|delete|get nexthop inet TYPE [index N] [table ID] [unit DEV UNIT] [via GW]
+//   add|change|delete|get route inet A.B.C.D/LEN [table ID] discard|reject|nh N|via GW
+//   add|delete|get binding DEV UNIT inet TABLE      (legacy form only)
+//   get prefix NAME                                 (legacy form only)
+//
+// Adds and changes are sent as "with reply" requests, so the kernel's
+// answer is the object as it now stands. The exit status is 0 when every
+// line got the answer it asked for, 1 when a request was refused, 2 for
+// a line rtcfg could not read.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "rtcfg_util.h"
+
+#define OP_ADD 1
+#define OP_CHANGE 2
+#define OP_DELETE 3
+#define OP_GET 4
+#define OP_ADD_REPLY 8
+#define OP_CHANGE_REPLY 9
+
+static int use_tlv, quiet;
+static uint32_t next_seq = 1;
+static int sock = -1;
+static uint8_t msg[RC_MSG_MAX];
+// Objects answered per kind, for the closing line.
+static int done_count[RC_IFSTATE + 1];
+
+// Writes one request; 0 or the errno of the write.
+static int send_request(const uint8_t *b, uint32_t len)
+{
+	errno = 0;
+	ssize_t n = write(sock, b, len);
+	return n == (ssize_t)len ? 0 : errno != 0 ? errno : EIO;
+}
+
+// Reads the answer of the request with sequence seq: other messages
+// (reports of other writers) are passed over. 0 with *o filled, or -1.
+static int await_answer(uint32_t seq, struct rc_obj *o, uint8_t *raw, int *rawlen)
+{
+	for (int tries = 0; tries < 64; tries++) {
+		int n = rc_recv(sock, msg, sizeof(msg), 5000);
+		if (n <= 0)
+			return -1;
+		if (raw != NULL) {
+			memcpy(raw, msg, (size_t)n);
+			*rawlen = n;
+			return 0;
+		}
+		if (rc_decode(msg, (uint32_t)n, o) == 0 && o->seq == seq)
+			return 0;
+	}
+	return -1;
+}
+
+static void report(const char *verb, const struct rc_obj *o, int error)
+{
+	char what[200];
+	rc_describe(o, what, sizeof(what));
+	if (error == 0) {
+		if (!quiet)
+			printf("rtcfg: %s %s: ok\n", verb, what);
+	} else {
+		printf("rtcfg: %s %s: error %d (%s)\n", verb, what, error, strerror(error));
+	}
+}
+
+// Types whose adds and changes have a "with reply" form; the others are
+// read back with a get after the update.
+static int has_reply_ops(int type)
+{
+	return type != RC_TABLE && type != RC_NAME && type != RC_ADDRESS && type != RC_FAMILY;
+}
+
+// Sends o and reads its answer into got (when want_reply); 0 or the errno,
+// -1 when no answer came.
+static int exchange(struct rc_obj *o, int tlv, int want_reply, struct rc_obj *got)
+{
+	o->seq = next_seq++;
+	uint32_t len = rc_encode(o, tlv, msg, sizeof(msg));
+	if (len == 0)
+		return EMSGSIZE;
+	int error = send_request(msg, len);
+	if (error == 0 && want_reply && await_answer(o->seq, got, NULL, NULL) != 0)
+		return -1;
+	return error;
+}
+
+// One object request: encodes it, sends it, waits for its answer.
+static int object_request(const char *verb, struct rc_obj *o, int tlv)
+{
+	int op = o->op, update = op == OP_ADD || op == OP_CHANGE;
+	int reply = has_reply_ops(o->type);
+	if (update && reply)
+		o->op = op == OP_ADD ? OP_ADD_REPLY : OP_CHANGE_REPLY;
+	struct rc_obj got;
+	int error = exchange(o, tlv, op == OP_GET || (update && reply), &got);
+	if (error == 0 && update && !reply) {
+		o->op = OP_GET;
+		error = exchange(o, tlv, 1, &got);
+	}
+	if (error == -1) {
+		printf("rtcfg: %s: no answer\n", verb);
+		return 1;
+	}
+	if (error == 0 && (update || op == OP_GET)) {
+		got.type = o->type;
+		report(verb, &got, 0);
+	} else {
+		report(verb, o, error);
+	}
+	if (error == 0 && op == OP_ADD)
+		done_count[o->type]++;
+	return error == 0 ? 0 : 1;
+}
+
+// The legacy messages: 24-byte header, then the type's own fields.
+struct legacy_hdr {
+	uint32_t reserved;
+	uint8_t version, type, op, flags;
+	uint32_t msglen, seq, sender;
+	uint16_t hdrlen;
+	uint8_t spare, subtype;
+};
+_Static_assert(sizeof(struct legacy_hdr) == 24, "legacy header");
+
+static uint32_t legacy(uint8_t *b, int version, int type, int op, uint32_t body)
+{
+	memset(b, 0, 24 + body);
+	struct legacy_hdr *h = (struct legacy_hdr *)b;
+	h->version = (uint8_t)version;
+	h->type = (uint8_t)type;
+	h->op = (uint8_t)op;
+	h->msglen = 24 + body;
+	h->seq = next_seq++;
+	h->hdrlen = 24;
+	return 24 + body;
+}
+
+// Legacy request and its answer, printed raw by its fields.
+static int legacy_request(const char *verb, uint8_t *b, uint32_t len, int answers)
+{
+	int error = send_request(b, len);
+	if (error != 0) {
+		printf("rtcfg: %s: error %d (%s)\n", verb, error, strerror(error));
+		return 1;
+	}
+	if (answers) {
+		uint8_t r[256];
+		int n = 0;
+		if (await_answer(0, NULL, r, &n) != 0) {
+			printf("rtcfg: %s: no answer\n", verb);
+			return 1;
+		}
+		printf("rtcfg: %s: ok (%d bytes, type %u op %u)\n", verb, n, r[5], r[6]);
+	} else if (!quiet) {
+		printf("rtcfg: %s: ok\n", verb);
+	}
+	if (b[6] == OP_ADD)
+		done_count[b[5]]++;
+	return 0;
+}
+
+// The unit's index, from a get of the unit.
+static int unit_index(const char *dev, uint32_t unit, uint32_t *index)
+{
+	struct rc_obj o;
+	memset(&o, 0, sizeof(o));
+	o.type = RC_UNIT;
+	o.op = OP_GET;
+	strlcpy(o.dev, dev, sizeof(o.dev));
+	o.unit = unit;
+	o.seq = next_seq++;
+	uint32_t len = rc_encode(&o, 0, msg, sizeof(msg));
+	struct rc_obj got;
+	if (len == 0 || send_request(msg, len) != 0 || await_answer(o.seq, &got, NULL, NULL) != 0)
+		return -1;
+	*index = got.ifl_index;
+	return 0;
+}
+
+static int parse_af(const char *s)
+{
+	if (s == NULL)
+		return -1;
+	if (strcmp(s, "inet") == 0)
+		return 2;
+	if (strcmp(s, "inet6") == 0)
+		return 28;
+	return (int)rc_number(s);
+}
+
+static int parse_op(const char *s)
+{
+	static const char *names[] = {"", "add", "change", "delete", "get"};
+	for (int i = 1; i < 5; i++)
+		if (strcmp(s, names[i]) == 0)
+			return i;
+	return -1;
+}
+
+static int parse_nh_type(const char *s)
+{
+	if (strcmp(s, "discard") == 0)
+		return 0;
+	if (strcmp(s, "reject") == 0)
+		return 1;
+	if (strcmp(s, "unicast") == 0)
+		return 2;
+	return (int)rc_number(s);
+}
+
+// Optional "key value" pairs after the fixed words.
+static int options(struct rc_obj *o, char **w, int n)
+{
+	for (int i = 0; i < n; i++) {
+		const char *k = w[i], *v = i + 1 < n ? w[i + 1] : NULL;
+		long x = rc_number(v);
+		if (strcmp(k, "flags") == 0 && x >= 0)
+			o->flags = (uint32_t)x;
+		else if (strcmp(k, "index") == 0 && x >= 0)
+			o->nh_index = (uint32_t)x;
+		else if (strcmp(k, "nh") == 0 && x >= 0)
+			o->nh_index = (uint32_t)x, o->nh_type = 2;
+		else if (strcmp(k, "table") == 0 && x >= 0 && x < 65535)
+			o->table = (uint16_t)x;
+		else if (strcmp(k, "via") == 0 && v != NULL && rc_parse_inet(v, o->gw, NULL) == 4)
+			o->has_gw = 1, o->nh_type = 2;
+		else if (strcmp(k, "unit") == 0 && v != NULL && i + 2 < n &&
+			 rc_number(w[i + 2]) >= 0) {
+			uint32_t idx;
+			if (unit_index(v, (uint32_t)rc_number(w[i + 2]), &idx) != 0)
+				return -1;
+			o->ifl_index = idx;
+			i++;
+		} else if (o->type == RC_ROUTE && v == NULL && parse_nh_type(k) >= 0)
+			o->nh_type = (uint8_t)parse_nh_type(k), i--;
+		else if (o->type == RC_ROUTE && (strcmp(k, "discard") == 0 || strcmp(k, "reject") == 0))
+			o->nh_type = (uint8_t)parse_nh_type(k), i--;
+		else
+			return -1;
+		i++;
+	}
+	return 0;
+}
+
+static int prefix_arg(struct rc_obj *o, const char *s)
+{
+	int plen;
+	if (s == NULL || rc_parse_inet(s, o->addr, &plen) != 4)
+		return -1;
+	o->addrlen = 4;
+	o->plen = (uint8_t)plen;
+	return 0;
+}
+
+static int unit_args(struct rc_obj *o, char **w, int n)
+{
+	if (n < 2 || rc_number(w[1]) < 0)
+		return -1;
+	strlcpy(o->dev, w[0], sizeof(o->dev));
+	o->unit = (uint32_t)rc_number(w[1]);
+	return 0;
+}
+
+// The object named by words w[0..n): kind and its arguments.
+static int parse_object(struct rc_obj *o, char **w, int n)
+{
+	const char *k = w[0];
+	w++, n--;
+	if (strcmp(k, "device") == 0 && n >= 1) {
+		o->type = RC_DEVICE;
+		strlcpy(o->dev, w[0], sizeof(o->dev));
+		return options(o, w + 1, n - 1);
+	}
+	if (strcmp(k, "unit") == 0 && unit_args(o, w, n) == 0) {
+		o->type = RC_UNIT;
+		return options(o, w + 2, n - 2);
+	}
+	if (strcmp(k, "family") == 0 && n == 3 && unit_args(o, w, n) == 0) {
+		o->type = RC_FAMILY;
+		o->af = (uint8_t)parse_af(w[2]);
+		return parse_af(w[2]) < 0 ? -1 : 0;
+	}
+	if (strcmp(k, "address") == 0 && n == 4 && unit_args(o, w, n) == 0) {
+		o->type = RC_ADDRESS;
+		o->af = (uint8_t)parse_af(w[2]);
+		return parse_af(w[2]) == 2 ? prefix_arg(o, w[3]) : -1;
+	}
+	if (strcmp(k, "table") == 0 && n == 2) {
+		// By id, or by name (the kernel picks the id).
+		o->type = RC_TABLE;
+		long id = rc_number(w[0]);
+		o->table = id >= 0 && id < 0xffff ? (uint16_t)id : 0xffff;
+		if (id < 0)
+			strlcpy(o->name, w[0], sizeof(o->name));
+		o->af = (uint8_t)parse_af(w[1]);
+		return parse_af(w[1]) < 0 ? -1 : 0;
+	}
+	if (strcmp(k, "name") == 0 && n == 3 && rc_number(w[0]) >= 0 && rc_number(w[1]) >= 0) {
+		o->type = RC_NAME;
+		o->name_table = (uint8_t)rc_number(w[0]);
+		o->name_id = (uint16_t)rc_number(w[1]);
+		strlcpy(o->name, w[2], sizeof(o->name));
+		return 0;
+	}
+	if (strcmp(k, "nexthop") == 0 && n >= 2 && parse_af(w[0]) >= 0 && parse_nh_type(w[1]) >= 0) {
+		o->type = RC_NEXTHOP;
+		o->af = (uint8_t)parse_af(w[0]);
+		uint8_t t = (uint8_t)parse_nh_type(w[1]);
+		if (options(o, w + 2, n - 2) != 0)
+			return -1;
+		o->nh_type = t;
+		return 0;
+	}
+	if (strcmp(k, "route") == 0 && n >= 2 && parse_af(w[0]) == 2) {
+		o->type = RC_ROUTE;
+		o->af = 2;
+		if (prefix_arg(o, w[1]) != 0)
+			return -1;
+		return options(o, w + 2, n - 2);
+	}
+	return -1;
+}
+
+// A binding of a unit to a route table (legacy type 30).
+static int binding(const char *verb, int op, char **w, int n)
+{
+	uint32_t idx;
+	if (n != 4 || rc_number(w[1]) < 0 || parse_af(w[2]) < 0 || rc_number(w[3]) < 0)
+		return 2;
+	if (unit_index(w[0], (uint32_t)rc_number(w[1]), &idx) != 0) {
+		printf("rtcfg: %s: no unit %s.%s\n", verb, w[0], w[1]);
+		return 1;
+	}
+	uint8_t b[64];
+	uint32_t len = legacy(b, 98, RC_BINDING, op, 12);
+	memcpy(b + 24, &idx, 4);
+	uint16_t t = (uint16_t)rc_number(w[3]);
+	memcpy(b + 28, &t, 2);
+	b[30] = (uint8_t)parse_af(w[2]);
+	return legacy_request(verb, b, len, op == OP_GET);
+}
+
+// A device-name prefix read (legacy type 17).
+static int prefix_get(const char *verb, char **w, int n)
+{
+	if (n != 1 || strlen(w[0]) > 58)
+		return 2;
+	uint8_t b[96];
+	uint32_t plen = (uint32_t)strlen(w[0]) + 1;
+	uint32_t len = legacy(b, 99, RC_PREFIXES, OP_GET, (plen + 3) & ~3u);
+	b[23] = (uint8_t)plen;
+	memcpy(b + 24, w[0], plen);
+	return legacy_request(verb, b, len, 1);
+}
+
+// One script line, already split into words.
+static int line(char **w, int n, int lineno)
+{
+	int tlv = use_tlv;
+	if (n > 0 && (strcmp(w[0], "tlv") == 0 || strcmp(w[0], "idr") == 0)) {
+		tlv = w[0][0] == 't';
+		w++, n--;
+	}
+	if (n == 0)
+		return 0;
+	int op = parse_op(w[0]);
+	char verb[160];
+	snprintf(verb, sizeof(verb), "%s %s", w[0], n > 1 ? w[1] : "");
+	if (op < 0 || n < 2) {
+		printf("rtcfg: line %d: cannot read '%s'\n", lineno, w[0]);
+		return 2;
+	}
+	int r;
+	if (strcmp(w[1], "binding") == 0) {
+		r = op == OP_CHANGE ? 2 : binding(verb, op, w + 2, n - 2);
+	} else if (strcmp(w[1], "prefix") == 0) {
+		r = op == OP_GET ? prefix_get(verb, w + 2, n - 2) : 2;
+	} else {
+		struct rc_obj o;
+		memset(&o, 0, sizeof(o));
+		o.op = (uint8_t)op;
+		if (parse_object(&o, w + 1, n - 1) != 0)
+			r = 2;
+		else
+			return object_request(w[0], &o, tlv);
+	}
+	if (r == 2)
+		printf("rtcfg: line %d: cannot read the %s line\n", lineno, w[1]);
+	return r;
+}
+
+static int split(char *s, char **w, int max)
+{
+	int n = 0;
+	char *hash = strchr(s, '#');
+	if (hash != NULL)
+		*hash = 0;
+	while (*s != 0 && n < max) {
+		while (*s == ' ' || *s == '\t' || *s == '\r')
+			*s++ = 0;
+		if (*s == 0)
+			break;
+		w[n++] = s;
+		while (*s != 0 && *s != ' ' && *s != '\t' && *s != '\r')
+			s++;
+	}
+	return n;
+}
+
+static char *read_all(const char *path, int *len)
+{
+	int fd = strcmp(path, "-") == 0 ? 0 : open(path, O_RDONLY);
+	if (fd < 0)
+		return NULL;
+	int cap = 65536, n = 0;
+	char *b = malloc((size_t)cap + 1);
+	for (;;) {
+		if (n == cap) {
+			char *nb = malloc((size_t)cap * 2 + 1);
+			memcpy(nb, b, (size_t)n);
+			b = nb, cap *= 2;
+		}
+		ssize_t r = read(fd, b + n, (size_t)(cap - n));
+		if (r <= 0)
+			break;
+		n += (int)r;
+	}
+	if (fd != 0)
+		close(fd);
+	b[n] = 0;
+	*len = n;
+	return b;
+}
+
+static int run_script(const char *path)
+{
+	int len, worst = 0, lineno = 0;
+	char *text = read_all(path, &len);
+	if (text == NULL) {
+		printf("rtcfg: cannot read %s: %s\n", path, strerror(errno));
+		return 2;
+	}
+	for (char *s = text; s < text + len;) {
+		char *nl = strchr(s, '\n');
+		if (nl != NULL)
+			*nl = 0;
+		char *w[24];
+		int r = line(w, split(s, w, 24), ++lineno);
+		worst = r > worst ? r : worst;
+		s = nl != NULL ? nl + 1 : text + len;
+	}
+	static const struct {
+		int type;
+		const char *name;
+	} kinds[] = {{RC_DEVICE, "devices"}, {RC_UNIT, "units"},       {RC_FAMILY, "families"},
+		     {RC_ADDRESS, "addresses"}, {RC_TABLE, "tables"},   {RC_NAME, "names"},
+		     {RC_NEXTHOP, "next hops"}, {RC_ROUTE, "routes"},   {RC_BINDING, "bindings"}};
+	printf("rtcfg: configured");
+	for (unsigned i = 0; i < sizeof(kinds) / sizeof(kinds[0]); i++)
+		printf("%s %d %s", i ? "," : "", done_count[kinds[i].type], kinds[i].name);
+	printf("\n");
+	return worst;
+}
+
+// Requests made elsewhere: each record is sent as it is; the errno and
+// the answer's type, operation and length are printed.
+static int run_raw(const char *path, char **names, int nnames)
+{
+	int len, worst = 0;
+	uint8_t *b = (uint8_t *)read_all(path, &len);
+	if (b == NULL) {
+		printf("rtcfg: cannot read %s: %s\n", path, strerror(errno));
+		return 2;
+	}
+	for (int off = 0; off + 6 <= len;) {
+		uint16_t nl;
+		uint32_t dl;
+		memcpy(&nl, b + off, 2);
+		if (off + 6 + nl > len)
+			break;
+		memcpy(&dl, b + off + 2 + nl, 4);
+		if (dl > (uint32_t)(len - off - 6 - nl))
+			break;
+		char name[128];
+		snprintf(name, sizeof(name), "%.*s", nl < 127 ? nl : 127, (char *)b + off + 2);
+		const uint8_t *m = b + off + 6 + nl;
+		off += 6 + nl + (int)dl;
+		int wanted = nnames == 0;
+		for (int i = 0; i < nnames; i++)
+			wanted |= strcmp(names[i], name) == 0;
+		if (!wanted)
+			continue;
+		int error = send_request(m, dl);
+		int n = error == 0 ? rc_recv(sock, msg, sizeof(msg), 300) : -1;
+		if (n > 0)
+			printf("rtcfg: raw %s: error 0, answer type %d, %d bytes\n", name,
+			       rc_msg_type(msg, n), n);
+		else
+			printf("rtcfg: raw %s: error %d%s%s\n", name, error, error ? " " : "",
+			       error ? strerror(error) : "");
+		worst = error != 0 && worst == 0 ? 1 : worst;
+	}
+	return worst;
+}
+
+int main(int argc, char **argv)
+{
+	int i = 1;
+	const char *raw = NULL;
+	for (; i < argc && argv[i][0] == '-' && argv[i][1] != 0; i++) {
+		if (strcmp(argv[i], "-tlv") == 0)
+			use_tlv = 1;
+		else if (strcmp(argv[i], "-idr") == 0)
+			use_tlv = 0;
+		else if (strcmp(argv[i], "-q") == 0)
+			quiet = 1;
+		else if (strcmp(argv[i], "-raw") == 0 && i + 1 < argc)
+			raw = argv[++i];
+		else
+			break;
+	}
+	if (raw == NULL && i != argc - 1) {
+		printf("usage: rtcfg [-tlv|-idr] [-q] SCRIPT | rtcfg -raw FILE [NAME...]\n");
+		return 2;
+	}
+	sock = rc_socket();
+	if (sock < 0) {
+		printf("rtcfg: socket: %s\n", strerror(errno));
+		return 2;
+	}
+	int r = raw != NULL ? run_raw(raw, argv + i, argc - i) : run_script(argv[i]);
+	close(sock);
+	return r;
+}

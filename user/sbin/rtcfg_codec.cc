@@ -1,0 +1,348 @@
+// The flat objects of rtcfg_codec.h to and from routing-socket messages,
+// through the generated codecs (the same ones the kernel is built with).
+
+#include "idl/idl_gen.h"
+#include "rtcfg_codec.h"
+
+namespace {
+
+// Decoders allocate from one arena, emptied before each message: the
+// daemons keep nothing of a decoded message but the flat copy.
+alignas(8) uint8_t arena[65536];
+uint32_t arena_used;
+
+void *arena_alloc(uint32_t size, void *)
+{
+	size = (size + 7) & ~7u;
+	if (size > sizeof(arena) - arena_used)
+		return nullptr;
+	void *p = arena + arena_used;
+	arena_used += size;
+	__builtin_memset(p, 0, size);
+	return p;
+}
+
+uint32_t cstrlen(const char *s)
+{
+	uint32_t n = 0;
+	while (s[n] != 0)
+		n++;
+	return n;
+}
+
+// A name as messages carry it: the bytes and the NUL.
+idl_bytes name_bytes(const char *s)
+{
+	return {(uint8_t *)s, s[0] != 0 ? cstrlen(s) + 1 : 0};
+}
+
+// A byte string back into a NUL-terminated field of size n.
+void take_name(char *out, uint32_t n, const idl_bytes &b)
+{
+	uint32_t l = b.len < n - 1 ? b.len : n - 1;
+	if (b.data != nullptr)
+		__builtin_memcpy(out, b.data, l);
+	out[l] = 0;
+}
+
+void fill_hdr(rts_hdr *h, const rc_obj *o, uint8_t version)
+{
+	h->rtm_version = version;
+	h->rtm_type = o->type;
+	h->rtm_op = o->op;
+	h->rtm_seq = o->seq;
+}
+
+// An IPv4 socket address of 16 bytes, as the kernel's routines read it.
+struct sa_in {
+	uint8_t len, family;
+	uint16_t port;
+	uint8_t addr[4];
+	uint8_t zero[8];
+};
+
+struct Bodies {
+	rtb_msg rtb;
+	rt_msg rt;
+	ifdev_msg ifd;
+	ifl_msg ifl;
+	iff_msg iff;
+	ifa_msg ifa;
+	rnh_msg rnh;
+	ntbl_msg ntbl;
+	ifmedia media;
+	sockaddr_idl gw;
+	sa_in gw_sa;
+	uint8_t net[16];
+};
+
+void set_gateway(Bodies *b, const rc_obj *o, idl_seq<sockaddr_idl> *out)
+{
+	if (!o->has_gw)
+		return;
+	b->gw_sa = {16, 2, 0, {o->gw[0], o->gw[1], o->gw[2], o->gw[3]}, {}};
+	b->gw.value.disc = 0;
+	b->gw.sa = (struct sockaddr *)&b->gw_sa;
+	*out = {&b->gw, 1};
+}
+
+// The body of o's type in b; its envelope type, or 0 when it has none.
+uint32_t build(Bodies *b, const rc_obj *o, void **body)
+{
+	switch (o->type) {
+	case RC_TABLE:
+		fill_hdr(&b->rtb.rtb_hdr, o, 98);
+		b->rtb.rtb_table_id = o->table;
+		b->rtb.rtb_table_af = o->af;
+		b->rtb.rtb_name = name_bytes(o->name);
+		*body = &b->rtb;
+		return 1;
+	case RC_ROUTE:
+		fill_hdr(&b->rt.rt_hdr, o, 104);
+		b->rt.rt_table_id = o->table;
+		b->rt.rt_af = o->af;
+		b->rt.rt_type = 1;
+		b->rt.rt_nh_type = o->nh_type;
+		b->rt.rt_nh_index.index = o->nh_index;
+		b->rt.rt_prefix.plen = o->plen;
+		b->rt.rt_prefix.addr = {(uint8_t *)o->addr, o->addrlen};
+		set_gateway(b, o, &b->rt.rt_gateways);
+		*body = &b->rt;
+		return 2;
+	case RC_DEVICE:
+		fill_hdr(&b->ifd.ifd_hdr, o, 106);
+		b->ifd.ifd_index = o->dev_index;
+		b->ifd.ifd_flags = o->flags;
+		b->ifd.ifd_name = name_bytes(o->dev);
+		if (o->op != 3 && o->op != 4 && o->op != 5) {
+			b->media.ifm_attr13 = 255;   // no slot
+			b->ifd.ifd_media = {&b->media, 1};
+		}
+		*body = &b->ifd;
+		return 5;
+	case RC_UNIT:
+		fill_hdr(&b->ifl.ifl_hdr, o, 107);
+		b->ifl.ifl_subunit = o->unit;
+		b->ifl.ifl_flags = o->flags;
+		b->ifl.ifl_dev_name = name_bytes(o->dev);
+		*body = &b->ifl;
+		return 6;
+	case RC_FAMILY:
+		fill_hdr(&b->iff.iff_hdr, o, 102);
+		b->iff.iff_subunit = o->unit;
+		b->iff.iff_af = o->af;
+		b->iff.iff_dev_name = name_bytes(o->dev);
+		*body = &b->iff;
+		return 7;
+	case RC_ADDRESS: {
+		fill_hdr(&b->ifa.ifa_hdr, o, 101);
+		b->ifa.ifa_subunit = o->unit;
+		b->ifa.ifa_af = o->af;
+		b->ifa.ifa_ifd_name = name_bytes(o->dev);
+		// The local address as a host prefix, the network as the
+		// destination, the length in the request's parameter.
+		b->ifa.ifa_param = o->plen;
+		b->ifa.ifa_local.plen = (uint16_t)(8 * o->addrlen);
+		b->ifa.ifa_local.addr = {(uint8_t *)o->addr, o->addrlen};
+		// The destination is the address's network.
+		for (uint32_t i = 0; i < o->addrlen && i < sizeof(b->net); i++) {
+			int bits = (int)o->plen - 8 * (int)i;
+			uint8_t mask = bits >= 8 ? 0xff : bits <= 0 ? 0 : (uint8_t)(0xff << (8 - bits));
+			b->net[i] = o->addr[i] & mask;
+		}
+		b->ifa.ifa_dest.plen = o->plen;
+		b->ifa.ifa_dest.addr = {b->net, o->addrlen};
+		*body = &b->ifa;
+		return 8;
+	}
+	case RC_NEXTHOP:
+		fill_hdr(&b->rnh.rnhm_hdr, o, 109);
+		b->rnh.rnhm_nh_index.index = o->nh_index;
+		b->rnh.rnhm_ifl_index.index = o->ifl_index;
+		b->rnh.rnhm_af = o->af;
+		b->rnh.rnhm_type = o->nh_type;
+		b->rnh.rnhm_table_id = o->table;
+		set_gateway(b, o, &b->rnh.rnhm_gateways);
+		*body = &b->rnh;
+		return 10;
+	case RC_NAME:
+		fill_hdr(&b->ntbl.ntbl_hdr, o, 99);
+		b->ntbl.ntbl_id = o->name_id;
+		b->ntbl.ntbl_table = o->name_table;
+		b->ntbl.ntbl_name = name_bytes(o->name);
+		*body = &b->ntbl;
+		return 28;
+	}
+	return 0;
+}
+
+uint32_t encode(rts_msg *env, int tlv, uint8_t *buf, uint32_t len)
+{
+	uint32_t n = tlv ? tlv_encode_rts_msg_0(env, nullptr, buf, len)
+			 : idr_encode_rts_msg_0(env, buf, len);
+	return n <= len ? n : 0;
+}
+
+void take_prefix(rc_obj *o, const prefix &p)
+{
+	o->plen = (uint8_t)p.plen;
+	o->addrlen = (uint8_t)(p.addr.len < sizeof(o->addr) ? p.addr.len : sizeof(o->addr));
+	if (p.addr.data != nullptr)
+		__builtin_memcpy(o->addr, p.addr.data, o->addrlen);
+}
+
+void take_gateway(rc_obj *o, const idl_seq<sockaddr_idl> &g)
+{
+	if (g.count == 0 || g.items == nullptr || g.items[0].sa == nullptr)
+		return;
+	const auto *sa = (const sa_in *)g.items[0].sa;
+	if (sa->len >= 8 && sa->family == 2) {
+		__builtin_memcpy(o->gw, sa->addr, 4);
+		o->has_gw = 1;
+	}
+}
+
+void take_hdr(rc_obj *o, const rts_hdr &h)
+{
+	o->version = h.rtm_version;
+	o->op = h.rtm_op;
+	o->flags8 = h.rtm_flags;
+	o->seq = h.rtm_seq;
+	o->sender = h.rtm_sender;
+}
+
+int flatten(uint32_t type, const void *body, rc_obj *o)
+{
+	o->type = (uint8_t)type;
+	switch (type) {
+	case RC_TABLE: {
+		auto *m = (const rtb_msg *)body;
+		take_hdr(o, m->rtb_hdr);
+		o->table = m->rtb_table_id;
+		o->af = m->rtb_table_af;
+		take_name(o->name, sizeof(o->name), m->rtb_name);
+		return 0;
+	}
+	case RC_ROUTE: {
+		auto *m = (const rt_msg *)body;
+		take_hdr(o, m->rt_hdr);
+		o->table = m->rt_table_id;
+		o->af = m->rt_af;
+		o->nh_type = m->rt_nh_type;
+		o->rt_type = m->rt_type;
+		o->nh_index = m->rt_nh_index.index;
+		take_prefix(o, m->rt_prefix);
+		take_gateway(o, m->rt_gateways);
+		return 0;
+	}
+	case RC_DEVICE: {
+		auto *m = (const ifdev_msg *)body;
+		take_hdr(o, m->ifd_hdr);
+		o->dev_index = m->ifd_index;
+		o->flags = m->ifd_flags;
+		take_name(o->dev, sizeof(o->dev), m->ifd_name);
+		return 0;
+	}
+	case RC_UNIT: {
+		auto *m = (const ifl_msg *)body;
+		take_hdr(o, m->ifl_hdr);
+		o->unit = m->ifl_subunit;
+		o->dev_index = m->ifl_dev_index;
+		o->ifl_index = m->ifl_index.ifl_index;
+		o->flags = m->ifl_flags;
+		take_name(o->dev, sizeof(o->dev), m->ifl_dev_name);
+		return 0;
+	}
+	case RC_FAMILY: {
+		auto *m = (const iff_msg *)body;
+		take_hdr(o, m->iff_hdr);
+		o->unit = m->iff_subunit;
+		o->dev_index = m->iff_dev_index;
+		o->ifl_index = m->iff_ifl_index.ifl_index;
+		o->af = m->iff_af;
+		take_name(o->dev, sizeof(o->dev), m->iff_dev_name);
+		return 0;
+	}
+	case RC_ADDRESS: {
+		auto *m = (const ifa_msg *)body;
+		take_hdr(o, m->ifa_hdr);
+		o->unit = m->ifa_subunit;
+		o->dev_index = m->ifa_ifd_index;
+		o->ifl_index = m->ifa_ifl_index.ifl_index;
+		o->af = m->ifa_af;
+		take_name(o->dev, sizeof(o->dev), m->ifa_ifd_name);
+		take_prefix(o, m->ifa_local);
+		if (m->ifa_dest.plen != 0)
+			o->plen = (uint8_t)m->ifa_dest.plen;
+		return 0;
+	}
+	case RC_NEXTHOP: {
+		auto *m = (const rnh_msg *)body;
+		take_hdr(o, m->rnhm_hdr);
+		o->nh_index = m->rnhm_nh_index.index;
+		o->ifl_index = m->rnhm_ifl_index.index;
+		o->af = m->rnhm_af;
+		o->nh_type = m->rnhm_type;
+		o->table = m->rnhm_table_id;
+		take_gateway(o, m->rnhm_gateways);
+		return 0;
+	}
+	case RC_NAME: {
+		auto *m = (const ntbl_msg *)body;
+		take_hdr(o, m->ntbl_hdr);
+		o->name_id = m->ntbl_id;
+		o->name_table = m->ntbl_table;
+		take_name(o->name, sizeof(o->name), m->ntbl_name);
+		return 0;
+	}
+	}
+	return -5;
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t rc_encode(const struct rc_obj *o, int tlv, uint8_t *buf, uint32_t len)
+{
+	static Bodies b;
+	__builtin_memset(&b, 0, sizeof(b));
+	rts_msg env{};
+	env.type = build(&b, o, &env.body.ref);
+	if (env.type == 0 && o->type != 0)
+		return 0;
+	// The header's length is the message's own; a second pass writes it.
+	uint32_t n = encode(&env, tlv, buf, len);
+	if (n == 0)
+		return 0;
+	auto *h = (rts_hdr *)env.body.ref;   // every body starts with its header
+	h->rtm_msglen = n;
+	return encode(&env, tlv, buf, len);
+}
+
+int rc_decode(const uint8_t *buf, uint32_t len, struct rc_obj *o)
+{
+	__builtin_memset(o, 0, sizeof(*o));
+	if (len < 12)
+		return IDL_DECODE_MALFORMED;
+	uint32_t magic = idl::rd32(buf), type = idl::rd32(buf + 8);
+	if (type != RC_TABLE && type != RC_ROUTE && type != RC_DEVICE && type != RC_UNIT &&
+	    type != RC_FAMILY && type != RC_ADDRESS && type != RC_NEXTHOP && type != RC_NAME) {
+		o->type = (uint8_t)type;
+		return -5;
+	}
+	arena_used = 0;
+	rts_msg env{};
+	int32_t r;
+	if (magic == RC_TLV_MAGIC) {
+		rts_msg_map map{};
+		r = tlv_decode_rts_msg_0(&env, &map, buf, len, arena_alloc, nullptr);
+	} else {
+		r = idr_decode_rts_msg_0(&env, buf, len, arena_alloc, nullptr);
+	}
+	if (r < 0)
+		return r;
+	return flatten(env.type, env.body.ref, o);
+}
+
+}

@@ -1,0 +1,64 @@
+// Routing-socket messages of the routing daemons (rtcfg, rtmirror,
+// rtlisten) in a flat form, coded by the generated message codecs.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RC_TLV_MAGIC 0x5011u
+#define RC_IDR_MAGIC 0x5022u
+
+// Message types the daemons send and follow.
+enum {
+	RC_TABLE = 1,
+	RC_ROUTE = 2,
+	RC_DEVICE = 5,
+	RC_UNIT = 6,
+	RC_FAMILY = 7,
+	RC_ADDRESS = 8,
+	RC_NEXTHOP = 10,
+	RC_NAME = 28,
+	RC_PREFIXES = 17,   // legacy: device-name prefixes
+	RC_BINDING = 30,    // legacy: unit to table binding
+	RC_IFSTATE = 85,    // legacy: ifstate-client message (drain mark)
+};
+
+// One object of any of those types: the fields that name it and the few
+// the daemons set or print. Unused fields stay zero.
+struct rc_obj {
+	uint8_t type, op, version, flags8;
+	uint32_t seq, sender;
+	uint32_t flags;          // device or unit flags
+	char dev[64];            // device name (devices down to addresses)
+	uint32_t unit;           // unit number
+	uint16_t dev_index;
+	uint32_t ifl_index;
+	uint8_t af;
+	uint16_t table;          // route-table id
+	char name[128];          // table or name-table entry name
+	uint16_t name_id;        // name-table entry id
+	uint8_t name_table;      // which name table
+	uint32_t nh_index;
+	uint8_t nh_type;
+	uint8_t plen;            // route prefix or address length
+	uint8_t addr[16];        // route prefix or local address
+	uint8_t addrlen;
+	uint8_t gw[4];           // IPv4 gateway
+	uint8_t has_gw;
+	uint8_t rt_type;         // route kind (5: a table's permanent route)
+};
+
+// Encodes o as a request in the TLV (tlv != 0) or IDR envelope; the
+// length, or 0 when the type has no envelope form or buf is too small.
+uint32_t rc_encode(const struct rc_obj *o, int tlv, uint8_t *buf, uint32_t len);
+
+// Decodes one envelope message (either form) into o; 0, or a negative
+// decoder result (-5: a type the daemons do not follow).
+int rc_decode(const uint8_t *buf, uint32_t len, struct rc_obj *o);
+
+#ifdef __cplusplus
+}
+#endif

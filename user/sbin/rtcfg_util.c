@@ -1,0 +1,154 @@
+// Helpers the routing daemons share.
+
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "rtcfg_util.h"
+
+#define ROUTE_SLAVE_PERMS 8
+
+int rc_socket(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	if (s < 0)
+		return -1;
+	// Every permission a daemon may hold (the kernel still checks the
+	// writer's privilege).
+	uint32_t perms = 15;
+	setsockopt(s, AF_ROUTE, ROUTE_SLAVE_PERMS, &perms, sizeof(perms));
+	return s;
+}
+
+int rc_recv(int s, uint8_t *buf, int len, int ms)
+{
+	struct pollfd p = {s, POLLIN, 0};
+	if (poll(&p, 1, ms) != 1)
+		return -1;
+	return (int)read(s, buf, (size_t)len);
+}
+
+static const char *af_name(int af)
+{
+	return af == 2 ? "inet" : af == 28 ? "inet6" : af == 0 ? "any" : "af";
+}
+
+static void prefix_text(const struct rc_obj *o, char *out, int size)
+{
+	if (o->addrlen == 4)
+		snprintf(out, (size_t)size, "%u.%u.%u.%u/%u", o->addr[0], o->addr[1], o->addr[2],
+			 o->addr[3], o->plen);
+	else
+		snprintf(out, (size_t)size, "(%u bytes)/%u", o->addrlen, o->plen);
+}
+
+void rc_describe(const struct rc_obj *o, char *out, int size)
+{
+	char p[40], gw[24] = "";
+	prefix_text(o, p, sizeof(p));
+	if (o->has_gw)
+		snprintf(gw, sizeof(gw), " via %u.%u.%u.%u", o->gw[0], o->gw[1], o->gw[2], o->gw[3]);
+	size_t n = (size_t)size;
+	switch (o->type) {
+	case RC_TABLE:
+		snprintf(out, n, "table %u %s name '%s'", o->table, af_name(o->af), o->name);
+		break;
+	case RC_ROUTE:
+		snprintf(out, n, "route %s %s table %u nh type %u index %u%s", af_name(o->af), p,
+			 o->table, o->nh_type, o->nh_index, gw);
+		break;
+	case RC_DEVICE:
+		snprintf(out, n, "device %s index %u flags %#x", o->dev, o->dev_index, o->flags);
+		break;
+	case RC_UNIT:
+		snprintf(out, n, "unit %s.%u index %u device %u", o->dev, o->unit, o->ifl_index,
+			 o->dev_index);
+		break;
+	case RC_FAMILY:
+		snprintf(out, n, "family %s.%u %s unit index %u", o->dev, o->unit, af_name(o->af),
+			 o->ifl_index);
+		break;
+	case RC_ADDRESS:
+		snprintf(out, n, "address %s.%u %s %s", o->dev, o->unit, af_name(o->af), p);
+		break;
+	case RC_NEXTHOP:
+		snprintf(out, n, "nexthop index %u %s type %u unit index %u%s", o->nh_index,
+			 af_name(o->af), o->nh_type, o->ifl_index, gw);
+		break;
+	case RC_NAME:
+		snprintf(out, n, "name table %u id %u '%s'", o->name_table, o->name_id, o->name);
+		break;
+	default:
+		snprintf(out, n, "message type %u", o->type);
+	}
+}
+
+int rc_parse_inet(const char *s, uint8_t addr[4], int *plen)
+{
+	unsigned long v[4];
+	char *end = (char *)s;
+	for (int i = 0; i < 4; i++) {
+		if (*end < '0' || *end > '9')
+			return -1;
+		v[i] = strtoul(end, &end, 10);
+		if (v[i] > 255 || (i < 3 && *end++ != '.'))
+			return -1;
+		addr[i] = (uint8_t)v[i];
+	}
+	if (plen != NULL)
+		*plen = 32;
+	if (*end == '/' && plen != NULL) {
+		long l = rc_number(end + 1);
+		if (l < 0 || l > 32)
+			return -1;
+		*plen = (int)l;
+	} else if (*end != 0) {
+		return -1;
+	}
+	return 4;
+}
+
+long rc_number(const char *s)
+{
+	char *end;
+	if (s == NULL || *s < '0' || *s > '9')
+		return -1;
+	unsigned long v = strtoul(s, &end, 0);
+	return *end == 0 && v < 0x80000000ul ? (long)v : -1;
+}
+
+void rc_hexline(int fd, const char *prefix, const uint8_t *buf, int len)
+{
+	// Console lines stay short: 96 bytes a line, every line but the last
+	// marked with "+" after the prefix.
+	static const char hex[] = "0123456789abcdef";
+	char line[2 * 96 + 80];
+	int off = 0;
+	do {
+		int chunk = len - off > 96 ? 96 : len - off;
+		int n = snprintf(line, sizeof(line), "%s%s", prefix, off + chunk < len ? "+ " : " ");
+		for (int i = off; i < off + chunk; i++) {
+			line[n++] = hex[buf[i] >> 4];
+			line[n++] = hex[buf[i] & 15];
+		}
+		line[n++] = '\n';
+		write(fd, line, (size_t)n);
+		off += chunk;
+	} while (off < len);
+}
+
+int rc_msg_type(const uint8_t *buf, int len)
+{
+	uint32_t magic, type;
+	if (len < 12)
+		return -1;
+	memcpy(&magic, buf, 4);
+	if (magic == RC_TLV_MAGIC || magic == RC_IDR_MAGIC) {
+		memcpy(&type, buf + 8, 4);
+		return (int)type;
+	}
+	return buf[5];
+}

@@ -1,0 +1,483 @@
+// rtmirror: a replication client. It follows devices, units, families,
+// addresses, next hops, routes, tables and names through a routing socket
+// in ifstate mode, keeps a mirror of them by identity and checks each
+// message: the parent is mirrored before the child, a delete names a
+// mirrored object, and no object comes twice in one pass. Each drained
+// queue is marked by an ifstate-client message (type 85); there the
+// mirror is compared with the kernel's own dump ("net.routetable").
+//
+//   rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet]
+//
+// -tlv reads the TLV form (default IDR); -v prints each object read;
+// -hex writes every message read in hex on standard output ("rtmirror:
+// msg+ HEX" lines, then "rtmirror: msg HEX"); -marks N stops after N
+// drain marks (default 1; 0 runs until signalled); -noroutes and
+// -nonexthops leave routes or next hops out of the comparison (for
+// kernels that do not replicate all of them); -slow MS sleeps that long
+// before each read. SIGUSR1 or SIGTERM: stop at the next drain mark (one
+// is asked for at once). Names are checked for order but not compared
+// (no dump holds them), nor are the tables' permanent routes (never
+// replicated). The exit status is 0 when every check passed
+// and the last comparison matched.
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/sysctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "rtcfg_util.h"
+
+#define ROUTE_FLAGS 1
+#define ROUTE_ASYNC_MODE 7
+#define RTS_ASYNC_IFSTATE 0x1
+#define RTS_ASYNC_NEED_RESYNC 0x8
+#define RTS_ASYNC_DRAIN_MARK 0x10
+#define RTS_ASYNC_TLV 0x40
+
+// Listener indexes followed: devices 0, units 1, families 2, addresses 3,
+// next hops 6, routes 7, tables 13, names 21.
+#define FOLLOWED ((1ull << 0) | (1ull << 1) | (1ull << 2) | (1ull << 3) | (1ull << 6) | \
+		  (1ull << 7) | (1ull << 13) | (1ull << 21))
+
+// An object's identity.
+struct key {
+	uint8_t type, af, plen, small;
+	uint32_t a, b;
+	uint8_t addr[16];
+};
+
+struct slot {
+	struct key k;
+	uint8_t used;     // 1 live, 2 deleted (a tombstone)
+	uint32_t pass;    // pass of its last message
+	uint8_t last_op;
+};
+
+#define NSLOTS 32768
+static struct slot mirror[NSLOTS];
+static int live_count[RC_IFSTATE + 1];
+static uint32_t pass = 1;
+static int faults, quiet, verbose;
+static int compare_routes = 1, compare_nexthops = 1;
+
+// Kinds the comparison leaves out: names have no dump; the kernel's
+// internal device ".local." is never dumped.
+static int compared(const struct key *k)
+{
+	return (k->type != RC_ROUTE || compare_routes) &&
+	       (k->type != RC_NEXTHOP || compare_nexthops) && k->type != RC_NAME &&
+	       !(k->type == RC_DEVICE && k->a == 0);
+}
+
+static struct key key_of(const struct rc_obj *o)
+{
+	struct key k;
+	memset(&k, 0, sizeof(k));
+	k.type = o->type;
+	switch (o->type) {
+	case RC_DEVICE:
+		k.a = o->dev_index;
+		break;
+	case RC_UNIT:
+		k.a = o->ifl_index;
+		break;
+	case RC_FAMILY:
+		k.a = o->ifl_index, k.af = o->af;
+		break;
+	case RC_ADDRESS:
+		k.a = o->ifl_index, k.af = o->af, k.plen = o->plen;
+		memcpy(k.addr, o->addr, o->addrlen);
+		break;
+	case RC_NEXTHOP:
+		k.a = o->nh_index;
+		break;
+	case RC_TABLE:
+		k.a = o->table, k.af = o->af;
+		break;
+	case RC_ROUTE:
+		k.a = o->table, k.af = o->af, k.plen = o->plen;
+		memcpy(k.addr, o->addr, o->addrlen);
+		break;
+	case RC_NAME:
+		k.a = o->name_id, k.small = o->name_table;
+		break;
+	}
+	return k;
+}
+
+static uint32_t hash(const struct key *k)
+{
+	const uint8_t *p = (const uint8_t *)k;
+	uint32_t h = 2166136261u;
+	for (unsigned i = 0; i < sizeof(*k); i++)
+		h = (h ^ p[i]) * 16777619u;
+	return h;
+}
+
+// The slot of k, or the empty slot where it would go (NULL when full).
+static struct slot *find(const struct key *k, int insert)
+{
+	uint32_t h = hash(k) & (NSLOTS - 1);
+	struct slot *tomb = NULL;
+	for (int i = 0; i < NSLOTS; i++, h = (h + 1) & (NSLOTS - 1)) {
+		struct slot *s = &mirror[h];
+		if (s->used == 0)
+			return insert ? (tomb != NULL ? tomb : s) : NULL;
+		if (memcmp(&s->k, k, sizeof(*k)) == 0)
+			return s;
+		if (s->used == 2 && tomb == NULL)
+			tomb = s;
+	}
+	return insert ? tomb : NULL;
+}
+
+static int live(const struct key *k)
+{
+	struct slot *s = find(k, 0);
+	return s != NULL && s->used == 1;
+}
+
+static void fault(const struct rc_obj *o, const char *why)
+{
+	char what[200];
+	rc_describe(o, what, sizeof(what));
+	printf("rtmirror: order: %s op %u: %s\n", what, o->op, why);
+	faults++;
+}
+
+// The parent o needs mirrored first, if any: 0 when none.
+static int parent_of(const struct rc_obj *o, struct key *p, struct key *p2)
+{
+	struct rc_obj q;
+	memset(&q, 0, sizeof(q));
+	memset(p2, 0, sizeof(*p2));
+	switch (o->type) {
+	case RC_UNIT:
+		q.type = RC_DEVICE, q.dev_index = o->dev_index;
+		break;
+	case RC_FAMILY:
+		q.type = RC_UNIT, q.ifl_index = o->ifl_index;
+		break;
+	case RC_ADDRESS:
+		q.type = RC_FAMILY, q.ifl_index = o->ifl_index, q.af = o->af;
+		break;
+	case RC_NEXTHOP:
+		if (o->ifl_index == 0)
+			return 0;
+		q.type = RC_FAMILY, q.ifl_index = o->ifl_index, q.af = o->af;
+		break;
+	case RC_ROUTE:
+		q.type = RC_TABLE, q.table = o->table, q.af = o->af;
+		if (o->nh_index != 0) {
+			struct rc_obj n;
+			memset(&n, 0, sizeof(n));
+			n.type = RC_NEXTHOP, n.nh_index = o->nh_index;
+			*p2 = key_of(&n);
+		}
+		break;
+	default:
+		return 0;
+	}
+	*p = key_of(&q);
+	return 1;
+}
+
+// One replication message: the checks, then the mirror.
+static void apply(const struct rc_obj *o)
+{
+	struct key k = key_of(o), p, p2;
+	struct slot *s = find(&k, 0);
+	int is_delete = o->op == 3;
+	if (s != NULL && s->pass == pass && s->last_op != 3)
+		fault(o, "second message for the object in one pass");
+	if (is_delete) {
+		if (s == NULL || s->used != 1) {
+			fault(o, "delete of an object not mirrored");
+			return;
+		}
+		s->used = 2;
+		s->pass = pass;
+		s->last_op = 3;
+		live_count[o->type]--;
+		return;
+	}
+	if (parent_of(o, &p, &p2)) {
+		if (!live(&p))
+			fault(o, "parent not mirrored");
+		if (p2.type != 0 && !live(&p2))
+			fault(o, "next hop not mirrored");
+	}
+	if (s == NULL || s->used != 1) {
+		s = find(&k, 1);
+		if (s == NULL) {
+			fault(o, "mirror full");
+			return;
+		}
+		s->k = k;
+		s->used = 1;
+		live_count[o->type]++;
+	}
+	s->pass = pass;
+	s->last_op = o->op;
+}
+
+// --- The comparison with the kernel's dump --------------------------------------------
+
+static uint8_t dump_buf[1 << 20];
+static int dump_count[RC_IFSTATE + 1], dump_missing[RC_IFSTATE + 1];
+
+// net.routetable with comp; the length, or -errno.
+static int dump(const int *comp, int n)
+{
+	int mib[CTL_MAXNAME];
+	size_t ml = CTL_MAXNAME;
+	if (sysctlnametomib("net.routetable", mib, &ml) != 0)
+		return -errno;
+	for (int i = 0; i < n; i++)
+		mib[ml + (size_t)i] = comp[i];
+	size_t len = sizeof(dump_buf);
+	if (sysctl(mib, (u_int)(ml + (size_t)n), dump_buf, &len, NULL, 0) != 0)
+		return -errno;
+	return (int)len;
+}
+
+// Every message of the dump: counted, and looked up in the mirror.
+static void scan_dump(int len, uint32_t stamp)
+{
+	for (int off = 0; off + 12 <= len;) {
+		uint32_t blen;
+		memcpy(&blen, dump_buf + off, 4);
+		memcpy(&blen, dump_buf + off + 4, 4);
+		if ((uint32_t)(len - off - 12) < blen)
+			break;
+		struct rc_obj o;
+		struct key k;
+		// A table's permanent routes are never replicated.
+		if (rc_decode(dump_buf + off, 12 + blen, &o) == 0 && (k = key_of(&o), compared(&k)) &&
+		    !(o.type == RC_ROUTE && o.rt_type == 5)) {
+			struct slot *s = find(&k, 0);
+			dump_count[o.type]++;
+			if (s == NULL || s->used != 1) {
+				dump_missing[o.type]++;
+				if (!quiet) {
+					char what[200];
+					rc_describe(&o, what, sizeof(what));
+					printf("rtmirror: differs: %s in the dump, not mirrored\n", what);
+				}
+			} else {
+				s->pass = stamp;   // seen in this comparison
+			}
+		}
+		off += 12 + (int)blen;
+	}
+}
+
+static const struct {
+	int type;
+	const char *name;
+} kinds[] = {{RC_DEVICE, "devices"},   {RC_UNIT, "units"},         {RC_FAMILY, "families"},
+	     {RC_ADDRESS, "addresses"}, {RC_TABLE, "tables"},      {RC_NAME, "names"},
+	     {RC_NEXTHOP, "next hops"}, {RC_ROUTE, "routes"}};
+
+// The tables the dump holds: their ids for the route dumps.
+static int table_ids(uint16_t *ids, int max)
+{
+	int comp[] = {0, 2, 5, 0};
+	int len = dump(comp, 4), n = 0;
+	for (int off = 0; len > 0 && off + 12 <= len && n < max;) {
+		uint32_t blen;
+		memcpy(&blen, dump_buf + off + 4, 4);
+		struct rc_obj o;
+		if ((uint32_t)(len - off - 12) < blen)
+			break;
+		if (rc_decode(dump_buf + off, 12 + blen, &o) == 0 && o.type == RC_TABLE)
+			ids[n++] = o.table;
+		off += 12 + (int)blen;
+	}
+	return n;
+}
+
+// 0 when the mirror equals the dump in every kind compared.
+static int compare(void)
+{
+	uint32_t stamp = 0x80000000u | pass;
+	memset(dump_count, 0, sizeof(dump_count));
+	memset(dump_missing, 0, sizeof(dump_missing));
+	int devs[] = {0, 0, 3, 0xf};
+	scan_dump(dump(devs, 4), stamp);
+	int tbls[] = {0, 2, 5, 0};
+	scan_dump(dump(tbls, 4), stamp);
+	for (int adder = 0; compare_nexthops && adder <= 112; adder++) {
+		int nh[] = {0, 2, 6, -1, adder, 255};
+		scan_dump(dump(nh, 6), stamp);
+	}
+	if (compare_routes) {
+		uint16_t ids[64];
+		int n = table_ids(ids, 64);
+		for (int i = 0; i < n; i++) {
+			int rt[] = {0, 2, 1, 0, ids[i]};
+			scan_dump(dump(rt, 5), stamp);
+		}
+	}
+	// Mirrored objects the dump did not hold.
+	int extra[RC_IFSTATE + 1];
+	memset(extra, 0, sizeof(extra));
+	for (int i = 0; i < NSLOTS; i++) {
+		struct slot *s = &mirror[i];
+		if (s->used != 1 || s->pass == stamp || !compared(&s->k))
+			continue;
+		extra[s->k.type]++;
+		if (!quiet)
+			printf("rtmirror: differs: type %u identity %u/%u/%u mirrored, not in the dump\n",
+			       s->k.type, s->k.a, s->k.af, s->k.plen);
+	}
+	int bad = 0;
+	printf("rtmirror: mirrored");
+	for (unsigned i = 0; i < sizeof(kinds) / sizeof(kinds[0]); i++) {
+		int t = kinds[i].type;
+		struct key k = {.type = (uint8_t)t, .a = 1};
+		if (!compared(&k)) {
+			printf("%s %d %s (not compared)", i ? "," : "", live_count[t], kinds[i].name);
+			continue;
+		}
+		printf("%s %d %s", i ? "," : "", live_count[t], kinds[i].name);
+		bad |= dump_missing[t] != 0 || extra[t] != 0;
+	}
+	printf("\n");
+	printf(bad ? "rtmirror: differs from net.routetable\n" : "rtmirror: matches net.routetable\n");
+	// The stamps leave every slot as it was for the order checks.
+	for (int i = 0; i < NSLOTS; i++)
+		if (mirror[i].pass == stamp)
+			mirror[i].pass = pass;
+	return bad;
+}
+
+// --- Reading ------------------------------------------------------------------------------
+
+static uint8_t buf[RC_MSG_MAX];
+static volatile int finish, finish_sig;
+
+static void on_finish(int sig)
+{
+	finish = 1;
+	finish_sig = sig;
+}
+
+int main(int argc, char **argv)
+{
+	int tlv = 0, hex = 0, marks = 1, slow = 0;
+	for (int i = 1; i < argc; i++) {
+		if (strcmp(argv[i], "-tlv") == 0)
+			tlv = 1;
+		else if (strcmp(argv[i], "-idr") == 0)
+			tlv = 0;
+		else if (strcmp(argv[i], "-v") == 0)
+			verbose = 1;
+		else if (strcmp(argv[i], "-hex") == 0)
+			hex = 1;
+		else if (strcmp(argv[i], "-quiet") == 0)
+			quiet = 1;
+		else if (strcmp(argv[i], "-noroutes") == 0)
+			compare_routes = 0;
+		else if (strcmp(argv[i], "-nonexthops") == 0)
+			compare_nexthops = 0;
+		else if (strcmp(argv[i], "-marks") == 0 && i + 1 < argc)
+			marks = (int)rc_number(argv[++i]);
+		else if (strcmp(argv[i], "-slow") == 0 && i + 1 < argc)
+			slow = (int)rc_number(argv[++i]);
+		else {
+			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet]\n");
+			return 2;
+		}
+	}
+	int s = rc_socket();
+	uint64_t flags = FOLLOWED;
+	uint32_t mode = RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_DRAIN_MARK |
+			(tlv ? RTS_ASYNC_TLV : 0);
+	if (s < 0 || setsockopt(s, AF_ROUTE, ROUTE_FLAGS, &flags, sizeof(flags)) != 0 ||
+	    setsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &mode, sizeof(mode)) != 0) {
+		printf("rtmirror: cannot open the replication client: %s\n", strerror(errno));
+		return 2;
+	}
+	printf("rtmirror: following (%s form)\n", tlv ? "TLV" : "IDR");
+	fflush(NULL);
+	signal(SIGUSR1, on_finish);
+	signal(SIGTERM, on_finish);
+	// stopping: the request to finish was seen and a mark asked for; a
+	// mark read after that ends the run (one read before it, though the
+	// signal came while it was being compared, may predate changes still
+	// queued).
+	int seen = 0, result = 0, undecoded = 0, armed = 1, stopping = 0;
+	for (;;) {
+		// A mark is asked for again once something new came, or when
+		// told to finish.
+		if (finish && !stopping) {
+			// A mark asked for now follows whatever is queued.
+			stopping = setsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &mode, sizeof(mode)) == 0;
+			armed |= stopping;
+			if (verbose)
+				printf("rtmirror: finishing at the next mark (%s)\n",
+				       stopping ? "asked for" : strerror(errno));
+		}
+		if (slow > 0) {
+			struct timespec ts = {slow / 1000, (slow % 1000) * 1000000L};
+			nanosleep(&ts, NULL);
+		}
+		// A bounded wait: readiness is asked again each second.
+		struct pollfd p = {s, POLLIN, 0};
+		if (poll(&p, 1, 1000) != 1)
+			continue;
+		int n = (int)read(s, buf, sizeof(buf));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			printf("rtmirror: read: %s\n", n < 0 ? strerror(errno) : "end of stream");
+			result = 1;
+			break;
+		}
+		if (hex)
+			rc_hexline(1, "rtmirror: msg", buf, n);
+		int type = rc_msg_type(buf, n);
+		if (type == RC_IFSTATE) {
+			int ends = stopping;   // read after the request to finish
+			if (verbose)
+				printf("rtmirror: mark %d%s\n", seen + 1, ends ? " (the last)" : "");
+			result = compare() != 0 || faults != 0 || undecoded != 0;
+			fflush(NULL);
+			pass++;
+			armed = 0;
+			seen++;
+			if (ends || (marks > 0 && seen >= marks))
+				break;
+			continue;
+		}
+		if (!armed)
+			armed = setsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &mode, sizeof(mode)) == 0;
+		struct rc_obj o;
+		int r = rc_decode(buf, (uint32_t)n, &o);
+		if (r != 0) {
+			printf("rtmirror: message type %d of %d bytes not decoded (%d)\n", type, n, r);
+			undecoded++;
+			continue;
+		}
+		if (verbose) {
+			char what[200];
+			rc_describe(&o, what, sizeof(what));
+			printf("rtmirror: op %u %s sender %u\n", o.op, what, o.sender);
+		}
+		apply(&o);
+	}
+	uint32_t end_mode = 0;
+	u_int ml = sizeof(end_mode);
+	getsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &end_mode, &ml);
+	printf("rtmirror: %d order faults, %d marks, mode %#x, signal %d\n", faults, seen, end_mode,
+	       finish_sig);
+	close(s);
+	return result;
+}
