@@ -44,8 +44,6 @@ struct ip_swqueue option_Q, mismatch_Q, splfwd_Q, splnet_Q, icmp_Q;
 int ip_option_rate = 10000;
 int ip_mismatch_rate = 10;
 int ip_ttl_zero_reject = 1;
-// ARP learns no neighbours from requests and replies when set.
-int ipnoneighborlearn;
 uint16_t ip_recv_all[256];
 void *ip_opt_swi, *ip_fwd_swi, *ip_mismatch_swi;
 struct itable32 *in_mtable;
