@@ -271,7 +271,10 @@ uint32_t in_filter_find(const struct iff *iff, uint8_t want, const uint8_t *skip
 			memcpy(&v, e + 4, sizeof v);
 			break;
 		}
-		if (memchr(skip, e[0], (size_t)nskip) == nullptr) {
+		bool passed = false;
+		for (int k = 0; k < nskip && !passed; k++)
+			passed = skip[k] == e[0];
+		if (!passed) {
 			i = n;
 			break;
 		}

@@ -10,6 +10,7 @@
 #include "net/route.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_var.h"
+#include "netinet/ip_icmp.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
@@ -135,7 +136,7 @@ void put_primary(optwalk &w, uint8_t *slot)
 }
 void put_time(uint8_t *slot)
 {
-	uint32_t t = ip_iptime();
+	uint32_t t = iptime();
 	memcpy(slot, &t, 4);
 }
 

@@ -130,7 +130,7 @@ int in_ifa_local(const ifa_t *, uint8_t out[4])
 	memcpy(out, "\x0a\x00\x00\x02", 4);
 	return 0;
 }
-uint32_t ip_iptime(void)
+uint32_t iptime(void)
 {
 	return 0x01020304;
 }
