@@ -5,6 +5,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "net/if_local.h"
+#include "net/if_loop.h"
 #include "net/if_stack.h"
 #include "net/if_var.h"
 #include "net/netisr.h"
@@ -33,17 +34,25 @@ extern "C" {
 void icmp_error(struct mbuf *m, int type, int code, uint32_t value, int flags,
 		const void *ext, int extlen) WEAK;
 void if_mismatch_notify(int af, struct mbuf *m) WEAK;
+// The filter engine.
+int in_dfw_match(uint32_t filter, struct mbuf *m, struct iff *iff, struct dfw_instance *ri,
+		 int dir, int set_fc, int set_dscp) WEAK;
+int ip_firewall_enabled(struct iff *iff) WEAK;
 extern int rt_pfe_transit_host WEAK;
 
 struct ip_swqueue option_Q, mismatch_Q, splfwd_Q, splnet_Q, icmp_Q;
 int ip_option_rate = 10000;
 int ip_mismatch_rate = 10;
 int ip_ttl_zero_reject = 1;
-// ARP learns no neighbours from requests and replies when set.
-int ipnoneighborlearn;
 uint16_t ip_recv_all[256];
 void *ip_opt_swi, *ip_fwd_swi, *ip_mismatch_swi;
 struct itable32 *in_mtable;
+
+// The services platform's forwarding-engine tag handlers.
+void yad_add_update_pfe_tag(void) WEAK;
+void yad_route_update_pfe_tag(void) WEAK;
+void yad_add_update_pfe_tag_in_ip_frag(void) WEAK;
+void yad_parse_cmsg_to_pfe_tag(void) WEAK;
 
 // Platform-dependent hooks of output, fragmentation and control messages.
 void *ip_platform_dependent;
@@ -178,9 +187,135 @@ void to_netisr(struct mbuf *m, rnh_t *nh)
 }
 
 
+// The list's entry count, 0 when it has none or a count out of range.
+int filter_count(const iff_t *iff)
+{
+	if (iff == nullptr || iff->iff_filters == nullptr)
+		return 0;
+	uint16_t n;
+	memcpy(&n, iff->iff_filters, sizeof n);
+	return n >= 1 && n <= IN_FILTER_LIST_MAX ? n : 0;
+}
+const uint8_t *filter_entry(const iff_t *iff, int i)
+{
+	return (const uint8_t *)iff->iff_filters + 4 + 8 * i;
+}
+
+struct name_search {
+	const char *name;
+	rtb_t *found;
+};
+int match_name(void *arg, int, rtb_t *rtb)
+{
+	auto *ns = (name_search *)arg;
+	if (strncmp(rtb->rtb_name, ns->name, sizeof rtb->rtb_name) != 0)
+		return 0;
+	ns->found = rtb;
+	return 1;
+}
+
+// The input filter of the receiving family, when filtering applies.
+bool input_filter(iff_t *iff, struct mbuf *m, rtb_t **rtb)
+{
+	static const uint8_t skip[] = {IN_FILTER_KEY};
+	if (filter_count(iff) == 0 || (ip_firewall_enabled != nullptr && !ip_firewall_enabled(iff)))
+		return true;
+	uint32_t f = in_filter_find(iff, IN_FILTER_INPUT, skip, 1, nullptr);
+	return f == 0 || in_filter_run(f, m, iff, rtb, DFW_DIR_INPUT) == 0;
+}
+
+bool private_table(uint16_t id)
+{
+	return id == 1 || id == 2 || id == 36735 || id == 36736;
+}
+
+// The loopback filter of the receiving table (the default table's when
+// it has no loopback family), for packets delivered here.
+bool loopback_filter(struct mbuf *m)
+{
+	static const uint8_t skip[] = {IN_FILTER_KEY};
+	if (ifl_getnext(&lodev, 0) == nullptr && ifl_find(&lodev, 0) == nullptr)
+		return true;
+	iff_t *rcv = rcv_family(m);
+	if (rcv == nullptr) {
+		m_freem(m);
+		return false;
+	}
+	rtb_t *rtb = family_table(rcv);
+	if (rtb == nullptr || private_table(rtb->rtb_id))
+		return true;
+	iff_t *lo = rtb->rtb_loop_iff;
+	if (lo == nullptr) {
+		rtb_t *def = rt_table_get(2, 0);
+		lo = def != nullptr ? def->rtb_loop_iff : nullptr;
+	}
+	const wek_props_t *wp = platform_props();
+	if (lo == nullptr || wp == nullptr || !wp->ip_input_check)
+		return true;
+	uint32_t f = in_filter_find(lo, IN_FILTER_INPUT, skip, 1, nullptr);
+	return f == 0 || in_filter_run(f, m, rcv, nullptr, DFW_DIR_INPUT) == 0;
+}
+
 } // namespace
 
 extern "C" {
+
+uint32_t in_filter_find(const struct iff *iff, uint8_t want, const uint8_t *skip, int nskip,
+			int *at)
+{
+	int n = filter_count(iff), i = 0;
+	uint32_t v = 0;
+	for (; i < n; i++) {
+		const uint8_t *e = filter_entry(iff, i);
+		if (e[0] == want) {
+			memcpy(&v, e + 4, sizeof v);
+			break;
+		}
+		bool passed = false;
+		for (int k = 0; k < nskip && !passed; k++)
+			passed = skip[k] == e[0];
+		if (!passed) {
+			i = n;
+			break;
+		}
+	}
+	if (at != nullptr)
+		*at = i;
+	return v;
+}
+
+uint32_t in_filter_at(const struct iff *iff, int at, uint8_t *kind)
+{
+	uint32_t v = 0;
+	*kind = 0;
+	if (at < 0 || at >= filter_count(iff))
+		return 0;
+	const uint8_t *e = filter_entry(iff, at);
+	*kind = e[0];
+	memcpy(&v, e + 4, sizeof v);
+	return v;
+}
+
+int in_filter_run(uint32_t filter, struct mbuf *m, struct iff *iff, rtb_t **tbl, int dir)
+{
+	if (in_dfw_match == nullptr)
+		return DFW_ACCEPT; // no filter engine: every filter accepts
+	struct dfw_instance ri = {};
+	int v = in_dfw_match(filter, m, iff, tbl != nullptr ? &ri : nullptr, dir, 1, 1);
+	if (v == DFW_ACCEPT || v == DFW_REJECTED)
+		return v;
+	if (v == DFW_INSTANCE && tbl != nullptr && ri.di_kind == 1) {
+		ri.di_name[sizeof ri.di_name - 1] = 0;
+		name_search ns = {ri.di_name, nullptr};
+		route_table_walk(match_name, 2, &ns);
+		if (ns.found != nullptr) {
+			*tbl = ns.found;
+			return DFW_ACCEPT;
+		}
+	}
+	m_freem(m);
+	return v == DFW_ACCEPT ? DFW_DISCARD : v;
+}
 
 int ip_swqueue_enqueue(struct ip_swqueue *q, struct mbuf *m)
 {
@@ -268,13 +403,28 @@ void ip_init(void)
 	in_mtable = itable32_create(&p);
 	if (in_mtable == nullptr)
 		panic("Could not create in_mtable");
-	// The services platform's tag handlers arrive with output; until then
-	// every product runs without them.
-	ip_platform_dependent = nullptr;
-	ip_output_platform_dependent_pfe_tag_handler = nullptr;
-	ip_output_platform_dependent_route_update_pfe_tag_handler = nullptr;
-	ip_fragment_platform_dependent_pfe_tag_handler = nullptr;
-	ip_cmsg_platform_dependent_pfe_tag_handler = nullptr;
+	ip_choose_platform_hooks(qvt_product_type);
+}
+
+// The services platform's products get its tag handlers; every other
+// product runs without any.
+void ip_choose_platform_hooks(uint32_t product)
+{
+	static const struct {
+		uint16_t lo, hi;
+	} services[] = {{52, 62}, {64, 70}, {72, 74}, {79, 79}, {92, 92},
+			{102, 106}, {110, 110}, {118, 118}, {125, 125}};
+	bool yad = false;
+	for (const auto &r : services)
+		yad = yad || (product >= r.lo && product <= r.hi);
+	ip_platform_dependent = yad ? (void *)ip_l3output_required : nullptr;
+	ip_output_platform_dependent_pfe_tag_handler = yad ? (void *)yad_add_update_pfe_tag : nullptr;
+	ip_output_platform_dependent_route_update_pfe_tag_handler =
+	    yad ? (void *)yad_route_update_pfe_tag : nullptr;
+	ip_fragment_platform_dependent_pfe_tag_handler =
+	    yad ? (void *)yad_add_update_pfe_tag_in_ip_frag : nullptr;
+	ip_cmsg_platform_dependent_pfe_tag_handler =
+	    yad ? (void *)yad_parse_cmsg_to_pfe_tag : nullptr;
 }
 
 #ifdef HOST_TEST
@@ -313,6 +463,9 @@ void ip_recv_input_work(struct mbuf *m, int lookup_only, struct ip_route_key *ke
 	}
 	uint32_t optbits = hlen > IP_MINHLEN ? ip_scan_options(ip, hlen) : 0;
 	m->m_flags |= optbits << IP_OPTBITS_SHIFT;
+	if (!input_filter(iff, m, &rtb))
+		return;
+	ip = mtod(m, const uint8_t *);
 	rnh_t *nh;
 	if (local_tag) {
 		nh = rtb->rtb_local_nh;
@@ -403,6 +556,8 @@ int ip_input(rnh_t *nh, struct mbuf *m, int flags)
 {
 	if (flags & 0x2)
 		return ip_local_input(m, nh);
+	if (!loopback_filter(m))
+		return 1;
 	const uint8_t *ip = mtod(m, const uint8_t *);
 	int hlen = (ip[0] & 0xf) * 4;
 	uint16_t off = (uint16_t)(ip[6] << 8 | ip[7]);

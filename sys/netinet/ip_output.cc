@@ -7,6 +7,7 @@
 #include "netinet/ip_output.h"
 #include "dev/qvthost/qvthost.h"
 #include "net/if_local.h"
+#include "net/if_loop.h"
 #include "net/route.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_var.h"
@@ -25,6 +26,7 @@ extern "C" {
 void icmp_error(struct mbuf *m, int type, int code, uint32_t value, int flags,
 		const void *ext, int extlen)
     __attribute__((weak));
+int ip_firewall_enabled(struct iff *iff) __attribute__((weak));
 
 uint32_t lt_dscp;
 // Header defaults of the packets sockets send.
@@ -51,6 +53,28 @@ int fail(struct mbuf *m, int error)
 bool is_local(const rtentry_t *rt)
 {
 	return rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_LOCAL;
+}
+
+// Output filters are the kind-129 entries; input and key entries before
+// one are passed over.
+const uint8_t out_skip[] = {IN_FILTER_INPUT, IN_FILTER_KEY};
+// What a sender hears for a packet a policer took.
+constexpr int POLICED_OUT = 85;
+
+// The loopback family's output filter of the sending table: -1 when the
+// packet goes on, else what ip_output answers (the packet is gone).
+int loopback_output_filter(struct mbuf *m, rtb_t *rtb)
+{
+	if (ifl_getnext(&lodev, 0) == nullptr && ifl_find(&lodev, 0) == nullptr)
+		return -1;
+	iff_t *lo = rtb != nullptr ? rtb->rtb_loop_iff : nullptr;
+	if (lo == nullptr || lo->iff_af != 2)
+		return -1;
+	uint32_t f = in_filter_find(lo, IN_FILTER_OUTPUT, out_skip, sizeof out_skip, nullptr);
+	if (f == 0)
+		return -1;
+	int v = in_filter_run(f, m, lo, nullptr, DFW_DIR_OUTPUT);
+	return v == DFW_ACCEPT ? -1 : v == DFW_POLICED ? POLICED_OUT : 1;
 }
 
 // Source routes: swap listed hops into the destination while the route
@@ -200,6 +224,9 @@ int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 		rtb = rt_table_get(2, rt->rt_table_id);
 	if (rtb == nullptr)
 		rtb = in_rtb_lookup(2, pcb, m->m_pkthdr.ifl_out, 0, 0);
+	if (int e = loopback_output_filter(m, rtb); e >= 0)
+		return e;
+	ip = mtod(m, uint8_t *);
 	if (!(flags & IP_RAWOUTPUT)) {
 		if (ip_do_randomid) {
 			uint16_t id = ip_randomid();
@@ -255,15 +282,18 @@ int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 	return nh->rnh_output(nh, m, 2);
 }
 
-int ip_output_features(iff_t *iff, struct mbuf *m, void *unused, uint8_t *result)
+int ip_output_features(iff_t *iff, struct mbuf *m, void *, uint8_t *result)
 {
-	(void)iff;
-	(void)m;
-	(void)unused;
-	// Output filters run here once the filter engine exists.
 	if (result != nullptr)
 		*result = 0;
-	return 0;
+	if (iff == nullptr || iff->iff_af != 2 ||
+	    (ip_firewall_enabled != nullptr && !ip_firewall_enabled(iff)))
+		return 0;
+	uint32_t f = in_filter_find(iff, IN_FILTER_OUTPUT, out_skip, sizeof out_skip, nullptr);
+	if (f == 0)
+		return 0;
+	int v = in_filter_run(f, m, iff, nullptr, DFW_DIR_OUTPUT);
+	return v == DFW_ACCEPT ? 0 : v == DFW_POLICED ? POLICED_OUT : 1;
 }
 
 int ip_flush(struct mbuf *m, int adj, ip_send_fn send, void *arg)

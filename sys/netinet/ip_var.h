@@ -125,6 +125,28 @@ static_assert(offsetof(struct ip_route_key, rk_tcpflags) == 28);
 #define PACKET_TAG_LOCAL_DELIVERY 33
 #define PACKET_TAG_FROM_PFE 45
 
+// Filter-list entry kinds IPv4 reads: input, the route key's byte,
+// output.
+#define IN_FILTER_INPUT 1
+#define IN_FILTER_KEY 7
+#define IN_FILTER_OUTPUT 129
+#define IN_FILTER_LIST_MAX 32
+
+// Verdicts of a filter run.
+#define DFW_ACCEPT 0
+#define DFW_DISCARD 1
+#define DFW_REJECTED 3     // answered and taken by the filter
+#define DFW_INSTANCE 4     // go on in the routing instance it names
+#define DFW_POLICED 7
+#define DFW_DIR_INPUT 0
+#define DFW_DIR_OUTPUT 1
+
+// The routing instance a filter names (verdict 4).
+struct dfw_instance {
+	uint32_t di_kind;            // 1: di_name names an instance
+	char di_name[128];
+};
+
 __BEGIN_DECLS
 extern struct ipstat ipstat;
 extern uint16_t ip_id;
@@ -136,6 +158,12 @@ extern uint8_t ip_protox[256];
 extern struct ip_swqueue option_Q, mismatch_Q, splfwd_Q, splnet_Q, icmp_Q;
 extern int ip_option_rate, ip_mismatch_rate;
 extern void *ip_opt_swi, *ip_fwd_swi, *ip_mismatch_swi;
+// The platform-dependent hooks ip_init chooses by product type.
+extern void *ip_platform_dependent;
+extern void *ip_output_platform_dependent_pfe_tag_handler;
+extern void *ip_output_platform_dependent_route_update_pfe_tag_handler;
+extern void *ip_fragment_platform_dependent_pfe_tag_handler;
+extern void *ip_cmsg_platform_dependent_pfe_tag_handler;
 
 // Identifiers.
 uint16_t ip_randomid(void);
@@ -160,7 +188,21 @@ int ip_swqueue_enqueue(struct ip_swqueue *q, struct mbuf *m);
 struct mbuf *ip_swqueue_dequeue(struct ip_swqueue *q);
 void ip_rate_refill(struct ip_rate_bucket *b, int rate);
 void ip_swqueue_setup(void);
+void ip_choose_platform_hooks(uint32_t product_type);
 void ip_rttable_init(void);
+
+// Filters: the value of the first entry of kind want in a family's
+// filter list, passing over entries of the kinds in skip (any other kind
+// ends the search); 0 when there is none. The entry's position goes to
+// *at when asked (the list length when the search ran off its end).
+uint32_t in_filter_find(const struct iff *iff, uint8_t want, const uint8_t *skip, int nskip,
+			int *at);
+// The value of the entry at a position, and its kind (0 past the end).
+uint32_t in_filter_at(const struct iff *iff, int at, uint8_t *kind);
+// Runs a filter over a packet for a direction; 0 when it may go on (the
+// table may change to a routing instance's when tbl is given), else the
+// packet is gone and the verdict is returned.
+int in_filter_run(uint32_t filter, struct mbuf *m, struct iff *iff, rtb_t **tbl, int dir);
 
 // Route lookup.
 struct iff *ip_ifl_family(uint32_t ifl_index);

@@ -1307,3 +1307,174 @@ TEST_F(IpOut, OptionListsCheckSaveAndInvert)
 }
 
 } // namespace
+
+// The filter engine stands in here until it is linked; a case that finds
+// its verdicts not coming from this stand-in skips.
+namespace {
+int dfw_verdict, dfw_calls;
+uint32_t dfw_filter;
+int dfw_dir;
+const char *dfw_instance_name;
+} // namespace
+
+extern "C" __attribute__((weak)) int in_dfw_match(uint32_t filter, struct mbuf *m, struct iff *,
+						   struct dfw_instance *ri, int dir, int, int)
+{
+	dfw_calls++;
+	dfw_filter = filter;
+	dfw_dir = dir;
+	if (dfw_verdict == DFW_REJECTED)
+		m_freem(m);
+	if (dfw_verdict == DFW_INSTANCE && ri != nullptr && dfw_instance_name != nullptr) {
+		ri->di_kind = 1;
+		strlcpy(ri->di_name, dfw_instance_name, sizeof ri->di_name);
+	}
+	return dfw_verdict;
+}
+
+namespace {
+
+// A filter list: a count, then (kind, value) entries of 8 bytes.
+std::vector<uint8_t> filter_list(std::vector<std::pair<uint8_t, uint32_t>> e, int count = -1)
+{
+	std::vector<uint8_t> b(4 + 8 * e.size(), 0);
+	uint16_t n = (uint16_t)(count < 0 ? e.size() : count);
+	memcpy(b.data(), &n, 2);
+	for (size_t i = 0; i < e.size(); i++) {
+		b[4 + 8 * i] = e[i].first;
+		memcpy(&b[4 + 8 * i + 4], &e[i].second, 4);
+	}
+	return b;
+}
+
+TEST(InFilter, FindRows)
+{
+	const uint8_t in_skip[] = {IN_FILTER_KEY}, out_skip[] = {IN_FILTER_INPUT, IN_FILTER_KEY};
+	struct {
+		std::vector<std::pair<uint8_t, uint32_t>> e;
+		int count;
+		uint8_t want;
+		bool output;
+		uint32_t value;
+		int at;
+	} rows[] = {
+	    {{{1, 5}}, -1, 1, false, 5, 0},
+	    {{{7, 3}, {1, 9}}, -1, 1, false, 9, 1},          // key entry passed over
+	    {{{2, 3}, {1, 9}}, -1, 1, false, 0, 2},          // another kind ends it
+	    {{{1, 4}, {7, 3}, {129, 8}}, -1, 129, true, 8, 2},
+	    {{{1, 4}, {10, 3}, {129, 8}}, -1, 129, true, 0, 3},
+	    {{{1, 4}}, 0, 1, false, 0, 0},                    // count 0: no list
+	    {{{1, 4}}, 33, 1, false, 0, 0},                   // count past 32
+	    {{{7, 1}, {7, 2}}, -1, 1, false, 0, 2},
+	};
+	for (auto &r : rows) {
+		std::vector<uint8_t> b = filter_list(r.e, r.count);
+		iff_t f{};
+		f.iff_filters = b.data();
+		int at = -1;
+		EXPECT_EQ(in_filter_find(&f, r.want, r.output ? out_skip : in_skip, r.output ? 2 : 1,
+					 &at),
+			  r.value);
+		if (r.count < 0 || r.count > 0)
+			EXPECT_EQ(at, r.count > 32 ? 0 : r.at);
+	}
+	iff_t none{};
+	EXPECT_EQ(in_filter_find(&none, 1, in_skip, 1, nullptr), 0u);
+	std::vector<uint8_t> b = filter_list({{7, 0x1234}, {1, 5}});
+	iff_t f{};
+	f.iff_filters = b.data();
+	uint8_t kind = 0xff;
+	EXPECT_EQ(in_filter_at(&f, 0, &kind), 0x1234u);
+	EXPECT_EQ(kind, 7);
+	EXPECT_EQ(in_filter_at(&f, 2, &kind), 0u);
+	EXPECT_EQ(kind, 0);
+}
+
+TEST_F(IpOpt, InputAndOutputFiltersFollowTheirVerdicts)
+{
+	iff_t *fam = iff_find(lifl, 2);
+	std::vector<uint8_t> list = filter_list({{7, 1}, {1, 41}, {129, 42}});
+	void *saved = fam->iff_filters;
+	fam->iff_filters = list.data();
+	dfw_calls = 0;
+	dfw_verdict = DFW_ACCEPT;
+	int direct = netisr_direct;
+	netisr_direct = 0;
+	splfwd_Q.packet_limit = 1000;
+	splfwd_Q.byte_limit = 1000000;
+	// Output: the kind-129 entry runs for output; a policer's verdict is
+	// 85, a discard 1, a reject leaves the packet with the filter.
+	struct {
+		int verdict, want;
+	} out_rows[] = {{DFW_ACCEPT, 0}, {DFW_DISCARD, 1}, {DFW_POLICED, 85}, {DFW_REJECTED, 1}};
+	for (auto r : out_rows) {
+		dfw_verdict = r.verdict;
+		struct mbuf *m = packet({}, FAR);
+		uint8_t res = 0xff;
+		int got = ip_output_features(fam, m, nullptr, &res);
+		if (dfw_calls == 0) {
+			m_freem(m);
+			fam->iff_filters = saved;
+			netisr_direct = direct;
+			GTEST_SKIP() << "the filter engine is linked";
+		}
+		EXPECT_EQ(got, r.want) << r.verdict;
+		EXPECT_EQ(res, 0);
+		EXPECT_EQ(dfw_filter, 42u);
+		EXPECT_EQ(dfw_dir, DFW_DIR_OUTPUT);
+		if (got == 0)
+			m_freem(m);
+	}
+	// Input: the kind-1 entry after the key entry; a discard drops, a
+	// routing instance moves the look-up to that table (table 2 here,
+	// which has no route for the destination but its default).
+	dfw_verdict = DFW_DISCARD;
+	int calls = dfw_calls;
+	ip_recv_input_work(packet({}, FAR, 253), 0, nullptr, nullptr, nullptr);
+	EXPECT_EQ(dfw_calls, calls + 1);
+	EXPECT_EQ(dfw_filter, 41u);
+	EXPECT_EQ(dfw_dir, DFW_DIR_INPUT);
+	EXPECT_EQ(splfwd_Q.packets, 0);
+	rnh_t *nh = nullptr;
+	dfw_verdict = DFW_INSTANCE;
+	rtb_t *t2 = rt_table_get(2, 2);
+	ASSERT_NE(t2, nullptr);
+	dfw_instance_name = t2->rtb_name;
+	ip_recv_input_work(packet({}, FAR, 253), 1, nullptr, &nh, nullptr);
+	EXPECT_NE(nh, &out);
+	EXPECT_NE(nh, nullptr);
+	dfw_instance_name = "no such instance";
+	nh = nullptr;
+	ip_recv_input_work(packet({}, FAR, 253), 1, nullptr, &nh, nullptr);
+	EXPECT_EQ(nh, nullptr);
+	dfw_verdict = DFW_ACCEPT;
+	ip_recv_input_work(packet({}, FAR, 253), 1, nullptr, &nh, nullptr);
+	EXPECT_EQ(nh, &out);
+	dfw_instance_name = nullptr;
+	fam->iff_filters = saved;
+	netisr_direct = direct;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(IpOut, ServicesPlatformProductsGetTheTagHooks)
+{
+	// The services platform's product types, written out one by one.
+	const std::vector<uint32_t> yad = {52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 64, 65,
+					   66, 67, 68, 69, 70, 72, 73, 74, 79, 92, 102, 103, 104,
+					   105, 106, 110, 118, 125};
+	for (uint32_t p = 0; p < 256; p++) {
+		ip_choose_platform_hooks(p);
+		bool want = std::find(yad.begin(), yad.end(), p) != yad.end();
+		EXPECT_EQ(ip_platform_dependent, want ? (void *)ip_l3output_required : nullptr) << p;
+		if (!want) {
+			EXPECT_EQ(ip_output_platform_dependent_pfe_tag_handler, nullptr) << p;
+			EXPECT_EQ(ip_cmsg_platform_dependent_pfe_tag_handler, nullptr) << p;
+		}
+	}
+	ip_choose_platform_hooks(0);
+}
+
+} // namespace

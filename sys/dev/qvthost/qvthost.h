@@ -78,6 +78,7 @@ struct wek_props_t {
 	// the fast path takes received packets to "ipfwd"; the rate limiter
 	// marks IPv4's netisr queue as rate-limited.
 	uint8_t ip_forward_flag;
+	uint8_t ip_input_check;       // the loopback filter runs on local delivery
 	int (*ip_forward_hook)(struct mbuf *m);
 	int (*fastpath_pkt)(const uint8_t *ip);
 	int (*ipv4_ratelimit)(const uint8_t *ip);
