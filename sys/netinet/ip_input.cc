@@ -653,6 +653,7 @@ SYSCTL_INT(_net_inet_ip, 22, mismatch_rate, CTLFLAG_RW, &ip_mismatch_rate, 0,
 SYSCTL_INT(_net_inet_ip, 25, splfwd_Q_maxlen, CTLFLAG_RW, &splfwd_Q.byte_limit, 0, "");
 SYSCTL_UINT(_net_inet_ip, 26, splfwd_Q_drops, CTLFLAG_RD, &splfwd_Q.drops, 0, "");
 SYSCTL_INT(_net_inet_ip, 27, net_Q_rate, CTLFLAG_RW, &splnet_Q.rate, 0, "");
+int ipnoneighborlearn;
 SYSCTL_INT(_net_inet_ip, 28, noneighborlearn, CTLFLAG_RW, &ipnoneighborlearn, 0,
 	   "Do not learn neighbours from ARP");
 SYSCTL_INT(_net_inet_ip, OID_AUTO, option_rate, CTLFLAG_RW, &ip_option_rate, 0,
