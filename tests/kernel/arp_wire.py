@@ -58,11 +58,12 @@ def host_turn(ns, results):
     x = ["ip", "netns", "exec", ns]
     inet_wire.sh(*x, "ip", "neigh", "flush", "dev", "tap0", check=False)
     # Linux resolves the guest before its echo request leaves (the
-    # pinger of inet_wire.py, over a raw socket); then a ping that is
-    # fragmented both ways.
+    # prober of inet_wire.py, over a raw socket); then a ping that is
+    # fragmented both ways. 0 once the whole reply came back.
     for size in (56, 4000):
-        results[size] = inet_wire.sh(*x, "/usr/bin/python3", "-c", inet_wire.PINGER,
-                                     "192.0.2.2", str(size), "64", check=False).returncode
+        out = inet_wire.sh(*x, "/usr/bin/python3", "-c", inet_wire.PROBER,
+                           "192.0.2.2", str(size), "64", "dont", check=False).stdout
+        results[size] = 0 if out.strip() == "0 0 ok" else 1
     results["neigh"] = inet_wire.sh(*x, "ip", "neigh", "show", "192.0.2.2", "dev", "tap0",
                                     check=False).stdout
     r = inet_wire.sh(*x, "/usr/bin/python3", "-c", SCAPY, CLAIM_MAC, PROBE_MAC, check=False)

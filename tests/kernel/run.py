@@ -1036,8 +1036,10 @@ def check_first_user_process(work, args):
     image = os.path.join(work, "init-root.iso")
     with open(args.rootimage, "rb") as src, open(image, "wb") as dst:
         dst.write(src.read())
+    # init runs every system test program before it reboots: minutes on
+    # a loaded machine, not the one boot's limit.
     status, out = boot(kernel, work, ["-m", "128", "-initrd", "init-root.iso type=md_image"],
-                       "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout,
+                       "vfs.root.mountfrom=cd9660:/dev/md0", max(args.timeout, 600),
                        stop_on="Manual root filesystem specification:")
     os.unlink(image)
     with open(os.path.join(work, "init.console"), "w") as f:
