@@ -46,6 +46,10 @@ static void case_tlv(void)
 	pid_t mirror = run(m, NULL, 0);
 	T_REQUIRE(mirror > 0);
 	pause_s(6);   // the first pass (the resync) and its mark
+	// Held while the daemon works, so each object it touched comes once
+	// in its last state; a reader keeping pace may rightly hear an object
+	// again within one pass (a change after its add was read).
+	kill(mirror, SIGSTOP);
 	char *c[] = {"/sbin/rtcfg", "-q", "-", NULL};
 	CHECK_EQ(run(c, "add device qvtw0\nadd unit qvtw0 0\nadd family qvtw0 0 inet\n"
 			"add unit qvtw0 1\nadd table stream inet\nadd name 4 0 stream-n\n"
@@ -54,6 +58,7 @@ static void case_tlv(void)
 			"delete device qvtw0\nadd device qvtw0\nadd unit qvtw0 3\n",
 		     1),
 		 0);
+	kill(mirror, SIGCONT);
 	pause_s(6);
 	kill(mirror, SIGUSR1);
 	int status = -1;
