@@ -23,12 +23,10 @@
 #include "sys/time.h"
 
 extern "C" {
-// Raw IP and the route layer's redirect arrive with their own parts; the
-// header options' inversion with option processing.
+// Raw IP and the route layer's redirect arrive with their own parts.
 void rip_input(struct mbuf *m, int off) __attribute__((weak));
 int rt_redirect(rtb_t *rtb, int plen, struct sockaddr *dst, uint32_t ifindex,
 		struct sockaddr *gw, struct sockaddr *src) __attribute__((weak));
-int ip_invertoptions(struct mbuf *m, uint8_t *first_hop) __attribute__((weak));
 int rnh_is_indr_multirt(const rnh_t *nh) __attribute__((weak));
 
 struct icmpstat icmpstat;
@@ -607,16 +605,11 @@ int icmp_reflect(struct mbuf *m, struct rtentry *rt)
 	}
 	ip[8] = mask ? 1 : IP_DEFTTL;
 	if (ip_hlen(ip) > IP_MINHLEN) {
-		uint8_t first_hop[4] = {};
-		if (ip_invertoptions == nullptr || ip_invertoptions(m, first_hop) != 0) {
-			m_freem(m);
-			return 0;
-		}
-		ip = mtod(m, uint8_t *);
-		if (!all_zero(first_hop)) {
-			memcpy(ip + 16, first_hop, 4);
-			rt = nullptr;
-		}
+		// Reversing a request's options in place needs the packet form
+		// of option inversion; the option code inverts saved lists only,
+		// so such a request is dropped rather than answered wrongly.
+		m_freem(m);
+		return 0;
 	}
 	return ip_output(m, rtb, rt, mask ? IP_ROUTETOIF : 0, nullptr);
 }

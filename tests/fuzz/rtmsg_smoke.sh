@@ -11,11 +11,8 @@ corpus=$(dirname "$fuzzer")/corpus/rtmsg
 rm -rf "$corpus" "$corpus"-*
 mkdir -p "$corpus"
 "$python" - "$(dirname "$0")/../system/rtmsg_requests.py" "$corpus" <<'PY'
-import importlib.util, sys
-spec = importlib.util.spec_from_file_location("rq", sys.argv[1])
-rq = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(rq)
-for name, data in rq.requests():
+import runpy, sys
+for name, data in runpy.run_path(sys.argv[1])["requests"]():
     sel = b"\1" if name.startswith("bind") else b"\0"
     open("%s/%s" % (sys.argv[2], name), "wb").write(sel + data)
 PY

@@ -11,12 +11,9 @@ corpus=$(dirname "$fuzzer")/corpus/rtnhntbl
 rm -rf "$corpus" "$corpus"-*
 mkdir -p "$corpus"
 "$python" - "$(dirname "$0")/../system" "$corpus" <<'PY'
-import importlib.util, sys
+import runpy, sys
 for script in ("rnhmsg_requests.py", "ntblmsg_requests.py"):
-    spec = importlib.util.spec_from_file_location("rq", sys.argv[1] + "/" + script)
-    rq = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(rq)
-    for name, data in rq.requests():
+    for name, data in runpy.run_path(sys.argv[1] + "/" + script)["requests"]():
         open("%s/%s-%s" % (sys.argv[2], script[:4], name), "wb").write(data)
 PY
 seeds=$(ls "$corpus" | sed "s|^|$corpus/|" | paste -sd, -)
