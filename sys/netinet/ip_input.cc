@@ -49,16 +49,17 @@ void *ip_opt_swi, *ip_fwd_swi, *ip_mismatch_swi;
 struct itable32 *in_mtable;
 
 // The services platform's forwarding-engine tag handlers.
-void yad_add_update_pfe_tag(void) WEAK;
-void yad_route_update_pfe_tag(void) WEAK;
-void yad_add_update_pfe_tag_in_ip_frag(void) WEAK;
+struct m_tag *yad_add_update_pfe_tag(struct mbuf *m, void *rtb, void *rt, int flags, void *pcb,
+				     int dir) WEAK;
+void yad_route_update_pfe_tag(void *nh, struct m_tag *tag) WEAK;
+void yad_add_update_pfe_tag_in_ip_frag(struct mbuf *m, int l2len, int dir, void *arg) WEAK;
 void yad_parse_cmsg_to_pfe_tag(void) WEAK;
 
 // Platform-dependent hooks of output, fragmentation and control messages.
 void *ip_platform_dependent;
-void *ip_output_platform_dependent_pfe_tag_handler;
-void *ip_output_platform_dependent_route_update_pfe_tag_handler;
-void *ip_fragment_platform_dependent_pfe_tag_handler;
+ip_output_tag_fn ip_output_platform_dependent_pfe_tag_handler;
+ip_nh_tag_fn ip_output_platform_dependent_route_update_pfe_tag_handler;
+ip_fragment_tag_fn ip_fragment_platform_dependent_pfe_tag_handler;
 void *ip_cmsg_platform_dependent_pfe_tag_handler;
 }
 
@@ -418,11 +419,11 @@ void ip_choose_platform_hooks(uint32_t product)
 	for (const auto &r : services)
 		yad = yad || (product >= r.lo && product <= r.hi);
 	ip_platform_dependent = yad ? (void *)ip_l3output_required : nullptr;
-	ip_output_platform_dependent_pfe_tag_handler = yad ? (void *)yad_add_update_pfe_tag : nullptr;
+	ip_output_platform_dependent_pfe_tag_handler = yad ? yad_add_update_pfe_tag : nullptr;
 	ip_output_platform_dependent_route_update_pfe_tag_handler =
-	    yad ? (void *)yad_route_update_pfe_tag : nullptr;
+	    yad ? yad_route_update_pfe_tag : nullptr;
 	ip_fragment_platform_dependent_pfe_tag_handler =
-	    yad ? (void *)yad_add_update_pfe_tag_in_ip_frag : nullptr;
+	    yad ? yad_add_update_pfe_tag_in_ip_frag : nullptr;
 	ip_cmsg_platform_dependent_pfe_tag_handler =
 	    yad ? (void *)yad_parse_cmsg_to_pfe_tag : nullptr;
 }
