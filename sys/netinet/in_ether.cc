@@ -639,6 +639,12 @@ extern "C" int in_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff
 	case 2:
 		return iff_change(ifl, iff, req, filters);
 	case 3:
+		// The family's extended-token next hop cannot outlive it.
+		if (auto *ext = (struct in_ether_ext *)iff->iff_ext; ext->ie_token_nh != nullptr) {
+			rnh_t *nh = ext->ie_token_nh;
+			ext->ie_token_nh = nullptr;
+			rnh_detach(nh);
+		}
 		arp_iffdetach(iff);
 		free_family(iff);
 		if (out != nullptr)

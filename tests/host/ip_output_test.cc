@@ -1704,6 +1704,26 @@ TEST_F(IpOut, FamilyFiltersAreCopiedFromTheRecord)
 	EXPECT_EQ(iff, nullptr);
 }
 
+// The family's extended-token next hop goes with the family: no next hop
+// is left naming a freed family.
+TEST_F(IpOpt, FamilyDeletionTakesItsTokenNextHop)
+{
+	EtherUnit u;
+	struct in_ether_iff_req req{};
+	req.ir_base.fr_af = 2;
+	iff_t *iff = nullptr;
+	ASSERT_EQ(in_ether_iffconfig(&u.ifl, nullptr, 1, &req, &iff, nullptr), 0);
+	rnh_t *tnh = nullptr;
+	ASSERT_EQ(arp_nhrequest(nullptr, iff, RNH_UNICAST, 0x100, 0, nullptr, 0, 0, 0, nullptr,
+				nullptr, &tnh),
+		  0);
+	ASSERT_NE(tnh, nullptr);
+	uint32_t index = tnh->rnh_index;
+	EXPECT_EQ(rnh_lookup_check(index), tnh);
+	EXPECT_EQ(in_ether_iffconfig(&u.ifl, iff, 3, &req, &iff, nullptr), 0);
+	EXPECT_EQ(rnh_lookup_check(index), nullptr);
+}
+
 struct TokenLog {
 	std::string calls;
 	int answer;
