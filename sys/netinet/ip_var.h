@@ -197,6 +197,7 @@ struct mbuf *ip_swqueue_dequeue(struct ip_swqueue *q);
 void ip_rate_refill(struct ip_rate_bucket *b, int rate);
 void ip_swqueue_setup(void);
 void ip_choose_platform_hooks(uint32_t product_type);
+void ip_fini(void *arg, int howto);
 void ip_rttable_init(void);
 
 // Filters: the value of the first entry of kind want in a family's

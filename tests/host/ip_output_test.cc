@@ -20,6 +20,7 @@
 #include "net/netisr.h"
 #include "net/if_ether.h"
 #include "net/if_local.h"
+#include "net/if_loop.h"
 #include "net/route.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_cksum.h"
@@ -30,10 +31,14 @@
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
 #include "netrtsock/rtsock_if.h"
+#include "fake_swi.h"
 #include "fake_time.h"
 #include "rnh_fixture.h"
 #include "sys/endian.h"
+#include "sys/callout.h"
 #include "sys/mbuf.h"
+
+extern "C" struct callout ipport_callout __attribute__((weak));
 
 namespace {
 
@@ -1877,6 +1882,180 @@ TEST_F(IpOut, RewriteQueriesOfBaseAndPointToPointEntries)
 		else
 			EXPECT_TRUE(o == nullptr || o == (const uint8_t *)1);
 	}
+}
+
+} // namespace
+
+namespace {
+
+// Capture listeners stand in here until packet capture is linked.
+struct Tapped {
+	int calls;
+	bool on_ifl;
+	int dir;
+	std::vector<uint8_t> b;
+	uint32_t rcvif, nh_index;
+} tapped;
+
+void tap(struct mbuf *m, int dir, bool on_ifl)
+{
+	tapped.calls++;
+	tapped.on_ifl = on_ifl;
+	tapped.dir = dir;
+	tapped.b = bytes(m);
+	tapped.rcvif = m->m_pkthdr.rcvif;
+	tapped.nh_index = m->m_pkthdr.ifl_out;
+}
+
+} // namespace
+
+extern "C" __attribute__((weak)) void bpf_iflmtap(ifl_t *, struct mbuf *m, int dir)
+{
+	tap(m, dir, true);
+}
+extern "C" __attribute__((weak)) void bpf_ifdmtap(ifd_t *, struct mbuf *m, int dir)
+{
+	tap(m, dir, false);
+}
+
+namespace {
+
+uint64_t word64(const void *block, int word)
+{
+	uint64_t v;
+	memcpy(&v, (const uint8_t *)block + 8 * word, 8);
+	return v;
+}
+
+// A looped-back packet counts in and out (bytes, packets) on the loopback
+// device and on the table's loopback unit, and its listeners see it behind
+// the family word with the unit's and the next hop's indexes; without a
+// unit listener the device's listener does.
+TEST_F(IpOpt, LocalInputCountsAndCapturesOnTheLoopback)
+{
+	ifl_t lo{};
+	iff_t lofam{};
+	std::vector<uint8_t> stats(IF_STATS_LEN, 0);
+	lo.ifl_index = 612;
+	lo.ifl_stats = stats.data();
+	int mark = 0;
+	lo.ifl_bpf = &mark;
+	lofam.iff_ifl = &lo;
+	lofam.iff_af = 2;
+	iff_t *saved_lo = t0->rtb_loop_iff;
+	t0->rtb_loop_iff = &lofam;
+	void *saved_bpf = lodev.ifd_bpf;
+	uint8_t before[IF_STATS_LEN];
+	memcpy(before, lodev.ifd_devstats, sizeof before);
+	// A netisr of its own: the protocol is not registered there, so the
+	// hand-off frees the packet.
+	netisr_reset();
+	nws_count = 0;
+	fake::swis.clear();
+	netisr_maxthreads = -1;
+	netisr_defaultthreads = 1;
+	netisr_init(nullptr);
+	mine.rnh_index = 4321;
+	mine.rnh_table_id = 0;
+	tapped = {};
+	struct mbuf *m = packet({}, US);
+	std::vector<uint8_t> sent = bytes(m);
+	uint32_t len = (uint32_t)m->m_pkthdr.len;
+	EXPECT_EQ(ip_local_input(m, &mine), 0);
+	for (int w = 0; w < 4; w++) {
+		uint64_t want = w < 2 ? len : 1;
+		EXPECT_EQ(word64(lodev.ifd_devstats, w) - word64(before, w), want) << w;
+		EXPECT_EQ(word64(stats.data(), w), want) << w;
+	}
+	ASSERT_EQ(tapped.calls, 1);
+	EXPECT_TRUE(tapped.on_ifl);
+	EXPECT_EQ(tapped.dir, 3);
+	ASSERT_EQ(tapped.b.size(), sent.size() + 4);
+	uint32_t af;
+	memcpy(&af, tapped.b.data(), 4);
+	EXPECT_EQ(af, 2u);
+	EXPECT_EQ(0, memcmp(tapped.b.data() + 4, sent.data(), sent.size()));
+	EXPECT_EQ(tapped.rcvif, 612u);
+	EXPECT_EQ(tapped.nh_index, 4321u);
+	// No unit listener: the device's; none at all: no copy.
+	lo.ifl_bpf = nullptr;
+	lodev.ifd_bpf = &mark;
+	tapped = {};
+	ip_local_input(packet({}, US), &mine);
+	EXPECT_EQ(tapped.calls, 1);
+	EXPECT_FALSE(tapped.on_ifl);
+	lodev.ifd_bpf = nullptr;
+	tapped = {};
+	ip_local_input(packet({}, US), &mine);
+	EXPECT_EQ(tapped.calls, 0);
+	lodev.ifd_bpf = saved_bpf;
+	t0->rtb_loop_iff = saved_lo;
+	netisr_reset();
+}
+
+// The receiving table's own input filter runs after the family's, with
+// the same verdicts; the numbers 65024 to 65279 are not run. The route
+// key carries the low byte of a first kind-7 (class) entry.
+TEST_F(IpOpt, TableInputFilterAndTheKeysClassByte)
+{
+	iff_t *fam = iff_find(lifl, 2);
+	int direct = netisr_direct;
+	netisr_direct = 0;
+	struct {
+		uint32_t filter;
+		int verdict, calls;
+		bool passes;
+	} rows[] = {{0, DFW_DISCARD, 0, true},      {50, DFW_ACCEPT, 1, true},
+		    {50, DFW_DISCARD, 1, false},    {65024, DFW_DISCARD, 0, true},
+		    {65279, DFW_DISCARD, 0, true},  {65280, DFW_DISCARD, 1, false}};
+	for (auto r : rows) {
+		t0->rtb_in_filter = r.filter;
+		dfw_calls = 0;
+		dfw_verdict = r.verdict;
+		rnh_t *nh = nullptr;
+		ip_recv_input_work(packet({}, FAR, 253), 1, nullptr, &nh, nullptr);
+		if (r.calls > 0 && dfw_calls == 0) {
+			t0->rtb_in_filter = 0;
+			netisr_direct = direct;
+			GTEST_SKIP() << "the filter engine is linked";
+		}
+		EXPECT_EQ(dfw_calls, r.calls) << r.filter;
+		EXPECT_EQ(nh != nullptr, r.passes) << r.filter;
+		if (r.calls > 0)
+			EXPECT_EQ(dfw_filter, r.filter);
+	}
+	t0->rtb_in_filter = 0;
+	dfw_verdict = DFW_ACCEPT;
+	void *saved = fam->iff_filters;
+	struct {
+		std::vector<std::pair<uint8_t, uint32_t>> list;
+		uint8_t want;
+	} keys[] = {{{{7, 0x1234}, {1, 0}}, 0x34}, {{{1, 0}, {7, 0x1234}}, 0}, {{}, 0}};
+	for (auto &k : keys) {
+		std::vector<uint8_t> list = filter_list(k.list);
+		fam->iff_filters = k.list.empty() ? nullptr : list.data();
+		struct ip_route_key key;
+		memset(&key, 0xee, sizeof key);
+		rnh_t *nh = nullptr;
+		ip_recv_input_work(packet({}, FAR, 253), 1, &key, &nh, nullptr);
+		EXPECT_EQ(key.rk_filter, k.want);
+	}
+	fam->iff_filters = saved;
+	netisr_direct = direct;
+}
+
+// At shutdown the random-port throttle's callout is stopped.
+TEST(IpFini, StopsThePortThrottle)
+{
+	if (&ipport_callout == nullptr)
+		GTEST_SKIP() << "no control blocks here";
+	kfix::enter();
+	callout_init(&ipport_callout, 0);
+	callout_reset(&ipport_callout, 1000, [](void *) {}, nullptr);
+	EXPECT_TRUE(callout_pending(&ipport_callout));
+	ip_fini(nullptr, 0);
+	EXPECT_FALSE(callout_pending(&ipport_callout));
+	kfix::leave();
 }
 
 } // namespace
