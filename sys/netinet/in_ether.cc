@@ -144,6 +144,16 @@ int dev_send(void *arg, struct mbuf *m)
 	return ifd->ifd_procs.devoutput(ifd, m);
 }
 
+// What went out counts on the unit's output counters.
+int counted(ifl_t *ifl, int error, uint32_t packets, uint64_t bytes)
+{
+	if (error == 0 && ifl->ifl_stats != nullptr) {
+		ifs_add(ifl->ifl_stats, IFS_OPACKETS, packets);
+		ifs_add(ifl->ifl_stats, IFS_OBYTES, bytes);
+	}
+	return error;
+}
+
 // Puts hdr in front of the packet and sends it, or fragments it first
 // when it exceeds the family's MTU.
 int send_framed(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hlen)
@@ -155,7 +165,11 @@ int send_framed(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int h
 		struct mbuf *chain;
 		if (int e = ip_fragment(m, flags, (int)mtu, (uint8_t)hlen, hdr, &chain))
 			return e;
-		return ip_flush(chain, 0, dev_send, ifd);
+		uint32_t n = 0;
+		uint64_t bytes = 0;
+		for (struct mbuf *f = chain; f != nullptr; f = f->m_nextpkt, n++)
+			bytes += (uint32_t)f->m_pkthdr.len;
+		return counted(iff_ifl(iff), ip_flush(chain, 0, dev_send, ifd), n, bytes);
 	}
 	if (hlen != 0) {
 		if (m_leadingspace(m) >= hlen && m_writable(m)) {
@@ -169,7 +183,8 @@ int send_framed(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int h
 		}
 		memcpy(mtod(m, uint8_t *), hdr, hlen);
 	}
-	return ifd->ifd_procs.devoutput(ifd, m);
+	uint32_t len = (uint32_t)m->m_pkthdr.len;
+	return counted(iff_ifl(iff), ifd->ifd_procs.devoutput(ifd, m), 1, len);
 }
 
 // The hardware's side of a next hop's creation, change or deletion:
@@ -385,7 +400,8 @@ int in_ether_arpoutput(iff_t *iff, struct mbuf *m, int hlen, const uint8_t *mac)
 	}
 	m->m_pkthdr.len += len;
 	memcpy(mtod(m, uint8_t *), hdr, len);
-	return ifd->ifd_procs.devoutput(ifd, m);
+	uint32_t total = (uint32_t)m->m_pkthdr.len;
+	return counted(iff_ifl(iff), ifd->ifd_procs.devoutput(ifd, m), 1, total);
 }
 
 int in_ether_moutput(iff_t *iff, struct mbuf *m, rnh_t *nh)

@@ -45,6 +45,11 @@ bool contiguous(struct mbuf **mp, int len)
 	return *mp != nullptr;
 }
 
+const uint8_t *filter_entry(const iff_t *iff, int i)
+{
+	return (const uint8_t *)iff->iff_filters + 4 + 8 * i;
+}
+
 } // namespace
 
 extern "C" {
@@ -81,6 +86,52 @@ uint32_t ip_scan_options(const uint8_t *ip, int hlen)
 		p += p[1];
 	}
 	return bits;
+}
+
+// The list's entry count, 0 when it has none or a count out of range.
+int in_filter_count(const iff_t *iff)
+{
+	if (iff == nullptr || iff->iff_filters == nullptr)
+		return 0;
+	uint16_t n;
+	memcpy(&n, iff->iff_filters, sizeof n);
+	return n >= 1 && n <= IN_FILTER_LIST_MAX ? n : 0;
+}
+
+uint32_t in_filter_find(const struct iff *iff, uint8_t want, const uint8_t *skip, int nskip,
+			int *at)
+{
+	int n = in_filter_count(iff), i = 0;
+	uint32_t v = 0;
+	for (; i < n; i++) {
+		const uint8_t *e = filter_entry(iff, i);
+		if (e[0] == want) {
+			memcpy(&v, e + 4, sizeof v);
+			break;
+		}
+		bool passed = false;
+		for (int k = 0; k < nskip && !passed; k++)
+			passed = skip[k] == e[0];
+		if (!passed) {
+			i = n;
+			break;
+		}
+	}
+	if (at != nullptr)
+		*at = i;
+	return v;
+}
+
+uint32_t in_filter_at(const struct iff *iff, int at, uint8_t *kind)
+{
+	uint32_t v = 0;
+	*kind = 0;
+	if (at < 0 || at >= in_filter_count(iff))
+		return 0;
+	const uint8_t *e = filter_entry(iff, at);
+	*kind = e[0];
+	memcpy(&v, e + 4, sizeof v);
+	return v;
 }
 
 void ip_fill_route_key(struct ip_route_key *key, const uint8_t *ip, int hlen, int avail,

@@ -196,17 +196,6 @@ void to_netisr(struct mbuf *m, rnh_t *nh)
 }
 
 
-// Loopback counters: 64-bit words of a counter block.
-enum { LOOP_IBYTES, LOOP_OBYTES, LOOP_IPACKETS, LOOP_OPACKETS };
-
-void add64(void *block, int word, uint64_t v)
-{
-	uint64_t n;
-	memcpy(&n, (uint8_t *)block + 8 * word, 8);
-	n += v;
-	memcpy((uint8_t *)block + 8 * word, &n, 8);
-}
-
 // A looped-back packet counts as input and output on the loopback device
 // and on the table's loopback unit when that keeps counters.
 void loop_count(ifl_t *lifl, uint32_t len)
@@ -214,10 +203,10 @@ void loop_count(ifl_t *lifl, uint32_t len)
 	void *blocks[2] = {lodev.ifd_devstats, lifl != nullptr ? lifl->ifl_stats : nullptr};
 	for (void *b : blocks)
 		if (b != nullptr) {
-			add64(b, LOOP_IBYTES, len);
-			add64(b, LOOP_OBYTES, len);
-			add64(b, LOOP_IPACKETS, 1);
-			add64(b, LOOP_OPACKETS, 1);
+			ifs_add(b, IFS_IBYTES, len);
+			ifs_add(b, IFS_OBYTES, len);
+			ifs_add(b, IFS_IPACKETS, 1);
+			ifs_add(b, IFS_OPACKETS, 1);
 		}
 }
 
@@ -241,19 +230,6 @@ struct mbuf *loop_capture_copy(struct mbuf *m, ifl_t *lifl, rnh_t *nh)
 	return c;
 }
 
-// The list's entry count, 0 when it has none or a count out of range.
-int filter_count(const iff_t *iff)
-{
-	if (iff == nullptr || iff->iff_filters == nullptr)
-		return 0;
-	uint16_t n;
-	memcpy(&n, iff->iff_filters, sizeof n);
-	return n >= 1 && n <= IN_FILTER_LIST_MAX ? n : 0;
-}
-const uint8_t *filter_entry(const iff_t *iff, int i)
-{
-	return (const uint8_t *)iff->iff_filters + 4 + 8 * i;
-}
 
 struct name_search {
 	const char *name;
@@ -272,7 +248,7 @@ int match_name(void *arg, int, rtb_t *rtb)
 bool input_filter(iff_t *iff, struct mbuf *m, rtb_t **rtb)
 {
 	static const uint8_t skip[] = {IN_FILTER_KEY};
-	if (filter_count(iff) == 0 || (ip_firewall_enabled != nullptr && !ip_firewall_enabled(iff)))
+	if (in_filter_count(iff) == 0 || (ip_firewall_enabled != nullptr && !ip_firewall_enabled(iff)))
 		return true;
 	uint32_t f = in_filter_find(iff, IN_FILTER_INPUT, skip, 1, nullptr);
 	return f == 0 || in_filter_run(f, m, iff, rtb, DFW_DIR_INPUT) == 0;
@@ -324,41 +300,6 @@ bool loopback_filter(struct mbuf *m)
 
 extern "C" {
 
-uint32_t in_filter_find(const struct iff *iff, uint8_t want, const uint8_t *skip, int nskip,
-			int *at)
-{
-	int n = filter_count(iff), i = 0;
-	uint32_t v = 0;
-	for (; i < n; i++) {
-		const uint8_t *e = filter_entry(iff, i);
-		if (e[0] == want) {
-			memcpy(&v, e + 4, sizeof v);
-			break;
-		}
-		bool passed = false;
-		for (int k = 0; k < nskip && !passed; k++)
-			passed = skip[k] == e[0];
-		if (!passed) {
-			i = n;
-			break;
-		}
-	}
-	if (at != nullptr)
-		*at = i;
-	return v;
-}
-
-uint32_t in_filter_at(const struct iff *iff, int at, uint8_t *kind)
-{
-	uint32_t v = 0;
-	*kind = 0;
-	if (at < 0 || at >= filter_count(iff))
-		return 0;
-	const uint8_t *e = filter_entry(iff, at);
-	*kind = e[0];
-	memcpy(&v, e + 4, sizeof v);
-	return v;
-}
 
 int in_filter_run(uint32_t filter, struct mbuf *m, struct iff *iff, rtb_t **tbl, int dir)
 {

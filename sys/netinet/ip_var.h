@@ -173,6 +173,17 @@ extern ip_nh_tag_fn ip_output_platform_dependent_route_update_pfe_tag_handler;
 extern ip_fragment_tag_fn ip_fragment_platform_dependent_pfe_tag_handler;
 extern void *ip_cmsg_platform_dependent_pfe_tag_handler;
 
+// A unit's live counter block: 64-bit bytes in and out, packets in and
+// out, from its start.
+enum { IFS_IBYTES, IFS_OBYTES, IFS_IPACKETS, IFS_OPACKETS };
+static inline void ifs_add(void *block, int word, uint64_t v)
+{
+	uint64_t n;
+	__builtin_memcpy(&n, (uint8_t *)block + 8 * word, 8);
+	n += v;
+	__builtin_memcpy((uint8_t *)block + 8 * word, &n, 8);
+}
+
 // Identifiers.
 uint16_t ip_randomid(void);
 void ip_initid(void);
@@ -206,6 +217,8 @@ void ip_rttable_init(void);
 // *at when asked (the list length when the search ran off its end).
 uint32_t in_filter_find(const struct iff *iff, uint8_t want, const uint8_t *skip, int nskip,
 			int *at);
+// The list's entry count, 0 when it has none or a count out of range.
+int in_filter_count(const struct iff *iff);
 // The value of the entry at a position, and its kind (0 past the end).
 uint32_t in_filter_at(const struct iff *iff, int at, uint8_t *kind);
 // Runs a filter over a packet for a direction; 0 when it may go on (the

@@ -14,12 +14,16 @@
 static void *(*const libc_calloc)(size_t, size_t) = calloc;
 static void (*const libc_free)(void *) = free;
 
+#include "dev/qvthost/qvthost.h"
 #include "netinet/in_cksum.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
 #include "sys/mbuf.h"
 
 struct ipstat ipstat;
+// No platform here: no fragment tag hooks.
+struct wek_t *wek;
+ip_fragment_tag_fn ip_fragment_platform_dependent_pfe_tag_handler;
 
 namespace {
 int live_mbufs;

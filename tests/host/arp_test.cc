@@ -445,6 +445,46 @@ TEST_F(Arp, RequestWithoutABufferIsCounted)
 	EXPECT_EQ(frames.size(), 1u);
 }
 
+// What the unit sends counts on its output counters: an ARP request, and
+// a datagram to a learned neighbour sent as fragments, one packet each.
+TEST_F(Arp, OutputCountsOnTheUnit)
+{
+	std::vector<uint8_t> stats(IF_STATS_LEN, 0);
+	ifl.ifl_stats = stats.data();
+	auto word = [&](int w) {
+		uint64_t v;
+		memcpy(&v, stats.data() + 8 * w, 8);
+		return v;
+	};
+	input(request(PEER, HOST, GUEST));   // learns the host, answers it
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	auto *ext = (struct in_ether_ext *)iff->iff_ext;
+	uint32_t mtu = ext->ie_mtu;
+	ext->ie_mtu = 576;
+	struct mbuf *m = m_getcl(M_NOWAIT, MT_DATA, M_PKTHDR);
+	uint8_t *ip = mtod(m, uint8_t *);
+	memset(ip, 0, 1400);
+	ip[0] = 0x45;
+	be16enc(&ip[2], 1400);
+	ip[8] = 64;
+	ip[9] = 17;
+	memcpy(&ip[12], GUEST, 4);
+	memcpy(&ip[16], HOST, 4);
+	m->m_len = m->m_pkthdr.len = 1400;
+	EXPECT_EQ(an->an_rnh.rnh_output(&an->an_rnh, m, 2), 0);
+	ext->ie_mtu = mtu;
+	ASSERT_EQ(frames.size(), 4u);   // the reply, then three fragments
+	uint64_t bytes = 0;
+	for (auto &f : frames)
+		bytes += f.size();
+	EXPECT_EQ(word(3), 4u);
+	EXPECT_EQ(word(1), bytes);
+	EXPECT_EQ(word(0), 0u);
+	EXPECT_EQ(word(2), 0u);
+	ifl.ifl_stats = nullptr;
+}
+
 int mfilter_calls[4];
 int count_mfilter(ifd_t *, void *req, const uint8_t *mac)
 {
