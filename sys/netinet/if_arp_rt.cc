@@ -623,9 +623,10 @@ void retype_subnets(iff_t *iff, bool down, int state)
 
 } // namespace
 
-extern "C" int arp_iffchange(iff_t *iff, uint32_t, uint64_t flags)
+extern "C" int arp_iffchange(iff_t *iff, uint32_t mtu, uint64_t flags)
 {
 	struct in_ether_ext *e = ext(iff);
+	e->ie_mtu = mtu;
 	uint64_t old = e->ie_arp_flags;
 	e->ie_arp_flags = flags;
 	uint32_t w1 = (uint32_t)flags, o1 = (uint32_t)old;

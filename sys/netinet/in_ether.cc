@@ -187,6 +187,16 @@ int send_framed(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int h
 	return counted(iff_ifl(iff), ifd->ifd_procs.devoutput(ifd, m), 1, len);
 }
 
+// The default MTU: the device's less its header (the unit's on IRB).
+uint32_t default_mtu(const ifl_t *ifl)
+{
+	const ifd_t *ifd = ifl->ifl_dev;
+	if (is_irb(ifd))
+		return ifl->ifl_mtu;
+	uint32_t hl = ifd->ifd_media.ifm_hdrlen != 0 ? ifd->ifd_media.ifm_hdrlen : ETHER_HDR_LEN;
+	return ifd->ifd_media.ifm_mtu > hl ? ifd->ifd_media.ifm_mtu - hl : 0;
+}
+
 // The hardware's side of a next hop's creation, change or deletion:
 // false when the hardware is not to hear of it (the result stays and no
 // watcher runs), else the operation ran and *error holds its answer.
@@ -490,11 +500,24 @@ int in_ether_driver_nh(int op, rnh_t *nh)
 	return error;
 }
 
-int in_ether_ifchange(iff_t *iff, int change, uint32_t)
+int in_ether_ifchange(iff_t *iff, int change, uint32_t ifl_change)
 {
 	if (change & 0x8)
 		arp_ifaddrchange(iff);
 	ifd_t *ifd = iff_dev(iff);
+	ifl_t *ifl = iff_ifl(iff);
+	// A device MTU that no longer holds the family's lowers it.
+	if ((change & 0x4) && ifl != nullptr && ifd != nullptr) {
+		uint32_t mtu = default_mtu(ifl);
+		if (mtu < in_ether_iff_mtu(iff))
+			arp_iffchange(iff, mtu, iff->iff_flags);
+	}
+	if ((ifl_change & 0x1) && ifl != nullptr && grat_arp_on_ifup) {
+		if (ifl->ifl_flags & 0xf)
+			arp_stop_announce(iff);
+		else if (!(ifl->ifl_kflags & 0x20))
+			arp_announce(iff);
+	}
 	if ((change & 0x2) && ifd != nullptr) {
 		// The device went down or came up: purge and announce as asked.
 		bool down = (ifd->ifd_flags & 0xf) || (ifd->ifd_devflags & 0x1008);
@@ -534,16 +557,6 @@ const struct iff_link_procs in_ether_p2p_procs = {
 } // extern "C"
 
 namespace {
-
-// The default MTU: the device's less its header (the unit's on IRB).
-uint32_t default_mtu(const ifl_t *ifl)
-{
-	const ifd_t *ifd = ifl->ifl_dev;
-	if (is_irb(ifd))
-		return ifl->ifl_mtu;
-	uint32_t hl = ifd->ifd_media.ifm_hdrlen != 0 ? ifd->ifd_media.ifm_hdrlen : ETHER_HDR_LEN;
-	return ifd->ifd_media.ifm_mtu > hl ? ifd->ifd_media.ifm_mtu - hl : 0;
-}
 
 int pick_mtu(const ifl_t *ifl, uint32_t want, uint32_t *out)
 {

@@ -485,6 +485,38 @@ TEST_F(Arp, OutputCountsOnTheUnit)
 	ifl.ifl_stats = nullptr;
 }
 
+// Link changes: a device MTU below the family's lowers it (never raises
+// it); a unit coming up announces its addresses unless it was already
+// up, one going down announces nothing.
+TEST_F(Arp, LinkChangesLowerTheMtuAndAnnounce)
+{
+	uint32_t was = in_ether_iff_mtu(iff);
+	dev.ifd_media.ifm_mtu = 1000;
+	EXPECT_EQ(in_ether_ifchange(iff, 0x4, 0), 0);
+	EXPECT_EQ(in_ether_iff_mtu(iff), 986u);
+	dev.ifd_media.ifm_mtu = 1514;
+	in_ether_ifchange(iff, 0x4, 0);
+	EXPECT_EQ(in_ether_iff_mtu(iff), 986u);
+	((struct in_ether_ext *)iff->iff_ext)->ie_mtu = was;
+	int on = grat_arp_on_ifup;
+	grat_arp_on_ifup = 1;
+	struct {
+		uint32_t flags;
+		uint16_t kflags;
+		size_t frames;
+	} rows[] = {{0, 0, 1}, {0, 0x20, 0}, {0x1, 0, 0}};
+	for (auto r : rows) {
+		frames.clear();
+		ifl.ifl_flags = r.flags;
+		ifl.ifl_kflags = r.kflags;
+		in_ether_ifchange(iff, 0, 0x1);
+		EXPECT_EQ(frames.size(), r.frames) << r.flags << " " << r.kflags;
+	}
+	ifl.ifl_flags = 0;
+	ifl.ifl_kflags = 0;
+	grat_arp_on_ifup = on;
+}
+
 int mfilter_calls[4];
 int count_mfilter(ifd_t *, void *req, const uint8_t *mac)
 {
