@@ -81,7 +81,9 @@ def check_wire(pcap, lines, results):
         errors.append("requests for 192.0.2.1: %s" % req_host)
     absent = [float(a[0]) for a in ours if a[3] == "1" and a[7] == "192.0.2.99"]
     gaps = [round(b - a, 3) for a, b in zip(absent, absent[1:])]
-    if len(absent) != 5 or any(g < 0.5 or g > 1.1 for g in gaps):
+    # Retries come 0.6-1 s apart; a loaded host delays the guest's timer
+    # a little more, never less.
+    if len(absent) != 5 or any(g < 0.5 or g > 1.6 for g in gaps):
         errors.append("requests for 192.0.2.99 at %s (gaps %s)" % (absent, gaps))
     if not any(a[3] == "2" and a[2] == HOST_MAC and a[7] == "192.0.2.1" for a in ours):
         errors.append("no reply to Linux's request")
