@@ -229,6 +229,31 @@ static void case_diagnostic_modes(void)
 	CHECK_EQ(diag_send(EXTERNAL_SEND, sendbuf, recvbuf, 100), EINVAL);
 }
 
+// Internal loopback from a user program. QEMU's 8255x ignores the
+// loopback bit, so the train does not come back there: the send then
+// gives up after five seconds and writes nothing back (the byte-for-byte
+// return is the host register model's case). Either way the mode goes off.
+static void case_loopback_train(void)
+{
+	uint32_t on = 1, off = 0;
+	for (unsigned i = 0; i < 1501; i++)
+		sendbuf[i] = (unsigned char)(i * 7 + 3);
+	memset(recvbuf, 0x5a, sizeof(recvbuf));
+	CHECK_EQ(cmd(O_RDWR, LOOPBACK_MODE, &on), 0);
+	int e = diag_send(LOOPBACK_SEND, sendbuf, recvbuf, 1501);
+	if (e == 0) {
+		CHECK_EQ(memcmp(sendbuf, recvbuf, 1501), 0);
+	} else {
+		CHECK_EQ(e, EAGAIN);
+		int kept = 0;
+		for (unsigned i = 0; i < sizeof(recvbuf); i++)
+			kept += recvbuf[i] == 0x5a;
+		CHECK_EQ(kept, (int)sizeof(recvbuf));
+	}
+	CHECK_EQ(cmd(O_RDWR, LOOPBACK_MODE, &off), 0);
+	CHECK_EQ(diag_send(LOOPBACK_SEND, sendbuf, recvbuf, 100), EINVAL);
+}
+
 static void case_disable(void) { CHECK_EQ(device_req("fx_disable"), 0); }
 
 static const struct t_case cases[] = {
@@ -241,6 +266,7 @@ static const struct t_case cases[] = {
     {"registers", case_registers},
     {"reader_refused", case_reader_refused},
     {"diagnostic_modes", case_diagnostic_modes},
+    {"loopback_train", case_loopback_train},
     {"disable", case_disable},
 };
 
