@@ -12,6 +12,7 @@
 #include "netinet/in_cksum.h"
 #include "netinet/in_proto.h"
 #include "netinet/in_var.h"
+#include "netinet/ip_options.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
 #include "sys/endian.h"
@@ -102,6 +103,23 @@ void drop(struct mbuf *m, uint32_t *counter)
 	if (counter != nullptr)
 		(*counter)++;
 	m_freem(m);
+}
+
+// Turns the request's options around in place for the answer; true when
+// they name a first hop, which then becomes the destination (the old one
+// takes its slot).
+bool reflect_options(uint8_t *ip)
+{
+	struct ip_optlist ol;
+	ol.ol_len = (uint16_t)(ip_hlen(ip) - IP_MINHLEN);
+	ip_invertoptions(&ol, ip + IP_MINHLEN);
+	if (ol.ol_srcroute == 0 || ol.ol_srcroute + 4 > ol.ol_len)
+		return false;
+	uint8_t *slot = ip + IP_MINHLEN + ol.ol_srcroute, t[4];
+	memcpy(t, ip + 16, 4);
+	memcpy(ip + 16, slot, 4);
+	memcpy(slot, t, 4);
+	return true;
 }
 
 // The platform's first look at echoes, replies, unreachables and time
@@ -622,13 +640,8 @@ int icmp_reflect(struct mbuf *m, struct rtentry *rt)
 		return 0;
 	}
 	ip[8] = mask ? 1 : IP_DEFTTL;
-	if (ip_hlen(ip) > IP_MINHLEN) {
-		// Reversing a request's options in place needs the packet form
-		// of option inversion; the option code inverts saved lists only,
-		// so such a request is dropped rather than answered wrongly.
-		m_freem(m);
-		return 0;
-	}
+	if (ip_hlen(ip) > IP_MINHLEN && reflect_options(ip))
+		rt = nullptr;   // the reversed source route names the first hop
 	return ip_output(m, rtb, rt, mask ? IP_ROUTETOIF : 0, nullptr);
 }
 

@@ -27,6 +27,7 @@
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
 #include "netinet/in_var.h"
+#include "netinet/ip_icmp.h"
 #include "netinet/ip_options.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
@@ -2056,6 +2057,65 @@ TEST(IpFini, StopsThePortThrottle)
 	ip_fini(nullptr, 0);
 	EXPECT_FALSE(callout_pending(&ipport_callout));
 	kfix::leave();
+}
+
+} // namespace
+
+namespace {
+
+// An echo request from src to dst carrying the options (padded to 4).
+struct mbuf *echo_with(std::vector<uint8_t> opts, const std::vector<uint8_t> &src,
+		       const std::vector<uint8_t> &dst, uint32_t rcvif)
+{
+	while (opts.size() % 4)
+		opts.push_back(0);
+	int hlen = 20 + (int)opts.size();
+	std::vector<uint8_t> b = ip_packet(hlen, hlen + 16);
+	b[9] = 1;
+	memcpy(&b[12], src.data(), 4);
+	memcpy(&b[16], dst.data(), 4);
+	std::copy(opts.begin(), opts.end(), b.begin() + 20);
+	uint8_t *icmp = &b[hlen];
+	memset(icmp, 0, 16);
+	icmp[0] = 8;
+	icmp[4] = 0x12;
+	icmp[7] = 1;
+	for (int i = 8; i < 16; i++)
+		icmp[i] = (uint8_t)i;
+	uint16_t c = full_cksum(icmp, 16);
+	icmp[2] = (uint8_t)(c >> 8);
+	icmp[3] = (uint8_t)c;
+	b[10] = b[11] = 0;
+	c = full_cksum(b.data(), hlen);
+	b[10] = (uint8_t)(c >> 8);
+	b[11] = (uint8_t)c;
+	struct mbuf *m = to_chain(b, {});
+	m->m_pkthdr.rcvif = rcvif;
+	return m;
+}
+
+// An echo request with options is answered with them turned around: a
+// loose source route A, B, C comes back to C as the first hop, listing
+// B, A and the requester; a record route comes back as it arrived.
+TEST_F(IpOpt, EchoRepliesTurnTheirOptionsAround)
+{
+	const std::vector<uint8_t> A = {10, 0, 0, 1}, B = {10, 0, 0, 2}, C = {198, 51, 100, 9};
+	std::vector<uint8_t> lsrr = cat(cat(cat({131, 15, 16}, A), B), C);
+	icmp_input(echo_with(lsrr, FAR, US, lifl->ifl_index), 36);
+	ASSERT_EQ(outq.size(), 1u);
+	const std::vector<uint8_t> &r = outq[0].b;
+	EXPECT_EQ(outq[0].nh, &out);
+	EXPECT_EQ(r[36], 0) << "an echo reply";
+	EXPECT_EQ(std::vector<uint8_t>(r.begin() + 12, r.begin() + 16), US);
+	EXPECT_EQ(std::vector<uint8_t>(r.begin() + 16, r.begin() + 20), C);
+	EXPECT_EQ(opt_of(outq[0], 15), cat(cat(cat({131, 15, 4}, B), A), FAR));
+	EXPECT_EQ(full_cksum(r.data(), 36), 0);
+	outq.clear();
+	std::vector<uint8_t> rr = {7, 7, 8, 192, 0, 2, 1};
+	icmp_input(echo_with(rr, FAR, US, lifl->ifl_index), 28);
+	ASSERT_EQ(outq.size(), 1u);
+	EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 16, outq[0].b.begin() + 20), FAR);
+	EXPECT_EQ(opt_of(outq[0], 7), rr);
 }
 
 } // namespace
