@@ -205,6 +205,19 @@ int send_addresses(struct inpcb *inp, const struct sockaddr_in *sin, struct ucre
 	return e;
 }
 
+// In place when the first mbuf has room in front, else in a new one.
+struct mbuf *prepend_headers(struct mbuf *m, int len)
+{
+	if (m_writable(m) && m_leadingspace(m) >= len) {
+		m->m_data -= len;
+		m->m_len += len;
+	} else if ((m = m_prepend(m, len, M_NOWAIT)) == nullptr) {
+		return nullptr;
+	}
+	m->m_pkthdr.len += len;
+	return m;
+}
+
 void fill_headers(struct inpcb *inp, uint8_t *ip, int len, uint32_t src, uint16_t sport,
 		  uint32_t dst, uint16_t dport, bool mcast)
 {
@@ -512,9 +525,10 @@ int udp_recv_ra_pkt(struct mbuf **mp, int off)
 	return port == UDP_PORT_LSPPING || port == UDP_PORT_BFD;
 }
 
+// The argument, when given, holds the quoted datagram.
 void udp_ctlinput(int cmd, struct sockaddr *sa, void *vip)
 {
-	if (sa == nullptr || sa->sa_family != AF_INET || sa->sa_len != sizeof(struct sockaddr_in))
+	if (sa == nullptr || sa->sa_family != AF_INET)
 		return;
 	uint32_t faddr;
 	memcpy(&faddr, ((struct sockaddr_in *)sa)->sin_addr, 4);
@@ -530,7 +544,7 @@ void udp_ctlinput(int cmd, struct sockaddr *sa, void *vip)
 		in_pcbnotifyall(&udbinfo, faddr, error, udp_notify);
 		return;
 	}
-	const uint8_t *ip = (const uint8_t *)vip;
+	const uint8_t *ip = ((const struct icmp_ctlarg *)vip)->ic_ip;
 	const uint8_t *uh = ip + (ip[0] & 0xf) * 4;
 	uint32_t laddr;
 	uint16_t lport, fport;
@@ -616,7 +630,7 @@ int udp_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr, struct 
 			error = EMSGSIZE;
 			goto release;
 		}
-		m = m_prepend(m, IP_HDRLEN + UDP_HDRLEN, M_NOWAIT);
+		m = prepend_headers(m, IP_HDRLEN + UDP_HDRLEN);
 		if (m == nullptr) {
 			error = ENOBUFS;
 			goto release;
