@@ -7,12 +7,13 @@ UDP over sockets: its client against a Python echo server on 7777 (1,
 0xffff, ECONNREFUSED from the host's closed port 7778); on
 "udp-wire: server-ready" a Python client sends the same sizes to the
 guest's echo server on port 7 and checks the answers, then learns
-ECONNREFUSED on a connected socket from the guest's closed port 9.
+ECONNREFUSED on a connected socket from the guest's closed port 9; on
+"udp-wire: crafted-ready" scapy sends the frames the guest counts.
 
 Checked with tshark (UDP and IP checksum validation on): every datagram
 from the guest has a good checksum, the 1473-byte one left in two
-fragments, the zero-sum one carries 0xffff, the guest's port unreachable
-quotes port 9.
+fragments, the zero-sum one carries 0xffff, the guest's only port
+unreachables quote port 9 (none for port 0 or a broadcast).
 
   udp_wire.py --kernel K --work DIR
 """
@@ -70,6 +71,43 @@ s.sendto(b"bye", ("192.0.2.2", 7))
 """
 
 
+# Frames the guest must take apart (the kernel case counts the results):
+# port 0; UDP length 100 in 120 bytes (kept, trimmed) and 140 (dropped);
+# checksum 0 (kept) and a wrong one; broadcasts to a closed port and to a
+# port two sockets share; to a port one socket holds on 0.0.0.0 and one
+# on the guest's address; then the end mark.
+SCAPY = r"""
+import sys
+from scapy.all import Ether, IP, UDP, Raw, raw, sendp
+guest_mac = sys.argv[1]
+def to_guest(udp, bcast=False):
+    dst = "192.0.2.255" if bcast else "192.0.2.2"
+    mac = "ff:ff:ff:ff:ff:ff" if bcast else guest_mac
+    return Ether(dst=mac) / IP(src="192.0.2.1", dst=dst) / udp
+good = UDP(sport=5000, dport=8002) / Raw(b"c" * 12)
+wrong = UDP(raw(good))
+wrong.chksum ^= 0x5555
+frames = [
+    to_guest(UDP(sport=5000, dport=0) / Raw(b"zero port")),
+    to_guest(UDP(sport=5000, dport=8002, len=100, chksum=0) / Raw(b"t" * 112)),
+    to_guest(UDP(sport=5000, dport=8002, len=140, chksum=0) / Raw(b"l" * 112)),
+    to_guest(wrong),
+    to_guest(UDP(sport=5000, dport=8002, chksum=0) / Raw(b"k" * 12)),
+    to_guest(UDP(sport=5000, dport=8003) / Raw(b"closed"), bcast=True),
+    to_guest(UDP(sport=5000, dport=8001) / Raw(b"shared"), bcast=True),
+    to_guest(UDP(sport=5000, dport=8000) / Raw(b"bound")),
+    to_guest(UDP(sport=5000, dport=8002) / Raw(b"end")),
+]
+sendp(frames, iface="tap0", verbose=0)
+"""
+
+
+def crafted(ns, results):
+    x = ["ip", "netns", "exec", ns]
+    r = inet_wire.sh(*x, "/usr/bin/python3", "-c", SCAPY, inet_wire.GUEST_MAC, check=False)
+    results["scapy"] = r.returncode, r.stderr
+
+
 def host_client(ns, results):
     x = ["ip", "netns", "exec", ns]
     r = inet_wire.sh(*x, "/usr/bin/python3", "-c", CLIENT, *map(str, SIZES), check=False)
@@ -119,11 +157,15 @@ def check(pcap, results):
               "ip.id")
     if len(frags) < 2:
         errors.append("no fragmented datagrams from the guest: %s" % frags)
-    unreach = f(pcap, "ip.src==192.0.2.2 && icmp.type==3 && icmp.code==3", "udp.dstport")
-    if not any(u[0] == "9" for u in unreach):
-        errors.append("the guest's port unreachable for port 9: %s" % unreach)
-    theirs = f(pcap, "ip.src==192.0.2.1 && icmp.type==3 && icmp.code==3", "udp.dstport")
-    if not any(u[0] == "7778" for u in theirs):
+    # Only the host client's closed port: none for port 0 or a broadcast.
+    unreach = [u for u in f(pcap, "icmp.type==3 && icmp.code==3", "ip.src", "udp.dstport")
+               if u[0] == "192.0.2.2"]
+    if sorted(set(u[1] for u in unreach)) != ["9"]:
+        errors.append("the guest's port unreachables: %s" % unreach)
+    if results.get("scapy", (1,))[0] != 0:
+        errors.append("scapy failed: %s" % (results.get("scapy"),))
+    theirs = f(pcap, "icmp.type==3 && icmp.code==3", "ip.src", "udp.dstport")
+    if not any(u == ["192.0.2.1", "7778"] for u in theirs):
         errors.append("Linux's port unreachable for 7778: %s" % theirs)
     return errors
 
@@ -142,8 +184,8 @@ def main():
     results = {}
     threads = []
 
-    def start_client():
-        t = threading.Thread(target=host_client, args=(ns, results))
+    def start(fn):
+        t = threading.Thread(target=fn, args=(ns, results))
         threads.append(t)
         t.start()
 
@@ -155,7 +197,8 @@ def main():
     try:
         lines = inet_wire.boot(a.kernel, ns, pcap, a.timeout,
                                "ktest.select=udp_wire ktest.udpwire=1",
-                               on_ready={"udp-wire: server-ready": start_client})
+                               on_ready={"udp-wire: server-ready": lambda: start(host_client),
+                                         "udp-wire: crafted-ready": lambda: start(crafted)})
         for t in threads:
             t.join(60)
     finally:

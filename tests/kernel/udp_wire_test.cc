@@ -6,8 +6,9 @@
 // zero goes out as 0xffff; a connected socket to the host's closed port
 // 7778 learns ECONNREFUSED from Linux's port unreachable. Then the guest
 // serves echoes on port 7 for the host's client (the script checks them
-// and its own ECONNREFUSED from the guest's closed port 9). Runs only
-// under udp_wire.py (ktest.udpwire).
+// and its own ECONNREFUSED from the guest's closed port 9), and counts
+// what crafted frames from scapy do (crafted()). Runs only under
+// udp_wire.py (ktest.udpwire).
 
 #include "dev/fxp/if_fxp.h"
 #include "net/if_attach.h"
@@ -227,6 +228,64 @@ void server(struct ktest_case *kt__, uint8_t *buf)
 	soclose(so);
 }
 
+struct socket *bound(const uint8_t *a, uint16_t port, bool reuse)
+{
+	struct socket *so = udp_socket();
+	if (so == nullptr)
+		return nullptr;
+	if (reuse)
+		setint(so, SOL_SOCKET, SO_REUSE_PORT, 1);
+	struct sockaddr_in sin = sin_of(a, port);
+	if (sobind(so, (struct sockaddr *)&sin, curthread) != 0) {
+		soclose(so);
+		return nullptr;
+	}
+	return so;
+}
+
+// How many datagrams wait on the socket (read without waiting).
+int drain(struct socket *so, uint8_t *buf)
+{
+	int n = 0;
+	while (recv_buf(so, buf, BIG + 16, nullptr, 0) >= 0)
+		n++;
+	return n;
+}
+
+// Frames made by scapy on the host: port 0, a UDP length short of and
+// beyond the IP payload, a zero and a bad checksum, broadcasts to a
+// closed and to a shared port, and one to a port with a wildcard and an
+// address-bound socket.
+void crafted(struct ktest_case *kt__, uint8_t *buf)
+{
+	const uint8_t ANY[4] = {0, 0, 0, 0};
+	struct socket *wild = bound(ANY, 8000, true), *mine = bound(GUEST, 8000, true);
+	struct socket *b1 = bound(ANY, 8001, true), *b2 = bound(ANY, 8001, true);
+	struct socket *c = bound(ANY, 8002, false);
+	KT_REQUIRE(wild != nullptr && mine != nullptr && b1 != nullptr && b2 != nullptr &&
+		   c != nullptr);
+	struct udpstat before = udpstat;
+	printf("udp-wire: crafted-ready\n");
+	// Trimmed to its UDP length, then the zero checksum, then the end mark.
+	KT_CHECK_EQ(recv_buf(c, buf, 256, nullptr, 300), 92);
+	KT_CHECK_EQ(recv_buf(c, buf, 256, nullptr, 100), 12);
+	KT_CHECK_EQ(recv_buf(c, buf, 256, nullptr, 100), 3);
+	KT_CHECK(memcmp(buf, "end", 3) == 0);
+	KT_CHECK_EQ(udpstat.udps_badlen - before.udps_badlen, 1u);
+	KT_CHECK_EQ(udpstat.udps_badsum - before.udps_badsum, 1u);
+	KT_CHECK_EQ(udpstat.udps_noport - before.udps_noport, 1u);  // the closed broadcast
+	KT_CHECK_EQ(udpstat.udps_noportbcast - before.udps_noportbcast, 1u);
+	KT_CHECK_EQ(drain(mine, buf), 1);
+	KT_CHECK_EQ(drain(wild, buf), 0);
+	KT_CHECK_EQ(drain(b1, buf) + drain(b2, buf), 1);
+	printf("udp-wire: crafted done\n");
+	soclose(wild);
+	soclose(mine);
+	soclose(b1);
+	soclose(b2);
+	soclose(c);
+}
+
 int set_sysctl(const char *name, int v)
 {
 	return kernel_sysctlbyname(curthread, name, nullptr, nullptr, &v, sizeof v, nullptr, 0);
@@ -248,6 +307,7 @@ KTEST(udp_wire)
 	printf("udp-wire: ready\n");
 	client(kt__, out, in);
 	server(kt__, in);
+	crafted(kt__, in);
 	free(out, M_TEMP);
 	free(in, M_TEMP);
 	printf("udp-wire: done\n");
