@@ -36,7 +36,7 @@ extern "C" {
 // Jails arrive later: until then every address is allowed.
 int prison_ip(struct ucred *cred, int flag, uint32_t *ip) WEAK;
 // Route clones (in_rmx.cc).
-void in_rtfree(struct rtentry *rt) WEAK;
+void in_rtfree(struct inpcb *inp, int delete_now) WEAK;
 void in_cleanup_rttimo_list(void) WEAK;
 int rnh_is_private(const rnh_t *nh) WEAK;
 extern struct inpcbinfo tcbinfo WEAK;
@@ -67,7 +67,7 @@ void drop_route(struct inpcb *inp)
 	if (inp->inp_route == nullptr)
 		return;
 	if (in_rtfree != nullptr)
-		in_rtfree(inp->inp_route);
+		in_rtfree(inp, 0);
 	inp->inp_route = nullptr;
 }
 

@@ -45,7 +45,8 @@ struct inpcb {
 	LIST_ENTRY(inpcb) inp_hash;          // connection hash of the table
 	LIST_ENTRY(inpcb) inp_pcbgrouphash;  // connection hash of its group
 	LIST_ENTRY(inpcb) inp_list;          // every block of the table
-	uint32_t inp_spare0[3];
+	TAILQ_ENTRY(inpcb) inp_rmxlink;      // holders of its route clone
+	uint32_t inp_spare0;
 	struct in_conninfo inp_inc;
 	struct rtentry *inp_route;           // counted reference, or null
 	uint32_t inp_rtb_id;                 // 16 bits used; 0 none
