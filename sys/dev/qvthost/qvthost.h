@@ -5,6 +5,7 @@
 #include "sys/types.h"
 
 struct mbuf;
+struct m_tag;
 
 #define QVT_KERNEL_CAPS_WORDS 34
 #define QVT_CAP_MASTER 4        // this routing engine is the master
@@ -82,6 +83,13 @@ struct wek_props_t {
 	int (*ip_forward_hook)(struct mbuf *m);
 	int (*fastpath_pkt)(const uint8_t *ip);
 	int (*ipv4_ratelimit)(const uint8_t *ip);
+	// Packet tags of the platform on IPv4 output and fragmentation, and
+	// its first look at received ICMP (-1: go on, 0: taken, else drop).
+	struct m_tag *(*ip_output_tag_hook)(struct mbuf *m, void *rtb, void *rt, int flags,
+					    void *pcb, int dir);
+	void (*ip_output_nh_tag_hook)(void *nh, struct m_tag *tag);
+	void (*ip_fragment_tag_hook)(struct mbuf *m, int l2len, int dir, void *arg);
+	int (*icmp_input_hook)(struct mbuf *m);
 };
 
 #define WEK_IF_PEER_OBJ 0x1
@@ -98,6 +106,10 @@ struct wek_t {
 __BEGIN_DECLS
 extern struct wek_t *wek;
 void platform_properties_defaults(void);
+static inline struct wek_props_t *wek_props_now(void)
+{
+	return wek != nullptr ? wek->wek_props : nullptr;
+}
 // Replication limits: the tunables read before the library starts, and
 // the chassis-wide client limit that follows ifs_max_clients.
 extern int qvt_max_ifstate_clients;
