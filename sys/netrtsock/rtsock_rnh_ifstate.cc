@@ -348,6 +348,7 @@ void rts_rnh_ifstate_detach(struct rnh *nh)
 	struct ifstate *ifs = nh->rnh_ifstate;
 	if (ifs == nullptr)
 		return;
+	rts_ifs_ack_clear(ifs);
 	rec_of(ifs)->rn_snap = snap_take(nh);
 	rts_ifs_stamp(ifs);
 	rts_rnh_resolve_list_free(ifs);

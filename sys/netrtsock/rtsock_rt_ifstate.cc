@@ -441,14 +441,22 @@ int rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
 	return e;
 }
 
+uint32_t ku_ack_stats;
+
+void rts_ifs_ack_clear(struct ifstate *ifs)
+{
+	if (ifs->rts_ifs_ackmem != 0 && ifs->rts_ifs_pid != 0 && ku_ackentry_clear != nullptr)
+		if (ku_ackentry_clear() == 0)
+			ku_ack_stats++;
+}
+
 void rts_rt_ifstate_detach(struct rtentry *rt)
 {
 	struct ifstate *ifs = rt->rt_ifstate;
 	if (ifs == nullptr)
 		return;
 	struct rts_rt_part *p = rec_of(ifs)->ri_part;
-	if (ifs->rts_ifs_ackmem != 0 && ifs->rts_ifs_pid != 0 && ku_ackentry_clear != nullptr)
-		(void)ku_ackentry_clear();
+	rts_ifs_ack_clear(ifs);
 	p->rp_snap = snap_take(rt);
 	rts_ifs_stamp(ifs);
 	uint32_t mask = route_mask(rt, p->rp_af, false);

@@ -126,6 +126,11 @@ void rt_delay_irb_cnh_unref(void);
 int rnh_indirect_to(const struct rnh *nh, int kind);
 // The acknowledgement layer's clear hook; absent where it is not linked.
 int ku_ackentry_clear(void) __attribute__((weak));
+// Each 0 answer of the clear hook, counted.
+extern uint32_t ku_ack_stats;
+// A deleted route's or next hop's acknowledgement entry goes when the
+// record waits for one from a known writer.
+void rts_ifs_ack_clear(struct ifstate *ifs);
 __END_DECLS
 
 // What the replication methods of tables, routes and next hops share.
