@@ -443,9 +443,14 @@ int rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
 
 uint32_t ku_ack_stats;
 
+int ku_ackentry_clear(void)
+{
+	return 0;
+}
+
 void rts_ifs_ack_clear(struct ifstate *ifs)
 {
-	if (ifs->rts_ifs_ackmem != 0 && ifs->rts_ifs_pid != 0 && ku_ackentry_clear != nullptr)
+	if (ifs->rts_ifs_ackmem != 0 && ifs->rts_ifs_pid != 0)
 		if (ku_ackentry_clear() == 0)
 			ku_ack_stats++;
 }

@@ -124,8 +124,9 @@ void rnh_delay_unref_op_done(struct ifstate_subs *node, int op, int rec_deleted)
 void rt_delay_irb_cnh_unref(void);
 // An indirect next hop whose target is of the given kind.
 int rnh_indirect_to(const struct rnh *nh, int kind);
-// The acknowledgement layer's clear hook; absent where it is not linked.
-int ku_ackentry_clear(void) __attribute__((weak));
+// The acknowledgement layer's clear hook: no process needs
+// acknowledgements here, so it has nothing to clear and answers 0.
+int ku_ackentry_clear(void);
 // Each 0 answer of the clear hook, counted.
 extern uint32_t ku_ack_stats;
 // A deleted route's or next hop's acknowledgement entry goes when the
