@@ -118,6 +118,8 @@ int rnh_is_private(const rnh_t *) { return 0; }
 int rnh_is_chassis_local(const rnh_t *) { return 0; }
 uint64_t rnh_get_pattern_from_idx(uint16_t idx) { return idx; }
 void rts_bumpseq(struct rts_ring *, int, int) {}
+// No route-class listeners.
+int rts_rtclass_report(int, int, struct ntbl_entry *) { return 0; }
 int rts_input_idl(struct mbuf *, int, struct rts_ring *, int, int, const void *) { return 0; }
 int rts_inputifstate_idl(struct mbuf *, void *, routecb_t *) { return 0; }
 int rts_ifstate_sender_rtsid(void) { return 1; }
