@@ -178,12 +178,13 @@ static void case_ifstate_client(void)
 }
 
 // A plain listener of route classes (index 21) hears another socket's add
-// and delete as they happen, the entry's table, id and name in each.
+// and delete as they happen, the entry's table, id and name in each (the
+// writer is of its own process, so it asks for its own messages too).
 static void case_listener(void)
 {
 	int l = route_socket(), s = route_socket();
 	T_REQUIRE(l >= 0 && s >= 0);
-	uint64_t listen = 1ull << 21;
+	uint64_t listen = 1ull << 21 | 1ull << 62;
 	CHECK_OK(setsockopt(l, AF_ROUTE, 1, &listen, sizeof(listen)));
 	struct ntm m;
 	CHECK_EQ(send_req(s, "idr_", "add_gold"), 0);
