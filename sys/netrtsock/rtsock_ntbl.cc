@@ -587,20 +587,12 @@ static int rts_ntblasyncdelmsg(struct rts_ntbl_ifstate *r, struct mbuf **chain)
 static int rts_ntblasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
 	struct rts_ntbl_ifstate *r = rec_of(IFS_FROM_INFO(info));
-	routecb_t *rtcb = rts_ifs_owner_rtcb(owner);
-	if (rtcb == nullptr)
-		return EINVAL;
-	struct mbuf *chain = nullptr;
-	int e;
-	if (op == RTM_DELETE) {
-		e = rts_ntblasyncdelmsg(r, &chain);
-	} else {
+	auto del = [r](routecb_t *, struct mbuf **c) { return rts_ntblasyncdelmsg(r, c); };
+	auto live = [op, r, slot](routecb_t *, struct mbuf **c) {
 		struct ntbl_entry *n = entry_of_slot(slot);
-		if (n == nullptr)
-			return EINVAL;
-		e = rts_ntbl_entry_put(op, r->ni_table, n, &chain);
-	}
-	return rts_ifs_deliver(e, chain, info, rtcb);
+		return n != nullptr ? rts_ntbl_entry_put(op, r->ni_table, n, c) : EINVAL;
+	};
+	return rts_ifs_asyncmsg(op, info, owner, del, live);
 }
 
 // The entry's id and name: the live entry's, else the snapshot's.
