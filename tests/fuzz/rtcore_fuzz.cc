@@ -103,18 +103,8 @@ void envelope(const uint8_t *data, size_t size)
 
 void binding(const uint8_t *data, size_t size)
 {
-	struct mbuf m{};
-	char *bytes = (char *)libc_malloc(size ? size : 1);
-	memcpy(bytes, data, size);
-	m.m_data = bytes;
-	m.m_len = m.m_pkthdr.len = (int)size;
-	struct mbuf *reply = &m;
-	int e = rts_ifrtbmproc(&m, &reply, &cb);
-	if (e == -1 && (reply == &m || reply->m_len != 36))
-		abort();
-	if (reply != &m && reply != nullptr)
+	if (struct mbuf *reply = rts_fuzz_binding(data, size, &cb))
 		m_freem(reply);
-	libc_free(bytes);
 }
 
 } // namespace

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "idl/idl_gen.h"
 #include "netrtsock/rtsock.h"
+#include "sys/mbuf.h"
 
 typedef int (*rts_fuzz_handler)(void *body, struct mbuf **replies, routecb_t *rtcb);
 
@@ -39,4 +41,21 @@ inline int rts_fuzz_envelope(const uint8_t *data, size_t size, void *(*alloc)(ui
 	if ((e == -1) != (*replies != nullptr))
 		abort();
 	return e;
+}
+
+// Plain bytes through the binding handler (type 30); its reply when it
+// gives one, which comes exactly with the -1 answer and is 36 bytes long.
+inline struct mbuf *rts_fuzz_binding(const uint8_t *data, size_t size, routecb_t *cb)
+{
+	// Exactly size bytes, so that the sanitizer sees a read past them.
+	std::unique_ptr<char[]> bytes(new char[size]);
+	memcpy(bytes.get(), data, size);
+	struct mbuf m{};
+	m.m_data = bytes.get();
+	m.m_len = m.m_pkthdr.len = (int)size;
+	struct mbuf *reply = &m;
+	int e = rts_ifrtbmproc(&m, &reply, cb);
+	if (e == -1 && (reply == &m || reply->m_len != 36))
+		abort();
+	return reply != &m ? reply : nullptr;
 }
