@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "idl/idl_gen.h"
 #include "netrtsock/rtsock.h"
@@ -48,14 +47,15 @@ inline int rts_fuzz_envelope(const uint8_t *data, size_t size, void *(*alloc)(ui
 inline struct mbuf *rts_fuzz_binding(const uint8_t *data, size_t size, routecb_t *cb)
 {
 	// Exactly size bytes, so that the sanitizer sees a read past them.
-	std::unique_ptr<char[]> bytes(new char[size]);
-	memcpy(bytes.get(), data, size);
+	char *bytes = new char[size];
+	memcpy(bytes, data, size);
 	struct mbuf m{};
-	m.m_data = bytes.get();
+	m.m_data = bytes;
 	m.m_len = m.m_pkthdr.len = (int)size;
 	struct mbuf *reply = &m;
 	int e = rts_ifrtbmproc(&m, &reply, cb);
 	if (e == -1 && (reply == &m || reply->m_len != 36))
 		abort();
+	delete[] bytes;
 	return reply != &m ? reply : nullptr;
 }
