@@ -1,5 +1,5 @@
 #pragma once
-// Expected IDR envelopes of route and route-table delete messages from an
+// Expected IDR envelopes of route, route-table and next-hop delete messages from an
 // independent encoder (tests/host/delmsg_ref.py, Python's struct),
 // generated at build time.
 
@@ -30,7 +30,17 @@ struct DelTableCase {
 	size_t len;
 };
 
+struct DelNhCase {
+	const char *name;
+	uint32_t type, byte1, af, byte3, nh_index, gen, w16, w20, subtype, flags, w32, w44, target,
+	    ifl_index;
+	const uint8_t *bytes;
+	size_t len;
+};
+
 extern const DelRouteCase del_route_cases[];
 extern const size_t del_route_ncases;
 extern const DelTableCase del_table_cases[];
 extern const size_t del_table_ncases;
+extern const DelNhCase del_nh_cases[];
+extern const size_t del_nh_ncases;

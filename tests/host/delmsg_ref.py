@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Expected IDR envelopes of the route and route-table delete messages,
-laid out here with Python's struct from the message field tables (the
-route message's 228-byte record, the route-table message's 184-byte
-record, with the next-hop information and class-of-service records
-they nest) and the image rules (fields in order at natural alignment, 64-bit
+"""Expected IDR envelopes of the route, route-table and next-hop delete
+messages, laid out here with Python's struct from the message field
+tables (the route message's 228-byte record, the route-table message's
+184-byte record, the next-hop message's 448-byte record, with the
+next-hop information and class-of-service records they nest) and the
+image rules (fields in order at natural alignment, 64-bit
 values at 4, byte strings and sequences as a 32-bit length or count
 followed by their data, unions as a 12-byte header and the member, the
 whole padded to 4). It writes a C++ unit holding each case's inputs and
@@ -58,9 +59,10 @@ class Image:
         return bytes(self.b)
 
 
-def header(img, version, typ, msglen, hdrlen):
+def header(img, version, typ, msglen, hdrlen, attachments=()):
     # reserved, version, type, op 3, flags 0, length, sequence 0, sender 0,
-    # header length, spare, then the attachment count (none).
+    # header length, spare, then the attachments: a count and each one's
+    # union image (code, value).
     img.u32(0)
     img.u8(version)
     img.u8(typ)
@@ -71,7 +73,9 @@ def header(img, version, typ, msglen, hdrlen):
     img.u32(0)
     img.u16(hdrlen)
     img.u8(0)
-    img.u32(0)
+    img.u32(len(attachments))
+    for code, value in attachments:
+        img.union(code, value)
 
 
 def envelope(typ, body):
@@ -194,6 +198,53 @@ def table_delete(tid, af, byte9, attr16, attr32, lrid, name, lrname):
     return envelope(1, img.done())
 
 
+# (name, type, byte 1, family, byte 3, index, generation, words at 16 and
+#  20, subtype, flags, word 32, word 44, indirect target kind, ifl index)
+NH_CASES = [
+    ("unicast", 2, 0, 2, 0x11, 1001, 7, 0x10, 0x20, 0, 0x4, 0x2000000, 0x44, 0, 700),
+    ("indirect", 5, 9, 28, 0, 0x123456, 0, 0, 0xffffffff, 3, 0x40, 0, 0xabcdef01, 24, 0),
+]
+
+
+def nh_delete(typ, byte1, af, byte3, index, gen, w16, w20, subtype, flags, w32, w44,
+              target, ifl):
+    img = Image()
+    # The generation travels as attachment 0x200000c.
+    header(img, 109, 10, 448, 448, [(0x200000C, struct.pack("<I", gen))])
+    img.u64(0)               # spare
+    img.u32(index)
+    img.u32(ifl)
+    img.u32(0)               # word 5
+    for v in (af, typ, flags, 0, 0, 0, target, 0, 0, byte3, subtype, 1):
+        img.u8(v)            # family .. attachments flag
+    img.empty_seq()          # gateways (no address kept)
+    img.empty_seq()          # interface addresses
+    img.string(b"")          # family data
+    img.union(0, struct.pack("<I", 0))   # next-hop information: arm 0, no bytes
+    img.u32(0)               # its length
+    img.u16(0)               # table id, two zero bytes after
+    img.u16(0)
+    img.empty_seq()          # label operations, request form
+    img.empty_seq()          # label operation
+    img.string(b"")          # sample data
+    img.u32(0)               # word 26
+    img.u32(w32)             # extra flag word
+    img.u32(0)               # target index
+    img.u32(w16)             # index 29
+    for _ in range(64):      # members
+        img.u32(0)
+    img.u32(0)               # member count
+    img.u32(w20)             # index 32
+    img.u32(0)               # index 33
+    img.u32(w44)             # word 34
+    img.u8(0)                # byte 35, one zero byte after
+    img.u16(0)               # acknowledgement index
+    img.u32(0)               # word 37
+    img.u32(0)               # spare
+    img.string(b"")          # byte record
+    return envelope(10, img.done())
+
+
 def c_bytes(b):
     return ", ".join("0x%02x" % x for x in b)
 
@@ -212,6 +263,8 @@ def main():
         lines.append("static const uint8_t route_%s[] = {%s};" % (c[0], c_bytes(route_delete(*c[1:]))))
     for c in TABLE_CASES:
         lines.append("static const uint8_t table_%s[] = {%s};" % (c[0], c_bytes(table_delete(*c[1:]))))
+    for c in NH_CASES:
+        lines.append("static const uint8_t nh_%s[] = {%s};" % (c[0], c_bytes(nh_delete(*c[1:]))))
     lines.append("const DelRouteCase del_route_cases[] = {")
     for (n, tid, af, rt, nht, lr, nh, wa, fl, plen, pfx, ck, wd) in ROUTE_CASES:
         lines.append('    {"%s", %d, %d, %d, %d, %d, %du, 0x%xu, 0x%xu, %d, {%s}, 0x%xu, 0x%xu, '
@@ -225,6 +278,12 @@ def main():
                      % (n, tid, af, b9, a16, a32, lr, c_str(name), c_str(lrname), n, n))
     lines.append("};")
     lines.append("const size_t del_table_ncases = %d;" % len(TABLE_CASES))
+    lines.append("const DelNhCase del_nh_cases[] = {")
+    for c in NH_CASES:
+        lines.append('    {"%s", %s, nh_%s, sizeof(nh_%s)},'
+                     % (c[0], ", ".join("0x%xu" % v for v in c[1:]), c[0], c[0]))
+    lines.append("};")
+    lines.append("const size_t del_nh_ncases = %d;" % len(NH_CASES))
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")
 

@@ -1,4 +1,4 @@
-// Delete messages of routes and route tables as a replication client
+// Delete messages of routes, route tables and next hops as a replication client
 // reads them: the kernel's builders fill them from a snapshot, the
 // generated codec encodes them in IDR form, and the bytes must equal those
 // of an independent encoder (delmsg_ref.py) written from the message
@@ -19,7 +19,9 @@
 #include "netrtsock/rtsock_rt_ifstate.h"
 
 struct rtb_snapshot;
+struct rnh_snapshot;
 extern "C" int rts_rtbdelmput(const struct rtb_snapshot *s, struct mbuf **chain);
+extern "C" int rts_rnhdelmput(const struct rnh_snapshot *s, struct mbuf **chain);
 
 namespace {
 
@@ -107,6 +109,36 @@ TEST_F(DelMsg, TableDeletesMatchTheReference)
 		struct mbuf *chain = nullptr;
 		ASSERT_EQ(rts_rtbdelmput((const struct rtb_snapshot *)snap, &chain), 0);
 		std::vector<uint8_t> got = idr(chain, 1);
+		rtsm_mbuf_free(chain);
+		EXPECT_EQ(differences(got, c.bytes, c.len), "");
+	}
+}
+
+TEST_F(DelMsg, NextHopDeletesMatchTheReference)
+{
+	for (size_t i = 0; i < del_nh_ncases; i++) {
+		const DelNhCase &c = del_nh_cases[i];
+		SCOPED_TRACE(c.name);
+		// The snapshot's layout, without an address (its slot at 56 is
+		// empty) or a long one (the pointer after the token).
+		alignas(4) uint8_t snap[96] = {};
+		snap[0] = (uint8_t)c.type;
+		snap[1] = (uint8_t)c.byte1;
+		snap[2] = (uint8_t)c.af;
+		snap[3] = (uint8_t)c.byte3;
+		memcpy(snap + 8, &c.nh_index, 4);
+		memcpy(snap + 12, &c.gen, 4);
+		memcpy(snap + 16, &c.w16, 4);
+		memcpy(snap + 20, &c.w20, 4);
+		snap[28] = (uint8_t)c.subtype;
+		snap[29] = (uint8_t)c.flags;
+		memcpy(snap + 32, &c.w32, 4);
+		memcpy(snap + 44, &c.w44, 4);
+		snap[48] = (uint8_t)c.target;
+		memcpy(snap + 52, &c.ifl_index, 4);
+		struct mbuf *chain = nullptr;
+		ASSERT_EQ(rts_rnhdelmput((const struct rnh_snapshot *)snap, &chain), 0);
+		std::vector<uint8_t> got = idr(chain, 10);
 		rtsm_mbuf_free(chain);
 		EXPECT_EQ(differences(got, c.bytes, c.len), "");
 	}
