@@ -163,6 +163,7 @@ RTS_REPORT_FAMILY(ifrtb)
 RTS_REPORT_FAMILY(rt)
 RTS_REPORT_FAMILY(rtif)
 RTS_REPORT_FAMILY(rtc)
+RTS_REPORT_FAMILY(rtclass_)
 #undef RTS_REPORT_FAMILY
 
 int rts_ifdreport(int event, struct ifd *ifd, uint32_t mask);
