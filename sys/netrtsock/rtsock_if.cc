@@ -93,6 +93,15 @@ void rts_if_ifstate_free(struct ifstate *ifs)
 		if (again != nullptr)
 			again->rts_ifs_flags &= (uint16_t)~RTS_IFSTATE_ID_PENDING_DEL;
 	}
+	if (struct ifs_flag_block *b = r->roi_kinds) {
+		for (int i = 0; i < RTS_IFD_KINDS; i++)
+			ifs_map_free(&b->ifb_maps[i], ifs->rts_ifs_type);
+		free(b, M_IFSTATE);
+	}
+	if (struct rts_ifd_alarm *a = r->roi_alarm) {
+		free(a->ra_sent, M_IFSTATE);
+		free(a, M_IFSTATE);
+	}
 	free(ifs, M_IFSTATE);
 }
 
@@ -265,19 +274,20 @@ void rts_ifs_interim_init(const void *)
 	rts_if_ifstate_init(nullptr);
 }
 
-#define RTS_FAMILY(f)                                                           \
+#define RTS_FAMILY_NAMED(f, regname)                                            \
 	struct rts_reporter rts_##f##reporters[RTS_REPORTERS_MAX];             \
 	int rts_##f##listeners;                                                 \
-	int rts_##f##register(int remove, rts_reporter_fn fn, void *arg)        \
+	int regname(int remove, rts_reporter_fn fn, void *arg)                  \
 	{                                                                       \
 		return reg(rts_##f##reporters, &rts_##f##listeners, remove, fn, arg); \
 	}
+#define RTS_FAMILY(f) RTS_FAMILY_NAMED(f, rts_##f##register)
 RTS_FAMILY(ifd)
 RTS_FAMILY(ifl)
 RTS_FAMILY(iff)
 RTS_FAMILY(ifa)
-RTS_FAMILY(ifal)
-RTS_FAMILY(iffl)
+RTS_FAMILY_NAMED(ifal, rts_ifalocalregister)
+RTS_FAMILY_NAMED(iffl, rts_ifflocalregister)
 RTS_FAMILY(ifvc)
 RTS_FAMILY(ifvp)
 RTS_FAMILY(ifdalm)
@@ -289,6 +299,7 @@ RTS_FAMILY(rt)
 RTS_FAMILY(rtif)
 RTS_FAMILY(rtc)
 #undef RTS_FAMILY
+#undef RTS_FAMILY_NAMED
 
 int rts_ifdreport(int event, struct ifd *ifd, uint32_t mask)
 {
@@ -358,12 +369,65 @@ int rts_ifd_ifstate_attach(struct ifd *ifd)
 {
 	uint16_t f = 0;
 	set_scope_and_vksid_from_ifd(ifd, &f, nullptr);
-	return ifs_attach_err(&ifd->ifd_ifstate, RTS_IFSTATE_IFD, f);
+	int e;
+	struct rts_obj_ifstate *r = ifs_attach(&ifd->ifd_ifstate, RTS_IFSTATE_IFD, f, &e);
+	if (r != nullptr && r->roi_kinds == nullptr) {
+		r->roi_kinds = (struct ifs_flag_block *)malloc(
+		    sizeof(struct ifs_flag_block) + RTS_IFD_KINDS * sizeof(ifs_client_map), M_IFSTATE,
+		    M_NOWAIT | M_ZERO);
+		if (r->roi_kinds == nullptr)
+			e = ENOMEM;
+	}
+	return e;
 }
+
+// The alarm side area, made on the first alarm change.
+static struct rts_ifd_alarm *ifd_alarm_area(struct rts_obj_ifstate *r)
+{
+	if (r->roi_alarm != nullptr)
+		return r->roi_alarm;
+	auto *a = (struct rts_ifd_alarm *)malloc(sizeof(struct rts_ifd_alarm), M_IFSTATE,
+						 M_NOWAIT | M_ZERO);
+	if (a == nullptr)
+		return nullptr;
+	a->ra_sent = (uint32_t *)malloc(sizeof(uint32_t) * (size_t)ifs_max_clients, M_IFSTATE,
+					M_NOWAIT | M_ZERO);
+	if (a->ra_sent == nullptr) {
+		free(a, M_IFSTATE);
+		return nullptr;
+	}
+	return r->roi_alarm = a;
+}
+
+// Alarms reach the clients of types 0 and 1 that follow type 25,
+// statistics those of types 1 to 3; any other kind every client, kinds
+// above 0x3f folded into bit 6.
 int rts_ifd_ifstate_change(struct ifd *ifd, uint32_t mask, void *extra)
 {
-	(void)extra; // the alarm record is read when clients exist
-	return ifs_change(ifd->ifd_ifstate, mask);
+	struct ifstate *s = ifd->ifd_ifstate;
+	if (s == nullptr)
+		return ENOENT;
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(s);
+	r->roi_changes++;
+	r->roi_ifs.rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
+	r->roi_ifs.rts_ifs_pid = (uint32_t)rts_ifstate_sender_pid();
+	if (mask == RTS_IFD_KIND_ALARM) {
+		struct rts_ifd_alarm *a = ifd_alarm_area(r);
+		if (a == nullptr)
+			return ENOMEM;
+		if (extra != nullptr) {
+			const uint32_t *rec = (const uint32_t *)extra;
+			a->ra_kind = (uint8_t)rec[0];
+			a->ra_word = rec[1];
+		}
+		return rts_ifstate_selective_chg(s, nullptr, 0x3, mask, RTS_IFSTATE_IFD_ALARM);
+	}
+	if (mask == RTS_IFD_KIND_STATS)
+		return rts_ifstate_selective_chg(s, nullptr, 0xe, mask, RTS_IFSTATE_IFD);
+	if (mask & ~0x3fu)
+		mask = (mask & 0x3f) | 0x40;
+	r->roi_mask |= mask;
+	return rts_ifstate_chg(s, nullptr, mask);
 }
 void rts_ifd_ifstate_detach(struct ifd *ifd)
 {

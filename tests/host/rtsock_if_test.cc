@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "rtsock_fixture.h"
 
 #include "idl/idl_gen.h"
@@ -218,6 +220,122 @@ TEST(RtsIfAutoconf, NamePrefixes)
 } // namespace
 
 namespace {
+
+// A device's replication message per client: the device message for its
+// other change kinds, the alarm message (type 20) only for a client that
+// follows alarms (ifstate type 25), with the changed bits the XOR of the
+// current word and the one last sent to that client (all set bits for a
+// client never sent one).
+struct IfdAlarm : RtsTest {
+	void SetUp() override
+	{
+		RtsTest::SetUp();
+		ifstest::start_library();
+	}
+};
+
+TEST_F(IfdAlarm, MessagesPerClientAndChangedBits)
+{
+	const struct ifstate_methods *m = rts_ifstate_registry[RTS_IFSTATE_IFD].ire_methods;
+	ASSERT_NE(m, nullptr);
+	ASSERT_EQ(RTS_IFD_KINDS, rts_ifstate_registry[RTS_IFSTATE_IFD].ire_kinds);
+	ifd_t ifd{};
+	strcpy(ifd.ifd_name, "qvt7");
+	ifd.ifd_index = 9;
+	ifd.ifd_media.ifm_slot = 255;
+	struct rts_obj_ifstate rec{};
+	rec.roi_ifs.rts_ifs_type = RTS_IFSTATE_IFD;
+	ifd.ifd_ifstate = &rec.roi_ifs;
+	rec.roi_ifs.rts_ifs_ptr = &ifd.ifd_ifstate;
+	alignas(8) uint8_t kinds[sizeof(struct ifs_flag_block) +
+				 RTS_IFD_KINDS * sizeof(ifs_client_map)] = {};
+	rec.roi_kinds = (struct ifs_flag_block *)kinds;
+	struct rts_ifd_alarm alarm{};
+	std::vector<uint32_t> sent((size_t)ifs_max_clients);
+	alarm.ra_sent = sent.data();
+	alarm.ra_kind = 3;
+	rec.roi_alarm = &alarm;
+	struct Row {
+		const char *what;
+		bool follows_alarms;
+		uint32_t kinds, word;
+		bool device_msg, alarm_msg;
+		uint32_t changed;
+	} rows[] = {
+	    {"first alarm", true, 32, 0x5, false, true, 0x5},
+	    {"next alarm: the bits that changed", true, 32, 0x6, false, true, 0x3},
+	    {"link change and alarm", true, 32 | 2, 0x6, true, true, 0},
+	    {"link change alone", true, 2, 0x6, true, false, 0},
+	    {"alarm, client not following them", false, 32, 0x9, false, false, 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct socket *so = rts();
+		ASSERT_NE(so, nullptr);
+		uint64_t interests = (1ull << RTS_IFSTATE_IFD) |
+				     (r.follows_alarms ? 1ull << RTS_IFSTATE_IFD_ALARM : 0);
+		ASSERT_EQ(0, rts_ifstate_client_open(&cb(so)->rtcb_ifs_client, 0, interests, 0, 0, 0,
+						     0, "rpd", 0xffff));
+		auto *cl = (struct ifstate_client *)cb(so)->rtcb_ifs_client;
+		// Every row's client gets the same index: the sent words carry over.
+		alarm.ra_word = r.word;
+		ASSERT_EQ(0, rts_ifstate_flags_set_interesting(rec.roi_kinds, RTS_IFD_KINDS, r.kinds,
+							       cl->rts_ifcl_num, RTS_IFSTATE_IFD));
+		ASSERT_EQ(0, m->asyncmsg(2, IFS_INFO(&rec.roi_ifs), &cb(so)->rtcb_ifs_client,
+					 rec.roi_ifs.rts_ifs_ptr));
+		rts_ifstate_flags_unset_interesting(cl, &rec.roi_ifs, 0x7f);
+		std::vector<std::string> got;
+		for (std::string one; !(one = record(so)).empty();)
+			got.push_back(one);
+		ASSERT_EQ(got.size(), (size_t)r.device_msg + r.alarm_msg);
+		if (r.device_msg)
+			EXPECT_NE(20, hdr(got[0]).rtm_type) << "the device's envelope message first";
+		if (r.alarm_msg) {
+			const std::string &a = got.back();
+			ASSERT_EQ(a.size(), 48u + 124 + 8);
+			EXPECT_EQ(20, hdr(a).rtm_type);
+			EXPECT_EQ(101, hdr(a).rtm_version);
+			EXPECT_EQ(2, hdr(a).rtm_op);
+			EXPECT_EQ(48, hdr(a).rtm_hdrlen);
+			uint16_t index, kind, namelen, medialen;
+			uint32_t w1, w2;
+			memcpy(&index, a.data() + 24, 2);
+			memcpy(&kind, a.data() + 26, 2);
+			memcpy(&w1, a.data() + 28, 4);
+			memcpy(&w2, a.data() + 32, 4);
+			memcpy(&namelen, a.data() + 36, 2);
+			memcpy(&medialen, a.data() + 38, 2);
+			EXPECT_EQ(9, index);
+			EXPECT_EQ(3, kind);
+			EXPECT_EQ(r.word, w1);
+			EXPECT_EQ(r.changed, w2);
+			EXPECT_EQ(5, namelen);
+			EXPECT_EQ(124, medialen);
+			EXPECT_EQ(std::string("qvt7"), std::string(a.data() + 48));
+		}
+		rts_ifstate_client_close(cl);
+		cb(so)->rtcb_ifs_client = nullptr;
+		close(so);
+	}
+	for (int i = 0; i < RTS_IFD_KINDS; i++)
+		ifs_map_free(&rec.roi_kinds->ifb_maps[i], RTS_IFSTATE_IFD);
+}
+
+// Alarm messages are 48 bytes, the media copy and the name in words (16
+// for a name of 60 characters).
+TEST(IfdAlarmLen, NameWords)
+{
+	ifd_t ifd{};
+	struct {
+		size_t namelen;
+		uint32_t len;
+	} rows[] = {{1, 176}, {3, 176}, {4, 180}, {59, 232}, {60, 236}};
+	for (auto r : rows) {
+		memset(ifd.ifd_name, 'a', sizeof ifd.ifd_name);
+		ifd.ifd_name[r.namelen] = 0;
+		EXPECT_EQ(r.len, rts_ifdalmlen(&ifd)) << r.namelen;
+	}
+}
 
 // A new client and an address kept from reports: not replayed as an add; a
 // kernel client hears one marked for it as a change.
