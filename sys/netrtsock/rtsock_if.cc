@@ -53,23 +53,6 @@ int report(struct rts_reporter *arr, int count, int event, void *obj, uintptr_t 
 	return r;
 }
 
-// Records of the existing object kinds. Until a kind's own replication
-// methods arrive, its record frees, gives its change counts as info, and
-// skips delivery (-1), so no client stalls on it.
-int interim_asyncmsg(int, void *, void *, struct ifstate **)
-{
-	return -1;
-}
-
-int interim_info(struct ifstate **, void *info, void *buf)
-{
-	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(IFS_FROM_INFO(info));
-	uint32_t words[2] = {r->roi_changes, r->roi_mask};
-	if (buf != nullptr)
-		memcpy(buf, words, sizeof words);
-	return (int)sizeof words;
-}
-
 // A device, unit or family record leaves the peer store as it goes; the
 // object that re-used its identity then has no older delete to wait for.
 } // namespace
@@ -107,11 +90,6 @@ void rts_if_ifstate_free(struct ifstate *ifs)
 
 namespace {
 
-void interim_free(struct ifstate *ifs)
-{
-	rts_if_ifstate_free(ifs);
-}
-
 void keep_identity(struct ifstate *ifs, int kind, const char *name, uint32_t unit, uint8_t af)
 {
 	if (ifs == nullptr)
@@ -136,10 +114,6 @@ void keep_indexes(struct ifstate *ifs, const ifl_t *ifl)
 	RTS_OBJ_IFSTATE(ifs)->roi_ifl_index = ifl->ifl_index;
 	RTS_OBJ_IFSTATE(ifs)->roi_dev_index = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_index : 0;
 }
-
-const struct ifstate_methods interim_methods = {
-    interim_asyncmsg, nullptr, nullptr, interim_free, interim_info,
-    nullptr,          nullptr, nullptr, nullptr};
 
 struct rts_obj_ifstate *ifs_attach(struct ifstate **slot, uint8_t type, uint16_t scope, int *err)
 {
@@ -182,6 +156,8 @@ int ifs_change(struct ifstate *s, uint32_t mask)
 	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(s);
 	r->roi_changes++;
 	r->roi_mask |= mask;
+	r->roi_ifs.rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
+	r->roi_ifs.rts_ifs_pid = (uint32_t)rts_ifstate_sender_pid();
 	return rts_ifstate_chg(s, nullptr, 0);
 }
 
@@ -263,14 +239,10 @@ void rts_rnh_ifstate_nh_ack(struct ifstate *ifs)
 		mnh_ifstate_nh_ack(nh, 0);
 }
 
+// The interface kinds' methods (rts_if_ifstate_init); tables, next hops
+// and routes have theirs from rts_rt_ifstate_init.
 void rts_ifs_interim_init(const void *)
 {
-	// Devices, units, families and addresses have methods of their own
-	// (rts_if_ifstate_init); tables, next hops and routes too
-	// (rts_rt_ifstate_init).
-	static const uint8_t types[] = {RTS_IFSTATE_IFVP, RTS_IFSTATE_IFVC};
-	for (uint8_t t : types)
-		rts_ifstate_register(t, &interim_methods, 0);
 	rts_if_ifstate_init(nullptr);
 }
 
@@ -518,23 +490,55 @@ void rts_ifa_ifstate_detach(struct ifa *ifa)
 		rts_ifa_prefixes_get(ifa, &RTS_OBJ_IFSTATE(ifa->ifa_ifstate)->roi_prefixes);
 	ifs_detach(&ifa->ifa_ifstate);
 }
+int rts_ifvc_ifstate_attach(struct ifvc *ifvc)
+{
+	uint16_t f = 0;
+	if (ifvc->ifvc_ifl != nullptr)
+		set_scope_and_vksid_from_ifl(ifvc->ifvc_ifl, &f, nullptr);
+	return ifs_attach_err(&ifvc->ifvc_ifstate, RTS_IFSTATE_IFVC, f);
+}
 int rts_ifvc_ifstate_change(struct ifvc *ifvc)
 {
-	if (ifvc->ifvc_ifstate == nullptr) {
-		if (int e = ifs_attach_err(&ifvc->ifvc_ifstate, RTS_IFSTATE_IFVC, 0))
-			return e;
-		return 0;
-	}
 	return ifs_change(ifvc->ifvc_ifstate, 0);
 }
 void rts_ifvc_ifstate_detach(struct ifvc *ifvc)
 {
+	ifl_t *ifl = ifvc != nullptr ? ifvc->ifvc_ifl : nullptr;
+	if (ifvc == nullptr || ifl == nullptr || ifl->ifl_dev == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "ifvc && ifl && ifd", __FILE__,
+		      __LINE__);
+	if (ifvc->ifvc_ifstate == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "ifvc->ifvc_ifstate", __FILE__,
+		      __LINE__);
+	struct ifstate *s = ifvc->ifvc_ifstate;
+	keep_identity(s, -1, ifl->ifl_dev->ifd_name, ifl->ifl_subunit, 0);
+	keep_indexes(s, ifl);
+	RTS_OBJ_IFSTATE(s)->roi_num = ifvc->ifvc_num;
+	keep_parent(s, ifl->ifl_ifstate);
 	ifs_detach(&ifvc->ifvc_ifstate);
+}
+int rts_ifvp_ifstate_attach(struct ifvp *ifvp)
+{
+	uint16_t f = 0;
+	if (ifvp->ifvp_dev != nullptr)
+		set_scope_and_vksid_from_ifd(ifvp->ifvp_dev, &f, nullptr);
+	return ifs_attach_err(&ifvp->ifvp_ifstate, RTS_IFSTATE_IFVP, f);
 }
 int rts_ifvp_ifstate_change(struct ifvp *ifvp)
 {
-	// Paths have no withdraw: only a record made elsewhere is changed.
 	return ifs_change(ifvp->ifvp_ifstate, 0);
+}
+void rts_ifvp_ifstate_detach(struct ifvp *ifvp)
+{
+	struct ifstate *s = ifvp->ifvp_ifstate;
+	if (s == nullptr)
+		return;
+	ifd_t *ifd = ifvp->ifvp_dev;
+	keep_identity(s, -1, ifd != nullptr ? ifd->ifd_name : "", 0, 0);
+	RTS_OBJ_IFSTATE(s)->roi_dev_index = ifd != nullptr ? ifd->ifd_index : 0;
+	RTS_OBJ_IFSTATE(s)->roi_num = ifvp->ifvp_num;
+	keep_parent(s, ifd != nullptr ? ifd->ifd_ifstate : nullptr);
+	ifs_detach(&ifvp->ifvp_ifstate);
 }
 
 // On a replica the writer's id is the low byte of its last sender word.

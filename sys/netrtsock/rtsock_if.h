@@ -125,6 +125,8 @@ struct rts_obj_ifstate {
 	// area made on the first alarm change.
 	struct ifs_flag_block *roi_kinds;
 	struct rts_ifd_alarm *roi_alarm;
+	// Circuits and paths: their number.
+	uint32_t roi_num;
 };
 // A device's last alarm and, per client, the alarm word last sent to it.
 struct rts_ifd_alarm {
@@ -161,6 +163,8 @@ int rts_ifddelmput(const struct rts_obj_ifstate *r, struct mbuf **chain);
 int rts_ifldelmput(const struct rts_obj_ifstate *r, struct mbuf **chain);
 int rts_iffdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain);
 int rts_ifadelmput(const struct rts_obj_ifstate *r, struct mbuf **chain);
+int rts_ifvcdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain);
+int rts_ifvpdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain);
 uint32_t rts_ifdalmlen(const struct ifd *ifd);
 uint32_t rts_ifdalmput(int op, uint32_t seq, const struct ifd *ifd, uint8_t kind, uint32_t word1,
 		       uint32_t word2, void *buf);
@@ -218,9 +222,12 @@ void rts_iff_ifstate_detach(struct iff *iff);
 int rts_ifa_ifstate_attach(struct ifa *ifa);
 int rts_ifa_ifstate_change(struct ifa *ifa, int code);
 void rts_ifa_ifstate_detach(struct ifa *ifa);
+int rts_ifvc_ifstate_attach(struct ifvc *ifvc);
 int rts_ifvc_ifstate_change(struct ifvc *ifvc);
 void rts_ifvc_ifstate_detach(struct ifvc *ifvc);
+int rts_ifvp_ifstate_attach(struct ifvp *ifvp);
 int rts_ifvp_ifstate_change(struct ifvp *ifvp);
+void rts_ifvp_ifstate_detach(struct ifvp *ifvp);
 
 // Next hops and route tables: reports and replication records. A next
 // hop's record keeps its index until the record goes (then the index is

@@ -1,5 +1,5 @@
 // Replication methods of devices, units, families and addresses (ifstate
-// types 0 to 3): live messages from the families' builders, delete
+// types 0 to 3), paths (22) and circuits (24): live messages from the families' builders, delete
 // messages from the identity kept at detach, parents first, and the
 // indexes given back only when the record is freed.
 
@@ -50,6 +50,14 @@ ifa_t *ifa_of(struct ifstate **slot)
 {
 	return object_of<ifa_t>(slot, offsetof(ifa_t, ifa_ifstate));
 }
+ifvc_t *ifvc_of(struct ifstate **slot)
+{
+	return object_of<ifvc_t>(slot, offsetof(ifvc_t, ifvc_ifstate));
+}
+ifvp_t *ifvp_of(struct ifstate **slot)
+{
+	return object_of<ifvp_t>(slot, offsetof(ifvp_t, ifvp_ifstate));
+}
 
 struct rts_obj_ifstate *rec_of(void *info)
 {
@@ -62,9 +70,15 @@ struct gone {
 	ifl_t l;
 	iff_t f;
 	ifa_t a;
+	ifvc_t c;
+	ifvp_t p;
 	explicit gone(const struct rts_obj_ifstate *r)
-	    : d{}, l{}, f{}, a{}
+	    : d{}, l{}, f{}, a{}, c{}, p{}
 	{
+		c.ifvc_ifl = &l;
+		c.ifvc_num = r->roi_num;
+		p.ifvp_dev = &d;
+		p.ifvp_num = r->roi_num;
 		strlcpy(d.ifd_name, r->roi_name, sizeof d.ifd_name);
 		d.ifd_index = r->roi_dev_index;
 		d.ifd_media.ifm_slot = IFM_SLOT_NONE;
@@ -154,6 +168,18 @@ int ifa_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbu
 	return rts_ifamput(op, 0, ifa, 1, chain, nullptr);
 }
 
+int ifvc_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbuf **chain)
+{
+	ifvc_t *vc = ifvc_of(slot);
+	return vc != nullptr ? rts_ifvcmput(op, 0, 1, vc, chain) : EINVAL;
+}
+
+int ifvp_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbuf **chain)
+{
+	ifvp_t *vp = ifvp_of(slot);
+	return vp != nullptr ? rts_ifvpmput(op, 0, 1, vp, chain) : EINVAL;
+}
+
 // The alarm message for one client: the current word and the bits changed
 // since the word last sent to it (all set bits for a client never sent one).
 int alarm_msg(const ifd_t *ifd, const struct rts_ifd_alarm *a, uint32_t client, routecb_t *rtcb,
@@ -196,6 +222,17 @@ int rts_ifadelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
 {
 	gone g(r);
 	return rts_ifamput_prefixes(RTM_DELETE, 0, &g.a, 0, &r->roi_prefixes, chain, nullptr);
+}
+
+int rts_ifvcdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
+{
+	gone g(r);
+	return rts_ifvcmput(RTM_DELETE, 0, 1, &g.c, chain);
+}
+int rts_ifvpdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
+{
+	gone g(r);
+	return rts_ifvpmput(RTM_DELETE, 0, 1, &g.p, chain);
 }
 
 // A device: its message when new to the client or changed in a kind
@@ -257,6 +294,21 @@ static int rts_ifaasyncmsg(int op, void *info, void *owner, struct ifstate **slo
 	return if_asyncmsg(k, op, info, owner, slot);
 }
 
+static int rts_ifvcasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
+{
+	static const if_async k = {rts_ifvcdelmput, ifvc_live,
+				   "%s: Couldn't build message err = %d\n",
+				   "%s : rts_ifvcmput returned error code %d\n", "rts_ifvcasyncmsg"};
+	return if_asyncmsg(k, op, info, owner, slot);
+}
+
+static int rts_ifvpasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
+{
+	static const if_async k = {rts_ifvpdelmput, ifvp_live, nullptr, nullptr,
+				   "rts_ifvpasyncmsg"};
+	return if_asyncmsg(k, op, info, owner, slot);
+}
+
 // A parent whose add the client has still to see goes first.
 static struct ifstate *pending_parent(struct ifstate_client *cl, struct ifstate *parent,
 				      int adds_only)
@@ -313,6 +365,27 @@ static struct ifstate *rts_ifa_get_parent(struct ifstate_client *cl, struct ifst
 		return p;
 	return ifl->ifl_dev != nullptr ? pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0)
 				       : nullptr;
+}
+
+// A circuit after its unit and its device.
+static struct ifstate *rts_ifvc_get_parent(struct ifstate_client *cl, struct ifstate **slot)
+{
+	ifvc_t *vc = ifvc_of(slot);
+	ifl_t *ifl = vc != nullptr ? vc->ifvc_ifl : nullptr;
+	if (ifl == nullptr)
+		return nullptr;
+	if (struct ifstate *p = pending_parent(cl, ifl->ifl_ifstate, 0))
+		return p;
+	return ifl->ifl_dev != nullptr ? pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0) : nullptr;
+}
+
+// A path's add after its device.
+static struct ifstate *rts_ifvp_get_parent(struct ifstate_client *cl, struct ifstate **slot)
+{
+	ifvp_t *vp = ifvp_of(slot);
+	return vp != nullptr && vp->ifvp_dev != nullptr
+		   ? pending_parent(cl, vp->ifvp_dev->ifd_ifstate, 1)
+		   : nullptr;
 }
 
 // A new client hears existing units with every change flag.
@@ -397,6 +470,49 @@ static void rts_ifa_log(struct ifstate *ifs, const char *tag, char *buf, int siz
 		 ifa != nullptr ? ifa->ifa_flags : 0u, 0u, 0, 0u, 0, 0u, 0);
 }
 
+// Circuits: number, unit index, device index; paths: number and device
+// index in 16 bits each.
+static int rts_ifvc_ifstate_info(struct ifstate **slot, void *info, void *buf)
+{
+	struct rts_obj_ifstate *r = rec_of(info);
+	const ifvc_t *vc = ifvc_of(slot);
+	const ifl_t *ifl = vc != nullptr ? vc->ifvc_ifl : nullptr;
+	uint32_t w[3] = {vc != nullptr ? vc->ifvc_num : r->roi_num,
+			 ifl != nullptr ? ifl->ifl_index : r->roi_ifl_index,
+			 ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_index
+								  : r->roi_dev_index};
+	if (buf != nullptr)
+		memcpy(buf, w, sizeof w);
+	return (int)sizeof w;
+}
+
+static int rts_ifvp_ifstate_info(struct ifstate **slot, void *info, void *buf)
+{
+	struct rts_obj_ifstate *r = rec_of(info);
+	const ifvp_t *vp = ifvp_of(slot);
+	uint16_t w[2] = {(uint16_t)(vp != nullptr ? vp->ifvp_num : r->roi_num),
+			 vp != nullptr && vp->ifvp_dev != nullptr ? vp->ifvp_dev->ifd_index
+								  : r->roi_dev_index};
+	if (buf != nullptr)
+		memcpy(buf, w, sizeof w);
+	return (int)sizeof w;
+}
+
+static void rts_ifvc_log(struct ifstate *ifs, const char *tag, char *buf, int size, int)
+{
+	uint32_t w[3];
+	rts_ifvc_ifstate_info(ifs->rts_ifs_ptr, IFS_INFO(ifs), w);
+	snprintf(buf, (size_t)size, "%s  IFVC: vpci %d ifv_index %u, ip_dst 0x%x\n", tag, (int)w[0],
+		 w[1], 0u);
+}
+
+static void rts_ifvp_log(struct ifstate *ifs, const char *tag, char *buf, int size, int)
+{
+	uint16_t w[2];
+	rts_ifvp_ifstate_info(ifs->rts_ifs_ptr, IFS_INFO(ifs), w);
+	snprintf(buf, (size_t)size, "%s  IFVP: avpi %d, ifd index %d\n", tag, w[0], w[1]);
+}
+
 static void *rts_if_filter_object(struct ifstate *ifs, int *kind)
 {
 	*kind = ifs->rts_ifs_type;
@@ -431,6 +547,13 @@ IF_METHODS(ifl, rts_ifl_retrospect, nullptr)
 IF_METHODS(iff, nullptr, nullptr)
 IF_METHODS(ifa, rts_ifa_retrospect, nullptr)
 #undef IF_METHODS
+#define VC_METHODS(n)                                                                    \
+	const struct ifstate_methods rts_##n##_methods = {                               \
+	    rts_##n##asyncmsg, rts_##n##_get_parent, rts_if_get_suppress, rts_if_ifstate_free, \
+	    rts_##n##_ifstate_info, nullptr, nullptr, rts_##n##_log, nullptr};
+VC_METHODS(ifvp)
+VC_METHODS(ifvc)
+#undef VC_METHODS
 
 // Run from rts_ifs_interim_init, with the other kinds' records.
 void rts_if_ifstate_init(const void *)
@@ -439,6 +562,8 @@ void rts_if_ifstate_init(const void *)
 	ret |= rts_ifstate_register(RTS_IFSTATE_IFL, &rts_ifl_methods, 0);
 	ret |= rts_ifstate_register(RTS_IFSTATE_IFF, &rts_iff_methods, 0);
 	ret |= rts_ifstate_register(RTS_IFSTATE_IFA, &rts_ifa_methods, 0);
+	ret |= rts_ifstate_register(RTS_IFSTATE_IFVP, &rts_ifvp_methods, 0);
+	ret |= rts_ifstate_register(RTS_IFSTATE_IFVC, &rts_ifvc_methods, 0);
 	if (ret != 0)
 		panic("Assertion %s (file %s, line %d) failed!", "ret == 0", __FILE__, __LINE__);
 }

@@ -99,6 +99,76 @@ TEST_F(RtsIfPut, HeaderWordsOfEachFamily)
 	EXPECT_STREQ((const char *)last<ifa_msg>().ifa_ifd_name.data, "qvth0");
 }
 
+// Circuit and path messages carry the kernel-filled fields (no device here
+// has the hooks that write the rest); without a device name none is built.
+TEST_F(RtsIfPut, CircuitAndPathMessages)
+{
+	ifvc_t vc{};
+	vc.ifvc_ifl = &l;
+	vc.ifvc_num = 33;
+	vc.ifvc_flap_count = 4;
+	ASSERT_EQ(rts_ifvcmput(4, 6, 1, &vc, &list), 0);
+	const ifvc_msg &c = last<ifvc_msg>();
+	EXPECT_EQ(c.ifvc_hdr.rtm_type, 27);
+	EXPECT_EQ(c.ifvc_hdr.rtm_version, 113);
+	EXPECT_EQ(c.ifvc_hdr.rtm_msglen, 240u);
+	EXPECT_EQ(c.ifvc_hdr.rtm_hdrlen, 240u);
+	EXPECT_EQ(c.ifvc_hdr.rtm_flags, 0);
+	EXPECT_EQ(c.ifvc_hdr.rtm_seq, 6u);
+	EXPECT_EQ(c.ifl_subunit, 3u);
+	EXPECT_EQ(c.ifl_index.ifl_index, 70u);
+	EXPECT_EQ(c.ifd_index, 9);
+	EXPECT_EQ(c.ifvc_val6, 1);
+	EXPECT_EQ(c.vpci, 33u);
+	EXPECT_EQ(c.ifvc_flaps, 4);
+	EXPECT_STREQ((const char *)c.ifd_name.data, "qvth0");
+	ifvp_t vp{};
+	vp.ifvp_dev = &d;
+	vp.ifvp_num = 12;
+	ASSERT_EQ(rts_ifvpmput(5, 7, 2, &vp, &list), 0);
+	const ifvp_msg &p = last<ifvp_msg>();
+	EXPECT_EQ(p.ifvp_hdr.rtm_type, 46);
+	EXPECT_EQ(p.ifvp_hdr.rtm_version, 100);
+	EXPECT_EQ(p.ifvp_hdr.rtm_msglen, 248u);
+	EXPECT_EQ(p.ifd_index, 9);
+	EXPECT_EQ(p.ifvp_val4, 2);
+	EXPECT_EQ(p.avpi, 12);
+	EXPECT_STREQ((const char *)p.ifd_name.data, "qvth0");
+	d.ifd_name[0] = 0;
+	EXPECT_EQ(rts_ifvcmput(4, 6, 1, &vc, &list), ENOBUFS);
+	EXPECT_EQ(rts_ifvpmput(4, 6, 1, &vp, &list), ENOBUFS);
+	vc.ifvc_ifl = nullptr;
+	EXPECT_EQ(rts_ifvcmput(4, 6, 1, &vc, &list), ENOBUFS);
+}
+
+// A circuit request's forwarding-engine instruction is installed while it
+// is served and cleared after; one already installed is a broken invariant.
+TEST_F(RtsIfPut, CircuitRequestInstruction)
+{
+	struct socket *so = rts();
+	ASSERT_NE(so, nullptr);
+	ifvc_msg m{};
+	m.ifvc_hdr.rtm_type = 27;
+	m.ifvc_hdr.rtm_op = 4;
+	m.ifd_name = {(uint8_t *)"qvtnone", 8};
+	struct mbuf *replies = nullptr;
+	EXPECT_EQ(rts_ifvcmproc(&m, &replies, cb(so)), ENOENT);
+	EXPECT_EQ(cb(so)->rtcb_pfestati, nullptr);
+	EXPECT_EQ(replies, nullptr);
+	for (int op : {3, 7, 0}) {
+		m.ifvc_hdr.rtm_op = (uint8_t)op;
+		EXPECT_EQ(rts_ifvcmproc(&m, &replies, cb(so)), EOPNOTSUPP) << op;
+	}
+	ifvp_msg pm{};
+	pm.ifvp_hdr.rtm_op = 7;
+	EXPECT_EQ(rts_ifvpmproc(&pm, &replies, cb(so)), EOPNOTSUPP);
+	int dummy = 0;
+	cb(so)->rtcb_pfestati = &dummy;
+	m.ifvc_hdr.rtm_op = 4;
+	EXPECT_THROW(rts_ifvcmproc(&m, &replies, cb(so)), fake::Panic);
+	cb(so)->rtcb_pfestati = nullptr;
+}
+
 // An address message names its prefixes from the next hops (a route's
 // prefix, or a next hop's own IPv4 address as a host) and, when changed,
 // carries the next hops' indexes at their tags.
