@@ -141,6 +141,69 @@ TEST_F(RtsIfPut, CircuitAndPathMessages)
 	EXPECT_EQ(rts_ifvcmput(4, 6, 1, &vc, &list), ENOBUFS);
 }
 
+// Circuit and path records: the identity kept at detach names the object in
+// its delete message (the unit's and device's records kept as the parents
+// that are released after it), and the info blocks are 12 and 4 bytes.
+TEST_F(RtsIfPut, CircuitAndPathDeletesFromKeptIdentity)
+{
+	ifstest::start_library();
+	const struct ifstate_methods *vcm = rts_ifstate_registry[RTS_IFSTATE_IFVC].ire_methods;
+	const struct ifstate_methods *vpm = rts_ifstate_registry[RTS_IFSTATE_IFVP].ire_methods;
+	ASSERT_NE(vcm, nullptr);
+	ASSERT_NE(vpm, nullptr);
+	// The owners' records, present (their objects live).
+	struct rts_obj_ifstate unit_rec{}, dev_rec{};
+	l.ifl_ifstate = &unit_rec.roi_ifs;
+	d.ifd_ifstate = &dev_rec.roi_ifs;
+	unit_rec.roi_ifs.rts_ifs_ptr = &l.ifl_ifstate;
+	dev_rec.roi_ifs.rts_ifs_ptr = &d.ifd_ifstate;
+	ifvc_t vc{};
+	vc.ifvc_ifl = &l;
+	vc.ifvc_num = 41;
+	ifvp_t vp{};
+	vp.ifvp_dev = &d;
+	vp.ifvp_num = 6;
+	ASSERT_EQ(rts_ifvc_ifstate_attach(&vc), 0);
+	ASSERT_EQ(rts_ifvp_ifstate_attach(&vp), 0);
+	ASSERT_NE(vc.ifvc_ifstate, nullptr);
+	ASSERT_NE(vp.ifvp_ifstate, nullptr);
+	struct rts_obj_ifstate *cr = RTS_OBJ_IFSTATE(vc.ifvc_ifstate);
+	struct rts_obj_ifstate *pr = RTS_OBJ_IFSTATE(vp.ifvp_ifstate);
+	EXPECT_EQ(12, vcm->ifstate_info(vc.ifvc_ifstate->rts_ifs_ptr, IFS_INFO(&cr->roi_ifs), nullptr));
+	EXPECT_EQ(4, vpm->ifstate_info(vp.ifvp_ifstate->rts_ifs_ptr, IFS_INFO(&pr->roi_ifs), nullptr));
+	// No client holds them: each is freed as it is deleted; the owners'
+	// records stay.
+	rts_ifvc_ifstate_detach(&vc);
+	rts_ifvp_ifstate_detach(&vp);
+	EXPECT_EQ(vc.ifvc_ifstate, nullptr);
+	EXPECT_EQ(vp.ifvp_ifstate, nullptr);
+	EXPECT_EQ(unit_rec.roi_ifs.rts_ifs_refcnt, 0u) << "the child reference given back";
+	// The deletes from an identity as the detach keeps it.
+	struct rts_obj_ifstate kept_c{}, kept_p{};
+	strcpy(kept_c.roi_name, "qvth0");
+	kept_c.roi_unit = 3, kept_c.roi_ifl_index = 70, kept_c.roi_dev_index = 9, kept_c.roi_num = 41;
+	strcpy(kept_p.roi_name, "qvth0");
+	kept_p.roi_dev_index = 9, kept_p.roi_num = 6;
+	ASSERT_EQ(rts_ifvcdelmput(&kept_c, &list), 0);
+	const ifvc_msg &c = last<ifvc_msg>();
+	EXPECT_EQ(c.ifvc_hdr.rtm_type, 27);
+	EXPECT_EQ(c.ifvc_hdr.rtm_op, 3);
+	EXPECT_EQ(c.ifvc_hdr.rtm_msglen, 240u);
+	EXPECT_EQ(c.vpci, 41u);
+	EXPECT_EQ(c.ifl_index.ifl_index, 70u);
+	EXPECT_EQ(c.ifl_subunit, 3u);
+	EXPECT_EQ(c.ifd_index, 9);
+	EXPECT_STREQ((const char *)c.ifd_name.data, "qvth0");
+	ASSERT_EQ(rts_ifvpdelmput(&kept_p, &list), 0);
+	const ifvp_msg &p = last<ifvp_msg>();
+	EXPECT_EQ(p.ifvp_hdr.rtm_type, 46);
+	EXPECT_EQ(p.ifvp_hdr.rtm_op, 3);
+	EXPECT_EQ(p.ifvp_hdr.rtm_msglen, 248u);
+	EXPECT_EQ(p.avpi, 6);
+	EXPECT_EQ(p.ifd_index, 9);
+	EXPECT_STREQ((const char *)p.ifd_name.data, "qvth0");
+}
+
 // A circuit request's forwarding-engine instruction is installed while it
 // is served and cleared after; one already installed is a broken invariant.
 TEST_F(RtsIfPut, CircuitRequestInstruction)
