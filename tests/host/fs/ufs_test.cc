@@ -668,26 +668,14 @@ TEST_F(UfsFixture, WritesReachTheMedium)
 		EXPECT_EQ(write_at(vp, off, patch, 0), 0);
 		want.replace((size_t)off, patch.size(), patch);
 		EXPECT_TRUE(read_all(vp, 4096) == want);
-		// Past the allocated blocks: ENOSPC, nothing changed.
+		// Past the end, over a hole: new blocks, the hole reads as zeroes.
 		off_t end = (off_t)want.size();
-		off_t past = (end + fs->fs_block_size - 1) / fs->fs_block_size * fs->fs_block_size;
-		struct uio u;
-		EXPECT_EQ(write_at(vp, past, "xyz", 0, &u), ENOSPC);
-		EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)end);
-		// A unit write that gets one piece in and fails at the next leaves
-		// the old size and the request as it was.
-		std::string two(fs->fs_block_size + 10, 'U');
-		off_t start = past - 20;
-		EXPECT_EQ(write_at(vp, start, two, IO_UNIT, &u), ENOSPC);
-		EXPECT_EQ(u.uio_offset, start);
-		EXPECT_EQ(u.uio_resid, (int)two.size());
-		EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)end);
-		// Without the unit flag the first piece stays.
-		EXPECT_EQ(write_at(vp, start, two, 0, &u), ENOSPC);
-		EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)past);
-		EXPECT_EQ(u.uio_resid, (int)two.size() - 20);
+		off_t past = (end + fs->fs_block_size - 1) / fs->fs_block_size * fs->fs_block_size +
+			     fs->fs_block_size;
+		EXPECT_EQ(write_at(vp, past, "xyz", 0), 0);
+		EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)past + 3);
 		want.resize((size_t)past, 0);
-		want.replace((size_t)start, 20, 20, 'U');
+		want += "xyz";
 		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
 		EXPECT_EQ(VOP_FSYNC(vp, MNT_WAIT, td), 0);
 		VOP_UNLOCK(vp, 0, td);
@@ -825,7 +813,6 @@ TEST_F(UfsFixture, SetattrAppliesAndPersists)
 	EXPECT_EQ(set(vp, [](auto &va) { va.va_mode = 0600; }), 0);
 	EXPECT_EQ(set(vp, [](auto &va) { va.va_uid = 5; va.va_gid = 7; }), 0);
 	EXPECT_EQ(set(vp, [](auto &va) { va.va_mtime.tv_sec = 1000; va.va_mtime.tv_nsec = 5; }), 0);
-	EXPECT_EQ(set(vp, [](auto &va) { va.va_size = 100000; }), EOPNOTSUPP);
 	struct vattr got = get(vp);
 	EXPECT_EQ(got.va_mode, 0600);
 	EXPECT_EQ(got.va_uid, 5u);
