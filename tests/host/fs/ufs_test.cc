@@ -6,6 +6,7 @@
 // and writes through to the medium with faults injected.
 
 #include "fs_image_fixture.h"
+#include "ufs_check.h"
 
 #include <fstream>
 #include <functional>
@@ -863,6 +864,252 @@ TEST_F(UfsFixture, AppendOnlyAndUpdates)
 	// The superblock marks the reload refused on a writable mount.
 	EXPECT_EQ(ffs_reload(mp, td), EINVAL);
 	EXPECT_EQ(unmount(), 0);
+}
+
+
+// ---- Growing, shrinking and failing writes, read back independently -------------------
+
+struct UfsWriteFixture : UfsFixture {
+	// Unmounts, checks the image with the independent reader, mounts again.
+	ufscheck::Report settle(bool remount = true)
+	{
+		EXPECT_EQ(unmount(), 0);
+		ufscheck::Reader rd(image().bytes);
+		EXPECT_TRUE(rd.ok());
+		ufscheck::Report r = rd.check();
+		if (remount)
+			EXPECT_EQ(mount("ufs", {}, 0), 0) << console;
+		return r;
+	}
+	int truncate(struct vnode *vp, off_t len)
+	{
+		struct vattr va;
+		vattr_null(&va);
+		va.va_size = len;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_SETATTR(vp, &va, td->td_ucred, td);
+		VOP_UNLOCK(vp, 0, td);
+		return e;
+	}
+	int64_t blocks(struct vnode *vp) { return DIP(VTOI(vp), di_block_count); }
+	struct ufs_superblock *fs() { return VFSTOUFS(mp)->um_superblock; }
+	// The model's bytes written into the file at off.
+	static void put(std::string &model, off_t off, const std::string &data)
+	{
+		if (model.size() < (size_t)off + data.size())
+			model.resize((size_t)off + data.size(), 0);
+		model.replace((size_t)off, data.size(), data);
+	}
+};
+
+TEST_F(UfsWriteFixture, PristineVolumesCheckClean)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		ufscheck::Report r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+	}
+}
+
+// A file grows from one fragment to a whole block, through a hole into
+// the indirect and double-indirect trees, and is cut back row by row;
+// after each step the image checks clean and reads back as the model.
+TEST_F(UfsWriteFixture, GrowAndTruncate)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		int64_t bsize = fs()->fs_block_size, fsize = fs()->fs_frag_size;
+		int64_t nindir = fs()->fs_ptrs_per_indir, per = fsize / 512;
+		int64_t free_before = fs()->fs_totals.cnt_free_blocks * fs()->fs_frags_per_block +
+				      fs()->fs_totals.cnt_free_frags;
+		std::string model;
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		// One byte: one fragment.
+		EXPECT_EQ(write_at(vp, 0, "a", 0), 0);
+		put(model, 0, "a");
+		EXPECT_EQ(blocks(vp), per);
+		// Fragment by fragment, in place while the next ones are free.
+		std::string frag_data((size_t)fsize, 'f');
+		EXPECT_EQ(write_at(vp, 1, frag_data, 0), 0);
+		put(model, 1, frag_data);
+		EXPECT_EQ(blocks(vp), 2 * per);
+		// A write past block 0 first makes it a whole block.
+		off_t at = 2 * bsize + 100;
+		EXPECT_EQ(write_at(vp, at, "b", 0), 0);
+		put(model, at, "b");
+		EXPECT_EQ(blocks(vp), (bsize + fsize) / 512);
+		// Single and double indirect, sparse.
+		off_t single = (12 + 3) * bsize + 7, dbl = (12 + nindir + 2) * bsize + 11;
+		EXPECT_EQ(write_at(vp, single, "single", 0), 0);
+		put(model, single, "single");
+		EXPECT_EQ(write_at(vp, dbl, "double", 0), 0);
+		put(model, dbl, "double");
+		// Block 2 became whole; an indirect and a data block; the double
+		// tree's two indirect blocks and its data block.
+		EXPECT_EQ(blocks(vp), 7 * bsize / 512);
+		vrele(vp);
+		ufscheck::Report r = settle();
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+		vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_TRUE(read_all(vp, 65536) == model) << name;
+		// The truncation rows: inside the double tree, to its start, into
+		// the single tree, to 12 blocks, inside a block, to a fragment, to 0.
+		for (off_t len : {(off_t)(12 + nindir + 1) * bsize + 5, (off_t)(12 + nindir) * bsize,
+				  single + 2, (off_t)12 * bsize, at + 1, (off_t)fsize - 100, (off_t)0}) {
+			EXPECT_EQ(truncate(vp, len), 0) << name << " " << len;
+			model.resize((size_t)len);
+			EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)len);
+			vrele(vp);
+			r = settle();
+			EXPECT_TRUE(r.problems.empty() && r.leaked == 0)
+				<< name << " at " << len << "\n" << describe(r);
+			vp = node("/empty");
+			ASSERT_NE(vp, nullptr);
+			EXPECT_TRUE(read_all(vp, 65536) == model) << name << " at " << len;
+		}
+		EXPECT_EQ(blocks(vp), 0);
+		// Growing by truncation: a hole, the last byte allocated.
+		EXPECT_EQ(truncate(vp, 3 * bsize + 1), 0);
+		EXPECT_EQ(blocks(vp), per);
+		EXPECT_EQ(truncate(vp, 0), 0);
+		vrele(vp);
+		r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+		EXPECT_EQ(r.free_blocks * (bsize / fsize) + r.free_frags, free_before) << name;
+	}
+}
+
+// A full volume: the write that finds no space fails with ENOSPC having
+// taken back what it allocated, the volume checks clean, and freeing the
+// file gives every fragment back.
+TEST_F(UfsWriteFixture, FullVolume)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		int64_t bsize = fs()->fs_block_size, fpb = fs()->fs_frags_per_block;
+		int64_t free_before = fs()->fs_totals.cnt_free_blocks * fpb + fs()->fs_totals.cnt_free_frags;
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		std::string chunk((size_t)bsize, 'z');
+		int e = 0;
+		off_t off = 0;
+		for (int i = 0; i < 4096 && e == 0; i++, off += bsize)
+			e = write_at(vp, off, chunk, 0);
+		EXPECT_EQ(e, ENOSPC) << name;
+		uint64_t size = VTOI(vp)->i_size;
+		int64_t count = blocks(vp);
+		// Far out, the chain of indirect blocks cannot be made either.
+		off_t far = (12 + fs()->fs_ptrs_per_indir + 5) * bsize;
+		EXPECT_EQ(write_at(vp, far, "x", 0), ENOSPC);
+		EXPECT_EQ(VTOI(vp)->i_size, size);
+		EXPECT_EQ(blocks(vp), count);
+		vrele(vp);
+		ufscheck::Report r = settle();
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+		vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_EQ(truncate(vp, 0), 0);
+		vrele(vp);
+		r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+		EXPECT_EQ(r.free_blocks * fpb + r.free_frags, free_before) << name;
+	}
+}
+
+// ENOSPC with exactly n blocks left, and EIO at each read and write of
+// the indirect path: the call fails, and what it allocated is taken back
+// (the block count and the maps as before; no pointer to a freed block).
+TEST_F(UfsWriteFixture, IndirectPathFailuresUnwind)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	std::vector<unsigned char> pristine = image().bytes;
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	int64_t bsize = fs()->fs_block_size;
+	off_t far = (12 + fs()->fs_ptrs_per_indir + 5) * bsize + 3;
+	int64_t meta_end = (int64_t)fs()->fs_frag_size * (fs()->fs_cg_inode_frag);
+	int64_t cg_at = (int64_t)fs()->fs_frag_size * fs()->fs_cg_header_frag;
+	// A dry run: the offsets the write reads and writes.
+	// The file's last fragments become a whole block first (a step of its
+	// own, kept); then the chain of the far block is the write's.
+	struct vnode *vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(write_at(vp, bsize - 1, "w", 0), 0);
+	image().writes.clear();
+	image().offsets.clear();
+	EXPECT_EQ(write_at(vp, far, "x", 0), 0);
+	std::vector<std::pair<int64_t, long>> writes = image().writes;
+	std::vector<int64_t> reads = image().offsets;
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+	auto run = [&](const std::string &what, auto arm) -> int {
+		image().bytes = pristine;
+		if (mount("ufs", {}, 0) != 0 || (vp = node("/two_k")) == nullptr) {
+			ADD_FAILURE() << what << ": no mount";
+			return -1;
+		}
+		EXPECT_EQ(write_at(vp, bsize - 1, "w", 0), 0);
+		int64_t count = blocks(vp);
+		int64_t nb = fs()->fs_totals.cnt_free_blocks, nf = fs()->fs_totals.cnt_free_frags;
+		arm();
+		int e = write_at(vp, far, "x", 0);
+		image().fail_offset = image().fail_write_offset = -1;
+		if (e != 0) {
+			EXPECT_EQ(blocks(vp), count) << what;
+			EXPECT_EQ(fs()->fs_totals.cnt_free_blocks, nb) << what;
+			EXPECT_EQ(fs()->fs_totals.cnt_free_frags, nf) << what;
+			EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)bsize) << what;
+		}
+		vrele(vp);
+		ufscheck::Report r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << what << "\n" << describe(r);
+		return e;
+	};
+	std::set<int64_t> seen;
+	int failed = 0;
+	for (auto &w : writes) {
+		// Group headers and the superblock are written by the harness at
+		// once in place of a delayed write; a lost one is not the unwind's.
+		if (w.first < meta_end || w.first == cg_at || !seen.insert(w.first).second)
+			continue;
+		failed += run("write at " + std::to_string(w.first),
+			      [&] { image().fail_write_offset = w.first; }) != 0;
+	}
+	for (int64_t off : reads) {
+		if (off < meta_end || !seen.insert(-1 - off).second)
+			continue;
+		failed += run("read at " + std::to_string(off), [&] { image().fail_offset = off; }) != 0;
+	}
+	// The new top and child indirect blocks: their writes and read-backs.
+	EXPECT_GE(failed, 4);
+	// No space for the chain's first, second or third block.
+	for (int left = 0; left < 3; left++) {
+		image().bytes = pristine;
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *fill = node("/two_k");
+		ASSERT_NE(fill, nullptr);
+		EXPECT_EQ(write_at(fill, bsize - 1, "w", 0), 0);
+		vrele(fill);
+		fill = node("/empty");
+		ASSERT_NE(fill, nullptr);
+		std::string chunk((size_t)bsize, 'y');
+		for (off_t o = 0; fs()->fs_totals.cnt_free_blocks > left; o += bsize)
+			ASSERT_EQ(write_at(fill, o, chunk, 0), 0);
+		vrele(fill);
+		EXPECT_EQ(unmount(), 0);
+		std::vector<unsigned char> keep = image().bytes;
+		std::swap(pristine, keep);
+		EXPECT_EQ(run("space for " + std::to_string(left), [] {}), ENOSPC);
+		std::swap(pristine, keep);
+	}
 }
 
 } // namespace
