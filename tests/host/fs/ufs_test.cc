@@ -17,11 +17,20 @@
 #include "sys/file.h"
 #include "ufs/ffs/ffs_extern.h"
 #include "ufs/ffs/fs.h"
+#include "ufs/ufs/dir.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
 
 extern "C" {
+extern int dirchk;
+int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct ufs_dir_entry *dirp,
+		 struct componentname *cnp, struct buf *newdirbp);
+int ufs_dirremove(struct vnode *dvp, struct ufs_inode *ip, int flags, int isrmdir);
+void ufs_makedirentry(struct ufs_inode *ip, struct componentname *cnp,
+		      struct ufs_dir_entry *newdirp);
+int ufs_dirbadentry(struct vnode *dp, struct ufs_dir_entry *ep, int entryoffsetinblock);
+int ufs_dirempty(struct ufs_inode *ip, uint32_t parentino, struct ucred *cred);
 int ffs_reload(struct mount *mp, struct thread *td);
 int ffs_statfs(struct mount *mp, struct statfs *sbp, struct thread *td);
 }
@@ -877,8 +886,9 @@ struct UfsWriteFixture : UfsFixture {
 		ufscheck::Reader rd(image().bytes);
 		EXPECT_TRUE(rd.ok());
 		ufscheck::Report r = rd.check();
-		if (remount)
+		if (remount) {
 			EXPECT_EQ(mount("ufs", {}, 0), 0) << console;
+		}
 		return r;
 	}
 	int truncate(struct vnode *vp, off_t len)
@@ -1110,6 +1120,242 @@ TEST_F(UfsWriteFixture, IndirectPathFailuresUnwind)
 		EXPECT_EQ(run("space for " + std::to_string(left), [] {}), ENOSPC);
 		std::swap(pristine, keep);
 	}
+}
+
+
+// ---- Directory entries ----------------------------------------------------------------
+
+struct UfsDirFixture : UfsWriteFixture {
+	std::string nm;
+	struct componentname cn{};
+	// A last-component lookup of name in dvp with the operation and flags.
+	int dirlookup(struct vnode *dvp, const std::string &name, u_long op, struct vnode **vpp,
+		      u_long flags = 0)
+	{
+		nm = name;
+		cn = {};
+		cn.cn_nameiop = op;
+		cn.cn_flags = LASTCOMPONENT | flags;
+		cn.cn_thread = td;
+		cn.cn_cred = td->td_ucred;
+		cn.cn_lkflags = LK_EXCLUSIVE;
+		cn.cn_nameptr = nm.data();
+		cn.cn_namelen = (long)nm.size();
+		*vpp = nullptr;
+		return VOP_CACHEDLOOKUP(dvp, vpp, &cn);
+	}
+	// Enters name for target's inode; the lookup's result or direnter's.
+	int enter(struct vnode *dvp, const std::string &name, struct vnode *target)
+	{
+		struct vnode *vp;
+		int e = dirlookup(dvp, name, NAMEI_CREATE, &vp);
+		if (e == 0) {
+			if (vp == dvp)
+				vrele(vp);
+			else
+				vput(vp);
+			return EEXIST;
+		}
+		if (e != ERR_JUST_RETURN)
+			return e;
+		EXPECT_TRUE(cn.cn_flags & KEEPNAME);
+		struct ufs_dir_entry de{};
+		ufs_makedirentry(VTOI(target), &cn, &de);
+		return ufs_direnter(dvp, nullptr, &de, &cn, nullptr);
+	}
+	int remove(struct vnode *dvp, const std::string &name, u_long flags = 0)
+	{
+		struct vnode *vp;
+		int e = dirlookup(dvp, name, NAMEI_DELETE, &vp, flags);
+		if (e != 0)
+			return e;
+		if (vp == dvp)
+			vrele(vp);
+		else
+			vput(vp);
+		return ufs_dirremove(dvp, nullptr, (int)cn.cn_flags, 0);
+	}
+	uint32_t find(struct vnode *dvp, const std::string &name)
+	{
+		struct vnode *vp;
+		if (dirlookup(dvp, name, NAMEI_LOOKUP, &vp) != 0)
+			return 0;
+		uint32_t ino = VTOI(vp)->i_inum;
+		if (vp == dvp)
+			vrele(vp);
+		else
+			vput(vp);
+		return ino;
+	}
+	// Every chunk of the directory walks to exactly 512 with sound entries.
+	void chunks_sound(struct vnode *dvp)
+	{
+		struct ufs_inode *dp = VTOI(dvp);
+		for (int64_t off = 0; off < (int64_t)dp->i_size; off += DIRBLKSIZ) {
+			struct buf *bp;
+			char *base;
+			ASSERT_EQ(dp->i_mount_rec->um_blkatoff(dvp, off, &base, &bp), 0);
+			int64_t at = 0;
+			while (at < DIRBLKSIZ) {
+				auto *ep = (struct ufs_dir_entry *)(base + at);
+				ASSERT_EQ(ufs_dirbadentry(dvp, ep, (int)(off + at)), 0) << off + at;
+				at += ep->dent_reclen;
+			}
+			EXPECT_EQ(at, DIRBLKSIZ);
+			brelse(bp);
+		}
+	}
+};
+
+TEST_F(UfsDirFixture, EnterRemoveCompactAndWhiteouts)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *dvp = node("/dir"), *tvp = node("/two_k");
+		ASSERT_NE(dvp, nullptr);
+		ASSERT_NE(tvp, nullptr);
+		vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+		uint32_t ino = VTOI(tvp)->i_inum;
+		// Names until several chunks are used: the size grows by exactly
+		// one chunk when no room is left anywhere.
+		std::vector<std::string> names;
+		for (int i = 0; i < 70; i++) {
+			char n[16];
+			snprintf(n, sizeof(n), "entry%03d", i);
+			uint64_t before = VTOI(dvp)->i_size;
+			ASSERT_EQ(enter(dvp, n, tvp), 0) << name << " " << n;
+			uint64_t after = VTOI(dvp)->i_size;
+			EXPECT_TRUE(after == before || after == before + DIRBLKSIZ) << n;
+			names.push_back(n);
+		}
+		EXPECT_GE(VTOI(dvp)->i_size, 3u * DIRBLKSIZ);
+		EXPECT_EQ(enter(dvp, "entry005", tvp), EEXIST);
+		// Removing the first entry of a chunk keeps its record; others merge.
+		for (int i : {20, 21, 22, 23})
+			EXPECT_EQ(remove(dvp, names[(size_t)i]), 0);
+		EXPECT_EQ(find(dvp, names[21]), 0u);
+		// A long name fits only once the freed space is packed together.
+		uint64_t size = VTOI(dvp)->i_size;
+		std::string longname(40, 'L');
+		EXPECT_EQ(enter(dvp, longname, tvp), 0);
+		EXPECT_EQ(VTOI(dvp)->i_size, size);
+		EXPECT_EQ(find(dvp, longname), ino);
+		// A whiteout keeps the slot; a new entry of its name reuses it.
+		EXPECT_EQ(remove(dvp, names[30], FINDWHITEOUT), 0);
+		struct vnode *vp;
+		EXPECT_EQ(dirlookup(dvp, names[30], NAMEI_LOOKUP, &vp), ENOENT);
+		EXPECT_TRUE(cn.cn_flags & WHITEOUTFOUND);
+		EXPECT_EQ(dirlookup(dvp, names[30], NAMEI_CREATE, &vp), ERR_JUST_RETURN);
+		EXPECT_TRUE(cn.cn_flags & WHITEOUTFOUND);
+		EXPECT_EQ(enter(dvp, names[30], tvp), 0);
+		EXPECT_EQ(find(dvp, names[30]), ino);
+		for (size_t i = 0; i < names.size(); i++)
+			if (i < 20 || i > 23) {
+				EXPECT_EQ(find(dvp, names[i]), ino) << names[i];
+			}
+		chunks_sound(dvp);
+		EXPECT_EQ(ufs_dirempty(VTOI(dvp), 2, td->td_ucred), 0);
+		EXPECT_EQ(find(dvp, "."), VTOI(dvp)->i_inum);
+		VOP_UNLOCK(dvp, 0, td);
+		vrele(dvp);
+		vrele(tvp);
+		// The entries are on the medium, and the volume checks clean.
+		ufscheck::Report r = settle();
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+		dvp = node("/dir");
+		ASSERT_NE(dvp, nullptr);
+		vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(find(dvp, longname), ino);
+		EXPECT_EQ(find(dvp, names[69]), ino);
+		VOP_UNLOCK(dvp, 0, td);
+		vrele(dvp);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
+TEST_F(UfsDirFixture, BadEntryRows)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}), 0);
+	struct vnode *dvp = node("/dir");
+	ASSERT_NE(dvp, nullptr);
+	struct row {
+		uint32_t ino;
+		uint16_t reclen;
+		uint8_t namlen;
+		const char *name;
+		int at;
+		int bad;
+	} rows[] = {
+	    {5, 12, 1, "a", 0, 0},     {5, 512, 3, "abc", 0, 0}, {5, 14, 1, "a", 0, 1},
+	    {5, 12, 5, "abcde", 0, 1}, {5, 16, 5, "abcde", 0, 0}, {5, 500, 1, "a", 24, 1},
+	    {5, 488, 1, "a", 24, 0},   {0, 12, 200, "", 0, 1},    {0, 12, 3, "ab", 0, 0},
+	    {5, 12, 2, "a", 0, 1},     {5, 12, 1, "a", 500, 0},   {5, 16, 1, "", 500, 1},
+	};
+	alignas(4) char buf[DIRBLKSIZ + 64];
+	for (auto &r : rows) {
+		memset(buf, 'x', sizeof(buf));
+		auto *ep = (struct ufs_dir_entry *)buf;
+		ep->dent_ino = r.ino;
+		ep->dent_reclen = r.reclen;
+		ep->dent_type = DT_REG;
+		ep->dent_namlen = r.namlen;
+		memcpy(ep->dent_name, r.name, strlen(r.name) + 1);
+		EXPECT_EQ(ufs_dirbadentry(dvp, ep, r.at), r.bad)
+			<< r.reclen << " " << (int)r.namlen << " " << r.name << " at " << r.at;
+	}
+	vrele(dvp);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// An entry whose record is shorter than the name it claims is mangled
+// even with the entry checks off: the search reports it and skips its
+// chunk instead of comparing a name that runs past the buffer.
+TEST_F(UfsDirFixture, ShortRecordIsMangled)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}), 0);
+	struct vnode *dvp = node("/dir");
+	ASSERT_NE(dvp, nullptr);
+	struct ufs_inode *dp = VTOI(dvp);
+	int64_t at = DIP(dp, di_direct[0]) * VFSTOUFS(mp)->um_superblock->fs_frag_size;
+	ASSERT_EQ(dp->i_size, (uint64_t)DIRBLKSIZ);
+	vrele(dvp);
+	EXPECT_EQ(unmount(), 0);
+	// The chunk's last entry moves to offset 500 with a 12-byte record
+	// and claims a 255-byte name: its name would run past the buffer.
+	int64_t off = 0, last = 0;
+	auto *img = image().bytes.data() + at;
+	while (off < DIRBLKSIZ) {
+		last = off;
+		uint16_t reclen;
+		memcpy(&reclen, img + off + 4, 2);
+		off += reclen;
+	}
+	ASSERT_LT(last, 500);
+	char first = (char)img[last + 8];
+	uint16_t stretched = (uint16_t)(500 - last), twelve = 12;
+	memcpy(img + 500, img + last, 4);
+	memcpy(img + last + 4, &stretched, 2);
+	memcpy(img + 504, &twelve, 2);
+	img[506] = DT_REG;
+	img[507] = 255;
+	img[508] = (unsigned char)first;
+	ASSERT_EQ(mount("ufs", {}), 0);
+	dvp = node("/dir");
+	ASSERT_NE(dvp, nullptr);
+	vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+	ASSERT_EQ(dirchk, 0);
+	fake::console.clear();
+	EXPECT_EQ(find(dvp, std::string(1, first) + std::string(254, 'q')), 0u);
+	EXPECT_NE(fake::console.find("mangled entry"), std::string::npos) << fake::console;
+	VOP_UNLOCK(dvp, 0, td);
+	vrele(dvp);
+	EXPECT_EQ(unmount(), 0);
 }
 
 } // namespace
