@@ -15,6 +15,9 @@
 #include "sys/dirent.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
+#include "sys/jail.h"
+#include "sys/proc.h"
+#include "sys/ucred.h"
 #include "ufs/ffs/ffs_extern.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/dir.h"
@@ -32,6 +35,7 @@ void ufs_makedirentry(struct ufs_inode *ip, struct componentname *cnp,
 int ufs_dirbadentry(struct vnode *dp, struct ufs_dir_entry *ep, int entryoffsetinblock);
 int ufs_dirempty(struct ufs_inode *ip, uint32_t parentino, struct ucred *cred);
 int ffs_reload(struct mount *mp, struct thread *td);
+int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred);
 int ffs_statfs(struct mount *mp, struct statfs *sbp, struct thread *td);
 }
 
@@ -1356,6 +1360,162 @@ TEST_F(UfsDirFixture, ShortRecordIsMangled)
 	VOP_UNLOCK(dvp, 0, td);
 	vrele(dvp);
 	EXPECT_EQ(unmount(), 0);
+}
+
+
+// ---- The trusted-only rule and the flags ----------------------------------------------
+
+// Securelevel x superuser x jailed x trusted x flag: the flag refuses
+// unless the executable is trusted or an unjailed superuser runs at
+// securelevel 0 or below.
+TEST(UfsTrusted, RuleTable)
+{
+	struct prison pr{};
+	mtx_init(&pr.pr_mtx, "prison", nullptr, MTX_DEF);
+	struct vnode text{};
+	struct proc p{};
+	mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
+	struct thread t{};
+	t.td_proc = &p;
+	int saved = securelevel;
+	for (int level : {-1, 0, 1, 2})
+		for (bool root : {false, true})
+			for (bool jail : {false, true})
+				for (bool trusted : {false, true})
+					for (uint32_t flag : {0u, (uint32_t)FILE_TRUSTED_ONLY}) {
+						securelevel = level;
+						pr.pr_securelevel = level;
+						struct ucred c{};
+						c.cr_uid = c.cr_ruid = root ? 0 : 1001;
+						c.cr_prison = jail ? &pr : nullptr;
+						text.v_vflag = trusted ? VV_TRUSTED : 0;
+						p.p_textvp = &text;
+						bool refuse = flag != 0 && !trusted &&
+							      !(level <= 0 && root && !jail);
+						EXPECT_EQ(ufs_untrusted_immutable_check(flag | FILE_USER_APPEND,
+											&t, &c),
+							  refuse ? 1 : 0)
+						    << level << root << jail << trusted << flag;
+					}
+	// No executable: not trusted; no thread or credential: refused.
+	securelevel = 1;
+	struct ucred c{};
+	p.p_textvp = nullptr;
+	EXPECT_EQ(ufs_untrusted_immutable_check(FILE_TRUSTED_ONLY, &t, &c), 1);
+	EXPECT_EQ(ufs_untrusted_immutable_check(0, nullptr, &c), 1);
+	EXPECT_EQ(ufs_untrusted_immutable_check(0, &t, nullptr), 1);
+	securelevel = saved;
+}
+
+TEST_F(UfsWriteFixture, FlagsRefuseWritesAndLinksStayInTheirArea)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct vnode *vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	struct ufs_inode *ip = VTOI(vp);
+	auto access = [&](int mode) {
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_ACCESS(vp, mode, td->td_ucred, td);
+		VOP_UNLOCK(vp, 0, td);
+		return e;
+	};
+	struct { uint32_t flags; int write; } rows[] = {
+	    {0, 0}, {FILE_USER_IMMUTABLE, EPERM}, {FILE_SYS_IMMUTABLE, EPERM},
+	    {FILE_SYS_SNAPSHOT, EPERM}, {FILE_USER_APPEND, 0},
+	};
+	for (auto &r : rows) {
+		ip->i_user_flags = r.flags;
+		EXPECT_EQ(access(VWRITE), r.write) << r.flags;
+		EXPECT_EQ(access(VREAD), 0) << r.flags;
+	}
+	// The trusted-only flag: the test's thread runs no trusted program,
+	// so at securelevel 1 even the superuser is refused.
+	int saved = securelevel;
+	ip->i_user_flags = FILE_TRUSTED_ONLY;
+	securelevel = 1;
+	EXPECT_EQ(access(VWRITE), EPERM);
+	struct vattr va;
+	vattr_null(&va);
+	va.va_mode = 0600;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(VOP_SETATTR(vp, &va, td->td_ucred, td), EPERM);
+	VOP_UNLOCK(vp, 0, td);
+	securelevel = 0;
+	EXPECT_EQ(access(VWRITE), 0);
+	securelevel = saved;
+	ip->i_user_flags = 0;
+	vrele(vp);
+	// A link without blocks whose size exceeds the address area is
+	// damage: neither read nor cut from the inode.
+	ASSERT_EQ(lookup("/mnt/rel_link", &vp, false), 0);
+	ip = VTOI(vp);
+	ASSERT_EQ(vp->v_type, VLNK);
+	ASSERT_EQ(DIP(ip, di_block_count), 0);
+	uint64_t size = ip->i_size;
+	char out[2048];
+	memset(out, 0x5a, sizeof(out));
+	struct iovec iov = {out, sizeof(out)};
+	struct uio uio = {&iov, 1, 0, (int)sizeof(out), UIO_SYSSPACE, UIO_READ, td};
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(VOP_READLINK(vp, &uio, td->td_ucred), 0);
+	EXPECT_EQ(std::string(out, size), "README");
+	ip->i_size = 1000;
+	uio = {&iov, 1, 0, (int)sizeof(out), UIO_SYSSPACE, UIO_READ, td};
+	EXPECT_EQ(VOP_READLINK(vp, &uio, td->td_ucred), EIO);
+	EXPECT_EQ(uio.uio_resid, (int)sizeof(out));
+	EXPECT_EQ(ffs_truncate(vp, 0, IO_NORMAL_DATA, td->td_ucred, td), EIO);
+	ip->i_size = size;
+	EXPECT_EQ(ffs_truncate(vp, 0, IO_NORMAL_DATA, td->td_ucred, td), 0);
+	EXPECT_EQ(ip->i_size, 0u);
+	EXPECT_EQ(ip->i_disk_inode.din2->di_direct[0], 0);
+	VOP_UNLOCK(vp, 0, td);
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// A UFS2 address above 2^32 whose low half is inside the volume is out
+// of range, reported and not freed; a group header whose map lies past
+// its size, or that names another group, counts as full.
+TEST_F(UfsWriteFixture, BadAddressesAndHeaders)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct ufs_mount *ump = VFSTOUFS(mp);
+	struct ufs_superblock *sb = ump->um_superblock;
+	int64_t nb = sb->fs_totals.cnt_free_blocks, nf = sb->fs_totals.cnt_free_frags;
+	fake::console.clear();
+	ffs_blkfree(ump, sb, ump->um_dev_vnode, ((int64_t)1 << 32) + sb->fs_frags_per_block * 2,
+		    sb->fs_block_size, 2);
+	EXPECT_NE(fake::console.find("bad block"), std::string::npos) << fake::console;
+	EXPECT_EQ(sb->fs_totals.cnt_free_blocks, nb);
+	EXPECT_EQ(sb->fs_totals.cnt_free_frags, nf);
+	int64_t cg_at = (int64_t)sb->fs_frag_size * sb->fs_cg_header_frag;
+	EXPECT_EQ(unmount(), 0);
+	std::vector<unsigned char> good = image().bytes;
+	auto *cgp = (struct ufs_cg_header *)(good.data() + cg_at);
+	ASSERT_EQ(cgp->cg_magic_number, CG_MAGIC);
+	struct { const char *what; void (*spoil)(struct ufs_cg_header *, int32_t); } rows[] = {
+	    {"free map past the header", [](struct ufs_cg_header *c, int32_t size) { c->cg_free_map_off = size; }},
+	    {"inode map past the header", [](struct ufs_cg_header *c, int32_t size) { c->cg_inode_map_off = size - 2; }},
+	    {"cluster sums past the header", [](struct ufs_cg_header *c, int32_t size) { c->cg_cluster_sum_off = size; }},
+	    {"another group", [](struct ufs_cg_header *c, int32_t) { c->cg_index = 1; }},
+	    {"rotor past the group", [](struct ufs_cg_header *c, int32_t) { c->cg_frag_rotor = 1 << 30; }},
+	};
+	for (auto &r : rows) {
+		image().bytes = good;
+		auto *c = (struct ufs_cg_header *)(image().bytes.data() + cg_at);
+		r.spoil(c, sb_at(image().bytes, sb_offset(image().bytes))->fs_cg_size);
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_EQ(write_at(vp, 0, "x", 0), ENOSPC) << r.what;
+		EXPECT_EQ(blocks(vp), 0) << r.what;
+		vrele(vp);
+		EXPECT_EQ(unmount(), 0);
+	}
 }
 
 } // namespace
