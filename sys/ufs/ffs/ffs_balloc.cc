@@ -73,6 +73,9 @@ int ffs_grow_last(struct vnode *vp, Addr *addrs, uint64_t *sizep, int64_t lbn, i
 {
 	struct ufs_inode *ip = VTOI(vp);
 	struct ufs_superblock *fs = ip->i_superblock;
+	// A size from a damaged inode may be past any block number.
+	if (*sizep > fs->fs_max_file_size)
+		return 0;
 	int64_t nb = lblkno(fs, *sizep);
 	if (nb >= (ext ? UFS_NXADDR : UFS_NDADDR) || nb >= lbn)
 		return 0;
