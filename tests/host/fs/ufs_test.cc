@@ -1518,4 +1518,70 @@ TEST_F(UfsWriteFixture, BadAddressesAndHeaders)
 	}
 }
 
+
+// Moving a run of freshly written blocks into one cluster (the
+// reallocblks slot, called directly: the cluster writer does not reach
+// it yet): the file's pointers become consecutive, the buffers carry the
+// new addresses, the old blocks are free again.
+TEST_F(UfsWriteFixture, ReallocblksMovesARun)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		int64_t bsize = fs()->fs_block_size, fpb = fs()->fs_frags_per_block;
+		if (fs()->fs_cluster_sum_size <= 0)
+			GTEST_SKIP() << "no cluster summary";
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		// Blocks 0, 2, 4, 6 of one file with another file's between.
+		struct vnode *other = node("/two_k");
+		ASSERT_NE(other, nullptr);
+		std::string model;
+		for (int i = 0; i < 4; i++) {
+			std::string piece((size_t)bsize, (char)('a' + i));
+			EXPECT_EQ(write_at(vp, i * bsize, piece, 0), 0);
+			model += piece;
+			EXPECT_EQ(write_at(other, (i + 1) * bsize, "o", 0), 0);
+		}
+		vrele(other);
+		struct ufs_inode *ip = VTOI(vp);
+		int64_t before[4];
+		for (int i = 0; i < 4; i++)
+			before[i] = DIP(ip, di_direct[i]);
+		EXPECT_NE(before[1], before[0] + fpb);
+		struct buf *bps[4];
+		for (int i = 0; i < 4; i++) {
+			ASSERT_EQ(bread(vp, i, (int)bsize, NOCRED, &bps[i]), 0);
+			bps[i]->b_blkno = fsbtodb(fs(), before[i]);
+		}
+		struct cluster_save cs{};
+		cs.bs_nchildren = 4;
+		cs.bs_children = bps;
+		struct vop_reallocblks_args a{};
+		a.a_vp = vp;
+		a.a_buflist = &cs;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(ffs_reallocblks(&a), 0) << name;
+		VOP_UNLOCK(vp, 0, td);
+		for (int i = 0; i < 4; i++) {
+			EXPECT_EQ(DIP(ip, di_direct[i]), DIP(ip, di_direct[0]) + i * fpb) << name << i;
+			EXPECT_EQ(bps[i]->b_blkno, fsbtodb(fs(), DIP(ip, di_direct[i])));
+			EXPECT_EQ(bwrite(bps[i]), 0);
+		}
+		// Switched off, nothing moves.
+		doreallocblks = 0;
+		EXPECT_EQ(ffs_reallocblks(&a), ENOSPC);
+		doreallocblks = 1;
+		vrele(vp);
+		ufscheck::Report r = settle();
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+		vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_TRUE(read_all(vp, 65536) == model) << name;
+		vrele(vp);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
 } // namespace
