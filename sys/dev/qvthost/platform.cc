@@ -40,24 +40,74 @@ static int cb_get_re_id_default(void) { return -1; }
 
 struct wek_cb_ops_t cb_default = {0, nullptr, cb_get_re_id_default, nullptr, nullptr, nullptr};
 
-// The record lives in static storage: the early start-up code and the
-// test fixtures reach it before the kernel linker's stage.
-static struct wek_props_t wek_props_store;
-static struct wek_ops_t wek_ops_store;
+// Each family's reserved tables keep 27 fixed next hops, 9 more are
+// shared: rounded down to 64, plus 64.
+static constexpr uint32_t nh_index_private_for(uint32_t n)
+{
+	return (24 * n + 3 * n + 9) / 64 * 64 + 64;
+}
+
+static constexpr struct wek_props_t props_default_value(void)
+{
+	struct wek_props_t p = {};
+	p.ip_input_check = 1;
+	p.ip_firewall_check = 1;
+	p.iflm_flag = 1;
+	p.tnp_nbr_keep = 1;
+	p.arp_request_bits = 0x30;
+	p.idxd_nh_max_fc = 4;
+	p.ifl_index_size = 16382;
+	p.ifd_index_size = 131070;
+	p.ifd_scope_mode = 1;
+	p.ifd_scope_enable = 1;
+	p.ifd_index_reserved = 64;
+	p.ifl_index_reserved = 64;
+	p.rtb_index_reserved = 64;
+	p.nh_index_reserved = 192;
+	p.af_reserved_nh_table = af_reserved_nh_default;
+	p.af_count = 10;
+	p.nh_index_private = nh_index_private_for(p.af_count);
+	p.rtb_id_resvd_n = 3;
+	p.ifstate_detach_flag = 1;
+	return p;
+}
+
+static constexpr struct wek_ops_t ops_default_value(void)
+{
+	struct wek_ops_t o = {};
+	o.mastership_init = platform_mastership_init_default;
+	o.become_master = platform_become_master_default;
+	o.become_backup = platform_become_backup_default;
+	o.sysctl_mastership = platform_sysctl_mastership_default;
+	o.master_alive_interval = platform_master_alive_interval_default;
+	o.mastership_ore_poll_timeout = mastership_ore_poll_timeout_default;
+	o.relinquish_master = platform_relinquish_master_default;
+	o.boot_mastership_relinquish = platform_boot_mastership_relinquish_default;
+	o.mastership_refresh_work = platform_mastership_refresh_work_default;
+	o.cb = &cb_default;
+	return o;
+}
+
+// The record lives in static storage with its defaults: the early
+// start-up code and the test fixtures reach it before the kernel
+// linker's stage.
+static struct wek_props_t wek_props_store = props_default_value();
+static struct wek_ops_t wek_ops_store = ops_default_value();
 static struct wek_t wek_store = {15, nullptr, &wek_props_store, &wek_ops_store};
 struct wek_t *wek = &wek_store;
 
 static void platform_properties_mastership_defaults(struct wek_ops_t *o)
 {
-	o->mastership_init = platform_mastership_init_default;
-	o->become_master = platform_become_master_default;
-	o->become_backup = platform_become_backup_default;
-	o->sysctl_mastership = platform_sysctl_mastership_default;
-	o->master_alive_interval = platform_master_alive_interval_default;
-	o->mastership_ore_poll_timeout = mastership_ore_poll_timeout_default;
-	o->relinquish_master = platform_relinquish_master_default;
-	o->boot_mastership_relinquish = platform_boot_mastership_relinquish_default;
-	o->mastership_refresh_work = platform_mastership_refresh_work_default;
+	struct wek_ops_t d = ops_default_value();
+	o->mastership_init = d.mastership_init;
+	o->become_master = d.become_master;
+	o->become_backup = d.become_backup;
+	o->sysctl_mastership = d.sysctl_mastership;
+	o->master_alive_interval = d.master_alive_interval;
+	o->mastership_ore_poll_timeout = d.mastership_ore_poll_timeout;
+	o->relinquish_master = d.relinquish_master;
+	o->boot_mastership_relinquish = d.boot_mastership_relinquish;
+	o->mastership_refresh_work = d.mastership_refresh_work;
 }
 
 static void platform_set_cb_default(void)
@@ -67,36 +117,7 @@ static void platform_set_cb_default(void)
 	wek->wek_ops->cb = &cb_default;
 }
 
-// Each family's reserved tables keep 27 fixed next hops, 9 more are
-// shared: rounded down to 64, plus 64.
-static uint32_t nh_index_private_for(uint32_t n)
-{
-	return (24 * n + 3 * n + 9) / 64 * 64 + 64;
-}
-
-static void props_defaults(struct wek_props_t *p)
-{
-	*p = {};
-	p->ip_input_check = 1;
-	p->ip_firewall_check = 1;
-	p->iflm_flag = 1;
-	p->tnp_nbr_keep = 1;
-	p->arp_request_bits = 0x30;
-	p->idxd_nh_max_fc = 4;
-	p->ifl_index_size = 16382;
-	p->ifd_index_size = 131070;
-	p->ifd_scope_mode = 1;
-	p->ifd_scope_enable = 1;
-	p->ifd_index_reserved = 64;
-	p->ifl_index_reserved = 64;
-	p->rtb_index_reserved = 64;
-	p->nh_index_reserved = 192;
-	p->af_reserved_nh_table = af_reserved_nh_default;
-	p->af_count = 10;
-	p->nh_index_private = nh_index_private_for(p->af_count);
-	p->rtb_id_resvd_n = 3;
-	p->ifstate_detach_flag = 1;
-}
+static void props_defaults(struct wek_props_t *p) { *p = props_default_value(); }
 
 void platform_properties_defaults(void)
 {
