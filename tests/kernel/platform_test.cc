@@ -2,7 +2,9 @@
 // its real RTC NVRAM: the maker's checksum in registers 0x7d/0x7e moves
 // by exactly the change of a kind-0 write and never on a kind-1 write.
 
+#include "sys/kernel.h"
 #include "sys/ktest.h"
+#include "sys/reboot.h"
 #include "sys/sched.h"
 #include "sys/systm.h"
 #include "sys/watchdog.h"
@@ -67,4 +69,37 @@ KTEST(platform_generic_pc)
 	KT_CHECK(wek->wek_product_prop_init == wq_product_prop_init);
 	KT_CHECK_EQ(wek->wek_props->ext_resv_priv_range, 1);
 	KT_CHECK_EQ(kern_sched_preemption, 1);
+}
+
+// Boot choices and a reboot reason kept in CMOS across a guest reboot,
+// on the qzp board QEMU's SMBIOS tables describe (platform_boots.py boots
+// it without -no-reboot and with ktest.cmos_reboot=1). The first boot
+// writes them and a mark, and resets; the next one finds the reason
+// decoded and its bit cleared.
+KTEST(platform_cmos_reboot)
+{
+	int on = 0;
+	if (!getenv_int("ktest.cmos_reboot", &on) || !on) {
+		KT_SKIP("only in the reboot boot");
+		return;
+	}
+	KT_CHECK(this_re == &re_qzp_lcc_16g_data);
+	if (cmos(0x73) != 0xa5) {
+		printf("platform_cmos_reboot: first boot\n");
+		qvtre_cmos_out(0x73, 0xff, 0xa5, 0x70, 0x71, 1);
+		this_re->set_bootdevs(0x0b);
+		this_re->set_nextboot(3);
+		qvtre_cmos_out(0x70, 0x1, 0x1, 0x70, 0x71, 1);
+		qvtre_cmos_out(0x6f, 0x3f, 0x04, 0x70, 0x71, 1);
+		cpu_reset();
+	}
+	printf("platform_cmos_reboot: second boot\n");
+	qvtre_cmos_out(0x73, 0xff, 0, 0x70, 0x71, 1);
+	KT_CHECK_EQ(this_re->get_bootdevs(), 0x0b);
+	KT_CHECK_EQ(this_re->get_nextboot(), 3);
+	KT_CHECK_EQ(qvt_reboot_reason, 0x80);
+	KT_CHECK_EQ(cmos(0x70) & 0x3, 0);
+	// The boot after reports the code of 0x6f.
+	this_re->set_reboot_reason();
+	KT_CHECK_EQ(qvt_reboot_reason, 0x04);
 }

@@ -153,21 +153,48 @@ def check_nmi(args):
     return problems, out
 
 
+def check_cmos_reboot(args):
+    """The test kernel writes boot choices and a reason bit on the qzp
+    board, resets the guest (no -no-reboot here) and reads them back on
+    the next boot."""
+    cmd = [krun.QEMU, "-M", "pc", "-m", "256", "-display", "none", "-serial", "stdio",
+           "-monitor", "none", "-nodefaults",
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+           "-smbios", "type=2,manufacturer=%s,product=CPCI-8xx LE   " % EMERSON,
+           "-kernel", os.path.abspath(args.ktest_kernel),
+           "-append", "ktest.select=platform_cmos_reboot ktest.cmos_reboot=1"]
+    try:
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           stdin=subprocess.DEVNULL, timeout=args.timeout)
+        out, status = p.stdout.decode("utf-8", "replace").splitlines(), p.returncode
+    except subprocess.TimeoutExpired as e:
+        out, status = (e.stdout or b"").decode("utf-8", "replace").splitlines(), None
+    problems = []
+    for want in ("platform_cmos_reboot: first boot", "platform_cmos_reboot: second boot",
+                 "ok platform_cmos_reboot", "1 passed, 0 failed, 0 skipped"):
+        if not any(l.strip() == want for l in out):
+            problems.append("no %r" % want)
+    if status != 1:
+        problems.append("QEMU exit status %s" % status)
+    return problems, out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--ktest-kernel", required=True, help="the test kernel")
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("--only", help="run only this row")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     checks = [(n, lambda n=n, m=m, s=s, r=r: check_row(args, n, m, s, r)) for n, m, s, r in ROWS]
-    checks += [("dogpanic", lambda: check_panic(args)), ("nmi", lambda: check_nmi(args))]
+    checks += [("dogpanic", lambda: check_panic(args)), ("nmi", lambda: check_nmi(args)),
+               ("cmos-reboot", lambda: check_cmos_reboot(args))]
     failures = 0
+    checks = [(n, fn) for n, fn in checks if not args.only or n == args.only]
     for name, fn in checks:
-        if args.only and name != args.only:
-            continue
         problems, out = fn()
         with open(os.path.join(args.work, name + ".console"), "w") as f:
             f.write("\n".join(out) + "\n")
