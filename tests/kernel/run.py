@@ -382,6 +382,40 @@ def main():
         else:
             print("nmi: ok (%s)" % decoded[0])
 
+    # Keys typed through QEMU's monitor into the AT keyboard while a case
+    # collects what the keyboard layer makes of them.
+    if wanted(args, "kbd"):
+        sock = os.path.join(work, "kbd.monitor")
+        if os.path.exists(sock):
+            os.unlink(sock)
+        keys = ["a", "shift-a", "caps_lock", "a", "caps_lock", "ctrl-c", "alt-x",
+                "f1", "pause", "alt-kp_6-kp_5", "alt-kp_3-kp_0-kp_0", "ret"]
+
+        def send_keys(text, _proc):
+            if "ktest: type the keys" not in text:
+                return
+            with socket.socket(socket.AF_UNIX) as m:
+                m.connect(sock)
+                for k in keys:
+                    m.sendall(b"sendkey %s\n" % k.encode())
+                    time.sleep(0.4)
+                time.sleep(0.5)
+
+        status, lines = boot(kernel, work, ["-m", "64", "-monitor",
+                                            "unix:%s,server=on,wait=off" % sock],
+                             "ktest.kbd=1 ktest.select=atkbd_keys_from_monitor",
+                             args.timeout, on_line=send_keys)
+        ok, counted = check_run("kbd", status, lines, work)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        if not ok or not any("ok atkbd_keys_from_monitor" in l for l in lines):
+            failures += 1
+            print("kbd: FAILED")
+            print("\n".join("  | " + l for l in lines[-30:]))
+        else:
+            print("kbd: ok")
+
     # Modules past what the bootstrap page tables map: refused, not run.
     if wanted(args, "nofit"):
         big = os.path.join(work, "big.bin")
