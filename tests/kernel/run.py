@@ -392,14 +392,8 @@ def main():
                 "f1", "pause", "alt-kp_6-kp_5", "alt-kp_3-kp_0-kp_0", "ret"]
 
         def send_keys(text, _proc):
-            if "ktest: type the keys" not in text:
-                return
-            with socket.socket(socket.AF_UNIX) as m:
-                m.connect(sock)
-                for k in keys:
-                    m.sendall(b"sendkey %s\n" % k.encode())
-                    time.sleep(0.4)
-                time.sleep(0.5)
+            if "ktest: type the keys" in text:
+                monitor_say(sock, ["sendkey %s" % k for k in keys], 0.4)
 
         status, lines = boot(kernel, work, ["-m", "64", "-monitor",
                                             "unix:%s,server=on,wait=off" % sock],
@@ -431,13 +425,11 @@ def main():
             path = os.path.join(work, m.group(1) + ".ppm")
             if os.path.exists(path):
                 os.unlink(path)
-            with socket.socket(socket.AF_UNIX) as mon:
-                mon.connect(sock)
-                mon.sendall(b"screendump %s\n" % path.encode())
-                for _ in range(100):
-                    if os.path.exists(path) and os.path.getsize(path) > 0:
-                        break
-                    time.sleep(0.05)
+            monitor_say(sock, ["screendump %s" % path], 0)
+            for _ in range(100):
+                if os.path.exists(path) and os.path.getsize(path) > 0:
+                    break
+                time.sleep(0.05)
             dumps[m.group(1)] = path
 
         status, lines = boot(kernel, work, ["-m", "64", "-vga", "std", "-monitor",
@@ -652,6 +644,16 @@ APIC_LINES = [re.compile(r) for r in (
     r"^cpu0 ktest:$",
     r"^  timer: 0x000200ef therm: 0x[0-9a-f]{8} err: 0x[0-9a-f]{8} pcm: 0x[0-9a-f]{8}$",
 )]
+
+
+def monitor_say(sock, commands, gap):
+    """Types commands at QEMU's monitor socket, gap seconds apart."""
+    with socket.socket(socket.AF_UNIX) as m:
+        m.connect(sock)
+        for c in commands:
+            m.sendall(c.encode() + b"\n")
+            time.sleep(gap)
+        time.sleep(0.5)
 
 
 def read_ppm(path):

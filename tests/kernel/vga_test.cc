@@ -25,6 +25,14 @@ static void screendump(const char *name)
 	tsleep(&chan, 0, "ktdump", 3 * hz);
 }
 
+static video_adapter_t *the_vga(video_switch_t **sw)
+{
+	vga_configure(0);
+	int index = vid_find_adapter("vga", 0);
+	*sw = index >= 0 ? vidsw[index] : nullptr;
+	return vid_get_adapter(index);
+}
+
 KTEST(vga_none_without_adapter)
 {
 	if (ktest_getenv("ktest.vga") != nullptr)
@@ -53,13 +61,12 @@ KTEST(vga_adapter_and_modes)
 	if (ktest_getenv("ktest.vga") == nullptr)
 		KT_SKIP("only in the boot with a VGA");
 	KT_CHECK(vga_configure(0) >= 1);
-	int index = vid_find_adapter("vga", 0);
-	KT_CHECK(index >= 0);
-	video_adapter_t *adp = vid_get_adapter(index);
+	video_switch_t *sw;
+	video_adapter_t *adp = the_vga(&sw);
+	KT_CHECK(adp != nullptr);
 	if (adp == nullptr)
 		return;
-	video_switch_t *sw = vidsw[index];
-	KT_CHECK_EQ(vid_find_adapter("*", -1), index);
+	KT_CHECK_EQ(vid_find_adapter("*", -1), adp->va_index);
 	KT_CHECK_EQ(adp->va_type, KD_VGA);
 	int want = V_ADP_COLOR | V_ADP_MODECHANGE | V_ADP_STATESAVE |
 		   V_ADP_STATELOAD | V_ADP_FONT | V_ADP_PALETTE | V_ADP_BORDER |
@@ -95,14 +102,6 @@ KTEST(vga_adapter_and_modes)
 	KT_CHECK_EQ(sw->ioctl(adp, FBIO_GETMODE, (caddr_t)&mode), 0);
 	KT_CHECK_EQ(mode, M_VGA_C80x25);
 	KT_CHECK_EQ(sw->ioctl(adp, 0x20004699, nullptr), ENODEV);
-}
-
-static video_adapter_t *the_vga(video_switch_t **sw)
-{
-	vga_configure(0);
-	int index = vid_find_adapter("vga", 0);
-	*sw = index >= 0 ? vidsw[index] : nullptr;
-	return vid_get_adapter(index);
 }
 
 KTEST(vga_fonts_palette_cursor)

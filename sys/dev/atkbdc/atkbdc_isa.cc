@@ -31,6 +31,28 @@ static struct isa_pnp_id atkbdc_ids[] = {
     {0, nullptr},
 };
 
+// The data and the command/status port, both or neither.
+static int alloc_ports(device_t dev, struct resource **p0, struct resource **p1)
+{
+	int rid = 0;
+	*p0 = bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0ul, 1, RF_ACTIVE);
+	if (*p0 == nullptr)
+		return ENXIO;
+	rid = 1;
+	*p1 = bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0ul, 1, RF_ACTIVE);
+	if (*p1 == nullptr) {
+		bus_release_resource(dev, SYS_RES_IOPORT, 0, *p0);
+		return ENXIO;
+	}
+	return 0;
+}
+
+static void release_ports(device_t dev, struct resource *p0, struct resource *p1)
+{
+	bus_release_resource(dev, SYS_RES_IOPORT, 0, p0);
+	bus_release_resource(dev, SYS_RES_IOPORT, 1, p1);
+}
+
 static int atkbdc_isa_probe(device_t dev)
 {
 	if (this_re_has_no_kbdc()) {
@@ -56,21 +78,11 @@ static int atkbdc_isa_probe(device_t dev)
 				 bus_get_resource_start(dev, SYS_RES_IOPORT, 0) +
 				     KBD_STATUS_PORT,
 				 1);
-	int rid = 0;
-	struct resource *port0 =
-	    bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0ul, 1, RF_ACTIVE);
-	if (port0 == nullptr)
+	struct resource *port0, *port1;
+	if (alloc_ports(dev, &port0, &port1) != 0)
 		return ENXIO;
-	rid = 1;
-	struct resource *port1 =
-	    bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0ul, 1, RF_ACTIVE);
-	if (port1 == nullptr) {
-		bus_release_resource(dev, SYS_RES_IOPORT, 0, port0);
-		return ENXIO;
-	}
 	error = atkbdc_probe_unit(device_get_unit(dev), port0, port1);
-	bus_release_resource(dev, SYS_RES_IOPORT, 0, port0);
-	bus_release_resource(dev, SYS_RES_IOPORT, 1, port1);
+	release_ports(dev, port0, port1);
 	return error;
 }
 
@@ -81,22 +93,12 @@ static int atkbdc_isa_attach(device_t dev)
 	if (sc == nullptr)
 		return ENOMEM;
 	*(struct atkbdc_softc **)device_get_softc(dev) = sc;
-	int rid = 0;
-	struct resource *port0 =
-	    bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0ul, 1, RF_ACTIVE);
-	if (port0 == nullptr)
+	struct resource *port0, *port1;
+	if (alloc_ports(dev, &port0, &port1) != 0)
 		return ENXIO;
-	rid = 1;
-	struct resource *port1 =
-	    bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0ul, 1, RF_ACTIVE);
-	if (port1 == nullptr) {
-		bus_release_resource(dev, SYS_RES_IOPORT, 0, port0);
-		return ENXIO;
-	}
 	int error = atkbdc_attach_unit(unit, sc, port0, port1);
 	if (error) {
-		bus_release_resource(dev, SYS_RES_IOPORT, 0, port0);
-		bus_release_resource(dev, SYS_RES_IOPORT, 1, port1);
+		release_ports(dev, port0, port1);
 		return error;
 	}
 	bus_generic_probe(dev);
