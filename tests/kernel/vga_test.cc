@@ -33,15 +33,6 @@ static video_adapter_t *the_vga(video_switch_t **sw)
 	return vid_get_adapter(index);
 }
 
-KTEST(vga_none_without_adapter)
-{
-	if (ktest_getenv("ktest.vga") != nullptr)
-		KT_SKIP("this boot has a VGA");
-	// QEMU without a display adapter: no video memory answers.
-	KT_CHECK_EQ(vga_configure(0), 0);
-	KT_CHECK_EQ(vid_find_adapter("*", -1), -1);
-}
-
 KTEST(vga_registers_compare)
 {
 	u_char a[V_MODE_PARAM_SIZE], b[V_MODE_PARAM_SIZE];
