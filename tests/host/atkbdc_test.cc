@@ -234,6 +234,24 @@ TEST_F(Atkbd, SetLedsAndRepeatTalkToTheKeyboard)
 	sw->lock(kbd, false);
 }
 
+TEST_F(Atkbd, AltGrKeymapShowsAltLockOnTheCapsLed)
+{
+	attach();
+	kbd->kb_keymap->n_keys = 256;
+	int v = CLKED;
+	m.kbd_writes.clear();
+	EXPECT_EQ(sw->ioctl(kbd, KDSETLED, (caddr_t)&v), 0);
+	v = ALKED;
+	EXPECT_EQ(sw->ioctl(kbd, KDSETLED, (caddr_t)&v), 0);
+	// Caps alone shows nothing; alt lock lights the caps LED (4).
+	EXPECT_EQ(m.kbd_writes, (std::vector<uint8_t>{0xed, 0, 0xed, 4}));
+	int got = 0;
+	EXPECT_EQ(sw->ioctl(kbd, KDGETLED, (caddr_t)&got), 0);
+	EXPECT_EQ(got, ALKED);
+	v = 16;
+	EXPECT_EQ(sw->ioctl(kbd, KDSKBSTATE, (caddr_t)&v), EINVAL);
+}
+
 TEST_F(Atkbd, TypematicTable)
 {
 	struct {
