@@ -384,12 +384,21 @@ void ip_swqueue_setup(void)
 	splnet_Q.rate = 500;
 }
 
+// The random-port throttle of the control blocks (in_pcb.cc).
+void ipport_tick_start(void) __attribute__((weak));
+// Route clones' lock and expiry walk (in_rmx.cc).
+void in_rmx_init(void) __attribute__((weak));
+
 void ip_init(void)
 {
 	in_proto_fixup();
 	ip_rttable_init();
 	ip_protox_init();
 	ip_reass_init();
+	if (ipport_tick_start != nullptr)
+		ipport_tick_start();
+	if (in_rmx_init != nullptr)
+		in_rmx_init();
 	struct timeval tv;
 	getmicrouptime(&tv);
 	ip_id = (uint16_t)((tv.tv_sec ^ tv.tv_usec) & 0xffff);
