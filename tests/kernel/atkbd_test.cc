@@ -139,6 +139,9 @@ KTEST(atkbdc_not_on_engine_without_controller)
 	KT_CHECK_EQ(DEVICE_PROBE(dev), ENXIO);
 	KT_CHECK_EQ(atkbd_configure(0), 0);
 	this_re->re_flags = saved;
+	// With the controller: the console's unit 0 is already up.
+	KT_CHECK_EQ(atkbd_configure(0), 1);
+	KT_CHECK(console_kbd() != nullptr);
 }
 
 static u_int typed[64];
