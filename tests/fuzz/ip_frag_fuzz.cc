@@ -14,16 +14,12 @@
 static void *(*const libc_calloc)(size_t, size_t) = calloc;
 static void (*const libc_free)(void *) = free;
 
-#include "dev/qvthost/qvthost.h"
 #include "netinet/in_cksum.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
 #include "sys/mbuf.h"
 
 struct ipstat ipstat;
-// No platform here: no fragment tag hooks.
-struct wek_t *wek;
-ip_fragment_tag_fn ip_fragment_platform_dependent_pfe_tag_handler;
 
 namespace {
 int live_mbufs;
@@ -56,6 +52,9 @@ void free_one(struct mbuf *m)
 } // namespace
 
 extern "C" {
+// No platform: no record, no fragment tag handler.
+struct wek_t *wek;
+ip_fragment_tag_fn ip_fragment_platform_dependent_pfe_tag_handler;
 struct mbuf *mb_alloc_mbuf(int, short, int flags)
 {
 	return new_mbuf((flags & M_PKTHDR) != 0, 0);

@@ -119,9 +119,7 @@ struct wek_props_t {
 	uint8_t ip_forward_flag : 1;
 	// The hook block: called only when set.
 	void (*tcp_output_hook)(void *tp, struct mbuf *m);
-	// IPv4's packet tags: made for a packet (packet, table, route, flags,
-	// PCB, 2), updated with its next hop, put on a first fragment
-	// (fragment, link-header length, 2, NULL).
+	// Packet tags of the platform on IPv4 output and fragmentation.
 	struct m_tag *(*ip_output_tag_hook)(struct mbuf *m, void *rtb, void *rt, int flags,
 					    void *pcb, int dir);
 	void (*ip_output_nh_tag_hook)(void *nh, struct m_tag *tag);
@@ -137,7 +135,8 @@ struct wek_props_t {
 	int (*iri_addr_is_local_hook)(uint32_t addr);
 	int (*ttp_output_hook)(struct mbuf *m, void *arg);
 	void (*control_plane_hook)(int a, int b, int c);
-	int (*icmp_input_hook)(struct mbuf *m);   // -1: go on, 0: taken, else drop
+	// First look at received ICMP (-1: go on, 0: taken, else drop).
+	int (*icmp_input_hook)(struct mbuf *m);
 	int (*ip_forward_hook)(struct mbuf *m);  // 1: claimed
 	int (*ttp_table_hook)(struct mbuf *m, void *arg);
 	int (*ttp_lookup_kind_hook)(struct mbuf *m, void *arg);
