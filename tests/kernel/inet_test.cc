@@ -231,9 +231,12 @@ KTEST(inet_local_delivery_without_protocols)
 	KT_REQUIRE(ifl != nullptr && rtb != nullptr && rtb->rtb_local_nh != nullptr);
 	const ip_pkt_case *udp = &ip_pkt_cases[0];
 	mtx_lock(&Giant);
-	// UDP has no input function yet: counted as no protocol, freed.
+	// TCP has no input function yet: counted as no protocol, freed.
 	struct ipstat before = ipstat;
-	struct mbuf *m = packet(udp->pkt, udp->len, udp->len, ifl->ifl_index);
+	uint8_t tcp[64];
+	memcpy(tcp, udp->pkt, udp->len);
+	tcp[9] = 6;
+	struct mbuf *m = packet(tcp, udp->len, udp->len, ifl->ifl_index);
 	KT_CHECK_EQ(ip_input(rtb->rtb_local_nh, m, 1), 0);
 	KT_CHECK_EQ(ipstat.ips_noproto, before.ips_noproto + 1);
 	KT_CHECK_EQ(ipstat.ips_delivered, before.ips_delivered);
