@@ -16,6 +16,7 @@
 #include "idl/idl_gen.h"
 #include "net/if_var.h"
 #include "net/route.h"
+#include "netinet/in_local.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_msg.h"
 #include "netrtsock/rtsock_rt_ifstate.h"
@@ -106,9 +107,10 @@ struct OwnNh {
 		free(nh, M_TEMP);
 		freed++;
 	}
-	static rnh_t *make(uint32_t index)
+	// size: a kind's own fields follow the common part.
+	static rnh_t *make(uint32_t index, size_t size = sizeof(rnh_t))
 	{
-		auto *nh = (rnh_t *)malloc(sizeof(rnh_t), M_TEMP, M_WAITOK | M_ZERO);
+		auto *nh = (rnh_t *)malloc(size, M_TEMP, M_WAITOK | M_ZERO);
 		nh->rnh_type = RNH_DISCARD;
 		nh->rnh_flags = RNHF_REFCNT;
 		nh->rnh_index = index;
@@ -394,20 +396,17 @@ TEST_F(RtIfs, TableAfterItsRouterName)
 	read_all();
 }
 
-// A route to a local next hop comes after the addresses that receive
-// through it; an address using another next hop is no concern of it.
+// A route to an IPv4 local next hop comes after the addresses that share
+// it; an address the next hop does not list is no concern of it.
 TEST_F(RtIfs, LocalRouteAfterItsAddresses)
 {
 	read_all();
-	iff_t fam{};
 	ifa_t mine{}, other{};
-	fam.iff_af = 2;
-	fam.iff_ifas = &other;
-	other.ifa_next = &mine;
-	rnh_t *nh = OwnNh::make(90040);
+	rnh_t *nh = OwnNh::make(90040, sizeof(struct in_local_nh));
 	nh->rnh_type = RNH_LOCAL;
-	nh->rnh_iff = &fam;
-	mine.ifa_local_nh = nh;
+	nh->rnh_af = 2;
+	struct in_ifa_entry shares = {&mine, nullptr};
+	((struct in_local_nh *)nh)->ln_list = &shares;
 	ASSERT_EQ(rts_ifa_ifstate_attach(&mine), 0);
 	ASSERT_EQ(rts_ifa_ifstate_attach(&other), 0);
 	rtentry_t *rt;
@@ -438,7 +437,6 @@ TEST_F(RtIfs, LocalRouteAfterItsAddresses)
 	EXPECT_LT(ia, irt) << "the route came before the address of its local next hop";
 	EXPECT_GT(io, irt) << "an unrelated address was sent first";
 	rts_ifstate_client_close(late);
-	mine.ifa_local_nh = nullptr;   // the route's delete frees the next hop
 	{
 		rnhfix::State::Serving s(2, 3);
 		rt_delete(t, rt);
