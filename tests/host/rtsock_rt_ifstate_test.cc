@@ -15,6 +15,7 @@
 #include "ifstate_fixture.h"
 #include "idl/idl_gen.h"
 #include "net/if_var.h"
+#include "net/itable32.h"
 #include "net/route.h"
 #include "netinet/in_local.h"
 #include "netrtsock/rtsock_if.h"
@@ -443,6 +444,47 @@ TEST_F(RtIfs, LocalRouteAfterItsAddresses)
 	}
 	rts_ifa_ifstate_detach(&mine);
 	rts_ifa_ifstate_detach(&other);
+	read_all();
+}
+
+// An interface route of family 37 (protocol 27, /32) carries a unit's
+// index as its prefix and comes after that unit's family 50; another
+// protocol's route of the same shape does not.
+TEST_F(RtIfs, Family37InterfaceRouteAfterTheUnitsFamily50)
+{
+	read_all();
+	constexpr uint32_t unit = 700;
+	iff_t f50{};
+	f50.iff_af = 50;
+	ASSERT_EQ(itable32_insert(iftable[50], &f50, unit), 0);
+	ASSERT_EQ(rts_iff_ifstate_attach(nullptr, &f50), 0);
+	void *o = nullptr;
+	uint64_t want = 1ULL << RTS_IFSTATE_RT | 1ULL << RTS_IFSTATE_RNH | 1ULL << RTS_IFSTATE_IFF;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "f",
+					  0xffff),
+		  0);
+	auto *late = (struct ifstate_client *)o;
+	rtentry_t r{};
+	r.rt_plen = 32;
+	const uint8_t key[4] = {0x00, 0x00, 0x02, 0xbc};   // the unit, high byte first
+	memcpy(r.rt_prefix, key, 4);
+	ASSERT_EQ(rts_rt_ifstate_attach(&r, 37), 0);
+	struct Row {
+		uint8_t proto;
+		bool follows;
+	} rows[] = {{27, true}, {26, false}};
+	for (const Row &row : rows) {
+		r.rt_proto = row.proto;
+		EXPECT_EQ(rts_rt_ifstate_depend(late, &r.rt_ifstate),
+			  row.follows ? f50.iff_ifstate : nullptr)
+		    << (int)row.proto;
+	}
+	rts_rt_ifstate_detach(&r);
+	// The family's record goes as the family's detach lets it go.
+	rts_ifstate_selective_del(f50.iff_ifstate, ifstate_all_clients_mask, 1);
+	itable32_remove(iftable[50], unit);
+	read(late);
+	rts_ifstate_client_close(late);
 	read_all();
 }
 
