@@ -594,7 +594,7 @@ int rnhlist_output(rnh_t *list, struct mbuf *m, int flags)
 	rnh_t *member = rnhlist_get_fwd_nh(list);
 	if (member == nullptr || member->rnh_output == nullptr) {
 		m_freem(m);
-		return ENETUNREACH;
+		return EHOSTUNREACH;
 	}
 	rnh_count_packet(member, (m->m_flags & M_PKTHDR) ? (uint32_t)m->m_pkthdr.len : 0);
 	return member->rnh_output(member, m, flags);

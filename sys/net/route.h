@@ -137,6 +137,8 @@ struct rt_req {
 	uint8_t rq_info_kind;
 	uint32_t rq_ctx_words[2];
 	const struct rnh_tlv *rq_tlvs;
+	const void *rq_list;            // unilist or indexed member descriptors
+	uint16_t rq_list_len;
 };
 #define RT_ADDI_ENTRIES 75
 
