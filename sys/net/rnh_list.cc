@@ -181,20 +181,24 @@ int count_descs(const void *descs, uint16_t total, uint32_t *n)
 	return 0;
 }
 
-struct token_save {
-	routecb_t *rtcb;
-	uint32_t words[3];
-	bool saved;
-};
+} // namespace
 
-void tokens_restore(token_save *s)
+extern "C" {
+
+void rnh_tokens_restore(struct rnh_token_save *s)
 {
 	if (s->saved)
-		memcpy(s->rtcb->rtcb_nh_words, s->words, sizeof s->words);
+		memcpy(((routecb_t *)s->rtcb)->rtcb_nh_words, s->words, sizeof s->words);
 }
 
-// What a gateway lookup for a member records of the request on the way.
-void prepare_lookup(const struct rnh_nh_desc *d, token_save *s, bool detail73)
+int rnh_member_private_ok(const rnh_t *m)
+{
+	return private_allowed(m);
+}
+
+// What a gateway lookup for a member records of the request on the way:
+// the token words a replica was given, and the detail entries.
+static void prepare_lookup(const struct rnh_nh_desc *d, struct rnh_token_save *s, bool detail73)
 {
 	routecb_t *rtcb = serving();
 	if (rtcb == nullptr)
@@ -203,7 +207,7 @@ void prepare_lookup(const struct rnh_nh_desc *d, token_save *s, bool detail73)
 		if (!s->saved) {
 			s->rtcb = rtcb;
 			memcpy(s->words, rtcb->rtcb_nh_words, sizeof s->words);
-			s->saved = true;
+			s->saved = 1;
 		}
 		rtcb->rtcb_nh_words[0] = d->nd_nh_index;
 		rtcb->rtcb_nh_words[1] = d->nd_token_a;
@@ -218,14 +222,34 @@ void prepare_lookup(const struct rnh_nh_desc *d, token_save *s, bool detail73)
 	}
 }
 
-const uint8_t *gateway_of(const struct rnh_nh_desc *d)
+int rnh_member_by_gateway(rtb_t *rtb, const struct rnh_nh_desc *d, uint32_t req_flags,
+			  uint8_t af, struct rnh_token_save *tok, int detail73, rnh_t **out)
 {
-	return d->nd_gw != nullptr ? (const uint8_t *)d->nd_gw->sa : nullptr;
+	*out = nullptr;
+	prepare_lookup(d, tok, detail73 != 0);
+	struct rnh_tag *tag = nullptr;
+	if (int e = rnh_desc_tag(&d->nd_tagp, &d->nd_msg_tagp, &tag))
+		return e;
+	rnh_t *m = nullptr;
+	const uint8_t *gw = d->nd_gw != nullptr ? (const uint8_t *)d->nd_gw->sa : nullptr;
+	int e = rt_nhfind(rtb, d->nd_ifl_index, gw, d->nd_flags, req_flags, d->nd_nh_index, 0,
+			  nullptr, &m, tag, af, 0);
+	free(tag, M_TEMP);
+	if (e != 0)
+		return e;
+	if (m != nullptr && !private_allowed(m))
+		return EPERM;
+	*out = m;
+	return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 // The member one descriptor names; 0 or the request's errno.
 int resolve_member(rtb_t *rtb, const struct rnh_nh_desc *d, uint32_t req_flags, uint8_t af,
-		   token_save *tok, rnh_t **out)
+		   struct rnh_token_save *tok, rnh_t **out)
 {
 	static const char fn[] = "rnhlist_request";
 	*out = nullptr;
@@ -243,23 +267,14 @@ int resolve_member(rtb_t *rtb, const struct rnh_nh_desc *d, uint32_t req_flags, 
 			return 0;
 		}
 	}
-	prepare_lookup(d, tok, true);
-	struct rnh_tag *tag = nullptr;
-	if (int e = rnh_desc_tag(&d->nd_tagp, &d->nd_msg_tagp, &tag))
-		return e;
 	rnh_t *m = nullptr;
-	int e = rt_nhfind(rtb, d->nd_ifl_index, gateway_of(d), d->nd_flags, req_flags & 0x28,
-			  d->nd_nh_index, 0, nullptr, &m, tag, af, 0);
-	free(tag, M_TEMP);
-	if (e != 0)
+	if (int e = rnh_member_by_gateway(rtb, d, req_flags & 0x28, af, tok, 1, &m))
 		return e;
 	if (m == nullptr) {
 		kern_log(LOG_ERR, "Unilist request error, pointing to invalid nexthop %d\n",
 			 d->nd_nh_index);
 		return ENOENT;
 	}
-	if (!private_allowed(m))
-		return EPERM;
 	*out = m;
 	return 0;
 }
@@ -288,7 +303,7 @@ int build(rtb_t *rtb, const void *descs, uint32_t n, uint8_t af, uint32_t req_fl
 	auto *l = (struct rnh_list *)malloc(list_size(n), M_RTNEXTHOP, M_NOWAIT | M_ZERO);
 	if (l == nullptr)
 		return ENOMEM;
-	token_save tok = {};
+	struct rnh_token_save tok = {};
 	int e = 0;
 	for (uint32_t i = 0; i < n && e == 0; i++) {
 		const struct rnh_nh_desc *d = desc_at(descs, i);
@@ -299,7 +314,7 @@ int build(rtb_t *rtb, const void *descs, uint32_t n, uint8_t af, uint32_t req_fl
 			l->rnhl_nhops++;
 		}
 	}
-	tokens_restore(&tok);
+	rnh_tokens_restore(&tok);
 	if (e != 0) {
 		free(l, M_RTNEXTHOP);
 		return e;

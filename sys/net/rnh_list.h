@@ -127,6 +127,24 @@ struct rnh_list {
 
 #define RNH_FAMF_LIST_PAIR 0x1000000u   // the request's next-hop flags bit 0
 
+// Indexed next hops: entries (class, member) sorted by class, then by the
+// member's index; the tree key is the entry count and the entries'
+// 64-bit values, most significant byte first.
+struct rnh_idxd_entry {
+	uint32_t ie_class;
+	rnh_t *ie_nh;
+};
+#define RNH_IDXD_DEFAULT_CLASS 0x7fff
+#define RNH_IDXD_SLOTS 65              // classes 0-63 and the default
+struct rnh_idxd {
+	rnh_t ri_common;
+	struct patnode_ext ri_node;
+	uint8_t *ri_key;
+	uint16_t ri_count;
+	uint8_t ri_spare;
+	struct rnh_idxd_entry ri_entries[1];   // ri_count of them
+};
+
 __BEGIN_DECLS
 extern struct patricia_root rnhlist_root, rnhlist_deleted_root;
 extern int rnhlist_root_initialized;
@@ -134,6 +152,18 @@ extern int rnhlist_root_initialized;
 int rnhlist_get_info_entry(uint32_t *ifl_index, const struct sockaddr **gw, uint8_t *flags,
 			   uint32_t *nh_index, uint32_t *detail, struct rnh_tag **tag,
 			   uint8_t *type, const struct rnh_nh_desc **cursor);
+// The request's token words, saved before the first member lookup of a
+// replica changes them.
+struct rnh_token_save {
+	void *rtcb;
+	uint32_t words[3];
+	int saved;
+};
+void rnh_tokens_restore(struct rnh_token_save *s);
+int rnh_member_private_ok(const rnh_t *m);
+// The member a descriptor's gateway gives (null when none); 0 or errno.
+int rnh_member_by_gateway(rtb_t *rtb, const struct rnh_nh_desc *d, uint32_t req_flags,
+			  uint8_t af, struct rnh_token_save *tok, int detail73, rnh_t **out);
 int rnh_desc_tag(const struct tagp *tp, const struct msg_tagp *mt, struct rnh_tag **out);
 uint16_t rnhlist_hash(const uint8_t *prefix, uint32_t nbytes, uint16_t seed);
 void rnhlist_poly(uint8_t b, uint16_t *t1, uint16_t *t2);
@@ -152,4 +182,17 @@ int rtnhlist_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *));
 void rnhlist_free(rnh_t *nh);
 void rnhlist_rm_node_and_free(rnh_t *nh);
 struct rnh_list *rnhlist_from_patnode_ext(struct patnode_ext *node);
+
+extern struct patricia_root rnh_idxd_root;
+uint16_t rnh_idxd_max_fc(void);
+int rnh_idxd_handle_request(struct rnh_req *req, rnh_t *nh, rnh_t **out);
+int rnhidxd_request(uint16_t table_id, uint8_t type, uint16_t total, const void *descs,
+		    uint32_t index, uint8_t af, rnh_t **out);
+int rnhidxd_output(rnh_t *nh, struct mbuf *m, int flags);
+rnh_t *rtnhidxd_get_default_fwd_nh(rtentry_t *rt, rnh_t *nh, rtb_t *rtb);
+rnh_t *rnhidxd_get_default_nh(rnh_t *nh, int *number);
+int rtnhidxd_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post);
+int rtnhidxd_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *));
+void rnhidxd_free(rnh_t *nh);
+void rnhidxd_rm_node_and_free(rnh_t *nh);
 __END_DECLS

@@ -358,3 +358,145 @@ TEST_F(RnhList, WalksOverMembers)
 }
 
 } // namespace
+
+namespace {
+
+struct RnhIdxd : RnhList {
+	struct Entry {
+		uint32_t cls;
+		uint32_t member;          // index into members, or a raw next-hop index
+		bool raw = false;
+	};
+	std::vector<rnh_idxd_nh_desc> idescs(std::initializer_list<Entry> es)
+	{
+		std::vector<rnh_idxd_nh_desc> v;
+		for (const Entry &e : es) {
+			rnh_idxd_nh_desc d{};
+			d.id_len = RNH_IDXD_NH_DESC_LEN;
+			d.id_class = e.cls;
+			d.id_nh_index = e.raw ? e.member : members[e.member]->rnh_index;
+			v.push_back(d);
+		}
+		return v;
+	}
+	int irequest(const std::vector<rnh_idxd_nh_desc> &d, rnh_t **out)
+	{
+		int e = rnhidxd_request(0, RNH_INDEXED, (uint16_t)(d.size() * RNH_IDXD_NH_DESC_LEN),
+					d.data(), 0, 2, out);
+		if (e == 0)
+			lists.push_back(*out);
+		return e;
+	}
+	static struct rnh_idxd *x(rnh_t *nh) { return (struct rnh_idxd *)nh; }
+};
+
+constexpr uint32_t DEF = RNH_IDXD_DEFAULT_CLASS;
+
+TEST_F(RnhIdxd, ClassCountsAgainstThePlatformMaximum)
+{
+	EXPECT_EQ(rnh_idxd_max_fc(), 4);
+	struct Row {
+		const char *what;
+		std::vector<rnh_idxd_nh_desc> d;
+		int want;
+		uint32_t entries;
+	} rows[] = {
+	    {"0-3 without a default", idescs({{0, 0}, {1, 1}, {2, 2}, {3, 3}}), 0, 4},
+	    {"0, 1 without a default", idescs({{0, 0}, {1, 1}}), EINVAL, 0},
+	    {"0, 1 and the default", idescs({{0, 0}, {1, 1}, {DEF, 2}}), 0, 3},
+	    {"0-3 and the default", idescs({{0, 0}, {1, 1}, {2, 2}, {3, 3}, {DEF, 4}}), E2BIG, 0},
+	    {"a class above the maximum", idescs({{5, 0}, {DEF, 1}}), EINVAL, 0},
+	    {"the default alone", idescs({{DEF, 0}}), EINVAL, 0},
+	};
+	for (const Row &r : rows) {
+		rnh_t *out = nullptr;
+		EXPECT_EQ(irequest(r.d, &out), r.want) << r.what;
+		if (r.want == 0) {
+			ASSERT_NE(out, nullptr);
+			EXPECT_EQ(out->rnh_type, RNH_INDEXED);
+			EXPECT_EQ(x(out)->ri_count, r.entries) << r.what;
+		}
+	}
+	auto bad = idescs({{0, 0}, {1, 1}, {DEF, 2}});
+	bad[0].id_reserved = 1;
+	rnh_t *out = nullptr;
+	EXPECT_EQ(irequest(bad, &out), EINVAL);
+	bad = idescs({{0, 0}, {1, 1}, {DEF, 2}});
+	bad[2].id_len = 0;
+	EXPECT_EQ(irequest(bad, &out), EINVAL) << "declared length 0";
+	EXPECT_EQ(rnhidxd_request(999, RNH_INDEXED, 0, nullptr, 0, 7, &out), ENOPROTOOPT);
+}
+
+TEST_F(RnhIdxd, SortedSharedAndClassLists)
+{
+	rnh_t *a = nullptr, *b = nullptr, *c = nullptr;
+	// Given out of order: the entries come sorted by class, the default last.
+	ASSERT_EQ(irequest(idescs({{DEF, 0}, {1, 2}, {0, 1}}), &a), 0);
+	EXPECT_EQ(x(a)->ri_entries[0].ie_class, 0u);
+	EXPECT_EQ(x(a)->ri_entries[1].ie_class, 1u);
+	EXPECT_EQ(x(a)->ri_entries[2].ie_class, DEF);
+	EXPECT_EQ(x(a)->ri_entries[2].ie_nh, members[0]);
+	EXPECT_EQ(rtnhidxd_get_default_fwd_nh(nullptr, a, t0), members[0]);
+	ASSERT_EQ(irequest(idescs({{0, 1}, {1, 2}, {DEF, 0}}), &b), 0);
+	EXPECT_EQ(a, b);
+	// Two members of class 1 make a unilist, in the reverse of their order.
+	ASSERT_EQ(irequest(idescs({{0, 1}, {1, 2}, {1, 3}, {DEF, 0}}), &c), 0);
+	EXPECT_NE(c, a);
+	rnh_t *l = x(c)->ri_entries[1].ie_nh;
+	ASSERT_EQ(l->rnh_type, RNH_UNILIST);
+	auto *ul = (struct rnh_list *)l;
+	ASSERT_EQ(ul->rnhl_nhops, 2);
+	EXPECT_EQ(ul->rnhl_members[0].rm_nh, members[3]);
+	EXPECT_EQ(ul->rnhl_members[1].rm_nh, members[2]);
+	// The default is found through the walk too; output sprays over all.
+	int n = 0;
+	EXPECT_EQ(rnhidxd_get_default_nh(c, &n), members[0]);
+	EXPECT_EQ(n, 3);
+	for (int i = 0; i < 300; i++) {
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		ASSERT_NE(m, nullptr);
+		m->m_pkthdr.len = m->m_len = 10;
+		EXPECT_EQ(rnhidxd_output(c, m, 0), 0);
+	}
+	EXPECT_GT(sent[0], 40);
+	EXPECT_GT(sent[1], 40);
+	EXPECT_GT(sent[2] + sent[3], 40);
+	// Released, an equal request makes it anew.
+	uint32_t old = a->rnh_index;
+	lists.erase(std::remove(lists.begin(), lists.end(), a), lists.end());
+	rnh_ref(a);
+	rnh_unref(a);
+	EXPECT_EQ(rnh_lookup_check(old), nullptr);
+	EXPECT_EQ(members[0]->rnh_refcnt, 1u) << "only c holds it";
+	ASSERT_EQ(irequest(idescs({{0, 1}, {1, 2}, {DEF, 0}}), &b), 0);
+	EXPECT_EQ(rnh_lookup_check(b->rnh_index), b);
+}
+
+TEST_F(RnhIdxd, MissingAndPrivateMembers)
+{
+	rnh_t *out = nullptr;
+	EXPECT_EQ(irequest(idescs({{0, 0xfffff0, true}, {1, 1}, {DEF, 2}}), &out), ENOENT);
+	members[5]->rnh_kflags |= RNHKF_PRIVATE;
+	EXPECT_EQ(irequest(idescs({{0, 5}, {1, 1}, {DEF, 2}}), &out), EPERM);
+	route_private_rnh = 1;
+	EXPECT_EQ(irequest(idescs({{0, 5}, {1, 1}, {DEF, 2}}), &out), 0);
+	route_private_rnh = 0;
+	members[5]->rnh_kflags &= ~RNHKF_PRIVATE;
+}
+
+TEST_F(RnhIdxd, SixtyFourClassesFitWhenThePlatformHasThem)
+{
+	wek->wek_props->idxd_max_fc = 64;
+	std::vector<rnh_idxd_nh_desc> d;
+	for (uint32_t c = 0; c < 63; c++)
+		d.push_back(idescs({{c, c % 8}})[0]);
+	d.push_back(idescs({{DEF, 0}})[0]);
+	rnh_t *out = nullptr;
+	ASSERT_EQ(irequest(d, &out), 0);
+	EXPECT_EQ(x(out)->ri_count, 64);
+	EXPECT_EQ(x(out)->ri_entries[63].ie_class, DEF);
+	for (uint32_t i = 0; i + 1 < 64; i++)
+		EXPECT_EQ(x(out)->ri_entries[i].ie_class, i);
+}
+
+} // namespace

@@ -82,6 +82,8 @@ struct wek_props_t {
 	int (*ip_forward_hook)(struct mbuf *m);
 	int (*fastpath_pkt)(const uint8_t *ip);
 	int (*ipv4_ratelimit)(const uint8_t *ip);
+	// Indexed next hops: the forwarding classes the platform has, 0 = not given.
+	uint16_t idxd_max_fc;
 };
 
 #define WEK_IF_PEER_OBJ 0x1
