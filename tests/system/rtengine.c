@@ -763,6 +763,86 @@ static void case_fuzz_smoke(void)
 	CHECK_EQ(rtcfg("-idr", "get device lo0\n"), 0);
 }
 
+
+// --- Unilist and indexed next hops -----------------------------------------------------
+
+// The index of the k-th next hop rtcfg answered, or -1.
+static long nth_nexthop(const char *out, int k)
+{
+	const char *p = out;
+	for (int i = 0; i <= k; i++) {
+		p = strstr(p, "rtcfg: add nexthop index ");
+		if (p == NULL)
+			return -1;
+		p += 25;
+	}
+	return strtol(p, NULL, 10);
+}
+
+// A daemon builds lists over two next hops: the same members in the same
+// order share one list, another order makes another, 65 members are too
+// many; a route goes through a list and an indexed next hop takes the
+// lists' members by class. A late mirror matches the dump; everything
+// goes again.
+static void case_lists(void)
+{
+	static char script[8192];
+	int r = rtcfg("-idr", "add device qvtl0\nadd unit qvtl0 0\nadd family qvtl0 0 inet\n"
+			      "add address qvtl0 0 inet 10.80.0.1/24\n"
+			      "add nexthop inet unicast unit qvtl0 0 via 10.80.0.2\n"
+			      "add nexthop inet unicast unit qvtl0 0 via 10.80.0.3\n");
+	long a = nth_nexthop(out_buf, 0), b = nth_nexthop(out_buf, 1);
+	CHECKF(r == 0 && a > 0 && b > 0 && a != b, "members: %d %ld %ld", r, a, b);
+	if (t_failed()) {
+		echo("rtcfg", out_buf);
+		return;
+	}
+	snprintf(script, sizeof(script),
+		 "add nexthop inet unilist members %ld,%ld\n"
+		 "add nexthop inet unilist members %ld,%ld\n"
+		 "add nexthop inet unilist members %ld,%ld\n"
+		 "add nexthop inet indexed members 0:%ld,1:%ld,d:%ld\n"
+		 "add route inet 10.70.0.0/16 members %ld,%ld\n",
+		 a, b, a, b, b, a, a, b, a, a, b);
+	r = rtcfg("-idr", script);
+	long l1 = nth_nexthop(out_buf, 0), l1b = nth_nexthop(out_buf, 1);
+	long l2 = nth_nexthop(out_buf, 2), ix = nth_nexthop(out_buf, 3);
+	CHECKF(r == 0 && l1 > 0 && l1 == l1b && l2 > 0 && l2 != l1 && ix > 0,
+	       "lists: %d %ld %ld %ld %ld", r, l1, l1b, l2, ix);
+	CHECKF(strstr(out_buf, "route 10.70.0.0/16") != NULL, "route through a list");
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	int n = snprintf(script, sizeof(script), "add nexthop inet unilist members ");
+	for (int i = 0; i < 65; i++)
+		n += snprintf(script + n, sizeof(script) - (size_t)n, "%s%ld", i ? "," : "",
+			      i % 2 ? a : b);
+	snprintf(script + n, sizeof(script) - (size_t)n, "\n");
+	r = rtcfg("-tlv", script);
+	CHECKF(r == 1 && strstr(out_buf, "error 7") != NULL, "65 members: %d %s", r, out_buf);
+	char *lateargv[] = {"/sbin/rtmirror", "-idr", NULL};
+	r = run(lateargv, NULL);
+	CHECKF(r == 0 && strstr(out_buf, "rtmirror: matches net.routetable") != NULL,
+	       "mirror %d", r);
+	CHECKF(strstr(out_buf, "order:") == NULL, "mirror's order");
+	if (t_failed())
+		echo("mirror", out_buf);
+	snprintf(script, sizeof(script),
+		 "delete route inet 10.70.0.0/16\n"
+		 "delete nexthop inet indexed index %ld\n"
+		 "delete nexthop inet unilist index %ld\n"
+		 "delete nexthop inet unilist index %ld\n"
+		 "delete nexthop inet unilist index %ld\n"
+		 "delete nexthop inet unicast index %ld\n"
+		 "delete nexthop inet unicast index %ld\n"
+		 "delete address qvtl0 0 inet 10.80.0.1/24\n"
+		 "delete family qvtl0 0 inet\ndelete unit qvtl0 0\ndelete device qvtl0\n",
+		 ix, l2, l1, l1, a, b);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 0, "unconfigure %d", r);
+	if (t_failed())
+		echo("unconfigure", out_buf);
+}
+
 static const struct t_case cases[] = {
     {"smoke", case_smoke},
     {"full_idr", case_full_idr},
@@ -775,6 +855,7 @@ static const struct t_case cases[] = {
     {"listener", case_listener},
     {"malformed", case_malformed},
     {"fuzz_smoke", case_fuzz_smoke},
+    {"lists", case_lists},
 };
 
 int main(int argc, char **argv)

@@ -15,7 +15,11 @@
 //   add|change|delete|get table ID|NAME inet        (a new table's id is the kernel's pick)
 //   add|change|delete|get name TABLE ID NAME
 //   add|change|delete|get nexthop inet TYPE [index N] [table ID] [unit DEV UNIT] [via GW]
-//   add|change|delete|get route inet A.B.C.D/LEN [table ID] discard|reject|nh N|via GW
+//                                              [members I,J,...|members C:I,d:J,...]
+//   add|change|delete|get route inet A.B.C.D/LEN [table ID] discard|reject|nh N|via GW|
+//                                              members I,J,...|members C:I,d:J,...
+//   (members: a unilist of next hops I, J...; with classes, an indexed
+//   next hop, class "d" the default)
 //   add|delete|get binding DEV UNIT inet TABLE      (legacy form only)
 //   get prefix NAME                                 (legacy form only)
 //
@@ -228,7 +232,45 @@ static int parse_nh_type(const char *s)
 		return 1;
 	if (strcmp(s, "unicast") == 0)
 		return 2;
+	if (strcmp(s, "unilist") == 0)
+		return 3;
+	if (strcmp(s, "indexed") == 0)
+		return 4;
 	return (int)rc_number(s);
+}
+
+// "A,B,..." (unilist members) or "C:A,..." (indexed: class and member,
+// class "d" the default) into o; 0 or -1.
+static int parse_members(struct rc_obj *o, const char *v)
+{
+	if (v == NULL)
+		return -1;
+	o->nmembers = 0;
+	o->nh_type = strchr(v, ':') != NULL ? 4 : 3;
+	while (*v != '\0') {
+		if (o->nmembers >= RC_MEMBERS_MAX)
+			return -1;
+		char *end;
+		uint32_t cls = 0;
+		if (o->nh_type == 4) {
+			if (*v == 'd') {
+				cls = 0x7fff;
+				end = (char *)v + 1;
+			} else {
+				cls = (uint32_t)strtoul(v, &end, 0);
+			}
+			if (*end != ':')
+				return -1;
+			v = end + 1;
+		}
+		unsigned long m = strtoul(v, &end, 0);
+		if (end == v || (*end != ',' && *end != '\0'))
+			return -1;
+		o->classes[o->nmembers] = cls;
+		o->members[o->nmembers++] = (uint32_t)m;
+		v = *end == ',' ? end + 1 : end;
+	}
+	return o->nmembers != 0 ? 0 : -1;
 }
 
 // Optional "key value" pairs after the fixed words.
@@ -243,7 +285,10 @@ static int options(struct rc_obj *o, char **w, int n)
 			o->nh_index = (uint32_t)x;
 		else if (strcmp(k, "nh") == 0 && x >= 0)
 			o->nh_index = (uint32_t)x, o->nh_type = 2;
-		else if (strcmp(k, "table") == 0 && x >= 0 && x < 65535)
+		else if (strcmp(k, "members") == 0) {
+			if (parse_members(o, v) != 0)
+				return -1;
+		} else if (strcmp(k, "table") == 0 && x >= 0 && x < 65535)
 			o->table = (uint16_t)x;
 		else if (strcmp(k, "via") == 0 && v != NULL && rc_parse_inet(v, o->gw, NULL) == 4)
 			o->has_gw = 1, o->nh_type = 2;
@@ -331,6 +376,8 @@ static int parse_object(struct rc_obj *o, char **w, int n)
 		uint8_t t = (uint8_t)parse_nh_type(w[1]);
 		if (options(o, w + 2, n - 2) != 0)
 			return -1;
+		if (o->nmembers != 0 && o->nh_type != t)
+			return -1;   // the members' form must be the kind's
 		o->nh_type = t;
 		return 0;
 	}
