@@ -9,6 +9,7 @@
 #include "net/itable32.h"
 #include "net/nhid.h"
 #include "net/rnh.h"
+#include "net/rnh_list.h"
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "netrtsock/rtsock_if.h"
@@ -96,6 +97,21 @@ struct ifstate *nh_by_kind(struct ifstate_client *cl, const rnh_t *nh)
 		return device_and_unit(cl, nh_ifl(nh));
 	case RNH_INDIRECT:
 		return need_nh(cl, (const rnh_t *)nhid_lookup_idx(nh->rnh_subnh_index), 0);
+	case RNH_UNILIST: {
+		// Members before the list.
+		auto *l = (const struct rnh_list *)nh;
+		for (uint32_t i = 0; i < l->rnhl_nhops; i++)
+			if (struct ifstate *p = need_nh(cl, l->rnhl_members[i].rm_nh, 0))
+				return p;
+		return nullptr;
+	}
+	case RNH_INDEXED: {
+		auto *x = (const struct rnh_idxd *)nh;
+		for (uint32_t i = 0; i < x->ri_count; i++)
+			if (struct ifstate *p = need_nh(cl, x->ri_entries[i].ie_nh, 0))
+				return p;
+		return nullptr;
+	}
 	case RNH_COMPOSITE:
 		// The platform's forwarding group, when it keeps one.
 		if (hw_token_procs != nullptr && hw_token_procs->fmgrp_record != nullptr)
