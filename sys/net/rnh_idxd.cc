@@ -372,7 +372,7 @@ extern "C" {
 
 uint16_t rnh_idxd_max_fc(void)
 {
-	uint16_t m = wek->wek_props->idxd_max_fc;
+	uint16_t m = wek->wek_props->idxd_nh_max_fc;
 	return m != 0 ? m : 4;
 }
 

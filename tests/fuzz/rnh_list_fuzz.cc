@@ -206,7 +206,7 @@ void indexed(const uint8_t *d, size_t n)
 		auto *x = (struct rnh_idxd_nh_desc *)(block + off);
 		fix_pointers(&x->id_gw, &x->id_msg_tagp);
 	}
-	props.idxd_max_fc = n > 0 ? d[0] % 70 : 0;
+	props.idxd_nh_max_fc = n > 0 ? d[0] % 70 : 0;
 	rnh_t *out = nullptr;
 	if (rnhidxd_request(0, RNH_INDEXED, (uint16_t)n, block, 0, 2, &out) != 0)
 		return;

@@ -486,7 +486,7 @@ TEST_F(RnhIdxd, MissingAndPrivateMembers)
 
 TEST_F(RnhIdxd, SixtyFourClassesFitWhenThePlatformHasThem)
 {
-	wek->wek_props->idxd_max_fc = 64;
+	wek->wek_props->idxd_nh_max_fc = 64;
 	std::vector<rnh_idxd_nh_desc> d;
 	for (uint32_t c = 0; c < 63; c++)
 		d.push_back(idescs({{c, c % 8}})[0]);
