@@ -69,7 +69,7 @@ int vm86_intcall(int, struct vm86frame *vmf)
 }
 int resource_int_value(const char *, int, const char *, int *) { return ENOENT; }
 int resource_disabled(const char *, int) { return 0; }
-struct re_model *this_re;
+const struct re_info_t *this_re;
 u_long rman_get_start(struct resource *) { abort(); }
 bus_space_tag_t rman_get_bustag(struct resource *) { abort(); }
 bus_space_handle_t rman_get_bushandle(struct resource *) { abort(); }

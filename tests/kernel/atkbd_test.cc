@@ -134,11 +134,16 @@ KTEST(atkbdc_not_on_engine_without_controller)
 	if (dev == nullptr)
 		return;
 	KT_CHECK(device_is_attached(dev));
-	uint32_t saved = this_re->re_flags;
-	this_re->re_flags |= RE_FLAG_NO_KBDC;
+	// The model records are constant: stand in a copy with the flag set.
+	static struct re_info_t no_kbdc;
+	const struct re_info_t *saved = this_re;
+	if (saved != nullptr)
+		no_kbdc = *saved;
+	no_kbdc.re_flags |= RE_FLAG_NO_KBDC;
+	this_re = &no_kbdc;
 	KT_CHECK_EQ(DEVICE_PROBE(dev), ENXIO);
 	KT_CHECK_EQ(atkbd_configure(0), 0);
-	this_re->re_flags = saved;
+	this_re = saved;
 }
 
 static u_int typed[64];

@@ -1,18 +1,9 @@
 #pragma once
-// The running routing-engine model record, as the drivers read it.
+// What the console drivers read of the running routing-engine model.
 
-#include "sys/types.h"
+#include "dev/qvthost/re_info.h"
 
-#define RE_FLAG_NO_KBDC 0x80000000u  // no keyboard controller fitted
-
-struct re_model {
-	uint32_t re_flags;
-	uint16_t re_model_id;  // assembly id, 0 when unknown
-};
-
-__BEGIN_DECLS
-extern struct re_model *this_re;
-__END_DECLS
+#define RE_FLAG_NO_KBDC 0x80000000u  // bit 31: no keyboard controller fitted
 
 static inline bool this_re_has_no_kbdc(void)
 {

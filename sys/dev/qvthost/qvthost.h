@@ -119,9 +119,11 @@ struct wek_props_t {
 	uint8_t ip_forward_flag : 1;
 	// The hook block: called only when set.
 	void (*tcp_output_hook)(void *tp, struct mbuf *m);
-	int (*ip_output_tag_hook)(struct mbuf *m, void *nh);
-	int (*ip_output_nh_tag_hook)(struct mbuf *m, void *nh);
-	int (*ip_fragment_tag_hook)(struct mbuf *m, struct mbuf *frag);
+	// Packet tags of the platform on IPv4 output and fragmentation.
+	struct m_tag *(*ip_output_tag_hook)(struct mbuf *m, void *rtb, void *rt, int flags,
+					    void *pcb, int dir);
+	void (*ip_output_nh_tag_hook)(void *nh, struct m_tag *tag);
+	void (*ip_fragment_tag_hook)(struct mbuf *m, int l2len, int dir, void *arg);
 	int (*ip_cmsg_tag_hook)(void *cmsg, struct mbuf *m);
 	int (*derived_nhs_hook)(void *nh, int op, void *arg);
 	int (*rip_input_hook)(struct mbuf *m, void *inp);
@@ -133,7 +135,8 @@ struct wek_props_t {
 	int (*iri_addr_is_local_hook)(uint32_t addr);
 	int (*ttp_output_hook)(struct mbuf *m, void *arg);
 	void (*control_plane_hook)(int a, int b, int c);
-	int (*icmp_input_hook)(struct mbuf *m, int off);
+	// First look at received ICMP (-1: go on, 0: taken, else drop).
+	int (*icmp_input_hook)(struct mbuf *m);
 	int (*ip_forward_hook)(struct mbuf *m);  // 1: claimed
 	int (*ttp_table_hook)(struct mbuf *m, void *arg);
 	int (*ttp_lookup_kind_hook)(struct mbuf *m, void *arg);
@@ -183,13 +186,6 @@ struct wek_props_t {
 	int (*netdaemon_prio_hook)(void);
 	int (*ifl_unit_perm_hook)(const char *ifd_name, uint32_t unit);
 	uint8_t l2_features[8];       // byte 6 bit 0x10: tag checks on IPv4 and ARP input
-	// Packet tags of the platform on IPv4 output and fragmentation, and
-	// its first look at received ICMP (-1: go on, 0: taken, else drop).
-	struct m_tag *(*ip_output_tag_hook)(struct mbuf *m, void *rtb, void *rt, int flags,
-					    void *pcb, int dir);
-	void (*ip_output_nh_tag_hook)(void *nh, struct m_tag *tag);
-	void (*ip_fragment_tag_hook)(struct mbuf *m, int l2len, int dir, void *arg);
-	int (*icmp_input_hook)(struct mbuf *m);
 };
 
 #define WEK_IF_PEER_OBJ 0x1
