@@ -902,3 +902,29 @@ TEST_F(Platform, FlashWindowKinds)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Platform, FipsErrorReport)
+{
+	auto set = [](const char *name, int v) {
+		return kernel_sysctlbyname(curthread, name, nullptr, nullptr, &v, sizeof v, nullptr,
+					   0);
+	};
+	auto get = [](const char *name) {
+		int v = -1;
+		size_t len = sizeof v;
+		kernel_sysctlbyname(curthread, name, &v, &len, nullptr, 0, nullptr, 0);
+		return v;
+	};
+	// No daemon registered: the error is kept, and "panic" printed.
+	ASSERT_EQ(set("kern.dwv_he_chassisd_pid", 0), 0);
+	dwv_he_re_fips_error(7);
+	EXPECT_EQ(get("kern.dwv_he_fips_error_pending"), 7);
+	EXPECT_TRUE(console_has("panic\n"));
+	EXPECT_FALSE(console_has("posting SIGINFO"));
+	dwv_he_re_fips_error(9);
+	EXPECT_EQ(get("kern.dwv_he_fips_error_pending"), 9);
+}
+
+} // namespace

@@ -144,6 +144,9 @@ KTEST(atkbdc_not_on_engine_without_controller)
 	KT_CHECK_EQ(DEVICE_PROBE(dev), ENXIO);
 	KT_CHECK_EQ(atkbd_configure(0), 0);
 	this_re = saved;
+	// With the controller: the console's unit 0 is already up.
+	KT_CHECK_EQ(atkbd_configure(0), 1);
+	KT_CHECK(console_kbd() != nullptr);
 }
 
 static u_int typed[64];

@@ -930,21 +930,24 @@ static int vga_set_hw_cursor_shape(video_adapter_t *adp, int base, int height,
 	return 0;
 }
 
+// The MDA and CGA blank through their mode-control port.
+static void mode_control(video_adapter_t *adp, int mode, int on, int off)
+{
+	if (mode == 0)
+		outb(adp->va_crtc_addr + 4, on);
+	else if (mode >= 1 && mode <= 3)
+		outb(adp->va_crtc_addr + 4, off);
+}
+
 static int vga_blank_display(video_adapter_t *adp, int mode)
 {
 	switch (adp->va_type) {
 	case KD_MONO:
 	case KD_HERCULES:
-		if (mode == 0)
-			outb(adp->va_crtc_addr + 4, 0x29);
-		else if (mode <= 3 && mode > 0)
-			outb(adp->va_crtc_addr + 4, 0x21);
+		mode_control(adp, mode, 0x29, 0x21);
 		return 0;
 	case KD_CGA:
-		if (mode == 0)
-			outb(adp->va_crtc_addr + 4, 0x2d);
-		else if (mode <= 3 && mode > 0)
-			outb(adp->va_crtc_addr + 4, 0x25);
+		mode_control(adp, mode, 0x2d, 0x25);
 		return 0;
 	case KD_EGA:
 		return ENODEV;
