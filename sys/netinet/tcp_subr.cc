@@ -4,6 +4,7 @@
 
 #include "netinet/tcp_var.h"
 #include "netinet/in_pcb.h"
+#include "netinet/in_rmx.h"
 #include "netinet/in_proto.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
@@ -25,6 +26,11 @@ void tcp_tw_init(void) WEAK;
 void tcp_tw_zone_change(void) WEAK;
 void syncache_init(void) WEAK;
 void tcp_reass_init(void) WEAK;
+int tcp_output(struct tcpcb *tp) WEAK;
+void tcp_reass_flush(struct tcpcb *tp) WEAK;
+void tcp_free_sackholes(struct tcpcb *tp) WEAK;
+void syncache_clean_tcpcb(struct tcpcb *tp) WEAK;
+void tcp_clean_sackreport(struct tcpcb *tp) WEAK;
 extern int debug_mpsafenet WEAK;
 }
 
@@ -38,6 +44,18 @@ constexpr uint32_t ISN_TICK_STEP = 10485;
 
 struct callout isn_callout;
 struct inpcbhead tcb;
+
+// The mean with a stored value, or the value when nothing is stored.
+uint32_t blend(uint32_t stored, uint32_t value)
+{
+	return stored != 0 && value != 0 ? (stored + value) / 2 : value;
+}
+
+void free_reass(struct tcpcb *tp)
+{
+	if (tp->reass_queue != nullptr && tcp_reass_flush != nullptr)
+		tcp_reass_flush(tp);
+}
 
 int mpsafe()
 {
@@ -63,6 +81,7 @@ int tcp_keepcnt = 8;
 int tcp_maxpersistidle, tcp_msl, tcp_rexmit_min, tcp_rexmit_slop, tcp_delacktime;
 int tcp_inflight_rttthresh;
 int tcp_isn_reseed_interval;
+int tcp_do_tcpdrain = 1;
 uint32_t isn_offset, isn_offset_old;
 uint8_t isn_secret[32];
 int isn_last_reseed;
@@ -159,6 +178,115 @@ struct tcpcb *tcp_newtcpcb(struct inpcb *inp)
 	return tp;
 }
 
+struct tcpcb *tcp_close(struct tcpcb *tp)
+{
+	struct inpcb *inp = tp->t_inpcb;
+	struct socket *so = inp->inp_socket;
+	in_pcbdrop(inp);
+	tcpstat.closed++;
+	if (so == nullptr)
+		return tp;
+	soisdisconnected(so);
+	if (!(inp->inp_vflag & INP_SOCKREF))
+		return tp;
+	inp->inp_vflag &= ~INP_SOCKREF;
+	INP_WUNLOCK(inp);
+	mtx_lock(&accept_mtx);
+	SOCK_LOCK(so);
+	so->so_state &= ~SS_PROTO_REF;
+	sofree(so);
+	return nullptr;
+}
+
+struct tcpcb *tcp_drop(struct tcpcb *tp, int error)
+{
+	if (tp->state >= TCPS_SYN_RECEIVED) {
+		tp->state = TCPS_CLOSED;
+		if (tcp_output != nullptr)
+			tcp_output(tp);
+		tcpstat.drops++;
+	} else {
+		tcpstat.conn_drops++;
+	}
+	if (error == ETIMEDOUT && tp->soft_error != 0)
+		error = tp->soft_error;
+	if (struct socket *so = tp->t_inpcb->inp_socket)
+		so->so_error = (u_short)error;
+	return tcp_close(tp);
+}
+
+// A connection's estimates kept in its route clone for the next one.
+void tcp_fold_metrics(struct tcpcb *tp, struct rmx_rec *rec, uint32_t sndbuf_hiwat)
+{
+	if (tp->rtt_samples < TCP_RTT_SAMPLES_MIN || rec == nullptr)
+		return;
+	int h = hz > 0 ? hz : 1;
+	if (!(rec->rmx_locks & RMX_LOCK_RTT)) {
+		rec->rmx_rtt = blend(rec->rmx_rtt, (uint32_t)(1000000 / (h * 32)) * (uint32_t)tp->srtt);
+		tcpstat.cached_rtt++;
+	}
+	if (!(rec->rmx_locks & RMX_LOCK_RTTVAR)) {
+		rec->rmx_rttvar =
+		    blend(rec->rmx_rttvar, (uint32_t)(1000000 / (h * 16)) * (uint32_t)tp->rttvar);
+		tcpstat.cached_rttvar++;
+	}
+	uint32_t s = tp->ssthresh, seg = tp->max_seg != 0 ? tp->max_seg : 1;
+	bool worth = rec->rmx_sendpipe != 0 ? s < rec->rmx_sendpipe / 2 : s < sndbuf_hiwat / 2;
+	if ((!(rec->rmx_locks & RMX_LOCK_SSTHRESH) && s != 0 && rec->rmx_ssthresh != 0) || worth) {
+		uint32_t n = (s + seg / 2) / seg;
+		if (n < 2)
+			n = 2;
+		rec->rmx_ssthresh = blend(rec->rmx_ssthresh, n * (seg + 40));
+		tcpstat.cached_ssthresh++;
+	}
+}
+
+void tcp_discardcb(struct tcpcb *tp)
+{
+	struct inpcb *inp = tp->t_inpcb;
+	struct callout *timers[5] = {tp->timer_rexmt, tp->timer_persist, tp->timer_keep,
+				     tp->timer_2msl, tp->timer_delack};
+	for (struct callout *c : timers)
+		if (c != nullptr)
+			callout_stop(c);
+	rtentry_t *rt = inp->inp_route;
+	struct rt_data *rd = rt != nullptr ? rt->rt_data : nullptr;
+	if (rd != nullptr && rd->rd_kind == RMX_KIND) {
+		struct socket *so = inp->inp_socket;
+		tcp_fold_metrics(tp, (struct rmx_rec *)rd, so != nullptr ? so->so_snd.sb_hiwat : 0);
+	}
+	if ((tp->flags & TF_RELEASE_ROUTE) && inp->inp_route != nullptr)
+		in_rtfree(inp, 1);
+	free_reass(tp);
+	if (tcp_free_sackholes != nullptr)
+		tcp_free_sackholes(tp);
+	if (syncache_clean_tcpcb != nullptr)
+		syncache_clean_tcpcb(tp);
+	inp->inp_ppcb = nullptr;
+	tp->t_inpcb = nullptr;
+	uma_zfree(tcpcb_zone, (struct tcpcb_mem *)tp);
+}
+
+void tcp_drain(void)
+{
+	if (!tcp_do_tcpdrain)
+		return;
+	INP_INFO_RLOCK(&tcbinfo);
+	struct inpcb *inp;
+	LIST_FOREACH (inp, tcbinfo.ipi_listhead, inp_list) {
+		if (inp->inp_vflag & INP_TIMEWAIT)
+			continue;
+		INP_WLOCK(inp);
+		if (auto *tp = (struct tcpcb *)inp->inp_ppcb) {
+			free_reass(tp);
+			if (tcp_clean_sackreport != nullptr)
+				tcp_clean_sackreport(tp);
+		}
+		INP_WUNLOCK(inp);
+	}
+	INP_INFO_RUNLOCK(&tcbinfo);
+}
+
 // MD5 of the four-tuple as stored and the secret, plus a running offset
 // that grows with every ISN and with time.
 uint32_t tcp_new_isn(struct tcpcb *tp)
@@ -246,6 +374,7 @@ SYSCTL_INT(_net_inet_tcp, 3, mssdflt, CTLFLAG_RW, &tcp_mssdflt, 0, "");
 SYSCTL_INT(_net_inet_tcp, 1, rfc1323, CTLFLAG_RW, &tcp_do_rfc1323, 0, "");
 SYSCTL_INT(_net_inet_tcp, 17, send_mssdflt, CTLFLAG_RW, &tcp_send_mssdflt, 0, "");
 SYSCTL_INT(_net_inet_tcp, OID_AUTO, tcbhashsize, CTLFLAG_RD, &tcp_tcbhashsize, 0, "");
+SYSCTL_INT(_net_inet_tcp, OID_AUTO, do_tcpdrain, CTLFLAG_RW, &tcp_do_tcpdrain, 0, "");
 SYSCTL_INT(_net_inet_tcp, OID_AUTO, isn_reseed_interval, CTLFLAG_RW, &tcp_isn_reseed_interval,
 	   0, "");
 SYSCTL_UINT(_net_inet_tcp, OID_AUTO, pcbcount, CTLFLAG_RD, &tcbinfo.ipi_count, 0, "");

@@ -252,6 +252,8 @@ struct tcpcb_mem {
 #define TF_ACTIVE_OPEN 0x10000000
 
 #define TCP_MAXWIN_SHIFTED 0x3fffc000u
+#define TCP_RTT_SAMPLES_MIN 16  // samples before a connection's estimates are kept
+#define INP_SOCKREF 0x40        // inp_vflag: the block holds the socket reference
 
 struct inpcbinfo;
 struct uma_zone;
@@ -270,6 +272,12 @@ extern int isn_last_reseed;
 extern struct mtx isn_mtx;
 
 void tcp_init(void);
+struct tcpcb *tcp_close(struct tcpcb *tp);
+struct tcpcb *tcp_drop(struct tcpcb *tp, int error);
+void tcp_discardcb(struct tcpcb *tp);
+void tcp_drain(void);
+struct rmx_rec;
+void tcp_fold_metrics(struct tcpcb *tp, struct rmx_rec *rec, uint32_t sndbuf_hiwat);
 int tcp_hashsize(int tunable_present, int value);
 struct tcpcb *tcp_newtcpcb(struct inpcb *inp);
 uint32_t tcp_new_isn(struct tcpcb *tp);
