@@ -166,6 +166,7 @@ foreach(t rtcfg rtmirror rtlisten)
   target_sources(sysprog_${t} PRIVATE $<TARGET_OBJECTS:user_idl>)
   target_include_directories(sysprog_${t} PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin)
 endforeach()
+target_sources(sysprog_rtcfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_parse.c)
 add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtengine.bin
   COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/rtengine_requests.py ${USERPROG_DIR}/data/rtengine.bin
   DEPENDS ${USERPROG_SRC}/rtengine_requests.py ${USERPROG_SRC}/rtmsg_requests.py
@@ -184,3 +185,4 @@ kernel_module(udpsend ${USERPROG_SRC}/modules/udpsend.cc)
 root_file(/boot/modules/udpsend.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/udpsend.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_udpsend)
 system_test(rtwire rtwire.c rt/sysctl.c)
+system_test(platform platform.c rt/sysctl.c)
