@@ -231,9 +231,20 @@ KTEST(inet_local_delivery_without_protocols)
 	KT_REQUIRE(ifl != nullptr && rtb != nullptr && rtb->rtb_local_nh != nullptr);
 	const ip_pkt_case *udp = &ip_pkt_cases[0];
 	mtx_lock(&Giant);
-	// UDP has no input function yet: counted as no protocol, freed.
+	// TCP has no input function yet: counted as no protocol, freed (the
+	// UDP case made a TCP one, its header sum made again).
+	uint8_t tcp[64];
+	memcpy(tcp, udp->pkt, udp->len);
+	tcp[9] = 6;
+	tcp[10] = tcp[11] = 0;
+	uint32_t sum = 0;
+	for (int i = 0; i < 20; i += 2)
+		sum += (uint32_t)(tcp[i] << 8 | tcp[i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	be16enc(tcp + 10, (uint16_t)~sum);
 	struct ipstat before = ipstat;
-	struct mbuf *m = packet(udp->pkt, udp->len, udp->len, ifl->ifl_index);
+	struct mbuf *m = packet(tcp, udp->len, udp->len, ifl->ifl_index);
 	KT_CHECK_EQ(ip_input(rtb->rtb_local_nh, m, 1), 0);
 	KT_CHECK_EQ(ipstat.ips_noproto, before.ips_noproto + 1);
 	KT_CHECK_EQ(ipstat.ips_delivered, before.ips_delivered);
