@@ -5,6 +5,7 @@
 
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifmsg.h"
+#include "netrtsock/rtsock_ntbl.h"
 
 #include "dev/qvthost/qvthost.h"
 #include "net/route.h"
@@ -270,8 +271,15 @@ RTS_FAMILY(ifrtb)
 RTS_FAMILY(rt)
 RTS_FAMILY(rtif)
 RTS_FAMILY(rtc)
+RTS_FAMILY(rtclass_)
 #undef RTS_FAMILY
 #undef RTS_FAMILY_NAMED
+
+// Route classes: name-table entry events, the table number beside them.
+int rts_rtclass_report(int event, int table, struct ntbl_entry *e)
+{
+	return report(rts_rtclass_reporters, rts_rtclass_listeners, event, e, (uintptr_t)table);
+}
 
 int rts_ifdreport(int event, struct ifd *ifd, uint32_t mask)
 {

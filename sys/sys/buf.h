@@ -217,6 +217,13 @@ int buf_dirty_count_severe(void);
 void bufstrategy(struct bufobj *bo, struct buf *bp);
 int bufsync(struct bufobj *bo, int waitfor, struct thread *td);
 
+// A run of buffers handed to a file system's reallocblks operation.
+struct cluster_save {
+	long bs_bcount;
+	int bs_nchildren;
+	struct buf **bs_children;
+};
+
 struct buf *getblk(struct vnode *vp, int64_t blkno, int size, int slpflag,
 		   int slptimeo, int flags);
 struct buf *geteblk(int size);

@@ -454,6 +454,7 @@ static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 #define TDP_CAN_UNBIND 0x00000800
 #define TDP_ITHREAD 0x00000400
 #define TDP_GEOM 0x00010000
+#define THREAD_IN_BLOCK_ALLOC 0x00100000 // inside file-system block allocation
 
 // Scheduling classes (kg_pri_class).
 #define PRI_ITHD 1

@@ -2,7 +2,8 @@
 // input is the medium of /dev/md0. A read-only mount walks every
 // directory (names looked up, files read, links read), reloads and
 // unmounts; then a read-write mount overwrites the first file's first
-// bytes, syncs and unmounts. The harness gives every block read a heap
+// bytes, writes far out through new indirect blocks (allocation over the
+// volume's group headers), truncates the file, syncs and unmounts. The harness gives every block read a heap
 // buffer of exactly its size, so a read past a block is seen; its own
 // checks (buffers released, vnodes released, consumer closed) abort the
 // run.
@@ -16,6 +17,7 @@
 
 #include "sys/dirent.h"
 #include "ufs/ffs/ffs_extern.h"
+#include "ufs/ffs/fs.h"
 #include "ufs/ufs/ufsmount.h"
 
 extern "C" {
@@ -153,6 +155,16 @@ struct Walker : fsimg::FsImageFixture {
 			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
 			if (vp->v_type == VREG) {
 				(void)VOP_WRITE(vp, &uio, 0, td->td_ucred);
+				// Far out: new indirect blocks from the fuzzed groups.
+				struct ufs_superblock *fs = VFSTOUFS(mp)->um_superblock;
+				off_t far = (off_t)(12 + fs->fs_ptrs_per_indir + 1) * fs->fs_block_size;
+				iov = {data, 10};
+				uio = {&iov, 1, far, 10, UIO_SYSSPACE, UIO_WRITE, nullptr};
+				(void)VOP_WRITE(vp, &uio, 0, td->td_ucred);
+				struct vattr va;
+				vattr_null(&va);
+				va.va_size = 100;
+				(void)VOP_SETATTR(vp, &va, td->td_ucred, td);
 				(void)VOP_FSYNC(vp, MNT_WAIT, td);
 			}
 			VOP_UNLOCK(vp, 0, td);

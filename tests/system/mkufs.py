@@ -38,9 +38,11 @@ IMAGES = [
 ]
 
 # Overwrites of rw/target (offset, length, seed) in a block of size bsize;
-# the last one grows the file inside its last, whole block.
+# the fourth grows the file inside its last, whole block, the last one
+# past a hole of a whole block (new blocks from the allocator).
 def overwrites(bsize, size):
-    return [(0, 100, 1), (bsize - 10, 30, 2), (150000, 5000, 3), (size, 100, 4)]
+    past = (size + 100 + bsize - 1) // bsize * bsize + bsize + 10
+    return [(0, 100, 1), (bsize - 10, 30, 2), (150000, 5000, 3), (size, 100, 4), (past, 10, 5)]
 
 
 def lcg(seed, n):

@@ -2,7 +2,8 @@
 // file read back against the digests of the tree they were made from,
 // a hole, a double-indirect file, statfs against the superblock's
 // counts, exec and mmap from the volume, overwrites with fsync that
-// survive unmount (the host checks the bytes again after the run), the
+// survive unmount (the host checks the bytes again after the run), files
+// grown through new blocks and cut by truncation at open, the
 // updates read-only <-> read-write and reload, byte-range locks, and the
 // refused mounts.
 
@@ -205,8 +206,8 @@ static void case_exec_mmap(void)
 	CHECK_OK(unmount(MP, 0));
 }
 
-// The overwrites of the image's table, the ones that would need new
-// blocks refused, and the result read back after a new mount.
+// The overwrites of the image's table (the last one past a hole, on new
+// blocks), and the result read back after a new mount.
 static void write_image(const struct ufs_image *im)
 {
 	static unsigned char buf[8192];
@@ -225,23 +226,7 @@ static void write_image(const struct ufs_image *im)
 	struct stat sb;
 	CHECK_OK(fstat(fd, &sb));
 	CHECK_EQ(sb.st_size, (off_t)im->final_size);
-	// Past the last block a new block would be needed.
-	off_t past = ((off_t)im->final_size + im->bsize - 1) / im->bsize * im->bsize + 10;
-	errno = 0;
-	CHECK_EQ(pwrite(fd, buf, 10, past), -1);
-	CHECK_EQ(errno, ENOSPC);
-	CHECK_OK(fstat(fd, &sb));
-	CHECK_EQ(sb.st_size, (off_t)im->final_size);
 	CHECK_OK(fsync(fd));
-	close(fd);
-	// A fragment run cannot grow in place either.
-	fd = open(MP "/rw/small", O_RDWR);
-	T_REQUIRE(fd >= 0);
-	errno = 0;
-	CHECK_EQ(pwrite(fd, buf, 100, im->fsize + 500), -1);
-	CHECK_EQ(errno, ENOSPC);
-	CHECK_OK(fstat(fd, &sb));
-	CHECK_EQ(sb.st_size, 1000);
 	close(fd);
 }
 
@@ -342,8 +327,8 @@ static void case_advlock(void)
 }
 
 // Truncation at open goes through the attribute change: refused on a
-// read-only mount, done on an empty file, and a shrink that would free
-// blocks refused with the size kept until the allocator can free them.
+// read-only mount, done on an empty file, and on a large one the blocks
+// come back to the free count.
 static void case_setattr(void)
 {
 	T_REQUIRE(do_mount("/dev/md1", "ro", MNT_RDONLY) == 0);
@@ -353,11 +338,73 @@ static void case_setattr(void)
 	int fd = open(MP "/empty", O_RDWR | O_TRUNC);
 	CHECK(fd >= 0);
 	close(fd);
-	CHECK_ERR(open(MP "/big", O_RDWR | O_TRUNC), EOPNOTSUPP);
+	struct k_statfs before, after;
+	CHECK_OK(statfs(MP, &before));
+	fd = open(MP "/big", O_RDWR | O_TRUNC);
+	CHECK(fd >= 0);
+	close(fd);
 	struct stat sb;
 	CHECK_OK(stat(MP "/big", &sb));
-	CHECK_EQ(sb.st_size, 300000);
+	CHECK_EQ(sb.st_size, 0);
+	CHECK_EQ(sb.st_blocks, 0);
+	CHECK_OK(statfs(MP, &after));
+	CHECK(after.f_bfree >= before.f_bfree + 300000 / before.f_bsize);
 	CHECK_OK(unmount(MP, 0));
+}
+
+// A file grows through fragments, a hole, the indirect and the
+// double-indirect trees from a program's writes, reads back, shrinks by
+// truncation at open and grows again, on UFS1 (md1) and UFS2 (md2).
+static void grow(const char *dev, int ptr)
+{
+	static unsigned char buf[4096], got[4096];
+	T_REQUIRE(do_mount(dev, NULL, 0) == 0);
+	struct k_statfs st;
+	CHECK_OK(statfs(MP, &st));
+	off_t bsize = (off_t)st.f_iosize, nindir = bsize / ptr;
+	off_t offs[] = {0, 1, 3 * bsize + 5, 13 * bsize, (12 + nindir + 3) * bsize + 1};
+	int fd = open(MP "/empty", O_RDWR | O_TRUNC);
+	T_REQUIRE(fd >= 0);
+	for (int i = 0; i < 5; i++) {
+		lcg(i + 1, buf, 100);
+		CHECKF(pwrite(fd, buf, 100, offs[i]) == 100, "%s: pwrite at %lld: %s", dev,
+		       (long long)offs[i], strerror(errno));
+	}
+	CHECK_OK(fsync(fd));
+	struct stat sb;
+	CHECK_OK(fstat(fd, &sb));
+	CHECK_EQ(sb.st_size, offs[4] + 100);
+	CHECK(sb.st_blocks > 0 && sb.st_blocks * 512 < 10 * bsize);
+	close(fd);
+	CHECK_OK(unmount(MP, 0));
+	T_REQUIRE(do_mount(dev, "ro", MNT_RDONLY) == 0);
+	fd = open(MP "/empty", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	for (int i = 1; i < 5; i++) {
+		lcg(i + 1, buf, 100);
+		CHECK_EQ(pread(fd, got, 100, offs[i]), 100);
+		CHECKF(memcmp(buf, got, 100) == 0, "%s: bytes at %lld", dev, (long long)offs[i]);
+	}
+	CHECK_EQ(pread(fd, got, 100, 2 * bsize), 100);
+	for (int i = 0; i < 100; i++)
+		CHECK_EQ(got[i], 0);
+	close(fd);
+	CHECK_OK(unmount(MP, 0));
+	T_REQUIRE(do_mount(dev, NULL, 0) == 0);
+	fd = open(MP "/empty", O_RDWR | O_TRUNC);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(fstat(fd, &sb));
+	CHECK_EQ(sb.st_size, 0);
+	CHECK_EQ(sb.st_blocks, 0);
+	CHECK_EQ(pwrite(fd, "again", 5, 0), 5);
+	close(fd);
+	CHECK_OK(unmount(MP, 0));
+}
+
+static void case_grow(void)
+{
+	grow("/dev/md1", 4);
+	grow("/dev/md2", 8);
 }
 
 static void case_refused(void)
@@ -390,6 +437,7 @@ static const struct t_case cases[] = {
     {"downgrade", case_downgrade},
     {"advlock", case_advlock},
     {"setattr", case_setattr},
+    {"grow", case_grow},
 };
 
 int main(int argc, char **argv)

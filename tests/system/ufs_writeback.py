@@ -109,7 +109,7 @@ def check_ufs1(path, expect):
 
 def metadata_ranges(vol, ino):
     """Byte ranges the kernel may rewrite: superblock, summary, group
-    headers, inode blocks, and the file's data blocks."""
+    headers, inode blocks, and the file's indirect and data blocks."""
     fs = vol.fsize
     r = [(vol.sboff, vol.sboff + 8192)]
     sb = vol.sb
@@ -122,6 +122,12 @@ def metadata_ranges(vol, ino):
         ib = (start + vol.cg_inode_frag) * fs
         r.append((ib, ib + vol.ipg * (256 if vol.ufs2 else 128)))
     ip = vol.inode(ino)
+    width = 8 if vol.ufs2 else 4
+    for k in range(3):
+        off = ip["daddr_off"] + width * (12 + k)
+        a = int.from_bytes(vol.data[off:off + width], "little", signed=True)
+        if a > 0:
+            r.append((a * fs, a * fs + vol.bsize))
     for lbn in range((ip["size"] + vol.bsize - 1) // vol.bsize):
         a = vol.block_addr(ino, lbn)
         r.append((a * fs, a * fs + vol.bsize))
@@ -135,7 +141,7 @@ def check_ufs2(data, original, expect):
     if vol.read(ino) != expect:
         return "the file's bytes differ from the expected ones"
     mask = bytearray(len(data))
-    for a, b in metadata_ranges(orig, ino):
+    for a, b in metadata_ranges(orig, ino) + metadata_ranges(vol, ino):
         mask[a:b] = b"\x01" * (min(b, len(data)) - a)
     for i in range(0, len(data), 512):
         if not any(mask[i:i + 512]) and data[i:i + 512] != original[i:i + 512]:

@@ -15,6 +15,7 @@ struct ufs_mount;
 struct ufs_inode;
 struct ufs_superblock;
 struct buf_ops;
+struct ufs_cg_header;
 
 // Allocation flags of um_balloc.
 #define BA_CLRBUF 0x00010000
@@ -22,6 +23,7 @@ struct buf_ops;
 #define BA_SEQMASK 0x7f000000
 #define BA_SEQSHIFT 24
 #define BA_SYNC 0x80
+#define BA_METAONLY 0x00020000
 
 // I/O flags of the attribute area and of normal data.
 #define IO_EXT 0x0400
@@ -30,7 +32,36 @@ struct buf_ops;
 #define IO_VMIO 0x0020
 #define IO_INVAL 0x0040
 
+struct vop_reallocblks_args;
+
 __BEGIN_DECLS
+extern int doreallocblks, doasyncfree;
+int64_t ffs_blkpref_ufs1(struct ufs_inode *ip, int64_t lbn, int indx, int32_t *bap);
+int64_t ffs_blkpref_ufs2(struct ufs_inode *ip, int64_t lbn, int indx, int64_t *bap);
+// Called with um_fs_lock held; return with it released.
+int ffs_alloc(struct ufs_inode *ip, int64_t lbn, int64_t bpref, int size, struct ucred *cred,
+	      int64_t *bnp);
+int ffs_realloccg(struct ufs_inode *ip, int64_t lbprev, int64_t bprev, int64_t bpref, int osize,
+		  int nsize, struct ucred *cred, struct buf **bpp);
+int64_t ffs_mapsearch(struct ufs_superblock *fs, struct ufs_cg_header *cgp, int64_t bpref,
+		      int allocsiz);
+void ffs_clusteracct(struct ufs_mount *ump, struct ufs_superblock *fs, struct ufs_cg_header *cgp,
+		     int64_t blkno, int cnt);
+int ffs_reallocblks(struct vop_reallocblks_args *ap);
+// 1 when a group header read from the disk is fit to use for group cg.
+int ffs_cg_header_ok(struct ufs_superblock *fs, const struct ufs_cg_header *cgp, int cg);
+uint32_t ffs_dirpref(struct ufs_inode *pip);
+int ffs_valloc(struct vnode *pvp, int mode, struct ucred *cred, struct vnode **vpp);
+int ffs_vfree(struct vnode *pvp, uint32_t ino, int mode);
+int ffs_freefile(struct ufs_mount *ump, struct ufs_superblock *fs, struct vnode *devvp,
+		 uint32_t ino, int mode);
+void ffs_blkfree(struct ufs_mount *ump, struct ufs_superblock *fs, struct vnode *devvp,
+		 int64_t bno, long size, uint32_t inum);
+int ffs_checkfreefile(struct ufs_superblock *fs, struct vnode *devvp, uint32_t ino);
+int ffs_isfreeblock(struct ufs_superblock *fs, u_char *cp, int64_t h);
+void ffs_fserr(struct ufs_superblock *fs, uint32_t inum, const char *cp);
+int ffs_indirtrunc(struct ufs_inode *ip, int64_t lbn, int64_t dbn, int64_t lastbn, int level,
+		   int64_t *countp);
 extern struct vop_vector ffs_vnodeops1, ffs_vnodeops2, ffs_fifoops1, ffs_fifoops2;
 extern struct buf_ops ffs_ops;
 extern int ffs_bigcgs, ffs_dobkgrdwrite;

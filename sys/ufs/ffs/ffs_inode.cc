@@ -228,3 +228,331 @@ int ffs_vptofh(struct vnode *vp, struct fid *fhp)
 }
 
 } // extern "C"
+
+// ---- Truncation ----------------------------------------------------------------------
+// The inode reaches the disk in its new shape before any block is freed,
+// so a crash can only leak blocks, never leave a pointer to a freed one.
+
+extern "C" {
+
+#define btodb(bytes) ((int64_t)(bytes) >> 9)
+
+extern "C++" {
+namespace {
+
+template <typename Addr> Addr *ffs_direct(struct ufs_inode *ip);
+template <> int32_t *ffs_direct<int32_t>(struct ufs_inode *ip) { return ip->i_disk_inode.din1->di_direct; }
+template <> int64_t *ffs_direct<int64_t>(struct ufs_inode *ip) { return ip->i_disk_inode.din2->di_direct; }
+template <typename Addr> Addr *ffs_indirect(struct ufs_inode *ip) { return ffs_direct<Addr>(ip) + UFS_NDADDR; }
+
+template <typename Addr>
+int ffs_indirtrunc_form(struct ufs_inode *ip, int64_t lbn, int64_t dbn, int64_t lastbn, int level,
+			int64_t *countp)
+{
+	struct ufs_superblock *fs = ip->i_superblock;
+	struct ufs_mount *ump = ip->i_mount_rec;
+	struct vnode *vp = ITOV(ip);
+	int64_t nindir = fs->fs_ptrs_per_indir, factor = 1;
+	for (int i = 0; i < level; i++)
+		factor *= nindir;
+	int64_t last = lastbn > 0 ? lastbn / factor : lastbn;
+	*countp = 0;
+	struct buf *bp;
+	int error = ufs_read_meta(vp, lbn, dbtofsb(fs, dbn), &bp);
+	if (error != 0) {
+		brelse(bp);
+		return error;
+	}
+	Addr *bap = (Addr *)bp->b_data, *copy = nullptr;
+	int allerror = 0;
+	if (lastbn != -1) {
+		copy = (Addr *)malloc((size_t)fs->fs_block_size, M_TEMP, M_WAITOK);
+		bcopy(bp->b_data, copy, (size_t)fs->fs_block_size);
+		for (int64_t i = last + 1; i < nindir; i++)
+			bap[i] = 0;
+		if (ITOV(ip)->v_mount->mnt_flag & MF_ASYNC)
+			bawrite(bp);
+		else if ((error = bwrite(bp)) != 0)
+			allerror = error;
+		bap = copy;
+	}
+	int64_t released = 0, count, i, nlbn;
+	for (i = nindir - 1, nlbn = lbn + 1 - i * factor; i > last; i--, nlbn += factor) {
+		int64_t nb = bap[i];
+		if (nb == 0)
+			continue;
+		if (level > 0) {
+			if ((error = ffs_indirtrunc_form<Addr>(ip, nlbn, fsbtodb(fs, nb), -1, level - 1,
+							       &count)) != 0)
+				allerror = error;
+			released += count;
+		}
+		ffs_blkfree(ump, fs, ump->um_dev_vnode, nb, fs->fs_block_size, ip->i_inum);
+		released += btodb(fs->fs_block_size);
+	}
+	if (level > 0 && lastbn >= 0) {
+		int64_t nb = bap[i];
+		if (nb != 0) {
+			if ((error = ffs_indirtrunc_form<Addr>(ip, nlbn, fsbtodb(fs, nb), lastbn % factor,
+							       level - 1, &count)) != 0)
+				allerror = error;
+			released += count;
+		}
+	}
+	if (copy != nullptr) {
+		free(copy, M_TEMP);
+	} else {
+		bp->b_flags |= B_INVAL | B_NOCACHE;
+		brelse(bp);
+	}
+	*countp = released;
+	return allerror;
+}
+
+// Drops the buffers of the attribute area.
+void ffs_drop_ext_buffers(struct vnode *vp, struct ufs_superblock *fs)
+{
+	for (int i = 0; i < UFS_NXADDR; i++) {
+		struct buf *bp = getblk(vp, -1 - i, fs->fs_block_size, 0, 0, GB_NOCREAT);
+		if (bp == nullptr)
+			continue;
+		bp->b_flags |= B_INVAL | B_NOCACHE | B_RELBUF;
+		bp->b_flags &= ~B_ASYNC;
+		brelse(bp);
+	}
+}
+
+int ffs_truncate_ext(struct vnode *vp, int64_t length)
+{
+	struct ufs_inode *ip = VTOI(vp);
+	struct ufs_superblock *fs = ip->i_superblock;
+	struct ufs_mount *ump = ip->i_mount_rec;
+	struct ufs2_disk_inode *dp = ip->i_disk_inode.din2;
+	if (length != 0)
+		panic("ffs_truncate: partial trunc of extdata");
+	int error = ffs_syncvnode(vp, MNT_WAIT);
+	if (error != 0)
+		return error;
+	uint64_t extsize = (uint32_t)dp->di_ext_size;
+	int64_t extblocks = btodb(fragroundup(fs, (int64_t)extsize));
+	int64_t count = (int64_t)dp->di_block_count - extblocks;
+	dp->di_block_count = (uint64_t)(count < 0 ? 0 : count);
+	ffs_drop_ext_buffers(vp, fs);
+	int64_t old[UFS_NXADDR];
+	for (int i = 0; i < UFS_NXADDR; i++) {
+		old[i] = dp->di_ext_blocks[i];
+		dp->di_ext_blocks[i] = 0;
+	}
+	dp->di_ext_size = 0;
+	ip->i_state |= INODE_CHANGED | INODE_UPDATED;
+	if ((error = ffs_update(vp, 1)) != 0)
+		return error;
+	for (int i = 0; i < UFS_NXADDR; i++)
+		if (old[i] != 0)
+			ffs_blkfree(ump, fs, ump->um_dev_vnode, old[i], (long)blksize(fs, extsize, i),
+				    ip->i_inum);
+	return 0;
+}
+
+// A link held in the inode: its target is zeroed in place. Only a size
+// that fits the address area is such a link; a larger one without
+// blocks is damage (EIO), not a length to zero.
+int ffs_truncate_short_link(struct vnode *vp)
+{
+	struct ufs_inode *ip = VTOI(vp);
+	int most = I_IS_UFS1(ip) ? (UFS_NDADDR + UFS_NIADDR) * 4 : (UFS_NDADDR + UFS_NIADDR) * 8;
+	if (ip->i_size > (uint64_t)most) {
+		printf("%s: short link ino %lu has size %ju\n", ip->i_superblock->fs_mount_path,
+		       (unsigned long)ip->i_inum, (uintmax_t)ip->i_size);
+		return EIO;
+	}
+	char *area = I_IS_UFS1(ip) ? (char *)ip->i_disk_inode.din1->di_direct
+				   : (char *)ip->i_disk_inode.din2->di_direct;
+	bzero(area, (size_t)ip->i_size);
+	ip->i_size = 0;
+	DIP_SET(ip, di_byte_size, 0);
+	ip->i_state |= INODE_CHANGED | INODE_UPDATED;
+	return ffs_update(vp, 1);
+}
+
+void ffs_set_size(struct ufs_inode *ip, int64_t length)
+{
+	ip->i_size = (uint64_t)length;
+	DIP_SET(ip, di_byte_size, (uint64_t)length);
+}
+
+// The block holding the new last byte, through the allocator; the file's
+// size set; a shrinking file's tail of that block zeroed and cut.
+int ffs_truncate_edge(struct vnode *vp, int64_t length, int flags, struct ucred *cred, bool grow)
+{
+	struct ufs_inode *ip = VTOI(vp);
+	struct ufs_superblock *fs = ip->i_superblock;
+	int aflags = BA_CLRBUF | (flags & IO_SYNC ? BA_SYNC : 0);
+	if (grow)
+		vnode_pager_setsize(vp, length);
+	struct buf *bp;
+	int error = ip->i_mount_rec->um_balloc(vp, length - 1, 1, cred, aflags, &bp);
+	if (error != 0) {
+		if (grow)
+			vnode_pager_setsize(vp, (int64_t)ip->i_size);
+		return error;
+	}
+	ffs_set_size(ip, length);
+	if (!grow) {
+		int64_t offset = blkoff(fs, length);
+		int64_t size = blksize(fs, length, lblkno(fs, length));
+		if (vp->v_type != VDIR)
+			bzero((char *)bp->b_data + offset, (size_t)(size - offset));
+		allocbuf(bp, (int)size);
+	}
+	if (bp->b_bufsize == fs->fs_block_size)
+		bp->b_flags |= B_CLUSTEROK;
+	if (aflags & BA_SYNC)
+		bwrite(bp);
+	else
+		bawrite(bp);
+	ip->i_state |= INODE_CHANGED | INODE_UPDATED;
+	return 0;
+}
+
+template <typename Addr>
+int ffs_truncate_blocks(struct vnode *vp, uint64_t osize, int64_t length, struct ucred *cred,
+			struct thread *td)
+{
+	struct ufs_inode *ip = VTOI(vp);
+	struct ufs_superblock *fs = ip->i_superblock;
+	struct ufs_mount *ump = ip->i_mount_rec;
+	int64_t nindir = fs->fs_ptrs_per_indir;
+	Addr *direct = ffs_direct<Addr>(ip), *indirect = ffs_indirect<Addr>(ip);
+	int64_t lastblock = lblkno(fs, length + fs->fs_block_size - 1) - 1;
+	int64_t lastiblock[UFS_NIADDR];
+	lastiblock[0] = lastblock - UFS_NDADDR;
+	lastiblock[1] = lastiblock[0] - nindir;
+	lastiblock[2] = lastiblock[1] - nindir * nindir;
+	// The new pointers reach the disk first.
+	Addr oldblks[UFS_NDADDR + UFS_NIADDR];
+	bcopy(direct, oldblks, sizeof(oldblks));
+	for (int level = 2; level >= 0; level--)
+		if (lastiblock[level] < 0) {
+			indirect[level] = 0;
+			lastiblock[level] = -1;
+		}
+	for (int64_t i = UFS_NDADDR - 1; i > lastblock; i--)
+		direct[i] = 0;
+	ip->i_state |= INODE_CHANGED | INODE_UPDATED;
+	int allerror = ffs_update(vp, 1);
+	// Free from the old tree.
+	bcopy(oldblks, direct, sizeof(oldblks));
+	ffs_set_size(ip, (int64_t)osize);
+	int error = vtruncbuf(vp, cred, td, length, fs->fs_block_size);
+	if (error != 0 && allerror == 0)
+		allerror = error;
+	int64_t indir_lbn[UFS_NIADDR];
+	indir_lbn[0] = -UFS_NDADDR;
+	indir_lbn[1] = indir_lbn[0] - nindir - 1;
+	indir_lbn[2] = indir_lbn[1] - nindir * nindir - 1;
+	int64_t released = 0, count;
+	for (int level = 2; level >= 0; level--) {
+		int64_t bn = indirect[level];
+		if (bn != 0) {
+			error = ffs_indirtrunc(ip, indir_lbn[level], fsbtodb(fs, bn), lastiblock[level],
+					       level, &count);
+			if (error != 0)
+				allerror = error;
+			released += count;
+			if (lastiblock[level] < 0) {
+				indirect[level] = 0;
+				ffs_blkfree(ump, fs, ump->um_dev_vnode, bn, fs->fs_block_size, ip->i_inum);
+				released += btodb(fs->fs_block_size);
+			}
+		}
+		if (lastiblock[level] >= 0)
+			goto done;
+	}
+	for (int64_t i = UFS_NDADDR - 1; i > lastblock; i--) {
+		int64_t bn = direct[i];
+		if (bn == 0)
+			continue;
+		direct[i] = 0;
+		int64_t bsize = blksize(fs, ip->i_size, i);
+		ffs_blkfree(ump, fs, ump->um_dev_vnode, bn, (long)bsize, ip->i_inum);
+		released += btodb(bsize);
+	}
+	if (lastblock >= 0 && direct[lastblock] != 0) {
+		int64_t bn = direct[lastblock];
+		int64_t oldspace = blksize(fs, ip->i_size, lastblock);
+		ffs_set_size(ip, length);
+		int64_t newspace = blksize(fs, ip->i_size, lastblock);
+		if (newspace == 0)
+			panic("ffs_truncate: newspace");
+		if (oldspace > newspace) {
+			ffs_blkfree(ump, fs, ump->um_dev_vnode, bn + numfrags(fs, newspace),
+				    (long)(oldspace - newspace), ip->i_inum);
+			released += btodb(oldspace - newspace);
+		}
+	}
+done:
+	ffs_set_size(ip, length);
+	int64_t left = DIP(ip, di_block_count) - released;
+	DIP_SET(ip, di_block_count, left < 0 ? 0 : left);
+	ip->i_state |= INODE_CHANGED;
+	return allerror;
+}
+
+} // namespace
+} // extern "C++"
+
+int ffs_indirtrunc(struct ufs_inode *ip, int64_t lbn, int64_t dbn, int64_t lastbn, int level,
+		   int64_t *countp)
+{
+	if (I_IS_UFS1(ip))
+		return ffs_indirtrunc_form<int32_t>(ip, lbn, dbn, lastbn, level, countp);
+	return ffs_indirtrunc_form<int64_t>(ip, lbn, dbn, lastbn, level, countp);
+}
+
+int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred, struct thread *td)
+{
+	struct ufs_inode *ip = VTOI(vp);
+	struct ufs_superblock *fs = ip->i_superblock;
+	if (length < 0)
+		return EINVAL;
+	if ((flags & (IO_EXT | IO_NORMAL_DATA)) == 0)
+		flags |= IO_NORMAL_DATA;
+	if (I_IS_UFS2(ip) && ip->i_disk_inode.din2->di_ext_size != 0 && (flags & IO_EXT)) {
+		int error = ffs_truncate_ext(vp, length);
+		if (error != 0)
+			return error;
+	}
+	if (!(flags & IO_NORMAL_DATA))
+		return 0;
+	if ((uint64_t)length > fs->fs_max_file_size)
+		return EFBIG;
+	if (vp->v_type == VLNK &&
+	    ((int64_t)ip->i_size < vp->v_mount->mnt_maxsymlinklen || DIP(ip, di_block_count) == 0))
+		return ffs_truncate_short_link(vp);
+	if ((uint64_t)length == ip->i_size) {
+		ip->i_state |= INODE_CHANGED | INODE_UPDATED;
+		return ffs_update(vp, 0);
+	}
+	if (fs->fs_read_only)
+		panic("ffs_truncate: read-only filesystem");
+	vp->v_lasta = vp->v_cstart = vp->v_lastw = 0;
+	vp->v_clen = 0;
+	uint64_t osize = ip->i_size;
+	if ((uint64_t)length > osize) {
+		int error = ffs_truncate_edge(vp, length, flags, cred, true);
+		return error != 0 ? error : ffs_update(vp, 1);
+	}
+	if (blkoff(fs, length) == 0) {
+		ffs_set_size(ip, length);
+	} else {
+		int error = ffs_truncate_edge(vp, length, flags, cred, false);
+		if (error != 0)
+			return error;
+	}
+	if (I_IS_UFS1(ip))
+		return ffs_truncate_blocks<int32_t>(vp, osize, length, cred, td);
+	return ffs_truncate_blocks<int64_t>(vp, osize, length, cred, td);
+}
+
+} // extern "C"

@@ -500,8 +500,8 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 	ump->um_blkatoff = ffs_blkatoff;
 	ump->um_truncate = ffs_truncate;
 	ump->um_update = ffs_update;
-	ump->um_valloc = nullptr;
-	ump->um_vfree = nullptr;
+	ump->um_valloc = ffs_valloc;
+	ump->um_vfree = ffs_vfree;
 	ump->um_ifree = ffs_ifree;
 	mtx_init(&ump->um_fs_lock, "FFS", "FFS Lock", MTX_DEF);
 	bcopy(bp->b_data, ump->um_superblock, (size_t)fs->fs_sb_size);

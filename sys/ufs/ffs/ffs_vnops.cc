@@ -388,12 +388,6 @@ static int ffs_getpages(struct vop_getpages_args *ap)
 	return vnode_pager_generic_getpages(ap->a_vp, ap->a_m, ap->a_count, ap->a_reqpage);
 }
 
-static int ffs_reallocblks(struct vop_reallocblks_args *)
-{
-	// Rearranging blocks for clustering comes with the allocator.
-	return ENOSPC;
-}
-
 int ffs_bufwrite(struct buf *bp)
 {
 	if (bp->b_flags & B_INVAL) {

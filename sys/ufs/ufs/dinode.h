@@ -21,6 +21,7 @@
 #define IFWHT 0160000
 #define ISUID 04000
 #define ISGID 02000
+#define ISVTX 01000
 
 struct ufs1_disk_inode {
 	uint16_t di_file_mode;

@@ -115,15 +115,15 @@ static int64_t ufs_final_blkno(struct ufs_inode *ip, int64_t daddr, int64_t bn)
 	return daddr << ump->um_ptr_to_sector_shift;
 }
 
-static int ufs_read_indir(struct vnode *vp, struct ufs_indir *xap, int64_t daddr, struct buf **bpp)
+int ufs_read_meta(struct vnode *vp, int64_t lbn, int64_t daddr, struct buf **bpp)
 {
 	struct ufs_inode *ip = VTOI(vp);
 	struct ufs_mount *ump = ip->i_mount_rec;
-	struct buf *bp = getblk(vp, xap->in_lbn, ump->um_superblock->fs_block_size, 0, 0, 0);
+	struct buf *bp = getblk(vp, lbn, ump->um_superblock->fs_block_size, 0, 0, 0);
 	*bpp = bp;
 	if (bp->b_flags & (B_DONE | B_DELWRI))
 		return 0;
-	if (daddr >= ump->um_superblock->fs_total_frags)
+	if (daddr <= 0 || daddr >= ump->um_superblock->fs_total_frags)
 		return ufs_bad_address(ump, ip->i_inum, daddr);
 	bp->b_blkno = daddr << ump->um_ptr_to_sector_shift;
 	bp->b_iocmd = BIO_READ;
@@ -136,6 +136,11 @@ static int ufs_read_indir(struct vnode *vp, struct ufs_indir *xap, int64_t daddr
 	    curthread->td_proc->p_stats != nullptr)
 		curthread->td_proc->p_stats->p_ru.ru_inblock++;
 	return bufwait(bp);
+}
+
+static int ufs_read_indir(struct vnode *vp, struct ufs_indir *xap, int64_t daddr, struct buf **bpp)
+{
+	return ufs_read_meta(vp, xap->in_lbn, daddr, bpp);
 }
 
 static int ufs_bmap_direct(struct vnode *vp, int64_t bn, int64_t *bnp, struct buf *nbp,

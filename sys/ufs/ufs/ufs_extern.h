@@ -30,6 +30,8 @@ extern int prtactive;
 int ufs_getlbns(struct vnode *vp, int64_t bn, struct ufs_indir *ap, int *nump);
 int ufs_bmaparray(struct vnode *vp, int64_t bn, int64_t *bnp, struct buf *nbp, int *runp,
 		  int *runb);
+// The indirect block lbn at fragment daddr, from the cache or the disk.
+int ufs_read_meta(struct vnode *vp, int64_t lbn, int64_t daddr, struct buf **bpp);
 int ufs_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *td);
 int ufs_quotactl(struct mount *mp, int cmds, uid_t uid, void *arg, struct thread *td);
 int ufs_init(struct vfsconf *vfc);

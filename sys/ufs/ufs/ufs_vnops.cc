@@ -69,13 +69,23 @@ static int ufs_close(struct vop_close_args *ap)
 	return 0;
 }
 
+int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred);
+
+// Mode bits decide; an ACL, when the mount carries them, comes with the
+// ACL operations.
 static int ufs_access(struct vop_access_args *ap)
 {
 	struct vnode *vp = ap->a_vp;
 	struct ufs_inode *ip = VTOI(vp);
-	if ((ap->a_mode & VWRITE) && (vp->v_mount->mnt_flag & MF_RDONLY) &&
-	    (vp->v_type == VDIR || vp->v_type == VLNK || vp->v_type == VREG))
-		return EROFS;
+	if (ap->a_mode & VWRITE) {
+		if ((vp->v_mount->mnt_flag & MF_RDONLY) &&
+		    (vp->v_type == VDIR || vp->v_type == VLNK || vp->v_type == VREG))
+			return EROFS;
+		if (ip->i_user_flags & (FILE_USER_IMMUTABLE | FILE_SYS_IMMUTABLE | FILE_SYS_SNAPSHOT))
+			return EPERM;
+		if (ufs_untrusted_immutable_check(ip->i_user_flags, ap->a_td, ap->a_cred) != 0)
+			return EPERM;
+	}
 	return vaccess(vp->v_type, ip->i_file_mode & 07777, ip->i_owner_uid, ip->i_owner_gid,
 		       ap->a_mode, ap->a_cred, nullptr);
 }
@@ -146,6 +156,14 @@ static int ufs_readdir(struct vop_readdir_args *ap)
 	int64_t bsize = vp->v_bufobj.bo_bsize;
 	if (uio->uio_offset < 0 || (uio->uio_offset & (4 - 1)) != 0)
 		return EINVAL;
+	if (ap->a_ncookies != nullptr)
+		uio->uio_offset &= ~(int64_t)(DIRBLKSIZ - 1);
+	// Whole chunks only: the part of the request that would end inside
+	// a chunk is not read.
+	int64_t cut = (uio->uio_offset + uio->uio_resid) & (DIRBLKSIZ - 1);
+	if (uio->uio_resid <= cut)
+		return EINVAL;
+	int64_t amount = uio->uio_resid - cut;
 	u_long *cookies = nullptr, *cp = nullptr;
 	int ncookies = 0, left = 0;
 	if (ap->a_ncookies != nullptr) {
@@ -156,10 +174,10 @@ static int ufs_readdir(struct vop_readdir_args *ap)
 	struct buf *bp = nullptr;
 	int error = 0;
 	int64_t off = uio->uio_offset;
-	// One call scans no more of the directory than the request could
-	// hold, so damaged stretches cost their length and no more.
-	int64_t span = ((int64_t)uio->uio_resid + DIRBLKSIZ - 1) / DIRBLKSIZ * DIRBLKSIZ;
-	int64_t end = off + (span > DIRBLKSIZ ? span : DIRBLKSIZ);
+	// Entries go out validated and never longer than on the disk, so the
+	// chunks the request covers fit it; damaged stretches cost their
+	// length and no more.
+	int64_t end = off + amount;
 	if (end > (int64_t)ip->i_size)
 		end = (int64_t)ip->i_size;
 	while (off < end) {
@@ -204,16 +222,23 @@ static int ufs_readdir(struct vop_readdir_args *ap)
 	return error;
 }
 
+// A short link lives in the block-address area of the inode. Only a size
+// that fits the area is read from there: a larger link without blocks
+// is damage, and copying its size would hand out the memory behind the
+// inode copy.
 static int ufs_readlink(struct vop_readlink_args *ap)
 {
 	struct vnode *vp = ap->a_vp;
 	struct ufs_inode *ip = VTOI(vp);
 	int64_t isize = (int64_t)ip->i_size;
-	if (DIP(ip, di_block_count) == 0) {
-		// Short links live in the address area of the inode itself.
-		int most = I_IS_UFS1(ip) ? 60 : 120;
-		if (isize > most)
+	if (isize < vp->v_mount->mnt_maxsymlinklen || DIP(ip, di_block_count) == 0) {
+		int most = I_IS_UFS1(ip) ? (UFS_NDADDR + UFS_NIADDR) * 4 : (UFS_NDADDR + UFS_NIADDR) * 8;
+		if (isize > most) {
+			printf("%s: link ino %lu of size %jd has no blocks\n",
+			       vp->v_mount->mnt_stat.f_mntonname, (unsigned long)ip->i_inum,
+			       (intmax_t)isize);
 			return EIO;
+		}
 		char *p = I_IS_UFS1(ip) ? (char *)ip->i_disk_inode.din1->di_direct
 					: (char *)ip->i_disk_inode.din2->di_direct;
 		return uiomove(p, (int)isize, ap->a_uio);
@@ -515,6 +540,56 @@ static int ufs_advlock(struct vop_advlock_args *ap)
 	return lf_advlock(ap, &ip->i_lock_list, ip->i_size);
 }
 
+static int ufs_pathconf(struct vop_pathconf_args *ap)
+{
+	struct mount *mp = ap->a_vp->v_mount;
+	bool acls = (mp->mnt_flag & 0x08000000) != 0;
+	register_t v;
+	switch (ap->a_name) {
+	case 1: v = 32767; break;                               // _PC_LINK_MAX
+	case 4: v = 255; break;                                 // _PC_NAME_MAX
+	case 5: v = 1024; break;                                // _PC_PATH_MAX
+	case 6: v = 512; break;                                 // _PC_PIPE_BUF
+	case 7: v = 1; break;                                   // _PC_CHOWN_RESTRICTED
+	case 8: v = 1; break;                                   // _PC_NO_TRUNC
+	case 10: v = (register_t)mp->mnt_stat.f_bsize; break;   // _PC_ALLOC_SIZE_MIN
+	case 12: v = 64; break;                                 // _PC_FILESIZEBITS
+	case 14: v = (register_t)mp->mnt_stat.f_iosize; break;  // _PC_REC_INCR_XFER_SIZE
+	case 15: v = -1; break;                                 // _PC_REC_MAX_XFER_SIZE
+	case 16: v = (register_t)mp->mnt_stat.f_iosize; break;  // _PC_REC_MIN_XFER_SIZE
+	case 17: v = 4096; break;                               // _PC_REC_XFER_ALIGN
+	case 18: v = 1024; break;                               // _PC_SYMLINK_MAX
+	case 54: case 55: v = 0; break;                         // _PC_PRIO_IO, _PC_SYNC_IO
+	case 59: v = acls ? 1 : 0; break;                       // _PC_ACL_EXTENDED
+	case 60: v = acls ? 32 : 3; break;                      // _PC_ACL_PATH_MAX
+	case 63: v = 0; break;                                  // _PC_MAC_PRESENT
+	default: return EINVAL;
+	}
+	*ap->a_retval = v;
+	return 0;
+}
+
+static int ufsfifo_close(struct vop_close_args *ap)
+{
+	struct vnode *vp = ap->a_vp;
+	mtx_lock(&vp->v_interlock);
+	if (vp->v_usecount > 1)
+		ufs_itimes(vp);
+	mtx_unlock(&vp->v_interlock);
+	return fifo_specops.vop_close(ap);
+}
+
+static int ufsfifo_kqfilter(struct vop_kqfilter_args *ap)
+{
+	int error = fifo_specops.vop_kqfilter(ap);
+	if (error != 0)
+		error = vop_stdkqfilter(ap);
+	return error;
+}
+
+// Slots the FFS vectors fill; reaching them here is a kernel bug.
+#define UFS_PANIC(op) [](struct vop_##op##_args *a) { return vop_panic(&a->a_gen); }
+
 struct vop_vector ufs_vnodeops = {
     .vop_default = &default_vnodeops,
     .vop_lookup = vfs_cache_lookup,
@@ -524,6 +599,10 @@ struct vop_vector ufs_vnodeops = {
     .vop_access = ufs_access,
     .vop_getattr = ufs_getattr,
     .vop_setattr = ufs_setattr,
+    .vop_read = UFS_PANIC(read),
+    .vop_write = UFS_PANIC(write),
+    .vop_poll = vop_stdpoll,
+    .vop_fsync = UFS_PANIC(fsync),
     .vop_readdir = ufs_readdir,
     .vop_readlink = ufs_readlink,
     .vop_inactive = ufs_inactive,
@@ -531,14 +610,21 @@ struct vop_vector ufs_vnodeops = {
     .vop_bmap = ufs_bmap,
     .vop_strategy = ufs_strategy,
     .vop_print = ufs_print,
+    .vop_pathconf = ufs_pathconf,
     .vop_advlock = ufs_advlock,
+    .vop_reallocblks = UFS_PANIC(reallocblks),
 };
 
 struct vop_vector ufs_fifoops = {
     .vop_default = &fifo_specops,
+    .vop_close = ufsfifo_close,
     .vop_access = ufs_access,
     .vop_getattr = ufs_getattr,
     .vop_setattr = ufs_setattr,
+    .vop_read = UFS_PANIC(read),
+    .vop_write = UFS_PANIC(write),
+    .vop_kqfilter = ufsfifo_kqfilter,
+    .vop_fsync = UFS_PANIC(fsync),
     .vop_inactive = ufs_inactive,
     .vop_reclaim = ufs_reclaim,
     .vop_print = ufs_print,

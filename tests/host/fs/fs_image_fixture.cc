@@ -236,6 +236,20 @@ int vfs_bio_awrite(struct buf *bp) { return image_write(bp); }
 void cluster_write(struct vnode *, struct buf *bp, uint64_t, int) { (void)image_write(bp); }
 int buf_dirty_count_severe(void) { return 0; }
 
+// A buffer grows or shrinks in place; new bytes are zero.
+int allocbuf(struct buf *bp, int size)
+{
+	auto *data = (caddr_t)malloc((size_t)(size > 0 ? size : 1), M_TEMP, M_WAITOK | M_ZERO);
+	memcpy(data, bp->b_data, (size_t)(size < bp->b_bufsize ? size : bp->b_bufsize));
+	free(bp->b_data, M_TEMP);
+	bp->b_data = data;
+	bp->b_bcount = bp->b_bufsize = size;
+	return 1;
+}
+
+// Nothing is cached, so nothing past a new length is to be dropped.
+int vtruncbuf(struct vnode *, struct ucred *, struct thread *, int64_t, int) { return 0; }
+
 // No VM objects: file data lives in the buffers alone.
 int vnode_create_vobject_off(struct vnode *, int64_t, struct thread *) { return 0; }
 void vnode_destroy_vobject(struct vnode *) {}

@@ -6,6 +6,7 @@
 // and writes through to the medium with faults injected.
 
 #include "fs_image_fixture.h"
+#include "ufs_check.h"
 
 #include <fstream>
 #include <functional>
@@ -14,14 +15,27 @@
 #include "sys/dirent.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
+#include "sys/jail.h"
+#include "sys/proc.h"
+#include "sys/ucred.h"
 #include "ufs/ffs/ffs_extern.h"
 #include "ufs/ffs/fs.h"
+#include "ufs/ufs/dir.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
 
 extern "C" {
+extern int dirchk;
+int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct ufs_dir_entry *dirp,
+		 struct componentname *cnp, struct buf *newdirbp);
+int ufs_dirremove(struct vnode *dvp, struct ufs_inode *ip, int flags, int isrmdir);
+void ufs_makedirentry(struct ufs_inode *ip, struct componentname *cnp,
+		      struct ufs_dir_entry *newdirp);
+int ufs_dirbadentry(struct vnode *dp, struct ufs_dir_entry *ep, int entryoffsetinblock);
+int ufs_dirempty(struct ufs_inode *ip, uint32_t parentino, struct ucred *cred);
 int ffs_reload(struct mount *mp, struct thread *td);
+int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred);
 int ffs_statfs(struct mount *mp, struct statfs *sbp, struct thread *td);
 }
 
@@ -668,26 +682,14 @@ TEST_F(UfsFixture, WritesReachTheMedium)
 		EXPECT_EQ(write_at(vp, off, patch, 0), 0);
 		want.replace((size_t)off, patch.size(), patch);
 		EXPECT_TRUE(read_all(vp, 4096) == want);
-		// Past the allocated blocks: ENOSPC, nothing changed.
+		// Past the end, over a hole: new blocks, the hole reads as zeroes.
 		off_t end = (off_t)want.size();
-		off_t past = (end + fs->fs_block_size - 1) / fs->fs_block_size * fs->fs_block_size;
-		struct uio u;
-		EXPECT_EQ(write_at(vp, past, "xyz", 0, &u), ENOSPC);
-		EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)end);
-		// A unit write that gets one piece in and fails at the next leaves
-		// the old size and the request as it was.
-		std::string two(fs->fs_block_size + 10, 'U');
-		off_t start = past - 20;
-		EXPECT_EQ(write_at(vp, start, two, IO_UNIT, &u), ENOSPC);
-		EXPECT_EQ(u.uio_offset, start);
-		EXPECT_EQ(u.uio_resid, (int)two.size());
-		EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)end);
-		// Without the unit flag the first piece stays.
-		EXPECT_EQ(write_at(vp, start, two, 0, &u), ENOSPC);
-		EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)past);
-		EXPECT_EQ(u.uio_resid, (int)two.size() - 20);
+		off_t past = (end + fs->fs_block_size - 1) / fs->fs_block_size * fs->fs_block_size +
+			     fs->fs_block_size;
+		EXPECT_EQ(write_at(vp, past, "xyz", 0), 0);
+		EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)past + 3);
 		want.resize((size_t)past, 0);
-		want.replace((size_t)start, 20, 20, 'U');
+		want += "xyz";
 		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
 		EXPECT_EQ(VOP_FSYNC(vp, MNT_WAIT, td), 0);
 		VOP_UNLOCK(vp, 0, td);
@@ -825,7 +827,6 @@ TEST_F(UfsFixture, SetattrAppliesAndPersists)
 	EXPECT_EQ(set(vp, [](auto &va) { va.va_mode = 0600; }), 0);
 	EXPECT_EQ(set(vp, [](auto &va) { va.va_uid = 5; va.va_gid = 7; }), 0);
 	EXPECT_EQ(set(vp, [](auto &va) { va.va_mtime.tv_sec = 1000; va.va_mtime.tv_nsec = 5; }), 0);
-	EXPECT_EQ(set(vp, [](auto &va) { va.va_size = 100000; }), EOPNOTSUPP);
 	struct vattr got = get(vp);
 	EXPECT_EQ(got.va_mode, 0600);
 	EXPECT_EQ(got.va_uid, 5u);
@@ -876,6 +877,711 @@ TEST_F(UfsFixture, AppendOnlyAndUpdates)
 	// The superblock marks the reload refused on a writable mount.
 	EXPECT_EQ(ffs_reload(mp, td), EINVAL);
 	EXPECT_EQ(unmount(), 0);
+}
+
+
+// ---- Growing, shrinking and failing writes, read back independently -------------------
+
+struct UfsWriteFixture : UfsFixture {
+	// Unmounts, checks the image with the independent reader, mounts again.
+	ufscheck::Report settle(bool remount = true)
+	{
+		EXPECT_EQ(unmount(), 0);
+		ufscheck::Reader rd(image().bytes);
+		EXPECT_TRUE(rd.ok());
+		ufscheck::Report r = rd.check();
+		if (remount) {
+			EXPECT_EQ(mount("ufs", {}, 0), 0) << console;
+		}
+		return r;
+	}
+	int truncate(struct vnode *vp, off_t len)
+	{
+		struct vattr va;
+		vattr_null(&va);
+		va.va_size = len;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_SETATTR(vp, &va, td->td_ucred, td);
+		VOP_UNLOCK(vp, 0, td);
+		return e;
+	}
+	int64_t blocks(struct vnode *vp) { return DIP(VTOI(vp), di_block_count); }
+	struct ufs_superblock *fs() { return VFSTOUFS(mp)->um_superblock; }
+	// The model's bytes written into the file at off.
+	static void put(std::string &model, off_t off, const std::string &data)
+	{
+		if (model.size() < (size_t)off + data.size())
+			model.resize((size_t)off + data.size(), 0);
+		model.replace((size_t)off, data.size(), data);
+	}
+};
+
+TEST_F(UfsWriteFixture, PristineVolumesCheckClean)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		ufscheck::Report r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+	}
+}
+
+// A file grows from one fragment to a whole block, through a hole into
+// the indirect and double-indirect trees, and is cut back row by row;
+// after each step the image checks clean and reads back as the model.
+TEST_F(UfsWriteFixture, GrowAndTruncate)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		int64_t bsize = fs()->fs_block_size, fsize = fs()->fs_frag_size;
+		int64_t nindir = fs()->fs_ptrs_per_indir, per = fsize / 512;
+		int64_t free_before = fs()->fs_totals.cnt_free_blocks * fs()->fs_frags_per_block +
+				      fs()->fs_totals.cnt_free_frags;
+		std::string model;
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		// One byte: one fragment.
+		EXPECT_EQ(write_at(vp, 0, "a", 0), 0);
+		put(model, 0, "a");
+		EXPECT_EQ(blocks(vp), per);
+		// Fragment by fragment, in place while the next ones are free.
+		std::string frag_data((size_t)fsize, 'f');
+		EXPECT_EQ(write_at(vp, 1, frag_data, 0), 0);
+		put(model, 1, frag_data);
+		EXPECT_EQ(blocks(vp), 2 * per);
+		// A write past block 0 first makes it a whole block.
+		off_t at = 2 * bsize + 100;
+		EXPECT_EQ(write_at(vp, at, "b", 0), 0);
+		put(model, at, "b");
+		EXPECT_EQ(blocks(vp), (bsize + fsize) / 512);
+		// Single and double indirect, sparse.
+		off_t single = (12 + 3) * bsize + 7, dbl = (12 + nindir + 2) * bsize + 11;
+		EXPECT_EQ(write_at(vp, single, "single", 0), 0);
+		put(model, single, "single");
+		EXPECT_EQ(write_at(vp, dbl, "double", 0), 0);
+		put(model, dbl, "double");
+		// Block 2 became whole; an indirect and a data block; the double
+		// tree's two indirect blocks and its data block.
+		EXPECT_EQ(blocks(vp), 7 * bsize / 512);
+		vrele(vp);
+		ufscheck::Report r = settle();
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+		vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_TRUE(read_all(vp, 65536) == model) << name;
+		// The truncation rows: inside the double tree, to its start, into
+		// the single tree, to 12 blocks, inside a block, to a fragment, to 0.
+		for (off_t len : {(off_t)(12 + nindir + 1) * bsize + 5, (off_t)(12 + nindir) * bsize,
+				  single + 2, (off_t)12 * bsize, at + 1, (off_t)fsize - 100, (off_t)0}) {
+			EXPECT_EQ(truncate(vp, len), 0) << name << " " << len;
+			model.resize((size_t)len);
+			EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)len);
+			vrele(vp);
+			r = settle();
+			EXPECT_TRUE(r.problems.empty() && r.leaked == 0)
+				<< name << " at " << len << "\n" << describe(r);
+			vp = node("/empty");
+			ASSERT_NE(vp, nullptr);
+			EXPECT_TRUE(read_all(vp, 65536) == model) << name << " at " << len;
+		}
+		EXPECT_EQ(blocks(vp), 0);
+		// Growing by truncation: a hole, the last byte allocated.
+		EXPECT_EQ(truncate(vp, 3 * bsize + 1), 0);
+		EXPECT_EQ(blocks(vp), per);
+		EXPECT_EQ(truncate(vp, 0), 0);
+		vrele(vp);
+		r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+		EXPECT_EQ(r.free_blocks * (bsize / fsize) + r.free_frags, free_before) << name;
+	}
+}
+
+// A full volume: the write that finds no space fails with ENOSPC having
+// taken back what it allocated, the volume checks clean, and freeing the
+// file gives every fragment back.
+TEST_F(UfsWriteFixture, FullVolume)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		int64_t bsize = fs()->fs_block_size, fpb = fs()->fs_frags_per_block;
+		int64_t free_before = fs()->fs_totals.cnt_free_blocks * fpb + fs()->fs_totals.cnt_free_frags;
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		std::string chunk((size_t)bsize, 'z');
+		int e = 0;
+		off_t off = 0;
+		for (int i = 0; i < 4096 && e == 0; i++, off += bsize)
+			e = write_at(vp, off, chunk, 0);
+		EXPECT_EQ(e, ENOSPC) << name;
+		uint64_t size = VTOI(vp)->i_size;
+		int64_t count = blocks(vp);
+		// Far out, the chain of indirect blocks cannot be made either.
+		off_t far = (12 + fs()->fs_ptrs_per_indir + 5) * bsize;
+		EXPECT_EQ(write_at(vp, far, "x", 0), ENOSPC);
+		EXPECT_EQ(VTOI(vp)->i_size, size);
+		EXPECT_EQ(blocks(vp), count);
+		vrele(vp);
+		ufscheck::Report r = settle();
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+		vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_EQ(truncate(vp, 0), 0);
+		vrele(vp);
+		r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+		EXPECT_EQ(r.free_blocks * fpb + r.free_frags, free_before) << name;
+	}
+}
+
+// ENOSPC with exactly n blocks left, and EIO at each read and write of
+// the indirect path: the call fails, and what it allocated is taken back
+// (the block count and the maps as before; no pointer to a freed block).
+TEST_F(UfsWriteFixture, IndirectPathFailuresUnwind)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	std::vector<unsigned char> pristine = image().bytes;
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	int64_t bsize = fs()->fs_block_size;
+	off_t far = (12 + fs()->fs_ptrs_per_indir + 5) * bsize + 3;
+	int64_t meta_end = (int64_t)fs()->fs_frag_size * (fs()->fs_cg_inode_frag);
+	int64_t cg_at = (int64_t)fs()->fs_frag_size * fs()->fs_cg_header_frag;
+	// A dry run: the offsets the write reads and writes.
+	// The file's last fragments become a whole block first (a step of its
+	// own, kept); then the chain of the far block is the write's.
+	struct vnode *vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(write_at(vp, bsize - 1, "w", 0), 0);
+	image().writes.clear();
+	image().offsets.clear();
+	EXPECT_EQ(write_at(vp, far, "x", 0), 0);
+	std::vector<std::pair<int64_t, long>> writes = image().writes;
+	std::vector<int64_t> reads = image().offsets;
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+	auto run = [&](const std::string &what, auto arm) -> int {
+		image().bytes = pristine;
+		if (mount("ufs", {}, 0) != 0 || (vp = node("/two_k")) == nullptr) {
+			ADD_FAILURE() << what << ": no mount";
+			return -1;
+		}
+		EXPECT_EQ(write_at(vp, bsize - 1, "w", 0), 0);
+		int64_t count = blocks(vp);
+		int64_t nb = fs()->fs_totals.cnt_free_blocks, nf = fs()->fs_totals.cnt_free_frags;
+		arm();
+		int e = write_at(vp, far, "x", 0);
+		image().fail_offset = image().fail_write_offset = -1;
+		if (e != 0) {
+			EXPECT_EQ(blocks(vp), count) << what;
+			EXPECT_EQ(fs()->fs_totals.cnt_free_blocks, nb) << what;
+			EXPECT_EQ(fs()->fs_totals.cnt_free_frags, nf) << what;
+			EXPECT_EQ(VTOI(vp)->i_size, (uint64_t)bsize) << what;
+		}
+		vrele(vp);
+		ufscheck::Report r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << what << "\n" << describe(r);
+		return e;
+	};
+	std::set<int64_t> seen;
+	int failed = 0;
+	for (auto &w : writes) {
+		// Group headers and the superblock are written by the harness at
+		// once in place of a delayed write; a lost one is not the unwind's.
+		if (w.first < meta_end || w.first == cg_at || !seen.insert(w.first).second)
+			continue;
+		failed += run("write at " + std::to_string(w.first),
+			      [&] { image().fail_write_offset = w.first; }) != 0;
+	}
+	for (int64_t off : reads) {
+		if (off < meta_end || !seen.insert(-1 - off).second)
+			continue;
+		failed += run("read at " + std::to_string(off), [&] { image().fail_offset = off; }) != 0;
+	}
+	// The new top and child indirect blocks: their writes and read-backs.
+	EXPECT_GE(failed, 4);
+	// No space for the chain's first, second or third block.
+	for (int left = 0; left < 3; left++) {
+		image().bytes = pristine;
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *fill = node("/two_k");
+		ASSERT_NE(fill, nullptr);
+		EXPECT_EQ(write_at(fill, bsize - 1, "w", 0), 0);
+		vrele(fill);
+		fill = node("/empty");
+		ASSERT_NE(fill, nullptr);
+		std::string chunk((size_t)bsize, 'y');
+		for (off_t o = 0; fs()->fs_totals.cnt_free_blocks > left; o += bsize)
+			ASSERT_EQ(write_at(fill, o, chunk, 0), 0);
+		vrele(fill);
+		EXPECT_EQ(unmount(), 0);
+		std::vector<unsigned char> keep = image().bytes;
+		std::swap(pristine, keep);
+		EXPECT_EQ(run("space for " + std::to_string(left), [] {}), ENOSPC);
+		std::swap(pristine, keep);
+	}
+}
+
+
+// ---- Directory entries ----------------------------------------------------------------
+
+struct UfsDirFixture : UfsWriteFixture {
+	std::string nm;
+	struct componentname cn{};
+	// A last-component lookup of name in dvp with the operation and flags.
+	int dirlookup(struct vnode *dvp, const std::string &name, u_long op, struct vnode **vpp,
+		      u_long flags = 0)
+	{
+		nm = name;
+		cn = {};
+		cn.cn_nameiop = op;
+		cn.cn_flags = LASTCOMPONENT | flags;
+		cn.cn_thread = td;
+		cn.cn_cred = td->td_ucred;
+		cn.cn_lkflags = LK_EXCLUSIVE;
+		cn.cn_nameptr = nm.data();
+		cn.cn_namelen = (long)nm.size();
+		*vpp = nullptr;
+		return VOP_CACHEDLOOKUP(dvp, vpp, &cn);
+	}
+	// Enters name for target's inode; the lookup's result or direnter's.
+	int enter(struct vnode *dvp, const std::string &name, struct vnode *target)
+	{
+		struct vnode *vp;
+		int e = dirlookup(dvp, name, NAMEI_CREATE, &vp);
+		if (e == 0) {
+			if (vp == dvp)
+				vrele(vp);
+			else
+				vput(vp);
+			return EEXIST;
+		}
+		if (e != ERR_JUST_RETURN)
+			return e;
+		EXPECT_TRUE(cn.cn_flags & KEEPNAME);
+		struct ufs_dir_entry de{};
+		ufs_makedirentry(VTOI(target), &cn, &de);
+		return ufs_direnter(dvp, nullptr, &de, &cn, nullptr);
+	}
+	int remove(struct vnode *dvp, const std::string &name, u_long flags = 0)
+	{
+		struct vnode *vp;
+		int e = dirlookup(dvp, name, NAMEI_DELETE, &vp, flags);
+		if (e != 0)
+			return e;
+		if (vp == dvp)
+			vrele(vp);
+		else
+			vput(vp);
+		return ufs_dirremove(dvp, nullptr, (int)cn.cn_flags, 0);
+	}
+	uint32_t find(struct vnode *dvp, const std::string &name)
+	{
+		struct vnode *vp;
+		if (dirlookup(dvp, name, NAMEI_LOOKUP, &vp) != 0)
+			return 0;
+		uint32_t ino = VTOI(vp)->i_inum;
+		if (vp == dvp)
+			vrele(vp);
+		else
+			vput(vp);
+		return ino;
+	}
+	// Every chunk of the directory walks to exactly 512 with sound entries.
+	void chunks_sound(struct vnode *dvp)
+	{
+		struct ufs_inode *dp = VTOI(dvp);
+		for (int64_t off = 0; off < (int64_t)dp->i_size; off += DIRBLKSIZ) {
+			struct buf *bp;
+			char *base;
+			ASSERT_EQ(dp->i_mount_rec->um_blkatoff(dvp, off, &base, &bp), 0);
+			int64_t at = 0;
+			while (at < DIRBLKSIZ) {
+				auto *ep = (struct ufs_dir_entry *)(base + at);
+				ASSERT_EQ(ufs_dirbadentry(dvp, ep, (int)(off + at)), 0) << off + at;
+				at += ep->dent_reclen;
+			}
+			EXPECT_EQ(at, DIRBLKSIZ);
+			brelse(bp);
+		}
+	}
+};
+
+TEST_F(UfsDirFixture, EnterRemoveCompactAndWhiteouts)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *dvp = node("/dir"), *tvp = node("/two_k");
+		ASSERT_NE(dvp, nullptr);
+		ASSERT_NE(tvp, nullptr);
+		vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+		uint32_t ino = VTOI(tvp)->i_inum;
+		// Names until several chunks are used: the size grows by exactly
+		// one chunk when no room is left anywhere.
+		std::vector<std::string> names;
+		for (int i = 0; i < 70; i++) {
+			char n[16];
+			snprintf(n, sizeof(n), "entry%03d", i);
+			uint64_t before = VTOI(dvp)->i_size;
+			ASSERT_EQ(enter(dvp, n, tvp), 0) << name << " " << n;
+			uint64_t after = VTOI(dvp)->i_size;
+			EXPECT_TRUE(after == before || after == before + DIRBLKSIZ) << n;
+			names.push_back(n);
+		}
+		EXPECT_GE(VTOI(dvp)->i_size, 3u * DIRBLKSIZ);
+		EXPECT_EQ(enter(dvp, "entry005", tvp), EEXIST);
+		// Removing the first entry of a chunk keeps its record; others merge.
+		for (int i : {20, 21, 22, 23})
+			EXPECT_EQ(remove(dvp, names[(size_t)i]), 0);
+		EXPECT_EQ(find(dvp, names[21]), 0u);
+		// A long name fits only once the freed space is packed together.
+		uint64_t size = VTOI(dvp)->i_size;
+		std::string longname(40, 'L');
+		EXPECT_EQ(enter(dvp, longname, tvp), 0);
+		EXPECT_EQ(VTOI(dvp)->i_size, size);
+		EXPECT_EQ(find(dvp, longname), ino);
+		// A whiteout keeps the slot; a new entry of its name reuses it.
+		EXPECT_EQ(remove(dvp, names[30], FINDWHITEOUT), 0);
+		struct vnode *vp;
+		EXPECT_EQ(dirlookup(dvp, names[30], NAMEI_LOOKUP, &vp), ENOENT);
+		EXPECT_TRUE(cn.cn_flags & WHITEOUTFOUND);
+		EXPECT_EQ(dirlookup(dvp, names[30], NAMEI_CREATE, &vp), ERR_JUST_RETURN);
+		EXPECT_TRUE(cn.cn_flags & WHITEOUTFOUND);
+		EXPECT_EQ(enter(dvp, names[30], tvp), 0);
+		EXPECT_EQ(find(dvp, names[30]), ino);
+		for (size_t i = 0; i < names.size(); i++)
+			if (i < 20 || i > 23) {
+				EXPECT_EQ(find(dvp, names[i]), ino) << names[i];
+			}
+		chunks_sound(dvp);
+		EXPECT_EQ(ufs_dirempty(VTOI(dvp), 2, td->td_ucred), 0);
+		EXPECT_EQ(find(dvp, "."), VTOI(dvp)->i_inum);
+		VOP_UNLOCK(dvp, 0, td);
+		vrele(dvp);
+		vrele(tvp);
+		// The entries are on the medium, and the volume checks clean.
+		ufscheck::Report r = settle();
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+		dvp = node("/dir");
+		ASSERT_NE(dvp, nullptr);
+		vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(find(dvp, longname), ino);
+		EXPECT_EQ(find(dvp, names[69]), ino);
+		VOP_UNLOCK(dvp, 0, td);
+		vrele(dvp);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
+TEST_F(UfsDirFixture, BadEntryRows)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}), 0);
+	struct vnode *dvp = node("/dir");
+	ASSERT_NE(dvp, nullptr);
+	struct row {
+		uint32_t ino;
+		uint16_t reclen;
+		uint8_t namlen;
+		const char *name;
+		int at;
+		int bad;
+	} rows[] = {
+	    {5, 12, 1, "a", 0, 0},     {5, 512, 3, "abc", 0, 0}, {5, 14, 1, "a", 0, 1},
+	    {5, 12, 5, "abcde", 0, 1}, {5, 16, 5, "abcde", 0, 0}, {5, 500, 1, "a", 24, 1},
+	    {5, 488, 1, "a", 24, 0},   {0, 12, 200, "", 0, 1},    {0, 12, 3, "ab", 0, 0},
+	    {5, 12, 2, "a", 0, 1},     {5, 12, 1, "a", 500, 0},   {5, 16, 1, "", 500, 1},
+	};
+	alignas(4) char buf[DIRBLKSIZ + 64];
+	for (auto &r : rows) {
+		memset(buf, 'x', sizeof(buf));
+		auto *ep = (struct ufs_dir_entry *)buf;
+		ep->dent_ino = r.ino;
+		ep->dent_reclen = r.reclen;
+		ep->dent_type = DT_REG;
+		ep->dent_namlen = r.namlen;
+		memcpy(ep->dent_name, r.name, strlen(r.name) + 1);
+		EXPECT_EQ(ufs_dirbadentry(dvp, ep, r.at), r.bad)
+			<< r.reclen << " " << (int)r.namlen << " " << r.name << " at " << r.at;
+	}
+	vrele(dvp);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// An entry whose record is shorter than the name it claims is mangled
+// even with the entry checks off: the search reports it and skips its
+// chunk instead of comparing a name that runs past the buffer.
+TEST_F(UfsDirFixture, ShortRecordIsMangled)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}), 0);
+	struct vnode *dvp = node("/dir");
+	ASSERT_NE(dvp, nullptr);
+	struct ufs_inode *dp = VTOI(dvp);
+	int64_t at = DIP(dp, di_direct[0]) * VFSTOUFS(mp)->um_superblock->fs_frag_size;
+	ASSERT_EQ(dp->i_size, (uint64_t)DIRBLKSIZ);
+	vrele(dvp);
+	EXPECT_EQ(unmount(), 0);
+	// The chunk's last entry moves to offset 500 with a 12-byte record
+	// and claims a 255-byte name: its name would run past the buffer.
+	int64_t off = 0, last = 0;
+	auto *img = image().bytes.data() + at;
+	while (off < DIRBLKSIZ) {
+		last = off;
+		uint16_t reclen;
+		memcpy(&reclen, img + off + 4, 2);
+		off += reclen;
+	}
+	ASSERT_LT(last, 500);
+	char first = (char)img[last + 8];
+	uint16_t stretched = (uint16_t)(500 - last), twelve = 12;
+	memcpy(img + 500, img + last, 4);
+	memcpy(img + last + 4, &stretched, 2);
+	memcpy(img + 504, &twelve, 2);
+	img[506] = DT_REG;
+	img[507] = 255;
+	img[508] = (unsigned char)first;
+	ASSERT_EQ(mount("ufs", {}), 0);
+	dvp = node("/dir");
+	ASSERT_NE(dvp, nullptr);
+	vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+	ASSERT_EQ(dirchk, 0);
+	fake::console.clear();
+	EXPECT_EQ(find(dvp, std::string(1, first) + std::string(254, 'q')), 0u);
+	EXPECT_NE(fake::console.find("mangled entry"), std::string::npos) << fake::console;
+	VOP_UNLOCK(dvp, 0, td);
+	vrele(dvp);
+	EXPECT_EQ(unmount(), 0);
+}
+
+
+// ---- The trusted-only rule and the flags ----------------------------------------------
+
+// Securelevel x superuser x jailed x trusted x flag: the flag refuses
+// unless the executable is trusted or an unjailed superuser runs at
+// securelevel 0 or below.
+TEST(UfsTrusted, RuleTable)
+{
+	struct prison pr{};
+	mtx_init(&pr.pr_mtx, "prison", nullptr, MTX_DEF);
+	struct vnode text{};
+	struct proc p{};
+	mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
+	struct thread t{};
+	t.td_proc = &p;
+	int saved = securelevel;
+	for (int level : {-1, 0, 1, 2})
+		for (bool root : {false, true})
+			for (bool jail : {false, true})
+				for (bool trusted : {false, true})
+					for (uint32_t flag : {0u, (uint32_t)FILE_TRUSTED_ONLY}) {
+						securelevel = level;
+						pr.pr_securelevel = level;
+						struct ucred c{};
+						c.cr_uid = c.cr_ruid = root ? 0 : 1001;
+						c.cr_prison = jail ? &pr : nullptr;
+						text.v_vflag = trusted ? VV_TRUSTED : 0;
+						p.p_textvp = &text;
+						bool refuse = flag != 0 && !trusted &&
+							      !(level <= 0 && root && !jail);
+						EXPECT_EQ(ufs_untrusted_immutable_check(flag | FILE_USER_APPEND,
+											&t, &c),
+							  refuse ? 1 : 0)
+						    << level << root << jail << trusted << flag;
+					}
+	// No executable: not trusted; no thread or credential: refused.
+	securelevel = 1;
+	struct ucred c{};
+	p.p_textvp = nullptr;
+	EXPECT_EQ(ufs_untrusted_immutable_check(FILE_TRUSTED_ONLY, &t, &c), 1);
+	EXPECT_EQ(ufs_untrusted_immutable_check(0, nullptr, &c), 1);
+	EXPECT_EQ(ufs_untrusted_immutable_check(0, &t, nullptr), 1);
+	securelevel = saved;
+}
+
+TEST_F(UfsWriteFixture, FlagsRefuseWritesAndLinksStayInTheirArea)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct vnode *vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	struct ufs_inode *ip = VTOI(vp);
+	auto access = [&](int mode) {
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_ACCESS(vp, mode, td->td_ucred, td);
+		VOP_UNLOCK(vp, 0, td);
+		return e;
+	};
+	struct { uint32_t flags; int write; } rows[] = {
+	    {0, 0}, {FILE_USER_IMMUTABLE, EPERM}, {FILE_SYS_IMMUTABLE, EPERM},
+	    {FILE_SYS_SNAPSHOT, EPERM}, {FILE_USER_APPEND, 0},
+	};
+	for (auto &r : rows) {
+		ip->i_user_flags = r.flags;
+		EXPECT_EQ(access(VWRITE), r.write) << r.flags;
+		EXPECT_EQ(access(VREAD), 0) << r.flags;
+	}
+	// The trusted-only flag: the test's thread runs no trusted program,
+	// so at securelevel 1 even the superuser is refused.
+	int saved = securelevel;
+	ip->i_user_flags = FILE_TRUSTED_ONLY;
+	securelevel = 1;
+	EXPECT_EQ(access(VWRITE), EPERM);
+	struct vattr va;
+	vattr_null(&va);
+	va.va_mode = 0600;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(VOP_SETATTR(vp, &va, td->td_ucred, td), EPERM);
+	VOP_UNLOCK(vp, 0, td);
+	securelevel = 0;
+	EXPECT_EQ(access(VWRITE), 0);
+	securelevel = saved;
+	ip->i_user_flags = 0;
+	vrele(vp);
+	// A link without blocks whose size exceeds the address area is
+	// damage: neither read nor cut from the inode.
+	ASSERT_EQ(lookup("/mnt/rel_link", &vp, false), 0);
+	ip = VTOI(vp);
+	ASSERT_EQ(vp->v_type, VLNK);
+	ASSERT_EQ(DIP(ip, di_block_count), 0);
+	uint64_t size = ip->i_size;
+	char out[2048];
+	memset(out, 0x5a, sizeof(out));
+	struct iovec iov = {out, sizeof(out)};
+	struct uio uio = {&iov, 1, 0, (int)sizeof(out), UIO_SYSSPACE, UIO_READ, td};
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(VOP_READLINK(vp, &uio, td->td_ucred), 0);
+	EXPECT_EQ(std::string(out, size), "README");
+	ip->i_size = 1000;
+	uio = {&iov, 1, 0, (int)sizeof(out), UIO_SYSSPACE, UIO_READ, td};
+	EXPECT_EQ(VOP_READLINK(vp, &uio, td->td_ucred), EIO);
+	EXPECT_EQ(uio.uio_resid, (int)sizeof(out));
+	EXPECT_EQ(ffs_truncate(vp, 0, IO_NORMAL_DATA, td->td_ucred, td), EIO);
+	ip->i_size = size;
+	EXPECT_EQ(ffs_truncate(vp, 0, IO_NORMAL_DATA, td->td_ucred, td), 0);
+	EXPECT_EQ(ip->i_size, 0u);
+	EXPECT_EQ(ip->i_disk_inode.din2->di_direct[0], 0);
+	VOP_UNLOCK(vp, 0, td);
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// A UFS2 address above 2^32 whose low half is inside the volume is out
+// of range, reported and not freed; a group header whose map lies past
+// its size, or that names another group, counts as full.
+TEST_F(UfsWriteFixture, BadAddressesAndHeaders)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct ufs_mount *ump = VFSTOUFS(mp);
+	struct ufs_superblock *sb = ump->um_superblock;
+	int64_t nb = sb->fs_totals.cnt_free_blocks, nf = sb->fs_totals.cnt_free_frags;
+	fake::console.clear();
+	ffs_blkfree(ump, sb, ump->um_dev_vnode, ((int64_t)1 << 32) + sb->fs_frags_per_block * 2,
+		    sb->fs_block_size, 2);
+	EXPECT_NE(fake::console.find("bad block"), std::string::npos) << fake::console;
+	EXPECT_EQ(sb->fs_totals.cnt_free_blocks, nb);
+	EXPECT_EQ(sb->fs_totals.cnt_free_frags, nf);
+	int64_t cg_at = (int64_t)sb->fs_frag_size * sb->fs_cg_header_frag;
+	EXPECT_EQ(unmount(), 0);
+	std::vector<unsigned char> good = image().bytes;
+	auto *cgp = (struct ufs_cg_header *)(good.data() + cg_at);
+	ASSERT_EQ(cgp->cg_magic_number, CG_MAGIC);
+	struct { const char *what; void (*spoil)(struct ufs_cg_header *, int32_t); } rows[] = {
+	    {"free map past the header", [](struct ufs_cg_header *c, int32_t size) { c->cg_free_map_off = size; }},
+	    {"inode map past the header", [](struct ufs_cg_header *c, int32_t size) { c->cg_inode_map_off = size - 2; }},
+	    {"cluster sums past the header", [](struct ufs_cg_header *c, int32_t size) { c->cg_cluster_sum_off = size; }},
+	    {"another group", [](struct ufs_cg_header *c, int32_t) { c->cg_index = 1; }},
+	    {"rotor past the group", [](struct ufs_cg_header *c, int32_t) { c->cg_frag_rotor = 1 << 30; }},
+	};
+	for (auto &r : rows) {
+		image().bytes = good;
+		auto *c = (struct ufs_cg_header *)(image().bytes.data() + cg_at);
+		r.spoil(c, sb_at(image().bytes, sb_offset(image().bytes))->fs_cg_size);
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_EQ(write_at(vp, 0, "x", 0), ENOSPC) << r.what;
+		EXPECT_EQ(blocks(vp), 0) << r.what;
+		vrele(vp);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
+
+// Moving a run of freshly written blocks into one cluster (the
+// reallocblks slot, called directly: the cluster writer does not reach
+// it yet): the file's pointers become consecutive, the buffers carry the
+// new addresses, the old blocks are free again.
+TEST_F(UfsWriteFixture, ReallocblksMovesARun)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		int64_t bsize = fs()->fs_block_size, fpb = fs()->fs_frags_per_block;
+		if (fs()->fs_cluster_sum_size <= 0)
+			GTEST_SKIP() << "no cluster summary";
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		// Blocks 0, 2, 4, 6 of one file with another file's between.
+		struct vnode *other = node("/two_k");
+		ASSERT_NE(other, nullptr);
+		std::string model;
+		for (int i = 0; i < 4; i++) {
+			std::string piece((size_t)bsize, (char)('a' + i));
+			EXPECT_EQ(write_at(vp, i * bsize, piece, 0), 0);
+			model += piece;
+			EXPECT_EQ(write_at(other, (i + 1) * bsize, "o", 0), 0);
+		}
+		vrele(other);
+		struct ufs_inode *ip = VTOI(vp);
+		int64_t before[4];
+		for (int i = 0; i < 4; i++)
+			before[i] = DIP(ip, di_direct[i]);
+		EXPECT_NE(before[1], before[0] + fpb);
+		struct buf *bps[4];
+		for (int i = 0; i < 4; i++) {
+			ASSERT_EQ(bread(vp, i, (int)bsize, NOCRED, &bps[i]), 0);
+			bps[i]->b_blkno = fsbtodb(fs(), before[i]);
+		}
+		struct cluster_save cs{};
+		cs.bs_nchildren = 4;
+		cs.bs_children = bps;
+		struct vop_reallocblks_args a{};
+		a.a_vp = vp;
+		a.a_buflist = &cs;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(ffs_reallocblks(&a), 0) << name;
+		VOP_UNLOCK(vp, 0, td);
+		for (int i = 0; i < 4; i++) {
+			EXPECT_EQ(DIP(ip, di_direct[i]), DIP(ip, di_direct[0]) + i * fpb) << name << i;
+			EXPECT_EQ(bps[i]->b_blkno, fsbtodb(fs(), DIP(ip, di_direct[i])));
+			EXPECT_EQ(bwrite(bps[i]), 0);
+		}
+		// Switched off, nothing moves.
+		doreallocblks = 0;
+		EXPECT_EQ(ffs_reallocblks(&a), ENOSPC);
+		doreallocblks = 1;
+		vrele(vp);
+		ufscheck::Report r = settle();
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+		vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_TRUE(read_all(vp, 65536) == model) << name;
+		vrele(vp);
+		EXPECT_EQ(unmount(), 0);
+	}
 }
 
 } // namespace
