@@ -6,6 +6,7 @@
 // bytes charged to the uid and lives while a credential or a caller holds
 // it.
 
+#include "dev/qvthost/qvthost.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -542,10 +543,6 @@ extern "C" void ruadd(struct rusage *ru, struct rusage_ext *rux,
 
 // ---- CPU time of a process -------------------------------------------------
 
-extern "C" void (*platform_switch_hook)(struct bintime *runtime,
-					 struct bintime *now, int arg)
-    __attribute__((weak));
-
 // The run time so far (running threads included, read once) split by the
 // tick samples; only the reported times are written back.
 extern "C" void calcru(struct proc *p, struct timeval *up, struct timeval *sp)
@@ -570,8 +567,9 @@ extern "C" void calcru(struct proc *p, struct timeval *up, struct timeval *sp)
 		if (pc != nullptr)
 			bintime_sub(&run, &pc->pc_switchtime);
 		bintime_add(&rux.rux_runtime, &run);
-		if (&platform_switch_hook != nullptr && platform_switch_hook != nullptr)
-			platform_switch_hook(&rux.rux_runtime, &now, 0);
+		if (wek != nullptr && wek->wek_ops != nullptr &&
+		    wek->wek_ops->switch_hook != nullptr)
+			wek->wek_ops->switch_hook(&rux.rux_runtime, &now, 0);
 	}
 	mtx_unlock_spin(&sched_lock);
 	calcru1(p, &rux, up, sp);

@@ -13,15 +13,12 @@
 #include "sys/sched.h"
 #include "sys/sleepqueue.h"
 #include "sys/systm.h"
+#include "dev/qvthost/qvthost.h"
 #include "sys/uio.h"
 
 extern "C" {
 // Uptime for the switch accounting; the timecounters bring binuptime.
 void binuptime(struct bintime *bt) __attribute__((weak));
-// The platform record's switch hook (operation slot 21).
-extern void (*platform_switch_hook)(struct bintime *runtime,
-				    struct bintime *now, int arg)
-    __attribute__((weak));
 void kdb_backtrace(void) __attribute__((weak));
 void kdb_reenter(void) __attribute__((weak));
 }
@@ -219,8 +216,8 @@ void mi_switch(int flags, struct thread *newtd)
 	run = now;
 	bintime_sub(&run, PCPU_PTR(switchtime));
 	bintime_add(&p->p_runtime, &run);
-	if (&platform_switch_hook != nullptr && platform_switch_hook != nullptr)
-		platform_switch_hook(&p->p_runtime, &now, 1);
+	if (wek != nullptr && wek->wek_ops != nullptr && wek->wek_ops->switch_hook != nullptr)
+		wek->wek_ops->switch_hook(&p->p_runtime, &now, 1);
 	td->td_swvoltick++;
 	if (kdb_active) {
 		mtx_unlock_spin(&sched_lock);

@@ -392,6 +392,7 @@ void ifvc_attached(ifvc_t *ifvc)
 {
 	if (rts_ifvclisteners)
 		rts_ifvcreport(IF_EV_ATTACH, ifvc, 1);
+	rts_ifvc_ifstate_attach(ifvc);
 }
 
 void ifvc_changed(ifvc_t *ifvc)
@@ -421,6 +422,7 @@ void ifvp_attached(ifvp_t *ifvp)
 {
 	if (rts_ifvplisteners)
 		rts_ifvpreport(IF_EV_ATTACH, ifvp, 1);
+	rts_ifvp_ifstate_attach(ifvp);
 }
 
 void ifvp_changed(ifvp_t *ifvp)
@@ -434,6 +436,7 @@ void ifvp_detaching(ifvp_t *ifvp)
 {
 	if (rts_ifvplisteners)
 		rts_ifvpreport(IF_EV_DETACH, ifvp, 1);
+	rts_ifvp_ifstate_detach(ifvp);
 }
 
 void ifd_change(ifd_t *ifd, uint32_t mask)

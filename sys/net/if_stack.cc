@@ -381,7 +381,7 @@ void *ifd_i802_filter_list(ifd_t *ifd, ifl_t *ifl)
 		       (ifd->ifd_media.ifm_porttype == 116 &&
 			(wek->wek_props->if_flags & WEK_IF_I802_116));
 	if (!per_ifl)
-		return ifd->ifd_softc;
+		return ifd->ifd_i802_filter;
 	return ifl != nullptr ? ifl->ifl_i802_filter : nullptr;
 }
 

@@ -200,6 +200,14 @@ struct hw_token_procs {
 	void (*ack)(rnh_t *nh);
 	// The forwarding-group object a next hop's replication waits for.
 	struct ifstate *(*fmgrp_record)(rnh_t *nh);
+	// Link next hops in the forwarding hardware: add and change leave
+	// the token the hardware gave.
+	int (*ucast_add)(rnh_t *nh, uint32_t *token);
+	int (*bcast_add)(rnh_t *nh, uint32_t *token);
+	int (*ucast_change)(rnh_t *nh, uint32_t *token);
+	int (*bcast_change)(rnh_t *nh, uint32_t *token);
+	int (*ucast_delete)(rnh_t *nh);
+	int (*bcast_delete)(rnh_t *nh);
 };
 
 // Usage records and RED state.

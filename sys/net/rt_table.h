@@ -114,6 +114,7 @@ typedef struct rtb {
 	uint8_t rtb_def_local_lo;      // supplied by the loopback device
 	struct iff *rtb_def_iff;       // the default interface family, when set
 	struct patricia_root rtb_local_tree; // local next hops by address, made on first use
+	uint32_t rtb_in_filter;        // the table's input filter, 0 when none
 } rtb_t;
 
 // A table next hop: the common part and the table it leads into.

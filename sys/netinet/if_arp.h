@@ -42,6 +42,22 @@ struct arpnh {
 #define ARP_NQUEUES 4
 #define IFF2_ARP 0x800   // second flag word: an IPv4-over-Ethernet family
 
+// A replica sends, resolves and ages only for private families; its
+// ARP input also serves chassis-local ones.
+static inline bool arp_private_iff(const iff_t *iff)
+{
+	return iff != nullptr && (iff->iff_scope & IFF_SCOPE_PRIVATE);
+}
+static inline bool arp_active(const iff_t *iff)
+{
+	return !IS_REPLICATED() || arp_private_iff(iff);
+}
+static inline bool arp_served(const iff_t *iff)
+{
+	return !IS_REPLICATED() ||
+	       (iff != nullptr && (iff->iff_scope & (IFF_SCOPE_PRIVATE | IFF_SCOPE_LOCAL)));
+}
+
 __BEGIN_DECLS
 extern struct patricia_root arpnh_roots[ARP_NQUEUES];
 extern uint32_t arpt_timeouts[ARP_NQUEUES];

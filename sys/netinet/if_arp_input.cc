@@ -506,7 +506,7 @@ void arpintr(struct mbuf *)
 			panic("arpintr");
 		iff_t *iff = ip_ifl_family(m->m_pkthdr.rcvif);
 		int off = iff != nullptr ? arp_lp(iff)->arpoffset(iff, m) : 0;
-		if (iff == nullptr) {
+		if (iff == nullptr || !arp_served(iff)) {
 			arp_stats[3]++;
 			m_freem(m);
 		} else if (m->m_len < off + 8 && (m = m_pullup(m, off + 8)) == nullptr) {

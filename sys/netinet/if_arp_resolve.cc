@@ -187,7 +187,7 @@ int arp_resolve(void *, rnh_t *res, void *, uint16_t plen, const uint8_t *addr, 
 {
 	*out = nullptr;
 	iff_t *iff = res->rnh_iff;
-	if (iff == nullptr || IS_REPLICATED() || learning_off(iff))
+	if (iff == nullptr || !arp_active(iff) || learning_off(iff))
 		return EOPNOTSUPP;
 	if (plen != 32)
 		panic("arp_resolve prefix length");
@@ -226,7 +226,7 @@ int arp_resolve_output(rnh_t *res, struct mbuf *m, int flags)
 
 void arprequest(rnh_t *nh, iff_t *iff)
 {
-	if ((iff->iff_flags & IFF2_NOARP) || IS_REPLICATED())
+	if ((iff->iff_flags & IFF2_NOARP) || !arp_active(iff))
 		return;
 	int len = iff->iff_ifl->ifl_type == 41 ? 64 : ARP_LEN;
 	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
@@ -311,11 +311,11 @@ void arp_retry_timer(void *)
 {
 	giant_held g;
 	uint32_t now = arp_now(), rearp = 0;
-	bool active = !IS_REPLICATED();
 	while (struct arpnh *an = first(3)) {
 		if (!due(an, now))
 			break;
 		rnh_t *nh = &an->an_rnh;
+		bool active = arp_active(nh->rnh_iff);
 		if (active && arp_mark(an)) {
 			arp_drop(an, 2, 1);
 			continue;
@@ -347,12 +347,12 @@ void arp_expire_timer(void *)
 {
 	giant_held g;
 	uint32_t now = arp_now();
-	bool active = !IS_REPLICATED();
 	for (int q = 1; q <= 2; q++) {
 		while (struct arpnh *an = first(q)) {
 			if (!due(an, now))
 				break;
 			rnh_t *nh = &an->an_rnh;
+			bool active = arp_active(nh->rnh_iff);
 			if (active && arp_mark(an)) {
 				arp_drop(an, 2, 1);
 				continue;
@@ -396,7 +396,8 @@ void arp_grat_request(rnh_t *local, iff_t *iff)
 {
 	if (local == nullptr)
 		return;
-	if (grat_arp_table != nullptr) {
+	// Private families announce at once.
+	if (grat_arp_table != nullptr && !arp_private_iff(iff)) {
 		if (grat_find(local->rnh_index) != nullptr)
 			return;
 		auto *r = (grat_rec *)malloc(sizeof(grat_rec), M_TEMP, M_NOWAIT | M_ZERO);

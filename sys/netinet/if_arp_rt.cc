@@ -4,7 +4,9 @@
 // each subnet) and its attach, detach and change procedures.
 
 #include "net/if_attach.h"
+#include "net/if_ether.h"
 #include "net/if_request.h"
+#include "net/if_stack.h"
 #include "net/if_var.h"
 #include "net/itable32.h"
 #include "net/route.h"
@@ -524,11 +526,44 @@ int arp_ifarequest(iff_t *iff, int op, void *args, ifa_t **out)
 	}
 }
 
+} // extern "C"
+
+namespace {
+
+// Every IPv4 family on Ethernet receives the all-hosts group, except on
+// units whose 802 filter ARP leaves alone.
+const uint8_t ALL_HOSTS_MAC[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+
+bool arp_filters_unit(ifl_t *ifl)
+{
+	const ifd_t *ifd = ifl->ifl_dev;
+	uint8_t t = ifd->ifd_media.ifm_type;
+	if (t == 9 || t == 24)
+		return false;
+	if (ifl_is_demux(ifl) && !ifl_is_ether_vlan(ifl))
+		return false;
+	return !(ifl->ifl_type == 41 && (ifd->ifd_media.ifm_features & 0x10));
+}
+
+int all_hosts_mac(iff_t *iff, bool add)
+{
+	ifl_t *ifl = iff->iff_ifl;
+	if (!arp_filters_unit(ifl) || ifd_i802_filter_list(ifl->ifl_dev, ifl) == nullptr)
+		return 0;
+	return ether_add_da_mac_filter(ifl->ifl_dev, ALL_HOSTS_MAC, ifl, add);
+}
+
+} // namespace
+
+extern "C" {
+
 int arp_iffattach(iff_t *iff)
 {
 	if (iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr)
 		return EINVAL;
 	arpinit();
+	if (int e = all_hosts_mac(iff, true))
+		return e;
 	ext(iff)->ie_arp_flags = iff->iff_flags;
 	return 0;
 }
@@ -552,6 +587,7 @@ void arp_iffdetach(iff_t *iff)
 		if (ifa_delete(iff, &a, rtb) != 0)
 			break;
 	}
+	all_hosts_mac(iff, false);
 	if (iftable[2] != nullptr && itable32_lookup(iftable[2], ifl->ifl_index) == iff)
 		iff_detach(iff);
 }

@@ -8,6 +8,7 @@
 #include "netinet/if_arp.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
+#include "netrtsock/rtsock_if.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -19,16 +20,24 @@
 extern "C" {
 // 802 filter maintenance arrives with multicast support.
 int arp_mfilter(iff_t *iff, int op, void *req) WEAK;
+// Filter bindings are the interface layer's; unnumbered families keep
+// their next-hop table in the unnumbered layer.
+int iff_copy_filter(iff_t *iff, void *filters, uint32_t *changed) WEAK;
+void iff_free_filter(iff_t *iff) WEAK;
+int iff_unnum_nh_table_op(iff_t *iff, int op, rnh_t *nh) WEAK;
 }
 
 namespace {
 
 constexpr uint8_t IFM_TYPE_IRB = 80;
+constexpr uint8_t IFM_TYPE_FULL_L2 = 9;   // wants the whole rewrite string
 constexpr uint8_t IFL_TYPE_LT = 35;
 constexpr uint8_t IFL_TYPE_P2P = 62;
 constexpr uint8_t IFM_FEAT_TWO_TAGS = 0x08;
 constexpr uint32_t M_BMCAST = 0x100;
 constexpr uint32_t IFF_ARP = 0x800;
+constexpr uint32_t IFF2_BCAST_HW = 0x400000;   // broadcast next hops in hardware
+constexpr uint8_t RTM_ROUTE_MSG = 2, RTM_NH_MSG = 8;
 const uint8_t BCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 in_nh_watcher_fn watchers[4];
@@ -163,6 +172,39 @@ int send_framed(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int h
 	return ifd->ifd_procs.devoutput(ifd, m);
 }
 
+// The hardware's side of a next hop's creation, change or deletion:
+// false when the hardware is not to hear of it (the result stays and no
+// watcher runs), else the operation ran and *error holds its answer.
+bool hw_token_op(int op, rnh_t *nh, int *error)
+{
+	struct hw_token_procs *t = hw_token_procs;
+	bool tagged = nh->rnh_kflags & RNHKF_IS_TAG;
+	bool bcast = nh->rnh_type == RNH_BCAST, hold = nh->rnh_type == RNH_HOLD;
+	bool ucast = nh->rnh_type == RNH_UNICAST || tagged;
+	if (t == nullptr || !(ucast || bcast || hold))
+		return true;
+	// A replica hands the hardware only what the master's request names.
+	if (IS_REPLICATED() && (current_rtcb == nullptr ||
+				current_rtcb->rtcb_type != (bcast ? RTM_NH_MSG : RTM_ROUTE_MSG)))
+		return false;
+	if (bcast && !((nh->rnh_iff->iff_flags >> 32) & IFF2_BCAST_HW))
+		return false;
+	if (op == 3) {
+		int (*del)(rnh_t *) = bcast ? t->bcast_delete : t->ucast_delete;
+		if (del != nullptr)
+			*error = del(nh);
+		return true;
+	}
+	if (*error != 0 || (op == 1 && hold) || (op != 1 && op != 2))
+		return true;
+	int (*fn)(rnh_t *, uint32_t *) =
+	    op == 1 ? (bcast ? t->bcast_add : t->ucast_add) : (bcast ? t->bcast_change : t->ucast_change);
+	uint32_t token = nh->rnh_hw_id;
+	if (fn != nullptr && (*error = fn(nh, &token)) == 0)
+		nh->rnh_hw_id = token;
+	return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -234,12 +276,18 @@ int in_ether_getrewrite(rnh_t *nh, int code, const uint8_t **out)
 	if (code == IFFP_GETREPLICATION)
 		return in_ether_replication_image(nh, out);
 	auto *an = (struct arpnh *)nh;
+	// A tagged next hop answers with its untagged base entry's string.
+	if ((nh->rnh_kflags & RNHKF_IS_TAG) && an->an_base != nullptr)
+		an = an->an_base;
 	*out = nullptr;
-	if ((nh->rnh_type != RNH_UNICAST && nh->rnh_type != RNH_DISCARD) ||
-	    an->an_rewrite_len == 0 || (code != 0 && code != 2))
+	int type = an->an_rnh.rnh_type;
+	if ((type != RNH_UNICAST && type != RNH_DISCARD) || an->an_rewrite_len == 0 ||
+	    (code != 0 && code != 2))
 		return 0;
 	*out = an->an_rewrite;
-	return code == 0 ? an->an_rewrite_len : 6;
+	ifd_t *ifd = iff_dev(an->an_rnh.rnh_iff);
+	bool full = code == 0 || (ifd != nullptr && ifd->ifd_media.ifm_type == IFM_TYPE_FULL_L2);
+	return full ? an->an_rewrite_len : 6;
 }
 
 int in_ether_replication_image(rnh_t *nh, const uint8_t **out)
@@ -268,13 +316,26 @@ int in_ether_replication_image(rnh_t *nh, const uint8_t **out)
 	return image[0];
 }
 
-int in_ether_p2p_getrewrite(rnh_t *, int code, const uint8_t **out)
+int in_ether_p2p_getrewrite(rnh_t *nh, int code, const uint8_t **out)
 {
-	*out = nullptr;
-	if (code == IFFP_GETREPLICATION)
+	ifl_t *ifl = iff_ifl(nh->rnh_iff);
+	if (ifl == nullptr || ifl->ifl_type != IFL_TYPE_P2P) {
+		kern_log(LOG_INFO, "%s  Valid only for pppoe encap \n", "in_ether_p2p_getrewrite");
+		*out = nullptr;
+		return 0;
+	}
+	if (code == IFFP_GETREPLICATION) {
 		kern_log(LOG_INFO, "%s IFFP_GETREPLICATION not implemented!\n",
 			 "in_ether_p2p_getrewrite");
-	return 0;
+		*out = nullptr;
+		return 0;
+	}
+	if (code != 2 || nh->rnh_type != RNH_UNICAST)
+		return 0;
+	// The point-to-point rewrite follows the common next-hop fields.
+	*out = (const uint8_t *)(nh + 1);
+	int n = ntags(ifl);
+	return n < 0 ? 22 : n >= 2 && two_tags_hw(iff_dev(nh->rnh_iff)) ? 30 : 26;
 }
 
 int in_ether_output(rnh_t *nh, struct mbuf *m, int flags)
@@ -398,10 +459,19 @@ int in_ether_nh_watcher_unregister(in_nh_watcher_fn fn)
 
 int in_ether_driver_nh(int op, rnh_t *nh)
 {
-	// Hardware tokens and unnumbered tables join once their layers exist.
-	for (int i = 0; i < nwatchers; i++)
-		watchers[i](op, nh);
-	return 0;
+	iff_t *iff = nh->rnh_iff;
+	int error = 0;
+	auto *ext = iff != nullptr ? (const struct in_ether_ext *)iff->iff_ext : nullptr;
+	bool unnum = iff != nullptr && ((iff->iff_flags & IFF_F_UNNUMBERED) ||
+					(ext != nullptr && ext->ie_host_addrs != 0));
+	if (unnum && iff_unnum_nh_table_op != nullptr)
+		error = iff_unnum_nh_table_op(iff, op, nh);
+	if (!hw_token_op(op, nh, &error))
+		return 0;
+	if (error == 0)
+		for (int i = 0; i < nwatchers; i++)
+			watchers[i](op, nh);
+	return error;
 }
 
 int in_ether_ifchange(iff_t *iff, int change, uint32_t)
@@ -476,7 +546,23 @@ uint32_t mask1()
 	return IS_REPLICATED() ? MASK1_REPLICA : MASK1;
 }
 
-int iff_create(ifl_t *ifl, const struct in_ether_iff_req *req, iff_t **out)
+// The family's filter bindings, copied from the request's record (the
+// record comes as the extra argument, else in the request itself).
+int copy_filters(iff_t *iff, void *filters, uint32_t *changed)
+{
+	*changed = 0;
+	return iff_copy_filter != nullptr ? iff_copy_filter(iff, filters, changed) : 0;
+}
+
+void free_family(iff_t *iff)
+{
+	if (iff_free_filter != nullptr)
+		iff_free_filter(iff);
+	free(iff->iff_ext, M_IFFAMILY);
+	free(iff, M_IFFAMILY);
+}
+
+int iff_create(ifl_t *ifl, const struct in_ether_iff_req *req, void *filters, iff_t **out)
 {
 	uint32_t mtu;
 	if (int e = pick_mtu(ifl, req->ir_mtu, &mtu))
@@ -499,10 +585,12 @@ int iff_create(ifl_t *ifl, const struct in_ether_iff_req *req, iff_t **out)
 	iff->iff_flags = (uint64_t)w2 << 32 | w1;
 	iff->iff_af = 2;
 	iff->iff_table_id = req->ir_base.fr_table_id;
-	iff->iff_filters = req->ir_base.fr_filters;
-	if (int e = arp_iffattach(iff)) {
-		free(ext, M_IFFAMILY);
-		free(iff, M_IFFAMILY);
+	uint32_t changed;
+	int e = copy_filters(iff, filters, &changed);
+	if (e == 0)
+		e = arp_iffattach(iff);
+	if (e != 0) {
+		free_family(iff);
 		return e;
 	}
 	arp_iff_tlv_config(iff, 1, (void *)req);
@@ -510,7 +598,7 @@ int iff_create(ifl_t *ifl, const struct in_ether_iff_req *req, iff_t **out)
 	return 0;
 }
 
-int iff_change(ifl_t *ifl, iff_t *iff, const struct in_ether_iff_req *req)
+int iff_change(ifl_t *ifl, iff_t *iff, const struct in_ether_iff_req *req, void *filters)
 {
 	uint32_t mtu;
 	if (int e = pick_mtu(ifl, req->ir_mtu, &mtu))
@@ -522,11 +610,13 @@ int iff_change(ifl_t *ifl, iff_t *iff, const struct in_ether_iff_req *req)
 		return EOPNOTSUPP;
 	}
 	arp_iff_tlv_config(iff, 2, (void *)req);
+	uint32_t changed;
+	if (int e = copy_filters(iff, filters, &changed))
+		return e;
 	uint32_t n1 = (w1 & ~mask1()) | (req->ir_base.fr_flags & mask1());
 	uint32_t n2 = (w2 & KEEP2) | (req->ir_base.fr_flags2 & MASK2);
-	bool same = iff->iff_filters == req->ir_base.fr_filters && in_ether_iff_mtu(iff) == mtu &&
-		    n1 == w1 && (n2 & MASK2) == (w2 & MASK2);
-	iff->iff_filters = req->ir_base.fr_filters;
+	bool same = changed == 0 && in_ether_iff_mtu(iff) == mtu && n1 == w1 &&
+		    (n2 & MASK2) == (w2 & MASK2);
 	if (same)
 		return 0;
 	((struct in_ether_ext *)iff->iff_ext)->ie_mtu = mtu;
@@ -538,18 +628,25 @@ int iff_change(ifl_t *ifl, iff_t *iff, const struct in_ether_iff_req *req)
 } // namespace
 
 extern "C" int in_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out,
-				  void *)
+				  void *filters)
 {
 	auto *req = (const struct in_ether_iff_req *)msg;
+	if (filters == nullptr && req != nullptr)
+		filters = req->ir_base.fr_filters;
 	switch (op) {
 	case 1:
-		return iff_create(ifl, req, out);
+		return iff_create(ifl, req, filters, out);
 	case 2:
-		return iff_change(ifl, iff, req);
+		return iff_change(ifl, iff, req, filters);
 	case 3:
+		// The family's extended-token next hop cannot outlive it.
+		if (auto *ext = (struct in_ether_ext *)iff->iff_ext; ext->ie_token_nh != nullptr) {
+			rnh_t *nh = ext->ie_token_nh;
+			ext->ie_token_nh = nullptr;
+			rnh_detach(nh);
+		}
 		arp_iffdetach(iff);
-		free(iff->iff_ext, M_IFFAMILY);
-		free(iff, M_IFFAMILY);
+		free_family(iff);
 		if (out != nullptr)
 			*out = nullptr;
 		return 0;

@@ -87,7 +87,10 @@ void ip_fill_route_key(struct ip_route_key *key, const uint8_t *ip, int hlen, in
 		       struct iff *iff)
 {
 	key->rk_zero0 = 0;
-	key->rk_filter = 0;
+	// The first filter entry's low byte when it names the input class.
+	uint8_t kind;
+	uint32_t cls = iff != nullptr ? in_filter_at(iff, 0, &kind) : 0;
+	key->rk_filter = iff != nullptr && kind == IN_FILTER_KEY ? (uint8_t)cls : 0;
 	memcpy(&key->rk_len, ip + 2, 2);
 	key->rk_zero4 = key->rk_zero5 = 0;
 	uint32_t ifl = iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index

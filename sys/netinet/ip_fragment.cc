@@ -2,6 +2,7 @@
 // list of fragments, each already carrying the link header the caller
 // gives; later fragments carry only the options marked for copying.
 
+#include "dev/qvthost/qvthost.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
@@ -210,6 +211,11 @@ int ip_fragment(struct mbuf *m, int flags, int mtu, uint8_t l2len, const uint8_t
 	if (ip_pullup_fragment(&m) != 0)
 		return ENOBUFS;
 	*out = m;
+	const wek_props_t *wp = wek_props_now();
+	if (wp != nullptr && wp->ip_fragment_tag_hook != nullptr)
+		wp->ip_fragment_tag_hook(m, l2len, 2, nullptr);
+	if (ip_fragment_platform_dependent_pfe_tag_handler != nullptr)
+		ip_fragment_platform_dependent_pfe_tag_handler(m, l2len, 2, nullptr);
 	ipstat.ips_fragmented++;
 	return 0;
 }

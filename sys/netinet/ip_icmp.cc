@@ -4,6 +4,7 @@
 // every message sent from here passes first.
 
 #include "netinet/ip_icmp.h"
+#include "dev/qvthost/qvthost.h"
 #include "net/if_local.h"
 #include "net/if_var.h"
 #include "net/patricia.h"
@@ -101,6 +102,18 @@ void drop(struct mbuf *m, uint32_t *counter)
 	if (counter != nullptr)
 		(*counter)++;
 	m_freem(m);
+}
+
+// The platform's first look at echoes, replies, unreachables and time
+// exceeded: -1 to go on, 0 when it took the packet, else a drop.
+int platform_look(struct mbuf *m, int type)
+{
+	const wek_props_t *wp = wek_props_now();
+	if (wp == nullptr || wp->icmp_input_hook == nullptr ||
+	    (type != 0 && type != 3 && type != 8 && type != 11))
+		return -1;
+	int e = wp->icmp_input_hook(m);
+	return e == -1 ? -1 : e != 0;
 }
 
 void set_cksum(struct mbuf *m, int hlen, int icmplen)
@@ -567,6 +580,11 @@ void icmp_input(struct mbuf *m, int hlen)
 		return;
 	}
 	int type = ip[hlen];
+	if (int e = platform_look(m, type); e >= 0) {
+		if (e != 0)
+			drop(m, &icmpstat.icps_hookdrop);
+		return;
+	}
 	if (type > ICMP_MAXTYPE) {
 		to_raw(m, hlen);
 		return;

@@ -10,6 +10,7 @@
 #include "net/if_var.h"
 #include "net/netisr.h"
 #include "net/nhid.h"
+#include "net/rnh_request.h"
 #include "net/route.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/in_proto.h"
@@ -23,6 +24,8 @@
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
+#include "sys/reboot.h"
+#include "sys/callout.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -39,6 +42,11 @@ int in_dfw_match(uint32_t filter, struct mbuf *m, struct iff *iff, struct dfw_in
 		 int dir, int set_fc, int set_dscp) WEAK;
 int ip_firewall_enabled(struct iff *iff) WEAK;
 extern int rt_pfe_transit_host WEAK;
+// The control blocks' random-port throttle callout.
+extern struct callout ipport_callout WEAK;
+// Packet capture, when a listener is there.
+void bpf_iflmtap(ifl_t *ifl, struct mbuf *m, int dir) WEAK;
+void bpf_ifdmtap(ifd_t *ifd, struct mbuf *m, int dir) WEAK;
 
 struct ip_swqueue option_Q, mismatch_Q, splfwd_Q, splnet_Q, icmp_Q;
 int ip_option_rate = 10000;
@@ -49,16 +57,17 @@ void *ip_opt_swi, *ip_fwd_swi, *ip_mismatch_swi;
 struct itable32 *in_mtable;
 
 // The services platform's forwarding-engine tag handlers.
-void yad_add_update_pfe_tag(void) WEAK;
-void yad_route_update_pfe_tag(void) WEAK;
-void yad_add_update_pfe_tag_in_ip_frag(void) WEAK;
+struct m_tag *yad_add_update_pfe_tag(struct mbuf *m, void *rtb, void *rt, int flags, void *pcb,
+				     int dir) WEAK;
+void yad_route_update_pfe_tag(void *nh, struct m_tag *tag) WEAK;
+void yad_add_update_pfe_tag_in_ip_frag(struct mbuf *m, int l2len, int dir, void *arg) WEAK;
 void yad_parse_cmsg_to_pfe_tag(void) WEAK;
 
 // Platform-dependent hooks of output, fragmentation and control messages.
 void *ip_platform_dependent;
-void *ip_output_platform_dependent_pfe_tag_handler;
-void *ip_output_platform_dependent_route_update_pfe_tag_handler;
-void *ip_fragment_platform_dependent_pfe_tag_handler;
+ip_output_tag_fn ip_output_platform_dependent_pfe_tag_handler;
+ip_nh_tag_fn ip_output_platform_dependent_route_update_pfe_tag_handler;
+ip_fragment_tag_fn ip_fragment_platform_dependent_pfe_tag_handler;
 void *ip_cmsg_platform_dependent_pfe_tag_handler;
 }
 
@@ -187,6 +196,51 @@ void to_netisr(struct mbuf *m, rnh_t *nh)
 }
 
 
+// Loopback counters: 64-bit words of a counter block.
+enum { LOOP_IBYTES, LOOP_OBYTES, LOOP_IPACKETS, LOOP_OPACKETS };
+
+void add64(void *block, int word, uint64_t v)
+{
+	uint64_t n;
+	memcpy(&n, (uint8_t *)block + 8 * word, 8);
+	n += v;
+	memcpy((uint8_t *)block + 8 * word, &n, 8);
+}
+
+// A looped-back packet counts as input and output on the loopback device
+// and on the table's loopback unit when that keeps counters.
+void loop_count(ifl_t *lifl, uint32_t len)
+{
+	void *blocks[2] = {lodev.ifd_devstats, lifl != nullptr ? lifl->ifl_stats : nullptr};
+	for (void *b : blocks)
+		if (b != nullptr) {
+			add64(b, LOOP_IBYTES, len);
+			add64(b, LOOP_OBYTES, len);
+			add64(b, LOOP_IPACKETS, 1);
+			add64(b, LOOP_OPACKETS, 1);
+		}
+}
+
+// The listeners' copy: the packet behind a 4-byte family word, carrying
+// the loopback unit's index and the next hop's.
+struct mbuf *loop_capture_copy(struct mbuf *m, ifl_t *lifl, rnh_t *nh)
+{
+	struct mbuf *c = m_copypacket(m, M_NOWAIT);
+	if (c != nullptr)
+		c = m_prepend(c, 4, M_NOWAIT);
+	if (c == nullptr) {
+		kern_log(LOG_WARNING, "%s(): couldn't obtain mbuf for bpf encapsulation header\n",
+			 "ip_local_input");
+		return nullptr;
+	}
+	c->m_pkthdr.len += 4;
+	uint32_t af = 2;
+	memcpy(mtod(c, uint8_t *), &af, 4);
+	c->m_pkthdr.rcvif = lifl != nullptr ? lifl->ifl_index : null_ifl_idx;
+	c->m_pkthdr.ifl_out = nh->rnh_index;
+	return c;
+}
+
 // The list's entry count, 0 when it has none or a count out of range.
 int filter_count(const iff_t *iff)
 {
@@ -222,6 +276,16 @@ bool input_filter(iff_t *iff, struct mbuf *m, rtb_t **rtb)
 		return true;
 	uint32_t f = in_filter_find(iff, IN_FILTER_INPUT, skip, 1, nullptr);
 	return f == 0 || in_filter_run(f, m, iff, rtb, DFW_DIR_INPUT) == 0;
+}
+
+// The receiving table's own input filter; the numbers 65024 to 65279
+// are not input filters.
+bool table_filter(iff_t *iff, struct mbuf *m, rtb_t **rtb)
+{
+	uint32_t f = *rtb != nullptr ? (*rtb)->rtb_in_filter : 0;
+	if (f == 0 || (f >= 65024 && f <= 65279))
+		return true;
+	return in_filter_run(f, m, iff, rtb, DFW_DIR_INPUT) == 0;
 }
 
 bool private_table(uint16_t id)
@@ -379,12 +443,21 @@ void ip_swqueue_setup(void)
 	splnet_Q.rate = 500;
 }
 
+// The random-port throttle of the control blocks (in_pcb.cc).
+void ipport_tick_start(void) __attribute__((weak));
+// Route clones' lock and expiry walk (in_rmx.cc).
+void in_rmx_init(void) __attribute__((weak));
+
 void ip_init(void)
 {
 	in_proto_fixup();
 	ip_rttable_init();
 	ip_protox_init();
 	ip_reass_init();
+	if (ipport_tick_start != nullptr)
+		ipport_tick_start();
+	if (in_rmx_init != nullptr)
+		in_rmx_init();
 	struct timeval tv;
 	getmicrouptime(&tv);
 	ip_id = (uint16_t)((tv.tv_sec ^ tv.tv_usec) & 0xffff);
@@ -404,6 +477,14 @@ void ip_init(void)
 	if (in_mtable == nullptr)
 		panic("Could not create in_mtable");
 	ip_choose_platform_hooks(qvt_product_type);
+	EVENTHANDLER_REGISTER(shutdown_pre_sync, ip_fini, nullptr, 10000);
+}
+
+// At shutdown the random-port throttle stops ticking.
+void ip_fini(void *, int)
+{
+	if (&ipport_callout != nullptr)
+		callout_stop(&ipport_callout);
 }
 
 // The services platform's products get its tag handlers; every other
@@ -418,11 +499,11 @@ void ip_choose_platform_hooks(uint32_t product)
 	for (const auto &r : services)
 		yad = yad || (product >= r.lo && product <= r.hi);
 	ip_platform_dependent = yad ? (void *)ip_l3output_required : nullptr;
-	ip_output_platform_dependent_pfe_tag_handler = yad ? (void *)yad_add_update_pfe_tag : nullptr;
+	ip_output_platform_dependent_pfe_tag_handler = yad ? yad_add_update_pfe_tag : nullptr;
 	ip_output_platform_dependent_route_update_pfe_tag_handler =
-	    yad ? (void *)yad_route_update_pfe_tag : nullptr;
+	    yad ? yad_route_update_pfe_tag : nullptr;
 	ip_fragment_platform_dependent_pfe_tag_handler =
-	    yad ? (void *)yad_add_update_pfe_tag_in_ip_frag : nullptr;
+	    yad ? yad_add_update_pfe_tag_in_ip_frag : nullptr;
 	ip_cmsg_platform_dependent_pfe_tag_handler =
 	    yad ? (void *)yad_parse_cmsg_to_pfe_tag : nullptr;
 }
@@ -463,7 +544,7 @@ void ip_recv_input_work(struct mbuf *m, int lookup_only, struct ip_route_key *ke
 	}
 	uint32_t optbits = hlen > IP_MINHLEN ? ip_scan_options(ip, hlen) : 0;
 	m->m_flags |= optbits << IP_OPTBITS_SHIFT;
-	if (!input_filter(iff, m, &rtb))
+	if (!input_filter(iff, m, &rtb) || !table_filter(iff, m, &rtb))
 		return;
 	ip = mtod(m, const uint8_t *);
 	rnh_t *nh;
@@ -587,9 +668,24 @@ int ip_input(rnh_t *nh, struct mbuf *m, int flags)
 
 int ip_local_input(struct mbuf *m, rnh_t *nh)
 {
+	rtb_t *rtb = rt_table_get(2, nh->rnh_table_id);
+	ifl_t *lifl = rtb != nullptr && rtb->rtb_loop_iff != nullptr ? rtb->rtb_loop_iff->iff_ifl
+								       : nullptr;
+	loop_count(lifl, (uint32_t)m->m_pkthdr.len);
 	m->m_pkthdr.ifl_out = nh->rnh_index;
 	rnh_ref(nh);
+	// The listeners' copy is taken while the packet is still ours.
+	bool ifl_tap = lifl != nullptr && lifl->ifl_bpf != nullptr && bpf_iflmtap != nullptr;
+	bool dev_tap = !ifl_tap && lodev.ifd_bpf != nullptr && bpf_ifdmtap != nullptr;
+	struct mbuf *c = ifl_tap || dev_tap ? loop_capture_copy(m, lifl, nh) : nullptr;
 	to_netisr(m, nh);
+	if (c != nullptr) {
+		if (ifl_tap)
+			bpf_iflmtap(lifl, c, 3);
+		else
+			bpf_ifdmtap(&lodev, c, 3);
+		m_freem(c);
+	}
 	return 0;
 }
 

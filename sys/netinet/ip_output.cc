@@ -7,6 +7,7 @@
 #include "netinet/ip_output.h"
 #include "dev/qvthost/qvthost.h"
 #include "net/if_local.h"
+#include "net/if_stack.h"
 #include "net/if_loop.h"
 #include "net/route.h"
 #include "netinet/in_cksum.h"
@@ -161,6 +162,38 @@ rnh_t *family_nh(rtb_t *rtb, uint32_t ifl_index)
 	return nh;
 }
 
+// The platform's tag for a packet, made before its route is chosen.
+struct m_tag *output_tag(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
+{
+	const wek_props_t *wp = wek_props_now();
+	struct m_tag *tag = nullptr;
+	if (wp != nullptr && wp->ip_output_tag_hook != nullptr)
+		tag = wp->ip_output_tag_hook(m, rtb, rt, flags, pcb, 2);
+	if (ip_output_platform_dependent_pfe_tag_handler != nullptr)
+		tag = ip_output_platform_dependent_pfe_tag_handler(m, rtb, rt, flags, pcb, 2);
+	return tag;
+}
+
+void nh_tag(rnh_t *nh, struct m_tag *tag)
+{
+	const wek_props_t *wp = wek_props_now();
+	if (wp != nullptr && wp->ip_output_nh_tag_hook != nullptr)
+		wp->ip_output_nh_tag_hook(nh, tag);
+	if (ip_output_platform_dependent_route_update_pfe_tag_handler != nullptr)
+		ip_output_platform_dependent_route_update_pfe_tag_handler(nh, tag);
+}
+
+// A dropped packet loses the platform's tag before it goes.
+int fail_tagged(struct mbuf *m, struct m_tag *tag, int error)
+{
+	for (struct m_tag *t = m->m_pkthdr.tags; tag != nullptr && t != nullptr; t = t->m_tag_next)
+		if (t == tag) {
+			m_tag_delete(m, tag);
+			break;
+		}
+	return fail(m, error);
+}
+
 int raw_output(struct mbuf *m, struct m_tag *tag)
 {
 	iff_t *iff = ip_ifl_family(m->m_pkthdr.ifl_out);
@@ -226,6 +259,7 @@ int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 		rtb = in_rtb_lookup(2, pcb, m->m_pkthdr.ifl_out, 0, 0);
 	if (int e = loopback_output_filter(m, rtb); e >= 0)
 		return e;
+	struct m_tag *tag = output_tag(m, rtb, rt, flags, pcb);
 	ip = mtod(m, uint8_t *);
 	if (!(flags & IP_RAWOUTPUT)) {
 		if (ip_do_randomid) {
@@ -245,17 +279,17 @@ int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 			nh = family_nh(rtb, m->m_pkthdr.ifl_out);
 		if (rt == nullptr && nh == nullptr) {
 			ipstat.ips_noroute++;
-			return fail(m, EHOSTUNREACH);
+			return fail_tagged(m, tag, EHOSTUNREACH);
 		}
 	}
 	if (rt != nullptr) {
 		if ((rt->rt_flags & RTF_IFRESTRICT) && rt->rt_ifindex != m->m_pkthdr.rcvif) {
 			ipstat.ips_noroute++;
-			return fail(m, EHOSTUNREACH);
+			return fail_tagged(m, tag, EHOSTUNREACH);
 		}
 		if (hlen > IP_MINHLEN)
 			if (int e = ip_outoptions(&rt, m))
-				return fail(m, e);
+				return fail_tagged(m, tag, e);
 		nh = rt->rt_nh;
 	}
 	set_local_traffic_ip4_dscp_bits(m, ip, pcb);
@@ -264,21 +298,22 @@ int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 	if (raw != nullptr)
 		return raw_output(m, raw);
 	if (nh == nullptr)
-		return fail(m, EHOSTUNREACH);
+		return fail_tagged(m, tag, EHOSTUNREACH);
 	if (int e = follow_tables(&nh, ip + 16))
-		return fail(m, e);
+		return fail_tagged(m, tag, e);
+	nh_tag(nh, tag);
 	if (nh->rnh_type == RNH_LOCAL && m->m_pkthdr.rcvif == 0) {
 		ifl_t *lifl = local_ifl_find(nh->rnh_table_id);
 		if (lifl == nullptr) {
 			ipstat.ips_noroute++;
-			return fail(m, ENOENT);
+			return fail_tagged(m, tag, ENOENT);
 		}
 		m->m_pkthdr.rcvif = lifl->ifl_index;
 	}
 	// A packet that cannot carry its table's domain is not sent untagged.
 	if (ip_rtb_tlv_flag && rtb != nullptr &&
 	    ip_tag_set_rtb_l3domain(m, rtb->rtb_l3domain) != 0)
-		return fail(m, ENOBUFS);
+		return fail_tagged(m, tag, ENOBUFS);
 	return nh->rnh_output(nh, m, 2);
 }
 
@@ -286,14 +321,25 @@ int ip_output_features(iff_t *iff, struct mbuf *m, void *, uint8_t *result)
 {
 	if (result != nullptr)
 		*result = 0;
-	if (iff == nullptr || iff->iff_af != 2 ||
-	    (ip_firewall_enabled != nullptr && !ip_firewall_enabled(iff)))
+	if (iff == nullptr || iff->iff_af != 2)
 		return 0;
-	uint32_t f = in_filter_find(iff, IN_FILTER_OUTPUT, out_skip, sizeof out_skip, nullptr);
-	if (f == 0)
-		return 0;
-	int v = in_filter_run(f, m, iff, nullptr, DFW_DIR_OUTPUT);
-	return v == DFW_ACCEPT ? 0 : v == DFW_POLICED ? POLICED_OUT : 1;
+	int at = 0;
+	if (ip_firewall_enabled == nullptr || ip_firewall_enabled(iff)) {
+		uint32_t f = in_filter_find(iff, IN_FILTER_OUTPUT, out_skip, sizeof out_skip, &at);
+		if (f != 0) {
+			int v = in_filter_run(f, m, iff, nullptr, DFW_DIR_OUTPUT);
+			if (v != DFW_ACCEPT)
+				return v == DFW_POLICED ? POLICED_OUT : 1;
+			at++;
+		}
+	}
+	// A dialer unit's filter comes where that search ended.
+	uint8_t kind;
+	uint32_t d = in_filter_at(iff, at, &kind);
+	if (kind == IN_FILTER_DIALER && d != 0 && ifl_is_dialer(iff->iff_ifl) &&
+	    in_filter_run(d, m, iff, nullptr, DFW_DIR_OUTPUT) != DFW_ACCEPT)
+		return 1;
+	return 0;
 }
 
 int ip_flush(struct mbuf *m, int adj, ip_send_fn send, void *arg)

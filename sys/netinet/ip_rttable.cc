@@ -111,8 +111,12 @@ int ip_ifmulticast(rtb_t *, iff_t *iff, int op)
 }
 
 // The two 16-bit words after the empty slots make the flags word 0x200004.
+// Route clones of control blocks let their holders go (in_rmx.cc).
+extern "C" void in_rmx_rtdelete(struct rtb *rtb, struct rtentry *rt) __attribute__((weak));
+
 const struct route_procs ip_route_procs = {
-	ip_ifmulticast, (void *)in_mgroup, (void *)ip_prefix, ip_getnh, rtb_tlv_info, nullptr, nullptr,
+	ip_ifmulticast, (void *)in_mgroup, (void *)ip_prefix, ip_getnh, rtb_tlv_info, nullptr,
+	in_rmx_rtdelete,
 	4, 32, nullptr, nullptr,
 };
 

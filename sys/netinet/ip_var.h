@@ -130,6 +130,7 @@ static_assert(offsetof(struct ip_route_key, rk_tcpflags) == 28);
 #define IN_FILTER_INPUT 1
 #define IN_FILTER_KEY 7
 #define IN_FILTER_OUTPUT 129
+#define IN_FILTER_DIALER 10
 #define IN_FILTER_LIST_MAX 32
 
 // Verdicts of a filter run.
@@ -160,9 +161,16 @@ extern int ip_option_rate, ip_mismatch_rate;
 extern void *ip_opt_swi, *ip_fwd_swi, *ip_mismatch_swi;
 // The platform-dependent hooks ip_init chooses by product type.
 extern void *ip_platform_dependent;
-extern void *ip_output_platform_dependent_pfe_tag_handler;
-extern void *ip_output_platform_dependent_route_update_pfe_tag_handler;
-extern void *ip_fragment_platform_dependent_pfe_tag_handler;
+// Output tags: made for a packet (packet, table, route, flags, PCB, 2),
+// updated once its next hop is known, and put on the first fragment
+// (fragment, link-header length, 2, NULL).
+typedef struct m_tag *(*ip_output_tag_fn)(struct mbuf *m, void *rtb, void *rt, int flags,
+					  void *pcb, int dir);
+typedef void (*ip_nh_tag_fn)(void *nh, struct m_tag *tag);
+typedef void (*ip_fragment_tag_fn)(struct mbuf *m, int l2len, int dir, void *arg);
+extern ip_output_tag_fn ip_output_platform_dependent_pfe_tag_handler;
+extern ip_nh_tag_fn ip_output_platform_dependent_route_update_pfe_tag_handler;
+extern ip_fragment_tag_fn ip_fragment_platform_dependent_pfe_tag_handler;
 extern void *ip_cmsg_platform_dependent_pfe_tag_handler;
 
 // Identifiers.
@@ -189,6 +197,7 @@ struct mbuf *ip_swqueue_dequeue(struct ip_swqueue *q);
 void ip_rate_refill(struct ip_rate_bucket *b, int rate);
 void ip_swqueue_setup(void);
 void ip_choose_platform_hooks(uint32_t product_type);
+void ip_fini(void *arg, int howto);
 void ip_rttable_init(void);
 
 // Filters: the value of the first entry of kind want in a family's

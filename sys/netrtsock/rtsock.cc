@@ -515,8 +515,8 @@ listener_reg reg_of(int idx)
 	case 1: return fn(rts_iflregister, rts_iflreporter, 1);
 	case 2: return fn(rts_iffregister, rts_iffreporter, 2);
 	case 3: return fn(rts_ifaregister, rts_ifareporter, 3);
-	case 4: return fn(rts_ifflregister, rts_iffreporter, 4);
-	case 5: return fn(rts_ifalregister, rts_ifareporter, 5);
+	case 4: return fn(rts_ifflocalregister, rts_iffreporter, 4);
+	case 5: return fn(rts_ifalocalregister, rts_ifareporter, 5);
 	case 6: return fn(rts_nhregister, rts_nhreporter, 6);
 	case 7: return fn(rts_rtregister, rts_rtreporter, 7);
 	case 8: return fn(rts_rtifregister, rts_rtreporter, 8);

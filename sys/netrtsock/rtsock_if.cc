@@ -5,6 +5,7 @@
 
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifmsg.h"
+#include "netrtsock/rtsock_ntbl.h"
 
 #include "dev/qvthost/qvthost.h"
 #include "net/route.h"
@@ -53,23 +54,6 @@ int report(struct rts_reporter *arr, int count, int event, void *obj, uintptr_t 
 	return r;
 }
 
-// Records of the existing object kinds. Until a kind's own replication
-// methods arrive, its record frees, gives its change counts as info, and
-// skips delivery (-1), so no client stalls on it.
-int interim_asyncmsg(int, void *, void *, struct ifstate **)
-{
-	return -1;
-}
-
-int interim_info(struct ifstate **, void *info, void *buf)
-{
-	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(IFS_FROM_INFO(info));
-	uint32_t words[2] = {r->roi_changes, r->roi_mask};
-	if (buf != nullptr)
-		memcpy(buf, words, sizeof words);
-	return (int)sizeof words;
-}
-
 // A device, unit or family record leaves the peer store as it goes; the
 // object that re-used its identity then has no older delete to wait for.
 } // namespace
@@ -93,15 +77,19 @@ void rts_if_ifstate_free(struct ifstate *ifs)
 		if (again != nullptr)
 			again->rts_ifs_flags &= (uint16_t)~RTS_IFSTATE_ID_PENDING_DEL;
 	}
+	if (struct ifs_flag_block *b = r->roi_kinds) {
+		for (int i = 0; i < RTS_IFD_KINDS; i++)
+			ifs_map_free(&b->ifb_maps[i], ifs->rts_ifs_type);
+		free(b, M_IFSTATE);
+	}
+	if (struct rts_ifd_alarm *a = r->roi_alarm) {
+		free(a->ra_sent, M_IFSTATE);
+		free(a, M_IFSTATE);
+	}
 	free(ifs, M_IFSTATE);
 }
 
 namespace {
-
-void interim_free(struct ifstate *ifs)
-{
-	rts_if_ifstate_free(ifs);
-}
 
 void keep_identity(struct ifstate *ifs, int kind, const char *name, uint32_t unit, uint8_t af)
 {
@@ -127,10 +115,6 @@ void keep_indexes(struct ifstate *ifs, const ifl_t *ifl)
 	RTS_OBJ_IFSTATE(ifs)->roi_ifl_index = ifl->ifl_index;
 	RTS_OBJ_IFSTATE(ifs)->roi_dev_index = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_index : 0;
 }
-
-const struct ifstate_methods interim_methods = {
-    interim_asyncmsg, nullptr, nullptr, interim_free, interim_info,
-    nullptr,          nullptr, nullptr, nullptr};
 
 struct rts_obj_ifstate *ifs_attach(struct ifstate **slot, uint8_t type, uint16_t scope, int *err)
 {
@@ -173,6 +157,8 @@ int ifs_change(struct ifstate *s, uint32_t mask)
 	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(s);
 	r->roi_changes++;
 	r->roi_mask |= mask;
+	r->roi_ifs.rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
+	r->roi_ifs.rts_ifs_pid = (uint32_t)rts_ifstate_sender_pid();
 	return rts_ifstate_chg(s, nullptr, 0);
 }
 
@@ -254,30 +240,27 @@ void rts_rnh_ifstate_nh_ack(struct ifstate *ifs)
 		mnh_ifstate_nh_ack(nh, 0);
 }
 
+// The interface kinds' methods (rts_if_ifstate_init); tables, next hops
+// and routes have theirs from rts_rt_ifstate_init.
 void rts_ifs_interim_init(const void *)
 {
-	// Devices, units, families and addresses have methods of their own
-	// (rts_if_ifstate_init); tables, next hops and routes too
-	// (rts_rt_ifstate_init).
-	static const uint8_t types[] = {RTS_IFSTATE_IFVP, RTS_IFSTATE_IFVC};
-	for (uint8_t t : types)
-		rts_ifstate_register(t, &interim_methods, 0);
 	rts_if_ifstate_init(nullptr);
 }
 
-#define RTS_FAMILY(f)                                                           \
+#define RTS_FAMILY_NAMED(f, regname)                                            \
 	struct rts_reporter rts_##f##reporters[RTS_REPORTERS_MAX];             \
 	int rts_##f##listeners;                                                 \
-	int rts_##f##register(int remove, rts_reporter_fn fn, void *arg)        \
+	int regname(int remove, rts_reporter_fn fn, void *arg)                  \
 	{                                                                       \
 		return reg(rts_##f##reporters, &rts_##f##listeners, remove, fn, arg); \
 	}
+#define RTS_FAMILY(f) RTS_FAMILY_NAMED(f, rts_##f##register)
 RTS_FAMILY(ifd)
 RTS_FAMILY(ifl)
 RTS_FAMILY(iff)
 RTS_FAMILY(ifa)
-RTS_FAMILY(ifal)
-RTS_FAMILY(iffl)
+RTS_FAMILY_NAMED(ifal, rts_ifalocalregister)
+RTS_FAMILY_NAMED(iffl, rts_ifflocalregister)
 RTS_FAMILY(ifvc)
 RTS_FAMILY(ifvp)
 RTS_FAMILY(ifdalm)
@@ -288,7 +271,15 @@ RTS_FAMILY(ifrtb)
 RTS_FAMILY(rt)
 RTS_FAMILY(rtif)
 RTS_FAMILY(rtc)
+RTS_FAMILY(rtclass_)
 #undef RTS_FAMILY
+#undef RTS_FAMILY_NAMED
+
+// Route classes: name-table entry events, the table number beside them.
+int rts_rtclass_report(int event, int table, struct ntbl_entry *e)
+{
+	return report(rts_rtclass_reporters, rts_rtclass_listeners, event, e, (uintptr_t)table);
+}
 
 int rts_ifdreport(int event, struct ifd *ifd, uint32_t mask)
 {
@@ -358,12 +349,65 @@ int rts_ifd_ifstate_attach(struct ifd *ifd)
 {
 	uint16_t f = 0;
 	set_scope_and_vksid_from_ifd(ifd, &f, nullptr);
-	return ifs_attach_err(&ifd->ifd_ifstate, RTS_IFSTATE_IFD, f);
+	int e;
+	struct rts_obj_ifstate *r = ifs_attach(&ifd->ifd_ifstate, RTS_IFSTATE_IFD, f, &e);
+	if (r != nullptr && r->roi_kinds == nullptr) {
+		r->roi_kinds = (struct ifs_flag_block *)malloc(
+		    sizeof(struct ifs_flag_block) + RTS_IFD_KINDS * sizeof(ifs_client_map), M_IFSTATE,
+		    M_NOWAIT | M_ZERO);
+		if (r->roi_kinds == nullptr)
+			e = ENOMEM;
+	}
+	return e;
 }
+
+// The alarm side area, made on the first alarm change.
+static struct rts_ifd_alarm *ifd_alarm_area(struct rts_obj_ifstate *r)
+{
+	if (r->roi_alarm != nullptr)
+		return r->roi_alarm;
+	auto *a = (struct rts_ifd_alarm *)malloc(sizeof(struct rts_ifd_alarm), M_IFSTATE,
+						 M_NOWAIT | M_ZERO);
+	if (a == nullptr)
+		return nullptr;
+	a->ra_sent = (uint32_t *)malloc(sizeof(uint32_t) * (size_t)ifs_max_clients, M_IFSTATE,
+					M_NOWAIT | M_ZERO);
+	if (a->ra_sent == nullptr) {
+		free(a, M_IFSTATE);
+		return nullptr;
+	}
+	return r->roi_alarm = a;
+}
+
+// Alarms reach the clients of types 0 and 1 that follow type 25,
+// statistics those of types 1 to 3; any other kind every client, kinds
+// above 0x3f folded into bit 6.
 int rts_ifd_ifstate_change(struct ifd *ifd, uint32_t mask, void *extra)
 {
-	(void)extra; // the alarm record is read when clients exist
-	return ifs_change(ifd->ifd_ifstate, mask);
+	struct ifstate *s = ifd->ifd_ifstate;
+	if (s == nullptr)
+		return ENOENT;
+	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(s);
+	r->roi_changes++;
+	r->roi_ifs.rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
+	r->roi_ifs.rts_ifs_pid = (uint32_t)rts_ifstate_sender_pid();
+	if (mask == RTS_IFD_KIND_ALARM) {
+		struct rts_ifd_alarm *a = ifd_alarm_area(r);
+		if (a == nullptr)
+			return ENOMEM;
+		if (extra != nullptr) {
+			const uint32_t *rec = (const uint32_t *)extra;
+			a->ra_kind = (uint8_t)rec[0];
+			a->ra_word = rec[1];
+		}
+		return rts_ifstate_selective_chg(s, nullptr, 0x3, mask, RTS_IFSTATE_IFD_ALARM);
+	}
+	if (mask == RTS_IFD_KIND_STATS)
+		return rts_ifstate_selective_chg(s, nullptr, 0xe, mask, RTS_IFSTATE_IFD);
+	if (mask & ~0x3fu)
+		mask = (mask & 0x3f) | 0x40;
+	r->roi_mask |= mask;
+	return rts_ifstate_chg(s, nullptr, mask);
 }
 void rts_ifd_ifstate_detach(struct ifd *ifd)
 {
@@ -454,23 +498,55 @@ void rts_ifa_ifstate_detach(struct ifa *ifa)
 		rts_ifa_prefixes_get(ifa, &RTS_OBJ_IFSTATE(ifa->ifa_ifstate)->roi_prefixes);
 	ifs_detach(&ifa->ifa_ifstate);
 }
+int rts_ifvc_ifstate_attach(struct ifvc *ifvc)
+{
+	uint16_t f = 0;
+	if (ifvc->ifvc_ifl != nullptr)
+		set_scope_and_vksid_from_ifl(ifvc->ifvc_ifl, &f, nullptr);
+	return ifs_attach_err(&ifvc->ifvc_ifstate, RTS_IFSTATE_IFVC, f);
+}
 int rts_ifvc_ifstate_change(struct ifvc *ifvc)
 {
-	if (ifvc->ifvc_ifstate == nullptr) {
-		if (int e = ifs_attach_err(&ifvc->ifvc_ifstate, RTS_IFSTATE_IFVC, 0))
-			return e;
-		return 0;
-	}
 	return ifs_change(ifvc->ifvc_ifstate, 0);
 }
 void rts_ifvc_ifstate_detach(struct ifvc *ifvc)
 {
+	ifl_t *ifl = ifvc != nullptr ? ifvc->ifvc_ifl : nullptr;
+	if (ifvc == nullptr || ifl == nullptr || ifl->ifl_dev == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "ifvc && ifl && ifd", __FILE__,
+		      __LINE__);
+	if (ifvc->ifvc_ifstate == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "ifvc->ifvc_ifstate", __FILE__,
+		      __LINE__);
+	struct ifstate *s = ifvc->ifvc_ifstate;
+	keep_identity(s, -1, ifl->ifl_dev->ifd_name, ifl->ifl_subunit, 0);
+	keep_indexes(s, ifl);
+	RTS_OBJ_IFSTATE(s)->roi_num = ifvc->ifvc_num;
+	keep_parent(s, ifl->ifl_ifstate);
 	ifs_detach(&ifvc->ifvc_ifstate);
+}
+int rts_ifvp_ifstate_attach(struct ifvp *ifvp)
+{
+	uint16_t f = 0;
+	if (ifvp->ifvp_dev != nullptr)
+		set_scope_and_vksid_from_ifd(ifvp->ifvp_dev, &f, nullptr);
+	return ifs_attach_err(&ifvp->ifvp_ifstate, RTS_IFSTATE_IFVP, f);
 }
 int rts_ifvp_ifstate_change(struct ifvp *ifvp)
 {
-	// Paths have no withdraw: only a record made elsewhere is changed.
 	return ifs_change(ifvp->ifvp_ifstate, 0);
+}
+void rts_ifvp_ifstate_detach(struct ifvp *ifvp)
+{
+	struct ifstate *s = ifvp->ifvp_ifstate;
+	if (s == nullptr)
+		return;
+	ifd_t *ifd = ifvp->ifvp_dev;
+	keep_identity(s, -1, ifd != nullptr ? ifd->ifd_name : "", 0, 0);
+	RTS_OBJ_IFSTATE(s)->roi_dev_index = ifd != nullptr ? ifd->ifd_index : 0;
+	RTS_OBJ_IFSTATE(s)->roi_num = ifvp->ifvp_num;
+	keep_parent(s, ifd != nullptr ? ifd->ifd_ifstate : nullptr);
+	ifs_detach(&ifvp->ifvp_ifstate);
 }
 
 // On a replica the writer's id is the low byte of its last sender word.

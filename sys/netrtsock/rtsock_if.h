@@ -121,7 +121,25 @@ struct rts_obj_ifstate {
 	struct ifstate *roi_parent;
 	// Addresses: their prefixes, so that the delete names the address.
 	struct rts_ifa_prefixes roi_prefixes;
+	// Devices: the change kinds pending per client, and the alarm side
+	// area made on the first alarm change.
+	struct ifs_flag_block *roi_kinds;
+	struct rts_ifd_alarm *roi_alarm;
+	// Circuits and paths: their number.
+	uint32_t roi_num;
 };
+// A device's last alarm and, per client, the alarm word last sent to it.
+struct rts_ifd_alarm {
+	uint8_t ra_kind;
+	uint32_t ra_word;
+	uint32_t *ra_sent;   // ifs_max_clients words
+};
+// Device change kinds: 7 kinds; kind 5 (32) is the alarm, heard by the
+// clients interested in ifstate type 25; kind 4 (16) statistics.
+#define RTS_IFD_KINDS 7
+#define RTS_IFD_KIND_ALARM 32
+#define RTS_IFD_KIND_STATS 16
+#define RTS_IFSTATE_IFD_ALARM 25
 #define RTS_OBJ_IFSTATE(ifs) ((struct rts_obj_ifstate *)(ifs))
 // The change flags a unit is announced with when new to a client.
 #define RTS_IFL_ALL_CHANGES 0x347b
@@ -140,19 +158,31 @@ void rts_if_ifstate_init(const void *arg);
 void rts_if_ifstate_free(struct ifstate *ifs);
 void rts_if_index_release(int kind, uint32_t index, uint16_t pfe_id, uint8_t global);
 int rts_rnh_ifstate_kind(struct ifstate *ifs);
+// Delete messages of the four kinds, from the identity kept at detach.
+int rts_ifddelmput(const struct rts_obj_ifstate *r, struct mbuf **chain);
+int rts_ifldelmput(const struct rts_obj_ifstate *r, struct mbuf **chain);
+int rts_iffdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain);
+int rts_ifadelmput(const struct rts_obj_ifstate *r, struct mbuf **chain);
+int rts_ifvcdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain);
+int rts_ifvpdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain);
+uint32_t rts_ifdalmlen(const struct ifd *ifd);
+uint32_t rts_ifdalmput(int op, uint32_t seq, const struct ifd *ifd, uint8_t kind, uint32_t word1,
+		       uint32_t word2, void *buf);
 
 // Reporter families: register (remove 0 adds, 1 removes) → 1 or 0; report →
 // the last reporter's result; the listener count is the number registered.
-#define RTS_REPORT_FAMILY(f)                                                    \
+#define RTS_REPORT_FAMILY_NAMED(f, regname)                                     \
 	extern struct rts_reporter rts_##f##reporters[RTS_REPORTERS_MAX];      \
 	extern int rts_##f##listeners;                                          \
-	int rts_##f##register(int remove, rts_reporter_fn fn, void *arg);
+	int regname(int remove, rts_reporter_fn fn, void *arg);
+#define RTS_REPORT_FAMILY(f) RTS_REPORT_FAMILY_NAMED(f, rts_##f##register)
 RTS_REPORT_FAMILY(ifd)
 RTS_REPORT_FAMILY(ifl)
 RTS_REPORT_FAMILY(iff)
 RTS_REPORT_FAMILY(ifa)
-RTS_REPORT_FAMILY(ifal)
-RTS_REPORT_FAMILY(iffl)
+// The local listener indexes 4 and 5: families and addresses of ".local.".
+RTS_REPORT_FAMILY_NAMED(ifal, rts_ifalocalregister)
+RTS_REPORT_FAMILY_NAMED(iffl, rts_ifflocalregister)
 RTS_REPORT_FAMILY(ifvc)
 RTS_REPORT_FAMILY(ifvp)
 RTS_REPORT_FAMILY(ifdalm)
@@ -163,7 +193,9 @@ RTS_REPORT_FAMILY(ifrtb)
 RTS_REPORT_FAMILY(rt)
 RTS_REPORT_FAMILY(rtif)
 RTS_REPORT_FAMILY(rtc)
+RTS_REPORT_FAMILY(rtclass_)
 #undef RTS_REPORT_FAMILY
+#undef RTS_REPORT_FAMILY_NAMED
 
 int rts_ifdreport(int event, struct ifd *ifd, uint32_t mask);
 int rts_iflreport(int event, struct ifl *ifl, uint32_t mask);
@@ -191,9 +223,12 @@ void rts_iff_ifstate_detach(struct iff *iff);
 int rts_ifa_ifstate_attach(struct ifa *ifa);
 int rts_ifa_ifstate_change(struct ifa *ifa, int code);
 void rts_ifa_ifstate_detach(struct ifa *ifa);
+int rts_ifvc_ifstate_attach(struct ifvc *ifvc);
 int rts_ifvc_ifstate_change(struct ifvc *ifvc);
 void rts_ifvc_ifstate_detach(struct ifvc *ifvc);
+int rts_ifvp_ifstate_attach(struct ifvp *ifvp);
 int rts_ifvp_ifstate_change(struct ifvp *ifvp);
+void rts_ifvp_ifstate_detach(struct ifvp *ifvp);
 
 // Next hops and route tables: reports and replication records. A next
 // hop's record keeps its index until the record goes (then the index is

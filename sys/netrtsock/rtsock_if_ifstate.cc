@@ -1,5 +1,5 @@
 // Replication methods of devices, units, families and addresses (ifstate
-// types 0 to 3): live messages from the families' builders, delete
+// types 0 to 3), paths (22) and circuits (24): live messages from the families' builders, delete
 // messages from the identity kept at detach, parents first, and the
 // indexes given back only when the record is freed.
 
@@ -50,6 +50,14 @@ ifa_t *ifa_of(struct ifstate **slot)
 {
 	return object_of<ifa_t>(slot, offsetof(ifa_t, ifa_ifstate));
 }
+ifvc_t *ifvc_of(struct ifstate **slot)
+{
+	return object_of<ifvc_t>(slot, offsetof(ifvc_t, ifvc_ifstate));
+}
+ifvp_t *ifvp_of(struct ifstate **slot)
+{
+	return object_of<ifvp_t>(slot, offsetof(ifvp_t, ifvp_ifstate));
+}
 
 struct rts_obj_ifstate *rec_of(void *info)
 {
@@ -62,9 +70,15 @@ struct gone {
 	ifl_t l;
 	iff_t f;
 	ifa_t a;
+	ifvc_t c;
+	ifvp_t p;
 	explicit gone(const struct rts_obj_ifstate *r)
-	    : d{}, l{}, f{}, a{}
+	    : d{}, l{}, f{}, a{}, c{}, p{}
 	{
+		c.ifvc_ifl = &l;
+		c.ifvc_num = r->roi_num;
+		p.ifvp_dev = &d;
+		p.ifvp_num = r->roi_num;
 		strlcpy(d.ifd_name, r->roi_name, sizeof d.ifd_name);
 		d.ifd_index = r->roi_dev_index;
 		d.ifd_media.ifm_slot = IFM_SLOT_NONE;
@@ -89,6 +103,100 @@ int deliver(int e, struct mbuf *&chain, void *info, routecb_t *rtcb)
 bool local_device(const ifd_t *ifd)
 {
 	return ifd == &ifd_local;
+}
+
+// One kind's messages: the delete from the kept identity, the live one
+// from the object (either may answer -1: nothing for this client), and
+// the log line of a failure (with the asyncmsg's name), when the kind has one.
+struct if_async {
+	int (*del)(const struct rts_obj_ifstate *r, struct mbuf **chain);
+	int (*live)(int op, struct ifstate **slot, struct rts_obj_ifstate *r, struct mbuf **chain);
+	const char *del_log, *live_log, *fn;
+};
+
+int if_asyncmsg(const if_async &k, int op, void *info, void *owner, struct ifstate **slot)
+{
+	routecb_t *rtcb = owner_rtcb(owner);
+	if (rtcb == nullptr)
+		return EINVAL;
+	struct mbuf *chain = nullptr;
+	bool del = op == RTM_DELETE;
+	int e = del ? k.del(rec_of(info), &chain) : k.live(op, slot, rec_of(info), &chain);
+	if (e < 0)
+		return e;
+	e = deliver(e, chain, info, rtcb);
+	const char *fmt = del ? k.del_log : k.live_log;
+	if (e != 0 && fmt != nullptr)
+		kern_log(LOG_ERR, fmt, k.fn, e);
+	return e;
+}
+
+int ifl_del(const struct rts_obj_ifstate *r, struct mbuf **chain)
+{
+	return r->roi_dev_index == 0 ? -1 : rts_ifldelmput(r, chain);
+}
+
+int ifl_live(int op, struct ifstate **slot, struct rts_obj_ifstate *r, struct mbuf **chain)
+{
+	ifl_t *ifl = ifl_of(slot);
+	if (ifl == nullptr)
+		return EINVAL;
+	if (ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0)
+		return -1;
+	return rts_iflmput(op, 0, ifl, r->roi_mask, chain, nullptr);
+}
+
+int iff_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbuf **chain)
+{
+	iff_t *iff = iff_of(slot);
+	if (iff == nullptr)
+		return EINVAL;
+	const ifl_t *ifl = iff->iff_ifl;
+	if (rts_iff_ignore(iff, 0) || (ifl != nullptr && local_device(ifl->ifl_dev)))
+		return -1;
+	return rts_iffmput(op, 0, iff, 1, 0, chain, nullptr);
+}
+
+int ifa_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbuf **chain)
+{
+	ifa_t *ifa = ifa_of(slot);
+	if (ifa == nullptr || ifa->ifa_iff == nullptr)
+		return EINVAL;
+	const ifl_t *ifl = ifa->ifa_iff->iff_ifl;
+	if (ifl != nullptr && local_device(ifl->ifl_dev))
+		return -1;
+	return rts_ifamput(op, 0, ifa, 1, chain, nullptr);
+}
+
+int ifvc_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbuf **chain)
+{
+	ifvc_t *vc = ifvc_of(slot);
+	return vc != nullptr ? rts_ifvcmput(op, 0, 1, vc, chain) : EINVAL;
+}
+
+int ifvp_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbuf **chain)
+{
+	ifvp_t *vp = ifvp_of(slot);
+	return vp != nullptr ? rts_ifvpmput(op, 0, 1, vp, chain) : EINVAL;
+}
+
+// The alarm message for one client: the current word and the bits changed
+// since the word last sent to it (all set bits for a client never sent one).
+int alarm_msg(const ifd_t *ifd, const struct rts_ifd_alarm *a, uint32_t client, routecb_t *rtcb,
+	      struct mbuf **out)
+{
+	uint32_t len = rts_ifdalmlen(ifd);
+	if (rts_input_checkspace(rtcb, len) != 0)
+		return ENOBUFS;
+	struct mbuf *m = rts_getbuf(len, nullptr, M_NOWAIT);
+	if (m == nullptr)
+		return ENOBUFS;
+	uint32_t changed = a->ra_word ^ a->ra_sent[client];
+	if (rts_ifdalmput(RTM_CHANGE, 0, ifd, a->ra_kind, a->ra_word, changed, mtod(m, void *)) !=
+	    len)
+		panic("rts_ifdalmput length mismatch");
+	*out = m;
+	return 0;
 }
 
 } // namespace
@@ -116,6 +224,20 @@ int rts_ifadelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
 	return rts_ifamput_prefixes(RTM_DELETE, 0, &g.a, 0, &r->roi_prefixes, chain, nullptr);
 }
 
+int rts_ifvcdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
+{
+	gone g(r);
+	return rts_ifvcmput(RTM_DELETE, 0, 1, &g.c, chain);
+}
+int rts_ifvpdelmput(const struct rts_obj_ifstate *r, struct mbuf **chain)
+{
+	gone g(r);
+	return rts_ifvpmput(RTM_DELETE, 0, 1, &g.p, chain);
+}
+
+// A device: its message when new to the client or changed in a kind
+// other than the alarm; the alarm message after it for a client that
+// follows alarms.
 static int rts_ifdasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
 	routecb_t *rtcb = owner_rtcb(owner);
@@ -126,82 +248,65 @@ static int rts_ifdasyncmsg(int op, void *info, void *owner, struct ifstate **slo
 	if (op == RTM_DELETE)
 		return deliver(rts_ifddelmput(r, &chain), chain, info, rtcb);
 	ifd_t *ifd = ifd_of(slot);
-	if (ifd == nullptr)
+	auto *cl = (struct ifstate_client *)rtcb->rtcb_ifs_client;
+	if (ifd == nullptr || cl == nullptr)
 		return EINVAL;
-	uint32_t mask = op == RTM_ADD ? 0 : r->roi_mask & 0x3f;
-	return deliver(rts_ifdmput(op, 0, ifd, mask, &chain), chain, info, rtcb);
+	uint32_t flags = rts_ifstate_flags_get(cl, IFS_FROM_INFO(info));
+	struct rts_ifd_alarm *a = r->roi_alarm;
+	struct mbuf *alarm = nullptr;
+	if ((flags & RTS_IFD_KIND_ALARM) && a != nullptr &&
+	    (cl->rts_ifcl_interests & (1ull << RTS_IFSTATE_IFD_ALARM)))
+		if (int e = alarm_msg(ifd, a, cl->rts_ifcl_num, rtcb, &alarm))
+			return e;
+	int e = 0;
+	if (op == RTM_ADD || (flags != 0 && flags != RTS_IFD_KIND_ALARM))
+		e = deliver(rts_ifdmput(op, 0, ifd, flags & 0x3f, &chain), chain, info, rtcb);
+	if (alarm != nullptr) {
+		if (e == 0)
+			e = rts_inputifstate(alarm, info, rtcb);
+		if (e == 0)
+			a->ra_sent[cl->rts_ifcl_num] = a->ra_word;
+		else
+			m_freem(alarm);
+	}
+	return e;
 }
 
 static int rts_iflasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	routecb_t *rtcb = owner_rtcb(owner);
-	struct rts_obj_ifstate *r = rec_of(info);
-	if (rtcb == nullptr)
-		return EINVAL;
-	struct mbuf *chain = nullptr;
-	if (op == RTM_DELETE) {
-		if (r->roi_dev_index == 0)
-			return -1;
-		int e = deliver(rts_ifldelmput(r, &chain), chain, info, rtcb);
-		if (e != 0)
-			kern_log(LOG_ERR, "%s : rts_ifldelmput returned error code %d\n",
-				 "rts_iflasyncmsg", e);
-		return e;
-	}
-	ifl_t *ifl = ifl_of(slot);
-	if (ifl == nullptr)
-		return EINVAL;
-	if (ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0)
-		return -1;
-	return deliver(rts_iflmput(op, 0, ifl, r->roi_mask, &chain, nullptr), chain, info, rtcb);
+	static const if_async k = {ifl_del, ifl_live, "%s : rts_ifldelmput returned error code %d\n",
+				   nullptr, "rts_iflasyncmsg"};
+	return if_asyncmsg(k, op, info, owner, slot);
 }
 
 static int rts_iffasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	routecb_t *rtcb = owner_rtcb(owner);
-	struct rts_obj_ifstate *r = rec_of(info);
-	if (rtcb == nullptr)
-		return EINVAL;
-	struct mbuf *chain = nullptr;
-	int e;
-	if (op == RTM_DELETE) {
-		e = deliver(rts_iffdelmput(r, &chain), chain, info, rtcb);
-	} else {
-		iff_t *iff = iff_of(slot);
-		if (iff == nullptr)
-			return EINVAL;
-		const ifl_t *ifl = iff->iff_ifl;
-		if (rts_iff_ignore(iff, 0) || (ifl != nullptr && local_device(ifl->ifl_dev)))
-			return -1;
-		e = deliver(rts_iffmput(op, 0, iff, 1, 0, &chain, nullptr), chain, info, rtcb);
-	}
-	if (e != 0)
-		kern_log(LOG_ERR, "%s : rts_iffmput returned error code %d\n", "rts_iffasyncmsg", e);
-	return e;
+	static const if_async k = {rts_iffdelmput, iff_live,
+				   "%s : rts_iffmput returned error code %d\n",
+				   "%s : rts_iffmput returned error code %d\n", "rts_iffasyncmsg"};
+	return if_asyncmsg(k, op, info, owner, slot);
 }
 
 static int rts_ifaasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	routecb_t *rtcb = owner_rtcb(owner);
-	struct rts_obj_ifstate *r = rec_of(info);
-	if (rtcb == nullptr)
-		return EINVAL;
-	struct mbuf *chain = nullptr;
-	int e;
-	if (op == RTM_DELETE) {
-		e = deliver(rts_ifadelmput(r, &chain), chain, info, rtcb);
-	} else {
-		ifa_t *ifa = ifa_of(slot);
-		if (ifa == nullptr || ifa->ifa_iff == nullptr)
-			return EINVAL;
-		const ifl_t *ifl = ifa->ifa_iff->iff_ifl;
-		if (ifl != nullptr && local_device(ifl->ifl_dev))
-			return -1;
-		e = deliver(rts_ifamput(op, 0, ifa, 1, &chain, nullptr), chain, info, rtcb);
-	}
-	if (e != 0)
-		kern_log(LOG_ERR, "%s: Couldn't build message err = %d\n", "rts_ifaasyncmsg", e);
-	return e;
+	static const if_async k = {rts_ifadelmput, ifa_live, "%s: Couldn't build message err = %d\n",
+				   "%s: Couldn't build message err = %d\n", "rts_ifaasyncmsg"};
+	return if_asyncmsg(k, op, info, owner, slot);
+}
+
+static int rts_ifvcasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
+{
+	static const if_async k = {rts_ifvcdelmput, ifvc_live,
+				   "%s: Couldn't build message err = %d\n",
+				   "%s : rts_ifvcmput returned error code %d\n", "rts_ifvcasyncmsg"};
+	return if_asyncmsg(k, op, info, owner, slot);
+}
+
+static int rts_ifvpasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
+{
+	static const if_async k = {rts_ifvpdelmput, ifvp_live, nullptr, nullptr,
+				   "rts_ifvpasyncmsg"};
+	return if_asyncmsg(k, op, info, owner, slot);
 }
 
 // A parent whose add the client has still to see goes first.
@@ -260,6 +365,27 @@ static struct ifstate *rts_ifa_get_parent(struct ifstate_client *cl, struct ifst
 		return p;
 	return ifl->ifl_dev != nullptr ? pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0)
 				       : nullptr;
+}
+
+// A circuit after its unit and its device.
+static struct ifstate *rts_ifvc_get_parent(struct ifstate_client *cl, struct ifstate **slot)
+{
+	ifvc_t *vc = ifvc_of(slot);
+	ifl_t *ifl = vc != nullptr ? vc->ifvc_ifl : nullptr;
+	if (ifl == nullptr)
+		return nullptr;
+	if (struct ifstate *p = pending_parent(cl, ifl->ifl_ifstate, 0))
+		return p;
+	return ifl->ifl_dev != nullptr ? pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0) : nullptr;
+}
+
+// A path's add after its device.
+static struct ifstate *rts_ifvp_get_parent(struct ifstate_client *cl, struct ifstate **slot)
+{
+	ifvp_t *vp = ifvp_of(slot);
+	return vp != nullptr && vp->ifvp_dev != nullptr
+		   ? pending_parent(cl, vp->ifvp_dev->ifd_ifstate, 1)
+		   : nullptr;
 }
 
 // A new client hears existing units with every change flag.
@@ -344,6 +470,49 @@ static void rts_ifa_log(struct ifstate *ifs, const char *tag, char *buf, int siz
 		 ifa != nullptr ? ifa->ifa_flags : 0u, 0u, 0, 0u, 0, 0u, 0);
 }
 
+// Circuits: number, unit index, device index; paths: number and device
+// index in 16 bits each.
+static int rts_ifvc_ifstate_info(struct ifstate **slot, void *info, void *buf)
+{
+	struct rts_obj_ifstate *r = rec_of(info);
+	const ifvc_t *vc = ifvc_of(slot);
+	const ifl_t *ifl = vc != nullptr ? vc->ifvc_ifl : nullptr;
+	uint32_t w[3] = {vc != nullptr ? vc->ifvc_num : r->roi_num,
+			 ifl != nullptr ? ifl->ifl_index : r->roi_ifl_index,
+			 ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_index
+								  : r->roi_dev_index};
+	if (buf != nullptr)
+		memcpy(buf, w, sizeof w);
+	return (int)sizeof w;
+}
+
+static int rts_ifvp_ifstate_info(struct ifstate **slot, void *info, void *buf)
+{
+	struct rts_obj_ifstate *r = rec_of(info);
+	const ifvp_t *vp = ifvp_of(slot);
+	uint16_t w[2] = {(uint16_t)(vp != nullptr ? vp->ifvp_num : r->roi_num),
+			 vp != nullptr && vp->ifvp_dev != nullptr ? vp->ifvp_dev->ifd_index
+								  : r->roi_dev_index};
+	if (buf != nullptr)
+		memcpy(buf, w, sizeof w);
+	return (int)sizeof w;
+}
+
+static void rts_ifvc_log(struct ifstate *ifs, const char *tag, char *buf, int size, int)
+{
+	uint32_t w[3];
+	rts_ifvc_ifstate_info(ifs->rts_ifs_ptr, IFS_INFO(ifs), w);
+	snprintf(buf, (size_t)size, "%s  IFVC: vpci %d ifv_index %u, ip_dst 0x%x\n", tag, (int)w[0],
+		 w[1], 0u);
+}
+
+static void rts_ifvp_log(struct ifstate *ifs, const char *tag, char *buf, int size, int)
+{
+	uint16_t w[2];
+	rts_ifvp_ifstate_info(ifs->rts_ifs_ptr, IFS_INFO(ifs), w);
+	snprintf(buf, (size_t)size, "%s  IFVP: avpi %d, ifd index %d\n", tag, w[0], w[1]);
+}
+
 static void *rts_if_filter_object(struct ifstate *ifs, int *kind)
 {
 	*kind = ifs->rts_ifs_type;
@@ -363,23 +532,38 @@ static struct ifstate *rts_if_get_suppress(void *info)
 	return rec_of(info)->roi_parent;
 }
 
-#define IF_METHODS(n, retro)                                                              \
+// A device's change kinds pending per client.
+static void *rts_ifd_get_handle(struct ifstate *ifs, int kind)
+{
+	return kind == IFS_HANDLE_FLAGS ? RTS_OBJ_IFSTATE(ifs)->roi_kinds : nullptr;
+}
+
+#define IF_METHODS(n, retro, handle)                                                      \
 	const struct ifstate_methods rts_##n##_methods = {                                \
 	    rts_##n##asyncmsg, rts_##n##_get_parent, rts_if_get_suppress, rts_if_ifstate_free, \
-	    rts_if_ifstate_info, retro, nullptr, rts_##n##_log, rts_if_filter_object};
-IF_METHODS(ifd, rts_ifd_retrospect)
-IF_METHODS(ifl, rts_ifl_retrospect)
-IF_METHODS(iff, nullptr)
-IF_METHODS(ifa, rts_ifa_retrospect)
+	    rts_if_ifstate_info, retro, handle, rts_##n##_log, rts_if_filter_object};
+IF_METHODS(ifd, rts_ifd_retrospect, rts_ifd_get_handle)
+IF_METHODS(ifl, rts_ifl_retrospect, nullptr)
+IF_METHODS(iff, nullptr, nullptr)
+IF_METHODS(ifa, rts_ifa_retrospect, nullptr)
 #undef IF_METHODS
+#define VC_METHODS(n)                                                                    \
+	const struct ifstate_methods rts_##n##_methods = {                               \
+	    rts_##n##asyncmsg, rts_##n##_get_parent, rts_if_get_suppress, rts_if_ifstate_free, \
+	    rts_##n##_ifstate_info, nullptr, nullptr, rts_##n##_log, nullptr};
+VC_METHODS(ifvp)
+VC_METHODS(ifvc)
+#undef VC_METHODS
 
 // Run from rts_ifs_interim_init, with the other kinds' records.
 void rts_if_ifstate_init(const void *)
 {
-	int ret = rts_ifstate_register(RTS_IFSTATE_IFD, &rts_ifd_methods, 0);
+	int ret = rts_ifstate_register(RTS_IFSTATE_IFD, &rts_ifd_methods, RTS_IFD_KINDS);
 	ret |= rts_ifstate_register(RTS_IFSTATE_IFL, &rts_ifl_methods, 0);
 	ret |= rts_ifstate_register(RTS_IFSTATE_IFF, &rts_iff_methods, 0);
 	ret |= rts_ifstate_register(RTS_IFSTATE_IFA, &rts_ifa_methods, 0);
+	ret |= rts_ifstate_register(RTS_IFSTATE_IFVP, &rts_ifvp_methods, 0);
+	ret |= rts_ifstate_register(RTS_IFSTATE_IFVC, &rts_ifvc_methods, 0);
 	if (ret != 0)
 		panic("Assertion %s (file %s, line %d) failed!", "ret == 0", __FILE__, __LINE__);
 }

@@ -93,6 +93,19 @@ int put_info(ifl_msg *b, ifl_t *ifl, uint32_t mask, struct mbuf **chain)
 
 extern "C" {
 
+// The forwarding-engine address list has no content in this build.
+uint32_t rts_ifl_pfe_addrlen(const ifl_t *ifl)
+{
+	(void)ifl;
+	return 0;
+}
+
+void rts_ifl_put_pfe_addr(ifl_msg *b, const ifl_t *ifl)
+{
+	(void)ifl;
+	b->ifl_pfe_addrs = {nullptr, 0};
+}
+
 uint32_t rts_iflmlen(int op, ifl_t *ifl, uint32_t mask)
 {
 	(void)op;
@@ -101,7 +114,7 @@ uint32_t rts_iflmlen(int op, ifl_t *ifl, uint32_t mask)
 	auto hook = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_procs.iflinfo : nullptr;
 	if ((mask & 0x10) && hook != nullptr)
 		words += ((uint32_t)hook(ifl, nullptr) + 3) / 4;
-	return IFL_MSG_LEN + 4 * words;
+	return IFL_MSG_LEN + 4 * words + rts_ifl_pfe_addrlen(ifl);
 }
 
 int rts_iflmput(int op, uint32_t seq, ifl_t *ifl, uint32_t mask, struct mbuf **chain,
@@ -114,6 +127,7 @@ int rts_iflmput(int op, uint32_t seq, ifl_t *ifl, uint32_t mask, struct mbuf **c
 		return ENOMEM;
 	memset(b, 0, sizeof(*b));
 	fill_fixed(b, op, seq, ifl);
+	rts_ifl_put_pfe_addr(b, ifl);
 	if (ifl->ifl_dev != nullptr)
 		b->ifl_dev_name = rts_if_put_name(ifl->ifl_dev->ifd_name, &c);
 	if (auto *d = (uint8_t *)rts_idl_alloc(8, &c)) {

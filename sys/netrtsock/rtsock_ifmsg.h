@@ -11,6 +11,7 @@ struct rts_msg_info;
 struct sockaddr;
 struct sockaddr_idl;
 struct ifmedia;
+struct ifl_msg;
 
 // What an info-TLV hook is given: NULL asks for the size; a descriptor
 // {data, size, 0} asks for the TLVs and their count; {chain, 4, 3} lets it
@@ -56,6 +57,14 @@ uint32_t rts_ifdamput(int op, uint32_t seq, const struct ifd_add_entry *e, void 
 int rts_ifdamproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
 
 uint32_t rts_iflmlen(int op, ifl_t *ifl, uint32_t mask);
+int rts_ifvcmput(int op, uint32_t seq, uint8_t selector, const struct ifvc *vc,
+		 struct mbuf **chain);
+int rts_ifvcmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+int rts_ifvpmput(int op, uint32_t seq, uint8_t selector, const struct ifvp *vp,
+		 struct mbuf **chain);
+int rts_ifvpmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+uint32_t rts_ifl_pfe_addrlen(const ifl_t *ifl);
+void rts_ifl_put_pfe_addr(struct ifl_msg *b, const ifl_t *ifl);
 int rts_iflmput(int op, uint32_t seq, ifl_t *ifl, uint32_t mask, struct mbuf **chain,
 		void *hook_arg);
 int rts_iflmproc(void *body, struct mbuf **replies, routecb_t *rtcb);

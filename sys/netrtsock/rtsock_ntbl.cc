@@ -21,9 +21,6 @@
 MALLOC_DEFINE(M_NTBL, "ntbl", "name tables");
 
 extern "C" {
-// Route-class listeners hear entry changes once their family exists.
-int rts_rtclass_report(int event, int table, struct ntbl_entry *e) __attribute__((weak));
-
 struct ntbl_table name_tables[NTBL_NTABLES];
 }
 
@@ -350,22 +347,19 @@ void ntbl_bucket_index_return(int table, uint32_t id, const char *name)
 
 void ntbl_attach(int table, struct ntbl_entry *e)
 {
-	if (rts_rtclass_report != nullptr)
-		rts_rtclass_report(1, table, e);
+	rts_rtclass_report(1, table, e);
 	rts_ntbl_ifstate_attach(table, e);
 }
 
 void ntbl_change(int table, struct ntbl_entry *e)
 {
-	if (rts_rtclass_report != nullptr)
-		rts_rtclass_report(2, table, e);
+	rts_rtclass_report(2, table, e);
 	rts_ntbl_ifstate_change(e);
 }
 
 void ntbl_detach(int table, struct ntbl_entry *e)
 {
-	if (rts_rtclass_report != nullptr)
-		rts_rtclass_report(3, table, e);
+	rts_rtclass_report(3, table, e);
 	rts_ntbl_ifstate_detach(table, e);
 }
 
@@ -462,6 +456,28 @@ int rts_ntblmput(int op, uint32_t seq, int table, uint16_t id, const char *name,
 				    m->ntbl_data.len);
 	append_chain(chain, c);
 	return 0;
+}
+
+int rts_ntbl_entry_put(int op, int table, const struct ntbl_entry *n, struct mbuf **chain)
+{
+	uint8_t flags = (n->ntble_flags & NTBLEF_DELETE) ? NTBL_MSGF_DELETING : 0;
+	return rts_ntblmput(op, 0, table, ntbl_entry_id(n), n->ntble_name, n->ntble_datalen,
+			    n->ntble_datalen ? n->ntble_data : nullptr, flags, chain);
+}
+
+// Route-class listeners: every socket of the ring hears each entry event.
+int rts_rtclass_reporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t, uintptr_t)
+{
+	auto *ring = (struct rts_ring *)arg;
+	auto *n = (const struct ntbl_entry *)obj;
+	if (ring == nullptr || n == nullptr || TAILQ_EMPTY(&ring->rr_head))
+		return 0;
+	struct mbuf *chain = nullptr;
+	if (rts_ntbl_entry_put(event, (int)a, n, &chain) != 0) {
+		rts_bumpseq(ring, 0, NTBL_MSG_TYPE);
+		return ENOBUFS;
+	}
+	return rts_input_idl(chain, 0, ring, 255, 54, n);
 }
 
 int rts_ntbldelmput(int table, const struct ntbl_snapshot *snap, struct mbuf **chain)
@@ -571,23 +587,12 @@ static int rts_ntblasyncdelmsg(struct rts_ntbl_ifstate *r, struct mbuf **chain)
 static int rts_ntblasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
 	struct rts_ntbl_ifstate *r = rec_of(IFS_FROM_INFO(info));
-	routecb_t *rtcb = rts_ifs_owner_rtcb(owner);
-	if (rtcb == nullptr)
-		return EINVAL;
-	struct mbuf *chain = nullptr;
-	int e;
-	if (op == RTM_DELETE) {
-		e = rts_ntblasyncdelmsg(r, &chain);
-	} else {
+	auto del = [r](routecb_t *, struct mbuf **c) { return rts_ntblasyncdelmsg(r, c); };
+	auto live = [op, r, slot](routecb_t *, struct mbuf **c) {
 		struct ntbl_entry *n = entry_of_slot(slot);
-		if (n == nullptr)
-			return EINVAL;
-		uint8_t flags = (n->ntble_flags & NTBLEF_DELETE) ? NTBL_MSGF_DELETING : 0;
-		e = rts_ntblmput(op, 0, r->ni_table, ntbl_entry_id(n), n->ntble_name,
-				 n->ntble_datalen, n->ntble_datalen ? n->ntble_data : nullptr, flags,
-				 &chain);
-	}
-	return rts_ifs_deliver(e, chain, info, rtcb);
+		return n != nullptr ? rts_ntbl_entry_put(op, r->ni_table, n, c) : EINVAL;
+	};
+	return rts_ifs_asyncmsg(op, info, owner, del, live);
 }
 
 // The entry's id and name: the live entry's, else the snapshot's.

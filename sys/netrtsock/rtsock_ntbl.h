@@ -87,6 +87,9 @@ int rts_ntblmput(int op, uint32_t seq, int table, uint16_t id, const char *name,
 		 uint16_t datalen, const void *data, uint8_t flags, struct mbuf **chain);
 int rts_ntbldelmput(int table, const struct ntbl_snapshot *snap, struct mbuf **chain);
 int rts_ntblmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+int rts_ntbl_entry_put(int op, int table, const struct ntbl_entry *n, struct mbuf **chain);
+int rts_rtclass_report(int event, int table, struct ntbl_entry *e);
+int rts_rtclass_reporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);
 
 int rts_ntbl_ifstate_attach(int table, struct ntbl_entry *e);
 int rts_ntbl_ifstate_change(struct ntbl_entry *e);

@@ -89,9 +89,63 @@ struct ifstate *device_and_unit(struct ifstate_client *cl, ifl_t *ifl)
 	return need(cl, ifl->ifl_ifstate, 0);
 }
 
+// Interface routes of family 37 (protocol 27, /32) carry an ifl index as
+// their prefix: the route follows that unit's family-50 family.
+struct ifstate *rt_af_specific(struct ifstate_client *cl, const rtentry_t *rt, int af)
+{
+	if (af != 37 || rt->rt_proto != 27 || rt->rt_plen != 32)
+		return nullptr;
+	const auto *b = (const uint8_t *)rt->rt_prefix;
+	uint32_t index = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
+	iff_t *f = iff_by_index(50, index);
+	return f != nullptr ? need(cl, f->iff_ifstate, 1) : nullptr;
+}
+
+// A route to a local next hop follows every address that receives
+// through that next hop.
+struct ifstate *rt_local_addrs(struct ifstate_client *cl, const rtentry_t *rt)
+{
+	const rnh_t *nh = rt->rt_nh;
+	if (rt->rt_type != 1 || nh == nullptr || nh->rnh_type != RNH_LOCAL || nh->rnh_iff == nullptr)
+		return nullptr;
+	for (ifa_t *a = nh->rnh_iff->iff_ifas; a != nullptr; a = a->ifa_next)
+		if (a->ifa_local_nh == nh)
+			if (struct ifstate *p = need(cl, a->ifa_ifstate, 0))
+				return p;
+	return nullptr;
+}
+
+// The first direct member of a list next hop the client still lacks the
+// add of; the kinds' own traversals give the members.
+struct member_need {
+	struct ifstate_client *cl;
+	const rnh_t *root;
+	struct ifstate *found;
+};
+
+int member_need_pre(rnh_t *nh, rnh_t *, void *acc)
+{
+	auto *w = (member_need *)acc;
+	if (nh == w->root)
+		return RNH_TRAV_GO;
+	w->found = need_nh(w->cl, nh, 1);
+	return w->found != nullptr ? RNH_TRAV_STOP : RNH_TRAV_SKIP;
+}
+
+struct ifstate *nh_members(struct ifstate_client *cl, const rnh_t *nh)
+{
+	member_need w{cl, nh, nullptr};
+	rnh_traversal((rnh_t *)nh, nullptr, &w, member_need_pre, nullptr);
+	return w.found;
+}
+
 struct ifstate *nh_by_kind(struct ifstate_client *cl, const rnh_t *nh)
 {
 	switch (nh->rnh_type) {
+	case RNH_UNILIST:
+	case RNH_INDEXED:
+	case RNH_SAMPLE:
+		return nh_members(cl, nh);
 	case RNH_UNICAST:
 		return device_and_unit(cl, nh_ifl(nh));
 	case RNH_INDIRECT:
@@ -195,7 +249,9 @@ struct ifstate *rts_rt_ifstate_depend(struct ifstate_client *cl, struct ifstate 
 	if ((rt->rt_flags & RTF_NH2) && rt->rt_nh2 != nullptr)
 		if (struct ifstate *p = need_nh(cl, rt->rt_nh2, 0))
 			return p;
-	return nullptr;
+	if (struct ifstate *p = rt_af_specific(cl, rt, af))
+		return p;
+	return rt_local_addrs(cl, rt);
 }
 
 struct ifstate *rts_rnh_ifstate_depend(struct ifstate_client *cl, struct ifstate **slot)

@@ -193,26 +193,18 @@ int rts_rnhdelmput(const struct rnh_snapshot *s, struct mbuf **chain)
 
 static int rts_rnhasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	struct rts_rnh_ifstate *r = rec_of(IFS_FROM_INFO(info));
-	routecb_t *rtcb = rts_ifs_owner_rtcb(owner);
-	if (rtcb == nullptr)
-		return EINVAL;
-	struct mbuf *chain = nullptr;
-	int e;
-	if (op == RTM_DELETE) {
-		if (r->rn_snap == nullptr)
-			return -1;
-		e = rts_rnhdelmput(r->rn_snap, &chain);
-	} else {
+	const struct rnh_snapshot *s = rec_of(IFS_FROM_INFO(info))->rn_snap;
+	auto del = [s](routecb_t *, struct mbuf **c) {
+		return s != nullptr ? rts_rnhdelmput(s, c) : -1;
+	};
+	auto live = [op, slot](routecb_t *, struct mbuf **c) {
 		rnh_t *nh = nh_of_slot(slot);
 		if (nh == nullptr)
 			return EINVAL;
 		// Composite next hops come with their own builder.
-		if (nh->rnh_type == RNH_COMPOSITE)
-			return -1;
-		e = rts_rnhmputgeneric(op, 0, nh, 0, &chain);
-	}
-	return rts_ifs_deliver(e, chain, info, rtcb);
+		return nh->rnh_type == RNH_COMPOSITE ? -1 : rts_rnhmputgeneric(op, 0, nh, 0, c);
+	};
+	return rts_ifs_asyncmsg(op, info, owner, del, live);
 }
 
 // The 48-byte info block, from the live next hop or the snapshot.
@@ -251,11 +243,7 @@ static int rts_rnh_ifstate_info(struct ifstate **slot, void *info, void *buf)
 static void *rts_rnh_get_handle(struct ifstate *ifs, int kind)
 {
 	struct rts_rnh_ifstate *r = rec_of(ifs);
-	if (kind == IFS_HANDLE_SUBS)
-		return r->rn_subs_list;
-	if (kind == IFS_HANDLE_MAP)
-		return &r->rn_subs_map;
-	return nullptr;
+	return rts_ifs_subs_handle(kind, r->rn_subs_list, &r->rn_subs_map);
 }
 
 static void rts_rnh_log(struct ifstate *ifs, const char *tag, char *buf, int size, int)
@@ -348,6 +336,7 @@ void rts_rnh_ifstate_detach(struct rnh *nh)
 	struct ifstate *ifs = nh->rnh_ifstate;
 	if (ifs == nullptr)
 		return;
+	rts_ifs_ack_clear(ifs);
 	rec_of(ifs)->rn_snap = snap_take(nh);
 	rts_ifs_stamp(ifs);
 	rts_rnh_resolve_list_free(ifs);

@@ -219,26 +219,21 @@ int rts_rtdelmput(const struct rt_snapshot *s, int af, uint32_t cookie, uint32_t
 
 static int rts_rtasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	struct rts_rt_ifstate *r = rec_of(IFS_FROM_INFO(info));
-	struct rts_rt_part *p = r->ri_part;
-	routecb_t *rtcb = rts_ifs_owner_rtcb(owner);
-	if (rtcb == nullptr)
-		return EINVAL;
-	struct mbuf *chain = nullptr;
-	int e;
-	if (op == RTM_DELETE) {
+	const struct rts_rt_part *p = rec_of(IFS_FROM_INFO(info))->ri_part;
+	auto del = [p](routecb_t *rtcb, struct mbuf **c) {
 		if (p->rp_snap == nullptr || !lr_rtcb_match(p->rp_snap->rs_lrid, rtcb))
 			return -1;
-		e = rts_rtdelmput(p->rp_snap, p->rp_af, p->rp_cookie, p->rp_word, &chain);
-	} else {
+		return rts_rtdelmput(p->rp_snap, p->rp_af, p->rp_cookie, p->rp_word, c);
+	};
+	auto live = [op, p, slot](routecb_t *rtcb, struct mbuf **c) {
 		rtentry_t *rt = route_of_slot(slot);
 		if (rt == nullptr)
 			return EINVAL;
 		if (!lr_rtcb_match(rt->rt_lrid, rtcb))
 			return -1;
-		e = rts_rtmputgeneric(op, 0, p->rp_af, rt->rt_table_id, rt, nullptr, 0, &chain);
-	}
-	return rts_ifs_deliver(e, chain, info, rtcb);
+		return rts_rtmputgeneric(op, 0, p->rp_af, rt->rt_table_id, rt, nullptr, 0, c);
+	};
+	return rts_ifs_asyncmsg(op, info, owner, del, live);
 }
 
 // The 60-byte info block, from the live route or the snapshot.
@@ -325,11 +320,7 @@ static void rts_rt_retrospect(int op, struct ifstate **slot, void *info,
 static void *rts_rt_get_handle(struct ifstate *ifs, int kind)
 {
 	struct rts_rt_part *p = rec_of(ifs)->ri_part;
-	if (kind == IFS_HANDLE_SUBS)
-		return p->rp_subs_list;
-	if (kind == IFS_HANDLE_MAP)
-		return &p->rp_subs_map;
-	return nullptr;
+	return rts_ifs_subs_handle(kind, p->rp_subs_list, &p->rp_subs_map);
 }
 
 static void rts_rt_log(struct ifstate *ifs, const char *tag, char *buf, int size, int)
@@ -441,14 +432,27 @@ int rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
 	return e;
 }
 
+uint32_t ku_ack_stats;
+
+int ku_ackentry_clear(void)
+{
+	return 0;
+}
+
+void rts_ifs_ack_clear(struct ifstate *ifs)
+{
+	if (ifs->rts_ifs_ackmem != 0 && ifs->rts_ifs_pid != 0)
+		if (ku_ackentry_clear() == 0)
+			ku_ack_stats++;
+}
+
 void rts_rt_ifstate_detach(struct rtentry *rt)
 {
 	struct ifstate *ifs = rt->rt_ifstate;
 	if (ifs == nullptr)
 		return;
 	struct rts_rt_part *p = rec_of(ifs)->ri_part;
-	if (ifs->rts_ifs_ackmem != 0 && ifs->rts_ifs_pid != 0 && ku_ackentry_clear != nullptr)
-		(void)ku_ackentry_clear();
+	rts_ifs_ack_clear(ifs);
 	p->rp_snap = snap_take(rt);
 	rts_ifs_stamp(ifs);
 	uint32_t mask = route_mask(rt, p->rp_af, false);

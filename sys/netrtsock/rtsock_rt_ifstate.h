@@ -5,6 +5,7 @@
 
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate.h"
+#include "sys/errno.h"
 #include "sys/types.h"
 
 struct rt_data;
@@ -124,8 +125,14 @@ void rnh_delay_unref_op_done(struct ifstate_subs *node, int op, int rec_deleted)
 void rt_delay_irb_cnh_unref(void);
 // An indirect next hop whose target is of the given kind.
 int rnh_indirect_to(const struct rnh *nh, int kind);
-// The acknowledgement layer's clear hook; absent where it is not linked.
-int ku_ackentry_clear(void) __attribute__((weak));
+// The acknowledgement layer's clear hook: no process needs
+// acknowledgements here, so it has nothing to clear and answers 0.
+int ku_ackentry_clear(void);
+// Each 0 answer of the clear hook, counted.
+extern uint32_t ku_ack_stats;
+// A deleted route's or next hop's acknowledgement entry goes when the
+// record waits for one from a known writer.
+void rts_ifs_ack_clear(struct ifstate *ifs);
 __END_DECLS
 
 // What the replication methods of tables, routes and next hops share.
@@ -152,6 +159,32 @@ static inline int rts_ifs_deliver(int e, struct mbuf *chain, void *info, routecb
 	if (chain != nullptr)
 		rtsm_mbuf_free(chain);
 	return e;
+}
+
+// One client's message about a record: the delete built from the
+// snapshot, or the live object's message. A builder answers -1 for a
+// client that is not to hear of the object and EINVAL for a live object
+// that is gone; either way nothing is sent.
+template <class Del, class Live>
+static inline int rts_ifs_asyncmsg(int op, void *info, void *owner, Del del, Live live)
+{
+	routecb_t *rtcb = rts_ifs_owner_rtcb(owner);
+	if (rtcb == nullptr)
+		return EINVAL;
+	struct mbuf *chain = nullptr;
+	int e = op == RTM_DELETE ? del(rtcb, &chain) : live(rtcb, &chain);
+	return rts_ifs_deliver(e, chain, info, rtcb);
+}
+
+// The handles of a record's sub-structure requests: the list head and the
+// per-client bitmap pair.
+static inline void *rts_ifs_subs_handle(int kind, void **list, ifs_client_map *map)
+{
+	if (kind == IFS_HANDLE_SUBS)
+		return list;
+	if (kind == IFS_HANDLE_MAP)
+		return map;
+	return nullptr;
 }
 
 // A delete message's zeroed body with its legacy header (operation 3) as

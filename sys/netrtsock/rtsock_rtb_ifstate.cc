@@ -122,27 +122,21 @@ int rts_rtbdelmput(const struct rtb_snapshot *s, struct mbuf **chain)
 
 static int rts_rtbasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	struct rts_rtb_ifstate *r = rec_of(IFS_FROM_INFO(info));
-	routecb_t *rtcb = rts_ifs_owner_rtcb(owner);
-	if (rtcb == nullptr)
-		return EINVAL;
-	struct mbuf *chain = nullptr;
-	int e;
-	if (op == RTM_DELETE) {
-		if (r->rr_snap == nullptr)
+	const struct rtb_snapshot *s = rec_of(IFS_FROM_INFO(info))->rr_snap;
+	auto del = [s](routecb_t *rtcb, struct mbuf **c) {
+		if (s == nullptr || !lr_rtcb_match(s->rs_lrid, rtcb))
 			return -1;
-		if (!lr_rtcb_match(r->rr_snap->rs_lrid, rtcb))
-			return -1;
-		e = rts_rtbdelmput(r->rr_snap, &chain);
-	} else {
+		return rts_rtbdelmput(s, c);
+	};
+	auto live = [op, slot](routecb_t *rtcb, struct mbuf **c) {
 		rtb_t *rtb = table_of_slot(slot);
 		if (rtb == nullptr)
 			return EINVAL;
 		if (!lr_rtcb_match(rtb->rtb_lrid, rtcb))
 			return -1;
-		e = rts_rtbmput(op, 0, rtb, 0, &chain, nullptr);
-	}
-	return rts_ifs_deliver(e, chain, info, rtcb);
+		return rts_rtbmput(op, 0, rtb, 0, c, nullptr);
+	};
+	return rts_ifs_asyncmsg(op, info, owner, del, live);
 }
 
 static int rts_rtb_ifstate_info(struct ifstate **slot, void *info, void *buf)
@@ -162,11 +156,7 @@ static int rts_rtb_ifstate_info(struct ifstate **slot, void *info, void *buf)
 static void *rts_rtb_get_handle(struct ifstate *ifs, int kind)
 {
 	struct rts_rtb_ifstate *r = rec_of(ifs);
-	if (kind == IFS_HANDLE_SUBS)
-		return r->rr_subs_list;
-	if (kind == IFS_HANDLE_MAP)
-		return &r->rr_subs_map;
-	return nullptr;
+	return rts_ifs_subs_handle(kind, r->rr_subs_list, &r->rr_subs_map);
 }
 
 static void rts_rtb_log(struct ifstate *ifs, const char *tag, char *buf, int size, int)

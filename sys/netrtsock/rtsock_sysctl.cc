@@ -296,7 +296,6 @@ int proc_needs_ack(void) { return 0; }
 int ifstate_ack_index_get(void) { return 0; }
 void clean_ack_mem(void) {}
 int set_ack_expected(void) { return 0; }
-int ku_ackentry_clear(void) { return 0; }
 
 } // extern "C"
 

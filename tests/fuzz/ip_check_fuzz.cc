@@ -74,6 +74,12 @@ void m_adj(struct mbuf *m, int len)
 		keep -= n->m_len;
 	}
 }
+// The packets come with no family, so no filter entry names a class.
+uint32_t in_filter_at(const struct iff *, int, uint8_t *kind)
+{
+	*kind = 0;
+	return 0;
+}
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

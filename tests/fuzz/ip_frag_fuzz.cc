@@ -52,6 +52,9 @@ void free_one(struct mbuf *m)
 } // namespace
 
 extern "C" {
+// No platform: no record, no fragment tag handler.
+struct wek_t *wek;
+ip_fragment_tag_fn ip_fragment_platform_dependent_pfe_tag_handler;
 struct mbuf *mb_alloc_mbuf(int, short, int flags)
 {
 	return new_mbuf((flags & M_PKTHDR) != 0, 0);

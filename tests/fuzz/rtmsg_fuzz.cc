@@ -21,6 +21,7 @@ static void (*const libc_free)(void *) = free;
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "netrtsock/rtsock.h"
+#include "rts_request_fuzz.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/pcpu.h"
@@ -225,44 +226,26 @@ void setup()
 	route.rt.rt_type = 1;
 }
 
+rts_fuzz_handler pick(uint32_t type)
+{
+	switch (type) {
+	case 1: return rts_rtbmproc;
+	case 2: return rts_rtmproc;
+	case 12: return rts_rtmmproc;
+	default: return nullptr;
+	}
+}
+
 void envelope(const uint8_t *data, size_t size)
 {
-	if (size < 4)
-		return;
-	uint32_t magic;
-	memcpy(&magic, data, 4);
-	rts_msg msg{};
-	int32_t r = magic == 0x5011 ? tlv_decode_rts_msg_0(&msg, nullptr, data, (uint32_t)size,
-							    dec_alloc, nullptr)
-				    : idr_decode_rts_msg_0(&msg, data, (uint32_t)size, dec_alloc,
-							   nullptr);
-	if (r < 0 || msg.body.ref == nullptr)
-		return;
-	struct mbuf *replies = nullptr;
-	int e = 0;
-	switch (msg.type) {
-	case 1: e = rts_rtbmproc(msg.body.ref, &replies, &cb); break;
-	case 2: e = rts_rtmproc(msg.body.ref, &replies, &cb); break;
-	case 12: e = rts_rtmmproc(msg.body.ref, &replies, &cb); break;
-	default: return;
-	}
-	// A reply comes exactly with the -1 answer.
-	if ((e == -1) != (replies != nullptr))
-		abort();
+	struct mbuf *replies;
+	uint32_t type;
+	rts_fuzz_envelope(data, size, dec_alloc, pick, &cb, &replies, &type);
 }
 
 void binding(const uint8_t *data, size_t size)
 {
-	struct mbuf m{};
-	char *bytes = (char *)libc_malloc(size ? size : 1);
-	memcpy(bytes, data, size);
-	m.m_data = bytes;
-	m.m_len = m.m_pkthdr.len = (int)size;
-	struct mbuf *reply = &m;
-	int e = rts_ifrtbmproc(&m, &reply, &cb);
-	if (e == -1 && (reply == &m || reply->m_len != 36))
-		abort();
-	libc_free(bytes);
+	rts_fuzz_binding(data, size, &cb);
 }
 
 } // namespace

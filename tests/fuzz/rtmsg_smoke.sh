@@ -7,7 +7,7 @@ set -eu
 fuzzer=$1 runs=$2 python=$3
 shift 3
 [ $# -gt 0 ] && [ "$1" = -- ] && shift
-corpus=$(dirname "$fuzzer")/corpus/rtmsg
+corpus=$(dirname "$fuzzer")/corpus/$(basename "$fuzzer" _fuzzer)
 rm -rf "$corpus" "$corpus"-*
 mkdir -p "$corpus"
 "$python" - "$(dirname "$0")/../system/rtmsg_requests.py" "$corpus" <<'PY'
@@ -21,7 +21,7 @@ log=$corpus.log
 if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=2048 -artifact_prefix="$corpus-" \
     -seed_inputs="$seeds" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
-	echo "rtmsg_fuzzer failed; its input is $corpus-*"
+	echo "$(basename "$fuzzer") failed; its input is $corpus-*"
 	exit 1
 fi
 tail -n 2 "$log"

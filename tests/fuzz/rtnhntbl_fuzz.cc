@@ -20,6 +20,7 @@ static int (*const libc_vsnprintf)(char *, size_t, const char *, va_list) = vsnp
 #include "net/rnh.h"
 #include "net/rnh_request.h"
 #include "netrtsock/rtsock.h"
+#include "rts_request_fuzz.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_ntbl.h"
 #include "sys/errno.h"
@@ -118,6 +119,8 @@ int rnh_is_private(const rnh_t *) { return 0; }
 int rnh_is_chassis_local(const rnh_t *) { return 0; }
 uint64_t rnh_get_pattern_from_idx(uint16_t idx) { return idx; }
 void rts_bumpseq(struct rts_ring *, int, int) {}
+// No route-class listeners.
+int rts_rtclass_report(int, int, struct ntbl_entry *) { return 0; }
 int rts_input_idl(struct mbuf *, int, struct rts_ring *, int, int, const void *) { return 0; }
 int rts_inputifstate_idl(struct mbuf *, void *, routecb_t *) { return 0; }
 int rts_ifstate_sender_rtsid(void) { return 1; }
@@ -146,30 +149,21 @@ void *dec_alloc(uint32_t size, void *)
 	return keep(size);
 }
 
+rts_fuzz_handler pick(uint32_t type)
+{
+	switch (type) {
+	case 10: return rts_rnhmproc;
+	case 28: return rts_ntblmproc;
+	default: return nullptr;
+	}
+}
+
 void envelope(const uint8_t *data, size_t size)
 {
-	if (size < 4)
-		return;
-	uint32_t magic;
-	memcpy(&magic, data, 4);
-	rts_msg msg{};
-	int32_t r = magic == 0x5011 ? tlv_decode_rts_msg_0(&msg, nullptr, data, (uint32_t)size,
-							    dec_alloc, nullptr)
-				    : idr_decode_rts_msg_0(&msg, data, (uint32_t)size, dec_alloc,
-							   nullptr);
-	if (r < 0 || msg.body.ref == nullptr)
-		return;
-	struct mbuf *replies = nullptr;
-	int e = 0;
-	switch (msg.type) {
-	case 10: e = rts_rnhmproc(msg.body.ref, &replies, &cb); break;
-	case 28: e = rts_ntblmproc(msg.body.ref, &replies, &cb); break;
-	default: return;
-	}
-	// A reply comes exactly with the -1 answer.
-	if ((e == -1) != (replies != nullptr))
-		abort();
-	if (msg.type == 28 && replies != nullptr) {
+	struct mbuf *replies;
+	uint32_t type;
+	rts_fuzz_envelope(data, size, dec_alloc, pick, &cb, &replies, &type);
+	if (type == 28 && replies != nullptr) {
 		auto *m = mtod(replies, const ntbl_msg *);
 		// A name in a reply ends in its only NUL, within 254 bytes.
 		if (m->ntbl_name.len > NTBL_NAME_BLOCK_MAX ||

@@ -13,6 +13,7 @@
 #include "fake_swi.h"
 #include "fake_time.h"
 #include "net/if_ether.h"
+#include "net/if_i802.h"
 #include "net/if_request.h"
 #include "net/itable32.h"
 #include "net/netisr.h"
@@ -25,6 +26,8 @@
 #include "sys/kernel.h"
 #include "sys/callout.h"
 #include "sys/mbuf.h"
+
+extern "C" int mb_fail_countdown;
 
 namespace {
 
@@ -385,6 +388,109 @@ TEST_F(Arp, HandlerRunIsBoundedByItsPacketBudget)
 	netisr_reset();
 	arpintrq.ifq_maxcount = maxc;
 	arpintrq.ifq_maxlen = maxl;
+}
+
+// On a replica only private families send requests and start resolution;
+// the handler also serves chassis-local ones and counts the rest in word 3.
+TEST_F(Arp, ReplicaServesPrivateAndChassisLocalFamiliesOnly)
+{
+	arpinit();
+	const uint8_t ABSENT[4] = {192, 0, 2, 99};
+	rnh_t *local = iff->iff_ifas->ifa_local_nh;
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	struct Row {
+		uint8_t scope;
+		bool sends, input;
+	} rows[] = {{0, false, false}, {IFF_SCOPE_LOCAL, false, true},
+		    {IFF_SCOPE_PRIVATE, true, true}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "scope " << (int)r.scope);
+		uint8_t scope = iff->iff_scope;
+		iff->iff_scope = r.scope;
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+		frames.clear();
+		memset(arp_stats, 0, sizeof arp_stats);
+		arprequest(local, iff);
+		EXPECT_EQ(frames.size(), r.sends ? 1u : 0u);
+		if (!r.sends) {
+			rtentry_t *rt = nullptr;
+			EXPECT_EQ(arp_resolve(nullptr, res, nullptr, 32, ABSENT, &rt), EOPNOTSUPP);
+			EXPECT_EQ(entry(ABSENT), nullptr);
+		}
+		std::vector<uint8_t> f(14, 0);
+		be16enc(&f[12], 0x0806);
+		std::vector<uint8_t> a = request(PEER, HOST, GUEST).bytes();
+		f.insert(f.end(), a.begin(), a.end());
+		ASSERT_EQ(ifq_enqueue(&arpintrq, to_mbuf(f)), 0);
+		arpintr(nullptr);
+		EXPECT_EQ(counted(3), r.input ? 0 : 1);
+		EXPECT_EQ(counted(0), r.input ? 1 : 0);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		iff->iff_scope = scope;
+		if (struct arpnh *an = entry(HOST))
+			arp_free(an, 1, 1);
+	}
+}
+
+// A request whose buffer cannot be had (the throttled allocation refused)
+// counts word 20 and sends nothing.
+TEST_F(Arp, RequestWithoutABufferIsCounted)
+{
+	mb_fail_countdown = 0;
+	arprequest(iff->iff_ifas->ifa_local_nh, iff);
+	mb_fail_countdown = -1;
+	EXPECT_EQ(counted(20), 1);
+	EXPECT_TRUE(frames.empty());
+	arprequest(iff->iff_ifas->ifa_local_nh, iff);
+	EXPECT_EQ(frames.size(), 1u);
+}
+
+int mfilter_calls[4];
+int count_mfilter(ifd_t *, void *req, const uint8_t *mac)
+{
+	uint32_t op;
+	memcpy(&op, req, 4);
+	EXPECT_EQ(0, memcmp(mac, "\x01\x00\x5e\x00\x00\x01", 6));
+	if (op < 4)
+		mfilter_calls[op]++;
+	return 0;
+}
+
+// An IPv4 family on Ethernet puts the all-hosts group into its unit's 802
+// filter (and the device hears of the new entry) and takes it out when it
+// goes (the device hears of a removal only for an entry it programmed);
+// devices of media type 9 are left alone.
+TEST_F(Arp, FamilyKeepsTheAllHostsGroupInTheFilter)
+{
+	const uint8_t ALL_HOSTS[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+	for (uint8_t media : {3, 9}) {
+		ifd_t d{};
+		ifl_t l{};
+		struct i802_filter f;
+		ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
+		auto *rec = (struct ether_lladdr_rec *)d.ifd_lladdr_recs[0];
+		memcpy(rec->la_addr, OWN, 6);
+		d.ifd_media.ifm_mtu = 1514;
+		d.ifd_media.ifm_hdrlen = 14;
+		d.ifd_media.ifm_type = media;
+		d.ifd_i802_filter = &f;
+		d.ifd_procs.mfilter = count_mfilter;
+		l.ifl_dev = &d;
+		l.ifl_mtu = 1514;
+		memset(mfilter_calls, 0, sizeof mfilter_calls);
+		struct in_ether_iff_req req{};
+		req.ir_base.fr_af = 2;
+		iff_t *fam = nullptr;
+		ASSERT_EQ(in_ether_iffconfig(&l, nullptr, 1, &req, &fam, nullptr), 0);
+		struct i802_entry *e = i802_filter_match(&f, ALL_HOSTS);
+		bool want = media != 9;
+		EXPECT_EQ(e != nullptr && e->ie_plen == 48, want) << (int)media;
+		EXPECT_EQ(mfilter_calls[1], want ? 1 : 0);
+		ASSERT_EQ(in_ether_iffconfig(&l, fam, 3, &req, &fam, nullptr), 0);
+		e = i802_filter_match(&f, ALL_HOSTS);
+		EXPECT_TRUE(e == nullptr || e->ie_plen != 48);
+		i802_filter_free(&f);
+	}
 }
 
 // Six packets to an absent neighbour: one broadcast request, the first

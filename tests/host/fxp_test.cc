@@ -817,4 +817,47 @@ TEST_F(Fxp, DiagnosticHookDropsStrangers)
 	EXPECT_EQ(delivered.size(), 1u);
 }
 
+// The 82559 and the 82550 on the model: frames leave through command 4
+// or 9, arrive behind the 16- or 32-byte receive header, and the internal
+// loopback diagnostic brings a train back byte for byte.
+TEST_F(Fxp, BothAreaFormatsCarryFramesAndTheLoopbackTrain)
+{
+	for (int rev : {8, 12, 16}) {
+		SCOPED_TRACE(rev);
+		bring_up(rev);
+		ASSERT_EQ(sc->rfa_size, rev >= 12 ? 32 : 16);
+		std::vector<std::vector<uint8_t>> sent = {frame(MAC, 60, 1), frame(MAC, 1514, 2)};
+		for (auto &f : sent)
+			ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
+		intr();
+		EXPECT_EQ(model->tx, sent);
+		delivered.clear();
+		auto in = frame(MAC, 1514, 3);
+		ASSERT_TRUE(model->receive(in));
+		intr();
+		ASSERT_EQ(delivered.size(), 1u);
+		EXPECT_EQ(delivered[0], in);
+		uint32_t on = 1;
+		ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &collect_ops, 1, &on), 0);
+		std::vector<uint8_t> out(4000), back(4000, 0xee);
+		for (size_t i = 0; i < out.size(); i++)
+			out[i] = (uint8_t)(i * 11 + rev);
+		uint32_t req[3] = {(uint32_t)(uintptr_t)out.data(), (uint32_t)(uintptr_t)back.data(),
+				   (uint32_t)out.size()};
+		FXP_LOCK(sc);
+		int e = fxp_diag_send(sc, &sc->diag, &collect_ops, 1, req);
+		FXP_UNLOCK(sc);
+		ASSERT_EQ(e, 0);
+		EXPECT_EQ(back, out);
+		EXPECT_EQ(delivered.size(), 1u);   // the train stayed out of the interface layer
+		uint32_t off = 0;
+		ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &collect_ops, 1, &off), 0);
+		TearDown();
+		sc = nullptr;
+		model = nullptr;
+		attached = false;
+		SetUp();
+	}
+}
+
 } // namespace

@@ -506,7 +506,7 @@ TEST_F(Attach, SmallerObjectsTraces)
 {
 	char A[] = "ifa", AL[] = "ifal", VC[] = "ifvc", VP[] = "ifvp", ALM[] = "alm";
 	rts_ifaregister(0, rec_any, A);
-	rts_ifalregister(0, rec_any, AL);
+	rts_ifalocalregister(0, rec_any, AL);
 	rts_ifvcregister(0, rec_any, VC);
 	rts_ifvpregister(0, rec_any, VP);
 	rts_ifdalmregister(0, rec_any, ALM);
@@ -562,9 +562,13 @@ TEST_F(Attach, SmallerObjectsTraces)
 				 "ifal 3 0 0", "ifvc 1 1 0", "ifvc 2 1 0", "ifvc 2 1 0", "ifvc 3 1 0",
 				 "ifvp 1 1 0", "ifvp 2 1 0", "ifvp 3 1 0", "alm 2 7 8",
 				 "ifl 2 0 0x40 +ifs", "iff 2 2 +ifs"}));
-	EXPECT_EQ(RTS_OBJ_IFSTATE(d->ifd_ifstate)->roi_mask & 32, 32u);
+	// The alarm lands in the device record's side area.
+	const struct rts_ifd_alarm *alm = RTS_OBJ_IFSTATE(d->ifd_ifstate)->roi_alarm;
+	ASSERT_NE(alm, nullptr);
+	EXPECT_EQ(alm->ra_kind, 7);
+	EXPECT_EQ(alm->ra_word, 8u);
 	rts_ifaregister(1, rec_any, A);
-	rts_ifalregister(1, rec_any, AL);
+	rts_ifalocalregister(1, rec_any, AL);
 	rts_ifvcregister(1, rec_any, VC);
 	rts_ifvpregister(1, rec_any, VP);
 	rts_ifdalmregister(1, rec_any, ALM);

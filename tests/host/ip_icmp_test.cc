@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dev/qvthost/qvthost.h"
 #include "fake_time.h"
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
@@ -233,6 +234,54 @@ TEST_F(IcmpPackets, ErrorWithoutFamilyNotSent)
 	EXPECT_EQ(mtod(kept, uint8_t *)[9], 1);
 	m_freem(kept);
 	EXPECT_EQ(icmpstat.icps_error, before.icps_error);
+}
+
+int hook_answer, hook_calls;
+int platform_icmp(struct mbuf *m)
+{
+	hook_calls++;
+	if (hook_answer == 0)
+		m_freem(m);   // taken
+	return hook_answer;
+}
+
+// The platform's hook sees echo replies, unreachables, echo requests and
+// time exceeded only: -1 goes on to the type's handling, 0 leaves the
+// packet with the hook, any other answer is a counted drop.
+TEST_F(IcmpPackets, PlatformHookTakesDropsOrPasses)
+{
+	struct wek_props_t props{};
+	struct wek_t w{};
+	struct wek_t *saved = wek;
+	if (saved != nullptr) {
+		w = *saved;
+		if (saved->wek_props != nullptr)
+			props = *saved->wek_props;
+	}
+	w.wek_props = &props;
+	props.icmp_input_hook = platform_icmp;
+	wek = &w;
+	struct Row {
+		int type, answer;
+		bool called, counted, dropped;
+	} rows[] = {
+	    {8, -1, true, true, false}, {8, 0, true, false, false}, {8, 5, true, false, true},
+	    {0, 1, true, false, true},  {3, -2, true, false, true}, {11, 0, true, false, false},
+	    {13, 0, false, true, false}, {5, 7, false, true, false},
+	};
+	const uint8_t host[4] = {192, 0, 2, 1};
+	for (const Row &r : rows) {
+		Packet p(host, 64, r.type);
+		hook_answer = r.answer;
+		hook_calls = 0;
+		struct icmpstat before = icmpstat;
+		icmp_input(p.mbuf(), 20);
+		SCOPED_TRACE(testing::Message() << "type " << r.type << " answer " << r.answer);
+		EXPECT_EQ(hook_calls, r.called ? 1 : 0);
+		EXPECT_EQ(icmpstat.icps_inhist[r.type], before.icps_inhist[r.type] + r.counted);
+		EXPECT_EQ(icmpstat.icps_hookdrop, before.icps_hookdrop + r.dropped);
+	}
+	wek = saved;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "dev/qvthost/qvthost.h"
@@ -19,6 +20,7 @@
 #include "net/netisr.h"
 #include "net/if_ether.h"
 #include "net/if_local.h"
+#include "net/if_loop.h"
 #include "net/route.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_cksum.h"
@@ -28,10 +30,15 @@
 #include "netinet/ip_options.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
+#include "netrtsock/rtsock_if.h"
+#include "fake_swi.h"
 #include "fake_time.h"
 #include "rnh_fixture.h"
 #include "sys/endian.h"
+#include "sys/callout.h"
 #include "sys/mbuf.h"
+
+extern "C" struct callout ipport_callout __attribute__((weak));
 
 namespace {
 
@@ -1475,6 +1482,580 @@ TEST_F(IpOut, ServicesPlatformProductsGetTheTagHooks)
 		}
 	}
 	ip_choose_platform_hooks(0);
+}
+
+} // namespace
+
+namespace {
+
+// The platform record swapped for one whose hooks a case sets; the other
+// properties stay as they were.
+struct PlatformHooks {
+	wek_props_t props{};
+	wek_t w{};
+	wek_t *saved = wek;
+	PlatformHooks()
+	{
+		if (saved != nullptr) {
+			w = *saved;
+			if (saved->wek_props != nullptr)
+				props = *saved->wek_props;
+		}
+		w.wek_props = &props;
+		wek = &w;
+	}
+	~PlatformHooks() { wek = saved; }
+};
+
+struct TagSeen {
+	int out_calls, pfe_calls, nh_calls, frag_calls, pfe_frag_calls, freed;
+	int flags, dir, l2len, nh_tag_id;
+	struct m_tag *made, *nh_tag;
+	void *nh, *arg;
+	struct mbuf *frag;
+} seen;
+
+void count_free(struct m_tag *t)
+{
+	seen.freed++;
+	m_tag_free_default(t);
+}
+
+struct m_tag *make_tag(struct mbuf *m, int type)
+{
+	struct m_tag *t = m_tag_alloc(0, type, 4, M_NOWAIT);
+	t->m_tag_free = count_free;
+	m_tag_prepend(m, t);
+	return seen.made = t;
+}
+
+struct m_tag *tag_out(struct mbuf *m, void *, void *, int flags, void *, int dir)
+{
+	seen.out_calls++;
+	seen.flags = flags;
+	seen.dir = dir;
+	return make_tag(m, 200);
+}
+
+struct m_tag *tag_pfe(struct mbuf *m, void *, void *, int, void *, int)
+{
+	seen.pfe_calls++;
+	return make_tag(m, 201);
+}
+
+void tag_nh(void *nh, struct m_tag *t)
+{
+	seen.nh_calls++;
+	seen.nh = nh;
+	seen.nh_tag = t;
+	seen.nh_tag_id = t != nullptr ? t->m_tag_id : -1;
+}
+
+void tag_frag(struct mbuf *m, int l2len, int dir, void *arg)
+{
+	seen.frag_calls++;
+	seen.frag = m;
+	seen.l2len = l2len;
+	seen.dir = dir;
+	seen.arg = arg;
+}
+
+void tag_pfe_frag(struct mbuf *, int, int, void *)
+{
+	// The forwarding-engine handler comes after the platform's hook.
+	EXPECT_EQ(seen.frag_calls, seen.pfe_frag_calls + 1);
+	seen.pfe_frag_calls++;
+}
+
+// The output tag is made once per packet with flag 2 and the caller's
+// flags, the forwarding-engine handler's tag replaces the platform's, the
+// next-hop hook hears the final next hop with the kept tag, and a packet
+// dropped before that leaves with its tag removed and no next-hop call.
+TEST_F(IpOpt, OutputTagHooksFollowThePacket)
+{
+	PlatformHooks hooks;
+	hooks.props.ip_output_tag_hook = tag_out;
+	hooks.props.ip_output_nh_tag_hook = tag_nh;
+	seen = {};
+	ASSERT_EQ(ip_output(packet({}, FAR), t0, nullptr, 0x20, nullptr), 0);
+	ASSERT_EQ(outq.size(), 1u);
+	EXPECT_EQ(seen.out_calls, 1);
+	EXPECT_EQ(seen.flags, 0x20);
+	EXPECT_EQ(seen.dir, 2);
+	EXPECT_EQ(seen.nh_calls, 1);
+	EXPECT_EQ(seen.nh, &out);
+	EXPECT_EQ(seen.nh_tag, seen.made);
+	EXPECT_EQ(seen.freed, 1);   // it went with the sent packet
+	auto saved_pfe = ip_output_platform_dependent_pfe_tag_handler;
+	ip_output_platform_dependent_pfe_tag_handler = tag_pfe;
+	seen = {};
+	ASSERT_EQ(ip_output(packet({}, FAR), t0, nullptr, 0, nullptr), 0);
+	EXPECT_EQ(seen.out_calls, 1);
+	EXPECT_EQ(seen.pfe_calls, 1);
+	EXPECT_EQ(seen.nh_tag_id, 201);
+	ip_output_platform_dependent_pfe_tag_handler = saved_pfe;
+	seen = {};
+	EXPECT_EQ(ip_output(packet({}, FAR), t0, nullptr, IP_NOROUTELOOKUP, nullptr),
+		  EHOSTUNREACH);
+	EXPECT_EQ(seen.out_calls, 1);
+	EXPECT_EQ(seen.nh_calls, 0);
+	EXPECT_EQ(seen.freed, 1);
+}
+
+// The fragment hooks see the first fragment, the link-header length,
+// flag 2 and no argument, once per fragmented packet and never for one
+// that cannot be fragmented.
+TEST_F(IpOut, FragmentTagHooksSeeTheFirstFragment)
+{
+	PlatformHooks hooks;
+	hooks.props.ip_fragment_tag_hook = tag_frag;
+	auto saved = ip_fragment_platform_dependent_pfe_tag_handler;
+	ip_fragment_platform_dependent_pfe_tag_handler = tag_pfe_frag;
+	const uint8_t l2[14] = {2, 0, 0, 0, 0xaa, 1, 0x52, 0x54, 0, 0x12, 0x34, 0x56, 8, 0};
+	seen = {};
+	seen.arg = &seen;
+	struct mbuf *out = nullptr;
+	ASSERT_EQ(ip_fragment(to_chain(ip_packet(20, 4000), {}), 0, 1500, 14, l2, &out), 0);
+	EXPECT_EQ(seen.frag_calls, 1);
+	EXPECT_EQ(seen.pfe_frag_calls, 1);
+	EXPECT_EQ(seen.frag, out);
+	EXPECT_EQ(seen.l2len, 14);
+	EXPECT_EQ(seen.dir, 2);
+	EXPECT_EQ(seen.arg, nullptr);
+	while (out != nullptr) {
+		struct mbuf *n = out->m_nextpkt;
+		m_freem(out);
+		out = n;
+	}
+	EXPECT_EQ(ip_fragment(to_chain(ip_packet(20, 100), {}), 0, 27, 0, nullptr, &out), EMSGSIZE);
+	EXPECT_EQ(seen.frag_calls, 1);
+	ip_fragment_platform_dependent_pfe_tag_handler = saved;
+}
+
+// A dialer unit's filter (kind 10) is the entry where the output-filter
+// search ended: after the output filter when one ran, else the first
+// entry; it runs only on a dialer unit and any refusal answers 1.
+TEST_F(IpOut, DialerFilterRunsWhereTheOutputSearchEnded)
+{
+	struct Row {
+		std::vector<std::pair<uint8_t, uint32_t>> list;
+		bool dialer;
+		int verdict;
+		int calls, want;
+		uint32_t last;
+	} rows[] = {
+	    {{{129, 42}, {10, 43}}, true, DFW_ACCEPT, 2, 0, 43},
+	    {{{129, 42}, {10, 43}}, false, DFW_ACCEPT, 1, 0, 42},
+	    {{{10, 43}}, true, DFW_ACCEPT, 1, 0, 43},
+	    {{{10, 43}}, true, DFW_DISCARD, 1, 1, 43},
+	    {{{10, 43}}, true, DFW_POLICED, 1, 1, 43},
+	    {{{10, 0}}, true, DFW_DISCARD, 0, 0, 0},
+	    {{{1, 5}, {10, 43}}, true, DFW_ACCEPT, 1, 0, 43},    // after the input entry
+	    {{{2, 5}, {10, 43}}, true, DFW_ACCEPT, 0, 0, 0},     // another kind ends it there
+	};
+	for (const Row &r : rows) {
+		EtherUnit u;
+		u.iff.iff_af = 2;
+		u.dev.ifd_media.ifm_type = r.dialer ? 27 : 3;
+		std::vector<uint8_t> b = filter_list(r.list);
+		u.iff.iff_filters = b.data();
+		dfw_calls = 0;
+		dfw_filter = 0;
+		dfw_verdict = r.verdict;
+		struct mbuf *m = to_chain(ip_packet(20, 60), {});
+		int got = ip_output_features(&u.iff, m, nullptr, nullptr);
+		if (r.calls > 0 && dfw_calls == 0) {
+			m_freem(m);
+			GTEST_SKIP() << "the filter engine is linked";
+		}
+		EXPECT_EQ(got, r.want) << r.list.size() << " " << r.dialer;
+		EXPECT_EQ(dfw_calls, r.calls) << r.list.size() << " " << r.dialer;
+		EXPECT_EQ(dfw_filter, r.last);
+		if (got == 0)
+			m_freem(m);
+	}
+	dfw_verdict = DFW_ACCEPT;
+}
+
+// The family keeps its own filter array built from the request's record
+// (the extra argument, else the request's field), not the caller's
+// pointer; changes rebuild it and deletion frees it.
+TEST_F(IpOut, FamilyFiltersAreCopiedFromTheRecord)
+{
+	EtherUnit u;
+	uint8_t rec[120] = {};
+	auto set = [&](uint8_t pmask, unsigned off, uint32_t v) {
+		rec[0] |= pmask;
+		memcpy(rec + off, &v, 4);
+	};
+	set(0x02, 8, 41);    // input
+	set(0x04, 12, 42);   // output
+	struct in_ether_iff_req req{};
+	req.ir_base.fr_af = 2;
+	iff_t *iff = nullptr;
+	ASSERT_EQ(in_ether_iffconfig(&u.ifl, nullptr, 1, &req, &iff, rec), 0);
+	ASSERT_NE(iff->iff_filters, nullptr);
+	EXPECT_NE(iff->iff_filters, (void *)rec);
+	const uint8_t in_skip[] = {IN_FILTER_KEY}, out_skip[] = {IN_FILTER_INPUT, IN_FILTER_KEY};
+	memset(rec, 0, sizeof rec);
+	EXPECT_EQ(in_filter_find(iff, IN_FILTER_INPUT, in_skip, 1, nullptr), 41u);
+	EXPECT_EQ(in_filter_find(iff, IN_FILTER_OUTPUT, out_skip, 2, nullptr), 42u);
+	set(0x02, 8, 43);
+	req.ir_base.fr_filters = rec;
+	ASSERT_EQ(in_ether_iffconfig(&u.ifl, iff, 2, &req, nullptr, nullptr), 0);
+	EXPECT_EQ(in_filter_find(iff, IN_FILTER_INPUT, in_skip, 1, nullptr), 43u);
+	EXPECT_EQ(in_filter_find(iff, IN_FILTER_OUTPUT, out_skip, 2, nullptr), 42u);
+	EXPECT_EQ(in_ether_iffconfig(&u.ifl, iff, 3, &req, &iff, nullptr), 0);
+	EXPECT_EQ(iff, nullptr);
+}
+
+// The family's extended-token next hop goes with the family: no next hop
+// is left naming a freed family.
+TEST_F(IpOpt, FamilyDeletionTakesItsTokenNextHop)
+{
+	EtherUnit u;
+	struct in_ether_iff_req req{};
+	req.ir_base.fr_af = 2;
+	iff_t *iff = nullptr;
+	ASSERT_EQ(in_ether_iffconfig(&u.ifl, nullptr, 1, &req, &iff, nullptr), 0);
+	rnh_t *tnh = nullptr;
+	ASSERT_EQ(arp_nhrequest(nullptr, iff, RNH_UNICAST, 0x100, 0, nullptr, 0, 0, 0, nullptr,
+				nullptr, &tnh),
+		  0);
+	ASSERT_NE(tnh, nullptr);
+	uint32_t index = tnh->rnh_index;
+	EXPECT_EQ(rnh_lookup_check(index), tnh);
+	EXPECT_EQ(in_ether_iffconfig(&u.ifl, iff, 3, &req, &iff, nullptr), 0);
+	EXPECT_EQ(rnh_lookup_check(index), nullptr);
+}
+
+struct TokenLog {
+	std::string calls;
+	int answer;
+	int watched;
+} tokens;
+
+int tok(const char *what, uint32_t *t)
+{
+	tokens.calls += what;
+	if (t != nullptr && tokens.answer == 0)
+		*t = 77;
+	return tokens.answer;
+}
+int t_ua(rnh_t *, uint32_t *t) { return tok("ua ", t); }
+int t_ba(rnh_t *, uint32_t *t) { return tok("ba ", t); }
+int t_uc(rnh_t *, uint32_t *t) { return tok("uc ", t); }
+int t_bc(rnh_t *, uint32_t *t) { return tok("bc ", t); }
+int t_ud(rnh_t *) { return tok("ud ", nullptr); }
+int t_bd(rnh_t *) { return tok("bd ", nullptr); }
+void watch(int, rnh_t *) { tokens.watched++; }
+
+// Hardware operations by next-hop type and operation; broadcast only on
+// a family that keeps broadcast next hops in hardware; on a replica only
+// while the matching request kind is served; watchers only on success.
+TEST_F(IpOut, HardwareTokensByTypeFamilyAndReplica)
+{
+	struct hw_token_procs procs{};
+	procs.ucast_add = t_ua, procs.bcast_add = t_ba, procs.ucast_change = t_uc;
+	procs.bcast_change = t_bc, procs.ucast_delete = t_ud, procs.bcast_delete = t_bd;
+	struct Row {
+		uint8_t type;
+		bool tagged;
+		int op;
+		bool bcast_hw, replica;
+		uint8_t serving;   // request kind being served, 0 none
+		int answer;
+		const char *calls;
+		int result;
+		bool watched;
+		uint32_t token;
+	} rows[] = {
+	    {RNH_UNICAST, false, 1, false, false, 0, 0, "ua ", 0, true, 77},
+	    {RNH_RESOLVE, true, 1, false, false, 0, 0, "ua ", 0, true, 77},
+	    {RNH_UNICAST, false, 2, false, false, 0, 0, "uc ", 0, true, 77},
+	    {RNH_UNICAST, false, 3, false, false, 0, 0, "ud ", 0, true, 5},
+	    {RNH_UNICAST, false, 1, false, false, 0, 12, "ua ", 12, false, 5},
+	    {RNH_HOLD, false, 1, false, false, 0, 0, "", 0, true, 5},
+	    {RNH_HOLD, false, 2, false, false, 0, 0, "uc ", 0, true, 77},
+	    {RNH_HOLD, false, 3, false, false, 0, 0, "ud ", 0, true, 5},
+	    {RNH_BCAST, false, 1, false, false, 0, 0, "", 0, false, 5},
+	    {RNH_BCAST, false, 1, true, false, 0, 0, "ba ", 0, true, 77},
+	    {RNH_BCAST, false, 2, true, false, 0, 0, "bc ", 0, true, 77},
+	    {RNH_BCAST, false, 3, true, false, 0, 5, "bd ", 5, false, 5},
+	    {RNH_LOCAL, false, 1, true, false, 0, 0, "", 0, true, 5},
+	    {RNH_UNICAST, false, 1, false, true, 0, 0, "", 0, false, 5},
+	    {RNH_UNICAST, false, 1, false, true, 8, 0, "", 0, false, 5},
+	    {RNH_UNICAST, false, 1, false, true, 2, 0, "ua ", 0, true, 77},
+	    {RNH_BCAST, false, 1, true, true, 2, 0, "", 0, false, 5},
+	    {RNH_BCAST, false, 1, true, true, 8, 0, "ba ", 0, true, 77},
+	};
+	ASSERT_EQ(in_ether_nh_watcher_register(watch), 1);
+	for (const Row &r : rows) {
+		EtherUnit u;
+		u.iff.iff_af = 2;
+		u.iff.iff_flags = r.bcast_hw ? (uint64_t)0x400000 << 32 : 0;
+		rnh_t nh{};
+		nh.rnh_type = r.type;
+		nh.rnh_kflags = r.tagged ? RNHKF_IS_TAG : 0;
+		nh.rnh_iff = &u.iff;
+		nh.rnh_hw_id = 5;
+		tokens = {"", r.answer, 0};
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = r.replica;
+		routecb_t cb{};
+		cb.rtcb_type = r.serving;
+		current_rtcb = r.serving != 0 ? &cb : nullptr;
+		hw_token_procs = &procs;
+		int got = in_ether_driver_nh(r.op, &nh);
+		hw_token_procs = nullptr;
+		current_rtcb = nullptr;
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		SCOPED_TRACE(testing::Message() << "type " << (int)r.type << " op " << r.op);
+		EXPECT_EQ(got, r.result);
+		EXPECT_EQ(tokens.calls, r.calls);
+		EXPECT_EQ(tokens.watched, r.watched ? 1 : 0);
+		EXPECT_EQ(nh.rnh_hw_id, r.token);
+	}
+	// No table: nothing but the watchers.
+	EtherUnit u;
+	rnh_t nh{};
+	nh.rnh_type = RNH_UNICAST;
+	nh.rnh_iff = &u.iff;
+	tokens = {"", 0, 0};
+	EXPECT_EQ(in_ether_driver_nh(1, &nh), 0);
+	EXPECT_EQ(tokens.watched, 1);
+	EXPECT_EQ(in_ether_nh_watcher_unregister(watch), 1);
+}
+
+// Rewrite queries: a tagged next hop answers with its base entry's
+// string; code 2 gives the whole string on a device of media type 9, the
+// destination MAC elsewhere. The point-to-point table answers only on
+// its own unit type, with the stored rewrite's length by tag count.
+TEST_F(IpOut, RewriteQueriesOfBaseAndPointToPointEntries)
+{
+	EtherUnit u;
+	u.iff.iff_af = 2;
+	std::vector<uint8_t> store(sizeof(struct arpnh) + 26), tstore(sizeof(struct arpnh) + 26);
+	auto *base = (struct arpnh *)store.data();
+	auto *tagged = (struct arpnh *)tstore.data();
+	base->an_rnh.rnh_type = RNH_UNICAST;
+	base->an_rnh.rnh_iff = &u.iff;
+	const uint8_t peer[6] = {2, 0, 0, 0, 0xaa, 1};
+	ASSERT_EQ(in_ether_setrewrite(&u.iff, &base->an_rnh, peer, nullptr, nullptr), 1);
+	tagged->an_rnh.rnh_type = RNH_RESOLVE;
+	tagged->an_rnh.rnh_kflags = RNHKF_IS_TAG;
+	tagged->an_rnh.rnh_iff = &u.iff;
+	tagged->an_base = base;
+	const uint8_t *out = nullptr;
+	EXPECT_EQ(in_ether_getrewrite(&tagged->an_rnh, 0, &out), 14);
+	EXPECT_EQ(out, base->an_rewrite);
+	EXPECT_EQ(in_ether_getrewrite(&tagged->an_rnh, 2, &out), 6);
+	u.dev.ifd_media.ifm_type = 9;
+	EXPECT_EQ(in_ether_getrewrite(&tagged->an_rnh, 2, &out), 14);
+	EXPECT_EQ(in_ether_getrewrite(&tagged->an_rnh, 1, &out), 0);
+	EXPECT_EQ(out, nullptr);
+	// Point to point.
+	struct Row {
+		int ifl_type, ntags;
+		bool two_hw;
+		int code;
+		uint8_t nh_type;
+		int want;
+		bool out_set;
+	} rows[] = {
+	    {62, -1, false, 2, RNH_UNICAST, 22, true},  {62, 1, false, 2, RNH_UNICAST, 26, true},
+	    {62, 2, false, 2, RNH_UNICAST, 26, true},   {62, 2, true, 2, RNH_UNICAST, 30, true},
+	    {62, -1, false, 2, RNH_BCAST, 0, false},    {62, -1, false, 0, RNH_UNICAST, 0, false},
+	    {62, -1, false, 3, RNH_UNICAST, 0, false},  {35, -1, false, 2, RNH_UNICAST, 0, false},
+	};
+	for (const Row &r : rows) {
+		EtherUnit p;
+		p.tags(r.ntags, r.two_hw);
+		p.ifl.ifl_type = (uint8_t)r.ifl_type;
+		std::vector<uint8_t> nstore(sizeof(rnh_t) + 32);
+		auto *nh = (rnh_t *)nstore.data();
+		nh->rnh_type = r.nh_type;
+		nh->rnh_iff = &p.iff;
+		const uint8_t *o = (const uint8_t *)1;
+		EXPECT_EQ(in_ether_p2p_getrewrite(nh, r.code, &o), r.want) << r.ifl_type;
+		if (r.out_set)
+			EXPECT_EQ(o, nstore.data() + sizeof(rnh_t));
+		else
+			EXPECT_TRUE(o == nullptr || o == (const uint8_t *)1);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// Capture listeners stand in here until packet capture is linked.
+struct Tapped {
+	int calls;
+	bool on_ifl;
+	int dir;
+	std::vector<uint8_t> b;
+	uint32_t rcvif, nh_index;
+} tapped;
+
+void tap(struct mbuf *m, int dir, bool on_ifl)
+{
+	tapped.calls++;
+	tapped.on_ifl = on_ifl;
+	tapped.dir = dir;
+	tapped.b = bytes(m);
+	tapped.rcvif = m->m_pkthdr.rcvif;
+	tapped.nh_index = m->m_pkthdr.ifl_out;
+}
+
+} // namespace
+
+extern "C" __attribute__((weak)) void bpf_iflmtap(ifl_t *, struct mbuf *m, int dir)
+{
+	tap(m, dir, true);
+}
+extern "C" __attribute__((weak)) void bpf_ifdmtap(ifd_t *, struct mbuf *m, int dir)
+{
+	tap(m, dir, false);
+}
+
+namespace {
+
+uint64_t word64(const void *block, int word)
+{
+	uint64_t v;
+	memcpy(&v, (const uint8_t *)block + 8 * word, 8);
+	return v;
+}
+
+// A looped-back packet counts in and out (bytes, packets) on the loopback
+// device and on the table's loopback unit, and its listeners see it behind
+// the family word with the unit's and the next hop's indexes; without a
+// unit listener the device's listener does.
+TEST_F(IpOpt, LocalInputCountsAndCapturesOnTheLoopback)
+{
+	ifl_t lo{};
+	iff_t lofam{};
+	std::vector<uint8_t> stats(IF_STATS_LEN, 0);
+	lo.ifl_index = 612;
+	lo.ifl_stats = stats.data();
+	int mark = 0;
+	lo.ifl_bpf = &mark;
+	lofam.iff_ifl = &lo;
+	lofam.iff_af = 2;
+	iff_t *saved_lo = t0->rtb_loop_iff;
+	t0->rtb_loop_iff = &lofam;
+	void *saved_bpf = lodev.ifd_bpf;
+	uint8_t before[IF_STATS_LEN];
+	memcpy(before, lodev.ifd_devstats, sizeof before);
+	// A netisr of its own: the protocol is not registered there, so the
+	// hand-off frees the packet.
+	netisr_reset();
+	nws_count = 0;
+	fake::swis.clear();
+	netisr_maxthreads = -1;
+	netisr_defaultthreads = 1;
+	netisr_init(nullptr);
+	mine.rnh_index = 4321;
+	mine.rnh_table_id = 0;
+	tapped = {};
+	struct mbuf *m = packet({}, US);
+	std::vector<uint8_t> sent = bytes(m);
+	uint32_t len = (uint32_t)m->m_pkthdr.len;
+	EXPECT_EQ(ip_local_input(m, &mine), 0);
+	for (int w = 0; w < 4; w++) {
+		uint64_t want = w < 2 ? len : 1;
+		EXPECT_EQ(word64(lodev.ifd_devstats, w) - word64(before, w), want) << w;
+		EXPECT_EQ(word64(stats.data(), w), want) << w;
+	}
+	ASSERT_EQ(tapped.calls, 1);
+	EXPECT_TRUE(tapped.on_ifl);
+	EXPECT_EQ(tapped.dir, 3);
+	ASSERT_EQ(tapped.b.size(), sent.size() + 4);
+	uint32_t af;
+	memcpy(&af, tapped.b.data(), 4);
+	EXPECT_EQ(af, 2u);
+	EXPECT_EQ(0, memcmp(tapped.b.data() + 4, sent.data(), sent.size()));
+	EXPECT_EQ(tapped.rcvif, 612u);
+	EXPECT_EQ(tapped.nh_index, 4321u);
+	// No unit listener: the device's; none at all: no copy.
+	lo.ifl_bpf = nullptr;
+	lodev.ifd_bpf = &mark;
+	tapped = {};
+	ip_local_input(packet({}, US), &mine);
+	EXPECT_EQ(tapped.calls, 1);
+	EXPECT_FALSE(tapped.on_ifl);
+	lodev.ifd_bpf = nullptr;
+	tapped = {};
+	ip_local_input(packet({}, US), &mine);
+	EXPECT_EQ(tapped.calls, 0);
+	lodev.ifd_bpf = saved_bpf;
+	t0->rtb_loop_iff = saved_lo;
+	netisr_reset();
+}
+
+// The receiving table's own input filter runs after the family's, with
+// the same verdicts; the numbers 65024 to 65279 are not run. The route
+// key carries the low byte of a first kind-7 (class) entry.
+TEST_F(IpOpt, TableInputFilterAndTheKeysClassByte)
+{
+	iff_t *fam = iff_find(lifl, 2);
+	int direct = netisr_direct;
+	netisr_direct = 0;
+	struct {
+		uint32_t filter;
+		int verdict, calls;
+		bool passes;
+	} rows[] = {{0, DFW_DISCARD, 0, true},      {50, DFW_ACCEPT, 1, true},
+		    {50, DFW_DISCARD, 1, false},    {65024, DFW_DISCARD, 0, true},
+		    {65279, DFW_DISCARD, 0, true},  {65280, DFW_DISCARD, 1, false}};
+	for (auto r : rows) {
+		t0->rtb_in_filter = r.filter;
+		dfw_calls = 0;
+		dfw_verdict = r.verdict;
+		rnh_t *nh = nullptr;
+		ip_recv_input_work(packet({}, FAR, 253), 1, nullptr, &nh, nullptr);
+		if (r.calls > 0 && dfw_calls == 0) {
+			t0->rtb_in_filter = 0;
+			netisr_direct = direct;
+			GTEST_SKIP() << "the filter engine is linked";
+		}
+		EXPECT_EQ(dfw_calls, r.calls) << r.filter;
+		EXPECT_EQ(nh != nullptr, r.passes) << r.filter;
+		if (r.calls > 0)
+			EXPECT_EQ(dfw_filter, r.filter);
+	}
+	t0->rtb_in_filter = 0;
+	dfw_verdict = DFW_ACCEPT;
+	void *saved = fam->iff_filters;
+	struct {
+		std::vector<std::pair<uint8_t, uint32_t>> list;
+		uint8_t want;
+	} keys[] = {{{{7, 0x1234}, {1, 0}}, 0x34}, {{{1, 0}, {7, 0x1234}}, 0}, {{}, 0}};
+	for (auto &k : keys) {
+		std::vector<uint8_t> list = filter_list(k.list);
+		fam->iff_filters = k.list.empty() ? nullptr : list.data();
+		struct ip_route_key key;
+		memset(&key, 0xee, sizeof key);
+		rnh_t *nh = nullptr;
+		ip_recv_input_work(packet({}, FAR, 253), 1, &key, &nh, nullptr);
+		EXPECT_EQ(key.rk_filter, k.want);
+	}
+	fam->iff_filters = saved;
+	netisr_direct = direct;
+}
+
+// At shutdown the random-port throttle's callout is stopped.
+TEST(IpFini, StopsThePortThrottle)
+{
+	if (&ipport_callout == nullptr)
+		GTEST_SKIP() << "no control blocks here";
+	kfix::enter();
+	callout_init(&ipport_callout, 0);
+	callout_reset(&ipport_callout, 1000, [](void *) {}, nullptr);
+	EXPECT_TRUE(callout_pending(&ipport_callout));
+	ip_fini(nullptr, 0);
+	EXPECT_FALSE(callout_pending(&ipport_callout));
+	kfix::leave();
 }
 
 } // namespace

@@ -51,8 +51,8 @@ struct Nhid : ::testing::Test {
 
 TEST_F(Nhid, DefaultLayoutAndTheExtendedBase)
 {
-	EXPECT_EQ(wek->wek_props->nh_index_reserved, 320u);
-	EXPECT_EQ(wek->wek_props->nh_index_private, 192u);
+	EXPECT_EQ(wek->wek_props->nh_index_reserved, 192u);
+	EXPECT_EQ(wek->wek_props->nh_index_private, 320u);
 	EXPECT_EQ(nhid_get_public_base(), 512u);
 	EXPECT_EQ(nhid_get_extended_base(), 131070u);
 	ASSERT_EQ(nhid_insert_idx(nh(0x100), 131071), 0);
@@ -61,7 +61,7 @@ TEST_F(Nhid, DefaultLayoutAndTheExtendedBase)
 	EXPECT_EQ(nhid_lookup_idx(1), nullptr);
 	uint32_t i;
 	ASSERT_EQ(nhid_alloc_idx(nh(0x200), &i, NHID_RANGE_PRIVATE), 0);
-	EXPECT_EQ(i, 320u);
+	EXPECT_EQ(i, 192u);
 	ASSERT_EQ(nhid_alloc_idx(nh(0x200), &i, NHID_RANGE_REGULAR), 0);
 	EXPECT_EQ(i, 512u);
 	EXPECT_EQ(nhid_alloc_idx(nh(0x200), &i, NHID_RANGE_RESERVED), 22);
@@ -128,7 +128,7 @@ TEST_F(Nhid, IndexRangesAndNames)
 	nhid_get_index_range(cb, &got, NHID_RANGE_PRIVATE);
 	nhid_get_index_range(cb, &got, NHID_RANGE_ANY);
 	EXPECT_EQ(got, (std::vector<std::vector<uint32_t>>{
-			       {0, 320, 512}, {1, 0, 0}, {0, 0, 0}, {1, 0, 0}}));
+			       {0, 192, 512}, {1, 0, 0}, {0, 0, 0}, {1, 0, 0}}));
 	struct {
 		uint8_t code;
 		const char *name;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "rtsock_fixture.h"
 
 #include "idl/idl_gen.h"
@@ -95,6 +97,139 @@ TEST_F(RtsIfPut, HeaderWordsOfEachFamily)
 	}
 	EXPECT_EQ(last<ifa_msg>().ifa_ifl_index.ifl_index, 70u);
 	EXPECT_STREQ((const char *)last<ifa_msg>().ifa_ifd_name.data, "qvth0");
+}
+
+// Circuit and path messages carry the kernel-filled fields (no device here
+// has the hooks that write the rest); without a device name none is built.
+TEST_F(RtsIfPut, CircuitAndPathMessages)
+{
+	ifvc_t vc{};
+	vc.ifvc_ifl = &l;
+	vc.ifvc_num = 33;
+	vc.ifvc_flap_count = 4;
+	ASSERT_EQ(rts_ifvcmput(4, 6, 1, &vc, &list), 0);
+	const ifvc_msg &c = last<ifvc_msg>();
+	EXPECT_EQ(c.ifvc_hdr.rtm_type, 27);
+	EXPECT_EQ(c.ifvc_hdr.rtm_version, 113);
+	EXPECT_EQ(c.ifvc_hdr.rtm_msglen, 240u);
+	EXPECT_EQ(c.ifvc_hdr.rtm_hdrlen, 240u);
+	EXPECT_EQ(c.ifvc_hdr.rtm_flags, 0);
+	EXPECT_EQ(c.ifvc_hdr.rtm_seq, 6u);
+	EXPECT_EQ(c.ifl_subunit, 3u);
+	EXPECT_EQ(c.ifl_index.ifl_index, 70u);
+	EXPECT_EQ(c.ifd_index, 9);
+	EXPECT_EQ(c.ifvc_val6, 1);
+	EXPECT_EQ(c.vpci, 33u);
+	EXPECT_EQ(c.ifvc_flaps, 4);
+	EXPECT_STREQ((const char *)c.ifd_name.data, "qvth0");
+	ifvp_t vp{};
+	vp.ifvp_dev = &d;
+	vp.ifvp_num = 12;
+	ASSERT_EQ(rts_ifvpmput(5, 7, 2, &vp, &list), 0);
+	const ifvp_msg &p = last<ifvp_msg>();
+	EXPECT_EQ(p.ifvp_hdr.rtm_type, 46);
+	EXPECT_EQ(p.ifvp_hdr.rtm_version, 100);
+	EXPECT_EQ(p.ifvp_hdr.rtm_msglen, 248u);
+	EXPECT_EQ(p.ifd_index, 9);
+	EXPECT_EQ(p.ifvp_val4, 2);
+	EXPECT_EQ(p.avpi, 12);
+	EXPECT_STREQ((const char *)p.ifd_name.data, "qvth0");
+	d.ifd_name[0] = 0;
+	EXPECT_EQ(rts_ifvcmput(4, 6, 1, &vc, &list), ENOBUFS);
+	EXPECT_EQ(rts_ifvpmput(4, 6, 1, &vp, &list), ENOBUFS);
+	vc.ifvc_ifl = nullptr;
+	EXPECT_EQ(rts_ifvcmput(4, 6, 1, &vc, &list), ENOBUFS);
+}
+
+// Circuit and path records: the identity kept at detach names the object in
+// its delete message (the unit's and device's records kept as the parents
+// that are released after it), and the info blocks are 12 and 4 bytes.
+TEST_F(RtsIfPut, CircuitAndPathDeletesFromKeptIdentity)
+{
+	ifstest::start_library();
+	const struct ifstate_methods *vcm = rts_ifstate_registry[RTS_IFSTATE_IFVC].ire_methods;
+	const struct ifstate_methods *vpm = rts_ifstate_registry[RTS_IFSTATE_IFVP].ire_methods;
+	ASSERT_NE(vcm, nullptr);
+	ASSERT_NE(vpm, nullptr);
+	// The owners' records, present (their objects live).
+	struct rts_obj_ifstate unit_rec{}, dev_rec{};
+	l.ifl_ifstate = &unit_rec.roi_ifs;
+	d.ifd_ifstate = &dev_rec.roi_ifs;
+	unit_rec.roi_ifs.rts_ifs_ptr = &l.ifl_ifstate;
+	dev_rec.roi_ifs.rts_ifs_ptr = &d.ifd_ifstate;
+	ifvc_t vc{};
+	vc.ifvc_ifl = &l;
+	vc.ifvc_num = 41;
+	ifvp_t vp{};
+	vp.ifvp_dev = &d;
+	vp.ifvp_num = 6;
+	ASSERT_EQ(rts_ifvc_ifstate_attach(&vc), 0);
+	ASSERT_EQ(rts_ifvp_ifstate_attach(&vp), 0);
+	ASSERT_NE(vc.ifvc_ifstate, nullptr);
+	ASSERT_NE(vp.ifvp_ifstate, nullptr);
+	struct rts_obj_ifstate *cr = RTS_OBJ_IFSTATE(vc.ifvc_ifstate);
+	struct rts_obj_ifstate *pr = RTS_OBJ_IFSTATE(vp.ifvp_ifstate);
+	EXPECT_EQ(12, vcm->ifstate_info(vc.ifvc_ifstate->rts_ifs_ptr, IFS_INFO(&cr->roi_ifs), nullptr));
+	EXPECT_EQ(4, vpm->ifstate_info(vp.ifvp_ifstate->rts_ifs_ptr, IFS_INFO(&pr->roi_ifs), nullptr));
+	// No client holds them: each is freed as it is deleted; the owners'
+	// records stay.
+	rts_ifvc_ifstate_detach(&vc);
+	rts_ifvp_ifstate_detach(&vp);
+	EXPECT_EQ(vc.ifvc_ifstate, nullptr);
+	EXPECT_EQ(vp.ifvp_ifstate, nullptr);
+	EXPECT_EQ(unit_rec.roi_ifs.rts_ifs_refcnt, 0u) << "the child reference given back";
+	// The deletes from an identity as the detach keeps it.
+	struct rts_obj_ifstate kept_c{}, kept_p{};
+	strcpy(kept_c.roi_name, "qvth0");
+	kept_c.roi_unit = 3, kept_c.roi_ifl_index = 70, kept_c.roi_dev_index = 9, kept_c.roi_num = 41;
+	strcpy(kept_p.roi_name, "qvth0");
+	kept_p.roi_dev_index = 9, kept_p.roi_num = 6;
+	ASSERT_EQ(rts_ifvcdelmput(&kept_c, &list), 0);
+	const ifvc_msg &c = last<ifvc_msg>();
+	EXPECT_EQ(c.ifvc_hdr.rtm_type, 27);
+	EXPECT_EQ(c.ifvc_hdr.rtm_op, 3);
+	EXPECT_EQ(c.ifvc_hdr.rtm_msglen, 240u);
+	EXPECT_EQ(c.vpci, 41u);
+	EXPECT_EQ(c.ifl_index.ifl_index, 70u);
+	EXPECT_EQ(c.ifl_subunit, 3u);
+	EXPECT_EQ(c.ifd_index, 9);
+	EXPECT_STREQ((const char *)c.ifd_name.data, "qvth0");
+	ASSERT_EQ(rts_ifvpdelmput(&kept_p, &list), 0);
+	const ifvp_msg &p = last<ifvp_msg>();
+	EXPECT_EQ(p.ifvp_hdr.rtm_type, 46);
+	EXPECT_EQ(p.ifvp_hdr.rtm_op, 3);
+	EXPECT_EQ(p.ifvp_hdr.rtm_msglen, 248u);
+	EXPECT_EQ(p.avpi, 6);
+	EXPECT_EQ(p.ifd_index, 9);
+	EXPECT_STREQ((const char *)p.ifd_name.data, "qvth0");
+}
+
+// A circuit request's forwarding-engine instruction is installed while it
+// is served and cleared after; one already installed is a broken invariant.
+TEST_F(RtsIfPut, CircuitRequestInstruction)
+{
+	struct socket *so = rts();
+	ASSERT_NE(so, nullptr);
+	ifvc_msg m{};
+	m.ifvc_hdr.rtm_type = 27;
+	m.ifvc_hdr.rtm_op = 4;
+	m.ifd_name = {(uint8_t *)"qvtnone", 8};
+	struct mbuf *replies = nullptr;
+	EXPECT_EQ(rts_ifvcmproc(&m, &replies, cb(so)), ENOENT);
+	EXPECT_EQ(cb(so)->rtcb_pfestati, nullptr);
+	EXPECT_EQ(replies, nullptr);
+	for (int op : {3, 7, 0}) {
+		m.ifvc_hdr.rtm_op = (uint8_t)op;
+		EXPECT_EQ(rts_ifvcmproc(&m, &replies, cb(so)), EOPNOTSUPP) << op;
+	}
+	ifvp_msg pm{};
+	pm.ifvp_hdr.rtm_op = 7;
+	EXPECT_EQ(rts_ifvpmproc(&pm, &replies, cb(so)), EOPNOTSUPP);
+	int dummy = 0;
+	cb(so)->rtcb_pfestati = &dummy;
+	m.ifvc_hdr.rtm_op = 4;
+	EXPECT_THROW(rts_ifvcmproc(&m, &replies, cb(so)), fake::Panic);
+	cb(so)->rtcb_pfestati = nullptr;
 }
 
 // An address message names its prefixes from the next hops (a route's
@@ -218,6 +353,122 @@ TEST(RtsIfAutoconf, NamePrefixes)
 } // namespace
 
 namespace {
+
+// A device's replication message per client: the device message for its
+// other change kinds, the alarm message (type 20) only for a client that
+// follows alarms (ifstate type 25), with the changed bits the XOR of the
+// current word and the one last sent to that client (all set bits for a
+// client never sent one).
+struct IfdAlarm : RtsTest {
+	void SetUp() override
+	{
+		RtsTest::SetUp();
+		ifstest::start_library();
+	}
+};
+
+TEST_F(IfdAlarm, MessagesPerClientAndChangedBits)
+{
+	const struct ifstate_methods *m = rts_ifstate_registry[RTS_IFSTATE_IFD].ire_methods;
+	ASSERT_NE(m, nullptr);
+	ASSERT_EQ(RTS_IFD_KINDS, rts_ifstate_registry[RTS_IFSTATE_IFD].ire_kinds);
+	ifd_t ifd{};
+	strcpy(ifd.ifd_name, "qvt7");
+	ifd.ifd_index = 9;
+	ifd.ifd_media.ifm_slot = 255;
+	struct rts_obj_ifstate rec{};
+	rec.roi_ifs.rts_ifs_type = RTS_IFSTATE_IFD;
+	ifd.ifd_ifstate = &rec.roi_ifs;
+	rec.roi_ifs.rts_ifs_ptr = &ifd.ifd_ifstate;
+	alignas(8) uint8_t kinds[sizeof(struct ifs_flag_block) +
+				 RTS_IFD_KINDS * sizeof(ifs_client_map)] = {};
+	rec.roi_kinds = (struct ifs_flag_block *)kinds;
+	struct rts_ifd_alarm alarm{};
+	std::vector<uint32_t> sent((size_t)ifs_max_clients);
+	alarm.ra_sent = sent.data();
+	alarm.ra_kind = 3;
+	rec.roi_alarm = &alarm;
+	struct Row {
+		const char *what;
+		bool follows_alarms;
+		uint32_t kinds, word;
+		bool device_msg, alarm_msg;
+		uint32_t changed;
+	} rows[] = {
+	    {"first alarm", true, 32, 0x5, false, true, 0x5},
+	    {"next alarm: the bits that changed", true, 32, 0x6, false, true, 0x3},
+	    {"link change and alarm", true, 32 | 2, 0x6, true, true, 0},
+	    {"link change alone", true, 2, 0x6, true, false, 0},
+	    {"alarm, client not following them", false, 32, 0x9, false, false, 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct socket *so = rts();
+		ASSERT_NE(so, nullptr);
+		uint64_t interests = (1ull << RTS_IFSTATE_IFD) |
+				     (r.follows_alarms ? 1ull << RTS_IFSTATE_IFD_ALARM : 0);
+		ASSERT_EQ(0, rts_ifstate_client_open(&cb(so)->rtcb_ifs_client, 0, interests, 0, 0, 0,
+						     0, "rpd", 0xffff));
+		auto *cl = (struct ifstate_client *)cb(so)->rtcb_ifs_client;
+		// Every row's client gets the same index: the sent words carry over.
+		alarm.ra_word = r.word;
+		ASSERT_EQ(0, rts_ifstate_flags_set_interesting(rec.roi_kinds, RTS_IFD_KINDS, r.kinds,
+							       cl->rts_ifcl_num, RTS_IFSTATE_IFD));
+		ASSERT_EQ(0, m->asyncmsg(2, IFS_INFO(&rec.roi_ifs), &cb(so)->rtcb_ifs_client,
+					 rec.roi_ifs.rts_ifs_ptr));
+		rts_ifstate_flags_unset_interesting(cl, &rec.roi_ifs, 0x7f);
+		std::vector<std::string> got;
+		for (std::string one; !(one = record(so)).empty();)
+			got.push_back(one);
+		ASSERT_EQ(got.size(), (size_t)r.device_msg + r.alarm_msg);
+		if (r.device_msg)
+			EXPECT_NE(20, hdr(got[0]).rtm_type) << "the device's envelope message first";
+		if (r.alarm_msg) {
+			const std::string &a = got.back();
+			ASSERT_EQ(a.size(), 48u + 124 + 8);
+			EXPECT_EQ(20, hdr(a).rtm_type);
+			EXPECT_EQ(101, hdr(a).rtm_version);
+			EXPECT_EQ(2, hdr(a).rtm_op);
+			EXPECT_EQ(48, hdr(a).rtm_hdrlen);
+			uint16_t index, kind, namelen, medialen;
+			uint32_t w1, w2;
+			memcpy(&index, a.data() + 24, 2);
+			memcpy(&kind, a.data() + 26, 2);
+			memcpy(&w1, a.data() + 28, 4);
+			memcpy(&w2, a.data() + 32, 4);
+			memcpy(&namelen, a.data() + 36, 2);
+			memcpy(&medialen, a.data() + 38, 2);
+			EXPECT_EQ(9, index);
+			EXPECT_EQ(3, kind);
+			EXPECT_EQ(r.word, w1);
+			EXPECT_EQ(r.changed, w2);
+			EXPECT_EQ(5, namelen);
+			EXPECT_EQ(124, medialen);
+			EXPECT_EQ(std::string("qvt7"), std::string(a.data() + 48));
+		}
+		rts_ifstate_client_close(cl);
+		cb(so)->rtcb_ifs_client = nullptr;
+		close(so);
+	}
+	for (int i = 0; i < RTS_IFD_KINDS; i++)
+		ifs_map_free(&rec.roi_kinds->ifb_maps[i], RTS_IFSTATE_IFD);
+}
+
+// Alarm messages are 48 bytes, the media copy and the name in words (16
+// for a name of 60 characters).
+TEST(IfdAlarmLen, NameWords)
+{
+	ifd_t ifd{};
+	struct {
+		size_t namelen;
+		uint32_t len;
+	} rows[] = {{1, 176}, {3, 176}, {4, 180}, {59, 232}, {60, 236}};
+	for (auto r : rows) {
+		memset(ifd.ifd_name, 'a', sizeof ifd.ifd_name);
+		ifd.ifd_name[r.namelen] = 0;
+		EXPECT_EQ(r.len, rts_ifdalmlen(&ifd)) << r.namelen;
+	}
+}
 
 // A new client and an address kept from reports: not replayed as an add; a
 // kernel client hears one marked for it as a change.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ifstate_fixture.h"
 #include "idl/idl_gen.h"
@@ -276,3 +277,37 @@ TEST_F(Ntbl, LongNameTravelsAs254Bytes)
 }
 
 } // namespace
+
+// Route-class listeners hear each entry's add and delete with its table;
+// a refused add reports nothing.
+TEST_F(Ntbl, RouteClassListenersHearEntryEvents)
+{
+	struct Heard {
+		int event, table;
+		uint16_t id;
+		std::string name;
+	};
+	static std::vector<Heard> heard;
+	heard.clear();
+	rts_reporter_fn fn = [](void *, int event, void *obj, uintptr_t a, uintptr_t, uintptr_t) {
+		auto *e = (struct ntbl_entry *)obj;
+		heard.push_back({event, (int)a, ntbl_entry_id(e), e->ntble_name});
+		return 0;
+	};
+	static int tag;
+	ASSERT_EQ(rts_rtclass_register(0, fn, &tag), 1);
+	ASSERT_EQ(add_id(4, 1100, "silver"), 0);
+	EXPECT_EQ(add_id(4, 1101, "silver"), EEXIST);
+	ASSERT_EQ(by_id(3, 4, 1100), 0);
+	EXPECT_EQ(rts_rtclass_register(1, fn, &tag), 1);
+	ASSERT_EQ(add_id(4, 1100, "silver"), 0);
+	ASSERT_EQ(by_id(3, 4, 1100), 0);
+	ASSERT_EQ(heard.size(), 2u);
+	EXPECT_EQ(heard[0].event, 1);
+	EXPECT_EQ(heard[1].event, 3);
+	for (const Heard &h : heard) {
+		EXPECT_EQ(h.table, 4);
+		EXPECT_EQ(h.id, 1100);
+		EXPECT_EQ(h.name, "silver");
+	}
+}

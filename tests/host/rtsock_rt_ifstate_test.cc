@@ -14,7 +14,9 @@
 
 #include "ifstate_fixture.h"
 #include "idl/idl_gen.h"
+#include "net/if_var.h"
 #include "net/route.h"
+#include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_msg.h"
 #include "netrtsock/rtsock_rt_ifstate.h"
 #include "rnh_fixture.h"
@@ -392,6 +394,60 @@ TEST_F(RtIfs, TableAfterItsRouterName)
 	read_all();
 }
 
+// A route to a local next hop comes after the addresses that receive
+// through it; an address using another next hop is no concern of it.
+TEST_F(RtIfs, LocalRouteAfterItsAddresses)
+{
+	read_all();
+	iff_t fam{};
+	ifa_t mine{}, other{};
+	fam.iff_af = 2;
+	fam.iff_ifas = &other;
+	other.ifa_next = &mine;
+	rnh_t *nh = OwnNh::make(90040);
+	nh->rnh_type = RNH_LOCAL;
+	nh->rnh_iff = &fam;
+	mine.ifa_local_nh = nh;
+	ASSERT_EQ(rts_ifa_ifstate_attach(&mine), 0);
+	ASSERT_EQ(rts_ifa_ifstate_attach(&other), 0);
+	rtentry_t *rt;
+	{
+		rnhfix::State::Serving s(2, 1);
+		rt = add(40, 32, nh);
+	}
+	ASSERT_NE(rt, nullptr);
+	ASSERT_EQ(rt->rt_type, RTT_USER);
+	// Both addresses change after the route was queued: their records
+	// move behind it.
+	rts_ifstate_chg(mine.ifa_ifstate, nullptr, 0);
+	rts_ifstate_chg(other.ifa_ifstate, nullptr, 0);
+	read_all();
+	void *o = nullptr;
+	uint64_t want = 1ULL << RTS_IFSTATE_RTB | 1ULL << RTS_IFSTATE_RT | 1ULL << RTS_IFSTATE_RNH |
+			1ULL << RTS_IFSTATE_IFA;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "l",
+					  0xffff),
+		  0);
+	auto *late = (struct ifstate_client *)o;
+	std::vector<Seen> v = read(late);
+	int ia = index_of(v, mine.ifa_ifstate, 1), io = index_of(v, other.ifa_ifstate, 1);
+	int irt = index_of(v, rt->rt_ifstate, 1);
+	ASSERT_GE(ia, 0);
+	ASSERT_GE(io, 0);
+	ASSERT_GE(irt, 0);
+	EXPECT_LT(ia, irt) << "the route came before the address of its local next hop";
+	EXPECT_GT(io, irt) << "an unrelated address was sent first";
+	rts_ifstate_client_close(late);
+	mine.ifa_local_nh = nullptr;   // the route's delete frees the next hop
+	{
+		rnhfix::State::Serving s(2, 3);
+		rt_delete(t, rt);
+	}
+	rts_ifa_ifstate_detach(&mine);
+	rts_ifa_ifstate_detach(&other);
+	read_all();
+}
+
 // A next hop's member reference handed over waits for the owner's change.
 TEST_F(RtIfs, MemberReleaseWaitsForTheOwnersChange)
 {
@@ -491,6 +547,23 @@ TEST_F(RtIfs, AcknowledgementHooks)
 	rts_rnh_ifstate_process_ack(rec);
 	EXPECT_EQ(acked, nullptr);
 	hw_token_procs = nullptr;
+	read_all();
+	// A deleted route that waits for a known writer's acknowledgement
+	// clears its entry; the stub's answer is counted.
+	rtentry_t *rt;
+	{
+		rnhfix::State::Serving s(2, 1);
+		rt = add(41, 16, OwnNh::make(90041));
+	}
+	ASSERT_NE(rt, nullptr);
+	rt->rt_ifstate->rts_ifs_ackmem = 1;
+	rt->rt_ifstate->rts_ifs_pid = 77;
+	uint32_t cleared = ku_ack_stats;
+	{
+		rnhfix::State::Serving s(2, 3);
+		rt_delete(t, rt);
+	}
+	EXPECT_EQ(ku_ack_stats, cleared + 1);
 	read_all();
 	EXPECT_EQ(ackmem_update(nullptr), nullptr);
 	struct ackmem_entry e = {7};

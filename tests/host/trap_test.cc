@@ -27,6 +27,7 @@
 #include "vm/vm.h"
 #include "vm/vm_extern.h"
 #include "vm/vm_map.h"
+#include "dev/qvthost/re_info.h"
 
 namespace {
 
@@ -58,6 +59,15 @@ Fakes F;
 // addresses in the first page.
 bool user_fault(const void *a) { return (uintptr_t)a < 4096; }
 
+// The model record the NMI path asks: its watchdog hook answers what
+// the case sets.
+int fake_wdog_hook(int *) { return F.watchdog_answer; }
+struct re_info_t fake_re = [] {
+	struct re_info_t r = tamsi_data;
+	r.panic_on_wdog_timeout = fake_wdog_hook;
+	return r;
+}();
+
 } // namespace
 
 extern "C" {
@@ -78,13 +88,11 @@ void kdb_reenter(void) { F.kdb_reenters++; }
 int npxtrap(void) { return F.npxtrap_answer; }
 int npxdna(void) { return F.npxdna_answer; }
 int isa_nmi(int) { return F.isa_nmi_answer; }
-int panic_on_watchdog_timeout(void) { return F.watchdog_answer; }
 static void fake_dogreset(int arg)
 {
 	F.dogreset_calls++;
 	F.dogreset_arg = arg;
 }
-void (*dogreset)(int) = fake_dogreset;
 // The host tests link with trapsignal and psignal wrapped: the trap
 // path's signals land here, not in delivery.
 void __wrap_trapsignal(struct thread *, int sig, u_long code)
@@ -227,6 +235,7 @@ protected:
 		idt = fake_idt;
 		kernel_map = nullptr;
 		dogreset = fake_dogreset;
+		this_re = &fake_re;
 		F.npxtrap_answer = -1;
 		F.vm_fault_answer = KERN_INVALID_ADDRESS;
 	}
@@ -234,6 +243,8 @@ protected:
 	{
 		__pcpu[0].pc_curthread = nullptr;
 		__pcpu[0].pc_curpcb = nullptr;
+		this_re = nullptr;
+		dogreset = no_dogreset;
 		fake::reset();
 	}
 	bool console_has(const std::string &s) const

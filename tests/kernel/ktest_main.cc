@@ -7,6 +7,7 @@
 #include "sys/kernel.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
+#include "sys/reboot.h"
 #include "i386/include/cpufunc.h"
 
 SET_DECLARE(ktest_set, struct ktest_case);
@@ -67,6 +68,8 @@ static void ktest_run(void *arg __unused)
 	int passed = 0, failed = 0, skipped = 0, total = 0, chosen = 0;
 	struct ktest_case **ktp;
 
+	// No watchdog daemon runs here: the cases may outlast its 180 s.
+	dogreset(0);
 	SET_FOREACH(ktp, ktest_set) {
 		total++;
 		if (selected((*ktp)->kt_name, select))

@@ -382,6 +382,72 @@ def main():
         else:
             print("nmi: ok (%s)" % decoded[0])
 
+    # Keys typed through QEMU's monitor into the AT keyboard while a case
+    # collects what the keyboard layer makes of them.
+    if wanted(args, "kbd"):
+        sock = os.path.join(work, "kbd.monitor")
+        if os.path.exists(sock):
+            os.unlink(sock)
+        keys = ["a", "shift-a", "caps_lock", "a", "caps_lock", "ctrl-c", "alt-x",
+                "f1", "pause", "alt-kp_6-kp_5", "alt-kp_3-kp_0-kp_0", "ret"]
+
+        def send_keys(text, _proc):
+            if "ktest: type the keys" in text:
+                monitor_say(sock, ["sendkey %s" % k for k in keys], 0.4)
+
+        status, lines = boot(kernel, work, ["-m", "64", "-monitor",
+                                            "unix:%s,server=on,wait=off" % sock],
+                             "ktest.kbd=1 ktest.select=atkbd_keys_from_monitor",
+                             args.timeout, on_line=send_keys)
+        ok, counted = check_run("kbd", status, lines, work)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        if not ok or not any("ok atkbd_keys_from_monitor" in l for l in lines):
+            failures += 1
+            print("kbd: FAILED")
+            print("\n".join("  | " + l for l in lines[-30:]))
+        else:
+            print("kbd: ok")
+
+    # QEMU's standard VGA driven through its modes; the screens the cases
+    # ask for are taken with the monitor's screendump and checked here.
+    if wanted(args, "vga"):
+        sock = os.path.join(work, "vga.monitor")
+        if os.path.exists(sock):
+            os.unlink(sock)
+        dumps = {}
+
+        def dump(text, _proc):
+            m = re.search(r"ktest: screendump (\S+)", text)
+            if not m:
+                return
+            path = os.path.join(work, m.group(1) + ".ppm")
+            if os.path.exists(path):
+                os.unlink(path)
+            monitor_say(sock, ["screendump %s" % path], 0)
+            for _ in range(100):
+                if os.path.exists(path) and os.path.getsize(path) > 0:
+                    break
+                time.sleep(0.05)
+            dumps[m.group(1)] = path
+
+        status, lines = boot(kernel, work, ["-m", "64", "-vga", "std", "-monitor",
+                                            "unix:%s,server=on,wait=off" % sock],
+                             "ktest.vga=1 ktest.select=vga_",
+                             args.timeout, on_line=dump)
+        ok, counted = check_run("vga", status, lines, work)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        problems = check_vga_dumps(dumps)
+        if not ok or problems:
+            failures += 1
+            print("vga: FAILED %s" % problems)
+            print("\n".join("  | " + l for l in lines[-30:]))
+        else:
+            print("vga: ok")
+
     # Modules past what the bootstrap page tables map: refused, not run.
     if wanted(args, "nofit"):
         big = os.path.join(work, "big.bin")
@@ -578,6 +644,56 @@ APIC_LINES = [re.compile(r) for r in (
     r"^cpu0 ktest:$",
     r"^  timer: 0x000200ef therm: 0x[0-9a-f]{8} err: 0x[0-9a-f]{8} pcm: 0x[0-9a-f]{8}$",
 )]
+
+
+def monitor_say(sock, commands, gap):
+    """Types commands at QEMU's monitor socket, gap seconds apart."""
+    with socket.socket(socket.AF_UNIX) as m:
+        m.connect(sock)
+        for c in commands:
+            m.sendall(c.encode() + b"\n")
+            time.sleep(gap)
+        time.sleep(0.5)
+
+
+def read_ppm(path):
+    """(width, height, pixel list of (r, g, b)) of a binary PPM."""
+    with open(path, "rb") as f:
+        data = f.read()
+    parts, pos = [], 0
+    while len(parts) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        parts.append(data[pos:end])
+        pos = end
+    pos += 1
+    w, h = int(parts[1]), int(parts[2])
+    px = data[pos:pos + 3 * w * h]
+    return w, h, [tuple(px[i:i + 3]) for i in range(0, len(px), 3)]
+
+
+def check_vga_dumps(dumps):
+    """What is wrong with the VGA boot's screens (empty when all is well)."""
+    problems = []
+    try:
+        w, h, px = read_ppm(dumps["vga-graphics"])
+        left, right = px[(h // 2) * w + w // 4], px[(h // 2) * w + 3 * w // 4]
+        red = left[0] > 200 and left[1] < 50 and left[2] < 50
+        green = right[1] > 200 and right[0] < 50 and right[2] < 50
+        # QEMU shows the 320x200 mode doubled.
+        if (w, h) not in ((320, 200), (640, 400)) or not red or not green:
+            problems.append("graphics %dx%d %s %s" % (w, h, left, right))
+        w, h, px = read_ppm(dumps["vga-text"])
+        top = sum(1 for p in px[:w * 16 * 5] if min(p) > 200)
+        rest = sum(1 for p in px[w * 16 * 5:] if p != (0, 0, 0))
+        if (w, h) != (720, 400) or top < w * 16 * 5 * 8 // 9 or rest:
+            problems.append("text %dx%d lit %d rest %d" % (w, h, top, rest))
+    except (KeyError, OSError, ValueError) as e:
+        problems.append("screendump missing: %s" % e)
+    return problems
 
 
 def check_apic_lines(name, lines):

@@ -727,6 +727,31 @@ static void case_qvt_addresses(void)
 	close(s);
 }
 
+// Circuits and paths of a device type that has neither: a circuit add is
+// taken (nothing to make), reads find none, deletes and unknown operations
+// are refused; a path read on a device without paths is refused; a device
+// name that does not end inside its field is refused.
+static void case_circuits_paths(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	static const struct {
+		const char *row;
+		int error;
+	} rows[] = {
+	    {"cp_dev", 0},		{"cp_unit", 0},		{"vc_add", 0},
+	    {"vc_get", ENOENT},		{"vc_delete", EOPNOTSUPP}, {"vc_op7", EOPNOTSUPP},
+	    {"vc_no_unit", ENOENT},	{"vp_get", EINVAL},	{"vp_op7", EOPNOTSUPP},
+	    {"vp_no_dev", ENOENT},	{"vc_name_open", EINVAL}, {"vp_name_open", EINVAL},
+	    {"cp_unit_del", 0},		{"cp_dev_del", 0},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int e = send_req(s, rows[i].row);
+		CHECKF(e == rows[i].error, "%s: %d, not %d", rows[i].row, e, rows[i].error);
+	}
+	close(s);
+}
+
 #define NICDIAG_REG_READ 0xc0087a03u   // _IOWR('z', 3, {register, value})
 #define FXP_DISABLED 0x2               // the device's "disabled" flag
 
@@ -823,6 +848,7 @@ static const struct t_case cases[] = {
     {"recreate", case_recreate},
     {"prefixes", case_prefixes},
     {"qvt_addresses", case_qvt_addresses},
+    {"circuits_paths", case_circuits_paths},
     {"fxp", case_fxp},
 };
 

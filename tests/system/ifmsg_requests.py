@@ -297,6 +297,24 @@ def tlv_address(a):
     return struct.pack("<III", TLV_MAGIC, len(out), IFA_TYPE) + out
 
 
+def tlv_env(mtype, version, d, fields):
+    """An envelope of type mtype: the header, then (number, bytes) fields."""
+    h = el(2, u8(version)) + el(3, u8(mtype)) + el(4, u8(d["op"])) + el(7, u32(d["seq"]))
+    out = el(1, h) + b"".join(el(n, v) for n, v in fields)
+    return struct.pack("<III", TLV_MAGIC, len(out), mtype) + out
+
+
+def tlv_circuit(c):
+    """Type 27, version 113: unit (3), circuit number (13), device name (22)."""
+    return tlv_env(27, 113, c, [(3, u32(c.get("unit", 0))), (13, u32(c.get("vc", 0))),
+                                (22, c["name"])])
+
+
+def tlv_path(p):
+    """Type 46, version 100: path identifier (6), device name (18)."""
+    return tlv_env(46, 100, p, [(6, u16(p.get("vp", 0))), (18, p["name"])])
+
+
 # The images of empty messages have the sizes the codecs state.
 assert len(idr_unit(dict(op=4, seq=0))) - 12 == 160
 assert len(idr_family(dict(op=4, seq=0))) - 12 == 236
@@ -395,6 +413,24 @@ def requests():
         ("qa_fam_del", tlv_family, dict(op=3, seq=102, name=Q, unit=0, af=2)),
         ("qa_unit_del", tlv_unit, dict(op=3, seq=103, name=Q, unit=0)),
         ("qa_dev_del", tlv_device, dict(op=3, seq=104, name=Q)),
+    ]
+    # Circuits and paths on the stand-in type, which has neither.
+    V = b"qvte5v\0"
+    rows += [
+        ("cp_dev", tlv_device, dict(op=1, seq=130, name=V, media=True)),
+        ("cp_unit", tlv_unit, dict(op=1, seq=131, name=V, unit=0)),
+        ("vc_add", tlv_circuit, dict(op=1, seq=132, name=V, vc=5)),
+        ("vc_get", tlv_circuit, dict(op=4, seq=133, name=V, vc=5)),
+        ("vc_delete", tlv_circuit, dict(op=3, seq=134, name=V, vc=5)),
+        ("vc_op7", tlv_circuit, dict(op=7, seq=135, name=V, vc=5)),
+        ("vc_no_unit", tlv_circuit, dict(op=4, seq=136, name=V, unit=9, vc=5)),
+        ("vp_get", tlv_path, dict(op=4, seq=137, name=V, vp=3)),
+        ("vp_op7", tlv_path, dict(op=7, seq=138, name=V, vp=3)),
+        ("vp_no_dev", tlv_path, dict(op=4, seq=139, name=b"qvte5none\0", vp=3)),
+        ("vc_name_open", tlv_circuit, dict(op=4, seq=142, name=b"qvte5v", vc=5)),
+        ("vp_name_open", tlv_path, dict(op=4, seq=143, name=b"qvte5v", vp=3)),
+        ("cp_unit_del", tlv_unit, dict(op=3, seq=140, name=V, unit=0)),
+        ("cp_dev_del", tlv_device, dict(op=3, seq=141, name=V)),
     ]
     # The machine's own NIC, fxp0: enabled by a device change, unit 0,
     # IPv4 in table 0 and 192.0.2.2/24, then taken down again.

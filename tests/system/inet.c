@@ -2,7 +2,7 @@
 // counters, the fixed numbers under net.inet.ip, the header defaults and
 // option switches, the identifier period's
 // limits, the IP input queue's limit and drop count, netisr's "ip" record,
-// internet sockets refused while their protocols are absent, ICMP's
+// TCP and raw sockets refused while their protocols are absent, ICMP's
 // counters and settings, and reassembly's limits.
 
 #include <stdint.h>
@@ -177,9 +177,10 @@ static void case_header_defaults(void)
 	}
 }
 
+// UDP has its sockets (udp.c); the others are still refused.
 static void case_sockets_refused(void)
 {
-	static const int types[] = {SOCK_DGRAM, SOCK_STREAM, SOCK_RAW};
+	static const int types[] = {SOCK_STREAM, SOCK_RAW};
 	for (unsigned i = 0; i < T_COUNT(types); i++) {
 		int s = socket(AF_INET, types[i], 0);
 		CHECKF(s < 0, "type %d opened", types[i]);

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/reboot.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,6 +205,10 @@ static void check_selection(void)
 
 int main(void)
 {
+	// This init stands in for the watchdog daemon: the whole run outlasts
+	// the kernel's first arming, so the watchdog is stopped.
+	int off = 0;
+	sysctlbyname("machdep.watchdog", NULL, NULL, &off, sizeof(off));
 	int fd = open("/dev/console", O_RDWR);
 	if (fd >= 0) {
 		if (fd != 0)

@@ -347,7 +347,7 @@ static void case_stalled_client(void)
 	CHECK(base >= 0);
 	struct bg brisk, stalled;
 	char *a1[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", NULL};
-	char *a2[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", "-tlv", NULL};
+	char *a2[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", "-tlv", "-held", NULL};
 	T_REQUIRE(spawn(&brisk, a1) == 0 && spawn(&stalled, a2) == 0);
 	T_REQUIRE(wait_for(&brisk, "matches net.routetable", 1, 15000) &&
 		  wait_for(&stalled, "matches net.routetable", 1, 15000));
@@ -453,6 +453,45 @@ static void case_killed_client(void)
 		usleep_ms(100);
 	CHECKF(end == base, "ifstate bytes %lld at the start, %lld at the end", base, end);
 	CHECK_EQ(clients_listed("rtmirror"), 0);
+}
+
+// A deleted unit's index is held only for a client that has read the unit
+// and not yet its delete: one a stopped client never heard of comes back
+// at once, one it read is not reissued until it has read the delete.
+static void case_index_hold(void)
+{
+	long_case(90);
+	struct bg m;
+	char *a[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", NULL};
+	T_REQUIRE(spawn(&m, a) == 0);
+	T_REQUIRE(wait_for(&m, "matches net.routetable", 1, 15000));
+	CHECK_EQ(rtcfg("-idr", "add device qvth0\nadd unit qvth0 0\n"), 0);
+	long read0 = printed_index(out_buf, "add unit qvth0.0");
+	T_REQUIRE(wait_for(&m, "matches net.routetable", 2, 15000));
+	kill(m.pid, SIGSTOP);
+	CHECK_EQ(rtcfg("-idr", "delete unit qvth0 0\nadd unit qvth0 1\n"), 0);
+	long other = printed_index(out_buf, "add unit qvth0.1");
+	CHECKF(read0 > 0 && other > 0 && other != read0, "read unit's index %ld reissued as %ld",
+	       read0, other);
+	CHECK_EQ(rtcfg("-idr", "add unit qvth0 2\n"), 0);
+	long unread = printed_index(out_buf, "add unit qvth0.2");
+	CHECK_EQ(rtcfg("-idr", "delete unit qvth0 2\nadd unit qvth0 3\n"), 0);
+	long again = printed_index(out_buf, "add unit qvth0.3");
+	CHECKF(unread > 0 && again == unread, "unread unit's index %ld held (next %ld)", unread,
+	       again);
+	// Resumed, the client reads the delete; the index is free again.
+	kill(m.pid, SIGCONT);
+	T_REQUIRE(wait_for(&m, "net.routetable", 3, 15000));
+	CHECK_EQ(rtcfg("-idr", "add unit qvth0 4\n"), 0);
+	long back = printed_index(out_buf, "add unit qvth0.4");
+	CHECKF(back == read0, "index %ld not returned once read (%ld)", read0, back);
+	CHECK_EQ(rtcfg("-idr", "delete unit qvth0 1\ndelete unit qvth0 3\ndelete unit qvth0 4\n"
+			       "delete device qvth0\n"),
+		 0);
+	int r = finish(&m, SIGUSR1);
+	CHECKF(r == 0 && strstr(m.out, "order:") == NULL, "client %d", r);
+	if (t_failed())
+		echo("client", m.out);
 }
 
 // The resynchronisation wait is left only through RTS_ASYNC_NEED_RESYNC.
@@ -770,6 +809,7 @@ static const struct t_case cases[] = {
     {"stalled_client", case_stalled_client},
     {"long_queue", case_long_queue},
     {"killed_client", case_killed_client},
+    {"index_hold", case_index_hold},
     {"resync_wait", case_resync_wait},
     {"unprivileged_writer", case_unprivileged_writer},
     {"listener", case_listener},

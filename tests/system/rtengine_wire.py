@@ -23,8 +23,11 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.append(os.path.join(HERE, "..", "kernel"))
 import run as sysrun  # noqa: E402  (the system tests' image selection)
+import inet_wire  # noqa: E402  (the echo prober over a raw socket)
 
 QEMU = "qemu-system-i386"
 HOST_MAC = "02:00:00:00:e6:01"
@@ -98,9 +101,15 @@ def boot(kernel, ns, work, pcap, timeout, pings):
 
 
 def ping(ns, out):
-    r = sh("ip", "netns", "exec", ns, "ping", "-c", "3", "-i", "1", "-W", "3", "192.0.2.2",
-           check=False)
-    out.append((r.returncode, r.stdout))
+    """Three echo requests of Linux's (the prober, over a raw socket); 0
+    when all three were answered with their bodies."""
+    got = []
+    for size in (56, 56, 1000):
+        r = sh("ip", "netns", "exec", ns, "/usr/bin/python3", "-c", inet_wire.PROBER,
+               "192.0.2.2", str(size), "64", "dont", check=False)
+        got.append(r.stdout.strip())
+        time.sleep(1)
+    out.append((0 if all(g == "0 0 ok" for g in got) else 1, got))
 
 
 def fields(pcap, flt, *names):

@@ -177,6 +177,32 @@ static void case_ifstate_client(void)
 	close(s);
 }
 
+// A plain listener of route classes (index 21) hears another socket's add
+// and delete as they happen, the entry's table, id and name in each (the
+// writer is of its own process, so it asks for its own messages too).
+static void case_listener(void)
+{
+	int l = route_socket(), s = route_socket();
+	T_REQUIRE(l >= 0 && s >= 0);
+	uint64_t listen = 1ull << 21 | 1ull << 62;
+	CHECK_OK(setsockopt(l, AF_ROUTE, 1, &listen, sizeof(listen)));
+	struct ntm m;
+	CHECK_EQ(send_req(s, "idr_", "add_gold"), 0);
+	CHECK(reply(l, ANY_SEQ, &m) > 0);
+	CHECKF(m.op == 1 && m.table == 4 && m.id == 1025 && strcmp(m.name, "gold") == 0,
+	       "add: op %u table %u id %u %s", m.op, m.table, m.id, m.name);
+	CHECK_EQ(send_req(s, "idr_", "delete_gold"), 0);
+	CHECK(reply(l, ANY_SEQ, &m) > 0);
+	CHECKF(m.op == 3 && m.table == 4 && m.id == 1025 && strcmp(m.name, "gold") == 0,
+	       "delete: op %u table %u id %u %s", m.op, m.table, m.id, m.name);
+	// Requests and replies of its own reach nobody else.
+	CHECK_EQ(send_req(s, "idr_", "get_gold"), ENOENT);
+	struct pollfd p = {l, POLLIN, 0};
+	CHECK_EQ(poll(&p, 1, 200), 0);
+	close(l);
+	close(s);
+}
+
 // The type and operation of the next message an ifstate socket reads, with
 // the IDR body past the header's attachments.
 static int next_any(int s, uint8_t *type, uint8_t *op, unsigned char *body, int size)
@@ -271,6 +297,7 @@ static void case_ifstate_nexthops(void)
 }
 
 static const struct t_case cases[] = {
+    {"listener", case_listener},
     {"ifstate_nexthops", case_ifstate_nexthops},
     {"ifstate_tables", case_ifstate_tables},
     {"ifstate_client", case_ifstate_client},

@@ -41,14 +41,15 @@ static int run(char *const argv[], const char *input, int wait_child)
 
 static void case_tlv(void)
 {
-	char *m[] = {"/sbin/rtmirror", "-tlv", "-hex", "-marks", "0", NULL};
+	char *m[] = {"/sbin/rtmirror", "-tlv", "-hex", "-marks", "0", "-held", NULL};
 	fflush(NULL);
 	pid_t mirror = run(m, NULL, 0);
 	T_REQUIRE(mirror > 0);
 	pause_s(6);   // the first pass (the resync) and its mark
 	// Held while the daemon works, so each object it touched comes once
-	// in its last state; a reader keeping pace may rightly hear an object
-	// again within one pass (a change after its add was read).
+	// in its last state (rtmirror -held checks it from the resume on); a
+	// reader keeping pace may rightly hear an object again within one
+	// pass (a change after its add was read).
 	kill(mirror, SIGSTOP);
 	char *c[] = {"/sbin/rtcfg", "-q", "-", NULL};
 	CHECK_EQ(run(c, "add device qvtw0\nadd unit qvtw0 0\nadd family qvtw0 0 inet\n"

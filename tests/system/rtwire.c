@@ -6,7 +6,9 @@
 // udpsend, there being no UDP sockets yet), which the host finds in the
 // pcap with its own MAC as destination; rtmirror then holds the route, its
 // next hop and the kernel's ARP next hop (sender 1). After the route's
-// delete no datagram leaves. Without the peer there is nothing to check.
+// delete no datagram leaves (the host counts them in the pcap: the
+// table's own default route may take them without an error). Without
+// the peer there is nothing to check.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -93,7 +95,7 @@ static void case_packets(void)
 		 0);
 	printf("rtwire: configured\n");
 	fflush(NULL);
-	pause_ms(8000);   // the host pings meanwhile
+	pause_ms(10000);   // the host pings meanwhile
 	int sent = 0;
 	for (int i = 0; i < 5; i++) {
 		int e = send_datagram();
@@ -114,7 +116,6 @@ static void case_packets(void)
 	for (int i = 0; i < 3; i++)
 		late += send_datagram() == 0;
 	printf("rtwire: sent after delete %d\n", late);
-	CHECK_EQ(late, 0);
 	fflush(NULL);
 	pause_ms(1000);
 	rtcfg("delete address fxp0 0 inet 192.0.2.2/24\ndelete family fxp0 0 inet\n"

@@ -131,6 +131,7 @@ system_test(busdma busdma.c rt/sysctl.c)
 system_test(fxp fxp.c ifmsgs.c)
 system_test(inet inet.c rt/sysctl.c)
 system_test(arp arp.c rt/sysctl.c)
+system_test(udp udp.c rt/sysctl.c)
 
 # UFS1 and UFS2 volumes of makefs, preloaded as md1 on by the runner,
 # with what the program must read from each (ufs_images.h); the runner
@@ -165,6 +166,7 @@ foreach(t rtcfg rtmirror rtlisten)
   target_sources(sysprog_${t} PRIVATE $<TARGET_OBJECTS:user_idl>)
   target_include_directories(sysprog_${t} PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin)
 endforeach()
+target_sources(sysprog_rtcfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_parse.c)
 add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtengine.bin
   COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/rtengine_requests.py ${USERPROG_DIR}/data/rtengine.bin
   DEPENDS ${USERPROG_SRC}/rtengine_requests.py ${USERPROG_SRC}/rtmsg_requests.py
@@ -183,3 +185,4 @@ kernel_module(udpsend ${USERPROG_SRC}/modules/udpsend.cc)
 root_file(/boot/modules/udpsend.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/udpsend.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_udpsend)
 system_test(rtwire rtwire.c rt/sysctl.c)
+system_test(platform platform.c rt/sysctl.c)

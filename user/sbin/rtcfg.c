@@ -31,6 +31,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "rtcfg_parse.h"
 #include "rtcfg_util.h"
 
 #define OP_ADD 1
@@ -200,234 +201,60 @@ static int unit_index(const char *dev, uint32_t unit, uint32_t *index)
 	return 0;
 }
 
-static int parse_af(const char *s)
-{
-	if (s == NULL)
-		return -1;
-	if (strcmp(s, "inet") == 0)
-		return 2;
-	if (strcmp(s, "inet6") == 0)
-		return 28;
-	return (int)rc_number(s);
-}
-
-static int parse_op(const char *s)
-{
-	static const char *names[] = {"", "add", "change", "delete", "get"};
-	for (int i = 1; i < 5; i++)
-		if (strcmp(s, names[i]) == 0)
-			return i;
-	return -1;
-}
-
-static int parse_nh_type(const char *s)
-{
-	if (strcmp(s, "discard") == 0)
-		return 0;
-	if (strcmp(s, "reject") == 0)
-		return 1;
-	if (strcmp(s, "unicast") == 0)
-		return 2;
-	return (int)rc_number(s);
-}
-
-// Optional "key value" pairs after the fixed words.
-static int options(struct rc_obj *o, char **w, int n)
-{
-	for (int i = 0; i < n; i++) {
-		const char *k = w[i], *v = i + 1 < n ? w[i + 1] : NULL;
-		long x = rc_number(v);
-		if (strcmp(k, "flags") == 0 && x >= 0)
-			o->flags = (uint32_t)x;
-		else if (strcmp(k, "index") == 0 && x >= 0)
-			o->nh_index = (uint32_t)x;
-		else if (strcmp(k, "nh") == 0 && x >= 0)
-			o->nh_index = (uint32_t)x, o->nh_type = 2;
-		else if (strcmp(k, "table") == 0 && x >= 0 && x < 65535)
-			o->table = (uint16_t)x;
-		else if (strcmp(k, "via") == 0 && v != NULL && rc_parse_inet(v, o->gw, NULL) == 4)
-			o->has_gw = 1, o->nh_type = 2;
-		else if (strcmp(k, "unit") == 0 && v != NULL && i + 2 < n &&
-			 rc_number(w[i + 2]) >= 0) {
-			uint32_t idx;
-			if (unit_index(v, (uint32_t)rc_number(w[i + 2]), &idx) != 0)
-				return -1;
-			o->ifl_index = idx;
-			i++;
-		} else if (o->type == RC_ROUTE && v == NULL && parse_nh_type(k) >= 0)
-			o->nh_type = (uint8_t)parse_nh_type(k), i--;
-		else if (o->type == RC_ROUTE && (strcmp(k, "discard") == 0 || strcmp(k, "reject") == 0))
-			o->nh_type = (uint8_t)parse_nh_type(k), i--;
-		else
-			return -1;
-		i++;
-	}
-	return 0;
-}
-
-static int prefix_arg(struct rc_obj *o, const char *s)
-{
-	int plen;
-	if (s == NULL || rc_parse_inet(s, o->addr, &plen) != 4)
-		return -1;
-	o->addrlen = 4;
-	o->plen = (uint8_t)plen;
-	return 0;
-}
-
-static int unit_args(struct rc_obj *o, char **w, int n)
-{
-	if (n < 2 || rc_number(w[1]) < 0)
-		return -1;
-	strlcpy(o->dev, w[0], sizeof(o->dev));
-	o->unit = (uint32_t)rc_number(w[1]);
-	return 0;
-}
-
-// The object named by words w[0..n): kind and its arguments.
-static int parse_object(struct rc_obj *o, char **w, int n)
-{
-	const char *k = w[0];
-	w++, n--;
-	if (strcmp(k, "device") == 0 && n >= 1) {
-		o->type = RC_DEVICE;
-		strlcpy(o->dev, w[0], sizeof(o->dev));
-		return options(o, w + 1, n - 1);
-	}
-	if (strcmp(k, "unit") == 0 && unit_args(o, w, n) == 0) {
-		o->type = RC_UNIT;
-		return options(o, w + 2, n - 2);
-	}
-	if (strcmp(k, "family") == 0 && n == 3 && unit_args(o, w, n) == 0) {
-		o->type = RC_FAMILY;
-		o->af = (uint8_t)parse_af(w[2]);
-		return parse_af(w[2]) < 0 ? -1 : 0;
-	}
-	if (strcmp(k, "address") == 0 && n == 4 && unit_args(o, w, n) == 0) {
-		o->type = RC_ADDRESS;
-		o->af = (uint8_t)parse_af(w[2]);
-		return parse_af(w[2]) == 2 ? prefix_arg(o, w[3]) : -1;
-	}
-	if (strcmp(k, "table") == 0 && n == 2) {
-		// By id, or by name (the kernel picks the id).
-		o->type = RC_TABLE;
-		long id = rc_number(w[0]);
-		o->table = id >= 0 && id < 0xffff ? (uint16_t)id : 0xffff;
-		if (id < 0)
-			strlcpy(o->name, w[0], sizeof(o->name));
-		o->af = (uint8_t)parse_af(w[1]);
-		return parse_af(w[1]) < 0 ? -1 : 0;
-	}
-	if (strcmp(k, "name") == 0 && n == 3 && rc_number(w[0]) >= 0 && rc_number(w[1]) >= 0) {
-		o->type = RC_NAME;
-		o->name_table = (uint8_t)rc_number(w[0]);
-		o->name_id = (uint16_t)rc_number(w[1]);
-		strlcpy(o->name, w[2], sizeof(o->name));
-		return 0;
-	}
-	if (strcmp(k, "nexthop") == 0 && n >= 2 && parse_af(w[0]) >= 0 && parse_nh_type(w[1]) >= 0) {
-		o->type = RC_NEXTHOP;
-		o->af = (uint8_t)parse_af(w[0]);
-		uint8_t t = (uint8_t)parse_nh_type(w[1]);
-		if (options(o, w + 2, n - 2) != 0)
-			return -1;
-		o->nh_type = t;
-		return 0;
-	}
-	if (strcmp(k, "route") == 0 && n >= 2 && parse_af(w[0]) == 2) {
-		o->type = RC_ROUTE;
-		o->af = 2;
-		if (prefix_arg(o, w[1]) != 0)
-			return -1;
-		return options(o, w + 2, n - 2);
-	}
-	return -1;
-}
-
 // A binding of a unit to a route table (legacy type 30).
-static int binding(const char *verb, int op, char **w, int n)
+static int binding(const char *verb, const struct rc_line *l)
 {
 	uint32_t idx;
-	if (n != 4 || rc_number(w[1]) < 0 || parse_af(w[2]) < 0 || rc_number(w[3]) < 0)
-		return 2;
-	if (unit_index(w[0], (uint32_t)rc_number(w[1]), &idx) != 0) {
-		printf("rtcfg: %s: no unit %s.%s\n", verb, w[0], w[1]);
+	if (unit_index(l->unit_dev, l->unit_num, &idx) != 0) {
+		printf("rtcfg: %s: no unit %s.%u\n", verb, l->unit_dev, l->unit_num);
 		return 1;
 	}
 	uint8_t b[64];
-	uint32_t len = legacy(b, 98, RC_BINDING, op, 12);
+	uint32_t len = legacy(b, 98, RC_BINDING, l->op, 12);
 	memcpy(b + 24, &idx, 4);
-	uint16_t t = (uint16_t)rc_number(w[3]);
-	memcpy(b + 28, &t, 2);
-	b[30] = (uint8_t)parse_af(w[2]);
-	return legacy_request(verb, b, len, op == OP_GET);
+	memcpy(b + 28, &l->bind_table, 2);
+	b[30] = l->obj.af;
+	return legacy_request(verb, b, len, l->op == OP_GET);
 }
 
 // A device-name prefix read (legacy type 17).
-static int prefix_get(const char *verb, char **w, int n)
+static int prefix_get(const char *verb, const char *name)
 {
-	if (n != 1 || strlen(w[0]) > 58)
-		return 2;
 	uint8_t b[96];
-	uint32_t plen = (uint32_t)strlen(w[0]) + 1;
+	uint32_t plen = (uint32_t)strlen(name) + 1;
 	uint32_t len = legacy(b, 99, RC_PREFIXES, OP_GET, (plen + 3) & ~3u);
 	b[23] = (uint8_t)plen;
-	memcpy(b + 24, w[0], plen);
+	memcpy(b + 24, name, plen);
 	return legacy_request(verb, b, len, 1);
 }
 
 // One script line, already split into words.
 static int line(char **w, int n, int lineno)
 {
-	int tlv = use_tlv;
-	if (n > 0 && (strcmp(w[0], "tlv") == 0 || strcmp(w[0], "idr") == 0)) {
-		tlv = w[0][0] == 't';
-		w++, n--;
-	}
-	if (n == 0)
+	struct rc_line l;
+	int r = rc_parse_line(w, n, &l);
+	if (r == RC_LINE_EMPTY)
 		return 0;
-	int op = parse_op(w[0]);
-	char verb[160];
-	snprintf(verb, sizeof(verb), "%s %s", w[0], n > 1 ? w[1] : "");
-	if (op < 0 || n < 2) {
-		printf("rtcfg: line %d: cannot read '%s'\n", lineno, w[0]);
+	if (r == RC_LINE_BAD_OP) {
+		printf("rtcfg: line %d: cannot read '%s'\n", lineno, w[l.tlv >= 0 ? 1 : 0]);
 		return 2;
 	}
-	int r;
-	if (strcmp(w[1], "binding") == 0) {
-		r = op == OP_CHANGE ? 2 : binding(verb, op, w + 2, n - 2);
-	} else if (strcmp(w[1], "prefix") == 0) {
-		r = op == OP_GET ? prefix_get(verb, w + 2, n - 2) : 2;
-	} else {
-		struct rc_obj o;
-		memset(&o, 0, sizeof(o));
-		o.op = (uint8_t)op;
-		if (parse_object(&o, w + 1, n - 1) != 0)
-			r = 2;
-		else
-			return object_request(w[0], &o, tlv);
+	const char *op = w[l.tlv >= 0 ? 1 : 0], *kind = w[l.tlv >= 0 ? 2 : 1];
+	if (r != RC_LINE_OK) {
+		printf("rtcfg: line %d: cannot read the %s line\n", lineno, kind);
+		return 2;
 	}
-	if (r == 2)
-		printf("rtcfg: line %d: cannot read the %s line\n", lineno, w[1]);
-	return r;
-}
-
-static int split(char *s, char **w, int max)
-{
-	int n = 0;
-	char *hash = strchr(s, '#');
-	if (hash != NULL)
-		*hash = 0;
-	while (*s != 0 && n < max) {
-		while (*s == ' ' || *s == '\t' || *s == '\r')
-			*s++ = 0;
-		if (*s == 0)
-			break;
-		w[n++] = s;
-		while (*s != 0 && *s != ' ' && *s != '\t' && *s != '\r')
-			s++;
+	char verb[160];
+	snprintf(verb, sizeof(verb), "%s %s", op, kind);
+	if (l.kind == RC_BINDING)
+		return binding(verb, &l);
+	if (l.kind == RC_PREFIXES)
+		return prefix_get(verb, l.prefix);
+	if (l.unit_dev[0] != 0 && unit_index(l.unit_dev, l.unit_num, &l.obj.ifl_index) != 0) {
+		printf("rtcfg: line %d: cannot read the %s line\n", lineno, kind);
+		return 2;
 	}
-	return n;
+	return object_request(op, &l.obj, l.tlv >= 0 ? l.tlv : use_tlv);
 }
 
 static char *read_all(const char *path, int *len)
@@ -468,7 +295,7 @@ static int run_script(const char *path)
 		if (nl != NULL)
 			*nl = 0;
 		char *w[24];
-		int r = line(w, split(s, w, 24), ++lineno);
+		int r = line(w, rc_split(s, w, 24), ++lineno);
 		worst = r > worst ? r : worst;
 		s = nl != NULL ? nl + 1 : text + len;
 	}

@@ -2,11 +2,13 @@
 // addresses, next hops, routes, tables and names through a routing socket
 // in ifstate mode, keeps a mirror of them by identity and checks each
 // message: the parent is mirrored before the child, a delete names a
-// mirrored object, and no object comes twice in one pass. Each drained
+// mirrored object, and (for a held client) no object comes twice in one
+// pass. Each drained
 // queue is marked by an ifstate-client message (type 85); there the
 // mirror is compared with the kernel's own dump ("net.routetable").
 //
 //   rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet]
+//            [-held]
 //
 // -tlv reads the TLV form (default IDR); -v prints each object read;
 // -hex writes every message read in hex on standard output ("rtmirror:
@@ -14,7 +16,13 @@
 // drain marks (default 1; 0 runs until signalled); -noroutes and
 // -nonexthops leave routes or next hops out of the comparison (for
 // kernels that do not replicate all of them); -slow MS sleeps that long
-// before each read. SIGUSR1 or SIGTERM: stop at the next drain mark (one
+// before each read. -held: the client is stopped (SIGSTOP) while the
+// writer works and the writer is idle once it is resumed (SIGCONT), so from
+// each resume on every object comes at most once a pass, in its last
+// state; without it the client is taken to keep pace, and hearing an
+// object again in a pass is right (it changed after its message was read:
+// the record went back to the queue's tail), so such repeats are only
+// counted. SIGUSR1 or SIGTERM: stop at the next drain mark (one
 // is asked for at once). Names are checked for order but not compared
 // (no dump holds them), nor are the tables' permanent routes (never
 // replicated). The exit status is 0 when every check passed
@@ -56,6 +64,7 @@ struct slot {
 	struct key k;
 	uint8_t used;     // 1 live, 2 deleted (a tombstone)
 	uint32_t pass;    // pass of its last message
+	uint32_t held_pass;   // held pass of its last message (-held)
 	uint8_t last_op;
 };
 
@@ -63,6 +72,10 @@ struct slot {
 static struct slot mirror[NSLOTS];
 static int live_count[RC_IFSTATE + 1];
 static uint32_t pass = 1;
+// -held: passes counted from each resume; 0 until the first.
+static uint32_t held_pass;
+static volatile int resumed;
+static int held, repeats;
 static int faults, quiet, verbose;
 static int compare_routes = 1, compare_nexthops = 1;
 
@@ -194,8 +207,11 @@ static void apply(const struct rc_obj *o)
 	struct key k = key_of(o), p, p2;
 	struct slot *s = find(&k, 0);
 	int is_delete = o->op == 3;
-	if (s != NULL && s->pass == pass && s->last_op != 3)
-		fault(o, "second message for the object in one pass");
+	if (s != NULL && s->pass == pass && s->last_op != 3) {
+		repeats++;
+		if (held_pass != 0 && s->held_pass == held_pass)
+			fault(o, "second message for the object in one pass of a held client");
+	}
 	if (is_delete) {
 		if (s == NULL || s->used != 1) {
 			fault(o, "delete of an object not mirrored");
@@ -203,6 +219,7 @@ static void apply(const struct rc_obj *o)
 		}
 		s->used = 2;
 		s->pass = pass;
+		s->held_pass = held_pass;
 		s->last_op = 3;
 		live_count[o->type]--;
 		return;
@@ -224,6 +241,7 @@ static void apply(const struct rc_obj *o)
 		live_count[o->type]++;
 	}
 	s->pass = pass;
+	s->held_pass = held_pass;
 	s->last_op = o->op;
 }
 
@@ -369,6 +387,12 @@ static void on_finish(int sig)
 	finish_sig = sig;
 }
 
+static void on_resume(int sig)
+{
+	(void)sig;
+	resumed = 1;
+}
+
 int main(int argc, char **argv)
 {
 	int tlv = 0, hex = 0, marks = 1, slow = 0;
@@ -383,6 +407,8 @@ int main(int argc, char **argv)
 			hex = 1;
 		else if (strcmp(argv[i], "-quiet") == 0)
 			quiet = 1;
+		else if (strcmp(argv[i], "-held") == 0)
+			held = 1;
 		else if (strcmp(argv[i], "-noroutes") == 0)
 			compare_routes = 0;
 		else if (strcmp(argv[i], "-nonexthops") == 0)
@@ -392,7 +418,7 @@ int main(int argc, char **argv)
 		else if (strcmp(argv[i], "-slow") == 0 && i + 1 < argc)
 			slow = (int)rc_number(argv[++i]);
 		else {
-			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet]\n");
+			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet] [-held]\n");
 			return 2;
 		}
 	}
@@ -409,6 +435,8 @@ int main(int argc, char **argv)
 	fflush(NULL);
 	signal(SIGUSR1, on_finish);
 	signal(SIGTERM, on_finish);
+	if (held)
+		signal(SIGCONT, on_resume);
 	// stopping: the request to finish was seen and a mark asked for; a
 	// mark read after that ends the run (one read before it, though the
 	// signal came while it was being compared, may predate changes still
@@ -424,6 +452,10 @@ int main(int argc, char **argv)
 			if (verbose)
 				printf("rtmirror: finishing at the next mark (%s)\n",
 				       stopping ? "asked for" : strerror(errno));
+		}
+		if (resumed) {
+			resumed = 0;
+			held_pass++;
 		}
 		if (slow > 0) {
 			struct timespec ts = {slow / 1000, (slow % 1000) * 1000000L};
@@ -451,6 +483,8 @@ int main(int argc, char **argv)
 			result = compare() != 0 || faults != 0 || undecoded != 0;
 			fflush(NULL);
 			pass++;
+			if (held_pass != 0)
+				held_pass++;
 			armed = 0;
 			seen++;
 			if (ends || (marks > 0 && seen >= marks))
@@ -476,8 +510,8 @@ int main(int argc, char **argv)
 	uint32_t end_mode = 0;
 	u_int ml = sizeof(end_mode);
 	getsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &end_mode, &ml);
-	printf("rtmirror: %d order faults, %d marks, mode %#x, signal %d\n", faults, seen, end_mode,
-	       finish_sig);
+	printf("rtmirror: %d order faults, %d marks, %d heard again in a pass, mode %#x, signal %d\n",
+	       faults, seen, repeats, end_mode, finish_sig);
 	close(s);
 	return result;
 }

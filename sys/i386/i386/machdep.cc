@@ -547,8 +547,7 @@ extern "C" void init386(int first)
 
 	// 10-12. The console, the platform's early hook.
 	cninit();
-	if (platform_early_bootinit != nullptr)
-		platform_early_bootinit();
+	platform_early_bootinit();
 	if (metadata_missing)
 		printf("WARNING: loader(8) metadata is missing!\n");
 

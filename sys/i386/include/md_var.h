@@ -39,7 +39,7 @@ void ssdtosd(const struct soft_segment_descriptor *ssd,
 	     struct segment_descriptor *sd);
 void sdtossd(const struct segment_descriptor *sd,
 	     struct soft_segment_descriptor *ssd);
-void platform_early_bootinit(void) __attribute__((weak));
+void platform_early_bootinit(void);
 
 // Low-level support (support.S). The copy vectors hold the
 // routines copyin, copyout, bcopy and bzero use; CPU identification may

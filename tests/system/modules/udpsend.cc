@@ -1,8 +1,9 @@
 // A test helper module (there are no UDP sockets yet): writing four
 // bytes of an IPv4 destination to the sysctl "debug.udpsend" sends one
-// UDP datagram from port 9 to port 9 of that address through ip_output,
-// which chooses the route, the source and the next hop as for any local
-// datagram. Root only (the node is writable by the superuser alone).
+// UDP datagram from port 9 to port 9 of that address through ip_output.
+// The source is chosen as a socket's would be: the primary address for the
+// route toward the destination (none when no route leads there). Root only
+// (the node is writable by the superuser alone).
 
 #include "sys/types.h"
 #include "sys/endian.h"
@@ -13,8 +14,11 @@
 #include "sys/module.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "net/route.h"
 #include "netinet/in_cksum.h"
+#include "netinet/in_var.h"
 #include "netinet/ip_output.h"
+#include "netinet/ip_var.h"
 
 static int udpsend_sent;
 
@@ -32,7 +36,11 @@ static int send_to(const uint8_t dst[4])
 	be16enc(ip + 2, (uint16_t)len);
 	ip[8] = 64;
 	ip[9] = 17;
-	memcpy(ip + 16, dst, 4);   // the source is ip_output's to choose
+	memcpy(ip + 16, dst, 4);
+	rtb_t *rtb = in_rtb_lookup(2, nullptr, 0, 0, 0);
+	rtentry_t *rt = rtb != nullptr ? in_src_rtlookup(1, dst, 0, rtb, 1) : nullptr;
+	uint32_t src = rt != nullptr ? in_primary(rtb, rt->rt_nh, 0, 0, 0) : 0;
+	memcpy(ip + 12, &src, 4);
 	uint8_t *udp = ip + 20;
 	be16enc(udp, 9);
 	be16enc(udp + 2, 9);

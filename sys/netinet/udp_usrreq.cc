@@ -1,0 +1,816 @@
+// UDP over IPv4: input through the PCB groups scoped by the receiving
+// interface's route table, output that builds both headers itself, the
+// control input of ICMP errors, the socket requests and the lists.
+
+#include "netinet/udp_var.h"
+#include "net/if_var.h"
+#include "net/rnh.h"
+#include "net/route.h"
+#include "net/rt_table.h"
+#include "netinet/in_cksum.h"
+#include "netinet/in_proto.h"
+#include "netinet/in_var.h"
+#include "netinet/ip_icmp.h"
+#include "netinet/ip_options.h"
+#include "netinet/ip_output.h"
+#include "netinet/ip_var.h"
+#include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/eventhandler.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/priv.h"
+#include "sys/proc.h"
+#include "sys/protosw.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
+
+#define WEAK __attribute__((weak))
+
+extern "C" {
+// The receiving-interface check of IPv4 input; off until it exists.
+extern int ip_iif_restrict WEAK;
+int ip_ctloutput(struct socket *so, struct sockopt *sopt) WEAK;
+}
+
+namespace {
+
+constexpr int UDP_HDRLEN = 8;
+constexpr int IP_HDRLEN = 20;
+constexpr int LOG_INFO_PRI = 6;
+constexpr uint32_t M_BMCAST = 0x100;
+constexpr uint32_t M_PRIORITY = 0x200;
+constexpr int PRC_HOSTDEAD = 6;
+constexpr int PRC_NCMDS = 22;
+
+// One's-complement sum of the pseudo header as in_checksum adds words.
+uint32_t pseudo_sum(const void *src, const void *dst, uint16_t ulen)
+{
+	uint8_t p[12];
+	memcpy(p, src, 4);
+	memcpy(p + 4, dst, 4);
+	p[8] = 0;
+	p[9] = IPPROTO_UDP;
+	be16enc(p + 10, ulen);
+	uint32_t s = 0;
+	for (int i = 0; i < 12; i += 2) {
+		uint16_t w;
+		memcpy(&w, p + i, 2);
+		s += w;
+	}
+	return s;
+}
+
+// The route table of a received datagram: the receiving family's, or that
+// of the next hop that delivered it; any table when neither names one.
+uint16_t input_table(const struct mbuf *m)
+{
+	uint16_t table = INP_TABLE_ANY;
+	if (iff_t *iff = ip_ifl_family(m->m_pkthdr.rcvif); iff != nullptr)
+		table = iff->iff_table_id;
+	if (m->m_pkthdr.ifl_out != 0) {
+		rnh_t *nh = rnh_lookup_check(m->m_pkthdr.ifl_out);
+		if (nh != nullptr && nh->rnh_iff != nullptr)
+			table = nh->rnh_iff->iff_table_id;
+	}
+	return table;
+}
+
+void print_addr(char *buf, size_t n, const uint8_t *a)
+{
+	snprintf(buf, n, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+}
+
+void no_socket(struct mbuf *m, const uint8_t *ip, const uint8_t *uh)
+{
+	if (udp_log_in_vain) {
+		char d[16], s[16];
+		print_addr(d, sizeof d, ip + 16);
+		print_addr(s, sizeof s, ip + 12);
+		kern_log(LOG_INFO_PRI, "Connection attempt to UDP %s:%d from %s:%d\n", d,
+			 be16dec(uh + 2), s, be16dec(uh));
+	}
+	udpstat.udps_noport++;
+	if (m->m_flags & M_BMCAST) {
+		udpstat.udps_noportbcast++;
+		m_freem(m);
+		return;
+	}
+	if (udp_blackhole) {
+		m_freem(m);
+		return;
+	}
+	icmp_error(m, 3, 3, 0, 0, nullptr, 0);
+}
+
+void udp_append(struct inpcb *inp, struct mbuf *m, int iphlen, const struct sockaddr_in *from)
+{
+	struct socket *so = inp->inp_socket;
+	if (so == nullptr) {
+		m_freem(m);
+		return;
+	}
+	if (!(inp->inp_flags & INP_HDRINCL_RECV))
+		m_adj(m, iphlen + UDP_HDRLEN);
+	SOCKBUF_LOCK(&so->so_rcv);
+	if (sbappendaddr_locked(&so->so_rcv, (const struct sockaddr *)from, m, nullptr) == 0) {
+		SOCKBUF_UNLOCK(&so->so_rcv);
+		udpstat.udps_fullsock++;
+		m_freem(m);
+		return;
+	}
+	sorwakeup_locked(so);
+}
+
+struct inpcb *udp_notify(struct inpcb *inp, int error)
+{
+	struct socket *so = inp->inp_socket;
+	if (so == nullptr)
+		return inp;
+	so->so_error = (u_short)error;
+	sorwakeup(so);
+	sowwakeup(so);
+	return inp;
+}
+
+int ctl_errno(int cmd)
+{
+	switch (cmd) {
+	case 5:
+	case 12:
+		return EMSGSIZE;
+	case 6:
+		return EHOSTDOWN;
+	case 7:
+	case 8:
+	case 9:
+	case 13:
+		return EHOSTUNREACH;
+	case 10:
+	case 11:
+		return ECONNREFUSED;
+	default:
+		return 0;
+	}
+}
+
+struct inpcb *sotoinpcb(struct socket *so)
+{
+	return (struct inpcb *)so->so_pcb;
+}
+
+bool is_mcast_or_bcast(uint32_t a)
+{
+	uint32_t h = in_htonl(a);
+	return (h >> 28) == 0xe || h == 0xffffffffu;
+}
+
+// Where a send goes and from where: steps of the send that need the
+// table lock. Leaves the route to pass on in *rtp.
+int send_addresses(struct inpcb *inp, const struct sockaddr_in *sin, struct ucred *cred,
+		   uint32_t *src, uint16_t *sport, uint32_t *dst, uint16_t *dport,
+		   rtentry_t **rtp)
+{
+	if (sin == nullptr) {
+		*src = inp->inp_laddr;
+		*sport = inp->inp_lport;
+		*dst = inp->inp_faddr;
+		*dport = inp->inp_fport;
+		return 0;
+	}
+	if (inp->inp_lport == 0) {
+		if (int e = in_pcbbind(inp, nullptr, cred))
+			return e;
+		if (int e = in_pcbgroup_update(inp)) {
+			in_pcbunbind(inp);
+			return e;
+		}
+	}
+	memcpy(dst, sin->sin_addr, 4);
+	*dport = sin->sin_port;
+	*sport = inp->inp_lport;
+	*src = inp->inp_laddr;
+	if (*src != 0)
+		return 0;
+	struct socket *so = inp->inp_socket;
+	bool dontroute = so != nullptr && (so->so_options & SO_DONTROUTE);
+	int e = in_pcb_source(inp, *dst, 0, dontroute, src, rtp);
+	if (e == 0 && *src == 0)
+		e = EADDRNOTAVAIL;
+	return e;
+}
+
+// In place when the first mbuf has room in front, else in a new one.
+struct mbuf *prepend_headers(struct mbuf *m, int len)
+{
+	if (m_writable(m) && m_leadingspace(m) >= len) {
+		m->m_data -= len;
+		m->m_len += len;
+	} else if ((m = m_prepend(m, len, M_NOWAIT)) == nullptr) {
+		return nullptr;
+	}
+	m->m_pkthdr.len += len;
+	return m;
+}
+
+void fill_headers(struct inpcb *inp, uint8_t *ip, int len, uint32_t src, uint16_t sport,
+		  uint32_t dst, uint16_t dport, bool mcast)
+{
+	memset(ip, 0, IP_HDRLEN + UDP_HDRLEN);
+	ip[0] = 0x45;
+	ip[1] = inp->inp_ip_tos;
+	be16enc(ip + 2, (uint16_t)len);
+	if (inp->inp_flags & INP_DONTFRAG)
+		ip[6] = 0x40;
+	ip[8] = mcast ? inp->inp_ip_mttl : inp->inp_ip_ttl;
+	ip[9] = IPPROTO_UDP;
+	memcpy(ip + 12, &src, 4);
+	memcpy(ip + 16, &dst, 4);
+	uint8_t *uh = ip + IP_HDRLEN;
+	memcpy(uh, &sport, 2);
+	memcpy(uh + 2, &dport, 2);
+	be16enc(uh + 4, (uint16_t)(len - IP_HDRLEN));
+}
+
+void udp_checksum(struct mbuf *m, const uint8_t *ip, int ulen)
+{
+	uint8_t *uh = mtod(m, uint8_t *) + IP_HDRLEN;
+	if (!udpcksum) {
+		uh[6] = uh[7] = 0;
+		return;
+	}
+	u_short s = in_checksum(m, ulen, IP_HDRLEN, pseudo_sum(ip + 12, ip + 16, (uint16_t)ulen));
+	if (s == 0)
+		s = 0xffff; // zero means "no checksum" on the wire
+	memcpy(uh + 6, &s, 2);
+}
+
+int udp_attach(struct socket *so, int, struct thread *)
+{
+	if (sotoinpcb(so) != nullptr)
+		return EINVAL;
+	if (int e = soreserve(so, (u_long)udp_sendspace, (u_long)udp_recvspace))
+		return e;
+	INP_INFO_WLOCK(&udbinfo);
+	int e = in_pcballoc(so, &udbinfo);
+	if (e != 0) {
+		INP_INFO_WUNLOCK(&udbinfo);
+		return e;
+	}
+	struct inpcb *inp = sotoinpcb(so);
+	inp->inp_vflag |= INP_IPV4;
+	inp->inp_ip_ttl = (uint8_t)ip_defttl;
+	INP_WUNLOCK(inp);
+	INP_INFO_WUNLOCK(&udbinfo);
+	return 0;
+}
+
+struct ucred *td_cred(struct thread *td, struct socket *so)
+{
+	return td != nullptr ? td->td_ucred : so->so_cred;
+}
+
+// A bind that cannot be put where input finds it is undone.
+int udp_bind(struct socket *so, struct sockaddr *nam, struct thread *td)
+{
+	struct inpcb *inp = sotoinpcb(so);
+	if (inp == nullptr)
+		return EINVAL;
+	INP_INFO_WLOCK(&udbinfo);
+	INP_WLOCK(inp);
+	int e = in_pcbbind(inp, nam, td_cred(td, so));
+	if (e == 0 && (e = in_pcbgroup_update(inp)) != 0)
+		in_pcbunbind(inp);
+	INP_WUNLOCK(inp);
+	INP_INFO_WUNLOCK(&udbinfo);
+	return e;
+}
+
+int udp_connect(struct socket *so, struct sockaddr *nam, struct thread *td)
+{
+	struct inpcb *inp = sotoinpcb(so);
+	if (inp == nullptr)
+		return EINVAL;
+	INP_INFO_WLOCK(&udbinfo);
+	INP_WLOCK(inp);
+	int e = EISCONN;
+	if (inp->inp_faddr == 0) {
+		e = in_pcbconnect(inp, nam, td_cred(td, so));
+		if (e == 0)
+			soisconnected(so);
+		int g = in_pcbgroup_update(inp);
+		if (e == 0 && g != 0) {
+			in_pcbdisconnect(inp);
+			soisdisconnected(so);
+			e = g;
+		}
+	}
+	INP_WUNLOCK(inp);
+	INP_INFO_WUNLOCK(&udbinfo);
+	return e;
+}
+
+// Disconnects a connected block: local address cleared too.
+void udp_unconnect(struct inpcb *inp)
+{
+	in_pcbdisconnect(inp);
+	inp->inp_laddr = 0;
+	in_pcbrehash(inp);
+	in_pcbgroup_update(inp);
+}
+
+int udp_disconnect(struct socket *so)
+{
+	struct inpcb *inp = sotoinpcb(so);
+	if (inp == nullptr)
+		return EINVAL;
+	INP_INFO_WLOCK(&udbinfo);
+	INP_WLOCK(inp);
+	int e = ENOTCONN;
+	if (inp->inp_faddr != 0) {
+		udp_unconnect(inp);
+		SOCK_LOCK(so);
+		so->so_state &= ~SS_CONNECTED;
+		SOCK_UNLOCK(so);
+		e = 0;
+	}
+	INP_WUNLOCK(inp);
+	INP_INFO_WUNLOCK(&udbinfo);
+	return e;
+}
+
+void udp_abort_or_close(struct socket *so, bool close)
+{
+	struct inpcb *inp = sotoinpcb(so);
+	if (inp == nullptr)
+		return;
+	INP_INFO_WLOCK(&udbinfo);
+	INP_WLOCK(inp);
+	if (inp->inp_faddr != 0) {
+		udp_unconnect(inp);
+		soisdisconnected(so);
+	}
+	if (close)
+		in_pcbgroup_remove(inp);
+	INP_WUNLOCK(inp);
+	INP_INFO_WUNLOCK(&udbinfo);
+}
+
+void udp_abort(struct socket *so)
+{
+	udp_abort_or_close(so, false);
+}
+
+void udp_close(struct socket *so)
+{
+	udp_abort_or_close(so, true);
+}
+
+void udp_detach(struct socket *so)
+{
+	struct inpcb *inp = sotoinpcb(so);
+	if (inp == nullptr)
+		return;
+	INP_INFO_WLOCK(&udbinfo);
+	INP_WLOCK(inp);
+	in_pcbdetach(inp);
+	in_pcbfree(inp);
+	INP_INFO_WUNLOCK(&udbinfo);
+}
+
+int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr,
+	     struct mbuf *control, struct thread *td)
+{
+	struct inpcb *inp = sotoinpcb(so);
+	if (inp == nullptr) {
+		m_freem(m);
+		if (control != nullptr)
+			m_freem(control);
+		return EINVAL;
+	}
+	return udp_output(inp, m, addr, control, td);
+}
+
+int udp_shutdown(struct socket *so)
+{
+	if (sotoinpcb(so) == nullptr)
+		return EINVAL;
+	socantsendmore(so);
+	return 0;
+}
+
+int udp_control(struct socket *so, u_long cmd, caddr_t data, struct ifnet *ifp,
+		struct thread *td)
+{
+	return in_control(so, cmd, data, (ifl_t *)ifp, td);
+}
+
+void udp_zone_change(void *)
+{
+	uma_zone_set_max(udbinfo.ipi_zone, maxsockets);
+}
+
+int udp_inpcb_init(void *mem, int, int)
+{
+	auto *inp = (struct inpcb *)mem;
+	rw_init_flags(&inp->inp_lock, "udpinp", RW_RECURSE);
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+struct udpstat udpstat;
+struct inpcbinfo udbinfo;
+struct inpcbhead udb;
+int udpcksum = 1;
+int udp_log_in_vain;
+int udp_blackhole;
+int udp_sendspace = 9216;
+int udp_recvspace = 41600;
+
+void udp_init(void)
+{
+	udbinfo.ipi_proto = IPPROTO_UDP;
+	in_pcbinfo_init(&udbinfo, "udp", &udb, 16, 16, "udp_inpcb", udp_inpcb_init, nullptr, 0, 16,
+			"udppcbgroup");
+	ip_recv_ra_pkt[IPPROTO_UDP] = udp_recv_ra_pkt;
+	EVENTHANDLER_REGISTER(maxsockets_change, udp_zone_change, nullptr, EVENTHANDLER_PRI_ANY);
+}
+
+void udp_input(struct mbuf *m, int iphlen)
+{
+	udpstat.udps_ipackets++;
+	if (m->m_len < iphlen + UDP_HDRLEN &&
+	    (m = m_pullup(m, iphlen + UDP_HDRLEN)) == nullptr) {
+		udpstat.udps_hdrops++;
+		return;
+	}
+	uint8_t *ip = mtod(m, uint8_t *);
+	uint8_t *uh = ip + iphlen;
+	if (be16dec(uh + 2) == 0) {
+		m_freem(m);
+		return;
+	}
+	struct sockaddr_in from = {sizeof from, AF_INET, 0, {}, {}};
+	memcpy(&from.sin_port, uh, 2);
+	memcpy(from.sin_addr, ip + 12, 4);
+	int ulen = be16dec(uh + 4), plen = be16dec(ip + 2) - iphlen;
+	if (ulen < UDP_HDRLEN) {
+		m_freem(m);
+		return;
+	}
+	if (ulen != plen) {
+		if (ulen > plen || plen > m->m_pkthdr.len - iphlen) {
+			udpstat.udps_badlen++;
+			m_freem(m);
+			return;
+		}
+		m_adj(m, ulen - plen);
+		be16enc(ip + 2, (uint16_t)(iphlen + ulen));
+	}
+	if ((uh[6] | uh[7]) != 0 &&
+	    in_checksum(m, ulen, iphlen, pseudo_sum(ip + 12, ip + 16, (uint16_t)ulen)) != 0) {
+		udpstat.udps_badsum++;
+		m_freem(m);
+		return;
+	}
+	uint16_t table = input_table(m);
+	uint32_t src, dst;
+	uint16_t sport, dport;
+	memcpy(&src, ip + 12, 4);
+	memcpy(&dst, ip + 16, 4);
+	memcpy(&sport, uh, 2);
+	memcpy(&dport, uh + 2, 2);
+	struct inpcb *inp = in_pcblookup_group(&udbinfo, src, sport, dst, dport, table,
+					       INPLOOKUP_WILDCARD);
+	if (inp == nullptr) {
+		no_socket(m, ip, uh);
+		return;
+	}
+	bool iif_ok = true;
+	if (&ip_iif_restrict != nullptr && ip_iif_restrict && table != INP_TABLE_ANY &&
+	    (inp->inp_flags & INP_IIF_CHECK)) {
+		rtentry_t *rt = ip_rtmatch(3, ip + 12, m->m_pkthdr.rcvif,
+					   rt_table_get(AF_INET, table));
+		iif_ok = rt != nullptr;
+	}
+	if (!iif_ok) {
+		ipstat.ips_transport++;
+		m_freem(m);
+	} else if (inp->inp_ip_minttl != 0 && ip[8] < inp->inp_ip_minttl) {
+		m_freem(m);
+	} else {
+		udp_append(inp, m, iphlen, &from);
+	}
+	INP_WUNLOCK(inp);
+}
+
+int udp_recv_ra_pkt(struct mbuf **mp, int off)
+{
+	struct mbuf *m = *mp;
+	if (m->m_len < off + UDP_HDRLEN && (m = m_pullup(m, off + UDP_HDRLEN)) == nullptr) {
+		*mp = nullptr;
+		udpstat.udps_hdrops++;
+		return 0;
+	}
+	*mp = m;
+	uint16_t port = be16dec(mtod(m, const uint8_t *) + off + 2);
+	return port == UDP_PORT_LSPPING || port == UDP_PORT_BFD;
+}
+
+// The argument, when given, holds the quoted datagram.
+void udp_ctlinput(int cmd, struct sockaddr *sa, void *vip)
+{
+	if (sa == nullptr || sa->sa_family != AF_INET)
+		return;
+	uint32_t faddr;
+	memcpy(&faddr, ((struct sockaddr_in *)sa)->sin_addr, 4);
+	if (faddr == 0)
+		return;
+	if (cmd == PRC_HOSTDEAD) {
+		vip = nullptr;
+	} else if (cmd < 0 || cmd >= PRC_NCMDS || ctl_errno(cmd) == 0) {
+		return;
+	}
+	int error = ctl_errno(cmd);
+	if (vip == nullptr) {
+		in_pcbnotifyall(&udbinfo, faddr, error, udp_notify);
+		return;
+	}
+	const uint8_t *ip = ((const struct icmp_ctlarg *)vip)->ic_ip;
+	const uint8_t *uh = ip + (ip[0] & 0xf) * 4;
+	uint32_t laddr;
+	uint16_t lport, fport;
+	memcpy(&laddr, ip + 12, 4);
+	memcpy(&lport, uh, 2);
+	memcpy(&fport, uh + 2, 2);
+	INP_INFO_RLOCK(&udbinfo);
+	struct inpcb *inp = in_pcblookup_hash(&udbinfo, faddr, fport, laddr, lport, 0, 0);
+	if (inp != nullptr && inp->inp_socket != nullptr) {
+		INP_WLOCK(inp);
+		if (udp_notify(inp, error) != nullptr)
+			INP_WUNLOCK(inp);
+	}
+	INP_INFO_RUNLOCK(&udbinfo);
+}
+
+int udp_ctloutput(struct socket *so, struct sockopt *sopt)
+{
+	struct inpcb *inp = sotoinpcb(so);
+	if (inp == nullptr)
+		return ECONNRESET;
+	if (sopt->sopt_level != IPPROTO_UDP)
+		return ip_ctloutput != nullptr ? ip_ctloutput(so, sopt) : ENOPROTOOPT;
+	if (sopt->sopt_name != UDP_OPT_HDRINCL)
+		return ENOPROTOOPT;
+	int v = 0;
+	if (sopt->sopt_dir == SOPT_SET) {
+		if (int e = sooptcopyin(sopt, &v, sizeof v, sizeof v))
+			return e;
+		INP_WLOCK(inp);
+		if (v != 0)
+			inp->inp_flags |= INP_HDRINCL_RECV;
+		else
+			inp->inp_flags &= ~INP_HDRINCL_RECV;
+		INP_WUNLOCK(inp);
+		return 0;
+	}
+	INP_RLOCK(inp);
+	v = (inp->inp_flags & INP_HDRINCL_RECV) ? INP_HDRINCL_RECV : 0;
+	INP_RUNLOCK(inp);
+	return sooptcopyout(sopt, &v, sizeof v);
+}
+
+// Control messages are IP's (per-packet tables, sources, link-layer
+// addresses): until IP parses them a send that carries one is refused
+// rather than sent without what it asked for.
+int udp_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr, struct mbuf *control,
+	       struct thread *td)
+{
+	struct socket *so = inp->inp_socket;
+	auto *sin = (struct sockaddr_in *)addr;
+	int error = 0;
+	bool mcast = false;
+	if (control != nullptr) {
+		error = EOPNOTSUPP;
+		goto release;
+	}
+	if (sin != nullptr) {
+		uint32_t a;
+		if (inp->inp_faddr != 0) {
+			error = EISCONN;
+			goto release;
+		}
+		if (addr->sa_family != AF_INET) {
+			error = EAFNOSUPPORT;
+			goto release;
+		}
+		memcpy(&a, sin->sin_addr, 4);
+		if (addr->sa_len < sizeof(struct sockaddr_in) || sin->sin_port == 0 || a == 0) {
+			error = addr->sa_len < sizeof(struct sockaddr_in) ? EINVAL : EADDRNOTAVAIL;
+			goto release;
+		}
+		mcast = is_mcast_or_bcast(a);
+	} else if (inp->inp_faddr == 0) {
+		error = ENOTCONN;
+		goto release;
+	} else {
+		mcast = is_mcast_or_bcast(inp->inp_faddr);
+	}
+	{
+		int dlen = m->m_pkthdr.len, ulen = dlen + UDP_HDRLEN;
+		if (ulen + IP_HDRLEN > 65535) {
+			error = EMSGSIZE;
+			goto release;
+		}
+		m = prepend_headers(m, IP_HDRLEN + UDP_HDRLEN);
+		if (m == nullptr) {
+			error = ENOBUFS;
+			goto release;
+		}
+		rtb_t *rtb = in_rtb_lookup(AF_INET, inp, inp->inp_ifindex,
+					   (uint16_t)inp->inp_rtb_id, 0);
+		bool tlock = sin != nullptr;
+		if (tlock)
+			INP_INFO_WLOCK(&udbinfo);
+		INP_WLOCK(inp);
+		uint32_t src = 0, dst = 0;
+		uint16_t sport = 0, dport = 0;
+		rtentry_t *rt = nullptr;
+		error = send_addresses(inp, sin, td_cred(td, so), &src, &sport, &dst, &dport, &rt);
+		if (error == 0) {
+			uint8_t *ip = mtod(m, uint8_t *);
+			fill_headers(inp, ip, IP_HDRLEN + ulen, src, sport, dst, dport, mcast);
+			udp_checksum(m, ip, ulen);
+			udpstat.udps_opackets++;
+			if (inp->inp_ip_tos >= 192)
+				m->m_flags |= M_PRIORITY;
+			m->m_pkthdr.ifl_out = inp->inp_ifindex;
+			m->m_pkthdr.rcvif = 0;
+		}
+		if (tlock)
+			INP_INFO_WUNLOCK(&udbinfo);
+		if (error == 0)
+			error = ip_output(m, rtb, rt,
+					  (int)(so->so_options & (SO_DONTROUTE | SO_BROADCAST)), inp);
+		else
+			m_freem(m);
+		INP_WUNLOCK(inp);
+		return error;
+	}
+release:
+	if (control != nullptr)
+		m_freem(control);
+	m_freem(m);
+	return error;
+}
+
+void udp_parse_opt_data(void)
+{
+}
+
+struct pr_usrreqs udp_usrreqs = [] {
+	struct pr_usrreqs u{};
+	u.pru_abort = udp_abort;
+	u.pru_accept = pru_accept_notsupp;
+	u.pru_attach = udp_attach;
+	u.pru_bind = udp_bind;
+	u.pru_connect = udp_connect;
+	u.pru_connect2 = pru_connect2_notsupp;
+	u.pru_control = udp_control;
+	u.pru_detach = udp_detach;
+	u.pru_disconnect = udp_disconnect;
+	u.pru_listen = pru_listen_notsupp;
+	u.pru_peeraddr = in_getpeeraddr;
+	u.pru_rcvd = pru_rcvd_notsupp;
+	u.pru_rcvoob = pru_rcvoob_notsupp;
+	u.pru_send = udp_send;
+	u.pru_sense = pru_sense_null;
+	u.pru_shutdown = udp_shutdown;
+	u.pru_sockaddr = in_getsockaddr;
+	u.pru_sosend = sosend;
+	u.pru_soreceive = soreceive;
+	u.pru_sopoll = sopoll;
+	u.pru_sosetlabel = in_pcbsosetlabel;
+	u.pru_close = udp_close;
+	return u;
+}();
+
+} // extern "C"
+
+// The connection list: blocks that existed when the walk began and whose
+// socket the caller may see, between two headers.
+static int udp_pcblist(SYSCTL_HANDLER_ARGS)
+{
+	if (req->oldptr == nullptr) {
+		int n = (int)udbinfo.ipi_count;
+		req->oldidx = (size_t)(n + n / 8) * sizeof(struct xinpcb) + 2 * sizeof(struct xinpgen);
+		return 0;
+	}
+	if (req->newptr != nullptr)
+		return EPERM;
+	INP_INFO_RLOCK(&udbinfo);
+	uint64_t gencnt = udbinfo.ipi_gencnt;
+	u_int n = udbinfo.ipi_count;
+	INP_INFO_RUNLOCK(&udbinfo);
+	struct xinpgen xig = {sizeof xig, n, gencnt, so_gencnt};
+	int error = SYSCTL_OUT(req, &xig, sizeof xig);
+	if (error != 0)
+		return error;
+	auto **list = (struct inpcb **)malloc((n > 0 ? n : 1) * sizeof(struct inpcb *), M_TEMP,
+					      M_WAITOK);
+	u_int i = 0;
+	INP_INFO_RLOCK(&udbinfo);
+	struct inpcb *inp;
+	LIST_FOREACH (inp, udbinfo.ipi_listhead, inp_list) {
+		if (i >= n)
+			break;
+		if (inp->inp_gencnt <= gencnt && inp->inp_socket != nullptr &&
+		    cr_canseesocket(req->td->td_ucred, inp->inp_socket) == 0) {
+			in_pcbref(inp);
+			list[i++] = inp;
+		}
+	}
+	INP_INFO_RUNLOCK(&udbinfo);
+	auto *xi = (struct xinpcb *)malloc(sizeof(struct xinpcb), M_TEMP, M_WAITOK | M_ZERO);
+	for (u_int k = 0; k < i; k++) {
+		inp = list[k];
+		INP_WLOCK(inp);
+		bool live = inp->inp_gencnt <= gencnt && inp->inp_socket != nullptr;
+		if (live) {
+			memset(xi, 0, sizeof *xi);
+			xi->xi_len = sizeof *xi;
+			memcpy(xi->xi_inp, inp, sizeof xi->xi_inp);
+			sotoxsocket(inp->inp_socket, &xi->xi_socket);
+			xi->xi_gencnt = inp->inp_gencnt;
+		}
+		if (!in_pcbrele(inp))
+			INP_WUNLOCK(inp);
+		if (live)
+			if (int e = SYSCTL_OUT(req, xi, sizeof *xi))
+				error = e;
+	}
+	free(xi, M_TEMP);
+	free(list, M_TEMP);
+	if (error == 0) {
+		INP_INFO_RLOCK(&udbinfo);
+		xig.xig_count = udbinfo.ipi_count;
+		xig.xig_gen = udbinfo.ipi_gencnt;
+		xig.xig_sogen = so_gencnt;
+		INP_INFO_RUNLOCK(&udbinfo);
+		error = SYSCTL_OUT(req, &xig, sizeof xig);
+	}
+	return error;
+}
+
+static int udp_getcred(SYSCTL_HANDLER_ARGS)
+{
+	if (int e = priv_check(req->td, PRIV_ROOT))
+		return e;
+	struct sockaddr_in addrs[2];
+	if (int e = SYSCTL_IN(req, addrs, sizeof addrs))
+		return e;
+	uint32_t laddr, faddr;
+	memcpy(&laddr, addrs[0].sin_addr, 4);
+	memcpy(&faddr, addrs[1].sin_addr, 4);
+	INP_INFO_RLOCK(&udbinfo);
+	struct inpcb *inp = in_pcblookup_hash(&udbinfo, faddr, addrs[1].sin_port, laddr,
+					      addrs[0].sin_port, 1, 0);
+	int error = ENOENT;
+	struct xucred xuc;
+	if (inp != nullptr && inp->inp_socket != nullptr) {
+		INP_RLOCK(inp);
+		error = cr_canseesocket(req->td->td_ucred, inp->inp_socket);
+		if (error == 0)
+			cru2x(inp->inp_socket->so_cred, &xuc);
+		INP_RUNLOCK(inp);
+	}
+	INP_INFO_RUNLOCK(&udbinfo);
+	if (error == 0)
+		error = SYSCTL_OUT(req, &xuc, sizeof xuc);
+	return error;
+}
+
+SYSCTL_DECL(_net_inet);
+SYSCTL_NODE(_net_inet, IPPROTO_UDP, udp, CTLFLAG_RW, nullptr, "UDP");
+SYSCTL_INT(_net_inet_udp, 1, checksum, CTLFLAG_RW, &udpcksum, 0, "");
+SYSCTL_STRUCT(_net_inet_udp, 2, stats, CTLFLAG_RD, &udpstat, udpstat, "");
+SYSCTL_INT(_net_inet_udp, 3, maxdgram, CTLFLAG_RW, &udp_sendspace, 0,
+	   "Maximum outgoing UDP datagram size");
+SYSCTL_PROC(_net_inet_udp, 4, pcblist, CTLFLAG_RD | CTLTYPE_OPAQUE, nullptr, 0, udp_pcblist,
+	    "S,xinpcb", "List of active UDP sockets");
+SYSCTL_INT(_net_inet_udp, OID_AUTO, recvspace, CTLFLAG_RW, &udp_recvspace, 0,
+	   "Maximum space for incoming UDP datagrams");
+SYSCTL_INT(_net_inet_udp, OID_AUTO, log_in_vain, CTLFLAG_RW, &udp_log_in_vain, 0,
+	   "Log all incoming UDP packets");
+SYSCTL_INT(_net_inet_udp, OID_AUTO, udp_blackhole, CTLFLAG_RW, &udp_blackhole, 0,
+	   "Do not send port unreachables for refused connects");
+SYSCTL_PROC(_net_inet_udp, OID_AUTO, getcred, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
+	    udp_getcred, "S,xucred", "Get the xucred of a UDP connection");

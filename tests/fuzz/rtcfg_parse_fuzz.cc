@@ -1,0 +1,113 @@
+// rtcfg's script reader under libFuzzer: every line of any text either is
+// refused or gives a request whose fields are in range, and every object
+// request survives the daemons' codec both ways (IDR and TLV envelopes)
+// with its identity intact.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include "rtcfg_parse.h"
+}
+
+namespace {
+
+bool terminated(const char *s, size_t size)
+{
+	return memchr(s, 0, size) != nullptr;
+}
+
+void check_fields(const rc_line &l)
+{
+	const rc_obj &o = l.obj;
+	if (l.op < RC_OP_ADD || l.op > RC_OP_GET || l.tlv < -1 || l.tlv > 1)
+		abort();
+	if (!terminated(o.dev, sizeof o.dev) || !terminated(o.name, sizeof o.name) ||
+	    !terminated(l.unit_dev, sizeof l.unit_dev) || !terminated(l.prefix, sizeof l.prefix))
+		abort();
+	if ((o.type == RC_ROUTE || o.type == RC_ADDRESS) && (o.addrlen != 4 || o.plen > 32))
+		abort();
+	if (l.kind == RC_PREFIXES && (l.op != RC_OP_GET || strlen(l.prefix) > 58))
+		abort();
+	if (l.kind == RC_BINDING && (l.op == RC_OP_CHANGE || l.unit_dev[0] == 0))
+		abort();
+}
+
+#define SAME(f) (a.f == b.f)
+
+bool same_identity(const rc_obj &a, const rc_obj &b)
+{
+	if (!SAME(type) || !SAME(op) || !SAME(seq))
+		return false;
+	switch (a.type) {
+	case RC_TABLE:
+		return SAME(table) && SAME(af) && strcmp(a.name, b.name) == 0;
+	case RC_ROUTE:
+		return SAME(table) && SAME(af) && SAME(nh_type) && SAME(nh_index) && SAME(plen) &&
+		       memcmp(a.addr, b.addr, 4) == 0 && SAME(has_gw) &&
+		       (!a.has_gw || memcmp(a.gw, b.gw, 4) == 0);
+	case RC_DEVICE:
+		return SAME(flags) && strcmp(a.dev, b.dev) == 0;
+	case RC_UNIT:
+		return SAME(unit) && SAME(flags) && strcmp(a.dev, b.dev) == 0;
+	case RC_FAMILY:
+		return SAME(unit) && SAME(af) && strcmp(a.dev, b.dev) == 0;
+	case RC_ADDRESS:
+		// A zero length travels as the local host prefix alone.
+		return SAME(unit) && SAME(af) && strcmp(a.dev, b.dev) == 0 &&
+		       memcmp(a.addr, b.addr, 4) == 0 && (a.plen == 0 || SAME(plen));
+	case RC_NEXTHOP:
+		return SAME(nh_index) && SAME(ifl_index) && SAME(af) && SAME(nh_type) &&
+		       SAME(table) && SAME(has_gw) && (!a.has_gw || memcmp(a.gw, b.gw, 4) == 0);
+	case RC_NAME:
+		return SAME(name_id) && SAME(name_table) && strcmp(a.name, b.name) == 0;
+	}
+	return false;
+}
+
+void round_trip(rc_line &l)
+{
+	static uint8_t buf[65536];
+	l.obj.seq = 0x1234567;
+	l.obj.ifl_index = l.unit_dev[0] != 0 ? 77 : 0;   // as the caller's look-up gives it
+	for (int tlv = 0; tlv < 2; tlv++) {
+		uint32_t n = rc_encode(&l.obj, tlv, buf, sizeof buf);
+		if (n == 0)
+			abort();
+		rc_obj back;
+		if (rc_decode(buf, n, &back) != 0 || !same_identity(l.obj, back))
+			abort();
+	}
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size > 4096)
+		return 0;
+	std::string text(reinterpret_cast<const char *>(data), size);
+	text = text.c_str();   // a script ends at a NUL
+	for (size_t at = 0; at <= text.size();) {
+		size_t nl = text.find('\n', at);
+		std::string one = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+		at = nl == std::string::npos ? text.size() + 1 : nl + 1;
+		char *w[24];
+		int n = rc_split(one.data(), w, 24);
+		for (int i = 0; i < n; i++)
+			if (w[i] < one.data() || w[i] >= one.data() + one.size() || w[i][0] == 0)
+				abort();
+		rc_line l;
+		int r = rc_parse_line(w, n, &l);
+		if (r == RC_LINE_EMPTY && n > 1)
+			abort();
+		if (r != RC_LINE_OK)
+			continue;
+		check_fields(l);
+		if (l.kind != RC_BINDING && l.kind != RC_PREFIXES)
+			round_trip(l);
+	}
+	return 0;
+}

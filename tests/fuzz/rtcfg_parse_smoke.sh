@@ -1,0 +1,23 @@
+#!/bin/sh
+# A short fuzzing run of rtcfg's script reader from fixed seeds.
+#   rtcfg_parse_smoke.sh FUZZER RUNS [-- RUNNER...]
+set -eu
+fuzzer=$1 runs=$2
+shift 2
+[ $# -gt 0 ] && [ "$1" = -- ] && shift
+corpus=$(dirname "$fuzzer")/corpus/rtcfg_parse
+rm -rf "$corpus" "$corpus"-*
+mkdir -p "$corpus"
+printf 'add device qvt0 flags 0x1\nadd unit qvt0 0 flags 16\nadd family qvt0 0 inet\n' >"$corpus/ifs"
+printf 'tlv add address fxp0 0 inet 192.0.2.2/24\nidr delete address fxp0 0 inet 10.0.0.1/0\n' >"$corpus/addr"
+printf 'add route inet 198.51.100.0/24 table 3 via 192.0.2.1\nchange route inet 10.0.0.0/8 reject\n' >"$corpus/route"
+printf 'add nexthop inet unicast index 9 table 0 unit fxp0 0 via 192.0.2.1\nget nexthop inet 7\n' >"$corpus/nh"
+printf 'add table blue inet\nadd table 12 inet6 # a comment\nadd name 1 5 lr1\n' >"$corpus/tables"
+printf 'add binding fxp0 0 inet 3\nget prefix qvt\nchange binding x 0 inet 1\nfoo bar\n' >"$corpus/legacy"
+log=$corpus.log
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+	tail -n 40 "$log"
+	echo "rtcfg_parse_fuzzer failed; its input is $corpus-*"
+	exit 1
+fi
+tail -n 2 "$log"

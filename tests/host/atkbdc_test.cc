@@ -1,0 +1,297 @@
+// The i8042 layer and the AT keyboard driver against a register-level
+// model of the controller.
+
+#include <gtest/gtest.h>
+#include <cstring>
+#include "i8042_model.h"
+#include "sys/errno.h"
+#include "sys/malloc.h"
+#include "dev/atkbdc/atkbdreg.h"
+#include "i386/include/psl.h"
+#include "i386/include/vm86.h"
+
+// No BIOS in the host build: every call reports carry, so the driver keeps
+// its default repeat.
+extern "C" int vm86_intcall(int, struct vm86frame *vmf)
+{
+	vmf->vmf_eflags |= PSL_C;
+	return 0;
+}
+
+namespace {
+
+struct Kbdc : ::testing::Test {
+	fake::I8042 m;
+	struct atkbdc_softc sc {};
+	void SetUp() override
+	{
+		m.install();
+		atkbdc_setup(&sc, I386_BUS_SPACE_IO, 0x60, 0x64);
+	}
+	void TearDown() override { fake::bus_space.clear(); }
+};
+
+TEST_F(Kbdc, ControllerTestsAndCommandByte)
+{
+	EXPECT_TRUE(test_controller(&sc));
+	EXPECT_EQ(test_kbd_port(&sc), 0);
+	EXPECT_EQ(test_aux_port(&sc), 0);
+	EXPECT_EQ(get_controller_command_byte(&sc), 0x65);
+	// The keyboard-port-disabled bit sends 0xad before the new byte.
+	m.ctl_writes.clear();
+	EXPECT_TRUE(set_controller_command_byte(&sc, 0x11, 0x10));
+	EXPECT_EQ(m.command_byte, 0x74);
+	EXPECT_EQ(m.ctl_writes, (std::vector<uint8_t>{0xad, 0x60}));
+	EXPECT_EQ(get_controller_command_byte(&sc), 0x74);
+	m.ctl_writes.clear();
+	EXPECT_TRUE(set_controller_command_byte(&sc, 0x11, 0x01));
+	EXPECT_EQ(m.command_byte, 0x65);
+	EXPECT_EQ(m.ctl_writes, (std::vector<uint8_t>{0x60}));
+}
+
+TEST_F(Kbdc, KeyboardByteDuringCommandLandsInItsQueue)
+{
+	// A key arrives while the controller is still busy with the command
+	// read: the wait moves it to the keyboard queue.
+	m.kbd(0x1e);
+	m.busy_polls = 3;
+	EXPECT_EQ(get_controller_command_byte(&sc), 0x65);
+	EXPECT_EQ(read_kbd_data_no_wait(&sc), 0x1e);
+	EXPECT_EQ(read_kbd_data_no_wait(&sc), -1);
+	// Mouse bytes met while waiting for a keyboard answer go to theirs.
+	m.aux(0x08);
+	m.aux(0x01);
+	EXPECT_EQ(send_kbd_command(&sc, KBDC_ENABLE_KBD), KBD_ACK);
+	EXPECT_EQ(read_aux_data_no_wait(&sc), 0x08);
+	EXPECT_EQ(read_aux_data(&sc), 0x01);
+	EXPECT_FALSE(kbdc_data_ready(&sc));
+	// And the other way round.
+	m.kbd(0x30);
+	EXPECT_EQ(send_aux_command(&sc, KBDC_SEND_DEV_ID), KBD_ACK);
+	EXPECT_EQ(read_aux_data(&sc), 0x00);
+	EXPECT_EQ(read_kbd_data(&sc), 0x30);
+}
+
+TEST_F(Kbdc, QueueKeepsThirtyOneBytes)
+{
+	m.busy_polls = 33;
+	for (int i = 0; i < 40; ++i)
+		m.kbd(i);
+	EXPECT_TRUE(write_controller_command(&sc, KBDC_DISABLE_KBD_PORT));
+	for (int i = 0; i < 31; ++i)
+		EXPECT_EQ(read_kbd_data_no_wait(&sc), i);
+	// Bytes 31 and 32 met a full queue and were dropped; the rest is
+	// still at the port.
+	EXPECT_EQ(read_kbd_data_no_wait(&sc), 33);
+}
+
+TEST_F(Kbdc, NoKeyboardResetFailsAfterThreeTries)
+{
+	m.keyboard = false;
+	EXPECT_FALSE(reset_kbd(&sc));
+	EXPECT_EQ(m.kbd_writes, (std::vector<uint8_t>{0xff, 0xff, 0xff}));
+	EXPECT_EQ(send_kbd_command(&sc, KBDC_ENABLE_KBD), -1);
+	EXPECT_EQ(read_kbd_data(&sc), -1);
+	m.keyboard = true;
+	m.kbd_writes.clear();
+	EXPECT_TRUE(reset_kbd(&sc));
+	EXPECT_EQ(m.kbd_writes, (std::vector<uint8_t>{0xff}));
+	EXPECT_TRUE(reset_aux_dev(&sc));
+}
+
+TEST_F(Kbdc, StuckControllerDoesNotHangTheDrain)
+{
+	// No controller fitted: the port floats at 0xff, always "full".
+	fake::bus_space.read = [](uint32_t, uint32_t, int) -> uint32_t { return 0xff; };
+	empty_both_buffers(&sc, 10);
+	EXPECT_FALSE(write_controller_command(&sc, KBDC_DIAGNOSE));
+	EXPECT_FALSE(test_controller(&sc));
+}
+
+TEST_F(Kbdc, LockFlag)
+{
+	EXPECT_TRUE(kbdc_lock(&sc, true));
+	EXPECT_FALSE(kbdc_lock(&sc, true));
+	EXPECT_TRUE(kbdc_lock(&sc, false));
+	kbdc_set_device_mask(&sc, 0xff);
+	EXPECT_EQ(kbdc_get_device_mask(&sc), 0x33);
+}
+
+// The driver over the model, on the console's controller record.
+struct Atkbd : ::testing::Test {
+	fake::I8042 m;
+	keyboard_switch_t *sw = nullptr;
+	keyboard_t *kbd = nullptr;
+	int args[2] = {0, 1};
+	void SetUp() override
+	{
+		m.install();
+		memset(&default_kbdc, 0, sizeof(default_kbdc));
+		atkbdc_configure();
+		sw = kbd_get_switch("atkbd");
+		ASSERT_NE(sw, nullptr);
+	}
+	void TearDown() override
+	{
+		if (kbd != nullptr) {
+			sw->term(kbd);
+			free(kbd, M_DEVBUF);  // the unit's one block of storage
+		}
+		fake::bus_space.clear();
+	}
+	// A fresh unit 1 (allocated storage) on the model.
+	void attach(int flags = 0)
+	{
+		kbd = nullptr;
+		ASSERT_EQ(sw->init(1, &kbd, args, flags), 0);
+		sw->enable(kbd);
+		m.out.clear();
+	}
+	void scancodes(std::initializer_list<uint8_t> codes)
+	{
+		for (uint8_t c : codes)
+			m.kbd(c);
+	}
+	std::vector<u_int> keys()
+	{
+		std::vector<u_int> v;
+		u_int c;
+		while ((c = sw->read_char(kbd, false)) != NOKEY)
+			v.push_back(c);
+		return v;
+	}
+};
+
+TEST_F(Atkbd, ProbesAndInitialisesTheKeyboard)
+{
+	attach();
+	EXPECT_TRUE(KBD_HAS_DEVICE(kbd));
+	EXPECT_EQ(kbd->kb_type, KB_101);
+	// Port and interrupt on, translation and lock override kept.
+	EXPECT_EQ(m.command_byte, 0x65);
+	int mode = -1;
+	EXPECT_EQ(sw->ioctl(kbd, KDGKBMODE, (caddr_t)&mode), 0);
+	EXPECT_EQ(mode, K_XLATE);
+}
+
+TEST_F(Atkbd, ScancodesToKeys)
+{
+	attach();
+	struct Case {
+		const char *what;
+		std::vector<uint8_t> codes;
+		std::vector<u_int> keys;
+	} cases[] = {
+	    {"a", {0x1e, 0x9e}, {'a'}},
+	    {"shift a", {0x2a, 0x1e, 0x9e, 0xaa},
+	     {SPCLKEY | LSH, 'A', SPCLKEY | RELKEY | LSH}},
+	    {"ctrl c", {0x1d, 0x2e, 0xae, 0x9d},
+	     {SPCLKEY | LCTRK, 0x03, SPCLKEY | RELKEY | LCTRK}},
+	    {"F1", {0x3b, 0xbb}, {SPCLKEY | FKEY | F_FN, SPCLKEY | RELKEY | F_FN}},
+	    {"right ctrl", {0xe0, 0x1d, 0xe0, 0x9d},
+	     {SPCLKEY | RCTRK, SPCLKEY | RELKEY | RCTRK}},
+	    {"fake shift dropped", {0xe0, 0x2a, 0xe0, 0x48, 0xe0, 0xc8, 0xe0, 0xaa},
+	     {SPCLKEY | FKEY | (F_FN + 49), SPCLKEY | RELKEY | (F_FN + 49)}},
+	    {"pause", {0xe1, 0x1d, 0x45, 0xe1, 0x9d, 0xc5},
+	     {SPCLKEY | SLK, SPCLKEY | RELKEY | SLK}},
+	    {"alt keypad 6 5", {0x38, 0x4d, 0xcd, 0x4c, 0xcc, 0xb8},
+	     {SPCLKEY | LALTK, SPCLKEY | RELKEY | LALTK, 'A'}},
+	    {"alt keypad 3 0 0", {0x38, 0x51, 0xd1, 0x52, 0xd2, 0x52, 0xd2, 0xb8},
+	     {SPCLKEY | LALTK, ERRKEY, SPCLKEY | RELKEY | LALTK}},
+	    {"alt x", {0x38, 0x2d, 0xad, 0xb8},
+	     {SPCLKEY | LALTK, 'x' | 0x80, SPCLKEY | RELKEY | LALTK}},
+	    {"alt 4 then a letter", {0x38, 0x4b, 0x1e},
+	     {SPCLKEY | LALTK, ERRKEY}},
+	};
+	for (auto &c : cases) {
+		sw->clear_state(kbd);
+		for (uint8_t b : c.codes)
+			m.kbd(b);
+		EXPECT_EQ(keys(), c.keys) << c.what;
+	}
+}
+
+TEST_F(Atkbd, SetLedsAndRepeatTalkToTheKeyboard)
+{
+	attach();
+	m.kbd_writes.clear();
+	int v = 16;
+	EXPECT_EQ(sw->ioctl(kbd, KDSETLED, (caddr_t)&v), EINVAL);
+	v = CLKED | SLKED;
+	EXPECT_EQ(sw->ioctl(kbd, KDSETLED, (caddr_t)&v), 0);
+	EXPECT_EQ(m.kbd_writes, (std::vector<uint8_t>{0xed, 4 | 1}));
+	int rep[2] = {600, 40};
+	m.kbd_writes.clear();
+	EXPECT_EQ(sw->ioctl(kbd, KDSETREPEAT, (caddr_t)rep), 0);
+	EXPECT_EQ(m.kbd_writes, (std::vector<uint8_t>{0xf3, (1 << 5) | 1}));
+	EXPECT_EQ(kbd->kb_delay1, 500);
+	EXPECT_EQ(kbd->kb_delay2, 38);
+	// The controller held by another exchange: refused, nothing sent.
+	ASSERT_TRUE(sw->lock(kbd, true));
+	m.kbd_writes.clear();
+	EXPECT_EQ(sw->ioctl(kbd, KDSETLED, (caddr_t)&v), EBUSY);
+	EXPECT_TRUE(m.kbd_writes.empty());
+	sw->lock(kbd, false);
+}
+
+TEST_F(Atkbd, AltGrKeymapShowsAltLockOnTheCapsLed)
+{
+	attach();
+	kbd->kb_keymap->n_keys = 256;
+	int v = CLKED;
+	m.kbd_writes.clear();
+	EXPECT_EQ(sw->ioctl(kbd, KDSETLED, (caddr_t)&v), 0);
+	v = ALKED;
+	EXPECT_EQ(sw->ioctl(kbd, KDSETLED, (caddr_t)&v), 0);
+	// Caps alone shows nothing; alt lock lights the caps LED (4).
+	EXPECT_EQ(m.kbd_writes, (std::vector<uint8_t>{0xed, 0, 0xed, 4}));
+	int got = 0;
+	EXPECT_EQ(sw->ioctl(kbd, KDGETLED, (caddr_t)&got), 0);
+	EXPECT_EQ(got, ALKED);
+	v = 16;
+	EXPECT_EQ(sw->ioctl(kbd, KDSKBSTATE, (caddr_t)&v), EINVAL);
+}
+
+TEST_F(Atkbd, TypematicTable)
+{
+	struct {
+		int delay, rate, byte;
+	} cases[] = {{250, 34, 0x00}, {499, 33, 0x00}, {500, 504, 0x3f},
+		     {750, 100, 0x4c}, {1000, 1000, 0x7f}, {1200, 37, 0x60}};
+	for (auto &c : cases)
+		EXPECT_EQ(typematic(c.delay, c.rate), c.byte)
+		    << c.delay << "/" << c.rate;
+}
+
+TEST_F(Atkbd, KeyboardPluggedInLaterIsFoundByTheInterrupt)
+{
+	m.keyboard = false;
+	attach();
+	EXPECT_FALSE(KBD_HAS_DEVICE(kbd));
+	// While there is none, the LED command only records its value.
+	int v = NLKED;
+	m.kbd_writes.clear();
+	EXPECT_EQ(sw->ioctl(kbd, KDSETLED, (caddr_t)&v), 0);
+	EXPECT_TRUE(m.kbd_writes.empty());
+	m.keyboard = true;
+	m.kbd(0x1e);
+	ASSERT_TRUE(sw->check_char(kbd));
+	EXPECT_EQ(sw->intr(kbd, nullptr), 0);
+	EXPECT_TRUE(KBD_HAS_DEVICE(kbd));
+	EXPECT_EQ(kbd->kb_type, KB_101);
+}
+
+TEST_F(Atkbd, StateCopies)
+{
+	attach();
+	EXPECT_EQ(sw->get_state(kbd, nullptr, 0), 32);
+	char buf[32];
+	EXPECT_EQ(sw->get_state(kbd, buf, 16), -1);
+	EXPECT_EQ(sw->get_state(kbd, buf, sizeof(buf)), 0);
+	EXPECT_EQ(sw->set_state(kbd, buf, 16), ENOMEM);
+	EXPECT_EQ(sw->set_state(kbd, buf, sizeof(buf)), 0);
+	reinterpret_cast<struct atkbd_state *>(buf)->kbdc = nullptr;
+	EXPECT_EQ(sw->set_state(kbd, buf, sizeof(buf)), ENOMEM);
+}
+
+} // namespace

@@ -1,0 +1,302 @@
+// The video adapter registry and the shared framebuffer ioctls.
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+#include "fake_bios.h"
+#include "fake_ports.h"
+#include "sys/errno.h"
+#include "dev/fb/vgareg.h"
+
+// The VGA probe reads the CMOS equipment byte; no clock chip here.
+extern "C" int rtcin(int) { return 0; }
+
+namespace {
+
+int set_modes;
+int t_set_mode(video_adapter_t *, int mode)
+{
+	++set_modes;
+	return mode == 99 ? EINVAL : 0;
+}
+int t_blank(video_adapter_t *, int mode) { return mode == 7 ? EIO : 0; }
+
+struct Fb : ::testing::Test {
+	video_adapter_t adp[9];
+	void SetUp() override
+	{
+		vid_registry_reset();
+		for (int i = 0; i < 9; ++i) {
+			memset(&adp[i], 0, sizeof(adp[i]));
+			vid_init_struct(&adp[i], "vga", KD_VGA, i);
+		}
+	}
+	void TearDown() override { vid_registry_reset(); }
+};
+
+TEST_F(Fb, SecondAdapterBeforeKernelMemoryFails)
+{
+	EXPECT_EQ(vid_register(&adp[0]), 0);
+	EXPECT_EQ(vid_register(&adp[1]), -1);
+	EXPECT_EQ(adapters, 1);
+}
+
+TEST_F(Fb, RegistryGrowsInFours)
+{
+	vid_malloc_init(nullptr);
+	EXPECT_EQ(vid_register(&adp[0]), 0);
+	EXPECT_EQ(vid_register(&adp[1]), 1);
+	EXPECT_EQ(adapters, 4);
+	EXPECT_EQ(vid_register(&adp[2]), 2);
+	EXPECT_EQ(vid_register(&adp[3]), 3);
+	EXPECT_EQ(vid_register(&adp[4]), 4);
+	EXPECT_EQ(adapters, 8);
+	EXPECT_EQ(vid_get_adapter(4), &adp[4]);
+	EXPECT_EQ(vid_get_adapter(8), nullptr);
+	EXPECT_EQ(vid_find_adapter("*", -1), 0);
+	EXPECT_EQ(vid_find_adapter("vga", 3), 3);
+	EXPECT_EQ(vid_find_adapter("cga", -1), -1);
+	EXPECT_EQ(vid_unregister(&adp[1]), 0);
+	EXPECT_EQ(vid_unregister(&adp[1]), ENOENT);
+	EXPECT_EQ(vid_register(&adp[5]), 1);
+	video_adapter_t other = adp[6];
+	other.va_index = 2;
+	EXPECT_EQ(vid_unregister(&other), ENOENT);
+	video_adapter_t nodrv;
+	vid_init_struct(&nodrv, "none", KD_VGA, 0);
+	EXPECT_EQ(vid_register(&nodrv), -1);
+}
+
+TEST_F(Fb, ClaimAndRelease)
+{
+	int a, b;
+	ASSERT_EQ(vid_register(&adp[0]), 0);
+	EXPECT_EQ(vid_allocate("vga", 1, &a), -1);
+	EXPECT_EQ(vid_allocate("*", -1, &a), 0);
+	EXPECT_EQ(vid_allocate("*", -1, &b), -1);
+	EXPECT_EQ(vid_release(&adp[0], &b), EPERM);
+	EXPECT_EQ(vid_release(&adp[0], &a), 0);
+	EXPECT_EQ(vid_release(&adp[0], &a), EINVAL);
+}
+
+TEST_F(Fb, NamesAndTypes)
+{
+	struct {
+		int type;
+		const char *name;
+		int fbtype;
+	} rows[] = {{1, "MDA", 20}, {2, "Hercules", 21}, {3, "CGA", 22},
+		    {4, "EGA", 23}, {5, "VGA", 24},      {6, "PC-98x1", 25},
+		    {7, "TGA", 26}, {0, "Unknown", -1},  {8, "Unknown", -1}};
+	for (auto &r : rows) {
+		EXPECT_STREQ(adapter_name(r.type), r.name);
+		EXPECT_EQ(fb_type(r.type), r.fbtype);
+	}
+	// One switch under the four names.
+	for (const char *n : {"mda", "cga", "ega", "vga"})
+		EXPECT_EQ(vid_get_switch(n), &vgavidsw) << n;
+	EXPECT_EQ(vid_get_switch("tga"), nullptr);
+}
+
+TEST_F(Fb, CommonIoctls)
+{
+	ASSERT_EQ(vid_register(&adp[0]), 0);
+	video_switch_t sw{};
+	sw.set_mode = t_set_mode;
+	sw.blank_display = t_blank;
+	vidsw[0] = &sw;
+	adp[0].va_mode = 24;
+	adp[0].va_line_width = 80;
+	adp[0].va_disp_start.x = 3;
+	adp[0].va_disp_start.y = 4;
+	adp[0].va_io_base = 0x3c0;
+	int v = -1;
+	EXPECT_EQ(fb_commonioctl(&adp[0], FBIO_ADAPTER, (caddr_t)&v), 0);
+	EXPECT_EQ(v, 0);
+	EXPECT_EQ(fb_commonioctl(&adp[0], FBIO_ADPTYPE, (caddr_t)&v), 0);
+	EXPECT_EQ(v, KD_VGA);
+	EXPECT_EQ(fb_commonioctl(&adp[0], FBIO_GETMODE, (caddr_t)&v), 0);
+	EXPECT_EQ(v, 24);
+	EXPECT_EQ(fb_commonioctl(&adp[0], FBIO_GETLINEWIDTH, (caddr_t)&v), 0);
+	EXPECT_EQ(v, 80);
+	int xy[2];
+	EXPECT_EQ(fb_commonioctl(&adp[0], FBIO_GETDISPSTART, (caddr_t)xy), 0);
+	EXPECT_EQ(xy[0], 3);
+	EXPECT_EQ(xy[1], 4);
+	v = 99;
+	EXPECT_EQ(fb_commonioctl(&adp[0], FBIO_SETMODE, (caddr_t)&v), ENODEV);
+	v = 3;
+	EXPECT_EQ(fb_commonioctl(&adp[0], FBIO_SETMODE, (caddr_t)&v), 0);
+	v = 7;
+	EXPECT_EQ(fb_commonioctl(&adp[0], FBIO_BLANK, (caddr_t)&v), EIO);
+	EXPECT_EQ(fb_commonioctl(&adp[0], 0x20004699, nullptr), ENODEV);
+	video_adapter_info_t ai;
+	memset(&ai, 0x55, sizeof(ai));
+	EXPECT_EQ(fb_commonioctl(&adp[0], FBIO_ADPINFO, (caddr_t)&ai), 0);
+	EXPECT_STREQ(ai.va_name, "vga");
+	EXPECT_EQ(ai.va_io_base, 0x3c0);
+	EXPECT_EQ(ai.va_disp_start_y, 4);
+	for (u_char c : ai.va_reserved)
+		EXPECT_EQ(c, 0);
+	// A 16-character name fills the field without a terminator.
+	adp[0].va_name = "abcdefghijklmnopq";
+	EXPECT_EQ(fb_commonioctl(&adp[0], FBIO_ADPINFO, (caddr_t)&ai), 0);
+	EXPECT_EQ(memcmp(ai.va_name, "abcdefghijklmnop", 16), 0);
+	EXPECT_EQ(ai.va_unit, 0);
+}
+
+// The record layouts, typed again from the ioctl encodings' sizes.
+TEST(FbLayout, RecordSizes)
+{
+	EXPECT_EQ((FBIO_ADPINFO >> 16) & 0x1fff, (int)sizeof(video_adapter_info_t));
+	EXPECT_EQ((FBIO_MODEINFO >> 16) & 0x1fff, (int)sizeof(video_info_t));
+	EXPECT_EQ((FBIOGTYPE >> 16) & 0x1fff, (int)sizeof(struct fbtype));
+	EXPECT_EQ((FBIO_GETPALETTE >> 16) & 0x1fff,
+		  (int)sizeof(struct video_color_palette));
+	EXPECT_EQ(offsetof(video_adapter_info_t, va_unit), 24u);
+	EXPECT_EQ(offsetof(video_adapter_info_t, va_window_orig), 96u);
+	EXPECT_EQ(offsetof(video_info_t, vi_mem_model), 52u);
+}
+
+} // namespace
+
+// The VGA probe over a modelled register file and BIOS data area: a VGA
+// whose boot registers differ from the BIOS table only in bits the
+// comparison ignores keeps the table, and its boot mode uses the boot
+// registers.
+namespace {
+
+struct VgaRegs {
+	u_char seq[5] = {3, 0x01, 0x03, 0x00, 0x02};
+	u_char crtc[25];
+	u_char atc[21];
+	u_char gdc[9] = {0, 0, 0, 0, 0, 0x10, 0x0e, 0, 0xff};
+	u_char misc = 0x67;
+	int seq_i = 0, crtc_i = 0, gdc_i = 0, atc_i = 0;
+	bool atc_data = false;
+	std::vector<std::pair<int, int>> seq_writes;
+	VgaRegs()
+	{
+		for (int i = 0; i < 25; ++i)
+			crtc[i] = 0x40 + i;
+		for (int i = 0; i < 21; ++i)
+			atc[i] = i;
+	}
+	uint32_t read(unsigned port)
+	{
+		switch (port) {
+		case 0x3c5: return seq[seq_i % 5];
+		case 0x3d4: return crtc_i;
+		case 0x3d5: return crtc[crtc_i % 25];
+		case 0x3cf: return gdc[gdc_i % 9];
+		case 0x3c1: return atc[atc_i % 21];
+		case 0x3cc: return misc;
+		case 0x3da: atc_data = false; return 0;
+		}
+		return 0xff;
+	}
+	void write(unsigned port, uint32_t v)
+	{
+		switch (port) {
+		case 0x3c4: seq_i = v; break;
+		case 0x3c5: seq[seq_i % 5] = v; seq_writes.push_back({seq_i, (int)v}); break;
+		case 0x3d4: crtc_i = v; break;
+		case 0x3d5: crtc[crtc_i % 25] = v; break;
+		case 0x3ce: gdc_i = v; break;
+		case 0x3cf: gdc[gdc_i % 9] = v; break;
+		case 0x3c0:
+			if (atc_data)
+				atc[atc_i % 21] = v;
+			else
+				atc_i = v & 0x1f;
+			atc_data = !atc_data;
+			break;
+		}
+	}
+	// The block the BIOS table would hold for the registers as they are.
+	void block(u_char *b, int cols, int rows, int ch)
+	{
+		memset(b, 0, 64);
+		b[0] = cols;
+		b[1] = rows - 1;
+		b[2] = ch;
+		for (int i = 0; i < 4; ++i)
+			b[5 + i] = seq[i + 1];
+		b[9] = misc;
+		memcpy(b + 10, crtc, 25);
+		memcpy(b + 35, atc, 20);
+		memcpy(b + 55, gdc, 9);
+	}
+};
+
+TEST(Vga, ProbeKeepsACompatibleBiosTable)
+{
+	static VgaRegs regs;
+	fake::lowmem_reset();
+	fake::ports.clear();
+	fake::ports.model_read = [](unsigned port, unsigned) { return regs.read(port); };
+	fake::ports.model_write = [](unsigned port, unsigned, uint32_t v) {
+		regs.write(port, v);
+	};
+	// BIOS data: EGA/VGA colour primary, mode 3, the save-pointer table
+	// at c400:0000 naming the parameter table at c000:0000.
+	u_char dcc = 0x09, mode = 3;
+	fake::lowmem_put(0x488, &dcc, 1);
+	fake::lowmem_put(0x449, &mode, 1);
+	uint32_t save = 0xc4000000, table = 0xc0000000;
+	fake::lowmem_put(0x4a8, &save, 4);
+	fake::lowmem_put(0xc4000, &table, 4);
+	u_char b[64];
+	for (int m = 0; m < 29; ++m) {
+		regs.block(b, 80, 25, 16);
+		fake::lowmem_put(0xc0000 + 64 * m, b, 64);
+	}
+	// Mode 24's entry differs from the boot registers in sequencer 1's
+	// low bit only (masked out of the comparison).
+	regs.block(b, 80, 25, 16);
+	b[5] ^= 0x01;
+	fake::lowmem_put(0xc0000 + 64 * 24, b, 64);
+
+	// Host memory answers at 0xb0000 too, so the monochrome secondary
+	// counts as well.
+	vid_registry_reset();
+	ASSERT_EQ(vga_configure(0), 2);
+	video_adapter_t *adp = nullptr;
+	ASSERT_EQ(vgavidsw.probe(0, &adp, nullptr, 0), 0);
+	EXPECT_EQ(adp->va_type, KD_VGA);
+	EXPECT_EQ(adp->va_initial_mode, M_VGA_C80x25);
+	EXPECT_EQ(adp->va_flags & (V_ADP_MODECHANGE | V_ADP_FONT),
+		  V_ADP_MODECHANGE | V_ADP_FONT);
+	EXPECT_EQ(adp->va_io_base, 0x3c0);
+	EXPECT_EQ(vgavidsw.save_state(adp, nullptr, 0), 68);
+	// The mono modes are gone from a colour adapter's map.
+	video_info_t info;
+	EXPECT_EQ(vgavidsw.get_info(adp, M_VGA_M80x25, &info), EINVAL);
+	EXPECT_EQ(vgavidsw.get_info(adp, 3, &info), 0);
+	EXPECT_EQ(info.vi_buffer_size, 0x8000u);
+	// Boot mode through the generic number: the boot registers' sequencer
+	// 1 (0x01), not the table's (0x00).
+	regs.seq_writes.clear();
+	EXPECT_EQ(vgavidsw.set_mode(adp, M_TEXT_80x25), 0);
+	EXPECT_EQ(adp->va_mode, M_VGA_C80x25);
+	EXPECT_NE(std::find(regs.seq_writes.begin(), regs.seq_writes.end(),
+			    std::make_pair(1, 0x01)),
+		  regs.seq_writes.end());
+	// Cursor shape with height 0 turns the cursor off (0x20).
+	EXPECT_EQ(vgavidsw.set_hw_cursor_shape(adp, 0, 0, 16, 1), 0);
+	EXPECT_EQ(regs.crtc[0x0a], 0x20);
+	EXPECT_EQ(vgavidsw.set_hw_cursor(adp, 10, 2), 0);
+	int col, row;
+	EXPECT_EQ(vgavidsw.read_hw_cursor(adp, &col, &row), 0);
+	EXPECT_EQ(col, 10);
+	EXPECT_EQ(row, 2);
+	// In a graphics mode the cursor cannot be read.
+	EXPECT_EQ(vgavidsw.set_mode(adp, 18), 0);
+	EXPECT_EQ(vgavidsw.read_hw_cursor(adp, &col, &row), ENODEV);
+	EXPECT_EQ(vgavidsw.set_mode(adp, 99), EINVAL);
+	fake::ports.clear();
+	vid_registry_reset();
+}
+
+} // namespace

@@ -1,0 +1,311 @@
+// Control-block tables and PCB groups over fake sockets: a wildcard block
+// on every group's wildcard list and a connected one in exactly one group,
+// the bound block preferred over the wildcard one, lookups that refuse a
+// block released meanwhile, ephemeral ports and their flag, a one-port
+// range, port entries shared and freed, and the local lookup's scoring.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kern_fixture.h"
+#include "netinet/in_pcb.h"
+#include "netinet/in_var.h"
+#include "sys/errno.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
+
+extern "C" void arc4_init(const void *dummy);
+extern "C" struct mtx arc4_mtx;
+
+namespace {
+
+uint32_t A(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+	uint8_t x[4] = {a, b, c, d};
+	uint32_t v;
+	memcpy(&v, x, 4);
+	return v;
+}
+
+uint16_t P(uint16_t p)
+{
+	return in_htons(p);
+}
+
+int lock_init(void *mem, int, int)
+{
+	rw_init_flags(&((struct inpcb *)mem)->inp_lock, "testinp", RW_RECURSE);
+	return 0;
+}
+
+struct Pcb : ::testing::Test {
+	static inline struct inpcbinfo info;
+	static inline struct inpcbhead head;
+	static inline bool made;
+	std::vector<struct socket *> socks;
+
+	static void SetUpTestSuite()
+	{
+		kfix::enter();
+		if (made)
+			return;
+		info.ipi_proto = 17;
+		in_pcbinfo_init(&info, "testpcb", &head, 16, 16, "test_inpcb", lock_init, nullptr, 0,
+				16, "testpcbgroup");
+		made = true;
+	}
+	void SetUp() override
+	{
+		kfix::enter();
+		// Random ports draw from arc4random, whose lock start-up makes.
+		if (!(arc4_mtx.lock_object.lo_flags & LO_INITIALIZED))
+			arc4_init(nullptr);
+	}
+	void TearDown() override
+	{
+		for (struct socket *so : socks) {
+			auto *inp = (struct inpcb *)so->so_pcb;
+			if (inp != nullptr) {
+				INP_WLOCK(inp);
+				in_pcbdetach(inp);
+				in_pcbfree(inp);
+			}
+			delete so;
+		}
+		EXPECT_EQ(info.ipi_count, 0u);
+	}
+	struct inpcb *block()
+	{
+		auto *so = new struct socket();
+		so->so_type = SOCK_DGRAM;
+		so->so_lr_id = SO_LR_NONE;
+		socks.push_back(so);
+		EXPECT_EQ(in_pcballoc(so, &info), 0);
+		auto *inp = (struct inpcb *)so->so_pcb;
+		INP_WUNLOCK(inp);
+		return inp;
+	}
+	// Bound to laddr:lport (hashed) and placed in its groups.
+	struct inpcb *bound(uint32_t laddr, uint16_t lport)
+	{
+		struct inpcb *inp = block();
+		inp->inp_laddr = laddr;
+		inp->inp_lport = P(lport);
+		EXPECT_EQ(in_pcbinshash(inp), 0);
+		EXPECT_EQ(in_pcbgroup_update(inp), 0);
+		return inp;
+	}
+	static void connect(struct inpcb *inp, uint32_t faddr, uint16_t fport)
+	{
+		inp->inp_faddr = faddr;
+		inp->inp_fport = P(fport);
+		in_pcbrehash(inp);
+		EXPECT_EQ(in_pcbgroup_update(inp), 0);
+	}
+	static int wild_lists_with(struct inpcb *inp)
+	{
+		int n = 0;
+		for (u_int g = 0; g < info.ipi_npcbgroups; g++) {
+			struct inpcb_wild *w;
+			LIST_FOREACH (w, &info.ipi_pcbgroups[g].ipg_wild, ipw_link)
+				n += w->ipw_inp == inp;
+		}
+		return n;
+	}
+	static int group_hashes_with(struct inpcb *inp)
+	{
+		int n = 0;
+		for (u_int g = 0; g < info.ipi_npcbgroups; g++) {
+			struct inpcbgroup *grp = &info.ipi_pcbgroups[g];
+			for (u_long b = 0; b <= grp->ipg_hashmask; b++) {
+				struct inpcb *i;
+				LIST_FOREACH (i, &grp->ipg_hashbase[b], inp_pcbgrouphash)
+					n += i == inp;
+			}
+		}
+		return n;
+	}
+	static struct inpcb *lookup(uint32_t faddr, uint16_t fport, uint32_t laddr, uint16_t lport)
+	{
+		struct inpcb *inp = in_pcblookup_group(&info, faddr, P(fport), laddr, P(lport),
+						       INP_TABLE_ANY, INPLOOKUP_WILDCARD);
+		if (inp != nullptr)
+			INP_WUNLOCK(inp);
+		return inp;
+	}
+};
+
+TEST_F(Pcb, WildcardOnEveryListConnectedInOne)
+{
+	struct inpcb *inp = bound(0, 53);
+	EXPECT_EQ(wild_lists_with(inp), 16);
+	EXPECT_EQ(lookup(A(198, 51, 100, 7), 999, A(192, 0, 2, 2), 53), inp);
+	connect(inp, A(198, 51, 100, 7), 4000);
+	EXPECT_EQ(wild_lists_with(inp), 0);
+	EXPECT_EQ(group_hashes_with(inp), 1);
+	EXPECT_EQ(inp->inp_pcbgroup, in_pcbgroup_byinpcb(inp));
+	EXPECT_EQ(lookup(A(198, 51, 100, 7), 4000, 0, 53), inp);
+	// Not for another peer, nor another peer port.
+	EXPECT_EQ(lookup(A(198, 51, 100, 8), 4000, 0, 53), nullptr);
+	EXPECT_EQ(lookup(A(198, 51, 100, 7), 4001, 0, 53), nullptr);
+	// Dropped: out of every group.
+	in_pcbdrop(inp);
+	EXPECT_EQ(in_pcbgroup_update(inp), 0);
+	EXPECT_EQ(group_hashes_with(inp), 0);
+	EXPECT_EQ(inp->inp_pcbgroup, nullptr);
+}
+
+TEST_F(Pcb, BoundAddressPreferredOverWildcard)
+{
+	const uint32_t me = A(192, 0, 2, 2), other = A(192, 0, 2, 3), peer = A(192, 0, 2, 1);
+	struct inpcb *wild = bound(0, 8000);
+	struct inpcb *mine = bound(me, 8000);
+	EXPECT_EQ(lookup(peer, 5000, me, 8000), mine);
+	EXPECT_EQ(lookup(peer, 5000, other, 8000), wild);
+	EXPECT_EQ(lookup(peer, 5000, me, 8001), nullptr);
+	// The same through the table's own hash.
+	EXPECT_EQ(in_pcblookup_hash(&info, peer, P(5000), me, P(8000), INP_TABLE_ANY, 1), mine);
+	EXPECT_EQ(in_pcblookup_hash(&info, peer, P(5000), other, P(8000), INP_TABLE_ANY, 1), wild);
+	EXPECT_EQ(in_pcblookup_hash(&info, peer, P(5000), me, P(8000), INP_TABLE_ANY, 0), nullptr);
+}
+
+// Blocks of one table id are found only for that table.
+TEST_F(Pcb, TableScoping)
+{
+	struct inpcb *t5 = bound(0, 8100);
+	t5->inp_rtb_id = 5;
+	EXPECT_EQ(in_pcblookup_group(&info, A(192, 0, 2, 1), P(1), A(192, 0, 2, 2), P(8100), 0, 1),
+		  nullptr);
+	struct inpcb *got =
+	    in_pcblookup_group(&info, A(192, 0, 2, 1), P(1), A(192, 0, 2, 2), P(8100), 5, 1);
+	EXPECT_EQ(got, t5);
+	if (got != nullptr)
+		INP_WUNLOCK(got);
+	EXPECT_EQ(match_inp_rtbl_index(AF_INET, t5, INP_TABLE_ANY, RTB_MATCH_PACKET, 0), 1);
+	t5->inp_flags |= INP_NORTBLMATCH;
+	EXPECT_EQ(match_inp_rtbl_index(AF_INET, t5, 0, RTB_MATCH_PACKET, 0), 1);
+}
+
+// A lookup holds its reference across taking the block's lock: when the
+// block was freed meanwhile, releasing that reference frees the memory and
+// the lookup answers null.
+TEST_F(Pcb, ReleaseRacingLookup)
+{
+	struct inpcb *inp = bound(0, 8200);
+	struct socket *so = socks.back();
+	in_pcbref(inp);                  // the lookup's reference
+	INP_WLOCK(inp);                  // the owner frees it first
+	in_pcbdetach(inp);
+	in_pcbfree(inp);
+	EXPECT_EQ(so->so_pcb, nullptr);
+	EXPECT_EQ(lookup(0, 1, 0, 8200), nullptr); // off every list already
+	INP_WLOCK(inp);                  // the lookup's side
+	EXPECT_EQ(in_pcbrele(inp), 1);   // last reference: freed, not returned
+}
+
+TEST_F(Pcb, EphemeralPortsAndTheirFlag)
+{
+	struct inpcb *inp = block();
+	INP_WLOCK(inp);
+	EXPECT_EQ(in_pcbbind(inp, nullptr, nullptr), 0);
+	int port = in_htons(inp->inp_lport);
+	EXPECT_GE(port, 49160);
+	EXPECT_LE(port, 65535);
+	EXPECT_NE(inp->inp_flags & INP_ANONPORT, 0u);
+	EXPECT_EQ(in_pcbbind(inp, nullptr, nullptr), EINVAL);
+	INP_WUNLOCK(inp);
+	// A fixed port: no mark, and the same port again is in use.
+	struct sockaddr_in sin = {16, AF_INET, P(9000), {0, 0, 0, 0}, {}};
+	struct inpcb *fixed = block();
+	EXPECT_EQ(in_pcbbind(fixed, (struct sockaddr *)&sin, nullptr), 0);
+	EXPECT_EQ(fixed->inp_flags & INP_ANONPORT, 0u);
+	struct inpcb *again = block();
+	EXPECT_EQ(in_pcbbind(again, (struct sockaddr *)&sin, nullptr), EADDRINUSE);
+	EXPECT_EQ(again->inp_lport, 0);
+	// Both reuse the port: allowed.
+	socks[socks.size() - 2]->so_options |= SO_REUSE_PORT;
+	socks.back()->so_options |= SO_REUSE_PORT;
+	EXPECT_EQ(in_pcbbind(again, (struct sockaddr *)&sin, nullptr), 0);
+	EXPECT_EQ(fixed->inp_phd, again->inp_phd); // one port entry for both
+	// A 15-byte address.
+	struct inpcb *shortaddr = block();
+	sin.sin_len = 15;
+	EXPECT_EQ(in_pcbbind(shortaddr, (struct sockaddr *)&sin, nullptr), EINVAL);
+}
+
+TEST_F(Pcb, OnePortRange)
+{
+	int first = ipport_firstauto, last = ipport_lastauto;
+	ipport_firstauto = ipport_lastauto = 50000;
+	struct inpcb *inp = block();
+	EXPECT_EQ(in_pcbbind(inp, nullptr, nullptr), EADDRNOTAVAIL);
+	EXPECT_EQ(inp->inp_laddr, 0u);
+	EXPECT_EQ(inp->inp_lport, 0);
+	// Two ports, both taken: the walk gives up.
+	ipport_lastauto = 50001;
+	struct sockaddr_in a = {16, AF_INET, P(50000), {}, {}}, b = a;
+	b.sin_port = P(50001);
+	EXPECT_EQ(in_pcbbind(block(), (struct sockaddr *)&a, nullptr), 0);
+	EXPECT_EQ(in_pcbbind(block(), (struct sockaddr *)&b, nullptr), 0);
+	EXPECT_EQ(in_pcbbind(block(), nullptr, nullptr), EADDRNOTAVAIL);
+	ipport_firstauto = first;
+	ipport_lastauto = last;
+}
+
+// The port entry goes with its last block.
+TEST_F(Pcb, PortEntryFreedWithLastBlock)
+{
+	struct inpcb *a = bound(0, 9100), *b = bound(A(10, 0, 0, 1), 9100);
+	struct inpcbport *phd = a->inp_phd;
+	ASSERT_NE(phd, nullptr);
+	EXPECT_EQ(b->inp_phd, phd);
+	in_pcbdrop(a);
+	EXPECT_EQ(a->inp_flags2 & INP2_HASHED, 0u);
+	EXPECT_EQ(LIST_FIRST(&phd->phd_pcblist), b);
+	in_pcbdrop(b);
+	EXPECT_EQ(in_pcblookup_local(&info, 0, P(9100), INP_TABLE_ANY, SO_LR_NONE, 1), nullptr);
+}
+
+// The local lookup's scores: an exact address first, then a wildcard
+// block, never a block bound to another address.
+TEST_F(Pcb, LocalLookupScores)
+{
+	const uint32_t x = A(10, 0, 0, 1), y = A(10, 0, 0, 2);
+	struct inpcb *wild = bound(0, 9200), *atx = bound(x, 9200);
+	struct inpcb *conn = bound(y, 9201);
+	connect(conn, A(10, 0, 0, 9), 1);
+	EXPECT_EQ(in_pcblookup_local(&info, x, P(9200), INP_TABLE_ANY, SO_LR_NONE, 1), atx);
+	EXPECT_EQ(in_pcblookup_local(&info, y, P(9200), INP_TABLE_ANY, SO_LR_NONE, 1), wild);
+	EXPECT_EQ(in_pcblookup_local(&info, 0, P(9200), INP_TABLE_ANY, SO_LR_NONE, 0), wild);
+	EXPECT_EQ(in_pcblookup_local(&info, x, P(9200), INP_TABLE_ANY, SO_LR_NONE, 0), atx);
+	// A connected block counts one wildcard: found only by a wildcard lookup.
+	EXPECT_EQ(in_pcblookup_local(&info, y, P(9201), INP_TABLE_ANY, SO_LR_NONE, 1), conn);
+	EXPECT_EQ(in_pcblookup_local(&info, y, P(9201), INP_TABLE_ANY, SO_LR_NONE, 0), nullptr);
+}
+
+// Inherited fields of an accepted connection; the upper flag halves clear.
+TEST_F(Pcb, Inherit)
+{
+	struct inpcb *l = block(), *n = block();
+	l->inp_rtb_id = 7;
+	l->inp_ifindex = 12;
+	l->inp_ip_ttl = 9;
+	l->inp_ip_tos = 0x20;
+	l->inp_mcast_src = 0x01020304;
+	l->inp_optw2[3] = 77;
+	n->inp_flags = 0x12345678;
+	n->inp_flags2 = 0xabcd1000;
+	in_pcbinherit(l, n);
+	EXPECT_EQ(n->inp_rtb_id, 7u);
+	EXPECT_EQ(n->inp_ifindex, 12u);
+	EXPECT_EQ(n->inp_ip_ttl, 9);
+	EXPECT_EQ(n->inp_ip_tos, 0x20);
+	EXPECT_EQ(n->inp_mcast_src, 0x01020304u);
+	EXPECT_EQ(n->inp_optw2[3], 77u);
+	EXPECT_EQ(n->inp_flags, 0x5678u);
+	EXPECT_EQ(n->inp_flags2, 0x1000u);
+}
+
+} // namespace

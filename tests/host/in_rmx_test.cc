@@ -1,0 +1,138 @@
+// Route clones of control blocks on a set uptime: two blocks share one
+// clone (users 2) that waits after the last lets go and goes at 120 s;
+// a connection 60 s into the wait revives it with its initial MTU; a
+// clone deleted from its table leaves its holders without a route; a
+// delete-now release and the clean-up of the expiry list.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "netinet/in_pcb.h"
+#include "netinet/in_rmx.h"
+#include "rnh_fixture.h"
+#include "sys/callout.h"
+#include "sys/timetc.h"
+
+namespace {
+
+// A callout wheel of this suite's own, for the expiry walk's re-arming.
+void fresh_wheel()
+{
+	static std::vector<char> mem;
+	ncallout = 512;
+	mem.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+	kern_timeout_callwheel_alloc(mem.data());
+	kern_timeout_callwheel_init();
+}
+
+struct Rmx : rnhfix::State {
+	int32_t saved = time_uptime;
+	struct inpcb a{}, b{}, c{};
+	const uint32_t peer = 0x0700a8c0; // 192.168.0.7 as stored
+
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		fresh_wheel();
+		in_rmx_init();
+		time_uptime = 1000;
+	}
+	void TearDown() override
+	{
+		for (struct inpcb *p : {&a, &b, &c})
+			if (p->inp_route != nullptr)
+				in_rtfree(p, 1);
+		in_cleanup_rttimo_list();
+		EXPECT_TRUE(TAILQ_EMPTY(&rmx_livelist));
+		EXPECT_TRUE(TAILQ_EMPTY(&rmx_timolist));
+		time_uptime = saved;
+		rnhfix::State::TearDown();
+	}
+	rtb_t *table() { return rt_table_get(2, 0); }
+	rtentry_t *clone() { return rtb_rn_ops(table())->rn_find(table(), 32, (const uint8_t *)&peer,
+								 RTT_CLONE, 0, RMX_KIND, 0); }
+	static struct rmx_rec *rec(rtentry_t *rt) { return (struct rmx_rec *)rt->rt_data; }
+};
+
+TEST_F(Rmx, SharedCloneWaitsThenExpires)
+{
+	rtentry_t *rt = in_rtlookup(&a, &peer, table(), nullptr);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt->rt_type, RTT_CLONE);
+	EXPECT_EQ(rt->rt_plen, 32);
+	EXPECT_EQ(in_rtlookup(&b, &peer, table(), nullptr), rt);
+	EXPECT_EQ(rec(rt)->rmx_users, 2u);
+	EXPECT_EQ(a.inp_route, rt);
+	in_rtfree(&a, 0);
+	EXPECT_EQ(a.inp_route, nullptr);
+	EXPECT_EQ(rec(rt)->rmx_users, 1u);
+	EXPECT_EQ(rec(rt)->rmx_expire, 0u);
+	in_rtfree(&b, 0);
+	EXPECT_EQ(rec(rt)->rmx_expire, 1120u);
+	EXPECT_EQ(TAILQ_FIRST(&rmx_timolist), rec(rt));
+	time_uptime = 1119;
+	in_rttimo(nullptr);
+	EXPECT_EQ(clone(), rt);
+	time_uptime = 1120;
+	in_rttimo(nullptr);
+	EXPECT_EQ(clone(), nullptr);
+	EXPECT_TRUE(TAILQ_EMPTY(&rmx_timolist));
+}
+
+TEST_F(Rmx, RevivedWithItsInitialMtu)
+{
+	rtentry_t *rt = in_rtlookup(&a, &peer, table(), nullptr);
+	ASSERT_NE(rt, nullptr);
+	rec(rt)->rmx_initmtu = 1500;
+	rec(rt)->rmx_mtu = 576; // lowered by a too-big message meanwhile
+	in_rtfree(&a, 0);
+	time_uptime = 1060;
+	EXPECT_EQ(in_rtlookup(&c, &peer, table(), nullptr), rt);
+	EXPECT_EQ(rec(rt)->rmx_users, 1u);
+	EXPECT_EQ(rec(rt)->rmx_expire, 0u);
+	EXPECT_EQ(rec(rt)->rmx_mtu, 1500u);
+	EXPECT_EQ(rec(rt)->rmx_lastuse, 1060u);
+	EXPECT_TRUE(TAILQ_EMPTY(&rmx_timolist));
+	EXPECT_EQ(TAILQ_FIRST(&rmx_livelist), rec(rt));
+	// Long after the first wait would have ended, it is still there.
+	time_uptime = 2000;
+	in_rttimo(nullptr);
+	EXPECT_EQ(clone(), rt);
+}
+
+// A route change that deletes the clone: its holders are left without a
+// route (no pointer to the freed route stays behind).
+TEST_F(Rmx, DeletionClearsHolders)
+{
+	rtentry_t *rt = in_rtlookup(&a, &peer, table(), nullptr);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(in_rtlookup(&b, &peer, table(), nullptr), rt);
+	EXPECT_EQ(rt_delete(table(), rt), 0);
+	EXPECT_EQ(a.inp_route, nullptr);
+	EXPECT_EQ(b.inp_route, nullptr);
+	EXPECT_TRUE(TAILQ_EMPTY(&rmx_livelist));
+	in_rtfree(&a, 0); // nothing left to release
+}
+
+TEST_F(Rmx, DeleteNowAndCleanup)
+{
+	rtentry_t *rt = in_rtlookup(&a, &peer, table(), nullptr);
+	ASSERT_NE(rt, nullptr);
+	in_rtfree(&a, 1);
+	EXPECT_EQ(clone(), nullptr);
+	EXPECT_TRUE(TAILQ_EMPTY(&rmx_timolist));
+	// Waiting clones of table 0 go in the clean-up; the record with them.
+	ASSERT_NE(in_rtlookup(&b, &peer, table(), nullptr), nullptr);
+	in_rtfree(&b, 0);
+	EXPECT_FALSE(TAILQ_EMPTY(&rmx_timolist));
+	in_cleanup_rttimo_list();
+	EXPECT_TRUE(TAILQ_EMPTY(&rmx_timolist));
+	EXPECT_EQ(clone(), nullptr);
+	// No table or no destination: no clone.
+	EXPECT_EQ(in_rtlookup(&c, &peer, nullptr, nullptr), nullptr);
+	const uint32_t zero = 0;
+	EXPECT_EQ(in_rtlookup(&c, &zero, table(), nullptr), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,930 @@
+// The platform record and the routing-engine models: the record's
+// defaults and product properties, the model detection over hand-made
+// SMBIOS tables and BIOS areas, the records against a second
+// transcription (re_models_ref.py), the board watchdogs over a port
+// model, and the CMOS routines and model hooks over a CMOS model.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_bios.h"
+#include "fake_ports.h"
+#include "fakes.h"
+#include "kern_fixture.h"
+#include "re_models_ref.h"
+
+#include "dev/qvthost/qvthost.h"
+#include "dev/qvthost/re_hooks.h"
+#include "dev/qvthost/re_info.h"
+#include "i386/include/bios.h"
+#include "i386/include/clock.h"
+#include "i386/include/md_var.h"
+#include "net/if_var.h"
+#include "net/rt_table.h"
+#include "sys/mbuf.h"
+#include "sys/watchdog.h"
+
+namespace fake {
+extern std::map<u_int, uint64_t> msr_table;
+}
+
+extern "C" void platform_set_prodinfo(void) __attribute__((weak));
+
+// What the internal Ethernet naming assigned.
+static std::vector<std::array<int, 3>> macs_set;
+static std::vector<std::string> mgmt_names;
+extern "C" void qvt_re_set_ifd_mac(int loc, int kind, int cplane)
+{
+	macs_set.push_back({loc, kind, cplane});
+}
+extern "C" void qvt_re_set_mgmt_ifname(const char *name, int) { mgmt_names.push_back(name); }
+
+namespace {
+
+// The CMOS behind ports 0x70/0x71, the "force" board registers behind
+// 0x100/0x101, and every other port as a latch.
+struct Board {
+	std::array<uint8_t, 128> cmos{};
+	std::array<uint8_t, 256> force{};
+	uint8_t cmos_idx = 0, force_idx = 0;
+	std::map<unsigned, uint8_t> other;
+
+	void install()
+	{
+		fake::ports.clear();
+		cmos = {};
+		force = {};
+		other.clear();
+		fake::ports.model_read = [this](unsigned port, unsigned) -> uint32_t {
+			switch (port) {
+			case 0x71: return cmos[cmos_idx & 0x7f];
+			case 0x101: return force[force_idx];
+			default: return other.count(port) ? other[port] : 0xff;
+			}
+		};
+		fake::ports.model_write = [this](unsigned port, unsigned, uint32_t v) {
+			switch (port) {
+			case 0x70: cmos_idx = (uint8_t)v; break;
+			case 0x71: cmos[cmos_idx & 0x7f] = (uint8_t)v; break;
+			case 0x100: force_idx = (uint8_t)v; break;
+			case 0x101: force[force_idx] = (uint8_t)v; break;
+			default: other[port] = (uint8_t)v;
+			}
+		};
+	}
+	uint16_t cksum() const { return (uint16_t)(cmos[0x7d] << 8 | cmos[0x7e]); }
+	// The writes to one port, in order.
+	std::vector<uint8_t> writes(unsigned port) const
+	{
+		std::vector<uint8_t> v;
+		for (auto &op : fake::ports.log)
+			if (op.write && op.port == port)
+				v.push_back(op.value);
+		return v;
+	}
+	std::vector<std::pair<int, uint8_t>> force_writes() const
+	{
+		std::vector<std::pair<int, uint8_t>> v;
+		int idx = -1;
+		for (auto &op : fake::ports.log) {
+			if (op.write && op.port == 0x100)
+				idx = op.value;
+			else if (op.write && op.port == 0x101)
+				v.push_back({idx, op.value});
+		}
+		return v;
+	}
+};
+
+class Platform : public ::testing::Test {
+protected:
+	kfix::EnvBlock env;
+	Board board;
+	// Globals the product properties change, put back for later suites.
+	std::array<int32_t, QVT_KERNEL_CAPS_WORDS> caps{};
+	int agg_nh = 0, throttle = 0, saved_stathz = 0;
+	Platform()
+	{
+		memcpy(caps.data(), qvt_kernel_caps, sizeof qvt_kernel_caps);
+		agg_nh = use_agg_nh;
+		throttle = mbuf_throttle_enable;
+		saved_stathz = stathz;
+	}
+	~Platform() override
+	{
+		memcpy(qvt_kernel_caps, caps.data(), sizeof qvt_kernel_caps);
+		use_agg_nh = agg_nh;
+		mbuf_throttle_enable = throttle;
+		stathz = saved_stathz;
+		qvt_product_type = 0;
+		qvt_re_type = 0;
+		this_re = nullptr;
+		dogreset = no_dogreset;
+		platform_properties_defaults();
+	}
+	void SetUp() override
+	{
+		fake::reset();
+		kfix::enter();
+		kfix::sysctl_tree();
+		if (!(clock_lock.lock_object.lo_flags & LO_INITIALIZED))
+			mtx_init(&clock_lock, "clk", nullptr, MTX_SPIN);
+		fake::lowmem_reset();
+		fake::msr_table.clear();
+		env.load({});
+		board.install();
+		SMBIOStable = nullptr;
+		SMBIOSnb_struct = 0;
+		this_re = nullptr;
+		qvt_re_type = 0;
+		qvt_re_xul_blade = 0;
+		strcpy(re_biosversion, "default");
+		re_biosdate[0] = re_biosid[0] = re_name[0] = 0;
+		cpu_procinfo = 0;
+		qvt_product_type = 0;
+		platform_properties_defaults();
+		macs_set.clear();
+		mgmt_names.clear();
+		wdog_countdown = 0;
+		lastdogtime = 180;
+		dogreset = no_dogreset;
+	}
+	void TearDown() override
+	{
+		fake::ports.clear();
+		wdog_countdown = 0;
+		kfix::leave();
+	}
+	bool console_has(const char *s) { return fake::console.find(s) != std::string::npos; }
+};
+
+// ---- The platform record ----
+
+TEST_F(Platform, DefaultsAndTheEmptyHooks)
+{
+	const wek_props_t *p = wek->wek_props;
+	EXPECT_EQ(wek->wek_ntbl_bucket_size, 15);
+	EXPECT_EQ(p->nh_index_reserved, 192u);
+	EXPECT_EQ(p->nh_index_private, 320u);
+	EXPECT_EQ(p->arp_request_bits, 0x30);
+	EXPECT_EQ(p->idxd_nh_max_fc, 4);
+	EXPECT_EQ(p->ifd_scope_mode, 1);
+	EXPECT_TRUE(p->ip_input_check && p->ip_firewall_check && p->iflm_flag && p->tnp_nbr_keep &&
+		    p->ifstate_detach_flag);
+	EXPECT_FALSE(p->pfe_local_idx || p->fmbb || p->ether_demux_flag);
+	EXPECT_EQ(p->rtb_id_resvd_n, 3);
+	// No module: mastership hooks are the empty defaults.
+	wek_ops_t *o = wek->wek_ops;
+	EXPECT_EQ(o->become_master(), 0);
+	EXPECT_EQ(o->become_backup(), 0);
+	o->relinquish_master(0);
+	o->mastership_refresh_work(1, 0);
+	EXPECT_EQ(o->set_prodinfo, nullptr);
+	EXPECT_EQ(o->cb, &cb_default);
+	EXPECT_EQ(o->cb->wek_cb_type, 0);
+	EXPECT_EQ(o->cb->wek_cb_get_re_id(), -1);
+	// A required slot nobody filled: the message, and the caller goes on.
+	WEK_OPS_CALL(set_prodinfo, platform_set_prodinfo);
+	EXPECT_TRUE(console_has("XXXXX: ERROR platform_set_prodinfo not defined:XXXXX"));
+	EXPECT_EQ(rt_table_af_reserved_nh_offset(2), 0);
+	EXPECT_EQ(rt_table_af_reserved_nh_offset(50), 9);
+	EXPECT_EQ(rt_table_af_reserved_nh_offset(3), -1);
+}
+
+TEST_F(Platform, ModuleAndProductProperties)
+{
+	wq_platform_prop_init();
+	EXPECT_TRUE(console_has("Initializing W/Q platform properties ..\n"));
+	EXPECT_EQ(wek->wek_product_prop_init, wq_product_prop_init);
+	EXPECT_EQ(wek->wek_props->ext_resv_priv_range, 1);
+	struct {
+		uint32_t type;
+		int bucket, max_fc;
+		bool demux, flood, pfe_local, fastpath;
+	} rows[] = {
+		{0, 15, 4, false, false, false, false},  {21, 15, 8, true, true, true, false},
+		{34, 31, 4, true, true, false, true},    {50, 31, 4, false, true, false, false},
+		{14, 15, 4, false, false, false, false}, {7, 15, 8, false, false, false, false},
+	};
+	for (auto &r : rows) {
+		platform_properties_defaults();
+		qvt_product_type = r.type;
+		wek->wek_product_prop_init = wq_product_prop_init;
+		platf_prop_init();
+		const wek_props_t *p = wek->wek_props;
+		SCOPED_TRACE(r.type);
+		EXPECT_EQ(wek->wek_ntbl_bucket_size, r.bucket);
+		EXPECT_EQ(p->idxd_nh_max_fc, r.max_fc);
+		EXPECT_EQ((bool)p->ether_demux_flag, r.demux);
+		EXPECT_EQ((bool)p->l2_flood_flag, r.flood);
+		EXPECT_EQ((bool)p->pfe_local_idx, r.pfe_local);
+		EXPECT_EQ(p->fastpath_pkt != nullptr, r.fastpath);
+		EXPECT_EQ(wek->wek_ops->fips_error != nullptr, r.fastpath);
+	}
+	uint8_t ip[20] = {};
+	for (int proto : {250, 254, 6, 0}) {
+		ip[9] = (uint8_t)proto;
+		EXPECT_EQ(vord_is_fastpath_pkt(ip), proto == 250 || proto == 254) << proto;
+	}
+	EXPECT_EQ(vord_is_ipv4_ratelimit(), 1);
+	// The override leaves group A without engine-local indexes.
+	env.load({"debug.pfe_local_idx_override=1"});
+	platform_properties_defaults();
+	qvt_product_type = 21;
+	wq_product_prop_init();
+	EXPECT_FALSE(wek->wek_props->pfe_local_idx);
+	EXPECT_TRUE(console_has("Overriding pfe local index support to disabled\n"));
+}
+
+TEST_F(Platform, FmbbIsSetOnce)
+{
+	int v = 1;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.fmbb", nullptr, nullptr, &v, sizeof v,
+				      nullptr, 0),
+		  0);
+	v = 0;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.fmbb", nullptr, nullptr, &v, sizeof v,
+				      nullptr, 0),
+		  0);
+	// The record was reset by the fixture: the first write's value stays.
+	int got = -1;
+	size_t len = sizeof got;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.fmbb", &got, &len, nullptr, 0, nullptr, 0), 0);
+	EXPECT_EQ(got, 1);
+}
+
+// ---- Detection ----
+
+struct Smbios {
+	std::vector<uint8_t> t;
+	int n = 0;
+	void add(uint8_t type, std::vector<uint8_t> formatted, std::vector<std::string> strings)
+	{
+		t.push_back(type);
+		t.push_back((uint8_t)(4 + formatted.size()));
+		t.push_back((uint8_t)n);
+		t.push_back(0);
+		t.insert(t.end(), formatted.begin(), formatted.end());
+		for (auto &s : strings) {
+			t.insert(t.end(), s.begin(), s.end());
+			t.push_back(0);
+		}
+		if (strings.empty())
+			t.push_back(0);
+		t.push_back(0);
+		n++;
+	}
+	void put(uint32_t at = 0xf1000) const
+	{
+		fake::lowmem_put(at, t.data(), (uint32_t)t.size());
+		std::vector<uint8_t> e(31, 0);
+		memcpy(&e[0], "_SM_", 4);
+		e[5] = 31;
+		e[6] = 2;
+		e[7] = 8;
+		memcpy(&e[16], "_DMI_", 5);
+		uint16_t len = (uint16_t)t.size(), cnt = (uint16_t)n;
+		memcpy(&e[22], &len, 2);
+		memcpy(&e[24], &at, 4);
+		memcpy(&e[28], &cnt, 2);
+		uint8_t sum = 0;
+		for (uint8_t b : e)
+			sum += b;
+		e[4] = (uint8_t)-sum;
+		fake::lowmem_put(0xf0000, e.data(), 31);
+	}
+};
+
+// SMBIOS of a board: BIOS version, system product, baseboard maker and
+// product, and memory devices in MB.
+static Smbios board_smbios(const std::string &bios, const std::string &sysprod,
+			   const std::string &maker, const std::string &prod,
+			   std::vector<uint16_t> mem = {})
+{
+	Smbios s;
+	s.add(0, {1, 2, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {"vendor", bios, "01/01/2026"});
+	s.add(1, {1, 2, 0, 0}, {"sysmaker", sysprod});
+	s.add(2, {1, 2, 0, 0}, {maker, prod});
+	for (uint16_t m : mem) {
+		std::vector<uint8_t> f(24, 0);
+		f[8] = m & 0xff;
+		f[9] = m >> 8;
+		s.add(17, f, {});
+	}
+	return s;
+}
+
+// A "BCPSYS" block at pa: maker tag, company, board id, version, date.
+static void bcpsys(uint32_t pa, const char *company, const char *tag, const char *board,
+		   const char *version = "KV9.1", const char *date = "2026-01-01",
+		   const char *id = nullptr)
+{
+	uint8_t b[240] = {};
+	memcpy(b, "BCPSYS", 6);
+	memcpy(b + 15, date, strlen(date));
+	memcpy(b + 129, company, strlen(company));
+	memcpy(b + 145, board, strlen(board));
+	memcpy(b + 154, version, strlen(version));
+	memcpy(b + 163, id != nullptr ? id : tag, strlen(id != nullptr ? id : tag));
+	uint32_t n = pa + sizeof b > fake::lowmem_size ? fake::lowmem_size - pa : sizeof b;
+	fake::lowmem_put(pa, b, n);
+}
+
+TEST_F(Platform, SmbiosRows)
+{
+	const std::string E = "Emerson Net Pwr EC";
+	struct {
+		const char *what;
+		Smbios s;
+		int type, model_id;
+		const char *name, *bootdev0, *biosversion;
+	} rows[] = {
+		{"sfc", board_smbios("EV1", "x", E, "CPCI-8xx    "), 21, 2397, "RE-KSFC", "usb",
+		 "default"},
+		{"le 8g", board_smbios("EV1", "x", E, "CPCI-8xx LE   ", {4096, 4096}), 20, 2396,
+		 "RE-KLCC", "usb", "default"},
+		{"le 256m", board_smbios("EV1", "x", E, "CPCI-8xx LE   ", {256}), 129, 2886,
+		 "RE-KLCC-16G", "usb", "default"},
+		// An unknown product: the generic PC with the qzp table.
+		{"unknown", board_smbios("EV1", "x", E, "CPCI-9"), 0, 362, "Tamsi", "usb", "default"},
+		{"765", board_smbios("F1", "x", "FORCE COMPUTERS", "CPCI-765"), 3, 335, "",
+		 "pcmcia-flash", "F1"},
+		{"766", board_smbios("F2", "x", "FORCE COMPUTERS", "CPCI-766"), 4, 374, "",
+		 "pcmcia-flash", "F2"},
+		{"force other", board_smbios("F3", "x", "FORCE COMPUTERS", "CPCI-700"), 0, 362, "",
+		 "pcmcia-flash", "F3"},
+		{"hs21", board_smbios("-[LJE7]-", "IBM eServer BladeCenter HS21 x", "IBM", "b"), 19,
+		 2376, "RE-KHS21", "usb", "-[LJE7]-"},
+		{"ibm other", board_smbios("-[ABC]-", "IBM eServer BladeCenter HS21", "IBM", "b"), 0,
+		 362, "", "pcmcia-flash", "-[ABC]-"},
+		{"unmatched", board_smbios("K1", "x", "Kestova", "RE-K1"), 0, 362, "", "pcmcia-flash",
+		 "default"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		SetUp();
+		r.s.put();
+		wqz_platform_set_re_type();
+		EXPECT_EQ(qvt_re_type, (uint32_t)r.type);
+		ASSERT_NE(this_re, nullptr);
+		EXPECT_EQ(this_re->model_id, r.model_id);
+		EXPECT_STREQ(re_name, r.name);
+		EXPECT_STREQ(vemor_bootdevs[0].name, r.bootdev0);
+		EXPECT_STREQ(re_biosversion, r.biosversion);
+		EXPECT_EQ(qvt_re_xul_blade, r.type == 19);
+	}
+}
+
+TEST_F(Platform, BiosBlockRows)
+{
+	// Board ids A-F, none; brand index 0x16 or not; core counts.
+	struct {
+		const char *board;
+		int brand, cores, type, model_id;
+		const char *bootdev0;
+		int reg, value;   // the CMOS write the detection makes, -1 none
+	} rows[] = {
+		{"T2494QA", 0, 2, 22, 2494, "usb", 0x5f, 1},
+		{"T2495QB", 0, 2, 23, 2495, "usb", 0x5f, 1},
+		{"T2495QB", 0, 4, 24, 2496, "usb", 0x5f, 1},
+		{"T4740KC", 0x16, 1, 11, 474, "usb", 0x5f, 1},
+		{"T4740KC", 0x10, 1, 12, 475, "usb", 0x5f, 1},
+		{"T4840KD", 0x16, 1, 15, 484, "usb", 0x5f, 1},
+		{"T4840KD", 0x00, 1, 16, 485, "usb", 0x5f, 1},
+		{"T4270KE", 0, 1, 10, 427, "pcmcia-flash", 0x4e, 1},
+		{"T2875##", 0, 1, 130, 2875, "usb", -1, 0},
+		{"T9999ZZ", 0, 1, 5, 375, "pcmcia-flash", 0x4e, 1},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(std::string(r.board) + " cores " + std::to_string(r.cores));
+		SetUp();
+		cpu_procinfo = (u_int)r.brand;
+		fake::msr_table[0x35] = (uint64_t)r.cores << 16;
+		bcpsys(0xf8000, "KONTRON", "ZAV", r.board, "KV9.1");
+		wqz_platform_set_re_type();
+		EXPECT_EQ(qvt_re_type, (uint32_t)r.type);
+		EXPECT_EQ(this_re->model_id, r.model_id);
+		EXPECT_STREQ(re_model, "");  // filled by the model stage
+		EXPECT_STREQ(re_biosversion, "KV9.1");
+		EXPECT_STREQ(vemor_bootdevs[0].name, r.bootdev0);
+		if (r.reg >= 0) {
+			EXPECT_EQ(board.cmos[r.reg], r.value);
+		}
+		EXPECT_EQ(board.cmos[0x5f] | board.cmos[0x4e], r.reg >= 0 ? 1 : 0);
+	}
+	// Type 24 has its own record: a later choice of 23 still reports 2495.
+	wqz_set_this_re(24);
+	EXPECT_EQ(this_re->model_id, 2496);
+	wqz_set_this_re(23);
+	EXPECT_EQ(this_re->model_id, 2495);
+	EXPECT_TRUE(console_has("Warning: set_re called with this_re already set"));
+	wqz_set_this_re(77);
+	EXPECT_EQ(this_re, &tamsi_data);
+	EXPECT_TRUE(console_has("using default, setting this_re to Tamsi"));
+}
+
+TEST_F(Platform, BlocksNearTheEndOfLowMemory)
+{
+	// A block whose fields would run past 1 MB is no block: the search
+	// goes on to the signatures and ends at the generic PC.
+	bcpsys(fake::lowmem_size - 100, "KONTRON", "ZAV", "T2494QA");
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 0u);
+	SetUp();
+	board_smbios("v", "x", "Emerson Net Pwr EC", "CPCI-8xx    ").put();
+	bcpsys(fake::lowmem_size - 200, "KONTRON", "ZAV", "T2494QA");
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 21u);
+	EXPECT_STREQ(re_biosversion, "default");
+	// A whole block: 64-byte fields come back terminated.
+	SetUp();
+	board_smbios("v", "x", "Emerson Net Pwr EC", "CPCI-8xx    ").put();
+	std::string longv(70, 'V');
+	bcpsys(0xf8000, "x", "y", "z", longv.c_str(), "2026-02-03", "ID-77");
+	wqz_platform_set_re_type();
+	EXPECT_EQ(strlen(re_biosversion), 63u);
+	EXPECT_STREQ(re_biosdate, std::string("2026-02-03").c_str());
+	EXPECT_EQ(strncmp(re_biosid, "ID-77", 5), 0);
+}
+
+TEST_F(Platform, SignatureRows)
+{
+	struct {
+		int8_t b14, b15, b16, b17;
+		const char *version;
+	} teknor[] = {{3, 0, 2, 1, "3.21"}, {3, 0, 2, 0, "3.2"}, {-1, 0, 5, 7, "-1.57"},
+		      {1, 1, 0, 0, "65537.0"}};
+	for (auto &r : teknor) {
+		SetUp();
+		uint8_t sig[18] = {'r', 'O', 'n', 'K', 'e', 'T'};
+		sig[14] = (uint8_t)r.b14;
+		sig[15] = (uint8_t)r.b15;
+		sig[16] = (uint8_t)r.b16;
+		sig[17] = (uint8_t)r.b17;
+		fake::lowmem_put(0xf4321, sig, sizeof sig);
+		wqz_platform_set_re_type();
+		EXPECT_EQ(qvt_re_type, 2u);
+		EXPECT_STREQ(re_biosversion, r.version);
+	}
+	SetUp();
+	env.load({"vfs.root.mountfrom=ufs:/dev/ad2s1a"});
+	fake::lowmem_put(0xf5000, "Series-773", 10);
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 1u);
+	EXPECT_EQ(re_10_altroot, 1);
+	EXPECT_EQ(re_10_set_boot_success(1), 0);
+	EXPECT_EQ(re_10_set_boot_success(2), 1);
+	SetUp();
+	wqz_platform_set_re_type();
+	EXPECT_EQ(this_re, &tamsi_data);
+	EXPECT_TRUE(console_has("Tamsi CPU\n"));
+}
+
+TEST_F(Platform, RecordsAgainstTheSecondTable)
+{
+	for (int i = 0; i < re_type_refs_count; i++) {
+		const re_type_ref &r = re_type_refs[i];
+		SCOPED_TRACE(r.type);
+		this_re = nullptr;
+		wqz_set_this_re(r.type);
+		EXPECT_STREQ(this_re->re_model_name, r.maker);
+		EXPECT_EQ(this_re->model_id, r.model_id);
+		EXPECT_NE(this_re->dog_drvinit, nullptr);
+		select_re_name(this_re->model_id);
+		EXPECT_STRNE(re_name, "unknown");
+	}
+	select_re_name(4242);
+	EXPECT_STREQ(re_name, "unknown");
+	EXPECT_EQ(re_model_names[0].id, 362);
+	EXPECT_STREQ(re_model_names[0].name, "Tamsi");
+	EXPECT_EQ(re_model_names[re_model_names_count - 1].id, 0);
+}
+
+// ---- Watchdog ----
+
+TEST_F(Platform, PeriodTablesAgainstTheSecondTable)
+{
+	std::map<std::string, const re_dog_period *> tables = {
+		{"re_10", re_10_dog_periods},         {"re_20", re_20_dog_periods},
+		{"re_30", re_30_dog_periods},         {"kontron", kontron_dog_periods},
+		{"kontron524", kontron524_dog_periods}};
+	for (int i = 0; i < re_dog_refs_count; i++) {
+		const re_dog_ref &r = re_dog_refs[i];
+		EXPECT_EQ(re_dog_code(tables.at(r.family), r.seconds), r.code)
+		    << r.family << " " << r.seconds;
+	}
+}
+
+// Each board's timer gets the table's code for the time asked; -1 and 0.
+TEST_F(Platform, BoardTimers)
+{
+	stathz = 128;
+	// kontron: the code ORed with 0x80 at 0x196, 2 at 0x197.
+	this_re = &re_2000_data;
+	re_2000_data.dog_drvinit();
+	dogreset(60);
+	EXPECT_EQ(board.writes(0x196), std::vector<uint8_t>{0x60 | 0x80});
+	EXPECT_EQ(board.writes(0x197), std::vector<uint8_t>{2});
+	EXPECT_EQ(wdog_countdown, 60 * 128);
+	board.install();
+	dogreset(-1);
+	EXPECT_EQ(board.writes(0x196), std::vector<uint8_t>{0x60 | 0x80});
+	EXPECT_EQ(lastdogtime, 60);
+	board.install();
+	dogreset(0);
+	EXPECT_EQ(board.writes(0x196), std::vector<uint8_t>{0});
+	EXPECT_EQ(wdog_countdown, 0);
+	// re_q7: bit 3 of port 0x61 cleared first, the 524 table.
+	board.install();
+	board.other[0x61] = 0xff;
+	re_q7_data.dog_drvinit();
+	EXPECT_EQ(board.writes(0x61), std::vector<uint8_t>{0xf7});
+	dogreset(300);
+	EXPECT_EQ(board.writes(0x196), std::vector<uint8_t>{0x70 | 0x80});
+	// re_10: reprogrammed only when the time changes.
+	board.install();
+	wdog_countdown = 0;
+	re_10_data.dog_drvinit();
+	dogreset(20);
+	EXPECT_EQ(board.writes(0x5f), std::vector<uint8_t>{0x06 | 0x18});
+	EXPECT_EQ(board.writes(0x5b), std::vector<uint8_t>{0});
+	dogreset(20);
+	EXPECT_EQ(board.writes(0x5f).size(), 1u);
+	EXPECT_EQ(board.writes(0x5b).size(), 2u);
+	// teknor: the code with 0x80 at 0x196.
+	board.install();
+	wdog_countdown = 0;
+	re_20_data.dog_drvinit();
+	EXPECT_EQ(board.writes(0x192), (std::vector<uint8_t>{0, 1}));
+	dogreset(10);
+	EXPECT_EQ(board.writes(0x196), std::vector<uint8_t>{0x5f | 0x80});
+	// generic PC: nothing answers at 0x245, the soft watchdog alone.
+	board.install();
+	fake::ports.script[0x245] = {0xff};
+	tamsi_data.dog_drvinit();
+	EXPECT_EQ(dogreset, soft_dogreset);
+	fake::ports.script[0x245] = {0x34};
+	tamsi_data.dog_drvinit();
+	EXPECT_NE(dogreset, soft_dogreset);
+	board.install();
+	dogreset(10);
+	EXPECT_EQ(board.writes(0x246), (std::vector<uint8_t>{(10 * 20 + 200) & 0xff, 1}));
+	EXPECT_EQ(board.writes(0x243), (std::vector<uint8_t>{0, 0x30}));
+}
+
+TEST_F(Platform, ForceTimerAndTheDumpRearm)
+{
+	stathz = 128;
+	this_re = &re_30_data;
+	re_30_data.dog_drvinit();
+	dogreset(60);
+	using W = std::vector<std::pair<int, uint8_t>>;
+	EXPECT_EQ(board.force_writes(),
+		  (W{{4, 0xff}, {6, 0xcf}, {5, 0xff}, {4, 0xff}, {6, 0x0c | 0x30}, {5, 0xff}}));
+	// -1: only the pat.
+	board.install();
+	dogreset(-1);
+	EXPECT_EQ(board.force_writes(), (W{{5, 0xff}}));
+	// The first -2 reprograms the timer, a second does not.
+	board.install();
+	dogreset(-2);
+	EXPECT_EQ(board.force_writes(),
+		  (W{{6, 0xcf}, {5, 0xff}, {4, 0xff}, {6, 0x0c | 0x30}, {5, 0xff}}));
+	EXPECT_EQ(lastdogtime, 60);
+	board.install();
+	dogreset(-2);
+	EXPECT_EQ(board.force_writes(), (W{{5, 0xff}}));
+	// The NMI: register 4 bit 1 says the watchdog fired.
+	int flag = 0;
+	board.force[4] = 0;
+	EXPECT_EQ(re_30_panic_on_wdog_timeout(&flag), 0);
+	EXPECT_EQ(flag, 0);
+	EXPECT_EQ(panic_on_watchdog_timeout(), 0);
+	board.force[4] = 2;
+	EXPECT_THROW(panic_on_watchdog_timeout(), fake::Panic);
+	this_re = &tamsi_data;
+	EXPECT_EQ(panic_on_watchdog_timeout(), 0);
+}
+
+TEST_F(Platform, BladeWatchdog)
+{
+	static std::vector<std::array<int, 4>> sets;
+	static int resets;
+	static ipmi_wdog_ops ops = {
+		1,
+		[](uint8_t use, uint8_t act, uint8_t pre, uint16_t count) {
+			sets.push_back({use, act, pre, count});
+			return 0;
+		},
+		[] {
+			resets++;
+			return 0;
+		},
+		[](uint8_t *f) {
+			*f = 0x08;
+			return 0;
+		}};
+	sets.clear();
+	resets = 0;
+	stathz = 128;
+	this_re = &re_xulhs21_data;
+	re_xulhs21_data.dog_drvinit();
+	re_ipmi_wdog = nullptr;
+	dogreset(60);
+	EXPECT_TRUE(console_has("re_xulhs21_dogreset: IPMI not ready\n"));
+	re_ipmi_wdog = &ops;
+	dogreset(60);
+	dogreset(100000);   // 16-bit count: clamped
+	dogreset(0);
+	EXPECT_EQ(sets, (std::vector<std::array<int, 4>>{
+			    {0x44, 0x21, 4, 600}, {0x44, 0x21, 4, 0xffff}, {0x04, 0, 0, 0}}));
+	EXPECT_EQ(resets, 2);
+	int flag = 0;
+	re_xulhs21_panic_on_wdog_timeout(&flag);
+	EXPECT_EQ(flag, 1);
+	// -2 stops it for the dump; nothing after that.
+	dogreset(-2);
+	dogreset(30);
+	EXPECT_EQ(sets.size(), 4u);
+	re_ipmi_wdog = nullptr;
+}
+
+TEST_F(Platform, WatchdogNode)
+{
+	stathz = 128;
+	auto set = [](int v) {
+		return kernel_sysctlbyname(curthread, "machdep.watchdog", nullptr, nullptr, &v,
+					   sizeof v, nullptr, 0);
+	};
+	auto get = [] {
+		int v = -99;
+		size_t len = sizeof v;
+		kernel_sysctlbyname(curthread, "machdep.watchdog", &v, &len, nullptr, 0, nullptr, 0);
+		return v;
+	};
+	// Before a model hook was installed.
+	EXPECT_EQ(set(60), ENXIO);
+	dogreset = soft_dogreset;
+	EXPECT_EQ(set(60), 0);
+	EXPECT_EQ(wdog_countdown, 60 * 128);
+	EXPECT_EQ(set(-1), 0);
+	EXPECT_EQ(get(), 60);
+	for (int bad : {-3, -100, 0x7fffffff, (0x7fffffff / 128) + 1})
+		EXPECT_EQ(set(bad), EINVAL) << bad;
+	EXPECT_EQ(get(), 60);
+	EXPECT_EQ(set(0), 0);
+	EXPECT_EQ(wdog_countdown, 0);
+	no_dogreset(5);
+	EXPECT_TRUE(console_has("dog: ERROR - reset of uninitialized watchdog\n"));
+	EXPECT_EQ(wdog_countdown, 5 * 128);
+}
+
+// ---- CMOS and the model hooks ----
+
+TEST_F(Platform, CmosChecksum)
+{
+	board.cmos[0x7d] = 0x12;
+	board.cmos[0x7e] = 0xf0;
+	board.cmos[0x40] = 0x0f;
+	qvtre_cmos_out(0x40, 0xf0, 0x30, 0x70, 0x71, 0);
+	EXPECT_EQ(board.cmos[0x40], 0x3f);
+	EXPECT_EQ(board.cksum(), 0x12f0 + 0x30);
+	// Unchanged byte, unchanged sum; a drop wraps.
+	qvtre_cmos_out(0x40, 0xff, 0x3f, 0x70, 0x71, 0);
+	EXPECT_EQ(board.cksum(), 0x12f0 + 0x30);
+	board.cmos[0x7d] = board.cmos[0x7e] = 0;
+	qvtre_cmos_out(0x40, 0xff, 0x00, 0x70, 0x71, 0);
+	EXPECT_EQ(board.cksum(), (uint16_t)(0 - 0x3f));
+	// Kind 1 leaves the checksum bytes alone; other kinds do nothing.
+	board.install();
+	qvtre_cmos_out(0x41, 0xff, 0x99, 0x70, 0x71, 1);
+	EXPECT_EQ(board.cmos[0x41], 0x99);
+	for (auto &op : fake::ports.log)
+		EXPECT_FALSE(op.write && op.port == 0x70 && (op.value == 0x7d || op.value == 0x7e));
+	qvtre_cmos_out(0x41, 0xff, 0x11, 0x70, 0x71, 2);
+	EXPECT_EQ(board.cmos[0x41], 0x99);
+	EXPECT_EQ(qvtre_cmos_in(0x41, 0x70, 0x71), 0x99);
+	re_cmos_out(0x42, 0x0f, 0xab);
+	EXPECT_EQ(re_cmos_in(0x42), 0x0b);
+}
+
+TEST_F(Platform, BootFieldsOfEachFamily)
+{
+	struct {
+		const re_info_t *rec;
+		int reg, mask_bits, mask_shift, next_mask, next_shift, success;
+	} rows[] = {
+		{&re_20_data, 0x64, 0x78, 3, 0x60, 5, 3}, {&re_30_data, 0x6f, 0x0f, 0, 0x60, 5, 3},
+		{&re_40_data, 0x6f, 0x1f, 0, 0xe0, 5, 4}, {&re_1000_data, 0x6f, 0x1f, 0, 0xe0, 5, 3},
+		{&re_vostra_data, 0x6f, 0x1d, 0, 0xe0, 5, 4}, {&re_q7_data, 0x6f, 0x1f, 0, 0xe0, 5, 4},
+		{&re_qzp_lcc_data, 0x71, 0x1f, 0, 0xe0, 5, 5},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.rec->model_id);
+		board.cmos = {};
+		r.rec->set_bootdevs(0xff);
+		EXPECT_EQ(board.cmos[r.reg], r.mask_bits);
+		EXPECT_EQ(r.rec->get_bootdevs(), r.mask_bits >> r.mask_shift);
+		r.rec->set_nextboot(2);
+		EXPECT_EQ(r.rec->get_nextboot(), 2);
+		int mask = 0;
+		EXPECT_EQ(r.rec->determine_currbootdev(&mask), 2);
+		EXPECT_EQ(mask, r.mask_bits >> r.mask_shift);
+		EXPECT_EQ(r.rec->set_boot_success(1), 1);
+		EXPECT_EQ(r.rec->get_nextboot(), r.success);
+		EXPECT_EQ(board.cmos[r.rec == &re_20_data ? 0x5d : r.reg] & r.next_mask,
+			  r.success << r.next_shift);
+	}
+	// The teknor fields keep the checksum.
+	board.cmos = {};
+	re_20_data.set_bootdevs(1);
+	EXPECT_EQ(board.cksum(), 0x08);
+	// The blade: boot number 3 is kept as 2.
+	re_xulhs21_data.set_nextboot(3);
+	EXPECT_EQ(re_xulhs21_data.get_nextboot(), 2);
+	// The generic PC has none.
+	EXPECT_EQ(tamsi_data.get_nextboot(), 255);
+	int mask = 7;
+	EXPECT_EQ(tamsi_data.determine_currbootdev(&mask), 255);
+	EXPECT_STREQ(currbootdev, "unknown");
+}
+
+TEST_F(Platform, RebootReasons)
+{
+	// qzp: bit 0 of 0x70 gives 0x80 and is cleared; then 0x6f's code.
+	board.cmos[0x70] = 0x01;
+	board.cmos[0x6f] = 0x45;
+	re_qzp_lcc_data.set_reboot_reason();
+	EXPECT_EQ(qvt_reboot_reason, 0x80);
+	EXPECT_EQ(board.cmos[0x70], 0);
+	re_qzp_lcc_data.set_reboot_reason();
+	EXPECT_EQ(qvt_reboot_reason, 0x05);
+	// kontron: 0x6d bit 1, checksum kept; then 0x6e & 0x3f.
+	board.cmos = {};
+	board.cmos[0x6d] = 0x02;
+	board.cmos[0x7e] = 0x02;
+	board.cmos[0x6e] = 0xc7;
+	re_1000_data.set_reboot_reason();
+	EXPECT_EQ(qvt_reboot_reason, 0x100);
+	EXPECT_EQ(board.cksum(), 0);
+	re_1000_data.set_reboot_reason();
+	EXPECT_EQ(qvt_reboot_reason, 0x07);
+	// q7: 0x6e's code mapped, then cleared.
+	struct {
+		int code, reason;
+	} q7[] = {{1, 1}, {2, 2}, {4, 4}, {8, 8}, {16, 0x20}, {32, 0x40}, {64, 0x10}, {3, 0}};
+	for (auto &r : q7) {
+		board.cmos = {};
+		board.cmos[0x6e] = (uint8_t)r.code;
+		re_q7_data.set_reboot_reason();
+		EXPECT_EQ(qvt_reboot_reason, r.reason) << r.code;
+		EXPECT_EQ(board.cmos[0x6e], 0);
+	}
+	// The blade's codes; 2 gives 13.
+	struct {
+		int code, reason;
+	} xul[] = {{0, 0x10}, {1, 0x20}, {2, 13}, {3, 8}, {4, 2}, {5, 0x400}, {7, 1},
+		   {8, 0x40}, {10, 0x200}, {99, 13}};
+	for (auto &r : xul) {
+		board.cmos = {};
+		board.cmos[0x52] = (uint8_t)r.code;
+		re_xulhs21_data.set_reboot_reason();
+		EXPECT_EQ(qvt_reboot_reason, r.reason) << r.code;
+	}
+	board.cmos = {};
+	board.cmos[0x70] = 0xfd;
+	re_40_data.set_reboot_reason();
+	EXPECT_EQ(qvt_reboot_reason, 5);
+	// Written reasons: 1 and 2 only.
+	board.cmos = {};
+	re_1000_data.write_cmos_reboot_reason(2);
+	EXPECT_EQ(board.cmos[0x6d], 2);
+	EXPECT_EQ(board.cksum(), 2);
+	re_1000_data.write_cmos_reboot_reason(5);
+	EXPECT_EQ(board.cmos[0x6d], 2);
+	re_xulhs21_data.write_cmos_reboot_reason(1);
+	EXPECT_EQ(board.cmos[0x51], 1);
+}
+
+TEST_F(Platform, SwitchesAndRemap)
+{
+	re_40_data.tcc_set(1);
+	EXPECT_EQ(board.cmos[0x70], 0x10);
+	EXPECT_EQ(re_40_data.tcc_get(), 1);
+	re_1000_data.tcc_set(1);
+	EXPECT_EQ(board.cmos[0x5f], 0x02);
+	re_1000_data.ext_mem_test_set(1);
+	EXPECT_EQ(board.cmos[0x5f], 0x03);
+	re_qzp_sfc_data.tcc_set(1);
+	EXPECT_EQ(board.cmos[0x6f], 0x10);
+	re_50_data.ext_mem_test_set(1);
+	EXPECT_EQ(board.cmos[0x4e], 1);
+	EXPECT_EQ(board.cksum(), 1);
+	EXPECT_EQ(re_vostra_data.ext_mem_test_get(), 0);
+	struct {
+		int flags, unit, out;
+	} remap[] = {{1, 0, 1}, {1, 2, 4}, {2, 0, 0}, {2, 3, 7}, {0, 1, -1}};
+	for (auto &r : remap)
+		EXPECT_EQ(re_vostra_data.ata_remap(r.flags, r.unit), r.out);
+	EXPECT_EQ(tamsi_data.ata_remap(1, 1), -1);
+}
+
+TEST_F(Platform, InternalEthernetNaming)
+{
+	qvt_product_type = 0x21;
+	// Single link on re_10.
+	re_10_data.set_etherinfo(7, 6, 2, 0);
+	EXPECT_EQ(macs_set, (std::vector<std::array<int, 3>>{{1, RE_MAC_FXP, 0}}));
+	macs_set.clear();
+	re_10_data.set_etherinfo(1, 2, 0, 1);
+	EXPECT_TRUE(macs_set.empty());
+	EXPECT_TRUE(console_has("Error: RE plugged in an unsupported chassis 0x21, loc=1, type=2, "
+				"cplane=0 dual=1 \n"));
+	// re_30 refuses the second plane.
+	re_30_data.set_etherinfo(2, 3, 1, 1);
+	EXPECT_TRUE(console_has("Error: RE only supports re_to_pfe MAC on CB, loc=2 type=3, "
+				"cplane=1 dual=1\n"));
+	// re_40: both planes, mirrored.
+	re_40_data.set_etherinfo(3, 4, 1, 1);
+	EXPECT_EQ(macs_set, (std::vector<std::array<int, 3>>{{3, 4, 1}, {1, RE_MAC_EM, 0}}));
+	// vostra: then the management name.
+	macs_set.clear();
+	re_vostra_data.set_etherinfo(7, 6, 2, 0);
+	EXPECT_EQ(macs_set, (std::vector<std::array<int, 3>>{{1, RE_MAC_EM, 0}}));
+	EXPECT_EQ(mgmt_names, std::vector<std::string>{"fxp"});
+	// The 4-core boards: both planes on em entry 1.
+	macs_set.clear();
+	re_2000_4_data.set_etherinfo(7, 6, 2, 1);
+	EXPECT_EQ(macs_set,
+		  (std::vector<std::array<int, 3>>{{1, RE_MAC_EM, 0}, {1, RE_MAC_EM, 1}}));
+	macs_set.clear();
+	mgmt_names.clear();
+	re_qzp_sfc_data.set_etherinfo(2, 1, 0, 1);
+	EXPECT_EQ(macs_set, (std::vector<std::array<int, 3>>{{2, 1, 0}, {1, RE_MAC_IXGBE, 1}}));
+	EXPECT_EQ(mgmt_names, std::vector<std::string>{"em"});
+}
+
+TEST_F(Platform, SpiConfigKeepsOpcodesOfAnUnknownChip)
+{
+	std::vector<uint8_t> bar(0x4000, 0);
+	spibar = (vm_offset_t)bar.data() + 0x3800;
+	const uint8_t known[3] = {0x20, 0x71, 0x16}, unknown[3] = {0xef, 0x40, 0x16};
+	EXPECT_EQ(qvtre_spi_mmconfig(known), 0);
+	EXPECT_EQ(spi_flash_device, &spi_flashchips[3]);
+	EXPECT_EQ(bar[0x3800 + 0x98], 0x02);
+	EXPECT_EQ(bar[0x3800 + 0x94], 0x06);
+	uint16_t optype;
+	memcpy(&optype, &bar[0x3800 + 0x96], 2);
+	EXPECT_EQ(optype, 0x463b);
+	bar[0x3800 + 0x98] = 0x55;
+	EXPECT_EQ(qvtre_spi_mmconfig(unknown), 0);
+	EXPECT_EQ(bar[0x3800 + 0x98], 0x55);
+	EXPECT_EQ(spi_flash_device, &spi_flashchips[3]);
+	spibar = 0;
+	spi_flash_device = nullptr;
+}
+
+TEST_F(Platform, FlashWindowKinds)
+{
+	struct {
+		uint32_t type;
+		int kind;
+	} rows[] = {{7, 4}, {11, 4}, {21, 4}, {128, 4}, {5, 2}, {10, 2}, {0, 0}, {22, 0}, {130, 0}};
+	for (auto &r : rows) {
+		qvt_re_type = r.type;
+		EXPECT_EQ(find_mm_type(), r.kind) << r.type;
+	}
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Platform, FipsErrorReport)
+{
+	auto set = [](const char *name, int v) {
+		return kernel_sysctlbyname(curthread, name, nullptr, nullptr, &v, sizeof v, nullptr,
+					   0);
+	};
+	auto get = [](const char *name) {
+		int v = -1;
+		size_t len = sizeof v;
+		kernel_sysctlbyname(curthread, name, &v, &len, nullptr, 0, nullptr, 0);
+		return v;
+	};
+	// No daemon registered: the error is kept, and "panic" printed.
+	ASSERT_EQ(set("kern.dwv_he_chassisd_pid", 0), 0);
+	dwv_he_re_fips_error(7);
+	EXPECT_EQ(get("kern.dwv_he_fips_error_pending"), 7);
+	EXPECT_TRUE(console_has("panic\n"));
+	EXPECT_FALSE(console_has("posting SIGINFO"));
+	dwv_he_re_fips_error(9);
+	EXPECT_EQ(get("kern.dwv_he_fips_error_pending"), 9);
+}
+
+} // namespace

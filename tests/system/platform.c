@@ -1,0 +1,157 @@
+// The routing-engine model and the watchdog as programs see them: the
+// hw.re strings, machdep.watchdog and net.fmbb. Without /etc/platform.row
+// the machine is the generic PC; the platform boots put a row there
+// (key=value lines: type, model, name, biosversion, blade, watchdog,
+// panic) for the board QEMU's SMBIOS tables describe.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sysctl.h>
+#include <unistd.h>
+
+#include "t.h"
+
+static char row[1024];
+
+static void load_row(void)
+{
+	int fd = open("/etc/platform.row", O_RDONLY);
+	if (fd < 0) {
+		strcpy(row, "type=0\nmodel=tamsi\nname=\nwatchdog=1\n");
+		return;
+	}
+	ssize_t n = read(fd, row, sizeof(row) - 1);
+	row[n > 0 ? n : 0] = 0;
+	close(fd);
+}
+
+// The row's value of a key, or null.
+static const char *row_value(const char *key, char *out, size_t size)
+{
+	size_t klen = strlen(key);
+	for (const char *p = row; *p != 0;) {
+		const char *e = strchr(p, '\n');
+		size_t len = e != NULL ? (size_t)(e - p) : strlen(p);
+		if (len > klen && strncmp(p, key, klen) == 0 && p[klen] == '=') {
+			size_t v = len - klen - 1;
+			if (v >= size)
+				v = size - 1;
+			memcpy(out, p + klen + 1, v);
+			out[v] = 0;
+			return out;
+		}
+		p += len + (e != NULL);
+	}
+	return NULL;
+}
+
+static int get_int(const char *name, int *v)
+{
+	size_t len = sizeof(*v);
+	return sysctlbyname(name, v, &len, NULL, 0);
+}
+
+static int set_int(const char *name, int v)
+{
+	return sysctlbyname(name, NULL, NULL, &v, sizeof(v));
+}
+
+static void check_string(const char *node, const char *key)
+{
+	char want[128], got[128];
+	size_t len = sizeof(got);
+	if (row_value(key, want, sizeof(want)) == NULL)
+		return;
+	CHECKF(sysctlbyname(node, got, &len, NULL, 0) == 0, "%s: errno %d", node, errno);
+	printf("@%s=%s\n", node, got);
+	CHECKF(strcmp(got, want) == 0, "%s is \"%s\", not \"%s\"", node, got, want);
+}
+
+static void check_int(const char *node, const char *key)
+{
+	char want[32];
+	int got = -1;
+	if (row_value(key, want, sizeof(want)) == NULL)
+		return;
+	CHECKF(get_int(node, &got) == 0, "%s: errno %d", node, errno);
+	printf("@%s=%d\n", node, got);
+	CHECKF(got == atoi(want), "%s is %d, not %s", node, got, want);
+}
+
+static void case_model(void)
+{
+	load_row();
+	check_int("hw.re.type", "type");
+	check_string("hw.re.model", "model");
+	check_string("hw.re.name", "name");
+	check_string("hw.re.biosversion", "biosversion");
+	check_int("hw.re.xul_blade", "blade");
+	int temp = -1;
+	CHECK_EQ(get_int("machdep.hosttemp", &temp), 0);
+	CHECK_EQ(temp, 0);
+}
+
+static void case_watchdog(void)
+{
+	char v[8];
+	load_row();
+	if (row_value("watchdog", v, sizeof(v)) == NULL)
+		return;
+	int t = 0;
+	CHECK_EQ(set_int("machdep.watchdog", 60), 0);
+	CHECK_EQ(get_int("machdep.watchdog", &t), 0);
+	CHECK_EQ(t, 60);
+	// -1 re-arms with the last time, and a read shows it.
+	CHECK_EQ(set_int("machdep.watchdog", -1), 0);
+	CHECK_EQ(get_int("machdep.watchdog", &t), 0);
+	CHECK_EQ(t, 60);
+	// Negative times other than -1 and -2, and times whose tick count
+	// overflows, are refused and change nothing.
+	static const int bad[] = {-3, -1000, 0x7fffffff, 0x2000000};
+	for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		CHECKF(set_int("machdep.watchdog", bad[i]) == -1 && errno == EINVAL,
+		       "%d accepted", bad[i]);
+		CHECK_EQ(get_int("machdep.watchdog", &t), 0);
+		CHECK_EQ(t, 60);
+	}
+	CHECK_EQ(set_int("machdep.watchdog", 0), 0);
+	CHECK_EQ(get_int("machdep.watchdog", &t), 0);
+	CHECK_EQ(t, 0);
+}
+
+// A 2-second arm nobody renews: the soft countdown panics the machine.
+static void case_dogpanic(void)
+{
+	char v[8];
+	load_row();
+	if (row_value("panic", v, sizeof(v)) == NULL)
+		return;
+	printf("@arming 2 s\n");
+	CHECK_EQ(set_int("machdep.watchdog", 2), 0);
+	sleep(15);
+	CHECKF(0, "still running 15 s after a 2-second arm");
+}
+
+static void case_fmbb(void)
+{
+	int v = -1;
+	CHECK_EQ(set_int("net.fmbb", 1), 0);
+	CHECK_EQ(set_int("net.fmbb", 0), 0);
+	CHECK_EQ(get_int("net.fmbb", &v), 0);
+	CHECKF(v == 1, "net.fmbb is %d after 1 then 0", v);
+}
+
+static const struct t_case cases[] = {
+	{"model", case_model},
+	{"watchdog", case_watchdog},
+	{"fmbb", case_fmbb},
+	{"dogpanic", case_dogpanic},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}

@@ -1,0 +1,222 @@
+// rtcfg's script lines read into requests (rtcfg_parse.h).
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "rtcfg_parse.h"
+#include "rtcfg_util.h"
+
+static void copy(char *dst, size_t size, const char *src)
+{
+	snprintf(dst, size, "%s", src);
+}
+
+static int parse_af(const char *s)
+{
+	if (s == NULL)
+		return -1;
+	if (strcmp(s, "inet") == 0)
+		return 2;
+	if (strcmp(s, "inet6") == 0)
+		return 28;
+	long v = rc_number(s);
+	return v <= 255 ? (int)v : -1;
+}
+
+static int parse_op(const char *s)
+{
+	static const char *names[] = {"", "add", "change", "delete", "get"};
+	for (int i = 1; i < 5; i++)
+		if (strcmp(s, names[i]) == 0)
+			return i;
+	return -1;
+}
+
+static int parse_nh_type(const char *s)
+{
+	if (strcmp(s, "discard") == 0)
+		return 0;
+	if (strcmp(s, "reject") == 0)
+		return 1;
+	if (strcmp(s, "unicast") == 0)
+		return 2;
+	long v = rc_number(s);
+	return v <= 255 ? (int)v : -1;
+}
+
+// Optional "key value" pairs after the fixed words.
+static int options(struct rc_line *l, char **w, int n)
+{
+	struct rc_obj *o = &l->obj;
+	for (int i = 0; i < n; i++) {
+		const char *k = w[i], *v = i + 1 < n ? w[i + 1] : NULL;
+		long x = rc_number(v);
+		if (strcmp(k, "flags") == 0 && x >= 0)
+			o->flags = (uint32_t)x;
+		else if (strcmp(k, "index") == 0 && x >= 0)
+			o->nh_index = (uint32_t)x;
+		else if (strcmp(k, "nh") == 0 && x >= 0)
+			o->nh_index = (uint32_t)x, o->nh_type = 2;
+		else if (strcmp(k, "table") == 0 && x >= 0 && x < 65535)
+			o->table = (uint16_t)x;
+		else if (strcmp(k, "via") == 0 && v != NULL && rc_parse_inet(v, o->gw, NULL) == 4)
+			o->has_gw = 1, o->nh_type = 2;
+		else if (strcmp(k, "unit") == 0 && v != NULL && i + 2 < n &&
+			 rc_number(w[i + 2]) >= 0) {
+			copy(l->unit_dev, sizeof(l->unit_dev), v);
+			l->unit_num = (uint32_t)rc_number(w[i + 2]);
+			i++;
+		} else if (o->type == RC_ROUTE && v == NULL && parse_nh_type(k) >= 0)
+			o->nh_type = (uint8_t)parse_nh_type(k), i--;
+		else if (o->type == RC_ROUTE && (strcmp(k, "discard") == 0 || strcmp(k, "reject") == 0))
+			o->nh_type = (uint8_t)parse_nh_type(k), i--;
+		else
+			return -1;
+		i++;
+	}
+	return 0;
+}
+
+static int prefix_arg(struct rc_obj *o, const char *s)
+{
+	int plen;
+	if (s == NULL || rc_parse_inet(s, o->addr, &plen) != 4)
+		return -1;
+	o->addrlen = 4;
+	o->plen = (uint8_t)plen;
+	return 0;
+}
+
+static int unit_args(struct rc_obj *o, char **w, int n)
+{
+	if (n < 2 || rc_number(w[1]) < 0)
+		return -1;
+	copy(o->dev, sizeof(o->dev), w[0]);
+	o->unit = (uint32_t)rc_number(w[1]);
+	return 0;
+}
+
+// The object named by words w[0..n): kind and its arguments.
+static int parse_object(struct rc_line *l, char **w, int n)
+{
+	struct rc_obj *o = &l->obj;
+	const char *k = w[0];
+	w++, n--;
+	if (strcmp(k, "device") == 0 && n >= 1) {
+		o->type = RC_DEVICE;
+		copy(o->dev, sizeof(o->dev), w[0]);
+		return options(l, w + 1, n - 1);
+	}
+	if (strcmp(k, "unit") == 0 && unit_args(o, w, n) == 0) {
+		o->type = RC_UNIT;
+		return options(l, w + 2, n - 2);
+	}
+	if (strcmp(k, "family") == 0 && n == 3 && unit_args(o, w, n) == 0) {
+		o->type = RC_FAMILY;
+		o->af = (uint8_t)parse_af(w[2]);
+		return parse_af(w[2]) < 0 ? -1 : 0;
+	}
+	if (strcmp(k, "address") == 0 && n == 4 && unit_args(o, w, n) == 0) {
+		o->type = RC_ADDRESS;
+		o->af = (uint8_t)parse_af(w[2]);
+		return parse_af(w[2]) == 2 ? prefix_arg(o, w[3]) : -1;
+	}
+	if (strcmp(k, "table") == 0 && n == 2) {
+		// By id, or by name (the kernel picks the id).
+		o->type = RC_TABLE;
+		long id = rc_number(w[0]);
+		o->table = id >= 0 && id < 0xffff ? (uint16_t)id : 0xffff;
+		if (id < 0)
+			copy(o->name, sizeof(o->name), w[0]);
+		o->af = (uint8_t)parse_af(w[1]);
+		return parse_af(w[1]) < 0 ? -1 : 0;
+	}
+	if (strcmp(k, "name") == 0 && n == 3 && rc_number(w[0]) >= 0 && rc_number(w[0]) <= 255 &&
+	    rc_number(w[1]) >= 0 && rc_number(w[1]) <= 0xffff) {
+		o->type = RC_NAME;
+		o->name_table = (uint8_t)rc_number(w[0]);
+		o->name_id = (uint16_t)rc_number(w[1]);
+		copy(o->name, sizeof(o->name), w[2]);
+		return 0;
+	}
+	if (strcmp(k, "nexthop") == 0 && n >= 2 && parse_af(w[0]) >= 0 && parse_nh_type(w[1]) >= 0) {
+		o->type = RC_NEXTHOP;
+		o->af = (uint8_t)parse_af(w[0]);
+		uint8_t t = (uint8_t)parse_nh_type(w[1]);
+		if (options(l, w + 2, n - 2) != 0)
+			return -1;
+		o->nh_type = t;
+		return 0;
+	}
+	if (strcmp(k, "route") == 0 && n >= 2 && parse_af(w[0]) == 2) {
+		o->type = RC_ROUTE;
+		o->af = 2;
+		if (prefix_arg(o, w[1]) != 0)
+			return -1;
+		return options(l, w + 2, n - 2);
+	}
+	return -1;
+}
+
+// A binding of a unit to a route table (legacy type 30): DEV UNIT AF TABLE.
+static int binding(struct rc_line *l, char **w, int n)
+{
+	long af = parse_af(n == 4 ? w[2] : NULL), t = n == 4 ? rc_number(w[3]) : -1;
+	if (l->op == RC_OP_CHANGE || n != 4 || rc_number(w[1]) < 0 || af < 0 || t < 0 || t > 0xffff)
+		return -1;
+	copy(l->unit_dev, sizeof(l->unit_dev), w[0]);
+	l->unit_num = (uint32_t)rc_number(w[1]);
+	l->obj.af = (uint8_t)af;
+	l->bind_table = (uint16_t)t;
+	return 0;
+}
+
+int rc_parse_line(char **w, int n, struct rc_line *l)
+{
+	memset(l, 0, sizeof(*l));
+	l->tlv = -1;
+	if (n > 0 && (strcmp(w[0], "tlv") == 0 || strcmp(w[0], "idr") == 0)) {
+		l->tlv = w[0][0] == 't';
+		w++, n--;
+	}
+	if (n == 0)
+		return RC_LINE_EMPTY;
+	l->op = parse_op(w[0]);
+	if (l->op < 0 || n < 2)
+		return RC_LINE_BAD_OP;
+	l->obj.op = (uint8_t)l->op;
+	if (strcmp(w[1], "binding") == 0) {
+		l->kind = RC_BINDING;
+		return binding(l, w + 2, n - 2) == 0 ? RC_LINE_OK : RC_LINE_BAD_ARGS;
+	}
+	if (strcmp(w[1], "prefix") == 0) {
+		l->kind = RC_PREFIXES;
+		if (l->op != RC_OP_GET || n != 3 || strlen(w[2]) > 58)
+			return RC_LINE_BAD_ARGS;
+		copy(l->prefix, sizeof(l->prefix), w[2]);
+		return RC_LINE_OK;
+	}
+	if (parse_object(l, w + 1, n - 1) != 0)
+		return RC_LINE_BAD_ARGS;
+	l->kind = l->obj.type;
+	return RC_LINE_OK;
+}
+
+int rc_split(char *s, char **w, int max)
+{
+	int n = 0;
+	char *hash = strchr(s, '#');
+	if (hash != NULL)
+		*hash = 0;
+	while (*s != 0 && n < max) {
+		while (*s == ' ' || *s == '\t' || *s == '\r')
+			*s++ = 0;
+		if (*s == 0)
+			break;
+		w[n++] = s;
+		while (*s != 0 && *s != ' ' && *s != '\t' && *s != '\r')
+			s++;
+	}
+	return n;
+}
