@@ -24,7 +24,8 @@ MALLOC_DEFINE(M_IFFRSTAT, "iffrstat", "family rate statistics");
 extern "C" {
 int iff_unnum_has_replication_only_ifas(iff_t *iff) __attribute__((weak));
 void rt_rpf_info_update(int event, void *info, int af, int flag) __attribute__((weak));
-uint32_t iflt_rpf_ifindex_get(uint32_t ifl_index) __attribute__((weak));
+int iflt_rpf_ifindex_get(uint32_t ifl_index, uint16_t *list_index, uint32_t *nh_index)
+	__attribute__((weak));
 int rt_rpf_get_ifle_nhlist_index(rtb_t *rtb, uint32_t *ifle, uint32_t *nhlist)
     __attribute__((weak));
 }
@@ -431,7 +432,10 @@ bool rpf_lists_moved(iff_t *iff, ifl_t *ifl)
 	uint32_t ifle = 0, nhl = 0;
 	if (rtb == nullptr || rt_rpf_get_ifle_nhlist_index(rtb, &ifle, &nhl) != 0)
 		return false;
-	return iflt_rpf_ifindex_get(ifl->ifl_index) != ifle;
+	uint16_t list = 0;
+	uint32_t nh = 0;
+	iflt_rpf_ifindex_get(ifl->ifl_index, &list, &nh);
+	return list != ifle;
 }
 
 } // namespace

@@ -2,7 +2,11 @@
 // the lookup structure makes when it wires cloned host routes.
 
 #include "dev/qvthost/qvthost.h"
+#include "net/if_var.h"
+#include "net/itable32.h"
 #include "net/route.h"
+#include "netinet/ip_var.h"
+#include "sys/mbuf.h"
 #include "netrtsock/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
@@ -12,6 +16,12 @@ MALLOC_DEFINE(M_RTDATA, "rtdata", "route data");
 extern "C" {
 // CoS data arrives later.
 void rt_cos_delete(rtentry_t *rt) __attribute__((weak));
+// Container kinds that come later; absent, their next hops are answers.
+rnh_t *rnh_comp_get_final_nh(rtentry_t *rt, rnh_t *nh, rtb_t *rtb) __attribute__((weak));
+int rnh_comp_starts_chain(const rnh_t *nh) __attribute__((weak));
+rnh_t *rnhindr_get_target(rnh_t *nh) __attribute__((weak));
+rnh_t *rnhlist_get_final_nh(rtentry_t *rt, rnh_t *list, int *several, rtb_t *rtb)
+	__attribute__((weak));
 
 static size_t prefix_words(uint16_t plen)
 {
@@ -303,6 +313,227 @@ int rt_do_other_refs(void)
 int rts_is_ifs_no_add_del_cancel(const rtentry_t *rt, int af)
 {
 	return af == 50 && rt->rt_plen == 80;
+}
+
+} // extern "C"
+
+// --- Forwarding lookup ----------------------------------------------------------------
+
+extern "C" {
+
+struct rt_counters *rt_get_counters(rtentry_t *rt)
+{
+	if (!(rt->rt_flags & RTF_COUNTERS))
+		return nullptr;
+	return (struct rt_counters *)((uint8_t *)rt->rt_prefix + prefix_words(rt->rt_plen) * 4);
+}
+
+static uint32_t be32_at(const uint8_t *p)
+{
+	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+static rtb_t *table_nh_target(const rnh_t *nh)
+{
+	return ((const struct rnh_table *)nh)->rt_rtb;
+}
+
+// Table next hops may chain through the tables of a family; a chain
+// visits each table at most once before it must have looped.
+static uint32_t table_chain_limit(const rtb_t *rtb)
+{
+	uint32_t n = rtb->rtb_af < RT_AF_MAX ? rt_table_list[rtb->rtb_af].max_entry : 0;
+	return n < 2 ? 2 : n;
+}
+
+rnh_t *rt_lookup_internal(rtb_t *rtb, const uint8_t *hdr, rtentry_t **out)
+{
+	rtentry_t *rt = nullptr;
+	rnh_t *nh = nullptr;
+	rtb_t *prev = nullptr;
+	uint32_t limit = table_chain_limit(rtb);
+	for (uint32_t hops = 0;; hops++) {
+		rt = rtb_rn_ops(rtb)->rn_lookup(rtb, hdr + 12 + rtb->rtb_dstoff);
+		if (rt == nullptr) {
+			nh = nullptr;
+			break;
+		}
+		if (struct rt_counters *c = rt_get_counters(rt)) {
+			c->rc_packets++;
+			c->rc_bytes += (uint16_t)(hdr[2] << 8 | hdr[3]);
+		}
+		if ((rt->rt_flags & RTF_IFCHECK) && be32_at(hdr + 8) != rt->rt_ifindex) {
+			nh = nullptr;
+			break;
+		}
+		nh = rt->rt_nh;
+		if (nh == nullptr || nh->rnh_type != RNH_TABLE)
+			break;
+		rtb_t *next = table_nh_target(nh);
+		// Back into this table or the one just left, or a longer loop:
+		// the packet is dropped here rather than circling for ever.
+		if (next == nullptr || next == rtb || next == prev || hops + 1 >= limit) {
+			nh = rtb->rtb_discard_nh;
+			break;
+		}
+		prev = rtb;
+		rtb = next;
+	}
+	if (out != nullptr)
+		*out = rt;
+	return nh;
+}
+
+rnh_t *rtb_rt_lookup(rtb_t *rtb, const uint8_t *hdr, rtentry_t **out)
+{
+	if (rtb == nullptr) {
+		if (out != nullptr)
+			*out = nullptr;
+		return nullptr;
+	}
+	return rt_lookup_internal(rtb, hdr, out);
+}
+
+rnh_t *rt_lookup(struct iff *iff, const uint8_t *hdr, rtentry_t **out)
+{
+	KASSERT(iff != nullptr, ("rt_lookup: iff"));
+	rtb_t *rtb = nullptr;
+	if (iff->iff_af < RT_AF_MAX)
+		rtb = (rtb_t *)ift_lookup(&rt_table_list[iff->iff_af], iff->iff_table_id);
+	if (rtb == nullptr && iff->iff_ifl != nullptr)
+		rtb = lr_get_default_rtb(iff->iff_ifl->ifl_lr_id, iff->iff_af);
+	return rtb_rt_lookup(rtb, hdr, out);
+}
+
+void rt_update_used_first_nh_stats(uint8_t proto)
+{
+	if (proto == 2)
+		ipstat.ips_w39++;   // the first of several equal members was used
+}
+
+static rnh_t *indirect_target(rnh_t *nh)
+{
+	if (nh != nullptr && nh->rnh_type == RNH_INDIRECT && rnhindr_get_target != nullptr) {
+		if (rnh_t *t = rnhindr_get_target(nh))
+			return t;
+	}
+	return nh;
+}
+
+// One level of list choice: the member, and whether it is the first of
+// several equal ones on a route that does not hash.
+static rnh_t *list_pick(rtentry_t *rt, rnh_t *list, rtb_t *rtb, bool *first)
+{
+	int several = 0;
+	rnh_t *m = rnhlist_get_final_nh != nullptr ? rnhlist_get_final_nh(rt, list, &several, rtb)
+						   : nullptr;
+	*first = several != 0 && !(rt->rt_flags & RTF_HASH_MEMBER);
+	return m;
+}
+
+rnh_t *rnh_get_final_nh(rtentry_t *rt, rnh_t *nh, int through, rtb_t *rtb, int options)
+{
+	nh = indirect_target(nh);
+	if (nh == nullptr || nh->rnh_type != RNH_UNILIST)
+		return nh;
+	bool first = false;
+	rnh_t *m = list_pick(rt, nh, rtb, &first);
+	if (m == nullptr)
+		return nh;
+	if (first && !through)
+		return nh;
+	m = indirect_target(m);
+	if (m->rnh_type == RNH_UNILIST) {
+		bool first2 = false;
+		rnh_t *m2 = list_pick(rt, m, rtb, &first2);
+		if (first2 && !through) {
+			if (first)
+				rt_update_used_first_nh_stats(rt->rt_proto);
+			return m;
+		}
+		first = first || first2;
+		if (m2 != nullptr)
+			m = m2;
+	}
+	if (!(options & 1) && rnh_comp_starts_chain != nullptr && rnh_comp_starts_chain(m) &&
+	    rnh_comp_get_final_nh != nullptr) {
+		if (rnh_t *f = rnh_comp_get_final_nh(rt, m, rtb))
+			m = f;
+	}
+	if (first)
+		rt_update_used_first_nh_stats(rt->rt_proto);
+	return m;
+}
+
+rnh_t *rt_get_final_nexthop(rtentry_t *rt, int follow_indirect, int through, rtb_t *rtb,
+			    int options)
+{
+	rnh_t *nh = rt->rt_nh;
+	if (nh == nullptr)
+		return nullptr;
+	if (nh->rnh_type == RNH_COMPOSITE) {
+		if ((options & 1) || rnh_comp_get_final_nh == nullptr)
+			return nh;
+		return rnh_comp_get_final_nh(rt, nh, rtb);
+	}
+	if (nh->rnh_type == RNH_UNILIST || (rt->rt_flags & RTF_HASH_MEMBER) ||
+	    (nh->rnh_type == RNH_INDIRECT && follow_indirect))
+		return rnh_get_final_nh(rt, nh, through, rtb, options);
+	return nh;
+}
+
+rnh_t *rt_get_minmtu_nexthop(rtentry_t *rt, rnh_t *nh, rtb_t *rtb)
+{
+	if (rt != nullptr)
+		nh = rt_get_final_nexthop(rt, 1, 0, rtb, 0);
+	if (nh == nullptr)
+		return nullptr;
+	if (nh->rnh_minmtu != nullptr)
+		return nh->rnh_minmtu(nh, nullptr);
+	return nh;
+}
+
+int rt_route_is_multicast(int af, const rtentry_t *rt)
+{
+	auto *p = (const uint8_t *)rt->rt_prefix;
+	if (af == 2)
+		return rt->rt_plen > 4 && (p[0] & 0xf0) == 0xe0;
+	if (af == 28)
+		return rt->rt_plen > 8 && p[0] == 0xff;
+	return 0;
+}
+
+static ifl_t *unit_of(uint32_t ifl_index)
+{
+	return iftable[0] != nullptr ? (ifl_t *)itable32_lookup(iftable[0], ifl_index) : nullptr;
+}
+
+int is_lac_nh(uint32_t ifl_index, uint32_t flags)
+{
+	ifl_t *ifl = unit_of(ifl_index);
+	return ifl != nullptr && ifl->ifl_encaps == 63 && (flags & 0x8) ? 1 : 0;
+}
+
+int is_lac_rt(uint32_t ifl_index, uint32_t flags, uint8_t proto)
+{
+	ifl_t *ifl = unit_of(ifl_index);
+	return ifl != nullptr && ifl->ifl_encaps == 63 && proto == 136 && (flags & 0x800) ? 1 : 0;
+}
+
+int get_l3_proto(struct mbuf **mp, int off, int extra, int *af)
+{
+	if (extra != 0 && extra != 1)
+		return EINVAL;
+	struct mbuf *m = *mp;
+	if (m->m_len < off + extra) {
+		m = m_pullup(m, off + extra);
+		*mp = m;
+		if (m == nullptr)
+			return ENOBUFS;
+	}
+	if (af != nullptr)
+		*af = (mtod(m, const uint8_t *)[0] >> 4) == 4 ? 2 : 0;
+	return 0;
 }
 
 } // extern "C"

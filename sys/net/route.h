@@ -49,7 +49,9 @@ typedef struct rtentry {
 #define RTT_CLONE 13
 #define RTT_IFCLONE 14
 
+#define RTF_IFCHECK 0x4            // applies only to packets of rt_ifindex
 #define RTF_COUNTERS 0x8
+#define RTF_HASH_MEMBER 0x10       // a list member is chosen by hashing the prefix
 #define RTF_NH2 0x20000
 #define RTF_STORE_MASK 0x3fbe7fu
 
@@ -135,6 +137,8 @@ struct rt_req {
 	uint8_t rq_info_kind;
 	uint32_t rq_ctx_words[2];
 	const struct rnh_tlv *rq_tlvs;
+	const void *rq_list;            // unilist or indexed member descriptors
+	uint16_t rq_list_len;
 };
 #define RT_ADDI_ENTRIES 75
 
@@ -196,6 +200,22 @@ int get_rt_unicast_request_scope(rtb_t *rtb, uint32_t ifindex, const uint8_t *gw
 				 uint8_t info_kind, void *tag, int *scope);
 int rnh_lookup_chk_nhtype(uint32_t index, int kind, rnh_t **out);
 int rt_clone_change_rnh(rtb_t *rtb, rtentry_t *clone, rnh_t *nh, rnh_t *link, int kind);
+
+// Forwarding lookup and the next hop that finally sends. None of these
+// allocates or locks: they run per packet.
+rnh_t *rt_lookup(struct iff *iff, const uint8_t *hdr, rtentry_t **out);
+rnh_t *rtb_rt_lookup(rtb_t *rtb, const uint8_t *hdr, rtentry_t **out);
+rnh_t *rt_lookup_internal(rtb_t *rtb, const uint8_t *hdr, rtentry_t **out);
+rnh_t *rt_get_final_nexthop(rtentry_t *rt, int follow_indirect, int through, rtb_t *rtb,
+			    int options);
+rnh_t *rnh_get_final_nh(rtentry_t *rt, rnh_t *nh, int through, rtb_t *rtb, int options);
+rnh_t *rt_get_minmtu_nexthop(rtentry_t *rt, rnh_t *nh, rtb_t *rtb);
+void rt_update_used_first_nh_stats(uint8_t proto);
+int rt_route_is_multicast(int af, const rtentry_t *rt);
+int is_lac_nh(uint32_t ifl_index, uint32_t flags);
+int is_lac_rt(uint32_t ifl_index, uint32_t flags, uint8_t proto);
+int get_l3_proto(struct mbuf **m, int off, int extra, int *af);
+struct rt_counters *rt_get_counters(rtentry_t *rt);
 __END_DECLS
 
 static inline const struct rn_table_ops_t *rtb_rn_ops(const rtb_t *rtb)

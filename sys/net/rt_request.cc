@@ -8,6 +8,7 @@
 #include "net/if_var.h"
 #include "net/itable32.h"
 #include "net/nhid.h"
+#include "net/rnh_list.h"
 #include "net/rnh_request.h"
 #include "net/route.h"
 #include "netrtsock/rtsock_if.h"
@@ -19,6 +20,8 @@ extern "C" {
 // Donors of addresses to unnumbered families arrive with unnumbered
 // interfaces; composites, lists, resolve routes and CoS data later.
 int iff_is_unnum_donor(const iff_t *iff) __attribute__((weak));
+int rnhidxd_request(uint16_t table_id, uint8_t type, uint16_t total, const void *descs,
+		    uint32_t index, uint8_t af, rnh_t **out) __attribute__((weak));
 int rt_cos_add_rtdata(rtb_t *rtb, rtentry_t *rt, const void *cos) __attribute__((weak));
 int rtr_user_delete(rtb_t *rtb, rtentry_t *rt) __attribute__((weak));
 
@@ -444,9 +447,19 @@ static int find_nh(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t **out)
 		return 0;
 	}
 	case RNH_UNILIST:
+		if (rq->rq_list == nullptr)
+			return by_index(rq, op, out);
+		return rnhlist_request(rtb, RNH_UNILIST, rq->rq_list_len, rq->rq_list, rq->rq_nh_index,
+				       rtb->rtb_af, rtb->rtb_id, out, 0, 0, 0, 0);
 	case RNH_INDEXED:
+		if (rq->rq_list == nullptr)
+			return by_index(rq, op, out);
+		if (rnhidxd_request == nullptr)
+			return EOPNOTSUPP;
+		return rnhidxd_request(rtb->rtb_id, RNH_INDEXED, rq->rq_list_len, rq->rq_list,
+				       rq->rq_nh_index, rtb->rtb_af, out);
 	case RNH_RESOLVE:
-		// Their servers come with their own kinds.
+		// Its server comes with its own kind.
 		return EOPNOTSUPP;
 	default:
 		return EINVAL;

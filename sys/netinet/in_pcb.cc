@@ -664,26 +664,38 @@ int in_pcb_table_ok(struct inpcb *inp, uint32_t laddr, uint16_t table)
 	       rnh_lookup_inp_rtb_chain(inp, laddr, table);
 }
 
+int in_pcb_tuple_match(struct inpcb *inp, uint32_t faddr, uint16_t fport, uint32_t laddr,
+		       uint16_t lport, uint16_t table)
+{
+	return inp->inp_faddr == faddr && inp->inp_laddr == laddr && inp->inp_fport == fport &&
+	       inp->inp_lport == lport && in_pcb_table_ok(inp, laddr, table);
+}
+
+int in_pcb_wild_offer(struct inpcb **any, struct inpcb *inp, uint32_t laddr, uint16_t lport,
+		      uint16_t table)
+{
+	if (inp->inp_faddr != 0 || inp->inp_lport != lport || !in_pcb_table_ok(inp, laddr, table))
+		return 0;
+	if (inp->inp_laddr == laddr)
+		return 1;
+	if (inp->inp_laddr == 0)
+		*any = inp;
+	return 0;
+}
+
 struct inpcb *in_pcblookup_hash(struct inpcbinfo *info, uint32_t faddr, uint16_t fport,
 				uint32_t laddr, uint16_t lport, uint16_t table, int wildcard)
 {
 	struct inpcb *inp;
 	LIST_FOREACH (inp, conn_bucket(info, faddr, lport, fport), inp_hash)
-		if (inp->inp_faddr == faddr && inp->inp_laddr == laddr && inp->inp_fport == fport &&
-		    inp->inp_lport == lport && in_pcb_table_ok(inp, laddr, table))
+		if (in_pcb_tuple_match(inp, faddr, fport, laddr, lport, table))
 			return inp;
 	if (!wildcard)
 		return nullptr;
 	struct inpcb *any = nullptr;
-	LIST_FOREACH (inp, conn_bucket(info, 0, lport, 0), inp_hash) {
-		if (inp->inp_faddr != 0 || inp->inp_lport != lport ||
-		    !in_pcb_table_ok(inp, laddr, table))
-			continue;
-		if (inp->inp_laddr == laddr)
+	LIST_FOREACH (inp, conn_bucket(info, 0, lport, 0), inp_hash)
+		if (in_pcb_wild_offer(&any, inp, laddr, lport, table))
 			return inp;
-		if (inp->inp_laddr == 0)
-			any = inp;
-	}
 	return any;
 }
 
@@ -828,14 +840,21 @@ int rnh_lookup_inp_rtb_chain(struct inpcb *inp, uint32_t addr, uint16_t table)
 	return 0;
 }
 
+// TCP's blocks, once TCP has its table.
+static struct inpcbhead *tcp_blocks()
+{
+	return &tcbinfo != nullptr ? tcbinfo.ipi_listhead : nullptr;
+}
+
 void rt_cleanup_public_clones(void)
 {
-	if (&tcbinfo == nullptr || tcbinfo.ipi_listhead == nullptr)
+	struct inpcbhead *head = tcp_blocks();
+	if (head == nullptr)
 		return;
 	struct timeval t0 = tv_now(), d;
 	int cnt = 0;
 	struct inpcb *inp;
-	LIST_FOREACH (inp, tcbinfo.ipi_listhead, inp_list) {
+	LIST_FOREACH (inp, head, inp_list) {
 		rtentry_t *rt = inp->inp_route;
 		if (rt == nullptr || rt->rt_table_id == 1)
 			continue;
@@ -853,12 +872,13 @@ void rt_cleanup_public_clones(void)
 
 void rt_cleanup_iri_sockets(uint16_t table_id, uint32_t addr)
 {
-	if (&tcbinfo == nullptr || tcbinfo.ipi_listhead == nullptr)
+	struct inpcbhead *head = tcp_blocks();
+	if (head == nullptr)
 		return;
 	struct timeval t0 = tv_now(), d;
 	int cnt = 0;
 	struct inpcb *inp;
-	LIST_FOREACH (inp, tcbinfo.ipi_listhead, inp_list) {
+	LIST_FOREACH (inp, head, inp_list) {
 		rtentry_t *rt = inp->inp_route;
 		if (inp->inp_socket == nullptr || rt == nullptr || rt->rt_table_id != table_id ||
 		    inp->inp_laddr != addr)

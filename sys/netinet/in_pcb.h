@@ -261,6 +261,13 @@ int in_pcbgroup_update_internal(struct inpcbinfo *info, struct inpcbgroup *newgr
 void in_pcbgroup_remove(struct inpcb *inp);
 struct inpcb *in_pcblookup_group(struct inpcbinfo *info, uint32_t faddr, uint16_t fport,
 				 uint32_t laddr, uint16_t lport, uint16_t table, int wildcard);
-// The matching rule a lookup applies to one candidate (both files share it).
+// The rules a lookup applies to one candidate (the table's hashes and the
+// groups share them): the table, the whole tuple, and the wildcard choice
+// (1: bound to the address, take it at once; else the last unbound one
+// is kept in *any).
 int in_pcb_table_ok(struct inpcb *inp, uint32_t laddr, uint16_t table);
+int in_pcb_tuple_match(struct inpcb *inp, uint32_t faddr, uint16_t fport, uint32_t laddr,
+		       uint16_t lport, uint16_t table);
+int in_pcb_wild_offer(struct inpcb **any, struct inpcb *inp, uint32_t laddr, uint16_t lport,
+		      uint16_t table);
 __END_DECLS

@@ -80,23 +80,15 @@ struct inpcb *lookup_locked(struct inpcbgroup *g, uint32_t faddr, uint16_t fport
 {
 	struct inpcb *inp;
 	LIST_FOREACH (inp, group_bucket(g, faddr, lport, fport), inp_pcbgrouphash)
-		if (inp->inp_faddr == faddr && inp->inp_laddr == laddr && inp->inp_fport == fport &&
-		    inp->inp_lport == lport && in_pcb_table_ok(inp, laddr, table))
+		if (in_pcb_tuple_match(inp, faddr, fport, laddr, lport, table))
 			return inp;
 	if (!wildcard)
 		return nullptr;
 	struct inpcb *any = nullptr;
 	struct inpcb_wild *w;
-	LIST_FOREACH (w, &g->ipg_wild, ipw_link) {
-		inp = w->ipw_inp;
-		if (inp->inp_faddr != 0 || inp->inp_lport != lport ||
-		    !in_pcb_table_ok(inp, laddr, table))
-			continue;
-		if (inp->inp_laddr == laddr)
-			return inp;
-		if (inp->inp_laddr == 0)
-			any = inp;
-	}
+	LIST_FOREACH (w, &g->ipg_wild, ipw_link)
+		if (in_pcb_wild_offer(&any, w->ipw_inp, laddr, lport, table))
+			return w->ipw_inp;
 	return any;
 }
 

@@ -22,8 +22,18 @@ struct rmx_rec {
 	uint32_t rmx_expire;              // uptime seconds; 0 while in use
 	uint8_t rmx_family;
 	uint8_t rmx_flags;
-	uint8_t rmx_pad[104 - 54];
+	uint16_t rmx_pad0;
+	// What TCP keeps for the next connection to the peer.
+	uint32_t rmx_locks;               // RMX_LOCK_* below: values not to change
+	uint32_t rmx_rtt;                 // microseconds
+	uint32_t rmx_rttvar;              // microseconds
+	uint32_t rmx_ssthresh;            // bytes
+	uint32_t rmx_sendpipe;            // bytes
+	uint8_t rmx_pad[104 - 76];
 };
+#define RMX_LOCK_SSTHRESH 0x20
+#define RMX_LOCK_RTT 0x40
+#define RMX_LOCK_RTTVAR 0x80
 static_assert(sizeof(void *) != 4 || sizeof(struct rmx_rec) == 104);
 TAILQ_HEAD(rmx_head, rmx_rec);
 

@@ -32,9 +32,9 @@ void igmp_ifchange(iff_t *iff) __attribute__((weak));
 int ip_mnhrequest(rtb_t *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t value,
 		  struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
 		  void *list_ctx, void *tag, rnh_t **out, uint8_t af) __attribute__((weak));
-int iflt_nhrequest(rtb_t *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t value,
-		   struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
-		   void *list_ctx, void *tag, rnh_t **out, uint8_t af) __attribute__((weak));
+struct ifle;
+int iflt_nhrequest(uint32_t nh_index, uint8_t op, struct ifle *list, rnh_t **out, uint8_t lrid)
+	__attribute__((weak));
 // The platform's own next-hop request, when a platform module installs one.
 int (*nhrequest_hook)(rtb_t *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t value,
 		      struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
@@ -67,12 +67,18 @@ int in_nhrequest(void *table, iff_t *iff, int kind, uint32_t flags, uint32_t val
 {
 	auto *rtb = (rtb_t *)table;
 	uint8_t af = rtb != nullptr ? rtb->rtb_af : 2;
-	if (kind == RNH_MULTIRT || kind == RNH_IFLIST) {
-		auto *fn = kind == RNH_MULTIRT ? ip_mnhrequest : iflt_nhrequest;
-		if (fn == nullptr)
+	if (kind == RNH_IFLIST) {
+		// The shared next hop of the list the caller found.
+		if (iflt_nhrequest == nullptr)
 			return EOPNOTSUPP;
-		return fn(rtb, iff, kind, flags, value, gw, index, ifl_index, info_kind, list_ctx,
-			  tag, out, af);
+		return iflt_nhrequest(index, list_ctx != nullptr ? 1 : 0, (struct ifle *)list_ctx,
+				      out, rtb != nullptr ? rtb->rtb_lrid : 0);
+	}
+	if (kind == RNH_MULTIRT) {
+		if (ip_mnhrequest == nullptr)
+			return EOPNOTSUPP;
+		return ip_mnhrequest(rtb, iff, kind, flags, value, gw, index, ifl_index, info_kind,
+				     list_ctx, tag, out, af);
 	}
 	if (info_kind != 0)
 		return EINVAL;

@@ -146,6 +146,18 @@ int ifl_live(int op, struct ifstate **slot, struct rts_obj_ifstate *r, struct mb
 	return rts_iflmput(op, 0, ifl, r->roi_mask, chain, nullptr);
 }
 
+// A unit's accumulated change flags start again once every client has
+// read the change they were sent with.
+void ifl_changes_read(int op, void *info, void *owner)
+{
+	routecb_t *rtcb = owner_rtcb(owner);
+	auto *cl = rtcb != nullptr ? (struct ifstate_client *)rtcb->rtcb_ifs_client : nullptr;
+	struct ifstate *ifs = IFS_FROM_INFO(info);
+	if (op == RTM_CHANGE && cl != nullptr &&
+	    !rts_ifstate_ops_overall(ifs, IFS_OP_CHG, cl->rts_ifcl_num, ifstate_all_clients_mask))
+		rec_of(info)->roi_mask = 0;
+}
+
 int iff_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbuf **chain)
 {
 	iff_t *iff = iff_of(slot);
@@ -276,7 +288,10 @@ static int rts_iflasyncmsg(int op, void *info, void *owner, struct ifstate **slo
 {
 	static const if_async k = {ifl_del, ifl_live, "%s : rts_ifldelmput returned error code %d\n",
 				   nullptr, "rts_iflasyncmsg"};
-	return if_asyncmsg(k, op, info, owner, slot);
+	int e = if_asyncmsg(k, op, info, owner, slot);
+	if (e == 0)
+		ifl_changes_read(op, info, owner);
+	return e;
 }
 
 static int rts_iffasyncmsg(int op, void *info, void *owner, struct ifstate **slot)

@@ -70,6 +70,36 @@ bool replies_to(int op)
 	return op == IFREQ_GET || op == IFREQ_GETNEXT;
 }
 
+// The device name closes a message; without one nothing is built.
+int name_and_append(idl_bytes *field, const char *name, struct mbuf *c, struct mbuf **chain)
+{
+	*field = rts_if_put_name(name, &c);
+	if (field->len == 0) {
+		rtsm_mbuf_free(c);
+		return ENOBUFS;
+	}
+	rts_if_chain_append(chain, c);
+	return 0;
+}
+
+// Serves a circuit or path request (request(&obj) → errno) with its
+// instruction installed; a read is answered with reply(obj), whose failure
+// is logged as fmt with the handler's name fn.
+template <typename Req, typename Reply>
+int serve(routecb_t *rtcb, const rts_hdr &h, pfe_instr *instr, Req request, Reply reply,
+	  const char *fmt, const char *fn)
+{
+	served s(rtcb, h, instr);
+	void *obj = nullptr;
+	int error = request(&obj);
+	if (error == 0 && replies_to(h.rtm_op) && obj != nullptr) {
+		error = reply(obj);
+		if (error != 0)
+			kern_log(LOG_ERR, fmt, fn, error);
+	}
+	return error;
+}
+
 } // namespace
 
 extern "C" {
@@ -96,13 +126,7 @@ int rts_ifvcmput(int op, uint32_t seq, uint8_t selector, const ifvc_t *vc, struc
 	b->ifvc_val15 = vc->ifvc_state;
 	b->ifvc_val17 = vc->ifvc_key;
 	b->ifvc_flaps = vc->ifvc_flap_count;
-	b->ifd_name = rts_if_put_name(ifd->ifd_name, &c);
-	if (b->ifd_name.len == 0) {
-		rtsm_mbuf_free(c);
-		return ENOBUFS;
-	}
-	rts_if_chain_append(chain, c);
-	return 0;
+	return name_and_append(&b->ifd_name, ifd->ifd_name, c, chain);
 }
 
 int rts_ifvcmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
@@ -119,18 +143,14 @@ int rts_ifvcmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	uint8_t rec[8] = {};
 	memcpy(rec, &m->ifvc_val10, sizeof m->ifvc_val10);
 	pfe_instr instr = {m->ifvc_flags, m->ifvc_val10, IFVC_MSG_TYPE};
-	int error;
-	{
-		served s(rtcb, m->ifvc_hdr, &instr);
-		ifvc_t *vc = nullptr;
-		error = ifvc_request(op, m, namelen, name, rec, &vc);
-		if (error == 0 && replies_to(op) && vc != nullptr) {
-			error = rts_ifvcmput(op, m->ifvc_hdr.rtm_seq, m->ifvc_val6, vc, replies);
-			if (error != 0)
-				kern_log(LOG_ERR, "%s : rts_ifvcmput returned error code %d\n",
-					 "rts_ifvcmproc", error);
-		}
-	}
+	int error = serve(
+	    rtcb, m->ifvc_hdr, &instr,
+	    [&](void **obj) { return ifvc_request(op, m, namelen, name, rec, (ifvc_t **)obj); },
+	    [&](void *obj) {
+		    return rts_ifvcmput(op, m->ifvc_hdr.rtm_seq, m->ifvc_val6, (ifvc_t *)obj,
+					replies);
+	    },
+	    "%s : rts_ifvcmput returned error code %d\n", "rts_ifvcmproc");
 	return error == EAGAIN ? 0 : error;
 }
 
@@ -162,13 +182,7 @@ int rts_ifvpmput(int op, uint32_t seq, uint8_t selector, const ifvp_t *vp, struc
 	b->ifd_index = ifd->ifd_index;
 	b->ifvp_val4 = selector;
 	b->avpi = (uint16_t)vp->ifvp_num;
-	b->ifd_name = rts_if_put_name(ifd->ifd_name, &c);
-	if (b->ifd_name.len == 0) {
-		rtsm_mbuf_free(c);
-		return ENOBUFS;
-	}
-	rts_if_chain_append(chain, c);
-	return 0;
+	return name_and_append(&b->ifd_name, ifd->ifd_name, c, chain);
 }
 
 int rts_ifvpmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
@@ -188,19 +202,14 @@ int rts_ifvpmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 		const vpci_oam_1 *oam;
 	} rec = {m->ifvp_val5, m->avpi, &m->ifvp_shape, &m->ifvp_oam};
 	pfe_instr instr = {m->ifvp_val16, m->ifvp_val17, IFVP_MSG_TYPE};
-	int error;
-	{
-		served s(rtcb, m->ifvp_hdr, &instr);
-		ifvp_t *vp = nullptr;
-		error = ifvp_request(op, m, namelen, name, &rec, &vp);
-		if (error == 0 && replies_to(op) && vp != nullptr) {
-			error = rts_ifvpmput(op, m->ifvp_hdr.rtm_seq, m->ifvp_val4, vp, replies);
-			if (error != 0)
-				kern_log(LOG_ERR, "%s : rts_ifvpmput returned error code %d\n",
-					 "rts_ifvpmproc", error);
-		}
-	}
-	return error;
+	return serve(
+	    rtcb, m->ifvp_hdr, &instr,
+	    [&](void **obj) { return ifvp_request(op, m, namelen, name, &rec, (ifvp_t **)obj); },
+	    [&](void *obj) {
+		    return rts_ifvpmput(op, m->ifvp_hdr.rtm_seq, m->ifvp_val4, (ifvp_t *)obj,
+					replies);
+	    },
+	    "%s : rts_ifvpmput returned error code %d\n", "rts_ifvpmproc");
 }
 
 int rts_ifvpreporter(void *arg, int event, void *obj, uintptr_t, uintptr_t, uintptr_t)

@@ -191,13 +191,20 @@ extern "C" int rts_label_form(const rt_msg *m, struct rnh_tag **out)
 	}
 	if (e != 0 || used == 0)
 		return e;
+	*out = rnh_tag_alloc_from(buf, used, M_WAITOK);
+	return 0;
+}
+
+extern "C" struct rnh_tag *rnh_tag_alloc_from(const uint8_t *buf, uint32_t used, int how)
+{
 	constexpr uint32_t head = sizeof(rnh_tag_head);
 	static_assert(offsetof(struct rnh_tag, rt_data) == head);
 	auto *tag = (struct rnh_tag *)malloc(sizeof(struct rnh_tag) + used - head, M_TEMP,
-					     M_WAITOK | M_ZERO);
+					     how | M_ZERO);
+	if (tag == nullptr)
+		return nullptr;
 	memcpy(tag, buf, head);
 	tag->rt_data = (uint8_t *)(tag + 1);
 	memcpy(tag->rt_data, buf + head, used - head);
-	*out = tag;
-	return 0;
+	return tag;
 }

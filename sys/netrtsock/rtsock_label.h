@@ -51,6 +51,9 @@ int rnh_tag_from_tagp(const uint8_t *raw, uint32_t rawlen, uint8_t *tag, uint32_
 // The message form's first item into a next hop's tag: as above, for
 // kinds 1 to 13; 22 for more labels or policers than a nibble counts.
 int rnh_tag_from_msg_tagp(const msg_tagp *mt, uint8_t *tag, uint32_t taglen, uint32_t *used);
+// A converted tag (head and entries, used bytes) as one M_TEMP block in
+// the kernel label form: the head, the entry pointer, the entries.
+struct rnh_tag *rnh_tag_alloc_from(const uint8_t *buf, uint32_t used, int how);
 
 // The total byte length of a request's member list must be the count of
 // its records of the first record's size; then the total and every size

@@ -9,6 +9,7 @@
 #include "net/rnh.h"
 #include "net/rnh_request.h"
 #include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock_label.h"
 #include "netrtsock/rtsock_msg.h"
 #include "dev/qvthost/qvthost.h"
 #include "sys/errno.h"
@@ -32,6 +33,25 @@ int nh_idx_dups;
 namespace {
 
 // The discriminator rules; 0 or the errno of a refused request.
+// A member list's length must be its records' count times the record
+// size, so that the servers never read past the decoded records.
+int member_info_fixup(rnh_msg *m)
+{
+	if (m->rnhm_info_len == 0)
+		return 0;
+	if (m->rnhm_info.rnhi_type == 3) {
+		rnh_info_unilist list;
+		memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
+		return rnh_nhlist_info_fixup(&list, &m->rnhm_info_len);
+	}
+	if (m->rnhm_info.rnhi_type == 4) {
+		rnh_info_idxd list;
+		memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
+		return rnh_nhidxd_info_fixup(&list, &m->rnhm_info_len);
+	}
+	return 0;
+}
+
 int info_rules(const rnh_msg *m, int op)
 {
 	uint32_t d = m->rnhm_info.rnhi_type, len = m->rnhm_info_len;
@@ -242,6 +262,8 @@ int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 		return 0;   // a replica's service change: accepted, nothing to do
 	if (rule != 0)
 		return rule;
+	if (int e = member_info_fixup(m))
+		return e;
 	uint8_t st = rtcb->rtm_type, so = rtcb->rtm_op, sf = rtcb->rtcb_req_flag;
 	rtcb->rtm_type = 2;   // served as a route request
 	rtcb->rtm_op = (uint8_t)op;

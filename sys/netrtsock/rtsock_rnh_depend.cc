@@ -11,6 +11,7 @@
 #include "net/rnh.h"
 #include "net/route.h"
 #include "net/rt_table.h"
+#include "netinet/in_local.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_ntbl.h"
@@ -101,16 +102,17 @@ struct ifstate *rt_af_specific(struct ifstate_client *cl, const rtentry_t *rt, i
 	return f != nullptr ? need(cl, f->iff_ifstate, 1) : nullptr;
 }
 
-// A route to a local next hop follows every address that receives
-// through that next hop.
+// A route to a local next hop follows every address that shares it: the
+// IPv4 local next hop keeps them on its list (no other family keeps one).
 struct ifstate *rt_local_addrs(struct ifstate_client *cl, const rtentry_t *rt)
 {
 	const rnh_t *nh = rt->rt_nh;
-	if (rt->rt_type != 1 || nh == nullptr || nh->rnh_type != RNH_LOCAL || nh->rnh_iff == nullptr)
+	if (rt->rt_type != 1 || nh == nullptr || nh->rnh_type != RNH_LOCAL || nh->rnh_af != 2)
 		return nullptr;
-	for (ifa_t *a = nh->rnh_iff->iff_ifas; a != nullptr; a = a->ifa_next)
-		if (a->ifa_local_nh == nh)
-			if (struct ifstate *p = need(cl, a->ifa_ifstate, 0))
+	for (const in_ifa_entry *e = ((const in_local_nh *)nh)->ln_list; e != nullptr;
+	     e = e->ie_next)
+		if (e->ie_ifa != nullptr)
+			if (struct ifstate *p = need(cl, e->ie_ifa->ifa_ifstate, 0))
 				return p;
 	return nullptr;
 }

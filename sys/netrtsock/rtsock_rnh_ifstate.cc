@@ -49,6 +49,7 @@ struct rnh_snapshot {
 	uint8_t ns_addr[RNH_SNAP_ADDR];
 	uint32_t ns_token;
 	struct sockaddr *ns_long_addr;
+	struct rnh *ns_container;   // a list kept until its record goes
 };
 static_assert(offsetof(struct rnh_snapshot, ns_index) == 8);
 static_assert(offsetof(struct rnh_snapshot, ns_subtype) == 28);
@@ -69,6 +70,10 @@ struct rts_rnh_ifstate {
 	struct rts_rnh_replace *rn_replace;
 };
 static_assert(sizeof(void *) != 4 || sizeof(struct rts_rnh_ifstate) == 96);
+
+// The container kinds end their lists when the record goes.
+extern "C" void rnhlist_rm_node_and_free(struct rnh *nh) __attribute__((weak));
+extern "C" void rnhidxd_rm_node_and_free(struct rnh *nh) __attribute__((weak));
 
 namespace {
 
@@ -115,6 +120,8 @@ struct rnh_snapshot *snap_take(const rnh_t *nh)
 	else
 		s->ns_ifl_index = nh->rnh_ifl_index;
 	s->ns_token = nh->rnh_hw_id;
+	if (nh->rnh_type == RNH_UNILIST || nh->rnh_type == RNH_INDEXED)
+		s->ns_container = (struct rnh *)nh;
 	const struct sockaddr *a = nh->rnh_addr;
 	if (a != nullptr && a->sa_len != 0) {
 		if (a->sa_len <= RNH_SNAP_ADDR) {
@@ -280,6 +287,12 @@ static void rts_rnh_ifstate_free(struct ifstate *ifs)
 	struct rts_rnh_ifstate *r = rec_of(ifs);
 	if (r->rn_snap != nullptr && r->rn_snap->ns_index != 0 && rnhtable != nullptr)
 		nhid_remove_idx(r->rn_snap->ns_index);
+	if (struct rnh *c = r->rn_snap != nullptr ? r->rn_snap->ns_container : nullptr) {
+		if (r->rn_snap->ns_type == RNH_UNILIST && rnhlist_rm_node_and_free != nullptr)
+			rnhlist_rm_node_and_free(c);
+		else if (r->rn_snap->ns_type == RNH_INDEXED && rnhidxd_rm_node_and_free != nullptr)
+			rnhidxd_rm_node_and_free(c);
+	}
 	rnh_record_free(r);
 }
 

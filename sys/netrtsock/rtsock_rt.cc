@@ -155,6 +155,10 @@ void fill_req(const rt_msg *m, const uint8_t *prefix, struct rt_req *rq)
 	rq->rq_local_af = (uint8_t)m->rt_target_af;
 	rq->rq_nh2_index = m->rt_nh3_index.index;
 	rq->rq_info_kind = (uint8_t)m->rt_nh_info.rnhi_type;
+	if ((rq->rq_info_kind == 3 || rq->rq_info_kind == 4) && m->rt_nh_info_len != 0) {
+		rq->rq_list = m->rt_nh_info.rnhi_u.ref;
+		rq->rq_list_len = (uint16_t)m->rt_nh_info_len;
+	}
 }
 
 // Checks that need no table state; 0 or the request's errno.
@@ -303,6 +307,12 @@ int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	if (m->rt_nh_info.rnhi_type == 3)
 		if (int e = rt_nhlist_info_fixup(m))
 			return e;
+	if (m->rt_nh_info.rnhi_type == 4 && m->rt_nh_info_len != 0) {
+		rnh_info_idxd list;
+		memcpy(&list, m->rt_nh_info.rnhi_u.raw, sizeof(list));
+		if (int e = rnh_nhidxd_info_fixup(&list, &m->rt_nh_info_len))
+			return e;
+	}
 	if (int e = precheck(m, mop))
 		return e;
 	rtb_t *rtb = table_of(m->rt_af, m->rt_table_id);

@@ -118,6 +118,8 @@
 #undef ENOBUFS
 #define ENOBUFS 55
 #define EISCONN 56
+#undef ETIMEDOUT
+#define ETIMEDOUT 60
 #undef ECONNREFUSED
 #define ECONNREFUSED 61
 #undef ELOOP

@@ -1,6 +1,6 @@
 // Interface requests under libFuzzer: arbitrary bytes decoded by the
-// generated codecs as an envelope; device, unit, family and address bodies
-// go into the request functions (with no objects in the tables, so every
+// generated codecs as an envelope; device, unit, family, address, circuit
+// and path bodies go into the request functions (with no objects in the tables, so every
 // lookup path and refusal runs on the decoded content), a family's filter
 // record and opaque elements into a scratch family, and the unit's data
 // bytes into the object-index walk as an info buffer.
@@ -191,6 +191,28 @@ void body(uint32_t type, void *ref)
 		ifa_t *out = nullptr;
 		for (int op = 1; op <= 6; op++)
 			(void)ifa_request(op, (const ifa_msg *)ref, &out);
+		break;
+	}
+	case 27: {
+		auto *m = (const ifvc_msg *)ref;
+		const char *name;
+		int namelen;
+		uint8_t rec[8] = {};
+		ifvc_t *out = nullptr;
+		if (if_msg_name(m->ifd_name.data, m->ifd_name.len, &name, &namelen) == 0)
+			for (int op = 1; op <= 7; op++)
+				(void)ifvc_request(op, m, namelen, name, rec, &out);
+		break;
+	}
+	case 46: {
+		auto *m = (const ifvp_msg *)ref;
+		const char *name;
+		int namelen;
+		uint8_t rec[16] = {};
+		ifvp_t *out = nullptr;
+		if (if_msg_name(m->ifd_name.data, m->ifd_name.len, &name, &namelen) == 0)
+			for (int op = 1; op <= 7; op++)
+				(void)ifvp_request(op, m, namelen, name, rec, &out);
 		break;
 	}
 	default:

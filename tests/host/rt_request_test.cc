@@ -77,7 +77,7 @@ TEST_F(RtRequest, RefusalsLeaveNoRoute)
 		{"second next hop that does not exist", 1, 8, 1, RNH_DISCARD, RTF_NH2, ENOENT},
 		{"delete of nothing", 3, 8, 1, RNH_DISCARD, 0, ENOENT},
 		{"get of nothing", 4, 8, 1, RNH_DISCARD, 0, ENOENT},
-		{"list kinds wait for their servers", 1, 8, 1, RNH_UNILIST, 0, EOPNOTSUPP},
+		{"a list named by neither members nor index", 1, 8, 1, RNH_UNILIST, 0, ENOENT},
 		{"resolve waits for its server", 1, 8, 1, RNH_RESOLVE, 0, EOPNOTSUPP},
 	};
 	uint32_t routes = t->rtb_counts.rc_routes;

@@ -454,6 +454,50 @@ TEST_F(IfdAlarm, MessagesPerClientAndChangedBits)
 		ifs_map_free(&rec.roi_kinds->ifb_maps[i], RTS_IFSTATE_IFD);
 }
 
+// A unit's accumulated change flags go with every change message until
+// the last client with the change pending has read it.
+TEST_F(IfdAlarm, UnitChangeFlagsStartAgainOnceAllRead)
+{
+	const struct ifstate_methods *m = rts_ifstate_registry[RTS_IFSTATE_IFL].ire_methods;
+	ASSERT_NE(m, nullptr);
+	ifd_t ifd{};
+	strcpy(ifd.ifd_name, "qvt8");
+	ifd.ifd_index = 11;
+	ifl_t ifl{};
+	ifl.ifl_dev = &ifd;
+	ifl.ifl_index = 90;
+	struct rts_obj_ifstate rec{};
+	rec.roi_ifs.rts_ifs_type = RTS_IFSTATE_IFL;
+	ifl.ifl_ifstate = &rec.roi_ifs;
+	rec.roi_ifs.rts_ifs_ptr = &ifl.ifl_ifstate;
+	ifs_client_map *chg = &rec.roi_ifs.rts_ifs_ops[IFS_OP_CHG];
+	ASSERT_EQ(0, ifs_map_alloc(chg, RTS_IFSTATE_IFL));
+	struct socket *a = rts(), *b = rts();
+	for (struct socket *so : {a, b})
+		ASSERT_EQ(0, rts_ifstate_client_open(&cb(so)->rtcb_ifs_client, 0,
+						     1ull << RTS_IFSTATE_IFL, 0, 0, 0, 0, "rpd",
+						     0xffff));
+	auto *cb_b = (struct ifstate_client *)cb(b)->rtcb_ifs_client;
+	rec.roi_mask = 0x10;
+	ifs_map_set(chg, RTS_IFSTATE_IFL, cb_b->rts_ifcl_num);
+	ASSERT_EQ(0, m->asyncmsg(2, IFS_INFO(&rec.roi_ifs), &cb(a)->rtcb_ifs_client,
+				 rec.roi_ifs.rts_ifs_ptr));
+	EXPECT_EQ(rec.roi_mask, 0x10u) << "the other client has the change still to read";
+	ifs_map_clear(chg, RTS_IFSTATE_IFL, cb_b->rts_ifcl_num);
+	ASSERT_EQ(0, m->asyncmsg(2, IFS_INFO(&rec.roi_ifs), &cb(b)->rtcb_ifs_client,
+				 rec.roi_ifs.rts_ifs_ptr));
+	EXPECT_EQ(rec.roi_mask, 0u);
+	rec.roi_mask = 0x10;
+	ASSERT_EQ(0, m->asyncmsg(1, IFS_INFO(&rec.roi_ifs), &cb(b)->rtcb_ifs_client,
+				 rec.roi_ifs.rts_ifs_ptr));
+	EXPECT_EQ(rec.roi_mask, 0x10u) << "an add leaves them";
+	for (struct socket *so : {a, b}) {
+		rts_ifstate_client_close((struct ifstate_client *)cb(so)->rtcb_ifs_client);
+		cb(so)->rtcb_ifs_client = nullptr;
+	}
+	ifs_map_free(chg, RTS_IFSTATE_IFL);
+}
+
 // Alarm messages are 48 bytes, the media copy and the name in words (16
 // for a name of 60 characters).
 TEST(IfdAlarmLen, NameWords)

@@ -15,7 +15,9 @@
 #include "ifstate_fixture.h"
 #include "idl/idl_gen.h"
 #include "net/if_var.h"
+#include "net/itable32.h"
 #include "net/route.h"
+#include "netinet/in_local.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_msg.h"
 #include "netrtsock/rtsock_rt_ifstate.h"
@@ -106,9 +108,10 @@ struct OwnNh {
 		free(nh, M_TEMP);
 		freed++;
 	}
-	static rnh_t *make(uint32_t index)
+	// size: a kind's own fields follow the common part.
+	static rnh_t *make(uint32_t index, size_t size = sizeof(rnh_t))
 	{
-		auto *nh = (rnh_t *)malloc(sizeof(rnh_t), M_TEMP, M_WAITOK | M_ZERO);
+		auto *nh = (rnh_t *)malloc(size, M_TEMP, M_WAITOK | M_ZERO);
 		nh->rnh_type = RNH_DISCARD;
 		nh->rnh_flags = RNHF_REFCNT;
 		nh->rnh_index = index;
@@ -394,20 +397,17 @@ TEST_F(RtIfs, TableAfterItsRouterName)
 	read_all();
 }
 
-// A route to a local next hop comes after the addresses that receive
-// through it; an address using another next hop is no concern of it.
+// A route to an IPv4 local next hop comes after the addresses that share
+// it; an address the next hop does not list is no concern of it.
 TEST_F(RtIfs, LocalRouteAfterItsAddresses)
 {
 	read_all();
-	iff_t fam{};
 	ifa_t mine{}, other{};
-	fam.iff_af = 2;
-	fam.iff_ifas = &other;
-	other.ifa_next = &mine;
-	rnh_t *nh = OwnNh::make(90040);
+	rnh_t *nh = OwnNh::make(90040, sizeof(struct in_local_nh));
 	nh->rnh_type = RNH_LOCAL;
-	nh->rnh_iff = &fam;
-	mine.ifa_local_nh = nh;
+	nh->rnh_af = 2;
+	struct in_ifa_entry shares = {&mine, nullptr};
+	((struct in_local_nh *)nh)->ln_list = &shares;
 	ASSERT_EQ(rts_ifa_ifstate_attach(&mine), 0);
 	ASSERT_EQ(rts_ifa_ifstate_attach(&other), 0);
 	rtentry_t *rt;
@@ -438,13 +438,53 @@ TEST_F(RtIfs, LocalRouteAfterItsAddresses)
 	EXPECT_LT(ia, irt) << "the route came before the address of its local next hop";
 	EXPECT_GT(io, irt) << "an unrelated address was sent first";
 	rts_ifstate_client_close(late);
-	mine.ifa_local_nh = nullptr;   // the route's delete frees the next hop
 	{
 		rnhfix::State::Serving s(2, 3);
 		rt_delete(t, rt);
 	}
 	rts_ifa_ifstate_detach(&mine);
 	rts_ifa_ifstate_detach(&other);
+	read_all();
+}
+
+// An interface route of family 37 (protocol 27, /32) carries a unit's
+// index as its prefix and comes after that unit's family 50; another
+// protocol's route of the same shape does not.
+TEST_F(RtIfs, Family37InterfaceRouteAfterTheUnitsFamily50)
+{
+	read_all();
+	constexpr uint32_t unit = 700;
+	iff_t f50{};
+	f50.iff_af = 50;
+	ASSERT_EQ(itable32_insert(iftable[50], &f50, unit), 0);
+	ASSERT_EQ(rts_iff_ifstate_attach(nullptr, &f50), 0);
+	void *o = nullptr;
+	uint64_t want = 1ULL << RTS_IFSTATE_RT | 1ULL << RTS_IFSTATE_RNH | 1ULL << RTS_IFSTATE_IFF;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "f",
+					  0xffff),
+		  0);
+	auto *late = (struct ifstate_client *)o;
+	rtentry_t r{};
+	r.rt_plen = 32;
+	const uint8_t key[4] = {0x00, 0x00, 0x02, 0xbc};   // the unit, high byte first
+	memcpy(r.rt_prefix, key, 4);
+	ASSERT_EQ(rts_rt_ifstate_attach(&r, 37), 0);
+	struct Row {
+		uint8_t proto;
+		bool follows;
+	} rows[] = {{27, true}, {26, false}};
+	for (const Row &row : rows) {
+		r.rt_proto = row.proto;
+		EXPECT_EQ(rts_rt_ifstate_depend(late, &r.rt_ifstate),
+			  row.follows ? f50.iff_ifstate : nullptr)
+		    << (int)row.proto;
+	}
+	rts_rt_ifstate_detach(&r);
+	// The family's record goes as the family's detach lets it go.
+	rts_ifstate_selective_del(f50.iff_ifstate, ifstate_all_clients_mask, 1);
+	itable32_remove(iftable[50], unit);
+	read(late);
+	rts_ifstate_client_close(late);
 	read_all();
 }
 

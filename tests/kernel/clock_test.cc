@@ -557,22 +557,39 @@ void kbd_handler(void *)
 	kbd_runs++;
 	wakeup((void *)&kbd_runs);
 }
+
+int count_handlers(struct intr_event *ie)
+{
+	int n = 0;
+	struct intr_handler *ih;
+	TAILQ_FOREACH(ih, &ie->ie_handlers, ih_next)
+		n++;
+	return n;
+}
 } // namespace
 
 // The keyboard controller is told to put a byte in its output buffer as if
 // the keyboard had sent it: IRQ 1 fires, the interrupt masks and
 // acknowledges the line and schedules the thread, which runs the handler.
+// Where the AT keyboard shares the line, its handler may take the byte
+// first: then the byte is gone from the controller when ours runs.
 KTEST(intr_keyboard_reaches_its_threaded_handler)
 {
 	if (!threads_ready())
 		return;
 	Warm w(1);
+	struct intsrc *isrc0 = intr_lookup_source(1);
+	int others = isrc0 != nullptr && isrc0->is_event != nullptr
+			     ? count_handlers(isrc0->is_event)
+			     : 0;
 	void *cookie = nullptr;
 	KT_REQUIRE(intr_add_handler("kt_kbd", 1, kbd_handler, nullptr, INTR_TYPE_TTY,
 				    &cookie) == 0);
 	struct intsrc *isrc = intr_lookup_source(1);
 	KT_REQUIRE(isrc != nullptr && isrc->is_event->ie_thread != nullptr);
-	KT_CHECK(strncmp(isrc->is_event->ie_fullname, "irq1: kt_kbd", 12) == 0);
+	// A shared line's name is the first handler's with a "+".
+	if (others == 0)
+		KT_CHECK(strncmp(isrc->is_event->ie_fullname, "irq1: kt_kbd", 12) == 0);
 	u_long count0 = *isrc->is_count;
 
 	u_int ef = intr_disable();
@@ -597,7 +614,10 @@ KTEST(intr_keyboard_reaches_its_threaded_handler)
 
 	bool ran = sleep_until([] { return kbd_runs > 0; }, 5 * hz, (void *)&kbd_runs);
 	KT_CHECK(ran);
-	KT_CHECK_EQ(kbd_byte, 0x5a);
+	if (others == 0)
+		KT_CHECK_EQ(kbd_byte, 0x5a);
+	else
+		KT_CHECK(kbd_byte == 0x5a || !(inb(KBD_STATUS) & KBDS_OBF));
 	KT_CHECK(kbd_td != nullptr && kbd_td != &thread0);
 	KT_CHECK(kbd_td == isrc->is_event->ie_thread->it_thread);
 	KT_CHECK(kbd_td != nullptr && (kbd_td->td_pflags & TDP_ITHREAD));
@@ -611,7 +631,7 @@ KTEST(intr_keyboard_reaches_its_threaded_handler)
 	outb(KBD_DATA, cmd);
 	intr_restore(ef);
 	KT_CHECK_EQ(intr_remove_handler(cookie), 0);
-	KT_CHECK(TAILQ_EMPTY(&isrc->is_event->ie_handlers));
+	KT_CHECK_EQ(count_handlers(isrc->is_event), others);
 }
 
 KTEST(atpic_trigger_configuration)

@@ -230,10 +230,23 @@ KTEST(inet_local_delivery_without_protocols)
 	rtb_t *rtb = rt_table_get(2, KT_TABLE);
 	KT_REQUIRE(ifl != nullptr && rtb != nullptr && rtb->rtb_local_nh != nullptr);
 	const ip_pkt_case *udp = &ip_pkt_cases[0];
+	// A protocol nobody registered (253, for experiments): counted as no
+	// protocol, freed.
+	uint8_t unknown[64];
+	KT_REQUIRE(udp->len <= (int)sizeof unknown);
+	memcpy(unknown, udp->pkt, udp->len);
+	unknown[9] = 253;
+	unknown[10] = unknown[11] = 0;
+	uint32_t sum = 0;
+	for (int i = 0; i < (unknown[0] & 0xf) * 4; i += 2)
+		sum += (uint32_t)unknown[i] << 8 | unknown[i + 1];
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	unknown[10] = (uint8_t)(~sum >> 8);
+	unknown[11] = (uint8_t)~sum;
 	mtx_lock(&Giant);
-	// UDP has no input function yet: counted as no protocol, freed.
 	struct ipstat before = ipstat;
-	struct mbuf *m = packet(udp->pkt, udp->len, udp->len, ifl->ifl_index);
+	struct mbuf *m = packet(unknown, udp->len, udp->len, ifl->ifl_index);
 	KT_CHECK_EQ(ip_input(rtb->rtb_local_nh, m, 1), 0);
 	KT_CHECK_EQ(ipstat.ips_noproto, before.ips_noproto + 1);
 	KT_CHECK_EQ(ipstat.ips_delivered, before.ips_delivered);

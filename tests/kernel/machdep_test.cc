@@ -413,17 +413,19 @@ KTEST(idt_layout)
 	KT_CHECK_EQ(df->gd_p, 1);
 	// The 8259A pair sits at 32-47, all masked but the cascade, the
 	// two clock lines (i8254 on IRQ 0, RTC on IRQ 8) once clocks run,
-	// and the lines of the serial ports that attached.
+	// and the lines of the serial ports and the AT keyboard that attached.
 	u_int master = 0xfb;
-	devclass_t sio = devclass_find("sio");
-	for (int unit = 0; sio != nullptr && unit < devclass_get_maxunit(sio);
-	     unit++) {
-		device_t dev = devclass_get_device(sio, unit);
-		u_long irq;
-		if (dev != nullptr && device_is_attached(dev) &&
-		    bus_get_resource(dev, SYS_RES_IRQ, 0, &irq, nullptr) == 0 &&
-		    irq < 8)
-			master &= ~(1u << irq);
+	static const char *const names[] = {"sio", "atkbd"};
+	for (const char *name : names) {
+		devclass_t dc = devclass_find(name);
+		for (int unit = 0; dc != nullptr && unit < devclass_get_maxunit(dc); unit++) {
+			device_t dev = devclass_get_device(dc, unit);
+			if (dev == nullptr || !device_is_attached(dev))
+				continue;
+			u_long irq = bus_get_resource_start(dev, SYS_RES_IRQ, 0);
+			if (irq != 0 && irq < 8)
+				master &= ~(1u << irq);
+		}
 	}
 	KT_CHECK_EQ(inb(0x21) | 0x01, master);
 	KT_CHECK_EQ(inb(0xa1) | 0x01, 0xff);

@@ -80,7 +80,9 @@ KTEST(net_rnh_sysctls)
 	KT_REQUIRE(kernel_sysctlbyname(curthread, "net.rt_table_indexes", w, &len, nullptr, 0,
 				       nullptr, 0) == 0);
 	KT_CHECK_EQ(len, 608u);
-	KT_CHECK_EQ(w[2 * 2 + 1], (uint32_t)RTB_ID_MAX);
+	// The platform module turns the extended id range on.
+	uint32_t max = wek->wek_props->ext_resv_priv_range ? RTB_ID_EXT_MAX : RTB_ID_MAX;
+	KT_CHECK_EQ(w[2 * 2 + 1], max);
 	int v = 0;
 	len = sizeof v;
 	KT_REQUIRE(kernel_sysctlbyname(curthread, "net.rt_table_id_resvd_n", &v, &len, nullptr, 0,

@@ -189,6 +189,15 @@ static void case_sockets_refused(void)
 	}
 }
 
+// TCP's counters: one 384-byte block.
+static void case_tcp_stats(void)
+{
+	uint32_t words[96 + 4];
+	size_t len = sizeof words;
+	CHECK_OK(sysctlbyname("net.inet.tcp.stats", words, &len, NULL, 0));
+	CHECK_EQ(len, 384);
+}
+
 // ICMP's nodes: the 97-counter block by name and by number, the fixed
 // numbers of the settings, a zero depth or rate restored to its default.
 static void case_icmp_nodes(void)
@@ -260,6 +269,7 @@ static const struct t_case cases[] = {
     {"netisr_record", case_netisr_record},
     {"header_defaults", case_header_defaults},
     {"sockets_refused", case_sockets_refused},
+    {"tcp_stats", case_tcp_stats},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

@@ -802,6 +802,118 @@ static void case_fuzz_smoke(void)
 	CHECK_EQ(rtcfg("-idr", "get device lo0\n"), 0);
 }
 
+
+// --- Unilist and indexed next hops -----------------------------------------------------
+
+// The number after the k-th "key" in rtcfg's output, or -1.
+static long nth_number(const char *out, const char *key, int k)
+{
+	const char *p = out;
+	for (int i = 0; i <= k; i++) {
+		p = strstr(p, key);
+		if (p == NULL)
+			return -1;
+		p += strlen(key);
+	}
+	return strtol(p, NULL, 10);
+}
+
+static long nth_nexthop(const char *out, int k)
+{
+	return nth_number(out, "rtcfg: add nexthop index ", k);
+}
+
+// A daemon builds lists over two next hops: the same members in the same
+// order share one list, another order makes another, 65 members are too
+// many; a route goes through a list and an indexed next hop takes the
+// lists' members by class. A late mirror matches the dump; everything
+// goes again.
+static void case_lists(void)
+{
+	static char script[8192];
+	// The members: the discard next hops of table 0 and of a new table.
+	int r = rtcfg("-idr", "add table lists-a inet\nadd route inet 10.71.0.0/16 discard\n");
+	long tid = nth_number(out_buf, "rtcfg: add table ", 0);
+	long a = nth_number(out_buf, " nh type 0 index ", 0), b = -1;
+	if (r == 0 && tid > 0) {
+		snprintf(script, sizeof(script), "add route inet 10.71.0.0/16 table %ld discard\n",
+			 tid);
+		r = rtcfg("-idr", script);
+		b = nth_number(out_buf, " nh type 0 index ", 0);
+	}
+	CHECKF(r == 0 && a > 0 && b > 0 && a != b, "members: %d %ld %ld %ld", r, tid, a, b);
+	if (t_failed()) {
+		echo("rtcfg", out_buf);
+		return;
+	}
+	snprintf(script, sizeof(script),
+		 "add nexthop inet unilist members %ld,%ld\n"
+		 "add nexthop inet unilist members %ld,%ld\n"
+		 "add nexthop inet unilist members %ld,%ld\n"
+		 "add nexthop inet indexed members 0:%ld,1:%ld,d:%ld\n"
+		 "add route inet 10.70.0.0/16 members %ld,%ld\n",
+		 a, b, a, b, b, a, a, b, a, a, b);
+	r = rtcfg("-idr", script);
+	long l1 = nth_nexthop(out_buf, 0), l1b = nth_nexthop(out_buf, 1);
+	long l2 = nth_nexthop(out_buf, 2), ix = nth_nexthop(out_buf, 3);
+	CHECKF(r == 0 && l1 > 0 && l1 == l1b && l2 > 0 && l2 != l1 && ix > 0,
+	       "lists: %d %ld %ld %ld %ld", r, l1, l1b, l2, ix);
+	char through[64];
+	snprintf(through, sizeof(through), "route inet 10.70.0.0/16 table 0 nh type 3 index %ld", l1);
+	CHECKF(strstr(out_buf, through) != NULL, "the route goes through the first list");
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	int n = snprintf(script, sizeof(script), "add nexthop inet unilist members ");
+	for (int i = 0; i < 65; i++)
+		n += snprintf(script + n, sizeof(script) - (size_t)n, "%s%ld", i ? "," : "",
+			      i % 2 ? a : b);
+	snprintf(script + n, sizeof(script) - (size_t)n, "\n");
+	r = rtcfg("-idr", script);
+	CHECKF(r == 1 && strstr(out_buf, "error 7") != NULL, "65 members: %d %s", r, out_buf);
+	char *lateargv[] = {"/sbin/rtmirror", "-idr", NULL};
+	r = run(lateargv, NULL);
+	CHECKF(r == 0 && strstr(out_buf, "rtmirror: matches net.routetable") != NULL,
+	       "mirror %d", r);
+	CHECKF(strstr(out_buf, "order:") == NULL, "mirror's order");
+	if (t_failed())
+		echo("mirror", out_buf);
+	// While a client has not taken a list's delete, an equal list is
+	// refused; once it has, the list is made anew.
+	struct bg held;
+	char *margv[] = {"/sbin/rtmirror", "-marks", "0", "-idr", NULL};
+	T_REQUIRE(spawn(&held, margv) == 0);
+	CHECKF(wait_for(&held, "rtmirror: matches net.routetable", 1, 15000), "held client's mark");
+	kill(held.pid, SIGSTOP);
+	snprintf(script, sizeof(script), "delete nexthop inet unilist index %ld\n", l2);
+	CHECK_EQ(rtcfg("-idr", script), 0);
+	snprintf(script, sizeof(script), "add nexthop inet unilist members %ld,%ld\n", b, a);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 1 && strstr(out_buf, "error 16") != NULL, "equal list while held: %s", out_buf);
+	kill(held.pid, SIGCONT);
+	long l3 = -1;
+	for (int waited = 0; waited < 30000 && l3 < 0; waited += 200) {
+		if (rtcfg("-idr", script) == 0)
+			l3 = nth_nexthop(out_buf, 0);
+		else
+			usleep_ms(200);
+	}
+	CHECKF(l3 > 0, "equal list after the delete was taken: %s", out_buf);
+	CHECK_EQ(finish(&held, SIGUSR1), 0);
+	snprintf(script, sizeof(script),
+		 "delete route inet 10.70.0.0/16\n"
+		 "delete nexthop inet indexed index %ld\n"
+		 "delete nexthop inet unilist index %ld\n"
+		 "delete nexthop inet unilist index %ld\n"
+		 "delete route inet 10.71.0.0/16\n"
+		 "delete route inet 10.71.0.0/16 table %ld\n"
+		 "delete table lists-a inet\n",
+		 ix, l3, l1, tid);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 0, "unconfigure %d", r);
+	if (t_failed())
+		echo("unconfigure", out_buf);
+}
+
 static const struct t_case cases[] = {
     {"smoke", case_smoke},
     {"full_idr", case_full_idr},
@@ -815,6 +927,7 @@ static const struct t_case cases[] = {
     {"listener", case_listener},
     {"malformed", case_malformed},
     {"fuzz_smoke", case_fuzz_smoke},
+    {"lists", case_lists},
 };
 
 int main(int argc, char **argv)

@@ -184,7 +184,7 @@ def main():
         c.check("prompt", got is not None, "no prompt after %d s" % a.timeout)
         if got is None:
             return 1
-        c.check("init_console", b"init:" not in got, "init complained: %r" % got[-400:])
+        c.check("init_console", re.search(rb"(^|[\r\n])init:", got) is None, "init complained: %r" % got[-400:])
         # The start-up's routing demo: what rtcfg configured and what
         # rtmirror mirrored, equal to the kernel's dump.
         c.check("routing_demo", re.search(rb"rtcfg: configured 1 devices, 1 units, 1 families", got)

@@ -15,7 +15,10 @@
 //   add|change|delete|get table ID|NAME inet        (a new table's id is the kernel's pick)
 //   add|change|delete|get name TABLE ID NAME
 //   add|change|delete|get nexthop inet TYPE [index N] [table ID] [unit DEV UNIT] [via GW]
-//   add|change|delete|get route inet A.B.C.D/LEN [table ID] discard|reject|nh N|via GW
+//   add|change|delete|get route inet A.B.C.D/LEN [table ID] discard|reject|nh N|via GW|
+//                                              members I,J,...|members C:I,d:J,...
+//   (members on a nexthop or route line: a unilist of next hops I, J...;
+//   with classes, an indexed next hop, class "d" the default)
 //   add|delete|get binding DEV UNIT inet TABLE      (legacy form only)
 //   get prefix NAME                                 (legacy form only)
 //

@@ -74,7 +74,38 @@ struct Bodies {
 	sockaddr_idl gw;
 	sa_in gw_sa;
 	uint8_t net[16];
+	rnhlist_info ul[RC_MEMBERS_MAX];
+	rnhidxd_info ix[RC_MEMBERS_MAX];
 };
+
+// A unilist's or indexed next hop's members, named by index.
+void set_members(Bodies *b, const rc_obj *o, rnh_info *info, uint32_t *len)
+{
+	uint32_t n = o->nmembers;
+	if (n == 0 || n > RC_MEMBERS_MAX || (o->nh_type != 3 && o->nh_type != 4))
+		return;
+	info->rnhi_type = o->nh_type;
+	if (o->nh_type == 3) {
+		for (uint32_t i = 0; i < n; i++) {
+			b->ul[i] = {};
+			b->ul[i].rnhl_size = sizeof(rnhlist_info);
+			b->ul[i].rnhl_nh_idx.nh_index = o->members[i];
+		}
+		rnh_info_unilist u = {{b->ul, n}};
+		__builtin_memcpy(info->rnhi_u.raw, &u, sizeof(u));
+		*len = n * sizeof(rnhlist_info);
+	} else {
+		for (uint32_t i = 0; i < n; i++) {
+			b->ix[i] = {};
+			b->ix[i].rnhid_size = sizeof(rnhidxd_info);
+			b->ix[i].rnhid_nh_idx.nh_index = o->members[i];
+			b->ix[i].rnhid_fc.index = o->classes[i];
+		}
+		rnh_info_idxd u = {{b->ix, n}};
+		__builtin_memcpy(info->rnhi_u.raw, &u, sizeof(u));
+		*len = n * sizeof(rnhidxd_info);
+	}
+}
 
 void set_gateway(Bodies *b, const rc_obj *o, idl_seq<sockaddr_idl> *out)
 {
@@ -107,6 +138,7 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		b->rt.rt_prefix.plen = o->plen;
 		b->rt.rt_prefix.addr = {(uint8_t *)o->addr, o->addrlen};
 		set_gateway(b, o, &b->rt.rt_gateways);
+		set_members(b, o, &b->rt.rt_nh_info, &b->rt.rt_nh_info_len);
 		*body = &b->rt;
 		return 2;
 	case RC_DEVICE:
@@ -163,6 +195,7 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		b->rnh.rnhm_type = o->nh_type;
 		b->rnh.rnhm_table_id = o->table;
 		set_gateway(b, o, &b->rnh.rnhm_gateways);
+		set_members(b, o, &b->rnh.rnhm_info, &b->rnh.rnhm_info_len);
 		*body = &b->rnh;
 		return 10;
 	case RC_NAME:

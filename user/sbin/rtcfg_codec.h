@@ -26,6 +26,8 @@ enum {
 	RC_IFSTATE = 85,    // legacy: ifstate-client message (drain mark)
 };
 
+#define RC_MEMBERS_MAX 65
+
 // One object of any of those types: the fields that name it and the few
 // the daemons set or print. Unused fields stay zero.
 struct rc_obj {
@@ -49,6 +51,11 @@ struct rc_obj {
 	uint8_t gw[4];           // IPv4 gateway
 	uint8_t has_gw;
 	uint8_t rt_type;         // route kind (5: a table's permanent route)
+	// Members of a unilist (kind 3) or indexed (kind 4) next hop, named by
+	// index; an indexed member's class beside it (0x7fff the default).
+	uint8_t nmembers;
+	uint32_t members[RC_MEMBERS_MAX];
+	uint32_t classes[RC_MEMBERS_MAX];
 };
 
 // Encodes o as a request in the TLV (tlv != 0) or IDR envelope; the

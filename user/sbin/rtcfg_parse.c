@@ -41,8 +41,46 @@ static int parse_nh_type(const char *s)
 		return 1;
 	if (strcmp(s, "unicast") == 0)
 		return 2;
+	if (strcmp(s, "unilist") == 0)
+		return 3;
+	if (strcmp(s, "indexed") == 0)
+		return 4;
 	long v = rc_number(s);
 	return v <= 255 ? (int)v : -1;
+}
+
+// "A,B,..." (unilist members) or "C:A,..." (indexed: class and member,
+// class "d" the default) into o; 0 or -1.
+static int parse_members(struct rc_obj *o, const char *v)
+{
+	if (v == NULL)
+		return -1;
+	o->nmembers = 0;
+	o->nh_type = strchr(v, ':') != NULL ? 4 : 3;
+	while (*v != '\0') {
+		if (o->nmembers >= RC_MEMBERS_MAX)
+			return -1;
+		char *end;
+		uint32_t cls = 0;
+		if (o->nh_type == 4) {
+			if (*v == 'd') {
+				cls = 0x7fff;
+				end = (char *)v + 1;
+			} else {
+				cls = (uint32_t)strtoul(v, &end, 0);
+			}
+			if (*end != ':')
+				return -1;
+			v = end + 1;
+		}
+		unsigned long m = strtoul(v, &end, 0);
+		if (end == v || (*end != ',' && *end != '\0'))
+			return -1;
+		o->classes[o->nmembers] = cls;
+		o->members[o->nmembers++] = (uint32_t)m;
+		v = *end == ',' ? end + 1 : end;
+	}
+	return o->nmembers != 0 ? 0 : -1;
 }
 
 // Optional "key value" pairs after the fixed words.
@@ -58,7 +96,10 @@ static int options(struct rc_line *l, char **w, int n)
 			o->nh_index = (uint32_t)x;
 		else if (strcmp(k, "nh") == 0 && x >= 0)
 			o->nh_index = (uint32_t)x, o->nh_type = 2;
-		else if (strcmp(k, "table") == 0 && x >= 0 && x < 65535)
+		else if (strcmp(k, "members") == 0) {
+			if (parse_members(o, v) != 0)
+				return -1;
+		} else if (strcmp(k, "table") == 0 && x >= 0 && x < 65535)
 			o->table = (uint16_t)x;
 		else if (strcmp(k, "via") == 0 && v != NULL && rc_parse_inet(v, o->gw, NULL) == 4)
 			o->has_gw = 1, o->nh_type = 2;
@@ -146,6 +187,8 @@ static int parse_object(struct rc_line *l, char **w, int n)
 		uint8_t t = (uint8_t)parse_nh_type(w[1]);
 		if (options(l, w + 2, n - 2) != 0)
 			return -1;
+		if (o->nmembers != 0 && o->nh_type != t)
+			return -1;   // the members' form must be the kind's
 		o->nh_type = t;
 		return 0;
 	}

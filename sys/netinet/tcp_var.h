@@ -1,0 +1,300 @@
+#pragma once
+// TCP's counters, as net.inet.tcp.stats exports them: a reader knows a
+// counter only by its place, so the order is fixed; the unnamed words are
+// never counted but keep their places.
+
+#include "sys/types.h"
+#include "sys/callout.h"
+
+struct inpcb;
+struct mbuf;
+
+struct tcpstat {
+	uint32_t conn_attempts;           // 0
+	uint32_t accepts;                 // 1
+	uint32_t connects;                // 2
+	uint32_t drops;                   // 3
+	uint32_t conn_drops;              // 4
+	uint32_t w5;                      // 5
+	uint32_t closed;                  // 6
+	uint32_t segs_timed;              // 7
+	uint32_t rtt_updated;             // 8
+	uint32_t delayed_acks;            // 9
+	uint32_t timeout_drops;           // 10
+	uint32_t rexmt_timeouts;          // 11
+	uint32_t persist_timeouts;        // 12
+	uint32_t keep_timeouts;           // 13
+	uint32_t keep_probes;             // 14
+	uint32_t keep_drops;              // 15
+	uint32_t snd_total;               // 16
+	uint32_t snd_pack;                // 17
+	uint32_t snd_byte;                // 18
+	uint32_t snd_rexmit_pack;         // 19
+	uint32_t snd_rexmit_byte;         // 20
+	uint32_t snd_rexmit_bad;          // 21
+	uint32_t snd_acks;                // 22
+	uint32_t snd_probe;               // 23
+	uint32_t snd_urg;                 // 24
+	uint32_t snd_winup;               // 25
+	uint32_t snd_ctrl;                // 26
+	uint32_t rcv_total;               // 27
+	uint32_t rcv_pack;                // 28
+	uint32_t rcv_byte;                // 29
+	uint32_t rcv_bad_sum;             // 30
+	uint32_t rcv_bad_off;             // 31
+	uint32_t rcv_mem_drop;            // 32
+	uint32_t rcv_short;               // 33
+	uint32_t rcv_dup_pack;            // 34
+	uint32_t rcv_dup_byte;            // 35
+	uint32_t rcv_part_dup_pack;       // 36
+	uint32_t rcv_part_dup_byte;       // 37
+	uint32_t rcv_oo_pack;             // 38
+	uint32_t rcv_oo_byte;             // 39
+	uint32_t rcv_pack_after_win;      // 40
+	uint32_t rcv_byte_after_win;      // 41
+	uint32_t rcv_after_close;         // 42
+	uint32_t rcv_win_probe;           // 43
+	uint32_t rcv_dup_ack;             // 44
+	uint32_t rcv_ack_too_much;        // 45
+	uint32_t rcv_ack_pack;            // 46
+	uint32_t rcv_ack_byte;            // 47
+	uint32_t rcv_win_upd;             // 48
+	uint32_t paws_drop;               // 49
+	uint32_t pred_ack;                // 50
+	uint32_t pred_dat;                // 51
+	uint32_t w52;                     // 52
+	uint32_t cached_rtt;              // 53
+	uint32_t cached_rttvar;           // 54
+	uint32_t cached_ssthresh;         // 55
+	uint32_t used_rtt;                // 56
+	uint32_t used_rttvar;             // 57
+	uint32_t used_ssthresh;           // 58
+	uint32_t persist_drops;           // 59
+	uint32_t bad_syn;                 // 60
+	uint32_t mtu_resent;              // 61
+	uint32_t listen_drop;             // 62
+	uint32_t bad_rst;                 // 63
+	uint32_t sc_added;                // 64
+	uint32_t sc_retransmitted;        // 65
+	uint32_t sc_dupsyn;               // 66
+	uint32_t sc_dropped;              // 67
+	uint32_t sc_completed;            // 68
+	uint32_t sc_bucket_overflow;      // 69
+	uint32_t sc_cache_overflow;       // 70
+	uint32_t sc_reset;                // 71
+	uint32_t sc_stale;                // 72
+	uint32_t sc_aborted;              // 73
+	uint32_t sc_bad_ack;              // 74
+	uint32_t sc_unreach;              // 75
+	uint32_t sc_zonefail;             // 76
+	uint32_t w77;                     // 77
+	uint32_t sc_recv_cookie;          // 78
+	uint32_t sc_aborted_listen;       // 79
+	uint32_t w80;                     // 80
+	uint32_t w81;                     // 81
+	uint32_t sack_recovery;           // 82
+	uint32_t sack_rexmits;            // 83
+	uint32_t sack_rexmit_bytes;       // 84
+	uint32_t sack_rcv_blocks;         // 85
+	uint32_t sack_send_blocks;        // 86
+	uint32_t sack_sb_overflow;        // 87
+	uint32_t rst_challenge_ack;       // 88
+	uint32_t syn_challenge_ack;       // 89
+	uint32_t snd_resets;              // 90
+	uint32_t rcv_bcast_drop;          // 91
+	uint32_t icmp_no_pcb;             // 92
+	uint32_t auth_drop;               // 93
+	uint32_t w94;                     // 94
+	uint32_t out_err85;               // 95
+};
+static_assert(sizeof(struct tcpstat) == 384);
+static_assert(__builtin_offsetof(struct tcpstat, closed) == 6 * 4);
+static_assert(__builtin_offsetof(struct tcpstat, pred_dat) == 51 * 4);
+static_assert(__builtin_offsetof(struct tcpstat, sc_added) == 64 * 4);
+static_assert(__builtin_offsetof(struct tcpstat, sc_recv_cookie) == 78 * 4);
+static_assert(__builtin_offsetof(struct tcpstat, sack_recovery) == 82 * 4);
+static_assert(__builtin_offsetof(struct tcpstat, rcv_bcast_drop) == 364);
+static_assert(__builtin_offsetof(struct tcpstat, out_err85) == 95 * 4);
+
+
+// A connection's record; its first 368 bytes are exported whole by the
+// connection list, so the layout below, padding included, is fixed.
+struct tcp_sack_block {
+	uint32_t start, end;
+};
+
+struct tcpcb {
+	struct mbuf *reass_queue;
+	int32_t reass_count;
+	int32_t dup_acks;
+	struct callout *timer_rexmt;
+	struct callout *timer_persist;
+	struct callout *timer_keep;
+	struct callout *timer_2msl;
+	struct callout *timer_delack;
+	struct inpcb *t_inpcb;
+	int32_t state;
+	uint32_t flags;
+	uint32_t snd_una, snd_high, snd_nxt, snd_up, snd_wl1, snd_wl2;
+	uint32_t iss, irs, rcv_nxt, rcv_adv, rcv_wnd, rcv_up, snd_wnd;
+	uint32_t cwnd, inflight_wnd, ssthresh, bandwidth_est, recover;
+	uint32_t max_seg_opts, offer_mss, peer_mss;
+	int32_t last_rcv_ticks, start_ticks, rtt_start_ticks;
+	uint32_t rtt_seq;
+	int32_t bw_start_ticks;
+	uint32_t bw_seq;
+	int32_t rto;
+	uint32_t max_seg;
+	int32_t srtt, rttvar, rexmt_shift;
+	uint32_t rto_min, rtt_best, rtt_samples, max_snd_wnd;
+	int32_t soft_error;
+	uint8_t oob_flags, oob_byte, snd_wind_shift, rcv_wind_shift, req_rcv_shift, peer_wind_shift;
+	uint8_t pad_c6[2];
+	uint32_t ts_recent;
+	int32_t ts_recent_age;
+	uint32_t last_ack_sent, cwnd_prev, ssthresh_prev, recover_prev;
+	int32_t bad_rexmt_win;
+	uint8_t limited_sent;
+	uint8_t pad_e5[3];
+	uint32_t reserved[3];
+	int32_t sack_on, sack_hole_count;
+	void *sack_holes[2];
+	uint32_t sack_fack;
+	int32_t rcv_sack_count;
+	struct tcp_sack_block rcv_sack_blocks[6];
+	uint32_t sack_new_data;
+	void *sack_next_hole;
+	int32_t sack_rexmit_bytes, rtt_low, keep_idle, keep_intvl, keep_count, max_idle;
+	void *auth_key;
+	uint32_t scope_ifl_idx;
+	uint8_t scope_ifl_set;
+	uint8_t pad_165;
+	uint16_t table_mss;
+	void *syncache_entries[2];
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct tcpcb) == 368);
+#define TCB_AT(f, off) static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct tcpcb, f) == (off))
+TCB_AT(timer_delack, 0x1c);
+TCB_AT(t_inpcb, 0x20);
+TCB_AT(flags, 0x28);
+TCB_AT(snd_wnd, 0x5c);
+TCB_AT(cwnd, 0x60);
+TCB_AT(max_seg_opts, 0x74);
+TCB_AT(last_rcv_ticks, 0x80);
+TCB_AT(rto, 0x98);
+TCB_AT(max_seg, 0x9c);
+TCB_AT(rto_min, 0xac);
+TCB_AT(soft_error, 0xbc);
+TCB_AT(oob_flags, 0xc0);
+TCB_AT(peer_wind_shift, 0xc5);
+TCB_AT(ts_recent, 0xc8);
+TCB_AT(bad_rexmt_win, 0xe0);
+TCB_AT(limited_sent, 0xe4);
+TCB_AT(sack_on, 0xf4);
+TCB_AT(sack_holes, 0xfc);
+TCB_AT(sack_fack, 0x104);
+TCB_AT(rcv_sack_blocks, 0x10c);
+TCB_AT(sack_new_data, 0x13c);
+TCB_AT(sack_next_hole, 0x140);
+TCB_AT(keep_idle, 0x14c);
+TCB_AT(max_idle, 0x158);
+TCB_AT(auth_key, 0x15c);
+TCB_AT(scope_ifl_idx, 0x160);
+TCB_AT(scope_ifl_set, 0x164);
+TCB_AT(table_mss, 0x166);
+TCB_AT(syncache_entries, 0x168);
+#undef TCB_AT
+
+// One zone item: the record, then its five timers in pointer order.
+struct tcpcb_mem {
+	struct tcpcb tcb;
+	struct callout timers[5];
+};
+
+// States; code compares their numbers.
+#define TCPS_CLOSED 0
+#define TCPS_LISTEN 1
+#define TCPS_SYN_SENT 2
+#define TCPS_SYN_RECEIVED 3
+#define TCPS_ESTABLISHED 4
+#define TCPS_CLOSE_WAIT 5
+#define TCPS_FIN_WAIT_1 6
+#define TCPS_CLOSING 7
+#define TCPS_LAST_ACK 8
+#define TCPS_FIN_WAIT_2 9
+#define TCPS_TIME_WAIT 10
+
+// flags
+#define TF_ACKNOW 0x1
+#define TF_DELACK 0x2
+#define TF_NODELAY 0x4
+#define TF_NOOPT 0x8
+#define TF_SENTFIN 0x10
+#define TF_REQ_SCALE 0x20
+#define TF_RCVD_SCALE 0x40
+#define TF_REQ_TSTMP 0x80
+#define TF_RCVD_TSTMP 0x100
+#define TF_SACK_PERMIT 0x200
+#define TF_NEEDSYN 0x400
+#define TF_NEEDFIN 0x800
+#define TF_NOPUSH 0x1000
+#define TF_MORETOCOME 0x10000
+#define TF_RELEASE_ROUTE 0x20000
+#define TF_LASTIDLE 0x40000
+#define TF_RXWIN0SENT 0x80000
+#define TF_FASTRECOVERY 0x100000
+#define TF_WASFRECOVERY 0x200000
+#define TF_FORCEDATA 0x800000
+#define TF_MD5_DIGEST 0x1000000
+#define TF_PMTUD 0x2000000
+#define TF_REXMT_TIMEOUT 0x4000000
+#define TF_AUTH_DIGEST 0x8000000
+#define TF_ACTIVE_OPEN 0x10000000
+
+#define TCP_MAXWIN_SHIFTED 0x3fffc000u
+#define TCP_RTT_SAMPLES_MIN 16  // samples before a connection's estimates are kept
+#define INP_SOCKREF 0x40        // inp_vflag: the block holds the socket reference
+
+struct inpcbinfo;
+struct uma_zone;
+
+__BEGIN_DECLS
+extern struct tcpstat tcpstat;
+extern struct inpcbinfo tcbinfo;
+extern struct uma_zone *tcpcb_zone, *sack_hole_zone;
+extern int tcp_mssdflt, tcp_do_rfc1323, tcp_send_mssdflt, tcp_do_sack, path_mtu_discovery;
+extern int tcp_tcbhashsize, tcp_keepinit, tcp_keepidle, tcp_keepintvl, tcp_keepcnt;
+extern int tcp_maxpersistidle, tcp_msl, tcp_rexmit_min, tcp_rexmit_slop, tcp_delacktime;
+extern int tcp_inflight_rttthresh, tcp_isn_reseed_interval;
+extern uint32_t isn_offset, isn_offset_old;
+extern uint8_t isn_secret[32];
+extern int isn_last_reseed;
+extern struct mtx isn_mtx;
+
+void tcp_init(void);
+struct tcpcb *tcp_close(struct tcpcb *tp);
+struct tcpcb *tcp_drop(struct tcpcb *tp, int error);
+void tcp_discardcb(struct tcpcb *tp);
+void tcp_drain(void);
+struct rmx_rec;
+void tcp_fold_metrics(struct tcpcb *tp, struct rmx_rec *rec, uint32_t sndbuf_hiwat);
+int tcp_hashsize(int tunable_present, int value);
+struct tcpcb *tcp_newtcpcb(struct inpcb *inp);
+uint32_t tcp_new_isn(struct tcpcb *tp);
+void tcp_isn_tick(void *arg);
+void tcp_fini(void *arg);
+void tcp_zone_change(void *arg);
+int tcp_inpcb_init(void *mem, int size, int flags);
+int tcp_pcbinherit(struct inpcb *listener, struct inpcb *inp);
+void tcp_compute_digest(void);
+void tcp_getkey(struct tcpcb *tp, uint32_t laddr, uint32_t faddr, uint16_t lport,
+		uint16_t fport, int what);
+void tcp_freekey(void);
+// The later TCP files' start-up and clean-up.
+void tcp_tw_init(void);
+void tcp_tw_zone_change(void);
+void syncache_init(void);
+void syncache_clean_tcpcb(struct tcpcb *tp);
+void tcp_reass_init(void);
+void tcp_free_sackholes(struct tcpcb *tp);
+__END_DECLS

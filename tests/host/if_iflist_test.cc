@@ -1,0 +1,269 @@
+// Interface lists and interface-list next hops: sharing by content,
+// sorting both ways with repeats found, the unit reference counts, the
+// packet form of the members, and the shared and client next hops.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "net/if_iflist.h"
+#include "net/ifl_idx_mgr.h"
+#include "net/itable32.h"
+#include "net/rnh_request.h"
+#include "rnh_fixture.h"
+#include "sys/mbuf.h"
+
+namespace {
+
+struct IfList : rnhfix::State {
+	std::vector<std::unique_ptr<ifl_t>> units;
+	std::vector<std::pair<struct ifle *, uint32_t>> held;
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		for (uint32_t idx : {3u, 5u, 7u, 9u, 11u})
+			add_unit(idx);
+		for (uint32_t idx = 100; idx < 140; idx++)
+			add_unit(idx);
+	}
+	void add_unit(uint32_t idx)
+	{
+		auto ifl = std::make_unique<ifl_t>();
+		ifl->ifl_index = idx;
+		ASSERT_EQ(itable32_insert(iftable[0], ifl.get(), idx), 0);
+		units.push_back(std::move(ifl));
+	}
+	void TearDown() override
+	{
+		std::sort(held.begin(), held.end());
+		held.erase(std::unique(held.begin(), held.end()), held.end());
+		for (auto [e, t] : held)
+			while (iflt_free(e, t) > 0) {
+			}
+		for (auto &ifl : units)
+			itable32_remove(iftable[0], ifl->ifl_index);
+		units.clear();
+		iflt_tables_fini();
+		iflt_nh_tables_fini();
+		rnhfix::State::TearDown();
+	}
+	int find(std::vector<uint32_t> m, uint32_t tbl, struct ifle **out, uint16_t want = 0)
+	{
+		struct iflt_find_rec rec = {};
+		int e = iflt_find(nullptr, m.data(), (uint32_t)m.size(), 0, tbl, &rec, want);
+		*out = rec.ir_entry;
+		if (e == 0 && rec.ir_entry != nullptr && tbl < IFLT_TABLES)
+			held.push_back({rec.ir_entry, tbl});
+		return e;
+	}
+	static uintptr_t refs(uint32_t idx)
+	{
+		return (uintptr_t)itable32_lookup(ifl_idx_mgr->ifl_refs, idx);
+	}
+	std::vector<uint32_t> members(const struct ifle *e)
+	{
+		return {e->ifle_ifl_index, e->ifle_ifl_index + e->ifle_count};
+	}
+};
+
+TEST_F(IfList, SharedByContent)
+{
+	struct ifle *a = nullptr, *b = nullptr, *c = nullptr;
+	ASSERT_EQ(find({7, 3}, 1, &a), 0);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(members(a), (std::vector<uint32_t>{3, 7}));
+	ASSERT_EQ(find({3, 7}, 1, &b, 500), 0);
+	EXPECT_EQ(a, b) << "the requested index is ignored for an existing list";
+	EXPECT_EQ(a->ifle_refcnt, 2u);
+	EXPECT_NE(a->ifle_index, 500);
+	EXPECT_NE(a->ifle_index, 0);
+	EXPECT_EQ(iflt_lookup_index(1, a->ifle_index), a);
+	ASSERT_EQ(find({3, 7, 9}, 1, &c, 500), 0);
+	EXPECT_EQ(c->ifle_index, 500);
+	struct ifle *d = nullptr;
+	EXPECT_EQ(find({5}, 1, &d, 500), EEXIST);
+	EXPECT_EQ(d, nullptr);
+	// Another table is another set of lists.
+	ASSERT_EQ(find({3, 7}, 3, &d), 0);
+	EXPECT_NE(d, a);
+	EXPECT_EQ(ifle_eligible_count(a), 2);
+}
+
+TEST_F(IfList, RepeatsMeanNoList)
+{
+	struct Row {
+		std::vector<uint32_t> m;
+		bool list;
+	} rows[] = {{{5, 5}, false}, {{3, 9, 3}, false}, {{9, 3, 5}, true}};
+	for (const Row &r : rows) {
+		struct ifle *e = nullptr;
+		EXPECT_EQ(find(r.m, 1, &e), 0);
+		EXPECT_EQ(e != nullptr, r.list) << r.m.size();
+	}
+	for (uint32_t n : {30u, 31u}) {
+		std::vector<uint32_t> m;
+		for (uint32_t i = 0; i < n; i++)
+			m.push_back(100 + (i * 7) % n);   // a permutation, unsorted
+		struct ifle *e = nullptr;
+		ASSERT_EQ(find(m, 4, &e), 0);
+		ASSERT_NE(e, nullptr) << n;
+		std::vector<uint32_t> want = m;
+		std::sort(want.begin(), want.end());
+		EXPECT_EQ(members(e), want) << n;
+		m[n - 1] = m[0];   // a repeat far from its twin
+		struct ifle *r = nullptr;
+		EXPECT_EQ(find(m, 4, &r), 0);
+		EXPECT_EQ(r, nullptr) << n;
+	}
+}
+
+TEST_F(IfList, RefusalsAndUnitReferences)
+{
+	struct ifle *e = nullptr;
+	EXPECT_EQ(find({}, 1, &e), EINVAL);
+	EXPECT_EQ(find({3}, 7, &e), EINVAL) << "never a restart";
+	std::vector<uint32_t> big(65536);
+	for (uint32_t i = 0; i < big.size(); i++)
+		big[i] = i + 1;
+	EXPECT_EQ(find(big, 6, &e), EINVAL) << "more than the count holds";
+	EXPECT_EQ(find({3, 4000}, 1, &e), EINVAL) << "a unit that does not exist";
+	EXPECT_EQ(e, nullptr);
+	EXPECT_EQ(refs(3), 0u);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	ASSERT_EQ(find({3, 4000}, 1, &e), 0) << "a replica takes it";
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	EXPECT_EQ(refs(3), 1u);
+	EXPECT_EQ(refs(4000), 0u);
+	struct ifle *f = nullptr;
+	ASSERT_EQ(find({3, 9}, 1, &f), 0);
+	EXPECT_EQ(refs(3), 2u);
+	EXPECT_EQ(refs(9), 1u);
+	held.clear();
+	EXPECT_EQ(iflt_free(f, 1), 0);
+	EXPECT_EQ(refs(9), 0u);
+	EXPECT_EQ(refs(3), 1u);
+	EXPECT_EQ(iflt_free(e, 1), 0);
+	EXPECT_EQ(refs(3), 0u);
+	EXPECT_EQ(iflt_free(nullptr, 1), 1);
+}
+
+TEST_F(IfList, ReversePathLookup)
+{
+	uint16_t li = 77;
+	uint32_t nhi = 77;
+	EXPECT_EQ(iflt_rpf_ifindex_get(5, &li, &nhi), ENOENT);
+	EXPECT_EQ(li, 0);
+	EXPECT_EQ(nhi, 0u);
+	struct ifle *e = nullptr, *pair = nullptr;
+	ASSERT_EQ(find({5}, 1, &e), 0);
+	ASSERT_EQ(find({5, 7}, 1, &pair), 0);
+	EXPECT_EQ(iflt_rpf_ifindex_get(5, &li, &nhi), 0);
+	EXPECT_EQ(li, e->ifle_index);
+	EXPECT_EQ(nhi, 0u);
+	EXPECT_EQ(e->ifle_refcnt, 1u) << "the lookup's reference is dropped again";
+	EXPECT_EQ(iflt_rpf_ifindex_get(7, &li, &nhi), ENOENT);
+}
+
+TEST_F(IfList, PacketForm)
+{
+	// Offset 4 into the first buffer, members split over two buffers; the
+	// second's tail that is not a whole word is not read.
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	struct mbuf *n = m_get(M_NOWAIT, MT_DATA);
+	ASSERT_TRUE(m && n);
+	uint32_t a[3] = {0xdead, 11, 3}, b[2] = {7, 9};
+	memcpy(mtod(m, uint8_t *), a, sizeof a);
+	m->m_len = sizeof a;
+	memcpy(mtod(n, uint8_t *), b, sizeof b);
+	n->m_len = sizeof b + 3;
+	m->m_next = n;
+	struct iflt_find_rec rec = {};
+	ASSERT_EQ(iflt_find(m, nullptr, 16, 4, 1, &rec, 0), 0);
+	ASSERT_NE(rec.ir_entry, nullptr);
+	held.push_back({rec.ir_entry, 1});
+	EXPECT_EQ(members(rec.ir_entry), (std::vector<uint32_t>{3, 7, 9, 11}));
+	rec = {};
+	EXPECT_EQ(iflt_find(m, nullptr, 20, 4, 1, &rec, 0), 0) << "runs out of data";
+	EXPECT_EQ(rec.ir_entry, nullptr);
+	EXPECT_EQ(iflt_find(m, nullptr, 4, 40, 1, &rec, 0), EINVAL) << "offset past the packet";
+	m_freem(m);
+}
+
+TEST_F(IfList, SharedNextHops)
+{
+	struct ifle *e = nullptr;
+	ASSERT_EQ(find({3, 5}, 3, &e), 0);
+	rnh_t *nh = nullptr, *again = nullptr;
+	ASSERT_EQ(iflt_nhrequest(0, 1, e, &nh, 0), 0);
+	ASSERT_EQ(iflt_nhrequest(0, 1, e, &again, 0), 0);
+	EXPECT_EQ(nh, again);
+	EXPECT_EQ(e->ifle_refcnt, 2u) << "one reference for the next hop";
+	EXPECT_EQ(iflt_getnh(e->ifle_index, 3), nh);
+	rnh_t *chk = nullptr;
+	EXPECT_EQ(iflt_nhrequest(nh->rnh_index, 0, nullptr, &chk, 0), 0);
+	EXPECT_EQ(chk, nh);
+	EXPECT_EQ(iflt_nhrequest(0, 0, nullptr, &chk, 0), EINVAL);
+	uint32_t uni = rt_table_get(2, 0)->rtb_discard_nh->rnh_index;
+	EXPECT_EQ(iflt_nhrequest(uni, 0, nullptr, &chk, 0), EDESTADDRREQ);
+	EXPECT_EQ(iflt_nhrequest(0, 2, e, &chk, 0), EINVAL);
+	// The list's own reference goes first; then the next hop's release
+	// takes the last and leaves the index invalidated, not free.
+	uint16_t idx = e->ifle_index;
+	held.clear();
+	EXPECT_EQ(iflt_free(e, 3), 1);
+	rnh_ref(nh);
+	rnh_unref(nh);
+	EXPECT_EQ(iflt_getnh(idx, 3), nullptr);
+	EXPECT_EQ(iflt_lookup_index(3, idx), nullptr);
+	struct ifle *f = nullptr;
+	EXPECT_EQ(find({9}, 3, &f, idx), ENOMEM) << "the invalidated index is still taken";
+}
+
+TEST_F(IfList, ClientNextHops)
+{
+	uint32_t m1[2] = {3, 5}, m2[2] = {5, 3}, m3[1] = {7};
+	struct rnh_req_tlvs tlvs = {};
+	struct rnh_req r = {};
+	r.rnh_req_op = RNH_REQ_ADD;
+	r.rnh_req_type = RNH_IFLIST;
+	r.rnh_req_af = 2;
+	r.rnh_req_members = m1;
+	r.rnh_req_minfo_len = sizeof m1;
+	r.rnh_req_tlvs = &tlvs;
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_iflt_request(&r, nullptr, &nh), 0);
+	ASSERT_NE(nh, nullptr);
+	EXPECT_EQ(nh->rnh_type, RNH_IFLIST);
+	struct ifle *l = ((struct rnh_iflt *)nh)->rnh_iflist;
+	EXPECT_EQ(l->ifle_tbl_id, IFLT_PRIVATE);
+	EXPECT_EQ(refs(3), 1u);
+	// The same members in another order change nothing.
+	r.rnh_req_op = RNH_REQ_CHANGE;
+	r.rnh_req_members = m2;
+	rnh_t *out = nullptr;
+	EXPECT_EQ(rnh_iflt_request(&r, nh, &out), 0);
+	EXPECT_EQ(((struct rnh_iflt *)nh)->rnh_iflist, l);
+	EXPECT_EQ(refs(3), 1u);
+	r.rnh_req_members = m3;
+	r.rnh_req_minfo_len = sizeof m3;
+	EXPECT_EQ(rnh_iflt_request(&r, nh, &out), 0);
+	EXPECT_EQ(members(((struct rnh_iflt *)nh)->rnh_iflist), (std::vector<uint32_t>{7}));
+	EXPECT_EQ(refs(3), 0u);
+	EXPECT_EQ(refs(7), 1u);
+	r.rnh_req_tlvs = nullptr;
+	EXPECT_EQ(rnh_iflt_request(&r, nh, &out), EINVAL) << "no request kind";
+	r.rnh_req_op = 9;
+	EXPECT_EQ(rnh_iflt_request(&r, nh, &out), EOPNOTSUPP);
+	EXPECT_EQ(rnh_iflt_request(nullptr, nh, &out), EINVAL);
+	// Delete once; a master refuses the second.
+	rnh_ref(nh);
+	r.rnh_req_op = RNH_REQ_DELETE;
+	EXPECT_EQ(rnh_iflt_request(&r, nh, &out), 0);
+	EXPECT_EQ(rnh_iflt_request(&r, nh, &out), ENOENT);
+	rnh_unref(nh);
+	EXPECT_EQ(refs(7), 0u);
+}
+
+} // namespace

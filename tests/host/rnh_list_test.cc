@@ -1,0 +1,502 @@
+// Forwarding lookup through table next hops and unilist next hops: the
+// member hash against rnh_list_hash.py (bit-serial division, no tables),
+// request checks, sharing of equal lists, member choice by weight, and
+// release with re-creation.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+#include "net/rnh_list.h"
+#include "net/route.h"
+#include "rnh_fixture.h"
+#include "sys/mbuf.h"
+
+namespace {
+
+TEST(RnhListHash, MatchesThePolynomialDefinition)
+{
+	uint16_t t1, t2;
+	rnhlist_poly(1, &t1, &t2);
+	EXPECT_EQ(t1, 0x38C8);
+	EXPECT_EQ(t2, 0x22AF);
+	struct Tab {
+		uint8_t b;
+		uint16_t t1, t2;
+	} tabs[] = {{0, 0, 0}, {2, 0x7190, 0x455e}, {3, 0x4958, 0x67f1}, {0x80, 0xbc70, 0x1a81}};
+	for (const Tab &t : tabs) {
+		rnhlist_poly(t.b, &t1, &t2);
+		EXPECT_EQ(t1, t.t1) << int(t.b);
+		EXPECT_EQ(t2, t.t2) << int(t.b);
+	}
+	// Rows printed by rnh_list_hash.py.
+	struct Row {
+		std::vector<uint8_t> prefix;
+		uint32_t n;
+		uint16_t seed, want;
+	} rows[] = {
+	    {{10, 1}, 2, 0x0000, 0xb0b0},       {{10, 1}, 2, 0x0001, 0x2241},
+	    {{192, 0, 2}, 3, 0x1234, 0x2491},   {{255, 0, 0, 1}, 4, 0xbeef, 0xbfa8},
+	    {{}, 0, 0x0007, 0x0700},            {{172, 16, 5, 9}, 4, 0xffff, 0x915e},
+	    {{1}, 1, 0x8000, 0x0003},
+	};
+	for (const Row &r : rows)
+		EXPECT_EQ(rnhlist_hash(r.prefix.data(), r.n, r.seed), r.want) << r.seed;
+}
+
+int sent[8];
+int count_output(rnh_t *nh, struct mbuf *m, int)
+{
+	sent[nh->rnh_val1]++;
+	m_freem(m);
+	return 0;
+}
+
+struct RnhList : rnhfix::State {
+	rtb_t *t0 = nullptr;
+	std::vector<rnh_t *> members;
+	std::vector<rtentry_t *> routes;
+	std::vector<std::pair<rtb_t *, rtentry_t *>> troutes;
+	std::vector<rnh_t *> lists;
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		t0 = rt_table_get(2, 0);
+		ASSERT_NE(t0, nullptr);
+		memset(sent, 0, sizeof sent);
+		iff_t *fam = nullptr;
+		if (iftable[2] != nullptr)
+			fam = (iff_t *)itable32_lookup(iftable[2], 0);
+		for (uint32_t i = 0; i < 8; i++) {
+			rnh_t *m = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+			ASSERT_NE(m, nullptr);
+			m->rnh_type = RNH_UNICAST;
+			m->rnh_output = count_output;
+			m->rnh_val1 = i;
+			m->rnh_iff = fam;
+			members.push_back(m);
+		}
+	}
+	void TearDown() override
+	{
+		// Lists live by their references: hold each once while the
+		// routes go, then let go.
+		std::sort(lists.begin(), lists.end());
+		lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+		for (rnh_t *l : lists)
+			rnh_ref(l);
+		for (auto &[t, rt] : troutes)
+			rt_delete(t, rt);
+		for (rtentry_t *rt : routes)
+			rt_delete(t0, rt);
+		for (rnh_t *l : lists)
+			rnh_unref(l);
+		rnh_noref_cleanup();
+		rnhfix::State::TearDown();
+		for (rnh_t *m : members)
+			free(m, M_RTNEXTHOP);
+	}
+	struct Member {
+		uint32_t i;
+		uint16_t weight = 0;
+		uint8_t uflags = 0;
+	};
+	std::vector<rnh_nh_desc> descs(std::initializer_list<Member> ms)
+	{
+		std::vector<rnh_nh_desc> v;
+		for (const Member &m : ms) {
+			rnh_nh_desc d{};
+			d.nd_len = RNH_NH_DESC_LEN;
+			d.nd_nh_index = members[m.i]->rnh_index;
+			d.nd_weight = m.weight;
+			d.nd_uflags = m.uflags;
+			v.push_back(d);
+		}
+		return v;
+	}
+	int request(const std::vector<rnh_nh_desc> &d, rnh_t **out, uint16_t total = 0)
+	{
+		if (total == 0)
+			total = (uint16_t)(d.size() * RNH_NH_DESC_LEN);
+		int e = rnhlist_request(t0, RNH_UNILIST, total, d.data(), 0, 2, 0, out, 0, 0, 0, 0);
+		if (e == 0)
+			lists.push_back(*out);
+		return e;
+	}
+	rnh_t *list(std::initializer_list<Member> ms)
+	{
+		rnh_t *l = nullptr;
+		EXPECT_EQ(request(descs(ms), &l), 0);
+		return l;
+	}
+	rtentry_t *route(rtb_t *t, uint16_t plen, std::initializer_list<uint8_t> a, rnh_t *nh,
+			 uint32_t flags = 0)
+	{
+		uint8_t p[4] = {};
+		int i = 0;
+		for (uint8_t b : a)
+			p[i++] = b;
+		rtentry_t *rt = rt_add(t, plen, p, 0, RTT_USER, 0, flags, nh, nullptr);
+		EXPECT_NE(rt, nullptr);
+		if (t == t0)
+			routes.push_back(rt);
+		else
+			troutes.push_back({t, rt});
+		return rt;
+	}
+	rtb_t *table(uint16_t id, const char *name)
+	{
+		struct rt_table_req r = rnhfix::table_req(2, id, name);
+		rtb_t *t = nullptr;
+		EXPECT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+		return t;
+	}
+};
+
+// A route key as IPv4 builds it for tables with destination offset 0:
+// total length at byte 2, receiving unit at 8, destination at 12.
+struct Hdr {
+	uint8_t b[24] = {};
+	Hdr(std::initializer_list<uint8_t> dst, uint16_t len = 100, uint32_t ifx = 0)
+	{
+		b[2] = (uint8_t)(len >> 8);
+		b[3] = (uint8_t)len;
+		b[8] = (uint8_t)(ifx >> 24), b[9] = (uint8_t)(ifx >> 16);
+		b[10] = (uint8_t)(ifx >> 8), b[11] = (uint8_t)ifx;
+		int i = 12;
+		for (uint8_t c : dst)
+			b[i++] = c;
+	}
+};
+
+TEST_F(RnhList, TableChainsEndInTheDiscardNextHop)
+{
+	rtb_t *a = table(70, "a"), *b = table(71, "b"), *c = table(72, "c");
+	ASSERT_TRUE(a && b && c);
+	// A <-> B: both defaults lead to the other table.
+	route(a, 0, {}, b->rtb_table_nh);
+	route(b, 0, {}, a->rtb_table_nh);
+	rtentry_t *rt = nullptr;
+	EXPECT_EQ(rtb_rt_lookup(a, Hdr({10, 9, 9, 9}).b, &rt), b->rtb_discard_nh);
+	// A -> B -> C -> A on 10/8: bounded, never circling.
+	route(a, 8, {10}, b->rtb_table_nh);
+	route(b, 8, {10}, c->rtb_table_nh);
+	route(c, 8, {10}, a->rtb_table_nh);
+	rnh_t *got = rtb_rt_lookup(a, Hdr({10, 1, 1, 1}).b, &rt);
+	EXPECT_TRUE(got == a->rtb_discard_nh || got == b->rtb_discard_nh ||
+		    got == c->rtb_discard_nh);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt->rt_plen, 8);
+	// A chain that ends: C answers 10.2/16 itself.
+	route(c, 16, {10, 2}, members[3]);
+	EXPECT_EQ(rtb_rt_lookup(a, Hdr({10, 2, 0, 1}).b, &rt), members[3]);
+	EXPECT_EQ(rt->rt_plen, 16);
+	EXPECT_EQ(rtb_rt_lookup(nullptr, Hdr({10, 2, 0, 1}).b, &rt), nullptr);
+	EXPECT_EQ(rt, nullptr);
+}
+
+TEST_F(RnhList, CountersAndTheInterfaceRule)
+{
+	rtb_t *b = table(73, "counted");
+	rtentry_t *into = route(t0, 16, {10, 5}, b->rtb_table_nh, RTF_COUNTERS);
+	rtentry_t *there = route(b, 16, {10, 5}, members[1], RTF_COUNTERS);
+	rtentry_t *skipped = route(t0, 16, {10, 6}, members[2], RTF_COUNTERS);
+	route(t0, 24, {10, 7, 1}, members[4], RTF_IFCHECK);
+	EXPECT_EQ(rtb_rt_lookup(t0, Hdr({10, 5, 0, 1}, 1500).b, nullptr), members[1]);
+	EXPECT_EQ(rtb_rt_lookup(t0, Hdr({10, 5, 0, 2}, 40).b, nullptr), members[1]);
+	for (auto [rt, pk, by] : {std::tuple{into, 2u, 1540u}, {there, 2u, 1540u}, {skipped, 0u, 0u}}) {
+		struct rt_counters *c = rt_get_counters(rt);
+		ASSERT_NE(c, nullptr);
+		EXPECT_EQ(c->rc_packets, pk);
+		EXPECT_EQ(c->rc_bytes, by);
+	}
+	EXPECT_EQ(rt_get_counters(routes.back()), nullptr);
+	EXPECT_EQ(rtb_rt_lookup(t0, Hdr({10, 7, 1, 1}, 40, 5).b, nullptr), nullptr);
+	EXPECT_EQ(rtb_rt_lookup(t0, Hdr({10, 7, 1, 1}, 40, 0).b, nullptr), members[4]);
+}
+
+TEST_F(RnhList, MulticastRoutes)
+{
+	rtentry_t rt{};
+	auto *p = (uint8_t *)rt.rt_prefix;
+	struct Row {
+		int af;
+		uint16_t plen;
+		uint8_t first;
+		int want;
+	} rows[] = {{2, 4, 224, 0}, {2, 8, 224, 1}, {2, 8, 239, 1}, {2, 8, 240, 0},
+		    {28, 8, 0xff, 0}, {28, 9, 0xff, 1}, {28, 16, 0xfe, 0}, {50, 32, 224, 0}};
+	for (const Row &r : rows) {
+		rt.rt_plen = r.plen;
+		p[0] = r.first;
+		EXPECT_EQ(rt_route_is_multicast(r.af, &rt), r.want) << r.af << "/" << r.plen;
+	}
+}
+
+TEST_F(RnhList, RequestChecks)
+{
+	rnh_t *out = nullptr;
+	auto two = descs({{0}, {1}});
+	EXPECT_EQ(request(descs({{0}}), &out), EINVAL) << "one member";
+	EXPECT_EQ(rnhlist_request(t0, RNH_INDEXED, 312, two.data(), 0, 2, 0, &out, 0, 0, 0, 0),
+		  EINVAL);
+	EXPECT_EQ(request(two, &out, 311), EINVAL) << "short block";
+	auto zero = two;
+	zero[0].nd_len = 0;
+	EXPECT_EQ(request(zero, &out), EINVAL) << "declared length 0";
+	auto longer = two;
+	longer[1].nd_len = 200;
+	EXPECT_EQ(request(longer, &out, 356), EINVAL) << "long without gateways";
+	auto idx0 = two;
+	idx0[1].nd_nh_index = 0;
+	EXPECT_EQ(request(idx0, &out), EINVAL);
+	auto kind = two;
+	kind[0].nd_type = RNH_REJECT;
+	EXPECT_EQ(request(kind, &out), EINVAL);
+	EXPECT_EQ(request(descs({{0, 0, 1}, {1, 0, 1}}), &out), EINVAL) << "none forwards";
+	EXPECT_EQ(rnhlist_request(t0, RNH_UNILIST, 468, descs({{0}, {1}, {2}}).data(), 0, 2, 0,
+				  &out, 0, 1, 0, 0),
+		  EINVAL)
+	    << "a pair flag with three";
+	auto gone = two;
+	gone[1].nd_nh_index = 0xfffff0;
+	EXPECT_EQ(request(gone, &out), ENOENT);
+	std::vector<rnh_nh_desc> many;
+	for (int i = 0; i < 65; i++)
+		many.push_back(descs({{(uint32_t)i % 8}})[0]);
+	EXPECT_EQ(request(many, &out), E2BIG);
+	many.pop_back();
+	EXPECT_EQ(request(many, &out), 0);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(((struct rnh_list *)out)->rnhl_nhops, 64);
+}
+
+TEST_F(RnhList, EqualListsAreSharedInOrder)
+{
+	rnh_t *a = list({{0}, {1}});
+	rnh_t *b = list({{0}, {1}});
+	rnh_t *c = list({{1}, {0}});
+	rnh_t *d = list({{0, 5}, {1}});
+	ASSERT_TRUE(a && c && d);
+	EXPECT_EQ(a, b);
+	EXPECT_NE(a, c);
+	EXPECT_NE(a, d);
+	EXPECT_EQ(a->rnh_type, RNH_UNILIST);
+	EXPECT_EQ(a->rnh_flags, RNHF_REFCNT);
+	EXPECT_EQ(members[0]->rnh_refcnt, 3u);
+	EXPECT_EQ(rnh_lookup_check(a->rnh_index), a);
+	// Released, the key is free again and an equal request makes a new
+	// list.
+	uint32_t old = a->rnh_index;
+	rnh_ref(a);
+	rnh_unref(a);
+	EXPECT_EQ(members[0]->rnh_refcnt, 2u);
+	EXPECT_EQ(rnh_lookup_check(old), nullptr);
+	lists.erase(std::remove(lists.begin(), lists.end(), a), lists.end());
+	rnh_t *e = list({{0}, {1}});
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(members[0]->rnh_refcnt, 3u);
+	EXPECT_EQ(rnh_lookup_check(e->rnh_index), e);
+}
+
+TEST_F(RnhList, MembersByWeightAndHash)
+{
+	// 10.1/16 with seed 0 hashes to 0xb0b0: index 1 of 2, 2 of 3.
+	rnh_t *two = list({{0}, {1}});
+	rnh_t *three = list({{0}, {1}, {2}});
+	rnh_t *weighted = list({{0, 10}, {1, 20}, {2, 10}});
+	rnh_t *zero = list({{0, 0}, {1, 20}});
+	rnh_t *nofwd = list({{0, 0, 1}, {1}, {2}});
+	rtentry_t *h = route(t0, 16, {10, 1}, two, RTF_HASH_MEMBER);
+	int several = -1;
+	EXPECT_EQ(rnhlist_get_final_nh(h, two, &several, t0), members[1]);
+	EXPECT_EQ(several, 1);
+	EXPECT_EQ(rnhlist_get_final_nh(h, three, nullptr, t0), members[2]);
+	// Weights 10, 20, 10: only the two of weight 10; index 1 is member 2.
+	EXPECT_EQ(rnhlist_get_final_nh(h, weighted, nullptr, t0), members[2]);
+	EXPECT_EQ(rnhlist_get_final_nh(h, zero, nullptr, t0), members[1]);
+	EXPECT_EQ(rnhlist_get_final_nh(h, nofwd, nullptr, t0), members[2]);
+	// Without the hash flag the first equal member serves, and the final
+	// next hop is then the list itself unless asked through it.
+	rtentry_t *f = route(t0, 16, {10, 2}, two);
+	EXPECT_EQ(rnhlist_get_final_nh(f, two, &several, t0), members[0]);
+	EXPECT_EQ(several, 1);
+	EXPECT_EQ(rnhlist_get_final_nh(f, two, nullptr, t0), members[1]) << "the hash decides";
+	EXPECT_EQ(rt_get_final_nexthop(f, 1, 0, t0, 0), two);
+	EXPECT_EQ(rt_get_final_nexthop(f, 1, 1, t0, 0), members[0]);
+	EXPECT_EQ(rt_get_final_nexthop(h, 1, 0, t0, 0), members[1]);
+	// The packet path spreads over the eligible members only.
+	for (int i = 0; i < 400; i++) {
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		ASSERT_NE(m, nullptr);
+		m->m_pkthdr.len = m->m_len = 20;
+		EXPECT_EQ(rnhlist_output(weighted, m, 0), 0);
+	}
+	EXPECT_GT(sent[0], 100);
+	EXPECT_GT(sent[2], 100);
+	EXPECT_EQ(sent[1], 0);
+	EXPECT_EQ(members[0]->rnh_packets + members[2]->rnh_packets, 400u);
+	EXPECT_EQ(members[0]->rnh_bytes + members[2]->rnh_bytes, 8000u);
+}
+
+TEST_F(RnhList, WalksOverMembers)
+{
+	rnh_t *l = list({{3}, {4}, {5}});
+	std::vector<uint32_t> seen;
+	auto fn = [](rnh_t *nh, void *arg) {
+		((std::vector<uint32_t> *)arg)->push_back(nh->rnh_val1);
+		return 0;
+	};
+	EXPECT_EQ(rnh_traverse(l, &seen, fn), 0);
+	EXPECT_EQ(seen, (std::vector<uint32_t>{0, 3, 4, 5}));
+	EXPECT_EQ(rtnhlist_traverse(members[0], &seen, fn), EINVAL);
+	rnh_t *f = rnh_get_forwarding_nh(l, 0);
+	ASSERT_NE(f, nullptr);
+	EXPECT_TRUE(f == members[3] || f == members[4] || f == members[5]);
+}
+
+} // namespace
+
+namespace {
+
+struct RnhIdxd : RnhList {
+	struct Entry {
+		uint32_t cls;
+		uint32_t member;          // index into members, or a raw next-hop index
+		bool raw = false;
+	};
+	std::vector<rnh_idxd_nh_desc> idescs(std::initializer_list<Entry> es)
+	{
+		std::vector<rnh_idxd_nh_desc> v;
+		for (const Entry &e : es) {
+			rnh_idxd_nh_desc d{};
+			d.id_len = RNH_IDXD_NH_DESC_LEN;
+			d.id_class = e.cls;
+			d.id_nh_index = e.raw ? e.member : members[e.member]->rnh_index;
+			v.push_back(d);
+		}
+		return v;
+	}
+	int irequest(const std::vector<rnh_idxd_nh_desc> &d, rnh_t **out)
+	{
+		int e = rnhidxd_request(0, RNH_INDEXED, (uint16_t)(d.size() * RNH_IDXD_NH_DESC_LEN),
+					d.data(), 0, 2, out);
+		if (e == 0)
+			lists.push_back(*out);
+		return e;
+	}
+	static struct rnh_idxd *x(rnh_t *nh) { return (struct rnh_idxd *)nh; }
+};
+
+constexpr uint32_t DEF = RNH_IDXD_DEFAULT_CLASS;
+
+TEST_F(RnhIdxd, ClassCountsAgainstThePlatformMaximum)
+{
+	EXPECT_EQ(rnh_idxd_max_fc(), 4);
+	struct Row {
+		const char *what;
+		std::vector<rnh_idxd_nh_desc> d;
+		int want;
+		uint32_t entries;
+	} rows[] = {
+	    {"0-3 without a default", idescs({{0, 0}, {1, 1}, {2, 2}, {3, 3}}), 0, 4},
+	    {"0, 1 without a default", idescs({{0, 0}, {1, 1}}), EINVAL, 0},
+	    {"0, 1 and the default", idescs({{0, 0}, {1, 1}, {DEF, 2}}), 0, 3},
+	    {"0-3 and the default", idescs({{0, 0}, {1, 1}, {2, 2}, {3, 3}, {DEF, 4}}), E2BIG, 0},
+	    {"a class above the maximum", idescs({{5, 0}, {DEF, 1}}), EINVAL, 0},
+	    {"the default alone", idescs({{DEF, 0}}), EINVAL, 0},
+	};
+	for (const Row &r : rows) {
+		rnh_t *out = nullptr;
+		EXPECT_EQ(irequest(r.d, &out), r.want) << r.what;
+		if (r.want == 0) {
+			ASSERT_NE(out, nullptr);
+			EXPECT_EQ(out->rnh_type, RNH_INDEXED);
+			EXPECT_EQ(x(out)->ri_count, r.entries) << r.what;
+		}
+	}
+	auto bad = idescs({{0, 0}, {1, 1}, {DEF, 2}});
+	bad[0].id_reserved = 1;
+	rnh_t *out = nullptr;
+	EXPECT_EQ(irequest(bad, &out), EINVAL);
+	bad = idescs({{0, 0}, {1, 1}, {DEF, 2}});
+	bad[2].id_len = 0;
+	EXPECT_EQ(irequest(bad, &out), EINVAL) << "declared length 0";
+	EXPECT_EQ(rnhidxd_request(999, RNH_INDEXED, 0, nullptr, 0, 7, &out), ENOPROTOOPT);
+}
+
+TEST_F(RnhIdxd, SortedSharedAndClassLists)
+{
+	rnh_t *a = nullptr, *b = nullptr, *c = nullptr;
+	// Given out of order: the entries come sorted by class, the default last.
+	ASSERT_EQ(irequest(idescs({{DEF, 0}, {1, 2}, {0, 1}}), &a), 0);
+	EXPECT_EQ(x(a)->ri_entries[0].ie_class, 0u);
+	EXPECT_EQ(x(a)->ri_entries[1].ie_class, 1u);
+	EXPECT_EQ(x(a)->ri_entries[2].ie_class, DEF);
+	EXPECT_EQ(x(a)->ri_entries[2].ie_nh, members[0]);
+	EXPECT_EQ(rtnhidxd_get_default_fwd_nh(nullptr, a, t0), members[0]);
+	ASSERT_EQ(irequest(idescs({{0, 1}, {1, 2}, {DEF, 0}}), &b), 0);
+	EXPECT_EQ(a, b);
+	// Two members of class 1 make a unilist, in the reverse of their order.
+	ASSERT_EQ(irequest(idescs({{0, 1}, {1, 2}, {1, 3}, {DEF, 0}}), &c), 0);
+	EXPECT_NE(c, a);
+	rnh_t *l = x(c)->ri_entries[1].ie_nh;
+	ASSERT_EQ(l->rnh_type, RNH_UNILIST);
+	auto *ul = (struct rnh_list *)l;
+	ASSERT_EQ(ul->rnhl_nhops, 2);
+	EXPECT_EQ(ul->rnhl_members[0].rm_nh, members[3]);
+	EXPECT_EQ(ul->rnhl_members[1].rm_nh, members[2]);
+	// The default is found through the walk too; output sprays over all.
+	int n = 0;
+	EXPECT_EQ(rnhidxd_get_default_nh(c, &n), members[0]);
+	EXPECT_EQ(n, 3);
+	for (int i = 0; i < 300; i++) {
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		ASSERT_NE(m, nullptr);
+		m->m_pkthdr.len = m->m_len = 10;
+		EXPECT_EQ(rnhidxd_output(c, m, 0), 0);
+	}
+	EXPECT_GT(sent[0], 40);
+	EXPECT_GT(sent[1], 40);
+	EXPECT_GT(sent[2] + sent[3], 40);
+	// Released, an equal request makes it anew.
+	uint32_t old = a->rnh_index;
+	lists.erase(std::remove(lists.begin(), lists.end(), a), lists.end());
+	rnh_ref(a);
+	rnh_unref(a);
+	EXPECT_EQ(rnh_lookup_check(old), nullptr);
+	EXPECT_EQ(members[0]->rnh_refcnt, 1u) << "only c holds it";
+	ASSERT_EQ(irequest(idescs({{0, 1}, {1, 2}, {DEF, 0}}), &b), 0);
+	EXPECT_EQ(rnh_lookup_check(b->rnh_index), b);
+}
+
+TEST_F(RnhIdxd, MissingAndPrivateMembers)
+{
+	rnh_t *out = nullptr;
+	EXPECT_EQ(irequest(idescs({{0, 0xfffff0, true}, {1, 1}, {DEF, 2}}), &out), ENOENT);
+	members[5]->rnh_kflags |= RNHKF_PRIVATE;
+	EXPECT_EQ(irequest(idescs({{0, 5}, {1, 1}, {DEF, 2}}), &out), EPERM);
+	route_private_rnh = 1;
+	EXPECT_EQ(irequest(idescs({{0, 5}, {1, 1}, {DEF, 2}}), &out), 0);
+	route_private_rnh = 0;
+	members[5]->rnh_kflags &= ~RNHKF_PRIVATE;
+}
+
+TEST_F(RnhIdxd, SixtyFourClassesFitWhenThePlatformHasThem)
+{
+	wek->wek_props->idxd_nh_max_fc = 64;
+	std::vector<rnh_idxd_nh_desc> d;
+	for (uint32_t c = 0; c < 63; c++)
+		d.push_back(idescs({{c, c % 8}})[0]);
+	d.push_back(idescs({{DEF, 0}})[0]);
+	rnh_t *out = nullptr;
+	ASSERT_EQ(irequest(d, &out), 0);
+	EXPECT_EQ(x(out)->ri_count, 64);
+	EXPECT_EQ(x(out)->ri_entries[63].ie_class, DEF);
+	for (uint32_t i = 0; i + 1 < 64; i++)
+		EXPECT_EQ(x(out)->ri_entries[i].ie_class, i);
+}
+
+} // namespace
