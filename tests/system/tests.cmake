@@ -145,7 +145,7 @@ add_custom_command(OUTPUT ${UFS_IMAGE_DIR}/ufs_images.h ${UFS_IMAGE_DIR}/ufs_ima
   VERBATIM)
 add_custom_target(ufs_images ALL DEPENDS ${UFS_IMAGE_DIR}/ufs_images.json)
 root_node(/ufs dir 0755 0 0)
-system_test(ufs ufs.c crc32.c ${UFS_IMAGE_DIR}/ufs_images.h)
+system_test(ufs ufs.c crc32.c rt/sysctl.c ${UFS_IMAGE_DIR}/ufs_images.h)
 target_include_directories(systest_ufs PRIVATE ${UFS_IMAGE_DIR})
 
 # The PCI node; its last case raises the security level, so it runs last.

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -401,6 +402,33 @@ static void grow(const char *dev, int ptr)
 	CHECK_OK(unmount(MP, 0));
 }
 
+// A writer past the per-vnode dirty threshold has its file's buffers
+// pushed out while it writes; the file reads back whole.
+static void case_dirty_push(void)
+{
+	static unsigned char buf[4096], got[4096];
+	int thresh, low = 2;
+	size_t len = sizeof(thresh);
+	T_REQUIRE(sysctlbyname("vfs.dirtybufthresh", &thresh, &len, NULL, 0) == 0);
+	T_REQUIRE(do_mount("/dev/md1", NULL, 0) == 0);
+	int fd = open(MP "/empty", O_RDWR | O_TRUNC);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(sysctlbyname("vfs.dirtybufthresh", NULL, NULL, &low, sizeof(low)));
+	for (int i = 0; i < 24; i++) {
+		lcg(i + 50, buf, sizeof(buf));
+		CHECK_EQ(write(fd, buf, sizeof(buf)), (ssize_t)sizeof(buf));
+	}
+	CHECK_OK(sysctlbyname("vfs.dirtybufthresh", NULL, NULL, &thresh, sizeof(thresh)));
+	CHECK_OK(fsync(fd));
+	for (int i = 0; i < 24; i++) {
+		lcg(i + 50, buf, sizeof(buf));
+		CHECK_EQ(pread(fd, got, sizeof(got), (off_t)i * 4096), (ssize_t)sizeof(got));
+		CHECKF(memcmp(buf, got, sizeof(buf)) == 0, "block %d", i);
+	}
+	close(fd);
+	CHECK_OK(unmount(MP, 0));
+}
+
 static void case_grow(void)
 {
 	grow("/dev/md1", 4);
@@ -438,6 +466,7 @@ static const struct t_case cases[] = {
     {"advlock", case_advlock},
     {"setattr", case_setattr},
     {"grow", case_grow},
+    {"dirty_push", case_dirty_push},
 };
 
 int main(int argc, char **argv)

@@ -289,14 +289,17 @@ static int ffs_sync_round(struct vnode *vp, bool wait, bool skipmeta, int passes
 		mtx_unlock(&vp->v_interlock);
 		if (!(bp->b_flags & B_DELWRI))
 			panic("ffs_fsync: not dirty");
-		bremfree(bp);
+		// vfs_bio_awrite takes the buffer off its queue itself.
 		if (wait || (vp->v_type != VREG && vp->v_type != VBLK)) {
 			if (passes > 0 || !wait) {
-				if ((bp->b_flags & B_CLUSTEROK) && !wait)
+				if ((bp->b_flags & B_CLUSTEROK) && !wait) {
 					(void)vfs_bio_awrite(bp);
-				else
+				} else {
+					bremfree(bp);
 					(void)bawrite(bp);
+				}
 			} else {
+				bremfree(bp);
 				int error = bwrite(bp);
 				if (error != 0) {
 					*errp = error;
@@ -305,6 +308,7 @@ static int ffs_sync_round(struct vnode *vp, bool wait, bool skipmeta, int passes
 				}
 			}
 		} else if (vp->v_type == VREG && bp->b_lblkno >= lastlbn) {
+			bremfree(bp);
 			bp->b_flags |= B_INVAL | B_NOCACHE;
 			brelse(bp);
 		} else {

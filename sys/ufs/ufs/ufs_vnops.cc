@@ -114,7 +114,7 @@ static int ufs_getattr(struct vop_getattr_args *ap)
 		vap->va_birthtime.tv_sec = ip->i_disk_inode.din2->di_birth_sec;
 		vap->va_birthtime.tv_nsec = ip->i_disk_inode.din2->di_birth_nsec;
 	} else {
-		vap->va_birthtime.tv_sec = -1;
+		vap->va_birthtime.tv_sec = 0;
 		vap->va_birthtime.tv_nsec = 0;
 	}
 	vap->va_bytes = (uint64_t)DIP(ip, di_block_count) * 512;

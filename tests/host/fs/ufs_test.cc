@@ -1584,4 +1584,43 @@ TEST_F(UfsWriteFixture, ReallocblksMovesARun)
 	}
 }
 
+
+// Inodes: a directory and a file allocated under the root, then freed;
+// the counters and the inode map come back, and a reused inode's
+// generation moves on.
+TEST_F(UfsWriteFixture, InodesAllocatedAndFreed)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct ufs_summary_totals before = fs()->fs_totals;
+		struct vnode *root;
+		ASSERT_EQ(lookup("/mnt", &root), 0);
+		vn_lock(root, LK_EXCLUSIVE | LK_RETRY, td);
+		struct vnode *dir = nullptr, *file = nullptr;
+		ASSERT_EQ(ffs_valloc(root, IFDIR | 0755, td->td_ucred, &dir), 0) << name;
+		ASSERT_EQ(ffs_valloc(root, IFREG | 0644, td->td_ucred, &file), 0) << name;
+		uint32_t dino = VTOI(dir)->i_inum, fino = VTOI(file)->i_inum;
+		EXPECT_NE(dino, fino);
+		EXPECT_GE(fino, (uint32_t)UFS_ROOTINO + 1);
+		EXPECT_EQ(fs()->fs_totals.cnt_free_inodes, before.cnt_free_inodes - 2);
+		EXPECT_EQ(fs()->fs_totals.cnt_dirs, before.cnt_dirs + 1);
+		EXPECT_EQ(ffs_checkfreefile(fs(), VFSTOUFS(mp)->um_dev_vnode, fino), 0);
+		int64_t gen = VTOI(file)->i_generation;
+		EXPECT_GT(gen, 0);
+		EXPECT_EQ(ffs_vfree(root, dino, IFDIR), 0);
+		EXPECT_EQ(ffs_vfree(root, fino, IFREG), 0);
+		EXPECT_EQ(ffs_checkfreefile(fs(), VFSTOUFS(mp)->um_dev_vnode, fino), 1);
+		EXPECT_EQ(fs()->fs_totals.cnt_free_inodes, before.cnt_free_inodes);
+		EXPECT_EQ(fs()->fs_totals.cnt_dirs, before.cnt_dirs);
+		vput(dir);
+		vput(file);
+		VOP_UNLOCK(root, 0, td);
+		vrele(root);
+		ufscheck::Report r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+	}
+}
+
 } // namespace
