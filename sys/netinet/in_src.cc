@@ -3,9 +3,11 @@
 
 #include "net/if_var.h"
 #include "net/route.h"
+#include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_var.h"
 #include "sys/socket.h"
+#include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -129,18 +131,26 @@ rtentry_t *in_src_rtlookup(int kind, const uint8_t *dst, uint32_t ifindex, rtb_t
 	return rt;
 }
 
-// Without protocol control blocks yet, the rules that read one are left
-// out: interface index, table id, second interface index, default table.
+// First rule that applies: the given interface, the block's bound
+// interface, the given table, the block's table, the second interface, the
+// socket's logical router, logical router 0.
 rtb_t *in_rtb_lookup(int af, void *pcb, uint32_t ifl_index, uint16_t table_id,
 		     uint32_t ifl_index2)
 {
-	(void)pcb;
+	const auto *inp = static_cast<const struct inpcb *>(pcb);
 	if (ifl_index != 0)
 		return ifl_table(ifl_index, af);
+	if (inp != nullptr && inp->inp_ifindex != 0)
+		return ifl_table(inp->inp_ifindex, af);
 	if (table_id != RTB_ID_ANY && table_id != 0)
 		return rt_table_get(af, table_id);
+	if (inp != nullptr && (uint16_t)inp->inp_rtb_id != 0 && (uint16_t)inp->inp_rtb_id != RTB_ID_ANY)
+		return rt_table_get(af, (uint16_t)inp->inp_rtb_id);
 	if (ifl_index2 != 0)
 		return ifl_table(ifl_index2, af);
+	const struct socket *so = inp != nullptr ? inp->inp_socket : nullptr;
+	if (so != nullptr && so->so_lr_id != SO_LR_NONE && lr_find((uint8_t)so->so_lr_id) != nullptr)
+		return lr_get_default_rtb((uint8_t)so->so_lr_id, af);
 	return lr_get_default_rtb(0, af);
 }
 

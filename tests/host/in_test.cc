@@ -14,11 +14,13 @@
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "net/route.h"
+#include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_rttable.h"
 #include "netinet/ip_var.h"
 #include "rn_model.h"
 #include "sys/socket.h"
+#include "sys/socketvar.h"
 
 namespace {
 
@@ -505,6 +507,31 @@ TEST_F(InDefaultLocal, SourceAddressRules)
 	rt_free(grt);
 	in_ifadelete(&fb, b);
 	in_ifadelete(&fa, a);
+}
+
+// A socket's table: what the caller gives first, then what the block
+// carries, then the socket's logical router (none here), then router 0's.
+TEST_F(InDefaultLocal, SocketTableRules)
+{
+	rtb_t *t0 = rt_table_get(2, 0), *t1 = rt_table_get(2, 1);
+	ASSERT_NE(t0, nullptr);
+	ASSERT_NE(t1, nullptr);
+	struct socket so {};
+	so.so_lr_id = SO_LR_NONE;
+	struct inpcb inp {};
+	inp.inp_socket = &so;
+	EXPECT_EQ(in_rtb_lookup(2, nullptr, 0, 0, 0), lr_get_default_rtb(0, 2));
+	EXPECT_EQ(in_rtb_lookup(2, &inp, 0, 0, 0), lr_get_default_rtb(0, 2));
+	inp.inp_rtb_id = 1;
+	EXPECT_EQ(in_rtb_lookup(2, &inp, 0, 0, 0), t1);
+	EXPECT_EQ(in_rtb_lookup(2, &inp, 0, RTB_ID_ANY, 0), t1);
+	inp.inp_rtb_id = 0;
+	EXPECT_EQ(in_rtb_lookup(2, &inp, 0, 1, 0), t1);
+	// A logical router that does not exist is no rule.
+	so.so_lr_id = 200;
+	EXPECT_EQ(in_rtb_lookup(2, &inp, 0, 0, 0), lr_get_default_rtb(0, 2));
+	inp.inp_rtb_id = RTB_ID_ANY;
+	EXPECT_EQ(in_rtb_lookup(2, &inp, 0, 0, 0), lr_get_default_rtb(0, 2));
 }
 
 TEST_F(InDefaultLocal, AddressIoctls)
