@@ -163,7 +163,7 @@ TEST_F(RnhReq, OperationAndKindToServerOrErrno)
 		{"interface list without its flag", 1, RNH_IFLIST, 0, 0, 0, 0, 2, EOPNOTSUPP},
 		{"interface list without members", 1, RNH_IFLIST, 0, 0, 1u << 21, 0, 2, EINVAL},
 		{"service in a missing table", 1, RNH_SERVICE, 0, 0, 0, 99, 2, ENOENT},
-		{"list kinds wait for their servers", 1, RNH_UNILIST, 0, 0, 0, 0, 2, EOPNOTSUPP},
+		{"a list with no members", 1, RNH_UNILIST, 0, 0, 0, 0, 2, EINVAL},
 		{"indirect waits for its server", 1, RNH_INDIRECT, 0, 0, 0, 0, 2, EOPNOTSUPP},
 		{"add of an existing index", 1, RNH_UNICAST, 0, discard, 0, 0, 2, EEXIST},
 		{"change of nothing", 2, RNH_INDIRECT, 0, 0, 0, 0, 2, ENOENT},
