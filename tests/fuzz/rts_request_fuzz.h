@@ -44,6 +44,7 @@ inline int rts_fuzz_envelope(const uint8_t *data, size_t size, void *(*alloc)(ui
 
 // Plain bytes through the binding handler (type 30); its reply when it
 // gives one, which comes exactly with the -1 answer and is 36 bytes long.
+// The handler may build the reply in the request's own mbuf.
 inline struct mbuf *rts_fuzz_binding(const uint8_t *data, size_t size, routecb_t *cb)
 {
 	// Exactly size bytes, so that the sanitizer sees a read past them.
@@ -54,7 +55,7 @@ inline struct mbuf *rts_fuzz_binding(const uint8_t *data, size_t size, routecb_t
 	m.m_len = m.m_pkthdr.len = (int)size;
 	struct mbuf *reply = &m;
 	int e = rts_ifrtbmproc(&m, &reply, cb);
-	if (e == -1 && (reply == &m || reply->m_len != 36))
+	if (e == -1 && reply->m_len != 36)
 		abort();
 	delete[] bytes;
 	return reply != &m ? reply : nullptr;
