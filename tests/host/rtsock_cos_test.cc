@@ -16,6 +16,7 @@
 
 #include "cos_msg_ref.h"
 #include "fakes.h"
+#include "ifstate_fixture.h"
 #include "net/if_var.h"
 #include "net/itable32.h"
 #include "netrtsock/rtsock_cos.h"
@@ -194,6 +195,53 @@ TEST(FeatureDispatch, RowsFollowTheFamilyTable)
 			EXPECT_EQ(r.flags, rts_msgproc_idl[r.type].flags);
 		}
 	}
+}
+
+// --- Replication records --------------------------------------------------------------
+
+class FeatureIfs : public ifstest::IfsTest {};
+
+TEST_F(FeatureIfs, AttachHasTheBitmapBeforeTheRecordIsQueued)
+{
+	static const ifstate_methods m = {nullptr, nullptr, nullptr, rts_feature_ifstate_free,
+					  nullptr, nullptr, rts_feature_get_handle, nullptr, nullptr};
+	ifstest::register_model_types(&m, &m);
+	const int type = ifstest::kParentType;
+	uint64_t saved = rts_ifstate_alloc_registry;
+	rts_ifstate_alloc_registry &= ~(1ULL << type);
+	struct ifstate *slot = nullptr;
+	rts_feature_ifstate *rec = nullptr;
+	ASSERT_EQ(0, rts_feature_attach(&slot, type, sizeof(*rec), 1, &rec));
+	EXPECT_EQ(&rec->fi_ifs, slot);
+	ASSERT_NE(nullptr, rec->fi_ack);
+	EXPECT_EQ(0u, rec->fi_ack[0]);
+	EXPECT_EQ((void *)&rec->fi_ack, rts_feature_get_handle(slot, IFS_HANDLE_MAP));
+	EXPECT_EQ(nullptr, rts_feature_get_handle(slot, IFS_HANDLE_FLAGS));
+	EXPECT_EQ((uint32_t)rts_ifstate_sender_pid(), rec->fi_ifs.rts_ifs_pid);
+	EXPECT_EQ(0, rts_feature_change(slot, 0));
+	uint32_t key = 7;
+	EXPECT_EQ(0, rts_feature_detach(slot, &key, sizeof(key)));
+	EXPECT_EQ(nullptr, slot);
+	// The bitmap cannot be had: nothing is queued and the slot stays empty.
+	fake::malloc_budget = 1;
+	EXPECT_EQ(ENOMEM, rts_feature_attach(&slot, type, sizeof(*rec), 1, &rec));
+	fake::malloc_budget = -1;
+	EXPECT_EQ(nullptr, slot);
+	// Types with inline bitmaps allocate none.
+	rts_ifstate_alloc_registry |= 1ULL << type;
+	ASSERT_EQ(0, rts_feature_attach(&slot, type, sizeof(*rec), 1, &rec));
+	EXPECT_EQ(nullptr, rec->fi_ack);
+	EXPECT_EQ(0, rts_feature_detach(slot, &key, sizeof(key)));
+	rts_ifstate_alloc_registry = saved;
+	ifstest::register_model_types(nullptr, nullptr);
+}
+
+TEST(FeatureIfsRegister, ASecondRegistrationPanics)
+{
+	ifstest::start_library();
+	static const ifstate_methods m = {};
+	// Type 5 (routes) is registered at start-up.
+	EXPECT_THROW(rts_feature_ifstate_register(5, &m, 0), fake::Panic);
 }
 
 // --- Class of service -----------------------------------------------------------------
