@@ -7,6 +7,7 @@
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
+#include "sys/kernel.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/namei.h"
@@ -141,6 +142,8 @@ struct mkdir_args { const char *path; int mode; };
 struct rmdir_args { const char *path; };
 struct chdir_args { const char *path; };
 struct fchdir_args { int fd; };
+struct chroot_args { const char *path; };
+struct umask_args { int newmask; };
 struct getdirentries_args { int fd; char *buf; u_int count; long *basep; };
 struct getdents_args { int fd; char *buf; u_int count; };
 struct fsync_args { int fd; };
@@ -972,7 +975,93 @@ int kern_chdir(struct thread *td, const char *path, enum uio_seg pathseg)
 	return 0;
 }
 
+// 0: chroot refuses a process with an open directory; 1: only one already
+// in a changed root; other values: never.
+int chroot_allow_open_directories = 1;
+SYSCTL_INT(_kern, OID_AUTO, chroot_allow_open_directories, CTLFLAG_RW,
+	   &chroot_allow_open_directories, 0, "");
+
+// An open directory would let a process walk out of a new root.
+int chroot_refuse_vdir_fds(struct filedesc *fdp)
+{
+	for (int fd = 0; fd < fdp->fd_nfiles; fd++) {
+		struct file *fp = fdp->fd_ofiles[fd];
+		if (fp == nullptr || fp->f_type != DTYPE_VNODE)
+			continue;
+		auto vp = static_cast<struct vnode *>(fp->f_vnode);
+		if (vp != nullptr && vp->v_type == VDIR)
+			return EPERM;
+	}
+	return 0;
+}
+
+// Makes vp (referenced, unlocked) the process's root directory, and its
+// jail directory when it has none yet.
+int change_root(struct vnode *vp, struct thread *td)
+{
+	struct filedesc *fdp = td->td_proc->p_fd;
+	FILEDESC_LOCK(fdp);
+	if (chroot_allow_open_directories == 0 ||
+	    (chroot_allow_open_directories == 1 && fdp->fd_rdir != rootvnode)) {
+		if (chroot_refuse_vdir_fds(fdp) != 0) {
+			FILEDESC_UNLOCK(fdp);
+			return EPERM;
+		}
+	}
+	struct vnode *old = fdp->fd_rdir;
+	fdp->fd_rdir = vp;
+	vref(vp);
+	if (fdp->fd_jdir == nullptr) {
+		fdp->fd_jdir = vp;
+		vref(vp);
+	}
+	FILEDESC_UNLOCK(fdp);
+	if (old != nullptr) {
+		bool g = giant_for_vnode(old);
+		vrele(old);
+		giant_drop(g);
+	}
+	return 0;
+}
+
 #ifndef HOST_TEST
+int chroot(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct chroot_args *>(v);
+	int error = suser_cred(td->td_ucred, 1);
+	if (error != 0)
+		return error;
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT | CALLERMPSAFE, UIO_USERSPACE,
+	       uap->path, td);
+	if ((error = namei(&nd)) != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	if ((error = change_dir(nd.ni_vp, td)) != 0) {
+		vput(nd.ni_vp);
+		giant_drop(vfslocked);
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		return error;
+	}
+	VOP_UNLOCK(nd.ni_vp, 0, td);
+	error = change_root(nd.ni_vp, td);
+	vrele(nd.ni_vp);
+	giant_drop(vfslocked);
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	return error;
+}
+
+int umask(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct umask_args *>(v);
+	struct filedesc *fdp = td->td_proc->p_fd;
+	FILEDESC_LOCK_FAST(fdp);
+	td->td_retval[0] = fdp->fd_cmask;
+	fdp->fd_cmask = (u_short)(uap->newmask & ALLPERMS_);
+	FILEDESC_UNLOCK_FAST(fdp);
+	return 0;
+}
+
 int chdir(struct thread *td, void *v)
 {
 	auto uap = static_cast<struct chdir_args *>(v);
@@ -1184,3 +1273,15 @@ extern "C" int sync(struct thread *td, void *)
 	mtx_unlock(&Giant);
 	return 0;
 }
+
+#ifndef HOST_TEST
+#include "sys/sysent.h"
+#include "sys/syscall.h"
+// The directory and attribute calls registered here run without Giant.
+static void vfs_syscalls_sysent(void *dummy __unused)
+{
+	sysent[SYS_chroot] = {SYF_MPSAFE | 1, chroot, 0, 0, 0, 0};
+	sysent[SYS_umask] = {SYF_MPSAFE | 1, umask, 0, 0, 0, 0};
+}
+SYSINIT(vfs_syscalls_sysent, SI_SUB_INTRINSIC, SI_ORDER_ANY, vfs_syscalls_sysent, nullptr);
+#endif

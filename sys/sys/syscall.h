@@ -48,6 +48,8 @@
 #define SYS_symlink 57
 #define SYS_readlink 58
 #define SYS_execve 59
+#define SYS_umask 60
+#define SYS_chroot 61
 #define SYS_ofstat 62
 #define SYS_ogetkerninfo 63
 #define SYS_ogetpagesize 64

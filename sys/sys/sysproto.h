@@ -262,6 +262,8 @@ int getdirentries(struct thread *td, void *uap);
 int getdents(struct thread *td, void *uap);
 int fsync(struct thread *td, void *uap);
 int statfs(struct thread *td, void *uap);
+int chroot(struct thread *td, void *uap);
+int umask(struct thread *td, void *uap);
 #endif
 struct statfs;
 int kern_fsync(struct thread *td, int fd);
@@ -272,5 +274,9 @@ int kern_mkdir(struct thread *td, const char *path, enum uio_seg segflg, int mod
 int kern_rmdir(struct thread *td, const char *path, enum uio_seg pathseg);
 int kern_chdir(struct thread *td, const char *path, enum uio_seg pathseg);
 int change_dir(struct vnode *vp, struct thread *td);
+int change_root(struct vnode *vp, struct thread *td);
+struct filedesc;
+int chroot_refuse_vdir_fds(struct filedesc *fdp);
+extern int chroot_allow_open_directories;
 int kern_getdirentries(struct thread *td, int fd, char *buf, u_int count, long *basep);
 __END_DECLS

@@ -38,6 +38,7 @@ int rename(const char *from, const char *to);
 int mkfifo(const char *path, mode_t mode);
 int mknod(const char *path, mode_t mode, dev_t dev);
 char *getcwd(char *buf, size_t size);
+int chroot(const char *path);
 int __getcwd(char *buf, u_int size);
 int getdtablesize(void);
 long fpathconf(int fd, int name);

@@ -51,3 +51,4 @@ int mkdir(const char *path, mode_t mode);
 int rmdir(const char *path);
 int chdir(const char *path);
 int fchdir(int fd);
+mode_t umask(mode_t mask);
