@@ -248,6 +248,14 @@
 #define SYS_setcontext 422
 #define SYS_swapcontext 423
 #define SYS_sigwait 429
+#define SYS_thr_create 430
+#define SYS_thr_exit 431
+#define SYS_thr_self 432
+#define SYS_thr_kill 433
+#define SYS__umtx_lock 434
+#define SYS__umtx_unlock 435
+#define SYS_thr_suspend 442
+#define SYS_thr_wake 443
 #define SYS_kldunloadf 444
 #define SYS_audit 445
 #define SYS_auditon 446
@@ -258,6 +266,8 @@
 #define SYS_getaudit_addr 451
 #define SYS_setaudit_addr 452
 #define SYS_auditctl 453
+#define SYS__umtx_op 454
+#define SYS_thr_new 455
 #define SYS_cpuset 484
 #define SYS_cpuset_setid 485
 #define SYS_cpuset_getid 486

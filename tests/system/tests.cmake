@@ -191,3 +191,6 @@ root_file(/boot/modules/udpsend.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/udpsend.k
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_udpsend)
 system_test(rtwire rtwire.c rt/sysctl.c)
 system_test(platform platform.c rt/sysctl.c)
+# One-to-one threads and user-space mutexes over the runtime's threading
+# library (rt/thr.c).
+system_test(threads threads.c rt/thr.c rt/sysctl.c)
