@@ -134,6 +134,8 @@
 #define EHOSTUNREACH 65
 #undef ENOTEMPTY
 #define ENOTEMPTY 66
+#undef EPROCLIM
+#define EPROCLIM 67
 #undef EOVERFLOW
 #define EOVERFLOW 84
 #undef ERPCMISMATCH
