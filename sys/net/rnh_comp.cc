@@ -210,8 +210,6 @@ int fail(const char *fn, const char *text, int v = 0)
 
 extern "C" {
 
-const uint32_t null_nh_idx = 0;
-
 struct rnh_comp_base *rnh_comp_get_variable_loc_start(const rnh_t *nh)
 {
 	if (rnh_has_valid_tag(nh))

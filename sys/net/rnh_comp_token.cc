@@ -19,6 +19,7 @@
 
 extern "C" {
 uint32_t rnh_comp_num_of_tokens;
+const uint32_t null_nh_idx = 0;
 }
 
 SYSCTL_UINT(_net, OID_AUTO, rnh_comp_num_of_tokens, CTLFLAG_RD, &rnh_comp_num_of_tokens, 0,
