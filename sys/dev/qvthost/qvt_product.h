@@ -74,8 +74,9 @@ struct gres_state_var_history {
 	struct gres_state_var_entry *entries;
 };
 
-// One entry of the BIOS OEM block.
-struct qvt_oem_entry {
+// One entry of the BIOS OEM block, at whatever address the firmware put
+// it (packed: its 16-bit fields may be unaligned).
+struct __attribute__((packed)) qvt_oem_entry {
 	uint8_t kind;
 	uint8_t flags;
 	uint16_t data_port;
