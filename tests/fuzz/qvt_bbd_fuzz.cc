@@ -7,17 +7,8 @@
 #include <cstring>
 
 #include "dev/qvthost/qvt_product.h"
-#include "i386/include/segments.h"
-#include "sys/pcpu.h"
+#include "qvt_fuzz_machine.h"
 
-// What the kernel library needs of the machine layer and the test tree.
-extern "C" {
-struct segment_descriptor gdt[NGDT];
-struct pcpu __pcpu[MAXCPU];
-void cpu_pcpu_init(struct pcpu *pcpu, int, size_t) { pcpu->pc_acpi_id = ~0u; }
-void psignal(struct proc *, int) {}
-void userret(struct thread *, struct trapframe *, uint64_t) {}
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

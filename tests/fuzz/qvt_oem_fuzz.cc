@@ -13,17 +13,9 @@
 #include "kern_fixture.h"
 
 #include "dev/qvthost/qvt_product.h"
+#include "qvt_fuzz_machine.h"
 #include "i386/include/bios.h"
-#include "i386/include/segments.h"
-#include "sys/pcpu.h"
 
-extern "C" {
-struct segment_descriptor gdt[NGDT];
-struct pcpu __pcpu[MAXCPU];
-void cpu_pcpu_init(struct pcpu *pcpu, int, size_t) { pcpu->pc_acpi_id = ~0u; }
-void psignal(struct proc *, int) {}
-void userret(struct thread *, struct trapframe *, uint64_t) {}
-}
 
 static bool inside_lowmem(const void *p)
 {
