@@ -22,6 +22,7 @@
 #define SYS_setuid 23
 #define SYS_getuid 24
 #define SYS_geteuid 25
+#define SYS_ptrace 26
 #define SYS_recvmsg 27
 #define SYS_sendmsg 28
 #define SYS_recvfrom 29

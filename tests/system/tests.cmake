@@ -189,3 +189,5 @@ system_test(platform platform.c rt/sysctl.c)
 # One-to-one threads and user-space mutexes over the runtime's threading
 # library (rt/thr.c).
 system_test(threads threads.c rt/thr.c rt/sysctl.c)
+# A debugger over ptrace (threads through rt/thr.c).
+system_test(tracer tracer.c rt/thr.c)
