@@ -123,6 +123,13 @@ static int user_tries_jail(void *arg)
 	return after == before ? 0 : 12;
 }
 
+static int root_jail_id(void *arg)
+{
+	(void)arg;
+	int id = make_jail("/jails/a", "id", LOOPBACK);
+	return id < 1 ? 255 : id & 0x7f;
+}
+
 static void case_creation_rules(void)
 {
 	struct jail_req j = {1, "/jails/a", "v1", LOOPBACK};
@@ -133,8 +140,11 @@ static void case_creation_rules(void)
 	CHECK_ERR(jail((struct jail_req *)16), EFAULT);
 	list_has(0, "", &after);
 	CHECK_EQ(after, before);
-	// An ordinary user makes nothing.
+	// An ordinary user makes nothing, not even an id.
+	int first = in_child(root_jail_id, 0);
+	CHECK(first != 255);
 	CHECK_EQ(in_child(user_tries_jail, 0), 0);
+	CHECK_EQ(in_child(root_jail_id, 0), (first + 1) & 0x7f);
 	CHECK_ERR(jail_attach(999998), EINVAL);
 }
 
