@@ -199,3 +199,13 @@ system_test(platform platform.c rt/sysctl.c)
 # One-to-one threads and user-space mutexes over the runtime's threading
 # library (rt/thr.c).
 system_test(threads threads.c rt/thr.c rt/sysctl.c)
+# A debugger over ptrace (threads through rt/thr.c).
+system_test(tracer tracer.c rt/thr.c)
+# Jails: a CD directory and a UFS mount as jail roots, mount points for
+# the statfs rules (tests/system/jails.c).
+root_node(/jails dir 0755 0 0)
+root_node(/jails/a dir 0755 0 0)
+root_node(/jails/a/usr dir 0755 0 0)
+root_node(/jails/ab dir 0755 0 0)
+root_node(/jails/u dir 0755 0 0)
+system_test(jails jails.c rt/sysctl.c)
