@@ -114,6 +114,8 @@ static void case_info_rules(void)
 	    {"service_change", EINVAL},   {"service_no_len", EINVAL},
 	    {"list_no_len", EINVAL},      {"iflist_delete", EOPNOTSUPP},
 	    {"iflist_add", EOPNOTSUPP},   {"iflist_get_nothing", EINVAL},
+	    {"iflist_build_odd", EINVAL}, {"iflist_build_empty", EINVAL},
+	    {"iflist_build_op_6", EINVAL}, {"iflist_indirect_af_3", EINVAL},
 	};
 	for (int f = 0; f < 2; f++)
 		for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
