@@ -10,6 +10,7 @@
 #include "sys/tty.h"
 #include "sys/ucred.h"
 #include "sys/kernel.h"
+#include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "i386/include/clock.h"
@@ -75,6 +76,7 @@ KTEST(vga_sc_visual_and_quiet_bell)
 	scr_stat hidden = main_console;   // a terminal that is not shown
 	hidden.index = 5;
 
+	mtx_lock(&Giant);
 	sc->flags |= SCU_QUIET_BELL | SCU_VISUAL_BELL;
 	sc_bell(&hidden, 800, 5);
 	KT_CHECK_EQ(sc->blink_in_progress, 0);
@@ -84,13 +86,16 @@ KTEST(vga_sc_visual_and_quiet_bell)
 	sc_bell(&main_console, 800, 5);
 	KT_CHECK_EQ(sc->blink_in_progress, 2);
 	KT_CHECK_EQ(window_cell(0), (uint16_t)((before & 0x00ff) | sc_flip_attr(before & 0xff00)));
+	mtx_unlock(&Giant);
 	KT_CHECK(wait_for([&] { return sc->blink_in_progress == 0; }));
 	KT_CHECK(wait_for([&] { return window_cell(0) == before; }));
 
 	// Not shown and not quiet: five steps on the shown screen.
+	mtx_lock(&Giant);
 	sc->flags &= ~SCU_QUIET_BELL;
 	sc_bell(&hidden, 800, 5);
 	KT_CHECK_EQ(sc->blink_in_progress, 4);
+	mtx_unlock(&Giant);
 	KT_CHECK(wait_for([&] { return sc->blink_in_progress == 0; }));
 	sc->flags = saved;
 }
@@ -156,4 +161,66 @@ KTEST(vga_sc_exclusive_open)
 	KT_CHECK_EQ(dev->si_tty->t_winsize.ws_col, 80);
 	dev->si_tty->t_state &= ~TS_XCLUDE;
 	KT_CHECK_EQ(close(dev, FREAD | FWRITE, 0, td), 0);
+}
+
+// A cut mark over the changed region: the marked cells are drawn reversed,
+// the rest as they are; removing the mark redraws them normally.
+KTEST(vga_sc_cut_mark_drawn_reversed)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	scr_stat *scp = &main_console;
+	KT_REQUIRE(wait_for([&] { return scp->start > scp->end; }));
+	// A row away from the cursor's, where kernel output goes.
+	const int row = ((scp->ypos + scp->ysize / 2) % scp->ysize) * scp->xsize;
+	// Under Giant, as the emulator writes: the update timer runs under it.
+	mtx_lock(&Giant);
+	for (int i = 0; i < 10; i++)
+		sc_vtb_putc(&scp->vtb, row + i, 'a' + i, 0x1e00);
+	scp->mouse_cut_start = row + 2;
+	scp->mouse_cut_end = row + 5;
+	sc_mark_for_update(scp, row);
+	sc_mark_for_update(scp, row + 9);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return scp->start > scp->end; }));
+	uint16_t got[10];
+	for (int i = 0; i < 10; i++)
+		got[i] = window_cell(row + i);
+	for (int i = 0; i < 10; i++) {
+		uint16_t want = (uint16_t)(('a' + i) | ((i >= 2 && i <= 5) ? 0x6900 : 0x1e00));
+		KT_CHECK_EQ(got[i], want);
+	}
+	// (Kernel output may have scrolled the rows meanwhile: the window
+	// must show what the buffer holds, unreversed.)
+	mtx_lock(&Giant);
+	sc_remove_cutmarking(scp);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return scp->start > scp->end; }));
+	for (int i = 0; i < 10; i++)
+		KT_CHECK_EQ(window_cell(row + i), scp->vtb.vtb_buffer[row + i]);
+}
+
+// A hidden cursor leaves its cell alone; the reset shape draws it again.
+KTEST(vga_sc_hidden_cursor_and_reset)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	scr_stat *scp = &main_console;
+	KT_REQUIRE(wait_for([&] { return scp->start > scp->end; }));
+	mtx_lock(&Giant);
+	int at = scp->cursor_pos;
+	sc_change_cursor_shape(scp, (int)(CONS_HIDDEN_CURSOR | CONS_LOCAL_CURSOR), -1, -1);
+	KT_CHECK_EQ(scp->curs_attr.height, 0);
+	KT_CHECK_EQ(window_cell(at), scp->vtb.vtb_buffer[at]);
+	sc_mark_for_update(scp, at);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return scp->start > scp->end; }));
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(window_cell(at), scp->vtb.vtb_buffer[at]);
+	sc_change_cursor_shape(scp, (int)(CONS_RESET_CURSOR | CONS_LOCAL_CURSOR), -1, -1);
+	KT_CHECK_EQ(scp->curs_attr.height, scp->font_size);
+	// The block cursor: the cell's colours changed, its character kept.
+	KT_CHECK_EQ(window_cell(at) & 0xff, scp->vtb.vtb_buffer[at] & 0xff);
+	KT_CHECK(window_cell(at) != scp->vtb.vtb_buffer[at]);
+	mtx_unlock(&Giant);
 }
