@@ -268,6 +268,11 @@ def main():
         ("replica", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
          "ktest.replica=1 ktest.select=net_rnh_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        # The sample token provider: "delayedexecd" runs and rebuilds the
+        # token lists of chain composites.
+        ("tokens", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+         "hw.re.token_provider=1 ktest.tokens=1 ktest.select=net_comp_",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
         # Replication-client wakeups deferred to the notify thread.
         ("ifstate-async", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
          "hw.re.ifs_flags=2 ktest.select=net_ifstate_",

@@ -187,6 +187,14 @@ struct wek_props_t {
 	int (*netdaemon_prio_hook)(void);
 	int (*ifl_unit_perm_hook)(const char *ifd_name, uint32_t unit);
 	uint8_t l2_features[8];       // byte 6 bit 0x10: tag checks on IPv4 and ARP input
+	// Forwarding tokens of composite next hops: non-zero when kept (0x2
+	// one per container member, 0x10 three-word entries); the allocator
+	// (its presence enables token lists) and free routine; the number of
+	// derived next hops of a unicast or hold next hop.
+	uint8_t token_flags;
+	int (*token_alloc)(void *cnh, void *fnh, uint32_t *token, uint32_t *flags);
+	int (*token_free)(void *cnh, void *fnh, uint32_t token, uint32_t *flags);
+	int (*weknet_rnh_num_derived_nhs)(void *nh, uint32_t *count);
 };
 
 #define WEK_IF_PEER_OBJ 0x1
