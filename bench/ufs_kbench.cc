@@ -4,13 +4,19 @@
 // through the read operation, and a raw read of as many bytes from the
 // start of md1 by g_read_data on the UFS1 mount's consumer. The four sides
 // run in interleaved rounds; each is reported against the raw read.
+// Beside it, sequential writes: the file on md1 and md2 is cut to nothing
+// and written again in 64 KiB pieces (every block newly allocated), with
+// a raw side writing the same bytes by g_write_data to the blocks the
+// UFS1 file occupies; the file keeps its bytes for the reads.
 // Linked into the test kernel and run only when booted with ktest.bench
 // and ktest.ufs_bench set (bench/kbench.py).
 
 #include "geom/geom.h"
 #include "sys/ktest.h"
 #include "sys/malloc.h"
+#include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
 #include "../tests/kernel/cd9660_fixture.h"
 #include "kbench.h"
@@ -20,6 +26,7 @@ namespace {
 constexpr int FILE_BYTES = 4 << 20;
 constexpr int PIECE = 65536;
 constexpr int SIDES = 4;
+constexpr int WRITE_SIDES = 3;
 
 // The file's byte at offset i, as kbench.py writes it.
 inline u_char file_byte(int i) { return (u_char)(i * 131 + (i >> 11)); }
@@ -66,6 +73,42 @@ bool file_read_right()
 		ok = out[i] == file_byte(FILE_BYTES - PIECE + i);
 	memset(out, 0, sizeof(out));
 	return ok;
+}
+
+u_char data[FILE_BYTES];
+
+void write_file(struct vnode *vp)
+{
+	struct thread *td = curthread;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	struct vattr va;
+	vattr_null(&va);
+	va.va_size = 0;
+	if (VOP_SETATTR(vp, &va, td->td_ucred, td) != 0)
+		errors++;
+	for (off_t off = 0; off < FILE_BYTES; off += PIECE) {
+		struct iovec iov = {data + off, PIECE};
+		struct uio uio = {&iov, 1, off, PIECE, UIO_SYSSPACE, UIO_WRITE, td};
+		if (VOP_WRITE(vp, &uio, 127 << 16, td->td_ucred) != 0 || uio.uio_resid != 0)
+			errors++;
+	}
+	if (VOP_FSYNC(vp, MNT_WAIT, td) != 0)
+		errors++;
+	VOP_UNLOCK(vp, 0, td);
+}
+
+// The same bytes onto the blocks the file has now.
+void write_raw(struct vnode *vp, struct g_consumer *cp)
+{
+	int64_t bsize = VTOI(vp)->i_superblock->fs_block_size;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	for (int64_t lbn = 0; lbn * bsize < FILE_BYTES; lbn++) {
+		int64_t blkno = -1;
+		if (ufs_bmaparray(vp, lbn, &blkno, nullptr, nullptr, nullptr) != 0 || blkno < 0 ||
+		    g_write_data(cp, blkno * 512, data + lbn * bsize, bsize) != 0)
+			errors++;
+	}
+	VOP_UNLOCK(vp, 0, curthread);
 }
 
 kbench::Figure figure(int64_t *t)
@@ -129,6 +172,53 @@ KTEST(bench_ufs_sequential_read)
 	kbench::report("UFS2 4 MiB sequential read", "ufs2", "md raw", FILE_BYTES, f[2], f[3]);
 	kbench::report("cd9660 4 MiB sequential read", "cd9660", "md raw", FILE_BYTES, f[0], f[3]);
 	for (int i = 2; i >= 0; i--) {
+		vrele(vp[i]);
+		cdfix::unmount(m[i]);
+	}
+}
+
+KTEST(bench_ufs_sequential_write)
+{
+	const char *name = ktest_getenv("ktest.ufs_bench");
+	if (ktest_getenv("ktest.bench") == nullptr || name == nullptr)
+		KT_SKIP("benchmarks run only with ktest.bench and the images");
+	for (int i = 0; i < FILE_BYTES; i++)
+		data[i] = file_byte(i);
+	cdfix::Mounted m[2];
+	struct vnode *vp[2] = {};
+	const char *units[2] = {"md1", "md2"};
+	int error = 0;
+	for (int i = 0; i < 2; i++) {
+		m[i] = cdfix::mount_md(units[i], nullptr, 0, "ufs", true);
+		KT_REQUIRE(m[i].error == 0);
+		vp[i] = cdfix::lookup(name, &error);
+		KT_REQUIRE(vp[i] != nullptr);
+	}
+	struct g_consumer *raw = VFSTOUFS(m[0].mp)->um_geom_consumer;
+	auto run = [&](int side) {
+		if (side < 2)
+			write_file(vp[side]);
+		else
+			write_raw(vp[0], raw);
+	};
+	int64_t t[WRITE_SIDES][kbench::ROUNDS];
+	for (int side = 0; side < WRITE_SIDES; side++)
+		run(side);  // warm-up
+	for (int r = 0; r < kbench::ROUNDS; r++)
+		for (int side = 0; side < WRITE_SIDES; side++) {
+			int64_t t0 = kbench::now_ns();
+			run(side);
+			t[side][r] = kbench::now_ns() - t0;
+		}
+	KT_CHECK_EQ(errors, 0);
+	KT_CHECK_EQ(VTOI(vp[0])->i_size, (uint64_t)FILE_BYTES);
+	KT_CHECK_EQ(VTOI(vp[1])->i_size, (uint64_t)FILE_BYTES);
+	kbench::Figure f[WRITE_SIDES];
+	for (int side = 0; side < WRITE_SIDES; side++)
+		f[side] = figure(t[side]);
+	kbench::report("UFS1 4 MiB sequential write", "ufs1", "md raw", FILE_BYTES, f[0], f[2]);
+	kbench::report("UFS2 4 MiB sequential write", "ufs2", "md raw", FILE_BYTES, f[1], f[2]);
+	for (int i = 1; i >= 0; i--) {
 		vrele(vp[i]);
 		cdfix::unmount(m[i]);
 	}
