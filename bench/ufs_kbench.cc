@@ -8,12 +8,18 @@
 // and written again in 64 KiB pieces (every block newly allocated), with
 // a raw side writing the same bytes by g_write_data to the blocks the
 // UFS1 file occupies; the file keeps its bytes for the reads.
+// After them, name-space operations per second (bench_ufs_namespace).
 // Linked into the test kernel and run only when booted with ktest.bench
 // and ktest.ufs_bench set (bench/kbench.py).
 
 #include "geom/geom.h"
+#include "sys/devicestat.h"
+#include "sys/filedesc.h"
 #include "sys/ktest.h"
 #include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/stat.h"
+#include "sys/sysproto.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
@@ -222,4 +228,140 @@ KTEST(bench_ufs_sequential_write)
 		vrele(vp[i]);
 		cdfix::unmount(m[i]);
 	}
+}
+
+// Name-space operations per second: NAMES files created, stat'ed and
+// unlinked in one directory of the UFS1 and UFS2 volumes, beside stats
+// of the same names on the cd9660 image (kbench.py puts them in names/),
+// in interleaved rounds; with the device writes each operation costs.
+namespace {
+
+constexpr int NAMES = 100;
+
+int first_error;
+
+// A regular file made through the create operation, as open(O_CREAT) does.
+int create_file(struct thread *td, const char *path)
+{
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_CREATE, LOCKDIR | KEEPNAME, UIO_SYSSPACE, path, td);
+	int e = namei(&nd);
+	if (e != 0)
+		return e;
+	if (nd.ni_vp != nullptr) {
+		e = EEXIST;
+		vrele(nd.ni_vp);
+	} else {
+		struct vattr va;
+		vattr_null(&va);
+		va.va_type = VREG;
+		va.va_mode = 0644;
+		e = VOP_CREATE(nd.ni_dvp, &nd.ni_vp, &nd.ni_cnd, &va);
+		if (e == 0)
+			vput(nd.ni_vp);
+	}
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	if (nd.ni_dvp == nd.ni_vp)
+		vrele(nd.ni_dvp);
+	else
+		vput(nd.ni_dvp);
+	return e;
+}
+
+void name_of(char *buf, size_t n, const char *dir, int i)
+{
+	snprintf(buf, n, "%s/f%03d", dir, i);
+}
+
+// One pass on the volume whose root is the current directory.
+void namespace_pass(bool writable)
+{
+	struct thread *td = curthread;
+	char path[64];
+	struct stat sb;
+	for (int i = 0; i < NAMES && writable; i++) {
+		name_of(path, sizeof(path), "ns", i);
+		int e = create_file(td, path);
+		if (e != 0 && first_error == 0)
+			first_error = e;
+		errors += e != 0;
+	}
+	for (int i = 0; i < NAMES; i++) {
+		name_of(path, sizeof(path), writable ? "ns" : "names", i);
+		int e = kern_stat(td, path, UIO_SYSSPACE, &sb);
+		if (e != 0 && first_error == 0)
+			first_error = e;
+		errors += e != 0;
+	}
+	for (int i = 0; i < NAMES && writable; i++) {
+		name_of(path, sizeof(path), "ns", i);
+		if (kern_unlink(td, path, UIO_SYSSPACE) != 0)
+			errors++;
+	}
+}
+
+uint64_t device_writes(struct mount *mp)
+{
+	// The provider's statistics (kept by default, the consumer's are not).
+	struct g_provider *pp = VFSTOUFS(mp)->um_geom_consumer->provider;
+	return pp != nullptr && pp->stat != nullptr ? pp->stat->operations[DEVSTAT_WRITE] : 0;
+}
+
+} // namespace
+
+KTEST(bench_ufs_namespace)
+{
+	if (ktest_getenv("ktest.bench") == nullptr || ktest_getenv("ktest.ufs_bench") == nullptr)
+		KT_SKIP("benchmarks run only with ktest.bench and the images");
+	struct thread *td = curthread;
+	struct filedesc *fdp = td->td_proc->p_fd;
+	cdfix::Mounted m[3];
+	const char *units[3] = {"md1", "md2", "md0"};
+	for (int i = 0; i < 3; i++) {
+		m[i] = cdfix::mount_md(units[i], nullptr, 0, i < 2 ? "ufs" : "cd9660", i < 2);
+		KT_REQUIRE(m[i].error == 0);
+	}
+	struct vnode *cwd = fdp->fd_cdir;
+	for (int i = 0; i < 2; i++) {
+		fdp->fd_cdir = m[i].root;
+		KT_REQUIRE(kern_mkdir(td, "ns", UIO_SYSSPACE, 0755) == 0);
+	}
+	int64_t t[3][kbench::ROUNDS];
+	uint64_t writes[2] = {};
+	errors = 0;
+	for (int r = -1; r < kbench::ROUNDS; r++)
+		for (int side = 0; side < 3; side++) {
+			fdp->fd_cdir = m[side].root;
+			uint64_t w0 = side < 2 ? device_writes(m[side].mp) : 0;
+			int64_t t0 = kbench::now_ns();
+			namespace_pass(side < 2);
+			if (side < 2)
+				sync(td, nullptr);   // the operations' writes reach the device
+			if (r >= 0) {
+				t[side][r] = kbench::now_ns() - t0;
+				if (side < 2)
+					writes[side] += device_writes(m[side].mp) - w0;
+			}
+		}
+	fdp->fd_cdir = cwd;
+	KT_CHECK_EQ(first_error, 0);
+	KT_CHECK_EQ(errors, 0);
+	static const char *names[3] = {"UFS1", "UFS2", "cd9660"};
+	int64_t cd = figure(t[2]).median;
+	for (int side = 0; side < 3; side++) {
+		kbench::Figure f = figure(t[side]);
+		int ops = side < 2 ? 3 * NAMES : NAMES;
+		int64_t per_sec_best = f.min > 0 ? (int64_t)ops * 1000000000 / f.min : 0;
+		int64_t per_sec_med = f.median > 0 ? (int64_t)ops * 1000000000 / f.median : 0;
+		int64_t wpo100 = side < 2 ? (int64_t)writes[side] * 100 / (ops * kbench::ROUNDS) : 0;
+		printf("bench: %s %d %s in one directory: %lld/%lld ops/s "
+		       "(best/median of %d rounds), %lld.%02lld device writes per operation, "
+		       "pass time over the cd9660 stats %lld%%\n",
+		       names[side], NAMES, side < 2 ? "creates, stats and unlinks" : "stats",
+		       (long long)per_sec_best, (long long)per_sec_med,
+		       kbench::ROUNDS, (long long)(wpo100 / 100), (long long)(wpo100 % 100),
+		       cd > 0 ? (long long)(f.median * 100 / cd) : 0LL);
+	}
+	for (int i = 2; i >= 0; i--)
+		cdfix::unmount(m[i]);
 }
