@@ -26,6 +26,7 @@
 #define SYS_setuid 23
 #define SYS_getuid 24
 #define SYS_geteuid 25
+#define SYS_ptrace 26
 #define SYS_recvmsg 27
 #define SYS_sendmsg 28
 #define SYS_recvfrom 29
@@ -211,6 +212,7 @@
 #define SYS_utrace 335
 #define SYS_kestova4_sendfile 336
 #define SYS_kldsym 337
+#define SYS_jail 338
 #define SYS_sigprocmask 340
 #define SYS_sigsuspend 341
 #define SYS_kestova4_sigaction 342
@@ -248,6 +250,15 @@
 #define SYS_setcontext 422
 #define SYS_swapcontext 423
 #define SYS_sigwait 429
+#define SYS_thr_create 430
+#define SYS_thr_exit 431
+#define SYS_thr_self 432
+#define SYS_thr_kill 433
+#define SYS__umtx_lock 434
+#define SYS__umtx_unlock 435
+#define SYS_jail_attach 436
+#define SYS_thr_suspend 442
+#define SYS_thr_wake 443
 #define SYS_kldunloadf 444
 #define SYS_audit 445
 #define SYS_auditon 446
@@ -258,6 +269,8 @@
 #define SYS_getaudit_addr 451
 #define SYS_setaudit_addr 452
 #define SYS_auditctl 453
+#define SYS__umtx_op 454
+#define SYS_thr_new 455
 #define SYS_cpuset 484
 #define SYS_cpuset_setid 485
 #define SYS_cpuset_getid 486

@@ -133,6 +133,7 @@ system_test(fxp fxp.c ifmsgs.c)
 system_test(inet inet.c rt/sysctl.c)
 system_test(arp arp.c rt/sysctl.c)
 system_test(udp udp.c rt/sysctl.c)
+system_test(syscons syscons.c)
 
 # UFS1 and UFS2 volumes of makefs, preloaded as md1 on by the runner,
 # with what the program must read from each (ufs_images.h); the runner
@@ -196,3 +197,16 @@ root_file(/boot/modules/udpsend.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/udpsend.k
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_udpsend)
 system_test(rtwire rtwire.c rt/sysctl.c)
 system_test(platform platform.c rt/sysctl.c)
+# One-to-one threads and user-space mutexes over the runtime's threading
+# library (rt/thr.c).
+system_test(threads threads.c rt/thr.c rt/sysctl.c)
+# A debugger over ptrace (threads through rt/thr.c).
+system_test(tracer tracer.c rt/thr.c)
+# Jails: a CD directory and a UFS mount as jail roots, mount points for
+# the statfs rules (tests/system/jails.c).
+root_node(/jails dir 0755 0 0)
+root_node(/jails/a dir 0755 0 0)
+root_node(/jails/a/usr dir 0755 0 0)
+root_node(/jails/ab dir 0755 0 0)
+root_node(/jails/u dir 0755 0 0)
+system_test(jails jails.c rt/sysctl.c)
