@@ -12,34 +12,10 @@
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "netinet/ip_rttable.h"
+#include "i386/include/segments.h"
 #include "sys/pcpu.h"
 // The kernel's names for C library functions go.
-#undef printf
-#undef vprintf
-#undef sprintf
-#undef vsprintf
-#undef snprintf
-#undef vsnprintf
-#undef sscanf
-#undef vsscanf
-#undef gets
-#undef putchar
-#undef strtol
-#undef strtoul
-#undef strtoq
-#undef strtouq
-#undef malloc
-#undef free
-#undef realloc
-#undef getenv
-#undef setenv
-#undef unsetenv
-#undef index
-#undef rindex
-#undef pause
-#undef random
-#undef srandom
-#undef panic
+#include "libc_names.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +26,8 @@
 #include "bench.h"
 
 struct pcpu __pcpu[MAXCPU];
+// What the host tests' own files define for the library's BIOS calls.
+__attribute__((weak)) struct segment_descriptor gdt[NGDT];
 extern "C" void cpu_pcpu_init(struct pcpu *, int, size_t) {}
 extern "C" void userret(struct thread *, struct trapframe *, uint64_t) {}
 
