@@ -968,18 +968,30 @@ T *polshape_getnext(uint32_t iflidx, T *cosinfo_t::*mem)
 
 extern "C" {
 
+} // extern "C"
+
+// The message's two values go to the object's bandwidth and burst.
+template <class T>
+static int polshape_set(int e, T *o, const struct cos_polshape_msg *msg, uint32_t T::*bw,
+			uint32_t T::*burst, T **out)
+{
+	if (e == 0) {
+		o->*bw = msg->bwidth;
+		o->*burst = msg->burst;
+		if (out != nullptr)
+			*out = o;
+	}
+	return e;
+}
+
+extern "C" {
+
 int rts_cos_create_policer_table(struct ifl *ifl, const struct cos_polshape_msg *msg,
 				 cos_policer_t **out)
 {
 	cos_policer_t *p = nullptr;
 	int e = polshape_create(ifl, &cosinfo_t::policer, &p);
-	if (e == 0) {
-		p->ibwidth = msg->bwidth;
-		p->iburst = msg->burst;
-		if (out != nullptr)
-			*out = p;
-	}
-	return e;
+	return polshape_set(e, p, msg, &cos_policer_t::ibwidth, &cos_policer_t::iburst, out);
 }
 
 int rts_cos_change_policer_table(struct ifl *ifl, const struct cos_polshape_msg *msg,
@@ -987,13 +999,7 @@ int rts_cos_change_policer_table(struct ifl *ifl, const struct cos_polshape_msg 
 {
 	cos_policer_t *p = nullptr;
 	int e = polshape_change(ifl, &cosinfo_t::policer, &p);
-	if (e == 0) {
-		p->ibwidth = msg->bwidth;
-		p->iburst = msg->burst;
-		if (out != nullptr)
-			*out = p;
-	}
-	return e;
+	return polshape_set(e, p, msg, &cos_policer_t::ibwidth, &cos_policer_t::iburst, out);
 }
 
 void rts_cos_delete_policer_table(uint32_t iflidx)
@@ -1012,13 +1018,7 @@ int rts_cos_create_shaper_table(struct ifl *ifl, const struct cos_polshape_msg *
 {
 	cos_shaper_t *s = nullptr;
 	int e = polshape_create(ifl, &cosinfo_t::shaper, &s);
-	if (e == 0) {
-		s->obwidth = msg->bwidth;
-		s->oburst = msg->burst;
-		if (out != nullptr)
-			*out = s;
-	}
-	return e;
+	return polshape_set(e, s, msg, &cos_shaper_t::obwidth, &cos_shaper_t::oburst, out);
 }
 
 int rts_cos_change_shaper_table(struct ifl *ifl, const struct cos_polshape_msg *msg,
@@ -1026,13 +1026,7 @@ int rts_cos_change_shaper_table(struct ifl *ifl, const struct cos_polshape_msg *
 {
 	cos_shaper_t *s = nullptr;
 	int e = polshape_change(ifl, &cosinfo_t::shaper, &s);
-	if (e == 0) {
-		s->obwidth = msg->bwidth;
-		s->oburst = msg->burst;
-		if (out != nullptr)
-			*out = s;
-	}
-	return e;
+	return polshape_set(e, s, msg, &cos_shaper_t::obwidth, &cos_shaper_t::oburst, out);
 }
 
 void rts_cos_delete_shaper_table(uint32_t iflidx)
@@ -1490,95 +1484,33 @@ int rts_cos_fragmap_detach(struct ifl *ifl, uint32_t id, int count, cos_fragmap_
 }
 
 
+// The single-object kinds: report, then the record's own step.
+#define COS_PUBLISH_STEP(k, step, ev, params, ...)                              \
+	int rts_cos_##k##_##step params                                         \
+	{                                                                       \
+		int r = rts_cos_##k##_report(ev, __VA_ARGS__);                  \
+		rts_cos_##k##_ifstate_##step(o);                                \
+		return r;                                                       \
+	}
+#define COS_PUBLISH(k, params, ...)                                             \
+	COS_PUBLISH_STEP(k, attach, RTM_ADD, params, __VA_ARGS__)               \
+	COS_PUBLISH_STEP(k, change, RTM_CHANGE, params, __VA_ARGS__)            \
+	COS_PUBLISH_STEP(k, detach, RTM_DELETE, params, __VA_ARGS__)
+COS_PUBLISH(fabric, (cos_fabric_table_t * o), o)
+COS_PUBLISH(policy, (cos_policy_t * o), o)
+COS_PUBLISH(policer, (cos_policer_t * o, struct ifl *ifl), o, ifl)
+COS_PUBLISH(shaper, (cos_shaper_t * o, struct ifl *ifl), o, ifl)
+COS_PUBLISH_STEP(red, change, RTM_CHANGE, (cos_red_profile_t * o), o)
+COS_PUBLISH_STEP(red, detach, RTM_DELETE, (cos_red_profile_t * o), o)
+#undef COS_PUBLISH
+#undef COS_PUBLISH_STEP
+
+// A drop profile's add succeeds whatever its listeners said.
 int rts_cos_red_attach(cos_red_profile_t *p)
 {
 	rts_cos_red_report(RTM_ADD, p);
 	rts_cos_red_ifstate_attach(p);
 	return 0;
-}
-int rts_cos_red_change(cos_red_profile_t *p)
-{
-	int r = rts_cos_red_report(RTM_CHANGE, p);
-	rts_cos_red_ifstate_change(p);
-	return r;
-}
-int rts_cos_red_detach(cos_red_profile_t *p)
-{
-	int r = rts_cos_red_report(RTM_DELETE, p);
-	rts_cos_red_ifstate_detach(p);
-	return r;
-}
-int rts_cos_fabric_attach(cos_fabric_table_t *t)
-{
-	int r = rts_cos_fabric_report(RTM_ADD, t);
-	rts_cos_fabric_ifstate_attach(t);
-	return r;
-}
-int rts_cos_fabric_change(cos_fabric_table_t *t)
-{
-	int r = rts_cos_fabric_report(RTM_CHANGE, t);
-	rts_cos_fabric_ifstate_change(t);
-	return r;
-}
-int rts_cos_fabric_detach(cos_fabric_table_t *t)
-{
-	int r = rts_cos_fabric_report(RTM_DELETE, t);
-	rts_cos_fabric_ifstate_detach(t);
-	return r;
-}
-int rts_cos_policy_attach(cos_policy_t *p)
-{
-	int r = rts_cos_policy_report(RTM_ADD, p);
-	rts_cos_policy_ifstate_attach(p);
-	return r;
-}
-int rts_cos_policy_change(cos_policy_t *p)
-{
-	int r = rts_cos_policy_report(RTM_CHANGE, p);
-	rts_cos_policy_ifstate_change(p);
-	return r;
-}
-int rts_cos_policy_detach(cos_policy_t *p)
-{
-	int r = rts_cos_policy_report(RTM_DELETE, p);
-	rts_cos_policy_ifstate_detach(p);
-	return r;
-}
-int rts_cos_policer_attach(cos_policer_t *p, struct ifl *ifl)
-{
-	int r = rts_cos_policer_report(RTM_ADD, p, ifl);
-	rts_cos_policer_ifstate_attach(p);
-	return r;
-}
-int rts_cos_policer_change(cos_policer_t *p, struct ifl *ifl)
-{
-	int r = rts_cos_policer_report(RTM_CHANGE, p, ifl);
-	rts_cos_policer_ifstate_change(p);
-	return r;
-}
-int rts_cos_policer_detach(cos_policer_t *p, struct ifl *ifl)
-{
-	int r = rts_cos_policer_report(RTM_DELETE, p, ifl);
-	rts_cos_policer_ifstate_detach(p);
-	return r;
-}
-int rts_cos_shaper_attach(cos_shaper_t *s, struct ifl *ifl)
-{
-	int r = rts_cos_shaper_report(RTM_ADD, s, ifl);
-	rts_cos_shaper_ifstate_attach(s);
-	return r;
-}
-int rts_cos_shaper_change(cos_shaper_t *s, struct ifl *ifl)
-{
-	int r = rts_cos_shaper_report(RTM_CHANGE, s, ifl);
-	rts_cos_shaper_ifstate_change(s);
-	return r;
-}
-int rts_cos_shaper_detach(cos_shaper_t *s, struct ifl *ifl)
-{
-	int r = rts_cos_shaper_report(RTM_DELETE, s, ifl);
-	rts_cos_shaper_ifstate_detach(s);
-	return r;
 }
 
 int rts_cos_info_detach(const struct cos_info_msg *msg)

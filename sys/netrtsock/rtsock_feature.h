@@ -15,6 +15,14 @@
 
 #define RTS_FEATURE_PAIRS 8
 
+// The start-up steps that register the families' replication types (with
+// rts_feature_ifstate_register): most at 0x3200000 order 1; class of
+// service, sampling and monitoring at 0x3800000 order 0.
+#define RTS_FEATURE_IFSTATE_STEP ((enum sysinit_sub_id)0x3200000)
+#define RTS_FEATURE_IFSTATE_ORDER 1
+#define RTS_FEATURE_IFSTATE_LATE_STEP ((enum sysinit_sub_id)0x3800000)
+#define RTS_FEATURE_IFSTATE_LATE_ORDER 0
+
 // A listener's callback is stored untyped; each family's report calls it
 // with the family's own argument list.
 typedef void (*rts_feature_cb)(void);
