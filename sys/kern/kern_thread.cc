@@ -18,6 +18,7 @@
 #include "sys/systm.h"
 #include "sys/turnstile.h"
 #include "sys/ucred.h"
+#include "sys/umtx.h"
 #include "sys/unr.h"
 #include "sys/vmmeter.h"
 #include "i386/include/pmap_consts.h"
@@ -100,7 +101,7 @@ int thread_init(void *mem, int, int)
 	cpu_thread_setup(td);
 	td->td_sleepqueue = sleepq_alloc();
 	td->td_turnstile = turnstile_alloc();
-	td->td_umtxq = nullptr; // user mutexes bring their queues
+	td->td_umtxq = umtxq_alloc();
 	td->td_dupfd = -1;
 	LIST_INIT(&td->td_contested);
 	callout_init(&td->td_slpcallout, 1);
@@ -114,6 +115,7 @@ void thread_fini(void *mem, int)
 {
 	auto td = static_cast<struct thread *>(mem);
 	EVENTHANDLER_INVOKE(thread_fini, td);
+	umtxq_free(td->td_umtxq);
 	turnstile_free(td->td_turnstile);
 	sleepq_free(td->td_sleepqueue);
 	vm_thread_dispose(td);
@@ -361,8 +363,10 @@ void thread_exit(void)
 		EVENTHANDLER_INVOKE(process_thread_exit, td);
 		mtx_lock_spin(&sched_lock);
 		sched_exit_thread(TAILQ_FIRST(&p->p_threads), td);
+		// Unlinked now: the single-threading thread goes on once every
+		// thread left, itself included, is parked.
 		if (P_SHOULDSTOP(p) == P_STOPPED_SINGLE &&
-		    p->p_numthreads == p->p_suspcount + 1 &&
+		    p->p_numthreads == p->p_suspcount &&
 		    p->p_singlethread != nullptr)
 			thread_unsuspend_one(p->p_singlethread);
 		if (kg->kg_numthreads == 0) {

@@ -7,6 +7,8 @@
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
+#include "sys/jail.h"
+#include "sys/kernel.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/namei.h"
@@ -17,7 +19,11 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
+#include "sys/malloc.h"
+#include "sys/time.h"
 #include "vm/uma.h"
+#include "vm/vm.h"
+#include "vm/vm_object.h"
 
 extern "C" void cvtstat(struct stat *st, struct ostat *ost)
 {
@@ -81,6 +87,7 @@ constexpr int OPEN_PERMS = 06777;  // open never sets the sticky bit
 
 constexpr int LEASE_READ = 1, LEASE_WRITE = 2;
 constexpr int WHITEOUT_CREATE = 1, WHITEOUT_DELETE = 2;
+constexpr int REVOKEALL = 1;
 
 bool giant_taken(const struct nameidata *nd)
 {
@@ -141,6 +148,8 @@ struct mkdir_args { const char *path; int mode; };
 struct rmdir_args { const char *path; };
 struct chdir_args { const char *path; };
 struct fchdir_args { int fd; };
+struct chroot_args { const char *path; };
+struct umask_args { int newmask; };
 struct getdirentries_args { int fd; char *buf; u_int count; long *basep; };
 struct getdents_args { int fd; char *buf; u_int count; };
 struct fsync_args { int fd; };
@@ -972,7 +981,93 @@ int kern_chdir(struct thread *td, const char *path, enum uio_seg pathseg)
 	return 0;
 }
 
+// 0: chroot refuses a process with an open directory; 1: only one already
+// in a changed root; other values: never.
+int chroot_allow_open_directories = 1;
+SYSCTL_INT(_kern, OID_AUTO, chroot_allow_open_directories, CTLFLAG_RW,
+	   &chroot_allow_open_directories, 0, "");
+
+// An open directory would let a process walk out of a new root.
+int chroot_refuse_vdir_fds(struct filedesc *fdp)
+{
+	for (int fd = 0; fd < fdp->fd_nfiles; fd++) {
+		struct file *fp = fdp->fd_ofiles[fd];
+		if (fp == nullptr || fp->f_type != DTYPE_VNODE)
+			continue;
+		auto vp = static_cast<struct vnode *>(fp->f_vnode);
+		if (vp != nullptr && vp->v_type == VDIR)
+			return EPERM;
+	}
+	return 0;
+}
+
+// Makes vp (referenced, unlocked) the process's root directory, and its
+// jail directory when it has none yet.
+int change_root(struct vnode *vp, struct thread *td)
+{
+	struct filedesc *fdp = td->td_proc->p_fd;
+	FILEDESC_LOCK(fdp);
+	if (chroot_allow_open_directories == 0 ||
+	    (chroot_allow_open_directories == 1 && fdp->fd_rdir != rootvnode)) {
+		if (chroot_refuse_vdir_fds(fdp) != 0) {
+			FILEDESC_UNLOCK(fdp);
+			return EPERM;
+		}
+	}
+	struct vnode *old = fdp->fd_rdir;
+	fdp->fd_rdir = vp;
+	vref(vp);
+	if (fdp->fd_jdir == nullptr) {
+		fdp->fd_jdir = vp;
+		vref(vp);
+	}
+	FILEDESC_UNLOCK(fdp);
+	if (old != nullptr) {
+		bool g = giant_for_vnode(old);
+		vrele(old);
+		giant_drop(g);
+	}
+	return 0;
+}
+
 #ifndef HOST_TEST
+int chroot(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct chroot_args *>(v);
+	int error = suser_cred(td->td_ucred, 1);
+	if (error != 0)
+		return error;
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT | CALLERMPSAFE, UIO_USERSPACE,
+	       uap->path, td);
+	if ((error = namei(&nd)) != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	if ((error = change_dir(nd.ni_vp, td)) != 0) {
+		vput(nd.ni_vp);
+		giant_drop(vfslocked);
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		return error;
+	}
+	VOP_UNLOCK(nd.ni_vp, 0, td);
+	error = change_root(nd.ni_vp, td);
+	vrele(nd.ni_vp);
+	giant_drop(vfslocked);
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	return error;
+}
+
+int umask(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct umask_args *>(v);
+	struct filedesc *fdp = td->td_proc->p_fd;
+	FILEDESC_LOCK_FAST(fdp);
+	td->td_retval[0] = fdp->fd_cmask;
+	fdp->fd_cmask = (u_short)(uap->newmask & ALLPERMS_);
+	FILEDESC_UNLOCK_FAST(fdp);
+	return 0;
+}
+
 int chdir(struct thread *td, void *v)
 {
 	auto uap = static_cast<struct chdir_args *>(v);
@@ -1098,36 +1193,18 @@ int kern_fsync(struct thread *td, int fd)
 	struct mount *mp;
 	if ((error = vn_start_write(vp, &mp, VW_WAIT | VW_CATCH)) == 0) {
 		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		// Dirty mapped pages reach the buffers first.
+		if (vp->v_object != nullptr) {
+			VM_OBJECT_LOCK(vp->v_object);
+			vm_object_page_clean(vp->v_object, 0, 0, 0);
+			VM_OBJECT_UNLOCK(vp->v_object);
+		}
 		error = VOP_FSYNC(vp, MNT_WAIT, td);
 		VOP_UNLOCK(vp, 0, td);
 		vn_finished_write(mp);
 	}
 	giant_drop(vfslocked);
 	fdrop(fp, td);
-	return error;
-}
-
-int kern_statfs(struct thread *td, const char *path, enum uio_seg pathseg, struct statfs *buf)
-{
-	struct nameidata nd;
-	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT, pathseg, path, td);
-	int error = namei(&nd);
-	if (error != 0)
-		return error;
-	bool vfslocked = giant_taken(&nd);
-	struct mount *mp = nd.ni_vp->v_mount;
-	vfs_ref(mp);
-	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
-	vput(nd.ni_vp);
-	error = __vfs_statfs(mp, &mp->mnt_stat, td);
-	if (error == 0) {
-		*buf = mp->mnt_stat;
-		buf->f_flags = (uint64_t)(uint32_t)(mp->mnt_flag & MF_VISIBLE_MASK);
-		if (suser(td) != 0)
-			buf->f_fsid.val[0] = buf->f_fsid.val[1] = 0;
-	}
-	vfs_rel(mp);
-	giant_drop(vfslocked);
 	return error;
 }
 
@@ -1144,6 +1221,956 @@ int statfs(struct thread *td, void *v)
 	struct statfs sb;
 	int error = kern_statfs(td, uap->path, UIO_USERSPACE, &sb);
 	return error != 0 ? error : copyout(&sb, uap->buf, sizeof(sb));
+}
+#endif
+
+
+// ---- Status and access queries by path ---------------------------------------
+
+struct ostat_args { const char *path; struct ostat *ub; };
+struct nstat_args { const char *path; struct nstat *ub; };
+struct access_args { const char *path; int flags; };
+struct pathconf_args { const char *path; int name; };
+
+#ifndef HOST_TEST
+static int ostat_common(struct thread *td, void *v, int follow)
+{
+	auto uap = static_cast<struct ostat_args *>(v);
+	struct stat sb;
+	int error = stat_common(td, uap->path, UIO_USERSPACE, &sb, follow);
+	if (error != 0)
+		return error;
+	struct ostat osb;
+	cvtstat(&sb, &osb);
+	return copyout(&osb, uap->ub, sizeof(osb));
+}
+
+int ostat(struct thread *td, void *v) { return ostat_common(td, v, FOLLOWLINK); }
+int olstat(struct thread *td, void *v) { return ostat_common(td, v, 0); }
+
+static int nstat_common(struct thread *td, void *v, int follow)
+{
+	auto uap = static_cast<struct nstat_args *>(v);
+	struct stat sb;
+	int error = stat_common(td, uap->path, UIO_USERSPACE, &sb, follow);
+	if (error != 0)
+		return error;
+	struct nstat nsb;
+	cvtnstat(&sb, &nsb);
+	return copyout(&nsb, uap->ub, sizeof(nsb));
+}
+
+int nstat(struct thread *td, void *v) { return nstat_common(td, v, FOLLOWLINK); }
+int nlstat(struct thread *td, void *v) { return nstat_common(td, v, 0); }
+#endif
+
+extern int async_io_version __attribute__((weak));
+
+// The permission test of access and eaccess; F_OK (0) asks nothing more
+// than the lookup proved.
+int vn_access(struct vnode *vp, int user_flags, struct ucred *cred, struct thread *td)
+{
+	if (user_flags == 0)
+		return 0;
+	int flags = 0;
+	if (user_flags & 0x4)
+		flags |= VREAD;
+	if (user_flags & 0x2)
+		flags |= VWRITE;
+	if (user_flags & 0x1)
+		flags |= VEXEC;
+	if (flags & VWRITE) {
+		int error = vn_writechk(vp);
+		if (error != 0)
+			return error;
+	}
+	return VOP_ACCESS(vp, flags, cred, td);
+}
+
+static int access_with(struct thread *td, const char *path, enum uio_seg pathseg, int flags,
+		       struct ucred *cred)
+{
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT | CALLERMPSAFE, pathseg, path, td);
+	int error = namei(&nd);
+	if (error != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	error = vn_access(nd.ni_vp, flags, cred, td);
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	vput(nd.ni_vp);
+	giant_drop(vfslocked);
+	return error;
+}
+
+// The test runs with the real ids in place of the effective ones.
+int kern_access(struct thread *td, const char *path, enum uio_seg pathseg, int flags)
+{
+	struct ucred *cred = td->td_ucred;
+	struct ucred *tmpcred = crdup(cred);
+	tmpcred->cr_uid = cred->cr_ruid;
+	tmpcred->cr_groups[0] = cred->cr_rgid;
+	td->td_ucred = tmpcred;
+	int error = access_with(td, path, pathseg, flags, tmpcred);
+	td->td_ucred = cred;
+	crfree(tmpcred);
+	return error;
+}
+
+int kern_pathconf(struct thread *td, const char *path, enum uio_seg pathseg, int name)
+{
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT | CALLERMPSAFE, pathseg, path, td);
+	int error = namei(&nd);
+	if (error != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	if (name == 53)   // asynchronous I/O: the knob's value
+		td->td_retval[0] = &async_io_version != nullptr ? async_io_version : 0;
+	else
+		error = VOP_PATHCONF(nd.ni_vp, name, td->td_retval);
+	vput(nd.ni_vp);
+	giant_drop(vfslocked);
+	return error;
+}
+
+#ifndef HOST_TEST
+int access(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct access_args *>(v);
+	return kern_access(td, uap->path, UIO_USERSPACE, uap->flags);
+}
+
+int eaccess(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct access_args *>(v);
+	return access_with(td, uap->path, UIO_USERSPACE, uap->flags, td->td_ucred);
+}
+
+int pathconf(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct pathconf_args *>(v);
+	return kern_pathconf(td, uap->path, UIO_USERSPACE, uap->name);
+}
+#endif
+
+// ---- Changing attributes ---------------------------------------------------------
+
+// One attribute change: write bracket, lock, VOP_SETATTR, unlock.
+static int setattr_frame(struct thread *td, struct vnode *vp, struct vattr *vap, bool times)
+{
+	struct mount *mp;
+	int error = vn_start_write(vp, &mp, VW_WAIT | VW_CATCH);
+	if (error != 0)
+		return error;
+	VOP_LEASE(vp, td, td->td_ucred, LEASE_WRITE);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	if (times) {
+		// A modification time before the birth time moves the birth back.
+		struct vattr cur;
+		if (VOP_GETATTR(vp, &cur, td->td_ucred, td) == 0 &&
+		    (vap->va_mtime.tv_sec < cur.va_birthtime.tv_sec ||
+		     (vap->va_mtime.tv_sec == cur.va_birthtime.tv_sec &&
+		      vap->va_mtime.tv_nsec < cur.va_birthtime.tv_nsec)))
+			vap->va_birthtime = vap->va_mtime;
+	}
+	error = VOP_SETATTR(vp, vap, td->td_ucred, td);
+	VOP_UNLOCK(vp, 0, td);
+	vn_finished_write(mp);
+	return error;
+}
+
+int setfflags(struct thread *td, struct vnode *vp, int flags)
+{
+	if (vp->v_type == VBLK || vp->v_type == VCHR) {
+		int error = suser_cred(td->td_ucred, 1);
+		if (error != 0)
+			return error;
+	}
+	struct vattr vat = va_null;
+	vat.va_flags = (uint32_t)flags;
+	return setattr_frame(td, vp, &vat, false);
+}
+
+int setfmode(struct thread *td, struct vnode *vp, int mode)
+{
+	struct vattr vat = va_null;
+	vat.va_mode = (u_short)(mode & ALLPERMS_);
+	return setattr_frame(td, vp, &vat, false);
+}
+
+int setfown(struct thread *td, struct vnode *vp, uid_t uid, gid_t gid)
+{
+	struct vattr vat = va_null;
+	vat.va_uid = uid;
+	vat.va_gid = gid;
+	return setattr_frame(td, vp, &vat, false);
+}
+
+int setutimes(struct thread *td, struct vnode *vp, const struct timespec *ts, int numtimes,
+	      int nullflag)
+{
+	(void)numtimes;
+	struct vattr vat = va_null;
+	vat.va_atime.tv_sec = ts[0].tv_sec;
+	vat.va_atime.tv_nsec = ts[0].tv_nsec;
+	vat.va_mtime.tv_sec = ts[1].tv_sec;
+	vat.va_mtime.tv_nsec = ts[1].tv_nsec;
+	if (nullflag)
+		vat.va_vaflags |= VA_NULLTIMES;
+	return setattr_frame(td, vp, &vat, true);
+}
+
+// The two times of the utimes family; null means now.
+int getutimes(const struct timeval *usrtvp, enum uio_seg tvpseg, struct timespec *tsp)
+{
+	struct timeval tv[2];
+	if (usrtvp == nullptr) {
+		microtime(&tv[0]);
+		tsp[0].tv_sec = tv[0].tv_sec;
+		tsp[0].tv_nsec = tv[0].tv_usec * 1000;
+		tsp[1] = tsp[0];
+		return 0;
+	}
+	if (tvpseg == UIO_SYSSPACE) {
+		tv[0] = usrtvp[0];
+		tv[1] = usrtvp[1];
+	} else {
+		int error = copyin(usrtvp, tv, sizeof(tv));
+		if (error != 0)
+			return error;
+	}
+	for (int i = 0; i < 2; i++) {
+		if (tv[i].tv_usec < 0 || tv[i].tv_usec >= 1000000)
+			return EINVAL;
+		tsp[i].tv_sec = tv[i].tv_sec;
+		tsp[i].tv_nsec = tv[i].tv_usec * 1000;
+	}
+	return 0;
+}
+
+namespace {
+// What a path or descriptor form applies to the vnode it found.
+struct attr_change {
+	int kind;   // 0 flags, 1 mode, 2 owner, 3 times
+	int value;
+	uid_t uid;
+	gid_t gid;
+	struct timespec ts[2];
+	int nullflag;
+};
+
+int apply_change(struct thread *td, struct vnode *vp, struct attr_change *c)
+{
+	switch (c->kind) {
+	case 0: return setfflags(td, vp, c->value);
+	case 1: return setfmode(td, vp, c->value);
+	case 2: return setfown(td, vp, c->uid, c->gid);
+	default: return setutimes(td, vp, c->ts, 2, c->nullflag);
+	}
+}
+
+int change_by_path(struct thread *td, const char *path, enum uio_seg pathseg, int follow,
+		   struct attr_change *c)
+{
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, CALLERMPSAFE | follow, pathseg, path, td);
+	int error = namei(&nd);
+	if (error != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	error = apply_change(td, nd.ni_vp, c);
+	vrele(nd.ni_vp);
+	giant_drop(vfslocked);
+	return error;
+}
+
+int change_by_fd(struct thread *td, int fd, struct attr_change *c)
+{
+	struct file *fp;
+	int error = getvnode(td->td_proc->p_fd, fd, &fp);
+	if (error != 0)
+		return error;
+	bool vfslocked = giant_for_vnode(fp->f_vnode);
+	error = apply_change(td, fp->f_vnode, c);
+	giant_drop(vfslocked);
+	fdrop(fp, td);
+	return error;
+}
+} // namespace
+
+int kern_chmod(struct thread *td, const char *path, enum uio_seg pathseg, int mode)
+{
+	struct attr_change c = {1, mode, 0, 0, {}, 0};
+	return change_by_path(td, path, pathseg, FOLLOWLINK, &c);
+}
+
+int kern_chown(struct thread *td, const char *path, enum uio_seg pathseg, int uid, int gid)
+{
+	struct attr_change c = {2, 0, (uid_t)uid, (gid_t)gid, {}, 0};
+	return change_by_path(td, path, pathseg, FOLLOWLINK, &c);
+}
+
+int kern_lchown(struct thread *td, const char *path, enum uio_seg pathseg, int uid, int gid)
+{
+	struct attr_change c = {2, 0, (uid_t)uid, (gid_t)gid, {}, 0};
+	return change_by_path(td, path, pathseg, 0, &c);
+}
+
+static int utimes_common(struct thread *td, const char *path, enum uio_seg pathseg, int fd,
+			 const struct timeval *tptr, enum uio_seg tptrseg, int follow)
+{
+	struct attr_change c = {3, 0, 0, 0, {}, tptr == nullptr};
+	int error = getutimes(tptr, tptrseg, c.ts);
+	if (error != 0)
+		return error;
+	return path != nullptr ? change_by_path(td, path, pathseg, follow, &c)
+			       : change_by_fd(td, fd, &c);
+}
+
+int kern_utimes(struct thread *td, const char *path, enum uio_seg pathseg,
+		const struct timeval *tptr, enum uio_seg tptrseg)
+{
+	return utimes_common(td, path, pathseg, -1, tptr, tptrseg, FOLLOWLINK);
+}
+
+int kern_lutimes(struct thread *td, const char *path, enum uio_seg pathseg,
+		 const struct timeval *tptr, enum uio_seg tptrseg)
+{
+	return utimes_common(td, path, pathseg, -1, tptr, tptrseg, 0);
+}
+
+int kern_futimes(struct thread *td, int fd, const struct timeval *tptr, enum uio_seg tptrseg)
+{
+	return utimes_common(td, nullptr, UIO_USERSPACE, fd, tptr, tptrseg, 0);
+}
+
+// The size change of truncate and ftruncate on a locked vnode.
+static int truncate_locked(struct thread *td, struct vnode *vp, int64_t length, struct ucred *cred,
+			   bool check_access)
+{
+	if (vp->v_type == VDIR)
+		return EISDIR;
+	int error = vn_writechk(vp);
+	if (error == 0 && check_access)
+		error = VOP_ACCESS(vp, VWRITE, td->td_ucred, td);
+	if (error != 0)
+		return error;
+	struct vattr vat = va_null;
+	vat.va_size = length;
+	return VOP_SETATTR(vp, &vat, cred, td);
+}
+
+int kern_truncate(struct thread *td, const char *path, enum uio_seg pathseg, int64_t length)
+{
+	if (length < 0)
+		return EINVAL;
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | CALLERMPSAFE, pathseg, path, td);
+	int error = namei(&nd);
+	if (error != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	struct vnode *vp = nd.ni_vp;
+	struct mount *mp;
+	if ((error = vn_start_write(vp, &mp, VW_WAIT | VW_CATCH)) != 0) {
+		vrele(vp);
+		giant_drop(vfslocked);
+		return error;
+	}
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	VOP_LEASE(vp, td, td->td_ucred, LEASE_WRITE);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	error = truncate_locked(td, vp, length, td->td_ucred, true);
+	vput(vp);
+	vn_finished_write(mp);
+	giant_drop(vfslocked);
+	return error;
+}
+
+int kern_ftruncate(struct thread *td, int fd, int64_t length)
+{
+	if (length < 0)
+		return EINVAL;
+	struct file *fp;
+	int error = getvnode(td->td_proc->p_fd, fd, &fp);
+	if (error != 0)
+		return error;
+	if (!(fp->f_flag & FWRITE)) {
+		fdrop(fp, td);
+		return EINVAL;
+	}
+	struct vnode *vp = fp->f_vnode;
+	bool vfslocked = giant_for_vnode(vp);
+	struct mount *mp;
+	if ((error = vn_start_write(vp, &mp, VW_WAIT | VW_CATCH)) == 0) {
+		VOP_LEASE(vp, td, td->td_ucred, LEASE_WRITE);
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		error = truncate_locked(td, vp, length, fp->f_cred, false);
+		VOP_UNLOCK(vp, 0, td);
+		vn_finished_write(mp);
+	}
+	giant_drop(vfslocked);
+	fdrop(fp, td);
+	return error;
+}
+
+#ifndef HOST_TEST
+struct chflags_args { const char *path; int flags; };
+struct fchflags_args { int fd; int flags; };
+struct chmod_args { const char *path; int mode; };
+struct fchmod_args { int fd; int mode; };
+struct chown_args { const char *path; int uid; int gid; };
+struct fchown_args { int fd; int uid; int gid; };
+struct utimes_args { const char *path; const struct timeval *tptr; };
+struct futimes_args { int fd; const struct timeval *tptr; };
+struct truncate_args { const char *path; int pad; int64_t length; };
+struct otruncate_args { const char *path; int32_t length; };
+struct ftruncate_args { int fd; int pad; int64_t length; };
+struct oftruncate_args { int fd; int32_t length; };
+
+int chflags(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct chflags_args *>(v);
+	struct attr_change c = {0, uap->flags, 0, 0, {}, 0};
+	return change_by_path(td, uap->path, UIO_USERSPACE, FOLLOWLINK, &c);
+}
+
+int lchflags(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct chflags_args *>(v);
+	struct attr_change c = {0, uap->flags, 0, 0, {}, 0};
+	return change_by_path(td, uap->path, UIO_USERSPACE, 0, &c);
+}
+
+int fchflags(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct fchflags_args *>(v);
+	struct attr_change c = {0, uap->flags, 0, 0, {}, 0};
+	return change_by_fd(td, uap->fd, &c);
+}
+
+int chmod(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct chmod_args *>(v);
+	return kern_chmod(td, uap->path, UIO_USERSPACE, uap->mode);
+}
+
+int lchmod(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct chmod_args *>(v);
+	struct attr_change c = {1, uap->mode, 0, 0, {}, 0};
+	return change_by_path(td, uap->path, UIO_USERSPACE, 0, &c);
+}
+
+int fchmod(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct fchmod_args *>(v);
+	struct attr_change c = {1, uap->mode, 0, 0, {}, 0};
+	return change_by_fd(td, uap->fd, &c);
+}
+
+int chown(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct chown_args *>(v);
+	return kern_chown(td, uap->path, UIO_USERSPACE, uap->uid, uap->gid);
+}
+
+int lchown(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct chown_args *>(v);
+	return kern_lchown(td, uap->path, UIO_USERSPACE, uap->uid, uap->gid);
+}
+
+int fchown(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct fchown_args *>(v);
+	struct attr_change c = {2, 0, (uid_t)uap->uid, (gid_t)uap->gid, {}, 0};
+	return change_by_fd(td, uap->fd, &c);
+}
+
+int utimes(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct utimes_args *>(v);
+	return kern_utimes(td, uap->path, UIO_USERSPACE, uap->tptr, UIO_USERSPACE);
+}
+
+int lutimes(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct utimes_args *>(v);
+	return kern_lutimes(td, uap->path, UIO_USERSPACE, uap->tptr, UIO_USERSPACE);
+}
+
+int futimes(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct futimes_args *>(v);
+	return kern_futimes(td, uap->fd, uap->tptr, UIO_USERSPACE);
+}
+
+int truncate(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct truncate_args *>(v);
+	return kern_truncate(td, uap->path, UIO_USERSPACE, uap->length);
+}
+
+int otruncate(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct otruncate_args *>(v);
+	return kern_truncate(td, uap->path, UIO_USERSPACE, uap->length);
+}
+
+int ftruncate(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct ftruncate_args *>(v);
+	return kern_ftruncate(td, uap->fd, uap->length);
+}
+
+int oftruncate(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct oftruncate_args *>(v);
+	return kern_ftruncate(td, uap->fd, uap->length);
+}
+#endif
+
+// ---- Seeking and the old directory form ------------------------------------------
+
+struct lseek_args { int fd; int pad; int64_t offset; int whence; };
+struct olseek_args { int fd; int32_t offset; int whence; };
+struct ogetdirentries_args { int fd; char *buf; u_int count; long *basep; };
+
+int kern_lseek(struct thread *td, int fd, int64_t offset, int whence)
+{
+	struct file *fp;
+	int error = fget(td, fd, &fp);
+	if (error != 0)
+		return error;
+	if (!(fp->f_ops->fo_flags & DFLAG_SEEKABLE)) {
+		fdrop(fp, td);
+		return ESPIPE;
+	}
+	struct vnode *vp = fp->f_vnode;
+	bool vfslocked = giant_for_vnode(vp);
+	bool dev = vp != nullptr && vp->v_type == VCHR;
+	constexpr int64_t OFF_MAX_ = INT64_MAX;
+	int64_t noff = 0;
+	switch (whence) {
+	case SEEK_CUR:
+		if (!dev && (fp->f_offset < 0 || (offset > 0 && fp->f_offset > OFF_MAX_ - offset)))
+			error = EOVERFLOW;
+		else
+			noff = (int64_t)((uint64_t)fp->f_offset + (uint64_t)offset);
+		break;
+	case SEEK_END: {
+		struct vattr vat;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		error = VOP_GETATTR(vp, &vat, td->td_ucred, td);
+		VOP_UNLOCK(vp, 0, td);
+		if (error != 0)
+			break;
+		if (!dev && (vat.va_size < 0 || (offset > 0 && vat.va_size > OFF_MAX_ - offset)))
+			error = EOVERFLOW;
+		else
+			noff = (int64_t)((uint64_t)vat.va_size + (uint64_t)offset);
+		break;
+	}
+	case SEEK_SET:
+		noff = offset;
+		break;
+	default:
+		error = EINVAL;
+	}
+	if (error == 0 && !dev && noff < 0)
+		error = EINVAL;
+	if (error == 0) {
+		fp->f_offset = noff;
+		td->td_retval[0] = (register_t)(uint32_t)noff;
+		td->td_retval[1] = (register_t)(uint32_t)((uint64_t)noff >> 32);
+	}
+	fdrop(fp, td);
+	giant_drop(vfslocked);
+	return error;
+}
+
+#ifndef HOST_TEST
+int lseek(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct lseek_args *>(v);
+	return kern_lseek(td, uap->fd, uap->offset, uap->whence);
+}
+
+int olseek(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct olseek_args *>(v);
+	return kern_lseek(td, uap->fd, uap->offset, uap->whence);
+}
+
+// Entries in the older layout: a 16-bit name length where the type was.
+int ogetdirentries(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct ogetdirentries_args *>(v);
+	if (uap->count > 65536)
+		return EINVAL;
+	struct file *fp;
+	int error = getvnode(td->td_proc->p_fd, uap->fd, &fp);
+	if (error != 0)
+		return error;
+	struct vnode *vp = fp->f_vnode;
+	if (!(fp->f_flag & FREAD) || vp->v_type != VDIR) {
+		error = !(fp->f_flag & FREAD) ? EBADF : EINVAL;
+		fdrop(fp, td);
+		return error;
+	}
+	struct iovec aiov = {uap->buf, (size_t)uap->count};
+	struct uio auio = {};
+	auio.uio_iov = &aiov;
+	auio.uio_iovcnt = 1;
+	auio.uio_rw = UIO_READ;
+	auio.uio_segflg = UIO_USERSPACE;
+	auio.uio_td = td;
+	auio.uio_resid = uap->count;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	off_t base = fp->f_offset;
+	auio.uio_offset = base;
+	auto *dirbuf = static_cast<char *>(malloc(uap->count, M_TEMP, M_WAITOK));
+	struct iovec kiov = {dirbuf, (size_t)uap->count};
+	struct uio kuio = auio;
+	kuio.uio_iov = &kiov;
+	kuio.uio_segflg = UIO_SYSSPACE;
+	int eof = 0;
+	error = VOP_READDIR(vp, &kuio, fp->f_cred, &eof, nullptr, nullptr);
+	fp->f_offset = kuio.uio_offset;
+	if (error == 0) {
+		int readcnt = (int)(uap->count - kuio.uio_resid);
+		for (char *p = dirbuf; p < dirbuf + readcnt;) {
+			uint16_t reclen;
+			bcopy(p + 4, &reclen, sizeof(reclen));
+			if (reclen == 0) {
+				error = EIO;
+				break;
+			}
+			p[6] = p[7];
+			p[7] = 0;
+			p += reclen;
+		}
+		if (error == 0)
+			error = uiomove(dirbuf, readcnt, &auio);
+	}
+	free(dirbuf, M_TEMP);
+	VOP_UNLOCK(vp, 0, td);
+	if (error == 0) {
+		int32_t b = (int32_t)base;
+		error = copyout(&b, uap->basep, sizeof(b));
+		td->td_retval[0] = (int)(uap->count - auio.uio_resid);
+	}
+	fdrop(fp, td);
+	return error;
+}
+#endif
+
+// ---- File-system statistics, quotas and revocation ---------------------------------
+
+// Refreshes (when asked) and copies the mount's statistics into sbp.
+static int statfs_prepare(struct mount *mp, struct statfs *sbp, struct thread *td, bool ask)
+{
+	struct statfs *sp = &mp->mnt_stat;
+	sp->f_version = STATFS_VERSION;
+	sp->f_namemax = 255;
+	sp->f_flags = (uint64_t)(uint32_t)(mp->mnt_flag & MF_VISIBLE_MASK);
+	if (!ask) {
+		*sbp = *sp;
+		return 0;
+	}
+	return __vfs_statfs(mp, sbp, td);
+}
+
+// What a caller other than the superuser sees: no file-system id.
+static void statfs_filter(struct thread *td, struct mount *mp, struct statfs *sbp)
+{
+	if (suser(td) == 0)
+		return;
+	sbp->f_fsid.val[0] = sbp->f_fsid.val[1] = 0;
+	prison_enforce_statfs(td->td_ucred, mp, sbp);
+}
+
+static int statfs_of_mount(struct thread *td, struct mount *mp, struct statfs *buf)
+{
+	struct statfs sb;
+	int error = statfs_prepare(mp, &sb, td, true);
+	vfs_rel(mp);
+	if (error != 0)
+		return error;
+	statfs_filter(td, mp, &sb);
+	mtx_unlock(&Giant);
+	*buf = sb;
+	return 0;
+}
+
+int kern_statfs(struct thread *td, const char *path, enum uio_seg pathseg, struct statfs *buf)
+{
+	mtx_lock(&Giant);
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT, pathseg, path, td);
+	int error = namei(&nd);
+	if (error != 0) {
+		mtx_unlock(&Giant);
+		return error;
+	}
+	struct mount *mp = nd.ni_vp->v_mount;
+	vfs_ref(mp);
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	vput(nd.ni_vp);
+	error = statfs_of_mount(td, mp, buf);
+	if (error != 0)
+		mtx_unlock(&Giant);
+	return error;
+}
+
+int kern_fstatfs(struct thread *td, int fd, struct statfs *buf)
+{
+	struct file *fp;
+	int error = getvnode(td->td_proc->p_fd, fd, &fp);
+	if (error != 0)
+		return error;
+	mtx_lock(&Giant);
+	struct vnode *vp = fp->f_vnode;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	struct mount *mp = vp->v_mount;
+	if (mp != nullptr)
+		vfs_ref(mp);
+	bool doomed = (vp->v_iflag & VI_DOOMED) != 0;
+	VOP_UNLOCK(vp, 0, td);
+	fdrop(fp, td);
+	if (doomed || mp == nullptr) {
+		if (mp != nullptr)
+			vfs_rel(mp);
+		mtx_unlock(&Giant);
+		return EBADF;
+	}
+	error = statfs_of_mount(td, mp, buf);
+	if (error != 0)
+		mtx_unlock(&Giant);
+	return error;
+}
+
+int kern_getfsstat(struct thread *td, struct statfs **buf, size_t bufsize, enum uio_seg bufseg,
+		   int flags)
+{
+	size_t maxcount = bufsize / sizeof(struct statfs);
+	struct statfs *sfsp = bufsize == 0 ? nullptr : *buf;
+	if (bufseg == UIO_SYSSPACE && bufsize != 0) {
+		size_t n = 0;
+		mtx_lock(&mountlist_mtx);
+		struct mount *mp;
+		TAILQ_FOREACH(mp, &mountlist, mnt_list)
+			n++;
+		mtx_unlock(&mountlist_mtx);
+		if (n < maxcount)
+			maxcount = n;
+		sfsp = *buf = static_cast<struct statfs *>(
+		    malloc(maxcount * sizeof(struct statfs), M_TEMP, M_WAITOK));
+	}
+	size_t count = 0;
+	mtx_lock(&Giant);
+	mtx_lock(&mountlist_mtx);
+	struct mount *nmp;
+	for (struct mount *mp = TAILQ_FIRST(&mountlist); mp != nullptr; mp = nmp) {
+		if (prison_canseemount(td->td_ucred, mp) != 0 ||
+		    vfs_busy(mp, LK_NOWAIT, &mountlist_mtx, td) != 0) {
+			nmp = TAILQ_NEXT(mp, mnt_list);
+			continue;
+		}
+		if (sfsp != nullptr && count < maxcount) {
+			struct statfs sb;
+			if (statfs_prepare(mp, &sb, td, (flags & 0x3) != MNT_NOWAIT) != 0) {
+				mtx_lock(&mountlist_mtx);
+				nmp = TAILQ_NEXT(mp, mnt_list);
+				vfs_unbusy(mp, td);
+				continue;
+			}
+			statfs_filter(td, mp, &sb);
+			if (bufseg == UIO_SYSSPACE) {
+				*sfsp = sb;
+			} else {
+				int error = copyout(&sb, sfsp, sizeof(sb));
+				if (error != 0) {
+					vfs_unbusy(mp, td);
+					mtx_unlock(&Giant);
+					return error;
+				}
+			}
+			sfsp++;
+		}
+		count++;
+		mtx_lock(&mountlist_mtx);
+		nmp = TAILQ_NEXT(mp, mnt_list);
+		vfs_unbusy(mp, td);
+	}
+	mtx_unlock(&mountlist_mtx);
+	mtx_unlock(&Giant);
+	bool have_array = bufsize != 0 && *buf != nullptr;
+	td->td_retval[0] = (register_t)(have_array && count > maxcount ? maxcount : count);
+	return 0;
+}
+
+static uint32_t clamp_count(uint64_t v)
+{
+	return v > INT32_MAX ? INT32_MAX : (uint32_t)v;
+}
+
+static int32_t clamp_signed(int64_t v)
+{
+	return v > INT32_MAX ? INT32_MAX : (int32_t)v;
+}
+
+void cvtstatfs(struct statfs *nsp, struct ostatfs *osp)
+{
+	bzero(osp, sizeof(*osp));
+	osp->f_bsize = clamp_count(nsp->f_bsize);
+	osp->f_iosize = clamp_count(nsp->f_iosize);
+	osp->f_blocks = clamp_count(nsp->f_blocks);
+	osp->f_bfree = clamp_count(nsp->f_bfree);
+	osp->f_bavail = clamp_signed(nsp->f_bavail);
+	osp->f_files = clamp_count(nsp->f_files);
+	osp->f_ffree = clamp_signed(nsp->f_ffree);
+	osp->f_owner = nsp->f_owner;
+	osp->f_type = nsp->f_type;
+	osp->f_flags = (uint32_t)nsp->f_flags;
+	osp->f_syncwrites = clamp_count(nsp->f_syncwrites);
+	osp->f_asyncwrites = clamp_count(nsp->f_asyncwrites);
+	osp->f_syncreads = clamp_count(nsp->f_syncreads);
+	osp->f_asyncreads = clamp_count(nsp->f_asyncreads);
+	strlcpy(osp->f_fstypename, nsp->f_fstypename, sizeof(osp->f_fstypename));
+	strlcpy(osp->f_mntonname, nsp->f_mntonname, sizeof(osp->f_mntonname));
+	strlcpy(osp->f_mntfromname, nsp->f_mntfromname, sizeof(osp->f_mntfromname));
+	osp->f_fsid = nsp->f_fsid;
+}
+
+#ifndef HOST_TEST
+struct fstatfs_args { int fd; struct statfs *buf; };
+struct getfsstat_args { struct statfs *buf; long bufsize; int flags; };
+struct ostatfs_args { const char *path; struct ostatfs *buf; };
+struct ofstatfs_args { int fd; struct ostatfs *buf; };
+struct ogetfsstat_args { struct ostatfs *buf; long bufsize; int flags; };
+struct quotactl_args { const char *path; int cmd; int uid; void *arg; };
+struct revoke_args { const char *path; };
+
+int fstatfs(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct fstatfs_args *>(v);
+	struct statfs sb;
+	int error = kern_fstatfs(td, uap->fd, &sb);
+	return error != 0 ? error : copyout(&sb, uap->buf, sizeof(sb));
+}
+
+int getfsstat(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct getfsstat_args *>(v);
+	if (uap->bufsize < 0)
+		return EINVAL;
+	struct statfs *buf = uap->buf;
+	return kern_getfsstat(td, &buf, (size_t)uap->bufsize, UIO_USERSPACE, uap->flags);
+}
+
+int kestova4_statfs(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct ostatfs_args *>(v);
+	struct statfs sb;
+	int error = kern_statfs(td, uap->path, UIO_USERSPACE, &sb);
+	if (error != 0)
+		return error;
+	struct ostatfs osb;
+	cvtstatfs(&sb, &osb);
+	return copyout(&osb, uap->buf, sizeof(osb));
+}
+
+int kestova4_fstatfs(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct ofstatfs_args *>(v);
+	struct statfs sb;
+	int error = kern_fstatfs(td, uap->fd, &sb);
+	if (error != 0)
+		return error;
+	struct ostatfs osb;
+	cvtstatfs(&sb, &osb);
+	return copyout(&osb, uap->buf, sizeof(osb));
+}
+
+int kestova4_getfsstat(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct ogetfsstat_args *>(v);
+	if (uap->bufsize < 0)
+		return EINVAL;
+	size_t count = (size_t)uap->bufsize / sizeof(struct ostatfs);
+	size_t size = count * sizeof(struct statfs);
+	struct statfs *buf = nullptr;
+	int error = kern_getfsstat(td, &buf, size, UIO_SYSSPACE, uap->flags);
+	if (size != 0) {
+		struct statfs *sp = buf;
+		struct ostatfs *out = uap->buf;
+		for (register_t i = 0; i < td->td_retval[0] && error == 0; i++, sp++, out++) {
+			struct ostatfs osb;
+			cvtstatfs(sp, &osb);
+			error = copyout(&osb, out, sizeof(osb));
+		}
+		free(buf, M_TEMP);
+	}
+	return error;
+}
+
+int quotactl(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct quotactl_args *>(v);
+	if (jailed(td->td_ucred))
+		return EPERM;
+	mtx_lock(&Giant);
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, UIO_USERSPACE, uap->path, td);
+	int error = namei(&nd);
+	if (error != 0) {
+		mtx_unlock(&Giant);
+		return error;
+	}
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	struct mount *mp;
+	error = vn_start_write(nd.ni_vp, &mp, VW_WAIT | VW_CATCH);
+	mp = nd.ni_vp->v_mount;
+	vrele(nd.ni_vp);
+	if (error != 0) {
+		mtx_unlock(&Giant);
+		return error;
+	}
+	error = (*mp->mnt_op->vfs_quotactl)(mp, uap->cmd, (uid_t)uap->uid, uap->arg, td);
+	vn_finished_write(mp);
+	mtx_unlock(&Giant);
+	return error;
+}
+
+// Takes every open of a character device away from its users.
+int revoke(struct thread *td, void *v)
+{
+	auto uap = static_cast<struct revoke_args *>(v);
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT | CALLERMPSAFE, UIO_USERSPACE, uap->path,
+	       td);
+	int error = namei(&nd);
+	if (error != 0)
+		return error;
+	bool vfslocked = giant_taken(&nd);
+	struct vnode *vp = nd.ni_vp;
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	struct vattr vat;
+	if (vp->v_type != VCHR)
+		error = EINVAL;
+	else if ((error = VOP_GETATTR(vp, &vat, td->td_ucred, td)) == 0 &&
+		 td->td_ucred->cr_uid != vat.va_uid)
+		error = suser_cred(td->td_ucred, 1);
+	if (error == 0 && vcount(vp) > 1)
+		(void)VOP_REVOKE(vp, REVOKEALL);
+	vput(vp);
+	giant_drop(vfslocked);
+	return error;
 }
 #endif
 
@@ -1184,3 +2211,50 @@ extern "C" int sync(struct thread *td, void *)
 	mtx_unlock(&Giant);
 	return 0;
 }
+
+#ifndef HOST_TEST
+#include "sys/sysent.h"
+#include "sys/syscall.h"
+// The directory and attribute calls registered here run without Giant.
+static void vfs_syscalls_sysent(void *dummy __unused)
+{
+	sysent[SYS_chroot] = {SYF_MPSAFE | 1, chroot, 0, 0, 0, 0};
+	sysent[SYS_umask] = {SYF_MPSAFE | 1, umask, 0, 0, 0, 0};
+	sysent[SYS_ostat] = {SYF_MPSAFE | 2, ostat, 0, 0, 0, 0};
+	sysent[SYS_olstat] = {SYF_MPSAFE | 2, olstat, 0, 0, 0, 0};
+	sysent[SYS_nstat] = {SYF_MPSAFE | 2, nstat, 0, 0, 0, 0};
+	sysent[SYS_nlstat] = {SYF_MPSAFE | 2, nlstat, 0, 0, 0, 0};
+	sysent[SYS_access] = {SYF_MPSAFE | 2, access, 0, 0, 0, 0};
+	sysent[SYS_eaccess] = {SYF_MPSAFE | 2, eaccess, 0, 0, 0, 0};
+	sysent[SYS_pathconf] = {SYF_MPSAFE | 2, pathconf, 0, 0, 0, 0};
+	sysent[SYS_chflags] = {SYF_MPSAFE | 2, chflags, 0, 0, 0, 0};
+	sysent[SYS_lchflags] = {SYF_MPSAFE | 2, lchflags, 0, 0, 0, 0};
+	sysent[SYS_fchflags] = {SYF_MPSAFE | 2, fchflags, 0, 0, 0, 0};
+	sysent[SYS_chmod] = {SYF_MPSAFE | 2, chmod, 0, 0, 0, 0};
+	sysent[SYS_lchmod] = {SYF_MPSAFE | 2, lchmod, 0, 0, 0, 0};
+	sysent[SYS_fchmod] = {SYF_MPSAFE | 2, fchmod, 0, 0, 0, 0};
+	sysent[SYS_chown] = {SYF_MPSAFE | 3, chown, 0, 0, 0, 0};
+	sysent[SYS_lchown] = {SYF_MPSAFE | 3, lchown, 0, 0, 0, 0};
+	sysent[SYS_fchown] = {SYF_MPSAFE | 3, fchown, 0, 0, 0, 0};
+	sysent[SYS_utimes] = {SYF_MPSAFE | 2, utimes, 0, 0, 0, 0};
+	sysent[SYS_lutimes] = {SYF_MPSAFE | 2, lutimes, 0, 0, 0, 0};
+	sysent[SYS_futimes] = {SYF_MPSAFE | 2, futimes, 0, 0, 0, 0};
+	sysent[SYS_truncate] = {SYF_MPSAFE | 4, truncate, 0, 0, 0, 0};
+	sysent[SYS_otruncate] = {SYF_MPSAFE | 2, otruncate, 0, 0, 0, 0};
+	sysent[SYS_ftruncate] = {SYF_MPSAFE | 4, ftruncate, 0, 0, 0, 0};
+	sysent[SYS_oftruncate] = {SYF_MPSAFE | 2, oftruncate, 0, 0, 0, 0};
+	sysent[SYS_fstatfs] = {SYF_MPSAFE | 2, fstatfs, 0, 0, 0, 0};
+	sysent[SYS_getfsstat] = {SYF_MPSAFE | 3, getfsstat, 0, 0, 0, 0};
+	sysent[SYS_kestova4_statfs] = {SYF_MPSAFE | 2, kestova4_statfs, 0, 0, 0, 0};
+	sysent[SYS_kestova4_fstatfs] = {SYF_MPSAFE | 2, kestova4_fstatfs, 0, 0, 0, 0};
+	sysent[SYS_kestova4_getfsstat] = {SYF_MPSAFE | 3, kestova4_getfsstat, 0, 0, 0, 0};
+	sysent[SYS_quotactl] = {SYF_MPSAFE | 4, quotactl, 0, 0, 0, 0};
+	sysent[SYS_revoke] = {SYF_MPSAFE | 1, revoke, 0, 0, 0, 0};
+	sysent[SYS_lseek] = {SYF_MPSAFE | 5, lseek, 0, 0, 0, 0};
+	sysent[SYS_olseek] = {SYF_MPSAFE | 3, olseek, 0, 0, 0, 0};
+	sysent[SYS_lchown_alt] = {SYF_MPSAFE | 3, lchown, 0, 0, 0, 0};
+	// The old directory form runs under Giant.
+	sysent[SYS_ogetdirentries] = {4, ogetdirentries, 0, 0, 0, 0};
+}
+SYSINIT(vfs_syscalls_sysent, SI_SUB_INTRINSIC, SI_ORDER_ANY, vfs_syscalls_sysent, nullptr);
+#endif

@@ -28,7 +28,6 @@ MALLOC_DEFINE(M_METRICS, "metrics", "route metrics");
 namespace {
 
 constexpr uint32_t RMX_EXPIRE = 120;
-constexpr uint8_t RMX_FLAG_USED = 0x2;
 constexpr int LOG_DEBUG_PRI = 7;
 
 struct callout rttimo_callout;
@@ -60,7 +59,7 @@ void delete_clone(struct rmx_rec *rec)
 
 void use(struct rmx_rec *rec)
 {
-	rec->rmx_flags &= ~RMX_FLAG_USED;
+	rec->rmx_flags &= ~RMX_MTU_ICMP;
 	rec->rmx_lastuse = (uint32_t)time_uptime;
 }
 

@@ -9,6 +9,7 @@ struct inpcb;
 struct mtx;
 
 #define RMX_KIND 11
+#define RMX_MTU_ICMP 0x2             // rmx_flags: the MTU was lowered by ICMP
 
 // A clone's metrics record; its head is the route's data record.
 struct rmx_rec {
@@ -29,8 +30,11 @@ struct rmx_rec {
 	uint32_t rmx_rttvar;              // microseconds
 	uint32_t rmx_ssthresh;            // bytes
 	uint32_t rmx_sendpipe;            // bytes
-	uint8_t rmx_pad[104 - 76];
+	uint32_t rmx_recvpipe;            // bytes
+	uint32_t rmx_mss;                 // the peer's last offer
+	uint8_t rmx_pad[104 - 84];
 };
+#define RMX_LOCK_MTU 0x1
 #define RMX_LOCK_SSTHRESH 0x20
 #define RMX_LOCK_RTT 0x40
 #define RMX_LOCK_RTTVAR 0x80

@@ -5,6 +5,7 @@
 
 #include "sys/types.h"
 #include "sys/callout.h"
+#include "sys/queue.h"
 
 struct inpcb;
 struct mbuf;
@@ -211,6 +212,22 @@ struct tcpcb_mem {
 	struct callout timers[5];
 };
 
+// What is left of a connection in TIME_WAIT.
+struct ucred;
+struct tcptw {
+	struct inpcb *tw_inpcb;
+	uint32_t snd_nxt, rcv_nxt, iss, irs;
+	uint16_t last_win, tw_so_options;
+	struct ucred *tw_cred;
+	uint32_t t_recent;
+	int32_t t_starttime;
+	int32_t tw_time;
+	TAILQ_ENTRY(tcptw) tw_2msl;
+	uint32_t tw_flags;
+	void *tw_key;
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct tcptw) == 56);
+
 // States; code compares their numbers.
 #define TCPS_CLOSED 0
 #define TCPS_LISTEN 1
@@ -251,6 +268,68 @@ struct tcpcb_mem {
 #define TF_AUTH_DIGEST 0x8000000
 #define TF_ACTIVE_OPEN 0x10000000
 
+// Option record of a received segment.
+struct tcpopt {
+	uint32_t to_flags;
+	uint32_t to_tsval;
+	uint32_t to_tsecr;
+	uint16_t to_mss;
+	uint8_t to_wscale;
+	uint8_t to_nsacks;
+	uint8_t *to_sacks;
+	uint8_t to_digest[28];
+	uint8_t to_digest_len;
+	uint8_t to_keyid;
+};
+#define TOF_TS 0x1
+#define TOF_MSS 0x10
+#define TOF_SCALE 0x20
+#define TOF_SIGNATURE 0x40
+#define TOF_SACKPERM 0x100
+#define TOF_AUTH 0x200
+
+#define TCP_MAXWIN 65535
+#define TCP_MAX_WINSHIFT 14
+#define TCP_MAXOLEN 40
+#define TCP_MINMSS_FLOOR 64
+
+// Segment flags.
+#define TH_FIN 0x01
+#define TH_SYN 0x02
+#define TH_RST 0x04
+#define TH_PUSH 0x08
+#define TH_ACK 0x10
+#define TH_URG 0x20
+
+// TCP header, fields in network order on the wire; input converts the
+// four numbers to host order in place.
+struct tcphdr {
+	uint16_t th_sport, th_dport;
+	uint32_t th_seq, th_ack;
+	uint8_t th_off;     // data offset in the high nibble
+	uint8_t th_flags;
+	uint16_t th_win, th_sum, th_urp;
+};
+static_assert(sizeof(struct tcphdr) == 20);
+
+#define SEQ_LT(a, b) ((int32_t)((a) - (b)) < 0)
+#define SEQ_LEQ(a, b) ((int32_t)((a) - (b)) <= 0)
+#define SEQ_GT(a, b) ((int32_t)((a) - (b)) > 0)
+#define SEQ_GEQ(a, b) ((int32_t)((a) - (b)) >= 0)
+
+// One exported connection (net.inet.tcp.pcblist).
+struct xtcpcb {
+	uint32_t xt_len;
+	uint8_t xt_inp[260];
+	uint8_t xt_tp[368];
+	uint8_t xt_socket[108];
+	uint8_t xt_pad[8];
+};
+static_assert(sizeof(struct xtcpcb) == 748);
+static_assert(__builtin_offsetof(struct xtcpcb, xt_tp) == 264);
+static_assert(__builtin_offsetof(struct xtcpcb, xt_socket) == 632);
+static_assert(__builtin_offsetof(struct xtcpcb, xt_pad) == 740);
+
 #define TCP_MAXWIN_SHIFTED 0x3fffc000u
 #define TCP_RTT_SAMPLES_MIN 16  // samples before a connection's estimates are kept
 #define INP_SOCKREF 0x40        // inp_vflag: the block holds the socket reference
@@ -271,7 +350,53 @@ extern uint8_t isn_secret[32];
 extern int isn_last_reseed;
 extern struct mtx isn_mtx;
 
+extern int tcp_minmss, tcp_do_rfc3390, tcp_do_rfc1323_paws, tcp_delack_enabled;
+extern int tcp_do_newreno, tcp_do_rfc3042, tcp_drop_synfin, tcp_log_in_vain, tcp_blackhole;
+extern int tcp_rst_syn_ack, tcp_insecure_rst, tcp_icmp_may_rst, tcp_local_ss_fltsz, tcp_ss_fltsz;
+extern int tcp_bump_retrans, tcp_always_bump_prec, tcp_sendspace, tcp_recvspace;
+extern int tcp_inflight_enable, tcp_inflight_debug, tcp_inflight_min, tcp_inflight_max;
+extern int tcp_inflight_stab, tcp_timer_race, tcp_always_keepalive, tcp_debug_mode;
+extern const uint8_t tcp_outflags[11];
+extern const int tcp_backoff[13];
+extern const uint8_t inetctlerrmap[22];
+extern void (*tcp_platform_dependent)(struct tcpcb *tp, struct mbuf *m);
+// What output hands its segments to; ip_output unless a test joins two
+// endpoints through it.
+extern int (*tcp_ip_output)(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags,
+			    void *pcb);
+
 void tcp_init(void);
+void tcp_choose_platform_hook(uint32_t product_type);
+void tcp_input(struct mbuf *m, int off);
+int tcp_output(struct tcpcb *tp);
+void tcp_setpersist(struct tcpcb *tp);
+// Connection timers: started with a tick count, stopped with 0; active
+// from the start until stopped or run out.
+enum { TT_REXMT, TT_PERSIST, TT_KEEP, TT_2MSL, TT_DELACK };
+bool tcp_timer_active(struct tcpcb *tp, int which);
+void tcp_timer_activate(struct tcpcb *tp, int which, int delta);
+void tcp_parse_mtag(struct tcpcb *tp, struct mbuf *m);
+void tcp_xmit_timer(struct tcpcb *tp, int rtt);
+void tcp_dooptions(struct tcpopt *to, uint8_t *cp, int cnt, int is_syn);
+int tcp_mssopt(struct tcpcb *tp);
+void tcp_mss(struct tcpcb *tp, int offer);
+int tcp_auth_ok(struct mbuf *m, const uint8_t *ip, uint8_t *th, struct tcpopt *to, int tlen,
+		int hdrlen, uint32_t tflags, uint32_t oflags, void *key);
+int tcp_digest_ok(struct mbuf *m, const uint8_t *ip, uint8_t *th, int tlen, int hdrlen,
+		  struct tcpopt *to, void *key, int kind);
+void tcpip_fillheaders(struct inpcb *inp, uint8_t *ip, struct tcphdr *th);
+uint8_t *tcpip_maketemplate(struct inpcb *inp, struct mbuf **mp);
+int tcp_respond(struct tcpcb *tp, uint8_t *ip, struct tcphdr *th, struct mbuf *m, uint32_t ack,
+		uint32_t seq, int flags);
+void tcp_sendreset(struct mbuf *m, int hlen);
+void tcp_ctlinput(int cmd, struct sockaddr *sa, void *vip);
+struct inpcb *tcp_notify(struct inpcb *inp, int error);
+struct inpcb *tcp_drop_syn_sent(struct inpcb *inp, int error);
+struct inpcb *tcp_mtudisc(struct inpcb *inp, int error);
+void tcp_set_maxseg(struct tcpcb *tp, int syn);
+void tcp_msseval(struct tcpcb *tp);
+void tcp_xmit_bandwidth_limit(struct tcpcb *tp, uint32_t ack);
+uint32_t tcp_pseudo_sum(uint32_t src, uint32_t dst, uint16_t len);
 struct tcpcb *tcp_close(struct tcpcb *tp);
 struct tcpcb *tcp_drop(struct tcpcb *tp, int error);
 void tcp_discardcb(struct tcpcb *tp);
@@ -286,15 +411,24 @@ void tcp_fini(void *arg);
 void tcp_zone_change(void *arg);
 int tcp_inpcb_init(void *mem, int size, int flags);
 int tcp_pcbinherit(struct inpcb *listener, struct inpcb *inp);
-void tcp_compute_digest(void);
-void tcp_getkey(struct tcpcb *tp, uint32_t laddr, uint32_t faddr, uint16_t lport,
-		uint16_t fport, int what);
-void tcp_freekey(void);
+// Segment digests (tcp_digest.cc): the RFC 2385 signature into res (16
+// bytes) over the segment whose TCP header is th; 0, or -1 without a key.
+int tcp_compute_digest(struct mbuf *m, const uint8_t *ip, uint8_t *th, int tlen, int hdrlen,
+		       uint8_t *res, void *key, int kind);
+void *tcp_getkey(uint16_t table, uint32_t laddr, uint32_t faddr);
+void tcp_freekey(void *key);
+int tcp_setkey(uint16_t table, uint32_t laddr, uint32_t faddr, const void *secret, int len);
 // The later TCP files' start-up and clean-up.
 void tcp_tw_init(void);
 void tcp_tw_zone_change(void);
 void syncache_init(void);
 void syncache_clean_tcpcb(struct tcpcb *tp);
 void tcp_reass_init(void);
+void tcp_reass_flush(struct tcpcb *tp);
+int tcp_reass(struct tcpcb *tp, struct tcphdr *th, int *tlenp, struct mbuf *m);
+void tcp_clean_sackreport(struct tcpcb *tp);
+int tcp_tw_auto_size(void);
+extern struct uma_zone *tcptw_zone, *tcp_reass_zone;
+extern int maxtcptw, tcp_reass_maxseg;
 void tcp_free_sackholes(struct tcpcb *tp);
 __END_DECLS

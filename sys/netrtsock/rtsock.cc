@@ -470,7 +470,7 @@ typedef int (*rts_register0_fn)(int remove);
 #define REG(n) int n(int remove, rts_reporter_fn fn, void *arg) W;
 #define REG0(n) int n(int remove) W;
 #define REP(n) int n(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c) W;
-REG(rts_mgrregister) REG(rts_ifmmregister) REG(rts_dfwmregister) REG0(rts_cosregister)
+REG(rts_mgrregister) REG(rts_ifmmregister) REG(rts_dfwmregister) REG(rts_cosregister)
 REG(rts_pkcsreplyregister) REG(rts_samp_register) REG(rts_mon_register)
 REG(rts_rtclass_register) REG(rts_mon_state_register) REG(rts_asp_ipsecregister)
 REG(rts_l2tp_register) REG0(rts_cp_pic_register) REG0(rts_cp_config_register)
@@ -493,7 +493,7 @@ REP(rts_ifdest_reporter)
 
 namespace {
 
-enum reg_kind : uint8_t { R_NONE, R_FN, R_FN0, R_INPUT, R_UNSUPPORTED };
+enum reg_kind : uint8_t { R_NONE, R_FN, R_FN0, R_LIST, R_INPUT, R_UNSUPPORTED };
 struct listener_reg {
 	reg_kind kind;
 	rts_register_fn reg;
@@ -527,7 +527,8 @@ listener_reg reg_of(int idx)
 	case 13: return fn(rts_rtbregister, rts_rtbreporter, 13);
 	case 14: return fn(rts_ifrtbregister, rts_ifrtbreporter, 14);
 	case 15: return fn(rts_dfwmregister, rts_dfwmreporter, 15);
-	case 16: return fn0(rts_cosregister, 16);
+	// Class of service registers its own ten reporters with the list.
+	case 16: return listener_reg{R_LIST, rts_cosregister, nullptr, nullptr, 16};
 	case 17: return fn(rts_pkcsreplyregister, rts_pkcsreplyreporter, 17);
 	case 18: return fn(rts_ifvcregister, rts_ifvcreporter, 18);
 	case 19: return fn(rts_samp_register, rts_samp_reporter, 19);
@@ -567,6 +568,10 @@ void reg_change(int idx, int remove)
 	case R_FN0:
 		if (r.reg0 != nullptr)
 			r.reg0(remove);
+		break;
+	case R_LIST:
+		if (r.reg != nullptr)
+			r.reg(remove, nullptr, &rts_lists[r.ring]);
 		break;
 	case R_INPUT:
 		rts_inputregister(remove, rts_inputreporter, &rts_lists[53]);

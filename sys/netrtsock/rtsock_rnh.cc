@@ -52,6 +52,66 @@ int member_info_fixup(rnh_msg *m)
 	return 0;
 }
 
+// Interface-list info (discriminator 1). A kind-19 request allowed to
+// build its list carries it to the server; an indirect or multi-route
+// request checks its list's length and family; every other request goes
+// on only to read (or, on a replica, to delete).
+int iflist_rules(const rnh_msg *m, int op)
+{
+	uint32_t len = m->rnhm_info_len;
+	uint8_t t = m->rnhm_type;
+	bool rep = IS_REPLICATED();
+	bool build = op == RTM_ADD || op == RTM_CHANGE;
+	if (t == RNH_IFLIST && (m->rnhm_word34 & RNH_REQ_UF_IFLIST)) {
+		if (build)
+			return len != 0 && (len & 3) == 0 ? 0 : EINVAL;
+		return op >= RTM_DELETE && op <= RTM_GETNEXT ? 0 : EINVAL;
+	}
+	if (((t == RNH_INDIRECT && m->rnhm_target_type == RNH_MULTIRT) ||
+	     (t == RNH_MULTIRT && rep)) && build) {
+		if (len == 0 || (len & 3) != 0)
+			return EINVAL;
+		return m->rnhm_af == 2 || m->rnhm_af == 28 ? 0 : EINVAL;
+	}
+	if (op == RTM_DELETE && !rep)
+		return EOPNOTSUPP;
+	if (op < RTM_DELETE || op > RTM_GETNEXT)
+		return EOPNOTSUPP;
+	if (len == 0 && op == RTM_GET && m->rnhm_nh_index.index == 0)
+		return EINVAL;
+	if (len == 0 && op == RTM_DELETE)
+		return EINVAL;
+	return 0;
+}
+
+// What a kind-19 request's server reads of its list: the decoded member
+// indexes and their bytes. Other requests with interface-list info, and
+// kind-19 requests that do not build, go on without it.
+int iflist_info_fixup(rnh_msg *m, int op)
+{
+	if (m->rnhm_info.rnhi_type != 1 || m->rnhm_info_len == 0)
+		return 0;
+	bool build = op == RTM_ADD || op == RTM_CHANGE;
+	bool own = m->rnhm_type == RNH_IFLIST && (m->rnhm_word34 & RNH_REQ_UF_IFLIST);
+	bool lists = own || (m->rnhm_type == RNH_INDIRECT && m->rnhm_target_type == RNH_MULTIRT) ||
+		     (m->rnhm_type == RNH_MULTIRT && IS_REPLICATED());
+	if (lists && !build) {
+		m->rnhm_info.rnhi_type = 0;
+		m->rnhm_info_len = 0;
+	}
+	if (!own || !build)
+		return 0;
+	rnh_info_iflist list;
+	memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
+	// The server reads as many members as the length names: never more
+	// than were decoded, nor more than the 16-bit length can carry.
+	if (list.rnhiif_list.count == 0 || list.rnhiif_list.items == nullptr ||
+	    list.rnhiif_list.count > 0xffffu / sizeof(ifl_idx))
+		return EINVAL;
+	m->rnhm_info_len = list.rnhiif_list.count * (uint32_t)sizeof(ifl_idx);
+	return 0;
+}
+
 int info_rules(const rnh_msg *m, int op)
 {
 	uint32_t d = m->rnhm_info.rnhi_type, len = m->rnhm_info_len;
@@ -61,17 +121,7 @@ int info_rules(const rnh_msg *m, int op)
 	case 0:
 		return len == 0 ? 0 : EINVAL;
 	case 1:
-		// Interface lists are built with their table; until then only
-		// reads and a replica's deletes go on.
-		if (op == RTM_DELETE && !rep)
-			return EOPNOTSUPP;
-		if (op < RTM_DELETE || op > RTM_GETNEXT)
-			return EOPNOTSUPP;
-		if (len == 0 && op == RTM_GET && m->rnhm_nh_index.index == 0)
-			return EINVAL;
-		if (len == 0 && op == RTM_DELETE)
-			return EINVAL;
-		return 0;
+		return iflist_rules(m, op);
 	case 3: case 4: case 10: case 11: case 13: case 15:
 		if (len == 0)
 			return EINVAL;
@@ -264,6 +314,8 @@ int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 		return rule;
 	if (int e = member_info_fixup(m))
 		return e;
+	if (int e = iflist_info_fixup(m, mop))
+		return e;
 	uint8_t st = rtcb->rtm_type, so = rtcb->rtm_op, sf = rtcb->rtcb_req_flag;
 	rtcb->rtm_type = 2;   // served as a route request
 	rtcb->rtm_op = (uint8_t)op;
@@ -272,6 +324,12 @@ int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	rnh_t *nh = nullptr;
 	struct rnh_req r;
 	fill_req(m, mop, rtcb, &nh, &r);
+	// Every request carries its extra record: the kind byte (the socket's
+	// logical router, always 0 here) and the kernel-flags word; the
+	// header's attachments are not passed on yet.
+	struct rnh_req_tlvs extra = {};
+	extra.rtl_flags = m->rnhm_flags2;
+	r.rnh_req_tlvs = &extra;
 	int error = rnh_request(&r, nullptr);
 	if ((error == 0 || (error == EACCES && nh != nullptr)) && nh != nullptr &&
 	    (op == 4 || op == 5 || op == 8 || op == 9)) {

@@ -57,6 +57,39 @@ static_assert(__builtin_offsetof(struct statfs, f_fsid) == 192);
 static_assert(__builtin_offsetof(struct statfs, f_fstypename) == 280);
 static_assert(__builtin_offsetof(struct statfs, f_mntonname) == 384);
 
+// The older 256-byte statistics record (counts clamped to 2^31 - 1).
+struct ostatfs {
+	int32_t f_spare2;
+	int32_t f_bsize;
+	int32_t f_iosize;
+	int32_t f_blocks;
+	int32_t f_bfree;
+	int32_t f_bavail;
+	int32_t f_files;
+	int32_t f_ffree;
+	fsid_t f_fsid;
+	uid_t f_owner;
+	int32_t f_type;
+	int32_t f_flags;
+	int32_t f_syncwrites;
+	int32_t f_asyncwrites;
+	char f_fstypename[16];
+	char f_mntonname[80];
+	int32_t f_syncreads;
+	int32_t f_asyncreads;
+	int16_t f_spares1;
+	char f_mntfromname[80];
+	int16_t f_spares2;
+	int32_t f_spare[2];
+};
+static_assert(sizeof(struct ostatfs) == 256);
+static_assert(__builtin_offsetof(struct ostatfs, f_fsid) == 32);
+static_assert(__builtin_offsetof(struct ostatfs, f_owner) == 40);
+static_assert(__builtin_offsetof(struct ostatfs, f_fstypename) == 60);
+static_assert(__builtin_offsetof(struct ostatfs, f_mntonname) == 76);
+static_assert(__builtin_offsetof(struct ostatfs, f_syncreads) == 156);
+static_assert(__builtin_offsetof(struct ostatfs, f_mntfromname) == 166);
+
 // One mount option: a name and an optional value.
 struct vfsopt {
 	TAILQ_ENTRY(vfsopt) link;

@@ -441,6 +441,7 @@ static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 #define TDF_INTERRUPT 0x00002000
 #define TDF_NEEDRESCHED 0x00010000
 #define TDF_NEEDSIGCHK 0x00020000
+#define TDF_THRWAKEUP 0x00100000 // thr_wake came before thr_suspend
 #define TDF_DBSUSPEND 0x00200000 // suspended by the debugger
 #define TDF_DIDRUN 0x01000000
 #define TDF_BOUND 0x04000000
@@ -675,4 +676,8 @@ void cpu_thread_clean(struct thread *td);
 void cpu_exit(struct thread *td);
 void cpu_thread_swapin(struct thread *td);
 void cpu_thread_swapout(struct thread *td);
+void cpu_set_upcall(struct thread *td, struct thread *td0);
+void cpu_set_upcall_kse(struct thread *td, void (*entry)(void *), void *arg,
+    struct td_sigstack *stack);
+int cpu_set_user_tls(struct thread *td, void *tls_base);
 __END_DECLS

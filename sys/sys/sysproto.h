@@ -262,6 +262,41 @@ int getdirentries(struct thread *td, void *uap);
 int getdents(struct thread *td, void *uap);
 int fsync(struct thread *td, void *uap);
 int statfs(struct thread *td, void *uap);
+int chroot(struct thread *td, void *uap);
+int umask(struct thread *td, void *uap);
+int ostat(struct thread *td, void *uap);
+int olstat(struct thread *td, void *uap);
+int nstat(struct thread *td, void *uap);
+int nlstat(struct thread *td, void *uap);
+int access(struct thread *td, void *uap);
+int eaccess(struct thread *td, void *uap);
+int pathconf(struct thread *td, void *uap);
+int chflags(struct thread *td, void *uap);
+int lchflags(struct thread *td, void *uap);
+int fchflags(struct thread *td, void *uap);
+int chmod(struct thread *td, void *uap);
+int lchmod(struct thread *td, void *uap);
+int fchmod(struct thread *td, void *uap);
+int chown(struct thread *td, void *uap);
+int lchown(struct thread *td, void *uap);
+int fchown(struct thread *td, void *uap);
+int utimes(struct thread *td, void *uap);
+int lutimes(struct thread *td, void *uap);
+int futimes(struct thread *td, void *uap);
+int truncate(struct thread *td, void *uap);
+int otruncate(struct thread *td, void *uap);
+int ftruncate(struct thread *td, void *uap);
+int oftruncate(struct thread *td, void *uap);
+int fstatfs(struct thread *td, void *uap);
+int getfsstat(struct thread *td, void *uap);
+int kestova4_statfs(struct thread *td, void *uap);
+int kestova4_fstatfs(struct thread *td, void *uap);
+int kestova4_getfsstat(struct thread *td, void *uap);
+int quotactl(struct thread *td, void *uap);
+int revoke(struct thread *td, void *uap);
+int lseek(struct thread *td, void *uap);
+int olseek(struct thread *td, void *uap);
+int ogetdirentries(struct thread *td, void *uap);
 #endif
 struct statfs;
 int kern_fsync(struct thread *td, int fd);
@@ -272,5 +307,36 @@ int kern_mkdir(struct thread *td, const char *path, enum uio_seg segflg, int mod
 int kern_rmdir(struct thread *td, const char *path, enum uio_seg pathseg);
 int kern_chdir(struct thread *td, const char *path, enum uio_seg pathseg);
 int change_dir(struct vnode *vp, struct thread *td);
+int change_root(struct vnode *vp, struct thread *td);
+struct filedesc;
+int chroot_refuse_vdir_fds(struct filedesc *fdp);
+extern int chroot_allow_open_directories;
+struct timeval;
+struct timespec;
+struct ostatfs;
+int vn_access(struct vnode *vp, int user_flags, struct ucred *cred, struct thread *td);
+int kern_access(struct thread *td, const char *path, enum uio_seg pathseg, int flags);
+int kern_pathconf(struct thread *td, const char *path, enum uio_seg pathseg, int name);
+int setfflags(struct thread *td, struct vnode *vp, int flags);
+int setfmode(struct thread *td, struct vnode *vp, int mode);
+int setfown(struct thread *td, struct vnode *vp, uid_t uid, gid_t gid);
+int setutimes(struct thread *td, struct vnode *vp, const struct timespec *ts, int numtimes,
+	      int nullflag);
+int getutimes(const struct timeval *usrtvp, enum uio_seg tvpseg, struct timespec *tsp);
+int kern_chmod(struct thread *td, const char *path, enum uio_seg pathseg, int mode);
+int kern_chown(struct thread *td, const char *path, enum uio_seg pathseg, int uid, int gid);
+int kern_lchown(struct thread *td, const char *path, enum uio_seg pathseg, int uid, int gid);
+int kern_utimes(struct thread *td, const char *path, enum uio_seg pathseg,
+		const struct timeval *tptr, enum uio_seg tptrseg);
+int kern_lutimes(struct thread *td, const char *path, enum uio_seg pathseg,
+		 const struct timeval *tptr, enum uio_seg tptrseg);
+int kern_futimes(struct thread *td, int fd, const struct timeval *tptr, enum uio_seg tptrseg);
+int kern_truncate(struct thread *td, const char *path, enum uio_seg pathseg, int64_t length);
+int kern_ftruncate(struct thread *td, int fd, int64_t length);
+int kern_lseek(struct thread *td, int fd, int64_t offset, int whence);
+int kern_fstatfs(struct thread *td, int fd, struct statfs *buf);
+int kern_getfsstat(struct thread *td, struct statfs **buf, size_t bufsize, enum uio_seg bufseg,
+		   int flags);
+void cvtstatfs(struct statfs *nsp, struct ostatfs *osp);
 int kern_getdirentries(struct thread *td, int fd, char *buf, u_int count, long *basep);
 __END_DECLS

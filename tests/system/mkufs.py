@@ -22,6 +22,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ufsimg  # noqa: E402
+import ufsns_tree  # noqa: E402
 
 STAMP = 1577836800  # 2020-01-01
 
@@ -36,6 +37,10 @@ IMAGES = [
     ("u1w", 1, 8192, 1024, False, False, True),
     ("u2w", 2, 16384, 2048, True, False, True),
 ]
+
+# The volumes the name-space workload changes (program ufsns), after the
+# others: name, version, bsize, fsize.
+NS_IMAGES = [("u1ns", 1, 8192, 1024), ("u2ns", 2, 16384, 2048)]
 
 # Overwrites of rw/target (offset, length, seed) in a block of size bsize;
 # the fourth grows the file inside its last, whole block, the last one
@@ -197,6 +202,19 @@ def main():
         manifest.append({"name": name, "image": img, "unit": unit, "version": ver,
                          "bsize": bsize, "rw": rw,
                          "expect": os.path.join(outdir, name + ".expect") if rw else None})
+        shutil.rmtree(src)
+    for unit, (name, ver, bsize, fsize) in enumerate(NS_IMAGES, start=len(IMAGES) + 1):
+        src = os.path.join(outdir, name + ".src")
+        if os.path.exists(src):
+            shutil.rmtree(src)
+        os.makedirs(src)
+        ufsns_tree.base_tree(src)
+        img = os.path.join(outdir, name + ".img")
+        opts = "version=%d,bsize=%d,fsize=%d" % (ver, bsize, fsize)
+        subprocess.run(["makefs", "-t", "ffs", "-o", opts, "-b", "50%", "-f", "50", img, src],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        manifest.append({"name": name, "image": img, "unit": unit, "version": ver,
+                         "bsize": bsize, "rw": False, "ns": True, "expect": None})
         shutil.rmtree(src)
     header.append("")
     header.append("static const struct ufs_image ufs_images[] = {")

@@ -46,12 +46,16 @@ def tlv_rnh(r):
     out += el(6, u8(r.get("af", 2))) + el(7, u8(r.get("type", 0)))
     if r.get("subtype"):
         out += el(16, u8(r["subtype"]))
+    if r.get("target"):
+        out += el(12, u8(r["target"]))
     if "disc" in r:
         # Union: reserved word, body length, discriminator, body (an empty
         # member: every arm used here is one list or one byte string).
         out += el(21, struct.pack("<III", 0, 0, r["disc"]))
     if r.get("info_len"):
         out += el(22, u32(r["info_len"]))
+    if r.get("flags2nd"):
+        out += el(34, u32(r["flags2nd"]))
     return struct.pack("<III", TLV_MAGIC, len(out), RNH_TYPE) + out
 
 
@@ -84,7 +88,7 @@ def idr_rnh(r):
     m.put("I", r.get("index", 0), 4)       # next-hop index
     m.put("I", 0, 4)                       # second index
     m.put("I", 0, 4)                       # next-hop word
-    for v in (r.get("af", 2), r.get("type", 0), 0, 0, 0, 0, 0, 0, 0, 0,
+    for v in (r.get("af", 2), r.get("type", 0), 0, 0, 0, 0, r.get("target", 0), 0, 0, 0,
               r.get("subtype", 0), 0):
         m.put("B", v, 1)
     m.put("I", 0, 4)                       # gateways
@@ -108,7 +112,7 @@ def idr_rnh(r):
     m.put("I", 0, 4)                       # member count
     m.put("I", 0, 4)
     m.put("I", 0, 4)
-    m.put("I", 0, 4)                       # second flags word
+    m.put("I", r.get("flags2nd", 0), 4)    # second flags word
     m.put("B", 0, 1)
     m.put("H", 0, 2)                       # acknowledgement index
     m.put("I", 0, 4)
@@ -119,6 +123,7 @@ def idr_rnh(r):
 
 
 DISCARD, UNICAST, FLOOD, SERVICE = 0, 2, 21, 22
+IFLIST_BUILD = 0x200000
 
 
 def requests():
@@ -144,6 +149,19 @@ def requests():
         "iflist_delete": dict(op=3, seq=68, type=19, disc=1, info_len=4),
         "iflist_add": dict(op=1, seq=69, type=19, disc=1, info_len=4),
         "iflist_get_nothing": dict(op=4, seq=70, type=19, disc=1),
+        # Lists a request may build: a length of whole members, some
+        # members, and (for an indirect next hop) family 2 or 28.
+        "iflist_build_odd": dict(op=1, seq=71, type=19, disc=1, info_len=6,
+                                 flags2nd=IFLIST_BUILD),
+        "iflist_build_empty": dict(op=1, seq=72, type=19, disc=1, info_len=4,
+                                   flags2nd=IFLIST_BUILD),
+        "iflist_build_op_6": dict(op=6, seq=73, type=19, disc=1, info_len=4,
+                                  flags2nd=IFLIST_BUILD),
+        # Composites come from modules, never from a request.
+        "composite_add": dict(op=1, seq=75, type=24),
+        "composite_add_reply": dict(op=8, seq=76, type=24),
+        "iflist_indirect_af_3": dict(op=1, seq=74, type=5, target=10, af=3, disc=1,
+                                     info_len=4),
     }
     out = []
     for name, r in rows.items():

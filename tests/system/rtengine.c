@@ -914,6 +914,77 @@ static void case_lists(void)
 		echo("unconfigure", out_buf);
 }
 
+// A daemon's interface-list next hops: each request makes its own over
+// a private list, a change to the same set in another order keeps it, a
+// change to another set takes it, a mirror sees them as the dump does; a
+// list without members is refused, a second delete finds nothing.
+static void iflists(const char *form)
+{
+	static char script[1024];
+	int r = rtcfg(form, "add device qvtl0\nadd unit qvtl0 0\nadd unit qvtl0 1\n"
+			    "add unit qvtl0 2\nadd unit qvtl0 3\n");
+	long u[4];
+	for (int i = 0; i < 4; i++) {
+		char key[32];
+		snprintf(key, sizeof(key), "unit qvtl0.%d index ", i);
+		u[i] = nth_number(out_buf, key, 0);
+	}
+	CHECKF(r == 0 && u[0] > 0 && u[1] > 0 && u[2] > 0 && u[3] > 0, "units: %d", r);
+	if (t_failed()) {
+		echo("rtcfg", out_buf);
+		return;
+	}
+	snprintf(script, sizeof(script),
+		 "add nexthop inet iflist members %ld,%ld,%ld\n"
+		 "add nexthop inet iflist members %ld,%ld,%ld\n",
+		 u[2], u[0], u[1], u[0], u[1], u[2]);
+	r = rtcfg(form, script);
+	long x = nth_nexthop(out_buf, 0), y = nth_nexthop(out_buf, 1);
+	CHECKF(r == 0 && x > 0 && y > 0 && x != y, "iflists: %d %ld %ld", r, x, y);
+	CHECK(strstr(out_buf, "type 19 ") != NULL);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	snprintf(script, sizeof(script),
+		 "change nexthop inet iflist index %ld members %ld,%ld,%ld\n"
+		 "change nexthop inet iflist index %ld members %ld,%ld\n"
+		 "get nexthop inet iflist index %ld\n",
+		 x, u[1], u[2], u[0], x, u[3], u[0], x);
+	r = rtcfg(form, script);
+	CHECKF(r == 0 && nth_number(out_buf, "rtcfg: change nexthop index ", 0) == x &&
+		   nth_number(out_buf, "rtcfg: change nexthop index ", 1) == x,
+	       "changes: %d", r);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	char *argv[] = {"/sbin/rtmirror", (char *)form, NULL};
+	r = run(argv, NULL);
+	CHECKF(r == 0 && strstr(out_buf, "rtmirror: matches net.routetable") != NULL, "mirror %d", r);
+	if (t_failed())
+		echo("mirror", out_buf);
+	r = rtcfg(form, "add nexthop inet iflist\n");
+	CHECKF(r == 1 && strstr(out_buf, "error 22") != NULL, "no members: %s", out_buf);
+	snprintf(script, sizeof(script), "add nexthop inet iflist members %ld,999999\n", u[0]);
+	r = rtcfg(form, script);
+	CHECKF(r == 1 && strstr(out_buf, "error 22") != NULL, "no such unit: %s", out_buf);
+	snprintf(script, sizeof(script),
+		 "delete nexthop inet iflist index %ld\n"
+		 "delete nexthop inet iflist index %ld\n",
+		 x, y);
+	CHECK_EQ(rtcfg(form, script), 0);
+	snprintf(script, sizeof(script), "delete nexthop inet iflist index %ld\n", x);
+	r = rtcfg(form, script);
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "second delete: %s", out_buf);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	r = rtcfg(form, "delete unit qvtl0 0\ndelete unit qvtl0 1\ndelete unit qvtl0 2\n"
+			"delete unit qvtl0 3\ndelete device qvtl0\n");
+	CHECKF(r == 0, "unconfigure %d", r);
+	if (t_failed())
+		echo("unconfigure", out_buf);
+}
+
+static void case_iflists_idr(void) { iflists("-idr"); }
+static void case_iflists_tlv(void) { iflists("-tlv"); }
+
 static const struct t_case cases[] = {
     {"smoke", case_smoke},
     {"full_idr", case_full_idr},
@@ -928,6 +999,8 @@ static const struct t_case cases[] = {
     {"malformed", case_malformed},
     {"fuzz_smoke", case_fuzz_smoke},
     {"lists", case_lists},
+    {"iflists_idr", case_iflists_idr},
+    {"iflists_tlv", case_iflists_tlv},
 };
 
 int main(int argc, char **argv)

@@ -10,7 +10,11 @@ answered. Checked in the pcap with tshark: the guest's UDP datagrams to
 198.51.100.7 leave with Linux's MAC as destination, as many as the guest
 says it sent before the route's delete (none after it), and no frame is
 malformed. The guest's own checks (the mirror holds the route, its next
-hop and the kernel's ARP next hop) come as its ok line.
+hop and the kernel's ARP next hop) come as its ok line. A second case
+routes 198.51.100.0/24 through a unilist of the ARP next hops of
+192.0.2.1 and 192.0.2.3 (a macvlan of tap0 with a MAC of its own, each
+address answering ARP alone): the datagrams to 198.51.100.9 leave to both
+MACs, as many as the guest sent.
 
   rtengine_wire.py --kernel K --rootimage ISO --work DIR
 """
@@ -31,6 +35,7 @@ import inet_wire  # noqa: E402  (the echo prober over a raw socket)
 
 QEMU = "qemu-system-i386"
 HOST_MAC = "02:00:00:00:e6:01"
+HOST_MAC2 = "02:00:00:00:e6:03"   # a second gateway, 192.0.2.3, on a macvlan
 GUEST_MAC = "52:54:00:12:e6:02"
 
 
@@ -47,6 +52,15 @@ def netns_up(ns):
     sh(*x, "sysctl", "-w", "net.ipv6.conf.tap0.disable_ipv6=1")
     sh(*x, "ip", "link", "set", "tap0", "up")
     sh(*x, "ip", "addr", "add", "192.0.2.1/24", "dev", "tap0")
+    # The second gateway answers ARP alone for its address.
+    sh(*x, "ip", "link", "add", "mv0", "link", "tap0", "address", HOST_MAC2, "type",
+       "macvlan", "mode", "bridge")
+    for dev in ("all", "tap0", "mv0"):
+        sh(*x, "sysctl", "-w", "net.ipv4.conf.%s.arp_ignore=1" % dev)
+        sh(*x, "sysctl", "-w", "net.ipv4.conf.%s.rp_filter=0" % dev)
+    sh(*x, "sysctl", "-w", "net.ipv6.conf.mv0.disable_ipv6=1")
+    sh(*x, "ip", "link", "set", "mv0", "up")
+    sh(*x, "ip", "addr", "add", "192.0.2.3/32", "dev", "mv0")
 
 
 def image(rootimage, work):
@@ -145,8 +159,9 @@ def main():
     with open(os.path.join(a.work, "rtengine_wire.console"), "w") as f:
         f.write(text + "\n")
     errors = []
-    if "ok rtwire.packets" not in text:
-        errors.append("the guest's case did not pass")
+    for case in ("packets", "unilist"):
+        if "ok rtwire." + case not in text:
+            errors.append("the guest's case %s did not pass" % case)
     for l in lines:
         if l.startswith(("rtwire", "rtcfg", "ok ", "FAIL", "rtmirror: op 1 route",
                          "rtmirror: op 1 nexthop", "rtmirror: matches", "rtmirror: differs")):
@@ -163,6 +178,19 @@ def main():
         for dst, src, port in grams:
             if dst != HOST_MAC or src != "192.0.2.2" or port != "9":
                 errors.append("datagram to %s from %s port %s" % (dst, src, port))
+        # Through the unilist: every datagram to one of the two gateways,
+        # both of them used (24 datagrams, each member picked at random).
+        m = re.search(r"^rtwire: list sent (\d+)$", text, re.M)
+        lsent = int(m.group(1)) if m else -1
+        lgrams = fields(pcap, "ip.dst==198.51.100.9 && udp", "eth.dst")
+        macs = [g[0] for g in lgrams]
+        if len(lgrams) != lsent or lsent <= 0:
+            errors.append("%d datagrams to 198.51.100.9 on the wire, the guest sent %d" %
+                          (len(lgrams), lsent))
+        if set(macs) != {HOST_MAC, HOST_MAC2}:
+            errors.append("datagrams through the list went to %s" % sorted(set(macs)))
+        print("| through the list: %d to %s, %d to %s" % (macs.count(HOST_MAC), HOST_MAC,
+                                                         macs.count(HOST_MAC2), HOST_MAC2))
         bad = fields(pcap, "_ws.malformed", "frame.number")
         if bad:
             errors.append("malformed frames: %s" % bad)

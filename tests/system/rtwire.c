@@ -8,7 +8,8 @@
 // next hop and the kernel's ARP next hop (sender 1). After the route's
 // delete no datagram leaves (the host counts them in the pcap: the
 // table's own default route may take them without an error). Without
-// the peer there is nothing to check.
+// the peer there is nothing to check. A second case forwards through a
+// unilist of two gateways.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -68,13 +69,26 @@ static int rtcfg(const char *script)
 	return run(argv, script);
 }
 
-// One datagram to 198.51.100.7; 0 or the errno of ip_output.
-static int send_datagram(void)
+// One datagram to 198.51.100.D; 0 or the errno of ip_output.
+static int send_to(unsigned char d)
 {
-	unsigned char dst[4] = {198, 51, 100, 7};
+	unsigned char dst[4] = {198, 51, 100, d};
 	int sent = 0;
 	size_t len = sizeof(sent);
 	return sysctlbyname("debug.udpsend", &sent, &len, dst, sizeof(dst)) == 0 ? 0 : errno;
+}
+
+static int send_datagram(void)
+{
+	return send_to(7);
+}
+
+// The next-hop index of the route line naming prefix in out, or -1.
+static long route_nh(const char *prefix)
+{
+	const char *p = strstr(out, prefix);
+	p = p != NULL ? strstr(p, " index ") : NULL;
+	return p != NULL ? strtol(p + 7, NULL, 10) : -1;
 }
 
 static void case_packets(void)
@@ -122,7 +136,63 @@ static void case_packets(void)
 	      "delete unit fxp0 0\nchange device fxp0 flags 0x2\n");
 }
 
-static const struct t_case cases[] = {{"packets", case_packets}};
+// Forwarding through a unilist: the kernel's ARP next hops of two
+// gateways (192.0.2.1 and 192.0.2.3, Linux's two MACs) become the members
+// of a route's list; the host finds the datagrams to 198.51.100.9 spread
+// over both MACs, as many as the guest sent.
+static void case_unilist(void)
+{
+	struct stat sb;
+	if (stat("/etc/rtwire.peer", &sb) != 0) {
+		printf("rtwire: no wire peer, nothing to check\n");
+		return;
+	}
+	struct itimerval it = {{0, 0}, {120, 0}};
+	setitimer(ITIMER_REAL, &it, NULL);
+	CHECK_EQ(rtcfg("change device fxp0 flags 0\n"
+		       "add unit fxp0 0\n"
+		       "add family fxp0 0 inet\n"
+		       "add address fxp0 0 inet 192.0.2.2/24\n"
+		       "add route inet 203.0.113.0/25 via 192.0.2.1\n"),
+		 0);
+	long a = route_nh("203.0.113.0/25 ");
+	CHECK_EQ(rtcfg("add route inet 203.0.113.128/25 via 192.0.2.3\n"), 0);
+	long b = route_nh("203.0.113.128/25 ");
+	CHECKF(a > 0 && b > 0 && a != b, "gateways' next hops %ld %ld", a, b);
+	char script[160];
+	snprintf(script, sizeof(script), "add route inet 198.51.100.0/24 members %ld,%ld\n", a, b);
+	CHECK_EQ(rtcfg(script), 0);
+	long l = route_nh("198.51.100.0/24 table 0 nh type 3 ");
+	CHECKF(l > 0, "the route's list %ld", l);
+	// Both gateways resolved first, through their own routes.
+	unsigned char warm[4] = {203, 0, 113, 1};
+	size_t wl = 0;
+	for (int i = 0; i < 2; i++) {
+		warm[3] = i ? 129 : 1;
+		sysctlbyname("debug.udpsend", NULL, &wl, warm, sizeof(warm));
+	}
+	pause_ms(3000);
+	int sent = 0;
+	for (int i = 0; i < 24; i++) {
+		int e = send_to(9);
+		sent += e == 0;
+		if (e != 0)
+			printf("rtwire: list datagram %d: error %d\n", i, e);
+		pause_ms(100);
+	}
+	printf("rtwire: list sent %d\n", sent);
+	CHECK(sent >= 20);
+	fflush(NULL);
+	pause_ms(1000);
+	CHECK_EQ(rtcfg("delete route inet 198.51.100.0/24\n"
+		       "delete route inet 203.0.113.128/25\n"
+		       "delete route inet 203.0.113.0/25\n"),
+		 0);
+	rtcfg("delete address fxp0 0 inet 192.0.2.2/24\ndelete family fxp0 0 inet\n"
+	      "delete unit fxp0 0\nchange device fxp0 flags 0x2\n");
+}
+
+static const struct t_case cases[] = {{"packets", case_packets}, {"unilist", case_unilist}};
 
 int main(int argc, char **argv)
 {

@@ -221,6 +221,8 @@ def main():
         saver.start()
         if args.program and "ufs" not in args.program.split(","):
             manifest = [im for im in manifest if not im["rw"]]
+        if args.program and "ufsns" not in args.program.split(","):
+            manifest = [im for im in manifest if not im.get("ns")]
     port = krun.free_tcp_port()
     line = SerialTerminal(port, args.timeout)
     line.start()
@@ -251,7 +253,7 @@ def main():
         f.write("\n".join(out + host) + "\n")
 
     problems, passed, failed = judge(out, status, args.timeout)
-    if any(im["rw"] for im in manifest):
+    if any(im["rw"] or im.get("ns") for im in manifest):
         ufs = ufs_writeback.check(manifest, out, saver, args.work)
         problems += ufs
         passed += [] if ufs else ["ok ufs-host.writeback"]

@@ -67,6 +67,7 @@ root_symlink(/lnk/loop2 loop1)
 root_symlink(/lnk/big /data/big)
 
 system_test(lookup lookup.c)
+system_test(dirs dirs.c rt/sysctl.c)
 system_test(pipe pipe.c rt/sysctl.c)
 system_test(time time.c)
 system_test(devlist devlist.c)
@@ -133,6 +134,7 @@ system_test(fxp fxp.c ifmsgs.c)
 system_test(inet inet.c rt/sysctl.c)
 system_test(arp arp.c rt/sysctl.c)
 system_test(udp udp.c rt/sysctl.c)
+system_test(syscons syscons.c)
 
 # UFS1 and UFS2 volumes of makefs, preloaded as md1 on by the runner,
 # with what the program must read from each (ufs_images.h); the runner
@@ -141,13 +143,22 @@ set(UFS_IMAGE_DIR ${USERPROG_DIR}/ufs)
 add_custom_command(OUTPUT ${UFS_IMAGE_DIR}/ufs_images.h ${UFS_IMAGE_DIR}/ufs_images.json
   COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/mkufs.py ${UFS_IMAGE_DIR}
           ${USERPROG_DIR}/prog/probe
-  DEPENDS ${USERPROG_SRC}/mkufs.py ${USERPROG_SRC}/ufsimg.py sysprog_probe
+  DEPENDS ${USERPROG_SRC}/mkufs.py ${USERPROG_SRC}/ufsimg.py ${USERPROG_SRC}/ufsns_tree.py
+    sysprog_probe
   COMMENT "Making the UFS images of the system tests"
   VERBATIM)
 add_custom_target(ufs_images ALL DEPENDS ${UFS_IMAGE_DIR}/ufs_images.json)
 root_node(/ufs dir 0755 0 0)
 system_test(ufs ufs.c crc32.c rt/sysctl.c ${UFS_IMAGE_DIR}/ufs_images.h)
 target_include_directories(systest_ufs PRIVATE ${UFS_IMAGE_DIR})
+# The name-space workload on the two volumes after the others (md9, md10),
+# read back on the host by ufsns_check.py.
+system_test(ufsns ufsns.c ufs_scratch.c)
+# The call families on scratch volumes (md1 UFS1, md4 UFS2), before pci
+# raises the security level.
+system_test(vfsstat vfsstat.c ufs_scratch.c)
+system_test(vfsattr vfsattr.c ufs_scratch.c)
+system_test(vfsfs vfsfs.c ufs_scratch.c)
 
 # The PCI node; its last case raises the security level, so it runs last.
 system_test(pci pci.c rt/sysctl.c)
@@ -187,3 +198,16 @@ root_file(/boot/modules/udpsend.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/udpsend.k
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_udpsend)
 system_test(rtwire rtwire.c rt/sysctl.c)
 system_test(platform platform.c rt/sysctl.c)
+# One-to-one threads and user-space mutexes over the runtime's threading
+# library (rt/thr.c).
+system_test(threads threads.c rt/thr.c rt/sysctl.c)
+# A debugger over ptrace (threads through rt/thr.c).
+system_test(tracer tracer.c rt/thr.c)
+# Jails: a CD directory and a UFS mount as jail roots, mount points for
+# the statfs rules (tests/system/jails.c).
+root_node(/jails dir 0755 0 0)
+root_node(/jails/a dir 0755 0 0)
+root_node(/jails/a/usr dir 0755 0 0)
+root_node(/jails/ab dir 0755 0 0)
+root_node(/jails/u dir 0755 0 0)
+system_test(jails jails.c rt/sysctl.c)

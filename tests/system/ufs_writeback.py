@@ -18,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ufsimg  # noqa: E402
+import ufsns_check  # noqa: E402
 
 KERNBASE = 0xC0000000
 
@@ -159,6 +160,14 @@ def check(manifest, lines, saver, work):
     os.unlink(dump)
     problems = []
     for im in manifest:
+        if im.get("ns"):
+            original = open(im["image"], "rb").read()
+            data = image_bytes(lines, memory, im["image"], len(original))
+            if data is None:
+                problems.append("%s: no preload announcement" % im["name"])
+            else:
+                problems += ufsns_check.check(im["name"], im["version"], data, work)
+            continue
         if not im["rw"]:
             continue
         original = open(im["image"], "rb").read()

@@ -18,7 +18,8 @@
 //   add|change|delete|get route inet A.B.C.D/LEN [table ID] discard|reject|nh N|via GW|
 //                                              members I,J,...|members C:I,d:J,...
 //   (members on a nexthop or route line: a unilist of next hops I, J...;
-//   with classes, an indexed next hop, class "d" the default)
+//   with classes, an indexed next hop, class "d" the default; on an
+//   "iflist" next hop, the logical-interface indexes of its list)
 //   add|delete|get binding DEV UNIT inet TABLE      (legacy form only)
 //   get prefix NAME                                 (legacy form only)
 //

@@ -76,13 +76,30 @@ struct Bodies {
 	uint8_t net[16];
 	rnhlist_info ul[RC_MEMBERS_MAX];
 	rnhidxd_info ix[RC_MEMBERS_MAX];
+	ifl_idx ifls[RC_MEMBERS_MAX];
 };
+
+// An interface-list next hop's logical-interface indexes, as the list it
+// asks the kernel to build.
+void set_iflist(Bodies *b, const rc_obj *o, rnh_info *info, uint32_t *len)
+{
+	for (uint32_t i = 0; i < o->nmembers; i++)
+		b->ifls[i].ifl_index = o->members[i];
+	info->rnhi_type = 1;
+	rnh_info_iflist u = {{b->ifls, o->nmembers}};
+	__builtin_memcpy(info->rnhi_u.raw, &u, sizeof(u));
+	*len = o->nmembers * (uint32_t)sizeof(ifl_idx);
+}
 
 // A unilist's or indexed next hop's members, named by index.
 void set_members(Bodies *b, const rc_obj *o, rnh_info *info, uint32_t *len)
 {
 	uint32_t n = o->nmembers;
-	if (n == 0 || n > RC_MEMBERS_MAX || (o->nh_type != 3 && o->nh_type != 4))
+	if (n == 0 || n > RC_MEMBERS_MAX)
+		return;
+	if (o->nh_type == RC_NH_IFLIST)
+		return set_iflist(b, o, info, len);
+	if (o->nh_type != 3 && o->nh_type != 4)
 		return;
 	info->rnhi_type = o->nh_type;
 	if (o->nh_type == 3) {
@@ -196,6 +213,10 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		b->rnh.rnhm_table_id = o->table;
 		set_gateway(b, o, &b->rnh.rnhm_gateways);
 		set_members(b, o, &b->rnh.rnhm_info, &b->rnh.rnhm_info_len);
+		// A daemon's own interface-list next hops: built, changed and
+		// deleted with their list.
+		if (o->nh_type == RC_NH_IFLIST)
+			b->rnh.rnhm_word34 = RC_NH_IFLIST_BUILD;
 		*body = &b->rnh;
 		return 10;
 	case RC_NAME:

@@ -27,6 +27,8 @@ enum {
 };
 
 #define RC_MEMBERS_MAX 65
+#define RC_NH_IFLIST 19                // interface-list next hop
+#define RC_NH_IFLIST_BUILD 0x200000u   // second flags word: build its list
 
 // One object of any of those types: the fields that name it and the few
 // the daemons set or print. Unused fields stay zero.
@@ -52,7 +54,8 @@ struct rc_obj {
 	uint8_t has_gw;
 	uint8_t rt_type;         // route kind (5: a table's permanent route)
 	// Members of a unilist (kind 3) or indexed (kind 4) next hop, named by
-	// index; an indexed member's class beside it (0x7fff the default).
+	// index; an indexed member's class beside it (0x7fff the default); the
+	// logical-interface indexes of an interface list (kind 19).
 	uint8_t nmembers;
 	uint32_t members[RC_MEMBERS_MAX];
 	uint32_t classes[RC_MEMBERS_MAX];

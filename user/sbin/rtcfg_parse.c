@@ -45,6 +45,8 @@ static int parse_nh_type(const char *s)
 		return 3;
 	if (strcmp(s, "indexed") == 0)
 		return 4;
+	if (strcmp(s, "iflist") == 0)
+		return RC_NH_IFLIST;
 	long v = rc_number(s);
 	return v <= 255 ? (int)v : -1;
 }
@@ -187,8 +189,10 @@ static int parse_object(struct rc_line *l, char **w, int n)
 		uint8_t t = (uint8_t)parse_nh_type(w[1]);
 		if (options(l, w + 2, n - 2) != 0)
 			return -1;
-		if (o->nmembers != 0 && o->nh_type != t)
-			return -1;   // the members' form must be the kind's
+		// The members' form must be the kind's; an interface list's are
+		// plain indexes.
+		if (o->nmembers != 0 && o->nh_type != t && !(t == RC_NH_IFLIST && o->nh_type == 3))
+			return -1;
 		o->nh_type = t;
 		return 0;
 	}

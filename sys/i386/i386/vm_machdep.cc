@@ -183,6 +183,82 @@ void cpu_set_fork_handler(struct thread *td,
 	td->td_pcb->pcb_ebx = (int)(uintptr_t)arg;
 }
 
+// A new thread of the same process: td0's kernel context and user
+// registers, returning to user mode through fork_return.
+void cpu_set_upcall(struct thread *td, struct thread *td0)
+{
+	struct pcb *pcb2 = td->td_pcb;
+	register_t ef;
+
+	if (td0 == curthread)
+		td0->td_pcb->pcb_gs = (int)rgs();
+	ef = intr_disable();
+	if (PCPU_GET(fpcurthread) == td0 && npxsave != nullptr)
+		npxsave(&td0->td_pcb->pcb_save);
+	intr_restore(ef);
+
+	*pcb2 = *td0->td_pcb;
+	pcb2->pcb_flags &= ~(PCB_NPXTRAP | PCB_NPXINITDONE);
+	*td->td_frame = *td0->td_frame;
+
+	pcb2->pcb_cr3 = (int)vtophys(td->td_proc->p_vmspace->pmap.pm_pdir);
+	pcb2->pcb_edi = 0;
+	pcb2->pcb_esi = (int)(uintptr_t)fork_return;
+	pcb2->pcb_ebp = 0;
+	pcb2->pcb_esp = (int)(uintptr_t)td->td_frame - 4;
+	pcb2->pcb_ebx = (int)(uintptr_t)td;
+	pcb2->pcb_eip = (int)(uintptr_t)fork_trampoline;
+	pcb2->pcb_psl &= ~PSL_I;
+	pcb2->pcb_gs = (int)rgs();
+	pcb2->pcb_ext = nullptr;
+
+	td->td_md.md_spinlock_count = 1;
+	td->td_md.md_saved_flags = PSL_KERNEL | PSL_I;
+	td->td_critnest = 1;
+}
+
+// Start in user mode at entry(arg) on a fresh 16-aligned stack; the
+// argument sits where a call would have put it.
+void cpu_set_upcall_kse(struct thread *td, void (*entry)(void *), void *arg,
+			struct td_sigstack *stack)
+{
+	struct trapframe *tf = td->td_frame;
+	uintptr_t sp;
+
+	cpu_thread_clean(td);
+	sp = ((uintptr_t)stack->ss_sp + stack->ss_size - 4) & ~(uintptr_t)0xf;
+	tf->tf_ebp = 0;
+	tf->tf_esp = (int)(sp - 4);
+	tf->tf_eip = (int)(uintptr_t)entry;
+	(void)suword((void *)sp, (long)(uintptr_t)arg);
+}
+
+// The user %gs segment: base, 4 GB, DPL 3 read/write data.
+int cpu_set_user_tls(struct thread *td, void *tls_base)
+{
+	struct segment_descriptor sd;
+	auto base = (uint32_t)(uintptr_t)tls_base;
+
+	sd.sd_lobase = base & 0xffffff;
+	sd.sd_hibase = (base >> 24) & 0xff;
+	sd.sd_lolimit = 0xffff;
+	sd.sd_hilimit = 0xf;
+	sd.sd_type = SDT_MEMRWA;
+	sd.sd_dpl = SEL_UPL;
+	sd.sd_p = 1;
+	sd.sd_xx = 0;
+	sd.sd_def32 = 1;
+	sd.sd_gran = 1;
+	critical_enter();
+	td->td_pcb->pcb_gsd = sd;
+	if (td == curthread) {
+		gdt[GUGS_SEL] = sd;
+		load_gs(GSEL(GUGS_SEL, SEL_UPL));
+	}
+	critical_exit();
+	return 0;
+}
+
 void cpu_thread_setup(struct thread *td)
 {
 	td->td_pcb = stack_pcb(td);

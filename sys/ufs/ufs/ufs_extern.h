@@ -13,6 +13,11 @@ struct fid;
 struct vop_vector;
 struct vfsconf;
 struct ufs_mount;
+struct ufs_inode;
+struct ufs_dir_entry;
+struct ufs_dir_template;
+struct componentname;
+struct ucred;
 
 // One step of an indirect chain.
 struct ufs_indir {
@@ -40,4 +45,16 @@ int ufs_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp);
 int ufs_vinit(struct mount *mp, struct vop_vector *fifoops, struct vnode **vpp);
 // Reports a block address beyond the volume once per mount; EIO.
 int ufs_bad_address(struct ufs_mount *ump, uint32_t ino, int64_t addr);
+// Directory entries (ufs_lookup.cc).
+int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct ufs_dir_entry *dirp,
+		 struct componentname *cnp, struct buf *newdirbp);
+int ufs_dirremove(struct vnode *dvp, struct ufs_inode *ip, int flags, int isrmdir);
+int ufs_dirrewrite(struct ufs_inode *dp, struct ufs_inode *oip, uint32_t newinum, int newtype,
+		   int isrmdir);
+void ufs_makedirentry(struct ufs_inode *ip, struct componentname *cnp,
+		      struct ufs_dir_entry *newdirp);
+int ufs_dirempty(struct ufs_inode *ip, uint32_t parentino, struct ucred *cred);
+int ufs_checkpath(struct ufs_inode *source, struct ufs_inode *target, struct ucred *cred);
+extern const struct ufs_dir_template mastertemplate;
+extern const struct ufs_dir_template omastertemplate;
 __END_DECLS

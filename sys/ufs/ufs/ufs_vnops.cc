@@ -587,6 +587,575 @@ static int ufsfifo_kqfilter(struct vop_kqfilter_args *ap)
 	return error;
 }
 
+// ---- Name-space operations ------------------------------------------------------
+
+// The first 24 bytes of a new directory, new and old entry formats ("."
+// and the head of ".." covering the rest of the first chunk).
+const struct ufs_dir_template mastertemplate = {
+    0, 12, DT_DIR, 1, ".", 0, DIRBLKSIZ - 12, DT_DIR, 2, "..",
+};
+const struct ufs_dir_template omastertemplate = {
+    0, 12, 1, 0, ".", 0, DIRBLKSIZ - 12, 2, 0, "..",
+};
+
+#define UFS_LINK_MAX 32767
+// No-unlink, immutable or append (user and system); append alone.
+#define FILE_NOUNLINK_IMMUTABLE_APPEND 0x00160016
+#define FILE_APPEND_ANY (FILE_USER_APPEND | FILE_SYS_APPEND)
+
+static const int ufs_vttoif[] = {0, IFREG, IFDIR, IFBLK, IFCHR, IFLNK, IFSOCK, IFIFO, IFMT, 0};
+
+static bool ufs_async_mount(struct vnode *vp)
+{
+	return (vp->v_mount->mnt_flag & MF_ASYNC) != 0;
+}
+
+// Writes the inode, waiting unless the mount is asynchronous.
+static int ufs_update_wait(struct vnode *vp)
+{
+	return VTOI(vp)->i_mount_rec->um_update(vp, ufs_async_mount(vp) ? 0 : 1);
+}
+
+// Sets the link count (with the effective count), in core and on disk.
+static void ufs_setlinks(struct ufs_inode *ip, int n)
+{
+	ip->i_eff_links = n;
+	ip->i_link_count = (int16_t)n;
+	DIP_SET(ip, di_link_count, (int16_t)n);
+	ip->i_state |= INODE_CHANGED;
+}
+
+static void ufs_setmode(struct ufs_inode *ip, int mode)
+{
+	ip->i_file_mode = (uint16_t)mode;
+	DIP_SET(ip, di_file_mode, (uint16_t)mode);
+}
+
+static void ufs_setowner(struct ufs_inode *ip, uid_t uid, gid_t gid)
+{
+	ip->i_owner_uid = uid;
+	DIP_SET(ip, di_owner_uid, uid);
+	ip->i_owner_gid = gid;
+	DIP_SET(ip, di_owner_gid, gid);
+}
+
+static bool ufs_untrusted(struct ufs_inode *ip, struct componentname *cnp)
+{
+	return ufs_untrusted_immutable_check(ip->i_user_flags, cnp->cn_thread, cnp->cn_cred) != 0;
+}
+
+// A new inode of the given mode entered under cnp in dvp; the new vnode
+// comes back locked. A failure after the inode was written drops its link
+// count to 0, so it is freed when the vnode goes inactive.
+static int ufs_makeinode(int mode, struct vnode *dvp, struct vnode **vpp, struct componentname *cnp)
+{
+	struct ufs_inode *pdir = VTOI(dvp);
+	*vpp = nullptr;
+	if ((mode & IFMT) == 0)
+		mode |= IFREG;
+	struct vnode *tvp;
+	int error = pdir->i_mount_rec->um_valloc(dvp, mode, cnp->cn_cred, &tvp);
+	if (error != 0)
+		return error;
+	struct ufs_inode *ip = VTOI(tvp);
+	ufs_setowner(ip, cnp->cn_cred->cr_uid, pdir->i_owner_gid);
+	ip->i_state |= INODE_ACCESSED | INODE_CHANGED | INODE_UPDATED;
+	ufs_setmode(ip, mode);
+	tvp->v_type = ufs_iftovt[(mode & IFMT) >> 12];
+	ufs_setlinks(ip, 1);
+	if ((ip->i_file_mode & ISGID) && !groupmember(ip->i_owner_gid, cnp->cn_cred) &&
+	    suser_cred(cnp->cn_cred, 1) != 0)
+		ufs_setmode(ip, ip->i_file_mode & ~ISGID);
+	if (cnp->cn_flags & WHITEOUTFOUND) {
+		ip->i_user_flags |= FILE_USER_OPAQUE;
+		DIP_SET(ip, di_user_flags, ip->i_user_flags);
+	}
+	if ((error = ufs_update_wait(tvp)) == 0) {
+		struct ufs_dir_entry newdir;
+		ufs_makedirentry(ip, cnp, &newdir);
+		if ((error = ufs_direnter(dvp, tvp, &newdir, cnp, nullptr)) == 0) {
+			*vpp = tvp;
+			return 0;
+		}
+	}
+	ufs_setlinks(ip, 0);
+	vput(tvp);
+	return error;
+}
+
+static int ufs_create(struct vop_create_args *ap)
+{
+	int mode = ufs_vttoif[ap->a_vap->va_type] | ap->a_vap->va_mode;
+	return ufs_makeinode(mode, ap->a_dvp, ap->a_vpp, ap->a_cnp);
+}
+
+// A device number lives in the first block address; the vnode is made
+// again from the inode so that it takes the node's type.
+static int ufs_mknod(struct vop_mknod_args *ap)
+{
+	struct vattr *vap = ap->a_vap;
+	struct vnode **vpp = ap->a_vpp;
+	int error = ufs_makeinode(ufs_vttoif[vap->va_type] | vap->va_mode, ap->a_dvp, vpp,
+				  ap->a_cnp);
+	if (error != 0)
+		return error;
+	struct ufs_inode *ip = VTOI(*vpp);
+	ip->i_state |= INODE_ACCESSED | INODE_CHANGED | INODE_UPDATED;
+	if (vap->va_rdev != (uint32_t)VA_UNSET) {
+		if (I_IS_UFS1(ip))
+			ip->i_disk_inode.din1->di_direct[0] = (int32_t)vap->va_rdev;
+		else
+			ip->i_disk_inode.din2->di_direct[0] = (int64_t)(uint64_t)vap->va_rdev;
+	}
+	(*vpp)->v_type = VNON;
+	uint32_t ino = ip->i_inum;
+	vgone(*vpp);
+	vput(*vpp);
+	struct vnode *nvp;
+	struct mount *mp = ap->a_dvp->v_mount;
+	error = (*mp->mnt_op->vfs_vget)(mp, ino, LK_EXCLUSIVE, &nvp);
+	if (error != 0) {
+		*vpp = nullptr;
+		return error;
+	}
+	*vpp = nvp;
+	return 0;
+}
+
+// Short targets live in the block-address area, longer ones as file data.
+static int ufs_symlink(struct vop_symlink_args *ap)
+{
+	struct vnode **vpp = ap->a_vpp;
+	int error = ufs_makeinode(IFLNK | ap->a_vap->va_mode, ap->a_dvp, vpp, ap->a_cnp);
+	if (error != 0)
+		return error;
+	struct vnode *vp = *vpp;
+	struct ufs_inode *ip = VTOI(vp);
+	int len = (int)strlen(ap->a_target);
+	if (len < vp->v_mount->mnt_maxsymlinklen) {
+		char *area = I_IS_UFS1(ip) ? (char *)ip->i_disk_inode.din1->di_direct
+					   : (char *)ip->i_disk_inode.din2->di_direct;
+		bcopy(ap->a_target, area, (size_t)len);
+		ip->i_size = (uint64_t)len;
+		DIP_SET(ip, di_byte_size, (uint64_t)len);
+		ip->i_state |= INODE_CHANGED | INODE_UPDATED;
+		return 0;
+	}
+	error = vn_rdwr(UIO_WRITE, vp, ap->a_target, len, 0, UIO_SYSSPACE, IO_NODELOCKED,
+			ap->a_cnp->cn_cred, NOCRED, nullptr, nullptr);
+	if (error != 0) {
+		vput(vp);
+		*vpp = nullptr;
+	}
+	return error;
+}
+
+// The first chunk of a new directory, written unless the mount is
+// asynchronous.
+static int ufs_mkdir_contents(struct vnode *tvp, struct ufs_inode *dp, struct componentname *cnp)
+{
+	struct ufs_inode *ip = VTOI(tvp);
+	struct ufs_dir_template dirtemplate =
+	    tvp->v_mount->mnt_maxsymlinklen > 0 ? mastertemplate : omastertemplate;
+	dirtemplate.dot_ino = ip->i_inum;
+	dirtemplate.dotdot_ino = dp->i_inum;
+	struct buf *bp;
+	int error = ip->i_mount_rec->um_balloc(tvp, 0, DIRBLKSIZ, cnp->cn_cred, BA_CLRBUF, &bp);
+	if (error != 0)
+		return error;
+	ip->i_size = DIRBLKSIZ;
+	DIP_SET(ip, di_byte_size, DIRBLKSIZ);
+	ip->i_state |= INODE_CHANGED | INODE_UPDATED;
+	vnode_pager_setsize(tvp, DIRBLKSIZ);
+	bcopy(&dirtemplate, bp->b_data, sizeof(dirtemplate));
+	if ((error = ufs_update_wait(tvp)) != 0) {
+		(void)bwrite(bp);
+		return error;
+	}
+	if (ufs_async_mount(tvp)) {
+		bdwrite(bp);
+		return 0;
+	}
+	return bwrite(bp);
+}
+
+static int ufs_mkdir(struct vop_mkdir_args *ap)
+{
+	struct vnode *dvp = ap->a_dvp;
+	struct componentname *cnp = ap->a_cnp;
+	struct ufs_inode *dp = VTOI(dvp);
+	if (dp->i_link_count >= UFS_LINK_MAX)
+		return EMLINK;
+	int dmode = (ap->a_vap->va_mode & 0777) | IFDIR;
+	struct vnode *tvp;
+	int error = dp->i_mount_rec->um_valloc(dvp, dmode, cnp->cn_cred, &tvp);
+	if (error != 0)
+		return error;
+	struct ufs_inode *ip = VTOI(tvp);
+	ufs_setowner(ip, cnp->cn_cred->cr_uid, dp->i_owner_gid);
+	ip->i_state |= INODE_ACCESSED | INODE_CHANGED | INODE_UPDATED;
+	ufs_setmode(ip, dmode);
+	tvp->v_type = VDIR;
+	ufs_setlinks(ip, 2);
+	if (cnp->cn_flags & WHITEOUTFOUND) {
+		ip->i_user_flags |= FILE_USER_OPAQUE;
+		DIP_SET(ip, di_user_flags, ip->i_user_flags);
+	}
+	// The parent's link for ".." comes before the entry that needs it.
+	ufs_setlinks(dp, dp->i_link_count + 1);
+	if ((error = ufs_update_wait(tvp)) == 0 && (error = ufs_mkdir_contents(tvp, dp, cnp)) == 0) {
+		struct ufs_dir_entry newdir;
+		ufs_makedirentry(ip, cnp, &newdir);
+		if ((error = ufs_direnter(dvp, tvp, &newdir, cnp, nullptr)) == 0) {
+			*ap->a_vpp = tvp;
+			return 0;
+		}
+	}
+	ufs_setlinks(dp, dp->i_link_count - 1);
+	ufs_setlinks(ip, 0);
+	vput(tvp);
+	return error;
+}
+
+static int ufs_link(struct vop_link_args *ap)
+{
+	struct vnode *vp = ap->a_vp, *tdvp = ap->a_tdvp;
+	struct componentname *cnp = ap->a_cnp;
+	if (tdvp->v_mount != vp->v_mount)
+		return EXDEV;
+	struct ufs_inode *ip = VTOI(vp);
+	if (ip->i_link_count >= UFS_LINK_MAX)
+		return EMLINK;
+	if ((ip->i_user_flags & FILE_IMMUTABLE_OR_APPEND) || ufs_untrusted(ip, cnp))
+		return EPERM;
+	ufs_setlinks(ip, ip->i_link_count + 1);
+	int error = ufs_update_wait(vp);
+	if (error == 0) {
+		struct ufs_dir_entry newdir;
+		ufs_makedirentry(ip, cnp, &newdir);
+		error = ufs_direnter(tdvp, vp, &newdir, cnp, nullptr);
+	}
+	if (error != 0)
+		ufs_setlinks(ip, ip->i_link_count - 1);
+	return error;
+}
+
+static int ufs_remove(struct vop_remove_args *ap)
+{
+	struct vnode *vp = ap->a_vp, *dvp = ap->a_dvp;
+	struct ufs_inode *ip = VTOI(vp);
+	if ((ip->i_user_flags & FILE_NOUNLINK_IMMUTABLE_APPEND) || ufs_untrusted(ip, ap->a_cnp) ||
+	    (VTOI(dvp)->i_user_flags & FILE_APPEND_ANY))
+		return EPERM;
+	int error = ufs_dirremove(dvp, ip, (int)ap->a_cnp->cn_flags, 0);
+	if (ip->i_link_count <= 0)
+		vp->v_vflag |= VV_NOPAGEFLUSH;
+	if (ip->i_user_flags & FILE_SYS_SNAPSHOT) {
+		struct thread *td = ap->a_cnp->cn_thread;
+		VOP_UNLOCK(vp, 0, td);
+		(void)VOP_FSYNC(dvp, MNT_WAIT, td);
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	}
+	return error;
+}
+
+// A directory loses its entry, then "." and its parent's "..", and its
+// blocks.
+static int ufs_rmdir(struct vop_rmdir_args *ap)
+{
+	struct vnode *vp = ap->a_vp, *dvp = ap->a_dvp;
+	struct componentname *cnp = ap->a_cnp;
+	struct ufs_inode *ip = VTOI(vp), *dp = VTOI(dvp);
+	if ((ip->i_state & INODE_RENAMING) || ip->i_eff_links < 2)
+		return EINVAL;
+	if (!ufs_dirempty(ip, dp->i_inum, cnp->cn_cred))
+		return ENOTEMPTY;
+	if ((dp->i_user_flags & FILE_APPEND_ANY) ||
+	    (ip->i_user_flags & FILE_NOUNLINK_IMMUTABLE_APPEND) || ufs_untrusted(ip, cnp))
+		return EPERM;
+	if (vp->v_mountedhere != nullptr)
+		return EINVAL;
+	dp->i_eff_links--;
+	ip->i_eff_links--;
+	int error = ufs_dirremove(dvp, ip, (int)cnp->cn_flags, 1);
+	if (error != 0) {
+		dp->i_eff_links++;
+		ip->i_eff_links++;
+		return error;
+	}
+	cache_purge(dvp);
+	ufs_setlinks(dp, dp->i_link_count - 1);
+	ufs_setlinks(ip, ip->i_link_count - 1);
+	int ioflag = IO_NORMAL_DATA | (ufs_async_mount(vp) ? 0 : IO_SYNC);
+	error = ip->i_mount_rec->um_truncate(vp, 0, ioflag, cnp->cn_cred, cnp->cn_thread);
+	cache_purge(vp);
+	return error;
+}
+
+// The checks of a rename that need no lock on the source; EPERM, EXDEV or
+// 0, and -1 for a rename onto the same file.
+static int ufs_rename_precheck(struct vop_rename_args *ap)
+{
+	struct vnode *fvp = ap->a_fvp, *tdvp = ap->a_tdvp, *tvp = ap->a_tvp;
+	if (fvp->v_mount != tdvp->v_mount || (tvp != nullptr && fvp->v_mount != tvp->v_mount))
+		return EXDEV;
+	if (tvp != nullptr &&
+	    ((VTOI(tvp)->i_user_flags & FILE_NOUNLINK_IMMUTABLE_APPEND) ||
+	     ufs_untrusted(VTOI(tvp), ap->a_tcnp) || (VTOI(tdvp)->i_user_flags & FILE_APPEND_ANY)))
+		return EPERM;
+	if (fvp == tvp) {
+		printf("ufs_rename: fvp == tvp (can't happen)\n");
+		return -1;
+	}
+	return 0;
+}
+
+// Checks on the locked source; marks a directory as being renamed.
+static int ufs_rename_source(struct vop_rename_args *ap, bool *isdir)
+{
+	struct ufs_inode *ip = VTOI(ap->a_fvp), *dp = VTOI(ap->a_fdvp);
+	struct componentname *fcnp = ap->a_fcnp;
+	if (ip->i_link_count == UFS_LINK_MAX)
+		return EMLINK;
+	if ((ip->i_user_flags & FILE_NOUNLINK_IMMUTABLE_APPEND) || ufs_untrusted(ip, fcnp) ||
+	    (dp->i_user_flags & FILE_APPEND_ANY))
+		return EPERM;
+	*isdir = (ip->i_file_mode & IFMT) == IFDIR;
+	if (!*isdir)
+		return 0;
+	if ((fcnp->cn_namelen == 1 && fcnp->cn_nameptr[0] == '.') || dp == ip ||
+	    ((fcnp->cn_flags | ap->a_tcnp->cn_flags) & DOTDOTNAME) || (ip->i_state & INODE_RENAMING))
+		return EINVAL;
+	ip->i_state |= INODE_RENAMING;
+	return 0;
+}
+
+// Points the existing target name xp in dp at the source ip.
+static int ufs_rename_over(struct ufs_inode *dp, struct ufs_inode *xp, struct ufs_inode *ip,
+			   bool isdir, uint32_t newparent, struct componentname *tcnp)
+{
+	struct vnode *tdvp = ITOV(dp), *tvp = ITOV(xp);
+	if (xp->i_device != dp->i_device || xp->i_device != ip->i_device)
+		panic("ufs_rename: EXDEV");
+	if (xp->i_inum == ip->i_inum)
+		panic("ufs_rename: same file");
+	struct thread *td = tcnp->cn_thread;
+	if ((dp->i_file_mode & ISVTX) && VOP_ACCESS(tdvp, VADMIN, tcnp->cn_cred, td) != 0 &&
+	    VOP_ACCESS(tvp, VADMIN, tcnp->cn_cred, td) != 0)
+		return EPERM;
+	if ((xp->i_file_mode & IFMT) == IFDIR) {
+		if (xp->i_eff_links > 2 || !ufs_dirempty(xp, dp->i_inum, tcnp->cn_cred))
+			return ENOTEMPTY;
+		if (!isdir)
+			return ENOTDIR;
+		cache_purge(tdvp);
+	} else if (isdir) {
+		return EISDIR;
+	}
+	int error = ufs_dirrewrite(dp, xp, ip->i_inum, ip->i_file_mode >> 12,
+				   (isdir && newparent != 0) ? (int)newparent : isdir);
+	if (error != 0)
+		return error;
+	if (!isdir)
+		return 0;
+	// The replaced directory loses "." and its parent's ".." entry.
+	if (newparent == 0)
+		ufs_setlinks(dp, dp->i_link_count - 1);
+	ufs_setlinks(xp, xp->i_link_count - 1);
+	int ioflag = IO_NORMAL_DATA | (ufs_async_mount(tvp) ? 0 : IO_SYNC);
+	return xp->i_mount_rec->um_truncate(tvp, 0, ioflag, tcnp->cn_cred, td);
+}
+
+// A new name for ip in dp; a directory moving to a new parent raises the
+// parent's link count for its "..".
+static int ufs_rename_new(struct ufs_inode *dp, struct ufs_inode *ip, bool isdir, uint32_t newparent,
+			  struct componentname *tcnp)
+{
+	struct vnode *tdvp = ITOV(dp);
+	if (dp->i_device != ip->i_device)
+		panic("ufs_rename: EXDEV");
+	bool raise = isdir && newparent != 0;
+	int error;
+	if (raise) {
+		if (dp->i_link_count >= UFS_LINK_MAX)
+			return EMLINK;
+		ufs_setlinks(dp, dp->i_link_count + 1);
+		if ((error = ufs_update_wait(tdvp)) != 0)
+			return error;
+	}
+	struct ufs_dir_entry newdir;
+	ufs_makedirentry(ip, tcnp, &newdir);
+	error = ufs_direnter(tdvp, nullptr, &newdir, tcnp, nullptr);
+	if (error != 0 && raise) {
+		ufs_setlinks(dp, dp->i_link_count - 1);
+		(void)dp->i_mount_rec->um_update(tdvp, 1);
+	}
+	return error;
+}
+
+// Takes the source name away once the target names the source: looked up
+// again, it is removed only while it still names the source inode.
+static int ufs_rename_unlink_source(struct vop_rename_args *ap, struct ufs_inode *ip, bool isdir,
+				    uint32_t newparent)
+{
+	struct vnode *fdvp = ap->a_fdvp, *fvp;
+	struct componentname *fcnp = ap->a_fcnp;
+	fcnp->cn_flags &= ~0x1fcu;
+	fcnp->cn_flags |= LOCKRESULT | LOCKDIR;
+	if (!(fcnp->cn_flags & SAVESTART))
+		panic("ufs_rename: lost from startdir");
+	vref(fdvp);
+	int error = relookup(fdvp, &fvp, fcnp);
+	if (error == 0)
+		vrele(fdvp);
+	if (fvp == nullptr) {
+		// The name went meanwhile.
+		ip->i_state &= ~INODE_RENAMING;
+		vrele(ap->a_fvp);
+		return 0;
+	}
+	struct ufs_inode *xp = VTOI(fvp), *dp = VTOI(fdvp);
+	error = 0;
+	if (xp == ip) {
+		if (isdir && newparent != 0) {
+			xp->i_dir_off = mastertemplate.dot_reclen;
+			(void)ufs_dirrewrite(xp, dp, newparent, DT_DIR, 0);
+			cache_purge(fdvp);
+		}
+		error = ufs_dirremove(fdvp, xp, (int)fcnp->cn_flags, 0);
+		xp->i_state &= ~INODE_RENAMING;
+	}
+	vput(fdvp);
+	vput(fvp);
+	ip->i_state &= ~INODE_RENAMING;
+	vrele(ap->a_fvp);
+	return error;
+}
+
+static void ufs_rename_abort(struct vop_rename_args *ap)
+{
+	struct vnode *tdvp = ap->a_tdvp, *tvp = ap->a_tvp;
+	if (tdvp == tvp)
+		vrele(tdvp);
+	else
+		vput(tdvp);
+	if (tvp != nullptr)
+		vput(tvp);
+	vrele(ap->a_fdvp);
+	vrele(ap->a_fvp);
+}
+
+// The source directory and source come referenced, the target directory
+// and any target locked; everything is released on return.
+static int ufs_rename(struct vop_rename_args *ap)
+{
+	struct vnode *fvp = ap->a_fvp, *tdvp = ap->a_tdvp, *tvp = ap->a_tvp;
+	struct componentname *tcnp = ap->a_tcnp;
+	struct thread *td = tcnp->cn_thread;
+	bool isdir = false;
+	int error = ufs_rename_precheck(ap);
+	if (error == 0)
+		error = vn_lock(fvp, LK_EXCLUSIVE, td);
+	if (error == 0 && (error = ufs_rename_source(ap, &isdir)) != 0)
+		VOP_UNLOCK(fvp, 0, td);
+	if (error != 0) {
+		ufs_rename_abort(ap);
+		return error == -1 ? 0 : error;
+	}
+	struct ufs_inode *ip = VTOI(fvp);
+	uint32_t oldparent = VTOI(ap->a_fdvp)->i_inum;
+	vrele(ap->a_fdvp);
+	struct ufs_inode *dp = VTOI(tdvp);
+	struct ufs_inode *xp = tvp != nullptr ? VTOI(tvp) : nullptr;
+	// The source keeps an extra link while it has two names.
+	ufs_setlinks(ip, ip->i_link_count + 1);
+	uint32_t newparent = 0;
+	if ((error = ufs_update_wait(fvp)) != 0) {
+		VOP_UNLOCK(fvp, 0, td);
+		goto bad;
+	}
+	// Changing ".." needs write access to the source.
+	error = VOP_ACCESS(fvp, VWRITE, tcnp->cn_cred, td);
+	VOP_UNLOCK(fvp, 0, td);
+	if (oldparent != dp->i_inum)
+		newparent = dp->i_inum;
+	if (isdir && newparent != 0) {
+		if (error != 0)
+			goto bad;
+		if (xp != nullptr)
+			vput(tvp);
+		xp = nullptr;
+		// No directory may move below itself; the target directory is
+		// released by the check and looked up again.
+		error = ufs_checkpath(ip, dp, tcnp->cn_cred);
+		dp = nullptr;
+		if (error != 0)
+			goto out;
+		if (!(tcnp->cn_flags & SAVESTART))
+			panic("ufs_rename: lost to startdir");
+		vref(tdvp);
+		if ((error = relookup(tdvp, &tvp, tcnp)) != 0)
+			goto out;
+		vrele(tdvp);
+		dp = VTOI(tdvp);
+		xp = tvp != nullptr ? VTOI(tvp) : nullptr;
+	}
+	error = 0;
+	if (xp == nullptr) {
+		if ((error = ufs_rename_new(dp, ip, isdir, newparent, tcnp)) != 0)
+			goto bad;
+		vput(tdvp);
+	} else {
+		if ((error = ufs_rename_over(dp, xp, ip, isdir, newparent, tcnp)) != 0)
+			goto bad;
+		vput(tdvp);
+		vput(tvp);
+	}
+	return ufs_rename_unlink_source(ap, ip, isdir, newparent);
+bad:
+	if (xp != nullptr)
+		vput(ITOV(xp));
+	if (dp != nullptr)
+		vput(ITOV(dp));
+out:
+	ip->i_state &= ~INODE_RENAMING;
+	if (vn_lock(fvp, LK_EXCLUSIVE, td) == 0) {
+		ufs_setlinks(ip, ip->i_link_count - 1);
+		vput(fvp);
+	} else {
+		vrele(fvp);
+	}
+	return error;
+}
+
+static int ufs_whiteout(struct vop_whiteout_args *ap)
+{
+	struct vnode *dvp = ap->a_dvp;
+	struct componentname *cnp = ap->a_cnp;
+	bool newfmt = dvp->v_mount->mnt_maxsymlinklen > 0;
+	switch (ap->a_flags) {
+	case 0:   // lookup
+		return newfmt ? 0 : EOPNOTSUPP;
+	case 1: { // create
+		// The old format has no type byte to mark the entry with.
+		if (!newfmt)
+			return EOPNOTSUPP;
+		struct ufs_dir_entry newdir;
+		newdir.dent_ino = UFS_WHITEOUT_INO;
+		newdir.dent_namlen = (uint8_t)cnp->cn_namelen;
+		bcopy(cnp->cn_nameptr, newdir.dent_name, (size_t)cnp->cn_namelen);
+		newdir.dent_name[cnp->cn_namelen] = '\0';
+		newdir.dent_type = DT_WHT;
+		return ufs_direnter(dvp, nullptr, &newdir, cnp, nullptr);
+	}
+	case 2:   // delete
+		cnp->cn_flags &= ~FINDWHITEOUT;
+		return ufs_dirremove(dvp, nullptr, (int)cnp->cn_flags, 0);
+	default:
+		panic("ufs_whiteout: unknown op");
+	}
+}
+
 // Slots the FFS vectors fill; reaching them here is a kernel bug.
 #define UFS_PANIC(op) [](struct vop_##op##_args *a) { return vop_panic(&a->a_gen); }
 
@@ -594,6 +1163,9 @@ struct vop_vector ufs_vnodeops = {
     .vop_default = &default_vnodeops,
     .vop_lookup = vfs_cache_lookup,
     .vop_cachedlookup = ufs_lookup,
+    .vop_create = ufs_create,
+    .vop_whiteout = ufs_whiteout,
+    .vop_mknod = ufs_mknod,
     .vop_open = ufs_open,
     .vop_close = ufs_close,
     .vop_access = ufs_access,
@@ -603,6 +1175,12 @@ struct vop_vector ufs_vnodeops = {
     .vop_write = UFS_PANIC(write),
     .vop_poll = vop_stdpoll,
     .vop_fsync = UFS_PANIC(fsync),
+    .vop_remove = ufs_remove,
+    .vop_link = ufs_link,
+    .vop_rename = ufs_rename,
+    .vop_mkdir = ufs_mkdir,
+    .vop_rmdir = ufs_rmdir,
+    .vop_symlink = ufs_symlink,
     .vop_readdir = ufs_readdir,
     .vop_readlink = ufs_readlink,
     .vop_inactive = ufs_inactive,

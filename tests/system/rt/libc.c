@@ -27,6 +27,9 @@ int __rt_rfork(int flags);
 ssize_t __sys_pread(int fd, void *buf, size_t n, int pad, off_t off);
 void *__sys_mmap(void *addr, size_t len, int prot, int flags, int fd, int pad, off_t off);
 ssize_t __sys_pwrite(int fd, const void *buf, size_t n, int pad, off_t off);
+off_t __sys_lseek(int fd, int pad, off_t off, int whence);
+int __sys_truncate(const char *path, int pad, off_t len);
+int __sys_ftruncate(int fd, int pad, off_t len);
 int __sys_getlogin(char *buf, u_int n);
 int __sys_nanosleep(const struct timespec *req, struct timespec *rem);
 void __stdio_flush(void);
@@ -97,6 +100,22 @@ int rfork(int flags)
 void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
 	return __sys_mmap(addr, len, prot, flags, fd, 0, off);
+}
+
+// The calls with a 64-bit argument take a pad word before it.
+off_t lseek(int fd, off_t off, int whence)
+{
+	return __sys_lseek(fd, 0, off, whence);
+}
+
+int truncate(const char *path, off_t len)
+{
+	return __sys_truncate(path, 0, len);
+}
+
+int ftruncate(int fd, off_t len)
+{
+	return __sys_ftruncate(fd, 0, len);
 }
 
 ssize_t pread(int fd, void *buf, size_t n, off_t off)

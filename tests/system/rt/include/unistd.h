@@ -38,6 +38,21 @@ int rename(const char *from, const char *to);
 int mkfifo(const char *path, mode_t mode);
 int mknod(const char *path, mode_t mode, dev_t dev);
 char *getcwd(char *buf, size_t size);
+int chroot(const char *path);
+off_t lseek(int fd, off_t off, int whence);
+int truncate(const char *path, off_t len);
+int ftruncate(int fd, off_t len);
+int access(const char *path, int mode);
+int eaccess(const char *path, int mode);
+long pathconf(const char *path, int name);
+int chown(const char *path, uid_t uid, gid_t gid);
+int lchown(const char *path, uid_t uid, gid_t gid);
+int fchown(int fd, uid_t uid, gid_t gid);
+int revoke(const char *path);
+#define F_OK 0
+#define X_OK 0x1
+#define W_OK 0x2
+#define R_OK 0x4
 int __getcwd(char *buf, u_int size);
 int getdtablesize(void);
 long fpathconf(int fd, int name);

@@ -51,3 +51,18 @@ int mkdir(const char *path, mode_t mode);
 int rmdir(const char *path);
 int chdir(const char *path);
 int fchdir(int fd);
+mode_t umask(mode_t mask);
+int chmod(const char *path, mode_t mode);
+int lchmod(const char *path, mode_t mode);
+int fchmod(int fd, mode_t mode);
+int chflags(const char *path, unsigned long flags);
+int lchflags(const char *path, unsigned long flags);
+int fchflags(int fd, unsigned long flags);
+#define UF_NODUMP 0x00000001
+#define UF_IMMUTABLE 0x00000002
+#define UF_APPEND 0x00000004
+#define UF_OPAQUE 0x00000008
+#define UF_NOUNLINK 0x00000010
+#define SF_IMMUTABLE 0x00020000
+#define SF_APPEND 0x00040000
+#define SF_NOUNLINK 0x00100000

@@ -23,6 +23,10 @@ struct timezone {
 	int tz_dsttime;
 };
 
+int utimes(const char *path, const struct timeval *times);
+int lutimes(const char *path, const struct timeval *times);
+int futimes(int fd, const struct timeval *times);
+
 #define ITIMER_REAL 0
 #define ITIMER_VIRTUAL 1
 #define ITIMER_PROF 2

@@ -1,0 +1,566 @@
+// Syscons text buffers against a plain cell-array model, and the "sc"
+// emulator against a table of byte strings and the screens they must
+// leave (typed from the sequence descriptions, not from the code).
+
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "fake_kmem.h"
+#include "fakes.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/module.h"
+#include "dev/syscons/syscons.h"
+
+// What the emulator asks of the core, recorded.
+namespace {
+struct CoreCalls {
+	int bells = 0, bell_pitch = 0, bell_duration = 0;
+	int borders = 0, border = -1;
+	int shapes = 0, shape_flags = 0, shape_base = 0, shape_height = 0;
+} calls;
+} // namespace
+
+extern "C" void sc_bell(scr_stat *, int pitch, int duration)
+{
+	++calls.bells;
+	calls.bell_pitch = pitch;
+	calls.bell_duration = duration;
+}
+extern "C" void sc_set_border(scr_stat *, int color)
+{
+	++calls.borders;
+	calls.border = color;
+}
+extern "C" void sc_change_cursor_shape(scr_stat *, int flags, int base, int height)
+{
+	++calls.shapes;
+	calls.shape_flags = flags;
+	calls.shape_base = base;
+	calls.shape_height = height;
+}
+
+namespace {
+
+// --- Text buffers -------------------------------------------------------------
+
+struct Model {
+	std::vector<uint16_t> c;
+	explicit Model(int n) : c(n, 0) {}
+	void fill(int at, int n, uint16_t v)
+	{
+		for (int i = at; i < at + n && i < (int)c.size(); i++)
+			c[i] = v;
+	}
+};
+
+void seed(sc_vtb_t *v, Model &m)
+{
+	for (int i = 0; i < v->vtb_size; i++) {
+		uint16_t val = (uint16_t)(0x0700 | ('A' + i % 26));
+		sc_vtb_putc(v, i, val & 0xff, val & 0xff00);
+		m.c[i] = val;
+	}
+}
+
+std::vector<uint16_t> cells(sc_vtb_t *v)
+{
+	return std::vector<uint16_t>(v->vtb_buffer, v->vtb_buffer + v->vtb_size);
+}
+
+struct Vtb : ::testing::Test {
+	void SetUp() override { fake::kmem_boot(); }
+	void TearDown() override { fake::malloc_budget = -1; }
+};
+
+TEST_F(Vtb, InsertAndDeleteAgainstTheModel)
+{
+	sc_vtb_t v;
+	sc_vtb_init(&v, VTB_MEMORY, 10, 3, nullptr, 1);
+	ASSERT_TRUE(sc_vtb_valid(&v));
+	EXPECT_EQ(v.vtb_flags, VTB_VALID | VTB_ALLOCED);
+	EXPECT_EQ(sc_vtb_size(10, 3), 60u);
+	struct Row { const char *op; int at, count; };
+	const Row rows[] = {
+	    {"ins", 5, 4},   {"ins", 28, 2},  {"ins", 27, 5},  {"ins", 0, 30},
+	    {"del", 5, 4},   {"del", 28, 2},  {"del", 27, 5},  {"del", 0, 30},
+	    {"ins", 29, 1},  {"del", 29, 1},
+	};
+	for (const Row &r : rows) {
+		Model m(30);
+		seed(&v, m);
+		const uint16_t blank = 0x1f20;
+		bool is_ins = strcmp(r.op, "ins") == 0;
+		if (r.at + r.count > 30) {
+			m.fill(r.at, 30 - r.at, blank);
+		} else if (is_ins) {
+			for (int i = 29; i >= r.at + r.count; i--)
+				m.c[i] = m.c[i - r.count];
+			m.fill(r.at, r.count, blank);
+		} else {
+			for (int i = r.at; i < 30 - r.count; i++)
+				m.c[i] = m.c[i + r.count];
+			m.fill(30 - r.count, r.count, blank);
+		}
+		if (is_ins)
+			sc_vtb_ins(&v, r.at, r.count, 0x20, 0x1f00);
+		else
+			sc_vtb_delete(&v, r.at, r.count, 0x20, 0x1f00);
+		EXPECT_EQ(cells(&v), m.c) << r.op << " " << r.at << " " << r.count;
+	}
+	sc_vtb_destroy(&v);
+	EXPECT_EQ(v.vtb_buffer, nullptr);
+	EXPECT_EQ(v.vtb_flags, 0);
+}
+
+TEST_F(Vtb, MoveEraseCopyAndPositions)
+{
+	sc_vtb_t v, fb;
+	uint16_t window[30];
+	sc_vtb_init(&v, VTB_MEMORY, 10, 3, nullptr, 1);
+	sc_vtb_init(&fb, VTB_FRAMEBUFFER, 10, 3, window, 0);
+	EXPECT_EQ(fb.vtb_flags, VTB_VALID);
+	Model m(30);
+	seed(&v, m);
+	// Overlapping moves both ways, counts cut at the end.
+	sc_vtb_move(&v, 2, 5, 100);
+	for (int i = 29; i >= 5; i--)
+		m.c[i] = m.c[i - 3];
+	EXPECT_EQ(cells(&v), m.c);
+	sc_vtb_move(&v, 5, 2, 4);
+	for (int i = 2; i < 6; i++)
+		m.c[i] = m.c[i + 3];
+	EXPECT_EQ(cells(&v), m.c);
+	sc_vtb_move(&v, 5, 2, 0);
+	sc_vtb_move(&v, 5, 2, -3);
+	EXPECT_EQ(cells(&v), m.c);
+	sc_vtb_erase(&v, 25, 50, 'x', 0x0400);
+	m.fill(25, 5, 0x0400 | 'x');
+	EXPECT_EQ(cells(&v), m.c);
+	EXPECT_EQ(sc_vtb_getc(&v, 26), 'x');
+	EXPECT_EQ(sc_vtb_geta(&v, 26), 0x0400);
+	// Into the adapter window and back.
+	memset(window, 0, sizeof(window));
+	sc_vtb_copy(&v, 0, &fb, 0, 30);
+	EXPECT_EQ(std::vector<uint16_t>(window, window + 30), m.c);
+	sc_vtb_clear(&fb, ' ', 0x0700);
+	EXPECT_EQ(window[17], 0x0720);
+	uint16_t *p = sc_vtb_pointer(&fb, 3);
+	p = sc_vtb_putchar(&fb, p, 'q', 0x0200);
+	EXPECT_EQ(p, window + 4);
+	EXPECT_EQ(window[3], 0x0271);
+	EXPECT_EQ(sc_vtb_pos(&v, 29, 1), 0);
+	EXPECT_EQ(sc_vtb_pos(&v, 0, -1), 29);
+	EXPECT_EQ(sc_vtb_pos(&v, 3, -30), 3);
+	sc_vtb_destroy(&v);
+	sc_vtb_destroy(&fb);
+}
+
+TEST_F(Vtb, RingAppendWrapsInPieces)
+{
+	sc_vtb_t src, ring;
+	sc_vtb_init(&src, VTB_MEMORY, 100, 1, nullptr, 1);
+	sc_vtb_init(&ring, VTB_RINGBUFFER, 80, 1, nullptr, 1);
+	for (int i = 0; i < 100; i++)
+		sc_vtb_putc(&src, i, i, 0x0700);
+	sc_vtb_seek(&ring, 60);
+	EXPECT_EQ(ring.vtb_tail, 60);
+	sc_vtb_append(&src, 0, &ring, 100);
+	// 20 cells fill 60..79, then 80 from the ring's start: cells 20..99.
+	EXPECT_EQ(ring.vtb_tail, 0);
+	for (int i = 0; i < 80; i++)
+		EXPECT_EQ(sc_vtb_getc(&ring, i), 20 + i) << i;
+	// Appending to a memory buffer does nothing.
+	sc_vtb_t other;
+	sc_vtb_init(&other, VTB_MEMORY, 10, 1, nullptr, 1);
+	sc_vtb_append(&src, 0, &other, 5);
+	EXPECT_EQ(other.vtb_tail, 0);
+	EXPECT_EQ(sc_vtb_getc(&other, 0), 0);
+	sc_vtb_seek(&ring, 165);
+	EXPECT_EQ(ring.vtb_tail, 5);
+	sc_vtb_destroy(&src);
+	sc_vtb_destroy(&ring);
+	sc_vtb_destroy(&other);
+}
+
+// A no-wait allocation that fails leaves the buffer invalid, and nothing
+// writes through its missing storage.
+TEST_F(Vtb, FailedNoWaitAllocationIsNotValid)
+{
+	sc_vtb_t v;
+	fake::malloc_budget = 0;
+	sc_vtb_init(&v, VTB_MEMORY, 80, 25, nullptr, 0);
+	fake::malloc_budget = -1;
+	EXPECT_FALSE(sc_vtb_valid(&v));
+	EXPECT_EQ(v.vtb_buffer, nullptr);
+	sc_vtb_putc(&v, 0, 'a', 0x0700);
+	sc_vtb_clear(&v, ' ', 0x0700);
+	sc_vtb_erase(&v, 0, 10, ' ', 0x0700);
+	sc_vtb_ins(&v, 0, 10, ' ', 0x0700);
+	sc_vtb_delete(&v, 0, 10, ' ', 0x0700);
+	sc_vtb_move(&v, 0, 10, 10);
+	EXPECT_EQ(sc_vtb_getc(&v, 0), 0);
+	sc_vtb_destroy(&v);
+	// Given storage, or none needed, is always valid.
+	uint16_t cellsbuf[4];
+	sc_vtb_init(&v, VTB_MEMORY, 2, 2, cellsbuf, 0);
+	EXPECT_EQ(v.vtb_flags, VTB_VALID);
+	sc_vtb_init(&v, VTB_MEMORY, 0, 0, nullptr, 0);
+	EXPECT_EQ(v.vtb_flags, VTB_VALID);
+}
+
+// The console leaving its static buffer: a failed no-wait allocation keeps
+// it (and its cells) in use; a good one carries the cells over.
+TEST_F(Vtb, ReplaceFallsBackToTheOldBuffer)
+{
+	static uint16_t boot[80 * 25];
+	sc_vtb_t v;
+	sc_vtb_init(&v, VTB_MEMORY, 80, 25, boot, 0);
+	sc_vtb_putc(&v, 7, 'k', 0x0f00);
+	fake::malloc_budget = 0;
+	EXPECT_EQ(sc_vtb_replace(&v, 80, 25, 0, 1), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(v.vtb_buffer, boot);
+	EXPECT_TRUE(sc_vtb_valid(&v));
+	sc_vtb_putc(&v, 8, 'm', 0x0700);
+	EXPECT_EQ(boot[8], 0x076d);
+	ASSERT_EQ(sc_vtb_replace(&v, 80, 25, 0, 1), 0);
+	EXPECT_NE(v.vtb_buffer, boot);
+	EXPECT_EQ(v.vtb_flags, VTB_VALID | VTB_ALLOCED);
+	EXPECT_EQ(sc_vtb_getc(&v, 7), 'k');
+	EXPECT_EQ(sc_vtb_geta(&v, 7), 0x0f00);
+	EXPECT_EQ(boot[7], 0x0f6b);   // the static buffer is left as it was
+	// A smaller one keeps the cells that fit; discarding keeps none.
+	ASSERT_EQ(sc_vtb_replace(&v, 10, 2, 1, 1), 0);
+	EXPECT_EQ(sc_vtb_getc(&v, 7), 'k');
+	ASSERT_EQ(sc_vtb_replace(&v, 10, 2, 1, 0), 0);
+	EXPECT_EQ(sc_vtb_getc(&v, 7), 0);
+	sc_vtb_destroy(&v);
+}
+
+// --- The "sc" emulator --------------------------------------------------------
+
+struct Screen {
+	sc_unit sc{};
+	scr_stat scp{};
+	void *state = nullptr;
+
+	Screen(int cols = 80, int rows = 25)
+	{
+		for (int i = 0; i < 256; i++)
+			sc.scr_map[i] = (uint8_t)i;
+		scp.sc = &sc;
+		scp.xsize = cols;
+		scp.ysize = rows;
+		scp.font_size = 16;
+		scp.mouse_cut_end = -1;
+		scp.bell_pitch = 800;
+		scp.bell_duration = 5;
+		sc.cur_scp = &scp;
+		sc_vtb_init(&scp.vtb, VTB_MEMORY, cols, rows, nullptr, 1);
+		sc_vtb_clear(&scp.vtb, ' ', 0x0700);
+		state = malloc(sc_term_sc.te_size, M_TEMP, M_WAITOK | M_ZERO);
+		scp.tsw = &sc_term_sc;
+		EXPECT_EQ((*sc_term_sc.te_init)(&scp, &state, SC_TE_COLD_INIT), 0);
+		scp.ts = state;
+		scp.start = cols * rows - 1;
+		scp.end = 0;
+	}
+	~Screen()
+	{
+		(*sc_term_sc.te_term)(&scp, &state);
+		free(state, M_TEMP);
+		sc_vtb_destroy(&scp.vtb);
+	}
+	void put(const std::string &s)
+	{
+		(*sc_term_sc.te_puts)(&scp, (const u_char *)s.data(), (int)s.size());
+	}
+	int ch(int x, int y) { return sc_vtb_getc(&scp.vtb, y * scp.xsize + x); }
+	int attr(int x, int y) { return sc_vtb_geta(&scp.vtb, y * scp.xsize + x) >> 8; }
+};
+
+// A screen as it must look: text of the first rows (the rest blank),
+// attribute 0x07 except where listed, and the cursor.
+struct Cell { int x, y, attr; };
+struct Case {
+	const char *name;
+	std::string input;
+	std::vector<std::string> rows;
+	std::vector<Cell> attrs;
+	int cx, cy;
+};
+
+std::string rep(char c, int n) { return std::string((size_t)n, c); }
+
+const std::vector<Case> &cases()
+{
+	static const std::vector<Case> table = {
+	    {"plain text", "hello", {"hello"}, {}, 5, 0},
+	    {"CR LF", "ab\r\ncd", {"ab", "cd"}, {}, 2, 1},
+	    {"LF keeps the column", "ab\ncd", {"ab", "  cd"}, {}, 4, 1},
+	    {"tab stops", "a\tb\tc", {"a       b       c"}, {}, 17, 0},
+	    {"tab past the last column", "\x1b[1;79H\tZ", {"", "Z"}, {}, 1, 1},
+	    {"backspace at 0,0", "\b\bA", {"A"}, {}, 1, 0},
+	    {"backspace from column 0", "\n\bA", {rep(' ', 79) + "A"}, {}, 0, 1},
+	    {"backspace does not erase", "ab\b", {"ab"}, {}, 1, 0},
+	    {"VT does nothing", "a\x0b" "b", {"ab"}, {}, 2, 0},
+	    {"form feed clears and homes", "ab\r\ncd\fZ", {"Z"}, {}, 1, 0},
+	    {"ESC [2J keeps the cursor", "ab\r\ncd\x1b[2J", {}, {}, 2, 1},
+	    {"ESC [J from the cursor", "abcd\x1b[1;3H\x1b[J", {"ab"}, {}, 2, 0},
+	    {"ESC [1J to the cursor", "abcd\x1b[1;3H\x1b[1J", {"   d"}, {}, 2, 0},
+	    {"ESC [K", "abcdef\x1b[3D\x1b[K", {"abc"}, {}, 3, 0},
+	    {"ESC [1K", "abcdef\x1b[3D\x1b[1K", {"    ef"}, {}, 3, 0},
+	    {"ESC [2K", "abcdef\x1b[3D\x1b[2K", {""}, {}, 3, 0},
+	    {"ESC [1;31m bold red", "\x1b[1;31mX", {"X"}, {{0, 0, 0x0c}}, 1, 0},
+	    {"ESC [7m then ESC [39m", "\x1b[31m\x1b[1m\x1b[7mA\x1b[39mB", {"AB"},
+	     {{0, 0, 0x78}, {1, 0, 0x70}}, 2, 0},
+	    {"reverse alone", "\x1b[7mA\x1b[27mB", {"AB"}, {{0, 0, 0x70}}, 2, 0},
+	    {"blink and underline", "\x1b[5mA\x1b[0;4mB\x1b[mC", {"ABC"},
+	     {{0, 0, 0x87}, {1, 0, 0x0f}}, 3, 0},
+	    {"background colours", "\x1b[44mA\x1b[49mB", {"AB"}, {{0, 0, 0x17}}, 2, 0},
+	    {"ESC [5;5H", "\x1b[5;5HZ", {"", "", "", "", "    Z"}, {}, 5, 4},
+	    {"ESC [5H does not move", "ab\x1b[5HZ", {"abZ"}, {}, 3, 0},
+	    {"ESC [H homes", "ab\r\ncd\x1b[HZ", {"Zb", "cd"}, {}, 1, 0},
+	    {"moves are clamped", "\x1b[99B\x1b[99C\x1b[3A\x1b[2DZ",
+	     {"", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
+	      rep(' ', 77) + "Z"}, {}, 78, 21},
+	    {"up at row 0 does not move", "\x1b[AZ", {"Z"}, {}, 1, 0},
+	    {"E and F", "\x1b[3;5H\x1b[2EA\x1b[FB", {"", "", "", "B", "A"}, {}, 1, 3},
+	    {"insert cells", "abcd\x1b[1;2H\x1b[2@", {"a  bcd"}, {}, 1, 0},
+	    {"delete cells", "abcd\x1b[1;2H\x1b[P", {"acd"}, {}, 1, 0},
+	    {"erase cells", "abcd\x1b[1;2H\x1b[2X", {"a  d"}, {}, 1, 0},
+	    {"insert rows", "1\r\n2\r\n3\x1b[2;1H\x1b[L", {"1", "", "2", "3"}, {}, 0, 1},
+	    {"delete rows", "1\r\n2\r\n3\x1b[1;1H\x1b[M", {"2", "3"}, {}, 0, 0},
+	    {"scroll up", "1\r\n2\x1b[S", {"2"}, {}, 1, 1},
+	    {"scroll down", "1\x1b[T", {"", "1"}, {}, 1, 0},
+	    {"reverse index at the top", "1\x1bMZ", {" Z", "1"}, {}, 2, 0},
+	    {"reverse index below", "1\r\n2\x1bMZ", {"1Z", "2"}, {}, 2, 0},
+	    {"save and restore with ESC 7/8", "ab\x1b" "7\r\n\x1b" "8c", {"abc"}, {}, 3, 0},
+	    {"save and restore with s/u", "ab\x1b[s\r\n\x1b[uc", {"abc"}, {}, 3, 0},
+	    {"restore without save", "ab\x1b" "8c", {"abc"}, {}, 3, 0},
+	    {"back tab", "\x1b[1;13H\x1b[ZA\x1b[1;17H\x1b[2ZB", {"B       A"}, {}, 1, 0},
+	    {"column and row by number", "\x1b[5`A\x1b[3dB", {"    A", "", "     B"}, {}, 6, 2},
+	    {"ESC ( swallows a byte", "\x1b(AB", {"B"}, {}, 1, 0},
+	    {"ESC c resets", "\x1b[31mab\x1b" "cZ", {"Z"}, {}, 1, 0},
+	    {"colours by ESC [x", "\x1b[3;30xA\x1b[1;4x\x1b[2;1xB\x1b[xC", {"ABC"},
+	     {{0, 0, 0x1e}, {1, 0, 0x14}}, 3, 0},
+	    {"reverse colours by ESC [x", "\x1b[7;65x\x1b[7mA", {"A"}, {{0, 0, 0x41}}, 1, 0},
+	    {"normal colours by ESC [=F/G", "\x1b[=4F\x1b[=2GA\x1b[0mB", {"AB"},
+	     {{0, 0, 0x24}, {1, 0, 0x24}}, 2, 0},
+	    {"reverse colours by ESC [=H/I", "\x1b[=1H\x1b[=6I\x1b[7mA", {"A"},
+	     {{0, 0, 0x61}}, 1, 0},
+	    {"unknown sequences print nothing", "\x1b[6n\x1b[?25hA\x1bQB", {"25hAB"}, {}, 5, 0},
+	    {"an 80-character line", rep('x', 80), {rep('x', 80)}, {}, 0, 1},
+	    {"a longer line wraps", rep('x', 82), {rep('x', 80), "xx"}, {}, 2, 1},
+	};
+	return table;
+}
+
+TEST(ScTerm, SequencesLeaveTheirScreens)
+{
+	fake::kmem_boot();
+	for (const Case &c : cases()) {
+		Screen s;
+		s.put(c.input);
+		for (int y = 0; y < 25; y++) {
+			std::string want = y < (int)c.rows.size() ? c.rows[y] : "";
+			want.resize(80, ' ');
+			std::string got;
+			for (int x = 0; x < 80; x++)
+				got += (char)s.ch(x, y);
+			EXPECT_EQ(got, want) << c.name << ", row " << y;
+			for (int x = 0; x < 80; x++) {
+				int a = 0x07;
+				for (const Cell &e : c.attrs)
+					if (e.x == x && e.y == y)
+						a = e.attr;
+				if (s.attr(x, y) != a) {
+					ADD_FAILURE() << c.name << ": attribute at " << x << "," << y
+						      << " is " << std::hex << s.attr(x, y);
+					break;
+				}
+			}
+		}
+		EXPECT_EQ(s.scp.xpos, c.cx) << c.name;
+		EXPECT_EQ(s.scp.ypos, c.cy) << c.name;
+		EXPECT_EQ(s.scp.cursor_pos, c.cy * 80 + c.cx) << c.name;
+	}
+}
+
+TEST(ScTerm, LastRowScrollsAndMarksTheScreen)
+{
+	fake::kmem_boot();
+	Screen s;
+	s.put("T\x1b[25;1H" + rep('y', 80));
+	EXPECT_EQ(s.ch(0, 0), ' ');     // the top row went
+	for (int x = 0; x < 80; x++)
+		ASSERT_EQ(s.ch(x, 23), 'y');
+	EXPECT_EQ(s.ch(0, 24), ' ');
+	EXPECT_EQ(s.scp.ypos, 24);
+	EXPECT_EQ(s.scp.xpos, 0);
+	EXPECT_EQ(s.scp.start, 0);
+	EXPECT_EQ(s.scp.end, 80 * 25 - 1);
+	// A line feed on the last row scrolls too, with the current colours.
+	s.put("\x1b[44m\n");
+	EXPECT_EQ(s.ch(0, 22), 'y');
+	EXPECT_EQ(s.attr(0, 24), 0x17);
+}
+
+TEST(ScTerm, OneCharacterMarksOneCell)
+{
+	fake::kmem_boot();
+	Screen s;
+	s.put("\x1b[3;5H");
+	s.scp.start = 80 * 25 - 1;
+	s.scp.end = 0;
+	s.put("q");
+	EXPECT_EQ(s.scp.start, 2 * 80 + 4);
+	EXPECT_EQ(s.scp.end, 2 * 80 + 4);
+	s.put("rs");
+	EXPECT_EQ(s.scp.end, 2 * 80 + 6);
+}
+
+TEST(ScTerm, CoreRequestsBellBorderAndCursorShape)
+{
+	fake::kmem_boot();
+	Screen s;
+	calls = {};
+	s.put("\a");
+	EXPECT_EQ(calls.bells, 1);
+	EXPECT_EQ(calls.bell_pitch, 800);
+	EXPECT_EQ(calls.bell_duration, 5);
+	s.put("\x1b[=1000;50B\a");
+	EXPECT_EQ(calls.bell_pitch, 1000);
+	EXPECT_EQ(calls.bell_duration, (50 * hz + 99) / 100);
+	s.put("\x1b[=3A");
+	EXPECT_EQ(calls.borders, 1);
+	EXPECT_EQ(calls.border, 3);
+	EXPECT_EQ(s.scp.border, 3);
+	s.sc.cur_scp = nullptr;   // not shown: stored, not drawn
+	s.put("\x1b[=5A");
+	EXPECT_EQ(calls.borders, 1);
+	EXPECT_EQ(s.scp.border, 5);
+	struct { const char *seq; int flags, base, height; } shapes[] = {
+	    {"\x1b[=0;7C", -1, 8, 8},
+	    {"\x1b[=2C", 0x2, -1, -1},
+	    {"\x1b[=4C", 0x40000000, -1, -1},
+	    {"\x1b[=5C", 0x4, -1, -1},
+	    {"\x1b[=7C", 0x3, -1, -1},
+	    {"\x1b[=33;39C", -1, 8, 7},
+	    {"\x1b[=2;9;0C", -1, 6, 8},
+	    {"\x1b[=2;9;1C", -1, 2, 8},
+	    {"\x1b[=S", (int)0xc0000000, -1, -1},
+	    {"\x1b[=1S", (int)0x80000004, -1, -1},
+	    {"\x1b[=2S", (int)0x80000001, -1, -1},
+	    {"\x1b" "c", (int)0xc0000000, -1, -1},
+	};
+	for (auto &r : shapes) {
+		calls.shapes = 0;
+		s.put(r.seq);
+		EXPECT_EQ(calls.shapes, 1) << r.seq + 1;
+		EXPECT_EQ(calls.shape_flags, r.flags) << r.seq + 1;
+		EXPECT_EQ(calls.shape_base, r.base) << r.seq + 1;
+		EXPECT_EQ(calls.shape_height, r.height) << r.seq + 1;
+	}
+	calls.shapes = 0;
+	s.put("\x1b[=3S\x1b[=1;2;3;4C");
+	EXPECT_EQ(calls.shapes, 0);
+}
+
+TEST(ScTerm, AttributeIoctlsAndDefaultColours)
+{
+	fake::kmem_boot();
+	Screen s;
+	int attr = -1;
+	EXPECT_EQ((*sc_term_sc.te_ioctl)(&s.scp, nullptr, SCIO_GET_ATTR, (caddr_t)&attr, 0,
+					  nullptr), 0);
+	EXPECT_EQ(attr, 0x07);
+	(*sc_term_sc.te_default_attr)(&s.scp, 0x0f, 0x70);
+	EXPECT_EQ((*sc_term_sc.te_ioctl)(&s.scp, nullptr, SCIO_GET_ATTR, (caddr_t)&attr, 0,
+					  nullptr), 0);
+	EXPECT_EQ(attr, 0x0f);
+	sc_info info{};
+	info.size = 23;
+	EXPECT_EQ((*sc_term_sc.te_ioctl)(&s.scp, nullptr, SCIO_GET_INFO, (caddr_t)&info, 0,
+					  nullptr), EINVAL);
+	info.size = 24;
+	EXPECT_EQ((*sc_term_sc.te_ioctl)(&s.scp, nullptr, SCIO_GET_INFO, (caddr_t)&info, 0,
+					  nullptr), -3);
+	EXPECT_EQ(info.mv_norm_fore, 15);
+	EXPECT_EQ(info.mv_norm_back, 0);
+	EXPECT_EQ(info.mv_rev_fore, 0);
+	EXPECT_EQ(info.mv_rev_back, 7);
+	EXPECT_EQ((*sc_term_sc.te_ioctl)(&s.scp, nullptr, 0x1234, nullptr, 0, nullptr), -3);
+	// A warm start keeps the colours but drops a half-read sequence.
+	s.put("\x1b[31m\x1b[");
+	void *st = s.state;
+	EXPECT_EQ((*sc_term_sc.te_init)(&s.scp, &st, SC_TE_WARM_INIT), 0);
+	s.put("mA");
+	EXPECT_EQ(s.ch(0, 0), 'm');
+	EXPECT_EQ(s.attr(0, 0), 0x0f);
+}
+
+TEST(ScTerm, ReservedStateAndRegistry)
+{
+	fake::kmem_boot();
+	scr_stat scp{};
+	void *st = nullptr;
+	int refs = sc_term_sc.te_refcount;
+	ASSERT_EQ((*sc_term_sc.te_init)(&scp, &st, SC_TE_COLD_INIT), 0);
+	EXPECT_NE(st, nullptr);
+	void *st2 = nullptr;
+	EXPECT_EQ((*sc_term_sc.te_init)(&scp, &st2, SC_TE_COLD_INIT), EINVAL);
+	EXPECT_EQ(sc_term_sc.te_refcount, refs + 1);
+	// Unloading while in use is refused.
+	EXPECT_EQ(scterm_sc_event(nullptr, MOD_UNLOAD, nullptr), EBUSY);
+	EXPECT_EQ(scterm_sc_event(nullptr, MOD_QUIESCE, nullptr), EOPNOTSUPP);
+	(*sc_term_sc.te_term)(&scp, &st);
+	EXPECT_EQ(st, nullptr);
+	EXPECT_EQ(sc_term_sc.te_refcount, refs);
+	// The reserved state is free again.
+	ASSERT_EQ((*sc_term_sc.te_init)(&scp, &st, SC_TE_COLD_INIT), 0);
+	(*sc_term_sc.te_term)(&scp, &st);
+
+	EXPECT_EQ(sc_term_match_by_number(0), nullptr);
+	struct sc_term_sw other = sc_term_sc;
+	other.te_name = "other";
+	bool listed = sc_term_match_by_number(1) != nullptr;
+	if (!listed) {
+		EXPECT_EQ(sc_term_match("sc"), &sc_term_sc);
+	}
+	EXPECT_EQ(sc_term_match("vt100"), nullptr);
+	sc_term_add(&other);
+	EXPECT_EQ(sc_term_match("*"), &other);
+	EXPECT_EQ(sc_term_match("other"), &other);
+	EXPECT_EQ(sc_term_match_by_number(1), &other);
+	EXPECT_EQ(sc_term_match("sc"), listed ? &sc_term_sc : nullptr);
+	sc_term_remove(&other);
+}
+
+TEST(ScRender, MatchFlipAndRegistryRules)
+{
+	scr_stat scp{};
+	scp.status = SCR_CURSOR_BLINK | SCR_CURSOR_ON | SCR_CURSOR_ENABLED;
+	EXPECT_EQ(sc_render_match(&scp, "vga", 0), &txtrndrsw);
+	EXPECT_EQ(scp.status, SCR_CURSOR_ENABLED);
+	EXPECT_EQ(sc_render_match(&scp, "mda", 0), &txtrndrsw);
+	EXPECT_EQ(sc_render_match(&scp, "ega", 0x8000), &grrndrsw);
+	scp.status = SCR_CURSOR_ON;
+	EXPECT_EQ(sc_render_match(&scp, "mda", 0x8000), nullptr);
+	EXPECT_EQ(sc_render_match(&scp, "vga", 0x10000), nullptr);
+	EXPECT_EQ(scp.status, SCR_CURSOR_ON);
+	EXPECT_EQ(sc_render_remove(nullptr), EBUSY);
+	EXPECT_EQ(scrndr_vga_event(nullptr, MOD_UNLOAD, nullptr), EBUSY);
+	EXPECT_EQ(scrndr_vga_event(nullptr, 7, nullptr), EOPNOTSUPP);
+	// Colours swapped, blink and intensity kept.
+	struct { uint16_t in, out; } flips[] = {
+	    {0x0700, 0x7000}, {0x1e00, 0x6900}, {0x8f00, 0xf800}, {0xf100, 0x9700},
+	};
+	for (auto &f : flips)
+		EXPECT_EQ(sc_flip_attr(f.in), f.out) << std::hex << f.in;
+}
+
+} // namespace

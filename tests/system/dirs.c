@@ -1,0 +1,127 @@
+// Root and working directories from user space: chroot confines lookups
+// (".." stops at the new root), its refusals (an ordinary user, a file,
+// open directories under each setting of
+// kern.chroot_allow_open_directories), fchdir, and umask.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+#define KNOB "kern.chroot_allow_open_directories"
+
+static int knob_set(int v)
+{
+	int old;
+	size_t len = sizeof(old);
+	if (sysctlbyname(KNOB, &old, &len, &v, sizeof(v)) != 0)
+		return -1;
+	return old;
+}
+
+static void case_confined(void)
+{
+	struct stat sb;
+	T_REQUIRE(chroot("/data") == 0);
+	// Still in the old working directory until it changes.
+	CHECK_OK(chdir("/"));
+	CHECK_OK(stat("/big", &sb));
+	CHECK(S_ISREG(sb.st_mode));
+	CHECK_ERR(stat("/bin/probe", &sb), ENOENT);
+	CHECK_ERR(stat("/../../bin/probe", &sb), ENOENT);
+	CHECK_OK(stat("../../big", &sb));
+	char buf[64];
+	CHECK(getcwd(buf, sizeof(buf)) != NULL && strcmp(buf, "/") == 0);
+	// A second change is relative to the first root.
+	T_REQUIRE(chroot("private") == 0);
+	CHECK_OK(stat("/inside", &sb));
+	CHECK_ERR(stat("/big", &sb), ENOENT);
+}
+
+static void case_refused(void)
+{
+	CHECK_ERR(chroot("/data/big"), ENOTDIR);
+	CHECK_ERR(chroot("/nonexistent"), ENOENT);
+	T_REQUIRE(setuid(1001) == 0);
+	CHECK_ERR(chroot("/data"), EPERM);
+	// Nothing changed: the whole tree is still there.
+	struct stat sb;
+	CHECK_OK(stat("/bin/probe", &sb));
+}
+
+// An open directory descriptor under each setting of the knob: from the
+// system root, then again from inside a changed root.
+static void case_open_dirs(void)
+{
+	static const struct {
+		int knob, from_root, inside;
+	} rows[] = {
+	    {0, EPERM, EPERM},
+	    {1, 0, EPERM},
+	    {2, 0, 0},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		pid_t pid = fork();
+		T_REQUIRE(pid >= 0);
+		if (pid == 0) {
+			int fd = open("/data", O_RDONLY);
+			int old = knob_set(rows[i].knob);
+			int r1 = chroot("/data") == 0 ? 0 : errno;
+			int r2 = -1;
+			if (r1 == 0)
+				r2 = chroot("/private") == 0 ? 0 : errno;
+			knob_set(old);
+			close(fd);
+			_exit((r1 == rows[i].from_root && (r1 != 0 || r2 == rows[i].inside)) ? 0
+											     : 1);
+		}
+		int st;
+		CHECK_EQ(waitpid(pid, &st, 0), pid);
+		CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "knob %d: status %#x", rows[i].knob,
+		       st);
+	}
+	// Without an open directory every setting allows it.
+	int old = knob_set(0);
+	CHECK_OK(chroot("/data"));
+	knob_set(old);
+}
+
+static void case_fchdir(void)
+{
+	int fd = open("/data", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(chdir("/"));
+	CHECK_OK(fchdir(fd));
+	struct stat sb;
+	CHECK_OK(stat("big", &sb));
+	int f = open("/data/big", O_RDONLY);
+	CHECK_ERR(fchdir(f), ENOTDIR);
+	CHECK_ERR(fchdir(99), EBADF);
+	T_REQUIRE(setuid(1001) == 0);
+	CHECK_ERR(open("/data/private", O_RDONLY), EACCES);
+	CHECK_ERR(chdir("/data/private"), EACCES);
+}
+
+static void case_umask(void)
+{
+	mode_t first = umask(022);
+	CHECK_EQ(umask(017777), 022);
+	CHECK_EQ(umask(first), 07777);
+	CHECK_EQ(umask(first), first);
+}
+
+static const struct t_case cases[] = {
+    {"confined", case_confined},
+    {"refused", case_refused},
+    {"open_dirs", case_open_dirs},
+    {"fchdir", case_fchdir},
+    {"umask", case_umask},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
