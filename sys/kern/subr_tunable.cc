@@ -112,6 +112,18 @@ extern "C" const struct tunable_row tunable_table[] = {
     TUN("vc_disable_global_tnp", INT, -1, I32 * -1 - 1, I32, KEEP),
     TUN("debug.override_block_private_ifstate", INT, 0, I32 * -1 - 1, I32, KEEP),
     TUN("machdep.panic_on_nmi", INT, 1, I32 * -1 - 1, I32, KEEP),
+    TUN("hw.re.token_provider", INT, 0, I32 * -1 - 1, I32, KEEP),
+    TUN("psdre", INT, -1, I32 * -1 - 1, I32, KEEP),
+    TUN("psdmodel", INT, -1, I32 * -1 - 1, I32, KEEP),
+    TUN("psdid", INT, -1, I32 * -1 - 1, I32, KEEP),
+    TUN("cid", INT, -1, I32 * -1 - 1, I32, KEEP),
+    TUN("model", INT, 0, I32 * -1 - 1, I32, KEEP),
+    TUN("solvadrin_simulation", INT, 0, I32 * -1 - 1, I32, KEEP),
+    TUN("ulmoret_simulation", INT, 0, I32 * -1 - 1, I32, KEEP),
+    TUN("hw.syscons.sc_no_suspend_vtswitch", INT, 0, 0, 1, KEEP),
+    // Zone limits of TCP: no negative count.
+    TUN("net.inet.tcp.maxtcptw", INT, -2, 0, I32, KEEP),
+    TUN("net.inet.tcp.reass.maxsegments", INT, -2, 0, I32, KEEP),
     // Texts: the upper bound is the longest value taken.
     TUN("machdep.bios.pci", STR, 0, 0, 16, KEEP),
     TUN("machdep.bios.pnp", STR, 0, 0, 16, KEEP),
