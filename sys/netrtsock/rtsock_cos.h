@@ -664,6 +664,20 @@ COS_IFS_HOOKS(fragmap_table, cos_fragmap_table_t *t)
 COS_IFS_HOOKS(fragmap_iflmap, struct ifl *ifl, uint16_t tableid)
 #undef COS_IFS_HOOKS
 
+// Requests: the ten fixed-layout handlers and the two policy requests.
+int rts_cosinfomproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cosfabricmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cosclassmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cospolicymproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cosredmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cosrewrtmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cospolicermproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cosshapermproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cosglobalmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cosfragmapmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int cos_policy_request(struct cos_policy_msg *msg, struct mbuf **reply);
+int cos_fabric_policy_request(struct cos_policy_msg *msg, struct mbuf **reply);
+int cos_policy_format_rtn_msg(cos_policy_t *p, int op, uint32_t seq, struct mbuf **reply);
 // Clean-up.
 void cos_ifl_clean(uint32_t iflidx);
 void cos_ifd_clean(uint32_t ifdidx);
