@@ -2086,6 +2086,11 @@ int take_fixed(struct mbuf *m, uint8_t ver, bool check_off, cos_image *q, M **ou
 	return *out != nullptr ? 0 : ENOMEM;
 }
 
+bool is_set(int op)
+{
+	return op == RTM_ADD || op == RTM_CHANGE;
+}
+
 // The global message: its table (count, pad, entries) begins at the data
 // offset, and its length field must fit the message.
 int take_global(struct mbuf *m, cos_image *q, struct cos_global_msg **out)
@@ -2102,7 +2107,7 @@ int take_global(struct mbuf *m, cos_image *q, struct cos_global_msg **out)
 	memcpy(&head, h, len < sizeof(head) ? len : sizeof(head));
 	uint64_t eb = 8ull * head.num_entries;
 	int op = h->rtm_op;
-	if (op == RTM_ADD || op == RTM_CHANGE) {
+	if (is_set(op)) {
 		if (cur && head.table_len != eb + 4)
 			return EINVAL;
 		if (sizeof(head) + eb > len)
@@ -2113,6 +2118,9 @@ int take_global(struct mbuf *m, cos_image *q, struct cos_global_msg **out)
 		if (COS_GLOBAL_FIXED + (uint64_t)head.table_len > len)
 			return EMSGSIZE;
 	}
+	// Only an add or a change reads the table's entries.
+	if (!is_set(op))
+		eb = 0;
 	uint64_t have = len > sizeof(head) + eb ? sizeof(head) + eb : len;
 	auto *img = (struct cos_global_msg *)cos_alloc(sizeof(head) + eb);
 	if (img == nullptr)
@@ -2156,11 +2164,6 @@ int cos_reply(struct mbuf **reply, uint32_t len, const char *fmt, Put put)
 		kern_log(LOG_ERR, fmt, (int)len, (int)got);
 	*reply = r;
 	return -1;
-}
-
-bool is_set(int op)
-{
-	return op == RTM_ADD || op == RTM_CHANGE;
 }
 
 bool class_slot_ok(int tt)
