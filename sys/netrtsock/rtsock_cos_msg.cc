@@ -9,6 +9,9 @@
 #include "netrtsock/rtsock_cos.h"
 
 #include "dev/qvthost/qvthost.h"
+#include "idl/idl_gen.h"
+#include "netrtsock/rtsock_ifmsg.h"
+#include "netrtsock/rtsock_msg.h"
 #include "net/if_var.h"
 #include "net/ift.h"
 #include "net/itable32.h"
@@ -2852,6 +2855,105 @@ int rts_cosglobalmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
 	}
 	}
 	return EOPNOTSUPP;
+}
+
+} // extern "C"
+
+// --- Queue statistics -----------------------------------------------------------------
+
+static_assert(sizeof(struct cos_fqstats) == 192);
+static_assert(offsetof(struct rt_cos_fqstats_msg, fq_flags) == 36);
+static_assert(offsetof(struct rt_cos_fqstats_msg, fq_spare) == 38);
+static_assert(sizeof(struct rt_cos_fqstats_msg) == 48);
+static_assert(offsetof(struct rt_cos_voqstats_msg, voq_queue) == 40);
+static_assert(offsetof(struct rt_cos_voqstats_msg, voq_flags) == 42);
+
+#define COS_FQSTATS_TYPE 33
+#define COS_VOQSTATS_TYPE 95
+
+extern "C" {
+
+// S x S x P blocks, made on first use and kept to the end.
+struct cos_fqstats *rts_cos_fqstats_table;
+static uint32_t fqstats_slots, fqstats_pfes;
+
+struct cos_fqstats *rts_cos_get_fqstats(uint32_t src, uint32_t dst, uint32_t pfe)
+{
+	if (rts_cos_fqstats_table == nullptr) {
+		uint32_t s = qvt_router_max_fpc_slots, p = qvt_router_max_pfe_per_fpc;
+		uint64_t size = (uint64_t)s * s * p * sizeof(struct cos_fqstats);
+		if (size == 0 || size > UINT32_MAX)
+			return nullptr;
+		auto *t = (struct cos_fqstats *)malloc((size_t)size, M_COS, M_NOWAIT | M_ZERO);
+		if (t == nullptr)
+			return nullptr;
+		rts_cos_fqstats_table = t;
+		fqstats_slots = s;
+		fqstats_pfes = p;
+	}
+	if (src >= fqstats_slots || dst >= fqstats_slots || pfe >= fqstats_pfes)
+		return nullptr;
+	return &rts_cos_fqstats_table[pfe + fqstats_pfes * (dst + fqstats_slots * src)];
+}
+
+int rts_cosfqstatsmput(int op, uint32_t seq, uint8_t src, uint8_t dst, uint8_t pfe,
+		       const struct cos_fqstats *block, struct mbuf **replies)
+{
+	struct mbuf *c = nullptr;
+	auto *b = (struct rt_cos_fqstats_msg *)rtsm_mbuf_alloc(&c, sizeof(struct rt_cos_fqstats_msg),
+							        0, 1);
+	if (b == nullptr)
+		return ENOBUFS;
+	memset(b, 0, sizeof(*b));
+	b->fq_hdr.rtm_version = 99;
+	b->fq_hdr.rtm_type = COS_FQSTATS_TYPE;
+	b->fq_hdr.rtm_op = (uint8_t)op;
+	b->fq_hdr.rtm_seq = seq;
+	b->fq_hdr.rtm_msglen = sizeof(*b);
+	b->fq_hdr.rtm_hdrlen = sizeof(*b);
+	b->fq_sel_fpc = src;
+	b->fq_sel_pfe = dst;
+	b->fq_sel_q = pfe;
+	auto *copy = (struct cos_fqstats *)rts_idl_alloc(sizeof(struct cos_fqstats), &c);
+	if (copy == nullptr) {
+		m_freem(c);
+		return ENOBUFS;
+	}
+	memcpy(copy, block, sizeof(*copy));
+	b->fq_stats.items = copy;
+	b->fq_stats.count = 1;
+	rts_if_chain_append(replies, c);
+	return 0;
+}
+
+int rts_cosfqstatsmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
+{
+	auto *msg = (struct rt_cos_fqstats_msg *)body;
+	struct rts_legacy_hdr h = {};
+	h.rtm_type = COS_FQSTATS_TYPE;
+	h.rtm_op = msg->fq_hdr.rtm_op;
+	cos_ctx ctx(rtcb, &h);
+	uint16_t sel[3] = {msg->fq_spare, msg->fq_flags, COS_FQSTATS_TYPE};
+	pfestati_set(rtcb, sel);
+	if (msg->fq_hdr.rtm_op != RTM_GET)
+		return EOPNOTSUPP;
+	struct cos_fqstats *blk = rts_cos_get_fqstats(msg->fq_sel_fpc, msg->fq_sel_pfe, msg->fq_sel_q);
+	if (blk == nullptr)
+		return ENOENT;
+	return rts_cosfqstatsmput(RTM_GET, msg->fq_hdr.rtm_seq, msg->fq_sel_fpc, msg->fq_sel_pfe,
+				  msg->fq_sel_q, blk, replies);
+}
+
+int rts_cosvoqstatsmproc(void *body, struct mbuf **, routecb_t *rtcb)
+{
+	auto *msg = (struct rt_cos_voqstats_msg *)body;
+	struct rts_legacy_hdr h = {};
+	h.rtm_type = COS_VOQSTATS_TYPE;
+	h.rtm_op = msg->voq_hdr.rtm_op;
+	cos_ctx ctx(rtcb, &h);
+	uint16_t sel[3] = {msg->voq_flags, msg->voq_queue, COS_VOQSTATS_TYPE};
+	pfestati_set(rtcb, sel);
+	return msg->voq_hdr.rtm_op == RTM_GET ? 0 : EOPNOTSUPP;
 }
 
 } // extern "C"

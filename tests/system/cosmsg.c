@@ -1,6 +1,7 @@
 // Class-of-service messages from user space: a daemon writes, reads and
 // deletes fabric tables, classifiers, drop profiles, policers, policies
-// and the global container on a unit of the stand-in device, the refusals
+// and the global container on a unit of the stand-in device, reads queue
+// statistics, the refusals
 // of malformed requests (each errno before any state), and an ordinary
 // user's writes are refused.
 
@@ -458,6 +459,69 @@ static void case_profiles_and_global(void)
 	close(s);
 }
 
+// --- Queue statistics (envelope form) ---
+
+static int tlv_el(unsigned char *b, int off, uint32_t num, const void *v, uint32_t len)
+{
+	put32(b, off, num);
+	put32(b, off + 4, len);
+	memcpy(b + off + 8, v, len);
+	return off + 8 + (int)((len + 3) & ~3u);
+}
+
+// A statistics request: the header element, then the selector fields
+// from element 2 on.
+static uint32_t stats_req(int type, int op, uint32_t seq, const uint8_t idx[3], int nidx)
+{
+	unsigned char h[64];
+	uint8_t ver = 99, t = (uint8_t)type, o = (uint8_t)op;
+	memset(buf, 0, sizeof(buf));
+	memset(h, 0, sizeof(h));
+	int hl = tlv_el(h, 0, 2, &ver, 1);
+	hl = tlv_el(h, hl, 3, &t, 1);
+	hl = tlv_el(h, hl, 4, &o, 1);
+	hl = tlv_el(h, hl, 7, &seq, 4);
+	int off = tlv_el(buf, 12, 1, h, (uint32_t)hl);
+	for (int i = 0; i < nidx; i++)
+		off = tlv_el(buf, off, 2 + (uint32_t)i, &idx[i], 1);
+	put32(buf, 0, 0x5011);
+	put32(buf, 4, (uint32_t)off - 12);
+	put32(buf, 8, (uint32_t)type);
+	return (uint32_t)off;
+}
+
+static int send_len(int s, uint32_t len)
+{
+	errno = 0;
+	return write(s, buf, len) == (ssize_t)len ? 0 : errno;
+}
+
+static void case_queue_stats(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	static const uint8_t ok[3] = {1, 2, 3}, bad_slot[3] = {200, 0, 0}, bad_pfe[3] = {0, 0, 200};
+	CHECK_EQ(send_len(s, stats_req(33, 4, 31, ok, 3)), 0);
+	int n = next_msg(s, 5000);
+	CHECKF(n > 12 && get32(buf, 8) == 33, "statistics reply of %d bytes, type %u", n,
+	       get32(buf, 8));
+	unsigned char first[2048];
+	memcpy(first, buf, n > 0 ? (size_t)n : 0);
+	// A second read without an update answers the same counters.
+	CHECK_EQ(send_len(s, stats_req(33, 4, 31, ok, 3)), 0);
+	CHECK_EQ(next_msg(s, 5000), n);
+	CHECK(n > 0 && memcmp(first, buf, (size_t)n) == 0);
+	CHECK_EQ(send_len(s, stats_req(33, 4, 32, bad_slot, 3)), ENOENT);
+	CHECK_EQ(send_len(s, stats_req(33, 4, 33, bad_pfe, 3)), ENOENT);
+	CHECK_EQ(send_len(s, stats_req(33, 1, 34, ok, 3)), EOPNOTSUPP);
+	CHECK_EQ(send_len(s, stats_req(33, 5, 35, ok, 3)), EOPNOTSUPP);
+	// The output-queue read answers nothing.
+	CHECK_EQ(send_len(s, stats_req(95, 4, 36, ok, 0)), 0);
+	CHECK_EQ(send_len(s, stats_req(95, 5, 37, ok, 0)), EOPNOTSUPP);
+	CHECK_EQ(next_msg(s, 300), -1);
+	close(s);
+}
+
 // Runs fn in a child as uid 1001; its exit status.
 static int as_user(int (*fn)(void))
 {
@@ -500,6 +564,7 @@ static const struct t_case cases[] = {
     {"fabric", case_fabric},
     {"unit_objects", case_unit_objects},
     {"profiles_and_global", case_profiles_and_global},
+    {"queue_stats", case_queue_stats},
     {"user", case_user},
 };
 
