@@ -43,7 +43,7 @@ EVENTHANDLER_DECLARE(process_exec1, process_exec_fn);
 
 extern "C" {
 // Services whose owners arrive separately; each is skipped while absent.
-void stopevent(struct proc *p, u_int event, u_int val) __attribute__((weak));
+void stopevent(struct proc *p, u_int event, u_int val);
 void shmexit(struct vmspace *vm) __attribute__((weak));
 
 u_long ps_arg_cache_limit = 256;
@@ -557,7 +557,7 @@ exec_fail_dealloc:
 		vm_object_deallocate(imgp->object);
 
 	if (error == 0) {
-		if ((p->p_stops & S_EXEC) && stopevent != nullptr) {
+		if ((p->p_stops & S_EXEC)) {
 			PROC_LOCK(p);
 			stopevent(p, S_EXEC, 0);
 			PROC_UNLOCK(p);

@@ -26,8 +26,8 @@ MALLOC_DECLARE(M_PGRP);
 MALLOC_DECLARE(M_SESSION);
 
 extern "C" {
-void prison_hold(struct prison *pr) __attribute__((weak));
-void prison_free(struct prison *pr) __attribute__((weak));
+void prison_hold(struct prison *pr);
+void prison_free(struct prison *pr);
 }
 
 namespace {
@@ -70,7 +70,7 @@ void crfree(struct ucred *cr)
 		uifree(cr->cr_uidinfo);
 	if (cr->cr_ruidinfo != nullptr)
 		uifree(cr->cr_ruidinfo);
-	if (jailed(cr) && prison_free != nullptr)
+	if (jailed(cr))
 		prison_free(cr->cr_prison);
 	free(cr, M_CRED);
 }
@@ -101,7 +101,7 @@ void crcopy(struct ucred *dest, struct ucred *src)
 		uihold(dest->cr_uidinfo);
 	if (dest->cr_ruidinfo != nullptr)
 		uihold(dest->cr_ruidinfo);
-	if (jailed(dest) && prison_hold != nullptr)
+	if (jailed(dest))
 		prison_hold(dest->cr_prison);
 }
 

@@ -29,7 +29,7 @@ MALLOC_DECLARE(M_SUBPROC);
 extern "C" {
 // Facilities that arrive later: stop events and tracing, upcall threads
 // and core dumps. Missing, their branch is taken as declining.
-void stopevent(struct proc *p, u_int event, u_int val) __attribute__((weak));
+void stopevent(struct proc *p, u_int event, u_int val);
 void ptrace_clear_single_step(struct thread *td) __attribute__((weak));
 void thread_signal_add(struct thread *td, int sig) __attribute__((weak));
 int coredump(struct thread *td) __attribute__((weak));
@@ -696,7 +696,7 @@ out:
 			info->si_signo = sig;
 			info->si_code = 0;
 		}
-		if ((p->p_stops & S_SIG) && stopevent != nullptr)
+		if ((p->p_stops & S_SIG))
 			stopevent(p, S_SIG, sig);
 		if (sig == SIGKILL)
 			sigexit(td, sig);
@@ -1007,7 +1007,7 @@ int issignal(struct thread *td)
 		if (!SIGNOTEMPTY(pending))
 			return 0;
 		sig = sig_ffs(&pending);
-		if ((p->p_stops & S_SIG) && stopevent != nullptr) {
+		if ((p->p_stops & S_SIG)) {
 			mtx_unlock(&ps->ps_mtx);
 			stopevent(p, S_SIG, sig);
 			mtx_lock(&ps->ps_mtx);
@@ -1089,7 +1089,7 @@ void postsig(int sig)
 	mtx_assert(&ps->ps_mtx, MA_OWNED);
 	SIGDELSET(td->td_siglist, sig);
 	action = ps->ps_sigact[sig_idx(sig)];
-	if ((p->p_stops & S_SIG) && stopevent != nullptr) {
+	if ((p->p_stops & S_SIG)) {
 		mtx_unlock(&ps->ps_mtx);
 		stopevent(p, S_SIG, sig);
 		mtx_lock(&ps->ps_mtx);

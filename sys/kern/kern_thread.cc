@@ -363,8 +363,10 @@ void thread_exit(void)
 		EVENTHANDLER_INVOKE(process_thread_exit, td);
 		mtx_lock_spin(&sched_lock);
 		sched_exit_thread(TAILQ_FIRST(&p->p_threads), td);
+		// Unlinked now: the single-threading thread goes on once every
+		// thread left, itself included, is parked.
 		if (P_SHOULDSTOP(p) == P_STOPPED_SINGLE &&
-		    p->p_numthreads == p->p_suspcount + 1 &&
+		    p->p_numthreads == p->p_suspcount &&
 		    p->p_singlethread != nullptr)
 			thread_unsuspend_one(p->p_singlethread);
 		if (kg->kg_numthreads == 0) {

@@ -91,6 +91,7 @@ extern "C" void cninit(void)
 	    !(boothowto & (RB_ASKNAME | RB_SINGLE | RB_VERBOSE)))
 		cn_mute = 1;
 
+	struct consdev *screen = nullptr;
 	SET_FOREACH(list, cons_set) {
 		struct consdev *cn = *list;
 		cnremove(cn);
@@ -99,6 +100,14 @@ extern "C" void cninit(void)
 		cn->cn_probe(cn);
 		if (cn->cn_pri == CN_DEAD)
 			continue;
+		// The screen joins the console chosen from the others rather
+		// than displacing it: the serial line the hints name stays the
+		// primary console, with kernel output on both.
+		if (cn->cn_pri == CN_INTERNAL && !(boothowto & RB_MULTIPLE)) {
+			if (screen == nullptr)
+				screen = cn;
+			continue;
+		}
 		if (best == nullptr || cn->cn_pri > best->cn_pri)
 			best = cn;
 		if (boothowto & RB_MULTIPLE) {
@@ -108,11 +117,18 @@ extern "C" void cninit(void)
 		}
 	}
 	if (best == nullptr)
+		best = screen;
+	if (best == nullptr)
 		return;
 	if (!(boothowto & RB_MULTIPLE)) {
 		cnadd(best);
 		if (best->cn_init != nullptr)
 			best->cn_init(best);
+		if (screen != nullptr && screen != best) {
+			cnadd(screen);
+			if (screen->cn_init != nullptr)
+				screen->cn_init(screen);
+		}
 	}
 	if (boothowto & RB_PAUSE)
 		console_pausing = 1;

@@ -39,7 +39,7 @@ MALLOC_DEFINE(M_SONAME, "soname", "socket name");
 // socket-family policy and the routing socket's replication queue.
 extern "C" {
 void pgsigio(struct sigio **sigiop, int sig, int checkctty) __attribute__((weak));
-extern int jail_socket_unixiproute_only __attribute__((weak));
+extern int jail_socket_unixiproute_only;
 int rts_ifstate_ready(struct socket *so) __attribute__((weak));
 }
 
@@ -173,7 +173,7 @@ static void so_cod_insert(struct socket *so)
 
 static bool jail_allows_family(int dom)
 {
-	int only = &jail_socket_unixiproute_only != nullptr ? jail_socket_unixiproute_only : 1;
+	int only = jail_socket_unixiproute_only;
 	return !only || dom == AF_LOCAL || dom == AF_INET || dom == AF_ROUTE;
 }
 

@@ -7,6 +7,7 @@
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
+#include "sys/jail.h"
 #include "sys/kernel.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
@@ -1884,19 +1885,13 @@ static int statfs_prepare(struct mount *mp, struct statfs *sbp, struct thread *t
 	return __vfs_statfs(mp, sbp, td);
 }
 
-// A jail's own view of mounts, when jails bring one.
-extern int prison_canseemount(struct ucred *cred, struct mount *mp) __attribute__((weak));
-extern void prison_enforce_statfs(struct ucred *cred, struct mount *mp, struct statfs *sp)
-	__attribute__((weak));
-
 // What a caller other than the superuser sees: no file-system id.
 static void statfs_filter(struct thread *td, struct mount *mp, struct statfs *sbp)
 {
 	if (suser(td) == 0)
 		return;
 	sbp->f_fsid.val[0] = sbp->f_fsid.val[1] = 0;
-	if (prison_enforce_statfs != nullptr)
-		prison_enforce_statfs(td->td_ucred, mp, sbp);
+	prison_enforce_statfs(td->td_ucred, mp, sbp);
 }
 
 static int statfs_of_mount(struct thread *td, struct mount *mp, struct statfs *buf)
@@ -1981,7 +1976,7 @@ int kern_getfsstat(struct thread *td, struct statfs **buf, size_t bufsize, enum 
 	mtx_lock(&mountlist_mtx);
 	struct mount *nmp;
 	for (struct mount *mp = TAILQ_FIRST(&mountlist); mp != nullptr; mp = nmp) {
-		if ((prison_canseemount != nullptr && prison_canseemount(td->td_ucred, mp) != 0) ||
+		if (prison_canseemount(td->td_ucred, mp) != 0 ||
 		    vfs_busy(mp, LK_NOWAIT, &mountlist_mtx, td) != 0) {
 			nmp = TAILQ_NEXT(mp, mnt_list);
 			continue;

@@ -22,8 +22,8 @@ MALLOC_DEFINE(M_RTNEXTHOP, "rtnexthop", "next hops");
 extern "C" {
 // Later subsystems: association kinds, composites, adders and routes.
 int rnh_comp_pending_list_remove(rnh_t *nh) __attribute__((weak));
-int rnh_derived_assoc_terminate(rnh_t *nh) __attribute__((weak));
-int rnh_token_assoc_terminate(rnh_t *nh) __attribute__((weak));
+int rnh_derived_nhs_assoc_terminate(rnh_t *nh) __attribute__((weak));
+int rnh_token_list_assoc_terminate(rnh_t *nh) __attribute__((weak));
 void rnh_assoc_terminate_on_rnh_detach(rnh_t *nh) __attribute__((weak));
 void remove_adder_refcount_for_nh(rnh_t *nh) __attribute__((weak));
 
@@ -344,13 +344,13 @@ void rnh_noref(rnh_t *nh)
 		if (int e = rnh_comp_pending_list_remove(nh))
 			kern_log(LOG_ERR, "%s: removal from pending list failed: %d\n", fn, e);
 	}
-	if ((nh->rnh_kflags & RNHKF_DERIVED_ASSOC) && rnh_derived_assoc_terminate != nullptr) {
-		if (int e = rnh_derived_assoc_terminate(nh))
+	if ((nh->rnh_kflags & RNHKF_DERIVED_ASSOC) && rnh_derived_nhs_assoc_terminate != nullptr) {
+		if (int e = rnh_derived_nhs_assoc_terminate(nh))
 			kern_log(LOG_ERR, "%s: derived nh association termination failed: %d\n", fn,
 				 e);
 	}
-	if ((nh->rnh_kflags & RNHKF_TOKEN_ASSOC) && rnh_token_assoc_terminate != nullptr) {
-		if (int e = rnh_token_assoc_terminate(nh))
+	if ((nh->rnh_kflags & RNHKF_TOKEN_ASSOC) && rnh_token_list_assoc_terminate != nullptr) {
+		if (int e = rnh_token_list_assoc_terminate(nh))
 			kern_log(LOG_WARNING, "%s: token association termination failed: %d\n", fn,
 				 e);
 	}

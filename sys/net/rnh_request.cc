@@ -29,7 +29,7 @@ int rnh_service_request(struct rnh_req *, rtb_t *, rnh_t *, rnh_t **) __attribut
 int rnh_li_request(struct rnh_req *, rnh_t *, rnh_t **) __attribute__((weak));
 int rnh_comp_request(struct rnh_req *, rnh_t *, rnh_t **) __attribute__((weak));
 int rnh_is_composition_mcast(const rnh_t *) __attribute__((weak));
-int rnh_comp_is_fmbb(const rnh_t *) __attribute__((weak));
+int rnh_comp_is_fmbb(const rnh_t *, int mode) __attribute__((weak));
 uint16_t mnh_get_flags(const rnh_t *) __attribute__((weak));
 }
 
@@ -438,7 +438,7 @@ int rnh_mod_request_supported(uint32_t op, uint8_t kind, uint8_t subkind, uint32
 			return 0;
 		if (nh->rnh_kflags & 0x80)
 			return 1;
-		return op == RNH_REQ_CHANGE && rnh_comp_is_fmbb != nullptr && rnh_comp_is_fmbb(nh);
+		return op == RNH_REQ_CHANGE && rnh_comp_is_fmbb != nullptr && rnh_comp_is_fmbb(nh, 1);
 	default:
 		return 0;
 	}

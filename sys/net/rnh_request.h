@@ -219,7 +219,7 @@ int rnh_service_request(struct rnh_req *req, rtb_t *rtb, rnh_t *nh, rnh_t **out)
 int rnh_li_request(struct rnh_req *req, rnh_t *nh, rnh_t **out);
 int rnh_comp_request(struct rnh_req *req, rnh_t *nh, rnh_t **out);
 int rnh_is_composition_mcast(const rnh_t *nh);
-int rnh_comp_is_fmbb(const rnh_t *nh);
+int rnh_comp_is_fmbb(const rnh_t *nh, int mode);
 uint16_t mnh_get_flags(const rnh_t *nh);
 int rnh_mc_uc_token_alloc_rep(rnh_t *nh, uint32_t *token);
 __END_DECLS

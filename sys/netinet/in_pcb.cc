@@ -33,8 +33,7 @@ MALLOC_DECLARE(M_SONAME);
 #define WEAK __attribute__((weak))
 
 extern "C" {
-// Jails arrive later: until then every address is allowed.
-int prison_ip(struct ucred *cred, int flag, uint32_t *ip) WEAK;
+int prison_ip(struct ucred *cred, int flag, uint32_t *ip);
 // Route clones (in_rmx.cc).
 void in_rtfree(struct inpcb *inp, int delete_now) WEAK;
 void in_cleanup_rttimo_list(void) WEAK;
@@ -54,7 +53,7 @@ bool is_multicast(uint32_t a)
 
 bool jail_refuses(struct ucred *cred, uint32_t *addr)
 {
-	return cred != nullptr && jailed(cred) && prison_ip != nullptr && prison_ip(cred, 0, addr);
+	return cred != nullptr && jailed(cred) && prison_ip(cred, 0, addr);
 }
 
 int reserved_port_priv(struct ucred *cred)
@@ -396,8 +395,8 @@ int in_pcbbind_setup(struct inpcb *inp, struct sockaddr *nam, uint32_t *laddrp,
 			return e;
 		}
 	}
-	uint32_t a = laddr;
-	if (jail_refuses(cred, &a))
+	// A jailed socket's wildcard or loopback address becomes the jail's.
+	if (jail_refuses(cred, &laddr))
 		return EINVAL;
 	*laddrp = laddr;
 	*lportp = lport;

@@ -500,7 +500,9 @@ bool fast_data(tin *t)
 {
 	struct tcpcb *tp = t->tp;
 	struct socket *so = t->so;
-	if (t->ack != tp->snd_una || tp->reass_queue != nullptr ||
+	// In-order data only: a bare duplicate acknowledgement must reach the
+	// slow path, where duplicates are counted.
+	if (t->tlen == 0 || t->ack != tp->snd_una || tp->reass_queue != nullptr ||
 	    (long)t->tlen > (long)sb_room(&so->so_rcv))
 		return false;
 	list_unlock(t);
@@ -898,17 +900,21 @@ bool drop_acked(tin *t, uint32_t acked)
 	return ourfin;
 }
 
-// The record takes over and lets go of the block; until records exist
-// the connection simply closes.
-void to_time_wait(tin *t)
+// The record takes over (acknowledging a FIN) and lets go of the block;
+// until records exist the connection acknowledges and closes.
+void to_time_wait(tin *t, bool ack_fin)
 {
 	if (tcp_twstart != nullptr) {
 		tcp_twstart(t->tp);
 		t->tp = nullptr;
 		t->inp = nullptr;
-	} else {
-		closed(t, tcp_close(t->tp));
+		return;
 	}
+	if (ack_fin) {
+		t->tp->flags |= TF_ACKNOW;
+		tcp_output(t->tp);
+	}
+	closed(t, tcp_close(t->tp));
 }
 
 // Step 11.5; R_NEXT goes on to the window update.
@@ -957,7 +963,7 @@ result process_ack(tin *t)
 		break;
 	case TCPS_CLOSING:
 		if (ourfin) {
-			to_time_wait(t);
+			to_time_wait(t, false);
 			return R_DONE;
 		}
 		break;
@@ -1123,7 +1129,7 @@ result step_fin(tin *t)
 		tp->state = TCPS_CLOSING;
 		break;
 	case TCPS_FIN_WAIT_2:
-		to_time_wait(t);
+		to_time_wait(t, true);
 		return R_DONE;
 	case TCPS_TIME_WAIT:
 		tcp_timer_activate(tp, TT_2MSL, 2 * tcp_msl);

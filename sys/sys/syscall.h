@@ -26,6 +26,7 @@
 #define SYS_setuid 23
 #define SYS_getuid 24
 #define SYS_geteuid 25
+#define SYS_ptrace 26
 #define SYS_recvmsg 27
 #define SYS_sendmsg 28
 #define SYS_recvfrom 29
@@ -211,6 +212,7 @@
 #define SYS_utrace 335
 #define SYS_kestova4_sendfile 336
 #define SYS_kldsym 337
+#define SYS_jail 338
 #define SYS_sigprocmask 340
 #define SYS_sigsuspend 341
 #define SYS_kestova4_sigaction 342
@@ -254,6 +256,7 @@
 #define SYS_thr_kill 433
 #define SYS__umtx_lock 434
 #define SYS__umtx_unlock 435
+#define SYS_jail_attach 436
 #define SYS_thr_suspend 442
 #define SYS_thr_wake 443
 #define SYS_kldunloadf 444

@@ -18,23 +18,15 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "dev/qvthost/re_info.h"
+#include "qvt_fuzz_machine.h"
 #include "i386/include/bios.h"
 #include "i386/include/clock.h"
 #include "i386/include/md_var.h"
-#include "i386/include/segments.h"
-#include "sys/pcpu.h"
 
 namespace fake {
 extern std::map<u_int, uint64_t> msr_table;
 }
 
-extern "C" {
-struct segment_descriptor gdt[NGDT];
-struct pcpu __pcpu[MAXCPU];
-void cpu_pcpu_init(struct pcpu *pcpu, int, size_t) { pcpu->pc_acpi_id = ~0u; }
-void psignal(struct proc *, int) {}
-void userret(struct thread *, struct trapframe *, uint64_t) {}
-}
 
 static void check_text(const char *s, size_t size)
 {

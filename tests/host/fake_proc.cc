@@ -60,6 +60,11 @@ int sched_sizeof_proc(void)
 
 void sched_newproc(struct proc *, struct ksegrp *, struct thread *) {}
 void sched_newthread(struct thread *) {}
+// The host runs one thread: nobody else waits for the processor.
+int sched_runnable(void)
+{
+	return 0;
+}
 void cpu_thread_setup(struct thread *) {}
 
 } // extern "C"

@@ -258,10 +258,10 @@ TEST(Vga, ProbeKeepsACompatibleBiosTable)
 	b[5] ^= 0x01;
 	fake::lowmem_put(0xc0000 + 64 * 24, b, 64);
 
-	// Host memory answers at 0xb0000 too, so the monochrome secondary
-	// counts as well.
+	// Host memory answers at 0xb0000 too, but no CRTC at 0x3b4 keeps
+	// what is written: there is no monochrome secondary.
 	vid_registry_reset();
-	ASSERT_EQ(vga_configure(0), 2);
+	ASSERT_EQ(vga_configure(0), 1);
 	video_adapter_t *adp = nullptr;
 	ASSERT_EQ(vgavidsw.probe(0, &adp, nullptr, 0), 0);
 	EXPECT_EQ(adp->va_type, KD_VGA);

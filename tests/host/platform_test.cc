@@ -15,6 +15,7 @@
 #include "fake_bios.h"
 #include "fake_ports.h"
 #include "fakes.h"
+#include "qvt_macmaps.h"
 #include "kern_fixture.h"
 #include "re_models_ref.h"
 
@@ -33,16 +34,8 @@ namespace fake {
 extern std::map<u_int, uint64_t> msr_table;
 }
 
-extern "C" void platform_set_prodinfo(void) __attribute__((weak));
-
-// What the internal Ethernet naming assigned.
-static std::vector<std::array<int, 3>> macs_set;
-static std::vector<std::string> mgmt_names;
-extern "C" void qvt_re_set_ifd_mac(int loc, int kind, int cplane)
-{
-	macs_set.push_back({loc, kind, cplane});
-}
-extern "C" void qvt_re_set_mgmt_ifname(const char *name, int) { mgmt_names.push_back(name); }
+// A slot's global fallback that nothing links.
+extern "C" void platform_unlinked_slot(void) __attribute__((weak));
 
 namespace {
 
@@ -148,8 +141,6 @@ protected:
 		cpu_procinfo = 0;
 		qvt_product_type = 0;
 		platform_properties_defaults();
-		macs_set.clear();
-		mgmt_names.clear();
 		wdog_countdown = 0;
 		lastdogtime = 180;
 		dogreset = no_dogreset;
@@ -181,7 +172,7 @@ TEST_F(Platform, DefaultsAndTheEmptyHooks)
 	// No module: mastership hooks are the empty defaults.
 	wek_ops_t *o = wek->wek_ops;
 	EXPECT_EQ(o->become_master(), 0);
-	EXPECT_EQ(o->become_backup(), 0);
+	EXPECT_EQ(o->become_backup(0), 0);
 	o->relinquish_master(0);
 	o->mastership_refresh_work(1, 0);
 	EXPECT_EQ(o->set_prodinfo, nullptr);
@@ -189,8 +180,8 @@ TEST_F(Platform, DefaultsAndTheEmptyHooks)
 	EXPECT_EQ(o->cb->wek_cb_type, 0);
 	EXPECT_EQ(o->cb->wek_cb_get_re_id(), -1);
 	// A required slot nobody filled: the message, and the caller goes on.
-	WEK_OPS_CALL(set_prodinfo, platform_set_prodinfo);
-	EXPECT_TRUE(console_has("XXXXX: ERROR platform_set_prodinfo not defined:XXXXX"));
+	WEK_OPS_CALL(set_prodinfo, platform_unlinked_slot);
+	EXPECT_TRUE(console_has("XXXXX: ERROR platform_unlinked_slot not defined:XXXXX"));
 	EXPECT_EQ(rt_table_af_reserved_nh_offset(2), 0);
 	EXPECT_EQ(rt_table_af_reserved_nh_offset(50), 9);
 	EXPECT_EQ(rt_table_af_reserved_nh_offset(3), -1);
@@ -834,39 +825,51 @@ TEST_F(Platform, SwitchesAndRemap)
 	EXPECT_EQ(tamsi_data.ata_remap(1, 1), -1);
 }
 
+// The models' link hooks over their own MAC maps: the names the internal
+// devices get, and the refusals.
 TEST_F(Platform, InternalEthernetNaming)
 {
+	QvtMacMaps maps;
+	auto names = [] { return std::string(qvt_re_to_pfe_ifd_name) + "/" + qvt_re_to_ore_ifd_name; };
 	qvt_product_type = 0x21;
-	// Single link on re_10.
+	// Single link on re_10: to-PFE is location 1's entry.
+	this_re = &re_10_data;
 	re_10_data.set_etherinfo(7, 6, 2, 0);
-	EXPECT_EQ(macs_set, (std::vector<std::array<int, 3>>{{1, RE_MAC_FXP, 0}}));
-	macs_set.clear();
+	EXPECT_EQ(names(), "fxp1/");
 	re_10_data.set_etherinfo(1, 2, 0, 1);
-	EXPECT_TRUE(macs_set.empty());
 	EXPECT_TRUE(console_has("Error: RE plugged in an unsupported chassis 0x21, loc=1, type=2, "
 				"cplane=0 dual=1 \n"));
 	// re_30 refuses the second plane.
+	this_re = &re_30_data;
 	re_30_data.set_etherinfo(2, 3, 1, 1);
 	EXPECT_TRUE(console_has("Error: RE only supports re_to_pfe MAC on CB, loc=2 type=3, "
 				"cplane=1 dual=1\n"));
-	// re_40: both planes, mirrored.
-	re_40_data.set_etherinfo(3, 4, 1, 1);
-	EXPECT_EQ(macs_set, (std::vector<std::array<int, 3>>{{3, 4, 1}, {1, RE_MAC_EM, 0}}));
-	// vostra: then the management name.
-	macs_set.clear();
+	// re_20 on a dual link at location 1: the units step first, then both
+	// planes take location 1, and the second finds its entry used.
+	QvtMacMaps again;
+	this_re = &re_20_data;
+	re_20_data.set_etherinfo(1, RE_MAC_FXP, 0, 1);
+	EXPECT_EQ(names(), "fxp2/");
+	EXPECT_TRUE(console_has("Error: Could not find entry for MAC loc 1 in fxp map \n"));
+	EXPECT_TRUE(console_has("Error: Could not set RE's IFD MAC for cplane 1 \n"));
+	// re_40: the bcm device to the other engine, mirrored on em, which
+	// this board has no map for.
+	QvtMacMaps third;
+	this_re = &re_40_data;
+	re_40_data.set_etherinfo(3, RE_MAC_BCM, 1, 1);
+	EXPECT_EQ(names(), "/bcm0");
+	EXPECT_TRUE(console_has("Error: RE does not have MAC map for mac type 2 (em), "));
+	// The qzp boards: em and ixgbe maps, and the management device em0.
+	this_re = &re_qzp_lcc_data;
+	re_qzp_lcc_data.set_etherinfo(7, 6, 2, 0);
+	EXPECT_EQ(names(), "em1/bcm0");
+	EXPECT_STREQ(qvt_re_get_mgmt_ifd_name(), "em0");
+	this_re = &re_qzp_sfc_data;
+	re_qzp_sfc_data.set_etherinfo(2, RE_MAC_BCM, 0, 1);
+	EXPECT_EQ(names(), "em1/ixgbe0");
+	this_re = &re_vostra_data;
 	re_vostra_data.set_etherinfo(7, 6, 2, 0);
-	EXPECT_EQ(macs_set, (std::vector<std::array<int, 3>>{{1, RE_MAC_EM, 0}}));
-	EXPECT_EQ(mgmt_names, std::vector<std::string>{"fxp"});
-	// The 4-core boards: both planes on em entry 1.
-	macs_set.clear();
-	re_2000_4_data.set_etherinfo(7, 6, 2, 1);
-	EXPECT_EQ(macs_set,
-		  (std::vector<std::array<int, 3>>{{1, RE_MAC_EM, 0}, {1, RE_MAC_EM, 1}}));
-	macs_set.clear();
-	mgmt_names.clear();
-	re_qzp_sfc_data.set_etherinfo(2, 1, 0, 1);
-	EXPECT_EQ(macs_set, (std::vector<std::array<int, 3>>{{2, 1, 0}, {1, RE_MAC_IXGBE, 1}}));
-	EXPECT_EQ(mgmt_names, std::vector<std::string>{"em"});
+	EXPECT_STREQ(qvt_re_get_mgmt_ifd_name(), "fxp0");
 }
 
 TEST_F(Platform, SpiConfigKeepsOpcodesOfAnUnknownChip)

@@ -211,6 +211,35 @@ TEST_F(Vtb, FailedNoWaitAllocationIsNotValid)
 	EXPECT_EQ(v.vtb_flags, VTB_VALID);
 }
 
+// The console leaving its static buffer: a failed no-wait allocation keeps
+// it (and its cells) in use; a good one carries the cells over.
+TEST_F(Vtb, ReplaceFallsBackToTheOldBuffer)
+{
+	static uint16_t boot[80 * 25];
+	sc_vtb_t v;
+	sc_vtb_init(&v, VTB_MEMORY, 80, 25, boot, 0);
+	sc_vtb_putc(&v, 7, 'k', 0x0f00);
+	fake::malloc_budget = 0;
+	EXPECT_EQ(sc_vtb_replace(&v, 80, 25, 0, 1), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(v.vtb_buffer, boot);
+	EXPECT_TRUE(sc_vtb_valid(&v));
+	sc_vtb_putc(&v, 8, 'm', 0x0700);
+	EXPECT_EQ(boot[8], 0x076d);
+	ASSERT_EQ(sc_vtb_replace(&v, 80, 25, 0, 1), 0);
+	EXPECT_NE(v.vtb_buffer, boot);
+	EXPECT_EQ(v.vtb_flags, VTB_VALID | VTB_ALLOCED);
+	EXPECT_EQ(sc_vtb_getc(&v, 7), 'k');
+	EXPECT_EQ(sc_vtb_geta(&v, 7), 0x0f00);
+	EXPECT_EQ(boot[7], 0x0f6b);   // the static buffer is left as it was
+	// A smaller one keeps the cells that fit; discarding keeps none.
+	ASSERT_EQ(sc_vtb_replace(&v, 10, 2, 1, 1), 0);
+	EXPECT_EQ(sc_vtb_getc(&v, 7), 'k');
+	ASSERT_EQ(sc_vtb_replace(&v, 10, 2, 1, 0), 0);
+	EXPECT_EQ(sc_vtb_getc(&v, 7), 0);
+	sc_vtb_destroy(&v);
+}
+
 // --- The "sc" emulator --------------------------------------------------------
 
 struct Screen {

@@ -12,6 +12,7 @@
 #include "sys/systm.h"
 #include "dev/atkbdc/atkbdreg.h"
 #include "dev/qvthost/qvt_re.h"
+#include "dev/syscons/syscons.h"
 
 static keyboard_t *console_kbd(void)
 {
@@ -185,6 +186,13 @@ KTEST(atkbd_keys_from_monitor)
 	KT_CHECK(kbd != nullptr);
 	if (kbd == nullptr)
 		return;
+	// The console holds the keyboard; the case borrows it (the console
+	// takes it back by itself once it is free).
+	if (main_softc.kbd == kbd) {
+		KT_CHECK_EQ(kbd_release(kbd, &main_softc.keyboard), 0);
+		main_softc.keyboard = -1;
+		main_softc.kbd = nullptr;
+	}
 	int index = kbd_allocate("atkbd", 0, &kt_token, collect, nullptr);
 	KT_CHECK_EQ(index, kbd->kb_index);
 	// a, shift-a, caps_lock a caps_lock, ctrl-c, alt-x, f1, pause,

@@ -22,7 +22,10 @@ struct served {
 	routecb_t *saved;
 	served() : saved(current_rtcb)
 	{
+		// Full rights under either role: once product identity ran this
+		// engine is the primary backup, whose requests take the master's.
 		cb.rtcb_slave_perms = 15;
+		cb.rtcb_master_perms = 63;
 		current_rtcb = &cb;
 	}
 	~served() { current_rtcb = saved; }

@@ -69,9 +69,14 @@ KTEST(net_nhid_dump_and_tracking)
 
 KTEST(net_platform_words_and_manager_level)
 {
-	static const int ones[] = {0, 14, 17, 19, 20};
+	// Product identity computed the words: a global chassis whose role is
+	// not yet decided, so the primary backup, neither master nor replica.
+	static const int ones[] = {QVT_CAP_GLOB_CHAS, QVT_CAP_GLOB_SCOPE, QVT_CAP_NOT_GRES_BACKUP,
+				   QVT_CAP_NOT_LCC_MASTER, QVT_CAP_P_BACKUP};
 	for (int w : ones)
 		KT_CHECK_EQ(qvt_cap_p[w], 1);
+	KT_CHECK_EQ(qvt_cap_p[QVT_CAP_MASTER], 0);
+	KT_CHECK_EQ(qvt_cap_p[QVT_CAP_MASTER_SCOPE], 0);
 	KT_CHECK_EQ(qvt_cap_p[QVT_CAP_IS_REP0], 0);
 	int level = -1;
 	size_t len = sizeof level;

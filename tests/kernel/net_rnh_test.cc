@@ -1,5 +1,5 @@
 // Forwarding state as start-up leaves it, on a master and (with
-// "hw.re.replica=1") on a replica: ".local." and its units, IPv4's tables
+// "ktest.replica=1") on a replica: ".local." and its units, IPv4's tables
 // with their permanent and table next hops at the reserved indexes, and
 // the next-hop knobs.
 

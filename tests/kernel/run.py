@@ -266,7 +266,12 @@ def main():
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
         # A replica routing engine: the forwarding state's start-up.
         ("replica", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
-         "hw.re.replica=1 ktest.replica=1 ktest.select=net_rnh_",
+         "ktest.replica=1 ktest.select=net_rnh_",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        # The sample token provider: "delayedexecd" runs and rebuilds the
+        # token lists of chain composites.
+        ("tokens", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+         "hw.re.token_provider=1 ktest.tokens=1 ktest.select=net_comp_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
         # Replication-client wakeups deferred to the notify thread.
         ("ifstate-async", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,

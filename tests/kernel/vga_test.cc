@@ -10,6 +10,7 @@
 #include "sys/kernel.h"
 #include "i386/include/cpufunc.h"
 #include "dev/fb/vgareg.h"
+#include "dev/syscons/syscons.h"
 
 static int crtc_reg(video_adapter_t *adp, int idx)
 {
@@ -27,6 +28,8 @@ static void screendump(const char *name)
 
 static video_adapter_t *the_vga(video_switch_t **sw)
 {
+	// The console stops drawing while the cases drive the adapter.
+	main_console.status |= SCR_UNKNOWN_MODE;
 	vga_configure(0);
 	int index = vid_find_adapter("vga", 0);
 	*sw = index >= 0 ? vidsw[index] : nullptr;

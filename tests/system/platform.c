@@ -2,7 +2,8 @@
 // hw.re strings, machdep.watchdog and net.fmbb. Without /etc/platform.row
 // the machine is the generic PC; the platform boots put a row there
 // (key=value lines: type, model, name, biosversion, blade, watchdog,
-// panic) for the board QEMU's SMBIOS tables describe.
+// panic, and the product keys: product, slotid, psd, hostname, simulation,
+// fpcslots, bootdevs) for the board QEMU's SMBIOS tables describe.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -94,6 +95,107 @@ static void case_model(void)
 	CHECK_EQ(temp, 0);
 }
 
+// Product identity, slot, protected domain and host name.
+static void case_product(void)
+{
+	load_row();
+	check_string("hw.product.model", "product");
+	check_int("hw.re.slotid", "slotid");
+	check_int("hw.re.sd_psd_id", "psd");
+	check_string("kern.tarno_hostname", "hostname");
+	check_int("hw.product.simulation", "simulation");
+	check_int("hw.product.chassis_max_fpc_slots", "fpcslots");
+}
+
+static int get_string(const char *name, char *buf, size_t size)
+{
+	size_t len = size;
+	buf[0] = 0;
+	int r = sysctlbyname(name, buf, &len, NULL, 0);
+	if (r == 0 && len < size)
+		buf[len] = 0;
+	return r;
+}
+
+static int set_string(const char *name, const char *v)
+{
+	return sysctlbyname(name, NULL, NULL, v, strlen(v));
+}
+
+// The boot devices of a model with a boot-device table: the mask and
+// next boot by name, unknown names, the default mask.
+static void case_bootdevs(void)
+{
+	char v[8], got[128];
+	load_row();
+	if (row_value("bootdevs", v, sizeof(v)) == NULL) {
+		// The generic PC keeps no boot devices: nothing is handed out.
+		CHECK_EQ(get_string("machdep.bootdevs", got, sizeof(got)), 0);
+		CHECK_EQ(strcmp(got, ""), 0);
+		return;
+	}
+	static const struct {
+		const char *write, *read;
+	} masks[] = {
+		{"disk,lan", "disk,lan"},
+		{"lan,nosuch,compact-flash  ", "compact-flash,lan"},
+		{"", "pcmcia-flash,compact-flash,disk,lan"},
+	};
+	for (size_t i = 0; i < sizeof(masks) / sizeof(masks[0]); i++) {
+		CHECK_EQ(set_string("machdep.bootdevs", masks[i].write), 0);
+		CHECK_EQ(get_string("machdep.bootdevs", got, sizeof(got)), 0);
+		CHECKF(strcmp(got, masks[i].read) == 0, "\"%s\" read back as \"%s\"",
+		       masks[i].write, got);
+	}
+	static const struct {
+		const char *write, *read;
+	} next[] = {{"disk", "disk"}, {"lan ", "lan"}, {"nosuch", "compact-flash"}};
+	for (size_t i = 0; i < sizeof(next) / sizeof(next[0]); i++) {
+		CHECK_EQ(set_string("machdep.nextbootdev", next[i].write), 0);
+		CHECK_EQ(get_string("machdep.nextbootdev", got, sizeof(got)), 0);
+		CHECKF(strcmp(got, next[i].read) == 0, "next \"%s\" read back as \"%s\"",
+		       next[i].write, got);
+	}
+}
+
+// The protected-domain version exchange and its list.
+static void case_psd_versions(void)
+{
+	int old = -1, nv = 7 << 16 | 3;
+	size_t len = sizeof(old);
+	CHECK_EQ(sysctlbyname("hw.re.sd_psd_version", &old, &len, &nv, sizeof(nv)), 0);
+	CHECK_EQ(old, 0);
+	nv = 9 << 16 | 3;
+	CHECK_EQ(sysctlbyname("hw.re.sd_psd_version", &old, &len, &nv, sizeof(nv)), 0);
+	CHECK_EQ(old, 7);
+	nv = 1 << 16 | 13;
+	CHECKF(sysctlbyname("hw.re.sd_psd_version", &old, &len, &nv, sizeof(nv)) == -1 &&
+		   errno == ENOENT, "index 13 accepted");
+	char got[300], want[300] = "";
+	CHECK_EQ(get_string("hw.re.sd_psd_versions", got, sizeof(got)), 0);
+	for (int i = 0; i < 33; i++)
+		strcat(want, i == 3 ? " 9 " : " 0 ");
+	CHECKF(strcmp(got, want) == 0, "versions \"%s\"", got);
+	// A buffer too small for the list: the copy's error, not success.
+	char small[8];
+	len = sizeof(small);
+	CHECKF(sysctlbyname("hw.re.sd_psd_versions", small, &len, NULL, 0) == -1 &&
+		   errno == ENOMEM, "a short buffer reported success");
+	nv = 0 << 16 | 3;
+	len = sizeof(old);
+	CHECK_EQ(sysctlbyname("hw.re.sd_psd_version", &old, &len, &nv, sizeof(nv)), 0);
+}
+
+// Only chassisd writes the chassis serial id; a refused write keeps it.
+static void case_chassis_serialid(void)
+{
+	char got[64];
+	CHECKF(set_string("hw.chassis.serialid", "FAKE123") == -1 && errno == EPERM,
+	       "a write from another program was kept");
+	CHECK_EQ(get_string("hw.chassis.serialid", got, sizeof(got)), 0);
+	CHECK_EQ(strcmp(got, ""), 0);
+}
+
 static void case_watchdog(void)
 {
 	char v[8];
@@ -146,6 +248,10 @@ static void case_fmbb(void)
 
 static const struct t_case cases[] = {
 	{"model", case_model},
+	{"product", case_product},
+	{"bootdevs", case_bootdevs},
+	{"psd_versions", case_psd_versions},
+	{"chassis_serialid", case_chassis_serialid},
 	{"watchdog", case_watchdog},
 	{"fmbb", case_fmbb},
 	{"dogpanic", case_dogpanic},

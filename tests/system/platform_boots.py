@@ -4,9 +4,13 @@ and runs the platform program, which reads the hw.re nodes against the
 row the image carries in /etc/platform.row; one row arms a 2-second soft
 watchdog and must end in its panic, one sends an NMI from QEMU's monitor,
 which the generic PC's model does not take for its watchdog; and the
-CMOS row keeps a byte and its checksum across a guest reboot."""
+CMOS rows keep a byte and its checksum, and the boot devices, across a
+guest reboot. The product rows give the blade its bay data in OEM
+strings (token and hexadecimal forms) and the generic PC its boot
+arguments. Boots run three at a time."""
 
 import argparse
+import concurrent.futures
 import os
 import shutil
 import socket
@@ -27,9 +31,20 @@ krun = srun.krun
 
 EMERSON = "Emerson Net Pwr EC"
 
-# name, -m in MB, QEMU's -smbios arguments, the row (None: left out).
+HS21 = ["type=0,version=-[LJE1A]-", "type=1,product=IBM eServer BladeCenter HS21"]
+TOKENS = "$BDV1-XUL1-SD1-PSD5-REP01-REB02-PRDQ917"
+
+
+def blade(location, *oem):
+    return HS21 + ["type=2,manufacturer=IBM,product=Blade,location=%s" % location] + [
+        "type=11,value=%s" % v for v in oem]
+
+
+# name, -m in MB, QEMU's -smbios arguments, the row (None: left out),
+# and optionally the boot arguments and console lines the boot must show.
 ROWS = [
-    ("generic", 128, [], dict(type=0, model="tamsi", name="", watchdog=1)),
+    ("generic", 128, [], dict(type=0, model="tamsi", name="", watchdog=1, product="tamsi",
+                              slotid=0, psd=0, hostname="re0", simulation=0, fpcslots=8)),
     ("unmatched-maker", 128, ["type=2,manufacturer=Kestova,product=RE-K1"],
      dict(type=0, model="tamsi", name="", watchdog=1)),
     ("emerson-sfc", 128, ["type=2,manufacturer=%s,product=CPCI-8xx    " % EMERSON],
@@ -39,12 +54,40 @@ ROWS = [
     ("emerson-unknown", 128, ["type=2,manufacturer=%s,product=CPCI-999" % EMERSON],
      dict(type=0, model="tamsi", name="Tamsi")),
     ("force-765", 128, ["type=0,version=FV7.65", "type=2,manufacturer=FORCE COMPUTERS,product=CPCI-765"],
-     dict(type=3, model="force", biosversion="FV7.65")),
+     dict(type=3, model="force", biosversion="FV7.65", bootdevs=1)),
     ("force-766", 128, ["type=0,version=FV7.66", "type=2,manufacturer=FORCE COMPUTERS,product=CPCI-766"],
      dict(type=4, model="force", biosversion="FV7.66")),
-    ("ibm-hs21", 128, ["type=0,version=-[LJE1A]-", "type=1,product=IBM eServer BladeCenter HS21",
-                       "type=2,manufacturer=IBM,product=Blade"],
-     dict(type=19, model="ibm", name="RE-KHS21", blade=1, biosversion="-[LJE1A]-")),
+    ("ibm-hs21", 128, HS21 + ["type=2,manufacturer=IBM,product=Blade"],
+     dict(type=19, model="ibm", name="RE-KHS21", blade=1, biosversion="-[LJE1A]-",
+          product="tamsi", psd=0), "", ["Blade bay data not found"]),
+    # The blade in bay 2 of the token data: routing engine 1 of domain 5.
+    # A later OEM string comes first; one without the mark is skipped.
+    ("blade-token", 128, blade("Bay 2", "other text", TOKENS, "$BD"),
+     dict(type=19, blade=1, product="q917", slotid=1, psd=5, hostname="psd5-re1"), "",
+     ["There are 3 strings", "string 2 - " + TOKENS,
+      "Initializing XUL RE blade with psd id 5", "XUL blade: Setting model type to Q917"]),
+    # The hexadecimal form: Q482, domain 3, bays 3 and 4, control system 2.
+    ("blade-hex", 128, blade("Bay 3", "$BD29080343"),
+     dict(type=19, blade=1, product="q482", slotid=0, psd=3, hostname="psd3-re0"), "",
+     ["XUL blade: Setting model type to Q482"]),
+    ("blade-other-bay", 128, blade("Bay 5", TOKENS),
+     dict(type=19, blade=1, product="tamsi", slotid=0, psd=0, hostname="re0"), "",
+     ["Physical slot 5 does not match slots (1 or 2) in BBD"]),
+    # A location too short to hold a bay number is bay 0.
+    ("blade-short-location", 128, blade("B2", TOKENS),
+     dict(type=19, blade=1, product="tamsi", psd=0), "",
+     ["Physical slot 0 does not match slots (1 or 2) in BBD"]),
+    ("blade-identical-bays", 128, blade("Bay 2", "$BDV1-XUL1-SD1-PSD5-REP02-REB02-PRDQ917"),
+     dict(type=19, blade=1, product="tamsi", psd=0), "",
+     ["Blade bay data error - Identical RE0 & RE1 slot (rep02-reb02)"]),
+    # Boot arguments of the generic PC: an illegal chassis id and a model.
+    ("generic-cid-model", 128, [],
+     dict(type=0, product="qzp", simulation=1, hostname="re0", fpcslots=8), "cid=17 model=49",
+     ["Illegal chassis ID 17 in boot arg, using default 0"]),
+    ("generic-cid16", 128, [],
+     dict(type=0, product="w309", simulation=1, hostname="unknown", fpcslots=32),
+     "cid=16 model=20",
+     ["INFO: Got chassis ID 16 from boot arg", "Unable to set TARNO hostname for chassis 16, RE 0"]),
     # An IBM board that is not the blade: its SMBIOS BIOS version stays,
     # the signature searches find nothing, the generic PC is chosen.
     ("ibm-other", 128, ["type=0,version=-[XYZ9]-", "type=1,product=IBM System x3650",
@@ -77,23 +120,26 @@ def make_image(args, work, row):
                    stdout=subprocess.DEVNULL)
 
 
-def boot(args, work, mem, smbios, extra=(), on_line=None, stop_on=None):
+def boot(args, work, mem, smbios, extra=(), on_line=None, stop_on=None, append=""):
     qemu = ["-m", str(mem), "-initrd", "root.iso type=md_image"]
     for s in smbios:
         qemu += ["-smbios", s]
     return krun.boot(os.path.abspath(args.kernel), work, qemu + list(extra),
-                     "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout,
+                     ("vfs.root.mountfrom=cd9660:/dev/md0 " + append).strip(), args.timeout,
                      stop_on=stop_on or "Manual root filesystem specification:",
                      on_line=on_line)
 
 
-def check_row(args, name, mem, smbios, row):
+def check_row(args, name, mem, smbios, row, append="", console=()):
     work = os.path.join(args.work, name)
     make_image(args, work, row)
-    status, out = boot(args, work, mem, smbios)
+    status, out = boot(args, work, mem, smbios, append=append)
     problems, passed, failed = srun.judge(out, status, args.timeout)
     if not passed:
         problems.append("no case passed")
+    for want in console:
+        if not any(want in l for l in out):
+            problems.append("no %r on the console" % want)
     return problems, out
 
 
@@ -153,16 +199,16 @@ def check_nmi(args):
     return problems, out
 
 
-def check_cmos_reboot(args):
-    """The test kernel writes boot choices and a reason bit on the qzp
-    board, resets the guest (no -no-reboot here) and reads them back on
-    the next boot."""
+def reboot_boot(args, smbios, case, append):
+    """The test kernel run with one case, without -no-reboot, so the case
+    can reset the guest and check on the next boot."""
     cmd = [krun.QEMU, "-M", "pc", "-m", "256", "-display", "none", "-serial", "stdio",
            "-monitor", "none", "-nodefaults",
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-           "-smbios", "type=2,manufacturer=%s,product=CPCI-8xx LE   " % EMERSON,
-           "-kernel", os.path.abspath(args.ktest_kernel),
-           "-append", "ktest.select=platform_cmos_reboot ktest.cmos_reboot=1"]
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    for s in smbios:
+        cmd += ["-smbios", s]
+    cmd += ["-kernel", os.path.abspath(args.ktest_kernel),
+            "-append", "ktest.select=%s %s" % (case, append)]
     try:
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            stdin=subprocess.DEVNULL, timeout=args.timeout)
@@ -170,13 +216,28 @@ def check_cmos_reboot(args):
     except subprocess.TimeoutExpired as e:
         out, status = (e.stdout or b"").decode("utf-8", "replace").splitlines(), None
     problems = []
-    for want in ("platform_cmos_reboot: first boot", "platform_cmos_reboot: second boot",
-                 "ok platform_cmos_reboot", "1 passed, 0 failed, 0 skipped"):
+    for want in ("%s: first boot" % case, "%s: second boot" % case,
+                 "ok %s" % case, "1 passed, 0 failed, 0 skipped"):
         if not any(l.strip() == want for l in out):
             problems.append("no %r" % want)
     if status != 1:
         problems.append("QEMU exit status %s" % status)
     return problems, out
+
+
+def check_cmos_reboot(args):
+    """Boot choices and a reason bit on the qzp board, read back after a
+    reset."""
+    return reboot_boot(args, ["type=2,manufacturer=%s,product=CPCI-8xx LE   " % EMERSON],
+                       "platform_cmos_reboot", "ktest.cmos_reboot=1")
+
+
+def check_bootdev_reboot(args):
+    """On re_30, boot devices written by name before a reset: the medium
+    booted from is worked out from them on the next boot."""
+    return reboot_boot(args, ["type=0,version=FV7.65",
+                              "type=2,manufacturer=FORCE COMPUTERS,product=CPCI-765"],
+                       "qvt_bootdev_reboot", "ktest.bootdev_reboot=1")
 
 
 def main():
@@ -189,13 +250,16 @@ def main():
     ap.add_argument("--only", help="run only this row")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    checks = [(n, lambda n=n, m=m, s=s, r=r: check_row(args, n, m, s, r)) for n, m, s, r in ROWS]
+    checks = [(r[0], lambda r=r: check_row(args, *r)) for r in ROWS]
     checks += [("dogpanic", lambda: check_panic(args)), ("nmi", lambda: check_nmi(args)),
-               ("cmos-reboot", lambda: check_cmos_reboot(args))]
+               ("cmos-reboot", lambda: check_cmos_reboot(args)),
+               ("bootdev-reboot", lambda: check_bootdev_reboot(args))]
     failures = 0
     checks = [(n, fn) for n, fn in checks if not args.only or n == args.only]
-    for name, fn in checks:
-        problems, out = fn()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        results = [(name, pool.submit(fn)) for name, fn in checks]
+    for name, future in results:
+        problems, out = future.result()
         with open(os.path.join(args.work, name + ".console"), "w") as f:
             f.write("\n".join(out) + "\n")
         if problems:

@@ -157,6 +157,9 @@ def requests():
                                    flags2nd=IFLIST_BUILD),
         "iflist_build_op_6": dict(op=6, seq=73, type=19, disc=1, info_len=4,
                                   flags2nd=IFLIST_BUILD),
+        # Composites come from modules, never from a request.
+        "composite_add": dict(op=1, seq=75, type=24),
+        "composite_add_reply": dict(op=8, seq=76, type=24),
         "iflist_indirect_af_3": dict(op=1, seq=74, type=5, target=10, af=3, disc=1,
                                      info_len=4),
     }

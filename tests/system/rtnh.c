@@ -116,6 +116,7 @@ static void case_info_rules(void)
 	    {"iflist_add", EOPNOTSUPP},   {"iflist_get_nothing", EINVAL},
 	    {"iflist_build_odd", EINVAL}, {"iflist_build_empty", EINVAL},
 	    {"iflist_build_op_6", EINVAL}, {"iflist_indirect_af_3", EINVAL},
+	    {"composite_add", EOPNOTSUPP}, {"composite_add_reply", EOPNOTSUPP},
 	};
 	for (int f = 0; f < 2; f++)
 		for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
@@ -184,11 +185,51 @@ static void case_dump(void)
 	CHECK_EQ(dump_nh(5), 0);
 }
 
+// The protected forwarding-engine list: whole 32-bit ids only, a bad
+// length keeps the list, no bytes empty it; the composite knobs.
+static void case_composite_sysctls(void)
+{
+	uint32_t ids[3] = {4, 9, 1}, got[4] = {0};
+	size_t len = sizeof(got);
+	CHECK_OK(sysctlbyname("net.protected_pfe_list", NULL, NULL, ids, sizeof(ids)));
+	CHECK_OK(sysctlbyname("net.protected_pfe_list", got, &len, NULL, 0));
+	CHECKF(len == sizeof(ids) && memcmp(got, ids, sizeof(ids)) == 0, "list of %zu bytes", len);
+	errno = 0;
+	CHECK(sysctlbyname("net.protected_pfe_list", NULL, NULL, ids, 6) == -1 && errno == EINVAL);
+	len = sizeof(got);
+	CHECK_OK(sysctlbyname("net.protected_pfe_list", got, &len, NULL, 0));
+	CHECK_EQ((int)len, (int)sizeof(ids));
+	CHECK_OK(sysctlbyname("net.protected_pfe_list", NULL, NULL, ids, 0));
+	len = sizeof(got);
+	CHECK_OK(sysctlbyname("net.protected_pfe_list", got, &len, NULL, 0));
+	CHECK_EQ((int)len, 0);
+	static const struct {
+		const char *name;
+		int want;
+	} knobs[] = {
+	    {"net.rnh_comp_type", 2},
+	    {"net.rnh_comp_debug", 0},
+	    {"net.rnh_comp_num_of_tokens", 0},
+	    {"net.delayed_thread_exec_ticks", 50},
+	    {"net.delayed_thread_sleep_ticks", 10},
+	};
+	for (unsigned i = 0; i < sizeof(knobs) / sizeof(knobs[0]); i++) {
+		int v = -1;
+		len = sizeof(v);
+		CHECKF(sysctlbyname(knobs[i].name, &v, &len, NULL, 0) == 0 && v == knobs[i].want,
+		       "%s: %d", knobs[i].name, v);
+	}
+	int v = 1;
+	errno = 0;
+	CHECK(sysctlbyname("net.rnh_comp_num_of_tokens", NULL, NULL, &v, sizeof(v)) == -1);
+}
+
 static const struct t_case cases[] = {
     {"dump", case_dump},
     {"reads_idr", case_reads_idr},
     {"reads_tlv", case_reads_tlv},
     {"info_rules", case_info_rules},
+    {"composite_sysctls", case_composite_sysctls},
 };
 
 int main(int argc, char **argv)

@@ -141,7 +141,14 @@ static void case_privileged_requests(void)
 	// Not copied: an update the socket lacks permissions for (ENOENT),
 	// a read (reads are never copied), a length that disagrees with the
 	// header, an unknown type, an envelope that does not decode.
+	// Once product identity ran this engine is the chassis's primary
+	// backup, so the master rights decide: a socket given the narrow
+	// master mode (option 11, 12) lacks them for that update.
+	uint32_t mode = 12;
+	CHECK_OK(setsockopt(s, AF_ROUTE, 11, &mode, sizeof(mode)));
 	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 26, RTM_ADD, 12)), ENOENT);
+	mode = 63;
+	CHECK_OK(setsockopt(s, AF_ROUTE, 11, &mode, sizeof(mode)));
 	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 26, RTM_GET, 13)), EOPNOTSUPP);
 	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 4, RTM_GET, 14)), EOPNOTSUPP);
 	legacy(buf, 4, RTM_ADD, 15);

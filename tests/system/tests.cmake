@@ -134,6 +134,7 @@ system_test(fxp fxp.c ifmsgs.c)
 system_test(inet inet.c rt/sysctl.c)
 system_test(arp arp.c rt/sysctl.c)
 system_test(udp udp.c rt/sysctl.c)
+system_test(syscons syscons.c)
 
 # UFS1 and UFS2 volumes of makefs, preloaded as md1 on by the runner,
 # with what the program must read from each (ufs_images.h); the runner
@@ -152,7 +153,12 @@ system_test(ufs ufs.c crc32.c rt/sysctl.c ${UFS_IMAGE_DIR}/ufs_images.h)
 target_include_directories(systest_ufs PRIVATE ${UFS_IMAGE_DIR})
 # The name-space workload on the two volumes after the others (md9, md10),
 # read back on the host by ufsns_check.py.
-system_test(ufsns ufsns.c crc32.c)
+system_test(ufsns ufsns.c ufs_scratch.c)
+# The call families on scratch volumes (md1 UFS1, md4 UFS2), before pci
+# raises the security level.
+system_test(vfsstat vfsstat.c ufs_scratch.c)
+system_test(vfsattr vfsattr.c ufs_scratch.c)
+system_test(vfsfs vfsfs.c ufs_scratch.c)
 
 # The PCI node; its last case raises the security level, so it runs last.
 system_test(pci pci.c rt/sysctl.c)
@@ -195,3 +201,13 @@ system_test(platform platform.c rt/sysctl.c)
 # One-to-one threads and user-space mutexes over the runtime's threading
 # library (rt/thr.c).
 system_test(threads threads.c rt/thr.c rt/sysctl.c)
+# A debugger over ptrace (threads through rt/thr.c).
+system_test(tracer tracer.c rt/thr.c)
+# Jails: a CD directory and a UFS mount as jail roots, mount points for
+# the statfs rules (tests/system/jails.c).
+root_node(/jails dir 0755 0 0)
+root_node(/jails/a dir 0755 0 0)
+root_node(/jails/a/usr dir 0755 0 0)
+root_node(/jails/ab dir 0755 0 0)
+root_node(/jails/u dir 0755 0 0)
+system_test(jails jails.c rt/sysctl.c)

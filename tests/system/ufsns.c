@@ -12,25 +12,15 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "t.h"
+#include "ufs_scratch.h"
 
-int nmount(struct iovec *iov, unsigned n, int flags);
 int unmount(const char *path, int flags);
 
-#define MP "/ufs"
-
-static int do_mount(const char *dev, const char *on)
-{
-	struct iovec iov[6] = {
-	    {(void *)"fstype", 7}, {(void *)"ufs", 4},
-	    {(void *)"fspath", 7}, {(void *)on, strlen(on) + 1},
-	    {(void *)"from", 5},   {(void *)dev, strlen(dev) + 1},
-	};
-	return nmount(iov, 6, 0);
-}
+#define MP SCRATCH_MP
+#define do_mount scratch_mount
 
 static void lcg(int seed, unsigned char *out, int n)
 {

@@ -1,6 +1,7 @@
 // /sbin/init of the default image: makes sure devfs is on /dev, runs
 // /etc/rc when there is one, then keeps a shell on the console, starting
-// it again whenever it ends, and reaps every orphan.
+// it again whenever it ends, and reaps every orphan. A machine with a
+// screen gets a second shell on its first virtual terminal (/dev/ttyv0).
 //
 // The kernel talks to init with signals: SIGINT asks for a clean
 // shutdown (init ends every process and calls reboot; the kernel adds
@@ -113,10 +114,8 @@ static pid_t start(char *const argv[])
 
 // The shell gets a session of its own with the console's terminal as its
 // controlling terminal, in the modes of an interactive line.
-static pid_t start_shell(void)
+static pid_t start_shell(const char *tty)
 {
-	char tty[64];
-	console_tty(tty, sizeof(tty));
 	pid_t pid = fork();
 	if (pid != 0) {
 		if (pid < 0)
@@ -212,25 +211,35 @@ int main(int argc, char **argv)
 	signal(SIGTTIN, SIG_IGN);
 	signal(SIGTTOU, SIG_IGN);
 	run_rc();
-	pid_t shell = -1;
-	struct timeval started = {0, 0};
+	// Slot 0: the console's terminal; slot 1: the screen's, when there
+	// is one and it is not the console's already.
+	char ttys[2][64];
+	console_tty(ttys[0], sizeof(ttys[0]));
+	struct stat sb;
+	int nshells = stat("/dev/ttyv0", &sb) == 0 && strcmp(ttys[0], "/dev/ttyv0") != 0 ? 2 : 1;
+	snprintf(ttys[1], sizeof(ttys[1]), "/dev/ttyv0");
+	pid_t shell[2] = {-1, -1};
+	struct timeval started[2] = {{0, 0}, {0, 0}};
 	for (;;) {
 		if (want_shutdown)
 			shut_down();
-		if (shell < 0 && !going_down) {
+		for (int i = 0; i < nshells; i++) {
+			if (shell[i] >= 0 || going_down)
+				continue;
 			// A shell that ends at once is not started in a tight loop.
 			struct timeval now;
 			gettimeofday(&now, NULL);
-			if (now.tv_sec - started.tv_sec < 1)
+			if (now.tv_sec - started[i].tv_sec < 1)
 				sleep(1);
-			gettimeofday(&started, NULL);
-			shell = start_shell();
+			gettimeofday(&started[i], NULL);
+			shell[i] = start_shell(ttys[i]);
 		}
 		int st;
 		pid_t pid = wait4(-1, &st, 0, NULL);
 		if (pid < 0 && errno == ECHILD && going_down)
 			pause();
-		if (pid > 0 && pid == shell)
-			shell = -1;
+		for (int i = 0; i < nshells; i++)
+			if (pid > 0 && pid == shell[i])
+				shell[i] = -1;
 	}
 }

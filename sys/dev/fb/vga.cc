@@ -255,6 +255,15 @@ static int verify_adapter(video_adapter_t *adp)
 	*buf = v;
 	if (!ok)
 		return ENXIO;
+	// Memory alone can answer where no adapter is (RAM shows through the
+	// window): the CRTC's cursor register must keep what is written.
+	outb(adp->va_crtc_addr, 0x0f);
+	u_char cur = inb(adp->va_crtc_addr + 1);
+	outb(adp->va_crtc_addr + 1, 0xa5);
+	ok = inb(adp->va_crtc_addr + 1) == 0xa5;
+	outb(adp->va_crtc_addr + 1, cur);
+	if (!ok)
+		return ENXIO;
 	switch (adp->va_type) {
 	case KD_EGA: {
 		outb(adp->va_crtc_addr, 7);

@@ -1,6 +1,7 @@
 // The platform record: its defaults, the product properties, and the
 // built-in "platform" module that fills the operation slots.
 
+#include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 
 #include "net/if_var.h"
@@ -15,11 +16,6 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
-// Chassis roles known once product identity is built; until then none.
-extern "C" int qvt_is_chassis_scc(void) __attribute__((weak));
-extern "C" int qvt_is_chassis_sfc(void) __attribute__((weak));
-extern "C" int qvt_is_chassis_lcc(void) __attribute__((weak));
-extern "C" int platform_get_sys_hostname(char *buffer) __attribute__((weak));
 extern "C" void platform_set_properties(void) __attribute__((weak));
 
 extern "C" {
@@ -29,7 +25,7 @@ static const int32_t af_reserved_nh_default[] = {2, 28, 37, 7, 55, 56, 60, 57, 6
 
 static void platform_mastership_init_default(void) {}
 static int platform_become_master_default(void) { return 0; }
-static int platform_become_backup_default(void) { return 0; }
+static int platform_become_backup_default(int) { return 0; }
 static void platform_sysctl_mastership_default(int) {}
 static void platform_master_alive_interval_default(int) {}
 static void mastership_ore_poll_timeout_default(void) {}
@@ -176,16 +172,6 @@ static bool product_group_a(uint32_t t)
 }
 static bool product_group_b(uint32_t t) { return TYPE_IN(t, 34, 47, 50, 51, 86, 97); }
 
-// A node another layer owns, read by name; 0 when it is not there.
-static int sysctl_value(const char *name)
-{
-	int v = 0;
-	size_t len = sizeof v;
-	if (kernel_sysctlbyname(curthread, name, &v, &len, nullptr, 0, nullptr, 0) != 0)
-		return 0;
-	return v;
-}
-
 static int env_int(const char *name, int dflt)
 {
 	int v = dflt;
@@ -195,9 +181,7 @@ static int env_int(const char *name, int dflt)
 
 static bool chassis_is_member(void)
 {
-	return (qvt_is_chassis_lcc != nullptr && qvt_is_chassis_lcc()) ||
-	       (qvt_is_chassis_scc != nullptr && qvt_is_chassis_scc()) ||
-	       (qvt_is_chassis_sfc != nullptr && qvt_is_chassis_sfc());
+	return qvt_is_chassis_lcc() || qvt_is_chassis_scc() || qvt_is_chassis_sfc();
 }
 
 static int vord_ipv4_ratelimit_hook(const uint8_t *) { return vord_is_ipv4_ratelimit(); }
@@ -256,7 +240,7 @@ extern "C" void wq_product_prop_init(void)
 	struct wek_props_t *p = wek->wek_props;
 	uint32_t t = qvt_product_type;
 	printf("Initializing product: %d ..\n", t);
-	bool group_a = product_group_a(t) || (sysctl_value("hw.product.ulmoret_simulation") & 1);
+	bool group_a = product_group_a(t) || (qvt_ulmoret_simulation & 1);
 	if (group_a)
 		product_group_a_props(p);
 	if (qvt_cap_p != nullptr && qvt_cap_p[QVT_CAP_MC_VC] != 0)
@@ -269,10 +253,9 @@ extern "C" void wq_product_prop_init(void)
 	if (product_group_b(t)) {
 		p->l2_flood_flag = 1;
 		wek->wek_ntbl_bucket_size = 31;
-		if (platform_get_sys_hostname != nullptr)
-			wek->wek_ops->sys_hostname = platform_get_sys_hostname;
+		wek->wek_ops->sys_hostname = platform_get_sys_hostname;
 	}
-	int psd = sysctl_value("hw.re.sd_psd_id") & 0xff;
+	int psd = sctl_sd_psd_id;
 	if (chassis_is_member() && (psd == 0 || psd > 30))
 		p->tnp_nbr_psd = 1;
 	if (product_group_a(t))
@@ -349,10 +332,29 @@ SYSCTL_PROC(_net, OID_AUTO, fmbb, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_n
 
 // ---- The "platform" module ----
 
+// The module's operation slots.
+static void platform_install_slots(struct wek_ops_t *o)
+{
+	o->set_prodinfo = platform_set_prodinfo;
+	o->is_in_bootmask = platform_is_in_bootmask;
+	o->cookie_read = platform_cookie_read;
+	o->set_re_misc_properties = platform_set_re_misc_properties;
+	o->mastership_init = platform_mastership_init;
+	o->become_master = platform_become_master;
+	o->become_backup = platform_become_backup;
+	o->sysctl_mastership = platform_sysctl_mastership;
+	o->master_alive_interval = platform_master_alive_interval;
+	o->mastership_ore_poll_timeout = mastership_ore_poll_timeout;
+	o->relinquish_master = platform_relinquish_master;
+	o->boot_mastership_relinquish = platform_boot_mastership_relinquish;
+	o->mastership_refresh_work = platform_mastership_refresh_work;
+}
+
 extern "C" void wq_platform_prop_init(void)
 {
 	printf("Initializing W/Q platform properties ..\n");
 	wek->wek_product_prop_init = wq_product_prop_init;
+	platform_install_slots(wek->wek_ops);
 	wek->wek_props->ext_resv_priv_range = 1;
 	mbuf_throttle_enable = 1;
 	getenv_int("kern.ipc.mbuf_throttle_enable", &mbuf_throttle_enable);

@@ -51,8 +51,5 @@ void qvt_update_max_ifstate_clients(void)
 	qvt_max_ifstate_clients = ifs_max_clients;
 }
 
-// A replica routing engine (standby) can be started as such.
-TUNABLE_INT("hw.re.replica", &qvt_kernel_caps[QVT_CAP_IS_REP0]);
-
-SYSCTL_NODE(_hw, OID_AUTO, re, CTLFLAG_RW, nullptr, "Routing engine");
+SYSCTL_NODE(_hw, OID_AUTO, re, CTLFLAG_RW, nullptr, "RE subsystem");
 SYSCTL_INT(_hw_re, OID_AUTO, issu_state, CTLFLAG_RW, &sysctl_issu_state, 0, "ISSU state");

@@ -8,6 +8,7 @@
 struct mbuf;
 struct m_tag;
 struct bintime;
+struct proc;
 
 // The capability words, in order.
 enum qvt_cap_word {
@@ -186,16 +187,33 @@ struct wek_props_t {
 	int (*netdaemon_prio_hook)(void);
 	int (*ifl_unit_perm_hook)(const char *ifd_name, uint32_t unit);
 	uint8_t l2_features[8];       // byte 6 bit 0x10: tag checks on IPv4 and ARP input
+	// Forwarding tokens of composite next hops: non-zero when kept (0x2
+	// one per container member, 0x10 three-word entries); the allocator
+	// (its presence enables token lists) and free routine; the number of
+	// derived next hops of a unicast or hold next hop.
+	uint8_t token_flags;
+	int (*token_alloc)(void *cnh, void *fnh, uint32_t *token, uint32_t *flags);
+	int (*token_free)(void *cnh, void *fnh, uint32_t token, uint32_t *flags);
+	int (*weknet_rnh_num_derived_nhs)(void *nh, uint32_t *count);
 };
 
 #define WEK_IF_PEER_OBJ 0x1
 #define WEK_IF_I802_116 0x2
 #define WEK_IFS_ASYNC_WAKEUP 0x2
 
+// One registration of the board's signal list: the process, the event
+// bits it wants, its signal.
+struct cb_sigp {
+	struct proc *proc;
+	uint32_t mask;
+	uint32_t signo;
+	struct cb_sigp *next;
+};
+
 // The board record of the control board in charge.
 struct wek_cb_ops_t {
 	int32_t wek_cb_type;          // 0 none, 1-7 the board families
-	void *wek_cb_sigps;           // processes signalled on board events
+	void *wek_cb_sigps;           // the head of its struct cb_sigp list
 	int (*wek_cb_get_re_id)(void);
 	void *(*wek_cb_get_regp)(void);
 	void (*wek_cb_avoid_fpga_pci_hang)(void);
@@ -209,18 +227,18 @@ struct wek_ops_t {
 	int32_t bios_auto_upgrade;
 	void (*set_prodinfo)(void);
 	int (*is_in_bootmask)(int unit, int *result);
-	int (*cookie_read)(void *buffer, int offset, int length);
+	int (*cookie_read)(int addr, int offset, int flags, int length, uint8_t *buffer);
 	void (*set_re_misc_properties)(void);
 	void (*mastership_init)(void);
 	int (*become_master)(void);
-	int (*become_backup)(void);
+	int (*become_backup)(int old_state);
 	void (*sysctl_mastership)(int state);
 	void (*master_alive_interval)(int seconds);
 	void (*mastership_ore_poll_timeout)(void);
 	void (*relinquish_master)(int reason);
 	void (*boot_mastership_relinquish)(void);
 	void (*mastership_refresh_work)(int now, int last);
-	int (*sys_hostname)(char *buffer);
+	int (*sys_hostname)(char *buffer, size_t size, int chassis, int slot);
 	void (*switch_hook)(struct bintime *runtime, struct bintime *now, int from_switch);
 	void (*fips_error)(int error);
 	struct wek_cb_ops_t *cb;

@@ -1,6 +1,7 @@
 // Routing-engine model detection at early start-up: SMBIOS strings and
 // BIOS signatures pick the constant model record `this_re`.
 
+#include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 #include "dev/qvthost/re_info.h"
 
@@ -14,9 +15,8 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
-// Later subsystems: the board's ID EEPROM name and the blade bay data.
+// A later subsystem: the board's ID EEPROM name.
 extern "C" void set_re_name(void) __attribute__((weak));
-extern "C" void qvt_read_blade_bay_data(void) __attribute__((weak));
 
 #ifdef HOST_TEST
 extern "C" uint64_t host_rdmsr(u_int msr);
@@ -175,8 +175,7 @@ static bool detect_ibm(void)
 	if (!starts_with(re_biosversion, "-[LJE") ||
 	    !starts_with(smbios_get_sysinfo_product(), "IBM eServer BladeCenter HS21"))
 		return false;
-	if (qvt_read_blade_bay_data != nullptr)
-		qvt_read_blade_bay_data();
+	xul_get_bbd_data();
 	qvt_re_xul_blade = 1;
 	vemor_bootdevs = vemor_bootdevs_xulhs21;
 	select_and_name(RE_TYPE_XULHS21);

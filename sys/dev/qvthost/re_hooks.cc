@@ -2,6 +2,7 @@
 // CMOS, the thermal and memory-test switches, the internal Ethernet
 // naming checks, and the unsupported defaults.
 
+#include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 #include "dev/qvthost/re_hooks.h"
 
@@ -12,11 +13,6 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
-// Given by the MAC-address code once it is built; until then the checks
-// run and nothing is assigned.
-extern "C" void qvt_re_set_ifd_mac(int loc, int kind, int cplane) __attribute__((weak));
-extern "C" void qvt_re_set_mgmt_ifname(const char *name, int unit) __attribute__((weak));
-extern "C" void qvt_re_step_mac_unit(int kind) __attribute__((weak));
 
 extern "C" {
 
@@ -54,7 +50,10 @@ int unsupported_mmconfig(const uint8_t *) { return 0; }
 void unsupported_enable_fpga_int15(int *, int) {}
 void unsupported_write_cmos_reboot_reason(int) {}
 int unsupported_set_group(int) { return 0; }
-int unsupported_smb_error_recovery(void) { return 0; }
+int unsupported_smb_error_recovery(const struct qvt_smb_bus *, int, int, uint8_t *, int)
+{
+	return 0;
+}
 void unsupported_set_etherinfo(int, int, int, int) {}
 int unsupported_tcc_get(void) { return 0; }
 void unsupported_tcc_set(int) {}
@@ -305,17 +304,9 @@ extern "C" void re_40_enable_fpga_int15(int *arg, int on)
 
 // ---- Internal Ethernet naming ----
 
-static void set_mac(int loc, int kind, int cplane)
-{
-	if (qvt_re_set_ifd_mac != nullptr)
-		qvt_re_set_ifd_mac(loc, kind, cplane);
-}
+static void set_mac(int loc, int kind, int cplane) { qvt_re_set_ifd_mac(loc, kind, cplane); }
 
-static void set_mgmt(const char *name)
-{
-	if (qvt_re_set_mgmt_ifname != nullptr)
-		qvt_re_set_mgmt_ifname(name, 0);
-}
+static void set_mgmt(const char *name) { qvt_re_set_mgmt_ifd_name(name, 0); }
 
 static bool single_link(int loc, int type, int cplane)
 {
@@ -340,8 +331,8 @@ extern "C" void re_single_set_etherinfo(int loc, int type, int cplane, int dual)
 extern "C" void re_20_set_etherinfo(int loc, int type, int cplane, int dual)
 {
 	if (dual && loc <= 6 && type <= 5 && cplane == 0) {
-		if (loc == 1 && qvt_re_step_mac_unit != nullptr)
-			qvt_re_step_mac_unit(RE_MAC_FXP);
+		if (loc == 1)
+			qvt_re_mac_lun_incr(1, RE_MAC_FXP);
 		set_mac(loc, type, 0);
 		set_mac(1, RE_MAC_FXP, 1);
 	} else if (dual && loc <= 6 && type <= 5 && cplane == 1) {
@@ -357,8 +348,8 @@ extern "C" void re_20_set_etherinfo(int loc, int type, int cplane, int dual)
 static bool em_dual(int loc, int type, int cplane, int dual)
 {
 	if (dual && loc <= 6 && type <= 5 && (cplane == 0 || cplane == 1)) {
-		if (loc == 1 && type == RE_MAC_EM && qvt_re_step_mac_unit != nullptr)
-			qvt_re_step_mac_unit(RE_MAC_EM);
+		if (loc == 1 && type == RE_MAC_EM)
+			qvt_re_mac_lun_incr(1, RE_MAC_EM);
 		set_mac(loc, type, cplane);
 		set_mac(1, RE_MAC_EM, 1 - cplane);
 		return true;

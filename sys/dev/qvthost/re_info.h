@@ -4,6 +4,8 @@
 
 #include "sys/types.h"
 
+struct qvt_smb_bus;
+
 struct vemor_bootdev {
 	const char *name;
 	uint32_t mask;
@@ -45,7 +47,8 @@ struct re_info_t {
 	void (*enable_fpga_int15)(int *arg, int on);
 	void (*write_cmos_reboot_reason)(int reason);
 	int (*set_group)(int group);
-	int (*smb_error_recovery)(void);
+	int (*smb_error_recovery)(const struct qvt_smb_bus *bus, int cmd, int len, uint8_t *data,
+				  int is_read);
 	const void *fxp_map;
 	const void *bcm_map;
 	const void *em_map;
@@ -207,7 +210,8 @@ int unsupported_mmconfig(const uint8_t *jedec_id);
 void unsupported_enable_fpga_int15(int *arg, int on);
 void unsupported_write_cmos_reboot_reason(int reason);
 int unsupported_set_group(int group);
-int unsupported_smb_error_recovery(void);
+int unsupported_smb_error_recovery(const struct qvt_smb_bus *bus, int cmd, int len,
+				   uint8_t *data, int is_read);
 void unsupported_set_etherinfo(int loc, int type, int cplane, int dual);
 int unsupported_tcc_get(void);
 void unsupported_tcc_set(int on);

@@ -1,6 +1,7 @@
 // The model records: one constant record per supported board, the boot-
 // device tables and the model display names.
 
+#include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/re_hooks.h"
 
 
@@ -144,6 +145,7 @@ static constexpr struct re_info_t re_lqs7300(void)
 	r.scb_restart = re_10_scb_restart;
 	r.dog_drvinit = re_10_dog_drvinit;
 	r.set_etherinfo = re_single_set_etherinfo;
+	r.fxp_map = qvt_mac_map_re10;
 	return r;
 }
 
@@ -157,6 +159,7 @@ static constexpr struct re_info_t re_teknor(uint16_t id, const char *maker, bool
 	r.mmopen = qvtre_mmopen;
 	r.mmclose = qvtre_mmclose;
 	flash_1m(r);
+	r.fxp_map = re50 ? qvt_mac_map_re10 : qvt_mac_map_re20;
 	if (re50) {
 		r.panic_on_wdog_timeout = re_50_panic_on_wdog_timeout;
 		r.ext_mem_test_get = re_50_ext_mem_test_get;
@@ -192,6 +195,8 @@ static constexpr struct re_info_t re_30(void)
 	r.mmopen = re_30_mmopen;
 	r.mmclose = re_30_mmclose;
 	r.set_etherinfo = re_20_set_etherinfo;
+	r.fxp_map = qvt_mac_map_re30_fxp;
+	r.bcm_map = qvt_mac_map_re30_bcm;
 	return r;
 }
 
@@ -206,6 +211,8 @@ static constexpr struct re_info_t re_40(void)
 	r.mmclose = qvtre_mmclose;
 	flash_1m(r);
 	r.set_etherinfo = re_40_set_etherinfo;
+	r.fxp_map = qvt_mac_map_re40_fxp;
+	r.bcm_map = qvt_mac_map_re40_bcm;
 	return r;
 }
 
@@ -226,13 +233,21 @@ static constexpr struct re_info_t re_qzp(uint16_t id, bool sfc)
 	r.mmclose = re_qzp_mmclose;
 	flash_1m(r);
 	r.set_etherinfo = sfc ? re_qzp_sfc_set_etherinfo : re_qzp_lcc_set_etherinfo;
+	if (sfc) {
+		r.ix_map = qvt_mac_map_qzp_sfc_ix;
+	} else {
+		r.bcm_map = qvt_mac_map_qzp_lcc_bcm;
+		r.em_map = qvt_mac_map_qzp_lcc_em;
+	}
 	return r;
 }
 
 // The "kontron" boards with the BIOS block; spi: the PCH flash
 // controller, the 524-second watchdog row and the remapped ATA units.
 static constexpr struct re_info_t re_kontron(uint16_t id, enum re_layout l, bool spi,
-					     void (*etherinfo)(int, int, int, int))
+					     void (*etherinfo)(int, int, int, int),
+					     const void *fxp_map = nullptr,
+					     const void *bcm_map = nullptr)
 {
 	bool vostra = l == L_VOSTRA;
 	struct re_info_t r = re_base(id, "kontron", RE_COMMON | F(4) | F(23) | (vostra ? 0 : F(3)));
@@ -261,6 +276,8 @@ static constexpr struct re_info_t re_kontron(uint16_t id, enum re_layout l, bool
 	}
 	flash_1m(r);
 	r.set_etherinfo = etherinfo;
+	r.fxp_map = fxp_map;
+	r.bcm_map = bcm_map;
 	return r;
 }
 
@@ -284,24 +301,27 @@ constinit const struct re_info_t re_40_data = re_40();
 constinit const struct re_info_t re_50_data = re_teknor(375, "kontron", true);
 constinit const struct re_info_t re_50plus_data = re_teknor(427, "kontron", true);
 constinit const struct re_info_t re_2000_data =
-    re_kontron(474, L_RE2000, false, re_40_set_etherinfo);
+    re_kontron(474, L_RE2000, false, re_40_set_etherinfo, qvt_mac_map_re40_fxp,
+	       qvt_mac_map_re40_bcm);
 constinit const struct re_info_t re_1000_data =
-    re_kontron(475, L_RE2000, false, re_40_set_etherinfo);
+    re_kontron(475, L_RE2000, false, re_40_set_etherinfo, qvt_mac_map_re40_fxp,
+	       qvt_mac_map_re40_bcm);
 constinit const struct re_info_t re_2000_4_data =
-    re_kontron(484, L_RE2000, false, re_4core_set_etherinfo);
+    re_kontron(484, L_RE2000, false, re_4core_set_etherinfo, qvt_mac_map_4core);
 constinit const struct re_info_t re_1300_4_data =
-    re_kontron(485, L_RE2000, false, re_4core_set_etherinfo);
+    re_kontron(485, L_RE2000, false, re_4core_set_etherinfo, qvt_mac_map_4core);
 constinit const struct re_info_t re_xulhs21_data = re_xulhs21();
 constinit const struct re_info_t re_qzp_lcc_data = re_qzp(2396, false);
 constinit const struct re_info_t re_qzp_sfc_data = re_qzp(2397, true);
-constinit const struct re_info_t re_q7_data = re_kontron(2494, L_Q7, true, re_vostra_set_etherinfo);
+constinit const struct re_info_t re_q7_data =
+    re_kontron(2494, L_Q7, true, re_vostra_set_etherinfo, nullptr, qvt_mac_map_q7_bcm);
 constinit const struct re_info_t re_q7_4_data = re_kontron(2495, L_Q7, true, re_q7_4_set_etherinfo);
 // Type 24: the 4-core form of type 23's board, with its own model id.
 constinit const struct re_info_t re_q7_4c_data =
     re_kontron(2496, L_Q7, true, re_q7_4_set_etherinfo);
 constinit const struct re_info_t re_qzp_lcc_16g_data = re_qzp(2886, false);
 constinit const struct re_info_t re_vostra_data =
-    re_kontron(2875, L_VOSTRA, true, re_vostra_set_etherinfo);
+    re_kontron(2875, L_VOSTRA, true, re_vostra_set_etherinfo, nullptr, qvt_mac_map_q7_bcm);
 
 const struct re_model_name_row re_model_names[] = {
 	{362, "Tamsi"},

@@ -5,6 +5,7 @@
 // and every operation on it does nothing, so a failed no-wait allocation
 // can never be written through; the callers keep their old buffer.
 
+#include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
@@ -240,3 +241,25 @@ void sc_vtb_ins(sc_vtb_t *vtb, int at, int count, int c, int attr)
 }
 
 } // extern "C"
+
+// A fresh memory buffer of cols x rows in place of *vtb; with keep, the
+// old cells are carried over. When the new storage cannot be had the old
+// buffer stays as it was and ENOMEM is answered.
+extern "C" int sc_vtb_replace(sc_vtb_t *vtb, int cols, int rows, int wait, int keep)
+{
+	sc_vtb_t fresh;
+	sc_vtb_init(&fresh, VTB_MEMORY, cols, rows, nullptr, wait);
+	if (!(fresh.vtb_flags & VTB_VALID))
+		return ENOMEM;
+	if (keep && (vtb->vtb_flags & VTB_VALID)) {
+		int n = vtb->vtb_size < fresh.vtb_size ? vtb->vtb_size : fresh.vtb_size;
+		sc_vtb_copy(vtb, 0, &fresh, 0, n);
+		// A static buffer (the console's first) is simply left.
+		if (vtb->vtb_flags & VTB_ALLOCED)
+			sc_vtb_destroy(vtb);
+	} else {
+		sc_vtb_destroy(vtb);
+	}
+	*vtb = fresh;
+	return 0;
+}

@@ -323,6 +323,7 @@ void sc_vtb_erase(sc_vtb_t *vtb, int at, int count, int c, int attr);
 void sc_vtb_move(sc_vtb_t *vtb, int from, int to, int count);
 void sc_vtb_delete(sc_vtb_t *vtb, int at, int count, int c, int attr);
 void sc_vtb_ins(sc_vtb_t *vtb, int at, int count, int c, int attr);
+int sc_vtb_replace(sc_vtb_t *vtb, int cols, int rows, int wait, int keep);
 static inline int sc_vtb_valid(const sc_vtb_t *vtb) { return vtb->vtb_flags & VTB_VALID; }
 
 // Renderers.

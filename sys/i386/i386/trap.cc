@@ -11,7 +11,7 @@
 //   kdb_trap, kdb_reenter, debugger_on_panic   no debugger
 //   npxtrap, npxdna                            nothing to do / declines
 //   panic_on_watchdog_timeout, dogreset         NMI not consumed / no pet
-//   trapsignal, thread_user_enter, stopevent,
+//   trapsignal, thread_user_enter,
 //   ptracestop                                 signals are not delivered
 //   update_exec_reason                         an empty hook anyway
 //
@@ -59,7 +59,7 @@ int panic_on_watchdog_timeout(void) __attribute__((weak));
 extern void (*dogreset)(int) __attribute__((weak));
 void trapsignal(struct thread *td, int sig, u_long code) __attribute__((weak));
 void thread_user_enter(struct thread *td) __attribute__((weak));
-void stopevent(struct proc *p, u_int event, u_int val) __attribute__((weak));
+void stopevent(struct proc *p, u_int event, u_int val);
 void ptracestop(struct thread *td, int sig) __attribute__((weak));
 int useracc(const void *addr, size_t len, int rw);
 void microuptime(struct timeval *tvp);
@@ -812,7 +812,7 @@ static void syscall_pet_watchdog(struct proc *p)
 static void syscall_stop(struct proc *p, struct thread *td, int event,
 			 int ptevent, u_int value)
 {
-	if ((p->p_stops & event) && stopevent != nullptr) {
+	if ((p->p_stops & event)) {
 		PROC_LOCK(p);
 		stopevent(p, event, value);
 		PROC_UNLOCK(p);

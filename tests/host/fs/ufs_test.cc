@@ -16,6 +16,7 @@
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/jail.h"
+#include "sys/namei.h"
 #include "sys/proc.h"
 #include "sys/ucred.h"
 #include "ufs/ffs/ffs_extern.h"
@@ -1620,6 +1621,176 @@ TEST_F(UfsWriteFixture, InodesAllocatedAndFreed)
 		vrele(root);
 		ufscheck::Report r = settle(false);
 		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+	}
+}
+
+
+// ---- Name-space operations ------------------------------------------------------
+
+extern "C" {
+int kern_mkdir(struct thread *td, const char *path, enum uio_seg segflg, int mode);
+int kern_mkfifo(struct thread *td, const char *path, enum uio_seg pathseg, int mode);
+int kern_unlink(struct thread *td, const char *path, enum uio_seg pathseg);
+int kern_rename(struct thread *td, const char *from, const char *to, enum uio_seg pathseg);
+}
+
+struct UfsNameFixture : UfsWriteFixture {
+	static std::string at(const std::string &p) { return "/mnt" + p; }
+	int mkdir_(const std::string &p) { return kern_mkdir(td, at(p).c_str(), UIO_SYSSPACE, 0755); }
+	int mkfifo_(const std::string &p) { return kern_mkfifo(td, at(p).c_str(), UIO_SYSSPACE, 0644); }
+	int rename_(const std::string &a, const std::string &b)
+	{
+		return kern_rename(td, at(a).c_str(), at(b).c_str(), UIO_SYSSPACE);
+	}
+	// The file number and link count of p (0, 0 when absent).
+	std::pair<uint32_t, int> node_of(const std::string &p)
+	{
+		struct vnode *vp;
+		if (lookup(at(p), &vp, false) != 0)
+			return {0, 0};
+		struct vattr va;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_GETATTR(vp, &va, td->td_ucred, td);
+		vput(vp);
+		return e != 0 ? std::make_pair(0u, 0) : std::make_pair(va.va_fileid, (int)va.va_nlink);
+	}
+	int64_t free_inodes() { return fs()->fs_totals.cnt_free_inodes; }
+	void check_clean(const std::string &what)
+	{
+		ufscheck::Report r = settle();
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << what << "\n" << describe(r);
+	}
+};
+
+// Directories renamed into a descendant, onto empty and non-empty ones,
+// files within a directory; link counts, "..", freed inodes and blocks.
+TEST_F(UfsNameFixture, RenameRows)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		int64_t inodes = free_inodes();
+		for (const char *d : {"/a", "/a/b", "/a/b/c", "/e", "/n", "/n/sub"})
+			ASSERT_EQ(mkdir_(d), 0) << name << " " << d;
+		ASSERT_EQ(mkfifo_("/n/x"), 0);
+		int root_links = node_of("").second;
+		EXPECT_EQ(rename_("/a", "/a/b/c/z"), EINVAL) << name;
+		EXPECT_EQ(rename_("/a", "/a/b"), EINVAL) << name;
+		EXPECT_EQ(rename_("/a/b", "/n"), ENOTEMPTY) << name;
+		EXPECT_EQ(rename_("/n/x", "/e"), EISDIR) << name;
+		EXPECT_EQ(rename_("/e", "/n/x"), ENOTDIR) << name;
+		// Onto an empty directory: it goes, with its inode.
+		uint32_t c = node_of("/a/b/c").first;
+		EXPECT_EQ(rename_("/a/b/c", "/e"), 0) << name;
+		EXPECT_EQ(node_of("/e").first, c);
+		EXPECT_EQ(node_of("/e").second, 2);
+		EXPECT_EQ(node_of("/e/..").first, node_of("").first);
+		EXPECT_EQ(node_of("/a/b").second, 2);
+		EXPECT_EQ(node_of("").second, root_links);
+		// A directory to a new parent, a file within its directory.
+		EXPECT_EQ(rename_("/n/sub", "/a/sub"), 0);
+		EXPECT_EQ(node_of("/a").second, 4);
+		EXPECT_EQ(node_of("/n").second, 2);
+		EXPECT_EQ(node_of("/a/sub/..").first, node_of("/a").first);
+		EXPECT_EQ(rename_("/n/x", "/n/y"), 0);
+		EXPECT_EQ(node_of("/n/x").first, 0u);
+		EXPECT_EQ(node_of("/n/y").second, 1);
+		EXPECT_EQ(free_inodes(), inodes - 6) << name;
+		check_clean(name);
+		// The same after a remount.
+		EXPECT_EQ(node_of("/e").first, c);
+		EXPECT_EQ(node_of("/a").second, 4);
+		EXPECT_EQ(node_of("").second, root_links);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
+// The source name removed, or given to another file, between the lookup
+// of the rename and its removal of that name: the target keeps the file
+// with the right link count and the other file is left alone.
+TEST_F(UfsNameFixture, RenameSourceGoneOrRepointed)
+{
+	for (bool repoint : {false, true}) {
+		if (!load_ufs("ufs2.img"))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		ASSERT_EQ(mkfifo_("/s"), 0);
+		uint32_t ino = node_of("/s").first;
+		std::string from = at("/s"), to = at("/t");
+		struct nameidata fnd, tnd;
+		NDINIT(&fnd, NAMEI_DELETE, WANTDIR | SAVESTART, UIO_SYSSPACE, from.c_str(), td);
+		ASSERT_EQ(namei(&fnd), 0);
+		// Meanwhile.
+		ASSERT_EQ(kern_unlink(td, from.c_str(), UIO_SYSSPACE), 0);
+		if (repoint)
+			ASSERT_EQ(mkfifo_("/s"), 0);
+		uint32_t other = node_of("/s").first;
+		NDINIT(&tnd, NAMEI_RENAME, LOCKRESULT | LOCKDIR | SAVESTART, UIO_SYSSPACE, to.c_str(), td);
+		ASSERT_EQ(namei(&tnd), 0);
+		EXPECT_EQ(VOP_RENAME(fnd.ni_dvp, fnd.ni_vp, &fnd.ni_cnd, tnd.ni_dvp, tnd.ni_vp,
+				     &tnd.ni_cnd),
+			  0);
+		NDFREE(&fnd, NDFREE_ONLY_PATHBUF);
+		NDFREE(&tnd, NDFREE_ONLY_PATHBUF);
+		vrele(tnd.ni_startdir);
+		vrele(fnd.ni_startdir);
+		EXPECT_EQ(node_of("/t").first, ino);
+		EXPECT_EQ(node_of("/t").second, 1);
+		EXPECT_EQ(node_of("/s").first, repoint ? other : 0u);
+		check_clean(repoint ? "re-pointed" : "gone");
+		EXPECT_EQ(node_of("/t").second, 1);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
+// mkdir and a node's creation with each of their device writes failing in
+// turn: a failed call leaves no name, no extra link on the parent, no
+// inode and no block behind.
+TEST_F(UfsNameFixture, CreationUndoOnWriteErrors)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		for (bool dir : {true, false}) {
+			if (!load_ufs(name))
+				GTEST_SKIP() << "no makefs images";
+			std::vector<unsigned char> pristine = image().bytes;
+			ASSERT_EQ(mount("ufs", {}, 0), 0);
+			int64_t meta_end = (int64_t)fs()->fs_frag_size * fs()->fs_cg_inode_frag;
+			int64_t cg_at = (int64_t)fs()->fs_frag_size * fs()->fs_cg_header_frag;
+			image().writes.clear();
+			auto make = [&] { return dir ? mkdir_("/u") : mkfifo_("/u"); };
+			ASSERT_EQ(make(), 0);
+			std::vector<std::pair<int64_t, long>> writes = image().writes;
+			EXPECT_EQ(unmount(), 0);
+			std::set<int64_t> seen;
+			int failed = 0;
+			for (auto &w : writes) {
+				if (w.first < meta_end || w.first == cg_at || !seen.insert(w.first).second)
+					continue;
+				std::string what = std::string(name) + (dir ? " mkdir" : " mkfifo") +
+						   ", write at " + std::to_string(w.first);
+				image().bytes = pristine;
+				ASSERT_EQ(mount("ufs", {}, 0), 0) << what;
+				int links = node_of("").second;
+				int64_t inodes = free_inodes();
+				image().fail_write_offset = w.first;
+				int e = make();
+				image().fail_write_offset = -1;
+				if (e == 0) {
+					EXPECT_EQ(unmount(), 0);
+					continue;
+				}
+				failed++;
+				EXPECT_EQ(node_of("/u").first, 0u) << what;
+				EXPECT_EQ(node_of("").second, links) << what;
+				EXPECT_EQ(free_inodes(), inodes) << what;
+				check_clean(what);
+				EXPECT_EQ(node_of("/u").first, 0u) << what;
+				EXPECT_EQ(node_of("").second, links) << what;
+				EXPECT_EQ(unmount(), 0);
+			}
+			EXPECT_GT(failed, 0) << name << (dir ? " mkdir" : " mkfifo");
+		}
 	}
 }
 

@@ -1,0 +1,1180 @@
+// Syscons: unit and screen set-up, the virtual terminals as terminal
+// devices, the kernel-console hooks, and the periodic screen update with
+// the saver clock, bell and cursor logic.
+//
+// Everything runs under Giant (the device switch asks for it); the console
+// hooks may also run from the debugger or panic, so they test the unit's
+// busy counters instead of waiting.
+
+#include "sys/conf.h"
+#include "sys/callout.h"
+#include "sys/clist.h"
+#include "sys/cons.h"
+#include "sys/errno.h"
+#include "sys/eventhandler.h"
+#include "sys/fcntl.h"
+#include "sys/kdb.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/priv.h"
+#include "sys/proc.h"
+#include "sys/reboot.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/timetc.h"
+#include "sys/tty.h"
+#include "i386/include/clock.h"
+#include "dev/kbd/kbdreg.h"
+#include "dev/syscons/syscons.h"
+
+MALLOC_DEFINE(M_SYSCONS, "syscons", "Syscons");
+
+// Terminal switching arrives with the keyboard commands; until then a
+// delayed switch is never recorded.
+extern "C" int sc_switch_scr(sc_softc_t *sc, u_int next_scr) __attribute__((weak));
+
+struct sc_default_attr {
+	int std_color;
+	int rev_color;
+};
+
+static const struct sc_default_attr kernel_default = {0x0f, 0x70};
+static const struct sc_default_attr user_default = {0x07, 0x70};
+
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
+#define SC_BUFFER_BYTES 60000
+static_assert(SC_BUFFER_BYTES == 200 * 150 * 2);
+
+extern "C" {
+int sc_console_unit = -1;
+scr_stat *sc_console;
+struct consdev *sc_consptr;
+struct tty *sc_console_tty;
+void *kernel_console_ts;
+sc_softc_t main_softc;
+scr_stat main_console;
+struct cdev *main_devs[SC_VTYS];
+bios_values_t bios_value;
+int scrn_blank_time;
+int run_scrn_saver;
+int (*sc_user_ioctl)(struct cdev *dev, u_long cmd, caddr_t data, int flag,
+		     struct thread *td);
+}
+
+static uint16_t sc_buffer[SC_BUFFER_BYTES / 2];
+static uint8_t font_8[256 * 8];
+static uint8_t font_14[256 * 14];
+static uint8_t font_16[256 * 16];
+static bool sc_malloc;
+static bool init_done;
+static int debugger;
+static int kbd_interval;
+static int sc_saver_keybonly = 1;
+static int enable_bell = 1;
+static int enable_reboot = 1;
+static int enable_kdbkey = 1;
+static int enable_panic_key;
+static int shutdown_in_progress;
+
+SYSCTL_NODE(_hw, OID_AUTO, syscons, CTLFLAG_RD, 0, "syscons");
+SYSCTL_NODE(_hw_syscons, OID_AUTO, saver, CTLFLAG_RD, 0, "saver");
+SYSCTL_INT(_hw_syscons_saver, OID_AUTO, keybonly, CTLFLAG_RW, &sc_saver_keybonly, 0,
+	   "screen saver interrupted by input only");
+SYSCTL_INT(_hw_syscons, OID_AUTO, bell, CTLFLAG_RW, &enable_bell, 0, "enable bell");
+SYSCTL_INT(_hw_syscons, OID_AUTO, kbd_reboot, CTLFLAG_RW | CTLFLAG_SECURE, &enable_reboot,
+	   0, "enable keyboard reboot");
+SYSCTL_INT(_hw_syscons, OID_AUTO, kbd_debug, CTLFLAG_RW | CTLFLAG_SECURE, &enable_kdbkey,
+	   0, "enable keyboard debug");
+SYSCTL_DECL(_machdep);
+SYSCTL_INT(_machdep, OID_AUTO, enable_panic_key, CTLFLAG_RW, &enable_panic_key, 0,
+	   "Enable panic via keypress specified in kbdmap(5)");
+
+static d_open_t scopen;
+static d_close_t scclose;
+static d_read_t scread;
+static d_ioctl_t scioctl;
+static d_mmap_t scmmap;
+
+static struct cdevsw sc_cdevsw = {
+    D_VERSION, D_TTY | D_NEEDGIANT, "sc", scopen, nullptr, scclose, scread,
+    ttywrite, scioctl, ttypoll, scmmap, nullptr, nullptr, ttykqfilter, nullptr,
+    nullptr, 0, 0, 0, nullptr, {}, {}, 0, nullptr};
+
+static void scinit(int unit, int flags);
+static void scterm(int unit, int flags);
+static void scmeminit(void *arg);
+static void scrn_timer(void *arg);
+static void sccnupdate(scr_stat *scp);
+static void blink_screen(void *arg);
+static void scshutdown(void *arg, int howto);
+extern "C" void scstart_tp(struct tty *tp);
+
+// --- Small helpers -------------------------------------------------------------
+
+static bool is_shown(const scr_stat *scp)
+{
+	return scp != nullptr && scp == scp->sc->cur_scp;
+}
+
+static void rndr_begin(sc_softc_t *sc) { ++sc->videoio_in_progress; }
+static void rndr_end(sc_softc_t *sc) { --sc->videoio_in_progress; }
+
+static void mark_all(scr_stat *scp)
+{
+	sc_mark_for_update(scp, 0);
+	sc_mark_for_update(scp, scp->xsize * scp->ysize - 1);
+}
+
+static void sc_mouse_centre(scr_stat *scp)
+{
+	scp->mouse_xpos = (int16_t)(scp->xpixel / 2);
+	scp->mouse_ypos = (int16_t)(scp->ypixel / 2);
+	if (scp->font_size > 0)
+		scp->mouse_pos = scp->mouse_oldpos =
+		    (scp->mouse_ypos / scp->font_size) * scp->xsize + scp->mouse_xpos / 8;
+}
+
+static void restart_output(scr_stat *scp)
+{
+	sc_softc_t *sc = scp->sc;
+	if (sc->dev == nullptr)
+		return;
+	struct cdev *dev = sc->dev[scp->index - sc->first_vty];
+	struct tty *tp = dev != nullptr ? dev->si_tty : nullptr;
+	if (tp != nullptr && (tp->t_state & TS_ISOPEN))
+		scstart_tp(tp);
+}
+
+// --- Lookup --------------------------------------------------------------------
+
+extern "C" scr_stat *sc_get_stat(struct cdev *dev)
+{
+	if (dev == nullptr)
+		return &main_console;
+	return static_cast<scr_stat *>(dev->si_drv1);
+}
+
+extern "C" int scdevtounit(struct cdev *dev)
+{
+	int vty = minor(dev);
+	if (vty == SC_CONSOLECTL)
+		return sc_console != nullptr ? sc_console->sc->unit : -1;
+	if (vty < 0 || vty >= SC_VTYS * sc_max_unit())
+		return -1;
+	return vty / SC_VTYS;
+}
+
+extern "C" int scvidprobe(int unit, int flags __unused, int cons)
+{
+	(void)cons;   // the VGA driver probes the same way either way
+	vid_configure(0);
+	return vid_find_adapter("*", unit) >= 0;
+}
+
+extern "C" int sckbdprobe(int unit __unused, int flags __unused, int cons)
+{
+	kbd_configure(cons ? KB_CONF_PROBE_ONLY : 0);
+	return kbd_find_keyboard("*", -1) >= 0;
+}
+
+static int sckbdevent(keyboard_t *, int, void *)
+{
+	// Keyboard input to the terminals comes with the keyboard commands.
+	return 0;
+}
+
+static int sc_allocate_keyboard(sc_softc_t *sc)
+{
+	return kbd_allocate("*", -1, &sc->keyboard, sckbdevent, sc);
+}
+
+// --- Screens and emulators ---------------------------------------------------
+
+static void init_scp(sc_softc_t *sc, int vty, scr_stat *scp)
+{
+	video_info_t info;
+
+	bzero(scp, sizeof(*scp));
+	scp->index = vty;
+	scp->sc = sc;
+	scp->mode = sc->initial_mode;
+	bzero(&info, sizeof(info));
+	(*vidsw[sc->adp->va_index]->get_info)(sc->adp, scp->mode, &info);
+	if (info.vi_flags & V_INFO_GRAPHICS) {
+		scp->status |= SCR_GRAPHICS;
+		scp->xpixel = info.vi_width;
+		scp->ypixel = info.vi_height;
+		scp->xsize = info.vi_width / 8;
+		scp->ysize = info.vi_cheight > 0 ? info.vi_height / info.vi_cheight : 0;
+		scp->font_size = 0;
+		scp->font = nullptr;
+	} else {
+		scp->xsize = info.vi_width;
+		scp->ysize = info.vi_height;
+		scp->xpixel = scp->xsize * info.vi_cwidth;
+		scp->ypixel = scp->ysize * info.vi_cheight;
+		scp->font_size = info.vi_cheight;
+		scp->font_width = info.vi_cwidth;
+		if (info.vi_cheight < 14)
+			scp->font = sc->font_8;
+		else if (info.vi_cheight < 16)
+			scp->font = sc->font_14;
+		else
+			scp->font = sc->font_16;
+	}
+	sc_vtb_init(&scp->vtb, VTB_MEMORY, 0, 0, nullptr, 0);
+	sc_vtb_init(&scp->scr, VTB_FRAMEBUFFER, 0, 0, nullptr, 0);
+	scp->start = scp->xsize * scp->ysize - 1;
+	scp->end = 0;
+	scp->dflt_curs_attr = sc->curs_attr;
+	scp->curr_curs_attr = sc->curs_attr;
+	scp->mouse_cut_start = scp->xsize * scp->ysize;
+	scp->mouse_cut_end = -1;
+	scp->kbd_mode = K_XLATE;
+	scp->bell_pitch = (uint16_t)bios_value.bell_pitch;
+	scp->bell_duration = (uint16_t)((5 * hz + 99) / 100);
+	scp->status |= SCR_MOUSE_HIDDEN | SCR_CURSOR_ENABLED | (bios_value.shift_state & NLKED);
+	scp->smode.mode = 0;
+}
+
+extern "C" int sc_alloc_scr_buffer(scr_stat *scp, int wait, int discard)
+{
+	int error = sc_vtb_replace(&scp->vtb, scp->xsize, scp->ysize, wait, !discard);
+	if (error == 0 && !discard)
+		scp->cursor_oldpos = scp->cursor_pos;
+	sc_mouse_centre(scp);
+	return error;
+}
+
+extern "C" int sc_init_emulator(scr_stat *scp, const char *name)
+{
+	struct sc_term_sw *sw = name == nullptr ? scp->tsw : sc_term_match(name);
+	if (sw == nullptr)
+		return EINVAL;
+	int kind = scp->status & (SCR_GRAPHICS | SCR_PIXEL);
+	sc_rndr_sw_t *rndr = nullptr;
+	if (strcmp(sw->te_renderer, "*") != 0)
+		rndr = sc_render_match(scp, sw->te_renderer, kind);
+	if (rndr == nullptr)
+		rndr = sc_render_match(scp, scp->sc->adp->va_name, kind);
+	if (rndr == nullptr)
+		return ENODEV;
+
+	if (sw == scp->tsw) {
+		int error = (*sw->te_init)(scp, &scp->ts, SC_TE_WARM_INIT);
+		scp->rndr = rndr;
+		(*rndr->init)(scp);
+		sc_clear_screen(scp);
+		return error;
+	}
+	void *p = nullptr;
+	if (sc_malloc && sw->te_size > 0)
+		p = malloc(sw->te_size, M_SYSCONS, M_NOWAIT);
+	void *allocated = p;
+	int error = (*sw->te_init)(scp, &p, SC_TE_COLD_INIT);
+	if (error) {
+		if (allocated != nullptr)
+			free(allocated, M_SYSCONS);
+		return error;
+	}
+	if (scp->tsw != nullptr)
+		(*scp->tsw->te_term)(scp, &scp->ts);
+	if (scp->ts != nullptr)
+		free(scp->ts, M_SYSCONS);
+	scp->tsw = sw;
+	scp->ts = p;
+	scp->rndr = rndr;
+	(*rndr->init)(scp);
+	(*sw->te_default_attr)(scp, user_default.std_color, user_default.rev_color);
+	sc_clear_screen(scp);
+	return 0;
+}
+
+static scr_stat *alloc_scp(sc_softc_t *sc, int vty)
+{
+	auto *scp = static_cast<scr_stat *>(malloc(sizeof(scr_stat), M_SYSCONS, M_WAITOK));
+	init_scp(sc, vty, scp);
+	sc_alloc_scr_buffer(scp, TRUE, TRUE);
+	if (sc_init_emulator(scp, "*"))
+		sc_init_emulator(scp, "*");
+	// Cut buffers and scroll-back come with the mouse and history code.
+	return scp;
+}
+
+// --- Unit set-up ---------------------------------------------------------------
+
+extern "C" sc_softc_t *sc_get_softc(int unit, int flags);
+
+static void save_fonts(sc_softc_t *sc, scr_stat *scp)
+{
+	video_adapter_t *adp = sc->adp;
+	sc->fonts_loaded = 0;
+	if (!(adp->va_flags & V_ADP_FONT) || scp->font_size <= 0)
+		return;
+	video_switch_t *sw = vidsw[adp->va_index];
+	if (scp->font_size < 14) {
+		(*sw->save_font)(adp, 0, 8, 8, sc->font_8, 0, 256);
+		sc->fonts_loaded = 0x2;
+	} else if (scp->font_size < 16) {
+		(*sw->save_font)(adp, 0, 14, 8, sc->font_14, 0, 256);
+		sc->fonts_loaded = 0x4;
+	} else {
+		(*sw->save_font)(adp, 0, 16, 8, sc->font_16, 0, 256);
+		sc->fonts_loaded = 0x8;
+	}
+	(*sw->show_font)(adp, 0);
+}
+
+static void make_vty(sc_softc_t *sc, int i);
+
+static scr_stat *first_screen(sc_softc_t *sc, int unit, int flags)
+{
+	scr_stat *scp;
+	if (flags & SCC_KERNEL_CONSOLE) {
+		sc->dev = main_devs;
+		scp = &main_console;
+		init_scp(sc, sc->first_vty, scp);
+		int rows = scp->ysize;
+		if ((size_t)scp->xsize * rows * 2 > sizeof(sc_buffer))
+			rows = (int)(sizeof(sc_buffer) / 2 / (size_t)scp->xsize);
+		scp->ysize = rows;
+		sc_vtb_init(&scp->vtb, VTB_MEMORY, scp->xsize, scp->ysize, sc_buffer, FALSE);
+		if (sc_init_emulator(scp, "*"))
+			sc_init_emulator(scp, "*");
+		if (scp->tsw != nullptr)
+			(*scp->tsw->te_default_attr)(scp, kernel_default.std_color,
+						     kernel_default.rev_color);
+		return scp;
+	}
+	sc->dev = static_cast<struct cdev **>(
+	    malloc(sizeof(struct cdev *) * SC_VTYS, M_SYSCONS, M_WAITOK | M_ZERO));
+	make_vty(sc, 0);
+	scp = alloc_scp(sc, sc->first_vty);
+	sc->dev[0]->si_drv1 = scp;
+	(void)unit;
+	return scp;
+}
+
+static void scinit(int unit, int flags)
+{
+	if (!init_done) {
+		sc_get_bios_values(&bios_value);
+		init_done = true;
+	}
+	sc_softc_t *sc = sc_get_softc(unit, flags & SCC_KERNEL_CONSOLE);
+	if (sc == nullptr)
+		return;
+	video_adapter_t *old_adp = sc->adp;
+	if (sc->adapter >= 0) {
+		vid_release(sc->adp, &sc->adapter);
+		sc->adapter = -1;
+		sc->adp = nullptr;
+	}
+	if (sc->keyboard >= 0) {
+		kbd_release(sc->kbd, &sc->keyboard);
+		sc->keyboard = -1;
+		sc->kbd = nullptr;
+	}
+	sc->adapter = vid_allocate("*", unit, &sc->adapter);
+	sc->adp = vid_get_adapter(sc->adapter);
+	sc->keyboard = sc_allocate_keyboard(sc);
+	sc->kbd = kbd_get_keyboard(sc->keyboard);
+	if (sc->adp == nullptr)
+		return;
+	if ((sc->flags & SCU_INIT_DONE) && sc->adp == old_adp)
+		return;
+
+	video_adapter_t *adp = sc->adp;
+	video_switch_t *sw = vidsw[adp->va_index];
+	sc->initial_mode = adp->va_initial_mode;
+	if (flags & SCC_KERNEL_CONSOLE) {
+		sc->font_8 = font_8;
+		sc->font_14 = font_14;
+		sc->font_16 = font_16;
+	} else if (sc->font_8 == nullptr) {
+		sc->font_8 = static_cast<uint8_t *>(malloc(sizeof(font_8), M_SYSCONS, M_WAITOK));
+		sc->font_14 = static_cast<uint8_t *>(malloc(sizeof(font_14), M_SYSCONS, M_WAITOK));
+		sc->font_16 = static_cast<uint8_t *>(malloc(sizeof(font_16), M_SYSCONS, M_WAITOK));
+	}
+	int col = 0, row = 0;
+	(*sw->read_hw_cursor)(adp, &col, &row);
+	(*sw->set_hw_cursor)(adp, -1, -1);
+
+	sc->first_vty = unit * SC_VTYS;
+	sc->vtys = SC_VTYS;
+	scr_stat *scp = first_screen(sc, unit, flags);
+
+	sc->cur_scp = scp;
+	sc_vtb_init(&scp->scr, VTB_FRAMEBUFFER, scp->xsize, scp->ysize,
+		    (void *)adp->va_window, FALSE);
+	if (SCR_IN_TEXT(scp))
+		sc_vtb_copy(&scp->scr, 0, &scp->vtb, 0, scp->xsize * scp->ysize);
+
+	scp->xpos = col < scp->xsize && col >= 0 ? col : 0;
+	scp->ypos = row < 0 ? 0 : (row > scp->ysize - 1 ? scp->ysize - 1 : row);
+	scp->cursor_pos = scp->cursor_oldpos = scp->ypos * scp->xsize + scp->xpos;
+
+	int fs = scp->font_size;
+	int end = bios_value.cursor_end, start = bios_value.cursor_start;
+	sc->dflt_curs_attr.base = end < fs ? fs - end - 1 : 0;
+	sc->dflt_curs_attr.height = end - start + 1 < fs ? end - start + 1 : fs;
+	sc->dflt_curs_attr.flags = 0;
+	sc->curs_attr = sc->dflt_curs_attr;
+	scp->dflt_curs_attr = scp->curr_curs_attr = sc->curs_attr;
+
+	sc_mouse_centre(scp);
+	if (!SCR_SHOWS_GRAPHICS(scp)) {
+		sc_set_cursor_image(scp);
+		sc_draw_cursor_image(scp);
+	}
+	save_fonts(sc, scp);
+	(*sw->save_palette)(adp, sc->palette);
+
+	if (!(sc->flags & SCU_INIT_DONE)) {
+		for (int i = 0; i < 256; i++)
+			sc->scr_map[i] = sc->scr_rmap[i] = (uint8_t)i;
+		sc->flags |= SCU_INIT_DONE;
+	}
+}
+
+static void scterm(int unit, int flags)
+{
+	sc_softc_t *sc = sc_get_softc(unit, flags & SCC_KERNEL_CONSOLE);
+	if (sc == nullptr)
+		return;
+	if (sc->adapter >= 0)
+		vid_release(sc->adp, &sc->adapter);
+	if (sc->keyboard >= 0)
+		kbd_release(sc->kbd, &sc->keyboard);
+	scr_stat *scp = sc->cur_scp;
+	if (sc->dev != nullptr && sc->dev[0] != nullptr)
+		scp = sc_get_stat(sc->dev[0]);
+	if (scp != nullptr && scp->tsw != nullptr) {
+		(*scp->tsw->te_term)(scp, &scp->ts);
+		if (scp->ts != nullptr && sc_malloc)
+			free(scp->ts, M_SYSCONS);
+		scp->ts = nullptr;
+	}
+	if (!(flags & SCC_KERNEL_CONSOLE)) {
+		free(sc->dev, M_SYSCONS);
+		free(sc->font_8, M_SYSCONS);
+		free(sc->font_14, M_SYSCONS);
+		free(sc->font_16, M_SYSCONS);
+	}
+	bzero(sc, sizeof(*sc));
+	sc->keyboard = -1;
+	sc->adapter = -1;
+}
+
+static void scmeminit(void *)
+{
+	if (sc_malloc)
+		return;
+	sc_malloc = true;
+	// The console leaves the static buffer; if the buffer cannot be had
+	// it stays on the static one.
+	if (sc_console != nullptr)
+		sc_alloc_scr_buffer(sc_console, FALSE, FALSE);
+}
+SYSINIT(sc_mem, SI_SUB_KMEM, SI_ORDER_ANY, scmeminit, nullptr);
+
+// --- Terminal devices ------------------------------------------------------------
+
+static int scparam(struct tty *tp, struct termios *t)
+{
+	tp->t_ispeed = t->c_ispeed;
+	tp->t_ospeed = t->c_ospeed;
+	tp->t_cflag = t->c_cflag;
+	return 0;
+}
+
+static void scstart(struct tty *tp)
+{
+	scstart_tp(tp);
+}
+
+extern "C" void scstart_tp(struct tty *tp)
+{
+	scr_stat *scp = sc_get_stat(tp->t_dev);
+	if (scp == nullptr || (scp->status & SLKED) ||
+	    (is_shown(scp) && scp->sc->blink_in_progress))
+		return;
+	if (tp->t_state & (TS_TIMEOUT | TS_BUSY | TS_TTSTOP))
+		return;
+	tp->t_state |= TS_BUSY;
+	u_char buf[128];
+	while (tp->t_outq.c_cc > 0) {
+		int len = q_to_b(&tp->t_outq, (char *)buf, (int)sizeof(buf));
+		if (len <= 0)
+			break;
+		sc_puts(scp, buf, len);
+	}
+	tp->t_state &= ~TS_BUSY;
+	ttwwakeup(tp);
+}
+
+static struct tty *sc_alloc_tty(struct cdev *dev)
+{
+	struct tty *tp = ttyalloc();
+	ttyinitmode(tp, 1, 0);
+	tp->t_oproc = scstart;
+	tp->t_param = scparam;
+	tp->t_stop = nottystop;
+	tp->t_dev = dev;
+	dev->si_tty = tp;
+	return tp;
+}
+
+static void make_vty(sc_softc_t *sc, int i)
+{
+	int minor_nr = sc->unit * SC_VTYS + i;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+	struct cdev *dev = make_dev(&sc_cdevsw, minor_nr, 0, 0, 0600, "ttyv%r", minor_nr);
+#pragma GCC diagnostic pop
+	sc->dev[i] = dev;
+	if (dev != nullptr)
+		sc_alloc_tty(dev);
+}
+
+static int scopen(struct cdev *dev, int flag __unused, int, struct thread *td)
+{
+	int unit = scdevtounit(dev);
+	sc_softc_t *sc = unit < 0 ? nullptr
+				   : sc_get_softc(unit, unit == sc_console_unit
+							     ? SCC_KERNEL_CONSOLE : 0);
+	struct tty *tp = dev->si_tty;
+	if (sc == nullptr || tp == nullptr)
+		return ENXIO;
+	if (tp->t_state & TS_ISOPEN) {
+		if ((tp->t_state & TS_XCLUDE) && priv_check(td, PRIV_ROOT) != 0)
+			return EBUSY;
+	} else {
+		tp->t_termios = tp->t_init_in;
+		if (sc->kbd != nullptr && sc->kbd->kb_keymap != nullptr)
+			tp->t_cc[VERASE] = sc->kbd->kb_keymap->key[14].map[0];
+		scparam(tp, &tp->t_termios);
+		ttyld_modem(tp, 1);
+	}
+	int error = ttyld_open(tp, dev);
+	scr_stat *scp = sc_get_stat(dev);
+	if (scp == nullptr) {
+		scp = alloc_scp(sc, minor(dev));
+		dev->si_drv1 = scp;
+	}
+	if (tp->t_winsize.ws_col == 0 && tp->t_winsize.ws_row == 0) {
+		tp->t_winsize.ws_col = (u_short)scp->xsize;
+		tp->t_winsize.ws_row = (u_short)scp->ysize;
+	}
+	return error;
+}
+
+static int scclose(struct cdev *dev, int flag, int, struct thread *)
+{
+	struct tty *tp = dev->si_tty;
+	if (minor(dev) != SC_CONSOLECTL) {
+		scr_stat *scp = sc_get_stat(dev);
+		if (scp != nullptr) {
+			if (is_shown(scp) && scp == sc_console && sc_consptr != nullptr)
+				cnavailable(sc_consptr, TRUE);
+			scp->status &= ~(SCR_WAIT_REL | SCR_WAIT_ACQ);
+			scp->pid = 0;
+			scp->proc = nullptr;
+			scp->smode.mode = 0;
+			scp->kbd_mode = K_XLATE;
+			if (is_shown(scp) && scp->sc->kbd != nullptr) {
+				int mode = K_XLATE;
+				(*kbdsw[scp->sc->kbd->kb_index]->ioctl)(scp->sc->kbd, KDSKBMODE,
+									(caddr_t)&mode);
+			}
+		}
+	}
+	ttyld_close(tp, flag);
+	tty_close(tp);
+	return 0;
+}
+
+static int scread(struct cdev *dev, struct uio *uio, int flag)
+{
+	if (!sc_saver_keybonly)
+		sc_touch_scrn_saver();
+	return ttyread(dev, uio, flag);
+}
+
+static int scioctl(struct cdev *dev, u_long cmd, caddr_t data, int flag,
+		   struct thread *td)
+{
+	if (sc_user_ioctl != nullptr) {
+		int error = (*sc_user_ioctl)(dev, cmd, data, flag, td);
+		if (error != ENOIOCTL)
+			return error;
+	}
+	scr_stat *scp = sc_get_stat(dev);
+	if (scp != nullptr && scp->tsw != nullptr) {
+		int error = (*scp->tsw->te_ioctl)(scp, dev->si_tty, cmd, data, flag, td);
+		if (error != ENOIOCTL)
+			return error;
+	}
+	// The console's own commands come with the terminal ioctls; the
+	// terminal layer answers the rest.
+	return ttyioctl(dev, cmd, data, flag, td);
+}
+
+static int scmmap(struct cdev *dev, vm_offset_t offset, vm_paddr_t *paddr, int nprot)
+{
+	scr_stat *scp = sc_get_stat(dev);
+	if (scp == nullptr || !is_shown(scp))
+		return -1;
+	vm_offset_t pa = 0;
+	int error = (*vidsw[scp->sc->adp->va_index]->mmap)(scp->sc->adp, offset, &pa, nprot);
+	if (error == 0)
+		*paddr = (vm_paddr_t)pa;
+	return error;
+}
+
+extern "C" void sc_puts(scr_stat *scp, u_char *buf, int len)
+{
+	if (scp->tsw != nullptr)
+		(*scp->tsw->te_puts)(scp, buf, len);
+	if (scp->sc->delayed_next_scr && sc_switch_scr != nullptr)
+		sc_switch_scr(scp->sc, (u_int)(scp->sc->delayed_next_scr - 1));
+}
+
+// --- Attaching a unit --------------------------------------------------------------
+
+static void print_unit(sc_softc_t *sc, scr_stat *scp, int flags)
+{
+	printf("%s%d: %s <%d virtual consoles, flags=0x%x>\n", "sc", sc->unit,
+	       adapter_name(sc->adp->va_type), sc->vtys, flags);
+	if (!bootverbose)
+		return;
+	printf("%s%d:", "sc", sc->unit);
+	if (sc->adapter >= 0)
+		printf(" fb%d", sc->adapter);
+	if (sc->keyboard >= 0)
+		printf(", kbd%d", sc->keyboard);
+	if (scp->tsw != nullptr)
+		printf(", terminal emulator: %s (%s)", scp->tsw->te_name, scp->tsw->te_desc);
+	printf("\n");
+}
+
+extern "C" int sc_attach_unit(int unit, int flags)
+{
+	if (unit == sc_console_unit) {
+		flags |= SCC_KERNEL_CONSOLE;
+		scmeminit(nullptr);
+		scinit(unit, flags);
+		scr_stat *con = sc_console;
+		if (con != nullptr && con->tsw != nullptr && con->tsw->te_size > 0) {
+			// Kernel output keeps its colours in this state; the
+			// terminal gets a copy in the user's.
+			kernel_console_ts = con->ts;
+			con->ts = malloc(con->tsw->te_size, M_SYSCONS, M_WAITOK);
+			bcopy(kernel_console_ts, con->ts, con->tsw->te_size);
+			(*con->tsw->te_default_attr)(con, user_default.std_color,
+						     user_default.rev_color);
+		}
+	} else {
+		flags &= ~SCC_KERNEL_CONSOLE;
+		scinit(unit, flags);
+	}
+	sc_softc_t *sc = sc_get_softc(unit, flags & SCC_KERNEL_CONSOLE);
+	if (sc == nullptr || sc->adp == nullptr)
+		return ENXIO;
+	sc->config = flags;
+	scr_stat *scp = (flags & SCC_KERNEL_CONSOLE) ? &main_console : sc_get_stat(sc->dev[0]);
+	if (sc_console == nullptr)
+		sc_console = scp;
+	if (!SCR_SHOWS_GRAPHICS(scp)) {
+		sc_set_cursor_image(scp);
+		sc_draw_cursor_image(scp);
+	}
+	scrn_timer(sc);
+	if (sc->kbd != nullptr) {
+		int mode = scp->kbd_mode;
+		(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDSKBMODE, (caddr_t)&mode);
+		int leds = scp->status & (CLKED | NLKED | SLKED);
+		(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDSKBSTATE, (caddr_t)&leds);
+	}
+	print_unit(sc, scp, flags);
+	if (flags & SCC_KERNEL_CONSOLE)
+		EVENTHANDLER_REGISTER(shutdown_pre_sync, scshutdown, nullptr,
+				      SHUTDOWN_PRI_DEFAULT);
+	for (int i = 0; i < sc->vtys; i++) {
+		if (sc->dev[i] != nullptr)
+			continue;
+		make_vty(sc, i);
+		if (i == 0 && (flags & SCC_KERNEL_CONSOLE) && sc->dev[0] != nullptr)
+			sc->dev[0]->si_drv1 = &main_console;
+	}
+	struct cdev *ctl = make_dev(&sc_cdevsw, SC_CONSOLECTL, 0, 0, 0600, "consolectl");
+	if (ctl != nullptr) {
+		struct tty *tp = sc_alloc_tty(ctl);
+		sc_console_tty = tp;
+		ttyconsolemode(tp, 0);
+		ctl->si_drv1 = sc_console;
+	}
+	return 0;
+}
+
+extern "C" int sc_probe_unit(int unit, int flags)
+{
+	if (!scvidprobe(unit, flags, FALSE)) {
+		if (bootverbose)
+			printf("%s%d: no video adapter found.\n", "sc", unit);
+		return ENXIO;
+	}
+	sckbdprobe(unit, flags, FALSE);
+	return 0;
+}
+
+// --- Console hooks --------------------------------------------------------------------
+
+static void sccnprobe(struct consdev *cp)
+{
+	int unit, flags;
+	cp->cn_pri = (int16_t)sc_get_cons_priority(&unit, &flags);
+	if (cp->cn_pri == CN_DEAD)
+		return;
+	if (!scvidprobe(unit, flags, TRUE)) {
+		cp->cn_pri = CN_DEAD;
+		return;
+	}
+	sckbdprobe(unit, flags, TRUE);
+	strlcpy(cp->cn_name, "consolectl", sizeof(cp->cn_name));
+}
+
+static void sccninit(struct consdev *cp)
+{
+	int unit, flags;
+	sc_get_cons_priority(&unit, &flags);
+	scinit(unit, flags | SCC_KERNEL_CONSOLE);
+	if (main_softc.adp == nullptr)
+		return;
+	sc_console_unit = unit;
+	sc_console = &main_console;
+	sc_consptr = cp;
+}
+
+static void sccnterm(struct consdev *)
+{
+	if (sc_console_unit < 0)
+		return;
+	scterm(sc_console_unit, SCC_KERNEL_CONSOLE);
+	sc_console_unit = -1;
+	sc_console = nullptr;
+}
+
+// The smallest console input: translated characters of the console
+// keyboard, nothing for special keys (the full key handling comes with
+// the keyboard commands).
+static int sc_cngetch(int wait)
+{
+	if (sc_console == nullptr)
+		return -1;
+	keyboard_t *kbd = sc_console->sc->kbd;
+	if (kbd == nullptr)
+		return -1;
+	u_int c = (*kbdsw[kbd->kb_index]->read_char)(kbd, wait);
+	if (c == NOKEY || c == ERRKEY || (c & (SPCLKEY | RELKEY)))
+		return -1;
+	return (int)(c & 0xff);
+}
+
+static int sccngetc(struct consdev *)
+{
+	return sc_cngetch(TRUE);
+}
+
+static int sccncheckc(struct consdev *)
+{
+	return sc_cngetch(FALSE);
+}
+
+static void sccnputc(struct consdev *, int c)
+{
+	scr_stat *scp = sc_console;
+	if (scp == nullptr)
+		return;
+	if (is_shown(scp) && (scp->status & SLKED)) {
+		scp->status &= ~SLKED;
+		if (scp->sc->kbd != nullptr) {
+			int leds = scp->status & (CLKED | NLKED | SLKED);
+			(*kbdsw[scp->sc->kbd->kb_index]->ioctl)(scp->sc->kbd, KDSKBSTATE,
+								(caddr_t)&leds);
+		}
+		scp->status &= ~SCR_BUFFER_SAVED;
+		scp->status |= SCR_CURSOR_ENABLED;
+		sc_draw_cursor_image(scp);
+		restart_output(scp);
+	}
+	u_char buf[1] = {(u_char)c};
+	void *ts = scp->ts;
+	if (kernel_console_ts != nullptr)
+		scp->ts = kernel_console_ts;
+	sc_puts(scp, buf, 1);
+	scp->ts = ts;
+	sccnupdate(scp);
+}
+
+static void sccndbctl(struct consdev *, int on)
+{
+	if (on && debugger == 0 && sc_console != nullptr) {
+		scrn_timer(nullptr);
+		sc_softc_t *sc = sc_console->sc;
+		if (!cold && sc->cur_scp->smode.mode == 0 && sc_console->smode.mode == 0 &&
+		    sc_switch_scr != nullptr) {
+			sc->cur_scp->status |= SCR_MOUSE_HIDDEN;
+			sc->flags &= ~SCU_VTY_LOCKED;
+			++debugger;
+			sc_switch_scr(sc, (u_int)sc_console->index);
+			--debugger;
+		}
+	}
+	debugger += on ? 1 : -1;
+}
+
+extern "C" {
+struct consdev sc_consdev = {
+    .cn_probe = sccnprobe,
+    .cn_init = sccninit,
+    .cn_term = sccnterm,
+    .cn_getc = sccngetc,
+    .cn_checkc = sccncheckc,
+    .cn_putc = sccnputc,
+    .cn_dbctl = sccndbctl,
+    .cn_tty = nullptr,
+    .cn_pri = CN_DEAD,
+    .cn_arg = nullptr,
+    .cn_unit = -1,
+    .cn_flags = 0,
+    .cn_name = {},
+};
+}
+CONS_DRIVER(sc_consdev);
+
+static void scshutdown(void *, int)
+{
+	sc_touch_scrn_saver();
+	if (!cold && sc_console != nullptr && sc_switch_scr != nullptr &&
+	    sc_console->sc->cur_scp->smode.mode == 0 && sc_console->smode.mode == 0)
+		sc_switch_scr(sc_console->sc, (u_int)sc_console->index);
+	shutdown_in_progress = TRUE;
+}
+
+// --- Screen update, saver clock, bell, cursor ------------------------------------------
+
+extern "C" void sc_touch_scrn_saver(void)
+{
+	run_scrn_saver = FALSE;
+}
+
+static bool and_region(int *s1, int *e1, int s2, int e2)
+{
+	if (*e1 < s2 || e2 < *s1)
+		return false;
+	*s1 = *s1 > s2 ? *s1 : s2;
+	*e1 = *e1 < e2 ? *e1 : e2;
+	return true;
+}
+
+static bool in_cut(const scr_stat *scp, int at)
+{
+	if (scp->mouse_cut_end < 0)
+		return false;
+	int s = scp->mouse_cut_start, e = scp->mouse_cut_end;
+	if (s > e) {
+		int t = s;
+		s = e;
+		e = t - 1;
+	}
+	return at >= s && at <= e;
+}
+
+static void draw_changed(scr_stat *scp)
+{
+	if (scp->start > scp->end)
+		return;
+	if (scp->mouse_cut_end < 0) {
+		(*scp->rndr->draw)(scp, scp->start, scp->end - scp->start + 1, FALSE);
+		return;
+	}
+	int s = scp->mouse_cut_start, e = scp->mouse_cut_end;
+	if (s > e) {
+		int t = s;
+		s = e;
+		e = t - 1;
+	}
+	int is = s, ie = e;
+	if (!and_region(&is, &ie, scp->start, scp->end)) {
+		(*scp->rndr->draw)(scp, scp->start, scp->end - scp->start + 1, FALSE);
+		return;
+	}
+	(*scp->rndr->draw)(scp, is, ie - is + 1, TRUE);
+	if (scp->start < is)
+		(*scp->rndr->draw)(scp, scp->start, is - scp->start, FALSE);
+	if (ie < scp->end)
+		(*scp->rndr->draw)(scp, ie + 1, scp->end - ie, FALSE);
+}
+
+extern "C" void scrn_update(scr_stat *scp, int show_cursor)
+{
+	sc_softc_t *sc = scp->sc;
+	int size = scp->xsize * scp->ysize;
+	rndr_begin(sc);
+	if (scp->end >= size) {
+		printf("scrn_update(): scp->end %d > size_of_screen!!\n", scp->end);
+		scp->end = size - 1;
+	}
+	if (scp->start < 0) {
+		printf("scrn_update(): scp->start %d < 0\n", scp->start);
+		scp->start = 0;
+	}
+	draw_changed(scp);
+	if (show_cursor && (scp->status & SCR_CURSOR_ENABLED)) {
+		bool old_in = scp->cursor_oldpos >= scp->start && scp->cursor_oldpos <= scp->end;
+		bool cur_in = scp->cursor_pos >= scp->start && scp->cursor_pos <= scp->end;
+		if (scp->cursor_pos != scp->cursor_oldpos) {
+			if (!old_in)
+				sc_remove_cursor_image(scp);
+			sc_draw_cursor_image(scp);
+		} else if (cur_in) {
+			sc_draw_cursor_image(scp);
+		} else if (scp->curs_attr.flags & CONS_BLINK_CURSOR) {
+			(*scp->rndr->blink_cursor)(scp, scp->cursor_pos,
+						   in_cut(scp, scp->cursor_pos));
+		}
+	}
+	scp->end = 0;
+	scp->start = size - 1;
+	rndr_end(sc);
+}
+
+static bool counts_as_activity(void)
+{
+	return debugger > 0 || panicstr != nullptr || shutdown_in_progress;
+}
+
+static void scrn_timer(void *arg)
+{
+	sc_softc_t *sc = static_cast<sc_softc_t *>(arg);
+	bool again = arg != nullptr;
+	if (sc == nullptr) {
+		if (sc_console == nullptr)
+			return;
+		sc = sc_console->sc;
+	}
+	if (sc->font_loading_in_progress || sc->videoio_in_progress) {
+		if (again)
+			timeout(scrn_timer, sc, hz / 10);
+		return;
+	}
+	if (sc->kbd == nullptr && (sc->config & SCC_AUTODETECT_KBD)) {
+		if (++kbd_interval >= 25) {
+			sc->keyboard = sc_allocate_keyboard(sc);
+			if (sc->keyboard >= 0) {
+				sc->kbd = kbd_get_keyboard(sc->keyboard);
+				int mode = sc->cur_scp->kbd_mode;
+				(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDSKBMODE, (caddr_t)&mode);
+				int leds = sc->cur_scp->status & (CLKED | NLKED | SLKED);
+				(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDSKBSTATE, (caddr_t)&leds);
+			}
+			kbd_interval = 0;
+		}
+	}
+	int now = (int)time_uptime;
+	if (counts_as_activity())
+		sc_touch_scrn_saver();
+	if (run_scrn_saver) {
+		if (now > sc->scrn_time_stamp + scrn_blank_time)
+			sc->flags |= SCU_SCREEN_IDLE;
+		else
+			sc->flags &= ~SCU_SCREEN_IDLE;
+	} else {
+		sc->scrn_time_stamp = now;
+		sc->flags &= ~SCU_SCREEN_IDLE;
+		if (scrn_blank_time > 0)
+			run_scrn_saver = TRUE;
+	}
+	if (sc->blink_in_progress || sc->switch_in_progress || sc->write_in_progress) {
+		if (again)
+			timeout(scrn_timer, sc, hz / 10);
+		return;
+	}
+	scr_stat *scp = sc->cur_scp;
+	if (scp != nullptr && !SCR_SHOWS_GRAPHICS(scp) && !(sc->flags & SCU_SCREEN_BLANKED))
+		scrn_update(scp, TRUE);
+	if (again)
+		timeout(scrn_timer, sc, hz / 25 > 0 ? hz / 25 : 1);
+}
+
+static void sccnupdate(scr_stat *scp)
+{
+	sc_softc_t *sc = scp->sc;
+	if (sc->font_loading_in_progress || sc->videoio_in_progress)
+		return;
+	if (counts_as_activity())
+		sc_touch_scrn_saver();
+	else if (!is_shown(scp))
+		return;
+	if (!run_scrn_saver)
+		sc->flags &= ~SCU_SCREEN_IDLE;
+	if (is_shown(scp) && !sc->blink_in_progress && !sc->switch_in_progress &&
+	    !SCR_SHOWS_GRAPHICS(scp) && !(sc->flags & SCU_SCREEN_BLANKED))
+		scrn_update(scp, TRUE);
+}
+
+extern "C" int sc_clean_up(scr_stat *scp)
+{
+	if (scp->sc->flags & SCU_SCREEN_BLANKED)
+		sc_touch_scrn_saver();
+	scp->status |= SCR_MOUSE_HIDDEN;
+	sc_remove_cutmarking(scp);
+	return 0;
+}
+
+extern "C" void sc_bell(scr_stat *scp, int pitch, int duration)
+{
+	if (cold || shutdown_in_progress || !enable_bell)
+		return;
+	sc_softc_t *sc = scp->sc;
+	if (!is_shown(scp) && (sc->flags & SCU_QUIET_BELL))
+		return;
+	if (sc->flags & SCU_VISUAL_BELL) {
+		if (sc->blink_in_progress)
+			return;
+		sc->blink_in_progress = is_shown(scp) ? 3 : 5;
+		blink_screen(sc->cur_scp);
+	} else if (pitch != 0 && duration != 0) {
+		sysbeep(is_shown(scp) ? pitch : pitch * 2, duration);
+	}
+}
+
+static void blink_screen(void *arg)
+{
+	auto *scp = static_cast<scr_stat *>(arg);
+	sc_softc_t *sc = scp->sc;
+	if (SCR_SHOWS_GRAPHICS(scp) || sc->blink_in_progress <= 1) {
+		sc->blink_in_progress = 0;
+		mark_all(scp);
+		restart_output(scp);
+		if (sc->delayed_next_scr && sc_switch_scr != nullptr)
+			sc_switch_scr(sc, (u_int)(sc->delayed_next_scr - 1));
+		return;
+	}
+	rndr_begin(sc);
+	(*scp->rndr->draw)(scp, 0, scp->xsize * scp->ysize, sc->blink_in_progress & 1);
+	rndr_end(sc);
+	sc->blink_in_progress--;
+	timeout(blink_screen, scp, hz / 10 > 0 ? hz / 10 : 1);
+}
+
+extern "C" void sc_set_border(scr_stat *scp, int color)
+{
+	rndr_begin(scp->sc);
+	(*scp->rndr->draw_border)(scp, color);
+	rndr_end(scp->sc);
+}
+
+extern "C" void sc_set_cursor_image(scr_stat *scp)
+{
+	scp->curs_attr.flags = scp->curr_curs_attr.flags;
+	if (scp->curs_attr.flags & CONS_HIDDEN_CURSOR) {
+		scp->curs_attr.flags = CONS_CHAR_CURSOR;
+		scp->curs_attr.base = scp->curs_attr.height = 0;
+	} else if (scp->curs_attr.flags & CONS_CHAR_CURSOR) {
+		int base = scp->curr_curs_attr.base;
+		if (base > scp->font_size - 1)
+			base = scp->font_size - 1;
+		int height = scp->curr_curs_attr.height;
+		if (height > scp->font_size - base)
+			height = scp->font_size - base;
+		scp->curs_attr.base = base;
+		scp->curs_attr.height = height;
+	} else {
+		scp->curs_attr.base = 0;
+		scp->curs_attr.height = scp->font_size;
+	}
+	rndr_begin(scp->sc);
+	(*scp->rndr->set_cursor)(scp, scp->curs_attr.base, scp->curs_attr.height,
+				 scp->curs_attr.flags & CONS_BLINK_CURSOR);
+	rndr_end(scp->sc);
+}
+
+extern "C" void sc_draw_cursor_image(scr_stat *scp)
+{
+	rndr_begin(scp->sc);
+	(*scp->rndr->draw_cursor)(scp, scp->cursor_pos, scp->curs_attr.flags & CONS_BLINK_CURSOR,
+				  TRUE, in_cut(scp, scp->cursor_pos));
+	scp->cursor_oldpos = scp->cursor_pos;
+	rndr_end(scp->sc);
+}
+
+extern "C" void sc_remove_cursor_image(scr_stat *scp)
+{
+	rndr_begin(scp->sc);
+	(*scp->rndr->draw_cursor)(scp, scp->cursor_oldpos,
+				  scp->curs_attr.flags & CONS_BLINK_CURSOR, FALSE,
+				  in_cut(scp, scp->cursor_oldpos));
+	rndr_end(scp->sc);
+}
+
+extern "C" void update_cursor_image(scr_stat *scp)
+{
+	sc_remove_cursor_image(scp);
+	sc_set_cursor_image(scp);
+	sc_draw_cursor_image(scp);
+}
+
+static void change_cursor_shape(scr_stat *scp, int flags, int base, int height)
+{
+	bool visible = is_shown(scp) && !SCR_SHOWS_GRAPHICS(scp);
+	if (visible)
+		sc_remove_cursor_image(scp);
+	if (base >= 0)
+		scp->curr_curs_attr.base = base;
+	if (height >= 0)
+		scp->curr_curs_attr.height = height;
+	if (flags & CONS_RESET_CURSOR)
+		scp->curr_curs_attr = scp->dflt_curs_attr;
+	else
+		scp->curr_curs_attr.flags = flags & CONS_CURSOR_ATTRS;
+	if (visible) {
+		sc_set_cursor_image(scp);
+		sc_draw_cursor_image(scp);
+	}
+}
+
+extern "C" void sc_change_cursor_shape(scr_stat *scp, int flags, int base, int height)
+{
+	if (flags != -1 && (flags & (int)CONS_LOCAL_CURSOR)) {
+		change_cursor_shape(scp, flags, base, height);
+		return;
+	}
+	sc_softc_t *sc = scp->sc;
+	if (base >= 0)
+		sc->curs_attr.base = base;
+	if (height >= 0)
+		sc->curs_attr.height = height;
+	if (flags != -1) {
+		if (flags & CONS_RESET_CURSOR)
+			sc->curs_attr = sc->dflt_curs_attr;
+		else
+			sc->curs_attr.flags = flags & CONS_CURSOR_ATTRS;
+	}
+	for (int i = 0; i < sc->vtys; i++) {
+		if (sc->dev == nullptr || sc->dev[i] == nullptr)
+			continue;
+		scr_stat *s = sc_get_stat(sc->dev[i]);
+		if (s == nullptr)
+			continue;
+		s->dflt_curs_attr = sc->curs_attr;
+		change_cursor_shape(s, CONS_RESET_CURSOR, -1, -1);
+	}
+}

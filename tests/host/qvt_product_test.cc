@@ -1,0 +1,1149 @@
+// Product identity over a scripted chassis management bus, the capability
+// words against an independent model (qvt_caps_ref.py), the change trace
+// and the history ring, host names and internal MAC addresses, blade bay
+// data, boot devices over a model's CMOS fields, the BIOS OEM block, and
+// the mastership hooks over register-window models of each board and of
+// the chassis SMB devices.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_bios.h"
+#include "fake_threads.h"
+#include "fakes.h"
+#include "kern_fixture.h"
+#include "qvt_caps_ref.h"
+#include "qvt_macmaps.h"
+
+#include "dev/qvthost/qvt_product.h"
+#include "dev/qvthost/qvthost.h"
+#include "dev/qvthost/re_hooks.h"
+#include "dev/qvthost/re_info.h"
+#include "i386/include/bios.h"
+#include "sys/callout.h"
+#include "sys/errno.h"
+#include "sys/sysctl.h"
+
+namespace {
+
+// The chassis management bus: bytes by (address, command); a missing
+// key or an address in `fail` answers EIO. Every transfer is logged.
+struct Bus {
+	std::map<std::pair<int, int>, std::vector<uint8_t>> mem;
+	std::map<int, int> fail;   // address -> errno
+	struct Op {
+		bool write;
+		int addr, cmd, flags;
+		std::vector<uint8_t> data;
+	};
+	std::vector<Op> log;
+	// Called after each write (a device reacting to it).
+	std::function<void(const Op &)> on_write;
+
+	static Bus *cur;
+	static int rd(int addr, int cmd, int flags, int len, uint8_t *buf)
+	{
+		Bus &b = *cur;
+		b.log.push_back({false, addr, cmd, flags, {}});
+		if (b.fail.count(addr))
+			return b.fail[addr];
+		auto it = b.mem.find({addr, cmd});
+		if (it == b.mem.end())
+			return EIO;
+		for (int i = 0; i < len; i++)
+			buf[i] = i < (int)it->second.size() ? it->second[i] : 0;
+		return 0;
+	}
+	static int wr(int addr, int cmd, int flags, int len, uint8_t *buf)
+	{
+		Bus &b = *cur;
+		Op op{true, addr, cmd, flags, std::vector<uint8_t>(buf, buf + len)};
+		b.log.push_back(op);
+		if (b.fail.count(addr))
+			return b.fail[addr];
+		b.mem[{addr, cmd}] = op.data;
+		if (b.on_write)
+			b.on_write(op);
+		return 0;
+	}
+	void byte(int addr, uint8_t v) { mem[{addr, -1}] = {v}; }
+	void reg16(int reg, uint16_t v) { mem[{0x58, reg}] = {(uint8_t)v, (uint8_t)(v >> 8)}; }
+	uint16_t reg16(int reg) const
+	{
+		auto &v = mem.at({0x58, reg});
+		return (uint16_t)(v[0] | v[1] << 8);
+	}
+	std::vector<uint16_t> writes16(int reg) const
+	{
+		std::vector<uint16_t> w;
+		for (auto &o : log)
+			if (o.write && o.addr == 0x58 && o.cmd == reg)
+				w.push_back((uint16_t)(o.data[0] | o.data[1] << 8));
+		return w;
+	}
+	void eeprom(int id)
+	{
+		std::vector<uint8_t> c(116, 0);
+		c[4] = (uint8_t)(id >> 8);
+		c[5] = (uint8_t)id;
+		mem[{0x57, 0}] = c;
+	}
+};
+Bus *Bus::cur;
+
+// The control board: kind, slot, register window. Every register access
+// of the mastership code asks for the window, so `on_regp` sees each
+// poll (a board that grants after N looks).
+struct Board {
+	static Board *cur;
+	wek_cb_ops_t ops{};
+	int re_id = 0, type = 0;
+	std::vector<uint8_t> win = std::vector<uint8_t>(512, 0);
+	std::function<void(Board &)> on_regp;
+	int hang_calls = 0;
+	struct cb_sigp *sigps = nullptr;
+	void install(int kind)
+	{
+		cur = this;
+		hang_calls = 0;
+		ops = {};
+		ops.wek_cb_type = kind;
+		ops.wek_cb_get_re_id = [] { return cur->re_id; };
+		ops.wek_cb_get_type = [] { return cur->type; };
+		ops.wek_cb_get_regp = []() -> void * {
+			if (cur->on_regp)
+				cur->on_regp(*cur);
+			return cur->win.data();
+		};
+		ops.wek_cb_avoid_fpga_pci_hang = [] { cur->hang_calls++; };
+		ops.wek_cb_sigps = &sigps;
+		wek->wek_ops->cb = &ops;
+	}
+	uint32_t r32(int off) const
+	{
+		uint32_t v;
+		memcpy(&v, &win[off], 4);
+		return v;
+	}
+	void w32(int off, uint32_t v) { memcpy(&win[off], &v, 4); }
+};
+Board *Board::cur;
+
+// A callout wheel of the suite's own: the poll and the delayed disk
+// request are armed on it and run as the cases tick.
+void fresh_wheel()
+{
+	static std::vector<char> mem;
+	ncallout = 512;
+	mem.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+	kern_timeout_callwheel_alloc(mem.data());
+	kern_timeout_callwheel_init();
+}
+
+class QvtProduct : public ::testing::Test {
+protected:
+	kfix::EnvBlock env;
+	Bus bus;
+	Board board;
+	QvtMacMaps maps;
+	std::array<int32_t, QVT_KERNEL_CAPS_WORDS> caps{};
+	qvt_smb_ops saved_smb = qvt_smb;
+	int saved_log_level = configured_log_level, saved_hz = hz;
+
+	void SetUp() override
+	{
+		fake::reset();
+		kfix::enter();
+		kfix::sysctl_tree();
+		fresh_wheel();
+		env.load({});
+		memcpy(caps.data(), qvt_kernel_caps, sizeof qvt_kernel_caps);
+		Bus::cur = &bus;
+		qvt_smb = {Bus::rd, Bus::wr};
+		platform_properties_defaults();
+		wq_platform_prop_init();
+		this_re = &tamsi_data;
+		vemor_bootdevs = vemor_bootdevs_standard;
+		reset_identity();
+		chsmb_reset_cache();
+		qvt_bootdev_reset();
+		cold = 1;
+		configured_log_level = LOG_DEBUG;
+		hz = 100;
+	}
+	void TearDown() override
+	{
+		cold = 0;
+		configured_log_level = saved_log_level;
+		hz = saved_hz;
+		qvt_smb = saved_smb;
+		memcpy(qvt_kernel_caps, caps.data(), sizeof qvt_kernel_caps);
+		reset_identity();
+		this_re = nullptr;
+		vemor_bootdevs = vemor_bootdevs_standard;
+		platform_properties_defaults();
+		kfix::leave();
+	}
+	static void reset_identity()
+	{
+		qvt_product_type = 0;
+		qvt_re_type = 0;
+		qvt_re_slotid = 0;
+		qvt_re_xul_blade = 0;
+		tnp_chassis_id = 0;
+		tnp_master_re = -1;
+		qvt_failover_state = qvt_local_failover_state = qvt_multichassis_state = 0;
+		memset(qvt_mcluster_context, 0, sizeof qvt_mcluster_context);
+		sctl_sd_psd_id = 0;
+		sctl_sd_mode = 0;
+		qvt_router_max_lcc_slots = 0;
+		qvt_product_simulation = 0;
+		qvt_ore_present = 0;
+		mastership_keepalive = 2;
+		not_master = 0;
+		qvt_timo_master_relinquish = qvt_timo_master_relinquish_reason = 0;
+		memset(&xul_slot_data, 0, sizeof xul_slot_data);
+		strcpy(qvt_hostname, "unknown");
+	}
+	bool console_has(const std::string &s) { return fake::console.find(s) != std::string::npos; }
+	static void initial_caps()
+	{
+		memset(qvt_kernel_caps, 0, sizeof qvt_kernel_caps);
+		for (int w : {0, 14, 17, 19, 20})
+			qvt_kernel_caps[w] = 1;
+	}
+};
+
+// ---- Product identity ----
+
+TEST_F(QvtProduct, ProductIdTable)
+{
+	struct Row {
+		const char *what;
+		int kind, eeprom;       // eeprom -1: the read fails
+		int b26, b27;           // expander bytes, -1: none
+		int re_id, cb_type;
+		uint32_t type;
+		const char *model;
+		int slot;
+		uint32_t chassis;       // TNP chassis id afterwards
+		const char *console;
+	} rows[] = {
+		{"w52", 0, 0x502, -1, -1, 1, 0, 5, "w52", 0, 0, nullptr},
+		{"w26", 0, 0x505, -1, -1, 0, 0, 3, "w26", 0, 0, nullptr},
+		{"w8", 0, 0x506, -1, -1, 0, 0, 2, "w8", 0, 0, nullptr},
+		{"mcs, no EEPROM", 2, -1, -1, -1, 1, 0, 6, "w385", 1, 0,
+		 "\nError: Corvane Product ID read failed, setting based on hardware type\n\n"},
+		{"mcs, W52-E", 2, 0x504, -1, -1, 0, 1, 9, "w52e", 0, 0, nullptr},
+		{"cb with another board's id", 4, 0x512, -1, 0x48, 1, 0, 7, "q917", 1, 0,
+		 "\nError: Invalid Corvane Product ID (0x512), setting based on hardware type\n\n"},
+		{"q482", 4, 0x507, -1, 0x08, 0, 0, 8, "q482", 0, 0, nullptr},
+		{"qz7", 4, 0x508, -1, 0x40, 1, 0, 0, "unknown", 0, 0,
+		 "\nError: Unrecognized Corvane Product ID (0x508)\n\n"},
+		{"qz7", 4, 0x507, -1, 0x40, 1, 0, 10, "qz7", 1, 16, nullptr},
+		{"cb, no expander value", 4, 0x507, -1, 0x00, 0, 0, 0, "unknown", 0, 0,
+		 "ERROR: Q482/Q917/QZ_Matrix chassis identification failed\n"},
+		{"cb FPGA not configured", 4, 0x507, -1, 0x08, -1, 0, 0, "unknown", 0, 0,
+		 "ERROR: CB FPGA not configured\n"},
+		{"kovit", 3, 0x50a, -1, 0x08, 0, 0, 13, "kovit", 0, 0, nullptr},
+		{"w714", 3, 0x50a, -1, 0x04, 1, 0, 12, "w714", 1, 0, nullptr},
+		{"vuf, bad expander", 3, 0x50a, -1, 0x00, 0, 0, 0, "unknown", 0, 0,
+		 "ERROR:Tessaru vs Kovit chassis identification failed\n"},
+		{"w309", 5, 0x511, -1, -1, 1, 0, 20, "w309", 1, 0, nullptr},
+		{"qy845", 1, 0x512, -1, 0x01, 0, 0, 21, "qy845", 0, 0, "virtual chassis mode      = 0\n"},
+		{"qy722", 1, 0x512, -1, 0x02, 1, 0, 33, "qy722", 1, 0, nullptr},
+		{"qy361", 1, 0x512, -1, 0x04, 0, 0, 48, "qy361", 0, 0, nullptr},
+		{"ovb, bad id", 1, 0x512, -1, 0x03, 0, 0, 0, "unknown", 0, 0,
+		 "WARNING: Unexpected value 0x3 in reading SMB I/O expander\n"},
+		{"dwv2900", 1, 0x51a, -1, 0x01, 1, 0, 34, "dwv2900", 1, 0, nullptr},
+		{"dwv2700", 1, 0x51a, -1, 0x02, 0, 0, 47, "dwv2700", 0, 0, nullptr},
+		{"qzp, config 3 falls back", 6, 0x52c, 0xfc, -1, 0, 0, 49, "qzp", 0, 34,
+		 "Deaulting to A4 configuration with cid 0\n"},
+		{"qzp, config 2 chassis 2", 6, 0x52c, 0xed, -1, 1, 0, 49, "qzp", 1, 36,
+		 "platform_set_prodinfo: SFC CID 2  SFC CFG 2\n"},
+		{"vwo4100", 7, 0x53d, -1, 0x01, 0, 0, 85, "vwo4100", 0, 0, nullptr},
+		{"vwo6100", 7, -1, -1, 0x02, 1, 0, 90, "vwo6100", 1, 0, nullptr},
+		{"vltcb FPGA", 7, 0x53d, -1, 0x01, -1, 0, 0, "unknown", 0, 0,
+		 "ERROR: VLTCB FPGA not configured\n"},
+		{"unknown id", 0, 0x5ff, -1, -1, 0, 0, 0, "unknown", 0, 0,
+		 "\nError: Unrecognized Corvane Product ID (0x5ff)\n\n"},
+		{"no board, no EEPROM", 0, -1, -1, 0x20, 0, 0, 5, "w52", 0, 0, nullptr},
+	};
+	qvt_re_type = 5;   // not the generic PC
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		fake::console.clear();
+		bus.mem.clear();
+		reset_identity();
+		qvt_re_type = 5;
+		board.install(r.kind);
+		board.re_id = r.re_id;
+		board.type = r.cb_type;
+		if (r.eeprom >= 0)
+			bus.eeprom(r.eeprom);
+		if (r.b26 >= 0)
+			bus.byte(0x26, (uint8_t)r.b26);
+		if (r.b27 >= 0)
+			bus.byte(0x27, (uint8_t)r.b27);
+		platform_set_prodinfo();
+		EXPECT_EQ(qvt_product_type, r.type);
+		EXPECT_STREQ(product_model, r.model);
+		EXPECT_EQ(qvt_re_slotid, r.slot);
+		EXPECT_EQ(tnp_chassis_id, r.chassis);
+		if (r.console != nullptr)
+			EXPECT_TRUE(console_has(r.console)) << fake::console;
+	}
+	// The EEPROM is read at 0x57 with flags 0x10, 116 bytes.
+	EXPECT_EQ(bus.log.front().addr, 0x57);
+	EXPECT_EQ(bus.log.front().flags, 0x10);
+}
+
+// The small chassis without a board: the chassis SMB's expander, only on
+// a model that has it.
+TEST_F(QvtProduct, ChassisSmbProductsAndTheW47Slot)
+{
+	re_info_t model = re_20_data;
+	model.re_flags |= 1u << 7;
+	this_re = &model;
+	qvt_re_type = 2;
+	struct {
+		uint8_t b27;
+		uint32_t type;
+	} rows[] = {{0x20, 14}, {0xa0, 15}, {0x65, 19}, {0x40, 5}};
+	for (auto &r : rows) {
+		bus.mem.clear();
+		bus.byte(0x27, r.b27);
+		platform_set_prodinfo();
+		EXPECT_EQ(qvt_product_type, r.type) << (int)r.b27;
+	}
+	// The online LED went on with the chassis SMB code.
+	EXPECT_EQ(bus.reg16(36), 4);
+	// w47: the slot from register 0 of 0x21, the other engine's presence.
+	bus.mem.clear();
+	bus.eeprom(0x503);
+	bus.mem[{0x21, 0}] = {0x02};
+	platform_set_prodinfo();
+	EXPECT_EQ(qvt_product_type, 4u);
+	EXPECT_EQ(qvt_re_slotid, 1);
+	EXPECT_EQ(qvt_ore_present, 1);
+	bus.mem.erase({0x21, 0});
+	platform_set_prodinfo();
+	EXPECT_EQ(qvt_product_type, 0u);
+	EXPECT_EQ(qvt_ore_present, -1);
+	EXPECT_TRUE(console_has("WARNING: routing engine slot identification failed\n"));
+}
+
+TEST_F(QvtProduct, ChassisKindReaders)
+{
+	struct {
+		int b26;
+		int want;
+		const char *console;
+	} ids[] = {{0x0e, 2, nullptr}, {0x0f, 1, nullptr}, {0x1f, 0, nullptr},
+		   {0x1e, 0, "\nERROR: CB Chassis number 1 is invalid.\n\n"},
+		   {-1, 0, "ERROR: error 5 in reading the SMB Chassis ID\n"}};
+	for (auto &r : ids) {
+		bus.mem.clear();
+		fake::console.clear();
+		if (r.b26 >= 0)
+			bus.byte(0x26, (uint8_t)r.b26);
+		EXPECT_EQ(qvt_get_chassis_id_from_cb(), r.want) << r.b26;
+		if (r.console)
+			EXPECT_TRUE(console_has(r.console));
+	}
+	// The refusals of the CB expander by board kind.
+	board.install(2);
+	bus.byte(0x27, 0x48);
+	EXPECT_EQ(cb_hsk_chassis_type(), -1);
+	EXPECT_TRUE(console_has("ERROR: CB-QZ for SCC cannot be used in Q917 chassis\n"));
+	board.install(1);
+	bus.byte(0x27, 0x40);
+	EXPECT_EQ(cb_hsk_chassis_type(), -1);
+	EXPECT_TRUE(console_has("ERROR: CB-Q for LCC cannot be used in SCC\n"));
+	board.install(4);
+	EXPECT_EQ(cb_hsk_chassis_type(), 0x40);
+	bus.byte(0x27, 0x0c);
+	EXPECT_EQ(vuf_chassis_type(), 12);
+	EXPECT_EQ(qvt_morelta_get_chassis_id(), -1);
+	bus.mem.clear();
+	EXPECT_EQ(qvt_qyseries_get_chassis_id(), -1);
+	EXPECT_TRUE(console_has("ERROR: error 5 in reading the SMB I2C I/O expander\n"));
+	// A "cid" boot argument wins over the board on kinds 1 and 2.
+	board.install(1);
+	bus.byte(0x26, 0x0d);
+	EXPECT_EQ(qvt_haskor_get_chassis_id(), 3);
+	env.load({"cid=4"});
+	EXPECT_EQ(qvt_haskor_get_chassis_id(), 4);
+	EXPECT_EQ(mchassis_validate_sfc_info(1, 0), 0);
+	EXPECT_EQ(mchassis_validate_sfc_info(1, 1), -1);
+	EXPECT_EQ(mchassis_validate_sfc_info(2, 4), 0);
+	EXPECT_EQ(mchassis_validate_sfc_info(3, 0), -1);
+}
+
+TEST_F(QvtProduct, GenericPcAndItsBootArguments)
+{
+	qvt_re_type = 0;
+	platform_set_prodinfo();
+	EXPECT_EQ(qvt_product_type, 1u);
+	EXPECT_STREQ(product_model, "tamsi");
+	EXPECT_EQ(qvt_product_simulation, 0);
+	EXPECT_TRUE(bus.log.empty()) << "the generic PC reads no EEPROM";
+	env.load({"cid=17", "model=49"});
+	platform_set_prodinfo();
+	EXPECT_TRUE(console_has("Illegal chassis ID 17 in boot arg, using default 0\n"));
+	EXPECT_EQ(tnp_chassis_id, 0u);
+	EXPECT_EQ(qvt_product_type, 49u);
+	EXPECT_STREQ(product_model, "qzp");
+	EXPECT_EQ(qvt_product_simulation, 1);
+	env.load({"cid=16", "model=99"});
+	platform_set_prodinfo();
+	EXPECT_TRUE(console_has("INFO: Got chassis ID 16 from boot arg\n"));
+	EXPECT_EQ(tnp_chassis_id, 16u);
+	EXPECT_EQ(qvt_chassis_max_fpc_slots, 32u);
+	EXPECT_EQ(qvt_router_max_lcc_slots, 4u);
+	EXPECT_EQ(qvt_product_type, 1u);
+}
+
+// ---- The capability words ----
+
+TEST_F(QvtProduct, CapabilityWordsAgainstTheModel)
+{
+	for (int i = 0; i < qvt_caps_cases_count; i++) {
+		const qvt_caps_case &c = qvt_caps_cases[i];
+		SCOPED_TRACE(i);
+		initial_caps();
+		tnp_master_re = c.in[0];
+		qvt_failover_state = c.in[1];
+		qvt_local_failover_state = c.in[2];
+		qvt_multichassis_state = c.in[3];
+		qvt_product_type = (uint32_t)c.in[4];
+		tnp_chassis_id = (uint32_t)c.in[5];
+		sctl_sd_psd_id = (uint8_t)c.in[6];
+		qvt_router_max_lcc_slots = (uint32_t)c.in[7];
+		qvt_mcluster_context[0] = (uint8_t)c.in[8];
+		qvt_mcluster_context[2] = (uint8_t)c.in[9];
+		qvt_update_system_state1("test");
+		for (int w = 0; w < QVT_KERNEL_CAPS_WORDS; w++)
+			EXPECT_EQ(qvt_kernel_caps[w], c.words[w]) << "word " << w;
+	}
+	EXPECT_TRUE(console_has("qvt_update_system_state_mcluster: Incorrect cluster state 7.\n"));
+	// During a panic nothing changes.
+	initial_caps();
+	tnp_master_re = 1;
+	panicstr = "test";
+	qvt_update_system_state1("test");
+	panicstr = nullptr;
+	EXPECT_EQ(qvt_kernel_caps[QVT_CAP_MASTER], 0);
+	EXPECT_TRUE(console_has("qvt_update_system_state1: Called with panic str set to"));
+}
+
+TEST_F(QvtProduct, ChangeTraceItemsInOrder)
+{
+	initial_caps();
+	tnp_master_re = 0;
+	qvt_update_system_state1("x");
+	int32_t prev[QVT_KERNEL_CAPS_WORDS];
+	memcpy(prev, qvt_kernel_caps, sizeof prev);
+	tnp_master_re = 1;
+	qvt_update_system_state_default("tnp_set_master_re");
+	char line[500];
+	qvt_format_caps_change(line, sizeof line, "tnp_set_master_re", prev);
+	EXPECT_STREQ(line, "QvtUpdSysState(tnp_set_master_re): Master(0,1) PMaster(0,1) "
+			   "PBackup(1,0) PfeMast[0](0,1)\n");
+	// Nothing changed: the header and the newline.
+	qvt_format_caps_change(line, sizeof line, "same", qvt_kernel_caps);
+	EXPECT_STREQ(line, "QvtUpdSysState(same):\n");
+	// A caller name that fills the line: cut, still terminated.
+	std::string big(600, 'n');
+	int n = qvt_format_caps_change(line, sizeof line, big.c_str(), prev);
+	EXPECT_EQ(n, 499);
+	EXPECT_EQ(strlen(line), 499u);
+}
+
+TEST_F(QvtProduct, HistoryRingAndFailoverNodes)
+{
+	gres_history.next = 0;
+	for (int i = 0; i < 1025; i++)
+		debug_update_gres_state_var_history(1 + i % 4, i);
+	ASSERT_NE(gres_history.entries, nullptr);
+	EXPECT_EQ(gres_history.count, 1024u);
+	EXPECT_EQ(gres_history.next, 1u);
+	// The 1025th entry overwrote the first.
+	EXPECT_EQ(gres_history.entries[0].value, (uint8_t)1024);
+	EXPECT_EQ(gres_history.entries[0].kind, 1);
+	EXPECT_EQ(gres_history.entries[1].value, 1);
+	// hw.re.failover 1 on a backup: a replica, and the history has it.
+	tnp_master_re = 0;
+	int v = 1;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.re.failover", nullptr, nullptr, &v, sizeof v,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(qvt_kernel_caps[QVT_CAP_IS_REP0], 1);
+	EXPECT_EQ(gres_history.entries[1].kind, 1);
+	EXPECT_EQ(gres_history.entries[1].value, 1);
+	v = 2;
+	kernel_sysctlbyname(curthread, "hw.re.failover", nullptr, nullptr, &v, sizeof v, nullptr,
+			    0);
+	EXPECT_EQ(qvt_kernel_caps[QVT_CAP_IS_REP0], 0);
+	qvt_failover_state = 0;
+}
+
+TEST_F(QvtProduct, ReasonTextsNamesAndServerAddress)
+{
+	struct {
+		int reason;
+		const char *text;
+	} reasons[] = {{0x6, "0x6:watchdog"},
+		       {0x1, "0x1:power cycle/failure"},
+		       {0x1000, "0x1000:reboot due to panic"},
+		       {0x2000, "0x2000:Unknown reboot_reason value"},
+		       {0, "0x0:Unknown reboot_reason value"}};
+	for (auto &r : reasons) {
+		qvt_reboot_reason = r.reason;
+		qvt_set_reboot_reason_string();
+		EXPECT_STREQ(reboot_reason_string, r.text);
+	}
+	qvt_reboot_reason = 0;
+	EXPECT_EQ(qvt_re_set_mgmt_ifd_name("em", 256), 0);
+	EXPECT_STREQ(qvt_re_get_mgmt_ifd_name(), "em0");
+	std::string long_name(59, 'x');
+	EXPECT_EQ(qvt_re_set_mgmt_ctrlr_nameunit(long_name.c_str(), 1), -1);
+	EXPECT_EQ(qvt_re_set_mgmt_ctrlr_nameunit("mpt", 1), 0);
+	EXPECT_STREQ(qvt_re_get_mgmt_ctrlr_nameunit(), "mpt1");
+	auto dotted = [](uint32_t n) {
+		const uint8_t *b = (const uint8_t *)&n;
+		return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
+		       std::to_string(b[2]) + "." + std::to_string(b[3]);
+	};
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(0)), "10.0.0.5");
+	tnp_chassis_id = 3;
+	qvt_re_slotid = 1;
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(1)), "131.0.0.4");
+	sctl_sd_psd_id = 7;
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(0)), "190.0.7.4");
+	EXPECT_EQ(qvt_ifd_max_mtu_multi_stream(), 9192);
+	qvt_product_type = 21;
+	EXPECT_EQ(qvt_lcs_per_nic(), 4);
+	EXPECT_EQ(qvt_ports_per_lc(), 10);
+	EXPECT_EQ(qvt_product_has_lc(), 1);
+	qvt_product_type = 6;
+	EXPECT_EQ(qvt_ifd_max_mtu_multi_stream(), 4500);
+	EXPECT_EQ(qvt_product_has_lc(), 0);
+}
+
+// The handlers hand the copy's error back: a too-small buffer is no
+// success.
+TEST_F(QvtProduct, PropertyHandlersReportTheCopyError)
+{
+	this_re = &re_40_data;   // thermal-control circuit
+	char small[2];
+	size_t len = sizeof small;
+	EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.re.sd_psd_versions", small, &len, nullptr, 0,
+				      nullptr, 0),
+		  ENOMEM);
+	uint8_t one = 0;
+	len = 1;
+	EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.re.thermal_control_circuit", &one, &len,
+				      nullptr, 0, nullptr, 0),
+		  ENOMEM);
+	this_re = &re_50_data;   // extended memory test
+	len = 1;
+	EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.re.extended_mem_test", &one, &len, nullptr, 0,
+				      nullptr, 0),
+		  ENOMEM);
+	// A model without the switch hands out nothing, successfully.
+	this_re = &tamsi_data;
+	int v = 5;
+	len = sizeof v;
+	EXPECT_EQ(kernel_sysctlbyname(curthread, "hw.re.thermal_control_circuit", &v, &len, nullptr,
+				      0, nullptr, 0),
+		  0);
+	EXPECT_EQ(v, 5);
+}
+
+// ---- The BIOS OEM block ----
+
+TEST_F(QvtProduct, OemBlockEntriesInsideTheBiosArea)
+{
+	fake::lowmem_reset();
+	auto block = [](uint32_t pa, std::vector<uint32_t> entries, int count) {
+		uint8_t b[16 + 4 * 8] = {};
+		memcpy(b, "$BOI", 4);
+		b[15] = (uint8_t)count;
+		for (size_t i = 0; i < entries.size(); i++)
+			memcpy(b + 16 + 4 * i, &entries[i], 4);
+		fake::lowmem_put(pa, b, 16 + 4 * (uint32_t)entries.size());
+	};
+	auto entry = [](uint32_t pa, uint8_t kind, uint8_t offset) {
+		uint8_t e[8] = {kind, 0x13, 0x71, 0, 0x70, 0, offset, 0};
+		fake::lowmem_put(pa, e, 8);
+	};
+	entry(0x9000, 0, 0x40);
+	entry(0x9010, 7, 0x41);      // another kind: ignored
+	// Entries far outside mapped memory are skipped, not read.
+	block(0xf2000, {0x9000, 0x9010, 0x7ffffff0u, 0xfffffffcu}, 4);
+	qvt_bios_ctrl[0] = qvt_bios_ctrl[1] = nullptr;
+	EXPECT_EQ(platform_parse_oem_info(), 1);
+	ASSERT_NE(qvt_bios_ctrl[0], nullptr);
+	EXPECT_EQ(qvt_bios_ctrl[0]->offset, 0x40);
+	// No kind-1 entry: the derived one, its offset raised by 1.
+	ASSERT_NE(qvt_bios_ctrl[1], nullptr);
+	EXPECT_EQ(qvt_bios_ctrl[1]->offset, 0x41);
+	EXPECT_EQ(qvt_bios_ctrl[1]->data_port, 0x71);
+	// A count of 255 near the end of the area reads no address past it.
+	fake::lowmem_reset();
+	entry(0x9020, 1, 0x50);
+	block(0xfffe0, {0x9020}, 255);
+	qvt_bios_ctrl[0] = qvt_bios_ctrl[1] = nullptr;
+	EXPECT_EQ(platform_parse_oem_info(), 1);
+	ASSERT_NE(qvt_bios_ctrl[1], nullptr);
+	EXPECT_EQ(qvt_bios_ctrl[1]->offset, 0x50);
+	fake::lowmem_reset();
+	EXPECT_EQ(platform_parse_oem_info(), 0);
+}
+
+// ---- Host names and MAC addresses ----
+
+TEST_F(QvtProduct, HostNameTable)
+{
+	struct {
+		uint32_t product;
+		int chassis, slot, psd;
+		uint32_t lcc;
+		size_t size;
+		int result;
+		const char *name;
+	} rows[] = {
+		{7, 0, 1, 0, 0, 256, 0, "re1"},        {7, 0, 2, 0, 0, 256, EINVAL, nullptr},
+		{7, 0, 1, 0, 0, 3, ENOMEM, nullptr},   {94, 0, 3, 0, 0, 256, 0, "re1"},
+		{7, 3, 0, 0, 4, 256, 0, "lcc2-re0"},   {7, 5, 0, 0, 4, 256, EINVAL, nullptr},
+		{10, 16, 1, 0, 0, 256, 0, "scc-re1"},  {49, 35, 0, 0, 0, 256, 0, "sfc1-re0"},
+		{1, 62, 1, 5, 0, 256, 0, "psd5-re1"},  {1, 62, 1, 0, 0, 256, EINVAL, nullptr},
+		{1, 16, 1, 0, 0, 256, EINVAL, nullptr}, {41, 0, 7, 0, 0, 256, 0, "fpc7"},
+		{1, 0x100, 0, 0, 0, 256, 0, "re0"},    // the chassis's low 8 bits
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(std::to_string(r.product) + "/" + std::to_string(r.chassis));
+		qvt_product_type = r.product;
+		sctl_sd_psd_id = (uint8_t)r.psd;
+		qvt_router_max_lcc_slots = r.lcc;
+		char buf[256] = "old";
+		EXPECT_EQ(vemor_sys_hostname_form(buf, r.size, r.chassis, r.slot), r.result);
+		EXPECT_STREQ(buf, r.name != nullptr ? r.name : "old");
+	}
+	EXPECT_EQ(vemor_sys_hostname_form(nullptr, 10, 0, 0), EINVAL);
+	// Group B's hook: the slot outside a cluster; other chassis refused.
+	qvt_product_type = 34;
+	wq_product_prop_init();
+	char buf[32];
+	EXPECT_EQ(vemor_sys_hostname_form(buf, sizeof buf, 0, 1), 0);
+	EXPECT_STREQ(buf, "re1");
+	qvt_mcluster_context[0] = 1;
+	tnp_chassis_id = 2;
+	EXPECT_EQ(platform_get_sys_hostname(buf, sizeof buf, 0, 0), 0);
+	EXPECT_STREQ(buf, "node1");
+	EXPECT_EQ(platform_get_sys_hostname(buf, sizeof buf, 3, 0), EINVAL);
+	// Start-up: the name is formed from the TNP chassis and the slot.
+	qvt_mcluster_context[0] = 0;
+	platform_properties_defaults();
+	qvt_product_type = 1;
+	tnp_chassis_id = 62;
+	sctl_sd_psd_id = 4;
+	qvt_re_slotid = 1;
+	platform_set_re_misc_properties();
+	EXPECT_STREQ(qvt_hostname, "psd4-re1");
+	EXPECT_STREQ(qvt_re_to_pfe_ifd_name, "fxp0");
+	EXPECT_STREQ(qvt_re_to_ore_ifd_name, "fxp1");
+	sctl_sd_psd_id = 0;
+	platform_set_re_misc_properties();
+	EXPECT_STREQ(qvt_hostname, "psd4-re1") << "a failed name keeps the old one";
+	EXPECT_TRUE(console_has("Unable to set TARNO hostname for chassis 62, RE 1\n"));
+}
+
+TEST_F(QvtProduct, MacMapsAndInternalAddresses)
+{
+	this_re = &re_20_data;
+	qvt_re_set_ifd_mac(1, RE_MAC_FXP, 0);
+	EXPECT_STREQ(qvt_re_to_pfe_ifd_name, "fxp1");
+	EXPECT_EQ(qvt_mac_map_re20[1].used, 1);
+	qvt_re_set_ifd_mac(1, RE_MAC_FXP, 0);
+	EXPECT_TRUE(console_has("Error: Could not find entry for MAC loc 1 in fxp map \n"));
+	EXPECT_TRUE(console_has("Error: Could not set RE's IFD MAC for cplane 0 \n"));
+	qvt_re_mac_lun_incr(1, RE_MAC_FXP);
+	EXPECT_EQ(qvt_mac_map_re20[1].unit, 2);
+	qvt_re_mac_lun_incr(1, RE_MAC_BCM);
+	EXPECT_TRUE(console_has("Error: RE does not have MAC map for mac type 1 (bcm)\n"));
+	// The to-ORE device on slot 1 of chassis 3.
+	qvt_re_to_pfe_ifd_name[0] = '\0';
+	qvt_form_re_mac_name("fxp", 1, 1);
+	qvt_re_slotid = 1;
+	tnp_chassis_id = 3;
+	uint8_t mac[6] = {};
+	EXPECT_EQ(qvt_form_re_mac_addr("fxp1", mac), 1);
+	EXPECT_EQ(std::vector<uint8_t>(mac, mac + 6),
+		  (std::vector<uint8_t>{0x02, 0x01, 0x01, 0x03, 0x00, 0x05}));
+	// Whole names only: fxp10 is not fxp1, and gets no address.
+	uint8_t other[6] = {9, 9, 9, 9, 9, 9};
+	EXPECT_EQ(qvt_form_re_mac_addr("fxp10", other), 0);
+	EXPECT_EQ(other[0], 9);
+	// With to-PFE fxp1 and to-ORE fxp10, each device gets its own address.
+	qvt_form_re_mac_name("fxp", 1, 0);
+	qvt_form_re_mac_name("fxp", 10, 1);
+	EXPECT_EQ(qvt_form_re_mac_addr("fxp1", mac), 1);
+	EXPECT_EQ(mac[2], 0);
+	EXPECT_EQ(qvt_form_re_mac_addr("fxp10", mac), 1);
+	EXPECT_EQ(mac[2], 1);
+	EXPECT_EQ(qvt_form_re_mac_addr("em0", mac), 0);
+	// The same name for both devices breaks the callers' contract.
+	qvt_form_re_mac_name("fxp", 1, 1);
+	EXPECT_ANY_THROW(qvt_form_re_mac_addr("fxp1", mac));
+}
+
+// ---- Blade bay data ----
+
+TEST_F(QvtProduct, BladeBayStrings)
+{
+	struct {
+		const char *text;   // after "$BD"
+		int result;
+		const char *error;
+		int product, psd, re0, re1, large;
+	} rows[] = {
+		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDQ917", 1, nullptr, 7, 3, 1, 2, 0},
+		{"25070321", 1, nullptr, 7, 3, 1, 2, 0},
+		{"v1-xul4-sd3-psd30-rep12-reb00-prdq3800  ", 1, nullptr, 7, 30, 12, 0, 1},
+		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDIBO", 1, nullptr, 63, 3, 1, 2, 0},
+		{"", 0, nullptr, 0, 0, 0, 0, 0},
+		{"V2-XUL1-SD1-PSD3-REP01-REB02-PRDQ917", -1, "Invalid version (v02)"},
+		{"V1-XUL5-SD1-PSD3-REP01-REB02-PRDQ917", -1, "Invalid control system id (xul5)"},
+		{"V1-XUL1-SD4-PSD3-REP01-REB02-PRDQ917", -1, "Invalid root system domain id (sd4)"},
+		{"V1-XUL1-SD1-PSD31-REP01-REB02-PRDQ917", -1,
+		 "Invalid protected system domain id (psd31)"},
+		{"V1-XUL1-SD1-PSD3-REP13-REB02-PRDQ917", -1, "Invalid RE0 slot (rep13)"},
+		{"V1-XUL1-SD1-PSD3-REP01-REB13-PRDQ917", -1, "Invalid RE1 slot (reb13)"},
+		{"V1-XUL1-SD1-PSD3-REP04-REB04-PRDQ917", -1,
+		 "Identical RE0 & RE1 slot (rep04-reb04)"},
+		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDQ999", -1, "Invalid product type (prdQ999)"},
+		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDQ917-FOO7", -1, "Failed to parse (FOO7)"},
+		{"V1-XUL1-SD1", -1, "Invalid protected system domain id (psd0)"},
+		{"ffffffff", -1, "HEX value out of range"},
+		{"26070321", -1, "Invalid version (2)"},
+		{"250703ff", -1, "Invalid RE0 slot (15)"},
+		{"25070311", -1, "Identical RE0 & RE1 slot (1)"},
+		{"25090321", -1, "Invalid product type (9)"},
+		{"zz", -1, "Invalid version (0)"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.text);
+		xamm_data rec{};
+		char err[200] = "";
+		EXPECT_EQ(xul_parse_bbd_string(r.text, &rec, err), r.result);
+		if (r.error != nullptr)
+			EXPECT_STREQ(err, r.error);
+		if (r.result == 1) {
+			EXPECT_EQ(rec.product, r.product);
+			EXPECT_EQ(rec.psd_id, r.psd);
+			EXPECT_EQ(rec.re0_bay, r.re0);
+			EXPECT_EQ(rec.re1_bay, r.re1);
+			EXPECT_EQ(rec.large_chassis, r.large);
+		}
+	}
+}
+
+TEST_F(QvtProduct, BladeProductFromTheBayRecord)
+{
+	qvt_re_xul_blade = 1;
+	qvt_re_type = 19;
+	xul_slot_data = {0, 8, 1, 2, 1, 1, 5, 1, 0};
+	platform_set_prodinfo();
+	EXPECT_EQ(qvt_product_type, 8u);
+	EXPECT_STREQ(product_model, "q482");
+	EXPECT_EQ(qvt_re_slotid, 1);
+	EXPECT_EQ(sctl_sd_psd_id, 5);
+	EXPECT_EQ(tnp_chassis_id, 62u);
+	EXPECT_EQ(sctl_sd_mode, 1);
+	EXPECT_EQ(qvt_ore_present, 1);
+	EXPECT_TRUE(console_has("platform_set_prodinfo deteced PSD CPU blade.. initializing psd "
+				"globals\n"));
+	EXPECT_TRUE(console_has("Initializing XUL RE blade with psd id 5\n"));
+	// The boot loader's overrides, and an id outside 1..30.
+	reset_identity();
+	qvt_re_xul_blade = 1;
+	xul_slot_data = {0, 7, 0, 1, 2, 1, 5, 1, 1};
+	env.load({"psdid=40", "psdmodel=49", "psdre=1"});
+	platform_set_prodinfo();
+	EXPECT_TRUE(console_has("Got PSD ID 8 from file /boot/loader.conf\n"));
+	EXPECT_TRUE(console_has("Read Invalid PSD ID 40. Intializing XUL RE blade in non-PSD "
+				"mode.\n"));
+	EXPECT_EQ(sctl_sd_psd_id, 0);
+	EXPECT_EQ(qvt_product_type, 49u);
+	EXPECT_EQ(qvt_re_slotid, 1);
+	EXPECT_EQ(qvt_router_max_fpc_slots, 32u);
+	reset_identity();
+	env.load({});
+	qvt_re_xul_blade = 1;
+	xul_slot_data = {0, 7, 0, 1, 2, 1, 5, 1, 1};
+	platform_set_prodinfo();
+	EXPECT_STREQ(product_model, "q3800");
+	EXPECT_TRUE(console_has("XUL blade: Setting model type to Q3800\n"));
+}
+
+// ---- Boot devices ----
+
+namespace bootcmos {
+int mask = 0, next = 255, default_mask = 0x0f;
+std::vector<int> set_masks;
+}
+
+static re_info_t boot_model(void)
+{
+	re_info_t r = re_30_data;
+	r.get_bootdevs = [] { return bootcmos::mask; };
+	r.set_bootdevs = [](int m) {
+		bootcmos::mask = m;
+		bootcmos::set_masks.push_back(m);
+	};
+	r.get_nextboot = [] { return bootcmos::next; };
+	r.set_nextboot = [](int n) { bootcmos::next = n; };
+	r.determine_currbootdev = [](int *m) {
+		*m = bootcmos::mask;
+		return bootcmos::next;
+	};
+	return r;
+}
+
+TEST_F(QvtProduct, BootDeviceNamesAndMasks)
+{
+	EXPECT_EQ(vemor_num_bootdevs(), 4);
+	EXPECT_STREQ(vemor_bootnum_to_str(1), "disk");
+	EXPECT_STREQ(vemor_bootnum_to_str(9), "unknown");
+	EXPECT_STREQ(vemor_bootmask_to_str(0x3), "disk,lan");
+	EXPECT_STREQ(vemor_bootmask_to_str(0xf), "pcmcia-flash,compact-flash,disk,lan");
+	EXPECT_EQ(vemor_bootstr_to_mask("disk,lan"), 0x3);
+	EXPECT_EQ(vemor_bootstr_to_mask("disk,nosuch,,compact-flash"), 0x6);
+	EXPECT_EQ(vemor_bootname_to_ent("disks", -1), nullptr);
+	EXPECT_EQ(vemor_bootname_to_ent("disks", 4)->bootnum, 1);
+	vemor_bootdevs = vemor_bootdevs_re_vostra;
+	EXPECT_EQ(vemor_num_bootdevs(), 4);
+	vemor_bootdevs = vemor_bootdevs_standard;
+	re_info_t m = boot_model();
+	this_re = &m;
+	bootcmos::set_masks.clear();
+	qvt_set_bootdevs(0);
+	EXPECT_EQ(bootcmos::set_masks, std::vector<int>{0x0f});
+	m.default_bootdevs = 0;
+	qvt_set_bootdevs(0x100);
+	EXPECT_EQ(bootcmos::set_masks.size(), 1u);
+	EXPECT_TRUE(console_has("qvt_set_bootdevs: bootdevs mask is 0, CMOS boot device mask not "
+				"updated"));
+	vemor_set_nextboot("lan   ", 64);
+	EXPECT_EQ(bootcmos::next, 0);
+	vemor_set_nextboot("nosuch", 64);
+	EXPECT_EQ(bootcmos::next, 2);
+	// The medium booted from: the row before the next-boot row whose bit
+	// is in the mask, walking up and wrapping to the last row.
+	struct {
+		int mask, next;
+		const char *dev;
+	} cur[] = {{0x6, 1, "compact-flash"}, {0x1, 3, "lan"}, {0x8, 0, "pcmcia-flash"},
+		   {0x2, 1, "disk"}, {0x0, 9, "invalid-dev-9"}, {0x0, 2, "compact-flash"}};
+	for (auto &c : cur) {
+		bootcmos::mask = c.mask;
+		bootcmos::next = c.next;
+		vemor_determine_currbootdev();
+		EXPECT_STREQ(currbootdev, c.dev) << c.mask << "/" << c.next;
+	}
+	bootcmos::next = 255;
+	strcpy(currbootdev, "kept");
+	vemor_determine_currbootdev();
+	EXPECT_STREQ(currbootdev, "kept");
+}
+
+TEST_F(QvtProduct, FailedDiskLeavesTheBootList)
+{
+	re_info_t m = boot_model();
+	this_re = &m;
+	hard_disk_only_config = 0;
+	bootcmos::mask = 0x6;
+	bootcmos::set_masks.clear();
+	// ad1 is boot unit 10, bit 1 (disk): compact-flash stays.
+	vemor_remove_from_bootmask(10);
+	EXPECT_EQ(bootcmos::set_masks, std::vector<int>{0x4});
+	EXPECT_TRUE(console_has("ad1 removed from the boot list\n"));
+	EXPECT_EQ(qvt_re_bdevstatus, 1 << 10);
+	// A second report of the same disk changes nothing.
+	vemor_remove_from_bootmask(10);
+	EXPECT_EQ(bootcmos::set_masks.size(), 1u);
+	// The last boot device stays.
+	vemor_remove_from_bootmask(6);
+	EXPECT_TRUE(console_has("ad0 not removed from the boot list as there will be no boot "
+				"device for the next boot\n"));
+	EXPECT_EQ(bootcmos::set_masks.size(), 1u);
+	// In the boot mask: a unit's bit; outside it its status bit is set.
+	bootcmos::mask = 0x4;
+	EXPECT_NE(vemor_is_in_bootmask(6), 0);
+	EXPECT_EQ(vemor_is_in_bootmask(10), 0);
+	EXPECT_NE(qvt_re_bdevstatus & ((1 << 10) << 8), 0);
+	bootcmos::mask = 0;
+	EXPECT_EQ(vemor_is_in_bootmask(10), 1);
+	hard_disk_only_config = 1;
+}
+
+TEST_F(QvtProduct, DiskFailureRequestsKeepTheFirst)
+{
+	re_info_t m = boot_model();
+	this_re = &m;
+	bootcmos::mask = 0x6;
+	reboot_on_diskfail = 2;
+	vemor_remove_from_bootmask(10);
+	EXPECT_EQ(qvt_reboot_on_disk_failure, 2);
+	EXPECT_TRUE(console_has("Halt requested due to disk failure\n"));
+	// A master with failover on: the switchover first, the reboot 60 s
+	// later; a request already made is kept and logged, not a panic.
+	qvt_bootdev_reset();
+	qvt_kernel_caps[QVT_CAP_MASTER] = 1;
+	failover_on_diskfail = 1;
+	reboot_on_diskfail = 1;
+	vemor_remove_from_bootmask(6);
+	EXPECT_TRUE(console_has("Switchover requested due to disk failure\n"));
+	EXPECT_EQ(qvt_timo_master_relinquish, 1);
+	EXPECT_EQ(qvt_switchover_on_failure, 1);
+	EXPECT_EQ(qvt_reboot_on_disk_failure, 0);
+	qvt_reboot_on_disk_failure = 2;
+	fake::tick(61 * hz);
+	EXPECT_TRUE(console_has("delayed_reboot_or_halt_on_diskfail: A halt request was already "
+				"made ?\n"));
+	EXPECT_EQ(qvt_reboot_on_disk_failure, 2);
+	reboot_on_diskfail = failover_on_diskfail = 0;
+	qvt_switchover_on_failure = 0;
+	qvt_bootdev_reset();
+}
+
+// ---- Mastership over the boards' register windows ----
+
+TEST_F(QvtProduct, BoardsBecomeMasterOrTimeOut)
+{
+	struct {
+		uint32_t product;
+		int kind;
+		int cfg, count, presence, bit;
+		bool wide;
+		uint32_t count_or;
+		const char *timeout;
+	} rows[] = {
+		{6, 2, 0, 112, 32, 4, false, 0, "mastership: timed out becoming master\n"},
+		{7, 4, 144, 152, 32, 4, false, 0, "mastership: timed out becoming master 1\n"},
+		{12, 3, 384, 408, 200, 5, true, 0x100,
+		 "mastership: timeout becoming master mstr_conf=1\n"},
+		{20, 5, 60, 68, 20, 29, true, 0, "mastership: timeout becoming master mstr_conf=1\n"},
+		{21, 1, 60, 68, 20, 29, true, 0x100,
+		 "mastership: timed out becoming master mstr_conf=1\n"},
+		{85, 7, 60, 68, 20, 26, true, 0x100,
+		 "mastership: timed out becoming master mstr_conf=1\n"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.product);
+		qvt_product_type = r.product;
+		board.install(r.kind);
+		board.win.assign(512, 0);
+		refresh_timeout = 21;
+		// Granted on the third look at the window after the request.
+		int looks = 0;
+		board.on_regp = [&](Board &b) {
+			if ((b.win[r.cfg] & 1) && ++looks == 3)
+				b.win[r.cfg] |= 0x10;
+		};
+		tnp_master_re = 1;
+		EXPECT_EQ(platform_become_master(), 0);
+		uint32_t count = r.wide ? board.r32(r.count) : board.win[r.count];
+		EXPECT_EQ(count, 21u | r.count_or);
+		// Never granted: 16, the role 0, the request bit cleared.
+		board.win.assign(512, 0);
+		board.on_regp = nullptr;
+		fake::console.clear();
+		EXPECT_EQ(platform_become_master(), EBUSY);
+		EXPECT_EQ(tnp_master_re, 0);
+		EXPECT_EQ(board.win[r.cfg] & 1, 0);
+		EXPECT_TRUE(console_has(r.timeout)) << fake::console;
+		// The presence bit refreshes the other engine's presence.
+		if (r.wide)
+			board.w32(r.presence, 1u << r.bit);
+		else
+			board.win[r.presence] = (uint8_t)(1u << r.bit);
+		platform_mastership_init();
+		EXPECT_EQ(qvt_ore_present, 1);
+		platform_master_alive_interval(300);
+		count = r.wide ? board.r32(r.count) : board.win[r.count];
+		EXPECT_EQ(count, 255u | r.count_or);
+	}
+	// The boards whose writes need the hang avoidance.
+	qvt_product_type = 20;
+	board.install(5);
+	platform_master_alive_interval(10);
+	EXPECT_EQ(board.hang_calls, 1);
+	qvt_product_type = 85;
+	board.install(7);
+	platform_master_alive_interval(10);
+	EXPECT_EQ(board.hang_calls, 0);
+	EXPECT_TRUE(console_has("mastership: setting vltcb_mstr_alive_cnt to 0x0000010a\n"));
+	// A blade claims nothing on the board.
+	qvt_product_type = 7;
+	qvt_re_xul_blade = 1;
+	board.install(4);
+	board.win.assign(512, 0);
+	EXPECT_EQ(platform_become_master(), 0);
+	EXPECT_EQ(board.win[144], 0);
+}
+
+TEST_F(QvtProduct, RefreshToleranceAndTheOtherEnginePoll)
+{
+	qvt_product_type = 7;
+	board.install(4);
+	board.win[144] = 0x10;
+	platform_mastership_refresh_work(10, 8);
+	EXPECT_EQ(board.win[148], 1);
+	EXPECT_EQ(qvt_timo_master_relinquish, 0);
+	// Two refreshes without the granted bit are tolerated, the third
+	// gives mastership up with reason 1.
+	board.win[144] = 0;
+	platform_mastership_refresh_work(12, 10);
+	platform_mastership_refresh_work(14, 12);
+	EXPECT_EQ(qvt_timo_master_relinquish, 0);
+	platform_mastership_refresh_work(16, 14);
+	EXPECT_EQ(qvt_timo_master_relinquish, 1);
+	EXPECT_EQ(qvt_timo_master_relinquish_reason, 1);
+	EXPECT_TRUE(console_has("mastership: Lost mastership, time since last refresh: 2\n"));
+	// Other boards give up at once.
+	qvt_timo_master_relinquish = 0;
+	qvt_product_type = 21;
+	board.install(1);
+	platform_mastership_refresh_work(20, 18);
+	EXPECT_EQ(qvt_timo_master_relinquish, 1);
+	// A backup polls the other engine; keepalive 5 stops the poll.
+	qvt_product_type = 7;
+	board.install(4);
+	tnp_master_re = 0;
+	EXPECT_EQ(platform_become_backup(0), 0);
+	EXPECT_EQ(mastership_ore_poll_queued(), 1);
+	int v = 5;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.re.mastership_keepalive", nullptr, nullptr, &v,
+				      sizeof v, nullptr, 0),
+		  0);
+	EXPECT_EQ(mastership_ore_poll_queued(), 0);
+	platform_become_backup(0);
+	EXPECT_EQ(mastership_ore_poll_queued(), 0);
+	v = 2;
+	kernel_sysctlbyname(curthread, "hw.re.mastership_keepalive", nullptr, nullptr, &v, sizeof v,
+			    nullptr, 0);
+	EXPECT_EQ(mastership_ore_poll_queued(), 1);
+	// Still master over there: the poll goes on; then it is not.
+	board.win[144] = 0x40;
+	fake::tick(hz);
+	EXPECT_EQ(mastership_ore_poll_queued(), 1);
+	board.win[144] = 0;
+	fake::tick(hz);
+	EXPECT_EQ(mastership_ore_poll_queued(), 0);
+	EXPECT_TRUE(console_has("mastership: sent other RE mastership loss signal\n"));
+	// After being master, becoming backup starts no poll.
+	platform_become_backup(1);
+	EXPECT_EQ(mastership_ore_poll_queued(), 0);
+}
+
+// ---- Chassis SMB ----
+
+TEST_F(QvtProduct, ChassisSmbMastership)
+{
+	qvt_product_type = 15;
+	bus.reg16(16, 0x8);
+	bus.reg16(96, 0x4 | 0x1);
+	platform_mastership_init();
+	EXPECT_EQ(qvt_re_slotid, 1);
+	EXPECT_EQ(bus.reg16(96), 0x4);
+	EXPECT_EQ(qvt_ore_present, 1);
+	// Granted: the device sets bit 4 once the request is written.
+	bus.on_write = [&](const Bus::Op &op) {
+		if (op.addr == 0x58 && op.cmd == 96 && (op.data[0] & 1))
+			bus.reg16(96, 0x11);
+	};
+	refresh_timeout = 9;
+	EXPECT_EQ(platform_become_master(), 0);
+	EXPECT_EQ(bus.writes16(100), std::vector<uint16_t>{9});
+	EXPECT_EQ(bus.writes16(98), std::vector<uint16_t>{1});
+	// Never granted: 16, role 0, the request cleared.
+	bus.on_write = [&](const Bus::Op &op) {
+		if (op.cmd == 96)
+			bus.reg16(96, 0x0001 & op.data[0]);
+	};
+	EXPECT_EQ(platform_become_master(), EBUSY);
+	EXPECT_EQ(tnp_master_re, 0);
+	EXPECT_EQ(bus.reg16(96) & 1, 0);
+	bus.on_write = nullptr;
+	// Refresh: granted strobes; lost relinquishes and answers 0.
+	bus.log.clear();
+	bus.reg16(96, 0x10);
+	EXPECT_EQ(chsmb_refresh_mastership(), 0);
+	EXPECT_EQ(bus.writes16(98), std::vector<uint16_t>{1});
+	bus.reg16(96, 0x00);
+	EXPECT_EQ(chsmb_refresh_mastership(), 0);
+	EXPECT_EQ(qvt_timo_master_relinquish, 1);
+	EXPECT_TRUE(console_has("Mastership lost 0x0"));
+	// Failed reads count; the fifth logs and starts again.
+	bus.fail[0x58] = EIO;
+	for (int i = 0; i < 5; i++)
+		EXPECT_EQ(chsmb_refresh_mastership(), EIO);
+	EXPECT_TRUE(console_has("Failed too many times to access the mastership registers\n"));
+	EXPECT_EQ(num_fails, 0);
+	bus.fail.clear();
+	platform_master_alive_interval(400);
+	EXPECT_EQ(bus.reg16(100), 255);
+}
+
+TEST_F(QvtProduct, BusGroupSelectAndHangRecovery)
+{
+	EXPECT_EQ(chsmb_set_group(16), EINVAL);
+	EXPECT_TRUE(bus.log.empty());
+	bus.byte(0x27, 0xa3);
+	EXPECT_EQ(chsmb_set_group(3), 0);
+	EXPECT_EQ(bus.log.size(), 1u);
+	EXPECT_EQ(chsmb_set_group(5), 0);
+	EXPECT_EQ(bus.mem[std::make_pair(0x27, -1)][0], 0xa5);
+	// The expander was read once: later selections do not read it first.
+	bus.log.clear();
+	EXPECT_EQ(chsmb_set_group(5), 0);
+	EXPECT_TRUE(bus.log.empty());
+	// A device that does not take the group: four read-backs, then 0.
+	bus.on_write = [&](const Bus::Op &) { bus.byte(0x27, 0xa0); };
+	EXPECT_EQ(chsmb_set_group(7), 0);
+	EXPECT_TRUE(console_has("SET_GRP failed group 7, value a0\n"));
+	bus.on_write = nullptr;
+	bus.fail[0x27] = EIO;
+	EXPECT_EQ(chsmb_set_group(9), EIO);
+	EXPECT_TRUE(console_has("IOX set group failed 0x5"));
+	bus.fail.clear();
+	// Recovery: bus enabled again, the transfer repeated.
+	qvt_smb_bus target{0x50, 0x4};
+	bus.reg16(30, 0x0);
+	bus.mem[{0x50, 7}] = {0x42};
+	uint8_t data = 0;
+	EXPECT_EQ(chsmb_error_recovery(&target, 7, 1, &data, 1), 0);
+	EXPECT_EQ(data, 0x42);
+	EXPECT_EQ(bus.reg16(30) & 0x4, 0x4);
+	EXPECT_TRUE(console_has("SMB bus hang was detected."));
+	// Already enabled: the device is missing; a quiet bus logs nothing.
+	fake::console.clear();
+	qvt_smb_bus quiet{0x50, QVT_SMB_QUIET};
+	EXPECT_EQ(chsmb_error_recovery(&quiet, 7, 1, &data, 1), EIO);
+	EXPECT_EQ(fake::console, "");
+	EXPECT_EQ(chsmb_error_recovery(&target, 7, 1, &data, 1), EIO);
+	EXPECT_TRUE(console_has("SMB device not present?\n"));
+	bus.fail[0x58] = EIO;
+	EXPECT_EQ(chsmb_error_recovery(&target, 7, 1, &data, 1), EIO);
+	EXPECT_TRUE(console_has("SMB bus in an unstable condition."));
+}
+
+} // namespace

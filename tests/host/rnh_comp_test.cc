@@ -1,0 +1,469 @@
+// Composite next hops as a module builds them: set-up with rollback under
+// every allocation failure, resolution depth through chains, the pending
+// list's checks, token lists against a small model with the sample
+// provider, and the replica's token element.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "net/assoc.h"
+#include "net/if_var.h"
+#include "net/rnh_comp.h"
+#include "rnh_comp_builder.h"
+#include "rnh_fixture.h"
+
+extern "C" uint32_t dummy_token_count(const rnh_t *fnh, const uint32_t **tokens);
+
+namespace {
+
+struct RnhComp : rnhfix::State {
+	ifd_t dev{};
+	ifl_t unit{};
+	iff_t fam{};
+	std::vector<rnh_t *> leaves;
+	std::vector<rnh_t *> comps;
+
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		dev.ifd_index = 7;
+		unit.ifl_dev = &dev;
+		fam.iff_ifl = &unit;
+		fam.iff_af = 2;
+	}
+	void TearDown() override
+	{
+		for (auto it = comps.rbegin(); it != comps.rend(); ++it)
+			rnh_comp_builder_free(*it);
+		for (rnh_t *l : leaves) {
+			dummy_token_destroy(l);
+			rnh_free(l);
+		}
+		rnh_comp_install_sample_tokens(0);
+		while (token_comp_dequeue() != nullptr) {
+		}
+		rnhfix::State::TearDown();
+	}
+	rnh_t *leaf(bool tokens = true)
+	{
+		rnh_t *m = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+		EXPECT_NE(m, nullptr);
+		m->rnh_type = RNH_UNICAST;
+		m->rnh_iff = &fam;
+		if (tokens)
+			dummy_token_init(m, 0, nullptr);
+		leaves.push_back(m);
+		return m;
+	}
+	rnh_t *comp(uint16_t func, std::vector<rnh_t *> members)
+	{
+		std::vector<uint32_t> ids;
+		for (rnh_t *m : members)
+			ids.push_back(m->rnh_index);
+		struct rnh_comp_parms p = {};
+		p.func = &func;
+		p.nh_ids = ids.data();
+		p.num_nhs = (uint32_t)ids.size();
+		rnh_t *c = nullptr;
+		EXPECT_EQ(rnh_comp_builder_make(&p, &c), 0);
+		if (c != nullptr)
+			comps.push_back(c);
+		return c;
+	}
+	int set_members(rnh_t *c, std::vector<rnh_t *> members)
+	{
+		std::vector<uint32_t> ids;
+		for (rnh_t *m : members)
+			ids.push_back(m->rnh_index);
+		struct rnh_comp_parms p = {};
+		p.nh_ids = ids.data();
+		p.num_nhs = (uint32_t)ids.size();
+		return rnh_comp_setup_parms(nullptr, c, &p);
+	}
+	static std::multiset<uint32_t> indexes(const struct rnh_comp_token_list *l)
+	{
+		std::multiset<uint32_t> s;
+		for (uint32_t i = 0; l != nullptr && i < l->ctl_count; i++)
+			s.insert(rnh_comp_token_index(l, i));
+		return s;
+	}
+	static struct rnh_comp_token_list *tokens_of(const rnh_t *c)
+	{
+		return rnh_comp_get_variable_loc_start(c)->rnh_comp_token_list;
+	}
+};
+
+// Every allocation failing in turn leaves the composite as it was and
+// frees what was copied; a zero-count piece is not copied, so it cannot
+// make its own rollback panic.
+TEST_F(RnhComp, SetUpRollsBackEveryAllocationFailure)
+{
+	rnh_t *a = leaf(false), *b = leaf(false);
+	rnh_t *c = comp(RNH_COMP_FUNC_LIST1, {a});
+	ASSERT_NE(c, nullptr);
+	struct rnh_comp_base *base = rnh_comp_get_variable_loc_start(c);
+	struct rnh_comp_ids *before = base->comp_nh_list;
+	uint16_t func = RNH_COMP_FUNC_CHAIN, filter = 9;
+	uint32_t ids[2] = {a->rnh_index, b->rnh_index}, pfes[3] = {1, 2, 3};
+	uint8_t opaque[5] = {1, 2, 3, 4, 5};
+	struct rnh_comp_policer pol[2] = {{100, 1, 2, 3}, {200, 4, 5, 6}};
+	struct rnh_comp_parms p = {&func, ids, 2, ids, 1, opaque, 5, &filter, pol, 2, pfes, 3};
+	int failures = 0;
+	for (int k = 0;; k++) {
+		int live = fake::malloc_calls - fake::free_calls;
+		fake::malloc_budget = k;
+		int e = rnh_comp_setup_parms(nullptr, c, &p);
+		fake::malloc_budget = -1;
+		if (e == 0)
+			break;
+		failures++;
+		EXPECT_EQ(e, ENOMEM) << k;
+		// The refused call is counted as a call: one more, nothing kept.
+		EXPECT_EQ(fake::malloc_calls - fake::free_calls, live + 1) << "budget " << k;
+		EXPECT_EQ(base->comp_nh_list, before);
+		EXPECT_EQ(base->comp_opaque_data, nullptr);
+		EXPECT_EQ(base->protected_pfe, nullptr);
+		EXPECT_EQ(rnh_comp_get_func(c), RNH_COMP_FUNC_LIST1);
+		ASSERT_LT(k, 20);
+	}
+	EXPECT_EQ(failures, 7) << "one allocation per piece";
+	EXPECT_EQ(rnh_comp_get_func(c), RNH_COMP_FUNC_CHAIN);
+	ASSERT_NE(base->comp_nh_list, nullptr);
+	EXPECT_EQ(base->comp_nh_list->num, 2u);
+	EXPECT_EQ(rnh_comp_get_derived_num_nhs(c), 1u);
+	EXPECT_EQ(base->comp_auto_policer->entries[1].fc, 6);
+	EXPECT_EQ(*base->comp_filter_idx, 9);
+
+	// Zero-count pieces: nothing copied, nothing replaced.
+	struct rnh_comp_parms z = {};
+	z.nh_ids = ids;
+	z.opaque = opaque;
+	z.pfe_ids = pfes;
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, c, &z), 0);
+	EXPECT_EQ(base->comp_nh_list->num, 2u);
+	EXPECT_EQ(base->comp_opaque_data->nhc_opaque_data_len, 5u);
+}
+
+TEST_F(RnhComp, SetUpChecks)
+{
+	rnh_t *a = leaf(false);
+	rnh_t *c = comp(RNH_COMP_FUNC_LIST1, {a});
+	ASSERT_NE(c, nullptr);
+	uint32_t missing[2] = {a->rnh_index, 0x7ffff0};
+	uint16_t no_check = RNH_COMP_FUNC_NOVALIDATE3;
+	struct rnh_comp_policer pol[9] = {};
+	struct {
+		const char *name;
+		struct rnh_comp_parms p;
+		int want;
+	} rows[] = {
+	    {"missing member", {nullptr, missing, 2}, ENOENT},
+	    {"function 3 is not checked", {&no_check, missing, 2}, 0},
+	    {"nine policers", {nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, pol, 9}, EOPNOTSUPP},
+	};
+	for (auto &r : rows)
+		EXPECT_EQ(rnh_comp_setup_parms(nullptr, c, &r.p), r.want) << r.name;
+	// A list without any function to check it by.
+	rnh_t *bare = rnh_alloc2(RNH_COMP_SIZE(0, 0), 0, RNH_SCOPE_REGULAR);
+	ASSERT_NE(bare, nullptr);
+	bare->rnh_type = RNH_COMPOSITE;
+	struct rnh_comp_parms p = {nullptr, missing, 1};
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, bare, &p), EINVAL);
+	EXPECT_EQ(rnh_comp_get_nh_list(bare), nullptr);
+	rnh_free(bare);
+	EXPECT_EQ(rnh_comp_get_nth_component(c, 1), nullptr);
+	EXPECT_EQ(rnh_comp_get_nth_component(c, 0), a);
+}
+
+// Final resolution follows five composite levels, forwarding resolution
+// six; one more gives none.
+TEST_F(RnhComp, ResolutionDepth)
+{
+	for (int levels = 1; levels <= 7; levels++) {
+		rnh_t *u = leaf(false);
+		rnh_t *top = u;
+		for (int i = 0; i < levels; i++)
+			top = comp(RNH_COMP_FUNC_CHAIN, {leaf(false), top});
+		ASSERT_NE(top, nullptr);
+		fake::console.clear();
+		rnh_t *fin = rnh_comp_get_final_nh(nullptr, top, nullptr);
+		EXPECT_EQ(fin, levels <= 5 ? u : nullptr) << levels;
+		EXPECT_EQ(fake::console.find("Too many composition levels") != std::string::npos,
+			  levels > 5)
+		    << levels;
+		// Forwarding: six composite levels are walked; the core's own
+		// depth bound then stops at the sixth level's leaf.
+		fake::console.clear();
+		rnh_t *fwd = rnh_comp_get_fwding_nh(top, 0);
+		EXPECT_EQ(fwd, levels <= 5 ? u : nullptr) << levels;
+		EXPECT_EQ(fake::console.find("Too many composition levels") != std::string::npos,
+			  levels > 6)
+		    << levels;
+	}
+	// Only chains (and the forward composite, for final resolution).
+	rnh_t *u = leaf(false);
+	EXPECT_EQ(rnh_comp_get_final_nh(nullptr, comp(RNH_COMP_FUNC_DCF_FORWARD, {u}), nullptr), u);
+	EXPECT_EQ(rnh_get_forwarding_nh(comp(RNH_COMP_FUNC_DCF_FORWARD, {u}), 0), nullptr);
+	EXPECT_EQ(rnh_get_forwarding_nh(comp(RNH_COMP_FUNC_CHAIN, {u}), 0), u);
+	EXPECT_EQ(rnh_comp_get_final_nh(nullptr, comp(RNH_COMP_FUNC_LIST1, {u}), nullptr), nullptr);
+}
+
+TEST_F(RnhComp, PendingListStates)
+{
+	rnh_t *u = leaf(false);
+	rnh_t *a = comp(RNH_COMP_FUNC_LIST1, {u}), *b = comp(RNH_COMP_FUNC_LIST1, {u}),
+	      *c = comp(RNH_COMP_FUNC_LIST1, {u});
+	struct rnh_comp_pending l = {};
+	struct {
+		const char *name;
+		struct rnh_comp_pending *list;
+		rnh_t *nh;
+		bool add;
+		int want;
+		uint32_t count;
+	} rows[] = {
+	    {"no list", nullptr, a, true, EINVAL, 0},
+	    {"no next hop", &l, nullptr, true, EINVAL, 0},
+	    {"not composite", &l, u, true, EINVAL, 0},
+	    {"first", &l, a, true, 0, 1},
+	    {"the only one again", &l, a, true, EINVAL, 1},
+	    {"second", &l, b, true, 0, 2},
+	    {"second again (prev set)", &l, b, true, EINVAL, 2},
+	    {"third", &l, c, true, 0, 3},
+	    {"remove middle", &l, b, false, 0, 2},
+	    {"remove middle again", &l, b, false, EINVAL, 2},
+	    {"remove tail", &l, c, false, 0, 1},
+	    {"remove head", &l, a, false, 0, 0},
+	};
+	for (auto &r : rows) {
+		int e = r.add ? rnh_comp_list_add(r.list, r.nh) : rnh_comp_list_remove(r.list, r.nh);
+		EXPECT_EQ(e, r.want) << r.name;
+		EXPECT_EQ(l.count, r.count) << r.name;
+	}
+	EXPECT_EQ(l.head, nullptr);
+	EXPECT_EQ(l.tail, nullptr);
+	// A wrong count on the only element is logged and the list still
+	// empties.
+	ASSERT_EQ(rnh_comp_list_add(&l, a), 0);
+	l.count = 3;
+	fake::console.clear();
+	EXPECT_EQ(rnh_comp_list_remove(&l, a), 0);
+	EXPECT_EQ(l.head, nullptr);
+	EXPECT_NE(fake::console.find("incorrect count: 3"), std::string::npos);
+	// A head without a tail.
+	l = {a, nullptr, 0};
+	EXPECT_EQ(rnh_comp_list_add(&l, b), EINVAL);
+	l = {};
+	// The global list marks its members and the drain empties it.
+	ASSERT_EQ(rnh_comp_pending_list_add(a), 0);
+	ASSERT_EQ(rnh_comp_pending_list_add(b), 0);
+	EXPECT_TRUE(a->rnh_kflags & RNHKF_PENDING);
+	rnh_comp_drain_pending_list();
+	EXPECT_EQ(rnh_comp_pending_list.count, 0u);
+	EXPECT_FALSE(b->rnh_kflags & RNHKF_PENDING);
+}
+
+int accepted;
+int accept_token(void *, void *, uint32_t *, uint32_t *flags)
+{
+	accepted++;
+	EXPECT_EQ(*flags, 0u) << "a replica allocates nothing new";
+	return 0;
+}
+
+struct RnhCompTokens : RnhComp {
+	void SetUp() override
+	{
+		RnhComp::SetUp();
+		rnh_comp_install_sample_tokens(1);
+	}
+	static uint32_t held(const rnh_t *fnh)
+	{
+		return dummy_token_count(fnh, nullptr);
+	}
+};
+
+// A chain over a list of three leaves counts three tokens; the rebuild
+// takes one token per leaf; the same forwarding set in any order keeps
+// the old list without a token allocated; a leaf gone gives its token
+// back, and the composite is queued once however many changes come.
+TEST_F(RnhCompTokens, ListsFollowTheForwardingSet)
+{
+	rnh_t *m1 = leaf(), *m2 = leaf(), *m3 = leaf();
+	rnh_t *list = comp(RNH_COMP_FUNC_LIST1, {m1, m2, m3});
+	rnh_t *c = comp(RNH_COMP_FUNC_CHAIN, {list});
+	ASSERT_NE(c, nullptr);
+	uint32_t n = 0;
+	ASSERT_EQ(rnh_token_list_assoc_create(c, &n), 0);
+	EXPECT_EQ(n, 3u);
+	EXPECT_TRUE(c->rnh_kflags & RNHKF_TOKEN_ASSOC);
+	struct assoc_event_t *ev = assoc_lookup_event(list->rnh_assoc, ASSOC_EVENT_TOKEN_LIST);
+	ASSERT_NE(ev, nullptr);
+	EXPECT_EQ(ev->value, 3u);
+
+	ASSERT_EQ(rnh_comp_del_update_token_list(c), 0);
+	struct rnh_comp_token_list *t1 = tokens_of(c);
+	ASSERT_NE(t1, nullptr);
+	EXPECT_EQ(indexes(t1), (std::multiset<uint32_t>{m1->rnh_index, m2->rnh_index, m3->rnh_index}));
+	for (uint32_t i = 0; i < 3; i++)
+		EXPECT_EQ(rnh_comp_token_value(t1, i), c->rnh_index);
+	for (rnh_t *m : {m1, m2, m3})
+		EXPECT_EQ(held(m), 2u);
+
+	// Same set, another order: the old list stays, nothing allocated.
+	ASSERT_EQ(set_members(list, {m3, m1, m2}), 0);
+	ASSERT_EQ(rnh_comp_del_update_token_list(c), 0);
+	EXPECT_EQ(tokens_of(c), t1);
+	for (rnh_t *m : {m1, m2, m3})
+		EXPECT_EQ(held(m), 2u);
+
+	// m2 leaves the list: the list's count drops to 2 through its
+	// parent's callback, the composite is queued once.
+	ASSERT_EQ(set_members(list, {m3, m1}), 0);
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(rnh_token_list_callback(list, nullptr, ASSOC_EVENT_TOKEN_LIST, 0), 0);
+	EXPECT_EQ(ev->value, 2u);
+	EXPECT_EQ(token_comp_queue.tqh_first, c);
+	EXPECT_EQ(rnh_comp_get_variable_loc_start(c)->rnh_comp_token_q.tqe_next, nullptr);
+	EXPECT_EQ(delayed_execd_step(), 0);
+	EXPECT_EQ(token_comp_queue.tqh_first, nullptr);
+	EXPECT_EQ(indexes(tokens_of(c)), (std::multiset<uint32_t>{m1->rnh_index, m3->rnh_index}));
+	EXPECT_EQ(held(m2), 1u) << "the lost leaf's token went back";
+	EXPECT_EQ(held(m1), 2u);
+	EXPECT_EQ(held(m3), 2u);
+
+	// Termination removes the composite from its members' events and
+	// deletes events left without parents.
+	ASSERT_EQ(rnh_token_list_assoc_terminate(c), 0);
+	EXPECT_EQ(assoc_lookup_event(list->rnh_assoc, ASSOC_EVENT_TOKEN_LIST), nullptr);
+}
+
+TEST_F(RnhCompTokens, SampleProviderRefusesThe129thToken)
+{
+	rnh_t *f = leaf();
+	std::vector<rnh_t> cnh(128);
+	for (uint32_t i = 0; i < cnh.size(); i++) {
+		cnh[i].rnh_index = 5000 + i;
+		uint32_t token = 0, flags = WEK_TOKEN_ALLOC_NEW;
+		fake::console.clear();
+		EXPECT_EQ(dummy_token_alloc(&cnh[i], f, &token, &flags), 0);
+		if (i < 127) {
+			EXPECT_EQ(token, cnh[i].rnh_index) << i;
+			EXPECT_EQ(flags, (uint32_t)WEK_TOKEN_FNH_CHANGED);
+		} else {
+			// Full (a warning, below the console's level here).
+			EXPECT_EQ(token, 0u);
+			EXPECT_EQ(flags, (uint32_t)WEK_TOKEN_ALLOC_NEW);
+		}
+	}
+	EXPECT_EQ(held(f), 128u);
+	uint32_t flags = 0;
+	EXPECT_EQ(dummy_token_free(&cnh[3], f, cnh[3].rnh_index, &flags), 0);
+	EXPECT_EQ(held(f), 127u);
+	for (uint32_t i = 0; i < 127; i++)
+		if (i != 3)
+			dummy_token_free(&cnh[i], f, cnh[i].rnh_index, &flags);
+	EXPECT_EQ(held(f), 1u);
+}
+
+TEST_F(RnhCompTokens, DeltaAndRelease)
+{
+	rnh_t *c = comp(RNH_COMP_FUNC_CHAIN, {leaf(false)});
+	auto make = [](std::vector<uint32_t> idx) {
+		struct rnh_comp_token_list *l = rnh_comp_token_list_alloc((uint32_t)idx.size());
+		uint32_t w = rnh_comp_token_entry_words();
+		for (uint32_t i = 0; i < idx.size(); i++) {
+			l->ctl_entries[i * w] = idx[i];
+			l->ctl_entries[i * w + 1] = 100 + idx[i];
+		}
+		return l;
+	};
+	struct rnh_comp_token_list *old = make({1, 2, 3}), *nw = make({3, 4, 1, 5});
+	EXPECT_TRUE(is_diff_token_list(nullptr, nw, old));
+	uint32_t n = 99;
+	rnh_comp_create_delta_token_list(old, nw, &n);
+	EXPECT_EQ(n, 2u);
+	EXPECT_EQ(indexes(nw), (std::multiset<uint32_t>{0, 0, 4, 5}));
+	struct rnh_comp_token_list *same = make({3, 1, 2});
+	EXPECT_FALSE(is_diff_token_list(nullptr, same, old));
+	free(same, M_RTNEXTHOP);
+	// Release with the next-hop-index provider: only the tokens the new
+	// list lacks go back.
+	rnh_comp_install_sample_tokens(2);
+	uint32_t before = rnh_comp_num_of_tokens;
+	uint32_t t[3];
+	for (uint32_t &x : t) {
+		uint32_t flags = WEK_TOKEN_ALLOC_NEW;
+		x = 0;
+		ASSERT_EQ(token_alloc_nhidx(c, nullptr, &x, &flags), 0);
+		EXPECT_EQ(nhid_lookup_idx(x), nullptr) << "an invalid index finds nothing";
+	}
+	EXPECT_EQ(rnh_comp_num_of_tokens, before + 3);
+	struct rnh_comp_token_list *a = make({1, 2, 3}), *b = make({2});
+	uint32_t w = rnh_comp_token_entry_words();
+	for (int i = 0; i < 3; i++)
+		a->ctl_entries[i * w + 1] = t[i];
+	rnh_comp_token_list_release(c, a, b);
+	EXPECT_EQ(rnh_comp_num_of_tokens, before + 1);
+	uint32_t flags = 0;
+	token_release_nhidx(c, nullptr, t[1], &flags);
+	EXPECT_EQ(rnh_comp_num_of_tokens, before);
+	free(b, M_RTNEXTHOP);
+	free(old, M_RTNEXTHOP);
+	free(nw, M_RTNEXTHOP);
+}
+
+// A replica takes its list from the master's element; the count must fit
+// the element and the 16-bit entry count.
+TEST_F(RnhCompTokens, ReplicaFillsFromTheElement)
+{
+	rnh_t *c = comp(RNH_COMP_FUNC_CHAIN, {leaf(false)});
+	rnh_comp_install_sample_tokens(0);   // the replica's checks, no provider calls
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	alignas(4) uint8_t buf[4 + 3 * 8];
+	auto *el = (struct rnh_token_elem *)buf;
+	el->count = 3;
+	for (uint32_t i = 0; i < 3; i++)
+		el->pairs[i] = {10 + i, 20 + i};
+	struct rnh_comp_token_list *out = nullptr;
+	struct rnh_comp_token_holder h = {};
+	struct {
+		const char *name;
+		uint32_t count, len;
+		int want;
+	} rows[] = {
+	    {"fits", 3, sizeof buf, EOPNOTSUPP},
+	    {"count past the element", 4, sizeof buf, EINVAL},
+	    {"count over 16 bits", 0x10000, sizeof buf, EINVAL},
+	    {"no pairs", 0, sizeof buf, EINVAL},
+	    {"element shorter than its count", 1, 4, EINVAL},
+	};
+	for (auto &r : rows) {
+		el->count = r.count;
+		EXPECT_EQ(rnh_comp_update_token_list(c, el, r.len, &out, &h, 3), r.want) << r.name;
+		EXPECT_EQ(out, nullptr) << r.name;
+	}
+	// With an allocator the entries come from the element.
+	wek->wek_props->token_flags = 1;
+	wek->wek_props->token_alloc = accept_token;
+	el->count = 3;
+	ASSERT_EQ(rnh_comp_update_token_list(c, el, sizeof buf, &out, &h, 3), 0);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(indexes(out), (std::multiset<uint32_t>{10, 11, 12}));
+	EXPECT_EQ(rnh_comp_token_value(out, 2), 22u);
+	EXPECT_EQ(accepted, 3);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	rnh_comp_token_list_release(c, out, nullptr);
+}
+
+TEST_F(RnhComp, RequestsAreRefused)
+{
+	rnh_t *sentinel = (rnh_t *)0x1;
+	EXPECT_EQ(rnh_comp_request(nullptr, nullptr, &sentinel), EOPNOTSUPP);
+	EXPECT_EQ(sentinel, nullptr);
+}
+
+} // namespace

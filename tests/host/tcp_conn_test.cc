@@ -1,0 +1,765 @@
+// Two TCP endpoints in one process joined through output's hand-off, which
+// can lose, reorder or duplicate segments: the handshake and close of both
+// ends with every state on the way, data both ways with the receiver's
+// window, resets and challenge acknowledgements, PAWS, loss recovery,
+// answers to segments without a connection, and ICMP errors.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "kern_fixture.h"
+#include "netinet/in_cksum.h"
+#include "netinet/in_pcb.h"
+#include "netinet/in_proto.h"
+#include "netinet/in_var.h"
+#include "netinet/ip_icmp.h"
+#include "netinet/tcp_var.h"
+#include "sys/endian.h"
+#include "sys/callout.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/mbuf.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
+#include "vm/uma.h"
+
+namespace {
+
+uint32_t A(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+	uint8_t x[4] = {a, b, c, d};
+	uint32_t v;
+	memcpy(&v, x, 4);
+	return v;
+}
+
+// A callout wheel of this suite's own; its timers only run out when a
+// case says so.
+void fresh_wheel()
+{
+	static std::vector<char> mem;
+	ncallout = 512;
+	mem.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+	kern_timeout_callwheel_alloc(mem.data());
+	kern_timeout_callwheel_init();
+}
+
+const uint32_t HOST_A = A(10, 0, 0, 1), HOST_B = A(10, 0, 0, 2);
+
+// What output handed over, in order.
+std::deque<struct mbuf *> wire;
+int wire_error;
+
+int to_wire(struct mbuf *m, struct rtb *, struct rtentry *, int, void *)
+{
+	if (wire_error != 0) {
+		m_freem(m);
+		return wire_error;
+	}
+	wire.push_back(m);
+	return 0;
+}
+
+// A segment's fields as it left.
+struct Seg {
+	uint32_t src, dst;
+	uint16_t sport, dport;
+	uint32_t seq, ack;
+	uint8_t flags;
+	uint16_t win;
+	int len;
+	int optlen;
+};
+
+Seg parse(struct mbuf *m)
+{
+	uint8_t b[60];
+	m_copydata(m, 0, 40, (caddr_t)b);
+	Seg s{};
+	memcpy(&s.src, b + 12, 4);
+	memcpy(&s.dst, b + 16, 4);
+	int hl = (b[0] & 0xf) * 4;
+	m_copydata(m, hl, 20, (caddr_t)b);
+	s.sport = be16dec(b);
+	s.dport = be16dec(b + 2);
+	s.seq = be32dec(b + 4);
+	s.ack = be32dec(b + 8);
+	s.flags = b[13];
+	s.win = be16dec(b + 14);
+	int thl = (b[12] >> 4) * 4;
+	s.optlen = thl - 20;
+	s.len = m->m_pkthdr.len - hl - thl;
+	return s;
+}
+
+struct End {
+	struct socket *so;
+	struct inpcb *inp;
+	struct tcpcb *tp;
+	uint32_t addr;
+	uint16_t port;
+};
+
+struct TcpConn : ::testing::Test {
+	static inline struct inpcbhead head;
+	static inline bool made;
+	End a{}, b{};
+	std::vector<End *> ends;
+	int (*saved_out)(struct mbuf *, struct rtb *, struct rtentry *, int, void *);
+	int saved_hz = hz, saved_sack = tcp_do_sack, saved_rst = tcp_rst_syn_ack;
+	int saved_newreno = tcp_do_newreno, saved_delack = tcp_delack_enabled;
+
+	static void SetUpTestSuite()
+	{
+		kfix::enter();
+		if (made)
+			return;
+		FAKE_EVENTHANDLER_SCOPE;
+		tcbinfo.ipi_proto = IPPROTO_TCP;
+		in_pcbinfo_init(&tcbinfo, "tcp", &head, 16, 16, "tcp_inpcb", tcp_inpcb_init, nullptr,
+				0, 16, "tcppcbgroup");
+		if (tcpcb_zone == nullptr)
+			tcpcb_zone = uma_zcreate("tcpcb", sizeof(struct tcpcb_mem), nullptr, nullptr,
+						 nullptr, nullptr, UMA_ALIGN_INT, 0);
+		tcp_reass_init();
+		made = true;
+	}
+	void SetUp() override
+	{
+		kfix::enter();
+		fresh_wheel();
+		if (!mtx_initialized(&accept_mtx))
+			mtx_init(&accept_mtx, "accept", nullptr, MTX_DEF);
+		hz = 100;
+		tcp_delacktime = hz / 10;
+		tcp_keepidle = 7200 * hz;
+		tcp_keepintvl = 75 * hz;
+		tcp_rexmit_min = hz;
+		tcp_rexmit_slop = hz / 5;
+		tcp_msl = 30 * hz;
+		tcp_do_sack = 0;
+		saved_out = tcp_ip_output;
+		tcp_ip_output = to_wire;
+		wire_error = 0;
+	}
+	void TearDown() override
+	{
+		flush();
+		for (End *e : ends)
+			release(e);
+		tcp_ip_output = saved_out;
+		hz = saved_hz;
+		tcp_do_sack = saved_sack;
+		tcp_rst_syn_ack = saved_rst;
+		tcp_do_newreno = saved_newreno;
+		tcp_delack_enabled = saved_delack;
+		EXPECT_EQ(tcbinfo.ipi_count, 0u);
+	}
+	static void flush()
+	{
+		while (!wire.empty()) {
+			m_freem(wire.front());
+			wire.pop_front();
+		}
+	}
+	void release(End *e)
+	{
+		struct inpcb *inp = e->inp;
+		INP_WLOCK(inp);
+		if (auto *tp = (struct tcpcb *)inp->inp_ppcb)
+			tcp_discardcb(tp);
+		SOCKBUF_LOCK(&e->so->so_snd);
+		sbflush_locked(&e->so->so_snd);
+		SOCKBUF_UNLOCK(&e->so->so_snd);
+		SOCKBUF_LOCK(&e->so->so_rcv);
+		sbflush_locked(&e->so->so_rcv);
+		SOCKBUF_UNLOCK(&e->so->so_rcv);
+		in_pcbdetach(inp);
+		in_pcbfree(inp);
+		mtx_destroy(&e->so->so_snd.sb_mtx);
+		mtx_destroy(&e->so->so_rcv.sb_mtx);
+		delete e->so;
+	}
+	void make(End *e, uint32_t laddr, uint16_t lport, uint32_t faddr, uint16_t fport)
+	{
+		auto *so = new struct socket();
+		so->so_type = SOCK_STREAM;
+		so->so_lr_id = SO_LR_NONE;
+		mtx_init(&so->so_rcv.sb_mtx, "so_rcv", nullptr, MTX_DEF);
+		mtx_init(&so->so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
+		so->so_rcv.sb_hiwat = 65536;
+		so->so_rcv.sb_mbuf_max = 8 * 65536;
+		so->so_snd.sb_hiwat = 32768;
+		so->so_snd.sb_mbuf_max = 8 * 32768;
+		ASSERT_EQ(in_pcballoc(so, &tcbinfo), 0);
+		auto *inp = (struct inpcb *)so->so_pcb;
+		inp->inp_laddr = laddr;
+		inp->inp_lport = in_htons(lport);
+		inp->inp_faddr = faddr;
+		inp->inp_fport = in_htons(fport);
+		inp->inp_ip_ttl = 64;
+		ASSERT_EQ(in_pcbinshash(inp), 0);
+		ASSERT_EQ(in_pcbgroup_update(inp), 0);
+		e->tp = tcp_newtcpcb(inp);
+		ASSERT_NE(e->tp, nullptr);
+		while (e->tp->req_rcv_shift < TCP_MAX_WINSHIFT &&
+		       (TCP_MAXWIN << e->tp->req_rcv_shift) < (int)so->so_rcv.sb_hiwat)
+			e->tp->req_rcv_shift++;
+		INP_WUNLOCK(inp);
+		e->so = so;
+		e->inp = inp;
+		e->addr = laddr;
+		e->port = lport;
+		ends.push_back(e);
+	}
+	static void out(End *e)
+	{
+		INP_WLOCK(e->inp);
+		tcp_output(e->tp);
+		INP_WUNLOCK(e->inp);
+	}
+	// A opens as connect does.
+	void open_a(uint32_t iss = 1000)
+	{
+		make(&a, HOST_A, 1000, HOST_B, 2000);
+		a.tp->iss = iss;
+		a.tp->snd_una = a.tp->snd_nxt = a.tp->snd_high = a.tp->snd_up = iss;
+		a.tp->state = TCPS_SYN_SENT;
+		a.tp->flags |= TF_ACTIVE_OPEN;
+		out(&a);
+	}
+	// B takes A's SYN as a listener's SYN cache would, and answers.
+	void accept_b(uint32_t iss = 5000)
+	{
+		ASSERT_FALSE(wire.empty());
+		struct mbuf *m = wire.front();
+		wire.pop_front();
+		Seg s = parse(m);
+		ASSERT_EQ(s.flags, TH_SYN);
+		make(&b, HOST_B, 2000, HOST_A, 1000);
+		struct tcpcb *tp = b.tp;
+		uint8_t opts[40];
+		m_copydata(m, 40, s.optlen, (caddr_t)opts);
+		struct tcpopt to{};
+		tcp_dooptions(&to, opts, s.optlen, 1);
+		m_freem(m);
+		INP_WLOCK(b.inp);
+		tp->irs = s.seq;
+		tp->rcv_nxt = tp->rcv_adv = s.seq + 1;
+		tp->iss = iss;
+		tp->snd_una = tp->snd_nxt = tp->snd_high = tp->snd_up = iss;
+		tp->snd_wnd = s.win;
+		if (to.to_flags & TOF_SCALE) {
+			tp->flags |= TF_RCVD_SCALE;
+			tp->peer_wind_shift = to.to_wscale;
+		}
+		if (to.to_flags & TOF_TS) {
+			tp->flags |= TF_RCVD_TSTMP;
+			tp->ts_recent = to.to_tsval;
+			tp->ts_recent_age = ticks;
+		}
+		tp->state = TCPS_SYN_RECEIVED;
+		tcp_output(tp);
+		INP_WUNLOCK(b.inp);
+	}
+	// Delivers what is on the wire (a filter may drop or keep some),
+	// running delayed acknowledgements when it falls quiet.
+	template <class F> int pump(F keep, int limit = 10000)
+	{
+		int n = 0;
+		for (; n < limit; n++) {
+			if (wire.empty() && !fire_delacks())
+				break;
+			if (wire.empty())
+				continue;
+			struct mbuf *m = wire.front();
+			wire.pop_front();
+			if (!keep(parse(m), n)) {
+				m_freem(m);
+				continue;
+			}
+			tcp_input(m, 20);
+		}
+		return n;
+	}
+	int pump()
+	{
+		return pump([](const Seg &, int) { return true; });
+	}
+	bool fire_delacks()
+	{
+		bool any = false;
+		for (End *e : ends) {
+			if (e->inp->inp_ppcb == nullptr || (e->inp->inp_vflag & INP_DROPPED))
+				continue;
+			struct tcpcb *tp = e->tp;
+			if (tcp_timer_active(tp, TT_DELACK)) {
+				INP_WLOCK(e->inp);
+				tcp_timer_activate(tp, TT_DELACK, 0);
+				tp->flags |= TF_ACKNOW;
+				tcp_output(tp);
+				INP_WUNLOCK(e->inp);
+				any = true;
+			}
+		}
+		return any;
+	}
+	void connect()
+	{
+		open_a();
+		accept_b();
+		pump();
+		ASSERT_EQ(a.tp->state, TCPS_ESTABLISHED);
+		ASSERT_EQ(b.tp->state, TCPS_ESTABLISHED);
+	}
+	static void send(End *e, const std::string &data)
+	{
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		m->m_len = m->m_pkthdr.len = 0;
+		m_append(m, (int)data.size(), data.data());
+		SOCKBUF_LOCK(&e->so->so_snd);
+		sbappendstream_locked(&e->so->so_snd, m);
+		SOCKBUF_UNLOCK(&e->so->so_snd);
+		out(e);
+	}
+	// What the reader takes from a receive buffer; taking it opens the
+	// window again as a read would.
+	static std::string take(End *e)
+	{
+		struct sockbuf *sb = &e->so->so_rcv;
+		SOCKBUF_LOCK(sb);
+		std::string s(sb->sb_bytes, '\0');
+		if (sb->sb_bytes != 0)
+			m_copydata(sb->sb_chain, 0, (int)sb->sb_bytes, s.data());
+		sbdrop_locked(sb, (int)sb->sb_bytes);
+		SOCKBUF_UNLOCK(sb);
+		if (e->inp->inp_ppcb != nullptr && !(e->inp->inp_vflag & INP_DROPPED))
+			out(e);
+		return s;
+	}
+	// The user's close of the sending side, as the user requests make it.
+	static void shut(End *e)
+	{
+		INP_WLOCK(e->inp);
+		socantsendmore(e->so);
+		struct tcpcb *tp = e->tp;
+		if (tp->state == TCPS_ESTABLISHED)
+			tp->state = TCPS_FIN_WAIT_1;
+		else if (tp->state == TCPS_CLOSE_WAIT)
+			tp->state = TCPS_LAST_ACK;
+		tcp_output(tp);
+		INP_WUNLOCK(e->inp);
+	}
+	// A crafted segment from B's address to A.
+	struct mbuf *segment(End *to, End *from, uint32_t seq, uint32_t ack, uint8_t flags,
+			     const std::string &data = "", const std::vector<uint8_t> &opts = {})
+	{
+		int olen = (int)opts.size();
+		int len = 40 + olen + (int)data.size();
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		uint8_t *ip = mtod(m, uint8_t *);
+		memset(ip, 0, (size_t)len);
+		ip[0] = 0x45;
+		be16enc(ip + 2, (uint16_t)len);
+		ip[8] = 64;
+		ip[9] = 6;
+		memcpy(ip + 12, &from->addr, 4);
+		memcpy(ip + 16, &to->addr, 4);
+		uint8_t *th = ip + 20;
+		be16enc(th, from->port);
+		be16enc(th + 2, to->port);
+		be32enc(th + 4, seq);
+		be32enc(th + 8, ack);
+		th[12] = (uint8_t)(((20 + olen) / 4) << 4);
+		th[13] = flags;
+		be16enc(th + 14, 65535);
+		memcpy(th + 20, opts.data(), (size_t)olen);
+		memcpy(th + 20 + olen, data.data(), data.size());
+		m->m_len = m->m_pkthdr.len = len;
+		u_short s = in_checksum(m, len - 20, 20, tcp_pseudo_sum(from->addr, to->addr,
+								       (uint16_t)(len - 20)));
+		memcpy(th + 16, &s, 2);
+		return m;
+	}
+};
+
+TEST_F(TcpConn, HandshakeDataAndCloseThroughEveryState)
+{
+	open_a();
+	EXPECT_EQ(a.tp->state, TCPS_SYN_SENT);
+	ASSERT_EQ(wire.size(), 1u);
+	Seg syn = parse(wire.front());
+	EXPECT_EQ(syn.seq, 1000u);
+	// MSS, window scale and timestamps: 4 + 4 + 12.
+	EXPECT_EQ(syn.optlen, 20);
+	accept_b();
+	Seg synack = parse(wire.front());
+	EXPECT_EQ(synack.flags, TH_SYN | TH_ACK);
+	EXPECT_EQ(synack.ack, 1001u);
+	pump();
+	EXPECT_EQ(a.tp->state, TCPS_ESTABLISHED);
+	EXPECT_EQ(b.tp->state, TCPS_ESTABLISHED);
+	EXPECT_EQ(a.tp->snd_wind_shift, b.tp->req_rcv_shift);
+	EXPECT_TRUE(a.so->so_state & SS_CONNECTED);
+
+	send(&a, "hello from a");
+	send(&b, "and from b");
+	pump();
+	EXPECT_EQ(take(&b), "hello from a");
+	EXPECT_EQ(take(&a), "and from b");
+
+	shut(&a);
+	EXPECT_EQ(a.tp->state, TCPS_FIN_WAIT_1);
+	pump();
+	EXPECT_EQ(a.tp->state, TCPS_FIN_WAIT_2);
+	EXPECT_EQ(b.tp->state, TCPS_CLOSE_WAIT);
+	EXPECT_TRUE(b.so->so_rcv.sb_state & SBS_CANTRCVMORE);
+	shut(&b);
+	EXPECT_EQ(b.tp->state, TCPS_LAST_ACK);
+	pump();
+	// B's last ACK closes it; A leaves FIN_WAIT_2 (its TIME_WAIT record
+	// belongs to the timers' layer).
+	EXPECT_TRUE(b.inp->inp_vflag & INP_DROPPED);
+	EXPECT_TRUE(a.inp->inp_vflag & INP_DROPPED);
+}
+
+TEST_F(TcpConn, SimultaneousCloseGoesThroughClosing)
+{
+	connect();
+	shut(&a);
+	shut(&b);
+	EXPECT_EQ(a.tp->state, TCPS_FIN_WAIT_1);
+	// Both FINs cross before either is acknowledged.
+	std::deque<struct mbuf *> held;
+	held.swap(wire);
+	for (struct mbuf *m : held)
+		tcp_input(m, 20);
+	EXPECT_EQ(a.tp->state, TCPS_CLOSING);
+	EXPECT_EQ(b.tp->state, TCPS_CLOSING);
+	pump();
+	EXPECT_TRUE(a.inp->inp_vflag & INP_DROPPED);
+	EXPECT_TRUE(b.inp->inp_vflag & INP_DROPPED);
+}
+
+TEST_F(TcpConn, BulkDataKeepsOrderThroughLossReorderAndDuplicates)
+{
+	connect();
+	std::string data;
+	for (int i = 0; i < 60000; i++)
+		data.push_back((char)('a' + i % 26));
+	std::string got;
+	size_t sent = 0;
+	int round = 0;
+	while (got.size() < data.size() && round++ < 2000) {
+		size_t room = a.so->so_snd.sb_hiwat - a.so->so_snd.sb_bytes;
+		if (sent < data.size() && room > 0) {
+			size_t n = std::min(room, data.size() - sent);
+			send(&a, data.substr(sent, n));
+			sent += n;
+		}
+		// Every fifth data segment is held back one place; every seventh
+		// arrives twice.
+		std::deque<struct mbuf *> batch;
+		batch.swap(wire);
+		for (size_t i = 0; i < batch.size(); i++) {
+			Seg s = parse(batch[i]);
+			if (s.len > 0 && s.seq % 5 == 0 && i + 1 < batch.size())
+				std::swap(batch[i], batch[i + 1]);
+			if (s.len > 0 && s.seq % 7 == 0)
+				wire.push_back(m_copypacket(batch[i], M_WAITOK));
+			wire.push_back(batch[i]);
+		}
+		pump();
+		got += take(&b);
+	}
+	EXPECT_EQ(got.size(), data.size());
+	EXPECT_TRUE(got == data);
+	EXPECT_EQ(a.tp->snd_una, a.tp->snd_high);
+}
+
+TEST_F(TcpConn, FastRetransmitAfterThreeDuplicates)
+{
+	tcp_do_newreno = 1;
+	tcp_delack_enabled = 0;
+	connect();
+	a.tp->cwnd = 20 * a.tp->max_seg;
+	uint32_t before = tcpstat.snd_rexmit_pack;
+	send(&a, std::string(10 * a.tp->max_seg, 'x'));
+	ASSERT_GE(wire.size(), 10u);
+	uint32_t lost = parse(wire[1]).seq;
+	bool dropped = false;
+	pump([&](const Seg &s, int) {
+		if (!dropped && s.len > 0 && s.seq == lost) {
+			dropped = true;
+			return false;
+		}
+		return true;
+	});
+	EXPECT_TRUE(dropped);
+	EXPECT_GE(tcpstat.snd_rexmit_pack, before + 1);
+	EXPECT_EQ(take(&b).size(), 10 * a.tp->max_seg);
+	EXPECT_FALSE(a.tp->flags & TF_FASTRECOVERY);
+	EXPECT_EQ(a.tp->snd_una, a.tp->snd_high);
+}
+
+TEST_F(TcpConn, ResetRows)
+{
+	struct {
+		const char *what;
+		int state_b;
+		int challenge;
+		int offset;  // from B's last_ack_sent
+		bool closes;
+		bool acked;
+	} rows[] = {
+	    {"exact in ESTABLISHED", TCPS_ESTABLISHED, 0, 0, true, false},
+	    {"inexact in ESTABLISHED ignored", TCPS_ESTABLISHED, 0, 10, false, false},
+	    {"inexact with challenge ACK", TCPS_ESTABLISHED, 1, 10, false, true},
+	    {"inexact in CLOSE_WAIT", TCPS_CLOSE_WAIT, 0, 10, true, false},
+	    {"outside the window", TCPS_ESTABLISHED, 0, 100000, false, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		connect();
+		tcp_rst_syn_ack = r.challenge;
+		b.tp->state = r.state_b;
+		uint32_t bad = tcpstat.bad_rst;
+		uint32_t seq = b.tp->last_ack_sent + (uint32_t)r.offset;
+		tcp_input(segment(&b, &a, seq, 0, TH_RST), 20);
+		EXPECT_EQ((b.inp->inp_vflag & INP_DROPPED) != 0, r.closes);
+		if (r.closes) {
+			EXPECT_EQ(b.so->so_error, ECONNRESET);
+		}
+		if (r.state_b == TCPS_ESTABLISHED && r.offset == 10 && !r.challenge) {
+			EXPECT_EQ(tcpstat.bad_rst, bad + 1);
+		}
+		ASSERT_EQ(wire.size(), r.acked ? 1u : 0u);
+		if (r.acked) {
+			Seg s = parse(wire.front());
+			EXPECT_EQ(s.flags, TH_ACK);
+			EXPECT_EQ(s.ack, b.tp->rcv_nxt);
+			EXPECT_EQ(s.seq, b.tp->snd_nxt);
+		}
+		flush();
+		tcp_rst_syn_ack = 0;
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+}
+
+TEST_F(TcpConn, SynInTheWindowDropsOrChallenges)
+{
+	connect();
+	tcp_input(segment(&b, &a, b.tp->rcv_nxt + 5, 0, TH_SYN), 20);
+	EXPECT_TRUE(b.inp->inp_vflag & INP_DROPPED);
+	EXPECT_EQ(b.so->so_error, ECONNRESET);
+	flush();
+	release(&a);
+	release(&b);
+	ends.clear();
+	connect();
+	tcp_rst_syn_ack = 1;
+	uint32_t n = tcpstat.syn_challenge_ack;
+	tcp_input(segment(&b, &a, b.tp->rcv_nxt + 5, 0, TH_SYN), 20);
+	EXPECT_FALSE(b.inp->inp_vflag & INP_DROPPED);
+	EXPECT_EQ(tcpstat.syn_challenge_ack, n + 1);
+	ASSERT_EQ(wire.size(), 1u);
+	EXPECT_EQ(parse(wire.front()).flags, TH_ACK);
+}
+
+TEST_F(TcpConn, PawsDropsOldTimestampsUnlessTheRecentOneIsStale)
+{
+	connect();
+	int saved_ticks = ticks;
+	ticks = 100000;
+	b.tp->ts_recent = 5000;
+	b.tp->ts_recent_age = ticks;
+	std::vector<uint8_t> old = {1, 1, 8, 10, 0, 0, 0x0f, 0xa0, 0, 0, 0, 0};  // tsval 4000
+	uint32_t drops = tcpstat.paws_drop;
+	uint32_t rcv = b.tp->rcv_nxt;
+	tcp_input(segment(&b, &a, rcv, a.tp->rcv_nxt, TH_ACK, "old", old), 20);
+	EXPECT_EQ(tcpstat.paws_drop, drops + 1);
+	EXPECT_EQ(b.tp->rcv_nxt, rcv);
+	// Dropped data is acknowledged.
+	ASSERT_EQ(wire.size(), 1u);
+	EXPECT_EQ(parse(wire.front()).ack, rcv);
+	flush();
+	// 24 days and more later the recent timestamp is forgotten.
+	b.tp->ts_recent_age = ticks - 24 * 86400 * hz - 1;
+	tcp_input(segment(&b, &a, rcv, a.tp->rcv_nxt, TH_ACK, "old", old), 20);
+	EXPECT_EQ(tcpstat.paws_drop, drops + 1);
+	EXPECT_EQ(b.tp->rcv_nxt, rcv + 3);
+	ticks = saved_ticks;
+}
+
+TEST_F(TcpConn, ResetsForSegmentsWithoutAConnection)
+{
+	End x{}, y{};
+	x.addr = HOST_A;
+	x.port = 3333;
+	y.addr = HOST_B;
+	y.port = 4444;
+	tcp_input(segment(&y, &x, 7000, 0, TH_SYN, "0123456789"), 20);
+	ASSERT_EQ(wire.size(), 1u);
+	Seg s = parse(wire.front());
+	EXPECT_EQ(s.flags, TH_RST | TH_ACK);
+	EXPECT_EQ(s.seq, 0u);
+	EXPECT_EQ(s.ack, 7011u);
+	EXPECT_EQ(s.src, HOST_B);
+	EXPECT_EQ(s.dport, 3333);
+	flush();
+	tcp_input(segment(&y, &x, 7000, 9999, TH_ACK), 20);
+	ASSERT_EQ(wire.size(), 1u);
+	s = parse(wire.front());
+	EXPECT_EQ(s.flags, TH_RST);
+	EXPECT_EQ(s.seq, 9999u);
+	flush();
+	tcp_input(segment(&y, &x, 7000, 9999, TH_RST | TH_ACK), 20);
+	EXPECT_TRUE(wire.empty());
+	int saved = tcp_blackhole;
+	tcp_blackhole = 1;
+	tcp_input(segment(&y, &x, 7000, 0, TH_SYN), 20);
+	EXPECT_TRUE(wire.empty());
+	tcp_input(segment(&y, &x, 7000, 9999, TH_ACK), 20);
+	EXPECT_EQ(wire.size(), 1u);
+	tcp_blackhole = saved;
+	// The firewall's answer to a SYN with ten bytes.
+	flush();
+	tcp_sendreset(segment(&y, &x, 8000, 0, TH_SYN, "0123456789"), 20);
+	ASSERT_EQ(wire.size(), 1u);
+	s = parse(wire.front());
+	EXPECT_EQ(s.flags, TH_RST | TH_ACK);
+	EXPECT_EQ(s.ack, 8011u);
+}
+
+TEST_F(TcpConn, BadChecksumAndOffsetAreCounted)
+{
+	End x{}, y{};
+	x.addr = HOST_A;
+	x.port = 3333;
+	y.addr = HOST_B;
+	y.port = 4444;
+	uint32_t sum = tcpstat.rcv_bad_sum, off = tcpstat.rcv_bad_off;
+	struct mbuf *m = segment(&y, &x, 1, 0, TH_SYN);
+	mtod(m, uint8_t *)[24] ^= 1;
+	tcp_input(m, 20);
+	EXPECT_EQ(tcpstat.rcv_bad_sum, sum + 1);
+	m = segment(&y, &x, 1, 0, TH_SYN);
+	uint8_t *th = mtod(m, uint8_t *) + 20;
+	th[12] = 4 << 4;
+	th[16] = th[17] = 0;
+	u_short s = in_checksum(m, 20, 20, tcp_pseudo_sum(x.addr, y.addr, 20));
+	memcpy(th + 16, &s, 2);
+	tcp_input(m, 20);
+	EXPECT_EQ(tcpstat.rcv_bad_off, off + 1);
+	EXPECT_TRUE(wire.empty());
+}
+
+// The ICMP quote of a segment A sent: its header and first 8 TCP bytes.
+struct Quote {
+	uint8_t bytes[28];
+	struct icmp_ctlarg ctl{};
+	Quote(End *from, End *to, uint32_t seq)
+	{
+		memset(bytes, 0, sizeof bytes);
+		bytes[0] = 0x45;
+		bytes[9] = 6;
+		memcpy(bytes + 12, &from->addr, 4);
+		memcpy(bytes + 16, &to->addr, 4);
+		be16enc(bytes + 20, from->port);
+		be16enc(bytes + 22, to->port);
+		be32enc(bytes + 24, seq);
+		ctl.ic_ip = bytes;
+	}
+};
+
+void ctl(int cmd, uint32_t addr, Quote &q)
+{
+	struct sockaddr_in sin{};
+	sin.sin_len = sizeof sin;
+	sin.sin_family = AF_INET;
+	memcpy(sin.sin_addr, &addr, 4);
+	tcp_ctlinput(cmd, (struct sockaddr *)&sin, &q.ctl);
+}
+
+TEST_F(TcpConn, PortUnreachableDropsOnlyAnOpeningConnection)
+{
+	open_a();
+	Quote out_of_window(&a, &b, 999);
+	b.addr = HOST_B;
+	b.port = 2000;
+	ctl(PRC_UNREACH_PORT, HOST_B, out_of_window);
+	EXPECT_FALSE(a.inp->inp_vflag & INP_DROPPED);
+	Quote q(&a, &b, 1000);
+	ctl(PRC_UNREACH_PORT, HOST_B, q);
+	EXPECT_TRUE(a.inp->inp_vflag & INP_DROPPED);
+	EXPECT_EQ(a.so->so_error, ECONNREFUSED);
+}
+
+TEST_F(TcpConn, IcmpErrorsLeaveAnEstablishedConnection)
+{
+	connect();
+	Quote q(&a, &b, a.tp->snd_una);
+	send(&a, "x");
+	flush();
+	Quote inwin(&a, &b, a.tp->snd_una);
+	ctl(PRC_UNREACH_PORT, HOST_B, inwin);
+	EXPECT_FALSE(a.inp->inp_vflag & INP_DROPPED);
+	ctl(PRC_UNREACH_HOST, HOST_B, inwin);
+	EXPECT_FALSE(a.inp->inp_vflag & INP_DROPPED);
+	EXPECT_EQ(a.tp->soft_error, 0);
+	// With the reset rule off, the port unreachable is only noted.
+	int saved = tcp_icmp_may_rst;
+	tcp_icmp_may_rst = 0;
+	ctl(PRC_UNREACH_PORT, HOST_B, inwin);
+	EXPECT_EQ(a.tp->soft_error, ECONNREFUSED);
+	tcp_icmp_may_rst = saved;
+}
+
+TEST_F(TcpConn, OutputErrorsByState)
+{
+	make(&a, HOST_A, 1000, HOST_B, 2000);
+	a.tp->iss = a.tp->snd_una = a.tp->snd_nxt = a.tp->snd_high = 100;
+	a.tp->state = TCPS_SYN_SENT;
+	wire_error = 85;
+	INP_WLOCK(a.inp);
+	EXPECT_EQ(tcp_output(a.tp), 85);
+	a.tp->state = TCPS_ESTABLISHED;
+	a.tp->flags |= TF_ACKNOW;
+	uint32_t n = tcpstat.out_err85;
+	EXPECT_EQ(tcp_output(a.tp), 0);
+	EXPECT_EQ(tcpstat.out_err85, n + 1);
+	wire_error = EHOSTUNREACH;
+	a.tp->flags |= TF_ACKNOW;
+	EXPECT_EQ(tcp_output(a.tp), 0);
+	EXPECT_EQ(a.tp->soft_error, EHOSTUNREACH);
+	INP_WUNLOCK(a.inp);
+	wire_error = 0;
+}
+
+TEST_F(TcpConn, WindowProbeSendsOneByte)
+{
+	connect();
+	a.tp->snd_wnd = 0;
+	send(&a, "probe me");
+	EXPECT_TRUE(wire.empty());
+	EXPECT_TRUE(tcp_timer_active(a.tp, TT_PERSIST));
+	uint32_t probes = tcpstat.snd_probe, nxt = a.tp->snd_nxt;
+	INP_WLOCK(a.inp);
+	a.tp->flags |= TF_FORCEDATA;
+	tcp_output(a.tp);
+	a.tp->flags &= ~TF_FORCEDATA;
+	INP_WUNLOCK(a.inp);
+	ASSERT_EQ(wire.size(), 1u);
+	EXPECT_EQ(parse(wire.front()).len, 1);
+	EXPECT_EQ(tcpstat.snd_probe, probes + 1);
+	EXPECT_EQ(a.tp->snd_nxt, nxt);
+	EXPECT_EQ(a.tp->snd_high, nxt + 1);
+}
+
+} // namespace

@@ -1,0 +1,226 @@
+// Syscons on QEMU's standard VGA (run in the "vga" boot, ktest.vga): the
+// kernel console's screen keeps kernel output in its colours apart from
+// the terminal's, the visual and quiet bells, the saver's idle clock and
+// the speaker tone while the sound timer is held.
+
+#include "sys/ktest.h"
+#include "sys/conf.h"
+#include "sys/errno.h"
+#include "sys/file.h"
+#include "sys/tty.h"
+#include "sys/ucred.h"
+#include "sys/kernel.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+#include "i386/include/clock.h"
+#include "i386/include/cpufunc.h"
+#include "dev/syscons/syscons.h"
+
+static int chan;
+
+static bool screen_ready(void)
+{
+	if (ktest_getenv("ktest.vga") == nullptr || sc_console == nullptr)
+		return false;
+	// The VGA cases may have left the console marked as not drawing.
+	main_console.status &= ~SCR_UNKNOWN_MODE;
+	sc_mark_for_update(&main_console, 0);
+	sc_mark_for_update(&main_console, main_console.xsize * main_console.ysize - 1);
+	return true;
+}
+
+static uint16_t window_cell(int at)
+{
+	return main_console.scr.vtb_buffer[at];
+}
+
+// Waits up to about two seconds for cond.
+template <typename F> static bool wait_for(F cond)
+{
+	for (int i = 0; i < 2 * hz && !cond(); i++)
+		tsleep(&chan, 0, "ktsc", 1);
+	return cond();
+}
+
+KTEST(vga_sc_kernel_and_user_colours)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	// The terminal's own state writes 7 on 0.
+	int attr = -1;
+	KT_CHECK_EQ(main_console.tsw->te_ioctl(&main_console, nullptr, SCIO_GET_ATTR,
+					       (caddr_t)&attr, 0, nullptr), 0);
+	KT_CHECK_EQ(attr, 0x07);
+	printf("\nktest-sc-mark");
+	int at = main_console.cursor_pos - 1;
+	KT_CHECK_EQ(sc_vtb_getc(&main_console.vtb, at), 'k');
+	KT_CHECK_EQ(sc_vtb_geta(&main_console.vtb, at), 0x0f00);
+	// Shown at once, in the kernel's colours (15 on 0).
+	KT_CHECK_EQ(window_cell(at) & 0xff, 'k');
+	KT_CHECK_EQ(window_cell(at) & 0xff00, 0x0f00);
+	printf("\n");
+	// The terminal's colours are unchanged.
+	KT_CHECK_EQ(main_console.tsw->te_ioctl(&main_console, nullptr, SCIO_GET_ATTR,
+					       (caddr_t)&attr, 0, nullptr), 0);
+	KT_CHECK_EQ(attr, 0x07);
+}
+
+KTEST(vga_sc_visual_and_quiet_bell)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = main_console.sc;
+	KT_REQUIRE(wait_for([] { return main_console.start > main_console.end; }));
+	int saved = sc->flags;
+	scr_stat hidden = main_console;   // a terminal that is not shown
+	hidden.index = 5;
+
+	mtx_lock(&Giant);
+	sc->flags |= SCU_QUIET_BELL | SCU_VISUAL_BELL;
+	sc_bell(&hidden, 800, 5);
+	KT_CHECK_EQ(sc->blink_in_progress, 0);
+
+	// Shown: three steps, the first one reversed.
+	uint16_t before = window_cell(0);
+	sc_bell(&main_console, 800, 5);
+	KT_CHECK_EQ(sc->blink_in_progress, 2);
+	KT_CHECK_EQ(window_cell(0), (uint16_t)((before & 0x00ff) | sc_flip_attr(before & 0xff00)));
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return sc->blink_in_progress == 0; }));
+	KT_CHECK(wait_for([&] { return window_cell(0) == before; }));
+
+	// Not shown and not quiet: five steps on the shown screen.
+	mtx_lock(&Giant);
+	sc->flags &= ~SCU_QUIET_BELL;
+	sc_bell(&hidden, 800, 5);
+	KT_CHECK_EQ(sc->blink_in_progress, 4);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return sc->blink_in_progress == 0; }));
+	sc->flags = saved;
+}
+
+KTEST(vga_sc_saver_idle_clock)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = main_console.sc;
+	int saved = scrn_blank_time;
+	scrn_blank_time = 300;
+	sc_touch_scrn_saver();
+	// The next timer run starts measuring from now.
+	KT_CHECK(wait_for([] { return run_scrn_saver != 0; }));
+	KT_CHECK(!(sc->flags & SCU_SCREEN_IDLE));
+	// 301 seconds without activity.
+	sc->scrn_time_stamp -= 301;
+	KT_CHECK(wait_for([&] { return (sc->flags & SCU_SCREEN_IDLE) != 0; }));
+	sc_touch_scrn_saver();
+	KT_CHECK(wait_for([&] { return !(sc->flags & SCU_SCREEN_IDLE); }));
+	scrn_blank_time = saved;
+	sc_touch_scrn_saver();
+}
+
+KTEST(vga_sc_tone_with_the_timer_held)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	KT_REQUIRE(acquire_timer2(0x36) == 0);
+	KT_CHECK_EQ(sc_tone(1000), EBUSY);
+	KT_CHECK_EQ(inb(0x61) & 0x03, 0);
+	KT_CHECK_EQ(release_timer2(), 0);
+	KT_CHECK_EQ(sc_tone(1000), 0);
+	KT_CHECK_EQ(inb(0x61) & 0x03, 0x03);
+	KT_CHECK_EQ(sc_tone(0), 0);
+	KT_CHECK_EQ(inb(0x61) & 0x03, 0);
+	KT_CHECK_EQ(acquire_timer2(0x36), 0);   // given back
+	KT_CHECK_EQ(release_timer2(), 0);
+}
+
+// An exclusive terminal that is open refuses an ordinary user (EBUSY) and
+// takes the superuser.
+KTEST(vga_sc_exclusive_open)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	struct cdev *dev = main_softc.dev[4];
+	KT_REQUIRE(dev != nullptr && dev->si_tty != nullptr);
+	struct thread *td = curthread;
+	d_open_t *open = dev->si_devsw->d_open;
+	d_close_t *close = dev->si_devsw->d_close;
+	KT_REQUIRE(open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	dev->si_tty->t_state |= TS_XCLUDE;
+	struct ucred *root = td->td_ucred, *user = crdup(root);
+	user->cr_uid = user->cr_ruid = 5;
+	td->td_ucred = user;
+	KT_CHECK_EQ(open(dev, FREAD | FWRITE | FNONBLOCK, 0, td), EBUSY);
+	td->td_ucred = root;
+	crfree(user);
+	KT_CHECK_EQ(open(dev, FREAD | FWRITE | FNONBLOCK, 0, td), 0);
+	// The screen was made at the first open, its size in the tty.
+	KT_CHECK(dev->si_drv1 != nullptr);
+	KT_CHECK_EQ(dev->si_tty->t_winsize.ws_col, 80);
+	dev->si_tty->t_state &= ~TS_XCLUDE;
+	KT_CHECK_EQ(close(dev, FREAD | FWRITE, 0, td), 0);
+}
+
+// A cut mark over the changed region: the marked cells are drawn reversed,
+// the rest as they are; removing the mark redraws them normally.
+KTEST(vga_sc_cut_mark_drawn_reversed)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	scr_stat *scp = &main_console;
+	KT_REQUIRE(wait_for([&] { return scp->start > scp->end; }));
+	// A row away from the cursor's, where kernel output goes.
+	const int row = ((scp->ypos + scp->ysize / 2) % scp->ysize) * scp->xsize;
+	// Under Giant, as the emulator writes: the update timer runs under it.
+	mtx_lock(&Giant);
+	for (int i = 0; i < 10; i++)
+		sc_vtb_putc(&scp->vtb, row + i, 'a' + i, 0x1e00);
+	scp->mouse_cut_start = row + 2;
+	scp->mouse_cut_end = row + 5;
+	sc_mark_for_update(scp, row);
+	sc_mark_for_update(scp, row + 9);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return scp->start > scp->end; }));
+	uint16_t got[10];
+	for (int i = 0; i < 10; i++)
+		got[i] = window_cell(row + i);
+	for (int i = 0; i < 10; i++) {
+		uint16_t want = (uint16_t)(('a' + i) | ((i >= 2 && i <= 5) ? 0x6900 : 0x1e00));
+		KT_CHECK_EQ(got[i], want);
+	}
+	// (Kernel output may have scrolled the rows meanwhile: the window
+	// must show what the buffer holds, unreversed.)
+	mtx_lock(&Giant);
+	sc_remove_cutmarking(scp);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return scp->start > scp->end; }));
+	for (int i = 0; i < 10; i++)
+		KT_CHECK_EQ(window_cell(row + i), scp->vtb.vtb_buffer[row + i]);
+}
+
+// A hidden cursor leaves its cell alone; the reset shape draws it again.
+KTEST(vga_sc_hidden_cursor_and_reset)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	scr_stat *scp = &main_console;
+	KT_REQUIRE(wait_for([&] { return scp->start > scp->end; }));
+	mtx_lock(&Giant);
+	int at = scp->cursor_pos;
+	sc_change_cursor_shape(scp, (int)(CONS_HIDDEN_CURSOR | CONS_LOCAL_CURSOR), -1, -1);
+	KT_CHECK_EQ(scp->curs_attr.height, 0);
+	KT_CHECK_EQ(window_cell(at), scp->vtb.vtb_buffer[at]);
+	sc_mark_for_update(scp, at);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return scp->start > scp->end; }));
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(window_cell(at), scp->vtb.vtb_buffer[at]);
+	sc_change_cursor_shape(scp, (int)(CONS_RESET_CURSOR | CONS_LOCAL_CURSOR), -1, -1);
+	KT_CHECK_EQ(scp->curs_attr.height, scp->font_size);
+	// The block cursor: the cell's colours changed, its character kept.
+	KT_CHECK_EQ(window_cell(at) & 0xff, scp->vtb.vtb_buffer[at] & 0xff);
+	KT_CHECK(window_cell(at) != scp->vtb.vtb_buffer[at]);
+	mtx_unlock(&Giant);
+}

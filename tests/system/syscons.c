@@ -1,0 +1,205 @@
+// The console's virtual terminals as programs use them: the nodes, opens
+// (the window size from the screen, exclusive opens), writes through the
+// emulator, mmap of the shown terminal's text window. In the boot with a
+// VGA (tests/system/sc_screen.py) the host also takes the text window
+// (pmemsave) and the screen (screendump) at each "sc-host: dump" mark and
+// compares them with the grids it expects; without an adapter there are
+// no nodes at all.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+#define TIOCEXCL 0x2000740dUL
+#define TIOCSWINSZ 0x80087467UL
+#define TIOCGWINSZ 0x40087468UL
+#define TIOCGETA 0x402c7413UL
+#define TIOCSETA 0x802c7414UL
+
+struct winsize {
+	unsigned short ws_row, ws_col, ws_xpixel, ws_ypixel;
+};
+struct termios {
+	unsigned int c_iflag, c_oflag, c_cflag, c_lflag;
+	unsigned char c_cc[20];
+	unsigned int c_ispeed, c_ospeed;
+};
+
+static int have_screen(void)
+{
+	struct stat st;
+	return stat("/dev/consolectl", &st) == 0;
+}
+
+// The host's dump of the screen as it is now; the program waits for it.
+static void dump(const char *name)
+{
+	printf("sc-host: dump %s\n", name);
+	fflush(stdout);
+	sleep(3);
+}
+
+static int open_vty(const char *path)
+{
+	int fd = open(path, O_RDWR | O_NONBLOCK);
+	if (fd >= 0) {
+		// Bytes as written: no output processing.
+		struct termios t;
+		if (ioctl(fd, TIOCGETA, &t) == 0) {
+			t.c_oflag = 0;
+			ioctl(fd, TIOCSETA, &t);
+		}
+	}
+	return fd;
+}
+
+static void put(int fd, const char *s)
+{
+	CHECK_EQ(write(fd, s, strlen(s)), (long long)strlen(s));
+}
+
+static void case_nodes(void)
+{
+	struct stat st;
+	if (!have_screen()) {
+		CHECK_ERR(stat("/dev/ttyv0", &st), ENOENT);
+		return;
+	}
+	char path[32];
+	for (int i = 0; i < 16; i++) {
+		snprintf(path, sizeof(path), "/dev/ttyv%x", i);
+		CHECKF(stat(path, &st) == 0, "%s: %s", path, strerror(errno));
+		CHECKF(S_ISCHR(st.st_mode) && (st.st_mode & 0777) == 0600 && st.st_uid == 0,
+		       "%s: mode %o uid %d", path, st.st_mode, st.st_uid);
+	}
+	CHECK_ERR(stat("/dev/ttyvg", &st), ENOENT);
+	CHECK_OK(stat("/dev/consolectl", &st));
+	CHECK((st.st_mode & 0777) == 0600);
+}
+
+static void case_open_winsize(void)
+{
+	if (!have_screen())
+		return;
+	// ttyv2's screen is made at this first open, sized from the adapter.
+	int fd = open_vty("/dev/ttyv2");
+	T_REQUIRE(fd >= 0);
+	struct winsize ws;
+	CHECK_OK(ioctl(fd, TIOCGWINSZ, &ws));
+	CHECK_EQ(ws.ws_col, 80);
+	CHECK_EQ(ws.ws_row, 25);
+	// A size the opener set stays over later opens.
+	ws.ws_col = 100;
+	ws.ws_row = 40;
+	CHECK_OK(ioctl(fd, TIOCSWINSZ, &ws));
+	int fd2 = open_vty("/dev/ttyv2");
+	CHECK(fd2 >= 0);
+	CHECK_OK(ioctl(fd2, TIOCGWINSZ, &ws));
+	CHECK_EQ(ws.ws_col, 100);
+	CHECK_EQ(ws.ws_row, 40);
+	close(fd2);
+	close(fd);
+	// The control node opens and takes writes too.
+	fd = open_vty("/dev/consolectl");
+	CHECK(fd >= 0);
+	if (fd >= 0) {
+		put(fd, "");
+		close(fd);
+	}
+}
+
+static void case_exclusive(void)
+{
+	if (!have_screen())
+		return;
+	int fd = open_vty("/dev/ttyv3");
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(ioctl(fd, TIOCEXCL));
+	// The superuser still gets in; an ordinary user is kept out by the
+	// node's mode already (the driver's own refusal is a kernel case).
+	int fd2 = open("/dev/ttyv3", O_RDWR | O_NONBLOCK);
+	CHECK(fd2 >= 0);
+	if (fd2 >= 0)
+		close(fd2);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(5) != 0)
+			_exit(100);
+		int f = open("/dev/ttyv3", O_RDWR | O_NONBLOCK);
+		_exit(f < 0 ? errno : 0);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == EACCES,
+	       "an ordinary user's open: status %#x", status);
+	close(fd);
+}
+
+static void case_mmap(void)
+{
+	if (!have_screen())
+		return;
+	int fd = open_vty("/dev/ttyv0");
+	T_REQUIRE(fd >= 0);
+	put(fd, "\033[H\033[2J\033[1;31mmapped\033[0m");
+	sleep(1);   // the update timer copies the change to the window
+	volatile unsigned short *cells =
+	    mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+	CHECKF(cells != MAP_FAILED, "mmap of the shown terminal: %s", strerror(errno));
+	if (cells != MAP_FAILED) {
+		const char *want = "mapped";
+		for (int i = 0; i < 6; i++)
+			CHECKF(cells[i] == (0x0c00 | want[i]), "cell %d is %#x", i, cells[i]);
+		munmap((void *)cells, 4096);
+	}
+	// A terminal that is not shown cannot be mapped.
+	int fd1 = open_vty("/dev/ttyv1");
+	CHECK(fd1 >= 0);
+	if (fd1 >= 0) {
+		void *p = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd1, 0);
+		CHECKF(p == MAP_FAILED, "mmap of a hidden terminal succeeded");
+		close(fd1);
+	}
+	close(fd);
+}
+
+// The screens the host compares (tests/system/sc_screen.py holds them).
+static void case_screens(void)
+{
+	if (!have_screen())
+		return;
+	int fd = open_vty("/dev/ttyv0");
+	T_REQUIRE(fd >= 0);
+	put(fd, "\033[H\033[2J");
+	put(fd, "plain\033[1;31mRED\033[0m\033[5;5HAT55\033[7mREV\033[39mX\033[0m");
+	put(fd, "\033[5HQ");   // one parameter: no move
+	put(fd, "\033[7;1H");
+	for (int i = 0; i < 80; i++)
+		put(fd, "=");
+	put(fd, "next\b\bZ\033[1;1H\b!");
+	dump("attributes");
+	// The last row scrolls: the top row leaves the screen.
+	put(fd, "\033[H\033[2Jtop\033[25;1Hbottom\n\rafter");
+	dump("scroll");
+	close(fd);
+}
+
+static const struct t_case cases[] = {
+    {"nodes", case_nodes},
+    {"open_winsize", case_open_winsize},
+    {"exclusive", case_exclusive},
+    {"mmap", case_mmap},
+    {"screens", case_screens},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
