@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -500,7 +501,14 @@ static void case_queue_stats(void)
 {
 	int s = route_socket();
 	T_REQUIRE(s >= 0);
-	static const uint8_t ok[3] = {1, 2, 3}, bad_slot[3] = {200, 0, 0}, bad_pfe[3] = {0, 0, 200};
+	// The last block of the platform's S x S x P, and one past each bound.
+	uint32_t slots = 0, pfes = 0;
+	size_t l1 = sizeof(slots), l2 = sizeof(pfes);
+	CHECK_OK(sysctlbyname("hw.product.router_max_fpc_slots", &slots, &l1, NULL, 0));
+	CHECK_OK(sysctlbyname("hw.product.router_max_pfe_per_fpc", &pfes, &l2, NULL, 0));
+	T_REQUIRE(slots >= 1 && slots < 255 && pfes >= 1 && pfes < 255);
+	const uint8_t ok[3] = {(uint8_t)(slots - 1), (uint8_t)(slots - 1), (uint8_t)(pfes - 1)};
+	const uint8_t bad_slot[3] = {(uint8_t)slots, 0, 0}, bad_pfe[3] = {0, 0, (uint8_t)pfes};
 	CHECK_EQ(send_len(s, stats_req(33, 4, 31, ok, 3)), 0);
 	int n = next_msg(s, 5000);
 	CHECKF(n > 12 && get32(buf, 8) == 33, "statistics reply of %d bytes, type %u", n,
