@@ -17,6 +17,7 @@ static void (*const libc_free)(void *) = free;
 #include "ifstate_fixture.h"
 #include "kern_fixture.h"
 #include "dev/qvthost/qvthost.h"
+#include "i386/include/segments.h"
 #include "net/if_gen.h"
 #include "net/if_local.h"
 #include "netrtsock/rtsock.h"
@@ -28,6 +29,7 @@ static void (*const libc_free)(void *) = free;
 // What the host tests' own program defines for the kernel library.
 extern "C" {
 struct pcpu __pcpu[MAXCPU];
+struct segment_descriptor gdt[NGDT];
 void cpu_pcpu_init(struct pcpu *, int, size_t) {}
 void userret(struct thread *, struct trapframe *, uint64_t) {}
 }
