@@ -10,6 +10,7 @@
 
 struct intr_event;
 #include "i386/include/bios.h"
+#include "i386/include/segments.h"
 
 extern "C" {
 unsigned char *host_lowmem;
@@ -21,6 +22,9 @@ struct {
 	uint16_t selector;
 } __attribute__((packed)) bioscall_vector;
 char bios16_jmp[16];
+// The BIOS call path builds its selectors here; a test that models the
+// descriptor table defines its own.
+__attribute__((weak)) struct segment_descriptor gdt[NGDT];
 
 // Entry stubs the local APIC installs.
 void Xapic_isr1(void) {}

@@ -25,6 +25,11 @@
 #include "dev/qvthost/re_hooks.h"
 #include "dev/qvthost/re_info.h"
 #include "i386/include/bios.h"
+#include "net/if_var.h"
+#include "net/ift.h"
+#include "net/rnh.h"
+#include "net/route.h"
+#include "net/rt_table.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/sysctl.h"
@@ -1144,6 +1149,75 @@ TEST_F(QvtProduct, BusGroupSelectAndHangRecovery)
 	bus.fail[0x58] = EIO;
 	EXPECT_EQ(chsmb_error_recovery(&target, 7, 1, &data, 1), EIO);
 	EXPECT_TRUE(console_has("SMB bus in an unstable condition."));
+}
+
+// The management module's address: the first host route of type 9 or 12
+// through an IPv4 family of unit 32766 in table 1 that is no routing
+// engine's own address, over a table whose walk is a list.
+namespace ammtab {
+std::vector<rtentry_t *> routes;
+rtentry_t *getnext(rtb_t *, rtentry_t *rt, int)
+{
+	if (rt == nullptr)
+		return routes.empty() ? nullptr : routes[0];
+	for (size_t i = 0; i + 1 < routes.size(); i++)
+		if (routes[i] == rt)
+			return routes[i + 1];
+	return nullptr;
+}
+}
+
+TEST_F(QvtProduct, ManagementModuleAddress)
+{
+	uint32_t a = 0;
+	EXPECT_EQ(re_xulhs21_get_amm_inet_addr(&a), EINVAL) << "no protected domain";
+	sctl_sd_psd_id = 5;
+	rt_table_lists_init();
+	EXPECT_EQ(re_xulhs21_get_amm_inet_addr(&a), ENOENT);
+	EXPECT_TRUE(console_has("re_xulhs21_get_amm_inet_addr: failed to lookup RTB: "
+				"__corvane_private1__"));
+	rn_table_ops_t ops{};
+	ops.rn_getnext = ammtab::getnext;
+	rtb_t t1{};
+	t1.rtb_ops = &ops;
+	ASSERT_EQ(ift_insert(&rt_table_list[2], &t1, 1), 0);
+	ammtab::routes.clear();
+	EXPECT_EQ(re_xulhs21_get_amm_inet_addr(&a), ENOENT);
+	EXPECT_TRUE(console_has("found no routes in RTB"));
+	ifl_t unit{}, other{};
+	unit.ifl_subunit = 32766;
+	other.ifl_subunit = 0;
+	iff_t inet{}, inet_other{};
+	inet.iff_af = 2;
+	inet.iff_ifl = &unit;
+	inet_other.iff_af = 2;
+	inet_other.iff_ifl = &other;
+	rnh_t nh{}, nh_other{}, nh_none{};
+	nh.rnh_iff = &inet;
+	nh_other.rnh_iff = &inet_other;
+	auto route = [](rnh_t *n, int plen, int type, std::array<uint8_t, 4> addr) {
+		auto *r = new rtentry_t{};
+		r->rt_nh = n;
+		r->rt_plen = (uint16_t)plen;
+		r->rt_type = (uint8_t)type;
+		memcpy(r->rt_prefix, addr.data(), 4);
+		return r;
+	};
+	ammtab::routes = {route(&nh, 24, 9, {10, 0, 0, 0}),         // not a host route
+			  route(&nh, 32, 7, {10, 0, 0, 9}),          // another type
+			  route(&nh_other, 32, 9, {10, 0, 0, 8}),    // another unit
+			  route(&nh_none, 32, 12, {10, 0, 0, 7}),    // no unit at all
+			  route(&nh, 32, 12, {190, 0, 0, 3}),        // an engine's own
+			  route(&nh, 32, 12, {192, 0, 2, 40}),
+			  route(&nh, 32, 9, {192, 0, 2, 41})};
+	EXPECT_EQ(re_xulhs21_get_amm_inet_addr(&a), 0);
+	const uint8_t *b = (const uint8_t *)&a;
+	EXPECT_EQ(std::vector<uint8_t>(b, b + 4), (std::vector<uint8_t>{192, 0, 2, 40}));
+	EXPECT_TRUE(console_has("re_xulhs21_get_amm_inet_addr unable to find IFL for route entry"));
+	for (auto *r : ammtab::routes)
+		delete r;
+	ammtab::routes.clear();
+	rt_table_lists_fini();
 }
 
 } // namespace

@@ -184,6 +184,7 @@ int xul_get_bbd_data(void);
 int xul_parse_bbd_string(const char *text, struct xamm_data *rec, char *err);
 int xul_get_re_blade_slot(void);
 void initialize_psd_globals(void);
+int re_xulhs21_get_amm_inet_addr(uint32_t *out);
 
 // ---- Boot devices ----
 extern int qvt_product_id;

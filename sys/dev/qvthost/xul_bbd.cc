@@ -7,6 +7,10 @@
 #include "dev/qvthost/re_info.h"
 
 #include "i386/include/bios.h"
+#include "net/if_var.h"
+#include "net/rnh.h"
+#include "net/route.h"
+#include "net/rt_table.h"
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -294,6 +298,65 @@ extern "C" void initialize_psd_globals(void)
 	}
 }
 
+// ---- The management module's address ----
+
+// A routing engine's own internal address, 190.0.0.1 to 190.0.0.16.
+static bool re_internal_addr(const uint8_t *a)
+{
+	return a[0] == 190 && a[1] == 0 && a[2] == 0 && a[3] >= 1 && a[3] <= 16;
+}
+
+// A host route of type 9 or 12 through an IPv4 family of unit 32766.
+static bool amm_route(const rtentry_t *rt)
+{
+	if (rt->rt_plen != 32 || (rt->rt_type != 9 && rt->rt_type != 12))
+		return false;
+	if (rt->rt_nh == nullptr || rt->rt_nh->rnh_iff == nullptr ||
+	    rt->rt_nh->rnh_iff->iff_ifl == nullptr) {
+		kern_log(LOG_ERR, "%s unable to find IFL for route entry", "re_xulhs21_get_amm_inet_addr");
+		return false;
+	}
+	const iff_t *iff = rt->rt_nh->rnh_iff;
+	return iff->iff_af == 2 && iff->iff_ifl->ifl_subunit == 32766 &&
+	       !re_internal_addr((const uint8_t *)rt->rt_prefix);
+}
+
+extern "C" int re_xulhs21_get_amm_inet_addr(uint32_t *out)
+{
+	static const char fn[] = "re_xulhs21_get_amm_inet_addr";
+	static const char inst[] = "__corvane_private1__";
+	if (sctl_sd_psd_id < 1 || sctl_sd_psd_id > 30)
+		return EINVAL;
+	rtb_t *rtb = rt_table_get(2, 1);
+	if (rtb == nullptr || rtb->rtb_ops == nullptr) {
+		kern_log(LOG_ERR, "%s: failed to lookup RTB: %s", fn, inst);
+		return ENOENT;
+	}
+	const struct rn_table_ops_t *ops = (const struct rn_table_ops_t *)rtb->rtb_ops;
+	rtentry_t *rt = ops->rn_getnext(rtb, nullptr, 0);
+	if (rt == nullptr) {
+		kern_log(LOG_ERR, "%s: found no routes in RTB: %s", fn, inst);
+		return ENOENT;
+	}
+	for (; rt != nullptr; rt = ops->rn_getnext(rtb, rt, 0))
+		if (amm_route(rt)) {
+			memcpy(out, rt->rt_prefix, 4);
+			return 0;
+		}
+	return EINVAL;
+}
+
+static int sysctl_xul_amm_ipaddr(SYSCTL_HANDLER_ARGS)
+{
+	uint32_t a = 0;
+	int error = re_xulhs21_get_amm_inet_addr(&a);
+	if (error != 0)
+		return error;
+	return SYSCTL_OUT(req, &a, sizeof a);
+}
+
 SYSCTL_DECL(_hw_re);
+SYSCTL_PROC(_hw_re, OID_AUTO, xul_amm_ipaddr, CTLTYPE_UINT | CTLFLAG_RD, nullptr, 0,
+	    sysctl_xul_amm_ipaddr, "IU", "");
 SYSCTL_OPAQUE(_hw_re, OID_AUTO, xul_blade_bay_data, CTLFLAG_RD, &xul_slot_data,
 	      sizeof xul_slot_data, "S,xul_blade_bay_data_t", "");
