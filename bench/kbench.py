@@ -13,9 +13,12 @@ QEMU = "qemu-system-i386"
 
 
 def source_tree(tmp):
-    """One 4 MiB file, the same on every volume."""
+    """One 4 MiB file, the same on every volume, and the 100 names the
+    name-space benchmark stats on cd9660 (names/f000 ...)."""
     src = os.path.join(tmp, "src")
-    os.makedirs(src)
+    os.makedirs(os.path.join(src, "names"))
+    for i in range(100):
+        open(os.path.join(src, "names", "f%03d" % i), "wb").close()
     with open(os.path.join(src, "big4m.bin"), "wb") as f:
         f.write(bytes((i * 131 + (i >> 11)) & 0xFF for i in range(4 << 20)))
     return src
@@ -34,7 +37,8 @@ def ufs_image(tmp, src, version):
     """A makefs volume of the tree (UFS1 or UFS2), for the UFS read
     benchmark, which finds them as md1 and md2."""
     img = os.path.join(tmp, "bench-ufs%d.img" % version)
-    subprocess.run(["makefs", "-t", "ffs", "-o", "version=%d" % version, "-s", "6m", img, src],
+    subprocess.run(["makefs", "-t", "ffs", "-o", "version=%d" % version, "-s", "6m", "-f", "300", img,
+                    src],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return img
 

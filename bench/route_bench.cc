@@ -8,32 +8,7 @@
 
 // The kernel's headers first, then its names for C library functions go.
 #include "net/route.h"
-#undef printf
-#undef vprintf
-#undef sprintf
-#undef vsprintf
-#undef snprintf
-#undef vsnprintf
-#undef sscanf
-#undef vsscanf
-#undef gets
-#undef putchar
-#undef strtol
-#undef strtoul
-#undef strtoq
-#undef strtouq
-#undef malloc
-#undef free
-#undef realloc
-#undef getenv
-#undef setenv
-#undef unsetenv
-#undef index
-#undef rindex
-#undef pause
-#undef random
-#undef srandom
-#undef panic
+#include "libc_names.h"
 
 #include <malloc.h>
 

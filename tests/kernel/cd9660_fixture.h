@@ -25,10 +25,10 @@ struct Mounted {
 	int error = 0;
 };
 
-// Mounts the disk unit ("md0") read-only as the given type with n extra
-// strings, (name, value) option pairs; error is set on failure.
+// Mounts the disk unit ("md0") read-only (or writable) as the given type
+// with n extra strings, (name, value) option pairs; error is set on failure.
 inline Mounted mount_md(const char *unit = "md0", const char *const *extra = nullptr,
-			int nextra = 0, const char *type = "cd9660")
+			int nextra = 0, const char *type = "cd9660", bool writable = false)
 {
 	Mounted m;
 	struct thread *td = curthread;
@@ -71,7 +71,8 @@ inline Mounted mount_md(const char *unit = "md0", const char *const *extra = nul
 	}
 	struct mount *mp;
 	vfs_mount_alloc(nullptr, vfc, "/cdrom", td, &mp);
-	mp->mnt_flag |= MF_RDONLY;
+	if (!writable)
+		mp->mnt_flag |= MF_RDONLY;
 	m.error = vfs_buildopts(&uio, &mp->mnt_optnew);
 	if (m.error == 0)
 		m.error = mp->mnt_op->vfs_mount(mp, td);

@@ -155,6 +155,17 @@ KTEST(cons_boot_selection_and_mute_rule)
 	KT_CHECK(strncmp(buf, "ttyd0,ktcons,/", 14) == 0);
 	cnputc('q');
 	KT_CHECK_STREQ(rec.out, "q");
+
+	// A screen (internal priority) joins the serial console rather than
+	// displacing it: both get kernel output, the serial one stays first.
+	rec_reset();
+	rec.probe_pri = CN_INTERNAL;
+	boothowto = 0;
+	cninit();
+	KT_REQUIRE(console_word(buf, sizeof(buf)) == 0);
+	KT_CHECK(strncmp(buf, "ttyd0,ktcons,/", 14) == 0);
+	cnputc('s');
+	KT_CHECK_STREQ(rec.out, "s");
 }
 
 KTEST(cons_kern_console_adds_selects_and_removes)

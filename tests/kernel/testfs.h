@@ -166,6 +166,9 @@ inline struct vop_vector vnodeops = {
 	.vop_setattr = setattr,
 	.vop_read = read,
 	.vop_write = write,
+	// A device node's buffers (a file system mounted from it) are
+	// written like a disk's, so unmount's sync empties them.
+	.vop_fsync = vop_stdfsync,
 	.vop_remove = remove,
 	.vop_link = link,
 	.vop_rename = rename,

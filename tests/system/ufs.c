@@ -429,6 +429,41 @@ static void case_dirty_push(void)
 	CHECK_OK(unmount(MP, 0));
 }
 
+// Heavy writes, then a forced unmount with the file still open: every
+// dirty buffer reaches the disk before the device is let go.
+static void case_forced_unmount(void)
+{
+	static unsigned char buf[65536];
+	for (int round = 0; round < 2; round++) {
+		T_REQUIRE(do_mount("/dev/md1", NULL, 0) == 0);
+		int fd = open(MP "/heavy", O_CREAT | O_RDWR | O_TRUNC, 0644);
+		T_REQUIRE(fd >= 0);
+		for (int pass = 0; pass < 6; pass++) {
+			CHECK_OK(ftruncate(fd, 0));
+			for (int i = 0; i < 16; i++) {
+				lcg(i + pass, buf, sizeof(buf));
+				CHECK_EQ(pwrite(fd, buf, sizeof(buf), (off_t)i * sizeof(buf)),
+					 (ssize_t)sizeof(buf));
+			}
+			if (round == 0)
+				CHECK_OK(fsync(fd));
+		}
+		CHECK_OK(unmount(MP, MNT_FORCE));
+		close(fd);
+		T_REQUIRE(do_mount("/dev/md1", "ro", MNT_RDONLY) == 0);
+		fd = open(MP "/heavy", O_RDONLY);
+		CHECK(fd >= 0);
+		static unsigned char got[65536];
+		for (int i = 0; i < 16 && fd >= 0; i++) {
+			lcg(i + 5, buf, sizeof(buf));
+			CHECK_EQ(pread(fd, got, sizeof(got), (off_t)i * sizeof(got)), (ssize_t)sizeof(got));
+			CHECKF(memcmp(buf, got, sizeof(buf)) == 0, "round %d block %d", round, i);
+		}
+		close(fd);
+		CHECK_OK(unmount(MP, 0));
+	}
+}
+
 static void case_grow(void)
 {
 	grow("/dev/md1", 4);
@@ -467,6 +502,7 @@ static const struct t_case cases[] = {
     {"setattr", case_setattr},
     {"grow", case_grow},
     {"dirty_push", case_dirty_push},
+    {"forced_unmount", case_forced_unmount},
 };
 
 int main(int argc, char **argv)

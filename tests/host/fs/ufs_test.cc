@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 
+#include "i386/include/segments.h"
 #include "sys/dirent.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -27,6 +28,10 @@
 #include "ufs/ufs/ufsmount.h"
 
 extern "C" {
+// The platform code the host library brings along (through the resource
+// limits the write path reads) names the descriptor table; this program
+// has none of its own.
+__attribute__((weak)) struct segment_descriptor gdt[NGDT];
 extern int dirchk;
 int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct ufs_dir_entry *dirp,
 		 struct componentname *cnp, struct buf *newdirbp);

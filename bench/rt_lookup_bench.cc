@@ -1,0 +1,132 @@
+// The forwarding lookup over 100k IPv4 routes on 8-member unilists:
+// rt_lookup_internal plus rt_get_final_nexthop (the route, its counters,
+// the member chosen by the prefix hash) beside the bare rn_lookup of the
+// same table, in one run. The code is the host tests' build (with their
+// sanitizers), so the ratio means more than the absolute rates.
+
+#include "ifstate_fixture.h"
+#include "dev/qvthost/qvthost.h"
+#include "net/if_gen.h"
+#include "net/if_local.h"
+#include "net/rnh_list.h"
+#include "net/route.h"
+#include "net/rt_table.h"
+#include "netinet/ip_rttable.h"
+#include "i386/include/segments.h"
+#include "sys/pcpu.h"
+// The kernel's names for C library functions go.
+#include "libc_names.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <array>
+#include <random>
+#include <vector>
+
+#include "bench.h"
+
+struct pcpu __pcpu[MAXCPU];
+// What the host tests' own files define for the library's BIOS calls.
+__attribute__((weak)) struct segment_descriptor gdt[NGDT];
+extern "C" void cpu_pcpu_init(struct pcpu *, int, size_t) {}
+extern "C" void userret(struct thread *, struct trapframe *, uint64_t) {}
+
+namespace {
+
+constexpr int MEMBERS = 8, LISTS = 16, KEYS = 4096;
+
+int count_output(rnh_t *, struct mbuf *, int)
+{
+	return 0;
+}
+
+} // namespace
+
+// RT_LOOKUP_ROUTES sets another route count (a quick look).
+int main()
+{
+	const char *env = std::getenv("RT_LOOKUP_ROUTES");
+	const int ROUTES = env != nullptr ? std::atoi(env) : 100000;
+	fake::reset();
+	ifstest::start_library();   // the replication library the next hops report to
+	kfix::enter();
+	platform_properties_defaults();
+	if_generations_reset();
+	if (ifinit_tables() != 0)
+		return 1;
+	ip_rttable_init();
+	rtb_t *t = rt_table_get(2, 0);
+	if (t == nullptr)
+		return 1;
+	// Lists over a pool of unicast next hops, each of eight members.
+	std::vector<rnh_t *> pool;
+	for (int i = 0; i < LISTS + MEMBERS; i++) {
+		rnh_t *m = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+		m->rnh_type = RNH_UNICAST;
+		m->rnh_output = count_output;
+		pool.push_back(m);
+	}
+	std::vector<rnh_t *> lists;
+	for (int l = 0; l < LISTS; l++) {
+		std::vector<rnh_nh_desc> d(MEMBERS);
+		for (int k = 0; k < MEMBERS; k++) {
+			d[k] = {};
+			d[k].nd_len = RNH_NH_DESC_LEN;
+			d[k].nd_nh_index = pool[l + k]->rnh_index;
+		}
+		rnh_t *nh = nullptr;
+		if (rnhlist_request(t, RNH_UNILIST, (uint16_t)(MEMBERS * RNH_NH_DESC_LEN), d.data(), 0,
+				    2, 0, &nh, 0, 0, 0, 0) != 0)
+			return 1;
+		lists.push_back(nh);
+	}
+	// /24 routes over 10.0.0.0/8 and 11.0.0.0/8, a few /16 and /20 among them.
+	std::mt19937 rng(7);
+	std::vector<std::array<uint8_t, 4>> dsts;
+	int added = 0;
+	for (int i = 0; added < ROUTES; i++) {
+		uint8_t p[4] = {(uint8_t)(10 + (i >> 16)), (uint8_t)(i >> 8), (uint8_t)i, 0};
+		uint16_t plen = i % 97 == 0 ? 16 : i % 13 == 0 ? 20 : 24;
+		if (plen == 16)
+			p[2] = 0;
+		if (plen == 20)
+			p[2] &= 0xf0;
+		if (rt_add(t, plen, p, 0, RTT_USER, 0, 0, lists[(unsigned)i % LISTS], nullptr) ==
+		    nullptr)
+			continue;
+		added++;
+		if (dsts.size() < KEYS && rng() % 16 == 0)
+			dsts.push_back({p[0], p[1], (uint8_t)(p[2] | (rng() & 0x0f)), (uint8_t)rng()});
+	}
+	// Route keys as IPv4 builds them: the destination at byte 12.
+	std::vector<std::array<uint8_t, 24>> keys;
+	for (auto &d : dsts) {
+		std::array<uint8_t, 24> k{};
+		k[3] = 100;
+		std::copy(d.begin(), d.end(), k.begin() + 12);
+		keys.push_back(k);
+	}
+	unsigned i = 0, misses = 0;
+	auto full = [&] {
+		rtentry_t *rt = nullptr;
+		(void)rt_lookup_internal(t, keys[i++ % keys.size()].data(), &rt);
+		if (rt == nullptr || rt_get_final_nexthop(rt, 1, 0, t, 0) == nullptr)
+			misses++;
+	};
+	auto bare = [&] {
+		if (rtb_rn_ops(t)->rn_lookup(t, keys[i++ % keys.size()].data() + 12) == nullptr)
+			misses++;
+	};
+	auto f = bench::interleaved({full, bare});
+	std::printf("forwarding lookup, %d routes on %d-member unilists; median (best) of %d "
+		    "interleaved rounds:\n",
+		    added, MEMBERS, bench::ROUNDS);
+	std::printf("  rt_lookup_internal + rt_get_final_nexthop %10.0f (%.0f) lookups/s\n",
+		    1 / f[0].median, 1 / f[0].min);
+	std::printf("  rn_lookup alone                           %10.0f (%.0f) lookups/s\n",
+		    1 / f[1].median, 1 / f[1].min);
+	std::printf("  ratio                                     %10.2f\n",
+		    f[0].median / f[1].median);
+	std::printf("  misses                                    %10u\n", misses);
+	return misses == 0 ? 0 : 1;
+}
