@@ -259,4 +259,17 @@ TEST(CtlboardProbe, HaltCode)
 	EXPECT_EQ(cb_halt_code(0), 1u);
 }
 
+TEST(CtlboardProbe, RecordPublishedOnlyAfterASuccessfulAttach)
+{
+	platform_properties_defaults();
+	ASSERT_NE(wek, nullptr);
+	struct wek_cb_ops_t *before = wek->wek_ops->cb;
+	struct wek_cb_ops_t rec = {6, &cbd_sigps, nullptr, nullptr, nullptr, nullptr};
+	EXPECT_EQ(cb_publish_board_ops(&rec, ENXIO), ENXIO);
+	EXPECT_EQ(wek->wek_ops->cb, before) << "a failed core attach keeps the default";
+	EXPECT_EQ(cb_publish_board_ops(&rec, 0), 0);
+	EXPECT_EQ(wek->wek_ops->cb, &rec);
+	wek->wek_ops->cb = before;
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // each board reports and the shutdown halt code.
 #include "dev/ctlboard/ctlboard.h"
 
+#include "sys/errno.h"
 #include "sys/reboot.h"
 
 namespace {
@@ -64,4 +65,14 @@ extern "C" int cb_re_id_at(enum cb_member m, const volatile void *regp)
 extern "C" uint32_t cb_halt_code(int howto)
 {
 	return (howto & HOWTO_POWEROFF) != 0 ? 3 : 1;
+}
+
+// The platform's mastership code writes through the record's window, so
+// a board whose attach failed keeps the default record in place.
+extern "C" int cb_publish_board_ops(struct wek_cb_ops_t *rec, int attach_error)
+{
+	if (attach_error != 0 || rec == nullptr || wek == nullptr || wek->wek_ops == nullptr)
+		return attach_error != 0 ? attach_error : ENXIO;
+	wek->wek_ops->cb = rec;
+	return 0;
 }

@@ -74,6 +74,10 @@ int cb_re_id_at(enum cb_member m, const volatile void *regp);
 // The halt register's shutdown code: 3 with power-off, else 1.
 uint32_t cb_halt_code(int howto);
 
+// Installs a member's board record in the platform slot, only after a
+// successful attach; returns the attach error (or ENXIO) otherwise.
+int cb_publish_board_ops(struct wek_cb_ops_t *rec, int attach_error);
+
 // process_exit handlers of the members.
 void ovbremove_sigp(void *arg, struct proc *p);
 void cbdremove_sigp(void *arg, struct proc *p);
