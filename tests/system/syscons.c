@@ -3,8 +3,8 @@
 // emulator, mmap of the shown terminal's text window. In the boot with a
 // VGA (tests/system/sc_screen.py) the host also takes the text window
 // (pmemsave) and the screen (screendump) at each "sc-host: dump" mark and
-// compares them with the grids it expects; without an adapter there are
-// no nodes at all.
+// compares them with the grids it expects, and types the keys of each
+// "sc-host: keys" mark; without an adapter there are no nodes at all.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -191,12 +191,86 @@ static void case_screens(void)
 	close(fd);
 }
 
+// Keys the host types through QEMU's monitor ("sc-host: keys ...") and
+// the bytes a program reading the shown terminal gets for them.
+static const struct {
+	const char *keys;
+	const char *bytes;
+} typed[] = {
+    {"a b shift-c 1 spc ret", "abC1 \r"},
+    {"ctrl-a ctrl-z", "\x01\x1a"},
+    {"caps_lock a shift-b caps_lock a", "Aba"},
+    {"kp_1 num_lock kp_1 num_lock kp_1", "\033[F1\033[F"},
+    {"f1 shift-f1 f12", "\033[M\033[Y\033[X"},
+    {"shift-tab tab", "\033[Z\t"},
+    // Releases and lock keys themselves give nothing.
+    {"shift ctrl scroll_lock scroll_lock x", "x"},
+};
+
+int __sys_nanosleep(const void *req, void *rem);
+
+static void nap_ms(long ms)
+{
+	struct {
+		long sec, nsec;
+	} ts = {ms / 1000, (ms % 1000) * 1000000};
+	__sys_nanosleep(&ts, NULL);
+}
+
+// Reads until want bytes arrived (or a generous limit), then a little
+// longer to catch extra ones.
+static int read_typed(int fd, char *buf, int want, int size)
+{
+	int got = 0;
+	for (int tries = 0; tries < 600 && got < size; tries++) {
+		int n = (int)read(fd, buf + got, (size_t)(size - got));
+		if (n > 0)
+			got += n;
+		else if (got >= want && tries > 0)
+			break;
+		else
+			nap_ms(100);
+		if (got >= want)
+			nap_ms(500);
+	}
+	return got;
+}
+
+static void case_keys(void)
+{
+	if (!have_screen())
+		return;
+	int fd = open_vty("/dev/ttyv0");
+	T_REQUIRE(fd >= 0);
+	struct termios t;
+	CHECK_OK(ioctl(fd, TIOCGETA, &t));
+	t.c_iflag = 0;
+	t.c_lflag = 0;   // bytes as typed: no line editing, no echo
+	t.c_cc[16] = 1;
+	t.c_cc[17] = 0;
+	CHECK_OK(ioctl(fd, TIOCSETA, &t));
+	char buf[64];
+	while (read(fd, buf, sizeof(buf)) > 0)
+		;
+	for (unsigned i = 0; i < T_COUNT(typed); i++) {
+		printf("sc-host: keys %s\n", typed[i].keys);
+		fflush(stdout);
+		int want = (int)strlen(typed[i].bytes);
+		int got = read_typed(fd, buf, want, (int)sizeof(buf));
+		CHECKF(got == want && memcmp(buf, typed[i].bytes, (size_t)want) == 0,
+		       "keys \"%s\": got %d bytes (want %d), first %#x", typed[i].keys,
+		       got, want, got > 0 ? (unsigned char)buf[0] : 0);
+	}
+	close(fd);
+}
+
 static const struct t_case cases[] = {
     {"nodes", case_nodes},
     {"open_winsize", case_open_winsize},
     {"exclusive", case_exclusive},
     {"mmap", case_mmap},
     {"screens", case_screens},
+    {"keys", case_keys},
 };
 
 int main(int argc, char **argv)
