@@ -264,6 +264,87 @@ static void case_keys(void)
 	close(fd);
 }
 
+static void type_keys(const char *keys)
+{
+	printf("sc-host: keys %s\n", keys);
+	fflush(stdout);
+}
+
+// Whether the terminal open on fd is shown with text at its top left
+// (polled for a generous while): only the shown terminal maps, and it
+// maps the adapter's window.
+static int shows(int fd, const char *text)
+{
+	for (int tries = 0; tries < 150; tries++) {
+		volatile unsigned short *cells =
+		    mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+		if (cells != MAP_FAILED) {
+			int ok = 1;
+			for (int i = 0; text[i]; i++)
+				ok &= (cells[i] & 0xff) == (unsigned char)text[i];
+			munmap((void *)cells, 4096);
+			if (ok)
+				return 1;
+		}
+		nap_ms(200);
+	}
+	return 0;
+}
+
+static int maps(int fd)
+{
+	void *p = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+	if (p == MAP_FAILED)
+		return 0;
+	munmap(p, 4096);
+	return 1;
+}
+
+static int raw_vty(const char *path)
+{
+	int fd = open_vty(path);
+	struct termios t;
+	if (fd >= 0 && ioctl(fd, TIOCGETA, &t) == 0) {
+		t.c_iflag = 0;
+		t.c_lflag = 0;
+		t.c_cc[16] = 1;
+		t.c_cc[17] = 0;
+		ioctl(fd, TIOCSETA, &t);
+	}
+	return fd;
+}
+
+// Alt-Fn switches among the open terminals; keys go to the shown one.
+static void case_switch_keys(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = raw_vty("/dev/ttyv0"), v1 = raw_vty("/dev/ttyv1");
+	T_REQUIRE(v0 >= 0 && v1 >= 0);
+	put(v0, "\033[H\033[2Jon-v0");
+	put(v1, "\033[H\033[2Jon-v1");
+	CHECK(shows(v0, "on-v0"));
+	type_keys("alt-f2 q");
+	CHECKF(shows(v1, "on-v1"), "ttyv1 not shown after alt-f2");
+	CHECKF(!maps(v0), "ttyv0 still maps while hidden");
+	char buf[8];
+	CHECK_EQ(read_typed(v1, buf, 1, (int)sizeof(buf)), 1);
+	CHECK_EQ(buf[0], 'q');
+	CHECK_ERR(read(v0, buf, 1), EAGAIN);
+	// A closed terminal is refused: ttyv1 stays shown and gets the key
+	// typed after.
+	type_keys("alt-f6 e");
+	CHECK_EQ(read_typed(v1, buf, 1, (int)sizeof(buf)), 1);
+	CHECK_EQ(buf[0], 'e');
+	CHECK(maps(v1) && !maps(v0));
+	type_keys("alt-f1 w");
+	CHECKF(shows(v0, "on-v0"), "ttyv0 not shown again after alt-f1");
+	CHECK_EQ(read_typed(v0, buf, 1, (int)sizeof(buf)), 1);
+	CHECK_EQ(buf[0], 'w');
+	close(v1);
+	close(v0);
+}
+
 static const struct t_case cases[] = {
     {"nodes", case_nodes},
     {"open_winsize", case_open_winsize},
@@ -271,6 +352,7 @@ static const struct t_case cases[] = {
     {"mmap", case_mmap},
     {"screens", case_screens},
     {"keys", case_keys},
+    {"switch_keys", case_switch_keys},
 };
 
 int main(int argc, char **argv)

@@ -32,9 +32,6 @@
 
 MALLOC_DEFINE(M_SYSCONS, "syscons", "Syscons");
 
-// Terminal switching arrives with the keyboard commands; until then a
-// delayed switch is never recorded.
-extern "C" int sc_switch_scr(sc_softc_t *sc, u_int next_scr) __attribute__((weak));
 
 struct sc_default_attr {
 	int std_color;
@@ -376,7 +373,7 @@ static int next_open_vty(sc_softc_t *sc, int dir)
 
 static void switch_to(sc_softc_t *sc, int vty)
 {
-	if (vty >= 0 && sc_switch_scr != nullptr)
+	if (vty >= 0)
 		sc_switch_scr(sc, (u_int)vty);
 }
 
@@ -491,6 +488,230 @@ static int scgetc(sc_softc_t *sc, u_int flags)
 			continue;
 		return (int)c;
 	}
+}
+
+// --- Switching terminals --------------------------------------------------------------
+
+static void switch_bell(sc_softc_t *sc)
+{
+	sc_bell(sc->cur_scp, bios_value.bell_pitch, (5 * hz + 99) / 100);
+}
+
+extern "C" int vt_proc_alive(scr_stat *scp)
+{
+	if (scp->proc == nullptr)
+		return FALSE;
+	struct proc *p = pfind(scp->pid);
+	if (p != nullptr)
+		PROC_UNLOCK(p);
+	if (p != nullptr && p == scp->proc)
+		return TRUE;
+	scp->proc = nullptr;
+	scp->smode.mode = 0;   // automatic
+	scp->pid = 0;
+	return FALSE;
+}
+
+static void console_available(sc_softc_t *sc, int on)
+{
+	if (sc->unit == sc_console_unit && sc_consptr != nullptr)
+		cnavailable(sc_consptr, on);
+}
+
+extern "C" int signal_vt_rel(scr_stat *scp)
+{
+	if (scp->smode.mode != 1 || scp->proc == nullptr)
+		return FALSE;
+	scp->status |= SCR_WAIT_REL;
+	PROC_LOCK(scp->proc);
+	psignal(scp->proc, scp->smode.relsig);
+	PROC_UNLOCK(scp->proc);
+	return TRUE;
+}
+
+extern "C" int signal_vt_acq(scr_stat *scp)
+{
+	if (scp->smode.mode != 1 || scp->proc == nullptr)
+		return FALSE;
+	console_available(scp->sc, FALSE);
+	scp->status |= SCR_WAIT_ACQ;
+	PROC_LOCK(scp->proc);
+	psignal(scp->proc, scp->smode.acqsig);
+	PROC_UNLOCK(scp->proc);
+	return TRUE;
+}
+
+extern "C" void exchange_scr(sc_softc_t *sc)
+{
+	scr_stat *old = sc->old_scp, *scp = sc->new_scp;
+	sc_move_cursor(old, old->xpos, old->ypos);
+	if (!SCR_SHOWS_GRAPHICS(old))
+		sc_remove_cursor_image(old);
+	if (old->kbd_mode == K_XLATE)
+		save_kbd_state(old);
+	sc->cur_scp = scp;
+	// Every screen is made in the adapter's one text mode, so only the
+	// window is taken over.
+	sc_vtb_init(&scp->scr, VTB_FRAMEBUFFER, scp->xsize, scp->ysize,
+		    (void *)sc->adp->va_window, FALSE);
+	scp->status |= SCR_MOUSE_HIDDEN;
+	sc_move_cursor(scp, scp->xpos, scp->ypos);
+	if (!SCR_SHOWS_GRAPHICS(scp))
+		sc_set_cursor_image(scp);
+	if (SCR_SHOWS_GRAPHICS(old) && sc_vidsw(scp)->load_palette != nullptr)
+		(*sc_vidsw(scp)->load_palette)(sc->adp, sc->palette);
+	sc_set_border(scp, scp->border);
+	if (old->kbd_mode != scp->kbd_mode && sc->kbd != nullptr) {
+		int mode = scp->kbd_mode;
+		kbd_cmd(sc->kbd, KDSKBMODE, &mode);
+	}
+	update_kbd_state(scp, scp->status, LOCK_MASK);
+	mark_all(scp);
+}
+
+extern "C" int do_switch_scr(sc_softc_t *sc, int s)
+{
+	vt_proc_alive(sc->new_scp);
+	exchange_scr(sc);
+	wakeup(&sc->cur_scp->smode);
+	if (!signal_vt_acq(sc->cur_scp)) {
+		sc->switch_in_progress = 0;
+		console_available(sc, TRUE);
+	}
+	return s;
+}
+
+extern "C" int finish_vt_rel(scr_stat *scp, int release, int *s)
+{
+	sc_softc_t *sc = scp->sc;
+	if (scp != sc->old_scp || !(scp->status & SCR_WAIT_REL))
+		return EINVAL;
+	scp->status &= ~SCR_WAIT_REL;
+	if (release)
+		*s = do_switch_scr(sc, *s);
+	else
+		sc->switch_in_progress = 0;
+	return 0;
+}
+
+extern "C" int finish_vt_acq(scr_stat *scp)
+{
+	sc_softc_t *sc = scp->sc;
+	if (scp != sc->new_scp || !(scp->status & SCR_WAIT_ACQ))
+		return EINVAL;
+	scp->status &= ~SCR_WAIT_ACQ;
+	sc->switch_in_progress = 0;
+	return 0;
+}
+
+// A pending handshake while another request arrives; -1 to go on, else
+// the request's answer.
+static int pending_switch(sc_softc_t *sc)
+{
+	scr_stat *cur = sc->cur_scp;
+	int s = 0;
+	if (!vt_proc_alive(cur)) {
+		if (cur->status & SCR_WAIT_REL) {
+			finish_vt_rel(cur, TRUE, &s);
+			return EINVAL;
+		}
+		if (cur->status & SCR_WAIT_ACQ)
+			finish_vt_acq(cur);
+		return -1;
+	}
+	int seen = sc->switch_in_progress++;
+	if (cur->status & SCR_WAIT_REL) {
+		if (seen == 2)
+			signal_vt_rel(cur);
+		if (seen >= 4) {
+			finish_vt_rel(cur, FALSE, &s);
+			return EINVAL;
+		}
+	} else if (cur->status & SCR_WAIT_ACQ) {
+		if (seen == 2)
+			signal_vt_acq(cur);
+		if (seen >= 4)
+			finish_vt_acq(cur);
+	}
+	return -1;
+}
+
+static scr_stat *vty_screen(sc_softc_t *sc, u_int next)
+{
+	struct cdev *dev = sc->dev[next - (u_int)sc->first_vty];
+	return dev != nullptr ? sc_get_stat(dev) : nullptr;
+}
+
+// Whether the target may be shown; rings the bell where the refusal
+// calls for it.
+static bool switch_allowed(sc_softc_t *sc, u_int next)
+{
+	scr_stat *cur = sc->cur_scp;
+	if (next < (u_int)sc->first_vty || next >= (u_int)(sc->first_vty + sc->vtys) ||
+	    sc->switch_in_progress) {
+		switch_bell(sc);
+		return false;
+	}
+	if ((int)next != cur->index && tty_is_open(vty_tty(cur)) && cur->smode.mode == 0 &&
+	    SCR_SHOWS_GRAPHICS(cur)) {
+		switch_bell(sc);
+		return false;
+	}
+	if (sc_console != nullptr && sc_console->sc == sc && (int)next == sc_console->index)
+		return true;
+	struct cdev *dev = sc->dev[next - (u_int)sc->first_vty];
+	scr_stat *to = vty_screen(sc, next);
+	if (dev == nullptr || to == nullptr || !tty_is_open(dev->si_tty)) {
+		switch_bell(sc);
+		return false;
+	}
+	return !(debugger > 0 && to->smode.mode == 1);
+}
+
+extern "C" int sc_switch_scr(sc_softc_t *sc, u_int next_scr)
+{
+	scr_stat *cur = sc->cur_scp;
+	if (cur == nullptr)
+		return 0;
+	if (sc->flags & SCU_VTY_LOCKED) {
+		sc_bell(cur, cur->bell_pitch, cur->bell_duration);
+		return 1;
+	}
+	if ((sc->flags & SCU_SCREEN_BLANKED) || sc->write_in_progress ||
+	    sc->blink_in_progress || sc->videoio_in_progress) {
+		sc->delayed_next_scr = (int)next_scr + 1;
+		sc_touch_scrn_saver();
+		return 0;
+	}
+	if (sc->switch_in_progress && cur->smode.mode == 1 && cur->proc != nullptr) {
+		int r = pending_switch(sc);
+		if (r >= 0)
+			return r;
+	}
+	if (!switch_allowed(sc, next_scr))
+		return EINVAL;
+	++sc->switch_in_progress;
+	sc->delayed_next_scr = 0;
+	sc->old_scp = cur;
+	sc->new_scp = vty_screen(sc, next_scr);
+	if (sc->new_scp == sc->old_scp) {
+		sc->switch_in_progress = 0;
+		if (debugger == 0)
+			wakeup(&cur->smode);
+		return 0;
+	}
+	vt_proc_alive(sc->old_scp);
+	vt_proc_alive(sc->new_scp);
+	if (signal_vt_rel(sc->old_scp))
+		return 0;
+	exchange_scr(sc);
+	if (debugger == 0)
+		wakeup(&sc->cur_scp->smode);
+	if (signal_vt_acq(sc->cur_scp))
+		return 0;
+	sc->switch_in_progress = 0;
+	console_available(sc, TRUE);
+	return 0;
 }
 
 // --- Screens and emulators ---------------------------------------------------
@@ -942,7 +1163,7 @@ extern "C" void sc_puts(scr_stat *scp, u_char *buf, int len)
 {
 	if (scp->tsw != nullptr)
 		(*scp->tsw->te_puts)(scp, buf, len);
-	if (scp->sc->delayed_next_scr && sc_switch_scr != nullptr)
+	if (scp->sc->delayed_next_scr)
 		sc_switch_scr(scp->sc, (u_int)(scp->sc->delayed_next_scr - 1));
 }
 
@@ -1161,8 +1382,7 @@ static void sccndbctl(struct consdev *, int on)
 	if (on && debugger == 0 && sc_console != nullptr) {
 		scrn_timer(nullptr);
 		sc_softc_t *sc = sc_console->sc;
-		if (!cold && sc->cur_scp->smode.mode == 0 && sc_console->smode.mode == 0 &&
-		    sc_switch_scr != nullptr) {
+		if (!cold && sc->cur_scp->smode.mode == 0 && sc_console->smode.mode == 0) {
 			sc->cur_scp->status |= SCR_MOUSE_HIDDEN;
 			sc->flags &= ~SCU_VTY_LOCKED;
 			++debugger;
@@ -1195,7 +1415,7 @@ CONS_DRIVER(sc_consdev);
 static void scshutdown(void *, int)
 {
 	sc_touch_scrn_saver();
-	if (!cold && sc_console != nullptr && sc_switch_scr != nullptr &&
+	if (!cold && sc_console != nullptr &&
 	    sc_console->sc->cur_scp->smode.mode == 0 && sc_console->smode.mode == 0)
 		sc_switch_scr(sc_console->sc, (u_int)sc_console->index);
 	shutdown_in_progress = TRUE;
@@ -1397,7 +1617,7 @@ static void blink_screen(void *arg)
 		sc->blink_in_progress = 0;
 		mark_all(scp);
 		restart_output(scp);
-		if (sc->delayed_next_scr && sc_switch_scr != nullptr)
+		if (sc->delayed_next_scr)
 			sc_switch_scr(sc, (u_int)(sc->delayed_next_scr - 1));
 		return;
 	}
