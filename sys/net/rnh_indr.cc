@@ -3,10 +3,12 @@
 // before the old one is released, so routes never see a gap.
 
 #include "dev/qvthost/qvthost.h"
+#include "net/assoc.h"
 #include "net/if_var.h"
 #include "net/itable32.h"
 #include "net/nhid.h"
 #include "net/rnh_indr.h"
+#include "net/rnh_comp.h"
 #include "net/rnh_list.h"
 #include "net/rnh_request.h"
 #include "net/route.h"
@@ -252,6 +254,15 @@ void release_old(rnh_t *owner, rnh_t *old)
 		rnh_unref(old);
 }
 
+// Failures to end an association do not stop the change.
+void end_assocs(rnh_t *nh)
+{
+	if (int a = rnh_derived_nhs_assoc_terminate(nh))
+		kern_log(LOG_ERR, "%s: assoc termination failed: %d\n", "rnhindr_change", a);
+	if (int a = rnh_token_list_assoc_terminate(nh))
+		kern_log(LOG_ERR, "%s: token list assoc termination failed: %d\n", "rnhindr_change", a);
+}
+
 int change(struct rnh_req *r, rnh_t *nh, rnh_t **out)
 {
 	if (r->rnh_req_af < 1 || r->rnh_req_af > 75 || nh == nullptr)
@@ -304,11 +315,21 @@ int change(struct rnh_req *r, rnh_t *nh, rnh_t **out)
 		}
 		return 0;
 	}
+	end_assocs(nh);
 	rnh_t *old = rnhindr_set_fwdnh(nh, fwd);
+	uint32_t derived = 0, tokens = 0;
+	if (int a = rnh_derived_nhs_assoc_create(nh, &derived))
+		kern_log(LOG_ERR, "%s: assoc creation failed: %d\n", "rnhindr_change", a);
+	if (int a = rnh_token_list_assoc_create(nh, &tokens))
+		kern_log(LOG_ERR, "%s: token list assoc creation failed: %d\n", "rnhindr_change", a);
 	token_step(nh, r, true);
 	rnh_change(nh);
 	release_old(nh, old);
 	rnhindr_crt_change(nh);
+	if (derived != 0)
+		assoc_callback(nh->rnh_assoc, ASSOC_EVENT_DERIVED_NHS);
+	if (tokens != 0)
+		assoc_callback(nh->rnh_assoc, ASSOC_EVENT_TOKEN_LIST);
 	return 0;
 }
 
