@@ -100,6 +100,15 @@ TEST_F(RnhIndr, ChangeReferencesTheNewBeforeReleasingTheOld)
 	EXPECT_EQ(members[0]->rnh_refcnt, 0u) << "old list kept";
 	EXPECT_EQ(rnh_lookup_check(old_index), nullptr);
 
+	// A public target under a private handle is refused and keeps the
+	// current one; nothing new stays referenced.
+	nh->rnh_kflags |= RNHKF_PRIVATE;
+	r = req(RNH_REQ_CHANGE, 0, 1);
+	EXPECT_EQ(rnhindr_request(&r, nh, &out), EPERM);
+	EXPECT_EQ(rnhindr_get_fwdnh(nh), second);
+	EXPECT_EQ(members[0]->rnh_refcnt, 0u);
+	nh->rnh_kflags &= ~RNHKF_PRIVATE;
+
 	// Delete drops the creator's reference; the target goes with it.
 	r.rnh_req_op = RNH_REQ_DELETE;
 	EXPECT_EQ(rnhindr_request(&r, nh, &out), 0);
