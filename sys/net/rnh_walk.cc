@@ -25,7 +25,7 @@ int rnh_comp_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal
 	__attribute__((weak));
 rnh_t *rnhlist_get_fwd_nh(rnh_t *nh) __attribute__((weak));
 rnh_t *rnhidxd_get_default_nh(rnh_t *nh, int *number) __attribute__((weak));
-rnh_t *rnhindr_get_target(rnh_t *nh) __attribute__((weak));
+rnh_t *rnhindr_get_fwdnh(rnh_t *nh) __attribute__((weak));
 rnh_t *rnh_comp_get_fwding_nh(rnh_t *nh, int depth) __attribute__((weak));
 int rnhindr_set_clone_rt(rnh_t *nh, rtb_t *rtb, rtentry_t *clone, int flag) __attribute__((weak));
 
@@ -125,7 +125,7 @@ rnh_t *rnh_get_forwarding_nh(rnh_t *nh, int depth)
 			break;
 		}
 		case RNH_INDIRECT:
-			nh = rnhindr_get_target != nullptr ? rnhindr_get_target(nh) : nullptr;
+			nh = rnhindr_get_fwdnh != nullptr ? rnhindr_get_fwdnh(nh) : nullptr;
 			break;
 		case RNH_COMPOSITE:
 			return rnh_comp_get_fwding_nh != nullptr ? rnh_comp_get_fwding_nh(nh, depth + 1)

@@ -19,7 +19,7 @@ void rt_cos_delete(rtentry_t *rt) __attribute__((weak));
 // Container kinds that come later; absent, their next hops are answers.
 rnh_t *rnh_comp_get_final_nh(rtentry_t *rt, rnh_t *nh, rtb_t *rtb) __attribute__((weak));
 int rnh_comp_starts_chain(const rnh_t *nh) __attribute__((weak));
-rnh_t *rnhindr_get_target(rnh_t *nh) __attribute__((weak));
+rnh_t *rnhindr_get_fwdnh(rnh_t *nh) __attribute__((weak));
 rnh_t *rnhlist_get_final_nh(rtentry_t *rt, rnh_t *list, int *several, rtb_t *rtb)
 	__attribute__((weak));
 
@@ -413,8 +413,8 @@ void rt_update_used_first_nh_stats(uint8_t proto)
 
 static rnh_t *indirect_target(rnh_t *nh)
 {
-	if (nh != nullptr && nh->rnh_type == RNH_INDIRECT && rnhindr_get_target != nullptr) {
-		if (rnh_t *t = rnhindr_get_target(nh))
+	if (nh != nullptr && nh->rnh_type == RNH_INDIRECT && rnhindr_get_fwdnh != nullptr) {
+		if (rnh_t *t = rnhindr_get_fwdnh(nh))
 			return t;
 	}
 	return nh;

@@ -164,7 +164,7 @@ TEST_F(RnhReq, OperationAndKindToServerOrErrno)
 		{"interface list without members", 1, RNH_IFLIST, 0, 0, 1u << 21, 0, 2, EINVAL},
 		{"service in a missing table", 1, RNH_SERVICE, 0, 0, 0, 99, 2, ENOENT},
 		{"a list with no members", 1, RNH_UNILIST, 0, 0, 0, 0, 2, EINVAL},
-		{"indirect waits for its server", 1, RNH_INDIRECT, 0, 0, 0, 0, 2, EOPNOTSUPP},
+		{"indirect over an unserved family kind", 1, RNH_INDIRECT, 0, 0, 0, 0, 2, EOPNOTSUPP},
 		{"add of an existing index", 1, RNH_UNICAST, 0, discard, 0, 0, 2, EEXIST},
 		{"change of nothing", 2, RNH_INDIRECT, 0, 0, 0, 0, 2, ENOENT},
 		{"change to another kind", 2, RNH_UNILIST, 0, discard, 0, 0, 2, EINVAL},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/nhid.h"
+#include "net/rnh_indr.h"
 #include "rnh_fixture.h"
 
 namespace {
@@ -64,10 +65,12 @@ TEST_F(RnhWalk, ForwardingNextHop)
 	EXPECT_EQ(rnh_get_forwarding_nh(&uni, 0), &uni);
 	EXPECT_EQ(rnh_get_forwarding_nh(&uni, 6), nullptr);
 	EXPECT_EQ(rnh_get_forwarding_nh(rt_table_get(2, 0)->rtb_discard_nh, 0), nullptr);
-	// Containers without their kinds' code have no members.
-	rnh_t indr{};
-	indr.rnh_type = RNH_INDIRECT;
-	EXPECT_EQ(rnh_get_forwarding_nh(&indr, 0), nullptr);
+	// An indirect next hop forwards through its target, none without one.
+	struct rnhindr indr{};
+	indr.rnhi_common.rnh_type = RNH_INDIRECT;
+	EXPECT_EQ(rnh_get_forwarding_nh(&indr.rnhi_common, 0), nullptr);
+	indr.rnhi_nhs = &uni;
+	EXPECT_EQ(rnh_get_forwarding_nh(&indr.rnhi_common, 0), &uni);
 }
 
 } // namespace
