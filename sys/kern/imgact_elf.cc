@@ -636,5 +636,13 @@ static void elf32_insert_brands(void *)
 {
 	elf32_insert_brand_entry(&kestova_brand_info);
 	elf32_insert_brand_entry(&kestova_brand_oinfo);
+	// A fallback naming no brand would leave every unbranded program,
+	// init first, unexecutable.
+	for (struct brandinfo *bi : elf32_brand_list)
+		if (bi != nullptr && bi->brand == elf32_fallback_brand)
+			return;
+	printf("WARNING: kern.elf32.fallback_brand=%d names no brand, %d kept\n",
+	       elf32_fallback_brand, kestova_brand_info.brand);
+	elf32_fallback_brand = kestova_brand_info.brand;
 }
 SYSINIT(elf32, SI_SUB_EXEC, SI_ORDER_ANY, elf32_insert_brands, nullptr);

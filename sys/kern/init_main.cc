@@ -348,7 +348,7 @@ extern "C" void start_init(void *dummy __unused, struct trapframe *frame __unuse
 	vm->stack_bottom = addr;
 	vm->stack = 1;
 
-	char *var = getenv("init_path");
+	char *var = tunable_getenv("init_path");
 	if (var != nullptr) {
 		strlcpy(init_path, var, sizeof(init_path));
 		freeenv(var);

@@ -465,8 +465,15 @@ extern "C" void fdfree(struct thread *td)
 	FILEDESC_LOCK_FAST(fdp);
 	i = --fdp->fd_refcnt;
 	FILEDESC_UNLOCK_FAST(fdp);
-	if (i > 0)
+	if (i > 0) {
+		// The other sharers keep the table; this process lets go of it,
+		// or inspectors would find it through us after the last sharer
+		// freed it.
+		mtx_lock(&fdesc_mtx);
+		p->p_fd = nullptr;
+		mtx_unlock(&fdesc_mtx);
 		return;
+	}
 
 	// The table is private now.
 	for (i = 0; i <= fdp->fd_lastfile; i++) {

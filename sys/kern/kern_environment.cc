@@ -232,7 +232,13 @@ extern "C" int getenv_quad(const char *name, quad_t *data)
 		return 0;
 	}
 	freeenv(value);
-	*data = (quad_t)((u_quad_t)iv << shift);
+	// A suffix that carries past 64 bits saturates as strtoq does.
+	constexpr quad_t qmax = 0x7fffffffffffffffLL, qmin = -qmax - 1;
+	if (shift != 0 && (iv > (qmax >> shift) || iv < (qmin >> shift)))
+		iv = iv < 0 ? qmin : qmax;
+	else
+		iv = (quad_t)((u_quad_t)iv << shift);
+	*data = iv;
 	return 1;
 }
 

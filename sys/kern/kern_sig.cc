@@ -1149,6 +1149,11 @@ void trapsignal(struct thread *td, int sig, u_long code)
 		mtx_unlock(&ps->ps_mtx);
 		p->p_code = code;
 		p->p_sig = sig;
+		// Init never dies of a default action, so an uncaught fault
+		// would come back at the same instruction for ever: it dies
+		// of it, and the panic names the signal.
+		if (p->p_pid == 1 && !(p->p_flag & P_TRACED))
+			sigexit(td, sig);
 		tdsignal(td, sig, 1);
 	}
 	PROC_UNLOCK(p);

@@ -1078,6 +1078,13 @@ static int link_elf_load_common(linker_class_t cls, const char *filename,
 		goto out;
 	}
 	mapsize = base_vlimit - base_vaddr;
+	// The block comes from the kernel's memory map: more than half of it
+	// could never be served and would starve everything else.
+	if (mapsize > vm_kmem_size / 2) {
+		link_elf_error("Image larger than kernel memory");
+		error = ENOMEM;
+		goto out;
+	}
 	if ((uint64_t)phdyn->p_vaddr < base_vaddr ||
 	    (uint64_t)phdyn->p_vaddr + sizeof(Elf_Dyn) > base_vlimit) {
 		link_elf_error("Dynamic section outside the image");
@@ -1135,7 +1142,9 @@ static int link_elf_load_common(linker_class_t cls, const char *filename,
 
 	// The full symbol table, when the section headers are there and sane.
 	if (hdr->e_shnum != 0 && hdr->e_shentsize == sizeof(Elf_Shdr) &&
-	    hdr->e_shoff != 0) {
+	    hdr->e_shoff != 0 &&
+	    (uint64_t)hdr->e_shoff + (uint64_t)hdr->e_shnum * sizeof(Elf_Shdr) <=
+		src.size) {
 		uint32_t nbytes = hdr->e_shnum * sizeof(Elf_Shdr);
 		shdr = (Elf_Shdr *)malloc(nbytes, M_LINKER, M_WAITOK | M_ZERO);
 		if (shdr == nullptr) {

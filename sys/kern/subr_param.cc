@@ -12,9 +12,10 @@
 #define NBUF 0
 
 // The i8254 divides 1193182 Hz by a 16-bit count, so it cannot tick
-// slower than 19 Hz; above 100 kHz the clock interrupt alone fills the CPU.
+// slower than 19 Hz; far above 10 kHz the clock interrupt alone fills the
+// CPU (100 kHz never reaches init).
 #define HZ_MIN 19
-#define HZ_MAX 100000
+#define HZ_MAX 10000
 
 extern "C" {
 int hz;
@@ -36,30 +37,6 @@ int nbuf;
 int ncallout;
 int lockable_mem_ratio;
 int maxpipekva;
-}
-
-// Reads a tunable as a 64-bit number and keeps it only when it lies in
-// [lo, hi]: anything else, a value that is no number included, is refused
-// with a warning that names it, and the caller's value stays. Returns 1
-// when the value was taken.
-extern "C" int tunable_fetch_range(const char *name, quad_t *val, quad_t lo,
-				   quad_t hi)
-{
-	char *s = getenv(name);
-	if (s == nullptr)
-		return 0;
-	quad_t v;
-	int ok = getenv_quad(name, &v);
-	if (!ok)
-		printf("WARNING: %s=\"%s\" is not a number, ignored\n", name, s);
-	else if (v < lo || v > hi)
-		printf("WARNING: %s=%s is out of range (%lld..%lld), ignored\n", name,
-		       s, (long long)lo, (long long)hi);
-	freeenv(s);
-	if (!ok || v < lo || v > hi)
-		return 0;
-	*val = v;
-	return 1;
 }
 
 namespace {

@@ -259,6 +259,8 @@ void bufcountwakeup()
 
 // ---- Sizing and start-up --------------------------------------------------
 
+#define NBUF_MIN 50
+
 extern "C" caddr_t kern_vfs_bio_buffer_alloc(caddr_t v, long physmem_est)
 {
 	if (nbuf == 0) {
@@ -273,6 +275,10 @@ extern "C" caddr_t kern_vfs_bio_buffer_alloc(caddr_t v, long physmem_est)
 		if (maxbcache && nbuf > maxbcache / BKVASIZE)
 			nbuf = maxbcache / BKVASIZE;
 	}
+	// Fewer buffers than the smallest sizing leaves a file system's
+	// metadata waiting for buffers no one frees: the boot hangs.
+	if (nbuf < NBUF_MIN)
+		nbuf = NBUF_MIN;
 	nswbuf = nbuf >= 1024 ? 256 : nbuf / 4;
 	if (nswbuf < 16)
 		nswbuf = 16;

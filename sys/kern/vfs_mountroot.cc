@@ -281,7 +281,7 @@ void vfs_mountroot(void)
 				return;
 	}
 	// A CD image in a memory disk comes before the boot device.
-	if ((cp = getenv("vfs.root.mountfrom")) != nullptr) {
+	if ((cp = tunable_getenv("vfs.root.mountfrom")) != nullptr) {
 		error = strcmp(cp, "cd9660:/dev/md0") == 0 ? vfs_mountroot_try(cp) : EINVAL;
 		freeenv(cp);
 		if (error == 0)
@@ -290,7 +290,7 @@ void vfs_mountroot(void)
 	if (vemor_set_rootdev_to_bootdev(qvt_rootstr, sizeof(qvt_rootstr)) != 0 &&
 	    vfs_mountroot_try(qvt_rootstr) == 0)
 		return;
-	if ((cp = getenv("vfs.root.mountfrom")) != nullptr) {
+	if ((cp = tunable_getenv("vfs.root.mountfrom")) != nullptr) {
 		error = vfs_mountroot_try(cp);
 		freeenv(cp);
 		if (error == 0)

@@ -162,7 +162,7 @@ struct ifl_idx_mgr *ifl_index_mgr_init(uint32_t max_index, uint32_t all_pfe_widt
 				       uint32_t max_pfe_count)
 {
 	int level = 0;
-	if (getenv_int("debug.ifl_idx_mgr_debug", &level) && level != 0)
+	if (TUNABLE_INT_FETCH("debug.ifl_idx_mgr_debug", &level) && level != 0)
 		ifl_idx_mgr_debug_level = level;
 	auto m = (struct ifl_idx_mgr *)malloc(sizeof(struct ifl_idx_mgr), M_IFL_IDX_MGR,
 					      M_NOWAIT | M_ZERO);

@@ -227,6 +227,7 @@ typedef struct ifd {
 	uint8_t ifd_lladdr_recs[2][20];
 	uint32_t ifd_snmp_copy;          // the value a loopback request may set
 	uint8_t ifd_trace;
+	uint16_t ifd_cos_max_entries;    // entries a COS policy may hold; 0: the driver sets none
 } ifd_t;
 static_assert(offsetof(ifd_t, ifd_ifstate) ==
 	      offsetof(ifd_t, ifd_procs) + sizeof(struct ifd_procs));

@@ -645,7 +645,7 @@ extern "C" void rnh_comp_install_sample_tokens(int kind)
 static void token_provider_tunable(const void *)
 {
 	int kind = 0;
-	if (getenv_int("hw.re.token_provider", &kind) && kind != 0)
+	if (TUNABLE_INT_FETCH("hw.re.token_provider", &kind) && kind != 0)
 		rnh_comp_install_sample_tokens(kind);
 }
 SYSINIT(token_provider, (enum sysinit_sub_id)0x2000001, SI_ORDER_ANY, token_provider_tunable,

@@ -183,6 +183,26 @@ static inline uint32_t in_htonl(uint32_t v)
 	return __builtin_bswap32(v);
 }
 
+// The ones'-complement sum of a pseudo header's words as they lie in
+// memory (addresses in network order), for in_checksum to finish.
+static inline uint32_t in_pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, uint16_t len)
+{
+	uint8_t p[12];
+	__builtin_memcpy(p, &src, 4);
+	__builtin_memcpy(p + 4, &dst, 4);
+	p[8] = 0;
+	p[9] = proto;
+	p[10] = (uint8_t)(len >> 8);
+	p[11] = (uint8_t)len;
+	uint32_t s = 0;
+	for (int i = 0; i < 12; i += 2) {
+		uint16_t w;
+		__builtin_memcpy(&w, p + i, 2);
+		s += w;
+	}
+	return s;
+}
+
 #define INP_WLOCK(inp) rw_wlock(&(inp)->inp_lock)
 #define INP_WUNLOCK(inp) rw_wunlock(&(inp)->inp_lock)
 #define INP_RLOCK(inp) rw_rlock(&(inp)->inp_lock)

@@ -913,23 +913,9 @@ const uint8_t inetctlerrmap[22] = {0,  0,  0,  0,  0,  EMSGSIZE, EHOSTDOWN, EHOS
 				   EMSGSIZE, EHOSTUNREACH, 0, 0, 0, 0, EHOSTUNREACH, 0,
 				   ENOPROTOOPT, ECONNREFUSED};
 
-// The ones'-complement sum of the pseudo header's words as they lie in
-// memory (addresses in network order), for in_checksum to finish.
 uint32_t tcp_pseudo_sum(uint32_t src, uint32_t dst, uint16_t len)
 {
-	uint8_t p[12];
-	memcpy(p, &src, 4);
-	memcpy(p + 4, &dst, 4);
-	p[8] = 0;
-	p[9] = IPPROTO_TCP;
-	be16enc(p + 10, len);
-	uint32_t s = 0;
-	for (int i = 0; i < 12; i += 2) {
-		uint16_t w;
-		memcpy(&w, p + i, 2);
-		s += w;
-	}
-	return s;
+	return in_pseudo_sum(src, dst, IPPROTO_TCP, len);
 }
 
 void tcpip_fillheaders(struct inpcb *inp, uint8_t *ip, struct tcphdr *th)

@@ -48,22 +48,12 @@ constexpr uint32_t M_PRIORITY = 0x200;
 constexpr int PRC_HOSTDEAD = 6;
 constexpr int PRC_NCMDS = 22;
 
-// One's-complement sum of the pseudo header as in_checksum adds words.
 uint32_t pseudo_sum(const void *src, const void *dst, uint16_t ulen)
 {
-	uint8_t p[12];
-	memcpy(p, src, 4);
-	memcpy(p + 4, dst, 4);
-	p[8] = 0;
-	p[9] = IPPROTO_UDP;
-	be16enc(p + 10, ulen);
-	uint32_t s = 0;
-	for (int i = 0; i < 12; i += 2) {
-		uint16_t w;
-		memcpy(&w, p + i, 2);
-		s += w;
-	}
-	return s;
+	uint32_t a, b;
+	memcpy(&a, src, 4);
+	memcpy(&b, dst, 4);
+	return in_pseudo_sum(a, b, IPPROTO_UDP, ulen);
 }
 
 // The route table of a received datagram: the receiving family's, or that

@@ -664,6 +664,28 @@ COS_IFS_HOOKS(fragmap_table, cos_fragmap_table_t *t)
 COS_IFS_HOOKS(fragmap_iflmap, struct ifl *ifl, uint16_t tableid)
 #undef COS_IFS_HOOKS
 
+// Requests: the ten fixed-layout handlers and the two policy requests.
+int rts_cosinfomproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cosfabricmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cosclassmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cospolicymproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cosredmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cosrewrtmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cospolicermproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cosshapermproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cosglobalmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cosfragmapmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int cos_policy_request(struct cos_policy_msg *msg, struct mbuf **reply);
+int cos_fabric_policy_request(struct cos_policy_msg *msg, struct mbuf **reply);
+int cos_policy_format_rtn_msg(cos_policy_t *p, int op, uint32_t seq, struct mbuf **reply);
+// Queue statistics (types 33 and 95).
+struct cos_fqstats;
+extern struct cos_fqstats *rts_cos_fqstats_table;
+struct cos_fqstats *rts_cos_get_fqstats(uint32_t src, uint32_t dst, uint32_t pfe);
+int rts_cosfqstatsmput(int op, uint32_t seq, uint8_t src, uint8_t dst, uint8_t pfe,
+		       const struct cos_fqstats *block, struct mbuf **replies);
+int rts_cosfqstatsmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+int rts_cosvoqstatsmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
 // Clean-up.
 void cos_ifl_clean(uint32_t iflidx);
 void cos_ifd_clean(uint32_t ifdidx);

@@ -8,6 +8,10 @@
 
 #include "netrtsock/rtsock_cos.h"
 
+#include "dev/qvthost/qvthost.h"
+#include "idl/idl_gen.h"
+#include "netrtsock/rtsock_ifmsg.h"
+#include "netrtsock/rtsock_msg.h"
 #include "net/if_var.h"
 #include "net/ift.h"
 #include "net/itable32.h"
@@ -2020,6 +2024,936 @@ int rts_cos_global_reporter(void *list, int event, cos_global_cont_t *g)
 	}
 	rts_input(m, 0, ring, 255, RTS_OBJ_NONE, nullptr);
 	return 0;
+}
+
+} // extern "C"
+
+// --- Requests -------------------------------------------------------------------------
+
+namespace {
+
+// A request copied into the current layout: the fixed part as far as the
+// message carried it (zero beyond, so an older or shorter message never
+// reads past its end), then the entries from the data offset. The entries
+// must lie inside the message whatever its count claims.
+struct cos_image {
+	void *img = nullptr;
+	~cos_image() { cos_free(img); }
+};
+
+template <class M>
+M *image_alloc(cos_image *q, const struct rts_legacy_hdr *h, uint32_t fixed_len, uint64_t ebytes)
+{
+	auto *img = (char *)cos_alloc(sizeof(M) + ebytes);
+	if (img == nullptr)
+		return nullptr;
+	memcpy(img, h, fixed_len < sizeof(M) ? fixed_len : sizeof(M));
+	q->img = img;
+	return (M *)img;
+}
+
+template <class M, class N, class B>
+int take_table(struct mbuf *m, uint8_t ver, N M::*num, B M::*bytes, uint32_t esz, cos_image *q,
+	       M **out)
+{
+	auto *h = mtod(m, const struct rts_legacy_hdr *);
+	if (int e = rts_feature_len_check(h, ver, sizeof(M)))
+		return e;
+	uint32_t off = h->rtm_hdrlen, len = h->rtm_msglen;
+	M head;
+	memset(&head, 0, sizeof(head));
+	memcpy(&head, h, off < sizeof(M) ? off : sizeof(M));
+	uint64_t eb = (uint64_t)esz * head.*num;
+	if (off + eb > len)
+		return EMSGSIZE;
+	if (h->rtm_version >= ver && (uint64_t)(head.*bytes) != eb)
+		return EINVAL;
+	M *img = image_alloc<M>(q, h, off, eb);
+	if (img == nullptr)
+		return ENOMEM;
+	memcpy(img + 1, (const char *)h + off, (size_t)eb);
+	*out = img;
+	return 0;
+}
+
+// Messages of one fixed size: policers, shapers and the info message.
+template <class M>
+int take_fixed(struct mbuf *m, uint8_t ver, bool check_off, cos_image *q, M **out)
+{
+	auto *h = mtod(m, const struct rts_legacy_hdr *);
+	if (check_off && h->rtm_hdrlen != sizeof(M))
+		return EINVAL;
+	if (h->rtm_version >= ver ? h->rtm_msglen != sizeof(M) : h->rtm_msglen < h->rtm_hdrlen)
+		return EMSGSIZE;
+	*out = image_alloc<M>(q, h, h->rtm_msglen, 0);
+	return *out != nullptr ? 0 : ENOMEM;
+}
+
+bool is_set(int op)
+{
+	return op == RTM_ADD || op == RTM_CHANGE;
+}
+
+// The global message: its table (count, pad, entries) begins at the data
+// offset, and its length field must fit the message.
+int take_global(struct mbuf *m, cos_image *q, struct cos_global_msg **out)
+{
+	auto *h = mtod(m, const struct rts_legacy_hdr *);
+	bool cur = h->rtm_version >= COS_MSG_VERSION;
+	if (cur && (h->rtm_msglen < COS_GLOBAL_FIXED || h->rtm_hdrlen < COS_GLOBAL_FIXED))
+		return h->rtm_msglen < COS_GLOBAL_FIXED ? EMSGSIZE : EINVAL;
+	if (cur && h->rtm_msglen < h->rtm_hdrlen)
+		return EMSGSIZE;
+	struct cos_global_msg head;
+	memset(&head, 0, sizeof(head));
+	uint32_t len = h->rtm_msglen;
+	memcpy(&head, h, len < sizeof(head) ? len : sizeof(head));
+	uint64_t eb = 8ull * head.num_entries;
+	int op = h->rtm_op;
+	if (is_set(op)) {
+		if (cur && head.table_len != eb + 4)
+			return EINVAL;
+		if (sizeof(head) + eb > len)
+			return EMSGSIZE;
+	} else if (cur && op != RTM_GET) {
+		if (head.table_len != eb + 4)
+			return EINVAL;
+		if (COS_GLOBAL_FIXED + (uint64_t)head.table_len > len)
+			return EMSGSIZE;
+	}
+	// Only an add or a change reads the table's entries.
+	if (!is_set(op))
+		eb = 0;
+	uint64_t have = len > sizeof(head) + eb ? sizeof(head) + eb : len;
+	auto *img = (struct cos_global_msg *)cos_alloc(sizeof(head) + eb);
+	if (img == nullptr)
+		return ENOMEM;
+	memcpy(img, h, (size_t)have);
+	q->img = img;
+	*out = img;
+	return 0;
+}
+
+// The request context every handler runs in after its checks.
+struct cos_ctx {
+	struct rts_feature_req q;
+	cos_ctx(routecb_t *rtcb, const struct rts_legacy_hdr *h)
+	{
+		rts_feature_req_install(&q, rtcb, h->rtm_type, h->rtm_op);
+	}
+	~cos_ctx() { rts_feature_req_leave(&q); }
+};
+
+// The forwarding-engine statistics selector of a policy or drop-profile
+// request; leaving the context clears it.
+void pfestati_set(routecb_t *rtcb, uint16_t *sel)
+{
+	if (rtcb->rtcb_pfestati != nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "current_rtcb->rtcb_pfestati == NULL",
+		      "sys/netrtsock/rtsock_cos_msg", __LINE__);
+	rtcb->rtcb_pfestati = sel;
+}
+
+// A reply of len bytes written by put; a different written length is
+// logged and the reply still sent.
+template <class Put>
+int cos_reply(struct mbuf **reply, uint32_t len, const char *fmt, Put put)
+{
+	struct mbuf *r = rts_getbuf(len, *reply, M_NOWAIT);
+	if (r == nullptr)
+		return ENOBUFS;
+	uint32_t got = put(mtod(r, void *));
+	if (got != len)
+		kern_log(LOG_ERR, fmt, (int)len, (int)got);
+	*reply = r;
+	return -1;
+}
+
+bool class_slot_ok(int tt)
+{
+	return tt >= 1 && tt < COS_NCLASS;
+}
+
+// --- Classifier ---
+
+int class_set(const struct cos_class_msg *msg, ifl_t *ifl, bool add)
+{
+	int tt = msg->table_type;
+	if (!class_slot_ok(tt) || (ifl == nullptr && msg->num_entries == 0))
+		return EINVAL;
+	uint32_t value = msg->tableid;
+	cos_class_table_t *t = nullptr;
+	if (tt == COS_SLOT5) {
+		if (msg->num_entries != 1)
+			return EINVAL;
+		value = ((const cos_class_entry_t *)(msg + 1))->ce_value;
+	} else if (msg->num_entries != 0) {
+		int e = add ? rts_cos_create_class_table(msg, &t) : rts_cos_update_class_table(msg, &t);
+		if (e != 0)
+			return e;
+	}
+	if (ifl != nullptr) {
+		int e = add ? rts_cos_class_map_ifl(ifl, value, msg)
+			    : rts_cos_class_change_map(ifl, value, msg);
+		if (e != 0)
+			return e;
+	}
+	return add ? rts_cos_class_attach(ifl, value, tt, msg->num_entries, t)
+		   : rts_cos_class_change(ifl, value, tt, msg->num_entries, t);
+}
+
+int class_del(const struct cos_class_msg *msg, ifl_t *ifl)
+{
+	int tt = msg->table_type;
+	if (msg->iflidx == 0) {
+		cos_class_table_t *t = msg->tableid != 0 ? rts_cos_get_class_table(msg->tableid) : nullptr;
+		if (t == nullptr)
+			return EINVAL;
+		int r = rts_cos_class_detach(nullptr, msg->tableid, tt, msg->num_entries, t);
+		if (r == 0)
+			rts_cos_delete_class_table(msg->tableid);
+		return r;
+	}
+	if (!class_slot_ok(tt))
+		return EINVAL;
+	if (ifl == nullptr)
+		return 0;
+	if (tt == COS_SLOT5 && msg->num_entries != 1)
+		return EINVAL;
+	if (rts_cos_class_map_chk(msg->iflidx, tt) != 0)
+		return ENOENT;
+	uint32_t value = rts_cos_class_get_map(msg->iflidx, tt);
+	int r = rts_cos_class_detach(ifl, value, tt, msg->num_entries, nullptr);
+	if (r == 0)
+		rts_cos_class_remove_map(msg->iflidx, tt);
+	return r;
+}
+
+const char class_mismatch[] = "rts_cosclassmproc: length mismatch: len=%d, put=%d";
+
+int class_get(const struct cos_class_msg *msg, int op, struct mbuf **reply)
+{
+	uint32_t seq = msg->hdr.rtm_seq, iflidx = msg->iflidx;
+	int tt = msg->table_type;
+	if (msg->is_table == 1) {
+		cos_class_table_t *t = op == RTM_GET ? rts_cos_get_class_table(msg->tableid)
+						     : rts_cos_getnext_class_table(msg->tableid);
+		if (t == nullptr)
+			return ENOENT;
+		return cos_reply(reply, rts_cosclassmlen(t, tt), class_mismatch, [&](void *b) {
+			return rts_cosclassmput(op, seq, t, t->tableid, iflidx, tt, b);
+		});
+	}
+	uint32_t value = op == RTM_GET ? rts_cos_class_get_map(iflidx, tt)
+				       : rts_cos_class_getnext_map(iflidx, &iflidx, &tt);
+	if (value == 0 && tt != COS_SLOT5)
+		return ENOENT;
+	return cos_reply(reply, rts_cosclassmlen(nullptr, tt), class_mismatch, [&](void *b) {
+		return rts_cosclassmput(op, seq, nullptr, value, iflidx, tt, b);
+	});
+}
+
+// --- Rewrite ---
+
+int rewrt_set(const struct cos_rewrt_msg *msg, ifl_t *ifl, bool add)
+{
+	int tt = msg->table_type;
+	if (!class_slot_ok(tt) || (ifl == nullptr && msg->num_entries == 0))
+		return EINVAL;
+	cos_rewrt_table_t *t = nullptr;
+	if (msg->num_entries != 0) {
+		int e = add ? rts_cos_create_rewrt_table(msg, &t) : rts_cos_update_rewrt_table(msg, &t);
+		if (e != 0)
+			return e;
+	}
+	if (ifl != nullptr) {
+		int e = add ? rts_cos_rewrt_map_ifl(ifl, msg) : rts_cos_rewrt_change_map(ifl, msg);
+		if (e != 0)
+			return e;
+	}
+	return add ? rts_cos_rewrt_attach(t, msg->tableid, ifl, tt, msg->proto, msg->num_entries)
+		   : rts_cos_rewrt_change(t, msg->tableid, ifl, tt, msg->proto, msg->num_entries);
+}
+
+int rewrt_del(const struct cos_rewrt_msg *msg, ifl_t *ifl)
+{
+	int tt = msg->table_type, proto = msg->proto;
+	if (msg->iflidx == 0) {
+		cos_rewrt_table_t *t = msg->tableid != 0 ? rts_cos_get_rewrt_table(msg->tableid) : nullptr;
+		if (t == nullptr)
+			return EINVAL;
+		int r = rts_cos_rewrt_detach(t, msg->tableid, nullptr, tt, proto, msg->num_entries);
+		if (r == 0)
+			rts_cos_delete_rewrt_table(msg->tableid);
+		return r;
+	}
+	if (!class_slot_ok(tt))
+		return EINVAL;
+	if (ifl == nullptr)
+		return 0;
+	if (rts_cos_rewrt_map_chk(msg->iflidx, tt, proto) != 0)
+		return ENOENT;
+	uint32_t value = rts_cos_rewrt_get_map(msg->iflidx, tt, proto);
+	int r = rts_cos_rewrt_detach(nullptr, value, ifl, tt, proto, msg->num_entries);
+	if (r == 0)
+		rts_cos_rewrt_remove_map(msg->iflidx, tt, proto);
+	return r;
+}
+
+const char rewrt_mismatch[] = "rts_cosrewrtmproc: length mismatch: len=%d, put=%d";
+
+int rewrt_get(const struct cos_rewrt_msg *msg, int op, struct mbuf **reply)
+{
+	uint32_t seq = msg->hdr.rtm_seq, iflidx = msg->iflidx;
+	int tt = msg->table_type, proto = msg->proto;
+	if (msg->is_table == 1) {
+		cos_rewrt_table_t *t = op == RTM_GET ? rts_cos_get_rewrt_table(msg->tableid)
+						     : rts_cos_getnext_rewrt_table(msg->tableid);
+		if (t == nullptr)
+			return ENOENT;
+		return cos_reply(reply, rts_cosrewrtmlen(t), rewrt_mismatch, [&](void *b) {
+			return rts_cosrewrtmput(op, seq, t, t->tableid, iflidx, tt, proto, b);
+		});
+	}
+	uint32_t value = op == RTM_GET ? rts_cos_rewrt_get_map(iflidx, tt, proto)
+				       : rts_cos_rewrt_getnext_map(iflidx, &iflidx, &tt, &proto);
+	if (value == 0)
+		return ENOENT;
+	return cos_reply(reply, rts_cosrewrtmlen(nullptr), rewrt_mismatch, [&](void *b) {
+		return rts_cosrewrtmput(op, seq, nullptr, value, iflidx, tt, proto, b);
+	});
+}
+
+// --- Fragmentation map ---
+
+int fragmap_set(const struct cos_fragmap_msg *msg, ifl_t *ifl, bool add)
+{
+	if (ifl == nullptr && msg->num_entries == 0)
+		return EINVAL;
+	cos_fragmap_table_t *t = nullptr;
+	if (msg->num_entries != 0) {
+		int e = add ? rts_cos_create_fragmap_table(msg, &t)
+			    : rts_cos_update_fragmap_table(msg, &t);
+		if (e != 0)
+			return e;
+	}
+	uint16_t id = (uint16_t)msg->tableid;
+	if (ifl != nullptr) {
+		int e = add ? rts_cos_fragmap_ifl(ifl, id) : rts_cos_fragmap_change_ifl(ifl, id);
+		if (e != 0)
+			return e;
+	}
+	return add ? rts_cos_fragmap_attach(ifl, msg->tableid, (int)msg->num_entries, t)
+		   : rts_cos_fragmap_change(ifl, msg->tableid, (int)msg->num_entries, t);
+}
+
+int fragmap_del(const struct cos_fragmap_msg *msg, ifl_t *ifl)
+{
+	int n = (int)msg->num_entries;
+	if (msg->iflidx == 0) {
+		uint16_t id = (uint16_t)msg->tableid;
+		cos_fragmap_table_t *t = id != 0 ? rts_cos_get_fragmap_table(id) : nullptr;
+		if (t == nullptr)
+			return EINVAL;
+		int r = rts_cos_fragmap_detach(nullptr, msg->tableid, n, t);
+		if (r == 0)
+			rts_cos_delete_fragmap_table(id);
+		return r;
+	}
+	if (ifl == nullptr)
+		return 0;
+	if (rts_cos_fragmap_chk(msg->iflidx) != 0)
+		return ENOENT;
+	int r = rts_cos_fragmap_detach(ifl, msg->tableid, n, nullptr);
+	if (r == 0)
+		rts_cos_fragmap_remove(msg->iflidx);
+	return r;
+}
+
+const char fragmap_mismatch[] = "rts_cosfragmapmput: length mismatch: len=%d, put=%d";
+
+int fragmap_get(const struct cos_fragmap_msg *msg, int op, struct mbuf **reply)
+{
+	uint32_t seq = msg->hdr.rtm_seq, iflidx = msg->iflidx;
+	if (msg->is_table == 1) {
+		uint16_t id = (uint16_t)msg->tableid;
+		cos_fragmap_table_t *t = op == RTM_GET ? rts_cos_get_fragmap_table(id)
+						       : rts_cos_getnext_fragmap_table(id);
+		if (t == nullptr)
+			return ENOENT;
+		return cos_reply(reply, rts_cosfragmapmlen(t), fragmap_mismatch, [&](void *b) {
+			return rts_cosfragmapmput(op, seq, t, t->tableid, iflidx, b);
+		});
+	}
+	uint32_t value = op == RTM_GET ? rts_cos_fragmap_get_map_ifl(iflidx)
+				       : rts_cos_fragmap_getnext_map_ifl(iflidx, &iflidx);
+	if (value == 0)
+		return ENOENT;
+	return cos_reply(reply, rts_cosfragmapmlen(nullptr), fragmap_mismatch, [&](void *b) {
+		return rts_cosfragmapmput(op, seq, nullptr, value, iflidx, b);
+	});
+}
+
+// --- Policers and shapers ---
+
+template <class T>
+struct polshape_kind {
+	T *cosinfo_t::*mem;
+	int (*create)(struct ifl *, const struct cos_polshape_msg *, T **);
+	int (*change)(struct ifl *, const struct cos_polshape_msg *, T **);
+	void (*del)(uint32_t);
+	T *(*getnext)(uint32_t);
+	int (*attach)(T *, struct ifl *);
+	int (*changed)(T *, struct ifl *);
+	int (*detach)(T *, struct ifl *);
+	uint32_t (*put)(int, uint32_t, const T *, void *);
+	int no_record;      // the delete's answer for an ifl without a record
+	const char *mismatch;
+};
+
+const polshape_kind<cos_policer_t> policer_kind = {
+    &cosinfo_t::policer,          rts_cos_create_policer_table, rts_cos_change_policer_table,
+    rts_cos_delete_policer_table, rts_cos_getnext_policer_table, rts_cos_policer_attach,
+    rts_cos_policer_change,       rts_cos_policer_detach,       rts_cospolicermput,
+    ENOENT,                       "rts_cospolicermproc: length mismatch: len=%d, put=%d"};
+const polshape_kind<cos_shaper_t> shaper_kind = {
+    &cosinfo_t::shaper,          rts_cos_create_shaper_table, rts_cos_change_shaper_table,
+    rts_cos_delete_shaper_table, rts_cos_getnext_shaper_table, rts_cos_shaper_attach,
+    rts_cos_shaper_change,       rts_cos_shaper_detach,       rts_cosshapermput,
+    EINVAL,                      "rts_cosshapermproc: length mismatch: len=%d, put=%d"};
+
+template <class T>
+int polshape_request(const polshape_kind<T> &k, struct mbuf *m, struct mbuf **reply,
+		     routecb_t *rtcb)
+{
+	cos_image q;
+	struct cos_polshape_msg *msg;
+	if (int e = take_fixed(m, COS_MSG_VERSION, true, &q, &msg))
+		return e;
+	int op = msg->hdr.rtm_op;
+	ifl_t *ifl = msg->iflidx != 0 ? ifl_of(msg->iflidx) : nullptr;
+	if (is_set(op) && ifl == nullptr)
+		return EINVAL;
+	cos_ctx ctx(rtcb, &msg->hdr);
+	T *o = nullptr;
+	switch (op) {
+	case RTM_ADD:
+	case RTM_CHANGE: {
+		bool add = op == RTM_ADD;
+		if (int e = add ? k.create(ifl, msg, &o) : k.change(ifl, msg, &o))
+			return e;
+		return add ? k.attach(o, ifl) : k.changed(o, ifl);
+	}
+	case RTM_DELETE: {
+		if (msg->iflidx == 0)
+			return EINVAL;
+		cosinfo_t *ci = rts_cos_get_cosinfo(msg->iflidx);
+		if (ci == nullptr)
+			return k.no_record;
+		if ((o = ci->*k.mem) == nullptr)
+			return ENOENT;
+		int r = k.detach(o, ifl);
+		if (r == 0)
+			k.del(msg->iflidx);
+		return r;
+	}
+	case RTM_GET:
+	case RTM_GETNEXT: {
+		cosinfo_t *ci = op == RTM_GET ? rts_cos_get_cosinfo(msg->iflidx) : nullptr;
+		o = op == RTM_GET ? (ci != nullptr ? ci->*k.mem : nullptr) : k.getnext(msg->iflidx);
+		if (o == nullptr)
+			return ENOENT;
+		uint32_t seq = msg->hdr.rtm_seq;
+		return cos_reply(reply, sizeof(struct cos_polshape_msg), k.mismatch,
+				 [&](void *b) { return k.put(op, seq, o, b); });
+	}
+	}
+	return EOPNOTSUPP;
+}
+
+// --- Policies ---
+
+uint32_t policy_limit(const ifd_t *ifd)
+{
+	// A device whose driver sets no limit takes what a message can carry.
+	return ifd->ifd_cos_max_entries != 0 ? ifd->ifd_cos_max_entries : UINT32_MAX;
+}
+
+bool policy_count_ok(uint32_t n, uint32_t limit)
+{
+	return n >= 1 && n <= limit;
+}
+
+} // namespace
+
+extern "C" {
+
+int cos_policy_format_rtn_msg(cos_policy_t *p, int op, uint32_t seq, struct mbuf **reply)
+{
+	uint32_t len = rts_cospolicymlen(p->num_entries);
+	struct mbuf *r = rts_getbuf(len, *reply, M_NOWAIT);
+	if (r == nullptr)
+		return ENOBUFS;
+	*reply = r;
+	uint32_t got = rts_cospolicymput(op, seq, p, mtod(r, void *));
+	if (got != len) {
+		kern_log(LOG_ERR, "rts_cospolicy: length mismatch: len=%d, put=%d", (int)len, (int)got);
+		return EINVAL;
+	}
+	return -1;
+}
+
+int cos_policy_request(struct cos_policy_msg *msg, struct mbuf **reply)
+{
+	int op = msg->hdr.rtm_op;
+	auto *ifd = (ifd_t *)ift_lookup(&ifdevtable, (uint16_t)(msg->ifdidx & 0xffff));
+	ifl_t *ifl = ifl_of(msg->iflidx);
+	uint32_t limit;
+	if (device_level(msg->ifdidx, msg->iflidx)) {
+		if (ifd == nullptr)
+			return EINVAL;
+		limit = policy_limit(ifd);
+	} else {
+		if (msg->iflidx == (uint32_t)-1 || ifl == nullptr || ifl->ifl_dev == nullptr)
+			return EINVAL;
+		limit = policy_limit(ifl->ifl_dev);
+		msg->ifdidx = ifl->ifl_dev->ifd_index;
+		if (msg->vcidx != (uint32_t)-1 && !vc_ok(msg->vcidx))
+			return EINVAL;
+	}
+	cos_policy_t *p = nullptr;
+	switch (op) {
+	case RTM_ADD:
+	case RTM_CHANGE: {
+		bool add = op == RTM_ADD;
+		if (!policy_count_ok(msg->num_entries, limit))
+			return EINVAL;
+		if (int e = add ? rts_cos_create_policy_table(msg, &p)
+				: rts_cos_change_policy_table(msg, &p))
+			return e;
+		return add ? rts_cos_policy_attach(p) : rts_cos_policy_change(p);
+	}
+	case RTM_DELETE: {
+		p = rts_cos_get_policy_table(msg->ifdidx, msg->iflidx, msg->vcidx, msg->isfabric);
+		if (p == nullptr)
+			return ENOENT;
+		int r = rts_cos_policy_detach(p);
+		if (r == 0)
+			rts_cos_delete_policy_table(msg->ifdidx, msg->iflidx, msg->vcidx,
+						    msg->isfabric);
+		return r;
+	}
+	case RTM_GET:
+	case RTM_GETNEXT:
+		p = op == RTM_GET ? rts_cos_get_policy_table(msg->ifdidx, msg->iflidx, msg->vcidx,
+							     msg->isfabric)
+				  : rts_cos_getnext_policy_table(msg->ifdidx, msg->iflidx, msg->vcidx,
+								 msg->isfabric);
+		if (p == nullptr)
+			return ENOENT;
+		return cos_policy_format_rtn_msg(p, op, msg->hdr.rtm_seq, reply);
+	}
+	return EOPNOTSUPP;
+}
+
+int cos_fabric_policy_request(struct cos_policy_msg *msg, struct mbuf **reply)
+{
+	static const char fn[] = "cos_fabric_policy_request";
+	if (msg->ifdidx != -1 || msg->iflidx != (uint32_t)-1) {
+		kern_log(LOG_WARNING, "%s: correcting caller supplied indices, ifd %u ifl %u\n", fn,
+			 (unsigned)msg->ifdidx, (unsigned)msg->iflidx);
+		msg->ifdidx = -1;
+		msg->iflidx = (uint32_t)-1;
+	}
+	switch (msg->hdr.rtm_op) {
+	case RTM_ADD:
+		if (msg->num_entries == 0)
+			return EINVAL;
+		if (int e = rts_cos_create_fabric_policy(msg))
+			return e;
+		return rts_cos_policy_attach(rts_cos_fabric_policy);
+	case RTM_CHANGE:
+		// Nothing is stored: a follower accepts the change its master made.
+		return qvt_cap_p != nullptr && qvt_cap_p[QVT_CAP_IS_REP0] != 0 ? 0 : EOPNOTSUPP;
+	case RTM_DELETE: {
+		cos_policy_t *p = rts_cos_get_fabric_policy();
+		if (p == nullptr)
+			return ENOENT;
+		int r = rts_cos_policy_detach(p);
+		if (r == 0)
+			rts_cos_delete_fabric_policy();
+		return r;
+	}
+	case RTM_GET: {
+		cos_policy_t *p = rts_cos_get_fabric_policy();
+		if (p == nullptr)
+			return ENOENT;
+		return cos_policy_format_rtn_msg(p, RTM_GET, msg->hdr.rtm_seq, reply);
+	}
+	}
+	return EOPNOTSUPP;
+}
+
+// --- Handlers -------------------------------------------------------------------------
+
+int rts_cosinfomproc(struct mbuf *m, struct mbuf **, routecb_t *rtcb)
+{
+	cos_image q;
+	struct cos_info_msg *msg;
+	if (int e = take_fixed(m, COS_MSG_VERSION, false, &q, &msg))
+		return e;
+	cos_ctx ctx(rtcb, &msg->hdr);
+	switch (msg->hdr.rtm_op) {
+	case RTM_DELETE:
+		rts_cos_clear();
+		return rts_cos_info_detach(msg);
+	case RTM_GET:
+		return 0;
+	}
+	return EOPNOTSUPP;
+}
+
+int rts_cosfabricmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	cos_image q;
+	struct cos_fabric_msg *msg;
+	if (int e = take_table(m, COS_MSG_VERSION, &cos_fabric_msg::num_entries,
+			       &cos_fabric_msg::bytes, 4, &q, &msg))
+		return e;
+	int op = msg->hdr.rtm_op;
+	cos_ctx ctx(rtcb, &msg->hdr);
+	switch (op) {
+	case RTM_ADD:
+	case RTM_CHANGE: {
+		bool add = op == RTM_ADD;
+		if (msg->num_entries == 0)
+			return EINVAL;
+		if (int e = add ? rts_cos_create_fabric_table(msg) : rts_cos_update_fabric_table(msg))
+			return e;
+		return add ? rts_cos_fabric_attach(&cos_fab_table) : rts_cos_fabric_change(&cos_fab_table);
+	}
+	case RTM_DELETE: {
+		cos_fabric_table_t *t = rts_cos_get_fabric_table();
+		if (t == nullptr)
+			return ENOENT;
+		int r = rts_cos_fabric_detach(t);
+		if (r == 0)
+			rts_cos_delete_fabric_table();
+		return r;
+	}
+	case RTM_GET: {
+		cos_fabric_table_t *t = rts_cos_get_fabric_table();
+		if (t == nullptr)
+			return ENOENT;
+		uint32_t seq = msg->hdr.rtm_seq;
+		return cos_reply(reply, rts_cosfabricmlen(t->num_entries),
+				 "rts_cosfabricmproc: length mismatch: len=%d, put=%d",
+				 [&](void *b) { return rts_cosfabricmput(op, seq, t, b); });
+	}
+	}
+	return EOPNOTSUPP;
+}
+
+int rts_cosclassmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	cos_image q;
+	struct cos_class_msg *msg;
+	if (int e = take_table(m, COS_MSG_VERSION, &cos_class_msg::num_entries,
+			       &cos_class_msg::bytes, 4, &q, &msg))
+		return e;
+	int op = msg->hdr.rtm_op;
+	ifl_t *ifl = msg->iflidx != 0 ? ifl_of(msg->iflidx) : nullptr;
+	if (is_set(op) && msg->iflidx != 0 && ifl == nullptr)
+		return EINVAL;
+	cos_ctx ctx(rtcb, &msg->hdr);
+	switch (op) {
+	case RTM_ADD:
+	case RTM_CHANGE:
+		return class_set(msg, ifl, op == RTM_ADD);
+	case RTM_DELETE:
+		return class_del(msg, ifl);
+	case RTM_GET:
+	case RTM_GETNEXT:
+		return class_get(msg, op, reply);
+	}
+	return EOPNOTSUPP;
+}
+
+int rts_cosrewrtmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	cos_image q;
+	struct cos_rewrt_msg *msg;
+	if (int e = take_table(m, COS_MSG_VERSION_99, &cos_rewrt_msg::num_entries,
+			       &cos_rewrt_msg::bytes, 10, &q, &msg))
+		return e;
+	if (msg->proto >= COS_NPROTO)
+		return EINVAL;
+	int op = msg->hdr.rtm_op;
+	ifl_t *ifl = msg->iflidx != 0 ? ifl_of(msg->iflidx) : nullptr;
+	if (is_set(op) && msg->iflidx != 0 && ifl == nullptr)
+		return EINVAL;
+	cos_ctx ctx(rtcb, &msg->hdr);
+	switch (op) {
+	case RTM_ADD:
+	case RTM_CHANGE:
+		return rewrt_set(msg, ifl, op == RTM_ADD);
+	case RTM_DELETE:
+		return rewrt_del(msg, ifl);
+	case RTM_GET:
+	case RTM_GETNEXT:
+		return rewrt_get(msg, op, reply);
+	}
+	return EOPNOTSUPP;
+}
+
+int rts_cosfragmapmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	cos_image q;
+	struct cos_fragmap_msg *msg;
+	if (int e = take_table(m, COS_MSG_VERSION, &cos_fragmap_msg::num_entries,
+			       &cos_fragmap_msg::bytes, 20, &q, &msg))
+		return e;
+	int op = msg->hdr.rtm_op;
+	ifl_t *ifl = msg->iflidx != 0 ? ifl_of(msg->iflidx) : nullptr;
+	if (is_set(op) && msg->iflidx != 0 && ifl == nullptr)
+		return EINVAL;
+	cos_ctx ctx(rtcb, &msg->hdr);
+	switch (op) {
+	case RTM_ADD:
+	case RTM_CHANGE:
+		return fragmap_set(msg, ifl, op == RTM_ADD);
+	case RTM_DELETE:
+		return fragmap_del(msg, ifl);
+	case RTM_GET:
+	case RTM_GETNEXT:
+		return fragmap_get(msg, op, reply);
+	}
+	return EOPNOTSUPP;
+}
+
+int rts_cosredmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	cos_image q;
+	struct cos_red_msg *msg;
+	if (int e = take_table(m, COS_MSG_VERSION, &cos_red_msg::num_entries, &cos_red_msg::bytes, 2,
+			       &q, &msg))
+		return e;
+	int op = msg->hdr.rtm_op;
+	cos_ctx ctx(rtcb, &msg->hdr);
+	uint16_t sel[3] = {msg->sel1, msg->sel2, RTS_COS_RED};
+	pfestati_set(rtcb, sel);
+	cos_red_profile_t *p = nullptr;
+	switch (op) {
+	case RTM_ADD:
+	case RTM_CHANGE: {
+		bool add = op == RTM_ADD;
+		if (msg->num_entries == 0)
+			return EINVAL;
+		if (int e = add ? rts_cos_create_red_table(msg, &p) : rts_cos_update_red_table(msg, &p))
+			return e;
+		return add ? rts_cos_red_attach(p) : rts_cos_red_change(p);
+	}
+	case RTM_DELETE: {
+		if ((p = rts_cos_get_red_table(msg->profile_id)) == nullptr)
+			return ENOENT;
+		int r = rts_cos_red_detach(p);
+		if (r == 0)
+			rts_cos_delete_red_table(msg->profile_id);
+		return r;
+	}
+	case RTM_GET:
+	case RTM_GETNEXT: {
+		p = op == RTM_GET ? rts_cos_get_red_table(msg->profile_id)
+				  : rts_cos_getnext_red_table(msg->profile_id);
+		if (p == nullptr)
+			return ENOENT;
+		uint32_t seq = msg->hdr.rtm_seq;
+		return cos_reply(reply, rts_cosredmlen(p->num_entries),
+				 "rts_cosredmproc: length mismatch: len=%d, put=%d",
+				 [&](void *b) { return rts_cosredmput(op, seq, p, b); });
+	}
+	}
+	return EOPNOTSUPP;
+}
+
+int rts_cospolicermproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	return polshape_request(policer_kind, m, reply, rtcb);
+}
+
+int rts_cosshapermproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	return polshape_request(shaper_kind, m, reply, rtcb);
+}
+
+int rts_cospolicymproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	cos_image q;
+	struct cos_policy_msg *msg;
+	if (int e = take_table(m, COS_MSG_VERSION_99, &cos_policy_msg::num_entries,
+			       &cos_policy_msg::bytes, 56, &q, &msg))
+		return e;
+	cos_ctx ctx(rtcb, &msg->hdr);
+	uint16_t sel[3] = {msg->sel1, msg->sel2, RTS_COS_POLICY};
+	pfestati_set(rtcb, sel);
+	switch (msg->isfabric) {
+	case 2:
+		return cos_fabric_policy_request(msg, reply);
+	case 0:
+	case 1:
+	case 3:
+		return cos_policy_request(msg, reply);
+	}
+	return EINVAL;
+}
+
+int rts_cosglobalmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	cos_image q;
+	struct cos_global_msg *msg;
+	if (int e = take_global(m, &q, &msg))
+		return e;
+	int op = msg->hdr.rtm_op;
+	cos_ctx ctx(rtcb, &msg->hdr);
+	switch (op) {
+	case RTM_ADD: {
+		if (cos_global_cont != nullptr && cos_global_cont->fcq != nullptr)
+			return EEXIST;
+		if (int e = rts_cos_create_global(msg))
+			return e;
+		int r = rts_cos_global_report(RTM_ADD, cos_global_cont);
+		if (r == 0)
+			rts_cos_global_ifstate_attach(cos_global_cont);
+		return r;
+	}
+	case RTM_CHANGE: {
+		if (int e = rts_cos_change_global(msg))
+			return e;
+		int r = rts_cos_global_report(RTM_CHANGE, cos_global_cont);
+		if (r == 0)
+			rts_cos_global_ifstate_change(cos_global_cont);
+		return r;
+	}
+	case RTM_DELETE: {
+		if (cos_global_cont == nullptr || cos_global_cont->fcq == nullptr)
+			return ENOENT;
+		int r = rts_cos_global_report(RTM_DELETE, nullptr);
+		if (r == 0) {
+			rts_cos_global_ifstate_detach(cos_global_cont);
+			rts_cos_delete_global();
+		}
+		return r;
+	}
+	case RTM_GET: {
+		cos_global_cont_t *g = cos_global_cont;
+		if (g == nullptr || g->fcq == nullptr)
+			return ENOENT;
+		uint32_t seq = msg->hdr.rtm_seq;
+		return cos_reply(reply, rts_cosglobalmlen(g->fcq->num_entries),
+				 "rts_cosglobalmproc: length mismatch: len=%d, put=%d",
+				 [&](void *b) { return rts_cosglobalmput(RTM_GET, seq, g, b); });
+	}
+	}
+	return EOPNOTSUPP;
+}
+
+} // extern "C"
+
+// --- Queue statistics -----------------------------------------------------------------
+
+static_assert(sizeof(struct cos_fqstats) == 192);
+static_assert(offsetof(struct rt_cos_fqstats_msg, fq_flags) == 36);
+static_assert(offsetof(struct rt_cos_fqstats_msg, fq_spare) == 38);
+static_assert(sizeof(struct rt_cos_fqstats_msg) == 48);
+static_assert(offsetof(struct rt_cos_voqstats_msg, voq_queue) == 40);
+static_assert(offsetof(struct rt_cos_voqstats_msg, voq_flags) == 42);
+
+#define COS_FQSTATS_TYPE 33
+#define COS_VOQSTATS_TYPE 95
+
+extern "C" {
+
+// S x S x P blocks, made on first use and kept to the end.
+struct cos_fqstats *rts_cos_fqstats_table;
+static uint32_t fqstats_slots, fqstats_pfes;
+
+struct cos_fqstats *rts_cos_get_fqstats(uint32_t src, uint32_t dst, uint32_t pfe)
+{
+	if (rts_cos_fqstats_table == nullptr) {
+		uint32_t s = qvt_router_max_fpc_slots, p = qvt_router_max_pfe_per_fpc;
+		uint64_t size = (uint64_t)s * s * p * sizeof(struct cos_fqstats);
+		if (size == 0 || size > UINT32_MAX)
+			return nullptr;
+		auto *t = (struct cos_fqstats *)malloc((size_t)size, M_COS, M_NOWAIT | M_ZERO);
+		if (t == nullptr)
+			return nullptr;
+		rts_cos_fqstats_table = t;
+		fqstats_slots = s;
+		fqstats_pfes = p;
+	}
+	if (src >= fqstats_slots || dst >= fqstats_slots || pfe >= fqstats_pfes)
+		return nullptr;
+	return &rts_cos_fqstats_table[pfe + fqstats_pfes * (dst + fqstats_slots * src)];
+}
+
+int rts_cosfqstatsmput(int op, uint32_t seq, uint8_t src, uint8_t dst, uint8_t pfe,
+		       const struct cos_fqstats *block, struct mbuf **replies)
+{
+	struct mbuf *c = nullptr;
+	auto *b = (struct rt_cos_fqstats_msg *)rtsm_mbuf_alloc(&c, sizeof(struct rt_cos_fqstats_msg),
+							        0, 1);
+	if (b == nullptr)
+		return ENOBUFS;
+	memset(b, 0, sizeof(*b));
+	b->fq_hdr.rtm_version = 99;
+	b->fq_hdr.rtm_type = COS_FQSTATS_TYPE;
+	b->fq_hdr.rtm_op = (uint8_t)op;
+	b->fq_hdr.rtm_seq = seq;
+	b->fq_hdr.rtm_msglen = sizeof(*b);
+	b->fq_hdr.rtm_hdrlen = sizeof(*b);
+	b->fq_sel_fpc = src;
+	b->fq_sel_pfe = dst;
+	b->fq_sel_q = pfe;
+	auto *copy = (struct cos_fqstats *)rts_idl_alloc(sizeof(struct cos_fqstats), &c);
+	if (copy == nullptr) {
+		m_freem(c);
+		return ENOBUFS;
+	}
+	memcpy(copy, block, sizeof(*copy));
+	b->fq_stats.items = copy;
+	b->fq_stats.count = 1;
+	rts_if_chain_append(replies, c);
+	return 0;
+}
+
+int rts_cosfqstatsmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
+{
+	auto *msg = (struct rt_cos_fqstats_msg *)body;
+	struct rts_legacy_hdr h = {};
+	h.rtm_type = COS_FQSTATS_TYPE;
+	h.rtm_op = msg->fq_hdr.rtm_op;
+	cos_ctx ctx(rtcb, &h);
+	uint16_t sel[3] = {msg->fq_spare, msg->fq_flags, COS_FQSTATS_TYPE};
+	pfestati_set(rtcb, sel);
+	if (msg->fq_hdr.rtm_op != RTM_GET)
+		return EOPNOTSUPP;
+	struct cos_fqstats *blk = rts_cos_get_fqstats(msg->fq_sel_fpc, msg->fq_sel_pfe, msg->fq_sel_q);
+	if (blk == nullptr)
+		return ENOENT;
+	return rts_cosfqstatsmput(RTM_GET, msg->fq_hdr.rtm_seq, msg->fq_sel_fpc, msg->fq_sel_pfe,
+				  msg->fq_sel_q, blk, replies);
+}
+
+int rts_cosvoqstatsmproc(void *body, struct mbuf **, routecb_t *rtcb)
+{
+	auto *msg = (struct rt_cos_voqstats_msg *)body;
+	struct rts_legacy_hdr h = {};
+	h.rtm_type = COS_VOQSTATS_TYPE;
+	h.rtm_op = msg->voq_hdr.rtm_op;
+	cos_ctx ctx(rtcb, &h);
+	uint16_t sel[3] = {msg->voq_flags, msg->voq_queue, COS_VOQSTATS_TYPE};
+	pfestati_set(rtcb, sel);
+	return msg->voq_hdr.rtm_op == RTM_GET ? 0 : EOPNOTSUPP;
 }
 
 } // extern "C"

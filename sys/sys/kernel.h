@@ -175,11 +175,20 @@ __END_DECLS
 #define TUNABLE_ULONG(path, var) _TUNABLE(ulong, __COUNTER__, path, var)
 #define TUNABLE_STR(path, var, size) _TUNABLE(str, __COUNTER__, path, var, size)
 
-#define TUNABLE_INT_FETCH(path, var) getenv_int((path), (var))
-#define TUNABLE_LONG_FETCH(path, var) getenv_long((path), (var))
-#define TUNABLE_ULONG_FETCH(path, var) getenv_ulong((path), (var))
-#define TUNABLE_QUAD_FETCH(path, var) getenv_quad((path), (var))
-#define TUNABLE_STR_FETCH(path, var, size) getenv_string((path), (var), (size))
+// Through the table's range checks (subr_tunable).
+__BEGIN_DECLS
+int tunable_int_fetch(const char *name, int *var);
+int tunable_long_fetch(const char *name, long *var);
+int tunable_ulong_fetch(const char *name, u_long *var);
+int tunable_quad_fetch(const char *name, quad_t *var);
+int tunable_str_fetch(const char *name, char *var, int size);
+char *tunable_getenv(const char *name);
+__END_DECLS
+#define TUNABLE_INT_FETCH(path, var) tunable_int_fetch((path), (var))
+#define TUNABLE_LONG_FETCH(path, var) tunable_long_fetch((path), (var))
+#define TUNABLE_ULONG_FETCH(path, var) tunable_ulong_fetch((path), (var))
+#define TUNABLE_QUAD_FETCH(path, var) tunable_quad_fetch((path), (var))
+#define TUNABLE_STR_FETCH(path, var, size) tunable_str_fetch((path), (var), (size))
 
 // Interrupt-driven configuration hooks: attach work that needs interrupts
 // runs once they are delivered; start-up waits until every hook is gone.

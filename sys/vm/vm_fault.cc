@@ -110,6 +110,21 @@ extern "C" int vm_fault_additional_pages(vm_page_t m, int rbehind, int rahead,
 extern "C" void vm_fault_prefault(pmap_t pmap, vm_offset_t addra,
     vm_map_entry_t entry);
 
+// A user process being killed stops waiting for a free page: its exit
+// gives back what it holds, where the wait might never end without swap.
+static bool fault_cancelled(void)
+{
+	struct thread *td = curthread;
+	struct proc *p = td != nullptr ? td->td_proc : nullptr;
+	if (p == nullptr || (p->p_flag & P_SYSTEM))
+		return false;
+	PROC_LOCK(p);
+	bool killed = SIGISMEMBER(p->p_siglist, SIGKILL) ||
+		      SIGISMEMBER(td->td_siglist, SIGKILL) || (p->p_flag & P_WEXIT);
+	PROC_UNLOCK(p);
+	return killed;
+}
+
 extern "C" int vm_fault(vm_map_t map, vm_offset_t vaddr, vm_prot_t fault_type,
     int fault_flags)
 {
@@ -258,6 +273,8 @@ RetryFault:
 				unlock_queues();
 				unlock_and_deallocate(&fs);
 				vm_waitpfault();
+				if (fault_cancelled())
+					return VMR_FAILURE;
 				goto RetryFault;
 			}
 			unlock_queues();
@@ -288,6 +305,8 @@ RetryFault:
 				if (contig)
 					return VMR_FAILURE;
 				vm_waitpfault();
+				if (fault_cancelled())
+					return VMR_FAILURE;
 				goto RetryFault;
 			}
 		}

@@ -1114,6 +1114,12 @@ extern "C" int vm_map_wire(vm_map_t map, vm_offset_t start, vm_offset_t end,
 
 	vm_map_lock(map);
 	range_check(map, start, end);
+	// An empty range changes nothing; walking it would clip an entry to
+	// nothing and leave it in transition for ever.
+	if (start == end) {
+		vm_map_unlock(map);
+		return VMR_SUCCESS;
+	}
 	if ((first_entry = relookup(map, start, holes)) == nullptr) {
 		vm_map_unlock(map);
 		return VMR_INVALID_ADDRESS;
@@ -1200,6 +1206,12 @@ extern "C" int vm_map_unwire(vm_map_t map, vm_offset_t start, vm_offset_t end,
 
 	vm_map_lock(map);
 	range_check(map, start, end);
+	// An empty range changes nothing; walking it would clip an entry to
+	// nothing and leave it in transition for ever.
+	if (start == end) {
+		vm_map_unlock(map);
+		return VMR_SUCCESS;
+	}
 	if ((first_entry = relookup(map, start, holes)) == nullptr) {
 		vm_map_unlock(map);
 		return VMR_INVALID_ADDRESS;

@@ -865,7 +865,9 @@ extern "C" void vm_waitpfault(void)
 		vm_pages_needed = 1;
 		wakeup(&vm_pages_needed);
 	}
-	msleep(&cnt.v_free_count, &vm_page_queue_mtx, 0x200 | 160, "pfault", 0);
+	// Bounded and interruptible: without swap the pages may never come,
+	// and a process being killed must get out of its fault (vm_fault).
+	msleep(&cnt.v_free_count, &vm_page_queue_mtx, PDROP | PCATCH | 160, "pfault", hz);
 }
 
 // --- Debugger -----------------------------------------------------------

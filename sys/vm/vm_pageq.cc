@@ -128,7 +128,7 @@ extern "C" vm_page_t vm_add_phys_contig_page(vm_paddr_t pa)
 
 extern "C" int vm_page_in_blacklist(vm_paddr_t pa)
 {
-	char *list = getenv("vm.blacklist");
+	char *list = tunable_getenv("vm.blacklist");
 	if (list == nullptr)
 		return 0;
 	int found = 0;

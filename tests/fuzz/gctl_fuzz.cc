@@ -21,6 +21,8 @@ static int (*const libc_vsnprintf)(char *, size_t, const char *, va_list) = vsnp
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "sys/ucred.h"
 #include "sys/systm.h"
 
 static void fz_ctlreq(struct gctl_req *req, struct g_class *mp, const char *verb);
@@ -181,6 +183,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	req.arg = args.data();
 	req.lerror = 2 + byte() % 30;
 	req.error = error;
-	g_ctl_ioctl_ctl(nullptr, GEOM_CTL, (caddr_t)&req, FREAD | FWRITE, nullptr);
+	// The ioctl always comes from a thread with credentials (a write verb
+	// checks the securelevel through them).
+	static struct ucred cred;
+	static struct thread td;
+	td.td_ucred = &cred;
+	g_ctl_ioctl_ctl(nullptr, GEOM_CTL, (caddr_t)&req, FREAD | FWRITE, &td);
 	return 0;
 }

@@ -13,8 +13,14 @@ mkdir -p "$corpus"
 printf '\003\000\000\200\005\000\005\004\005\200\002\000\005\002\010\000' >"$corpus/plain"
 printf '\002\377\001' >"$corpus/wrap"
 printf '\004\000\000\240\100\000\045\377\000\300\077\003\041\200\000' >"$corpus/odd"
+# Reproducers of faults met before.
+cp "$(dirname "$0")"/seeds/gctl_fuzzer/* "$corpus"/
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=512 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+# Named one by one: under user-mode QEMU the fuzzer cannot list the
+# directory.
+seeds=$(ls "$corpus" | sed "s|^|$corpus/|" | paste -sd, -)
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=512 -artifact_prefix="$corpus-" \
+    -seed_inputs="$seeds" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "gctl_fuzzer failed; its input is $corpus-*"
 	exit 1

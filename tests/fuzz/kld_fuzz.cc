@@ -35,6 +35,7 @@ struct mtx Giant;
 struct sx modules_sx;
 struct sysent sysent[SYS_MAXSYSCALL];
 int bootverbose, securelevel = -1;
+u_long vm_kmem_size = 128u << 20;
 struct sysctl_oid_list sysctl__kern_children;
 struct malloc_type M_TEMP[1];
 struct vnodeop_desc vop_getattr_desc;

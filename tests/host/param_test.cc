@@ -49,7 +49,7 @@ TEST_F(Param, ClockRateAndSegmentSizes)
 // default, with a warning that names the tunable.
 TEST_F(Param, UnusableClockRateKeepsTheDefault)
 {
-	for (const char *bad : {"0", "-100", "18", "100001", "500000", "4g", "abc"}) {
+	for (const char *bad : {"0", "-100", "18", "10001", "100001", "500000", "4g", "abc"}) {
 		env.load({std::string("kern.hz=") + bad});
 		fake::console.clear();
 		init_param1();
@@ -58,9 +58,9 @@ TEST_F(Param, UnusableClockRateKeepsTheDefault)
 		EXPECT_NE(fake::console.find("WARNING: kern.hz="), std::string::npos)
 		    << fake::console;
 	}
-	env.load({"kern.hz=100000"});
+	env.load({"kern.hz=10000"});
 	init_param1();
-	EXPECT_EQ(tick, 10);
+	EXPECT_EQ(tick, 100);
 	env.load({"kern.hz=19"});
 	init_param1();
 	EXPECT_EQ(hz, 19);
@@ -139,7 +139,9 @@ TEST_F(Param, LimitsFollowMemoryAndTunables)
 	    // Sizing from memory is clamped to 32..384 users.
 	    {2048, {"kern.maxusers=0"}, 32, 170, 340, 153, 526},
 	    {1 << 20, {"kern.maxusers=0"}, 384, 6164, 12328, 5547, 18508},
-	    {65536, {"kern.maxfiles=50", "kern.ncallout=7"}, 16, 276, 50, 248, 7},
+	    {65536, {"kern.maxfiles=100", "kern.ncallout=200"}, 16, 276, 100, 248, 200},
+	    // Too few files for init or callouts for the kernel's own: refused.
+	    {65536, {"kern.maxfiles=50", "kern.ncallout=7"}, 16, 276, 552, 248, 844},
 	};
 	for (auto &c : cases) {
 		env.load(c.env);

@@ -20,11 +20,15 @@
 #include "netinet/tcp_var.h"
 #include "sys/endian.h"
 #include "sys/callout.h"
+#include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
+#include "sys/protosw.h"
 #include "sys/socketvar.h"
+#include "sys/sysctl.h"
+#include "sys/ucred.h"
 #include "vm/uma.h"
 
 namespace {
@@ -95,6 +99,20 @@ Seg parse(struct mbuf *m)
 	s.len = m->m_pkthdr.len - hl - thl;
 	return s;
 }
+
+// What the connection list reads of the protocol.
+struct domain inet_domain = [] {
+	struct domain d{};
+	d.dom_family = AF_INET;
+	return d;
+}();
+struct protosw tcp_proto = [] {
+	struct protosw p{};
+	p.pr_type = SOCK_STREAM;
+	p.pr_domain = &inet_domain;
+	p.pr_protocol = IPPROTO_TCP;
+	return p;
+}();
 
 struct End {
 	struct socket *so;
@@ -189,6 +207,7 @@ struct TcpConn : ::testing::Test {
 		auto *so = new struct socket();
 		so->so_type = SOCK_STREAM;
 		so->so_lr_id = SO_LR_NONE;
+		so->so_proto = &tcp_proto;
 		mtx_init(&so->so_rcv.sb_mtx, "so_rcv", nullptr, MTX_DEF);
 		mtx_init(&so->so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
 		so->so_rcv.sb_hiwat = 65536;
@@ -760,6 +779,51 @@ TEST_F(TcpConn, WindowProbeSendsOneByte)
 	EXPECT_EQ(tcpstat.snd_probe, probes + 1);
 	EXPECT_EQ(a.tp->snd_nxt, nxt);
 	EXPECT_EQ(a.tp->snd_high, nxt + 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TcpConn, ConnectionListSizesAndEntries)
+{
+	kfix::sysctl_tree();
+	static struct ucred root{};
+	kfix::thread().td_ucred = &root;
+	static End e[10];
+	for (int i = 0; i < 10; i++) {
+		make(&e[i], HOST_A, (uint16_t)(3000 + i), HOST_B, 80);
+		e[i].so->so_cred = &root;
+	}
+	e[3].tp->state = TCPS_ESTABLISHED;
+	size_t len = 0, want = 0;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.inet.tcp.pcblist", nullptr, nullptr, nullptr, 0,
+				      &want, 0),
+		  0);
+	EXPECT_EQ(want, 8276u);
+	std::vector<uint8_t> buf(want);
+	len = want;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.inet.tcp.pcblist", buf.data(), &len, nullptr,
+				      0, &len, 0),
+		  0);
+	ASSERT_EQ(len, 24u + 10 * 748 + 24);
+	uint32_t first;
+	memcpy(&first, buf.data(), 4);
+	EXPECT_EQ(first, 24u);
+	int established = 0;
+	for (int i = 0; i < 10; i++) {
+		const uint8_t *x = buf.data() + 24 + 748 * i;
+		uint32_t xlen;
+		int32_t state;
+		memcpy(&xlen, x, 4);
+		memcpy(&state, x + 264 + __builtin_offsetof(struct tcpcb, state), 4);
+		EXPECT_EQ(xlen, 748u);
+		established += state == TCPS_ESTABLISHED;
+	}
+	EXPECT_EQ(established, 1);
+	for (End &x : e)
+		x.so->so_cred = nullptr;
+	kfix::thread().td_ucred = nullptr;
 }
 
 } // namespace

@@ -186,6 +186,8 @@ TEST_F(BufCache, HeaderCountsFromMemory)
 	    {256, 0, 2302, 256},
 	    {256, 16 << 20, 1024, 256},
 	    {4, 0, 50, 16},
+	    // A buffer-cache limit below one buffer's space: the floor holds.
+	    {64, 4096, 50, 16},
 	};
 	for (const Row &r : rows) {
 		nbuf = 0;

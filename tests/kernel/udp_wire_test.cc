@@ -48,7 +48,10 @@ template <typename F> bool wait_for(F cond, int tenths)
 	return cond();
 }
 
-iff_t *unit(ifd_t *ifd)
+} // namespace
+
+// fxp0's unit 0 with 192.0.2.2/24 (the TCP wire case shares it).
+iff_t *wire_unit(ifd_t *ifd)
 {
 	struct fxp_ifd_req freq = {};
 	if (fxp_ifdconfig(ifd, 2, &freq) != 0)
@@ -72,6 +75,8 @@ iff_t *unit(ifd_t *ifd)
 	ifa_t *ifa = nullptr;
 	return iff->iff_procs->ifarequest(iff, 1, &a, &ifa) == 0 ? iff : nullptr;
 }
+
+namespace {
 
 struct sockaddr_in sin_of(const uint8_t *a, uint16_t port)
 {
@@ -299,7 +304,7 @@ KTEST(udp_wire)
 		KT_SKIP("run by udp_wire.py");
 	ifd_t *ifd = ifd_find("fxp0", 4);
 	KT_REQUIRE(ifd != nullptr);
-	KT_REQUIRE(unit(ifd) != nullptr);
+	KT_REQUIRE(wire_unit(ifd) != nullptr);
 	// The 65,507-byte echo comes back in 45 fragments.
 	KT_REQUIRE(set_sysctl("net.inet.ip.maxfragsperpacket", 64) == 0);
 	auto *out = (uint8_t *)malloc(BIG + 16, M_TEMP, M_WAITOK);

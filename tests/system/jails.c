@@ -158,7 +158,12 @@ static int jailed_view(void *arg)
 	int id = make_jail("/jails/u", "inside.example", LOOPBACK);
 	if (id < 1)
 		return 21;
-	*idp = id;
+	// The parent reads the list while the jail lives.
+	idp[0] = id;
+	while (__atomic_load_n(&idp[1], __ATOMIC_ACQUIRE) == 0) {
+		struct timespec ts = {0, 5000000};
+		nanosleep(&ts, 0);
+	}
 	if (get_int("security.jail.jailed") != 1)
 		return 22;
 	// The working directory is the jail root now.
@@ -194,9 +199,23 @@ static void case_jailed_view(void)
 	T_REQUIRE(mount_ufs("/dev/md2", "/jails/u") == 0);
 	int *idp = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED, -1, 0);
 	T_REQUIRE(idp != MAP_FAILED);
-	*idp = 0;
-	CHECK_EQ(in_child(jailed_view, idp), 0);
-	CHECK(*idp >= 1);
+	idp[0] = idp[1] = 0;
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(jailed_view(idp));
+	T_REQUIRE(pid > 0);
+	for (int i = 0; i < 2000 && __atomic_load_n(&idp[0], __ATOMIC_ACQUIRE) == 0; i++) {
+		struct timespec ts = {0, 5000000};
+		nanosleep(&ts, 0);
+	}
+	CHECK(idp[0] >= 1);
+	int count = 0;
+	CHECK_EQ(list_has(idp[0], "/jails/u", &count), 1);
+	CHECK(count >= 1);
+	__atomic_store_n(&idp[1], 1, __ATOMIC_RELEASE);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	// Outside the jail is unjailed and the host name is ours.
 	CHECK_EQ(get_int("security.jail.jailed"), 0);
 	// Once its last process is reaped the jail leaves the list (the

@@ -9,8 +9,9 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
   OUTPUT_VARIABLE USERPROG_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
 # The runtime's headers only (errno.h and signal.h take the kernel's
 # numbers from sys/sys), and the compiler's own stddef/stdarg/stdint.
-# (SHELL: keeps CMake from folding the repeated -isystem.)
-set(USERPROG_CFLAGS -ffreestanding -nostdinc "SHELL:-isystem ${SYSTEST_RT}/include"
+# (SHELL: keeps CMake from folding the repeated -isystem.) The image runs
+# on every model from the 486 on: no CMOV or other P6 instructions.
+set(USERPROG_CFLAGS -march=i486 -mtune=i686 -ffreestanding -nostdinc "SHELL:-isystem ${SYSTEST_RT}/include"
   "SHELL:-isystem ${USERPROG_GCC_INCLUDE}" "SHELL:-iquote ${PROJECT_SOURCE_DIR}/sys"
   -fno-pie -fno-stack-protector -fno-asynchronous-unwind-tables -mgeneral-regs-only
   -ffunction-sections -fdata-sections -O2 -Wall -Wextra -Wno-unused-parameter

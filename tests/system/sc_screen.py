@@ -7,7 +7,8 @@ QEMU's standard VGA and runs only the program syscons; at each of its
 cell is left out: it is drawn into the cell and blinks); the screen must
 equal the same grid drawn on the host from the 8x16 font the kernel
 saved from the adapter (read from the guest's memory at the kernel's
-font_16)."""
+font_16). At each "sc-host: keys K..." mark it types the keys with the
+monitor's sendkey; the program checks what its terminal read."""
 
 import argparse
 import os
@@ -142,6 +143,10 @@ def main():
     dumps = {}
 
     def on_line(text, _proc):
+        k = re.search(r"sc-host: keys (.+)", text)
+        if k:
+            krun.monitor_say(sock, ["sendkey %s" % key for key in k.group(1).split()], 0.3)
+            return
         m = re.search(r"sc-host: dump (\S+)", text)
         if not m:
             return

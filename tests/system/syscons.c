@@ -3,8 +3,8 @@
 // emulator, mmap of the shown terminal's text window. In the boot with a
 // VGA (tests/system/sc_screen.py) the host also takes the text window
 // (pmemsave) and the screen (screendump) at each "sc-host: dump" mark and
-// compares them with the grids it expects; without an adapter there are
-// no nodes at all.
+// compares them with the grids it expects, and types the keys of each
+// "sc-host: keys" mark; without an adapter there are no nodes at all.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -191,12 +191,168 @@ static void case_screens(void)
 	close(fd);
 }
 
+// Keys the host types through QEMU's monitor ("sc-host: keys ...") and
+// the bytes a program reading the shown terminal gets for them.
+static const struct {
+	const char *keys;
+	const char *bytes;
+} typed[] = {
+    {"a b shift-c 1 spc ret", "abC1 \r"},
+    {"ctrl-a ctrl-z", "\x01\x1a"},
+    {"caps_lock a shift-b caps_lock a", "Aba"},
+    {"kp_1 num_lock kp_1 num_lock kp_1", "\033[F1\033[F"},
+    {"f1 shift-f1 f12", "\033[M\033[Y\033[X"},
+    {"shift-tab tab", "\033[Z\t"},
+    // Releases and lock keys themselves give nothing.
+    {"shift ctrl scroll_lock scroll_lock x", "x"},
+};
+
+int __sys_nanosleep(const void *req, void *rem);
+
+static void nap_ms(long ms)
+{
+	struct {
+		long sec, nsec;
+	} ts = {ms / 1000, (ms % 1000) * 1000000};
+	__sys_nanosleep(&ts, NULL);
+}
+
+// Reads until want bytes arrived (or a generous limit), then a little
+// longer to catch extra ones.
+static int read_typed(int fd, char *buf, int want, int size)
+{
+	int got = 0;
+	for (int tries = 0; tries < 600 && got < size; tries++) {
+		int n = (int)read(fd, buf + got, (size_t)(size - got));
+		if (n > 0)
+			got += n;
+		else if (got >= want && tries > 0)
+			break;
+		else
+			nap_ms(100);
+		if (got >= want)
+			nap_ms(500);
+	}
+	return got;
+}
+
+static void case_keys(void)
+{
+	if (!have_screen())
+		return;
+	int fd = open_vty("/dev/ttyv0");
+	T_REQUIRE(fd >= 0);
+	struct termios t;
+	CHECK_OK(ioctl(fd, TIOCGETA, &t));
+	t.c_iflag = 0;
+	t.c_lflag = 0;   // bytes as typed: no line editing, no echo
+	t.c_cc[16] = 1;
+	t.c_cc[17] = 0;
+	CHECK_OK(ioctl(fd, TIOCSETA, &t));
+	char buf[64];
+	while (read(fd, buf, sizeof(buf)) > 0)
+		;
+	for (unsigned i = 0; i < T_COUNT(typed); i++) {
+		printf("sc-host: keys %s\n", typed[i].keys);
+		fflush(stdout);
+		int want = (int)strlen(typed[i].bytes);
+		int got = read_typed(fd, buf, want, (int)sizeof(buf));
+		CHECKF(got == want && memcmp(buf, typed[i].bytes, (size_t)want) == 0,
+		       "keys \"%s\": got %d bytes (want %d), first %#x", typed[i].keys,
+		       got, want, got > 0 ? (unsigned char)buf[0] : 0);
+	}
+	close(fd);
+}
+
+static void type_keys(const char *keys)
+{
+	printf("sc-host: keys %s\n", keys);
+	fflush(stdout);
+}
+
+// Whether the terminal open on fd is shown with text at its top left
+// (polled for a generous while): only the shown terminal maps, and it
+// maps the adapter's window.
+static int shows(int fd, const char *text)
+{
+	for (int tries = 0; tries < 150; tries++) {
+		volatile unsigned short *cells =
+		    mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+		if (cells != MAP_FAILED) {
+			int ok = 1;
+			for (int i = 0; text[i]; i++)
+				ok &= (cells[i] & 0xff) == (unsigned char)text[i];
+			munmap((void *)cells, 4096);
+			if (ok)
+				return 1;
+		}
+		nap_ms(200);
+	}
+	return 0;
+}
+
+static int maps(int fd)
+{
+	void *p = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+	if (p == MAP_FAILED)
+		return 0;
+	munmap(p, 4096);
+	return 1;
+}
+
+static int raw_vty(const char *path)
+{
+	int fd = open_vty(path);
+	struct termios t;
+	if (fd >= 0 && ioctl(fd, TIOCGETA, &t) == 0) {
+		t.c_iflag = 0;
+		t.c_lflag = 0;
+		t.c_cc[16] = 1;
+		t.c_cc[17] = 0;
+		ioctl(fd, TIOCSETA, &t);
+	}
+	return fd;
+}
+
+// Alt-Fn switches among the open terminals; keys go to the shown one.
+static void case_switch_keys(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = raw_vty("/dev/ttyv0"), v1 = raw_vty("/dev/ttyv1");
+	T_REQUIRE(v0 >= 0 && v1 >= 0);
+	put(v0, "\033[H\033[2Jon-v0");
+	put(v1, "\033[H\033[2Jon-v1");
+	CHECK(shows(v0, "on-v0"));
+	type_keys("alt-f2 q");
+	CHECKF(shows(v1, "on-v1"), "ttyv1 not shown after alt-f2");
+	CHECKF(!maps(v0), "ttyv0 still maps while hidden");
+	char buf[8];
+	CHECK_EQ(read_typed(v1, buf, 1, (int)sizeof(buf)), 1);
+	CHECK_EQ(buf[0], 'q');
+	CHECK_ERR(read(v0, buf, 1), EAGAIN);
+	// A closed terminal is refused: ttyv1 stays shown and gets the key
+	// typed after.
+	type_keys("alt-f6 e");
+	CHECK_EQ(read_typed(v1, buf, 1, (int)sizeof(buf)), 1);
+	CHECK_EQ(buf[0], 'e');
+	CHECK(maps(v1) && !maps(v0));
+	type_keys("alt-f1 w");
+	CHECKF(shows(v0, "on-v0"), "ttyv0 not shown again after alt-f1");
+	CHECK_EQ(read_typed(v0, buf, 1, (int)sizeof(buf)), 1);
+	CHECK_EQ(buf[0], 'w');
+	close(v1);
+	close(v0);
+}
+
 static const struct t_case cases[] = {
     {"nodes", case_nodes},
     {"open_winsize", case_open_winsize},
     {"exclusive", case_exclusive},
     {"mmap", case_mmap},
     {"screens", case_screens},
+    {"keys", case_keys},
+    {"switch_keys", case_switch_keys},
 };
 
 int main(int argc, char **argv)

@@ -144,7 +144,7 @@ static void platform_properties_init(const void *)
 	// This kernel's replication flag ("hw.re.ifs_flags": 0x2 asks for
 	// deferred client wakeups).
 	int v = 0;
-	if (getenv_int("hw.re.ifs_flags", &v))
+	if (TUNABLE_INT_FETCH("hw.re.ifs_flags", &v))
 		wek->wek_props->ifs_flags = (uint8_t)v;
 	if (platform_set_properties != nullptr)
 		platform_set_properties();
@@ -175,7 +175,7 @@ static bool product_group_b(uint32_t t) { return TYPE_IN(t, 34, 47, 50, 51, 86, 
 static int env_int(const char *name, int dflt)
 {
 	int v = dflt;
-	getenv_int(name, &v);
+	TUNABLE_INT_FETCH(name, &v);
 	return v;
 }
 
@@ -357,7 +357,7 @@ extern "C" void wq_platform_prop_init(void)
 	platform_install_slots(wek->wek_ops);
 	wek->wek_props->ext_resv_priv_range = 1;
 	mbuf_throttle_enable = 1;
-	getenv_int("kern.ipc.mbuf_throttle_enable", &mbuf_throttle_enable);
+	TUNABLE_INT_FETCH("kern.ipc.mbuf_throttle_enable", &mbuf_throttle_enable);
 }
 
 static int platform_modevent(module_t, int event, void *)

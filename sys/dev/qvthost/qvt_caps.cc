@@ -35,13 +35,13 @@ int qvt_max_ifstate_clients;
 void qvt_read_ifstate_tunables(void)
 {
 	int v = 0;
-	if (getenv_int("kern.ifs_max_clients", &v) && v != 0)
+	if (TUNABLE_INT_FETCH("kern.ifs_max_clients", &v) && v != 0)
 		ifs_max_clients = v;
 	v = 0;
-	if (getenv_int("kern.max_peer_listeners", &v) && v != 0)
+	if (TUNABLE_INT_FETCH("kern.max_peer_listeners", &v) && v != 0)
 		max_peer_listeners = v;
 	quad_t q;
-	ifs_env_alloc_registry = getenv_quad("kern.ifs_alloc_registry", &q)
+	ifs_env_alloc_registry = TUNABLE_QUAD_FETCH("kern.ifs_alloc_registry", &q)
 				     ? (uint64_t)q
 				     : IFS_ALLOC_REGISTRY_DEFAULT;
 }

@@ -100,7 +100,7 @@ static void set_limits(uint32_t chassis, uint32_t router, uint32_t per_fpc)
 static int env_int(const char *name, int dflt)
 {
 	int v = dflt;
-	getenv_int(name, &v);
+	TUNABLE_INT_FETCH(name, &v);
 	return v;
 }
 

@@ -268,7 +268,7 @@ static bool detect_lqs7300(void)
 	wqz_set_this_re(RE_TYPE_10);
 	if (set_re_name != nullptr)
 		set_re_name();
-	char *root = getenv("vfs.root.mountfrom");
+	char *root = tunable_getenv("vfs.root.mountfrom");
 	if (root != nullptr) {
 		re_10_altroot = strcmp(root, "ufs:/dev/ad2s1a") == 0;
 		freeenv(root);

@@ -269,13 +269,13 @@ extern "C" int xul_get_bbd_data(void)
 extern "C" void initialize_psd_globals(void)
 {
 	int v = -1;
-	if (getenv_int("psdre", &v) && v > 0)
+	if (TUNABLE_INT_FETCH("psdre", &v) && v > 0)
 		xul_slot_data.re_slot = v;
 	v = -1;
-	if (getenv_int("psdmodel", &v) && v > 0)
+	if (TUNABLE_INT_FETCH("psdmodel", &v) && v > 0)
 		xul_slot_data.product = v;
 	v = -1;
-	if (getenv_int("psdid", &v) && v >= 0) {
+	if (TUNABLE_INT_FETCH("psdid", &v) && v >= 0) {
 		xul_slot_data.psd_id = v;
 		printf("Got PSD ID %d from file /boot/loader.conf\n", v & 0x1f);
 	}

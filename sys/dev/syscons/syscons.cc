@@ -18,7 +18,9 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/priv.h"
+#include "sys/power.h"
 #include "sys/proc.h"
+#include "sys/random.h"
 #include "sys/reboot.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -30,9 +32,6 @@
 
 MALLOC_DEFINE(M_SYSCONS, "syscons", "Syscons");
 
-// Terminal switching arrives with the keyboard commands; until then a
-// delayed switch is never recorded.
-extern "C" int sc_switch_scr(sc_softc_t *sc, u_int next_scr) __attribute__((weak));
 
 struct sc_default_attr {
 	int std_color;
@@ -182,15 +181,537 @@ extern "C" int sckbdprobe(int unit __unused, int flags __unused, int cons)
 	return kbd_find_keyboard("*", -1) >= 0;
 }
 
-static int sckbdevent(keyboard_t *, int, void *)
+// --- Keyboard ----------------------------------------------------------------------
+
+static int sckbdevent(keyboard_t *kbd, int event, void *arg);
+static int scgetc(sc_softc_t *sc, u_int flags);
+#define SCGETC_CN 0x1
+#define SCGETC_NONBLOCK 0x2
+
+// The cut buffer's paste key; the mouse code brings it.
+extern "C" void sc_mouse_paste(scr_stat *scp) __attribute__((weak));
+
+static int kbd_cmd(keyboard_t *kbd, u_long cmd, void *data)
 {
-	// Keyboard input to the terminals comes with the keyboard commands.
+	return (*kbdsw[kbd->kb_index]->ioctl)(kbd, cmd, (caddr_t)data);
+}
+
+// The multiplexer's add command: index, driver name, unit, then type,
+// configuration and flags left zero.
+struct kbd_add_rec {
+	int index;
+	char kb_name[16];
+	int kb_unit;
+	int kb_type;
+	int kb_config;
+	int kb_flags;
+};
+static_assert(sizeof(struct kbd_add_rec) == 36);
+
+extern "C" int sc_allocate_keyboard(sc_softc_t *sc, int unit)
+{
+	int idx0 = kbd_allocate("kbdmux", -1, &sc->keyboard, sckbdevent, sc);
+	if (idx0 < 0)
+		return kbd_allocate("*", unit, &sc->keyboard, sckbdevent, sc);
+	keyboard_t *mux = kbd_get_keyboard(idx0);
+	for (int idx = kbd_find_keyboard2("*", -1, 0); idx >= 0;
+	     idx = kbd_find_keyboard2("*", -1, idx + 1)) {
+		keyboard_t *k = kbd_get_keyboard(idx);
+		if (idx == idx0 || k == nullptr || KBD_IS_BUSY(k))
+			continue;
+		struct kbd_add_rec rec = {};
+		strlcpy(rec.kb_name, k->kb_name, sizeof(rec.kb_name));
+		rec.kb_unit = k->kb_unit;
+		kbd_cmd(mux, KBADDKBD, &rec);
+	}
+	return idx0;
+}
+
+static int kbd_answer(int error)
+{
+	return error == ENOIOCTL ? ENODEV : error;
+}
+
+extern "C" int save_kbd_state(scr_stat *scp)
+{
+	keyboard_t *kbd = scp->sc->kbd;
+	if (kbd == nullptr)
+		return ENODEV;
+	int state;
+	int error = kbd_cmd(kbd, KDGKBSTATE, &state);
+	if (error == 0) {
+		scp->status &= ~LOCK_MASK;
+		scp->status |= state & LOCK_MASK;
+	}
+	return kbd_answer(error);
+}
+
+extern "C" int update_kbd_state(scr_stat *scp, int new_bits, int mask)
+{
+	keyboard_t *kbd = scp->sc->kbd;
+	if (kbd == nullptr)
+		return ENODEV;
+	int state = new_bits & mask;
+	if (mask != LOCK_MASK) {
+		int cur;
+		int error = kbd_cmd(kbd, KDGKBSTATE, &cur);
+		if (error)
+			return kbd_answer(error);
+		state = (cur & ~mask) | state;
+	}
+	return kbd_answer(kbd_cmd(kbd, KDSKBSTATE, &state));
+}
+
+extern "C" int update_kbd_leds(scr_stat *scp, int which)
+{
+	keyboard_t *kbd = scp->sc->kbd;
+	if (kbd == nullptr)
+		return ENODEV;
+	which &= LOCK_MASK;
+	return kbd_answer(kbd_cmd(kbd, KDSETLED, &which));
+}
+
+static struct tty *vty_tty(scr_stat *scp)
+{
+	sc_softc_t *sc = scp->sc;
+	if (sc->dev == nullptr)
+		return nullptr;
+	struct cdev *dev = sc->dev[scp->index - sc->first_vty];
+	return dev != nullptr ? dev->si_tty : nullptr;
+}
+
+static bool tty_is_open(const struct tty *tp)
+{
+	return tp != nullptr && (tp->t_state & TS_ISOPEN);
+}
+
+extern "C" void sc_paste(scr_stat *scp, const u_char *p, int count)
+{
+	struct tty *tp = vty_tty(scp->sc->cur_scp);
+	if (!tty_is_open(tp))
+		return;
+	for (int i = 0; i < count; i++)
+		ttyld_rint(tp, scp->sc->scr_rmap[p[i]]);
+}
+
+static void sc_input_key(keyboard_t *kbd, struct tty *tp, u_int c)
+{
+	switch (c & ~0xffu) {
+	case 0:
+		ttyld_rint(tp, (int)KEYCHAR(c));
+		break;
+	case FKEY: {
+		size_t len = 0;
+		u_char *cp = (*kbdsw[kbd->kb_index]->get_fkeystr)(kbd, (int)KEYCHAR(c), &len);
+		for (size_t i = 0; cp != nullptr && i < len; i++)
+			ttyld_rint(tp, cp[i]);
+		break;
+	}
+	case MKEY:
+		ttyld_rint(tp, 0x1b);
+		ttyld_rint(tp, (int)KEYCHAR(c));
+		break;
+	case BKEY:
+		ttyld_rint(tp, 0x1b);
+		ttyld_rint(tp, '[');
+		ttyld_rint(tp, 'Z');
+		break;
+	}
+}
+
+static int sckbdevent(keyboard_t *thiskbd, int event, void *arg)
+{
+	sc_softc_t *sc = static_cast<sc_softc_t *>(arg);
+	switch (event) {
+	case KBDIO_KEYINPUT:
+		break;
+	case KBDIO_UNLOADING:
+		sc->kbd = nullptr;
+		sc->keyboard = -1;
+		kbd_release(thiskbd, &sc->keyboard);
+		return 0;
+	default:
+		return EINVAL;
+	}
+	u_int c;
+	while ((c = (u_int)scgetc(sc, SCGETC_NONBLOCK)) != NOKEY) {
+		scr_stat *cur = sc->cur_scp;
+		struct tty *tp = vty_tty(cur);
+		if (!tty_is_open(tp)) {
+			tp = sc_console_tty;
+			if (!tty_is_open(tp))
+				continue;
+		}
+		if (cur->tsw != nullptr && cur->tsw->te_input != nullptr &&
+		    (*cur->tsw->te_input)(cur, (int)c, tp))
+			continue;
+		sc_input_key(thiskbd, tp, c);
+	}
+	sc->cur_scp->status |= SCR_MOUSE_HIDDEN;
 	return 0;
 }
 
-static int sc_allocate_keyboard(sc_softc_t *sc)
+static void sc_key_bell(sc_softc_t *sc, u_int flags)
 {
-	return kbd_allocate("*", -1, &sc->keyboard, sckbdevent, sc);
+	if (!(flags & SCGETC_CN))
+		sc_bell(sc->cur_scp, bios_value.bell_pitch, (5 * hz + 99) / 100);
+}
+
+// The next (dir 1) or previous (dir -1) terminal of the unit whose tty
+// is open, or -1.
+static int next_open_vty(sc_softc_t *sc, int dir)
+{
+	int cur = sc->cur_scp->index - sc->first_vty;
+	for (int n = 1; n < sc->vtys; n++) {
+		int i = ((cur + dir * n) % sc->vtys + sc->vtys) % sc->vtys;
+		struct cdev *dev = sc->dev[i];
+		if (dev != nullptr && tty_is_open(dev->si_tty))
+			return sc->first_vty + i;
+	}
+	return -1;
+}
+
+static void switch_to(sc_softc_t *sc, int vty)
+{
+	if (vty >= 0)
+		sc_switch_scr(sc, (u_int)vty);
+}
+
+static void scroll_lock_key(sc_softc_t *sc)
+{
+	scr_stat *scp = sc->cur_scp;
+	int state;
+	if (sc->kbd == nullptr || kbd_cmd(sc->kbd, KDGKBSTATE, &state) != 0)
+		return;
+	if (state & SLKED) {
+		scp->status |= SLKED;
+		return;
+	}
+	if (!(scp->status & SLKED))
+		return;
+	scp->status &= ~SLKED;
+	if (scp->status & SCR_BUFFER_SAVED) {
+		scp->status &= ~SCR_BUFFER_SAVED;
+		scp->status |= SCR_CURSOR_ENABLED;
+		sc_draw_cursor_image(scp);
+	}
+	restart_output(scp);
+}
+
+// A special key's action; true when the key is consumed.
+static bool special_key(sc_softc_t *sc, u_int c)
+{
+	switch (KEYCHAR(c)) {
+	case 0x06:
+		scroll_lock_key(sc);
+		return true;
+	case 0x0a:
+		switch_to(sc, next_open_vty(sc, 1));
+		return true;
+	case 0x99:
+		switch_to(sc, next_open_vty(sc, -1));
+		return true;
+	case 0x85:
+		if (enable_reboot)
+			shutdown_nice(0);
+		return true;
+	case 0xa1:
+		if (enable_reboot)
+			shutdown_nice(HOWTO_HALT);
+		return true;
+	case 0xa2:
+		if (enable_reboot)
+			shutdown_nice(HOWTO_HALT | HOWTO_POWEROFF);
+		return true;
+	case 0x86:
+		if (enable_kdbkey)
+			kdb_enter("manual escape to debugger");
+		return true;
+	case 0x87:
+		power_pm_suspend(1);
+		return true;
+	case 0x98:
+		power_pm_suspend(0);
+		return true;
+	case 0x9a:
+		if (enable_panic_key)
+			panic("Forced by the panic key");
+		return true;
+	case 0xa3:
+		if (sc_mouse_paste != nullptr)
+			sc_mouse_paste(sc->cur_scp);
+		return true;
+	case 0x00: case 0x02: case 0x03: case 0x04: case 0x05: case 0x07:
+	case 0x09: case 0x80: case 0x81: case 0x82: case 0x83: case 0x84:
+	case 0x88:
+		return true;
+	}
+	if (KEYCHAR(c) >= 0x0b && KEYCHAR(c) <= 0x1a) {
+		switch_to(sc, sc->first_vty + (int)KEYCHAR(c) - 0x0b);
+		return true;
+	}
+	return false;
+}
+
+static int scgetc(sc_softc_t *sc, u_int flags)
+{
+	for (;;) {
+		if (sc->kbd == nullptr)
+			return NOKEY;
+		scr_stat *scp = sc->cur_scp;
+		if (flags & SCGETC_CN)
+			sccnupdate(scp);
+		u_int c = (*kbdsw[sc->kbd->kb_index]->read_char)(sc->kbd,
+								 !(flags & SCGETC_NONBLOCK));
+		if (c == ERRKEY) {
+			sc_key_bell(sc, flags);
+			continue;
+		}
+		if (c == NOKEY)
+			return NOKEY;
+		// A key while blanked only wakes the screen.
+		bool blanked = sc->flags & SCU_SCREEN_BLANKED;
+		if (!(c & RELKEY))
+			sc_touch_scrn_saver();
+		if (!(flags & SCGETC_CN))
+			random_harvest(&c, sizeof(c), 1, 0, RANDOM_KEYBOARD);
+		if (scp->kbd_mode != K_XLATE)
+			return (int)KEYCHAR(c);
+		if (c & RELKEY)
+			continue;
+		if (c & SPCLKEY) {
+			c &= ~SPCLKEY;
+			if (special_key(sc, c))
+				continue;
+		}
+		if (blanked)
+			continue;
+		return (int)c;
+	}
+}
+
+// --- Switching terminals --------------------------------------------------------------
+
+static void switch_bell(sc_softc_t *sc)
+{
+	sc_bell(sc->cur_scp, bios_value.bell_pitch, (5 * hz + 99) / 100);
+}
+
+extern "C" int vt_proc_alive(scr_stat *scp)
+{
+	if (scp->proc == nullptr)
+		return FALSE;
+	struct proc *p = pfind(scp->pid);
+	if (p != nullptr)
+		PROC_UNLOCK(p);
+	if (p != nullptr && p == scp->proc)
+		return TRUE;
+	scp->proc = nullptr;
+	scp->smode.mode = 0;   // automatic
+	scp->pid = 0;
+	return FALSE;
+}
+
+static void console_available(sc_softc_t *sc, int on)
+{
+	if (sc->unit == sc_console_unit && sc_consptr != nullptr)
+		cnavailable(sc_consptr, on);
+}
+
+extern "C" int signal_vt_rel(scr_stat *scp)
+{
+	if (scp->smode.mode != 1 || scp->proc == nullptr)
+		return FALSE;
+	scp->status |= SCR_WAIT_REL;
+	PROC_LOCK(scp->proc);
+	psignal(scp->proc, scp->smode.relsig);
+	PROC_UNLOCK(scp->proc);
+	return TRUE;
+}
+
+extern "C" int signal_vt_acq(scr_stat *scp)
+{
+	if (scp->smode.mode != 1 || scp->proc == nullptr)
+		return FALSE;
+	console_available(scp->sc, FALSE);
+	scp->status |= SCR_WAIT_ACQ;
+	PROC_LOCK(scp->proc);
+	psignal(scp->proc, scp->smode.acqsig);
+	PROC_UNLOCK(scp->proc);
+	return TRUE;
+}
+
+extern "C" void exchange_scr(sc_softc_t *sc)
+{
+	scr_stat *old = sc->old_scp, *scp = sc->new_scp;
+	sc_move_cursor(old, old->xpos, old->ypos);
+	if (!SCR_SHOWS_GRAPHICS(old))
+		sc_remove_cursor_image(old);
+	if (old->kbd_mode == K_XLATE)
+		save_kbd_state(old);
+	sc->cur_scp = scp;
+	// Every screen is made in the adapter's one text mode, so only the
+	// window is taken over.
+	sc_vtb_init(&scp->scr, VTB_FRAMEBUFFER, scp->xsize, scp->ysize,
+		    (void *)sc->adp->va_window, FALSE);
+	scp->status |= SCR_MOUSE_HIDDEN;
+	sc_move_cursor(scp, scp->xpos, scp->ypos);
+	if (!SCR_SHOWS_GRAPHICS(scp))
+		sc_set_cursor_image(scp);
+	if (SCR_SHOWS_GRAPHICS(old) && sc_vidsw(scp)->load_palette != nullptr)
+		(*sc_vidsw(scp)->load_palette)(sc->adp, sc->palette);
+	sc_set_border(scp, scp->border);
+	if (old->kbd_mode != scp->kbd_mode && sc->kbd != nullptr) {
+		int mode = scp->kbd_mode;
+		kbd_cmd(sc->kbd, KDSKBMODE, &mode);
+	}
+	update_kbd_state(scp, scp->status, LOCK_MASK);
+	mark_all(scp);
+}
+
+extern "C" int do_switch_scr(sc_softc_t *sc, int s)
+{
+	vt_proc_alive(sc->new_scp);
+	exchange_scr(sc);
+	wakeup(&sc->cur_scp->smode);
+	if (!signal_vt_acq(sc->cur_scp)) {
+		sc->switch_in_progress = 0;
+		console_available(sc, TRUE);
+	}
+	return s;
+}
+
+extern "C" int finish_vt_rel(scr_stat *scp, int release, int *s)
+{
+	sc_softc_t *sc = scp->sc;
+	if (scp != sc->old_scp || !(scp->status & SCR_WAIT_REL))
+		return EINVAL;
+	scp->status &= ~SCR_WAIT_REL;
+	if (release)
+		*s = do_switch_scr(sc, *s);
+	else
+		sc->switch_in_progress = 0;
+	return 0;
+}
+
+extern "C" int finish_vt_acq(scr_stat *scp)
+{
+	sc_softc_t *sc = scp->sc;
+	if (scp != sc->new_scp || !(scp->status & SCR_WAIT_ACQ))
+		return EINVAL;
+	scp->status &= ~SCR_WAIT_ACQ;
+	sc->switch_in_progress = 0;
+	return 0;
+}
+
+// A pending handshake while another request arrives; -1 to go on, else
+// the request's answer.
+static int pending_switch(sc_softc_t *sc)
+{
+	scr_stat *cur = sc->cur_scp;
+	int s = 0;
+	if (!vt_proc_alive(cur)) {
+		if (cur->status & SCR_WAIT_REL) {
+			finish_vt_rel(cur, TRUE, &s);
+			return EINVAL;
+		}
+		if (cur->status & SCR_WAIT_ACQ)
+			finish_vt_acq(cur);
+		return -1;
+	}
+	int seen = sc->switch_in_progress++;
+	if (cur->status & SCR_WAIT_REL) {
+		if (seen == 2)
+			signal_vt_rel(cur);
+		if (seen >= 4) {
+			finish_vt_rel(cur, FALSE, &s);
+			return EINVAL;
+		}
+	} else if (cur->status & SCR_WAIT_ACQ) {
+		if (seen == 2)
+			signal_vt_acq(cur);
+		if (seen >= 4)
+			finish_vt_acq(cur);
+	}
+	return -1;
+}
+
+static scr_stat *vty_screen(sc_softc_t *sc, u_int next)
+{
+	struct cdev *dev = sc->dev[next - (u_int)sc->first_vty];
+	return dev != nullptr ? sc_get_stat(dev) : nullptr;
+}
+
+// Whether the target may be shown; rings the bell where the refusal
+// calls for it.
+static bool switch_allowed(sc_softc_t *sc, u_int next)
+{
+	scr_stat *cur = sc->cur_scp;
+	if (next < (u_int)sc->first_vty || next >= (u_int)(sc->first_vty + sc->vtys) ||
+	    sc->switch_in_progress) {
+		switch_bell(sc);
+		return false;
+	}
+	if ((int)next != cur->index && tty_is_open(vty_tty(cur)) && cur->smode.mode == 0 &&
+	    SCR_SHOWS_GRAPHICS(cur)) {
+		switch_bell(sc);
+		return false;
+	}
+	if (sc_console != nullptr && sc_console->sc == sc && (int)next == sc_console->index)
+		return true;
+	struct cdev *dev = sc->dev[next - (u_int)sc->first_vty];
+	scr_stat *to = vty_screen(sc, next);
+	if (dev == nullptr || to == nullptr || !tty_is_open(dev->si_tty)) {
+		switch_bell(sc);
+		return false;
+	}
+	return !(debugger > 0 && to->smode.mode == 1);
+}
+
+extern "C" int sc_switch_scr(sc_softc_t *sc, u_int next_scr)
+{
+	scr_stat *cur = sc->cur_scp;
+	if (cur == nullptr)
+		return 0;
+	if (sc->flags & SCU_VTY_LOCKED) {
+		sc_bell(cur, cur->bell_pitch, cur->bell_duration);
+		return 1;
+	}
+	if ((sc->flags & SCU_SCREEN_BLANKED) || sc->write_in_progress ||
+	    sc->blink_in_progress || sc->videoio_in_progress) {
+		sc->delayed_next_scr = (int)next_scr + 1;
+		sc_touch_scrn_saver();
+		return 0;
+	}
+	if (sc->switch_in_progress && cur->smode.mode == 1 && cur->proc != nullptr) {
+		int r = pending_switch(sc);
+		if (r >= 0)
+			return r;
+	}
+	if (!switch_allowed(sc, next_scr))
+		return EINVAL;
+	++sc->switch_in_progress;
+	sc->delayed_next_scr = 0;
+	sc->old_scp = cur;
+	sc->new_scp = vty_screen(sc, next_scr);
+	if (sc->new_scp == sc->old_scp) {
+		sc->switch_in_progress = 0;
+		if (debugger == 0)
+			wakeup(&cur->smode);
+		return 0;
+	}
+	vt_proc_alive(sc->old_scp);
+	vt_proc_alive(sc->new_scp);
+	if (signal_vt_rel(sc->old_scp))
+		return 0;
+	exchange_scr(sc);
+	if (debugger == 0)
+		wakeup(&sc->cur_scp->smode);
+	if (signal_vt_acq(sc->cur_scp))
+		return 0;
+	sc->switch_in_progress = 0;
+	console_available(sc, TRUE);
+	return 0;
 }
 
 // --- Screens and emulators ---------------------------------------------------
@@ -382,7 +903,7 @@ static void scinit(int unit, int flags)
 	}
 	sc->adapter = vid_allocate("*", unit, &sc->adapter);
 	sc->adp = vid_get_adapter(sc->adapter);
-	sc->keyboard = sc_allocate_keyboard(sc);
+	sc->keyboard = sc_allocate_keyboard(sc, sc->unit);
 	sc->kbd = kbd_get_keyboard(sc->keyboard);
 	if (sc->adp == nullptr)
 		return;
@@ -642,7 +1163,7 @@ extern "C" void sc_puts(scr_stat *scp, u_char *buf, int len)
 {
 	if (scp->tsw != nullptr)
 		(*scp->tsw->te_puts)(scp, buf, len);
-	if (scp->sc->delayed_next_scr && sc_switch_scr != nullptr)
+	if (scp->sc->delayed_next_scr)
 		sc_switch_scr(scp->sc, (u_int)(scp->sc->delayed_next_scr - 1));
 }
 
@@ -771,30 +1292,63 @@ static void sccnterm(struct consdev *)
 	sc_console = nullptr;
 }
 
-// The smallest console input: translated characters of the console
-// keyboard, nothing for special keys (the full key handling comes with
-// the keyboard commands).
-static int sc_cngetch(int wait)
+// A function key's string read through the console, handed out a byte
+// per call.
+static struct {
+	u_char str[16];
+	uint8_t len;
+	int index;
+} fkey_pending;
+
+static int sccngetch(u_int flags)
 {
+	sc_touch_scrn_saver();
 	if (sc_console == nullptr)
 		return -1;
-	keyboard_t *kbd = sc_console->sc->kbd;
+	scr_stat *scp = sc_console->sc->cur_scp;
+	sccnupdate(scp);
+	if (fkey_pending.index < fkey_pending.len)
+		return fkey_pending.str[fkey_pending.index++];
+	sc_softc_t *sc = scp->sc;
+	keyboard_t *kbd = sc->kbd;
 	if (kbd == nullptr)
 		return -1;
-	u_int c = (*kbdsw[kbd->kb_index]->read_char)(kbd, wait);
-	if (c == NOKEY || c == ERRKEY || (c & (SPCLKEY | RELKEY)))
+	keyboard_switch_t *sw = kbdsw[kbd->kb_index];
+	(*sw->enable)(kbd);
+	int saved = scp->kbd_mode;
+	int mode = K_XLATE;
+	scp->kbd_mode = K_XLATE;
+	kbd_cmd(kbd, KDSKBMODE, &mode);
+	(*sw->poll)(kbd, TRUE);
+	int c = scgetc(sc, SCGETC_CN | flags);
+	(*sw->poll)(kbd, FALSE);
+	scp->kbd_mode = saved;
+	kbd_cmd(kbd, KDSKBMODE, &saved);
+	(*sw->disable)(kbd);
+	if (c >= 0 && c < 0x100)
+		return c;
+	if ((c & ~0xff) != FKEY)
 		return -1;
-	return (int)(c & 0xff);
+	size_t len = 0;
+	u_char *cp = (*sw->get_fkeystr)(kbd, KEYCHAR(c), &len);
+	if (cp == nullptr || len == 0)
+		return c;
+	if (len > sizeof(fkey_pending.str))
+		len = sizeof(fkey_pending.str);
+	bcopy(cp, fkey_pending.str, len);
+	fkey_pending.len = (uint8_t)len;
+	fkey_pending.index = 1;
+	return fkey_pending.str[0];
 }
 
 static int sccngetc(struct consdev *)
 {
-	return sc_cngetch(TRUE);
+	return sccngetch(0);
 }
 
 static int sccncheckc(struct consdev *)
 {
-	return sc_cngetch(FALSE);
+	return sccngetch(SCGETC_NONBLOCK);
 }
 
 static void sccnputc(struct consdev *, int c)
@@ -828,8 +1382,7 @@ static void sccndbctl(struct consdev *, int on)
 	if (on && debugger == 0 && sc_console != nullptr) {
 		scrn_timer(nullptr);
 		sc_softc_t *sc = sc_console->sc;
-		if (!cold && sc->cur_scp->smode.mode == 0 && sc_console->smode.mode == 0 &&
-		    sc_switch_scr != nullptr) {
+		if (!cold && sc->cur_scp->smode.mode == 0 && sc_console->smode.mode == 0) {
 			sc->cur_scp->status |= SCR_MOUSE_HIDDEN;
 			sc->flags &= ~SCU_VTY_LOCKED;
 			++debugger;
@@ -862,7 +1415,7 @@ CONS_DRIVER(sc_consdev);
 static void scshutdown(void *, int)
 {
 	sc_touch_scrn_saver();
-	if (!cold && sc_console != nullptr && sc_switch_scr != nullptr &&
+	if (!cold && sc_console != nullptr &&
 	    sc_console->sc->cur_scp->smode.mode == 0 && sc_console->smode.mode == 0)
 		sc_switch_scr(sc_console->sc, (u_int)sc_console->index);
 	shutdown_in_progress = TRUE;
@@ -977,7 +1530,7 @@ static void scrn_timer(void *arg)
 	}
 	if (sc->kbd == nullptr && (sc->config & SCC_AUTODETECT_KBD)) {
 		if (++kbd_interval >= 25) {
-			sc->keyboard = sc_allocate_keyboard(sc);
+			sc->keyboard = sc_allocate_keyboard(sc, sc->unit);
 			if (sc->keyboard >= 0) {
 				sc->kbd = kbd_get_keyboard(sc->keyboard);
 				int mode = sc->cur_scp->kbd_mode;
@@ -1064,7 +1617,7 @@ static void blink_screen(void *arg)
 		sc->blink_in_progress = 0;
 		mark_all(scp);
 		restart_output(scp);
-		if (sc->delayed_next_scr && sc_switch_scr != nullptr)
+		if (sc->delayed_next_scr)
 			sc_switch_scr(sc, (u_int)(sc->delayed_next_scr - 1));
 		return;
 	}

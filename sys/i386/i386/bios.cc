@@ -106,7 +106,7 @@ static bool bios_table_ok(const uint8_t *p, u_int len)
 
 static bool env_disabled(const char *name)
 {
-	char *p = getenv(name);
+	char *p = tunable_getenv(name);
 	if (p == nullptr)
 		return false;
 	bool off = strcmp(p, "disable") == 0;

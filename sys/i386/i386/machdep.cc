@@ -339,14 +339,7 @@ static void getmemsize(int first)
 
 	Maxmem = atop(physmap[physmap_idx + 1]);
 
-	char *nmi = getenv("machdep.panic_on_nmi");
-	if (nmi != nullptr) {
-		char *ep;
-		long v = strtol(nmi, &ep, 0);
-		if (*nmi != '\0' && *ep == '\0')
-			panic_on_nmi = (int)v;
-		freeenv(nmi);
-	}
+	TUNABLE_INT_FETCH("machdep.panic_on_nmi", &panic_on_nmi);
 
 	// hw.physmem may only lower the top of memory, and not into the
 	// kernel: a page above what the BIOS map gives as RAM may be device
@@ -373,8 +366,8 @@ static void getmemsize(int first)
 	pt_entry_t *pte = CMAP1;
 
 	quad_t dcons_addr, dcons_size;
-	if (getenv_quad("dcons.addr", &dcons_addr) == 0 ||
-	    getenv_quad("dcons.size", &dcons_size) == 0)
+	if (TUNABLE_QUAD_FETCH("dcons.addr", &dcons_addr) == 0 ||
+	    TUNABLE_QUAD_FETCH("dcons.size", &dcons_size) == 0)
 		dcons_addr = 0;
 
 	for (int i = 0; i <= physmap_idx; i += 2) {

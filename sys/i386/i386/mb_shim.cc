@@ -467,8 +467,49 @@ extern "C" void mb_refused(void)
 	halt("mb_shim: btext refused the boot information\r\n");
 }
 
-// QEMU enters here with paging off: EAX holds the Multiboot magic and EBX
-// the information record.
+// QEMU enters first at 1 MB, which any machine has: with too little
+// memory QEMU loads the kernel at 4 MB into nothing, the shim itself
+// included, and the boot would hang without a word. The last word of the
+// image must keep what is written to it; else the message goes straight
+// to COM1 and the processor halts. EAX and EBX pass through untouched.
+__asm__(
+    ".section .boot0, \"ax\"\n"
+    ".globl mb_entry0\n"
+    ".type mb_entry0, @function\n"
+    "mb_entry0:\n"
+    "	cli\n"
+    "	movl $(ksym_area + 0x200000 - 4 - 0xc0000000), %edi\n"
+    "	movl (%edi), %ecx\n"
+    "	movl $0x5aa5c33c, (%edi)\n"
+    "	cmpl $0x5aa5c33c, (%edi)\n"
+    "	jne 1f\n"
+    "	notl (%edi)\n"
+    "	cmpl $0xa55a3cc3, (%edi)\n"
+    "	jne 1f\n"
+    "	movl %ecx, (%edi)\n"
+    "	movl $mb_entry, %edi\n"
+    "	jmp *%edi\n"
+    "1:	movl $mb_nomem, %esi\n"
+    "2:	movb (%esi), %al\n"
+    "	testb %al, %al\n"
+    "	jz 4f\n"
+    "	movw $0x3fd, %dx\n"
+    "3:	inb %dx, %al\n"
+    "	testb $0x20, %al\n"
+    "	jz 3b\n"
+    "	movb (%esi), %al\n"
+    "	movw $0x3f8, %dx\n"
+    "	outb %al, %dx\n"
+    "	incl %esi\n"
+    "	jmp 2b\n"
+    "4:	hlt\n"
+    "	jmp 4b\n"
+    "mb_nomem:\n"
+    "	.asciz \"mb_shim: the kernel does not fit in memory\\r\\n\"\n"
+    ".previous\n");
+
+// Then here, with paging off: EAX holds the Multiboot magic and EBX the
+// information record.
 static char shim_stack[4096] __asm__("shim_stack") __attribute__((used, aligned(16)));
 
 __asm__(

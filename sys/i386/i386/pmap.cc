@@ -439,7 +439,8 @@ extern "C" void pmap_init(void)
 	pvzone = uma_zcreate("PV ENTRY", sizeof(struct pv_entry), nullptr, nullptr,
 	    nullptr, nullptr, UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_NOFREE);
 	int entries = 0;
-	TUNABLE_INT_FETCH("vm.pmap.pv_entries", &entries);
+	quad_t q; // at least an entry a page, or mappings wait for ever
+	if (tunable_fetch_range("vm.pmap.pv_entries", &q, cnt.v_page_count, 0x7fffffff)) entries = (int)q;
 	if (entries != 0) {
 		pv_entry_max = entries;
 	} else {

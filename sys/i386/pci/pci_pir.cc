@@ -302,7 +302,7 @@ static int pci_pir_apply_tunable(struct pci_link *pci_link)
 
 	snprintf(tunable_buffer, sizeof(tunable_buffer), "hw.pci.link.%#x.irq",
 		 pci_link->pl_id);
-	if (getenv_int(tunable_buffer, &irq) == 0)
+	if (TUNABLE_INT_FETCH(tunable_buffer, &irq) == 0)
 		return 0;
 	if (irq == 0) {
 		irq = PCI_INVALID_IRQ;

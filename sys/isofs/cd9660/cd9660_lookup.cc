@@ -175,7 +175,13 @@ found:
 		dp->cdn_dir_cache_offset = dp->cdn_dir_offset;
 
 	struct vnode *tdp;
-	if (dotdot) {
+	if (dp->cdn_file_number == dp->cdn_found_file_number) {
+		// "." and a damaged ".." that names this directory itself: a
+		// second lock on it would deadlock.
+		brelse(bp);
+		vref(vdp);
+		*vpp = vdp;
+	} else if (dotdot) {
 		// Never hold the parent locked while the child is.
 		VOP_UNLOCK(vdp, 0, td);
 		error = cd9660_vget_internal(vdp->v_mount, dp->cdn_found_file_number,
@@ -186,10 +192,6 @@ found:
 		if (error != 0)
 			return error;
 		*vpp = tdp;
-	} else if (dp->cdn_file_number == dp->cdn_found_file_number) {
-		brelse(bp);
-		vref(vdp);
-		*vpp = vdp;
 	} else {
 		error = cd9660_vget_internal(vdp->v_mount, dp->cdn_found_file_number,
 					     LK_EXCLUSIVE, &tdp,

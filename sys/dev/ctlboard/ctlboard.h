@@ -1,0 +1,88 @@
+// Shared frame of the control-board drivers: register-window range checks,
+// the per-member signal lists and the interrupt masking rule.
+#pragma once
+
+#include <stdint.h>
+
+#include "dev/qvthost/qvthost.h"
+
+#ifndef NSIG
+#define NSIG 32
+#endif
+
+struct proc;
+
+// The members, in the order of the bounds table.
+enum cb_member {
+	CBM_OVB,
+	CBM_SFCCB,
+	CBM_VLTCB,
+	CBM_CB,
+	CBM_MCS,
+	CBM_RCB,
+	CBM_VUF,
+	CBM_COUNT
+};
+
+// The family's PCI vendor id, a build setting.
+#ifndef CB_PCI_VENDOR_ID
+#define CB_PCI_VENDOR_ID 0x1E3C
+#endif
+
+// One device id a member accepts, its probe description and the board
+// variant it records (-1: the member has none).
+struct cb_pci_id {
+	enum cb_member member;
+	uint16_t device;
+	const char *desc;
+	int variant;
+};
+
+static_assert(sizeof(struct cb_sigp) == 16, "proc, mask, signo, next on i386");
+
+__BEGIN_DECLS
+extern struct cb_sigp *ovb_sigps, *cbd_sigps, *cb_sigps, *mcs_sigps, *rcb_sigps,
+	*vuf_sigps;
+
+// Range check of one transfer: 0 or EIO.
+int cb_window_check(enum cb_member m, int64_t offset, int64_t length);
+// Word-write alignment (ovb, vltcb, cb): 0, or EIO after logging
+// "<who>: Write failed invalid offset %u len %u".
+int cb_word_write_check(const char *who, uint32_t offset, uint32_t length);
+
+// Registration of the calling process: replaces its old node.
+// EINVAL for a signal outside 1..NSIG-1, ENOMEM without memory.
+int cb_sigp_register(struct cb_sigp **head, struct proc *p, uint32_t mask,
+		     uint32_t signo);
+// Unlinks and frees the first node of p; the caller holds Giant.
+void cb_sigp_remove(struct cb_sigp **head, struct proc *p);
+// Posts each matching registrant's signal; returns how many were posted.
+int cb_sigp_post(struct cb_sigp *head, uint32_t pending,
+		 void (*post)(struct proc *p, int signo));
+void cb_sigp_psignal(struct proc *p, int signo);
+
+// The mask to write back after an interrupt: every pending source masked
+// until acknowledged; byte-wide boards keep bits 6 and 7 of byte 0 set.
+uint32_t cb_intr_newmask(uint32_t status, uint32_t mask, bool bytewide,
+			 uint32_t *pending);
+
+// Probe match: the identity, or null (the probe answers ENXIO).
+const struct cb_pci_id *cb_pci_lookup(enum cb_member m, uint16_t vendor,
+				      uint16_t device);
+// The routing-engine slot (0 or 1) read from a mapped window; -1 unmapped.
+int cb_re_id_at(enum cb_member m, const volatile void *regp);
+// The halt register's shutdown code: 3 with power-off, else 1.
+uint32_t cb_halt_code(int howto);
+
+// Installs a member's board record in the platform slot, only after a
+// successful attach; returns the attach error (or ENXIO) otherwise.
+int cb_publish_board_ops(struct wek_cb_ops_t *rec, int attach_error);
+
+// process_exit handlers of the members.
+void ovbremove_sigp(void *arg, struct proc *p);
+void cbdremove_sigp(void *arg, struct proc *p);
+void cbremove_sigp(void *arg, struct proc *p);
+void mcsremove_sigp(void *arg, struct proc *p);
+void rcbremove_sigp(void *arg, struct proc *p);
+void vufremove_sigp(void *arg, struct proc *p);
+__END_DECLS

@@ -1,0 +1,293 @@
+// Every boot-time setting the kernel reads, with the range it may take.
+// Each fetch goes through the checked helpers below: a value outside its
+// range, or one that is no number, is refused with a warning naming it
+// and the caller's default stays (or, for a clamping row, the nearest
+// bound is taken). Bounds come from what the value sizes or divides.
+// A name missing from the table is still checked against its type's
+// range and warned about; the host test tunable_table_test fails on any
+// fetch in sys/ that is not in the table or bypasses these helpers.
+
+#include "sys/kernel.h"
+#include "sys/systm.h"
+#include "sys/tunable.h"
+
+#define I32 0x7fffffffLL
+#define U32 0xffffffffLL
+#define KB 1024LL
+#define MB (1024LL * 1024)
+
+// Rows: name ('*' stands for one dotted part's digits or letters), type,
+// default (-2: computed at boot), lower and upper bound, out-of-range rule.
+#define TUN(n, t, d, lo, hi, oor) {n, TUN_##t, d, lo, hi, TUN_##oor}
+extern "C" const struct tunable_row tunable_table[] = {
+    // Clock and sizes fixed at boot (subr_param): the i8254 cannot tick
+    // below 19 Hz, the clock alone fills the CPU far above 10 kHz.
+    TUN("kern.hz", INT, 1000, 19, 10000, KEEP),
+    TUN("kern.maxswzone", INT, 32 * MB, 0, I32, KEEP),
+    TUN("kern.maxbcache", INT, 70 * MB, 0, I32, KEEP),
+    // Segment limits: below a megabyte init itself cannot run. The stack
+    // is reserved at exec below the user stack top: past half of the 3 GB
+    // user space no program text and heap fit beside it.
+    TUN("kern.maxtsiz", ULONG, 128 * MB, 1 * MB, U32, KEEP),
+    TUN("kern.dfldsiz", ULONG, 128 * MB, 1 * MB, U32, KEEP),
+    TUN("kern.maxdsiz", ULONG, 1024 * MB, 1 * MB, U32, KEEP),
+    TUN("kern.dflssiz", ULONG, 8 * MB, 1 * MB, 1536 * MB, KEEP),
+    TUN("kern.maxssiz", ULONG, 64 * MB, 1 * MB, 1536 * MB, KEEP),
+    TUN("kern.sgrowsiz", ULONG, 128 * KB, 4096, 1536 * MB, KEEP),
+    // Tables sized from the process count: the uid hash takes maxproc/16
+    // chains, so fewer than 16 processes leave it without one.
+    TUN("kern.maxusers", INT, -2, 0, (I32 - 20) / 16, KEEP),
+    TUN("kern.maxproc", INT, -2, 64, I32, KEEP),
+    TUN("kern.maxfiles", INT, -2, 64, I32, KEEP),
+    TUN("kern.nbuf", INT, 0, 0, I32, KEEP),
+    // The legacy timeout table: the kernel arms its own at start-up.
+    TUN("kern.ncallout", INT, -2, 100, 1 << 24, KEEP),
+    TUN("kern.lockable_mem_ratio", INT, 3, 1, I32, KEEP),
+    TUN("kern.ipc.maxpipekva", INT, -2, 4096, I32, KEEP),
+    // Memory (machdep, kern_malloc): physical memory only lowered, the
+    // kernel map at least the 12 MB start-up takes, at most 32 bits.
+    TUN("hw.physmem", QUAD, 0, 0, U32, KEEP),
+    TUN("hw.hasbrokenint12", INT, 0, 0, 1, KEEP),
+    TUN("hw.clflush_disable", INT, -1, -1, 1, KEEP),
+    TUN("dcons.addr", QUAD, 0, 0, U32, KEEP),
+    TUN("dcons.size", QUAD, 0, 0, U32, KEEP),
+    TUN("vm.kmem_size_scale", INT, 3, 0, I32, KEEP),
+    TUN("vm.kmem_size_max", QUAD, 681574400, 0, U32, KEEP),
+    TUN("kern.vm.kmem.size", QUAD, -2, 0xc00000, U32, KEEP),
+    TUN("vm.kmem_size", QUAD, -2, 0xc00000, U32, KEEP),
+    // The pv entry zone: at least one entry a page, at most a quarter of
+    // the kernel's address space; shared pages per process as sized.
+    TUN("vm.pmap.pv_entries", INT, 0, 0, 0x10000000 / 24, KEEP),
+    TUN("vm.pmap.shpgperproc", INT, 0, 0, 800, CLAMP),
+    // Send-file buffers: a hash chain and a page of address space each.
+    TUN("kern.ipc.nsfbufs", INT, -2, 16, 0x10000000 / 4096, KEEP),
+    TUN("kern.ipc.nmbclusters", INT, -2, 1024, I32, KEEP),
+    TUN("kern.ipc.nmbufs", INT, 0, 0, I32, KEEP),
+    TUN("kern.ipc.maxsockets", INT, -2, 0, I32, KEEP),
+    TUN("kern.ipc.mbuf_throttle_enable", INT, 1, 0, 1, KEEP),
+    // Programs of no brand run as the one brand the kernel has.
+    TUN("kern.elf32.fallback_brand", INT, 9, 0, 255, KEEP),
+    // Switches.
+    TUN("debug.debugger_on_panic", INT, 1, 0, 1, KEEP),
+    TUN("debug.trace_on_panic", INT, 0, 0, 1, KEEP),
+    TUN("debug.redzone", INT, 0, 0, 1, KEEP),
+    TUN("debug.bloatometer", INT, 0, 0, 1, KEEP),
+    TUN("debug.mpsafevm", INT, 1, 0, 1, KEEP),
+    TUN("debug.mpsafenet", INT, 1, 0, 1, KEEP),
+    TUN("debug.ifl_idx_mgr_debug", INT, 0, 0, I32, KEEP),
+    TUN("kern.log_console_output", INT, 1, 0, 1, KEEP),
+    TUN("kern.always_console_output", INT, 0, 0, 1, KEEP),
+    // Only after boot (the node): the kernel's root mount and init act
+    // as the super-user.
+    TUN("security.bsd.suser_enabled", INT, 1, 1, 1, KEEP),
+    TUN("vm.redzone.panic", INT, 0, 0, 1, KEEP),
+    TUN("vm.idlezero_enable", INT, 0, 0, 1, KEEP),
+    TUN("vm.idlezero_maxrun", INT, 16, 0, I32, KEEP),
+    // The network dispatch: threads and queue limits.
+    TUN("net.isr.direct", INT, 1, 0, 1, KEEP),
+    TUN("net.isr.direct_force", INT, 1, 0, 1, KEEP),
+    TUN("net.isr.maxthreads", INT, 1, 1, 64, KEEP),
+    TUN("net.isr.defaultthreads", INT, 1, 1, 64, KEEP),
+    TUN("net.isr.bindthreads", INT, 0, 0, 1, KEEP),
+    TUN("net.isr.maxqlimit", INT, 10240, 1, I32, KEEP),
+    TUN("net.isr.defaultqlimit", INT, 256, 1, I32, KEEP),
+    // Power of two checked where it is used.
+    TUN("net.inet.tcp.tcbhashsize", INT, 512, 1, 1 << 20, KEEP),
+    // PCI: IRQs the 8259A pair can take, or the I/O APIC's 255 lines.
+    TUN("hw.pci.irq_override_mask", INT, 0, 0, 0xffff, KEEP),
+    TUN("hw.pci.link.*.irq", INT, -2, 1, 15, KEEP),
+    TUN("hw.pci*.*.INT*.irq", INT, -2, 1, 254, KEEP),
+    TUN("hw.pci.enable_io_modes", INT, 1, 0, 1, KEEP),
+    TUN("hw.pci.do_power_nodriver", INT, 0, 0, 3, KEEP),
+    TUN("hw.pci.do_power_resume", INT, 1, 0, 1, KEEP),
+    TUN("hw.pci.enable_msi", INT, 1, 0, 1, KEEP),
+    // The platform.
+    TUN("hw.re.ifs_flags", INT, 0, 0, I32, KEEP),
+    TUN("hw.re.replica", INT, 0, 0, 1, KEEP),
+    // Client maps hold a bit a client for every record type.
+    TUN("kern.ifs_max_clients", INT, 0, 0, 4095, KEEP),
+    TUN("kern.max_peer_listeners", INT, 0, 0, 4095, KEEP),
+    TUN("kern.ifs_alloc_registry", QUAD, 0, 0, U32, KEEP),
+    TUN("debug.pfe_local_idx_override", INT, 0, I32 * -1 - 1, I32, KEEP),
+    TUN("vc_disable_global_tnp", INT, -1, I32 * -1 - 1, I32, KEEP),
+    TUN("debug.override_block_private_ifstate", INT, 0, I32 * -1 - 1, I32, KEEP),
+    TUN("machdep.panic_on_nmi", INT, 1, I32 * -1 - 1, I32, KEEP),
+    TUN("hw.re.token_provider", INT, 0, I32 * -1 - 1, I32, KEEP),
+    TUN("psdre", INT, -1, I32 * -1 - 1, I32, KEEP),
+    TUN("psdmodel", INT, -1, I32 * -1 - 1, I32, KEEP),
+    TUN("psdid", INT, -1, I32 * -1 - 1, I32, KEEP),
+    TUN("cid", INT, -1, I32 * -1 - 1, I32, KEEP),
+    TUN("model", INT, 0, I32 * -1 - 1, I32, KEEP),
+    TUN("solvadrin_simulation", INT, 0, I32 * -1 - 1, I32, KEEP),
+    TUN("ulmoret_simulation", INT, 0, I32 * -1 - 1, I32, KEEP),
+    TUN("hw.syscons.sc_no_suspend_vtswitch", INT, 0, 0, 1, KEEP),
+    // Zone limits of TCP: no negative count.
+    TUN("net.inet.tcp.maxtcptw", INT, -2, 0, I32, KEEP),
+    TUN("net.inet.tcp.reass.maxsegments", INT, -2, 0, I32, KEEP),
+    // Texts: the upper bound is the longest value taken.
+    TUN("machdep.bios.pci", STR, 0, 0, 16, KEEP),
+    TUN("machdep.bios.pnp", STR, 0, 0, 16, KEEP),
+    TUN("vfs.root.mountfrom", STR, 0, 0, 1023, KEEP),
+    TUN("init_path", STR, 0, 0, 1023, KEEP),
+    TUN("vm.blacklist", STR, 0, 0, 1023, KEEP),
+    TUN("module_path", STR, 0, 0, 1023, KEEP),
+};
+extern "C" const int tunable_table_count =
+    sizeof(tunable_table) / sizeof(tunable_table[0]);
+
+// '*' matches one run of characters other than '.'.
+static bool name_matches(const char *pat, const char *s)
+{
+	for (; *pat != '\0'; pat++, s++) {
+		if (*pat == '*') {
+			const char *e = s;
+			while (*e != '\0' && *e != '.')
+				e++;
+			for (; e >= s; e--)
+				if (name_matches(pat + 1, e))
+					return true;
+			return false;
+		}
+		if (*pat != *s)
+			return false;
+	}
+	return *s == '\0';
+}
+
+extern "C" const struct tunable_row *tunable_lookup(const char *name)
+{
+	for (int i = 0; i < tunable_table_count; i++)
+		if (name_matches(tunable_table[i].name, name))
+			return &tunable_table[i];
+	return nullptr;
+}
+
+static void type_range(int type, quad_t *lo, quad_t *hi)
+{
+	switch (type) {
+	case TUN_INT:
+	case TUN_LONG:
+		*lo = -I32 - 1;
+		*hi = I32;
+		break;
+	case TUN_ULONG:
+		*lo = 0;
+		*hi = U32;
+		break;
+	default:
+		*lo = -0x7fffffffffffffffLL - 1;
+		*hi = 0x7fffffffffffffffLL;
+	}
+}
+
+// The value of name within [lo, hi] narrowed by its row: 1 when one was
+// taken into *val, 0 when it is absent or refused (with a warning).
+static int fetch_checked(const char *name, int type, quad_t *val, quad_t lo,
+			 quad_t hi)
+{
+	char *s = getenv(name);
+	if (s == nullptr)
+		return 0;
+	const struct tunable_row *row = tunable_lookup(name);
+	quad_t tlo, thi;
+	type_range(row != nullptr ? row->type : type, &tlo, &thi);
+	if (lo < tlo)
+		lo = tlo;
+	if (hi > thi)
+		hi = thi;
+	if (row == nullptr)
+		printf("WARNING: tunable %s is not in the kernel's table\n", name);
+	else {
+		if (row->lo > lo)
+			lo = row->lo;
+		if (row->hi < hi)
+			hi = row->hi;
+	}
+	quad_t v;
+	int ok = getenv_quad(name, &v), taken = 0;
+	if (!ok)
+		printf("WARNING: %s=\"%s\" is not a number, ignored\n", name, s);
+	else if ((v < lo || v > hi) && row != nullptr && row->oor == TUN_CLAMP) {
+		*val = v < lo ? lo : hi;
+		printf("WARNING: %s=%s is out of range (%lld..%lld), %lld taken\n",
+		       name, s, (long long)lo, (long long)hi, (long long)*val);
+		taken = 1;
+	} else if (v < lo || v > hi)
+		printf("WARNING: %s=%s is out of range (%lld..%lld), ignored\n", name,
+		       s, (long long)lo, (long long)hi);
+	else {
+		*val = v;
+		taken = 1;
+	}
+	freeenv(s);
+	return taken;
+}
+
+extern "C" int tunable_fetch_range(const char *name, quad_t *val, quad_t lo,
+				   quad_t hi)
+{
+	return fetch_checked(name, TUN_QUAD, val, lo, hi);
+}
+
+extern "C" int tunable_int_fetch(const char *name, int *var)
+{
+	quad_t v;
+	if (!fetch_checked(name, TUN_INT, &v, -I32 - 1, I32))
+		return 0;
+	*var = (int)v;
+	return 1;
+}
+
+extern "C" int tunable_long_fetch(const char *name, long *var)
+{
+	quad_t v;
+	if (!fetch_checked(name, TUN_LONG, &v, -I32 - 1, I32))
+		return 0;
+	*var = (long)v;
+	return 1;
+}
+
+extern "C" int tunable_ulong_fetch(const char *name, u_long *var)
+{
+	quad_t v;
+	if (!fetch_checked(name, TUN_ULONG, &v, 0, U32))
+		return 0;
+	*var = (u_long)v;
+	return 1;
+}
+
+extern "C" int tunable_quad_fetch(const char *name, quad_t *var)
+{
+	return fetch_checked(name, TUN_QUAD, var, -0x7fffffffffffffffLL - 1,
+			     0x7fffffffffffffffLL);
+}
+
+// A text setting: its value (to be released with freeenv) or null when
+// it is absent, unknown or longer than its row allows.
+extern "C" char *tunable_getenv(const char *name)
+{
+	char *s = getenv(name);
+	if (s == nullptr)
+		return nullptr;
+	const struct tunable_row *row = tunable_lookup(name);
+	if (row == nullptr || row->type != TUN_STR) {
+		printf("WARNING: tunable %s is not in the kernel's table\n", name);
+	} else if ((quad_t)strlen(s) > row->hi) {
+		printf("WARNING: %s is longer than %lld bytes, ignored\n", name,
+		       (long long)row->hi);
+		freeenv(s);
+		return nullptr;
+	}
+	return s;
+}
+
+extern "C" int tunable_str_fetch(const char *name, char *var, int size)
+{
+	char *s = tunable_getenv(name);
+	if (s == nullptr)
+		return 0;
+	if (size > 0)
+		strlcpy(var, s, (size_t)size);
+	freeenv(s);
+	return 1;
+}
