@@ -5,6 +5,7 @@
 
 #include "softdep_check.h"
 #include "fakes.h"
+#include "kern_fixture.h"
 
 #include <string>
 
@@ -28,6 +29,7 @@ struct Softdep : ::testing::Test {
 	void SetUp() override
 	{
 		fake::reset();
+		kfix::enter();
 		if (!mtx_initialized(&lk))
 			mtx_init(&lk, "Softdep Lock", nullptr, MTX_DEF);
 		saved_vnodes = desiredvnodes;
@@ -48,6 +50,7 @@ struct Softdep : ::testing::Test {
 		panicstr = nullptr;
 		softdep_uninitialize(); // panics unless every chain is empty again
 		desiredvnodes = saved_vnodes;
+		kfix::leave();
 	}
 	void check(std::vector<struct worklist *> extra = {})
 	{
@@ -104,10 +107,12 @@ TEST_F(Softdep, PendingListIsFifoAndCountsRecords)
 	EXPECT_EQ(ump.um_sd_dep_count, 3u);
 	EXPECT_EQ(ump.um_sd_dep_total, 3u);
 	mtx_lock(&lk);
-	for (struct freefrag *f : {a, b, c}) {
-		add_to_worklist(&f->ffr_list);
-		check();
-	}
+	add_to_worklist(&a->ffr_list);
+	check({&b->ffr_list, &c->ffr_list});
+	add_to_worklist(&b->ffr_list);
+	check({&c->ffr_list});
+	add_to_worklist(&c->ffr_list);
+	check();
 	struct worklist *wk = LIST_FIRST(&ump.um_sd_pending);
 	for (struct freefrag *f : {a, b, c}) {
 		EXPECT_EQ(wk, &f->ffr_list);
@@ -277,7 +282,7 @@ TEST_F(Softdep, LostCreateRaceLeavesOneRecord)
 		     EXPECT_EQ(p, winner);
 		     return r;
 	     },
-	     1},
+	     2},
 	    {"newblk",
 	     [] {
 		     mtx_lock(&lk);
@@ -290,7 +295,7 @@ TEST_F(Softdep, LostCreateRaceLeavesOneRecord)
 		     EXPECT_EQ(p, winner);
 		     return r;
 	     },
-	     0},
+	     2},
 	};
 	static void (*win)();
 	for (const Case &c : cases) {
