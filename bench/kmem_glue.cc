@@ -88,6 +88,7 @@ void getmicrouptime(struct timeval *tv)
 	tv->tv_usec = ts.tv_nsec / 1000;
 }
 int getenv_int(const char *, int *) { return 0; }
+int tunable_int_fetch(const char *, int *) { return 0; }
 int getenv_ulong(const char *, u_long *) { return 0; }
 int testenv(const char *) { return 0; }
 int tunable_fetch_range(const char *, quad_t *, quad_t, quad_t) { return 0; }

@@ -81,7 +81,7 @@ void malloc_uninit(void *) {}
 void tunable_int_init(void *) {}
 void module_register_init(const void *) {}
 int driver_module_handler(struct module *, int, void *) { return 0; }
-int getenv_int(const char *name, int *data)
+int tunable_int_fetch(const char *name, int *data)
 {
 	if (tunable[0] == 0 || strcmp(name, tunable) != 0)
 		return 0;

@@ -64,7 +64,7 @@ void free(void *p, struct malloc_type *)
 {
 	libc_free(p);
 }
-int getenv_int(const char *, int *) { return 0; }
+int tunable_int_fetch(const char *, int *) { return 0; }
 int sysctl_handle_int(struct sysctl_oid *, void *, int, struct sysctl_req *) { return 0; }
 int rts_ifstate_selective_chg(struct ifstate *, void **, uint32_t, uint32_t, int) { return 0; }
 int rnh_index_alloc(rnh_t *, uint32_t, uint8_t) { return ENOMEM; }

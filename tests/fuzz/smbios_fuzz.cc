@@ -50,6 +50,7 @@ void k_panic(const char *, ...) { abort(); }
 void malloc_init(void *) {}
 void malloc_uninit(void *) {}
 char *k_getenv(const char *) { return nullptr; }
+char *tunable_getenv(const char *) { return nullptr; }
 void freeenv(char *) {}
 void pmap_kenter(vm_offset_t, vm_paddr_t) {}
 void *pmap_mapdev(vm_paddr_t, vm_size_t) { abort(); }

@@ -196,6 +196,9 @@ def main():
         line = "ok sc-host.%s" % name if problem is None else "FAIL sc-host.%s: %s" % (name, problem)
         print(line)
         (passed if problem is None else failed).append(line)
+    # The debugger key's stop, and "c" typed at the keyboard answered.
+    if krun.in_order(out, ["KDB: enter: manual escape to debugger", "db> c"]) is not None:
+        problems.append("no debugger entry by the debugger key")
     if any(p for _, p in results):
         problems.append("screen FAIL lines")
     for l in failed:

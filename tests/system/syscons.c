@@ -345,6 +345,22 @@ static void case_switch_keys(void)
 	close(v0);
 }
 
+// The debugger key stops the kernel in the debugger, whose commands are
+// then read from this keyboard through the console's polled input: "c"
+// returns here (the host checks the debugger's lines on the serial log).
+static void case_debugger_key(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = raw_vty("/dev/ttyv0");
+	T_REQUIRE(v0 >= 0);
+	type_keys("ctrl-alt-esc c ret z");
+	char buf[8];
+	CHECK_EQ(read_typed(v0, buf, 1, (int)sizeof(buf)), 1);
+	CHECK_EQ(buf[0], 'z');
+	close(v0);
+}
+
 static const struct t_case cases[] = {
     {"nodes", case_nodes},
     {"open_winsize", case_open_winsize},
@@ -353,6 +369,7 @@ static const struct t_case cases[] = {
     {"screens", case_screens},
     {"keys", case_keys},
     {"switch_keys", case_switch_keys},
+    {"debugger_key", case_debugger_key},
 };
 
 int main(int argc, char **argv)

@@ -688,7 +688,7 @@ extern "C" int sc_switch_scr(sc_softc_t *sc, u_int next_scr)
 		if (r >= 0)
 			return r;
 	}
-	if (!switch_allowed(sc, next_scr))
+	if (!switch_allowed(sc, next_scr) || vty_screen(sc, next_scr) == nullptr)
 		return EINVAL;
 	++sc->switch_in_progress;
 	sc->delayed_next_scr = 0;
