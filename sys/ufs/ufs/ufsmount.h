@@ -5,6 +5,7 @@
 #include "sys/types.h"
 #include "sys/lock.h"
 #include "sys/mutex.h"
+#include "ufs/ffs/softdep.h"
 
 struct mount;
 struct cdev;
@@ -32,9 +33,9 @@ struct ufs_mount {
 	uint32_t um_ptr_to_sector_shift;
 	uint32_t um_seq_inc;
 	struct mtx um_fs_lock;
-	uint32_t um_sd_dying_indirs;
-	uint32_t um_sd_pending;
-	uint32_t um_sd_pending_tail;
+	struct workhead um_sd_dying_indirs;
+	struct workhead um_sd_pending;
+	struct worklist *um_sd_pending_tail;
 	uint32_t um_sd_pending_count;
 	uint32_t um_sd_busy_count;
 	uint32_t um_sd_dep_count;
