@@ -81,7 +81,9 @@ bool file_read_right()
 	return ok;
 }
 
-u_char data[FILE_BYTES];
+// Taken when the benchmark runs: a static array would cost every test
+// boot its size in memory.
+u_char *data;
 
 void write_file(struct vnode *vp)
 {
@@ -188,6 +190,8 @@ KTEST(bench_ufs_sequential_write)
 	const char *name = ktest_getenv("ktest.ufs_bench");
 	if (ktest_getenv("ktest.bench") == nullptr || name == nullptr)
 		KT_SKIP("benchmarks run only with ktest.bench and the images");
+	if (data == nullptr)
+		data = (u_char *)malloc(FILE_BYTES, M_TEMP, M_WAITOK);
 	for (int i = 0; i < FILE_BYTES; i++)
 		data[i] = file_byte(i);
 	cdfix::Mounted m[2];
