@@ -906,9 +906,10 @@ TEST_F(Desc, ExitingLeaderWaitsForClosingHolds)
 		theirs->fdl_holdcount = 1;        // one of our closes is using it
 		fdp()->fd_holdleaderscount = 1;   // and one close is in flight
 		fdfree(curthread);
-		EXPECT_EQ(xp->p_fd, p->p_fd);     // a sharer remains: not torn down
+		// A sharer remains: the table stays theirs, this process lets go.
+		EXPECT_EQ(xp->p_fd, nullptr);
+		EXPECT_EQ(fdp()->fd_refcnt, 1);
 		EXPECT_EQ(xp->p_fdtol, nullptr);
-		xp->p_fd = nullptr;
 		gone = true;
 	});
 	fake::run();

@@ -183,7 +183,9 @@ TEST_F(Pir, Tunables)
 	    {"hw.pci.link.0x61.irq=20", 255, 11,
 	     "$PIR: Ignoring invalid IRQ 20 for link 0x61 from "
 	     "hw.pci.link.0x61.irq\n"},
-	    {"hw.pci.link.0x61.irq=-2", 255, 11, "$PIR: Ignoring invalid IRQ -2"},
+	    // Below what the field holds: the tunable table refuses it first.
+	    {"hw.pci.link.0x61.irq=-2", 255, 11,
+	     "WARNING: hw.pci.link.0x61.irq=-2 is out of range (0..255), ignored\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.env);
