@@ -144,9 +144,12 @@ static int rts_rtb_ifstate_info(struct ifstate **slot, void *info, void *buf)
 	if (buf == nullptr)
 		return (int)sizeof(struct rtb_snapshot);
 	struct rts_rtb_ifstate *r = rec_of(IFS_FROM_INFO(info));
-	if (rtb_t *rtb = table_of_slot(slot))
-		snap_fill((struct rtb_snapshot *)buf, rtb);
-	else if (r->rr_snap != nullptr)
+	// The library's info area need not be aligned for the record.
+	if (rtb_t *rtb = table_of_slot(slot)) {
+		struct rtb_snapshot s;
+		snap_fill(&s, rtb);
+		memcpy(buf, &s, sizeof s);
+	} else if (r->rr_snap != nullptr)
 		memcpy(buf, r->rr_snap, sizeof(struct rtb_snapshot));
 	else
 		memset(buf, 0, sizeof(struct rtb_snapshot));
