@@ -372,7 +372,7 @@ extern "C" int i386_get_ioperm(struct thread *td, struct i386_ioperm_args *uap)
 
 // A user %fs or %gs segment: flat 4 GB from base, 32-bit data, DPL 3
 // (access byte 0xf3).
-static struct segment_descriptor user_base_descriptor(u_int base)
+struct segment_descriptor user_base_descriptor(u_int base)
 {
 	struct segment_descriptor sd = {};
 	sd.sd_lobase = base & 0xffffff;

@@ -236,19 +236,7 @@ void cpu_set_upcall_kse(struct thread *td, void (*entry)(void *), void *arg,
 // The user %gs segment: base, 4 GB, DPL 3 read/write data.
 int cpu_set_user_tls(struct thread *td, void *tls_base)
 {
-	struct segment_descriptor sd;
-	auto base = (uint32_t)(uintptr_t)tls_base;
-
-	sd.sd_lobase = base & 0xffffff;
-	sd.sd_hibase = (base >> 24) & 0xff;
-	sd.sd_lolimit = 0xffff;
-	sd.sd_hilimit = 0xf;
-	sd.sd_type = SDT_MEMRWA;
-	sd.sd_dpl = SEL_UPL;
-	sd.sd_p = 1;
-	sd.sd_xx = 0;
-	sd.sd_def32 = 1;
-	sd.sd_gran = 1;
+	struct segment_descriptor sd = user_base_descriptor((u_int)(uintptr_t)tls_base);
 	critical_enter();
 	td->td_pcb->pcb_gsd = sd;
 	if (td == curthread) {

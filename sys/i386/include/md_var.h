@@ -35,6 +35,8 @@ extern int szsigcode, szkestova4_sigcode, szosigcode;
 extern char tmpstk[];
 
 void init386(int first);
+// A user %fs or %gs segment: flat 4 GB from base (sys_machdep.cc).
+struct segment_descriptor user_base_descriptor(u_int base);
 void ssdtosd(const struct soft_segment_descriptor *ssd,
 	     struct segment_descriptor *sd);
 void sdtossd(const struct segment_descriptor *sd,
