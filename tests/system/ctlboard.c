@@ -1,0 +1,291 @@
+// The control-board nodes from user space, against the FPGA model module
+// (tests/system/modules/cbfpga.cc), which stands one simulated PCI function
+// per board member and attaches them: window bounds per member, misaligned
+// word writes (their message is checked by the host tests: it reaches the
+// console only), signal registration and delivery of a raised source until it
+// is acknowledged, unknown commands, the reset pulses each attach gave.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/sysctl.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+int kldload(const char *file);
+
+enum { OVB, SFCCB, VLTCB, CB, MCS, RCB, VUF };
+static const char *const nodes[] = {"/dev/ovb", "/dev/sfccb", "/dev/vltcb", "/dev/cb",
+				    "/dev/mcs", "/dev/rcb", "/dev/vuf"};
+
+static void model_loaded(void)
+{
+	static int done;
+	if (done)
+		return;
+	int r = kldload("/boot/modules/cbfpga.ko");
+	if (r < 0 && errno != EEXIST)
+		t_fail(__FILE__, __LINE__, "kldload: %s", strerror(errno));
+	done = 1;
+}
+
+static int open_node(int m)
+{
+	model_loaded();
+	int fd = open(nodes[m], O_RDWR);
+	if (fd < 0)
+		t_fail(__FILE__, __LINE__, "open %s: %s", nodes[m], strerror(errno));
+	return fd;
+}
+
+static void pause_ms(int ms)
+{
+	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+	nanosleep(&ts, NULL);
+}
+
+// Every attach pulsed its reset bits in the order of the board's table.
+static void case_attach_resets(void)
+{
+	for (int m = 0; m < T_COUNT(nodes); m++) {
+		int fd = open_node(m);
+		CHECKF(fd >= 0, "%s", nodes[m]);
+		if (fd >= 0)
+			close(fd);
+	}
+	char pulses[1024] = {0};
+	size_t len = sizeof(pulses) - 1;
+	CHECK_OK(sysctlbyname("debug.cbfpga.pulses", pulses, &len, NULL, 0));
+	static const char *const want[] = {
+		"0: 2 4 8 10 20 40 1 80\n", // ovb, variant 1
+		"1: 2 4 8 10 20 40 1 80\n", // sfccb
+		"2: 1000000\n",             // vltcb
+		"3: 10\n",                  // cb, multichassis (no 0x80 pulse)
+		"4: 10 80\n",               // mcs
+		"5: 1 10\n",                // rcb
+		"6:\n",                     // vuf has none
+	};
+	for (int i = 0; i < T_COUNT(want); i++)
+		CHECKF(strstr(pulses, want[i]) != NULL, "want %s in %s", want[i], pulses);
+}
+
+struct xfer {
+	int m;
+	int write;
+	off_t off;
+	size_t len;
+	int err; // 0: the whole length moves
+};
+
+// Accepted and refused (offset, length) pairs of each member's window.
+static void case_window_bounds(void)
+{
+	static const struct xfer rows[] = {
+		{SFCCB, 0, 0, 4, 0},       {SFCCB, 0, 480, 4, 0},   {SFCCB, 0, 481, 4, EIO},
+		{SFCCB, 0, 0, 2, EIO},     {SFCCB, 1, 100, 3, 0},   {OVB, 0, 0, 256, 0},
+		{OVB, 0, 256, 1, EIO},     {OVB, 0, 255, 1, 0},     {OVB, 1, 8, 6, EIO},
+		{OVB, 1, 6, 4, EIO},       {OVB, 1, 0x20, 8, 0},    {VLTCB, 0, 512, 4, 0},
+		{VLTCB, 0, 513, 4, EIO},   {VLTCB, 0, 0, 3, EIO},   {VLTCB, 1, 4, 2, EIO},
+		{VLTCB, 1, 0x20, 4, 0},    {CB, 0, 59392, 4, 0},    {CB, 0, 59393, 4, EIO},
+		{CB, 1, 0x100, 4, 0},      {CB, 1, 0x101, 4, EIO},  {MCS, 0, 2, 4, EIO},
+		{MCS, 0, 328, 4, 0},       {MCS, 0, 328, 5, EIO},   {MCS, 1, 0x40, 3, 0},
+		{RCB, 0, 272, 4, 0},       {RCB, 0, 272, 8, EIO},   {RCB, 0, 0, 2, EIO},
+		{VUF, 0, 848, 4, 0},       {VUF, 0, 849, 4, EIO},   {VUF, 1, 0x40, 4, 0},
+		{VUF, 0, 0, 852, 0},       {VUF, 0, 0, 853, EIO},
+	};
+	static unsigned char buf[1024];
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		const struct xfer *r = &rows[i];
+		int fd = open_node(r->m);
+		T_REQUIRE(fd >= 0);
+		memset(buf, 0x5A, sizeof(buf));
+		ssize_t n = r->write ? pwrite(fd, buf, r->len, r->off) : pread(fd, buf, r->len, r->off);
+		if (r->err == 0)
+			CHECKF(n == (ssize_t)r->len, "row %d: %s %zu at %ld: %zd (%s)", i,
+			       r->write ? "write" : "read", r->len, (long)r->off, n, strerror(errno));
+		else
+			CHECKF(n < 0 && errno == r->err, "row %d: %s %zu at %ld: %zd (%s)", i,
+			       r->write ? "write" : "read", r->len, (long)r->off, n, strerror(errno));
+		close(fd);
+	}
+}
+
+// A misaligned word write moves nothing and says why; an aligned one
+// lands where asked; rcb starts at the word holding the offset.
+static void case_word_writes(void)
+{
+	int fd = open_node(OVB);
+	T_REQUIRE(fd >= 0);
+	unsigned char before[8], after[8];
+	CHECK_EQ(pread(fd, before, 8, 0x28), 8);
+	unsigned char pat[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	CHECK_ERR(pwrite(fd, pat, 6, 0x28), EIO);
+	CHECK_EQ(pread(fd, after, 8, 0x28), 8);
+	CHECK(memcmp(before, after, 8) == 0);
+	CHECK_EQ(pwrite(fd, pat, 8, 0x28), 8);
+	CHECK_EQ(pread(fd, after, 8, 0x28), 8);
+	CHECK(memcmp(pat, after, 8) == 0);
+	close(fd);
+
+	fd = open_node(RCB);
+	T_REQUIRE(fd >= 0);
+	uint32_t w = 0x11223344, r = 0;
+	CHECK_EQ(pwrite(fd, &w, 4, 0x46), 4);
+	CHECK_EQ(pread(fd, &r, 4, 0x44), 4);
+	CHECK_EQ(r, 0x11223344u);
+	close(fd);
+}
+
+struct board_cmds {
+	int m;
+	uint32_t bit; // a source attach left enabled
+	unsigned long sigp, ack, status;
+};
+
+static const struct board_cmds boards[] = {
+	{OVB, 0x10000, 0x80086D11, 0x80046D13, 0x40046D12},
+	{SFCCB, 0x10000, 0x80086D0C, 0x80046D0E, 0x40046D0D},
+	{VLTCB, 0x10000, 0x80086D0C, 0x80046D0E, 0x40046D10},
+	{CB, 0x10000, 0x80086D0D, 0x80046D11, 0x40046D10},
+	{MCS, 0x100, 0x80086D0D, 0x80046D0F, 0x40046D0E},
+	{VUF, 0x100, 0x80086D0D, 0x80046D0F, 0x40046D0E},
+};
+
+static volatile int got;
+static void on_usr1(int sig) { got++; }
+
+static int raise_src(int m, uint32_t bits)
+{
+	int v = (m << 24) | (int)bits;
+	return sysctlbyname("debug.cbfpga.raise", NULL, NULL, &v, sizeof(v));
+}
+
+static int wait_got(int n)
+{
+	for (int i = 0; i < 200 && got < n; i++)
+		pause_ms(20);
+	return got;
+}
+
+// A raised source signals its registrant once, stays masked until
+// acknowledged, then signals again.
+static void case_signal_until_ack(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_usr1;
+	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
+	for (int i = 0; i < T_COUNT(boards); i++) {
+		const struct board_cmds *b = &boards[i];
+		int fd = open_node(b->m);
+		T_REQUIRE(fd >= 0);
+		got = 0;
+		uint32_t reg[2] = {b->bit, SIGUSR1};
+		CHECK_OK(ioctl(fd, b->sigp, reg));
+		CHECK_OK(raise_src(b->m, b->bit));
+		CHECKF(wait_got(1) == 1, "%s: first signal (%d)", nodes[b->m], got);
+		uint32_t st = 0;
+		CHECK_OK(ioctl(fd, b->status, &st));
+		CHECKF((st & b->bit) != 0, "%s status %#x", nodes[b->m], st);
+		CHECK_OK(raise_src(b->m, b->bit));
+		pause_ms(300);
+		CHECKF(got == 1, "%s: masked source signalled (%d)", nodes[b->m], got);
+		uint32_t ack = b->bit;
+		CHECK_OK(ioctl(fd, b->ack, &ack));
+		CHECK_OK(ioctl(fd, b->status, &st));
+		CHECKF((st & b->bit) == 0, "%s status after ack %#x", nodes[b->m], st);
+		CHECK_OK(raise_src(b->m, b->bit));
+		CHECKF(wait_got(2) == 2, "%s: signal after ack (%d)", nodes[b->m], got);
+		CHECK_OK(ioctl(fd, b->ack, &ack));
+		close(fd);
+	}
+}
+
+// Registration: signal numbers outside 1..31 are refused and keep the old
+// registration; a second registration replaces the first; an exited
+// registrant is forgotten.
+static void case_registration(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_usr1;
+	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
+	int fd = open_node(OVB);
+	T_REQUIRE(fd >= 0);
+	uint32_t bad[][2] = {{0x10000, 0}, {0x10000, 32}, {0x10000, 0xFFFFFFFFu}};
+	uint32_t first[2] = {0x10000, SIGUSR1};
+	CHECK_OK(ioctl(fd, 0x80086D11, first));
+	for (int i = 0; i < T_COUNT(bad); i++)
+		CHECK_ERR(ioctl(fd, 0x80086D11, bad[i]), EINVAL);
+	got = 0;
+	CHECK_OK(raise_src(OVB, 0x10000));
+	CHECK_EQ(wait_got(1), 1);
+	uint32_t ack = 0x10000;
+	CHECK_OK(ioctl(fd, 0x80046D13, &ack));
+	// The second registration wants another source only.
+	uint32_t second[2] = {0x1, SIGUSR1};
+	CHECK_OK(ioctl(fd, 0x80086D11, second));
+	uint32_t mask = 0;
+	CHECK_OK(ioctl(fd, 0x40046D14, &mask));
+	uint32_t en = mask | 0x1;
+	CHECK_OK(ioctl(fd, 0x80046D25, &en));
+	got = 0;
+	CHECK_OK(raise_src(OVB, 0x10000));
+	pause_ms(300);
+	CHECKF(got == 0, "old mask still registered (%d)", got);
+	CHECK_OK(ioctl(fd, 0x80046D13, &ack));
+	CHECK_OK(raise_src(OVB, 0x1));
+	CHECK_EQ(wait_got(1), 1);
+	ack = 0x1;
+	CHECK_OK(ioctl(fd, 0x80046D13, &ack));
+
+	// A child registers and exits; the source then fires with nobody left.
+	pid_t pid = fork();
+	if (pid == 0) {
+		int cfd = open(nodes[OVB], O_RDWR);
+		uint32_t r[2] = {0x10000, SIGUSR2};
+		_exit(cfd >= 0 && ioctl(cfd, 0x80086D11, r) == 0 ? 0 : 1);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_OK(raise_src(OVB, 0x10000));
+	pause_ms(300);
+	ack = 0x10000;
+	CHECK_OK(ioctl(fd, 0x80046D13, &ack));
+	CHECK_OK(ioctl(fd, 0x40046D14, &mask));
+	CHECK((mask & 0x10000) != 0);
+	close(fd);
+}
+
+// Commands a member does not define: ENODEV, EINVAL on cb and mcs.
+static void case_unknown_commands(void)
+{
+	static const struct {
+		int m;
+		int err;
+	} rows[] = {{OVB, ENODEV}, {SFCCB, ENODEV}, {VLTCB, ENODEV}, {CB, EINVAL},
+		    {MCS, EINVAL}, {RCB, ENODEV}, {VUF, ENODEV}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		int fd = open_node(rows[i].m);
+		T_REQUIRE(fd >= 0);
+		uint32_t v = 0;
+		CHECKF(ioctl(fd, 0x40046D7F, &v) < 0 && errno == rows[i].err, "%s: %s",
+		       nodes[rows[i].m], strerror(errno));
+		close(fd);
+	}
+}
+
+static const struct t_case cases[] = {
+	{"attach_resets", case_attach_resets},
+	{"window_bounds", case_window_bounds},
+	{"word_writes", case_word_writes},
+	{"signal_until_ack", case_signal_until_ack},
+	{"registration", case_registration},
+	{"unknown_commands", case_unknown_commands},
+};
+
+int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

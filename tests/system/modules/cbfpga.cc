@@ -1,0 +1,308 @@
+// Test module: a register-level model of the control-board FPGAs behind
+// simulated PCI functions. Loading it stands one function per board member
+// at bus 0, slots 24-30 (the family's vendor id, the member's device id, a
+// BAR-0 window in memory, interrupt line 11) and attaches them, so the
+// members' nodes appear. The model gives the status registers write-one-
+// to-clear semantics, records reset pulses and lets the test raise
+// interrupt sources:
+//   debug.cbfpga.raise   write (member << 24) | bits: set those status bits
+//                        and assert the line when a set bit is unmasked
+//   debug.cbfpga.pulses  read: one line per member, the reset bits pulsed
+//   debug.cbfpga.intrs   read: interrupts delivered so far
+// Member numbers: 0 ovb, 1 sfccb, 2 vltcb, 3 cb, 4 mcs, 5 rcb, 6 vuf.
+
+#include "dev/ctlboard/ctlboard.h"
+#include "dev/pci/pci_private.h"
+#include "dev/pci/pcivar.h"
+#include "i386/include/intr_machdep.h"
+#include "i386/include/pci_cfgreg.h"
+#include "i386/include/pmap.h"
+#include "sys/bus.h"
+#include "sys/errno.h"
+#include "sys/interrupt.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/module.h"
+#include "sys/sbuf.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "vm/vm_extern.h"
+
+namespace {
+
+constexpr int SLOT0 = 24;
+constexpr int IRQ = 11;
+
+struct fpga_fn {
+	uint16_t device;
+	uint32_t size;        // window bytes (a power of two)
+	uint16_t status[3];   // write-one-to-clear registers (0: none)
+	uint8_t swidth[3];
+	uint16_t mask[3];
+	uint8_t mwidth[3];
+	uint16_t reset_reg;
+	uint8_t reset_width;
+};
+
+const fpga_fn fns[CBM_COUNT] = {
+	[CBM_OVB] = {0x1E, 256, {0x00}, {4}, {0x04}, {4}, 0xC0, 4},
+	[CBM_SFCCB] = {0x31, 512, {0x00}, {4}, {0x04}, {4}, 0xC0, 4},
+	[CBM_VLTCB] = {0x4D, 1024, {0x00}, {4}, {0x04}, {4}, 0xC0, 4},
+	[CBM_CB] = {0x14, 65536, {0xB0, 0xB8}, {2, 1}, {0xB4, 0xBC}, {2, 1}, 0xD0, 1},
+	[CBM_MCS] = {0x03, 512, {0x100, 0x108, 0x110}, {1, 1, 1}, {0x104, 0x10C, 0x114},
+		     {1, 1, 1}, 0x140, 1},
+	[CBM_RCB] = {0x1D, 512, {0x00}, {4}, {0x04}, {4}, 0xC0, 1},
+	[CBM_VUF] = {0x0D, 1024, {0x80, 0x90, 0xA0}, {1, 1, 1}, {0x88, 0x98, 0xA8}, {1, 1, 1}, 0,
+		     0},
+};
+
+struct fpga_state {
+	uint8_t *win;          // the model's view of the window
+	uint32_t bar;          // BAR 0 as configured
+	uint16_t command;
+	uint8_t intline;
+	uint32_t pulses[24];
+	int npulses;
+} st[CBM_COUNT];
+
+int intrs;
+
+int member_at(int bus, int slot, int func)
+{
+	if (bus != 0 || func != 0 || slot < SLOT0 || slot >= SLOT0 + CBM_COUNT)
+		return -1;
+	return st[slot - SLOT0].win != nullptr ? slot - SLOT0 : -1;
+}
+
+uint32_t cfg_dword(int m, int reg)
+{
+	const fpga_fn &f = fns[m];
+	switch (reg & ~3) {
+	case 0x00:
+		return (uint32_t)f.device << 16 | CB_PCI_VENDOR_ID;
+	case 0x04:
+		return st[m].command;
+	case 0x08:
+		return 0x11800001; // data-acquisition controller, revision 1
+	case 0x10:
+		return st[m].bar;
+	case 0x3C:
+		return 0x0100u | st[m].intline;
+	default:
+		return 0;
+	}
+}
+
+int sim_read(int bus, int slot, int func, int reg, int bytes, uint32_t *value)
+{
+	int m = member_at(bus, slot, func);
+	if (m < 0)
+		return 0;
+	uint32_t v = cfg_dword(m, reg) >> (8 * (reg & 3));
+	*value = bytes == 4 ? v : v & ((1u << (8 * bytes)) - 1);
+	return 1;
+}
+
+int sim_write(int bus, int slot, int func, int reg, uint32_t data, int bytes)
+{
+	int m = member_at(bus, slot, func);
+	if (m < 0)
+		return 0;
+	if (reg == 0x10 && bytes == 4)
+		// Sizing answers the window's size; the address stays where the
+		// model's memory is (the bus has no other place to put it).
+		st[m].bar = data == 0xFFFFFFFFu ? ~(fns[m].size - 1) : (uint32_t)vtophys(st[m].win);
+	else if (reg == 0x04)
+		st[m].command = (uint16_t)data;
+	else if (reg == 0x3C && bytes == 1)
+		st[m].intline = (uint8_t)data;
+	return 1;
+}
+
+uint32_t load(volatile uint8_t *p, int width)
+{
+	switch (width) {
+	case 1:
+		return *p;
+	case 2:
+		return *reinterpret_cast<volatile uint16_t *>(p);
+	default:
+		return *reinterpret_cast<volatile uint32_t *>(p);
+	}
+}
+
+void store(volatile uint8_t *p, int width, uint32_t v)
+{
+	switch (width) {
+	case 1:
+		*p = (uint8_t)v;
+		break;
+	case 2:
+		*reinterpret_cast<volatile uint16_t *>(p) = (uint16_t)v;
+		break;
+	default:
+		*reinterpret_cast<volatile uint32_t *>(p) = v;
+		break;
+	}
+}
+
+bool is_status(int m, uint32_t off)
+{
+	for (int i = 0; i < 3; i++)
+		if (fns[m].swidth[i] != 0 && fns[m].status[i] == off)
+			return true;
+	return false;
+}
+
+uint32_t model_rd(int m, volatile uint8_t *base, uint32_t off, int width)
+{
+	return load(base + off, width);
+}
+
+void model_wr(int m, volatile uint8_t *base, uint32_t off, int width, uint32_t v)
+{
+	uint32_t old = load(base + off, width);
+	if (is_status(m, off)) {
+		store(base + off, width, old & ~v);
+		return;
+	}
+	if (fns[m].reset_width != 0 && off == fns[m].reset_reg) {
+		// A pulse ends when bits set by the previous write are cleared.
+		uint32_t ended = old & ~v & 0xFF1F00FFu;
+		if (ended != 0 && st[m].npulses < 24)
+			st[m].pulses[st[m].npulses++] = ended;
+	}
+	store(base + off, width, v);
+}
+
+const struct cb_regio model_io = {model_rd, model_wr};
+
+uint32_t word(int m, const uint16_t *regs, const uint8_t *widths)
+{
+	uint32_t v = 0;
+	for (int i = 0, shift = 0; i < 3 && widths[i] != 0; shift += 8 * widths[i], i++)
+		v |= load(st[m].win + regs[i], widths[i]) << shift;
+	return v;
+}
+
+int raise(int m, uint32_t bits)
+{
+	const fpga_fn &f = fns[m];
+	for (int i = 0, shift = 0; i < 3 && f.swidth[i] != 0; shift += 8 * f.swidth[i], i++) {
+		uint32_t lim = f.swidth[i] == 4 ? ~0u : (1u << (8 * f.swidth[i])) - 1;
+		uint32_t b = (bits >> shift) & lim;
+		store(st[m].win + f.status[i], f.swidth[i], load(st[m].win + f.status[i], f.swidth[i]) | b);
+	}
+	if ((word(m, f.status, f.swidth) & word(m, f.mask, f.mwidth)) == 0)
+		return 0;
+	struct intsrc *isrc = intr_lookup_source(IRQ);
+	if (isrc == nullptr || isrc->is_event == nullptr)
+		return ENXIO;
+	intrs++;
+	return intr_event_schedule_thread(isrc->is_event);
+}
+
+int sysctl_raise(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	int m = (v >> 24) & 0xFF;
+	if (m >= CBM_COUNT || st[m].win == nullptr)
+		return EINVAL;
+	return raise(m, (uint32_t)v & 0xFFFFFF);
+}
+
+int sysctl_pulses(SYSCTL_HANDLER_ARGS)
+{
+	char buf[1024];
+	size_t n = 0;
+	for (int m = 0; m < CBM_COUNT; m++) {
+		n += (size_t)snprintf(buf + n, sizeof(buf) - n, "%d:", m);
+		for (int i = 0; i < st[m].npulses && n < sizeof(buf) - 16; i++)
+			n += (size_t)snprintf(buf + n, sizeof(buf) - n, " %x", st[m].pulses[i]);
+		n += (size_t)snprintf(buf + n, sizeof(buf) - n, "\n");
+	}
+	return SYSCTL_OUT(req, buf, n + 1);
+}
+
+SYSCTL_NODE(_debug, OID_AUTO, cbfpga, CTLFLAG_RW, nullptr, "control-board FPGA model");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, raise, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_raise,
+	    "I", "Raise status bits of one member");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, pulses, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
+	    sysctl_pulses, "A", "Reset pulses seen");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, intrs, CTLFLAG_RD, &intrs, 0, "Interrupts delivered");
+
+void presets(int m)
+{
+	uint8_t *w = st[m].win;
+	switch (m) {
+	case CBM_OVB:
+		*reinterpret_cast<uint32_t *>(w + 0xC0) = 0x80000000u; // PLL locked
+		*reinterpret_cast<uint32_t *>(w + 0x60) = 0x0203;      // version 2.3
+		break;
+	case CBM_CB:
+		*reinterpret_cast<uint16_t *>(w + 0xD8) = 6; // FPGA revision
+		w[0x20] = 0x04;                               // slot 1
+		break;
+	default:
+		break;
+	}
+}
+
+int attach_all(void)
+{
+	devclass_t dc = devclass_find("pci");
+	device_t pci0 = dc != nullptr ? devclass_get_device(dc, 0) : nullptr;
+	if (pci0 == nullptr)
+		return ENXIO;
+	for (int m = 0; m < CBM_COUNT; m++) {
+		st[m].win = static_cast<uint8_t *>(
+			contigmalloc(fns[m].size, M_DEVBUF, M_ZERO | M_WAITOK, 0, 0xFFFFFFFFul,
+				     fns[m].size, 0));
+		if (st[m].win == nullptr)
+			return ENOMEM;
+		st[m].bar = (uint32_t)vtophys(st[m].win);
+		st[m].intline = IRQ;
+		presets(m);
+	}
+	cb_regio = &model_io;
+	pci_cfgreg_sim_write = sim_write;
+	pci_cfgreg_sim_read = sim_read;
+	device_t pcib = device_get_parent(pci0);
+	for (int m = 0; m < CBM_COUNT; m++) {
+		struct pci_devinfo *dinfo =
+			pci_read_device(pcib, 0, SLOT0 + m, 0, sizeof(struct pci_devinfo));
+		if (dinfo == nullptr)
+			continue;
+		pci_add_child(pci0, dinfo);
+		if (dinfo->cfg.child != nullptr)
+			device_probe_and_attach(dinfo->cfg.child);
+	}
+	return 0;
+}
+
+int cbfpga_event(module_t, int what, void *)
+{
+	switch (what) {
+	case MOD_LOAD: {
+		mtx_lock(&Giant);
+		int e = attach_all();
+		mtx_unlock(&Giant);
+		return e;
+	}
+	case MOD_UNLOAD:
+		return EBUSY; // the functions stay attached
+	default:
+		return 0;
+	}
+}
+
+moduledata_t cbfpga_mod = {"cbfpga", cbfpga_event, nullptr};
+
+} // namespace
+
+DECLARE_MODULE(cbfpga, cbfpga_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+MODULE_VERSION(cbfpga, 1);
