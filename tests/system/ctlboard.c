@@ -279,6 +279,252 @@ static void case_unknown_commands(void)
 	}
 }
 
+
+// ---- Management buses: the model's vuf board holds "gbus" and "cmb".
+
+static int set_int(const char *name, int v)
+{
+	return sysctlbyname(name, NULL, NULL, &v, sizeof(v));
+}
+
+static int bus_open(const char *path)
+{
+	model_loaded();
+	int fd = open(path, O_RDWR);
+	if (fd < 0)
+		t_fail(__FILE__, __LINE__, "open %s: %s", path, strerror(errno));
+	return fd;
+}
+
+struct mb_stats {
+	uint32_t reads, writes, busy_max, busy_err, par_err, live;
+};
+
+static struct mb_stats stats_of(int fd, unsigned long cmd)
+{
+	struct mb_stats st;
+	memset(&st, 0xFF, sizeof(st));
+	void *p = &st;
+	if (ioctl(fd, cmd, &p) != 0)
+		t_fail(__FILE__, __LINE__, "statistics: %s", strerror(errno));
+	return st;
+}
+
+// GBUS: exactly 4 bytes per transfer, the set commands' ranges, readback
+// through the register table, an error reply and a master that never
+// goes idle.
+static void case_gbus(void)
+{
+	int fd = bus_open("/dev/gbus");
+	T_REQUIRE(fd >= 0);
+	static const struct {
+		unsigned long cmd;
+		uint32_t v;
+		int err;
+	} sets[] = {
+		{0x80047a04, 0x2000, EINVAL}, {0x80047a04, 0x1FFF, 0}, {0x80047a03, 5, EINVAL},
+		{0x80047a03, 4, 0},           {0x80047a02, 38, EINVAL}, {0x80047a02, 37, 0},
+		{0x40047a7f, 0, ENODEV},
+	};
+	for (int i = 0; i < T_COUNT(sets); i++) {
+		uint32_t v = sets[i].v;
+		int r = ioctl(fd, sets[i].cmd, &v);
+		CHECKF(sets[i].err ? r < 0 && errno == sets[i].err : r == 0, "row %d: %s", i,
+		       strerror(errno));
+	}
+	uint32_t t = (1 << 11) | 0x20, w = 0xDEADBEEF, r = 0;
+	CHECK_OK(ioctl(fd, 0x80047a04, &t));
+	CHECK_EQ(write(fd, &w, 4), 4);
+	CHECK_EQ(read(fd, &r, 4), 4);
+	CHECK_EQ(r, 0xDEADBEEFu);
+	CHECK_ERR(read(fd, &r, 3), EINVAL);
+	CHECK_ERR(write(fd, &w, 8), EINVAL);
+	// Device 1, register index 1 is slave offset 32 = 0x20.
+	uint32_t dev = 1, idx = 1;
+	CHECK_OK(ioctl(fd, 0x80047a03, &dev));
+	CHECK_OK(ioctl(fd, 0xc0047a05, &idx));
+	CHECK_EQ(idx, 0xDEADBEEFu);
+	idx = 38;
+	CHECK_ERR(ioctl(fd, 0xc0047a05, &idx), EINVAL);
+
+	struct mb_stats a = stats_of(fd, 0xc0047a08);
+	CHECK_OK(set_int("debug.cbfpga.gbus_err", 0x8));
+	CHECK_ERR(read(fd, &r, 4), EIO);
+	CHECK_EQ(read(fd, &r, 4), 4); // the error bits were cleared
+	CHECK_OK(set_int("debug.cbfpga.busy_polls", -1));
+	CHECK_ERR(read(fd, &r, 4), EIO);
+	CHECK_OK(set_int("debug.cbfpga.busy_polls", 2));
+	struct mb_stats b = stats_of(fd, 0xc0047a08);
+	CHECK_EQ(b.reads, a.reads + 1);
+	CHECK_EQ(b.busy_err, a.busy_err + 1);
+	CHECK_EQ(b.busy_max, 4095u);
+	CHECK_EQ(b.par_err, 0u);
+	CHECK_EQ(b.live, 1u);
+
+	// A process that only inherited the descriptor has no slot.
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(read(fd, &r, 4) < 0 && errno == EINVAL ? 0 : 1);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(fd);
+}
+
+static void cmb_slave(int fd, uint8_t a)
+{
+	CHECK_OK(ioctl(fd, 0x80017a02, &a));
+}
+
+// CMB: 128 bytes at most per call, a failing byte returns no data,
+// broadcast writes nobody acknowledges succeed, absent slaves fail.
+static void case_cmb_transfers(void)
+{
+	int fd = bus_open("/dev/cmb");
+	T_REQUIRE(fd >= 0);
+	static uint8_t out[300], in[300];
+	for (int i = 0; i < 300; i++)
+		out[i] = (uint8_t)(i * 7 + 1);
+	cmb_slave(fd, 0x10);
+	CHECK_EQ(write(fd, out, 300), 128);
+	memset(in, 0, sizeof(in));
+	CHECK_EQ(read(fd, in, 300), 128);
+	CHECK(memcmp(in, out, 128) == 0);
+
+	cmb_slave(fd, 0x11);
+	CHECK_EQ(write(fd, out, 10), 10);
+	CHECK_OK(set_int("debug.cbfpga.cmb_fail_at", 5));
+	memset(in, 0xEE, sizeof(in));
+	CHECK_ERR(read(fd, in, 10), EIO);
+	CHECK(in[0] == 0xEE && in[3] == 0xEE);
+	CHECK_OK(set_int("debug.cbfpga.cmb_fail_at", 0));
+
+	uint8_t one = 0x01;
+	cmb_slave(fd, 0xFF);
+	CHECK_EQ(write(fd, &one, 1), 1);
+	cmb_slave(fd, 0x35);
+	CHECK_ERR(write(fd, &one, 1), EIO);
+	CHECK_ERR(read(fd, in, 1), EIO);
+	// Register writes 0xE0 and up to the register slaves are refused.
+	uint8_t reg = 0xE0;
+	cmb_slave(fd, 0xE5);
+	CHECK_ERR(write(fd, &reg, 1), EINVAL);
+
+	struct mb_stats st = stats_of(fd, 0xc0047a04);
+	CHECK(st.reads >= 128 && st.writes >= 138);
+	CHECK_EQ(st.live, 1u);
+	uint32_t v = 0;
+	CHECK_ERR(ioctl(fd, 0x40047a7f, &v), ENODEV);
+	int on = 1;
+	CHECK_OK(ioctl(fd, 0x80047a65, &on));
+	int bit = -1;
+	CHECK_OK(ioctl(fd, 0xc0047a64, &bit));
+	CHECK_EQ(bit, 1);
+	close(fd);
+}
+
+static int steer_try(int wait)
+{
+	int fd = open("/dev/cmb", O_RDWR);
+	if (fd < 0)
+		return errno;
+	int r = ioctl(fd, 0x80047a05, &wait);
+	return r == 0 ? 0 : errno;
+}
+
+// The steering semaphore: steering values need it; a live owner refuses
+// others; an owner that exited is taken over, also by a waiter.
+static void case_cmb_steering(void)
+{
+	int fd = bus_open("/dev/cmb");
+	T_REQUIRE(fd >= 0);
+	cmb_slave(fd, 0xE5);
+	uint8_t steer = 0x60;
+	CHECK_ERR(write(fd, &steer, 1), EACCES);
+	CHECK_ERR(ioctl(fd, 0x20007a06), EACCES);
+	int nowait = 0;
+	CHECK_OK(ioctl(fd, 0x80047a05, &nowait));
+	CHECK_EQ(write(fd, &steer, 1), 1);
+
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(steer_try(0) == EAGAIN ? 0 : 1);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "live owner not refused");
+	CHECK_OK(ioctl(fd, 0x20007a06));
+
+	// A child takes it and exits holding it: the next taker gets it.
+	pid = fork();
+	if (pid == 0)
+		_exit(steer_try(0));
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_OK(ioctl(fd, 0x80047a05, &nowait));
+	CHECK_OK(ioctl(fd, 0x20007a06));
+
+	// A waiter gets it once the owner exits without releasing.
+	pid = fork();
+	if (pid == 0) {
+		int e = steer_try(0);
+		pause_ms(500);
+		_exit(e);
+	}
+	pause_ms(200);
+	int wait = 1;
+	CHECK_OK(ioctl(fd, 0x80047a05, &wait));
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_OK(ioctl(fd, 0x20007a06));
+	close(fd);
+}
+
+// Twenty live clients fill the table; a slot of an exited one is reused.
+static void case_cmb_slots(void)
+{
+	int fd = bus_open("/dev/cmb");
+	T_REQUIRE(fd >= 0);
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	pid_t kids[19];
+	for (int i = 0; i < 19; i++) {
+		kids[i] = fork();
+		if (kids[i] == 0) {
+			int cfd = open("/dev/cmb", O_RDWR);
+			char c;
+			(void)read(p[0], &c, 1);
+			_exit(cfd >= 0 ? 0 : 1);
+		}
+	}
+	// Each child opened before it blocks; give them time.
+	struct mb_stats st;
+	for (int i = 0; i < 100; i++) {
+		st = stats_of(fd, 0xc0047a04);
+		if (st.live == 20)
+			break;
+		pause_ms(20);
+	}
+	CHECK_EQ(st.live, 20u);
+	pid_t extra = fork();
+	if (extra == 0)
+		_exit(open("/dev/cmb", O_RDWR) < 0 && errno == EAGAIN ? 0 : 1);
+	int status = -1;
+	CHECK_EQ(waitpid(extra, &status, 0), extra);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "21st open not refused");
+	kill(kids[0], SIGKILL);
+	CHECK_EQ(waitpid(kids[0], &status, 0), kids[0]);
+	extra = fork();
+	if (extra == 0)
+		_exit(open("/dev/cmb", O_RDWR) >= 0 ? 0 : 1);
+	CHECK_EQ(waitpid(extra, &status, 0), extra);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "slot of an exited client not reused");
+	char go[19] = {0};
+	CHECK_EQ(write(p[1], go, sizeof(go)), (ssize_t)sizeof(go));
+	for (int i = 1; i < 19; i++)
+		waitpid(kids[i], &status, 0);
+	close(fd);
+}
+
 static const struct t_case cases[] = {
 	{"attach_resets", case_attach_resets},
 	{"window_bounds", case_window_bounds},
@@ -286,6 +532,10 @@ static const struct t_case cases[] = {
 	{"signal_until_ack", case_signal_until_ack},
 	{"registration", case_registration},
 	{"unknown_commands", case_unknown_commands},
+	{"gbus", case_gbus},
+	{"cmb_transfers", case_cmb_transfers},
+	{"cmb_steering", case_cmb_steering},
+	{"cmb_slots", case_cmb_slots},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

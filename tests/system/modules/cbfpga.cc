@@ -9,6 +9,16 @@
 //                        and assert the line when a set bit is unmasked
 //   debug.cbfpga.pulses  read: one line per member, the reset bits pulsed
 //   debug.cbfpga.intrs   read: interrupts delivered so far
+// The vuf board's GBUS and CMB masters are modelled too (vuf attaches
+// first, so "gbus" and "cmb" are its nodes): a started cycle stays busy
+// for debug.cbfpga.busy_polls control reads (-1: never idle); GBUS has
+// five devices of 2 KB; CMB slaves keep a byte stream each (writes append,
+// reads consume), addresses 0x30-0x3F answer no one, broadcast addresses
+// are acknowledged by nobody, and 0xE0-0xFF hold registers reached by
+// readback requests.
+//   debug.cbfpga.gbus_err      error bits the next GBUS cycle reports
+//   debug.cbfpga.cmb_fail_at   the Nth CMB read cycle from now is not
+//                              acknowledged (0: none)
 // Member numbers: 0 ovb, 1 sfccb, 2 vltcb, 3 cb, 4 mcs, 5 rcb, 6 vuf.
 
 #include "dev/ctlboard/ctlboard.h"
@@ -67,6 +77,19 @@ struct fpga_state {
 } st[CBM_COUNT];
 
 int intrs;
+int busy_polls = 2;
+int gbus_err;
+int cmb_fail_at;
+
+// The vuf masters' far ends.
+struct vuf_buses {
+	uint32_t gbus[5][512];
+	int busy_left;          // GBUS control reads until idle
+	int cmb_busy_left;
+	uint8_t cmb[256][256];
+	uint8_t wptr[256], rptr[256];
+	uint8_t rb_reg[256];    // register named by the last readback request
+} *vb;
 
 int member_at(int bus, int slot, int func)
 {
@@ -155,13 +178,91 @@ bool is_status(int m, uint32_t off)
 	return false;
 }
 
+void vuf_master_rd(volatile uint8_t *base, uint32_t off);
+
 uint32_t model_rd(int m, volatile uint8_t *base, uint32_t off, int width)
 {
+	if (m == CBM_VUF)
+		vuf_master_rd(base, off);
 	return load(base + off, width);
+}
+
+bool cmb_present(uint8_t a) { return (a & 0x1F) != 0x1F && (a < 0x30 || a > 0x3F); }
+
+void vuf_gbus_go(volatile uint8_t *base, uint32_t ctl)
+{
+	uint32_t dev = (ctl >> 2) & 7, addr = load(base + 0x340, 4) & 0x7FC;
+	store(base + 0x348, 4, ctl | 1);
+	vb->busy_left = busy_polls;
+	if (gbus_err != 0 || dev > 4) {
+		store(base + 0x310, 4, load(base + 0x310, 4) | (gbus_err != 0 ? gbus_err : 0x4));
+		store(base + 0x328, 4, addr);
+		gbus_err = 0;
+		return;
+	}
+	if (ctl & 2)
+		store(base + 0x330, 4, vb->gbus[dev][addr / 4]);
+	else
+		vb->gbus[dev][addr / 4] = load(base + 0x330, 4);
+}
+
+void vuf_cmb_cmd(volatile uint8_t *base, uint32_t cmd)
+{
+	uint8_t a = (uint8_t)load(base + 0x008, 1), d = (uint8_t)load(base + 0x010, 1);
+	uint8_t st = (uint8_t)(load(base, 1) | 0x2);
+	vb->cmb_busy_left = busy_polls;
+	bool ack = cmb_present(a);
+	if (cmd == 2 && ack) {
+		if (a >= 0xE0)
+			vb->rb_reg[a] = d;
+		else
+			vb->cmb[a][vb->wptr[a]++] = d;
+	} else if ((cmd == 7 || cmd == 3) && ack) {
+		if (cmb_fail_at > 0 && --cmb_fail_at == 0)
+			ack = false;
+		else
+			store(base + 0x010, 1,
+			      a >= 0xE0 ? vb->cmb[a][vb->rb_reg[a]] : vb->cmb[a][vb->rptr[a]++]);
+	}
+	if (!ack)
+		st |= 0x8;
+	store(base, 1, st);
+}
+
+// vuf: the control and command registers; true when the write is taken.
+bool vuf_master_wr(volatile uint8_t *base, uint32_t off, uint32_t v)
+{
+	if (off == 0x348 && (v & 1)) {
+		vuf_gbus_go(base, v);
+		return true;
+	}
+	if (off == 0x310) {
+		store(base + off, 4, load(base + off, 4) & ~v);
+		return true;
+	}
+	if (off == 0x000) {
+		if (v & 3)
+			vuf_cmb_cmd(base, v);
+		else
+			store(base, 1, load(base, 1) & ~(v & 0x1C));
+		return true;
+	}
+	return false;
+}
+
+// A cycle in flight reads busy until its polls run out.
+void vuf_master_rd(volatile uint8_t *base, uint32_t off)
+{
+	if (off == 0x348 && (load(base + off, 4) & 1) && busy_polls >= 0 && vb->busy_left-- <= 0)
+		store(base + off, 4, load(base + off, 4) & ~1u);
+	if (off == 0x000 && (load(base, 1) & 2) && busy_polls >= 0 && vb->cmb_busy_left-- <= 0)
+		store(base, 1, load(base, 1) & ~2u);
 }
 
 void model_wr(int m, volatile uint8_t *base, uint32_t off, int width, uint32_t v)
 {
+	if (m == CBM_VUF && vuf_master_wr(base, off, v))
+		return;
 	uint32_t old = load(base + off, width);
 	if (is_status(m, off)) {
 		store(base + off, width, old & ~v);
@@ -234,6 +335,12 @@ SYSCTL_PROC(_debug_cbfpga, OID_AUTO, raise, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, pulses, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
 	    sysctl_pulses, "A", "Reset pulses seen");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, intrs, CTLFLAG_RD, &intrs, 0, "Interrupts delivered");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, busy_polls, CTLFLAG_RW, &busy_polls, 0,
+	   "Control reads a bus cycle stays busy (-1: never idle)");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, gbus_err, CTLFLAG_RW, &gbus_err, 0,
+	   "Error bits of the next GBUS cycle");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, cmb_fail_at, CTLFLAG_RW, &cmb_fail_at, 0,
+	   "The CMB read cycle from now that is not acknowledged");
 
 void presets(int m)
 {
@@ -242,6 +349,10 @@ void presets(int m)
 	case CBM_OVB:
 		*reinterpret_cast<uint32_t *>(w + 0xC0) = 0x80000000u; // PLL locked
 		*reinterpret_cast<uint32_t *>(w + 0x60) = 0x0203;      // version 2.3
+		break;
+	case CBM_VUF:
+		*reinterpret_cast<uint32_t *>(w + 0x180) = 0x10;   // this board is master
+		*reinterpret_cast<uint32_t *>(w + 0x188) = 0x4000;
 		break;
 	case CBM_CB:
 		*reinterpret_cast<uint16_t *>(w + 0xD8) = 6; // FPGA revision
@@ -271,8 +382,12 @@ int attach_all(void)
 	cb_regio = &model_io;
 	pci_cfgreg_sim_write = sim_write;
 	pci_cfgreg_sim_read = sim_read;
+	vb = static_cast<vuf_buses *>(malloc(sizeof(*vb), M_DEVBUF, M_WAITOK | M_ZERO));
 	device_t pcib = device_get_parent(pci0);
-	for (int m = 0; m < CBM_COUNT; m++) {
+	// vuf first: its masters take the "gbus" and "cmb" names.
+	static const int order[CBM_COUNT] = {CBM_VUF, CBM_OVB, CBM_SFCCB, CBM_VLTCB,
+					     CBM_CB, CBM_MCS, CBM_RCB};
+	for (int m : order) {
 		struct pci_devinfo *dinfo =
 			pci_read_device(pcib, 0, SLOT0 + m, 0, sizeof(struct pci_devinfo));
 		if (dinfo == nullptr)
