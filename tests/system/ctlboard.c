@@ -525,6 +525,156 @@ static void case_cmb_slots(void)
 	close(fd);
 }
 
+// ---- The craft panel on the vuf board (GBUS device 4 of the model).
+
+struct lcd_dump {
+	uint8_t ddram[128];
+	uint8_t cgram[64];
+	uint8_t led[16];
+	uint32_t data_bytes;
+	uint32_t power;
+};
+
+static struct lcd_dump lcd_now(void)
+{
+	struct lcd_dump d;
+	size_t len = sizeof(d);
+	memset(&d, 0, sizeof(d));
+	if (sysctlbyname("debug.cbfpga.lcd", &d, &len, NULL, 0) != 0 || len != sizeof(d))
+		t_fail(__FILE__, __LINE__, "debug.cbfpga.lcd: %s", strerror(errno));
+	return d;
+}
+
+static int craft_cmd(int fd, unsigned long cmd, uint8_t v) { return ioctl(fd, cmd, &v); }
+
+static int craft_get(int fd, unsigned long cmd, uint8_t *out)
+{
+	void *p = out;
+	return ioctl(fd, cmd, &p);
+}
+
+// The eight custom characters, row by row (g, j, p, y with descenders at
+// codes 4-7 after four triangles).
+static const uint8_t glyphs[8][8] = {
+	{0x00, 0x00, 0x00, 0x1F, 0x1F, 0x0E, 0x04, 0x00}, {0x00, 0x04, 0x0E, 0x1F, 0x1F, 0x00, 0x00, 0x00},
+	{0x00, 0x0C, 0x0E, 0x0F, 0x0E, 0x0C, 0x00, 0x00}, {0x00, 0x06, 0x0E, 0x1E, 0x0E, 0x06, 0x00, 0x00},
+	{0x00, 0x00, 0x0F, 0x11, 0x11, 0x0F, 0x01, 0x0E}, {0x02, 0x00, 0x06, 0x02, 0x02, 0x02, 0x12, 0x0C},
+	{0x00, 0x00, 0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10}, {0x00, 0x00, 0x11, 0x11, 0x11, 0x0F, 0x01, 0x0E},
+};
+
+// Text lands by the line map, identical text sends nothing, the custom
+// characters stand in for g, j, p, y, and the last position is 79.
+static void case_craft_text(void)
+{
+	int fd = bus_open("/dev/craft");
+	T_REQUIRE(fd >= 0);
+	uint16_t geo[2] = {0, 0};
+	void *gp = geo;
+	CHECK_OK(ioctl(fd, 0xc0047a02, &gp));
+	CHECK(geo[0] == 20 && geo[1] == 4);
+	CHECK_OK(craft_cmd(fd, 0x80017a03, 4));
+	struct lcd_dump d = lcd_now();
+	CHECK(memcmp(d.cgram, glyphs, 64) == 0);
+	CHECK_EQ(pwrite(fd, "ABC", 3, 20), 3);
+	d = lcd_now();
+	CHECK(memcmp(d.ddram + 0x40, "ABC", 3) == 0);
+	uint32_t sent = d.data_bytes;
+	CHECK_EQ(pwrite(fd, "ABC", 3, 20), 3);
+	CHECK_EQ(lcd_now().data_bytes, sent);
+
+	CHECK_EQ(pwrite(fd, "jump", 4, 40), 4);
+	d = lcd_now();
+	CHECK(d.ddram[0x14] == 5 && d.ddram[0x15] == 'u' && d.ddram[0x16] == 'm' && d.ddram[0x17] == 6);
+	char back[5] = {0};
+	CHECK_EQ(pread(fd, back, 4, 40), 4);
+	CHECK_STREQ(back, "jump");
+
+	CHECK_ERR(pwrite(fd, "WXYZ", 4, 78), EIO);
+	d = lcd_now();
+	CHECK(d.ddram[0x66] == 'W' && d.ddram[0x67] == 'X');
+
+	// In character-generator mode every byte goes out, at CG addresses.
+	CHECK_OK(craft_cmd(fd, 0x80017a03, 2));
+	sent = lcd_now().data_bytes;
+	uint8_t row[2] = {0x15, 0x0A};
+	CHECK_EQ(pwrite(fd, row, 2, 62), 2);
+	CHECK_EQ(pwrite(fd, row, 2, 62), 2);
+	d = lcd_now();
+	CHECK_EQ(d.data_bytes, sent + 4);
+	CHECK(d.cgram[62] == 0x15 && d.cgram[63] == 0x0A);
+	CHECK_ERR(pwrite(fd, row, 2, 63), EIO);
+	CHECK_OK(craft_cmd(fd, 0x80017a03, 1));
+	uint32_t v = 0;
+	CHECK_ERR(ioctl(fd, 0x40047a7f, &v), ENODEV);
+	close(fd);
+}
+
+// LEDs through their commands, the system LED bit command, buttons
+// through the map.
+static void case_craft_leds_buttons(void)
+{
+	int fd = bus_open("/dev/craft");
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(craft_cmd(fd, 0x80017a04, 0x05));
+	CHECK_OK(craft_cmd(fd, 0x80017a06, 0x00));
+	CHECK_OK(craft_cmd(fd, 0x80017a0c, 1));  // bit 0 on
+	CHECK_OK(craft_cmd(fd, 0x80017a0c, 7));  // bit 3 on
+	CHECK_OK(craft_cmd(fd, 0x80017a0c, 2));  // bit 0 off
+	CHECK_ERR(craft_cmd(fd, 0x80017a0c, 0), EINVAL);
+	CHECK_ERR(craft_cmd(fd, 0x80017a0c, 17), EINVAL);
+	CHECK_OK(craft_cmd(fd, 0x80017a0d, 0xFF)); // SIB red: low 4 bits on vuf
+	CHECK_OK(craft_cmd(fd, 0x80017a13, 0x3C)); // power-supply green
+	uint8_t r = 0;
+	CHECK_OK(craft_get(fd, 0xc0047a09, &r));
+	CHECK_EQ(r, 0x05);
+	CHECK_OK(craft_get(fd, 0xc0047a0b, &r));
+	CHECK_EQ(r, 0x08);
+	CHECK_OK(craft_get(fd, 0xc0047a0e, &r));
+	CHECK_EQ(r, 0x0F);
+	CHECK_OK(craft_get(fd, 0xc0047a14, &r));
+	CHECK_EQ(r, 0x0C);
+	static const uint8_t map[16] = {7, 8, 9, 10, 14, 13, 12, 11, 5, 6, 3, 0xFF, 1, 2, 4, 0};
+	for (int raw = 0; raw < 16; raw++) {
+		CHECK_OK(set_int("debug.cbfpga.buttons", raw));
+		CHECK_OK(craft_get(fd, 0xc0047a07, &r));
+		CHECKF(r == map[raw], "raw %d gave %d", raw, r);
+	}
+	close(fd);
+}
+
+// A panel pulled and put back is initialised again on the next
+// operation: power, custom characters, LEDs and the text it showed.
+static void case_craft_reinsert(void)
+{
+	int fd = bus_open("/dev/craft");
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(craft_cmd(fd, 0x80017a03, 4));
+	CHECK_EQ(pwrite(fd, "HELLO", 5, 0), 5);
+	CHECK_OK(craft_cmd(fd, 0x80017a04, 0x06));
+	CHECK_OK(craft_cmd(fd, 0x80017a05, 0x02));
+	CHECK_OK(set_int("debug.cbfpga.panel", 0));
+	struct lcd_dump d = lcd_now();
+	CHECK(d.power == 0 && d.ddram[0] == ' ');
+	CHECK_ERR(pwrite(fd, "X", 1, 10), EAGAIN);
+	CHECK_ERR(craft_cmd(fd, 0x80017a04, 1), ENXIO);
+	CHECK_OK(set_int("debug.cbfpga.panel", 1));
+	CHECK_EQ(pwrite(fd, "!", 1, 10), 1);
+	d = lcd_now();
+	CHECK_EQ(d.power, 0x11u);
+	CHECK(memcmp(d.cgram, glyphs, 64) == 0);
+	CHECK(memcmp(d.ddram, "HELLO", 5) == 0);
+	CHECK_EQ(d.ddram[10], '!');
+	// The red LED set while the panel was out went to the shadow first.
+	CHECKF(d.led[6] == 0x01 && d.led[8] == 0x02, "red %#x green %#x system %#x", d.led[6], d.led[8],
+	       d.led[10]);
+	uint32_t st[8];
+	memset(st, 0, sizeof(st));
+	void *p = st;
+	CHECK_OK(ioctl(fd, 0xc0047a08, &p));
+	CHECK(st[3] == 1 && st[4] >= 2 && st[6] == 1);
+	close(fd);
+}
+
 static const struct t_case cases[] = {
 	{"attach_resets", case_attach_resets},
 	{"window_bounds", case_window_bounds},
@@ -536,6 +686,9 @@ static const struct t_case cases[] = {
 	{"cmb_transfers", case_cmb_transfers},
 	{"cmb_steering", case_cmb_steering},
 	{"cmb_slots", case_cmb_slots},
+	{"craft_text", case_craft_text},
+	{"craft_leds_buttons", case_craft_leds_buttons},
+	{"craft_reinsert", case_craft_reinsert},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

@@ -3,6 +3,8 @@
 // registers, its command numbers and how its node moves bytes.
 #include "dev/ctlboard/ctlboard.h"
 
+#include "dev/ctlboard/cb_craft.h"
+
 #include "dev/pci/pci_private.h"
 #include "dev/pci/pcivar.h"
 #include "i386/include/bus.h"
@@ -142,6 +144,22 @@ void cb_set_word(struct cb_softc *sc, const cb_piece *p, uint32_t v)
 	}
 }
 
+// The craft panel's presence source: on a change the board clears and
+// re-enables it itself (cb's hook never reports one).
+void cb_craft_handoff(struct cb_softc *sc, uint32_t pending)
+{
+	if (sc->member == CBM_CB && (pending & 0x10000))
+		cb_craft_isr();
+	if (sc->member == CBM_MCS && (pending & 0x100) && craft_isr()) {
+		cb_wr(sc, 0x108, 1, 1);
+		cb_wr(sc, 0x10C, 1, cb_rd(sc, 0x10C, 1) | 1);
+	}
+	if (sc->member == CBM_VUF && (pending & 0x100) && vuf_craft_isr()) {
+		cb_wr(sc, 0x90, 1, 1);
+		cb_wr(sc, 0x98, 1, cb_rd(sc, 0x98, 1) | 1);
+	}
+}
+
 // Interrupt dispatch: every pending source stays masked until user space
 // acknowledges it; each matching registrant gets its signal.
 void cb_intr(void *arg)
@@ -155,6 +173,7 @@ void cb_intr(void *arg)
 		return;
 	cb_set_word(sc, d.mask, nm);
 	cb_sigp_post(*d.sigps, pending, cb_sigp_psignal);
+	cb_craft_handoff(sc, pending);
 }
 
 struct cb_softc *cb_sc(struct cdev *dev) { return static_cast<struct cb_softc *>(dev->si_drv1); }

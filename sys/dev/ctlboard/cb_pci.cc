@@ -2,6 +2,7 @@
 // pulses, halt register and the board record it publishes.
 #include "dev/ctlboard/ctlboard.h"
 
+#include "dev/ctlboard/cb_craft.h"
 #include "dev/ctlboard/cb_mbus.h"
 
 #include "dev/pci/pcivar.h"
@@ -219,6 +220,7 @@ int vuf_attach(device_t dev)
 	device_printf(dev, "vuf: softc at %p, fpga regs at %p\n", (void *)sc, (void *)sc->regp);
 	mb_attach(MB_VUF_CMB, sc->regp);
 	mb_attach(MB_VUF_GBUS, sc->regp);
+	craft_attach(CRAFT_VUF, sc);
 	cb_wr(sc, 0x88, 1, 0xC0);
 	cb_wr(sc, 0x90, 1, 1);
 	cb_wr(sc, 0x98, 1, cb_rd(sc, 0x98, 1) | 1);
@@ -235,6 +237,7 @@ int cb_attach(device_t dev)
 	if (error != 0)
 		return error;
 	mb_attach(MB_CB_GBUS, sc->regp);
+	craft_attach(CRAFT_CB, sc);
 	cb_frame_node(sc);
 	wakeup(&cb_softcp);
 	cb_wr(sc, 0xB4, 2, 0x80);
@@ -271,6 +274,7 @@ int mcs_attach(device_t dev)
 		device_printf(dev, "fpga registers at 0x%p\n", (void *)sc->regp);
 	cb_frame_node(sc);
 	mb_attach(MB_MCS_CMB, sc->regp);
+	craft_attach(CRAFT_MCS, sc);
 	cb_wr(sc, 0x104, 1, 0xC0);
 	cb_wr(sc, 0x108, 1, 1);
 	cb_wr(sc, 0x10C, 1, cb_rd(sc, 0x10C, 1) | 1);

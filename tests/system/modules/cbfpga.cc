@@ -19,6 +19,15 @@
 //   debug.cbfpga.gbus_err      error bits the next GBUS cycle reports
 //   debug.cbfpga.cmb_fail_at   the Nth CMB read cycle from now is not
 //                              acknowledged (0: none)
+// GBUS device 4 of vuf is the craft panel: an LCD of the instruction and
+// data register kind (busy flag for one read after each instruction,
+// display and character-generator RAM, address counter), LED registers,
+// the power register and the buttons in the information register.
+//   debug.cbfpga.panel    write 0/1: pull or insert the panel (presence bit
+//                         0xC8.7; raises the vuf presence source, bit 8);
+//                         pulling loses the LCD's whole state
+//   debug.cbfpga.buttons  the raw value of the information register
+//   debug.cbfpga.lcd      read: struct lcd_dump below
 // Member numbers: 0 ovb, 1 sfccb, 2 vltcb, 3 cb, 4 mcs, 5 rcb, 6 vuf.
 
 #include "dev/ctlboard/ctlboard.h"
@@ -90,6 +99,85 @@ struct vuf_buses {
 	uint8_t wptr[256], rptr[256];
 	uint8_t rb_reg[256];    // register named by the last readback request
 } *vb;
+
+// What the test reads of the panel.
+struct lcd_dump {
+	uint8_t ddram[128];
+	uint8_t cgram[64];
+	uint8_t led[16];        // registers 0x00-0xF0 by sixteenths
+	uint32_t data_bytes;    // data-register writes since power-up
+	uint32_t power;
+};
+
+struct lcd_state {
+	lcd_dump d;
+	uint8_t ac;
+	bool cg;
+	int busy_reads;
+	int buttons;
+} lcd;
+
+void lcd_reset(void)
+{
+	memset(&lcd.d, 0, sizeof(lcd.d));
+	memset(lcd.d.ddram, ' ', sizeof(lcd.d.ddram));
+	lcd.ac = 0;
+	lcd.cg = false;
+}
+
+void lcd_instruction(uint8_t v)
+{
+	lcd.busy_reads = 1;
+	if (v & 0x80) {
+		lcd.ac = v & 0x7F;
+		lcd.cg = false;
+	} else if (v & 0x40) {
+		lcd.ac = v & 0x3F;
+		lcd.cg = true;
+	} else if (v == 0x01) {
+		memset(lcd.d.ddram, ' ', sizeof(lcd.d.ddram));
+		lcd.ac = 0;
+		lcd.cg = false;
+	} else if (v == 0x02) {
+		lcd.ac = 0;
+	}
+}
+
+// One panel register access; answers what a read returns.
+uint32_t panel_access(uint32_t reg, bool read, uint32_t v)
+{
+	uint8_t &cell = lcd.cg ? lcd.d.cgram[lcd.ac & 63] : lcd.d.ddram[lcd.ac & 127];
+	switch (reg) {
+	case 0x00:
+		return (uint32_t)lcd.buttons;
+	case 0x20:
+		if (read) {
+			uint8_t b = cell;
+			lcd.ac++;
+			return b;
+		}
+		if (lcd.d.power == 0x11) {
+			cell = (uint8_t)v;
+			lcd.ac++;
+			lcd.d.data_bytes++;
+		}
+		return 0;
+	case 0x40:
+		if (read)
+			return (lcd.busy_reads-- > 0 ? 0x80u : 0u) | (lcd.ac & 0x7F);
+		if (lcd.d.power == 0x11)
+			lcd_instruction((uint8_t)v);
+		return 0;
+	case 0x100:
+		if (!read)
+			lcd.d.power = v;
+		return lcd.d.power;
+	default:
+		if (reg < 0x100 && !read)
+			lcd.d.led[reg >> 4] = (uint8_t)v;
+		return reg < 0x100 ? lcd.d.led[reg >> 4] : 0;
+	}
+}
 
 int member_at(int bus, int slot, int func)
 {
@@ -200,7 +288,9 @@ void vuf_gbus_go(volatile uint8_t *base, uint32_t ctl)
 		gbus_err = 0;
 		return;
 	}
-	if (ctl & 2)
+	if (dev == 4)
+		store(base + 0x330, 4, panel_access(addr, ctl & 2, load(base + 0x330, 4)));
+	else if (ctl & 2)
 		store(base + 0x330, 4, vb->gbus[dev][addr / 4]);
 	else
 		vb->gbus[dev][addr / 4] = load(base + 0x330, 4);
@@ -329,12 +419,38 @@ int sysctl_pulses(SYSCTL_HANDLER_ARGS)
 	return SYSCTL_OUT(req, buf, n + 1);
 }
 
+int raise(int m, uint32_t bits);
+
+int sysctl_panel(SYSCTL_HANDLER_ARGS)
+{
+	uint8_t *w = st[CBM_VUF].win;
+	int v = (w[0xC8] >> 7) & 1;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v == 0)
+		lcd_reset();
+	w[0xC8] = (uint8_t)((w[0xC8] & 0x7F) | (v ? 0x80 : 0));
+	return raise(CBM_VUF, 0x100);
+}
+
+int sysctl_lcd(SYSCTL_HANDLER_ARGS)
+{
+	return SYSCTL_OUT(req, &lcd.d, sizeof(lcd.d));
+}
+
 SYSCTL_NODE(_debug, OID_AUTO, cbfpga, CTLFLAG_RW, nullptr, "control-board FPGA model");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, raise, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_raise,
 	    "I", "Raise status bits of one member");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, pulses, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
 	    sysctl_pulses, "A", "Reset pulses seen");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, intrs, CTLFLAG_RD, &intrs, 0, "Interrupts delivered");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, panel, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_panel,
+	    "I", "Craft panel present");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, lcd, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_lcd,
+	    "S", "The craft panel's LCD");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, buttons, CTLFLAG_RW, &lcd.buttons, 0,
+	   "Raw button bits of the craft panel");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, busy_polls, CTLFLAG_RW, &busy_polls, 0,
 	   "Control reads a bus cycle stays busy (-1: never idle)");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, gbus_err, CTLFLAG_RW, &gbus_err, 0,
@@ -353,6 +469,8 @@ void presets(int m)
 	case CBM_VUF:
 		*reinterpret_cast<uint32_t *>(w + 0x180) = 0x10;   // this board is master
 		*reinterpret_cast<uint32_t *>(w + 0x188) = 0x4000;
+		w[0xC8] = 0x80; // craft panel present
+		lcd_reset();
 		break;
 	case CBM_CB:
 		*reinterpret_cast<uint16_t *>(w + 0xD8) = 6; // FPGA revision
