@@ -1,5 +1,7 @@
 // Intel ICH SMBus host controller: interrupt-driven, or polled on the
 // model that needs it, behind the kernel's SMBus entry points.
+#include "dev/ctlboard/ichsmb.h"
+
 #include "dev/ctlboard/smb.h"
 
 #include "dev/pci/pcivar.h"
@@ -34,33 +36,12 @@ enum : uint8_t { CNT_INTREN = 0x01, CNT_LAST_BYTE = 0x20, CNT_START = 0x40 };
 
 constexpr uint8_t ichsmb_state_irqs[7] = {0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x8E, 0x8E};
 
-struct ichsmb_softc {
-	device_t dev;
-	struct resource *io_res;
-	int io_rid;
-	bus_space_tag_t st;
-	bus_space_handle_t sh;
-	struct resource *irq_res;
-	int irq_rid;
-	void *irq_handle;
-	int ich_cmd;
-	int smb_error;
-	int block_count, block_index;
-	uint8_t block_write;
-	uint8_t block_data[32];
-	struct mtx mutex;
-	bool polled;
-};
+} // namespace
 
-// One variant's counters and state.
-struct ich_variant {
-	int initialized;
-	device_t dev;
-	uint32_t read_bytes, write_bytes, collisions, busy_loops, busy_timeouts, target_timeouts,
-		target_ack_timeouts, xmit_failures;
-	int alert_budget;
-} ich_int = {0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 16},
-  ich_poll = {0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 16};
+struct ich_variant ich_int = {0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 16},
+		   ich_poll = {0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 16};
+
+namespace {
 
 struct ichsmb_softc *ich_sc;
 

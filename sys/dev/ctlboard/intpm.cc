@@ -231,10 +231,13 @@ extern "C" int piix_smb_error_recovery(const struct qvt_smb_bus *bus, int off, i
 		       : smb_ctlr_write(bus->addr, off, bus->flags, len, buf);
 }
 
-namespace {
+// The multiplexer's cached mask, read from the device once.
+extern "C" {
+int fenwald_mux_read;
+uint8_t fenwald_mux_cache;
+}
 
-int mux_read;
-uint8_t mux_cache;
+namespace {
 
 // The channel masks of the running model, and how many groups they hold.
 const uint8_t *mux_table(int *n)
@@ -262,18 +265,18 @@ extern "C" int fenwald_set_group(int group)
 	const uint8_t *t = mux_table(&n);
 	if (group < 0 || group > 7 || group >= n)
 		return EINVAL;
-	if (!mux_read) {
-		int e = smb_ctlr_read(0x77, 0, SMB_F_BYTE, 1, &mux_cache);
+	if (!fenwald_mux_read) {
+		int e = smb_ctlr_read(0x77, 0, SMB_F_BYTE, 1, &fenwald_mux_cache);
 		if (e != 0) {
 			kern_log(LOG_ERR, "SMB MUX read failed\n");
 			return e;
 		}
-		mux_read = 1;
+		fenwald_mux_read = 1;
 	}
 	uint8_t mask = t[group];
-	if (mask == mux_cache)
+	if (mask == fenwald_mux_cache)
 		return 0;
-	mux_cache = mask;
+	fenwald_mux_cache = mask;
 	int e = smb_ctlr_write(0x77, 0, SMB_F_BYTE, 1, &mask);
 	if (e != 0)
 		kern_log(LOG_ERR, "SMB MUX set group failed 0x%x", group);
