@@ -34,12 +34,7 @@ enum : int { CMD_QUICK = 0x00, CMD_BYTE = 0x04, CMD_BYTE_DATA = 0x08, CMD_WORD_D
 	     CMD_PCALL = 0x10, CMD_BLOCK = 0x14 };
 enum : uint8_t { CNT_INTREN = 0x01, CNT_LAST_BYTE = 0x20, CNT_START = 0x40 };
 
-constexpr uint8_t ichsmb_state_irqs[7] = {0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x8E, 0x8E};
-
 } // namespace
-
-struct ich_variant ich_int = {0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 16},
-		   ich_poll = {0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 16};
 
 namespace {
 
@@ -62,86 +57,7 @@ void ichsmb_dev_err(ich_variant &v, int err)
 	}
 }
 
-// A block read keeps at most 32 bytes and at most what the caller asked,
-// whatever count the device reports.
-void block_byte_done(ichsmb_softc *sc)
-{
-	if (sc->block_write) {
-		if (sc->block_index < sc->block_count)
-			wr(sc, HOST_BLOCK_DB, sc->block_data[sc->block_index++]);
-		return;
-	}
-	if (sc->block_index == 0) {
-		int dev_count = rd(sc, HST_D0);
-		if (dev_count < sc->block_count)
-			sc->block_count = dev_count;
-	}
-	if (sc->block_index < sc->block_count && sc->block_index < 32)
-		sc->block_data[sc->block_index++] = rd(sc, HOST_BLOCK_DB);
-	if (sc->block_index >= sc->block_count - 1)
-		wr(sc, HST_CNT, (uint8_t)(sc->ich_cmd | CNT_LAST_BYTE | (sc->polled ? 0 : CNT_INTREN)));
-}
-
-void finish(ichsmb_softc *sc, uint8_t status, int err)
-{
-	sc->smb_error = err;
-	sc->ich_cmd = -1;
-	wr(sc, HST_STS, status);
-	if (!cold && !sc->polled)
-		wakeup(sc);
-}
-
 } // namespace
-
-// The status handler, shared by the interrupt and the polled waits.
-extern "C" void ichsmb_status(struct ichsmb_softc *sc)
-{
-	ich_variant &v = var(sc);
-	const char *name = device_get_nameunit(sc->dev);
-	for (int pass = 0; pass < 16; pass++) {
-		uint8_t status = rd(sc, HST_STS) & 0xBE;
-		if (status == 0)
-			return;
-		uint8_t ok = STS_SMBALERT;
-		if (sc->ich_cmd != -1)
-			ok |= ichsmb_state_irqs[(sc->ich_cmd >> 2) % 7];
-		if (status & ~ok) {
-			kern_log(LOG_ERR, "%s: irq 0x%02x during 0x%x\n", name, status,
-				 sc->ich_cmd >> 2);
-			wr(sc, HST_STS, status & ~ok);
-			continue;
-		}
-		if ((status & STS_SMBALERT) && v.alert_budget > 0) {
-			kern_log(LOG_WARNING, "%s: SMBALERT# rec'd\n", name);
-			if (--v.alert_budget == 0)
-				kern_log(LOG_WARNING, "%s: not logging anymore\n", name);
-		}
-		if (status & STS_BUS_ERR) {
-			finish(sc, status, 8);
-			return;
-		}
-		if (status & STS_DEV_ERR) {
-			finish(sc, status, 4);
-			return;
-		}
-		if (status & STS_BYTE_DONE) {
-			block_byte_done(sc);
-		} else if (sc->ich_cmd == CMD_BYTE || sc->ich_cmd == CMD_BYTE_DATA) {
-			sc->block_data[0] = rd(sc, HST_D0);
-			sc->block_count = 1;
-		} else if (sc->ich_cmd == CMD_WORD_DATA) {
-			sc->block_data[0] = rd(sc, HST_D0);
-			sc->block_data[1] = rd(sc, HST_D1);
-			sc->block_count = 2;
-		}
-		if (status & STS_INTR) {
-			finish(sc, status, 0);
-			return;
-		}
-		wr(sc, HST_STS, status);
-	}
-	kern_log(LOG_ERR, "%s: interrupt loop, status=0x%02x\n", name, rd(sc, HST_STS));
-}
 
 namespace {
 
