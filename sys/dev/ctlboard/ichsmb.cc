@@ -152,84 +152,52 @@ int ich_writeb(ichsmb_softc *sc, uint8_t a, int cmd, bool send, uint8_t v)
 		    : ich_command(sc, CMD_BYTE_DATA, (uint8_t)(a << 1), 1, cmd, v, -1);
 }
 
-int ctlr_read(ich_variant &v, const char *who, int addr, int off, int flags, int len,
-	      uint8_t *buf)
+// One call of the kernel entry points, read or write: a word command
+// when the command protocol asks for two bytes, else one byte command per
+// byte (receive/send-byte under the byte protocol), counted as it goes.
+int ctlr_xfer(ich_variant &v, const char *who, bool read, int addr, int off, int flags,
+	      int len, uint8_t *buf)
 {
 	if (!v.initialized || ich_sc == nullptr) {
 		if (!(flags & SMB_F_QUIET))
-			kern_log(LOG_ERR, "%s read requested when controller not initialized\n", who);
+			kern_log(LOG_ERR, "%s %s requested when controller not initialized\n", who,
+				 read ? "read" : "write");
 		return ENXIO;
 	}
 	if (len <= 0)
 		return 0;
 	ichsmb_softc *sc = ich_sc;
-	if (flags & SMB_F_CMD) {
-		if (len > 2) {
-			kern_log(LOG_ERR, "%s \"send command\" with > 2 bytes of data illegal\n", who);
-			return 1;
+	uint32_t &count = read ? v.read_bytes : v.write_bytes;
+	if ((flags & SMB_F_CMD) && len > 2) {
+		kern_log(LOG_ERR, "%s \"send command\" with > 2 bytes of data illegal\n", who);
+		return 1;
+	}
+	if ((flags & SMB_F_CMD) && len == 2) {
+		int e = ichsmb_ready(sc) ? 1
+			: read ? ich_command(sc, CMD_WORD_DATA, (uint8_t)(addr << 1 | 1), 1, off, -1, -1)
+			       : ich_command(sc, CMD_WORD_DATA, (uint8_t)(addr << 1), 1, off, buf[0],
+					     buf[1]);
+		if (e != 0) {
+			ichsmb_dev_err(v, e);
+			return e;
 		}
-		if (len == 2) {
-			int e = ichsmb_ready(sc) ? 1
-					     : ich_command(sc, CMD_WORD_DATA, (uint8_t)(addr << 1 | 1),
-							   1, off, -1, -1);
-			if (e != 0) {
-				ichsmb_dev_err(v, e);
-				return e;
-			}
+		if (read) {
 			buf[0] = sc->block_data[0];
 			buf[1] = sc->block_data[1];
-			v.read_bytes += 2;
-			return 0;
 		}
-	}
-	bool recv = (flags & SMB_F_BYTE) && !(flags & SMB_F_CMD);
-	for (int i = 0; i < len; i++) {
-		int e = ich_readb(sc, (uint8_t)addr, (off + i) & 0xFF, recv, &buf[i]);
-		if (e != 0) {
-			ichsmb_dev_err(v, e);
-			return e;
-		}
-		v.read_bytes++;
-	}
-	return 0;
-}
-
-int ctlr_write(ich_variant &v, const char *who, int addr, int off, int flags, int len,
-	       uint8_t *buf)
-{
-	if (!v.initialized || ich_sc == nullptr) {
-		if (!(flags & SMB_F_QUIET))
-			kern_log(LOG_ERR, "%s write requested when controller not initialized\n", who);
-		return ENXIO;
-	}
-	if (len <= 0)
+		count += 2;
 		return 0;
-	ichsmb_softc *sc = ich_sc;
-	if (flags & SMB_F_CMD) {
-		if (len > 2) {
-			kern_log(LOG_ERR, "%s \"send command\" with > 2 bytes of data illegal\n", who);
-			return 1;
-		}
-		if (len == 2) {
-			int e = ichsmb_ready(sc) ? 1
-					     : ich_command(sc, CMD_WORD_DATA, (uint8_t)(addr << 1), 1,
-							   off, buf[0], buf[1]);
-			if (e != 0) {
-				ichsmb_dev_err(v, e);
-				return e;
-			}
-			v.write_bytes += 2;
-			return 0;
-		}
 	}
-	bool send = (flags & SMB_F_BYTE) && !(flags & SMB_F_CMD);
+	bool byte = (flags & SMB_F_BYTE) && !(flags & SMB_F_CMD);
 	for (int i = 0; i < len; i++) {
-		int e = ich_writeb(sc, (uint8_t)addr, (off + i) & 0xFF, send, buf[i]);
+		int o = (off + i) & 0xFF;
+		int e = read ? ich_readb(sc, (uint8_t)addr, o, byte, &buf[i])
+			     : ich_writeb(sc, (uint8_t)addr, o, byte, buf[i]);
 		if (e != 0) {
 			ichsmb_dev_err(v, e);
 			return e;
 		}
-		v.write_bytes++;
+		count++;
 	}
 	return 0;
 }
@@ -255,20 +223,20 @@ extern "C" {
 
 int ichsmb_ctlr_read(int a, int o, int f, int l, uint8_t *b)
 {
-	return ctlr_read(ich_int, "ichsmb_ctlr_read:", a, o, f, l, b);
+	return ctlr_xfer(ich_int, "ichsmb_ctlr_read:", true, a, o, f, l, b);
 }
 int ichsmb_ctlr_write(int a, int o, int f, int l, uint8_t *b)
 {
-	return ctlr_write(ich_int, "ichsmb_ctlr_write:", a, o, f, l, b);
+	return ctlr_xfer(ich_int, "ichsmb_ctlr_write:", false, a, o, f, l, b);
 }
 int ichsmb_ctlr_get_stats(struct bus_stats *st) { return get_stats(ich_int, st); }
 int ichsmb_ctlr_read_poll(int a, int o, int f, int l, uint8_t *b)
 {
-	return ctlr_read(ich_poll, "ichsmb_ctlr_read_poll:", a, o, f, l, b);
+	return ctlr_xfer(ich_poll, "ichsmb_ctlr_read_poll:", true, a, o, f, l, b);
 }
 int ichsmb_ctlr_write_poll(int a, int o, int f, int l, uint8_t *b)
 {
-	return ctlr_write(ich_poll, "ichsmb_ctlr_write_poll:", a, o, f, l, b);
+	return ctlr_xfer(ich_poll, "ichsmb_ctlr_write_poll:", false, a, o, f, l, b);
 }
 int ichsmb_ctlr_get_stats_poll(struct bus_stats *st) { return get_stats(ich_poll, st); }
 
