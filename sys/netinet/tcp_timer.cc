@@ -222,7 +222,9 @@ void tcp_timer_keep(void *arg)
 void tcp_timer_2msl(void *arg)
 {
 	auto *tp = (struct tcpcb *)arg;
-	tcp_free_sackholes(tp);
+	// The scoreboard goes first; a discarded record has none to free.
+	if (tp->t_inpcb != nullptr)
+		tcp_free_sackholes(tp);
 	if (!enter(tp, TT_2MSL, true))
 		return;
 	struct inpcb *inp = tp->t_inpcb;

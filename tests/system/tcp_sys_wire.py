@@ -16,6 +16,7 @@ must move. Checked with tshark: every guest segment's checksum is good.
 """
 import argparse
 import os
+import re
 import select
 import socket
 import subprocess
@@ -96,8 +97,52 @@ for line in sys.stdin:
 """ % (BULK, MANY)
 
 
-def guest_pattern(n):
-    return bytes(((i * 13 + (i >> 11) + 5) & 0xff) for i in range(n))
+# With --loss the guest's NIC is not on the tap itself: QEMU sends its
+# frames as UDP datagrams to this relay in the namespace, which passes
+# them to and from tap0, dropping some and holding some back behind the
+# next (the host kernel has no netem). Prints its counts when told to stop.
+RELAY = r"""
+import fcntl, os, random, select, socket, struct, sys
+qport, rport, loss, reorder = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+tap = os.open("/dev/net/tun", os.O_RDWR)
+fcntl.ioctl(tap, 0x400454ca, struct.pack("16sH", b"tap0", 0x0002 | 0x1000))
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.bind(("127.0.0.1", rport))
+rng = random.Random(11)
+held = {"in": None, "out": None}
+count = {"dropped": 0, "reordered": 0, "frames": 0}
+def ip_tcp(f):
+    return len(f) > 34 and f[12:14] == b"\x08\x00" and f[23] == 6
+def emit(way, f, send):
+    count["frames"] += 1
+    if ip_tcp(f) and rng.random() < loss:
+        count["dropped"] += 1
+        return
+    if ip_tcp(f) and held[way] is None and rng.random() < reorder:
+        held[way] = f
+        count["reordered"] += 1
+        return
+    send(f)
+    if held[way] is not None:
+        send(held[way]); held[way] = None
+to_tap = lambda f: os.write(tap, f)
+to_qemu = lambda f: u.sendto(f, ("127.0.0.1", qport))
+print("relay up", flush=True)
+while True:
+    r, _, _ = select.select([tap, u, sys.stdin], [], [], 0.2)
+    if sys.stdin in r:
+        break
+    if tap in r:
+        emit("in", os.read(tap, 65536), to_qemu)
+    if u in r:
+        emit("out", u.recv(65536), to_tap)
+    if not r:
+        for way, send in (("in", to_qemu), ("out", to_tap)):
+            if held[way] is not None:
+                send(held[way]); held[way] = None
+print("relay %(frames)d frames %(dropped)d dropped %(reordered)d reordered" % count, flush=True)
+"""
+QPORT, RPORT = 47011, 47012
 
 
 def image(rootimage, work):
@@ -111,13 +156,17 @@ def image(rootimage, work):
     sysrun.select_image(extra, work, "tcpwire")
 
 
-def boot(kernel, ns, work, pcap, timeout, peer):
+def boot(kernel, ns, work, pcap, timeout, peer, relayed):
+    netdev = "tap,id=n0,ifname=tap0,script=no,downscript=no"
+    if relayed:
+        netdev = ("dgram,id=n0,local.type=inet,local.host=127.0.0.1,local.port=%d,"
+                  "remote.type=inet,remote.host=127.0.0.1,remote.port=%d" % (QPORT, RPORT))
     cmd = ["ip", "netns", "exec", ns, rw.QEMU, "-M", "pc", "-m", "128", "-display", "none",
            "-serial", "stdio", "-monitor", "none", "-no-reboot", "-nodefaults",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", kernel, "-append", "vfs.root.mountfrom=cd9660:/dev/md0",
            "-initrd", "root.iso type=md_image", "-rtc", "base=2020-01-01T00:00:00",
-           "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
+           "-netdev", netdev,
            "-device", "i82559er,netdev=n0,mac=%s" % rw.GUEST_MAC,
            "-object", "filter-dump,id=f0,netdev=n0,file=%s" % pcap]
     proc = subprocess.Popen(cmd, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -167,9 +216,13 @@ def main():
         os.unlink(pcap)
     ns = "tcpsw%d" % os.getpid()
     rw.netns_up(ns)
+    relay = None
     if a.loss:
-        rw.sh("ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", "tap0", "root", "netem",
-              "loss", "2%", "delay", "5ms", "reorder", "10%", "50%")
+        relay = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-u", "-c",
+                                  RELAY, str(QPORT), str(RPORT), "0.02", "0.03"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+        print("| " + relay.stdout.readline().strip())
     peer = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-u", "-c", PEER],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
@@ -178,8 +231,11 @@ def main():
                               daemon=True)
     reader.start()
     try:
-        lines = boot(os.path.abspath(a.kernel), ns, a.work, pcap, a.timeout, peer)
+        lines = boot(os.path.abspath(a.kernel), ns, a.work, pcap, a.timeout, peer, a.loss)
     finally:
+        if relay is not None:
+            out, _ = relay.communicate("stop\n", timeout=10)
+            results.extend(l.strip() for l in out.splitlines())
         try:
             peer.stdin.write("quit\n")
             peer.stdin.flush()
@@ -192,7 +248,7 @@ def main():
     with open(os.path.join(a.work, "tcp_sys_wire.console"), "w") as f:
         f.write(text + "\n")
     errors = []
-    for case in ("out", "in", "many_out", "many_in"):
+    for case in ("out", "in", "many_out", "many_in", "counters"):
         if "ok tcpwire." + case not in text:
             errors.append("the guest's case %s did not pass" % case)
     for l in lines:
@@ -204,6 +260,14 @@ def main():
         errors.append("the host's bulk transfer to the guest did not come back intact")
     if "many_in %d" % MANY not in results:
         errors.append("not all of the host's %d connections were echoed" % MANY)
+    m = re.search(r"tcpwire: stats rexmit_pack (\d+) oo_pack (\d+) sack_recovery (\d+) "
+                  r"sack_rexmits (\d+) sack_rcv_blocks (\d+) sack_send_blocks (\d+)", text)
+    if a.loss:
+        c = [int(x) for x in m.groups()] if m else [0] * 6
+        for name, v in zip(("rexmit_pack", "oo_pack", "sack_recovery", "sack_rexmits",
+                            "sack_rcv_blocks", "sack_send_blocks"), c):
+            if v == 0:
+                errors.append("under loss the guest's %s did not move" % name)
     if os.path.exists(pcap):
         r = rw.sh("tshark", "-r", pcap, "-o", "tcp.check_checksum:TRUE", "-Y",
                   "ip.src==192.0.2.2 && tcp", "-T", "fields", "-e", "tcp.checksum.status",

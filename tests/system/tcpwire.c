@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,8 +274,24 @@ static void case_many_in(void)
 	(void)out;
 }
 
-static const struct t_case cases[] = {
-    {"out", case_out}, {"in", case_in}, {"many_out", case_many_out}, {"many_in", case_many_in}};
+// The counters the host checks under loss, by their places in the
+// exported record.
+static void case_counters(void)
+{
+	if (!have_peer())
+		return;
+	uint32_t w[96];
+	size_t len = sizeof w;
+	CHECK_OK(sysctlbyname("net.inet.tcp.stats", w, &len, NULL, 0));
+	CHECK_EQ(len, sizeof w);
+	printf("tcpwire: stats rexmit_pack %u oo_pack %u sack_recovery %u sack_rexmits %u "
+	       "sack_rcv_blocks %u sack_send_blocks %u\n",
+	       w[19], w[38], w[82], w[83], w[85], w[86]);
+}
+
+static const struct t_case cases[] = {{"out", case_out},	   {"in", case_in},
+				      {"many_out", case_many_out}, {"many_in", case_many_in},
+				      {"counters", case_counters}};
 
 int main(int argc, char **argv)
 {
