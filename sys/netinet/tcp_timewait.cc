@@ -164,7 +164,7 @@ void tcp_twstart(struct tcpcb *tp)
 	tcp_discardcb(tp);
 	if (struct socket *so = inp->inp_socket) {
 		soisdisconnected(so);
-		tw->tw_cred = crhold(so->so_cred);
+		tw->tw_cred = so->so_cred != nullptr ? crhold(so->so_cred) : nullptr;
 		SOCK_LOCK(so);
 		tw->tw_so_options = (uint16_t)so->so_options;
 		SOCK_UNLOCK(so);

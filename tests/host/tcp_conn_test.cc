@@ -144,6 +144,7 @@ struct TcpConn : ::testing::Test {
 			tcpcb_zone = uma_zcreate("tcpcb", sizeof(struct tcpcb_mem), nullptr, nullptr,
 						 nullptr, nullptr, UMA_ALIGN_INT, 0);
 		tcp_reass_init();
+		tcp_tw_init();
 		made = true;
 	}
 	void SetUp() override
@@ -188,8 +189,14 @@ struct TcpConn : ::testing::Test {
 	{
 		struct inpcb *inp = e->inp;
 		INP_WLOCK(inp);
-		if (auto *tp = (struct tcpcb *)inp->inp_ppcb)
+		if (inp->inp_vflag & INP_TIMEWAIT) {
+			if (auto *tw = (struct tcptw *)inp->inp_ppcb) {
+				tcp_twclose(tw, 0);
+				INP_WLOCK(inp);
+			}
+		} else if (auto *tp = (struct tcpcb *)inp->inp_ppcb) {
 			tcp_discardcb(tp);
+		}
 		SOCKBUF_LOCK(&e->so->so_snd);
 		sbflush_locked(&e->so->so_snd);
 		SOCKBUF_UNLOCK(&e->so->so_snd);
@@ -440,10 +447,10 @@ TEST_F(TcpConn, HandshakeDataAndCloseThroughEveryState)
 	shut(&b);
 	EXPECT_EQ(b.tp->state, TCPS_LAST_ACK);
 	pump();
-	// B's last ACK closes it; A leaves FIN_WAIT_2 (its TIME_WAIT record
-	// belongs to the timers' layer).
+	// B's last ACK closes it; A leaves FIN_WAIT_2 for a TIME_WAIT record.
 	EXPECT_TRUE(b.inp->inp_vflag & INP_DROPPED);
-	EXPECT_TRUE(a.inp->inp_vflag & INP_DROPPED);
+	EXPECT_TRUE(a.inp->inp_vflag & INP_TIMEWAIT);
+	EXPECT_FALSE(a.inp->inp_vflag & INP_DROPPED);
 }
 
 TEST_F(TcpConn, SimultaneousCloseGoesThroughClosing)
@@ -460,8 +467,8 @@ TEST_F(TcpConn, SimultaneousCloseGoesThroughClosing)
 	EXPECT_EQ(a.tp->state, TCPS_CLOSING);
 	EXPECT_EQ(b.tp->state, TCPS_CLOSING);
 	pump();
-	EXPECT_TRUE(a.inp->inp_vflag & INP_DROPPED);
-	EXPECT_TRUE(b.inp->inp_vflag & INP_DROPPED);
+	EXPECT_TRUE(a.inp->inp_vflag & INP_TIMEWAIT);
+	EXPECT_TRUE(b.inp->inp_vflag & INP_TIMEWAIT);
 }
 
 TEST_F(TcpConn, BulkDataKeepsOrderThroughLossReorderAndDuplicates)
