@@ -85,7 +85,39 @@ def many_in():
         good += got == b"conn %%03d\n" %% i
         c.close()
     print("many_in %%d" %% good, flush=True)
+def listener(port):
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("192.0.2.1", port)); s.listen(8)
+    return s
+def urgent():
+    s = listener(7010)
+    while True:
+        c, _ = s.accept()
+        c.sendall(b"ab"); c.send(b"!", socket.MSG_OOB)
+        c.settimeout(30)
+        try:
+            c.recv(10)
+        except OSError:
+            pass
+        c.close()
+def reset_watch():
+    s = listener(7011)
+    while True:
+        c, _ = s.accept()
+        c.settimeout(30)
+        what = "eof"
+        try:
+            while c.recv(10):
+                pass
+        except ConnectionResetError:
+            what = "reset"
+        except OSError as e:
+            what = "error %%s" %% e
+        print("linger_reset %%s" %% what, flush=True)
+        c.close()
 threading.Thread(target=serve, daemon=True).start()
+threading.Thread(target=urgent, daemon=True).start()
+threading.Thread(target=reset_watch, daemon=True).start()
 for line in sys.stdin:
     job = line.strip()
     if job == "bulk_in":
@@ -248,7 +280,8 @@ def main():
     with open(os.path.join(a.work, "tcp_sys_wire.console"), "w") as f:
         f.write(text + "\n")
     errors = []
-    for case in ("out", "in", "many_out", "many_in", "counters"):
+    for case in ("out", "in", "many_out", "many_in", "oob", "linger_reset", "time_wait",
+                 "counters"):
         if "ok tcpwire." + case not in text:
             errors.append("the guest's case %s did not pass" % case)
     for l in lines:
@@ -258,6 +291,8 @@ def main():
         print("| host: " + r)
     if "bulk_in ok %d" % BULK not in results:
         errors.append("the host's bulk transfer to the guest did not come back intact")
+    if "linger_reset reset" not in results:
+        errors.append("the guest's linger-0 close did not reset the host's connection")
     if "many_in %d" % MANY not in results:
         errors.append("not all of the host's %d connections were echoed" % MANY)
     m = re.search(r"tcpwire: stats rexmit_pack (\d+) oo_pack (\d+) sack_recovery (\d+) "

@@ -61,32 +61,13 @@ static void limit(int seconds)
 	setitimer(ITIMER_REAL, &it, NULL);
 }
 
-static int rtcfg(const char *script)
-{
-	int in[2];
-	if (pipe(in) != 0)
-		return -1;
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(in[0], 0);
-		close(in[1]);
-		char *argv[] = {"/sbin/rtcfg", "-idr", "-", NULL};
-		execv(argv[0], argv);
-		_exit(127);
-	}
-	close(in[0]);
-	write(in[1], script, strlen(script));
-	close(in[1]);
-	int status = -1;
-	waitpid(pid, &status, 0);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
-}
+int tcp_rtcfg(const char *script);
 
 // Every case runs in a process of its own: the first one configures,
 // the later ones find the address there already.
 static void configure(void)
 {
-	int r = rtcfg("change device fxp0 flags 0\n"
+	int r = tcp_rtcfg("change device fxp0 flags 0\n"
 		      "add unit fxp0 0\n"
 		      "add family fxp0 0 inet\n"
 		      "add address fxp0 0 inet 192.0.2.2/24\n");
@@ -274,6 +255,93 @@ static void case_many_in(void)
 	(void)out;
 }
 
+static void nap(int ms)
+{
+	pause_ms(ms);
+}
+
+static int tcp_opt(int s, int name, int *v, bool set)
+{
+	u_int len = sizeof *v;
+	int r = set ? setsockopt(s, 6, name, v, sizeof *v) : getsockopt(s, 6, name, v, &len);
+	return r == 0 ? 0 : errno;
+}
+
+// The host's 7010 sends "ab" and then "!" as urgent data: read once, then
+// EINVAL; a peek leaves it; the in-band bytes stay.
+static void case_oob(void)
+{
+	if (!have_peer())
+		return;
+	limit(60);
+	configure();
+	int s = connect_host(7010);
+	T_REQUIRE(s >= 0);
+	char b = 0;
+	ssize_t r = -1;
+	// Before the urgent segment arrives there is no mark yet (EINVAL).
+	for (int i = 0; i < 200 && (r = recv(s, &b, 1, MSG_OOB | MSG_PEEK)) < 0 &&
+			(errno == EWOULDBLOCK || errno == EINVAL);
+	     i++)
+		nap(20);
+	CHECK_EQ(r, 1);
+	CHECK_EQ(b, '!');
+	b = 0;
+	CHECK_EQ(recv(s, &b, 1, MSG_OOB), 1);
+	CHECK_EQ(b, '!');
+	CHECK_ERR(recv(s, &b, 1, MSG_OOB), EINVAL);
+	char buf[4];
+	CHECK_EQ(recv(s, buf, 2, MSG_PEEK), 2);
+	CHECK_EQ(recv(s, buf, sizeof buf, 0), 2);
+	CHECK(buf[0] == 'a' && buf[1] == 'b');
+	close(s);
+}
+
+// A linger-0 close resets the connection: the host's 7011 reports what
+// its read saw.
+static void case_linger_reset(void)
+{
+	if (!have_peer())
+		return;
+	limit(60);
+	configure();
+	int s = connect_host(7011);
+	T_REQUIRE(s >= 0);
+	CHECK_EQ(send(s, "x", 1, 0), 1);
+	nap(500);
+	struct {
+		int on, secs;
+	} lg = {1, 0};
+	CHECK_OK(setsockopt(s, SOL_SOCKET, 0x80, &lg, sizeof lg));
+	CHECK_OK(close(s));
+	printf("tcpwire: linger closed\n");
+	nap(1000);
+}
+
+// The side that closes first ends in TIME_WAIT, where TCP options fail
+// with ECONNRESET while other levels still get through.
+static void case_time_wait(void)
+{
+	if (!have_peer())
+		return;
+	limit(60);
+	configure();
+	int s = connect_host(7001);
+	T_REQUIRE(s >= 0);
+	CHECK_OK(shutdown(s, SHUT_WR));
+	char b;
+	CHECK_EQ(recv(s, &b, 1, 0), 0);
+	int v = -1, e = 0;
+	for (int i = 0; i < 100 && (e = tcp_opt(s, 0x400, &v, false)) == 0; i++)
+		nap(20);
+	CHECK_EQ(e, ECONNRESET);
+	v = 1;
+	CHECK_EQ(tcp_opt(s, 1, &v, true), ECONNRESET);
+	int on = 1;
+	CHECK_OK(setsockopt(s, SOL_SOCKET, 0x8, &on, sizeof on));
+	close(s);
+}
+
 // The counters the host checks under loss, by their places in the
 // exported record.
 static void case_counters(void)
@@ -291,7 +359,8 @@ static void case_counters(void)
 
 static const struct t_case cases[] = {{"out", case_out},	   {"in", case_in},
 				      {"many_out", case_many_out}, {"many_in", case_many_in},
-				      {"counters", case_counters}};
+				      {"oob", case_oob},	   {"linger_reset", case_linger_reset},
+				      {"time_wait", case_time_wait},	   {"counters", case_counters}};
 
 int main(int argc, char **argv)
 {

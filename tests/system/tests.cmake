@@ -198,7 +198,8 @@ kernel_module(udpsend ${USERPROG_SRC}/modules/udpsend.cc)
 root_file(/boot/modules/udpsend.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/udpsend.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_udpsend)
 system_test(rtwire rtwire.c rt/sysctl.c)
-system_test(tcpwire tcpwire.c rt/sysctl.c)
+system_test(tcpwire tcpwire.c tcpcfg.c rt/sysctl.c)
+system_test(tcp tcp.c rt/sysctl.c)
 system_test(platform platform.c rt/sysctl.c)
 # One-to-one threads and user-space mutexes over the runtime's threading
 # library (rt/thr.c).
