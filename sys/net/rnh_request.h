@@ -72,6 +72,7 @@ struct rnh_req {
 	uint32_t rnh_req_target_words[2];   // low 16 bits of the first: target table
 	uint32_t rnh_req_token1;
 	uint32_t rnh_req_token2;
+	const struct rnh_tag *rnh_req_tag;  // the message's tag, made by the kernel
 };
 
 // The decoded message as rnh_request reads it: its TLV list (object-index

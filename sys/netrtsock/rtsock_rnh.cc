@@ -7,6 +7,7 @@
 #include "idl/idl_gen.h"
 #include "net/if_var.h"
 #include "net/rnh.h"
+#include "net/rnh_list.h"
 #include "net/rnh_request.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_label.h"
@@ -49,7 +50,29 @@ int member_info_fixup(rnh_msg *m)
 		memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
 		return rnh_nhidxd_info_fixup(&list, &m->rnhm_info_len);
 	}
+	if (m->rnhm_info.rnhi_type == 6) {
+		rnh_info_flood list;
+		memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
+		return rnh_flood_info_fixup(&list, &m->rnhm_info_len);
+	}
 	return 0;
+}
+
+// The message's tag in the kernel's form, for the servers that read one;
+// none when it carries none. Never a word of the message taken as an
+// address.
+struct rnh_tag *message_tag(const rnh_msg *m)
+{
+	const tagp *tp = m->rnhm_tagps.count != 0 ? m->rnhm_tagps.items : nullptr;
+	const msg_tagp *mt = m->rnhm_tags.count != 0 ? m->rnhm_tags.items : nullptr;
+	if (tp == nullptr && mt == nullptr)
+		return nullptr;
+	tagp zt = {};
+	msg_tagp zm = {};
+	struct rnh_tag *tag = nullptr;
+	if (rnh_desc_tag(tp != nullptr ? tp : &zt, mt != nullptr ? mt : &zm, &tag) != 0)
+		return nullptr;
+	return tag;
 }
 
 // Interface-list info (discriminator 1). A kind-19 request allowed to
@@ -330,7 +353,10 @@ int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	struct rnh_req_tlvs extra = {};
 	extra.rtl_flags = m->rnhm_flags2;
 	r.rnh_req_tlvs = &extra;
+	struct rnh_tag *tag = message_tag(m);
+	r.rnh_req_tag = tag;
 	int error = rnh_request(&r, nullptr);
+	free(tag, M_TEMP);
 	if ((error == 0 || (error == EACCES && nh != nullptr)) && nh != nullptr &&
 	    (op == 4 || op == 5 || op == 8 || op == 9)) {
 		error = rts_rnhmputgeneric(op >= 8 ? RTM_GET : op, m->rnhm_hdr.rtm_seq, nh, 0,
