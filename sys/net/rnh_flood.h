@@ -88,3 +88,4 @@ int rnh_flood_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversa
 void rnh_flood_free(rnh_t *nh);
 void rnh_flood_nh_free(rnh_t *nh);
 __END_DECLS
+static_assert(sizeof(void *) != 4 || sizeof(struct rnh_flood_info) == RNH_FLOOD_DESC_LEN);

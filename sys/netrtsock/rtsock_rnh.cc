@@ -55,6 +55,11 @@ int member_info_fixup(rnh_msg *m)
 		memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
 		return rnh_flood_info_fixup(&list, &m->rnhm_info_len);
 	}
+	if (m->rnhm_info.rnhi_type == 11) {
+		rnh_info_sample list;
+		memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
+		return rnh_sample_info_fixup(&list, &m->rnhm_info_len);
+	}
 	return 0;
 }
 
@@ -206,6 +211,10 @@ void fill_req(const rnh_msg *m, int op, routecb_t *rtcb, rnh_t **out, struct rnh
 	r->rnh_req_client = rtcb->rtcb_sender_id;
 	r->rnh_req_out = out;
 	r->rnh_req_msg_byte = m->rnhm_byte15;
+	if (m->rnhm_sample_data.data != nullptr && m->rnhm_sample_data.len <= 0xffff) {
+		r->rnh_req_block = m->rnhm_sample_data.data;
+		r->rnh_req_block_len = (uint16_t)m->rnhm_sample_data.len;
+	}
 }
 
 uint8_t nh_family(const rnh_t *nh)
