@@ -55,6 +55,15 @@ int member_info_fixup(rnh_msg *m)
 		memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
 		return rnh_flood_info_fixup(&list, &m->rnhm_info_len);
 	}
+	if (m->rnhm_info.rnhi_type == 13) {
+		// The mirror destination is the list's first record.
+		rnh_info_limd list;
+		memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
+		if (list.rnhilm_entries.count == 0 || list.rnhilm_entries.items == nullptr)
+			return EINVAL;
+		m->rnhm_info_len = (uint32_t)sizeof(rnh_limd_info);
+		return 0;
+	}
 	if (m->rnhm_info.rnhi_type == 11) {
 		rnh_info_sample list;
 		memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
