@@ -215,3 +215,11 @@ root_node(/jails/a/usr dir 0755 0 0)
 root_node(/jails/ab dir 0755 0 0)
 root_node(/jails/u dir 0755 0 0)
 system_test(jails jails.c rt/sysctl.c)
+# The control-board nodes over the FPGA model module (simulated PCI
+# functions of every board member, tests/system/modules/cbfpga.cc).
+kernel_module(cbfpga ${USERPROG_SRC}/modules/cbfpga.cc)
+root_file(/boot/modules/cbfpga.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/cbfpga.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_cbfpga)
+system_test(ctlboard ctlboard.c rt/sysctl.c)
+# The "smb" node over QEMU's own SMBus host and EEPROMs.
+system_test(smb smb.c)
