@@ -180,7 +180,9 @@ foreach(t rtcfg rtmirror rtlisten)
   target_sources(sysprog_${t} PRIVATE $<TARGET_OBJECTS:user_idl>)
   target_include_directories(sysprog_${t} PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin)
 endforeach()
-target_sources(sysprog_rtcfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_parse.c)
+target_sources(sysprog_rtcfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_parse.c
+  ${PROJECT_SOURCE_DIR}/user/sbin/rtcos.c)
+target_sources(sysprog_rtmirror PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtcos.c)
 add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtengine.bin
   COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/rtengine_requests.py ${USERPROG_DIR}/data/rtengine.bin
   DEPENDS ${USERPROG_SRC}/rtengine_requests.py ${USERPROG_SRC}/rtmsg_requests.py
