@@ -227,6 +227,11 @@
 #define SYS___setugid 374
 #define SYS_eaccess 376
 #define SYS_nmount 378
+#define SYS_kse_exit 379
+#define SYS_kse_wakeup 380
+#define SYS_kse_create 381
+#define SYS_kse_thr_interrupt 382
+#define SYS_kse_release 383
 #define SYS___mac_get_proc 384
 #define SYS___mac_set_proc 385
 #define SYS___mac_get_fd 386
@@ -257,6 +262,7 @@
 #define SYS__umtx_lock 434
 #define SYS__umtx_unlock 435
 #define SYS_jail_attach 436
+#define SYS_kse_switchin 440
 #define SYS_thr_suspend 442
 #define SYS_thr_wake 443
 #define SYS_kldunloadf 444

@@ -204,6 +204,8 @@ system_test(platform platform.c rt/sysctl.c)
 system_test(threads threads.c rt/thr.c rt/sysctl.c)
 # A debugger over ptrace (threads through rt/thr.c).
 system_test(tracer tracer.c rt/thr.c)
+# Many-to-many threads over the runtime's upcall scheduler (rt/kse.c).
+system_test(kse kse.c rt/kse.c rt/thr.c rt/sysctl.c)
 # Jails: a CD directory and a UFS mount as jail roots, mount points for
 # the statfs rules (tests/system/jails.c).
 root_node(/jails dir 0755 0 0)
