@@ -27,11 +27,11 @@
 MALLOC_DECLARE(M_SUBPROC);
 
 extern "C" {
-// Facilities that arrive later: stop events and tracing, upcall threads
-// and core dumps. Missing, their branch is taken as declining.
+// Tracing, upcall threads and core dumps; a missing weak one is taken as
+// declining.
 void stopevent(struct proc *p, u_int event, u_int val);
 void ptrace_clear_single_step(struct thread *td) __attribute__((weak));
-void thread_signal_add(struct thread *td, int sig) __attribute__((weak));
+void thread_signal_add(struct thread *td, int sig);
 int coredump(struct thread *td) __attribute__((weak));
 }
 
@@ -1114,7 +1114,7 @@ void postsig(int sig)
 	} else {
 		code = 0;
 	}
-	if ((td->td_pflags & TDP_SA) && thread_signal_add != nullptr)
+	if (td->td_pflags & TDP_SA)
 		thread_signal_add(td, sig);
 	else
 		send_frame(p, td, action, sig, &returnmask, code);
