@@ -51,6 +51,7 @@
 #define SYS_osigprocmask 48
 #define SYS_getlogin 49
 #define SYS_setlogin 50
+#define SYS_acct 51
 #define SYS_osigpending 52
 #define SYS_sigaltstack 53
 #define SYS_ioctl 54

@@ -173,7 +173,10 @@ static void spinner(void *arg)
 static void spinners_done(void)
 {
 	CHECK(spin_turns[0] > 1000 && spin_turns[1] > 1000);
-	CHECK(mn.upcalls >= 2);
+	// Neither gives the processor up: the switch between them was an
+	// upcall, with the preempted one handed back as completed.
+	CHECK(mn.upcalls >= 1);
+	CHECK(mn.completions >= 1);
 	CHECK(spinners[0].tmbx.tm_uticks + spinners[1].tmbx.tm_uticks > 0);
 	t_end();
 }

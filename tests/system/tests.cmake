@@ -160,6 +160,10 @@ system_test(ufsns ufsns.c ufs_scratch.c)
 system_test(vfsstat vfsstat.c ufs_scratch.c)
 system_test(vfsattr vfsattr.c ufs_scratch.c)
 system_test(vfsfs vfsfs.c ufs_scratch.c)
+# Process accounting to a file on the UFS1 scratch volume.
+system_test(acct acct.c ufs_scratch.c rt/sysctl.c)
+# Core files on the UFS1 scratch volume, read back by the program.
+system_test(core core.c ufs_scratch.c rt/thr.c rt/sysctl.c)
 
 # The PCI node; its last case raises the security level, so it runs last.
 system_test(pci pci.c rt/sysctl.c)
