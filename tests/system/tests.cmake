@@ -161,6 +161,10 @@ system_test(vfsstat vfsstat.c ufs_scratch.c)
 system_test(vfsattr vfsattr.c ufs_scratch.c)
 system_test(vfsfs vfsfs.c ufs_scratch.c)
 system_test(softdep softdep.c rt/sysctl.c)
+# Process accounting to a file on the UFS1 scratch volume.
+system_test(acct acct.c ufs_scratch.c rt/sysctl.c)
+# Core files on the UFS1 scratch volume, read back by the program.
+system_test(core core.c ufs_scratch.c rt/thr.c rt/sysctl.c)
 
 # The PCI node; its last case raises the security level, so it runs last.
 system_test(pci pci.c rt/sysctl.c)
@@ -209,6 +213,10 @@ system_test(platform platform.c rt/sysctl.c)
 system_test(threads threads.c rt/thr.c rt/sysctl.c)
 # A debugger over ptrace (threads through rt/thr.c).
 system_test(tracer tracer.c rt/thr.c)
+# Many-to-many threads over the runtime's upcall scheduler (rt/kse.c).
+system_test(kse kse.c rt/kse.c rt/thr.c rt/sysctl.c)
+# Host identity calls (sys/kern/kern_xxx.cc).
+system_test(hostid hostid.c rt/sysctl.c)
 # Jails: a CD directory and a UFS mount as jail roots, mount points for
 # the statfs rules (tests/system/jails.c).
 root_node(/jails dir 0755 0 0)
