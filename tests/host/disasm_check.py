@@ -173,18 +173,30 @@ def syntax_rules(data, om, tm, no, nt):
     nt = re.sub(r",%eiz,\d+\)", ")", nt).replace("(,%eiz,1)", "")
     nt = nt.replace("%db", "%dr")
     # Shifts by one: objdump leaves the count out.
-    if op in (0xD0, 0xD1) and base in SHIFTS and "," not in nt:
+    if op in (0xD0, 0xD1) and base in SHIFTS and len(split_operands(nt)) == 1:
         nt = "$0x1," + nt
     # One-operand multiply and divide: the accumulator is implied there.
     if op in (0xF6, 0xF7) and base in MULDIV and len(split_operands(nt)) == 1:
         no = ",".join(split_operands(no)[:1])
     # Segment moves to or from a register: the word register of the
     # table is the low half of objdump's long one.
-    if op in (0x8C, 0x8E):
+    if op in (0x8C, 0x8E, 0x0F00, 0x0F01):
         nt = ",".join(LONG_TO_WORD.get(t, t) for t in split_operands(nt))
     # bound is written in the other order by AT&T tools.
     if base == "bound":
         nt = ",".join(reversed(split_operands(nt)))
+    # 16-bit addressing: displacements are 16-bit numbers.
+    if 0x67 in data[:4]:
+        fix16 = lambda m: m.group(1) + "0x%x" % (int(m.group(2), 16) & 0xFFFF) + "("
+        no = re.sub(r"(^|[,:*])0x([0-9a-f]+)\(", fix16, no)
+        nt = re.sub(r"(^|[,:*])0x([0-9a-f]+)\(", fix16, nt)
+    # String compares: AT&T tools name the destination first.
+    if base.startswith("cmps"):
+        no = ",".join(sorted(split_operands(no)))
+        nt = ",".join(sorted(split_operands(nt)))
+    # Compares with the stack top: the second operand is implied there.
+    if op == 0xD8 and om in ("fcom", "fcomp") and nt.count(",") == 0:
+        no = no.replace(",%st", "")
     # Word immediates under the operand-size prefix: 16 bits.
     if 0x66 in data[:4]:
         fix = lambda m: "$0x%x" % (int(m.group(1), 16) & 0xFFFF)
@@ -203,8 +215,11 @@ def compare(ours, theirs, data):
         return None
     if op == 0x90 and theirs == "pause" and ours.startswith("repe nop"):
         return None
+    theirs = re.sub(r"\((8087|287) only\)", "", theirs).replace("fnsetpm", "fsetpm")
     op_pref, om, oo = split_text(ours)
     th_pref, tm, to = split_text(theirs)
+    if tm == "int3" and om == "int" and oo == "$3":
+        return None
     if [ALIASES.get(p, p) for p in op_pref] != th_pref:
         return "prefixes %r / %r" % (op_pref, th_pref)
     if not same_mnemonic(om, tm, data):
@@ -307,6 +322,53 @@ def report(tag, results):
     return not results["mismatch"] and not results["wrong_left_out"]
 
 
+# Exact lines for the table's edge rows (base 0xc0100000, one instruction
+# each at the start of its own 16-byte slot).
+EDGE_ROWS = [
+    ("55", "pushl\t%ebp", 1),
+    ("6650", "pushw\t%ax", 2),
+    ("e810000000", "call\t0xc0100035", 5),
+    ("8b442404", "movl\t0x4(%esp),%eax", 4),
+    ("0f40", "???\t", 2),
+    ("0f0b", "\t", 2),
+    ("d40a", "aam\t", 2),
+    ("d410", "aam\t$0x10", 2),
+    ("dee9", "fsubp\t%st,%st(1)", 2),
+    ("d8c1", "fadd\t%st(1),%st", 2),
+    ("83c0ff", "addl\t$-0x1,%eax", 3),
+    ("66b83412", "movw\t$0x1234,%ax", 4),
+    ("f3a5", "repe movsl\t(%esi),%es:(%edi)", 2),
+    ("2e8b0d00100000", "movl\t%cs:0x1000,%ecx", 7),
+    ("678b4604", "movl\t0x4(%bp),%eax", 4),
+    ("8b04b5fcffffff", "movl\t-0x4(,%esi,4),%eax", 7),
+    ("dfe0", "fnstsw\t%ax", 2),
+    ("d9c9", "fxch\t%st(1)", 2),
+    ("ddd0", "fst\t%st(0)", 2),
+    ("dbe8", "<bad instruction>", 2),
+    ("fe10", "\t", 2),
+    ("8cf0", "mov\t%?6,%ax", 2),
+]
+
+
+def check_edges(dump, runner, work):
+    data = b"".join(bytes.fromhex(h).ljust(16, b"\x90") for h, _, _ in EDGE_ROWS)
+    binf = os.path.join(work, "edges.bin")
+    with open(binf, "wb") as f:
+        f.write(data)
+    addrs = "".join("%x\n" % (0xc0100000 + 16 * i) for i in range(len(EDGE_ROWS)))
+    got = subprocess.run(runner + [dump, binf, "c0100000"], input=addrs, capture_output=True,
+                         text=True, check=True).stdout.splitlines()
+    ok = True
+    for (h, want, length), line in zip(EDGE_ROWS, got):
+        f = line.split(" ", 2)
+        text = f[2] if len(f) > 2 else ""
+        if text != want or int(f[1]) != length:
+            print("  EDGE %s: %r (%s bytes), want %r (%d)" % (h, text, f[1], want, length))
+            ok = False
+    print("edges: %d rows, %s" % (len(EDGE_ROWS), "all exact" if ok else "FAILED"))
+    return ok
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dump", required=True)
@@ -316,7 +378,8 @@ def main():
     ap.add_argument("runner", nargs="*")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    ok = report("kernel", check_image(args.kernel, args.dump, args.runner, args.work, "k"))
+    ok = check_edges(args.dump, args.runner, args.work)
+    ok &= report("kernel", check_image(args.kernel, args.dump, args.runner, args.work, "k"))
     forms = os.path.join(os.path.dirname(os.path.abspath(__file__)), "disasm_forms.py")
     if os.path.exists(forms):
         src = os.path.join(args.work, "forms.s")
