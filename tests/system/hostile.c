@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
@@ -44,13 +45,28 @@ static void long_case(int seconds)
 	setitimer(ITIMER_REAL, &it, NULL);
 }
 
-// Memory exhausted by an ordinary user: the hog stalls, and SIGKILL ends
-// it even while it waits for a page.
+static unsigned vm_count(const char *name)
+{
+	char full[64];
+	unsigned n = 0;
+	size_t len = sizeof(n);
+	snprintf(full, sizeof(full), "vm.stats.vm.%s", name);
+	if (sysctlbyname(full, &n, &len, NULL, 0) != 0)
+		return 0;
+	return n;
+}
+
+static unsigned free_pages(void)
+{
+	return vm_count("v_free_count");
+}
+
+// Memory exhausted by an ordinary user: the hog stalls, SIGKILL ends it
+// even while it waits for a page, and what it held comes back.
 static void case_oom_hog_killable(void)
 {
-	// Only in a boot of its own (tests/system/hostile_boots.py): the
-	// memory the hog held is not given back yet, which would starve every
-	// program after it.
+	// Only in a boot of its own (tests/system/hostile_boots.py): it takes
+	// every page of the machine for a while.
 	int flag = open("/etc/hostile.oom", O_RDONLY);
 	if (flag < 0)
 		return;
@@ -63,6 +79,8 @@ static void case_oom_hog_killable(void)
 	    mmap(NULL, PG, PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED, -1, 0);
 	T_REQUIRE(touched != MAP_FAILED);
 	*touched = 0;
+	unsigned before = free_pages();
+	T_REQUIRE(before > 0);
 	size_t want = phys / PG * 2;
 	pid_t hog = fork();
 	T_REQUIRE(hog >= 0);
@@ -93,6 +111,16 @@ static void case_oom_hog_killable(void)
 	CHECKF(st != -1, "the hog did not die of SIGKILL");
 	if (st != -1)
 		CHECKF(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL, "hog status %#x", st);
+	// Its pages are free again (the page daemon may keep a few busy for
+	// a while: poll generously, ask for three quarters).
+	unsigned now = 0;
+	for (int i = 0; i < 300 && (now = free_pages()) < before / 4 * 3; i++)
+		nap_tenth();
+	CHECKF(now >= before / 4 * 3,
+	       "%u pages free after the kill, %u before (cache %u, inactive %u, active %u, wired %u)",
+	       now, before, vm_count("v_cache_count"), vm_count("v_inactive_count"),
+	       vm_count("v_active_count"), vm_count("v_wire_count"));
+	munmap((void *)touched, PG);
 }
 
 // Every call that takes a range, with an empty one inside a mapping and at
