@@ -1,8 +1,10 @@
 // What an ordinary user may do to the kernel, and that it survives: touch
 // twice the machine's memory without swap (another program then kills the
-// hog), give every range call an empty range inside
-// a mapping (the process still exits), and exit while sharing its
-// descriptor table with another process (rfork without a copy).
+// hog and its memory comes back), give every range call an empty range
+// inside a mapping (the process still exits), exit while sharing its
+// descriptor table with another process (rfork without a copy), execute
+// broken executables and mount corrupted ISO 9660 images
+// (tests/system/mkhostile.py makes both).
 
 #include <dirent.h>
 #include <stdio.h>
