@@ -1,0 +1,296 @@
+// The PCF8584 master and the kernel I2C pair over a register-level model of
+// the chip (S0/S0'/S2 behind S1, PIN, LRB, BB) with a 24Cxx-type EEPROM at
+// 0x50, every other address NAKing, and switches for a bus held busy and a
+// stuck SDA line. Expected byte sequences are typed from the chip's
+// protocol, not from the driver.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "fakes.h"
+#include "kern_fixture.h"
+#include "dev/ctlboard/iic.h"
+#include "sys/errno.h"
+#include "sys/systm.h"
+
+namespace {
+
+using Wr = std::pair<int, uint8_t>;
+
+struct Pcf {
+	bool bus_held = false, stuck = false;
+	uint8_t eeprom[256] = {};
+	uint8_t ptr = 0;
+	int s0_target = 0; // 0 data, 1 own address, 2 clock
+	uint8_t s0 = 0, own = 0, clock = 0;
+	bool pin = true, lrb = false, busy = false, rstart = false, first = false;
+	enum { IDLE, TX, RX } mode = IDLE;
+	std::vector<Wr> log;
+	std::vector<int> groups;
+	int32_t max_delay = -1;
+
+	uint8_t status() const { return (pin ? 0x80 : 0) | (lrb ? 0x08 : 0) | ((busy || bus_held) ? 0 : 0x01); }
+	void address(uint8_t a)
+	{
+		busy = true;
+		pin = stuck;
+		if (stuck)
+			return;
+		bool ack = (a >> 1) == 0x50;
+		lrb = !ack;
+		mode = !ack ? IDLE : (a & 1) ? RX : TX;
+		first = true;
+	}
+	void write(int reg, uint8_t v)
+	{
+		log.emplace_back(reg, v);
+		if (reg == 1) {
+			switch (v) {
+			case 0x80: s0_target = 1; pin = true; break;
+			case 0xA0: s0_target = 2; break;
+			case 0xC1: s0_target = 0; pin = true; break;
+			case 0xC5: address(s0); break;
+			case 0x45: rstart = true; break;
+			case 0xC3: busy = false; pin = true; mode = IDLE; break;
+			}
+			return;
+		}
+		if (s0_target != 0) {
+			(s0_target == 1 ? own : clock) = v;
+			s0_target = 0;
+			return;
+		}
+		s0 = v;
+		if (rstart) {
+			rstart = false;
+			address(v);
+		} else if (mode == TX) {
+			if (first)
+				ptr = v;
+			else
+				eeprom[ptr++] = v;
+			first = false;
+			pin = false;
+			lrb = false;
+		}
+	}
+	uint8_t read(int reg)
+	{
+		if (iic_hw_delay_usec > max_delay)
+			max_delay = iic_hw_delay_usec;
+		if (reg == 1)
+			return status();
+		uint8_t r = s0;
+		if (mode == RX) { // reading S0 starts the next reception
+			s0 = eeprom[ptr++];
+			pin = false;
+			lrb = false;
+		}
+		return r;
+	}
+	// The writes since the last mark.
+	std::vector<Wr> since(size_t mark) const { return {log.begin() + mark, log.end()}; }
+};
+
+Pcf *model;
+
+struct Pcf8584 : ::testing::Test {
+	Pcf m;
+	int saved_level = configured_log_level;
+	void SetUp() override
+	{
+		kfix::enter();
+		configured_log_level = LOG_DEBUG;
+		model = &m;
+		iic_hw_read_vect = [](int r) { return model->read(r); };
+		iic_hw_write_vect = [](int r, uint8_t v) { model->write(r, v); };
+		iic_hw_group_select_vect = [](int g) { model->groups.push_back(g); };
+		iic_hw_delay_usec = 10;
+		iic_busy = 0;
+		iic_stats = {};
+		pcf8584_ctlr_init();
+		m.groups.clear();
+		for (int i = 0; i < 256; i++)
+			m.eeprom[i] = (uint8_t)(i * 7 + 3);
+		fake::console.clear();
+	}
+	void TearDown() override
+	{
+		configured_log_level = saved_level;
+		iic_hw_read_vect = nullptr;
+		iic_hw_write_vect = nullptr;
+		iic_hw_group_select_vect = nullptr;
+	}
+	size_t count(const std::string &s) const
+	{
+		size_t n = 0;
+		for (size_t p = fake::console.find(s); p != std::string::npos; p = fake::console.find(s, p + 1))
+			n++;
+		return n;
+	}
+};
+
+TEST_F(Pcf8584, InitProgramsOwnAddressClockAndIdle)
+{
+	size_t mark = m.log.size();
+	pcf8584_ctlr_init();
+	EXPECT_EQ(m.since(mark), (std::vector<Wr>{{1, 0x80}, {0, 0x55}, {1, 0xA0}, {0, 0x10}, {1, 0xC1}}));
+	EXPECT_EQ(m.own, 0x55);
+	EXPECT_EQ(m.clock, 0x10);
+}
+
+// Kernel write then read back: group selected, pointer byte first, the
+// chip's START/data/STOP and NAK-before-last sequences.
+TEST_F(Pcf8584, KernelWriteAndReadBack)
+{
+	uint8_t out[3] = {0, 0xAA, 0xBB};
+	size_t mark = m.log.size();
+	ASSERT_EQ(iic_sys_write(2, 0x50, 0x10, 2, out), 0);
+	EXPECT_EQ(m.since(mark),
+		  (std::vector<Wr>{{0, 0xA0}, {1, 0xC5}, {0, 0x10}, {0, 0xAA}, {0, 0xBB}, {1, 0xC3}}));
+	EXPECT_EQ(m.eeprom[0x10], 0xAA);
+	EXPECT_EQ(m.eeprom[0x11], 0xBB);
+	EXPECT_EQ(current_group, 2);
+	EXPECT_EQ(iic_stats.write_bytes, 1u);
+	EXPECT_EQ(iic_busy, 0);
+
+	for (size_t len : {1u, 2u, 3u, 7u}) {
+		uint8_t in[8] = {};
+		mark = m.log.size();
+		iic_stats.read_bytes = 0;
+		ASSERT_EQ(iic_sys_read(2, 0x50, 0x10, len, in), 0) << len;
+		for (size_t i = 0; i < len; i++)
+			EXPECT_EQ(in[i], i == 0 ? 0xAA : i == 1 ? 0xBB : (uint8_t)((0x10 + i) * 7 + 3))
+				<< "len " << len << " byte " << i;
+		EXPECT_EQ(in[len], 0) << "wrote past the count";
+		EXPECT_EQ(iic_stats.read_bytes, len);
+		std::vector<Wr> want{{0, 0xA0}, {1, 0xC5}, {0, 0x10}, {1, 0xC3}, {0, 0xA1}, {1, 0xC5},
+				     {1, 0x40}, {1, 0xC3}};
+		EXPECT_EQ(m.since(mark), want) << len;
+	}
+}
+
+// A repeated START leaves the bus claimed with the read address loaded;
+// the read skips START, raises the poll delay to 150 us, and both
+// transfers put the delay back. The slow flag polls at 50 us.
+TEST_F(Pcf8584, RepeatedStartAndSlowDelays)
+{
+	uint8_t p = 0x20;
+	size_t mark = m.log.size();
+	ASSERT_EQ(pcf8584bus_write(0, 0x50, 1, &p, IIC_F_RSTART), 0);
+	EXPECT_EQ(m.since(mark), (std::vector<Wr>{{0, 0xA0}, {1, 0xC5}, {0, 0x20}, {1, 0x45}, {0, 0xA1}}));
+	uint8_t in[2];
+	mark = m.log.size();
+	m.max_delay = -1;
+	ASSERT_EQ(pcf8584bus_read(0, 0x50, 2, in, IIC_F_RSTART), 0);
+	EXPECT_EQ(m.since(mark), (std::vector<Wr>{{1, 0x40}, {1, 0xC3}}));
+	EXPECT_EQ(in[0], (uint8_t)(0x20 * 7 + 3));
+	EXPECT_EQ(in[1], (uint8_t)(0x21 * 7 + 3));
+	EXPECT_EQ(m.max_delay, 150);
+	EXPECT_EQ(iic_hw_delay_usec, 10);
+	EXPECT_TRUE(m.groups.size() == 1) << "the read reselected the group";
+
+	m.max_delay = -1;
+	ASSERT_EQ(pcf8584bus_read(0, 0x50, 1, in, IIC_F_SLOW), 0);
+	EXPECT_EQ(m.max_delay, 50);
+	EXPECT_EQ(iic_hw_delay_usec, 10);
+
+	iic_hw_delay_usec = 200; // already above 150: kept
+	m.max_delay = -1;
+	ASSERT_EQ(pcf8584bus_write(0, 0x50, 1, &p, IIC_F_RSTART), 0);
+	ASSERT_EQ(pcf8584bus_read(0, 0x50, 1, in, IIC_F_RSTART), 0);
+	EXPECT_EQ(m.max_delay, 200);
+}
+
+TEST_F(Pcf8584, ZeroLengthWriteProbesAndZeroLengthReadIsIdle)
+{
+	size_t mark = m.log.size();
+	ASSERT_EQ(pcf8584bus_write(0, 0x50, 0, nullptr, 0), 0);
+	EXPECT_EQ(m.since(mark), (std::vector<Wr>{{0, 0xA0}, {1, 0xC5}, {1, 0xC3}}));
+	mark = m.log.size();
+	EXPECT_EQ(pcf8584bus_read(0, 0x50, 0, nullptr, 0), 0);
+	EXPECT_EQ(m.since(mark).size(), 0u);
+	EXPECT_EQ(pcf8584bus_write(0, 0x30, 0, nullptr, 0), EIO) << "probe of an absent address";
+}
+
+// A bus that stays busy: three warnings each followed by a reset, then the
+// error, EBUSY and one busy time-out; the poll high-water mark is 39.
+TEST_F(Pcf8584, BusyBusThreeResetsThenEbusy)
+{
+	m.bus_held = true;
+	uint8_t b[2] = {0, 1};
+	size_t mark = m.log.size();
+	EXPECT_EQ(pcf8584bus_write(1, 0x50, 1, b, 0), EBUSY);
+	EXPECT_EQ(count("PCF8584(WR): busy at start, attempting to clear\n"), 3u) << fake::console;
+	EXPECT_EQ(count("PCF8584(WR): busy timeout at start\n"), 1u);
+	EXPECT_EQ(count("PCF8584(WR): (i2c_s1=0x80, group=0x1, device=0x50)\n"), 4u) << fake::console;
+	int resets = 0;
+	for (auto &w : m.since(mark))
+		resets += w == Wr{1, 0x45};
+	EXPECT_EQ(resets, 3);
+	EXPECT_EQ(iic_stats.busy_timeouts, 1u);
+	EXPECT_EQ(iic_stats.busy_loops, 39u);
+	EXPECT_EQ(iic_stats.write_bytes, 0u);
+
+	fake::console.clear();
+	EXPECT_EQ(pcf8584bus_read(1, 0x50, 1, b, 0), EBUSY);
+	EXPECT_EQ(count("PCF8584(RD): busy at start, attempting to clear\n"), 3u);
+}
+
+// Missing acknowledge and a byte that never completes: EIO, a STOP, the
+// message with the byte index, and the matching counter.
+TEST_F(Pcf8584, FailuresEndWithStopAndCount)
+{
+	uint8_t b[3] = {0x01, 0x02, 0x03};
+	EXPECT_EQ(pcf8584bus_write(0, 0x30, 2, b, 0), EIO);
+	EXPECT_EQ(m.log.back(), (Wr{1, 0xC3}));
+	EXPECT_EQ(count("PCF8584(WR): target ack failure on byte 0\n"), 1u) << fake::console;
+	EXPECT_EQ(count("PCF8584(WR): (i2c_s1=0x08, group=0, device=0x30)\n"), 1u) << fake::console;
+	EXPECT_EQ(iic_stats.target_ack_timeouts, 1u);
+
+	EXPECT_EQ(pcf8584bus_read(0, 0x30, 2, b, 0), EIO);
+	EXPECT_EQ(m.log.back(), (Wr{1, 0xC3}));
+	EXPECT_EQ(count("PCF8584(RD): target ack timeout\n"), 1u);
+	EXPECT_EQ(iic_stats.target_ack_timeouts, 2u);
+
+	m.stuck = true;
+	EXPECT_EQ(pcf8584bus_write(0, 0x50, 2, b, 0), EIO);
+	EXPECT_EQ(m.log.back(), (Wr{1, 0xC3}));
+	EXPECT_EQ(count("PCF8584(WR): transmit failure on byte 0\n"), 1u);
+	EXPECT_EQ(iic_stats.xmit_failures, 1u);
+	EXPECT_EQ(pcf8584bus_read(0, 0x50, 2, b, 0), EIO);
+	EXPECT_EQ(count("PCF8584(RD): target timeout\n"), 1u);
+	EXPECT_EQ(iic_stats.target_timeouts, 1u);
+	EXPECT_EQ(iic_stats.write_bytes, 0u);
+	EXPECT_EQ(iic_stats.read_bytes, 0u);
+}
+
+TEST_F(Pcf8584, MissingVectorsAndKernelPairRules)
+{
+	uint8_t buf[600] = {};
+	iic_busy = 1;
+	EXPECT_EQ(iic_sys_write(0, 0x50, 0, 1, buf), EAGAIN);
+	EXPECT_EQ(iic_sys_read(0, 0x50, 0, 1, buf), EAGAIN);
+	EXPECT_EQ(iic_busy, 1) << "a refused kernel caller released someone else's bus";
+	iic_busy = 0;
+
+	// 600 data bytes: pointer plus 511 go out.
+	size_t mark = m.log.size();
+	ASSERT_EQ(iic_sys_write(0, 0x50, 0, 600, buf), 0);
+	size_t s0 = 0;
+	for (auto &w : m.since(mark))
+		s0 += w.first == 0;
+	EXPECT_EQ(s0, 1u + 1 + 511) << "address, pointer and data bytes";
+	EXPECT_EQ(iic_busy, 0);
+
+	iic_hw_read_vect = nullptr;
+	EXPECT_EQ(pcf8584bus_write(0, 0x50, 1, buf, 0), ENOENT);
+	EXPECT_EQ(pcf8584bus_read(0, 0x50, 1, buf, 0), ENOENT);
+	EXPECT_EQ(iic_sys_read(0, 0x50, 0, 1, buf), ENOENT);
+	EXPECT_EQ(iic_busy, 0);
+}
+
+} // namespace
