@@ -431,6 +431,11 @@ int tcp_tw_auto_size(void);
 extern struct uma_zone *tcptw_zone, *tcp_reass_zone;
 extern int maxtcptw, tcp_reass_maxseg;
 void tcp_free_sackholes(struct tcpcb *tp);
+void tcp_update_sack_list(struct tcpcb *tp, uint32_t start, uint32_t end);
+void tcp_sack_doack(struct tcpcb *tp, struct tcpopt *to, uint32_t ack);
+void *tcp_sack_output(struct tcpcb *tp, int *sack_bytes_rexmt);
+void tcp_sack_adjust(struct tcpcb *tp);
+void tcp_sack_partialack(struct tcpcb *tp, uint32_t ack);
 
 // Timers, TIME_WAIT records and the user requests.
 extern const int tcp_syn_backoff[13];
