@@ -108,6 +108,10 @@ bool sack_pick(struct tcpcb *tp, out_pass *p)
 		return false;
 	len = len < cwin ? len : cwin;
 	p->off = (long)(p->hole->rxmit - tp->snd_una);
+	// A hole never reaches past the data still held (a FIN's sequence
+	// is not data).
+	long held = snd_cc(tp) - p->off;
+	len = len < held ? len : held;
 	if (len <= 0)
 		return false;
 	p->len = (int)len;

@@ -119,11 +119,13 @@ void tcp_detach(struct socket *, struct inpcb *inp)
 }
 
 // Takes the digest key of the connection's addresses; signed connections
-// go without SACK.
+// go without SACK. Keys are kept by route table: a socket tied to none
+// uses the default table's, as its segments arrive through it.
 void take_key(struct tcpcb *tp)
 {
 	struct inpcb *inp = tp->t_inpcb;
-	void *key = tcp_getkey(inp_table_of(inp), inp->inp_laddr, inp->inp_faddr);
+	uint16_t table = inp_table_of(inp);
+	void *key = tcp_getkey(table == INP_TABLE_ANY ? 0 : table, inp->inp_laddr, inp->inp_faddr);
 	if (key == nullptr)
 		return;
 	if (tp->auth_key != nullptr)
