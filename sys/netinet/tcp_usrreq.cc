@@ -821,9 +821,7 @@ int set_table_mss(struct socket *so, struct sockopt *sopt)
 	struct inpcb *inp = inp_of(so);
 	INP_WLOCK(inp);
 	int e = ECONNRESET;
-	if (tcpmss_set_mssinfo == nullptr)
-		e = EOPNOTSUPP;
-	else if (!dead(inp))
+	if (!dead(inp))
 		e = tcpmss_set_mssinfo(tp_of(inp), m != nullptr ? mtod(m, uint8_t *) : rec, (int)len);
 	INP_WUNLOCK(inp);
 	m_freem(m);

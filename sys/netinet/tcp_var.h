@@ -463,7 +463,10 @@ struct sockopt;
 int tcp_ctloutput(struct socket *so, struct sockopt *sopt);
 void tcp_fill_info(struct tcpcb *tp, void *rec);
 int ip_ctloutput(struct socket *so, struct sockopt *sopt) __attribute__((weak));
-int tcpmss_set_mssinfo(struct tcpcb *tp, const uint8_t *rec, int len) __attribute__((weak));
+int tcpmss_set_mssinfo(struct tcpcb *tp, const uint8_t *rec, int len);
+int tcpmss_get_mss_value(int af, const char *table, uint32_t addr, uint16_t port, int lr);
+struct rtb;
+int tcpmss_rtb_aux_delete(struct rtb *rtb);
 extern struct pr_usrreqs tcp_usrreqs;
 __END_DECLS
 
