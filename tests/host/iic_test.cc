@@ -294,3 +294,244 @@ TEST_F(Pcf8584, MissingVectorsAndKernelPairRules)
 }
 
 } // namespace
+
+namespace {
+
+// PCA9665 in byte mode: I2CSTA follows the controller's state codes, CON
+// writes drive the steps, and the EEPROM at 0x50 answers. A forced state
+// stands for arbitration loss or a bus that never goes idle.
+struct Pca {
+	uint8_t ind[8] = {};
+	uint8_t indptr = 0, dat = 0, con = 0, sta = 0xF8;
+	int forced = -1, start_forced = -1;
+	uint8_t eeprom[256] = {};
+	uint8_t ptr = 0;
+	bool first = false, read = false;
+	int resets = 0;
+	std::vector<Wr> log;
+	std::vector<int> groups;
+
+	void set(uint8_t s)
+	{
+		sta = s;
+		con |= 0x08;
+	}
+	void write(int reg, uint8_t v)
+	{
+		log.emplace_back(reg, v);
+		switch (reg) {
+		case 0: indptr = v & 7; return;
+		case 1: dat = v; return;
+		case 2:
+			if (indptr == 5 && v == 0x5A && ind[5] == 0xA5) {
+				resets++;
+				sta = 0xF8;
+				con = 0;
+			}
+			ind[indptr] = v;
+			return;
+		}
+		con = v & ~0x30;
+		if (v & 0x10) { // STOP
+			sta = 0xF8;
+			con &= ~0x08;
+		} else if (v & 0x20) {
+			if (start_forced >= 0)
+				set((uint8_t)start_forced);
+			else
+				set(sta == 0xF8 ? 0x08 : 0x10);
+		} else if (!(v & 0x08)) {
+			advance(v);
+		}
+	}
+	void advance(uint8_t v)
+	{
+		switch (sta) {
+		case 0x08:
+		case 0x10: {
+			bool ack = (dat >> 1) == 0x50;
+			read = dat & 1;
+			first = true;
+			set(read ? (ack ? 0x40 : 0x48) : (ack ? 0x18 : 0x20));
+			return;
+		}
+		case 0x18:
+		case 0x28:
+			if (first)
+				ptr = dat;
+			else
+				eeprom[ptr++] = dat;
+			first = false;
+			set(0x28);
+			return;
+		case 0x40:
+		case 0x50:
+			dat = eeprom[ptr++];
+			set((v & 0x80) ? 0x50 : 0x58);
+			return;
+		}
+	}
+	std::vector<Wr> since(size_t mark) const { return {log.begin() + mark, log.end()}; }
+	uint8_t read_reg(int reg)
+	{
+		switch (reg) {
+		case 0: return forced >= 0 ? (uint8_t)forced : sta;
+		case 1: return dat;
+		case 2: return ind[indptr];
+		}
+		return con;
+	}
+};
+
+Pca *pca;
+
+struct Pca9665 : ::testing::Test {
+	Pca m;
+	int saved_level = configured_log_level;
+	void SetUp() override
+	{
+		kfix::enter();
+		configured_log_level = LOG_DEBUG;
+		pca = &m;
+		iic_hw_read_vect = [](int r) { return pca->read_reg(r); };
+		iic_hw_write_vect = [](int r, uint8_t v) { pca->write(r, v); };
+		iic_hw_group_select_vect = [](int g) { pca->groups.push_back(g); };
+		iic_hw_delay_usec = 0;
+		iic_stats = {};
+		ASSERT_EQ(pca9665_ctlr_probe(), 1);
+		iic_ctlr_init();
+		m.groups.clear();
+		m.resets = 0;
+		for (int i = 0; i < 256; i++)
+			m.eeprom[i] = (uint8_t)(i ^ 0x5C);
+		fake::console.clear();
+	}
+	void TearDown() override
+	{
+		configured_log_level = saved_level;
+		iic_hw_read_vect = nullptr;
+		iic_hw_write_vect = nullptr;
+		iic_hw_group_select_vect = nullptr;
+		iic_ctlr_init = pcf8584_ctlr_init;
+		iicbus_reset = pcf8584_ctlr_reset;
+		iicbus_read = pcf8584bus_read;
+		iicbus_write = pcf8584bus_write;
+	}
+	bool logged(const std::string &s) const { return fake::console.find(s) != std::string::npos; }
+};
+
+TEST_F(Pca9665, ProbeSwitchesOperationsOnlyWhenTheChipAnswers)
+{
+	EXPECT_EQ(iicbus_read, pca9665bus_read);
+	EXPECT_EQ(iicbus_write, pca9665bus_write);
+	EXPECT_EQ(m.ind[6], 1);
+	EXPECT_EQ(m.ind[2], 0x2C);
+	EXPECT_EQ(m.ind[3], 0x14);
+	EXPECT_EQ(m.con, 0x40);
+	iicbus_read = pcf8584bus_read;
+	iicbus_write = pcf8584bus_write;
+	iic_hw_read_vect = [](int) -> uint8_t { return 0xFF; }; // a PCF8584 board
+	EXPECT_EQ(pca9665_ctlr_probe(), 0);
+	EXPECT_EQ(iicbus_read, pcf8584bus_read);
+	EXPECT_EQ(iicbus_write, pcf8584bus_write);
+}
+
+TEST_F(Pca9665, WriteThenReadBackAnyLength)
+{
+	uint8_t out[4] = {0x30, 1, 2, 3};
+	ASSERT_EQ(iicbus_write(3, 0x50, 4, out, 0), 0);
+	EXPECT_EQ(current_group, 3);
+	EXPECT_EQ(m.eeprom[0x30], 1);
+	EXPECT_EQ(m.eeprom[0x32], 3);
+	EXPECT_EQ(iic_stats.write_bytes, 4u);
+	EXPECT_EQ(m.sta, 0xF8) << "no STOP";
+	for (size_t len : {1u, 2u, 5u}) {
+		uint8_t p = 0x31, in[8] = {};
+		ASSERT_EQ(iicbus_write(3, 0x50, 1, &p, 0), 0);
+		ASSERT_EQ(iicbus_read(3, 0x50, len, in, 0), 0) << len;
+		for (size_t i = 0; i < len; i++)
+			EXPECT_EQ(in[i], i == 0 ? 2 : i == 1 ? 3 : (uint8_t)((0x31 + i) ^ 0x5C)) << len << "/" << i;
+		EXPECT_EQ(in[len], 0);
+		EXPECT_EQ(m.sta, 0xF8);
+	}
+}
+
+// One byte: 0x40 clears AA, the byte comes with 0x58, STOP, success.
+TEST_F(Pca9665, OneByteReadIsNotAcknowledged)
+{
+	uint8_t in = 0;
+	size_t mark = m.log.size();
+	ASSERT_EQ(iicbus_read(0, 0x50, 1, &in, 0), 0);
+	EXPECT_EQ(in, (uint8_t)(0 ^ 0x5C));
+	bool aa_cleared = false;
+	for (auto &w : m.since(mark))
+		aa_cleared |= w.first == 3 && (w.second & 0x80) == 0 && (w.second & 0x30) == 0 && (w.second & 0x40);
+	EXPECT_TRUE(aa_cleared);
+	EXPECT_EQ(m.log.back().first, 3);
+	EXPECT_TRUE(m.log.back().second & 0x10) << "ends with STOP";
+}
+
+// The write leaves the repeated START sent (0x10); the read takes that as
+// idle, skips the group select and addresses at once with a 150 us delay.
+TEST_F(Pca9665, RepeatedStartHandsTheBusToTheRead)
+{
+	uint8_t p = 0x40, in[2];
+	iic_hw_delay_usec = 10;
+	ASSERT_EQ(iicbus_write(1, 0x50, 1, &p, IIC_F_RSTART), 0);
+	EXPECT_EQ(m.sta, 0x10);
+	m.groups.clear();
+	ASSERT_EQ(iicbus_read(1, 0x50, 2, in, IIC_F_RSTART), 0);
+	EXPECT_TRUE(m.groups.empty());
+	EXPECT_EQ(in[0], (uint8_t)(0x40 ^ 0x5C));
+	EXPECT_EQ(in[1], (uint8_t)(0x41 ^ 0x5C));
+	EXPECT_TRUE(logged("PCA9665(RD):: delay is changed from 10 to 150 usec\n")) << fake::console;
+	EXPECT_EQ(iic_hw_delay_usec, 10);
+	EXPECT_EQ(m.resets, 0);
+}
+
+TEST_F(Pca9665, FailuresReportAndRecover)
+{
+	uint8_t b[2] = {0, 0};
+	EXPECT_EQ(iicbus_read(0, 0x30, 2, b, 0), EIO);
+	EXPECT_TRUE(logged("PCA9665(RD): NACK received after SLA+R\n"));
+	EXPECT_TRUE(logged("PCA9665: transfered 0 bytes. status 0xf8. control 0x40\n")) << fake::console;
+	EXPECT_TRUE(logged("PCA9665(RD): (group=0x00, device=0x30, flag=0x00)\n"));
+	EXPECT_EQ(m.resets, 0);
+	fake::console.clear();
+	EXPECT_EQ(iicbus_write(0, 0x30, 2, b, 0), EIO);
+	EXPECT_TRUE(logged("PCA9665(WR): NACK received after SLA+W\n"));
+
+	// Arbitration lost at START: re-initialised, EIO.
+	m.start_forced = 0x38;
+	fake::console.clear();
+	EXPECT_EQ(iicbus_write(0, 0x50, 1, b, 0), EIO);
+	EXPECT_TRUE(logged("PCA9665: Arbitration lost\n"));
+	EXPECT_EQ(m.resets, 1);
+	m.start_forced = 0x70;
+	EXPECT_EQ(iicbus_write(0, 0x50, 1, b, 0), EIO);
+	EXPECT_TRUE(logged("PCA9665: BUS ERROR - SDA Stuck low\n"));
+	m.start_forced = 0xE0;
+	EXPECT_EQ(iicbus_write(0, 0x50, 1, b, 0), EIO);
+	EXPECT_TRUE(logged("PCA9665: unhandled state 0xe0\n"));
+	m.start_forced = -1;
+
+	// Never idle: ten re-initialisations, then EBUSY.
+	m.forced = 0x08;
+	m.resets = 0;
+	fake::console.clear();
+	EXPECT_EQ(iicbus_write(0, 0x50, 1, b, 0), EBUSY);
+	EXPECT_EQ(m.resets, 10);
+	EXPECT_TRUE(logged("PCA9665: bus is not idle. status 0008\n")) << fake::console;
+	EXPECT_EQ(iic_stats.busy_loops, 9u);
+}
+
+TEST_F(Pca9665, ZeroLengthWriteOnlyChecksIdle)
+{
+	size_t mark = m.log.size();
+	ASSERT_EQ(iicbus_write(0, 0x50, 0, nullptr, 0), 0);
+	for (auto &w : m.since(mark))
+		EXPECT_NE(w.first, 1) << "addressed the target";
+	EXPECT_EQ(iicbus_read(0, 0x50, 0, nullptr, 0), 0);
+}
+
+} // namespace

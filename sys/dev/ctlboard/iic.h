@@ -61,4 +61,10 @@ void pcf8584_ctlr_init(void);
 void pcf8584_ctlr_reset(void);
 int pcf8584bus_read(unsigned group, unsigned device, size_t len, uint8_t *buf, int flags);
 int pcf8584bus_write(unsigned group, unsigned device, size_t len, uint8_t *buf, int flags);
+
+int pca9665_ctlr_probe(void);
+void pca9665_ctlr_init(void);
+void pca9665_ctlr_reset(void);
+int pca9665bus_read(unsigned group, unsigned device, size_t len, uint8_t *buf, int flags);
+int pca9665bus_write(unsigned group, unsigned device, size_t len, uint8_t *buf, int flags);
 __END_DECLS
