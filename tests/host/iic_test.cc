@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bus_fixture.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "dev/ctlboard/iic.h"
@@ -532,6 +533,170 @@ TEST_F(Pca9665, ZeroLengthWriteOnlyChecksIdle)
 	for (auto &w : m.since(mark))
 		EXPECT_NE(w.first, 1) << "addressed the target";
 	EXPECT_EQ(iicbus_read(0, 0x50, 0, nullptr, 0), 0);
+}
+
+} // namespace
+
+#include "sys/conf.h"
+#include "sys/proc.h"
+#include "sys/uio.h"
+
+namespace {
+
+struct pidhashhead node_pids[32];
+
+// The "iic" node over the PCF8584 model, called as 21 processes would.
+struct IicNode : Pcf8584 {
+	struct proc procs[21]{};
+	struct cdev *dev = nullptr;
+	void SetUp() override
+	{
+		busfix::enter();
+		Pcf8584::SetUp();
+		if (!mtx_initialized(&pid_hash_lock))
+			mtx_init(&pid_hash_lock, "p_hash", nullptr, MTX_DEF);
+		pidhashtbl = node_pids;
+		pidhash = 31;
+		for (auto &h : node_pids)
+			LIST_INIT(&h);
+		for (int i = 0; i < 21; i++) {
+			procs[i].p_pid = 100 + i;
+			procs[i].p_stat = PRS_NORMAL;
+			mtx_init(&procs[i].p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+			LIST_INSERT_HEAD(&node_pids[(100 + i) & 31], &procs[i], p_hash);
+		}
+		iic_attach();
+		dev = devfs_find("iic");
+		ASSERT_NE(dev, nullptr);
+		as(0);
+		ASSERT_EQ(dev->si_devsw->d_open(dev, 3, 0, &kfix::thread()), 0);
+	}
+	void TearDown() override
+	{
+		kfix::thread().td_proc = nullptr;
+		pidhashtbl = nullptr;
+		Pcf8584::TearDown();
+	}
+	void as(int i) { kfix::thread().td_proc = &procs[i]; }
+	int rw(enum uio_rw dir, off_t off, uint8_t *buf, int n, int *left = nullptr)
+	{
+		struct iovec iov = {buf, (size_t)n};
+		struct uio u = {};
+		u.uio_iov = &iov;
+		u.uio_iovcnt = 1;
+		u.uio_offset = off;
+		u.uio_resid = n;
+		u.uio_segflg = UIO_SYSSPACE;
+		u.uio_rw = dir;
+		u.uio_td = &kfix::thread();
+		int e = dir == UIO_READ ? dev->si_devsw->d_read(dev, &u, 0) : dev->si_devsw->d_write(dev, &u, 0);
+		if (left != nullptr)
+			*left = u.uio_resid;
+		return e;
+	}
+	int ioctl(u_long cmd, int v)
+	{
+		return dev->si_devsw->d_ioctl(dev, cmd, reinterpret_cast<caddr_t>(&v), 3, &kfix::thread());
+	}
+	// The data-register writes of the transfers since mark, address bytes included.
+	std::vector<uint8_t> s0_since(size_t mark) const
+	{
+		std::vector<uint8_t> v;
+		for (auto &w : m.since(mark))
+			if (w.first == 0)
+				v.push_back(w.second);
+		return v;
+	}
+};
+
+TEST_F(IicNode, TransferShapes)
+{
+	static uint8_t big[600];
+	int left = 0;
+	ASSERT_EQ(ioctl(0x80017a02, 0x50), 0);
+	size_t mark = m.log.size();
+	ASSERT_EQ(rw(UIO_READ, 0x1234, big, 600, &left), 0);
+	EXPECT_EQ(left, 600 - 512) << "a read moves at most 512 bytes";
+	EXPECT_EQ(s0_since(mark), (std::vector<uint8_t>{0xA0, 0x34, 0xA1})) << "pointer byte is the file offset's low byte";
+	EXPECT_EQ(big[0], (uint8_t)(0x34 * 7 + 3));
+
+	mark = m.log.size();
+	ASSERT_EQ(rw(UIO_WRITE, 0x05, big, 600, &left), 0);
+	EXPECT_EQ(left, 600 - 511);
+	EXPECT_EQ(s0_since(mark).size(), 1u + 1 + 511) << "address, pointer and 511 data bytes";
+
+	// The offset command applies once, then the file offset again.
+	ASSERT_EQ(ioctl(0x80047a04, 0x177), 0);
+	uint8_t b[2];
+	mark = m.log.size();
+	ASSERT_EQ(rw(UIO_READ, 0x10, b, 1), 0);
+	EXPECT_EQ(s0_since(mark)[1], 0x77);
+	mark = m.log.size();
+	ASSERT_EQ(rw(UIO_READ, 0x10, b, 1), 0);
+	EXPECT_EQ(s0_since(mark)[1], 0x10);
+
+	// Raw with repeated start: offset written, repeated START, read
+	// without a new START; both flags gone for the next raw read.
+	ASSERT_EQ(ioctl(0x80047a03, 1), 0);
+	ASSERT_EQ(ioctl(0xc0047a0d, 0x42), 0);
+	mark = m.log.size();
+	ASSERT_EQ(rw(UIO_READ, 0, b, 2), 0);
+	EXPECT_EQ(m.since(mark), (std::vector<Wr>{{0, 0xA0}, {1, 0xC5}, {0, 0x42}, {1, 0x45}, {0, 0xA1},
+						   {1, 0x40}, {1, 0xC3}}));
+	EXPECT_EQ(b[0], m.eeprom[0x42]);
+	EXPECT_EQ(b[1], m.eeprom[0x43]);
+	mark = m.log.size();
+	ASSERT_EQ(rw(UIO_READ, 0, b, 1), 0);
+	EXPECT_EQ(s0_since(mark), (std::vector<uint8_t>{0xA1})) << "raw read without pointer";
+	mark = m.log.size();
+	ASSERT_EQ(rw(UIO_WRITE, 0x99, b, 1), 0);
+	EXPECT_EQ(s0_since(mark).size(), 2u) << "raw write has no prefix";
+	EXPECT_EQ(iic_busy, 0);
+
+	// A failed transfer still releases the bus.
+	ASSERT_EQ(ioctl(0x80017a02, 0x30), 0);
+	EXPECT_EQ(rw(UIO_READ, 0, b, 1), EIO);
+	EXPECT_EQ(iic_busy, 0);
+}
+
+TEST_F(IicNode, SlotsCommandsAndStatistics)
+{
+	for (int i = 1; i < 20; i++) {
+		as(i);
+		ASSERT_EQ(dev->si_devsw->d_open(dev, 3, 0, &kfix::thread()), 0) << i;
+	}
+	as(20);
+	EXPECT_EQ(dev->si_devsw->d_open(dev, 3, 0, &kfix::thread()), EAGAIN);
+	uint8_t b[1];
+	EXPECT_EQ(rw(UIO_READ, 0, b, 1), EINVAL) << "no slot";
+	EXPECT_EQ(ioctl(0x80047a01, 1), EINVAL);
+
+	// Process 103 exits: its slot goes to the next opener.
+	LIST_REMOVE(&procs[3], p_hash);
+	ASSERT_EQ(dev->si_devsw->d_open(dev, 3, 0, &kfix::thread()), 0);
+
+	struct bus_stats st;
+	memset(&st, 0xEE, sizeof(st));
+	iic_stats.collisions = 0;
+	LIST_REMOVE(&procs[5], p_hash);
+	void *uaddr = &st;
+	ASSERT_EQ(dev->si_devsw->d_ioctl(dev, 0xc0047a05, reinterpret_cast<caddr_t>(&uaddr), 3,
+					 &kfix::thread()), 0);
+	EXPECT_EQ(st.clients, 19u) << "live owners only";
+	EXPECT_EQ(st.collisions, 0u);
+
+	EXPECT_EQ(ioctl(0xc0047a07, 0), 0) << "absent ID-memory hook";
+	EXPECT_EQ(ioctl(0xc0047a08, 0), 0);
+	EXPECT_EQ(ioctl(0x12345678, 0), ENODEV);
+
+	// The non-blocking slot is refused while the bus is owned.
+	ASSERT_EQ(ioctl(0x80047a01, 1), 0);
+	iic_busy = 1;
+	EXPECT_EQ(rw(UIO_READ, 0, b, 1), EAGAIN);
+	iic_busy = 0;
+
+	EXPECT_EQ(dev->si_devsw->d_close(dev, 3, 0, &kfix::thread()), 0);
+	EXPECT_EQ(ioctl(0x80017a02, 0x50), EINVAL) << "closed slot still answers";
 }
 
 } // namespace
