@@ -242,7 +242,7 @@ int read_record(const struct rnh_req *r, struct rnh_service_req *q)
 		return EINVAL;
 	memset(q, 0, sizeof *q);
 	memcpy(q, r->rnh_req_members, r->rnh_req_minfo_len);
-	if (memchr(q->sr_name, 0, sizeof q->sr_name) == nullptr)
+	if (strnlen(q->sr_name, sizeof q->sr_name) == sizeof q->sr_name)
 		return EINVAL;
 	return 0;
 }
