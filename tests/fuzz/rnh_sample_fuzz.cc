@@ -36,7 +36,6 @@ const uint8_t pool_kinds[POOL] = {RNH_UNICAST, RNH_DISCARD, RNH_UNICAST, RNH_IND
 				  RNH_UNICAST, RNH_UNILIST, RNH_BCAST,   RNH_UNICAST};
 int live;   // next hops made and not yet freed
 uint32_t next_index = 1000;
-int32_t caps[32];
 rtb_t table0;
 ifd_t devs[2];
 ifl_t ifls[2];
@@ -44,35 +43,10 @@ iff_t iffs[2];
 
 } // namespace
 
-extern "C" {
-struct pcpu __pcpu[MAXCPU];
-int32_t *qvt_cap_p = caps;
-struct malloc_type M_TEMP[1], M_RTNEXTHOP[1];
-struct itable32 *iftable[IF_AF_MAX];
-int route_private_rnh;
+#include "rnh_fuzz_core.h"
 
-void malloc_init(void *) {}
-void malloc_uninit(void *) {}
-void kern_log(int, const char *, ...) {}
-void *malloc(unsigned long size, struct malloc_type *, int flags)
-{
-	void *p = libc_malloc(size ? size : 1);
-	if (flags & M_ZERO)
-		memset(p, 0, size ? size : 1);
-	return p;
-}
-void free(void *p, struct malloc_type *)
-{
-	libc_free(p);
-}
-void panic(const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	vfprintf(stderr, fmt, ap);
-	va_end(ap);
-	abort();
-}
+extern "C" {
+struct itable32 *iftable[IF_AF_MAX];
 void m_freem(struct mbuf *) {}
 struct mbuf *m_copypacket(struct mbuf *, int) { return nullptr; }
 
@@ -269,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	table0.rtb_af = 2;
 	if (size < 4 || size - 4 > sizeof(block))
 		return 0;
-	caps[QVT_CAP_IS_REP0] = data[1] & 1;
+	rnhfuzz::caps[QVT_CAP_IS_REP0] = data[1] & 1;
 	size_t n = size - 4;
 	uint16_t total = (uint16_t)((data[2] | data[3] << 8) % (n + 1));
 	for (int i = 0; i < POOL; i++) {
