@@ -442,12 +442,26 @@ extern "C" int exec_elf32_imgact(struct image_params *imgp)
 	error = elf32_check_phdrs(hdr, &interp);
 	if (error != 0)
 		return error;
+	// Past the end of a truncated file the first page reads as zeros,
+	// which would pass for program headers.
+	if (imgp->attr != nullptr &&
+	    (uint64_t)hdr->e_phoff + (uint64_t)hdr->e_phentsize * hdr->e_phnum >
+		(uint64_t)imgp->attr->va_size)
+		return ENOEXEC;
 	auto *phdr = (const Elf32_Phdr *)(imgp->image_header + hdr->e_phoff);
 	// A segment ending past user memory (or wrapping) is refused while
 	// the old image can still take the error.
 	for (int i = 0; i < hdr->e_phnum; i++)
 		if (phdr[i].p_type == PT_LOAD &&
 		    elf32_check_segment(phdr[i].p_vaddr, phdr[i].p_memsz) != 0)
+			return ENOEXEC;
+	// So is one whose file bytes the file lacks, or more file bytes than
+	// the segment holds: found later they could only kill the process.
+	for (int i = 0; imgp->attr != nullptr && i < hdr->e_phnum; i++)
+		if (phdr[i].p_type == PT_LOAD &&
+		    (phdr[i].p_filesz > phdr[i].p_memsz ||
+			(uint64_t)phdr[i].p_offset + phdr[i].p_filesz >
+			    (uint64_t)imgp->attr->va_size))
 			return ENOEXEC;
 
 	struct brandinfo *brand_info = elf32_get_brandinfo(hdr, interp);

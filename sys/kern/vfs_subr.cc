@@ -341,12 +341,16 @@ static void vrele_last(struct vnode *vp, bool locked, const char *who)
 
 	if (vp->v_usecount > 1 ||
 	    (vp->v_usecount == 1 && (vp->v_iflag & VI_INACTIVATING))) {
+		// The test and the decrement under one interlock hold: two
+		// releasers must not both see the other's use. The hold stays
+		// until the vnode lock is given back.
+		v_decr_useonly(vp);
 		if (locked) {
 			mtx_unlock(&vp->v_interlock);
 			VOP_UNLOCK(vp, 0, td);
-			mtx_lock(&vp->v_interlock);
-		}
-		v_decr_usecount(vp);
+			vdrop(vp);
+		} else
+			vdropl(vp);
 		return;
 	}
 	if (vp->v_usecount != 1) {
@@ -453,6 +457,13 @@ void vn_syncer_remove_from_worklist(struct bufobj *bo)
 	syncer_worklist_len--;
 	mtx_unlock(&sync_mtx);
 	bo->bo_flag &= ~BO_ONWORKLST;
+}
+
+// Asks the syncer to hurry; non-zero when it was hurried. No syncer process
+// runs yet, so nothing is.
+int speedup_syncer(void)
+{
+	return 0;
 }
 
 void bufobj_init(struct bufobj *bo, void *priv)

@@ -461,6 +461,9 @@ static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 #define TDP_CAN_UNBIND 0x00000800
 #define TDP_ITHREAD 0x00000400
 #define TDP_GEOM 0x00010000
+#define THREAD_COW_IN_PROGRESS 0x00000010 // inside a snapshot copy-on-write
+#define THREAD_SOFTDEP_WORK 0x00020000    // running soft-update work
+#define THREAD_NO_RUNNING_BUF 0x00040000  // writes left out of the running count
 #define THREAD_IN_BLOCK_ALLOC 0x00100000 // inside file-system block allocation
 
 // td_kflags: why a thread sleeps in kse_release.
