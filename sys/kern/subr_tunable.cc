@@ -113,6 +113,7 @@ extern "C" const struct tunable_row tunable_table[] = {
     TUN("vc_disable_global_tnp", INT, -1, I32 * -1 - 1, I32, KEEP),
     TUN("debug.override_block_private_ifstate", INT, 0, I32 * -1 - 1, I32, KEEP),
     TUN("machdep.panic_on_nmi", INT, 1, I32 * -1 - 1, I32, KEEP),
+    TUN("machdep.disable_mtrrs", INT, 0, I32 * -1 - 1, I32, KEEP),
     TUN("hw.re.token_provider", INT, 0, I32 * -1 - 1, I32, KEEP),
     TUN("psdre", INT, -1, I32 * -1 - 1, I32, KEEP),
     TUN("psdmodel", INT, -1, I32 * -1 - 1, I32, KEEP),

@@ -19,6 +19,11 @@ extern "C" uint64_t host_rdmsr(u_int msr)
 	return it == fake::msr_table.end() ? 0 : it->second;
 }
 
+extern "C" void host_wrmsr(u_int msr, uint64_t v)
+{
+	fake::msr_table[msr] = v;
+}
+
 // And the words of the shutdown and processor-identification code.
 extern "C" {
 __attribute__((weak)) struct mtx clock_lock;

@@ -9,6 +9,7 @@
 #include "sys/devicestat.h"
 #include "sys/disk.h"
 #include "sys/errno.h"
+#include "sys/memrange.h"
 #include "sys/eventhandler.h"
 #include "sys/file.h"
 #include "sys/kernel.h"
@@ -399,11 +400,20 @@ KTEST(memory_nodes_open_rule_reads_and_ranges)
 	KT_CHECK_EQ(mem->si_devsw->d_mmap(mem, 0x5000, &pa, VM_PROT_READ), 0);
 	KT_CHECK_EQ(pa, 0x5000);
 
+	// The range commands: unsupported without a range driver (qemu32 has
+	// no MTRRs); with one, a count of 0 asks for the table's size.
 	struct mem_range_op mo = {nullptr, {0, 0}};
-	KT_CHECK_EQ(mem->si_devsw->d_ioctl(mem, MEMRANGE_GET, (caddr_t)&mo, 0, td),
-		    EOPNOTSUPP);
-	KT_CHECK_EQ(mem->si_devsw->d_ioctl(mem, MEMRANGE_SET, (caddr_t)&mo, 0, td),
-		    EOPNOTSUPP);
+	if (mem_range_softc.mr_op == nullptr) {
+		KT_CHECK_EQ(mem->si_devsw->d_ioctl(mem, MEMRANGE_GET, (caddr_t)&mo, 0, td),
+			    EOPNOTSUPP);
+		KT_CHECK_EQ(mem->si_devsw->d_ioctl(mem, MEMRANGE_SET, (caddr_t)&mo, 0, td),
+			    EOPNOTSUPP);
+	} else {
+		KT_CHECK_EQ(mem->si_devsw->d_ioctl(mem, MEMRANGE_GET, (caddr_t)&mo, 0, td), 0);
+		KT_CHECK_EQ(mo.mo_arg[0], mem_range_softc.mr_ndesc);
+		KT_CHECK_EQ(mem->si_devsw->d_ioctl(mem, MEMRANGE_SET, (caddr_t)&mo, 0, td),
+			    EFAULT);
+	}
 	KT_CHECK_EQ(mem->si_devsw->d_ioctl(mem, 0x20006d00, (caddr_t)&mo, 0, td), ENOTTY);
 }
 

@@ -277,6 +277,13 @@ def main():
         ("ifstate-async", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
          "hw.re.ifs_flags=2 ktest.select=net_ifstate_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        # The P6 memory-range registers (qemu32 reports none), and the
+        # driver switched off by its tunable.
+        ("mtrr", "pentium3", "GenuineIntel", 15, 6, "", kernel, 64,
+         "ktest.select=memrange_", "Pentium_III/Pentium_III_Xeon/Celeron", 4, 0),
+        ("mtrr-off", "pentium3", "GenuineIntel", 15, 6, "", kernel, 64,
+         "machdep.disable_mtrrs=1 ktest.mtrr_off=1 ktest.select=memrange_",
+         "Pentium_III/Pentium_III_Xeon/Celeron", 4, 0),
         # The RTC started at a known date (the day after February of a
         # leap year); only the clock and interrupt cases run.
         ("rtc", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,

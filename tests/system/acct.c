@@ -29,7 +29,8 @@ struct acct_rec {
 };
 _Static_assert(sizeof(struct acct_rec) == 48, "record");
 
-#define LOG_PATH SCRATCH_MP "/acct.log"
+#define LOG_PATH SCRATCH_MP "/acct.log"  // left for the host to read
+#define LOG2_PATH SCRATCH_MP "/acct2.log"
 #define AFORK 0x01
 #define AXSIG 0x10
 
@@ -39,18 +40,18 @@ static unsigned long decode(uint16_t c)
 	return (unsigned long)(c & 8191) << (3 * (c >> 13));
 }
 
-static int nrecords(void)
+static int nrecords(const char *path)
 {
 	struct stat st;
-	if (stat(LOG_PATH, &st) != 0)
+	if (stat(path, &st) != 0)
 		return -1;
 	return (int)(st.st_size / 48);
 }
 
 // The last record whose real uid is uid, or -1.
-static int find_record(uint32_t uid, struct acct_rec *out)
+static int find_record(const char *path, uint32_t uid, struct acct_rec *out)
 {
-	int fd = open(LOG_PATH, O_RDONLY), found = -1;
+	int fd = open(path, O_RDONLY), found = -1;
 	struct acct_rec r;
 	for (int i = 0; fd >= 0 && read(fd, &r, sizeof(r)) == (ssize_t)sizeof(r); i++) {
 		if (r.uid == uid) {
@@ -117,7 +118,7 @@ static void case_records(void)
 	gettimeofday(&before, 0);
 	run_child(4321, 77, 300, 0);
 	run_child(4322, 78, 0, 1);
-	T_REQUIRE(find_record(4321, &r) >= 0);
+	T_REQUIRE(find_record(LOG_PATH, 4321, &r) >= 0);
 	CHECK(memcmp(r.comm, "acct", 5) == 0);
 	CHECK_EQ(r.gid, 77);
 	CHECK_EQ(r.tty, 0xffffffffu);
@@ -128,17 +129,17 @@ static void case_records(void)
 	       decode(r.etime));
 	CHECK(r.btime + 5 >= (uint32_t)before.tv_sec && r.btime <= (uint32_t)before.tv_sec + 5);
 	CHECK(decode(r.utime) + decode(r.stime) < 64 * 20);
-	T_REQUIRE(find_record(4322, &r) >= 0);
+	T_REQUIRE(find_record(LOG_PATH, 4322, &r) >= 0);
 	CHECK_EQ(r.gid, 78);
 	CHECK_EQ(r.flag & (AFORK | AXSIG), AFORK | AXSIG);
 
 	// Off: nothing more is written, and off twice is fine.
 	CHECK_OK(acct(NULL));
 	CHECK_OK(acct(NULL));
-	int n = nrecords();
+	int n = nrecords(LOG_PATH);
 	run_child(4323, 79, 0, 0);
-	CHECK_EQ(nrecords(), n);
-	CHECK(find_record(4323, &r) < 0);
+	CHECK_EQ(nrecords(LOG_PATH), n);
+	CHECK(find_record(LOG_PATH, 4323, &r) < 0);
 	scratch_leave();
 }
 
@@ -178,25 +179,26 @@ static void case_suspend_resume(void)
 	CHECK_ERR(set_int("kern.acct_chkfreq", -3), EINVAL);
 	CHECK_OK(set_int("kern.acct_chkfreq", 1));
 	scratch_enter(SCRATCH_UFS1);
-	CHECK_OK(acct(LOG_PATH));
+	close(open(LOG2_PATH, O_CREAT | O_WRONLY, 0644));
+	CHECK_OK(acct(LOG2_PATH));
 	CHECK_EQ(get_int("kern.acct_suspended"), 0);
 	// Every volume is "full" below 100 %: the watch process stops it.
 	CHECK_OK(set_int("kern.acct_suspend", 100));
 	CHECK(wait_suspended(1));
 	run_child(4331, 80, 0, 0);
-	CHECK(find_record(4331, &r) < 0);
+	CHECK(find_record(LOG2_PATH, 4331, &r) < 0);
 	// Back above the resume mark.
 	CHECK_OK(set_int("kern.acct_suspend", 0));
 	CHECK_OK(set_int("kern.acct_resume", 0));
 	CHECK(wait_suspended(0));
 	run_child(4332, 81, 0, 0);
-	CHECK(find_record(4332, &r) >= 0);
+	CHECK(find_record(LOG2_PATH, 4332, &r) >= 0);
 	CHECK_OK(acct(NULL));
 	CHECK_OK(set_int("kern.acct_suspend", susp));
 	CHECK_OK(set_int("kern.acct_resume", res));
 	CHECK_OK(set_int("kern.acct_chkfreq", freq));
 	// The volume can go: the file is closed.
-	CHECK_OK(unlink(LOG_PATH));
+	CHECK_OK(unlink(LOG2_PATH));
 	scratch_leave();
 }
 

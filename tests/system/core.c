@@ -257,7 +257,14 @@ static void dump_case(int sig, int nthreads)
 	CHECK(sb.st_flags & UF_NODUMP);
 	CHECK_EQ(sb.st_uid, 0);
 	CHECK_EQ(sb.st_mode & 0777, 0660);
-	unlink(path);
+	// One core stays for the host's tools (core_check.py), which find the
+	// dead process's string and counter at the addresses printed here.
+	if (sig == SIGSEGV) {
+		CHECK_OK(rename(path, CORE_DIR "/keep.core"));
+		printf("core-host: secret %p marker %p\n", (void *)secret, (void *)&marker);
+	}
+	else
+		unlink(path);
 	leave();
 }
 
@@ -368,18 +375,22 @@ static void case_policy_index_and_template(void)
 		close(open(path, O_CREAT | O_WRONLY, 0600));
 	}
 	// Three exist: the next index; an unknown conversion adds nothing,
-	// two percent signs give one.
+	// two percent signs give one. Each big core is emptied once seen, to
+	// keep the volume's space.
 	CHECK(dies_with_core(CORE_DIR "/%N.%X%%core.%I"));
 	CHECK(size_of(CORE_DIR "/core.%core.0") > 4096);
 	unlink(CORE_DIR "/core.%core.0");
 	CHECK(dies_with_core(CORE_DIR "/%N.core.%I"));
 	CHECK(size_of(CORE_DIR "/core.core.3") > 4096);
+	CHECK_OK(truncate(CORE_DIR "/core.core.3", 0));
 	CHECK(dies_with_core(CORE_DIR "/%N.core.%I"));
 	CHECK(size_of(CORE_DIR "/core.core.4") > 4096);
-	// All five exist: the last is overwritten.
 	CHECK_OK(truncate(CORE_DIR "/core.core.4", 0));
+	// All five exist: the last is overwritten.
 	CHECK(dies_with_core(CORE_DIR "/%N.core.%I"));
 	CHECK(size_of(CORE_DIR "/core.core.4") > 4096);
+	CHECK_EQ(size_of(CORE_DIR "/core.core.3"), 0);
+	unlink(CORE_DIR "/core.core.4");
 	// The pid and uid conversions.
 	long tid;
 	set_string("kern.corefile", CORE_DIR "/u%U.p%P");
@@ -410,8 +421,9 @@ static void case_policy_index_and_template(void)
 
 static void sugid_child(void)
 {
-	// Changed credentials mark the process set-id.
-	if (setgid(77) != 0 || setuid(1001) != 0)
+	// Changed credentials mark the process set-id (the user stays root,
+	// who may use the volume's reserved blocks).
+	if (setgid(77) != 0)
 		_exit(9);
 	signal(SIGABRT, SIG_DFL);
 	kill(getpid(), SIGABRT);
@@ -453,13 +465,14 @@ static void case_sugid_owner(void)
 }
 
 static const struct t_case cases[] = {
-	{"segv", case_segv},
 	{"abort", case_abort},
 	{"quit_threaded", case_quit_threaded},
 	{"policy_off_and_limits", case_policy_off_and_limits},
 	{"policy_unsafe_names", case_policy_unsafe_names},
 	{"policy_index_and_template", case_policy_index_and_template},
 	{"sugid_owner", case_sugid_owner},
+	// Last: its core stays on the small volume for the host.
+	{"segv", case_segv},
 };
 
 int main(int argc, char **argv)

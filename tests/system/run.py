@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.append(os.path.dirname(os.path.abspath(__file__)))
 import run as krun  # noqa: E402  (the kernel tests' QEMU runner)
 import ufs_writeback  # noqa: E402
+import core_check  # noqa: E402
 
 SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed\s*$")
 RESULT = re.compile(r"^(ok|FAIL) (\S+?)(?::.*)?\s*$")
@@ -258,6 +259,19 @@ def main():
         problems += ufs
         passed += [] if ufs else ["ok ufs-host.writeback"]
         failed += ["FAIL ufs-host.writeback: %s" % p for p in ufs]
+        # What core and acct left on the UFS1 scratch volume, read by the
+        # host's tools.
+        chosen = args.program.split(",") if args.program else None
+        ran = [not chosen or p in chosen for p in ("core", "acct")]
+        # md1, the first image, is the UFS1 scratch volume.
+        after = os.path.join(args.work, manifest[0]["name"] + ".after") if manifest else None
+        if any(ran) and after and os.path.exists(after):
+            prog = os.path.join(os.path.dirname(os.path.abspath(args.rootimage)), "t", "core")
+            lines = core_check.check(after, prog, args.work, out, *ran)
+            passed += [l for l in lines if l.startswith("ok ")]
+            failed += [l for l in lines if l.startswith("FAIL ")]
+            if any(l.startswith("FAIL ") for l in lines):
+                problems.append("core-host FAIL lines")
     # The host's end of the serial line: its own checks.
     passed += [l for l in host if l.startswith("ok ")]
     failed += [l for l in host if l.startswith("FAIL ")]

@@ -189,6 +189,9 @@ system_test(vfsfs vfsfs.c ufs_scratch.c)
 system_test(softdep softdep.c rt/sysctl.c)
 # Process accounting to a file on the UFS1 scratch volume.
 system_test(acct acct.c ufs_scratch.c rt/sysctl.c)
+# The I/O node (sys/i386/i386/mem.cc), before pci raises the security
+# level.
+system_test(devio devio.c)
 # Core files on the UFS1 scratch volume, read back by the program.
 system_test(core core.c ufs_scratch.c rt/thr.c rt/sysctl.c)
 

@@ -168,10 +168,14 @@ def check(manifest, lines, saver, work):
             else:
                 problems += ufsns_check.check(im["name"], im["version"], data, work)
             continue
-        if not im["rw"]:
-            continue
         original = open(im["image"], "rb").read()
         data = image_bytes(lines, memory, im["image"], len(original))
+        if not im["rw"]:
+            # Kept for later host checks of what programs left there.
+            if data is not None:
+                with open(os.path.join(work, im["name"] + ".after"), "wb") as f:
+                    f.write(data)
+            continue
         if data is None:
             problems.append("%s: no preload announcement" % im["name"])
             continue

@@ -26,9 +26,9 @@ static struct cdevsw mem_cdevsw = {
 	.d_mmap = memmmap,
 };
 
-// A process whose executable is marked trusted may write "mem" at any
-// security level.
-static bool trusted_executable(struct thread *td)
+// A process whose executable is marked trusted may write "mem" (and open
+// "io") at any security level.
+extern "C" bool trusted_executable(struct thread *td)
 {
 	struct proc *p = td->td_proc;
 	bool trusted = false;

@@ -1,9 +1,12 @@
 // The machine side of the memory nodes (reads and writes through a
-// one-page window, mappings, the memory-range commands), and moving data
+// one-page window, mappings, the memory-range commands), the I/O node
+// "io" that lets its opener use I/O instructions, and moving data
 // between a uio and physical pages through temporary send-file mappings,
 // for code that holds pages but no mapping of them.
 
 #include "sys/errno.h"
+#include "sys/malloc.h"
+#include "sys/memrange.h"
 #include "sys/proc.h"
 #include "sys/sf_buf.h"
 #include "sys/systm.h"
@@ -100,22 +103,76 @@ extern "C" int memmmap(struct cdev *dev, vm_offset_t offset, vm_paddr_t *paddr, 
 	return 0;
 }
 
-// No memory-range driver runs on this machine: both range commands are
-// unsupported.
-extern "C" int memioctl(struct cdev *, u_long cmd, caddr_t, int, struct thread *)
+// The memory-range table, kept by the driver that matched the processor
+// (none: both range commands are unsupported).
+struct mem_range_softc mem_range_softc;
+MALLOC_DECLARE(M_MEMDESC);
+
+extern "C" int mem_range_attr_get(struct mem_range_desc *mrd, int *arg)
 {
-	switch (cmd) {
-	case MEMRANGE_GET:
-	case MEMRANGE_SET:
+	if (mem_range_softc.mr_op == nullptr)
 		return EOPNOTSUPP;
-	default:
-		return ENOTTY;
+	if (*arg == 0) {
+		*arg = mem_range_softc.mr_ndesc;
+		return 0;
 	}
+	memcpy(mrd, mem_range_softc.mr_desc, (size_t)*arg * sizeof(struct mem_range_desc));
+	return 0;
 }
 
-// Memory-range set-up: nothing to set up without a range driver.
+extern "C" int mem_range_attr_set(struct mem_range_desc *mrd, int *arg)
+{
+	if (mem_range_softc.mr_op == nullptr)
+		return EOPNOTSUPP;
+	return mem_range_softc.mr_op->set(&mem_range_softc, mrd, arg);
+}
+
+static int memrange_get(struct mem_range_op *mo)
+{
+	int nd = mo->mo_arg[0] < mem_range_softc.mr_ndesc ? mo->mo_arg[0]
+							  : mem_range_softc.mr_ndesc;
+	if (nd <= 0) {
+		mo->mo_arg[0] = mem_range_softc.mr_ndesc;
+		return 0;
+	}
+	auto md = (struct mem_range_desc *)malloc((size_t)nd * sizeof(struct mem_range_desc),
+						  M_MEMDESC, M_WAITOK);
+	int error = mem_range_attr_get(md, &nd);
+	if (error == 0)
+		error = copyout(md, mo->mo_desc, (size_t)nd * sizeof(*md));
+	free(md, M_MEMDESC);
+	mo->mo_arg[0] = nd;
+	return error;
+}
+
+static int memrange_set(struct mem_range_op *mo)
+{
+	struct mem_range_desc md;
+	int error = copyin(mo->mo_desc, &md, sizeof(md));
+	if (error != 0)
+		return error;
+	md.mr_owner[sizeof(md.mr_owner) - 1] = '\0';
+	return mem_range_attr_set(&md, &mo->mo_arg[0]);
+}
+
+extern "C" int memioctl(struct cdev *, u_long cmd, caddr_t data, int, struct thread *)
+{
+	auto mo = (struct mem_range_op *)data;
+
+	if (cmd != MEMRANGE_GET && cmd != MEMRANGE_SET)
+		return ENOTTY;
+	if (mem_range_softc.mr_op == nullptr)
+		return EOPNOTSUPP;
+	if (mem_range_softc.mr_ndesc == 0)
+		return ENXIO;
+	return cmd == MEMRANGE_GET ? memrange_get(mo) : memrange_set(mo);
+}
+
+// The matched driver reads its registers when the memory device starts.
 extern "C" void dev_mem_md_init(void)
 {
+	if (mem_range_softc.mr_op != nullptr)
+		mem_range_softc.mr_op->init(&mem_range_softc);
 }
 
 extern "C" int uiomove_fromphys(struct vm_page **ma, vm_offset_t offset, int n,
@@ -174,3 +231,61 @@ extern "C" int uiomove_fromphys(struct vm_page **ma, vm_offset_t offset, int n,
 		td->td_pflags &= ~TDP_DEADLKTREAT;
 	return error;
 }
+
+// ---- The I/O node ----------------------------------------------------------
+
+#include "sys/module.h"
+#include "i386/include/frame.h"
+#include "i386/include/psl.h"
+
+extern "C" int io_modevent(module_t mod, int type, void *data);
+
+static struct cdev *iodev;
+
+static struct cdevsw io_cdevsw = {
+	.d_version = D_VERSION,
+	.d_flags = D_NEEDGIANT,
+	.d_name = "io",
+	.d_open = ioopen,
+	.d_close = ioclose,
+};
+
+// The opener's saved flags get I/O privilege level 3.
+extern "C" int ioopen(struct cdev *, int, int, struct thread *td)
+{
+	int error;
+
+	if ((error = suser(td)) != 0)
+		return error;
+	if (!trusted_executable(td) && (error = securelevel_gt(td->td_ucred, 0)) != 0)
+		return error;
+	td->td_frame->tf_eflags |= PSL_IOPL;
+	return 0;
+}
+
+extern "C" int ioclose(struct cdev *, int, int, struct thread *td)
+{
+	td->td_frame->tf_eflags &= ~PSL_IOPL;
+	return 0;
+}
+
+extern "C" int io_modevent(module_t, int type, void *)
+{
+	switch (type) {
+	case MOD_LOAD:
+		if (bootverbose)
+			printf("io: <I/O>\n");
+		iodev = make_dev(&io_cdevsw, CDEV_MINOR_IO, 0, 0, 0600, "io");
+		return 0;
+	case MOD_UNLOAD:
+		destroy_dev(iodev);
+		return 0;
+	case MOD_SHUTDOWN:
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+static moduledata_t io_mod = {"io", io_modevent, nullptr};
+DECLARE_MODULE(io, io_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);

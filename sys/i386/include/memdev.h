@@ -7,6 +7,7 @@
 
 #define CDEV_MINOR_MEM 0
 #define CDEV_MINOR_KMEM 1
+#define CDEV_MINOR_IO 14
 
 // Memory-range commands: a 12-byte argument.
 struct mem_range_desc;
@@ -24,4 +25,7 @@ d_read_t memrw;
 d_ioctl_t memioctl;
 d_mmap_t memmmap;
 void dev_mem_md_init(void);
+bool trusted_executable(struct thread *td);
+d_open_t ioopen;
+d_close_t ioclose;
 __END_DECLS

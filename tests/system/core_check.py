@@ -1,0 +1,131 @@
+"""The host's reading of what the programs core and acct left on the UFS1
+scratch volume: the core cores/keep.core (a SIGSEGV with 0x1234abcd in
+%esi) through readelf, gdb (at the addresses the program printed) and a
+note reader of this file's own, and the
+accounting file acct.log decoded with a struct layout typed here.
+check() gives "ok core-host.NAME" / "FAIL core-host.NAME: why" lines."""
+
+import os
+import re
+import struct
+import subprocess
+
+NT_PRSTATUS, NT_FPREGSET, NT_PRPSINFO = 1, 2, 3
+ACCT = struct.Struct("<16sHHHHIIIHHIB3x")
+assert ACCT.size == 48
+
+
+def icat(image, path, out):
+    """Copies the file at path out of the UFS1 image with sleuthkit."""
+    listing = subprocess.run(["fls", "-r", "-p", image], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL).stdout.decode(errors="replace")
+    for line in listing.splitlines():
+        m = re.match(r"^\S+ \*?\s*(\d+):\s+(.*)$", line)
+        if m and m.group(2) == path:
+            data = subprocess.run(["icat", image, m.group(1)], stdout=subprocess.PIPE).stdout
+            with open(out, "wb") as f:
+                f.write(data)
+            return data
+    return None
+
+
+def notes(core):
+    """(type, name, descriptor) of every note in the first PT_NOTE."""
+    phoff, = struct.unpack_from("<I", core, 28)
+    phnum, = struct.unpack_from("<H", core, 44)
+    out = []
+    for i in range(phnum):
+        ptype, off, _, _, filesz = struct.unpack_from("<5I", core, phoff + 32 * i)
+        if ptype != 4:
+            continue
+        pos, end = off, off + filesz
+        while pos + 12 <= end:
+            namesz, descsz, ntype = struct.unpack_from("<3I", core, pos)
+            name = core[pos + 12:pos + 12 + namesz].rstrip(b"\0")
+            dpos = pos + 12 + ((namesz + 3) & ~3)
+            out.append((ntype, name, core[dpos:dpos + descsz]))
+            pos = dpos + ((descsz + 3) & ~3)
+        break
+    return out
+
+
+def check_core(core_path, prog, lines):
+    core = open(core_path, "rb").read()
+    res = []
+    hdr = subprocess.run(["readelf", "-h", "-l", "-n", core_path], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT).stdout.decode(errors="replace")
+    ok = ("CORE (Core file)" in hdr and "Intel 80386" in hdr and
+          re.search(r"NOTE\s+0x", hdr) and re.search(r"LOAD\s+0x", hdr) and
+          hdr.count("Kestova") >= 3)
+    res.append(("readelf", None if ok else "readelf -h -l -n: %s" % hdr[:400]))
+    ns = notes(core)
+    ps = [d for t, n, d in ns if t == NT_PRPSINFO and n == b"Kestova"]
+    st = [d for t, n, d in ns if t == NT_PRSTATUS and n == b"Kestova"]
+    fp = [d for t, n, d in ns if t == NT_FPREGSET and n == b"Kestova"]
+    why = None
+    if len(ps) != 1 or len(ps[0]) != 108 or ps[0][8:13] != b"core\0":
+        why = "process information note: %r" % ps[:1]
+    elif len(st) != 1 or len(st[0]) != 104 or len(fp) != 1 or len(fp[0]) != 176:
+        why = "status/FPU notes: %d/%d" % (len(st), len(fp))
+    else:
+        version, size, gsz, fsz, reldate, sig, tid = struct.unpack_from("<7I", st[0], 0)
+        regs = struct.unpack_from("<19I", st[0], 28)
+        if (version, size, gsz, fsz, sig) != (1, 104, 76, 176, 11) or tid < 100000:
+            why = "status note header %r" % ((version, size, gsz, fsz, reldate, sig, tid),)
+        elif regs[4] != 0x1234abcd:
+            why = "%%esi %#x, not the program's 0x1234abcd" % regs[4]
+    res.append(("notes", why))
+    # The installed program is stripped: the addresses of its string and
+    # counter come from its console line. The host's gdb has no target
+    # for this OS/ABI, so it reads a copy marked System V.
+    where = [re.search(r"core-host: secret (0x[0-9a-f]+) marker (0x[0-9a-f]+)", l)
+             for l in lines]
+    where = [m for m in where if m]
+    if not where:
+        res.append(("gdb", "no address line from the program"))
+        return res
+    sysv = bytearray(core)
+    sysv[7] = 0
+    copy = core_path + ".sysv"
+    with open(copy, "wb") as f:
+        f.write(sysv)
+    gdb = subprocess.run(["gdb", "-batch", "-nx", "-ex", "x/s " + where[-1].group(1),
+                          "-ex", "x/wx " + where[-1].group(2), prog, copy],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout.decode(errors="replace")
+    ok = '"core-secret-42"' in gdb and "0x5eed1235" in gdb
+    res.append(("gdb", None if ok else "gdb: %s" % gdb[-400:]))
+    return res
+
+
+def check_acct(data):
+    recs = [ACCT.unpack_from(data, i) for i in range(0, len(data) - 47, 48)]
+    mine = [r for r in recs if r[6] == 4321]
+    if len(data) % 48 or not mine:
+        return "%d bytes, records of uid 4321: %d" % (len(data), len(mine))
+    comm, ut, st, et, _, btime, uid, gid, mem, io, tty, flag = mine[-1]
+    if not comm.startswith(b"acct\0") or gid != 77 or tty != 0xffffffff or flag & 0x11 != 0x01:
+        return "record %r" % (mine[-1],)
+    # Compressed elapsed time of the 0.3 s sleep, in 1/64 s.
+    units = (et & 8191) << (3 * (et >> 13))
+    if not 16 <= units < 64 * 20:
+        return "elapsed %d/64 s" % units
+    if not any(r[6] == 4322 and r[11] & 0x11 == 0x11 for r in recs):
+        return "no record of the killed child"
+    return None
+
+
+def check(image, prog, work, console, ran_core, ran_acct):
+    lines = []
+    if ran_core:
+        path = os.path.join(work, "keep.core")
+        if icat(image, "cores/keep.core", path) is None:
+            lines.append("FAIL core-host.extract: no cores/keep.core on the volume")
+        else:
+            for name, why in check_core(path, prog, console):
+                lines.append("ok core-host.%s" % name if why is None else
+                             "FAIL core-host.%s: %s" % (name, why))
+    if ran_acct:
+        data = icat(image, "acct.log", os.path.join(work, "acct.log"))
+        why = "no acct.log on the volume" if data is None else check_acct(data)
+        lines.append("ok core-host.acct" if why is None else "FAIL core-host.acct: %s" % why)
+    return lines
