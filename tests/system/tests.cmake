@@ -161,6 +161,7 @@ system_test(vfsstat vfsstat.c ufs_scratch.c)
 system_test(vfsattr vfsattr.c ufs_scratch.c)
 system_test(vfsfs vfsfs.c ufs_scratch.c)
 system_test(softdep softdep.c rt/sysctl.c)
+system_test(syncer syncer.c rt/sysctl.c)
 
 # The PCI node; its last case raises the security level, so it runs last.
 system_test(pci pci.c rt/sysctl.c)
