@@ -664,6 +664,112 @@ COS_IFS_HOOKS(fragmap_table, cos_fragmap_table_t *t)
 COS_IFS_HOOKS(fragmap_iflmap, struct ifl *ifl, uint16_t tableid)
 #undef COS_IFS_HOOKS
 
+// Replication types of the twelve kinds.
+#define COS_IFS_FABRIC 9
+#define COS_IFS_POLICY 10
+#define COS_IFS_RED 11
+#define COS_IFS_REWRT_TABLE 12
+#define COS_IFS_REWRT_IFLMAP 13
+#define COS_IFS_CLASS_TABLE 14
+#define COS_IFS_CLASS_IFLMAP 15
+#define COS_IFS_POLICER 16
+#define COS_IFS_SHAPER 17
+#define COS_IFS_GLOBAL 29
+#define COS_IFS_FRAGMAP_TABLE 37
+#define COS_IFS_FRAGMAP_IFLMAP 38
+
+// Summaries a record gives on request (host order).
+struct cos_table_summary {
+	uint16_t tableid, table_type, num_entries;
+};
+static_assert(sizeof(struct cos_table_summary) == 6);
+struct cos_pair_summary {        // drop profile, fragmap table: id, count
+	uint16_t id, num_entries;
+};
+static_assert(sizeof(struct cos_pair_summary) == 4);
+struct cos_polshape_summary {
+	uint32_t iflidx, bwidth, burst;
+	uint16_t ifdidx;
+	uint8_t slot, pic;
+};
+static_assert(sizeof(struct cos_polshape_summary) == 16);
+static_assert(offsetof(struct cos_polshape_summary, slot) == 14);
+struct cos_rewrt_iflmap_summary {
+	uint32_t iflidx;
+	uint16_t tableid, table_type, proto, ifdidx;
+	uint8_t slot, pad[3];
+};
+static_assert(sizeof(struct cos_rewrt_iflmap_summary) == 16);
+static_assert(offsetof(struct cos_rewrt_iflmap_summary, slot) == 12);
+struct cos_class_iflmap_summary {
+	uint32_t iflidx;
+	uint16_t tableid, table_type, ifdidx;
+	uint8_t slot, pad;
+};
+static_assert(sizeof(struct cos_class_iflmap_summary) == 12);
+static_assert(offsetof(struct cos_class_iflmap_summary, slot) == 10);
+struct cos_fragmap_iflmap_summary {
+	uint32_t iflidx;
+	uint16_t tableid, ifdidx;
+	uint8_t slot, pad[3];
+};
+static_assert(sizeof(struct cos_fragmap_iflmap_summary) == 12);
+static_assert(offsetof(struct cos_fragmap_iflmap_summary, slot) == 8);
+struct cos_global_summary {
+	uint32_t num_entries;
+	uint16_t plp_copy;
+	uint8_t tri_color, plp_copy_all;
+};
+static_assert(sizeof(struct cos_global_summary) == 8);
+struct cos_policy_summary {
+	uint32_t ifdidx, iflidx, vcidx;
+	uint8_t slot, pad[3];
+	uint32_t policy_id, adap_shaper_id, isfabric, srvc;
+	uint64_t guaranteed_rate, delay_buffer_rate, delay_buffer_time;
+	uint64_t rem_shaping_rate, rem_guaranteed_rate, rem_delay_buffer_rate;
+	uint8_t rem_sh_type, rem_dbr_type, pad2[2];
+	uint32_t exc_bw_type;
+	uint64_t exc_bw_rate;
+	uint32_t srvc_inst, num_entries, num_adap_shapers;
+} __attribute__((packed, aligned(4)));
+static_assert(sizeof(struct cos_policy_summary) == 108);
+static_assert(offsetof(struct cos_policy_summary, slot) == 12);
+static_assert(offsetof(struct cos_policy_summary, policy_id) == 16);
+static_assert(offsetof(struct cos_policy_summary, srvc) == 28);
+static_assert(offsetof(struct cos_policy_summary, guaranteed_rate) == 32);
+static_assert(offsetof(struct cos_policy_summary, rem_delay_buffer_rate) == 72);
+static_assert(offsetof(struct cos_policy_summary, rem_sh_type) == 80);
+static_assert(offsetof(struct cos_policy_summary, exc_bw_type) == 84);
+static_assert(offsetof(struct cos_policy_summary, exc_bw_rate) == 88);
+static_assert(offsetof(struct cos_policy_summary, srvc_inst) == 96);
+static_assert(offsetof(struct cos_policy_summary, num_adap_shapers) == 104);
+
+void rts_cos_ifstate_init(const void *unused);
+void *rts_cos_get_handle(struct ifstate *ifs, int kind);
+void *rts_cos_get_client_ack_mask(struct ifstate *ifs);
+int rts_cos_drop_profile_cmp(const void *a, const void *b);
+struct ifstate *rts_cos_global_depend(struct ifstate_client *cl);
+// Delete messages: the length and the writer of each kind's delete.
+uint32_t rts_cos_fabricdelmlen(void);
+uint32_t rts_cos_fabricdelmput(void *buf);
+#define COS_DELM(k)                                                             \
+	uint32_t rts_cos_##k##delmlen(const struct ifstate *rec);               \
+	uint32_t rts_cos_##k##delmput(const struct ifstate *rec, void *buf);
+COS_DELM(policy)
+COS_DELM(red)
+COS_DELM(rewrt_table)
+COS_DELM(rewrt_iflmap)
+COS_DELM(class_table)
+COS_DELM(class_iflmap)
+COS_DELM(policer)
+COS_DELM(shaper)
+COS_DELM(fragmap_table)
+COS_DELM(fragmap_iflmap)
+#undef COS_DELM
+// The message header every writer starts with (the buffer zeroed first).
+void *rts_cos_msg_start(void *buf, uint32_t len, uint8_t version, uint8_t type, int op,
+			uint32_t seq, uint16_t fixed);
+
 // Requests: the ten fixed-layout handlers and the two policy requests.
 int rts_cosinfomproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
 int rts_cosfabricmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);

@@ -123,27 +123,6 @@ int rts_cosregister(int flag, rts_reporter_fn, void *arg)
 	return 1;
 }
 
-// --- Replication hooks ----------------------------------------------------------------
-// The records of each kind come with their methods; until then a change
-// is reported only.
-
-#define COS_IFS_HOOKS(k, ...)                                                   \
-	__attribute__((weak)) void rts_cos_##k##_ifstate_attach(__VA_ARGS__) {} \
-	__attribute__((weak)) void rts_cos_##k##_ifstate_change(__VA_ARGS__) {} \
-	__attribute__((weak)) void rts_cos_##k##_ifstate_detach(__VA_ARGS__) {}
-COS_IFS_HOOKS(fabric, cos_fabric_table_t *)
-COS_IFS_HOOKS(policy, cos_policy_t *)
-COS_IFS_HOOKS(red, cos_red_profile_t *)
-COS_IFS_HOOKS(rewrt_table, cos_rewrt_table_t *)
-COS_IFS_HOOKS(rewrt_iflmap, struct ifl *, uint16_t, int, int)
-COS_IFS_HOOKS(class_table, cos_class_table_t *)
-COS_IFS_HOOKS(class_iflmap, struct ifl *, uint16_t, int)
-COS_IFS_HOOKS(policer, cos_policer_t *)
-COS_IFS_HOOKS(shaper, cos_shaper_t *)
-COS_IFS_HOOKS(global, cos_global_cont_t *)
-COS_IFS_HOOKS(fragmap_table, cos_fragmap_table_t *)
-COS_IFS_HOOKS(fragmap_iflmap, struct ifl *, uint16_t)
-#undef COS_IFS_HOOKS
 
 } // extern "C"
 
@@ -1675,8 +1654,8 @@ static uint32_t pad4(uint32_t n)
 }
 
 // The header every writer fills; the body starts zeroed.
-static void *msg_start(void *buf, uint32_t len, uint8_t version, uint8_t type, int op,
-		       uint32_t seq, uint16_t fixed)
+void *rts_cos_msg_start(void *buf, uint32_t len, uint8_t version, uint8_t type, int op,
+			uint32_t seq, uint16_t fixed)
 {
 	memset(buf, 0, len);
 	auto *h = (struct rts_legacy_hdr *)buf;
@@ -1715,7 +1694,7 @@ uint32_t rts_cosfragmapmlen(const cos_fragmap_table_t *t)
 uint32_t rts_cosinfomput(int op, uint32_t seq, uint32_t value, void *buf)
 {
 	uint32_t len = rts_cosinfomlen();
-	auto *m = (struct cos_info_msg *)msg_start(buf, len, COS_MSG_VERSION, RTS_COS_INFO, op, seq,
+	auto *m = (struct cos_info_msg *)rts_cos_msg_start(buf, len, COS_MSG_VERSION, RTS_COS_INFO, op, seq,
 						   sizeof(struct cos_info_msg));
 	m->value = value;
 	return len;
@@ -1724,7 +1703,7 @@ uint32_t rts_cosinfomput(int op, uint32_t seq, uint32_t value, void *buf)
 uint32_t rts_cosfabricmput(int op, uint32_t seq, const cos_fabric_table_t *t, void *buf)
 {
 	uint32_t n = t != nullptr ? t->num_entries : 0, len = rts_cosfabricmlen(n);
-	auto *m = (struct cos_fabric_msg *)msg_start(buf, len, COS_MSG_VERSION, RTS_COS_FABRIC, op,
+	auto *m = (struct cos_fabric_msg *)rts_cos_msg_start(buf, len, COS_MSG_VERSION, RTS_COS_FABRIC, op,
 						     seq, sizeof(struct cos_fabric_msg));
 	m->num_entries = (uint16_t)n;
 	m->bytes = (uint16_t)(4 * n);
@@ -1747,7 +1726,7 @@ uint32_t rts_cosclassmput(int op, uint32_t seq, const cos_class_table_t *t, uint
 			  uint32_t iflidx, int table_type, void *buf)
 {
 	uint32_t len = rts_cosclassmlen(t, table_type);
-	auto *m = (struct cos_class_msg *)msg_start(buf, len, COS_MSG_VERSION, RTS_COS_CLASS, op, seq,
+	auto *m = (struct cos_class_msg *)rts_cos_msg_start(buf, len, COS_MSG_VERSION, RTS_COS_CLASS, op, seq,
 						    sizeof(struct cos_class_msg));
 	m->iflidx = iflidx;
 	m->map_value = map_value_of(iflidx, table_type, -1);
@@ -1774,7 +1753,7 @@ uint32_t rts_cosrewrtmput(int op, uint32_t seq, const cos_rewrt_table_t *t, uint
 			  uint32_t iflidx, int table_type, int proto, void *buf)
 {
 	uint32_t len = rts_cosrewrtmlen(t);
-	auto *m = (struct cos_rewrt_msg *)msg_start(buf, len, COS_MSG_VERSION_99, RTS_COS_REWRT, op,
+	auto *m = (struct cos_rewrt_msg *)rts_cos_msg_start(buf, len, COS_MSG_VERSION_99, RTS_COS_REWRT, op,
 						    seq, sizeof(struct cos_rewrt_msg));
 	m->iflidx = iflidx;
 	m->proto = (uint16_t)proto;
@@ -1797,7 +1776,7 @@ uint32_t rts_cosfragmapmput(int op, uint32_t seq, const cos_fragmap_table_t *t, 
 			    uint32_t iflidx, void *buf)
 {
 	uint32_t len = rts_cosfragmapmlen(t);
-	auto *m = (struct cos_fragmap_msg *)msg_start(buf, len, COS_MSG_VERSION, RTS_COS_FRAGMAP, op,
+	auto *m = (struct cos_fragmap_msg *)rts_cos_msg_start(buf, len, COS_MSG_VERSION, RTS_COS_FRAGMAP, op,
 						      seq, sizeof(struct cos_fragmap_msg));
 	m->iflidx = iflidx;
 	if (t != nullptr) {
@@ -1815,7 +1794,7 @@ uint32_t rts_cosfragmapmput(int op, uint32_t seq, const cos_fragmap_table_t *t, 
 uint32_t rts_cospolicymput(int op, uint32_t seq, const cos_policy_t *p, void *buf)
 {
 	uint32_t len = rts_cospolicymlen(p->num_entries);
-	auto *m = (struct cos_policy_msg *)msg_start(buf, len, COS_MSG_VERSION_99, RTS_COS_POLICY, op,
+	auto *m = (struct cos_policy_msg *)rts_cos_msg_start(buf, len, COS_MSG_VERSION_99, RTS_COS_POLICY, op,
 						     seq, sizeof(struct cos_policy_msg));
 	m->policy_id = p->policy_id;
 	m->adap_shaper_id = p->adap_shaper_id;
@@ -1848,7 +1827,7 @@ uint32_t rts_cospolicymput(int op, uint32_t seq, const cos_policy_t *p, void *bu
 uint32_t rts_cosredmput(int op, uint32_t seq, const cos_red_profile_t *p, void *buf)
 {
 	uint32_t len = rts_cosredmlen(p->num_entries);
-	auto *m = (struct cos_red_msg *)msg_start(buf, len, COS_MSG_VERSION, RTS_COS_RED, op, seq,
+	auto *m = (struct cos_red_msg *)rts_cos_msg_start(buf, len, COS_MSG_VERSION, RTS_COS_RED, op, seq,
 						  sizeof(struct cos_red_msg));
 	m->profile_id = p->profile_id;
 	m->num_entries = p->num_entries;
@@ -1862,7 +1841,7 @@ static uint32_t polshape_put(int op, uint32_t seq, uint8_t type, uint32_t iflidx
 			     uint32_t burst, void *buf)
 {
 	uint32_t len = sizeof(struct cos_polshape_msg);
-	auto *m = (struct cos_polshape_msg *)msg_start(buf, len, COS_MSG_VERSION, type, op, seq, len);
+	auto *m = (struct cos_polshape_msg *)rts_cos_msg_start(buf, len, COS_MSG_VERSION, type, op, seq, len);
 	m->iflidx = iflidx;
 	m->bwidth = bw;
 	m->burst = burst;
@@ -1883,7 +1862,7 @@ uint32_t rts_cosglobalmput(int op, uint32_t seq, const cos_global_cont_t *g, voi
 {
 	const cos_fcq_table_t *t = g->fcq;
 	uint32_t n = t != nullptr ? t->num_entries : 0, len = rts_cosglobalmlen(n);
-	auto *m = (struct cos_global_msg *)msg_start(buf, len, COS_MSG_VERSION, RTS_COS_GLOBAL, op,
+	auto *m = (struct cos_global_msg *)rts_cos_msg_start(buf, len, COS_MSG_VERSION, RTS_COS_GLOBAL, op,
 						     seq, COS_GLOBAL_FIXED);
 	m->table_len = t != nullptr ? 8 * n + 4 : 0;
 	m->plp_copy = g->plp_copy;
@@ -1897,7 +1876,7 @@ uint32_t rts_cosglobalmput(int op, uint32_t seq, const cos_global_cont_t *g, voi
 
 uint32_t rts_cos_globaldelmput(int op, uint32_t seq, void *buf)
 {
-	msg_start(buf, COS_GLOBAL_FIXED, COS_MSG_VERSION, RTS_COS_GLOBAL, op, seq, COS_GLOBAL_FIXED);
+	rts_cos_msg_start(buf, COS_GLOBAL_FIXED, COS_MSG_VERSION, RTS_COS_GLOBAL, op, seq, COS_GLOBAL_FIXED);
 	return COS_GLOBAL_FIXED;
 }
 

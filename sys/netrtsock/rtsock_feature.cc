@@ -201,15 +201,17 @@ int rts_feature_change(struct ifstate *rec, uint32_t kinds)
 
 int rts_feature_detach(struct ifstate *rec, const void *keys, size_t keylen)
 {
+	// The object is about to go: without memory for its identity the
+	// delete still goes out (naming nothing) rather than leaving the
+	// record pointing at freed memory.
 	auto *r = (struct rts_feature_ifstate *)rec;
 	void *id = malloc(keylen ? keylen : 1, M_IFSTATE, M_WAITOK | M_ZERO);
-	if (id == nullptr)
-		return ENOMEM;
-	memcpy(id, keys, keylen);
+	if (id != nullptr && keylen != 0)
+		memcpy(id, keys, keylen);
 	r->fi_del_ident = id;
 	stamp(rec);
 	rts_ifstate_selective_del(rec, ifstate_all_clients_mask, 1);
-	return 0;
+	return id != nullptr ? 0 : ENOMEM;
 }
 
 void rts_feature_ifstate_free(struct ifstate *ifs)

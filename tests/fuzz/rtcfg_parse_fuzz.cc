@@ -10,6 +10,7 @@
 
 extern "C" {
 #include "rtcfg_parse.h"
+#include "rtcos.h"
 }
 
 namespace {
@@ -82,12 +83,43 @@ void round_trip(rc_line &l)
 	}
 }
 
+// A cos line read gives, for every operation, a message whose length
+// field is its length and which reads back as its own type, with the
+// unit and the table named where the kind carries them.
+void cos_line(char **w, int n)
+{
+	static uint8_t buf[65536];
+	rc_cos c;
+	if (n < 2 || strcmp(w[1], "cos") != 0 || rc_cos_parse(w + 2, n - 2, &c) != 0)
+		return;
+	if (!terminated(c.unit_dev, sizeof c.unit_dev) || c.count > RC_COS_MAX_ENTRIES ||
+	    c.nprofiles > RC_COS_MAX_PROFILES)
+		abort();
+	c.iflidx = c.has_unit ? 77 : 0;
+	for (int op = 1; op <= 5; op++) {
+		uint32_t len = rc_cos_build(&c, op, 9, buf, sizeof buf);
+		uint32_t said;
+		memcpy(&said, buf + 8, 4);
+		rc_cos_id id;
+		rc_cos_needs nd;
+		if (len == 0 || said != len || rc_cos_identify(buf, (int)len, &id, &nd) != 0 ||
+		    id.type != c.type || id.op != op)
+			abort();
+		if ((c.type == RC_COS_POLICER || c.type == RC_COS_SHAPER) && id.iflidx != 77)
+			abort();
+	}
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size > 4096)
 		return 0;
+	// The same bytes as a message a replication client reads.
+	rc_cos_id id;
+	rc_cos_needs nd;
+	rc_cos_identify(data, (int)size, &id, &nd);
 	std::string text(reinterpret_cast<const char *>(data), size);
 	text = text.c_str();   // a script ends at a NUL
 	for (size_t at = 0; at <= text.size();) {
@@ -99,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		for (int i = 0; i < n; i++)
 			if (w[i] < one.data() || w[i] >= one.data() + one.size() || w[i][0] == 0)
 				abort();
+		cos_line(w, n);
 		rc_line l;
 		int r = rc_parse_line(w, n, &l);
 		if (r == RC_LINE_EMPTY && n > 1)

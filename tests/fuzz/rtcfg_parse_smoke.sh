@@ -14,6 +14,8 @@ printf 'add route inet 198.51.100.0/24 table 3 via 192.0.2.1\nchange route inet 
 printf 'add nexthop inet unicast index 9 table 0 unit fxp0 0 via 192.0.2.1\nget nexthop inet 7\n' >"$corpus/nh"
 printf 'add table blue inet\nadd table 12 inet6 # a comment\nadd name 1 5 lr1\n' >"$corpus/tables"
 printf 'add binding fxp0 0 inet 3\nget prefix qvt\nchange binding x 0 inet 1\nfoo bar\n' >"$corpus/legacy"
+printf 'add cos class 12 3 2 unit qvt0 0\nadd cos policy 42 1 unit qvt0 0 profiles 7,0,3\nadd cos policer qvt0 0 1000 10\n' >"$corpus/cos"
+printf 'add cos rewrite 6 2 1 2\nadd cos fragmap 44 1\nadd cos red 3 2\nadd cos global 2 plp 1\nadd cos fabric 2\n' >"$corpus/cos2"
 log=$corpus.log
 if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"

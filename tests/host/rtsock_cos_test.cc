@@ -254,6 +254,7 @@ protected:
 
 	void SetUp() override
 	{
+		ifstest::start_library();
 		if (iftable[0] == nullptr) {
 			struct itable32_params none = {0, 0, 0, 0};
 			made_iftable = iftable[0] = itable32_create(&none);

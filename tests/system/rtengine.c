@@ -224,6 +224,82 @@ static void full_run(const char *form, const char *mirror_form)
 	CHECKF(strstr(out_buf, "error") == NULL, "unconfigure: %s", out_buf);
 }
 
+// Class of service through rtcfg's cos lines: every kind, bindings made
+// with and after their tables, a policy naming drop profiles, changes and
+// reads; then the interfaces go with their bindings. A client following
+// from the start and one opened after the configuration must see every
+// object after what it depends on and end equal to the daemon's walk.
+static const char cos_script[] =
+	"add device qvtc0\n"
+	"add unit qvtc0 0\n"
+	"add unit qvtc0 1\n"
+	"add cos global 2 plp 1\n"
+	"add cos red 3 2\n"
+	"add cos red 7 1\n"
+	"add cos class 12 3 2\n"
+	"add cos class 12 3 0 unit qvtc0 0\n"
+	"add cos class 9 5 1 unit qvtc0 0\n"
+	"add cos class 20 4 3 unit qvtc0 1\n"
+	"add cos rewrite 6 2 1 2 unit qvtc0 0\n"
+	"add cos fragmap 44 1 unit qvtc0 0\n"
+	"add cos fabric 2\n"
+	"add cos policer qvtc0 0 1000 10\n"
+	"add cos shaper qvtc0 0 2000 20\n"
+	"add cos policy 42 1 unit qvtc0 0 profiles 7,0,7,3\n"
+	"change cos red 3 1\n"
+	"change cos class 12 3 1\n"
+	"get cos class 12 3 0\n"
+	"get cos red 7 0\n"
+	"delete cos class 20 4 0 unit qvtc0 1\n"
+	"delete cos class 20 4 0\n";
+
+static const char cos_unscript[] =
+	"delete cos fabric 0\n"
+	"delete cos class 12 3 0\n"
+	"delete cos rewrite 6 2 1 0\n"
+	"delete cos fragmap 44 0\n"
+	"delete cos red 3 0\n"
+	"delete cos red 7 0\n"
+	"delete cos global 0\n"
+	"delete unit qvtc0 0\n"
+	"delete unit qvtc0 1\n"
+	"delete device qvtc0\n";
+
+static void case_cos_mirror(void)
+{
+	struct bg early;
+	char *margv[] = {"/sbin/rtmirror", "-cos", "-marks", "0", NULL};
+	T_REQUIRE(spawn(&early, margv) == 0);
+	CHECKF(wait_for(&early, "rtmirror: cos matches the walk", 1, 15000), "early client's first mark");
+	int r = rtcfg("-idr", cos_script);
+	CHECKF(r == 0 && strstr(out_buf, "error") == NULL, "rtcfg: %d", r);
+	CHECKF(strstr(out_buf, "get cos class: ok (52 bytes, type 34 op 4)") != NULL, "class read back");
+	CHECKF(strstr(out_buf, "get cos red: ok (48 bytes, type 36 op 4)") != NULL, "profile read back");
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	char *lateargv[] = {"/sbin/rtmirror", "-cos", "-v", NULL};
+	r = run(lateargv, NULL);
+	CHECKF(r == 0 && strstr(out_buf, "rtmirror: cos matches the walk") != NULL, "late client %d", r);
+	CHECKF(strstr(out_buf, "order:") == NULL, "late client's order");
+	CHECKF(strstr(out_buf, "cos mirrored 1 class tables, 1 rewrite tables, 1 fragmentation maps, "
+				"2 drop profiles, 1 policers, 1 shapers") != NULL, "late client's objects");
+	if (t_failed())
+		echo("late", out_buf);
+	r = rtcfg("-idr", cos_unscript);
+	CHECKF(r == 0 && strstr(out_buf, "error") == NULL, "unconfigure: %d", r);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	r = finish(&early, SIGUSR1);
+	CHECKF(r == 0, "early client %d", r);
+	CHECKF(strstr(early.out, "order:") == NULL, "early client's order");
+	char line[256];
+	last_line(early.out, "rtmirror: cos mirrored", line, sizeof(line));
+	CHECKF(strstr(line, "cos mirrored 0 class tables, 0 rewrite tables, 0 fragmentation maps, "
+			    "0 drop profiles, 0 policers, 0 shapers") != NULL, "early client's end: %s", line);
+	if (t_failed())
+		echo("early", early.out);
+}
+
 static void case_full_idr(void) { full_run("-idr", "-idr"); }
 static void case_full_tlv(void) { full_run("-tlv", "-tlv"); }
 
@@ -1001,6 +1077,7 @@ static const struct t_case cases[] = {
     {"lists", case_lists},
     {"iflists_idr", case_iflists_idr},
     {"iflists_tlv", case_iflists_tlv},
+    {"cos_mirror", case_cos_mirror},
 };
 
 int main(int argc, char **argv)

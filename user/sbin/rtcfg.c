@@ -22,6 +22,16 @@
 //   "iflist" next hop, the logical-interface indexes of its list)
 //   add|delete|get binding DEV UNIT inet TABLE      (legacy form only)
 //   get prefix NAME                                 (legacy form only)
+//   add|change|delete|get cos fabric N
+//   add|change|delete|get cos class ID TYPE N [unit DEV UNIT]
+//   add|change|delete|get cos rewrite ID TYPE PROTO N [unit DEV UNIT]
+//   add|change|delete|get cos fragmap ID N [unit DEV UNIT]
+//   add|change|delete|get cos red ID N
+//   add|change|delete|get cos policer|shaper DEV UNIT BANDWIDTH BURST
+//   add|change|delete|get cos policy ID N unit DEV UNIT [profiles A,B,...]
+//   add|change|delete|get cos global N [plp P]
+//   (class of service, fixed-layout form: N entries made up from the id;
+//   a unit binds it; a policy's entries name the drop profiles given)
 //
 // Adds and changes are sent as "with reply" requests, so the kernel's
 // answer is the object as it now stands. The exit status is 0 when every
@@ -36,6 +46,7 @@
 #include <unistd.h>
 
 #include "rtcfg_parse.h"
+#include "rtcos.h"
 #include "rtcfg_util.h"
 
 #define OP_ADD 1
@@ -232,9 +243,37 @@ static int prefix_get(const char *verb, const char *name)
 	return legacy_request(verb, b, len, 1);
 }
 
+// A class-of-service line: the request in its fixed layout; a get is
+// answered with the object.
+static int cos_line(char **w, int n, int lineno)
+{
+	struct rc_cos c;
+	int op = n > 0 ? (strcmp(w[0], "add") == 0 ? OP_ADD : strcmp(w[0], "change") == 0 ? OP_CHANGE
+			  : strcmp(w[0], "delete") == 0 ? OP_DELETE : strcmp(w[0], "get") == 0 ? OP_GET : 0)
+		       : 0;
+	if (op == 0 || rc_cos_parse(w + 2, n - 2, &c) != 0) {
+		printf("rtcfg: line %d: cannot read the cos line\n", lineno);
+		return 2;
+	}
+	char verb[160];
+	snprintf(verb, sizeof(verb), "%s cos %s", w[0], n > 2 ? w[2] : "");
+	if (c.has_unit && unit_index(c.unit_dev, c.unit_num, &c.iflidx) != 0) {
+		printf("rtcfg: %s: no unit %s.%u\n", verb, c.unit_dev, c.unit_num);
+		return 1;
+	}
+	uint32_t len = rc_cos_build(&c, op, next_seq++, msg, sizeof(msg));
+	if (len == 0) {
+		printf("rtcfg: line %d: cannot read the cos line\n", lineno);
+		return 2;
+	}
+	return legacy_request(verb, msg, len, op == OP_GET);
+}
+
 // One script line, already split into words.
 static int line(char **w, int n, int lineno)
 {
+	if (n >= 2 && strcmp(w[1], "cos") == 0)
+		return cos_line(w, n, lineno);
 	struct rc_line l;
 	int r = rc_parse_line(w, n, &l);
 	if (r == RC_LINE_EMPTY)

@@ -8,7 +8,7 @@
 // mirror is compared with the kernel's own dump ("net.routetable").
 //
 //   rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet]
-//            [-held]
+//            [-held] [-cos]
 //
 // -tlv reads the TLV form (default IDR); -v prints each object read;
 // -hex writes every message read in hex on standard output ("rtmirror:
@@ -25,8 +25,13 @@
 // counted. SIGUSR1 or SIGTERM: stop at the next drain mark (one
 // is asked for at once). Names are checked for order but not compared
 // (no dump holds them), nor are the tables' permanent routes (never
-// replicated). The exit status is 0 when every check passed
-// and the last comparison matched.
+// replicated). -cos also follows class of service: a binding, policer,
+// shaper or policy comes after its unit, a binding after the table it
+// names, a policy after the drop profiles its entries name, a delete names
+// a mirrored object; at each mark the mirrored tables, drop profiles,
+// policers and shapers are compared with the daemon's own get-next walk.
+// The exit status is 0 when every check passed and the last comparison
+// matched.
 
 #include <errno.h>
 #include <poll.h>
@@ -40,6 +45,7 @@
 #include <unistd.h>
 
 #include "rtcfg_util.h"
+#include "rtcos.h"
 
 #define ROUTE_FLAGS 1
 #define ROUTE_ASYNC_MODE 7
@@ -80,10 +86,11 @@ static int faults, quiet, verbose;
 static int compare_routes = 1, compare_nexthops = 1;
 
 // Kinds the comparison leaves out: names have no dump; the kernel's
-// internal device ".local." is never dumped.
+// internal device ".local." is never dumped; class of service has its
+// own comparison.
 static int compared(const struct key *k)
 {
-	return (k->type != RC_ROUTE || compare_routes) &&
+	return !rc_cos_type(k->type) && (k->type != RC_ROUTE || compare_routes) &&
 	       (k->type != RC_NEXTHOP || compare_nexthops) && k->type != RC_NAME &&
 	       !(k->type == RC_DEVICE && k->a == 0);
 }
@@ -243,6 +250,150 @@ static void apply(const struct rc_obj *o)
 	s->pass = pass;
 	s->held_pass = held_pass;
 	s->last_op = o->op;
+}
+
+// --- Class of service -------------------------------------------------------------------
+
+static int follow_cos;
+
+static struct key cos_key(uint8_t type, uint32_t ifl, uint32_t id, uint8_t tt, uint8_t proto,
+			  uint32_t extra)
+{
+	struct key k;
+	memset(&k, 0, sizeof(k));
+	k.type = type, k.a = ifl, k.b = id, k.small = tt, k.af = proto;
+	memcpy(k.addr, &extra, 4);
+	return k;
+}
+
+static void cos_fault(const struct rc_cos_id *id, const char *why)
+{
+	printf("rtmirror: order: cos type %u op %u unit %u id %u slot %u/%u: %s\n", id->type, id->op,
+	       id->iflidx, id->id, id->table_type, id->proto, why);
+	faults++;
+}
+
+static int unit_live(uint32_t iflidx)
+{
+	struct rc_obj q;
+	memset(&q, 0, sizeof(q));
+	q.type = RC_UNIT, q.ifl_index = iflidx;
+	struct key k = key_of(&q);
+	return live(&k);
+}
+
+static void cos_apply(const uint8_t *m, int n)
+{
+	struct rc_cos_id id;
+	struct rc_cos_needs nd;
+	if (rc_cos_identify(m, n, &id, &nd) != 0) {
+		printf("rtmirror: cos message type %d of %d bytes too short\n", m[5], n);
+		faults++;
+		return;
+	}
+	if (verbose)
+		printf("rtmirror: op %u cos type %u unit %u id %u slot %u/%u\n", id.op, id.type,
+		       id.iflidx, id.id, id.table_type, id.proto);
+	struct key k = cos_key(id.type, id.iflidx, id.id, id.table_type, id.proto, id.extra);
+	struct slot *s = find(&k, 0);
+	if (id.op == 3) {
+		if (s == NULL || s->used != 1) {
+			cos_fault(&id, "delete of an object not mirrored");
+			return;
+		}
+		s->used = 2;
+		live_count[id.type]--;
+		return;
+	}
+	if (nd.iflidx != 0 && !unit_live(nd.iflidx))
+		cos_fault(&id, "unit not mirrored");
+	if (nd.table >= 0) {
+		struct key t = cos_key(id.type, 0, (uint32_t)nd.table, 0, 0, 0);
+		if (!live(&t))
+			cos_fault(&id, "table not mirrored");
+	}
+	for (int i = 0; i < nd.nprofiles; i++) {
+		struct key r = cos_key(RC_COS_RED, 0, nd.profiles[i], 0, 0, 0);
+		if (!live(&r))
+			cos_fault(&id, "drop profile not mirrored");
+	}
+	if (s == NULL || s->used != 1) {
+		s = find(&k, 1);
+		if (s == NULL) {
+			cos_fault(&id, "mirror full");
+			return;
+		}
+		s->k = k;
+		s->used = 1;
+		live_count[id.type]++;
+	}
+	s->pass = pass;
+}
+
+// The daemon's own get-next walk of one kind: every object must be
+// mirrored; the number walked.
+static int cos_walk(int sock, uint8_t type, int *missing)
+{
+	static uint8_t req[512], ans[RC_MSG_MAX];
+	uint32_t last = 0;
+	int walked = 0;
+	for (int i = 0; i < 100000; i++) {
+		struct rc_cos c;
+		memset(&c, 0, sizeof(c));
+		c.type = type;
+		c.id = last;
+		c.iflidx = last;
+		uint32_t len = rc_cos_build(&c, 5, (uint32_t)i + 1, req, sizeof(req));
+		if (len == 0 || write(sock, req, len) != (ssize_t)len)
+			break;   // ENOENT: nothing follows
+		int n = rc_recv(sock, ans, sizeof(ans), 5000);
+		struct rc_cos_id id;
+		struct rc_cos_needs nd;
+		if (n <= 0 || rc_cos_identify(ans, n, &id, &nd) != 0)
+			break;
+		uint32_t key = type == RC_COS_POLICER || type == RC_COS_SHAPER ? id.iflidx : id.id;
+		struct key k = cos_key(type, id.binding ? id.iflidx : 0, id.binding ? 0 : key, 0, 0, 0);
+		if (!live(&k)) {
+			(*missing)++;
+			if (!quiet)
+				printf("rtmirror: differs: cos type %u id %u walked, not mirrored\n", type,
+				       key);
+		}
+		walked++;
+		if (key <= last && i > 0)
+			break;
+		last = key;
+	}
+	return walked;
+}
+
+static int cos_compare(void)
+{
+	static const struct {
+		uint8_t type;
+		const char *name;
+	} kinds[] = {{RC_COS_CLASS, "class tables"},   {RC_COS_REWRT, "rewrite tables"},
+		     {RC_COS_FRAGMAP, "fragmentation maps"}, {RC_COS_RED, "drop profiles"},
+		     {RC_COS_POLICER, "policers"},     {RC_COS_SHAPER, "shapers"}};
+	int sock = rc_socket(), bad = 0;
+	if (sock < 0)
+		return 1;
+	printf("rtmirror: cos mirrored");
+	for (unsigned i = 0; i < sizeof(kinds) / sizeof(kinds[0]); i++) {
+		uint8_t t = kinds[i].type;
+		int mirrored = 0, missing = 0;
+		for (int j = 0; j < NSLOTS; j++) {
+			const struct key *k = &mirror[j].k;
+			int whole = t == RC_COS_POLICER || t == RC_COS_SHAPER || k->a == 0;
+			mirrored += mirror[j].used == 1 && k->type == t && whole;
+		}
+		int walked = cos_walk(sock, t, &missing);
+		printf("%s %d %s", i ? "," : "", mirrored, kinds[i].name);
+		bad |= walked != mirrored || missing != 0;
+	}
+	printf("\n%s\n", bad ? "rtmirror: cos differs from the walk" : "rtmirror: cos matches the walk");
+	close(sock);
+	return bad;
 }
 
 // --- The comparison with the kernel's dump --------------------------------------------
@@ -409,6 +560,8 @@ int main(int argc, char **argv)
 			quiet = 1;
 		else if (strcmp(argv[i], "-held") == 0)
 			held = 1;
+		else if (strcmp(argv[i], "-cos") == 0)
+			follow_cos = 1;
 		else if (strcmp(argv[i], "-noroutes") == 0)
 			compare_routes = 0;
 		else if (strcmp(argv[i], "-nonexthops") == 0)
@@ -418,12 +571,12 @@ int main(int argc, char **argv)
 		else if (strcmp(argv[i], "-slow") == 0 && i + 1 < argc)
 			slow = (int)rc_number(argv[++i]);
 		else {
-			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet] [-held]\n");
+			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet] [-held] [-cos]\n");
 			return 2;
 		}
 	}
 	int s = rc_socket();
-	uint64_t flags = FOLLOWED;
+	uint64_t flags = FOLLOWED | (follow_cos ? 1ull << 16 : 0);
 	uint32_t mode = RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_DRAIN_MARK |
 			(tlv ? RTS_ASYNC_TLV : 0);
 	if (s < 0 || setsockopt(s, AF_ROUTE, ROUTE_FLAGS, &flags, sizeof(flags)) != 0 ||
@@ -481,6 +634,8 @@ int main(int argc, char **argv)
 			if (verbose)
 				printf("rtmirror: mark %d%s\n", seen + 1, ends ? " (the last)" : "");
 			result = compare() != 0 || faults != 0 || undecoded != 0;
+			if (follow_cos)
+				result |= cos_compare() != 0;
 			fflush(NULL);
 			pass++;
 			if (held_pass != 0)
@@ -493,6 +648,10 @@ int main(int argc, char **argv)
 		}
 		if (!armed)
 			armed = setsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &mode, sizeof(mode)) == 0;
+		if (follow_cos && rc_cos_type(type)) {
+			cos_apply(buf, n);
+			continue;
+		}
 		struct rc_obj o;
 		int r = rc_decode(buf, (uint32_t)n, &o);
 		if (r != 0) {

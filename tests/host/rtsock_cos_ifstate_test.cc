@@ -1,0 +1,488 @@
+// Class-of-service replication: the deletes and record summaries against
+// an independent encoder (cos_ifs_ref.py), and what an ifstate client on a
+// routing socket receives, in which order, as objects come and go.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cos_ifs_ref.h"
+#include "ifstate_fixture.h"
+#include "net/if_var.h"
+#include "net/itable32.h"
+#include "net/pic.h"
+#include "netrtsock/rtsock_cos.h"
+#include "rtsock_fixture.h"
+
+extern "C" int mb_fail_countdown;
+
+namespace {
+
+class CosIfs : public rtstest::RtsTest {
+protected:
+	struct itable32 *made_iftable = nullptr;
+	std::vector<std::unique_ptr<ifl_t>> ifls;
+	std::unique_ptr<ifd_t> dev{new ifd_t};
+	pic_card pic{};
+	void *model_owner = nullptr;
+
+	void SetUp() override
+	{
+		RtsTest::SetUp();
+		ifstest::start_library();
+		if (iftable[0] == nullptr) {
+			struct itable32_params none = {0, 0, 0, 0};
+			made_iftable = iftable[0] = itable32_create(&none);
+		}
+		memset(dev.get(), 0, sizeof(ifd_t));
+		dev->ifd_index = cos_ifs_device.ifd_index;
+		pic.pic_fpc_slot = cos_ifs_device.slot;
+		pic.pic_num = cos_ifs_device.pic;
+		dev->ifd_pic = &pic;
+	}
+	void TearDown() override
+	{
+		rts_cos_clear();
+		RtsTest::TearDown();
+		for (auto &l : ifls)
+			itable32_remove(iftable[0], l->ifl_index);
+		if (made_iftable != nullptr) {
+			itable32_destroy(made_iftable);
+			iftable[0] = nullptr;
+		}
+	}
+	ifl_t *ifl(uint32_t idx)
+	{
+		for (auto &l : ifls)
+			if (l->ifl_index == idx)
+				return l.get();
+		ifls.emplace_back(new ifl_t);
+		ifl_t *l = ifls.back().get();
+		memset(l, 0, sizeof(ifl_t));
+		l->ifl_index = idx;
+		l->ifl_dev = dev.get();
+		itable32_insert(iftable[0], l, idx);
+		return l;
+	}
+
+	// A client of the kernel's own kind that takes records when told.
+	struct ifstate_client *model_client()
+	{
+		EXPECT_EQ(0, rts_ifstate_client_open(&model_owner, ifstest::kModelClientType, ~0ULL, 0,
+						     0, 0, 0, "cosref", 0xffff));
+		return (struct ifstate_client *)model_owner;
+	}
+	static void take_all(struct ifstate_client *cl)
+	{
+		while (struct ifstate *r = rts_ifstate_get_next(cl))
+			rts_ifstate_dispose(r, cl);
+	}
+
+	// An ifstate socket following every class-of-service type.
+	struct socket *ifstate_socket()
+	{
+		struct socket *so = rts();
+		so->so_options |= SO_RTS_ASYNC;
+		auto *cb = (routecb_t *)so->so_pcb;
+		cb->rtcb_async_mode = RTS_ASYNC_IFSTATE;
+		uint64_t want = 0;
+		for (int t : {9, 10, 11, 12, 13, 14, 15, 16, 17, 29, 37, 38})
+			want |= 1ULL << t;
+		EXPECT_EQ(0, rts_ifstate_client_open(&cb->rtcb_ifs_client, IFSTATE_CLIENT_USER_DAEMON,
+						     want, 0, 0, 0, 0, "cosd", 0xffff));
+		return so;
+	}
+	static std::string receive(struct socket *so)
+	{
+		std::string buf(400, '\0');
+		struct iovec iov;
+		struct uio u = kuio(&iov, buf.data(), buf.size(), UIO_READ);
+		int flags = MSG_DONTROUTE;
+		so->so_state |= SS_NONBLOCKING;
+		if (rts_usr_receive(so, nullptr, &u, nullptr, nullptr, &flags) != 0)
+			return "";
+		return buf.substr(0, buf.size() - (size_t)u.uio_resid);
+	}
+	// (type, operation, the u32 at 32, the u16 at 36) of a message.
+	static std::vector<uint32_t> key(const std::string &m)
+	{
+		if (m.size() < 40)
+			return {};
+		uint32_t w32;
+		uint16_t w36;
+		memcpy(&w32, m.data() + 32, 4);
+		memcpy(&w36, m.data() + 36, 2);
+		return {(uint8_t)m[5], (uint8_t)m[6], w32, w36};
+	}
+
+	static std::string class_msg(uint16_t id, uint16_t tt, uint16_t n)
+	{
+		std::string s(sizeof(cos_class_msg) + 4 * n + 64, '\0');
+		auto *m = (cos_class_msg *)s.data();
+		m->tableid = id;
+		m->table_type = tt;
+		m->num_entries = n;
+		m->bytes = (uint16_t)(4 * n);
+		return s;
+	}
+	cos_class_table_t *make_class(uint16_t id, uint16_t tt, uint16_t n)
+	{
+		std::string s = class_msg(id, tt, n);
+		cos_class_table_t *t = nullptr;
+		EXPECT_EQ(0, rts_cos_create_class_table((const cos_class_msg *)s.data(), &t));
+		return t;
+	}
+	void bind_class(uint32_t iflidx, uint16_t tt, uint16_t value)
+	{
+		std::string s = class_msg(value, tt, 0);
+		EXPECT_EQ(0, rts_cos_class_map_ifl(ifl(iflidx), value, (const cos_class_msg *)s.data()));
+	}
+	cos_red_profile_t *make_red(uint16_t id, uint16_t n)
+	{
+		std::string s(sizeof(cos_red_msg) + 2 * n + 64, '\0');
+		auto *m = (cos_red_msg *)s.data();
+		m->profile_id = id;
+		m->num_entries = n;
+		m->bytes = (uint16_t)(2 * n);
+		cos_red_profile_t *p = nullptr;
+		EXPECT_EQ(0, rts_cos_create_red_table(m, &p));
+		return p;
+	}
+	cos_policy_t *make_policy(uint32_t iflidx, const std::vector<std::vector<uint16_t>> &ids)
+	{
+		ifl(iflidx);
+		std::string s(sizeof(cos_policy_msg) + 56 * ids.size() + 64, '\0');
+		auto *m = (cos_policy_msg *)s.data();
+		m->policy_id = 42;
+		m->ifdidx = -1;
+		m->iflidx = iflidx;
+		m->vcidx = 0xffffffff;
+		m->num_entries = (uint32_t)ids.size();
+		auto *e = (cos_policy_msg_entry *)(m + 1);
+		for (size_t i = 0; i < ids.size(); i++)
+			memcpy(e[i].pm_pairs, ids[i].data(), 16);
+		cos_policy_t *p = nullptr;
+		EXPECT_EQ(0, rts_cos_create_policy_table(m, &p));
+		return p;
+	}
+	void make_global()
+	{
+		std::string s(sizeof(cos_global_msg) + 8 + 64, '\0');
+		auto *m = (cos_global_msg *)s.data();
+		m->table_len = 12;
+		m->num_entries = 1;
+		m->plp_copy = 1;
+		ASSERT_EQ(0, rts_cos_create_global(m));
+	}
+};
+
+const struct ifstate_methods *methods(const struct ifstate *r)
+{
+	return rts_ifstate_registry[r->rts_ifs_type].ire_methods;
+}
+
+std::string summary(struct ifstate *r, struct ifstate **slot)
+{
+	int n = methods(r)->ifstate_info(slot, IFS_INFO(r), nullptr);
+	std::string s((size_t)n, '\xcc');
+	EXPECT_EQ(n, methods(r)->ifstate_info(slot, IFS_INFO(r), s.data()));
+	return s;
+}
+
+std::string bytes(const uint8_t *p, uint32_t n)
+{
+	return std::string((const char *)p, n);
+}
+
+} // namespace
+
+// Each kind built, replicated, summarised, then deleted under a client
+// that still has the delete to take: the delete and both summaries must
+// be the encoder's bytes.
+TEST_F(CosIfs, DeletesAndSummariesMatchTheIndependentEncoder)
+{
+	struct ifstate_client *cl = model_client();
+	for (unsigned i = 0; i < cos_ifs_ncases; i++) {
+		const CosIfsCase &c = cos_ifs_cases[i];
+		SCOPED_TRACE(c.name);
+		const uint64_t *a = c.args;
+		std::vector<uint8_t> ents(64 * 4, 0);
+		cos_red_profile_t red{};
+		cos_class_table_t ct{};
+		cos_rewrt_table_t rt{};
+		cos_fragmap_table_t ft{};
+		cos_policer_t pol{};
+		cos_shaper_t sh{};
+		cos_policy_t p{};
+		cos_policy_entry_t pent{};
+		cos_fcq_table_t fcq{};
+		cos_global_cont_t g{};
+		struct ifstate **slot = nullptr;
+		std::function<void()> detach;
+		std::function<uint32_t(const struct ifstate *, void *)> delput;
+		switch (c.kind) {
+		case CI_FABRIC:
+			cos_fab_table.num_entries = (uint16_t)a[0];
+			cos_fab_table.entries = (cos_fabric_entry_t *)ents.data();
+			rts_cos_fabric_ifstate_attach(&cos_fab_table);
+			slot = &cos_fab_table.ifstate;
+			detach = [] { rts_cos_fabric_ifstate_detach(&cos_fab_table); };
+			delput = [](const struct ifstate *, void *b) { return rts_cos_fabricdelmput(b); };
+			break;
+		case CI_RED:
+			red.profile_id = (uint16_t)a[0];
+			red.num_entries = (uint16_t)a[1];
+			rts_cos_red_ifstate_attach(&red);
+			slot = &red.ifstate;
+			detach = [&] { rts_cos_red_ifstate_detach(&red); };
+			delput = rts_cos_reddelmput;
+			break;
+		case CI_POLICY:
+			ifl((uint32_t)a[0]);
+			p.iflidx = (uint32_t)a[0];
+			p.ifdidx = (int32_t)a[1];
+			p.vcidx = (uint32_t)a[2];
+			p.policy_id = (int32_t)a[3];
+			p.adap_shaper_id = (int32_t)a[4];
+			p.isfabric = (uint32_t)a[5];
+			p.policy_aux = (uint16_t)a[6];
+			p.srvc = (int32_t)a[7];
+			p.srvc_inst = (int32_t)a[8];
+			p.guaranteed_rate = 1;
+			p.delay_buffer_rate = 2;
+			p.delay_buffer_time = 3;
+			p.rem_shaping_rate = 4;
+			p.rem_guaranteed_rate = 5;
+			p.rem_delay_buffer_rate = 6;
+			p.rem_sh_type = 7;
+			p.rem_dbr_type = 8;
+			p.exc_bw_type = 10;
+			p.exc_bw_rate = 11;
+			p.num_entries = 1;
+			p.entries = &pent;
+			rts_cos_policy_ifstate_attach(&p);
+			slot = &p.ifstate;
+			detach = [&] { rts_cos_policy_ifstate_detach(&p); };
+			delput = rts_cos_policydelmput;
+			break;
+		case CI_REWRT_TABLE:
+			rt.tableid = (uint16_t)a[0];
+			rt.table_type = (uint16_t)a[1];
+			rt.num_entries = (uint16_t)a[2];
+			rts_cos_rewrt_table_ifstate_attach(&rt);
+			slot = &rt.ifstate;
+			detach = [&] { rts_cos_rewrt_table_ifstate_detach(&rt); };
+			delput = rts_cos_rewrt_tabledelmput;
+			break;
+		case CI_CLASS_TABLE:
+			ct.tableid = (uint16_t)a[0];
+			ct.table_type = (uint16_t)a[1];
+			ct.num_entries = (uint16_t)a[2];
+			rts_cos_class_table_ifstate_attach(&ct);
+			slot = &ct.ifstate;
+			detach = [&] { rts_cos_class_table_ifstate_detach(&ct); };
+			delput = rts_cos_class_tabledelmput;
+			break;
+		case CI_FRAGMAP_TABLE:
+			ft.tableid = (uint16_t)a[0];
+			ft.num_entries = (uint16_t)a[1];
+			rts_cos_fragmap_table_ifstate_attach(&ft);
+			slot = &ft.ifstate;
+			detach = [&] { rts_cos_fragmap_table_ifstate_detach(&ft); };
+			delput = rts_cos_fragmap_tabledelmput;
+			break;
+		case CI_CLASS_IFLMAP: {
+			ifl_t *l = ifl((uint32_t)a[0]);
+			if (a[2] != COS_SLOT5)
+				make_class((uint16_t)a[1], (uint16_t)a[2], 0);
+			bind_class(l->ifl_index, (uint16_t)a[2], (uint16_t)a[1]);
+			rts_cos_class_iflmap_ifstate_attach(l, (uint16_t)a[1], (int)a[2]);
+			slot = &rts_cos_get_cosinfo(l->ifl_index)->class_map[a[2]].ifstate;
+			detach = [=] { rts_cos_class_iflmap_ifstate_detach(l, (uint16_t)a[1], (int)a[2]); };
+			delput = rts_cos_class_iflmapdelmput;
+			break;
+		}
+		case CI_REWRT_IFLMAP: {
+			ifl_t *l = ifl((uint32_t)a[0]);
+			cos_rewrt_msg m{};
+			m.tableid = (uint16_t)a[1];
+			m.table_type = (uint16_t)a[2];
+			m.proto = (uint16_t)a[3];
+			std::string tm(sizeof(m) + 64, '\0');
+			memcpy(tm.data(), &m, sizeof(m));
+			ASSERT_EQ(0, rts_cos_create_rewrt_table((const cos_rewrt_msg *)tm.data(), nullptr));
+			ASSERT_EQ(0, rts_cos_rewrt_map_ifl(l, &m));
+			rts_cos_rewrt_iflmap_ifstate_attach(l, m.tableid, m.table_type, m.proto);
+			slot = &rts_cos_get_cosinfo(l->ifl_index)->rewrt_map[a[2]][a[3]].ifstate;
+			detach = [=] {
+				rts_cos_rewrt_iflmap_ifstate_detach(l, (uint16_t)a[1], (int)a[2], (int)a[3]);
+			};
+			delput = rts_cos_rewrt_iflmapdelmput;
+			break;
+		}
+		case CI_FRAGMAP_IFLMAP: {
+			ifl_t *l = ifl((uint32_t)a[0]);
+			std::string tm(sizeof(cos_fragmap_msg) + 64, '\0');
+			((cos_fragmap_msg *)tm.data())->tableid = (uint16_t)a[1];
+			ASSERT_EQ(0, rts_cos_create_fragmap_table((const cos_fragmap_msg *)tm.data(), nullptr));
+			ASSERT_EQ(0, rts_cos_fragmap_ifl(l, (uint16_t)a[1]));
+			rts_cos_fragmap_iflmap_ifstate_attach(l, (uint16_t)a[1]);
+			slot = &rts_cos_get_cosinfo(l->ifl_index)->fragmap_ifstate;
+			detach = [=] { rts_cos_fragmap_iflmap_ifstate_detach(l, (uint16_t)a[1]); };
+			delput = rts_cos_fragmap_iflmapdelmput;
+			break;
+		}
+		case CI_POLICER:
+			ifl((uint32_t)a[0]);
+			pol = {(uint32_t)a[0], (uint32_t)a[1], (uint32_t)a[2], nullptr};
+			rts_cos_policer_ifstate_attach(&pol);
+			slot = &pol.ifstate;
+			detach = [&] { rts_cos_policer_ifstate_detach(&pol); };
+			delput = rts_cos_policerdelmput;
+			break;
+		case CI_SHAPER:
+			ifl((uint32_t)a[0]);
+			sh = {(uint32_t)a[0], (uint32_t)a[1], (uint32_t)a[2], nullptr};
+			rts_cos_shaper_ifstate_attach(&sh);
+			slot = &sh.ifstate;
+			detach = [&] { rts_cos_shaper_ifstate_detach(&sh); };
+			delput = rts_cos_shaperdelmput;
+			break;
+		case CI_GLOBAL:
+			fcq.num_entries = (uint16_t)a[0];
+			g = {nullptr, &fcq, (uint8_t)a[1], (uint8_t)a[2], (uint8_t)a[3]};
+			rts_cos_global_ifstate_attach(&g);
+			slot = &g.ifstate;
+			detach = [&] { rts_cos_global_ifstate_detach(&g); };
+			break;
+		}
+		struct ifstate *rec = *slot;
+		ASSERT_NE(nullptr, rec);
+		EXPECT_EQ(bytes(c.live, c.live_len), summary(rec, rec->rts_ifs_ptr));
+		take_all(cl);
+		detach();
+		EXPECT_EQ(nullptr, *slot);
+		EXPECT_EQ(nullptr, rec->rts_ifs_ptr) << "the client still holds the record";
+		EXPECT_EQ(bytes(c.gone, c.gone_len), summary(rec, nullptr));
+		if (c.del_len != 0) {
+			std::string m(c.del_len + 16, '\xcc');
+			EXPECT_EQ(c.del_len, delput(rec, m.data()));
+			EXPECT_EQ(bytes(c.del, c.del_len), m.substr(0, c.del_len));
+		}
+		// The bitmap is found by the record's type.
+		EXPECT_NE(nullptr, rts_cos_get_handle(rec, IFS_HANDLE_MAP));
+		EXPECT_EQ(nullptr, rts_cos_get_handle(rec, IFS_HANDLE_SUBS));
+		take_all(cl);
+		if (c.kind == CI_FABRIC)
+			cos_fab_table = {};
+	}
+	rts_ifstate_client_close(cl);
+}
+
+TEST_F(CosIfs, UnknownTypeInTheBitmapLookupPanics)
+{
+	struct ifstate r{};
+	r.rts_ifs_type = 18;
+	EXPECT_THROW(rts_cos_get_client_ack_mask(&r), fake::Panic);
+}
+
+// What a client on a routing socket receives: the global record first
+// (it sends nothing), drop profiles before the policy naming them (in id
+// order, id 0 never), a table's add before the binding naming it, slot-5
+// bindings behind no table; later deletes carry the saved keys.
+TEST_F(CosIfs, ClientReceivesEachKindAfterWhatItDependsOn)
+{
+	struct socket *so = ifstate_socket();
+	ifl(77);
+	cos_policy_t *p = make_policy(77, {{7, 0, 7, 3, 0, 0, 0, 0}});
+	rts_cos_policy_attach(p);
+	cos_red_profile_t *r7 = make_red(7, 1), *r3 = make_red(3, 2);
+	rts_cos_red_attach(r7);
+	rts_cos_red_attach(r3);
+	// The tables exist before the bindings naming them, but their records
+	// are queued after the bindings'.
+	cos_class_table_t *t9 = make_class(9, 4, 1), *t12 = make_class(12, 3, 1);
+	bind_class(77, 5, 9);
+	rts_cos_class_attach(ifl(77), 9, 5, 0, nullptr);
+	bind_class(77, 3, 12);
+	rts_cos_class_attach(ifl(77), 12, 3, 0, nullptr);
+	rts_cos_class_attach(nullptr, 9, 4, 1, t9);
+	rts_cos_class_attach(nullptr, 12, 3, 1, t12);
+	make_global();
+	rts_cos_global_ifstate_attach(cos_global_cont);
+
+	// type, op, u32 at 32, u16 at 36
+	std::vector<std::vector<uint32_t>> want = {
+	    {36, 1, 3, 0},            // profile 3 (u16 at 32)
+	    {36, 1, 7, 0},            // profile 7
+	    {35, 1, 42, 0},           // the policy
+	    {34, 1, 77, 0},           // slot 5 of ifl 77 (value in the entry)
+	    {34, 1, 0, 12},           // table 12 before ...
+	    {34, 1, 77, 12},          // ... the binding naming it
+	    {34, 1, 0, 9},            // table 9
+	};
+	for (auto &w : want) {
+		std::string m = receive(so);
+		ASSERT_FALSE(m.empty());
+		std::vector<uint32_t> k = key(m);
+		if (w[0] == 36)
+			k[2] &= 0xffff, k[3] = 0;
+		EXPECT_EQ(w, k);
+		if (w[0] == 34 && w[2] == 77 && w[3] == 0) {
+			ASSERT_EQ(52u, m.size());
+			uint16_t v;
+			memcpy(&v, m.data() + 48, 2);
+			EXPECT_EQ(9, v);
+		}
+	}
+	EXPECT_EQ("", receive(so));
+
+	// A change not yet taken when the object goes: only the delete.
+	std::string s(sizeof(cos_red_msg) + 64, '\0');
+	auto *rm = (cos_red_msg *)s.data();
+	rm->profile_id = 3;
+	rm->num_entries = 1;
+	rm->bytes = 2;
+	ASSERT_EQ(0, rts_cos_update_red_table(rm, &r3));
+	rts_cos_red_change(r3);
+	EXPECT_EQ(0, rts_cos_red_detach(r3));
+	rts_cos_delete_red_table(3);
+	std::string m = receive(so);
+	ASSERT_EQ(44u, m.size());
+	EXPECT_EQ(3, m[6]);
+	EXPECT_EQ(3, m[32]);
+	EXPECT_EQ("", receive(so));
+
+	// The interface goes: its bindings in slot order, then its policy.
+	cos_ifl_clean(77);
+	std::vector<std::vector<uint32_t>> gone = {
+	    {34, 3, 77, 12}, {34, 3, 77, 0}, {35, 3, 42, 0}};
+	for (auto &w : gone) {
+		m = receive(so);
+		ASSERT_FALSE(m.empty());
+		EXPECT_EQ(w, key(m));
+	}
+	EXPECT_EQ("", receive(so));
+}
+
+// No buffer for a client's message: ENOBUFS, the record stays for the
+// next attempt.
+TEST_F(CosIfs, NoBufferKeepsTheRecordForLater)
+{
+	struct socket *so = ifstate_socket();
+	cos_red_profile_t *r = make_red(5, 1);
+	rts_cos_red_attach(r);
+	auto *cl = (struct ifstate_client *)((routecb_t *)so->so_pcb)->rtcb_ifs_client;
+	struct ifstate *rec = rts_ifstate_get_next(cl);
+	ASSERT_EQ(r->ifstate, rec);
+	mb_fail_countdown = 0;
+	EXPECT_EQ(ENOBUFS, rts_ifstate_asyncmsg(nullptr, rec, cl));
+	mb_fail_countdown = -1;
+	std::string m = receive(so);
+	EXPECT_EQ(48u, m.size()) << "the profile with its one entry";
+	EXPECT_EQ(5, m[32]);
+}
