@@ -29,13 +29,13 @@ extern "C" {
 int elf32_fallback_brand = 9;
 int elf32_trace = 0;
 
-// The signal trampolines (locore.S) and the signal and core-dump
-// operations, which come with their own subsystems.
+// The signal trampolines (locore.S) and the signal operation, which
+// comes with its own subsystem; the core writer is at the end.
 extern char sigcode[];
 extern int szsigcode;
 void sendsig(void (*catcher)(int), int sig, struct __sigset *mask, u_long code)
     __attribute__((weak));
-int elf32_coredump(struct thread *td, void *vp, off_t limit) __attribute__((weak));
+int elf32_coredump(struct thread *td, void *vp, off_t limit);
 }
 TUNABLE_INT("kern.elf32.fallback_brand", &elf32_fallback_brand);
 
@@ -442,12 +442,26 @@ extern "C" int exec_elf32_imgact(struct image_params *imgp)
 	error = elf32_check_phdrs(hdr, &interp);
 	if (error != 0)
 		return error;
+	// Past the end of a truncated file the first page reads as zeros,
+	// which would pass for program headers.
+	if (imgp->attr != nullptr &&
+	    (uint64_t)hdr->e_phoff + (uint64_t)hdr->e_phentsize * hdr->e_phnum >
+		(uint64_t)imgp->attr->va_size)
+		return ENOEXEC;
 	auto *phdr = (const Elf32_Phdr *)(imgp->image_header + hdr->e_phoff);
 	// A segment ending past user memory (or wrapping) is refused while
 	// the old image can still take the error.
 	for (int i = 0; i < hdr->e_phnum; i++)
 		if (phdr[i].p_type == PT_LOAD &&
 		    elf32_check_segment(phdr[i].p_vaddr, phdr[i].p_memsz) != 0)
+			return ENOEXEC;
+	// So is one whose file bytes the file lacks, or more file bytes than
+	// the segment holds: found later they could only kill the process.
+	for (int i = 0; imgp->attr != nullptr && i < hdr->e_phnum; i++)
+		if (phdr[i].p_type == PT_LOAD &&
+		    (phdr[i].p_filesz > phdr[i].p_memsz ||
+			(uint64_t)phdr[i].p_offset + phdr[i].p_filesz >
+			    (uint64_t)imgp->attr->va_size))
 			return ENOEXEC;
 
 	struct brandinfo *brand_info = elf32_get_brandinfo(hdr, interp);
@@ -646,3 +660,246 @@ static void elf32_insert_brands(void *)
 	elf32_fallback_brand = kestova_brand_info.brand;
 }
 SYSINIT(elf32, SI_SUB_EXEC, SI_ORDER_ANY, elf32_insert_brands, nullptr);
+
+// ---- Core files -------------------------------------------------------------
+
+#include "i386/include/reg.h"
+
+#define ET_CORE 4
+#define PT_NOTE 4
+#define ELFOSABI_KESTOVA 9
+#define NT_PRSTATUS 1
+#define NT_FPREGSET 2
+#define NT_PRPSINFO 3
+#define CORE_NOTE_NAME "Kestova"
+
+struct prstatus {
+	int32_t pr_version;     // 1
+	uint32_t pr_statussz;   // 104
+	uint32_t pr_gregsetsz;  // 76
+	uint32_t pr_fpregsetsz; // 176
+	int32_t pr_osreldate;
+	int32_t pr_cursig;
+	int32_t pr_pid;         // the thread id
+	struct reg pr_reg;
+};
+static_assert(sizeof(struct prstatus) == 104);
+static_assert(offsetof(struct prstatus, pr_reg) == 28);
+
+struct prpsinfo {
+	int32_t pr_version;     // 1
+	uint32_t pr_psinfosz;   // 108
+	char pr_fname[17];
+	char pr_psargs[81];
+	char pr_pad[2];
+};
+static_assert(sizeof(struct prpsinfo) == 108);
+static_assert(offsetof(struct prpsinfo, pr_psargs) == 25);
+
+struct elf_note_hdr {
+	uint32_t n_namesz, n_descsz, n_type;
+};
+
+extern "C" {
+int elf32_legacy_coredump;
+void elf32_dump_thread(struct thread *td, void *dst, size_t *off); // elf_machdep.cc
+}
+SYSCTL_INT(_debug, OID_AUTO, elf32_legacy_coredump, CTLFLAG_RW, &elf32_legacy_coredump,
+	   0, "");
+
+namespace {
+typedef void segment_cb(struct vm_map_entry *entry, void *closure);
+
+struct seg_count {
+	int count;
+	size_t size;
+};
+
+struct phdr_fill {
+	Elf32_Phdr *phdr;
+	uint32_t offset;
+};
+
+inline size_t round4(size_t n) { return (n + 3) & ~(size_t)3; }
+
+// Entries that go into a core: any protection (read and write both in
+// the legacy rule), never no-core or sub-map entries, and never device
+// memory; an entry without an object only when faults on it do nothing.
+bool dumped_entry(const struct vm_map_entry *e)
+{
+	if (elf32_legacy_coredump) {
+		if ((e->prot & (VM_PROT_READ | VM_PROT_WRITE)) != (VM_PROT_READ | VM_PROT_WRITE) &&
+		    !(e->entry_flags & EF_CORE))
+			return false;
+	} else if (e->prot == 0) {
+		return false;
+	}
+	if (e->entry_flags & (EF_NOCORE | EF_SUBMAP))
+		return false;
+	struct vm_object *obj = e->object.vm_object;
+	if (obj == nullptr)
+		return (e->entry_flags & EF_FAULT_NOP) != 0;
+	while (obj->backing_object != nullptr)
+		obj = obj->backing_object;
+	return obj->type <= OBJTYPE_VNODE;
+}
+
+void each_writable_segment(struct thread *td, segment_cb *cb, void *closure)
+{
+	struct vm_map *map = &td->td_proc->p_vmspace->map;
+
+	for (struct vm_map_entry *e = map->header.next; e != &map->header; e = e->next) {
+		if (dumped_entry(e))
+			cb(e, closure);
+	}
+}
+
+void cb_size_segment(struct vm_map_entry *e, void *closure)
+{
+	auto c = static_cast<struct seg_count *>(closure);
+	c->count++;
+	c->size += e->end - e->start;
+}
+
+void cb_put_phdr(struct vm_map_entry *e, void *closure)
+{
+	auto f = static_cast<struct phdr_fill *>(closure);
+	Elf32_Phdr *ph = f->phdr++;
+
+	ph->p_type = PT_LOAD;
+	ph->p_offset = f->offset;
+	ph->p_vaddr = (uint32_t)e->start;
+	ph->p_paddr = 0;
+	ph->p_filesz = ph->p_memsz = (uint32_t)(e->end - e->start);
+	ph->p_flags = ((e->prot & VM_PROT_READ) ? PF_R : 0) |
+		      ((e->prot & VM_PROT_WRITE) ? PF_W : 0) |
+		      ((e->prot & VM_PROT_EXECUTE) ? PF_X : 0);
+	ph->p_align = PAGE_SIZE;
+	f->offset += ph->p_filesz;
+}
+
+// dst null: a dry run that only counts.
+void elf32_putnote(void *dst, size_t *off, const char *name, int type,
+		   const void *desc, size_t descsz)
+{
+	struct elf_note_hdr nh = {(uint32_t)strlen(name) + 1, (uint32_t)descsz, (uint32_t)type};
+	if (dst != nullptr) {
+		char *p = (char *)dst + *off;
+		memcpy(p, &nh, sizeof(nh));
+		memcpy(p + sizeof(nh), name, nh.n_namesz);
+		memcpy(p + sizeof(nh) + round4(nh.n_namesz), desc, descsz);
+	}
+	*off += sizeof(nh) + round4(nh.n_namesz) + round4(descsz);
+}
+
+void put_thread_notes(void *dst, size_t *off, struct thread *td)
+{
+	struct prstatus st;
+	struct fpreg fp;
+
+	memset(&st, 0, sizeof(st));
+	memset(&fp, 0, sizeof(fp));
+	if (dst != nullptr) {
+		st.pr_version = 1;
+		st.pr_statussz = sizeof(st);
+		st.pr_gregsetsz = sizeof(struct reg);
+		st.pr_fpregsetsz = sizeof(struct fpreg);
+		st.pr_osreldate = osreldate;
+		st.pr_cursig = td->td_proc->p_sig;
+		st.pr_pid = td->td_tid;
+		(void)fill_regs(td, &st.pr_reg);
+		(void)fill_fpregs(td, &fp);
+	}
+	elf32_putnote(dst, off, CORE_NOTE_NAME, NT_PRSTATUS, &st, sizeof(st));
+	elf32_putnote(dst, off, CORE_NOTE_NAME, NT_FPREGSET, &fp, sizeof(fp));
+	elf32_dump_thread(td, dst, off);
+}
+
+// The ELF header, the program headers and the notes; the returned size
+// is rounded up to a page. dst null: a dry run.
+size_t elf32_puthdr(struct thread *td, void *dst, int numsegs)
+{
+	struct proc *p = td->td_proc;
+	size_t off = sizeof(Elf32_Ehdr) + (size_t)(numsegs + 1) * sizeof(Elf32_Phdr);
+	size_t noteoff = off;
+	struct prpsinfo ps;
+	struct thread *t;
+
+	memset(&ps, 0, sizeof(ps));
+	ps.pr_version = 1;
+	ps.pr_psinfosz = sizeof(ps);
+	strlcpy(ps.pr_fname, p->p_comm, sizeof(ps.pr_fname));
+	strlcpy(ps.pr_psargs, p->p_comm, sizeof(ps.pr_psargs));
+	elf32_putnote(dst, &off, CORE_NOTE_NAME, NT_PRPSINFO, &ps, sizeof(ps));
+	put_thread_notes(dst, &off, td);
+	FOREACH_THREAD_IN_PROC(p, t) {
+		if (t != td)
+			put_thread_notes(dst, &off, t);
+	}
+	size_t notesz = off - noteoff;
+	off = (off + PAGE_SIZE - 1) & ~(size_t)(PAGE_SIZE - 1);
+	if (dst == nullptr)
+		return off;
+
+	auto eh = static_cast<Elf32_Ehdr *>(dst);
+	eh->e_ident[0] = 0x7f;
+	eh->e_ident[1] = 'E';
+	eh->e_ident[2] = 'L';
+	eh->e_ident[3] = 'F';
+	eh->e_ident[EI_CLASS] = ELFCLASS32;
+	eh->e_ident[EI_DATA] = ELFDATA2LSB;
+	eh->e_ident[EI_VERSION] = EV_CURRENT;
+	eh->e_ident[EI_OSABI] = ELFOSABI_KESTOVA;
+	eh->e_type = ET_CORE;
+	eh->e_machine = EM_386;
+	eh->e_version = EV_CURRENT;
+	eh->e_phoff = sizeof(Elf32_Ehdr);
+	eh->e_ehsize = sizeof(Elf32_Ehdr);
+	eh->e_phentsize = sizeof(Elf32_Phdr);
+	eh->e_phnum = (uint16_t)(numsegs + 1);
+	eh->e_shentsize = 40;
+
+	auto ph = reinterpret_cast<Elf32_Phdr *>(eh + 1);
+	ph->p_type = PT_NOTE;
+	ph->p_offset = (uint32_t)noteoff;
+	ph->p_filesz = (uint32_t)notesz;
+	struct phdr_fill fill = {ph + 1, (uint32_t)off};
+	each_writable_segment(td, cb_put_phdr, &fill);
+	return off;
+}
+
+int core_output(struct thread *td, struct vnode *vp, void *base, size_t len,
+		off_t offset, enum uio_seg seg)
+{
+	return vn_rdwr_inchunks(UIO_WRITE, vp, base, len, offset, seg,
+				IO_UNIT | IO_DIRECT, td->td_ucred, NOCRED, nullptr, td);
+}
+} // namespace
+
+extern "C" {
+
+int elf32_coredump(struct thread *td, void *vpp, off_t limit)
+{
+	auto vp = static_cast<struct vnode *>(vpp);
+	struct seg_count seginfo = {0, 0};
+	int error;
+
+	each_writable_segment(td, cb_size_segment, &seginfo);
+	size_t hdrsize = elf32_puthdr(td, nullptr, seginfo.count);
+	if ((off_t)(hdrsize + seginfo.size) >= limit)
+		return EFAULT;
+	void *hdr = malloc(hdrsize, M_TEMP, M_WAITOK | M_ZERO);
+	(void)elf32_puthdr(td, hdr, seginfo.count);
+	error = core_output(td, vp, hdr, hdrsize, 0, UIO_SYSSPACE);
+	auto ph = reinterpret_cast<Elf32_Phdr *>(static_cast<Elf32_Ehdr *>(hdr) + 1) + 1;
+	for (int i = 0; error == 0 && i < seginfo.count; i++, ph++)
+		error = core_output(td, vp, (void *)(uintptr_t)ph->p_vaddr, ph->p_filesz,
+				    ph->p_offset, UIO_USERSPACE);
+	if (error != 0)
+		kern_log(LOG_WARNING, "Failed to write core file for process %s (error %d)\n",
+			 td->td_proc->p_comm, error);
+	free(hdr, M_TEMP);
+	return error;
+}
+
+} // extern "C"

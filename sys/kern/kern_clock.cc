@@ -37,8 +37,8 @@ void cpu_startprofclock(void);
 void cpu_stopprofclock(void);
 
 // Facilities the clock feeds: the profilers are in the kernel but not in
-// every host test program; the thread tick comes with thread suspension.
-__attribute__((weak)) void thread_statclock(int user);
+// every host test program.
+void thread_statclock(int user);
 __attribute__((weak)) void addupc_intr(struct thread *td, uintptr_t pc, u_int ticks);
 __attribute__((weak)) void kmprof_tick(uintptr_t pc);
 }
@@ -227,7 +227,7 @@ extern "C" void statclock(struct trapframe *frame)
 
 	mtx_lock_spin(&sched_lock);
 	if (clkf_usermode(frame)) {
-		if (sa && thread_statclock != nullptr)
+		if (sa)
 			thread_statclock(1);
 		p->p_uticks++;
 		charge(p->p_nice > 0 ? CP_NICE : CP_USER);
@@ -236,7 +236,7 @@ extern "C" void statclock(struct trapframe *frame)
 			p->p_iticks++;
 		charge(CP_INTR);
 	} else {
-		if (sa && thread_statclock != nullptr)
+		if (sa)
 			thread_statclock(0);
 		td->td_sticks++;
 		if (p != nullptr)

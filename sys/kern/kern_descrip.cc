@@ -1502,7 +1502,9 @@ extern "C" int fpathconf(struct thread *td, void *v)
 	vp = fp->f_vnode;
 	if (vp != nullptr) {
 		int locked = vfs_giant(vp);
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
 		error = VOP_PATHCONF(vp, uap->name, td->td_retval);
+		VOP_UNLOCK(vp, 0, td);
 		if (locked)
 			mtx_unlock(&Giant);
 	} else if (fp->f_type == DTYPE_PIPE || fp->f_type == DTYPE_SOCKET) {

@@ -37,7 +37,7 @@ extern "C" {
 void proc_hash_remove(struct proc *p);
 // Services of later subsystems, skipped while absent.
 void funsetownlst(struct sigio **sigiolst) __attribute__((weak));
-int acct_process(struct thread *td) __attribute__((weak));
+int acct_process(struct thread *td);
 void g_waitidle(void) __attribute__((weak));
 void (*nlminfo_release_p)(struct proc *p);
 void vm_waitproc(struct proc *p);
@@ -197,8 +197,7 @@ extern "C" void exit1(struct thread *td, int rv)
 	fixjobc(p, p->p_pgrp, 0);
 	sx_xunlock(&proctree_lock);
 
-	if (&acct_process != nullptr)
-		(void)acct_process(td);
+	(void)acct_process(td);
 
 	struct vnode *vtmp = p->p_textvp;
 	p->p_textvp = nullptr;

@@ -202,6 +202,7 @@ SYSCTL_INT(_hw, HW_BYTEORDER, byteorder, CTLFLAG_RD, nullptr, 1234,
 	   "System byte order");
 SYSCTL_INT(_hw, HW_PAGESIZE, pagesize, CTLFLAG_RD, nullptr, PAGE_SIZE,
 	   "System memory page size");
+SYSCTL_STRING(_hw, HW_MACHINE, machine, CTLFLAG_RD, machine, 0, "Machine class");
 SYSCTL_STRING(_hw, HW_MACHINE_ARCH, machine_arch, CTLFLAG_RD, machine_arch, 0,
 	      "System architecture");
 

@@ -27,12 +27,11 @@
 MALLOC_DECLARE(M_SUBPROC);
 
 extern "C" {
-// Facilities that arrive later: stop events and tracing, upcall threads
-// and core dumps. Missing, their branch is taken as declining.
+// Tracing and upcall threads; a missing weak one is taken as declining.
 void stopevent(struct proc *p, u_int event, u_int val);
 void ptrace_clear_single_step(struct thread *td) __attribute__((weak));
-void thread_signal_add(struct thread *td, int sig) __attribute__((weak));
-int coredump(struct thread *td) __attribute__((weak));
+void thread_signal_add(struct thread *td, int sig);
+int coredump(struct thread *td);
 }
 
 #define S_SIG 0x00010 // stop-event mask: stop on signals
@@ -1114,7 +1113,7 @@ void postsig(int sig)
 	} else {
 		code = 0;
 	}
-	if ((td->td_pflags & TDP_SA) && thread_signal_add != nullptr)
+	if (td->td_pflags & TDP_SA)
 		thread_signal_add(td, sig);
 	else
 		send_frame(p, td, action, sig, &returnmask, code);
@@ -1169,12 +1168,8 @@ void sigexit(struct thread *td, int sig)
 	if (sigprop(sig) & SA_CORE) {
 		bool dumped = false;
 		p->p_sig = sig;
-		// Without a core writer nothing is dumped, as with
-		// kern.coredump 0.
-		if (coredump != nullptr) {
-			dumped = coredump(td) == 0; // releases the process lock
-			PROC_LOCK(p);
-		}
+		dumped = coredump(td) == 0; // releases the process lock
+		PROC_LOCK(p);
 		if (dumped)
 			status |= WCOREFLAG;
 		if (kern_logsigexit)
@@ -1643,6 +1638,325 @@ int sigwait(struct thread *td, void *args)
 	}
 	td->td_retval[0] = error;
 	return 0;
+}
+
+} // extern "C"
+
+// ---- Core dumps -----------------------------------------------------------
+
+#include "sys/jail.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/reboot.h"
+#include "sys/vnode.h"
+#include "sys/eventhandler.h"
+#include "sys/fcntl.h"
+
+#define ACORE 0x08        // p_acflag: dumped core
+#define NOTE_CORE 0x10000000
+#define S_CORE 0x00010
+#define UF_NODUMP 0x00000001
+#define CORE_MODE 0660
+#define CORE_OPEN (FWRITE | 0x200 | 0x100) // O_CREAT, O_NOFOLLOW
+#define CORE_OPEN_EXCL (CORE_OPEN | 0x800)
+#define CORENAME_MAX 1024
+
+typedef void (*coredump_start_fn)(void *arg, struct thread *td, char *path);
+typedef void (*coredump_finish_fn)(void *arg, struct thread *td);
+EVENTHANDLER_DECLARE(app_coredump_start, coredump_start_fn);
+EVENTHANDLER_DECLARE(app_coredump_finish, coredump_finish_fn);
+
+extern "C" {
+int do_coredump = 1;
+int sugid_coredump = 1;
+int sugid_core_uid, sugid_core_gid;
+int set_core_nodump_flag = 1;
+int coredump_on_shutdown = 1;
+int num_cores = 5;
+char corefilename[CORENAME_MAX] = "%N.core.%I";
+int compress_user_cores, compress_user_cores_gzlevel = -1;
+int compress_user_cores_reduce_giant = 1;
+int sysctl_debug_num_cores_check(SYSCTL_HANDLER_ARGS);
+char *expand_name(const char *name, uid_t uid, struct thread *td);
+}
+
+SYSCTL_INT(_kern, OID_AUTO, coredump, CTLFLAG_RW, &do_coredump, 0,
+	   "Enable/Disable coredumps");
+SYSCTL_INT(_kern, OID_AUTO, sugid_coredump, CTLFLAG_RW, &sugid_coredump, 0,
+	   "Enable coredumping set user/group ID processes");
+SYSCTL_INT(_kern, OID_AUTO, sugid_core_uid, CTLFLAG_RW, &sugid_core_uid, 0,
+	   "UID to use while coredumping set user/group ID processes");
+SYSCTL_INT(_kern, OID_AUTO, sugid_core_gid, CTLFLAG_RW, &sugid_core_gid, 0,
+	   "GID to use while coredumping set user/group ID processes");
+SYSCTL_INT(_kern, OID_AUTO, nodump_coredump, CTLFLAG_RW, &set_core_nodump_flag, 0,
+	   "Enable setting the NODUMP flag on coredump files");
+SYSCTL_INT(_kern, OID_AUTO, coredump_on_shutdown, CTLFLAG_RW, &coredump_on_shutdown,
+	   0, "Enable/Disable coredumps on system shutdown");
+SYSCTL_STRING(_kern, OID_AUTO, corefile, CTLFLAG_RW, corefilename,
+	      sizeof(corefilename), "process corefile name format string");
+SYSCTL_PROC(_debug, OID_AUTO, ncores, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_debug_num_cores_check, "I", "");
+SYSCTL_INT(_kern, OID_AUTO, compress_user_cores, CTLFLAG_RW, &compress_user_cores,
+	   0, "");
+SYSCTL_INT(_kern, OID_AUTO, compress_user_cores_gzlevel, CTLFLAG_RW,
+	   &compress_user_cores_gzlevel, 0, "user core gz compression level");
+SYSCTL_INT(_kern, OID_AUTO, compress_user_cores_reduce_giant, CTLFLAG_RW,
+	   &compress_user_cores_reduce_giant, 0,
+	   "reduce giant lock usage while compressing core");
+
+namespace {
+// Appends s to buf at *n; false when it does not fit.
+bool corename_put(char *buf, size_t *n, const char *s)
+{
+	size_t len = strlen(s);
+	if (*n + len >= CORENAME_MAX)
+		return false;
+	memcpy(buf + *n, s, len);
+	*n += len;
+	return true;
+}
+
+// Tries the index digits of "%I" until a name is free; false on a
+// creation or close failure.
+bool corename_probe(char *name, size_t indexpos, uid_t uid, struct thread *td)
+{
+	struct proc *p = td->td_proc;
+	struct nameidata nd;
+
+	for (int i = 0; i < num_cores; i++) {
+		name[indexpos] = (char)('0' + i);
+		int flags = CORE_OPEN_EXCL;
+		NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, name, td);
+		int error = vn_open(&nd, &flags, CORE_MODE, -1);
+		if (error == EEXIST)
+			continue;
+		if (error != 0) {
+			kern_log(LOG_ERR,
+				 "pid %d (%s), uid (%u):  Path `%s' failed on initial open test, error = %d\n",
+				 p->p_pid, p->p_comm, uid, name, error);
+			return false;
+		}
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		VOP_UNLOCK(nd.ni_vp, 0, td);
+		if ((error = vn_close(nd.ni_vp, FWRITE, td->td_ucred, td)) != 0) {
+			kern_log(LOG_ERR,
+				 "pid %d (%s), uid (%u):  Path `%s' failed on close after initial open test, error = %d\n",
+				 p->p_pid, p->p_comm, uid, name, error);
+			return false;
+		}
+		return true;
+	}
+	return true; // every index exists: the last one is reused
+}
+
+// Opens the core file; EFAULT (closed again) for anything but a regular
+// file with one link owned by whoever may own this core.
+int core_open(struct thread *td, const char *name, struct vnode **vpp)
+{
+	struct proc *p = td->td_proc;
+	struct ucred *cred = td->td_ucred;
+	struct nameidata nd;
+	struct vattr va;
+	int flags = CORE_OPEN, error;
+
+	NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, name, td);
+	if ((error = vn_open(&nd, &flags, CORE_MODE, -1)) != 0)
+		return error;
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	struct vnode *vp = nd.ni_vp;
+	// Someone else's file (perhaps held open by them) never receives
+	// this process's memory.
+	uid_t owner = (p->p_flag & P_SUGID) ? (uid_t)sugid_core_uid : cred->cr_uid;
+	if (vp->v_type != VREG || VOP_GETATTR(vp, &va, cred, td) != 0 ||
+	    va.va_nlink != 1 || (va.va_uid != cred->cr_uid && va.va_uid != owner)) {
+		VOP_UNLOCK(vp, 0, td);
+		(void)vn_close(vp, FWRITE, cred, td);
+		return EFAULT;
+	}
+	VOP_UNLOCK(vp, 0, td);
+	*vpp = vp;
+	return 0;
+}
+
+// Empties the core file, sets its no-dump flag and a set-id process's
+// core owner.
+void core_prepare(struct thread *td, struct vnode *vp)
+{
+	struct vattr va;
+
+	vattr_null(&va);
+	va.va_size = 0;
+	if (set_core_nodump_flag)
+		va.va_flags = UF_NODUMP;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	(void)VOP_SETATTR(vp, &va, td->td_ucred, td);
+	if (td->td_proc->p_flag & P_SUGID) {
+		vattr_null(&va);
+		va.va_uid = (uid_t)sugid_core_uid;
+		va.va_gid = (gid_t)sugid_core_gid;
+		(void)VOP_SETATTR(vp, &va, proc0.p_ucred, td);
+	}
+	VOP_UNLOCK(vp, 0, td);
+}
+
+void core_unlock(struct vnode *vp, struct proc *p, bool locked)
+{
+	struct flock lf = {0, 0, 0, F_UNLCK, SEEK_SET};
+	if (locked)
+		(void)VOP_ADVLOCK(vp, p, F_UNLCK, &lf, F_FLOCK);
+}
+} // namespace
+
+extern "C" {
+
+int sysctl_debug_num_cores_check(SYSCTL_HANDLER_ARGS)
+{
+	int value = num_cores;
+	int error = sysctl_handle_int(oidp, &value, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	num_cores = value < 0 ? 0 : value > 10 ? 10 : value;
+	return 0;
+}
+
+char *expand_name(const char *name, uid_t uid, struct thread *td)
+{
+	struct proc *p = td->td_proc;
+	char *buf, num[16];
+	size_t n = 0, indexpos = 0;
+	bool has_index = false, ok = true;
+
+	if ((buf = (char *)malloc(CORENAME_MAX, M_TEMP, M_NOWAIT)) == nullptr)
+		return nullptr;
+	for (const char *f = corefilename; ok && *f != '\0'; f++) {
+		if (*f != '%') {
+			char one[2] = {*f, 0};
+			ok = corename_put(buf, &n, one);
+			continue;
+		}
+		switch (*++f) {
+		case '%':
+			ok = corename_put(buf, &n, "%");
+			break;
+		case 'H': {
+			char *host = (char *)malloc(MAXHOSTNAMELEN, M_TEMP, M_NOWAIT);
+			if (host == nullptr) {
+				kern_log(LOG_ERR,
+					 "pid %ld (%s), uid (%lu): unable to alloc memory for corefile hostname\n",
+					 (long)p->p_pid, name, (u_long)uid);
+				free(buf, M_TEMP);
+				return nullptr;
+			}
+			getcredhostname(td->td_ucred, host, MAXHOSTNAMELEN);
+			ok = corename_put(buf, &n, host);
+			free(host, M_TEMP);
+			break;
+		}
+		case 'I':
+			indexpos = n;
+			has_index = true;
+			ok = corename_put(buf, &n, "0");
+			break;
+		case 'N':
+			ok = corename_put(buf, &n, name);
+			break;
+		case 'P':
+			snprintf(num, sizeof(num), "%u", (u_int)p->p_pid);
+			ok = corename_put(buf, &n, num);
+			break;
+		case 'U':
+			snprintf(num, sizeof(num), "%u", (u_int)uid);
+			ok = corename_put(buf, &n, num);
+			break;
+		case '\0':
+			f--; // a lone '%' at the end: nothing follows
+			break;
+		default:
+			kern_log(LOG_ERR, "Unknown format character %c in `%s'\n", *f,
+				 corefilename);
+			break;
+		}
+	}
+	if (!ok) {
+		kern_log(LOG_ERR, "pid %ld (%s), uid (%lu): corename is too long\n",
+			 (long)p->p_pid, name, (u_long)uid);
+		free(buf, M_TEMP);
+		return nullptr;
+	}
+	buf[n] = '\0';
+	if (has_index && num_cores > 0 && !corename_probe(buf, indexpos, uid, td)) {
+		free(buf, M_TEMP);
+		return nullptr;
+	}
+	return buf;
+}
+
+int coredump(struct thread *td)
+{
+	struct proc *p = td->td_proc;
+	struct ucred *cred = td->td_ucred;
+	struct vnode *vp;
+	struct mount *mp;
+	struct flock lf;
+	char *name;
+	int error, error1;
+
+	PROC_LOCK_ASSERT(p, MA_OWNED);
+	KNOTE_LOCKED(&p->p_klist, NOTE_CORE);
+	if (p->p_stops & S_CORE)
+		stopevent(p, S_CORE, 0);
+	if (!do_coredump || (!sugid_coredump && (p->p_flag & P_SUGID)) ||
+	    (rebooting && !coredump_on_shutdown)) {
+		PROC_UNLOCK(p);
+		return EFAULT;
+	}
+	rlim_t limit = lim_cur(p, RLIMIT_CORE);
+	PROC_UNLOCK(p);
+	if (limit == 0)
+		return EFBIG;
+
+	mtx_lock(&Giant);
+	for (;;) {
+		if ((name = expand_name(p->p_comm, cred->cr_uid, td)) == nullptr) {
+			mtx_unlock(&Giant);
+			return EINVAL;
+		}
+		if ((error = core_open(td, name, &vp)) != 0) {
+			mtx_unlock(&Giant);
+			free(name, M_TEMP);
+			return error;
+		}
+		lf = {0, 0, 0, F_WRLCK, SEEK_SET};
+		bool locked = VOP_ADVLOCK(vp, p, F_SETLK, &lf, F_FLOCK) == 0;
+		if (vn_start_write(vp, &mp, VW_NOWAIT) == 0) {
+			core_prepare(td, vp);
+			PROC_LOCK(p);
+			p->p_acflag |= ACORE;
+			PROC_UNLOCK(p);
+			EVENTHANDLER_INVOKE(app_coredump_start, td, name);
+			error = p->p_sysent->sv_coredump != nullptr
+					? p->p_sysent->sv_coredump(td, vp, limit)
+					: ENOSYS;
+			EVENTHANDLER_INVOKE(app_coredump_finish, td);
+			core_unlock(vp, p, locked);
+			vn_finished_write(mp);
+			break;
+		}
+		// The file system is suspended: wait for it and start again.
+		core_unlock(vp, p, locked);
+		error = vn_close(vp, FWRITE, cred, td);
+		free(name, M_TEMP);
+		if (error == 0)
+			error = vn_start_write(nullptr, &mp, VW_SLEEP_ONLY | VW_CATCH);
+		if (error != 0) {
+			mtx_unlock(&Giant);
+			return error;
+		}
+	}
+	error1 = vn_close(vp, FWRITE, cred, td);
+	mtx_unlock(&Giant);
+	free(name, M_TEMP);
+	return error != 0 ? error : error1;
 }
 
 } // extern "C"

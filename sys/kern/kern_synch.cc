@@ -7,6 +7,7 @@
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/kse.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -239,8 +240,10 @@ void mi_switch(int flags, struct thread *newtd)
 	PCPU_PTR(cnt)->v_swtch++;
 	PCPU_SET(switchtime, now);
 	PCPU_SET(switchticks, ticks);
-	// Scheduler-activation processes choose their next thread with
-	// thread_switchout, which arrives with them.
+	// A thread running a user thread of an upcall process that blocks
+	// hands its upcall to a spare, which may run next.
+	if (p->p_flag & P_SA)
+		newtd = thread_switchout(td, flags, newtd);
 
 	sched_switch(td, newtd, flags);
 

@@ -5,6 +5,7 @@
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/kernel.h"
+#include "sys/kse.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
@@ -47,6 +48,9 @@ int max_groups_per_proc = 1500;
 int max_threads_hits;
 int virtual_cpu;
 int sysctl_kse_virtual_cpu(SYSCTL_HANDLER_ARGS);
+// Dead threads, groups and upcalls, waiting to be freed by the next
+// allocation or reaping: a dying thread cannot free the stack it runs on.
+struct mtx kse_zombie_lock;
 }
 
 SYSCTL_NODE(_kern, OID_AUTO, threads, CTLFLAG_RW, 0, "thread allocation");
@@ -69,9 +73,6 @@ namespace {
 uma_zone_t thread_zone, ksegrp_zone;
 struct mtx tid_lock;
 struct unrhdr *tid_unrhdr;
-// Dead threads and groups, waiting to be freed by the next allocation or
-// reaping: a dying thread cannot free the stack it runs on.
-struct mtx kse_zombie_lock;
 struct thread *zombie_threads;
 struct ksegrp *zombie_ksegrps;
 
@@ -156,6 +157,7 @@ void threadinit(void)
 	ksegrp_zone = uma_zcreate("KSEGRP", (size_t)sched_sizeof_ksegrp(),
 				  ksegrp_ctor, nullptr, nullptr, nullptr,
 				  16 - 1, 0);
+	kseinit();
 }
 
 void thread_stash(struct thread *td)
@@ -179,6 +181,7 @@ void thread_reap(void)
 	struct thread *td, *tdn;
 	struct ksegrp *kg, *kgn;
 
+	kse_GC();
 	if (zombie_threads == nullptr && zombie_ksegrps == nullptr)
 		return;
 	mtx_lock_spin(&kse_zombie_lock);
@@ -312,8 +315,12 @@ void thread_unthread(struct thread *td)
 {
 	struct proc *p = td->td_proc;
 
+	mtx_assert(&sched_lock, MA_OWNED);
+	upcall_remove(td);
 	p->p_flag &= ~(P_SA | P_HADTHREADS);
 	td->td_mailbox = nullptr;
+	td->td_ksegrp->kg_completed = nullptr;
+	td->td_ksegrp->kg_upquantum = 0;
 	td->td_pflags &= ~(TDP_SA | TDP_CAN_UNBIND);
 	if (td->td_standin != nullptr) {
 		thread_stash(td->td_standin);
@@ -359,6 +366,7 @@ void thread_exit(void)
 		if (p->p_numthreads <= 1)
 			panic("thread_exit: Last thread exiting on its own");
 		thread_unlink(td);
+		upcall_remove(td);
 		mtx_unlock_spin(&sched_lock);
 		EVENTHANDLER_INVOKE(process_thread_exit, td);
 		mtx_lock_spin(&sched_lock);

@@ -3,10 +3,11 @@
 // system-call paths call userret() on every return to user mode.
 //
 // The facilities that ast and userret hand work to (signals, profiling,
-// credentials, the FPU, GEOM, stops, scheduler activations, the chassis
+// credentials, the FPU, GEOM, stops, the chassis
 // mastership work and reboot) are weak references until they exist: a
 // missing one is a request that nothing can have posted yet.
 
+#include "sys/kse.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -25,9 +26,6 @@ void mastership_relinquish_work(int arg, int arg2) __attribute__((weak));
 void boot(int howto) __attribute__((weak));
 void g_waitidle(void) __attribute__((weak));
 int thread_suspend_check(int return_instead) __attribute__((weak));
-void thread_userret(struct thread *td, struct trapframe *frame)
-    __attribute__((weak));
-void thread_user_enter(struct thread *td) __attribute__((weak));
 void addupc_task(struct thread *td, uintptr_t pc, u_int ticks)
     __attribute__((weak));
 void psignal(struct proc *p, int sig) __attribute__((weak));
@@ -86,7 +84,7 @@ extern "C" void userret(struct thread *td, struct trapframe *frame,
 		(void)thread_suspend_check(0);
 		PROC_UNLOCK(p);
 	}
-	if ((p->p_flag & P_SA) && thread_userret != nullptr)
+	if (p->p_flag & P_SA)
 		thread_userret(td, frame);
 	if ((p->p_flag & P_PROFIL) && addupc_task != nullptr && &psratio != nullptr)
 		addupc_task(td, (uintptr_t)frame->tf_eip,
@@ -102,7 +100,7 @@ extern "C" void ast(struct trapframe *framep)
 	int flags, sflag;
 
 	td->td_frame = framep;
-	if ((p->p_flag & P_SA) && thread_user_enter != nullptr)
+	if (p->p_flag & P_SA)
 		thread_user_enter(td);
 
 	// Take and clear the requests in one step, so that one posted

@@ -29,7 +29,7 @@ EVENTHANDLER_DECLARE(app_debug_finish, app_debug_fn);
 
 extern "C" {
 int (*platform_proc_rwmem)(struct proc *p, struct uio *uio, int *error);
-void thread_continued(struct proc *p) __attribute__((weak));
+void thread_continued(struct proc *p);
 }
 
 namespace {
@@ -242,8 +242,7 @@ void resume(struct proc *p, struct thread *td2, int req, int data)
 				td3->td_flags &= ~TDF_DBSUSPEND;
 		}
 		mtx_unlock_spin(&sched_lock);
-		if (thread_continued != nullptr)
-			thread_continued(p);
+		thread_continued(p);
 		p->p_flag &= ~(P_STOPPED_TRACE | P_STOPPED_SIG | P_WAITED);
 		mtx_lock_spin(&sched_lock);
 		thread_unsuspend(p);

@@ -649,8 +649,8 @@ extern "C" struct mbuf *m_pullup(struct mbuf *n, int len)
 		if (len > MCLBYTES)
 			goto bad;
 		if (len > MHLEN) {
-			clust = true;
 			m = mb_alloc_packet(M_NOWAIT, n->m_type, 0);
+			clust = m != nullptr; // a failed allocation took no cluster
 		} else {
 			m = mb_alloc_mbuf(M_NOWAIT, n->m_type, 0);
 		}
@@ -706,15 +706,30 @@ extern "C" struct mbuf *m_pulldown(struct mbuf *m, int off, int len, int *offp)
 	if ((off == 0 || offp != nullptr) && len <= n->m_len - off && m_pd_writable(n))
 		goto ok;
 	if (len <= n->m_len - off) {
-		// Copy from off to n's end, so nothing after the range is lost.
-		o = m_dup1(n, off, n->m_len - off, M_NOWAIT);
-		if (o == nullptr) {
+		// Copy from off to n's end, so nothing after the range is lost;
+		// more than a cluster holds (a shared jumbo buffer) is copied up
+		// to the range's end and the rest stays shared behind it.
+		int rest = n->m_len - off, tail = 0;
+		if (rest > MCLBYTES) {
+			tail = rest - len;
+			rest = len;
+		}
+		o = m_dup1(n, off, rest, M_NOWAIT);
+		struct mbuf *t = tail > 0 && o != nullptr
+				     ? m_copym(n, off + rest, tail, M_NOWAIT)
+				     : nullptr;
+		if (o == nullptr || (tail > 0 && t == nullptr)) {
+			m_freem(o);
 			m_freem(m);
 			return nullptr;
 		}
 		if (o->m_flags & M_PKTHDR) {
 			m_tag_delete_chain(o, nullptr);
 			o->m_flags &= ~M_PKTHDR;
+		}
+		if (t != nullptr) {
+			t->m_next = n->m_next;
+			n->m_next = t;
 		}
 		n->m_len = off;
 		o->m_next = n->m_next;

@@ -966,8 +966,9 @@ extern "C" void brelse(struct buf *bp)
 			brelvp(bp);
 	}
 
-	if (BUF_REFCNT(bp) > 1) {
-		// Recursively held: drop one level only.
+	if (BUF_REFCNT(bp) > 1 && !panicking()) {
+		// Recursively held: drop one level only (while panicking the
+		// buffer goes back whole, as in bqrelse).
 		BUF_UNLOCK(bp);
 		return;
 	}

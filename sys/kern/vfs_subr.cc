@@ -455,6 +455,13 @@ void vn_syncer_remove_from_worklist(struct bufobj *bo)
 	bo->bo_flag &= ~BO_ONWORKLST;
 }
 
+// Asks the syncer to hurry; non-zero when it was hurried. No syncer process
+// runs yet, so nothing is.
+int speedup_syncer(void)
+{
+	return 0;
+}
+
 void bufobj_init(struct bufobj *bo, void *priv)
 {
 	TAILQ_INIT(&bo->bo_clean.bv_hd);

@@ -50,7 +50,7 @@ uint32_t addi_index()
 const struct rnh_req_tlv *tlv(const struct rnh_req *r, uint32_t type)
 {
 	const struct rnh_req_tlv *e = nullptr;
-	if (r->rnh_req_tlvs == nullptr || rnh_tlv_find(r->rnh_req_tlvs, type, &e) != 0)
+	if (r->rnh_req_tlvs == nullptr || !rnh_tlv_find(r->rnh_req_tlvs, type, &e))
 		return nullptr;
 	return e;
 }
@@ -90,7 +90,7 @@ int ucst_fwd_nhs(rtb_t *rtb, struct rnh_req *r, rnh_t **out)
 		index = addi_index();
 	}
 	int e = rt_nhfind(rtb, r->rnh_req_ifl_index, r->rnh_req_addr, r->rnh_req_nhflags, 0, index,
-			  0, nullptr, out, (void *)(uintptr_t)r->rnh_req_val34, r->rnh_req_af, 0);
+			  0, nullptr, out, (void *)r->rnh_req_tag, r->rnh_req_af, 0);
 	if (e == 0 && *out != nullptr && IS_REPLICATED() && index != 0 &&
 	    (*out)->rnh_index != index)
 		panic("%s: indirect mismatch %d %d\n", "rnhindr_get_ucst_fwd_nhs",
@@ -109,7 +109,7 @@ int permitted(rtb_t *rtb, const struct rnh_req *r)
 	int scope = 0;
 	if (r->rnh_req_fwd_type == RNH_UNICAST &&
 	    get_rt_unicast_request_scope(rtb, r->rnh_req_ifl_index, r->rnh_req_addr, 0,
-					 (void *)(uintptr_t)r->rnh_req_val34, &scope) != 0)
+					 (void *)r->rnh_req_tag, &scope) != 0)
 		return 0;
 	return rts_rtcb_op_ok(current_rtcb, (uint8_t)scope, 1);
 }

@@ -72,6 +72,9 @@ struct rnh_req {
 	uint32_t rnh_req_target_words[2];   // low 16 bits of the first: target table
 	uint32_t rnh_req_token1;
 	uint32_t rnh_req_token2;
+	const struct rnh_tag *rnh_req_tag;  // the message's tag, made by the kernel
+	const uint8_t *rnh_req_block;       // the message's sample data
+	uint16_t rnh_req_block_len;
 };
 
 // The decoded message as rnh_request reads it: its TLV list (object-index

@@ -15,6 +15,12 @@ int rtnhlist_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *)) __attrib
 int rtnhidxd_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *)) __attribute__((weak));
 int rnhindr_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *)) __attribute__((weak));
 int rnh_comp_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *)) __attribute__((weak));
+int rnh_sample_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *)) __attribute__((weak));
+int rnh_sample_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post)
+	__attribute__((weak));
+int rnh_flood_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *)) __attribute__((weak));
+int rnh_flood_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post)
+	__attribute__((weak));
 int rtnhlist_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post)
 	__attribute__((weak));
 int rtnhidxd_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post)
@@ -49,6 +55,12 @@ int rnh_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *))
 	case RNH_COMPOSITE:
 		members = rnh_comp_traverse;
 		break;
+	case RNH_FLOOD:
+		members = rnh_flood_traverse;
+		break;
+	case RNH_SAMPLE:
+		members = rnh_sample_traverse;
+		break;
 	}
 	return members != nullptr ? members(nh, arg, fn) : 0;
 }
@@ -78,6 +90,12 @@ int rnh_traversal(rnh_t *nh, rnh_t *parent, void *acc, rnh_traversal_fn pre,
 		break;
 	case RNH_COMPOSITE:
 		members = rnh_comp_traversal;
+		break;
+	case RNH_FLOOD:
+		members = rnh_flood_traversal;
+		break;
+	case RNH_SAMPLE:
+		members = rnh_sample_traversal;
 		break;
 	}
 	int r = members != nullptr ? members(nh, acc, pre, post) : 0;

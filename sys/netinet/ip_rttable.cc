@@ -5,6 +5,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "net/if_local.h"
+#include "net/rnh_sample.h"
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "netinet/ip_rttable.h"
@@ -23,7 +24,6 @@ void rnhindr_free(rnh_t *nh) __attribute__((weak));
 void ip_mnhfree(rnh_t *nh) __attribute__((weak));
 void in_mgroup_free(rnh_t *nh) __attribute__((weak));
 void iflt_nhfree(rnh_t *nh) __attribute__((weak));
-void rnh_sample_free(rnh_t *nh) __attribute__((weak));
 void rnh_service_free(rnh_t *nh) __attribute__((weak));
 void tcpmss_rtb_aux_delete(rtb_t *rtb) __attribute__((weak));
 // Multicast groups' route procedure and IGMP's notice arrive with them.

@@ -25,9 +25,6 @@
 struct syncache_key;
 extern "C" {
 extern int ip_iif_restrict WEAK;
-int tcp_twcheck(struct inpcb *inp, struct tcpopt *to, struct tcphdr *th, struct mbuf *m,
-		int tlen) WEAK;
-void tcp_twstart(struct tcpcb *tp) WEAK;
 int syncache_add(struct syncache_key *key, struct tcpopt *to, struct tcphdr *th,
 		 struct socket **lsop, struct mbuf *m, int tcplen, int drop_hdrlen) WEAK;
 int syncache_expand(struct syncache_key *key, struct tcphdr *th, struct socket **lsop,
@@ -39,13 +36,6 @@ void tcp_sack_partialack(struct tcpcb *tp, uint32_t ack) WEAK;
 void tcp_update_sack_list(struct tcpcb *tp, uint32_t start, uint32_t end) WEAK;
 }
 
-// The connection key a listener's SYN cache is searched by.
-struct syncache_key {
-	uint32_t faddr, laddr;
-	uint8_t dscp;
-	uint16_t fport, lport;
-	uint16_t table;
-};
 
 namespace {
 
@@ -900,21 +890,14 @@ bool drop_acked(tin *t, uint32_t acked)
 	return ourfin;
 }
 
-// The record takes over (acknowledging a FIN) and lets go of the block;
-// until records exist the connection acknowledges and closes.
+// The record takes over (acknowledging a FIN) and lets go of the block.
 void to_time_wait(tin *t, bool ack_fin)
 {
-	if (tcp_twstart != nullptr) {
-		tcp_twstart(t->tp);
-		t->tp = nullptr;
-		t->inp = nullptr;
-		return;
-	}
-	if (ack_fin) {
+	if (ack_fin)
 		t->tp->flags |= TF_ACKNOW;
-		tcp_output(t->tp);
-	}
-	closed(t, tcp_close(t->tp));
+	tcp_twstart(t->tp);
+	t->tp = nullptr;
+	t->inp = nullptr;
 }
 
 // Step 11.5; R_NEXT goes on to the window update.
@@ -1309,10 +1292,6 @@ result connection(tin *t)
 			if (!lock_list(t))
 				return R_RELOOKUP;
 			parse_options(t);
-			if (tcp_twcheck == nullptr) {
-				// No record can exist before TIME_WAIT records do.
-				return R_DROP;
-			}
 			int again = tcp_twcheck(t->inp, &t->to, t->th, t->m, t->tlen);
 			t->inp = nullptr;
 			if (again == 0) {

@@ -431,4 +431,61 @@ int tcp_tw_auto_size(void);
 extern struct uma_zone *tcptw_zone, *tcp_reass_zone;
 extern int maxtcptw, tcp_reass_maxseg;
 void tcp_free_sackholes(struct tcpcb *tp);
+
+// Timers, TIME_WAIT records and the user requests.
+extern const int tcp_syn_backoff[13];
+extern const int tcp_totbackoff;
+int tcp_rexmtval(struct tcpcb *tp);
+void tcp_timer_rexmt(void *tp);
+void tcp_timer_persist(void *tp);
+void tcp_timer_keep(void *tp);
+void tcp_timer_2msl(void *tp);
+void tcp_timer_delack(void *tp);
+void tcp_slowtimo(void);
+void tcp_twstart(struct tcpcb *tp);
+int tcp_twcheck(struct inpcb *inp, struct tcpopt *to, struct tcphdr *th, struct mbuf *m,
+		int tlen);
+int tcp_twrespond(struct tcptw *tw, int flags);
+void tcp_twclose(struct tcptw *tw, int reuse);
+void tcp_tw_2msl_reset(struct tcptw *tw, int requeue);
+void tcp_tw_2msl_stop(struct tcptw *tw);
+struct tcptw *tcp_tw_2msl_scan(int reuse);
+struct tcpcb *tcp_usrclosed(struct tcpcb *tp);
+void tcp_disconnect(struct tcpcb *tp);
+void tcp_reset_keepalive_timer(struct tcpcb *tp);
+struct socket;
+struct sockopt;
+int tcp_ctloutput(struct socket *so, struct sockopt *sopt);
+void tcp_fill_info(struct tcpcb *tp, void *rec);
+int ip_ctloutput(struct socket *so, struct sockopt *sopt) __attribute__((weak));
+int tcpmss_set_mssinfo(struct tcpcb *tp, const uint8_t *rec, int len) __attribute__((weak));
+extern struct pr_usrreqs tcp_usrreqs;
 __END_DECLS
+
+// TCP-level socket options.
+#define TCP_NODELAY 0x1
+#define TCP_MAXSEG 0x2
+#define TCP_NOPUSH 0x4
+#define TCP_NOOPT 0x8
+#define TCP_INFO 0x20
+#define TCP_PATH_MTU 0x40
+#define TCP_SCOPE_IFL 0x80
+#define TCP_SCOPE_IFL_SET 0x100
+#define TCP_TABLE_MSS 0x200
+#define TCP_CONN_STATE 0x400
+#define TCP_KA_IDLE 0x800
+#define TCP_KA_INTERVAL 0x1000
+#define TCP_KA_COUNT 0x2000
+#define TCP_REPLICATION_SOCK 0x40000
+// This system's own: installs (length 0 removes) a segment-digest key for
+// a table and address pair; privileged.
+#define TCP_DIGEST_KEY 0x1000000
+
+// A listener's SYN cache is searched by this key; addresses and ports in
+// network order.
+struct syncache_key {
+	uint32_t faddr, laddr;
+	uint8_t dscp;
+	uint16_t fport, lport;
+	uint16_t table;
+};

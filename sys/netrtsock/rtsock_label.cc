@@ -169,6 +169,12 @@ extern "C" int rnh_flood_info_fixup(rnh_info_flood *list, uint32_t *info_len)
 	    &rnh_flood_info::rnhf_size, RNH_FLOOD_INFO_SIZE, info_len);
 }
 
+extern "C" int rnh_sample_info_fixup(rnh_info_sample *list, uint32_t *info_len)
+{
+	return info_fixup<rnh_sample_list_info>("rnh_sample_info_fixup", list->rnhis_members,
+	    &rnh_sample_list_info::rnhsl_size, RNH_SAMPLE_LIST_INFO_SIZE, info_len);
+}
+
 // The request's label operation, in either form, as the kernel label form
 // the route request takes: the tag head, its label and slot entries after
 // it. A record whose length or counts do not fit is refused, never guessed

@@ -29,6 +29,7 @@ constexpr uint32_t RNH_TAG_MAX_BYTES = sizeof(rnh_tag_head) +
 constexpr uint32_t RNHLIST_INFO_SIZE = 156;
 constexpr uint32_t RNHIDXD_INFO_SIZE = 176;
 constexpr uint32_t RNH_FLOOD_INFO_SIZE = 164;
+constexpr uint32_t RNH_SAMPLE_LIST_INFO_SIZE = 140;
 
 struct rnh_tag;
 
@@ -61,4 +62,5 @@ struct rnh_tag *rnh_tag_alloc_from(const uint8_t *buf, uint32_t used, int how);
 int rnh_nhlist_info_fixup(rnh_info_unilist *list, uint32_t *info_len);
 int rnh_nhidxd_info_fixup(rnh_info_idxd *list, uint32_t *info_len);
 int rnh_flood_info_fixup(rnh_info_flood *list, uint32_t *info_len);
+int rnh_sample_info_fixup(rnh_info_sample *list, uint32_t *info_len);
 }

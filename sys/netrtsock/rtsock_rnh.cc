@@ -7,6 +7,7 @@
 #include "idl/idl_gen.h"
 #include "net/if_var.h"
 #include "net/rnh.h"
+#include "net/rnh_list.h"
 #include "net/rnh_request.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_label.h"
@@ -49,7 +50,43 @@ int member_info_fixup(rnh_msg *m)
 		memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
 		return rnh_nhidxd_info_fixup(&list, &m->rnhm_info_len);
 	}
+	if (m->rnhm_info.rnhi_type == 6) {
+		rnh_info_flood list;
+		memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
+		return rnh_flood_info_fixup(&list, &m->rnhm_info_len);
+	}
+	if (m->rnhm_info.rnhi_type == 13) {
+		// The mirror destination is the list's first record.
+		rnh_info_limd list;
+		memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
+		if (list.rnhilm_entries.count == 0 || list.rnhilm_entries.items == nullptr)
+			return EINVAL;
+		m->rnhm_info_len = (uint32_t)sizeof(rnh_limd_info);
+		return 0;
+	}
+	if (m->rnhm_info.rnhi_type == 11) {
+		rnh_info_sample list;
+		memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
+		return rnh_sample_info_fixup(&list, &m->rnhm_info_len);
+	}
 	return 0;
+}
+
+// The message's tag in the kernel's form, for the servers that read one;
+// none when it carries none. Never a word of the message taken as an
+// address.
+struct rnh_tag *message_tag(const rnh_msg *m)
+{
+	const tagp *tp = m->rnhm_tagps.count != 0 ? m->rnhm_tagps.items : nullptr;
+	const msg_tagp *mt = m->rnhm_tags.count != 0 ? m->rnhm_tags.items : nullptr;
+	if (tp == nullptr && mt == nullptr)
+		return nullptr;
+	tagp zt = {};
+	msg_tagp zm = {};
+	struct rnh_tag *tag = nullptr;
+	if (rnh_desc_tag(tp != nullptr ? tp : &zt, mt != nullptr ? mt : &zm, &tag) != 0)
+		return nullptr;
+	return tag;
 }
 
 // Interface-list info (discriminator 1). A kind-19 request allowed to
@@ -183,6 +220,10 @@ void fill_req(const rnh_msg *m, int op, routecb_t *rtcb, rnh_t **out, struct rnh
 	r->rnh_req_client = rtcb->rtcb_sender_id;
 	r->rnh_req_out = out;
 	r->rnh_req_msg_byte = m->rnhm_byte15;
+	if (m->rnhm_sample_data.data != nullptr && m->rnhm_sample_data.len <= 0xffff) {
+		r->rnh_req_block = m->rnhm_sample_data.data;
+		r->rnh_req_block_len = (uint16_t)m->rnhm_sample_data.len;
+	}
 }
 
 uint8_t nh_family(const rnh_t *nh)
@@ -330,7 +371,10 @@ int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	struct rnh_req_tlvs extra = {};
 	extra.rtl_flags = m->rnhm_flags2;
 	r.rnh_req_tlvs = &extra;
+	struct rnh_tag *tag = message_tag(m);
+	r.rnh_req_tag = tag;
 	int error = rnh_request(&r, nullptr);
+	free(tag, M_TEMP);
 	if ((error == 0 || (error == EACCES && nh != nullptr)) && nh != nullptr &&
 	    (op == 4 || op == 5 || op == 8 || op == 9)) {
 		error = rts_rnhmputgeneric(op >= 8 ? RTM_GET : op, m->rnhm_hdr.rtm_seq, nh, 0,

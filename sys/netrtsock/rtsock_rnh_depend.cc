@@ -147,6 +147,7 @@ struct ifstate *nh_by_kind(struct ifstate_client *cl, const rnh_t *nh)
 	case RNH_UNILIST:
 	case RNH_INDEXED:
 	case RNH_SAMPLE:
+	case RNH_FLOOD:
 		return nh_members(cl, nh);
 	case RNH_UNICAST:
 		return device_and_unit(cl, nh_ifl(nh));

@@ -290,6 +290,7 @@ void bufobj_init(struct bufobj *bo, void *priv);
 // The syncer's wheel.
 void vn_syncer_add_to_worklist(struct bufobj *bo, int delay);
 void vn_syncer_remove_from_worklist(struct bufobj *bo);
+int speedup_syncer(void);
 extern int syncer_worklist_len, syncer_maxdelay, filedelay, dirdelay,
     metadelay;
 extern struct mtx sync_mtx;

@@ -80,6 +80,10 @@ struct alignas(16) thread {
 	struct __sigset td_sigmask; // blocked signals
 	struct __sigset td_siglist; // pending signals
 	struct td_sigstack td_sigstk; // alternate signal stack
+	struct upcall *td_upcall;  // upcall carried, upcall threading
+	u_int td_uuticks;          // user ticks owed to the mailbox
+	u_int td_usticks;          // system ticks owed to the mailbox
+	int td_kflags;             // TDK_* sleep marks, under the process lock
 	// Copied by fork.
 	u_char td_base_pri;        // priority without lending
 	u_char td_priority;        // current priority, 0 the most urgent
@@ -138,7 +142,7 @@ static_assert(offsetof(struct thread, td_ucred) > offsetof(struct thread, td_sta
 // Threads of a ksegrp waiting for one of its run-queue slots.
 TAILQ_HEAD(ksegrp_runq_head, thread);
 
-struct kse_upcall;
+struct upcall;
 
 // A thread group of a process (80 bytes, the scheduler's part behind).
 // fork zeroes kg_estcpu .. kg_pri_class and copies kg_pri_class ..
@@ -148,7 +152,7 @@ struct ksegrp {
 	TAILQ_ENTRY(ksegrp) kg_ksegrp;   // the process's groups
 	TAILQ_HEAD(, thread) kg_threads; // its threads
 	struct ksegrp_runq_head kg_runq; // threads waiting for a slot (td_runq)
-	TAILQ_HEAD(, kse_upcall) kg_upcalls; // upcalls
+	TAILQ_HEAD(, upcall) kg_upcalls; // upcalls
 	u_int kg_estcpu;                 // recent processor use, 0..295
 	u_int kg_slptime;                // seconds with no runnable thread
 	u_char kg_pri_class;             // PRI_* scheduling class
@@ -158,9 +162,10 @@ struct ksegrp {
 	int kg_numupcalls;
 	int kg_refresh_time;             // maker: uptime (s) the cap was set
 	struct kg_sched *kg_sched;       // scheduler part behind the record
-	int kg_upsleeps;                 // upcall threads asleep
-	TAILQ_HEAD(, thread) kg_completed; // upcall threading: finished threads
-	int kg_spare;
+	int kg_upsleeps;                 // upcall threads idling in kse_release
+	struct kse_thr_mailbox *kg_completed; // user address: completed mailboxes
+	int kg_nextupcall;               // tick the next periodic upcall is due
+	int kg_upquantum;                // upcall quantum in ticks
 };
 static_assert(sizeof(struct ksegrp) == 80);
 #define kg_startzero kg_estcpu
@@ -447,6 +452,7 @@ static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 #define TDF_BOUND 0x04000000
 
 // td_pflags.
+#define TDP_UPCALLING 0x00000008 // upcall at the next return to user mode
 #define TDP_ALTSTACK 0x00000020
 #define TDP_DEADLKTREAT 0x00000040
 #define TDP_SA 0x00000080
@@ -455,7 +461,15 @@ static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 #define TDP_CAN_UNBIND 0x00000800
 #define TDP_ITHREAD 0x00000400
 #define TDP_GEOM 0x00010000
+#define THREAD_COW_IN_PROGRESS 0x00000010 // inside a snapshot copy-on-write
+#define THREAD_SOFTDEP_WORK 0x00020000    // running soft-update work
+#define THREAD_NO_RUNNING_BUF 0x00040000  // writes left out of the running count
 #define THREAD_IN_BLOCK_ALLOC 0x00100000 // inside file-system block allocation
+
+// td_kflags: why a thread sleeps in kse_release.
+#define TDK_KSEREL 0x1             // idling for completions
+#define TDK_KSERELSIG 0x2          // waiting for signal events
+#define TDK_WAKEUP 0x4             // woken by kse_wakeup
 
 // Scheduling classes (kg_pri_class).
 #define PRI_ITHD 1

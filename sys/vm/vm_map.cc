@@ -492,9 +492,13 @@ extern "C" int vm_map_insert(vm_map_t map, vm_object_t object, uint64_t offset,
 	    prev_entry->entry_flags == protoeflags && prev_entry->end == start &&
 	    prev_entry->wired_count == 0 &&
 	    (prev_entry->object.vm_object == nullptr ||
+		// An object another entry or process also holds (a shared
+		// mapping after fork) would keep this private range's pages
+		// alive, and charged to the other holder, after it goes.
+		(prev_entry->object.vm_object->ref_count == 1 &&
 		vm_object_coalesce(prev_entry->object.vm_object,
 		    prev_entry->offset, (vm_size_t)(start - prev_entry->start),
-		    (vm_size_t)(end - start)))) {
+		    (vm_size_t)(end - start))))) {
 		if (prev_entry->inheritance == VM_INHERIT_DEFAULT &&
 		    prev_entry->prot == prot && prev_entry->max_prot == max_prot) {
 			map_account(map, prev_entry, end - prev_entry->end, true);

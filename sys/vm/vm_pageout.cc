@@ -491,7 +491,7 @@ static void vm_pageout_kill_bigproc(void)
 		if (!mtx_trylock(&p->p_mtx))
 			continue;
 		bool skip = (p->p_flag & (P_SYSTEM | P_WEXIT)) || p->p_pid == 1 ||
-		    (p->p_flag & 0x100000) || p->p_vmspace == nullptr ||
+		    (p->p_flag & P_PROTECTED) || p->p_vmspace == nullptr ||
 		    (swap_pager_avail > 0 && p->p_pid < 48);
 		if (!skip) {
 			mtx_lock_spin(&sched_lock);

@@ -739,6 +739,34 @@ TEST_F(Desc, FstatFormsAndPathconf)
 	EXPECT_EQ(call(k_fpathconf, &pc), 0);
 }
 
+// A file system answers pathconf for a vnode locked exclusively, as for
+// the name-based call.
+TEST_F(Desc, FpathconfLocksTheVnode)
+{
+	static int seen_lock;
+	static struct vop_vector ops = {
+	    .vop_default = &default_vnodeops,
+	    .vop_reclaim = [](struct vop_reclaim_args *) { return 0; },
+	    .vop_pathconf = [](struct vop_pathconf_args *a) {
+		    seen_lock = VOP_ISLOCKED(a->a_vp, curthread);
+		    *a->a_retval = 255;
+		    return 0;
+	    },
+	};
+	FakeObj &o = mk();
+	struct vnode &vn = *test_vnode(VREG, &ops);
+	int fd = open_fake(&o, FREAD);
+	slot(fd)->f_vnode = &vn;
+	struct fpathconf_args pc = {fd, 4}; // the longest name
+	seen_lock = -1;
+	ASSERT_EQ(call(k_fpathconf, &pc), 0);
+	EXPECT_EQ(td->td_retval[0], 255);
+	EXPECT_EQ(seen_lock, LK_EXCLUSIVE);
+	EXPECT_EQ(VOP_ISLOCKED(&vn, nullptr), 0); // and given back
+	slot(fd)->f_vnode = nullptr;
+	test_vnode_free(&vn);
+}
+
 TEST_F(Desc, MountcheckdirsRepointsDirectories)
 {
 	if (!(allproc_lock.lock_object.lo_flags & LO_INITIALIZED))

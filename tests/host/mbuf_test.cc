@@ -637,6 +637,48 @@ TEST_F(Mbuf, PullupAndPulldownMakeRangesContiguous)
 	EXPECT_EQ(f16 + 1, mbstat.m_mpfail);
 }
 
+// A range inside a shared jumbo buffer with more than a cluster after it:
+// the range is copied out, the rest stays shared, nothing is lost. A
+// pull-up whose own allocation fails counts as one that took no cluster.
+TEST_F(Mbuf, PulldownInASharedJumboAndPullupFailureCounts)
+{
+	for (int off : {10, 1000, 2047, 4000})
+		for (int len : {1, 20, 96}) {
+			Bytes flat;
+			struct mbuf *m = build({{'H', 100}}, flat);
+			struct mbuf *j = m_getjcl(M_WAITOK, MT_DATA, 0, MJUMPAGESIZE);
+			ASSERT_NE(nullptr, j);
+			j->m_len = MJUMPAGESIZE;
+			for (int i = 0; i < j->m_len; i++)
+				j->m_data[i] = (char)(i * 7 + 3);
+			flat.insert(flat.end(), (unsigned char *)j->m_data,
+				    (unsigned char *)j->m_data + j->m_len);
+			m->m_next = j;
+			m->m_pkthdr.len = (int)flat.size();
+			struct mbuf *other = m_copypacket(m, M_WAITOK); // shares the jumbo
+			ASSERT_NE(nullptr, other);
+			int offp = -1;
+			struct mbuf *n = m_pulldown(m, 100 + off, len, &offp);
+			ASSERT_NE(nullptr, n) << off << "+" << len;
+			ASSERT_LE(offp + len, n->m_len);
+			EXPECT_TRUE(std::equal(flat.begin() + 100 + off,
+					       flat.begin() + 100 + off + len,
+					       (unsigned char *)n->m_data + offp));
+			EXPECT_EQ(flat, flatten(m)) << off << "+" << len;
+			EXPECT_EQ(flat, flatten(other)) << off << "+" << len;
+			m_freem(other);
+			m_freem(m);
+		}
+	Bytes flat;
+	struct mbuf *m = build({{'H', 100}, {'P', 200}}, flat);
+	u_int f16 = mbstat.m_mpfail, f40 = mbstat.m_mpfail_clust;
+	mb_fail_countdown = 0;
+	EXPECT_EQ(nullptr, m_pullup(m, 300));
+	mb_fail_countdown = -1;
+	EXPECT_EQ(f16 + 1, mbstat.m_mpfail);
+	EXPECT_EQ(f40, mbstat.m_mpfail_clust);
+}
+
 TEST_F(Mbuf, CopybackAppendCatAndPrepend)
 {
 	for (auto &f : fixtures) {

@@ -564,3 +564,336 @@ TEST(ScRender, MatchFlipAndRegistryRules)
 }
 
 } // namespace
+
+// --- Scroll-back -------------------------------------------------------------------
+
+namespace {
+
+struct HistScreen {
+	sc_unit sc{};
+	scr_stat scp{};
+	HistScreen(int cols, int rows)
+	{
+		for (int i = 0; i < 256; i++)
+			sc.scr_map[i] = (uint8_t)i;
+		scp.sc = &sc;
+		scp.xsize = cols;
+		scp.ysize = rows;
+		scp.mouse_cut_end = -1;
+		sc.cur_scp = &scp;
+		sc_vtb_init(&scp.vtb, VTB_MEMORY, cols, rows, nullptr, 1);
+		sc_vtb_clear(&scp.vtb, ' ', 0x0700);
+	}
+	~HistScreen()
+	{
+		sc_free_history_buffer(&scp, scp.ysize);
+		sc_vtb_destroy(&scp.vtb);
+	}
+	// Row y of the screen gets the text (padded with blanks).
+	void row(int y, const std::string &t)
+	{
+		for (int x = 0; x < scp.xsize; x++)
+			sc_vtb_putc(&scp.vtb, y * scp.xsize + x,
+				    x < (int)t.size() ? (uint8_t)t[(size_t)x] : ' ', 0x0700);
+	}
+	std::string text(int y)
+	{
+		std::string s;
+		for (int x = 0; x < scp.xsize; x++)
+			s += (char)sc_vtb_getc(&scp.vtb, y * scp.xsize + x);
+		while (!s.empty() && s.back() == ' ')
+			s.pop_back();
+		return s;
+	}
+	// Scrolls one line in as the emulator does: the top row goes to the
+	// ring, the rest moves up and the new text takes the last row.
+	void scroll_in(const std::string &t)
+	{
+		sc_hist_save_one_line(&scp, 0);
+		for (int y = 1; y < scp.ysize; y++)
+			row(y - 1, text(y));
+		row(scp.ysize - 1, t);
+	}
+};
+
+std::string line_name(int i) { return "line" + std::to_string(i); }
+
+struct History : ::testing::Test {
+	int saved_budget = 0;
+	void SetUp() override
+	{
+		fake::kmem_boot();
+		saved_budget = extra_history_size;
+		extra_history_size = 6400;
+	}
+	void TearDown() override
+	{
+		fake::malloc_budget = -1;
+		extra_history_size = saved_budget;
+	}
+};
+
+TEST_F(History, SizesComeOutOfTheSharedBudget)
+{
+	HistScreen a(80, 25), b(80, 25);
+	struct Row { const char *what; HistScreen *s; int lines; int error; int rows; int budget; };
+	const Row rows[] = {
+	    {"default", &a, 0, 0, 600, 6400},
+	    {"ten lines: the row count, no budget", &b, 10, 0, 25, 6400},
+	    {"one terminal to 7000", &a, 7000, 0, 7000, 0},
+	    {"the other above 600 is refused", &b, 601, EINVAL, 25, 0},
+	    {"600 needs no budget", &b, 600, 0, 600, 0},
+	    {"7001 is refused and keeps 7000", &a, 7001, EINVAL, 7000, 0},
+	    {"shrinking gives the lines back", &a, 1000, 0, 1000, 6000},
+	    {"then the other may grow", &b, 6600, 0, 6600, 0},
+	};
+	for (const Row &r : rows) {
+		EXPECT_EQ(sc_alloc_history_buffer(&r.s->scp, r.lines, 25, 1), r.error) << r.what;
+		ASSERT_NE(r.s->scp.history, nullptr) << r.what;
+		EXPECT_EQ(r.s->scp.history->vtb_rows, r.rows) << r.what;
+		EXPECT_EQ(extra_history_size, r.budget) << r.what;
+	}
+	sc_free_history_buffer(&a.scp, 25);
+	sc_free_history_buffer(&b.scp, 25);
+	EXPECT_EQ(extra_history_size, 6400);
+}
+
+TEST_F(History, ResizingKeepsTheNewestLinesInOrder)
+{
+	HistScreen s(10, 4);
+	ASSERT_EQ(sc_alloc_history_buffer(&s.scp, 30, 4, 1), 0);
+	for (int i = 0; i < 20; i++)
+		s.scroll_in(line_name(i));
+	// The screen shows line16..line19; line0..line15 went to the ring.
+	ASSERT_EQ(sc_alloc_history_buffer(&s.scp, 600, 4, 1), 0);   // grow
+	sc_hist_save(&s.scp);
+	sc_hist_end(&s.scp);   // the oldest lines: blanks of the new ring
+	EXPECT_EQ(s.text(0), "");
+	ASSERT_EQ(sc_hist_restore(&s.scp), 0);
+	// Shrink to 8: the newest eight lines survive, oldest first.
+	ASSERT_EQ(sc_alloc_history_buffer(&s.scp, 8, 4, 1), 0);
+	sc_hist_save(&s.scp);
+	std::vector<std::string> seen;
+	sc_hist_home(&s.scp);
+	while (sc_hist_up_line(&s.scp) == 0)
+		;
+	for (int y = 0; y < 4; y++)
+		seen.push_back(s.text(y));
+	// Eight lines: the four before the screen and the saved screen.
+	EXPECT_EQ(seen, (std::vector<std::string>{"line12", "line13", "line14", "line15"}));
+}
+
+TEST_F(History, MovesOverTheRingAgainstAModel)
+{
+	HistScreen s(12, 5);
+	ASSERT_EQ(sc_alloc_history_buffer(&s.scp, 40, 5, 1), 0);
+	std::vector<std::string> all;   // every line ever shown, oldest first
+	for (int i = 0; i < 5; i++) {
+		s.row(i, line_name(i));
+		all.push_back(line_name(i));
+	}
+	for (int i = 5; i < 60; i++) {
+		s.scroll_in(line_name(i));
+		all.push_back(line_name(i));
+	}
+	sc_hist_save(&s.scp);
+	// The ring holds the last 40 lines: the saved screen (5) and the 35
+	// before it. The view's first line is index top in all.
+	int newest_top = (int)all.size() - 5, oldest_top = (int)all.size() - 40;
+	int top = newest_top;
+	auto check = [&](const char *what) {
+		for (int y = 0; y < 5; y++)
+			ASSERT_EQ(s.text(y), all[(size_t)(top + y)]) << what << " row " << y;
+	};
+	EXPECT_EQ(sc_hist_down_line(&s.scp), -1);
+	srand(7);
+	for (int step = 0; step < 400; step++) {
+		if (rand() % 2) {
+			int r = sc_hist_up_line(&s.scp);
+			EXPECT_EQ(r, top == oldest_top ? -1 : 0);
+			if (r == 0)
+				top--;
+		} else {
+			int r = sc_hist_down_line(&s.scp);
+			EXPECT_EQ(r, top == newest_top ? -1 : 0);
+			if (r == 0)
+				top++;
+		}
+		if (top != newest_top || step % 7 == 0)
+			check("step");
+	}
+	sc_hist_end(&s.scp);
+	top = oldest_top;
+	check("end");
+	sc_hist_home(&s.scp);
+	top = newest_top;
+	check("home");
+	// Restoring at the newest lines answers 1 and takes the saved screen
+	// off the ring: saving again puts it back at the same place.
+	EXPECT_EQ(sc_hist_restore(&s.scp), 1);
+	sc_hist_save(&s.scp);
+	sc_hist_up_line(&s.scp);
+	top = newest_top - 1;
+	check("after a second save");
+	EXPECT_EQ(sc_hist_restore(&s.scp), 0);
+	top = newest_top;
+	check("restored");
+}
+
+TEST_F(History, FailedNoWaitAllocationLeavesNoRing)
+{
+	HistScreen s(80, 25);
+	fake::malloc_budget = 0;
+	EXPECT_EQ(sc_alloc_history_buffer(&s.scp, 0, 25, 0), 0);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(s.scp.history, nullptr);
+	EXPECT_EQ(sc_hist_up_line(&s.scp), -1);
+	sc_hist_save_one_line(&s.scp, 0);   // nothing to append to
+}
+
+// --- Cut buffer ---------------------------------------------------------------------
+
+// What a selection must give, typed from the copy rule: every cell, NUL
+// read as a blank; at each row's last column the row's trailing blanks
+// go and "\r" follows.
+std::string cut_model(const std::vector<std::string> &rows, int cols, int from, int to)
+{
+	std::string out, pending;
+	for (int p = from; p <= to; p++) {
+		char c = rows[(size_t)(p / cols)][(size_t)(p % cols)];
+		if (c == 0)
+			c = ' ';
+		if (c == ' ') {
+			pending += c;
+		} else {
+			out += pending;
+			pending.clear();
+			out += c;
+		}
+		if (p % cols == cols - 1) {
+			pending.clear();
+			out += '\r';
+		}
+	}
+	return out + pending;
+}
+
+struct CutBuffer : ::testing::Test {
+	void SetUp() override { fake::kmem_boot(); }
+	void TearDown() override
+	{
+		fake::malloc_budget = -1;
+		if (cut_buffer != nullptr)
+			free(cut_buffer, M_DEVBUF);
+		cut_buffer = nullptr;
+		cut_buffer_size = 0;
+	}
+};
+
+TEST_F(CutBuffer, RandomSelectionsOfFullRowsAgainstTheModel)
+{
+	const int cols = 20, rows = 6;
+	HistScreen s(cols, rows);
+	sc_alloc_cut_buffer(&s.scp, 1);
+	ASSERT_NE(cut_buffer, nullptr);
+	EXPECT_EQ(cut_buffer_size, rows * (cols + 1) + 1);
+	srand(11);
+	for (int round = 0; round < 300; round++) {
+		std::vector<std::string> text;
+		for (int y = 0; y < rows; y++) {
+			std::string r((size_t)cols, ' ');
+			int kind = rand() % 3;   // full to the last column, ragged, NULs
+			for (int x = 0; x < cols; x++) {
+				if (kind == 0 || (kind == 1 && x < rand() % cols))
+					r[(size_t)x] = (char)('a' + rand() % 26);
+				else if (kind == 2 && rand() % 3 == 0)
+					r[(size_t)x] = 0;
+			}
+			text.push_back(r);
+			for (int x = 0; x < cols; x++)
+				sc_vtb_putc(&s.scp.vtb, y * cols + x, (uint8_t)r[(size_t)x], 0x0700);
+		}
+		int a = rand() % (cols * rows), b = rand() % (cols * rows);
+		int from = a < b ? a : b, to = a < b ? b : a;
+		mouse_do_cut(&s.scp, from, to);
+		ASSERT_EQ(std::string((const char *)cut_buffer), cut_model(text, cols, from, to))
+		    << "round " << round << " cells " << from << ".." << to;
+		EXPECT_EQ(s.scp.mouse_cut_start, from);
+		EXPECT_EQ(s.scp.mouse_cut_end, to);
+	}
+}
+
+TEST_F(CutBuffer, FullScreenOfFullRowsFitsAndACopyStopsAtTheEnd)
+{
+	const int cols = 80, rows = 25;
+	HistScreen s(cols, rows);
+	for (int p = 0; p < cols * rows; p++)
+		sc_vtb_putc(&s.scp.vtb, p, 'x', 0x0700);
+	sc_alloc_cut_buffer(&s.scp, 1);
+	mouse_do_cut(&s.scp, 0, cols * rows - 1);
+	std::string want;
+	for (int y = 0; y < rows; y++)
+		want += std::string((size_t)cols, 'x') + "\r";
+	EXPECT_EQ(std::string((const char *)cut_buffer), want);
+	// A buffer too small for the selection (one kept from a smaller
+	// screen) is filled to its end and stays terminated.
+	free(cut_buffer, M_DEVBUF);
+	cut_buffer_size = 50;
+	cut_buffer = static_cast<u_char *>(malloc(50, M_DEVBUF, M_WAITOK));
+	mouse_do_cut(&s.scp, 0, cols * rows - 1);
+	EXPECT_EQ(strlen((const char *)cut_buffer), 49u);
+	// A larger screen grows the buffer; a smaller one keeps it.
+	sc_alloc_cut_buffer(&s.scp, 1);
+	EXPECT_EQ(cut_buffer_size, rows * (cols + 1) + 1);
+	HistScreen small(10, 2);
+	sc_alloc_cut_buffer(&small.scp, 1);
+	EXPECT_EQ(cut_buffer_size, rows * (cols + 1) + 1);
+}
+
+TEST_F(CutBuffer, WordLineAndDragSelections)
+{
+	HistScreen s(20, 3);
+	s.row(1, "  alpha beta");
+	sc_alloc_cut_buffer(&s.scp, 1);
+	s.scp.status |= SCR_MOUSE_VISIBLE;
+	struct Row { const char *what; int pos; void (*op)(scr_stat *); const char *want; };
+	const Row table[] = {
+	    {"word under the pointer", 20 + 9, mouse_cut_word, "beta"},
+	    {"blanks between words", 20 + 7, mouse_cut_word, " "},
+	    {"trailing blanks to the row's end", 20 + 15, mouse_cut_word, ""},
+	    {"the row without its trailing blanks", 20 + 3, mouse_cut_line, "  alpha beta"},
+	};
+	for (const Row &r : table) {
+		s.scp.mouse_pos = r.pos;
+		r.op(&s.scp);
+		EXPECT_STREQ((const char *)cut_buffer, r.want) << r.what;
+	}
+	// Drag from "p" forwards past the last character: to the row's end.
+	s.scp.status &= ~SCR_MOUSE_CUTTING;
+	s.scp.mouse_pos = 20 + 4;
+	mouse_cut_start(&s.scp);
+	EXPECT_STREQ((const char *)cut_buffer, "p");
+	s.scp.mouse_pos = 20 + 17;
+	mouse_cut(&s.scp);
+	EXPECT_STREQ((const char *)cut_buffer, "pha beta\r");
+	EXPECT_EQ(s.scp.mouse_cut_end, 20 + 19);
+	// Backwards from the start to the row before.
+	s.scp.mouse_pos = 5;
+	mouse_cut(&s.scp);
+	EXPECT_STREQ((const char *)cut_buffer, "\r  al");
+	EXPECT_TRUE(sc_inside_cutmark(&s.scp, 5));
+	EXPECT_TRUE(sc_inside_cutmark(&s.scp, 20 + 3));
+	EXPECT_FALSE(sc_inside_cutmark(&s.scp, 20 + 4));
+	// Starting on blanks to the row's end marks from after the text.
+	s.scp.mouse_pos = 20 + 16;
+	mouse_cut_start(&s.scp);
+	EXPECT_STREQ((const char *)cut_buffer, "\r");
+	EXPECT_EQ(s.scp.mouse_cut_start, 20 + 12);
+	EXPECT_EQ(s.scp.mouse_cut_end, 20 + 19);
+}
+
+} // namespace
+
+extern "C" void sc_paste(scr_stat *, const u_char *, int) {}
+extern "C" void sc_touch_scrn_saver(void) {}
+extern "C" int sysmouse_event(mouse_info_t *) { return 0; }

@@ -20,6 +20,7 @@
 #include "netinet/tcp_var.h"
 #include "sys/endian.h"
 #include "sys/callout.h"
+#include "sys/kernel.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -144,6 +145,7 @@ struct TcpConn : ::testing::Test {
 			tcpcb_zone = uma_zcreate("tcpcb", sizeof(struct tcpcb_mem), nullptr, nullptr,
 						 nullptr, nullptr, UMA_ALIGN_INT, 0);
 		tcp_reass_init();
+		tcp_tw_init();
 		made = true;
 	}
 	void SetUp() override
@@ -188,8 +190,14 @@ struct TcpConn : ::testing::Test {
 	{
 		struct inpcb *inp = e->inp;
 		INP_WLOCK(inp);
-		if (auto *tp = (struct tcpcb *)inp->inp_ppcb)
+		if (inp->inp_vflag & INP_TIMEWAIT) {
+			if (auto *tw = (struct tcptw *)inp->inp_ppcb) {
+				tcp_twclose(tw, 0);
+				INP_WLOCK(inp);
+			}
+		} else if (auto *tp = (struct tcpcb *)inp->inp_ppcb) {
 			tcp_discardcb(tp);
+		}
 		SOCKBUF_LOCK(&e->so->so_snd);
 		sbflush_locked(&e->so->so_snd);
 		SOCKBUF_UNLOCK(&e->so->so_snd);
@@ -313,7 +321,8 @@ struct TcpConn : ::testing::Test {
 	{
 		bool any = false;
 		for (End *e : ends) {
-			if (e->inp->inp_ppcb == nullptr || (e->inp->inp_vflag & INP_DROPPED))
+			if (e->inp->inp_ppcb == nullptr ||
+			    (e->inp->inp_vflag & (INP_DROPPED | INP_TIMEWAIT)))
 				continue;
 			struct tcpcb *tp = e->tp;
 			if (tcp_timer_active(tp, TT_DELACK)) {
@@ -326,6 +335,26 @@ struct TcpConn : ::testing::Test {
 			}
 		}
 		return any;
+	}
+	// The clock moves on n ticks and the wheel runs what came due.
+	static void advance(int n)
+	{
+		for (int i = 0; i < n; i++) {
+			ticks++;
+			softclock(nullptr);
+		}
+	}
+	// The clock moves to the timer's expiry (at most limit ticks on);
+	// false when it is not armed that soon.
+	static bool run_timer(struct tcpcb *tp, int which, int limit)
+	{
+		struct callout *t[5] = {tp->timer_rexmt, tp->timer_persist, tp->timer_keep,
+					tp->timer_2msl, tp->timer_delack};
+		struct callout *c = t[which];
+		if (!callout_pending(c) || c->c_time - ticks > limit)
+			return false;
+		advance(c->c_time - ticks);
+		return true;
 	}
 	void connect()
 	{
@@ -440,10 +469,10 @@ TEST_F(TcpConn, HandshakeDataAndCloseThroughEveryState)
 	shut(&b);
 	EXPECT_EQ(b.tp->state, TCPS_LAST_ACK);
 	pump();
-	// B's last ACK closes it; A leaves FIN_WAIT_2 (its TIME_WAIT record
-	// belongs to the timers' layer).
+	// B's last ACK closes it; A leaves FIN_WAIT_2 for a TIME_WAIT record.
 	EXPECT_TRUE(b.inp->inp_vflag & INP_DROPPED);
-	EXPECT_TRUE(a.inp->inp_vflag & INP_DROPPED);
+	EXPECT_TRUE(a.inp->inp_vflag & INP_TIMEWAIT);
+	EXPECT_FALSE(a.inp->inp_vflag & INP_DROPPED);
 }
 
 TEST_F(TcpConn, SimultaneousCloseGoesThroughClosing)
@@ -460,8 +489,8 @@ TEST_F(TcpConn, SimultaneousCloseGoesThroughClosing)
 	EXPECT_EQ(a.tp->state, TCPS_CLOSING);
 	EXPECT_EQ(b.tp->state, TCPS_CLOSING);
 	pump();
-	EXPECT_TRUE(a.inp->inp_vflag & INP_DROPPED);
-	EXPECT_TRUE(b.inp->inp_vflag & INP_DROPPED);
+	EXPECT_TRUE(a.inp->inp_vflag & INP_TIMEWAIT);
+	EXPECT_TRUE(b.inp->inp_vflag & INP_TIMEWAIT);
 }
 
 TEST_F(TcpConn, BulkDataKeepsOrderThroughLossReorderAndDuplicates)
@@ -827,3 +856,195 @@ TEST_F(TcpConn, ConnectionListSizesAndEntries)
 }
 
 } // namespace
+
+// Timers, driven through the wheel. The first timeout in ESTABLISHED with
+// srtt 0, rttvar 12 hz and a 1 hz floor waits 3 hz × 2 + hz / 5; twelve
+// more back off and the 13th drops with ETIMEDOUT, the shift left at 12.
+TEST_F(TcpConn, RetransmitBackoffEndsInADrop)
+{
+	connect();
+	struct tcpcb *tp = a.tp;
+	tp->srtt = 0;
+	tp->rttvar = 12 * hz;
+	tp->rto_min = (uint32_t)hz;
+	tp->rto = 3 * hz;
+	send(&a, "lost");
+	flush();
+	ASSERT_TRUE(tcp_timer_active(tp, TT_REXMT));
+	uint32_t before = tcpstat.rexmt_timeouts;
+	ASSERT_TRUE(run_timer(tp, TT_REXMT, 10 * hz));
+	EXPECT_EQ(tp->rexmt_shift, 1);
+	EXPECT_EQ(tp->rto, 3 * hz * 2 + hz / 5);
+	EXPECT_EQ(tp->cwnd, tp->max_seg);
+	ASSERT_FALSE(wire.empty());
+	EXPECT_EQ(parse(wire.back()).len, 4);
+	int timeouts = 1;
+	while (!(a.inp->inp_vflag & INP_DROPPED) && timeouts < 20) {
+		flush();
+		ASSERT_TRUE(run_timer(tp, TT_REXMT, 65 * hz));
+		timeouts++;
+		if (timeouts == 4) {
+			EXPECT_EQ(tp->srtt, 0);   // distrusted from the fourth on
+		}
+	}
+	EXPECT_EQ(timeouts, 13);
+	EXPECT_EQ(tp->rexmt_shift, 12);
+	EXPECT_EQ(a.so->so_error, ETIMEDOUT);
+	EXPECT_EQ(tcpstat.rexmt_timeouts - before, 12u);
+	flush();
+}
+
+// A SYN_SENT connection backs off on its own table (3 hz + hz / 5 first)
+// and its fourth SYN goes without window scale and timestamps.
+TEST_F(TcpConn, SynRetransmitsAndTheFourthIsBare)
+{
+	open_a();
+	struct tcpcb *tp = a.tp;
+	std::vector<int> optlens;
+	optlens.push_back(parse(wire.front()).optlen);
+	flush();
+	for (int i = 0; i < 3; i++) {
+		ASSERT_TRUE(run_timer(tp, TT_REXMT, 70 * hz));
+		if (i == 0) {
+			EXPECT_EQ(tp->rto, 3 * hz + hz / 5);
+		}
+		ASSERT_EQ(wire.size(), 1u);
+		Seg s = parse(wire.front());
+		EXPECT_EQ(s.flags, TH_SYN);
+		EXPECT_EQ(s.seq, 1000u);
+		optlens.push_back(s.optlen);
+		flush();
+	}
+	EXPECT_EQ(optlens, (std::vector<int>{20, 20, 20, 4}));
+}
+
+// Small keepalive values: probes (sequence snd_una - 1, no data) every
+// interval after the idle time, and the drop once idle reaches idle plus
+// count × interval.
+TEST_F(TcpConn, KeepaliveProbesThenDrops)
+{
+	connect();
+	flush();
+	struct tcpcb *tp = a.tp;
+	INP_WLOCK(a.inp);
+	tp->keep_idle = 10 * hz;
+	tp->keep_intvl = 2 * hz;
+	tp->keep_count = 3;
+	tcp_reset_keepalive_timer(tp);
+	INP_WUNLOCK(a.inp);
+	EXPECT_EQ(tp->max_idle, 6 * hz);
+	tp->last_rcv_ticks = ticks;
+	uint32_t probes = tcpstat.keep_probes, drops = tcpstat.keep_drops;
+	int sent = 0;
+	for (int i = 0; i < 20 * hz && !(a.inp->inp_vflag & INP_DROPPED); i++) {
+		advance(1);
+		while (!wire.empty()) {
+			Seg s = parse(wire.front());
+			if (s.src == HOST_A && s.len == 0 && s.seq == tp->snd_una - 1 && s.flags == TH_ACK)
+				sent++;
+			m_freem(wire.front());
+			wire.pop_front();
+		}
+	}
+	EXPECT_EQ(sent, 3);
+	EXPECT_EQ(tcpstat.keep_probes - probes, 3u);
+	EXPECT_EQ(tcpstat.keep_drops - drops, 1u);
+	EXPECT_EQ(a.so->so_error, ETIMEDOUT);
+	flush();
+}
+
+// TIME_WAIT: a retransmitted FIN restarts the wait and is answered with a
+// timestamped ACK; a bare ACK matching both sequences is not answered;
+// RST and segments without ACK go silently; the slow timer ends the record
+// after 2 MSL; a SYN above the old sequence closes it for a new attempt.
+TEST_F(TcpConn, TimeWaitRecordAnswersAndExpires)
+{
+	advance(1000);   // timestamps are ticks: not 0
+	connect();
+	shut(&a);
+	pump();
+	uint32_t b_fin = b.tp->snd_nxt;   // the FIN's own sequence
+	shut(&b);
+	pump();
+	ASSERT_TRUE(a.inp->inp_vflag & INP_TIMEWAIT);
+	auto *tw = (struct tcptw *)a.inp->inp_ppcb;
+	ASSERT_NE(tw, nullptr);
+	EXPECT_EQ(tw->rcv_nxt, b_fin + 1);
+	EXPECT_NE(tw->t_recent, 0u);
+	uint32_t tsopt_len = 12;
+	std::vector<uint8_t> ts = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 0};
+	int expiry = tw->tw_time;
+	advance(100);
+	tcp_input(segment(&a, &b, b_fin, tw->snd_nxt, TH_FIN | TH_ACK, "", ts), 20);
+	ASSERT_EQ(wire.size(), 1u);
+	Seg ack = parse(wire.front());
+	EXPECT_EQ(ack.flags, TH_ACK);
+	EXPECT_EQ(ack.ack, b_fin + 1);
+	EXPECT_EQ((uint32_t)ack.optlen, tsopt_len);
+	EXPECT_EQ(tw->tw_time - expiry, 100);
+	flush();
+	tcp_input(segment(&a, &b, b_fin + 1, tw->snd_nxt, TH_ACK, "", ts), 20);
+	tcp_input(segment(&a, &b, b_fin + 1, tw->snd_nxt, TH_RST | TH_ACK), 20);
+	tcp_input(segment(&a, &b, b_fin + 1, 0, TH_PUSH, "x"), 20);
+	EXPECT_TRUE(wire.empty());
+	tcp_input(segment(&a, &b, b_fin + 5, tw->snd_nxt, TH_ACK, "late", ts), 20);
+	EXPECT_EQ(wire.size(), 1u);
+	flush();
+	// The slow timer runs every half second; the record goes at 2 MSL.
+	uint32_t closed = tcpstat.closed;
+	int waited = 0;
+	while (a.inp->inp_ppcb != nullptr && waited < 70 * hz) {
+		advance(hz / 2);
+		waited += hz / 2;
+		tcp_slowtimo();
+	}
+	EXPECT_EQ(a.inp->inp_ppcb, nullptr);
+	EXPECT_TRUE(a.inp->inp_vflag & INP_DROPPED);
+	EXPECT_EQ(tcpstat.closed - closed, 1u);
+	EXPECT_GE(waited, 2 * tcp_msl - hz / 2);
+	EXPECT_LE(waited, 2 * tcp_msl + hz / 2);
+}
+
+TEST_F(TcpConn, TimeWaitSynAboveTheOldSequenceReopens)
+{
+	connect();
+	shut(&a);
+	pump();
+	shut(&b);
+	pump();
+	ASSERT_TRUE(a.inp->inp_vflag & INP_TIMEWAIT);
+	auto *tw = (struct tcptw *)a.inp->inp_ppcb;
+	uint32_t closed = tcpstat.closed;
+	// Nothing listens: after the record goes the SYN is answered with a
+	// reset, as for any port without a listener.
+	tcp_input(segment(&a, &b, tw->rcv_nxt + 100000, 0, TH_SYN), 20);
+	EXPECT_EQ(tcpstat.closed - closed, 1u);
+	EXPECT_TRUE(a.inp->inp_vflag & INP_DROPPED);
+	ASSERT_EQ(wire.size(), 1u);
+	EXPECT_TRUE(parse(wire.front()).flags & TH_RST);
+	flush();
+}
+
+// The automatic record limit: half the ephemeral range, at least 32, at
+// most a fifth of the sockets.
+TEST(TcpTimeWait, AutomaticLimitRows)
+{
+	int first = ipport_firstauto, last = ipport_lastauto, socks = maxsockets;
+	struct {
+		int first, last, maxsockets, want;
+	} rows[] = {
+	    {49160, 65535, 10000, 2000},
+	    {49160, 65535, 100000, 8187},
+	    {40000, 40040, 100000, 32},
+	    {40000, 40040, 100, 20},
+	};
+	for (auto &r : rows) {
+		ipport_firstauto = r.first;
+		ipport_lastauto = r.last;
+		maxsockets = r.maxsockets;
+		EXPECT_EQ(tcp_tw_auto_size(), r.want) << r.first << "-" << r.last << " " << r.maxsockets;
+	}
+	ipport_firstauto = first;
+	ipport_lastauto = last;
+	maxsockets = socks;
+}

@@ -411,6 +411,43 @@ TEST_F(BufMem, ReleaseQueuesByState)
 		TAILQ_INIT(&q);
 }
 
+// A buffer locked twice loses one level on release; while the system
+// panics (the syncing of disks) it goes back on its queue all the same,
+// as bqrelse does.
+TEST_F(BufMem, RecursivelyLockedReleaseAndPanicking)
+{
+	for (bool panicking : {false, true}) {
+		SCOPED_TRACE(panicking ? "panicking" : "running");
+		for (auto &q : bufqueues)
+			TAILQ_INIT(&q);
+		struct buf *bp = &hdrs[3];
+		ASSERT_EQ(BUF_LOCK(bp, LK_EXCLUSIVE | LK_CANRECURSE, nullptr), 0);
+		ASSERT_EQ(lockcount(&bp->b_lock), 2);
+		if (panicking)
+			panicstr = "test";
+		brelse(bp);
+		panicstr = nullptr;
+		EXPECT_EQ(bp->b_qindex != QUEUE_NONE, panicking);
+		if (panicking) {
+			// Lock requests do nothing while panicking: let go here.
+			while (lockcount(&bp->b_lock) > 0)
+				BUF_UNLOCK(bp);
+		} else {
+			EXPECT_EQ(lockcount(&bp->b_lock), 1);
+			brelse(bp);
+		}
+		EXPECT_EQ(lockcount(&bp->b_lock), 0);
+		EXPECT_NE(bp->b_qindex, QUEUE_NONE);
+		BUF_LOCK(bp, LK_EXCLUSIVE, nullptr);
+		mtx_lock(&bqlock);
+		bremfreel(bp);
+		mtx_unlock(&bqlock);
+		bp->b_flags = 0;
+	}
+	for (auto &q : bufqueues)
+		TAILQ_INIT(&q);
+}
+
 TEST_F(BufMem, WaitResults)
 {
 	struct Row { uint32_t flags; uint8_t ioflags; int error, want; uint32_t after; } rows[] = {

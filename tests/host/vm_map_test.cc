@@ -1113,6 +1113,40 @@ TEST_F(VmFork, SharedRangeStaysSharedAndCopiedRangeGoesPrivate)
 	EXPECT_EQ(v, 0x21);
 }
 
+// A private range mapped right after a range shared with another process
+// gets an object of its own: in the shared one its pages would outlive
+// the process that made them (the other sharer keeps that object).
+TEST_F(VmFork, PrivateRangeAfterASharedOneDoesNotGrowTheSharedObject)
+{
+	vm_map_t pm = &parent->map;
+	insert(pm, MAP_MIN, MAP_MIN + PG);
+	vm_map_inherit(pm, MAP_MIN, MAP_MIN + PG, VM_INHERIT_SHARE);
+	write(parent, MAP_MIN, 1);
+	child = vmspace_fork(parent);
+	vm_map_t cm = &child->map;
+	vm_object_t shared = entry_at(cm, MAP_MIN)->object.vm_object;
+	ASSERT_EQ(shared, entry_at(pm, MAP_MIN)->object.vm_object);
+	vm_pindex_t size = shared->size;
+
+	ASSERT_EQ(insert(cm, MAP_MIN + PG, MAP_MIN + 9 * PG), VMR_SUCCESS);
+	for (int i = 1; i < 9; i++)
+		write(child, MAP_MIN + i * PG, 2);
+	vm_map_entry_t priv = entry_at(cm, MAP_MIN + PG);
+	ASSERT_NE(priv, nullptr);
+	EXPECT_NE(priv->object.vm_object, shared);
+	EXPECT_EQ(shared->size, size);
+	EXPECT_EQ(shared->resident_page_count, 1);
+	EXPECT_EQ(map_invariants(cm), "");
+	// Alone in its map, an object still grows in place.
+	vm_map_t m = &parent->map;
+	ASSERT_EQ(insert(m, MAP_MIN + 20 * PG, MAP_MIN + 21 * PG), VMR_SUCCESS);
+	write(parent, MAP_MIN + 20 * PG, 3);
+	vm_object_t own = entry_at(m, MAP_MIN + 20 * PG)->object.vm_object;
+	ASSERT_EQ(insert(m, MAP_MIN + 21 * PG, MAP_MIN + 22 * PG), VMR_SUCCESS);
+	EXPECT_EQ(entry_at(m, MAP_MIN + 21 * PG), entry_at(m, MAP_MIN + 20 * PG));
+	EXPECT_EQ(own->size, 2u);
+}
+
 TEST_F(VmFork, SharedRangeNeedingACopyIsShadowedInTheParentFirst)
 {
 	vm_map_t pm = &parent->map;

@@ -298,6 +298,11 @@ def main():
     for name, _ in PCI_QEMU:
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
                         PCI_ENV, "QEMU_Virtual_CPU_version_2.5+", 4, 0))
+    # The ICH SMBus host of q35 and its EEPROMs, interrupt-driven and polled.
+    for name, env in SMB_Q35:
+        configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+                        env + " ktest.smb_q35=1 ktest.select=smb_",
+                        "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     # The clock, interrupt-thread and callout cases on the other CPU models,
     # each in a configuration of its own as on qemu32.
     rtc = [c for c in configs if c[0] == "rtc"][0]
@@ -313,6 +318,8 @@ def main():
     for name, machine in PCI_QEMU:
         extra_qemu[name] = ["-M", machine, "-device", "i82557b,addr=3",
                             "-device", "i82557b,addr=4"]
+    for name, _ in SMB_Q35:
+        extra_qemu[name] = ["-M", "q35"]
     for name, _, _ in APIC_CONFIGS:
         extra_qemu[name] = (APIC_QEMU[name] + SMBIOS_QEMU +
                             ["-rtc", "base=2024-03-01T12:34:56,clock=vm"] + ICOUNT)
@@ -596,6 +603,8 @@ APIC_CONFIGS = [
     ("apic-pc", 64, ""),
     ("apic-q35", 96, "machdep.bios.pci=disable ktest.nopcibios=1"),
 ]
+# The SMBus boots on q35: name and extra environment.
+SMB_Q35 = [("smb-q35", ""), ("smb-q35-poll", "ktest.ichsmb_polled=1")]
 # The PCI boots: name and machine; the NIC in slot 4 is on link 0x63.
 PCI_QEMU = [("pci-pc", "pc"), ("pci-q35", "q35")]
 PCI_ENV = ("hw.pci.link.0x63.irq=5 ktest.pir_link=0x63 ktest.pir_irq=5 "

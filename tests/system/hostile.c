@@ -1,12 +1,21 @@
 // What an ordinary user may do to the kernel, and that it survives: touch
 // twice the machine's memory without swap (another program then kills the
-// hog), give every range call an empty range inside
-// a mapping (the process still exits), and exit while sharing its
-// descriptor table with another process (rfork without a copy).
+// hog and its memory comes back), give every range call an empty range
+// inside a mapping (the process still exits), exit while sharing its
+// descriptor table with another process (rfork without a copy), execute
+// broken executables and mount corrupted ISO 9660 images
+// (tests/system/mkhostile.py makes both).
 
+#include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdbool.h>
+#include <stdint.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -44,13 +53,240 @@ static void long_case(int seconds)
 	setitimer(ITIMER_REAL, &it, NULL);
 }
 
-// Memory exhausted by an ordinary user: the hog stalls, and SIGKILL ends
-// it even while it waits for a page.
+static unsigned vm_count(const char *name)
+{
+	char full[64];
+	unsigned n = 0;
+	size_t len = sizeof(n);
+	snprintf(full, sizeof(full), "vm.stats.vm.%s", name);
+	if (sysctlbyname(full, &n, &len, NULL, 0) != 0)
+		return 0;
+	return n;
+}
+
+static unsigned free_pages(void)
+{
+	return vm_count("v_free_count");
+}
+
+// Broken executables (tests/system/mkhostile.py): each is refused with an
+// errno, or starts and dies of a signal; none hangs the caller or the
+// kernel. The refusals the header alone decides are pinned.
+static void case_broken_executables(void)
+{
+	static const struct {
+		const char *name;
+		int want; // the errno, or 0: refused or killed, either
+	} rows[] = {
+	    {"trunc_header", ENOEXEC},     {"trunc_phdrs", ENOEXEC},
+	    {"trunc_half", ENOEXEC},       {"phoff_far", ENOEXEC},
+	    {"phnum_huge", ENOEXEC},       {"phentsize_bad", ENOEXEC},
+	    {"entry_kernel", 0},           {"entry_null", 0},
+	    {"load_kernel", ENOEXEC},      {"load_wraps", ENOEXEC},
+	    {"filesz_over_memsz", ENOEXEC}, {"offset_past_end", ENOEXEC},
+	    {"align_odd", 0},              {"interp_unterminated", 0},
+	    {"interp_huge", 0},            {"interp_past_end", 0},
+	    {"interp_self", 0},            {"script_loop_a", ENOEXEC},
+	    {"script_loop_b", ENOEXEC},    {"script_long_line", 0},
+	    {"script_unterminated", 0},
+	};
+	long_case(120);
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		char path[64];
+		snprintf(path, sizeof(path), "/bin/bad/%s", rows[i].name);
+		pid_t pid = fork();
+		T_REQUIRE(pid >= 0);
+		if (pid == 0) {
+			char *argv[] = {(char *)rows[i].name, NULL};
+			char *envv[] = {NULL};
+			execve(path, argv, envv);
+			_exit(errno < 100 ? 100 + errno : 99);
+		}
+		int st = reap(pid, 20);
+		CHECKF(st != -1, "%s: exec or the program never ended", rows[i].name);
+		if (st == -1)
+			continue;
+		bool refused = WIFEXITED(st) && WEXITSTATUS(st) >= 100;
+		printf("# %s: %s %d\n", rows[i].name, refused ? "errno" : "status",
+		       refused ? WEXITSTATUS(st) - 100 : st);
+		if (rows[i].want != 0)
+			CHECKF(refused && WEXITSTATUS(st) - 100 == rows[i].want,
+			       "%s: status %#x, want errno %d", rows[i].name, st, rows[i].want);
+		else
+			CHECKF(refused || WIFSIGNALED(st), "%s: ran to status %#x", rows[i].name, st);
+	}
+}
+
+// The control device's request record (see mdctl.c).
+struct md_ioctl {
+	unsigned md_version, md_unit;
+	int md_type;
+	char *md_file;
+	int64_t md_mediasize;
+	unsigned md_sectorsize, md_options;
+	uint64_t md_base;
+	int md_fwheads, md_fwsectors;
+	int64_t md_offset;
+	int md_pad[95];
+} __attribute__((packed, aligned(4)));
+_Static_assert(sizeof(struct md_ioctl) == 436, "md_ioctl layout");
+#define MDCTL_ATTACH 0xC1B46D00UL
+#define MDCTL_DETACH 0xC1B46D01UL
+#define MD_VNODE 2
+#define MD_AUTOUNIT 0x04
+#define MD_READONLY 0x08
+#define MNT_RDONLY 0x1
+#define MNT_FORCE 0x80000
+int nmount(struct iovec *iov, unsigned n, int flags);
+int unmount(const char *path, int flags);
+
+#define NAMES 64
+struct names {
+	int n;
+	char name[NAMES][64];
+};
+
+// The names in a directory (but "." and ".."), at most NAMES of them.
+static int list_dir(const char *dir, struct names *out)
+{
+	out->n = 0;
+	int fd = open(dir, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	char buf[4096];
+	int got;
+	long base;
+	while (out->n < NAMES && (got = getdirentries(fd, buf, sizeof(buf), &base)) > 0) {
+		for (int off = 0; off < got && out->n < NAMES;) {
+			struct dirent *e = (struct dirent *)(buf + off);
+			if (e->d_reclen == 0)
+				break;
+			off += e->d_reclen;
+			if (e->d_fileno == 0 || strcmp(e->d_name, ".") == 0 ||
+			    strcmp(e->d_name, "..") == 0)
+				continue;
+			snprintf(out->name[out->n++], 64, "%s", e->d_name);
+		}
+	}
+	close(fd);
+	return 0;
+}
+
+// Everything below dir, depth first, within bounds (a looping image must
+// not make the walk itself endless): stat, list, read a little.
+static int walk(const char *dir, int depth)
+{
+	static struct names levels[7];
+	struct names *here = &levels[depth];
+	if (list_dir(dir, here) != 0)
+		return 0;
+	int seen = 0;
+	char path[512], buf[4096];
+	for (int i = 0; i < here->n; i++) {
+		snprintf(path, sizeof(path), "%s/%s", dir, here->name[i]);
+		seen++;
+		struct stat sb;
+		if (stat(path, &sb) != 0)
+			continue;
+		if (S_ISDIR(sb.st_mode)) {
+			if (depth < 6)
+				seen += walk(path, depth + 1);
+			continue;
+		}
+		int fd = open(path, O_RDONLY);
+		if (fd >= 0) {
+			(void)read(fd, buf, sizeof(buf));
+			(void)pread(fd, buf, sizeof(buf), 1 << 20);
+			close(fd);
+		}
+	}
+	struct stat sb;
+	snprintf(path, sizeof(path), "%s/..", dir);
+	(void)stat(path, &sb);
+	return seen;
+}
+
+// Attaches the image, mounts it, walks it and lets go of both; the exit
+// status is how many names the walk saw (capped), 250 when the mount was
+// refused, 251 and up when the attach went wrong.
+static void image_child(const char *image)
+{
+	int ctl = open("/dev/mdctl", O_RDWR);
+	if (ctl < 0)
+		_exit(251);
+	struct md_ioctl m;
+	memset(&m, 0, sizeof(m));
+	m.md_type = MD_VNODE;
+	m.md_file = (char *)image;
+	m.md_options = MD_AUTOUNIT | MD_READONLY;
+	if (ioctl(ctl, MDCTL_ATTACH, &m) != 0)
+		_exit(252);
+	char dev[32];
+	snprintf(dev, sizeof(dev), "/dev/md%u", m.md_unit);
+	struct stat sb;
+	for (int i = 0; i < 200 && stat(dev, &sb) != 0; i++)
+		nap_tenth();
+	const char *kv[] = {"fstype", "cd9660", "fspath", "/mnt/bad", "from", dev};
+	struct iovec iov[6];
+	for (int i = 0; i < 6; i++) {
+		iov[i].iov_base = (void *)kv[i];
+		iov[i].iov_len = strlen(kv[i]) + 1;
+	}
+	int status = 250;
+	if (nmount(iov, 6, MNT_RDONLY) == 0) {
+		int n = walk("/mnt/bad", 0);
+		status = n < 249 ? n : 249;
+		if (unmount("/mnt/bad", 0) != 0 && unmount("/mnt/bad", MNT_FORCE) != 0)
+			_exit(253);
+	}
+	struct md_ioctl dt;
+	memset(&dt, 0, sizeof(dt));
+	dt.md_unit = m.md_unit;
+	if (ioctl(ctl, MDCTL_DETACH, &dt) != 0)
+		_exit(254);
+	_exit(status);
+}
+
+// Corrupted ISO 9660 images attached as memory disks and mounted: each is
+// refused or served, never a panic or a hang, and every unit and mount is
+// given back. The intact image walks whole.
+static void case_broken_images(void)
+{
+	long_case(600);
+	static struct names imgs;
+	T_REQUIRE(list_dir("/img/bad", &imgs) == 0);
+	int images = 0;
+	for (int i = 0; i < imgs.n; i++) {
+		const char *name = imgs.name[i];
+		if (strstr(name, ".iso") == NULL)
+			continue;
+		char path[300];
+		snprintf(path, sizeof(path), "/img/bad/%s", name);
+		images++;
+		pid_t pid = fork();
+		T_REQUIRE(pid >= 0);
+		if (pid == 0)
+			image_child(path);
+		int st = reap(pid, 30);
+		CHECKF(st != -1, "%s: the walk never ended", name);
+		if (st == -1)
+			continue;
+		CHECKF(WIFEXITED(st) && WEXITSTATUS(st) <= 250, "%s: status %#x", name, st);
+		if (strcmp(name, "base.iso") == 0)
+			CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 7, "%s: status %#x", name, st);
+		printf("# %s: %s %d\n", name,
+		       WIFEXITED(st) && WEXITSTATUS(st) == 250 ? "refused" : "walked",
+		       WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
+	}
+	CHECKF(images >= 20, "only %d images", images);
+}
+
+// Memory exhausted by an ordinary user: the hog stalls, SIGKILL ends it
+// even while it waits for a page, and what it held comes back.
 static void case_oom_hog_killable(void)
 {
-	// Only in a boot of its own (tests/system/hostile_boots.py): the
-	// memory the hog held is not given back yet, which would starve every
-	// program after it.
+	// Only in a boot of its own (tests/system/hostile_boots.py): it takes
+	// every page of the machine for a while.
 	int flag = open("/etc/hostile.oom", O_RDONLY);
 	if (flag < 0)
 		return;
@@ -63,6 +299,8 @@ static void case_oom_hog_killable(void)
 	    mmap(NULL, PG, PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED, -1, 0);
 	T_REQUIRE(touched != MAP_FAILED);
 	*touched = 0;
+	unsigned before = free_pages();
+	T_REQUIRE(before > 0);
 	size_t want = phys / PG * 2;
 	pid_t hog = fork();
 	T_REQUIRE(hog >= 0);
@@ -93,6 +331,16 @@ static void case_oom_hog_killable(void)
 	CHECKF(st != -1, "the hog did not die of SIGKILL");
 	if (st != -1)
 		CHECKF(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL, "hog status %#x", st);
+	// Its pages are free again (the page daemon may keep a few busy for
+	// a while: poll generously, ask for three quarters).
+	unsigned now = 0;
+	for (int i = 0; i < 300 && (now = free_pages()) < before / 4 * 3; i++)
+		nap_tenth();
+	CHECKF(now >= before / 4 * 3,
+	       "%u pages free after the kill, %u before (cache %u, inactive %u, active %u, wired %u)",
+	       now, before, vm_count("v_cache_count"), vm_count("v_inactive_count"),
+	       vm_count("v_active_count"), vm_count("v_wire_count"));
+	munmap((void *)touched, PG);
 }
 
 // Every call that takes a range, with an empty one inside a mapping and at
@@ -149,6 +397,8 @@ static void case_shared_table_exit(void)
 
 static const struct t_case cases[] = {
     {"empty_ranges", case_empty_ranges},
+    {"broken_executables", case_broken_executables},
+    {"broken_images", case_broken_images},
     {"shared_table_exit", case_shared_table_exit},
     {"oom_hog_killable", case_oom_hog_killable},
 };

@@ -40,6 +40,8 @@ _Static_assert(offsetof(struct md_ioctl, md_offset) == 48, "md_ioctl layout");
 #define MDCTL_LIST 0xC1B46D03UL
 #define MD_AUTOUNIT 0x04
 #define MD_READONLY 0x08
+#define MD_RESERVE 0x02
+#define MD_SWAP 3
 #define MD_CMPIMAGE 0x80
 
 static int ctl(void)
@@ -226,6 +228,64 @@ static void case_refusals(void)
 	close(fd);
 }
 
+// Sizes no unit can serve are refused before a unit is made: negative
+// sizes and offsets, sectors no transfer holds, memory-backed units larger
+// than memory (a reserving one of them used to sleep for pages for ever).
+static void case_size_refusals(void)
+{
+	static const struct {
+		int type;
+		int64_t size;
+		unsigned secsize, options;
+		int64_t offset;
+		int want;
+	} rows[] = {
+	    {MD_MALLOC, -4096, 0, 0, 0, EINVAL},
+	    {MD_MALLOC, INT64_MIN, 0, 0, 0, EINVAL},
+	    {MD_MALLOC, 1 << 20, 0, 0, -512, EINVAL},
+	    {MD_MALLOC, 1 << 20, 3 << 9, 0, 0, EINVAL},
+	    {MD_MALLOC, 1 << 20, 1u << 31, 0, 0, EINVAL},
+	    {MD_MALLOC, INT64_MAX, 0, 0, 0, EINVAL},
+	    {MD_MALLOC, (int64_t)1 << 40, 0, MD_RESERVE, 0, ENOMEM},
+	    {MD_MALLOC, (int64_t)1 << 33, 0, 0, 0, ENOMEM},
+	    {MD_SWAP, -4096, 0, 0, 0, EINVAL},
+	    {MD_SWAP, (int64_t)1 << 40, 0, 0, 0, ENOMEM},
+	    {MD_VNODE, 0, 1u << 30, MD_READONLY, 0, EINVAL},
+	    {MD_VNODE, -1, 0, MD_READONLY, 0, EINVAL},
+	};
+	int fd = ctl();
+	T_REQUIRE(fd >= 0);
+	struct md_ioctl m, before, after;
+	memset(&before, 0, sizeof(before));
+	CHECK_OK(ioctl(fd, MDCTL_LIST, &before));
+	for (unsigned i = 0; i < T_COUNT(rows); i++) {
+		memset(&m, 0, sizeof(m));
+		m.md_type = rows[i].type;
+		m.md_mediasize = rows[i].size;
+		m.md_sectorsize = rows[i].secsize;
+		m.md_options = rows[i].options | MD_AUTOUNIT;
+		m.md_offset = rows[i].offset;
+		m.md_file = "/img/disk.img";
+		errno = 0;
+		int rc = ioctl(fd, MDCTL_ATTACH, &m);
+		CHECKF(rc == -1 && errno == rows[i].want, "row %u: %d errno %d, want %d", i, rc,
+		       errno, rows[i].want);
+		if (rc == 0)
+			detach(fd, m.md_unit);
+	}
+	memset(&after, 0, sizeof(after));
+	CHECK_OK(ioctl(fd, MDCTL_LIST, &after));
+	CHECK_EQ(after.md_pad[0], before.md_pad[0]);
+	// A reserved memory unit that fits is still made, and goes.
+	memset(&m, 0, sizeof(m));
+	m.md_type = MD_MALLOC;
+	m.md_mediasize = 1 << 20;
+	m.md_options = MD_AUTOUNIT | MD_RESERVE;
+	CHECK_OK(ioctl(fd, MDCTL_ATTACH, &m));
+	CHECK_OK(detach(fd, m.md_unit));
+	close(fd);
+}
+
 // The control device and the disk nodes are root's.
 static void case_unprivileged(void)
 {
@@ -244,6 +304,7 @@ static const struct t_case cases[] = {
     {"compressed_unit", case_compressed_unit},
     {"fixed_unit", case_fixed_unit},
     {"refusals", case_refusals},
+    {"size_refusals", case_size_refusals},
     {"unprivileged", case_unprivileged},
 };
 

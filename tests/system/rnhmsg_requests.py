@@ -160,6 +160,9 @@ def requests():
         # Composites come from modules, never from a request.
         "composite_add": dict(op=1, seq=75, type=24),
         "composite_add_reply": dict(op=8, seq=76, type=24),
+        # Flood records whose length names records the message lacks.
+        "flood_len_no_records": dict(op=1, seq=77, type=FLOOD, af=50, disc=6,
+                                     info_len=164),
         "iflist_indirect_af_3": dict(op=1, seq=74, type=5, target=10, af=3, disc=1,
                                      info_len=4),
     }

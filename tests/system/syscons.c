@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -361,6 +362,548 @@ static void case_debugger_key(void)
 	close(v0);
 }
 
+
+// --- Control ioctls ----------------------------------------------------------
+// Command numbers and records as a program writes them (typed from the
+// command tables, apart from the kernel's own definitions).
+#define C_FIND_FREE 0x40047601UL
+#define C_SET_SWITCH 0x80087602UL
+#define C_GET_SWITCH 0x40087603UL
+#define C_RELEASE 0x20007604UL
+#define C_SHOW 0x20007605UL
+#define C_GET_SHOWN 0x40047607UL
+#define C_GET_INDEX 0x40047608UL
+#define C_LOCK_SWITCH 0x80047609UL
+#define C_BLANK_TIME 0x80046304UL
+#define C_GET_INFO 0xc0186349UL
+#define C_VERSION 0x4004634aUL
+#define C_SHOT 0xc0146369UL
+#define C_GET_TERM 0xc0686370UL
+#define C_GET_MAP 0x41006b02UL
+#define C_SET_MAP 0x81006b03UL
+#define C_HISTORY 0x80046309UL
+#define C_KB_GET_MODE 0x40044b06UL
+#define C_KB_SET_MODE 0x20004b07UL
+#define C_KB_ENABLE_IO 0x20004b3cUL
+#define C_KB_DISABLE_IO 0x20004b3dUL
+#define C_KB_SET_LEDS 0x20004b42UL
+#define C_KB_SET_RATE 0x20004b43UL
+#define C_KB_GET_STATE 0x40044b13UL
+#define C_KB_SET_STATE 0x20004b14UL
+#define C_MOUSE 0xc014630aUL
+#define C_MOUSE_OLD 0xc010630aUL
+#define C_FONT8 0x88006340UL
+#define C_GET_FONT8 0x48006341UL
+#define C_SW_MODE(m) (0x20005300UL + (m))
+#define TIOCSCTTY 0x20007461UL
+#define C_GET_MODE 0x40046302UL
+#define C_SET_DISPLAY 0x20004b0aUL
+#define C_WINORG 0x20006368UL
+#define M_GETLEVEL 0x40044d04UL
+#define M_SETLEVEL 0x80044d05UL
+#define M_GETMODE 0x401c4d02UL
+#define M_READSTATE 0xc0444d08UL
+
+struct switch_mode {
+	unsigned char mode, waitv;
+	short relsig, acqsig, frsig;
+};
+struct sc_info_rec {
+	short size, m_num;
+	unsigned short font_size, mv_row, mv_col, mv_rsz, mv_csz, mv_hsz;
+	unsigned char colours[6], ovscan, keylock;
+};
+struct shot {
+	int x, y, xsize, ysize;
+	unsigned short *buf;
+};
+struct term_info {
+	int index, flags;
+	char name[32], desc[64];
+};
+struct mouse_rec {
+	int op;
+	int a, b, c, d;
+};
+
+// ioctl's answer: 0 or the errno.
+static int ioc(int fd, unsigned long cmd, void *arg)
+{
+	return ioctl(fd, cmd, arg) == 0 ? 0 : errno;
+}
+
+// An integer argument: commands without data carry the value itself,
+// the others point at it.
+static int ioc_int(int fd, unsigned long cmd, int v)
+{
+	if ((cmd & 0xe0000000UL) == 0x20000000UL)
+		return ioc(fd, cmd, (void *)(long)v);
+	return ioc(fd, cmd, &v);
+}
+
+static void case_ioctl_terminals(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = open_vty("/dev/ttyv0"), v1 = open_vty("/dev/ttyv1");
+	T_REQUIRE(v0 >= 0 && v1 >= 0);
+	int n = -1;
+	CHECK_EQ(ioc(v1, C_GET_INDEX, &n), 0);
+	CHECK_EQ(n, 2);
+	CHECK_EQ(ioc(v1, C_GET_SHOWN, &n), 0);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(ioc(v1, C_FIND_FREE, &n), 0);
+	CHECKF(n >= 3, "first free terminal %d", n);
+	CHECK_EQ(ioc_int(v0, C_SHOW, 0), 0);
+	CHECK_EQ(ioc_int(v0, C_SHOW, 17), EINVAL);
+	// Locked switching refuses with 1 and the shown terminal stays.
+	CHECK_EQ(ioc_int(v0, C_LOCK_SWITCH, 1), 0);
+	CHECK_EQ(ioc_int(v0, C_SHOW, 2), 1);
+	CHECK_EQ(ioc_int(v0, C_LOCK_SWITCH, 0), 0);
+	CHECK_EQ(ioc(v1, C_GET_SHOWN, &n), 0);
+	CHECK_EQ(n, 1);
+
+	CHECK_EQ(ioc_int(v0, C_BLANK_TIME, 604800), 0);
+	CHECK_EQ(ioc_int(v0, C_BLANK_TIME, 604801), EINVAL);
+	CHECK_EQ(ioc_int(v0, C_BLANK_TIME, -1), EINVAL);
+	CHECK_EQ(ioc_int(v0, C_BLANK_TIME, 0), 0);
+
+	struct sc_info_rec info;
+	memset(&info, 0, sizeof(info));
+	info.size = 23;
+	CHECK_EQ(ioc(v1, C_GET_INFO, &info), EINVAL);
+	info.size = 24;
+	CHECK_EQ(ioc(v1, C_GET_INFO, &info), 0);
+	CHECK_EQ(info.m_num, 0);
+	CHECK_EQ(info.mv_csz, 80);
+	CHECK_EQ(info.mv_rsz, 25);
+	CHECK_EQ(info.font_size, 16);
+	CHECK_EQ(info.mv_hsz, 600);
+	CHECK_EQ(ioc(v0, C_VERSION, &n), 0);
+	CHECK_EQ(n, 0x200);
+
+	struct term_info ti;
+	memset(&ti, 0x55, sizeof(ti));
+	ti.index = 0;
+	CHECK_EQ(ioc(v1, C_GET_TERM, &ti), 0);
+	CHECK_STREQ(ti.name, "sc");
+	ti.index = 99;
+	CHECK_EQ(ioc(v1, C_GET_TERM, &ti), EINVAL);
+	close(v1);
+	close(v0);
+}
+
+// Process-controlled switching: signals 1..31 only; only the owner may
+// change or answer; once the owner is gone anyone may go back.
+static void case_ioctl_switch_mode(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = open_vty("/dev/ttyv0"), v1 = open_vty("/dev/ttyv1");
+	T_REQUIRE(v0 >= 0 && v1 >= 0);
+	struct switch_mode m = {1, 0, 30, 31, 30};
+	m.acqsig = 0;
+	CHECK_EQ(ioc(v1, C_SET_SWITCH, &m), EINVAL);
+	m.acqsig = 32;
+	CHECK_EQ(ioc(v1, C_SET_SWITCH, &m), EINVAL);
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct switch_mode c = {1, 0, 30, 31, 30};
+		_exit(ioc(v1, C_SET_SWITCH, &c));
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	struct switch_mode got;
+	CHECK_EQ(ioc(v1, C_GET_SWITCH, &got), 0);
+	CHECK(got.mode == 1 && got.relsig == 30 && got.acqsig == 31);
+	struct switch_mode aut = {0, 0, 0, 0, 0};
+	CHECK_EQ(ioc(v1, C_SET_SWITCH, &aut), 0);
+
+	// The shown terminal under our control: another process may neither
+	// take it over nor answer for us; an unknown answer is refused.
+	struct switch_mode mine = {1, 0, 30, 31, 30};
+	CHECK_EQ(ioc(v0, C_SET_SWITCH, &mine), 0);
+	pid = fork();
+	if (pid == 0) {
+		struct switch_mode c = {0, 0, 0, 0, 0};
+		int a = ioc(v0, C_SET_SWITCH, &c);
+		int b = ioc_int(v0, C_RELEASE, 1);
+		_exit(a == EPERM && b == EPERM ? 0 : 1);
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "non-owner status %#x", status);
+	CHECK_EQ(ioc_int(v0, C_RELEASE, 3), EINVAL);
+	CHECK_EQ(ioc_int(v1, C_RELEASE, 1), EINVAL);
+	CHECK_EQ(ioc(v0, C_SET_SWITCH, &aut), 0);
+	close(v1);
+	close(v0);
+}
+
+// Keyboard mode and lock state reach the keyboard and come back; I/O
+// privilege lets the process use port instructions.
+static void case_ioctl_keyboard(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = open_vty("/dev/ttyv0");
+	T_REQUIRE(v0 >= 0);
+	int n = -1;
+	CHECK_EQ(ioc(v0, C_KB_GET_MODE, &n), 0);
+	CHECK_EQ(n, 1);
+	CHECK_EQ(ioc_int(v0, C_KB_SET_MODE, 3), EINVAL);
+	CHECK_EQ(ioc_int(v0, C_KB_SET_LEDS, 8), EINVAL);
+	CHECK_EQ(ioc_int(v0, C_KB_SET_STATE, 16), EINVAL);
+	CHECK_EQ(ioc_int(v0, C_KB_SET_RATE, 128), EINVAL);
+	CHECK_EQ(ioc_int(v0, C_KB_SET_STATE, 0x2), 0);
+	CHECK_EQ(ioc(v0, C_KB_GET_STATE, &n), 0);
+	CHECK_EQ(n, 0x2);
+	CHECK_EQ(ioc_int(v0, C_KB_SET_STATE, 0), 0);
+	CHECK_EQ(ioc(v0, C_KB_GET_STATE, &n), 0);
+	CHECK_EQ(n, 0);
+
+	// Raw mode hands over the scan codes of press and release.
+	int raw = raw_vty("/dev/ttyv0");
+	T_REQUIRE(raw >= 0);
+	CHECK_EQ(ioc_int(raw, C_KB_SET_MODE, 0), 0);
+	CHECK_EQ(ioc(raw, C_KB_GET_MODE, &n), 0);
+	CHECK_EQ(n, 0);
+	type_keys("a");
+	unsigned char sc[8];
+	int got = read_typed(raw, (char *)sc, 2, (int)sizeof(sc));
+	CHECK_EQ(ioc_int(raw, C_KB_SET_MODE, 1), 0);
+	CHECKF(got == 2 && sc[0] == 0x1e && sc[1] == 0x9e, "raw bytes: %d, %#x %#x", got, sc[0],
+	       sc[1]);
+	close(raw);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (ioc(v0, C_KB_ENABLE_IO, NULL) != 0)
+			_exit(2);
+		unsigned char b;
+		__asm__ volatile("inb $0x80, %0" : "=a"(b));
+		_exit(0);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "port access: %#x", status);
+	pid = fork();
+	if (pid == 0) {
+		ioc(v0, C_KB_ENABLE_IO, NULL);
+		ioc(v0, C_KB_DISABLE_IO, NULL);
+		unsigned char b;
+		__asm__ volatile("inb $0x80, %0" : "=a"(b));
+		_exit(0);
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFSIGNALED(status), "port access after disabling: %#x", status);
+	pid = fork();
+	if (pid == 0) {
+		if (setuid(5) != 0)
+			_exit(100);
+		_exit(ioc(v0, C_KB_ENABLE_IO, NULL));
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == EPERM, "ordinary user: %#x", status);
+	close(v0);
+}
+
+// Scroll-back sizes within the shared budget; screen shots reach into it.
+static void case_history_sizes(void)
+{
+	if (!have_screen())
+		return;
+	int v1 = open_vty("/dev/ttyv1"), v2 = open_vty("/dev/ttyv2");
+	T_REQUIRE(v1 >= 0 && v2 >= 0);
+	CHECK_EQ(ioc_int(v1, C_HISTORY, 0), EINVAL);
+	CHECK_EQ(ioc_int(v1, C_HISTORY, -5), EINVAL);
+	CHECK_EQ(ioc_int(v1, C_HISTORY, 7000), 0);
+	CHECK_EQ(ioc_int(v2, C_HISTORY, 601), EINVAL);
+	CHECK_EQ(ioc_int(v2, C_HISTORY, 600), 0);
+	CHECK_EQ(ioc_int(v1, C_HISTORY, 7001), EINVAL);
+	struct sc_info_rec info;
+	memset(&info, 0, sizeof(info));
+	info.size = 24;
+	CHECK_EQ(ioc(v1, C_GET_INFO, &info), 0);
+	CHECK_EQ(info.mv_hsz, 7000);
+	// Ten lines ask for the row count, without the budget.
+	CHECK_EQ(ioc_int(v1, C_HISTORY, 10), 0);
+	CHECK_EQ(ioc(v1, C_GET_INFO, &info), 0);
+	CHECK_EQ(info.mv_hsz, 25);
+	CHECK_EQ(ioc_int(v2, C_HISTORY, 7000), 0);
+	CHECK_EQ(ioc_int(v2, C_HISTORY, 600), 0);
+
+	// 80 x 25 with 100 lines behind: rows up to 125 counted from the
+	// bottom.
+	CHECK_EQ(ioc_int(v1, C_HISTORY, 100), 0);
+	put(v1, "\033[H\033[2J");
+	for (int i = 0; i < 30; i++) {
+		char line[16];
+		snprintf(line, sizeof(line), "shot%02d\r\n", i);
+		put(v1, line);
+	}
+	static unsigned short cells[80 * 126];
+	struct shot ss = {0, 0, 80, 125, cells};
+	CHECK_EQ(ioc(v1, C_SHOT, &ss), 0);
+	ss.ysize = 126;
+	CHECK_EQ(ioc(v1, C_SHOT, &ss), EINVAL);
+	ss.x = 75;
+	ss.ysize = 1;
+	ss.xsize = 6;
+	CHECK_EQ(ioc(v1, C_SHOT, &ss), EINVAL);
+	ss.x = -1;
+	CHECK_EQ(ioc(v1, C_SHOT, &ss), EINVAL);
+	// Row 1 from the bottom is the last line written; row 25 the one that
+	// scrolled away last (shot05: 30 lines, 24 on screen above the cursor).
+	memset(cells, 0, sizeof(cells));
+	struct shot two = {0, 1, 6, 25, cells};
+	CHECK_EQ(ioc(v1, C_SHOT, &two), 0);
+	char top[7], bottom[7];
+	for (int i = 0; i < 6; i++) {
+		top[i] = (char)(cells[i] & 0xff);
+		bottom[i] = (char)(cells[24 * 6 + i] & 0xff);
+	}
+	top[6] = bottom[6] = 0;
+	CHECK_STREQ(bottom, "shot29");
+	CHECK_STREQ(top, "shot05");
+	CHECK_EQ(ioc_int(v1, C_HISTORY, 600), 0);
+	close(v2);
+	close(v1);
+}
+
+// With scroll lock on, page up and line up show older lines in place of
+// the screen; scroll lock off brings the screen back.
+static void case_history_keys(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = raw_vty("/dev/ttyv0");
+	T_REQUIRE(v0 >= 0);
+	put(v0, "\033[H\033[2J");
+	for (int i = 0; i < 50; i++) {
+		char line[16];
+		snprintf(line, sizeof(line), "L%02d\r\n", i);
+		put(v0, line);
+	}
+	CHECK(shows(v0, "L26"));
+	type_keys("scroll_lock pgup");
+	CHECKF(shows(v0, "L01"), "page up does not show the page before");
+	type_keys("up");
+	CHECKF(shows(v0, "L00"), "line up does not show one line more");
+	type_keys("down down");
+	CHECKF(shows(v0, "L02"), "line down");
+	type_keys("scroll_lock");
+	CHECKF(shows(v0, "L26"), "scroll lock off does not bring the screen back");
+	char buf[8];
+	CHECK_ERR(read(v0, buf, sizeof(buf)), EAGAIN);
+	close(v0);
+}
+
+static int mouse(int fd, int op, int a, int b, int c, int d)
+{
+	struct mouse_rec r = {op, a, b, c, d};
+	return ioc(fd, C_MOUSE, &r);
+}
+
+// Cell (x, y) of the shown window holds a pointer glyph.
+static int pointer_at(int fd, int x, int y)
+{
+	for (int tries = 0; tries < 150; tries++) {
+		volatile unsigned short *cells = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+		if (cells != MAP_FAILED) {
+			int c = cells[y * 80 + x] & 0xff;
+			munmap((void *)cells, 4096);
+			if (c >= 0xd0 && c <= 0xd3)
+				return 1;
+		}
+		nap_ms(100);
+	}
+	return 0;
+}
+
+static void move_to(int fd, int x, int y)
+{
+	CHECK_EQ(mouse(fd, 3, x * 8 + 1, y * 16 + 1, 0, 0), 0);
+	CHECKF(pointer_at(fd, x, y), "no pointer at %d,%d", x, y);
+}
+
+static void expect_paste(int fd, const char *want)
+{
+	char buf[128];
+	CHECK_EQ(mouse(fd, 9, 2, 1, 0, 0), 0);
+	CHECK_EQ(mouse(fd, 9, 2, 0, 0, 0), 0);
+	int n = read_typed(fd, buf, (int)strlen(want), (int)sizeof(buf) - 1);
+	buf[n > 0 ? n : 0] = 0;
+	CHECKF(n == (int)strlen(want) && memcmp(buf, want, strlen(want)) == 0,
+	       "pasted \"%s\", want \"%s\"", buf, want);
+}
+
+// The pointer, word, row and drag selections, and paste as keyboard input
+// through the reverse screen map.
+static void case_mouse_cut_paste(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = raw_vty("/dev/ttyv0");
+	T_REQUIRE(v0 >= 0);
+	put(v0, "\033[H\033[2J\r\n\r\n  alpha beta   \r\n");
+	CHECK_EQ(mouse(v0, 0, 0, 0, 0, 0), EINVAL);
+	CHECK_EQ(mouse(v0, 11, 0, 0, 0, 0), EINVAL);
+	CHECK_EQ(mouse(v0, 1, 0, 0, 0, 0), 0);
+	move_to(v0, 9, 2);   // on the "e" of "beta"
+	CHECK_EQ(mouse(v0, 9, 1, 2, 0, 0), 0);   // double click
+	CHECK_EQ(mouse(v0, 9, 1, 0, 0, 0), 0);
+	expect_paste(v0, "beta");
+	CHECK_EQ(mouse(v0, 9, 1, 3, 0, 0), 0);   // triple click
+	CHECK_EQ(mouse(v0, 9, 1, 0, 0, 0), 0);
+	expect_paste(v0, "  alpha beta");
+	// Drag from "p" to well beyond the last character: to the row's end.
+	move_to(v0, 4, 2);
+	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 1), 0);
+	CHECK_EQ(mouse(v0, 7, 30 * 8, 0, 0, 1), 0);
+	CHECK_EQ(mouse(v0, 7, 0, 0, 0, 0), 0);
+	expect_paste(v0, "pha beta\r");
+
+	// The mouse char: 252 is the last that fits four glyphs.
+	struct mouse_rec r = {10, -1, 0, 0, 0};
+	CHECK_EQ(ioc(v0, C_MOUSE, &r), 0);
+	CHECK_EQ(r.a, 0xd0);
+	CHECK_EQ(mouse(v0, 10, 253, 0, 0, 0), EINVAL);
+	CHECK_EQ(mouse(v0, 10, 252, 0, 0, 0), 0);
+	CHECK_EQ(mouse(v0, 10, 0xd0, 0, 0, 0), 0);
+
+	// Two characters shown as one: the reverse map keeps the larger, so
+	// pasting what shows as "b" gives "b".
+	unsigned char map[256], old[256];
+	CHECK_EQ(ioc(v0, C_GET_MAP, old), 0);
+	for (int i = 0; i < 256; i++)
+		map[i] = (unsigned char)i;
+	map['a'] = 'b';
+	CHECK_EQ(ioc(v0, C_SET_MAP, map), 0);
+	put(v0, "\033[H\033[2J\r\n\r\n  ab\r\n");
+	move_to(v0, 3, 2);
+	CHECK_EQ(mouse(v0, 9, 1, 2, 0, 0), 0);
+	CHECK_EQ(mouse(v0, 9, 1, 0, 0, 0), 0);
+	expect_paste(v0, "bb");
+	CHECK_EQ(ioc(v0, C_SET_MAP, old), 0);
+	CHECK_EQ(mouse(v0, 2, 0, 0, 0, 0), 0);
+	close(v0);
+}
+
+// Every mouse event goes out on /dev/sysmouse as a five-byte packet.
+static void case_sysmouse(void)
+{
+	if (!have_screen())
+		return;
+	int sm = open("/dev/sysmouse", O_RDWR | O_NONBLOCK);
+	T_REQUIRE(sm >= 0);
+	int v1 = open_vty("/dev/ttyv1");
+	T_REQUIRE(v1 >= 0);
+	int level = -1;
+	CHECK_EQ(ioc(sm, M_GETLEVEL, &level), 0);
+	CHECK_EQ(level, 0);
+	CHECK_EQ(ioc_int(sm, M_SETLEVEL, 2), EINVAL);
+	unsigned char st[68];
+	CHECK_EQ(ioc(sm, M_READSTATE, st), ENODEV);
+	CHECK_EQ(mouse(v1, 8, 300, 10, 0, 0), 0);
+	unsigned char pkt[16];
+	int n = read_typed(sm, (char *)pkt, 5, (int)sizeof(pkt));
+	CHECK_EQ(n, 5);
+	const unsigned char want[5] = {0x87, 127, 0xfb, 128, 0xfb};
+	CHECKF(n == 5 && memcmp(pkt, want, 5) == 0, "packet %02x %02x %02x %02x %02x",
+	       pkt[0], pkt[1], pkt[2], pkt[3], pkt[4]);
+	// Level 1: eight bytes, the left button down.
+	CHECK_EQ(ioc_int(sm, M_SETLEVEL, 1), 0);
+	struct {
+		int protocol, rate, resolution, accel, level, packetsize;
+		unsigned char sync[2];
+	} mode;
+	CHECK_EQ(ioc(sm, M_GETMODE, &mode), 0);
+	CHECK(mode.protocol == 12 && mode.packetsize == 8 && mode.level == 1);
+	CHECK_EQ(mouse(v1, 7, 0, 0, 0, 1), 0);
+	n = read_typed(sm, (char *)pkt, 8, (int)sizeof(pkt));
+	CHECK_EQ(n, 8);
+	CHECKF(pkt[0] == (0x80 | 3), "level-1 first byte %#x", pkt[0]);
+	CHECK_EQ(pkt[7], 0x7f);
+	CHECK_EQ(mouse(v1, 7, 0, 0, 0, 0), 0);
+	read_typed(sm, (char *)pkt, 8, (int)sizeof(pkt));
+	// Closing the node goes back to level 0.
+	close(sm);
+	sm = open("/dev/sysmouse", O_RDWR | O_NONBLOCK);
+	T_REQUIRE(sm >= 0);
+	CHECK_EQ(ioc(sm, M_GETLEVEL, &level), 0);
+	CHECK_EQ(level, 0);
+	close(sm);
+	close(v1);
+}
+
+// Video modes: a mode whose font image was never loaded is refused and
+// changes nothing; a change of size tells the foreground group once;
+// window-origin commands need the shown terminal.
+static volatile int winches;
+
+static void on_winch(int sig)
+{
+	(void)sig;
+	winches++;
+}
+
+static int winch_child(int mode)
+{
+	setsid();
+	int fd = open_vty("/dev/ttyv1");
+	if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0)
+		return 10;
+	signal(28, on_winch);
+	struct winsize ws;
+	if (ioc(fd, C_SW_MODE(32), NULL) != 0)
+		return 11;
+	nap_ms(200);
+	if (winches != 1 || ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row != 30 || ws.ws_col != 80)
+		return 12;
+	if (ioc(fd, C_SW_MODE(32), NULL) != 0)
+		return 13;
+	nap_ms(200);
+	if (winches != 1)
+		return 14;
+	if (ioc(fd, C_SW_MODE(mode), NULL) != 0)
+		return 15;
+	nap_ms(200);
+	if (winches != 2 || ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row != 25)
+		return 16;
+	return 0;
+}
+
+static void case_video_modes(void)
+{
+	if (!have_screen())
+		return;
+	int v1 = open_vty("/dev/ttyv1");
+	T_REQUIRE(v1 >= 0);
+	int mode = -1;
+	CHECK_EQ(ioc(v1, C_GET_MODE, &mode), 0);
+	CHECK_EQ(ioc(v1, C_SW_MODE(30), NULL), EINVAL);   // 80 x 50, 8-line font
+	int after = -2;
+	CHECK_EQ(ioc(v1, C_GET_MODE, &after), 0);
+	CHECK_EQ(after, mode);
+	CHECK_EQ(ioc_int(v1, C_WINORG, 0), ENODEV);
+	static unsigned char font[2048];
+	CHECK_EQ(ioc(v1, C_GET_FONT8, font), ENXIO);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(winch_child(mode));
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "window-size child: %#x", status);
+	// The child's session took the terminal with it: a new open.
+	close(v1);
+	v1 = open_vty("/dev/ttyv1");
+	T_REQUIRE(v1 >= 0);
+	CHECK_EQ(ioc(v1, C_GET_MODE, &after), 0);
+	CHECK_EQ(after, mode);
+	close(v1);
+}
+
 static const struct t_case cases[] = {
     {"nodes", case_nodes},
     {"open_winsize", case_open_winsize},
@@ -370,6 +913,14 @@ static const struct t_case cases[] = {
     {"keys", case_keys},
     {"switch_keys", case_switch_keys},
     {"debugger_key", case_debugger_key},
+    {"ioctl_terminals", case_ioctl_terminals},
+    {"ioctl_switch_mode", case_ioctl_switch_mode},
+    {"ioctl_keyboard", case_ioctl_keyboard},
+    {"history_sizes", case_history_sizes},
+    {"history_keys", case_history_keys},
+    {"mouse_cut_paste", case_mouse_cut_paste},
+    {"sysmouse", case_sysmouse},
+    {"video_modes", case_video_modes},
 };
 
 int main(int argc, char **argv)

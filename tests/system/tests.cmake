@@ -126,7 +126,33 @@ target_include_directories(systest_sendfile PRIVATE ${SYSTEST_DATA})
 root_node(/sock sock 0666 0 0)
 system_test(local local.c rt/sysctl.c)
 system_test(vmdaemon vmdaemon.c rt/sysctl.c)
+# Broken executables and ISO 9660 images the hostile cases feed to exec
+# and to mount (tests/system/mkhostile.py makes them from the probe).
+find_program(XORRISO xorriso)
+execute_process(COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/mkhostile.py --list
+  OUTPUT_VARIABLE HOSTILE_FILES OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(HOSTILE_DIR ${USERPROG_DIR}/hostile)
+list(TRANSFORM HOSTILE_FILES PREPEND ${HOSTILE_DIR}/ OUTPUT_VARIABLE HOSTILE_OUT)
+add_custom_command(OUTPUT ${HOSTILE_OUT}
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/mkhostile.py --elf ${USERPROG_DIR}/prog/probe
+          --xorriso ${XORRISO} ${HOSTILE_DIR}
+  DEPENDS ${USERPROG_SRC}/mkhostile.py sysprog_probe
+  COMMENT "Making broken executables and images"
+  VERBATIM)
+root_node(/bin/bad dir 0755 0 0)
+root_node(/img/bad dir 0755 0 0)
+root_node(/mnt dir 0755 0 0)
+root_node(/mnt/bad dir 0755 0 0)
+foreach(f ${HOSTILE_FILES})
+  string(REGEX REPLACE "^exec/" "/bin/bad/" to ${f})
+  string(REGEX REPLACE "^iso/" "/img/bad/" to ${to})
+  root_file(${to} ${HOSTILE_DIR}/${f} 0555 0 0)
+endforeach()
 system_test(hostile hostile.c rt/sysctl.c)
+system_test(randcalls randcalls.c)
+set_source_files_properties(${USERPROG_SRC}/randcalls.c PROPERTIES
+  COMPILE_OPTIONS -iquote${SYSCALL_GEN_DIR}
+  OBJECT_DEPENDS ${SYSCALL_GEN_DIR}/syscalls.inc)
 system_test(sioterm sioterm.c)
 system_test(mmap mmap.c rt/sysctl.c)
 system_test(kushmem kushmem.c rt/sysctl.c)
@@ -161,6 +187,11 @@ system_test(ufsns ufsns.c ufs_scratch.c)
 system_test(vfsstat vfsstat.c ufs_scratch.c)
 system_test(vfsattr vfsattr.c ufs_scratch.c)
 system_test(vfsfs vfsfs.c ufs_scratch.c)
+system_test(softdep softdep.c rt/sysctl.c)
+# Process accounting to a file on the UFS1 scratch volume.
+system_test(acct acct.c ufs_scratch.c rt/sysctl.c)
+# Core files on the UFS1 scratch volume, read back by the program.
+system_test(core core.c ufs_scratch.c rt/thr.c rt/sysctl.c)
 
 # The PCI node; its last case raises the security level, so it runs last.
 system_test(pci pci.c rt/sysctl.c)
@@ -201,12 +232,18 @@ kernel_module(udpsend ${USERPROG_SRC}/modules/udpsend.cc)
 root_file(/boot/modules/udpsend.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/udpsend.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_udpsend)
 system_test(rtwire rtwire.c rt/sysctl.c)
+system_test(tcpwire tcpwire.c tcpcfg.c rt/sysctl.c)
+system_test(tcp tcp.c rt/sysctl.c)
 system_test(platform platform.c rt/sysctl.c)
 # One-to-one threads and user-space mutexes over the runtime's threading
 # library (rt/thr.c).
 system_test(threads threads.c rt/thr.c rt/sysctl.c)
 # A debugger over ptrace (threads through rt/thr.c).
 system_test(tracer tracer.c rt/thr.c)
+# Many-to-many threads over the runtime's upcall scheduler (rt/kse.c).
+system_test(kse kse.c rt/kse.c rt/thr.c rt/sysctl.c)
+# Host identity calls (sys/kern/kern_xxx.cc).
+system_test(hostid hostid.c rt/sysctl.c)
 # Jails: a CD directory and a UFS mount as jail roots, mount points for
 # the statfs rules (tests/system/jails.c).
 root_node(/jails dir 0755 0 0)
@@ -215,3 +252,11 @@ root_node(/jails/a/usr dir 0755 0 0)
 root_node(/jails/ab dir 0755 0 0)
 root_node(/jails/u dir 0755 0 0)
 system_test(jails jails.c rt/sysctl.c)
+# The control-board nodes over the FPGA model module (simulated PCI
+# functions of every board member, tests/system/modules/cbfpga.cc).
+kernel_module(cbfpga ${USERPROG_SRC}/modules/cbfpga.cc)
+root_file(/boot/modules/cbfpga.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/cbfpga.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_cbfpga)
+system_test(ctlboard ctlboard.c rt/sysctl.c)
+# The "smb" node over QEMU's own SMBus host and EEPROMs.
+system_test(smb smb.c)

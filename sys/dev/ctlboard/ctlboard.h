@@ -11,6 +11,17 @@
 #endif
 
 struct proc;
+struct cdev;
+struct resource;
+struct device;
+
+// Register access of a window. A board simulator may stand behind every
+// window (null: the window is the FPGA's memory, reached directly).
+struct cb_regio {
+	uint32_t (*rd)(int member, volatile uint8_t *base, uint32_t off, int width);
+	void (*wr)(int member, volatile uint8_t *base, uint32_t off, int width,
+		   uint32_t v);
+};
 
 // The members, in the order of the bounds table.
 enum cb_member {
@@ -36,6 +47,24 @@ struct cb_pci_id {
 	uint16_t device;
 	const char *desc;
 	int variant;
+};
+
+// The soft state every member shares; cb, mcs and vuf add their fields.
+struct cb_softc {
+	struct device *dev;
+	struct cdev *cdev;
+	struct resource *mem;
+	int mem_rid;
+	volatile uint8_t *regp;
+	struct resource *irq;
+	void *intr_cookie;
+	uint32_t bst;
+	uint32_t bsh;
+	enum cb_member member;
+	int opened;             // vuf: set by open, cleared by close
+	int sig_registered;     // cb: set by the first registration
+	uint8_t enable_req;     // vuf: enable-request byte
+	uint8_t armed;          // vuf: armed event byte
 };
 
 static_assert(sizeof(struct cb_sigp) == 16, "proc, mask, signo, next on i386");
@@ -77,6 +106,39 @@ uint32_t cb_halt_code(int howto);
 // Installs a member's board record in the platform slot, only after a
 // successful attach; returns the attach error (or ENXIO) otherwise.
 int cb_publish_board_ops(struct wek_cb_ops_t *rec, int attach_error);
+
+extern const struct cb_regio *cb_regio;
+extern struct cb_softc *ovb_softcp, *cbd_softcp, *cb_softcp, *mcs_softcp, *vuf_softcp;
+extern volatile uint8_t *rcb_fpga_map;
+extern int cb_opened, cb_attached, mcs_attached;
+extern uint32_t ovb_type, ovb_pci_dev_id, cb_pci_dev_id;
+extern int cb_hsk_type;
+
+// Window registers of one member's soft state.
+uint32_t cb_rd(struct cb_softc *sc, uint32_t off, int width);
+void cb_wr(struct cb_softc *sc, uint32_t off, int width, uint32_t v);
+// Board attach frame (every member): 0 or the attach error.
+int cb_attach_member(struct device *dev, enum cb_member m);
+int cb_probe_member(struct device *dev, enum cb_member m);
+// The halt code at shutdown (shutdown_post_sync).
+void cb_halt_at_shutdown(void *arg, int howto);
+
+void *ovb_get_regp(void);
+void *cbd_get_regp(void);
+void *cb_get_regp(void);
+void *mcs_get_regp(void);
+void *rcb_get_regp(void);
+void *vuf_get_regp(void);
+void *sfccb_get_regp(void);
+void *vltcb_get_regp(void);
+int ovb_get_type(void);
+void ovb_set_type(int t);
+int cb_hsk_get_type(void);
+void cb_hsk_set_type(int t);
+void ovb_avoid_fpga_pci_hang(void);
+void rcb_avoid_fpga_pci_hang(void);
+int ovb_check_8354_ge_phy_pll_lock(void);
+int sfccb_check_8354_ge_phy_pll_lock(void);
 
 // process_exit handlers of the members.
 void ovbremove_sigp(void *arg, struct proc *p);

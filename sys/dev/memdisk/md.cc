@@ -7,6 +7,7 @@
 
 #include "dev/memdisk/md_var.h"
 #include "geom/geom.h"
+#include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
@@ -24,6 +25,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "sys/vmmeter.h"
 #include "sys/vnode.h"
 #include "vm/uma.h"
 #include "vm/vm.h"
@@ -46,6 +48,7 @@ int md_debug;
 int md_malloc_wait = 1;
 // Swap space reservation, present once swap devices exist.
 int swap_pager_reserve(vm_object_t, vm_pindex_t, vm_size_t) __attribute__((weak));
+extern int swap_pager_avail __attribute__((weak));
 }
 SYSCTL_INT(_debug, OID_AUTO, mddebug, CTLFLAG_RW, &md_debug, 0, "");
 SYSCTL_INT(_vm, OID_AUTO, md_malloc_wait, CTLFLAG_RW, &md_malloc_wait, 0,
@@ -699,6 +702,30 @@ static int mdcreate_swap(struct md_s *sc, struct md_ioctl *mdio, struct thread *
 	return error;
 }
 
+// Sizes an attach can serve: none negative, a sector a transfer can hold,
+// and memory-backed units no larger than the memory that would back them
+// (a reserving unit past it would sleep for pages for ever).
+static int md_attach_sizes(const struct md_ioctl *mdio)
+{
+	off_t size = mdio->md_mediasize;
+	u_int secsize = mdio->md_sectorsize ? mdio->md_sectorsize : DEV_BSIZE;
+	if (mdio->md_type == MD_PRELOAD)
+		return 0; // only the low 32 bits count, checked against the image
+	if (size < 0 || mdio->md_offset < 0)
+		return EINVAL;
+	if ((secsize & (secsize - 1)) != 0 || secsize > MAXPHYS)
+		return EINVAL;
+	if (size > INT64_MAX - (off_t)secsize)
+		return EINVAL;
+	if (mdio->md_type == MD_MALLOC && (uint64_t)size > vm_kmem_size)
+		return ENOMEM;
+	uint64_t pages = (uint64_t)cnt.v_page_count +
+			 (&swap_pager_avail != nullptr ? (uint64_t)(u_int)swap_pager_avail : 0);
+	if (mdio->md_type == MD_SWAP && (uint64_t)size / PAGE_SIZE > pages)
+		return ENOMEM;
+	return 0;
+}
+
 static int xmdctlioctl(struct cdev *, u_long cmd, caddr_t addr, int, struct thread *td)
 {
 	auto *mdio = (struct md_ioctl *)addr;
@@ -710,6 +737,9 @@ static int xmdctlioctl(struct cdev *, u_long cmd, caddr_t addr, int, struct thre
 	case MDCTL_ATTACH: {
 		if (mdio->md_type < 0 || mdio->md_type > MD_SWAP)
 			return EINVAL;
+		error = md_attach_sizes(mdio);
+		if (error != 0)
+			return error;
 		int unit = (mdio->md_options & MD_AUTOUNIT) ? -1 : (int)mdio->md_unit;
 		sc = mdnew(unit, &error, mdio->md_type);
 		if (sc == nullptr)

@@ -96,7 +96,7 @@ SYSCTL_INT(_machdep, OID_AUTO, enable_panic_key, CTLFLAG_RW, &enable_panic_key, 
 static d_open_t scopen;
 static d_close_t scclose;
 static d_read_t scread;
-static d_ioctl_t scioctl;
+extern "C" d_ioctl_t scioctl;
 static d_mmap_t scmmap;
 
 static struct cdevsw sc_cdevsw = {
@@ -183,13 +183,12 @@ extern "C" int sckbdprobe(int unit __unused, int flags __unused, int cons)
 
 // --- Keyboard ----------------------------------------------------------------------
 
-static int sckbdevent(keyboard_t *kbd, int event, void *arg);
+extern "C" int sckbdevent(keyboard_t *kbd, int event, void *arg);
 static int scgetc(sc_softc_t *sc, u_int flags);
 #define SCGETC_CN 0x1
 #define SCGETC_NONBLOCK 0x2
 
 // The cut buffer's paste key; the mouse code brings it.
-extern "C" void sc_mouse_paste(scr_stat *scp) __attribute__((weak));
 
 static int kbd_cmd(keyboard_t *kbd, u_long cmd, void *data)
 {
@@ -319,7 +318,7 @@ static void sc_input_key(keyboard_t *kbd, struct tty *tp, u_int c)
 	}
 }
 
-static int sckbdevent(keyboard_t *thiskbd, int event, void *arg)
+extern "C" int sckbdevent(keyboard_t *thiskbd, int event, void *arg)
 {
 	sc_softc_t *sc = static_cast<sc_softc_t *>(arg);
 	switch (event) {
@@ -391,6 +390,8 @@ static void scroll_lock_key(sc_softc_t *sc)
 		return;
 	scp->status &= ~SLKED;
 	if (scp->status & SCR_BUFFER_SAVED) {
+		if (!sc_hist_restore(scp))
+			sc_remove_cutmarking(scp);
 		scp->status &= ~SCR_BUFFER_SAVED;
 		scp->status |= SCR_CURSOR_ENABLED;
 		sc_draw_cursor_image(scp);
@@ -438,8 +439,7 @@ static bool special_key(sc_softc_t *sc, u_int c)
 			panic("Forced by the panic key");
 		return true;
 	case 0xa3:
-		if (sc_mouse_paste != nullptr)
-			sc_mouse_paste(sc->cur_scp);
+		sc_mouse_paste(sc->cur_scp);
 		return true;
 	case 0x00: case 0x02: case 0x03: case 0x04: case 0x05: case 0x07:
 	case 0x09: case 0x80: case 0x81: case 0x82: case 0x83: case 0x84:
@@ -451,6 +451,65 @@ static bool special_key(sc_softc_t *sc, u_int c)
 		return true;
 	}
 	return false;
+}
+
+static void hist_step_bell(scr_stat *scp, u_int flags)
+{
+	if (!(flags & SCGETC_CN))
+		sc_bell(scp, bios_value.bell_pitch, (5 * hz + 99) / 100);
+}
+
+static void hist_page(scr_stat *scp, int (*step)(scr_stat *), u_int flags)
+{
+	for (int i = 0; i < scp->ysize; i++) {
+		if (step(scp) == -1) {
+			hist_step_bell(scp, flags);
+			break;
+		}
+	}
+}
+
+// With scroll lock on, the history keys move the view over older lines.
+static bool scroll_back_key(scr_stat *scp, u_int c, u_int flags)
+{
+	if (SCR_SHOWS_GRAPHICS(scp) || scp->history == nullptr || !(scp->status & SLKED))
+		return false;
+	scp->status &= ~SCR_CURSOR_ENABLED;
+	sc_remove_cursor_image(scp);
+	if (!(scp->status & SCR_BUFFER_SAVED)) {
+		scp->status |= SCR_BUFFER_SAVED;
+		sc_hist_save(scp);
+	}
+	switch (c) {
+	case 0x824b: case 0x824c: case 0x824d: case 0x8253: case 0x8254: case 0x8255:
+		sc_remove_cutmarking(scp);
+		break;
+	default:
+		return false;
+	}
+	switch (c) {
+	case 0x824b:
+		sc_hist_home(scp);
+		break;
+	case 0x824c:
+		if (sc_hist_up_line(scp))
+			hist_step_bell(scp, flags);
+		break;
+	case 0x824d:
+		hist_page(scp, sc_hist_up_line, flags);
+		break;
+	case 0x8253:
+		sc_hist_end(scp);
+		break;
+	case 0x8254:
+		if (sc_hist_down_line(scp))
+			hist_step_bell(scp, flags);
+		break;
+	case 0x8255:
+		hist_page(scp, sc_hist_down_line, flags);
+		break;
+	}
+	return true;
 }
 
 static int scgetc(sc_softc_t *sc, u_int flags)
@@ -477,6 +536,8 @@ static int scgetc(sc_softc_t *sc, u_int flags)
 			random_harvest(&c, sizeof(c), 1, 0, RANDOM_KEYBOARD);
 		if (scp->kbd_mode != K_XLATE)
 			return (int)KEYCHAR(c);
+		if (scroll_back_key(scp, c, flags))
+			continue;
 		if (c & RELKEY)
 			continue;
 		if (c & SPCLKEY) {
@@ -823,7 +884,8 @@ static scr_stat *alloc_scp(sc_softc_t *sc, int vty)
 	sc_alloc_scr_buffer(scp, TRUE, TRUE);
 	if (sc_init_emulator(scp, "*"))
 		sc_init_emulator(scp, "*");
-	// Cut buffers and scroll-back come with the mouse and history code.
+	sc_alloc_cut_buffer(scp, TRUE);
+	sc_alloc_history_buffer(scp, 0, scp->ysize, TRUE);
 	return scp;
 }
 
@@ -999,8 +1061,11 @@ static void scmeminit(void *)
 	sc_malloc = true;
 	// The console leaves the static buffer; if the buffer cannot be had
 	// it stays on the static one.
-	if (sc_console != nullptr)
+	if (sc_console != nullptr) {
 		sc_alloc_scr_buffer(sc_console, FALSE, FALSE);
+		sc_alloc_cut_buffer(sc_console, FALSE);
+		sc_alloc_history_buffer(sc_console, 0, sc_console->ysize, FALSE);
+	}
 }
 SYSINIT(sc_mem, SI_SUB_KMEM, SI_ORDER_ANY, scmeminit, nullptr);
 
@@ -1126,25 +1191,6 @@ static int scread(struct cdev *dev, struct uio *uio, int flag)
 	if (!sc_saver_keybonly)
 		sc_touch_scrn_saver();
 	return ttyread(dev, uio, flag);
-}
-
-static int scioctl(struct cdev *dev, u_long cmd, caddr_t data, int flag,
-		   struct thread *td)
-{
-	if (sc_user_ioctl != nullptr) {
-		int error = (*sc_user_ioctl)(dev, cmd, data, flag, td);
-		if (error != ENOIOCTL)
-			return error;
-	}
-	scr_stat *scp = sc_get_stat(dev);
-	if (scp != nullptr && scp->tsw != nullptr) {
-		int error = (*scp->tsw->te_ioctl)(scp, dev->si_tty, cmd, data, flag, td);
-		if (error != ENOIOCTL)
-			return error;
-	}
-	// The console's own commands come with the terminal ioctls; the
-	// terminal layer answers the rest.
-	return ttyioctl(dev, cmd, data, flag, td);
 }
 
 static int scmmap(struct cdev *dev, vm_offset_t offset, vm_paddr_t *paddr, int nprot)
@@ -1476,11 +1522,31 @@ static void draw_changed(scr_stat *scp)
 		(*scp->rndr->draw)(scp, ie + 1, scp->end - ie, FALSE);
 }
 
+// The pointer's 2 x 2 cells are taken off before the cells under them or
+// the cursor are redrawn.
+static void remove_pointer_if_touched(scr_stat *scp, int size)
+{
+	int s = scp->mouse_pos, e = scp->mouse_pos + scp->xsize + 1;
+	bool cursor_moved = (scp->status & SCR_CURSOR_ENABLED) &&
+			    scp->cursor_pos != scp->cursor_oldpos;
+	bool touched = (scp->status & (SCR_MOUSE_MOVED | SCR_MOUSE_HIDDEN)) ||
+		       (s <= scp->end && scp->start <= e) ||
+		       (cursor_moved && ((scp->cursor_pos >= s && scp->cursor_pos <= e) ||
+					 (scp->cursor_oldpos >= s && scp->cursor_oldpos <= e)));
+	if (!touched)
+		return;
+	sc_remove_mouse_image(scp);
+	if (scp->end >= size)
+		scp->end = size - 1;
+}
+
 extern "C" void scrn_update(scr_stat *scp, int show_cursor)
 {
 	sc_softc_t *sc = scp->sc;
 	int size = scp->xsize * scp->ysize;
 	rndr_begin(sc);
+	if (scp->status & SCR_MOUSE_VISIBLE)
+		remove_pointer_if_touched(scp, size);
 	if (scp->end >= size) {
 		printf("scrn_update(): scp->end %d > size_of_screen!!\n", scp->end);
 		scp->end = size - 1;
@@ -1503,6 +1569,11 @@ extern "C" void scrn_update(scr_stat *scp, int show_cursor)
 			(*scp->rndr->blink_cursor)(scp, scp->cursor_pos,
 						   in_cut(scp, scp->cursor_pos));
 		}
+	}
+	if (show_cursor && (sc->flags & SCU_MOUSE_ENABLED) &&
+	    !(scp->status & (SCR_MOUSE_VISIBLE | SCR_MOUSE_HIDDEN))) {
+		scp->status &= ~SCR_MOUSE_MOVED;
+		sc_draw_mouse_image(scp);
 	}
 	scp->end = 0;
 	scp->start = size - 1;
@@ -1588,6 +1659,8 @@ extern "C" int sc_clean_up(scr_stat *scp)
 	if (scp->sc->flags & SCU_SCREEN_BLANKED)
 		sc_touch_scrn_saver();
 	scp->status |= SCR_MOUSE_HIDDEN;
+	if (scp->status & SCR_MOUSE_VISIBLE)
+		sc_remove_mouse_image(scp);
 	sc_remove_cutmarking(scp);
 	return 0;
 }

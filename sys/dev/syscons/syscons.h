@@ -7,6 +7,11 @@
 #include "sys/queue.h"
 #include "sys/linker_set.h"
 
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
 struct cdev;
 struct tty;
 struct proc;
@@ -376,7 +381,102 @@ extern int run_scrn_saver;
 extern bios_values_t bios_value;
 __END_DECLS
 
+// Scroll-back (schistory.cc).
+__BEGIN_DECLS
+extern int extra_history_size;
+int sc_alloc_history_buffer(scr_stat *scp, int lines, int prev_ysize, int wait);
+void sc_free_history_buffer(scr_stat *scp, int prev_ysize);
+void sc_hist_save(scr_stat *scp);
+int sc_hist_restore(scr_stat *scp);
+void sc_hist_home(scr_stat *scp);
+void sc_hist_end(scr_stat *scp);
+int sc_hist_up_line(scr_stat *scp);
+int sc_hist_down_line(scr_stat *scp);
+int sc_hist_ioctl(struct tty *tp, u_long cmd, caddr_t data, int flag, struct thread *td);
+__END_DECLS
+
+// Mouse control (scmouse.cc) and the sysmouse device (sysmouse.cc).
+#define MOUSE_SHOW 1
+#define MOUSE_HIDE 2
+#define MOUSE_MOVEABS 3
+#define MOUSE_MOVEREL 4
+#define MOUSE_GETINFO 5
+#define MOUSE_MODE 6
+#define MOUSE_ACTION 7
+#define MOUSE_MOTION_EVENT 8
+#define MOUSE_BUTTON_EVENT 9
+#define MOUSE_MOUSECHAR 10
+#define MOUSE_BUTTON1DOWN 0x1
+#define MOUSE_BUTTON2DOWN 0x2
+#define MOUSE_BUTTON3DOWN 0x4
+struct mouse_data {
+	int x, y, z, buttons;
+};
+struct mouse_mode {
+	int mode, signal;
+};
+struct mouse_event {
+	int id, value;
+};
+struct mouse_info {
+	int operation;
+	union {
+		struct mouse_data data;
+		struct mouse_mode mode;
+		struct mouse_event event;
+		int mouse_char;
+	} u;
+};
+typedef struct mouse_info mouse_info_t;
+static_assert(sizeof(mouse_info_t) == 20);
+struct old_mouse_info {
+	int operation;
+	union {
+		struct {
+			int x, y, buttons;
+		} data;
+		struct mouse_mode mode;
+	} u;
+};
+static_assert(sizeof(struct old_mouse_info) == 16);
+#define CONS_MOUSECTL 0xc014630au
+#define OLD_CONS_MOUSECTL 0xc010630au
+
+__BEGIN_DECLS
+extern u_char *cut_buffer;
+extern int cut_buffer_size;
+int sc_cut_buffer_need(int cols, int rows);
+void sc_alloc_cut_buffer(scr_stat *scp, int wait);
+void sc_mouse_move(scr_stat *scp, int x, int y);
+void sc_draw_mouse_image(scr_stat *scp);
+void sc_remove_mouse_image(scr_stat *scp);
+void sc_remove_all_mouse(sc_softc_t *sc);
+int sc_inside_cutmark(scr_stat *scp, int pos);
+void sc_remove_all_cutmarkings(sc_softc_t *sc);
+void sc_mouse_paste(scr_stat *scp);
+void sc_paste(scr_stat *scp, const u_char *p, int count);
+void mouse_do_cut(scr_stat *scp, int from, int to);
+void mouse_cut_start(scr_stat *scp);
+void mouse_cut_end(scr_stat *scp);
+void mouse_cut(scr_stat *scp);
+void mouse_cut_word(scr_stat *scp);
+void mouse_cut_line(scr_stat *scp);
+void mouse_cut_extend(scr_stat *scp);
+int sc_mouse_ioctl(struct tty *tp, u_long cmd, caddr_t data, int flag, struct thread *td);
+int sysmouse_event(mouse_info_t *info);
+int sc_clean_up(scr_stat *scp);
+__END_DECLS
+
 #include "dev/fb/fbreg.h"
+#include "sys/conf.h"
+#include "sys/tty.h"
+// The screen hung on a terminal node.
+static inline scr_stat *sc_tty_screen(struct tty *tp)
+{
+	if (tp == nullptr || tp->t_dev == nullptr)
+		return nullptr;
+	return static_cast<scr_stat *>(tp->t_dev->si_drv1);
+}
 // The operations of the adapter a screen is on.
 static inline video_switch_t *sc_vidsw(const scr_stat *scp)
 {

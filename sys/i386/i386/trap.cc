@@ -11,7 +11,7 @@
 //   kdb_trap, kdb_reenter, debugger_on_panic   no debugger
 //   npxtrap, npxdna                            nothing to do / declines
 //   panic_on_watchdog_timeout, dogreset         NMI not consumed / no pet
-//   trapsignal, thread_user_enter,
+//   trapsignal,
 //   ptracestop                                 signals are not delivered
 //   update_exec_reason                         an empty hook anyway
 //
@@ -58,7 +58,7 @@ int isa_nmi(int cd); // sys/i386/isa/nmi.cc
 int panic_on_watchdog_timeout(void) __attribute__((weak));
 extern void (*dogreset)(int) __attribute__((weak));
 void trapsignal(struct thread *td, int sig, u_long code) __attribute__((weak));
-void thread_user_enter(struct thread *td) __attribute__((weak));
+void thread_user_enter(struct thread *td);
 void stopevent(struct proc *p, u_int event, u_int val);
 void ptracestop(struct thread *td, int sig) __attribute__((weak));
 int useracc(const void *addr, size_t len, int rw);
@@ -362,10 +362,8 @@ extern "C" void trap(struct trapframe *frame)
 			break;
 
 		case T_PAGEFLT:
-			if (td->td_pflags & TDP_SA) {
-				if (thread_user_enter != nullptr)
-					thread_user_enter(td);
-			}
+			if (td->td_pflags & TDP_SA)
+				thread_user_enter(td);
 			i = trap_pfault(frame, 1, eva);
 			if (i == -2) {
 				// The F00F workaround: the erratum's
@@ -843,7 +841,7 @@ extern "C" void syscall(struct trapframe *frame)
 	td->td_frame = frame;
 	if (td->td_ucred != p->p_ucred)
 		cred_update_thread(td);
-	if ((p->p_flag & P_SA) && thread_user_enter != nullptr)
+	if (p->p_flag & P_SA)
 		thread_user_enter(td);
 
 	params = (caddr_t)frame->tf_esp + sizeof(int); // past the return address

@@ -84,6 +84,11 @@ u_int32_t pci_cfgregread(int bus, int slot, int func, int reg, int bytes);
 void pci_cfgregwrite(int bus, int slot, int func, int reg, u_int32_t data,
 		     int bytes);
 int pcibios_get_version(void);
+// Simulated functions' configuration space: nonzero when they answered.
+extern int (*pci_cfgreg_sim_read)(int bus, int slot, int func, int reg, int bytes,
+				  uint32_t *value);
+extern int (*pci_cfgreg_sim_write)(int bus, int slot, int func, int reg,
+				   uint32_t data, int bytes);
 
 // The interrupt routing table (pci_pir.cc).
 void pci_pir_open(void);

@@ -102,10 +102,22 @@ extern "C" int pci_cfgregopen(void)
 	return 1;
 }
 
+// Simulated functions (a board simulator loaded as a module) answer for
+// the addresses they claim before the hardware is asked; null otherwise.
+extern "C" {
+int (*pci_cfgreg_sim_read)(int bus, int slot, int func, int reg, int bytes,
+			   uint32_t *value);
+int (*pci_cfgreg_sim_write)(int bus, int slot, int func, int reg, uint32_t data,
+			    int bytes);
+}
+
 extern "C" u_int32_t pci_cfgregread(int bus, int slot, int func, int reg,
 				    int bytes)
 {
 	uint32_t line;
+	if (pci_cfgreg_sim_read != nullptr &&
+	    pci_cfgreg_sim_read(bus, slot, func, reg, bytes, &line))
+		return line;
 
 	// An interrupt line of 0 or above 127 means not connected.
 	if (reg == PCIR_INTLINE && bytes == 1) {
@@ -120,6 +132,9 @@ extern "C" u_int32_t pci_cfgregread(int bus, int slot, int func, int reg,
 extern "C" void pci_cfgregwrite(int bus, int slot, int func, int reg,
 				u_int32_t data, int bytes)
 {
+	if (pci_cfgreg_sim_write != nullptr &&
+	    pci_cfgreg_sim_write(bus, slot, func, reg, data, bytes))
+		return;
 	pcireg_cfgwrite(bus, slot, func, reg, (int)data, bytes);
 }
 

@@ -12,6 +12,7 @@
 #include "sys/sysctl.h"
 #include "ufs/ufs/ufsmount.h"
 #include "ufs/ufs/inode.h"
+#include "ufs/ffs/fs.h"
 #include "ufs/ffs/softdep.h"
 
 MALLOC_DEFINE(M_PAGEDEP, "pagedep", "File page dependencies");
@@ -29,10 +30,6 @@ MALLOC_DEFINE(M_MKDIR, "mkdir", "New directory");
 MALLOC_DEFINE(M_DIRREM, "dirrem", "Directory entry deleted");
 MALLOC_DEFINE(M_NEWDIRBLK, "newdirblk", "Unclaimed new directory block");
 MALLOC_DEFINE(M_SAVEDINO, "savedino", "Saved inodes");
-
-// Waiting allocations that may draw on the reserve; pagedeps zero-filled.
-#define SD_ALLOC_FLAGS 0x402
-#define SD_ALLOC_ZERO_FLAGS 0x502
 
 extern "C" {
 struct malloc_type *memtype[D_LAST + 1] = {
@@ -250,6 +247,10 @@ extern "C" int inodedep_lookup(struct mount *mp, uint32_t ino, int flags, struct
 		return 1;
 	if (!(flags & SD_LOOKUP_CREATE))
 		return 0;
+	// Over the limit, help flush first; the search after the allocation
+	// covers whatever happened while lk was free.
+	if (num_inodedep > max_softdeps && !(flags & SD_LOOKUP_NO_DELAY))
+		(void)request_cleanup(mp, SD_FLUSH_INODES);
 	mtx_unlock(&lk);
 	auto p = (struct inodedep *)malloc(sizeof(struct inodedep), M_INODEDEP, SD_ALLOC_FLAGS);
 	workitem_alloc(&p->ind_list, D_INODEDEP, mp);
@@ -332,4 +333,52 @@ extern "C" void softdep_uninitialize(void)
 extern "C" void softdep_error(const char *func, int error)
 {
 	printf("%s: got error %d while accessing filesystem\n", func, error);
+}
+
+extern "C" int compute_summary_at_mount;
+int compute_summary_at_mount = 0;
+SYSCTL_DECL(_vfs_ffs);
+SYSCTL_INT(_vfs_ffs, OID_AUTO, compute_summary_at_mount, CTLFLAG_RW, &compute_summary_at_mount,
+	   0, "Recompute summary at mount");
+
+// The totals of an unclean volume are recounted from its groups.
+static int softdep_recount(struct vnode *devvp, struct ufs_superblock *fs, struct ucred *cred)
+{
+	struct ufs_summary_totals t;
+	memset(&t, 0, sizeof(t));
+	for (int cg = 0; cg < fs->fs_cg_count; cg++) {
+		struct buf *bp;
+		int error = bread(devvp, fsbtodb(fs, cgtod(fs, cg)), fs->fs_cg_size, cred, &bp);
+		if (error != 0) {
+			brelse(bp);
+			return error;
+		}
+		auto cgp = (struct ufs_cg_header *)bp->b_data;
+		t.cnt_free_frags += cgp->cg_counts.cnt_free_frags;
+		t.cnt_free_blocks += cgp->cg_counts.cnt_free_blocks;
+		t.cnt_free_inodes += cgp->cg_counts.cnt_free_inodes;
+		t.cnt_dirs += cgp->cg_counts.cnt_dirs;
+		FS_CSP(fs)[cg] = cgp->cg_counts;
+		brelse(bp);
+	}
+	if (memcmp(&t, &fs->fs_totals, sizeof(t)) != 0)
+		printf("%s: superblock summary recomputed\n", fs->fs_mount_path);
+	fs->fs_totals = t;
+	return 0;
+}
+
+extern "C" int softdep_mount(struct vnode *devvp, struct mount *mp, struct ufs_superblock *fs,
+			     struct ucred *cred)
+{
+	struct ufs_mount *ump = VFSTOUFS(mp);
+	MNT_ILOCK(mp);
+	mp->mnt_flag = (mp->mnt_flag & ~MF_ASYNC) | MF_SOFT_UPDATES;
+	MNT_IUNLOCK(mp);
+	LIST_INIT(&ump->um_sd_pending);
+	ump->um_sd_pending_tail = nullptr;
+	ump->um_sd_pending_count = 0;
+	ump->um_sd_dep_count = 0;
+	if (compute_summary_at_mount == 0 || fs->fs_clean_flag != 0)
+		return 0;
+	return softdep_recount(devvp, fs, cred);
 }

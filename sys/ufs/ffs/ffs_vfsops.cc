@@ -188,6 +188,29 @@ static int ffs_downgrade(struct mount *mp, struct thread *td)
 	return 0;
 }
 
+// Soft updates on a volume that asks for them. Without the write-time
+// rollback a delayed metadata write could carry an entry to the disk
+// before its inode, so the mount keeps the synchronous order for now.
+static int ffs_start_softdep(struct vnode *devvp, struct mount *mp, struct ufs_superblock *fs,
+			     struct ucred *cred)
+{
+	static bool said;
+	if (!(fs->fs_flag_word & SBF_SOFT_UPDATES))
+		return 0;
+	int error = softdep_mount(devvp, mp, fs, cred);
+	if (error != 0)
+		return error;
+	MNT_ILOCK(mp);
+	mp->mnt_flag &= ~MF_SOFT_UPDATES;
+	MNT_IUNLOCK(mp);
+	if (!said) {
+		said = true;
+		printf("%s: soft updates not run yet: metadata is written in order\n",
+		       fs->fs_mount_path);
+	}
+	return 0;
+}
+
 // Read-only to read-write.
 static int ffs_upgrade(struct mount *mp, struct thread *td)
 {
@@ -226,6 +249,8 @@ static int ffs_upgrade(struct mount *mp, struct thread *td)
 	MNT_IUNLOCK(mp);
 	fs->fs_clean_flag = 0;
 	error = ffs_sbupdate(ump, MNT_WAIT, 0);
+	if (error == 0)
+		error = ffs_start_softdep(devvp, mp, fs, td->td_ucred);
 	vn_finished_write(wmp);
 	return error;
 }
@@ -554,6 +579,11 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 	strlcpy(fs->fs_mount_path, mp->mnt_stat.f_mntonname, UFS_MAXMNTLEN);
 	if (mp->mnt_flag & MF_ROOT)
 		mp->mnt_time = fs->fs_write_time;
+	if (!ronly && (error = ffs_start_softdep(devvp, mp, fs, td->td_ucred)) != 0) {
+		free(FS_CSP(fs), M_UFSMNT);
+		mp->mnt_data = nullptr;
+		goto out;
+	}
 	if (!ronly) {
 		fs->fs_modified = 1;
 		fs->fs_clean_flag = 0;
@@ -846,12 +876,15 @@ int ffs_statfs(struct mount *mp, struct statfs *sbp, struct thread *)
 
 int ffs_init(struct vfsconf *vfc)
 {
+	softdep_initialize();
 	return ufs_init(vfc);
 }
 
 int ffs_uninit(struct vfsconf *vfc)
 {
-	return ufs_uninit(vfc);
+	int error = ufs_uninit(vfc);
+	softdep_uninitialize();
+	return error;
 }
 
 int ffs_extattrctl(struct mount *mp, int cmd, struct vnode *filename_vp, int attrnamespace,

@@ -14,6 +14,7 @@ struct ucred;
 struct ufs_superblock;
 struct ufs_dinode_saved;
 struct malloc_type;
+struct proc;
 
 struct worklist {
 	struct mount *item_mount;
@@ -63,6 +64,15 @@ static_assert(SD_ALL_DONE == 0xd);
 // Lookup flags.
 #define SD_LOOKUP_CREATE 0x1
 #define SD_LOOKUP_NO_DELAY 0x2
+
+// Waiting allocations that may draw on the reserve; the zero-filled form.
+#define SD_ALLOC_FLAGS 0x402
+#define SD_ALLOC_ZERO_FLAGS 0x502
+
+// Cleanup requests.
+#define SD_FLUSH_INODES 1
+#define SD_FLUSH_REMOVALS 2
+#define SD_FLUSH_REMOVALS_WAIT 3
 
 #define PGD_ADD_LISTS 5
 #define PGD_ADD_LIST(off) (((off) >> 2) % PGD_ADD_LISTS)
@@ -222,6 +232,23 @@ struct newdirblk {
 	struct pagedep *ndb_pagedep;
 };
 
+#include "sys/malloc.h"
+MALLOC_DECLARE(M_PAGEDEP);
+MALLOC_DECLARE(M_INODEDEP);
+MALLOC_DECLARE(M_NEWBLK);
+MALLOC_DECLARE(M_BMSAFEMAP);
+MALLOC_DECLARE(M_ALLOCDIRECT);
+MALLOC_DECLARE(M_INDIRDEP);
+MALLOC_DECLARE(M_ALLOCINDIR);
+MALLOC_DECLARE(M_FREEFRAG);
+MALLOC_DECLARE(M_FREEBLKS);
+MALLOC_DECLARE(M_FREEFILE);
+MALLOC_DECLARE(M_DIRADD);
+MALLOC_DECLARE(M_MKDIR);
+MALLOC_DECLARE(M_DIRREM);
+MALLOC_DECLARE(M_NEWDIRBLK);
+MALLOC_DECLARE(M_SAVEDINO);
+
 __BEGIN_DECLS
 extern struct mtx lk;
 extern struct malloc_type *memtype[D_LAST + 1];
@@ -253,4 +280,68 @@ struct bmsafemap *bmsafemap_lookup(struct mount *mp, struct buf *bp);
 void softdep_initialize(void);
 void softdep_uninitialize(void);
 void softdep_error(const char *func, int error);
+int softdep_mount(struct vnode *devvp, struct mount *mp, struct ufs_superblock *fs,
+		  struct ucred *cred);
+extern int compute_summary_at_mount;
+
+// Block allocation.
+struct ufs_inode;
+void softdep_setup_blkmapdep(struct buf *bp, struct mount *mp, int64_t newblkno);
+void softdep_setup_inomapdep(struct buf *bp, struct ufs_inode *ip, uint32_t newinum);
+void softdep_setup_allocdirect(struct ufs_inode *ip, int64_t lbn, int64_t newblkno,
+			       int64_t oldblkno, long newsize, long oldsize, struct buf *bp);
+void softdep_setup_allocext(struct ufs_inode *ip, int64_t lbn, int64_t newblkno,
+			    int64_t oldblkno, long newsize, long oldsize, struct buf *bp);
+void softdep_setup_allocindir_page(struct ufs_inode *ip, int64_t lbn, struct buf *bp, int slot,
+				   int64_t newblkno, int64_t oldblkno, struct buf *nbp);
+void softdep_setup_allocindir_meta(struct buf *nbp, struct ufs_inode *ip, struct buf *bp,
+				   int slot, int64_t newblkno);
+struct freefrag *newfreefrag(struct ufs_inode *ip, int64_t blkno, long size);
+void setup_allocindir_phase2(struct buf *bp, struct ufs_inode *ip, struct allocindir *aip);
+void allocdirect_merge(struct allocdirectlst *list, struct allocdirect *newadp,
+		       struct allocdirect *oldadp);
+void merge_inode_lists(struct allocdirectlst *newlisthead, struct allocdirectlst *oldlisthead);
+void free_allocdirect(struct allocdirectlst *adphead, struct allocdirect *adp, int delay);
+void free_allocindir(struct allocindir *aip, struct inodedep *idp);
+void handle_workitem_freefrag(struct freefrag *f);
+
+// Directory entries, link counts and inode freeing.
+int softdep_setup_directory_add(struct buf *bp, struct ufs_inode *dp, int32_t diroffset,
+				uint32_t newinum, struct buf *newdirbp, int isnewblk);
+void softdep_change_directoryentry_offset(struct ufs_inode *dp, caddr_t base, caddr_t oldloc,
+					  caddr_t newloc, int entrysize);
+struct dirrem *newdirrem(struct buf *bp, struct ufs_inode *dp, struct ufs_inode *ip,
+			 int isrmdir, struct dirrem **prevdirremp);
+void softdep_setup_remove(struct buf *bp, struct ufs_inode *dp, struct ufs_inode *ip,
+			  int isrmdir);
+void softdep_setup_directory_change(struct buf *bp, struct ufs_inode *dp, struct ufs_inode *ip,
+				    uint32_t newinum, int isrmdir);
+void softdep_change_linkcnt(struct ufs_inode *ip);
+void handle_workitem_remove(struct dirrem *dirrem, struct vnode *xp);
+void softdep_freefile(struct vnode *pvp, uint32_t ino, int mode);
+void handle_workitem_freefile(struct freefile *freefile);
+void softdep_releasefile(struct ufs_inode *ip);
+void free_diradd(struct diradd *dap);
+void free_newdirblk(struct newdirblk *newdirblk);
+int free_inodedep(struct inodedep *inodedep);
+int check_inode_unwritten(struct inodedep *inodedep);
+void diradd_inode_written(struct diradd *dap, struct inodedep *inodedep);
+
+// The flush process, pending work and throttling.
+extern int tickdelay, maxindirdeps;
+extern int stat_worklist_push, stat_blk_limit_push, stat_ino_limit_push, stat_blk_limit_hit,
+    stat_ino_limit_hit, stat_sync_limit_hit, stat_indir_blk_ptrs, stat_inode_bitmap,
+    stat_direct_blk_ptrs, stat_dir_entry;
+extern struct proc *softdepproc;
+void softdep_flush(void);
+int softdep_process_worklist(struct mount *mp, int full);
+int process_worklist_item(struct mount *mp, int flags);
+int softdep_speedup(void);
+int request_cleanup(struct mount *mp, int resource);
+void pause_timer(void *arg);
+int softdep_slowdown(struct vnode *vp);
+int softdep_request_cleanup(struct ufs_superblock *fs, struct vnode *vp);
+int softdep_waitidle(struct mount *mp);
+void clear_remove(void);
+void clear_inodedeps(void);
 __END_DECLS

@@ -50,8 +50,29 @@ inline void records(struct mount *mp, const std::vector<struct buf *> &bufs,
 	for (u_long i = 0; i <= pagedep_hash; i++) {
 		struct pagedep *p;
 		LIST_FOREACH(p, &pagedep_hashtbl[i], pgd_hash_link) {
-			if (p->pgd_list.item_mount == mp) {
-				EXPECT_TRUE(live.insert(&p->pgd_list).second);
+			if (p->pgd_list.item_mount != mp)
+				continue;
+			EXPECT_TRUE(live.insert(&p->pgd_list).second);
+			// Removals wait on the page through their own links only.
+			struct dirrem *d;
+			LIST_FOREACH(d, &p->pgd_removals, drm_page_link) {
+				EXPECT_FALSE(d->drm_list.item_state & SD_ON_WORKLIST);
+				EXPECT_TRUE(live.insert(&d->drm_list).second) << "dirrem twice";
+			}
+			// A replacing entry holds the removal of the name it replaced.
+			std::vector<struct diraddhd *> heads = {&p->pgd_pending_adds};
+			for (auto &h : p->pgd_adds)
+				heads.push_back(&h);
+			for (struct diraddhd *h : heads) {
+				struct diradd *a;
+				LIST_FOREACH(a, h, dad_page_link) {
+					if (!(a->dad_list.item_state & SD_NAME_CHANGE))
+						continue;
+					auto prev = (struct dirrem *)a->dad_page_or_prev;
+					EXPECT_FALSE(prev->drm_list.item_state & SD_ON_WORKLIST);
+					EXPECT_EQ((struct pagedep *)prev->drm_page_or_dir_ino, p);
+					EXPECT_TRUE(live.insert(&prev->drm_list).second) << "dirrem twice";
+				}
 			}
 		}
 	}
@@ -64,6 +85,26 @@ inline void records(struct mount *mp, const std::vector<struct buf *> &bufs,
 			walk(&p->ind_pending_adds, listed, "ind_pending_adds");
 			walk(&p->ind_after_buf_write, listed, "ind_after_buf_write");
 			walk(&p->ind_after_inode_write, listed, "ind_after_inode_write");
+			// Pointer records: ordered lists by lbn, newdirblks below them.
+			for (struct allocdirectlst *l : {&p->ind_blk_updates, &p->ind_new_blk_updates,
+							 &p->ind_ext_updates, &p->ind_new_ext_updates}) {
+				struct allocdirect *a;
+				int64_t prev = -1;
+				TAILQ_FOREACH(a, l, adr_link) {
+					EXPECT_LT(prev, a->adr_lbn) << "allocdirect list order";
+					prev = a->adr_lbn;
+					EXPECT_EQ(a->adr_inodedep, p);
+					live.insert(&a->adr_list);
+					if (a->adr_freefrag != nullptr) {
+						EXPECT_FALSE(a->adr_freefrag->ffr_list.item_state & SD_ON_WORKLIST);
+						EXPECT_TRUE(live.insert(&a->adr_freefrag->ffr_list).second);
+					}
+					// Waiting on a bitmap exactly when not yet safe.
+					EXPECT_EQ(a->adr_bitmap_buf == nullptr,
+						  (a->adr_list.item_state & SD_DEPS_DONE) != 0);
+					walk(&a->adr_newdirblks, listed, "adr_newdirblks");
+				}
+			}
 		}
 	}
 	for (struct worklist *l : listed) {

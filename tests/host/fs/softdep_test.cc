@@ -4,15 +4,21 @@
 // invariants.
 
 #include "softdep_check.h"
+#include "fs_image_fixture.h"
+#include "ufs_check.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 
+#include <functional>
 #include <string>
 
 #include "sys/malloc.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "ufs/ufs/inode.h"
+#include "ufs/ufs/dinode.h"
+#include "ufs/ffs/fs.h"
+#include "sys/proc.h"
 
 namespace {
 
@@ -20,11 +26,17 @@ struct Softdep : ::testing::Test {
 	struct mount mp {};
 	struct ufs_mount ump {};
 	struct ufs_superblock *fs = reinterpret_cast<struct ufs_superblock *>(fs_space);
-	alignas(8) char fs_space[64] = {};
+	alignas(8) char fs_space[sizeof(struct ufs_superblock)] = {};
 	struct ufs_inode dir {};
 	struct vnode dvp {};
 	struct buf bp {};
 	u_long saved_vnodes = 0;
+	// The tables UFS's registration made, put back after the case.
+	struct pagedep_hashhead *saved_pagedeps = nullptr;
+	struct inodedep_hashhead *saved_inodedeps = nullptr;
+	struct newblk_hashhead *saved_newblks = nullptr;
+	u_long saved_masks[3] = {};
+	int saved_max = 0;
 
 	void SetUp() override
 	{
@@ -33,6 +45,13 @@ struct Softdep : ::testing::Test {
 		if (!mtx_initialized(&lk))
 			mtx_init(&lk, "Softdep Lock", nullptr, MTX_DEF);
 		saved_vnodes = desiredvnodes;
+		saved_pagedeps = pagedep_hashtbl;
+		saved_inodedeps = inodedep_hashtbl;
+		saved_newblks = newblk_hashtbl;
+		saved_masks[0] = pagedep_hash;
+		saved_masks[1] = inodedep_hash;
+		saved_masks[2] = newblk_hash;
+		saved_max = max_softdeps;
 		desiredvnodes = 100;
 		softdep_initialize();
 		mp.mnt_data = &ump;
@@ -49,6 +68,13 @@ struct Softdep : ::testing::Test {
 			mtx_unlock(&lk);
 		panicstr = nullptr;
 		softdep_uninitialize(); // panics unless every chain is empty again
+		pagedep_hashtbl = saved_pagedeps;
+		inodedep_hashtbl = saved_inodedeps;
+		newblk_hashtbl = saved_newblks;
+		pagedep_hash = saved_masks[0];
+		inodedep_hash = saved_masks[1];
+		newblk_hash = saved_masks[2];
+		max_softdeps = saved_max;
 		desiredvnodes = saved_vnodes;
 		kfix::leave();
 	}
@@ -346,6 +372,656 @@ TEST_F(Softdep, ErrorIsReportedAndIgnored)
 	softdep_error("handle_workitem_freefrag", 5);
 	EXPECT_NE(fake::console.find("handle_workitem_freefrag: got error 5 while accessing filesystem\n"),
 		  std::string::npos);
+}
+
+
+// ---- Pointer, name and inode records --------------------------------------------
+
+// A 4096-byte-block volume of 512-byte fragments, a directory and a few
+// files; the buffers are plain records standing for cylinder-group, data
+// and directory blocks. Every case leaves the tables empty again.
+struct SoftdepRecords : Softdep {
+	struct buf cgbuf {}, data {}, data2 {}, dirblk {};
+	struct ufs1_disk_inode dins[8] {};
+	struct ufs_inode inodes[8] {};
+	struct vnode vnodes[8] {};
+
+	void SetUp() override
+	{
+		Softdep::SetUp();
+		fs->fs_block_size = 4096;
+		fs->fs_frag_size = 512;
+		fs->fs_frags_per_block = 8;
+		fs->fs_frag_shift = 9;
+		fs->fs_inodes_per_block = 32;
+		ump.um_fs_kind = UFS_KIND_1;
+		for (struct buf *b : {&cgbuf, &data, &data2, &dirblk})
+			LIST_INIT(&b->b_dep);
+		dir.i_superblock = fs;
+		dir.i_mount_rec = &ump;
+		dir.i_owner_vnode = &dvp;
+		dir.i_file_mode = IFDIR | 0755;
+		dir.i_disk_inode.din1 = &dins[0];
+	}
+	void TearDown() override
+	{
+		mtx_lock(&lk);
+		EXPECT_EQ(ump.um_sd_dep_count, 0u) << "records left";
+		mtx_unlock(&lk);
+		Softdep::TearDown();
+	}
+	struct ufs_inode *file(int i, uint32_t ino, uint16_t mode = IFREG | 0644)
+	{
+		struct ufs_inode *ip = &inodes[i];
+		ip->i_inum = ino;
+		ip->i_superblock = fs;
+		ip->i_mount_rec = &ump;
+		ip->i_owner_vnode = &vnodes[i];
+		ip->i_file_mode = mode;
+		ip->i_disk_inode.din1 = &dins[i];
+		vnodes[i].v_data = ip;
+		vnodes[i].v_mount = &mp;
+		return ip;
+	}
+	void check_all() { softdep_socheck(); }
+	void softdep_socheck() { softdep_check::records(&mp, {&bp, &cgbuf, &data, &data2, &dirblk}); }
+	struct inodedep *idep(uint32_t ino)
+	{
+		struct inodedep *p;
+		mtx_lock(&lk);
+		inodedep_lookup(&mp, ino, 0, &p);
+		mtx_unlock(&lk);
+		return p;
+	}
+	// What the write completion would do for a bitmap buffer: everything
+	// waiting on it becomes safe.
+	void bitmap_written(struct buf *cg)
+	{
+		mtx_lock(&lk);
+		struct bmsafemap *b = bmsafemap_lookup(&mp, cg);
+		struct newblk *n;
+		while ((n = LIST_FIRST(&b->bms_newblks)) != nullptr) {
+			n->nbk_state = SD_DEPS_DONE;
+			n->nbk_bitmap = nullptr;
+			LIST_REMOVE(n, nbk_bitmap_link);
+		}
+		struct inodedep *i;
+		while ((i = LIST_FIRST(&b->bms_inodedeps)) != nullptr) {
+			i->ind_list.item_state |= SD_DEPS_DONE;
+			i->ind_bitmap_buf = nullptr;
+			LIST_REMOVE(i, ind_bitmap_link);
+		}
+		struct allocdirect *a;
+		while ((a = LIST_FIRST(&b->bms_allocdirects)) != nullptr) {
+			a->adr_list.item_state |= SD_DEPS_DONE;
+			a->adr_bitmap_buf = nullptr;
+			LIST_REMOVE(a, adr_bitmap_link);
+		}
+		worklist_remove(&b->bms_list);
+		workitem_free(&b->bms_list, D_BMSAFEMAP);
+		mtx_unlock(&lk);
+	}
+	// Takes everything off the pending list (none of it is run here).
+	std::vector<std::pair<int, int64_t>> take_pending()
+	{
+		std::vector<std::pair<int, int64_t>> out;
+		mtx_lock(&lk);
+		struct worklist *wk;
+		while ((wk = LIST_FIRST(&ump.um_sd_pending)) != nullptr) {
+			worklist_remove(wk);
+			ump.um_sd_pending_count--;
+			if (wk->item_type == D_FREEFRAG)
+				out.push_back({D_FREEFRAG, ((struct freefrag *)wk)->ffr_blkno});
+			else if (wk->item_type == D_DIRREM)
+				out.push_back({D_DIRREM, ((struct dirrem *)wk)->drm_old_ino});
+			if (wk->item_type == D_DIRREM)
+				num_dirrem--;
+			workitem_free(wk, wk->item_type);
+		}
+		mtx_unlock(&lk);
+		return out;
+	}
+	// Frees every pointer record of an inode as completion would, posting
+	// their freefrags, then the inodedep itself once it is idle.
+	void retire_inode(uint32_t ino)
+	{
+		mtx_lock(&lk);
+		struct inodedep *p;
+		if (inodedep_lookup(&mp, ino, 0, &p) == 0) {
+			mtx_unlock(&lk);
+			return;
+		}
+		for (struct allocdirectlst *l : {&p->ind_blk_updates, &p->ind_new_blk_updates,
+						 &p->ind_ext_updates, &p->ind_new_ext_updates}) {
+			struct allocdirect *a;
+			while ((a = TAILQ_FIRST(l)) != nullptr)
+				free_allocdirect(l, a, 0);
+		}
+		struct worklist *wk;
+		while ((wk = LIST_FIRST(&p->ind_after_buf_write)) != nullptr) {
+			EXPECT_EQ(wk->item_type, D_DIRADD);
+			free_diradd((struct diradd *)wk);
+			if (inodedep_lookup(&mp, ino, 0, &p) == 0)
+				break;
+		}
+		if (inodedep_lookup(&mp, ino, 0, &p) != 0) {
+			while ((wk = LIST_FIRST(&p->ind_pending_adds)) != nullptr) {
+				free_diradd((struct diradd *)wk);
+				if (inodedep_lookup(&mp, ino, 0, &p) == 0)
+					break;
+			}
+		}
+		if (inodedep_lookup(&mp, ino, 0, &p) != 0) {
+			if (p->ind_bitmap_buf != nullptr) {
+				LIST_REMOVE(p, ind_bitmap_link);
+				p->ind_bitmap_buf = nullptr;
+			}
+			p->ind_list.item_state |= SD_ALL_DONE;
+			p->ind_link_delta = 0;
+			EXPECT_EQ(free_inodedep(p), 1) << ino;
+		}
+		mtx_unlock(&lk);
+	}
+	void drop_bitmap(struct buf *cg)
+	{
+		if (!LIST_EMPTY(buf_deps(cg)))
+			bitmap_written(cg);
+	}
+	void drop_dir_page(int64_t lbn)
+	{
+		mtx_lock(&lk);
+		struct pagedep *p;
+		if (pagedep_lookup(&dvp, lbn, 0, &p) != 0) {
+			struct dirrem *d;
+			while ((d = LIST_FIRST(&p->pgd_removals)) != nullptr) {
+				LIST_REMOVE(d, drm_page_link);
+				num_dirrem--;
+				workitem_free(&d->drm_list, D_DIRREM);
+			}
+			drop_pagedep(p);
+		}
+		mtx_unlock(&lk);
+	}
+};
+
+// Growing a file's last fragment run twice before its inode is written:
+// one record remains, pointing back at the run on disk, and the run in
+// between is freed at once.
+TEST_F(SoftdepRecords, FragmentExtendedTwiceMergesIntoOne)
+{
+	struct ufs_inode *ip = file(1, 20);
+	softdep_setup_blkmapdep(&cgbuf, &mp, 100);
+	softdep_setup_allocdirect(ip, 0, 100, 50, 1024, 512, &data);
+	check_all();
+	struct inodedep *p = idep(20);
+	ASSERT_NE(p, nullptr);
+	struct allocdirect *first = TAILQ_FIRST(&p->ind_new_blk_updates);
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(first->adr_bitmap_buf, &cgbuf);
+	EXPECT_EQ(first->adr_list.item_state, ATTACHED | SD_ON_WORKLIST);
+	ASSERT_NE(first->adr_freefrag, nullptr);
+	EXPECT_EQ(first->adr_freefrag->ffr_blkno, 50);
+
+	softdep_setup_blkmapdep(&cgbuf, &mp, 200);
+	softdep_setup_allocdirect(ip, 0, 200, 100, 2048, 1024, &data);
+	check_all();
+	struct allocdirect *a = TAILQ_FIRST(&p->ind_new_blk_updates);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(TAILQ_NEXT(a, adr_link), nullptr) << "merged into one record";
+	EXPECT_EQ(a->adr_new_blkno, 200);
+	EXPECT_EQ(a->adr_old_blkno, 50);
+	EXPECT_EQ(a->adr_old_size, 512);
+	ASSERT_NE(a->adr_freefrag, nullptr);
+	EXPECT_EQ(a->adr_freefrag->ffr_blkno, 50);
+	EXPECT_EQ(a->adr_freefrag->ffr_size, 512);
+	// The run at 100 never reached the disk as this pointer.
+	auto pend = take_pending();
+	ASSERT_EQ(pend.size(), 1u);
+	EXPECT_EQ(pend[0], std::make_pair((int)D_FREEFRAG, (int64_t)100));
+	drop_bitmap(&cgbuf);
+	retire_inode(20);
+	take_pending();
+	check_all();
+}
+
+TEST_F(SoftdepRecords, BitmapWaitAndOrderedLists)
+{
+	struct ufs_inode *ip = file(1, 21);
+	// A bitmap already on disk: the pointer is safe at once.
+	softdep_setup_blkmapdep(&cgbuf, &mp, 800);
+	bitmap_written(&cgbuf);
+	softdep_setup_allocdirect(ip, 5, 800, 0, 4096, 0, &data);
+	struct inodedep *p = idep(21);
+	struct allocdirect *a5 = TAILQ_FIRST(&p->ind_new_blk_updates);
+	EXPECT_TRUE(a5->adr_list.item_state & SD_DEPS_DONE);
+	EXPECT_EQ(a5->adr_bitmap_buf, nullptr);
+	EXPECT_EQ(a5->adr_freefrag, nullptr) << "an empty slot has no freefrag";
+	// Out-of-order blocks go in lbn order.
+	for (int64_t lbn : {2, 9, 3}) {
+		softdep_setup_blkmapdep(&cgbuf, &mp, 1000 + lbn * 8);
+		softdep_setup_allocdirect(ip, lbn, 1000 + lbn * 8, 0, 4096, 0, &data2);
+		check_all();
+	}
+	std::vector<int64_t> order;
+	struct allocdirect *a;
+	TAILQ_FOREACH(a, &p->ind_new_blk_updates, adr_link)
+		order.push_back(a->adr_lbn);
+	EXPECT_EQ(order, (std::vector<int64_t>{2, 3, 5, 9}));
+	// Copying the new list into the inode block's list keeps the order and
+	// merges a second record of the same block.
+	mtx_lock(&lk);
+	merge_inode_lists(&p->ind_new_blk_updates, &p->ind_blk_updates);
+	mtx_unlock(&lk);
+	softdep_setup_blkmapdep(&cgbuf, &mp, 1100);
+	softdep_setup_allocdirect(ip, 3, 1100, 1024, 4096, 4096, &data2);
+	softdep_setup_blkmapdep(&cgbuf, &mp, 1200);
+	softdep_setup_allocdirect(ip, 4, 1200, 0, 4096, 0, &data2);
+	mtx_lock(&lk);
+	merge_inode_lists(&p->ind_new_blk_updates, &p->ind_blk_updates);
+	mtx_unlock(&lk);
+	check_all();
+	order.clear();
+	TAILQ_FOREACH(a, &p->ind_blk_updates, adr_link)
+		order.push_back(a->adr_lbn);
+	EXPECT_EQ(order, (std::vector<int64_t>{2, 3, 4, 5, 9}));
+	TAILQ_FOREACH(a, &p->ind_blk_updates, adr_link) {
+		if (a->adr_lbn == 3) {
+			EXPECT_EQ(a->adr_new_blkno, 1100);
+			EXPECT_EQ(a->adr_old_blkno, 0) << "the disk's value";
+		}
+	}
+	EXPECT_TRUE(TAILQ_EMPTY(&p->ind_new_blk_updates));
+	// The merged-away block 1024 never reached the disk: freed at once.
+	auto pend = take_pending();
+	ASSERT_EQ(pend.size(), 1u);
+	EXPECT_EQ(pend[0], std::make_pair((int)D_FREEFRAG, (int64_t)1024));
+	drop_bitmap(&cgbuf);
+	retire_inode(21);
+	take_pending();
+}
+
+TEST_F(SoftdepRecords, AllocationMisusePanics)
+{
+	struct ufs_inode *ip = file(1, 22);
+	EXPECT_EQ(newfreefrag(ip, 0, 1024), nullptr);
+	struct Case {
+		const char *msg;
+		std::function<void()> misuse;
+	} cases[] = {
+	    {"newfreefrag: frag size", [&] { newfreefrag(ip, 7, 1024); }},
+	    {"softdep_setup_blkmapdep: found block",
+	     [&] {
+		     softdep_setup_blkmapdep(&cgbuf, &mp, 300);
+		     softdep_setup_blkmapdep(&cgbuf, &mp, 300);
+	     }},
+	    {"softdep_setup_allocdirect: lost block",
+	     [&] { softdep_setup_allocdirect(ip, 1, 999, 0, 4096, 0, &data); }},
+	};
+	for (const Case &c : cases) {
+		try {
+			c.misuse();
+			ADD_FAILURE() << "no panic: " << c.msg;
+		} catch (const fake::Panic &p) {
+			EXPECT_STREQ(p.what(), c.msg);
+		}
+		panicstr = nullptr;
+		if (mtx_owned(&lk))
+			mtx_unlock(&lk);
+	}
+	// The lost block's record was counted before the panic.
+	mtx_lock(&lk);
+	struct worklist *wk;
+	while ((wk = LIST_FIRST(buf_deps(&data))) != nullptr)
+		worklist_remove(wk);
+	mtx_unlock(&lk);
+	struct newblk *n;
+	mtx_lock(&lk);
+	ASSERT_EQ(newblk_lookup(fs, 300, 0, &n), 1);
+	LIST_REMOVE(n, nbk_hash_link);
+	LIST_REMOVE(n, nbk_bitmap_link);
+	free(n, memtype[D_NEWBLK]);
+	mtx_unlock(&lk);
+	drop_bitmap(&cgbuf);
+	ump.um_sd_dep_count = 0; // the panicked allocation is not recoverable
+}
+
+// The merge refuses a second record that does not start where the first
+// ends.
+TEST_F(SoftdepRecords, MergeOfUnrelatedRecordsPanics)
+{
+	struct ufs_inode *ip = file(1, 23);
+	softdep_setup_blkmapdep(&cgbuf, &mp, 100);
+	softdep_setup_allocdirect(ip, 0, 100, 0, 1024, 0, &data);
+	softdep_setup_blkmapdep(&cgbuf, &mp, 400);
+	try {
+		softdep_setup_allocdirect(ip, 0, 400, 96, 2048, 1024, &data);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ(p.what(),
+			     "allocdirect_merge: old blkno 96 != new 100 || old size 1024 != new 1024");
+	}
+	panicstr = nullptr;
+	// Undo by hand: both records stay on the list.
+	struct inodedep *p = idep(23);
+	mtx_lock(&lk);
+	struct allocdirect *a;
+	while ((a = TAILQ_FIRST(&p->ind_new_blk_updates)) != nullptr)
+		free_allocdirect(&p->ind_new_blk_updates, a, 0);
+	mtx_unlock(&lk);
+	take_pending();
+	drop_bitmap(&cgbuf);
+	retire_inode(23);
+}
+
+// Names: a name created and removed before its block is written cancels,
+// a rename over an uncommitted rename rolls back to the inode on disk, a
+// directory moved elsewhere leaves the old parent's count alone.
+TEST_F(SoftdepRecords, CreateThenRemoveCancels)
+{
+	struct ufs_inode *ip = file(1, 30);
+	softdep_setup_inomapdep(&cgbuf, ip, 30);
+	EXPECT_EQ(softdep_setup_directory_add(&dirblk, &dir, 512, 30, nullptr, 0), 0);
+	check_all();
+	struct inodedep *p = idep(30);
+	ASSERT_NE(p, nullptr);
+	auto dap = (struct diradd *)LIST_FIRST(&p->ind_after_buf_write);
+	ASSERT_NE(dap, nullptr);
+	EXPECT_EQ(dap->dad_list.item_state, ATTACHED | SD_DEPS_DONE | SD_ON_WORKLIST);
+	EXPECT_EQ(dap->dad_offset, 512u);
+	dir.i_dir_off = 512;
+	struct dirrem *prev;
+	struct dirrem *drm = newdirrem(&dirblk, &dir, ip, 0, &prev);
+	EXPECT_EQ(prev, nullptr);
+	EXPECT_TRUE(drm->drm_list.item_state & SD_WRITTEN) << "runs at once";
+	EXPECT_TRUE(LIST_EMPTY(&p->ind_after_buf_write));
+	struct pagedep *pd = (struct pagedep *)drm->drm_page_or_dir_ino;
+	for (auto &h : pd->pgd_adds)
+		EXPECT_TRUE(LIST_EMPTY(&h)) << "the block carries nothing for the entry";
+	EXPECT_TRUE(LIST_EMPTY(&pd->pgd_pending_adds));
+	EXPECT_EQ(ump.um_sd_pending_count, 0u);
+	num_dirrem--;
+	workitem_free(&drm->drm_list, D_DIRREM);
+	mtx_unlock(&lk);
+	check_all();
+	// The never-written inode is freed without waiting.
+	mtx_lock(&lk);
+	EXPECT_EQ(check_inode_unwritten(p), 1);
+	mtx_unlock(&lk);
+	EXPECT_EQ(idep(30), nullptr);
+	drop_bitmap(&cgbuf);
+	drop_dir_page(0);
+}
+
+TEST_F(SoftdepRecords, RenameOverUncommittedRenameRollsBackToDisk)
+{
+	struct ufs_inode *on_disk = file(1, 5), *mid = file(2, 10);
+	softdep_setup_inomapdep(&cgbuf, mid, 10);
+	softdep_setup_inomapdep(&cgbuf, mid, 11);
+	dir.i_dir_off = 1024;
+	softdep_setup_directory_change(&dirblk, &dir, on_disk, 10, 0);
+	check_all();
+	mtx_lock(&lk);
+	struct pagedep *pd;
+	ASSERT_EQ(pagedep_lookup(&dvp, 0, 0, &pd), 1);
+	struct diradd *a10 = LIST_FIRST(&pd->pgd_adds[PGD_ADD_LIST(1024)]);
+	mtx_unlock(&lk);
+	ASSERT_NE(a10, nullptr);
+	EXPECT_TRUE(a10->dad_list.item_state & SD_NAME_CHANGE);
+	// The removal of 5 waits inside the entry that replaced it.
+	auto d5 = (struct dirrem *)a10->dad_page_or_prev;
+	EXPECT_EQ(d5->drm_old_ino, 5u) << "rolls back to 5";
+	EXPECT_TRUE(LIST_EMPTY(&pd->pgd_removals));
+
+	softdep_setup_directory_change(&dirblk, &dir, mid, 11, 0);
+	check_all();
+	struct diradd *a11 = LIST_FIRST(&pd->pgd_adds[PGD_ADD_LIST(1024)]);
+	ASSERT_NE(a11, nullptr);
+	EXPECT_EQ(a11->dad_new_ino, 11u);
+	EXPECT_EQ(LIST_NEXT(a11, dad_page_link), nullptr) << "the middle name is gone";
+	EXPECT_EQ(a11->dad_page_or_prev, d5) << "rolls back to the inode on disk, not 0";
+	EXPECT_TRUE(a11->dad_list.item_state & SD_NAME_CHANGE);
+	// The middle inode's link drop need not wait for any write.
+	auto pend = take_pending();
+	ASSERT_EQ(pend.size(), 1u);
+	EXPECT_EQ(pend[0], std::make_pair((int)D_DIRREM, (int64_t)10));
+	// Once the entry goes, the removal of 5 is queued with the directory's
+	// number in place of its page.
+	retire_inode(11);
+	pend = take_pending();
+	ASSERT_EQ(pend.size(), 1u);
+	EXPECT_EQ(pend[0], std::make_pair((int)D_DIRREM, (int64_t)5));
+	retire_inode(10);
+	drop_bitmap(&cgbuf);
+	drop_dir_page(0);
+	take_pending();
+}
+
+TEST_F(SoftdepRecords, DirectoryMovedElsewhereKeepsOldParentCount)
+{
+	struct Row {
+		int isrmdir;
+		uint16_t want;
+	} rows[] = {{0, 0}, {1, SD_REMOVE_DIR}, {77, SD_REMOVE_DIR | SD_NAME_CHANGE}};
+	for (const Row &r : rows) {
+		struct ufs_inode *ip = file(1, 40, r.isrmdir ? IFDIR | 0755 : IFREG | 0644);
+		dir.i_dir_off = 2048;
+		softdep_setup_directory_change(&dirblk, &dir, ip, 41, r.isrmdir);
+		check_all();
+		// Inode 41 had no record: its entry is already safe.
+		struct inodedep *p = idep(41);
+		ASSERT_NE(p, nullptr);
+		auto dap = (struct diradd *)LIST_FIRST(&p->ind_pending_adds);
+		ASSERT_NE(dap, nullptr);
+		EXPECT_TRUE(dap->dad_list.item_state & SD_WRITTEN);
+		auto d = (struct dirrem *)dap->dad_page_or_prev;
+		EXPECT_EQ(d->drm_list.item_state, r.want) << r.isrmdir;
+		retire_inode(41);
+		take_pending();
+		drop_dir_page(0);
+	}
+}
+
+TEST_F(SoftdepRecords, NewDirectoryBlocks)
+{
+	struct Row {
+		int32_t off;
+		int ret;
+	} rows[] = {{12 * 4096, 1}, {12 * 4096 + 512, 0}, {13 * 4096 + 12, 0}};
+	for (const Row &r : rows) {
+		EXPECT_EQ(softdep_setup_directory_add(&dirblk, &dir, r.off, 50, nullptr, 1), r.ret)
+		    << r.off;
+		check_all();
+	}
+	retire_inode(50);
+	drop_dir_page(12);
+	drop_dir_page(13);
+	// Below block 12 the block counts once the directory inode claims it.
+	softdep_setup_blkmapdep(&cgbuf, &mp, 4000);
+	softdep_setup_allocdirect(&dir, 1, 4000, 0, 512, 0, &dirblk);
+	EXPECT_EQ(softdep_setup_directory_add(&dirblk, &dir, 4096, 50, nullptr, 1), 0);
+	EXPECT_EQ(softdep_setup_directory_add(&dirblk, &dir, 4096 + 512, 51, nullptr, 1), 0);
+	check_all();
+	struct inodedep *dp = idep(dir.i_inum);
+	struct allocdirect *a = TAILQ_LAST(&dp->ind_new_blk_updates, allocdirectlst);
+	auto ndb = (struct newdirblk *)LIST_FIRST(&a->adr_newdirblks);
+	ASSERT_NE(ndb, nullptr);
+	EXPECT_EQ(LIST_NEXT(&ndb->ndb_list, item_link), nullptr) << "one per block";
+	EXPECT_TRUE(ndb->ndb_pagedep->pgd_list.item_state & SD_NEW_DIR_BLOCK);
+	drop_bitmap(&cgbuf);
+	retire_inode(2);
+	retire_inode(50);
+	retire_inode(51);
+	drop_dir_page(1);
+	take_pending();
+}
+
+TEST_F(SoftdepRecords, LinkCountsAndEntryMoves)
+{
+	struct ufs_inode *ip = file(1, 70);
+	ip->i_link_count = 3;
+	ip->i_eff_links = 1;
+	softdep_change_linkcnt(ip);
+	struct inodedep *p = idep(70);
+	EXPECT_EQ(p->ind_link_delta, 2);
+	mtx_lock(&lk);
+	EXPECT_EQ(free_inodedep(p), 0) << "a link delta keeps it";
+	EXPECT_EQ(check_inode_unwritten(p), 0);
+	mtx_unlock(&lk);
+	ip->i_eff_links = 3;
+	softdep_change_linkcnt(ip);
+	ip->i_eff_links = 4;
+	try {
+		softdep_change_linkcnt(ip);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &e) {
+		EXPECT_STREQ(e.what(), "softdep_change_linkcnt: bad delta");
+	}
+	panicstr = nullptr;
+	mtx_unlock(&lk);
+	retire_inode(70);
+
+	// Compaction moves an entry: its diradd follows to the new offset's list.
+	softdep_setup_inomapdep(&cgbuf, ip, 71);
+	softdep_setup_directory_add(&dirblk, &dir, 24, 71, nullptr, 0);
+	char block[512] = {};
+	memcpy(block + 24, "entry", 6);
+	dir.i_dir_off = 0;
+	softdep_change_directoryentry_offset(&dir, block, block + 24, block + 48, 6);
+	EXPECT_STREQ(block + 48, "entry");
+	mtx_lock(&lk);
+	struct pagedep *pd;
+	ASSERT_EQ(pagedep_lookup(&dvp, 0, 0, &pd), 1);
+	EXPECT_TRUE(LIST_EMPTY(&pd->pgd_adds[PGD_ADD_LIST(24)]));
+	struct diradd *dap = LIST_FIRST(&pd->pgd_adds[PGD_ADD_LIST(48)]);
+	ASSERT_NE(dap, nullptr);
+	EXPECT_EQ(dap->dad_offset, 48u);
+	// One already on the pending list changes only its offset.
+	LIST_REMOVE(dap, dad_page_link);
+	LIST_INSERT_HEAD(&pd->pgd_pending_adds, dap, dad_page_link);
+	mtx_unlock(&lk);
+	softdep_change_directoryentry_offset(&dir, block, block + 48, block + 96, 6);
+	EXPECT_EQ(dap->dad_offset, 96u);
+	EXPECT_EQ(LIST_FIRST(&pd->pgd_pending_adds), dap);
+	check_all();
+	retire_inode(71);
+	drop_bitmap(&cgbuf);
+	drop_dir_page(0);
+}
+
+// The flush side's refusals need no device: a thread inside a snapshot
+// copy never runs pending work, the flush process never sleeps for a
+// cleanup, an idle mount waits for nothing, and the slow-down test follows
+// the limits.
+TEST_F(SoftdepRecords, PendingWorkRefusalsAndLimits)
+{
+	struct thread *td = curthread;
+	mtx_lock(&lk);
+	EXPECT_EQ(process_worklist_item(&mp, 0), -1) << "nothing pending";
+	td->td_pflags |= THREAD_COW_IN_PROGRESS;
+	struct freefrag *f = item();
+	add_to_worklist(&f->ffr_list);
+	EXPECT_EQ(process_worklist_item(&mp, 0), -1);
+	EXPECT_EQ(ump.um_sd_pending_count, 1u);
+	td->td_pflags &= ~THREAD_COW_IN_PROGRESS;
+	td->td_pflags |= THREAD_NO_RUNNING_BUF;
+	EXPECT_EQ(request_cleanup(&mp, SD_FLUSH_INODES), 0);
+	td->td_pflags &= ~THREAD_NO_RUNNING_BUF;
+	mtx_unlock(&lk);
+	take_pending();
+	EXPECT_EQ(softdep_waitidle(&mp), 0);
+
+	struct ufs_inode *ip = file(1, 80);
+	int hits = stat_sync_limit_hit;
+	max_softdeps = 10; // hard limit 11: dirrems from 5, inodedeps from 11
+	EXPECT_EQ(softdep_slowdown(ITOV(ip)), 0);
+	num_dirrem = 5;
+	EXPECT_EQ(softdep_slowdown(ITOV(ip)), 1);
+	EXPECT_EQ(stat_sync_limit_hit, hits + 1);
+	num_dirrem = 0;
+	long saved = num_inodedep;
+	num_inodedep = 11;
+	EXPECT_EQ(softdep_slowdown(ITOV(ip)), 1);
+	num_inodedep = saved;
+	max_softdeps = 400;
+}
+
+
+// ---- Mount-time recount ---------------------------------------------------------
+
+// A soft-update volume left unclean, with totals that no longer match its
+// groups: with the recount asked for, the mount counts the groups again
+// and the totals written back at unmount agree with the maps as an
+// independent reader counts them; without it, or on a clean volume,
+// nothing is recounted.
+struct SoftdepMount : fsimg::FsImageFixture {
+	void TearDown() override
+	{
+		compute_summary_at_mount = 0;
+		fsimg::FsImageFixture::TearDown();
+	}
+	// Marks the loaded image unclean (or not), soft-updates, with skewed
+	// totals; the offsets are the on-disk superblock's.
+	void prepare(bool clean)
+	{
+		auto &b = fsimg::image().bytes;
+		size_t sbo = 0;
+		for (size_t off : {65536u, 8192u}) {
+			uint32_t m;
+			memcpy(&m, &b[off + 1372], 4);
+			if (m == 0x19540119 || m == 0x011954) {
+				sbo = off;
+				break;
+			}
+		}
+		ASSERT_NE(sbo, 0u);
+		b[sbo + 209] = clean ? 1 : 0;
+		int32_t flags;
+		memcpy(&flags, &b[sbo + 1312], 4);
+		flags |= 0x02;
+		memcpy(&b[sbo + 1312], &flags, 4);
+		int64_t v;
+		for (size_t field : {1008u + 8, 1008u + 24}) {
+			memcpy(&v, &b[sbo + field], 8);
+			v += 5;
+			memcpy(&b[sbo + field], &v, 8);
+		}
+	}
+};
+
+TEST_F(SoftdepMount, UncleanVolumeRecountsItsTotals)
+{
+	struct Row {
+		const char *img;
+		int compute;
+		bool clean;
+		bool recounted;
+	} rows[] = {
+	    {"ufs1.img", 1, false, true}, {"ufs2.img", 1, false, true},
+	    {"ufs1.img", 0, false, false}, {"ufs2.img", 1, true, false},
+	};
+	for (const Row &r : rows) {
+		if (!load(r.img))
+			GTEST_SKIP() << "no makefs images";
+		prepare(r.clean);
+		compute_summary_at_mount = r.compute;
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		std::string what = std::string(r.img) + " compute " + std::to_string(r.compute) +
+				   (r.clean ? " clean" : " unclean");
+		EXPECT_EQ(console.find("/mnt: superblock summary recomputed\n") != std::string::npos,
+			  r.recounted)
+		    << what << "\n" << console;
+		// Until the write-time half exists the mount keeps the
+		// synchronous order.
+		EXPECT_FALSE(mp->mnt_flag & (MF_SOFT_UPDATES | MF_ASYNC)) << what;
+		ASSERT_EQ(unmount(), 0);
+		ufscheck::Reader rd(fsimg::image().bytes);
+		ASSERT_TRUE(rd.ok());
+		ufscheck::Report rep = rd.check();
+		bool totals_bad = false;
+		for (const std::string &p : rep.problems)
+			totals_bad |= p == "superblock totals";
+		EXPECT_EQ(totals_bad, !r.recounted) << what << "\n" << ufscheck::describe(rep);
+	}
 }
 
 } // namespace

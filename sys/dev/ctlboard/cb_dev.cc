@@ -1,0 +1,546 @@
+// The control-board members' character devices, interrupt dispatch and the
+// attach frame: one table row per member gives its status and mask
+// registers, its command numbers and how its node moves bytes.
+#include "dev/ctlboard/ctlboard.h"
+
+#include "dev/ctlboard/cb_craft.h"
+
+#include "dev/pci/pci_private.h"
+#include "dev/pci/pcivar.h"
+#include "i386/include/bus.h"
+#include "i386/include/clock.h"
+#include "i386/include/pci_cfgreg.h"
+#include "sys/bus.h"
+#include "sys/conf.h"
+#include "sys/errno.h"
+#include "sys/eventhandler.h"
+#include "sys/ioccom.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/rman.h"
+#include "sys/systm.h"
+#include "sys/uio.h"
+
+extern "C" {
+const struct cb_regio *cb_regio;
+struct cb_softc *ovb_softcp, *cbd_softcp, *cb_softcp, *mcs_softcp, *vuf_softcp;
+volatile uint8_t *rcb_fpga_map;
+int cb_opened, cb_attached, mcs_attached;
+uint32_t ovb_type, ovb_pci_dev_id, cb_pci_dev_id;
+int cb_hsk_type;
+uint32_t ovb_fpga_has_PCI_fix;
+struct pci_cfg *ovb_parent_bridge_dev, *rcb_parent_bridge_dev, *vltcb_parent_bridge_dev;
+uint8_t ovb_devsw_installed, rcb_devsw_installed, vuf_devsw_installed,
+	sfccb_devsw_installed, vltcb_devsw_installed;
+}
+
+namespace {
+
+// One piece of a status or mask word: register, width in bytes, and the
+// bit of the word where the register's bit 0 lands.
+struct cb_piece {
+	uint16_t off;
+	uint8_t width;
+	uint8_t shift;
+};
+
+enum cb_xfer { XF_BYTECOPY, XF_WORDWRITE, XF_WORDXFER };
+
+struct cb_member_desc {
+	const char *name;      // node and log prefix
+	const char *bridge_tag; // "OVBC"...; null: no bridge walk
+	struct cb_sigp **sigps;
+	struct cb_softc **softcp;
+	cb_piece status[3];
+	cb_piece mask[3];
+	int npieces;
+	bool bytewide;
+	u_long ioc_status[2];
+	u_long ioc_ack;
+	u_long ioc_sigp;
+	u_long ioc_mask_rd;
+	u_long ioc_mask_wr;
+	u_long ioc_status_wr;
+	int unknown_errno;
+	cb_xfer rd, wr;
+	const char *write_who;  // word writes: the routine named in messages
+	bool open_needs_softc;
+	struct pci_cfg **bridge; // the flush target, when the member keeps one
+	uint8_t *installed;
+};
+
+constexpr cb_piece W32(uint16_t off) { return {off, 4, 0}; }
+
+const cb_member_desc cb_members[CBM_COUNT] = {
+	[CBM_OVB] = {"ovb", "OVBC", &ovb_sigps, &ovb_softcp, {W32(0)}, {W32(4)}, 1, false,
+		     {0x40046D12, 0x40046D15}, 0x80046D13, 0x80086D11, 0x40046D14, 0x80046D25,
+		     0x80046D16, ENODEV, XF_BYTECOPY, XF_WORDWRITE, "ovbdev_write", true,
+		     &ovb_parent_bridge_dev, &ovb_devsw_installed},
+	[CBM_SFCCB] = {"sfccb", "CBDC", &cbd_sigps, &cbd_softcp, {W32(0)}, {W32(4)}, 1, false,
+		       {0x40046D0D, 0x40046D10}, 0x80046D0E, 0x80086D0C, 0, 0, 0, ENODEV,
+		       XF_BYTECOPY, XF_BYTECOPY, nullptr, true, nullptr, &sfccb_devsw_installed},
+	[CBM_VLTCB] = {"vltcb", "CBDC", &cbd_sigps, &cbd_softcp, {W32(0)}, {W32(4)}, 1, false,
+		       {0x40046D0D, 0x40046D10}, 0x80046D0E, 0x80086D0C, 0, 0, 0, ENODEV,
+		       XF_BYTECOPY, XF_WORDWRITE, "vltcb_write", true, &vltcb_parent_bridge_dev,
+		       &vltcb_devsw_installed},
+	[CBM_CB] = {"cb", nullptr, &cb_sigps, &cb_softcp, {{0xB0, 2, 0}, {0xB8, 1, 16}},
+		    {{0xB4, 2, 0}, {0xBC, 1, 16}}, 2, true, {0x40046D10, 0}, 0x80046D11,
+		    0x80086D0D, 0, 0, 0, EINVAL, XF_BYTECOPY, XF_WORDWRITE, "cb_write", false,
+		    nullptr, nullptr},
+	[CBM_MCS] = {"mcs", nullptr, &mcs_sigps, &mcs_softcp,
+		     {{0x100, 1, 0}, {0x108, 1, 8}, {0x110, 1, 16}},
+		     {{0x104, 1, 0}, {0x10C, 1, 8}, {0x114, 1, 16}}, 3, true,
+		     {0x40046D0E, 0xC0046D10}, 0x80046D0F, 0x80086D0D, 0, 0, 0, EINVAL,
+		     XF_BYTECOPY, XF_BYTECOPY, nullptr, false, nullptr, nullptr},
+	[CBM_RCB] = {"rcb", "RCBC", &rcb_sigps, nullptr, {W32(0)}, {W32(4)}, 1, false,
+		     {0x40046D0E, 0}, 0x80046D0F, 0x80086D0D, 0, 0, 0, ENODEV, XF_WORDXFER,
+		     XF_WORDXFER, nullptr, false, &rcb_parent_bridge_dev, &rcb_devsw_installed},
+	[CBM_VUF] = {"vuf", "VUFC", &vuf_sigps, &vuf_softcp,
+		     {{0x80, 1, 0}, {0x90, 1, 8}, {0xA0, 1, 16}},
+		     {{0x88, 1, 0}, {0x98, 1, 8}, {0xA8, 1, 16}}, 3, true, {0x40046D0E, 0},
+		     0x80046D0F, 0x80086D0D, 0, 0, 0, ENODEV, XF_WORDXFER, XF_WORDXFER, nullptr,
+		     true, nullptr, &vuf_devsw_installed},
+};
+
+// Members whose register writes are followed by a read of the upstream
+// bridge (vltcb flushes its node's word writes only).
+bool cb_flushes(enum cb_member m) { return m == CBM_OVB || m == CBM_RCB; }
+
+void cb_flush(struct cb_softc *sc)
+{
+	const cb_member_desc &d = cb_members[sc->member];
+	if (sc->member == CBM_OVB && ovb_fpga_has_PCI_fix)
+		return;
+	struct pci_cfg *b = d.bridge != nullptr ? *d.bridge : nullptr;
+	if (b == nullptr) {
+		if (sc->member == CBM_VLTCB)
+			kern_log(LOG_ERR, "vltcb_parent_bridge_dev not initialized\n");
+		else
+			kern_log(LOG_DEBUG, "%s: %s_parent_bridge_dev not initialized\n",
+				 sc->member == CBM_OVB ? "ovb_avoid_fpga_pci_hang"
+						       : "rcb_avoid_fpga_pci_hang",
+				 d.name);
+		return;
+	}
+	(void)pci_cfgregread(b->bus, b->slot, b->func, 0x3C, 4);
+}
+
+uint32_t cb_word(struct cb_softc *sc, const cb_piece *p)
+{
+	uint32_t v = 0;
+	for (int i = 0; i < cb_members[sc->member].npieces; i++)
+		v |= cb_rd(sc, p[i].off, p[i].width) << p[i].shift;
+	return v;
+}
+
+void cb_set_word(struct cb_softc *sc, const cb_piece *p, uint32_t v)
+{
+	for (int i = 0; i < cb_members[sc->member].npieces; i++) {
+		uint32_t lim = p[i].width == 4 ? 0xFFFFFFFFu : (1u << (8 * p[i].width)) - 1;
+		cb_wr(sc, p[i].off, p[i].width, (v >> p[i].shift) & lim);
+		if (cb_flushes(sc->member))
+			cb_flush(sc);
+	}
+}
+
+// The craft panel's presence source: on a change the board clears and
+// re-enables it itself (cb's hook never reports one).
+void cb_craft_handoff(struct cb_softc *sc, uint32_t pending)
+{
+	if (sc->member == CBM_CB && (pending & 0x10000))
+		cb_craft_isr();
+	if (sc->member == CBM_MCS && (pending & 0x100) && craft_isr()) {
+		cb_wr(sc, 0x108, 1, 1);
+		cb_wr(sc, 0x10C, 1, cb_rd(sc, 0x10C, 1) | 1);
+	}
+	if (sc->member == CBM_VUF && (pending & 0x100) && vuf_craft_isr()) {
+		cb_wr(sc, 0x90, 1, 1);
+		cb_wr(sc, 0x98, 1, cb_rd(sc, 0x98, 1) | 1);
+	}
+}
+
+// Interrupt dispatch: every pending source stays masked until user space
+// acknowledges it; each matching registrant gets its signal.
+void cb_intr(void *arg)
+{
+	auto *sc = static_cast<struct cb_softc *>(arg);
+	const cb_member_desc &d = cb_members[sc->member];
+	uint32_t pending;
+	uint32_t nm = cb_intr_newmask(cb_word(sc, d.status), cb_word(sc, d.mask), d.bytewide,
+				      &pending);
+	if (pending == 0)
+		return;
+	cb_set_word(sc, d.mask, nm);
+	cb_sigp_post(*d.sigps, pending, cb_sigp_psignal);
+	cb_craft_handoff(sc, pending);
+}
+
+struct cb_softc *cb_sc(struct cdev *dev) { return static_cast<struct cb_softc *>(dev->si_drv1); }
+
+int cb_open(struct cdev *dev, int, int, struct thread *)
+{
+	struct cb_softc *sc = cb_sc(dev);
+	if (sc == nullptr)
+		return ENODEV;
+	if (sc->member == CBM_CB) {
+		cb_opened++;
+		wakeup(&cb_softcp);
+	} else if (sc->member == CBM_VUF && !sc->opened) {
+		sc->opened = 1;
+		wakeup(&vuf_softcp);
+	}
+	return 0;
+}
+
+int cb_close(struct cdev *dev, int, int, struct thread *)
+{
+	struct cb_softc *sc = cb_sc(dev);
+	if (sc != nullptr && sc->member == CBM_VUF)
+		sc->opened = 0;
+	return 0;
+}
+
+int cb_bytecopy(struct cb_softc *sc, struct uio *uio)
+{
+	uint32_t off = (uint32_t)uio->uio_offset;
+	int len = uio->uio_resid;
+	auto *buf = static_cast<uint8_t *>(malloc((size_t)len + 1, M_TEMP, M_WAITOK));
+	int error = 0;
+	if (uio->uio_rw == UIO_READ) {
+		for (int i = 0; i < len; i++)
+			buf[i] = (uint8_t)cb_rd(sc, off + (uint32_t)i, 1);
+		error = uiomove(buf, len, uio);
+	} else if ((error = uiomove(buf, len, uio)) == 0) {
+		for (int i = 0; i < len; i++)
+			cb_wr(sc, off + (uint32_t)i, 1, buf[i]);
+	}
+	free(buf, M_TEMP);
+	return error;
+}
+
+int cb_wordwrite(struct cb_softc *sc, struct uio *uio)
+{
+	const cb_member_desc &d = cb_members[sc->member];
+	uint32_t off = (uint32_t)uio->uio_offset;
+	int error = cb_word_write_check(d.write_who, off, (uint32_t)uio->uio_resid);
+	while (error == 0 && uio->uio_resid > 0) {
+		uint32_t word = 0;
+		int n = uio->uio_resid < 4 ? uio->uio_resid : 4;
+		if ((error = uiomove(&word, n, uio)) != 0) {
+			if (sc->member == CBM_CB)
+				kern_log(LOG_ERR, "%s: Write failed offset %u len %u\n", "cb_write",
+					 off, (uint32_t)uio->uio_resid);
+			break;
+		}
+		cb_wr(sc, off, 4, word);
+		if (sc->member != CBM_CB)
+			cb_flush(sc);
+		off += 4;
+	}
+	return error;
+}
+
+int cb_wordxfer(struct cb_softc *sc, struct uio *uio)
+{
+	uint32_t off = (uint32_t)uio->uio_offset;
+	if (sc->member == CBM_RCB)
+		off &= ~3u;
+	int error = 0;
+	while (error == 0 && uio->uio_resid > 0) {
+		int n = uio->uio_resid < 4 ? uio->uio_resid : 4;
+		uint32_t word = 0;
+		if (uio->uio_rw == UIO_READ) {
+			word = cb_rd(sc, off, 4);
+			error = uiomove(&word, n, uio);
+		} else if ((error = uiomove(&word, n, uio)) == 0) {
+			cb_wr(sc, off, 4, word);
+			if (sc->member == CBM_RCB)
+				cb_flush(sc);
+		}
+		off += 4;
+	}
+	return error;
+}
+
+int cb_rw(struct cdev *dev, struct uio *uio, int)
+{
+	struct cb_softc *sc = cb_sc(dev);
+	if (sc == nullptr)
+		return ENODEV;
+	const cb_member_desc &d = cb_members[sc->member];
+	if (cb_window_check(sc->member, uio->uio_offset, uio->uio_resid) != 0)
+		return EIO;
+	switch (uio->uio_rw == UIO_READ ? d.rd : d.wr) {
+	case XF_BYTECOPY:
+		return cb_bytecopy(sc, uio);
+	case XF_WORDWRITE:
+		return cb_wordwrite(sc, uio);
+	case XF_WORDXFER:
+		return cb_wordxfer(sc, uio);
+	}
+	return EIO;
+}
+
+// vuf answers the status through the caller's own registration mask.
+uint32_t cb_vuf_status(struct cb_softc *sc, uint32_t status, struct proc *p)
+{
+	for (struct cb_sigp *n = vuf_sigps; n != nullptr; n = n->next)
+		if (n->proc == p)
+			return status & n->mask;
+	(void)sc;
+	return 0;
+}
+
+int cb_ioctl(struct cdev *dev, u_long cmd, caddr_t data, int, struct thread *td)
+{
+	struct cb_softc *sc = cb_sc(dev);
+	if (sc == nullptr)
+		return ENODEV;
+	const cb_member_desc &d = cb_members[sc->member];
+	auto *w = reinterpret_cast<uint32_t *>(data);
+	if (cmd == d.ioc_status[0] || (d.ioc_status[1] != 0 && cmd == d.ioc_status[1])) {
+		*w = cb_word(sc, d.status);
+		if (sc->member == CBM_VUF)
+			*w = cb_vuf_status(sc, *w, td->td_proc);
+		return 0;
+	}
+	if (cmd == d.ioc_ack) {
+		cb_set_word(sc, d.status, *w);
+		cb_set_word(sc, d.mask, cb_word(sc, d.mask) | *w);
+		if (sc->member == CBM_VUF)
+			sc->armed |= (uint8_t)(*w >> 24);
+		return 0;
+	}
+	if (cmd == d.ioc_sigp) {
+		int error = cb_sigp_register(d.sigps, td->td_proc, w[0], w[1]);
+		if (error == 0 && sc->member == CBM_CB)
+			sc->sig_registered = 1;
+		if (error == 0 && sc->member == CBM_VUF)
+			sc->armed |= (uint8_t)((w[0] >> 24) & 3);
+		return error;
+	}
+	if (d.ioc_mask_rd != 0 && cmd == d.ioc_mask_rd) {
+		*w = cb_word(sc, d.mask);
+		return 0;
+	}
+	if (d.ioc_mask_wr != 0 && cmd == d.ioc_mask_wr) {
+		cb_set_word(sc, d.mask, *w);
+		return 0;
+	}
+	if (d.ioc_status_wr != 0 && cmd == d.ioc_status_wr) {
+		cb_set_word(sc, d.status, *w);
+		return 0;
+	}
+	return d.unknown_errno;
+}
+
+struct cdevsw cb_cdevsws[CBM_COUNT];
+
+void cb_make_node(struct cb_softc *sc)
+{
+	const cb_member_desc &d = cb_members[sc->member];
+	if (d.installed != nullptr && *d.installed)
+		return;
+	struct cdevsw &c = cb_cdevsws[sc->member];
+	c.d_version = D_VERSION;
+	c.d_flags = D_NEEDGIANT;
+	c.d_name = d.name;
+	c.d_open = cb_open;
+	c.d_close = cb_close;
+	c.d_read = cb_rw;
+	c.d_write = cb_rw;
+	c.d_ioctl = cb_ioctl;
+	sc->cdev = make_dev(&c, 0, 0, 0, 0600, "%s", d.name);
+	if (sc->cdev != nullptr)
+		sc->cdev->si_drv1 = sc;
+	if (d.installed != nullptr)
+		*d.installed = 1;
+}
+
+// Upstream bridges report parity errors and forward SERR#; the first one
+// is remembered as the flush target.
+void cb_bridge_walk(device_t dev, const cb_member_desc &d)
+{
+	struct pci_cfg probe = {};
+	probe.bus = (uint8_t)pci_get_bus(dev);
+	bool first = true;
+	for (struct pci_cfg *b = pci_devlist_get_parent(&probe);
+	     b != nullptr && b->baseclass == 6 && b->subclass == 4;
+	     b = pci_devlist_get_parent(b)) {
+		uint32_t ctl = pci_cfgregread(b->bus, b->slot, b->func, 0x3C, 4);
+		if ((ctl & 0x30000) != 0x30000) {
+			pci_cfgregwrite(b->bus, b->slot, b->func, 0x3C, ctl | 0x30000, 4);
+			if (bootverbose)
+				printf("%s: Bridge Parity/SERR# forwarding is unset on parent "
+				       "0x%04x%04x\n", d.bridge_tag, b->vendor, b->device);
+		}
+		uint32_t cmd = pci_cfgregread(b->bus, b->slot, b->func, 0x04, 2);
+		if ((cmd & 0x100) == 0) {
+			pci_cfgregwrite(b->bus, b->slot, b->func, 0x04, cmd | 0x100, 2);
+			if (bootverbose)
+				printf("%s: SERR# Enable is unset on parent 0x%04x%04x\n",
+				       d.bridge_tag, b->vendor, b->device);
+		}
+		if (first && d.bridge != nullptr)
+			*d.bridge = b;
+		first = false;
+		if (b->bus == 0)
+			break;
+	}
+}
+
+void cb_release(struct cb_softc *sc)
+{
+	if (sc->intr_cookie != nullptr)
+		bus_teardown_intr(sc->dev, sc->irq, sc->intr_cookie);
+	if (sc->irq != nullptr)
+		bus_release_resource(sc->dev, SYS_RES_IRQ, 0, sc->irq);
+	if (sc->mem != nullptr)
+		bus_release_resource(sc->dev, SYS_RES_MEMORY, sc->mem_rid, sc->mem);
+	sc->intr_cookie = nullptr;
+	sc->irq = sc->mem = nullptr;
+	sc->regp = nullptr;
+}
+
+// Frame steps 3 and 4: the window and the interrupt.
+int cb_map(struct cb_softc *sc)
+{
+	enum cb_member m = sc->member;
+	bool devmsg = m == CBM_CB || m == CBM_MCS;
+	const char *n = m == CBM_SFCCB || m == CBM_VLTCB ? "cbd" : cb_members[m].name;
+	sc->mem_rid = 0x10;
+	sc->mem = bus_alloc_resource(sc->dev, SYS_RES_MEMORY, &sc->mem_rid, 0, ~0ul, 1, RF_ACTIVE);
+	if (sc->mem == nullptr) {
+		if (devmsg)
+			device_printf(sc->dev, "couldn't map fpga registers");
+		else
+			kern_log(LOG_ERR, "%s: couldn't allocate SYS_RES_MEMORY resource\n", n);
+		return ENXIO;
+	}
+	sc->bst = rman_get_bustag(sc->mem);
+	sc->bsh = rman_get_bushandle(sc->mem);
+	sc->regp = reinterpret_cast<volatile uint8_t *>(sc->bsh);
+	if (sc->regp == nullptr && !devmsg) {
+		kern_log(LOG_ERR, "%s: couldn't map device registers\n", n);
+		cb_release(sc);
+		return ENXIO;
+	}
+	int rid = 0;
+	sc->irq = bus_alloc_resource(sc->dev, SYS_RES_IRQ, &rid, 0, ~0ul, 1,
+				     RF_ACTIVE | RF_SHAREABLE);
+	if (sc->irq == nullptr) {
+		if (devmsg)
+			device_printf(sc->dev, "could not map interrupt\n");
+		else
+			kern_log(LOG_ERR, "%s: couldn't map interrupt IRQ!\n", n);
+		cb_release(sc);
+		return ENXIO;
+	}
+	if (m == CBM_RCB)
+		return 0;
+	int error = bus_setup_intr(sc->dev, sc->irq, devmsg ? INTR_TYPE_NET : INTR_TYPE_MISC,
+				   cb_intr, sc, &sc->intr_cookie);
+	if (error != 0) {
+		if (devmsg)
+			device_printf(sc->dev, "could not setup irq\n");
+		else
+			kern_log(LOG_ERR, "%s: couldn't setup interrupt handler!\n", n);
+		cb_release(sc);
+		return devmsg ? error : ENXIO;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" uint32_t cb_rd(struct cb_softc *sc, uint32_t off, int width)
+{
+	if (cb_regio != nullptr)
+		return cb_regio->rd(sc->member, sc->regp, off, width);
+	switch (width) {
+	case 1:
+		return bus_space_read_1(sc->bst, sc->bsh, off);
+	case 2:
+		return bus_space_read_2(sc->bst, sc->bsh, off);
+	default:
+		return bus_space_read_4(sc->bst, sc->bsh, off);
+	}
+}
+
+extern "C" void cb_wr(struct cb_softc *sc, uint32_t off, int width, uint32_t v)
+{
+	if (cb_regio != nullptr) {
+		cb_regio->wr(sc->member, sc->regp, off, width, v);
+		return;
+	}
+	switch (width) {
+	case 1:
+		bus_space_write_1(sc->bst, sc->bsh, off, (uint8_t)v);
+		break;
+	case 2:
+		bus_space_write_2(sc->bst, sc->bsh, off, (uint16_t)v);
+		break;
+	default:
+		bus_space_write_4(sc->bst, sc->bsh, off, v);
+		break;
+	}
+}
+
+// Writes a register and, on the members that need it, flushes.
+extern "C" void cb_wr_flush(struct cb_softc *sc, uint32_t off, int width, uint32_t v)
+{
+	cb_wr(sc, off, width, v);
+	if (cb_flushes(sc->member))
+		cb_flush(sc);
+}
+
+extern "C" void cb_flush_sc(struct cb_softc *sc) { cb_flush(sc); }
+
+extern "C" void cb_halt_at_shutdown(void *arg, int howto)
+{
+	auto *sc = static_cast<struct cb_softc *>(arg);
+	bool byte = sc->member == CBM_RCB || sc->member == CBM_CB;
+	cb_wr_flush(sc, sc->member == CBM_CB ? 0xDC : 0xCC, byte ? 1 : 4, cb_halt_code(howto));
+}
+
+extern "C" int cb_probe_member(device_t dev, enum cb_member m)
+{
+	const struct cb_pci_id *id = cb_pci_lookup(m, pci_get_vendor(dev), pci_get_device(dev));
+	if (id == nullptr)
+		return ENXIO;
+	device_set_desc(dev, id->desc);
+	return -20;
+}
+
+// Steps 1 to 4 of every member, then its node and process-exit handler.
+extern "C" int cb_frame_attach(device_t dev, enum cb_member m, struct cb_softc **out)
+{
+	const cb_member_desc &d = cb_members[m];
+	if (d.bridge_tag != nullptr)
+		cb_bridge_walk(dev, d);
+	auto *sc = static_cast<struct cb_softc *>(device_get_softc(dev));
+	sc->dev = dev;
+	sc->member = m;
+	if (d.softcp != nullptr)
+		*d.softcp = sc;
+	int error = cb_map(sc);
+	if (error != 0) {
+		if (d.softcp != nullptr)
+			*d.softcp = nullptr;
+		return error;
+	}
+	if (m == CBM_RCB)
+		rcb_fpga_map = sc->regp;
+	*out = sc;
+	return 0;
+}
+
+extern "C" void cb_frame_node(struct cb_softc *sc)
+{
+	static void (*const exits[CBM_COUNT])(void *, struct proc *) = {
+		ovbremove_sigp, cbdremove_sigp, cbdremove_sigp, cbremove_sigp,
+		mcsremove_sigp, rcbremove_sigp, vufremove_sigp};
+	EVENTHANDLER_REGISTER(process_exit, exits[sc->member], nullptr, 10000);
+	cb_make_node(sc);
+}

@@ -1,0 +1,315 @@
+// The seven control-board PCI drivers: each member's attach order, reset
+// pulses, halt register and the board record it publishes.
+#include "dev/ctlboard/ctlboard.h"
+
+#include "dev/ctlboard/cb_craft.h"
+#include "dev/ctlboard/cb_mbus.h"
+
+#include "dev/pci/pcivar.h"
+#include "i386/include/clock.h"
+#include "sys/bus.h"
+#include "sys/errno.h"
+#include "sys/eventhandler.h"
+#include "sys/kernel.h"
+#include "sys/module.h"
+#include "sys/systm.h"
+
+extern "C" {
+extern uint32_t ovb_fpga_has_PCI_fix;
+extern struct pci_cfg *vltcb_parent_bridge_dev;
+int cb_frame_attach(device_t dev, enum cb_member m, struct cb_softc **out);
+void cb_frame_node(struct cb_softc *sc);
+void cb_wr_flush(struct cb_softc *sc, uint32_t off, int width, uint32_t v);
+void cb_flush_sc(struct cb_softc *sc);
+}
+
+namespace {
+
+struct cb_softc *sfccb_sc, *vltcb_sc, *rcb_sc;
+
+uint32_t rd4(struct cb_softc *sc, uint32_t off) { return cb_rd(sc, off, 4); }
+
+// One reset pulse: set the bits, wait, clear them; widths 1 or 4.
+void cb_pulse(struct cb_softc *sc, uint32_t reg, int width, uint32_t bits, int delay_us)
+{
+	uint32_t v = cb_rd(sc, reg, width);
+	cb_wr_flush(sc, reg, width, v | bits);
+	if (delay_us > 0)
+		DELAY(delay_us);
+	cb_wr_flush(sc, reg, width, cb_rd(sc, reg, width) & ~bits);
+}
+
+int cb_pll_check(struct cb_softc *sc, const char *who)
+{
+	int locked = (rd4(sc, 0xC0) >> 31) & 1;
+	kern_log(LOG_INFO, "%s: %s locked\n", who, locked ? "is" : "is not");
+	return locked;
+}
+
+void ovb_resets(struct cb_softc *sc)
+{
+	cb_wr_flush(sc, 0xC0, 4, (rd4(sc, 0xC0) & ~0xFF00u) | 0x1C00u);
+	static const uint32_t first[] = {0x02, 0x04, 0x08, 0x10, 0x20, 0x40};
+	for (uint32_t b : first)
+		cb_pulse(sc, 0xC0, 4, b, 100);
+	static const uint32_t enhanced[] = {0x20000, 0x40000, 0x100000};
+	if (ovb_type == 2)
+		for (uint32_t b : enhanced)
+			cb_pulse(sc, 0xC0, 4, b, 100);
+	cb_pulse(sc, 0xC0, 4, 0x01, 100);
+	cb_pulse(sc, 0xC0, 4, 0x80, 100);
+	DELAY(50000);
+	cb_pll_check(sc, "ovb_check_8354_ge_phy_pll_lock");
+}
+
+void sfccb_resets(struct cb_softc *sc)
+{
+	cb_wr(sc, 0xC0, 4, (rd4(sc, 0xC0) & 0xFFu) | 0xC00u);
+	static const uint32_t bits[] = {0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x01, 0x80};
+	for (uint32_t b : bits)
+		cb_pulse(sc, 0xC0, 4, b & 0xFF, 100);
+	DELAY(50000);
+	cb_pll_check(sc, "sfccb_check_8354_ge_phy_pll_lock");
+}
+
+// The settings every cbd-family and ovb board takes once it is up.
+void cb_halt_and_enables(struct cb_softc *sc, uint32_t enable, int halt_width)
+{
+	cb_wr_flush(sc, 0xCC, halt_width, 0);
+	EVENTHANDLER_REGISTER(shutdown_post_sync, cb_halt_at_shutdown, sc, 10000);
+	cb_wr_flush(sc, 0x00, 4, enable);
+	cb_wr_flush(sc, 0x04, 4, enable);
+}
+
+int re_id(struct cb_softc *sc, enum cb_member m)
+{
+	return cb_re_id_at(m, sc != nullptr ? sc->regp : nullptr);
+}
+
+int ovb_get_re_id(void) { return re_id(ovb_softcp, CBM_OVB); }
+int sfccb_get_re_id(void) { return re_id(sfccb_sc, CBM_SFCCB); }
+int vltcb_get_re_id(void) { return re_id(vltcb_sc, CBM_VLTCB); }
+int cb_get_re_id(void) { return re_id(cb_softcp, CBM_CB); }
+int mcs_get_re_id(void) { return re_id(mcs_softcp, CBM_MCS); }
+int rcb_get_re_id(void) { return re_id(rcb_sc, CBM_RCB); }
+int vuf_get_re_id(void) { return re_id(vuf_softcp, CBM_VUF); }
+void cb_no_flush(void) {}
+
+} // namespace
+
+extern "C" {
+
+void *ovb_get_regp(void) { return (void *)ovb_softcp->regp; }
+void *cbd_get_regp(void) { return (void *)cbd_softcp->regp; }
+void *cb_get_regp(void) { return cb_softcp != nullptr ? (void *)cb_softcp->regp : nullptr; }
+void *mcs_get_regp(void) { return (void *)mcs_softcp->regp; }
+void *rcb_get_regp(void) { return (void *)rcb_fpga_map; }
+void *vuf_get_regp(void) { return (void *)vuf_softcp->regp; }
+void *sfccb_get_regp(void) { return cbd_get_regp(); }
+void *vltcb_get_regp(void) { return cbd_get_regp(); }
+int ovb_get_type(void) { return (int)ovb_type; }
+void ovb_set_type(int t) { ovb_type = (uint32_t)t; }
+int cb_hsk_get_type(void) { return cb_hsk_type; }
+void cb_hsk_set_type(int t) { cb_hsk_type = t; }
+void ovb_avoid_fpga_pci_hang(void)
+{
+	if (ovb_softcp != nullptr)
+		cb_flush_sc(ovb_softcp);
+}
+void rcb_avoid_fpga_pci_hang(void)
+{
+	if (rcb_sc != nullptr)
+		cb_flush_sc(rcb_sc);
+}
+int ovb_check_8354_ge_phy_pll_lock(void)
+{
+	return cb_pll_check(ovb_softcp, "ovb_check_8354_ge_phy_pll_lock");
+}
+int sfccb_check_8354_ge_phy_pll_lock(void)
+{
+	return cb_pll_check(cbd_softcp, "sfccb_check_8354_ge_phy_pll_lock");
+}
+
+struct wek_cb_ops_t ovb_cb = {1, &ovb_sigps, ovb_get_re_id, ovb_get_regp,
+			      ovb_avoid_fpga_pci_hang, nullptr};
+struct wek_cb_ops_t mcs_cb = {2, &mcs_sigps, mcs_get_re_id, mcs_get_regp, cb_no_flush,
+			      nullptr};
+struct wek_cb_ops_t vuf_cb = {3, &vuf_sigps, vuf_get_re_id, vuf_get_regp, cb_no_flush,
+			      nullptr};
+struct wek_cb_ops_t cb_hsk = {4, &cb_sigps, cb_get_re_id, cb_get_regp, cb_no_flush,
+			      cb_hsk_get_type};
+struct wek_cb_ops_t rcb_cb = {5, &rcb_sigps, rcb_get_re_id, rcb_get_regp,
+			      rcb_avoid_fpga_pci_hang, nullptr};
+struct wek_cb_ops_t sfccb_cb = {6, &cbd_sigps, sfccb_get_re_id, sfccb_get_regp, cb_no_flush,
+				nullptr};
+struct wek_cb_ops_t vltcb_cb = {7, &cbd_sigps, vltcb_get_re_id, vltcb_get_regp, cb_no_flush,
+				nullptr};
+
+} // extern "C"
+
+namespace {
+
+int ovb_attach(device_t dev)
+{
+	struct cb_softc *sc;
+	const struct cb_pci_id *id = cb_pci_lookup(CBM_OVB, pci_get_vendor(dev), pci_get_device(dev));
+	ovb_pci_dev_id = pci_get_device(dev);
+	ovb_type = id != nullptr ? (uint32_t)id->variant : 1;
+	int error = cb_frame_attach(dev, CBM_OVB, &sc);
+	if (error != 0)
+		return error;
+	ovb_resets(sc);
+	cb_frame_node(sc);
+	device_printf(dev, "ovb: softc at %p, fpga regs at %p\n", (void *)sc, (void *)sc->regp);
+	uint32_t ver = rd4(sc, 0x60);
+	ovb_fpga_has_PCI_fix = !(ovb_type == 1 && ((ver >> 8) & 0xFF) == 1 && (ver & 0xFF) == 1);
+	cb_halt_and_enables(sc, 0x10000, 4);
+	cb_publish_board_ops(&ovb_cb, 0);
+	if (ovb_type == 2)
+		cb_wr_flush(sc, 0x88, 4, 0x10FA0);
+	return 0;
+}
+
+int cbd_attach(device_t dev, enum cb_member m, struct cb_softc **keep)
+{
+	struct cb_softc *sc;
+	int error = cb_frame_attach(dev, m, &sc);
+	if (error == 0) {
+		if (m == CBM_SFCCB)
+			sfccb_resets(sc);
+		else
+			cb_pulse(sc, 0xC0, 4, 0x1000000, 100);
+		cb_frame_node(sc);
+		device_printf(dev, "cbd: softc at %p, fpga regs at %p\n", (void *)sc,
+			      (void *)sc->regp);
+		*keep = sc;
+		cb_halt_and_enables(sc, 0x10000, 4);
+	}
+	// The record's window must exist before the mastership code uses it.
+	return cb_publish_board_ops(m == CBM_SFCCB ? &sfccb_cb : &vltcb_cb, error);
+}
+
+int sfccb_attach(device_t dev) { return cbd_attach(dev, CBM_SFCCB, &sfccb_sc); }
+int vltcb_attach(device_t dev) { return cbd_attach(dev, CBM_VLTCB, &vltcb_sc); }
+
+int rcb_attach(device_t dev)
+{
+	struct cb_softc *sc;
+	int error = cb_frame_attach(dev, CBM_RCB, &sc);
+	if (error != 0)
+		return error;
+	rcb_sc = sc;
+	cb_pulse(sc, 0xC0, 1, 0x01, 0);
+	cb_pulse(sc, 0xC0, 1, 0x10, 0);
+	cb_frame_node(sc);
+	cb_wr_flush(sc, 0x00, 4, 0x70000);
+	cb_wr_flush(sc, 0x04, 4, 0x70000);
+	cb_wr_flush(sc, 0xCC, 1, 0);
+	EVENTHANDLER_REGISTER(shutdown_post_sync, cb_halt_at_shutdown, sc, 10000);
+	return cb_publish_board_ops(&rcb_cb, 0);
+}
+
+int vuf_attach(device_t dev)
+{
+	struct cb_softc *sc;
+	int error = cb_frame_attach(dev, CBM_VUF, &sc);
+	if (error != 0)
+		return error;
+	sc->enable_req = 0x10;
+	cb_frame_node(sc);
+	device_printf(dev, "vuf: softc at %p, fpga regs at %p\n", (void *)sc, (void *)sc->regp);
+	mb_attach(MB_VUF_CMB, sc->regp);
+	mb_attach(MB_VUF_GBUS, sc->regp);
+	craft_attach(CRAFT_VUF, sc);
+	cb_wr(sc, 0x88, 1, 0xC0);
+	cb_wr(sc, 0x90, 1, 1);
+	cb_wr(sc, 0x98, 1, cb_rd(sc, 0x98, 1) | 1);
+	return cb_publish_board_ops(&vuf_cb, 0);
+}
+
+int cb_attach(device_t dev)
+{
+	struct cb_softc *sc;
+	const struct cb_pci_id *id = cb_pci_lookup(CBM_CB, pci_get_vendor(dev), pci_get_device(dev));
+	cb_pci_dev_id = pci_get_device(dev);
+	cb_hsk_type = id != nullptr ? id->variant : 0;
+	int error = cb_frame_attach(dev, CBM_CB, &sc);
+	if (error != 0)
+		return error;
+	mb_attach(MB_CB_GBUS, sc->regp);
+	craft_attach(CRAFT_CB, sc);
+	cb_frame_node(sc);
+	wakeup(&cb_softcp);
+	cb_wr(sc, 0xB4, 2, 0x80);
+	cb_wr(sc, 0xB8, 1, 1);
+	cb_wr(sc, 0xBC, 1, cb_rd(sc, 0xBC, 1) | 1);
+	if (cb_hsk_type == 1)
+		printf("cb: Detected multichassis capable CB for LCC \n");
+	if (cb_hsk_type == 2)
+		device_printf(dev, "Detected multichassis capable CB for SCC \n");
+	uint32_t rev = cb_rd(sc, 0xD8, 2);
+	if (cb_pci_dev_id != 0x34 && rev <= 4)
+		device_printf(dev, "ERROR! FPGA rev 0x%x needs to be updated to rev 5 or higher\n",
+			      rev);
+	else if (cb_pci_dev_id != 0x34 && rev == 5)
+		device_printf(dev, "ERROR! Proto 1 ethernet switch has bad PHY addresses\n");
+	cb_pulse(sc, 0xD0, 1, 0x10, 10);
+	if (cb_hsk_type == 0)
+		cb_pulse(sc, 0xD0, 1, 0x80, 10);
+	if (cb_pci_dev_id == 0x34) {
+		cb_wr(sc, 0xDC, 1, 0);
+		EVENTHANDLER_REGISTER(shutdown_post_sync, cb_halt_at_shutdown, sc, 10000);
+	}
+	cb_attached++;
+	return cb_publish_board_ops(&cb_hsk, 0);
+}
+
+int mcs_attach(device_t dev)
+{
+	struct cb_softc *sc;
+	int error = cb_frame_attach(dev, CBM_MCS, &sc);
+	if (error != 0)
+		return error;
+	if (bootverbose)
+		device_printf(dev, "fpga registers at 0x%p\n", (void *)sc->regp);
+	cb_frame_node(sc);
+	mb_attach(MB_MCS_CMB, sc->regp);
+	craft_attach(CRAFT_MCS, sc);
+	cb_wr(sc, 0x104, 1, 0xC0);
+	cb_wr(sc, 0x108, 1, 1);
+	cb_wr(sc, 0x10C, 1, cb_rd(sc, 0x10C, 1) | 1);
+	cb_wr(sc, 0x114, 1, 0);
+	cb_pulse(sc, 0x140, 1, 0x10, 10);
+	cb_pulse(sc, 0x140, 1, 0x80, 10);
+	mcs_attached++;
+	return cb_publish_board_ops(&mcs_cb, 0);
+}
+
+#define CB_DRIVER(name, member)                                                \
+	int name##_probe(device_t dev) { return cb_probe_member(dev, member); }   \
+	kobj_method_t name##_methods[] = {KOBJMETHOD(device_probe, name##_probe), \
+					  KOBJMETHOD(device_attach, name##_attach), \
+					  {nullptr, nullptr}};                      \
+	struct kobj_class name##_driver = {#name, name##_methods,                  \
+					   sizeof(struct cb_softc), nullptr, 0, nullptr}
+
+CB_DRIVER(ovb, CBM_OVB);
+CB_DRIVER(cb, CBM_CB);
+CB_DRIVER(mcs, CBM_MCS);
+CB_DRIVER(vuf, CBM_VUF);
+CB_DRIVER(rcb, CBM_RCB);
+CB_DRIVER(sfccb, CBM_SFCCB);
+CB_DRIVER(vltcb, CBM_VLTCB);
+
+devclass_t ovb_devclass, cb_devclass, mcs_devclass, vuf_devclass, rcb_devclass,
+	sfccb_devclass, vltcb_devclass;
+
+} // namespace
+
+DRIVER_MODULE(ovb, pci, ovb_driver, ovb_devclass, nullptr, nullptr);
+DRIVER_MODULE(cb, pci, cb_driver, cb_devclass, nullptr, nullptr);
+DRIVER_MODULE(mcs, pci, mcs_driver, mcs_devclass, nullptr, nullptr);
+DRIVER_MODULE(vuf, pci, vuf_driver, vuf_devclass, nullptr, nullptr);
+DRIVER_MODULE(rcb, pci, rcb_driver, rcb_devclass, nullptr, nullptr);
+DRIVER_MODULE(sfccb, pci, sfccb_driver, sfccb_devclass, nullptr, nullptr);
+DRIVER_MODULE(vltcb, pci, vltcb_driver, vltcb_devclass, nullptr, nullptr);

@@ -1,0 +1,348 @@
+// Flood next hops: members per position (existing next hops and unilists
+// of several records), the record walk's bounds, validation by flood
+// type, change rules (order ignored, policers alone, new members with
+// the old ones released), opaque data and the delete rules.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "net/rnh_flood.h"
+#include "net/rnh_list.h"
+#include "net/rnh_request.h"
+#include "rnh_fixture.h"
+#include "sys/libkern.h"
+
+namespace {
+
+constexpr uint8_t AF = 50;
+
+int plain_op(rtb_t *, int, uint8_t, uint8_t)
+{
+	return 0;
+}
+
+struct RnhFlood : rnhfix::State {
+	rtb_t *t0 = nullptr;
+	std::vector<rnh_t *> members;
+	std::vector<rnh_flood_desc> recs;
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		rt_table_register(AF, rt_table_alloc, plain_op, nullptr, nullptr);
+		struct rt_table_req tr = rnhfix::table_req(AF, 0, "flood0");
+		ASSERT_EQ(rt_table_request(1, &tr, &t0, nullptr), 0);
+		for (uint32_t i = 0; i < 5; i++) {
+			rnh_t *m = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+			ASSERT_NE(m, nullptr);
+			m->rnh_type = RNH_UNICAST;
+			members.push_back(m);
+		}
+	}
+	void TearDown() override
+	{
+		rnh_noref_cleanup();
+		rnhfix::State::TearDown();
+		for (rnh_t *m : members)
+			free(m, M_RTNEXTHOP);
+		rt_table_ops[AF] = {};
+	}
+	// A record naming member i at a position.
+	static rnh_flood_desc rec(uint32_t index, uint16_t pos, uint32_t list = 0)
+	{
+		rnh_flood_desc d{};
+		d.fd_len = RNH_FLOOD_DESC_LEN;
+		d.fd_type = RNH_UNICAST;
+		d.fd_nh_index = index;
+		d.fd_pos = pos;
+		d.fd_list_index = list;
+		return d;
+	}
+	void add_rec(uint32_t member, uint16_t pos, uint32_t list = 0)
+	{
+		recs.push_back(rec(members[member]->rnh_index, pos, list));
+	}
+	struct rnh_req req(uint32_t op, uint8_t flood_type = 0)
+	{
+		struct rnh_req r{};
+		r.rnh_req_op = op;
+		r.rnh_req_af = AF;
+		r.rnh_req_type = RNH_FLOOD;
+		r.rnh_req_subtype = flood_type;
+		r.rnh_req_minfo_kind = RNH_FLOOD_INFO_KIND;
+		r.rnh_req_minfo_len = (uint16_t)(recs.size() * RNH_FLOOD_DESC_LEN);
+		r.rnh_req_members = recs.data();
+		return r;
+	}
+	std::vector<uint32_t> nhs(rnh_t *nh)
+	{
+		auto *f = (struct rnh_flood *)nh;
+		return std::vector<uint32_t>(f->flood_nhs, f->flood_nhs + f->flood_num_nhs);
+	}
+	uint32_t idx(int i) { return members[i]->rnh_index; }
+};
+
+TEST_F(RnhFlood, OneRecordNamesAnExistingNextHop)
+{
+	add_rec(0, 0);
+	struct rnh_req r = req(RNH_REQ_ADD);
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_flood_request(&r, nullptr, &nh), 0);
+	ASSERT_NE(nh, nullptr);
+	EXPECT_EQ(nh->rnh_type, RNH_FLOOD);
+	EXPECT_EQ(nh->rnh_output, discard_output);
+	EXPECT_EQ(nh->rnh_refcnt, 1u);
+	EXPECT_EQ(nh->rnh_iff, iff_find(local_ifl_find(0), AF));
+	EXPECT_EQ(rnh_lookup_check(nh->rnh_index), nh);
+	EXPECT_EQ(nhs(nh), std::vector<uint32_t>{idx(0)});
+	EXPECT_EQ(members[0]->rnh_refcnt, 1u);
+	uint32_t table_refs = t0->rtb_refcnt;
+
+	struct rnh_req d = req(RNH_REQ_DELETE);
+	EXPECT_EQ(rnh_flood_request(&d, nh, nullptr), 0);
+	EXPECT_EQ(members[0]->rnh_refcnt, 0u) << "member kept after the flood next hop went";
+	EXPECT_EQ(t0->rtb_refcnt, table_refs - 1);
+}
+
+TEST_F(RnhFlood, SeveralRecordsOfAPositionMakeAUnilist)
+{
+	add_rec(0, 0, 0);
+	add_rec(1, 0, 0);
+	add_rec(2, 1);
+	struct rnh_req r = req(RNH_REQ_ADD);
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_flood_request(&r, nullptr, &nh), 0);
+	std::vector<uint32_t> got = nhs(nh);
+	ASSERT_EQ(got.size(), 2u);
+	rnh_t *list = rnh_lookup_check(got[0]);
+	ASSERT_NE(list, nullptr);
+	EXPECT_EQ(list->rnh_type, RNH_UNILIST);
+	EXPECT_EQ(list->rnh_refcnt, 1u);
+	EXPECT_EQ(got[1], idx(2));
+	EXPECT_EQ(members[0]->rnh_refcnt, 1u) << "held by the unilist";
+	EXPECT_EQ(members[2]->rnh_refcnt, 1u);
+	struct rnh_req d = req(RNH_REQ_DELETE);
+	EXPECT_EQ(rnh_flood_request(&d, nh, nullptr), 0);
+	EXPECT_EQ(members[0]->rnh_refcnt, 0u);
+	EXPECT_EQ(members[2]->rnh_refcnt, 0u);
+}
+
+TEST_F(RnhFlood, RefusedRequestsLeaveNothingReferenced)
+{
+	struct Row {
+		const char *what;
+		std::vector<rnh_flood_desc> recs;
+		uint8_t flood_type;
+		int want;
+	};
+	rnh_flood_desc unknown = rec(0, 1);
+	unknown.fd_type = 7;
+	unknown.fd_flags = 0x2;    // passes validation, names no member
+	rnh_flood_desc bcast = rec(0, 32);
+	bcast.fd_type = RNH_BCAST;
+	rnh_flood_desc other_list = rec(0, 0, 9);
+	Row rows[] = {
+	    {"positions 0 and 2 of two records", {rec(idx(0), 0), rec(idx(1), 2)}, 0, EINVAL},
+	    {"flood type 1, position 32", {bcast}, 1, E2BIG},
+	    {"a type no member is made of", {rec(idx(0), 0), unknown}, 0, EINVAL},
+	    {"records of a position with other list indexes",
+	     {rec(idx(0), 0, 4), rec(idx(1), 0, 4), other_list}, 0, EINVAL},
+	    {"a short record", {rec(idx(0), 0)}, 0, EINVAL},
+	    {"a missing member", {rec(idx(0), 0), rec(999999, 1)}, 0, ENOENT},
+	    {"flood type 4", {rec(idx(0), 0)}, 4, EINVAL},
+	};
+	rows[4].recs[0].fd_len = 163;
+	rows[3].recs[2].fd_nh_index = idx(2);
+	for (const Row &w : rows) {
+		recs = w.recs;
+		struct rnh_req r = req(RNH_REQ_ADD, w.flood_type);
+		rnh_t *nh = nullptr;
+		EXPECT_EQ(rnh_flood_request(&r, nullptr, &nh), w.want) << w.what;
+		EXPECT_EQ(nh, nullptr) << w.what;
+		for (rnh_t *m : members)
+			EXPECT_EQ(m->rnh_refcnt, 0u) << w.what;
+	}
+}
+
+// The walk ends at a record that fills what is left and refuses one whose
+// padding would run past the block.
+TEST_F(RnhFlood, RecordWalkStaysInsideTheBlock)
+{
+	struct Row {
+		std::vector<uint16_t> lens;
+		uint16_t total;
+		int want;
+		uint16_t count;
+	} rows[] = {
+	    {{164}, 164, 0, 1},       {{166}, 166, 0, 1},       {{166}, 167, EINVAL, 0},
+	    {{164, 164}, 328, 0, 2},  {{166, 164}, 332, 0, 2},  {{164}, 200, EINVAL, 0},
+	    {{166, 164}, 330, EINVAL, 0}, {{164, 200}, 328, EINVAL, 0},
+	};
+	for (const Row &w : rows) {
+		alignas(8) uint8_t block[1024] = {};
+		uint32_t off = 0;
+		for (size_t i = 0; i < w.lens.size(); i++) {
+			rnh_flood_desc d = rec(idx((int)i), (uint16_t)i);
+			d.fd_len = w.lens[i];
+			memcpy(block + off, &d, sizeof d);
+			off += (w.lens[i] + 3u) & ~3u;
+		}
+		rnh_t **out = nullptr;
+		uint16_t count = 0;
+		int e = rnh_flood_get_nhs(AF, block, RNH_FLOOD_INFO_KIND, w.total, 0, &out, &count,
+					  t0, 0);
+		EXPECT_EQ(e, w.want) << w.lens.size() << " records, total " << w.total;
+		EXPECT_EQ(count, w.count);
+		if (e == 0)
+			rnh_flood_put_nhs(out, count);
+		for (rnh_t *m : members)
+			EXPECT_EQ(m->rnh_refcnt, 0u);
+	}
+}
+
+TEST_F(RnhFlood, ValidationByFloodType)
+{
+	// Record types each flood type takes (flags clear, master).
+	const std::vector<uint8_t> takes[4] = {{2, 5, 21}, {2, 11}, {2, 5, 21}, {2, 5}};
+	for (uint8_t ft = 0; ft < 4; ft++)
+		for (uint8_t t : {0, 1, 2, 5, 6, 11, 21, 30}) {
+			rnh_flood_desc d = rec(1, 0);
+			d.fd_type = t;
+			bool ok = std::find(takes[ft].begin(), takes[ft].end(), t) != takes[ft].end();
+			EXPECT_EQ(rnh_flood_is_valid_floodinfo(ft, &d), ok ? 0 : EINVAL)
+			    << int(ft) << " " << int(t);
+			d.fd_flags = 0x2;
+			EXPECT_EQ(rnh_flood_is_valid_floodinfo(ft, &d), 0);
+		}
+	rnh_flood_desc d = rec(1, 0);
+	EXPECT_EQ(rnh_flood_is_valid_floodinfo(4, &d), EINVAL);
+}
+
+TEST_F(RnhFlood, ChangeRules)
+{
+	add_rec(0, 0);
+	add_rec(1, 1);
+	struct rnh_req r = req(RNH_REQ_ADD);
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_flood_request(&r, nullptr, &nh), 0);
+	rnh_ref(nh);    // the test's own, so the deleted one can be looked at
+
+	// Same members in the other order: nothing announced, nothing taken.
+	recs.clear();
+	add_rec(1, 0);
+	add_rec(0, 1);
+	nh->rnh_rptd_type = 0xee;
+	r = req(RNH_REQ_CHANGE);
+	rnh_t *out = nullptr;
+	EXPECT_EQ(rnh_flood_request(&r, nh, &out), 0);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(nh->rnh_rptd_type, 0xee) << "announced without a change";
+	EXPECT_EQ(members[0]->rnh_refcnt, 1u);
+
+	// Policers alone: members and their references as they were.
+	alignas(4) uint8_t pdata[14] = {};
+	uint32_t bw = 5000;
+	memcpy(pdata, &bw, 4);
+	pdata[4] = 1, pdata[5] = 2, pdata[6] = 3;   // class 3
+	struct rnh_tag tag{};
+	tag.rt_words[0] = 0x2;
+	tag.rt_kind = 1;
+	tag.rt_size = 1 << 4;
+	tag.rt_data = pdata;
+	r = req(RNH_REQ_CHANGE);
+	r.rnh_req_tag = &tag;
+	EXPECT_EQ(rnh_flood_request(&r, nh, &out), 0);
+	EXPECT_EQ(out, nh);
+	auto *f = (struct rnh_flood *)nh;
+	EXPECT_EQ(f->flood_policer[3].fp_bw, 5000u);
+	EXPECT_EQ(f->flood_policer[3].fp_action, 2);
+	EXPECT_EQ(nhs(nh), (std::vector<uint32_t>{idx(0), idx(1)}));
+	EXPECT_EQ(members[0]->rnh_refcnt, 1u);
+	EXPECT_TRUE(rnh_policer_is_equal(f, &tag));
+	tag.rt_words[0] = 0;
+	EXPECT_TRUE(rnh_policer_is_equal(f, &tag)) << "a tag without policers counts as equal";
+
+	// New members: taken first, the old ones given back (nothing to
+	// wait for without a replication record).
+	recs.clear();
+	add_rec(2, 0);
+	add_rec(3, 1);
+	r = req(RNH_REQ_CHANGE);
+	EXPECT_EQ(rnh_flood_request(&r, nh, &out), 0);
+	EXPECT_EQ(nhs(nh), (std::vector<uint32_t>{idx(2), idx(3)}));
+	EXPECT_EQ(members[0]->rnh_refcnt, 0u);
+	EXPECT_EQ(members[2]->rnh_refcnt, 1u);
+
+	// A member that reaches the flood next hop itself is a loop.
+	recs.clear();
+	add_rec(4, 0);
+	recs.push_back(rec(nh->rnh_index, 1));
+	r = req(RNH_REQ_CHANGE);
+	EXPECT_EQ(rnh_flood_request(&r, nh, &out), EINVAL);
+	EXPECT_EQ(nhs(nh), (std::vector<uint32_t>{idx(2), idx(3)}));
+	EXPECT_EQ(members[4]->rnh_refcnt, 0u);
+
+	// Delete marks it; on the master a second delete or a change finds
+	// nothing.
+	r = req(RNH_REQ_DELETE);
+	EXPECT_EQ(rnh_flood_request(&r, nh, nullptr), 0);
+	EXPECT_TRUE(nh->rnh_kflags & RNHKF_MEMBER_DELETED);
+	EXPECT_EQ(rnh_flood_request(&r, nh, nullptr), ENOENT);
+	recs.clear();
+	add_rec(2, 0);
+	r = req(RNH_REQ_CHANGE);
+	EXPECT_EQ(rnh_flood_request(&r, nh, &out), ENOENT);
+	// A deleted flood next hop is no member either.
+	recs.clear();
+	recs.push_back(rec(nh->rnh_index, 0));
+	r = req(RNH_REQ_ADD);
+	EXPECT_EQ(rnh_flood_request(&r, nullptr, &out), ENOENT);
+	rnh_unref(nh);
+	EXPECT_EQ(members[2]->rnh_refcnt, 0u);
+}
+
+TEST_F(RnhFlood, OpaqueData)
+{
+	add_rec(0, 0);
+	const char a[] = "opaque-a", b[] = "opaque-b";
+	struct rnh_req_tlv e[2] = {};
+	e[0] = {0x2000006, 0, a, sizeof a};
+	e[1] = {0x2000001, 0, b, sizeof b};
+	struct rnh_req_tlvs tl{};
+	tl.rtl_elems = e;
+	tl.rtl_count = 2;
+	uint32_t type = 0;
+	EXPECT_EQ(rnh_flood_get_opaque_tlv_type(&tl, &type), EINVAL) << "two kinds carry data";
+	struct rnh_req r = req(RNH_REQ_ADD);
+	r.rnh_req_tlvs = &tl;
+	rnh_t *nh = nullptr;
+	EXPECT_EQ(rnh_flood_request(&r, nullptr, &nh), EINVAL);
+	EXPECT_EQ(members[0]->rnh_refcnt, 0u);
+
+	tl.rtl_count = 1;
+	ASSERT_EQ(rnh_flood_request(&r, nullptr, &nh), 0);
+	auto *f = (struct rnh_flood *)nh;
+	EXPECT_EQ(f->flood_opaque_type, 0x2000006u);
+	ASSERT_EQ(f->flood_opaque_len, sizeof a);
+	EXPECT_EQ(memcmp(f->flood_opaque, a, sizeof a), 0);
+
+	// The same data changes nothing; other data is copied; dropping it
+	// is refused.
+	r = req(RNH_REQ_CHANGE);
+	r.rnh_req_tlvs = &tl;
+	rnh_t *out = nullptr;
+	EXPECT_EQ(rnh_flood_request(&r, nh, &out), 0);
+	EXPECT_EQ(out, nullptr);
+	e[0].rte_data = b;
+	EXPECT_EQ(rnh_flood_request(&r, nh, &out), 0);
+	EXPECT_EQ(out, nh);
+	EXPECT_EQ(memcmp(f->flood_opaque, b, sizeof b), 0);
+	r.rnh_req_tlvs = nullptr;
+	EXPECT_EQ(rnh_flood_request(&r, nh, &out), EINVAL);
+	EXPECT_EQ(members[0]->rnh_refcnt, 1u);
+	r = req(RNH_REQ_DELETE);
+	EXPECT_EQ(rnh_flood_request(&r, nh, nullptr), 0);
+}
+
+} // namespace

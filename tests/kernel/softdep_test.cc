@@ -1,0 +1,169 @@
+// Soft-update records and the flush process on the running kernel: the
+// process is there and honours suspension, cleanup sleepers are let go by
+// the timer, concurrent creators leave one record, and waiting for an idle
+// mount gives up after ten ticks.
+
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/ktest.h"
+#include "sys/libkern.h"
+#include "sys/mount.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
+#include "sys/systm.h"
+#include "ufs/ufs/ufsmount.h"
+#include "ufs/ffs/fs.h"
+#include "ufs/ffs/softdep.h"
+#include "bio_ramdev.h"
+
+using biotest::start_thread;
+
+namespace {
+
+// A mount record of its own, on no mount list: nothing but these cases
+// reaches it.
+struct TestMount {
+	struct mount mp {};
+	struct ufs_mount ump {};
+	struct ufs_superblock *fs;
+	TestMount()
+	{
+		fs = (struct ufs_superblock *)malloc(sizeof(*fs), M_TEMP, M_WAITOK | M_ZERO);
+		mp.mnt_data = &ump;
+		ump.um_superblock = fs;
+		LIST_INIT(&ump.um_sd_pending);
+		LIST_INIT(&ump.um_sd_dying_indirs);
+	}
+	~TestMount() { free(fs, M_TEMP); }
+};
+
+struct Creator {
+	TestMount *m;
+	uint32_t first, count;
+	volatile int done;
+};
+
+void creator_body(void *arg)
+{
+	auto *c = static_cast<Creator *>(arg);
+	for (uint32_t i = 0; i < c->count; i++) {
+		struct inodedep *p;
+		mtx_lock(&lk);
+		inodedep_lookup(&c->m->mp, c->first + i, SD_LOOKUP_CREATE | SD_LOOKUP_NO_DELAY, &p);
+		mtx_unlock(&lk);
+		if (i % 16 == 0)
+			uio_yield();
+	}
+	c->done = 1;
+	kthread_exit(0);
+}
+
+bool threads_ready()
+{
+	return softdepproc != nullptr;
+}
+
+} // namespace
+
+// The flush process runs from boot, stops at a suspension request and
+// goes on when resumed.
+KTEST(softdep_flush_process_runs_and_suspends)
+{
+	if (!threads_ready())
+		KT_SKIP("no flush process");
+	KT_CHECK_STREQ(softdepproc->p_comm, "softdepflush");
+	KT_CHECK_EQ(kthread_suspend(softdepproc, 10 * hz), 0);
+	KT_CHECK_EQ(kthread_resume(softdepproc), 0);
+}
+
+// With the flush process held, a sleeper in request_cleanup is let go by
+// the timer, which never fires sooner than two ticks whatever tickdelay
+// says and counts each round against the request's kind.
+KTEST(softdep_cleanup_sleeper_released_by_timer)
+{
+	if (!threads_ready())
+		KT_SKIP("no flush process");
+	TestMount m;
+	int saved = tickdelay;
+	KT_REQUIRE(kthread_suspend(softdepproc, 10 * hz) == 0);
+	static const int delays[] = {0, 1, 2, 4};
+	for (int td : delays) {
+		tickdelay = td;
+		// The timer re-arms once after letting the last sleeper go
+		// (the sleeper counts itself out only when it runs): let that
+		// round pass first.
+		tsleep(&m, 0, "ktsdw", 10);
+		int hits = stat_ino_limit_hit, pushes = stat_ino_limit_push;
+		int t0 = ticks;
+		mtx_lock(&lk);
+		int r = request_cleanup(&m.mp, SD_FLUSH_INODES);
+		mtx_unlock(&lk);
+		int waited = ticks - t0;
+		KT_CHECK_EQ(r, 1);
+		// A timeout of n ticks fires at the n-th tick from now.
+		KT_CHECK(waited >= (td > 2 ? td : 2) - 1);
+		KT_CHECK_EQ(stat_ino_limit_hit, hits + 1);
+		KT_CHECK_EQ(stat_ino_limit_push, pushes + 1);
+	}
+	tickdelay = saved;
+	// The requests are served once the process runs again.
+	KT_CHECK_EQ(kthread_resume(softdepproc), 0);
+	uio_yield();
+}
+
+// The flush process itself never sleeps for a cleanup.
+KTEST(softdep_cleanup_from_flush_context_returns_at_once)
+{
+	TestMount m;
+	curthread->td_pflags |= THREAD_NO_RUNNING_BUF;
+	mtx_lock(&lk);
+	int r = request_cleanup(&m.mp, SD_FLUSH_REMOVALS);
+	mtx_unlock(&lk);
+	curthread->td_pflags &= ~THREAD_NO_RUNNING_BUF;
+	KT_CHECK_EQ(r, 0);
+}
+
+// Two threads creating the same inodedeps at once: one record per inode,
+// and the mount counts exactly those.
+KTEST(softdep_racing_creators_leave_one_record)
+{
+	if (!threads_ready())
+		KT_SKIP("no flush process");
+	TestMount m;
+	Creator a{&m, 5000, 300, 0}, b{&m, 5000, 300, 0};
+	start_thread(creator_body, &a, "ktsda", nullptr);
+	start_thread(creator_body, &b, "ktsdb", nullptr);
+	KT_REQUIRE(biotest::wait_for([&] { return a.done && b.done; }));
+	mtx_lock(&lk);
+	KT_CHECK_EQ(m.ump.um_sd_dep_count, 300u);
+	int found = 0;
+	for (u_long i = 0; i <= inodedep_hash; i++) {
+		struct inodedep *p, *n;
+		for (p = LIST_FIRST(&inodedep_hashtbl[i]); p != nullptr; p = n) {
+			n = LIST_NEXT(p, ind_hash_link);
+			if (p->ind_superblock != m.fs)
+				continue;
+			found++;
+			KT_CHECK_EQ(free_inodedep(p), 1);
+		}
+	}
+	KT_CHECK_EQ(found, 300);
+	KT_CHECK_EQ(m.ump.um_sd_dep_count, 0u);
+	mtx_unlock(&lk);
+}
+
+// Waiting for a mount that keeps a record gives up after ten ticks; one
+// without records needs no sleep.
+KTEST(softdep_waitidle_gives_up_after_ten_ticks)
+{
+	TestMount m;
+	KT_CHECK_EQ(softdep_waitidle(&m.mp), 0);
+	m.ump.um_sd_dep_count = 1;
+	int t0 = ticks;
+	KT_CHECK_EQ(softdep_waitidle(&m.mp), EBUSY);
+	printf("\n"); // the give-up message has no line end
+	KT_CHECK(ticks - t0 >= 9); // ten one-tick sleeps
+	KT_CHECK_EQ(m.ump.um_sd_idle_wanted, 0u);
+	m.ump.um_sd_dep_count = 0;
+}

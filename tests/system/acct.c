@@ -1,0 +1,211 @@
+// Process accounting as an administrator uses it: switched on to a file
+// on a UFS volume, records of exiting children read back and decoded with
+// this program's own copy of the record, refusals (privilege, a directory),
+// switching off, and the watch process suspending and resuming it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysctl.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+#include "ufs_scratch.h"
+
+int acct(const char *path);
+
+// This program's transcription of the 48-byte record.
+struct acct_rec {
+	char comm[16];
+	uint16_t utime, stime, etime, pad0;
+	uint32_t btime, uid, gid;
+	uint16_t mem, io;
+	uint32_t tty;
+	uint8_t flag, pad1[3];
+};
+_Static_assert(sizeof(struct acct_rec) == 48, "record");
+
+#define LOG_PATH SCRATCH_MP "/acct.log"
+#define AFORK 0x01
+#define AXSIG 0x10
+
+// Compressed time back to 1/64-second units.
+static unsigned long decode(uint16_t c)
+{
+	return (unsigned long)(c & 8191) << (3 * (c >> 13));
+}
+
+static int nrecords(void)
+{
+	struct stat st;
+	if (stat(LOG_PATH, &st) != 0)
+		return -1;
+	return (int)(st.st_size / 48);
+}
+
+// The last record whose real uid is uid, or -1.
+static int find_record(uint32_t uid, struct acct_rec *out)
+{
+	int fd = open(LOG_PATH, O_RDONLY), found = -1;
+	struct acct_rec r;
+	for (int i = 0; fd >= 0 && read(fd, &r, sizeof(r)) == (ssize_t)sizeof(r); i++) {
+		if (r.uid == uid) {
+			*out = r;
+			found = i;
+		}
+	}
+	if (fd >= 0)
+		close(fd);
+	return found;
+}
+
+static void nap_ms(int ms)
+{
+	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+	nanosleep(&ts, 0);
+}
+
+// A child that takes the given ids, sleeps, and ends by exit or by kill.
+static void run_child(uid_t uid, gid_t gid, int sleep_ms, int by_signal)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		setsid(); // no controlling terminal
+		if (setgid(gid) != 0 || setuid(uid) != 0)
+			_exit(9);
+		nap_ms(sleep_ms);
+		if (by_signal)
+			kill(getpid(), SIGKILL);
+		_exit(0);
+	}
+	int st;
+	waitpid(pid, &st, 0);
+}
+
+static int user_tries(void)
+{
+	return acct(LOG_PATH) == -1 && errno == EPERM ? 0 : 1;
+}
+
+static void case_records(void)
+{
+	struct timeval before;
+	struct acct_rec r;
+
+	scratch_enter(SCRATCH_UFS1);
+	unlink(LOG_PATH);
+	int fd = open(LOG_PATH, O_CREAT | O_WRONLY, 0644);
+	T_REQUIRE(fd >= 0);
+	close(fd);
+
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(setuid(1000) == 0 ? user_tries() : 2);
+	int st;
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+	CHECK_OK(acct(LOG_PATH));
+	// Not a regular file: refused, and the file in use stays in use.
+	CHECK_ERR(acct("/dev/null"), EACCES);
+	CHECK_ERR(acct(SCRATCH_MP), EISDIR);
+	CHECK_ERR(acct(SCRATCH_MP "/no/such"), ENOENT);
+	gettimeofday(&before, 0);
+	run_child(4321, 77, 300, 0);
+	run_child(4322, 78, 0, 1);
+	T_REQUIRE(find_record(4321, &r) >= 0);
+	CHECK(memcmp(r.comm, "acct", 5) == 0);
+	CHECK_EQ(r.gid, 77);
+	CHECK_EQ(r.tty, 0xffffffffu);
+	CHECK_EQ(r.flag & (AFORK | AXSIG), AFORK);
+	// It slept 0.3 s: the elapsed time is at least 0.25 s, and the start
+	// within a few seconds of the parent's clock.
+	CHECKF(decode(r.etime) >= 16 && decode(r.etime) < 64 * 20, "etime %lu/64 s",
+	       decode(r.etime));
+	CHECK(r.btime + 5 >= (uint32_t)before.tv_sec && r.btime <= (uint32_t)before.tv_sec + 5);
+	CHECK(decode(r.utime) + decode(r.stime) < 64 * 20);
+	T_REQUIRE(find_record(4322, &r) >= 0);
+	CHECK_EQ(r.gid, 78);
+	CHECK_EQ(r.flag & (AFORK | AXSIG), AFORK | AXSIG);
+
+	// Off: nothing more is written, and off twice is fine.
+	CHECK_OK(acct(NULL));
+	CHECK_OK(acct(NULL));
+	int n = nrecords();
+	run_child(4323, 79, 0, 0);
+	CHECK_EQ(nrecords(), n);
+	CHECK(find_record(4323, &r) < 0);
+	scratch_leave();
+}
+
+static int get_int(const char *name)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	if (sysctlbyname(name, &v, &len, 0, 0) != 0)
+		return -1;
+	return v;
+}
+
+static int set_int(const char *name, int v)
+{
+	return sysctlbyname(name, 0, 0, &v, sizeof(v));
+}
+
+static int wait_suspended(int want)
+{
+	for (int i = 0; i < 1000; i++) {
+		if (get_int("kern.acct_suspended") == want)
+			return 1;
+		nap_ms(10);
+	}
+	return 0;
+}
+
+static void case_suspend_resume(void)
+{
+	struct acct_rec r;
+	int freq = get_int("kern.acct_chkfreq");
+	int susp = get_int("kern.acct_suspend"), res = get_int("kern.acct_resume");
+
+	CHECK_EQ(susp, 2);
+	CHECK_EQ(res, 4);
+	CHECK_ERR(set_int("kern.acct_chkfreq", 0), EINVAL);
+	CHECK_ERR(set_int("kern.acct_chkfreq", -3), EINVAL);
+	CHECK_OK(set_int("kern.acct_chkfreq", 1));
+	scratch_enter(SCRATCH_UFS1);
+	CHECK_OK(acct(LOG_PATH));
+	CHECK_EQ(get_int("kern.acct_suspended"), 0);
+	// Every volume is "full" below 100 %: the watch process stops it.
+	CHECK_OK(set_int("kern.acct_suspend", 100));
+	CHECK(wait_suspended(1));
+	run_child(4331, 80, 0, 0);
+	CHECK(find_record(4331, &r) < 0);
+	// Back above the resume mark.
+	CHECK_OK(set_int("kern.acct_suspend", 0));
+	CHECK_OK(set_int("kern.acct_resume", 0));
+	CHECK(wait_suspended(0));
+	run_child(4332, 81, 0, 0);
+	CHECK(find_record(4332, &r) >= 0);
+	CHECK_OK(acct(NULL));
+	CHECK_OK(set_int("kern.acct_suspend", susp));
+	CHECK_OK(set_int("kern.acct_resume", res));
+	CHECK_OK(set_int("kern.acct_chkfreq", freq));
+	// The volume can go: the file is closed.
+	CHECK_OK(unlink(LOG_PATH));
+	scratch_leave();
+}
+
+static const struct t_case cases[] = {
+	{"records", case_records},
+	{"suspend_resume", case_suspend_resume},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}

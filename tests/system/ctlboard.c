@@ -1,0 +1,694 @@
+// The control-board nodes from user space, against the FPGA model module
+// (tests/system/modules/cbfpga.cc), which stands one simulated PCI function
+// per board member and attaches them: window bounds per member, misaligned
+// word writes (their message is checked by the host tests: it reaches the
+// console only), signal registration and delivery of a raised source until it
+// is acknowledged, unknown commands, the reset pulses each attach gave.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/sysctl.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+int kldload(const char *file);
+
+enum { OVB, SFCCB, VLTCB, CB, MCS, RCB, VUF };
+static const char *const nodes[] = {"/dev/ovb", "/dev/sfccb", "/dev/vltcb", "/dev/cb",
+				    "/dev/mcs", "/dev/rcb", "/dev/vuf"};
+
+static void model_loaded(void)
+{
+	static int done;
+	if (done)
+		return;
+	int r = kldload("/boot/modules/cbfpga.ko");
+	if (r < 0 && errno != EEXIST)
+		t_fail(__FILE__, __LINE__, "kldload: %s", strerror(errno));
+	done = 1;
+}
+
+static int open_node(int m)
+{
+	model_loaded();
+	int fd = open(nodes[m], O_RDWR);
+	if (fd < 0)
+		t_fail(__FILE__, __LINE__, "open %s: %s", nodes[m], strerror(errno));
+	return fd;
+}
+
+static void pause_ms(int ms)
+{
+	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+	nanosleep(&ts, NULL);
+}
+
+// Every attach pulsed its reset bits in the order of the board's table.
+static void case_attach_resets(void)
+{
+	for (int m = 0; m < T_COUNT(nodes); m++) {
+		int fd = open_node(m);
+		CHECKF(fd >= 0, "%s", nodes[m]);
+		if (fd >= 0)
+			close(fd);
+	}
+	char pulses[1024] = {0};
+	size_t len = sizeof(pulses) - 1;
+	CHECK_OK(sysctlbyname("debug.cbfpga.pulses", pulses, &len, NULL, 0));
+	static const char *const want[] = {
+		"0: 2 4 8 10 20 40 1 80\n", // ovb, variant 1
+		"1: 2 4 8 10 20 40 1 80\n", // sfccb
+		"2: 1000000\n",             // vltcb
+		"3: 10\n",                  // cb, multichassis (no 0x80 pulse)
+		"4: 10 80\n",               // mcs
+		"5: 1 10\n",                // rcb
+		"6:\n",                     // vuf has none
+	};
+	for (int i = 0; i < T_COUNT(want); i++)
+		CHECKF(strstr(pulses, want[i]) != NULL, "want %s in %s", want[i], pulses);
+}
+
+struct xfer {
+	int m;
+	int write;
+	off_t off;
+	size_t len;
+	int err; // 0: the whole length moves
+};
+
+// Accepted and refused (offset, length) pairs of each member's window.
+static void case_window_bounds(void)
+{
+	static const struct xfer rows[] = {
+		{SFCCB, 0, 0, 4, 0},       {SFCCB, 0, 480, 4, 0},   {SFCCB, 0, 481, 4, EIO},
+		{SFCCB, 0, 0, 2, EIO},     {SFCCB, 1, 100, 3, 0},   {OVB, 0, 0, 256, 0},
+		{OVB, 0, 256, 1, EIO},     {OVB, 0, 255, 1, 0},     {OVB, 1, 8, 6, EIO},
+		{OVB, 1, 6, 4, EIO},       {OVB, 1, 0x20, 8, 0},    {VLTCB, 0, 512, 4, 0},
+		{VLTCB, 0, 513, 4, EIO},   {VLTCB, 0, 0, 3, EIO},   {VLTCB, 1, 4, 2, EIO},
+		{VLTCB, 1, 0x20, 4, 0},    {CB, 0, 59392, 4, 0},    {CB, 0, 59393, 4, EIO},
+		{CB, 1, 0x100, 4, 0},      {CB, 1, 0x101, 4, EIO},  {MCS, 0, 2, 4, EIO},
+		{MCS, 0, 328, 4, 0},       {MCS, 0, 328, 5, EIO},   {MCS, 1, 0x40, 3, 0},
+		{RCB, 0, 272, 4, 0},       {RCB, 0, 272, 8, EIO},   {RCB, 0, 0, 2, EIO},
+		{VUF, 0, 848, 4, 0},       {VUF, 0, 849, 4, EIO},   {VUF, 1, 0x40, 4, 0},
+		{VUF, 0, 0, 852, 0},       {VUF, 0, 0, 853, EIO},
+	};
+	static unsigned char buf[1024];
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		const struct xfer *r = &rows[i];
+		int fd = open_node(r->m);
+		T_REQUIRE(fd >= 0);
+		memset(buf, 0x5A, sizeof(buf));
+		ssize_t n = r->write ? pwrite(fd, buf, r->len, r->off) : pread(fd, buf, r->len, r->off);
+		if (r->err == 0)
+			CHECKF(n == (ssize_t)r->len, "row %d: %s %zu at %ld: %zd (%s)", i,
+			       r->write ? "write" : "read", r->len, (long)r->off, n, strerror(errno));
+		else
+			CHECKF(n < 0 && errno == r->err, "row %d: %s %zu at %ld: %zd (%s)", i,
+			       r->write ? "write" : "read", r->len, (long)r->off, n, strerror(errno));
+		close(fd);
+	}
+}
+
+// A misaligned word write moves nothing and says why; an aligned one
+// lands where asked; rcb starts at the word holding the offset.
+static void case_word_writes(void)
+{
+	int fd = open_node(OVB);
+	T_REQUIRE(fd >= 0);
+	unsigned char before[8], after[8];
+	CHECK_EQ(pread(fd, before, 8, 0x28), 8);
+	unsigned char pat[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	CHECK_ERR(pwrite(fd, pat, 6, 0x28), EIO);
+	CHECK_EQ(pread(fd, after, 8, 0x28), 8);
+	CHECK(memcmp(before, after, 8) == 0);
+	CHECK_EQ(pwrite(fd, pat, 8, 0x28), 8);
+	CHECK_EQ(pread(fd, after, 8, 0x28), 8);
+	CHECK(memcmp(pat, after, 8) == 0);
+	close(fd);
+
+	fd = open_node(RCB);
+	T_REQUIRE(fd >= 0);
+	uint32_t w = 0x11223344, r = 0;
+	CHECK_EQ(pwrite(fd, &w, 4, 0x46), 4);
+	CHECK_EQ(pread(fd, &r, 4, 0x44), 4);
+	CHECK_EQ(r, 0x11223344u);
+	close(fd);
+}
+
+struct board_cmds {
+	int m;
+	uint32_t bit; // a source attach left enabled
+	unsigned long sigp, ack, status;
+};
+
+static const struct board_cmds boards[] = {
+	{OVB, 0x10000, 0x80086D11, 0x80046D13, 0x40046D12},
+	{SFCCB, 0x10000, 0x80086D0C, 0x80046D0E, 0x40046D0D},
+	{VLTCB, 0x10000, 0x80086D0C, 0x80046D0E, 0x40046D10},
+	{CB, 0x10000, 0x80086D0D, 0x80046D11, 0x40046D10},
+	{MCS, 0x100, 0x80086D0D, 0x80046D0F, 0x40046D0E},
+	{VUF, 0x100, 0x80086D0D, 0x80046D0F, 0x40046D0E},
+};
+
+static volatile int got;
+static void on_usr1(int sig) { got++; }
+
+static int raise_src(int m, uint32_t bits)
+{
+	int v = (m << 24) | (int)bits;
+	return sysctlbyname("debug.cbfpga.raise", NULL, NULL, &v, sizeof(v));
+}
+
+static int wait_got(int n)
+{
+	for (int i = 0; i < 200 && got < n; i++)
+		pause_ms(20);
+	return got;
+}
+
+// A raised source signals its registrant once, stays masked until
+// acknowledged, then signals again.
+static void case_signal_until_ack(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_usr1;
+	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
+	for (int i = 0; i < T_COUNT(boards); i++) {
+		const struct board_cmds *b = &boards[i];
+		int fd = open_node(b->m);
+		T_REQUIRE(fd >= 0);
+		got = 0;
+		uint32_t reg[2] = {b->bit, SIGUSR1};
+		CHECK_OK(ioctl(fd, b->sigp, reg));
+		CHECK_OK(raise_src(b->m, b->bit));
+		CHECKF(wait_got(1) == 1, "%s: first signal (%d)", nodes[b->m], got);
+		uint32_t st = 0;
+		CHECK_OK(ioctl(fd, b->status, &st));
+		CHECKF((st & b->bit) != 0, "%s status %#x", nodes[b->m], st);
+		CHECK_OK(raise_src(b->m, b->bit));
+		pause_ms(300);
+		CHECKF(got == 1, "%s: masked source signalled (%d)", nodes[b->m], got);
+		uint32_t ack = b->bit;
+		CHECK_OK(ioctl(fd, b->ack, &ack));
+		CHECK_OK(ioctl(fd, b->status, &st));
+		CHECKF((st & b->bit) == 0, "%s status after ack %#x", nodes[b->m], st);
+		CHECK_OK(raise_src(b->m, b->bit));
+		CHECKF(wait_got(2) == 2, "%s: signal after ack (%d)", nodes[b->m], got);
+		CHECK_OK(ioctl(fd, b->ack, &ack));
+		close(fd);
+	}
+}
+
+// Registration: signal numbers outside 1..31 are refused and keep the old
+// registration; a second registration replaces the first; an exited
+// registrant is forgotten.
+static void case_registration(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_usr1;
+	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
+	int fd = open_node(OVB);
+	T_REQUIRE(fd >= 0);
+	uint32_t bad[][2] = {{0x10000, 0}, {0x10000, 32}, {0x10000, 0xFFFFFFFFu}};
+	uint32_t first[2] = {0x10000, SIGUSR1};
+	CHECK_OK(ioctl(fd, 0x80086D11, first));
+	for (int i = 0; i < T_COUNT(bad); i++)
+		CHECK_ERR(ioctl(fd, 0x80086D11, bad[i]), EINVAL);
+	got = 0;
+	CHECK_OK(raise_src(OVB, 0x10000));
+	CHECK_EQ(wait_got(1), 1);
+	uint32_t ack = 0x10000;
+	CHECK_OK(ioctl(fd, 0x80046D13, &ack));
+	// The second registration wants another source only.
+	uint32_t second[2] = {0x1, SIGUSR1};
+	CHECK_OK(ioctl(fd, 0x80086D11, second));
+	uint32_t mask = 0;
+	CHECK_OK(ioctl(fd, 0x40046D14, &mask));
+	uint32_t en = mask | 0x1;
+	CHECK_OK(ioctl(fd, 0x80046D25, &en));
+	got = 0;
+	CHECK_OK(raise_src(OVB, 0x10000));
+	pause_ms(300);
+	CHECKF(got == 0, "old mask still registered (%d)", got);
+	CHECK_OK(ioctl(fd, 0x80046D13, &ack));
+	CHECK_OK(raise_src(OVB, 0x1));
+	CHECK_EQ(wait_got(1), 1);
+	ack = 0x1;
+	CHECK_OK(ioctl(fd, 0x80046D13, &ack));
+
+	// A child registers and exits; the source then fires with nobody left.
+	pid_t pid = fork();
+	if (pid == 0) {
+		int cfd = open(nodes[OVB], O_RDWR);
+		uint32_t r[2] = {0x10000, SIGUSR2};
+		_exit(cfd >= 0 && ioctl(cfd, 0x80086D11, r) == 0 ? 0 : 1);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_OK(raise_src(OVB, 0x10000));
+	pause_ms(300);
+	ack = 0x10000;
+	CHECK_OK(ioctl(fd, 0x80046D13, &ack));
+	CHECK_OK(ioctl(fd, 0x40046D14, &mask));
+	CHECK((mask & 0x10000) != 0);
+	close(fd);
+}
+
+// Commands a member does not define: ENODEV, EINVAL on cb and mcs.
+static void case_unknown_commands(void)
+{
+	static const struct {
+		int m;
+		int err;
+	} rows[] = {{OVB, ENODEV}, {SFCCB, ENODEV}, {VLTCB, ENODEV}, {CB, EINVAL},
+		    {MCS, EINVAL}, {RCB, ENODEV}, {VUF, ENODEV}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		int fd = open_node(rows[i].m);
+		T_REQUIRE(fd >= 0);
+		uint32_t v = 0;
+		CHECKF(ioctl(fd, 0x40046D7F, &v) < 0 && errno == rows[i].err, "%s: %s",
+		       nodes[rows[i].m], strerror(errno));
+		close(fd);
+	}
+}
+
+
+// ---- Management buses: the model's vuf board holds "gbus" and "cmb".
+
+static int set_int(const char *name, int v)
+{
+	return sysctlbyname(name, NULL, NULL, &v, sizeof(v));
+}
+
+static int bus_open(const char *path)
+{
+	model_loaded();
+	int fd = open(path, O_RDWR);
+	if (fd < 0)
+		t_fail(__FILE__, __LINE__, "open %s: %s", path, strerror(errno));
+	return fd;
+}
+
+struct mb_stats {
+	uint32_t reads, writes, busy_max, busy_err, par_err, live;
+};
+
+static struct mb_stats stats_of(int fd, unsigned long cmd)
+{
+	struct mb_stats st;
+	memset(&st, 0xFF, sizeof(st));
+	void *p = &st;
+	if (ioctl(fd, cmd, &p) != 0)
+		t_fail(__FILE__, __LINE__, "statistics: %s", strerror(errno));
+	return st;
+}
+
+// GBUS: exactly 4 bytes per transfer, the set commands' ranges, readback
+// through the register table, an error reply and a master that never
+// goes idle.
+static void case_gbus(void)
+{
+	int fd = bus_open("/dev/gbus");
+	T_REQUIRE(fd >= 0);
+	static const struct {
+		unsigned long cmd;
+		uint32_t v;
+		int err;
+	} sets[] = {
+		{0x80047a04, 0x2000, EINVAL}, {0x80047a04, 0x1FFF, 0}, {0x80047a03, 5, EINVAL},
+		{0x80047a03, 4, 0},           {0x80047a02, 38, EINVAL}, {0x80047a02, 37, 0},
+		{0x40047a7f, 0, ENODEV},
+	};
+	for (int i = 0; i < T_COUNT(sets); i++) {
+		uint32_t v = sets[i].v;
+		int r = ioctl(fd, sets[i].cmd, &v);
+		CHECKF(sets[i].err ? r < 0 && errno == sets[i].err : r == 0, "row %d: %s", i,
+		       strerror(errno));
+	}
+	uint32_t t = (1 << 11) | 0x20, w = 0xDEADBEEF, r = 0;
+	CHECK_OK(ioctl(fd, 0x80047a04, &t));
+	CHECK_EQ(write(fd, &w, 4), 4);
+	CHECK_EQ(read(fd, &r, 4), 4);
+	CHECK_EQ(r, 0xDEADBEEFu);
+	CHECK_ERR(read(fd, &r, 3), EINVAL);
+	CHECK_ERR(write(fd, &w, 8), EINVAL);
+	// Device 1, register index 1 is slave offset 32 = 0x20.
+	uint32_t dev = 1, idx = 1;
+	CHECK_OK(ioctl(fd, 0x80047a03, &dev));
+	CHECK_OK(ioctl(fd, 0xc0047a05, &idx));
+	CHECK_EQ(idx, 0xDEADBEEFu);
+	idx = 38;
+	CHECK_ERR(ioctl(fd, 0xc0047a05, &idx), EINVAL);
+
+	struct mb_stats a = stats_of(fd, 0xc0047a08);
+	CHECK_OK(set_int("debug.cbfpga.gbus_err", 0x8));
+	CHECK_ERR(read(fd, &r, 4), EIO);
+	CHECK_EQ(read(fd, &r, 4), 4); // the error bits were cleared
+	CHECK_OK(set_int("debug.cbfpga.busy_polls", -1));
+	CHECK_ERR(read(fd, &r, 4), EIO);
+	CHECK_OK(set_int("debug.cbfpga.busy_polls", 2));
+	struct mb_stats b = stats_of(fd, 0xc0047a08);
+	CHECK_EQ(b.reads, a.reads + 1);
+	CHECK_EQ(b.busy_err, a.busy_err + 1);
+	CHECK_EQ(b.busy_max, 4095u);
+	CHECK_EQ(b.par_err, 0u);
+	CHECK_EQ(b.live, 1u);
+
+	// A process that only inherited the descriptor has no slot.
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(read(fd, &r, 4) < 0 && errno == EINVAL ? 0 : 1);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(fd);
+}
+
+static void cmb_slave(int fd, uint8_t a)
+{
+	CHECK_OK(ioctl(fd, 0x80017a02, &a));
+}
+
+// CMB: 128 bytes at most per call, a failing byte returns no data,
+// broadcast writes nobody acknowledges succeed, absent slaves fail.
+static void case_cmb_transfers(void)
+{
+	int fd = bus_open("/dev/cmb");
+	T_REQUIRE(fd >= 0);
+	static uint8_t out[300], in[300];
+	for (int i = 0; i < 300; i++)
+		out[i] = (uint8_t)(i * 7 + 1);
+	cmb_slave(fd, 0x10);
+	CHECK_EQ(write(fd, out, 300), 128);
+	memset(in, 0, sizeof(in));
+	CHECK_EQ(read(fd, in, 300), 128);
+	CHECK(memcmp(in, out, 128) == 0);
+
+	cmb_slave(fd, 0x11);
+	CHECK_EQ(write(fd, out, 10), 10);
+	CHECK_OK(set_int("debug.cbfpga.cmb_fail_at", 5));
+	memset(in, 0xEE, sizeof(in));
+	CHECK_ERR(read(fd, in, 10), EIO);
+	CHECK(in[0] == 0xEE && in[3] == 0xEE);
+	CHECK_OK(set_int("debug.cbfpga.cmb_fail_at", 0));
+
+	uint8_t one = 0x01;
+	cmb_slave(fd, 0xFF);
+	CHECK_EQ(write(fd, &one, 1), 1);
+	cmb_slave(fd, 0x35);
+	CHECK_ERR(write(fd, &one, 1), EIO);
+	CHECK_ERR(read(fd, in, 1), EIO);
+	// Register writes 0xE0 and up to the register slaves are refused.
+	uint8_t reg = 0xE0;
+	cmb_slave(fd, 0xE5);
+	CHECK_ERR(write(fd, &reg, 1), EINVAL);
+
+	struct mb_stats st = stats_of(fd, 0xc0047a04);
+	CHECK(st.reads >= 128 && st.writes >= 138);
+	CHECK_EQ(st.live, 1u);
+	uint32_t v = 0;
+	CHECK_ERR(ioctl(fd, 0x40047a7f, &v), ENODEV);
+	int on = 1;
+	CHECK_OK(ioctl(fd, 0x80047a65, &on));
+	int bit = -1;
+	CHECK_OK(ioctl(fd, 0xc0047a64, &bit));
+	CHECK_EQ(bit, 1);
+	close(fd);
+}
+
+static int steer_try(int wait)
+{
+	int fd = open("/dev/cmb", O_RDWR);
+	if (fd < 0)
+		return errno;
+	int r = ioctl(fd, 0x80047a05, &wait);
+	return r == 0 ? 0 : errno;
+}
+
+// The steering semaphore: steering values need it; a live owner refuses
+// others; an owner that exited is taken over, also by a waiter.
+static void case_cmb_steering(void)
+{
+	int fd = bus_open("/dev/cmb");
+	T_REQUIRE(fd >= 0);
+	cmb_slave(fd, 0xE5);
+	uint8_t steer = 0x60;
+	CHECK_ERR(write(fd, &steer, 1), EACCES);
+	CHECK_ERR(ioctl(fd, 0x20007a06), EACCES);
+	int nowait = 0;
+	CHECK_OK(ioctl(fd, 0x80047a05, &nowait));
+	CHECK_EQ(write(fd, &steer, 1), 1);
+
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(steer_try(0) == EAGAIN ? 0 : 1);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "live owner not refused");
+	CHECK_OK(ioctl(fd, 0x20007a06));
+
+	// A child takes it and exits holding it: the next taker gets it.
+	pid = fork();
+	if (pid == 0)
+		_exit(steer_try(0));
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_OK(ioctl(fd, 0x80047a05, &nowait));
+	CHECK_OK(ioctl(fd, 0x20007a06));
+
+	// A waiter gets it once the owner exits without releasing.
+	pid = fork();
+	if (pid == 0) {
+		int e = steer_try(0);
+		pause_ms(500);
+		_exit(e);
+	}
+	pause_ms(200);
+	int wait = 1;
+	CHECK_OK(ioctl(fd, 0x80047a05, &wait));
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK_OK(ioctl(fd, 0x20007a06));
+	close(fd);
+}
+
+// Twenty live clients fill the table; a slot of an exited one is reused.
+static void case_cmb_slots(void)
+{
+	int fd = bus_open("/dev/cmb");
+	T_REQUIRE(fd >= 0);
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	pid_t kids[19];
+	for (int i = 0; i < 19; i++) {
+		kids[i] = fork();
+		if (kids[i] == 0) {
+			int cfd = open("/dev/cmb", O_RDWR);
+			char c;
+			(void)read(p[0], &c, 1);
+			_exit(cfd >= 0 ? 0 : 1);
+		}
+	}
+	// Each child opened before it blocks; give them time.
+	struct mb_stats st;
+	for (int i = 0; i < 100; i++) {
+		st = stats_of(fd, 0xc0047a04);
+		if (st.live == 20)
+			break;
+		pause_ms(20);
+	}
+	CHECK_EQ(st.live, 20u);
+	pid_t extra = fork();
+	if (extra == 0)
+		_exit(open("/dev/cmb", O_RDWR) < 0 && errno == EAGAIN ? 0 : 1);
+	int status = -1;
+	CHECK_EQ(waitpid(extra, &status, 0), extra);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "21st open not refused");
+	kill(kids[0], SIGKILL);
+	CHECK_EQ(waitpid(kids[0], &status, 0), kids[0]);
+	extra = fork();
+	if (extra == 0)
+		_exit(open("/dev/cmb", O_RDWR) >= 0 ? 0 : 1);
+	CHECK_EQ(waitpid(extra, &status, 0), extra);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "slot of an exited client not reused");
+	char go[19] = {0};
+	CHECK_EQ(write(p[1], go, sizeof(go)), (ssize_t)sizeof(go));
+	for (int i = 1; i < 19; i++)
+		waitpid(kids[i], &status, 0);
+	close(fd);
+}
+
+// ---- The craft panel on the vuf board (GBUS device 4 of the model).
+
+struct lcd_dump {
+	uint8_t ddram[128];
+	uint8_t cgram[64];
+	uint8_t led[16];
+	uint32_t data_bytes;
+	uint32_t power;
+};
+
+static struct lcd_dump lcd_now(void)
+{
+	struct lcd_dump d;
+	size_t len = sizeof(d);
+	memset(&d, 0, sizeof(d));
+	if (sysctlbyname("debug.cbfpga.lcd", &d, &len, NULL, 0) != 0 || len != sizeof(d))
+		t_fail(__FILE__, __LINE__, "debug.cbfpga.lcd: %s", strerror(errno));
+	return d;
+}
+
+static int craft_cmd(int fd, unsigned long cmd, uint8_t v) { return ioctl(fd, cmd, &v); }
+
+static int craft_get(int fd, unsigned long cmd, uint8_t *out)
+{
+	void *p = out;
+	return ioctl(fd, cmd, &p);
+}
+
+// The eight custom characters, row by row (g, j, p, y with descenders at
+// codes 4-7 after four triangles).
+static const uint8_t glyphs[8][8] = {
+	{0x00, 0x00, 0x00, 0x1F, 0x1F, 0x0E, 0x04, 0x00}, {0x00, 0x04, 0x0E, 0x1F, 0x1F, 0x00, 0x00, 0x00},
+	{0x00, 0x0C, 0x0E, 0x0F, 0x0E, 0x0C, 0x00, 0x00}, {0x00, 0x06, 0x0E, 0x1E, 0x0E, 0x06, 0x00, 0x00},
+	{0x00, 0x00, 0x0F, 0x11, 0x11, 0x0F, 0x01, 0x0E}, {0x02, 0x00, 0x06, 0x02, 0x02, 0x02, 0x12, 0x0C},
+	{0x00, 0x00, 0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10}, {0x00, 0x00, 0x11, 0x11, 0x11, 0x0F, 0x01, 0x0E},
+};
+
+// Text lands by the line map, identical text sends nothing, the custom
+// characters stand in for g, j, p, y, and the last position is 79.
+static void case_craft_text(void)
+{
+	int fd = bus_open("/dev/craft");
+	T_REQUIRE(fd >= 0);
+	uint16_t geo[2] = {0, 0};
+	void *gp = geo;
+	CHECK_OK(ioctl(fd, 0xc0047a02, &gp));
+	CHECK(geo[0] == 20 && geo[1] == 4);
+	CHECK_OK(craft_cmd(fd, 0x80017a03, 4));
+	struct lcd_dump d = lcd_now();
+	CHECK(memcmp(d.cgram, glyphs, 64) == 0);
+	CHECK_EQ(pwrite(fd, "ABC", 3, 20), 3);
+	d = lcd_now();
+	CHECK(memcmp(d.ddram + 0x40, "ABC", 3) == 0);
+	uint32_t sent = d.data_bytes;
+	CHECK_EQ(pwrite(fd, "ABC", 3, 20), 3);
+	CHECK_EQ(lcd_now().data_bytes, sent);
+
+	CHECK_EQ(pwrite(fd, "jump", 4, 40), 4);
+	d = lcd_now();
+	CHECK(d.ddram[0x14] == 5 && d.ddram[0x15] == 'u' && d.ddram[0x16] == 'm' && d.ddram[0x17] == 6);
+	char back[5] = {0};
+	CHECK_EQ(pread(fd, back, 4, 40), 4);
+	CHECK_STREQ(back, "jump");
+
+	CHECK_ERR(pwrite(fd, "WXYZ", 4, 78), EIO);
+	d = lcd_now();
+	CHECK(d.ddram[0x66] == 'W' && d.ddram[0x67] == 'X');
+
+	// In character-generator mode every byte goes out, at CG addresses.
+	CHECK_OK(craft_cmd(fd, 0x80017a03, 2));
+	sent = lcd_now().data_bytes;
+	uint8_t row[2] = {0x15, 0x0A};
+	CHECK_EQ(pwrite(fd, row, 2, 62), 2);
+	CHECK_EQ(pwrite(fd, row, 2, 62), 2);
+	d = lcd_now();
+	CHECK_EQ(d.data_bytes, sent + 4);
+	CHECK(d.cgram[62] == 0x15 && d.cgram[63] == 0x0A);
+	CHECK_ERR(pwrite(fd, row, 2, 63), EIO);
+	CHECK_OK(craft_cmd(fd, 0x80017a03, 1));
+	uint32_t v = 0;
+	CHECK_ERR(ioctl(fd, 0x40047a7f, &v), ENODEV);
+	close(fd);
+}
+
+// LEDs through their commands, the system LED bit command, buttons
+// through the map.
+static void case_craft_leds_buttons(void)
+{
+	int fd = bus_open("/dev/craft");
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(craft_cmd(fd, 0x80017a04, 0x05));
+	CHECK_OK(craft_cmd(fd, 0x80017a06, 0x00));
+	CHECK_OK(craft_cmd(fd, 0x80017a0c, 1));  // bit 0 on
+	CHECK_OK(craft_cmd(fd, 0x80017a0c, 7));  // bit 3 on
+	CHECK_OK(craft_cmd(fd, 0x80017a0c, 2));  // bit 0 off
+	CHECK_ERR(craft_cmd(fd, 0x80017a0c, 0), EINVAL);
+	CHECK_ERR(craft_cmd(fd, 0x80017a0c, 17), EINVAL);
+	CHECK_OK(craft_cmd(fd, 0x80017a0d, 0xFF)); // SIB red: low 4 bits on vuf
+	CHECK_OK(craft_cmd(fd, 0x80017a13, 0x3C)); // power-supply green
+	uint8_t r = 0;
+	CHECK_OK(craft_get(fd, 0xc0047a09, &r));
+	CHECK_EQ(r, 0x05);
+	CHECK_OK(craft_get(fd, 0xc0047a0b, &r));
+	CHECK_EQ(r, 0x08);
+	CHECK_OK(craft_get(fd, 0xc0047a0e, &r));
+	CHECK_EQ(r, 0x0F);
+	CHECK_OK(craft_get(fd, 0xc0047a14, &r));
+	CHECK_EQ(r, 0x0C);
+	static const uint8_t map[16] = {7, 8, 9, 10, 14, 13, 12, 11, 5, 6, 3, 0xFF, 1, 2, 4, 0};
+	for (int raw = 0; raw < 16; raw++) {
+		CHECK_OK(set_int("debug.cbfpga.buttons", raw));
+		CHECK_OK(craft_get(fd, 0xc0047a07, &r));
+		CHECKF(r == map[raw], "raw %d gave %d", raw, r);
+	}
+	close(fd);
+}
+
+// A panel pulled and put back is initialised again on the next
+// operation: power, custom characters, LEDs and the text it showed.
+static void case_craft_reinsert(void)
+{
+	int fd = bus_open("/dev/craft");
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(craft_cmd(fd, 0x80017a03, 4));
+	CHECK_EQ(pwrite(fd, "HELLO", 5, 0), 5);
+	CHECK_OK(craft_cmd(fd, 0x80017a04, 0x06));
+	CHECK_OK(craft_cmd(fd, 0x80017a05, 0x02));
+	CHECK_OK(set_int("debug.cbfpga.panel", 0));
+	struct lcd_dump d = lcd_now();
+	CHECK(d.power == 0 && d.ddram[0] == ' ');
+	CHECK_ERR(pwrite(fd, "X", 1, 10), EAGAIN);
+	CHECK_ERR(craft_cmd(fd, 0x80017a04, 1), ENXIO);
+	CHECK_OK(set_int("debug.cbfpga.panel", 1));
+	CHECK_EQ(pwrite(fd, "!", 1, 10), 1);
+	d = lcd_now();
+	CHECK_EQ(d.power, 0x11u);
+	CHECK(memcmp(d.cgram, glyphs, 64) == 0);
+	CHECK(memcmp(d.ddram, "HELLO", 5) == 0);
+	CHECK_EQ(d.ddram[10], '!');
+	// The red LED set while the panel was out went to the shadow first.
+	CHECKF(d.led[6] == 0x01 && d.led[8] == 0x02, "red %#x green %#x system %#x", d.led[6], d.led[8],
+	       d.led[10]);
+	uint32_t st[8];
+	memset(st, 0, sizeof(st));
+	void *p = st;
+	CHECK_OK(ioctl(fd, 0xc0047a08, &p));
+	CHECK(st[3] == 1 && st[4] >= 2 && st[6] == 1);
+	close(fd);
+}
+
+static const struct t_case cases[] = {
+	{"attach_resets", case_attach_resets},
+	{"window_bounds", case_window_bounds},
+	{"word_writes", case_word_writes},
+	{"signal_until_ack", case_signal_until_ack},
+	{"registration", case_registration},
+	{"unknown_commands", case_unknown_commands},
+	{"gbus", case_gbus},
+	{"cmb_transfers", case_cmb_transfers},
+	{"cmb_steering", case_cmb_steering},
+	{"cmb_slots", case_cmb_slots},
+	{"craft_text", case_craft_text},
+	{"craft_leds_buttons", case_craft_leds_buttons},
+	{"craft_reinsert", case_craft_reinsert},
+};
+
+int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

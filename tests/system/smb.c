@@ -1,0 +1,129 @@
+// The "smb" node from user space against QEMU's own SMBus host and its
+// EEPROMs at 0x50-0x57: byte and word transfers read back, the 512-byte
+// cap, an absent device with and without quiet, the command protocol's
+// limit, statistics and the client slots.
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+#define SMB_NONBLOCK 0x80047a01
+#define SMB_ADDR 0x80017a02
+#define SMB_BYTEPROTO 0x80047a03
+#define SMB_OFFSET 0x80047a04
+#define SMB_STATS 0xc0047a05
+#define SMB_GROUP 0x80017a06
+#define SMB_QUIET 0x80017a09
+
+struct bus_stats {
+	uint32_t busy_timeouts, busy_loops, read_bytes, write_bytes, ack_timeouts, target_timeouts,
+		xmit_failures, collisions, clients;
+};
+
+static int smb_at(uint8_t addr)
+{
+	int fd = open("/dev/smb", O_RDWR);
+	if (fd < 0) {
+		t_fail(__FILE__, __LINE__, "open /dev/smb: %s", strerror(errno));
+		return -1;
+	}
+	if (ioctl(fd, SMB_ADDR, &addr) != 0)
+		t_fail(__FILE__, __LINE__, "address: %s", strerror(errno));
+	return fd;
+}
+
+static struct bus_stats stats(int fd)
+{
+	struct bus_stats st;
+	memset(&st, 0xFF, sizeof(st));
+	void *p = &st;
+	if (ioctl(fd, SMB_STATS, &p) != 0)
+		t_fail(__FILE__, __LINE__, "statistics: %s", strerror(errno));
+	return st;
+}
+
+// Bytes written at a file offset read back on every EEPROM.
+static void case_bytes(void)
+{
+	for (uint8_t a = 0x50; a <= 0x57; a++) {
+		int fd = smb_at(a);
+		T_REQUIRE(fd >= 0);
+		uint8_t out[4] = {a, 0x5A, 0xA5, (uint8_t)(a ^ 0xFF)}, in[4] = {0};
+		CHECKF(pwrite(fd, out, 4, 0x10) == 4, "write 0x%x: %s", a, strerror(errno));
+		CHECKF(pread(fd, in, 4, 0x10) == 4, "read 0x%x: %s", a, strerror(errno));
+		CHECKF(memcmp(in, out, 4) == 0, "0x%x: %02x %02x %02x %02x", a, in[0], in[1], in[2],
+		       in[3]);
+		close(fd);
+	}
+}
+
+// The offset command makes one word transfer of the next call; three
+// bytes are refused with 1; the flag lasts one call either way.
+static void case_words(void)
+{
+	int fd = smb_at(0x51);
+	T_REQUIRE(fd >= 0);
+	int off = 0x40;
+	uint8_t w[2] = {0x34, 0x12}, r[3] = {0};
+	CHECK_OK(ioctl(fd, SMB_OFFSET, &off));
+	CHECK_EQ(write(fd, w, 2), 2);
+	CHECK_OK(ioctl(fd, SMB_OFFSET, &off));
+	CHECK_EQ(read(fd, r, 2), 2);
+	CHECK(r[0] == 0x34 && r[1] == 0x12);
+	CHECK_OK(ioctl(fd, SMB_OFFSET, &off));
+	CHECK_ERR(read(fd, r, 3), 1);
+	// The flag is gone: the file offset (0) is used again, byte by byte.
+	uint8_t z[2];
+	CHECK_EQ(pread(fd, z, 2, 0x40), 2);
+	CHECK(z[0] == 0x34 && z[1] == 0x12);
+	close(fd);
+}
+
+static void case_caps_and_errors(void)
+{
+	static uint8_t big[600];
+	int fd = smb_at(0x52);
+	T_REQUIRE(fd >= 0);
+	CHECK_EQ(pread(fd, big, 600, 0), 512);
+	struct bus_stats a = stats(fd);
+	uint8_t addr = 0x30, b = 0;
+	CHECK_OK(ioctl(fd, SMB_ADDR, &addr));
+	errno = 0;
+	CHECK(pread(fd, &b, 1, 0) < 0 && errno != 0);
+	int loud = errno;
+	uint8_t on = 1;
+	CHECK_OK(ioctl(fd, SMB_QUIET, &on));
+	CHECK(pread(fd, &b, 1, 0) < 0);
+	CHECKF(errno == loud, "quiet %d, loud %d", errno, loud);
+	struct bus_stats s = stats(fd);
+	CHECK(s.read_bytes == a.read_bytes);
+	CHECK(s.ack_timeouts + s.xmit_failures + s.collisions >=
+	      a.ack_timeouts + a.xmit_failures + a.collisions);
+	CHECK_EQ(s.clients, 1u);
+	uint32_t v = 0;
+	CHECK_ERR(ioctl(fd, 0x40047a7f, &v), ENODEV);
+	uint8_t grp = 3; // no group hook on this model: nothing to select
+	CHECK_OK(ioctl(fd, SMB_GROUP, &grp));
+	addr = 0x53;
+	CHECK_OK(ioctl(fd, SMB_ADDR, &addr));
+	CHECK_EQ(pread(fd, &b, 1, 0), 1);
+	// A process that only inherited the descriptor has no slot.
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(read(fd, &b, 1) < 0 && errno == EINVAL ? 0 : 1);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(fd);
+}
+
+static const struct t_case cases[] = {
+	{"bytes", case_bytes},
+	{"words", case_words},
+	{"caps_and_errors", case_caps_and_errors},
+};
+
+int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

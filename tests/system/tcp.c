@@ -1,0 +1,229 @@
+// TCP sockets from user space without a peer: the TCP-level option table
+// (values typed here apart from the kernel's), keepalive values, the
+// replication socket's privilege and the request errors. What needs a
+// peer (urgent data, resets, TIME_WAIT) is in tcpwire.c.
+
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/sysctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+struct sin {
+	uint8_t len, family;
+	uint16_t port;
+	uint8_t addr[4];
+	uint8_t zero[8];
+};
+
+#define L_TCP 6
+#define O_NODELAY 1
+#define O_MAXSEG 2
+#define O_NOPUSH 4
+#define O_NOOPT 8
+#define O_INFO 0x20
+#define O_PATH_MTU 0x40
+#define O_SCOPE_IFL 0x80
+#define O_SCOPE_IFL_SET 0x100
+#define O_TABLE_MSS 0x200
+#define O_CONN_STATE 0x400
+#define O_KA_IDLE 0x800
+#define O_KA_INTERVAL 0x1000
+#define O_KA_COUNT 0x2000
+#define O_REPLICATION 0x40000
+#define SO_KEEPALIVE_OPT 0x8
+
+static uint16_t be16(uint16_t v)
+{
+	return (uint16_t)(v >> 8 | v << 8);
+}
+
+static int tcp(void)
+{
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	CHECKF(s >= 0, "socket errno %d", errno);
+	return s;
+}
+
+static int set_opt(int s, int name, int v)
+{
+	return setsockopt(s, L_TCP, name, &v, sizeof v) == 0 ? 0 : errno;
+}
+
+static int get_opt(int s, int name, int *v)
+{
+	u_int len = sizeof *v;
+	return getsockopt(s, L_TCP, name, v, &len) == 0 ? 0 : errno;
+}
+
+static int set_sysctl(const char *name, int v)
+{
+	return sysctlbyname(name, NULL, NULL, &v, sizeof v) == 0 ? 0 : errno;
+}
+
+static void case_options(void)
+{
+	int s = tcp(), v = -1;
+	// Flags read back as their bits.
+	CHECK_EQ(set_opt(s, O_NODELAY, 5), 0);
+	CHECK_EQ(get_opt(s, O_NODELAY, &v), 0);
+	CHECK_EQ(v, 4);
+	CHECK_EQ(set_opt(s, O_NOOPT, 1), 0);
+	CHECK_EQ(get_opt(s, O_NOOPT, &v), 0);
+	CHECK_EQ(v, 8);
+	CHECK_EQ(set_opt(s, O_NOPUSH, 1), 0);
+	CHECK_EQ(get_opt(s, O_NOPUSH, &v), 0);
+	CHECK_EQ(v, 0x1000);
+	CHECK_EQ(set_opt(s, O_NOPUSH, 0), 0);
+	CHECK_EQ(get_opt(s, O_PATH_MTU, &v), 0);
+	CHECK_EQ(v, 0x2000000);
+	CHECK_EQ(set_opt(s, O_PATH_MTU, 0), 0);
+	CHECK_EQ(get_opt(s, O_PATH_MTU, &v), 0);
+	CHECK_EQ(v, 0);
+	CHECK_EQ(set_opt(s, O_SCOPE_IFL_SET, 257), 0);
+	CHECK_EQ(get_opt(s, O_SCOPE_IFL_SET, &v), 0);
+	CHECK_EQ(v, 1);
+	CHECK_EQ(set_opt(s, O_SCOPE_IFL_SET, -1), EINVAL);
+	CHECK_EQ(set_opt(s, O_SCOPE_IFL, 1), ENOPROTOOPT);
+	CHECK_EQ(get_opt(s, O_SCOPE_IFL, &v), 0);
+	CHECK_EQ(set_opt(s, O_CONN_STATE, 1), ENOPROTOOPT);
+	CHECK_EQ(get_opt(s, O_CONN_STATE, &v), 0);
+	CHECK_EQ(v, 0);
+	CHECK_EQ(set_opt(s, O_INFO, 1), EINVAL);
+	CHECK_EQ(set_opt(s, 0x4000, 1), ENOPROTOOPT);
+	CHECK_EQ(get_opt(s, 0x4000, &v), ENOPROTOOPT);
+	CHECK_EQ(get_opt(s, O_TABLE_MSS, &v), ENOPROTOOPT);
+	// A segment size below the floor would later divide by nothing.
+	for (int bad = -1; bad < 64; bad += 13)
+		CHECKF(set_opt(s, O_MAXSEG, bad) == EINVAL, "maxseg %d", bad);
+	CHECK_EQ(set_opt(s, O_MAXSEG, 64), 0);
+	CHECK_EQ(set_opt(s, O_MAXSEG, 1400), 0);
+	// A short value fails in the copy.
+	short sh = 1;
+	CHECK(setsockopt(s, L_TCP, O_NODELAY, &sh, sizeof sh) != 0);
+	// TCP_INFO: 236 bytes, state at 0.
+	uint8_t info[236];
+	u_int ilen = sizeof info;
+	CHECK_OK(getsockopt(s, L_TCP, O_INFO, info, &ilen));
+	CHECK_EQ(ilen, 236u);
+	CHECK_EQ(info[0], 0);
+	close(s);
+}
+
+static void case_listener_state(void)
+{
+	int s = tcp(), v = -1;
+	struct sin a = {16, AF_INET, be16(7301), {0}, {0}};
+	CHECK_OK(bind(s, (const struct sockaddr *)&a, sizeof a));
+	CHECK_OK(listen(s, 5));
+	CHECK_EQ(get_opt(s, O_CONN_STATE, &v), 0);
+	CHECK_EQ(v, 1);
+	close(s);
+}
+
+// The per-table MSS record's forms, by length.
+static void case_table_mss(void)
+{
+	int s = tcp();
+	uint8_t rec[240];
+	memset(rec, 0, sizeof rec);
+	struct {
+		int len, kind, lenbyte, want;
+	} rows[] = {
+	    {11, 1, 0, EMSGSIZE}, {12, 2, 0, EMSGSIZE}, {12, 1, 0, -1}, {20, 2, 8, -1},
+	    {20, 2, 7, EMSGSIZE}, {20, 1, 8, EMSGSIZE}, {232, 2, 220, -1}, {233, 2, 221, EMSGSIZE},
+	};
+	for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+		uint16_t kind = (uint16_t)rows[i].kind;
+		memcpy(rec + 8, &kind, 2);
+		rec[10] = (uint8_t)rows[i].lenbyte;
+		int e = setsockopt(s, L_TCP, O_TABLE_MSS, rec, (u_int)rows[i].len) == 0 ? 0 : errno;
+		if (rows[i].want == EMSGSIZE)
+			CHECKF(e == EMSGSIZE, "row %zu: %d", i, e);
+		else
+			CHECKF(e != EMSGSIZE, "row %zu refused by size", i);
+	}
+	close(s);
+}
+
+static void case_keepalive_values(void)
+{
+	CHECK_EQ(set_sysctl("net.inet.tcp.always_keepalive", 0), 0);
+	int s = tcp(), v = -1;
+	CHECK_EQ(set_opt(s, O_KA_IDLE, 30000), EINVAL);
+	int on = 1;
+	CHECK_OK(setsockopt(s, SOL_SOCKET, SO_KEEPALIVE_OPT, &on, sizeof on));
+	CHECK_EQ(set_opt(s, O_KA_IDLE, 30000), 0);
+	CHECK_EQ(get_opt(s, O_KA_IDLE, &v), 0);
+	CHECK_EQ(v, 30000);
+	CHECK_EQ(set_opt(s, O_KA_INTERVAL, 1500), 0);
+	CHECK_EQ(get_opt(s, O_KA_INTERVAL, &v), 0);
+	CHECK_EQ(v, 1500);
+	CHECK_EQ(set_opt(s, O_KA_COUNT, 3), 0);
+	CHECK_EQ(get_opt(s, O_KA_COUNT, &v), 0);
+	CHECK_EQ(v, 3);
+	CHECK_EQ(set_opt(s, O_KA_COUNT, 0), EINVAL);
+	CHECK_EQ(set_opt(s, O_KA_IDLE, 0), EINVAL);
+	// Values whose tick count does not fit are refused, not wrapped.
+	CHECK_EQ(set_opt(s, O_KA_IDLE, 0x7fffffff), EINVAL);
+	CHECK_EQ(set_opt(s, O_KA_INTERVAL, 0x40000000), EINVAL);
+	CHECK_EQ(get_opt(s, O_KA_IDLE, &v), 0);
+	CHECK_EQ(v, 30000);
+	close(s);
+	CHECK_EQ(set_sysctl("net.inet.tcp.always_keepalive", 1), 0);
+}
+
+// The one replication socket is taken only by the privileged.
+static void case_replication(void)
+{
+	int s = tcp(), v = -1;
+	CHECK_EQ(set_opt(s, O_REPLICATION, 1), 0);
+	CHECK_EQ(get_opt(s, O_REPLICATION, &v), 0);
+	CHECK_EQ(v, 2);
+	pid_t pid = fork();
+	if (pid == 0) {
+		setuid(5);
+		int t = socket(AF_INET, SOCK_STREAM, 0);
+		_exit(set_opt(t, O_REPLICATION, 1) == EPERM ? 0 : 1);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	CHECK_EQ(status, 0);
+	int other = tcp();
+	CHECK_EQ(set_opt(other, O_REPLICATION, 0), 0);   // logs, changes nothing
+	CHECK_EQ(set_opt(s, O_REPLICATION, 0), 0);
+	CHECK_EQ(get_opt(s, O_REPLICATION, &v), 0);
+	CHECK_EQ(v, 0);
+	close(other);
+	close(s);
+}
+
+static void case_request_errors(void)
+{
+	int s = tcp();
+	struct sin mc = {16, AF_INET, be16(80), {224, 0, 0, 1}, {0}};
+	CHECK_ERR(connect(s, (const struct sockaddr *)&mc, sizeof mc), EAFNOSUPPORT);
+	struct sin a = {16, AF_INET, be16(80), {127, 0, 0, 1}, {0}};
+	CHECK_ERR(connect(s, (const struct sockaddr *)&a, 8), EINVAL);
+	CHECK_ERR(bind(s, (const struct sockaddr *)&mc, sizeof mc), EAFNOSUPPORT);
+	char c;
+	CHECK_ERR(recv(s, &c, 1, MSG_OOB), EINVAL);
+	CHECK_ERR(send(s, "x", 1, 0), ENOTCONN);
+	close(s);
+}
+
+static const struct t_case cases[] = {
+    {"options", case_options},
+    {"listener_state", case_listener_state},
+    {"table_mss", case_table_mss},
+    {"keepalive_values", case_keepalive_values},
+    {"replication", case_replication},
+    {"request_errors", case_request_errors},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
