@@ -118,6 +118,12 @@ int rnh_get_backup_rnh_type(const struct rtentry *, const rnh_t *n, int) { retur
 int rnh_is_private(const rnh_t *) { return 0; }
 int rnh_is_chassis_local(const rnh_t *) { return 0; }
 uint64_t rnh_get_pattern_from_idx(uint16_t idx) { return idx; }
+// Tags are not followed here.
+int rnh_desc_tag(const struct tagp *, const struct msg_tagp *, struct rnh_tag **out)
+{
+	*out = nullptr;
+	return 0;
+}
 void rts_bumpseq(struct rts_ring *, int, int) {}
 // No route-class listeners.
 int rts_rtclass_report(int, int, struct ntbl_entry *) { return 0; }
