@@ -15,8 +15,18 @@
 #define RTS_CP_FSPEC_VERSION 100
 #define RTS_CP_NSETS 3
 #define RTS_CP_FSPEC_ENTRY 524
+#define RTS_CP_KIND_FSPEC 0
 #define RTS_CP_KIND_MARKER 1
 #define RTS_CP_KIND_PARAMS 2
+
+// Replication: one ifstate type, the record's subtype naming the object.
+#define RTS_CP_IFSTATE_TYPE 33
+#define RTS_CP_SUB_PARAMS 0
+#define RTS_CP_SUB_MARKER 1
+#define RTS_CP_SUB_FSPEC 2
+#define RTS_CP_SUB_IFSMAP 3
+#define RTS_CP_SUB_ICPMAP 4
+#define RTS_CP_INFO_SIZE 436
 
 struct cp_params {
 	uint32_t cp_pair_word[2];
@@ -93,6 +103,17 @@ static_assert(sizeof(struct rts_cp_fspec_msg) == 40);
 static_assert(offsetof(struct rts_cp_fspec_msg, fs_index) == 32);
 static_assert(offsetof(struct rts_cp_fspec_msg, fs_len) == 36);
 
+// What a delete names, kept past the object: the index words (the
+// marker's index, then 1), then the interface maps' names.
+struct cp_del_ident {
+	uint32_t w[4];
+	char cp_name[60];
+	char cp_name2[60];
+	char iif_name[60];
+	char fspec_name[256];
+};
+static_assert(sizeof(struct cp_del_ident) == 452);
+
 typedef int (*rts_cp_config_fn)(void *arg, int event, int kind, const void *obj);
 
 __BEGIN_DECLS
@@ -126,8 +147,19 @@ int rts_cp_paramsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
 int rts_cp_cmtmarker(const struct rts_cp_params_msg *msg, routecb_t *rtcb);
 int rts_cp_fspecmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
 struct ifd *rts_get_cp_ifd(const char *name, struct ifd *next);
-// The family's replication (type 33, subtypes 0-2 here).
+void *rts_cp_msg_start(void *buf, uint32_t len, uint8_t version, uint8_t type, int op,
+		       uint32_t seq, uint16_t fixed);
+// The family's replication (type 33; subtypes 0-2 built).
+extern const struct ifstate_methods rts_cp_config_methods;
 void rts_cp_config_ifstate_attach(int kind, const void *obj);
 void rts_cp_config_ifstate_change(int kind, const void *obj);
 void rts_cp_config_ifstate_detach(int kind, const void *obj);
+uint32_t rts_cp_cfg_delmlen(uint32_t subtype);
+uint32_t rts_cp_cfg_delmput(uint32_t subtype, const struct cp_del_ident *id, void *buf);
+int rts_cp_cfg_ifstate_asyncmsg(int op, void *info, void *owner, struct ifstate **slot);
+int rts_cp_cfg_ifstate_asyncdelmsg(int op, void *info, void *owner);
+struct ifstate *rts_cp_cfg_ifstate_depend(struct ifstate_client *cl, struct ifstate **slot);
+int rts_cp_cfg_ifstate_info(struct ifstate **slot, void *info, void *buf);
+void rts_cp_cfg_ifstate_log(struct ifstate *ifs, const char *tag, char *buf, int size, int verbose);
+void rts_cp_ifstate_init(const void *);
 __END_DECLS

@@ -27,12 +27,6 @@ struct patricia_root *icpmap_root, *ifsmap_root;
 uint32_t rts_cp_config_listeners;
 struct rts_feature_pair rts_cp_config_reporters[RTS_FEATURE_PAIRS];
 
-// Replication of the family's objects comes with its records; until then
-// a change is reported only.
-__attribute__((weak)) void rts_cp_config_ifstate_attach(int, const void *) {}
-__attribute__((weak)) void rts_cp_config_ifstate_change(int, const void *) {}
-__attribute__((weak)) void rts_cp_config_ifstate_detach(int, const void *) {}
-
 static const struct rts_feature_array cp_config_array = {
     "rts_cp_config_listeners", &rts_cp_config_listeners, rts_cp_config_reporters, RTS_FEV_ALL,
     1};
@@ -60,8 +54,8 @@ ifd_t *rts_get_cp_ifd(const char *name, ifd_t *next)
 
 // --- Writers --------------------------------------------------------------------------
 
-static void *cp_msg_start(void *buf, uint32_t len, uint8_t version, uint8_t type, int op,
-			  uint32_t seq, uint16_t fixed)
+void *rts_cp_msg_start(void *buf, uint32_t len, uint8_t version, uint8_t type, int op,
+		       uint32_t seq, uint16_t fixed)
 {
 	auto *h = (struct rts_legacy_hdr *)buf;
 	h->rtm_reserved = 0;
@@ -90,7 +84,7 @@ uint32_t rts_cp_paramsmlen(void)
 uint32_t rts_cp_paramsmput(int op, uint32_t seq, const void *obj, int kind, void *buf)
 {
 	uint32_t len = rts_cp_paramsmlen();
-	auto *m = (struct rts_cp_params_msg *)cp_msg_start(buf, len, RTS_CP_PARAMS_VERSION,
+	auto *m = (struct rts_cp_params_msg *)rts_cp_msg_start(buf, len, RTS_CP_PARAMS_VERSION,
 							   RTS_CP_PARAMS, op, seq, (uint16_t)len);
 	if (kind == RTS_CP_KIND_MARKER) {
 		m->cp_index = ((const struct cp_cmt_marker *)obj)->index;
@@ -131,7 +125,7 @@ uint32_t rts_cp_fspecmlen(const struct fspec_params *t)
 uint32_t rts_cp_fspecmput(int op, uint32_t seq, const struct fspec_params *t, void *buf)
 {
 	uint32_t len = rts_cp_fspecmlen(t);
-	auto *m = (struct rts_cp_fspec_msg *)cp_msg_start(buf, len, RTS_CP_FSPEC_VERSION,
+	auto *m = (struct rts_cp_fspec_msg *)rts_cp_msg_start(buf, len, RTS_CP_FSPEC_VERSION,
 							  RTS_CP_FSPEC, op, seq,
 							  sizeof(struct rts_cp_fspec_msg));
 	m->hdr.rtm_flags = 0;
@@ -247,9 +241,9 @@ int rts_cp_config_report(int event, int kind, const void *obj)
 CP_STEP(rts_cp_params_attach, RTM_ADD, attach, (const void *o, int k), k, o)
 CP_STEP(rts_cp_params_change, RTM_CHANGE, change, (const void *o, int k), k, o)
 CP_STEP(rts_cp_params_detach, RTM_DELETE, detach, (const void *o, int k), k, o)
-CP_STEP(rts_cp_fspec_attach, RTM_ADD, attach, (struct fspec_params * t), 0, t)
-CP_STEP(rts_cp_fspec_change, RTM_CHANGE, change, (struct fspec_params * t), 0, t)
-CP_STEP(rts_cp_fspec_detach, RTM_DELETE, detach, (struct fspec_params * t), 0, t)
+CP_STEP(rts_cp_fspec_attach, RTM_ADD, attach, (struct fspec_params * t), RTS_CP_KIND_FSPEC, t)
+CP_STEP(rts_cp_fspec_change, RTM_CHANGE, change, (struct fspec_params * t), RTS_CP_KIND_FSPEC, t)
+CP_STEP(rts_cp_fspec_detach, RTM_DELETE, detach, (struct fspec_params * t), RTS_CP_KIND_FSPEC, t)
 #undef CP_STEP
 
 } // extern "C"

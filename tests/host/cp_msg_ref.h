@@ -8,7 +8,8 @@
 
 struct CpMsgCase {
 	const char *name;
-	int kind;               // 2 parameter set, 1 commit marker, 0 fspec table
+	int kind;               // 2 parameter set, 1 commit marker, 0 fspec table;
+	                        // 10 + subtype: a replication delete
 	int op;
 	uint32_t seq;
 	uint32_t idx;

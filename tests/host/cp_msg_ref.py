@@ -69,6 +69,12 @@ def cases():
         ("fspec_delete", "fspec", 3, 0, 1, [0] * 7, [""] * 8, ents, fspec(3, 0, 1, ents)),
         ("fspec_odd", "fspec", 4, 77, 0, [0] * 7, [""] * 8, odd, fspec(4, 77, 0, odd)),
         ("fspec_empty", "fspec", 4, 78, 0, [0] * 7, [""] * 8, b"", fspec(4, 78, 0, b"")),
+        # Replication deletes: the saved index and nothing else.
+        ("repl_params_delete", "del_params", 3, 0, 2, [0] * 7, [""] * 8, b"",
+         params(3, 0, 2, [0] * 7, [""] * 8)),
+        ("repl_marker_delete", "del_marker", 3, 0, 0, [0] * 7, [""] * 8, b"", marker(3)),
+        ("repl_fspec_delete", "del_fspec", 3, 0, 1, [0] * 7, [""] * 8, b"",
+         fspec(3, 0, 1, b"")),
     ]
 
 
@@ -84,7 +90,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
-    kinds = {"params": 2, "marker": 1, "fspec": 0}
+    kinds = {"params": 2, "marker": 1, "fspec": 0, "del_params": 10, "del_marker": 11,
+             "del_fspec": 12}
     lines = ['#include "cp_msg_ref.h"', "", "namespace {"]
     cs = cases()
     for i, c in enumerate(cs):

@@ -9,6 +9,7 @@
 
 #include "cp_msg_ref.h"
 #include "fakes.h"
+#include "ifstate_fixture.h"
 #include "netrtsock/rtsock_collector.h"
 #include "rtsock_fixture.h"
 
@@ -21,7 +22,13 @@ TEST(CpWriters, EveryLayoutMatchesTheIndependentEncoder)
 		SCOPED_TRACE(c.name);
 		std::string buf(c.len + 32, '\0');
 		uint32_t got = 0, len = 0;
-		if (c.kind == 0) {
+		if (c.kind >= 10) {
+			cp_del_ident id{};
+			id.w[0] = c.idx;
+			id.w[1] = c.kind == 11 ? 1 : 0;
+			len = rts_cp_cfg_delmlen((uint32_t)c.kind - 10);
+			got = rts_cp_cfg_delmput((uint32_t)c.kind - 10, &id, buf.data());
+		} else if (c.kind == 0) {
 			struct fspec_params t{};
 			t.fs_index = c.idx;
 			t.entries = (uint8_t *)c.ents;
@@ -65,6 +72,7 @@ protected:
 	void SetUp() override
 	{
 		RtsTest::SetUp();
+		ifstest::start_library();
 		so = rts();
 		auto *cb = (routecb_t *)so->so_pcb;
 		cb->rtcb_slave_perms = 15;
@@ -72,10 +80,18 @@ protected:
 	}
 	void TearDown() override
 	{
+		// Records still queued go out as deletes, so no test leaves one
+		// pointing at the static storage.
 		for (int i = 0; i < RTS_CP_NSETS; i++) {
+			if (cp_params[i].ifstate != nullptr)
+				rts_cp_config_ifstate_detach(RTS_CP_KIND_PARAMS, &cp_params[i]);
+			if (fspec_params[i].ifstate != nullptr)
+				rts_cp_config_ifstate_detach(RTS_CP_KIND_FSPEC, &fspec_params[i]);
 			rts_delete_cp_params(i);
 			rts_cp_delete_fspec_table(i);
 		}
+		if (cmt_marker.ifstate != nullptr)
+			rts_cp_config_ifstate_detach(RTS_CP_KIND_MARKER, &cmt_marker);
 		cmt_marker.present = 0;
 		RtsTest::TearDown();
 	}
@@ -233,4 +249,109 @@ TEST_F(CpRequests, AnOrdinaryUserCannotWrite)
 	EXPECT_EQ(0, fspec_params[0].present);
 }
 
+// Replication: an ifstate socket following type 33 sees each object's
+// add, change and delete in order; deletes carry only the saved index.
+class CpIfs : public CpRequests {
+protected:
+	struct socket *ifs = nullptr;
+	void SetUp() override
+	{
+		CpRequests::SetUp();
+		ifs = rts();
+		ifs->so_options |= SO_RTS_ASYNC;
+		auto *cb = (routecb_t *)ifs->so_pcb;
+		cb->rtcb_async_mode = RTS_ASYNC_IFSTATE;
+		EXPECT_EQ(0, rts_ifstate_client_open(&cb->rtcb_ifs_client, IFSTATE_CLIENT_USER_DAEMON,
+						     1ULL << RTS_CP_IFSTATE_TYPE, 0, 0, 0, 0, "cpd",
+						     0xffff));
+	}
+	std::string next()
+	{
+		std::string buf(4096, '\0');
+		struct iovec iov;
+		struct uio u = kuio(&iov, buf.data(), buf.size(), UIO_READ);
+		int flags = MSG_DONTROUTE;
+		ifs->so_state |= SS_NONBLOCKING;
+		if (rts_usr_receive(ifs, nullptr, &u, nullptr, nullptr, &flags) != 0)
+			return "";
+		return buf.substr(0, buf.size() - (size_t)u.uio_resid);
+	}
+	static uint32_t word(const std::string &m, size_t off)
+	{
+		uint32_t v = 0;
+		if (off + 4 <= m.size())
+			memcpy(&v, m.data() + off, 4);
+		return v;
+	}
+};
+
+TEST_F(CpIfs, ClientFollowsEachObjectInOrder)
+{
+	struct Row {
+		const char *what;
+		std::string msg;
+		uint32_t type, op, len, w32, w_at, w;   // expected: w at offset w_at
+	} rows[] = {
+	    {"set added", params(1, 1, 0, 7), 58, 1, 1984, 1, 1896, 7},
+	    {"set changed", params(2, 1, 0, 9), 58, 2, 1984, 1, 1896, 9},
+	    {"set deleted: index only", params(3, 1), 58, 3, 1984, 1, 1896, 0},
+	    {"marker added", params(1, 2, 1), 58, 1, 1984, 0, 1980, 1},
+	    {"fspec added", fspec(1, 1, 1048, 1048), 60, 1, 40 + 1048, 1, 36, 1048},
+	    {"fspec changed", fspec(2, 1, 524, 524), 60, 2, 40 + 524, 1, 36, 524},
+	    {"fspec deleted", fspec(3, 1, 0, 0), 60, 3, 40, 1, 36, 0},
+	    {"marker deleted", params(3, 2, 1), 58, 3, 1984, 0, 1980, 1},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		ASSERT_EQ(0, req(r.msg));
+		std::string m = next();
+		ASSERT_EQ(r.len, m.size());
+		EXPECT_EQ(r.type, (uint8_t)m[5]);
+		EXPECT_EQ(r.op, (uint8_t)m[6]);
+		EXPECT_EQ(r.w32, word(m, 32));
+		EXPECT_EQ(r.w, word(m, r.w_at));
+		EXPECT_EQ("", next());
+	}
+	// The static storage is reused: a new add makes a new record.
+	ASSERT_EQ(0, req(params(1, 1, 0, 3)));
+	std::string m = next();
+	EXPECT_EQ(1, m[6]);
+	EXPECT_EQ(3u, word(m, 1896));
+}
+
+// The commit marker has no change: none is replicated.
+TEST_F(CpIfs, MarkerChangeIsNotReplicated)
+{
+	ASSERT_EQ(0, req(params(1, 2, 1)));
+	ASSERT_EQ(1984u, next().size());
+	EXPECT_EQ(EOPNOTSUPP, req(params(2, 2, 1)));
+	rts_cp_config_ifstate_change(RTS_CP_KIND_MARKER, &cmt_marker);
+	EXPECT_EQ("", next());
+}
+
+// The tables' info block is zero; the set's log line has no newline, the
+// table's has one; the marker waits for nothing.
+TEST_F(CpIfs, InfoAndLogLines)
+{
+	ASSERT_EQ(0, req(params(1, 0)));
+	ASSERT_EQ(0, req(fspec(1, 2, 1048, 1048)));
+	struct ifstate *ps = cp_params[0].ifstate, *fs = fspec_params[2].ifstate;
+	ASSERT_NE(nullptr, ps);
+	ASSERT_NE(nullptr, fs);
+	EXPECT_EQ(436, rts_cp_cfg_ifstate_info(ps->rts_ifs_ptr, IFS_INFO(ps), nullptr));
+	std::string blk(436, 'x');
+	EXPECT_EQ(436, rts_cp_cfg_ifstate_info(ps->rts_ifs_ptr, IFS_INFO(ps), blk.data()));
+	EXPECT_EQ(std::string(436, '\0'), blk);
+	EXPECT_EQ(nullptr, rts_cp_cfg_ifstate_depend(nullptr, ps->rts_ifs_ptr));
+
+	char line[128];
+	rts_cp_cfg_ifstate_log(ps, "ADD", line, sizeof line, 0);
+	EXPECT_STREQ("ADD CP_CFG(params): iftype (params) ", line);
+	rts_cp_cfg_ifstate_log(fs, "ADD", line, sizeof line, 0);
+	EXPECT_STREQ("ADD CP_CFG(fspec): iftype (fspec) num_entries (2)\n", line);
+	rts_cp_cfg_ifstate_log(fs, "ADD", line, 12, 0);
+	EXPECT_STREQ("ADD CP_CFG(", line) << "cut at the buffer's size";
+}
+
 } // namespace
+
