@@ -70,13 +70,27 @@ void fill_ident(uint32_t subtype, const void *obj, struct cp_del_ident *id)
 	}
 }
 
+// A message longer than one buffer comes as a chain: it is written flat
+// and copied in, never past the first buffer's end.
 template <class Write>
 int send(void *info, void *owner, uint32_t len, const char *fn, Write write)
 {
 	struct mbuf *m = rts_getbuf(len, nullptr, M_NOWAIT);
 	if (m == nullptr)
 		return ENOBUFS;
-	uint32_t put = write(mtod(m, void *));
+	uint32_t put;
+	if (m->m_next == nullptr && (uint32_t)m->m_len >= len) {
+		put = write(mtod(m, void *));
+	} else {
+		auto *flat = (uint8_t *)malloc(len, M_COLLECTOR, M_NOWAIT | M_ZERO);
+		if (flat == nullptr) {
+			m_freem(m);
+			return ENOBUFS;
+		}
+		put = write(flat);
+		m_copyback(m, 0, (int)len, (caddr_t)flat);
+		free(flat, M_COLLECTOR);
+	}
 	if (put != len)
 		panic("%s: length mismatch len=%d:put=%d", fn, (int)len, (int)put);
 	return rts_feature_deliver_fixed(m, info, owner);

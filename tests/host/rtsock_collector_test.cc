@@ -355,3 +355,28 @@ TEST_F(CpIfs, InfoAndLogLines)
 
 } // namespace
 
+namespace {
+
+// Objects queued together reach the client in their order: a table longer
+// than a buffer arrives whole, the marker after it; a later delete of the
+// first set still goes out.
+TEST_F(CpIfs, QueuedObjectsArriveInOrder)
+{
+	ASSERT_EQ(0, req(params(1, 0)));
+	std::string big = fspec(1, 1, 5 * 524, 5 * 524, 3);
+	ASSERT_EQ(0, req(big));
+	ASSERT_EQ(0, req(params(1, 2, 1)));
+	EXPECT_EQ(0u, word(next(), 1980));
+	std::string t = next();
+	ASSERT_EQ(big.size(), t.size());
+	EXPECT_EQ(big.substr(40), t.substr(40));
+	std::string mk = next();
+	ASSERT_EQ(1984u, mk.size());
+	EXPECT_EQ(1u, word(mk, 1980)) << "the marker last";
+	ASSERT_EQ(0, req(params(3, 0)));
+	std::string del = next();
+	ASSERT_EQ(1984u, del.size());
+	EXPECT_EQ(3, del[6]);
+}
+
+} // namespace
