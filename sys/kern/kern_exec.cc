@@ -483,8 +483,10 @@ interpret:
 			PROC_UNLOCK(p);
 			setugidsafety(td);
 			error = fdcheckstd(td);
-			if (error != 0)
+			if (error != 0) {
+				vrele(imgp->vp); // the text reference never taken up
 				goto done1;
+			}
 			PROC_LOCK(p);
 			crcopy(newcred, oldcred);
 			if (suid)

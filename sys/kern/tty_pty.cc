@@ -231,7 +231,9 @@ static int ptcopen(struct cdev *dev, int, int, struct thread *td)
 		return ENXIO;
 	if (tp->t_oproc != nullptr)
 		return EIO;
-	tp->t_timeout = -1;
+	// Unset until the terminal's open sets it; a terminal already open
+	// keeps a real drain timeout (a sleep of -1 ticks ends at once).
+	tp->t_timeout = (tp->t_state & TS_ISOPEN) ? drainwait * hz : -1;
 	tp->t_oproc = ptsstart;
 	tp->t_stop = ptsstop;
 	ttyld_modem(tp, 1);

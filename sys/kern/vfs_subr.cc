@@ -341,12 +341,16 @@ static void vrele_last(struct vnode *vp, bool locked, const char *who)
 
 	if (vp->v_usecount > 1 ||
 	    (vp->v_usecount == 1 && (vp->v_iflag & VI_INACTIVATING))) {
+		// The test and the decrement under one interlock hold: two
+		// releasers must not both see the other's use. The hold stays
+		// until the vnode lock is given back.
+		v_decr_useonly(vp);
 		if (locked) {
 			mtx_unlock(&vp->v_interlock);
 			VOP_UNLOCK(vp, 0, td);
-			mtx_lock(&vp->v_interlock);
-		}
-		v_decr_usecount(vp);
+			vdrop(vp);
+		} else
+			vdropl(vp);
 		return;
 	}
 	if (vp->v_usecount != 1) {

@@ -224,6 +224,24 @@ int vn_open(struct nameidata *ndp, int *flagp, int cmode, int fdidx)
 			    fdidx);
 }
 
+#ifndef HOST_TEST
+// "/dev/null" read and write for the descriptor slot fd, unlocked: the
+// standard descriptors a set-id program is started without (fdcheckstd).
+extern "C" int vn_open_devnull(struct thread *td, int fd, struct vnode **vpp)
+{
+	struct nameidata nd;
+	int flags = FREAD | FWRITE;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, UIO_SYSSPACE, "/dev/null", td);
+	int error = vn_open(&nd, &flags, 0, fd);
+	if (error != 0)
+		return error;
+	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+	VOP_UNLOCK(nd.ni_vp, 0, td);
+	*vpp = nd.ni_vp;
+	return 0;
+}
+#endif
+
 int vn_close(struct vnode *vp, int flags, struct ucred *file_cred,
 	     struct thread *td)
 {

@@ -6,6 +6,7 @@
 #include "dev/qvthost/qvthost.h"
 #include "net/if_local.h"
 #include "net/rnh_sample.h"
+#include "net/rnh_service.h"
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "netinet/ip_rttable.h"
@@ -24,8 +25,7 @@ void rnhindr_free(rnh_t *nh) __attribute__((weak));
 void ip_mnhfree(rnh_t *nh) __attribute__((weak));
 void in_mgroup_free(rnh_t *nh) __attribute__((weak));
 void iflt_nhfree(rnh_t *nh) __attribute__((weak));
-void rnh_service_free(rnh_t *nh) __attribute__((weak));
-void tcpmss_rtb_aux_delete(rtb_t *rtb) __attribute__((weak));
+int tcpmss_rtb_aux_delete(rtb_t *rtb);
 // Multicast groups' route procedure and IGMP's notice arrive with them.
 int in_mgroup(void) __attribute__((weak));
 void igmp_ifchange(iff_t *iff) __attribute__((weak));
@@ -341,8 +341,7 @@ int ip_rttable_op(rtb_t *rtb, int op, uint8_t flags, uint8_t def_nh_type)
 		return 0;
 	}
 	if (op == 3) {
-		if (tcpmss_rtb_aux_delete != nullptr)
-			tcpmss_rtb_aux_delete(rtb);
+		tcpmss_rtb_aux_delete(rtb);
 		auto *aux = (struct ip_rtb_aux *)rtb->rtb_afdata;
 		uint32_t perm = aux != nullptr ? aux->ia_perm_routes : 0;
 		const struct rtb_counts &c = rtb->rtb_counts;

@@ -31,9 +31,6 @@ int syncache_expand(struct syncache_key *key, struct tcphdr *th, struct socket *
 		    struct mbuf *m) WEAK;
 void syncache_chkrst(struct syncache_key *key, struct tcphdr *th) WEAK;
 void syncache_badack(struct syncache_key *key) WEAK;
-void tcp_sack_doack(struct tcpcb *tp, struct tcpopt *to, uint32_t ack) WEAK;
-void tcp_sack_partialack(struct tcpcb *tp, uint32_t ack) WEAK;
-void tcp_update_sack_list(struct tcpcb *tp, uint32_t start, uint32_t end) WEAK;
 }
 
 
@@ -844,7 +841,7 @@ void new_ack(tin *t)
 			tp->cwnd = tp->ssthresh;
 	} else if (tp->flags & TF_FASTRECOVERY) {
 		if (SEQ_LT(t->ack, tp->recover)) {
-			if (tp->sack_on && tcp_sack_partialack != nullptr)
+			if (tp->sack_on)
 				tcp_sack_partialack(tp, t->ack);
 			else if (!tp->sack_on)
 				newreno_partial_ack(tp, t->ack);
@@ -972,8 +969,7 @@ result step_ack(tin *t)
 		tcpstat.rcv_ack_too_much++;
 		return R_DROPAFTERACK;
 	}
-	if (tp->sack_on && (t->to.to_nsacks != 0 || !scoreboard_empty(tp)) &&
-	    tcp_sack_doack != nullptr)
+	if (tp->sack_on && (t->to.to_nsacks != 0 || !scoreboard_empty(tp)))
 		tcp_sack_doack(tp, &t->to, t->ack);
 	if (SEQ_LEQ(t->ack, tp->snd_una)) {
 		if (t->tlen == 0 && t->tiwin == tp->snd_wnd)
@@ -1086,7 +1082,7 @@ void step_data(tin *t)
 		t->m = nullptr;
 		tp->flags |= TF_ACKNOW;
 	}
-	if (len != 0 && tp->sack_on && tcp_update_sack_list != nullptr)
+	if (len != 0 && tp->sack_on)
 		tcp_update_sack_list(tp, first, first + (uint32_t)len);
 }
 

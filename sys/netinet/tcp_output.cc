@@ -19,18 +19,6 @@
 #include "sys/socketvar.h"
 #include "sys/systm.h"
 
-#define WEAK __attribute__((weak))
-
-extern "C" {
-void tcp_sack_adjust(struct tcpcb *tp) WEAK;
-void *tcp_sack_output(struct tcpcb *tp, int *sack_bytes_rexmt) WEAK;
-void tcp_timer_rexmt(void *tp) WEAK;
-void tcp_timer_persist(void *tp) WEAK;
-void tcp_timer_keep(void *tp) WEAK;
-void tcp_timer_2msl(void *tp) WEAK;
-void tcp_timer_delack(void *tp) WEAK;
-}
-
 namespace {
 
 constexpr int IP_HDR = 20;
@@ -45,12 +33,6 @@ struct callout *timer_of(struct tcpcb *tp, int which)
 	struct callout *t[5] = {tp->timer_rexmt, tp->timer_persist, tp->timer_keep, tp->timer_2msl,
 				tp->timer_delack};
 	return t[which];
-}
-
-// Until the timers' handlers exist a timer only runs out.
-template <int W> void timer_ran(void *arg)
-{
-	callout_deactivate(timer_of((struct tcpcb *)arg, W));
 }
 
 // The sequence space of the hole being resent (SACK), filled by the
@@ -108,7 +90,7 @@ void idle_restart(struct tcpcb *tp)
 
 bool sack_pick(struct tcpcb *tp, out_pass *p)
 {
-	if (!tp->sack_on || !(tp->flags & TF_FASTRECOVERY) || tcp_sack_output == nullptr)
+	if (!tp->sack_on || !(tp->flags & TF_FASTRECOVERY))
 		return false;
 	p->hole = (sack_hole_view *)tcp_sack_output(tp, &p->sack_bytes_rxmt);
 	if (p->hole == nullptr)
@@ -126,6 +108,10 @@ bool sack_pick(struct tcpcb *tp, out_pass *p)
 		return false;
 	len = len < cwin ? len : cwin;
 	p->off = (long)(p->hole->rxmit - tp->snd_una);
+	// A hole never reaches past the data still held (a FIN's sequence
+	// is not data).
+	long held = snd_cc(tp) - p->off;
+	len = len < held ? len : held;
 	if (len <= 0)
 		return false;
 	p->len = (int)len;
@@ -649,9 +635,7 @@ void tcp_timer_activate(struct tcpcb *tp, int which, int delta)
 	}
 	void (*fns[5])(void *) = {tcp_timer_rexmt, tcp_timer_persist, tcp_timer_keep, tcp_timer_2msl,
 				  tcp_timer_delack};
-	void (*ran[5])(void *) = {timer_ran<0>, timer_ran<1>, timer_ran<2>, timer_ran<3>,
-				  timer_ran<4>};
-	callout_reset(c, delta, fns[which] != nullptr ? fns[which] : ran[which], tp);
+	callout_reset(c, delta, fns[which], tp);
 }
 
 int tcp_output(struct tcpcb *tp)
@@ -663,7 +647,7 @@ int tcp_output(struct tcpcb *tp)
 	struct socket *so = so_of(tp);
 	for (;;) {
 		out_pass p{};
-		if (tp->sack_on && SEQ_LT(tp->snd_nxt, tp->snd_high) && tcp_sack_adjust != nullptr)
+		if (tp->sack_on && SEQ_LT(tp->snd_nxt, tp->snd_high))
 			tcp_sack_adjust(tp);
 		p.off = (long)(tp->snd_nxt - tp->snd_una);
 		p.sendwin = tp->snd_wnd < tp->cwnd ? tp->snd_wnd : tp->cwnd;

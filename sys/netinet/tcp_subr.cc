@@ -296,6 +296,8 @@ void tcp_discardcb(struct tcpcb *tp)
 		tcp_free_sackholes(tp);
 	if (syncache_clean_tcpcb != nullptr)
 		syncache_clean_tcpcb(tp);
+	if (tp->auth_key != nullptr)
+		tcp_freekey(tp->auth_key);
 	inp->inp_ppcb = nullptr;
 	tp->t_inpcb = nullptr;
 	uma_zfree(tcpcb_zone, (struct tcpcb_mem *)tp);

@@ -33,8 +33,6 @@ MALLOC_DEFINE(M_SYNCACHE, "syncache", "TCP syn cache");
 
 extern "C" {
 extern int debug_mpsafenet __attribute__((weak));
-int tcpmss_get_mss_value(int af, const char *table, uint32_t addr, uint16_t port, int lr)
-    __attribute__((weak));
 }
 
 namespace {
@@ -538,7 +536,7 @@ void fill_scope_and_mss(struct syncache *sc, struct tcpcb *ltp, struct mbuf *m)
 		sc->sc_scope_set = ltp->scope_ifl_set;
 		sc->sc_scope_idx = ltp->scope_ifl_idx;
 	}
-	if (ltp->table_mss == TABLE_MSS_MARK && tcpmss_get_mss_value != nullptr) {
+	if (ltp->table_mss == TABLE_MSS_MARK) {
 		rtb_t *rtb = entry_table(sc);
 		const char *name = rtb != nullptr ? rtb->rtb_name : "default";
 		struct socket *so = ltp->t_inpcb->inp_socket;

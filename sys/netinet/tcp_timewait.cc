@@ -44,6 +44,7 @@ int sysctl_maxtcptw(SYSCTL_HANDLER_ARGS)
 constexpr int IP_HDR = 20;
 constexpr int TH_HDR = 20;
 constexpr int TS_BLOCK = 12;
+constexpr int SIG_BLOCK = 20;
 
 // The socket goes once TCP, which held it, lets go.
 void release_socket(struct inpcb *inp)
@@ -161,6 +162,7 @@ void tcp_twstart(struct tcpcb *tp)
 		return;
 	}
 	fill_record(tw, tp);
+	tp->auth_key = nullptr;   // the record holds the key now
 	tcp_discardcb(tp);
 	if (struct socket *so = inp->inp_socket) {
 		soisdisconnected(so);
@@ -233,6 +235,16 @@ int tcp_twrespond(struct tcptw *tw, int flags)
 		be32enc(opt + 8, tw->t_recent);
 		optlen = TS_BLOCK;
 	}
+	// A signed connection's last segments are signed too, else the peer
+	// drops them and stays in LAST_ACK.
+	int sig = -1;
+	if ((tw->tw_flags & TF_MD5_DIGEST) && tw->tw_key != nullptr) {
+		const uint8_t head[4] = {1, 1, 19, 18};
+		memcpy(opt + optlen, head, 4);
+		memset(opt + optlen + 4, 0, 16);
+		sig = optlen + 4;
+		optlen += SIG_BLOCK;
+	}
 	th->th_seq = in_htonl(tw->snd_nxt);
 	th->th_ack = in_htonl(tw->rcv_nxt);
 	th->th_off = (uint8_t)(((TH_HDR + optlen) / 4) << 4);
@@ -242,6 +254,9 @@ int tcp_twrespond(struct tcptw *tw, int flags)
 	m->m_len = m->m_pkthdr.len = IP_HDR + tcplen;
 	m->m_pkthdr.ifl_out = inp->inp_ifindex;
 	th->th_sum = 0;
+	if (sig >= 0)
+		tcp_compute_digest(m, ip, (uint8_t *)th, tcplen, IP_HDR + tcplen, opt + sig, tw->tw_key,
+				   0);
 	u_short s = in_checksum(m, tcplen, IP_HDR,
 				tcp_pseudo_sum(inp->inp_laddr, inp->inp_faddr, (uint16_t)tcplen));
 	th->th_sum = s;
@@ -276,6 +291,9 @@ void tcp_twclose(struct tcptw *tw, int reuse)
 		in_pcbfree(inp);
 	}
 	tcpstat.closed++;
+	if (tw->tw_key != nullptr)
+		tcp_freekey(tw->tw_key);
+	tw->tw_key = nullptr;
 	if (tw->tw_cred != nullptr)
 		crfree(tw->tw_cred);
 	tw->tw_cred = nullptr;

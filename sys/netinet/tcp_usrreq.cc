@@ -58,6 +58,24 @@ int check_address(struct sockaddr *nam)
 	return 0;
 }
 
+// The list lock, then the PCB lock, for requests that may make or end a
+// connection; null without a PCB.
+struct inpcb *lock_both(struct socket *so)
+{
+	struct inpcb *inp = inp_of(so);
+	if (inp == nullptr)
+		return nullptr;
+	INP_INFO_WLOCK(&tcbinfo);
+	INP_WLOCK(inp);
+	return inp;
+}
+
+void unlock_both(struct inpcb *inp)
+{
+	INP_WUNLOCK(inp);
+	INP_INFO_WUNLOCK(&tcbinfo);
+}
+
 // A closed or aborted socket stays while TCP still needs it.
 void keep_socket(struct socket *so, struct inpcb *inp)
 {
@@ -119,11 +137,13 @@ void tcp_detach(struct socket *, struct inpcb *inp)
 }
 
 // Takes the digest key of the connection's addresses; signed connections
-// go without SACK.
+// go without SACK. Keys are kept by route table: a socket tied to none
+// uses the default table's, as its segments arrive through it.
 void take_key(struct tcpcb *tp)
 {
 	struct inpcb *inp = tp->t_inpcb;
-	void *key = tcp_getkey(inp_table_of(inp), inp->inp_laddr, inp->inp_faddr);
+	uint16_t table = inp_table_of(inp);
+	void *key = tcp_getkey(table == INP_TABLE_ANY ? 0 : table, inp->inp_laddr, inp->inp_faddr);
 	if (key == nullptr)
 		return;
 	if (tp->auth_key != nullptr)
@@ -250,37 +270,29 @@ int tcp_usr_attach(struct socket *so, int, struct thread *)
 
 void tcp_usr_detach(struct socket *so)
 {
-	struct inpcb *inp = inp_of(so);
-	if (inp == nullptr)
-		return;
-	INP_INFO_WLOCK(&tcbinfo);
-	INP_WLOCK(inp);
-	tcp_detach(so, inp);
-	INP_INFO_WUNLOCK(&tcbinfo);
+	if (struct inpcb *inp = lock_both(so)) {
+		tcp_detach(so, inp);
+		INP_INFO_WUNLOCK(&tcbinfo);
+	}
 }
 
 int tcp_usr_bind(struct socket *so, struct sockaddr *nam, struct thread *td)
 {
 	if (int e = check_address(nam))
 		return e;
-	struct inpcb *inp = inp_of(so);
+	struct inpcb *inp = lock_both(so);
 	if (inp == nullptr)
 		return EINVAL;
-	INP_INFO_WLOCK(&tcbinfo);
-	INP_WLOCK(inp);
 	int e = dead(inp) ? EINVAL : in_pcbbind(inp, nam, cred_of(td, so));
-	INP_WUNLOCK(inp);
-	INP_INFO_WUNLOCK(&tcbinfo);
+	unlock_both(inp);
 	return e;
 }
 
 int tcp_usr_listen(struct socket *so, int backlog, struct thread *td)
 {
-	struct inpcb *inp = inp_of(so);
+	struct inpcb *inp = lock_both(so);
 	if (inp == nullptr)
 		return EINVAL;
-	INP_INFO_WLOCK(&tcbinfo);
-	INP_WLOCK(inp);
 	int e = EINVAL;
 	if (!dead(inp)) {
 		SOCK_LOCK(so);
@@ -295,8 +307,7 @@ int tcp_usr_listen(struct socket *so, int backlog, struct thread *td)
 		if (e == 0)
 			e = in_pcbgroup_update(inp);
 	}
-	INP_WUNLOCK(inp);
-	INP_INFO_WUNLOCK(&tcbinfo);
+	unlock_both(inp);
 	return e;
 }
 
@@ -313,11 +324,9 @@ int tcp_usr_connect(struct socket *so, struct sockaddr *nam, struct thread *td)
 		prison_remote_ip(cred, 0, &a);
 		memcpy(sin.sin_addr, &a, 4);
 	}
-	struct inpcb *inp = inp_of(so);
+	struct inpcb *inp = lock_both(so);
 	if (inp == nullptr)
 		return EINVAL;
-	INP_INFO_WLOCK(&tcbinfo);
-	INP_WLOCK(inp);
 	int e = EINVAL;
 	if (!dead(inp)) {
 		struct tcpcb *tp = tp_of(inp);
@@ -325,25 +334,21 @@ int tcp_usr_connect(struct socket *so, struct sockaddr *nam, struct thread *td)
 		if (e == 0)
 			e = tcp_output(tp);
 	}
-	INP_WUNLOCK(inp);
-	INP_INFO_WUNLOCK(&tcbinfo);
+	unlock_both(inp);
 	return e;
 }
 
 int tcp_usr_disconnect(struct socket *so)
 {
-	struct inpcb *inp = inp_of(so);
+	struct inpcb *inp = lock_both(so);
 	if (inp == nullptr)
 		return ECONNRESET;
-	INP_INFO_WLOCK(&tcbinfo);
-	INP_WLOCK(inp);
 	int e = ECONNRESET;
 	if (!dead(inp)) {
 		tcp_disconnect(tp_of(inp));
 		e = 0;
 	}
-	INP_WUNLOCK(inp);
-	INP_INFO_WUNLOCK(&tcbinfo);
+	unlock_both(inp);
 	return e;
 }
 
@@ -369,11 +374,9 @@ int tcp_usr_accept(struct socket *so, struct sockaddr **nam)
 
 int tcp_usr_shutdown(struct socket *so)
 {
-	struct inpcb *inp = inp_of(so);
+	struct inpcb *inp = lock_both(so);
 	if (inp == nullptr)
 		return ECONNRESET;
-	INP_INFO_WLOCK(&tcbinfo);
-	INP_WLOCK(inp);
 	int e = ECONNRESET;
 	if (!dead(inp)) {
 		socantsendmore(so);
@@ -382,8 +385,7 @@ int tcp_usr_shutdown(struct socket *so)
 		if (tp != nullptr && !(inp->inp_vflag & INP_DROPPED))
 			e = tcp_output(tp);
 	}
-	INP_WUNLOCK(inp);
-	INP_INFO_WUNLOCK(&tcbinfo);
+	unlock_both(inp);
 	return e;
 }
 
@@ -510,34 +512,30 @@ int tcp_usr_send(struct socket *so, int flags, struct mbuf *m, struct sockaddr *
 	return e;
 }
 
-void tcp_usr_abort(struct socket *so)
+// The user lets go of the socket: a live connection is dropped (abort)
+// or disconnected (close), and TCP keeps the socket while it needs it.
+void user_let_go(struct socket *so, bool abort)
 {
-	struct inpcb *inp = inp_of(so);
+	struct inpcb *inp = lock_both(so);
 	if (inp == nullptr)
 		return;
-	INP_INFO_WLOCK(&tcbinfo);
-	INP_WLOCK(inp);
-	if (!dead(inp))
+	if (!dead(inp) && abort)
 		tcp_drop(tp_of(inp), ECONNABORTED);
+	else if (!dead(inp))
+		tcp_disconnect(tp_of(inp));
 	keep_socket(so, inp);
 	in_pcbgroup_update(inp);
-	INP_WUNLOCK(inp);
-	INP_INFO_WUNLOCK(&tcbinfo);
+	unlock_both(inp);
+}
+
+void tcp_usr_abort(struct socket *so)
+{
+	user_let_go(so, true);
 }
 
 void tcp_usr_close(struct socket *so)
 {
-	struct inpcb *inp = inp_of(so);
-	if (inp == nullptr)
-		return;
-	INP_INFO_WLOCK(&tcbinfo);
-	INP_WLOCK(inp);
-	if (!dead(inp))
-		tcp_disconnect(tp_of(inp));
-	keep_socket(so, inp);
-	in_pcbgroup_update(inp);
-	INP_WUNLOCK(inp);
-	INP_INFO_WUNLOCK(&tcbinfo);
+	user_let_go(so, false);
 }
 
 int tcp_usr_rcvoob(struct socket *so, struct mbuf *m, int flags)
@@ -819,9 +817,7 @@ int set_table_mss(struct socket *so, struct sockopt *sopt)
 	struct inpcb *inp = inp_of(so);
 	INP_WLOCK(inp);
 	int e = ECONNRESET;
-	if (tcpmss_set_mssinfo == nullptr)
-		e = EOPNOTSUPP;
-	else if (!dead(inp))
+	if (!dead(inp))
 		e = tcpmss_set_mssinfo(tp_of(inp), m != nullptr ? mtod(m, uint8_t *) : rec, (int)len);
 	INP_WUNLOCK(inp);
 	m_freem(m);

@@ -431,6 +431,11 @@ int tcp_tw_auto_size(void);
 extern struct uma_zone *tcptw_zone, *tcp_reass_zone;
 extern int maxtcptw, tcp_reass_maxseg;
 void tcp_free_sackholes(struct tcpcb *tp);
+void tcp_update_sack_list(struct tcpcb *tp, uint32_t start, uint32_t end);
+void tcp_sack_doack(struct tcpcb *tp, struct tcpopt *to, uint32_t ack);
+void *tcp_sack_output(struct tcpcb *tp, int *sack_bytes_rexmt);
+void tcp_sack_adjust(struct tcpcb *tp);
+void tcp_sack_partialack(struct tcpcb *tp, uint32_t ack);
 
 // Timers, TIME_WAIT records and the user requests.
 extern const int tcp_syn_backoff[13];
@@ -458,7 +463,10 @@ struct sockopt;
 int tcp_ctloutput(struct socket *so, struct sockopt *sopt);
 void tcp_fill_info(struct tcpcb *tp, void *rec);
 int ip_ctloutput(struct socket *so, struct sockopt *sopt) __attribute__((weak));
-int tcpmss_set_mssinfo(struct tcpcb *tp, const uint8_t *rec, int len) __attribute__((weak));
+int tcpmss_set_mssinfo(struct tcpcb *tp, const uint8_t *rec, int len);
+int tcpmss_get_mss_value(int af, const char *table, uint32_t addr, uint16_t port, int lr);
+struct rtb;
+int tcpmss_rtb_aux_delete(struct rtb *rtb);
 extern struct pr_usrreqs tcp_usrreqs;
 __END_DECLS
 

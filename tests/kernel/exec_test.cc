@@ -251,9 +251,8 @@ KTEST(exec_runs_elf_programs_and_scripts)
 	    {{"/bin/none", argv, envv}, W_EXITCODE(200 + ENOENT, 0)},
 	    {{"/bin/toohigh", argv, envv}, W_EXITCODE(200 + ENOEXEC, 0)},
 	    {{"/bin/busy", argv, envv}, W_EXITCODE(200 + ETXTBSY, 0)},
-	    // A segment past the end of the file, found after the address
-	    // space was replaced: the process ends with SIGABRT.
-	    {{"/bin/truncated", argv, envv}, SIGABRT},
+	    // A segment past the end of the file is refused with the header.
+	    {{"/bin/truncated", argv, envv}, W_EXITCODE(200 + ENOEXEC, 0)},
 	    {{"/bin/nointerp", argv, envv}, SIGABRT},
 	};
 	for (auto &r : rows) {

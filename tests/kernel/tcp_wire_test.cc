@@ -157,7 +157,8 @@ KTEST(tcp_wire)
 	c.tp->state = TCPS_FIN_WAIT_1;
 	tcp_output(c.tp);
 	INP_WUNLOCK(c.inp);
-	KT_CHECK(wait_for([&] { return (c.inp->inp_vflag & INP_DROPPED) != 0; }, 150));
+	// Having closed first, the guest's side ends in a TIME_WAIT record.
+	KT_CHECK(wait_for([&] { return (c.inp->inp_vflag & INP_TIMEWAIT) != 0; }, 150));
 	printf("tcp-wire: closed\n");
 	free(out, M_TEMP);
 	free(in, M_TEMP);

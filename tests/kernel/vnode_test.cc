@@ -2,6 +2,7 @@
 // file system: vnodes go to the free list, are recycled from its head and
 // are destroyed after reclamation, with exact counts.
 
+#include "sys/kthread.h"
 #include "sys/ktest.h"
 #include "testfs.h"
 
@@ -93,5 +94,89 @@ KTEST(vnode_types_registered)
 	KT_CHECK(testfs::conf.vfc_typenum >= 1);
 	KT_CHECK(desiredvnodes > 0 && desiredvnodes <= 100000);
 	KT_CHECK_EQ(wantfreevnodes, desiredvnodes / 4);
+	testfs::unmount(&mp);
+}
+
+// Two threads take and release one vnode, locked and unlocked, many times
+// while the test holds a use of its own: the use count never goes wrong
+// (the release tests and decrements under one interlock hold) and the
+// vnode is never inactivated while used.
+namespace {
+struct vnode *race_vp;
+volatile int race_done;
+
+void race_releaser(void *arg)
+{
+	struct thread *td = curthread;
+	bool locked = arg != nullptr;
+	for (int i = 0; i < 20000; i++) {
+		if (locked) {
+			vget(race_vp, LK_EXCLUSIVE, td);
+			vput(race_vp);
+		} else {
+			vref(race_vp);
+			vrele(race_vp);
+		}
+		if (i % 64 == 0)
+			tsleep((void *)&race_done, PWAIT, "vrace", 1); // mix the two
+	}
+	atomic_add_int((volatile u_int *)&race_done, 1);
+	wakeup((void *)&race_done);
+	kthread_exit(0);
+}
+// Holds a use, waits for the vnode lock, then releases both.
+void lock_waiter(void *)
+{
+	vn_lock(race_vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	vput(race_vp);
+	atomic_add_int((volatile u_int *)&race_done, 1);
+	wakeup((void *)&race_done);
+	kthread_exit(0);
+}
+} // namespace
+
+KTEST(vnode_two_releasers)
+{
+	struct mount mp;
+	testfs::mount(&mp);
+	testfs::node *n = testfs::mknode(7, VREG);
+	KT_REQUIRE(testfs::vget(&mp, n, &race_vp) == 0);
+	VOP_UNLOCK(race_vp, 0, curthread);
+	int inactives = testfs::inactives;
+	race_done = 0;
+	struct proc *p1, *p2;
+	KT_REQUIRE(kthread_create(race_releaser, (void *)1, &p1, 0, 0, "vrace1") == 0);
+	KT_REQUIRE(kthread_create(race_releaser, nullptr, &p2, 0, 0, "vrace2") == 0);
+	for (int i = 0; i < 6000 && race_done < 2; i++)
+		tsleep((void *)&race_done, PWAIT, "vracew", hz / 10);
+	KT_CHECK_EQ(race_done, 2);
+	KT_CHECK_EQ(race_vp->v_usecount, 1);
+	KT_CHECK_EQ(race_vp->v_holdcnt, 1);
+	KT_CHECK_EQ(testfs::inactives, inactives);
+
+	// The releaser's unlock wakes a thread waiting for the lock, which
+	// releases the other use at once: whichever goes last inactivates.
+	vref(race_vp);
+	vn_lock(race_vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	race_done = 0;
+	KT_REQUIRE(kthread_create(lock_waiter, nullptr, &p1, 0, 0, "vracel") == 0);
+	for (int i = 0; i < 50 && race_vp->v_vnlock->lk_waitcount == 0; i++)
+		tsleep((void *)&race_done, PWAIT, "vracew", 1);
+	vput(race_vp);
+	for (int i = 0; i < 600 && race_done < 1; i++)
+		tsleep((void *)&race_done, PWAIT, "vracew", hz / 10);
+	KT_CHECK_EQ(race_done, 1);
+	KT_CHECK_EQ(race_vp->v_usecount, 0);
+	KT_CHECK_EQ(testfs::inactives, inactives + 1);
+	inactives = testfs::inactives;
+	KT_REQUIRE(testfs::vget(&mp, n, &race_vp) == 0);
+	VOP_UNLOCK(race_vp, 0, curthread);
+
+	// The last release inactivates it, and (no links left) destroys it.
+	int reclaims = testfs::reclaims;
+	n->nlink = 0;
+	vrele(race_vp);
+	KT_CHECK_EQ(testfs::inactives, inactives + 1);
+	KT_CHECK_EQ(testfs::reclaims, reclaims + 1); // the node went with it
 	testfs::unmount(&mp);
 }

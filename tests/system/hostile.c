@@ -117,6 +117,25 @@ static void case_broken_executables(void)
 	}
 }
 
+// A set-user-id program started by an ordinary user with its standard
+// input and error closed gets /dev/null in their place, and runs.
+static void case_setid_without_std(void)
+{
+	pid_t pid = fork();
+	T_REQUIRE(pid >= 0);
+	if (pid == 0) {
+		if (setgid(6) != 0 || setuid(5) != 0)
+			_exit(90);
+		close(0);
+		close(2);
+		char *argv[] = {"probe", "fds", "0", "1", "2", NULL};
+		execve("/bin/suidprobe", argv, NULL);
+		_exit(91);
+	}
+	int st = reap(pid, 20);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "status %#x", st);
+}
+
 // The control device's request record (see mdctl.c).
 struct md_ioctl {
 	unsigned md_version, md_unit;
@@ -399,6 +418,7 @@ static const struct t_case cases[] = {
     {"empty_ranges", case_empty_ranges},
     {"broken_executables", case_broken_executables},
     {"broken_images", case_broken_images},
+    {"setid_without_std", case_setid_without_std},
     {"shared_table_exit", case_shared_table_exit},
     {"oom_hog_killable", case_oom_hog_killable},
 };

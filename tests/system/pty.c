@@ -1,8 +1,9 @@
 // Pseudo-terminals from user programs: canonical reads of one line, end
 // of file at a line start, the four VMIN/VTIME cases with a controller
 // that writes with pauses, job control on the terminal (background reads
-// and writes, an orphaned group), simulated input, and /dev/tty with and
-// without a controlling terminal.
+// and writes, an orphaned group), simulated input, /dev/tty with and
+// without a controlling terminal, and a controller opened again under an
+// open terminal.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +27,7 @@ _Static_assert(sizeof(struct termios) == 44, "termios layout");
 #define TIOCSPGRP 0x80047476UL
 #define TIOCSTI 0x80017472UL
 #define ECHO 0x8
+#define CLOCAL 0x8000
 #define ICANON 0x100
 #define TOSTOP 0x400000
 #define VMIN 16
@@ -193,28 +195,84 @@ static void case_orphaned_group(void)
 {
 	pair("p3");
 	take_terminal();
-	int p[2];
-	T_REQUIRE(pipe(p) == 0);
+	// go: the case tells the grandchild its parent is reaped (the group
+	// is orphaned by then, with no polling); res: the grandchild's answer.
+	int go[2], res[2];
+	T_REQUIRE(pipe(go) == 0 && pipe(res) == 0);
 	pid_t mid = fork();
 	if (mid == 0) {
 		// A group of its own; its child stays in it after it exits, and
 		// then no member has a parent in the session outside the group.
 		setpgid(0, 0);
 		if (fork() == 0) {
-			while (getppid() == mid)
-				pause_ms(20);
+			close(go[1]);
+			close(res[0]);
 			char c;
+			if (read(go[0], &c, 1) != 1)
+				_exit(1);
 			int r = (int)read(term, &c, 1);
 			int e = r < 0 ? errno : 0;
-			write(p[1], &e, sizeof(e));
+			write(res[1], &e, sizeof(e));
 			_exit(0);
 		}
 		_exit(0);
 	}
-	waitpid(mid, NULL, 0);
+	close(go[0]);
+	close(res[1]);
+	T_REQUIRE(waitpid(mid, NULL, 0) == mid);
+	CHECK_EQ(write(go[1], "g", 1), 1);
+	// Only the grandchild holds the answer's write end: an answer, or end
+	// of file if it died first; never a wait for ever.
 	int e = -1;
-	CHECK_EQ(read(p[0], &e, sizeof(e)), (int)sizeof(e));
+	CHECK_EQ(read(res[0], &e, sizeof(e)), (int)sizeof(e));
 	CHECK_EQ(e, EIO);
+	close(go[1]);
+	close(res[0]);
+}
+
+// A controller opened again while the terminal stays open: a writer that
+// fills the output queue waits for the controller to read (the drain
+// timeout is a real one, not the controller's unset mark, which made the
+// wait end after one tick with EIO).
+static void case_reopened_controller(void)
+{
+	pair("p6");
+	close(ctl);
+	ctl = open("/dev/ptyp6", O_RDWR);
+	T_REQUIRE(ctl >= 0);
+	// The close hung the terminal up; making it a local line revives it.
+	struct termios tio;
+	T_REQUIRE(ioctl(term, TIOCGETA, &tio) == 0);
+	tio.c_cflag &= ~CLOCAL;
+	T_REQUIRE(ioctl(term, TIOCSETA, &tio) == 0);
+	tio.c_cflag |= CLOCAL;
+	T_REQUIRE(ioctl(term, TIOCSETA, &tio) == 0);
+	set_mode(term, ECHO | ICANON, 0, 1, 0);
+	pid_t w = fork();
+	T_REQUIRE(w >= 0);
+	static char big[8192];
+	if (w == 0) {
+		memset(big, 'x', sizeof(big));
+		ssize_t n = write(term, big, sizeof(big));
+		_exit(n == (ssize_t)sizeof(big) ? 0 : n < 0 ? 100 + errno : 1);
+	}
+	pause_ms(500); // the writer fills the queue and waits
+	int st = 0;
+	pid_t early = waitpid(w, &st, WNOHANG);
+	CHECKF(early == 0, "the writer ended at once, status %#x", st);
+	size_t got = 0;
+	T_REQUIRE(fcntl(ctl, F_SETFL, O_NONBLOCK) == 0);
+	for (int i = 0; i < 1000 && got < sizeof(big); i++) {
+		ssize_t n = read(ctl, big, sizeof(big));
+		if (n > 0)
+			got += (size_t)n;
+		else
+			pause_ms(10);
+	}
+	CHECK_EQ(got, sizeof(big));
+	if (early == 0)
+		CHECK_EQ(waitpid(w, &st, 0), w);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "writer status %#x", st);
 }
 
 static void case_simulated_input(void)
@@ -252,6 +310,7 @@ static const struct t_case cases[] = {
     {"orphaned_group", case_orphaned_group},
     {"simulated_input", case_simulated_input},
     {"dev_tty", case_dev_tty},
+    {"reopened_controller", case_reopened_controller},
 };
 
 int main(int argc, char **argv)

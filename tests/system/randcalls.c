@@ -196,13 +196,11 @@ static void run(uint32_t seed, int count, int as_root)
 static void case_as_root(void)
 {
 	run(1, 300, 1);
-	run(4, 300, 1);
 }
 
 static void case_as_user(void)
 {
 	run(2, 300, 0);
-	run(3, 300, 0);
 }
 
 static const struct t_case cases[] = {

@@ -15,10 +15,12 @@ must move. Checked with tshark: every guest segment's checksum is good.
   tcp_sys_wire.py --kernel K --rootimage ISO --work DIR [--loss]
 """
 import argparse
+import hashlib
 import os
 import re
 import select
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -36,7 +38,7 @@ MANY = 200
 # Runs inside the namespace: the echo listener and the clients the guest's
 # lines start. Prints one result line per job.
 PEER = r"""
-import socket, sys, threading
+import socket, struct, sys, threading
 BULK, MANY = %d, %d
 def pattern(n):
     return bytes(((i * 13 + (i >> 11) + 5) & 0xff) for i in range(n))
@@ -115,7 +117,37 @@ def reset_watch():
             what = "error %%s" %% e
         print("linger_reset %%s" %% what, flush=True)
         c.close()
+def md5sig(s, key):
+    sa = struct.pack("<HH4s120x", socket.AF_INET, 0, socket.inet_aton("192.0.2.2"))
+    s.setsockopt(socket.IPPROTO_TCP, 14, sa + struct.pack("<BBHI80s", 0, 0, len(key), 0, key))
+def signed_echo():
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    md5sig(s, KEY)
+    s.bind(("192.0.2.1", 7020)); s.listen(4)
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=echo, args=(c,), daemon=True).start()
+def md5_in():
+    c = socket.socket(); md5sig(c, KEY); c.settimeout(30)
+    c.connect(("192.0.2.2", 7021))
+    c.sendall(b"signed in"); c.shutdown(socket.SHUT_WR)
+    got = b""
+    while True:
+        d = c.recv(100)
+        if not d:
+            break
+        got += d
+    print("md5_in %%s" %% ("ok" if got == b"signed in" else "bad"), flush=True)
+def md5_wrong():
+    c = socket.socket(); md5sig(c, b"another-key"); c.settimeout(3)
+    try:
+        c.connect(("192.0.2.2", 7022))
+        print("md5_wrong connected", flush=True)
+    except OSError:
+        print("md5_wrong refused", flush=True)
+KEY = b"kestova-md5-key"
 threading.Thread(target=serve, daemon=True).start()
+threading.Thread(target=signed_echo, daemon=True).start()
 threading.Thread(target=urgent, daemon=True).start()
 threading.Thread(target=reset_watch, daemon=True).start()
 for line in sys.stdin:
@@ -124,6 +156,10 @@ for line in sys.stdin:
         threading.Thread(target=bulk_in).start()
     elif job == "many_in":
         threading.Thread(target=many_in).start()
+    elif job == "md5_in":
+        threading.Thread(target=md5_in).start()
+    elif job == "md5_wrong":
+        threading.Thread(target=md5_wrong).start()
     elif job == "quit":
         break
 """ % (BULK, MANY)
@@ -177,6 +213,39 @@ print("relay %(frames)d frames %(dropped)d dropped %(reordered)d reordered" % co
 QPORT, RPORT = 47011, 47012
 
 
+def check_signatures(pcap):
+    """Every segment between the signed ports carries an RFC 2385 digest
+    that this script computes itself from the frame and the key."""
+    from scapy.all import rdpcap, IP, TCP, raw  # noqa: E402
+    errors, seen = [], 0
+    for p in rdpcap(pcap):
+        if IP not in p or TCP not in p:
+            continue
+        t = p[TCP]
+        if 7020 not in (t.sport, t.dport) and 7021 not in (t.sport, t.dport):
+            continue
+        sig = [o for o in t.options if o[0] in ("MD5", 19)]
+        if not sig:
+            errors.append("segment %s:%d -> %s:%d without a signature" %
+                          (p[IP].src, t.sport, p[IP].dst, t.dport))
+            continue
+        ip, seg = p[IP], raw(t)
+        hl = (seg[12] >> 4) * 4
+        tlen = ip.len - ip.ihl * 4
+        pseudo = socket.inet_aton(ip.src) + socket.inet_aton(ip.dst) + struct.pack("!BBH", 0, 6, tlen)
+        hdr = seg[:16] + b"\0\0" + seg[18:20]
+        want = hashlib.md5(pseudo + hdr + seg[hl:tlen] + b"kestova-md5-key").digest()
+        got = sig[0][1]
+        seen += 1
+        if got != want:
+            errors.append("bad signature on %s:%d -> %s:%d" %
+                          (ip.src, t.sport, ip.dst, t.dport))
+    if seen == 0:
+        errors.append("no signed segments in the pcap")
+    print("| %d signed segments checked" % seen)
+    return errors[:5]
+
+
 def image(rootimage, work):
     marker = os.path.join(work, "tcpwire.peer")
     with open(marker, "w") as f:
@@ -204,7 +273,8 @@ def boot(kernel, ns, work, pcap, timeout, peer, relayed):
     proc = subprocess.Popen(cmd, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL)
     lines, buf, deadline = [], b"", time.monotonic() + timeout
-    jobs = {"tcpwire: listening 7002": "bulk_in\n", "tcpwire: listening 7003": "many_in\n"}
+    jobs = {"tcpwire: listening 7002": "bulk_in\n", "tcpwire: listening 7003": "many_in\n",
+            "tcpwire: listening 7021": "md5_in\n", "tcpwire: listening 7022": "md5_wrong\n"}
     try:
         while time.monotonic() < deadline:
             r, _, _ = select.select([proc.stdout], [], [], 0.5)
@@ -281,7 +351,7 @@ def main():
         f.write(text + "\n")
     errors = []
     for case in ("out", "in", "many_out", "many_in", "oob", "linger_reset", "time_wait",
-                 "counters"):
+                 "md5", "counters"):
         if "ok tcpwire." + case not in text:
             errors.append("the guest's case %s did not pass" % case)
     for l in lines:
@@ -293,6 +363,10 @@ def main():
         errors.append("the host's bulk transfer to the guest did not come back intact")
     if "linger_reset reset" not in results:
         errors.append("the guest's linger-0 close did not reset the host's connection")
+    if "md5_in ok" not in results:
+        errors.append("the host's signed connection to the guest did not echo")
+    if "md5_wrong refused" not in results:
+        errors.append("a connection with the wrong key came up")
     if "many_in %d" % MANY not in results:
         errors.append("not all of the host's %d connections were echoed" % MANY)
     m = re.search(r"tcpwire: stats rexmit_pack (\d+) oo_pack (\d+) sack_recovery (\d+) "
@@ -314,6 +388,7 @@ def main():
         if any(s != "1" for s in status):
             errors.append("%d guest segments with a bad checksum" %
                           sum(s != "1" for s in status))
+        errors += check_signatures(pcap)
     else:
         errors.append("no pcap written")
     for e in errors:

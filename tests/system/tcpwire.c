@@ -342,6 +342,87 @@ static void case_time_wait(void)
 	close(s);
 }
 
+static uint32_t stat_word(int i)
+{
+	uint32_t w[96];
+	size_t len = sizeof w;
+	return sysctlbyname("net.inet.tcp.stats", w, &len, NULL, 0) == 0 ? w[i] : 0;
+}
+
+// Segment signatures with the host's TCP_MD5SIG: a key for 192.0.2.1 in
+// the default table; a signed connection out to 7020 and one in on 7021
+// echo; on 7022 the host signs with another key and no connection comes
+// up, the SYN counted as an authentication drop.
+static void case_md5(void)
+{
+	if (!have_peer())
+		return;
+	limit(90);
+	configure();
+	struct {
+		uint32_t laddr, faddr;
+		uint16_t table, len;
+		uint8_t key[80];
+	} k = {0, 0, 0, 15, {0}};
+	uint8_t peer[4] = {192, 0, 2, 1};
+	memcpy(&k.faddr, peer, 4);
+	memcpy(k.key, "kestova-md5-key", 15);
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK_OK(setsockopt(s, 6, 0x1000000, &k, sizeof k));
+	close(s);
+	s = connect_host(7020);
+	T_REQUIRE(s >= 0);
+	CHECK(write_all(s, (const uint8_t *)"signed out", 10));
+	shutdown(s, SHUT_WR);
+	char buf[32];
+	ssize_t n = 0;
+	for (ssize_t r; (r = recv(s, buf + n, sizeof buf - (size_t)n, 0)) > 0;)
+		n += r;
+	CHECK_EQ(n, 10);
+	CHECK(memcmp(buf, "signed out", 10) == 0);
+	close(s);
+	int l = listen_on(7021, 4);
+	printf("tcpwire: listening 7021\n");
+	fflush(NULL);
+	int c = accept(l, NULL, NULL);
+	T_REQUIRE(c >= 0);
+	CHECK(echo(c) > 0);
+	close(c);
+	close(l);
+	// The log reader: with it open the refusal's message is kept.
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	CHECKF(klog >= 0, "klog errno %d", errno);
+	static char msgs[65536];
+	while (klog >= 0 && read(klog, msgs, sizeof msgs) > 0)
+		;
+	uint32_t drops = stat_word(93);
+	l = listen_on(7022, 4);
+	CHECK_OK(fcntl(l, F_SETFL, O_NONBLOCK));
+	printf("tcpwire: listening 7022\n");
+	fflush(NULL);
+	for (int i = 0; i < 100 && stat_word(93) == drops; i++)
+		pause_ms(100);
+	CHECK(stat_word(93) > drops);
+	pause_ms(4000);   // the host gives up after 3 s
+	CHECK_ERR(accept(l, NULL, NULL), EWOULDBLOCK);
+	ssize_t ml = klog >= 0 ? read(klog, msgs, sizeof msgs - 1) : -1;
+	msgs[ml > 0 ? ml : 0] = 0;
+	close(klog);
+	char *line = strstr(msgs, "tcp_auth_ok: Packet from 192.0.2.1");
+	CHECKF(line != NULL, "no log line for the badly signed SYN");
+	if (line != NULL) {
+		char *nl = strchr(line, '\n');
+		if (nl != NULL)
+			*nl = 0;
+		printf("tcpwire: logged %s\n", line);
+	}
+	close(l);
+	k.len = 0;
+	s = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK_OK(setsockopt(s, 6, 0x1000000, &k, sizeof k));
+	close(s);
+}
+
 // The counters the host checks under loss, by their places in the
 // exported record.
 static void case_counters(void)
@@ -360,7 +441,8 @@ static void case_counters(void)
 static const struct t_case cases[] = {{"out", case_out},	   {"in", case_in},
 				      {"many_out", case_many_out}, {"many_in", case_many_in},
 				      {"oob", case_oob},	   {"linger_reset", case_linger_reset},
-				      {"time_wait", case_time_wait},	   {"counters", case_counters}};
+				      {"time_wait", case_time_wait},	   {"md5", case_md5},
+				      {"counters", case_counters}};
 
 int main(int argc, char **argv)
 {

@@ -1,0 +1,130 @@
+// Per-table MSS settings: the use counts of a (peer, MSS) pair, the
+// listener's mark and the tree's life, separate ports, a table's delete,
+// the name limit and the connection scope.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kern_fixture.h"
+#include "net/rt_table.h"
+#include "netinet/in_pcb.h"
+#include "netinet/tcp_var.h"
+#include "sys/errno.h"
+#include "sys/socketvar.h"
+
+namespace {
+
+struct Listener {
+	struct socket so {};
+	struct inpcb inp {};
+	struct tcpcb tp {};
+	explicit Listener(uint16_t port, uint16_t lr = 0)
+	{
+		so.so_lr_id = lr;
+		inp.inp_socket = &so;
+		inp.inp_lport = port;
+		tp.t_inpcb = &inp;
+	}
+};
+
+std::vector<uint8_t> rec(uint32_t addr, uint16_t mss, uint16_t op, uint16_t scope,
+			 const std::string &name = "default")
+{
+	std::vector<uint8_t> r(11 + name.size() + 1, 0);
+	memcpy(r.data(), &addr, 4);
+	memcpy(r.data() + 4, &mss, 2);
+	memcpy(r.data() + 6, &op, 2);
+	memcpy(r.data() + 8, &scope, 2);
+	r[10] = (uint8_t)(name.size() + 1);
+	memcpy(r.data() + 11, name.data(), name.size());
+	return r;
+}
+
+int set(Listener &l, const std::vector<uint8_t> &r)
+{
+	return tcpmss_set_mssinfo(&l.tp, r.data(), (int)r.size());
+}
+
+const uint32_t PEER = 0x0100000a, OTHER = 0x0200000a;
+
+struct TcpMss : ::testing::Test {
+	void SetUp() override { kfix::enter(); }
+};
+
+TEST_F(TcpMss, UseCountsAndTheListenersMark)
+{
+	Listener l(179);
+	ASSERT_EQ(set(l, rec(PEER, 1200, 1, 2)), 0);
+	EXPECT_EQ(l.tp.table_mss, 0xffff);
+	ASSERT_EQ(set(l, rec(PEER, 1200, 1, 2)), 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "default", PEER, 179, 0), 1200);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "default", OTHER, 179, 0), 0);
+	EXPECT_EQ(set(l, rec(PEER, 999, 2, 2)), 0);   // another MSS: nothing
+	EXPECT_EQ(tcpmss_get_mss_value(2, "default", PEER, 179, 0), 1200);
+	EXPECT_EQ(set(l, rec(PEER, 1200, 2, 2)), 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "default", PEER, 179, 0), 1200);
+	EXPECT_EQ(l.tp.table_mss, 0xffff);
+	EXPECT_EQ(set(l, rec(PEER, 1200, 2, 2)), 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "default", PEER, 179, 0), 0);
+	EXPECT_EQ(l.tp.table_mss, 0);
+	// Change takes the new MSS; a delete without settings is fine.
+	ASSERT_EQ(set(l, rec(PEER, 1000, 1, 2)), 0);
+	EXPECT_EQ(set(l, rec(PEER, 900, 3, 2)), 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "default", PEER, 179, 0), 900);
+	EXPECT_EQ(set(l, rec(PEER, 900, 2, 2)), 0);
+	EXPECT_EQ(set(l, rec(PEER, 900, 2, 2)), 0);
+	EXPECT_EQ(set(l, rec(PEER, 900, 4, 2)), EINVAL);
+	EXPECT_EQ(set(l, rec(PEER, 900, 1, 3)), EINVAL);
+}
+
+TEST_F(TcpMss, PortsAndTablesAreApart)
+{
+	Listener a(179), b(646), c(179, 3);
+	ASSERT_EQ(set(a, rec(PEER, 1100, 1, 2, "red")), 0);
+	ASSERT_EQ(set(b, rec(PEER, 1300, 1, 2, "red")), 0);
+	ASSERT_EQ(set(a, rec(PEER, 1400, 1, 2, "blue")), 0);
+	ASSERT_EQ(set(c, rec(PEER, 1500, 1, 2, "red")), 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "red", PEER, 179, 0), 1100);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "red", PEER, 646, 0), 1300);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "red", PEER, 179, 3), 1500);
+	// Deleting table red of logical router 0 takes both ports' settings,
+	// leaves blue and the other router's red.
+	rtb_t red{};
+	red.rtb_af = 2;
+	red.rtb_lrid = 0;
+	strlcpy(red.rtb_name, "red", sizeof red.rtb_name);
+	EXPECT_EQ(tcpmss_rtb_aux_delete(&red), 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "red", PEER, 179, 0), 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "red", PEER, 646, 0), 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "blue", PEER, 179, 0), 1400);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "red", PEER, 179, 3), 1500);
+	// Removing a's last node while another node shares its router and
+	// port keeps the mark.
+	ASSERT_EQ(set(a, rec(PEER, 1100, 1, 2, "green")), 0);
+	EXPECT_EQ(set(a, rec(PEER, 1100, 2, 2, "green")), 0);
+	EXPECT_EQ(a.tp.table_mss, 0xffff);
+	EXPECT_EQ(set(a, rec(PEER, 1400, 2, 2, "blue")), 0);
+	EXPECT_EQ(set(c, rec(PEER, 1500, 2, 2, "red")), 0);
+	EXPECT_EQ(c.tp.table_mss, 0);
+	EXPECT_EQ(set(b, rec(PEER, 1300, 2, 2, "red")), 0);   // already gone: nothing
+}
+
+TEST_F(TcpMss, NameLimitAndConnectionScope)
+{
+	Listener l(22);
+	std::string n127(127, 'x'), n128(128, 'x');
+	EXPECT_EQ(set(l, rec(PEER, 800, 1, 2, n127)), 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, n127.c_str(), PEER, 22, 0), 800);
+	EXPECT_EQ(set(l, rec(PEER, 800, 1, 2, n128)), EINVAL);
+	EXPECT_EQ(set(l, rec(PEER, 800, 2, 2, n127)), 0);
+	Listener c(0);
+	EXPECT_EQ(set(c, rec(0, 1000, 1, 1)), 0);
+	EXPECT_EQ(c.tp.table_mss, 1000);
+	EXPECT_EQ(set(c, rec(0, 1000, 2, 1)), 0);
+	EXPECT_EQ(c.tp.table_mss, 0);
+	EXPECT_EQ(set(c, rec(0, 1000, 7, 1)), EINVAL);
+}
+
+} // namespace
