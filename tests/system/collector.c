@@ -149,6 +149,52 @@ static void case_fspec(void)
 	close(s);
 }
 
+// An ifstate client of the collector (listener 29, type 33) follows the
+// daemon's objects in order: a set, a table longer than a buffer (whole),
+// the marker after them, and deletes that carry the index and nothing of
+// the old contents.
+static void case_replication(void)
+{
+	int c = route_socket(), s = route_socket();
+	T_REQUIRE(c >= 0 && s >= 0);
+	uint64_t listen = 1ull << 29;
+	CHECK_OK(setsockopt(c, AF_ROUTE, 1, &listen, sizeof(listen)));
+	uint32_t mode = 1;
+	CHECK_OK(setsockopt(c, AF_ROUTE, 7, &mode, sizeof(mode)));
+	params(1, 0, 0, 1);
+	CHECK_EQ(send_msg(s), 0);
+	fspec(1, 1, 5, 2);
+	CHECK_EQ(send_msg(s), 0);
+	params(1, 2, 1, 3);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(c, 3000), 1984);
+	CHECK(buf[5] == 58 && buf[6] == 1 && get32(buf, 32) == 0 && get32(buf, 1980) == 0);
+	CHECK(memcmp(buf + 44, "collector-one", 14) == 0);
+	CHECK_EQ(next_msg(c, 3000), 40 + 5 * 524);
+	CHECK(buf[5] == 60 && buf[6] == 1 && get32(buf, 32) == 1);
+	int same = 1;
+	for (int i = 0; i < 5 * 524; i++)
+		same &= buf[40 + i] == (unsigned char)(i * 11 + 1);
+	CHECKF(same, "the replicated entries are whole");
+	CHECK_EQ(next_msg(c, 3000), 1984);
+	CHECKF(buf[5] == 58 && buf[6] == 1 && get32(buf, 1980) == 1, "the marker last");
+	params(3, 0, 0, 4);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(c, 3000), 1984);
+	CHECK(buf[6] == 3 && get32(buf, 32) == 0 && get32(buf, 36) == 0 && buf[44] == 0 &&
+	      buf[1904] == 0);
+	fspec(3, 1, 0, 5);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(c, 3000), 40);
+	CHECK(buf[5] == 60 && buf[6] == 3 && get32(buf, 32) == 1 && get32(buf, 36) == 0);
+	params(3, 2, 1, 6);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(c, 3000), 1984);
+	CHECK(buf[5] == 58 && buf[6] == 3 && get32(buf, 1980) == 1);
+	close(c);
+	close(s);
+}
+
 static int user_writes(void)
 {
 	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0), bad = 0;
@@ -181,6 +227,7 @@ static const struct t_case cases[] = {
     {"params_and_marker", case_params_and_marker},
     {"fspec", case_fspec},
     {"user", case_user},
+    {"replication", case_replication},
 };
 
 int main(int argc, char **argv)
