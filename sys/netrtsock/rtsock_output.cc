@@ -123,8 +123,9 @@ static void rts_msgproc_fill(void)
 	    {50, rts_sadbsmproc, 0, true}, {51, rts_mac_dbmproc, 6, true},
 	    {52, rts_mac_statsmproc, 4, true}, {53, rts_aspmproc, 0, true},
 	    {55, rts_cosglobalmproc, 0, true}, {56, rts_l2tpmproc, 0, true},
-	    {58, rts_cp_paramsmproc, 0, true}, {59, rts_iif_cp_mapmproc, 1, true},
-	    {60, rts_cp_fspecmproc, 1, true}, {61, rts_iif_fspec_mapmproc, 0, true},
+	    // 59 and 60: requests above 2048 bytes, and replies spanning buffers.
+	    {58, rts_cp_paramsmproc, 0, true}, {59, rts_iif_cp_mapmproc, 3, true},
+	    {60, rts_cp_fspecmproc, 3, true}, {61, rts_iif_fspec_mapmproc, 0, true},
 	    {66, rts_cp_statsmproc, 0, true}, {67, rts_cp_file_statsmproc, 0, true},
 	    {70, rts_iffsmproc, 6, true}, {71, rts_cosfragmapmproc, 0, true},
 	    {73, rts_aggr_histmproc, 0, true}, {74, rts_aggr_instmproc, 0, true},

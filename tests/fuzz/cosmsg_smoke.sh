@@ -1,18 +1,21 @@
 #!/bin/sh
-# A short fuzzing run of the class-of-service request handlers from valid
-# requests of each kind (cosmsg_seeds.py).
+# A short fuzzing run of a family's request handlers from valid requests
+# of each kind, written by the family's seed script (NAME_seeds.py for
+# NAME_fuzzer: cosmsg, collector).
 #   cosmsg_smoke.sh FUZZER RUNS PYTHON [-- RUNNER...]
 set -eu
 fuzzer=$1 runs=$2 python=$3
 shift 3
 [ $# -gt 0 ] && [ "$1" = -- ] && shift
-corpus=$(dirname "$fuzzer")/corpus/$(basename "$fuzzer" _fuzzer)
+name=$(basename "$fuzzer" _fuzzer)
+corpus=$(dirname "$fuzzer")/corpus/$name
+case $name in collector) max_len=8194 ;; *) max_len=2049 ;; esac
 rm -rf "$corpus" "$corpus"-*
 mkdir -p "$corpus"
-"$python" "$(dirname "$0")/cosmsg_seeds.py" "$corpus"
+"$python" "$(dirname "$0")/${name}_seeds.py" "$corpus"
 seeds=$(ls "$corpus" | sed "s|^|$corpus/|" | paste -sd, -)
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=2049 -artifact_prefix="$corpus-" \
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=$max_len -artifact_prefix="$corpus-" \
     -seed_inputs="$seeds" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "$(basename "$fuzzer") failed; its input is $corpus-*"

@@ -13,6 +13,7 @@
 #include "sys/eventhandler.h"
 #include "kern_fixture.h"
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_collector.h"
 #include "netrtsock/rtsock_cos.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_ifstate.h"
@@ -47,6 +48,7 @@ inline void start_library()
 	rts_ntbl_ifstate_init(nullptr);
 	rts_rt_ifstate_init(nullptr);
 	rts_cos_ifstate_init(nullptr);
+	rts_cp_ifstate_init(nullptr);
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
 	rts_ifstate_client_type_register(kModelClientType, &kernel_client_methods);
 	kfix::leave();

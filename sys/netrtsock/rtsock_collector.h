@@ -1,0 +1,165 @@
+#pragma once
+// Flow collector configuration: parameter sets, the commit marker and
+// fspec tables that collector cards read through the routing socket, with
+// their fixed-layout messages (types 58 and 60).
+
+#include "net/patricia.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_feature.h"
+#include "sys/malloc.h"
+#include "sys/types.h"
+
+#define RTS_CP_PARAMS 58
+#define RTS_CP_FSPEC 60
+#define RTS_CP_PARAMS_VERSION 101
+#define RTS_CP_FSPEC_VERSION 100
+#define RTS_CP_NSETS 3
+#define RTS_CP_FSPEC_ENTRY 524
+#define RTS_CP_KIND_FSPEC 0
+#define RTS_CP_KIND_MARKER 1
+#define RTS_CP_KIND_PARAMS 2
+
+// Replication: one ifstate type, the record's subtype naming the object.
+#define RTS_CP_IFSTATE_TYPE 33
+#define RTS_CP_SUB_PARAMS 0
+#define RTS_CP_SUB_MARKER 1
+#define RTS_CP_SUB_FSPEC 2
+#define RTS_CP_SUB_IFSMAP 3
+#define RTS_CP_SUB_ICPMAP 4
+#define RTS_CP_INFO_SIZE 436
+
+struct cp_params {
+	uint32_t cp_pair_word[2];
+	char cp_pair_text1[2][256];
+	char cp_pair_text2[2][256];
+	char cp_pair_text3[2][256];
+	char cp_text4[256];
+	uint32_t cp_word5, cp_word6;
+	char cp_name7[64];
+	uint32_t cp_word8, cp_word9, cp_word10;
+	uint32_t cp_index;
+	uint8_t present;
+	struct ifstate *ifstate;
+};
+
+struct cp_cmt_marker {
+	uint8_t present;
+	uint32_t index;          // never set: 0
+	struct ifstate *ifstate;
+};
+
+struct fspec_params {
+	uint32_t fs_index;
+	uint32_t num_entries;
+	uint8_t *entries;        // the whole byte length received
+	uint32_t fs_len;
+	uint8_t present;
+	struct ifstate *ifstate;
+};
+
+// Type 58: parameter set or commit marker (1984 bytes).
+struct rts_cp_params_msg {
+	struct rts_legacy_hdr hdr;
+	uint8_t rsv[8];
+	uint32_t cp_index;
+	uint32_t cp_pair_word[2];
+	char cp_pair_text1[2][256];
+	char cp_pair_text2[2][256];
+	char cp_pair_text3[2][256];
+	uint8_t rsv2[60];
+	char cp_text4[256];
+	uint32_t cp_word5;
+	uint32_t cp_word6;
+	char cp_name7[64];
+	uint32_t cp_word8;
+	uint32_t cp_word9;
+	uint32_t cp_word10;
+	uint32_t cp_marker;
+};
+static_assert(sizeof(struct rts_cp_params_msg) == 1984);
+static_assert(offsetof(struct rts_cp_params_msg, cp_index) == 32);
+static_assert(offsetof(struct rts_cp_params_msg, cp_pair_word) == 36);
+static_assert(offsetof(struct rts_cp_params_msg, cp_pair_text1) == 44);
+static_assert(offsetof(struct rts_cp_params_msg, cp_pair_text2) == 556);
+static_assert(offsetof(struct rts_cp_params_msg, cp_pair_text3) == 1068);
+static_assert(offsetof(struct rts_cp_params_msg, rsv2) == 1580);
+static_assert(offsetof(struct rts_cp_params_msg, cp_text4) == 1640);
+static_assert(offsetof(struct rts_cp_params_msg, cp_word5) == 1896);
+static_assert(offsetof(struct rts_cp_params_msg, cp_word6) == 1900);
+static_assert(offsetof(struct rts_cp_params_msg, cp_name7) == 1904);
+static_assert(offsetof(struct rts_cp_params_msg, cp_word8) == 1968);
+static_assert(offsetof(struct rts_cp_params_msg, cp_word9) == 1972);
+static_assert(offsetof(struct rts_cp_params_msg, cp_word10) == 1976);
+static_assert(offsetof(struct rts_cp_params_msg, cp_marker) == 1980);
+
+// Type 60: an fspec table, its entries after the 40-byte fixed part.
+struct rts_cp_fspec_msg {
+	struct rts_legacy_hdr hdr;
+	uint8_t rsv[8];
+	uint32_t fs_index;
+	uint32_t fs_len;
+};
+static_assert(sizeof(struct rts_cp_fspec_msg) == 40);
+static_assert(offsetof(struct rts_cp_fspec_msg, fs_index) == 32);
+static_assert(offsetof(struct rts_cp_fspec_msg, fs_len) == 36);
+
+// What a delete names, kept past the object: the index words (the
+// marker's index, then 1), then the interface maps' names.
+struct cp_del_ident {
+	uint32_t w[4];
+	char cp_name[60];
+	char cp_name2[60];
+	char iif_name[60];
+	char fspec_name[256];
+};
+static_assert(sizeof(struct cp_del_ident) == 452);
+
+typedef int (*rts_cp_config_fn)(void *arg, int event, int kind, const void *obj);
+
+__BEGIN_DECLS
+MALLOC_DECLARE(M_COLLECTOR);
+extern struct cp_params cp_params[RTS_CP_NSETS];
+extern struct cp_cmt_marker cmt_marker;
+extern struct fspec_params fspec_params[RTS_CP_NSETS];
+extern uint8_t state_initialized;
+extern struct patricia_root *icpmap_root, *ifsmap_root;
+extern uint32_t rts_cp_config_listeners;
+extern struct rts_feature_pair rts_cp_config_reporters[RTS_FEATURE_PAIRS];
+
+void rts_cp_init(void);
+uint32_t rts_cp_paramsmlen(void);
+uint32_t rts_cp_paramsmput(int op, uint32_t seq, const void *obj, int kind, void *buf);
+uint32_t rts_cp_fspecmlen(const struct fspec_params *t);
+uint32_t rts_cp_fspecmput(int op, uint32_t seq, const struct fspec_params *t, void *buf);
+int rts_set_cp_params(const struct rts_cp_params_msg *msg);
+void rts_delete_cp_params(uint32_t index);
+int rts_cp_create_fspec_table(const struct rts_cp_fspec_msg *msg, const uint8_t *ents);
+int rts_cp_change_fspec_table(const struct rts_cp_fspec_msg *msg, const uint8_t *ents);
+void rts_cp_delete_fspec_table(uint32_t index);
+int rts_cp_config_report(int event, int kind, const void *obj);
+int rts_cp_params_attach(const void *obj, int kind);
+int rts_cp_params_change(const void *obj, int kind);
+int rts_cp_params_detach(const void *obj, int kind);
+int rts_cp_fspec_attach(struct fspec_params *t);
+int rts_cp_fspec_change(struct fspec_params *t);
+int rts_cp_fspec_detach(struct fspec_params *t);
+int rts_cp_paramsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cp_cmtmarker(const struct rts_cp_params_msg *msg, routecb_t *rtcb);
+int rts_cp_fspecmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+struct ifd *rts_get_cp_ifd(const char *name, struct ifd *next);
+void *rts_cp_msg_start(void *buf, uint32_t len, uint8_t version, uint8_t type, int op,
+		       uint32_t seq, uint16_t fixed);
+// The family's replication (type 33; subtypes 0-2 built).
+extern const struct ifstate_methods rts_cp_config_methods;
+void rts_cp_config_ifstate_attach(int kind, const void *obj);
+void rts_cp_config_ifstate_change(int kind, const void *obj);
+void rts_cp_config_ifstate_detach(int kind, const void *obj);
+uint32_t rts_cp_cfg_delmlen(uint32_t subtype);
+uint32_t rts_cp_cfg_delmput(uint32_t subtype, const struct cp_del_ident *id, void *buf);
+int rts_cp_cfg_ifstate_asyncmsg(int op, void *info, void *owner, struct ifstate **slot);
+int rts_cp_cfg_ifstate_asyncdelmsg(int op, void *info, void *owner);
+struct ifstate *rts_cp_cfg_ifstate_depend(struct ifstate_client *cl, struct ifstate **slot);
+int rts_cp_cfg_ifstate_info(struct ifstate **slot, void *info, void *buf);
+void rts_cp_cfg_ifstate_log(struct ifstate *ifs, const char *tag, char *buf, int size, int verbose);
+void rts_cp_ifstate_init(const void *);
+__END_DECLS

@@ -1,0 +1,483 @@
+// Flow collector configuration: three parameter sets, the commit marker
+// and three fspec tables in static storage, their requests (types 58 and
+// 60), read replies and writers. The kernel keeps the contents without
+// interpreting them.
+//
+// Every request is read from a zero-filled copy of its type's whole fixed
+// part (an older, shorter request reads as zero past its end), and the
+// entries' byte length must lie inside what the request carries.
+
+#include "netrtsock/rtsock_collector.h"
+
+#include "net/if_var.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/mbuf.h"
+#include "sys/systm.h"
+
+MALLOC_DEFINE(M_COLLECTOR, "Collector", "flow collector configuration");
+
+extern "C" {
+
+struct cp_params cp_params[RTS_CP_NSETS];
+struct cp_cmt_marker cmt_marker;
+struct fspec_params fspec_params[RTS_CP_NSETS];
+uint8_t state_initialized;
+struct patricia_root *icpmap_root, *ifsmap_root;
+uint32_t rts_cp_config_listeners;
+struct rts_feature_pair rts_cp_config_reporters[RTS_FEATURE_PAIRS];
+
+static const struct rts_feature_array cp_config_array = {
+    "rts_cp_config_listeners", &rts_cp_config_listeners, rts_cp_config_reporters, RTS_FEV_ALL,
+    1};
+
+void rts_cp_init(void)
+{
+	static struct patricia_root icp, ifs;
+	icpmap_root = patricia_root_init(&icp, 0, 60, 0);
+	if (icpmap_root == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "icpmap_root", __FILE__, __LINE__);
+	ifsmap_root = patricia_root_init(&ifs, 0, 120, 0);
+	if (ifsmap_root == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "ifsmap_root", __FILE__, __LINE__);
+	state_initialized = 1;
+}
+
+ifd_t *rts_get_cp_ifd(const char *name, ifd_t *next)
+{
+	if (next != nullptr)
+		return ifd_match_next(next, 3);
+	if (name == nullptr)
+		return ifd_match("cp-", 3);
+	return ifd_match(name, (int)strlen(name));
+}
+
+// --- Writers --------------------------------------------------------------------------
+
+void *rts_cp_msg_start(void *buf, uint32_t len, uint8_t version, uint8_t type, int op,
+		       uint32_t seq, uint16_t fixed)
+{
+	auto *h = (struct rts_legacy_hdr *)buf;
+	h->rtm_reserved = 0;
+	h->rtm_version = version;
+	h->rtm_type = type;
+	h->rtm_op = (uint8_t)op;
+	h->rtm_msglen = len;
+	h->rtm_seq = seq;
+	h->rtm_sender = 0;
+	h->rtm_hdrlen = fixed;
+	return buf;
+}
+
+static void text(char *dst, const char *src, size_t size)
+{
+	strlcpy(dst, src, size);
+	size_t n = strlen(dst);
+	memset(dst + n, 0, size - n);
+}
+
+uint32_t rts_cp_paramsmlen(void)
+{
+	return sizeof(struct rts_cp_params_msg);
+}
+
+uint32_t rts_cp_paramsmput(int op, uint32_t seq, const void *obj, int kind, void *buf)
+{
+	uint32_t len = rts_cp_paramsmlen();
+	auto *m = (struct rts_cp_params_msg *)rts_cp_msg_start(buf, len, RTS_CP_PARAMS_VERSION,
+							   RTS_CP_PARAMS, op, seq, (uint16_t)len);
+	if (kind == RTS_CP_KIND_MARKER) {
+		m->cp_index = ((const struct cp_cmt_marker *)obj)->index;
+		m->cp_marker = 1;
+		return len;
+	}
+	if (kind != RTS_CP_KIND_PARAMS) {
+		kern_log(LOG_ERR, "FlowC/FlowA: Unknown config params type\n");
+		return len;
+	}
+	auto *p = (const struct cp_params *)obj;
+	m->cp_index = p->cp_index;
+	if (op != RTM_DELETE) {
+		memcpy(m->cp_pair_word, p->cp_pair_word, sizeof(m->cp_pair_word));
+		for (int i = 0; i < 2; i++) {
+			text(m->cp_pair_text1[i], p->cp_pair_text1[i], 256);
+			text(m->cp_pair_text2[i], p->cp_pair_text2[i], 256);
+			text(m->cp_pair_text3[i], p->cp_pair_text3[i], 256);
+		}
+	}
+	text(m->cp_text4, p->cp_text4, sizeof(m->cp_text4));
+	m->cp_word5 = p->cp_word5;
+	m->cp_word6 = p->cp_word6;
+	text(m->cp_name7, p->cp_name7, sizeof(m->cp_name7));
+	m->cp_word8 = p->cp_word8;
+	m->cp_word9 = p->cp_word9;
+	m->cp_word10 = p->cp_word10;
+	m->cp_marker = 0;
+	return len;
+}
+
+uint32_t rts_cp_fspecmlen(const struct fspec_params *t)
+{
+	return sizeof(struct rts_cp_fspec_msg) +
+	       (t != nullptr ? RTS_CP_FSPEC_ENTRY * t->num_entries : 0);
+}
+
+uint32_t rts_cp_fspecmput(int op, uint32_t seq, const struct fspec_params *t, void *buf)
+{
+	uint32_t len = rts_cp_fspecmlen(t);
+	auto *m = (struct rts_cp_fspec_msg *)rts_cp_msg_start(buf, len, RTS_CP_FSPEC_VERSION,
+							  RTS_CP_FSPEC, op, seq,
+							  sizeof(struct rts_cp_fspec_msg));
+	m->hdr.rtm_flags = 0;
+	m->hdr.rtm_spare = 0;
+	m->fs_index = t->fs_index;
+	uint32_t bytes = RTS_CP_FSPEC_ENTRY * t->num_entries;
+	if (op == RTM_DELETE) {
+		m->fs_len = 0;
+		memset(m + 1, 0, bytes);
+		return len;
+	}
+	m->fs_len = bytes;
+	if (bytes != 0)
+		memcpy(m + 1, t->entries, bytes);
+	return len;
+}
+
+// --- Objects --------------------------------------------------------------------------
+
+int rts_set_cp_params(const struct rts_cp_params_msg *msg)
+{
+	struct cp_params *p = &cp_params[msg->cp_index];
+	memcpy(p->cp_pair_word, msg->cp_pair_word, sizeof(p->cp_pair_word));
+	for (int i = 0; i < 2; i++) {
+		text(p->cp_pair_text1[i], msg->cp_pair_text1[i], 256);
+		text(p->cp_pair_text2[i], msg->cp_pair_text2[i], 256);
+		text(p->cp_pair_text3[i], msg->cp_pair_text3[i], 256);
+	}
+	text(p->cp_text4, msg->cp_text4, sizeof(p->cp_text4));
+	p->cp_word5 = msg->cp_word5;
+	p->cp_word6 = msg->cp_word6;
+	text(p->cp_name7, msg->cp_name7, sizeof(p->cp_name7));
+	p->cp_word8 = msg->cp_word8;
+	p->cp_word9 = msg->cp_word9;
+	p->cp_word10 = msg->cp_word10;
+	p->cp_index = msg->cp_index;
+	p->present = 1;
+	return 0;
+}
+
+void rts_delete_cp_params(uint32_t index)
+{
+	cp_params[index].present = 0;
+}
+
+// The new entries are allocated before the old go: without memory the
+// table keeps what clients already hold.
+static int fspec_fill(struct fspec_params *t, const struct rts_cp_fspec_msg *msg,
+		      const uint8_t *ents)
+{
+	uint8_t *n = nullptr;
+	if (msg->fs_len != 0) {
+		n = (uint8_t *)malloc(msg->fs_len, M_COLLECTOR, M_WAITOK);
+		if (n == nullptr)
+			return ENOMEM;
+		memcpy(n, ents, msg->fs_len);
+	}
+	if (t->entries != nullptr)
+		free(t->entries, M_COLLECTOR);
+	t->entries = n;
+	t->fs_len = msg->fs_len;
+	t->num_entries = msg->fs_len / RTS_CP_FSPEC_ENTRY;
+	t->fs_index = msg->fs_index;
+	return 0;
+}
+
+int rts_cp_create_fspec_table(const struct rts_cp_fspec_msg *msg, const uint8_t *ents)
+{
+	struct fspec_params *t = &fspec_params[msg->fs_index];
+	struct fspec_params fresh{};
+	fresh.ifstate = t->ifstate;
+	if (int e = fspec_fill(&fresh, msg, ents))
+		return e;
+	if (t->entries != nullptr)
+		free(t->entries, M_COLLECTOR);
+	*t = fresh;
+	t->present = 1;
+	return 0;
+}
+
+int rts_cp_change_fspec_table(const struct rts_cp_fspec_msg *msg, const uint8_t *ents)
+{
+	return fspec_fill(&fspec_params[msg->fs_index], msg, ents);
+}
+
+void rts_cp_delete_fspec_table(uint32_t index)
+{
+	struct fspec_params *t = &fspec_params[index];
+	if (t->entries != nullptr)
+		free(t->entries, M_COLLECTOR);
+	t->entries = nullptr;
+	t->num_entries = 0;
+	t->fs_len = 0;
+	t->present = 0;
+}
+
+// --- Publication ----------------------------------------------------------------------
+
+int rts_cp_config_report(int event, int kind, const void *obj)
+{
+	return rts_feature_report(&cp_config_array, event, [&](const rts_feature_pair &p) {
+		return ((rts_cp_config_fn)p.callback)(p.arg, event, kind, obj);
+	});
+}
+
+#define CP_STEP(name, ev, step, params, kind, obj)                              \
+	int name params                                                         \
+	{                                                                       \
+		int r = rts_cp_config_report(ev, kind, obj);                    \
+		rts_cp_config_ifstate_##step(kind, obj);                        \
+		return r;                                                       \
+	}
+CP_STEP(rts_cp_params_attach, RTM_ADD, attach, (const void *o, int k), k, o)
+CP_STEP(rts_cp_params_change, RTM_CHANGE, change, (const void *o, int k), k, o)
+CP_STEP(rts_cp_params_detach, RTM_DELETE, detach, (const void *o, int k), k, o)
+CP_STEP(rts_cp_fspec_attach, RTM_ADD, attach, (struct fspec_params * t), RTS_CP_KIND_FSPEC, t)
+CP_STEP(rts_cp_fspec_change, RTM_CHANGE, change, (struct fspec_params * t), RTS_CP_KIND_FSPEC, t)
+CP_STEP(rts_cp_fspec_detach, RTM_DELETE, detach, (struct fspec_params * t), RTS_CP_KIND_FSPEC, t)
+#undef CP_STEP
+
+} // extern "C"
+
+// --- Requests -------------------------------------------------------------------------
+
+namespace {
+
+// The family's header checks, in their order: 0, EMSGSIZE or EINVAL.
+int cp_check(const struct rts_legacy_hdr *h, uint8_t cur, uint32_t fixed)
+{
+	if (h->rtm_version >= cur && h->rtm_msglen < fixed)
+		return EMSGSIZE;
+	if (h->rtm_msglen < h->rtm_hdrlen)
+		return EMSGSIZE;
+	if ((h->rtm_version >= cur && h->rtm_hdrlen < fixed) || h->rtm_hdrlen < 24)
+		return EINVAL;
+	return 0;
+}
+
+// The request's fixed part copied into a zero-filled image of the
+// current size, and where its entries start.
+struct cp_req {
+	uint8_t *img = nullptr;
+	uint8_t *gathered = nullptr;
+	~cp_req()
+	{
+		if (img != nullptr)
+			free(img, M_COLLECTOR);
+		if (gathered != nullptr)
+			free(gathered, M_COLLECTOR);
+	}
+};
+
+int cp_take(struct mbuf *m, uint8_t cur, uint32_t fixed, cp_req *q)
+{
+	auto *h = mtod(m, const struct rts_legacy_hdr *);
+	if (int e = cp_check(h, cur, fixed))
+		return e;
+	q->img = (uint8_t *)malloc(fixed, M_COLLECTOR, M_WAITOK | M_ZERO);
+	if (q->img == nullptr)
+		return ENOMEM;
+	uint32_t have = h->rtm_msglen < fixed ? h->rtm_msglen : fixed;
+	m_copydata(m, 0, (int)have, (caddr_t)q->img);
+	return 0;
+}
+
+// The entries of a request: read in place when the first buffer holds
+// them, else gathered from the chain.
+int cp_entries(struct mbuf *m, uint32_t off, uint32_t bytes, cp_req *q, const uint8_t **out)
+{
+	*out = nullptr;
+	if (bytes == 0)
+		return 0;
+	if ((uint32_t)m->m_len >= off && (uint32_t)m->m_len - off >= bytes) {
+		*out = mtod(m, const uint8_t *) + off;
+		return 0;
+	}
+	q->gathered = (uint8_t *)malloc(bytes, M_COLLECTOR, M_WAITOK);
+	if (q->gathered == nullptr)
+		return ENOMEM;
+	m_copydata(m, (int)off, (int)bytes, (caddr_t)q->gathered);
+	*out = q->gathered;
+	return 0;
+}
+
+// A read reply written over the request: bytes the writer leaves keep
+// what the request held; a long reply fills a chain.
+template <class Write>
+int cp_reply(struct mbuf **reply, uint32_t len, const char *name, Write write)
+{
+	struct mbuf *req = *reply;
+	auto *flat = (uint8_t *)malloc(len, M_COLLECTOR, M_WAITOK | M_ZERO);
+	if (flat == nullptr)
+		return ENOMEM;
+	uint32_t have = req != nullptr ? (uint32_t)m_length(req, nullptr) : 0;
+	if (req != nullptr)
+		m_copydata(req, 0, (int)(have < len ? have : len), (caddr_t)flat);
+	uint32_t put = write(flat);
+	if (put != len)
+		kern_log(LOG_ERR, "%s: length mismatch: len=%d, put=%d", name, (int)len, (int)put);
+	struct mbuf *m = rts_getbuf(len, req, M_NOWAIT);
+	if (m == nullptr) {
+		free(flat, M_COLLECTOR);
+		return ENOBUFS;
+	}
+	m_copyback(m, 0, (int)len, (caddr_t)flat);
+	free(flat, M_COLLECTOR);
+	*reply = m;
+	return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+int rts_cp_cmtmarker(const struct rts_cp_params_msg *msg, routecb_t *rtcb)
+{
+	rts_feature_req q;
+	rts_feature_req_install(&q, rtcb, RTS_CP_PARAMS, msg->hdr.rtm_op);
+	int r = EOPNOTSUPP;
+	if (msg->cp_index != 2) {
+		r = EOPNOTSUPP;
+	} else if (msg->hdr.rtm_op == RTM_ADD) {
+		r = EEXIST;
+		if (!cmt_marker.present) {
+			cmt_marker.present = 1;
+			r = rts_cp_params_attach(&cmt_marker, RTS_CP_KIND_MARKER);
+		}
+	} else if (msg->hdr.rtm_op == RTM_DELETE) {
+		r = EINVAL;
+		if (cmt_marker.present) {
+			r = rts_cp_params_detach(&cmt_marker, RTS_CP_KIND_MARKER);
+			if (r == 0)
+				cmt_marker.present = 0;
+		}
+	}
+	rts_feature_req_leave(&q);
+	return r;
+}
+
+static int cp_params_op(const struct rts_cp_params_msg *msg, struct mbuf **reply)
+{
+	struct cp_params *p = &cp_params[msg->cp_index];
+	switch (msg->hdr.rtm_op) {
+	case RTM_ADD:
+		if (p->present)
+			return EEXIST;
+		rts_set_cp_params(msg);
+		return rts_cp_params_attach(p, RTS_CP_KIND_PARAMS);
+	case RTM_CHANGE:
+		if (!p->present)
+			return EINVAL;
+		rts_set_cp_params(msg);
+		return rts_cp_params_change(p, RTS_CP_KIND_PARAMS);
+	case RTM_DELETE: {
+		if (!p->present)
+			return EINVAL;
+		int r = rts_cp_params_detach(p, RTS_CP_KIND_PARAMS);
+		if (r == 0)
+			rts_delete_cp_params(msg->cp_index);
+		return r;
+	}
+	case RTM_GET: {
+		if (!p->present)
+			return EINVAL;
+		uint32_t seq = msg->hdr.rtm_seq;
+		return cp_reply(reply, rts_cp_paramsmlen(), "rts_cp_paramsmproc", [&](void *b) {
+			return rts_cp_paramsmput(RTM_GET, seq, p, RTS_CP_KIND_PARAMS, b);
+		});
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+int rts_cp_paramsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	cp_req q;
+	if (int e = cp_take(m, RTS_CP_PARAMS_VERSION, sizeof(struct rts_cp_params_msg), &q))
+		return e;
+	auto *msg = (const struct rts_cp_params_msg *)q.img;
+	if (msg->cp_index > 2)
+		return EINVAL;
+	if (msg->cp_marker != 0)
+		return rts_cp_cmtmarker(msg, rtcb);
+	rts_feature_req fq;
+	rts_feature_req_install(&fq, rtcb, RTS_CP_PARAMS, msg->hdr.rtm_op);
+	if (!state_initialized)
+		rts_cp_init();
+	int r = cp_params_op(msg, reply);
+	rts_feature_req_leave(&fq);
+	return r;
+}
+
+static int cp_fspec_op(const struct rts_cp_fspec_msg *msg, const uint8_t *ents,
+		       struct mbuf **reply)
+{
+	struct fspec_params *t = &fspec_params[msg->fs_index];
+	switch (msg->hdr.rtm_op) {
+	case RTM_ADD:
+		if (t->present)
+			return EEXIST;
+		if (int e = rts_cp_create_fspec_table(msg, ents))
+			return e;
+		return rts_cp_fspec_attach(t);
+	case RTM_CHANGE:
+		if (!t->present)
+			return EINVAL;
+		if (int e = rts_cp_change_fspec_table(msg, ents))
+			return e;
+		return rts_cp_fspec_change(t);
+	case RTM_DELETE: {
+		if (!t->present)
+			return EINVAL;
+		int r = rts_cp_fspec_detach(t);
+		if (r == 0)
+			rts_cp_delete_fspec_table(msg->fs_index);
+		return r;
+	}
+	case RTM_GET: {
+		if (!t->present)
+			return EINVAL;
+		uint32_t seq = msg->hdr.rtm_seq;
+		return cp_reply(reply, rts_cp_fspecmlen(t), "rts_cp_fspecmproc", [&](void *b) {
+			return rts_cp_fspecmput(RTM_GET, seq, t, b);
+		});
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+int rts_cp_fspecmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	cp_req q;
+	if (int e = cp_take(m, RTS_CP_FSPEC_VERSION, sizeof(struct rts_cp_fspec_msg), &q))
+		return e;
+	auto *msg = (const struct rts_cp_fspec_msg *)q.img;
+	if (msg->fs_index > 2)
+		return EINVAL;
+	// The entries must lie inside what the request carries.
+	uint32_t off = mtod(m, const struct rts_legacy_hdr *)->rtm_hdrlen;
+	uint32_t total = mtod(m, const struct rts_legacy_hdr *)->rtm_msglen;
+	if ((uint64_t)off + msg->fs_len > total)
+		return EMSGSIZE;
+	const uint8_t *ents;
+	if (int e = cp_entries(m, off, msg->fs_len, &q, &ents))
+		return e;
+	rts_feature_req fq;
+	rts_feature_req_install(&fq, rtcb, RTS_CP_FSPEC, msg->hdr.rtm_op);
+	int r = cp_fspec_op(msg, ents, reply);
+	rts_feature_req_leave(&fq);
+	return r;
+}
+
+} // extern "C"

@@ -1,0 +1,38 @@
+#!/usr/bin/env python3
+"""Seeds of the flow collector request fuzzer: a handler byte, a cut byte,
+then a valid request (parameter sets, the commit marker, fspec tables)."""
+import struct
+import sys
+
+
+def hdr(ver, typ, op, length, off):
+    return struct.pack("<IBBBBIIIHBB", 0, ver, typ, op, 0, length, 1, 0, off, 0, 0)
+
+
+def seeds():
+    out = {}
+    for op in (1, 2, 4, 3):
+        p = bytearray(1984)
+        p[:24] = hdr(101, 58, op, 1984, 1984)
+        struct.pack_into("<I", p, 32, 1)
+        p[44:50] = b"coll-a"
+        out["params%d" % op] = b"\0\x10" + bytes(p)
+        mk = bytearray(p)
+        struct.pack_into("<I", mk, 32, 2)
+        struct.pack_into("<I", mk, 1980, 1)
+        out["marker%d" % op] = b"\0\x7f" + bytes(mk)
+        for n in (0, 1, 5):
+            body = struct.pack("<II", 2, 524 * n) + bytes((i * 3) & 0xff for i in range(524 * n))
+            msg = hdr(100, 60, op, 32 + len(body), 40) + b"\0" * 8 + body
+            out["fspec%d_%d" % (op, n)] = b"\1" + bytes([n * 20]) + msg
+    return out
+
+
+def main():
+    for name, data in seeds().items():
+        with open("%s/%s" % (sys.argv[1], name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()

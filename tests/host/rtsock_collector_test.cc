@@ -1,0 +1,382 @@
+// Flow collector configuration: the writers against an independent
+// encoder (cp_msg_ref.py), and the requests of types 58 and 60 as a
+// daemon writes them into a routing socket, with their errnos.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cp_msg_ref.h"
+#include "fakes.h"
+#include "ifstate_fixture.h"
+#include "netrtsock/rtsock_collector.h"
+#include "rtsock_fixture.h"
+
+namespace {
+
+TEST(CpWriters, EveryLayoutMatchesTheIndependentEncoder)
+{
+	for (unsigned i = 0; i < cp_msg_ncases; i++) {
+		const CpMsgCase &c = cp_msg_cases[i];
+		SCOPED_TRACE(c.name);
+		std::string buf(c.len + 32, '\0');
+		uint32_t got = 0, len = 0;
+		if (c.kind >= 10) {
+			cp_del_ident id{};
+			id.w[0] = c.idx;
+			id.w[1] = c.kind == 11 ? 1 : 0;
+			len = rts_cp_cfg_delmlen((uint32_t)c.kind - 10);
+			got = rts_cp_cfg_delmput((uint32_t)c.kind - 10, &id, buf.data());
+		} else if (c.kind == 0) {
+			struct fspec_params t{};
+			t.fs_index = c.idx;
+			t.entries = (uint8_t *)c.ents;
+			t.fs_len = c.ents_len;
+			t.num_entries = c.ents_len / 524;
+			len = rts_cp_fspecmlen(&t);
+			got = rts_cp_fspecmput(c.op, c.seq, &t, buf.data());
+		} else if (c.kind == 1) {
+			cp_cmt_marker mk{1, 0, nullptr};
+			len = rts_cp_paramsmlen();
+			got = rts_cp_paramsmput(c.op, c.seq, &mk, 1, buf.data());
+		} else {
+			struct cp_params p{};
+			p.cp_index = c.idx;
+			p.cp_pair_word[0] = c.words[0];
+			p.cp_pair_word[1] = c.words[1];
+			p.cp_word5 = c.words[2];
+			p.cp_word6 = c.words[3];
+			p.cp_word8 = c.words[4];
+			p.cp_word9 = c.words[5];
+			p.cp_word10 = c.words[6];
+			for (int k = 0; k < 2; k++) {
+				strlcpy(p.cp_pair_text1[k], c.texts[k], 256);
+				strlcpy(p.cp_pair_text2[k], c.texts[2 + k], 256);
+				strlcpy(p.cp_pair_text3[k], c.texts[4 + k], 256);
+			}
+			strlcpy(p.cp_text4, c.texts[6], 256);
+			strlcpy(p.cp_name7, c.texts[7], 64);
+			len = rts_cp_paramsmlen();
+			got = rts_cp_paramsmput(c.op, c.seq, &p, 2, buf.data());
+		}
+		EXPECT_EQ(c.len, len);
+		EXPECT_EQ(c.len, got);
+		EXPECT_EQ(std::string((const char *)c.bytes, c.len), buf.substr(0, c.len));
+	}
+}
+
+class CpRequests : public rtstest::RtsTest {
+protected:
+	struct socket *so = nullptr;
+	void SetUp() override
+	{
+		RtsTest::SetUp();
+		ifstest::start_library();
+		so = rts();
+		auto *cb = (routecb_t *)so->so_pcb;
+		cb->rtcb_slave_perms = 15;
+		cb->rtcb_master_perms = 63;
+	}
+	void TearDown() override
+	{
+		// Records still queued go out as deletes, so no test leaves one
+		// pointing at the static storage.
+		for (int i = 0; i < RTS_CP_NSETS; i++) {
+			if (cp_params[i].ifstate != nullptr)
+				rts_cp_config_ifstate_detach(RTS_CP_KIND_PARAMS, &cp_params[i]);
+			if (fspec_params[i].ifstate != nullptr)
+				rts_cp_config_ifstate_detach(RTS_CP_KIND_FSPEC, &fspec_params[i]);
+			rts_delete_cp_params(i);
+			rts_cp_delete_fspec_table(i);
+		}
+		if (cmt_marker.ifstate != nullptr)
+			rts_cp_config_ifstate_detach(RTS_CP_KIND_MARKER, &cmt_marker);
+		cmt_marker.present = 0;
+		RtsTest::TearDown();
+	}
+	static std::string params(int op, uint32_t ix, uint32_t marker = 0, uint32_t w5 = 5,
+				  uint8_t version = 101, uint32_t len = 1984, uint16_t hdrlen = 1984)
+	{
+		std::string m(len, '\0');
+		auto *h = (rts_legacy_hdr *)m.data();
+		h->rtm_version = version;
+		h->rtm_type = 58;
+		h->rtm_op = (uint8_t)op;
+		h->rtm_msglen = len;
+		h->rtm_seq = 0x55;
+		h->rtm_hdrlen = hdrlen;
+		auto put = [&](uint32_t off, uint32_t v) {
+			if (off + 4 <= len)
+				memcpy(m.data() + off, &v, 4);
+		};
+		put(32, ix);
+		put(1896, w5);
+		put(1980, marker);
+		if (len >= 1984)
+			memcpy(m.data() + 1640, "tmpl", 4);
+		return m;
+	}
+	static std::string fspec(int op, uint32_t ix, uint32_t fs_len, uint32_t carried,
+				 uint8_t seed = 1)
+	{
+		std::string m(40 + carried, '\0');
+		auto *h = (rts_legacy_hdr *)m.data();
+		h->rtm_version = 100;
+		h->rtm_type = 60;
+		h->rtm_op = (uint8_t)op;
+		h->rtm_msglen = (uint32_t)m.size();
+		h->rtm_seq = 0x66;
+		h->rtm_hdrlen = 40;
+		memcpy(m.data() + 32, &ix, 4);
+		memcpy(m.data() + 36, &fs_len, 4);
+		for (uint32_t i = 0; i < carried; i++)
+			m[40 + i] = (char)(seed + i * 13);
+		return m;
+	}
+	// The errno of a write; a read's reply is left on the socket.
+	int req(const std::string &m) { return send(so, m); }
+};
+
+// The family's checks and each object's operations, as one table of
+// requests in order with their errnos.
+TEST_F(CpRequests, RequestsGiveTheirErrnos)
+{
+	struct Row {
+		const char *what;
+		std::string msg;
+		int err;
+		uint32_t reply;   // read replies: their length
+	} rows[] = {
+	    {"add set 1", params(1, 1), 0, 0},
+	    {"add it again", params(1, 1), EEXIST, 0},
+	    {"change it", params(2, 1, 0, 9), 0, 0},
+	    {"read it", params(4, 1), 0, 1984},
+	    {"delete it", params(3, 1), 0, 0},
+	    {"read after the delete", params(4, 1), EINVAL, 0},
+	    {"delete it again", params(3, 1), EINVAL, 0},
+	    {"change an absent set", params(2, 0), EINVAL, 0},
+	    {"index 3", params(1, 3), EINVAL, 0},
+	    {"get-next", params(5, 0), EOPNOTSUPP, 0},
+	    {"current version, short", params(1, 0, 0, 5, 101, 1000, 24), EMSGSIZE, 0},
+	    {"fixed part below 24", params(1, 0, 0, 5, 101, 1984, 20), EINVAL, 0},
+	    {"older and short: the rest reads as zero", params(1, 0, 0, 5, 100, 40, 24), 0, 0},
+	    {"marker with index 0", params(1, 0, 1), EOPNOTSUPP, 0},
+	    {"marker added", params(1, 2, 1), 0, 0},
+	    {"marker added twice", params(1, 2, 1), EEXIST, 0},
+	    {"marker changed", params(2, 2, 1), EOPNOTSUPP, 0},
+	    {"marker deleted", params(3, 2, 1), 0, 0},
+	    {"marker deleted twice", params(3, 2, 1), EINVAL, 0},
+	    {"fspec with no entries", fspec(1, 0, 0, 0), 0, 0},
+	    {"read it: 40 bytes", fspec(4, 0, 0, 0), 0, 40},
+	    {"entries claimed past the message", fspec(1, 1, 600, 100), EMSGSIZE, 0},
+	    {"600 bytes: one entry's worth", fspec(1, 1, 600, 600), 0, 0},
+	    {"read it back", fspec(4, 1, 0, 0), 0, 564},
+	    {"fspec index 3", fspec(1, 3, 0, 0), EINVAL, 0},
+	    {"fspec get-next", fspec(5, 0, 0, 0), EOPNOTSUPP, 0},
+	    {"fspec add twice", fspec(1, 0, 0, 0), EEXIST, 0},
+	    {"fspec deleted", fspec(3, 0, 0, 0), 0, 0},
+	    {"fspec deleted twice", fspec(3, 0, 0, 0), EINVAL, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(r.err, req(r.msg));
+		if (r.reply != 0) {
+			std::string got = record(so);
+			ASSERT_EQ(r.reply, got.size());
+			EXPECT_EQ(4, got[6]);
+		}
+		EXPECT_EQ(0, records(so));
+	}
+	// The older request's set holds zeros past its 40 bytes.
+	EXPECT_EQ(1, cp_params[0].present);
+	EXPECT_EQ(0u, cp_params[0].cp_word5);
+	EXPECT_EQ(0, cp_params[0].cp_text4[0]);
+}
+
+// A read reply carries the stored fields, its request's sequence, and
+// leaves alone the bytes no writer fills.
+TEST_F(CpRequests, ReadReplyIsTheSetWrittenOverTheRequest)
+{
+	ASSERT_EQ(0, req(params(1, 2, 0, 0x1234)));
+	std::string get = params(4, 2, 0, 0);
+	get[1600] = 'r';   // reserved: neither read nor written
+	ASSERT_EQ(0, req(get));
+	std::string got = record(so);
+	ASSERT_EQ(1984u, got.size());
+	uint32_t w5, seq;
+	memcpy(&w5, got.data() + 1896, 4);
+	memcpy(&seq, got.data() + 12, 4);
+	EXPECT_EQ(0x1234u, w5);
+	EXPECT_EQ(0x55u, seq);
+	EXPECT_EQ("tmpl", got.substr(1640, 4));
+	EXPECT_EQ('r', got[1600]);
+}
+
+// A table of more than 2048 bytes arrives in a chain, is stored whole and
+// read back whole in a chained reply; a change without memory keeps it.
+TEST_F(CpRequests, LargeTablesAreGatheredAndReadBackWhole)
+{
+	std::string big = fspec(1, 2, 5 * 524, 5 * 524, 7);
+	ASSERT_GT(big.size(), 2048u);
+	ASSERT_EQ(0, req(big));
+	EXPECT_EQ(5u, fspec_params[2].num_entries);
+	ASSERT_EQ(0, req(fspec(4, 2, 0, 0)));
+	std::string got = record(so);
+	ASSERT_EQ(big.size(), got.size());
+	EXPECT_EQ(big.substr(40), got.substr(40));
+	uint32_t fs_len;
+	memcpy(&fs_len, got.data() + 36, 4);
+	EXPECT_EQ(5u * 524, fs_len);
+
+	std::string chg = fspec(2, 2, 524, 524, 99);
+	uint8_t *before = fspec_params[2].entries;
+	fake::malloc_budget = 0;
+	EXPECT_EQ(ENOMEM, rts_cp_change_fspec_table((const rts_cp_fspec_msg *)chg.data(),
+						    (const uint8_t *)chg.data() + 40));
+	fake::malloc_budget = -1;
+	EXPECT_EQ(before, fspec_params[2].entries) << "the old entries kept";
+	EXPECT_EQ(5u, fspec_params[2].num_entries);
+	EXPECT_EQ(1, fspec_params[2].present);
+}
+
+TEST_F(CpRequests, AnOrdinaryUserCannotWrite)
+{
+	struct socket *user = rts(false);
+	EXPECT_EQ(EPERM, send(user, params(1, 0)));
+	EXPECT_EQ(EPERM, send(user, fspec(1, 0, 0, 0)));
+	EXPECT_EQ(0, cp_params[0].present);
+	EXPECT_EQ(0, fspec_params[0].present);
+}
+
+// Replication: an ifstate socket following type 33 sees each object's
+// add, change and delete in order; deletes carry only the saved index.
+class CpIfs : public CpRequests {
+protected:
+	struct socket *ifs = nullptr;
+	void SetUp() override
+	{
+		CpRequests::SetUp();
+		ifs = rts();
+		ifs->so_options |= SO_RTS_ASYNC;
+		auto *cb = (routecb_t *)ifs->so_pcb;
+		cb->rtcb_async_mode = RTS_ASYNC_IFSTATE;
+		EXPECT_EQ(0, rts_ifstate_client_open(&cb->rtcb_ifs_client, IFSTATE_CLIENT_USER_DAEMON,
+						     1ULL << RTS_CP_IFSTATE_TYPE, 0, 0, 0, 0, "cpd",
+						     0xffff));
+	}
+	std::string next()
+	{
+		std::string buf(4096, '\0');
+		struct iovec iov;
+		struct uio u = kuio(&iov, buf.data(), buf.size(), UIO_READ);
+		int flags = MSG_DONTROUTE;
+		ifs->so_state |= SS_NONBLOCKING;
+		if (rts_usr_receive(ifs, nullptr, &u, nullptr, nullptr, &flags) != 0)
+			return "";
+		return buf.substr(0, buf.size() - (size_t)u.uio_resid);
+	}
+	static uint32_t word(const std::string &m, size_t off)
+	{
+		uint32_t v = 0;
+		if (off + 4 <= m.size())
+			memcpy(&v, m.data() + off, 4);
+		return v;
+	}
+};
+
+TEST_F(CpIfs, ClientFollowsEachObjectInOrder)
+{
+	struct Row {
+		const char *what;
+		std::string msg;
+		uint32_t type, op, len, w32, w_at, w;   // expected: w at offset w_at
+	} rows[] = {
+	    {"set added", params(1, 1, 0, 7), 58, 1, 1984, 1, 1896, 7},
+	    {"set changed", params(2, 1, 0, 9), 58, 2, 1984, 1, 1896, 9},
+	    {"set deleted: index only", params(3, 1), 58, 3, 1984, 1, 1896, 0},
+	    {"marker added", params(1, 2, 1), 58, 1, 1984, 0, 1980, 1},
+	    {"fspec added", fspec(1, 1, 1048, 1048), 60, 1, 40 + 1048, 1, 36, 1048},
+	    {"fspec changed", fspec(2, 1, 524, 524), 60, 2, 40 + 524, 1, 36, 524},
+	    {"fspec deleted", fspec(3, 1, 0, 0), 60, 3, 40, 1, 36, 0},
+	    {"marker deleted", params(3, 2, 1), 58, 3, 1984, 0, 1980, 1},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		ASSERT_EQ(0, req(r.msg));
+		std::string m = next();
+		ASSERT_EQ(r.len, m.size());
+		EXPECT_EQ(r.type, (uint8_t)m[5]);
+		EXPECT_EQ(r.op, (uint8_t)m[6]);
+		EXPECT_EQ(r.w32, word(m, 32));
+		EXPECT_EQ(r.w, word(m, r.w_at));
+		EXPECT_EQ("", next());
+	}
+	// The static storage is reused: a new add makes a new record.
+	ASSERT_EQ(0, req(params(1, 1, 0, 3)));
+	std::string m = next();
+	EXPECT_EQ(1, m[6]);
+	EXPECT_EQ(3u, word(m, 1896));
+}
+
+// The commit marker has no change: none is replicated.
+TEST_F(CpIfs, MarkerChangeIsNotReplicated)
+{
+	ASSERT_EQ(0, req(params(1, 2, 1)));
+	ASSERT_EQ(1984u, next().size());
+	EXPECT_EQ(EOPNOTSUPP, req(params(2, 2, 1)));
+	rts_cp_config_ifstate_change(RTS_CP_KIND_MARKER, &cmt_marker);
+	EXPECT_EQ("", next());
+}
+
+// The tables' info block is zero; the set's log line has no newline, the
+// table's has one; the marker waits for nothing.
+TEST_F(CpIfs, InfoAndLogLines)
+{
+	ASSERT_EQ(0, req(params(1, 0)));
+	ASSERT_EQ(0, req(fspec(1, 2, 1048, 1048)));
+	struct ifstate *ps = cp_params[0].ifstate, *fs = fspec_params[2].ifstate;
+	ASSERT_NE(nullptr, ps);
+	ASSERT_NE(nullptr, fs);
+	EXPECT_EQ(436, rts_cp_cfg_ifstate_info(ps->rts_ifs_ptr, IFS_INFO(ps), nullptr));
+	std::string blk(436, 'x');
+	EXPECT_EQ(436, rts_cp_cfg_ifstate_info(ps->rts_ifs_ptr, IFS_INFO(ps), blk.data()));
+	EXPECT_EQ(std::string(436, '\0'), blk);
+	EXPECT_EQ(nullptr, rts_cp_cfg_ifstate_depend(nullptr, ps->rts_ifs_ptr));
+
+	char line[128];
+	rts_cp_cfg_ifstate_log(ps, "ADD", line, sizeof line, 0);
+	EXPECT_STREQ("ADD CP_CFG(params): iftype (params) ", line);
+	rts_cp_cfg_ifstate_log(fs, "ADD", line, sizeof line, 0);
+	EXPECT_STREQ("ADD CP_CFG(fspec): iftype (fspec) num_entries (2)\n", line);
+	rts_cp_cfg_ifstate_log(fs, "ADD", line, 12, 0);
+	EXPECT_STREQ("ADD CP_CFG(", line) << "cut at the buffer's size";
+}
+
+} // namespace
+
+namespace {
+
+// Objects queued together reach the client in their order: a table longer
+// than a buffer arrives whole, the marker after it; a later delete of the
+// first set still goes out.
+TEST_F(CpIfs, QueuedObjectsArriveInOrder)
+{
+	ASSERT_EQ(0, req(params(1, 0)));
+	std::string big = fspec(1, 1, 5 * 524, 5 * 524, 3);
+	ASSERT_EQ(0, req(big));
+	ASSERT_EQ(0, req(params(1, 2, 1)));
+	EXPECT_EQ(0u, word(next(), 1980));
+	std::string t = next();
+	ASSERT_EQ(big.size(), t.size());
+	EXPECT_EQ(big.substr(40), t.substr(40));
+	std::string mk = next();
+	ASSERT_EQ(1984u, mk.size());
+	EXPECT_EQ(1u, word(mk, 1980)) << "the marker last";
+	ASSERT_EQ(0, req(params(3, 0)));
+	std::string del = next();
+	ASSERT_EQ(1984u, del.size());
+	EXPECT_EQ(3, del[6]);
+}
+
+} // namespace

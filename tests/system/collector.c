@@ -1,0 +1,236 @@
+// Flow collector configuration from user space: a daemon writes, reads
+// and deletes parameter sets, the commit marker and fspec tables (one of
+// them longer than a buffer, read back whole); the refusals come with
+// their errnos and an ordinary user's writes are refused.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ifmsgs.h"
+#include "t.h"
+
+static unsigned char buf[8192];
+
+static void put32(unsigned char *b, int off, uint32_t v)
+{
+	memcpy(b + off, &v, 4);
+}
+static uint32_t get32(const unsigned char *b, int off)
+{
+	uint32_t x;
+	memcpy(&x, b + off, 4);
+	return x;
+}
+
+static void hdr(int ver, int type, int op, uint32_t len, uint32_t off, uint32_t seq)
+{
+	memset(buf, 0, sizeof(buf));
+	buf[4] = (unsigned char)ver;
+	buf[5] = (unsigned char)type;
+	buf[6] = (unsigned char)op;
+	put32(buf, 8, len);
+	put32(buf, 12, seq);
+	buf[20] = (unsigned char)(off & 0xff);
+	buf[21] = (unsigned char)(off >> 8);
+}
+
+static int send_msg(int s)
+{
+	uint32_t len = get32(buf, 8);
+	errno = 0;
+	return write(s, buf, len) == (ssize_t)len ? 0 : errno;
+}
+
+static int next_msg(int s, int ms)
+{
+	struct pollfd p = {s, POLLIN, 0};
+	if (poll(&p, 1, ms) != 1)
+		return -1;
+	return (int)read(s, buf, sizeof(buf));
+}
+
+// A parameter set (or the marker) with its index and a recognisable text.
+static void params(int op, uint32_t index, uint32_t marker, uint32_t seq)
+{
+	hdr(101, 58, op, 1984, 1984, seq);
+	put32(buf, 32, index);
+	put32(buf, 36, 0xa1a2a3a4);
+	memcpy(buf + 44, "collector-one", 13);
+	memcpy(buf + 1904, "cp-name", 7);
+	put32(buf, 1976, 10);
+	put32(buf, 1980, marker);
+}
+
+static void fspec(int op, uint32_t index, uint32_t n, uint32_t seq)
+{
+	uint32_t bytes = op == 1 || op == 2 ? 524 * n : 0;
+	hdr(100, 60, op, 40 + bytes, 40, seq);
+	put32(buf, 32, index);
+	put32(buf, 36, bytes);
+	for (uint32_t i = 0; i < bytes; i++)
+		buf[40 + i] = (unsigned char)(i * 11 + index);
+}
+
+static void case_params_and_marker(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	params(1, 1, 0, 1);
+	CHECK_EQ(send_msg(s), 0);
+	params(1, 1, 0, 2);
+	CHECK_EQ(send_msg(s), EEXIST);
+	params(4, 1, 0, 3);
+	memset(buf + 36, 0, 1984 - 36);
+	CHECK_EQ(send_msg(s), 0);
+	int n = next_msg(s, 5000);
+	CHECK_EQ(n, 1984);
+	CHECK(get32(buf, 12) == 3 && buf[6] == 4);
+	CHECK(get32(buf, 36) == 0xa1a2a3a4);
+	CHECK(memcmp(buf + 44, "collector-one", 14) == 0);
+	CHECK(memcmp(buf + 1904, "cp-name", 8) == 0);
+	CHECK_EQ(get32(buf, 1976), 10u);
+	params(3, 1, 0, 4);
+	CHECK_EQ(send_msg(s), 0);
+	params(4, 1, 0, 5);
+	CHECK_EQ(send_msg(s), EINVAL);   // read after the delete
+	params(1, 3, 0, 6);
+	CHECK_EQ(send_msg(s), EINVAL);   // index above 2
+	// The commit marker: only with index 2, once.
+	params(1, 0, 1, 7);
+	CHECK_EQ(send_msg(s), EOPNOTSUPP);
+	params(1, 2, 1, 8);
+	CHECK_EQ(send_msg(s), 0);
+	params(1, 2, 1, 9);
+	CHECK_EQ(send_msg(s), EEXIST);
+	params(3, 2, 1, 10);
+	CHECK_EQ(send_msg(s), 0);
+	params(3, 2, 1, 11);
+	CHECK_EQ(send_msg(s), EINVAL);
+	// A current-version request shorter than its fixed part.
+	params(1, 0, 0, 12);
+	put32(buf, 8, 1000);
+	CHECK_EQ(send_msg(s), EMSGSIZE);
+	close(s);
+}
+
+static void case_fspec(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	fspec(1, 0, 0, 1);
+	CHECK_EQ(send_msg(s), 0);
+	fspec(4, 0, 0, 2);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(s, 5000), 40);
+	// Five entries: the request and its reply are longer than a buffer.
+	fspec(1, 2, 5, 3);
+	CHECK_EQ(send_msg(s), 0);
+	fspec(4, 2, 0, 4);
+	CHECK_EQ(send_msg(s), 0);
+	int n = next_msg(s, 5000);
+	CHECK_EQ(n, 40 + 5 * 524);
+	int same = n == 40 + 5 * 524;
+	for (int i = 0; same && i < 5 * 524; i++)
+		same = buf[40 + i] == (unsigned char)(i * 11 + 2);
+	CHECKF(same, "the entries read back whole");
+	CHECK_EQ(get32(buf, 36), 5u * 524);
+	// Entries claimed past the message's end.
+	fspec(1, 1, 2, 5);
+	put32(buf, 8, 40 + 100);
+	CHECK_EQ(send_msg(s), EMSGSIZE);
+	fspec(3, 2, 0, 6);
+	CHECK_EQ(send_msg(s), 0);
+	fspec(3, 2, 0, 7);
+	CHECK_EQ(send_msg(s), EINVAL);
+	fspec(3, 0, 0, 8);
+	CHECK_EQ(send_msg(s), 0);
+	close(s);
+}
+
+// An ifstate client of the collector (listener 29, type 33) follows the
+// daemon's objects in order: a set, a table longer than a buffer (whole),
+// the marker after them, and deletes that carry the index and nothing of
+// the old contents.
+static void case_replication(void)
+{
+	int c = route_socket(), s = route_socket();
+	T_REQUIRE(c >= 0 && s >= 0);
+	uint64_t listen = 1ull << 29;
+	CHECK_OK(setsockopt(c, AF_ROUTE, 1, &listen, sizeof(listen)));
+	uint32_t mode = 1;
+	CHECK_OK(setsockopt(c, AF_ROUTE, 7, &mode, sizeof(mode)));
+	params(1, 0, 0, 1);
+	CHECK_EQ(send_msg(s), 0);
+	fspec(1, 1, 5, 2);
+	CHECK_EQ(send_msg(s), 0);
+	params(1, 2, 1, 3);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(c, 3000), 1984);
+	CHECK(buf[5] == 58 && buf[6] == 1 && get32(buf, 32) == 0 && get32(buf, 1980) == 0);
+	CHECK(memcmp(buf + 44, "collector-one", 14) == 0);
+	CHECK_EQ(next_msg(c, 3000), 40 + 5 * 524);
+	CHECK(buf[5] == 60 && buf[6] == 1 && get32(buf, 32) == 1);
+	int same = 1;
+	for (int i = 0; i < 5 * 524; i++)
+		same &= buf[40 + i] == (unsigned char)(i * 11 + 1);
+	CHECKF(same, "the replicated entries are whole");
+	CHECK_EQ(next_msg(c, 3000), 1984);
+	CHECKF(buf[5] == 58 && buf[6] == 1 && get32(buf, 1980) == 1, "the marker last");
+	params(3, 0, 0, 4);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(c, 3000), 1984);
+	CHECK(buf[6] == 3 && get32(buf, 32) == 0 && get32(buf, 36) == 0 && buf[44] == 0 &&
+	      buf[1904] == 0);
+	fspec(3, 1, 0, 5);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(c, 3000), 40);
+	CHECK(buf[5] == 60 && buf[6] == 3 && get32(buf, 32) == 1 && get32(buf, 36) == 0);
+	params(3, 2, 1, 6);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(c, 3000), 1984);
+	CHECK(buf[5] == 58 && buf[6] == 3 && get32(buf, 1980) == 1);
+	close(c);
+	close(s);
+}
+
+static int user_writes(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0), bad = 0;
+	if (s < 0)
+		return 99;
+	params(1, 0, 0, 1);
+	bad |= send_msg(s) != EPERM;
+	fspec(1, 0, 1, 2);
+	bad |= (send_msg(s) != EPERM) << 1;
+	params(4, 0, 0, 3);
+	bad |= (send_msg(s) != EINVAL) << 2;   // a read is the user's: nothing there
+	return bad;
+}
+
+static void case_user(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1001) != 0)
+			_exit(100);
+		_exit(user_writes());
+	}
+	int status = -1;
+	T_REQUIRE(pid > 0 && waitpid(pid, &status, 0) == pid);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+}
+
+static const struct t_case cases[] = {
+    {"params_and_marker", case_params_and_marker},
+    {"fspec", case_fspec},
+    {"user", case_user},
+    {"replication", case_replication},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
