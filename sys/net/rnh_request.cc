@@ -23,7 +23,6 @@ int rnh_idxd_handle_request(struct rnh_req *, rnh_t *, rnh_t **) __attribute__((
 int rnhindr_request(struct rnh_req *, rnh_t *, rnh_t **) __attribute__((weak));
 int mnh_mnhrequest(struct rnh_req *, rtb_t *, rnh_t *, rnh_t **) __attribute__((weak));
 int rnh_iflt_request(struct rnh_req *, rnh_t *, rnh_t **) __attribute__((weak));
-int rnh_service_request(struct rnh_req *, rtb_t *, rnh_t *, rnh_t **) __attribute__((weak));
 int rnh_comp_request(struct rnh_req *, rnh_t *, rnh_t **) __attribute__((weak));
 int rnh_is_composition_mcast(const rnh_t *) __attribute__((weak));
 int rnh_comp_is_fmbb(const rnh_t *, int mode) __attribute__((weak));

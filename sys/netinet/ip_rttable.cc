@@ -6,6 +6,7 @@
 #include "dev/qvthost/qvthost.h"
 #include "net/if_local.h"
 #include "net/rnh_sample.h"
+#include "net/rnh_service.h"
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "netinet/ip_rttable.h"
@@ -24,7 +25,6 @@ void rnhindr_free(rnh_t *nh) __attribute__((weak));
 void ip_mnhfree(rnh_t *nh) __attribute__((weak));
 void in_mgroup_free(rnh_t *nh) __attribute__((weak));
 void iflt_nhfree(rnh_t *nh) __attribute__((weak));
-void rnh_service_free(rnh_t *nh) __attribute__((weak));
 int tcpmss_rtb_aux_delete(rtb_t *rtb);
 // Multicast groups' route procedure and IGMP's notice arrive with them.
 int in_mgroup(void) __attribute__((weak));

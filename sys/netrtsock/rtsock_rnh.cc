@@ -55,6 +55,14 @@ int member_info_fixup(rnh_msg *m)
 		memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
 		return rnh_flood_info_fixup(&list, &m->rnhm_info_len);
 	}
+	if (m->rnhm_info.rnhi_type == 5) {
+		// The service record is read no further than its bytes go.
+		rnh_info_generic g;
+		memcpy(&g, m->rnhm_info.rnhi_u.raw, sizeof(g));
+		if (g.rnhig_data.data == nullptr || m->rnhm_info_len > g.rnhig_data.len)
+			return EINVAL;
+		return 0;
+	}
 	if (m->rnhm_info.rnhi_type == 13) {
 		// The mirror destination is the list's first record.
 		rnh_info_limd list;

@@ -33,39 +33,13 @@ rnh_t pool[POOL];
 const uint8_t pool_kinds[POOL] = {RNH_UNICAST, RNH_DISCARD, RNH_HOLD,  RNH_INDIRECT,
 				  RNH_FLOOD,   RNH_UNILIST, RNH_BCAST, RNH_UNICAST};
 int live;   // unilists made and not yet released
-int32_t caps[32];
 rtb_t table0;
 
 } // namespace
 
-extern "C" {
-struct pcpu __pcpu[MAXCPU];
-int32_t *qvt_cap_p = caps;
-struct malloc_type M_TEMP[1], M_RTNEXTHOP[1], M_IFSTATE[1];
-int route_private_rnh;
+#include "rnh_fuzz_core.h"
 
-void malloc_init(void *) {}
-void malloc_uninit(void *) {}
-void kern_log(int, const char *, ...) {}
-void *malloc(unsigned long size, struct malloc_type *, int flags)
-{
-	void *p = libc_malloc(size ? size : 1);
-	if (flags & M_ZERO)
-		memset(p, 0, size ? size : 1);
-	return p;
-}
-void free(void *p, struct malloc_type *)
-{
-	libc_free(p);
-}
-void panic(const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	vfprintf(stderr, fmt, ap);
-	va_end(ap);
-	abort();
-}
+extern "C" {
 
 rnh_t *rnh_lookup_check(uint32_t index)
 {
@@ -171,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size < 4 || size - 4 > sizeof(block))
 		return 0;
 	uint8_t flood_type = data[0] % 5;
-	caps[QVT_CAP_IS_REP0] = data[1] & 1;
+	rnhfuzz::caps[QVT_CAP_IS_REP0] = data[1] & 1;
 	uint32_t max_pos = (data[1] & 2) ? 32 : 0;
 	size_t n = size - 4;
 	// The declared length never runs past what was decoded.

@@ -226,3 +226,28 @@ TEST_F(RnhIndr, LoopsAndMinMtuDepth)
 }
 
 } // namespace
+
+namespace {
+
+// The request's elements are read: opaque data is copied on the add, and a
+// change that brings it to a next hop without any counts as a change.
+TEST_F(RnhIndr, OpaqueDataFromTheRequestsElements)
+{
+	const char data[] = "indirect-opaque";
+	struct rnh_req_tlv e = {0x2000001, 0, data, sizeof data};
+	struct rnh_req_tlvs tl{};
+	tl.rtl_elems = &e;
+	tl.rtl_count = 1;
+	struct rnh_req r = req(RNH_REQ_ADD, 0, 1);
+	r.rnh_req_tlvs = &tl;
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnhindr_request(&r, nullptr, &nh), 0);
+	auto *x = (struct rnhindr *)nh;
+	ASSERT_EQ(x->rnhi_opaque_len, sizeof data);
+	EXPECT_EQ(memcmp(x->rnhi_opaque, data, sizeof data), 0);
+	r = req(RNH_REQ_DELETE, 0, 1);
+	rnh_t *out = nullptr;
+	EXPECT_EQ(rnhindr_request(&r, nh, &out), 0);
+}
+
+} // namespace

@@ -899,6 +899,41 @@ static long nth_nexthop(const char *out, int k)
 	return nth_number(out, "rtcfg: add nexthop index ", k);
 }
 
+// Mirror next hops from a daemon: kind 28 on a family and kind 28 without
+// one (the unit index names the target), kind 29 with a destination; a
+// destination address of 17 bytes is refused and leaves nothing. A late
+// mirror sees them all and matches the dump; everything goes again.
+static void case_mirror_nexthops(void)
+{
+	static char script[1024];
+	int r = rtcfg("-idr", "add device qvtm0\nadd unit qvtm0 0\nadd family qvtm0 0 inet\n"
+			      "add nexthop inet 28 unit qvtm0 0\n"
+			      "add nexthop 0 28 unit qvtm0 0\n"
+			      "add nexthop inet 29 unit qvtm0 0 dest 10.72.0.1\n");
+	long m1 = nth_nexthop(out_buf, 0), m2 = nth_nexthop(out_buf, 1);
+	long m3 = nth_nexthop(out_buf, 2);
+	CHECKF(r == 0 && m1 > 0 && m2 > 0 && m3 > 0 && m1 != m2 && m2 != m3,
+	       "mirror next hops: %d %ld %ld %ld", r, m1, m2, m3);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	r = rtcfg("-idr", "add nexthop inet 29 unit qvtm0 0 dest 10.72.0.2 destlen 17\n");
+	CHECKF(r == 1 && strstr(out_buf, "error 22") != NULL, "17-byte address: %d %s", r,
+	       out_buf);
+	char *argv[] = {"/sbin/rtmirror", "-idr", NULL};
+	r = run(argv, NULL);
+	CHECKF(r == 0 && strstr(out_buf, "rtmirror: matches net.routetable") != NULL,
+	       "mirror %d", r);
+	if (t_failed())
+		echo("rtmirror", out_buf);
+	snprintf(script, sizeof(script),
+		 "delete nexthop inet 28 index %ld\ndelete nexthop 0 28 index %ld\n"
+		 "delete nexthop inet 29 index %ld\n"
+		 "delete family qvtm0 0 inet\ndelete unit qvtm0 0\ndelete device qvtm0\n",
+		 m1, m2, m3);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 0, "unconfig: %d %s", r, out_buf);
+}
+
 // A daemon builds lists over two next hops: the same members in the same
 // order share one list, another order makes another, 65 members are too
 // many; a route goes through a list and an indexed next hop takes the
@@ -1075,6 +1110,7 @@ static const struct t_case cases[] = {
     {"malformed", case_malformed},
     {"fuzz_smoke", case_fuzz_smoke},
     {"lists", case_lists},
+    {"mirror_nexthops", case_mirror_nexthops},
     {"iflists_idr", case_iflists_idr},
     {"iflists_tlv", case_iflists_tlv},
     {"cos_mirror", case_cos_mirror},

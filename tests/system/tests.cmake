@@ -192,8 +192,6 @@ system_test(acct acct.c ufs_scratch.c rt/sysctl.c)
 # Core files on the UFS1 scratch volume, read back by the program.
 system_test(core core.c ufs_scratch.c rt/thr.c rt/sysctl.c)
 
-# The PCI node; its last case raises the security level, so it runs last.
-system_test(pci pci.c rt/sysctl.c)
 
 # The routing daemons of /sbin (user/sbin): rtcfg, rtmirror, rtlisten,
 # over the generated message codecs compiled for user programs.
@@ -259,3 +257,7 @@ set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_cbfpga)
 system_test(ctlboard ctlboard.c rt/sysctl.c)
 # The "smb" node over QEMU's own SMBus host and EEPROMs.
 system_test(smb smb.c)
+
+# The PCI node; its last case raises the security level, so it runs last:
+# keep it the last program declared here.
+system_test(pci pci.c rt/sysctl.c)

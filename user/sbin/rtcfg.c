@@ -15,6 +15,8 @@
 //   add|change|delete|get table ID|NAME inet        (a new table's id is the kernel's pick)
 //   add|change|delete|get name TABLE ID NAME
 //   add|change|delete|get nexthop inet TYPE [index N] [table ID] [unit DEV UNIT] [via GW]
+//                                              [dest A.B.C.D [destlen N]]  (TYPE 29: a mirror
+//                                              destination, its address sent N bytes long)
 //   add|change|delete|get route inet A.B.C.D/LEN [table ID] discard|reject|nh N|via GW|
 //                                              members I,J,...|members C:I,d:J,...
 //   (members on a nexthop or route line: a unilist of next hops I, J...;

@@ -77,7 +77,30 @@ struct Bodies {
 	rnhlist_info ul[RC_MEMBERS_MAX];
 	rnhidxd_info ix[RC_MEMBERS_MAX];
 	ifl_idx ifls[RC_MEMBERS_MAX];
+	rnh_limd_info dest;
+	sockaddr_idl dest_holder;
+	uint8_t dest_sa[20];
 };
+
+// A mirror destination of one address, its length byte as asked.
+void set_dest(Bodies *b, const rc_obj *o, rnh_info *info, uint32_t *len)
+{
+	if (!o->has_dest || o->nh_type != RC_NH_MIRROR_DEST)
+		return;
+	__builtin_memset(b->dest_sa, 0, sizeof(b->dest_sa));
+	b->dest_sa[0] = o->dest_len;
+	b->dest_sa[1] = 2;
+	__builtin_memcpy(b->dest_sa + 4, o->dest, 4);
+	b->dest_holder = {};
+	b->dest_holder.sa = (struct sockaddr *)b->dest_sa;
+	b->dest = {};
+	b->dest.limd_af = o->af;
+	b->dest.limd_addr1 = {&b->dest_holder, 1};
+	info->rnhi_type = 13;
+	rnh_info_limd u = {{&b->dest, 1}};
+	__builtin_memcpy(info->rnhi_u.raw, &u, sizeof(u));
+	*len = sizeof(rnh_limd_info);
+}
 
 // An interface-list next hop's logical-interface indexes, as the list it
 // asks the kernel to build.
@@ -213,6 +236,7 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		b->rnh.rnhm_table_id = o->table;
 		set_gateway(b, o, &b->rnh.rnhm_gateways);
 		set_members(b, o, &b->rnh.rnhm_info, &b->rnh.rnhm_info_len);
+		set_dest(b, o, &b->rnh.rnhm_info, &b->rnh.rnhm_info_len);
 		// A daemon's own interface-list next hops: built, changed and
 		// deleted with their list.
 		if (o->nh_type == RC_NH_IFLIST)

@@ -29,6 +29,7 @@ enum {
 #define RC_MEMBERS_MAX 65
 #define RC_NH_IFLIST 19                // interface-list next hop
 #define RC_NH_IFLIST_BUILD 0x200000u   // second flags word: build its list
+#define RC_NH_MIRROR_DEST 29           // mirror next hop with a destination
 
 // One object of any of those types: the fields that name it and the few
 // the daemons set or print. Unused fields stay zero.
@@ -59,6 +60,11 @@ struct rc_obj {
 	uint8_t nmembers;
 	uint32_t members[RC_MEMBERS_MAX];
 	uint32_t classes[RC_MEMBERS_MAX];
+	// A mirror destination (kind 29): its first address and the length
+	// byte the address is sent with (16 unless asked otherwise).
+	uint8_t has_dest;
+	uint8_t dest[4];
+	uint8_t dest_len;
 };
 
 // Encodes o as a request in the TLV (tlv != 0) or IDR envelope; the

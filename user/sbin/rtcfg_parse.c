@@ -103,6 +103,10 @@ static int options(struct rc_line *l, char **w, int n)
 				return -1;
 		} else if (strcmp(k, "table") == 0 && x >= 0 && x < 65535)
 			o->table = (uint16_t)x;
+		else if (strcmp(k, "dest") == 0 && v != NULL && rc_parse_inet(v, o->dest, NULL) == 4)
+			o->has_dest = 1, o->dest_len = o->dest_len != 0 ? o->dest_len : 16;
+		else if (strcmp(k, "destlen") == 0 && x >= 2 && x <= 20)
+			o->dest_len = (uint8_t)x;
 		else if (strcmp(k, "via") == 0 && v != NULL && rc_parse_inet(v, o->gw, NULL) == 4)
 			o->has_gw = 1, o->nh_type = 2;
 		else if (strcmp(k, "unit") == 0 && v != NULL && i + 2 < n &&

@@ -21,12 +21,6 @@ static int guaranteed_lines(int rows)
 	return rows > SC_HISTORY_SIZE ? rows : SC_HISTORY_SIZE;
 }
 
-static void mark_whole(scr_stat *scp)
-{
-	sc_mark_for_update(scp, 0);
-	sc_mark_for_update(scp, scp->xsize * scp->ysize - 1);
-}
-
 static uint16_t blank_cell(const scr_stat *scp)
 {
 	return (uint16_t)(0x0700 | scp->sc->scr_map[0x20]);
@@ -143,7 +137,7 @@ static void history_to_screen(scr_stat *scp)
 				    sc_vtb_getc(ring, p), sc_vtb_geta(ring, p));
 		}
 	}
-	mark_whole(scp);
+	sc_mark_all(scp);
 }
 
 extern "C" int sc_hist_restore(scr_stat *scp)

@@ -19,12 +19,6 @@ u_char *cut_buffer;
 int cut_buffer_size;
 }
 
-static void mark_whole(scr_stat *scp)
-{
-	sc_mark_for_update(scp, 0);
-	sc_mark_for_update(scp, scp->xsize * scp->ysize - 1);
-}
-
 extern "C" int sc_cut_buffer_need(int cols, int rows)
 {
 	return rows * (cols + 1) + 1;
@@ -107,7 +101,7 @@ extern "C" void sc_remove_all_mouse(sc_softc_t *sc)
 		scr_stat *scp = unit_screen(sc, i);
 		if (scp != nullptr && (scp->status & SCR_MOUSE_VISIBLE)) {
 			scp->status &= ~SCR_MOUSE_VISIBLE;
-			mark_whole(scp);
+			sc_mark_all(scp);
 		}
 	}
 }
@@ -234,7 +228,7 @@ extern "C" void mouse_cut_start(scr_stat *scp)
 	}
 	cut_buffer[1] = '\0';
 	scp->status |= SCR_MOUSE_CUTTING;
-	mark_whole(scp);
+	sc_mark_all(scp);
 }
 
 extern "C" void mouse_cut_end(scr_stat *scp)
@@ -507,7 +501,7 @@ static int mouse_op(scr_stat *scp, mouse_info_t *mi, struct thread *td)
 			sc->flags |= SCU_MOUSE_ENABLED;
 			cur->status &= ~SCR_MOUSE_HIDDEN;
 			if (!SCR_SHOWS_GRAPHICS(cur))
-				mark_whole(cur);
+				sc_mark_all(cur);
 		}
 		return 0;
 	case MOUSE_HIDE:

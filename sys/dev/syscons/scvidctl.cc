@@ -47,12 +47,6 @@ static video_switch_t *sw_of(const scr_stat *scp)
 	return vidsw[scp->sc->adp->va_index];
 }
 
-static void mark_whole(scr_stat *scp)
-{
-	sc_mark_for_update(scp, 0);
-	sc_mark_for_update(scp, scp->xsize * scp->ysize - 1);
-}
-
 static uint8_t *font_for(sc_softc_t *sc, int size, int *bit)
 {
 	if (size < 14) {
@@ -111,7 +105,7 @@ extern "C" int set_mode(scr_stat *scp)
 		    (sc->fonts_loaded & bit) && font != nullptr)
 			sc_load_font(scp, 0, bit == 0x2 ? 8 : (bit == 0x4 ? 14 : 16), 8, font, 0, 256);
 		sc_show_font(scp, 0);
-		mark_whole(scp);
+		sc_mark_all(scp);
 	}
 	sc_set_border(scp, scp->border);
 	sc_set_cursor_image(scp);

@@ -105,6 +105,7 @@ static struct cdevsw sc_cdevsw = {
     nullptr, 0, 0, 0, nullptr, {}, {}, 0, nullptr};
 
 static void scinit(int unit, int flags);
+extern "C" int scparam(struct tty *tp, struct termios *t);
 static void scterm(int unit, int flags);
 static void scmeminit(void *arg);
 static void scrn_timer(void *arg);
@@ -122,12 +123,6 @@ static bool is_shown(const scr_stat *scp)
 
 static void rndr_begin(sc_softc_t *sc) { ++sc->videoio_in_progress; }
 static void rndr_end(sc_softc_t *sc) { --sc->videoio_in_progress; }
-
-static void mark_all(scr_stat *scp)
-{
-	sc_mark_for_update(scp, 0);
-	sc_mark_for_update(scp, scp->xsize * scp->ysize - 1);
-}
 
 static void sc_mouse_centre(scr_stat *scp)
 {
@@ -627,7 +622,7 @@ extern "C" void exchange_scr(sc_softc_t *sc)
 		kbd_cmd(sc->kbd, KDSKBMODE, &mode);
 	}
 	update_kbd_state(scp, scp->status, LOCK_MASK);
-	mark_all(scp);
+	sc_mark_all(scp);
 }
 
 extern "C" int do_switch_scr(sc_softc_t *sc, int s)
@@ -1071,7 +1066,7 @@ SYSINIT(sc_mem, SI_SUB_KMEM, SI_ORDER_ANY, scmeminit, nullptr);
 
 // --- Terminal devices ------------------------------------------------------------
 
-static int scparam(struct tty *tp, struct termios *t)
+extern "C" int scparam(struct tty *tp, struct termios *t)
 {
 	tp->t_ispeed = t->c_ispeed;
 	tp->t_ospeed = t->c_ospeed;
@@ -1483,17 +1478,9 @@ static bool and_region(int *s1, int *e1, int s2, int e2)
 	return true;
 }
 
-static bool in_cut(const scr_stat *scp, int at)
+static bool in_cut(scr_stat *scp, int at)
 {
-	if (scp->mouse_cut_end < 0)
-		return false;
-	int s = scp->mouse_cut_start, e = scp->mouse_cut_end;
-	if (s > e) {
-		int t = s;
-		s = e;
-		e = t - 1;
-	}
-	return at >= s && at <= e;
+	return sc_inside_cutmark(scp, at);
 }
 
 static void draw_changed(scr_stat *scp)
@@ -1688,7 +1675,7 @@ static void blink_screen(void *arg)
 	sc_softc_t *sc = scp->sc;
 	if (SCR_SHOWS_GRAPHICS(scp) || sc->blink_in_progress <= 1) {
 		sc->blink_in_progress = 0;
-		mark_all(scp);
+		sc_mark_all(scp);
 		restart_output(scp);
 		if (sc->delayed_next_scr)
 			sc_switch_scr(sc, (u_int)(sc->delayed_next_scr - 1));

@@ -300,6 +300,12 @@ static inline void sc_mark_for_update(scr_stat *scp, int x)
 		scp->end = x;
 }
 
+static inline void sc_mark_all(scr_stat *scp)
+{
+	sc_mark_for_update(scp, 0);
+	sc_mark_for_update(scp, scp->xsize * scp->ysize - 1);
+}
+
 struct sc_bios_values {
 	int cursor_start;
 	int cursor_end;

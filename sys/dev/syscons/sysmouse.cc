@@ -62,12 +62,12 @@ static void smstart(struct tty *tp)
 	ttwwakeup(tp);
 }
 
+extern "C" int scparam(struct tty *tp, struct termios *t);
+
+// Speeds and control flags are copied as on the terminals.
 static int smparam(struct tty *tp, struct termios *t)
 {
-	tp->t_ispeed = t->c_ispeed;
-	tp->t_ospeed = t->c_ospeed;
-	tp->t_cflag = t->c_cflag;
-	return 0;
+	return scparam(tp, t);
 }
 
 static void raw_defaults(struct tty *tp)
