@@ -177,10 +177,10 @@ static void case_header_defaults(void)
 	}
 }
 
-// UDP has its sockets (udp.c); the others are still refused.
+// UDP and TCP have their sockets (udp.c, tcp.c); raw IP is still refused.
 static void case_sockets_refused(void)
 {
-	static const int types[] = {SOCK_STREAM, SOCK_RAW};
+	static const int types[] = {SOCK_RAW};
 	for (unsigned i = 0; i < T_COUNT(types); i++) {
 		int s = socket(AF_INET, types[i], 0);
 		CHECKF(s < 0, "type %d opened", types[i]);

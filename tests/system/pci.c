@@ -243,7 +243,8 @@ static void case_registers(void)
 	int rw = open("/dev/pci", O_RDWR);
 	int ro = open("/dev/pci", O_RDONLY);
 	T_REQUIRE(rw >= 0 && ro >= 0);
-	struct u_pcisel ide = {0, 1, 1}, absent = {0, 30, 0};
+	// Slot 20: the board model (ctlboard) stands functions in slots 24-30.
+	struct u_pcisel ide = {0, 1, 1}, absent = {0, 20, 0};
 	struct u_io io = {ide, 0, 0, 4, 0};
 	// A read-only descriptor may only list.
 	CHECK_ERR(ioctl(ro, READ, &io), EPERM);
@@ -286,7 +287,7 @@ static void case_reinit_and_cached(void)
 {
 	int fd = open("/dev/pci", O_RDWR);
 	T_REQUIRE(fd >= 0);
-	struct u_pcisel ide = {0, 1, 1}, host = {0, 0, 0}, absent = {0, 30, 0};
+	struct u_pcisel ide = {0, 1, 1}, host = {0, 0, 0}, absent = {0, 20, 0}; // as above
 	// Decoding on: nothing to do.
 	CHECK_OK(ioctl(fd, REINIT, &ide));
 	CHECK_ERR(ioctl(fd, REINIT, &absent), ENODEV);
