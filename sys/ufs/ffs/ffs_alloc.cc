@@ -235,9 +235,12 @@ int64_t ffs_mapsearch(struct ufs_superblock *fs, struct ufs_cg_header *cgp, int6
 		if (tbl[map[i]] & bit)
 			loc = i;
 	if (loc < 0) {
+		// The group's counts promise space its map does not have: a
+		// damaged volume. The allocation fails instead of the machine.
 		printf("start = %d, len = %d, fs = %s\n", (int)start, (int)(mapbytes - start),
 		       fs->fs_mount_path);
-		panic("ffs_alloccg: map corrupted");
+		printf("ffs_alloccg: map corrupted\n");
+		return -1;
 	}
 	int64_t bno = loc * 8;
 	cgp->cg_frag_rotor = (int32_t)bno;
@@ -256,7 +259,8 @@ int64_t ffs_mapsearch(struct ufs_superblock *fs, struct ufs_cg_header *cgp, int6
 		}
 	}
 	printf("bno = %lu, fs = %s\n", (unsigned long)bno, fs->fs_mount_path);
-	panic("ffs_alloccg: block not in map");
+	printf("ffs_alloccg: block not in map\n");
+	return -1;
 }
 
 void ffs_clusteracct(struct ufs_mount *, struct ufs_superblock *fs, struct ufs_cg_header *cgp,
@@ -350,6 +354,10 @@ static int64_t ffs_alloccg(struct ufs_inode *ip, int cg, int64_t bpref, int size
 	if (size == fs->fs_block_size) {
 		UFS_LOCK(ump);
 		int64_t blkno = ffs_alloccgblk(ip, bp, bpref);
+		if (blkno == 0) {
+			UFS_UNLOCK(ump);
+			goto fail;
+		}
 		ffs_touch_cg(fs, cg);
 		UFS_UNLOCK(ump);
 		bdwrite(bp);
@@ -367,6 +375,10 @@ static int64_t ffs_alloccg(struct ufs_inode *ip, int cg, int64_t bpref, int size
 				goto fail;
 			UFS_LOCK(ump);
 			int64_t blkno = ffs_alloccgblk(ip, bp, bpref);
+			if (blkno == 0) {
+				UFS_UNLOCK(ump);
+				goto fail;
+			}
 			int64_t bno = dtogd(fs, blkno);
 			for (int i = frags; i < frag; i++)
 				setbit(blksfree, bno + i);

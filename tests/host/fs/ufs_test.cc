@@ -1509,6 +1509,10 @@ TEST_F(UfsWriteFixture, BadAddressesAndHeaders)
 	    {"cluster sums past the header", [](struct ufs_cg_header *c, int32_t size) { c->cg_cluster_sum_off = size; }},
 	    {"another group", [](struct ufs_cg_header *c, int32_t) { c->cg_index = 1; }},
 	    {"rotor past the group", [](struct ufs_cg_header *c, int32_t) { c->cg_frag_rotor = 1 << 30; }},
+	    // Counts promising space an empty free map does not have.
+	    {"free map emptied", [](struct ufs_cg_header *c, int32_t) {
+		     memset((char *)c + c->cg_free_map_off, 0, (size_t)(c->cg_frag_count + 7) / 8);
+	     }},
 	};
 	for (auto &r : rows) {
 		image().bytes = good;
@@ -1522,6 +1526,7 @@ TEST_F(UfsWriteFixture, BadAddressesAndHeaders)
 		vrele(vp);
 		EXPECT_EQ(unmount(), 0);
 	}
+	EXPECT_NE(fake::console.find("ffs_alloccg: map corrupted"), std::string::npos) << fake::console;
 }
 
 
