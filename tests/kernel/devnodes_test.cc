@@ -9,6 +9,7 @@
 #include "sys/devicestat.h"
 #include "sys/disk.h"
 #include "sys/errno.h"
+#include "i386/include/md_var.h"
 #include "sys/memrange.h"
 #include "sys/eventhandler.h"
 #include "sys/file.h"
@@ -367,14 +368,16 @@ KTEST(memory_nodes_open_rule_reads_and_ranges)
 	securelevel = saved;
 
 	// "mem" reads physical memory through the window a page at a time;
-	// low memory is also mapped at KERNBASE.
+	// the kernel's text is also mapped at KERNBASE and does not change
+	// under the read, as free low pages may.
 	static char buf[8192];
 	struct iovec iov = {buf, sizeof(buf)};
-	struct uio uio = kuio(&iov, 1, 0x1ff8, UIO_READ);
+	off_t at = (off_t)((uint32_t)btext - KERNBASE) + 0xff8;
+	struct uio uio = kuio(&iov, 1, at, UIO_READ);
 	KT_CHECK_EQ(mem->si_devsw->d_read(mem, &uio, 0), 0);
 	KT_CHECK_EQ(uio.uio_resid, 0);
-	KT_CHECK_EQ(uio.uio_offset, 0x1ff8 + 8192);
-	KT_CHECK(memcmp(buf, (char *)KERNBASE + 0x1ff8, sizeof(buf)) == 0);
+	KT_CHECK_EQ(uio.uio_offset, at + 8192);
+	KT_CHECK(memcmp(buf, (char *)KERNBASE + at, sizeof(buf)) == 0);
 
 	// "kmem": kernel addresses only.
 	iov = {buf, 16};
