@@ -109,20 +109,20 @@ def imm(kind, wordsize, short):
     return []
 
 
-def forms(prefix, opcode, spec, key):
+def forms(prefix, opcode, shape, key):
     """Instructions for one opcode under one prefix set."""
     wordsize, short = 0x66 in prefix, 0x67 in prefix
-    imms = [c for c in spec if c in "bwvap"]
-    if "m" not in spec and "M" not in spec and "r" not in spec:
+    imms = [c for c in shape if c in "bwvap"]
+    if "m" not in shape and "M" not in shape and "r" not in shape:
         return [prefix + opcode + sum((imm(k, wordsize, short) for k in imms), [])]
     out = []
     for i, modrm in enumerate(range(256)):
         mod, reg = modrm >> 6, (modrm >> 3) & 7
         if reg in EMPTY_REG.get(key, ()):
             continue
-        if spec.startswith("M") and mod == 3:
+        if shape.startswith("M") and mod == 3:
             continue   # memory-only operation
-        if spec.startswith("r") and mod != 3:
+        if shape.startswith("r") and mod != 3:
             continue   # control and debug moves name registers
         if key in ((0x0F, 0x20), (0x0F, 0x22)) and reg in (1, 5, 6, 7):
             continue   # no such control registers
@@ -148,13 +148,13 @@ def forms(prefix, opcode, spec, key):
 def main():
     lines = ["\t.text", "\t.code32"]
     insns = []
-    for op, spec in sorted(ONE.items()):
+    for op, shape in sorted(ONE.items()):
         if op in PREFIXES or op == 0x9B:
             continue
         if op in (0xF6, 0xF7):
-            spec = "m"
+            shape = "m"
         for prefix in ([], [0x66], [0x67], [0x26], [0x64, 0x66]):
-            if prefix and "m" not in spec and "M" not in spec and op not in range(0x40, 0x62):
+            if prefix and "m" not in shape and "M" not in shape and op not in range(0x40, 0x62):
                 if prefix != [0x66] or op in (0x9A, 0xEA, 0xE8, 0xE9, 0x98, 0x99, 0xE3):
                     continue
             if op in range(0xD8, 0xE0) and 0x66 in prefix:
@@ -162,14 +162,14 @@ def main():
             if op in (0xE8, 0xE9, 0xEB) or op in range(0x70, 0x80) or op in range(0xE0, 0xE4):
                 if prefix:
                     continue   # branches under 0x66 wrap at 16 bits: a separate row
-            insns += forms(prefix, [op], spec, op)
-    for op, spec in sorted(TWO.items()):
+            insns += forms(prefix, [op], shape, op)
+    for op, shape in sorted(TWO.items()):
         for prefix in ([], [0x66], [0x67]):
-            if prefix and ("r" in spec or "m" not in spec and "M" not in spec):
+            if prefix and ("r" in shape or "m" not in shape and "M" not in shape):
                 continue
             if op in range(0x80, 0x90) and prefix:
                 continue
-            insns += forms(prefix, [0x0F, op], spec, (0x0F, op))
+            insns += forms(prefix, [0x0F, op], shape, (0x0F, op))
     # Lock on memory operations, repeats on the string operations.
     for op in (0x00, 0x01, 0x09, 0x29, 0x31, 0x87):
         insns.append([0xF0, op, 0x06])
