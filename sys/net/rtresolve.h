@@ -60,6 +60,11 @@ struct rtr_hold {
 };
 
 #define RTR_STATS_WORDS 11
+// Words 2 to 4 are the routing socket's resolve requests: refused for the
+// hold next-hop mark, failed otherwise, sent.
+#define RTR_ST_RESOLVE_MARKED 2
+#define RTR_ST_RESOLVE_FAILED 3
+#define RTR_ST_RESOLVE_SENT 4
 #define RTR_ST_PLEN 5
 #define RTR_ST_NOROUTE 6
 #define RTR_ST_NOHOLD 7
