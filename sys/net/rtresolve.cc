@@ -204,6 +204,7 @@ rtentry_t *hold_route(struct rtr_hold *h, uint16_t plen, const uint8_t *dst, uin
 {
 	rtentry_t *rt = rt_add(h->rh_rtb, plen, dst, 0, RTT_CLONE, 0, 0, &h->rh_common, &rtr_data);
 	if (rt == nullptr) {
+		rtr_hold_discard += h->rh_qlen;
 		hold_release(h);
 		return nullptr;
 	}
@@ -393,6 +394,11 @@ int rtr_output(rnh_t *nh, struct mbuf *m, int flags)
 		if (got != nullptr && got->rt_nh != nh)
 			return send_via(got, m, flags);
 	}
+	// A host already held (the caller skipped the lookup) queues there:
+	// the table would take a second clone of the same key.
+	if (rtentry_t *c = rtb_rn_ops(rtb)->rn_find(rtb, r->rr_plen, dst, RTT_CLONE, 0,
+						    rtr_data.rd_kind, rtr_data.rd_word))
+		return send_via(c, m, flags);
 	struct rtr_hold *h = hold_alloc(r, m);
 	if (h == nullptr)
 		return drop(m, ENOMEM);
@@ -525,8 +531,9 @@ void rtr_delete_before_timeout(rtentry_t *clone)
 		return;
 	struct rtr_hold *h = as_hold(clone->rt_nh);
 	iff_t *iff = h->rh_common.rnh_iff;
+	// A family without a unit of index 0 leaves the hold without one.
 	rtb_t *rtb = iff != nullptr ? rt_table_get(iff->iff_af, h->rh_common.rnh_table_id)
-				    : nullptr;
+				    : h->rh_rtb;
 	if (rtb == nullptr)
 		panic("%s(): rtb is NULL\n", "rtr_delete_before_timeout");
 	rt_delete(rtb, clone);

@@ -354,3 +354,38 @@ TEST_F(Rtr, LookupRewiringLeavesHoldsAlone)
 }
 
 } // namespace
+
+namespace {
+
+// A host already held gets no second hold or clone when the lookup is
+// skipped: the packet joins the queue it has (the table would take a
+// second clone of the same key, and the first would never go).
+TEST_F(Rtr, HeldHostGetsNoSecondHold)
+{
+	// Live hold next hops are counted by the usage record.
+	int saved = rnh_rusage_enable;
+	rnh_rusage_enable = 1;
+	rnh_rusage_init();
+	rtentry_t *rt = add(10, 90, 16, 2, 30);
+	ASSERT_NE(rt, nullptr);
+	uint8_t dst[4] = {10, 90, 0, 3};
+	EXPECT_EQ(forward(dst, 1), 0);
+	rtentry_t *c = clone(dst);
+	ASSERT_NE(hold(c), nullptr);
+	ASSERT_NE(rnh_rusage[RNH_HOLD], nullptr);
+	EXPECT_EQ(rnh_rusage[RNH_HOLD]->ru_count, 1u);
+	uint32_t drops = rtr_hold_discard;
+	EXPECT_EQ(rtr_output(rt->rt_nh, packet(dst, 2), 0x2), 0);
+	EXPECT_EQ(rtr_hold_discard, drops);
+	EXPECT_EQ(rnh_rusage[RNH_HOLD]->ru_count, 1u);
+	EXPECT_EQ(clone(dst), c);
+	EXPECT_EQ(hold(c)->rh_qlen, 2);
+	rtr_delete_before_timeout(c);
+	EXPECT_EQ(clone(dst), nullptr);
+	EXPECT_EQ(rnh_rusage[RNH_HOLD]->ru_count, 0u);
+	rtr_delete(t, rt);
+	rnh_rusage_enable = saved;
+	rnh_rusage_init();
+}
+
+} // namespace
