@@ -241,6 +241,15 @@ void hold_mcast_note(struct rtr_hold *h, uint32_t rcvif)
 		rtr_resolve_cnt++;
 }
 
+// Host routes no longer than the family's addresses (the length comes from
+// the daemon's message).
+bool host_plen_ok(const rtb_t *rtb, uint16_t route_plen, uint16_t host_plen)
+{
+	const struct route_procs *p = rtb->rtb_procs;
+	return route_plen < host_plen && host_plen <= 8 * RTR_KEYMAX &&
+	       (p == nullptr || host_plen <= p->rp_addrbits);
+}
+
 bool replica_request(void)
 {
 	return IS_REPLICATED() && curthread->td_intr_nesting_level == 0 &&
@@ -308,6 +317,8 @@ rtentry_t *rtr_add(rtb_t *rtb, uint16_t plen, const uint8_t *key, uint8_t type,
 		return nullptr;
 	if (plen >= cfg->rc_param.rp_plen)
 		panic("rtr_add parameter plen");
+	if (!host_plen_ok(rtb, plen, cfg->rc_param.rp_plen))
+		return nullptr;
 	uint32_t index = 0;
 	if (replica_request()) {
 		// A replica takes the master's index from an object-index list,
@@ -340,7 +351,7 @@ int rtr_nhrequest(rtb_t *rtb, uint16_t plen, int op, uint32_t index,
 		  const struct rtr_config *cfg, rnh_t **out)
 {
 	*out = nullptr;
-	if (op != RTR_NHREQ_MAKE || plen >= cfg->rc_param.rp_plen)
+	if (op != RTR_NHREQ_MAKE || !host_plen_ok(rtb, plen, cfg->rc_param.rp_plen))
 		return EINVAL;
 	ifl_t *ifl = ifl_find(&ifd_local, rtb->rtb_id);
 	iff_t *iff = ifl != nullptr ? iff_find(ifl, rtb->rtb_af) : nullptr;

@@ -137,6 +137,13 @@ TEST_F(Rtr, RouteRequestMakesAResolveRoute)
 	struct rtr_config shorter = {{24, 2, 0}, Owner::resolve, &o};
 	rq.rq_resolve = &shorter;
 	EXPECT_EQ(rt_request(t, 1, &rq, nullptr, &rt, nullptr, nullptr, nullptr), EINVAL);
+	// Nor longer than an address of the family.
+	struct rtr_config longer = {{33, 2, 0}, Owner::resolve, &o};
+	rq.rq_resolve = &longer;
+	EXPECT_EQ(rt_request(t, 1, &rq, nullptr, &rt, nullptr, nullptr, nullptr), EINVAL);
+	EXPECT_EQ(rtb_rn_ops(t)->rn_find(t, 24, key, 0, 0, 0, 0), nullptr);
+	struct rtr_config c40 = {{40, 1, 1}, nullptr, nullptr};
+	EXPECT_EQ(rtr_add(t, 24, key, RTT_USER, 0, 0, nullptr, &c40, Owner::resolve, &o), nullptr);
 	EXPECT_EQ(rtb_rn_ops(t)->rn_find(t, 24, key, 0, 0, 0, 0), nullptr);
 	rq.rq_resolve = &cfg;
 	ASSERT_EQ(rt_request(t, 1, &rq, nullptr, &rt, nullptr, nullptr, nullptr), 0);
