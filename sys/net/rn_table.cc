@@ -464,6 +464,9 @@ void clones_rewire(rtb_t *rtb, rtentry_t *rt, bool arriving)
 	uint8_t key[64];
 	unsigned plen = rt->rt_plen;
 	memcpy(key, key_of(rt), (plen + 7) / 8);
+	// Clone hooks see the flag and leave the lists alone meanwhile.
+	uint16_t rewiring = rtb->rtb_flags & RTBF_REWIRE;
+	rtb->rtb_flags |= RTBF_REWIRE;
 	while (h != nullptr) {
 		for (rtentry_t *c = h; c != nullptr; c = c->rt_next) {
 			if (!is_clone(c) || c == rt)
@@ -483,6 +486,7 @@ void clones_rewire(rtb_t *rtb, rtentry_t *rt, bool arriving)
 		if (h == nullptr || h->rt_plen <= plen || agree(key, key_of(h), plen) < plen)
 			break;
 	}
+	rtb->rtb_flags = (uint16_t)((rtb->rtb_flags & ~RTBF_REWIRE) | rewiring);
 }
 
 // First-byte cache upkeep.

@@ -6,6 +6,7 @@
 #include "net/rt_table.h"
 
 struct rtentry;
+struct rtr_config;
 
 // Data a route's creator hangs on it.
 struct rt_data {
@@ -139,6 +140,7 @@ struct rt_req {
 	const struct rnh_tlv *rq_tlvs;
 	const void *rq_list;            // unilist or indexed member descriptors
 	uint16_t rq_list_len;
+	const struct rtr_config *rq_resolve; // a resolve next hop's parameter and owner
 };
 #define RT_ADDI_ENTRIES 75
 

@@ -11,6 +11,7 @@
 #include "net/rnh_list.h"
 #include "net/rnh_request.h"
 #include "net/route.h"
+#include "net/rtresolve.h"
 #include "netrtsock/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/socket.h"
@@ -18,12 +19,11 @@
 
 extern "C" {
 // Donors of addresses to unnumbered families arrive with unnumbered
-// interfaces; composites, lists, resolve routes and CoS data later.
+// interfaces; composites, lists and CoS data later.
 int iff_is_unnum_donor(const iff_t *iff) __attribute__((weak));
 int rnhidxd_request(uint16_t table_id, uint8_t type, uint16_t total, const void *descs,
 		    uint32_t index, uint8_t af, rnh_t **out) __attribute__((weak));
 int rt_cos_add_rtdata(rtb_t *rtb, rtentry_t *rt, const void *cos) __attribute__((weak));
-int rtr_user_delete(rtb_t *rtb, rtentry_t *rt) __attribute__((weak));
 
 static iff_t *iff_by_index(uint32_t ifl_index, int af)
 {
@@ -459,8 +459,10 @@ static int find_nh(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t **out)
 		return rnhidxd_request(rtb->rtb_id, RNH_INDEXED, rq->rq_list_len, rq->rq_list,
 				       rq->rq_nh_index, rtb->rtb_af, out);
 	case RNH_RESOLVE:
-		// Its server comes with its own kind.
-		return EOPNOTSUPP;
+		if (rq->rq_resolve == nullptr)
+			return EINVAL;
+		return rtr_nhrequest(rtb, rq->rq_plen, RTR_NHREQ_MAKE, rq->rq_nh_index,
+				     rq->rq_resolve, out);
 	default:
 		return EINVAL;
 	}
@@ -559,8 +561,7 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 			return EPERM;
 		if (!rts_rtcb_sync_op_ok(rtcb(), (uint8_t)rt_get_scope(rt), 3, rt, 2))
 			return ENOENT;
-		if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_RESOLVE &&
-		    rtr_user_delete != nullptr)
+		if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_RESOLVE)
 			rtr_user_delete(rtb, rt);
 		if (rt->rt_nh != nullptr && borrowing(rt->rt_nh->rnh_iff) &&
 		    rt->rt_nh->rnh_rt == rt && rt->rt_nh->rnh_refcnt >= 2)
@@ -693,8 +694,7 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 		if (!rts_filter_sync(rtcb(), rt, 2)) {
 			err = ENOENT;
 		} else {
-			if (replace->rt_nh != nullptr && replace->rt_nh->rnh_type == RNH_RESOLVE &&
-			    rtr_user_delete != nullptr)
+			if (replace->rt_nh != nullptr && replace->rt_nh->rnh_type == RNH_RESOLVE)
 				rtr_user_delete(rtb, replace);
 			if (rt_is_private(replace) != rt_is_private(rt) || (replace->rt_kflags & 0x20)) {
 				rt_delete(rtb, replace);

@@ -26,6 +26,7 @@
 // Table flags (rtb_flags).
 #define RTBF_DELETING 0x2
 #define RTBF_BUSY 0x4
+#define RTBF_REWIRE 0x8       // clones are being handed to new parents
 #define RTBF_REQ40 0x40
 #define RTBF_REQ80 0x80
 

@@ -9,6 +9,7 @@
 #include "dev/qvthost/qvthost.h"
 #include "net/if_var.h"
 #include "net/route.h"
+#include "net/rtresolve.h"
 #include "net/rt_table.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
@@ -27,7 +28,6 @@ MALLOC_DEFINE(M_PCB, "pcb", "protocol control blocks");
 MALLOC_DECLARE(M_SONAME);
 
 extern "C" {
-void rt_nh_identity_detach(struct rtentry *rt) __attribute__((weak));
 int rts_wuzsetevents(routecb_t *rtcb, uint64_t subtypes) __attribute__((weak));
 }
 
@@ -160,9 +160,9 @@ void rtcb_delete_allroutes(routecb_t *rtcb)
 	while (n != nullptr) {
 		struct rtcb_route *next = n->rr_next;
 		if (cap(QVT_CAP_IS_REP0) == 0 || rt_get_scope(n->rr_rt) == 1)
-			rt_delete(n->rr_rtb, n->rr_rt);
-		else if (rt_nh_identity_detach != nullptr)
-			rt_nh_identity_detach(n->rr_rt);
+			rtr_delete(n->rr_rtb, n->rr_rt);
+		else
+			rtr_detach_nh_ident(n->rr_rt);
 		free(n, M_RTABLE);
 		n = next;
 	}

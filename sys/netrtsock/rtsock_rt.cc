@@ -10,7 +10,12 @@
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
 #include "netrtsock/rtsock_reqfields.h"
+#include "netrtsock/rtsock_resolve.h"
+#include "net/if_iflist.h"
+#include "net/if_info.h"
+#include "net/if_local.h"
 #include "net/if_var.h"
+#include "net/rnh_request.h"
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "sys/errno.h"
@@ -112,20 +117,78 @@ int nh_info_check(const rt_msg *m, int op)
 	}
 }
 
-// The interface-list next hop of an add or change.
-int rtlist_check(const rt_msg *m, routecb_t *rtcb)
+// The object-index attachment of a request, or NULL.
+const rts_msg_info *obj_index_attachment(const rts_hdr &h)
 {
+	for (uint32_t i = 0; h.rtm_info.items != nullptr && i < h.rtm_info.count; i++)
+		if (h.rtm_info.items[i] != nullptr && h.rtm_info.items[i]->code == RT_OBJ_IDX_CODE)
+			return h.rtm_info.items[i];
+	return nullptr;
+}
+
+// The shared reverse-path list of the request's units; a replica takes
+// the list index the master gave (entry 4 of the object indexes).
+int rtlist_find(const rt_msg *m, routecb_t *rtcb, struct ifle **out)
+{
+	*out = nullptr;
+	uint16_t want = 0;
+	if (IS_REPLICATED()) {
+		const rts_msg_info *oi = obj_index_attachment(m->rt_hdr);
+		if (oi == nullptr || rtcb->rtcb_type != RT_MSG_TYPE)
+			return EINVAL;
+		struct if_addi_entry addi[RT_ADDI_ENTRIES] = {};
+		if_fill_obj_array_idl(addi, sizeof addi, (const struct if_info_elem *)oi->body.raw);
+		want = (uint16_t)addi[4].value;
+	}
+	uint32_t n = m->rt_ifl_list.count;
+	if (m->rt_ifl_list.items == nullptr)
+		return EINVAL;
+	auto *units = (uint32_t *)malloc(n * sizeof(uint32_t), M_TEMP, M_NOWAIT);
+	if (units == nullptr)
+		return ENOMEM;
+	for (uint32_t i = 0; i < n; i++)
+		units[i] = m->rt_ifl_list.items[i].index;
+	struct iflt_find_rec rec = {};
+	int e = iflt_find(nullptr, units, n, 0, IFLT_RPF, &rec, want);
+	free(units, M_TEMP);
+	if (e != 0)
+		return e < 0 ? EINVAL : e;
+	*out = rec.ir_entry;
+	return 0;
+}
+
+// The interface-list next hop of an add or change (none when the request
+// names neither units nor an interface-list next hop): the table's local
+// family makes or finds it. The caller holds one reference on it.
+int rts_rtmproc_rtlist_idl(const rt_msg *m, routecb_t *rtcb, rtb_t *rtb, rnh_t **out)
+{
+	*out = nullptr;
 	if (m->rt_ifl_list.count == 0 && m->rt_nh2_index.index == 0)
 		return 0;
 	if (!rts_rtcb_op_ok(rtcb, 0, 1))
 		return ENOENT;
-	// A replica takes the list's index from the object-index table, which
-	// only a route request with such an attachment installs.
-	if (IS_REPLICATED() && m->rt_ifl_list.count > 0 &&
-	    (rtcb->rtcb_addi == nullptr || rtcb->rtcb_type != RT_MSG_TYPE))
-		return EINVAL;
-	// Interface lists and their next hops come with the interface-list table.
-	return EOPNOTSUPP;
+	struct ifle *list = nullptr;
+	if (m->rt_ifl_list.count > 0) {
+		if (int e = rtlist_find(m, rtcb, &list))
+			return e;
+	} else if (IS_REPLICATED()) {
+		rnh_t *nh = rnh_lookup_check(m->rt_nh2_index.index);
+		if (nh != nullptr && nh->rnh_type == RNH_INDIRECT)
+			return 0;
+	}
+	ifl_t *ifl = local_ifl_find(rtb->rtb_id);
+	iff_t *iff = ifl != nullptr ? iff_find(ifl, rtb->rtb_af) : nullptr;
+	int e = ENOENT;
+	if (iff != nullptr && iff->iff_procs != nullptr && iff->iff_procs->nhrequest != nullptr)
+		e = iff->iff_procs->nhrequest(rtb, iff, RNH_IFLIST, 0, 0, nullptr,
+					      m->rt_nh2_index.index, null_ifl_idx, 0, list, nullptr,
+					      out);
+	// The next hop keeps its own reference on the list.
+	if (list != nullptr)
+		iflt_free(list, IFLT_RPF);
+	if (e == 0 && *out != nullptr)
+		rnh_ref(*out);
+	return e;
 }
 
 void fill_req(const rt_msg *m, const uint8_t *prefix, struct rt_req *rq)
@@ -275,7 +338,7 @@ int after_request(routecb_t *rtcb, rtb_t *rtb, const rt_msg *m, int mop, bool re
 		return 0;
 	if (int e = rtcb_add_route(rtcb, rt, rtb); e != 0 && e != EEXIST) {
 		forget_route(rt);
-		rt_delete(rtb, rt);
+		rtr_delete(rtb, rt);
 		return e;
 	}
 	if (rt->rt_nh != nullptr)
@@ -333,19 +396,30 @@ int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	struct tlv_list tl;
 	struct rt_req rq;
 	fill_req(m, prefix, &rq);
+	struct rtr_config resolve_cfg;
+	if (m->rt_nh_info.rnhi_type == 2 && m->rt_nh_type == RNH_RESOLVE) {
+		// The daemon that adds the route answers its resolve requests.
+		rtr_parameters p;
+		memcpy(&p, m->rt_nh_info.rnhi_u.raw, sizeof(p));
+		resolve_cfg = {{p.rtrp_word, p.rtrp_byte_a, p.rtrp_byte_b}, rts_resolve, rtcb};
+		rq.rq_resolve = &resolve_cfg;
+	}
 	rq.rq_tlvs = tlvs_of(m, &tl);
 	req_ctx saved = enter(rtcb, m->rt_hdr.rtm_type, mop);
 	rtcb->rtcb_req_flag = has_attachment(m->rt_hdr, RT_OBJ_IDX_CODE);
 	int error = ack_mark(rtcb, m->rt_hdr);
+	rnh_t *rpf = nullptr;
 	if (error == 0 && (mop == RTM_ADD || mop == RTM_CHANGE))
-		error = rtlist_check(m, rtcb);
+		error = rts_rtmproc_rtlist_idl(m, rtcb, rtb, &rpf);
 	rtentry_t *old = nullptr;
 	if (error == 0 && (mop == RTM_CHANGE || mop == RTM_DELETE))
 		old = rtb_rn_ops(rtb)->rn_find(rtb, m->rt_prefix.plen, prefix, 0, 0, 0, 0);
 	rtentry_t *rt = nullptr;
 	if (error == 0)
-		error = rt_request(rtb, mop, &rq, nullptr, &rt, label, &m->rt_nh_info,
+		error = rt_request(rtb, mop, &rq, rpf, &rt, label, &m->rt_nh_info,
 				   (void *)rq.rq_tlvs);
+	if (rpf != nullptr)
+		rnh_unref(rpf);
 	if (error == 0)
 		error = after_request(rtcb, rtb, m, mop, resolve, old, rt);
 	if (error == 0 && (op == 4 || op == 5 || op == 8 || op == 9) && rt != nullptr) {
@@ -651,6 +725,15 @@ uint32_t rts_rtmsglen(const struct rnh *rnh, int full)
 int rts_rtinfo_fillin_nexthops(struct rt_msg *b, const struct rnh *rnh, int op,
 			       struct mbuf **chain)
 {
+	if (rnh->rnh_type == RNH_RESOLVE) {
+		// The parameter the route was made with.
+		auto *r = (const struct rtr_rnh *)rnh;
+		rtr_parameters p = {r->rr_plen, r->rr_qlimit, r->rr_timeout};
+		b->rt_nh_info.rnhi_type = 2;
+		memcpy(b->rt_nh_info.rnhi_u.raw, &p, sizeof(p));
+		b->rt_nh_info_len = sizeof(p);
+		return 0;
+	}
 	uint32_t len = rts_rtmsglen(rnh, 0);
 	if (len == 0)
 		return 0;

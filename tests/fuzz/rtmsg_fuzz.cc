@@ -17,7 +17,10 @@ static void *(*const libc_malloc)(size_t) = malloc;
 static void (*const libc_free)(void *) = free;
 
 #include "idl/idl_gen.h"
+#include "net/if_iflist.h"
+#include "net/if_info.h"
 #include "net/if_var.h"
+#include "net/rtresolve.h"
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "netrtsock/rtsock.h"
@@ -155,6 +158,22 @@ int rt_delete(rtb_t *, rtentry_t *) { return 0; }
 int rtcb_add_route(routecb_t *, struct rtentry *, struct rtb *) { return 0; }
 void rtcb_delete_route(routecb_t *, struct rtentry *) {}
 routecb_t *rts_routecb_first(void) { return nullptr; }
+void rtr_delete(rtb_t *, rtentry_t *) {}
+int rts_resolve(void *, rnh_t *, uint32_t, uint16_t, const uint8_t *, rtentry_t **) { return 0; }
+rnh_t *rnh_lookup_check(uint32_t) { return nullptr; }
+void rnh_firstref(rnh_t *) {}
+void rnh_noref(rnh_t *) {}
+iff_t *iff_find(ifl_t *, int) { return nullptr; }
+void if_fill_obj_array_idl(struct if_addi_entry *, uint32_t, const struct if_info_elem *) {}
+// The units are read as the list table would read them; no list results.
+int iflt_find(struct mbuf *, const uint32_t *array, uint32_t len, uint32_t, uint32_t,
+	      struct iflt_find_rec *out, uint16_t)
+{
+	touch(array, len * sizeof(uint32_t));
+	out->ir_entry = nullptr;
+	return 0;
+}
+int iflt_free(struct ifle *, uint32_t) { return 0; }
 
 rtb_t *rt_table_get(int af, uint16_t id)
 {

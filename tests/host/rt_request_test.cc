@@ -78,7 +78,7 @@ TEST_F(RtRequest, RefusalsLeaveNoRoute)
 		{"delete of nothing", 3, 8, 1, RNH_DISCARD, 0, ENOENT},
 		{"get of nothing", 4, 8, 1, RNH_DISCARD, 0, ENOENT},
 		{"a list named by neither members nor index", 1, 8, 1, RNH_UNILIST, 0, ENOENT},
-		{"resolve waits for its server", 1, 8, 1, RNH_RESOLVE, 0, EOPNOTSUPP},
+		{"resolve without its parameter", 1, 8, 1, RNH_RESOLVE, 0, EINVAL},
 	};
 	uint32_t routes = t->rtb_counts.rc_routes;
 	for (const Row &r : rows) {

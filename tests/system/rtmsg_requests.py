@@ -56,7 +56,10 @@ def tlv_route(r):
     if r.get("addr") is not None:
         prefix += el(2, r["addr"])
     out += el(22, prefix)
-    if "info" in r:
+    if "info_tlv" in r:
+        out += el(23, tlv_union(r["info"][0], r["info_tlv"]))
+        out += el(24, u32(r.get("info_len", 0)))
+    elif "info" in r:
         disc, body = r["info"]
         out += el(23, tlv_union(disc, el(1, body) if body else b""))
         out += el(24, u32(r.get("info_len", 0)))
@@ -242,6 +245,9 @@ def sa_in(a, b, c, d):
 
 NET = bytes([10, 77, 0, 0])
 DISCARD, REJECT, RESOLVE = 0, 1, 7
+RESOLVE_ROUTE = {"plen": 24, "addr": bytes([10, 79, 0, 0]), "nh_type": RESOLVE,
+                 "info": (2, struct.pack("<HBB", 32, 3, 2)), "info_len": 4,
+                 "info_tlv": el(1, u16(32)) + el(2, u8(3)) + el(3, u8(2))}
 
 
 def requests():
@@ -265,6 +271,15 @@ def requests():
         "resolve_other_family": dict(base, op=1, seq=213, nh_type=RESOLVE,
                                      info=(2, b"\1\2\3\4"), info_len=4),
         "info_len_alone": dict(base, op=1, seq=207, info_len=4),
+        # Resolve routes of 10.79.0.0/24: hosts /32, 3 packets, 2 seconds.
+        "resolve_add": dict(RESOLVE_ROUTE, op=1, seq=221),
+        "resolve_get": dict(RESOLVE_ROUTE, op=4, seq=222, nh_type=DISCARD, info=(0, b""),
+                            info_tlv=b"", info_len=0),
+        "resolve_delete": dict(RESOLVE_ROUTE, op=3, seq=223, nh_type=DISCARD, info=(0, b""),
+                               info_tlv=b"", info_len=0),
+        "resolve_host_plen": dict(RESOLVE_ROUTE, op=1, seq=224,
+                                  info=(2, struct.pack("<HBB", 24, 3, 2)),
+                                  info_tlv=el(1, u16(24)) + el(2, u8(3)) + el(3, u8(2))),
         "no_prefix_bytes": dict(base, op=1, seq=208, addr=None),
         "short_prefix": dict(base, op=1, seq=209, plen=24, addr=bytes([10, 77])),
         "short_label": dict(base, op=1, seq=210, tag_raw=bytes([1]) + b"\0" * 9),

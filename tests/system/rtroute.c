@@ -847,6 +847,160 @@ static void case_ifstate_resync_mirror(void)
 	close(s);
 }
 
+// --- Resolve routes -------------------------------------------------------------
+
+static uint32_t sysctl_u32(const char *name)
+{
+	uint32_t v = 0;
+	size_t len = sizeof v;
+	CHECK_OK(sysctlbyname(name, &v, &len, NULL, 0));
+	return v;
+}
+
+// A socket of family 2 may own resolve routes of that family.
+static int resolve_socket(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, AF_INET);
+	CHECKF(s >= 0, "socket(17, 2): %s", strerror(errno));
+	uint32_t perms = 15;
+	CHECK_OK(setsockopt(s, AF_ROUTE, 8, &perms, sizeof(perms)));
+	return s;
+}
+
+// The next resolve request (type 11) on s; its length, or -1.
+static int next_resolve(int s, unsigned char *buf, int size, int ms)
+{
+	for (;;) {
+		struct pollfd p = {s, POLLIN, 0};
+		if (poll(&p, 1, ms) != 1)
+			return -1;
+		int n = (int)read(s, buf, (size_t)size);
+		if (n >= 40 && buf[5] == 11)
+			return n;
+	}
+}
+
+static int route_reply(int s, uint32_t seq, struct rtm *m)
+{
+	for (int i = 0; i < 20; i++)
+		if (next_msg(s, m, 3000) > 0 && m->type == 2 && m->seq == seq)
+			return 0;
+	return -1;
+}
+
+struct udp_sin {
+	uint8_t len, family;
+	uint16_t port;
+	uint8_t addr[4];
+	uint8_t zero[8];
+};
+
+// rtcfg over a script; its exit status.
+static int rtcfg(const char *script)
+{
+	int in[2];
+	if (pipe(in) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		close(in[1]);
+		int null = open("/dev/null", O_WRONLY);
+		if (null >= 0)
+			dup2(null, 1);
+		char *argv[] = {"/sbin/rtcfg", "-idr", "-", NULL};
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	close(in[0]);
+	write(in[1], script, strlen(script));
+	close(in[1]);
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+// A unit with an address gives the datagrams their source.
+static const char source_script[] = "add device qvtr0\n"
+				    "add unit qvtr0 0\n"
+				    "add family qvtr0 0 inet\n"
+				    "add address qvtr0 0 inet 192.0.2.77/24\n";
+static const char unsource_script[] = "delete address qvtr0 0 inet 192.0.2.77/24\n"
+				      "delete family qvtr0 0 inet\n"
+				      "delete unit qvtr0 0\n"
+				      "delete device qvtr0\n";
+
+// Datagrams to 10.79.0.5.
+static int send_datagrams(int count)
+{
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECKF(u >= 0, "udp socket: %s", strerror(errno));
+	struct udp_sin to = {16, AF_INET, 0x0900, {10, 79, 0, 5}, {0}};
+	int sent = 0;
+	for (int i = 0; i < count; i++)
+		if (sendto(u, "x", 1, 0, (const struct sockaddr *)&to, sizeof to) == 1)
+			sent++;
+		else
+			CHECKF(0, "datagram %d: %s", i, strerror(errno));
+	close(u);
+	return sent;
+}
+
+static void case_resolve_route(void)
+{
+	int s = resolve_socket();
+	T_REQUIRE(s >= 0);
+	// Host routes must be longer than the resolve route.
+	CHECK_EQ(send_req(s, "idr_", "resolve_host_plen"), EINVAL);
+	CHECK_EQ(send_req(s, "tlv_", "resolve_host_plen"), EINVAL);
+	uint32_t resolved = sysctl_u32("net.rtr_resolve_cnt");
+	uint32_t drops = sysctl_u32("net.rtr_hold_discard");
+	CHECK_EQ(send_req(s, "idr_", "resolve_add"), 0);
+	CHECK_EQ(send_req(s, "idr_", "resolve_get"), 0);
+	struct rtm m;
+	T_REQUIRE(route_reply(s, 222, &m) == 0);
+	CHECKF(m.nh_type == 7 && m.nh_index != 0 && m.plen == 24, "get: type %u index %u /%u",
+	       m.nh_type, m.nh_index, m.plen);
+	// The first datagram to a host asks this socket to resolve it; the
+	// next four wait behind it, three at most.
+	CHECK_EQ(rtcfg(source_script), 0);
+	CHECK_EQ(send_datagrams(5), 5);
+	unsigned char b[256];
+	int n = next_resolve(s, b, sizeof b, 5000);
+	CHECKF(n == 44, "resolve request: %d bytes", n);
+	if (n == 44) {
+		uint32_t len, seq, sender, index, value;
+		uint16_t hdrlen, plen;
+		memcpy(&len, b + 8, 4);
+		memcpy(&seq, b + 12, 4);
+		memcpy(&sender, b + 16, 4);
+		memcpy(&hdrlen, b + 20, 2);
+		memcpy(&index, b + 28, 4);
+		memcpy(&value, b + 32, 4);
+		memcpy(&plen, b + 38, 2);
+		CHECKF(b[4] == 99 && b[6] == 1 && len == 44 && sender == 1 && hdrlen == 40 &&
+			   b[24] == 2,
+		       "header: version %u op %u len %u sender %u hdrlen %u family %u", b[4],
+		       b[6], len, sender, hdrlen, b[24]);
+		CHECKF(index == m.nh_index && plen == 32, "index %u (route's %u), /%u", index,
+		       m.nh_index, plen);
+		CHECKF(b[40] == 10 && b[41] == 79 && b[42] == 0 && b[43] == 5,
+		       "destination %u.%u.%u.%u", b[40], b[41], b[42], b[43]);
+	}
+	CHECK_EQ(next_resolve(s, b, sizeof b, 500), -1);
+	CHECK_EQ(sysctl_u32("net.rtr_resolve_cnt") - resolved, 1u);
+	CHECK_EQ(sysctl_u32("net.rtr_hold_discard") - drops, 2u);
+	CHECK_EQ(send_req(s, "idr_", "resolve_delete"), 0);
+	CHECK_EQ(send_req(s, "idr_", "resolve_get"), ENOENT);
+	CHECK_EQ(rtcfg(unsource_script), 0);
+	// The socket that added a resolve route takes it along when it closes.
+	CHECK_EQ(send_req(s, "tlv_", "resolve_add"), 0);
+	close(s);
+	s = resolve_socket();
+	CHECK_EQ(send_req(s, "idr_", "resolve_get"), ENOENT);
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"lifecycle_idr", case_lifecycle_idr},
     {"lifecycle_tlv", case_lifecycle_tlv},
@@ -861,6 +1015,7 @@ static const struct t_case cases[] = {
     {"sync_sock_entries", case_sync_sock_entries},
     {"ifstate_order", case_ifstate_order},
     {"ifstate_resync_mirror", case_ifstate_resync_mirror},
+    {"resolve_route", case_resolve_route},
 };
 
 int main(int argc, char **argv)

@@ -223,6 +223,8 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtengine.bin
 root_file(/data/rtengine.bin ${USERPROG_DIR}/data/rtengine.bin 0444 0 0)
 system_test(rtengine rtengine.c rt/sysctl.c)
 add_dependencies(systest_rtengine sysprog_rtcfg sysprog_rtmirror sysprog_rtlisten)
+# The resolve case gives its datagrams a source through rtcfg.
+add_dependencies(systest_rtroute sysprog_rtcfg)
 # The replication stream in hex on the console, decoded on the host
 # (ctest rtmirror_stream, tests/system/rtmirror_stream.py).
 system_test(rtstream rtstream.c)
