@@ -594,3 +594,176 @@ TEST_F(MnhReplica, InFlightUntilTheSweep)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::pair<uint32_t, struct mbuf *>> *sent;
+
+int record_moutput(iff_t *iff, struct mbuf *m, rnh_t *)
+{
+	sent->push_back({iff->iff_ifl->ifl_index, m});
+	m_freem(m);
+	return 0;
+}
+
+const struct iff_procs mcast_procs = {
+	nullptr, nullptr, nullptr, record_moutput, nullptr, nullptr, nullptr,
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// IPv4's output: one copy to each listed family with a multicast output
+// (the last gets the packet itself), one more delivered here when the
+// list starts with the table's local unit.
+struct MnhOutput : Mnh {
+	std::vector<std::pair<uint32_t, struct mbuf *>> got;
+	iff_t fams[2] = {};
+	uint32_t local = 0;
+	void SetUp() override
+	{
+		Mnh::SetUp();
+		sent = &got;
+		ifl_t *l = local_ifl_find(0);
+		ASSERT_NE(l, nullptr);
+		local = l->ifl_index;
+		for (int i = 0; i < 2; i++) {
+			add_unit(200 + (uint32_t)i);
+			fams[i].iff_af = 2;
+			fams[i].iff_procs = &mcast_procs;
+			fams[i].iff_ifl = units.back().get();
+			units.back()->ifl_iffs = &fams[i];
+			ASSERT_EQ(itable32_insert(iftable[2], &fams[i], 200 + (uint32_t)i), 0);
+		}
+	}
+	void TearDown() override
+	{
+		for (uint32_t i = 0; i < 2; i++)
+			itable32_remove(iftable[2], 200 + i);
+		Mnh::TearDown();
+	}
+	static struct mbuf *packet()
+	{
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		static const uint8_t ip[20] = {0x45, 0, 0, 20, 0, 0, 0, 0, 64, 17, 0, 0,
+					       10, 0, 0, 1, 224, 1, 1, 1};
+		memcpy(mtod(m, uint8_t *), ip, sizeof ip);
+		m->m_len = m->m_pkthdr.len = sizeof ip;
+		return m;
+	}
+};
+
+TEST_F(MnhOutput, CopiesToEveryListedFamily)
+{
+	rnh_t *nh = add(list({201, 200}));
+	ASSERT_NE(nh, nullptr);
+	struct mbuf *m = packet();
+	EXPECT_EQ(ip_multirt_output(nh, m, 0), 0);
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].first, 200u);
+	EXPECT_EQ(got[1].first, 201u);
+	EXPECT_NE(got[0].second, m) << "the first family did not get a copy";
+	EXPECT_EQ(got[1].second, m) << "the last family did not get the packet";
+}
+
+TEST_F(MnhOutput, LocalFirstDeliversOneCopyHere)
+{
+	ASSERT_LT(local, 200u) << "the local unit sorts after the others";
+	rnh_t *only = add(list({local}));
+	ASSERT_NE(only, nullptr);
+	EXPECT_EQ(ip_multirt_output(only, packet(), 0), 0);
+	EXPECT_TRUE(got.empty()) << "a list of the local unit alone sent something";
+	rnh_t *three = add(list({local, 200, 201}));
+	struct mbuf *m = packet();
+	EXPECT_EQ(ip_multirt_output(three, m, 0), 0);
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].first, 200u);
+	EXPECT_EQ(got[1].second, m);
+}
+
+} // namespace
+
+namespace {
+
+// Indirect next hops whose forwarding next hop the family's request makes
+// over an interface list: the checks an add makes when that multirt next
+// hop is already in use.
+struct MnhIndirect : Mnh {
+	struct rnh_req req(struct iflt_find_rec *rec)
+	{
+		struct rnh_req r{};
+		r.rnh_req_op = RNH_REQ_ADD;
+		r.rnh_req_af = 2;
+		r.rnh_req_type = RNH_INDIRECT;
+		r.rnh_req_fwd_type = RNH_MULTIRT;
+		r.rnh_req_ifl_index = local_ifl_find(0)->ifl_index;
+		r.rnh_req_minfo_kind = 1;
+		r.rnh_req_minfo_len = 4;
+		r.rnh_req_members = rec;
+		return r;
+	}
+};
+
+TEST_F(MnhIndirect, SecondAddOverTheSameList)
+{
+	struct iflt_find_rec rec = list({3, 5});
+	struct rnh_req r = req(&rec);
+	rnh_t *x = nullptr;
+	ASSERT_EQ(rnhindr_request(&r, nullptr, &x), 0);
+	rnh_t *f = rnhindr_get_fwdnh(x);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->rnh_type, RNH_MULTIRT);
+	EXPECT_EQ(M(f)->mnh_indr_nh, x);
+	EXPECT_EQ(f->rnh_refcnt, 1u);
+	EXPECT_TRUE(rnh_is_indr_multirt(x));
+
+	// A live indirect next hop stands for it: 13 and that one.
+	rnh_t *y = nullptr;
+	EXPECT_EQ(rnhindr_request(&r, nullptr, &y), EACCES);
+	EXPECT_EQ(y, x);
+	EXPECT_EQ(f->rnh_refcnt, 1u);
+
+	// A swap under way: 16 and nothing.
+	mnh_change(f->rnh_index);
+	rnh_t *s = M(f)->mnh_linked;
+	ASSERT_NE(s, nullptr);
+	y = x;
+	EXPECT_EQ(rnhindr_request(&r, nullptr, &y), EBUSY);
+	EXPECT_EQ(y, nullptr);
+	M(f)->mnh_state = MNH_ACTIVE;
+	M(s)->mnh_state = MNH_STANDBY;
+	rnh_noref(s);
+
+	// In use but without its indirect link: 16.
+	M(f)->mnh_indr_nh = nullptr;
+	EXPECT_EQ(rnhindr_request(&r, nullptr, &y), EBUSY);
+	M(f)->mnh_indr_nh = x;
+
+	// The old one deleted: a new one is made over the same multirt.
+	x->rnh_kflags |= RNHKF_MEMBER_DELETED;
+	rnh_t *z = nullptr;
+	ASSERT_EQ(rnhindr_request(&r, nullptr, &z), 0);
+	EXPECT_NE(z, x);
+	EXPECT_EQ(rnhindr_get_fwdnh(z), f);
+	EXPECT_EQ(M(f)->mnh_indr_nh, z);
+	EXPECT_EQ(f->rnh_refcnt, 2u);
+	rnh_unref(x);
+	EXPECT_EQ(M(f)->mnh_indr_nh, z) << "the old indirect next hop took the link along";
+	rnh_unref(z);
+	EXPECT_EQ(ip_getmnh(rec.ir_entry->ifle_index, 0), nullptr);
+}
+
+TEST_F(MnhIndirect, RefusedWhileCompositesAreOn)
+{
+	rnh_comp_type = 2;
+	struct iflt_find_rec rec = list({7});
+	struct rnh_req r = req(&rec);
+	rnh_t *x = nullptr;
+	EXPECT_EQ(rnhindr_request(&r, nullptr, &x), EOPNOTSUPP);
+	EXPECT_EQ(ip_getmnh(rec.ir_entry->ifle_index, 0), nullptr) << "the multirt next hop stayed";
+	EXPECT_EQ(rec.ir_entry->ifle_refcnt, 1u);
+	// Lists are read only from an interface-list record.
+	rnh_comp_type = 0;
+	r.rnh_req_minfo_kind = 3;
+	EXPECT_EQ(rnhindr_request(&r, nullptr, &x), EINVAL);
+}
+
+} // namespace
