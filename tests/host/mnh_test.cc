@@ -751,6 +751,44 @@ TEST_F(MnhIndirect, SecondAddOverTheSameList)
 	EXPECT_EQ(ip_getmnh(rec.ir_entry->ifle_index, 0), nullptr);
 }
 
+// The forwarding types the family's own request serves, the table type
+// through the target table's local unit, and the refusals.
+TEST_F(MnhIndirect, FamilyMadeTargets)
+{
+	rtb_t *t = rt_table_get(2, 0);
+	ASSERT_NE(t, nullptr);
+	struct {
+		uint8_t fwd_type;
+		uint32_t ifl;   // 0: table 0's local unit
+		int want;
+		rnh_t *fwd;
+	} rows[] = {
+	    {RNH_RECEIVE, 0, 0, t->rtb_recv_nh},
+	    {RNH_PROHIBIT, 0, 0, t->rtb_prohibit_nh},
+	    {RNH_TABLE, 0, 0, t->rtb_table_nh},
+	    {RNH_RECEIVE, 999999, ENOENT, nullptr},
+	    {RNH_INDIRECT, 0, EINVAL, nullptr},
+	    {RNH_COMPOSITE, 0, EOPNOTSUPP, nullptr},
+	    {13, 0, EINVAL, nullptr},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.fwd_type);
+		struct rnh_req r = req(nullptr);
+		r.rnh_req_fwd_type = row.fwd_type;
+		r.rnh_req_minfo_kind = 0;
+		r.rnh_req_minfo_len = 0;
+		if (row.ifl != 0)
+			r.rnh_req_ifl_index = row.ifl;
+		rnh_t *x = nullptr;
+		EXPECT_EQ(rnhindr_request(&r, nullptr, &x), row.want);
+		if (row.want != 0)
+			continue;
+		ASSERT_NE(x, nullptr);
+		EXPECT_EQ(rnhindr_get_fwdnh(x), row.fwd);
+		rnh_unref(x);
+	}
+}
+
 TEST_F(MnhIndirect, RefusedWhileCompositesAreOn)
 {
 	rnh_comp_type = 2;
