@@ -276,7 +276,10 @@ int get_nhs(rtb_t *rtb, struct rnh_req *r, rnh_t *indr, rnh_t **out)
 		return ENOENT;
 	}
 	uint8_t t = r->rnh_req_fwd_type;
-	if (IS_REPLICATED() && !fallback && t != 0 && t != 1 && t != 2 && t != 6 &&
+	// A replica's dead next hop (the family-hook types with next-hop flag
+	// 0x2) is a discard one by design, not a broken invariant.
+	bool dead = ((*out)->rnh_flags & RNHF_DEAD) == RNHF_DEAD;
+	if (IS_REPLICATED() && !fallback && !dead && t != 0 && t != 1 && t != 2 && t != 6 &&
 	    (*out)->rnh_type != t)
 		panic("%s: mismatch forwarding type %d: %d\n", "rnhindr_get_nhs", t,
 		      (*out)->rnh_type);

@@ -804,4 +804,34 @@ TEST_F(MnhIndirect, RefusedWhileCompositesAreOn)
 	EXPECT_EQ(rnhindr_request(&r, nullptr, &x), EINVAL);
 }
 
+struct MnhIndirectReplica : MnhIndirect {
+	void SetUp() override { begin(true); }
+};
+
+// A replica asked for a dead next hop of a family-made type gets the
+// discard one of the master's index, not a forwarding-type panic.
+TEST_F(MnhIndirectReplica, DeadNextHopOfAFamilyMadeType)
+{
+	if_addi_entry addi[IFL_ADDI_ENTRIES] = {};
+	addi[1].value = 3100;
+	Serving serve(2, 1, addi);
+	serve.rtcb.rtcb_slave_perms = 0xff;
+	serve.rtcb.rtcb_master_perms = 0xff;
+	struct rnh_req r = req(nullptr);
+	r.rnh_req_fwd_type = RNH_PROHIBIT;
+	r.rnh_req_minfo_kind = 0;
+	r.rnh_req_minfo_len = 0;
+	r.rnh_req_nhflags = RNH_REQ_NHF_DEAD;
+	r.rnh_req_index = 3101;
+	rnh_t *x = nullptr;
+	ASSERT_EQ(rnhindr_request(&r, nullptr, &x), 0);
+	ASSERT_NE(x, nullptr);
+	rnh_t *f = rnhindr_get_fwdnh(x);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->rnh_type, RNH_DISCARD);
+	EXPECT_EQ(f->rnh_flags & RNHF_DEAD, RNHF_DEAD);
+	EXPECT_EQ(f->rnh_index, 3100u);
+	rnh_unref(x);
+}
+
 } // namespace
