@@ -20,7 +20,7 @@ int iflist_qsort_dup;
 extern "C" {
 // Owners of list indexes that come with their kinds.
 rnh_t *ip_getmnh(uint16_t list_index, uint16_t tbl_id) __attribute__((weak));
-rnh_t *mnh_getmnh(uint16_t list_index, uint8_t af) __attribute__((weak));
+rnh_t *mnh_getmnh(uint16_t list_index, uint8_t af, int kind) __attribute__((weak));
 }
 
 namespace {
@@ -403,7 +403,7 @@ void iflist_table_index_free(ift *t, uint16_t index, uint32_t tbl_id)
 		user = ip_getmnh != nullptr ? ip_getmnh(index, (uint16_t)tbl_id) : nullptr;
 		break;
 	case 2:
-		user = mnh_getmnh != nullptr ? mnh_getmnh(index, 28) : nullptr;
+		user = mnh_getmnh != nullptr ? mnh_getmnh(index, 28, 0) : nullptr;
 		break;
 	case 1:
 	case 3:

@@ -133,7 +133,8 @@ struct ifd_procs {
 	if_generic_fn spare26, spare27, spare28; // 26-28
 	int (*ifvpop)(struct ifd *, struct ifvp **out, int, void *data, int op, int kind,
 		      uint8_t *status, int *error, int); // 29
-	void (*mcastinform)(struct ifl *, void *); // 30
+	// 30: unit, a 100-byte record, the multirt next hop that comes, the one that goes.
+	void (*mcastinform)(struct ifl *, void *, struct rnh *, struct rnh *);
 	if_generic_fn spare31;                   // 31
 };
 static_assert(sizeof(void *) != 4 || sizeof(struct ifd_procs) == 32 * 4);

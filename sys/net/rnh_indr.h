@@ -40,4 +40,7 @@ void rnhindr_crt_change(rnh_t *nh);
 int rnhindr_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post);
 int rnhindr_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *));
 void rnhindr_free(rnh_t *nh);
+// The acknowledgement a multirt or multicast composite target waits for.
+int is_indr_need_ack(const rnh_t *nh);
+void set_indr_exp_ack(rnh_t *nh, int on);
 __END_DECLS

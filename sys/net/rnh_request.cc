@@ -7,12 +7,15 @@
 #include "net/if_info.h"
 #include "net/if_var.h"
 #include "net/itable32.h"
+#include "net/if_iflist.h"
+#include "net/mnh.h"
 #include "net/nhid.h"
 #include "net/rnh_request.h"
 #include "net/route.h"
 #include "netrtsock/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/proc.h"
+#include "sys/socket.h"
 #include "sys/systm.h"
 
 extern "C" {
@@ -21,12 +24,11 @@ extern "C" {
 int rnh_unilist_request(struct rnh_req *, rnh_t *, rnh_t **) __attribute__((weak));
 int rnh_idxd_handle_request(struct rnh_req *, rnh_t *, rnh_t **) __attribute__((weak));
 int rnhindr_request(struct rnh_req *, rnh_t *, rnh_t **) __attribute__((weak));
-int mnh_mnhrequest(struct rnh_req *, rtb_t *, rnh_t *, rnh_t **) __attribute__((weak));
 int rnh_iflt_request(struct rnh_req *, rnh_t *, rnh_t **) __attribute__((weak));
 int rnh_comp_request(struct rnh_req *, rnh_t *, rnh_t **) __attribute__((weak));
+int ip_multirt_output(rnh_t *, struct mbuf *, int) __attribute__((weak));
 int rnh_is_composition_mcast(const rnh_t *) __attribute__((weak));
 int rnh_comp_is_fmbb(const rnh_t *, int mode) __attribute__((weak));
-uint16_t mnh_get_flags(const rnh_t *) __attribute__((weak));
 }
 
 namespace {
@@ -110,6 +112,20 @@ rtb_t *table_of(const struct rnh_req *r)
 	return rt_table_get(r->rnh_req_af, r->rnh_req_table_id);
 }
 
+// A replica's multirt request: the interface-list record the routing
+// socket found makes it an add, none a lookup by index.
+int multirt(const struct rnh_req *r, rtb_t *t, rnh_t **out)
+{
+	if (ip_multirt_output == nullptr)
+		return EOPNOTSUPP;
+	if (r->rnh_req_af != AF_INET && r->rnh_req_af != AF_INET6)
+		return EINVAL;
+	auto *rec = r->rnh_req_minfo_kind == 1 ? (const struct iflt_find_rec *)r->rnh_req_members
+					       : nullptr;
+	return mnh_mnhrequest(r->rnh_req_index, rec != nullptr ? 1 : 0, rec, out, t->rtb_lrid,
+			      ip_multirt_output, r->rnh_req_af);
+}
+
 int do_add(ctx &c)
 {
 	struct rnh_req *r = c.req;
@@ -146,7 +162,7 @@ int do_add(ctx &c)
 		rtb_t *t = table_of(r);
 		if (t == nullptr)
 			return ENOENT;
-		return serve(mnh_mnhrequest, r, t, (rnh_t *)nullptr, &c.out);
+		return multirt(r, t, &c.out);
 	}
 	case RNH_IFLIST:
 		if (!(r->rnh_req_uflags & RNH_REQ_UF_IFLIST))
@@ -417,7 +433,7 @@ int rnh_mod_request_supported(uint32_t op, uint8_t kind, uint8_t subkind, uint32
 			return 1;
 		if (op == RNH_REQ_DELETE || nh == nullptr)
 			return 0;
-		return mnh_get_flags != nullptr && (mnh_get_flags(nh) & MNH_MODIFY_ALLOWED);
+		return (mnh_get_flags(nh) & MNH_MODIFY_ALLOWED) != 0;
 	case RNH_BCAST:
 		return hw_token_procs != nullptr && !internal;
 	case RNH_IFLIST:

@@ -214,7 +214,6 @@ int rt_nhfind_params(rtb_t *rtb, struct rt_nhfind_rec *rec, int allow_bcast);
 int rnh_unilist_request(struct rnh_req *req, rnh_t *nh, rnh_t **out);
 int rnh_idxd_handle_request(struct rnh_req *req, rnh_t *nh, rnh_t **out);
 int rnhindr_request(struct rnh_req *req, rnh_t *nh, rnh_t **out);
-int mnh_mnhrequest(struct rnh_req *req, rtb_t *rtb, rnh_t *nh, rnh_t **out);
 int rnh_iflt_request(struct rnh_req *req, rnh_t *nh, rnh_t **out);
 int rnh_sample_request(struct rnh_req *req, rtb_t *rtb, rnh_t *nh, rnh_t **out);
 int rnh_flood_request(struct rnh_req *req, rnh_t *nh, rnh_t **out);

@@ -9,31 +9,24 @@
 #include "sys/systm.h"
 
 extern "C" {
-// The container kinds' member walks and forwarding members arrive with
-// their kinds; while absent a container has no members.
-int rtnhlist_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *)) __attribute__((weak));
-int rtnhidxd_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *)) __attribute__((weak));
-int rnhindr_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *)) __attribute__((weak));
-int rnh_comp_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *)) __attribute__((weak));
-int rnh_sample_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *)) __attribute__((weak));
-int rnh_sample_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post)
-	__attribute__((weak));
-int rnh_flood_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *)) __attribute__((weak));
-int rnh_flood_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post)
-	__attribute__((weak));
-int rtnhlist_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post)
-	__attribute__((weak));
-int rtnhidxd_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post)
-	__attribute__((weak));
-int rnhindr_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post)
-	__attribute__((weak));
-int rnh_comp_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post)
-	__attribute__((weak));
-rnh_t *rnhlist_get_fwd_nh(rnh_t *nh) __attribute__((weak));
-rnh_t *rnhidxd_get_default_nh(rnh_t *nh, int *number) __attribute__((weak));
-rnh_t *rnhindr_get_fwdnh(rnh_t *nh) __attribute__((weak));
-rnh_t *rnh_comp_get_fwding_nh(rnh_t *nh, int depth) __attribute__((weak));
-int rnhindr_set_clone_rt(rnh_t *nh, rtb_t *rtb, rtentry_t *clone, int flag) __attribute__((weak));
+// The container kinds' member walks and forwarding members.
+int rtnhlist_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *));
+int rtnhidxd_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *));
+int rnhindr_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *));
+int rnh_comp_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *));
+int rnh_sample_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *));
+int rnh_sample_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post);
+int rnh_flood_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *));
+int rnh_flood_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post);
+int rtnhlist_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post);
+int rtnhidxd_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post);
+int rnhindr_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post);
+int rnh_comp_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_fn post);
+rnh_t *rnhlist_get_fwd_nh(rnh_t *nh);
+rnh_t *rnhidxd_get_default_nh(rnh_t *nh, int *number);
+rnh_t *rnhindr_get_fwdnh(rnh_t *nh);
+rnh_t *rnh_comp_get_fwding_nh(rnh_t *nh, int depth);
+int rnhindr_set_clone_rt(rnh_t *nh, rtb_t *rtb, rtentry_t *clone, int flag);
 
 int rnh_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *))
 {
@@ -129,12 +122,11 @@ rnh_t *rnh_get_forwarding_nh(rnh_t *nh, int depth)
 		case RNH_UNICAST:
 			return nh;
 		case RNH_UNILIST:
-			nh = rnhlist_get_fwd_nh != nullptr ? rnhlist_get_fwd_nh(nh) : nullptr;
+			nh = rnhlist_get_fwd_nh(nh);
 			break;
 		case RNH_INDEXED: {
 			int number = 0;
-			rnh_t *d = rnhidxd_get_default_nh != nullptr ? rnhidxd_get_default_nh(nh, &number)
-								     : nullptr;
+			rnh_t *d = rnhidxd_get_default_nh(nh, &number);
 			if (number == 0)
 				return nullptr;
 			if (d == nullptr)
@@ -143,11 +135,10 @@ rnh_t *rnh_get_forwarding_nh(rnh_t *nh, int depth)
 			break;
 		}
 		case RNH_INDIRECT:
-			nh = rnhindr_get_fwdnh != nullptr ? rnhindr_get_fwdnh(nh) : nullptr;
+			nh = rnhindr_get_fwdnh(nh);
 			break;
 		case RNH_COMPOSITE:
-			return rnh_comp_get_fwding_nh != nullptr ? rnh_comp_get_fwding_nh(nh, depth + 1)
-								 : nullptr;
+			return rnh_comp_get_fwding_nh(nh, depth + 1);
 		default:
 			kern_log(LOG_ERR, "%s: RNH type %u unexpected\n", fn, nh->rnh_type);
 			return nullptr;
@@ -169,7 +160,7 @@ int rnh_set_clone_rt(rnh_t *nh, rtb_t *rtb, rtentry_t *clone, int flag)
 	if (nh == nullptr || nh->rnh_type != RNH_INDIRECT || clone == nullptr ||
 	    clone->rt_data == nullptr || clone->rt_data->rd_kind != 4)
 		return 0;
-	return rnhindr_set_clone_rt != nullptr ? rnhindr_set_clone_rt(nh, rtb, clone, flag) : 0;
+	return rnhindr_set_clone_rt(nh, rtb, clone, flag);
 }
 
 int rnh_cont_ifa_dest_req(int flag, uint32_t a, uint32_t b)

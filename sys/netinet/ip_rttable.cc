@@ -22,7 +22,7 @@ extern "C" {
 void rnhlist_free(rnh_t *nh) __attribute__((weak));
 void rnhidxd_free(rnh_t *nh) __attribute__((weak));
 void rnhindr_free(rnh_t *nh) __attribute__((weak));
-void ip_mnhfree(rnh_t *nh) __attribute__((weak));
+void ip_mnhfree(rnh_t *nh);
 void in_mgroup_free(rnh_t *nh) __attribute__((weak));
 void iflt_nhfree(rnh_t *nh) __attribute__((weak));
 int tcpmss_rtb_aux_delete(rtb_t *rtb);
@@ -31,7 +31,7 @@ int in_mgroup(void) __attribute__((weak));
 void igmp_ifchange(iff_t *iff) __attribute__((weak));
 int ip_mnhrequest(rtb_t *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t value,
 		  struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
-		  void *list_ctx, void *tag, rnh_t **out, uint8_t af) __attribute__((weak));
+		  void *list_ctx, void *tag, rnh_t **out, uint8_t af);
 struct ifle;
 int iflt_nhrequest(uint32_t nh_index, uint8_t op, struct ifle *list, rnh_t **out, uint8_t lrid)
 	__attribute__((weak));
@@ -74,12 +74,9 @@ int in_nhrequest(void *table, iff_t *iff, int kind, uint32_t flags, uint32_t val
 		return iflt_nhrequest(index, list_ctx != nullptr ? 1 : 0, (struct ifle *)list_ctx,
 				      out, rtb != nullptr ? rtb->rtb_lrid : 0);
 	}
-	if (kind == RNH_MULTIRT) {
-		if (ip_mnhrequest == nullptr)
-			return EOPNOTSUPP;
+	if (kind == RNH_MULTIRT)
 		return ip_mnhrequest(rtb, iff, kind, flags, value, gw, index, ifl_index, info_kind,
 				     list_ctx, tag, out, af);
-	}
 	if (info_kind != 0)
 		return EINVAL;
 	if (nhrequest_hook != nullptr)

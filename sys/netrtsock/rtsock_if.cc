@@ -228,16 +228,26 @@ int iff_get_vksid(const struct iff *iff)
 // Make-before-break acknowledgements of multi-route and multicast
 // composition next hops; those next hops arrive with their own code.
 void mnh_ifstate_nh_ack(rnh_t *nh, int indirect) __attribute__((weak));
+rnh_t *mnh_get_indr_nh(const rnh_t *nh) __attribute__((weak));
+rnh_t *rnhindr_get_fwdnh(rnh_t *nh) __attribute__((weak));
 int rnh_is_composition_mcast(const rnh_t *nh) __attribute__((weak));
 
 void rts_rnh_ifstate_nh_ack(struct ifstate *ifs)
 {
-	if (ifs->rts_ifs_ptr == nullptr)
+	if (ifs->rts_ifs_ptr == nullptr || mnh_ifstate_nh_ack == nullptr)
 		return;
 	auto *nh = (rnh_t *)((char *)ifs->rts_ifs_ptr - offsetof(rnh_t, rnh_ifstate));
 	bool comp = rnh_is_composition_mcast != nullptr && rnh_is_composition_mcast(nh);
-	if ((nh->rnh_type == 10 || comp) && mnh_ifstate_nh_ack != nullptr)
+	if (nh->rnh_type == 10 || comp) {
 		mnh_ifstate_nh_ack(nh, 0);
+		return;
+	}
+	// An indirect next hop acknowledged: the indirect acknowledgement of
+	// the multirt or composite it forwards through.
+	rnh_t *fwd = nh->rnh_type == 5 && rnhindr_get_fwdnh != nullptr ? rnhindr_get_fwdnh(nh)
+								      : nullptr;
+	if (fwd != nullptr && mnh_get_indr_nh != nullptr && mnh_get_indr_nh(fwd) == nh)
+		mnh_ifstate_nh_ack(fwd, 1);
 }
 
 // The interface kinds' methods (rts_if_ifstate_init); tables, next hops

@@ -5,6 +5,7 @@
 #include "netrtsock/rtsock.h"
 
 #include "idl/idl_gen.h"
+#include "net/if_iflist.h"
 #include "net/if_var.h"
 #include "net/rnh.h"
 #include "net/rnh_list.h"
@@ -154,6 +155,32 @@ int iflist_info_fixup(rnh_msg *m, int op)
 	    list.rnhiif_list.count > 0xffffu / sizeof(ifl_idx))
 		return EINVAL;
 	m->rnhm_info_len = list.rnhiif_list.count * (uint32_t)sizeof(ifl_idx);
+	return 0;
+}
+
+// The interface list of an indirect request over a multirt, or of a
+// replica's multirt request: found or made in the list table of its
+// family (layer-2 lists with bit 0x1 of the second flags word), handed to
+// the server as {entry, flags} and let go after the request.
+int multirt_list(const rnh_msg *m, int op, struct iflt_find_rec *rec, uint32_t *kind)
+{
+	*rec = {};
+	bool target = (m->rnhm_type == RNH_INDIRECT && m->rnhm_target_type == RNH_MULTIRT) ||
+		      (m->rnhm_type == RNH_MULTIRT && IS_REPLICATED());
+	if (m->rnhm_info.rnhi_type != 1 || m->rnhm_info_len == 0 || !target ||
+	    (op != RTM_ADD && op != RTM_CHANGE))
+		return 0;
+	rnh_info_iflist list;
+	memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
+	if (list.rnhiif_list.count == 0 || list.rnhiif_list.items == nullptr)
+		return EINVAL;
+	bool l2 = (m->rnhm_word34 & 0x1) != 0;
+	*kind = m->rnhm_af == 28 ? 2 : l2 ? 5 : 0;
+	static_assert(sizeof(ifl_idx) == sizeof(uint32_t));
+	if (int e = iflt_find(nullptr, (const uint32_t *)list.rnhiif_list.items,
+			      list.rnhiif_list.count, 0, *kind, rec, 0))
+		return e;
+	rec->ir_flag = l2 ? 1 : 0;
 	return 0;
 }
 
@@ -365,6 +392,10 @@ int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 		return e;
 	if (int e = iflist_info_fixup(m, mop))
 		return e;
+	struct iflt_find_rec mlist;
+	uint32_t mkind = 0;
+	if (int e = multirt_list(m, mop, &mlist, &mkind))
+		return e;
 	uint8_t st = rtcb->rtm_type, so = rtcb->rtm_op, sf = rtcb->rtcb_req_flag;
 	rtcb->rtm_type = 2;   // served as a route request
 	rtcb->rtm_op = (uint8_t)op;
@@ -381,8 +412,12 @@ int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	r.rnh_req_tlvs = &extra;
 	struct rnh_tag *tag = message_tag(m);
 	r.rnh_req_tag = tag;
+	if (mlist.ir_entry != nullptr)
+		r.rnh_req_members = &mlist;
 	int error = rnh_request(&r, nullptr);
 	free(tag, M_TEMP);
+	if (mlist.ir_entry != nullptr)
+		(void)iflt_free(mlist.ir_entry, mkind);
 	if ((error == 0 || (error == EACCES && nh != nullptr)) && nh != nullptr &&
 	    (op == 4 || op == 5 || op == 8 || op == 9)) {
 		error = rts_rnhmputgeneric(op >= 8 ? RTM_GET : op, m->rnhm_hdr.rtm_seq, nh, 0,

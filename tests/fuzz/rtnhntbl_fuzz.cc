@@ -17,6 +17,7 @@ static int (*const libc_vsnprintf)(char *, size_t, const char *, va_list) = vsnp
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
+#include "net/if_iflist.h"
 #include "net/rnh.h"
 #include "net/rnh_request.h"
 #include "netrtsock/rtsock.h"
@@ -138,6 +139,25 @@ void rts_ifstate_selective_del(struct ifstate *, uint32_t, int) { abort(); }
 int ifs_type_inline(int) { return 1; }
 int ifs_map_alloc(ifs_client_map *, int) { return 0; }
 void ifs_map_free(ifs_client_map *, int) {}
+
+// Interface lists of multirt requests: every member read, one entry.
+static struct ifle fuzz_ifle;
+int iflt_find(struct mbuf *, const uint32_t *array, uint32_t len, uint32_t, uint32_t tbl_id,
+	      struct iflt_find_rec *out, uint16_t)
+{
+	if (array == nullptr || len == 0 || tbl_id > IFLT_PRIVATE)
+		return EINVAL;
+	touch(array, len * 4);
+	out->ir_entry = &fuzz_ifle;
+	fuzz_ifle.ifle_refcnt++;
+	return 0;
+}
+int iflt_free(struct ifle *e, uint32_t)
+{
+	if (e != &fuzz_ifle || e->ifle_refcnt == 0)
+		abort();
+	return (int)--e->ifle_refcnt;
+}
 
 int rnh_request(struct rnh_req *req, const struct rnh_req_msg *)
 {

@@ -857,7 +857,7 @@ TEST_F(FwdMaster, LocalFamilyNextHopRequests)
 	} cases[] = {
 	    {RNH_RECEIVE, 0, 0, t->rtb_recv_nh},  {RNH_PROHIBIT, 0, 0, t->rtb_prohibit_nh},
 	    {RNH_TABLE, 0, 0, t->rtb_table_nh},   {RNH_RECEIVE, 1, EINVAL, nullptr},
-	    {RNH_MULTIRT, 0, EOPNOTSUPP, nullptr}, {RNH_UNILIST, 0, EOPNOTSUPP, nullptr},
+	    {RNH_MULTIRT, 0, EINVAL, nullptr},     {RNH_UNILIST, 0, EOPNOTSUPP, nullptr},
 	    {30, 0, EOPNOTSUPP, nullptr},
 	};
 	for (const auto &c : cases) {

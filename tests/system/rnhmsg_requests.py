@@ -165,6 +165,8 @@ def requests():
                                      info_len=164),
         "iflist_indirect_af_3": dict(op=1, seq=74, type=5, target=10, af=3, disc=1,
                                      info_len=4),
+        # An indirect next hop over a multirt one whose list names no unit.
+        "iflist_indirect_empty": dict(op=1, seq=78, type=5, target=10, disc=1, info_len=4),
     }
     out = []
     for name, r in rows.items():

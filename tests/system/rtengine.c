@@ -1093,6 +1093,82 @@ static void iflists(const char *form)
 		echo("unconfigure", out_buf);
 }
 
+// Multirt next hops behind indirect next hops: a daemon names the list's
+// units, the kernel makes the list, the multirt next hop over it and the
+// indirect one; a second indirect add over the same list answers with the
+// first; while multicast composites are on, a new one is refused; the
+// test switches answer. Everything goes again.
+static int sysctl_int(const char *name, int *old, int set)
+{
+	size_t len = sizeof(*old);
+	return sysctlbyname(name, old, old != NULL ? &len : NULL, &set, sizeof(set));
+}
+
+static void multirt(const char *form)
+{
+	static char script[1024];
+	int r = rtcfg(form, "add device qvtk0\nadd unit qvtk0 0\nadd unit qvtk0 1\n");
+	long u0 = nth_number(out_buf, "unit qvtk0.0 index ", 0);
+	long u1 = nth_number(out_buf, "unit qvtk0.1 index ", 0);
+	CHECKF(r == 0 && u0 > 0 && u1 > 0, "units: %d", r);
+	if (t_failed()) {
+		echo("rtcfg", out_buf);
+		return;
+	}
+	// The indirect next hop's request goes to the IPv4 family of lo0.0
+	// (made here when the image has none).
+	int made_unit = rtcfg(form, "add unit lo0 0\n") == 0;
+	int made_family = rtcfg(form, "add family lo0 0 inet\n") == 0;
+	r = rtcfg(form, "get family lo0 0 inet\n");
+	CHECKF(r == 0, "lo0.0 inet: %d %s", r, out_buf);
+	int comp_type = -1;
+	CHECK_OK(sysctl_int("net.rnh_comp_type", &comp_type, 0));
+	snprintf(script, sizeof(script),
+		 "add nexthop inet indirect target 10 ifls %ld,%ld unit lo0 0\n"
+		 "add nexthop inet indirect target 10 ifls %ld,%ld unit lo0 0\n",
+		 u1, u0, u0, u1);
+	r = rtcfg(form, script);
+	long x = nth_nexthop(out_buf, 0), y = nth_nexthop(out_buf, 1);
+	CHECKF(r == 0 && x > 0 && x == y, "indirect over multirt: %d %ld %ld", r, x, y);
+	CHECK(strstr(out_buf, "type 5 ") != NULL);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	// The test switches: a unit is looked up, an indirect next hop is
+	// not a multirt one, the sweep runs.
+	CHECK_OK(sysctl_int("debug.net.mnh_member_change", NULL, (int)u0));
+	errno = 0;
+	CHECK(sysctl_int("debug.net.mnh_member_change", NULL, 999999) == -1 && errno == ENOENT);
+	errno = 0;
+	CHECK(sysctl_int("debug.net.mnh_change_ack", NULL, (int)x) == -1 && errno == ENOENT);
+	CHECK_OK(sysctl_int("debug.net.mnh_in_flight", NULL, 1));
+	int v = -1;
+	size_t len = sizeof(v);
+	CHECK(sysctlbyname("debug.net.mnh_indirect_ack", &v, &len, NULL, 0) == 0 && v == 0);
+	// With multicast composites on, a new list's multirt next hop is not
+	// made this way.
+	CHECK_OK(sysctl_int("net.rnh_comp_type", NULL, comp_type));
+	snprintf(script, sizeof(script),
+		 "add nexthop inet indirect target 10 ifls %ld unit lo0 0\n", u0);
+	r = rtcfg(form, script);
+	CHECKF(r == 1 && strstr(out_buf, "error 45") != NULL, "composites on: %d %s", r, out_buf);
+	snprintf(script, sizeof(script), "delete nexthop inet indirect index %ld\n", x);
+	r = rtcfg(form, script);
+	CHECKF(r == 0, "delete: %d %s", r, out_buf);
+	r = rtcfg(form, script);
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "second delete: %s", out_buf);
+	r = rtcfg(form, "delete unit qvtk0 0\ndelete unit qvtk0 1\ndelete device qvtk0\n");
+	CHECKF(r == 0, "unconfigure %d", r);
+	if (made_family)
+		CHECK_EQ(rtcfg(form, "delete family lo0 0 inet\n"), 0);
+	if (made_unit)
+		CHECK_EQ(rtcfg(form, "delete unit lo0 0\n"), 0);
+	if (t_failed())
+		echo("unconfigure", out_buf);
+}
+
+static void case_multirt_idr(void) { multirt("-idr"); }
+static void case_multirt_tlv(void) { multirt("-tlv"); }
+
 static void case_iflists_idr(void) { iflists("-idr"); }
 static void case_iflists_tlv(void) { iflists("-tlv"); }
 
@@ -1113,6 +1189,8 @@ static const struct t_case cases[] = {
     {"mirror_nexthops", case_mirror_nexthops},
     {"iflists_idr", case_iflists_idr},
     {"iflists_tlv", case_iflists_tlv},
+    {"multirt_idr", case_multirt_idr},
+    {"multirt_tlv", case_multirt_tlv},
     {"cos_mirror", case_cos_mirror},
 };
 

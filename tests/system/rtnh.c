@@ -117,7 +117,7 @@ static void case_info_rules(void)
 	    {"iflist_build_odd", EINVAL}, {"iflist_build_empty", EINVAL},
 	    {"iflist_build_op_6", EINVAL}, {"iflist_indirect_af_3", EINVAL},
 	    {"composite_add", EOPNOTSUPP}, {"composite_add_reply", EOPNOTSUPP},
-	    {"flood_len_no_records", EINVAL},
+	    {"flood_len_no_records", EINVAL}, {"iflist_indirect_empty", EINVAL},
 	};
 	for (int f = 0; f < 2; f++)
 		for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {

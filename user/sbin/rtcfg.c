@@ -21,7 +21,9 @@
 //                                              members I,J,...|members C:I,d:J,...
 //   (members on a nexthop or route line: a unilist of next hops I, J...;
 //   with classes, an indexed next hop, class "d" the default; on an
-//   "iflist" next hop, the logical-interface indexes of its list)
+//   "iflist" next hop, the logical-interface indexes of its list;
+//   "indirect ... target 10 ifls A,B" an indirect next hop over the
+//   multirt next hop of the list of logical interfaces A, B)
 //   add|delete|get binding DEV UNIT inet TABLE      (legacy form only)
 //   get prefix NAME                                 (legacy form only)
 //   add|change|delete|get cos fabric N

@@ -120,7 +120,7 @@ void set_members(Bodies *b, const rc_obj *o, rnh_info *info, uint32_t *len)
 	uint32_t n = o->nmembers;
 	if (n == 0 || n > RC_MEMBERS_MAX)
 		return;
-	if (o->nh_type == RC_NH_IFLIST)
+	if (o->nh_type == RC_NH_IFLIST || o->ifls)
 		return set_iflist(b, o, info, len);
 	if (o->nh_type != 3 && o->nh_type != 4)
 		return;
@@ -234,6 +234,7 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		b->rnh.rnhm_af = o->af;
 		b->rnh.rnhm_type = o->nh_type;
 		b->rnh.rnhm_table_id = o->table;
+		b->rnh.rnhm_target_type = o->target;
 		set_gateway(b, o, &b->rnh.rnhm_gateways);
 		set_members(b, o, &b->rnh.rnhm_info, &b->rnh.rnhm_info_len);
 		set_dest(b, o, &b->rnh.rnhm_info, &b->rnh.rnhm_info_len);

@@ -65,6 +65,11 @@ struct rc_obj {
 	uint8_t has_dest;
 	uint8_t dest[4];
 	uint8_t dest_len;
+	// An indirect next hop's forwarding kind, and whether the members are
+	// the logical-interface indexes of the list its target is made over
+	// (an indirect next hop over a multirt next hop).
+	uint8_t target;
+	uint8_t ifls;
 };
 
 // Encodes o as a request in the TLV (tlv != 0) or IDR envelope; the

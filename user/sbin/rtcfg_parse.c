@@ -45,6 +45,8 @@ static int parse_nh_type(const char *s)
 		return 3;
 	if (strcmp(s, "indexed") == 0)
 		return 4;
+	if (strcmp(s, "indirect") == 0)
+		return 5;
 	if (strcmp(s, "iflist") == 0)
 		return RC_NH_IFLIST;
 	long v = rc_number(s);
@@ -101,7 +103,15 @@ static int options(struct rc_line *l, char **w, int n)
 		else if (strcmp(k, "members") == 0) {
 			if (parse_members(o, v) != 0)
 				return -1;
-		} else if (strcmp(k, "table") == 0 && x >= 0 && x < 65535)
+		} else if (strcmp(k, "ifls") == 0) {
+			uint8_t t = o->nh_type;
+			if (parse_members(o, v) != 0 || o->nh_type != 3)
+				return -1;
+			o->nh_type = t;
+			o->ifls = 1;
+		} else if (strcmp(k, "target") == 0 && x >= 0 && x <= 255)
+			o->target = (uint8_t)x;
+		else if (strcmp(k, "table") == 0 && x >= 0 && x < 65535)
 			o->table = (uint16_t)x;
 		else if (strcmp(k, "dest") == 0 && v != NULL && rc_parse_inet(v, o->dest, NULL) == 4)
 			o->has_dest = 1, o->dest_len = o->dest_len != 0 ? o->dest_len : 16;
@@ -195,7 +205,8 @@ static int parse_object(struct rc_line *l, char **w, int n)
 			return -1;
 		// The members' form must be the kind's; an interface list's are
 		// plain indexes.
-		if (o->nmembers != 0 && o->nh_type != t && !(t == RC_NH_IFLIST && o->nh_type == 3))
+		if (o->nmembers != 0 && !o->ifls && o->nh_type != t &&
+		    !(t == RC_NH_IFLIST && o->nh_type == 3))
 			return -1;
 		o->nh_type = t;
 		return 0;

@@ -1,0 +1,837 @@
+// Multirt next hops: one per interface list, children by platform, the
+// master's make-before-break table ((state, event) -> state and counters),
+// a whole swap behind an indirect next hop with the units told, the
+// replica's standby and role swap, membership lists and the in-flight
+// sweep.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "net/if_gen.h"
+#include "net/if_iflist.h"
+#include "net/itable32.h"
+#include "net/mnh.h"
+#include "net/rnh_comp.h"
+#include "net/rnh_indr.h"
+#include "net/rnh_request.h"
+#include "ifstate_fixture.h"
+#include "rnh_fixture.h"
+
+extern "C" int ip_multirt_output(rnh_t *nh, struct mbuf *m, int flags);
+extern "C" rnh_t *ip_getmnh(uint16_t list_index, uint16_t tbl_id);
+
+namespace {
+
+struct informed {
+	uint32_t ifl;
+	rnh_t *nh_new, *nh_old;
+};
+std::vector<informed> *calls;
+
+void record_inform(struct ifl *ifl, void *, rnh_t *nh_new, rnh_t *nh_old)
+{
+	calls->push_back({ifl->ifl_index, nh_new, nh_old});
+}
+
+int other_output(rnh_t *, struct mbuf *, int)
+{
+	return 0;
+}
+
+struct Mnh : rnhfix::State {
+	std::vector<std::unique_ptr<ifl_t>> units;
+	std::vector<std::pair<struct ifle *, uint32_t>> lists;
+	std::vector<informed> informs;
+	ifd_t dev{};
+	uint32_t saved_comp_type = 0;
+	void SetUp() override { begin(false); }
+	void begin(bool rep)
+	{
+		ifstest::start_library();
+		start(rep, true);
+		calls = &informs;
+		saved_comp_type = rnh_comp_type;
+		rnh_comp_type = 0;   // multirt next hops tell the units themselves
+		dev.ifd_procs.mcastinform = record_inform;
+		for (uint32_t idx : {3u, 5u, 7u})
+			add_unit(idx);
+	}
+	void add_unit(uint32_t idx)
+	{
+		auto ifl = std::make_unique<ifl_t>();
+		ifl->ifl_index = idx;
+		ifl->ifl_dev = &dev;
+		ifl->ifl_mtu = 1000 + idx;
+		ASSERT_EQ(itable32_insert(iftable[0], ifl.get(), idx), 0);
+		units.push_back(std::move(ifl));
+	}
+	void TearDown() override
+	{
+		// What a replica parked goes while its home family still exists.
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		rnh_noref_cleanup();
+		for (auto &[e, t] : lists)
+			(void)iflt_free(e, t);
+		for (auto &ifl : units)
+			itable32_remove(iftable[0], ifl->ifl_index);
+		units.clear();
+		rnh_comp_type = saved_comp_type;
+		platform_has_mcast_ext = 0;
+		mnh_tables_fini();
+		iflt_tables_fini();
+		rnhfix::State::TearDown();
+	}
+	struct iflt_find_rec list(std::vector<uint32_t> m, uint32_t tbl = 0, uint32_t flag = 0)
+	{
+		struct iflt_find_rec rec = {};
+		EXPECT_EQ(iflt_find(nullptr, m.data(), (uint32_t)m.size(), 0, tbl, &rec, 0), 0);
+		if (rec.ir_entry != nullptr)
+			lists.push_back({rec.ir_entry, tbl});
+		rec.ir_flag = flag;
+		return rec;
+	}
+	rnh_t *add(const struct iflt_find_rec &rec, uint32_t index = 0)
+	{
+		rnh_t *nh = nullptr;
+		EXPECT_EQ(mnh_mnhrequest(index, 1, &rec, &nh, 0, ip_multirt_output, 2), 0);
+		return nh;
+	}
+	// An indirect next hop forwarding through nh.
+	rnh_t *indirect_over(rnh_t *nh)
+	{
+		// A replica takes every public index from its master.
+		static uint32_t next_index = 3000;
+		rnh_t *x = rnh_alloc2(sizeof(struct rnhindr), replica ? next_index++ : 0,
+				      RNH_SCOPE_REGULAR);
+		x->rnh_type = RNH_INDIRECT;
+		x->rnh_flags = RNHF_REFCNT;
+		x->rnh_free_fn = rnhindr_free;
+		rnh_ref(x);
+		(void)rnhindr_set_fwdnh(x, nh);
+		return x;
+	}
+	static struct mnh *M(rnh_t *nh) { return (struct mnh *)nh; }
+	static uint16_t st(rnh_t *nh) { return M(nh)->mnh_state; }
+};
+
+TEST_F(Mnh, OnePerListOnTheMaster)
+{
+	struct iflt_find_rec rec = list({5, 3});
+	rnh_t *a = add(rec);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->rnh_type, RNH_MULTIRT);
+	EXPECT_EQ(st(a), MNH_ACTIVE);
+	EXPECT_EQ(a->rnh_flags, RNHF_REFCNT);
+	EXPECT_EQ(a->rnh_output, ip_multirt_output);
+	EXPECT_NE(a->rnh_iff, nullptr) << "no home family on table 0's local unit";
+	EXPECT_EQ(a->rnh_af, 2);
+	EXPECT_EQ(rec.ir_entry->ifle_refcnt, 2u) << "the next hop holds the list";
+	EXPECT_EQ(ip_getmnh(rec.ir_entry->ifle_index, 0), a);
+	EXPECT_EQ(ip_getmnh(rec.ir_entry->ifle_index, 5), nullptr);
+	EXPECT_EQ(mnh_getmnh(rec.ir_entry->ifle_index, 2, 2), a);
+	EXPECT_EQ(add(rec), a) << "a second add of the list made another";
+	EXPECT_EQ(rec.ir_entry->ifle_refcnt, 2u);
+	// The units heard of it, in list order.
+	ASSERT_EQ(informs.size(), 2u);
+	EXPECT_EQ(informs[0].ifl, 3u);
+	EXPECT_EQ(informs[1].ifl, 5u);
+	EXPECT_EQ(informs[0].nh_new, a);
+	EXPECT_EQ(mnh_minmtu(a), 0u) << "no unit has an IPv4 family";
+
+	// Lookups by index and the refusals.
+	rnh_t *out = nullptr;
+	EXPECT_EQ(mnh_mnhrequest(a->rnh_index, 0, nullptr, &out, 0, ip_multirt_output, 2), 0);
+	EXPECT_EQ(out, a);
+	EXPECT_EQ(mnh_mnhrequest(a->rnh_index, 0, nullptr, &out, 0, other_output, 2), 39);
+	EXPECT_EQ(mnh_mnhrequest(0, 0, nullptr, &out, 0, ip_multirt_output, 2), EINVAL);
+	EXPECT_EQ(mnh_mnhrequest(0, 2, &rec, &out, 0, ip_multirt_output, 2), EINVAL);
+	EXPECT_EQ(mnh_mnhrequest(0, 1, nullptr, &out, 0, ip_multirt_output, 2), EINVAL);
+
+	// Layer-2 lists have their own table.
+	struct iflt_find_rec l2 = list({3, 5}, 5, MNH_REQ_L2);
+	rnh_t *b = add(l2);
+	ASSERT_NE(b, nullptr);
+	EXPECT_NE(b, a);
+	EXPECT_EQ(st(b), MNH_ACTIVE | MNH_L2);
+	EXPECT_EQ(b->rnh_uflags & MNH_UF_L2, MNH_UF_L2);
+	EXPECT_EQ(ip_getmnh(l2.ir_entry->ifle_index, 5), b);
+
+	// The last release lets the list go and empties the table.
+	uint16_t key = rec.ir_entry->ifle_index;
+	uint32_t index = a->rnh_index;
+	informs.clear();
+	rnh_ref(a);
+	rnh_unref(a);
+	EXPECT_EQ(ip_getmnh(key, 0), nullptr);
+	EXPECT_EQ(rnh_lookup_check(index), nullptr);
+	EXPECT_EQ(rec.ir_entry->ifle_refcnt, 1u);
+	ASSERT_EQ(informs.size(), 2u);
+	EXPECT_EQ(informs[0].nh_new, nullptr);
+	EXPECT_EQ(informs[0].nh_old, a) << "the units were not told it went";
+}
+
+TEST_F(Mnh, ChildrenOnlyWithTheMulticastExtension)
+{
+	rnh_t *a = add(list({3}));
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(M(a)->mnh_num_children, 0u);
+	platform_has_mcast_ext = 1;
+	rnh_t *b = add(list({5}));
+	ASSERT_NE(b, nullptr);
+	ASSERT_EQ(M(b)->mnh_num_children, 2u);
+	for (uint32_t i = 0; i < 2; i++) {
+		rnh_t *c = M(b)->mnh_children[i];
+		EXPECT_EQ(c->rnh_type, RNH_MCHILD);
+		EXPECT_EQ(c->rnh_output, b->rnh_output);
+		EXPECT_EQ(c->rnh_table_id, b->rnh_table_id);
+		EXPECT_EQ(c->rnh_flags, 0);
+		EXPECT_EQ(rnh_lookup_check(c->rnh_index), c);
+	}
+}
+
+// One change request against a multirt next hop p in a given state, with
+// a linked next hop q in a given state.
+struct change_row {
+	const char *what;
+	uint16_t p_state, q_state;   // q_state 0: no linked next hop
+	uint16_t p_after, q_after;   // q_after of a built standby when q_state is 0
+	size_t counter;              // the counter that moves, by offset
+	bool builds;
+};
+
+#define CTR(f) offsetof(struct mnh_stats_t, f)
+
+TEST_F(Mnh, MasterChangeTable)
+{
+	const change_row rows[] = {
+		{"idle builds a standby", MNH_ACTIVE, 0, MNH_ACTIVE | MNH_DEACTIVATING,
+		 MNH_STANDBY | MNH_ACK_EXPECTED, CTR(standby_alloc), true},
+		{"pending only counts", MNH_ACTIVE | MNH_DEACTIVATING | MNH_CHG_PENDING, MNH_STANDBY,
+		 MNH_ACTIVE | MNH_DEACTIVATING | MNH_CHG_PENDING, MNH_STANDBY, CTR(chg_pending), false},
+		{"deactivating records a pending change", MNH_ACTIVE | MNH_DEACTIVATING, MNH_STANDBY,
+		 MNH_ACTIVE | MNH_DEACTIVATING | MNH_CHG_PENDING, MNH_STANDBY, CTR(chg_deactivating),
+		 false},
+		{"linked one pending", MNH_STANDBY, MNH_ACTIVATING | MNH_CHG_PENDING, MNH_STANDBY,
+		 MNH_ACTIVATING | MNH_CHG_PENDING, CTR(chg_pending_other), false},
+		{"linked one activating gets the pending change", MNH_STANDBY, MNH_ACTIVATING,
+		 MNH_STANDBY, MNH_ACTIVATING | MNH_CHG_PENDING, CTR(chg_other_activating), false},
+		{"activating itself records a pending change", MNH_ACTIVATING, MNH_STANDBY,
+		 MNH_ACTIVATING | MNH_CHG_PENDING, MNH_STANDBY, CTR(chg_activating), false},
+	};
+	for (const change_row &row : rows) {
+		SCOPED_TRACE(row.what);
+		mnh_tables_fini();
+		rnh_t *p = add(list({3, 5}));
+		ASSERT_NE(p, nullptr);
+		rnh_t *x = indirect_over(p);
+		rnh_t *q = nullptr;
+		if (row.q_state != 0) {
+			q = mnh_nhalloc(0, 0, 0, M(p)->mnh_iflt, &ip_nhmulti_table, ip_multirt_output, 2,
+					0);
+			ASSERT_NE(q, nullptr);
+			rnh_attach(q);
+			M(p)->mnh_linked = q;
+			M(q)->mnh_linked = p;
+			M(q)->mnh_state = row.q_state;
+		}
+		M(p)->mnh_state = row.p_state;
+		struct mnh_stats_t before = mnh_stats;
+		mnh_change(p->rnh_index);
+		EXPECT_EQ(st(p), row.p_after);
+		rnh_t *linked = M(p)->mnh_linked;
+		ASSERT_NE(linked, nullptr);
+		if (row.builds) {
+			EXPECT_EQ(M(linked)->mnh_linked, p);
+			EXPECT_EQ(linked->rnh_kflags & MNH_KF_STANDBY, MNH_KF_STANDBY);
+			EXPECT_EQ(linked->rnh_pfe, 1);
+			EXPECT_EQ(M(linked)->mnh_iflt, M(p)->mnh_iflt);
+		} else {
+			EXPECT_EQ(linked, q);
+		}
+		EXPECT_EQ(st(linked), row.q_after);
+		auto *b = (const uint32_t *)&before, *a = (const uint32_t *)&mnh_stats;
+		for (size_t i = 0; i < sizeof(mnh_stats) / 4; i++)
+			EXPECT_EQ(a[i] - b[i], i * 4 == row.counter ? 1u : 0u) << "counter " << i;
+		EXPECT_EQ(ip_getmnh(M(p)->mnh_iflt->ifle_index, 0), p) << "the table changed";
+		// Untangle before the clean-up: the standby goes first.
+		M(p)->mnh_state = MNH_ACTIVE;
+		M(linked)->mnh_state = MNH_STANDBY;
+		rnh_noref(linked);
+		EXPECT_EQ(M(p)->mnh_linked, nullptr);
+		rnh_unref(x);
+	}
+}
+
+TEST_F(Mnh, NoIndirectNoChange)
+{
+	rnh_t *p = add(list({3}));
+	mnh_change(p->rnh_index);
+	EXPECT_EQ(st(p), MNH_ACTIVE);
+	EXPECT_EQ(M(p)->mnh_linked, nullptr);
+	EXPECT_EQ(mnh_stats.standby_alloc, 0u);
+}
+
+// The whole exchange: a change, a second change meanwhile, the change
+// acknowledgement that restarts it, the one that swaps, and the indirect
+// acknowledgement that lets the old one go and tells the units.
+TEST_F(Mnh, SwapBehindTheIndirectNextHop)
+{
+	rnh_t *p = add(list({3, 7}));
+	uint16_t key = M(p)->mnh_iflt->ifle_index;
+	rnh_t *x = indirect_over(p);
+	EXPECT_EQ(M(p)->mnh_indr_nh, x);
+	EXPECT_EQ(mnh_getinh(key, 2), x);
+	EXPECT_EQ(p->rnh_refcnt, 1u);
+
+	mnh_change(p->rnh_index);
+	rnh_t *s1 = M(p)->mnh_linked;
+	ASSERT_NE(s1, nullptr);
+	EXPECT_TRUE(mnh_is_mbb_in_progress(p));
+	mnh_change(p->rnh_index);
+	EXPECT_EQ(st(p), MNH_ACTIVE | MNH_DEACTIVATING | MNH_CHG_PENDING);
+
+	// The first standby is acknowledged while a change is pending: it
+	// goes and another is built.
+	uint32_t s1_index = s1->rnh_index;
+	mnh_ifstate_nh_ack(s1, 0);
+	EXPECT_EQ(mnh_stats.ack0_received, 1u);
+	EXPECT_EQ(mnh_stats.restart_at_change_ack, 1u);
+	EXPECT_EQ(rnh_lookup_check(s1_index), nullptr) << "the discarded standby stayed";
+	rnh_t *s2 = M(p)->mnh_linked;
+	ASSERT_NE(s2, nullptr);
+	EXPECT_NE(s2, s1);
+	EXPECT_EQ(mnh_stats.standby_alloc, 2u);
+	EXPECT_EQ(st(p), MNH_ACTIVE | MNH_DEACTIVATING);
+
+	// An acknowledgement of a next hop that expects none is ignored.
+	mnh_ifstate_nh_ack(p, 0);
+	EXPECT_EQ(mnh_stats.ack0_received, 1u);
+
+	// The second standby takes over behind the indirect next hop.
+	informs.clear();
+	mnh_ifstate_nh_ack(s2, 0);
+	EXPECT_EQ(mnh_stats.activated, 1u);
+	EXPECT_EQ(rnhindr_get_fwdnh(x), s2);
+	EXPECT_EQ(M(s2)->mnh_indr_nh, x);
+	EXPECT_EQ(st(s2), MNH_ACTIVATING | MNH_ACK_EXPECTED);
+	EXPECT_EQ(st(p), MNH_STANDBY);
+	EXPECT_EQ(p->rnh_kflags & MNH_KF_STANDBY, MNH_KF_STANDBY);
+	EXPECT_EQ(s2->rnh_kflags & MNH_KF_STANDBY, 0u);
+	EXPECT_EQ(ip_getmnh(key, 0), s2);
+	EXPECT_TRUE(informs.empty()) << "units told before the indirect acknowledgement";
+
+	// A change meanwhile waits for the indirect acknowledgement.
+	mnh_change(s2->rnh_index);
+	EXPECT_EQ(mnh_stats.chg_activating, 1u);
+	EXPECT_EQ(mnh_stats.standby_alloc, 2u);
+
+	// The indirect acknowledgement: the old one goes, the units hear of
+	// the replacement, and the waiting change starts.
+	uint32_t p_index = p->rnh_index;
+	mnh_ifstate_nh_ack(s2, 1);
+	EXPECT_EQ(mnh_stats.ack1_received, 1u);
+	EXPECT_EQ(mnh_stats.indirect_ack, 1u);
+	EXPECT_EQ(mnh_stats.restart_at_indirect_ack, 1u);
+	EXPECT_EQ(st(s2), MNH_ACTIVE | MNH_DEACTIVATING);
+	rnh_t *s3 = M(s2)->mnh_linked;
+	ASSERT_NE(s3, nullptr);
+	rnh_t *at = rnh_lookup_check(p_index);
+	EXPECT_TRUE(at == nullptr || at == s3) << "the old one stayed";
+	ASSERT_EQ(informs.size(), 2u);
+	EXPECT_EQ(informs[0].ifl, 3u);
+	EXPECT_EQ(informs[1].ifl, 7u);
+	EXPECT_EQ(informs[0].nh_new, s2);
+	EXPECT_EQ(informs[0].nh_old, p);
+	EXPECT_EQ(mnh_stats.standby_alloc, 3u);
+	M(s2)->mnh_state = MNH_ACTIVE;
+	M(s3)->mnh_state = MNH_STANDBY;
+	rnh_noref(s3);
+	EXPECT_FALSE(mnh_is_mbb_in_progress(s2));
+	rnh_unref(x);
+}
+
+TEST_F(Mnh, ChangeAckWithTheOldOneInNeitherRoleChangesNothing)
+{
+	rnh_t *p = add(list({3}));
+	rnh_t *x = indirect_over(p);
+	mnh_change(p->rnh_index);
+	rnh_t *s = M(p)->mnh_linked;
+	ASSERT_NE(s, nullptr);
+	M(p)->mnh_state = MNH_DEACTIVATING;   // neither active nor standby
+	mnh_ifstate_nh_ack(s, 0);
+	EXPECT_EQ(rnhindr_get_fwdnh(x), p);
+	EXPECT_EQ(st(s), MNH_STANDBY | MNH_ACK_EXPECTED);
+	EXPECT_EQ(mnh_stats.activated, 0u);
+	EXPECT_EQ(mnh_stats.change_ack, 1u);
+	M(p)->mnh_state = MNH_ACTIVE;
+	M(s)->mnh_state = MNH_STANDBY;
+	rnh_noref(s);
+	rnh_unref(x);
+}
+
+TEST_F(Mnh, IndirectAckStateBitOnlyOnMultirt)
+{
+	rnh_t *p = add(list({3}));
+	rnh_t *x = indirect_over(p);
+	EXPECT_EQ(is_indr_need_ack(x), 0);
+	set_indr_exp_ack(x, 1);
+	EXPECT_EQ(st(p), MNH_ACTIVE | MNH_INDR_ACK);
+	EXPECT_EQ(is_indr_need_ack(x), 1);
+	set_indr_exp_ack(x, 0);
+	EXPECT_EQ(is_indr_need_ack(x), 0);
+	rnh_t plain{};
+	plain.rnh_type = RNH_UNICAST;
+	set_indr_mnh_ack(&plain, 1);
+	EXPECT_EQ(plain.rnh_kflags, 0u);
+	EXPECT_EQ(is_indr_mnh_ack(&plain), 0);
+	// The indirect next hop's release forgets it on the target.
+	set_indr_exp_ack(x, 1);
+	rnh_ref(p);
+	rnh_unref(x);
+	EXPECT_EQ(M(p)->mnh_indr_nh, nullptr);
+	EXPECT_EQ(st(p) & MNH_INDR_ACK, 0);
+	rnh_unref(p);
+}
+
+struct MnhReplica : Mnh {
+	void SetUp() override { begin(true); }
+};
+
+TEST_F(MnhReplica, StandbyFromTheMasterAndTheSwap)
+{
+	if_addi_entry addi[IFL_ADDI_ENTRIES] = {};
+	Serving serve(2, 1, addi);
+	struct iflt_find_rec rec = list({3, 5});
+	rnh_t *a = add(rec, 900);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->rnh_index, 900u);
+	rnh_t *x = indirect_over(a);
+	EXPECT_EQ(st(a), MNH_ACTIVE);
+
+	// The master's standby: a second add of the list with its index.
+	EXPECT_EQ(add(rec, 900), a) << "an existing index is the answer";
+	rnh_t *s = add(rec, 901);
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(s->rnh_index, 901u);
+	EXPECT_EQ(st(s), MNH_STANDBY);
+	EXPECT_EQ(s->rnh_kflags & MNH_KF_STANDBY, MNH_KF_STANDBY);
+	EXPECT_EQ(s->rnh_pfe, 1);
+	EXPECT_EQ(M(a)->mnh_linked, s);
+	EXPECT_EQ(ip_getmnh(rec.ir_entry->ifle_index, 0), a) << "a standby entered the table";
+
+	// Replicas neither change nor take acknowledgements.
+	mnh_change(a->rnh_index);
+	M(s)->mnh_state |= MNH_ACK_EXPECTED;
+	mnh_ifstate_nh_ack(s, 0);
+	EXPECT_EQ(rnhindr_get_fwdnh(x), a);
+	M(s)->mnh_state &= (uint16_t)~MNH_ACK_EXPECTED;
+
+	// The replicated indirect next hop moves: the roles swap.
+	informs.clear();
+	rnh_t *old = rnhindr_set_fwdnh(x, s);
+	EXPECT_EQ(old, a);
+	EXPECT_EQ(st(s), MNH_ACTIVE);
+	EXPECT_EQ(s->rnh_kflags & MNH_KF_STANDBY, 0u);
+	EXPECT_EQ(st(a), MNH_STANDBY);
+	EXPECT_EQ(a->rnh_kflags & MNH_KF_STANDBY, MNH_KF_STANDBY);
+	EXPECT_EQ(M(a)->mnh_linked, nullptr);
+	EXPECT_EQ(M(s)->mnh_linked, nullptr);
+	EXPECT_EQ(ip_getmnh(rec.ir_entry->ifle_index, 0), s);
+	ASSERT_EQ(informs.size(), 2u);
+	EXPECT_EQ(informs[0].nh_new, s);
+	EXPECT_EQ(informs[0].nh_old, a);
+	// Released at once; a replica keeps it parked until the master
+	// deletes it.
+	rnh_unref(old);
+	EXPECT_EQ(old->rnh_refcnt, 0u);
+	EXPECT_EQ(itable32_lookup(rnhnoreftable, 900), old);
+	rnh_unref(x);
+}
+
+TEST_F(MnhReplica, ChildIndexesComeFromTheRequest)
+{
+	platform_has_mcast_ext = 1;
+	if_addi_entry addi[IFL_ADDI_ENTRIES] = {};
+	addi[7].value = 950;
+	addi[8].value = 951;
+	struct iflt_find_rec rec = list({3});
+	{
+		Serving serve(2, 1, addi);
+		rnh_t *a = add(rec, 940);
+		ASSERT_NE(a, nullptr);
+		ASSERT_EQ(M(a)->mnh_num_children, 2u);
+		EXPECT_EQ(M(a)->mnh_children[0]->rnh_index, 950u);
+		EXPECT_EQ(M(a)->mnh_children[1]->rnh_index, 951u);
+	}
+	// Without the master's child indexes nothing is made.
+	addi[8].value = 0;
+	Serving serve(2, 1, addi);
+	rnh_t *out = nullptr;
+	struct iflt_find_rec other = list({5});
+	EXPECT_EQ(mnh_mnhrequest(941, 1, &other, &out, 0, ip_multirt_output, 2), ENOMEM);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(rnh_lookup_check(941), nullptr);
+	EXPECT_EQ(ip_getmnh(other.ir_entry->ifle_index, 0), nullptr);
+}
+
+TEST_F(Mnh, MembershipListReplacesAndClearsTheMark)
+{
+	rnh_t *a = add(list({3}));
+	rnh_t *b = add(list({5}));
+	rnh_t *c = add(list({7}));
+	ifl_t *ifl = units[0].get();
+	struct mnh_list ml;
+	mnh_init(&ml);
+	mnh_attach(&ml, ifl, a, nullptr);
+	mnh_attach(&ml, ifl, a, nullptr);   // already last: no second node
+	mnh_attach(&ml, ifl, b, nullptr);
+	auto order = [&] {
+		std::vector<rnh_t *> v;
+		for (auto *n = ml.ml_first; n != nullptr; n = n->mln_next)
+			v.push_back(n->mln_nh);
+		return v;
+	};
+	EXPECT_EQ(order(), (std::vector<rnh_t *>{a, b}));
+	EXPECT_EQ(ml.ml_ifl, ifl);
+
+	// b still in a swap: replacing a keeps the unit's change mark.
+	ifl->ifl_kflags |= IFL_KF_MCAST_CHANGE;
+	M(b)->mnh_state |= MNH_DEACTIVATING;
+	mnh_attach(&ml, ifl, c, a);
+	EXPECT_EQ(order(), (std::vector<rnh_t *>{b, c}));
+	EXPECT_EQ(ifl->ifl_kflags & IFL_KF_MCAST_CHANGE, IFL_KF_MCAST_CHANGE);
+	EXPECT_EQ(mnh_stats.attach_scan, 1u);
+
+	// The last pending one replaced: the mark goes, the unit is announced.
+	M(b)->mnh_state = MNH_ACTIVE;
+	M(c)->mnh_state |= MNH_DEACTIVATING;
+	ifl->ifl_change_time = {};
+	mnh_attach(&ml, ifl, a, c);
+	EXPECT_EQ(order(), (std::vector<rnh_t *>{b, a}));
+	EXPECT_EQ(ifl->ifl_kflags & IFL_KF_MCAST_CHANGE, 0);
+	EXPECT_NE(ifl->ifl_change_time.tv_sec | ifl->ifl_change_time.tv_usec, 0) << "not announced";
+	M(c)->mnh_state = MNH_ACTIVE;
+
+	// Removal and a miss.
+	mnh_attach(&ml, ifl, nullptr, b);
+	EXPECT_EQ(order(), (std::vector<rnh_t *>{a}));
+	mnh_attach(&ml, ifl, nullptr, c);
+	EXPECT_EQ(mnh_stats.attach_not_found, 1u);
+	EXPECT_EQ(mnh_stats.attach_replace, 4u);
+	EXPECT_EQ(order(), (std::vector<rnh_t *>{a}));
+	mnh_ifl_cleanup(&ml);
+	EXPECT_EQ(ml.ml_first, nullptr);
+}
+
+TEST_F(Mnh, MasterMembershipChangeStartsChanges)
+{
+	rnh_t *a = add(list({3}));
+	rnh_t *x = indirect_over(a);
+	ifl_t *ifl = units[0].get();
+	struct mnh_list ml;
+	mnh_init(&ml);
+	mnh_attach(&ml, ifl, a, nullptr);
+	mnh_report_membership_change(ifl, &ml, 1, 0);
+	EXPECT_EQ(st(a), MNH_ACTIVE | MNH_DEACTIVATING);
+	EXPECT_EQ(ifl->ifl_kflags & IFL_KF_MCAST_CHANGE, IFL_KF_MCAST_CHANGE);
+	rnh_t *s = M(a)->mnh_linked;
+	ASSERT_NE(s, nullptr);
+	M(a)->mnh_state = MNH_ACTIVE;
+	M(s)->mnh_state = MNH_STANDBY;
+	rnh_noref(s);
+	mnh_ifl_cleanup(&ml);
+	rnh_unref(x);
+}
+
+TEST_F(MnhReplica, InFlightUntilTheSweep)
+{
+	if_addi_entry addi[IFL_ADDI_ENTRIES] = {};
+	Serving serve(2, 1, addi);
+	struct iflt_find_rec rec = list({3});
+	rnh_t *a = add(rec, 960);
+	rnh_t *x = indirect_over(a);
+	rnh_t *s = add(rec, 961);
+	ASSERT_NE(s, nullptr);
+	ifl_t *ifl = units[0].get();
+	struct mnh_list ml;
+	mnh_init(&ml);
+	mnh_attach(&ml, ifl, a, nullptr);
+
+	mnh_report_membership_change(ifl, &ml, 1, 0x1);
+	EXPECT_EQ(mnh_flight_list, nullptr) << "option 0x1 enqueued";
+	mnh_report_membership_change(ifl, &ml, 1, 0);
+	ASSERT_NE(mnh_flight_list, nullptr);
+	EXPECT_EQ(ifl->ifl_kflags & IFL_KF_MCAST_CHANGE, IFL_KF_MCAST_CHANGE);
+	mnh_report_membership_change(ifl, &ml, 1, 0);
+	EXPECT_EQ(mnh_stats.flight_enqueued, 1u) << "marked unit enqueued twice";
+	mnh_report_membership_change(ifl, &ml, 0, 0);
+	EXPECT_EQ(mnh_flight_list, nullptr);
+	EXPECT_EQ(mnh_stats.flight_dequeued, 1u);
+	mnh_report_membership_change(ifl, &ml, 1, 0);
+
+	// Switchover: the sweep settles the pair and lets the unused standby
+	// go; the report runs again as a master.
+	M(a)->mnh_state |= MNH_DEACTIVATING | MNH_CHG_PENDING;
+	M(s)->mnh_state |= MNH_ACK_EXPECTED;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	mnh_handle_in_flight();
+	EXPECT_EQ(mnh_flight_list, nullptr);
+	EXPECT_EQ(mnh_stats.flight_sweeps, 1u);
+	EXPECT_EQ(mnh_stats.flight_done, 1u);
+	EXPECT_EQ(rnh_lookup_check(961), nullptr) << "the unused standby stayed";
+	EXPECT_EQ(st(a) & MNH_CHG_PENDING, 0);
+	// As a master the report starts the change again: a fresh standby.
+	EXPECT_EQ(st(a), MNH_ACTIVE | MNH_DEACTIVATING);
+	rnh_t *s2 = M(a)->mnh_linked;
+	ASSERT_NE(s2, nullptr);
+	M(a)->mnh_state = MNH_ACTIVE;
+	M(s2)->mnh_state = MNH_STANDBY;
+	rnh_noref(s2);
+	mnh_ifl_cleanup(&ml);
+	rnh_unref(x);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::pair<uint32_t, struct mbuf *>> *sent;
+
+int record_moutput(iff_t *iff, struct mbuf *m, rnh_t *)
+{
+	sent->push_back({iff->iff_ifl->ifl_index, m});
+	m_freem(m);
+	return 0;
+}
+
+const struct iff_procs mcast_procs = {
+	nullptr, nullptr, nullptr, record_moutput, nullptr, nullptr, nullptr,
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// IPv4's output: one copy to each listed family with a multicast output
+// (the last gets the packet itself), one more delivered here when the
+// list starts with the table's local unit.
+struct MnhOutput : Mnh {
+	std::vector<std::pair<uint32_t, struct mbuf *>> got;
+	iff_t fams[2] = {};
+	uint32_t local = 0;
+	void SetUp() override
+	{
+		Mnh::SetUp();
+		sent = &got;
+		ifl_t *l = local_ifl_find(0);
+		ASSERT_NE(l, nullptr);
+		local = l->ifl_index;
+		for (int i = 0; i < 2; i++) {
+			add_unit(200 + (uint32_t)i);
+			fams[i].iff_af = 2;
+			fams[i].iff_procs = &mcast_procs;
+			fams[i].iff_ifl = units.back().get();
+			units.back()->ifl_iffs = &fams[i];
+			ASSERT_EQ(itable32_insert(iftable[2], &fams[i], 200 + (uint32_t)i), 0);
+		}
+	}
+	void TearDown() override
+	{
+		for (uint32_t i = 0; i < 2; i++)
+			itable32_remove(iftable[2], 200 + i);
+		Mnh::TearDown();
+	}
+	static struct mbuf *packet()
+	{
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		static const uint8_t ip[20] = {0x45, 0, 0, 20, 0, 0, 0, 0, 64, 17, 0, 0,
+					       10, 0, 0, 1, 224, 1, 1, 1};
+		memcpy(mtod(m, uint8_t *), ip, sizeof ip);
+		m->m_len = m->m_pkthdr.len = sizeof ip;
+		return m;
+	}
+};
+
+TEST_F(MnhOutput, CopiesToEveryListedFamily)
+{
+	rnh_t *nh = add(list({201, 200}));
+	ASSERT_NE(nh, nullptr);
+	struct mbuf *m = packet();
+	EXPECT_EQ(ip_multirt_output(nh, m, 0), 0);
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].first, 200u);
+	EXPECT_EQ(got[1].first, 201u);
+	EXPECT_NE(got[0].second, m) << "the first family did not get a copy";
+	EXPECT_EQ(got[1].second, m) << "the last family did not get the packet";
+}
+
+TEST_F(MnhOutput, LocalFirstDeliversOneCopyHere)
+{
+	ASSERT_LT(local, 200u) << "the local unit sorts after the others";
+	rnh_t *only = add(list({local}));
+	ASSERT_NE(only, nullptr);
+	EXPECT_EQ(ip_multirt_output(only, packet(), 0), 0);
+	EXPECT_TRUE(got.empty()) << "a list of the local unit alone sent something";
+	rnh_t *three = add(list({local, 200, 201}));
+	struct mbuf *m = packet();
+	EXPECT_EQ(ip_multirt_output(three, m, 0), 0);
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].first, 200u);
+	EXPECT_EQ(got[1].second, m);
+}
+
+} // namespace
+
+namespace {
+
+// Indirect next hops whose forwarding next hop the family's request makes
+// over an interface list: the checks an add makes when that multirt next
+// hop is already in use.
+struct MnhIndirect : Mnh {
+	struct rnh_req req(struct iflt_find_rec *rec)
+	{
+		struct rnh_req r{};
+		r.rnh_req_op = RNH_REQ_ADD;
+		r.rnh_req_af = 2;
+		r.rnh_req_type = RNH_INDIRECT;
+		r.rnh_req_fwd_type = RNH_MULTIRT;
+		r.rnh_req_ifl_index = local_ifl_find(0)->ifl_index;
+		r.rnh_req_minfo_kind = 1;
+		r.rnh_req_minfo_len = 4;
+		r.rnh_req_members = rec;
+		return r;
+	}
+};
+
+TEST_F(MnhIndirect, SecondAddOverTheSameList)
+{
+	struct iflt_find_rec rec = list({3, 5});
+	struct rnh_req r = req(&rec);
+	rnh_t *x = nullptr;
+	ASSERT_EQ(rnhindr_request(&r, nullptr, &x), 0);
+	rnh_t *f = rnhindr_get_fwdnh(x);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->rnh_type, RNH_MULTIRT);
+	EXPECT_EQ(M(f)->mnh_indr_nh, x);
+	EXPECT_EQ(f->rnh_refcnt, 1u);
+	EXPECT_TRUE(rnh_is_indr_multirt(x));
+
+	// A live indirect next hop stands for it: 13 and that one.
+	rnh_t *y = nullptr;
+	EXPECT_EQ(rnhindr_request(&r, nullptr, &y), EACCES);
+	EXPECT_EQ(y, x);
+	EXPECT_EQ(f->rnh_refcnt, 1u);
+
+	// A swap under way: 16 and nothing.
+	mnh_change(f->rnh_index);
+	rnh_t *s = M(f)->mnh_linked;
+	ASSERT_NE(s, nullptr);
+	y = x;
+	EXPECT_EQ(rnhindr_request(&r, nullptr, &y), EBUSY);
+	EXPECT_EQ(y, nullptr);
+	M(f)->mnh_state = MNH_ACTIVE;
+	M(s)->mnh_state = MNH_STANDBY;
+	rnh_noref(s);
+
+	// In use but without its indirect link: 16.
+	M(f)->mnh_indr_nh = nullptr;
+	EXPECT_EQ(rnhindr_request(&r, nullptr, &y), EBUSY);
+	M(f)->mnh_indr_nh = x;
+
+	// The old one deleted: a new one is made over the same multirt.
+	x->rnh_kflags |= RNHKF_MEMBER_DELETED;
+	rnh_t *z = nullptr;
+	ASSERT_EQ(rnhindr_request(&r, nullptr, &z), 0);
+	EXPECT_NE(z, x);
+	EXPECT_EQ(rnhindr_get_fwdnh(z), f);
+	EXPECT_EQ(M(f)->mnh_indr_nh, z);
+	EXPECT_EQ(f->rnh_refcnt, 2u);
+	rnh_unref(x);
+	EXPECT_EQ(M(f)->mnh_indr_nh, z) << "the old indirect next hop took the link along";
+	rnh_unref(z);
+	EXPECT_EQ(ip_getmnh(rec.ir_entry->ifle_index, 0), nullptr);
+}
+
+// The forwarding types the family's own request serves, the table type
+// through the target table's local unit, and the refusals.
+TEST_F(MnhIndirect, FamilyMadeTargets)
+{
+	rtb_t *t = rt_table_get(2, 0);
+	ASSERT_NE(t, nullptr);
+	struct {
+		uint8_t fwd_type;
+		uint32_t ifl;   // 0: table 0's local unit
+		int want;
+		rnh_t *fwd;
+	} rows[] = {
+	    {RNH_RECEIVE, 0, 0, t->rtb_recv_nh},
+	    {RNH_PROHIBIT, 0, 0, t->rtb_prohibit_nh},
+	    {RNH_TABLE, 0, 0, t->rtb_table_nh},
+	    {RNH_RECEIVE, 999999, ENOENT, nullptr},
+	    {RNH_INDIRECT, 0, EINVAL, nullptr},
+	    {RNH_COMPOSITE, 0, EOPNOTSUPP, nullptr},
+	    {13, 0, EINVAL, nullptr},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.fwd_type);
+		struct rnh_req r = req(nullptr);
+		r.rnh_req_fwd_type = row.fwd_type;
+		r.rnh_req_minfo_kind = 0;
+		r.rnh_req_minfo_len = 0;
+		if (row.ifl != 0)
+			r.rnh_req_ifl_index = row.ifl;
+		rnh_t *x = nullptr;
+		EXPECT_EQ(rnhindr_request(&r, nullptr, &x), row.want);
+		if (row.want != 0)
+			continue;
+		ASSERT_NE(x, nullptr);
+		EXPECT_EQ(rnhindr_get_fwdnh(x), row.fwd);
+		rnh_unref(x);
+	}
+}
+
+TEST_F(MnhIndirect, RefusedWhileCompositesAreOn)
+{
+	rnh_comp_type = 2;
+	struct iflt_find_rec rec = list({7});
+	struct rnh_req r = req(&rec);
+	rnh_t *x = nullptr;
+	EXPECT_EQ(rnhindr_request(&r, nullptr, &x), EOPNOTSUPP);
+	EXPECT_EQ(ip_getmnh(rec.ir_entry->ifle_index, 0), nullptr) << "the multirt next hop stayed";
+	EXPECT_EQ(rec.ir_entry->ifle_refcnt, 1u);
+	// Lists are read only from an interface-list record.
+	rnh_comp_type = 0;
+	r.rnh_req_minfo_kind = 3;
+	EXPECT_EQ(rnhindr_request(&r, nullptr, &x), EINVAL);
+}
+
+struct MnhIndirectReplica : MnhIndirect {
+	void SetUp() override { begin(true); }
+};
+
+// A replica asked for a dead next hop of a family-made type gets the
+// discard one of the master's index, not a forwarding-type panic.
+TEST_F(MnhIndirectReplica, DeadNextHopOfAFamilyMadeType)
+{
+	if_addi_entry addi[IFL_ADDI_ENTRIES] = {};
+	addi[1].value = 3100;
+	Serving serve(2, 1, addi);
+	serve.rtcb.rtcb_slave_perms = 0xff;
+	serve.rtcb.rtcb_master_perms = 0xff;
+	struct rnh_req r = req(nullptr);
+	r.rnh_req_fwd_type = RNH_PROHIBIT;
+	r.rnh_req_minfo_kind = 0;
+	r.rnh_req_minfo_len = 0;
+	r.rnh_req_nhflags = RNH_REQ_NHF_DEAD;
+	r.rnh_req_index = 3101;
+	rnh_t *x = nullptr;
+	ASSERT_EQ(rnhindr_request(&r, nullptr, &x), 0);
+	ASSERT_NE(x, nullptr);
+	rnh_t *f = rnhindr_get_fwdnh(x);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->rnh_type, RNH_DISCARD);
+	EXPECT_EQ(f->rnh_flags & RNHF_DEAD, RNHF_DEAD);
+	EXPECT_EQ(f->rnh_index, 3100u);
+	rnh_unref(x);
+}
+
+} // namespace

@@ -1,0 +1,274 @@
+// Multicast composite next hops: the member-list and index orders of the
+// trees (against an independent ordering), finding by members, the change
+// table, the acknowledged swap of a module-coupled pair behind an
+// indirect next hop, the child budget, host members and the MTU.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ifstate_fixture.h"
+#include "net/mnh.h"
+#include "net/rnh_indr.h"
+#include "net/rnh_mc_comp.h"
+#include "rnh_fixture.h"
+
+namespace {
+
+void release(rnh_t *nh)
+{
+	rnh_mc_comp_free(nh);
+	rnh_comp_release(nh);
+	rnh_free(nh);
+}
+
+// Released as nobody holds it.
+void release_if(rnh_t *nh)
+{
+	rnh_ref(nh);
+	rnh_unref(nh);
+}
+
+struct RnhMcComp : rnhfix::State {
+	std::vector<rnh_t *> members;
+	void SetUp() override
+	{
+		ifstest::start_library();
+		rnhfix::State::SetUp();
+		for (int i = 0; i < 4; i++) {
+			rnh_t *m = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+			ASSERT_NE(m, nullptr);
+			m->rnh_type = RNH_UNICAST;
+			members.push_back(m);
+		}
+	}
+	void TearDown() override
+	{
+		rnh_noref_cleanup();
+		rnhfix::State::TearDown();
+		for (rnh_t *m : members)
+			free(m, M_RTNEXTHOP);
+		platform_has_mcast_ext = 0;
+		memset(&mnh_stats, 0, sizeof mnh_stats);
+	}
+	rnh_t *comp(std::vector<uint32_t> ids)
+	{
+		rnh_t *nh = rnh_alloc2(RNH_MC_COMP_SIZE(0), 0, RNH_SCOPE_REGULAR);
+		EXPECT_NE(nh, nullptr);
+		nh->rnh_type = RNH_COMPOSITE;
+		nh->rnh_flags = RNHF_REFCNT;
+		uint16_t f = RNH_COMP_FUNC_MCAST;
+		struct rnh_comp_parms p = {};
+		p.func = &f;
+		p.nh_ids = ids.data();
+		p.num_nhs = (uint32_t)ids.size();
+		EXPECT_EQ(rnh_comp_setup_parms(nullptr, nh, &p), 0);
+		nh->rnh_free_fn = release;
+		rnh_attach(nh);
+		nh->rnh_af = 2;
+		return nh;
+	}
+	uint32_t idx(int i) { return members[i]->rnh_index; }
+	static struct rnh_mc_fields *F(rnh_t *nh) { return rnh_mc_comp_fields(nh); }
+	rnh_t *indirect_over(rnh_t *nh)
+	{
+		rnh_t *x = rnh_alloc2(sizeof(struct rnhindr), 0, RNH_SCOPE_REGULAR);
+		x->rnh_type = RNH_INDIRECT;
+		x->rnh_flags = RNHF_REFCNT;
+		x->rnh_free_fn = rnhindr_free;
+		rnh_ref(x);
+		(void)rnhindr_set_fwdnh(x, nh);
+		rnh_attach(x);
+		return x;
+	}
+};
+
+// The order a lookup tree must keep: fewer members first, then the first
+// differing member by signed difference.
+int model_order(const std::vector<int32_t> &a, const std::vector<int32_t> &b)
+{
+	if (a.size() != b.size())
+		return a.size() < b.size() ? -1 : 1;
+	for (size_t i = 0; i < a.size(); i++)
+		if (a[i] != b[i])
+			return a[i] < b[i] ? -1 : 1;
+	return 0;
+}
+
+TEST_F(RnhMcComp, MemberListOrder)
+{
+	const std::vector<std::vector<int32_t>> lists = {
+	    {7}, {3, 7}, {7, 3}, {3, 7, 9}, {-1, 5}, {5, -1}, {3, 7}, {0x7fffffff, 1}};
+	for (auto &a : lists)
+		for (auto &b : lists) {
+			struct rnh_comp_ids ia = {(uint32_t *)a.data(), (uint32_t)a.size()};
+			struct rnh_comp_ids ib = {(uint32_t *)b.data(), (uint32_t)b.size()};
+			struct rnh_mc_hnode na = {}, nb = {};
+			na.mh_list = &ia;
+			nb.mh_list = &ib;
+			int got = rnh_mc_complist_hbt_cmpfnt(&na.mh_list_node, &nb.mh_list_node);
+			int want = model_order(a, b);
+			EXPECT_EQ((got > 0) - (got < 0), want) << a.size() << " vs " << b.size();
+		}
+	uint32_t l[] = {9, 3, 0x80000000u, 7};
+	rnh_sort_comp_list(l, 4);
+	EXPECT_EQ(l[0], 3u);
+	EXPECT_EQ(l[3], 0x80000000u) << "sorted unsigned";
+}
+
+TEST_F(RnhMcComp, FoundByMembersWhileActive)
+{
+	rnh_t *a = comp({idx(0), idx(1)});
+	rnh_t *b = comp({idx(1), idx(0)});
+	rnh_mc_setup_state(nullptr, a);
+	rnh_mc_setup_state(nullptr, b);
+	EXPECT_EQ(F(a)->mc_state, MNH_ACTIVE);
+	rnh_mc_insert_cnh_hnode(a);
+	rnh_mc_insert_cnh_hnode(b);
+	uint16_t f = RNH_COMP_FUNC_MCAST;
+	uint32_t want[] = {idx(0), idx(1)}, other[] = {idx(1), idx(0)}, none[] = {idx(2)};
+	struct rnh_comp_parms p = {};
+	p.func = &f;
+	p.nh_ids = want;
+	p.num_nhs = 2;
+	EXPECT_EQ(rnh_mc_comp_get(2, &p), a);
+	p.nh_ids = other;
+	EXPECT_EQ(rnh_mc_comp_get(2, &p), b) << "[7, 3] and [3, 7] are different keys";
+	p.nh_ids = none;
+	p.num_nhs = 1;
+	EXPECT_EQ(rnh_mc_comp_get(2, &p), nullptr);
+	EXPECT_EQ(rnh_mc_comp_get(28, &p), nullptr);
+	uint16_t g = 1;
+	p.func = &g;
+	p.nh_ids = want;
+	p.num_nhs = 2;
+	EXPECT_EQ(rnh_mc_comp_get(2, &p), nullptr) << "another function";
+	EXPECT_GE(hbt_validate(v4_rnh_mc_comp_nhlist_hbt_root), 0);
+	// A freed composite leaves the trees.
+	rnh_ref(a);
+	rnh_unref(a);
+	p.func = &f;
+	EXPECT_EQ(rnh_mc_comp_get(2, &p), nullptr);
+	rnh_ref(b);
+	rnh_unref(b);
+	EXPECT_EQ(v4_rnh_mc_comp_nh_hbt_root, nullptr);
+}
+
+struct mc_change_row {
+	const char *what;
+	uint16_t before;
+	bool indirect;
+	uint16_t after;
+	size_t counter;   // offset in mnh_stats, or SIZE_MAX for none
+};
+
+#define CTR(f) offsetof(struct mnh_stats_t, f)
+
+TEST_F(RnhMcComp, ChangeTable)
+{
+	const mc_change_row rows[] = {
+	    {"standby: nothing", MNH_STANDBY, true, MNH_STANDBY, SIZE_MAX},
+	    {"no indirect: only a log", MNH_ACTIVE, false, MNH_ACTIVE, SIZE_MAX},
+	    {"pending", MNH_ACTIVE | MNH_DEACTIVATING | MNH_CHG_PENDING, true,
+	     MNH_ACTIVE | MNH_DEACTIVATING | MNH_CHG_PENDING, CTR(chg_pending)},
+	    {"pending and activating", MNH_ACTIVATING | MNH_CHG_PENDING, true,
+	     MNH_ACTIVATING | MNH_CHG_PENDING, CTR(chg_pending_other)},
+	    {"deactivating", MNH_ACTIVE | MNH_DEACTIVATING, true,
+	     MNH_ACTIVE | MNH_DEACTIVATING | MNH_CHG_PENDING, CTR(chg_deactivating)},
+	    {"activating", MNH_ACTIVATING, true, MNH_ACTIVATING | MNH_CHG_PENDING,
+	     CTR(chg_activating)},
+	    // The standby request is refused here: back to plain active.
+	    {"idle", MNH_ACTIVE | MNH_ACK_EXPECTED, true, MNH_ACTIVE, SIZE_MAX},
+	};
+	for (const mc_change_row &row : rows) {
+		SCOPED_TRACE(row.what);
+		rnh_t *c = comp({idx(0)});
+		F(c)->mc_state = row.before;
+		rnh_t *x = row.indirect ? indirect_over(c) : nullptr;
+		struct mnh_stats_t before = mnh_stats;
+		rnh_mc_comp_change(c);
+		EXPECT_EQ(F(c)->mc_state, row.after);
+		auto *b = (const uint32_t *)&before, *a = (const uint32_t *)&mnh_stats;
+		for (size_t i = 0; i < sizeof(mnh_stats) / 4; i++)
+			EXPECT_EQ(a[i] - b[i], i * 4 == row.counter ? 1u : 0u) << "counter " << i;
+		F(c)->mc_state = MNH_ACTIVE;
+		if (x != nullptr)
+			rnh_unref(x);
+		else
+			release_if(c);
+	}
+}
+
+// The exchange of a pair coupled by a module: the standby acknowledged
+// takes over behind the indirect next hop, the indirect acknowledgement
+// lets the old one go.
+TEST_F(RnhMcComp, AcknowledgedSwap)
+{
+	rnh_t *q = comp({idx(0), idx(1)});
+	rnh_mc_setup_state(nullptr, q);
+	rnh_mc_insert_cnh_hnode(q);
+	rnh_t *x = indirect_over(q);
+	EXPECT_EQ(rnh_mc_comp_get_indr(q), x);
+	EXPECT_EQ(mnh_get_indr_nh(q), x);
+	EXPECT_TRUE(rnh_is_indr_multirt(x));
+	rnh_t *p = comp({idx(0), idx(2)});
+	rnh_mc_setup_state(q, p);
+	EXPECT_EQ(F(p)->mc_state, MNH_STANDBY);
+	EXPECT_EQ(p->rnh_kflags & MNH_KF_STANDBY, MNH_KF_STANDBY);
+	EXPECT_EQ(p->rnh_pfe, 1);
+	EXPECT_TRUE(rnh_mc_comp_is_mbb_in_progress(q));
+
+	// Not expected: ignored.
+	mnh_ifstate_nh_ack(p, 0);
+	EXPECT_EQ(mnh_stats.ack0_received, 0u);
+	F(p)->mc_state |= MNH_ACK_EXPECTED;
+	mnh_ifstate_nh_ack(p, 0);
+	EXPECT_EQ(mnh_stats.ack0_received, 1u);
+	EXPECT_EQ(mnh_stats.activated, 1u);
+	EXPECT_EQ(rnhindr_get_fwdnh(x), p);
+	EXPECT_EQ(F(p)->mc_state, MNH_ACTIVATING | MNH_ACK_EXPECTED);
+	EXPECT_EQ(F(q)->mc_state, MNH_STANDBY);
+	EXPECT_EQ(p->rnh_kflags & MNH_KF_STANDBY, 0u);
+	uint16_t f = RNH_COMP_FUNC_MCAST;
+	uint32_t pm[] = {idx(0), idx(2)}, qm[] = {idx(0), idx(1)};
+	struct rnh_comp_parms parms = {};
+	parms.func = &f;
+	parms.num_nhs = 2;
+	parms.nh_ids = pm;
+	EXPECT_EQ(rnh_mc_comp_get(2, &parms), p);
+	parms.nh_ids = qm;
+	EXPECT_EQ(rnh_mc_comp_get(2, &parms), nullptr) << "the standby stayed in the trees";
+
+	uint32_t q_index = q->rnh_index;
+	mnh_ifstate_nh_ack(p, 1);
+	EXPECT_EQ(mnh_stats.indirect_ack, 1u);
+	EXPECT_EQ(F(p)->mc_state, MNH_ACTIVE);
+	EXPECT_EQ(F(p)->mc_linked, nullptr);
+	EXPECT_EQ(rnh_lookup_check(q_index), nullptr) << "the old composite stayed";
+	rnh_unref(x);
+}
+
+TEST_F(RnhMcComp, BudgetHostsAndMtu)
+{
+	members[1]->rnh_type = RNH_LOCAL;
+	rnh_t *c = comp({idx(0), idx(1)});
+	ASSERT_EQ(rnh_mc_comp_proc(c), 0);
+	EXPECT_EQ(c->rnh_minmtu, rnh_mc_comp_minmtu_rnh);
+	EXPECT_EQ(F(c)->mc_max_children, 0u) << "no extension, no budget";
+	ASSERT_NE(F(c)->mc_host_list, nullptr);
+	EXPECT_EQ(F(c)->mc_host_list[0], 1u);
+	EXPECT_EQ(F(c)->mc_host_list[1], idx(1));
+	EXPECT_EQ(rnh_mc_comp_minmtu(c), 0u) << "no member has a family";
+	rnh_mc_comp_release_resource(c);
+	platform_has_mcast_ext = 1;
+	members[0]->rnh_type = RNH_TABLE;   // needs no children
+	ASSERT_EQ(rnh_mc_comp_proc(c), 0);
+	EXPECT_EQ(F(c)->mc_max_children, 2u) << "a need of 0 becomes 2";
+	rnh_t *bad = comp({idx(0), idx(3)});
+	rnh_comp_get_nh_list(bad)->ids[1] = 0x7ffffff0u;
+	EXPECT_EQ(rnh_mc_comp_proc(bad), EINVAL) << "a member that does not exist";
+	release_if(c);
+	release_if(bad);
+}
+
+} // namespace
