@@ -742,19 +742,19 @@ struct pr_usrreqs udp_usrreqs = [] {
 
 // The connection list: blocks that existed when the walk began and whose
 // socket the caller may see, between two headers.
-static int udp_pcblist(SYSCTL_HANDLER_ARGS)
+extern "C" int in_pcblist_sysctl(struct inpcbinfo *info, struct sysctl_req *req)
 {
 	if (req->oldptr == nullptr) {
-		int n = (int)udbinfo.ipi_count;
+		int n = (int)info->ipi_count;
 		req->oldidx = (size_t)(n + n / 8) * sizeof(struct xinpcb) + 2 * sizeof(struct xinpgen);
 		return 0;
 	}
 	if (req->newptr != nullptr)
 		return EPERM;
-	INP_INFO_RLOCK(&udbinfo);
-	uint64_t gencnt = udbinfo.ipi_gencnt;
-	u_int n = udbinfo.ipi_count;
-	INP_INFO_RUNLOCK(&udbinfo);
+	INP_INFO_RLOCK(info);
+	uint64_t gencnt = info->ipi_gencnt;
+	u_int n = info->ipi_count;
+	INP_INFO_RUNLOCK(info);
 	struct xinpgen xig = {sizeof xig, n, gencnt, so_gencnt};
 	int error = SYSCTL_OUT(req, &xig, sizeof xig);
 	if (error != 0)
@@ -762,9 +762,9 @@ static int udp_pcblist(SYSCTL_HANDLER_ARGS)
 	auto **list = (struct inpcb **)malloc((n > 0 ? n : 1) * sizeof(struct inpcb *), M_TEMP,
 					      M_WAITOK);
 	u_int i = 0;
-	INP_INFO_RLOCK(&udbinfo);
+	INP_INFO_RLOCK(info);
 	struct inpcb *inp;
-	LIST_FOREACH (inp, udbinfo.ipi_listhead, inp_list) {
+	LIST_FOREACH (inp, info->ipi_listhead, inp_list) {
 		if (i >= n)
 			break;
 		if (inp->inp_gencnt <= gencnt && inp->inp_socket != nullptr &&
@@ -773,7 +773,7 @@ static int udp_pcblist(SYSCTL_HANDLER_ARGS)
 			list[i++] = inp;
 		}
 	}
-	INP_INFO_RUNLOCK(&udbinfo);
+	INP_INFO_RUNLOCK(info);
 	auto *xi = (struct xinpcb *)malloc(sizeof(struct xinpcb), M_TEMP, M_WAITOK | M_ZERO);
 	for (u_int k = 0; k < i; k++) {
 		inp = list[k];
@@ -795,14 +795,19 @@ static int udp_pcblist(SYSCTL_HANDLER_ARGS)
 	free(xi, M_TEMP);
 	free(list, M_TEMP);
 	if (error == 0) {
-		INP_INFO_RLOCK(&udbinfo);
-		xig.xig_count = udbinfo.ipi_count;
-		xig.xig_gen = udbinfo.ipi_gencnt;
+		INP_INFO_RLOCK(info);
+		xig.xig_count = info->ipi_count;
+		xig.xig_gen = info->ipi_gencnt;
 		xig.xig_sogen = so_gencnt;
-		INP_INFO_RUNLOCK(&udbinfo);
+		INP_INFO_RUNLOCK(info);
 		error = SYSCTL_OUT(req, &xig, sizeof xig);
 	}
 	return error;
+}
+
+static int udp_pcblist(SYSCTL_HANDLER_ARGS)
+{
+	return in_pcblist_sysctl(&udbinfo, req);
 }
 
 static int udp_getcred(SYSCTL_HANDLER_ARGS)
