@@ -7,6 +7,7 @@
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "netinet/in_pcb.h"
+#include "netinet/in_local.h"
 #include "netinet/in_proto.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_cmsg.h"
@@ -167,16 +168,18 @@ rtb_t *socket_rtb(struct inpcb *inp)
 	return in_rtb_lookup(AF_INET, inp, 0, 0, 0);
 }
 
-bool is_local(rtb_t *rtb, uint32_t addr, rnh_t **nhp)
+// The route of one of our addresses (local next hop), or null.
+rtentry_t *local_route(rtb_t *rtb, uint32_t addr)
 {
 	rtentry_t *rt = rtb != nullptr ? in_src_rtlookup(1, (const uint8_t *)&addr, 0, rtb, 1)
 				       : nullptr;
-	rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
-	if (nh == nullptr || nh->rnh_type != RNH_LOCAL)
-		return false;
-	if (nhp != nullptr)
-		*nhp = nh;
-	return true;
+	return rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_LOCAL ? rt
+											  : nullptr;
+}
+
+bool is_local(rtb_t *rtb, uint32_t addr)
+{
+	return local_route(rtb, addr) != nullptr;
 }
 
 void set_mcast_if(struct inpcb *inp, uint32_t src, uint32_t ifl)
@@ -200,13 +203,18 @@ int set_mcast_if_addr(struct sockopt *sopt, struct inpcb *inp)
 		return 0;
 	}
 	rtb_t *rtb = socket_rtb(inp);
-	rnh_t *nh = nullptr;
-	if (is_local(rtb, addr, &nh)) {
-		ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
-		if (!ifl_usable(ifl))
-			return EADDRNOTAVAIL;
-		set_mcast_if(inp, addr, ifl->ifl_index);
-		return 0;
+	if (rtentry_t *lrt = local_route(rtb, addr)) {
+		// The units holding the address share its local next hop.
+		auto *ln = (struct in_local_nh *)lrt->rt_nh;
+		for (struct in_ifa_entry *e = ln->ln_list; e != nullptr; e = e->ie_next) {
+			iff_t *iff = e->ie_ifa != nullptr ? e->ie_ifa->ifa_iff : nullptr;
+			ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+			if (ifl_usable(ifl)) {
+				set_mcast_if(inp, addr, ifl->ifl_index);
+				return 0;
+			}
+		}
+		return EADDRNOTAVAIL;
 	}
 	rtentry_t *rt = rtb != nullptr ? in_src_rtlookup(3, (const uint8_t *)&addr, 0, rtb, 1)
 				       : nullptr;
@@ -236,9 +244,9 @@ int set_mcast_if_index(struct sockopt *sopt, struct inpcb *inp)
 		iff_t *iff = ip_ifl_family(v[1]);
 		if (iff == nullptr || !ifl_usable(iff->iff_ifl))
 			return EADDRNOTAVAIL;
-		if (v[0] != 0 && !is_local(rt_table_get(AF_INET, iff->iff_table_id), v[0], nullptr))
+		if (v[0] != 0 && !is_local(rt_table_get(AF_INET, iff->iff_table_id), v[0]))
 			return EADDRNOTAVAIL;
-	} else if (v[0] != 0 && !is_local(socket_rtb(inp), v[0], nullptr)) {
+	} else if (v[0] != 0 && !is_local(socket_rtb(inp), v[0])) {
 		return EADDRNOTAVAIL;
 	}
 	set_mcast_if(inp, v[0], v[1]);

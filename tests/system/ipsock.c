@@ -27,12 +27,14 @@ struct sin {
 #define IP_RECVRETOPTS 6
 #define IP_RECVDSTADDR 7
 #define IP_RETOPTS 8
+#define IP_MULTICAST_IF 9
 #define IP_MULTICAST_TTL 10
 #define IP_MULTICAST_LOOP 11
 #define IP_ADD_MEMBERSHIP 12
 #define IP_MULTICAST_VIF 14
 #define IP_PORTRANGE 19
 #define IP_RECVIF 20
+#define IP_MULTICAST_IFL 103
 #define IP_BOUND_IFL 107
 #define IP_RTBL_ID 109
 #define IP_NO_TABLE_MATCH 110
@@ -369,11 +371,56 @@ static void case_send_messages(void)
 	close(ss);
 }
 
+// Interface choice for multicast: our own address picks its interface and
+// becomes the source; by index the address must be one of that family's;
+// other addresses and indexes are refused; 0 clears both.
+static void case_multicast_interface(void)
+{
+	configure();
+	int s = sock(SOCK_DGRAM);
+	const uint8_t own[4] = {192, 0, 2, 2}, other[4] = {192, 0, 2, 77}, far[4] = {10, 9, 9, 9};
+	CHECK_OK(setsockopt(s, IPPROTO_IP_LEVEL, IP_MULTICAST_IF, own, 4));
+	uint8_t got[8] = {0};
+	socklen_t len = sizeof got;
+	CHECK_EQ(get_v(s, IP_MULTICAST_IF, got, &len), 0);
+	CHECK(len == 4 && memcmp(got, own, 4) == 0);
+	len = sizeof got;
+	CHECK_EQ(get_v(s, IP_MULTICAST_IFL, got, &len), 0);
+	uint32_t index;
+	memcpy(&index, got + 4, 4);
+	CHECK(len == 8 && index != 0);
+	CHECK_ERR(setsockopt(s, IPPROTO_IP_LEVEL, IP_MULTICAST_IF, far, 4), EADDRNOTAVAIL);
+	uint32_t v[2];
+	memcpy(&v[0], own, 4);
+	v[1] = index;
+	CHECK_OK(setsockopt(s, IPPROTO_IP_LEVEL, IP_MULTICAST_IFL, v, sizeof v));
+	memcpy(&v[0], other, 4);
+	CHECK_ERR(setsockopt(s, IPPROTO_IP_LEVEL, IP_MULTICAST_IFL, v, sizeof v), EADDRNOTAVAIL);
+	v[0] = 0;
+	v[1] = 0x7ffffff0;
+	CHECK_ERR(setsockopt(s, IPPROTO_IP_LEVEL, IP_MULTICAST_IFL, v, sizeof v), EADDRNOTAVAIL);
+	CHECK_ERR(setsockopt(s, IPPROTO_IP_LEVEL, IP_MULTICAST_IFL, v, 4), EINVAL);
+	// An address reached through our subnet binds its interface only.
+	CHECK_OK(setsockopt(s, IPPROTO_IP_LEVEL, IP_MULTICAST_IF, other, 4));
+	len = sizeof got;
+	CHECK_EQ(get_v(s, IP_MULTICAST_IFL, got, &len), 0);
+	memcpy(&v[0], got, 4);
+	memcpy(&v[1], got + 4, 4);
+	CHECK(v[0] == 0 && v[1] == index);
+	const uint8_t zero[4] = {0};
+	CHECK_OK(setsockopt(s, IPPROTO_IP_LEVEL, IP_MULTICAST_IF, zero, 4));
+	len = sizeof got;
+	CHECK_EQ(get_v(s, IP_MULTICAST_IFL, got, &len), 0);
+	CHECK(memcmp(got, "\0\0\0\0\0\0\0\0", 8) == 0);
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"option_rows", case_option_rows},
     {"stored_options", case_stored_options},
     {"receive_messages", case_receive_messages},
     {"send_messages", case_send_messages},
+    {"multicast_interface", case_multicast_interface},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
