@@ -233,7 +233,8 @@ static void case_caller_header(void)
 	close(tx);
 }
 
-// PIM sockets filtering on the message type: 16 hellos only, 32 the rest.
+// PIM sockets filtering on the message type: 16 hellos only, 32 the rest,
+// neither a message too short to have a type.
 static void case_pim_filter(void)
 {
 	configure();
@@ -250,6 +251,14 @@ static void case_pim_filter(void)
 	CHECK_ERR(recv(hello, buf, sizeof buf, MSG_DONTWAIT), EAGAIN);
 	CHECK_EQ(next_packet(rest, buf, sizeof buf), 24);
 	CHECK_EQ(buf[20], 0x23);
+	CHECK_ERR(recv(rest, buf, sizeof buf, MSG_DONTWAIT), EAGAIN);
+	// A message without its type byte passes no filter; the unfiltered
+	// sender still gets it (after the two above).
+	CHECK_EQ(send_self(tx, msg, 0), 0);
+	CHECK_EQ(next_packet(tx, buf, sizeof buf), 24);
+	CHECK_EQ(next_packet(tx, buf, sizeof buf), 24);
+	CHECK_EQ(next_packet(tx, buf, sizeof buf), 20);
+	CHECK_ERR(recv(hello, buf, sizeof buf, MSG_DONTWAIT), EAGAIN);
 	CHECK_ERR(recv(rest, buf, sizeof buf, MSG_DONTWAIT), EAGAIN);
 	close(hello);
 	close(rest);
