@@ -161,6 +161,13 @@ int arp_iflinfo(int op, ifl_t *ifl, void *reply);
 int arp_iffinfo(iff_t *iff, void *reply);
 int arp_iff_tlv_config(iff_t *iff, int op, void *req);
 int arp_dump_text(char *buf, size_t len);
+// Whether ARP keeps the unit's 802 filter (not on media types 9 and 24,
+// demux units other than VLANs, or type-41 units of devices with feature
+// 0x10).
+int arp_filters_unit(ifl_t *ifl);
+int arp_add_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl);
+int arp_delete_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl);
+int serve_vrrp_arp_request(ifa_t *ifa, int *use_vmac, uint8_t *mac);
 __END_DECLS
 
 // The gateway of a static-entry request: a link-level socket address.

@@ -531,19 +531,8 @@ int arp_ifarequest(iff_t *iff, int op, void *args, ifa_t **out)
 namespace {
 
 // Every IPv4 family on Ethernet receives the all-hosts group, except on
-// units whose 802 filter ARP leaves alone.
+// units whose 802 filter ARP leaves alone (arp_filters_unit).
 const uint8_t ALL_HOSTS_MAC[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
-
-bool arp_filters_unit(ifl_t *ifl)
-{
-	const ifd_t *ifd = ifl->ifl_dev;
-	uint8_t t = ifd->ifd_media.ifm_type;
-	if (t == 9 || t == 24)
-		return false;
-	if (ifl_is_demux(ifl) && !ifl_is_ether_vlan(ifl))
-		return false;
-	return !(ifl->ifl_type == 41 && (ifd->ifd_media.ifm_features & 0x10));
-}
 
 int all_hosts_mac(iff_t *iff, bool add)
 {
@@ -556,6 +545,17 @@ int all_hosts_mac(iff_t *iff, bool add)
 } // namespace
 
 extern "C" {
+
+int arp_filters_unit(ifl_t *ifl)
+{
+	const ifd_t *ifd = ifl->ifl_dev;
+	uint8_t t = ifd->ifd_media.ifm_type;
+	if (t == 9 || t == 24)
+		return 0;
+	if (ifl_is_demux(ifl) && !ifl_is_ether_vlan(ifl))
+		return 0;
+	return !(ifl->ifl_type == 41 && (ifd->ifd_media.ifm_features & 0x10));
+}
 
 int arp_iffattach(iff_t *iff)
 {

@@ -268,6 +268,10 @@ void ipport_tick(void *arg);
 void ipport_tick_start(void);
 void in_pcbsosetlabel(struct socket *so);
 uint16_t inp_table_of(struct inpcb *inp);
+// A protocol's connection list for sysctl: 380-byte records between two
+// generation headers (UDP's and raw IP's share it).
+struct sysctl_req;
+int in_pcblist_sysctl(struct inpcbinfo *info, struct sysctl_req *req);
 
 // PCB groups.
 void in_pcbgroup_init(struct inpcbinfo *info, int hashsize, u_int count, const char *name);

@@ -11,6 +11,7 @@
 #include "net/if_loop.h"
 #include "net/route.h"
 #include "netinet/in_cksum.h"
+#include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"
@@ -235,6 +236,23 @@ int ip_outoptions(rtentry_t **rtp, struct mbuf *m)
 	return 0;
 }
 
+// A socket's marks on its packets: the connection's flow id, and the
+// layer-3 output IP option 114 asks for.
+static void pcb_marks(struct mbuf *m, const struct inpcb *inp)
+{
+	constexpr uint32_t INP2_FLOWID_ANY = 0x10000000 | 0x20000000;
+	constexpr uint32_t INP_L3OUTPUT = 0x10000000;
+	constexpr uint32_t M_FLOWID = 0x400000;
+	if (inp == nullptr)
+		return;
+	if (inp->inp_flags2 & INP2_FLOWID_ANY) {
+		m->m_pkthdr.layer[0] = inp->inp_spare3;   // the flow id TCP input kept
+		m->m_flags |= M_FLOWID;
+	}
+	if (inp->inp_flags & INP_L3OUTPUT)
+		m->m_flags |= M_L3OUTPUT;
+}
+
 void set_local_traffic_ip4_dscp_bits(struct mbuf *m, uint8_t *ip, void *pcb)
 {
 	(void)pcb;   // sockets' own DSCP arrives with the PCBs
@@ -253,6 +271,7 @@ int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 {
 	uint8_t *ip = mtod(m, uint8_t *);
 	int hlen = ip_hlen(ip);
+	pcb_marks(m, (const struct inpcb *)pcb);
 	if (rtb == nullptr && rt != nullptr)
 		rtb = rt_table_get(2, rt->rt_table_id);
 	if (rtb == nullptr)

@@ -10,6 +10,7 @@
 #include "netinet/in_cksum.h"
 #include "netinet/in_proto.h"
 #include "netinet/in_var.h"
+#include "netinet/ip_cmsg.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_options.h"
 #include "netinet/ip_output.h"
@@ -56,21 +57,6 @@ uint32_t pseudo_sum(const void *src, const void *dst, uint16_t ulen)
 	return in_pseudo_sum(a, b, IPPROTO_UDP, ulen);
 }
 
-// The route table of a received datagram: the receiving family's, or that
-// of the next hop that delivered it; any table when neither names one.
-uint16_t input_table(const struct mbuf *m)
-{
-	uint16_t table = INP_TABLE_ANY;
-	if (iff_t *iff = ip_ifl_family(m->m_pkthdr.rcvif); iff != nullptr)
-		table = iff->iff_table_id;
-	if (m->m_pkthdr.ifl_out != 0) {
-		rnh_t *nh = rnh_lookup_check(m->m_pkthdr.ifl_out);
-		if (nh != nullptr && nh->rnh_iff != nullptr)
-			table = nh->rnh_iff->iff_table_id;
-	}
-	return table;
-}
-
 void print_addr(char *buf, size_t n, const uint8_t *a)
 {
 	snprintf(buf, n, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
@@ -105,13 +91,19 @@ void udp_append(struct inpcb *inp, struct mbuf *m, int iphlen, const struct sock
 		m_freem(m);
 		return;
 	}
+	struct mbuf *control = nullptr;
+	if (ip_wants_control(inp) || (so->so_options & SO_BIN_TIME))
+		control = ip_savecontrol(inp, mtod(m, const uint8_t *), m);
+	control = parse_mtag_to_cmsg(control, m);
 	if (!(inp->inp_flags & INP_HDRINCL_RECV))
 		m_adj(m, iphlen + UDP_HDRLEN);
 	SOCKBUF_LOCK(&so->so_rcv);
-	if (sbappendaddr_locked(&so->so_rcv, (const struct sockaddr *)from, m, nullptr) == 0) {
+	if (sbappendaddr_locked(&so->so_rcv, (const struct sockaddr *)from, m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);
 		udpstat.udps_fullsock++;
 		m_freem(m);
+		if (control != nullptr)
+			m_freem(control);
 		return;
 	}
 	sorwakeup_locked(so);
@@ -163,8 +155,8 @@ bool is_mcast_or_bcast(uint32_t a)
 // Where a send goes and from where: steps of the send that need the
 // table lock. Leaves the route to pass on in *rtp.
 int send_addresses(struct inpcb *inp, const struct sockaddr_in *sin, struct ucred *cred,
-		   uint32_t *src, uint16_t *sport, uint32_t *dst, uint16_t *dport,
-		   rtentry_t **rtp)
+		   uint32_t given_src, uint32_t *src, uint16_t *sport, uint32_t *dst,
+		   uint16_t *dport, rtentry_t **rtp)
 {
 	if (sin == nullptr) {
 		*src = inp->inp_laddr;
@@ -184,7 +176,7 @@ int send_addresses(struct inpcb *inp, const struct sockaddr_in *sin, struct ucre
 	memcpy(dst, sin->sin_addr, 4);
 	*dport = sin->sin_port;
 	*sport = inp->inp_lport;
-	*src = inp->inp_laddr;
+	*src = inp->inp_laddr != 0 ? inp->inp_laddr : given_src;
 	if (*src != 0)
 		return 0;
 	struct socket *so = inp->inp_socket;
@@ -208,33 +200,36 @@ struct mbuf *prepend_headers(struct mbuf *m, int len)
 	return m;
 }
 
-void fill_headers(struct inpcb *inp, uint8_t *ip, int len, uint32_t src, uint16_t sport,
-		  uint32_t dst, uint16_t dport, bool mcast)
+// The IP header of hlen bytes (options filled later) and the UDP header
+// behind it.
+void fill_headers(struct inpcb *inp, uint8_t *ip, int hlen, int ulen, uint32_t src,
+		  uint16_t sport, uint32_t dst, uint16_t dport, bool mcast)
 {
-	memset(ip, 0, IP_HDRLEN + UDP_HDRLEN);
-	ip[0] = 0x45;
+	memset(ip, 0, (size_t)hlen + UDP_HDRLEN);
+	ip[0] = (uint8_t)(0x40 | hlen / 4);
 	ip[1] = inp->inp_ip_tos;
-	be16enc(ip + 2, (uint16_t)len);
+	be16enc(ip + 2, (uint16_t)(hlen + ulen));
 	if (inp->inp_flags & INP_DONTFRAG)
 		ip[6] = 0x40;
 	ip[8] = mcast ? inp->inp_ip_mttl : inp->inp_ip_ttl;
 	ip[9] = IPPROTO_UDP;
 	memcpy(ip + 12, &src, 4);
 	memcpy(ip + 16, &dst, 4);
-	uint8_t *uh = ip + IP_HDRLEN;
+	uint8_t *uh = ip + hlen;
 	memcpy(uh, &sport, 2);
 	memcpy(uh + 2, &dport, 2);
-	be16enc(uh + 4, (uint16_t)(len - IP_HDRLEN));
+	be16enc(uh + 4, (uint16_t)ulen);
 }
 
-void udp_checksum(struct mbuf *m, const uint8_t *ip, int ulen)
+// Over the final destination: taken before a source route rewrites it.
+void udp_checksum(struct mbuf *m, const uint8_t *ip, int hlen, int ulen)
 {
-	uint8_t *uh = mtod(m, uint8_t *) + IP_HDRLEN;
+	uint8_t *uh = mtod(m, uint8_t *) + hlen;
 	if (!udpcksum) {
 		uh[6] = uh[7] = 0;
 		return;
 	}
-	u_short s = in_checksum(m, ulen, IP_HDRLEN, pseudo_sum(ip + 12, ip + 16, (uint16_t)ulen));
+	u_short s = in_checksum(m, ulen, hlen, pseudo_sum(ip + 12, ip + 16, (uint16_t)ulen));
 	if (s == 0)
 		s = 0xffff; // zero means "no checksum" on the wire
 	memcpy(uh + 6, &s, 2);
@@ -471,7 +466,7 @@ void udp_input(struct mbuf *m, int iphlen)
 		m_freem(m);
 		return;
 	}
-	uint16_t table = input_table(m);
+	uint16_t table = ip_input_table(m);
 	uint32_t src, dst;
 	uint16_t sport, dport;
 	memcpy(&src, ip + 12, 4);
@@ -578,87 +573,137 @@ int udp_ctloutput(struct socket *so, struct sockopt *sopt)
 	return sooptcopyout(sopt, &v, sizeof v);
 }
 
-// Control messages are IP's (per-packet tables, sources, link-layer
-// addresses): until IP parses them a send that carries one is refused
-// rather than sent without what it asked for.
+// What a send's control messages may give.
+constexpr unsigned UDP_CTL_ACCEPT = IPCA_RTBL | IPCA_OUTIFL | IPCA_DSTIFL | IPCA_SRC |
+				    IPCA_NEXTHOP | IPCA_OPTS | IPCA_L2ADDR | IPCA_TTL | IPCA_REFUSE;
+
+int udp_check_dest(struct inpcb *inp, struct sockaddr *addr, bool *mcast)
+{
+	auto *sin = (struct sockaddr_in *)addr;
+	if (sin == nullptr) {
+		if (inp->inp_faddr == 0)
+			return ENOTCONN;
+		*mcast = is_mcast_or_bcast(inp->inp_faddr);
+		return 0;
+	}
+	if (inp->inp_faddr != 0)
+		return EISCONN;
+	if (addr->sa_family != AF_INET)
+		return EAFNOSUPPORT;
+	uint32_t a;
+	memcpy(&a, sin->sin_addr, 4);
+	if (addr->sa_len < sizeof(struct sockaddr_in))
+		return EINVAL;
+	if (sin->sin_port == 0 || a == 0)
+		return EADDRNOTAVAIL;
+	*mcast = is_mcast_or_bcast(a);
+	return 0;
+}
+
+// The link-layer record of a send as a tag the output reads while the
+// control mbuf still exists.
+int udp_l2addr_tag(struct mbuf *m, const uint8_t *l2addr)
+{
+	struct m_tag *t = m_tag_alloc(0, PACKET_TAG_RAW_IFF, 4, M_NOWAIT);
+	if (t == nullptr) {
+		kern_log(LOG_ERR, "ERROR: Cannot get L2addr Tag\n");
+		return ENOBUFS;
+	}
+	memcpy(t + 1, &l2addr, 4);
+	m_tag_prepend(m, t);
+	return 0;
+}
+
+// One send once the headers have room: addresses, header, checksum,
+// marks. Takes the table lock when the send names a destination.
+int udp_send_built(struct inpcb *inp, struct mbuf *m, struct sockaddr_in *sin,
+		   const struct ip_ctl &ctl, const struct ip_optlist *opts, bool mcast,
+		   struct thread *td, rtb_t *rtb)
+{
+	struct socket *so = inp->inp_socket;
+	int olen = opts != nullptr ? opts->ol_len : 0, hlen = IP_HDRLEN + olen;
+	int ulen = m->m_pkthdr.len - hlen;
+	uint32_t ifindex = ctl.has_outifl ? ctl.outifl : inp->inp_ifindex;
+	bool tlock = sin != nullptr;
+	if (tlock)
+		INP_INFO_WLOCK(&udbinfo);
+	INP_WLOCK(inp);
+	uint32_t src = 0, dst = 0;
+	uint16_t sport = 0, dport = 0;
+	rtentry_t *rt = nullptr;
+	int error = send_addresses(inp, sin, td_cred(td, so), ctl.has_src ? ctl.src : 0, &src,
+				   &sport, &dst, &dport, &rt);
+	if (error == 0) {
+		uint8_t *ip = mtod(m, uint8_t *);
+		fill_headers(inp, ip, hlen, ulen, src, sport, dst, dport, mcast);
+		if (ctl.has_ttl)
+			ip[8] = ctl.ttl;
+		udp_checksum(m, ip, hlen, ulen);
+		if (opts != nullptr && ip_opts_apply(ip, opts))
+			rt = nullptr;
+		udpstat.udps_opackets++;
+		if (inp->inp_ip_tos >= 192)
+			m->m_flags |= M_PRIORITY;
+		m->m_pkthdr.ifl_out = ifindex;
+		m->m_pkthdr.rcvif = ctl.has_dstifl ? ctl.dstifl : 0;
+		if (ctl.l2addr != nullptr)
+			error = udp_l2addr_tag(m, ctl.l2addr);
+	}
+	int flags = (int)(so->so_options & (SO_DONTROUTE | SO_BROADCAST));
+	if (ctl.l2addr != nullptr)
+		flags |= SO_DONTROUTE;
+	if (error == 0 && (flags & SO_DONTROUTE) && ctl.has_nexthop && rt == nullptr &&
+	    (rt = in_src_rtlookup(5, (const uint8_t *)&ctl.nexthop, ifindex, rtb, 1)) == nullptr)
+		error = EHOSTUNREACH;
+	if (tlock)
+		INP_INFO_WUNLOCK(&udbinfo);
+	if (error == 0 && ctl.has_refuse)
+		error = EOPNOTSUPP;
+	if (error == 0)
+		error = ip_output(m, rtb, rt, flags, inp);
+	else
+		m_freem(m);
+	INP_WUNLOCK(inp);
+	return error;
+}
+
 int udp_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr, struct mbuf *control,
 	       struct thread *td)
 {
-	struct socket *so = inp->inp_socket;
 	auto *sin = (struct sockaddr_in *)addr;
-	int error = 0;
 	bool mcast = false;
-	if (control != nullptr) {
-		error = EOPNOTSUPP;
-		goto release;
-	}
-	if (sin != nullptr) {
-		uint32_t a;
-		if (inp->inp_faddr != 0) {
-			error = EISCONN;
-			goto release;
-		}
-		if (addr->sa_family != AF_INET) {
-			error = EAFNOSUPPORT;
-			goto release;
-		}
-		memcpy(&a, sin->sin_addr, 4);
-		if (addr->sa_len < sizeof(struct sockaddr_in) || sin->sin_port == 0 || a == 0) {
-			error = addr->sa_len < sizeof(struct sockaddr_in) ? EINVAL : EADDRNOTAVAIL;
-			goto release;
-		}
-		mcast = is_mcast_or_bcast(a);
-	} else if (inp->inp_faddr == 0) {
-		error = ENOTCONN;
-		goto release;
-	} else {
-		mcast = is_mcast_or_bcast(inp->inp_faddr);
-	}
-	{
-		int dlen = m->m_pkthdr.len, ulen = dlen + UDP_HDRLEN;
-		if (ulen + IP_HDRLEN > 65535) {
+	struct ip_ctl ctl;
+	int error = udp_check_dest(inp, addr, &mcast);
+	if (error == 0)
+		error = ip_parsecontrol(control, UDP_CTL_ACCEPT, inp, &ctl);
+	if (error == 0)
+		error = parse_cmsg_to_mtag(control, m, 0, 0);
+	const struct ip_optlist *opts = nullptr;
+	if (error == 0) {
+		opts = ctl.opts;
+		if (opts == nullptr && inp->inp_options != nullptr)
+			opts = mtod(inp->inp_options, const struct ip_optlist *);
+		int hlen = IP_HDRLEN + (opts != nullptr ? opts->ol_len : 0);
+		if (m->m_pkthdr.len + UDP_HDRLEN + hlen > 65535)
 			error = EMSGSIZE;
-			goto release;
-		}
-		m = prepend_headers(m, IP_HDRLEN + UDP_HDRLEN);
-		if (m == nullptr) {
+		else if (ctl.l2addr != nullptr && !ctl.has_outifl && inp->inp_ifindex == 0) {
+			kern_log(LOG_NOTICE, "l2addr is specified without ifl index\n");
+			error = EINVAL;
+		} else if ((m = prepend_headers(m, hlen + UDP_HDRLEN)) == nullptr)
 			error = ENOBUFS;
-			goto release;
-		}
-		rtb_t *rtb = in_rtb_lookup(AF_INET, inp, inp->inp_ifindex,
-					   (uint16_t)inp->inp_rtb_id, 0);
-		bool tlock = sin != nullptr;
-		if (tlock)
-			INP_INFO_WLOCK(&udbinfo);
-		INP_WLOCK(inp);
-		uint32_t src = 0, dst = 0;
-		uint16_t sport = 0, dport = 0;
-		rtentry_t *rt = nullptr;
-		error = send_addresses(inp, sin, td_cred(td, so), &src, &sport, &dst, &dport, &rt);
-		if (error == 0) {
-			uint8_t *ip = mtod(m, uint8_t *);
-			fill_headers(inp, ip, IP_HDRLEN + ulen, src, sport, dst, dport, mcast);
-			udp_checksum(m, ip, ulen);
-			udpstat.udps_opackets++;
-			if (inp->inp_ip_tos >= 192)
-				m->m_flags |= M_PRIORITY;
-			m->m_pkthdr.ifl_out = inp->inp_ifindex;
-			m->m_pkthdr.rcvif = 0;
-		}
-		if (tlock)
-			INP_INFO_WUNLOCK(&udbinfo);
-		if (error == 0)
-			error = ip_output(m, rtb, rt,
-					  (int)(so->so_options & (SO_DONTROUTE | SO_BROADCAST)), inp);
-		else
-			m_freem(m);
-		INP_WUNLOCK(inp);
-		return error;
 	}
-release:
+	if (error == 0) {
+		uint32_t ifindex = ctl.has_outifl ? ctl.outifl : inp->inp_ifindex;
+		rtb_t *rtb = ctl.has_table ? rt_table_get(AF_INET, ctl.table)
+					   : in_rtb_lookup(AF_INET, inp, ifindex,
+							   (uint16_t)inp->inp_rtb_id, 0);
+		error = udp_send_built(inp, m, sin, ctl, opts, mcast, td, rtb);
+		m = nullptr;
+	}
 	if (control != nullptr)
 		m_freem(control);
-	m_freem(m);
+	if (m != nullptr)
+		m_freem(m);
 	return error;
 }
 
@@ -697,19 +742,19 @@ struct pr_usrreqs udp_usrreqs = [] {
 
 // The connection list: blocks that existed when the walk began and whose
 // socket the caller may see, between two headers.
-static int udp_pcblist(SYSCTL_HANDLER_ARGS)
+extern "C" int in_pcblist_sysctl(struct inpcbinfo *info, struct sysctl_req *req)
 {
 	if (req->oldptr == nullptr) {
-		int n = (int)udbinfo.ipi_count;
+		int n = (int)info->ipi_count;
 		req->oldidx = (size_t)(n + n / 8) * sizeof(struct xinpcb) + 2 * sizeof(struct xinpgen);
 		return 0;
 	}
 	if (req->newptr != nullptr)
 		return EPERM;
-	INP_INFO_RLOCK(&udbinfo);
-	uint64_t gencnt = udbinfo.ipi_gencnt;
-	u_int n = udbinfo.ipi_count;
-	INP_INFO_RUNLOCK(&udbinfo);
+	INP_INFO_RLOCK(info);
+	uint64_t gencnt = info->ipi_gencnt;
+	u_int n = info->ipi_count;
+	INP_INFO_RUNLOCK(info);
 	struct xinpgen xig = {sizeof xig, n, gencnt, so_gencnt};
 	int error = SYSCTL_OUT(req, &xig, sizeof xig);
 	if (error != 0)
@@ -717,9 +762,9 @@ static int udp_pcblist(SYSCTL_HANDLER_ARGS)
 	auto **list = (struct inpcb **)malloc((n > 0 ? n : 1) * sizeof(struct inpcb *), M_TEMP,
 					      M_WAITOK);
 	u_int i = 0;
-	INP_INFO_RLOCK(&udbinfo);
+	INP_INFO_RLOCK(info);
 	struct inpcb *inp;
-	LIST_FOREACH (inp, udbinfo.ipi_listhead, inp_list) {
+	LIST_FOREACH (inp, info->ipi_listhead, inp_list) {
 		if (i >= n)
 			break;
 		if (inp->inp_gencnt <= gencnt && inp->inp_socket != nullptr &&
@@ -728,7 +773,7 @@ static int udp_pcblist(SYSCTL_HANDLER_ARGS)
 			list[i++] = inp;
 		}
 	}
-	INP_INFO_RUNLOCK(&udbinfo);
+	INP_INFO_RUNLOCK(info);
 	auto *xi = (struct xinpcb *)malloc(sizeof(struct xinpcb), M_TEMP, M_WAITOK | M_ZERO);
 	for (u_int k = 0; k < i; k++) {
 		inp = list[k];
@@ -750,14 +795,19 @@ static int udp_pcblist(SYSCTL_HANDLER_ARGS)
 	free(xi, M_TEMP);
 	free(list, M_TEMP);
 	if (error == 0) {
-		INP_INFO_RLOCK(&udbinfo);
-		xig.xig_count = udbinfo.ipi_count;
-		xig.xig_gen = udbinfo.ipi_gencnt;
+		INP_INFO_RLOCK(info);
+		xig.xig_count = info->ipi_count;
+		xig.xig_gen = info->ipi_gencnt;
 		xig.xig_sogen = so_gencnt;
-		INP_INFO_RUNLOCK(&udbinfo);
+		INP_INFO_RUNLOCK(info);
 		error = SYSCTL_OUT(req, &xig, sizeof xig);
 	}
 	return error;
+}
+
+static int udp_pcblist(SYSCTL_HANDLER_ARGS)
+{
+	return in_pcblist_sysctl(&udbinfo, req);
 }
 
 static int udp_getcred(SYSCTL_HANDLER_ARGS)

@@ -26,6 +26,7 @@
 #include "netinet/in_cksum.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
+#include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_options.h"
@@ -757,6 +758,51 @@ TEST_F(InLocal, OutputStampsMarksAndRefusesWhatItCannotSend)
 	EXPECT_EQ(ip_output(packet(), t0, rt, 0, nullptr), EHOSTUNREACH);
 	EXPECT_EQ(ipstat.ips_noroute, 1u);
 	EXPECT_EQ(sent.size(), 8u);
+	rt_free(rt);
+}
+
+uint32_t marked_flags, marked_word;
+int capture_marks(rnh_t *, struct mbuf *m, int)
+{
+	marked_flags = m->m_flags;
+	marked_word = m->m_pkthdr.layer[0];
+	m_freem(m);
+	return 0;
+}
+
+// A socket's packets carry its connection's flow id (either flow-id bit of
+// the block) and the layer-3 output mark of IP option 114; a block with
+// neither leaves the packet alone.
+TEST_F(InLocal, SocketMarksFlowIdAndLayer3Output)
+{
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	rnh_t nh{};
+	nh.rnh_type = RNH_UNICAST;
+	nh.rnh_output = capture_marks;
+	const uint8_t dst[4] = {198, 51, 100, 8};
+	rtentry_t *rt = rt_alloc(32, dst, RTT_USER, 0, 0, &nh, nullptr);
+	static const struct {
+		uint32_t flags, flags2;
+		uint32_t want_flags;
+		bool flowid;
+	} rows[] = {{0, 0, 0, false},
+		    {0x10000000, 0, M_L3OUTPUT, false},
+		    {0, 0x20000000, 0x400000, true},
+		    {0, 0x10000000, 0x400000, true},
+		    {0x10000000, 0x20000000, M_L3OUTPUT | 0x400000, true}};
+	for (const auto &r : rows) {
+		struct inpcb inp{};
+		inp.inp_flags = r.flags;
+		inp.inp_flags2 = r.flags2;
+		inp.inp_spare3 = 0xfeed;
+		inp.inp_rtb_id = 0;
+		std::vector<uint8_t> b = ip_packet(20, 40);
+		ASSERT_EQ(ip_output(to_chain(b, {}), t0, rt, 0, &inp), 0);
+		EXPECT_EQ(marked_flags & (M_L3OUTPUT | 0x400000), r.want_flags) << r.flags;
+		if (r.flowid)
+			EXPECT_EQ(marked_word, 0xfeedu);
+	}
 	rt_free(rt);
 }
 

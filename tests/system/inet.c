@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "t.h"
 
@@ -177,16 +179,26 @@ static void case_header_defaults(void)
 	}
 }
 
-// UDP and TCP have their sockets (udp.c, tcp.c); raw IP is still refused.
+// Raw IP sockets exist (rawip.c) but not for everyone: an ordinary user
+// is refused, and so is a protocol number past a byte; a type the domain
+// has no entry for is refused outright.
 static void case_sockets_refused(void)
 {
-	static const int types[] = {SOCK_RAW};
-	for (unsigned i = 0; i < T_COUNT(types); i++) {
-		int s = socket(AF_INET, types[i], 0);
-		CHECKF(s < 0, "type %d opened", types[i]);
-		CHECKF(errno == EOPNOTSUPP || errno == EPROTONOSUPPORT, "type %d errno %d",
-		       types[i], errno);
+	int s = socket(AF_INET, SOCK_RAW, 0);
+	CHECKF(s >= 0, "root raw socket errno %d", errno);
+	close(s);
+	CHECK(socket(AF_INET, SOCK_RAW, 256) < 0 && errno == EPROTONOSUPPORT);
+	CHECK(socket(AF_INET, SOCK_SEQPACKET, 0) < 0);
+	pid_t pid = fork();
+	T_REQUIRE(pid >= 0);
+	if (pid == 0) {
+		if (setuid(5) != 0)
+			_exit(90);
+		_exit(socket(AF_INET, SOCK_RAW, 0) < 0 && errno == EPERM ? 0 : 91);
 	}
+	int st = 0;
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "user raw socket: status %#x", st);
 }
 
 // TCP's counters: one 384-byte block.

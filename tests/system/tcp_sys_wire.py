@@ -257,7 +257,7 @@ def image(rootimage, work):
     sysrun.select_image(extra, work, "tcpwire")
 
 
-def boot(kernel, ns, work, pcap, timeout, peer, relayed):
+def boot(kernel, ns, work, pcap, timeout, peer, relayed, jobs=None):
     netdev = "tap,id=n0,ifname=tap0,script=no,downscript=no"
     if relayed:
         netdev = ("dgram,id=n0,local.type=inet,local.host=127.0.0.1,local.port=%d,"
@@ -273,8 +273,9 @@ def boot(kernel, ns, work, pcap, timeout, peer, relayed):
     proc = subprocess.Popen(cmd, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL)
     lines, buf, deadline = [], b"", time.monotonic() + timeout
-    jobs = {"tcpwire: listening 7002": "bulk_in\n", "tcpwire: listening 7003": "many_in\n",
-            "tcpwire: listening 7021": "md5_in\n", "tcpwire: listening 7022": "md5_wrong\n"}
+    if jobs is None:
+        jobs = {"tcpwire: listening 7002": "bulk_in\n", "tcpwire: listening 7003": "many_in\n",
+                "tcpwire: listening 7021": "md5_in\n", "tcpwire: listening 7022": "md5_wrong\n"}
     try:
         while time.monotonic() < deadline:
             r, _, _ = select.select([proc.stdout], [], [], 0.5)

@@ -237,6 +237,12 @@ set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_udpsend)
 system_test(rtwire rtwire.c rt/sysctl.c)
 system_test(tcpwire tcpwire.c tcpcfg.c rt/sysctl.c)
 system_test(tcp tcp.c rt/sysctl.c)
+# IP-level options and control messages; after tcpwire, whose address
+# (192.0.2.2 on fxp0) it shares.
+system_test(ipsock ipsock.c tcpcfg.c rt/sysctl.c)
+system_test(rawip rawip.c tcpcfg.c rt/sysctl.c)
+# Against Linux only under raw_sys_wire.py (/etc/rawwire.peer).
+system_test(rawwire rawwire.c tcpcfg.c rt/sysctl.c)
 system_test(platform platform.c rt/sysctl.c)
 # One-to-one threads and user-space mutexes over the runtime's threading
 # library (rt/thr.c).

@@ -1,0 +1,282 @@
+// IP control messages on the host kernel library: the length and value
+// rules of what a sender gives as rows, forwarding-engine records both
+// ways, the receiver's messages when they outgrow a plain mbuf, and an
+// option list laid behind a built header with its source route.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kern_fixture.h"
+#include "mbuf_fixture.h"
+#include "netinet/in_pcb.h"
+#include "netinet/ip_cmsg.h"
+#include "netinet/ip_options.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
+#include "sys/ucred.h"
+
+namespace {
+
+struct Cmsg : ::testing::Test {
+	struct ucred cred{};
+	struct socket so{};
+	struct inpcb inp{};
+	void SetUp() override
+	{
+		kfix::enter();
+		kfix::mbufs();
+		so.so_cred = &cred;
+		so.so_lr_id = SO_LR_NONE;
+		inp.inp_socket = &so;
+		so.so_pcb = &inp;
+	}
+	void TearDown() override { kfix::leave(); }
+
+	static void put(std::vector<uint8_t> &b, int level, int type, const void *d, size_t n,
+			int len = -1)
+	{
+		struct cmsghdr h = {(u_int)(len >= 0 ? len : (int)(sizeof h + n)), level, type};
+		size_t at = b.size();
+		b.resize(at + CMSG_ALIGN(sizeof h + n));
+		memcpy(b.data() + at, &h, sizeof h);
+		memcpy(b.data() + at + sizeof h, d, n);
+	}
+	static struct mbuf *control(const std::vector<uint8_t> &b)
+	{
+		struct mbuf *c = b.size() > MLEN ? m_getcl(M_NOWAIT, MT_CONTROL, 0)
+						 : m_get(M_NOWAIT, MT_CONTROL);
+		memcpy(mtod(c, uint8_t *), b.data(), b.size());
+		c->m_len = (int)b.size();
+		return c;
+	}
+	int parse(const std::vector<uint8_t> &b, unsigned accept, struct ip_ctl *out)
+	{
+		struct mbuf *c = control(b);
+		int e = ip_parsecontrol(c, accept, &inp, out);
+		m_freem(c);
+		return e;
+	}
+};
+
+constexpr unsigned ALL = 0xfff;
+
+TEST_F(Cmsg, SenderRecordRows)
+{
+	struct row {
+		const char *what;
+		int level, type;
+		std::vector<uint8_t> data;
+		int len;          // -1: the data's length
+		unsigned accept;
+		int err;
+	};
+	auto w = [](int32_t v) {
+		std::vector<uint8_t> d(4);
+		memcpy(d.data(), &v, 4);
+		return d;
+	};
+	const std::vector<uint8_t> link = {8, 18, 0, 0, 0x80, 0, 0, 0};
+	const std::vector<uint8_t> badfam = {8, 17, 0, 0, 0x80, 0, 0, 0};
+	const std::vector<row> rows = {
+	    {"a record of 8 bytes", 0, 24, {}, 8, ALL, EMSGSIZE},
+	    {"a record past the buffer", 0, 24, w(0), 40, ALL, EMSGSIZE},
+	    {"table", 0, 109, w(7), -1, ALL, 0},
+	    {"negative table", 0, 109, w(-1), -1, ALL, EINVAL},
+	    {"short table", 0, 109, {1, 0}, -1, ALL, EINVAL},
+	    {"ttl", 0, 116, w(9), -1, ALL, 0},
+	    {"negative ttl", 0, 116, w(-9), -1, ALL, EINVAL},
+	    {"outgoing interface", 0, 107, link, -1, ALL, 0},
+	    {"link address of another family", 0, 107, badfam, -1, ALL, EINVAL},
+	    {"link length byte unlike the record", 0, 106, {9, 18, 0, 0, 1, 0, 0, 0}, -1, ALL,
+	     EINVAL},
+	    {"link list of one", 0, 112, {0, 1, 0, 0, 1, 2, 3, 4}, -1, ALL, 0},
+	    {"link list count 0", 0, 112, {0, 0, 0, 0, 1, 2, 3, 4}, -1, ALL, EINVAL},
+	    {"link list count past the record", 0, 112, {0, 2, 0, 0, 1, 2, 3, 4}, -1, ALL,
+	     EINVAL},
+	    {"refusal mark not taken", 0, 123, w(1), -1, ALL & ~IPCA_REFUSE, EMSGSIZE},
+	    {"record 126 of 84 bytes not taken", 0, 126, std::vector<uint8_t>(72), -1,
+	     ALL & ~IPCA_REC126, EINVAL},
+	    {"record 126 of 80 bytes", 0, 126, std::vector<uint8_t>(68), -1, ALL, EMSGSIZE},
+	    {"OAM record of 32 bytes", 0, 29, std::vector<uint8_t>(20), -1, ALL, EMSGSIZE},
+	    {"option list of 44 bytes", 0, 6,
+	     [] {
+		     std::vector<uint8_t> d(48, 1);
+		     d[0] = 44;
+		     d[1] = d[2] = d[3] = 0;
+		     return d;
+	     }(),
+	     -1, ALL, EINVAL},
+	    {"option with length byte 0", 0, 6, {4, 0, 0, 0, 7, 0, 0, 0}, -1, ALL, EMSGSIZE},
+	    {"other level skipped", 5, 109, w(-1), -1, ALL, 0},
+	    {"unknown type skipped", 0, 250, w(-1), -1, ALL, 0},
+	    {"zero source needs nothing", 0, 24, w(0), -1, ALL, 0},
+	};
+	for (const auto &r : rows) {
+		std::vector<uint8_t> b;
+		put(b, r.level, r.type, r.data.data(), r.data.size(), r.len);
+		struct ip_ctl ctl;
+		EXPECT_EQ(parse(b, r.accept, &ctl), r.err) << r.what;
+	}
+}
+
+// Values come back where the caller takes them, and not otherwise; a
+// source needs root, and a block without its socket is no sender.
+TEST_F(Cmsg, ValuesAndTheSourceRule)
+{
+	std::vector<uint8_t> b;
+	int32_t table = 0x10007, ttl = 3;
+	put(b, 0, 109, &table, 4);
+	put(b, 0, 116, &ttl, 4);
+	const uint8_t link[8] = {8, 18, 0, 0, 0x81, 0, 0, 0};
+	put(b, 0, 106, link, 8);
+	struct ip_ctl ctl;
+	ASSERT_EQ(parse(b, ALL, &ctl), 0);
+	EXPECT_TRUE(ctl.has_table && ctl.table == 7 && ctl.has_ttl && ctl.ttl == 3);
+	EXPECT_TRUE(ctl.has_dstifl && ctl.dstifl == 0x81 && !ctl.has_outifl);
+	ASSERT_EQ(parse(b, IPCA_TTL, &ctl), 0);
+	EXPECT_TRUE(!ctl.has_table && ctl.has_ttl && !ctl.has_dstifl);
+	std::vector<uint8_t> s;
+	uint32_t src = 0x0909090a;
+	put(s, 0, 24, &src, 4);
+	cred.cr_uid = 5;
+	EXPECT_EQ(parse(s, ALL, &ctl), EPERM);
+	cred.cr_uid = 0;
+	EXPECT_EQ(parse(s, ALL | IPCA_NOSRCCHECK, &ctl), 0);
+	EXPECT_TRUE(ctl.has_src && ctl.src == src);
+	struct mbuf *c = control(s);
+	EXPECT_EQ(ip_parsecontrol(c, ALL, nullptr, &ctl), EINVAL);
+	m_freem(c);
+}
+
+// A record sent must be of the sending kind; it becomes the packet's tag,
+// and a tag of the receiving kind becomes the receiver's message.
+TEST_F(Cmsg, ForwardingEngineRecordsBothWays)
+{
+	uint8_t rec[PFE_TAG_FIXED + 8] = {};
+	uint32_t kind = PFE_TAG_KIND_IN;
+	uint16_t var = 8;
+	memcpy(rec, &kind, 4);
+	memcpy(rec + 4, &var, 2);
+	std::vector<uint8_t> b;
+	put(b, 0, IPCM_PFE_TAG, rec, sizeof rec);
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 20;
+	struct mbuf *c = control(b);
+	EXPECT_EQ(parse_cmsg_to_mtag(c, m, 0, 0), EINVAL);
+	m_freem(c);
+	kind = PFE_TAG_KIND_OUT;
+	memcpy(rec, &kind, 4);
+	rec[PFE_TAG_FIXED + 7] = 0xab;
+	b.clear();
+	put(b, 0, IPCM_PFE_TAG, rec, sizeof rec);
+	c = control(b);
+	EXPECT_EQ(parse_cmsg_to_mtag(c, m, 0, 0), 0);
+	m_freem(c);
+	struct m_tag *t = m_tag_locate(m, 0, PACKET_TAG_PFE, nullptr);
+	ASSERT_NE(t, nullptr);
+	ASSERT_EQ(t->m_tag_len, sizeof rec);
+	EXPECT_EQ(((uint8_t *)(t + 1))[PFE_TAG_FIXED + 7], 0xab);
+	// Turned into the receiving kind, it comes back as a message after
+	// the ones already there, in a new mbuf when the first is full.
+	kind = PFE_TAG_KIND_IN;
+	memcpy(t + 1, &kind, 4);
+	struct mbuf *full = m_get(M_NOWAIT, MT_CONTROL);
+	full->m_len = MLEN - 8;
+	memset(mtod(full, uint8_t *), 0, (size_t)full->m_len);
+	struct cmsghdr pad = {(u_int)full->m_len, 0, 250};
+	memcpy(mtod(full, uint8_t *), &pad, sizeof pad);
+	struct mbuf *out = parse_mtag_to_cmsg(full, m);
+	ASSERT_EQ(out, full);
+	ASSERT_NE(full->m_next, nullptr);
+	struct cmsghdr h;
+	memcpy(&h, mtod(full->m_next, uint8_t *), sizeof h);
+	EXPECT_EQ(h.cmsg_type, IPCM_PFE_TAG);
+	EXPECT_EQ(h.cmsg_len, sizeof rec + 12);
+	EXPECT_EQ(m_tag_locate(m, 0, PACKET_TAG_PFE, nullptr), nullptr);
+	m_freem(out);
+	m_freem(m);
+}
+
+// Every message asked for on a packet with 40 option bytes and every tag
+// is more than a plain mbuf holds: they come in a cluster, whole.
+TEST_F(Cmsg, ReceiverMessagesOutgrowingAPlainMbuf)
+{
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	uint8_t *ip = mtod(m, uint8_t *);
+	memset(ip, 0, 60);
+	ip[0] = 0x4f;
+	ip[20] = 131;   // loose source route through A, B, C, then padding
+	ip[21] = 15;
+	ip[22] = 16;
+	for (int i = 0; i < 12; i++)
+		ip[23 + i] = (uint8_t)(10 + i / 4);
+	m->m_len = m->m_pkthdr.len = 60;
+	const int tags[3][2] = {{PACKET_TAG_PORT_IFL, 4}, {PACKET_TAG_SRC_MAC, 6},
+				{PACKET_TAG_PTP_COOKIE, PTP_COOKIE_LEN}};
+	for (const auto &tg : tags) {
+		struct m_tag *t = m_tag_alloc(0, tg[0], tg[1], M_NOWAIT);
+		memset(t + 1, 0x5a, (size_t)tg[1]);
+		m_tag_prepend(m, t);
+	}
+	inp.inp_flags = INP_CONTROLOPTS;
+	inp.inp_flags2 = 0x5;
+	so.so_options = SO_RECV_TIMESTAMP;
+	struct mbuf *c = ip_savecontrol(&inp, ip, m);
+	ASSERT_NE(c, nullptr);
+	EXPECT_GT(c->m_len, MLEN);
+	EXPECT_TRUE(c->m_flags & M_EXT);
+	int off = 0, n = 0;
+	bool turned = false;
+	while (off < c->m_len) {
+		struct cmsghdr h;
+		memcpy(&h, mtod(c, uint8_t *) + off, sizeof h);
+		ASSERT_GE(h.cmsg_len, sizeof h);
+		ASSERT_LE(off + (int)h.cmsg_len, c->m_len);
+		if (h.cmsg_level == 0 && h.cmsg_type == IPCM_RETOPTS) {
+			// Length 40, the route B, A then C named last.
+			const uint8_t *d = mtod(c, uint8_t *) + off + sizeof h;
+			EXPECT_EQ(h.cmsg_len, 40u + 16);
+			EXPECT_EQ(d[4 + 3], 11);
+			EXPECT_EQ(d[4 + 7], 10);
+			EXPECT_EQ(d[4 + 11], 12);
+			turned = true;
+		}
+		off += CMSG_ALIGN((int)h.cmsg_len);
+		n++;
+	}
+	EXPECT_EQ(off, c->m_len);
+	EXPECT_EQ(n, 10);
+	EXPECT_TRUE(turned);
+	m_freem(c);
+	m_freem(m);
+}
+
+// Options behind a built header: a loose source route A, B sends to A and
+// carries B then the final destination.
+TEST_F(Cmsg, SourceRouteTakesTheFirstHop)
+{
+	struct ip_optlist ol{};
+	const uint8_t opts[12] = {1, 131, 11, 4, 10, 0, 0, 1, 10, 0, 0, 2};
+	ol.ol_len = 12;
+	memcpy(ol.ol_opts, opts, 12);
+	uint8_t ip[32] = {};
+	const uint8_t dst[4] = {192, 0, 2, 9};
+	memcpy(ip + 16, dst, 4);
+	EXPECT_EQ(ip_opts_apply(ip, &ol), 1);
+	const uint8_t hop[4] = {10, 0, 0, 1}, next[4] = {10, 0, 0, 2};
+	EXPECT_EQ(0, memcmp(ip + 16, hop, 4));
+	EXPECT_EQ(0, memcmp(ip + 20 + 4, next, 4));
+	EXPECT_EQ(0, memcmp(ip + 20 + 8, dst, 4));
+	const uint8_t rr[8] = {7, 7, 4, 0, 0, 0, 0, 0};
+	ol.ol_len = 8;
+	memcpy(ol.ol_opts, rr, 8);
+	memcpy(ip + 16, dst, 4);
+	EXPECT_EQ(ip_opts_apply(ip, &ol), 0);
+	EXPECT_EQ(0, memcmp(ip + 16, dst, 4));
+}
+
+} // namespace

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Raw IP sockets and IP options of user programs against the host's Linux
+stack. Boots the plain kernel with the system image (only the program
+rawwire, and /etc/rawwire.peer) and fxp0 on a tap in a namespace of its
+own where Linux is 192.0.2.1/24. The guest pings Linux from a raw ICMP
+socket; when it says it is ready, Linux sends a protocol-89 packet that
+two protocol-89 sockets and a protocol-0 one must get; the guest's own
+header and a built one with record route are read by Linux's raw socket.
+Checked with tshark: every ICMP and IP header checksum of the guest is
+good.
+
+  raw_sys_wire.py --kernel K --rootimage ISO --work DIR
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import run as sysrun  # noqa: E402  (the system tests' image selection)
+import rtengine_wire as rw  # noqa: E402  (the namespace, sh, qemu)
+import tcp_sys_wire as tw  # noqa: E402  (the boot with a peer on stdin)
+
+# Runs inside the namespace: a protocol-89 raw socket printing what comes,
+# and the sender of the guest's job.
+PEER = r"""
+import socket, sys, threading
+rx = socket.socket(socket.AF_INET, socket.SOCK_RAW, 89)
+def watch():
+    while True:
+        d = rx.recv(2048)
+        hl = (d[0] & 0xf) * 4
+        print("rx89 tos=%d ttl=%d id=%d hl=%d opt=%s data=%s" % (
+            d[1], d[8], d[4] << 8 | d[5], hl, d[20:hl].hex(),
+            d[hl:].decode("ascii", "replace")), flush=True)
+threading.Thread(target=watch, daemon=True).start()
+print("peer up", flush=True)
+for line in sys.stdin:
+    job = line.strip()
+    if job == "send89":
+        tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, 89)
+        tx.sendto(b"linux says89", ("192.0.2.2", 0))
+        print("sent89", flush=True)
+    elif job == "quit":
+        break
+"""
+
+
+def image(rootimage, work):
+    marker = os.path.join(work, "rawwire.peer")
+    with open(marker, "w") as f:
+        f.write("192.0.2.1\n")
+    manifest = os.path.join(os.path.dirname(rootimage), "root.manifest")
+    extra = os.path.join(work, "root.manifest")
+    with open(manifest) as f, open(extra, "w") as g:
+        g.write(f.read() + "/etc/rawwire.peer\tfile\t%s\t0444\t0\t0\n" % marker)
+    sysrun.select_image(extra, work, "rawwire")
+
+
+def checksums(pcap):
+    """Every guest IPv4 header and ICMP message has a good sum."""
+    out = subprocess.run(["tshark", "-r", pcap, "-o", "ip.check_checksum:TRUE",
+                          "-Y", "ip.src == 192.0.2.2",
+                          "-T", "fields", "-e", "ip.proto", "-e", "ip.checksum.status",
+                          "-e", "icmp.checksum.status"],
+                         capture_output=True, text=True, check=False).stdout
+    errors, icmp = [], 0
+    for row in out.splitlines():
+        f = row.split("\t") + ["", "", ""]
+        # Status 0 is a bad sum (1 good, 2 not checked).
+        if f[1] == "0":
+            errors.append("guest IP header sum bad: %s" % row)
+        if f[0] == "1":
+            icmp += 1
+            if f[2] == "0":
+                errors.append("guest ICMP sum bad: %s" % row)
+    if icmp < 3:
+        errors.append("%d guest ICMP messages in the pcap, want 3" % icmp)
+    return errors
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--rootimage", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--timeout", type=int, default=600)
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    image(a.rootimage, a.work)
+    pcap = os.path.join(a.work, "raw_sys_wire.pcap")
+    if os.path.exists(pcap):
+        os.unlink(pcap)
+    ns = "rawsw%d" % os.getpid()
+    rw.netns_up(ns)
+    peer = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-u", "-c", PEER],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    results = []
+    reader = threading.Thread(target=lambda: results.extend(l.strip() for l in peer.stdout),
+                              daemon=True)
+    reader.start()
+    tw_jobs = {"rawwire: ready 89": "send89\n"}
+    try:
+        lines = tw.boot(os.path.abspath(a.kernel), ns, a.work, pcap, a.timeout, peer, False,
+                        jobs=tw_jobs)
+    finally:
+        try:
+            peer.stdin.write("quit\n")
+            peer.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+        time.sleep(1)
+        peer.kill()
+        rw.sh("ip", "netns", "del", ns, check=False)
+    text = "\n".join(lines)
+    with open(os.path.join(a.work, "raw_sys_wire.console"), "w") as f:
+        f.write(text + "\n")
+    errors = []
+    for case in ("ping", "from_linux", "to_linux"):
+        if "ok rawwire.%s" % case not in text:
+            errors.append("case %s did not pass" % case)
+    if "system: 3 passed, 0 failed" not in text:
+        errors.append("the program's summary is missing or shows failures")
+    rx = [r for r in results if r.startswith("rx89 ")]
+    if not any("tos=16 ttl=7 id=4660 hl=20" in r and "data=hdrincl!" in r for r in rx):
+        errors.append("Linux did not read the guest's own header: %s" % rx)
+    # Linux records its own address in the slot (pointer 8) on delivery.
+    if not any(re.search(r"tos=32 ttl=64 id=\d+ hl=28 opt=0707(04000000|08c0000201)00 "
+                         r"data=options!$", r) for r in rx):
+        errors.append("Linux did not read the built header with record route: %s" % rx)
+    if os.path.exists(pcap):
+        errors += checksums(pcap)
+    else:
+        errors.append("no pcap")
+    for r in results:
+        print("| peer: " + r)
+    if errors:
+        print("\n".join(lines[-60:]))
+        for e in errors:
+            print("FAIL: " + e)
+        return 1
+    print("raw_sys_wire: ping, delivery from Linux and both header forms to Linux checked")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,177 @@
+// Raw IP and IP options against the host's Linux stack, driven by
+// tests/system/raw_sys_wire.py: the guest (192.0.2.2 on fxp0) pings Linux
+// (192.0.2.1) from a raw ICMP socket; protocol-89 packets from Linux reach
+// two protocol-89 sockets and a protocol-0 one; the guest sends with its
+// own header (TOS, TTL, identifier given) and with a built header carrying
+// record-route options, which Linux's raw socket prints. Without the wire
+// peer (the ordinary system boot) every case passes without checking.
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "t.h"
+
+struct sin {
+	uint8_t len, family;
+	uint16_t port;
+	uint8_t addr[4];
+	uint8_t zero[8];
+};
+
+#define IP_OPTIONS 1
+#define IP_HDRINCL 2
+#define IP_TOS 3
+#define SO_RCVTIMEO_OPT 0x1006
+
+int tcp_rtcfg(const char *script);
+
+static bool have_peer(void)
+{
+	struct stat sb;
+	if (stat("/etc/rawwire.peer", &sb) == 0)
+		return true;
+	printf("rawwire: no wire peer, nothing to check\n");
+	return false;
+}
+
+static void configure(void)
+{
+	tcp_rtcfg("change device fxp0 flags 0\n"
+		  "add unit fxp0 0\n"
+		  "add family fxp0 0 inet\n"
+		  "add address fxp0 0 inet 192.0.2.2/24\n");
+}
+
+static struct sin host(void)
+{
+	struct sin s = {16, AF_INET, 0, {192, 0, 2, 1}, {0}};
+	return s;
+}
+
+static int raw(int proto)
+{
+	int s = socket(AF_INET, SOCK_RAW, proto);
+	CHECKF(s >= 0, "raw socket %d: errno %d", proto, errno);
+	struct timeval tv = {15, 0};
+	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO_OPT, &tv, sizeof tv);
+	return s;
+}
+
+static uint16_t cksum(const uint8_t *p, int n)
+{
+	uint32_t s = 0;
+	for (int i = 0; i + 1 < n; i += 2)
+		s += (uint32_t)(p[i] << 8 | p[i + 1]);
+	if (n & 1)
+		s += (uint32_t)p[n - 1] << 8;
+	while (s >> 16)
+		s = (s & 0xffff) + (s >> 16);
+	return (uint16_t)~s;
+}
+
+static int send_host(int s, const void *p, size_t n)
+{
+	struct sin a = host();
+	return sendto(s, p, n, 0, (const struct sockaddr *)&a, sizeof a) == (ssize_t)n ? 0 : errno;
+}
+
+// Three echo requests; each reply must come back whole with its sum.
+static void case_ping(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int s = raw(1);
+	int got = 0;
+	for (int seq = 1; seq <= 3; seq++) {
+		uint8_t req[40] = {8, 0, 0, 0, 0x4b, 0x31, 0, (uint8_t)seq};
+		memcpy(req + 8, "kestova raw ping payload........", 32);
+		uint16_t c = cksum(req, sizeof req);
+		req[2] = (uint8_t)(c >> 8);
+		req[3] = (uint8_t)c;
+		CHECK_EQ(send_host(s, req, sizeof req), 0);
+		for (int tries = 0; tries < 5; tries++) {
+			uint8_t buf[256];
+			int n = (int)recv(s, buf, sizeof buf, 0);
+			if (n < 0)
+				break;
+			int hl = (buf[0] & 0xf) * 4;
+			if (n != hl + 40 || buf[hl] != 0 || buf[hl + 7] != seq)
+				continue;
+			CHECK(buf[12] == 192 && buf[15] == 1);
+			CHECK(memcmp(buf + hl + 4, req + 4, 36) == 0);
+			CHECK_EQ(cksum(buf + hl, 40), 0);
+			got++;
+			break;
+		}
+	}
+	CHECK_EQ(got, 3);
+	printf("rawwire: ping %d of 3\n", got);
+	close(s);
+}
+
+// Linux's protocol-89 packet reaches both protocol-89 sockets and the
+// protocol-0 one; a protocol-90 socket sees nothing.
+static void case_from_linux(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int a = raw(89), b = raw(89), all = raw(0), other = raw(90);
+	printf("rawwire: ready 89\n");
+	int socks[3] = {a, b, all};
+	for (int i = 0; i < 3; i++) {
+		uint8_t buf[256];
+		int n;
+		do
+			n = (int)recv(socks[i], buf, sizeof buf, 0);
+		while (n > 0 && buf[9] != 89);
+		CHECKF(n == 20 + 12 && memcmp(buf + 20, "linux says89", 12) == 0,
+		       "socket %d: %d bytes", i, n);
+		CHECK(buf[12] == 192 && buf[15] == 1);
+	}
+	uint8_t buf[64];
+	CHECK_ERR(recv(other, buf, sizeof buf, MSG_DONTWAIT), EAGAIN);
+	close(a);
+	close(b);
+	close(all);
+	close(other);
+}
+
+// Sends Linux prints: our header as given, and a built one with record
+// route behind it and the socket's TOS.
+static void case_to_linux(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int h = raw(89), o = raw(89);
+	int on = 1;
+	CHECK_OK(setsockopt(h, 0, IP_HDRINCL, &on, sizeof on));
+	uint8_t p[28] = {0x45, 0x10, 0, 28, 0x12, 0x34, 0, 0, 7, 89, 0, 0, 192, 0, 2, 2,
+			 192, 0, 2, 1};
+	memcpy(p + 20, "hdrincl!", 8);
+	CHECK_EQ(send_host(h, p, sizeof p), 0);
+	const uint8_t rr[8] = {7, 7, 4, 0, 0, 0, 0, 0};
+	CHECK_OK(setsockopt(o, 0, IP_OPTIONS, rr, sizeof rr));
+	int tos = 0x20;
+	CHECK_OK(setsockopt(o, 0, IP_TOS, &tos, sizeof tos));
+	CHECK_EQ(send_host(o, "options!", 8), 0);
+	printf("rawwire: sent 89\n");
+	sleep(3);
+	close(h);
+	close(o);
+}
+
+static const struct t_case cases[] = {
+    {"ping", case_ping},
+    {"from_linux", case_from_linux},
+    {"to_linux", case_to_linux},
+};
+
+int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
