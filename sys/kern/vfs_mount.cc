@@ -595,8 +595,8 @@ void free_mntarg(struct mntarg *ma)
 
 // ---- Mounting and unmounting ---------------------------------------------
 
-// The syncer vnode and the page flush belong to the syncer; until it is in
-// the tree a writable mount simply has no syncer vnode.
+// The syncer vnode and the page flush belong to the syncer (vfs_subr); a
+// build without it leaves a writable mount without a syncer vnode.
 int mnt_alloc_syncvnode(struct mount *mp) __asm__("vfs_allocate_syncvnode")
     __attribute__((weak));
 void mnt_msync(struct mount *mp, int flags) __asm__("vfs_msync") __attribute__((weak));

@@ -18,6 +18,11 @@
 #include "sys/sysctl.h"
 #include "sys/vmmeter.h"
 #include "sys/vnode.h"
+#include "sys/eventhandler.h"
+#include "sys/kthread.h"
+#include "sys/reboot.h"
+#include "sys/sleepqueue.h"
+#include "sys/timetc.h"
 #include "vm/uma.h"
 #include "vm/vm.h"
 #include "vm/vm_object.h"
@@ -459,11 +464,337 @@ void vn_syncer_remove_from_worklist(struct bufobj *bo)
 	bo->bo_flag &= ~BO_ONWORKLST;
 }
 
-// Asks the syncer to hurry; non-zero when it was hurried. No syncer process
-// runs yet, so nothing is.
+// ---- The syncer --------------------------------------------------------------
+// Once a second the "syncer" takes the wheel's next slot and writes what
+// waits in it; each writable mount's syncer vnode comes round every
+// syncdelay seconds to flush the file system's own metadata and pages.
+
+#define SYNCER_RUNNING 0
+#define SYNCER_SHUTTING_DOWN 1
+#define SYNCER_FINAL_DELAY 2
+#define SYNCER_FINAL_PASSES 4
+
+extern "C" int lbolt; // woken once a second
+static int syncdelay = 30;
+static int sync_vnode_count;
+static int syncer_state;
+static int rushjob;
+static int stat_rush_requests;
+static int syncer_final_wait; // channel of the final delay's sleeps
+struct proc *updateproc;
+SYSCTL_INT(_debug, OID_AUTO, rush_requests, CTLFLAG_RW, &stat_rush_requests, 0, "");
+
+static int sysctl_vfs_worklist_len(SYSCTL_HANDLER_ARGS)
+{
+	mtx_lock(&sync_mtx);
+	int len = syncer_worklist_len - sync_vnode_count;
+	mtx_unlock(&sync_mtx);
+	return sysctl_handle_int(oidp, &len, 0, req);
+}
+SYSCTL_PROC(_vfs, OID_AUTO, worklist_len, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0,
+	    sysctl_vfs_worklist_len, "I", "Syncer thread worklist length");
+
+static struct vnode *bo_vnode(struct bufobj *bo)
+{
+	return reinterpret_cast<struct vnode *>(reinterpret_cast<char *>(bo) -
+						offsetof(struct vnode, v_bufobj));
+}
+
+// Writes one wheel entry, sync_mtx held (dropped meanwhile); 1 when the
+// vnode was busy and is to be tried again in a second.
+static int sync_vnode(struct bufobj *bo, struct thread *td)
+{
+	struct vnode *vp = bo_vnode(bo);
+	if (VOP_ISLOCKED(vp, nullptr) != 0 || !mtx_trylock(&vp->v_interlock))
+		return 1;
+	vholdl(vp);
+	mtx_unlock(&sync_mtx);
+	mtx_unlock(&vp->v_interlock);
+	struct mount *mp;
+	if (vn_start_write(vp, &mp, VW_NOWAIT) != 0) {
+		vdrop(vp);
+		mtx_lock(&sync_mtx);
+		return 1;
+	}
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	(void)VOP_FSYNC(vp, MNT_LAZY, td);
+	VOP_UNLOCK(vp, 0, td);
+	vn_finished_write(mp);
+	mtx_lock(&vp->v_interlock);
+	if (bo->bo_flag & BO_ONWORKLST)
+		vn_syncer_add_to_worklist(bo, syncdelay);
+	vdropl(vp);
+	mtx_lock(&sync_mtx);
+	return 0;
+}
+
+static void syncer_shutdown(void *arg, int howto);
+
+// Picks the slot of this pass; with sync_mtx held. Once shutting down,
+// empty slots are passed over, and a whole turn without work starts the
+// final delay.
+static struct synclist *syncer_next_slot(int net, int last_work_seen, int *final_passes,
+					 struct synclist **nextp)
+{
+	struct synclist *slp;
+	do {
+		slp = &syncer_workitem_pending[syncer_delayno];
+		if (++syncer_delayno == syncer_maxdelay)
+			syncer_delayno = 0;
+		*nextp = &syncer_workitem_pending[syncer_delayno];
+		if (syncer_state == SYNCER_SHUTTING_DOWN && net == 0 &&
+		    last_work_seen == syncer_delayno) {
+			syncer_state = SYNCER_FINAL_DELAY;
+			*final_passes = SYNCER_FINAL_PASSES;
+		}
+	} while (syncer_state != SYNCER_RUNNING && LIST_EMPTY(slp) && syncer_worklist_len > 0);
+	return slp;
+}
+
+static void sched_sync(void)
+{
+	struct thread *td = curthread;
+	int last_work_seen = 0, final_passes = 0;
+	bool first_print = true;
+	mtx_lock(&Giant);
+	syncer_wheel_init();
+	mtx_lock(&sync_mtx);
+	syncer_state = SYNCER_RUNNING;
+	mtx_unlock(&sync_mtx);
+	int32_t last = time_second;
+	td->td_pflags |= THREAD_NO_RUNNING_BUF;
+	EVENTHANDLER_REGISTER(shutdown_pre_sync, syncer_shutdown, td->td_proc, SHUTDOWN_PRI_LAST);
+	for (;;) {
+		mtx_lock(&sync_mtx);
+		if (syncer_state == SYNCER_FINAL_DELAY && final_passes == 0) {
+			mtx_unlock(&sync_mtx);
+			kthread_suspend_check(td->td_proc);
+			mtx_lock(&sync_mtx);
+		}
+		int net = syncer_worklist_len - sync_vnode_count;
+		if (syncer_state != SYNCER_RUNNING && time_second != last) {
+			if (first_print) {
+				printf("\nSyncing disks, vnodes remaining...");
+				first_print = false;
+			}
+			printf("%d ", net);
+		}
+		last = time_second;
+		struct synclist *next;
+		struct synclist *slp = syncer_next_slot(net, last_work_seen, &final_passes, &next);
+		if (net > 0 || syncer_state == SYNCER_RUNNING)
+			last_work_seen = syncer_delayno;
+		if (net > 0 && syncer_state == SYNCER_FINAL_DELAY)
+			syncer_state = SYNCER_SHUTTING_DOWN;
+		struct bufobj *bo;
+		while ((bo = LIST_FIRST(slp)) != nullptr) {
+			if (sync_vnode(bo, td) != 0) {
+				LIST_REMOVE(bo, bo_synclist);
+				LIST_INSERT_HEAD(next, bo, bo_synclist);
+			}
+		}
+		if (syncer_state == SYNCER_FINAL_DELAY && final_passes > 0)
+			final_passes--;
+		if (rushjob > 0) {
+			rushjob--;
+			mtx_unlock(&sync_mtx);
+			continue;
+		}
+		int state = syncer_state;
+		mtx_unlock(&sync_mtx);
+		if (state != SYNCER_RUNNING)
+			tsleep(&syncer_final_wait, PPAUSE, "syncfnl", hz / 4);
+		else if (time_second == last)
+			tsleep(&lbolt, PPAUSE, "syncer", 0);
+	}
+}
+
+static struct kproc_desc up_kp = {"syncer", sched_sync, &updateproc};
+SYSINIT(syncer, (enum sysinit_sub_id)0xec00000, SI_ORDER_FIRST, kproc_start, &up_kp);
+
+// Wakes the syncer from its once-a-second sleep.
+static void syncer_wake(void)
+{
+	if (updateproc == nullptr)
+		return;
+	struct thread *td = TAILQ_FIRST(&updateproc->p_threads);
+	if (td != nullptr)
+		sleepq_remove(td, &lbolt);
+}
+
 int speedup_syncer(void)
 {
+	syncer_wake();
+	int granted = 0;
+	syncer_wheel_init();
+	mtx_lock(&sync_mtx);
+	if (rushjob < syncdelay / 2) {
+		rushjob++;
+		stat_rush_requests++;
+		granted = 1;
+	}
+	mtx_unlock(&sync_mtx);
+	return granted;
+}
+
+static void syncer_shutdown(void *arg, int howto)
+{
+	if (howto & HOWTO_NOSYNC)
+		return;
+	syncer_wake();
+	mtx_lock(&sync_mtx);
+	syncer_state = SYNCER_SHUTTING_DOWN;
+	rushjob = 0;
+	mtx_unlock(&sync_mtx);
+	kproc_shutdown(arg, howto);
+}
+
+// The syncer vnode's operations.
+static int sync_fsync(struct vop_fsync_args *ap)
+{
+	struct vnode *syncvp = ap->a_vp;
+	struct mount *mp = syncvp->v_mount;
+	struct thread *td = ap->a_td;
+	if (ap->a_waitfor != MNT_LAZY)
+		return 0;
+	mtx_lock(&syncvp->v_interlock);
+	vn_syncer_add_to_worklist(&syncvp->v_bufobj, syncdelay);
+	mtx_unlock(&syncvp->v_interlock);
+	mtx_lock(&mountlist_mtx);
+	if (vfs_busy(mp, LK_EXCLUSIVE | LK_NOWAIT, &mountlist_mtx, td) != 0) {
+		mtx_unlock(&mountlist_mtx);
+		return 0;
+	}
+	struct mount *wmp = mp;
+	if (vn_start_write(nullptr, &wmp, VW_NOWAIT) != 0) {
+		vfs_unbusy(mp, td);
+		return 0;
+	}
+	MNT_ILOCK(mp);
+	int asyncflag = mp->mnt_flag & MF_ASYNC;
+	mp->mnt_flag &= ~MF_ASYNC;
+	MNT_IUNLOCK(mp);
+	vfs_msync(mp, MNT_NOWAIT);
+	int error = VFS_SYNC(mp, MNT_LAZY, td);
+	if (asyncflag) {
+		MNT_ILOCK(mp);
+		mp->mnt_flag |= MF_ASYNC;
+		MNT_IUNLOCK(mp);
+	}
+	vn_finished_write(wmp);
+	vfs_unbusy(mp, td);
+	return error;
+}
+
+static int sync_inactive(struct vop_inactive_args *ap)
+{
+	vgone(ap->a_vp);
 	return 0;
+}
+
+static int sync_reclaim(struct vop_reclaim_args *ap)
+{
+	struct vnode *vp = ap->a_vp;
+	struct bufobj *bo = &vp->v_bufobj;
+	mtx_lock(&vp->v_interlock);
+	vp->v_mount->mnt_syncer = nullptr;
+	if (bo->bo_flag & BO_ONWORKLST) {
+		mtx_lock(&sync_mtx);
+		LIST_REMOVE(bo, bo_synclist);
+		syncer_worklist_len--;
+		sync_vnode_count--;
+		mtx_unlock(&sync_mtx);
+		bo->bo_flag &= ~BO_ONWORKLST;
+	}
+	mtx_unlock(&vp->v_interlock);
+	return 0;
+}
+
+static int sync_close(struct vop_close_args *)
+{
+	return 0;
+}
+
+struct vop_vector sync_vnodeops = {
+    .vop_bypass = vop_eopnotsupp,
+    .vop_islocked = vop_stdislocked,
+    .vop_close = sync_close,
+    .vop_fsync = sync_fsync,
+    .vop_inactive = sync_inactive,
+    .vop_reclaim = sync_reclaim,
+    .vop_lock = vop_stdlock,
+    .vop_unlock = vop_stdunlock,
+};
+
+// The next wheel offset for a new syncer vnode: halving steps spread the
+// mounts over the wheel (16, 8, 24, 4, 12, ...).
+static int syncvnode_slot(void)
+{
+	static int start, incr, next;
+	next += incr;
+	if (next == 0 || next > syncer_maxdelay) {
+		start /= 2;
+		incr /= 2;
+		if (start == 0) {
+			start = syncer_maxdelay / 2;
+			incr = syncer_maxdelay;
+		}
+		next = start;
+	}
+	return next;
+}
+
+int vfs_allocate_syncvnode(struct mount *mp)
+{
+	struct vnode *vp;
+	int error = getnewvnode("syncer", mp, &sync_vnodeops, &vp);
+	if (error != 0) {
+		mp->mnt_syncer = nullptr;
+		return error;
+	}
+	vp->v_type = VNON;
+	syncer_wheel_init();
+	int next = syncvnode_slot();
+	mtx_lock(&vp->v_interlock);
+	vn_syncer_add_to_worklist(&vp->v_bufobj, syncdelay > 0 ? next % syncdelay : 0);
+	mtx_lock(&sync_mtx);
+	sync_vnode_count++;
+	mtx_unlock(&sync_mtx);
+	mtx_unlock(&vp->v_interlock);
+	mp->mnt_syncer = vp;
+	return 0;
+}
+
+// Writes back the dirty pages of mp's vnodes; only MNT_WAIT waits for them
+// and for vnodes locked by others.
+void vfs_msync(struct mount *mp, int flags)
+{
+	struct thread *td = curthread;
+	struct mount *wmp = mp;
+	(void)vn_start_write(nullptr, &wmp, VW_WAIT);
+	struct vnode *vp, *mvp;
+	MNT_ILOCK(mp);
+	for (vp = __mnt_vnode_first(&mvp, mp); vp != nullptr; vp = __mnt_vnode_next(&mvp, mp)) {
+		mtx_lock(&vp->v_interlock);
+		if (!(vp->v_iflag & VI_DIRTYPAGES) ||
+		    (flags != MNT_WAIT && VOP_ISLOCKED(vp, nullptr) != 0)) {
+			mtx_unlock(&vp->v_interlock);
+			continue;
+		}
+		MNT_IUNLOCK(mp);
+		if (vget(vp, LK_EXCLUSIVE | LK_RETRY | LK_INTERLOCK, td) == 0) {
+			if (!(vp->v_vflag & VV_NOPAGEFLUSH) && vp->v_object != nullptr) {
+				VM_OBJECT_LOCK(vp->v_object);
+				vm_object_page_clean(vp->v_object, 0, 0,
+						     flags == MNT_WAIT ? CLEAN_SYNC : CLEAN_NOSYNC);
+				VM_OBJECT_UNLOCK(vp->v_object);
+			}
+			vput(vp);
+		}
+		MNT_ILOCK(mp);
+	}
+	MNT_IUNLOCK(mp);
+	vn_finished_write(wmp);
 }
 
 void bufobj_init(struct bufobj *bo, void *priv)

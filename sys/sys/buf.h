@@ -291,6 +291,9 @@ void bufobj_init(struct bufobj *bo, void *priv);
 void vn_syncer_add_to_worklist(struct bufobj *bo, int delay);
 void vn_syncer_remove_from_worklist(struct bufobj *bo);
 int speedup_syncer(void);
+int vfs_allocate_syncvnode(struct mount *mp);
+void vfs_msync(struct mount *mp, int flags);
+extern struct proc *updateproc;
 extern int syncer_worklist_len, syncer_maxdelay, filedelay, dirdelay,
     metadelay;
 extern struct mtx sync_mtx;
