@@ -23,6 +23,7 @@
 #include "sys/reboot.h"
 #include "sys/sleepqueue.h"
 #include "sys/timetc.h"
+#include "sys/uio.h"
 #include "vm/uma.h"
 #include "vm/vm.h"
 #include "vm/vm_object.h"
@@ -139,9 +140,10 @@ int getnewvnode(const char *tag, struct mount *mp, struct vop_vector *vops,
 	if (numvnodes > desiredvnodes) {
 		if (!vnlruproc_sig) {
 			vnlruproc_sig = 1;
-			wakeup(&vnlruproc_sig);
+			wakeup(&vnlruproc);
 		}
-		// The limit is soft: allocate anyway after a second.
+		// "vnlru" wakes us once below its target; past a second the
+		// limit gives way.
 		msleep(&vnlruproc_sig, &vnode_free_list_mtx, PVFS, "vlruwk", hz);
 	}
 	numvnodes++;
@@ -1326,6 +1328,247 @@ void vnlru_free(int count)
 		mtx_lock(&vnode_free_list_mtx);
 	}
 }
+
+// ---- Vnode reclaim daemons -------------------------------------------------
+// "vnlru" keeps numvnodes under the soft limit by reclaiming unused vnodes
+// mount by mount; "vnlru_mem" writes back the dirty pages of unused vnodes
+// so memory held by them returns without waiting for the files' close.
+
+struct proc *vnlruproc, *vnlrumemproc;
+static int vnlru_nowhere;
+SYSCTL_INT(_debug, OID_AUTO, vnlru_nowhere, CTLFLAG_RW, &vnlru_nowhere, 0,
+	   "Number of times the vnlru process ran without success");
+static int vnlrumemproc_disable;
+static int vnlrumemproc_intvl = 15;
+static u_long total_pages_cleaned;
+
+static int sysctl_vnlrumemproc(SYSCTL_HANDLER_ARGS)
+{
+	int v = vnlrumemproc_disable;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (v == 1 && vnlrumemproc_disable == 0)
+		vnlrumemproc_disable = 1;
+	else if (v == 0 && vnlrumemproc_disable == 1) {
+		vnlrumemproc_disable = 0;
+		wakeup(&vnlrumemproc);
+	}
+	return 0;
+}
+SYSCTL_PROC(_vfs, OID_AUTO, vnlrumem_disable, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_vnlrumemproc, "I", "disable vnlrumem process");
+SYSCTL_INT(_vfs, OID_AUTO, vnlrumem_intvl, CTLFLAG_RW, &vnlrumemproc_intvl, 0,
+	   "interval(seconds) between vnlrumem cleanups");
+
+// Takes the mount's first vnode that is no marker and moves it to the
+// tail, so successive passes rotate through the list. Mount interlock held.
+static struct vnode *mnt_rotate_first(struct mount *mp)
+{
+	struct vnode *vp;
+	TAILQ_FOREACH(vp, &mp->mnt_nvnodelist, v_nmntvnodes) {
+		if (vp->v_type != VMARKER)
+			break;
+	}
+	if (vp != nullptr) {
+		TAILQ_REMOVE(&mp->mnt_nvnodelist, vp, v_nmntvnodes);
+		TAILQ_INSERT_TAIL(&mp->mnt_nvnodelist, vp, v_nmntvnodes);
+	}
+	return vp;
+}
+
+// Whether a vnode is worth keeping: in use, naming cached entries as a
+// directory, or caching more pages than trigger. Interlock held.
+static bool vlru_keep(struct vnode *vp, u_int trigger)
+{
+	return vp->v_usecount != 0 || !LIST_EMPTY(&vp->v_cache_src) ||
+	       (vp->v_object != nullptr && (u_int)vp->v_object->resident_page_count > trigger);
+}
+
+// Tries to reclaim one vnode; the mount interlock is released on return.
+static int vlru_try(struct mount *mp, struct vnode *vp, u_int trigger, struct thread *td)
+{
+	MNT_IUNLOCK(mp);
+	vholdl(vp);
+	if (VOP_LOCK(vp, LK_EXCLUSIVE | LK_NOWAIT | LK_INTERLOCK, td) != 0) {
+		vdrop(vp);
+		return 0;
+	}
+	mtx_lock(&vp->v_interlock);
+	if (vlru_keep(vp, trigger)) {
+		VOP_UNLOCK(vp, LK_INTERLOCK, td);
+		vdrop(vp);
+		return 0;
+	}
+	if (!(vp->v_iflag & VI_DOOMED))
+		vgonel(vp);
+	VOP_UNLOCK(vp, LK_INTERLOCK, td);
+	vdrop(vp);
+	return 1;
+}
+
+int vlrureclaim(struct mount *mp)
+{
+	struct thread *td = curthread;
+	u_int trigger = (u_int)cnt.v_page_count * 2 / (u_int)(desiredvnodes > 0 ? desiredvnodes : 1);
+	int done = 0;
+	struct mount *wmp = mp;
+	(void)vn_start_write(nullptr, &wmp, VW_WAIT);
+	MNT_ILOCK(mp);
+	for (int count = mp->mnt_nvnodelistsize / 10 + 1; count > 0; count--) {
+		struct vnode *vp = mnt_rotate_first(mp);
+		if (vp == nullptr)
+			break;
+		if (!mtx_trylock(&vp->v_interlock))
+			goto next_iter;
+		if (vlru_keep(vp, trigger) || (vp->v_iflag & VI_DOOMED)) {
+			mtx_unlock(&vp->v_interlock);
+			goto next_iter;
+		}
+		done += vlru_try(mp, vp, trigger, td);
+		if (count % 256 == 0)
+			uio_yield();
+		MNT_ILOCK(mp);
+		continue;
+	next_iter:
+		if (count % 256 == 0) {
+			MNT_IUNLOCK(mp);
+			uio_yield();
+			MNT_ILOCK(mp);
+		}
+	}
+	MNT_IUNLOCK(mp);
+	vn_finished_write(wmp);
+	return done;
+}
+
+// Runs fn over every mount that can be busied without waiting, Giant let
+// go for MP-safe ones; the sum of the answers.
+static int vnlru_each_mount(int (*fn)(struct mount *))
+{
+	struct thread *td = curthread;
+	int done = 0;
+	struct mount *mp, *nmp;
+	mtx_lock(&mountlist_mtx);
+	for (mp = TAILQ_FIRST(&mountlist); mp != nullptr; mp = nmp) {
+		if (vfs_busy(mp, LK_NOWAIT, &mountlist_mtx, td) != 0) {
+			nmp = TAILQ_NEXT(mp, mnt_list);
+			continue;
+		}
+		bool nogiant = mpsafe_vfs && (mp->mnt_kern_flag & MKF_MPSAFE);
+		if (nogiant)
+			mtx_unlock(&Giant);
+		done += fn(mp);
+		if (nogiant)
+			mtx_lock(&Giant);
+		mtx_lock(&mountlist_mtx);
+		nmp = TAILQ_NEXT(mp, mnt_list);
+		vfs_unbusy(mp, td);
+	}
+	mtx_unlock(&mountlist_mtx);
+	return done;
+}
+
+static void vnlru_proc(void)
+{
+	struct proc *p = vnlruproc;
+	mtx_lock(&Giant);
+	EVENTHANDLER_REGISTER(shutdown_pre_sync, kproc_shutdown, p, SHUTDOWN_PRI_FIRST);
+	for (;;) {
+		kthread_suspend_check(p);
+		mtx_lock(&vnode_free_list_mtx);
+		if (freevnodes > wantfreevnodes)
+			vnlru_free((int)(freevnodes - wantfreevnodes));
+		if (numvnodes <= desiredvnodes * 9 / 10) {
+			vnlruproc_sig = 0;
+			wakeup(&vnlruproc_sig);
+			msleep(&vnlruproc, &vnode_free_list_mtx, PVFS | PDROP, "vlruwt", hz);
+			continue;
+		}
+		mtx_unlock(&vnode_free_list_mtx);
+		if (vnlru_each_mount(vlrureclaim) == 0) {
+			vnlru_nowhere++;
+			tsleep(&vnlruproc, PPAUSE, "vlrup", hz * 3);
+		} else
+			uio_yield();
+	}
+}
+
+static struct kproc_desc vnlru_kp = {"vnlru", vnlru_proc, &vnlruproc};
+SYSINIT(vnlru, (enum sysinit_sub_id)0xec00000, SI_ORDER_FIRST, kproc_start, &vnlru_kp);
+
+// Starts the write-back of one vnode's dirty pages; the mount interlock is
+// released on entry to vget and held again on return. 1 when cleaned.
+static int vnlru_flush_one(struct mount *mp, struct vnode *vp, struct thread *td)
+{
+	MNT_IUNLOCK(mp);
+	int cleaned = 0;
+	if (vget(vp, LK_EXCLUSIVE | LK_RETRY | LK_INTERLOCK, td) == 0) {
+		if (!(vp->v_vflag & VV_NOPAGEFLUSH) && vp->v_object != nullptr) {
+			struct vm_object *obj = vp->v_object;
+			VM_OBJECT_LOCK(obj);
+			total_pages_cleaned += (u_long)obj->resident_page_count;
+			vm_object_page_clean(obj, 0, 0, CLEAN_NOCLUSTER);
+			VM_OBJECT_UNLOCK(obj);
+			cleaned = 1;
+		}
+		vput(vp);
+	}
+	MNT_ILOCK(mp);
+	return cleaned;
+}
+
+int vnlru_flushmem(struct mount *mp)
+{
+	struct thread *td = curthread;
+	int done = 0;
+	struct mount *wmp = mp;
+	(void)vn_start_write(nullptr, &wmp, VW_WAIT);
+	MNT_ILOCK(mp);
+	for (int count = mp->mnt_nvnodelistsize / 10 + 1; count > 0; count--) {
+		if (vnlrumemproc_disable == 1) {
+			done = 0;
+			break;
+		}
+		struct vnode *vp = mnt_rotate_first(mp);
+		if (vp == nullptr)
+			break;
+		if (mtx_trylock(&vp->v_interlock)) {
+			if (vp->v_usecount != 0 || vp->v_object == nullptr ||
+			    !(vp->v_iflag & VI_DIRTYPAGES) || VOP_ISLOCKED(vp, nullptr) != 0)
+				mtx_unlock(&vp->v_interlock);
+			else
+				done += vnlru_flush_one(mp, vp, td);
+		}
+		if (count % 256 != 0) {
+			MNT_IUNLOCK(mp);
+			uio_yield();
+			MNT_ILOCK(mp);
+		}
+	}
+	MNT_IUNLOCK(mp);
+	vn_finished_write(wmp);
+	return done;
+}
+
+static void vnlrumem_proc(void)
+{
+	struct proc *p = vnlrumemproc;
+	mtx_lock(&Giant);
+	EVENTHANDLER_REGISTER(shutdown_pre_sync, kproc_shutdown, p, SHUTDOWN_PRI_FIRST);
+	for (;;) {
+		kthread_suspend_check(p);
+		if (vnlrumemproc_disable == 1)
+			tsleep(&vnlrumemproc, PPAUSE, "vnlrumemp", 0);
+		if (vnlru_each_mount(vnlru_flushmem) == 0)
+			tsleep(&vnlrumemproc, PPAUSE, "vnlrumemp", hz * vnlrumemproc_intvl);
+		else
+			uio_yield();
+	}
+}
+
+static struct kproc_desc vnlrumem_kp = {"vnlru_mem", vnlrumem_proc, &vnlrumemproc};
+SYSINIT(vnlrumem, (enum sysinit_sub_id)0xec00000, SI_ORDER_FIRST, kproc_start, &vnlrumem_kp);
 
 } // extern "C"
 

@@ -199,6 +199,9 @@ void vinactive(struct vnode *vp, struct thread *td);
 int insmntque(struct vnode *vp, struct mount *mp);
 void delmntque(struct vnode *vp);
 void vnlru_free(int count);
+int vlrureclaim(struct mount *mp);
+int vnlru_flushmem(struct mount *mp);
+extern struct proc *vnlruproc, *vnlrumemproc;
 void vn_printf(struct vnode *vp, const char *fmt, ...);
 int vn_lock(struct vnode *vp, int flags, struct thread *td);
 // Writes dirty buffers (flags V_SAVE) and invalidates the rest.
