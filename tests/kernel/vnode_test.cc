@@ -5,6 +5,7 @@
 #include "sys/kthread.h"
 #include "sys/ktest.h"
 #include "sys/sysctl.h"
+#include "vm/vm_object.h"
 #include "testfs.h"
 #include "bio_ramdev.h"
 
@@ -291,5 +292,66 @@ KTEST(vnlru_works_above_ninety_percent)
 	for (testfs::node *n : nodes)
 		free(n, M_TEMP);
 	lockdestroy(&mp.mnt_lock);
+	testfs::unmount(&mp);
+}
+
+// "vnlru_mem" cleans only unused, unlocked vnodes that have a VM object
+// and dirty pages; switched off it stops at once and reports nothing.
+KTEST(vnlru_flushmem_picks_unused_vnodes_with_dirty_pages)
+{
+	struct mount mp;
+	testfs::mount(&mp);
+	enum { N = 6 };
+	testfs::node *nodes[N];
+	struct vnode *vps[N];
+	vm_object_t objs[N] = {};
+	for (int i = 0; i < N; i++) {
+		nodes[i] = testfs::mknode((uint32_t)(300 + i), VREG);
+		KT_REQUIRE(testfs::vget(&mp, nodes[i], &vps[i]) == 0);
+		VOP_UNLOCK(vps[i], 0, curthread);
+	}
+	// 0: a candidate; 1: in use; 2: no object; 3: no dirty pages; 4: locked;
+	// 5: a candidate.
+	static const int with_object[] = {0, 1, 3, 4, 5}, dirty[] = {0, 1, 2, 4, 5},
+			 unused[] = {0, 2, 3, 4, 5};
+	for (int i : with_object) {
+		objs[i] = vm_object_allocate(OBJTYPE_DEFAULT, 1);
+		vps[i]->v_object = objs[i];
+	}
+	for (int i : dirty) {
+		mtx_lock(&vps[i]->v_interlock);
+		vps[i]->v_iflag |= VI_DIRTYPAGES;
+		mtx_unlock(&vps[i]->v_interlock);
+	}
+	for (int i : unused)
+		vrele(vps[i]);
+	vn_lock(vps[4], LK_EXCLUSIVE | LK_RETRY, curthread);
+	// With six vnodes a pass looks at one, rotating it to the tail: six
+	// passes see each once.
+	int cleaned = 0;
+	for (int i = 0; i < N; i++)
+		cleaned += vnlru_flushmem(&mp);
+	KT_CHECK_EQ(cleaned, 2);
+	int off = 1;
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.vnlrumem_disable", nullptr, nullptr, &off,
+				       sizeof off, nullptr, 0) == 0);
+	KT_CHECK_EQ(vnlru_flushmem(&mp), 0);
+	off = 0;
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.vnlrumem_disable", nullptr, nullptr, &off,
+				       sizeof off, nullptr, 0) == 0);
+	VOP_UNLOCK(vps[4], 0, curthread);
+	for (int i = 0; i < N; i++) {
+		if (i != 1)
+			vref(vps[i]);
+		vn_lock(vps[i], LK_EXCLUSIVE | LK_RETRY, curthread);
+		vps[i]->v_object = nullptr;
+		vgone(vps[i]);
+		VOP_UNLOCK(vps[i], 0, curthread);
+		vrele(vps[i]);
+		if (objs[i] != nullptr)
+			vm_object_deallocate(objs[i]);
+		free(nodes[i], M_TEMP);
+	}
+	KT_CHECK_EQ(mp.mnt_nvnodelistsize, 0);
 	testfs::unmount(&mp);
 }
