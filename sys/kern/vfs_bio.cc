@@ -257,6 +257,12 @@ void bufcountwakeup()
 
 } // namespace
 
+// The hand-over for the cluster code, whose components complete elsewhere.
+extern "C" void BUF_KERNPROC(struct buf *bp)
+{
+	buf_kernproc(bp);
+}
+
 // ---- Sizing and start-up --------------------------------------------------
 
 #define NBUF_MIN 50
@@ -1642,34 +1648,6 @@ extern "C" int vfs_bio_awrite(struct buf *bp)
 	int nwritten = (int)bp->b_bufsize;
 	(void)bp->b_bufobj->bo_ops->bop_write(bp);
 	return nwritten;
-}
-
-// Until clustered writes exist the run is written buffer by buffer.
-extern "C" int cluster_wbuild(struct vnode *vp, long size, int64_t start_lbn, int len)
-    __attribute__((weak));
-extern "C" int cluster_wbuild(struct vnode *vp, long size, int64_t start_lbn, int len)
-{
-	int totalwritten = 0;
-	for (; len > 0; len--, start_lbn++) {
-		mtx_lock(&vp->v_interlock);
-		struct buf *tbp = gbincore(&vp->v_bufobj, start_lbn);
-		if (tbp == nullptr || buf_timelock(tbp, LK_EXCLUSIVE | LK_NOWAIT | LK_INTERLOCK,
-		    &vp->v_interlock, buf_wmesg, 0, 0) != 0) {
-			if (tbp == nullptr)
-				mtx_unlock(&vp->v_interlock);
-			continue;
-		}
-		if ((tbp->b_flags & (B_INVAL | B_DELWRI)) != B_DELWRI ||
-		    tbp->b_bufsize != size) {
-			BUF_UNLOCK(tbp);
-			continue;
-		}
-		bremfree(tbp);
-		tbp->b_flags |= B_ASYNC;
-		totalwritten += (int)tbp->b_bufsize;
-		(void)tbp->b_bufobj->bo_ops->bop_write(tbp);
-	}
-	return totalwritten;
 }
 
 extern "C" void waitrunningbufspace(void)

@@ -595,8 +595,8 @@ void free_mntarg(struct mntarg *ma)
 
 // ---- Mounting and unmounting ---------------------------------------------
 
-// The syncer vnode and the page flush belong to the syncer; until it is in
-// the tree a writable mount simply has no syncer vnode.
+// The syncer vnode and the page flush belong to the syncer (vfs_subr); a
+// build without it leaves a writable mount without a syncer vnode.
 int mnt_alloc_syncvnode(struct mount *mp) __asm__("vfs_allocate_syncvnode")
     __attribute__((weak));
 void mnt_msync(struct mount *mp, int flags) __asm__("vfs_msync") __attribute__((weak));
@@ -937,7 +937,10 @@ int dounmount(struct mount *mp, int flags, struct thread *td)
 	int async_flag = mp->mnt_flag & MF_ASYNC;
 	mp->mnt_flag &= ~MF_ASYNC;
 	cache_purgevfs(mp);
-	if (mp->mnt_syncer != nullptr)
+	// A failed unmount gives back only the syncer vnode it took: a mount
+	// made without one (devfs, the boot mounts) must not gain one.
+	bool had_syncer = mp->mnt_syncer != nullptr;
+	if (had_syncer)
 		vrele(mp->mnt_syncer);
 	if ((flags & MF_FORCE) && VFS_ROOT(mp, LK_EXCLUSIVE, &fsrootvp, td) == 0) {
 		if (coveredvp != nullptr)
@@ -968,7 +971,7 @@ int dounmount(struct mount *mp, int flags, struct thread *td)
 			}
 			vput(fsrootvp);
 		}
-		if (!(mp->mnt_flag & MF_RDONLY) && mp->mnt_syncer == nullptr)
+		if (had_syncer && !(mp->mnt_flag & MF_RDONLY) && mp->mnt_syncer == nullptr)
 			(void)syncvnode(mp);
 		MNT_ILOCK(mp);
 		mp->mnt_kern_flag &= ~(MKF_UNMOUNTING | MKF_UNMOUNT_FORCED);

@@ -18,6 +18,12 @@
 #include "sys/sysctl.h"
 #include "sys/vmmeter.h"
 #include "sys/vnode.h"
+#include "sys/eventhandler.h"
+#include "sys/kthread.h"
+#include "sys/reboot.h"
+#include "sys/sleepqueue.h"
+#include "sys/timetc.h"
+#include "sys/uio.h"
 #include "vm/uma.h"
 #include "vm/vm.h"
 #include "vm/vm_object.h"
@@ -134,9 +140,10 @@ int getnewvnode(const char *tag, struct mount *mp, struct vop_vector *vops,
 	if (numvnodes > desiredvnodes) {
 		if (!vnlruproc_sig) {
 			vnlruproc_sig = 1;
-			wakeup(&vnlruproc_sig);
+			wakeup(&vnlruproc);
 		}
-		// The limit is soft: allocate anyway after a second.
+		// "vnlru" wakes us once below its target; past a second the
+		// limit gives way.
 		msleep(&vnlruproc_sig, &vnode_free_list_mtx, PVFS, "vlruwk", hz);
 	}
 	numvnodes++;
@@ -459,11 +466,337 @@ void vn_syncer_remove_from_worklist(struct bufobj *bo)
 	bo->bo_flag &= ~BO_ONWORKLST;
 }
 
-// Asks the syncer to hurry; non-zero when it was hurried. No syncer process
-// runs yet, so nothing is.
+// ---- The syncer --------------------------------------------------------------
+// Once a second the "syncer" takes the wheel's next slot and writes what
+// waits in it; each writable mount's syncer vnode comes round every
+// syncdelay seconds to flush the file system's own metadata and pages.
+
+#define SYNCER_RUNNING 0
+#define SYNCER_SHUTTING_DOWN 1
+#define SYNCER_FINAL_DELAY 2
+#define SYNCER_FINAL_PASSES 4
+
+extern "C" int lbolt; // woken once a second
+static int syncdelay = 30;
+static int sync_vnode_count;
+static int syncer_state;
+static int rushjob;
+static int stat_rush_requests;
+static int syncer_final_wait; // channel of the final delay's sleeps
+struct proc *updateproc;
+SYSCTL_INT(_debug, OID_AUTO, rush_requests, CTLFLAG_RW, &stat_rush_requests, 0, "");
+
+static int sysctl_vfs_worklist_len(SYSCTL_HANDLER_ARGS)
+{
+	mtx_lock(&sync_mtx);
+	int len = syncer_worklist_len - sync_vnode_count;
+	mtx_unlock(&sync_mtx);
+	return sysctl_handle_int(oidp, &len, 0, req);
+}
+SYSCTL_PROC(_vfs, OID_AUTO, worklist_len, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0,
+	    sysctl_vfs_worklist_len, "I", "Syncer thread worklist length");
+
+static struct vnode *bo_vnode(struct bufobj *bo)
+{
+	return reinterpret_cast<struct vnode *>(reinterpret_cast<char *>(bo) -
+						offsetof(struct vnode, v_bufobj));
+}
+
+// Writes one wheel entry, sync_mtx held (dropped meanwhile); 1 when the
+// vnode was busy and is to be tried again in a second.
+static int sync_vnode(struct bufobj *bo, struct thread *td)
+{
+	struct vnode *vp = bo_vnode(bo);
+	if (VOP_ISLOCKED(vp, nullptr) != 0 || !mtx_trylock(&vp->v_interlock))
+		return 1;
+	vholdl(vp);
+	mtx_unlock(&sync_mtx);
+	mtx_unlock(&vp->v_interlock);
+	struct mount *mp;
+	if (vn_start_write(vp, &mp, VW_NOWAIT) != 0) {
+		vdrop(vp);
+		mtx_lock(&sync_mtx);
+		return 1;
+	}
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	(void)VOP_FSYNC(vp, MNT_LAZY, td);
+	VOP_UNLOCK(vp, 0, td);
+	vn_finished_write(mp);
+	mtx_lock(&vp->v_interlock);
+	if (bo->bo_flag & BO_ONWORKLST)
+		vn_syncer_add_to_worklist(bo, syncdelay);
+	vdropl(vp);
+	mtx_lock(&sync_mtx);
+	return 0;
+}
+
+static void syncer_shutdown(void *arg, int howto);
+
+// Picks the slot of this pass; with sync_mtx held. Once shutting down,
+// empty slots are passed over, and a whole turn without work starts the
+// final delay.
+static struct synclist *syncer_next_slot(int net, int last_work_seen, int *final_passes,
+					 struct synclist **nextp)
+{
+	struct synclist *slp;
+	do {
+		slp = &syncer_workitem_pending[syncer_delayno];
+		if (++syncer_delayno == syncer_maxdelay)
+			syncer_delayno = 0;
+		*nextp = &syncer_workitem_pending[syncer_delayno];
+		if (syncer_state == SYNCER_SHUTTING_DOWN && net == 0 &&
+		    last_work_seen == syncer_delayno) {
+			syncer_state = SYNCER_FINAL_DELAY;
+			*final_passes = SYNCER_FINAL_PASSES;
+		}
+	} while (syncer_state != SYNCER_RUNNING && LIST_EMPTY(slp) && syncer_worklist_len > 0);
+	return slp;
+}
+
+static void sched_sync(void)
+{
+	struct thread *td = curthread;
+	int last_work_seen = 0, final_passes = 0;
+	bool first_print = true;
+	mtx_lock(&Giant);
+	syncer_wheel_init();
+	mtx_lock(&sync_mtx);
+	syncer_state = SYNCER_RUNNING;
+	mtx_unlock(&sync_mtx);
+	int32_t last = time_second;
+	td->td_pflags |= THREAD_NO_RUNNING_BUF;
+	EVENTHANDLER_REGISTER(shutdown_pre_sync, syncer_shutdown, td->td_proc, SHUTDOWN_PRI_LAST);
+	for (;;) {
+		mtx_lock(&sync_mtx);
+		if (syncer_state == SYNCER_FINAL_DELAY && final_passes == 0) {
+			mtx_unlock(&sync_mtx);
+			kthread_suspend_check(td->td_proc);
+			mtx_lock(&sync_mtx);
+		}
+		int net = syncer_worklist_len - sync_vnode_count;
+		if (syncer_state != SYNCER_RUNNING && time_second != last) {
+			if (first_print) {
+				printf("\nSyncing disks, vnodes remaining...");
+				first_print = false;
+			}
+			printf("%d ", net);
+		}
+		last = time_second;
+		struct synclist *next;
+		struct synclist *slp = syncer_next_slot(net, last_work_seen, &final_passes, &next);
+		if (net > 0 || syncer_state == SYNCER_RUNNING)
+			last_work_seen = syncer_delayno;
+		if (net > 0 && syncer_state == SYNCER_FINAL_DELAY)
+			syncer_state = SYNCER_SHUTTING_DOWN;
+		struct bufobj *bo;
+		while ((bo = LIST_FIRST(slp)) != nullptr) {
+			if (sync_vnode(bo, td) != 0) {
+				LIST_REMOVE(bo, bo_synclist);
+				LIST_INSERT_HEAD(next, bo, bo_synclist);
+			}
+		}
+		if (syncer_state == SYNCER_FINAL_DELAY && final_passes > 0)
+			final_passes--;
+		if (rushjob > 0) {
+			rushjob--;
+			mtx_unlock(&sync_mtx);
+			continue;
+		}
+		int state = syncer_state;
+		mtx_unlock(&sync_mtx);
+		if (state != SYNCER_RUNNING)
+			tsleep(&syncer_final_wait, PPAUSE, "syncfnl", hz / 4);
+		else if (time_second == last)
+			tsleep(&lbolt, PPAUSE, "syncer", 0);
+	}
+}
+
+static struct kproc_desc up_kp = {"syncer", sched_sync, &updateproc};
+SYSINIT(syncer, (enum sysinit_sub_id)0xec00000, SI_ORDER_FIRST, kproc_start, &up_kp);
+
+// Wakes the syncer from its once-a-second sleep.
+static void syncer_wake(void)
+{
+	if (updateproc == nullptr)
+		return;
+	struct thread *td = TAILQ_FIRST(&updateproc->p_threads);
+	if (td != nullptr)
+		sleepq_remove(td, &lbolt);
+}
+
 int speedup_syncer(void)
 {
+	syncer_wake();
+	int granted = 0;
+	syncer_wheel_init();
+	mtx_lock(&sync_mtx);
+	if (rushjob < syncdelay / 2) {
+		rushjob++;
+		stat_rush_requests++;
+		granted = 1;
+	}
+	mtx_unlock(&sync_mtx);
+	return granted;
+}
+
+static void syncer_shutdown(void *arg, int howto)
+{
+	if (howto & HOWTO_NOSYNC)
+		return;
+	syncer_wake();
+	mtx_lock(&sync_mtx);
+	syncer_state = SYNCER_SHUTTING_DOWN;
+	rushjob = 0;
+	mtx_unlock(&sync_mtx);
+	kproc_shutdown(arg, howto);
+}
+
+// The syncer vnode's operations.
+static int sync_fsync(struct vop_fsync_args *ap)
+{
+	struct vnode *syncvp = ap->a_vp;
+	struct mount *mp = syncvp->v_mount;
+	struct thread *td = ap->a_td;
+	if (ap->a_waitfor != MNT_LAZY)
+		return 0;
+	mtx_lock(&syncvp->v_interlock);
+	vn_syncer_add_to_worklist(&syncvp->v_bufobj, syncdelay);
+	mtx_unlock(&syncvp->v_interlock);
+	mtx_lock(&mountlist_mtx);
+	if (vfs_busy(mp, LK_EXCLUSIVE | LK_NOWAIT, &mountlist_mtx, td) != 0) {
+		mtx_unlock(&mountlist_mtx);
+		return 0;
+	}
+	struct mount *wmp = mp;
+	if (vn_start_write(nullptr, &wmp, VW_NOWAIT) != 0) {
+		vfs_unbusy(mp, td);
+		return 0;
+	}
+	MNT_ILOCK(mp);
+	int asyncflag = mp->mnt_flag & MF_ASYNC;
+	mp->mnt_flag &= ~MF_ASYNC;
+	MNT_IUNLOCK(mp);
+	vfs_msync(mp, MNT_NOWAIT);
+	int error = VFS_SYNC(mp, MNT_LAZY, td);
+	if (asyncflag) {
+		MNT_ILOCK(mp);
+		mp->mnt_flag |= MF_ASYNC;
+		MNT_IUNLOCK(mp);
+	}
+	vn_finished_write(wmp);
+	vfs_unbusy(mp, td);
+	return error;
+}
+
+static int sync_inactive(struct vop_inactive_args *ap)
+{
+	vgone(ap->a_vp);
 	return 0;
+}
+
+static int sync_reclaim(struct vop_reclaim_args *ap)
+{
+	struct vnode *vp = ap->a_vp;
+	struct bufobj *bo = &vp->v_bufobj;
+	mtx_lock(&vp->v_interlock);
+	vp->v_mount->mnt_syncer = nullptr;
+	if (bo->bo_flag & BO_ONWORKLST) {
+		mtx_lock(&sync_mtx);
+		LIST_REMOVE(bo, bo_synclist);
+		syncer_worklist_len--;
+		sync_vnode_count--;
+		mtx_unlock(&sync_mtx);
+		bo->bo_flag &= ~BO_ONWORKLST;
+	}
+	mtx_unlock(&vp->v_interlock);
+	return 0;
+}
+
+static int sync_close(struct vop_close_args *)
+{
+	return 0;
+}
+
+struct vop_vector sync_vnodeops = {
+    .vop_bypass = vop_eopnotsupp,
+    .vop_islocked = vop_stdislocked,
+    .vop_close = sync_close,
+    .vop_fsync = sync_fsync,
+    .vop_inactive = sync_inactive,
+    .vop_reclaim = sync_reclaim,
+    .vop_lock = vop_stdlock,
+    .vop_unlock = vop_stdunlock,
+};
+
+// The next wheel offset for a new syncer vnode: halving steps spread the
+// mounts over the wheel (16, 8, 24, 4, 12, ...).
+static int syncvnode_slot(void)
+{
+	static int start, incr, next;
+	next += incr;
+	if (next == 0 || next > syncer_maxdelay) {
+		start /= 2;
+		incr /= 2;
+		if (start == 0) {
+			start = syncer_maxdelay / 2;
+			incr = syncer_maxdelay;
+		}
+		next = start;
+	}
+	return next;
+}
+
+int vfs_allocate_syncvnode(struct mount *mp)
+{
+	struct vnode *vp;
+	int error = getnewvnode("syncer", mp, &sync_vnodeops, &vp);
+	if (error != 0) {
+		mp->mnt_syncer = nullptr;
+		return error;
+	}
+	vp->v_type = VNON;
+	syncer_wheel_init();
+	int next = syncvnode_slot();
+	mtx_lock(&vp->v_interlock);
+	vn_syncer_add_to_worklist(&vp->v_bufobj, syncdelay > 0 ? next % syncdelay : 0);
+	mtx_lock(&sync_mtx);
+	sync_vnode_count++;
+	mtx_unlock(&sync_mtx);
+	mtx_unlock(&vp->v_interlock);
+	mp->mnt_syncer = vp;
+	return 0;
+}
+
+// Writes back the dirty pages of mp's vnodes; only MNT_WAIT waits for them
+// and for vnodes locked by others.
+void vfs_msync(struct mount *mp, int flags)
+{
+	struct thread *td = curthread;
+	struct mount *wmp = mp;
+	(void)vn_start_write(nullptr, &wmp, VW_WAIT);
+	struct vnode *vp, *mvp;
+	MNT_ILOCK(mp);
+	for (vp = __mnt_vnode_first(&mvp, mp); vp != nullptr; vp = __mnt_vnode_next(&mvp, mp)) {
+		mtx_lock(&vp->v_interlock);
+		if (!(vp->v_iflag & VI_DIRTYPAGES) ||
+		    (flags != MNT_WAIT && VOP_ISLOCKED(vp, nullptr) != 0)) {
+			mtx_unlock(&vp->v_interlock);
+			continue;
+		}
+		MNT_IUNLOCK(mp);
+		if (vget(vp, LK_EXCLUSIVE | LK_RETRY | LK_INTERLOCK, td) == 0) {
+			if (!(vp->v_vflag & VV_NOPAGEFLUSH) && vp->v_object != nullptr) {
+				VM_OBJECT_LOCK(vp->v_object);
+				vm_object_page_clean(vp->v_object, 0, 0,
+						     flags == MNT_WAIT ? CLEAN_SYNC : CLEAN_NOSYNC);
+				VM_OBJECT_UNLOCK(vp->v_object);
+			}
+			vput(vp);
+		}
+		MNT_ILOCK(mp);
+	}
+	MNT_IUNLOCK(mp);
+	vn_finished_write(wmp);
 }
 
 void bufobj_init(struct bufobj *bo, void *priv)
@@ -995,6 +1328,247 @@ void vnlru_free(int count)
 		mtx_lock(&vnode_free_list_mtx);
 	}
 }
+
+// ---- Vnode reclaim daemons -------------------------------------------------
+// "vnlru" keeps numvnodes under the soft limit by reclaiming unused vnodes
+// mount by mount; "vnlru_mem" writes back the dirty pages of unused vnodes
+// so memory held by them returns without waiting for the files' close.
+
+struct proc *vnlruproc, *vnlrumemproc;
+static int vnlru_nowhere;
+SYSCTL_INT(_debug, OID_AUTO, vnlru_nowhere, CTLFLAG_RW, &vnlru_nowhere, 0,
+	   "Number of times the vnlru process ran without success");
+static int vnlrumemproc_disable;
+static int vnlrumemproc_intvl = 15;
+static u_long total_pages_cleaned;
+
+static int sysctl_vnlrumemproc(SYSCTL_HANDLER_ARGS)
+{
+	int v = vnlrumemproc_disable;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (v == 1 && vnlrumemproc_disable == 0)
+		vnlrumemproc_disable = 1;
+	else if (v == 0 && vnlrumemproc_disable == 1) {
+		vnlrumemproc_disable = 0;
+		wakeup(&vnlrumemproc);
+	}
+	return 0;
+}
+SYSCTL_PROC(_vfs, OID_AUTO, vnlrumem_disable, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_vnlrumemproc, "I", "disable vnlrumem process");
+SYSCTL_INT(_vfs, OID_AUTO, vnlrumem_intvl, CTLFLAG_RW, &vnlrumemproc_intvl, 0,
+	   "interval(seconds) between vnlrumem cleanups");
+
+// Takes the mount's first vnode that is no marker and moves it to the
+// tail, so successive passes rotate through the list. Mount interlock held.
+static struct vnode *mnt_rotate_first(struct mount *mp)
+{
+	struct vnode *vp;
+	TAILQ_FOREACH(vp, &mp->mnt_nvnodelist, v_nmntvnodes) {
+		if (vp->v_type != VMARKER)
+			break;
+	}
+	if (vp != nullptr) {
+		TAILQ_REMOVE(&mp->mnt_nvnodelist, vp, v_nmntvnodes);
+		TAILQ_INSERT_TAIL(&mp->mnt_nvnodelist, vp, v_nmntvnodes);
+	}
+	return vp;
+}
+
+// Whether a vnode is worth keeping: in use, naming cached entries as a
+// directory, or caching more pages than trigger. Interlock held.
+static bool vlru_keep(struct vnode *vp, u_int trigger)
+{
+	return vp->v_usecount != 0 || !LIST_EMPTY(&vp->v_cache_src) ||
+	       (vp->v_object != nullptr && (u_int)vp->v_object->resident_page_count > trigger);
+}
+
+// Tries to reclaim one vnode; the mount interlock is released on return.
+static int vlru_try(struct mount *mp, struct vnode *vp, u_int trigger, struct thread *td)
+{
+	MNT_IUNLOCK(mp);
+	vholdl(vp);
+	if (VOP_LOCK(vp, LK_EXCLUSIVE | LK_NOWAIT | LK_INTERLOCK, td) != 0) {
+		vdrop(vp);
+		return 0;
+	}
+	mtx_lock(&vp->v_interlock);
+	if (vlru_keep(vp, trigger)) {
+		VOP_UNLOCK(vp, LK_INTERLOCK, td);
+		vdrop(vp);
+		return 0;
+	}
+	if (!(vp->v_iflag & VI_DOOMED))
+		vgonel(vp);
+	VOP_UNLOCK(vp, LK_INTERLOCK, td);
+	vdrop(vp);
+	return 1;
+}
+
+int vlrureclaim(struct mount *mp)
+{
+	struct thread *td = curthread;
+	u_int trigger = (u_int)cnt.v_page_count * 2 / (u_int)(desiredvnodes > 0 ? desiredvnodes : 1);
+	int done = 0;
+	struct mount *wmp = mp;
+	(void)vn_start_write(nullptr, &wmp, VW_WAIT);
+	MNT_ILOCK(mp);
+	for (int count = mp->mnt_nvnodelistsize / 10 + 1; count > 0; count--) {
+		struct vnode *vp = mnt_rotate_first(mp);
+		if (vp == nullptr)
+			break;
+		if (!mtx_trylock(&vp->v_interlock))
+			goto next_iter;
+		if (vlru_keep(vp, trigger) || (vp->v_iflag & VI_DOOMED)) {
+			mtx_unlock(&vp->v_interlock);
+			goto next_iter;
+		}
+		done += vlru_try(mp, vp, trigger, td);
+		if (count % 256 == 0)
+			uio_yield();
+		MNT_ILOCK(mp);
+		continue;
+	next_iter:
+		if (count % 256 == 0) {
+			MNT_IUNLOCK(mp);
+			uio_yield();
+			MNT_ILOCK(mp);
+		}
+	}
+	MNT_IUNLOCK(mp);
+	vn_finished_write(wmp);
+	return done;
+}
+
+// Runs fn over every mount that can be busied without waiting, Giant let
+// go for MP-safe ones; the sum of the answers.
+static int vnlru_each_mount(int (*fn)(struct mount *))
+{
+	struct thread *td = curthread;
+	int done = 0;
+	struct mount *mp, *nmp;
+	mtx_lock(&mountlist_mtx);
+	for (mp = TAILQ_FIRST(&mountlist); mp != nullptr; mp = nmp) {
+		if (vfs_busy(mp, LK_NOWAIT, &mountlist_mtx, td) != 0) {
+			nmp = TAILQ_NEXT(mp, mnt_list);
+			continue;
+		}
+		bool nogiant = mpsafe_vfs && (mp->mnt_kern_flag & MKF_MPSAFE);
+		if (nogiant)
+			mtx_unlock(&Giant);
+		done += fn(mp);
+		if (nogiant)
+			mtx_lock(&Giant);
+		mtx_lock(&mountlist_mtx);
+		nmp = TAILQ_NEXT(mp, mnt_list);
+		vfs_unbusy(mp, td);
+	}
+	mtx_unlock(&mountlist_mtx);
+	return done;
+}
+
+static void vnlru_proc(void)
+{
+	struct proc *p = vnlruproc;
+	mtx_lock(&Giant);
+	EVENTHANDLER_REGISTER(shutdown_pre_sync, kproc_shutdown, p, SHUTDOWN_PRI_FIRST);
+	for (;;) {
+		kthread_suspend_check(p);
+		mtx_lock(&vnode_free_list_mtx);
+		if (freevnodes > wantfreevnodes)
+			vnlru_free((int)(freevnodes - wantfreevnodes));
+		if (numvnodes <= desiredvnodes * 9 / 10) {
+			vnlruproc_sig = 0;
+			wakeup(&vnlruproc_sig);
+			msleep(&vnlruproc, &vnode_free_list_mtx, PVFS | PDROP, "vlruwt", hz);
+			continue;
+		}
+		mtx_unlock(&vnode_free_list_mtx);
+		if (vnlru_each_mount(vlrureclaim) == 0) {
+			vnlru_nowhere++;
+			tsleep(&vnlruproc, PPAUSE, "vlrup", hz * 3);
+		} else
+			uio_yield();
+	}
+}
+
+static struct kproc_desc vnlru_kp = {"vnlru", vnlru_proc, &vnlruproc};
+SYSINIT(vnlru, (enum sysinit_sub_id)0xec00000, SI_ORDER_FIRST, kproc_start, &vnlru_kp);
+
+// Starts the write-back of one vnode's dirty pages; the mount interlock is
+// released on entry to vget and held again on return. 1 when cleaned.
+static int vnlru_flush_one(struct mount *mp, struct vnode *vp, struct thread *td)
+{
+	MNT_IUNLOCK(mp);
+	int cleaned = 0;
+	if (vget(vp, LK_EXCLUSIVE | LK_RETRY | LK_INTERLOCK, td) == 0) {
+		if (!(vp->v_vflag & VV_NOPAGEFLUSH) && vp->v_object != nullptr) {
+			struct vm_object *obj = vp->v_object;
+			VM_OBJECT_LOCK(obj);
+			total_pages_cleaned += (u_long)obj->resident_page_count;
+			vm_object_page_clean(obj, 0, 0, CLEAN_NOCLUSTER);
+			VM_OBJECT_UNLOCK(obj);
+			cleaned = 1;
+		}
+		vput(vp);
+	}
+	MNT_ILOCK(mp);
+	return cleaned;
+}
+
+int vnlru_flushmem(struct mount *mp)
+{
+	struct thread *td = curthread;
+	int done = 0;
+	struct mount *wmp = mp;
+	(void)vn_start_write(nullptr, &wmp, VW_WAIT);
+	MNT_ILOCK(mp);
+	for (int count = mp->mnt_nvnodelistsize / 10 + 1; count > 0; count--) {
+		if (vnlrumemproc_disable == 1) {
+			done = 0;
+			break;
+		}
+		struct vnode *vp = mnt_rotate_first(mp);
+		if (vp == nullptr)
+			break;
+		if (mtx_trylock(&vp->v_interlock)) {
+			if (vp->v_usecount != 0 || vp->v_object == nullptr ||
+			    !(vp->v_iflag & VI_DIRTYPAGES) || VOP_ISLOCKED(vp, nullptr) != 0)
+				mtx_unlock(&vp->v_interlock);
+			else
+				done += vnlru_flush_one(mp, vp, td);
+		}
+		if (count % 256 != 0) {
+			MNT_IUNLOCK(mp);
+			uio_yield();
+			MNT_ILOCK(mp);
+		}
+	}
+	MNT_IUNLOCK(mp);
+	vn_finished_write(wmp);
+	return done;
+}
+
+static void vnlrumem_proc(void)
+{
+	struct proc *p = vnlrumemproc;
+	mtx_lock(&Giant);
+	EVENTHANDLER_REGISTER(shutdown_pre_sync, kproc_shutdown, p, SHUTDOWN_PRI_FIRST);
+	for (;;) {
+		kthread_suspend_check(p);
+		if (vnlrumemproc_disable == 1)
+			tsleep(&vnlrumemproc, PPAUSE, "vnlrumemp", 0);
+		if (vnlru_each_mount(vnlru_flushmem) == 0)
+			tsleep(&vnlrumemproc, PPAUSE, "vnlrumemp", hz * vnlrumemproc_intvl);
+		else
+			uio_yield();
+	}
+}
+
+static struct kproc_desc vnlrumem_kp = {"vnlru_mem", vnlrumem_proc, &vnlrumemproc};
+SYSINIT(vnlrumem, (enum sysinit_sub_id)0xec00000, SI_ORDER_FIRST, kproc_start, &vnlrumem_kp);
 
 } // extern "C"
 

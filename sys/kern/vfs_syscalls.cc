@@ -2178,7 +2178,7 @@ int revoke(struct thread *td, void *v)
 
 // ---- Flushing every file system ----------------------------------------
 
-// The syncer's page flush; until it is in the tree a mount's own sync
+// The syncer's page flush (vfs_subr); without it a mount's own sync
 // writes what is dirty.
 void mnt_msync(struct mount *mp, int flags) __asm__("vfs_msync") __attribute__((weak));
 

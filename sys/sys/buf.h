@@ -161,7 +161,10 @@ struct buf {
 	struct ucred *b_wcred;
 	void *b_saveaddr;
 	int b_pager_reqpage;         // the pager's requested page
-	TAILQ_HEAD(cluster_list_head, buf) b_cluster; // cluster buffers
+	union cluster_info {
+		TAILQ_HEAD(cluster_list_head, buf) cluster_head; // a cluster's components
+		TAILQ_ENTRY(buf) cluster_entry;                  // a component's link
+	} b_cluster;
 	struct vm_page *b_pages[32]; // MAXPHYS / PAGE_SIZE
 	int b_npages;
 	LIST_HEAD(, worklist) b_dep; // dependencies
@@ -220,6 +223,7 @@ int bufsync(struct bufobj *bo, int waitfor, struct thread *td);
 // A run of buffers handed to a file system's reallocblks operation.
 struct cluster_save {
 	long bs_bcount;
+	int64_t bs_blkno;
 	int bs_nchildren;
 	struct buf **bs_children;
 };
@@ -259,8 +263,15 @@ int cluster_read(struct vnode *vp, uint64_t filesize, int64_t lblkno, long size,
 		 struct ucred *cred, long totread, int seqcount, struct buf **bpp);
 void cluster_write(struct vnode *vp, struct buf *bp, uint64_t filesize, int seqcount);
 int cluster_wbuild(struct vnode *vp, long size, int64_t start_lbn, int len);
+struct buf *cluster_rbuild(struct vnode *vp, uint64_t filesize, int64_t lbn, int64_t blkno,
+			   long size, int run, struct buf *fbp);
+void cluster_callback(struct buf *bp);
+struct cluster_save *cluster_collectbufs(struct vnode *vp, struct buf *last_bp);
 
 int allocbuf(struct buf *bp, int size);
+// Hands a locked buffer's lock to the kernel: whoever completes its I/O
+// releases it.
+void BUF_KERNPROC(struct buf *bp);
 void vfs_busy_pages(struct buf *bp, int clear_modify);
 void vfs_unbusy_pages(struct buf *bp);
 void vfs_clean_pages(struct buf *bp);
@@ -291,6 +302,9 @@ void bufobj_init(struct bufobj *bo, void *priv);
 void vn_syncer_add_to_worklist(struct bufobj *bo, int delay);
 void vn_syncer_remove_from_worklist(struct bufobj *bo);
 int speedup_syncer(void);
+int vfs_allocate_syncvnode(struct mount *mp);
+void vfs_msync(struct mount *mp, int flags);
+extern struct proc *updateproc;
 extern int syncer_worklist_len, syncer_maxdelay, filedelay, dirdelay,
     metadelay;
 extern struct mtx sync_mtx;

@@ -377,6 +377,7 @@ __END_DECLS
 // The sync operation's wait flags.
 #define MNT_WAIT 1
 #define MNT_NOWAIT 2
+#define MNT_LAZY 3
 
 // unmount: the path is "FSID:%d:%d", the file-system id of the mount.
 #define UNMOUNT_BY_FSID 0x8000000

@@ -67,10 +67,10 @@ struct vnode {
 	LIST_HEAD(, namecache) v_cache_src; // entries in this directory
 	TAILQ_HEAD(, namecache) v_cache_dst; // entries naming this vnode
 	struct vnode *v_dd;          // ".." of this directory, learnt by the name cache
-	daddr_t v_cstart;            // write-cluster start
-	daddr_t v_lasta;             // last allocated block
-	daddr_t v_lastw;             // last written block
-	int v_clen;                  // cluster length
+	daddr_t v_runstart;          // first block of the write run being built
+	daddr_t v_lastwaddr;         // device block of the last block written
+	daddr_t v_lastwrite;         // last block written
+	int v_runlen;                // blocks the run may still take (0: none)
 	struct lock v_lock;          // the embedded vnode lock
 	struct mtx v_interlock;      // counts, flags and buffer lists
 	struct lock *v_vnlock;       // the lock in use
@@ -199,6 +199,9 @@ void vinactive(struct vnode *vp, struct thread *td);
 int insmntque(struct vnode *vp, struct mount *mp);
 void delmntque(struct vnode *vp);
 void vnlru_free(int count);
+int vlrureclaim(struct mount *mp);
+int vnlru_flushmem(struct mount *mp);
+extern struct proc *vnlruproc, *vnlrumemproc;
 void vn_printf(struct vnode *vp, const char *fmt, ...);
 int vn_lock(struct vnode *vp, int flags, struct thread *td);
 // Writes dirty buffers (flags V_SAVE) and invalidates the rest.

@@ -747,9 +747,10 @@ extern "C" void vm_pageout_scan(int pass)
 	}
 
 	if (vm_paging_target() > 0) {
-		// There is no syncer to hurry along: skipped vnodes wait for
-		// the next pass.
-		(void)vnodes_skipped;
+		// Vnodes skipped for being busy are written sooner by a hurried
+		// syncer.
+		if (vnodes_skipped && vm_page_count_min())
+			(void)speedup_syncer();
 		post_mem_note(NOTE_MEM_PRESSURE);
 		if (low_mem_signal_enabled)
 			signal_low_mem();

@@ -386,6 +386,9 @@ TEST_F(Mount, ShutdownUnmountsEverythingAndReportsTheBusy)
 	EXPECT_EQ(fake::console, "unmount of /stuck failed (BUSY)\n");
 	A->mp = nullptr;  // unmounted with the rest
 	for (struct mount *mp : kept) {
+		// A failed unmount gives back only the syncer vnode it took;
+		// these never had one (its mount reference hung the destroy).
+		EXPECT_EQ(mp->mnt_syncer, nullptr) << mp->mnt_stat.f_mntonname;
 		ASSERT_EQ(lockmgr(&mp->mnt_lock, LK_EXCLUSIVE, nullptr, td), 0);
 		vfs_mount_destroy(mp, td);
 	}

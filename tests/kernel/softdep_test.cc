@@ -12,6 +12,8 @@
 #include "sys/proc.h"
 #include "sys/sched.h"
 #include "sys/systm.h"
+#include "sys/buf.h"
+#include "sys/sysctl.h"
 #include "ufs/ufs/ufsmount.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/softdep.h"
@@ -94,17 +96,18 @@ KTEST(softdep_cleanup_sleeper_released_by_timer)
 		// (the sleeper counts itself out only when it runs): let that
 		// round pass first.
 		tsleep(&m, 0, "ktsdw", 10);
-		int hits = stat_ino_limit_hit, pushes = stat_ino_limit_push;
+		int hits = stat_blk_limit_hit, pushes = stat_blk_limit_push;
 		int t0 = ticks;
 		mtx_lock(&lk);
-		int r = request_cleanup(&m.mp, SD_FLUSH_INODES);
+		// The waiting kind sleeps even when the syncer could be hurried.
+		int r = request_cleanup(&m.mp, SD_FLUSH_REMOVALS_WAIT);
 		mtx_unlock(&lk);
 		int waited = ticks - t0;
 		KT_CHECK_EQ(r, 1);
 		// A timeout of n ticks fires at the n-th tick from now.
 		KT_CHECK(waited >= (td > 2 ? td : 2) - 1);
-		KT_CHECK_EQ(stat_ino_limit_hit, hits + 1);
-		KT_CHECK_EQ(stat_ino_limit_push, pushes + 1);
+		KT_CHECK_EQ(stat_blk_limit_hit, hits + 1);
+		KT_CHECK_EQ(stat_blk_limit_push, pushes + 1);
 	}
 	tickdelay = saved;
 	// The requests are served once the process runs again.
@@ -112,7 +115,8 @@ KTEST(softdep_cleanup_sleeper_released_by_timer)
 	uio_yield();
 }
 
-// The flush process itself never sleeps for a cleanup.
+// The flush process itself never sleeps for a cleanup; others do not
+// either when the syncer could be hurried instead.
 KTEST(softdep_cleanup_from_flush_context_returns_at_once)
 {
 	TestMount m;
@@ -122,6 +126,14 @@ KTEST(softdep_cleanup_from_flush_context_returns_at_once)
 	mtx_unlock(&lk);
 	curthread->td_pflags &= ~THREAD_NO_RUNNING_BUF;
 	KT_CHECK_EQ(r, 0);
+	if (updateproc == nullptr)
+		return;
+	int pushes = stat_ino_limit_push;
+	mtx_lock(&lk);
+	r = request_cleanup(&m.mp, SD_FLUSH_INODES);
+	mtx_unlock(&lk);
+	KT_CHECK_EQ(r, 0);
+	KT_CHECK_EQ(stat_ino_limit_push, pushes);
 }
 
 // Two threads creating the same inodedeps at once: one record per inode,
@@ -166,4 +178,36 @@ KTEST(softdep_waitidle_gives_up_after_ten_ticks)
 	KT_CHECK(ticks - t0 >= 9); // ten one-tick sleeps
 	KT_CHECK_EQ(m.ump.um_sd_idle_wanted, 0u);
 	m.ump.um_sd_dep_count = 0;
+}
+
+// The syncer sleeps on the once-a-second clock between passes and holds
+// Giant while it works, so with Giant held here it cannot take up a
+// speed-up: of 20 requests 15 are granted.
+KTEST(syncer_speedup_grants_fifteen_of_twenty)
+{
+	if (updateproc == nullptr)
+		KT_SKIP("no syncer");
+	KT_CHECK_STREQ(updateproc->p_comm, "syncer");
+	int before = 0;
+	size_t len = sizeof(before);
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "debug.rush_requests", &before, &len, nullptr, 0,
+				       nullptr, 0) == 0);
+	mtx_lock(&Giant);
+	int granted = 0;
+	for (int i = 0; i < 20; i++)
+		granted += speedup_syncer();
+	mtx_unlock(&Giant);
+	KT_CHECK_EQ(granted, 15);
+	int after = 0;
+	len = sizeof(after);
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "debug.rush_requests", &after, &len, nullptr, 0,
+				       nullptr, 0) == 0);
+	KT_CHECK_EQ(after - before, 15);
+	// The syncer runs the rushed passes at once and asks for more again.
+	KT_CHECK(biotest::wait_for([] {
+		mtx_lock(&Giant);
+		int r = speedup_syncer();
+		mtx_unlock(&Giant);
+		return r == 1;
+	}));
 }

@@ -4,7 +4,10 @@
 
 #include "sys/kthread.h"
 #include "sys/ktest.h"
+#include "sys/sysctl.h"
+#include "vm/vm_object.h"
 #include "testfs.h"
+#include "bio_ramdev.h"
 
 KTEST(vnode_free_list_and_recycling)
 {
@@ -75,7 +78,8 @@ KTEST(vnode_allocation_past_the_limit)
 	u_long saved = desiredvnodes;
 	desiredvnodes = numvnodes > 0 ? numvnodes - 1 : 0;
 	struct vnode *vp;
-	// Nobody reclaims: after its one wait the allocation goes ahead.
+	// Whether or not "vnlru" finds vnodes to reclaim, after its one wait
+	// the allocation goes ahead.
 	KT_CHECK_EQ(getnewvnode("testfs", nullptr, &testfs::vnodeops, &vp), 0);
 	desiredvnodes = saved;
 	KT_CHECK_EQ(vp->v_usecount, 1);
@@ -178,5 +182,176 @@ KTEST(vnode_two_releasers)
 	vrele(race_vp);
 	KT_CHECK_EQ(testfs::inactives, inactives + 1);
 	KT_CHECK_EQ(testfs::reclaims, reclaims + 1); // the node went with it
+	testfs::unmount(&mp);
+}
+
+// "vnlru" reclaims a tenth of a mount's vnodes (plus one) per pass, from
+// the head of the mount's list, moving each vnode it looks at to the tail:
+// the used one at the head is passed over, keeps its hold and ends up
+// last, and repeated passes reach every unused vnode.
+KTEST(vnlru_reclaim_pass_rotates_and_spares_used_vnodes)
+{
+	struct mount mp;
+	testfs::mount(&mp);
+	enum { N = 30 };
+	testfs::node *nodes[N];
+	struct vnode *held = nullptr;
+	for (int i = 0; i < N; i++) {
+		nodes[i] = testfs::mknode((uint32_t)(100 + i), VREG);
+		struct vnode *vp;
+		KT_REQUIRE(testfs::vget(&mp, nodes[i], &vp) == 0);
+		if (i == 0) {
+			held = vp;
+			VOP_UNLOCK(vp, 0, curthread);
+		} else
+			vput(vp);
+	}
+	int holds = held->v_holdcnt, reclaims = testfs::reclaims;
+	KT_CHECK_EQ(vlrureclaim(&mp), N / 10);  // 4 looked at, the used one kept
+	KT_CHECK_EQ(testfs::reclaims, reclaims + N / 10);
+	KT_CHECK_EQ(mp.mnt_nvnodelistsize, N - N / 10);
+	KT_CHECK_EQ(held->v_holdcnt, holds);
+	KT_CHECK(!(held->v_iflag & VI_DOOMED));
+	KT_CHECK(TAILQ_LAST(&mp.mnt_nvnodelist, vnodelst) == held);
+	for (int pass = 0; pass < N && mp.mnt_nvnodelistsize > 1; pass++)
+		(void)vlrureclaim(&mp);
+	KT_CHECK_EQ(mp.mnt_nvnodelistsize, 1);
+	KT_CHECK(TAILQ_FIRST(&mp.mnt_nvnodelist) == held);
+	KT_CHECK_EQ(testfs::reclaims, reclaims + N - 1);
+	// A pass over nothing but a used vnode reclaims nothing.
+	KT_CHECK_EQ(vlrureclaim(&mp), 0);
+	vn_lock(held, LK_EXCLUSIVE | LK_RETRY, curthread);
+	vgone(held);
+	VOP_UNLOCK(held, 0, curthread);
+	vrele(held);
+	KT_CHECK_EQ(mp.mnt_nvnodelistsize, 0);
+	for (testfs::node *n : nodes)
+		free(n, M_TEMP);
+	testfs::unmount(&mp);
+}
+
+// Both daemons run. Above 90 % of the limit "vnlru" reclaims unused
+// vnodes of the mounted file systems until the count is back under 90 %,
+// then clears the allocators' request; in-use vnodes stay.
+KTEST(vnlru_works_above_ninety_percent)
+{
+	KT_REQUIRE(vnlruproc != nullptr && vnlrumemproc != nullptr);
+	KT_CHECK_STREQ(vnlruproc->p_comm, "vnlru");
+	KT_CHECK_STREQ(vnlrumemproc->p_comm, "vnlru_mem");
+	struct mount mp;
+	testfs::mount(&mp);
+	lockinit(&mp.mnt_lock, 80, "vfslock", 0, 0);
+	enum { N = 40, USED = 4 };
+	testfs::node *nodes[N];
+	struct vnode *used[USED];
+	for (int i = 0; i < N; i++) {
+		nodes[i] = testfs::mknode((uint32_t)(200 + i), VREG);
+		struct vnode *vp;
+		KT_REQUIRE(testfs::vget(&mp, nodes[i], &vp) == 0);
+		VOP_UNLOCK(vp, 0, curthread);
+		if (i < USED)
+			used[i] = vp;
+		else
+			vrele(vp);
+	}
+	u_long saved = desiredvnodes, savedfree = wantfreevnodes, base = numvnodes - N;
+	int reclaims = testfs::reclaims;
+	mtx_lock(&mountlist_mtx);
+	TAILQ_INSERT_TAIL(&mountlist, &mp, mnt_list);
+	mtx_unlock(&mountlist_mtx);
+	// The limit is N/2 vnodes above the others: the target is 90 % of it.
+	mtx_lock(&vnode_free_list_mtx);
+	wantfreevnodes = numvnodes;  // no trimming of the free list here
+	desiredvnodes = base + N / 2;
+	vnlruproc_sig = 1;
+	wakeup(&vnlruproc);
+	mtx_unlock(&vnode_free_list_mtx);
+	KT_CHECK(biotest::wait_for([] { return vnlruproc_sig == 0; }));
+	KT_CHECK(numvnodes <= desiredvnodes * 9 / 10);
+	KT_CHECK(testfs::reclaims - reclaims >= (int)(base + N - desiredvnodes * 9 / 10));
+	mtx_lock(&vnode_free_list_mtx);
+	desiredvnodes = saved;
+	wantfreevnodes = savedfree;
+	mtx_unlock(&vnode_free_list_mtx);
+	mtx_lock(&mountlist_mtx);
+	TAILQ_REMOVE(&mountlist, &mp, mnt_list);
+	mtx_unlock(&mountlist_mtx);
+	for (struct vnode *vp : used)
+		KT_CHECK(!(vp->v_iflag & VI_DOOMED));
+	// What is left goes; the used ones last.
+	for (int pass = 0; pass < N && mp.mnt_nvnodelistsize > USED; pass++)
+		(void)vlrureclaim(&mp);
+	KT_CHECK_EQ(mp.mnt_nvnodelistsize, USED);
+	for (struct vnode *vp : used) {
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+		vgone(vp);
+		VOP_UNLOCK(vp, 0, curthread);
+		vrele(vp);
+	}
+	KT_CHECK_EQ(mp.mnt_nvnodelistsize, 0);
+	for (testfs::node *n : nodes)
+		free(n, M_TEMP);
+	lockdestroy(&mp.mnt_lock);
+	testfs::unmount(&mp);
+}
+
+// "vnlru_mem" cleans only unused, unlocked vnodes that have a VM object
+// and dirty pages; switched off it stops at once and reports nothing.
+KTEST(vnlru_flushmem_picks_unused_vnodes_with_dirty_pages)
+{
+	struct mount mp;
+	testfs::mount(&mp);
+	enum { N = 6 };
+	testfs::node *nodes[N];
+	struct vnode *vps[N];
+	vm_object_t objs[N] = {};
+	for (int i = 0; i < N; i++) {
+		nodes[i] = testfs::mknode((uint32_t)(300 + i), VREG);
+		KT_REQUIRE(testfs::vget(&mp, nodes[i], &vps[i]) == 0);
+		VOP_UNLOCK(vps[i], 0, curthread);
+	}
+	// 0: a candidate; 1: in use; 2: no object; 3: no dirty pages; 4: locked;
+	// 5: a candidate.
+	static const int with_object[] = {0, 1, 3, 4, 5}, dirty[] = {0, 1, 2, 4, 5},
+			 unused[] = {0, 2, 3, 4, 5};
+	for (int i : with_object) {
+		objs[i] = vm_object_allocate(OBJTYPE_DEFAULT, 1);
+		vps[i]->v_object = objs[i];
+	}
+	for (int i : dirty) {
+		mtx_lock(&vps[i]->v_interlock);
+		vps[i]->v_iflag |= VI_DIRTYPAGES;
+		mtx_unlock(&vps[i]->v_interlock);
+	}
+	for (int i : unused)
+		vrele(vps[i]);
+	vn_lock(vps[4], LK_EXCLUSIVE | LK_RETRY, curthread);
+	// With six vnodes a pass looks at one, rotating it to the tail: six
+	// passes see each once.
+	int cleaned = 0;
+	for (int i = 0; i < N; i++)
+		cleaned += vnlru_flushmem(&mp);
+	KT_CHECK_EQ(cleaned, 2);
+	int off = 1;
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.vnlrumem_disable", nullptr, nullptr, &off,
+				       sizeof off, nullptr, 0) == 0);
+	KT_CHECK_EQ(vnlru_flushmem(&mp), 0);
+	off = 0;
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.vnlrumem_disable", nullptr, nullptr, &off,
+				       sizeof off, nullptr, 0) == 0);
+	VOP_UNLOCK(vps[4], 0, curthread);
+	for (int i = 0; i < N; i++) {
+		if (i != 1)
+			vref(vps[i]);
+		vn_lock(vps[i], LK_EXCLUSIVE | LK_RETRY, curthread);
+		vps[i]->v_object = nullptr;
+		vgone(vps[i]);
+		VOP_UNLOCK(vps[i], 0, curthread);
+		vrele(vps[i]);
+		if (objs[i] != nullptr)
+			vm_object_deallocate(objs[i]);
+		free(nodes[i], M_TEMP);
+	}
+	KT_CHECK_EQ(mp.mnt_nvnodelistsize, 0);
 	testfs::unmount(&mp);
 }

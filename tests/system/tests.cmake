@@ -187,7 +187,10 @@ system_test(ufsns ufsns.c ufs_scratch.c)
 system_test(vfsstat vfsstat.c ufs_scratch.c)
 system_test(vfsattr vfsattr.c ufs_scratch.c)
 system_test(vfsfs vfsfs.c ufs_scratch.c)
+system_test(cluster cluster.c ufs_scratch.c rt/sysctl.c)
 system_test(softdep softdep.c rt/sysctl.c)
+system_test(syncer syncer.c rt/sysctl.c)
+system_test(vnlru vnlru.c rt/sysctl.c)
 # Process accounting to a file on the UFS1 scratch volume.
 system_test(acct acct.c ufs_scratch.c rt/sysctl.c)
 # The I/O node (sys/i386/i386/mem.cc), before pci raises the security

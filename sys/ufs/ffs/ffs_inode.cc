@@ -536,8 +536,8 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 	}
 	if (fs->fs_read_only)
 		panic("ffs_truncate: read-only filesystem");
-	vp->v_lasta = vp->v_cstart = vp->v_lastw = 0;
-	vp->v_clen = 0;
+	vp->v_lastwaddr = vp->v_runstart = vp->v_lastwrite = 0;
+	vp->v_runlen = 0;
 	uint64_t osize = ip->i_size;
 	if ((uint64_t)length > osize) {
 		int error = ffs_truncate_edge(vp, length, flags, cred, true);

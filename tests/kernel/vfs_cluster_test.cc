@@ -1,0 +1,202 @@
+// Clustered transfers on the running kernel: a file of the test file
+// system whose blocks lie end to end on the RAM device, so runs of blocks
+// go out as one device transfer.
+
+#include "sys/ktest.h"
+#include "sys/sysctl.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
+#include "bio_ramdev.h"
+
+using namespace biotest;
+
+namespace {
+
+constexpr int NBLK = 8;
+constexpr int DB = BS / DEV_BSIZE;
+
+// Every block maps to lbn * DB with the rest of the file contiguous.
+int contig_bmap(struct vop_bmap_args *a)
+{
+	if (a->a_bop != nullptr)
+		*a->a_bop = &a->a_vp->v_bufobj;
+	if (a->a_bnp != nullptr)
+		*a->a_bnp = a->a_bn * DB;
+	if (a->a_runp != nullptr)
+		*a->a_runp = a->a_bn < NBLK - 1 ? (int)(NBLK - 1 - a->a_bn) : 0;
+	if (a->a_runb != nullptr)
+		*a->a_runb = 0;
+	return 0;
+}
+
+struct vop_vector contig_vnodeops = {
+    .vop_default = &bio_vnodeops,
+    .vop_bmap = contig_bmap,
+};
+
+// A file of NBLK blocks with a VM object, so its buffers are VMIO.
+struct ClusterFile : File {
+	vm_object_t obj;
+	ClusterFile()
+	{
+		obj = vm_object_allocate(OBJTYPE_DEFAULT, NBLK * BS / PAGE_SIZE);
+		vp->v_object = obj;
+		vp->v_op = &contig_vnodeops;
+	}
+	~ClusterFile()
+	{
+		vinvalbuf(vp, 0, NOCRED, curthread, 0, 0);
+		vp->v_object = nullptr;
+		VM_OBJECT_LOCK(obj);
+		vm_object_page_remove(obj, 0, 0, 0);
+		VM_OBJECT_UNLOCK(obj);
+		vm_object_deallocate(obj);
+	}
+	bool idle(int64_t lbn)
+	{
+		struct buf *b = incore(bo(), lbn);
+		return b != nullptr && (b->b_flags & B_CACHE) && lockcount(&b->b_lock) == 0;
+	}
+};
+
+// Leaves NBLK / 2 delayed-write blocks 0..3 (block i filled with seed 90 + i).
+void dirty_blocks(ClusterFile &f, int from, int to)
+{
+	for (int i = from; i < to; i++) {
+		struct buf *bp = getblk(f.vp, i, BS, 0, 0, 0);
+		fill(bp->b_data, BS, 90 + i);
+		vfs_bio_set_validclean(bp, 0, BS);
+		bp->b_flags |= B_CLUSTEROK;
+		bdwrite(bp);
+	}
+}
+
+} // namespace
+
+// A random read (no sequential count) of four blocks the caller wants
+// reads them in one transfer; the extra blocks are cached, unlocked.
+KTEST(cluster_read_joins_contiguous_blocks)
+{
+	ClusterFile f;
+	fill(rd.store, NBLK * BS, 60);
+	int reads = rd.reads;
+	struct buf *bp;
+	KT_CHECK_EQ(cluster_read(f.vp, NBLK * BS, 0, BS, NOCRED, 4 * BS, 0, &bp), 0);
+	KT_CHECK(same(bp->b_data, BS, 60));
+	brelse(bp);
+	KT_CHECK(wait_for([&] { return f.idle(1) && f.idle(2) && f.idle(3); }));
+	KT_CHECK_EQ(rd.reads - reads, 1);
+	KT_CHECK(incore(f.bo(), 4) == nullptr);
+	reads = rd.reads;
+	KT_CHECK_EQ(bread(f.vp, 3, BS, NOCRED, &bp), 0);
+	KT_CHECK_EQ(rd.reads, reads);
+	KT_CHECK(same(bp->b_data, BS, (char)(60 + 3 * BS * 13)));
+	brelse(bp);
+}
+
+// A sequential reader reads ahead a window of read_max blocks, cut at the
+// end of the file; nothing past the last block is read.
+KTEST(cluster_read_ahead_stops_at_the_end_of_the_file)
+{
+	ClusterFile f;
+	fill(rd.store, NBLK * BS, 20);
+	struct buf *bp;
+	uint64_t size = 6 * BS;  // the file ends at block 6
+	KT_CHECK_EQ(cluster_read(f.vp, size, 0, BS, NOCRED, BS, 20, &bp), 0);
+	brelse(bp);
+	KT_CHECK(wait_for([&] {
+		for (int i = 1; i < 6; i++)
+			if (!f.idle(i))
+				return false;
+		return true;
+	}));
+	KT_CHECK(incore(f.bo(), 6) == nullptr);
+	KT_CHECK(incore(f.bo(), 7) == nullptr);
+	for (int i = 1; i < 6; i++) {
+		KT_CHECK_EQ(bread(f.vp, i, BS, NOCRED, &bp), 0);
+		KT_CHECK(same(bp->b_data, BS, (char)(20 + i * BS * 13)));
+		brelse(bp);
+	}
+}
+
+// Four delayed writes end to end go out as one transfer and are clean
+// afterwards; a clean first block is passed over.
+KTEST(cluster_wbuild_writes_a_run_in_one_transfer)
+{
+	ClusterFile f;
+	dirty_blocks(f, 1, 5);
+	int writes = rd.writes;
+	KT_CHECK_EQ(cluster_wbuild(f.vp, BS, 0, 5), 4 * BS);
+	KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+	KT_CHECK_EQ(rd.writes - writes, 1);
+	for (int i = 1; i < 5; i++) {
+		KT_CHECK(same(rd.store + i * BS, BS, 90 + i));
+		struct buf *b = incore(f.bo(), i);
+		KT_CHECK(b != nullptr && !(b->b_flags & B_DELWRI));
+	}
+}
+
+// A failed cluster write marks every component: all stay dirty.
+KTEST(cluster_wbuild_failure_reaches_every_component)
+{
+	ClusterFile f;
+	dirty_blocks(f, 0, 4);
+	mtx_lock(&rd.mtx);
+	rd.fail_writes = 1;
+	mtx_unlock(&rd.mtx);
+	KT_CHECK_EQ(cluster_wbuild(f.vp, BS, 0, 4), 4 * BS);
+	KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+	KT_CHECK_EQ(rd.fail_writes, 0);
+	for (int i = 0; i < 4; i++) {
+		struct buf *b = incore(f.bo(), i);
+		KT_CHECK(b != nullptr && (b->b_flags & B_DELWRI));
+	}
+	int writes = rd.writes;
+	KT_CHECK_EQ(cluster_wbuild(f.vp, BS, 0, 4), 4 * BS);  // the retry succeeds
+	KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+	KT_CHECK_EQ(rd.writes - writes, 1);
+	for (int i = 0; i < 4; i++)
+		KT_CHECK(same(rd.store + i * BS, BS, 90 + i));
+}
+
+// write_behind 2 pushes the run one length behind; 0 pushes nothing.
+KTEST(cluster_write_behind_modes)
+{
+	int saved = 0;
+	size_t len = sizeof saved;
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.write_behind", &saved, &len, nullptr, 0,
+				       nullptr, 0) == 0);
+	KT_CHECK_EQ(saved, 1);
+	struct Row {
+		int mode;
+		int written;
+	} rows[] = {{0, 0}, {2, 0}, {1, 4 * BS}};
+	for (const Row &r : rows) {
+		ClusterFile f;
+		int mode = r.mode;
+		KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.write_behind", nullptr, nullptr, &mode,
+					       sizeof mode, nullptr, 0) == 0);
+		// A sequential writer of blocks 0..3: the run closes at block 3.
+		f.vp->v_mount->mnt_iosize_max = 4 * BS;
+		int writes = rd.writes;
+		for (int i = 0; i < 4; i++) {
+			struct buf *bp = getblk(f.vp, i, BS, 0, 0, 0);
+			fill(bp->b_data, BS, 30 + i);
+			vfs_bio_set_validclean(bp, 0, BS);
+			bp->b_flags |= B_CLUSTEROK;
+			bp->b_blkno = i * DB;
+			cluster_write(f.vp, bp, (uint64_t)(i + 1) * BS, 8);
+		}
+		KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+		int dirty = 0;
+		for (int i = 0; i < 4; i++) {
+			struct buf *b = incore(f.bo(), i);
+			dirty += b != nullptr && (b->b_flags & B_DELWRI);
+		}
+		KT_CHECK_EQ(dirty, r.written != 0 ? 0 : 4);
+		KT_CHECK_EQ(rd.writes - writes, r.written != 0 ? 1 : 0);
+		f.vp->v_mount->mnt_iosize_max = 65536;
+	}
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.write_behind", nullptr, nullptr, &saved,
+				       sizeof saved, nullptr, 0) == 0);
+}
