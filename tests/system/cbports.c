@@ -515,7 +515,53 @@ static void case_spi_multi_access(void)
 	close(fd);
 }
 
+// ovb reads its OEM customer id from the midplane EEPROM (group 1, 0x51,
+// offset 0x33) at attach; with bit 29 of 0x14 set it tries five times.
+static void case_oem_customer_id(void)
+{
+	model_loaded();
+	CHECK_EQ(get_int("debug.cbfpga.customer_id"), 0x2A);
+	int ovb = open("/dev/ovb", O_RDWR);
+	T_REQUIRE(ovb >= 0);
+	int fd = iic_on(OVB, 0);
+	close(fd);
+	int klog = klog_open();
+	static const struct {
+		uint32_t r14;
+		int present, retries, id;
+	} rows[] = {
+		{0, 0, 0, 7},                         // one read, failed: unchanged
+		{1u << 29, 0, 5, 7},                  // five tries, slot 1 backing off
+		{1u << 29 | 1u << 27, 0, 5, 7},       // five tries from slot 0
+		{1u << 29, 1, 0, 0x2A},               // first try reads it
+		{0, 1, 0, 0x2A},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_EQ(pwrite(ovb, &rows[i].r14, 4, 0x14), 4);
+		CHECK_OK(set_int("debug.cbfpga.midplane", rows[i].present));
+		CHECK_OK(msgbuf_clear());
+		CHECK_OK(set_int("debug.cbfpga.customer_id", 7));
+		CHECKF(get_int("debug.cbfpga.customer_id") == rows[i].id, "row %d: id %#x", i,
+		       get_int("debug.cbfpga.customer_id"));
+		CHECKF(msgbuf_count("ovb_init_oem_customer_id: failed to read customer_id from ideeprom, retry") ==
+			       rows[i].retries,
+		       "row %d: retries", i);
+		if (rows[i].retries > 0)
+			CHECK(msgbuf_has("from ideeprom, retry 5"));
+		CHECKF(msgbuf_has("ovb_init_oem_customer_id: failed to read customer_id from midplane ideeprom") ==
+			       (rows[i].id == 7),
+		       "row %d: final message", i);
+		if (rows[i].id == 0x2A)
+			CHECK(msgbuf_has("customer_id = 0x2a"));
+	}
+	uint32_t zero = 0;
+	CHECK_EQ(pwrite(ovb, &zero, 4, 0x14), 4);
+	close(klog);
+	close(ovb);
+}
+
 static const struct t_case cases[] = {
+	{"oem_customer_id", case_oem_customer_id},
 	{"iic_every_board", case_iic_every_board},
 	{"iic_edges", case_iic_edges},
 	{"iic_slots", case_iic_slots},

@@ -179,6 +179,7 @@ int ovb_attach(device_t dev)
 	ovb_fpga_has_PCI_fix = !(ovb_type == 1 && ((ver >> 8) & 0xFF) == 1 && (ver & 0xFF) == 1);
 	cb_halt_and_enables(sc, 0x10000, 4);
 	cb_publish_board_ops(&ovb_cb, 0);
+	ovb_init_oem_customer_id();
 	if (ovb_type == 2)
 		cb_wr_flush(sc, 0x88, 4, 0x10FA0);
 	return 0;

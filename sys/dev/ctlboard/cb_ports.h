@@ -57,6 +57,9 @@ int cb_iic_attach(void);
 int mcs_iic_attach(void);
 
 int ovb_spi_attach(void);
+// The midplane's OEM customer id into customer_id (unchanged on failure).
+void ovb_init_oem_customer_id(void);
+extern uint32_t customer_id;
 int rcb_spi_attach(void);
 int sfccb_spi_attach(void);
 int vltcb_spi_attach(void);

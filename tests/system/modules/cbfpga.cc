@@ -288,18 +288,28 @@ const iic_port_m iic_ports[CBM_COUNT] = {
 };
 
 // What the I2C buses carry: a 256-byte 24Cxx-type EEPROM at 0x50 (one
-// address byte), nobody else; faults switched by debug.cbfpga.iic_fault.
+// address byte), the midplane ID EEPROM at 0x51 on group 1 (customer id
+// 0x2A at 0x33), nobody else; faults switched by debug.cbfpga.iic_fault.
 int iic_fault;       // 1: the bus is held busy, 2: SDA stuck (no byte ends)
 int iic_chip;        // cbd boards: 0 PCF8584, 1 PCA9665
 int pca_start = -1;  // PCA9665: the status a START ends in (-1: normal)
 int slow_busy;       // slow ports: the command register never idles
 int iic_group = -1;  // the last group register write
 int iic_resets;      // PCF8584: repeated START straight after idle; PCA9665: soft resets
-uint8_t eeprom[256];
+int midplane = 1;    // the midplane ID EEPROM answers at 0x51 on group 1
+uint8_t eeprom[256], midplane_rom[256];
+
+uint8_t *target(unsigned a7)
+{
+	if (a7 == 0x50)
+		return eeprom;
+	return a7 == 0x51 && iic_group == 1 && midplane ? midplane_rom : nullptr;
+}
 
 struct pcf_model {
 	int s0_target; // 0 data, 1 own address, 2 clock
 	uint8_t s0, own, clock, ptr;
+	uint8_t *mem;
 	bool pin = true, lrb, busy, rstart, first;
 	enum { IDLE, TX, RX } mode;
 
@@ -314,7 +324,8 @@ struct pcf_model {
 		pin = iic_fault == 2;
 		if (pin)
 			return;
-		bool ack = (a >> 1) == 0x50;
+		mem = target(a >> 1);
+		bool ack = mem != nullptr;
 		lrb = !ack;
 		mode = !ack ? IDLE : (a & 1) ? RX : TX;
 		first = true;
@@ -351,7 +362,7 @@ struct pcf_model {
 			if (first)
 				ptr = v;
 			else
-				eeprom[ptr++] = v;
+				mem[ptr++] = v;
 			first = false;
 			pin = iic_fault == 2;
 			lrb = false;
@@ -363,7 +374,7 @@ struct pcf_model {
 			return status();
 		uint8_t r = s0;
 		if (mode == RX) { // reading S0 starts the next reception
-			s0 = eeprom[ptr++];
+			s0 = mem[ptr++];
 			pin = iic_fault == 2;
 			lrb = false;
 		}
@@ -374,6 +385,7 @@ struct pcf_model {
 // PCA9665 in byte mode: 0 status/INDPTR, 1 data, 2 indirect, 3 control.
 struct pca_model {
 	uint8_t ind[8], indptr, dat, con, sta = 0xF8, ptr;
+	uint8_t *mem;
 	bool first, rd;
 
 	void set(uint8_t s)
@@ -414,7 +426,8 @@ struct pca_model {
 		switch (sta) {
 		case 0x08:
 		case 0x10: {
-			bool ack = (dat >> 1) == 0x50;
+			mem = target(dat >> 1);
+			bool ack = mem != nullptr;
 			rd = dat & 1;
 			first = true;
 			set(rd ? (ack ? 0x40 : 0x48) : (ack ? 0x18 : 0x20));
@@ -425,13 +438,13 @@ struct pca_model {
 			if (first)
 				ptr = dat;
 			else
-				eeprom[ptr++] = dat;
+				mem[ptr++] = dat;
 			first = false;
 			set(0x28);
 			return;
 		case 0x40:
 		case 0x50:
-			dat = eeprom[ptr++];
+			dat = mem[ptr++];
 			set((v & 0x80) ? 0x50 : 0x58);
 			return;
 		}
@@ -855,6 +868,24 @@ SYSCTL_PROC(_debug_cbfpga, OID_AUTO, iic_peek, CTLTYPE_INT | CTLFLAG_RD, nullptr
 	    sysctl_peek, "I", "Controller status through the port");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, spi_log, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
 	    sysctl_spi_log, "A", "SPI writes since the last read (staging order)");
+int sysctl_oem(SYSCTL_HANDLER_ARGS)
+{
+	int v = (int)customer_id;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	// Any value written reads the id again, over ovb's port.
+	mtx_lock(&Giant);
+	customer_id = (uint32_t)v;
+	ovb_init_oem_customer_id();
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, customer_id, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_oem, "I", "ovb's customer id; writing sets it and reads the midplane again");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, midplane, CTLFLAG_RW, &midplane, 0,
+	   "The midplane ID EEPROM answers");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_fault, CTLFLAG_RW, &iic_fault, 0,
 	   "1: I2C bus held busy, 2: SDA stuck");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_chip, CTLFLAG_RW, &iic_chip, 0,
@@ -920,6 +951,7 @@ int attach_all(void)
 	spim = static_cast<spi_model *>(malloc(sizeof(*spim), M_DEVBUF, M_WAITOK | M_ZERO));
 	for (int i = 0; i < 256; i++)
 		eeprom[i] = (uint8_t)(i * 7 + 3);
+	midplane_rom[0x33] = 0x2A; // the OEM customer id
 	device_t pcib = device_get_parent(pci0);
 	// vuf first: its masters take the "gbus" and "cmb" names.
 	static const int order[CBM_COUNT] = {CBM_VUF, CBM_OVB, CBM_SFCCB, CBM_VLTCB,
