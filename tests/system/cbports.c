@@ -560,7 +560,48 @@ static void case_oem_customer_id(void)
 	close(ovb);
 }
 
+// The enhanced ovb's ZL30143 set-up over SPI chip 0: reset pulse, the
+// ready bit of register 0, then its register writes in order.
+static void case_zl30143(void)
+{
+	static const char setup[] =
+		" W0.01:00 W0.24:ff W0.25:ff W0.26:ff W0.27:ff W0.64:08 W0.68:00"
+		" W0.64:00 W0.50:00 W0.60:a0 W0.1f:02 W0.36:85 W0.48:81 W0.38:7e"
+		" W0.39:09 W0.4a:7e W0.4b:09 W0.3e:05 W0.3f:00 W0.37:05 W0.49:01";
+	int klog = klog_open();
+	int fd = spi_on(OVB, 0, 0, 0);
+	spi_log();
+	CHECK_OK(msgbuf_clear());
+	CHECK_OK(set_int("debug.cbfpga.zl_init", 1));
+	CHECK_EQ(get_int("debug.cbfpga.zl_init"), 0);
+	CHECK_EQ(get_int("debug.cbfpga.zl_pulsed"), 1);
+	CHECK_STREQ(spi_log(), setup);
+	CHECK(msgbuf_has("spi: zl30143 clock initialized to 19.44 MHz"));
+	// Not ready: nothing written.
+	CHECK_EQ(write(fd, "\0", 1), 1);
+	spi_log();
+	CHECK_OK(set_int("debug.cbfpga.zl_init", 1));
+	CHECK_EQ(get_int("debug.cbfpga.zl_init"), -1);
+	CHECK_STREQ(spi_log(), "");
+	CHECK(msgbuf_has("ovb_spi_zl30143_init: zl30143 dev not ready"));
+	CHECK_EQ(write(fd, "\x80", 1), 1);
+	// The master never idles: the first read fails.
+	CHECK_OK(set_int("debug.cbfpga.spi_busy", 1));
+	CHECK_OK(set_int("debug.cbfpga.zl_init", 1));
+	CHECK_OK(set_int("debug.cbfpga.spi_busy", 0));
+	CHECK_EQ(get_int("debug.cbfpga.zl_init"), -1);
+	close(fd);
+	// Another board's SPI port is not ovb's.
+	fd = spi_on(RCB, 0, 0, 0);
+	close(fd);
+	CHECK_OK(set_int("debug.cbfpga.zl_init", 1));
+	CHECK_EQ(get_int("debug.cbfpga.zl_init"), -1);
+	CHECK(msgbuf_has("ovb_spi_zl30143_init: spi dev is not initialized"));
+	close(klog);
+}
+
 static const struct t_case cases[] = {
+	{"zl30143", case_zl30143},
 	{"oem_customer_id", case_oem_customer_id},
 	{"iic_every_board", case_iic_every_board},
 	{"iic_edges", case_iic_edges},

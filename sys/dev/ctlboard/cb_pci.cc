@@ -177,6 +177,8 @@ int ovb_attach(device_t dev)
 		ovb_spi_attach();
 	uint32_t ver = rd4(sc, 0x60);
 	ovb_fpga_has_PCI_fix = !(ovb_type == 1 && ((ver >> 8) & 0xFF) == 1 && (ver & 0xFF) == 1);
+	if (ovb_type == 2 && ovb_spi_zl30143_init() != 0)
+		device_printf(dev, "zl30143 clock not initialized\n");
 	cb_halt_and_enables(sc, 0x10000, 4);
 	cb_publish_board_ops(&ovb_cb, 0);
 	ovb_init_oem_customer_id();

@@ -60,6 +60,8 @@ int ovb_spi_attach(void);
 // The midplane's OEM customer id into customer_id (unchanged on failure).
 void ovb_init_oem_customer_id(void);
 extern uint32_t customer_id;
+// The enhanced ovb's clock chip over SPI chip 0: 0, or -1 after a message.
+int ovb_spi_zl30143_init(void);
 int rcb_spi_attach(void);
 int sfccb_spi_attach(void);
 int vltcb_spi_attach(void);
@@ -69,6 +71,7 @@ extern uint32_t spi_regs[SPI_NREGS];
 extern uint8_t spi_init_done;
 extern spi_xfer_fn *spi_device_read, *spi_device_write;
 extern int32_t spi_bus_busy, multi_acc_sema;
+extern struct cb_softc *spi_sc; // whose window the SPI port is in
 extern uint32_t spi_reads, spi_writes, spi_busy_loop_max, spi_busy_loop_err,
 	spi_tgt_ack_poll_max, spi_tgt_ack_poll_timeouts;
 

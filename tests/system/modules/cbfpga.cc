@@ -882,6 +882,29 @@ int sysctl_oem(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+// Runs the clock-chip set-up over the SPI port in charge; reads back its
+// result. The reset pulse it gives is reported apart, not recorded.
+int zl_result = 1, zl_pulsed;
+
+int sysctl_zl(SYSCTL_HANDLER_ARGS)
+{
+	int v = zl_result;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	mtx_lock(&Giant);
+	int n = st[CBM_OVB].npulses;
+	zl_result = ovb_spi_zl30143_init();
+	zl_pulsed = st[CBM_OVB].npulses > n ? (int)st[CBM_OVB].pulses[n] : 0;
+	st[CBM_OVB].npulses = n;
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, zl_init, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_zl,
+	    "I", "Write: run the ZL30143 set-up; read: its result");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, zl_pulsed, CTLFLAG_RD, &zl_pulsed, 0,
+	   "Reset bits the last set-up pulsed");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, customer_id, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_oem, "I", "ovb's customer id; writing sets it and reads the midplane again");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, midplane, CTLFLAG_RW, &midplane, 0,
@@ -952,6 +975,7 @@ int attach_all(void)
 	for (int i = 0; i < 256; i++)
 		eeprom[i] = (uint8_t)(i * 7 + 3);
 	midplane_rom[0x33] = 0x2A; // the OEM customer id
+	spim->tgt[0].mem[0][0] = 0x80; // the ZL30143 is ready
 	device_t pcib = device_get_parent(pci0);
 	// vuf first: its masters take the "gbus" and "cmb" names.
 	static const int order[CBM_COUNT] = {CBM_VUF, CBM_OVB, CBM_SFCCB, CBM_VLTCB,
