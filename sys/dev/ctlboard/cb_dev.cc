@@ -2,6 +2,7 @@
 // attach frame: one table row per member gives its status and mask
 // registers, its command numbers and how its node moves bytes.
 #include "dev/ctlboard/ctlboard.h"
+#include "dev/ctlboard/cb_ports.h"
 
 #include "dev/ctlboard/cb_craft.h"
 
@@ -298,6 +299,11 @@ int cb_ioctl(struct cdev *dev, u_long cmd, caddr_t data, int, struct thread *td)
 	if (sc == nullptr)
 		return ENODEV;
 	const cb_member_desc &d = cb_members[sc->member];
+	if (sc->member == CBM_OVB) {
+		int e = ovb_ioctl(sc, cmd, data);
+		if (e != CB_NOT_MINE)
+			return e;
+	}
 	auto *w = reinterpret_cast<uint32_t *>(data);
 	if (cmd == d.ioc_status[0] || (d.ioc_status[1] != 0 && cmd == d.ioc_status[1])) {
 		*w = cb_word(sc, d.status);

@@ -2,7 +2,12 @@
 // ID EEPROM, read over the board's I2C port once the board is up.
 #include "dev/ctlboard/cb_ports.h"
 
+#include <stddef.h>
+
 #include "i386/include/clock.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 extern "C" void cb_wr_flush(struct cb_softc *sc, uint32_t off, int width, uint32_t v);
@@ -103,3 +108,183 @@ extern "C" int ovb_spi_zl30143_init(void)
 	printf("spi: zl30143 clock initialized to 19.44 MHz\n");
 	return 0;
 }
+
+// The board's register, MII, clock-selection and PHY-reset commands.
+
+SYSCTL_DECL(_hw_re);
+SYSCTL_UINT(_hw_re, OID_AUTO, ovb_type, CTLFLAG_RD, &ovb_type, 0, "QY Controller Board type");
+
+namespace {
+
+uint32_t rd4(uint32_t off) { return cb_rd(ovb_softcp, off, 4); }
+void wr4(uint32_t off, uint32_t v) { cb_wr_flush(ovb_softcp, off, 4, v); }
+
+// Plain register commands: the word in or out of one register.
+struct ovb_reg_cmd {
+	u_long cmd;
+	uint16_t reg;
+	bool write;
+};
+
+constexpr ovb_reg_cmd ovb_reg_cmds[] = {
+	{0x40046D01, 0x14, false}, {0x40046D04, 0x3C, false}, {0x40046D06, 0x3C, false},
+	{0x80046D05, 0x3C, true},  {0x80046D07, 0x3C, true},  {0x40046D08, 0x28, false},
+	{0x80046D09, 0x28, true},  {0x80046D19, 0x28, true},  {0x40046D0A, 0x30, false},
+	{0x80046D0C, 0x30, true},  {0x40046D0B, 0x34, false}, {0x80046D0D, 0x34, true},
+	{0x40046D0E, 0x08, false}, {0x80046D0F, 0x08, true},  {0x40046D17, 0x1C, false},
+	{0x80046D18, 0x38, true},  {0x40046D1B, 0x20, false}, {0x80046D1C, 0x20, true},
+	{0x40046D1D, 0x24, false}, {0x80046D1E, 0x24, true},  {0x40046D22, 0x60, false},
+};
+
+struct ovb_mii_rec {
+	uint8_t phy;
+	uint8_t pad[3];
+	uint32_t reg;
+	uint16_t value;
+	uint16_t read;
+};
+static_assert(sizeof(ovb_mii_rec) == 12 && offsetof(ovb_mii_rec, value) == 8 &&
+	      offsetof(ovb_mii_rec, read) == 10);
+
+struct ovb_clock_rec {
+	uint32_t primary;
+	uint32_t secondary;
+	uint16_t op;
+	uint16_t pad;
+};
+static_assert(sizeof(ovb_clock_rec) == 12 && offsetof(ovb_clock_rec, op) == 8);
+
+constexpr int NPORTS = 12;
+
+int lowest_bit(uint32_t bits)
+{
+	for (int p = 0; p < NPORTS; p++)
+		if (bits & (1u << p))
+			return p;
+	return -1;
+}
+
+// Every port's 5-bit field carries v, port s's carries 0.
+void routing_words(int s, uint32_t v, uint32_t w[2])
+{
+	w[0] = w[1] = 0;
+	for (int p = 0; p < NPORTS; p++)
+		w[p / 6] |= (p == s ? 0 : v) << (5 * (p % 6));
+}
+
+int ovb_clock(ovb_clock_rec *r)
+{
+	uint32_t d4 = rd4(0xD4), w[2];
+	switch (r->op) {
+	case 1:
+		if ((d4 & 0xFFF) != 0xFFF && lowest_bit(d4) >= 0)
+			r->primary = (uint32_t)lowest_bit(d4);
+		if (((d4 >> 16) & 0xFFF) != 0xFFF && lowest_bit(d4 >> 16) >= 0)
+			r->secondary = (uint32_t)lowest_bit(d4 >> 16);
+		return 0;
+	case 2:
+	case 3: {
+		// The port comes from user space: a shift past the fields is refused.
+		uint32_t s = r->op == 2 ? r->primary : r->secondary;
+		if (s >= NPORTS)
+			return EINVAL;
+		if (r->op == 2) {
+			wr4(0xD4, (d4 & 0xFFFFF000u) | 1u << s);
+			routing_words((int)s, s, w);
+			wr4(0xD8, w[0]);
+			wr4(0xDC, w[1]);
+		} else {
+			wr4(0xD4, (d4 & 0xF000FFFFu) | 1u << (16 + s));
+			routing_words((int)s, s + 16, w);
+			wr4(0xE4, w[0]);
+			wr4(0xE8, w[1]);
+		}
+		return 0;
+	}
+	case 4: wr4(0xD4, d4 | 0xFFF); return 0;
+	case 5: wr4(0xD4, d4 | 0xFFF0000u); return 0;
+	}
+	return ENODEV;
+}
+
+int mii_cycle(int phy, int reg, bool write, uint16_t *v)
+{
+	wr4(0xB8, (((uint32_t)phy * 32) & 0x3E0) | ((uint32_t)reg & 0x1F));
+	if (write)
+		wr4(0xBC, *v);
+	wr4(0xB4, write ? 2 : 3);
+	for (int i = 0; i < 20; i++) {
+		if (!(rd4(0xB4) & 2)) {
+			if (!write)
+				*v = (uint16_t)rd4(0xBC);
+			return 0;
+		}
+		DELAY(1);
+	}
+	kern_log(LOG_ERR, write ? "ovb: mii write timed out\n" : "ovb: mii read timed out\n");
+	return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+int ovb_mii_read_reg(int phy, int reg, uint16_t *v) { return mii_cycle(phy, reg, false, v); }
+int ovb_mii_write_reg(int phy, int reg, uint16_t v) { return mii_cycle(phy, reg, true, &v); }
+
+void ovb_reset_8727_device(uint32_t bits)
+{
+	wr4(0xC0, rd4(0xC0) | bits);
+	DELAY(1000);
+	wr4(0xC0, rd4(0xC0) & ~bits);
+	DELAY(1000);
+}
+
+// ovb's own commands; CB_NOT_MINE sends the rest to the frame's.
+int ovb_ioctl(struct cb_softc *sc, u_long cmd, caddr_t data)
+{
+	if (sc == nullptr || sc != ovb_softcp)
+		return ENODEV;
+	auto *w = reinterpret_cast<uint32_t *>(data);
+	for (const auto &c : ovb_reg_cmds)
+		if (c.cmd == cmd) {
+			if (c.write)
+				wr4(c.reg, *w);
+			else
+				*w = rd4(c.reg);
+			return 0;
+		}
+	switch (cmd) {
+	case 0x40186D02:
+		w[0] = w[1] = rd4(0x28);
+		w[2] = rd4(0x38);
+		w[3] = rd4(0x2C);
+		w[4] = rd4(0x30);
+		w[5] = rd4(0x34);
+		return 0;
+	case 0x80186D03:
+		wr4(0x28, w[0]);
+		wr4(0x38, w[2]);
+		wr4(0x28, w[1]);
+		wr4(0x2C, w[3]);
+		wr4(0x30, w[4]);
+		wr4(0x34, w[5]);
+		return 0;
+	case 0x80046D24:
+		ovb_reset_8727_device(1u << 19);
+		return 0;
+	case 0xC00C6D1F: {
+		auto *m = reinterpret_cast<ovb_mii_rec *>(data);
+		int r = m->read ? ovb_mii_read_reg(m->phy, (int)m->reg, &m->value)
+				: ovb_mii_write_reg(m->phy, (int)m->reg, m->value);
+		return r == 0 ? 0 : ETIMEDOUT;
+	}
+	case 0xC00C6D21: return ovb_clock(reinterpret_cast<ovb_clock_rec *>(data));
+	case 0xC0026D20:
+		iic_hw_delay_usec = *reinterpret_cast<uint16_t *>(data) / 40;
+		return 0;
+	}
+	return CB_NOT_MINE;
+}
+
+} // extern "C"

@@ -62,6 +62,13 @@ void ovb_init_oem_customer_id(void);
 extern uint32_t customer_id;
 // The enhanced ovb's clock chip over SPI chip 0: 0, or -1 after a message.
 int ovb_spi_zl30143_init(void);
+
+// A board's own commands answer this for a command they do not know.
+#define CB_NOT_MINE (-3)
+int ovb_ioctl(struct cb_softc *sc, unsigned long cmd, char *data);
+int ovb_mii_read_reg(int phy, int reg, uint16_t *v);
+int ovb_mii_write_reg(int phy, int reg, uint16_t v);
+void ovb_reset_8727_device(uint32_t bits);
 int rcb_spi_attach(void);
 int sfccb_spi_attach(void);
 int vltcb_spi_attach(void);

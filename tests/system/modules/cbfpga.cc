@@ -570,9 +570,36 @@ void spi_control(int m, volatile uint8_t *base, uint32_t v)
 		store(base + p.rdata, 1, spi_fetch(chip, reg, paged));
 }
 
+// ovb's MII port: 32 PHYs of 32 registers; debug.cbfpga.mii_busy holds
+// the cycle busy. Bit 19 of 0xC0 (the 8727 reset) is counted apart.
+int mii_busy, pulses_8727;
+uint16_t phys[32][32];
+
+bool ovb_wr(volatile uint8_t *base, uint32_t off, uint32_t v)
+{
+	if (off == 0xB4 && (v == 2 || v == 3)) {
+		uint32_t a = load(base + 0xB8, 4);
+		uint16_t &r = phys[(a >> 5) & 31][a & 31];
+		if (v == 2)
+			r = (uint16_t)load(base + 0xBC, 4);
+		else
+			store(base + 0xBC, 4, r);
+		store(base + off, 4, mii_busy ? 2 : 0);
+		return true;
+	}
+	if (off == 0xC0 && (load(base + off, 4) & ~v & (1u << 19))) {
+		pulses_8727++;
+		store(base + off, 4, v);
+		return true;
+	}
+	return false;
+}
+
 // The ports' side of a register write; true when taken.
 bool port_wr(int m, volatile uint8_t *base, uint32_t off, uint32_t v)
 {
+	if (m == CBM_OVB && ovb_wr(base, off, v))
+		return true;
 	const iic_port_m &ip = iic_ports[m];
 	if (off == ip.group) {
 		iic_group = (int)(v & 0xFF);
@@ -907,6 +934,10 @@ SYSCTL_INT(_debug_cbfpga, OID_AUTO, zl_pulsed, CTLFLAG_RD, &zl_pulsed, 0,
 	   "Reset bits the last set-up pulsed");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, customer_id, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_oem, "I", "ovb's customer id; writing sets it and reads the midplane again");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, mii_busy, CTLFLAG_RW, &mii_busy, 0,
+	   "ovb MII cycles never end");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, pulses_8727, CTLFLAG_RD, &pulses_8727, 0,
+	   "ovb 8727 PHY reset pulses");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, midplane, CTLFLAG_RW, &midplane, 0,
 	   "The midplane ID EEPROM answers");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_fault, CTLFLAG_RW, &iic_fault, 0,

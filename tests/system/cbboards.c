@@ -1,0 +1,205 @@
+// Each board's own commands from user space, on the FPGA model
+// (tests/system/modules/cbfpga.cc): the command → register tables read
+// back through the node's window, ovb's MII port, its synchronous-
+// Ethernet source selection and the 8727 PHY reset.
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/sysctl.h>
+#include <unistd.h>
+
+#include "t.h"
+
+int kldload(const char *file);
+
+static int set_int(const char *name, int v) { return sysctlbyname(name, NULL, NULL, &v, sizeof(v)); }
+
+static int get_int(const char *name)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	if (sysctlbyname(name, &v, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "%s: %s", name, strerror(errno));
+	return v;
+}
+
+static int open_ovb(void)
+{
+	if (kldload("/boot/modules/cbfpga.ko") < 0 && errno != EEXIST)
+		t_fail(__FILE__, __LINE__, "kldload: %s", strerror(errno));
+	int fd = open("/dev/ovb", O_RDWR);
+	if (fd < 0) {
+		t_fail(__FILE__, __LINE__, "open /dev/ovb: %s", strerror(errno));
+		t_end();
+	}
+	return fd;
+}
+
+static uint32_t reg(int fd, off_t off)
+{
+	uint32_t v = 0xDEADBEEF;
+	if (pread(fd, &v, 4, off) != 4)
+		t_fail(__FILE__, __LINE__, "read 0x%x: %s", (unsigned)off, strerror(errno));
+	return v;
+}
+
+static void set_reg(int fd, off_t off, uint32_t v)
+{
+	if (pwrite(fd, &v, 4, off) != 4)
+		t_fail(__FILE__, __LINE__, "write 0x%x: %s", (unsigned)off, strerror(errno));
+}
+
+// Typed from the board's command list: command, register, direction.
+static const struct {
+	unsigned long cmd;
+	unsigned reg;
+	int write;
+} ovb_cmds[] = {
+	{0x40046D01, 0x14, 0}, {0x40046D04, 0x3C, 0}, {0x40046D06, 0x3C, 0},
+	{0x80046D05, 0x3C, 1}, {0x80046D07, 0x3C, 1}, {0x40046D08, 0x28, 0},
+	{0x80046D09, 0x28, 1}, {0x80046D19, 0x28, 1}, {0x40046D0A, 0x30, 0},
+	{0x80046D0C, 0x30, 1}, {0x40046D0B, 0x34, 0}, {0x80046D0D, 0x34, 1},
+	{0x40046D0E, 0x08, 0}, {0x80046D0F, 0x08, 1}, {0x40046D17, 0x1C, 0},
+	{0x80046D18, 0x38, 1}, {0x40046D1B, 0x20, 0}, {0x80046D1C, 0x20, 1},
+	{0x40046D1D, 0x24, 0}, {0x80046D1E, 0x24, 1}, {0x40046D22, 0x60, 0},
+};
+
+static void case_ovb_registers(void)
+{
+	int fd = open_ovb();
+	uint32_t keep14 = reg(fd, 0x14), keep60 = reg(fd, 0x60);
+	for (int i = 0; i < T_COUNT(ovb_cmds); i++) {
+		uint32_t v = 0x5A000000u | (uint32_t)i << 8 | ovb_cmds[i].reg;
+		if (ovb_cmds[i].write) {
+			set_reg(fd, ovb_cmds[i].reg, 0);
+			CHECKF(ioctl(fd, ovb_cmds[i].cmd, &v) == 0, "%#lx: %s", ovb_cmds[i].cmd,
+			       strerror(errno));
+			CHECKF(reg(fd, ovb_cmds[i].reg) == v, "%#lx: 0x%x holds %#x", ovb_cmds[i].cmd,
+			       ovb_cmds[i].reg, reg(fd, ovb_cmds[i].reg));
+		} else {
+			set_reg(fd, ovb_cmds[i].reg, v);
+			uint32_t got = 0;
+			CHECKF(ioctl(fd, ovb_cmds[i].cmd, &got) == 0 && got == v, "%#lx: %#x",
+			       ovb_cmds[i].cmd, got);
+		}
+	}
+	set_reg(fd, 0x14, keep14);
+	set_reg(fd, 0x60, keep60);
+	// Six words: 0x28 twice (the second write wins), 0x38, 0x2C, 0x30, 0x34.
+	uint32_t six[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, back[6];
+	CHECK_OK(ioctl(fd, 0x80186D03, six));
+	CHECK(reg(fd, 0x28) == 0x22 && reg(fd, 0x38) == 0x33 && reg(fd, 0x2C) == 0x44 &&
+	      reg(fd, 0x30) == 0x55 && reg(fd, 0x34) == 0x66);
+	CHECK_OK(ioctl(fd, 0x40186D02, back));
+	CHECK(back[0] == 0x22 && back[1] == 0x22 && back[2] == 0x33 && back[3] == 0x44 &&
+	      back[4] == 0x55 && back[5] == 0x66);
+	uint32_t x = 0;
+	CHECK_ERR(ioctl(fd, 0x40046D7F, &x), ENODEV);
+	CHECK_EQ(get_int("hw.re.ovb_type"), 1);
+	close(fd);
+}
+
+struct mii_rec {
+	uint8_t phy, pad[3];
+	uint32_t reg;
+	uint16_t value, read;
+};
+
+static void case_ovb_mii(void)
+{
+	int fd = open_ovb();
+	struct mii_rec w = {0x21, {0}, 0x24, 0xBEEF, 0}, r = {1, {0}, 4, 0, 1};
+	CHECK_OK(ioctl(fd, 0xC00C6D1F, &w));
+	CHECK_EQ(reg(fd, 0xB8), 1 << 5 | 4); // PHY 0x21 keeps five bits, register 0x24 too
+	CHECK_OK(ioctl(fd, 0xC00C6D1F, &r));
+	CHECK_EQ(r.value, 0xBEEF);
+	CHECK_OK(set_int("debug.cbfpga.mii_busy", 1));
+	CHECK_ERR(ioctl(fd, 0xC00C6D1F, &r), ETIMEDOUT);
+	CHECK_ERR(ioctl(fd, 0xC00C6D1F, &w), ETIMEDOUT);
+	CHECK_OK(set_int("debug.cbfpga.mii_busy", 0));
+	r.value = 0;
+	CHECK_OK(ioctl(fd, 0xC00C6D1F, &r));
+	CHECK_EQ(r.value, 0xBEEF);
+	close(fd);
+}
+
+struct clock_rec {
+	uint32_t primary, secondary;
+	uint16_t op, pad;
+};
+
+// Port p's 5-bit field in routing word p / 6.
+static void words_for(int s, uint32_t v, uint32_t w[2])
+{
+	w[0] = w[1] = 0;
+	for (int p = 0; p < 12; p++)
+		if (p != s)
+			w[p / 6] |= v << (5 * (p % 6));
+}
+
+static void case_ovb_clock_selection(void)
+{
+	int fd = open_ovb();
+	set_reg(fd, 0xD4, 0x0FFF0FFF);
+	struct clock_rec c = {77, 88, 1, 0};
+	CHECK_OK(ioctl(fd, 0xC00C6D21, &c));
+	CHECK(c.primary == 77 && c.secondary == 88); // none selected: untouched
+	uint32_t w[2];
+	c = (struct clock_rec){3, 0, 2, 0};
+	CHECK_OK(ioctl(fd, 0xC00C6D21, &c));
+	CHECK_EQ(reg(fd, 0xD4), 0x0FFF0008);
+	words_for(3, 3, w);
+	CHECK_EQ(reg(fd, 0xD8), w[0]);
+	CHECK_EQ(reg(fd, 0xDC), w[1]);
+	CHECK_EQ(reg(fd, 0xD8) >> 15 & 31, 0);
+	c = (struct clock_rec){0, 11, 3, 0};
+	CHECK_OK(ioctl(fd, 0xC00C6D21, &c));
+	CHECK_EQ(reg(fd, 0xD4), 0x08000008);
+	words_for(11, 27, w);
+	CHECK_EQ(reg(fd, 0xE4), w[0]);
+	CHECK_EQ(reg(fd, 0xE8), w[1]);
+	c = (struct clock_rec){0, 0, 1, 0};
+	CHECK_OK(ioctl(fd, 0xC00C6D21, &c));
+	CHECK(c.primary == 3 && c.secondary == 11);
+	// Ports outside 0-11 would shift past the fields: refused, nothing written.
+	static const struct clock_rec bad[] = {{12, 0, 2, 0}, {0, 12, 3, 0}, {32, 0, 2, 0},
+					       {0, 0xFFFFFFFF, 3, 0}};
+	for (int i = 0; i < T_COUNT(bad); i++) {
+		c = bad[i];
+		CHECK_ERR(ioctl(fd, 0xC00C6D21, &c), EINVAL);
+	}
+	CHECK_EQ(reg(fd, 0xD4), 0x08000008);
+	c = (struct clock_rec){0, 0, 4, 0};
+	CHECK_OK(ioctl(fd, 0xC00C6D21, &c));
+	CHECK_EQ(reg(fd, 0xD4), 0x08000FFF);
+	c.op = 5;
+	CHECK_OK(ioctl(fd, 0xC00C6D21, &c));
+	CHECK_EQ(reg(fd, 0xD4), 0x0FFF0FFF);
+	c.op = 0;
+	CHECK_ERR(ioctl(fd, 0xC00C6D21, &c), ENODEV);
+	c.op = 6;
+	CHECK_ERR(ioctl(fd, 0xC00C6D21, &c), ENODEV);
+	close(fd);
+}
+
+static void case_ovb_phy_reset_and_delay(void)
+{
+	int fd = open_ovb();
+	int before = get_int("debug.cbfpga.pulses_8727");
+	uint32_t keep = reg(fd, 0xC0), x = 0;
+	CHECK_OK(ioctl(fd, 0x80046D24, &x));
+	CHECK_EQ(get_int("debug.cbfpga.pulses_8727") - before, 1);
+	CHECK_EQ(reg(fd, 0xC0), keep);
+	uint16_t d = 400;
+	CHECK_OK(ioctl(fd, 0xC0026D20, &d));
+	close(fd);
+}
+
+static const struct t_case cases[] = {
+	{"ovb_registers", case_ovb_registers},
+	{"ovb_mii", case_ovb_mii},
+	{"ovb_clock_selection", case_ovb_clock_selection},
+	{"ovb_phy_reset_and_delay", case_ovb_phy_reset_and_delay},
+};
+
+int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
