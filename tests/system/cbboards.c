@@ -195,7 +195,148 @@ static void case_ovb_phy_reset_and_delay(void)
 	close(fd);
 }
 
+static int open_node(const char *path)
+{
+	if (kldload("/boot/modules/cbfpga.ko") < 0 && errno != EEXIST)
+		t_fail(__FILE__, __LINE__, "kldload: %s", strerror(errno));
+	int fd = open(path, O_RDWR);
+	if (fd < 0) {
+		t_fail(__FILE__, __LINE__, "open %s: %s", path, strerror(errno));
+		t_end();
+	}
+	return fd;
+}
+
+enum { RD32, WR32, RD8, WR8 };
+struct board_cmd {
+	unsigned long cmd;
+	unsigned reg;
+	int kind;
+};
+
+// Typed from the W309/Pindora/Morelta command lists (status and mask
+// commands of the frame are tested by ctlboard.c).
+static const struct board_cmd cbd_cmds[] = {
+	{0x40046D01, 0x14, RD32}, {0x40016D04, 0x3C, RD8},  {0x80016D05, 0x3C, WR8},
+	{0x40046D06, 0x30, RD32}, {0x80046D07, 0x30, WR32}, {0x40046D08, 0x34, RD32},
+	{0x80046D09, 0x34, WR32}, {0x40016D0A, 0x08, RD8},  {0x80016D0B, 0x08, WR8},
+	{0x40046D12, 0x1C, RD32}, {0x80046D13, 0x38, WR32}, {0x80046D14, 0x28, WR32},
+	{0x40046D15, 0x2C, RD32}, {0x40046D16, 0x20, RD32}, {0x80046D17, 0x20, WR32},
+	{0x40046D18, 0x24, RD32}, {0x80046D19, 0x24, WR32}, {0, 0, 0},
+};
+static const struct board_cmd sfccb_extra[] = {
+	{0x80046D20, 0x2C, WR32}, {0x40046D21, 0x28, RD32}, {0x80046D22, 0x28, WR32}, {0, 0, 0}};
+static const struct board_cmd vltcb_extra[] = {
+	{0x40046D21, 0xD4, RD32}, {0x40046D22, 0xE8, RD32}, {0, 0, 0}};
+static const struct board_cmd rcb_cmds[] = {
+	{0x40046D01, 0x14, RD32}, {0x40046D04, 0x3C, RD32}, {0x80046D05, 0x3C, WR32},
+	{0x40046D06, 0x30, RD32}, {0x80046D07, 0x30, WR32}, {0x40046D08, 0x34, RD32},
+	{0x80046D09, 0x34, WR32}, {0x40046D0A, 0x08, RD32}, {0x80046D0B, 0x08, WR32},
+	{0x40046D11, 0x00, RD32}, {0x40046D13, 0x1C, RD32}, {0x80046D14, 0x38, WR32},
+	{0x80046D15, 0x28, WR32}, {0x40046D17, 0x20, RD32}, {0x80046D18, 0x20, WR32},
+	{0x40046D19, 0x24, RD32}, {0x80046D1A, 0x24, WR32}, {0, 0, 0},
+};
+
+// Each command moves its value to or from its register; the byte ones
+// move only the low byte.
+static void run_table(int fd, const char *name, const struct board_cmd *t)
+{
+	for (int i = 0; t[i].cmd != 0; i++) {
+		uint32_t keep = reg(fd, t[i].reg);
+		uint32_t v = 0xA5000000u | (uint32_t)i << 8 | t[i].reg, got = 0;
+		int byte = t[i].kind == RD8 || t[i].kind == WR8;
+		uint32_t want = byte ? v & 0xFF : v;
+		if (t[i].reg == 0x00) // status: write ones to clear; leave it clear
+			v = want = 0;
+		if (t[i].kind == WR32 || t[i].kind == WR8) {
+			set_reg(fd, t[i].reg, 0xFFFFFFFF);
+			CHECKF(ioctl(fd, t[i].cmd, &v) == 0, "%s %#lx: %s", name, t[i].cmd,
+			       strerror(errno));
+			CHECKF(reg(fd, t[i].reg) == want, "%s %#lx: 0x%x holds %#x", name, t[i].cmd,
+			       t[i].reg, reg(fd, t[i].reg));
+		} else {
+			set_reg(fd, t[i].reg, v);
+			CHECKF(ioctl(fd, t[i].cmd, &got) == 0 && (byte ? (got & 0xFF) : got) == want,
+			       "%s %#lx: %#x", name, t[i].cmd, got);
+		}
+		if (t[i].reg != 0x00)
+			set_reg(fd, t[i].reg, keep);
+	}
+}
+
+struct regoff {
+	uint32_t offset, value;
+};
+
+static void case_cbd_rcb_registers(void)
+{
+	static const char *const nodes[] = {"/dev/sfccb", "/dev/vltcb"};
+	static const uint32_t last_word[] = {0x1E0, 0x200}; // the windows' checks
+	for (int n = 0; n < 2; n++) {
+		uint32_t lw = last_word[n];
+		int fd = open_node(nodes[n]);
+		run_table(fd, nodes[n], cbd_cmds);
+		run_table(fd, nodes[n], n == 0 ? sfccb_extra : vltcb_extra);
+		// Five words: 0x30, 0x28, 0x38, 0x2C, 0x34.
+		uint32_t five[5] = {1, 2, 3, 4, 5}, back[5];
+		CHECK_OK(ioctl(fd, 0x80146D03, five));
+		CHECK(reg(fd, 0x30) == 1 && reg(fd, 0x28) == 2 && reg(fd, 0x38) == 3 &&
+		      reg(fd, 0x2C) == 4 && reg(fd, 0x34) == 5);
+		CHECK_OK(ioctl(fd, 0x40146D02, back));
+		CHECK(memcmp(back, five, sizeof(five)) == 0);
+		// The register pair: a read past the window's last word is refused.
+		set_reg(fd, lw, 0x12345678);
+		struct regoff r = {lw, 0};
+		CHECKF(ioctl(fd, 0xC0086D1C, &r) == 0 && r.value == 0x12345678, "%s: get %#x",
+		       nodes[n], lw);
+		r.offset = lw + 2;
+		errno = 0;
+		CHECKF(ioctl(fd, 0xC0086D1C, &r) == -1 && errno == EIO, "%s: get %#x", nodes[n],
+		       lw + 2);
+		r = (struct regoff){lw - 4, 0xCAFE};
+		CHECK_OK(ioctl(fd, 0xC0086D1D, &r));
+		CHECK_EQ(reg(fd, lw - 4), 0xCAFE);
+		r.offset = lw + 4;
+		CHECK_ERR(ioctl(fd, 0xC0086D1D, &r), EIO);
+		struct mii_rec w = {0x25, {0}, 7, 0x4242, 0}, rd = {5, {0}, 7, 0, 1};
+		CHECK_OK(ioctl(fd, 0xC00C6D1A, &w));
+		CHECK_OK(ioctl(fd, 0xC00C6D1A, &rd));
+		CHECK_EQ(rd.value, 0x4242);
+		uint32_t x = 0;
+		CHECK_ERR(ioctl(fd, 0x40046D7F, &x), ENODEV);
+		close(fd);
+	}
+	int fd = open_node("/dev/sfccb");
+	uint32_t five[5] = {9, 8, 7, 6, 5}, back[5];
+	CHECK_OK(ioctl(fd, 0x80146D1F, five)); // 0x28, 0x2C, 0x30, 0x34, 0x38
+	CHECK(reg(fd, 0x28) == 9 && reg(fd, 0x2C) == 8 && reg(fd, 0x30) == 7 &&
+	      reg(fd, 0x34) == 6 && reg(fd, 0x38) == 5);
+	CHECK_OK(ioctl(fd, 0x40146D1E, back));
+	CHECK(memcmp(back, five, sizeof(five)) == 0);
+	close(fd);
+
+	fd = open_node("/dev/rcb");
+	run_table(fd, "rcb", rcb_cmds);
+	set_reg(fd, 0x0C, 0x0C0C0C0C);
+	struct regoff r = {0x0F, 0};
+	CHECK_OK(ioctl(fd, 0xC0086D1B, &r)); // the word at 0x0C
+	CHECK_EQ(r.value, 0x0C0C0C0C);
+	r = (struct regoff){0x20, 0x77};
+	CHECK_OK(ioctl(fd, 0xC0086D1C, &r));
+	CHECK_EQ(reg(fd, 0x20), 0x77);
+	r.offset = 0x10000;
+	CHECK_ERR(ioctl(fd, 0xC0086D1B, &r), EIO);
+	uint32_t five_r[5] = {11, 12, 13, 14, 15}, back_r[5];
+	CHECK_OK(ioctl(fd, 0x80146D03, five_r));
+	CHECK_OK(ioctl(fd, 0x40146D02, back_r));
+	CHECK(memcmp(back_r, five_r, sizeof(five_r)) == 0 && reg(fd, 0x38) == 13);
+	uint32_t x = 0;
+	CHECK_ERR(ioctl(fd, 0xC00C6D1A, &x), ENODEV);
+	close(fd);
+}
+
 static const struct t_case cases[] = {
+	{"cbd_rcb_registers", case_cbd_rcb_registers},
 	{"ovb_registers", case_ovb_registers},
 	{"ovb_mii", case_ovb_mii},
 	{"ovb_clock_selection", case_ovb_clock_selection},

@@ -299,11 +299,9 @@ int cb_ioctl(struct cdev *dev, u_long cmd, caddr_t data, int, struct thread *td)
 	if (sc == nullptr)
 		return ENODEV;
 	const cb_member_desc &d = cb_members[sc->member];
-	if (sc->member == CBM_OVB) {
-		int e = ovb_ioctl(sc, cmd, data);
-		if (e != CB_NOT_MINE)
-			return e;
-	}
+	int e = cb_board_ioctl(sc, cmd, data);
+	if (e != CB_NOT_MINE)
+		return e;
 	auto *w = reinterpret_cast<uint32_t *>(data);
 	if (cmd == d.ioc_status[0] || (d.ioc_status[1] != 0 && cmd == d.ioc_status[1])) {
 		*w = cb_word(sc, d.status);

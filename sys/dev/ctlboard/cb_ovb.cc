@@ -119,32 +119,15 @@ namespace {
 uint32_t rd4(uint32_t off) { return cb_rd(ovb_softcp, off, 4); }
 void wr4(uint32_t off, uint32_t v) { cb_wr_flush(ovb_softcp, off, 4, v); }
 
-// Plain register commands: the word in or out of one register.
-struct ovb_reg_cmd {
-	u_long cmd;
-	uint16_t reg;
-	bool write;
+constexpr cb_reg_cmd ovb_reg_cmds[] = {
+	{0x40046D01, 0x14, CB_RD32}, {0x40046D04, 0x3C, CB_RD32}, {0x40046D06, 0x3C, CB_RD32},
+	{0x80046D05, 0x3C, CB_WR32}, {0x80046D07, 0x3C, CB_WR32}, {0x40046D08, 0x28, CB_RD32},
+	{0x80046D09, 0x28, CB_WR32}, {0x80046D19, 0x28, CB_WR32}, {0x40046D0A, 0x30, CB_RD32},
+	{0x80046D0C, 0x30, CB_WR32}, {0x40046D0B, 0x34, CB_RD32}, {0x80046D0D, 0x34, CB_WR32},
+	{0x40046D0E, 0x08, CB_RD32}, {0x80046D0F, 0x08, CB_WR32}, {0x40046D17, 0x1C, CB_RD32},
+	{0x80046D18, 0x38, CB_WR32}, {0x40046D1B, 0x20, CB_RD32}, {0x80046D1C, 0x20, CB_WR32},
+	{0x40046D1D, 0x24, CB_RD32}, {0x80046D1E, 0x24, CB_WR32}, {0x40046D22, 0x60, CB_RD32},
 };
-
-constexpr ovb_reg_cmd ovb_reg_cmds[] = {
-	{0x40046D01, 0x14, false}, {0x40046D04, 0x3C, false}, {0x40046D06, 0x3C, false},
-	{0x80046D05, 0x3C, true},  {0x80046D07, 0x3C, true},  {0x40046D08, 0x28, false},
-	{0x80046D09, 0x28, true},  {0x80046D19, 0x28, true},  {0x40046D0A, 0x30, false},
-	{0x80046D0C, 0x30, true},  {0x40046D0B, 0x34, false}, {0x80046D0D, 0x34, true},
-	{0x40046D0E, 0x08, false}, {0x80046D0F, 0x08, true},  {0x40046D17, 0x1C, false},
-	{0x80046D18, 0x38, true},  {0x40046D1B, 0x20, false}, {0x80046D1C, 0x20, true},
-	{0x40046D1D, 0x24, false}, {0x80046D1E, 0x24, true},  {0x40046D22, 0x60, false},
-};
-
-struct ovb_mii_rec {
-	uint8_t phy;
-	uint8_t pad[3];
-	uint32_t reg;
-	uint16_t value;
-	uint16_t read;
-};
-static_assert(sizeof(ovb_mii_rec) == 12 && offsetof(ovb_mii_rec, value) == 8 &&
-	      offsetof(ovb_mii_rec, read) == 10);
 
 struct ovb_clock_rec {
 	uint32_t primary;
@@ -207,30 +190,19 @@ int ovb_clock(ovb_clock_rec *r)
 	return ENODEV;
 }
 
-int mii_cycle(int phy, int reg, bool write, uint16_t *v)
-{
-	wr4(0xB8, (((uint32_t)phy * 32) & 0x3E0) | ((uint32_t)reg & 0x1F));
-	if (write)
-		wr4(0xBC, *v);
-	wr4(0xB4, write ? 2 : 3);
-	for (int i = 0; i < 20; i++) {
-		if (!(rd4(0xB4) & 2)) {
-			if (!write)
-				*v = (uint16_t)rd4(0xBC);
-			return 0;
-		}
-		DELAY(1);
-	}
-	kern_log(LOG_ERR, write ? "ovb: mii write timed out\n" : "ovb: mii read timed out\n");
-	return -1;
-}
-
 } // namespace
 
 extern "C" {
 
-int ovb_mii_read_reg(int phy, int reg, uint16_t *v) { return mii_cycle(phy, reg, false, v); }
-int ovb_mii_write_reg(int phy, int reg, uint16_t v) { return mii_cycle(phy, reg, true, &v); }
+int ovb_mii_read_reg(int phy, int reg, uint16_t *v)
+{
+	return cb_mii_cycle(ovb_softcp, "ovb", phy, reg, false, v);
+}
+
+int ovb_mii_write_reg(int phy, int reg, uint16_t v)
+{
+	return cb_mii_cycle(ovb_softcp, "ovb", phy, reg, true, &v);
+}
 
 void ovb_reset_8727_device(uint32_t bits)
 {
@@ -245,15 +217,11 @@ int ovb_ioctl(struct cb_softc *sc, u_long cmd, caddr_t data)
 {
 	if (sc == nullptr || sc != ovb_softcp)
 		return ENODEV;
+	int e = cb_reg_cmd_run(sc, ovb_reg_cmds, (int)(sizeof(ovb_reg_cmds) / sizeof(ovb_reg_cmds[0])),
+			       cmd, data);
+	if (e != CB_NOT_MINE)
+		return e;
 	auto *w = reinterpret_cast<uint32_t *>(data);
-	for (const auto &c : ovb_reg_cmds)
-		if (c.cmd == cmd) {
-			if (c.write)
-				wr4(c.reg, *w);
-			else
-				*w = rd4(c.reg);
-			return 0;
-		}
 	switch (cmd) {
 	case 0x40186D02:
 		w[0] = w[1] = rd4(0x28);
@@ -273,12 +241,7 @@ int ovb_ioctl(struct cb_softc *sc, u_long cmd, caddr_t data)
 	case 0x80046D24:
 		ovb_reset_8727_device(1u << 19);
 		return 0;
-	case 0xC00C6D1F: {
-		auto *m = reinterpret_cast<ovb_mii_rec *>(data);
-		int r = m->read ? ovb_mii_read_reg(m->phy, (int)m->reg, &m->value)
-				: ovb_mii_write_reg(m->phy, (int)m->reg, m->value);
-		return r == 0 ? 0 : ETIMEDOUT;
-	}
+	case 0xC00C6D1F: return cb_mii_ioctl(sc, "ovb", data);
 	case 0xC00C6D21: return ovb_clock(reinterpret_cast<ovb_clock_rec *>(data));
 	case 0xC0026D20:
 		iic_hw_delay_usec = *reinterpret_cast<uint16_t *>(data) / 40;

@@ -65,6 +65,32 @@ int ovb_spi_zl30143_init(void);
 
 // A board's own commands answer this for a command they do not know.
 #define CB_NOT_MINE (-3)
+
+enum cb_cmd_kind { CB_RD32, CB_WR32, CB_RD8, CB_WR8 };
+struct cb_reg_cmd {
+	unsigned long cmd;
+	uint16_t reg;
+	uint8_t kind;
+};
+
+// MII record: PHY at byte 0, register at 4, value at 8, read flag at 10.
+struct cb_mii_rec {
+	uint8_t phy;
+	uint8_t pad[3];
+	uint32_t reg;
+	uint16_t value;
+	uint16_t read;
+};
+static_assert(sizeof(struct cb_mii_rec) == 12, "phy, register, value, read flag");
+
+int cb_reg_cmd_run(struct cb_softc *sc, const struct cb_reg_cmd *t, int n, unsigned long cmd,
+		   char *data);
+int cb_mii_cycle(struct cb_softc *sc, const char *who, int phy, int reg, bool write,
+		 uint16_t *v);
+int cb_mii_ioctl(struct cb_softc *sc, const char *who, char *data);
+int cb_board_ioctl(struct cb_softc *sc, unsigned long cmd, char *data);
+int rcb_mii_read_reg(int phy, int reg, uint16_t *v);
+int rcb_mii_write_reg(int phy, int reg, uint16_t v);
 int ovb_ioctl(struct cb_softc *sc, unsigned long cmd, char *data);
 int ovb_mii_read_reg(int phy, int reg, uint16_t *v);
 int ovb_mii_write_reg(int phy, int reg, uint16_t v);

@@ -570,14 +570,15 @@ void spi_control(int m, volatile uint8_t *base, uint32_t v)
 		store(base + p.rdata, 1, spi_fetch(chip, reg, paged));
 }
 
-// ovb's MII port: 32 PHYs of 32 registers; debug.cbfpga.mii_busy holds
-// the cycle busy. Bit 19 of 0xC0 (the 8727 reset) is counted apart.
+// The MII port of ovb, rcb and the cbd boards: 32 PHYs of 32 registers
+// (one set for all); debug.cbfpga.mii_busy holds the cycle busy. Bit 19 of 0xC0 (the 8727 reset) is counted apart.
 int mii_busy, pulses_8727;
 uint16_t phys[32][32];
 
-bool ovb_wr(volatile uint8_t *base, uint32_t off, uint32_t v)
+bool mii_wr(int m, volatile uint8_t *base, uint32_t off, uint32_t v)
 {
-	if (off == 0xB4 && (v == 2 || v == 3)) {
+	bool mii = m == CBM_OVB || m == CBM_SFCCB || m == CBM_VLTCB || m == CBM_RCB;
+	if (mii && off == 0xB4 && (v == 2 || v == 3)) {
 		uint32_t a = load(base + 0xB8, 4);
 		uint16_t &r = phys[(a >> 5) & 31][a & 31];
 		if (v == 2)
@@ -587,7 +588,7 @@ bool ovb_wr(volatile uint8_t *base, uint32_t off, uint32_t v)
 		store(base + off, 4, mii_busy ? 2 : 0);
 		return true;
 	}
-	if (off == 0xC0 && (load(base + off, 4) & ~v & (1u << 19))) {
+	if (m == CBM_OVB && off == 0xC0 && (load(base + off, 4) & ~v & (1u << 19))) {
 		pulses_8727++;
 		store(base + off, 4, v);
 		return true;
@@ -598,7 +599,7 @@ bool ovb_wr(volatile uint8_t *base, uint32_t off, uint32_t v)
 // The ports' side of a register write; true when taken.
 bool port_wr(int m, volatile uint8_t *base, uint32_t off, uint32_t v)
 {
-	if (m == CBM_OVB && ovb_wr(base, off, v))
+	if (mii_wr(m, base, off, v))
 		return true;
 	const iic_port_m &ip = iic_ports[m];
 	if (off == ip.group) {
