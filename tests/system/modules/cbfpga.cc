@@ -28,6 +28,21 @@
 //                         pulling loses the LCD's whole state
 //   debug.cbfpga.buttons  the raw value of the information register
 //   debug.cbfpga.lcd      read: struct lcd_dump below
+// Behind every board's I2C port (slow bus or direct, see iic_ports) a
+// PCF8584, or on the cbd boards a PCA9665, with a 24Cxx-type EEPROM at
+// 0x50 and the midplane ID EEPROM at 0x51 on group 1; SPI targets behind
+// ovb (simple), rcb (chip select) and cb (paged); MII PHYs.
+//   debug.cbfpga.iic_board/spi_board  run that member's I2C/SPI attach
+//   debug.cbfpga.iic_chip    cbd boards carry 1: PCA9665
+//   debug.cbfpga.iic_fault   1 bus held busy, 2 SDA stuck
+//   debug.cbfpga.pca_start   PCA9665 status after START (-1 normal)
+//   debug.cbfpga.slow_busy   slow ports never idle; iic_peek reads S1
+//   debug.cbfpga.iic_resets, iic_group   controller resets, last group
+//   debug.cbfpga.spi_log     SPI writes as the targets saw them
+//   debug.cbfpga.spi_busy, spi_tgt_busy, spi_ack_polls   SPI faults
+//   debug.cbfpga.customer_id, midplane, zl_init, zl_pulsed   ovb's id
+//                            read and clock-chip set-up run on demand
+//   debug.cbfpga.mii_busy, pulses_8727   MII never idle; 8727 resets
 // Member numbers: 0 ovb, 1 sfccb, 2 vltcb, 3 cb, 4 mcs, 5 rcb, 6 vuf.
 
 #include "dev/ctlboard/cb_ports.h"
