@@ -335,7 +335,111 @@ static void case_cbd_rcb_registers(void)
 	close(fd);
 }
 
+struct mcs_rec {
+	uint8_t flags, pad[3];
+	uint32_t f8c;
+	uint16_t f88, f84;
+	uint8_t f80, f90, pad2[2];
+};
+
+static void case_mcs_commands(void)
+{
+	int fd = open_node("/dev/mcs");
+	// The chassis test: 0x28 without bits 0xCC and 0x48 bits 4-5 set.
+	static const struct {
+		uint32_t r28, r48;
+		uint16_t buttons;
+		uint8_t presence;
+	} chassis[] = {
+		{0x33, 0x0031, 0x0001, 0x33}, // W52-E: bits 4-5 hidden, only 0x33 counts
+		{0xFF, 0x0031, 0x0031, 0xFF}, // not: everything as it stands
+		{0x37, 0x0071, 0x0071, 0x37}, // bit 2 of 0x28 is one of 0xCC: not
+		{0x33, 0x0011, 0x0011, 0x33},
+	};
+	for (int i = 0; i < T_COUNT(chassis); i++) {
+		set_reg(fd, 0x28, chassis[i].r28);
+		set_reg(fd, 0x48, chassis[i].r48);
+		uint16_t b = 0;
+		CHECK_OK(ioctl(fd, 0x40026D0C, &b));
+		CHECKF(b == chassis[i].buttons, "row %d: buttons %#x", i, b);
+		uint8_t st[4];
+		set_reg(fd, 0x24, 0x24);
+		set_reg(fd, 0x2C, 0x2C);
+		CHECK_OK(ioctl(fd, 0x40046D01, st));
+		CHECKF(st[0] == 0x24 && st[1] == chassis[i].presence && st[2] == (reg(fd, 0x20) & 0xFF) &&
+			       st[3] == 0x2C,
+		       "row %d: %02x %02x %02x %02x", i, st[0], st[1], st[2], st[3]);
+	}
+	set_reg(fd, 0x28, 0);
+	set_reg(fd, 0x48, 0);
+	uint8_t pair[4] = {0x34, 0x12, 0x56, 0}, back[4] = {0};
+	CHECK_OK(ioctl(fd, 0x80046D03, pair));
+	CHECK_EQ(reg(fd, 0x40) & 0xFFFF, 0x1234);
+	CHECK_EQ(reg(fd, 0x44) & 0xFF, 0x56);
+	CHECK_OK(ioctl(fd, 0x40046D02, back));
+	CHECK(back[0] == 0x34 && back[1] == 0x12 && back[2] == 0x56);
+	uint8_t b = 0x9A;
+	CHECK_OK(ioctl(fd, 0x80016D05, &b));
+	CHECK_EQ(reg(fd, 0x60) & 0xFF, 0x9A);
+	b = 0;
+	CHECK_OK(ioctl(fd, 0x40016D04, &b));
+	CHECK_EQ(b, 0x9A);
+	b = 0x7C;
+	CHECK_OK(ioctl(fd, 0x80016D07, &b));
+	CHECK_EQ(reg(fd, 0x68) & 0xFFFF, 0x7C);
+	uint8_t two[2] = {0xFF, 0xFF};
+	CHECK_OK(ioctl(fd, 0x40026D06, two));
+	CHECK(two[0] == 0x7C && two[1] == 0);
+	b = 0x05; // bits the attach never pulses, left set
+	CHECK_OK(ioctl(fd, 0x80016D0B, &b));
+	b = 0;
+	CHECK_OK(ioctl(fd, 0x40016D0A, &b));
+	CHECK_EQ(b, 0x05);
+
+	// The record: flags choose the fields; 0x8C and 0x90 are read only.
+	set_reg(fd, 0x80, 0x80);
+	set_reg(fd, 0x84, 0x8484);
+	set_reg(fd, 0x88, 0x8888);
+	set_reg(fd, 0x8C, 0x8C8C8C8C);
+	set_reg(fd, 0x90, 0x90);
+	struct mcs_rec r, same;
+	memset(&r, 0x11, sizeof(r));
+	r.flags = 0;
+	same = r;
+	CHECK_OK(ioctl(fd, 0xC0106D08, &r));
+	CHECK(memcmp(&r, &same, sizeof(r)) == 0);
+	r.flags = 0x1F;
+	CHECK_OK(ioctl(fd, 0xC0106D08, &r));
+	CHECK(r.f8c == 0x8C8C8C8C && r.f88 == 0x8888 && r.f84 == 0x8484 && r.f80 == 0x80 &&
+	      r.f90 == 0x90);
+	r = (struct mcs_rec){0x11, {0}, 1, 2, 3, 4, 5, {0}};
+	CHECK_OK(ioctl(fd, 0xC0106D09, &r));
+	CHECK(reg(fd, 0x8C) == 0x8C8C8C8C && (reg(fd, 0x90) & 0xFF) == 0x90);
+	r.flags = 0x0E;
+	CHECK_OK(ioctl(fd, 0xC0106D09, &r));
+	CHECK((reg(fd, 0x88) & 0xFFFF) == 2 && (reg(fd, 0x84) & 0xFFFF) == 3 &&
+	      (reg(fd, 0x80) & 0xFF) == 4);
+
+	// Status bytes: read, and written as ones to clear.
+	int v = 4 << 24 | 0x020100;
+	T_REQUIRE(sysctlbyname("debug.cbfpga.raise", NULL, NULL, &v, sizeof(v)) == 0);
+	uint32_t w = 0;
+	CHECK_OK(ioctl(fd, 0x40046D13, &w));
+	CHECK_EQ(w, 0x01);
+	CHECK_OK(ioctl(fd, 0x40046D15, &w));
+	CHECK_EQ(w, 0x02);
+	w = 0x02;
+	CHECK_OK(ioctl(fd, 0x80046D16, &w));
+	CHECK_OK(ioctl(fd, 0x40046D15, &w));
+	CHECK_EQ(w, 0);
+	w = 0x01;
+	CHECK_OK(ioctl(fd, 0x80046D14, &w));
+	CHECK_ERR(ioctl(fd, 0x40046D7F, &w), EINVAL);
+	close(fd);
+}
+
 static const struct t_case cases[] = {
+	{"mcs_commands", case_mcs_commands},
 	{"cbd_rcb_registers", case_cbd_rcb_registers},
 	{"ovb_registers", case_ovb_registers},
 	{"ovb_mii", case_ovb_mii},

@@ -144,7 +144,7 @@ int sfccb_check_8354_ge_phy_pll_lock(void)
 struct wek_cb_ops_t ovb_cb = {1, &ovb_sigps, ovb_get_re_id, ovb_get_regp,
 			      ovb_avoid_fpga_pci_hang, nullptr};
 struct wek_cb_ops_t mcs_cb = {2, &mcs_sigps, mcs_get_re_id, mcs_get_regp, cb_no_flush,
-			      nullptr};
+			      mcs_in_w52e_chassis};
 struct wek_cb_ops_t vuf_cb = {3, &vuf_sigps, vuf_get_re_id, vuf_get_regp, cb_no_flush,
 			      nullptr};
 struct wek_cb_ops_t cb_hsk = {4, &cb_sigps, cb_get_re_id, cb_get_regp, cb_no_flush,
