@@ -438,7 +438,102 @@ static void case_mcs_commands(void)
 	close(fd);
 }
 
+static const struct board_cmd vuf_cmds[] = {
+	{0x40016D0A, 0xB0, RD8},   {0x80016D0B, 0xB0, WR8},   {0x40046D04, 0x180, RD32},
+	{0x80046D05, 0x180, WR32}, {0x40046D06, 0x188, RD32}, {0, 0, 0},
+};
+
+struct vuf_rec {
+	uint8_t flags, pad[3];
+	uint32_t f218;
+	uint16_t f210, f208;
+	uint8_t f200, f220;
+	uint16_t f228;
+};
+
+static void case_vuf_commands(void)
+{
+	int fd = open_node("/dev/vuf");
+	run_table(fd, "vuf", vuf_cmds);
+	set_reg(fd, 0x180, 0x10); // GBUS devices reachable, as the model starts
+	// Status bytes: raised bits read one by one and together, cleared by
+	// writing ones.
+	int v = 6 << 24 | 0x020401;
+	T_REQUIRE(sysctlbyname("debug.cbfpga.raise", NULL, NULL, &v, sizeof(v)) == 0);
+	set_reg(fd, 0x318, 0x15);
+	uint32_t w = 0;
+	CHECK_OK(ioctl(fd, 0x40046D11, &w));
+	CHECK_EQ(w & 0xFF, 0x01);
+	CHECK_OK(ioctl(fd, 0x40046D13, &w));
+	CHECK_EQ(w & 0xFF, 0x04);
+	CHECK_OK(ioctl(fd, 0x40046D17, &w));
+	CHECK_EQ(w & 0xFF, 0x02);
+	CHECK_OK(ioctl(fd, 0xC0046D10, &w));
+	CHECK_EQ(w, 0x15020401);
+	w = 1;
+	CHECK_OK(ioctl(fd, 0x80046D12, &w));
+	w = 4;
+	CHECK_OK(ioctl(fd, 0x80046D14, &w));
+	w = 2;
+	CHECK_OK(ioctl(fd, 0x80046D18, &w));
+	CHECK_OK(ioctl(fd, 0xC0046D10, &w));
+	CHECK_EQ(w, 0x15000000);
+	set_reg(fd, 0x320, 0x03);
+	uint8_t pe[4] = {0};
+	CHECK_OK(ioctl(fd, 0x40046D15, pe));
+	CHECK(pe[0] == 0x15 && pe[1] == 0x03);
+	set_reg(fd, 0x318, 0);
+	set_reg(fd, 0x320, 0);
+	for (uint32_t dev = 0; dev <= 5; dev++) {
+		errno = 0;
+		int r = ioctl(fd, 0x80046D16, &dev);
+		CHECKF(dev <= 4 ? r == 0 : (r == -1 && errno == EINVAL), "enable request %u", dev);
+	}
+	set_reg(fd, 0x110, 0x3);
+	uint16_t ev = 0;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x30);
+	set_reg(fd, 0x110, 0);
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0);
+	set_reg(fd, 0xD0, 0x3C00);
+	set_reg(fd, 0xE0, 0x5E);
+	uint32_t id[3] = {0};
+	CHECK_OK(ioctl(fd, 0x400C6D01, id));
+	CHECK(id[0] == (reg(fd, 0xC8) & 0xFF) && id[1] == 0x3C00 && id[2] == 0x5E);
+	// Five words: 0x120, 0x130, 0x108, 0x118, 0x128.
+	uint32_t five[5] = {21, 22, 23, 24, 25}, back[5];
+	CHECK_OK(ioctl(fd, 0x80146D03, five));
+	CHECK(reg(fd, 0x120) == 21 && reg(fd, 0x130) == 22 && reg(fd, 0x108) == 23 &&
+	      reg(fd, 0x118) == 24 && reg(fd, 0x128) == 25);
+	CHECK_OK(ioctl(fd, 0x40146D02, back));
+	CHECK(memcmp(back, five, sizeof(five)) == 0);
+	// The record: 0x218 and 0x220 read only.
+	set_reg(fd, 0x200, 0x20);
+	set_reg(fd, 0x208, 0x208);
+	set_reg(fd, 0x210, 0x210);
+	set_reg(fd, 0x218, 0x21821821);
+	set_reg(fd, 0x220, 0x22);
+	set_reg(fd, 0x228, 0x228);
+	struct vuf_rec r;
+	memset(&r, 0, sizeof(r));
+	r.flags = 0x3F;
+	CHECK_OK(ioctl(fd, 0xC0106D08, &r));
+	CHECK(r.f218 == 0x21821821 && r.f210 == 0x210 && r.f208 == 0x208 && r.f200 == 0x20 &&
+	      r.f220 == 0x22 && r.f228 == 0x228);
+	r = (struct vuf_rec){0x11, {0}, 1, 2, 3, 4, 5, 6};
+	CHECK_OK(ioctl(fd, 0xC0106D09, &r));
+	CHECK(reg(fd, 0x218) == 0x21821821 && reg(fd, 0x220) == 0x22);
+	r.flags = 0x2E;
+	CHECK_OK(ioctl(fd, 0xC0106D09, &r));
+	CHECK(reg(fd, 0x210) == 2 && reg(fd, 0x208) == 3 && reg(fd, 0x200) == 4 &&
+	      reg(fd, 0x228) == 6);
+	CHECK_ERR(ioctl(fd, 0x40046D7F, &w), ENODEV);
+	close(fd);
+}
+
 static const struct t_case cases[] = {
+	{"vuf_commands", case_vuf_commands},
 	{"mcs_commands", case_mcs_commands},
 	{"cbd_rcb_registers", case_cbd_rcb_registers},
 	{"ovb_registers", case_ovb_registers},

@@ -286,10 +286,10 @@ int cb_rw(struct cdev *dev, struct uio *uio, int)
 // vuf answers the status through the caller's own registration mask.
 uint32_t cb_vuf_status(struct cb_softc *sc, uint32_t status, struct proc *p)
 {
+	status = (status & 0xFFFFFF) | (uint32_t)sc->events << 24;
 	for (struct cb_sigp *n = vuf_sigps; n != nullptr; n = n->next)
 		if (n->proc == p)
 			return status & n->mask;
-	(void)sc;
 	return 0;
 }
 
@@ -312,8 +312,13 @@ int cb_ioctl(struct cdev *dev, u_long cmd, caddr_t data, int, struct thread *td)
 	if (cmd == d.ioc_ack) {
 		cb_set_word(sc, d.status, *w);
 		cb_set_word(sc, d.mask, cb_word(sc, d.mask) | *w);
-		if (sc->member == CBM_VUF)
-			sc->armed |= (uint8_t)(*w >> 24);
+		if (sc->member == CBM_VUF) {
+			uint8_t b3 = (uint8_t)(*w >> 24);
+			sc->events &= (uint8_t)~b3;
+			sc->armed |= b3;
+			if (b3 & 2)
+				sc->dev_events = 0;
+		}
 		return 0;
 	}
 	if (cmd == d.ioc_sigp) {
