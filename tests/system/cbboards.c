@@ -532,7 +532,51 @@ static void case_vuf_commands(void)
 	close(fd);
 }
 
+// cb: byte registers at their own width, the 0x30/0x34 pair, its type.
+static void case_cb_commands(void)
+{
+	int fd = open_node("/dev/cb");
+	uint32_t keep20 = reg(fd, 0x20);
+	set_reg(fd, 0x20, 0x0C0B0A04); // 0x20 keeps its slot bit
+	set_reg(fd, 0x24, 0x24);
+	set_reg(fd, 0x28, 0x28);
+	uint8_t three[4] = {0, 0, 0, 0xEE};
+	CHECK_OK(ioctl(fd, 0x40036D01, three));
+	CHECK(three[0] == 0x24 && three[1] == 0x04 && three[2] == 0x28 && three[3] == 0xEE);
+	set_reg(fd, 0x20, keep20);
+	uint32_t pair[2] = {0xDEADBEEF, 0x12345678}, back[2] = {0, 0};
+	set_reg(fd, 0x34, 0xFFFFFFFF);
+	CHECK_OK(ioctl(fd, 0x80086D03, pair));
+	CHECK_EQ(reg(fd, 0x30), 0xDEADBEEF);
+	CHECK_EQ(reg(fd, 0x34), 0xFFFF5678); // 16 bits written
+	CHECK_OK(ioctl(fd, 0x40086D02, back));
+	CHECK(back[0] == 0xDEADBEEF && back[1] == 0x5678);
+	set_reg(fd, 0x90, 0xAAAAAA00);
+	uint8_t b = 0x10;
+	CHECK_OK(ioctl(fd, 0x80016D05, &b));
+	CHECK_EQ(reg(fd, 0x90), 0xAAAAAA10); // the neighbours untouched
+	b = 0;
+	CHECK_OK(ioctl(fd, 0x40016D04, &b));
+	CHECK_EQ(b, 0x10);
+	set_reg(fd, 0x9C, 0x9C);
+	CHECK_OK(ioctl(fd, 0x40016D06, &b));
+	CHECK_EQ(b, 0x9C);
+	b = 0x04; // a bit the attach never pulses, left set
+	CHECK_OK(ioctl(fd, 0x80016D0B, &b));
+	b = 0;
+	CHECK_OK(ioctl(fd, 0x40016D0A, &b));
+	CHECK_EQ(b, 0x04);
+	set_reg(fd, 0xE0, 0x77665544);
+	uint32_t w = 0;
+	CHECK_OK(ioctl(fd, 0x40046D12, &w));
+	CHECK_EQ(w, 0x44);
+	CHECK_ERR(ioctl(fd, 0x40046D7F, &w), EINVAL);
+	CHECK_EQ(get_int("hw.re.cb_type"), 1); // device 0x14: multichassis for LCC
+	close(fd);
+}
+
 static const struct t_case cases[] = {
+	{"cb_commands", case_cb_commands},
 	{"vuf_commands", case_vuf_commands},
 	{"mcs_commands", case_mcs_commands},
 	{"cbd_rcb_registers", case_cbd_rcb_registers},

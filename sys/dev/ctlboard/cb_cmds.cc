@@ -206,6 +206,7 @@ int cb_board_ioctl(struct cb_softc *sc, unsigned long cmd, char *data)
 	case CBM_RCB: return rcb_ioctl(sc, cmd, data);
 	case CBM_MCS: return mcs_ioctl(sc, cmd, data);
 	case CBM_VUF: return vuf_ioctl(sc, cmd, data);
+	case CBM_CB: return cb_cb_ioctl(sc, cmd, data);
 	default: return CB_NOT_MINE;
 	}
 }

@@ -92,6 +92,7 @@ int cb_board_ioctl(struct cb_softc *sc, unsigned long cmd, char *data);
 int rcb_mii_read_reg(int phy, int reg, uint16_t *v);
 int mcs_ioctl(struct cb_softc *sc, unsigned long cmd, char *data);
 int vuf_ioctl(struct cb_softc *sc, unsigned long cmd, char *data);
+int cb_cb_ioctl(struct cb_softc *sc, unsigned long cmd, char *data);
 int mcs_in_w52e_chassis(void);
 int mcs_w385_get_re_id(void);
 uint16_t mcs_get_button_status(void);
