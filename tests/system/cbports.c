@@ -512,6 +512,21 @@ static void case_spi_multi_access(void)
 	CHECK_EQ(read(up[0], r + 3, 1), 1);
 	waitpid(kid, NULL, 0);
 	CHECKF(memcmp(r, "oooo", 4) == 0, "child: %.4s (write, take, release, write after)", r);
+	// A holder that exits without releasing is dropped at the next request.
+	kid = fork();
+	if (kid == 0) {
+		int f = open("/dev/spi", O_RDWR);
+		uint32_t z = 0;
+		_exit(f >= 0 && ioctl(f, SPI_MULTI, &z) == 0 ? 0 : 1);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(kid, &status, 0), kid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	uint32_t z = 0;
+	CHECK_OK(ioctl(fd, SPI_NONBLOCK, &z));
+	CHECK_EQ(write(fd, "D", 1), 1);
+	CHECK_OK(ioctl(fd, SPI_MULTI, &z));
+	CHECK_OK(ioctl(fd, SPI_MULTI_REL, NULL));
 	close(fd);
 }
 
