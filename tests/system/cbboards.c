@@ -4,8 +4,10 @@
 // Ethernet source selection and the 8727 PHY reset.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/sysctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "t.h"
@@ -575,7 +577,77 @@ static void case_cb_commands(void)
 	close(fd);
 }
 
+static volatile int vuf_signals;
+static void on_vuf(int sig) { vuf_signals++; }
+
+// Waits up to 40 s for reg & mask == want (the process polls every 5 s).
+static int wait_reg(int fd, off_t off, uint32_t mask, uint32_t want)
+{
+	for (int i = 0; i < 400; i++) {
+		if ((reg(fd, off) & mask) == want)
+			return 1;
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+	}
+	return 0;
+}
+
+// The housekeeping process: a requested, present device is enabled; its
+// latched interrupt becomes an event and a signal; an acknowledged event
+// is re-armed at the next time-out; a removed device loses its enable.
+static void case_vuf_housekeeping(void)
+{
+	int fd = open_node("/dev/vuf");
+	signal(SIGUSR1, on_vuf);
+	uint32_t reg_args[2] = {3u << 24, SIGUSR1};
+	CHECK_OK(ioctl(fd, 0x80086D0D, reg_args));
+	set_reg(fd, 0x180, 0x10);
+	set_reg(fd, 0xD0, 1u << 11); // device 1 present
+	uint32_t dev = 1;
+	CHECK_OK(ioctl(fd, 0x80046D16, &dev));
+	T_REQUIRE(wait_reg(fd, 0x320, 0x2, 0x2));
+	CHECK(reg(fd, 0x318) & 0x2);
+	// Device 1 latches its source; an early wake services it.
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 1 << 8 | 8));
+	uint32_t ack = 0x200; // clears and enables status bit 9, a waking source
+	CHECK_OK(ioctl(fd, 0x80046D0F, &ack));
+	int before = vuf_signals;
+	CHECK_OK(set_int("debug.cbfpga.raise", 6 << 24 | 0x200));
+	for (int i = 0; i < 400 && vuf_signals == before; i++) {
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+	}
+	CHECK_EQ(vuf_signals - before, 1);
+	uint16_t ev = 0;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x2);
+	uint32_t st = 0;
+	CHECK_OK(ioctl(fd, 0x40046D0E, &st));
+	CHECK_EQ(st, 0x02000000u);
+	// Acknowledged: the event and device bits go, the source is armed.
+	ack = 0x02000000;
+	CHECK_OK(ioctl(fd, 0x80046D0F, &ack));
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0);
+	CHECK_OK(ioctl(fd, 0x40046D0E, &st));
+	CHECK_EQ(st, 0);
+	set_reg(fd, 0xA8, 0);
+	CHECK(wait_reg(fd, 0xA8, 0xA, 0xA));
+	// The device goes: its request and enable go, its pending bit is set.
+	set_reg(fd, 0x318, 0);
+	set_reg(fd, 0xD0, 0);
+	CHECK(wait_reg(fd, 0x320, 0x2, 0));
+	CHECK(reg(fd, 0x318) & 0x2);
+	set_reg(fd, 0x318, 0);
+	set_reg(fd, 0xA8, 0);
+	uint32_t bit9 = 0x2; // the raised waking source, masked by the interrupt
+	CHECK_OK(ioctl(fd, 0x80046D14, &bit9));
+	close(fd);
+	signal(SIGUSR1, SIG_DFL);
+}
+
 static const struct t_case cases[] = {
+	{"vuf_housekeeping", case_vuf_housekeeping},
 	{"cb_commands", case_cb_commands},
 	{"vuf_commands", case_vuf_commands},
 	{"mcs_commands", case_mcs_commands},

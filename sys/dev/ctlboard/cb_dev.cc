@@ -174,6 +174,8 @@ void cb_intr(void *arg)
 		return;
 	cb_set_word(sc, d.mask, nm);
 	cb_sigp_post(*d.sigps, pending, cb_sigp_psignal);
+	if (sc->member == CBM_VUF && (pending & 0xA0700))
+		wakeup(&vuf_softcp); // the housekeeping process
 	cb_craft_handoff(sc, pending);
 }
 

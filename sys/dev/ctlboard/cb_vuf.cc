@@ -4,7 +4,13 @@
 
 #include <stddef.h>
 
+#include "dev/ctlboard/cb_mbus.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/lock.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 
 namespace {
@@ -114,3 +120,143 @@ extern "C" int vuf_ioctl(struct cb_softc *sc, unsigned long cmd, char *data)
 	}
 	return CB_NOT_MINE;
 }
+
+// The housekeeping process: enables each GBUS device's interrupts once a
+// daemon asked and the device is there, and turns their latched bits into
+// events and signals; an armed source is re-enabled on each time-out.
+
+namespace {
+
+constexpr uint32_t LATCHED = 0x130, ENABLE = 0x138; // in each GBUS device
+constexpr int FE = 4;
+
+void set_bits(struct cb_softc *sc, uint32_t off, uint32_t bits) { wr(sc, off, rd(sc, off) | bits); }
+void clear_bits(struct cb_softc *sc, uint32_t off, uint32_t bits)
+{
+	wr(sc, off, rd(sc, off) & ~bits);
+}
+
+// One device's enable: its latched source bit cleared, only that source
+// enabled; the board's pending and enable bits follow a good write.
+void enable_device(struct cb_softc *sc, int dev, uint32_t src)
+{
+	vuf_gbus_write_word("VUF(HOUSE)FE", dev, LATCHED, src);
+	if (vuf_gbus_write_word("VUF(HOUSE)FE", dev, ENABLE, ~src) == 0) {
+		set_bits(sc, 0x318, 1u << dev);
+		set_bits(sc, 0x320, 1u << dev);
+	}
+}
+
+void housekeeping_enable(struct cb_softc *sc, bool fe, uint32_t present, uint32_t en)
+{
+	bool changed = false;
+	if (fe) {
+		if (!(en & 0x10)) {
+			if (sc->enable_req & 0x10)
+				enable_device(sc, FE, 0x20);
+			changed = true;
+		}
+	} else {
+		clear_bits(sc, 0x320, 0x10);
+		set_bits(sc, 0x318, 0x10);
+	}
+	for (int i = 0; i < 4; i++) {
+		bool here = present & (1u << i), req = sc->enable_req & (1u << i);
+		if (!here && req) {
+			sc->enable_req &= (uint8_t)~(1u << i);
+			clear_bits(sc, 0x320, 1u << i);
+			set_bits(sc, 0x318, 1u << i);
+		} else if (here && !((en & (1u << i)) && req)) {
+			if (req)
+				enable_device(sc, i, 8);
+			changed = true;
+		}
+	}
+	if (changed) {
+		wr(sc, 0xA0, 2);
+		wr(sc, 0xA0, 8);
+	}
+}
+
+void housekeeping_rearm(struct cb_softc *sc)
+{
+	if (sc->armed & 3) {
+		wr(sc, 0xA0, 2);
+		set_bits(sc, 0xA8, 2);
+	}
+	if (sc->armed & 2) {
+		wr(sc, 0xA0, 8);
+		set_bits(sc, 0xA8, 8);
+	}
+}
+
+// A device's latched source: cleared, then its event and signal.
+bool service_device(int dev, uint32_t src)
+{
+	uint32_t v = 0;
+	if (vuf_gbus_read_word("VUF(HOUSE)", dev, LATCHED, &v) != 0 || v == 0)
+		return false;
+	vuf_gbus_write_word("VUF(HOUSE)", dev, LATCHED, v);
+	return (v & src) != 0;
+}
+
+void post_event(struct cb_softc *sc, int bit)
+{
+	sc->events |= (uint8_t)(1u << bit);
+	sc->armed &= (uint8_t)~(1u << bit);
+	cb_sigp_post(vuf_sigps, 1u << (24 + bit), cb_sigp_psignal);
+}
+
+void housekeeping_service(struct cb_softc *sc, bool fe, uint32_t present)
+{
+	uint32_t pending = rd(sc, 0x318);
+	if (fe && (pending & 0x10) && service_device(FE, 0x20))
+		post_event(sc, 0);
+	for (int i = 0; i < 4; i++)
+		if ((present & (1u << i)) && (pending & (1u << i)) && service_device(i, 8)) {
+			post_event(sc, 1);
+			sc->dev_events |= 1u << i;
+		}
+	if (rd(sc, 0xA0) & 8) {
+		sc->dev_events |= (rd(sc, 0x110) & 3) << 4;
+		post_event(sc, 1);
+	}
+}
+
+bool vuf_ready(void)
+{
+	return vuf_softcp != nullptr && vuf_softcp->opened && vuf_softcp->cdev != nullptr;
+}
+
+void vuf_housekeeping(void)
+{
+	mtx_lock(&Giant);
+	while (!vuf_ready())
+		msleep(&vuf_softcp, &Giant, 88, "vuf_housekeeping", 0);
+	int timo = 5 * hz;
+	for (;;) {
+		bool timed_out = msleep(&vuf_softcp, &Giant, 84, "vuf_housekeeping", timo) == EWOULDBLOCK;
+		struct cb_softc *sc = vuf_softcp;
+		timo = 5 * hz;
+		if (!(rd(sc, 0x180) & 0x10))
+			continue;
+		bool fe = rd(sc, 0xC8) & 0x80;
+		uint32_t present = (rd(sc, 0xD0) >> 10) & 0xF;
+		housekeeping_enable(sc, fe, present, rd(sc, 0x320));
+		if (timed_out) {
+			housekeeping_rearm(sc);
+			continue;
+		}
+		housekeeping_service(sc, fe, present);
+		timo = hz / 2;
+	}
+}
+
+struct proc *vuf_housekeeping_proc;
+struct kproc_desc vuf_housekeeping_kp = {"vuf_housekeeping", vuf_housekeeping,
+					 &vuf_housekeeping_proc};
+
+} // namespace
+
+SYSINIT(vuf_housekeeping, (enum sysinit_sub_id)0xED00000, (enum sysinit_elem_order)0xfffffff,
+	kproc_start, &vuf_housekeeping_kp);

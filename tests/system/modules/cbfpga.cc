@@ -681,8 +681,10 @@ void vuf_gbus_go(volatile uint8_t *base, uint32_t ctl)
 		gbus_err = 0;
 		return;
 	}
-	if (dev == 4)
+	if (dev == 4 && addr < 0x130)
 		store(base + 0x330, 4, panel_access(addr, ctl & 2, load(base + 0x330, 4)));
+	else if (addr == 0x130 && !(ctl & 2)) // latched interrupts: write ones to clear
+		vb->gbus[dev][addr / 4] &= ~load(base + 0x330, 4);
 	else if (ctl & 2)
 		store(base + 0x330, 4, vb->gbus[dev][addr / 4]);
 	else
@@ -944,6 +946,25 @@ int sysctl_zl(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+// (device << 8) | bits: latch those interrupt bits in a vuf GBUS device
+// (4: the FE) and set its pending bit in 0x318.
+int sysctl_vuf_dev_irq(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	int dev = (v >> 8) & 0xFF;
+	if (dev > 4)
+		return EINVAL;
+	vb->gbus[dev][0x130 / 4] |= (uint32_t)v & 0xFF;
+	uint8_t *w = st[CBM_VUF].win;
+	*reinterpret_cast<uint32_t *>(w + 0x318) |= 1u << dev;
+	return 0;
+}
+
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, vuf_dev_irq, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
+	    sysctl_vuf_dev_irq, "I", "Latch interrupt bits in a vuf GBUS device");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, zl_init, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_zl,
 	    "I", "Write: run the ZL30143 set-up; read: its result");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, zl_pulsed, CTLFLAG_RD, &zl_pulsed, 0,
