@@ -1008,6 +1008,9 @@ void presets(int m)
 		*reinterpret_cast<uint32_t *>(w + 0x180) = 0x10;   // this board is master
 		*reinterpret_cast<uint32_t *>(w + 0x188) = 0x4000;
 		w[0xC8] = 0x80; // craft panel present
+		// The FE's interrupts start enabled, so the housekeeping process
+		// puts no GBUS cycles between the bus tests' own.
+		*reinterpret_cast<uint32_t *>(w + 0x320) = 0x10;
 		lcd_reset();
 		break;
 	case CBM_CB:
