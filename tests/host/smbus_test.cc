@@ -175,6 +175,40 @@ TEST_F(IchHandler, BlockReadStopsAtTheCallersCount)
 	}
 }
 
+// The byte after LAST_BYTE may come with INTR alone: it is kept when the
+// block still lacks it, and never once the count is reached.
+TEST_F(IchHandler, BlockReadLastByteWithCompletion)
+{
+	struct Row {
+		int dev_count, asked, want;
+	} rows[] = {{4, 32, 4}, {4, 2, 2}, {1, 32, 1}, {3, 3, 3}};
+	for (const Row &r : rows) {
+		memset(sc.block_data, 0xEE, sizeof(sc.block_data));
+		sc.ich_cmd = 0x14;
+		sc.block_write = 0;
+		sc.block_index = 0;
+		sc.block_count = r.asked;
+		m.d0 = (uint8_t)r.dev_count;
+		m.block = 1;
+		m.sts.clear();
+		// BYTE_DONE until LAST_BYTE is asked for, then completion.
+		int done = r.dev_count < r.asked ? r.dev_count : r.asked;
+		for (int i = 0; i < done - 1; i++)
+			m.sts.push_back(0x80);
+		if (done == 1)
+			m.sts.push_back(0x80);
+		m.sts.push_back(0x02);
+		for (int i = 0; i < 4 && sc.ich_cmd != -1; i++)
+			ichsmb_status(&sc);
+		EXPECT_EQ(sc.ich_cmd, -1);
+		EXPECT_EQ(sc.block_index, r.want) << r.dev_count << "/" << r.asked;
+		for (int i = 0; i < sc.block_index; i++)
+			EXPECT_EQ(sc.block_data[i], i + 1);
+		EXPECT_EQ(sc.block_data[sc.block_index < 32 ? sc.block_index : 31],
+			  sc.block_index < 32 ? 0xEE : 32);
+	}
+}
+
 // The multiplexer over a scripted bus: what was read once and written.
 struct MuxBus {
 	static std::vector<uint8_t> written;

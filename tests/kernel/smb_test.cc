@@ -8,6 +8,8 @@
 #include "sys/ktest.h"
 #include "sys/systm.h"
 #include "dev/ctlboard/smb.h"
+#include "dev/ctlboard/smbus_if.h"
+#include "sys/bus.h"
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/re_info.h"
 
@@ -85,4 +87,62 @@ KTEST(smb_ich_product_cookie)
 	KT_CHECK(smb_ctlr_write(0x57, 0, 0, 116, cookie) == 0);
 	KT_CHECK(vemor_get_router_model(back) == 0x051d);
 	KT_CHECK(memcmp(back, cookie, 116) == 0);
+}
+
+// The generic method set of the ICH host, called as a child bus would,
+// against the same EEPROMs: every protocol, an absent slave, bad counts.
+KTEST(smb_ich_methods)
+{
+	if (!on_q35())
+		KT_SKIP("q35 only");
+	devclass_t dc = devclass_find("ichsmb");
+	device_t dev = dc != nullptr ? devclass_get_device(dc, 0) : nullptr;
+	KT_REQUIRE(dev != nullptr);
+	KT_CHECK(SMBUS_CALLBACK(dev, SMB_REQUEST_BUS, nullptr) == SMB_ENOERR);
+	KT_CHECK(SMBUS_CALLBACK(dev, SMB_RELEASE_BUS, nullptr) == SMB_ENOERR);
+	KT_CHECK(SMBUS_CALLBACK(dev, 7, nullptr) == SMB_EINVAL);
+	KT_CHECK(SMBUS_QUICK(dev, 0x51, SMB_QWRITE) == SMB_ENOERR);
+	KT_CHECK(SMBUS_QUICK(dev, 0x30, SMB_QWRITE) == SMB_ENOACK);
+	KT_CHECK(SMBUS_QUICK(dev, 0x51, 2) == SMB_EINVAL);
+
+	char b = 0;
+	KT_CHECK(SMBUS_WRITEB(dev, 0x51, 0x40, 0x77) == 0);
+	KT_CHECK(SMBUS_READB(dev, 0x51, 0x40, &b) == 0);
+	KT_CHECK(b == 0x77);
+	short w = 0;
+	KT_CHECK(SMBUS_WRITEW(dev, 0x51, 0x42, 0x1234) == 0);
+	KT_CHECK(SMBUS_READW(dev, 0x51, 0x42, &w) == 0);
+	KT_CHECK(w == 0x1234);
+	KT_CHECK(SMBUS_READB(dev, 0x51, 0x42, &b) == 0);
+	KT_CHECK(b == 0x34); // low byte first
+	// Send-byte sets the EEPROM's pointer, receive-byte reads there.
+	KT_CHECK(SMBUS_SENDB(dev, 0x51, 0x40) == 0);
+	b = 0;
+	KT_CHECK(SMBUS_RECVB(dev, 0x51, &b) == 0);
+	KT_CHECK(b == 0x77);
+	KT_CHECK(SMBUS_READB(dev, 0x30, 0, &b) == SMB_ENOACK);
+
+	char blk[33] = {1, 2, 3, 4};
+	u_char n = 0;
+	KT_CHECK(SMBUS_BWRITE(dev, 0x52, 0x60, 0, blk) == SMB_EINVAL);
+	KT_CHECK(SMBUS_BWRITE(dev, 0x52, 0x60, 33, blk) == SMB_EINVAL);
+	KT_CHECK(SMBUS_BREAD(dev, 0x52, 0x60, &n, blk) == SMB_EINVAL);
+	n = 33;
+	KT_CHECK(SMBUS_BREAD(dev, 0x52, 0x60, &n, blk) == SMB_EINVAL);
+	// A block goes out as its count and bytes; reading it back takes the
+	// count from the device and stops there.
+	KT_CHECK(SMBUS_BWRITE(dev, 0x52, 0x60, 4, blk) == 0);
+	char in[32] = {};
+	n = 32;
+	int e = SMBUS_BREAD(dev, 0x52, 0x60, &n, in);
+	if (!(e == 0 && n == 4 && memcmp(in, blk, 4) == 0))
+		ktest_fail(kt__, __FILE__, __LINE__, "bread %d n %u: %d %d %d %d", e, n, in[0], in[1],
+			   in[2], in[3]);
+	n = 2;
+	KT_CHECK(SMBUS_BREAD(dev, 0x52, 0x60, &n, in) == 0);
+	KT_CHECK(n == 2);
+	short r = 0;
+	e = SMBUS_PCALL(dev, 0x53, 0x10, 0x0102, &r);
+	if (e != 0 && e != SMB_ENOACK && e != SMB_EBUSERR)
+		ktest_fail(kt__, __FILE__, __LINE__, "pcall %d", e);
 }

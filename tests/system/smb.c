@@ -4,6 +4,7 @@
 // limit, statistics and the client slots.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,7 +121,55 @@ static void case_caps_and_errors(void)
 	close(fd);
 }
 
+// Twenty live owners fill the table: the next open is refused until one
+// of them exits; a process opening again keeps its one slot.
+static void case_slots(void)
+{
+	pid_t kids[20];
+	int ready[2], go[2];
+	T_REQUIRE(pipe(ready) == 0 && pipe(go) == 0);
+	int held = 0;
+	for (; held < 20; held++) {
+		kids[held] = fork();
+		if (kids[held] == 0) {
+			close(go[1]);
+			close(ready[0]);
+			int a = open("/dev/smb", O_RDWR), b = open("/dev/smb", O_RDWR);
+			char c = a >= 0 && b >= 0 ? 'y' : 'n';
+			write(ready[1], &c, 1);
+			read(go[0], &c, 1);
+			_exit(0);
+		}
+		char c = 0;
+		if (read(ready[0], &c, 1) != 1 || c != 'y') {
+			t_fail(__FILE__, __LINE__, "holder %d could not open twice", held);
+			held++;
+			break;
+		}
+	}
+	if (held == 20) {
+		CHECK_ERR(open("/dev/smb", O_RDWR), EAGAIN);
+		kill(kids[0], SIGKILL);
+		waitpid(kids[0], NULL, 0);
+		kids[0] = 0;
+		int fd = open("/dev/smb", O_RDWR);
+		CHECKF(fd >= 0, "open after an owner exited: %s", strerror(errno));
+		if (fd >= 0) {
+			CHECK_EQ(stats(fd).clients, 20u);
+			close(fd);
+		}
+	}
+	close(go[1]);
+	for (int i = 0; i < held; i++)
+		if (kids[i] > 0)
+			waitpid(kids[i], NULL, 0);
+	close(go[0]);
+	close(ready[0]);
+	close(ready[1]);
+}
+
 static const struct t_case cases[] = {
+	{"slots", case_slots},
 	{"bytes", case_bytes},
 	{"words", case_words},
 	{"caps_and_errors", case_caps_and_errors},

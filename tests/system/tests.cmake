@@ -270,6 +270,10 @@ kernel_module(cbfpga ${USERPROG_SRC}/modules/cbfpga.cc)
 root_file(/boot/modules/cbfpga.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/cbfpga.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_cbfpga)
 system_test(ctlboard ctlboard.c rt/sysctl.c)
+# The boards' I2C and SPI ports through "iic" and "spi" on the same model.
+system_test(cbports cbports.c rt/sysctl.c)
+# Each board's own commands on the same model.
+system_test(cbboards cbboards.c rt/sysctl.c)
 # The "smb" node over QEMU's own SMBus host and EEPROMs.
 system_test(smb smb.c)
 

@@ -2,6 +2,7 @@
 // attach frame: one table row per member gives its status and mask
 // registers, its command numbers and how its node moves bytes.
 #include "dev/ctlboard/ctlboard.h"
+#include "dev/ctlboard/cb_ports.h"
 
 #include "dev/ctlboard/cb_craft.h"
 
@@ -173,6 +174,8 @@ void cb_intr(void *arg)
 		return;
 	cb_set_word(sc, d.mask, nm);
 	cb_sigp_post(*d.sigps, pending, cb_sigp_psignal);
+	if (sc->member == CBM_VUF && (pending & 0xA0700))
+		wakeup(&vuf_softcp); // the housekeeping process
 	cb_craft_handoff(sc, pending);
 }
 
@@ -285,10 +288,10 @@ int cb_rw(struct cdev *dev, struct uio *uio, int)
 // vuf answers the status through the caller's own registration mask.
 uint32_t cb_vuf_status(struct cb_softc *sc, uint32_t status, struct proc *p)
 {
+	status = (status & 0xFFFFFF) | (uint32_t)sc->events << 24;
 	for (struct cb_sigp *n = vuf_sigps; n != nullptr; n = n->next)
 		if (n->proc == p)
 			return status & n->mask;
-	(void)sc;
 	return 0;
 }
 
@@ -298,6 +301,9 @@ int cb_ioctl(struct cdev *dev, u_long cmd, caddr_t data, int, struct thread *td)
 	if (sc == nullptr)
 		return ENODEV;
 	const cb_member_desc &d = cb_members[sc->member];
+	int e = cb_board_ioctl(sc, cmd, data);
+	if (e != CB_NOT_MINE)
+		return e;
 	auto *w = reinterpret_cast<uint32_t *>(data);
 	if (cmd == d.ioc_status[0] || (d.ioc_status[1] != 0 && cmd == d.ioc_status[1])) {
 		*w = cb_word(sc, d.status);
@@ -308,8 +314,13 @@ int cb_ioctl(struct cdev *dev, u_long cmd, caddr_t data, int, struct thread *td)
 	if (cmd == d.ioc_ack) {
 		cb_set_word(sc, d.status, *w);
 		cb_set_word(sc, d.mask, cb_word(sc, d.mask) | *w);
-		if (sc->member == CBM_VUF)
-			sc->armed |= (uint8_t)(*w >> 24);
+		if (sc->member == CBM_VUF) {
+			uint8_t b3 = (uint8_t)(*w >> 24);
+			sc->events &= (uint8_t)~b3;
+			sc->armed |= b3;
+			if (b3 & 2)
+				sc->dev_events = 0;
+		}
 		return 0;
 	}
 	if (cmd == d.ioc_sigp) {

@@ -4,6 +4,7 @@
 
 #include "dev/ctlboard/cb_craft.h"
 #include "dev/ctlboard/cb_mbus.h"
+#include "dev/ctlboard/cb_ports.h"
 
 #include "dev/pci/pcivar.h"
 #include "i386/include/clock.h"
@@ -25,7 +26,7 @@ void cb_flush_sc(struct cb_softc *sc);
 
 namespace {
 
-struct cb_softc *sfccb_sc, *vltcb_sc, *rcb_sc;
+struct cb_softc *sfccb_sc, *vltcb_sc;
 
 uint32_t rd4(struct cb_softc *sc, uint32_t off) { return cb_rd(sc, off, 4); }
 
@@ -91,13 +92,23 @@ int sfccb_get_re_id(void) { return re_id(sfccb_sc, CBM_SFCCB); }
 int vltcb_get_re_id(void) { return re_id(vltcb_sc, CBM_VLTCB); }
 int cb_get_re_id(void) { return re_id(cb_softcp, CBM_CB); }
 int mcs_get_re_id(void) { return re_id(mcs_softcp, CBM_MCS); }
-int rcb_get_re_id(void) { return re_id(rcb_sc, CBM_RCB); }
+int rcb_get_re_id(void) { return re_id(rcb_softcp, CBM_RCB); }
 int vuf_get_re_id(void) { return re_id(vuf_softcp, CBM_VUF); }
 void cb_no_flush(void) {}
+
+void sub_bus_report(device_t dev, int error, const char *what)
+{
+	if (error != 0)
+		device_printf(dev, "couldn't attach %s\n", what);
+	else if (bootverbose)
+		device_printf(dev, "%s attached\n", what);
+}
 
 } // namespace
 
 extern "C" {
+
+struct cb_softc *rcb_softcp;
 
 void *ovb_get_regp(void) { return (void *)ovb_softcp->regp; }
 void *cbd_get_regp(void) { return (void *)cbd_softcp->regp; }
@@ -118,8 +129,8 @@ void ovb_avoid_fpga_pci_hang(void)
 }
 void rcb_avoid_fpga_pci_hang(void)
 {
-	if (rcb_sc != nullptr)
-		cb_flush_sc(rcb_sc);
+	if (rcb_softcp != nullptr)
+		cb_flush_sc(rcb_softcp);
 }
 int ovb_check_8354_ge_phy_pll_lock(void)
 {
@@ -133,7 +144,7 @@ int sfccb_check_8354_ge_phy_pll_lock(void)
 struct wek_cb_ops_t ovb_cb = {1, &ovb_sigps, ovb_get_re_id, ovb_get_regp,
 			      ovb_avoid_fpga_pci_hang, nullptr};
 struct wek_cb_ops_t mcs_cb = {2, &mcs_sigps, mcs_get_re_id, mcs_get_regp, cb_no_flush,
-			      nullptr};
+			      mcs_in_w52e_chassis};
 struct wek_cb_ops_t vuf_cb = {3, &vuf_sigps, vuf_get_re_id, vuf_get_regp, cb_no_flush,
 			      nullptr};
 struct wek_cb_ops_t cb_hsk = {4, &cb_sigps, cb_get_re_id, cb_get_regp, cb_no_flush,
@@ -161,10 +172,16 @@ int ovb_attach(device_t dev)
 	ovb_resets(sc);
 	cb_frame_node(sc);
 	device_printf(dev, "ovb: softc at %p, fpga regs at %p\n", (void *)sc, (void *)sc->regp);
+	ovb_iic_attach();
+	if (ovb_type == 2)
+		ovb_spi_attach();
 	uint32_t ver = rd4(sc, 0x60);
 	ovb_fpga_has_PCI_fix = !(ovb_type == 1 && ((ver >> 8) & 0xFF) == 1 && (ver & 0xFF) == 1);
+	if (ovb_type == 2 && ovb_spi_zl30143_init() != 0)
+		device_printf(dev, "zl30143 clock not initialized\n");
 	cb_halt_and_enables(sc, 0x10000, 4);
 	cb_publish_board_ops(&ovb_cb, 0);
+	ovb_init_oem_customer_id();
 	if (ovb_type == 2)
 		cb_wr_flush(sc, 0x88, 4, 0x10FA0);
 	return 0;
@@ -182,6 +199,11 @@ int cbd_attach(device_t dev, enum cb_member m, struct cb_softc **keep)
 		cb_frame_node(sc);
 		device_printf(dev, "cbd: softc at %p, fpga regs at %p\n", (void *)sc,
 			      (void *)sc->regp);
+		cbd_iic_attach();
+		if (m == CBM_SFCCB)
+			sfccb_spi_attach();
+		else
+			vltcb_spi_attach();
 		*keep = sc;
 		cb_halt_and_enables(sc, 0x10000, 4);
 	}
@@ -198,9 +220,11 @@ int rcb_attach(device_t dev)
 	int error = cb_frame_attach(dev, CBM_RCB, &sc);
 	if (error != 0)
 		return error;
-	rcb_sc = sc;
+	rcb_softcp = sc;
 	cb_pulse(sc, 0xC0, 1, 0x01, 0);
 	cb_pulse(sc, 0xC0, 1, 0x10, 0);
+	rcb_iic_attach();
+	rcb_spi_attach();
 	cb_frame_node(sc);
 	cb_wr_flush(sc, 0x00, 4, 0x70000);
 	cb_wr_flush(sc, 0x04, 4, 0x70000);
@@ -218,6 +242,7 @@ int vuf_attach(device_t dev)
 	sc->enable_req = 0x10;
 	cb_frame_node(sc);
 	device_printf(dev, "vuf: softc at %p, fpga regs at %p\n", (void *)sc, (void *)sc->regp);
+	vuf_iic_attach();
 	mb_attach(MB_VUF_CMB, sc->regp);
 	mb_attach(MB_VUF_GBUS, sc->regp);
 	craft_attach(CRAFT_VUF, sc);
@@ -236,6 +261,8 @@ int cb_attach(device_t dev)
 	int error = cb_frame_attach(dev, CBM_CB, &sc);
 	if (error != 0)
 		return error;
+	sub_bus_report(dev, cb_iic_attach(), "iic");
+	sub_bus_report(dev, cb_spi_attach(), "spi");
 	mb_attach(MB_CB_GBUS, sc->regp);
 	craft_attach(CRAFT_CB, sc);
 	cb_frame_node(sc);
@@ -273,6 +300,7 @@ int mcs_attach(device_t dev)
 	if (bootverbose)
 		device_printf(dev, "fpga registers at 0x%p\n", (void *)sc->regp);
 	cb_frame_node(sc);
+	sub_bus_report(dev, mcs_iic_attach(), "iic");
 	mb_attach(MB_MCS_CMB, sc->regp);
 	craft_attach(CRAFT_MCS, sc);
 	cb_wr(sc, 0x104, 1, 0xC0);

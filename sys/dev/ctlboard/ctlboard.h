@@ -65,6 +65,8 @@ struct cb_softc {
 	int sig_registered;     // cb: set by the first registration
 	uint8_t enable_req;     // vuf: enable-request byte
 	uint8_t armed;          // vuf: armed event byte
+	uint8_t events;         // vuf: events pending for the daemon (bit 0 FE, bit 1 devices)
+	uint32_t dev_events;    // vuf: bits 0-3 devices 0-3, 4-5 from 0x110 bits 0-1
 };
 
 static_assert(sizeof(struct cb_sigp) == 16, "proc, mask, signo, next on i386");

@@ -3,6 +3,7 @@
 #include "dev/ctlboard/ichsmb.h"
 
 #include "dev/ctlboard/smb.h"
+#include "dev/ctlboard/smbus_if.h"
 
 #include "dev/pci/pcivar.h"
 #include "dev/qvthost/re_info.h"
@@ -366,9 +367,130 @@ int ichsmb_detach(device_t dev)
 	return 0;
 }
 
+// The generic method set: nothing here calls it, a child bus driver may.
+ichsmb_softc *sc_of(device_t dev) { return static_cast<ichsmb_softc *>(device_get_softc(dev)); }
+
+int ichsmb_callback(device_t, int index, void *)
+{
+	return index == SMB_REQUEST_BUS || index == SMB_RELEASE_BUS ? SMB_ENOERR : SMB_EINVAL;
+}
+
+int ichsmb_quick(device_t dev, u_char slave, int how)
+{
+	if (how != SMB_QWRITE && how != SMB_QREAD)
+		return SMB_EINVAL;
+	return ich_command(sc_of(dev), CMD_QUICK, (uint8_t)(slave << 1 | how), 0, 0, -1, -1);
+}
+
+int ichsmb_sendb(device_t dev, u_char slave, char byte)
+{
+	return ich_writeb(sc_of(dev), slave, 0, true, (uint8_t)byte);
+}
+
+int ichsmb_recvb(device_t dev, u_char slave, char *byte)
+{
+	return ich_readb(sc_of(dev), slave, 0, true, reinterpret_cast<uint8_t *>(byte));
+}
+
+int ichsmb_writeb(device_t dev, u_char slave, char cmd, char byte)
+{
+	return ich_writeb(sc_of(dev), slave, (uint8_t)cmd, false, (uint8_t)byte);
+}
+
+int ichsmb_readb(device_t dev, u_char slave, char cmd, char *byte)
+{
+	return ich_readb(sc_of(dev), slave, (uint8_t)cmd, false, reinterpret_cast<uint8_t *>(byte));
+}
+
+int ichsmb_writew(device_t dev, u_char slave, char cmd, short word)
+{
+	ichsmb_softc *sc = sc_of(dev);
+	if (ichsmb_ready(sc))
+		return 1;
+	return ich_command(sc, CMD_WORD_DATA, (uint8_t)(slave << 1), 1, (uint8_t)cmd,
+			   (uint8_t)word, (uint8_t)((uint16_t)word >> 8));
+}
+
+int ichsmb_readw(device_t dev, u_char slave, char cmd, short *word)
+{
+	ichsmb_softc *sc = sc_of(dev);
+	if (ichsmb_ready(sc))
+		return 1;
+	int e = ich_command(sc, CMD_WORD_DATA, (uint8_t)(slave << 1 | 1), 1, (uint8_t)cmd, -1, -1);
+	if (e == 0)
+		*word = (short)(sc->block_data[0] | sc->block_data[1] << 8);
+	return e;
+}
+
+int ichsmb_pcall(device_t dev, u_char slave, char cmd, short sdata, short *rdata)
+{
+	ichsmb_softc *sc = sc_of(dev);
+	int e = ich_command(sc, CMD_PCALL, (uint8_t)(slave << 1), 1, (uint8_t)cmd, (uint8_t)sdata,
+			    (uint8_t)((uint16_t)sdata >> 8));
+	if (e == 0)
+		*rdata = (short)(rd(sc, HST_D0) | rd(sc, HST_D1) << 8);
+	return e;
+}
+
+// A block command: the status handler moves the bytes as each is done.
+int ich_block(ichsmb_softc *sc, uint8_t slva, uint8_t cmd, int count, const char *out)
+{
+	mtx_lock(&sc->mutex);
+	sc->ich_cmd = CMD_BLOCK;
+	sc->block_count = count;
+	sc->block_write = out != nullptr;
+	sc->block_index = out != nullptr ? 1 : 0;
+	memset(sc->block_data, 0, sizeof(sc->block_data));
+	if (out != nullptr)
+		memcpy(sc->block_data, out, (size_t)count);
+	wr(sc, XMIT_SLVA, slva);
+	wr(sc, HST_CMD, cmd);
+	wr(sc, HST_D0, (uint8_t)count);
+	if (out != nullptr)
+		wr(sc, HOST_BLOCK_DB, sc->block_data[0]);
+	wr(sc, HST_CNT, (uint8_t)((int)CMD_BLOCK | CNT_START | (sc->polled ? 0 : CNT_INTREN)));
+	int e = ichsmb_wait(sc);
+	mtx_unlock(&sc->mutex);
+	return e;
+}
+
+int ichsmb_bwrite(device_t dev, u_char slave, char cmd, u_char count, char *buf)
+{
+	if (count < 1 || count > 32)
+		return SMB_EINVAL;
+	return ich_block(sc_of(dev), (uint8_t)(slave << 1), (uint8_t)cmd, count, buf);
+}
+
+// count: at most this many bytes in, the bytes stored out.
+int ichsmb_bread(device_t dev, u_char slave, char cmd, u_char *count, char *buf)
+{
+	if (*count < 1 || *count > 32)
+		return SMB_EINVAL;
+	ichsmb_softc *sc = sc_of(dev);
+	int e = ich_block(sc, (uint8_t)(slave << 1 | 1), (uint8_t)cmd, *count, nullptr);
+	if (e != 0)
+		return e;
+	int n = sc->block_index < *count ? sc->block_index : *count;
+	memcpy(buf, sc->block_data, (size_t)n);
+	*count = (u_char)n;
+	return 0;
+}
+
 kobj_method_t ichsmb_methods[] = {KOBJMETHOD(device_probe, ichsmb_probe),
 				  KOBJMETHOD(device_attach, ichsmb_attach),
 				  KOBJMETHOD(device_detach, ichsmb_detach),
+				  KOBJMETHOD(bus_print_child, bus_generic_print_child),
+				  KOBJMETHOD(smbus_callback, ichsmb_callback),
+				  KOBJMETHOD(smbus_quick, ichsmb_quick),
+				  KOBJMETHOD(smbus_sendb, ichsmb_sendb),
+				  KOBJMETHOD(smbus_recvb, ichsmb_recvb),
+				  KOBJMETHOD(smbus_writeb, ichsmb_writeb),
+				  KOBJMETHOD(smbus_writew, ichsmb_writew),
+				  KOBJMETHOD(smbus_readb, ichsmb_readb),
+				  KOBJMETHOD(smbus_readw, ichsmb_readw),
+				  KOBJMETHOD(smbus_pcall, ichsmb_pcall),
+				  KOBJMETHOD(smbus_bwrite, ichsmb_bwrite),
+				  KOBJMETHOD(smbus_bread, ichsmb_bread),
 				  {nullptr, nullptr}};
 struct kobj_class ichsmb_driver = {"ichsmb", ichsmb_methods, sizeof(ichsmb_softc), nullptr, 0,
 				   nullptr};

@@ -17,7 +17,7 @@ enum : uint8_t {
 	STS_INTR = 0x02, STS_DEV_ERR = 0x04, STS_BUS_ERR = 0x08, STS_SMBALERT = 0x20,
 	STS_BYTE_DONE = 0x80,
 };
-enum : int { CMD_BYTE = 0x04, CMD_BYTE_DATA = 0x08, CMD_WORD_DATA = 0x0C };
+enum : int { CMD_BYTE = 0x04, CMD_BYTE_DATA = 0x08, CMD_WORD_DATA = 0x0C, CMD_BLOCK = 0x14 };
 enum : uint8_t { CNT_INTREN = 0x01, CNT_LAST_BYTE = 0x20 };
 
 constexpr uint8_t ichsmb_state_irqs[7] = {0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x8E, 0x8E};
@@ -44,6 +44,15 @@ void block_byte_done(ichsmb_softc *sc)
 		sc->block_data[sc->block_index++] = rd(sc, HOST_BLOCK_DB);
 	if (sc->block_index >= sc->block_count - 1)
 		wr(sc, HST_CNT, (uint8_t)(sc->ich_cmd | CNT_LAST_BYTE | (sc->polled ? 0 : CNT_INTREN)));
+}
+
+// Some hosts hand the byte after LAST_BYTE over with INTR alone, no
+// BYTE_DONE: it is still the block's last byte when one is missing.
+void block_last_byte(ichsmb_softc *sc)
+{
+	if (!sc->block_write && sc->block_index > 0 && sc->block_index < sc->block_count &&
+	    sc->block_index < 32)
+		sc->block_data[sc->block_index++] = rd(sc, HOST_BLOCK_DB);
 }
 
 void finish(ichsmb_softc *sc, uint8_t status, int err)
@@ -89,6 +98,8 @@ extern "C" void ichsmb_status(struct ichsmb_softc *sc)
 		}
 		if (status & STS_BYTE_DONE) {
 			block_byte_done(sc);
+		} else if (sc->ich_cmd == CMD_BLOCK && (status & STS_INTR)) {
+			block_last_byte(sc);
 		} else if (sc->ich_cmd == CMD_BYTE || sc->ich_cmd == CMD_BYTE_DATA) {
 			sc->block_data[0] = rd(sc, HST_D0);
 			sc->block_count = 1;

@@ -209,12 +209,17 @@ int kern_give(void)
 
 } // namespace
 
+// A kernel that meets several boards attaches again: one node, and the
+// old clients' slots go with the old controller.
 extern "C" int iic_attach(void)
 {
+	static struct cdev *node;
 	iic_ctlr_init();
 	iic_busy = 0;
+	free(iic_sc_head, M_DEVBUF);
 	iic_sc_head = nullptr;
-	make_dev(&iic_cdevsw, 0, 0, 0, 0600, "iic");
+	if (node == nullptr)
+		node = make_dev(&iic_cdevsw, 0, 0, 0, 0600, "iic");
 	return 0;
 }
 

@@ -28,8 +28,24 @@
 //                         pulling loses the LCD's whole state
 //   debug.cbfpga.buttons  the raw value of the information register
 //   debug.cbfpga.lcd      read: struct lcd_dump below
+// Behind every board's I2C port (slow bus or direct, see iic_ports) a
+// PCF8584, or on the cbd boards a PCA9665, with a 24Cxx-type EEPROM at
+// 0x50 and the midplane ID EEPROM at 0x51 on group 1; SPI targets behind
+// ovb (simple), rcb (chip select) and cb (paged); MII PHYs.
+//   debug.cbfpga.iic_board/spi_board  run that member's I2C/SPI attach
+//   debug.cbfpga.iic_chip    cbd boards carry 1: PCA9665
+//   debug.cbfpga.iic_fault   1 bus held busy, 2 SDA stuck
+//   debug.cbfpga.pca_start   PCA9665 status after START (-1 normal)
+//   debug.cbfpga.slow_busy   slow ports never idle; iic_peek reads S1
+//   debug.cbfpga.iic_resets, iic_group   controller resets, last group
+//   debug.cbfpga.spi_log     SPI writes as the targets saw them
+//   debug.cbfpga.spi_busy, spi_tgt_busy, spi_ack_polls   SPI faults
+//   debug.cbfpga.customer_id, midplane, zl_init, zl_pulsed   ovb's id
+//                            read and clock-chip set-up run on demand
+//   debug.cbfpga.mii_busy, pulses_8727   MII never idle; 8727 resets
 // Member numbers: 0 ovb, 1 sfccb, 2 vltcb, 3 cb, 4 mcs, 5 rcb, 6 vuf.
 
+#include "dev/ctlboard/cb_ports.h"
 #include "dev/ctlboard/ctlboard.h"
 #include "dev/pci/pci_private.h"
 #include "dev/pci/pcivar.h"
@@ -268,10 +284,387 @@ bool is_status(int m, uint32_t off)
 
 void vuf_master_rd(volatile uint8_t *base, uint32_t off);
 
+// The boards' I2C and SPI ports, typed from the board table rather than
+// taken from the drivers. Slow port: address, data, command (6 write
+// cycle, 7 read cycle, bit 1 busy); direct port: S1 and S0 in the window.
+struct iic_port_m {
+	bool slow;
+	uint16_t a, d, c, group;
+};
+
+const iic_port_m iic_ports[CBM_COUNT] = {
+	[CBM_OVB] = {true, 0x54, 0x58, 0x5C, 0x10},
+	[CBM_SFCCB] = {true, 0x54, 0x58, 0x5C, 0x10},
+	[CBM_VLTCB] = {true, 0x54, 0x58, 0x5C, 0x10},
+	[CBM_CB] = {false, 0xC4, 0xC0, 0, 0xC8},
+	[CBM_MCS] = {false, 0x134, 0x130, 0, 0x138},
+	[CBM_RCB] = {true, 0x54, 0x58, 0x5C, 0x10},
+	[CBM_VUF] = {true, 0x280, 0x288, 0x290, 0xC0},
+};
+
+// What the I2C buses carry: a 256-byte 24Cxx-type EEPROM at 0x50 (one
+// address byte), the midplane ID EEPROM at 0x51 on group 1 (customer id
+// 0x2A at 0x33), nobody else; faults switched by debug.cbfpga.iic_fault.
+int iic_fault;       // 1: the bus is held busy, 2: SDA stuck (no byte ends)
+int iic_chip;        // cbd boards: 0 PCF8584, 1 PCA9665
+int pca_start = -1;  // PCA9665: the status a START ends in (-1: normal)
+int slow_busy;       // slow ports: the command register never idles
+int iic_group = -1;  // the last group register write
+int iic_resets;      // PCF8584: repeated START straight after idle; PCA9665: soft resets
+int midplane = 1;    // the midplane ID EEPROM answers at 0x51 on group 1
+uint8_t eeprom[256], midplane_rom[256];
+
+uint8_t *target(unsigned a7)
+{
+	if (a7 == 0x50)
+		return eeprom;
+	return a7 == 0x51 && iic_group == 1 && midplane ? midplane_rom : nullptr;
+}
+
+struct pcf_model {
+	int s0_target; // 0 data, 1 own address, 2 clock
+	uint8_t s0, own, clock, ptr;
+	uint8_t *mem;
+	bool pin = true, lrb, busy, rstart, first;
+	enum { IDLE, TX, RX } mode;
+
+	uint8_t status() const
+	{
+		bool held = busy || iic_fault == 1;
+		return (pin ? 0x80 : 0) | (lrb ? 0x08 : 0) | (held ? 0 : 0x01);
+	}
+	void address(uint8_t a)
+	{
+		busy = true;
+		pin = iic_fault == 2;
+		if (pin)
+			return;
+		mem = target(a >> 1);
+		bool ack = mem != nullptr;
+		lrb = !ack;
+		mode = !ack ? IDLE : (a & 1) ? RX : TX;
+		first = true;
+	}
+	uint8_t last;
+	void control(uint8_t v)
+	{
+		if (v == 0x45 && last == 0xC1)
+			iic_resets++;
+		last = v;
+		switch (v) {
+		case 0x80: s0_target = 1; pin = true; break;
+		case 0xA0: s0_target = 2; break;
+		case 0xC1: s0_target = 0; pin = true; break;
+		case 0xC5: address(s0); break;
+		case 0x45: rstart = true; break;
+		case 0xC3: busy = false; pin = true; mode = IDLE; break;
+		}
+	}
+	void write(int reg, uint8_t v)
+	{
+		if (reg & 1)
+			return control(v);
+		if (s0_target != 0) {
+			(s0_target == 1 ? own : clock) = v;
+			s0_target = 0;
+			return;
+		}
+		s0 = v;
+		if (rstart) {
+			rstart = false;
+			address(v);
+		} else if (mode == TX) {
+			if (first)
+				ptr = v;
+			else
+				mem[ptr++] = v;
+			first = false;
+			pin = iic_fault == 2;
+			lrb = false;
+		}
+	}
+	uint8_t read(int reg)
+	{
+		if (reg & 1)
+			return status();
+		uint8_t r = s0;
+		if (mode == RX) { // reading S0 starts the next reception
+			s0 = mem[ptr++];
+			pin = iic_fault == 2;
+			lrb = false;
+		}
+		return r;
+	}
+} pcf;
+
+// PCA9665 in byte mode: 0 status/INDPTR, 1 data, 2 indirect, 3 control.
+struct pca_model {
+	uint8_t ind[8], indptr, dat, con, sta = 0xF8, ptr;
+	uint8_t *mem;
+	bool first, rd;
+
+	void set(uint8_t s)
+	{
+		sta = s;
+		con |= 0x08;
+	}
+	void write(int reg, uint8_t v)
+	{
+		switch (reg & 3) {
+		case 0: indptr = v & 7; return;
+		case 1: dat = v; return;
+		case 2:
+			if (indptr == 5 && v == 0x5A && ind[5] == 0xA5) {
+				iic_resets++;
+				sta = 0xF8;
+				con = 0;
+			}
+			ind[indptr] = v;
+			return;
+		}
+		con = v & ~0x30;
+		if (v & 0x10) { // STOP
+			sta = 0xF8;
+			con &= ~0x08;
+		} else if (v & 0x20) {
+			if (iic_fault == 1)
+				return; // START never ends
+			set(pca_start >= 0 ? (uint8_t)pca_start : sta == 0xF8 ? 0x08 : 0x10);
+		} else if (!(v & 0x08)) {
+			advance(v);
+		}
+	}
+	void advance(uint8_t v)
+	{
+		if (iic_fault == 2)
+			return;
+		switch (sta) {
+		case 0x08:
+		case 0x10: {
+			mem = target(dat >> 1);
+			bool ack = mem != nullptr;
+			rd = dat & 1;
+			first = true;
+			set(rd ? (ack ? 0x40 : 0x48) : (ack ? 0x18 : 0x20));
+			return;
+		}
+		case 0x18:
+		case 0x28:
+			if (first)
+				ptr = dat;
+			else
+				mem[ptr++] = dat;
+			first = false;
+			set(0x28);
+			return;
+		case 0x40:
+		case 0x50:
+			dat = mem[ptr++];
+			set((v & 0x80) ? 0x50 : 0x58);
+			return;
+		}
+	}
+	uint8_t read(int reg)
+	{
+		switch (reg & 3) {
+		case 0: return sta;
+		case 1: return dat;
+		case 2: return ind[indptr];
+		}
+		return con;
+	}
+} pca;
+
+bool is_cbd(int m) { return m == CBM_SFCCB || m == CBM_VLTCB; }
+
+uint8_t chip_rd(int m, int sel) { return is_cbd(m) && iic_chip ? pca.read(sel) : pcf.read(sel); }
+
+void chip_wr(int m, int sel, uint8_t v)
+{
+	if (is_cbd(m) && iic_chip)
+		pca.write(sel, v);
+	else
+		pcf.write(sel, v);
+}
+
+// SPI: ovb speaks the simple protocol (control = chip * 4 + 2/3), the
+// others the chip-select one (chip select 0x60 + chip * 2 (+1 write),
+// control = staging slot * 16, + 2 commits that many slots, 3 reads).
+struct spi_port_m {
+	uint16_t ctl, cs, addr, rdata, wdata;
+};
+
+const spi_port_m spi_ports[CBM_COUNT] = {
+	[CBM_OVB] = {0xA0, 0xA4, 0xA8, 0xAC, 0xB0},
+	[CBM_SFCCB] = {0xA0, 0xA4, 0xA8, 0xAC, 0xB0},
+	[CBM_VLTCB] = {0xA0, 0xA4, 0xA8, 0xAC, 0xB0},
+	[CBM_CB] = {0x50, 0x54, 0x58, 0x60, 0x64},
+	[CBM_MCS] = {},
+	[CBM_RCB] = {0xA0, 0xA4, 0xA8, 0xAC, 0xB0},
+	[CBM_VUF] = {},
+};
+
+// Targets: four pages of 256 registers each; the paged ones (behind cb)
+// have their page register at 0xFF, a busy bit (7) in 0x01, a read
+// acknowledge (bit 5) in 0xFE and read data at 0xF0: a read of any other
+// register starts a stream from it, which 0xF0 hands out one per ack.
+int spi_busy;        // the master's busy bit never clears
+int spi_tgt_busy;    // paged targets report busy
+int spi_ack_polls;   // 0xFE reads before the ack (-1: never)
+
+struct spi_target {
+	uint8_t mem[4][256];
+	uint8_t page, sp;
+	int ack_left;
+};
+
+struct spi_model {
+	spi_target tgt[8];
+	uint8_t staged[16];
+	char log[512];
+	size_t loglen;
+} *spim;
+
+void spi_note(const char *fmt, unsigned a, unsigned b, unsigned c)
+{
+	if (spim->loglen < sizeof(spim->log) - 24)
+		spim->loglen += (size_t)snprintf(spim->log + spim->loglen,
+						 sizeof(spim->log) - spim->loglen, fmt, a, b, c);
+}
+
+void spi_commit(unsigned chip, uint8_t reg, int count, bool paged)
+{
+	spi_target &t = spim->tgt[chip & 7];
+	spi_note(" W%u.%02x:%02x", chip, reg, spim->staged[0]);
+	for (int j = 1; j < count; j++)
+		spi_note(",%02x", spim->staged[j], 0, 0);
+	if (paged && reg == 0xFF) {
+		t.page = spim->staged[0] & 3;
+		return;
+	}
+	for (int j = 0; j < count; j++)
+		t.mem[t.page][(uint8_t)(reg + j)] = spim->staged[j];
+}
+
+uint8_t spi_fetch(unsigned chip, uint8_t reg, bool paged)
+{
+	spi_target &t = spim->tgt[chip & 7];
+	if (!paged)
+		return t.mem[0][reg];
+	switch (reg) {
+	case 0x01: return spi_tgt_busy ? 0x80 : 0;
+	case 0xFE: return spi_ack_polls >= 0 && t.ack_left-- <= 0 ? 0x20 : 0;
+	case 0xF0: t.ack_left = spi_ack_polls; return t.mem[t.page][t.sp++];
+	case 0xFF: return t.page;
+	}
+	t.sp = reg;
+	t.ack_left = spi_ack_polls;
+	return t.mem[t.page][reg];
+}
+
+void spi_control(int m, volatile uint8_t *base, uint32_t v)
+{
+	const spi_port_m &p = spi_ports[m];
+	uint8_t reg = (uint8_t)load(base + p.addr, 1);
+	store(base + p.ctl, 1, spi_busy ? v | 2 : v & ~2u);
+	if (m == CBM_OVB) {
+		unsigned chip = (v >> 2) & 0x3F;
+		if ((v & 3) == 2) {
+			spim->staged[0] = (uint8_t)load(base + p.wdata, 1);
+			spi_commit(chip, reg, 1, false);
+		} else if ((v & 3) == 3) {
+			store(base + p.rdata, 1, spi_fetch(chip, reg, false));
+		}
+		return;
+	}
+	unsigned chip = ((load(base + p.cs, 1) - 0x60) >> 1) & 7;
+	bool paged = m == CBM_CB;
+	if ((v & 0xF) == 2)
+		spi_commit(chip, reg, (int)(v >> 4) + 1, paged);
+	else if ((v & 0xF) == 3)
+		store(base + p.rdata, 1, spi_fetch(chip, reg, paged));
+}
+
+// The MII port of ovb, rcb and the cbd boards: 32 PHYs of 32 registers
+// (one set for all); debug.cbfpga.mii_busy holds the cycle busy. Bit 19 of 0xC0 (the 8727 reset) is counted apart.
+int mii_busy, pulses_8727;
+uint16_t phys[32][32];
+
+bool mii_wr(int m, volatile uint8_t *base, uint32_t off, uint32_t v)
+{
+	bool mii = m == CBM_OVB || m == CBM_SFCCB || m == CBM_VLTCB || m == CBM_RCB;
+	if (mii && off == 0xB4 && (v == 2 || v == 3)) {
+		uint32_t a = load(base + 0xB8, 4);
+		uint16_t &r = phys[(a >> 5) & 31][a & 31];
+		if (v == 2)
+			r = (uint16_t)load(base + 0xBC, 4);
+		else
+			store(base + 0xBC, 4, r);
+		store(base + off, 4, mii_busy ? 2 : 0);
+		return true;
+	}
+	if (m == CBM_OVB && off == 0xC0 && (load(base + off, 4) & ~v & (1u << 19))) {
+		pulses_8727++;
+		store(base + off, 4, v);
+		return true;
+	}
+	return false;
+}
+
+// The ports' side of a register write; true when taken.
+bool port_wr(int m, volatile uint8_t *base, uint32_t off, uint32_t v)
+{
+	if (mii_wr(m, base, off, v))
+		return true;
+	const iic_port_m &ip = iic_ports[m];
+	if (off == ip.group) {
+		iic_group = (int)(v & 0xFF);
+		return false;
+	}
+	if (ip.slow && off == ip.c) {
+		int sel = (int)load(base + ip.a, 4);
+		if (v == 6)
+			chip_wr(m, sel, (uint8_t)load(base + ip.d, 4));
+		else if (v == 7)
+			store(base + ip.d, 4, chip_rd(m, sel));
+		store(base + off, 4, slow_busy ? 2 : 0);
+		return true;
+	}
+	if (!ip.slow && (off == ip.a || off == ip.d)) {
+		chip_wr(m, off == ip.a, (uint8_t)v);
+		return true;
+	}
+	const spi_port_m &sp = spi_ports[m];
+	if (sp.ctl != 0 && off == sp.ctl) {
+		spi_control(m, base, v);
+		return true;
+	}
+	if (m != CBM_OVB && sp.ctl != 0 && off == sp.wdata)
+		spim->staged[(load(base + sp.ctl, 1) >> 4) & 15] = (uint8_t)v;
+	return false;
+}
+
+bool port_rd(int m, volatile uint8_t *base, uint32_t off, uint32_t *v)
+{
+	const iic_port_m &ip = iic_ports[m];
+	if (ip.slow && off == ip.c && slow_busy) {
+		*v = 2;
+		return true;
+	}
+	if (!ip.slow && (off == ip.a || off == ip.d)) {
+		*v = chip_rd(m, off == ip.a);
+		return true;
+	}
+	return false;
+}
+
 uint32_t model_rd(int m, volatile uint8_t *base, uint32_t off, int width)
 {
 	if (m == CBM_VUF)
 		vuf_master_rd(base, off);
+	uint32_t v;
+	if (port_rd(m, base, off, &v))
+		return v;
 	return load(base + off, width);
 }
 
@@ -288,8 +681,10 @@ void vuf_gbus_go(volatile uint8_t *base, uint32_t ctl)
 		gbus_err = 0;
 		return;
 	}
-	if (dev == 4)
+	if (dev == 4 && addr < 0x130)
 		store(base + 0x330, 4, panel_access(addr, ctl & 2, load(base + 0x330, 4)));
+	else if (addr == 0x130 && !(ctl & 2)) // latched interrupts: write ones to clear
+		vb->gbus[dev][addr / 4] &= ~load(base + 0x330, 4);
 	else if (ctl & 2)
 		store(base + 0x330, 4, vb->gbus[dev][addr / 4]);
 	else
@@ -352,6 +747,8 @@ void vuf_master_rd(volatile uint8_t *base, uint32_t off)
 void model_wr(int m, volatile uint8_t *base, uint32_t off, int width, uint32_t v)
 {
 	if (m == CBM_VUF && vuf_master_wr(base, off, v))
+		return;
+	if (port_wr(m, base, off, v))
 		return;
 	uint32_t old = load(base + off, width);
 	if (is_status(m, off)) {
@@ -458,6 +855,147 @@ SYSCTL_INT(_debug_cbfpga, OID_AUTO, gbus_err, CTLFLAG_RW, &gbus_err, 0,
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, cmb_fail_at, CTLFLAG_RW, &cmb_fail_at, 0,
 	   "The CMB read cycle from now that is not acknowledged");
 
+int (*const iic_attaches[CBM_COUNT])(void) = {
+	ovb_iic_attach, cbd_iic_attach, cbd_iic_attach, cb_iic_attach,
+	mcs_iic_attach, rcb_iic_attach, vuf_iic_attach};
+int (*const spi_attaches[CBM_COUNT])(void) = {
+	ovb_spi_attach, sfccb_spi_attach, vltcb_spi_attach, cb_spi_attach,
+	nullptr, rcb_spi_attach, nullptr};
+int iic_board = CBM_RCB, spi_board = CBM_RCB;
+
+// Writing a member runs its board's attach again: the one port the test
+// drives (a kernel normally meets one board).
+int sysctl_board(SYSCTL_HANDLER_ARGS)
+{
+	bool spi = arg2 != 0;
+	int v = spi ? spi_board : iic_board;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v < 0 || v >= CBM_COUNT || (spi && spi_attaches[v] == nullptr))
+		return EINVAL;
+	mtx_lock(&Giant);
+	if (spi) {
+		e = spi_attaches[v]();
+		spi_board = v;
+	} else {
+		pcf = {};
+		pca = {};
+		e = iic_attaches[v]();
+		iic_board = v;
+	}
+	mtx_unlock(&Giant);
+	return e;
+}
+
+// The controller's status register read through the board's port.
+int sysctl_peek(SYSCTL_HANDLER_ARGS)
+{
+	mtx_lock(&Giant);
+	int v = iic_hw_read_vect != nullptr ? iic_hw_read_vect(1) : -1;
+	mtx_unlock(&Giant);
+	return sysctl_handle_int(oidp, &v, 0, req);
+}
+
+int sysctl_spi_log(SYSCTL_HANDLER_ARGS)
+{
+	int e = SYSCTL_OUT(req, spim->log, spim->loglen + 1);
+	spim->loglen = 0;
+	spim->log[0] = 0;
+	return e;
+}
+
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, iic_board, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_board, "I", "Member whose I2C port the iic node drives");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, spi_board, CTLTYPE_INT | CTLFLAG_RW, nullptr, 1,
+	    sysctl_board, "I", "Member whose SPI port the spi node drives");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, iic_peek, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0,
+	    sysctl_peek, "I", "Controller status through the port");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, spi_log, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
+	    sysctl_spi_log, "A", "SPI writes since the last read (staging order)");
+int sysctl_oem(SYSCTL_HANDLER_ARGS)
+{
+	int v = (int)customer_id;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	// Any value written reads the id again, over ovb's port.
+	mtx_lock(&Giant);
+	customer_id = (uint32_t)v;
+	ovb_init_oem_customer_id();
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+// Runs the clock-chip set-up over the SPI port in charge; reads back its
+// result. The reset pulse it gives is reported apart, not recorded.
+int zl_result = 1, zl_pulsed;
+
+int sysctl_zl(SYSCTL_HANDLER_ARGS)
+{
+	int v = zl_result;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	mtx_lock(&Giant);
+	int n = st[CBM_OVB].npulses;
+	zl_result = ovb_spi_zl30143_init();
+	zl_pulsed = st[CBM_OVB].npulses > n ? (int)st[CBM_OVB].pulses[n] : 0;
+	st[CBM_OVB].npulses = n;
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+// (device << 8) | bits: latch those interrupt bits in a vuf GBUS device
+// (4: the FE) and set its pending bit in 0x318.
+int sysctl_vuf_dev_irq(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	int dev = (v >> 8) & 0xFF;
+	if (dev > 4)
+		return EINVAL;
+	vb->gbus[dev][0x130 / 4] |= (uint32_t)v & 0xFF;
+	uint8_t *w = st[CBM_VUF].win;
+	*reinterpret_cast<uint32_t *>(w + 0x318) |= 1u << dev;
+	return 0;
+}
+
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, vuf_dev_irq, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
+	    sysctl_vuf_dev_irq, "I", "Latch interrupt bits in a vuf GBUS device");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, zl_init, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_zl,
+	    "I", "Write: run the ZL30143 set-up; read: its result");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, zl_pulsed, CTLFLAG_RD, &zl_pulsed, 0,
+	   "Reset bits the last set-up pulsed");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, customer_id, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_oem, "I", "ovb's customer id; writing sets it and reads the midplane again");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, mii_busy, CTLFLAG_RW, &mii_busy, 0,
+	   "ovb MII cycles never end");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, pulses_8727, CTLFLAG_RD, &pulses_8727, 0,
+	   "ovb 8727 PHY reset pulses");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, midplane, CTLFLAG_RW, &midplane, 0,
+	   "The midplane ID EEPROM answers");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_fault, CTLFLAG_RW, &iic_fault, 0,
+	   "1: I2C bus held busy, 2: SDA stuck");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_chip, CTLFLAG_RW, &iic_chip, 0,
+	   "cbd boards carry 0: PCF8584, 1: PCA9665");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, pca_start, CTLFLAG_RW, &pca_start, 0,
+	   "PCA9665 status after START (-1: normal)");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, slow_busy, CTLFLAG_RW, &slow_busy, 0,
+	   "Slow-bus ports never idle");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_resets, CTLFLAG_RW, &iic_resets, 0,
+	   "Controller resets seen");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, iic_group, CTLFLAG_RD, &iic_group, 0,
+	   "Last I2C group register write");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, spi_busy, CTLFLAG_RW, &spi_busy, 0,
+	   "SPI master never idle");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, spi_tgt_busy, CTLFLAG_RW, &spi_tgt_busy, 0,
+	   "Paged SPI targets busy");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, spi_ack_polls, CTLFLAG_RW, &spi_ack_polls, 0,
+	   "Paged SPI target: ack polls before data (-1: never)");
+
 void presets(int m)
 {
 	uint8_t *w = st[m].win;
@@ -470,6 +1008,9 @@ void presets(int m)
 		*reinterpret_cast<uint32_t *>(w + 0x180) = 0x10;   // this board is master
 		*reinterpret_cast<uint32_t *>(w + 0x188) = 0x4000;
 		w[0xC8] = 0x80; // craft panel present
+		// The FE's interrupts start enabled, so the housekeeping process
+		// puts no GBUS cycles between the bus tests' own.
+		*reinterpret_cast<uint32_t *>(w + 0x320) = 0x10;
 		lcd_reset();
 		break;
 	case CBM_CB:
@@ -501,6 +1042,11 @@ int attach_all(void)
 	pci_cfgreg_sim_write = sim_write;
 	pci_cfgreg_sim_read = sim_read;
 	vb = static_cast<vuf_buses *>(malloc(sizeof(*vb), M_DEVBUF, M_WAITOK | M_ZERO));
+	spim = static_cast<spi_model *>(malloc(sizeof(*spim), M_DEVBUF, M_WAITOK | M_ZERO));
+	for (int i = 0; i < 256; i++)
+		eeprom[i] = (uint8_t)(i * 7 + 3);
+	midplane_rom[0x33] = 0x2A; // the OEM customer id
+	spim->tgt[0].mem[0][0] = 0x80; // the ZL30143 is ready
 	device_t pcib = device_get_parent(pci0);
 	// vuf first: its masters take the "gbus" and "cmb" names.
 	static const int order[CBM_COUNT] = {CBM_VUF, CBM_OVB, CBM_SFCCB, CBM_VLTCB,

@@ -1,0 +1,661 @@
+// Each board's own commands from user space, on the FPGA model
+// (tests/system/modules/cbfpga.cc): the command → register tables read
+// back through the node's window, ovb's MII port, its synchronous-
+// Ethernet source selection and the 8727 PHY reset.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/sysctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "t.h"
+
+int kldload(const char *file);
+
+static int set_int(const char *name, int v) { return sysctlbyname(name, NULL, NULL, &v, sizeof(v)); }
+
+static int get_int(const char *name)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	if (sysctlbyname(name, &v, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "%s: %s", name, strerror(errno));
+	return v;
+}
+
+static int open_ovb(void)
+{
+	if (kldload("/boot/modules/cbfpga.ko") < 0 && errno != EEXIST)
+		t_fail(__FILE__, __LINE__, "kldload: %s", strerror(errno));
+	int fd = open("/dev/ovb", O_RDWR);
+	if (fd < 0) {
+		t_fail(__FILE__, __LINE__, "open /dev/ovb: %s", strerror(errno));
+		t_end();
+	}
+	return fd;
+}
+
+static uint32_t reg(int fd, off_t off)
+{
+	uint32_t v = 0xDEADBEEF;
+	if (pread(fd, &v, 4, off) != 4)
+		t_fail(__FILE__, __LINE__, "read 0x%x: %s", (unsigned)off, strerror(errno));
+	return v;
+}
+
+static void set_reg(int fd, off_t off, uint32_t v)
+{
+	if (pwrite(fd, &v, 4, off) != 4)
+		t_fail(__FILE__, __LINE__, "write 0x%x: %s", (unsigned)off, strerror(errno));
+}
+
+// Typed from the board's command list: command, register, direction.
+static const struct {
+	unsigned long cmd;
+	unsigned reg;
+	int write;
+} ovb_cmds[] = {
+	{0x40046D01, 0x14, 0}, {0x40046D04, 0x3C, 0}, {0x40046D06, 0x3C, 0},
+	{0x80046D05, 0x3C, 1}, {0x80046D07, 0x3C, 1}, {0x40046D08, 0x28, 0},
+	{0x80046D09, 0x28, 1}, {0x80046D19, 0x28, 1}, {0x40046D0A, 0x30, 0},
+	{0x80046D0C, 0x30, 1}, {0x40046D0B, 0x34, 0}, {0x80046D0D, 0x34, 1},
+	{0x40046D0E, 0x08, 0}, {0x80046D0F, 0x08, 1}, {0x40046D17, 0x1C, 0},
+	{0x80046D18, 0x38, 1}, {0x40046D1B, 0x20, 0}, {0x80046D1C, 0x20, 1},
+	{0x40046D1D, 0x24, 0}, {0x80046D1E, 0x24, 1}, {0x40046D22, 0x60, 0},
+};
+
+static void case_ovb_registers(void)
+{
+	int fd = open_ovb();
+	uint32_t keep14 = reg(fd, 0x14), keep60 = reg(fd, 0x60);
+	for (int i = 0; i < T_COUNT(ovb_cmds); i++) {
+		uint32_t v = 0x5A000000u | (uint32_t)i << 8 | ovb_cmds[i].reg;
+		if (ovb_cmds[i].write) {
+			set_reg(fd, ovb_cmds[i].reg, 0);
+			CHECKF(ioctl(fd, ovb_cmds[i].cmd, &v) == 0, "%#lx: %s", ovb_cmds[i].cmd,
+			       strerror(errno));
+			CHECKF(reg(fd, ovb_cmds[i].reg) == v, "%#lx: 0x%x holds %#x", ovb_cmds[i].cmd,
+			       ovb_cmds[i].reg, reg(fd, ovb_cmds[i].reg));
+		} else {
+			set_reg(fd, ovb_cmds[i].reg, v);
+			uint32_t got = 0;
+			CHECKF(ioctl(fd, ovb_cmds[i].cmd, &got) == 0 && got == v, "%#lx: %#x",
+			       ovb_cmds[i].cmd, got);
+		}
+	}
+	set_reg(fd, 0x14, keep14);
+	set_reg(fd, 0x60, keep60);
+	// Six words: 0x28 twice (the second write wins), 0x38, 0x2C, 0x30, 0x34.
+	uint32_t six[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, back[6];
+	CHECK_OK(ioctl(fd, 0x80186D03, six));
+	CHECK(reg(fd, 0x28) == 0x22 && reg(fd, 0x38) == 0x33 && reg(fd, 0x2C) == 0x44 &&
+	      reg(fd, 0x30) == 0x55 && reg(fd, 0x34) == 0x66);
+	CHECK_OK(ioctl(fd, 0x40186D02, back));
+	CHECK(back[0] == 0x22 && back[1] == 0x22 && back[2] == 0x33 && back[3] == 0x44 &&
+	      back[4] == 0x55 && back[5] == 0x66);
+	uint32_t x = 0;
+	CHECK_ERR(ioctl(fd, 0x40046D7F, &x), ENODEV);
+	CHECK_EQ(get_int("hw.re.ovb_type"), 1);
+	close(fd);
+}
+
+struct mii_rec {
+	uint8_t phy, pad[3];
+	uint32_t reg;
+	uint16_t value, read;
+};
+
+static void case_ovb_mii(void)
+{
+	int fd = open_ovb();
+	struct mii_rec w = {0x21, {0}, 0x24, 0xBEEF, 0}, r = {1, {0}, 4, 0, 1};
+	CHECK_OK(ioctl(fd, 0xC00C6D1F, &w));
+	CHECK_EQ(reg(fd, 0xB8), 1 << 5 | 4); // PHY 0x21 keeps five bits, register 0x24 too
+	CHECK_OK(ioctl(fd, 0xC00C6D1F, &r));
+	CHECK_EQ(r.value, 0xBEEF);
+	CHECK_OK(set_int("debug.cbfpga.mii_busy", 1));
+	CHECK_ERR(ioctl(fd, 0xC00C6D1F, &r), ETIMEDOUT);
+	CHECK_ERR(ioctl(fd, 0xC00C6D1F, &w), ETIMEDOUT);
+	CHECK_OK(set_int("debug.cbfpga.mii_busy", 0));
+	r.value = 0;
+	CHECK_OK(ioctl(fd, 0xC00C6D1F, &r));
+	CHECK_EQ(r.value, 0xBEEF);
+	close(fd);
+}
+
+struct clock_rec {
+	uint32_t primary, secondary;
+	uint16_t op, pad;
+};
+
+// Port p's 5-bit field in routing word p / 6.
+static void words_for(int s, uint32_t v, uint32_t w[2])
+{
+	w[0] = w[1] = 0;
+	for (int p = 0; p < 12; p++)
+		if (p != s)
+			w[p / 6] |= v << (5 * (p % 6));
+}
+
+static void case_ovb_clock_selection(void)
+{
+	int fd = open_ovb();
+	set_reg(fd, 0xD4, 0x0FFF0FFF);
+	struct clock_rec c = {77, 88, 1, 0};
+	CHECK_OK(ioctl(fd, 0xC00C6D21, &c));
+	CHECK(c.primary == 77 && c.secondary == 88); // none selected: untouched
+	uint32_t w[2];
+	c = (struct clock_rec){3, 0, 2, 0};
+	CHECK_OK(ioctl(fd, 0xC00C6D21, &c));
+	CHECK_EQ(reg(fd, 0xD4), 0x0FFF0008);
+	words_for(3, 3, w);
+	CHECK_EQ(reg(fd, 0xD8), w[0]);
+	CHECK_EQ(reg(fd, 0xDC), w[1]);
+	CHECK_EQ(reg(fd, 0xD8) >> 15 & 31, 0);
+	c = (struct clock_rec){0, 11, 3, 0};
+	CHECK_OK(ioctl(fd, 0xC00C6D21, &c));
+	CHECK_EQ(reg(fd, 0xD4), 0x08000008);
+	words_for(11, 27, w);
+	CHECK_EQ(reg(fd, 0xE4), w[0]);
+	CHECK_EQ(reg(fd, 0xE8), w[1]);
+	c = (struct clock_rec){0, 0, 1, 0};
+	CHECK_OK(ioctl(fd, 0xC00C6D21, &c));
+	CHECK(c.primary == 3 && c.secondary == 11);
+	// Ports outside 0-11 would shift past the fields: refused, nothing written.
+	static const struct clock_rec bad[] = {{12, 0, 2, 0}, {0, 12, 3, 0}, {32, 0, 2, 0},
+					       {0, 0xFFFFFFFF, 3, 0}};
+	for (int i = 0; i < T_COUNT(bad); i++) {
+		c = bad[i];
+		CHECK_ERR(ioctl(fd, 0xC00C6D21, &c), EINVAL);
+	}
+	CHECK_EQ(reg(fd, 0xD4), 0x08000008);
+	c = (struct clock_rec){0, 0, 4, 0};
+	CHECK_OK(ioctl(fd, 0xC00C6D21, &c));
+	CHECK_EQ(reg(fd, 0xD4), 0x08000FFF);
+	c.op = 5;
+	CHECK_OK(ioctl(fd, 0xC00C6D21, &c));
+	CHECK_EQ(reg(fd, 0xD4), 0x0FFF0FFF);
+	c.op = 0;
+	CHECK_ERR(ioctl(fd, 0xC00C6D21, &c), ENODEV);
+	c.op = 6;
+	CHECK_ERR(ioctl(fd, 0xC00C6D21, &c), ENODEV);
+	close(fd);
+}
+
+static void case_ovb_phy_reset_and_delay(void)
+{
+	int fd = open_ovb();
+	int before = get_int("debug.cbfpga.pulses_8727");
+	uint32_t keep = reg(fd, 0xC0), x = 0;
+	CHECK_OK(ioctl(fd, 0x80046D24, &x));
+	CHECK_EQ(get_int("debug.cbfpga.pulses_8727") - before, 1);
+	CHECK_EQ(reg(fd, 0xC0), keep);
+	uint16_t d = 400;
+	CHECK_OK(ioctl(fd, 0xC0026D20, &d));
+	close(fd);
+}
+
+static int open_node(const char *path)
+{
+	if (kldload("/boot/modules/cbfpga.ko") < 0 && errno != EEXIST)
+		t_fail(__FILE__, __LINE__, "kldload: %s", strerror(errno));
+	int fd = open(path, O_RDWR);
+	if (fd < 0) {
+		t_fail(__FILE__, __LINE__, "open %s: %s", path, strerror(errno));
+		t_end();
+	}
+	return fd;
+}
+
+enum { RD32, WR32, RD8, WR8 };
+struct board_cmd {
+	unsigned long cmd;
+	unsigned reg;
+	int kind;
+};
+
+// Typed from the W309/Pindora/Morelta command lists (status and mask
+// commands of the frame are tested by ctlboard.c).
+static const struct board_cmd cbd_cmds[] = {
+	{0x40046D01, 0x14, RD32}, {0x40016D04, 0x3C, RD8},  {0x80016D05, 0x3C, WR8},
+	{0x40046D06, 0x30, RD32}, {0x80046D07, 0x30, WR32}, {0x40046D08, 0x34, RD32},
+	{0x80046D09, 0x34, WR32}, {0x40016D0A, 0x08, RD8},  {0x80016D0B, 0x08, WR8},
+	{0x40046D12, 0x1C, RD32}, {0x80046D13, 0x38, WR32}, {0x80046D14, 0x28, WR32},
+	{0x40046D15, 0x2C, RD32}, {0x40046D16, 0x20, RD32}, {0x80046D17, 0x20, WR32},
+	{0x40046D18, 0x24, RD32}, {0x80046D19, 0x24, WR32}, {0, 0, 0},
+};
+static const struct board_cmd sfccb_extra[] = {
+	{0x80046D20, 0x2C, WR32}, {0x40046D21, 0x28, RD32}, {0x80046D22, 0x28, WR32}, {0, 0, 0}};
+static const struct board_cmd vltcb_extra[] = {
+	{0x40046D21, 0xD4, RD32}, {0x40046D22, 0xE8, RD32}, {0, 0, 0}};
+static const struct board_cmd rcb_cmds[] = {
+	{0x40046D01, 0x14, RD32}, {0x40046D04, 0x3C, RD32}, {0x80046D05, 0x3C, WR32},
+	{0x40046D06, 0x30, RD32}, {0x80046D07, 0x30, WR32}, {0x40046D08, 0x34, RD32},
+	{0x80046D09, 0x34, WR32}, {0x40046D0A, 0x08, RD32}, {0x80046D0B, 0x08, WR32},
+	{0x40046D11, 0x00, RD32}, {0x40046D13, 0x1C, RD32}, {0x80046D14, 0x38, WR32},
+	{0x80046D15, 0x28, WR32}, {0x40046D17, 0x20, RD32}, {0x80046D18, 0x20, WR32},
+	{0x40046D19, 0x24, RD32}, {0x80046D1A, 0x24, WR32}, {0, 0, 0},
+};
+
+// Each command moves its value to or from its register; the byte ones
+// move only the low byte.
+static void run_table(int fd, const char *name, const struct board_cmd *t)
+{
+	for (int i = 0; t[i].cmd != 0; i++) {
+		uint32_t keep = reg(fd, t[i].reg);
+		uint32_t v = 0xA5000000u | (uint32_t)i << 8 | t[i].reg, got = 0;
+		int byte = t[i].kind == RD8 || t[i].kind == WR8;
+		uint32_t want = byte ? v & 0xFF : v;
+		if (t[i].reg == 0x00) // status: write ones to clear; leave it clear
+			v = want = 0;
+		if (t[i].kind == WR32 || t[i].kind == WR8) {
+			set_reg(fd, t[i].reg, 0xFFFFFFFF);
+			CHECKF(ioctl(fd, t[i].cmd, &v) == 0, "%s %#lx: %s", name, t[i].cmd,
+			       strerror(errno));
+			CHECKF(reg(fd, t[i].reg) == want, "%s %#lx: 0x%x holds %#x", name, t[i].cmd,
+			       t[i].reg, reg(fd, t[i].reg));
+		} else {
+			set_reg(fd, t[i].reg, v);
+			CHECKF(ioctl(fd, t[i].cmd, &got) == 0 && (byte ? (got & 0xFF) : got) == want,
+			       "%s %#lx: %#x", name, t[i].cmd, got);
+		}
+		if (t[i].reg != 0x00)
+			set_reg(fd, t[i].reg, keep);
+	}
+}
+
+struct regoff {
+	uint32_t offset, value;
+};
+
+static void case_cbd_rcb_registers(void)
+{
+	static const char *const nodes[] = {"/dev/sfccb", "/dev/vltcb"};
+	static const uint32_t last_word[] = {0x1E0, 0x200}; // the windows' checks
+	for (int n = 0; n < 2; n++) {
+		uint32_t lw = last_word[n];
+		int fd = open_node(nodes[n]);
+		run_table(fd, nodes[n], cbd_cmds);
+		run_table(fd, nodes[n], n == 0 ? sfccb_extra : vltcb_extra);
+		// Five words: 0x30, 0x28, 0x38, 0x2C, 0x34.
+		uint32_t five[5] = {1, 2, 3, 4, 5}, back[5];
+		CHECK_OK(ioctl(fd, 0x80146D03, five));
+		CHECK(reg(fd, 0x30) == 1 && reg(fd, 0x28) == 2 && reg(fd, 0x38) == 3 &&
+		      reg(fd, 0x2C) == 4 && reg(fd, 0x34) == 5);
+		CHECK_OK(ioctl(fd, 0x40146D02, back));
+		CHECK(memcmp(back, five, sizeof(five)) == 0);
+		// The register pair: a read past the window's last word is refused.
+		set_reg(fd, lw, 0x12345678);
+		struct regoff r = {lw, 0};
+		CHECKF(ioctl(fd, 0xC0086D1C, &r) == 0 && r.value == 0x12345678, "%s: get %#x",
+		       nodes[n], lw);
+		r.offset = lw + 2;
+		errno = 0;
+		CHECKF(ioctl(fd, 0xC0086D1C, &r) == -1 && errno == EIO, "%s: get %#x", nodes[n],
+		       lw + 2);
+		r = (struct regoff){lw - 4, 0xCAFE};
+		CHECK_OK(ioctl(fd, 0xC0086D1D, &r));
+		CHECK_EQ(reg(fd, lw - 4), 0xCAFE);
+		r.offset = lw + 4;
+		CHECK_ERR(ioctl(fd, 0xC0086D1D, &r), EIO);
+		struct mii_rec w = {0x25, {0}, 7, 0x4242, 0}, rd = {5, {0}, 7, 0, 1};
+		CHECK_OK(ioctl(fd, 0xC00C6D1A, &w));
+		CHECK_OK(ioctl(fd, 0xC00C6D1A, &rd));
+		CHECK_EQ(rd.value, 0x4242);
+		uint32_t x = 0;
+		CHECK_ERR(ioctl(fd, 0x40046D7F, &x), ENODEV);
+		close(fd);
+	}
+	int fd = open_node("/dev/sfccb");
+	uint32_t five[5] = {9, 8, 7, 6, 5}, back[5];
+	CHECK_OK(ioctl(fd, 0x80146D1F, five)); // 0x28, 0x2C, 0x30, 0x34, 0x38
+	CHECK(reg(fd, 0x28) == 9 && reg(fd, 0x2C) == 8 && reg(fd, 0x30) == 7 &&
+	      reg(fd, 0x34) == 6 && reg(fd, 0x38) == 5);
+	CHECK_OK(ioctl(fd, 0x40146D1E, back));
+	CHECK(memcmp(back, five, sizeof(five)) == 0);
+	close(fd);
+
+	fd = open_node("/dev/rcb");
+	run_table(fd, "rcb", rcb_cmds);
+	set_reg(fd, 0x0C, 0x0C0C0C0C);
+	struct regoff r = {0x0F, 0};
+	CHECK_OK(ioctl(fd, 0xC0086D1B, &r)); // the word at 0x0C
+	CHECK_EQ(r.value, 0x0C0C0C0C);
+	r = (struct regoff){0x20, 0x77};
+	CHECK_OK(ioctl(fd, 0xC0086D1C, &r));
+	CHECK_EQ(reg(fd, 0x20), 0x77);
+	r.offset = 0x10000;
+	CHECK_ERR(ioctl(fd, 0xC0086D1B, &r), EIO);
+	uint32_t five_r[5] = {11, 12, 13, 14, 15}, back_r[5];
+	CHECK_OK(ioctl(fd, 0x80146D03, five_r));
+	CHECK_OK(ioctl(fd, 0x40146D02, back_r));
+	CHECK(memcmp(back_r, five_r, sizeof(five_r)) == 0 && reg(fd, 0x38) == 13);
+	uint32_t x = 0;
+	CHECK_ERR(ioctl(fd, 0xC00C6D1A, &x), ENODEV);
+	close(fd);
+}
+
+struct mcs_rec {
+	uint8_t flags, pad[3];
+	uint32_t f8c;
+	uint16_t f88, f84;
+	uint8_t f80, f90, pad2[2];
+};
+
+static void case_mcs_commands(void)
+{
+	int fd = open_node("/dev/mcs");
+	// The chassis test: 0x28 without bits 0xCC and 0x48 bits 4-5 set.
+	static const struct {
+		uint32_t r28, r48;
+		uint16_t buttons;
+		uint8_t presence;
+	} chassis[] = {
+		{0x33, 0x0031, 0x0001, 0x33}, // W52-E: bits 4-5 hidden, only 0x33 counts
+		{0xFF, 0x0031, 0x0031, 0xFF}, // not: everything as it stands
+		{0x37, 0x0071, 0x0071, 0x37}, // bit 2 of 0x28 is one of 0xCC: not
+		{0x33, 0x0011, 0x0011, 0x33},
+	};
+	for (int i = 0; i < T_COUNT(chassis); i++) {
+		set_reg(fd, 0x28, chassis[i].r28);
+		set_reg(fd, 0x48, chassis[i].r48);
+		uint16_t b = 0;
+		CHECK_OK(ioctl(fd, 0x40026D0C, &b));
+		CHECKF(b == chassis[i].buttons, "row %d: buttons %#x", i, b);
+		uint8_t st[4];
+		set_reg(fd, 0x24, 0x24);
+		set_reg(fd, 0x2C, 0x2C);
+		CHECK_OK(ioctl(fd, 0x40046D01, st));
+		CHECKF(st[0] == 0x24 && st[1] == chassis[i].presence && st[2] == (reg(fd, 0x20) & 0xFF) &&
+			       st[3] == 0x2C,
+		       "row %d: %02x %02x %02x %02x", i, st[0], st[1], st[2], st[3]);
+	}
+	set_reg(fd, 0x28, 0);
+	set_reg(fd, 0x48, 0);
+	uint8_t pair[4] = {0x34, 0x12, 0x56, 0}, back[4] = {0};
+	CHECK_OK(ioctl(fd, 0x80046D03, pair));
+	CHECK_EQ(reg(fd, 0x40) & 0xFFFF, 0x1234);
+	CHECK_EQ(reg(fd, 0x44) & 0xFF, 0x56);
+	CHECK_OK(ioctl(fd, 0x40046D02, back));
+	CHECK(back[0] == 0x34 && back[1] == 0x12 && back[2] == 0x56);
+	uint8_t b = 0x9A;
+	CHECK_OK(ioctl(fd, 0x80016D05, &b));
+	CHECK_EQ(reg(fd, 0x60) & 0xFF, 0x9A);
+	b = 0;
+	CHECK_OK(ioctl(fd, 0x40016D04, &b));
+	CHECK_EQ(b, 0x9A);
+	b = 0x7C;
+	CHECK_OK(ioctl(fd, 0x80016D07, &b));
+	CHECK_EQ(reg(fd, 0x68) & 0xFFFF, 0x7C);
+	uint8_t two[2] = {0xFF, 0xFF};
+	CHECK_OK(ioctl(fd, 0x40026D06, two));
+	CHECK(two[0] == 0x7C && two[1] == 0);
+	b = 0x05; // bits the attach never pulses, left set
+	CHECK_OK(ioctl(fd, 0x80016D0B, &b));
+	b = 0;
+	CHECK_OK(ioctl(fd, 0x40016D0A, &b));
+	CHECK_EQ(b, 0x05);
+
+	// The record: flags choose the fields; 0x8C and 0x90 are read only.
+	set_reg(fd, 0x80, 0x80);
+	set_reg(fd, 0x84, 0x8484);
+	set_reg(fd, 0x88, 0x8888);
+	set_reg(fd, 0x8C, 0x8C8C8C8C);
+	set_reg(fd, 0x90, 0x90);
+	struct mcs_rec r, same;
+	memset(&r, 0x11, sizeof(r));
+	r.flags = 0;
+	same = r;
+	CHECK_OK(ioctl(fd, 0xC0106D08, &r));
+	CHECK(memcmp(&r, &same, sizeof(r)) == 0);
+	r.flags = 0x1F;
+	CHECK_OK(ioctl(fd, 0xC0106D08, &r));
+	CHECK(r.f8c == 0x8C8C8C8C && r.f88 == 0x8888 && r.f84 == 0x8484 && r.f80 == 0x80 &&
+	      r.f90 == 0x90);
+	r = (struct mcs_rec){0x11, {0}, 1, 2, 3, 4, 5, {0}};
+	CHECK_OK(ioctl(fd, 0xC0106D09, &r));
+	CHECK(reg(fd, 0x8C) == 0x8C8C8C8C && (reg(fd, 0x90) & 0xFF) == 0x90);
+	r.flags = 0x0E;
+	CHECK_OK(ioctl(fd, 0xC0106D09, &r));
+	CHECK((reg(fd, 0x88) & 0xFFFF) == 2 && (reg(fd, 0x84) & 0xFFFF) == 3 &&
+	      (reg(fd, 0x80) & 0xFF) == 4);
+
+	// Status bytes: read, and written as ones to clear.
+	int v = 4 << 24 | 0x020100;
+	T_REQUIRE(sysctlbyname("debug.cbfpga.raise", NULL, NULL, &v, sizeof(v)) == 0);
+	uint32_t w = 0;
+	CHECK_OK(ioctl(fd, 0x40046D13, &w));
+	CHECK_EQ(w, 0x01);
+	CHECK_OK(ioctl(fd, 0x40046D15, &w));
+	CHECK_EQ(w, 0x02);
+	w = 0x02;
+	CHECK_OK(ioctl(fd, 0x80046D16, &w));
+	CHECK_OK(ioctl(fd, 0x40046D15, &w));
+	CHECK_EQ(w, 0);
+	w = 0x01;
+	CHECK_OK(ioctl(fd, 0x80046D14, &w));
+	CHECK_ERR(ioctl(fd, 0x40046D7F, &w), EINVAL);
+	close(fd);
+}
+
+static const struct board_cmd vuf_cmds[] = {
+	{0x40016D0A, 0xB0, RD8},   {0x80016D0B, 0xB0, WR8},   {0x40046D04, 0x180, RD32},
+	{0x80046D05, 0x180, WR32}, {0x40046D06, 0x188, RD32}, {0, 0, 0},
+};
+
+struct vuf_rec {
+	uint8_t flags, pad[3];
+	uint32_t f218;
+	uint16_t f210, f208;
+	uint8_t f200, f220;
+	uint16_t f228;
+};
+
+static void case_vuf_commands(void)
+{
+	int fd = open_node("/dev/vuf");
+	run_table(fd, "vuf", vuf_cmds);
+	set_reg(fd, 0x180, 0x10); // GBUS devices reachable, as the model starts
+	// Status bytes: raised bits read one by one and together, cleared by
+	// writing ones.
+	int v = 6 << 24 | 0x020401;
+	T_REQUIRE(sysctlbyname("debug.cbfpga.raise", NULL, NULL, &v, sizeof(v)) == 0);
+	set_reg(fd, 0x318, 0x15);
+	uint32_t w = 0;
+	CHECK_OK(ioctl(fd, 0x40046D11, &w));
+	CHECK_EQ(w & 0xFF, 0x01);
+	CHECK_OK(ioctl(fd, 0x40046D13, &w));
+	CHECK_EQ(w & 0xFF, 0x04);
+	CHECK_OK(ioctl(fd, 0x40046D17, &w));
+	CHECK_EQ(w & 0xFF, 0x02);
+	CHECK_OK(ioctl(fd, 0xC0046D10, &w));
+	CHECK_EQ(w, 0x15020401);
+	w = 1;
+	CHECK_OK(ioctl(fd, 0x80046D12, &w));
+	w = 4;
+	CHECK_OK(ioctl(fd, 0x80046D14, &w));
+	w = 2;
+	CHECK_OK(ioctl(fd, 0x80046D18, &w));
+	CHECK_OK(ioctl(fd, 0xC0046D10, &w));
+	CHECK_EQ(w, 0x15000000);
+	set_reg(fd, 0x320, 0x03);
+	uint8_t pe[4] = {0};
+	CHECK_OK(ioctl(fd, 0x40046D15, pe));
+	CHECK(pe[0] == 0x15 && pe[1] == 0x03);
+	set_reg(fd, 0x318, 0);
+	set_reg(fd, 0x320, 0);
+	for (uint32_t dev = 0; dev <= 5; dev++) {
+		errno = 0;
+		int r = ioctl(fd, 0x80046D16, &dev);
+		CHECKF(dev <= 4 ? r == 0 : (r == -1 && errno == EINVAL), "enable request %u", dev);
+	}
+	set_reg(fd, 0x110, 0x3);
+	uint16_t ev = 0;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x30);
+	set_reg(fd, 0x110, 0);
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0);
+	set_reg(fd, 0xD0, 0x3C00);
+	set_reg(fd, 0xE0, 0x5E);
+	uint32_t id[3] = {0};
+	CHECK_OK(ioctl(fd, 0x400C6D01, id));
+	CHECK(id[0] == (reg(fd, 0xC8) & 0xFF) && id[1] == 0x3C00 && id[2] == 0x5E);
+	// Five words: 0x120, 0x130, 0x108, 0x118, 0x128.
+	uint32_t five[5] = {21, 22, 23, 24, 25}, back[5];
+	CHECK_OK(ioctl(fd, 0x80146D03, five));
+	CHECK(reg(fd, 0x120) == 21 && reg(fd, 0x130) == 22 && reg(fd, 0x108) == 23 &&
+	      reg(fd, 0x118) == 24 && reg(fd, 0x128) == 25);
+	CHECK_OK(ioctl(fd, 0x40146D02, back));
+	CHECK(memcmp(back, five, sizeof(five)) == 0);
+	// The record: 0x218 and 0x220 read only.
+	set_reg(fd, 0x200, 0x20);
+	set_reg(fd, 0x208, 0x208);
+	set_reg(fd, 0x210, 0x210);
+	set_reg(fd, 0x218, 0x21821821);
+	set_reg(fd, 0x220, 0x22);
+	set_reg(fd, 0x228, 0x228);
+	struct vuf_rec r;
+	memset(&r, 0, sizeof(r));
+	r.flags = 0x3F;
+	CHECK_OK(ioctl(fd, 0xC0106D08, &r));
+	CHECK(r.f218 == 0x21821821 && r.f210 == 0x210 && r.f208 == 0x208 && r.f200 == 0x20 &&
+	      r.f220 == 0x22 && r.f228 == 0x228);
+	r = (struct vuf_rec){0x11, {0}, 1, 2, 3, 4, 5, 6};
+	CHECK_OK(ioctl(fd, 0xC0106D09, &r));
+	CHECK(reg(fd, 0x218) == 0x21821821 && reg(fd, 0x220) == 0x22);
+	r.flags = 0x2E;
+	CHECK_OK(ioctl(fd, 0xC0106D09, &r));
+	CHECK(reg(fd, 0x210) == 2 && reg(fd, 0x208) == 3 && reg(fd, 0x200) == 4 &&
+	      reg(fd, 0x228) == 6);
+	CHECK_ERR(ioctl(fd, 0x40046D7F, &w), ENODEV);
+	close(fd);
+}
+
+// cb: byte registers at their own width, the 0x30/0x34 pair, its type.
+static void case_cb_commands(void)
+{
+	int fd = open_node("/dev/cb");
+	uint32_t keep20 = reg(fd, 0x20);
+	set_reg(fd, 0x20, 0x0C0B0A04); // 0x20 keeps its slot bit
+	set_reg(fd, 0x24, 0x24);
+	set_reg(fd, 0x28, 0x28);
+	uint8_t three[4] = {0, 0, 0, 0xEE};
+	CHECK_OK(ioctl(fd, 0x40036D01, three));
+	CHECK(three[0] == 0x24 && three[1] == 0x04 && three[2] == 0x28 && three[3] == 0xEE);
+	set_reg(fd, 0x20, keep20);
+	uint32_t pair[2] = {0xDEADBEEF, 0x12345678}, back[2] = {0, 0};
+	set_reg(fd, 0x34, 0xFFFFFFFF);
+	CHECK_OK(ioctl(fd, 0x80086D03, pair));
+	CHECK_EQ(reg(fd, 0x30), 0xDEADBEEF);
+	CHECK_EQ(reg(fd, 0x34), 0xFFFF5678); // 16 bits written
+	CHECK_OK(ioctl(fd, 0x40086D02, back));
+	CHECK(back[0] == 0xDEADBEEF && back[1] == 0x5678);
+	set_reg(fd, 0x90, 0xAAAAAA00);
+	uint8_t b = 0x10;
+	CHECK_OK(ioctl(fd, 0x80016D05, &b));
+	CHECK_EQ(reg(fd, 0x90), 0xAAAAAA10); // the neighbours untouched
+	b = 0;
+	CHECK_OK(ioctl(fd, 0x40016D04, &b));
+	CHECK_EQ(b, 0x10);
+	set_reg(fd, 0x9C, 0x9C);
+	CHECK_OK(ioctl(fd, 0x40016D06, &b));
+	CHECK_EQ(b, 0x9C);
+	b = 0x04; // a bit the attach never pulses, left set
+	CHECK_OK(ioctl(fd, 0x80016D0B, &b));
+	b = 0;
+	CHECK_OK(ioctl(fd, 0x40016D0A, &b));
+	CHECK_EQ(b, 0x04);
+	set_reg(fd, 0xE0, 0x77665544);
+	uint32_t w = 0;
+	CHECK_OK(ioctl(fd, 0x40046D12, &w));
+	CHECK_EQ(w, 0x44);
+	CHECK_ERR(ioctl(fd, 0x40046D7F, &w), EINVAL);
+	CHECK_EQ(get_int("hw.re.cb_type"), 1); // device 0x14: multichassis for LCC
+	close(fd);
+}
+
+static volatile int vuf_signals;
+static void on_vuf(int sig) { vuf_signals++; }
+
+// Waits up to 40 s for reg & mask == want (the process polls every 5 s).
+static int wait_reg(int fd, off_t off, uint32_t mask, uint32_t want)
+{
+	for (int i = 0; i < 400; i++) {
+		if ((reg(fd, off) & mask) == want)
+			return 1;
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+	}
+	return 0;
+}
+
+// The housekeeping process: a requested, present device is enabled; its
+// latched interrupt becomes an event and a signal; an acknowledged event
+// is re-armed at the next time-out; a removed device loses its enable.
+static void case_vuf_housekeeping(void)
+{
+	int fd = open_node("/dev/vuf");
+	signal(SIGUSR1, on_vuf);
+	uint32_t reg_args[2] = {3u << 24, SIGUSR1};
+	CHECK_OK(ioctl(fd, 0x80086D0D, reg_args));
+	set_reg(fd, 0x180, 0x10);
+	set_reg(fd, 0xD0, 1u << 11); // device 1 present
+	uint32_t dev = 1;
+	CHECK_OK(ioctl(fd, 0x80046D16, &dev));
+	T_REQUIRE(wait_reg(fd, 0x320, 0x2, 0x2));
+	CHECK(reg(fd, 0x318) & 0x2);
+	// Device 1 latches its source; an early wake services it.
+	CHECK_OK(set_int("debug.cbfpga.vuf_dev_irq", 1 << 8 | 8));
+	uint32_t ack = 0x200; // clears and enables status bit 9, a waking source
+	CHECK_OK(ioctl(fd, 0x80046D0F, &ack));
+	int before = vuf_signals;
+	CHECK_OK(set_int("debug.cbfpga.raise", 6 << 24 | 0x200));
+	for (int i = 0; i < 400 && vuf_signals == before; i++) {
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+	}
+	CHECK_EQ(vuf_signals - before, 1);
+	uint16_t ev = 0;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x2);
+	uint32_t st = 0;
+	CHECK_OK(ioctl(fd, 0x40046D0E, &st));
+	CHECK_EQ(st, 0x02000000u);
+	// Acknowledged: the event and device bits go, the source is armed.
+	ack = 0x02000000;
+	CHECK_OK(ioctl(fd, 0x80046D0F, &ack));
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0);
+	CHECK_OK(ioctl(fd, 0x40046D0E, &st));
+	CHECK_EQ(st, 0);
+	set_reg(fd, 0xA8, 0);
+	CHECK(wait_reg(fd, 0xA8, 0xA, 0xA));
+	// The device goes: its request and enable go, its pending bit is set.
+	set_reg(fd, 0x318, 0);
+	set_reg(fd, 0xD0, 0);
+	CHECK(wait_reg(fd, 0x320, 0x2, 0));
+	CHECK(reg(fd, 0x318) & 0x2);
+	set_reg(fd, 0x318, 0);
+	set_reg(fd, 0xA8, 0);
+	uint32_t bit9 = 0x2; // the raised waking source, masked by the interrupt
+	CHECK_OK(ioctl(fd, 0x80046D14, &bit9));
+	close(fd);
+	signal(SIGUSR1, SIG_DFL);
+}
+
+static const struct t_case cases[] = {
+	{"vuf_housekeeping", case_vuf_housekeeping},
+	{"cb_commands", case_cb_commands},
+	{"vuf_commands", case_vuf_commands},
+	{"mcs_commands", case_mcs_commands},
+	{"cbd_rcb_registers", case_cbd_rcb_registers},
+	{"ovb_registers", case_ovb_registers},
+	{"ovb_mii", case_ovb_mii},
+	{"ovb_clock_selection", case_ovb_clock_selection},
+	{"ovb_phy_reset_and_delay", case_ovb_phy_reset_and_delay},
+};
+
+int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
