@@ -103,10 +103,11 @@ int pic_dealloc(struct pic_card *pic)
 	return 0;
 }
 
+// Before the table is made no card can exist: a device request that looks
+// one up then finds none.
 struct pic_card *pic_find(int slot, int pic)
 {
-	pic_table_check();
-	if (slot < 0 || pic < 0)
+	if (pic_table == nullptr || slot < 0 || pic < 0)
 		return nullptr;
 	struct pic_card **place = pic_place((uint32_t)slot, (uint32_t)pic);
 	return place != nullptr ? *place : nullptr;
