@@ -13,6 +13,7 @@
 #include "net/itable32.h"
 #include "net/ksdb.h"
 #include "net/pic.h"
+#include "netrtsock/rtsock_feature.h"
 #include "netrtsock/rtsock_msg.h"
 #include "netrtsock/rtsock_pic.h"
 #include "picksdb_msg_ref.h"
@@ -23,6 +24,7 @@ extern int mb_fail_countdown;
 int rts_ksdbmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
 int rts_ksdbmput(int op, uint32_t seq, const struct ksdb_client *c, struct mbuf **chain);
 int rts_ksdb_register(int flag, rts_reporter_fn fn, void *arg);
+int rts_ksdb_delmput(const void *id, struct mbuf **chain);
 void rts_ksdb_ifstate_init(const void *);
 }
 
@@ -579,6 +581,129 @@ TEST_F(PicKsdb, SessionWriterStopsAtCount)
 	EXPECT_EQ(3u, seq->services.items[0].svc_session_id);
 	EXPECT_EQ(2u, seq->services.items[1].svc_session_id);
 	c->kc_nservices = 3;
+}
+
+// --- Replication records ----------------------------------------------------------------
+
+const struct ifstate_methods *methods_of(const struct ifstate *r)
+{
+	return rts_ifstate_registry[r->rts_ifs_type].ire_methods;
+}
+
+std::string info_of(struct ifstate *r, struct ifstate **slot)
+{
+	int n = methods_of(r)->ifstate_info(slot, IFS_INFO(r), nullptr);
+	std::string b((size_t)n, '\xcc');
+	EXPECT_EQ(n, methods_of(r)->ifstate_info(slot, IFS_INFO(r), b.data()));
+	return b;
+}
+
+std::string log_of(struct ifstate *r)
+{
+	char line[120] = "";
+	methods_of(r)->log(r, "t", line, sizeof line, 0);
+	return line;
+}
+
+std::string words16(std::initializer_list<uint16_t> v)
+{
+	std::string s;
+	for (uint16_t x : v)
+		s.append((const char *)&x, 2);
+	return s;
+}
+
+// A kernel client that holds every record until it is told to take them.
+struct Holder {
+	void *owner = nullptr;
+	struct ifstate_client *cl = nullptr;
+	Holder()
+	{
+		EXPECT_EQ(0, rts_ifstate_client_open(&owner, ifstest::kModelClientType, ~0ULL, 0, 0, 0,
+						     0, "picksdb", 0xffff));
+		cl = (struct ifstate_client *)owner;
+	}
+	// Takes what is queued: a record then stays for its delete.
+	void take()
+	{
+		while (struct ifstate *r = rts_ifstate_get_next(cl))
+			rts_ifstate_dispose(r, cl);
+	}
+	~Holder()
+	{
+		take();
+		rts_ifstate_client_close(cl);
+	}
+};
+
+// A card's record: its summary and trace line from the card, then from
+// the identity kept at the detach; the delete names index and i2c id
+// with flags 0 and no attachments.
+TEST_F(PicKsdb, CardReplication)
+{
+	Holder h;
+	struct pic_card *p = card(2, 1);
+	p->pic_i2c_id = 0x33;
+	p->pic_flags = 0x2;
+	ASSERT_EQ(0, rts_pic_ifstate_attach(p));
+	struct ifstate *rec = p->pic_ifstate;
+	ASSERT_NE(nullptr, rec);
+	EXPECT_EQ(RTS_PIC_IFSTATE_TYPE, rec->rts_ifs_type);
+	EXPECT_EQ(words16({9, 0x33, 2}), info_of(rec, &p->pic_ifstate));
+	EXPECT_EQ("t  PIC: idx 0x9 i2c id 0x33 flags 0x2\n", log_of(rec));
+	EXPECT_EQ(0, rts_pic_ifstate_change(p));
+	EXPECT_NE(nullptr, methods_of(rec)->get_handle(rec, IFS_HANDLE_MAP));
+	EXPECT_EQ(nullptr, methods_of(rec)->get_handle(rec, IFS_HANDLE_FLAGS));
+	h.take();
+	EXPECT_EQ(0, rts_pic_ifstate_detach(p));
+	EXPECT_EQ(nullptr, p->pic_ifstate);
+	EXPECT_EQ(0, pic_dealloc(p));
+	EXPECT_EQ(words16({9, 0x33, 0}), info_of(rec, rec->rts_ifs_ptr));
+	EXPECT_EQ("t  PIC: idx 0x9 i2c id 0x33 flags 0x0\n", log_of(rec));
+	struct mbuf **r = replies();
+	auto *id = (const struct rts_pic_del_ident *)((struct rts_feature_ifstate *)rec)->fi_del_ident;
+	ASSERT_EQ(0, rts_picdelmput(id, r));
+	auto *m = mtod(*r, pic_msg *);
+	EXPECT_EQ(3, m->pic_hdr.rtm_op);
+	EXPECT_EQ(0u, m->pic_hdr.rtm_seq);
+	EXPECT_EQ(9, m->pic_idx);
+	EXPECT_EQ(0x33, m->i2c_id);
+	EXPECT_EQ(0, m->pic_flags);
+	EXPECT_EQ(0u, m->pic_hdr.rtm_info.count);
+	EXPECT_EQ(0, m->pictlv_present);
+}
+
+// A session's record: csid and unit from the session, then from the
+// identity; without the unit in the index table there is no parent and
+// nothing to hold back.
+TEST_F(PicKsdb, SessionReplication)
+{
+	Holder h;
+	struct ksdb_req q = req(77, 30);
+	struct ksdb_client *c = nullptr;
+	ASSERT_EQ(0, ksdb_add_req(&q, &c));
+	struct ifstate *rec = c->kc_ifstate;
+	ASSERT_NE(nullptr, rec);
+	EXPECT_EQ(48, rec->rts_ifs_type);
+	uint64_t csid = 77;
+	uint32_t ifl = 30;
+	std::string want = std::string((const char *)&csid, 8) + std::string((const char *)&ifl, 4);
+	EXPECT_EQ(want, info_of(rec, &c->kc_ifstate));
+	EXPECT_EQ("csid 77 iflidx 30\n", log_of(rec));
+	EXPECT_EQ(nullptr, methods_of(rec)->get_parent(h.cl, &c->kc_ifstate));
+	h.take();
+	struct ksdb_req d = req(77, 0);
+	ASSERT_EQ(0, ksdb_delete_req(&d));
+	EXPECT_EQ(want, info_of(rec, rec->rts_ifs_ptr));
+	EXPECT_EQ("csid 77 iflidx 30\n", log_of(rec));
+	EXPECT_EQ(nullptr, methods_of(rec)->get_suppress(IFS_INFO(rec)));
+	struct mbuf **r = replies();
+	ASSERT_EQ(0, rts_ksdb_delmput(((struct rts_feature_ifstate *)rec)->fi_del_ident, r));
+	auto *m = mtod(*r, ksdb_msg *);
+	EXPECT_EQ(3, m->ksdb_hdr.rtm_op);
+	EXPECT_EQ(77u, m->csid);
+	EXPECT_EQ(30u, m->iflidx.iflidx_val);
+	EXPECT_EQ(0u, m->ksdb_hdr.rtm_info.count);
 }
 
 } // namespace
