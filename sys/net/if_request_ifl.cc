@@ -6,6 +6,7 @@
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
 #include "net/ifl_idx_mgr.h"
+#include "net/ksdb.h"
 #include "netrtsock/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/proc.h"
@@ -18,8 +19,9 @@ extern "C" int ntbl_find_id(int kind, uint32_t id) __attribute__((weak));
 // Callees of later subsystems: no sessions or bindings to clean while they
 // are absent.
 extern "C" {
-int ksdb_client_session_get(uint64_t session, uint32_t *ifl_index) __attribute__((weak));
-int ksdb_add_req(uint64_t session, uint32_t ifl_index) __attribute__((weak));
+struct ksdb_client *ksdb_client_session_get(uint64_t csid) __attribute__((weak));
+int ksdb_add_req(const struct ksdb_req *req, struct ksdb_client **out) __attribute__((weak));
+int ksdb_client_session_delete_by_ifl_idx(uint32_t ifl_index) __attribute__((weak));
 void gencfg_proxy_mark_delete(int kind, void *obj) __attribute__((weak));
 void cos_ifl_clean(uint32_t index) __attribute__((weak));
 }
@@ -138,8 +140,13 @@ int unit_add(unit_ctx &c, ifl_t **out)
 		}
 	}
 	ifreq::snmp_enter(ifl_snmp_table, ifl, ifl->ifl_snmp_index);
-	if (c.hdr->ifl_session != 0 && ksdb_add_req != nullptr)
-		ksdb_add_req(c.hdr->ifl_session, ifl->ifl_index);
+	if (c.hdr->ifl_session != 0 && ksdb_add_req != nullptr) {
+		struct ksdb_req req = {};
+		req.kr_csid = c.hdr->ifl_session;
+		req.kr_ifl_index = ifl->ifl_index;
+		struct ksdb_client *kc = nullptr;
+		ksdb_add_req(&req, &kc);
+	}
 	return 0;
 }
 
@@ -214,6 +221,9 @@ int unit_delete(unit_ctx &c, ifl_t **out)
 		gencfg_proxy_mark_delete(1, ifl);
 	if (cos_ifl_clean != nullptr)
 		cos_ifl_clean(ifl->ifl_index);
+	// The unit's sessions go before it, their deletes handed out first.
+	if (ksdb_client_session_delete_by_ifl_idx != nullptr)
+		ksdb_client_session_delete_by_ifl_idx(ifl->ifl_index);
 	ifreq::snmp_leave(ifl_snmp_table, ifl, ifl->ifl_snmp_index);
 	if (pr.iflrequest != nullptr) {
 		c.rec->lr_index_word = 0;
@@ -246,11 +256,12 @@ int find_unit(int op, unit_ctx &c)
 	if (c.rec->lr_snmp_index != 0) {
 		c.ifl = (ifl_t *)itable32_lookup(ifl_snmp_table, c.rec->lr_snmp_index);
 	} else {
-		uint32_t sidx = 0;
-		if (c.hdr->ifl_session == 0 || ksdb_client_session_get == nullptr ||
-		    ksdb_client_session_get(c.hdr->ifl_session, &sidx) != 0)
+		struct ksdb_client *kc = c.hdr->ifl_session != 0 && ksdb_client_session_get != nullptr
+					     ? ksdb_client_session_get(c.hdr->ifl_session)
+					     : nullptr;
+		if (kc == nullptr)
 			return ENOENT;
-		c.ifl = (ifl_t *)itable32_lookup(iftable[0], sidx);
+		c.ifl = (ifl_t *)itable32_lookup(iftable[0], kc->kc_ifl_index);
 	}
 	c.ifd = c.ifl != nullptr ? c.ifl->ifl_dev : nullptr;
 	return 0;

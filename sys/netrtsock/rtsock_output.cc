@@ -53,13 +53,11 @@ void rtcb_dfw_partial_free(routecb_t *rtcb) W;
 static int rts_idl_notsupp(void *, struct mbuf **, routecb_t *) { return EOPNOTSUPP; }
 static int rts_legacy_notsupp(struct mbuf *, struct mbuf **, routecb_t *) { return EOPNOTSUPP; }
 
-// Type 91 is served in both forms by one handler; its legacy row calls it
-// with the message.
-int rts_ksdbmproc_legacy(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+// Type 91 keeps its legacy row, but its handler reads a decoded body: a
+// fixed-layout message has none to hand over, so that form is refused.
+int rts_ksdbmproc_legacy(struct mbuf *, struct mbuf **, routecb_t *)
 {
-	if (rts_ksdbmproc == nullptr)
-		return EOPNOTSUPP;
-	return rts_ksdbmproc(m, reply, rtcb);
+	return EOPNOTSUPP;
 }
 
 // Byte 0 is the number of types; byte t + 1 the version type t expects.

@@ -611,7 +611,7 @@ static const char user_script[] =
 	"add binding qvtb0 0 inet 0\n";
 #define USER_LINES 13
 
-static int as_user_rtcfg(const char *form)
+static int as_user_script(const char *form, const char *script)
 {
 	int in[2], out[2];
 	if (pipe(in) != 0 || pipe(out) != 0)
@@ -630,7 +630,7 @@ static int as_user_rtcfg(const char *form)
 	}
 	close(in[0]);
 	close(out[1]);
-	write(in[1], user_script, sizeof(user_script) - 1);
+	write(in[1], script, strlen(script));
 	close(in[1]);
 	int n = 0;
 	for (ssize_t r; (r = read(out[0], out_buf + n, sizeof(out_buf) - 1 - (size_t)n)) > 0;)
@@ -640,6 +640,11 @@ static int as_user_rtcfg(const char *form)
 	int status;
 	waitpid(pid, &status, 0);
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+static int as_user_rtcfg(const char *form)
+{
+	return as_user_script(form, user_script);
 }
 
 static int count_lines(const char *out, const char *text)
@@ -1172,6 +1177,66 @@ static void case_multirt_tlv(void) { multirt("-tlv"); }
 static void case_iflists_idr(void) { iflists("-idr"); }
 static void case_iflists_tlv(void) { iflists("-tlv"); }
 
+// Kernel sessions through rtcfg's session lines on a configured unit, with
+// none and three service sessions; card reads (no card driver is loaded, so
+// none is found). A client following from the start sees each unit before
+// its sessions and a unit's delete after its sessions' deletes (the unit
+// goes with its sessions still on it); an ordinary user's writes get EPERM.
+static const char session_script[] =
+	"add device qvtq0\n"
+	"add unit qvtq0 0\n"
+	"add unit qvtq0 1\n"
+	"add session 7001 unit qvtq0 0\n"
+	"add session 7002 unit qvtq0 0 members 11,12,13\n"
+	"add session 7003 unit qvtq0 1 members 21\n"
+	"change session 7003 members 22\n"
+	"get session 7002\n"
+	"delete session 7001\n";
+
+static void case_sessions(void)
+{
+	long_case(60);
+	struct bg early;
+	char *margv[] = {"/sbin/rtmirror", "-sessions", "-marks", "0", NULL};
+	T_REQUIRE(spawn(&early, margv) == 0);
+	CHECKF(wait_for(&early, "rtmirror: following", 1, 15000), "early client started");
+	int r = rtcfg("-idr", session_script);
+	CHECKF(r == 0 && strstr(out_buf, "error") == NULL, "rtcfg: %d", r);
+	CHECKF(strstr(out_buf, "get session 7002 unit index") != NULL &&
+		       strstr(out_buf, "services 3: ok") != NULL, "three services read back");
+	CHECKF(strstr(out_buf, "add session 7001 unit index") != NULL &&
+		       strstr(out_buf, "services 0: ok") != NULL, "no services");
+	CHECKF(strstr(out_buf, "change session 7003 unit index") != NULL &&
+		       strstr(out_buf, "services 2: ok") != NULL, "a change adds a service");
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	// Refusals: a session on no unit, a duplicate, a missing one, cards.
+	r = rtcfg("-idr", "add session 7002 unit qvtq0 1\n");
+	CHECKF(r == 1 && strstr(out_buf, "error 17") != NULL, "duplicate: %s", out_buf);
+	r = rtcfg("-idr", "get session 7001\n");
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "deleted: %s", out_buf);
+	r = rtcfg("-idr", "get card 2 3\n");
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "card: %s", out_buf);
+	r = rtcfg("-tlv", "get card 0 0\n");
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "card (TLV): %s", out_buf);
+	r = as_user_script("-idr", "add session 7100 unit qvtq0 0\nchange session 7002 members 1\n"
+				   "delete session 7002\n");
+	CHECKF(count_lines(out_buf, "error 1 ") == 3, "user writes: %s", out_buf);
+	r = as_user_script("-idr", "get session 7002\n");
+	CHECKF(r == 0, "user read: %s", out_buf);
+	// The unit goes with its sessions; their deletes come first.
+	r = rtcfg("-idr", "delete unit qvtq0 0\ndelete unit qvtq0 1\n");
+	CHECKF(r == 0, "unit deletes: %s", out_buf);
+	r = rtcfg("-idr", "get session 7002\n");
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "session gone with its unit");
+	rtcfg("-idr", "delete device qvtq0\n");
+	r = finish(&early, SIGUSR1);
+	CHECKF(r == 0, "early client %d", r);
+	CHECKF(strstr(early.out, "order:") == NULL, "early client's order");
+	if (t_failed())
+		echo("early", early.out);
+}
+
 static const struct t_case cases[] = {
     {"smoke", case_smoke},
     {"full_idr", case_full_idr},
@@ -1192,6 +1257,7 @@ static const struct t_case cases[] = {
     {"multirt_idr", case_multirt_idr},
     {"multirt_tlv", case_multirt_tlv},
     {"cos_mirror", case_cos_mirror},
+    {"sessions", case_sessions},
 };
 
 int main(int argc, char **argv)

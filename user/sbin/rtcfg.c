@@ -26,6 +26,10 @@
 //   multirt next hop of the list of logical interfaces A, B)
 //   add|delete|get binding DEV UNIT inet TABLE      (legacy form only)
 //   get prefix NAME                                 (legacy form only)
+//   get card SLOT PIC                               (an interface card)
+//   add|change|delete|get session ID [unit DEV UNIT] [members S,T,...]
+//                                              (a kernel session on a unit, its
+//                                              service sessions S, T...)
 //   add|change|delete|get cos fabric N
 //   add|change|delete|get cos class ID TYPE N [unit DEV UNIT]
 //   add|change|delete|get cos rewrite ID TYPE PROTO N [unit DEV UNIT]
@@ -110,7 +114,8 @@ static void report(const char *verb, const struct rc_obj *o, int error)
 // read back with a get after the update.
 static int has_reply_ops(int type)
 {
-	return type != RC_TABLE && type != RC_NAME && type != RC_ADDRESS && type != RC_FAMILY;
+	return type != RC_TABLE && type != RC_NAME && type != RC_ADDRESS && type != RC_FAMILY &&
+	       type != RC_CARD;
 }
 
 // Sends o and reads its answer into got (when want_reply); 0 or the errno,

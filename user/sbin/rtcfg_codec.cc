@@ -80,7 +80,31 @@ struct Bodies {
 	rnh_limd_info dest;
 	sockaddr_idl dest_holder;
 	uint8_t dest_sa[20];
+	pic_msg pic;
+	ksdb_msg ksdb;
+	ksdb_service_info svc[RC_MEMBERS_MAX];
+	rts_msg_info svc_info;
+	rts_msg_info *infos[1];
 };
+
+// A session's services as its one attachment (226), every attribute set.
+void set_services(Bodies *b, const rc_obj *o)
+{
+	uint32_t n = o->nmembers < RC_MEMBERS_MAX ? o->nmembers : RC_MEMBERS_MAX;
+	if (n == 0)
+		return;
+	for (uint32_t i = 0; i < n; i++) {
+		b->svc[i] = {};
+		b->svc[i].svc_session_id = o->members[i];
+		b->svc[i].svc_grp1_val1 = o->classes[i];
+		b->svc[i].svc_change_mask = b->svc[i].svc_value_mask = 3;
+	}
+	b->svc_info.code = 226;
+	ksdb_service_info_seq seq = {{b->svc, n}};
+	__builtin_memcpy(b->svc_info.body.raw, &seq, sizeof(seq));
+	b->infos[0] = &b->svc_info;
+	b->ksdb.ksdb_hdr.rtm_info = {b->infos, 1};
+}
 
 // A mirror destination of one address, its length byte as asked.
 void set_dest(Bodies *b, const rc_obj *o, rnh_info *info, uint32_t *len)
@@ -251,6 +275,21 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		b->ntbl.ntbl_name = name_bytes(o->name);
 		*body = &b->ntbl;
 		return 28;
+	case RC_CARD:
+		fill_hdr(&b->pic.pic_hdr, o, 99);
+		b->pic.pic_idx = o->card_idx;
+		b->pic.i2c_id = o->i2c_id;
+		b->pic.pic_kind = o->card_kind;
+		b->pic.pic_flags = (uint16_t)o->flags;
+		*body = &b->pic;
+		return 68;
+	case RC_SESSION:
+		fill_hdr(&b->ksdb.ksdb_hdr, o, 98);
+		b->ksdb.csid = o->csid;
+		b->ksdb.iflidx.iflidx_val = o->ifl_index;
+		set_services(b, o);
+		*body = &b->ksdb;
+		return 91;
 	}
 	return 0;
 }
@@ -288,6 +327,26 @@ void take_hdr(rc_obj *o, const rts_hdr &h)
 	o->flags8 = h.rtm_flags;
 	o->seq = h.rtm_seq;
 	o->sender = h.rtm_sender;
+}
+
+// The services of a session message's first attachment 226.
+void take_services(rc_obj *o, const rts_hdr &h)
+{
+	for (uint32_t i = 0; h.rtm_info.items != nullptr && i < h.rtm_info.count; i++) {
+		const rts_msg_info *a = h.rtm_info.items[i];
+		if (a == nullptr || a->code != 226)
+			continue;
+		ksdb_service_info_seq seq;
+		__builtin_memcpy(&seq, a->body.raw, sizeof(seq));
+		uint32_t n = seq.services.count;
+		o->nsvc = (uint8_t)(n < 255 ? n : 255);
+		for (uint32_t j = 0; j < n && j < RC_MEMBERS_MAX && seq.services.items; j++) {
+			o->members[j] = (uint32_t)seq.services.items[j].svc_session_id;
+			o->svc_flags[j] = seq.services.items[j].svc_change_mask;
+		}
+		o->nmembers = (uint8_t)(n < RC_MEMBERS_MAX ? n : RC_MEMBERS_MAX);
+		return;
+	}
 }
 
 int flatten(uint32_t type, const void *body, rc_obj *o)
@@ -374,6 +433,23 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		take_name(o->name, sizeof(o->name), m->ntbl_name);
 		return 0;
 	}
+	case RC_CARD: {
+		auto *m = (const pic_msg *)body;
+		take_hdr(o, m->pic_hdr);
+		o->card_idx = m->pic_idx;
+		o->i2c_id = m->i2c_id;
+		o->card_kind = m->pic_kind;
+		o->flags = m->pic_flags;
+		return 0;
+	}
+	case RC_SESSION: {
+		auto *m = (const ksdb_msg *)body;
+		take_hdr(o, m->ksdb_hdr);
+		o->csid = m->csid;
+		o->ifl_index = m->iflidx.iflidx_val;
+		take_services(o, m->ksdb_hdr);
+		return 0;
+	}
 	}
 	return -5;
 }
@@ -406,7 +482,8 @@ int rc_decode(const uint8_t *buf, uint32_t len, struct rc_obj *o)
 		return IDL_DECODE_MALFORMED;
 	uint32_t magic = idl::rd32(buf), type = idl::rd32(buf + 8);
 	if (type != RC_TABLE && type != RC_ROUTE && type != RC_DEVICE && type != RC_UNIT &&
-	    type != RC_FAMILY && type != RC_ADDRESS && type != RC_NEXTHOP && type != RC_NAME) {
+	    type != RC_FAMILY && type != RC_ADDRESS && type != RC_NEXTHOP && type != RC_NAME &&
+	    type != RC_CARD && type != RC_SESSION) {
 		o->type = (uint8_t)type;
 		return -5;
 	}

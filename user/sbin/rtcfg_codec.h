@@ -21,6 +21,8 @@ enum {
 	RC_ADDRESS = 8,
 	RC_NEXTHOP = 10,
 	RC_NAME = 28,
+	RC_CARD = 68,
+	RC_SESSION = 91,
 	RC_PREFIXES = 17,   // legacy: device-name prefixes
 	RC_BINDING = 30,    // legacy: unit to table binding
 	RC_IFSTATE = 85,    // legacy: ifstate-client message (drain mark)
@@ -70,6 +72,15 @@ struct rc_obj {
 	// (an indirect next hop over a multirt next hop).
 	uint8_t target;
 	uint8_t ifls;
+	// A card (type 68): its index (slot << 2 | card), i2c id, kind and
+	// flags. A session (type 91): its id, its unit (ifl_index) and its
+	// services (members, named and set in full), or the count a message
+	// carried (nsvc).
+	uint16_t card_idx, i2c_id;
+	uint8_t card_kind;
+	uint64_t csid;
+	uint8_t nsvc;
+	uint32_t svc_flags[RC_MEMBERS_MAX];
 };
 
 // Encodes o as a request in the TLV (tlv != 0) or IDR envelope; the

@@ -211,6 +211,17 @@ static int parse_object(struct rc_line *l, char **w, int n)
 		o->nh_type = t;
 		return 0;
 	}
+	if (strcmp(k, "card") == 0 && n == 2 && rc_number(w[0]) >= 0 && rc_number(w[0]) < 16384 &&
+	    rc_number(w[1]) >= 0 && rc_number(w[1]) <= 3) {
+		o->type = RC_CARD;
+		o->card_idx = (uint16_t)(rc_number(w[0]) << 2 | rc_number(w[1]));
+		return 0;
+	}
+	if (strcmp(k, "session") == 0 && n >= 1 && rc_number(w[0]) >= 0) {
+		o->type = RC_SESSION;
+		o->csid = (uint64_t)rc_number(w[0]);
+		return options(l, w + 1, n - 1);
+	}
 	if (strcmp(k, "route") == 0 && n >= 2 && parse_af(w[0]) == 2) {
 		o->type = RC_ROUTE;
 		o->af = 2;

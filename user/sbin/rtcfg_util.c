@@ -81,6 +81,14 @@ void rc_describe(const struct rc_obj *o, char *out, int size)
 	case RC_NAME:
 		snprintf(out, n, "name table %u id %u '%s'", o->name_table, o->name_id, o->name);
 		break;
+	case RC_CARD:
+		snprintf(out, n, "card slot %u pic %u i2c %#x kind %u flags %#x", o->card_idx >> 2,
+			 o->card_idx & 3, o->i2c_id, o->card_kind, o->flags);
+		break;
+	case RC_SESSION:
+		snprintf(out, n, "session %llu unit index %u services %u",
+			 (unsigned long long)o->csid, o->ifl_index, o->nsvc);
+		break;
 	default:
 		snprintf(out, n, "message type %u", o->type);
 	}

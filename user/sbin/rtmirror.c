@@ -8,7 +8,7 @@
 // mirror is compared with the kernel's own dump ("net.routetable").
 //
 //   rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet]
-//            [-held] [-cos]
+//            [-held] [-cos] [-sessions]
 //
 // -tlv reads the TLV form (default IDR); -v prints each object read;
 // -hex writes every message read in hex on standard output ("rtmirror:
@@ -30,6 +30,8 @@
 // names, a policy after the drop profiles its entries name, a delete names
 // a mirrored object; at each mark the mirrored tables, drop profiles,
 // policers and shapers are compared with the daemon's own get-next walk.
+// -sessions also follows kernel sessions and interface cards: a session
+// comes after its unit, and a unit's delete after its sessions' deletes.
 // The exit status is 0 when every check passed and the last comparison
 // matched.
 
@@ -76,7 +78,7 @@ struct slot {
 
 #define NSLOTS 32768
 static struct slot mirror[NSLOTS];
-static int live_count[RC_IFSTATE + 1];
+static int live_count[RC_SESSION + 1];
 static uint32_t pass = 1;
 // -held: passes counted from each resume; 0 until the first.
 static uint32_t held_pass;
@@ -84,6 +86,7 @@ static volatile int resumed;
 static int held, repeats;
 static int faults, quiet, verbose;
 static int compare_routes = 1, compare_nexthops = 1;
+static int follow_sessions;
 
 // Kinds the comparison leaves out: names have no dump; the kernel's
 // internal device ".local." is never dumped; class of service has its
@@ -92,7 +95,8 @@ static int compared(const struct key *k)
 {
 	return !rc_cos_type(k->type) && (k->type != RC_ROUTE || compare_routes) &&
 	       (k->type != RC_NEXTHOP || compare_nexthops) && k->type != RC_NAME &&
-	       !(k->type == RC_DEVICE && k->a == 0);
+	       !(k->type == RC_DEVICE && k->a == 0) && k->type != RC_SESSION &&
+	       k->type != RC_CARD;
 }
 
 static struct key key_of(const struct rc_obj *o)
@@ -126,6 +130,13 @@ static struct key key_of(const struct rc_obj *o)
 		break;
 	case RC_NAME:
 		k.a = o->name_id, k.small = o->name_table;
+		break;
+	case RC_SESSION:
+		k.a = (uint32_t)o->csid, k.b = (uint32_t)(o->csid >> 32);
+		memcpy(k.addr, &o->ifl_index, 4);
+		break;
+	case RC_CARD:
+		k.a = o->card_idx, k.b = o->i2c_id;
 		break;
 	}
 	return k;
@@ -187,6 +198,9 @@ static int parent_of(const struct rc_obj *o, struct key *p, struct key *p2)
 	case RC_ADDRESS:
 		q.type = RC_FAMILY, q.ifl_index = o->ifl_index, q.af = o->af;
 		break;
+	case RC_SESSION:
+		q.type = RC_UNIT, q.ifl_index = o->ifl_index;
+		break;
 	case RC_NEXTHOP:
 		if (o->ifl_index == 0)
 			return 0;
@@ -208,6 +222,18 @@ static int parent_of(const struct rc_obj *o, struct key *p, struct key *p2)
 	return 1;
 }
 
+// Whether a session of the unit is still mirrored (its delete must come
+// before the unit's).
+static int unit_has_sessions(uint32_t ifl_index)
+{
+	for (int i = 0; i < NSLOTS; i++) {
+		const struct slot *s = &mirror[i];
+		if (s->used == 1 && s->k.type == RC_SESSION && memcmp(s->k.addr, &ifl_index, 4) == 0)
+			return 1;
+	}
+	return 0;
+}
+
 // One replication message: the checks, then the mirror.
 static void apply(const struct rc_obj *o)
 {
@@ -224,6 +250,8 @@ static void apply(const struct rc_obj *o)
 			fault(o, "delete of an object not mirrored");
 			return;
 		}
+		if (follow_sessions && o->type == RC_UNIT && unit_has_sessions(o->ifl_index))
+			fault(o, "unit deleted before its sessions");
 		s->used = 2;
 		s->pass = pass;
 		s->held_pass = held_pass;
@@ -562,6 +590,8 @@ int main(int argc, char **argv)
 			held = 1;
 		else if (strcmp(argv[i], "-cos") == 0)
 			follow_cos = 1;
+		else if (strcmp(argv[i], "-sessions") == 0)
+			follow_sessions = 1;
 		else if (strcmp(argv[i], "-noroutes") == 0)
 			compare_routes = 0;
 		else if (strcmp(argv[i], "-nonexthops") == 0)
@@ -571,12 +601,13 @@ int main(int argc, char **argv)
 		else if (strcmp(argv[i], "-slow") == 0 && i + 1 < argc)
 			slow = (int)rc_number(argv[++i]);
 		else {
-			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet] [-held] [-cos]\n");
+			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet] [-held] [-cos] [-sessions]\n");
 			return 2;
 		}
 	}
 	int s = rc_socket();
-	uint64_t flags = FOLLOWED | (follow_cos ? 1ull << 16 : 0);
+	uint64_t flags = FOLLOWED | (follow_cos ? 1ull << 16 : 0) |
+			 (follow_sessions ? (1ull << 30) | (1ull << 46) : 0);
 	uint32_t mode = RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_DRAIN_MARK |
 			(tlv ? RTS_ASYNC_TLV : 0);
 	if (s < 0 || setsockopt(s, AF_ROUTE, ROUTE_FLAGS, &flags, sizeof(flags)) != 0 ||
