@@ -31,6 +31,29 @@ __attribute__((noinline)) int ddb_ktest_target(int x)
 	return x * 5 + 2;
 }
 
+// Three calls deep for the traces and the steps.
+__attribute__((noinline)) int ddb_ktest_middle(int x)
+{
+	int r = ddb_ktest_target(x + 1);
+	__asm__ __volatile__("" : "+r"(r));
+	return r + 1;
+}
+
+__attribute__((noinline)) int ddb_ktest_outer(int x)
+{
+	int r = ddb_ktest_middle(x * 2);
+	__asm__ __volatile__("" : "+r"(r));
+	return r + 1;
+}
+
+// The hardware watchpoint's two words, and the store it catches.
+volatile int ddb_ktest_hw[2];
+
+__attribute__((noinline)) void ddb_ktest_hwrite(int v)
+{
+	ddb_ktest_hw[1] = v;
+}
+
 // Never run: the table patches its code.
 __attribute__((noinline, used)) int ddb_ktest_patch(int x)
 {
@@ -38,6 +61,22 @@ __attribute__((noinline, used)) int ddb_ktest_patch(int x)
 	return x + 1;
 }
 }
+
+// A kernel-mode read of an unmapped user address: the fatal page fault
+// stops in the debugger, which resumes past the load.
+__asm__(".text\n"
+	".globl ddb_ktest_fault\n"
+	".type ddb_ktest_fault, @function\n"
+	"ddb_ktest_fault:\n"
+	"\tpushl %ebp\n"
+	"\tmovl %esp, %ebp\n"
+	"\tmovl 0x10, %eax\n"
+	".globl ddb_ktest_fault_resume\n"
+	"ddb_ktest_fault_resume:\n"
+	"\tpopl %ebp\n"
+	"\tret\n"
+	".size ddb_ktest_fault, . - ddb_ktest_fault\n");
+extern "C" void ddb_ktest_fault(void);
 
 namespace {
 int ddb_wchan;
@@ -117,6 +156,29 @@ KTEST(ddb_console)
 	KT_CHECK_EQ(ddb_ktest_calls, 2);
 	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ddb_ktest_target", 0), 0);
 
+	// Run control: the driver sets a breakpoint with count 3 at this
+	// stop; the third call stops, the driver steps, traces, deletes and
+	// continues counting until the next stop.
+	uint8_t text[32];
+	memcpy(text, (const void *)ddb_ktest_target, sizeof(text));
+	printf("ddb-ktest: stop 4\n");
+	kdb_enter("ddb run control");
+	int sum = 0;
+	for (int i = 0; i < 3; i++)
+		sum += ddb_ktest_outer(i);
+	KT_CHECK_EQ(sum, 9 + 19 + 29);
+	KT_CHECK_EQ(ddb_ktest_calls, 5);
+	// Every resume put the original bytes back.
+	KT_CHECK_EQ(memcmp(text, (const void *)ddb_ktest_target, sizeof(text)), 0);
+	kdb_enter("ddb hwatch");
+	ddb_ktest_hwrite(7);
+	KT_CHECK_EQ(ddb_ktest_hw[1], 7);
+	ddb_ktest_hwrite(9);     // dhwatch cleared it: no stop
+	KT_CHECK_EQ(ddb_ktest_hw[1], 9);
+	printf("ddb-ktest: stop 7\n");
+	ddb_ktest_fault();
+	printf("ddb-ktest: fault resumed\n");
+
 	// At secure level 1 without a secure console: call, set and write
 	// are refused.
 	int level = securelevel, console = secureconsole;
@@ -127,7 +189,7 @@ KTEST(ddb_console)
 	securelevel = level;
 	secureconsole = console;
 	KT_CHECK_EQ(ddb_ktest_word, 0x5a5a);
-	KT_CHECK_EQ(ddb_ktest_calls, 2);
+	KT_CHECK_EQ(ddb_ktest_calls, 5);
 
 	ddb_ktest_sleeping = 2;
 	wakeup(&ddb_wchan);
