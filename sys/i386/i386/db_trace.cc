@@ -16,6 +16,7 @@
 #include "i386/include/md_var.h"
 #include "i386/include/pcb.h"
 #ifndef HOST_TEST
+#include "sys/cons.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/mount.h"
@@ -294,7 +295,7 @@ static void db_putchar_flush(void)
 	struct thread *td = curthread;
 	int resid;
 	(void)vn_rdwr(UIO_WRITE, db_log_vp, db_putchar_buf, db_putchar_bufx, 0, UIO_SYSSPACE,
-		      IO_APPEND | IO_UNIT, td->td_ucred, nullptr, &resid, td);
+		      IO_APPEND | IO_UNIT | IO_NODELOCKED, td->td_ucred, NOCRED, &resid, td);
 	db_putchar_bufx = 0;
 }
 
