@@ -15,6 +15,7 @@
 
 extern "C" {
 extern int (*do_db_log_stack_trace_cmd)(char *msg);
+extern int cn_mute;
 }
 
 namespace {
@@ -62,6 +63,24 @@ log_root new_root()
 	return r;
 }
 
+// The log echoes every line on the console, and a line there that begins
+// with "panic:" ends the test run: the console is muted meanwhile.
+int quiet_log(const char *msg)
+{
+	cn_mute = 1;
+	int error = db_log_stktrc(msg);
+	cn_mute = 0;
+	return error;
+}
+
+int quiet_hook(const char *msg)
+{
+	cn_mute = 1;
+	int logged = db_log_stack_trace_cmd((char *)msg);
+	cn_mute = 0;
+	return logged;
+}
+
 testfs::node *lookup(testfs::node *d, const char *name)
 {
 	testfs::dent *e = testfs::find(d, name, (long)strlen(name));
@@ -72,18 +91,12 @@ testfs::node *lookup(testfs::node *d, const char *name)
 
 KTEST(ddb_panic_log_appends_and_refuses_links)
 {
-	// The first write of the log's line buffer does not come back yet
-	// (the boot stops after the heading's first line).
-	if (ktest_getenv("ktest.ddb_log") == nullptr) {
-		ktest_skip("the log's first write hangs: ktest.ddb_log=1 runs it");
-		return;
-	}
 	int saved_flag = log_panic_trace;
 
 	// A regular file: created, then appended to.
 	log_root r = new_root();
 	KT_REQUIRE(enter_root(&r));
-	KT_CHECK_EQ(db_log_stktrc("first one"), 0);
+	KT_CHECK_EQ(quiet_log("first one"), 0);
 	testfs::node *log = lookup(r.tmp, "kpanic");
 	KT_REQUIRE(log != nullptr);
 	KT_CHECK_EQ((int)log->type, (int)VREG);
@@ -95,7 +108,7 @@ KTEST(ddb_panic_log_appends_and_refuses_links)
 	int64_t first = log->size;
 	static char longmsg[601];
 	memset(longmsg, 'x', 600);
-	KT_CHECK_EQ(db_log_stktrc(longmsg), 0);
+	KT_CHECK_EQ(quiet_log(longmsg), 0);
 	KT_CHECK(log->size > first);
 	// "panic: " and 600 characters: 512 of them, a new line, the rest.
 	const char *second = log->data + first;
@@ -110,11 +123,11 @@ KTEST(ddb_panic_log_appends_and_refuses_links)
 	// logs once and disarms itself.
 	int64_t before = log->size;
 	log_panic_trace = 0;
-	KT_CHECK_EQ(db_log_stack_trace_cmd((char *)"not logged"), 0);
+	KT_CHECK_EQ(quiet_hook("not logged"), 0);
 	KT_CHECK_EQ(log->size, before);
 	int (*hook)(char *) = do_db_log_stack_trace_cmd;
 	log_panic_trace = 1;
-	KT_CHECK_EQ(db_log_stack_trace_cmd((char *)"logged"), 1);
+	KT_CHECK_EQ(quiet_hook("logged"), 1);
 	KT_CHECK(log->size > before);
 	KT_CHECK(do_db_log_stack_trace_cmd == nullptr);
 	do_db_log_stack_trace_cmd = hook;
@@ -128,7 +141,7 @@ KTEST(ddb_panic_log_appends_and_refuses_links)
 	target->size = 4;
 	testfs::mklink(r.f, r.tmp, "kpanic", "/var/tmp/victim");
 	KT_REQUIRE(enter_root(&r));
-	KT_CHECK(db_log_stktrc("through a link") != 0);
+	KT_CHECK(quiet_log("through a link") != 0);
 	KT_CHECK_EQ(target->size, 4);
 	KT_CHECK_EQ(memcmp(target->data, "keep", 4), 0);
 	leave_root(&r);
@@ -137,7 +150,7 @@ KTEST(ddb_panic_log_appends_and_refuses_links)
 	r = new_root();
 	testfs::node *dir = testfs::mkdir(r.f, r.tmp, "kpanic");
 	KT_REQUIRE(enter_root(&r));
-	KT_CHECK(db_log_stktrc("into a directory") != 0);
+	KT_CHECK(quiet_log("into a directory") != 0);
 	KT_CHECK(dir->ents == nullptr);
 	leave_root(&r);
 	KT_CHECK(do_db_putchar_log == nullptr);

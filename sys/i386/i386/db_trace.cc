@@ -278,6 +278,10 @@ int log_panic_trace;
 static struct vnode *db_log_vp;
 static char db_putchar_buf[513];
 static int db_putchar_bufx;
+// Where the next line goes: the end of the file. The append flag says
+// the same to file systems that honour it; this keeps others from
+// writing every line over the first.
+static off_t db_log_off;
 
 SYSCTL_INT(_debug, OID_AUTO, log_panic_trace, CTLFLAG_RW, &log_panic_trace, 0,
 	   "Log the stack trace of a panic to /var/tmp/kpanic");
@@ -294,8 +298,11 @@ static void db_putchar_flush(void)
 {
 	struct thread *td = curthread;
 	int resid;
-	(void)vn_rdwr(UIO_WRITE, db_log_vp, db_putchar_buf, db_putchar_bufx, 0, UIO_SYSSPACE,
-		      IO_APPEND | IO_UNIT | IO_NODELOCKED, td->td_ucred, NOCRED, &resid, td);
+	int error = vn_rdwr(UIO_WRITE, db_log_vp, db_putchar_buf, db_putchar_bufx, db_log_off,
+			    UIO_SYSSPACE, IO_APPEND | IO_UNIT | IO_NODELOCKED, td->td_ucred,
+			    NOCRED, &resid, td);
+	if (error == 0)
+		db_log_off += db_putchar_bufx - resid;
 	db_putchar_bufx = 0;
 }
 
@@ -316,8 +323,10 @@ extern "C" void db_putchar_log(int c)
 static void db_log_trace(struct vnode *vp, const char *msg)
 {
 	struct mount *mp = nullptr;
+	struct vattr va;
 	db_log_vp = vp;
 	db_putchar_bufx = 0;
+	db_log_off = VOP_GETATTR(vp, &va, curthread->td_ucred, curthread) == 0 ? (off_t)va.va_size : 0;
 	do_db_putchar_log = db_putchar_log;
 	(void)vn_start_write(vp, &mp, VW_NOWAIT);
 	db_printf("panic: %s\nKernel Stack Trace:\n\n", msg);
