@@ -11,6 +11,10 @@ boots with only the ddb_console case selected, which stops:
    delete, and a counting continue;
 5. at kdb_enter after it ("After N instructions"): a hardware watchpoint
    of 8 bytes, then where it fires, and dhwatch;
+6. at kdb_enter: a breakpoint with count 3 on the handler of a system
+   call a user program makes, then its third call traced through the
+   system-call frame;
+8. at kdb_enter while that program sleeps in the call: its trace;
 7. at a kernel-mode page fault: a trace through the trap frame, and a
    resume past the faulting load;
 3. at secure level 1 without a secure console: call, set and write are
@@ -271,6 +275,37 @@ STOP5B = [
     (line("show watches"), [r"\n  0      disabled\r\n  1      disabled\r\n"]),
 ]
 
+UX_HANDLER = "_ZN2ux8sc_sleepEP6threadPv"
+
+# Stop 6 (kdb_enter): a breakpoint with count 3 on the handler of the
+# system call a user program then makes in a loop.
+STOP6 = [
+    (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("break %s,3" % UX_HANDLER), []),
+]
+
+# Its third call: the trace runs from the handler through the system-call
+# frame (decoded with the program's table) and ends at the user frame.
+SYSCALL_SEP = (r"--- syscall \(1, ddb ux, (%s)\), eip = 0xbf400e[0-9a-f]{{2}}, "
+               r"esp = 0xbf401[0-9a-f]{{3}}, ebp = (?:0x[0-9a-f]+|0) ---\r\n" % UX_HANDLER)
+STOP6B = [
+    (b"", [r"Breakpoint at +(%s): " % UX_HANDLER]),
+    (line("bt"), [r"\n(%s)\([0-9a-f,]*\) at (%s)\r\n" % (UX_HANDLER, UX_HANDLER) +
+                  r"(Xint0x80_syscall)\(\) at (Xint0x80_syscall\+0x[0-9a-f]+)\r\n" + SYSCALL_SEP +
+                  r"db> $"]),
+    (line("delete %s" % UX_HANDLER), []),
+]
+
+# The program's thread asleep in the call, traced from its saved context.
+STOP8 = [
+    (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("bt {uxpid}"), [r"Tracing pid {uxpid} tid \d+ td 0x[0-9a-f]+\r\n",
+                          r"\n(tsleep|msleep)\([0-9a-f,]*\) at ((tsleep|msleep)\+0x[0-9a-f]+)\r\n",
+                          r"\n(%s)\([0-9a-f,]*\) at (%s\+0x[0-9a-f]+)\r\n" % (UX_HANDLER, UX_HANDLER) +
+                          r"(syscall)\([0-9a-f,]*\) at (syscall\+0x[0-9a-f]+)\r\n"
+                          r"(Xint0x80_syscall)\(\) at (Xint0x80_syscall\+0x[0-9a-f]+)\r\n" + SYSCALL_SEP]),
+]
+
 # A page fault in kernel mode: the trace of the debugger's own context
 # runs through the trap frame to the faulting function.
 STOP7 = [
@@ -308,14 +343,14 @@ def check_sym(names, addrs, text, want):
     return "%r: nm has a nearer symbol" % text
 
 
-def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None):
+def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None, uxpid=-1):
     hw = names.get("ddb_ktest_hw", [0])[0]
     for row in rows:
         typed, pats = row[0], row[1]
         keys = list(row[2]) if len(row) > 2 else []
         pages = list(row[3]) if len(row) > 3 else None
         if typed:
-            con.type(typed)
+            con.type(typed.replace(b"{uxpid}", str(uxpid).encode()))
         out = b""
         lines = []
         while True:
@@ -337,7 +372,7 @@ def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None):
         if keys:
             problems.append("stop %d: %r: only %d pager prompts" % (stop, typed, mores))
         for p in pats:
-            m = re.search(p.format(pid=pid, hw0=hw, hw1=hw + 4), text)
+            m = re.search(p.format(pid=pid, hw0=hw, hw1=hw + 4, uxpid=uxpid), text)
             if m is None:
                 problems.append("stop %d: %r: no /%s/ in %r" % (stop, typed, p, text[-400:]))
                 continue
@@ -445,14 +480,19 @@ def main():
             # (stop, whether the case prints a mark first, rows, how to go on)
             stops = ((1, False, STOP1, None), (2, True, STOP2, b"c\r"), (4, True, STOP4, b"c\r"),
                      (4, False, STOP4B, b"c/c\r"), (5, False, STOP5, b"c\r"),
-                     (5, False, STOP5B, b"c\r"), (7, True, STOP7, b"c\r"), (3, True, STOP3, b"c\r"))
+                     (5, False, STOP5B, b"c\r"), (6, True, STOP6, b"c\r"), (6, False, STOP6B, b"c\r"),
+                     (8, True, STOP8, b"c\r"), (7, True, STOP7, b"c\r"), (3, True, STOP3, b"c\r"))
+            uxpid = -1
             for n, mark, rows, go in stops:
                 if not ok:
                     break
                 if mark and con.read_until([b"ddb-ktest: stop %d" % n], args.timeout) is None:
                     problems.append("no stop %d" % n)
                     break
-                ok = run_rows(con, rows, names, addrs, problems, pid, n)
+                if n == 8:
+                    m = re.match(rb" ux pid (\d+)", con.read_until([b"\n"], args.timeout) or b"")
+                    uxpid = int(m.group(1)) if m else -1
+                ok = run_rows(con, rows, names, addrs, problems, pid, n, uxpid=uxpid)
                 if ok and n == 1:
                     texts = []
                     ok = run_rows(con, PEER, names, addrs, problems, pid, n, texts)

@@ -15,6 +15,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "i386/include/pmap.h"
+#include "uexcursion.h"
 
 extern "C" {
 // What the table examines, searches and writes.
@@ -78,8 +79,55 @@ __asm__(".text\n"
 	".size ddb_ktest_fault, . - ddb_ktest_fault\n");
 extern "C" void ddb_ktest_fault(void);
 
+// A user program that makes system call 1 (a tick's sleep) until the
+// first word of its data page is set, then ends its excursion.
+__asm__(".text\n"
+	".globl ddb_ktest_ux_loop, ddb_ktest_ux_loop_end\n"
+	"ddb_ktest_ux_loop:\n"
+	"1:\tmovl $1, %eax\n"
+	"\tint $0x80\n"
+	"\tcmpl $0, (%esi)\n"
+	"\tje 1b\n"
+	"\tmovl $2, %eax\n"
+	"\tint $0x80\n"
+	"ddb_ktest_ux_loop_end:\n");
+extern "C" const char ddb_ktest_ux_loop[], ddb_ktest_ux_loop_end[];
+
 namespace {
 int ddb_wchan;
+struct sysentvec ddb_ux_sv;
+
+// Starts the program in a process of its own; its thread, or none.
+struct thread *start_ux(ux::excursion *x)
+{
+	u_int eip = ux::load_code(ddb_ktest_ux_loop, ddb_ktest_ux_loop_end, 0xe00);
+	memset(ux::data(0), 0, 16);
+	ux::prepare(x, 0, eip);
+	x->sleep = true;
+	ddb_ux_sv = {};
+	ddb_ux_sv.sv_size = nitems(ux::table);
+	ddb_ux_sv.sv_table = ux::table;
+	ddb_ux_sv.sv_name = "ddb ux";
+	ktest_trapsignal_hook = ux::on_signal;
+	struct proc *p = nullptr;
+	if (kthread_create(ux::enter, x, &p, RFSTOPPED, 0, "ddbux") != 0)
+		return nullptr;
+	p->p_sysent = &ddb_ux_sv;
+	x->p = p;
+	struct thread *td = TAILQ_FIRST(&p->p_threads);
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(td, 0);
+	mtx_unlock_spin(&sched_lock);
+	return td;
+}
+
+// Waits (ten seconds at most) for the program to have slept n times.
+bool wait_sleeps(ux::excursion *x, int n)
+{
+	for (int i = 0; i < 10 * hz && x->sleeps < n && !x->finished; i++)
+		pause("ddbux", 1);
+	return x->sleeps >= n;
+}
 
 void sleeper(void *arg __unused)
 {
@@ -175,6 +223,42 @@ KTEST(ddb_console)
 	KT_CHECK_EQ(ddb_ktest_hw[1], 7);
 	ddb_ktest_hwrite(9);     // dhwatch cleared it: no stop
 	KT_CHECK_EQ(ddb_ktest_hw[1], 9);
+	// A user program's system calls: the driver breaks on the handler
+	// with count 3 and traces the third call, then traces the program's
+	// thread asleep in the call.
+	printf("ddb-ktest: stop 6\n");
+	kdb_enter("ddb syscall");
+	int cold_was = cold;
+	cold = 0;
+	static ux::excursion ux_run;
+	struct thread *uxtd = start_ux(&ux_run);
+	KT_REQUIRE(uxtd != nullptr);
+	KT_CHECK(wait_sleeps(&ux_run, 5));
+	// Stopped while the thread is surely asleep in the call: with
+	// interrupts off no tick can wake it.
+	bool asleep = false;
+	for (int i = 0; i < 10 * hz && !asleep; i++) {
+		disable_intr();
+		asleep = uxtd->td_wchan != nullptr && uxtd->td_wmesg != nullptr &&
+			 strcmp(uxtd->td_wmesg, "ktuxsw") == 0;
+		if (asleep) {
+			printf("ddb-ktest: stop 8 ux pid %d\n", (int)ux_run.p->p_pid);
+			kdb_enter("ddb sleeping");
+		}
+		enable_intr();
+		if (!asleep)
+			pause("ddbux", 1);
+	}
+	KT_CHECK(asleep);
+	*(volatile int *)ux::data(0) = 1;
+	mtx_lock(&ux::lock);
+	for (int i = 0; i < 10 && !ux_run.finished; i++)
+		msleep(&ux::lock, &ux::lock, 0, "ddbux", hz);
+	mtx_unlock(&ux::lock);
+	KT_CHECK(ux_run.finished);
+	ux::slots[0] = nullptr;
+	cold = cold_was;
+
 	printf("ddb-ktest: stop 7\n");
 	ddb_ktest_fault();
 	printf("ddb-ktest: fault resumed\n");
