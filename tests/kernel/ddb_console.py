@@ -15,6 +15,8 @@ boots with only the ddb_console case selected, which stops:
    call a user program makes, then its third call traced through the
    system-call frame;
 8. at kdb_enter while that program sleeps in the call: its trace;
+9. at kdb_enter: a software watchpoint on a page of its own (read-only
+   while the kernel runs), then its deletion;
 7. at a kernel-mode page fault: a trace through the trap frame, and a
    resume past the faulting load;
 3. at secure level 1 without a secure console: call, set and write are
@@ -306,6 +308,22 @@ STOP8 = [
                           r"(Xint0x80_syscall)\(\) at (Xint0x80_syscall\+0x[0-9a-f]+)\r\n" + SYSCALL_SEP]),
 ]
 
+# Stop 9: a software watchpoint on a page of its own, listed; the case
+# sees the page read-only while the kernel runs.
+STOP9 = [
+    (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("watch *ddb_ktest_heap"), []),
+    (line("watch *ddb_ktest_heap"), [r"\nAlready set\.\r\n"]),
+    (line("show watches"), [r"\n Map        Address  Size\r\n\*[0-9a-fx]+ +{heap:x}  4\r\n\r\nhardware watchpoints:"]),
+]
+# Its deletion: an address past its range is not in it.
+STOP9B = [
+    (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("dwatch *ddb_ktest_heap+4"), [r"\nNot set\.\r\n"]),
+    (line("dwatch *ddb_ktest_heap+3"), []),
+    (line("show watches"), [r"\nNo watchpoints set\r\n"]),
+]
+
 # A page fault in kernel mode: the trace of the debugger's own context
 # runs through the trap frame to the faulting function.
 STOP7 = [
@@ -343,7 +361,7 @@ def check_sym(names, addrs, text, want):
     return "%r: nm has a nearer symbol" % text
 
 
-def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None, uxpid=-1):
+def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None, uxpid=-1, heap=-1):
     hw = names.get("ddb_ktest_hw", [0])[0]
     for row in rows:
         typed, pats = row[0], row[1]
@@ -372,7 +390,7 @@ def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None, uxpid=-1)
         if keys:
             problems.append("stop %d: %r: only %d pager prompts" % (stop, typed, mores))
         for p in pats:
-            m = re.search(p.format(pid=pid, hw0=hw, hw1=hw + 4, uxpid=uxpid), text)
+            m = re.search(p.format(pid=pid, hw0=hw, hw1=hw + 4, uxpid=uxpid, heap=heap), text)
             if m is None:
                 problems.append("stop %d: %r: no /%s/ in %r" % (stop, typed, p, text[-400:]))
                 continue
@@ -481,8 +499,9 @@ def main():
             stops = ((1, False, STOP1, None), (2, True, STOP2, b"c\r"), (4, True, STOP4, b"c\r"),
                      (4, False, STOP4B, b"c/c\r"), (5, False, STOP5, b"c\r"),
                      (5, False, STOP5B, b"c\r"), (6, True, STOP6, b"c\r"), (6, False, STOP6B, b"c\r"),
-                     (8, True, STOP8, b"c\r"), (7, True, STOP7, b"c\r"), (3, True, STOP3, b"c\r"))
-            uxpid = -1
+                     (8, True, STOP8, b"c\r"), (9, True, STOP9, b"c\r"), (9, False, STOP9B, b"c\r"),
+                     (7, True, STOP7, b"c\r"), (3, True, STOP3, b"c\r"))
+            uxpid = heap = -1
             for n, mark, rows, go in stops:
                 if not ok:
                     break
@@ -492,7 +511,10 @@ def main():
                 if n == 8:
                     m = re.match(rb" ux pid (\d+)", con.read_until([b"\n"], args.timeout) or b"")
                     uxpid = int(m.group(1)) if m else -1
-                ok = run_rows(con, rows, names, addrs, problems, pid, n, uxpid=uxpid)
+                if n == 9 and mark:
+                    m = re.match(rb" heap 0x([0-9a-f]+)", con.read_until([b"\n"], args.timeout) or b"")
+                    heap = int(m.group(1), 16) if m else -1
+                ok = run_rows(con, rows, names, addrs, problems, pid, n, uxpid=uxpid, heap=heap)
                 if ok and n == 1:
                     texts = []
                     ok = run_rows(con, PEER, names, addrs, problems, pid, n, texts)

@@ -13,9 +13,12 @@
 #include "sys/ktest.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
+#include "sys/uio.h"
 #include "sys/systm.h"
 #include "i386/include/pmap.h"
 #include "uexcursion.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 
 extern "C" {
 // What the table examines, searches and writes.
@@ -54,6 +57,9 @@ __attribute__((noinline)) void ddb_ktest_hwrite(int v)
 {
 	ddb_ktest_hw[1] = v;
 }
+
+// A page of its own for the software watchpoint.
+volatile int *ddb_ktest_heap;
 
 // Never run: the table patches its code.
 __attribute__((noinline, used)) int ddb_ktest_patch(int x)
@@ -246,7 +252,11 @@ KTEST(ddb_console)
 			kdb_enter("ddb sleeping");
 		}
 		enable_intr();
+		// Woken by the same tick, it may only be runnable: let it run
+		// into its next sleep, and now and then shift the phase.
 		if (!asleep)
+			uio_yield();
+		if (!asleep && i % 2 == 1)
 			pause("ddbux", 1);
 	}
 	KT_CHECK(asleep);
@@ -258,6 +268,21 @@ KTEST(ddb_console)
 	KT_CHECK(ux_run.finished);
 	ux::slots[0] = nullptr;
 	cold = cold_was;
+
+	// A software watchpoint: its page is read-only while the kernel
+	// runs, writable again from the next stop on.
+	vm_offset_t heap = kmem_alloc(kernel_map, PAGE_SIZE);
+	KT_REQUIRE(heap != 0);
+	ddb_ktest_heap = (volatile int *)heap;
+	printf("ddb-ktest: stop 9 heap 0x%x\n", (u_int)heap);
+	kdb_enter("ddb watch");
+	KT_CHECK_EQ(*pmap_pte(kernel_pmap, heap) & PG_RW, 0u);
+	kdb_enter("ddb dwatch");
+	KT_CHECK((*pmap_pte(kernel_pmap, heap) & PG_RW) != 0);
+	*ddb_ktest_heap = 5;
+	KT_CHECK_EQ(*ddb_ktest_heap, 5);
+	ddb_ktest_heap = nullptr;
+	kmem_free(kernel_map, heap, PAGE_SIZE);
 
 	printf("ddb-ktest: stop 7\n");
 	ddb_ktest_fault();
