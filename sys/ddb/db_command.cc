@@ -33,13 +33,9 @@ db_cmdfcn_t db_print_cmd, db_examine_cmd, db_search_cmd, db_write_cmd;
 db_cmdfcn_t db_delete_cmd, db_breakpoint_cmd, db_single_step_cmd;
 db_cmdfcn_t db_continue_cmd, db_trace_until_call_cmd;
 db_cmdfcn_t db_trace_until_matching_cmd, db_ps, db_set_thread;
-db_cmdfcn_t db_show_regs, db_listbreak_cmd, db_show_threads;
-// Watchpoints come with their own file; until then these commands are
-// reported as not available.
-db_cmdfcn_t db_deletewatch_cmd __attribute__((weak));
-db_cmdfcn_t db_watchpoint_cmd __attribute__((weak));
-db_cmdfcn_t db_deletehwatch_cmd __attribute__((weak));
-db_cmdfcn_t db_hwatchpoint_cmd __attribute__((weak));
+db_cmdfcn_t db_show_regs, db_show_threads;
+db_cmdfcn_t db_deletewatch_cmd, db_watchpoint_cmd, db_deletehwatch_cmd;
+db_cmdfcn_t db_hwatchpoint_cmd;
 static db_cmdfcn_t db_stack_trace, db_stack_trace_all, db_fncall, db_gdb;
 static db_cmdfcn_t db_reset, db_kill, db_watchdog;
 }
@@ -327,6 +323,9 @@ extern "C" int db_trap(int type, int code __unused)
 	if (cnunavailable())
 		return 0;
 	int bkpt = type == T_BPTFLT;
+	int watch = type == T_TRCTRAP && db_md_watch_hit();
+	if (watch || (type != T_TRCTRAP && type != T_BPTFLT))
+		db_run_stop_now();
 	if (db_stop_at_pc(&bkpt)) {
 		if (db_inst_count != 0)
 			db_printf("After %d instructions (%d loads, %d stores),\n",
@@ -342,7 +341,7 @@ extern "C" int db_trap(int type, int code __unused)
 		db_command_loop();
 		kdb_jmpbuf(prev);
 	}
-	db_restart_at_pc(0);
+	db_restart_at_pc(watch);
 	return 1;
 }
 

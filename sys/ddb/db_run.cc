@@ -62,20 +62,17 @@ static bool inst_trap_return(db_addr_t pc)
 	return db_get_value(pc, 1, false) == 0xcf;
 }
 
-// Answers whether a breakpoint stop is one to show.
-static bool db_hit_breakpoint(int *is_breakpoint, db_addr_t *pcp)
+// A breakpoint trap at a recorded breakpoint: the program counter goes
+// back onto it. Answers 1 to stop there, 0 for a hit its count passes
+// over, -1 for a trap compiled into the code.
+static int db_hit_breakpoint(db_addr_t *pcp)
 {
 	struct db_breakpoint *bkpt = db_find_breakpoint_here(*pcp - 1);
-	*is_breakpoint = 0;
 	if (bkpt == nullptr)
-		return false;   // a trap compiled into the code
+		return -1;
 	*pcp -= 1;
 	db_set_pc(*pcp);
-	if (db_breakpoint_hit_count(bkpt)) {
-		*is_breakpoint = 1;
-		return true;
-	}
-	return false;
+	return db_breakpoint_hit_count(bkpt);
 }
 
 static bool db_keep_going(db_addr_t pc)
@@ -85,8 +82,7 @@ static bool db_keep_going(db_addr_t pc)
 		if (--db_loop_count > 0) {
 			if (db_sstep_print) {
 				db_printf("\t\t");
-				db_print_loc_and_inst(pc);
-				db_printf("\n");
+				db_print_loc_and_inst(pc);  // ends the line
 			}
 			return true;
 		}
@@ -104,7 +100,6 @@ static bool db_keep_going(db_addr_t pc)
 			for (int i = db_call_depth; --i > 0;)
 				db_printf("  ");
 			db_print_loc_and_inst(pc);
-			db_printf("\n");
 		}
 		if (call)
 			db_call_depth++;
@@ -124,11 +119,21 @@ extern "C" int db_stop_at_pc(int *is_breakpoint)
 {
 	db_set_trace_flag(false);
 	db_clear_breakpoints();
+	db_clear_watchpoints();
 	db_addr_t pc = db_pc();
-	if (*is_breakpoint && db_hit_breakpoint(is_breakpoint, &pc)) {
+	int hit = *is_breakpoint ? db_hit_breakpoint(&pc) : -1;
+	bool compiled = *is_breakpoint && hit == -1;
+	*is_breakpoint = hit == 1;
+	// A trap compiled into the code is an explicit entry: no stepping
+	// mode passes over it.
+	if (hit == 1 || compiled) {
 		db_run_mode = STEP_NONE;
 		return 1;
 	}
+	// A hit the count passes over is no reason to stop a continue: the
+	// restart steps over it and goes on.
+	if (hit == 0 && db_run_mode == STEP_CONTINUE)
+		return 0;
 	if (db_keep_going(pc))
 		return 0;
 	db_run_mode = STEP_NONE;
@@ -146,10 +151,18 @@ extern "C" void db_restart_at_pc(int watchpt)
 			db_run_mode = STEP_INVISIBLE;
 		} else {
 			db_set_breakpoints();
+			db_set_watchpoints();
 			return;
 		}
 	}
 	db_set_trace_flag(true);
+}
+
+// A stop that is neither a trace nor a breakpoint trap (a fault, a
+// watchpoint) ends whatever stepping was under way.
+extern "C" void db_run_stop_now(void)
+{
+	db_run_mode = STEP_NONE;
 }
 
 static void db_run_start(int mode, const char *modif)

@@ -208,11 +208,46 @@ int db_brkpnt(const char *where, int set);
 extern int db_inst_count, db_load_count, db_store_count;
 int db_stop_at_pc(int *is_breakpoint);
 void db_restart_at_pc(int watchpt);
+void db_run_stop_now(void);
 void db_set_breakpoints(void);
 void db_clear_breakpoints(void);
 struct db_breakpoint *db_find_breakpoint_here(db_addr_t addr);
 int db_set_breakpoint(db_addr_t addr, int count);
 int db_breakpoint_hit_count(struct db_breakpoint *bkpt);
 int db_delete_breakpoint(db_addr_t addr);
+struct vm_map;
+int db_set_watchpoint(struct vm_map *map, db_addr_t addr, vm_size_t size);
+int db_delete_watchpoint(struct vm_map *map, db_addr_t addr);
+int db_find_watchpoint_here(db_addr_t addr);
+void db_set_watchpoints(void);
+void db_clear_watchpoints(void);
+void db_listwatch_cmd(int addr, int have_addr, int count, const char *modif);
+void db_listbreak_cmd(int addr, int have_addr, int count, const char *modif);
+
+// The machine layer's watchpoints: the debug registers of this processor.
+struct dbreg;
+int db_md_set_watchpoint(db_expr_t addr, db_expr_t size);
+int db_md_clr_watchpoint(db_expr_t addr, db_expr_t size);
+void db_md_list_watchpoints(void);
+int db_md_watch_hit(void);
+int i386_set_watch(int watchnum, unsigned int watchaddr, int size, int access,
+		   struct dbreg *d);
+int i386_clr_watch(int watchnum, struct dbreg *d);
+const char *watchtype_str(int type);
+
+// Traces.
+struct trapframe;
 int db_trace_thread(struct thread *td, int count);
+int db_backtrace(struct thread *td, struct trapframe *tf, db_addr_t frame,
+		 db_addr_t pc, int count, int level);
+void db_nextframe(db_addr_t *fp, db_addr_t *ip, struct thread *td, int level);
+int db_numargs(db_addr_t frame);
+void db_print_stack_entry(const char *name, int narg, char **argnp,
+			  db_addr_t argp, db_addr_t callpc, int level);
+void db_trace_self_uselog(int count, int level);
+void decode_syscall(int number, struct thread *td);
+int db_log_stack_trace_cmd(char *msg);
+int db_log_stktrc(const char *msg);
+void db_putchar_log(int c);
+extern int log_panic_trace;
 __END_DECLS

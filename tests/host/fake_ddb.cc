@@ -5,7 +5,11 @@
 #include "fake_ddb.h"
 
 #include "ddb/ddb.h"
+#include "sys/kdb.h"
 #include "sys/pcpu.h"
+#include "sys/proc.h"
+#include "i386/include/frame.h"
+#include "i386/include/pcb.h"
 
 namespace fake_ddb {
 std::map<std::string, long> symbols;
@@ -13,7 +17,11 @@ std::map<unsigned long, long> memory;
 bool secure;
 bool have_frame = true;
 long eax;
+int watch_sets, watch_clears;
 } // namespace fake_ddb
+
+// Kernel text for the argument count: addresses a test can point into.
+__asm__(".data\n.globl btext, etext\nbtext:\n.space 256\netext:\n.byte 0\n.previous\n");
 
 static int fake_reg(struct db_variable *vp __unused, db_expr_t *valuep, int op)
 {
@@ -52,6 +60,84 @@ db_expr_t db_get_value(db_addr_t addr, int size __unused, bool is_signed __unuse
 	if (it == fake_ddb::memory.end())
 		db_error("*** error reading ***\n");
 	return it->second;
+}
+
+void db_put_value(db_addr_t addr, int size __unused, db_expr_t value)
+{
+	fake_ddb::memory[addr] = value;
+}
+
+// The symbol table is fake_ddb::symbols; the nearest at or below wins.
+static const std::pair<const std::string, long> *fake_nearest(db_addr_t val)
+{
+	const std::pair<const std::string, long> *best = nullptr;
+	for (const auto &s : fake_ddb::symbols)
+		if ((db_addr_t)s.second <= val && s.first.find(':') == std::string::npos &&
+		    (best == nullptr || s.second > best->second))
+			best = &s;
+	return best;
+}
+
+c_db_sym_t db_search_symbol(db_addr_t val, db_strategy_t strategy __unused, db_expr_t *offp)
+{
+	auto *s = fake_nearest(val);
+	*offp = s != nullptr ? (db_expr_t)(val - (db_addr_t)s->second) : (db_expr_t)val;
+	return (c_db_sym_t)s;
+}
+
+void db_symbol_values(c_db_sym_t sym, const char **namep, db_expr_t *valuep)
+{
+	auto *s = (const std::pair<const std::string, long> *)sym;
+	if (namep != nullptr)
+		*namep = s->first.c_str();
+	if (valuep != nullptr)
+		*valuep = s->second;
+}
+
+void db_print_or_log_sym(db_expr_t off, db_strategy_t strategy __unused, int level)
+{
+	auto *s = fake_nearest((db_addr_t)off);
+	if (s == nullptr)
+		db_printf_or_log(level, "%#lr", off);
+	else if ((db_addr_t)off == (db_addr_t)s->second)
+		db_printf_or_log(level, "%s", s->first.c_str());
+	else
+		db_printf_or_log(level, "%s+%#lx", s->first.c_str(), (long)((db_addr_t)off - s->second));
+}
+
+void db_printsym(db_expr_t off, db_strategy_t strategy)
+{
+	db_print_or_log_sym(off, strategy, 0);
+}
+
+void db_print_loc_and_inst(db_addr_t loc)
+{
+	db_printsym((db_expr_t)loc, DB_STGY_PROC);
+	db_printf(":\tinst\n");
+}
+
+db_addr_t db_pc(void)
+{
+	if (kdb_thrctx != nullptr)
+		return (db_addr_t)kdb_thrctx->pcb_eip;
+	return kdb_frame != nullptr ? (db_addr_t)kdb_frame->tf_eip : 0;
+}
+
+struct pcb *kdb_thr_ctx(struct thread *td)
+{
+	return td != nullptr ? td->td_pcb : nullptr;
+}
+
+int db_cmd_loop_done;
+
+void db_set_watchpoints(void)
+{
+	fake_ddb::watch_sets++;
+}
+
+void db_clear_watchpoints(void)
+{
+	fake_ddb::watch_clears++;
 }
 
 int db_secure(void)

@@ -15,4 +15,6 @@ extern std::map<unsigned long, long> memory;
 extern bool secure;
 extern bool have_frame;   // whether the register $eax is available
 extern long eax;
+// Watchpoint insertions and removals run control asked for.
+extern int watch_sets, watch_clears;
 } // namespace fake_ddb

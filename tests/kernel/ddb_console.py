@@ -1,11 +1,24 @@
 #!/usr/bin/env python3
 """The in-kernel debugger driven over the serial console. The test kernel
-boots with only the ddb_console case selected, which stops three times:
+boots with only the ddb_console case selected, which stops:
 
 1. through debug.kdb.enter: the command table below (search rules, show,
    expressions, variables, editor keys, examine, print, search, write,
    the pager, ps, threads, kill, traces, call, gdb), ended with "c";
 2. at a breakpoint the case set on ddb_ktest_target;
+4. at kdb_enter: the breakpoint pool's limits and a breakpoint with count
+   3, then at its third hit: steps, bt three calls deep, next, until,
+   delete, and a counting continue;
+5. at kdb_enter after it ("After N instructions"): a hardware watchpoint
+   of 8 bytes, then where it fires, and dhwatch;
+6. at kdb_enter: a breakpoint with count 3 on the handler of a system
+   call a user program makes, then its third call traced through the
+   system-call frame;
+8. at kdb_enter while that program sleeps in the call: its trace;
+9. at kdb_enter: a software watchpoint on a page of its own (read-only
+   while the kernel runs), then its deletion;
+7. at a kernel-mode page fault: a trace through the trap frame, and a
+   resume past the faulting load;
 3. at secure level 1 without a secure console: call, set and write are
    refused.
 
@@ -205,6 +218,122 @@ STOP2 = [
     (line("show breaks"), [r" Map      Count    Address\r\n\*[0-9a-f]+ +1    (ddb_ktest_target)\r\n"]),
 ]
 
+# Stop 4 (kdb_enter): the breakpoint pool's limits, then a breakpoint with
+# count 3 on the innermost of three calls the case makes three times.
+POOL = ([(line("break ddb_ktest_bytes+0t%d" % i), []) for i in range(100)] +
+        [(line("break ddb_ktest_bytes+0t100"), [r"\nAll breakpoints used\.\r\nToo many breakpoints\.\r\n"]),
+         (line("break ddb_ktest_bytes+0t5"), [r"\nAlready set\.\r\n"])] +
+        [(line("delete ddb_ktest_bytes+0t%d" % i), []) for i in range(100)])
+STOP4 = [
+    (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+] + POOL + [
+    (line("show breaks"), [r"\nNo breakpoints set\r\n"]),
+    (line("break ddb_ktest_target,3"), []),
+    (line("show breaks"), [r" Map      Count    Address\r\n\*[0-9a-f]+ +3    (ddb_ktest_target)\r\n"]),
+]
+
+# The third call: two earlier ones ran to the end (the count passed over
+# them), this one has not counted itself yet.
+STOP4B = [
+    (b"", [r"Breakpoint at +(ddb_ktest_target): +pushl +%ebp"]),
+    (line("x/x ddb_ktest_calls"), [r":\s+4\r\n"]),
+    (line("s"), [r"Stopped at +(ddb_ktest_target\+0x1): +movl +%esp,%ebp"]),
+    (line("s"), [r"Stopped at +(ddb_ktest_target\+0x3): "]),
+    (line("bt"), [r"\nddb_ktest_target\([0-9a-f,]*\) at (ddb_ktest_target\+0x3)\r\n"
+                  r"ddb_ktest_middle\([0-9a-f,]*\) at (ddb_ktest_middle\+0x[0-9a-f]+)\r\n"
+                  r"ddb_ktest_outer\([0-9a-f,]*\) at (ddb_ktest_outer\+0x[0-9a-f]+)\r\n"]),
+    (line("s/p,2"), [r"\n +(ddb_ktest_target\+0x[0-9a-f]+): +\w+[^\r]*\r\n\[thread pid \d+ tid \d+ \]\r\n"
+                     r"Stopped at +(ddb_ktest_target\+0x[0-9a-f]+): "]),
+    (line("next"), [r"Stopped at +(ddb_ktest_target\+0x[0-9a-f]+): +ret\b"]),
+    (line("until"), [r"Stopped at +(ddb_ktest_middle\+0x[0-9a-f]+): +ret\b"]),
+    (line("delete ddb_ktest_target"), []),
+    (line("delete ddb_ktest_target"), [r"\nNot set\.\r\n"]),
+    (line("show breaks"), [r"\nNo breakpoints set\r\n"]),
+]
+
+# Continuing with counting: the next stop says how many instructions ran.
+# Then a hardware watchpoint of 8 bytes (two slots) on ddb_ktest_hw.
+STOP5 = [
+    (b"", [r"After \d+ instructions \(0 loads, 0 stores\),\r\n\[thread pid \d+ tid \d+ \]\r\n"
+           r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("hwatch ddb_ktest_hw,8"), []),
+    (line("hwatch ddb_ktest_hw,0t20"), [r"\nhardware watchpoint could not be set\r\n"]),
+    (line("watch ddb_ktest_word"), [r"\nCannot write-protect that range\.\r\n"]),
+    (line("dwatch ddb_ktest_word"), [r"\nNot set\.\r\n"]),
+    (line("show watches"), [r"No watchpoints set\r\n\r\nhardware watchpoints:\r\n"
+                            r"  watch    status        type  len     address\r\n"
+                            r"  -----  --------  ----------  ---  ----------\r\n"
+                            r"  0      enabled        write    4  0x{hw0:08x}\r\n"
+                            r"  1      enabled        write    4  0x{hw1:08x}\r\n"
+                            r"  2      disabled\r\n  3      disabled\r\n",
+                            r"\n  dr0 0x{hw0:08x}\r\n  dr1 0x{hw1:08x}\r\n"]),
+]
+
+# The store into the second word stops after the writing instruction.
+STOP5B = [
+    (b"", [r"Stopped at +(ddb_ktest_hwrite\+0x[0-9a-f]+): "]),
+    (line("x/x ddb_ktest_hw+4"), [r":\s+7\r\n"]),
+    (line("dhwatch ddb_ktest_hw,8"), []),
+    (line("show watches"), [r"\n  0      disabled\r\n  1      disabled\r\n"]),
+]
+
+UX_HANDLER = "_ZN2ux8sc_sleepEP6threadPv"
+
+# Stop 6 (kdb_enter): a breakpoint with count 3 on the handler of the
+# system call a user program then makes in a loop.
+STOP6 = [
+    (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("break %s,3" % UX_HANDLER), []),
+]
+
+# Its third call: the trace runs from the handler through the system-call
+# frame (decoded with the program's table) and ends at the user frame.
+SYSCALL_SEP = (r"--- syscall \(1, ddb ux, (%s)\), eip = 0xbf400e[0-9a-f]{{2}}, "
+               r"esp = 0xbf401[0-9a-f]{{3}}, ebp = (?:0x[0-9a-f]+|0) ---\r\n" % UX_HANDLER)
+STOP6B = [
+    (b"", [r"Breakpoint at +(%s): " % UX_HANDLER]),
+    (line("bt"), [r"\n(%s)\([0-9a-f,]*\) at (%s)\r\n" % (UX_HANDLER, UX_HANDLER) +
+                  r"(Xint0x80_syscall)\(\) at (Xint0x80_syscall\+0x[0-9a-f]+)\r\n" + SYSCALL_SEP +
+                  r"db> $"]),
+    (line("delete %s" % UX_HANDLER), []),
+]
+
+# The program's thread asleep in the call, traced from its saved context.
+STOP8 = [
+    (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("bt {uxpid}"), [r"Tracing pid {uxpid} tid \d+ td 0x[0-9a-f]+\r\n",
+                          r"\n(tsleep|msleep)\([0-9a-f,]*\) at ((tsleep|msleep)\+0x[0-9a-f]+)\r\n",
+                          r"\n(%s)\([0-9a-f,]*\) at (%s\+0x[0-9a-f]+)\r\n" % (UX_HANDLER, UX_HANDLER) +
+                          r"(syscall)\([0-9a-f,]*\) at (syscall\+0x[0-9a-f]+)\r\n"
+                          r"(Xint0x80_syscall)\(\) at (Xint0x80_syscall\+0x[0-9a-f]+)\r\n" + SYSCALL_SEP]),
+]
+
+# Stop 9: a software watchpoint on a page of its own, listed; the case
+# sees the page read-only while the kernel runs.
+STOP9 = [
+    (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("watch *ddb_ktest_heap"), []),
+    (line("watch *ddb_ktest_heap"), [r"\nAlready set\.\r\n"]),
+    (line("show watches"), [r"\n Map        Address  Size\r\n\*[0-9a-fx]+ +{heap:x}  4\r\n\r\nhardware watchpoints:"]),
+]
+# Its deletion: an address past its range is not in it.
+STOP9B = [
+    (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("dwatch *ddb_ktest_heap+4"), [r"\nNot set\.\r\n"]),
+    (line("dwatch *ddb_ktest_heap+3"), []),
+    (line("show watches"), [r"\nNo watchpoints set\r\n"]),
+]
+
+# A page fault in kernel mode: the trace of the debugger's own context
+# runs through the trap frame to the faulting function.
+STOP7 = [
+    (b"", [r"Stopped at +(ddb_ktest_fault\+0x3): +movl +0x10,%eax"]),
+    (line("call db_trace_self"), [r"\ncalltrap\(\) at (calltrap\+0x[0-9a-f]+)\r\n"
+                                  r"--- trap 0xc, eip = 0x(?P<addr>[0-9a-f]+), esp = 0x[0-9a-f]+, ebp = 0x[0-9a-f]+ ---\r\n"
+                                  r"ddb_ktest_fault\([0-9a-f,]*\) at (?P<sym>ddb_ktest_fault\+0x3)\r\n"]),
+    (line("set $eip ddb_ktest_fault_resume"), []),
+]
+
 STOP3 = [
     (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
     (line("call ddb_ktest_target(1)"), [r"\nError: call disabled in secure mode\r\n"]),
@@ -232,17 +361,18 @@ def check_sym(names, addrs, text, want):
     return "%r: nm has a nearer symbol" % text
 
 
-def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None):
+def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None, uxpid=-1, heap=-1):
+    hw = names.get("ddb_ktest_hw", [0])[0]
     for row in rows:
         typed, pats = row[0], row[1]
         keys = list(row[2]) if len(row) > 2 else []
         pages = list(row[3]) if len(row) > 3 else None
         if typed:
-            con.type(typed)
+            con.type(typed.replace(b"{uxpid}", str(uxpid).encode()))
         out = b""
         lines = []
         while True:
-            part = con.read_until([PROMPT, MORE], 60)
+            part = con.read_until([PROMPT, MORE], 60 if typed else 300)
             if part is None:
                 problems.append("stop %d: no prompt after %r" % (stop, typed))
                 return False
@@ -260,7 +390,7 @@ def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None):
         if keys:
             problems.append("stop %d: %r: only %d pager prompts" % (stop, typed, mores))
         for p in pats:
-            m = re.search(p.format(pid=pid), text)
+            m = re.search(p.format(pid=pid, hw0=hw, hw1=hw + 4, uxpid=uxpid, heap=heap), text)
             if m is None:
                 problems.append("stop %d: %r: no /%s/ in %r" % (stop, typed, p, text[-400:]))
                 continue
@@ -365,13 +495,26 @@ def main():
             ok = pid >= 0 and con.read_until([PROMPT], args.timeout) is not None
             if not ok:
                 problems.append("no first stop")
-            for n, rows in ((1, STOP1), (2, STOP2), (3, STOP3)):
+            # (stop, whether the case prints a mark first, rows, how to go on)
+            stops = ((1, False, STOP1, None), (2, True, STOP2, b"c\r"), (4, True, STOP4, b"c\r"),
+                     (4, False, STOP4B, b"c/c\r"), (5, False, STOP5, b"c\r"),
+                     (5, False, STOP5B, b"c\r"), (6, True, STOP6, b"c\r"), (6, False, STOP6B, b"c\r"),
+                     (8, True, STOP8, b"c\r"), (9, True, STOP9, b"c\r"), (9, False, STOP9B, b"c\r"),
+                     (7, True, STOP7, b"c\r"), (3, True, STOP3, b"c\r"))
+            uxpid = heap = -1
+            for n, mark, rows, go in stops:
                 if not ok:
                     break
-                if n > 1 and con.read_until([b"ddb-ktest: stop %d" % n], args.timeout) is None:
+                if mark and con.read_until([b"ddb-ktest: stop %d" % n], args.timeout) is None:
                     problems.append("no stop %d" % n)
                     break
-                ok = run_rows(con, rows, names, addrs, problems, pid, n)
+                if n == 8:
+                    m = re.match(rb" ux pid (\d+)", con.read_until([b"\n"], args.timeout) or b"")
+                    uxpid = int(m.group(1)) if m else -1
+                if n == 9 and mark:
+                    m = re.match(rb" heap 0x([0-9a-f]+)", con.read_until([b"\n"], args.timeout) or b"")
+                    heap = int(m.group(1), 16) if m else -1
+                ok = run_rows(con, rows, names, addrs, problems, pid, n, uxpid=uxpid, heap=heap)
                 if ok and n == 1:
                     texts = []
                     ok = run_rows(con, PEER, names, addrs, problems, pid, n, texts)
@@ -383,7 +526,7 @@ def main():
                             time.sleep(0.5)
                             gdb_peer(kernel, port, work, texts, problems)
                 elif ok:
-                    con.type(b"c\r")
+                    con.type(go)
             tail = con.read_until([b"passed, "], args.timeout) if ok else None
             if tail is None:
                 problems.append("no summary")

@@ -13,8 +13,12 @@
 #include "sys/ktest.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
+#include "sys/uio.h"
 #include "sys/systm.h"
 #include "i386/include/pmap.h"
+#include "uexcursion.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 
 extern "C" {
 // What the table examines, searches and writes.
@@ -31,6 +35,32 @@ __attribute__((noinline)) int ddb_ktest_target(int x)
 	return x * 5 + 2;
 }
 
+// Three calls deep for the traces and the steps.
+__attribute__((noinline)) int ddb_ktest_middle(int x)
+{
+	int r = ddb_ktest_target(x + 1);
+	__asm__ __volatile__("" : "+r"(r));
+	return r + 1;
+}
+
+__attribute__((noinline)) int ddb_ktest_outer(int x)
+{
+	int r = ddb_ktest_middle(x * 2);
+	__asm__ __volatile__("" : "+r"(r));
+	return r + 1;
+}
+
+// The hardware watchpoint's two words, and the store it catches.
+volatile int ddb_ktest_hw[2];
+
+__attribute__((noinline)) void ddb_ktest_hwrite(int v)
+{
+	ddb_ktest_hw[1] = v;
+}
+
+// A page of its own for the software watchpoint.
+volatile int *ddb_ktest_heap;
+
 // Never run: the table patches its code.
 __attribute__((noinline, used)) int ddb_ktest_patch(int x)
 {
@@ -39,8 +69,71 @@ __attribute__((noinline, used)) int ddb_ktest_patch(int x)
 }
 }
 
+// A kernel-mode read of an unmapped user address: the fatal page fault
+// stops in the debugger, which resumes past the load.
+__asm__(".text\n"
+	".globl ddb_ktest_fault\n"
+	".type ddb_ktest_fault, @function\n"
+	"ddb_ktest_fault:\n"
+	"\tpushl %ebp\n"
+	"\tmovl %esp, %ebp\n"
+	"\tmovl 0x10, %eax\n"
+	".globl ddb_ktest_fault_resume\n"
+	"ddb_ktest_fault_resume:\n"
+	"\tpopl %ebp\n"
+	"\tret\n"
+	".size ddb_ktest_fault, . - ddb_ktest_fault\n");
+extern "C" void ddb_ktest_fault(void);
+
+// A user program that makes system call 1 (a tick's sleep) until the
+// first word of its data page is set, then ends its excursion.
+__asm__(".text\n"
+	".globl ddb_ktest_ux_loop, ddb_ktest_ux_loop_end\n"
+	"ddb_ktest_ux_loop:\n"
+	"1:\tmovl $1, %eax\n"
+	"\tint $0x80\n"
+	"\tcmpl $0, (%esi)\n"
+	"\tje 1b\n"
+	"\tmovl $2, %eax\n"
+	"\tint $0x80\n"
+	"ddb_ktest_ux_loop_end:\n");
+extern "C" const char ddb_ktest_ux_loop[], ddb_ktest_ux_loop_end[];
+
 namespace {
 int ddb_wchan;
+struct sysentvec ddb_ux_sv;
+
+// Starts the program in a process of its own; its thread, or none.
+struct thread *start_ux(ux::excursion *x)
+{
+	u_int eip = ux::load_code(ddb_ktest_ux_loop, ddb_ktest_ux_loop_end, 0xe00);
+	memset(ux::data(0), 0, 16);
+	ux::prepare(x, 0, eip);
+	x->sleep = true;
+	ddb_ux_sv = {};
+	ddb_ux_sv.sv_size = nitems(ux::table);
+	ddb_ux_sv.sv_table = ux::table;
+	ddb_ux_sv.sv_name = "ddb ux";
+	ktest_trapsignal_hook = ux::on_signal;
+	struct proc *p = nullptr;
+	if (kthread_create(ux::enter, x, &p, RFSTOPPED, 0, "ddbux") != 0)
+		return nullptr;
+	p->p_sysent = &ddb_ux_sv;
+	x->p = p;
+	struct thread *td = TAILQ_FIRST(&p->p_threads);
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(td, 0);
+	mtx_unlock_spin(&sched_lock);
+	return td;
+}
+
+// Waits (ten seconds at most) for the program to have slept n times.
+bool wait_sleeps(ux::excursion *x, int n)
+{
+	for (int i = 0; i < 10 * hz && x->sleeps < n && !x->finished; i++)
+		pause("ddbux", 1);
+	return x->sleeps >= n;
+}
 
 void sleeper(void *arg __unused)
 {
@@ -117,6 +210,84 @@ KTEST(ddb_console)
 	KT_CHECK_EQ(ddb_ktest_calls, 2);
 	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ddb_ktest_target", 0), 0);
 
+	// Run control: the driver sets a breakpoint with count 3 at this
+	// stop; the third call stops, the driver steps, traces, deletes and
+	// continues counting until the next stop.
+	uint8_t text[32];
+	memcpy(text, (const void *)ddb_ktest_target, sizeof(text));
+	printf("ddb-ktest: stop 4\n");
+	kdb_enter("ddb run control");
+	int sum = 0;
+	for (int i = 0; i < 3; i++)
+		sum += ddb_ktest_outer(i);
+	KT_CHECK_EQ(sum, 9 + 19 + 29);
+	KT_CHECK_EQ(ddb_ktest_calls, 5);
+	// Every resume put the original bytes back.
+	KT_CHECK_EQ(memcmp(text, (const void *)ddb_ktest_target, sizeof(text)), 0);
+	kdb_enter("ddb hwatch");
+	ddb_ktest_hwrite(7);
+	KT_CHECK_EQ(ddb_ktest_hw[1], 7);
+	ddb_ktest_hwrite(9);     // dhwatch cleared it: no stop
+	KT_CHECK_EQ(ddb_ktest_hw[1], 9);
+	// A user program's system calls: the driver breaks on the handler
+	// with count 3 and traces the third call, then traces the program's
+	// thread asleep in the call.
+	printf("ddb-ktest: stop 6\n");
+	kdb_enter("ddb syscall");
+	int cold_was = cold;
+	cold = 0;
+	static ux::excursion ux_run;
+	struct thread *uxtd = start_ux(&ux_run);
+	KT_REQUIRE(uxtd != nullptr);
+	KT_CHECK(wait_sleeps(&ux_run, 5));
+	// Stopped while the thread is surely asleep in the call: with
+	// interrupts off no tick can wake it.
+	bool asleep = false;
+	for (int i = 0; i < 10 * hz && !asleep; i++) {
+		disable_intr();
+		asleep = uxtd->td_wchan != nullptr && uxtd->td_wmesg != nullptr &&
+			 strcmp(uxtd->td_wmesg, "ktuxsw") == 0;
+		if (asleep) {
+			printf("ddb-ktest: stop 8 ux pid %d\n", (int)ux_run.p->p_pid);
+			kdb_enter("ddb sleeping");
+		}
+		enable_intr();
+		// Woken by the same tick, it may only be runnable: let it run
+		// into its next sleep, and now and then shift the phase.
+		if (!asleep)
+			uio_yield();
+		if (!asleep && i % 2 == 1)
+			pause("ddbux", 1);
+	}
+	KT_CHECK(asleep);
+	*(volatile int *)ux::data(0) = 1;
+	mtx_lock(&ux::lock);
+	for (int i = 0; i < 10 && !ux_run.finished; i++)
+		msleep(&ux::lock, &ux::lock, 0, "ddbux", hz);
+	mtx_unlock(&ux::lock);
+	KT_CHECK(ux_run.finished);
+	ux::slots[0] = nullptr;
+	cold = cold_was;
+
+	// A software watchpoint: its page is read-only while the kernel
+	// runs, writable again from the next stop on.
+	vm_offset_t heap = kmem_alloc(kernel_map, PAGE_SIZE);
+	KT_REQUIRE(heap != 0);
+	ddb_ktest_heap = (volatile int *)heap;
+	printf("ddb-ktest: stop 9 heap 0x%x\n", (u_int)heap);
+	kdb_enter("ddb watch");
+	KT_CHECK_EQ(*pmap_pte(kernel_pmap, heap) & PG_RW, 0u);
+	kdb_enter("ddb dwatch");
+	KT_CHECK((*pmap_pte(kernel_pmap, heap) & PG_RW) != 0);
+	*ddb_ktest_heap = 5;
+	KT_CHECK_EQ(*ddb_ktest_heap, 5);
+	ddb_ktest_heap = nullptr;
+	kmem_free(kernel_map, heap, PAGE_SIZE);
+
+	printf("ddb-ktest: stop 7\n");
+	ddb_ktest_fault();
+	printf("ddb-ktest: fault resumed\n");
+
 	// At secure level 1 without a secure console: call, set and write
 	// are refused.
 	int level = securelevel, console = secureconsole;
@@ -127,7 +298,7 @@ KTEST(ddb_console)
 	securelevel = level;
 	secureconsole = console;
 	KT_CHECK_EQ(ddb_ktest_word, 0x5a5a);
-	KT_CHECK_EQ(ddb_ktest_calls, 2);
+	KT_CHECK_EQ(ddb_ktest_calls, 5);
 
 	ddb_ktest_sleeping = 2;
 	wakeup(&ddb_wchan);

@@ -207,3 +207,159 @@ extern "C" void db_show_mdpcpu(struct pcpu *pc)
 	db_printf("APIC ID      = %d\n", pc->pc_apic_id);
 	db_printf("currentldt   = 0x%x\n", pc->pc_currentldt);
 }
+
+// Hardware watchpoints: DR0-DR3 hold the addresses; DR7 has per slot i
+// the enable bits at 2i (local) and 2i+1 (global) and the access and
+// length fields at 16 + 4i and 18 + 4i.
+
+#define DBREG_DR7_EXEC 0
+#define DBREG_DR7_WRONLY 1
+#define DBREG_DR7_RDWR 3
+
+static bool db_dr7_enabled(u_int dr7, int i)
+{
+	return ((dr7 >> (2 * i)) & 3) != 0;
+}
+
+static void db_dr7_clear(struct dbreg *d, int i)
+{
+	d->dr[7] &= ~((3u << (2 * i)) | (0xfu << (16 + 4 * i)));
+}
+
+extern "C" int i386_set_watch(int watchnum, unsigned int watchaddr, int size, int access,
+			      struct dbreg *d)
+{
+	if (watchnum == -1) {
+		for (int i = 0; i < 4 && watchnum == -1; i++)
+			if (!db_dr7_enabled(d->dr[7], i))
+				watchnum = i;
+		if (watchnum == -1)
+			return -1;
+	}
+	if (watchnum < 0 || watchnum > 3)
+		return -1;
+	u_int len;
+	switch (access) {
+	case DBREG_DR7_EXEC:
+		len = 0;
+		break;
+	case DBREG_DR7_WRONLY:
+	case DBREG_DR7_RDWR:
+		if (size == 1)
+			len = 0;
+		else if (size == 2)
+			len = 1;
+		else if (size == 4)
+			len = 3;
+		else
+			return -1;
+		break;
+	default:
+		return -1;
+	}
+	db_dr7_clear(d, watchnum);
+	d->dr[watchnum] = watchaddr;
+	d->dr[7] |= (2u << (2 * watchnum)) | ((u_int)access << (16 + 4 * watchnum)) |
+		    (len << (18 + 4 * watchnum));
+	return watchnum;
+}
+
+extern "C" int i386_clr_watch(int watchnum, struct dbreg *d)
+{
+	if (watchnum < 0 || watchnum > 3)
+		return -1;
+	db_dr7_clear(d, watchnum);
+	d->dr[watchnum] = 0;
+	return 0;
+}
+
+extern "C" const char *watchtype_str(int type)
+{
+	switch (type) {
+	case DBREG_DR7_EXEC:
+		return "execute";
+	case DBREG_DR7_WRONLY:
+		return "write";
+	case DBREG_DR7_RDWR:
+		return "read/write";
+	default:
+		return "invalid";
+	}
+}
+
+extern "C" int db_md_set_watchpoint(db_expr_t addr, db_expr_t size)
+{
+	struct dbreg d;
+	fill_dbregs(nullptr, &d);
+	int avail = 0;
+	for (int i = 0; i < 4; i++)
+		if (!db_dr7_enabled(d.dr[7], i))
+			avail++;
+	if (size <= 0 || avail * 4 < size)
+		return -1;
+	for (int i = 0; i < 4 && size > 0; i++) {
+		if (db_dr7_enabled(d.dr[7], i))
+			continue;
+		int chunk = size > 4 || size == 3 ? 4 : (int)size;
+		i386_set_watch(i, (u_int)addr, chunk, DBREG_DR7_WRONLY, &d);
+		addr += chunk;
+		size -= chunk;
+	}
+	set_dbregs(nullptr, &d);
+	return 0;
+}
+
+extern "C" int db_md_clr_watchpoint(db_expr_t addr, db_expr_t size)
+{
+	struct dbreg d;
+	fill_dbregs(nullptr, &d);
+	for (int i = 0; i < 4; i++) {
+		if (!db_dr7_enabled(d.dr[7], i))
+			continue;
+		if (d.dr[i] >= (u_int)addr && d.dr[i] < (u_int)(addr + size))
+			i386_clr_watch(i, &d);
+	}
+	set_dbregs(nullptr, &d);
+	return 0;
+}
+
+extern "C" void db_md_list_watchpoints(void)
+{
+	struct dbreg d;
+	fill_dbregs(nullptr, &d);
+	db_printf("\nhardware watchpoints:\n");
+	db_printf("  watch    status        type  len     address\n");
+	db_printf("  -----  --------  ----------  ---  ----------\n");
+	for (int i = 0; i < 4; i++) {
+		if (db_dr7_enabled(d.dr[7], i)) {
+			int type = (int)((d.dr[7] >> (16 + 4 * i)) & 3);
+			int len = (int)((d.dr[7] >> (18 + 4 * i)) & 3);
+			db_printf("  %-5d  %-8s  %10s  %3d  0x%08x\n", i, "enabled",
+				  watchtype_str(type), len + 1, d.dr[i]);
+		} else {
+			db_printf("  %-5d  disabled\n", i);
+		}
+	}
+	db_printf("\ndebug register values:\n");
+	for (int i = 0; i < 8; i++)
+		db_printf("  dr%d 0x%08x\n", i, d.dr[i]);
+	db_printf("\n");
+}
+
+// Whether the stop came from an enabled debug-address slot; the status
+// bits are cleared so the next stop is judged on its own.
+extern "C" int db_md_watch_hit(void)
+{
+	struct dbreg d;
+	fill_dbregs(nullptr, &d);
+	u_int hit = d.dr[6] & 0xf;
+	int ours = 0;
+	for (int i = 0; i < 4; i++)
+		if ((hit & (1u << i)) && db_dr7_enabled(d.dr[7], i))
+			ours = 1;
+	if (hit != 0) {
+		d.dr[6] &= ~0xfu;
+		set_dbregs(nullptr, &d);
+	}
+	return ours;
+}

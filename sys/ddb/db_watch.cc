@@ -1,0 +1,233 @@
+// Watchpoints: software ones by write-protecting the pages of a range
+// while the kernel runs, hardware ones in the processor's debug registers
+// (the machine layer, db_interface.cc).
+
+#include "ddb/ddb.h"
+#include "sys/systm.h"
+#include "vm/vm_map.h"
+#include "i386/include/cpufunc.h"
+#include "i386/include/md_var.h"
+#include "i386/include/pmap.h"
+#include "i386/include/pmap_consts.h"
+
+#define NWATCHPOINTS 100
+// Page-table entries one arming may change; the rest of a larger set of
+// ranges stays writable (the watch command refuses what cannot fit).
+#define DB_WATCH_PTES 64
+
+struct db_watchpoint {
+	struct vm_map *map;
+	db_addr_t loaddr;
+	db_addr_t hiaddr;       // exclusive
+	struct db_watchpoint *link;
+};
+
+static struct db_watchpoint db_watch_table[NWATCHPOINTS];
+static struct db_watchpoint *db_next_free_watchpoint = &db_watch_table[0];
+static struct db_watchpoint *db_free_watchpoints;
+static struct db_watchpoint *db_watchpoint_list;
+static bool db_watchpoints_inserted;
+
+// What arming changed, put back when the watchpoints come out: a page
+// stays read-only only while the kernel runs with them in.
+static pt_entry_t *db_watch_pte[DB_WATCH_PTES];
+static pt_entry_t db_watch_saved[DB_WATCH_PTES];
+static int db_watch_npte;
+
+static bool db_map_equal(struct vm_map *a, struct vm_map *b)
+{
+	return a == b || (a == nullptr && b == kernel_map) ||
+	       (b == nullptr && a == kernel_map);
+}
+
+static struct db_watchpoint *db_watchpoint_alloc(void)
+{
+	struct db_watchpoint *w = db_free_watchpoints;
+	if (w != nullptr) {
+		db_free_watchpoints = w->link;
+		return w;
+	}
+	if (db_next_free_watchpoint == &db_watch_table[NWATCHPOINTS]) {
+		db_printf("All watchpoints used.\n");
+		return nullptr;
+	}
+	return db_next_free_watchpoint++;
+}
+
+// Pages of the kernel image hold what the trap and debugger paths write,
+// and a large page spans 4 MB of them: protecting those would fault on
+// the way into any handler. Only pages of 4 KB mapped past the image can
+// be made read-only.
+static bool db_watch_page_ok(vm_offset_t va)
+{
+	if (va < round_page((vm_offset_t)end) && va + PAGE_SIZE > trunc_page((vm_offset_t)btext))
+		return false;
+	pt_entry_t *pte = pmap_pte(kernel_pmap, va);
+	return pte != nullptr && (*pte & PG_V) != 0 &&
+	       (kernel_pmap->pm_pdir[va >> PDRSHIFT] & PG_PS) == 0;
+}
+
+static int db_watch_pages(db_addr_t lo, db_addr_t hi)
+{
+	return (int)((round_page(hi) - trunc_page(lo)) / PAGE_SIZE);
+}
+
+static bool db_watch_range_ok(db_addr_t lo, db_addr_t hi)
+{
+	for (vm_offset_t va = trunc_page(lo); va < round_page(hi); va += PAGE_SIZE)
+		if (!db_watch_page_ok(va))
+			return false;
+	int pages = db_watch_pages(lo, hi);
+	for (struct db_watchpoint *w = db_watchpoint_list; w != nullptr; w = w->link)
+		pages += db_watch_pages(w->loaddr, w->hiaddr);
+	return pages <= DB_WATCH_PTES;
+}
+
+// 0, or -1 after the message saying why nothing changed.
+extern "C" int db_set_watchpoint(struct vm_map *map, db_addr_t addr, vm_size_t size)
+{
+	if (map == nullptr) {
+		db_printf("No map.\n");
+		return -1;
+	}
+	for (struct db_watchpoint *w = db_watchpoint_list; w != nullptr; w = w->link) {
+		if (db_map_equal(w->map, map) && w->loaddr == addr &&
+		    w->hiaddr == addr + size) {
+			db_printf("Already set.\n");
+			return -1;
+		}
+	}
+	if (size == 0 || addr + size < addr || !db_watch_range_ok(addr, addr + size)) {
+		db_printf("Cannot write-protect that range.\n");
+		return -1;
+	}
+	struct db_watchpoint *w = db_watchpoint_alloc();
+	if (w == nullptr) {
+		db_printf("Too many watchpoints.\n");
+		return -1;
+	}
+	w->map = map;
+	w->loaddr = addr;
+	w->hiaddr = addr + size;
+	w->link = db_watchpoint_list;
+	db_watchpoint_list = w;
+	db_watchpoints_inserted = false;
+	return 0;
+}
+
+extern "C" int db_delete_watchpoint(struct vm_map *map, db_addr_t addr)
+{
+	struct db_watchpoint **prev;
+	for (prev = &db_watchpoint_list; *prev != nullptr; prev = &(*prev)->link) {
+		struct db_watchpoint *w = *prev;
+		if (db_map_equal(w->map, map) && w->loaddr <= addr && addr < w->hiaddr) {
+			*prev = w->link;
+			w->link = db_free_watchpoints;
+			db_free_watchpoints = w;
+			return 0;
+		}
+	}
+	db_printf("Not set.\n");
+	return -1;
+}
+
+static void db_watch_protect(vm_offset_t va)
+{
+	pt_entry_t *pte = pmap_pte(kernel_pmap, va);
+	for (int i = 0; i < db_watch_npte; i++)
+		if (db_watch_pte[i] == pte)
+			return;
+	if (db_watch_npte == DB_WATCH_PTES || !db_watch_page_ok(va))
+		return;
+	db_watch_pte[db_watch_npte] = pte;
+	db_watch_saved[db_watch_npte++] = *pte;
+	*pte &= ~(pt_entry_t)(PG_RW | PG_M);
+}
+
+// The page-table entries are changed directly: the pmap's locks may be
+// held by the thread the debugger stopped.
+extern "C" void db_set_watchpoints(void)
+{
+	if (db_watchpoints_inserted)
+		return;
+	for (struct db_watchpoint *w = db_watchpoint_list; w != nullptr; w = w->link)
+		for (vm_offset_t va = trunc_page(w->loaddr); va < round_page(w->hiaddr);
+		     va += PAGE_SIZE)
+			db_watch_protect(va);
+	if (db_watch_npte != 0)
+		invltlb();
+	db_watchpoints_inserted = true;
+}
+
+extern "C" void db_clear_watchpoints(void)
+{
+	for (int i = 0; i < db_watch_npte; i++)
+		*db_watch_pte[i] |= db_watch_saved[i] & (PG_RW | PG_M);
+	if (db_watch_npte != 0)
+		invltlb();
+	db_watch_npte = 0;
+	db_watchpoints_inserted = false;
+}
+
+// Whether an address lies in a watched range (for the page-fault path).
+extern "C" int db_find_watchpoint_here(db_addr_t addr)
+{
+	for (struct db_watchpoint *w = db_watchpoint_list; w != nullptr; w = w->link)
+		if (w->loaddr <= addr && addr < w->hiaddr)
+			return 1;
+	return 0;
+}
+
+extern "C" void db_listwatch_cmd(int addr __unused, int have_addr __unused,
+				 int count __unused, const char *modif __unused)
+{
+	if (db_watchpoint_list == nullptr) {
+		db_printf("No watchpoints set\n");
+	} else {
+		db_printf(" Map        Address  Size\n");
+		for (struct db_watchpoint *w = db_watchpoint_list; w != nullptr; w = w->link)
+			db_printf("%s%8p  %8lx  %lx\n",
+				  db_map_equal(w->map, kernel_map) ? "*" : " ",
+				  (void *)w->map, (u_long)w->loaddr,
+				  (u_long)(w->hiaddr - w->loaddr));
+	}
+	db_md_list_watchpoints();
+}
+
+DB_SHOW_COMMAND(watches, db_show_watches)
+{
+	db_listwatch_cmd(addr, have_addr, count, modif);
+}
+
+extern "C" void db_watchpoint_cmd(int addr, int have_addr __unused, int count __unused,
+				  const char *modif __unused)
+{
+	db_expr_t size = 4;
+	if (!db_expression(&size))
+		size = 4;
+	db_skip_to_eol();
+	db_set_watchpoint(kernel_map, (db_addr_t)addr, (vm_size_t)size);
+}
+
+extern "C" void db_deletewatch_cmd(int addr, int have_addr __unused, int count __unused,
+				   const char *modif __unused)
+{
+	db_delete_watchpoint(kernel_map, (db_addr_t)addr);
+}
+
+extern "C" void db_hwatchpoint_cmd(int addr, int have_addr __unused, int count,
+				   const char *modif __unused)
+{
+	if (count == -1)
+		count = 4;
+	if (db_md_set_watchpoint((db_expr_t)addr, (db_expr_t)count) < 0)
+		db_printf("hardware watchpoint could not be set\n");
+}
+
+extern "C" void db_deletehwatch_cmd(int addr, int have_addr __unused, int count,
+				    const char *modif __unused)
+{
+	if (count == -1)
+		count = 4;
+	db_md_clr_watchpoint((db_expr_t)addr, (db_expr_t)count);
+}

@@ -1,0 +1,435 @@
+// The debugger's run control, breakpoint pool and traces on the host:
+// argument counts and frame kinds on hand-built stacks, the breakpoint
+// pool against a model of live records, and stop decisions of every run
+// mode against a model over random instruction streams.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fake_ddb.h"
+#include "fake_kdb.h"
+#include "fakes.h"
+
+#include "ddb/ddb.h"
+#include "sys/kdb.h"
+#include "sys/proc.h"
+#include "sys/sysent.h"
+#include "i386/include/frame.h"
+#include "i386/include/md_var.h"
+#include "i386/include/pcb.h"
+#include "i386/include/trap.h"
+
+extern "C" int kdb_active;
+extern "C" int db_frame_kind(const char *name);
+extern "C" db_cmdfcn_t db_single_step_cmd, db_trace_until_matching_cmd,
+    db_trace_until_call_cmd, db_continue_cmd, db_breakpoint_cmd;
+
+namespace {
+
+struct DdbRunTest : ::testing::Test {
+	void SetUp() override
+	{
+		fake::reset();
+		db_radix = 16;
+		kdb_active = 1;
+		fake_ddb::symbols.clear();
+		fake_ddb::memory.clear();
+		fake::console.clear();
+	}
+	void TearDown() override
+	{
+		kdb_active = 0;
+		if (stopped)
+			fake_kdb::resume();
+	}
+	void stop()
+	{
+		fake_kdb::stop();
+		stopped = true;
+	}
+	bool stopped = false;
+	// Zero words over [lo, hi), so argument reads find memory.
+	static void zero(db_addr_t lo, db_addr_t hi)
+	{
+		for (db_addr_t a = lo; a < hi; a += 4)
+			fake_ddb::memory[a] = 0;
+	}
+	static void word(db_addr_t a, long v) { fake_ddb::memory[a] = v; }
+};
+
+// The names of the entry code, as the frame kinds list them (written
+// out again here, not taken from the code).
+TEST_F(DdbRunTest, FrameKindsByEntryName)
+{
+	enum { NORMAL, TRAP, INTR, SYSCALL, DBLFAULT, TIMER, INTRFRAME };
+	const struct {
+		const char *name;
+		int kind;
+	} rows[] = {
+		{"calltrap", TRAP}, {"fork_trampoline", TRAP},
+		{"Xatpic_intr0", INTR}, {"Xatpic_intr15", INTR}, {"Xapic_isr1", INTR},
+		{"Xlcall_syscall", SYSCALL}, {"Xint0x80_syscall", SYSCALL},
+		{"dblfault_handler", DBLFAULT}, {"Xtimerint", TIMER},
+		{"Xcpustop", INTRFRAME}, {"Xrendezvous", INTRFRAME},
+		{"Xipi_intr_bitmap_handler", INTRFRAME}, {"Xlazypmap", INTRFRAME},
+		{"syscall", NORMAL}, {"trap", NORMAL}, {"Xatpic", NORMAL},
+		{"Xapic_is", NORMAL}, {"calltrap2", NORMAL}, {"", NORMAL},
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(db_frame_kind(r.name), r.kind) << r.name;
+	EXPECT_EQ(db_frame_kind(nullptr), NORMAL);
+}
+
+TEST_F(DdbRunTest, ArgumentCountFromTheCallersStackAdjustment)
+{
+	const db_addr_t frame = 0xc1000000, text = (db_addr_t)btext;
+	const struct {
+		db_addr_t ret;
+		std::vector<int> bytes;
+		int nargs;
+	} rows[] = {
+		{text + 0x10, {0x59}, 1},                 // popl %ecx
+		{text + 0x20, {0x83, 0xc4, 0x0c}, 3},     // addl $12, %esp
+		{text + 0x30, {0x83, 0xc4, 0x10}, 4},
+		{text + 0x40, {0x83, 0xc4, 0x02}, 0},     // rounded down
+		{text + 0x50, {0x83, 0xc0, 0x0c}, 5},     // addl to %eax
+		{text + 0x60, {0x89, 0xc3}, 5},
+		{(db_addr_t)etext, {0x59}, 5},             // not kernel text
+		{text - 1, {0x59}, 5},
+	};
+	for (const auto &r : rows) {
+		fake_ddb::memory.clear();
+		word(frame + 4, (long)r.ret);
+		for (size_t i = 0; i < r.bytes.size(); i++)
+			word(r.ret + i, r.bytes[i]);
+		EXPECT_EQ(db_numargs(frame), r.nargs) << std::hex << r.ret;
+	}
+}
+
+// Two C frames, the system-call handler's, and the entry stub's trap
+// frame from user mode: one separator line, then the walk ends at the
+// user frame pointer.
+TEST_F(DdbRunTest, TraceThroughASystemCallFrame)
+{
+	fake_ddb::symbols = {{"fn_a", 0xc0100000}, {"fn_b", 0xc0100100},
+			     {"syscall", 0xc0100200}, {"Xint0x80_syscall", 0xc0100300},
+			     {"sys_read", 0xc0100400}};
+	const db_addr_t f0 = 0xc1000000, f1 = 0xc1000040, f2 = 0xc1000080;
+	const db_addr_t tf = f2 + 12;
+	zero(f0, f2 + 12 + sizeof(struct trapframe));
+	word(f0, (long)f1);
+	word(f0 + 4, 0xc0100110);
+	word(f0 + 8, 7);
+	word(f1, (long)f2);
+	word(f1 + 4, 0xc0100210);
+	word(f2, 0x1000);
+	word(f2 + 4, 0xc0100310);
+	word(f2 + 8, (long)tf);
+	word(tf + offsetof(struct trapframe, tf_eax), 3);
+	word(tf + offsetof(struct trapframe, tf_eip), 0x8048123);
+	word(tf + offsetof(struct trapframe, tf_ebp), 0xbfbfe000);
+	word(tf + offsetof(struct trapframe, tf_cs), 0x1f);
+	word(tf + offsetof(struct trapframe, tf_esp), 0xbfbfdff0);
+
+	static struct sysent table[4];
+	table[3].sy_call = (sy_call_t *)(uintptr_t)0xc0100400;
+	static struct sysentvec sv;
+	sv.sv_size = 4;
+	sv.sv_table = table;
+	sv.sv_name = "test ELF32";
+	static struct proc p;
+	p.p_sysent = &sv;
+	static struct thread td;
+	td.td_proc = &p;
+
+	db_backtrace(&td, nullptr, f0, 0xc0100010, -1, 0);
+	char tfp[16];
+	snprintf(tfp, sizeof(tfp), "%lx", (unsigned long)tf);
+	EXPECT_EQ(fake::console,
+		  "fn_a(7,0,0,0,0) at fn_a+0x10\n"
+		  "fn_b(0,0,0,0,0) at fn_b+0x10\n"
+		  "syscall(" + std::string(tfp) + ",0,0,0,0) at syscall+0x10\n"
+		  "Xint0x80_syscall() at Xint0x80_syscall+0x10\n"
+		  "--- syscall (3, test ELF32, sys_read), eip = 0x8048123, esp = 0xbfbfdff0,"
+		  " ebp = 0xbfbfe000 ---\n");
+
+	// A number past the table, or a handler that is no symbol's start:
+	// only the number.
+	fake::console.clear();
+	decode_syscall(9, &td);
+	EXPECT_EQ(fake::console, " (9)");
+	table[3].sy_call = (sy_call_t *)(uintptr_t)0xc0100401;
+	fake::console.clear();
+	decode_syscall(3, &td);
+	EXPECT_EQ(fake::console, " (3)");
+	fake::console.clear();
+	decode_syscall(3, nullptr);
+	EXPECT_EQ(fake::console, " (3)");
+}
+
+// An interrupt from kernel mode: the trap frame 16 bytes up, the stack
+// pointer just past its kernel part; the walk goes on from the
+// interrupted function and ends where the frame pointer leaves the
+// kernel, with one entry without arguments.
+TEST_F(DdbRunTest, TraceThroughAnInterruptAndAThreadThatNeverRan)
+{
+	fake_ddb::symbols = {{"fn_a", 0xc0100000}, {"fn_b", 0xc0100100},
+			     {"atpic_handle_intr", 0xc0100200}, {"Xatpic_intr3", 0xc0100300},
+			     {"fork_trampoline", 0xc0100500}};
+	const db_addr_t g0 = 0xc1000000, g1 = 0xc1000100;
+	const db_addr_t tf = g0 + 16;
+	zero(g0, g1 + 32);
+	word(g0 + 4, 0xc0100310);
+	word(tf + offsetof(struct trapframe, tf_eip), 0xc0100020);
+	word(tf + offsetof(struct trapframe, tf_ebp), (long)g1);
+	word(tf + offsetof(struct trapframe, tf_cs), 0x8);
+	word(g1, 0);
+	word(g1 + 4, 0xc0100120);
+	db_backtrace(nullptr, nullptr, g0, 0xc0100208, -1, 0);
+	char line[160];
+	snprintf(line, sizeof(line),
+		 "--- interrupt, eip = 0xc0100020, esp = 0x%lx, ebp = 0x%lx ---\n",
+		 (unsigned long)(tf + offsetof(struct trapframe, tf_esp)), (unsigned long)g1);
+	EXPECT_EQ(fake::console,
+		  "atpic_handle_intr(0,0,0,0,0) at atpic_handle_intr+0x8\n"
+		  "Xatpic_intr3() at Xatpic_intr3+0x10\n" + std::string(line) +
+		  "fn_a(0,0,0,0,0) at fn_a+0x20\n"
+		  "fn_b() at fn_b+0x20\n");
+
+	// A count of 1 prints one frame, and the step to its caller still
+	// shows the entry code it passes.
+	fake::console.clear();
+	db_backtrace(nullptr, nullptr, g0, 0xc0100208, 1, 0);
+	EXPECT_EQ(fake::console, "atpic_handle_intr(0,0,0,0,0) at atpic_handle_intr+0x8\n"
+				 "Xatpic_intr3() at Xatpic_intr3+0x10\n" + std::string(line));
+
+	fake::console.clear();
+	db_backtrace(nullptr, nullptr, g0, 0xc0100500, -1, 0);
+	EXPECT_EQ(fake::console, "fork_trampoline() at fork_trampoline\n");
+}
+
+// Random set and delete requests against a model of the live records:
+// the messages, and show breaks listing the newest first.
+TEST_F(DdbRunTest, BreakpointPoolFollowsAModel)
+{
+	std::mt19937 rng(1234);
+	std::vector<db_addr_t> live;   // newest first
+	const db_addr_t base = 0x5000;
+	fake_ddb::symbols = {{"bp", (long)base}};
+	for (int step = 0; step < 3000; step++) {
+		db_addr_t a = base + rng() % 160;
+		bool set = rng() % 3 != 0;
+		fake::console.clear();
+		auto it = std::find(live.begin(), live.end(), a);
+		if (set) {
+			int r = db_set_breakpoint(a, 1 + (int)(rng() % 5));
+			if (it != live.end()) {
+				EXPECT_EQ(r, -1);
+				EXPECT_EQ(fake::console, "Already set.\n");
+			} else if (live.size() == 100) {
+				EXPECT_EQ(r, -1);
+				EXPECT_EQ(fake::console, "All breakpoints used.\nToo many breakpoints.\n");
+			} else {
+				EXPECT_EQ(r, 0);
+				EXPECT_EQ(fake::console, "");
+				live.insert(live.begin(), a);
+			}
+		} else {
+			int r = db_delete_breakpoint(a);
+			EXPECT_EQ(r, it == live.end() ? -1 : 0);
+			EXPECT_EQ(fake::console, it == live.end() ? "Not set.\n" : "");
+			if (it != live.end())
+				live.erase(it);
+		}
+		ASSERT_FALSE(HasFailure()) << "step " << step;
+	}
+	fake::console.clear();
+	db_listbreak_cmd(0, 0, -1, "");
+	std::string want;
+	size_t pos = fake::console.find('\n') + 1;
+	for (db_addr_t a : live) {
+		size_t end = fake::console.find('\n', pos);
+		std::string row = fake::console.substr(pos, end - pos);
+		char sym[32];
+		if (a == base)
+			snprintf(sym, sizeof(sym), "bp");
+		else
+			snprintf(sym, sizeof(sym), "bp+0x%lx", (unsigned long)(a - base));
+		EXPECT_EQ(row.substr(row.size() - strlen(sym)), sym);
+		pos = end + 1;
+	}
+	EXPECT_EQ(pos, fake::console.size());
+	while (!live.empty()) {
+		db_delete_breakpoint(live.back());
+		live.pop_back();
+	}
+}
+
+// Instruction classes of the stream.
+enum { I_PLAIN, I_CALL, I_CALLIND, I_RET, I_IRET };
+
+// The stop decisions a run mode makes, as described for run control.
+struct RunModel {
+	int mode = 0, loop = 0, depth = 0;
+	bool step(int cls)
+	{
+		bool call = cls == I_CALL || cls == I_CALLIND, ret = cls == I_RET;
+		switch (mode) {
+		case 1:
+			if (--loop > 0)
+				return false;
+			break;
+		case 6:
+			return false;
+		case 2:
+			if (cls == I_IRET)
+				break;
+			if (ret && depth-- == 1)
+				break;
+			if (call)
+				depth++;
+			return false;
+		case 3:
+			if (call || ret || cls == I_IRET)
+				break;
+			return false;
+		case 5:
+			mode = 4;
+			return false;
+		}
+		mode = 0;
+		return true;
+	}
+};
+
+void put_inst(db_addr_t pc, int cls)
+{
+	static const int first[] = {0x90, 0xe8, 0xff, 0xc3, 0xcf};
+	fake_ddb::memory[pc] = first[cls];
+	fake_ddb::memory[pc + 1] = cls == I_CALLIND ? 0x15 : 0x00;  // reg field 2
+}
+
+TEST_F(DdbRunTest, RunModesStopAsTheModelSays)
+{
+	std::mt19937 rng(99);
+	stop();
+	for (int round = 0; round < 400; round++) {
+		RunModel m;
+		int cmd = (int)(rng() % 4);
+		int count = 1 + (int)(rng() % 6);
+		switch (cmd) {
+		case 0:
+			db_single_step_cmd(0, 0, count, "");
+			m.mode = 1;
+			m.loop = count;
+			break;
+		case 1:
+			db_trace_until_matching_cmd(0, 0, -1, "");
+			m.mode = 2;
+			m.depth = 1;
+			break;
+		case 2:
+			db_trace_until_call_cmd(0, 0, -1, "");
+			m.mode = 3;
+			break;
+		default:
+			db_continue_cmd(0, 0, -1, "c");
+			m.mode = 6;
+			break;
+		}
+		int counted = 0;
+		db_addr_t pc = 0x9000;
+		for (int n = 0; n < 60; n++, pc += 2) {
+			fake_kdb::ctx[0].pcb_eip = (int)pc;
+			fake_kdb::frame.tf_eip = (int)pc;
+			db_restart_at_pc(0);
+			ASSERT_NE(fake_kdb::frame.tf_eflags & 0x100, 0) << "round " << round;
+			if (m.mode == 6 || m.mode == 2 || m.mode == 3)
+				counted++;
+			pc += 2;
+			int cls = (int)(rng() % 5);
+			put_inst(pc, cls);
+			fake_kdb::ctx[0].pcb_eip = (int)pc;
+			fake_kdb::frame.tf_eip = (int)pc;
+			int bkpt = 0;
+			bool stop = db_stop_at_pc(&bkpt) != 0;
+			ASSERT_EQ(stop, m.step(cls)) << "round " << round << " step " << n;
+			EXPECT_EQ(fake_kdb::frame.tf_eflags & 0x100, 0);
+			EXPECT_EQ(db_inst_count, counted);
+			if (stop)
+				break;
+		}
+		// Counting never stops by itself: a breakpoint ends it.
+		if (m.mode != 0) {
+			int bkpt = 1;
+			fake_ddb::memory[pc] = 0x90;
+			db_breakpoint_cmd((int)pc, 1, -1, "");
+			fake_kdb::ctx[0].pcb_eip = (int)pc + 1;
+			fake_kdb::frame.tf_eip = (int)pc + 1;
+			db_set_breakpoints();
+			EXPECT_EQ(db_stop_at_pc(&bkpt), 1);
+			EXPECT_EQ(bkpt, 1);
+			EXPECT_EQ(db_pc(), pc);
+			db_delete_breakpoint(pc);
+		}
+	}
+}
+
+// continue: a breakpoint with count 3 passes over two hits, each time
+// stepping once invisibly with the breakpoints out, then stops; its
+// byte is the original whenever the debugger has stopped.
+TEST_F(DdbRunTest, CountedBreakpointWhileContinuing)
+{
+	stop();
+	const db_addr_t bp = 0x7000;
+	fake_ddb::memory[bp] = 0x55;
+	fake_ddb::memory[bp + 1] = 0x89;
+	fake_ddb::symbols = {{"target", (long)bp}};
+	ASSERT_EQ(db_set_breakpoint(bp, 3), 0);
+	db_continue_cmd(0, 0, -1, "");
+	int stops = 0;
+	for (int hit = 1; hit <= 6; hit++) {
+		// Resume: breakpoints go in unless one sits at the pc.
+		db_restart_at_pc(0);
+		EXPECT_EQ(fake_ddb::memory[bp], 0xcc);
+		EXPECT_EQ(fake_kdb::frame.tf_eflags & 0x100, 0);
+		fake_kdb::ctx[0].pcb_eip = (int)bp + 1;
+		fake_kdb::frame.tf_eip = (int)bp + 1;
+		int bkpt = 1;
+		int stop = db_stop_at_pc(&bkpt);
+		EXPECT_EQ(fake_ddb::memory[bp], 0x55);
+		EXPECT_EQ(db_pc(), bp);
+		EXPECT_EQ(stop, hit % 3 == 0 ? 1 : 0) << "hit " << hit;
+		EXPECT_EQ(bkpt, stop);
+		if (stop) {
+			stops++;
+			db_continue_cmd(0, 0, -1, "");
+		}
+		// Past the breakpoint by one invisible step.
+		db_restart_at_pc(0);
+		EXPECT_NE(fake_kdb::frame.tf_eflags & 0x100, 0);
+		EXPECT_EQ(fake_ddb::memory[bp], 0x55);
+		fake_kdb::ctx[0].pcb_eip = (int)bp + 1;
+		fake_kdb::frame.tf_eip = (int)bp + 1;
+		bkpt = 0;
+		EXPECT_EQ(db_stop_at_pc(&bkpt), 0);
+	}
+	EXPECT_EQ(stops, 2);
+	// A trap compiled into the code stops a counting continue.
+	db_continue_cmd(0, 0, -1, "c");
+	db_restart_at_pc(0);
+	fake_kdb::ctx[0].pcb_eip = 0x7100;
+	fake_kdb::frame.tf_eip = 0x7100;
+	int bkpt = 1;
+	EXPECT_EQ(db_stop_at_pc(&bkpt), 1);
+	EXPECT_EQ(bkpt, 0);
+	EXPECT_EQ(db_pc(), 0x7100u);
+	db_delete_breakpoint(bp);
+}
+
+} // namespace
