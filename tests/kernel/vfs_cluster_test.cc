@@ -94,6 +94,33 @@ KTEST(cluster_read_joins_contiguous_blocks)
 	brelse(bp);
 }
 
+// A block with a valid page is never pulled into a read cluster: the
+// cluster ends before it and its page keeps what it held.
+KTEST(cluster_read_stops_before_a_partly_valid_block)
+{
+	ClusterFile f;
+	struct buf *bp = getblk(f.vp, 2, BS, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr && (bp->b_flags & B_VMIO));
+	fill(bp->b_data, PAGE_SIZE, 5);
+	vfs_bio_set_validclean(bp, 0, PAGE_SIZE);  // one page of four valid
+	bp->b_flags |= B_INVAL;
+	brelse(bp);
+	fill(rd.store, NBLK * BS, 70);
+	int reads = rd.reads;
+	KT_CHECK_EQ(cluster_read(f.vp, NBLK * BS, 0, BS, NOCRED, 4 * BS, 0, &bp), 0);
+	brelse(bp);
+	KT_CHECK(wait_for([&] { return f.idle(1); }));
+	KT_CHECK_EQ(rd.reads - reads, 1);
+	struct buf *b2 = incore(f.bo(), 2);  // looked at, not read
+	KT_CHECK(b2 == nullptr || !(b2->b_flags & B_CACHE));
+	reads = rd.reads;
+	KT_CHECK_EQ(bread(f.vp, 2, BS, NOCRED, &bp), 0);
+	KT_CHECK_EQ(rd.reads - reads, 1);
+	KT_CHECK(same(bp->b_data, PAGE_SIZE, 5));
+	KT_CHECK(same(bp->b_data + PAGE_SIZE, BS - PAGE_SIZE, (char)(70 + (2 * BS + PAGE_SIZE) * 13)));
+	brelse(bp);
+}
+
 // A sequential reader reads ahead a window of read_max blocks, cut at the
 // end of the file; nothing past the last block is read.
 KTEST(cluster_read_ahead_stops_at_the_end_of_the_file)
