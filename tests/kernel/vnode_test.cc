@@ -264,7 +264,7 @@ KTEST(vnlru_works_above_ninety_percent)
 	wantfreevnodes = numvnodes;  // no trimming of the free list here
 	desiredvnodes = base + N / 2;
 	vnlruproc_sig = 1;
-	wakeup(&vnlruproc);
+	wakeup(vnlruproc);
 	mtx_unlock(&vnode_free_list_mtx);
 	KT_CHECK(biotest::wait_for([] { return vnlruproc_sig == 0; }));
 	KT_CHECK(numvnodes <= desiredvnodes * 9 / 10);
