@@ -140,7 +140,8 @@ int getnewvnode(const char *tag, struct mount *mp, struct vop_vector *vops,
 	if (numvnodes > desiredvnodes) {
 		if (!vnlruproc_sig) {
 			vnlruproc_sig = 1;
-			wakeup(&vnlruproc);
+			if (vnlruproc != nullptr)
+				wakeup(vnlruproc);
 		}
 		// "vnlru" wakes us once below its target; past a second the
 		// limit gives way.
@@ -1334,6 +1335,8 @@ void vnlru_free(int count)
 // mount by mount; "vnlru_mem" writes back the dirty pages of unused vnodes
 // so memory held by them returns without waiting for the files' close.
 
+// Both sleep on their process, so the shutdown's suspension request
+// (which wakes the process) reaches them at once.
 struct proc *vnlruproc, *vnlrumemproc;
 static int vnlru_nowhere;
 SYSCTL_INT(_debug, OID_AUTO, vnlru_nowhere, CTLFLAG_RW, &vnlru_nowhere, 0,
@@ -1352,7 +1355,8 @@ static int sysctl_vnlrumemproc(SYSCTL_HANDLER_ARGS)
 		vnlrumemproc_disable = 1;
 	else if (v == 0 && vnlrumemproc_disable == 1) {
 		vnlrumemproc_disable = 0;
-		wakeup(&vnlrumemproc);
+		if (vnlrumemproc != nullptr)
+			wakeup(vnlrumemproc);
 	}
 	return 0;
 }
@@ -1471,7 +1475,7 @@ static int vnlru_each_mount(int (*fn)(struct mount *))
 
 static void vnlru_proc(void)
 {
-	struct proc *p = vnlruproc;
+	struct proc *p = curthread->td_proc;
 	mtx_lock(&Giant);
 	EVENTHANDLER_REGISTER(shutdown_pre_sync, kproc_shutdown, p, SHUTDOWN_PRI_FIRST);
 	for (;;) {
@@ -1482,13 +1486,13 @@ static void vnlru_proc(void)
 		if (numvnodes <= desiredvnodes * 9 / 10) {
 			vnlruproc_sig = 0;
 			wakeup(&vnlruproc_sig);
-			msleep(&vnlruproc, &vnode_free_list_mtx, PVFS | PDROP, "vlruwt", hz);
+			msleep(p, &vnode_free_list_mtx, PVFS | PDROP, "vlruwt", hz);
 			continue;
 		}
 		mtx_unlock(&vnode_free_list_mtx);
 		if (vnlru_each_mount(vlrureclaim) == 0) {
 			vnlru_nowhere++;
-			tsleep(&vnlruproc, PPAUSE, "vlrup", hz * 3);
+			tsleep(p, PPAUSE, "vlrup", hz * 3);
 		} else
 			uio_yield();
 	}
@@ -1553,15 +1557,19 @@ int vnlru_flushmem(struct mount *mp)
 
 static void vnlrumem_proc(void)
 {
-	struct proc *p = vnlrumemproc;
+	struct proc *p = curthread->td_proc;
 	mtx_lock(&Giant);
 	EVENTHANDLER_REGISTER(shutdown_pre_sync, kproc_shutdown, p, SHUTDOWN_PRI_FIRST);
 	for (;;) {
 		kthread_suspend_check(p);
-		if (vnlrumemproc_disable == 1)
-			tsleep(&vnlrumemproc, PPAUSE, "vnlrumemp", 0);
+		if (vnlrumemproc_disable == 1) {
+			// Woken by the switch or by a suspension request: look
+			// at both again first.
+			tsleep(p, PPAUSE, "vnlrumemp", 0);
+			continue;
+		}
 		if (vnlru_each_mount(vnlru_flushmem) == 0)
-			tsleep(&vnlrumemproc, PPAUSE, "vnlrumemp", hz * vnlrumemproc_intvl);
+			tsleep(p, PPAUSE, "vnlrumemp", hz * vnlrumemproc_intvl);
 		else
 			uio_yield();
 	}

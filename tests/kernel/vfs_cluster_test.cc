@@ -4,63 +4,21 @@
 
 #include "sys/ktest.h"
 #include "sys/sysctl.h"
-#include "vm/vm_object.h"
-#include "vm/vm_page.h"
-#include "bio_ramdev.h"
+#include "cluster_fixture.h"
 
 using namespace biotest;
 
 namespace {
 
 constexpr int NBLK = 8;
-constexpr int DB = BS / DEV_BSIZE;
 
-// Every block maps to lbn * DB with the rest of the file contiguous.
-int contig_bmap(struct vop_bmap_args *a)
-{
-	if (a->a_bop != nullptr)
-		*a->a_bop = &a->a_vp->v_bufobj;
-	if (a->a_bnp != nullptr)
-		*a->a_bnp = a->a_bn * DB;
-	if (a->a_runp != nullptr)
-		*a->a_runp = a->a_bn < NBLK - 1 ? (int)(NBLK - 1 - a->a_bn) : 0;
-	if (a->a_runb != nullptr)
-		*a->a_runb = 0;
-	return 0;
-}
-
-struct vop_vector contig_vnodeops = {
-    .vop_default = &bio_vnodeops,
-    .vop_bmap = contig_bmap,
+// The cases' file: eight blocks.
+struct SmallFile : ClusterFile {
+	SmallFile() : ClusterFile(NBLK) {}
 };
 
-// A file of NBLK blocks with a VM object, so its buffers are VMIO.
-struct ClusterFile : File {
-	vm_object_t obj;
-	ClusterFile()
-	{
-		obj = vm_object_allocate(OBJTYPE_DEFAULT, NBLK * BS / PAGE_SIZE);
-		vp->v_object = obj;
-		vp->v_op = &contig_vnodeops;
-	}
-	~ClusterFile()
-	{
-		vinvalbuf(vp, 0, NOCRED, curthread, 0, 0);
-		vp->v_object = nullptr;
-		VM_OBJECT_LOCK(obj);
-		vm_object_page_remove(obj, 0, 0, 0);
-		VM_OBJECT_UNLOCK(obj);
-		vm_object_deallocate(obj);
-	}
-	bool idle(int64_t lbn)
-	{
-		struct buf *b = incore(bo(), lbn);
-		return b != nullptr && (b->b_flags & B_CACHE) && lockcount(&b->b_lock) == 0;
-	}
-};
-
-// Leaves NBLK / 2 delayed-write blocks 0..3 (block i filled with seed 90 + i).
-void dirty_blocks(ClusterFile &f, int from, int to)
+// Leaves blocks from..to - 1 as delayed writes, block i filled with seed 90 + i.
+void dirty_blocks(SmallFile &f, int from, int to)
 {
 	for (int i = from; i < to; i++) {
 		struct buf *bp = getblk(f.vp, i, BS, 0, 0, 0);
@@ -77,7 +35,7 @@ void dirty_blocks(ClusterFile &f, int from, int to)
 // reads them in one transfer; the extra blocks are cached, unlocked.
 KTEST(cluster_read_joins_contiguous_blocks)
 {
-	ClusterFile f;
+	SmallFile f;
 	fill(rd.store, NBLK * BS, 60);
 	int reads = rd.reads;
 	struct buf *bp;
@@ -94,11 +52,38 @@ KTEST(cluster_read_joins_contiguous_blocks)
 	brelse(bp);
 }
 
+// A block with a valid page is never pulled into a read cluster: the
+// cluster ends before it and its page keeps what it held.
+KTEST(cluster_read_stops_before_a_partly_valid_block)
+{
+	SmallFile f;
+	struct buf *bp = getblk(f.vp, 2, BS, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr && (bp->b_flags & B_VMIO));
+	fill(bp->b_data, PAGE_SIZE, 5);
+	vfs_bio_set_validclean(bp, 0, PAGE_SIZE);  // one page of four valid
+	bp->b_flags |= B_INVAL;
+	brelse(bp);
+	fill(rd.store, NBLK * BS, 70);
+	int reads = rd.reads;
+	KT_CHECK_EQ(cluster_read(f.vp, NBLK * BS, 0, BS, NOCRED, 4 * BS, 0, &bp), 0);
+	brelse(bp);
+	KT_CHECK(wait_for([&] { return f.idle(1); }));
+	KT_CHECK_EQ(rd.reads - reads, 1);
+	struct buf *b2 = incore(f.bo(), 2);  // looked at, not read
+	KT_CHECK(b2 == nullptr || !(b2->b_flags & B_CACHE));
+	reads = rd.reads;
+	KT_CHECK_EQ(bread(f.vp, 2, BS, NOCRED, &bp), 0);
+	KT_CHECK_EQ(rd.reads - reads, 1);
+	KT_CHECK(same(bp->b_data, PAGE_SIZE, 5));
+	KT_CHECK(same(bp->b_data + PAGE_SIZE, BS - PAGE_SIZE, (char)(70 + (2 * BS + PAGE_SIZE) * 13)));
+	brelse(bp);
+}
+
 // A sequential reader reads ahead a window of read_max blocks, cut at the
 // end of the file; nothing past the last block is read.
 KTEST(cluster_read_ahead_stops_at_the_end_of_the_file)
 {
-	ClusterFile f;
+	SmallFile f;
 	fill(rd.store, NBLK * BS, 20);
 	struct buf *bp;
 	uint64_t size = 6 * BS;  // the file ends at block 6
@@ -123,7 +108,7 @@ KTEST(cluster_read_ahead_stops_at_the_end_of_the_file)
 // afterwards; a clean first block is passed over.
 KTEST(cluster_wbuild_writes_a_run_in_one_transfer)
 {
-	ClusterFile f;
+	SmallFile f;
 	dirty_blocks(f, 1, 5);
 	int writes = rd.writes;
 	KT_CHECK_EQ(cluster_wbuild(f.vp, BS, 0, 5), 4 * BS);
@@ -139,7 +124,7 @@ KTEST(cluster_wbuild_writes_a_run_in_one_transfer)
 // A failed cluster write marks every component: all stay dirty.
 KTEST(cluster_wbuild_failure_reaches_every_component)
 {
-	ClusterFile f;
+	SmallFile f;
 	dirty_blocks(f, 0, 4);
 	mtx_lock(&rd.mtx);
 	rd.fail_writes = 1;
@@ -172,7 +157,7 @@ KTEST(cluster_write_behind_modes)
 		int written;
 	} rows[] = {{0, 0}, {2, 0}, {1, 4 * BS}};
 	for (const Row &r : rows) {
-		ClusterFile f;
+		SmallFile f;
 		int mode = r.mode;
 		KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.write_behind", nullptr, nullptr, &mode,
 					       sizeof mode, nullptr, 0) == 0);
@@ -184,7 +169,7 @@ KTEST(cluster_write_behind_modes)
 			fill(bp->b_data, BS, 30 + i);
 			vfs_bio_set_validclean(bp, 0, BS);
 			bp->b_flags |= B_CLUSTEROK;
-			bp->b_blkno = i * DB;
+			bp->b_blkno = i * (BS / DEV_BSIZE);
 			cluster_write(f.vp, bp, (uint64_t)(i + 1) * BS, 8);
 		}
 		KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));

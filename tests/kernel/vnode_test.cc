@@ -232,7 +232,8 @@ KTEST(vnlru_reclaim_pass_rotates_and_spares_used_vnodes)
 
 // Both daemons run. Above 90 % of the limit "vnlru" reclaims unused
 // vnodes of the mounted file systems until the count is back under 90 %,
-// then clears the allocators' request; in-use vnodes stay.
+// then clears the allocators' request; in-use vnodes stay, and a pass
+// over nothing but them counts in debug.vnlru_nowhere.
 KTEST(vnlru_works_above_ninety_percent)
 {
 	KT_REQUIRE(vnlruproc != nullptr && vnlrumemproc != nullptr);
@@ -264,24 +265,46 @@ KTEST(vnlru_works_above_ninety_percent)
 	wantfreevnodes = numvnodes;  // no trimming of the free list here
 	desiredvnodes = base + N / 2;
 	vnlruproc_sig = 1;
-	wakeup(&vnlruproc);
+	wakeup(vnlruproc);
 	mtx_unlock(&vnode_free_list_mtx);
 	KT_CHECK(biotest::wait_for([] { return vnlruproc_sig == 0; }));
 	KT_CHECK(numvnodes <= desiredvnodes * 9 / 10);
 	KT_CHECK(testfs::reclaims - reclaims >= (int)(base + N - desiredvnodes * 9 / 10));
+	// Only used vnodes left on the mount and still above the target: a
+	// pass finds nothing, counts it and pauses.
+	for (int pass = 0; pass < N && mp.mnt_nvnodelistsize > USED; pass++)
+		(void)vlrureclaim(&mp);
+	KT_CHECK_EQ(mp.mnt_nvnodelistsize, USED);
+	int nowhere = 0;
+	size_t len = sizeof nowhere;
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "debug.vnlru_nowhere", &nowhere, &len, nullptr,
+				       0, nullptr, 0) == 0);
+	reclaims = testfs::reclaims;
+	mtx_lock(&vnode_free_list_mtx);
+	desiredvnodes = numvnodes > 1 ? numvnodes - 1 : 1;
+	vnlruproc_sig = 1;
+	wakeup(vnlruproc);
+	mtx_unlock(&vnode_free_list_mtx);
+	KT_CHECK(biotest::wait_for([&] {
+		int now = 0;
+		size_t l = sizeof now;
+		kernel_sysctlbyname(curthread, "debug.vnlru_nowhere", &now, &l, nullptr, 0, nullptr,
+				    0);
+		return now > nowhere;
+	}));
+	KT_CHECK_EQ(testfs::reclaims, reclaims);
+	KT_CHECK_EQ(vnlruproc_sig, 1);  // the allocators' request stands
 	mtx_lock(&vnode_free_list_mtx);
 	desiredvnodes = saved;
 	wantfreevnodes = savedfree;
+	wakeup(vnlruproc);
 	mtx_unlock(&vnode_free_list_mtx);
+	KT_CHECK(biotest::wait_for([] { return vnlruproc_sig == 0; }));
 	mtx_lock(&mountlist_mtx);
 	TAILQ_REMOVE(&mountlist, &mp, mnt_list);
 	mtx_unlock(&mountlist_mtx);
 	for (struct vnode *vp : used)
 		KT_CHECK(!(vp->v_iflag & VI_DOOMED));
-	// What is left goes; the used ones last.
-	for (int pass = 0; pass < N && mp.mnt_nvnodelistsize > USED; pass++)
-		(void)vlrureclaim(&mp);
-	KT_CHECK_EQ(mp.mnt_nvnodelistsize, USED);
 	for (struct vnode *vp : used) {
 		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
 		vgone(vp);
