@@ -88,10 +88,44 @@ struct l2tp_tun_group {
 	struct l2tp_global *l2tp_tun_group_parent;
 };
 
+// An IPv4 socket address as the messages carry it (port and address in
+// network order on the wire, host order once read).
+struct l2tp_sa {
+	uint8_t sa_len, sa_family;
+	uint16_t sa_port;
+	uint32_t sa_addr;
+	uint8_t sa_zero[8];
+};
+static_assert(sizeof(struct l2tp_sa) == 16);
+
+// What the channel hook is given for a LAC session.
+struct l2tp_lac_block {
+	struct l2tp_sa lb_first;
+	uint16_t lb_tun_id, lb_sess_id;
+	struct l2tp_sa lb_second;
+	uint16_t lb_tun_id2, lb_sess_id2;
+};
+static_assert(sizeof(struct l2tp_lac_block) == 40);
+
+#define L2TP_LONG_KEY_BYTES 17
+#define L2TP_LONG_KEY_BITS 136
+
+struct ifl;
+typedef int (*pppoe_chan_update_tunnel_fn)(struct ifl *ifl, int op, struct l2tp_lac_block *blk);
+typedef int (*pppoe_update_lac_route_fn)(const uint8_t *key, int plen, struct ifl *ifl, int af,
+					 int op, uint32_t *ack_index);
+
 MALLOC_DECLARE(M_L2TP);
 
 __BEGIN_DECLS
 extern struct patricia_root *l2tp_global_root;
+// Set by the PPPoE/L2TP module; null until then.
+extern pppoe_chan_update_tunnel_fn pppoe_chan_update_tunnel_func;
+extern pppoe_update_lac_route_fn pppoe_update_lac_route_func;
+void l2tp_build_l2tp_long_route_prefix(const struct l2tp_sa *first, const struct l2tp_sa *second,
+				       uint16_t tun_id, uint16_t sess_id, uint8_t *key,
+				       uint16_t *plen);
+int l2tp_lac_session_request(struct l2tp_msg *msg, const struct l2tp_sa addrs[2]);
 int rts_l2tpmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
 int l2tp_global_request(struct l2tp_msg *msg, struct l2tp_global **out);
 int l2tp_tunnel_group_request(struct l2tp_msg *msg, struct l2tp_tun_group **out);

@@ -7,6 +7,8 @@
 
 #include "netrtsock/rtsock_l2tp.h"
 
+#include "net/if_var.h"
+#include "net/itable32.h"
 #include "netrtsock/rtsock_feature.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -16,6 +18,8 @@ MALLOC_DEFINE(M_L2TP, "l2tp", "L2TP configuration");
 
 extern "C" {
 struct patricia_root *l2tp_global_root;
+pppoe_chan_update_tunnel_fn pppoe_chan_update_tunnel_func;
+pppoe_update_lac_route_fn pppoe_update_lac_route_func;
 extern uint32_t rts_l2tp_listeners;
 extern struct rts_feature_pair rts_l2tp_reporters[];
 }
@@ -277,6 +281,67 @@ int rts_l2tp_tunnel_groupmproc(struct l2tp_msg *m, struct mbuf **reply)
 			  [&](void *b) { return rts_l2tp_tunnel_groupmput(op, seq, t, b); });
 }
 
+// The two addresses after the header, in host order; the message must
+// hold both.
+int read_addrs(const struct mbuf *mb, const struct rts_legacy_hdr *h, struct l2tp_sa out[2])
+{
+	uint32_t off = h->rtm_hdrlen;
+	if ((uint64_t)off + 2 * sizeof(struct l2tp_sa) > h->rtm_msglen)
+		return EINVAL;
+	m_copydata(mb, (int)off, (int)(2 * sizeof(struct l2tp_sa)), (caddr_t)out);
+	for (int i = 0; i < 2; i++) {
+		out[i].sa_port = __builtin_bswap16(out[i].sa_port);
+		out[i].sa_addr = __builtin_bswap32(out[i].sa_addr);
+	}
+	return 0;
+}
+
+int lac_add(struct l2tp_msg *m, ifl_t *ifl, struct l2tp_lac_block *blk, const uint8_t *key,
+	    uint32_t *ack)
+{
+	static const char fn[] = "l2tp_lac_session_request";
+	if (int e = pppoe_chan_update_tunnel_func(ifl, RTM_ADD, blk))
+		return e;
+	if (int e = pppoe_update_lac_route_func(key, L2TP_LONG_KEY_BITS, ifl, m->l2tpm_af, RTM_ADD,
+						 ack)) {
+		kern_log(LOG_ERR,
+			 "%s cannot add lac_long_route for iflid = %d af = %d op = %d local addr = "
+			 "0x%x  remote addr = 0x%x ack_index = 0x%x \n",
+			 fn, (int)m->l2tpm_ifl_idx, m->l2tpm_af, RTM_ADD, blk->lb_first.sa_addr,
+			 blk->lb_second.sa_addr, *ack);
+		if (pppoe_chan_update_tunnel_func(ifl, RTM_DELETE, nullptr) != 0)
+			kern_log(LOG_ERR, "%s cannot update pppoe channelupdate cleanup failed \n", fn);
+		return e;
+	}
+	if (m->l2tpm_cfg_len < 4) {
+		kern_log(LOG_ERR, "%s the l2tp_cfg_len is less than the required minimun =%d\n", fn,
+			 (int)m->l2tpm_cfg_len);
+		return 0;
+	}
+	kern_log(LOG_DEBUG, "%s l2tpm_cfg_len =%d l2tpm_cfg_ptr = %p\n", fn, (int)m->l2tpm_cfg_len,
+		 user(m->l2tpm_cfg_ptr));
+	return m->l2tpm_cfg_ptr != 0 ? copyout(ack, user(m->l2tpm_cfg_ptr), 4) : 0;
+}
+
+int lac_delete(struct l2tp_msg *m, ifl_t *ifl, uint32_t *ack)
+{
+	static const char fn[] = "l2tp_lac_session_request";
+	if (int e = pppoe_chan_update_tunnel_func(ifl, RTM_DELETE, nullptr)) {
+		kern_log(LOG_ERR, "%s pppoe channel  update failed ifl_index = %d op = %d err = %d \n",
+			 fn, (int)m->l2tpm_ifl_idx, RTM_DELETE, e);
+		return e;
+	}
+	uint8_t key[L2TP_LONG_KEY_BYTES] = {};
+	if (int e = pppoe_update_lac_route_func(key, 0, ifl, m->l2tpm_af, RTM_DELETE, ack)) {
+		kern_log(LOG_ERR, "%s lac route update failed ifl_index = %d op = %d err = %d \n", fn,
+			 (int)m->l2tpm_ifl_idx, RTM_DELETE, e);
+		return e;
+	}
+	kern_log(LOG_DEBUG, "%s lac session deleted successfullyifl_index = %d", fn,
+		 (int)m->l2tpm_ifl_idx);
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -431,9 +496,58 @@ void l2tp_dump_l2tpm(const struct l2tp_msg *m)
 		 m->l2tpm_tun_grp_id, m->l2tpm_tun_id, m->l2tpm_sess_id, (int)m->l2tpm_cfg_len);
 }
 
-// Tunnels, sessions and LAC/LNS sessions need the services next hop and
-// the units' LNS fields, which this system does not have yet: those
-// subtypes are refused.
+void l2tp_build_l2tp_long_route_prefix(const struct l2tp_sa *first, const struct l2tp_sa *second,
+				       uint16_t tun_id, uint16_t sess_id, uint8_t *key,
+				       uint16_t *plen)
+{
+	uint32_t a1 = __builtin_bswap32(first->sa_addr), a2 = __builtin_bswap32(second->sa_addr);
+	uint16_t w[4] = {__builtin_bswap16(second->sa_port), __builtin_bswap16(first->sa_port),
+			 __builtin_bswap16(tun_id), __builtin_bswap16(sess_id)};
+	memcpy(key, &a1, 4);
+	memcpy(key + 4, &a2, 4);
+	key[8] = 17;
+	memcpy(key + 9, w, sizeof w);
+	*plen = L2TP_LONG_KEY_BITS;
+}
+
+// A LAC session goes to the module's hooks: the channel, then the long
+// route; a failed route undoes the channel.
+int l2tp_lac_session_request(struct l2tp_msg *m, const struct l2tp_sa addrs[2])
+{
+	int op = m->l2tpm_hdr.rtm_op;
+	if (op != RTM_ADD && op != RTM_DELETE)
+		return EOPNOTSUPP;
+	l2tp_dump_l2tpm(m);
+	if (pppoe_chan_update_tunnel_func == nullptr || pppoe_update_lac_route_func == nullptr)
+		return EOPNOTSUPP;
+	ifl_t *ifl = iftable[0] != nullptr && m->l2tpm_ifl_idx != 0
+			 ? (ifl_t *)itable32_lookup(iftable[0], m->l2tpm_ifl_idx)
+			 : nullptr;
+	if (ifl == nullptr || m->l2tpm_tun_id == 0 || m->l2tpm_sess_id == 0 ||
+	    m->l2tpm_tun_id2 == 0 || m->l2tpm_sess_id2 == 0 || addrs[0].sa_addr == 0 ||
+	    addrs[1].sa_addr == 0)
+		return EINVAL;
+	struct l2tp_lac_block blk = {addrs[0], m->l2tpm_tun_id, m->l2tpm_sess_id, addrs[1],
+				     m->l2tpm_tun_id2, m->l2tpm_sess_id2};
+	uint32_t ack = 0;
+	int e;
+	if (op == RTM_ADD) {
+		uint8_t key[L2TP_LONG_KEY_BYTES];
+		uint16_t plen;
+		l2tp_build_l2tp_long_route_prefix(&addrs[0], &addrs[1], m->l2tpm_tun_id,
+						  m->l2tpm_sess_id, key, &plen);
+		e = lac_add(m, ifl, &blk, key, &ack);
+	} else {
+		e = lac_delete(m, ifl, &ack);
+	}
+	kern_log(LOG_DEBUG, "%s returning err = %d rt_add_ack_index = 0x%x \n",
+		 "l2tp_lac_session_request", e, ack);
+	return e;
+}
+
+// Tunnels, sessions and LNS sessions need the services next hop and the
+// units' LNS fields, which this system does not have yet: those subtypes
+// are refused.
 int rts_l2tpmproc(struct mbuf *mb, struct mbuf **reply, routecb_t *rtcb)
 {
 	auto *h = mtod(mb, const struct rts_legacy_hdr *);
@@ -454,6 +568,13 @@ int rts_l2tpmproc(struct mbuf *mb, struct mbuf **reply, routecb_t *rtcb)
 		r = rts_l2tp_globalmproc(&m, reply);
 	else if (sub == L2TP_SUB_TUN_GROUP)
 		r = rts_l2tp_tunnel_groupmproc(&m, reply);
+	else if (sub == L2TP_SUB_LAC) {
+		struct l2tp_sa addrs[2];
+		int op = m.l2tpm_hdr.rtm_op;
+		r = op != RTM_ADD && op != RTM_DELETE ? EOPNOTSUPP : read_addrs(mb, h, addrs);
+		if (r == 0)
+			r = l2tp_lac_session_request(&m, addrs);
+	}
 	rts_feature_req_leave(&q);
 	return r;
 }

@@ -4,7 +4,8 @@
 // exactly that size. The daemon's blob address is pointed at a buffer of
 // exactly the message's blob length (at most 70000 bytes, filled with a
 // pattern), so a copy past either end is caught. Objects live on across
-// inputs; every request leaves the request context as it found it, and a
+// inputs; LAC sessions meet hooks that take them (unit 7 exists); every
+// request leaves the request context as it found it, and a
 // reply comes only with -1.
 
 #include <cstdint>
@@ -18,6 +19,8 @@ static void (*const libc_free)(void *) = free;
 #include "ifstate_fixture.h"
 #include "kern_fixture.h"
 #include "i386/include/segments.h"
+#include "net/if_var.h"
+#include "net/itable32.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_l2tp.h"
 #include "sys/errno.h"
@@ -35,6 +38,17 @@ namespace {
 
 routecb_t cb;
 
+// The module's hooks: a unit with a low index bit refuses the route.
+int chan(struct ifl *, int, struct l2tp_lac_block *)
+{
+	return 0;
+}
+int route(const uint8_t *key, int plen, struct ifl *, int, int, uint32_t *ack)
+{
+	*ack = key[0] | (uint32_t)plen << 8;
+	return (key[16] & 1) ? EHOSTUNREACH : 0;
+}
+
 void setup()
 {
 	static bool done;
@@ -45,6 +59,15 @@ void setup()
 	fake::reset();
 	kfix::enter();
 	rts_l2tp_ifstate_init(nullptr);
+	pppoe_chan_update_tunnel_func = chan;
+	pppoe_update_lac_route_func = route;
+	static ifl_t unit;
+	unit.ifl_index = 7;
+	if (iftable[0] == nullptr) {
+		struct itable32_params none = {0, 0, 0, 0};
+		iftable[0] = itable32_create(&none);
+	}
+	itable32_insert(iftable[0], &unit, 7);
 }
 
 bool known(int r)
@@ -52,6 +75,7 @@ bool known(int r)
 	switch (r) {
 	case -1: case 0: case EINVAL: case EMSGSIZE: case ENOENT: case EEXIST: case ENOMEM:
 	case ENOBUFS: case EOPNOTSUPP: case ENXIO: case EFBIG: case ENOTEMPTY: case EFAULT:
+	case EHOSTUNREACH:
 		return true;
 	}
 	return false;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "ifstate_fixture.h"
+#include "net/if_var.h"
+#include "net/itable32.h"
 #include "netrtsock/rtsock_feature.h"
 #include "netrtsock/rtsock_l2tp.h"
 #include "rtsock_fixture.h"
@@ -159,6 +161,7 @@ TEST_F(L2tp, RequestRefusals)
 	    {4, 2, 8, 0, 2, ENOENT},
 	    {1, 1, 1, 5, 2, EOPNOTSUPP}, // tunnels are not served yet
 	    {2, 4, 1, 5, 2, EOPNOTSUPP},
+	    {6, 1, 1, 5, 2, EOPNOTSUPP},
 	};
 	for (const Row &r : rows) {
 		l2tp_msg m = msg(r.sub, r.op, r.pic, r.grp);
@@ -255,6 +258,139 @@ TEST_F(L2tp, Replication)
 	EXPECT_EQ(0, eid->len) << "a faulting address keeps no data";
 	take();
 	rts_ifstate_client_close(cl);
+}
+
+// --- LAC sessions ------------------------------------------------------------------------
+
+struct LacLog {
+	std::vector<int> chan_ops;
+	struct l2tp_lac_block blk{};
+	std::string key;
+	int plen = -1, route_op = 0, route_err = 0;
+} lac;
+
+int chan_hook(struct ifl *, int op, struct l2tp_lac_block *blk)
+{
+	lac.chan_ops.push_back(op);
+	if (blk != nullptr)
+		lac.blk = *blk;
+	return 0;
+}
+
+int route_hook(const uint8_t *key, int plen, struct ifl *, int af, int op, uint32_t *ack)
+{
+	lac.key = std::string((const char *)key, L2TP_LONG_KEY_BYTES);
+	lac.plen = plen;
+	lac.route_op = op;
+	*ack = 0xabcd;
+	return af == 2 ? lac.route_err : EINVAL;
+}
+
+std::string hex(const std::string &s)
+{
+	std::string o;
+	char b[4];
+	for (unsigned char c : s) {
+		snprintf(b, sizeof b, "%02x", c);
+		o += b;
+	}
+	return o;
+}
+
+// A LAC message: the 80 bytes, then the two addresses in network order
+// (cut to len bytes).
+std::vector<uint8_t> lac_msg(const l2tp_msg &m, uint32_t len)
+{
+	std::vector<uint8_t> b(112, 0);
+	memcpy(b.data(), &m, 80);
+	const uint8_t sa[2][16] = {{16, 2, 0x06, 0xa5, 192, 0, 2, 1},
+				   {16, 2, 0x06, 0xa6, 198, 51, 100, 7}};
+	memcpy(b.data() + 80, sa, 32);
+	b.resize(len);
+	uint32_t l = len;
+	memcpy(b.data() + 8, &l, 4);
+	return b;
+}
+
+TEST_F(L2tp, LacSessions)
+{
+	struct itable32 *made = nullptr;
+	if (iftable[0] == nullptr) {
+		struct itable32_params none = {0, 0, 0, 0};
+		made = iftable[0] = itable32_create(&none);
+	}
+	ifl_t unit;
+	memset(&unit, 0, sizeof unit);
+	unit.ifl_index = 30;
+	itable32_insert(iftable[0], &unit, 30);
+	uint32_t ack_out = 0;
+	l2tp_msg m = msg(5, 1, 0, 0, &ack_out, 4);
+	m.l2tpm_ifl_idx = 30;
+	m.l2tpm_tun_id = 0x1234;
+	m.l2tpm_sess_id = 0x5678;
+	m.l2tpm_tun_id2 = 1;
+	m.l2tpm_sess_id2 = 2;
+	auto sendv = [&](std::vector<uint8_t> b) {
+		struct mbuf mb;
+		memset(&mb, 0, sizeof(mb));
+		mb.m_data = (caddr_t)b.data();
+		mb.m_len = (int)b.size();
+		mb.m_flags = M_PKTHDR;
+		mb.m_pkthdr.len = (int)b.size();
+		struct mbuf *reply = nullptr;
+		int r = rts_l2tpmproc(&mb, &reply, (routecb_t *)so_->so_pcb);
+		EXPECT_EQ(nullptr, reply);
+		return r;
+	};
+	lac = LacLog{};
+	EXPECT_EQ(EOPNOTSUPP, sendv(lac_msg(m, 112))) << "hooks unset";
+	pppoe_chan_update_tunnel_func = chan_hook;
+	pppoe_update_lac_route_func = route_hook;
+	ASSERT_EQ(0, sendv(lac_msg(m, 112)));
+	EXPECT_EQ((std::vector<int>{1}), lac.chan_ops);
+	// The key of the table: addresses, UDP, second port, first port, ids.
+	EXPECT_EQ("c0000201c63364071106a606a512345678", hex(lac.key));
+	EXPECT_EQ(136, lac.plen);
+	EXPECT_EQ(0xc0000201u, lac.blk.lb_first.sa_addr);
+	EXPECT_EQ(1701, lac.blk.lb_first.sa_port);
+	EXPECT_EQ(1702, lac.blk.lb_second.sa_port);
+	EXPECT_EQ(2, lac.blk.lb_sess_id2);
+	EXPECT_EQ(0xabcdu, ack_out);
+	// A short data area gets no index; a failed route undoes the channel.
+	ack_out = 0;
+	m.l2tpm_cfg_len = 3;
+	ASSERT_EQ(0, sendv(lac_msg(m, 112)));
+	EXPECT_EQ(0u, ack_out);
+	lac = LacLog{};
+	lac.route_err = EHOSTUNREACH;
+	EXPECT_EQ(EHOSTUNREACH, sendv(lac_msg(m, 112)));
+	EXPECT_EQ((std::vector<int>{1, 3}), lac.chan_ops);
+	lac.route_err = 0;
+	// A message ending before the second address, missing ids, no unit.
+	EXPECT_EQ(EINVAL, sendv(lac_msg(m, 96)));
+	l2tp_msg bad = m;
+	bad.l2tpm_sess_id2 = 0;
+	EXPECT_EQ(EINVAL, sendv(lac_msg(bad, 112)));
+	bad = m;
+	bad.l2tpm_ifl_idx = 31;
+	EXPECT_EQ(EINVAL, sendv(lac_msg(bad, 112)));
+	bad = m;
+	bad.l2tpm_hdr.rtm_op = 2;
+	EXPECT_EQ(EOPNOTSUPP, sendv(lac_msg(bad, 112)));
+	lac = LacLog{};
+	bad = m;
+	bad.l2tpm_hdr.rtm_op = 3;
+	ASSERT_EQ(0, sendv(lac_msg(bad, 112)));
+	EXPECT_EQ((std::vector<int>{3}), lac.chan_ops);
+	EXPECT_EQ(0, lac.plen);
+	EXPECT_EQ(3, lac.route_op);
+	pppoe_chan_update_tunnel_func = nullptr;
+	pppoe_update_lac_route_func = nullptr;
+	itable32_remove(iftable[0], 30);
+	if (made != nullptr) {
+		itable32_destroy(made);
+		iftable[0] = nullptr;
+	}
 }
 
 std::vector<std::pair<int, uint32_t>> heard;
