@@ -1,0 +1,154 @@
+// Replication of the L2TP global entries (ifstate type 36) and tunnel
+// groups (32) to kernel replication clients: a group after its global
+// entry; each delete keeps the keys and a copy of the delete request's
+// data.
+
+#include "netrtsock/rtsock_l2tp.h"
+
+#include "netrtsock/rtsock_feature.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/systm.h"
+
+namespace {
+
+// The delete identities; each ends with the delete data's length and copy.
+struct global_ident {
+	uint16_t gi_key;
+	uint16_t gi_len;
+	void *gi_data;
+};
+
+struct group_ident {
+	uint16_t ti_id;
+	uint16_t ti_global_key;
+	uint16_t ti_len;
+	void *ti_data;
+};
+
+// The delete's data from the daemon's memory; a fault leaves length 0.
+void copy_delete_data(const char *fn, uint32_t len, uint32_t addr, uint16_t *outlen,
+		      void **out)
+{
+	*outlen = (uint16_t)len;
+	*out = nullptr;
+	if (len == 0)
+		return;
+	*out = malloc(len, M_L2TP, M_WAITOK);
+	if (*out == nullptr || copyin((const void *)(uintptr_t)addr, *out, len) != 0) {
+		kern_log(LOG_ERR, "%s: Error copying del cfg %p, len %d\n", fn,
+			 (void *)(uintptr_t)addr, (int)len);
+		*outlen = 0;
+	}
+}
+
+template <class T>
+T *object_of(struct ifstate **slot, size_t off)
+{
+	if (slot == nullptr || *slot == nullptr)
+		return nullptr;
+	return (T *)((char *)slot - off);
+}
+
+int attach(struct ifstate **slot, int type)
+{
+	return rts_feature_attach(slot, type, sizeof(struct rts_feature_ifstate), 0, nullptr);
+}
+
+// The identity, with its data copy, goes with the record.
+template <class Ident>
+void ifstate_free(struct ifstate *ifs, void *Ident::*data)
+{
+	auto *r = (struct rts_feature_ifstate *)ifs;
+	auto *id = (Ident *)r->fi_del_ident;
+	if (id != nullptr && id->*data != nullptr)
+		free(id->*data, M_L2TP);
+	rts_feature_ifstate_free(ifs);
+}
+
+} // namespace
+
+extern "C" {
+
+int rts_l2tp_global_ifstate_attach(struct l2tp_global *g)
+{
+	return attach(&g->l2tp_global_ifstate, L2TP_IFS_GLOBAL);
+}
+
+int rts_l2tp_global_ifstate_change(struct l2tp_global *g)
+{
+	return g->l2tp_global_ifstate != nullptr ? rts_feature_change(g->l2tp_global_ifstate, 0)
+						 : ENOENT;
+}
+
+int rts_l2tp_global_ifstate_detach(struct l2tp_global *g, uint32_t len, uint32_t addr)
+{
+	if (g->l2tp_global_ifstate == nullptr)
+		return ENOENT;
+	struct global_ident id = {g->l2tp_global_key, 0, nullptr};
+	copy_delete_data("rts_l2tp_global_ifstate_detach", len, addr, &id.gi_len, &id.gi_data);
+	return rts_feature_detach(g->l2tp_global_ifstate, &id, sizeof id);
+}
+
+int rts_l2tp_tun_group_ifstate_attach(struct l2tp_tun_group *t)
+{
+	return attach(&t->l2tp_tun_group_ifstate, L2TP_IFS_TUN_GROUP);
+}
+
+int rts_l2tp_tun_group_ifstate_change(struct l2tp_tun_group *t)
+{
+	return t->l2tp_tun_group_ifstate != nullptr
+		   ? rts_feature_change(t->l2tp_tun_group_ifstate, 0)
+		   : ENOENT;
+}
+
+int rts_l2tp_tun_group_ifstate_detach(struct l2tp_tun_group *t, uint32_t len, uint32_t addr)
+{
+	if (t->l2tp_tun_group_ifstate == nullptr)
+		return ENOENT;
+	struct group_ident id = {t->l2tp_tun_group_key, t->l2tp_tun_group_global_key, 0, nullptr};
+	copy_delete_data("rts_l2tp_tun_group_ifstate_detach", len, addr, &id.ti_len, &id.ti_data);
+	return rts_feature_detach(t->l2tp_tun_group_ifstate, &id, sizeof id);
+}
+
+// A group after its global entry.
+static struct ifstate *rts_l2tp_tun_group_cfg_get_parent(struct ifstate_client *cl,
+							 struct ifstate **slot)
+{
+	auto *t = object_of<struct l2tp_tun_group>(slot,
+						   offsetof(struct l2tp_tun_group,
+							    l2tp_tun_group_ifstate));
+	struct l2tp_global *g = t != nullptr ? t->l2tp_tun_group_parent : nullptr;
+	if (g == nullptr || g->l2tp_global_ifstate == nullptr)
+		return nullptr;
+	return rts_ifstate_chk_if_interesting(cl, g->l2tp_global_ifstate, 0);
+}
+
+static void rts_l2tp_global_ifstate_free(struct ifstate *ifs)
+{
+	ifstate_free<global_ident>(ifs, &global_ident::gi_data);
+}
+
+static void rts_l2tp_tun_group_ifstate_free(struct ifstate *ifs)
+{
+	ifstate_free<group_ident>(ifs, &group_ident::ti_data);
+}
+
+const struct ifstate_methods rts_l2tp_global_methods = {
+    nullptr, nullptr, nullptr, rts_l2tp_global_ifstate_free, nullptr, nullptr, nullptr, nullptr,
+    nullptr};
+const struct ifstate_methods rts_l2tp_tun_group_methods = {
+    nullptr, rts_l2tp_tun_group_cfg_get_parent, nullptr, rts_l2tp_tun_group_ifstate_free,
+    nullptr, nullptr, nullptr, nullptr, nullptr};
+
+void rts_l2tp_ifstate_init(const void *)
+{
+	rts_feature_ifstate_register(L2TP_IFS_GLOBAL, &rts_l2tp_global_methods, 0);
+	rts_feature_ifstate_register(L2TP_IFS_TUN_GROUP, &rts_l2tp_tun_group_methods, 0);
+}
+
+} // extern "C"
+
+SYSINIT(rts_l2tp_ifstate, RTS_FEATURE_IFSTATE_STEP, RTS_FEATURE_IFSTATE_ORDER,
+	rts_l2tp_ifstate_init, nullptr);

@@ -1,0 +1,170 @@
+// L2TP configuration from user space (type 56, fixed layout): a daemon adds
+// a global entry with a 65535-byte blob and a tunnel group under it, reads
+// both back (the blob copied into its buffer, the reply over its request),
+// walks the groups, and is refused a blob too long for its 16-bit length,
+// a short read buffer, a group without its entry, an entry with a group,
+// the IPv6 family and the subtypes not served; an ordinary user's writes
+// get EPERM.
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+static unsigned char msg[80], reply[2048];
+
+static void put16(int off, uint32_t v)
+{
+	uint16_t x = (uint16_t)v;
+	memcpy(msg + off, &x, 2);
+}
+static void put32(int off, uint32_t v)
+{
+	memcpy(msg + off, &v, 4);
+}
+static uint32_t get16(const unsigned char *b, int off)
+{
+	uint16_t x;
+	memcpy(&x, b + off, 2);
+	return x;
+}
+static uint32_t get32(const unsigned char *b, int off)
+{
+	uint32_t x;
+	memcpy(&x, b + off, 4);
+	return x;
+}
+
+// The request: subtype, operation, entry, group, the blob or buffer.
+static void build(int sub, int op, int pic, int grp, void *cfg, uint32_t len, uint32_t seq)
+{
+	memset(msg, 0, sizeof(msg));
+	msg[4] = 105;
+	msg[5] = 56;
+	msg[6] = (unsigned char)op;
+	put32(8, 80);
+	put32(12, seq);
+	put16(20, 80);
+	msg[23] = (unsigned char)sub;
+	msg[32] = 2;
+	put16(34, pic);
+	put16(38, grp);
+	put32(44, len);
+	put32(48, (uint32_t)(uintptr_t)cfg);
+}
+
+static int send_msg(int s)
+{
+	errno = 0;
+	return write(s, msg, sizeof(msg)) == (ssize_t)sizeof(msg) ? 0 : errno;
+}
+
+static int req(int s, int sub, int op, int pic, int grp, void *cfg, uint32_t len)
+{
+	build(sub, op, pic, grp, cfg, len, 5);
+	return send_msg(s);
+}
+
+// The reply to the last request: its length, or -1.
+static int answer(int s)
+{
+	struct pollfd p = {s, POLLIN, 0};
+	if (poll(&p, 1, 5000) != 1)
+		return -1;
+	return (int)read(s, reply, sizeof(reply));
+}
+
+static void case_entries(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	T_REQUIRE(s >= 0);
+	unsigned char *blob = malloc(70000), *back = malloc(70000);
+	T_REQUIRE(blob != NULL && back != NULL);
+	for (int i = 0; i < 70000; i++)
+		blob[i] = (unsigned char)(i * 13 + 5);
+	CHECK_EQ(req(s, 4, 1, 7, 0, blob, 65535), 0);
+	CHECK_EQ(req(s, 4, 1, 8, 0, blob, 70000), EFBIG);
+	CHECK_EQ(req(s, 3, 1, 7, 40, blob, 12), 0);
+	CHECK_EQ(req(s, 3, 1, 7, 41, NULL, 0), 0);
+	CHECK_EQ(req(s, 3, 1, 9, 40, NULL, 0), ENXIO);
+	memset(back, 0, 70000);
+	CHECK_EQ(req(s, 4, 4, 7, 0, back, 65535), 0);
+	int n = answer(s);
+	CHECK_EQ(n, 80);
+	CHECK(memcmp(blob, back, 65535) == 0);
+	CHECK_EQ(reply[23], 4);
+	CHECK_EQ(get16(reply, 34), 7);
+	CHECK_EQ(get32(reply, 44), 65535);
+	CHECK_EQ(get32(reply, 12), 5);
+	CHECK_EQ(req(s, 4, 4, 7, 0, back, 100), EFBIG);
+	CHECK_EQ(req(s, 4, 4, 7, 0, (void *)16, 65535), EFAULT);
+	// The groups in their tree's order, from a key naming none.
+	CHECK_EQ(req(s, 3, 5, 7, 999, back, 100), 0);
+	CHECK_EQ(answer(s), 80);
+	uint32_t first = get16(reply, 38);
+	CHECK(first == 40 || first == 41);
+	CHECK_EQ(req(s, 3, 5, 7, (int)first, back, 100), 0);
+	CHECK_EQ(answer(s), 80);
+	CHECK_EQ(get16(reply, 38), first == 40 ? 41u : 40u);
+	CHECK_EQ(req(s, 3, 5, 7, (int)get16(reply, 38), back, 100), ENOENT);
+	// Refusals before any object is looked at.
+	build(4, 4, 7, 0, back, 100, 5);
+	msg[32] = 10;
+	CHECK_EQ(send_msg(s), EINVAL);
+	CHECK_EQ(req(s, 7, 4, 7, 0, back, 100), EINVAL);
+	CHECK_EQ(req(s, 4, 6, 7, 0, back, 100), EOPNOTSUPP);
+	CHECK_EQ(req(s, 1, 1, 7, 40, NULL, 0), EOPNOTSUPP);
+	CHECK_EQ(req(s, 4, 3, 7, 0, NULL, 0), ENOTEMPTY);
+	CHECK_EQ(req(s, 3, 3, 7, 40, NULL, 0), 0);
+	CHECK_EQ(req(s, 3, 3, 7, 41, NULL, 0), 0);
+	CHECK_EQ(req(s, 4, 3, 7, 0, NULL, 0), 0);
+	CHECK_EQ(req(s, 4, 4, 7, 0, back, 100), ENOENT);
+	free(blob);
+	free(back);
+	close(s);
+}
+
+// Each write that is not refused sets a bit.
+static int user_writes(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0), bad = 0;
+	if (s < 0)
+		return 99;
+	static unsigned char b[16];
+	bad |= (req(s, 4, 1, 11, 0, b, 4) != EPERM) << 0;
+	bad |= (req(s, 4, 2, 12, 0, b, 4) != EPERM) << 1;
+	bad |= (req(s, 4, 3, 12, 0, NULL, 0) != EPERM) << 2;
+	bad |= (req(s, 3, 1, 12, 1, NULL, 0) != EPERM) << 3;
+	bad |= (req(s, 4, 4, 12, 0, b, 16) != 0) << 4;   // reads stay the user's
+	close(s);
+	return bad;
+}
+
+static void case_user(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	T_REQUIRE(s >= 0);
+	static unsigned char b[4] = {1, 2, 3, 4};
+	CHECK_EQ(req(s, 4, 1, 12, 0, b, 4), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1001) != 0)
+			_exit(100);
+		_exit(user_writes());
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "user: status %#x", status);
+	CHECK_EQ(req(s, 4, 3, 12, 0, NULL, 0), 0);
+	close(s);
+}
+
+static const struct t_case cases[] = {{"entries", case_entries}, {"user", case_user}};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
