@@ -14,8 +14,8 @@
 MALLOC_DEFINE(M_RTDATA, "rtdata", "route data");
 
 extern "C" {
-// CoS data arrives later.
-void rt_cos_delete(rtentry_t *rt) __attribute__((weak));
+// CoS data lives in rt_cos, absent from builds that leave it out.
+void rt_cos_delete_rtdata(rtentry_t *rt) __attribute__((weak));
 // Container kinds that come later; absent, their next hops are answers.
 rnh_t *rnh_comp_get_final_nh(rtentry_t *rt, rnh_t *nh, rtb_t *rtb) __attribute__((weak));
 int rnh_comp_starts_chain(const rnh_t *nh) __attribute__((weak));
@@ -71,8 +71,8 @@ void rt_free(rtentry_t *rt)
 		rnh_unref(rt->rt_rpf_nh);
 	if ((rt->rt_flags & RTF_NH2) && rt->rt_nh2 != nullptr)
 		rnh_unref(rt->rt_nh2);
-	if (rt->rt_cos != nullptr && rt_cos_delete != nullptr)
-		rt_cos_delete(rt);
+	if (rt->rt_cos != nullptr && rt_cos_delete_rtdata != nullptr)
+		rt_cos_delete_rtdata(rt);
 	free(rt, M_RTABLE);
 }
 

@@ -19,7 +19,8 @@
 
 extern "C" {
 // Donors of addresses to unnumbered families arrive with unnumbered
-// interfaces; composites, lists and CoS data later.
+// interfaces; composites and lists later; CoS data from rt_cos, absent
+// from builds that leave it out.
 int iff_is_unnum_donor(const iff_t *iff) __attribute__((weak));
 int rnhidxd_request(uint16_t table_id, uint8_t type, uint16_t total, const void *descs,
 		    uint32_t index, uint8_t af, rnh_t **out) __attribute__((weak));

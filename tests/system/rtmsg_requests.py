@@ -184,11 +184,18 @@ def idr_route(r):
         m.nested(idr_union(0, g))
     m.bytes_(b"")        # clone source
     m.bytes_(b"")        # route data
+    value, want, rewrites = r.get("cos", (None, 0, []))
     cos = Image()
-    cos.u8(0)
-    cos.u16(0)
-    cos.u16(0)
-    cos.u32(0)
+    cos.u8(0 if value is None else 1)
+    cos.u16(value or 0)
+    cos.u16(want)
+    cos.u32(len(rewrites))
+    for slot, pos, v in rewrites:
+        w = Image()
+        w.u16(slot)
+        w.u8(pos)
+        w.u8(v)
+        cos.nested(w)
     m.nested(cos)
     m.u32(0)             # interface list
     m.bytes_(r.get("tag_raw", b""))
@@ -290,6 +297,16 @@ def requests():
     for name, r in rows.items():
         out.append(("idr_" + name, idr_route(r)))
         out.append(("tlv_" + name, tlv_route(r)))
+    # CoS data on routes of 10.81.n.0/24: two routes naming the same data,
+    # a bad rewrite slot, a requested index and another record asking for it.
+    shared = (9, 0, [(0, 0, 7), (3, 1, 9)])
+    cos_rows = {"cos_a": (0, shared), "cos_b": (1, (9, 3001, [(3, 1, 9), (0, 0, 7)])),
+                "cos_bad": (2, (9, 0, [(4, 0, 1)])), "cos_c": (3, (10, 3000, [])),
+                "cos_d": (4, (11, 3000, [(1, 1, 2)]))}
+    for seq, (name, (n, cos)) in enumerate(cos_rows.items()):
+        net = {"plen": 24, "addr": bytes([10, 81, n, 0]), "nh_type": DISCARD}
+        out.append(("idr_" + name, idr_route(dict(net, op=1, seq=231 + seq, cos=cos))))
+        out.append(("idr_" + name + "_del", idr_route(dict(net, op=3, seq=241 + seq))))
     out.append(("match", idr_match(4, 301, 2, 0, 0, 32, bytes([10, 77, 1, 2]))))
     out.append(("match_op1", idr_match(1, 302, 2, 0, 0, 32, bytes([10, 77, 1, 2]))))
     out.append(("match_kind6", idr_match(4, 303, 2, 0, 6, 32, bytes([10, 77, 1, 2]))))

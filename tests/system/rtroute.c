@@ -243,6 +243,36 @@ static void case_failures(void)
 	close(s);
 }
 
+// Routes with CoS data are taken; the data's faults refuse the route.
+static void case_cos_routes(void)
+{
+	static const struct {
+		const char *name;
+		int add, del;
+	} rows[] = {
+	    {"cos_a", 0, 0},
+	    {"cos_b", 0, 0},             // the same data as cos_a: one shared record
+	    {"cos_bad", EINVAL, ENOENT}, // rewrite slot 4
+	    {"cos_c", 0, 0},             // asks for record index 3000
+	    {"cos_d", EEXIST, ENOENT},   // other data asking for 3000 too
+	};
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int e = send_req(s, "idr_", rows[i].name);
+		CHECKF(e == rows[i].add, "%s: errno %d, want %d", rows[i].name, e, rows[i].add);
+	}
+	char del[32];
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		snprintf(del, sizeof(del), "%s_del", rows[i].name);
+		int e = send_req(s, "idr_", del);
+		CHECKF(e == rows[i].del, "%s: errno %d, want %d", del, e, rows[i].del);
+	}
+	// with its record gone, index 3000 is still held until it is released
+	CHECK_EQ(send_req(s, "idr_", "cos_d"), EEXIST);
+	close(s);
+}
+
 // Reports of this process's own requests reach its listener only when it
 // asks for them: all own messages, or the echo bit of the type.
 static void case_echo_rules(void)
@@ -1016,6 +1046,7 @@ static const struct t_case cases[] = {
     {"ifstate_order", case_ifstate_order},
     {"ifstate_resync_mirror", case_ifstate_resync_mirror},
     {"resolve_route", case_resolve_route},
+    {"cos_routes", case_cos_routes},
 };
 
 int main(int argc, char **argv)
