@@ -70,6 +70,8 @@ struct rc_obj {
 	// (an indirect next hop over a multirt next hop).
 	uint8_t target;
 	uint8_t ifls;
+	// Read from replication: the indirect next hop's target.
+	uint32_t target_index;
 };
 
 // Encodes o as a request in the TLV (tlv != 0) or IDR envelope; the
