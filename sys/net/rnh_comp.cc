@@ -22,6 +22,8 @@
 extern "C" {
 void rts_sysconf_ifstate_change(int item) __attribute__((weak));
 void rnh_mc_comp_change(rnh_t *nh) __attribute__((weak));
+int rnh_mc_comp_paired_list_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre,
+				      rnh_traversal_fn post) __attribute__((weak));
 
 struct rnh_comp_pending rnh_comp_pending_list;
 uint32_t debug_rnh_comp;
@@ -366,6 +368,8 @@ int rnh_comp_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal
 	uint16_t f = *base(nh)->rnh_comp_func;
 	if (f == RNH_COMP_FUNC_NOVALIDATE3 || f == RNH_COMP_FUNC_NOVALIDATE4)
 		return 0;
+	if ((nh->rnh_kflags & RNHKF_COMP_PAIRED) && rnh_mc_comp_paired_list_traversal != nullptr)
+		return rnh_mc_comp_paired_list_traversal(nh, acc, pre, post);
 	struct rnh_comp_ids *l = base(nh)->comp_nh_list;
 	for (uint32_t i = 0; l != nullptr && i < l->num; i++) {
 		rnh_t *m = member(l->ids[i]);

@@ -13,6 +13,7 @@
 #include "net/if_var.h"
 #include "net/itable32.h"
 #include "net/mnh.h"
+#include "net/nhid.h"
 #include "net/rnh_indr.h"
 #include "net/rnh_list.h"
 #include "net/rnh_request.h"
@@ -796,6 +797,38 @@ int rnh_mc_uc_token_alloc_rep(rnh_t *nh, uint32_t *token)
 		return e;
 	}
 	return 0;
+}
+
+// The paired walk: the indirect one of each pair (the second half of
+// the list), else its first member.
+int rnh_mc_comp_paired_list_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre,
+				      rnh_traversal_fn post)
+{
+	static const char fn[] = "rnh_mc_comp_paired_list_traversal";
+	int *err = &((struct rnh_walk_acc *)acc)->error;
+	struct rnh_comp_ids *l = rnh_comp_get_nh_list(nh);
+	uint32_t n = l != nullptr ? l->num : 0;
+	for (uint32_t i = 0; n > 1 && i < n / 2; i++) {
+		rnh_t *first = (rnh_t *)nhid_lookup_idx(l->ids[i]);
+		if (first == nullptr) {
+			kern_log(LOG_ERR, "%s: rnh_lookup failed for index %u\n", fn, l->ids[i]);
+			*err = ENOENT;
+			return RNH_TRAV_STOP_ERR;
+		}
+		rnh_t *second = (rnh_t *)nhid_lookup_idx(l->ids[i + n / 2]);
+		if (second == nullptr) {
+			kern_log(LOG_ERR,
+				 "%s: paired nh does not exist for rnh %d at ix %d in paired list\n",
+				 fn, nh->rnh_index, i);
+			*err = ENOENT;
+			return RNH_TRAV_STOP_ERR;
+		}
+		rnh_t *walked = second->rnh_type == RNH_INDIRECT ? second : first;
+		int r = rnh_traversal(walked, nh, acc, pre, post);
+		if (r == RNH_TRAV_STOP_ERR || r == RNH_TRAV_STOP)
+			return r;
+	}
+	return RNH_TRAV_GO;
 }
 
 } // extern "C"

@@ -64,4 +64,6 @@ int rnh_mc_uc_token_alloc_rep(rnh_t *nh, uint32_t *token);
 int rnh_mc_complist_hbt_cmpfnt(const void *key, const struct hbt_node *node);
 int rnh_mc_comp_cnh_hbt_cmpfnt(const void *key, const struct hbt_node *node);
 int rnh_sort_comp_list(uint32_t *ids, uint32_t n);
+int rnh_mc_comp_paired_list_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre,
+				      rnh_traversal_fn post);
 __END_DECLS

@@ -7,6 +7,8 @@
 #include "idl/idl_gen.h"
 #include "net/if_iflist.h"
 #include "net/if_var.h"
+#include "net/mnh.h"
+#include "net/nhid.h"
 #include "net/rnh.h"
 #include "net/rnh_list.h"
 #include "net/rnh_request.h"
@@ -312,6 +314,30 @@ int put_tlvs(rnh_msg *b, const rnh_t *nh, struct mbuf **chain)
 	return 0;
 }
 
+// An indirect next hop names its target's kind and index; a multirt next
+// hop lists its members' indexes, as does an indirect one over a multirt.
+// A replication client can then tell what each next hop waits for.
+void put_target(rnh_msg *b, const rnh_t *nh)
+{
+	const rnh_t *t = nh->rnh_type == RNH_INDIRECT
+				 ? (const rnh_t *)nhid_lookup_idx(nh->rnh_subnh_index)
+				 : nullptr;
+	if (t != nullptr) {
+		b->rnhm_target_type = (uint8_t)rnh_get_backup_rnh_type(nullptr, t, 0);
+		b->rnhm_target_index.index = t->rnh_index;
+	}
+	const rnh_t *multi = nh->rnh_type == RNH_MULTIRT ? nh
+			     : t != nullptr && t->rnh_type == RNH_MULTIRT ? t
+									    : nullptr;
+	if (multi == nullptr)
+		return;
+	const auto *m = (const struct mnh *)multi;
+	uint32_t n = m->mnh_num_children < 64 ? m->mnh_num_children : 64;
+	for (uint32_t i = 0; i < n; i++)
+		if (m->mnh_children[i] != nullptr)
+			b->rnhm_members[i].index = m->mnh_children[i]->rnh_index;
+}
+
 void append_chain(struct mbuf **list, struct mbuf *c)
 {
 	while (*list != nullptr)
@@ -360,6 +386,7 @@ int rts_rnhmput(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **c
 	b->rnhm_flags2 = nh->rnh_kflags;
 	b->rnhm_word34 = nh->rnh_uflags;
 	b->rnhm_word37 = nh->rnh_dc_val;
+	put_target(b, nh);
 	if (full || !(b->rnhm_flags & RNH_FLAG_NOINFO))
 		put_gateway(b, nh, &c);
 	if (put_tlvs(b, nh, &c) != 0) {

@@ -5,10 +5,18 @@
 
 #include "netrtsock/rtsock.h"
 
+#include "net/if_iflist.h"
+#include "net/if_stack.h"
 #include "net/if_var.h"
 #include "net/itable32.h"
+#include "net/mnh.h"
 #include "net/nhid.h"
 #include "net/rnh.h"
+#include "net/rnh_comp.h"
+#include "net/rnh_indr.h"
+#include "net/rnh_mc_comp.h"
+#include "net/rnh_mirror.h"
+#include "net/rnh_service.h"
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "netinet/in_local.h"
@@ -120,6 +128,7 @@ struct ifstate *rt_local_addrs(struct ifstate_client *cl, const rtentry_t *rt)
 // The first direct member of a list next hop the client still lacks the
 // add of; the kinds' own traversals give the members.
 struct member_need {
+	struct rnh_walk_acc walk;   // the kinds' walks report their errors here
 	struct ifstate_client *cl;
 	const rnh_t *root;
 	struct ifstate *found;
@@ -136,9 +145,118 @@ int member_need_pre(rnh_t *nh, rnh_t *, void *acc)
 
 struct ifstate *nh_members(struct ifstate_client *cl, const rnh_t *nh)
 {
-	member_need w{cl, nh, nullptr};
+	member_need w{{}, cl, nh, nullptr};
 	rnh_traversal((rnh_t *)nh, nullptr, &w, member_need_pre, nullptr);
 	return w.found;
+}
+
+// Every unit of an interface list, any operation.
+struct ifstate *list_units(struct ifstate_client *cl, const struct ifle *e)
+{
+	for (uint32_t i = 0; e != nullptr && i < e->ifle_count; i++)
+		if (ifl_t *ifl = ifl_by_index(e->ifle_ifl_index[i]))
+			if (struct ifstate *p = need(cl, ifl->ifl_ifstate, 0))
+				return p;
+	return nullptr;
+}
+
+// A standby multirt follows the active one it is to replace; then the
+// units of its list.
+struct ifstate *nh_multirt(struct ifstate_client *cl, const rnh_t *nh)
+{
+	const auto *m = (const struct mnh *)nh;
+	if (const rnh_t *l = m->mnh_linked; l != nullptr && (m->mnh_state & MNH_STANDBY) &&
+					      (((const struct mnh *)l)->mnh_state & MNH_ACTIVE))
+		if (struct ifstate *p = need_nh(cl, l, 1))
+			return p;
+	return list_units(cl, m->mnh_iflt);
+}
+
+// The first next hop below a composite (any depth, members before their
+// owners) the client still lacks; unicast and hold next hops are tested
+// with their own parents.
+struct nested_need {
+	struct rnh_walk_acc walk;
+	struct ifstate_client *cl;
+	const rnh_t *root;
+	struct ifstate *found;
+};
+
+int nested_need_post(rnh_t *nh, rnh_t *, void *acc)
+{
+	auto *w = (nested_need *)acc;
+	if (nh == w->root || nh->rnh_ifstate == nullptr)
+		return RNH_TRAV_GO;
+	w->found = nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD
+			   ? rts_ifstate_chk_if_interesting_recurse(w->cl, nh->rnh_ifstate, 0)
+			   : rts_ifstate_chk_if_interesting(w->cl, nh->rnh_ifstate, 0);
+	return w->found != nullptr ? RNH_TRAV_STOP : RNH_TRAV_GO;
+}
+
+struct ifstate *nh_nested(struct ifstate_client *cl, const rnh_t *nh)
+{
+	nested_need w{{}, cl, nh, nullptr};
+	if (rnh_traversal((rnh_t *)nh, nullptr, &w, nullptr, nested_need_post) == RNH_TRAV_STOP_ERR)
+		kern_log(3, "%s: composite dependency traversal failed: %d\n",
+			 "rts_rnh_ifstate_depend_traversal", w.walk.error);
+	return w.found;
+}
+
+// A multicast composite being switched in or out follows the indirect
+// next hop linked to it, unless that indirect already leads to it (it
+// then follows the composite).
+struct ifstate *mcast_comp(struct ifstate_client *cl, const rnh_t *nh)
+{
+	if (!rnh_is_composition_mcast(nh))
+		return nullptr;
+	const struct rnh_mc_fields *f = rnh_mc_comp_fields(nh);
+	if (!(f->mc_state & (MNH_ACTIVE | MNH_ACTIVATING | MNH_DEACTIVATING)))
+		return nullptr;
+	const rnh_t *indr = f->mc_indr_nh;
+	if (indr == nullptr || (const rnh_t *)nhid_lookup_idx(indr->rnh_subnh_index) == nh)
+		return nullptr;
+	return need_nh(cl, indr, 1);
+}
+
+struct ifstate *nh_composite(struct ifstate_client *cl, const rnh_t *nh)
+{
+	if (struct ifstate *p = mcast_comp(cl, nh))
+		return p;
+	const struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
+	uint16_t fn = b != nullptr && b->rnh_comp_func != nullptr ? *b->rnh_comp_func : 0;
+	if (fn == 3 || fn == 4)
+		return nullptr;
+	if (struct ifstate *p = nh_nested(cl, nh))
+		return p;
+	if (const struct rnh_comp_ids *d = b != nullptr ? b->comp_deriv_nh_list : nullptr)
+		for (uint32_t i = 0; i < d->num; i++)
+			if (struct ifstate *p =
+				need_nh(cl, (const rnh_t *)nhid_lookup_idx(d->ids[i]), 0))
+				return p;
+	// The platform's forwarding group, when it keeps one.
+	if (hw_token_procs != nullptr && hw_token_procs->fmgrp_record != nullptr)
+		return need(cl, hw_token_procs->fmgrp_record((rnh_t *)nh), 0);
+	return nullptr;
+}
+
+// Mirror next hops: the device, the unit (the next hop's own, else the
+// one it names) and the unit it is stacked on.
+struct ifstate *nh_mirror(struct ifstate_client *cl, const rnh_t *nh)
+{
+	ifl_t *ifl = nh_ifl(nh);
+	if (ifl == nullptr)
+		ifl = ifl_by_index(nh->rnh_ifl_index);
+	if (ifl == nullptr) {
+		if (nh->rnh_iff == nullptr && nh->rnh_ifl_index == 0)
+			kern_log(3, "%s: LITAP - LAC - IFF=ANY failed to set ifl\n",
+				 "rts_rnh_ifstate_depend");
+		return nullptr;
+	}
+	if (struct ifstate *p = device_and_unit(cl, ifl))
+		return p;
+	if (ifl_t *u = ifl_get_uifl(ifl); u != nullptr && u != ifl)
+		return need(cl, u->ifl_ifstate, 0);
+	return nullptr;
 }
 
 struct ifstate *nh_by_kind(struct ifstate_client *cl, const rnh_t *nh)
@@ -153,11 +271,18 @@ struct ifstate *nh_by_kind(struct ifstate_client *cl, const rnh_t *nh)
 		return device_and_unit(cl, nh_ifl(nh));
 	case RNH_INDIRECT:
 		return need_nh(cl, (const rnh_t *)nhid_lookup_idx(nh->rnh_subnh_index), 0);
+	case RNH_MULTIRT:
+		return nh_multirt(cl, nh);
+	case RNH_IFLIST:
+		return list_units(cl, ((const struct rnh_iflt *)nh)->rnh_iflist);
+	case RNH_SERVICE:
+		return need_nh(cl, ((const struct rnh_service *)nh)->rsv_fwd, 1);
 	case RNH_COMPOSITE:
-		// The platform's forwarding group, when it keeps one.
-		if (hw_token_procs != nullptr && hw_token_procs->fmgrp_record != nullptr)
-			return need(cl, hw_token_procs->fmgrp_record((rnh_t *)nh), 0);
-		return nullptr;
+		return nh_composite(cl, nh);
+	case RNH_LI:
+	case RNH_LIMD:
+	case RNH_LI2:
+		return nh_mirror(cl, nh);
 	default:
 		return nullptr;
 	}

@@ -271,4 +271,48 @@ TEST_F(RnhMcComp, BudgetHostsAndMtu)
 	release_if(bad);
 }
 
+std::vector<rnh_t *> *walked;
+
+int record_pre(rnh_t *nh, rnh_t *, void *)
+{
+	walked->push_back(nh);
+	return RNH_TRAV_GO;
+}
+
+// A paired member list walks one of each pair: the second (the second
+// half) when it is indirect, else the first; a missing member stops it.
+TEST_F(RnhMcComp, PairedWalk)
+{
+	rnh_t *x = indirect_over(members[3]);
+	rnh_t *c = comp({idx(0), idx(1), x->rnh_index, idx(3)});
+	std::vector<rnh_t *> seen;
+	walked = &seen;
+	struct rnh_walk_acc acc = {};
+	EXPECT_EQ(rnh_traversal(c, nullptr, &acc, record_pre, nullptr), RNH_TRAV_GO);
+	EXPECT_EQ(seen, (std::vector<rnh_t *>{c, members[0], members[1], x, members[3],
+					      members[3]}))
+	    << "an unpaired list walks every member";
+
+	c->rnh_kflags |= RNHKF_COMP_PAIRED;
+	seen.clear();
+	EXPECT_EQ(rnh_traversal(c, nullptr, &acc, record_pre, nullptr), RNH_TRAV_GO);
+	EXPECT_EQ(seen, (std::vector<rnh_t *>{c, x, members[3], members[1]}));
+	EXPECT_EQ(acc.error, 0);
+
+	rnh_comp_get_nh_list(c)->ids[3] = 0x7ffffff0u;
+	seen.clear();
+	EXPECT_EQ(rnh_traversal(c, nullptr, &acc, record_pre, nullptr), RNH_TRAV_STOP_ERR);
+	EXPECT_EQ(acc.error, ENOENT) << "the second of the second pair is missing";
+	EXPECT_EQ(seen, (std::vector<rnh_t *>{c, x, members[3]}));
+	rnh_comp_get_nh_list(c)->ids[3] = idx(3);
+	acc.error = 0;
+	rnh_comp_get_nh_list(c)->ids[0] = 0x7ffffff0u;
+	EXPECT_EQ(rnh_traversal(c, nullptr, &acc, record_pre, nullptr), RNH_TRAV_STOP_ERR);
+	EXPECT_EQ(acc.error, ENOENT) << "a missing first member";
+	rnh_comp_get_nh_list(c)->ids[0] = idx(0);
+	c->rnh_kflags &= ~RNHKF_COMP_PAIRED;
+	release_if(c);
+	rnh_unref(x);
+}
+
 } // namespace

@@ -15,7 +15,13 @@
 #include "ifstate_fixture.h"
 #include "idl/idl_gen.h"
 #include "net/if_var.h"
+#include "net/if_iflist.h"
 #include "net/itable32.h"
+#include "net/mnh.h"
+#include "net/nhid.h"
+#include "net/rnh_comp.h"
+#include "net/rnh_mirror.h"
+#include "net/rnh_service.h"
 #include "net/route.h"
 #include "netinet/in_local.h"
 #include "netrtsock/rtsock_if.h"
@@ -486,6 +492,184 @@ TEST_F(RtIfs, Family37InterfaceRouteAfterTheUnitsFamily50)
 	read(late);
 	rts_ifstate_client_close(late);
 	read_all();
+}
+
+// Next-hop kinds that refer to units, interface lists or other next hops:
+// a client that opens after everything exists gets each next hop only
+// after all it refers to, though the referenced records were queued later.
+struct KindDeps : RtIfs {
+	static constexpr uint32_t kUnits[3] = {810, 811, 812};
+	ifl_t units[3]{};
+	std::vector<rnh_t *> made;
+	std::vector<uint32_t> indexed;
+	void add_units()
+	{
+		for (int i = 0; i < 3; i++) {
+			units[i].ifl_index = kUnits[i];
+			ASSERT_EQ(itable32_insert(iftable[0], &units[i], kUnits[i]), 0);
+			ASSERT_EQ(rts_ifl_ifstate_attach(nullptr, &units[i]), 0);
+		}
+	}
+	void drop_units()
+	{
+		for (ifl_t &u : units) {
+			if (u.ifl_ifstate != nullptr)
+				rts_ifstate_selective_del(u.ifl_ifstate, ifstate_all_clients_mask, 1);
+			itable32_remove(iftable[0], u.ifl_index);
+		}
+	}
+	rnh_t *nh(uint8_t type, uint32_t index, size_t size = sizeof(rnh_t))
+	{
+		rnh_t *n = OwnNh::make(index, size);
+		n->rnh_type = type;
+		made.push_back(n);
+		return n;
+	}
+	rnh_t *numbered(uint8_t type, uint32_t index, size_t size = sizeof(rnh_t))
+	{
+		rnh_t *n = nh(type, index, size);
+		EXPECT_EQ(nhid_insert_idx(n, index), 0);
+		indexed.push_back(index);
+		return n;
+	}
+	void TearDown() override
+	{
+		for (uint32_t i : indexed)
+			nhid_remove_idx(i);
+		for (auto it = made.rbegin(); it != made.rend(); ++it) {
+			rnh_ref(*it);
+			rnh_unref(*it);
+		}
+		drop_units();
+		RtIfs::TearDown();
+	}
+	// A client opened now, read to the end.
+	std::vector<Seen> late_read()
+	{
+		void *o = nullptr;
+		uint64_t want = 1ULL << RTS_IFSTATE_IFL | 1ULL << RTS_IFSTATE_RNH;
+		EXPECT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0,
+						  "k", 0xffff),
+			  0);
+		auto *late = (struct ifstate_client *)o;
+		std::vector<Seen> v = read(late);
+		rts_ifstate_client_close(late);
+		return v;
+	}
+	static void before(const std::vector<Seen> &v, struct ifstate *first, struct ifstate *then,
+			   const char *what)
+	{
+		int a = index_of(v, first, 1), b = index_of(v, then, 1);
+		ASSERT_GE(a, 0) << what;
+		ASSERT_GE(b, 0) << what;
+		EXPECT_LT(a, b) << what;
+	}
+};
+
+// A multirt after every unit of its list, a standby after the active one it
+// replaces, an indirect next hop over the multirt after the multirt.
+TEST_F(KindDeps, MultirtAfterItsUnitsIndirectAfterTheMultirt)
+{
+	auto *m = (struct mnh *)numbered(RNH_MULTIRT, 90100, sizeof(struct mnh));
+	auto *standby = (struct mnh *)nh(RNH_MULTIRT, 90101, sizeof(struct mnh));
+	rnh_t *indr = nh(RNH_INDIRECT, 90102);
+	indr->rnh_subnh_index = 90100;
+	auto *list = (struct ifle *)malloc(sizeof(struct ifle) + 2 * sizeof(uint32_t), M_TEMP,
+					    M_WAITOK | M_ZERO);
+	list->ifle_count = 3;
+	for (int i = 0; i < 3; i++)
+		list->ifle_ifl_index[i] = kUnits[i];
+	m->mnh_iflt = standby->mnh_iflt = list;
+	m->mnh_state = MNH_ACTIVE;
+	standby->mnh_state = MNH_STANDBY;
+	standby->mnh_linked = &m->mnh_common;
+	m->mnh_linked = &standby->mnh_common;
+	// The standby's record is queued before the active one's.
+	rts_rnh_ifstate_change(&m->mnh_common);
+	add_units();
+	std::vector<Seen> v = late_read();
+	for (int i = 0; i < 3; i++)
+		before(v, units[i].ifl_ifstate, m->mnh_common.rnh_ifstate, "unit, multirt");
+	before(v, m->mnh_common.rnh_ifstate, standby->mnh_common.rnh_ifstate, "active, standby");
+	before(v, m->mnh_common.rnh_ifstate, indr->rnh_ifstate, "multirt, indirect");
+	m->mnh_iflt = standby->mnh_iflt = nullptr;
+	free(list, M_TEMP);
+}
+
+// An interface-list next hop after its units; a service after the next
+// hop it forwards to; a mirror next hop after its unit and the unit that
+// one is stacked on.
+TEST_F(KindDeps, ListServiceAndMirrorAfterWhatTheyName)
+{
+	rnh_t *fwd = nh(RNH_DISCARD, 90110);
+	auto *il = (struct rnh_iflt *)nh(RNH_IFLIST, 90111, sizeof(struct rnh_iflt));
+	auto *sv = (struct rnh_service *)nh(RNH_SERVICE, 90112, sizeof(struct rnh_service));
+	rnh_t *li = nh(RNH_LI, 90113, sizeof(struct rnh_li));
+	rnh_t *loose = nh(RNH_LIMD, 90114, sizeof(struct rnh_li));
+	auto *list = (struct ifle *)malloc(sizeof(struct ifle) + sizeof(uint32_t), M_TEMP,
+					    M_WAITOK | M_ZERO);
+	list->ifle_count = 2;
+	list->ifle_ifl_index[0] = kUnits[0];
+	list->ifle_ifl_index[1] = kUnits[2];
+	il->rnh_iflist = list;
+	sv->rsv_fwd = fwd;
+	li->rnh_ifl_index = kUnits[1];
+	// The forwarding next hop changes after the service was queued.
+	rts_rnh_ifstate_change(fwd);
+	add_units();
+	units[1].ifl_uifl_index = kUnits[2];
+	std::vector<Seen> v = late_read();
+	before(v, units[0].ifl_ifstate, il->ri_common.rnh_ifstate, "unit 0, list");
+	before(v, units[2].ifl_ifstate, il->ri_common.rnh_ifstate, "unit 2, list");
+	before(v, fwd->rnh_ifstate, sv->rsv_common.rnh_ifstate, "forwarding, service");
+	before(v, units[1].ifl_ifstate, li->rnh_ifstate, "unit, mirror");
+	before(v, units[2].ifl_ifstate, li->rnh_ifstate, "stacked-on unit, mirror");
+	// A mirror next hop that names no unit has nothing to wait for.
+	EXPECT_GE(index_of(v, loose->rnh_ifstate, 1), 0);
+	il->rnh_iflist = nullptr;
+	free(list, M_TEMP);
+}
+
+// A composite after its members and derived next hops; one whose function
+// does not validate its members (3, 4) waits for nothing.
+TEST_F(KindDeps, CompositeAfterMembersUnlessItsFunctionSkipsThem)
+{
+	struct Row {
+		uint16_t func;
+		bool waits;
+	} rows[] = {{1, true}, {3, false}, {4, false}};
+	uint32_t next = 90120;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.func);
+		rnh_t *comp = nh(RNH_COMPOSITE, next++, sizeof(rnh_t) + sizeof(struct rnh_comp_base));
+		rnh_t *mem = numbered(RNH_DISCARD, next++);
+		rnh_t *deriv = numbered(RNH_DISCARD, next++);
+		uint32_t mem_id = mem->rnh_index, deriv_id = deriv->rnh_index;
+		uint16_t func = row.func;
+		struct rnh_comp_ids members{&mem_id, 1}, derived{&deriv_id, 1};
+		struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(comp);
+		b->rnh_comp_func = &func;
+		b->comp_nh_list = &members;
+		b->comp_deriv_nh_list = &derived;
+		void *o = nullptr;
+		ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType,
+						  1ULL << RTS_IFSTATE_RNH, 0, 1, 0, 0, "c", 0xffff),
+			  0);
+		auto *late = (struct ifstate_client *)o;
+		struct ifstate *first = rts_rnh_ifstate_depend(late, &comp->rnh_ifstate);
+		EXPECT_EQ(first, row.waits ? mem->rnh_ifstate : nullptr);
+		if (row.waits) {
+			// Once the member is read, the derived next hop is next.
+			rts_ifstate_client_close(late);
+			std::vector<Seen> v = late_read();
+			before(v, mem->rnh_ifstate, comp->rnh_ifstate, "member, composite");
+			before(v, deriv->rnh_ifstate, comp->rnh_ifstate, "derived, composite");
+		} else {
+			rts_ifstate_client_close(late);
+		}
+		b->comp_nh_list = b->comp_deriv_nh_list = nullptr;
+		b->rnh_comp_func = nullptr;
+	}
 }
 
 // A next hop's member reference handed over waits for the owner's change.

@@ -1128,6 +1128,13 @@ static void multirt(const char *form)
 	CHECKF(r == 0, "lo0.0 inet: %d %s", r, out_buf);
 	int comp_type = -1;
 	CHECK_OK(sysctl_int("net.rnh_comp_type", &comp_type, 0));
+	// A client following from before the multirt is made, and one opened
+	// after it: each hears the indirect next hop after its target.
+	struct bg early;
+	char *margv[] = {"/sbin/rtmirror", "-marks", "0", "-v", (char *)form, NULL};
+	T_REQUIRE(spawn(&early, margv) == 0);
+	CHECKF(wait_for(&early, "rtmirror: matches net.routetable", 1, 15000),
+	       "early client's first mark");
 	snprintf(script, sizeof(script),
 		 "add nexthop inet indirect target 10 ifls %ld,%ld unit lo0 0\n"
 		 "add nexthop inet indirect target 10 ifls %ld,%ld unit lo0 0\n",
@@ -1138,6 +1145,13 @@ static void multirt(const char *form)
 	CHECK(strstr(out_buf, "type 5 ") != NULL);
 	if (t_failed())
 		echo("rtcfg", out_buf);
+	char *lateargv[] = {"/sbin/rtmirror", (char *)form, NULL};
+	r = run(lateargv, NULL);
+	CHECKF(r == 0 && strstr(out_buf, "rtmirror: matches net.routetable") != NULL &&
+		       strstr(out_buf, "order:") == NULL,
+	       "late client %d", r);
+	if (t_failed())
+		echo("late", out_buf);
 	// The test switches: a unit is looked up, an indirect next hop is
 	// not a multirt one, the sweep runs.
 	CHECK_OK(sysctl_int("debug.net.mnh_member_change", NULL, (int)u0));
@@ -1161,6 +1175,10 @@ static void multirt(const char *form)
 	CHECKF(r == 0, "delete: %d %s", r, out_buf);
 	r = rtcfg(form, script);
 	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "second delete: %s", out_buf);
+	r = finish(&early, SIGUSR1);
+	CHECKF(r == 0 && strstr(early.out, "order:") == NULL, "early client %d", r);
+	if (t_failed())
+		echo("early", early.out);
 	r = rtcfg(form, "delete unit qvtk0 0\ndelete unit qvtk0 1\ndelete device qvtk0\n");
 	CHECKF(r == 0, "unconfigure %d", r);
 	if (made_family)

@@ -422,6 +422,8 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->af = m->rnhm_af;
 		o->nh_type = m->rnhm_type;
 		o->table = m->rnhm_table_id;
+		o->target = m->rnhm_target_type;
+		o->target_index = m->rnhm_target_index.index;
 		take_gateway(o, m->rnhm_gateways);
 		return 0;
 	}

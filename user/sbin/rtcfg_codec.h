@@ -81,6 +81,8 @@ struct rc_obj {
 	uint64_t csid;
 	uint8_t nsvc;
 	uint32_t svc_flags[RC_MEMBERS_MAX];
+	// Read from replication: the indirect next hop's target.
+	uint32_t target_index;
 };
 
 // Encodes o as a request in the TLV (tlv != 0) or IDR envelope; the

@@ -202,8 +202,20 @@ static int parent_of(const struct rc_obj *o, struct key *p, struct key *p2)
 		q.type = RC_UNIT, q.ifl_index = o->ifl_index;
 		break;
 	case RC_NEXTHOP:
-		if (o->ifl_index == 0)
-			return 0;
+		// An indirect next hop after its target.
+		if (o->target_index != 0) {
+			struct rc_obj n;
+			memset(&n, 0, sizeof(n));
+			n.type = RC_NEXTHOP, n.nh_index = o->target_index;
+			*p2 = key_of(&n);
+		}
+		if (o->ifl_index == 0) {
+			if (p2->type == 0)
+				return 0;
+			*p = *p2;
+			memset(p2, 0, sizeof(*p2));
+			return 1;
+		}
 		q.type = RC_FAMILY, q.ifl_index = o->ifl_index, q.af = o->af;
 		break;
 	case RC_ROUTE:
@@ -263,7 +275,7 @@ static void apply(const struct rc_obj *o)
 		if (!live(&p))
 			fault(o, "parent not mirrored");
 		if (p2.type != 0 && !live(&p2))
-			fault(o, "next hop not mirrored");
+			fault(o, o->type == RC_NEXTHOP ? "target not mirrored" : "next hop not mirrored");
 	}
 	if (s == NULL || s->used != 1) {
 		s = find(&k, 1);
