@@ -24,6 +24,7 @@
 #include "sys/proc.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
+#include "netinet/in_mgroup.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
@@ -597,7 +598,7 @@ void in_pcbfree(struct inpcb *inp)
 	}
 	drop_route(inp);
 	if (inp->inp_moptions != nullptr) {
-		free(inp->inp_moptions, M_PCB);
+		ip_freemoptions((struct mbuf *)inp->inp_moptions);
 		inp->inp_moptions = nullptr;
 	}
 	inp->inp_vflag = 0;
