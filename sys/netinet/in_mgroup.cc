@@ -20,8 +20,6 @@ MALLOC_DEFINE(M_INIFMULTI, "inifmulti", "per-interface multicast state");
 extern "C" {
 struct in_ifmulti *in_ifmulti_active;
 struct in_ifmulti *in_ifmulti_inactive;
-void igmp_joingroup(struct in_ifmulti *mif, struct in_grentry *g) __attribute__((weak));
-void igmp_leavegroup(struct in_ifmulti *mif, struct in_grentry *g) __attribute__((weak));
 }
 
 namespace {
@@ -148,7 +146,9 @@ void list_push(struct in_ifmulti **head, struct in_ifmulti *m)
 	*head = m;
 }
 
-void list_unlink(struct in_ifmulti *m)
+} // namespace
+
+extern "C" void in_ifmulti_unlink(struct in_ifmulti *m)
 {
 	if (m->im_prev != nullptr)
 		m->im_prev->im_next = m->im_next;
@@ -161,35 +161,14 @@ void list_unlink(struct in_ifmulti *m)
 	m->im_prev = m->im_next = nullptr;
 }
 
+namespace {
+
 struct in_ifmulti *find_in(struct in_ifmulti *m, uint32_t ifindex)
 {
 	for (; m != nullptr; m = m->im_next)
 		if (m->im_ifindex == ifindex)
 			return m;
 	return nullptr;
-}
-
-// Without IGMP the membership waits on the idle list.
-void park_idle(struct in_ifmulti *mif, struct in_grentry *g)
-{
-	g->ig_rtime = 0;
-	g->ig_prev = nullptr;
-	g->ig_next = mif->im_idle;
-	if (mif->im_idle != nullptr)
-		mif->im_idle->ig_prev = g;
-	mif->im_idle = g;
-	mif->im_idle_count++;
-}
-
-void unpark_idle(struct in_ifmulti *mif, struct in_grentry *g)
-{
-	if (g->ig_prev != nullptr)
-		g->ig_prev->ig_next = g->ig_next;
-	else if (mif->im_idle == g)
-		mif->im_idle = g->ig_next;
-	if (g->ig_next != nullptr)
-		g->ig_next->ig_prev = g->ig_prev;
-	mif->im_idle_count--;
 }
 
 void remove_route(rtb_t *rtb, struct in_mgroup_nh *mg)
@@ -208,7 +187,7 @@ void drop_ifmulti(struct in_ifmulti *mif)
 {
 	if (mif->im_pending != nullptr || mif->im_idle != nullptr)
 		return;
-	list_unlink(mif);
+	in_ifmulti_unlink(mif);
 	free(mif, M_INIFMULTI);
 }
 
@@ -228,7 +207,7 @@ int undo_join(join_state *s, int error)
 	if (s->g != nullptr)
 		free(s->g, M_INGRENTRY);
 	if (s->new_mif) {
-		list_unlink(s->mif);
+		in_ifmulti_unlink(s->mif);
 		free(s->mif, M_INIFMULTI);
 	}
 	if (s->new_nh)
@@ -406,10 +385,7 @@ int in_addgroup(uint32_t group, uint32_t ifindex, struct in_grentry **out)
 	in_mtree_insert(&s.mg->mg_tree, s.g);
 	s.mg->mg_members++;
 	*out = s.g;
-	if (igmp_joingroup != nullptr)
-		igmp_joingroup(s.mif, s.g);
-	else
-		park_idle(s.mif, s.g);
+	igmp_joingroup(s.mif, s.g);
 	return 0;
 }
 
@@ -422,10 +398,7 @@ void in_remgroup(struct in_grentry *g)
 	struct in_ifmulti *mif = in_ifmulti_find(g->ig_ifindex);
 	if (mif == nullptr)
 		panic("in_remgroup no mif");
-	if (igmp_leavegroup != nullptr)
-		igmp_leavegroup(mif, g);
-	else
-		unpark_idle(mif, g);
+	igmp_leavegroup(mif, g);
 	struct in_mgroup_nh *mg = g->ig_nh;
 	uint32_t group;
 	memcpy(&group, &mg->mg_sin.sin_addr, 4);

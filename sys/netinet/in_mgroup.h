@@ -62,6 +62,30 @@ void in_mtree_insert(struct in_grentry **root, struct in_grentry *n);
 int in_mtree_remove(struct in_grentry **root, struct in_grentry *d);
 
 struct in_ifmulti *in_ifmulti_find(uint32_t ifindex);
+void in_ifmulti_unlink(struct in_ifmulti *m);
+
+// IGMP (igmp.cc).
+struct igmpstat {
+	uint32_t igps_rcv_total;
+	uint32_t igps_rcv_tooshort;
+	uint32_t igps_rcv_badsum;
+	uint32_t igps_rcv_queries;
+	uint32_t igps_rcv_badqueries;
+	uint32_t igps_rcv_reports;
+	uint32_t igps_rcv_badreports;
+	uint32_t igps_rcv_ourreports;
+	uint32_t igps_snd_reports;
+};
+static_assert(sizeof(struct igmpstat) == 36);
+extern struct igmpstat igmpstat;
+extern uint32_t igmp_next_time;
+uint32_t igmp_time(void);
+void igmp_init(void);
+void igmp_input(struct mbuf *m, int off);
+void igmp_joingroup(struct in_ifmulti *mif, struct in_grentry *g);
+void igmp_leavegroup(struct in_ifmulti *mif, struct in_grentry *g);
+void igmp_ifchange(iff_t *iff);
+void igmp_timeout(void *arg);
 struct in_mgroup_nh *in_mgroup_find(rtb_t *rtb, uint32_t group);
 struct in_grentry *in_grentry_find(rtb_t *rtb, uint32_t group, uint32_t ifindex);
 int in_addgroup(uint32_t group, uint32_t ifindex, struct in_grentry **out);

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <unistd.h>
 
 #include "t.h"
@@ -171,10 +172,48 @@ static void case_many(void)
 	close(s);
 }
 
+// The nine counters of net.inet.igmp.stats (36 bytes, read-only); the
+// last counts what we send.
+static uint32_t sent_count(void)
+{
+	uint32_t st[9];
+	size_t len = sizeof st;
+	CHECK_OK(sysctlbyname("net.inet.igmp.stats", st, &len, NULL, 0));
+	CHECK_EQ(len, sizeof st);
+	return st[8];
+}
+
+// A first join sends one report at once and its last leave one leave
+// message; a second socket's join of the same membership sends nothing.
+static void case_igmp_stats(void)
+{
+	configure();
+	uint32_t ifx = fxp_index();
+	const uint32_t g = addr(239, 6, 6, 6);
+	uint32_t before = sent_count();
+	int a = udp(), b = udp();
+	CHECK_EQ(opt(a, IP_ADD_MEMBERSHIP_IFL, g, ifx, 8), 0);
+	uint32_t joined = sent_count();
+	CHECKF(joined == before + 1, "join sent %u", joined - before);
+	CHECK_EQ(opt(b, IP_ADD_MEMBERSHIP_IFL, g, ifx, 8), 0);
+	CHECK_EQ(opt(a, IP_DROP_MEMBERSHIP_IFL, g, ifx, 8), 0);
+	// The delayed report may have gone meanwhile; nothing else may.
+	uint32_t now = sent_count();
+	CHECKF(now - joined <= 1, "shared join and first leave sent %u", now - joined);
+	CHECK_EQ(opt(b, IP_DROP_MEMBERSHIP_IFL, g, ifx, 8), 0);
+	uint32_t left = sent_count();
+	CHECKF(left - now == 1 || left - now == 2, "last leave sent %u", left - now);
+	uint32_t st[9] = {0};
+	CHECK_ERR(sysctlbyname("net.inet.igmp.stats", NULL, NULL, st, sizeof st), EPERM);
+	close(a);
+	close(b);
+}
+
 static const struct t_case cases[] = {
     {"join_rows", case_join_rows},
     {"shared", case_shared},
     {"many", case_many},
+    {"igmp_stats", case_igmp_stats},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
