@@ -42,8 +42,9 @@ struct Tree {
 			ASSERT_EQ(in_mtree_find(root, kv.first), kv.second) << kv.first;
 		for (int i = 0; i < 20; i++) {
 			uint32_t k = rng() % span;
-			if (model.count(k) == 0)
+			if (model.count(k) == 0) {
 				ASSERT_EQ(in_mtree_find(root, k), nullptr) << k;
+			}
 		}
 		ASSERT_EQ(root == nullptr, model.empty());
 	}
