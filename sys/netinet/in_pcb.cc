@@ -11,6 +11,7 @@
 #include "netinet/in_var.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
+#include "netinet/udp_var.h"   // the list records
 #include "net/itable32.h"
 #include "sys/callout.h"
 #include "sys/endian.h"
@@ -23,6 +24,7 @@
 #include "sys/proc.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
+#include "netinet/in_mgroup.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
@@ -596,7 +598,7 @@ void in_pcbfree(struct inpcb *inp)
 	}
 	drop_route(inp);
 	if (inp->inp_moptions != nullptr) {
-		free(inp->inp_moptions, M_PCB);
+		ip_freemoptions((struct mbuf *)inp->inp_moptions);
 		inp->inp_moptions = nullptr;
 	}
 	inp->inp_vflag = 0;
@@ -913,6 +915,71 @@ void ipport_tick_start(void)
 
 void in_pcbsosetlabel(struct socket *)
 {
+}
+
+// The connection list: blocks that existed when the walk began and whose
+// socket the caller may see, between two headers.
+int in_pcblist_sysctl(struct inpcbinfo *info, struct sysctl_req *req)
+{
+	if (req->oldptr == nullptr) {
+		int n = (int)info->ipi_count;
+		req->oldidx = (size_t)(n + n / 8) * sizeof(struct xinpcb) + 2 * sizeof(struct xinpgen);
+		return 0;
+	}
+	if (req->newptr != nullptr)
+		return EPERM;
+	INP_INFO_RLOCK(info);
+	uint64_t gencnt = info->ipi_gencnt;
+	u_int n = info->ipi_count;
+	INP_INFO_RUNLOCK(info);
+	struct xinpgen xig = {sizeof xig, n, gencnt, so_gencnt};
+	int error = SYSCTL_OUT(req, &xig, sizeof xig);
+	if (error != 0)
+		return error;
+	auto **list = (struct inpcb **)malloc((n > 0 ? n : 1) * sizeof(struct inpcb *), M_TEMP,
+					      M_WAITOK);
+	u_int i = 0;
+	INP_INFO_RLOCK(info);
+	struct inpcb *inp;
+	LIST_FOREACH (inp, info->ipi_listhead, inp_list) {
+		if (i >= n)
+			break;
+		if (inp->inp_gencnt <= gencnt && inp->inp_socket != nullptr &&
+		    cr_canseesocket(req->td->td_ucred, inp->inp_socket) == 0) {
+			in_pcbref(inp);
+			list[i++] = inp;
+		}
+	}
+	INP_INFO_RUNLOCK(info);
+	auto *xi = (struct xinpcb *)malloc(sizeof(struct xinpcb), M_TEMP, M_WAITOK | M_ZERO);
+	for (u_int k = 0; k < i; k++) {
+		inp = list[k];
+		INP_WLOCK(inp);
+		bool live = inp->inp_gencnt <= gencnt && inp->inp_socket != nullptr;
+		if (live) {
+			memset(xi, 0, sizeof *xi);
+			xi->xi_len = sizeof *xi;
+			memcpy(xi->xi_inp, inp, sizeof xi->xi_inp);
+			sotoxsocket(inp->inp_socket, &xi->xi_socket);
+			xi->xi_gencnt = inp->inp_gencnt;
+		}
+		if (!in_pcbrele(inp))
+			INP_WUNLOCK(inp);
+		if (live)
+			if (int e = SYSCTL_OUT(req, xi, sizeof *xi))
+				error = e;
+	}
+	free(xi, M_TEMP);
+	free(list, M_TEMP);
+	if (error == 0) {
+		INP_INFO_RLOCK(info);
+		xig.xig_count = info->ipi_count;
+		xig.xig_gen = info->ipi_gencnt;
+		xig.xig_sogen = so_gencnt;
+		INP_INFO_RUNLOCK(info);
+		error = SYSCTL_OUT(req, &xig, sizeof xig);
+	}
+	return error;
 }
 
 } // extern "C"

@@ -1,6 +1,6 @@
 // IP-level socket options shared by UDP, TCP and raw IP: flags and bytes of
 // the control block, stored header options, interface and table choice.
-// Group memberships are the multicast code's (ip_setmoptions).
+// Group memberships are the multicast code's (ip_setmoptions, ip_moptions.cc).
 
 #include "net/if_var.h"
 #include "net/rnh.h"
@@ -8,6 +8,7 @@
 #include "net/rt_table.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_local.h"
+#include "netinet/in_mgroup.h"
 #include "netinet/in_proto.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_cmsg.h"
@@ -20,8 +21,6 @@
 #include "sys/socketvar.h"
 #include "sys/systm.h"
 
-extern "C" int ip_setmoptions(struct sockopt *sopt, struct inpcb *inp, void **head)
-    __attribute__((weak));
 
 namespace {
 
@@ -360,8 +359,6 @@ int ip_set(struct sockopt *sopt, struct inpcb *inp)
 	case IP_DROP_MEMBERSHIP:
 	case IP_ADD_MEMBERSHIP_IFL:
 	case IP_DROP_MEMBERSHIP_IFL:
-		if (ip_setmoptions == nullptr)
-			return ENOPROTOOPT;
 		return ip_setmoptions(sopt, inp, &inp->inp_moptions);
 	default:
 		if (!int_valued(name))

@@ -246,6 +246,8 @@ system_test(tcp tcp.c rt/sysctl.c)
 # (192.0.2.2 on fxp0) it shares.
 system_test(ipsock ipsock.c tcpcfg.c rt/sysctl.c)
 system_test(rawip rawip.c tcpcfg.c rt/sysctl.c)
+# Group memberships on fxp0 (192.0.2.2, shared with tcpwire).
+system_test(mcast mcast.c tcpcfg.c rt/sysctl.c)
 # Against Linux only under raw_sys_wire.py (/etc/rawwire.peer).
 system_test(rawwire rawwire.c tcpcfg.c rt/sysctl.c)
 system_test(platform platform.c rt/sysctl.c)

@@ -1,0 +1,462 @@
+// IPv4 multicast groups: a socket's join makes (or shares) the group's
+// next hop and /32 route of type 13 in the interface's table; the route's
+// next hop keeps the member interfaces in a Patricia trie so received
+// group traffic is delivered only where the group is joined.
+
+#include "netinet/in_mgroup.h"
+
+#include "net/if_local.h"
+#include "net/if_var.h"
+#include "netinet/ip_rttable.h"
+#include "netinet/ip_var.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/mbuf.h"
+#include "sys/systm.h"
+
+MALLOC_DEFINE(M_INGRENTRY, "ingrentry", "multicast group memberships");
+MALLOC_DEFINE(M_INIFMULTI, "inifmulti", "per-interface multicast state");
+
+extern "C" {
+struct in_ifmulti *in_ifmulti_active;
+struct in_ifmulti *in_ifmulti_inactive;
+}
+
+namespace {
+
+constexpr uint32_t ALL_ONES = 0xffffffffu;
+constexpr uint8_t RTT_MGROUP = 13;
+constexpr uint32_t M_BMCAST = 0x100;
+constexpr int MF_ADD = 1;
+constexpr int MF_REMOVE = 3;
+
+struct in_grentry **child_link(struct in_grentry *x, uint32_t key)
+{
+	return (key & x->ig_bit) ? &x->ig_right : &x->ig_left;
+}
+
+// The most significant bit in which a and b differ, as a mask.
+uint32_t high_diff(uint32_t a, uint32_t b)
+{
+	uint32_t d = a ^ b;
+	for (int byte = 0; byte < 4; byte++) {
+		uint8_t v = (uint8_t)(d >> (24 - 8 * byte));
+		if (v != 0)
+			return 0x80000000u >> (byte * 8 + prf_highbit[v]);
+	}
+	return 0;
+}
+
+void lone_root(struct in_grentry *n)
+{
+	n->ig_bit = ALL_ONES;
+	n->ig_left = n->ig_right = n;
+}
+
+bool is_class_d(uint32_t group)
+{
+	return (__builtin_bswap32(group) >> 28) == 0xe;
+}
+
+int nh_scope(const iff_t *iff)
+{
+	uint8_t fb = iff != nullptr ? iff->iff_scope : 0;
+	return (fb & 0x20) ? RNH_SCOPE_PRIVATE : (fb & 0x40) ? RNH_SCOPE_CHASSIS_LOCAL : 0;
+}
+
+iff_t *local_family(uint16_t table_id)
+{
+	ifl_t *ifl = local_ifl_find(table_id);
+	return ifl != nullptr ? iff_find(ifl, 2) : nullptr;
+}
+
+// The family's 802 filter hears of one /32 group: two words as the
+// filters read them.
+int group_filter(iff_t *iff, int op, uint32_t group)
+{
+	if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->mfilter == nullptr)
+		return 0;
+	uint32_t req[2] = {32, group};
+	return iff->iff_procs->mfilter(iff, op, req);
+}
+
+struct in_mgroup_nh *as_mgroup(rnh_t *nh)
+{
+	return nh != nullptr && nh->rnh_type == RNH_MGROUP ? (struct in_mgroup_nh *)nh : nullptr;
+}
+
+void release_fwd(struct in_mgroup_nh *mg)
+{
+	if (mg->mg_fwd != nullptr)
+		rnh_unref(mg->mg_fwd);
+	mg->mg_fwd = nullptr;
+}
+
+int mgroup_change(rtb_t *, void *, rtentry_t *, rnh_t *fwd);
+
+struct in_mgroup_nh *new_group_nh(rtb_t *rtb, iff_t *liff, uint32_t group, const iff_t *iff)
+{
+	auto *mg = (struct in_mgroup_nh *)rnh_alloc2(sizeof(struct in_mgroup_nh), 0, nh_scope(iff));
+	if (mg == nullptr)
+		return nullptr;
+	rnh_t *nh = &mg->mg_nh;
+	nh->rnh_type = RNH_MGROUP;
+	nh->rnh_output = in_mgroup_output;
+	nh->rnh_iff = liff;
+	nh->rnh_table_id = rtb->rtb_id;
+	nh->rnh_kflags |= RNHKF_TABLE_REF;
+	nh->rnh_af = 2;
+	mg->mg_change = mgroup_change;
+	mg->mg_hook = 2;
+	mg->mg_sin.sin_len = 16;
+	mg->mg_sin.sin_family = 2;
+	memcpy(&mg->mg_sin.sin_addr, &group, 4);
+	nh->rnh_addr = (struct sockaddr *)&mg->mg_sin;
+	rtb->rtb_refcnt++;
+	return mg;
+}
+
+void free_group_nh(struct in_mgroup_nh *mg)
+{
+	rnh_free(&mg->mg_nh);
+}
+
+// Forwarding next hop chosen by the route layer; a multicast discard
+// leaves none.
+int mgroup_change(rtb_t *, void *, rtentry_t *rt, rnh_t *fwd)
+{
+	struct in_mgroup_nh *mg = rt != nullptr ? as_mgroup(rt->rt_nh) : nullptr;
+	if (mg == nullptr || mg->mg_fwd == fwd)
+		return 1;
+	release_fwd(mg);
+	if (fwd != nullptr && fwd->rnh_type != RNH_MDISCARD) {
+		rnh_ref(fwd);
+		mg->mg_fwd = fwd;
+	}
+	rnh_change(&mg->mg_nh);
+	return 1;
+}
+
+void list_push(struct in_ifmulti **head, struct in_ifmulti *m)
+{
+	m->im_prev = nullptr;
+	m->im_next = *head;
+	if (*head != nullptr)
+		(*head)->im_prev = m;
+	*head = m;
+}
+
+} // namespace
+
+extern "C" void in_ifmulti_unlink(struct in_ifmulti *m)
+{
+	if (m->im_prev != nullptr)
+		m->im_prev->im_next = m->im_next;
+	else if (in_ifmulti_active == m)
+		in_ifmulti_active = m->im_next;
+	else if (in_ifmulti_inactive == m)
+		in_ifmulti_inactive = m->im_next;
+	if (m->im_next != nullptr)
+		m->im_next->im_prev = m->im_prev;
+	m->im_prev = m->im_next = nullptr;
+}
+
+namespace {
+
+struct in_ifmulti *find_in(struct in_ifmulti *m, uint32_t ifindex)
+{
+	for (; m != nullptr; m = m->im_next)
+		if (m->im_ifindex == ifindex)
+			return m;
+	return nullptr;
+}
+
+void remove_route(rtb_t *rtb, struct in_mgroup_nh *mg)
+{
+	rtentry_t *rt = mg->mg_route;
+	if (rt != nullptr) {
+		rt_clone_change(rtb, rt, nullptr);
+		rt_delete(rtb, rt);
+	}
+	mg->mg_route = nullptr;
+	mg->mg_nh.rnh_rt = nullptr;
+	release_fwd(mg);
+}
+
+void drop_ifmulti(struct in_ifmulti *mif)
+{
+	if (mif->im_pending != nullptr || mif->im_idle != nullptr)
+		return;
+	in_ifmulti_unlink(mif);
+	free(mif, M_INIFMULTI);
+}
+
+struct join_state {
+	rtb_t *rtb;
+	struct in_mgroup_nh *mg;
+	bool new_nh;
+	struct in_ifmulti *mif;
+	bool new_mif;
+	struct in_grentry *g;
+};
+
+int undo_join(join_state *s, int error)
+{
+	if (s->new_nh && s->mg->mg_route != nullptr)
+		remove_route(s->rtb, s->mg);
+	if (s->g != nullptr)
+		free(s->g, M_INGRENTRY);
+	if (s->new_mif) {
+		in_ifmulti_unlink(s->mif);
+		free(s->mif, M_INIFMULTI);
+	}
+	if (s->new_nh)
+		free_group_nh(s->mg);
+	return error;
+}
+
+int join_checks(uint32_t group, uint32_t ifindex, iff_t **iff, rtb_t **rtb, iff_t **liff)
+{
+	if (!is_class_d(group))
+		return EADDRNOTAVAIL;
+	if (group == __builtin_bswap32(0xe0000001u))
+		return EADDRINUSE;
+	*iff = ip_ifl_family(ifindex);
+	if (*iff == nullptr)
+		return EDESTADDRREQ;
+	*rtb = rt_table_get(2, (*iff)->iff_table_id);
+	*liff = *rtb != nullptr ? local_family((*rtb)->rtb_id) : nullptr;
+	return *liff == nullptr ? ENOENT : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+struct in_grentry *in_mtree_find(struct in_grentry *root, uint32_t key)
+{
+	if (root == nullptr)
+		return nullptr;
+	struct in_grentry *x = root;
+	uint32_t prev = ALL_ONES;
+	while (x->ig_bit < prev) {
+		prev = x->ig_bit;
+		x = *child_link(x, key);
+	}
+	return x->ig_ifindex == key ? x : nullptr;
+}
+
+void in_mtree_insert(struct in_grentry **root, struct in_grentry *n)
+{
+	if (*root == nullptr) {
+		lone_root(n);
+		*root = n;
+		return;
+	}
+	uint32_t key = n->ig_ifindex;
+	struct in_grentry *c = *root;
+	for (uint32_t prev = ALL_ONES; c->ig_bit < prev; c = *child_link(c, key))
+		prev = c->ig_bit;
+	uint32_t bit = high_diff(key, c->ig_ifindex);
+	KASSERT(bit != 0, ("in_mtree_insert duplicate"));
+	struct in_grentry **link = root;
+	struct in_grentry *x = *root;
+	for (uint32_t prev = ALL_ONES; x->ig_bit < prev && x->ig_bit > bit; x = *link) {
+		prev = x->ig_bit;
+		link = child_link(x, key);
+	}
+	n->ig_bit = bit;
+	if (key & bit) {
+		n->ig_right = n;
+		n->ig_left = x;
+	} else {
+		n->ig_left = n;
+		n->ig_right = x;
+	}
+	*link = n;
+}
+
+// Classic deletion: the node whose upward link names d leaves its place
+// to its other link and takes over d's step. 0 when d is not in the tree.
+int in_mtree_remove(struct in_grentry **root, struct in_grentry *d)
+{
+	uint32_t key = d->ig_ifindex;
+	struct in_grentry **link = root, **d_link = nullptr, **p_link = nullptr;
+	struct in_grentry *p = nullptr, *x = *root;
+	for (uint32_t prev = ALL_ONES; x != nullptr && x->ig_bit < prev; x = *link) {
+		if (x == d)
+			d_link = link;
+		p_link = link;
+		p = x;
+		prev = x->ig_bit;
+		link = child_link(x, key);
+	}
+	if (x != d)
+		return 0;
+	if (p == nullptr) {
+		*root = nullptr;
+		return 1;
+	}
+	*p_link = link == &p->ig_right ? p->ig_left : p->ig_right;
+	if (p != d) {
+		if (d_link == nullptr) {
+			lone_root(p);
+		} else {
+			p->ig_bit = d->ig_bit;
+			p->ig_left = d->ig_left == d ? p : d->ig_left;
+			p->ig_right = d->ig_right == d ? p : d->ig_right;
+			*d_link = p;
+		}
+	}
+	return 1;
+}
+
+struct in_ifmulti *in_ifmulti_find(uint32_t ifindex)
+{
+	struct in_ifmulti *m = find_in(in_ifmulti_active, ifindex);
+	return m != nullptr ? m : find_in(in_ifmulti_inactive, ifindex);
+}
+
+struct in_mgroup_nh *in_mgroup_find(rtb_t *rtb, uint32_t group)
+{
+	if (rtb == nullptr)
+		return nullptr;
+	rtentry_t *rt = rtb_rn_ops(rtb)->rn_find(rtb, 32, (const uint8_t *)&group, RTT_MGROUP, 0,
+						 0, 0);
+	return rt != nullptr && rt->rt_type == RTT_MGROUP ? as_mgroup(rt->rt_nh) : nullptr;
+}
+
+struct in_grentry *in_grentry_find(rtb_t *rtb, uint32_t group, uint32_t ifindex)
+{
+	struct in_mgroup_nh *mg = group != 0 ? in_mgroup_find(rtb, group) : nullptr;
+	return mg != nullptr ? in_mtree_find(mg->mg_tree, ifindex) : nullptr;
+}
+
+int in_addgroup(uint32_t group, uint32_t ifindex, struct in_grentry **out)
+{
+	*out = nullptr;
+	iff_t *iff, *liff;
+	join_state s = {};
+	if (int e = join_checks(group, ifindex, &iff, &s.rtb, &liff))
+		return e;
+	s.mg = in_mgroup_find(s.rtb, group);
+	if (s.mg != nullptr) {
+		if (struct in_grentry *g = in_mtree_find(s.mg->mg_tree, ifindex)) {
+			g->ig_users++;
+			*out = g;
+			return 0;
+		}
+	} else {
+		s.mg = new_group_nh(s.rtb, liff, group, iff);
+		if (s.mg == nullptr)
+			return ENOBUFS;
+		s.new_nh = true;
+	}
+	s.mif = in_ifmulti_find(ifindex);
+	if (s.mif == nullptr) {
+		s.mif = (struct in_ifmulti *)malloc(sizeof *s.mif, M_INIFMULTI, M_NOWAIT | M_ZERO);
+		if (s.mif == nullptr)
+			return undo_join(&s, ENOBUFS);
+		s.mif->im_ifindex = ifindex;
+		s.mif->im_table_id = iff->iff_table_id;
+		s.new_mif = true;
+		list_push(&in_ifmulti_inactive, s.mif);
+	}
+	s.g = (struct in_grentry *)malloc(sizeof *s.g, M_INGRENTRY, M_NOWAIT | M_ZERO);
+	if (s.g == nullptr)
+		return undo_join(&s, ENOBUFS);
+	s.g->ig_ifindex = ifindex;
+	s.g->ig_users = 1;
+	s.g->ig_nh = s.mg;
+	if (s.new_nh) {
+		rtentry_t *rt = rt_add(s.rtb, 32, (const uint8_t *)&group, 0, RTT_MGROUP, 0, 0,
+				       &s.mg->mg_nh, nullptr);
+		if (rt == nullptr)
+			return undo_join(&s, ENOBUFS);
+		s.mg->mg_route = rt;
+		s.mg->mg_nh.rnh_rt = rt;
+	}
+	if (int e = group_filter(iff, MF_ADD, group))
+		return undo_join(&s, e);
+	if (s.new_nh) {
+		rt_change_flags(s.mg->mg_route, s.mg->mg_route->rt_flags | 0x10);
+		rnh_attach(&s.mg->mg_nh);
+	}
+	in_mtree_insert(&s.mg->mg_tree, s.g);
+	s.mg->mg_members++;
+	*out = s.g;
+	igmp_joingroup(s.mif, s.g);
+	return 0;
+}
+
+void in_remgroup(struct in_grentry *g)
+{
+	if (g->ig_users > 1) {
+		g->ig_users--;
+		return;
+	}
+	struct in_ifmulti *mif = in_ifmulti_find(g->ig_ifindex);
+	if (mif == nullptr)
+		panic("in_remgroup no mif");
+	igmp_leavegroup(mif, g);
+	struct in_mgroup_nh *mg = g->ig_nh;
+	uint32_t group;
+	memcpy(&group, &mg->mg_sin.sin_addr, 4);
+	group_filter(ip_ifl_family(g->ig_ifindex), MF_REMOVE, group);
+	rtb_t *rtb = rt_table_get(2, mg->mg_nh.rnh_table_id);
+	if (!in_mtree_remove(&mg->mg_tree, g))
+		panic("in_remgroup no entry");
+	if (mg->mg_tree == nullptr) {
+		mg->mg_members = 0;
+		if (rtb != nullptr)
+			remove_route(rtb, mg);
+		rnh_detach(&mg->mg_nh);
+	} else {
+		mg->mg_members--;
+	}
+	free(g, M_INGRENTRY);
+	drop_ifmulti(mif);
+}
+
+// Received group traffic goes up only on member units; sent traffic
+// leaves by the unit the sender chose.
+int in_mgroup_output(rnh_t *nh, struct mbuf *m, int flags)
+{
+	auto *mg = (struct in_mgroup_nh *)nh;
+	if (mg->mg_fwd != nullptr)
+		return mg->mg_fwd->rnh_output(mg->mg_fwd, m, flags);
+	if (flags & 0x1) {
+		if (in_mtree_find(mg->mg_tree, m->m_pkthdr.rcvif) == nullptr) {
+			m_freem(m);
+			return EHOSTUNREACH;
+		}
+		m->m_flags |= M_BMCAST;
+		return ip_input(nh, m, flags);
+	}
+	uint32_t out = m->m_pkthdr.ifl_out;
+	iff_t *iff = out != 0 ? ip_ifl_family(out) : nullptr;
+	ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (ifl == nullptr || iff->iff_procs == nullptr || iff->iff_procs->moutput == nullptr ||
+	    (ifl->ifl_flags & 0x40) || (ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_flags & 0x40))) {
+		m_freem(m);
+		return EHOSTUNREACH;
+	}
+	return iff->iff_procs->moutput(iff, m, nh);
+}
+
+void in_mgroup_free(rnh_t *nh)
+{
+	auto *mg = (struct in_mgroup_nh *)nh;
+	if (mg->mg_members != 0)
+		return;
+	release_fwd(mg);
+	rnh_free(nh);
+}
+
+int in_dud_mgroup(rnh_t *nh)
+{
+	struct in_mgroup_nh *mg = as_mgroup(nh);
+	return mg != nullptr && mg->mg_fwd != nullptr && mg->mg_fwd->rnh_type == RNH_RESOLVE;
+}
+
+} // extern "C"

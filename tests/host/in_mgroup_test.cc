@@ -1,0 +1,114 @@
+// The member tree of a multicast group (a Patricia trie on the interface
+// index) against a set under random joins and leaves, with keys that
+// differ in every bit position, and its lone-root form.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "netinet/in_mgroup.h"
+
+namespace {
+
+struct Tree {
+	struct in_grentry *root = nullptr;
+	std::map<uint32_t, struct in_grentry *> model;
+
+	~Tree()
+	{
+		for (auto &kv : model)
+			delete kv.second;
+	}
+	void add(uint32_t key)
+	{
+		auto *g = new in_grentry{};
+		g->ig_ifindex = key;
+		in_mtree_insert(&root, g);
+		model[key] = g;
+	}
+	void remove(uint32_t key)
+	{
+		auto it = model.find(key);
+		ASSERT_EQ(in_mtree_remove(&root, it->second), 1) << key;
+		delete it->second;
+		model.erase(it);
+	}
+	// Every key of the model found as its own node; probes outside it
+	// find nothing.
+	void check(std::mt19937 &rng, uint32_t span)
+	{
+		for (auto &kv : model)
+			ASSERT_EQ(in_mtree_find(root, kv.first), kv.second) << kv.first;
+		for (int i = 0; i < 20; i++) {
+			uint32_t k = rng() % span;
+			if (model.count(k) == 0) {
+				ASSERT_EQ(in_mtree_find(root, k), nullptr) << k;
+			}
+		}
+		ASSERT_EQ(root == nullptr, model.empty());
+	}
+};
+
+TEST(InMgroupTree, LoneRootAndEmpty)
+{
+	Tree t;
+	std::mt19937 rng(1);
+	EXPECT_EQ(in_mtree_find(nullptr, 5), nullptr);
+	t.add(5);
+	EXPECT_EQ(t.root->ig_bit, 0xffffffffu);
+	EXPECT_EQ(t.root->ig_left, t.root);
+	EXPECT_EQ(t.root->ig_right, t.root);
+	t.check(rng, 64);
+	struct in_grentry stranger{};
+	stranger.ig_ifindex = 6;
+	EXPECT_EQ(in_mtree_remove(&t.root, &stranger), 0);
+	t.remove(5);
+	EXPECT_EQ(t.root, nullptr);
+}
+
+// Small spans make dense subtrees; the wide one reaches the high bits
+// (interface indexes run to 2^31 and beyond).
+TEST(InMgroupTree, RandomJoinsAndLeavesAgainstASet)
+{
+	for (uint32_t span : {16u, 300u, 0xffffffffu}) {
+		std::mt19937 rng(span);
+		Tree t;
+		for (int step = 0; step < 3000; step++) {
+			uint32_t key = rng() % span;
+			bool in = t.model.count(key) != 0;
+			if (in && rng() % 2 == 0)
+				t.remove(key);
+			else if (!in)
+				t.add(key);
+			else if (!t.model.empty())
+				t.remove(t.model.begin()->first);
+			if (step % 16 == 0)
+				t.check(rng, span);
+		}
+		t.check(rng, span);
+		while (!t.model.empty()) {
+			auto it = t.model.begin();
+			std::advance(it, rng() % t.model.size());
+			t.remove(it->first);
+			t.check(rng, span);
+		}
+	}
+}
+
+TEST(InMgroupTree, EveryBitPosition)
+{
+	Tree t;
+	std::mt19937 rng(7);
+	t.add(0);
+	for (int b = 0; b < 32; b++)
+		t.add(1u << b);
+	t.check(rng, 0xffffffffu);
+	for (int b = 31; b >= 0; b -= 2)
+		t.remove(1u << b);
+	t.check(rng, 0xffffffffu);
+	t.remove(0);
+	t.check(rng, 0xffffffffu);
+}
+
+} // namespace
