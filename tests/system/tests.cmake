@@ -280,6 +280,9 @@ system_test(cbports cbports.c rt/sysctl.c)
 system_test(cbboards cbboards.c rt/sysctl.c)
 # The "smb" node over QEMU's own SMBus host and EEPROMs.
 system_test(smb smb.c)
+# The "ipmi0" node and the BMC watchdog; tests/system/ipmi_boots.py gives
+# QEMU its simulated BMC (without one the node must be absent).
+system_test(ipmi ipmi.c rt/sysctl.c)
 
 # The PCI node; its last case raises the security level, so it runs last:
 # keep it the last program declared here.
