@@ -275,6 +275,14 @@ STOP5B = [
     (line("x/x ddb_ktest_hw+4"), [r":\s+7\r\n"]),
     (line("dhwatch ddb_ktest_hw,8"), []),
     (line("show watches"), [r"\n  0      disabled\r\n  1      disabled\r\n"]),
+    # Three bytes take one slot of four; with three slots left, 16 bytes
+    # do not fit.
+    (line("hwatch ddb_ktest_hw,3"), []),
+    (line("hwatch ddb_ktest_bytes,0t16"), [r"\nhardware watchpoint could not be set\r\n"]),
+    (line("show watches"), [r"\n  0      enabled        write    4  0x{hw0:08x}\r\n  1      disabled\r\n"
+                            r"  2      disabled\r\n  3      disabled\r\n"]),
+    (line("dhwatch ddb_ktest_hw,3"), []),
+    (line("show watches"), [r"\n  0      disabled\r\n  1      disabled\r\n"]),
 ]
 
 UX_HANDLER = "_ZN2ux8sc_sleepEP6threadPv"
