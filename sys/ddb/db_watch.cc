@@ -3,10 +3,11 @@
 // (the machine layer, db_interface.cc).
 
 #include "ddb/ddb.h"
+#include "sys/kdb.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 #include "vm/vm_map.h"
 #include "i386/include/cpufunc.h"
-#include "i386/include/md_var.h"
 #include "i386/include/pmap.h"
 #include "i386/include/pmap_consts.h"
 
@@ -54,17 +55,31 @@ static struct db_watchpoint *db_watchpoint_alloc(void)
 	return db_next_free_watchpoint++;
 }
 
-// Pages of the kernel image hold what the trap and debugger paths write,
-// and a large page spans 4 MB of them: protecting those would fault on
-// the way into any handler. Only pages of 4 KB mapped past the image can
-// be made read-only.
+// Whether a thread's kernel stack holds the page: the processor pushes
+// trap frames there, so a read-only stack page turns the first fault
+// into a double fault.
+static bool db_watch_on_stack(vm_offset_t va)
+{
+	for (struct thread *td = kdb_thr_first(); td != nullptr; td = kdb_thr_next(td))
+		if (va >= td->td_kstack &&
+		    va < td->td_kstack + (vm_offset_t)td->td_kstack_pages * PAGE_SIZE)
+			return true;
+	return false;
+}
+
+// Only pages of 4 KB from ordinary kernel-map entries can be made
+// read-only: the boot-time area (the image, its tables, thread 0's
+// stack) is a no-fault entry, where a write fault panics, and a large
+// page spans 4 MB of what the trap and debugger paths themselves write.
 static bool db_watch_page_ok(vm_offset_t va)
 {
-	if (va < round_page((vm_offset_t)end) && va + PAGE_SIZE > trunc_page((vm_offset_t)btext))
+	vm_map_entry_t entry;
+	if (!vm_map_lookup_entry(kernel_map, va, &entry) || (entry->entry_flags & EF_NOFAULT) != 0)
+		return false;
+	if ((kernel_pmap->pm_pdir[va >> PDRSHIFT] & PG_PS) != 0)
 		return false;
 	pt_entry_t *pte = pmap_pte(kernel_pmap, va);
-	return pte != nullptr && (*pte & PG_V) != 0 &&
-	       (kernel_pmap->pm_pdir[va >> PDRSHIFT] & PG_PS) == 0;
+	return pte != nullptr && (*pte & PG_V) != 0 && !db_watch_on_stack(va);
 }
 
 static int db_watch_pages(db_addr_t lo, db_addr_t hi)
@@ -167,15 +182,6 @@ extern "C" void db_clear_watchpoints(void)
 		invltlb();
 	db_watch_npte = 0;
 	db_watchpoints_inserted = false;
-}
-
-// Whether an address lies in a watched range (for the page-fault path).
-extern "C" int db_find_watchpoint_here(db_addr_t addr)
-{
-	for (struct db_watchpoint *w = db_watchpoint_list; w != nullptr; w = w->link)
-		if (w->loaddr <= addr && addr < w->hiaddr)
-			return 1;
-	return 0;
 }
 
 extern "C" void db_listwatch_cmd(int addr __unused, int have_addr __unused,
