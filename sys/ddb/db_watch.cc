@@ -10,6 +10,9 @@
 #include "i386/include/cpufunc.h"
 #include "i386/include/pmap.h"
 #include "i386/include/pmap_consts.h"
+#include "i386/include/psl.h"
+#include "i386/include/frame.h"
+#include "i386/include/trap.h"
 
 #define NWATCHPOINTS 100
 // Page-table entries one arming may change; the rest of a larger set of
@@ -182,6 +185,76 @@ extern "C" void db_clear_watchpoints(void)
 		invltlb();
 	db_watch_npte = 0;
 	db_watchpoints_inserted = false;
+}
+
+// Write faults on armed pages. A store inside a watched range stops in
+// the debugger before it happens; resuming steps over it with the pages
+// writable (db_trap's watchpoint restart). A store elsewhere on an armed
+// page is stepped over here with the pages writable and interrupts off,
+// and the trace trap that follows re-arms them.
+static bool db_watch_hit_pending;
+static bool db_watch_stepping;
+static int db_watch_step_if;
+
+static bool db_watch_armed(vm_offset_t va)
+{
+	if (!db_watchpoints_inserted)
+		return false;
+	pt_entry_t *pte = pmap_pte(kernel_pmap, va);
+	for (int i = 0; i < db_watch_npte; i++)
+		if (db_watch_pte[i] == pte)
+			return true;
+	return false;
+}
+
+static bool db_watch_in_range(vm_offset_t va)
+{
+	for (struct db_watchpoint *w = db_watchpoint_list; w != nullptr; w = w->link)
+		if (db_map_equal(w->map, kernel_map) && w->loaddr <= va && va < w->hiaddr)
+			return true;
+	return false;
+}
+
+static bool db_watch_stop(struct trapframe *frame)
+{
+	u_int ef = intr_disable();
+	db_watch_hit_pending = true;
+	int handled = kdb_trap(T_PAGEFLT, 0, frame);
+	db_watch_hit_pending = false;
+	intr_restore(ef);
+	return handled != 0;
+}
+
+// Whether the write fault at va was one of the armed pages' (the store
+// is then retried); the trap path handles every other fault as before.
+extern "C" int db_watch_fault(struct trapframe *frame, vm_offset_t va)
+{
+	if (db_watch_stepping || !db_watch_armed(va))
+		return 0;
+	if (db_watch_in_range(va) && db_watch_stop(frame))
+		return 1;
+	db_clear_watchpoints();
+	db_watch_step_if = frame->tf_eflags & PSL_I;
+	frame->tf_eflags = (frame->tf_eflags & ~PSL_I) | PSL_T;
+	db_watch_stepping = true;
+	return 1;
+}
+
+// The trace trap after a store stepped over by db_watch_fault.
+extern "C" int db_watch_trace(struct trapframe *frame)
+{
+	if (!db_watch_stepping)
+		return 0;
+	db_watch_stepping = false;
+	frame->tf_eflags = (frame->tf_eflags & ~PSL_T) | db_watch_step_if;
+	db_set_watchpoints();
+	return 1;
+}
+
+// Whether this stop is a software watchpoint's (asked once per stop).
+extern "C" int db_watch_hit(void)
+{
+	return db_watch_hit_pending;
 }
 
 extern "C" void db_listwatch_cmd(int addr __unused, int have_addr __unused,
