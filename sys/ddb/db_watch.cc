@@ -191,7 +191,8 @@ extern "C" void db_clear_watchpoints(void)
 // the debugger before it happens; resuming steps over it with the pages
 // writable (db_trap's watchpoint restart). A store elsewhere on an armed
 // page is stepped over here with the pages writable and interrupts off,
-// and the trace trap that follows re-arms them.
+// and the trace trap that follows re-arms them (and stops after a store
+// that began below a range and changed it).
 static bool db_watch_hit_pending;
 static bool db_watch_stepping;
 static int db_watch_step_if;
@@ -215,6 +216,35 @@ static bool db_watch_in_range(vm_offset_t va)
 	return false;
 }
 
+// A store that begins below a range may run into it: the range's first
+// bytes within the widest store are kept and compared after the step.
+#define DB_WATCH_WIDEST 16
+static db_addr_t db_watch_cmp_at;
+static int db_watch_cmp_len;
+static u_char db_watch_cmp[DB_WATCH_WIDEST];
+
+static void db_watch_snap(vm_offset_t va)
+{
+	db_watch_cmp_len = 0;
+	for (struct db_watchpoint *w = db_watchpoint_list; w != nullptr; w = w->link) {
+		if (db_map_equal(w->map, kernel_map) && va < w->loaddr &&
+		    w->loaddr - va < DB_WATCH_WIDEST) {
+			db_watch_cmp_at = w->loaddr;
+			db_watch_cmp_len = (int)min(w->hiaddr - w->loaddr,
+						    va + DB_WATCH_WIDEST - w->loaddr);
+			memcpy(db_watch_cmp, (void *)w->loaddr, (size_t)db_watch_cmp_len);
+			return;
+		}
+	}
+}
+
+static bool db_watch_snap_changed(void)
+{
+	int len = db_watch_cmp_len;
+	db_watch_cmp_len = 0;
+	return len != 0 && memcmp(db_watch_cmp, (void *)db_watch_cmp_at, (size_t)len) != 0;
+}
+
 static bool db_watch_stop(struct trapframe *frame)
 {
 	u_int ef = intr_disable();
@@ -233,6 +263,7 @@ extern "C" int db_watch_fault(struct trapframe *frame, vm_offset_t va)
 		return 0;
 	if (db_watch_in_range(va) && db_watch_stop(frame))
 		return 1;
+	db_watch_snap(va);
 	db_clear_watchpoints();
 	db_watch_step_if = frame->tf_eflags & PSL_I;
 	frame->tf_eflags = (frame->tf_eflags & ~PSL_I) | PSL_T;
@@ -248,6 +279,12 @@ extern "C" int db_watch_trace(struct trapframe *frame)
 	db_watch_stepping = false;
 	frame->tf_eflags = (frame->tf_eflags & ~PSL_T) | db_watch_step_if;
 	db_set_watchpoints();
+	// It ran into a range: stop after it.
+	if (db_watch_snap_changed()) {
+		u_int ef = intr_disable();
+		(void)kdb_trap(T_TRCTRAP, 0, frame);
+		intr_restore(ef);
+	}
 	return 1;
 }
 

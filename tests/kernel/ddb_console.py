@@ -19,7 +19,8 @@ boots with only the ddb_console case selected, which stops:
    while the kernel runs), then its deletion;
 10. at kdb_enter: a software watchpoint on a word of a malloc'ed block,
    then at the store to it (a store elsewhere on its page does not
-   stop), and at kdb_enter after: the stored value, and its deletion;
+   stop), after a store running into a second one, and at kdb_enter
+   after: the stored values, and their deletion;
 7. at a kernel-mode page fault: a trace through the trap frame, and a
    resume past the faulting load;
 3. at secure level 1 without a secure console: call, set and write are
@@ -341,16 +342,23 @@ STOP10 = [
     (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
     (line("watch *ddb_ktest_wvar"), []),
     (line("show watches"), [r"\n Map        Address  Size\r\n\*[0-9a-fx]+ +{heap:x}  4\r\n"]),
+    (line("watch *ddb_ktest_wvar+0t64"), []),
 ]
 STOP10B = [
     (b"", [r"Stopped at +(ddb_ktest_wstore\+0x[0-9a-f]+): +movl +%\w+,\(%\w+\)"]),
     (line("x/x *ddb_ktest_wvar"), [r"\n[^\r\n]*:\s+0\r\n"]),
     (line("x/x *ddb_ktest_wvar+0t128"), [r"\n[^\r\n]*:\s+7\r\n"]),
 ]
+# A 4-byte store two bytes below the second range: the stop is after it.
+STOP10D = [
+    (b"", [r"Stopped at +(ddb_ktest_wstore\+0x[0-9a-f]+): +(?!movl)\w"]),
+    (line("x/x *ddb_ktest_wvar+0t64"), [r"\n[^\r\n]*:\s+ffff\r\n"]),
+]
 STOP10C = [
     (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
     (line("x/x *ddb_ktest_wvar"), [r"\n[^\r\n]*:\s+1234\r\n"]),
     (line("dwatch *ddb_ktest_wvar"), []),
+    (line("dwatch *ddb_ktest_wvar+0t65"), []),
     (line("show watches"), [r"\nNo watchpoints set\r\n"]),
 ]
 
@@ -531,7 +539,7 @@ def main():
                      (5, False, STOP5B, b"c\r"), (6, True, STOP6, b"c\r"), (6, False, STOP6B, b"c\r"),
                      (8, True, STOP8, b"c\r"), (9, True, STOP9, b"c\r"), (9, False, STOP9B, b"c\r"),
                      (10, True, STOP10, b"c\r"), (10, False, STOP10B, b"c\r"),
-                     (10, False, STOP10C, b"c\r"),
+                     (10, False, STOP10D, b"c\r"), (10, False, STOP10C, b"c\r"),
                      (7, True, STOP7, b"c\r"), (3, True, STOP3, b"c\r"))
             uxpid = heap = -1
             for n, mark, rows, go in stops:

@@ -160,10 +160,11 @@ int enter_by_sysctl(void)
 	return kernel_sysctlbyname(curthread, "debug.kdb.enter", nullptr, nullptr,
 				   &one, sizeof(one), nullptr, 0);
 }
-// A watchpoint on a word of a malloc'ed block: a store to the block
-// outside the word goes through without a stop, the store to the word
-// stops at the writing instruction and lands on continue, and the page
-// is armed again after it.
+// Watchpoints on two words of a malloc'ed block: a store to the block
+// outside them goes through without a stop, the store to the first
+// stops at the writing instruction and lands on continue, a store that
+// begins below the second and runs into it stops after it, and the page
+// is armed again after each.
 void watch_malloced(struct ktest_case *kt__)
 {
 	char *mem = (char *)malloc(256, M_TEMP, M_WAITOK | M_ZERO);
@@ -174,6 +175,9 @@ void watch_malloced(struct ktest_case *kt__)
 	KT_CHECK_EQ(*pmap_pte(kernel_pmap, (vm_offset_t)mem) & PG_RW, 0u);
 	((volatile char *)mem)[128] = 7;
 	ddb_ktest_wstore(ddb_ktest_wvar, 0x1234);
+	// Begun two bytes below the second range: stops after it.
+	ddb_ktest_wstore((volatile int *)(mem + 62), -1);
+	KT_CHECK_EQ(*(volatile int *)(mem + 64), 0xffff);
 	KT_CHECK_EQ(*pmap_pte(kernel_pmap, (vm_offset_t)mem) & PG_RW, 0u);
 	KT_CHECK_EQ(mem[128], 7);
 	KT_CHECK_EQ(*ddb_ktest_wvar, 0x1234);
