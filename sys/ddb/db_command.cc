@@ -323,7 +323,7 @@ extern "C" int db_trap(int type, int code __unused)
 	if (cnunavailable())
 		return 0;
 	int bkpt = type == T_BPTFLT;
-	int watch = type == T_TRCTRAP && db_md_watch_hit();
+	int watch = (type == T_TRCTRAP && db_md_watch_hit()) || db_watch_hit();
 	if (watch || (type != T_TRCTRAP && type != T_BPTFLT))
 		db_run_stop_now();
 	if (db_stop_at_pc(&bkpt)) {

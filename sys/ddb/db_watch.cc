@@ -3,12 +3,16 @@
 // (the machine layer, db_interface.cc).
 
 #include "ddb/ddb.h"
+#include "sys/kdb.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 #include "vm/vm_map.h"
 #include "i386/include/cpufunc.h"
-#include "i386/include/md_var.h"
 #include "i386/include/pmap.h"
 #include "i386/include/pmap_consts.h"
+#include "i386/include/psl.h"
+#include "i386/include/frame.h"
+#include "i386/include/trap.h"
 
 #define NWATCHPOINTS 100
 // Page-table entries one arming may change; the rest of a larger set of
@@ -54,17 +58,31 @@ static struct db_watchpoint *db_watchpoint_alloc(void)
 	return db_next_free_watchpoint++;
 }
 
-// Pages of the kernel image hold what the trap and debugger paths write,
-// and a large page spans 4 MB of them: protecting those would fault on
-// the way into any handler. Only pages of 4 KB mapped past the image can
-// be made read-only.
+// Whether a thread's kernel stack holds the page: the processor pushes
+// trap frames there, so a read-only stack page turns the first fault
+// into a double fault.
+static bool db_watch_on_stack(vm_offset_t va)
+{
+	for (struct thread *td = kdb_thr_first(); td != nullptr; td = kdb_thr_next(td))
+		if (va >= td->td_kstack &&
+		    va < td->td_kstack + (vm_offset_t)td->td_kstack_pages * PAGE_SIZE)
+			return true;
+	return false;
+}
+
+// Only pages of 4 KB from ordinary kernel-map entries can be made
+// read-only: the boot-time area (the image, its tables, thread 0's
+// stack) is a no-fault entry, where a write fault panics, and a large
+// page spans 4 MB of what the trap and debugger paths themselves write.
 static bool db_watch_page_ok(vm_offset_t va)
 {
-	if (va < round_page((vm_offset_t)end) && va + PAGE_SIZE > trunc_page((vm_offset_t)btext))
+	vm_map_entry_t entry;
+	if (!vm_map_lookup_entry(kernel_map, va, &entry) || (entry->entry_flags & EF_NOFAULT) != 0)
+		return false;
+	if ((kernel_pmap->pm_pdir[va >> PDRSHIFT] & PG_PS) != 0)
 		return false;
 	pt_entry_t *pte = pmap_pte(kernel_pmap, va);
-	return pte != nullptr && (*pte & PG_V) != 0 &&
-	       (kernel_pmap->pm_pdir[va >> PDRSHIFT] & PG_PS) == 0;
+	return pte != nullptr && (*pte & PG_V) != 0 && !db_watch_on_stack(va);
 }
 
 static int db_watch_pages(db_addr_t lo, db_addr_t hi)
@@ -169,13 +187,111 @@ extern "C" void db_clear_watchpoints(void)
 	db_watchpoints_inserted = false;
 }
 
-// Whether an address lies in a watched range (for the page-fault path).
-extern "C" int db_find_watchpoint_here(db_addr_t addr)
+// Write faults on armed pages. A store inside a watched range stops in
+// the debugger before it happens; resuming steps over it with the pages
+// writable (db_trap's watchpoint restart). A store elsewhere on an armed
+// page is stepped over here with the pages writable and interrupts off,
+// and the trace trap that follows re-arms them (and stops after a store
+// that began below a range and changed it).
+static bool db_watch_hit_pending;
+static bool db_watch_stepping;
+static int db_watch_step_if;
+
+static bool db_watch_armed(vm_offset_t va)
+{
+	if (!db_watchpoints_inserted)
+		return false;
+	pt_entry_t *pte = pmap_pte(kernel_pmap, va);
+	for (int i = 0; i < db_watch_npte; i++)
+		if (db_watch_pte[i] == pte)
+			return true;
+	return false;
+}
+
+static bool db_watch_in_range(vm_offset_t va)
 {
 	for (struct db_watchpoint *w = db_watchpoint_list; w != nullptr; w = w->link)
-		if (w->loaddr <= addr && addr < w->hiaddr)
-			return 1;
-	return 0;
+		if (db_map_equal(w->map, kernel_map) && w->loaddr <= va && va < w->hiaddr)
+			return true;
+	return false;
+}
+
+// A store that begins below a range may run into it: the range's first
+// bytes within the widest store are kept and compared after the step.
+#define DB_WATCH_WIDEST 16
+static db_addr_t db_watch_cmp_at;
+static int db_watch_cmp_len;
+static u_char db_watch_cmp[DB_WATCH_WIDEST];
+
+static void db_watch_snap(vm_offset_t va)
+{
+	db_watch_cmp_len = 0;
+	for (struct db_watchpoint *w = db_watchpoint_list; w != nullptr; w = w->link) {
+		if (db_map_equal(w->map, kernel_map) && va < w->loaddr &&
+		    w->loaddr - va < DB_WATCH_WIDEST) {
+			db_watch_cmp_at = w->loaddr;
+			db_watch_cmp_len = (int)min(w->hiaddr - w->loaddr,
+						    va + DB_WATCH_WIDEST - w->loaddr);
+			memcpy(db_watch_cmp, (void *)w->loaddr, (size_t)db_watch_cmp_len);
+			return;
+		}
+	}
+}
+
+static bool db_watch_snap_changed(void)
+{
+	int len = db_watch_cmp_len;
+	db_watch_cmp_len = 0;
+	return len != 0 && memcmp(db_watch_cmp, (void *)db_watch_cmp_at, (size_t)len) != 0;
+}
+
+static bool db_watch_stop(struct trapframe *frame)
+{
+	u_int ef = intr_disable();
+	db_watch_hit_pending = true;
+	int handled = kdb_trap(T_PAGEFLT, 0, frame);
+	db_watch_hit_pending = false;
+	intr_restore(ef);
+	return handled != 0;
+}
+
+// Whether the write fault at va was one of the armed pages' (the store
+// is then retried); the trap path handles every other fault as before.
+extern "C" int db_watch_fault(struct trapframe *frame, vm_offset_t va)
+{
+	if (db_watch_stepping || !db_watch_armed(va))
+		return 0;
+	if (db_watch_in_range(va) && db_watch_stop(frame))
+		return 1;
+	db_watch_snap(va);
+	db_clear_watchpoints();
+	db_watch_step_if = frame->tf_eflags & PSL_I;
+	frame->tf_eflags = (frame->tf_eflags & ~PSL_I) | PSL_T;
+	db_watch_stepping = true;
+	return 1;
+}
+
+// The trace trap after a store stepped over by db_watch_fault.
+extern "C" int db_watch_trace(struct trapframe *frame)
+{
+	if (!db_watch_stepping)
+		return 0;
+	db_watch_stepping = false;
+	frame->tf_eflags = (frame->tf_eflags & ~PSL_T) | db_watch_step_if;
+	db_set_watchpoints();
+	// It ran into a range: stop after it.
+	if (db_watch_snap_changed()) {
+		u_int ef = intr_disable();
+		(void)kdb_trap(T_TRCTRAP, 0, frame);
+		intr_restore(ef);
+	}
+	return 1;
+}
+
+// Whether this stop is a software watchpoint's (asked once per stop).
+extern "C" int db_watch_hit(void)
+{
+	return db_watch_hit_pending;
 }
 
 extern "C" void db_listwatch_cmd(int addr __unused, int have_addr __unused,

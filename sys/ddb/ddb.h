@@ -218,9 +218,9 @@ int db_delete_breakpoint(db_addr_t addr);
 struct vm_map;
 int db_set_watchpoint(struct vm_map *map, db_addr_t addr, vm_size_t size);
 int db_delete_watchpoint(struct vm_map *map, db_addr_t addr);
-int db_find_watchpoint_here(db_addr_t addr);
 void db_set_watchpoints(void);
 void db_clear_watchpoints(void);
+int db_watch_hit(void);
 void db_listwatch_cmd(int addr, int have_addr, int count, const char *modif);
 void db_listbreak_cmd(int addr, int have_addr, int count, const char *modif);
 

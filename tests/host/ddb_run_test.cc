@@ -380,6 +380,49 @@ TEST_F(DdbRunTest, RunModesStopAsTheModelSays)
 	}
 }
 
+// next/p: only calls and returns are printed, each after the count of
+// instructions so far and indented two blanks per call level above the
+// first; the return that leaves the starting function stops.
+TEST_F(DdbRunTest, NextPrintsCallsAndReturnsByDepth)
+{
+	stop();
+	const db_addr_t base = 0x8000;
+	fake_ddb::symbols = {{"f", (long)base}};
+	const int stream[] = {I_CALL, I_PLAIN, I_CALLIND, I_RET, I_RET, I_RET};
+	db_trace_until_matching_cmd(0, 0, -1, "p");
+	std::string lines;
+	int stopped_at = -1;
+	for (int i = 0; i < 6; i++) {
+		db_addr_t pc = base + 0x10 * (db_addr_t)i;
+		db_restart_at_pc(0);
+		put_inst(pc, stream[i]);
+		fake_kdb::ctx[0].pcb_eip = (int)pc;
+		fake_kdb::frame.tf_eip = (int)pc;
+		int bkpt = 0;
+		if (db_stop_at_pc(&bkpt)) {
+			stopped_at = i;
+			break;
+		}
+	}
+	EXPECT_EQ(stopped_at, 5);
+	EXPECT_EQ(db_inst_count, 6);
+	const char *want[] = {
+		"[after      1]     f:",       // depth 1, then 2
+		"[after      3]       f+0x20:", // depth 2, then 3
+		"[after      4]       f+0x30:", // back to 2
+		"[after      5]     f+0x40:",   // back to 1
+	};
+	size_t pos = 0;
+	for (const char *w : want) {
+		size_t end = fake::console.find('\n', pos);
+		ASSERT_NE(end, std::string::npos) << fake::console;
+		std::string row = fake::console.substr(pos, end - pos);
+		EXPECT_EQ(row.substr(0, strlen(w)), w) << row;
+		pos = end + 1;
+	}
+	EXPECT_EQ(pos, fake::console.size());
+}
+
 // continue: a breakpoint with count 3 passes over two hits, each time
 // stepping once invisibly with the breakpoints out, then stops; its
 // byte is the original whenever the debugger has stopped.

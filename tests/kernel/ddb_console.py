@@ -17,6 +17,10 @@ boots with only the ddb_console case selected, which stops:
 8. at kdb_enter while that program sleeps in the call: its trace;
 9. at kdb_enter: a software watchpoint on a page of its own (read-only
    while the kernel runs), then its deletion;
+10. at kdb_enter: a software watchpoint on a word of a malloc'ed block,
+   then at the store to it (a store elsewhere on its page does not
+   stop), after a store running into a second one, and at kdb_enter
+   after: the stored values, and their deletion;
 7. at a kernel-mode page fault: a trace through the trap frame, and a
    resume past the faulting load;
 3. at secure level 1 without a secure console: call, set and write are
@@ -275,6 +279,14 @@ STOP5B = [
     (line("x/x ddb_ktest_hw+4"), [r":\s+7\r\n"]),
     (line("dhwatch ddb_ktest_hw,8"), []),
     (line("show watches"), [r"\n  0      disabled\r\n  1      disabled\r\n"]),
+    # Three bytes take one slot of four; with three slots left, 16 bytes
+    # do not fit.
+    (line("hwatch ddb_ktest_hw,3"), []),
+    (line("hwatch ddb_ktest_bytes,0t16"), [r"\nhardware watchpoint could not be set\r\n"]),
+    (line("show watches"), [r"\n  0      enabled        write    4  0x{hw0:08x}\r\n  1      disabled\r\n"
+                            r"  2      disabled\r\n  3      disabled\r\n"]),
+    (line("dhwatch ddb_ktest_hw,3"), []),
+    (line("show watches"), [r"\n  0      disabled\r\n  1      disabled\r\n"]),
 ]
 
 UX_HANDLER = "_ZN2ux8sc_sleepEP6threadPv"
@@ -321,6 +333,32 @@ STOP9B = [
     (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
     (line("dwatch *ddb_ktest_heap+4"), [r"\nNot set\.\r\n"]),
     (line("dwatch *ddb_ktest_heap+3"), []),
+    (line("show watches"), [r"\nNo watchpoints set\r\n"]),
+]
+
+# Stop 10: a software watchpoint on a malloc'ed word; the store to it
+# stops at the writing instruction before it lands.
+STOP10 = [
+    (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("watch *ddb_ktest_wvar"), []),
+    (line("show watches"), [r"\n Map        Address  Size\r\n\*[0-9a-fx]+ +{heap:x}  4\r\n"]),
+    (line("watch *ddb_ktest_wvar+0t64"), []),
+]
+STOP10B = [
+    (b"", [r"Stopped at +(ddb_ktest_wstore\+0x[0-9a-f]+): +movl +%\w+,\(%\w+\)"]),
+    (line("x/x *ddb_ktest_wvar"), [r"\n[^\r\n]*:\s+0\r\n"]),
+    (line("x/x *ddb_ktest_wvar+0t128"), [r"\n[^\r\n]*:\s+7\r\n"]),
+]
+# A 4-byte store two bytes below the second range: the stop is after it.
+STOP10D = [
+    (b"", [r"Stopped at +(ddb_ktest_wstore\+0x[0-9a-f]+): +(?!movl)\w"]),
+    (line("x/x *ddb_ktest_wvar+0t64"), [r"\n[^\r\n]*:\s+ffff\r\n"]),
+]
+STOP10C = [
+    (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("x/x *ddb_ktest_wvar"), [r"\n[^\r\n]*:\s+1234\r\n"]),
+    (line("dwatch *ddb_ktest_wvar"), []),
+    (line("dwatch *ddb_ktest_wvar+0t65"), []),
     (line("show watches"), [r"\nNo watchpoints set\r\n"]),
 ]
 
@@ -500,6 +538,8 @@ def main():
                      (4, False, STOP4B, b"c/c\r"), (5, False, STOP5, b"c\r"),
                      (5, False, STOP5B, b"c\r"), (6, True, STOP6, b"c\r"), (6, False, STOP6B, b"c\r"),
                      (8, True, STOP8, b"c\r"), (9, True, STOP9, b"c\r"), (9, False, STOP9B, b"c\r"),
+                     (10, True, STOP10, b"c\r"), (10, False, STOP10B, b"c\r"),
+                     (10, False, STOP10D, b"c\r"), (10, False, STOP10C, b"c\r"),
                      (7, True, STOP7, b"c\r"), (3, True, STOP3, b"c\r"))
             uxpid = heap = -1
             for n, mark, rows, go in stops:
@@ -511,8 +551,8 @@ def main():
                 if n == 8:
                     m = re.match(rb" ux pid (\d+)", con.read_until([b"\n"], args.timeout) or b"")
                     uxpid = int(m.group(1)) if m else -1
-                if n == 9 and mark:
-                    m = re.match(rb" heap 0x([0-9a-f]+)", con.read_until([b"\n"], args.timeout) or b"")
+                if n in (9, 10) and mark:
+                    m = re.match(rb" (?:heap|var) 0x([0-9a-f]+)", con.read_until([b"\n"], args.timeout) or b"")
                     heap = int(m.group(1), 16) if m else -1
                 ok = run_rows(con, rows, names, addrs, problems, pid, n, uxpid=uxpid, heap=heap)
                 if ok and n == 1:

@@ -9,6 +9,7 @@
 #include "sys/kernel.h"
 #include "sys/kthread.h"
 #include "sys/libkern.h"
+#include "sys/malloc.h"
 #include "sys/msgbuf.h"
 #include "sys/ktest.h"
 #include "sys/proc.h"
@@ -60,6 +61,14 @@ __attribute__((noinline)) void ddb_ktest_hwrite(int v)
 
 // A page of its own for the software watchpoint.
 volatile int *ddb_ktest_heap;
+
+// A malloc'ed word watched in a page it shares, and its writer.
+volatile int *ddb_ktest_wvar;
+
+__attribute__((noinline)) void ddb_ktest_wstore(volatile int *p, int v)
+{
+	*p = v;
+}
 
 // Never run: the table patches its code.
 __attribute__((noinline, used)) int ddb_ktest_patch(int x)
@@ -150,6 +159,32 @@ int enter_by_sysctl(void)
 	int one = 1;
 	return kernel_sysctlbyname(curthread, "debug.kdb.enter", nullptr, nullptr,
 				   &one, sizeof(one), nullptr, 0);
+}
+// Watchpoints on two words of a malloc'ed block: a store to the block
+// outside them goes through without a stop, the store to the first
+// stops at the writing instruction and lands on continue, a store that
+// begins below the second and runs into it stops after it, and the page
+// is armed again after each.
+void watch_malloced(struct ktest_case *kt__)
+{
+	char *mem = (char *)malloc(256, M_TEMP, M_WAITOK | M_ZERO);
+	KT_REQUIRE(mem != nullptr);
+	ddb_ktest_wvar = (volatile int *)mem;
+	printf("ddb-ktest: stop 10 var 0x%x\n", (u_int)mem);
+	kdb_enter("ddb swatch");
+	KT_CHECK_EQ(*pmap_pte(kernel_pmap, (vm_offset_t)mem) & PG_RW, 0u);
+	((volatile char *)mem)[128] = 7;
+	ddb_ktest_wstore(ddb_ktest_wvar, 0x1234);
+	// Begun two bytes below the second range: stops after it.
+	ddb_ktest_wstore((volatile int *)(mem + 62), -1);
+	KT_CHECK_EQ(*(volatile int *)(mem + 64), 0xffff);
+	KT_CHECK_EQ(*pmap_pte(kernel_pmap, (vm_offset_t)mem) & PG_RW, 0u);
+	KT_CHECK_EQ(mem[128], 7);
+	KT_CHECK_EQ(*ddb_ktest_wvar, 0x1234);
+	kdb_enter("ddb swatch off");
+	KT_CHECK((*pmap_pte(kernel_pmap, (vm_offset_t)mem) & PG_RW) != 0);
+	ddb_ktest_wvar = nullptr;
+	free(mem, M_TEMP);
 }
 } // namespace
 
@@ -283,6 +318,7 @@ KTEST(ddb_console)
 	KT_CHECK_EQ(*ddb_ktest_heap, 5);
 	ddb_ktest_heap = nullptr;
 	kmem_free(kernel_map, heap, PAGE_SIZE);
+	watch_malloced(kt__);
 
 	printf("ddb-ktest: stop 7\n");
 	ddb_ktest_fault();

@@ -1201,7 +1201,8 @@ def check_first_user_process(work, args):
     return True
 
 
-BT_LINE = re.compile(r"^#(\d+) 0x([0-9a-f]+) at (\S+)\+(?:0x)?([0-9a-f]+)$")
+# A frame of the debugger's trace: "function(arguments) at symbol+0xoff".
+BT_LINE = re.compile(r"^(\S+)\(([0-9a-f,]*)\) at (\S+?)(?:\+0x([0-9a-f]+))?$")
 
 
 def nm_symbols(kernel):
@@ -1292,7 +1293,7 @@ def check_panic(kernel, work, timeout):
         kernel, work, "ktest.select=shutdown_panic ktest.panic=1", timeout)
     problems = []
     order = ["clkintr(0) {FAST}", "rtcintr(0) {FAST}", "softclock(0)",
-             "taskqueue_swi_run(0)", "panic: ktest panic 42", "KDB: stack backtrace:",
+             "taskqueue_swi_run(0)", "panic: ktest panic 42",
              "KDB: enter: panic", "Stopped at      kdb_enter+",
              "Cannot dump. No dump device defined.",
              "Automatic reboot in 15 seconds - press a key on the console to abort",
@@ -1306,20 +1307,22 @@ def check_panic(kernel, work, timeout):
     frames = [BT_LINE.match(l) for l in out]
     frames = [m for m in frames if m]
     seen = [m.group(3) for m in frames]
-    for want in ("db_trace_self", "panic", "ktest_panic_inner", "ktest_panic_outer"):
+    # Without debug.log_panic_trace the log hook traces on the console.
+    for want in ("db_log_stack_trace_cmd", "panic", "ktest_panic_inner", "ktest_panic_outer"):
         if want not in seen:
             problems.append("no frame in %s" % want)
     for m in frames:
-        pc, name, off = int(m.group(2), 16), m.group(3), int(m.group(4), 16)
+        func, name, off = m.group(1), m.group(3), int(m.group(4) or "0", 16)
         if name not in names:
-            problems.append("#%s: %s is not in nm" % (m.group(1), name))
+            problems.append("%s: %s is not in nm" % (func, name))
             continue
-        if names[name] + off != pc:
-            problems.append("#%s: %s+%#x is not %#x" % (m.group(1), name, off, pc))
+        pc = names[name] + off
+        if func != name:
+            problems.append("%s is named at %s+%#x" % (func, name, off))
         # The nearest symbol at or below the address, local or global.
         if any(names[name] < g <= pc for g in globs):
-            problems.append("#%s: a nearer symbol lies between %s and %#x" %
-                            (m.group(1), name, pc))
+            problems.append("%s: a nearer symbol lies between %s and %#x" %
+                            (func, name, pc))
     if problems:
         print("panic: FAILED (%s)" % "; ".join(problems))
         print("\n".join("  | " + o for o in out[-50:]))

@@ -51,6 +51,8 @@ extern "C" {
 // Facilities of later Parts (see the top of the file).
 int kdb_trap(int type, int code, struct trapframe *tf) __attribute__((weak));
 void kdb_reenter(void) __attribute__((weak));
+int db_watch_fault(struct trapframe *frame, vm_offset_t va) __attribute__((weak));
+int db_watch_trace(struct trapframe *frame) __attribute__((weak));
 extern int debugger_on_panic __attribute__((weak));
 int npxtrap(void) __attribute__((weak));
 int npxdna(void) __attribute__((weak));
@@ -495,6 +497,9 @@ extern "C" void trap(struct trapframe *frame)
 			frame->tf_eflags &= ~PSL_T;
 			return;
 		}
+		// A store stepped over on a page ddb's watchpoints armed.
+		if (db_watch_trace != nullptr && db_watch_trace(frame))
+			return;
 		// The kernel touched a user watchpoint.
 		if (user_dbreg_trap() && !pcb_in_vm86call()) {
 			md_load_dr6(md_rdr(6) & 0xfffffff0);
@@ -546,6 +551,10 @@ extern "C" int trap_pfault(struct trapframe *frame, int usermode,
 			return -2;
 		if (usermode)
 			goto nogo;
+		// A store to a page ddb's software watchpoints made read-only.
+		if ((frame->tf_err & (PGEX_W | PGEX_P)) == (PGEX_W | PGEX_P) &&
+		    db_watch_fault != nullptr && db_watch_fault(frame, eva))
+			return 0;
 		map = kernel_map;
 	} else {
 		if (p == nullptr || p->p_vmspace == nullptr)
