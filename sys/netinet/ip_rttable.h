@@ -15,11 +15,14 @@ int ip_getnh(rtb_t *rtb, uint8_t type, uint32_t index, uint16_t id, rnh_t **out)
 void ip_nhfree(rnh_t *nh);
 int ip_ifmulticast(rtb_t *rtb, iff_t *iff, int op);
 
-// What a family's multicast filter is asked to pass: a prefix.
+// What a family's multicast filter is asked to pass: a prefix, as two
+// 32-bit words (length, address in network order), the form the ARP
+// filter reads.
 struct in_mfilter_req {
-	uint16_t mr_plen;
+	uint32_t mr_plen;
 	uint8_t mr_prefix[4];
 };
+static_assert(sizeof(struct in_mfilter_req) == 8, "mfilter request is two words");
 int in_nhrequest(void *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t value,
 		 struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
 		 void *list_ctx, void *tag, rnh_t **out);

@@ -585,8 +585,11 @@ std::vector<std::pair<int, int>> mfilter_calls;
 int mfilter_result;
 int record_mfilter(iff_t *, int op, void *arg)
 {
-	auto *r = (struct in_mfilter_req *)arg;
-	mfilter_calls.push_back({op, r->mr_plen << 8 | r->mr_prefix[0]});
+	// Read as the ARP filter reads it: two whole words.
+	uint32_t w[2];
+	memcpy(w, arg, sizeof w);
+	const uint8_t *prefix = (const uint8_t *)&w[1];
+	mfilter_calls.push_back({op, (int)(w[0] << 8 | prefix[0])});
 	return mfilter_result;
 }
 
