@@ -20,6 +20,7 @@
 #include "net/mnh.h"
 #include "net/nhid.h"
 #include "net/rnh_comp.h"
+#include "net/rnh_mc_comp.h"
 #include "net/rnh_mirror.h"
 #include "net/rnh_service.h"
 #include "net/route.h"
@@ -669,6 +670,47 @@ TEST_F(KindDeps, CompositeAfterMembersUnlessItsFunctionSkipsThem)
 		}
 		b->comp_nh_list = b->comp_deriv_nh_list = nullptr;
 		b->rnh_comp_func = nullptr;
+	}
+}
+
+// A multicast composite being switched in follows the indirect next hop
+// linked to it; once that indirect leads to the composite itself, the
+// composite is its target and waits for nothing (no loop).
+TEST_F(KindDeps, SwitchedMulticastCompositeFollowsItsIndirect)
+{
+	struct Row {
+		uint16_t state;
+		bool to_self, waits;
+	} rows[] = {{MNH_ACTIVATING, false, true},
+		    {MNH_DEACTIVATING, false, true},
+		    {MNH_ACTIVE, false, true},
+		    {MNH_STANDBY, false, false},
+		    {MNH_ACTIVATING, true, false}};
+	uint32_t next = 90140;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(next);
+		rnh_t *comp = numbered(RNH_COMPOSITE, next++, RNH_MC_COMP_SIZE(0));
+		rnh_t *old = numbered(RNH_DISCARD, next++);
+		rnh_t *indr = nh(RNH_INDIRECT, next++);
+		indr->rnh_subnh_index = row.to_self ? comp->rnh_index : old->rnh_index;
+		uint16_t func = RNH_COMP_FUNC_MCAST;
+		struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(comp);
+		b->rnh_comp_func = &func;
+		struct rnh_mc_fields *f = rnh_mc_comp_fields(comp);
+		f->mc_state = row.state;
+		f->mc_indr_nh = indr;
+		std::vector<Seen> v = late_read();
+		int ic = index_of(v, comp->rnh_ifstate, 1), ii = index_of(v, indr->rnh_ifstate, 1);
+		ASSERT_GE(ic, 0);
+		ASSERT_GE(ii, 0);
+		if (row.waits)
+			EXPECT_LT(ii, ic) << "the composite came before its indirect next hop";
+		else if (row.to_self)
+			EXPECT_LT(ic, ii) << "the indirect next hop came before its target";
+		else
+			EXPECT_LT(ic, ii) << "a composite not being switched waited";
+		b->rnh_comp_func = nullptr;
+		f->mc_indr_nh = nullptr;
 	}
 }
 
