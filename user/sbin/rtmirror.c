@@ -72,6 +72,7 @@ struct slot {
 	uint32_t pass;    // pass of its last message
 	uint32_t held_pass;   // held pass of its last message (-held)
 	uint8_t last_op;
+	uint32_t target;  // an indirect next hop's target index
 };
 
 #define NSLOTS 32768
@@ -220,6 +221,17 @@ static int parent_of(const struct rc_obj *o, struct key *p, struct key *p2)
 	return 1;
 }
 
+// A next hop deleted while a live indirect next hop still leads to it:
+// deletes must come in the reverse of the adds' order.
+static int still_targeted(uint32_t index)
+{
+	for (int i = 0; i < NSLOTS; i++)
+		if (mirror[i].used == 1 && mirror[i].k.type == RC_NEXTHOP &&
+		    mirror[i].target == index)
+			return 1;
+	return 0;
+}
+
 // One replication message: the checks, then the mirror.
 static void apply(const struct rc_obj *o)
 {
@@ -237,6 +249,8 @@ static void apply(const struct rc_obj *o)
 			return;
 		}
 		s->used = 2;
+		if (o->type == RC_NEXTHOP && still_targeted(o->nh_index))
+			fault(o, "deleted before the indirect next hop that leads to it");
 		s->pass = pass;
 		s->held_pass = held_pass;
 		s->last_op = 3;
@@ -262,6 +276,7 @@ static void apply(const struct rc_obj *o)
 	s->pass = pass;
 	s->held_pass = held_pass;
 	s->last_op = o->op;
+	s->target = o->type == RC_NEXTHOP ? o->target_index : 0;
 }
 
 // --- Class of service -------------------------------------------------------------------
