@@ -714,6 +714,42 @@ TEST_F(KindDeps, SwitchedMulticastCompositeFollowsItsIndirect)
 	}
 }
 
+// Next-hop messages name an indirect next hop's target kind and index and
+// a multirt's members (an indirect one over a multirt, its target's), so a
+// client can tell what each next hop waits for.
+TEST_F(KindDeps, MessagesNameTargetAndMembers)
+{
+	auto *m = (struct mnh *)numbered(RNH_MULTIRT, 90160, sizeof(struct mnh));
+	rnh_t *kids[2] = {nh(RNH_MCHILD, 90161), nh(RNH_MCHILD, 90162)};
+	m->mnh_children[0] = kids[0];
+	m->mnh_children[1] = kids[1];
+	m->mnh_num_children = 2;
+	rnh_t *indr = nh(RNH_INDIRECT, 90163);
+	indr->rnh_subnh_index = 90160;
+	rnh_t *lost = nh(RNH_INDIRECT, 90164);
+	lost->rnh_subnh_index = 90199;            // no such next hop
+	struct Row {
+		rnh_t *nh;
+		uint8_t target_type;
+		uint32_t target, member0;
+	} rows[] = {{indr, RNH_MULTIRT, 90160, 90161},
+		    {&m->mnh_common, 0, 0, 90161},
+		    {lost, 0, 0, 0}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.nh->rnh_index);
+		struct mbuf *chain = nullptr;
+		ASSERT_EQ(rts_rnhmput(4, 1, row.nh, 0, &chain), 0);
+		const rnh_msg &msg = *mtod(chain, const rnh_msg *);
+		EXPECT_EQ(msg.rnhm_target_type, row.target_type);
+		EXPECT_EQ(msg.rnhm_target_index.index, row.target);
+		EXPECT_EQ(msg.rnhm_members[0].index, row.member0);
+		EXPECT_EQ(msg.rnhm_members[1].index, row.member0 != 0 ? 90162u : 0u);
+		EXPECT_EQ(msg.rnhm_members[2].index, 0u);
+		rtsm_mbuf_free(chain);
+	}
+	m->mnh_num_children = 0;
+}
+
 // A next hop's member reference handed over waits for the owner's change.
 TEST_F(RtIfs, MemberReleaseWaitsForTheOwnersChange)
 {
