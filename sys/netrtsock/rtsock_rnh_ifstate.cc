@@ -198,11 +198,38 @@ int rts_rnhdelmput(const struct rnh_snapshot *s, struct mbuf **chain)
 	return 0;
 }
 
+uint32_t rts_rnh_comp_delmlen(const struct rnh_snapshot *)
+{
+	return sizeof(rnhc_msg);
+}
+
+// A composite next hop's delete in the 80-byte composite form, from its
+// snapshot alone.
+int rts_rnh_comp_delmput(const struct rnh_snapshot *s, struct mbuf **chain)
+{
+	struct mbuf *c = nullptr;
+	auto *b = (rnhc_msg *)rts_delmsg_alloc(sizeof(rnhc_msg), 99, 83, rts_rnh_comp_delmlen(s),
+					       &c);
+	if (b == nullptr)
+		return ENOBUFS;
+	b->rnhc_byte3 = s->ns_flags;
+	b->rnhc_word4 = s->ns_w32;
+	b->rnhc_index6.index = s->ns_index;
+	b->rnhc_byte7 = s->ns_af;
+	b->rnhc_word11 = s->ns_w40;
+	b->rnhc_byte12 = s->ns_subtype;
+	b->rnhc_byte14 = s->ns_byte3;
+	rtsm_list_append(chain, c);
+	return 0;
+}
+
 static int rts_rnhasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
 	const struct rnh_snapshot *s = rec_of(IFS_FROM_INFO(info))->rn_snap;
 	auto del = [s](routecb_t *, struct mbuf **c) {
-		return s != nullptr ? rts_rnhdelmput(s, c) : -1;
+		if (s == nullptr)
+			return -1;
+		return s->ns_type == RNH_COMPOSITE ? rts_rnh_comp_delmput(s, c) : rts_rnhdelmput(s, c);
 	};
 	auto live = [op, slot](routecb_t *, struct mbuf **c) {
 		rnh_t *nh = nh_of_slot(slot);

@@ -22,6 +22,7 @@ struct rtb_snapshot;
 struct rnh_snapshot;
 extern "C" int rts_rtbdelmput(const struct rtb_snapshot *s, struct mbuf **chain);
 extern "C" int rts_rnhdelmput(const struct rnh_snapshot *s, struct mbuf **chain);
+extern "C" int rts_rnh_comp_delmput(const struct rnh_snapshot *s, struct mbuf **chain);
 
 namespace {
 
@@ -142,6 +143,43 @@ TEST_F(DelMsg, NextHopDeletesMatchTheReference)
 		rtsm_mbuf_free(chain);
 		EXPECT_EQ(differences(got, c.bytes, c.len), "");
 	}
+}
+
+// A composite next hop's delete is the 80-byte composite form: the legacy
+// header and the snapshot's values at the message's own offsets, every
+// other byte zero.
+TEST_F(DelMsg, CompositeDeleteIsTheEightyByteForm)
+{
+	alignas(4) uint8_t snap[96] = {};
+	snap[0] = 24;                             // type
+	snap[2] = 28;                             // family
+	snap[3] = 0x5a;                           // byte 3
+	const uint32_t index = 0x01020304, w32 = 0x2000001, w40 = 0xdeadbeef;
+	memcpy(snap + 8, &index, 4);
+	snap[28] = 9;                             // subtype
+	snap[29] = 0xe4;                          // flags byte
+	memcpy(snap + 32, &w32, 4);
+	memcpy(snap + 40, &w40, 4);
+	struct mbuf *chain = nullptr;
+	ASSERT_EQ(rts_rnh_comp_delmput((const struct rnh_snapshot *)snap, &chain), 0);
+	ASSERT_NE(chain, nullptr);
+	ASSERT_GE(chain->m_len, 80);
+	const uint8_t *m = mtod(chain, const uint8_t *);
+	uint8_t want[80] = {};
+	want[4] = 99, want[5] = 83, want[6] = 3; // version, type, delete; flags 0
+	want[8] = 80;                             // total length
+	want[20] = 80;                            // header length
+	want[40] = 0xe4;
+	memcpy(want + 44, &w32, 4);
+	memcpy(want + 52, &index, 4);
+	want[56] = 28;
+	memcpy(want + 68, &w40, 4);
+	want[72] = 9;
+	want[76] = 0x5a;
+	std::vector<uint8_t> got(m, m + 80);
+	EXPECT_EQ(differences(got, want, sizeof want), "");
+	EXPECT_EQ(chain->m_nextpkt, nullptr);
+	rtsm_mbuf_free(chain);
 }
 
 } // namespace

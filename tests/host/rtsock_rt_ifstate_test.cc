@@ -20,6 +20,7 @@
 #include "net/mnh.h"
 #include "net/nhid.h"
 #include "net/rnh_comp.h"
+#include "net/rnh_mc_comp.h"
 #include "net/rnh_mirror.h"
 #include "net/rnh_service.h"
 #include "net/route.h"
@@ -670,6 +671,83 @@ TEST_F(KindDeps, CompositeAfterMembersUnlessItsFunctionSkipsThem)
 		b->comp_nh_list = b->comp_deriv_nh_list = nullptr;
 		b->rnh_comp_func = nullptr;
 	}
+}
+
+// A multicast composite being switched in follows the indirect next hop
+// linked to it; once that indirect leads to the composite itself, the
+// composite is its target and waits for nothing (no loop).
+TEST_F(KindDeps, SwitchedMulticastCompositeFollowsItsIndirect)
+{
+	struct Row {
+		uint16_t state;
+		bool to_self, waits;
+	} rows[] = {{MNH_ACTIVATING, false, true},
+		    {MNH_DEACTIVATING, false, true},
+		    {MNH_ACTIVE, false, true},
+		    {MNH_STANDBY, false, false},
+		    {MNH_ACTIVATING, true, false}};
+	uint32_t next = 90140;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(next);
+		rnh_t *comp = numbered(RNH_COMPOSITE, next++, RNH_MC_COMP_SIZE(0));
+		rnh_t *old = numbered(RNH_DISCARD, next++);
+		rnh_t *indr = nh(RNH_INDIRECT, next++);
+		indr->rnh_subnh_index = row.to_self ? comp->rnh_index : old->rnh_index;
+		uint16_t func = RNH_COMP_FUNC_MCAST;
+		struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(comp);
+		b->rnh_comp_func = &func;
+		struct rnh_mc_fields *f = rnh_mc_comp_fields(comp);
+		f->mc_state = row.state;
+		f->mc_indr_nh = indr;
+		std::vector<Seen> v = late_read();
+		int ic = index_of(v, comp->rnh_ifstate, 1), ii = index_of(v, indr->rnh_ifstate, 1);
+		ASSERT_GE(ic, 0);
+		ASSERT_GE(ii, 0);
+		if (row.waits)
+			EXPECT_LT(ii, ic) << "the composite came before its indirect next hop";
+		else if (row.to_self)
+			EXPECT_LT(ic, ii) << "the indirect next hop came before its target";
+		else
+			EXPECT_LT(ic, ii) << "a composite not being switched waited";
+		b->rnh_comp_func = nullptr;
+		f->mc_indr_nh = nullptr;
+	}
+}
+
+// Next-hop messages name an indirect next hop's target kind and index and
+// a multirt's members (an indirect one over a multirt, its target's), so a
+// client can tell what each next hop waits for.
+TEST_F(KindDeps, MessagesNameTargetAndMembers)
+{
+	auto *m = (struct mnh *)numbered(RNH_MULTIRT, 90160, sizeof(struct mnh));
+	rnh_t *kids[2] = {nh(RNH_MCHILD, 90161), nh(RNH_MCHILD, 90162)};
+	m->mnh_children[0] = kids[0];
+	m->mnh_children[1] = kids[1];
+	m->mnh_num_children = 2;
+	rnh_t *indr = nh(RNH_INDIRECT, 90163);
+	indr->rnh_subnh_index = 90160;
+	rnh_t *lost = nh(RNH_INDIRECT, 90164);
+	lost->rnh_subnh_index = 90199;            // no such next hop
+	struct Row {
+		rnh_t *nh;
+		uint8_t target_type;
+		uint32_t target, member0;
+	} rows[] = {{indr, RNH_MULTIRT, 90160, 90161},
+		    {&m->mnh_common, 0, 0, 90161},
+		    {lost, 0, 0, 0}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.nh->rnh_index);
+		struct mbuf *chain = nullptr;
+		ASSERT_EQ(rts_rnhmput(4, 1, row.nh, 0, &chain), 0);
+		const rnh_msg &msg = *mtod(chain, const rnh_msg *);
+		EXPECT_EQ(msg.rnhm_target_type, row.target_type);
+		EXPECT_EQ(msg.rnhm_target_index.index, row.target);
+		EXPECT_EQ(msg.rnhm_members[0].index, row.member0);
+		EXPECT_EQ(msg.rnhm_members[1].index, row.member0 != 0 ? 90162u : 0u);
+		EXPECT_EQ(msg.rnhm_members[2].index, 0u);
+		rtsm_mbuf_free(chain);
+	}
+	m->mnh_num_children = 0;
 }
 
 // A next hop's member reference handed over waits for the owner's change.

@@ -1143,6 +1143,7 @@ static void multirt(const char *form)
 	long x = nth_nexthop(out_buf, 0), y = nth_nexthop(out_buf, 1);
 	CHECKF(r == 0 && x > 0 && x == y, "indirect over multirt: %d %ld %ld", r, x, y);
 	CHECK(strstr(out_buf, "type 5 ") != NULL);
+	CHECKF(strstr(out_buf, " target 10 index ") != NULL, "the reply names its target");
 	if (t_failed())
 		echo("rtcfg", out_buf);
 	char *lateargv[] = {"/sbin/rtmirror", (char *)form, NULL};

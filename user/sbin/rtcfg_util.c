@@ -77,6 +77,11 @@ void rc_describe(const struct rc_obj *o, char *out, int size)
 	case RC_NEXTHOP:
 		snprintf(out, n, "nexthop index %u %s type %u unit index %u%s", o->nh_index,
 			 af_name(o->af), o->nh_type, o->ifl_index, gw);
+		if (o->target_index != 0) {
+			size_t used = strlen(out);
+			snprintf(out + used, n > used ? n - used : 0, " target %u index %u",
+				 o->target, o->target_index);
+		}
 		break;
 	case RC_NAME:
 		snprintf(out, n, "name table %u id %u '%s'", o->name_table, o->name_id, o->name);

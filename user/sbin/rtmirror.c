@@ -74,6 +74,7 @@ struct slot {
 	uint32_t pass;    // pass of its last message
 	uint32_t held_pass;   // held pass of its last message (-held)
 	uint8_t last_op;
+	uint32_t target;  // an indirect next hop's target index
 };
 
 #define NSLOTS 32768
@@ -246,6 +247,17 @@ static int unit_has_sessions(uint32_t ifl_index)
 	return 0;
 }
 
+// A next hop deleted while a live indirect next hop still leads to it:
+// deletes must come in the reverse of the adds' order.
+static int still_targeted(uint32_t index)
+{
+	for (int i = 0; i < NSLOTS; i++)
+		if (mirror[i].used == 1 && mirror[i].k.type == RC_NEXTHOP &&
+		    mirror[i].target == index)
+			return 1;
+	return 0;
+}
+
 // One replication message: the checks, then the mirror.
 static void apply(const struct rc_obj *o)
 {
@@ -265,6 +277,8 @@ static void apply(const struct rc_obj *o)
 		if (follow_sessions && o->type == RC_UNIT && unit_has_sessions(o->ifl_index))
 			fault(o, "unit deleted before its sessions");
 		s->used = 2;
+		if (o->type == RC_NEXTHOP && still_targeted(o->nh_index))
+			fault(o, "deleted before the indirect next hop that leads to it");
 		s->pass = pass;
 		s->held_pass = held_pass;
 		s->last_op = 3;
@@ -290,6 +304,7 @@ static void apply(const struct rc_obj *o)
 	s->pass = pass;
 	s->held_pass = held_pass;
 	s->last_op = o->op;
+	s->target = o->type == RC_NEXTHOP ? o->target_index : 0;
 }
 
 // --- Class of service -------------------------------------------------------------------
