@@ -3,7 +3,8 @@
 // (192.0.2.1) from a raw ICMP socket; protocol-89 packets from Linux reach
 // two protocol-89 sockets and a protocol-0 one; the guest sends with its
 // own header (TOS, TTL, identifier given) and with a built header carrying
-// record-route options, which Linux's raw socket prints. Without the wire
+// record-route options, which Linux's raw socket prints; a UDP socket
+// joined to a group gets Linux's datagram to it. Without the wire
 // peer (the ordinary system boot) every case passes without checking.
 
 #include <stdbool.h>
@@ -26,6 +27,7 @@ struct sin {
 #define IP_OPTIONS 1
 #define IP_HDRINCL 2
 #define IP_TOS 3
+#define IP_ADD_MEMBERSHIP 12
 #define SO_RCVTIMEO_OPT 0x1006
 
 int tcp_rtcfg(const char *script);
@@ -168,10 +170,37 @@ static void case_to_linux(void)
 	close(o);
 }
 
+// A UDP socket joined to 239.1.2.3 on fxp0 gets Linux's datagram to the
+// group (the join's report and the close's leave are read from the pcap).
+static void case_mcast_from_linux(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECKF(s >= 0, "udp socket errno %d", errno);
+	struct timeval tv = {15, 0};
+	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO_OPT, &tv, sizeof tv);
+	struct sin any = {16, AF_INET, (uint16_t)(4242 >> 8 | (4242 & 0xff) << 8), {0}, {0}};
+	CHECK_OK(bind(s, (const struct sockaddr *)&any, sizeof any));
+	const uint8_t mreq[8] = {239, 1, 2, 3, 192, 0, 2, 2};
+	CHECK_OK(setsockopt(s, 0, IP_ADD_MEMBERSHIP, mreq, sizeof mreq));
+	printf("rawwire: ready mcast\n");
+	uint8_t buf[64];
+	int n = (int)recv(s, buf, sizeof buf, 0);
+	CHECKF(n == 12 && memcmp(buf, "linux group!", 12) == 0, "group datagram: %d bytes errno %d",
+	       n, errno);
+	// The join's delayed second report falls within 10 s.
+	sleep(11);
+	close(s);
+	sleep(2);
+}
+
 static const struct t_case cases[] = {
     {"ping", case_ping},
     {"from_linux", case_from_linux},
     {"to_linux", case_to_linux},
+    {"mcast_from_linux", case_mcast_from_linux},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
