@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -196,11 +197,56 @@ static void case_mcast_from_linux(void)
 	sleep(2);
 }
 
+static uint32_t igmp_stat(int i)
+{
+	uint32_t st[9];
+	size_t len = sizeof st;
+	CHECK_OK(sysctlbyname("net.inet.igmp.stats", st, &len, NULL, 0));
+	return st[i];
+}
+
+static int joined(const uint8_t group[4])
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECKF(s >= 0, "udp socket errno %d", errno);
+	uint8_t mreq[8] = {group[0], group[1], group[2], group[3], 192, 0, 2, 2};
+	CHECK_OK(setsockopt(s, 0, IP_ADD_MEMBERSHIP, mreq, sizeof mreq));
+	return s;
+}
+
+// Linux's report for 239.1.2.5 is heard as another member's (our leave
+// is then left out); its version-1 query is counted and answered with a
+// version-1 report for 239.1.2.6 (read from the pcap).
+static void case_igmp_from_linux(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	const uint8_t g5[4] = {239, 1, 2, 5}, g6[4] = {239, 1, 2, 6};
+	int a = joined(g5);
+	uint32_t ours = igmp_stat(7), queries = igmp_stat(3);
+	printf("rawwire: ready report\n");
+	for (int i = 0; i < 30 && igmp_stat(7) == ours; i++)
+		sleep(1);
+	CHECKF(igmp_stat(7) == ours + 1, "reports heard for our group: %u", igmp_stat(7) - ours);
+	close(a);
+	int b = joined(g6);
+	sleep(1);
+	printf("rawwire: ready query\n");
+	for (int i = 0; i < 30 && igmp_stat(3) == queries; i++)
+		sleep(1);
+	CHECKF(igmp_stat(3) == queries + 1, "queries: %u", igmp_stat(3) - queries);
+	CHECK_EQ(igmp_stat(4), 0u);
+	sleep(11);
+	close(b);
+}
+
 static const struct t_case cases[] = {
     {"ping", case_ping},
     {"from_linux", case_from_linux},
     {"to_linux", case_to_linux},
     {"mcast_from_linux", case_mcast_from_linux},
+    {"igmp_from_linux", case_igmp_from_linux},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
