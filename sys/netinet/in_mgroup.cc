@@ -453,6 +453,16 @@ void in_mgroup_free(rnh_t *nh)
 	rnh_free(nh);
 }
 
+// A unit's memberships belong to the table they were made in: an IPv4
+// family of another table may not come while they last.
+int in_mcast_check_iff(iff_t *iff, ifl_t *ifl)
+{
+	if (iff == nullptr || ifl == nullptr || iff->iff_af != 2 || ifl->ifl_index == 0)
+		return 0;
+	struct in_ifmulti *mif = in_ifmulti_find(ifl->ifl_index);
+	return mif != nullptr && mif->im_table_id != iff->iff_table_id ? EEXIST : 0;
+}
+
 int in_dud_mgroup(rnh_t *nh)
 {
 	struct in_mgroup_nh *mg = as_mgroup(nh);

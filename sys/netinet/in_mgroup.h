@@ -93,6 +93,7 @@ void in_remgroup(struct in_grentry *g);
 int in_mgroup_output(rnh_t *nh, struct mbuf *m, int flags);
 void in_mgroup_free(rnh_t *nh);
 int in_dud_mgroup(rnh_t *nh);
+int in_mcast_check_iff(iff_t *iff, ifl_t *ifl);
 
 struct sockopt;
 struct inpcb;

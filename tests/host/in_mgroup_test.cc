@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "net/if_var.h"
 #include "netinet/in_mgroup.h"
 
 namespace {
@@ -109,6 +110,36 @@ TEST(InMgroupTree, EveryBitPosition)
 	t.check(rng, 0xffffffffu);
 	t.remove(0);
 	t.check(rng, 0xffffffffu);
+}
+
+// Memberships recorded for table 0 on unit 77 refuse an IPv4 family of
+// table 2 there (17); table 0, other units and other families pass.
+TEST(InMgroup, FamilyOfAnotherTableRefused)
+{
+	struct in_ifmulti mif{};
+	mif.im_ifindex = 77;
+	mif.im_table_id = 0;
+	struct in_ifmulti *saved = in_ifmulti_inactive;
+	mif.im_next = saved;
+	in_ifmulti_inactive = &mif;
+	ifl_t ifl{};
+	iff_t iff{};
+	iff.iff_af = 2;
+	const struct {
+		uint32_t unit;
+		uint8_t af;
+		uint16_t table;
+		int want;
+	} rows[] = {
+	    {77, 2, 2, 17}, {77, 2, 0, 0}, {78, 2, 2, 0}, {77, 6, 2, 0},
+	};
+	for (const auto &r : rows) {
+		ifl.ifl_index = r.unit;
+		iff.iff_af = r.af;
+		iff.iff_table_id = r.table;
+		EXPECT_EQ(in_mcast_check_iff(&iff, &ifl), r.want) << r.unit << " " << r.table;
+	}
+	in_ifmulti_inactive = saved;
 }
 
 } // namespace
