@@ -55,7 +55,7 @@ for line in sys.stdin:
             tx.sendto(b"linux group!", ("239.1.2.3", 4242))
             time.sleep(0.5)
         print("sentmcast", flush=True)
-    elif job in ("igmpreport", "igmpquery"):
+    elif job in ("igmpreport", "igmpquery", "igmpgroupquery"):
         import struct
         def csum(b):
             s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
@@ -64,8 +64,10 @@ for line in sys.stdin:
             return ~s & 0xffff
         if job == "igmpreport":
             typ, code, group, dst = 0x16, 0, "239.1.2.5", "239.1.2.5"
-        else:
+        elif job == "igmpquery":
             typ, code, group, dst = 0x11, 0, "0.0.0.0", "224.0.0.1"
+        else:
+            typ, code, group, dst = 0x11, 10, "239.1.2.6", "239.1.2.6"
         msg = bytes([typ, code, 0, 0]) + socket.inet_aton(group)
         msg = msg[:2] + struct.pack("!H", csum(msg)) + msg[4:]
         tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_IGMP)
@@ -130,8 +132,9 @@ def igmp_rows(pcap):
     # Linux reported 239.1.2.5 last: no leave; a version-1 querier: 0x12.
     if seen(0x17, "224.0.0.2", 1, "239.1.2.5"):
         errors.append("the guest left 239.1.2.5 though Linux reported it last: %s" % rows)
-    if not seen(0x12, "239.1.2.6", 1, "239.1.2.6"):
-        errors.append("no version-1 report for 239.1.2.6 after Linux's query: %s" % rows)
+    if not seen(0x12, "239.1.2.6", 2, "239.1.2.6"):
+        errors.append("not two version-1 reports for 239.1.2.6 after Linux's general and "
+                      "group queries: %s" % rows)
     if seen(0x17, "224.0.0.2", 1, "239.1.2.6"):
         errors.append("the guest left 239.1.2.6 with a version-1 querier present: %s" % rows)
     return errors
@@ -159,7 +162,8 @@ def main():
                               daemon=True)
     reader.start()
     tw_jobs = {"rawwire: ready 89": "send89\n", "rawwire: ready mcast": "sendmcast\n",
-               "rawwire: ready report": "igmpreport\n", "rawwire: ready query": "igmpquery\n"}
+               "rawwire: ready report": "igmpreport\n", "rawwire: ready query": "igmpquery\n",
+               "rawwire: ready group query": "igmpgroupquery\n"}
     try:
         lines = tw.boot(os.path.abspath(a.kernel), ns, a.work, pcap, a.timeout, peer, False,
                         jobs=tw_jobs)

@@ -216,7 +216,8 @@ static int joined(const uint8_t group[4])
 
 // Linux's report for 239.1.2.5 is heard as another member's (our leave
 // is then left out); its version-1 query is counted and answered with a
-// version-1 report for 239.1.2.6 (read from the pcap).
+// version-1 report for 239.1.2.6, and so is its group-specific query for
+// that group after the report went (read from the pcap).
 static void case_igmp_from_linux(void)
 {
 	if (!have_peer())
@@ -238,6 +239,11 @@ static void case_igmp_from_linux(void)
 	CHECKF(igmp_stat(3) == queries + 1, "queries: %u", igmp_stat(3) - queries);
 	CHECK_EQ(igmp_stat(4), 0u);
 	sleep(11);
+	printf("rawwire: ready group query\n");
+	for (int i = 0; i < 30 && igmp_stat(3) == queries + 1; i++)
+		sleep(1);
+	CHECKF(igmp_stat(3) == queries + 2, "queries: %u", igmp_stat(3) - queries);
+	sleep(3);
 	close(b);
 }
 
