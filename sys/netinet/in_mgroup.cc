@@ -174,10 +174,10 @@ struct in_ifmulti *find_in(struct in_ifmulti *m, uint32_t ifindex)
 void remove_route(rtb_t *rtb, struct in_mgroup_nh *mg)
 {
 	rtentry_t *rt = mg->mg_route;
-	if (rt != nullptr) {
-		rt_clone_change(rtb, rt, nullptr);
+	// The route holds no count on the next hop (rt_add), so its delete
+	// reports it whole.
+	if (rt != nullptr)
 		rt_delete(rtb, rt);
-	}
 	mg->mg_route = nullptr;
 	mg->mg_nh.rnh_rt = nullptr;
 	release_fwd(mg);
