@@ -7,7 +7,11 @@
 #include <map>
 #include <random>
 
+#include "kern_fixture.h"
+#include "mbuf_fixture.h"
 #include "net/if_var.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
 #include "netinet/in_mgroup.h"
 
 namespace {
@@ -140,6 +144,57 @@ TEST(InMgroup, FamilyOfAnotherTableRefused)
 		EXPECT_EQ(in_mcast_check_iff(&iff, &ifl), r.want) << r.unit << " " << r.table;
 	}
 	in_ifmulti_inactive = saved;
+}
+
+int fwd_calls, fwd_flags;
+int fwd_output(rnh_t *, struct mbuf *m, int flags)
+{
+	fwd_calls++;
+	fwd_flags = flags;
+	m_freem(m);
+	return 0;
+}
+
+// Group output without IPv4 input: a received packet on a unit outside
+// the tree and a sent one without a unit are dropped (65) and freed; an
+// attached forwarding next hop takes either with its flags; a resolve
+// next hop there makes the group a dud.
+TEST(InMgroup, OutputRows)
+{
+	kfix::enter();
+	kfix::mbufs();
+	struct in_mgroup_nh mg{};
+	mg.mg_nh.rnh_type = RNH_MGROUP;
+	auto *member = new in_grentry{};
+	member->ig_ifindex = 5;
+	in_mtree_insert(&mg.mg_tree, member);
+	auto packet = [](uint32_t rcvif) {
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		m->m_len = m->m_pkthdr.len = 20;
+		m->m_pkthdr.rcvif = rcvif;
+		return m;
+	};
+	u_int mbufs = mbstat.m_mbufs;
+	EXPECT_EQ(in_mgroup_output(&mg.mg_nh, packet(6), 1), EHOSTUNREACH);
+	EXPECT_EQ(in_mgroup_output(&mg.mg_nh, packet(0), 0), EHOSTUNREACH);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	EXPECT_EQ(in_dud_mgroup(&mg.mg_nh), 0);
+	rnh_t fwd{};
+	fwd.rnh_type = RNH_RESOLVE;
+	fwd.rnh_output = fwd_output;
+	mg.mg_fwd = &fwd;
+	EXPECT_EQ(in_dud_mgroup(&mg.mg_nh), 1);
+	fwd_calls = 0;
+	EXPECT_EQ(in_mgroup_output(&mg.mg_nh, packet(6), 1), 0);
+	EXPECT_EQ(in_mgroup_output(&mg.mg_nh, packet(0), 0x40), 0);
+	EXPECT_EQ(fwd_calls, 2);
+	EXPECT_EQ(fwd_flags, 0x40);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	rnh_t other{};
+	other.rnh_type = RNH_UNICAST;
+	EXPECT_EQ(in_dud_mgroup(&other), 0);
+	delete member;
+	kfix::leave();
 }
 
 } // namespace
