@@ -92,8 +92,6 @@ void release_fwd(struct in_mgroup_nh *mg)
 	mg->mg_fwd = nullptr;
 }
 
-int mgroup_change(rtb_t *, void *, rtentry_t *, rnh_t *fwd);
-
 struct in_mgroup_nh *new_group_nh(rtb_t *rtb, iff_t *liff, uint32_t group, const iff_t *iff)
 {
 	auto *mg = (struct in_mgroup_nh *)rnh_alloc2(sizeof(struct in_mgroup_nh), 0, nh_scope(iff));
@@ -106,7 +104,7 @@ struct in_mgroup_nh *new_group_nh(rtb_t *rtb, iff_t *liff, uint32_t group, const
 	nh->rnh_table_id = rtb->rtb_id;
 	nh->rnh_kflags |= RNHKF_TABLE_REF;
 	nh->rnh_af = 2;
-	mg->mg_change = mgroup_change;
+	mg->mg_change = in_mgroup_change;
 	mg->mg_hook = 2;
 	mg->mg_sin.sin_len = 16;
 	mg->mg_sin.sin_family = 2;
@@ -119,22 +117,6 @@ struct in_mgroup_nh *new_group_nh(rtb_t *rtb, iff_t *liff, uint32_t group, const
 void free_group_nh(struct in_mgroup_nh *mg)
 {
 	rnh_free(&mg->mg_nh);
-}
-
-// Forwarding next hop chosen by the route layer; a multicast discard
-// leaves none.
-int mgroup_change(rtb_t *, void *, rtentry_t *rt, rnh_t *fwd)
-{
-	struct in_mgroup_nh *mg = rt != nullptr ? as_mgroup(rt->rt_nh) : nullptr;
-	if (mg == nullptr || mg->mg_fwd == fwd)
-		return 1;
-	release_fwd(mg);
-	if (fwd != nullptr && fwd->rnh_type != RNH_MDISCARD) {
-		rnh_ref(fwd);
-		mg->mg_fwd = fwd;
-	}
-	rnh_change(&mg->mg_nh);
-	return 1;
 }
 
 void list_push(struct in_ifmulti **head, struct in_ifmulti *m)
@@ -174,10 +156,10 @@ struct in_ifmulti *find_in(struct in_ifmulti *m, uint32_t ifindex)
 void remove_route(rtb_t *rtb, struct in_mgroup_nh *mg)
 {
 	rtentry_t *rt = mg->mg_route;
-	if (rt != nullptr) {
-		rt_clone_change(rtb, rt, nullptr);
+	// The route holds no count on the next hop (rt_add), so its delete
+	// reports it whole.
+	if (rt != nullptr)
 		rt_delete(rtb, rt);
-	}
 	mg->mg_route = nullptr;
 	mg->mg_nh.rnh_rt = nullptr;
 	release_fwd(mg);
@@ -444,6 +426,22 @@ int in_mgroup_output(rnh_t *nh, struct mbuf *m, int flags)
 	return iff->iff_procs->moutput(iff, m, nh);
 }
 
+// Forwarding next hop chosen by the route layer; a multicast discard
+// leaves none.
+int in_mgroup_change(rtb_t *, void *, rtentry_t *rt, rnh_t *fwd)
+{
+	struct in_mgroup_nh *mg = rt != nullptr ? as_mgroup(rt->rt_nh) : nullptr;
+	if (mg == nullptr || mg->mg_fwd == fwd)
+		return 1;
+	release_fwd(mg);
+	if (fwd != nullptr && fwd->rnh_type != RNH_MDISCARD) {
+		rnh_ref(fwd);
+		mg->mg_fwd = fwd;
+	}
+	rnh_change(&mg->mg_nh);
+	return 1;
+}
+
 void in_mgroup_free(rnh_t *nh)
 {
 	auto *mg = (struct in_mgroup_nh *)nh;
@@ -451,6 +449,16 @@ void in_mgroup_free(rnh_t *nh)
 		return;
 	release_fwd(mg);
 	rnh_free(nh);
+}
+
+// A unit's memberships belong to the table they were made in: an IPv4
+// family of another table may not come while they last.
+int in_mcast_check_iff(iff_t *iff, ifl_t *ifl)
+{
+	if (iff == nullptr || ifl == nullptr || iff->iff_af != 2 || ifl->ifl_index == 0)
+		return 0;
+	struct in_ifmulti *mif = in_ifmulti_find(ifl->ifl_index);
+	return mif != nullptr && mif->im_table_id != iff->iff_table_id ? EEXIST : 0;
 }
 
 int in_dud_mgroup(rnh_t *nh)

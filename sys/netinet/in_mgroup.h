@@ -92,7 +92,9 @@ int in_addgroup(uint32_t group, uint32_t ifindex, struct in_grentry **out);
 void in_remgroup(struct in_grentry *g);
 int in_mgroup_output(rnh_t *nh, struct mbuf *m, int flags);
 void in_mgroup_free(rnh_t *nh);
+int in_mgroup_change(rtb_t *rtb, void *arg, rtentry_t *rt, rnh_t *fwd);
 int in_dud_mgroup(rnh_t *nh);
+int in_mcast_check_iff(iff_t *iff, ifl_t *ifl);
 
 struct sockopt;
 struct inpcb;

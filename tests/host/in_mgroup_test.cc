@@ -7,6 +7,11 @@
 #include <map>
 #include <random>
 
+#include "kern_fixture.h"
+#include "mbuf_fixture.h"
+#include "net/if_var.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
 #include "netinet/in_mgroup.h"
 
 namespace {
@@ -109,6 +114,87 @@ TEST(InMgroupTree, EveryBitPosition)
 	t.check(rng, 0xffffffffu);
 	t.remove(0);
 	t.check(rng, 0xffffffffu);
+}
+
+// Memberships recorded for table 0 on unit 77 refuse an IPv4 family of
+// table 2 there (17); table 0, other units and other families pass.
+TEST(InMgroup, FamilyOfAnotherTableRefused)
+{
+	struct in_ifmulti mif{};
+	mif.im_ifindex = 77;
+	mif.im_table_id = 0;
+	struct in_ifmulti *saved = in_ifmulti_inactive;
+	mif.im_next = saved;
+	in_ifmulti_inactive = &mif;
+	ifl_t ifl{};
+	iff_t iff{};
+	iff.iff_af = 2;
+	const struct {
+		uint32_t unit;
+		uint8_t af;
+		uint16_t table;
+		int want;
+	} rows[] = {
+	    {77, 2, 2, 17}, {77, 2, 0, 0}, {78, 2, 2, 0}, {77, 6, 2, 0},
+	};
+	for (const auto &r : rows) {
+		ifl.ifl_index = r.unit;
+		iff.iff_af = r.af;
+		iff.iff_table_id = r.table;
+		EXPECT_EQ(in_mcast_check_iff(&iff, &ifl), r.want) << r.unit << " " << r.table;
+	}
+	in_ifmulti_inactive = saved;
+}
+
+int fwd_calls, fwd_flags;
+int fwd_output(rnh_t *, struct mbuf *m, int flags)
+{
+	fwd_calls++;
+	fwd_flags = flags;
+	m_freem(m);
+	return 0;
+}
+
+// Group output without IPv4 input: a received packet on a unit outside
+// the tree and a sent one without a unit are dropped (65) and freed; an
+// attached forwarding next hop takes either with its flags; a resolve
+// next hop there makes the group a dud.
+TEST(InMgroup, OutputRows)
+{
+	kfix::enter();
+	kfix::mbufs();
+	struct in_mgroup_nh mg{};
+	mg.mg_nh.rnh_type = RNH_MGROUP;
+	auto *member = new in_grentry{};
+	member->ig_ifindex = 5;
+	in_mtree_insert(&mg.mg_tree, member);
+	auto packet = [](uint32_t rcvif) {
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		m->m_len = m->m_pkthdr.len = 20;
+		m->m_pkthdr.rcvif = rcvif;
+		return m;
+	};
+	u_int mbufs = mbstat.m_mbufs;
+	EXPECT_EQ(in_mgroup_output(&mg.mg_nh, packet(6), 1), EHOSTUNREACH);
+	EXPECT_EQ(in_mgroup_output(&mg.mg_nh, packet(0), 0), EHOSTUNREACH);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	EXPECT_EQ(in_dud_mgroup(&mg.mg_nh), 0);
+	rnh_t fwd{};
+	fwd.rnh_type = RNH_RESOLVE;
+	fwd.rnh_output = fwd_output;
+	mg.mg_fwd = &fwd;
+	EXPECT_EQ(in_dud_mgroup(&mg.mg_nh), 1);
+	fwd_calls = 0;
+	EXPECT_EQ(in_mgroup_output(&mg.mg_nh, packet(6), 1), 0);
+	EXPECT_EQ(in_mgroup_output(&mg.mg_nh, packet(0), 0x40), 0);
+	EXPECT_EQ(fwd_calls, 2);
+	EXPECT_EQ(fwd_flags, 0x40);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	rnh_t other{};
+	other.rnh_type = RNH_UNICAST;
+	EXPECT_EQ(in_dud_mgroup(&other), 0);
+	delete member;
+	kfix::leave();
 }
 
 } // namespace

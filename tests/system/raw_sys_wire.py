@@ -5,7 +5,9 @@ rawwire, and /etc/rawwire.peer) and fxp0 on a tap in a namespace of its
 own where Linux is 192.0.2.1/24. The guest pings Linux from a raw ICMP
 socket; when it says it is ready, Linux sends a protocol-89 packet that
 two protocol-89 sockets and a protocol-0 one must get; the guest's own
-header and a built one with record route are read by Linux's raw socket.
+header and a built one with record route are read by Linux's raw socket;
+Linux's datagram to 239.1.2.3 reaches a joined guest UDP socket, whose
+IGMP report and leave tshark decodes.
 Checked with tshark: every ICMP and IP header checksum of the guest is
 good.
 
@@ -45,6 +47,33 @@ for line in sys.stdin:
         tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, 89)
         tx.sendto(b"linux says89", ("192.0.2.2", 0))
         print("sent89", flush=True)
+    elif job == "sendmcast":
+        import time
+        tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("192.0.2.1"))
+        for _ in range(3):
+            tx.sendto(b"linux group!", ("239.1.2.3", 4242))
+            time.sleep(0.5)
+        print("sentmcast", flush=True)
+    elif job in ("igmpreport", "igmpquery", "igmpgroupquery"):
+        import struct
+        def csum(b):
+            s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+            while s >> 16:
+                s = (s & 0xffff) + (s >> 16)
+            return ~s & 0xffff
+        if job == "igmpreport":
+            typ, code, group, dst = 0x16, 0, "239.1.2.5", "239.1.2.5"
+        elif job == "igmpquery":
+            typ, code, group, dst = 0x11, 0, "0.0.0.0", "224.0.0.1"
+        else:
+            typ, code, group, dst = 0x11, 10, "239.1.2.6", "239.1.2.6"
+        msg = bytes([typ, code, 0, 0]) + socket.inet_aton(group)
+        msg = msg[:2] + struct.pack("!H", csum(msg)) + msg[4:]
+        tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_IGMP)
+        tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("192.0.2.1"))
+        tx.sendto(msg, (dst, 0))
+        print("sent " + job, flush=True)
     elif job == "quit":
         break
 """
@@ -83,6 +112,34 @@ def checksums(pcap):
     return errors
 
 
+def igmp_rows(pcap):
+    """The join's two version-2 reports to the group (at once and after its
+    random delay) and the leave to 224.0.0.2,
+    each with the router-alert option, as tshark decodes them."""
+    out = subprocess.run(["tshark", "-r", pcap, "-Y", "igmp && ip.src == 192.0.2.2",
+                          "-T", "fields", "-e", "igmp.type", "-e", "igmp.maddr", "-e", "ip.dst",
+                          "-e", "ip.hdr_len", "-e", "ip.ttl"],
+                         capture_output=True, text=True, check=False).stdout
+    rows = [r.split("\t") for r in out.splitlines()]
+    def seen(t, dst, count=1, group="239.1.2.3"):
+        return sum(len(r) >= 5 and int(r[0], 0) == t and r[1] == group and r[2] == dst
+                   and r[3] == "24" and r[4] == "1" for r in rows) >= count
+    errors = []
+    if not seen(0x16, "239.1.2.3", 2):
+        errors.append("not two version-2 reports for 239.1.2.3 from the guest: %s" % rows)
+    if not seen(0x17, "224.0.0.2"):
+        errors.append("no leave for 239.1.2.3 to 224.0.0.2 from the guest: %s" % rows)
+    # Linux reported 239.1.2.5 last: no leave; a version-1 querier: 0x12.
+    if seen(0x17, "224.0.0.2", 1, "239.1.2.5"):
+        errors.append("the guest left 239.1.2.5 though Linux reported it last: %s" % rows)
+    if not seen(0x12, "239.1.2.6", 2, "239.1.2.6"):
+        errors.append("not two version-1 reports for 239.1.2.6 after Linux's general and "
+                      "group queries: %s" % rows)
+    if seen(0x17, "224.0.0.2", 1, "239.1.2.6"):
+        errors.append("the guest left 239.1.2.6 with a version-1 querier present: %s" % rows)
+    return errors
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
@@ -104,7 +161,9 @@ def main():
     reader = threading.Thread(target=lambda: results.extend(l.strip() for l in peer.stdout),
                               daemon=True)
     reader.start()
-    tw_jobs = {"rawwire: ready 89": "send89\n"}
+    tw_jobs = {"rawwire: ready 89": "send89\n", "rawwire: ready mcast": "sendmcast\n",
+               "rawwire: ready report": "igmpreport\n", "rawwire: ready query": "igmpquery\n",
+               "rawwire: ready group query": "igmpgroupquery\n"}
     try:
         lines = tw.boot(os.path.abspath(a.kernel), ns, a.work, pcap, a.timeout, peer, False,
                         jobs=tw_jobs)
@@ -121,10 +180,10 @@ def main():
     with open(os.path.join(a.work, "raw_sys_wire.console"), "w") as f:
         f.write(text + "\n")
     errors = []
-    for case in ("ping", "from_linux", "to_linux"):
+    for case in ("ping", "from_linux", "to_linux", "mcast_from_linux", "igmp_from_linux"):
         if "ok rawwire.%s" % case not in text:
             errors.append("case %s did not pass" % case)
-    if "system: 3 passed, 0 failed" not in text:
+    if "system: 5 passed, 0 failed" not in text:
         errors.append("the program's summary is missing or shows failures")
     rx = [r for r in results if r.startswith("rx89 ")]
     if not any("tos=16 ttl=7 id=4660 hl=20" in r and "data=hdrincl!" in r for r in rx):
@@ -135,6 +194,7 @@ def main():
         errors.append("Linux did not read the built header with record route: %s" % rx)
     if os.path.exists(pcap):
         errors += checksums(pcap)
+        errors += igmp_rows(pcap)
     else:
         errors.append("no pcap")
     for r in results:

@@ -3,7 +3,8 @@
 // (192.0.2.1) from a raw ICMP socket; protocol-89 packets from Linux reach
 // two protocol-89 sockets and a protocol-0 one; the guest sends with its
 // own header (TOS, TTL, identifier given) and with a built header carrying
-// record-route options, which Linux's raw socket prints. Without the wire
+// record-route options, which Linux's raw socket prints; a UDP socket
+// joined to a group gets Linux's datagram to it. Without the wire
 // peer (the ordinary system boot) every case passes without checking.
 
 #include <stdbool.h>
@@ -11,6 +12,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@ struct sin {
 #define IP_OPTIONS 1
 #define IP_HDRINCL 2
 #define IP_TOS 3
+#define IP_ADD_MEMBERSHIP 12
 #define SO_RCVTIMEO_OPT 0x1006
 
 int tcp_rtcfg(const char *script);
@@ -168,10 +171,88 @@ static void case_to_linux(void)
 	close(o);
 }
 
+// A UDP socket joined to 239.1.2.3 on fxp0 gets Linux's datagram to the
+// group (the join's report and the close's leave are read from the pcap).
+static void case_mcast_from_linux(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECKF(s >= 0, "udp socket errno %d", errno);
+	struct timeval tv = {15, 0};
+	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO_OPT, &tv, sizeof tv);
+	struct sin any = {16, AF_INET, (uint16_t)(4242 >> 8 | (4242 & 0xff) << 8), {0}, {0}};
+	CHECK_OK(bind(s, (const struct sockaddr *)&any, sizeof any));
+	const uint8_t mreq[8] = {239, 1, 2, 3, 192, 0, 2, 2};
+	CHECK_OK(setsockopt(s, 0, IP_ADD_MEMBERSHIP, mreq, sizeof mreq));
+	printf("rawwire: ready mcast\n");
+	uint8_t buf[64];
+	int n = (int)recv(s, buf, sizeof buf, 0);
+	CHECKF(n == 12 && memcmp(buf, "linux group!", 12) == 0, "group datagram: %d bytes errno %d",
+	       n, errno);
+	// The join's delayed second report falls within 10 s.
+	sleep(11);
+	close(s);
+	sleep(2);
+}
+
+static uint32_t igmp_stat(int i)
+{
+	uint32_t st[9];
+	size_t len = sizeof st;
+	CHECK_OK(sysctlbyname("net.inet.igmp.stats", st, &len, NULL, 0));
+	return st[i];
+}
+
+static int joined(const uint8_t group[4])
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECKF(s >= 0, "udp socket errno %d", errno);
+	uint8_t mreq[8] = {group[0], group[1], group[2], group[3], 192, 0, 2, 2};
+	CHECK_OK(setsockopt(s, 0, IP_ADD_MEMBERSHIP, mreq, sizeof mreq));
+	return s;
+}
+
+// Linux's report for 239.1.2.5 is heard as another member's (our leave
+// is then left out); its version-1 query is counted and answered with a
+// version-1 report for 239.1.2.6, and so is its group-specific query for
+// that group after the report went (read from the pcap).
+static void case_igmp_from_linux(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	const uint8_t g5[4] = {239, 1, 2, 5}, g6[4] = {239, 1, 2, 6};
+	int a = joined(g5);
+	uint32_t ours = igmp_stat(7), queries = igmp_stat(3);
+	printf("rawwire: ready report\n");
+	for (int i = 0; i < 30 && igmp_stat(7) == ours; i++)
+		sleep(1);
+	CHECKF(igmp_stat(7) == ours + 1, "reports heard for our group: %u", igmp_stat(7) - ours);
+	close(a);
+	int b = joined(g6);
+	sleep(1);
+	printf("rawwire: ready query\n");
+	for (int i = 0; i < 30 && igmp_stat(3) == queries; i++)
+		sleep(1);
+	CHECKF(igmp_stat(3) == queries + 1, "queries: %u", igmp_stat(3) - queries);
+	CHECK_EQ(igmp_stat(4), 0u);
+	sleep(11);
+	printf("rawwire: ready group query\n");
+	for (int i = 0; i < 30 && igmp_stat(3) == queries + 1; i++)
+		sleep(1);
+	CHECKF(igmp_stat(3) == queries + 2, "queries: %u", igmp_stat(3) - queries);
+	sleep(3);
+	close(b);
+}
+
 static const struct t_case cases[] = {
     {"ping", case_ping},
     {"from_linux", case_from_linux},
     {"to_linux", case_to_linux},
+    {"mcast_from_linux", case_mcast_from_linux},
+    {"igmp_from_linux", case_igmp_from_linux},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
