@@ -65,16 +65,13 @@ extern "C" void smbios_t38_proc_info(const uint8_t *p, struct ipmi_get_info *inf
 	switch (p[4]) {
 	case KCS_MODE:
 	case SMIC_MODE:
-		info->address = (base & ~1ull) | ((mod >> 4) & 1);
-		info->io_mode = (int)(base & 1);
-		switch (mod >> 6) {
-		case 0: info->offset = 1; break;
-		case 1: info->offset = 4; break;
-		case 2: info->offset = 16; break;
-		default:
+		if (mod >> 6 == 3) {
 			printf("SMBIOS: Invalid register spacing\n");
 			return;
 		}
+		info->offset = (int[]){1, 4, 16}[mod >> 6];
+		info->address = (base & ~1ull) | ((mod >> 4) & 1);
+		info->io_mode = (int)(base & 1);
 		break;
 	case SSIF_MODE:
 		if (base & ~0xffull) {
@@ -83,6 +80,8 @@ extern "C" void smbios_t38_proc_info(const uint8_t *p, struct ipmi_get_info *inf
 		} else
 			info->address = base >> 1;
 		break;
+	case BT_MODE:
+		break;   // kept for the attachments to name it; nothing else read
 	default:
 		return;
 	}
