@@ -199,7 +199,7 @@ static int db_watch_step_if;
 
 static bool db_watch_armed(vm_offset_t va)
 {
-	if (!db_watchpoints_inserted)
+	if (!db_watchpoints_inserted || db_watch_npte == 0)
 		return false;
 	pt_entry_t *pte = pmap_pte(kernel_pmap, va);
 	for (int i = 0; i < db_watch_npte; i++)
