@@ -159,6 +159,9 @@ int iflt_free(struct ifle *e, uint32_t)
 	return (int)--e->ifle_refcnt;
 }
 
+// Replies name an indirect next hop's target: no table of next hops here.
+struct rnh *nhid_lookup_idx(uint32_t) { return nullptr; }
+
 int rnh_request(struct rnh_req *req, const struct rnh_req_msg *)
 {
 	if (req->rnh_req_addr != nullptr)
