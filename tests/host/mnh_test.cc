@@ -44,6 +44,9 @@ struct Mnh : rnhfix::State {
 	std::vector<std::unique_ptr<ifl_t>> units;
 	std::vector<std::pair<struct ifle *, uint32_t>> lists;
 	std::vector<informed> informs;
+	// Next hops a case made and may still hold: they go before their
+	// families do, or a later suite's client would read them.
+	std::vector<std::pair<rnh_t *, uint32_t>> made;
 	ifd_t dev{};
 	uint32_t saved_comp_type = 0;
 	void SetUp() override { begin(false); }
@@ -71,6 +74,15 @@ struct Mnh : rnhfix::State {
 	{
 		// What a replica parked goes while its home family still exists.
 		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		// One never referenced goes with a reference taken and given back.
+		for (auto it = made.rbegin(); it != made.rend(); ++it)
+			for (int n = 0; n < 64 && it->second != 0 &&
+					rnh_lookup_check(it->second) == it->first;
+			     n++) {
+				if (it->first->rnh_refcnt == 0)
+					rnh_ref(it->first);
+				rnh_unref(it->first);
+			}
 		rnh_noref_cleanup();
 		for (auto &[e, t] : lists)
 			(void)iflt_free(e, t);
@@ -96,6 +108,8 @@ struct Mnh : rnhfix::State {
 	{
 		rnh_t *nh = nullptr;
 		EXPECT_EQ(mnh_mnhrequest(index, 1, &rec, &nh, 0, ip_multirt_output, 2), 0);
+		if (nh != nullptr)
+			made.push_back({nh, nh->rnh_index});
 		return nh;
 	}
 	// An indirect next hop forwarding through nh.
@@ -110,6 +124,7 @@ struct Mnh : rnhfix::State {
 		x->rnh_free_fn = rnhindr_free;
 		rnh_ref(x);
 		(void)rnhindr_set_fwdnh(x, nh);
+		made.push_back({x, x->rnh_index});
 		return x;
 	}
 	static struct mnh *M(rnh_t *nh) { return (struct mnh *)nh; }
