@@ -2,7 +2,8 @@
 """Boots the plain kernel beside QEMU's simulated BMC (KCS on ISA, described
 by SMBIOS type 38) and runs the ipmi program: once with the BMC to talk to
 ("bmc": the node's cases and a watchdog armed and disarmed), once with the
-BMC behind a PCI function of the IPMI class ("pci", the same cases), and once
+BMC behind a PCI function of the IPMI class ("pci", the same cases), once
+behind a BT interface the driver refuses ("bt": no node), and once
 where the program arms the BMC watchdog through "fido" and stops patting:
 the BMC must reset the machine (QEMU ends under -no-reboot)."""
 
@@ -63,6 +64,17 @@ def check_bmc(args, name="bmc", extra=BMC, console=CONSOLE):
     return problems, out
 
 
+def check_bt(args):
+    """A BT interface is described but not driven: no node."""
+    work = os.path.join(args.work, "bt")
+    image(args, work, "")
+    status, out = pb.boot(args, work, 128, [], extra=BMC[:4] + ["-device", "isa-ipmi-bt,bmc=bmc0"])
+    problems, passed, failed = srun.judge(out, status, args.timeout)
+    if not any("ipmi0: BT mode is unsupported" in l for l in out):
+        problems.append("no BT refusal on the console")
+    return problems, out
+
+
 def check_dog(args):
     work = os.path.join(args.work, "dog")
     image(args, work, "dog")
@@ -87,7 +99,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     failures = 0
     checks = (("bmc", check_bmc), ("dog", check_dog),
-              ("pci", lambda a: check_bmc(a, "pci", BMC_PCI, CONSOLE_PCI)))
+              ("pci", lambda a: check_bmc(a, "pci", BMC_PCI, CONSOLE_PCI)), ("bt", check_bt))
     for name, fn in checks:
         problems, out = fn(args)
         with open(os.path.join(args.work, name + ".console"), "w") as f:
