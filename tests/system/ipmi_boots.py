@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Boots the plain kernel beside QEMU's simulated BMC (KCS on ISA, described
 by SMBIOS type 38) and runs the ipmi program: once with the BMC to talk to
-("bmc": the node's cases and a watchdog armed and disarmed), and once
+("bmc": the node's cases and a watchdog armed and disarmed), once with the
+BMC behind a PCI function of the IPMI class ("pci", the same cases), once
+behind a BT interface the driver refuses ("bt": no node), and once
 where the program arms the BMC watchdog through "fido" and stops patting:
 the BMC must reset the machine (QEMU ends under -no-reboot)."""
 
@@ -23,6 +25,11 @@ BMC = ["-M", "pc,smbios-entry-point-type=32",
        "-device", "ipmi-bmc-sim,id=bmc0,device_rev=3,fwrev1=5,fwrev2=0x17,"
        "mfg_id=0x012345,product_id=0x6789",
        "-device", "isa-ipmi-kcs,bmc=bmc0"]
+# The same BMC behind the PCI class function (BAR spacing probed).
+BMC_PCI = BMC[:4] + ["-device", "pci-ipmi-kcs,bmc=bmc0"]
+CONSOLE_PCI = ["ipmi0: using KSC interface",
+               "ipmi0: IPMI device rev. 3, firmware rev. 5.23, version 2.0",
+               "ipmi0: Attached watchdog"]
 CONSOLE = ["ipmi0: KCS mode found at io 0xca2 alignment 0x1 on isa",
            "ipmi0: IPMI device rev. 3, firmware rev. 5.23, version 2.0",
            "ipmi0: Attached watchdog"]
@@ -46,14 +53,25 @@ def image(args, work, mode):
                       stdout=pb.subprocess.DEVNULL)
 
 
-def check_bmc(args):
-    work = os.path.join(args.work, "bmc")
+def check_bmc(args, name="bmc", extra=BMC, console=CONSOLE):
+    work = os.path.join(args.work, name)
     image(args, work, "bmc")
-    status, out = pb.boot(args, work, 128, [], extra=BMC)
+    status, out = pb.boot(args, work, 128, [], extra=extra)
     problems, passed, failed = srun.judge(out, status, args.timeout)
-    for want in CONSOLE:
+    for want in console:
         if not any(want in l for l in out):
             problems.append("no %r on the console" % want)
+    return problems, out
+
+
+def check_bt(args):
+    """A BT interface is described but not driven: no node."""
+    work = os.path.join(args.work, "bt")
+    image(args, work, "")
+    status, out = pb.boot(args, work, 128, [], extra=BMC[:4] + ["-device", "isa-ipmi-bt,bmc=bmc0"])
+    problems, passed, failed = srun.judge(out, status, args.timeout)
+    if not any("ipmi0: BT mode is unsupported" in l for l in out):
+        problems.append("no BT refusal on the console")
     return problems, out
 
 
@@ -80,7 +98,9 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     failures = 0
-    for name, fn in (("bmc", check_bmc), ("dog", check_dog)):
+    checks = (("bmc", check_bmc), ("dog", check_dog),
+              ("pci", lambda a: check_bmc(a, "pci", BMC_PCI, CONSOLE_PCI)), ("bt", check_bt))
+    for name, fn in checks:
         problems, out = fn(args)
         with open(os.path.join(args.work, name + ".console"), "w") as f:
             f.write("\n".join(out) + "\n")

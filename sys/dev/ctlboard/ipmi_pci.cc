@@ -1,0 +1,81 @@
+// The PCI attachments of the IPMI driver: any function of the IPMI class
+// (KCS with its register spacing probed in the BAR, or SMIC).
+#include "dev/ctlboard/ipmi.h"
+
+#include "dev/pci/pcivar.h"
+#include "sys/errno.h"
+#include "sys/module.h"
+#include "sys/rman.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr int IPMI_BAR = 0x10;
+
+int ipmi2_pci_probe(device_t dev)
+{
+	if (pci_get_class(dev) != 0x0c || pci_get_subclass(dev) != 0x07)
+		return ENXIO;
+	device_set_desc(dev, "IPMI System Interface");
+	return -100;   // the generic match
+}
+
+int ipmi2_fail(device_t dev, int error)
+{
+	ipmi_release_resources(dev);
+	return error;
+}
+
+int ipmi2_pci_attach(device_t dev)
+{
+	auto *sc = static_cast<struct ipmi_softc *>(device_get_softc(dev));
+	sc->ipmi_dev = dev;
+	int iface = pci_get_progif(dev);
+	if (iface == 2) {
+		device_printf(dev, "BT interface unsupported\n");
+		return ENXIO;
+	}
+	if (iface != 0 && iface != 1) {
+		device_printf(dev, "Unsupported interface: %d\n", iface);
+		return ENXIO;
+	}
+	sc->ipmi_io_rid = IPMI_BAR;
+	sc->ipmi_io_type = (pci_read_config(dev, IPMI_BAR, 4) & 1) ? SYS_RES_IOPORT : SYS_RES_MEMORY;
+	sc->ipmi_io_spacing = 1;
+	int rid = IPMI_BAR;
+	sc->ipmi_io_res[0] = bus_alloc_resource(dev, sc->ipmi_io_type, &rid, 0, ~0ul, 1, RF_ACTIVE);
+	if (sc->ipmi_io_res[0] == nullptr) {
+		device_printf(dev, "couldn't map ports/memory\n");
+		return ENXIO;
+	}
+	sc->ipmi_irq_rid = 0;
+	sc->ipmi_irq_res = bus_alloc_resource(dev, SYS_RES_IRQ, &sc->ipmi_irq_rid, 0, ~0ul, 1,
+					      RF_SHAREABLE | RF_ACTIVE);
+	int error;
+	if (iface == 1) {
+		device_printf(dev, "using KSC interface\n");
+		if (!ipmi_kcs_probe_align(sc)) {
+			device_printf(dev, "Unable to determine alignment\n");
+			return ipmi2_fail(dev, ENXIO);
+		}
+		error = ipmi_kcs_attach(sc);
+	} else {
+		device_printf(dev, "using SMIC interface\n");
+		error = ipmi_smic_attach(sc);
+	}
+	if (error == 0)
+		error = ipmi_attach(dev);
+	return error ? ipmi2_fail(dev, error) : 0;
+}
+
+kobj_method_t ipmi2_methods[] = {KOBJMETHOD(device_probe, ipmi2_pci_probe),
+				 KOBJMETHOD(device_attach, ipmi2_pci_attach),
+				 KOBJMETHOD(device_detach, ipmi_detach),
+				 {nullptr, nullptr}};
+struct kobj_class ipmi2_pci_driver = {"ipmi", ipmi2_methods, sizeof(struct ipmi_softc), nullptr,
+				      0, nullptr};
+devclass_t ipmi2_devclass;
+
+} // namespace
+
+DRIVER_MODULE(ipmi2_pci, pci, ipmi2_pci_driver, ipmi2_devclass, nullptr, nullptr);
