@@ -14,9 +14,16 @@
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
 #include "netinet/in_cksum.h"
+#include "netinet/in_pcb.h"
 #include "netinet/ip_icmp.h"
 #include "sys/endian.h"
 #include "sys/mbuf.h"
+
+// ICMP hands raw IP what it does not consume.
+extern "C" {
+void rip_init(void);
+extern struct inpcbinfo ripcbinfo;
+}
 
 namespace {
 
@@ -143,6 +150,8 @@ struct IcmpPackets : ::testing::Test {
 	{
 		kfix::enter();
 		kfix::mbufs();
+		if (ripcbinfo.ipi_zone == nullptr)
+			rip_init();
 	}
 	void TearDown() override { kfix::leave(); }
 };

@@ -74,15 +74,18 @@ struct Mnh : rnhfix::State {
 	{
 		// What a replica parked goes while its home family still exists.
 		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
-		// One never referenced goes with a reference taken and given back.
-		for (auto it = made.rbegin(); it != made.rend(); ++it)
-			for (int n = 0; n < 64 && it->second != 0 &&
-					rnh_lookup_check(it->second) == it->first;
-			     n++) {
-				if (it->first->rnh_refcnt == 0)
-					rnh_ref(it->first);
-				rnh_unref(it->first);
-			}
+		// Indirect next hops first (they point at multirts), then the
+		// rest; one never referenced goes with a reference taken and
+		// given back.
+		for (bool indirect : {true, false})
+			for (auto &[nh, idx] : made)
+				for (int n = 0; n < 64 && idx != 0 && rnh_lookup_check(idx) == nh &&
+						(nh->rnh_type == RNH_INDIRECT) == indirect;
+				     n++) {
+					if (nh->rnh_refcnt == 0)
+						rnh_ref(nh);
+					rnh_unref(nh);
+				}
 		rnh_noref_cleanup();
 		for (auto &[e, t] : lists)
 			(void)iflt_free(e, t);
