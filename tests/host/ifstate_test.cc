@@ -387,6 +387,8 @@ void reset_trace()
 		*l = {nullptr, &l->tl_first, 0};
 	}
 	add_to_dump = concat_dump = record_skips = record_drops = 0;
+	// A product's start-up (another case) may have raised the limit.
+	rts_ifstate_tracerec_max = 20000;
 	rts_ifs_trec_lock_chain = 0;
 	rts_ifs_trec_lock_record = nullptr;
 }
