@@ -236,8 +236,8 @@ static void case_ioctls(void)
 	CHECK_EQ(v, 3);
 	int on = 1;
 	CHECK_OK(ioctl(fd, IPMICTL_SET_GETS_EVENTS_CMD, &on));
-	unsigned short spec = 0x0601;
-	CHECK_ERR(ioctl(fd, IPMICTL_REGISTER_FOR_CMD, &spec), EOPNOTSUPP);
+	unsigned short cmd = 0x0601;
+	CHECK_ERR(ioctl(fd, IPMICTL_REGISTER_FOR_CMD, &cmd), EOPNOTSUPP);
 	errno = 0;
 	CHECK_EQ(ioctl(fd, 0x40046999UL, &v), -1);
 	CHECK(errno != 0);
