@@ -7,6 +7,7 @@
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/ioccom.h"
+#include "sys/kthread.h"
 #include "sys/malloc.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
@@ -145,6 +146,26 @@ extern "C" void ipmi_complete_request(struct ipmi_softc *sc, struct ipmi_request
 	if (dev->ipmi_closing)
 		wakeup(&dev->ipmi_requests);
 	(void)sc;
+}
+
+// The worker of the polled interfaces: each request gets three tries of
+// one transaction, then EIO; the thread ends when the queue is torn down.
+void ipmi_polled_worker(struct ipmi_softc *sc, bool (*transact)(struct ipmi_softc *,
+								  struct ipmi_request *))
+{
+	IPMI_LOCK(sc);
+	struct ipmi_request *req;
+	while ((req = ipmi_dequeue_request(sc)) != nullptr) {
+		bool ok = false;
+		for (int i = 0; i < 3 && !ok; i++)
+			ok = transact(sc, req);
+		req->ir_error = ok ? 0 : EIO;
+		ipmi_complete_request(sc, req);
+	}
+	sc->ipmi_kthread = nullptr;
+	wakeup(&sc->ipmi_kthread);
+	IPMI_UNLOCK(sc);
+	kthread_exit(0);
 }
 
 extern "C" int ipmi_submit_driver_request(struct ipmi_softc *sc, struct ipmi_request *req,

@@ -136,6 +136,8 @@ int ipmi_submit_driver_request(struct ipmi_softc *sc, struct ipmi_request *req, 
 int ipmi_polled_enqueue_request(struct ipmi_softc *sc, struct ipmi_request *req);
 struct ipmi_request *ipmi_dequeue_request(struct ipmi_softc *sc);
 void ipmi_complete_request(struct ipmi_softc *sc, struct ipmi_request *req);
+void ipmi_polled_worker(struct ipmi_softc *sc, bool (*transact)(struct ipmi_softc *,
+								  struct ipmi_request *));
 int ipmi_set_watchdog(struct ipmi_softc *sc, u_int sec);
 void ipmi_wd_event(void *arg, u_int cmd, int *error);
 int ipmi_unload(void);

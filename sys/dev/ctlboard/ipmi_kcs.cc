@@ -194,20 +194,7 @@ bool kcs_polled_request(struct ipmi_softc *sc, struct ipmi_request *req)
 
 void kcs_loop(void *arg)
 {
-	auto *sc = static_cast<struct ipmi_softc *>(arg);
-	IPMI_LOCK(sc);
-	struct ipmi_request *req;
-	while ((req = ipmi_dequeue_request(sc)) != nullptr) {
-		bool ok = false;
-		for (int i = 0; i < 3 && !ok; i++)
-			ok = kcs_polled_request(sc, req);
-		req->ir_error = ok ? 0 : EIO;
-		ipmi_complete_request(sc, req);
-	}
-	sc->ipmi_kthread = nullptr;
-	wakeup(&sc->ipmi_kthread);
-	IPMI_UNLOCK(sc);
-	kthread_exit(0);
+	ipmi_polled_worker(static_cast<struct ipmi_softc *>(arg), kcs_polled_request);
 }
 
 int kcs_startup(struct ipmi_softc *sc)

@@ -154,22 +154,14 @@ extern "C" int smic_polled_request(struct ipmi_softc *sc, struct ipmi_request *r
 
 namespace {
 
+bool smic_transact(struct ipmi_softc *sc, struct ipmi_request *req)
+{
+	return smic_polled_request(sc, req) != 0;
+}
+
 void smic_loop(void *arg)
 {
-	auto *sc = static_cast<struct ipmi_softc *>(arg);
-	IPMI_LOCK(sc);
-	struct ipmi_request *req;
-	while ((req = ipmi_dequeue_request(sc)) != nullptr) {
-		int ok = 0;
-		for (int i = 0; i < 3 && !ok; i++)
-			ok = smic_polled_request(sc, req);
-		req->ir_error = ok ? 0 : EIO;
-		ipmi_complete_request(sc, req);
-	}
-	sc->ipmi_kthread = nullptr;
-	wakeup(&sc->ipmi_kthread);
-	IPMI_UNLOCK(sc);
-	kthread_exit(0);
+	ipmi_polled_worker(static_cast<struct ipmi_softc *>(arg), smic_transact);
 }
 
 int smic_startup(struct ipmi_softc *sc)
