@@ -247,10 +247,13 @@ static int elf32_map_section(vm_map_t map, struct vnode *vp, uint32_t offset,
 	// segment's end.
 	vm_size_t map_len = (vm_size_t)(trunc_end - file_start);
 	if (map_len != 0) {
+		// Read-only pages equal the file's: a core leaves them out.
+		int cow = MI_COPY_ON_WRITE |
+			  ((prot & VM_PROT_WRITE) ? 0 : MI_DISABLE_COREDUMP);
 		vm_object_reference(object);
 		vm_map_lock(map);
 		int rv = vm_map_insert(map, object, file_start, start, start + map_len,
-				       (vm_prot_t)prot, VM_PROT_ALL, MI_COPY_ON_WRITE);
+				       (vm_prot_t)prot, VM_PROT_ALL, cow);
 		vm_map_unlock(map);
 		if (rv != 0) {
 			vm_object_deallocate(object);

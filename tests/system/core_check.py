@@ -49,6 +49,33 @@ def notes(core):
     return out
 
 
+def loads(elf):
+    """(vaddr, memsz, flags) of every PT_LOAD of an ELF32 file."""
+    phoff, = struct.unpack_from("<I", elf, 28)
+    phnum, = struct.unpack_from("<H", elf, 44)
+    out = []
+    for i in range(phnum):
+        ptype, _, vaddr, _, _, memsz, flags = struct.unpack_from("<7I", elf, phoff + 32 * i)
+        if ptype == 1:
+            out.append((vaddr, memsz, flags))
+    return out
+
+
+def text_in_core(core, prog):
+    """The program's read-only segments (their whole pages) must not be
+    in the core: they are the file's bytes."""
+    ro = [(v, m) for v, m, fl in loads(open(prog, "rb").read()) if not fl & 2]
+    if not ro:
+        return "no read-only segment in %s" % prog
+    segs = loads(core)
+    for v, m in ro:
+        lo, hi = (v + 4095) & ~4095, (v + m) & ~4095
+        for cv, cm, cf in segs:
+            if cv < hi and cv + cm > lo:
+                return "core segment %#x+%#x (flags %d) holds text %#x..%#x" % (cv, cm, cf, lo, hi)
+    return None
+
+
 def check_core(core_path, prog, lines):
     core = open(core_path, "rb").read()
     res = []
@@ -75,6 +102,7 @@ def check_core(core_path, prog, lines):
         elif regs[4] != 0x1234abcd:
             why = "%%esi %#x, not the program's 0x1234abcd" % regs[4]
     res.append(("notes", why))
+    res.append(("text_left_out", text_in_core(core, prog)))
     # The installed program is stripped: the addresses of its string and
     # counter come from its console line. The host's gdb has no target
     # for this OS/ABI, so it reads a copy marked System V.
