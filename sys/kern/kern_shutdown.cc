@@ -406,12 +406,12 @@ static void shutdown_panic(void *arg __unused, int howto)
 }
 
 extern "C" void vemor_nextboot_current(void) __attribute__((weak));
-extern "C" void fips_clear_memory(void) __attribute__((weak));
+extern "C" void fips_clear_memory(void) __dead2;
 
 static void shutdown_reset(void *arg __unused, int howto)
 {
 	set_reboot_reason(QVT_REBOOT_REASON_RESET);
-	if ((howto & HOWTO_SCRUB) && fips_clear_memory != nullptr) {
+	if (howto & HOWTO_SCRUB) {
 		if (vemor_nextboot_current != nullptr)
 			vemor_nextboot_current();
 		printf("Rebooting after scrubbing memory ...\n");

@@ -42,6 +42,7 @@ struct vm_page {
 #define PG_PASSED_ONCE 0x0004
 #define PG_FAKE 0x0008
 #define PG_WRITEABLE 0x0010
+#define PG_SCRUB_KEEP 0x0020   // left by the memory-clearing pass (fips_clear_memory)
 #define PG_ZERO 0x0040
 #define PG_REFERENCED 0x0080
 #define PG_CLEAN_PENDING 0x0100

@@ -16,6 +16,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scrub_check  # noqa: E402
+
 QEMU = os.environ.get("KTEST_QEMU", "qemu-system-i386")
 SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed(?:, (\d+) skipped)?\s*$")
 START = re.compile(r"^ktest: start, (\d+) of (\d+) cases\s*$")
@@ -400,6 +403,10 @@ def main():
             print("nmi: FAILED (decoder line %s, missing %s)" % (bool(decoded), missing))
         else:
             print("nmi: ok (%s)" % decoded[0])
+
+    # Memory clearing before a zeroizing reboot, read back with pmemsave.
+    if wanted(args, "scrub"):
+        failures += not scrub_check.check(boot, monitor_say, kernel, work, args.timeout)
 
     # Keys typed through QEMU's monitor into the AT keyboard while a case
     # collects what the keyboard layer makes of them.

@@ -153,6 +153,45 @@ extern "C" vm_paddr_t pmap_kextract(vm_offset_t va)
 	return (*vtopte(va) & PG_FRAME) | (va & PAGE_MASK);
 }
 
+// The same for an address that must be mapped: a zero frame means the
+// caller handed an address nothing backs.
+extern "C" vm_paddr_t kvtop(vm_offset_t va)
+{
+	pd_entry_t pde = pdir_pde(PTD_base, va);
+	vm_paddr_t frame;
+	if (pde & PG_PS)
+		frame = pde & ~(vm_paddr_t)PDRMASK;
+	else if (pde & PG_V)
+		frame = *vtopte(va) & PG_FRAME;
+	else
+		frame = 0;
+	if (frame == 0)
+		panic("kvtop: zero page frame");
+	return frame | (va & ((pde & PG_PS) ? PDRMASK : PAGE_MASK));
+}
+
+// Outside the ISA hole every address may be memory.
+extern "C" int is_physical_memory(vm_paddr_t addr)
+{
+	return !(addr >= 0xa0000 && addr < 0x100000);
+}
+
+// Marks the page holding the process's page directory (the one the
+// memory-clearing pass must keep: it runs on it).
+extern "C" void pmap_tag_pde_pages(struct proc *p, int flags)
+{
+	if (p == nullptr || p->p_vmspace == nullptr)
+		return;
+	pd_entry_t *pdir = p->p_vmspace->pmap.pm_pdir;
+	if (pdir == nullptr)
+		return;
+	vm_paddr_t pa = pmap_kextract((vm_offset_t)pdir);
+	long idx = (long)atop(pa) - first_page;
+	if (pa == 0 || idx < 0 || idx >= vm_page_array_size)
+		return;
+	vm_page_flag_set(&vm_page_array[idx], (uint16_t)flags);
+}
+
 // Whether the map's page tables are the ones seen through PTmap.
 static inline bool pmap_is_current(pmap_t pmap)
 {
@@ -1410,7 +1449,7 @@ extern "C" void pmap_growkernel(vm_offset_t addr)
 		if (nkpg == nullptr)
 			panic("pmap_growkernel: no memory to grow kernel");
 		nkpt++;
-		vm_page_flag_set(nkpg, 0x20);   // never cleared by the memory pass
+		vm_page_flag_set(nkpg, PG_SCRUB_KEEP);
 		pmap_zero_page(nkpg);
 		pd_entry_t newpdir = VM_PAGE_TO_PHYS(nkpg) | PG_V | PG_RW | PG_A | PG_M;
 		u_int slot = kernel_vm_end >> PDRSHIFT;

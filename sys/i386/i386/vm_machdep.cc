@@ -25,6 +25,8 @@
 #include "vm/vm_map.h"
 #include "vm/vm_kern.h"
 #include "vm/kushmem.h"
+#include "vm/vm_page.h"
+#include "sys/msgbuf.h"
 
 // The FPU save of the owning thread; weak until the FPU code exists
 // (nothing owns the FPU before it does).
@@ -330,6 +332,42 @@ static void __dead2 cpu_reset_real(void)
 extern "C" void cpu_reset(void)
 {
 	cpu_reset_real();
+}
+
+// Memory clearing before a zeroizing reboot. It runs on the boot stack
+// (in the kernel image, which no page record covers) so that clearing
+// the thread's own stack pages cannot pull the ground from under it; the
+// kernel's page tables and the current directory are tagged and kept.
+extern "C" {
+extern char bootinfo[];   // the boot stack's top (locore.S)
+void (*fips_clear_done)(void);   // a test's halt in place of the reset
+}
+
+static void __dead2 fips_clear_pages(void)
+{
+	pmap_tag_pde_pages(curthread != nullptr ? curthread->td_proc : nullptr, PG_SCRUB_KEEP);
+	for (long pn = first_page; pn < Maxmem && pn - first_page < vm_page_array_size; pn++) {
+		vm_page_t m = &vm_page_array[pn - first_page];
+		if (m->phys_addr != 0 && (m->flags & PG_SCRUB_KEEP) == 0)
+			pmap_zero_page(m);
+	}
+	// The log's text; its header stays, so the reset may still log.
+	if (msgbufmapped)
+		bzero(msgbufp->msg_ptr, msgbufp->msg_size);
+	if (fips_clear_done != nullptr)
+		fips_clear_done();
+	cpu_reset_real();
+}
+
+extern "C" void __dead2 fips_clear_memory(void)
+{
+	__asm__ __volatile__("movl %0, %%esp\n\t"
+			     "xorl %%ebp, %%ebp\n\t"
+			     "call *%1"
+			     :
+			     : "r"(bootinfo), "r"(fips_clear_pages)
+			     : "memory");
+	__builtin_unreachable();
 }
 
 // The CPU's clock rate in Hz, from the TSC: the calibrated rate while

@@ -9,6 +9,8 @@
 #include "i386/include/pmap_consts.h"
 #include "vm/vm.h"
 
+struct proc;
+
 // Entry bits beyond pmap_consts.h's.
 #define PG_NC_PWT 0x008    // write-through
 #define PG_NC_PCD 0x010    // cache disable
@@ -149,6 +151,9 @@ void pmap_release(pmap_t pmap);
 void pmap_activate(struct thread *td);
 int pmap_vmspace_zctor(void *mem, int size, void *arg, int flags);
 void pmap_page_init(struct vm_page *m);
+void pmap_tag_pde_pages(struct proc *p, int flags);
+vm_paddr_t kvtop(vm_offset_t va);
+int is_physical_memory(vm_paddr_t addr);
 
 // Mappings of managed and unmanaged pages in any map.
 void pmap_enter(pmap_t pmap, vm_offset_t va, struct vm_page *m, vm_prot_t prot,
