@@ -26,6 +26,7 @@ sys.path.append(os.path.dirname(os.path.abspath(__file__)))
 import run as krun  # noqa: E402  (the kernel tests' QEMU runner)
 import ufs_writeback  # noqa: E402
 import core_check  # noqa: E402
+import mem_check  # noqa: E402
 
 SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed\s*$")
 RESULT = re.compile(r"^(ok|FAIL) (\S+?)(?::.*)?\s*$")
@@ -235,12 +236,19 @@ def main():
            "-device", "i82559er,netdev=sysnic,mac=02:00:00:00:45:01",
            "-netdev", "hubport,id=sysnic1,hubid=1",
            "-device", "i82559er,netdev=sysnic1,mac=02:00:00:00:45:02"]
+    # The monitor saves the physical ranges memdev reads through /dev/mem.
+    monitor = os.path.join(args.work, "system.monitor")
+    if os.path.exists(monitor):
+        os.unlink(monitor)
+    memsaver = mem_check.Saver(krun.monitor_say, monitor, args.work)
     status, out = krun.boot(os.path.abspath(args.kernel), args.work,
                             ["-m", "128", "-initrd", ",".join(modules),
-                             "-rtc", "base=2020-01-01T00:00:00"] + nic + extra,
+                             "-rtc", "base=2020-01-01T00:00:00",
+                             "-monitor", "unix:%s,server=on,wait=off" % monitor] + nic + extra,
                             "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout,
                             stop_on="Manual root filesystem specification:",
-                            serial=krun.serial_args(sio1_port=port))
+                            serial=krun.serial_args(sio1_port=port),
+                            on_line=lambda text, _proc: memsaver.on_line(text))
     line.stop = True
     line.join(5)
     host = ["ok sioterm-host.%s" % case if problem is None else
@@ -272,6 +280,14 @@ def main():
             failed += [l for l in lines if l.startswith("FAIL ")]
             if any(l.startswith("FAIL ") for l in lines):
                 problems.append("core-host FAIL lines")
+    if not args.program or "memdev" in args.program.split(","):
+        mem = memsaver.lines(out)
+        if len(mem) != 2:
+            mem.append("FAIL mem-host.ranges: %d of the 2 ranges compared" % len(mem))
+        passed += [l for l in mem if l.startswith("ok ")]
+        failed += [l for l in mem if l.startswith("FAIL ")]
+        if any(l.startswith("FAIL ") for l in mem):
+            problems.append("mem-host FAIL lines")
     # The host's end of the serial line: its own checks.
     passed += [l for l in host if l.startswith("ok ")]
     failed += [l for l in host if l.startswith("FAIL ")]

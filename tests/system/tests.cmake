@@ -198,6 +198,9 @@ system_test(acct acct.c ufs_scratch.c rt/sysctl.c)
 # The I/O node (sys/i386/i386/mem.cc), before pci raises the security
 # level.
 system_test(devio devio.c)
+# The memory nodes read by a program, /dev/mem compared with QEMU's
+# pmemsave by the runner (mem_check.py).
+system_test(memdev memdev.c)
 # Core files on the UFS1 scratch volume, read back by the program.
 system_test(core core.c ufs_scratch.c rt/thr.c rt/sysctl.c)
 
