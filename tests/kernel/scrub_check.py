@@ -1,6 +1,7 @@
 """The "scrub" boot: the kernel case scrub_clears_memory leaves data in
 free pages and a tagged page, prints the page runs the clearing pass must
-keep ("scrub-keep START END"), clears memory and halts, writing
+keep ("scrub-keep START END") and shuts down with the zeroizing flag; the
+pass clears memory and halts, writing
 "scrub: cleared" straight to the UART. At that mark the whole guest memory
 is saved with the monitor's pmemsave; every page from the first managed
 page up to the end of memory must then be zero except the kept runs, the
@@ -69,6 +70,8 @@ def judge(lines, image):
             msgbuf = (num(m.group(1)), num(m.group(2)))
     if image is None:
         return ["no \"scrub: cleared\" mark, nothing saved"]
+    if not any("Rebooting after scrubbing memory ..." in l for l in lines):
+        return ["the shutdown did not take the zeroizing reboot"]
     if None in (tagged, first, msgbuf) or not dirty:
         return ["the case printed no page lists"]
     mem = open(image, "rb").read()

@@ -1,13 +1,15 @@
 // Address routines and the memory-clearing pass of a zeroizing reboot.
 // scrub_clears_memory ends the machine and runs only in the "scrub" boot:
 // it leaves patterns in free pages and in a tagged page, lists the pages
-// the pass must keep, clears, and halts instead of resetting; run.py then
+// the pass must keep and shuts down with the zeroizing flag; the pass
+// halts instead of resetting; run.py then
 // saves the guest's memory through QEMU's monitor and checks it
 // (scrub_check.py).
 
 #include "sys/ktest.h"
 #include "sys/msgbuf.h"
 #include "sys/proc.h"
+#include "sys/reboot.h"
 #include "sys/systm.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/md_var.h"
@@ -15,10 +17,7 @@
 #include "vm/vm_map.h"
 #include "vm/vm_page.h"
 
-extern "C" {
-void fips_clear_memory(void);
-extern void (*fips_clear_done)(void);
-}
+extern "C" void (*fips_clear_done)(void);
 
 KTEST(scrub_is_physical_memory_rows)
 {
@@ -134,6 +133,8 @@ KTEST(scrub_clears_memory)
 	print_kept();
 	printf("scrub: clearing\n");
 	fips_clear_done = scrub_halt;
-	disable_intr();
-	fips_clear_memory();
+	// The whole way down: no init, so the shutdown runs here at once
+	// and its last step clears.
+	shutdown_nice(HOWTO_SCRUB);
+	KT_CHECK(!"shutdown_nice returned");
 }
