@@ -4,6 +4,7 @@
 // brand's stack fixup.
 
 #include "sys/imgact.h"
+#include "sys/mman.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -279,13 +280,25 @@ static int elf32_map_section(vm_map_t map, struct vnode *vp, uint32_t offset,
 	return 0;
 }
 
+// The access of the page at va an earlier segment mapped, 0 for none.
+static vm_prot_t mapped_prot(vm_map_t map, vm_offset_t va)
+{
+	vm_map_entry_t entry;
+	vm_prot_t prot = 0;
+	vm_map_lock_read(map);
+	if (vm_map_lookup_entry(map, va, &entry))
+		prot = entry->prot;
+	vm_map_unlock_read(map);
+	return prot;
+}
+
 // Otherwise a segment is made of anonymous pages filled from the file
 // through the file system: the bytes a mapping would show, with the
 // zero-fill part zero.
-extern "C" int elf32_load_section(struct vmspace *vmspace, struct vnode *vp,
-				  int64_t filesize, uint32_t offset, uint32_t vmaddr,
-				  uint32_t memsz, uint32_t filsz, int prot,
-				  size_t pagesize)
+static int load_section_pages(struct vmspace *vmspace, struct vnode *vp,
+			      int64_t filesize, uint32_t offset, uint32_t vmaddr,
+			      uint32_t memsz, uint32_t filsz, int prot,
+			      size_t pagesize)
 {
 	struct thread *td = curthread;
 
@@ -304,12 +317,7 @@ extern "C" int elf32_load_section(struct vmspace *vmspace, struct vnode *vp,
 	// A first page an earlier segment mapped keeps that one's access
 	// too; asked before this segment maps its own (all access, for the
 	// filling), or every first page would stay writable.
-	vm_map_entry_t entry;
-	vm_prot_t earlier = 0;
-	vm_map_lock_read(map);
-	if (vm_map_lookup_entry(map, start, &entry))
-		earlier = entry->prot;
-	vm_map_unlock_read(map);
+	vm_prot_t earlier = mapped_prot(map, start);
 	if (earlier == 0) {
 		int error = elf32_map_section(map, vp, offset, vmaddr, memsz, filsz, prot,
 					      pagesize, start, end);
@@ -338,6 +346,34 @@ extern "C" int elf32_load_section(struct vmspace *vmspace, struct vnode *vp,
 	    (end > start + pagesize &&
 	     vm_map_protect(map, start + pagesize, end, (vm_prot_t)prot, 0) != 0))
 		return EINVAL;
+	return 0;
+}
+
+// A segment without write access holds the file's bytes: cores leave its
+// pages out, however they were made. A first page shared with an earlier
+// segment belongs to that one, and goes back into cores once a writable
+// segment fills it.
+extern "C" int elf32_load_section(struct vmspace *vmspace, struct vnode *vp,
+				  int64_t filesize, uint32_t offset, uint32_t vmaddr,
+				  uint32_t memsz, uint32_t filsz, int prot,
+				  size_t pagesize)
+{
+	vm_map_t map = &vmspace->map;
+	vm_offset_t start = vmaddr & ~(vm_offset_t)(pagesize - 1);
+	vm_prot_t earlier = memsz != 0 ? mapped_prot(map, start) : 0;
+	int error = load_section_pages(vmspace, vp, filesize, offset, vmaddr, memsz, filsz,
+				       prot, pagesize);
+	if (error != 0 || memsz == 0)
+		return error;
+	vm_offset_t end = ((vm_offset_t)vmaddr + memsz + pagesize - 1) &
+			  ~(vm_offset_t)(pagesize - 1);
+	vm_offset_t own = earlier != 0 ? start + pagesize : start;
+	if ((prot & VM_PROT_WRITE) == 0) {
+		if (own < end)
+			vm_map_madvise(map, own, end, MADV_NOCORE);
+	} else if (earlier != 0) {
+		vm_map_madvise(map, start, start + pagesize, MADV_CORE);
+	}
 	return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "sys/sysproto.h"
 #include "testfs.h"
 #include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 
 __asm__(".section .rodata\n"
 	".balign 4\n"
@@ -31,12 +32,34 @@ namespace {
 
 constexpr int W_EXITCODE(int ret, int sig) { return (ret << 8) | sig; }
 
+// The new image's map entries, as the child sees them right after exec.
+struct map_seen {
+	int n;
+	struct {
+		vm_offset_t start, end;
+		vm_prot_t prot;
+		u_int flags;
+	} e[16];
+};
+
 struct exec_request {
 	const char *path;
 	const char *const *argv;
 	const char *const *envv;
 	bool stdio = false; // descriptors 0 to 2 open (two pipes)
+	map_seen *look = nullptr;
 };
+
+void look_at_map(struct proc *p, map_seen *seen)
+{
+	struct vm_map *map = &p->p_vmspace->map;
+	seen->n = 0;
+	vm_map_lock_read(map);
+	for (struct vm_map_entry *e = map->header.next; e != &map->header && seen->n < 16;
+	     e = e->next)
+		seen->e[seen->n++] = {e->start, e->end, e->prot, e->entry_flags};
+	vm_map_unlock_read(map);
+}
 
 // The argument buffer filled from kernel strings, as exec_copyin_args
 // fills it from user ones.
@@ -80,6 +103,10 @@ void exec_child(void *arg, struct trapframe *)
 	exec_free_args(&args);
 	if (error != 0)
 		exit1(td, W_EXITCODE(200 + error, 0));
+	if (rq->look != nullptr) {
+		look_at_map(td->td_proc, rq->look);
+		exit1(td, W_EXITCODE(0, 0));
+	}
 }
 
 // Runs the request in a new child of process 0; its wait status, or -1
@@ -261,6 +288,28 @@ KTEST(exec_runs_elf_programs_and_scripts)
 		if (status != r.status)
 			printf("  exec %s: status %#x\n", r.rq.path, status);
 	}
+	// The program's text (read-only, copied in: this file system has no
+	// VM objects) is left out of cores; its data and stack are not.
+	static map_seen seen;
+	exec_request look = {"/bin/exectest", argv, envv, false, &seen};
+	KT_CHECK_EQ(run_child(&look), W_EXITCODE(0, 0));
+	int readonly = 0, writable = 0;
+	for (int i = 0; i < seen.n; i++) {
+		const auto &e = seen.e[i];
+		bool nocore = (e.flags & EF_NOCORE) != 0;
+		if (e.prot != 0 && (e.prot & VM_PROT_WRITE) == 0) {
+			readonly++;
+			KT_CHECK(nocore);
+		} else if (e.prot & VM_PROT_WRITE) {
+			writable++;
+			KT_CHECK(!nocore);
+		}
+		if (nocore != ((e.prot & VM_PROT_WRITE) == 0))
+			printf("  entry %#x-%#x prot %d flags %#x\n", (u_int)e.start,
+			       (u_int)e.end, e.prot, e.flags);
+	}
+	KT_CHECK(readonly >= 1);
+	KT_CHECK(writable >= 2);
 	cold = cold_was;
 	busyvp->v_writecount--;
 	vrele(busyvp);
