@@ -635,16 +635,17 @@ KTEST(pmap_mapdev_ranges)
 	// The reset vector holds a far jump into the BIOS.
 	KT_CHECK_EQ(*(volatile uint8_t *)((char *)bios + 0xfff0), 0xea);
 	pmap_unmapdev((vm_offset_t)bios, 0x10000);
-	// Crossing 4 MB: a reservation of its own in the kernel map, given
-	// back on unmap.
+	// Crossing 4 MB: a reservation in the kernel map, given back on unmap.
+	// The map may join it to a neighbouring reservation, so the entry only
+	// has to cover it.
 	void *p = pmap_mapdev(0x3ff800, 0x1000);
 	vm_offset_t base = trunc_page((vm_offset_t)p);
 	KT_CHECK_EQ((vm_offset_t)p & PAGE_MASK, 0x800);
 	KT_CHECK_EQ(virtual_avail, before);
 	vm_map_entry_t e = kernel_entry_at(base);
 	KT_REQUIRE(e != nullptr);
-	KT_CHECK_EQ(e->start, base);
-	KT_CHECK_EQ(e->end, base + 2 * PAGE_SIZE);
+	KT_CHECK(e->start <= base);
+	KT_CHECK(e->end >= base + 2 * PAGE_SIZE);
 	KT_CHECK_EQ(pmap_kextract((vm_offset_t)p), 0x3ff800);
 	KT_CHECK_EQ(pmap_kextract((vm_offset_t)p + 0x1000), 0x400800);
 	KT_CHECK_EQ(*(volatile uint32_t *)p, *(volatile uint32_t *)(KERNBASE + 0x3ff800));
