@@ -8,7 +8,8 @@
 
 struct RtsmCase {
 	const char *name;
-	int kind;               // 0 route statistics, 1 next-hop statistics
+	int kind;               // 0 route statistics, 1 next-hop statistics,
+	                        // 2 interface mismatch (index: the unit)
 	int op = 0, priv = 0;
 	uint32_t seq = 0;
 	int hflags = 0;         // next hop: 0 regular, 1 private, 4 chassis-local

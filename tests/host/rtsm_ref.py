@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Expected bytes of the route statistics reply (type 4) and of the
+"""Expected bytes of the route statistics reply (type 4), of the
+interface-mismatch message (type 19: 40-byte header, the address's whole
+bytes, the last partial byte masked, zero-padded to words) and of the
 next-hop statistics reply body (type 21, host form, no attachment), laid
 out with Python's struct from the layout tables: for type 4 the 48-byte
 header, the prefix in whole words with the last word zero-padded, then the
@@ -42,6 +44,22 @@ def rnhsm(seq, hflags, index, c1, c2, mode, af, nhtype, flags):
     return bytes(b)
 
 
+def ifmm(af, ifl, plen, addr):
+    words = (plen + 31) // 32
+    total = 40 + 4 * words
+    b = bytearray(total)
+    # 0, version 99, type 19, op 1, flags 0; length; sequence 0; sender 1;
+    # header length 40; then family at 24, unit at 32, prefix length at 38
+    struct.pack_into("<IBBBBIIIHBB", b, 0, 0, 99, 19, 1, 0, total, 0, 1, 40, 0, 0)
+    struct.pack_into("<BBBBIIHH", b, 24, af, 0, 0, 0, 0, ifl, 0, plen)
+    nbytes = (plen + 7) // 8
+    p = bytearray(addr[:nbytes])
+    if plen % 8:
+        p[-1] &= (0xff << (8 - plen % 8)) & 0xff
+    b[40:40 + len(p)] = p
+    return bytes(b)
+
+
 REC = (0x1122334455667788, 0x0102030405060708, (1, 2, 3, 4), 1, 3, 0x7777)
 
 
@@ -59,6 +77,10 @@ def cases():
         ("regular", 1, (7, 0, 1048577, 0xfffffffff, 12, 1, 2, 2, 0x10)),
         ("private", 1, (8, 1, 5, 0, 0, 0, 2, 2, 0)),
         ("chassis-local", 1, (9, 4, 33, 1 << 40, 3, 3, 28, 3, 1)),
+        ("mismatch /25", 2, (2, 77, 25, b"\xc0\x00\x02\xff")),
+        ("mismatch /32", 2, (2, 5, 32, b"\x0a\x01\x02\x03")),
+        ("mismatch /128", 2, (28, 9, 128, bytes(range(1, 17)))),
+        ("mismatch /0", 2, (2, 1, 0, b"")),
     ]
 
 
@@ -74,9 +96,13 @@ def main():
     cs = cases()
     exp = []
     for i, (name, kind, args, ) in enumerate(cs):
-        e = rtsm(*args) if kind == 0 else rnhsm(*args)
+        e = rtsm(*args) if kind == 0 else rnhsm(*args) if kind == 1 else ifmm(*args)
         exp.append(e)
         lines.append(f"const uint8_t exp{i}[] = {cbytes(e)};")
+        if kind == 2:
+            words = (args[2] + 31) // 32
+            pfx = (args[3] + b"\0" * 4 * words)[:4 * words]
+            lines.append(f"const uint8_t pfx{i}[] = {cbytes(pfx)};")
         if kind == 0:
             words = (args[6] + 31) // 32
             pfx = (args[7] + b"\0" * 4 * words)[:4 * words]
@@ -90,6 +116,10 @@ def main():
                          f".plen = {plen}, .prefix = pfx{i}, .qual = {qual}u, .sel = {sel}, "
                          f".value = {value}, .nrecs = {len(recs)}u, "
                          f".bytes = exp{i}, .len = {len(exp[i])}u}},")
+        elif kind == 2:
+            af, ifl, plen, addr = args
+            lines.append(f'    {{.name = "{name}", .kind = 2, .af = {af}, .plen = {plen}, '
+                         f".prefix = pfx{i}, .index = {ifl}u, .bytes = exp{i}, .len = {len(exp[i])}u}},")
         else:
             seq, hflags, index, c1, c2, mode, af, nhtype, flags = args
             lines.append(f'    {{.name = "{name}", .kind = 1, .seq = {seq}u, .hflags = {hflags}, '

@@ -17,6 +17,14 @@
 #include "net/route.h"
 #include "net/rt_redirect.h"
 #include "netrtsock/rtsock_rtsm.h"
+
+extern "C" {
+int rts_mgrmput(int op, uint32_t seq, int af, const rtentry_t *rt, struct mbuf **chain);
+uint32_t rts_ifmmput(int af, uint32_t ifl_index, uint16_t plen, const uint8_t *addr, void *buf);
+int rts_ifmmregister(int remove, rts_reporter_fn fn, void *arg);
+int rts_ifmmreport(int af, uint32_t ifl_index, uint16_t plen, const uint8_t *addr);
+extern void (*rts_ifmmregister_callback)(int remove);
+}
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 
@@ -82,6 +90,16 @@ TEST_F(RtsmLayout, RepliesMatchTheEncoder)
 			EXPECT_EQ(buf[c.len], 0xee) << c.name << ": written past the reply";
 			continue;
 		}
+		if (c.kind == 2) {
+			std::vector<uint8_t> buf(c.len + 16, 0xee);
+			EXPECT_EQ(rts_ifmmput(c.af, c.index, (uint16_t)c.plen, c.prefix, buf.data()), c.len)
+			    << c.name;
+			EXPECT_EQ(std::string((char *)buf.data(), c.len),
+				  std::string((const char *)c.bytes, c.len))
+			    << c.name;
+			EXPECT_EQ(buf[c.len], 0xee) << c.name << ": written past the message";
+			continue;
+		}
 		rnh_t nh{};
 		nh.rnh_index = c.index;
 		nh.rnh_af = (uint8_t)c.af;
@@ -117,6 +135,83 @@ TEST_F(RtsmLayout, CallerBlockIsTheOpaqueAttachment)
 	ASSERT_EQ(od.data.len, 5u);
 	EXPECT_EQ(memcmp(od.data.data, block, 5), 0);
 	free_list(list);
+}
+
+// A group route's message: its table, next hop and prefix, the prefix
+// words after the fixed part.
+TEST_F(RtsmLayout, GroupRouteMessage)
+{
+	struct {
+		rtentry_t rt;
+		uint32_t more[3];
+	} r{};
+	rnh_t nh{};
+	nh.rnh_index = 4321;
+	r.rt.rt_nh = &nh;
+	r.rt.rt_plen = 28;
+	r.rt.rt_table_id = 7;
+	const uint8_t p[4] = {239, 1, 2, 0xff};
+	memcpy(r.rt.rt_prefix, p, 4);
+	struct mbuf *list = nullptr;
+	ASSERT_EQ(rts_mgrmput(5, 99, 2, &r.rt, &list), 0);
+	const auto *m = mtod(list, const mgr_msg *);
+	EXPECT_EQ(m->mgr_hdr.rtm_version, 99);
+	EXPECT_EQ(m->mgr_hdr.rtm_type, 13);
+	EXPECT_EQ(m->mgr_hdr.rtm_op, 5);
+	EXPECT_EQ(m->mgr_hdr.rtm_seq, 99u);
+	EXPECT_EQ(m->mgr_hdr.rtm_msglen, 56u);
+	EXPECT_EQ(m->mgr_hdr.rtm_hdrlen, 52);
+	EXPECT_EQ(m->mgr_hdr.rtm_flags, 0);
+	EXPECT_EQ(m->rtb_af, 2);
+	EXPECT_EQ(m->rt_table_id, 7);
+	EXPECT_EQ(m->rnh_index.rnh_index_val, 4321u);
+	EXPECT_EQ(m->rt_plen, 28);
+	ASSERT_EQ(m->rt_prefix.len, 4u);
+	const uint8_t want[4] = {239, 1, 2, 0xf0};
+	EXPECT_EQ(memcmp(m->rt_prefix.data, want, 4), 0);
+	free_list(list);
+}
+
+int hook_calls, hook_remove;
+void ifmm_hook(int remove)
+{
+	hook_calls++;
+	hook_remove = remove;
+}
+int ifmm_heard(void *arg, int af, void *obj, uintptr_t ifl, uintptr_t plen, uintptr_t)
+{
+	auto *seen = (std::vector<uint32_t> *)arg;
+	seen->push_back((uint32_t)af);
+	seen->push_back((uint32_t)ifl);
+	seen->push_back((uint32_t)plen);
+	seen->push_back(*(const uint8_t *)obj);
+	return 0;
+}
+
+// Eight mismatch listeners: a ninth is refused without the hook; each
+// hears the report; a removal calls the hook with its flag.
+TEST(IfMismatch, EightListenersAndTheHook)
+{
+	std::vector<uint32_t> seen[9];
+	hook_calls = 0;
+	rts_ifmmregister_callback = ifmm_hook;
+	for (int i = 0; i < 8; i++)
+		EXPECT_EQ(rts_ifmmregister(0, ifmm_heard, &seen[i]), 1);
+	EXPECT_EQ(hook_calls, 8);
+	EXPECT_EQ(rts_ifmmregister(0, ifmm_heard, &seen[8]), 0);
+	EXPECT_EQ(hook_calls, 8);
+	const uint8_t a[4] = {192, 0, 2, 9};
+	EXPECT_EQ(rts_ifmmreport(2, 55, 25, a), 0);
+	for (int i = 0; i < 8; i++)
+		EXPECT_EQ(seen[i], (std::vector<uint32_t>{2, 55, 25, 192})) << i;
+	EXPECT_TRUE(seen[8].empty());
+	for (int i = 0; i < 8; i++)
+		EXPECT_EQ(rts_ifmmregister(1, ifmm_heard, &seen[i]), 1);
+	EXPECT_EQ(hook_calls, 16);
+	EXPECT_EQ(hook_remove, 1);
+	EXPECT_EQ(rts_ifmmregister(1, ifmm_heard, &seen[0]), 0);
+	EXPECT_EQ(hook_calls, 16);
+	rts_ifmmregister_callback = nullptr;
 }
 
 // A type-4 request as a writer lays it out.
