@@ -190,9 +190,10 @@ int rts_mgrmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 		m->rt_prefix.data = (uint8_t *)none;
 	rtentry_t *rt = nullptr;
 	int e = serve(rtcb, m, rtb, &rt);
-	if (e == 0 && (op == RTM_GET || op == RTM_GETNEXT) && rt != nullptr)
-		e = rts_mgrmput(op, m->mgr_hdr.rtm_seq, rtb->rtb_af, rt, replies);
-	return e;
+	if (e != 0 || (op != RTM_GET && op != RTM_GETNEXT) || rt == nullptr)
+		return e;
+	e = rts_mgrmput(op, m->mgr_hdr.rtm_seq, rtb->rtb_af, rt, replies);
+	return e == 0 ? -1 : e;
 }
 
 int rts_ifmmregister(int remove, rts_reporter_fn fn, void *arg)

@@ -585,7 +585,8 @@ int rts_rnhsmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 		e = rts_rnhsmput(first, tot, m->rnhs_hdr.rtm_seq, replies, nullptr, 0);
 	free_temp(list);
 	free_temp(tag);
-	return e < 0 ? ENOENT : e;
+	// -1 marks the reply; the output path answers the write with 0.
+	return e == 0 ? -1 : e < 0 ? ENOENT : e;
 }
 
 } // extern "C"

@@ -407,6 +407,7 @@ struct RnhStats : rnhfix::State {
 		Serving s(0, 0);
 		s.rtcb.rtcb_slave_perms = 15;
 		int e = rts_rnhsmproc(&m, &replies, &s.rtcb);
+		EXPECT_EQ(e == -1, replies != nullptr);
 		EXPECT_EQ(s.rtcb.rtcb_pfestati, nullptr);
 		EXPECT_EQ(s.rtcb.rtcb_addi, nullptr);
 		return e;
@@ -418,7 +419,7 @@ TEST_F(RnhStats, OneNextHopByIndex)
 {
 	m.rnhs_nh_index.index = nhs[1]->rnh_index;
 	m.rnhs_mode = 0x03;
-	ASSERT_EQ(run(), 0);
+	ASSERT_EQ(run(), -1);
 	ASSERT_NE(replies, nullptr);
 	EXPECT_EQ(reply().rnhs_nh_index.index, nhs[1]->rnh_index);
 	EXPECT_EQ(reply().rnhs_stat1, nhs[1]->rnh_bytes);
@@ -428,7 +429,7 @@ TEST_F(RnhStats, OneNextHopByIndex)
 	EXPECT_EQ(reply().rnhs_hdr.rtm_op, 4);
 	// without the sum bits both totals are 0
 	m.rnhs_mode = 0x00;
-	ASSERT_EQ(run(), 0);
+	ASSERT_EQ(run(), -1);
 	EXPECT_EQ(reply().rnhs_stat1, 0u);
 	EXPECT_EQ(reply().rnhs_stat2, 0u);
 }
@@ -436,7 +437,7 @@ TEST_F(RnhStats, OneNextHopByIndex)
 TEST_F(RnhStats, MemberListedTwiceSumsOnce)
 {
 	members({nhs[2]->rnh_index, nhs[0]->rnh_index, nhs[2]->rnh_index});
-	ASSERT_EQ(run(), 0);
+	ASSERT_EQ(run(), -1);
 	uint32_t lo = nhs[0]->rnh_index < nhs[2]->rnh_index ? nhs[0]->rnh_index : nhs[2]->rnh_index;
 	EXPECT_EQ(reply().rnhs_nh_index.index, lo);   // the first of the sorted list
 	EXPECT_EQ(reply().rnhs_stat1, nhs[0]->rnh_bytes + nhs[2]->rnh_bytes);
@@ -453,14 +454,14 @@ TEST_F(RnhStats, Refusals)
 	    {"65 unicast-list members",
 	     [](RnhStats &f) { f.members(std::vector<uint32_t>(65, f.nhs[0]->rnh_index)); }, EINVAL},
 	    {"64 unicast-list members",
-	     [](RnhStats &f) { f.members(std::vector<uint32_t>(64, f.nhs[0]->rnh_index)); }, 0},
+	     [](RnhStats &f) { f.members(std::vector<uint32_t>(64, f.nhs[0]->rnh_index)); }, -1},
 	    {"no member of kind 2", [](RnhStats &f) { f.members({f.nhs[0]->rnh_index}, 5); }, ENOENT},
 	    {"a member gone", [](RnhStats &f) { f.members({f.nhs[0]->rnh_index, 0x7fff0}); }, EAGAIN},
 	    {"a list for a unicast kind",
 	     [](RnhStats &f) { f.members({f.nhs[0]->rnh_index}); f.m.rnhs_type = RNH_UNICAST; }, EINVAL},
 	    {"one engine, engine 0", [](RnhStats &f) { f.m.rnhs_nh_index.index = f.nhs[0]->rnh_index; f.m.rnhs_half18 = 2; }, EINVAL},
 	    {"one engine, engine 1",
-	     [](RnhStats &f) { f.m.rnhs_nh_index.index = f.nhs[0]->rnh_index; f.m.rnhs_half18 = 2; f.m.rnhs_half17 = 1; }, 0},
+	     [](RnhStats &f) { f.m.rnhs_nh_index.index = f.nhs[0]->rnh_index; f.m.rnhs_half18 = 2; f.m.rnhs_half17 = 1; }, -1},
 	    {"reserved flag 0x04", [](RnhStats &f) { f.m.rnhs_mode = 0x04; }, EINVAL},
 	    {"reserved flag 0x80", [](RnhStats &f) { f.m.rnhs_mode = 0x81; }, EINVAL},
 	    {"family 0", [](RnhStats &f) { f.m.rnhs_af = 0; }, ENOPROTOOPT},
