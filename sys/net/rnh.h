@@ -56,6 +56,7 @@ typedef struct rnh {
 	uint8_t rnh_fam_byte;
 	uint8_t rnh_pfe;
 	uint8_t rnh_req_kind;
+	uint8_t rnh_stats_flags;    // the last statistics request's flags byte
 	struct ifstate *rnh_ifstate;
 	uint32_t rnh_kind_words[3];
 	uint16_t rnh_table_id;

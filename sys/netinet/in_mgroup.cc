@@ -18,6 +18,8 @@ MALLOC_DEFINE(M_INGRENTRY, "ingrentry", "multicast group memberships");
 MALLOC_DEFINE(M_INIFMULTI, "inifmulti", "per-interface multicast state");
 
 extern "C" {
+// The routing socket hears group routes come and go (type 13).
+int rts_mgrreport(int event, int af, rtentry_t *rt) __attribute__((weak));
 struct in_ifmulti *in_ifmulti_active;
 struct in_ifmulti *in_ifmulti_inactive;
 }
@@ -363,6 +365,8 @@ int in_addgroup(uint32_t group, uint32_t ifindex, struct in_grentry **out)
 	if (s.new_nh) {
 		rt_change_flags(s.mg->mg_route, s.mg->mg_route->rt_flags | 0x10);
 		rnh_attach(&s.mg->mg_nh);
+		if (rts_mgrreport != nullptr)
+			rts_mgrreport(1, 2, s.mg->mg_route);
 	}
 	in_mtree_insert(&s.mg->mg_tree, s.g);
 	s.mg->mg_members++;
@@ -390,6 +394,8 @@ void in_remgroup(struct in_grentry *g)
 		panic("in_remgroup no entry");
 	if (mg->mg_tree == nullptr) {
 		mg->mg_members = 0;
+		if (rts_mgrreport != nullptr && mg->mg_route != nullptr)
+			rts_mgrreport(3, 2, mg->mg_route);
 		if (rtb != nullptr)
 			remove_route(rtb, mg);
 		rnh_detach(&mg->mg_nh);
@@ -398,6 +404,36 @@ void in_remgroup(struct in_grentry *g)
 	}
 	free(g, M_INGRENTRY);
 	drop_ifmulti(mif);
+}
+
+// The table's group-route operation of routing-socket requests: group
+// routes are read (op 4 the /32 of a group, op 5 the next group route);
+// they are made and removed by joins and leaves alone.
+int in_mgroup(rtb_t *rtb, int op, uint16_t plen, const uint8_t *prefix, rtentry_t **out)
+{
+	*out = nullptr;
+	if (op == 4) {
+		uint32_t group;
+		if (plen != 32)
+			return ENOENT;
+		memcpy(&group, prefix, 4);
+		struct in_mgroup_nh *mg = in_mgroup_find(rtb, group);
+		if (mg == nullptr || mg->mg_route == nullptr)
+			return ENOENT;
+		*out = mg->mg_route;
+		return 0;
+	}
+	if (op != 5)
+		return EOPNOTSUPP;
+	rtentry_t *rt = rt_rtcb_getnext_rt(rtb, plen, prefix, 0, 0, 0, 0);
+	while (rt != nullptr && rt->rt_type != RTT_MGROUP) {
+		uint16_t k = rt->rt_data ? rt->rt_data->rd_kind : 0;
+		uint16_t w = rt->rt_data ? rt->rt_data->rd_word : 0;
+		rt = rt_rtcb_getnext_rt(rtb, rt->rt_plen, (const uint8_t *)rt->rt_prefix, rt->rt_type,
+					rt->rt_ifindex, k, w);
+	}
+	*out = rt;
+	return rt != nullptr ? 0 : ENOENT;
 }
 
 // Received group traffic goes up only on member units; sent traffic

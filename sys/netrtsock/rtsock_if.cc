@@ -257,6 +257,19 @@ void rts_ifs_interim_init(const void *)
 	rts_if_ifstate_init(nullptr);
 }
 
+// The same registry and call for families in other files.
+int rts_reporters_reg(struct rts_reporter *arr, int *count, int remove, rts_reporter_fn fn,
+		      void *arg)
+{
+	return reg(arr, count, remove, fn, arg);
+}
+
+int rts_reporters_call(struct rts_reporter *arr, int count, int event, void *obj, uintptr_t a,
+		       uintptr_t b, uintptr_t c)
+{
+	return report(arr, count, event, obj, a, b, c);
+}
+
 #define RTS_FAMILY_NAMED(f, regname)                                            \
 	struct rts_reporter rts_##f##reporters[RTS_REPORTERS_MAX];             \
 	int rts_##f##listeners;                                                 \

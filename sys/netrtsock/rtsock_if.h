@@ -153,6 +153,12 @@ struct rts_reporter {
 };
 
 __BEGIN_DECLS
+// An 8-slot registry: 1 when fn was added or removed, else 0; the call
+// gives every listener the event and answers the last result.
+int rts_reporters_reg(struct rts_reporter *arr, int *count, int remove, rts_reporter_fn fn,
+		      void *arg);
+int rts_reporters_call(struct rts_reporter *arr, int count, int event, void *obj, uintptr_t a,
+		       uintptr_t b, uintptr_t c);
 void rts_ifs_interim_init(const void *arg);
 void rts_if_ifstate_init(const void *arg);
 void rts_if_ifstate_free(struct ifstate *ifs);

@@ -223,6 +223,9 @@ int rts_rnh_comp_delmput(const struct rnh_snapshot *s, struct mbuf **chain)
 	return 0;
 }
 
+extern "C" int rts_nhc_mput(int op, uint32_t seq, uint32_t sender, const rnh_t *nh, void *,
+			    struct mbuf **list) __attribute__((weak));
+
 static int rts_rnhasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
 	const struct rnh_snapshot *s = rec_of(IFS_FROM_INFO(info))->rn_snap;
@@ -236,7 +239,9 @@ static int rts_rnhasyncmsg(int op, void *info, void *owner, struct ifstate **slo
 		if (nh == nullptr)
 			return EINVAL;
 		// Composite next hops come with their own builder.
-		return nh->rnh_type == RNH_COMPOSITE ? -1 : rts_rnhmputgeneric(op, 0, nh, 0, c);
+		if (nh->rnh_type == RNH_COMPOSITE)
+			return rts_nhc_mput != nullptr ? rts_nhc_mput(op, 0, 0, nh, nullptr, c) : -1;
+		return rts_rnhmputgeneric(op, 0, nh, 0, c);
 	};
 	return rts_ifs_asyncmsg(op, info, owner, del, live);
 }

@@ -233,6 +233,12 @@ system_test(rtengine rtengine.c rt/sysctl.c)
 add_dependencies(systest_rtengine sysprog_rtcfg sysprog_rtmirror sysprog_rtlisten)
 # The resolve case gives its datagrams a source through rtcfg.
 add_dependencies(systest_rtroute sysprog_rtcfg)
+# Statistics requests (types 4 and 26) over routes rtcfg makes.
+system_test(rtstats rtstats.c)
+add_dependencies(systest_rtstats sysprog_rtcfg)
+# Group-route reports (type 13) of joins over fxp0.
+system_test(rtgroup rtgroup.c tcpcfg.c)
+add_dependencies(systest_rtgroup sysprog_rtcfg)
 # The replication stream in hex on the console, decoded on the host
 # (ctest rtmirror_stream, tests/system/rtmirror_stream.py).
 system_test(rtstream rtstream.c)

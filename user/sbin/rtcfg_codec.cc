@@ -199,6 +199,7 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		b->rt.rt_type = 1;
 		b->rt.rt_nh_type = o->nh_type;
 		b->rt.rt_nh_index.index = o->nh_index;
+		b->rt.rt_flags = o->flags;
 		b->rt.rt_prefix.plen = o->plen;
 		b->rt.rt_prefix.addr = {(uint8_t *)o->addr, o->addrlen};
 		set_gateway(b, o, &b->rt.rt_gateways);
@@ -369,6 +370,7 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->nh_type = m->rt_nh_type;
 		o->rt_type = m->rt_type;
 		o->nh_index = m->rt_nh_index.index;
+		o->flags = m->rt_flags;
 		take_prefix(o, m->rt_prefix);
 		take_gateway(o, m->rt_gateways);
 		return 0;

@@ -1,0 +1,64 @@
+// Composite next-hop messages (type 83): the 80-byte form in which
+// replication clients hear of composite next hops. Requests of the type
+// are refused; composites are made inside the kernel only.
+
+#include "netrtsock/rtsock.h"
+
+#include "idl/idl_gen.h"
+#include "net/rnh.h"
+#include "netrtsock/rtsock_msg.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/mbuf.h"
+
+#define NHC_TYPE 83
+#define NHC_VERSION 99
+
+static_assert(sizeof(rnhc_msg) == 80);
+static_assert(offsetof(rnhc_msg, rnhc_byte3) == 40);
+static_assert(offsetof(rnhc_msg, rnhc_index6) == 52);
+static_assert(offsetof(rnhc_msg, rnhc_byte7) == 56);
+static_assert(offsetof(rnhc_msg, rnhc_ack_index) == 74);
+static_assert(offsetof(rnhc_msg, rnhc_byte14) == 76);
+
+extern "C" {
+
+// The next-hop core has no preparation step for the body (it answers
+// EOPNOTSUPP), so the body carries only the identity the delete form
+// carries too (rts_rnh_comp_delmput): a client can pair the two. No
+// process here asks for acknowledgements, so offset 74 stays 0.
+int rts_nhc_mput(int op, uint32_t seq, uint32_t sender, const rnh_t *nh, void *, struct mbuf **list)
+{
+	if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE)
+		return EINVAL;
+	struct mbuf *c = nullptr;
+	auto *b = (rnhc_msg *)rts_idl_alloc(sizeof(rnhc_msg), &c);
+	if (b == nullptr)
+		return ENOBUFS;
+	memset(b, 0, sizeof(*b));
+	rts_hdr &h = b->rnhc_hdr;
+	h.rtm_version = NHC_VERSION;
+	h.rtm_type = NHC_TYPE;
+	h.rtm_op = (uint8_t)op;
+	h.rtm_flags = rnh_is_private(nh) ? RTS_FLAG_PRIVATE
+		      : rnh_is_chassis_local(nh) ? RTS_FLAG_CHASSIS_LOCAL : 0;
+	h.rtm_msglen = sizeof(rnhc_msg);
+	h.rtm_hdrlen = sizeof(rnhc_msg);
+	h.rtm_seq = seq;
+	h.rtm_sender = sender;
+	b->rnhc_byte3 = nh->rnh_flags;
+	b->rnhc_word4 = nh->rnh_kflags;
+	b->rnhc_index6.index = nh->rnh_index;
+	b->rnhc_byte7 = nh->rnh_af;
+	b->rnhc_word11 = nh->rnh_val1;
+	b->rnhc_byte14 = nh->rnh_pfe;
+	rtsm_list_append(list, c);
+	return 0;
+}
+
+int rts_nh_composite_mproc(void *, struct mbuf **, routecb_t *)
+{
+	return EOPNOTSUPP;
+}
+
+} // extern "C"

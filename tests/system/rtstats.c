@@ -1,0 +1,316 @@
+// Statistics requests from user space in the plain-structure form: a
+// daemon creates, reads, clears and deletes its routing sockets' message
+// counters (type 26), reads those of another process summed over its
+// sockets, and reads a route's counters (type 4) from routes rtcfg made.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+#define AF_ROUTE 17
+
+static int route_socket(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	CHECKF(s >= 0, "socket(17): %s", strerror(errno));
+	return s;
+}
+
+// Writes len bytes; 0 or the write's errno.
+static int put(int s, const void *b, uint32_t len)
+{
+	errno = 0;
+	return write(s, b, len) == (ssize_t)len ? 0 : errno;
+}
+
+// One reply, or -1 when none comes.
+static int reply(int s, unsigned char *b, int size, int ms)
+{
+	struct pollfd p = {s, POLLIN, 0};
+	if (poll(&p, 1, ms) != 1)
+		return -1;
+	return (int)read(s, b, (size_t)size);
+}
+
+// --- Routing-socket counters (type 26) -------------------------------------------------
+
+struct ss_req {
+	uint8_t op, cls, type, version;
+	uint16_t hdrlen;
+	uint32_t len, pid;
+};
+
+static int ss_send(int s, struct ss_req r)
+{
+	unsigned char b[64] = {0};
+	uint32_t len = r.len != 0 ? r.len : 32;
+	uint16_t hl = r.hdrlen != 0 ? r.hdrlen : 32;
+	b[4] = r.version != 0 ? r.version : 99;
+	b[5] = 26;
+	b[6] = r.op;
+	memcpy(b + 8, &len, 4);
+	uint32_t seq = 0x2600 + r.op;
+	memcpy(b + 12, &seq, 4);
+	memcpy(b + 20, &hl, 2);
+	b[22] = r.cls;
+	b[23] = r.type;
+	memcpy(b + 28, &r.pid, 4);
+	return put(s, b, len);
+}
+
+// One operation's entry of a 432-byte reply.
+struct ss_ent {
+	uint32_t max_out, max_in;
+	uint64_t out_count, in_count, out_bytes, in_bytes;
+};
+
+// Gets class cls, type 26 of the socket (pid 0) or a process; 0 with the
+// entries, or the errno.
+static int ss_get(int s, uint8_t cls, uint32_t pid, struct ss_ent e[10])
+{
+	struct ss_req r = {4, cls, 26, 0, 0, 0, pid};
+	int err = ss_send(s, r);
+	if (err != 0)
+		return err;
+	unsigned char b[512];
+	int n = reply(s, b, sizeof b, 5000);
+	CHECKF(n == 432, "counters reply: %d bytes", n);
+	if (n != 432)
+		return -1;
+	uint16_t hl, dl;
+	uint32_t len, seq;
+	memcpy(&len, b + 8, 4);
+	memcpy(&seq, b + 12, 4);
+	memcpy(&hl, b + 20, 2);
+	memcpy(&dl, b + 24, 2);
+	CHECKF(b[4] == 99 && b[5] == 26 && b[6] == 4 && len == 432 && seq == 0x2604 && hl == 32 &&
+		   dl == 400 && b[22] == cls && b[23] == 26,
+	       "reply header: v%u t%u op%u len %u seq %x hl %u dl %u cls %u type %u", b[4], b[5],
+	       b[6], len, seq, hl, dl, b[22], b[23]);
+	memcpy(e, b + 32, 400);
+	return 0;
+}
+
+static void case_socket_counters(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	struct ss_ent e[10];
+	CHECK_EQ(ss_get(s, 0, 0, e), ENOENT);
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 1}), 0);
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 1}), EALREADY);
+	T_REQUIRE(ss_get(s, 0, 0, e) == 0);
+	// Counted from the second create on: it and this get; the refused
+	// create also as a handler error (class 2).
+	CHECKF(e[1].in_count == 1 && e[4].in_count == 1 && e[4].max_in == 32 &&
+		   e[4].in_bytes == 32,
+	       "class 0: create %llu get %llu max %u bytes %llu",
+	       (unsigned long long)e[1].in_count, (unsigned long long)e[4].in_count, e[4].max_in,
+	       (unsigned long long)e[4].in_bytes);
+	T_REQUIRE(ss_get(s, 2, 0, e) == 0);
+	CHECKF(e[1].in_count == 1 && e[4].in_count == 0, "class 2: create %llu get %llu",
+	       (unsigned long long)e[1].in_count, (unsigned long long)e[4].in_count);
+	// Classes 0-3 and types 0-97 exist.
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 4, .cls = 4, .type = 26}), EINVAL);
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 4, .cls = 0, .type = 98}), EINVAL);
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 6}), 0);
+	T_REQUIRE(ss_get(s, 0, 0, e) == 0);
+	CHECKF(e[1].in_count == 0 && e[6].in_count == 0 && e[4].in_count == 1,
+	       "after clear: create %llu clear %llu get %llu", (unsigned long long)e[1].in_count,
+	       (unsigned long long)e[6].in_count, (unsigned long long)e[4].in_count);
+	// Lengths and operations.
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 4, .hdrlen = 24}), EINVAL);
+	// An old header of 24 bytes has no process field: the socket's own.
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 4, .type = 26, .version = 98, .hdrlen = 24,
+					     .len = 24}),
+		 0);
+	unsigned char b[512];
+	CHECK_EQ(reply(s, b, sizeof b, 5000), 432);
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 4, .hdrlen = 40}), EMSGSIZE);
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 2}), EOPNOTSUPP);
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 3}), 0);
+	CHECK_EQ(ss_get(s, 0, 0, e), ENOENT);
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 3}), ENOENT);
+	close(s);
+}
+
+// A child with two sockets with counters: one get on the first, two on
+// the second. The parent reads their sum by the child's process id.
+static void case_process_counters(void)
+{
+	int go[2], done[2];
+	T_REQUIRE(pipe(go) == 0 && pipe(done) == 0);
+	pid_t child = fork();
+	if (child == 0) {
+		int a = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+		int b = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+		struct ss_ent e[10];
+		int bad = ss_send(a, (struct ss_req){.op = 1}) != 0 ||
+			  ss_send(b, (struct ss_req){.op = 1}) != 0 || ss_get(a, 0, 0, e) != 0 ||
+			  ss_get(b, 0, 0, e) != 0 || ss_get(b, 0, 0, e) != 0;
+		char c = bad ? 'x' : 'k';
+		write(go[1], &c, 1);
+		read(done[0], &c, 1);
+		_exit(0);
+	}
+	char c = 0;
+	read(go[0], &c, 1);
+	CHECKF(c == 'k', "child set-up: %c", c);
+	int s = route_socket();
+	struct ss_ent e[10];
+	T_REQUIRE(ss_get(s, 0, (uint32_t)child, e) == 0);
+	CHECKF(e[4].in_count == 3 && e[4].max_in == 32 && e[4].in_bytes == 96 &&
+		   e[4].out_count == 3 && e[4].max_out == 432,
+	       "sum: gets %llu max in %u bytes %llu out %llu max out %u",
+	       (unsigned long long)e[4].in_count, e[4].max_in, (unsigned long long)e[4].in_bytes,
+	       (unsigned long long)e[4].out_count, e[4].max_out);
+	// Every socket of the child has counters already.
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 1, .pid = (uint32_t)child}), EALREADY);
+	// A process without routing sockets.
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 4, .type = 26, .pid = 1}), ENOENT);
+	// Another process's counters are root's to read.
+	pid_t user = fork();
+	if (user == 0) {
+		if (setuid(1001) != 0)
+			_exit(126);
+		int u = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+		_exit(ss_send(u, (struct ss_req){.op = 4, .type = 26, .pid = (uint32_t)child}));
+	}
+	int status = -1;
+	waitpid(user, &status, 0);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == EPERM, "ordinary user: %d", status);
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 3, .pid = (uint32_t)child}), 0);
+	CHECK_EQ(ss_get(s, 0, (uint32_t)child, e), ENOENT);
+	write(done[1], "q", 1);
+	waitpid(child, &status, 0);
+	close(s);
+}
+
+// --- Route counters (type 4) -----------------------------------------------------------
+
+static int rtcfg(const char *script)
+{
+	int in[2];
+	if (pipe(in) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		close(in[1]);
+		int null = open("/dev/null", O_WRONLY);
+		if (null >= 0)
+			dup2(null, 1);
+		char *argv[] = {"/sbin/rtcfg", "-idr", "-", NULL};
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	close(in[0]);
+	write(in[1], script, strlen(script));
+	close(in[1]);
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+struct rs_req {
+	uint8_t op, version, af, sel;
+	uint16_t hdrlen, plen, stflags, engine;
+	uint8_t addr[4];
+};
+
+static int rs_send(int s, struct rs_req r)
+{
+	unsigned char b[64] = {0};
+	uint16_t hl = r.hdrlen != 0 ? r.hdrlen : 48;
+	uint32_t len = hl + 4u * ((r.plen + 31u) / 32u);
+	if (len < 48)
+		len = 48;
+	b[4] = r.version != 0 ? r.version : 101;
+	b[5] = 4;
+	b[6] = r.op != 0 ? r.op : 4;
+	memcpy(b + 8, &len, 4);
+	uint32_t seq = 0x400;
+	memcpy(b + 12, &seq, 4);
+	memcpy(b + 20, &hl, 2);
+	b[23] = r.sel != 0 ? r.sel : 1;
+	b[28] = r.af != 0 ? r.af : 2;
+	b[29] = 1;
+	memcpy(b + 34, &r.plen, 2);
+	memcpy(b + 42, &r.engine, 2);
+	memcpy(b + 44, &r.stflags, 2);
+	if (r.plen != 0 && hl + 4u <= sizeof b)
+		memcpy(b + hl, r.addr, 4);
+	return put(s, b, len);
+}
+
+// The reply to a route statistics request for a /24: its fixed fields.
+static void expect_reply(int s, int op, const uint8_t addr[3])
+{
+	unsigned char b[256];
+	int n = reply(s, b, sizeof b, 5000);
+	CHECKF(n == 88, "route statistics reply: %d bytes", n);
+	if (n != 88)
+		return;
+	uint32_t len;
+	uint16_t hl, plen;
+	memcpy(&len, b + 8, 4);
+	memcpy(&hl, b + 20, 2);
+	memcpy(&plen, b + 34, 2);
+	CHECKF(b[4] == 101 && b[5] == 4 && b[6] == op && len == 88 && hl == 48 && b[23] == 1 &&
+		   b[28] == 2 && plen == 24 && b[40] == 36,
+	       "header: v%u t%u op%u len %u hl %u sel %u af %u plen %u reclen %u", b[4], b[5],
+	       b[6], len, hl, b[23], b[28], plen, b[40]);
+	CHECKF(memcmp(b + 48, addr, 3) == 0 && b[51] == 0, "prefix %u.%u.%u.%u", b[48], b[49],
+	       b[50], b[51]);
+	uint64_t bytes, packets;
+	memcpy(&bytes, b + 52, 8);
+	memcpy(&packets, b + 60, 8);
+	CHECKF(bytes == 0 && packets == 0 && b[84] == 1, "record: %llu bytes %llu packets valid %u",
+	       (unsigned long long)bytes, (unsigned long long)packets, b[84]);
+}
+
+static void case_route_counters(void)
+{
+	T_REQUIRE(rtcfg("add route inet 10.81.0.0/24 discard flags 8\n"
+			"add route inet 10.82.0.0/24 discard\n") == 0);
+	int s = route_socket();
+	static const uint8_t counted[3] = {10, 81, 0};
+	CHECK_EQ(rs_send(s, (struct rs_req){.plen = 24, .addr = {10, 81, 0, 0}}), 0);
+	expect_reply(s, 4, counted);
+	CHECK_EQ(rs_send(s, (struct rs_req){.op = 5, .plen = 16, .addr = {10, 81, 0, 0}}), 0);
+	expect_reply(s, 5, counted);
+	// A route without counters, and none at all.
+	CHECK_EQ(rs_send(s, (struct rs_req){.plen = 24, .addr = {10, 82, 0, 0}}), EPROTONOSUPPORT);
+	CHECK_EQ(rs_send(s, (struct rs_req){.plen = 24, .addr = {10, 83, 0, 0}}), ENOENT);
+	// Refusals.
+	CHECK_EQ(rs_send(s, (struct rs_req){.hdrlen = 24, .plen = 24, .addr = {10, 81, 0, 0}}),
+		 EINVAL);
+	int old = rs_send(s, (struct rs_req){.version = 100, .hdrlen = 24});
+	CHECKF(old != EINVAL && old != EMSGSIZE, "version 100, 24-byte header: %d", old);
+	if (old == 0)
+		(void)reply(s, (unsigned char[256]){0}, 256, 2000);
+	CHECK_EQ(rs_send(s, (struct rs_req){.op = 1, .plen = 24, .addr = {10, 81, 0, 0}}),
+		 EOPNOTSUPP);
+	CHECK_EQ(rs_send(s, (struct rs_req){.af = 76, .plen = 24, .addr = {10, 81, 0, 0}}),
+		 ENOPROTOOPT);
+	CHECK_EQ(rs_send(s, (struct rs_req){.plen = 24, .stflags = 2, .addr = {10, 81, 0, 0}}),
+		 EINVAL);
+	CHECK_EQ(reply(s, (unsigned char[256]){0}, 256, 300), -1);
+	close(s);
+	CHECK_EQ(rtcfg("delete route inet 10.81.0.0/24\ndelete route inet 10.82.0.0/24\n"), 0);
+}
+
+static const struct t_case cases[] = {
+    {"socket_counters", case_socket_counters},
+    {"process_counters", case_process_counters},
+    {"route_counters", case_route_counters},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
