@@ -341,19 +341,23 @@ static void cookie_release(void **cookie)
 int phys_mem_read(void **cookie, void *dst, uint32_t len)
 {
 	auto *k = cookie != nullptr ? (struct phys_mem_cookie *)*cookie : nullptr;
+	// Callers read the whole data in one call: the cookie goes whatever
+	// the outcome.
+	int error = 0;
 	if (len == 0 || dst == nullptr || k == nullptr || k->pk_pos == nullptr)
-		return EINVAL;
-	struct phys_mem_chunk *ch = ((struct phys_mem_handle *)k->pk_pos)->ph_first;
+		error = EINVAL;
+	struct phys_mem_chunk *ch = error == 0 ? ((struct phys_mem_handle *)k->pk_pos)->ph_first : nullptr;
 	char *d = (char *)dst;
-	for (uint32_t done = 0; done < len && ch != nullptr; ch = ch->pc_next) {
+	for (uint32_t done = 0; done < len && ch != nullptr && error == 0; ch = ch->pc_next) {
 		uint32_t n = len - done >= PM_PAGE ? PM_PAGE : len - done;
 		vm_page_t m = page_lookup(ch->pc_elem->pe_index);
 		if (phys_mem_page_access(m, d + done, n, ch->pc_offset, PM_READ) != 0)
-			return -1;
+			error = -1;
 		done += n;
 	}
-	cookie_release(cookie);
-	return 0;
+	if (k != nullptr)
+		cookie_release(cookie);
+	return error;
 }
 
 uint32_t phys_mem_size(uint32_t len)

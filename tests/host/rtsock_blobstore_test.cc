@@ -238,8 +238,6 @@ TEST_F(BlobStore, EmptyDataAndBadArguments)
 		ASSERT_EQ(s->write("abc", &h, 3, M_GENCFG), 0);
 		void *cookie = s->read_init(h);
 		EXPECT_EQ(s->read(&cookie, nullptr, 3), EINVAL);
-		if (s == &phys_mem_mgr)
-			free(cookie, M_TEMP);
 		EXPECT_EQ(s->del(h, 3, M_GENCFG), 0);
 	}
 	EXPECT_EQ(phys_mem_delete(nullptr, 3, M_GENCFG), -1);
