@@ -19,6 +19,7 @@
 #include "kern_fixture.h"
 #include "dev/qvthost/qvthost.h"
 #include "i386/include/segments.h"
+#include "net/nhid.h"
 #include "netrtsock/rtsock_gencfg.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -44,6 +45,8 @@ void setup()
 	ifstest::start_library();
 	fake::reset();
 	kfix::enter();
+	// Next-hop dependencies look their targets up as the kernel would.
+	nhid_init(wek->wek_props->nh_index_reserved, wek->wek_props->nh_index_private);
 	rts_gencfg_init(nullptr);
 	void *owner = nullptr;
 	if (rts_ifstate_client_open(&owner, ifstest::kModelClientType, 1ULL << RTS_GENCFG_IFSTATE_TYPE,
