@@ -16,6 +16,8 @@
 #include "ifstate_fixture.h"
 #include "dev/qvthost/qvthost.h"
 #include "net/itable32.h"
+#include "net/nhid.h"
+#include "net/rtsock.h"
 #include "net/patricia.h"
 #include "netrtsock/rtsock_gencfg.h"
 
@@ -550,6 +552,71 @@ TEST_F(GenCfg, ClientTypesByFlags)
 		}
 		ASSERT_EQ(del("ct"), 0);
 	}
+}
+
+extern "C" void rsvd_gencfg_init(const void *);
+
+// Major type 29: next-hop indexes held while the blob lives.
+TEST_F(GenCfg, ReservedIndexRanges)
+{
+	if (rnhtable == nullptr)
+		nhid_init(wek->wek_props->nh_index_reserved, wek->wek_props->nh_index_private);
+	rsvd_gencfg_init(nullptr);
+	auto record = [](std::vector<uint32_t> ids) {
+		rsvd_idx r = {};
+		r.ri_range = NHID_RANGE_REGULAR;
+		r.ri_nh_ids = {ids.data(), (uint32_t)ids.size()};
+		std::string out(256, '\0');
+		uint32_t n = tlv_encode_rsvd_idx_0(&r, nullptr, (uint8_t *)out.data(), 256);
+		out.resize(n);
+		return out;
+	};
+	auto ids_of = [](const idl_bytes &b) {
+		rsvd_idx r = {};
+		rsvd_idx_map map = {};
+		EXPECT_GE(tlv_decode_rsvd_idx_0(&r, &map, b.data, b.len, kernel_idl_alloc, nullptr), 0);
+		std::vector<uint32_t> v(r.ri_nh_ids.items, r.ri_nh_ids.items + r.ri_nh_ids.count);
+		tlv_release_rsvd_idx_0(&r, nullptr, kernel_idl_free, nullptr);
+		return v;
+	};
+	auto held = [](uint32_t idx) { return itable32_lookup(rnhtable_invalid, idx) != nullptr; };
+	Req r;
+	r.major = GENCFG_RSVD_MAJOR;
+	r.key = "rs";
+	r.minor = 3;
+	r.data = record({0, 0, 0});
+	EXPECT_EQ(send(r), EOPNOTSUPP);
+	r.minor = 1;
+	r.op = 8;
+	ASSERT_EQ(send(r), 0);
+	std::vector<uint32_t> got = ids_of(reply()->gencfg_blob);
+	ASSERT_EQ(got.size(), 3u);
+	for (uint32_t i : got)
+		EXPECT_TRUE(i != 0 && held(i)) << i;
+	EXPECT_EQ(std::set<uint32_t>(got.begin(), got.end()).size(), 3u);
+	Req c = r;
+	c.op = 2;
+	EXPECT_EQ(send(c), EOPNOTSUPP);
+	Req d = r;
+	d.op = 3;
+	ASSERT_EQ(send(d), 0);
+	for (uint32_t i : got)
+		EXPECT_FALSE(held(i)) << i;
+	// A standby takes the indexes its peer chose, and refuses a 0.
+	qvt_cap_p[QVT_CAP_IS_REP0] = 1;
+	r.data = record({got[0], 0});
+	EXPECT_EQ(send(r), EINVAL);
+	EXPECT_FALSE(held(got[0]));
+	r.data = record(got);
+	ASSERT_EQ(send(r), 0);
+	EXPECT_EQ(ids_of(reply()->gencfg_blob), got);
+	for (uint32_t i : got)
+		EXPECT_TRUE(held(i));
+	qvt_cap_p[QVT_CAP_IS_REP0] = 0;
+	ASSERT_EQ(send(d), 0);
+	for (uint32_t i : got)
+		EXPECT_FALSE(held(i));
+	rts_gencfg_set_majortype_handler(GENCFG_RSVD_MAJOR, &default_gencfg_procs);
 }
 
 struct Repl : GenCfg {
