@@ -17,6 +17,7 @@
 #include "dev/qvthost/qvthost.h"
 #include "net/itable32.h"
 #include "net/nhid.h"
+#include "net/rnh.h"
 #include "net/rtsock.h"
 #include "net/patricia.h"
 #include "netrtsock/rtsock_gencfg.h"
@@ -552,6 +553,50 @@ TEST_F(GenCfg, ClientTypesByFlags)
 		}
 		ASSERT_EQ(del("ct"), 0);
 	}
+}
+
+// A dependency on a next hop stands on a proxy blob (major type 1, minor
+// the target type) that lives as long as something depends on it; the
+// next hop going away marks it pending.
+TEST_F(GenCfg, NextHopDependencyThroughAProxy)
+{
+	if (rnhtable == nullptr)
+		nhid_init(wek->wek_props->nh_index_reserved, wek->wek_props->nh_index_private);
+	static struct rnh nh = {};
+	nh.rnh_index = 4000;
+	ASSERT_EQ(nhid_insert_idx(&nh, nh.rnh_index), 0);
+	Dep d;
+	d.flags = GENCFG_DEP_RESOLVE;
+	d.type = GENCFG_DEP_NH;
+	d.data.assign((const char *)&nh.rnh_index, 4);
+	Dep gone = d;
+	uint32_t none = 4001;
+	gone.data.assign((const char *)&none, 4);
+	EXPECT_EQ(add("on-missing", "x", {gone}), ENOENT);
+	ASSERT_EQ(add("on-nh", "x", {d}), 0);
+	ASSERT_EQ(add("on-nh2", "x", {d}), 0);
+	std::string key((const char *)&nh.rnh_index, 4);
+	gencfg_t *proxy = find(key, GENCFG_PROXY_MAJOR, GENCFG_DEP_NH);
+	ASSERT_NE(proxy, nullptr);
+	EXPECT_EQ(proxy->gencfg_dependents, 2u);
+	EXPECT_EQ(proxy->gencfg_flags, (uint32_t)(GENCFG_F_KEY | GENCFG_F_DEPS | GENCFG_F_TYPE1));
+	EXPECT_EQ(gencfg_blob_stats[1].gbs_adds, 1u);
+	gencfg_proxy_mark_delete(GENCFG_DEP_NH, &nh);
+	EXPECT_NE(proxy->gencfg_flags & GENCFG_F_PENDING, 0u);
+	// A message for a dependent marks the pending target in its record.
+	Req g;
+	g.op = 4;
+	g.key = "on-nh";
+	ASSERT_EQ(send(g), 0);
+	ASSERT_EQ(reply()->gencfg_deps.count, 1u);
+	EXPECT_NE(reply()->gencfg_deps.items[0].dep_flags & GENCFG_DEP_PENDING, 0);
+	EXPECT_EQ(reply()->gencfg_deps.items[0].dep_handle, 0u);
+	EXPECT_EQ(del("on-nh"), 0);
+	EXPECT_NE(find(key, GENCFG_PROXY_MAJOR, GENCFG_DEP_NH), nullptr);
+	EXPECT_EQ(del("on-nh2"), 0);
+	EXPECT_EQ(find(key, GENCFG_PROXY_MAJOR, GENCFG_DEP_NH), nullptr);
+	EXPECT_EQ(gencfg_blob_stats[1].gbs_deletes, 1u);
+	nhid_remove_idx(nh.rnh_index);
 }
 
 extern "C" void rsvd_gencfg_init(const void *);
