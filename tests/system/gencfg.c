@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "rtblob.h"
@@ -394,10 +395,63 @@ static void case_replication(void)
 	close(s);
 }
 
+static uint64_t now_us(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+static unsigned rate(int n, uint64_t us) { return (unsigned)((uint64_t)n * 1000000u / (us ? us : 1)); }
+
+// Adds and reads a second for 256 B, 4 KiB and 64 KiB blobs in each
+// store, printed for the record; only the answers are checked.
+static void case_bench(void)
+{
+	int s = rc_socket();
+	T_REQUIRE(s >= 0);
+	int room = 256 * 1024;
+	CHECK_OK(setsockopt(s, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room)));
+	CHECK_OK(setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room)));
+	static uint8_t payload[65536];
+	static const uint32_t sizes[] = {256, 4096, 65536};
+	for (int store = 0; store < 2; store++)
+		for (unsigned k = 0; k < 3; k++) {
+			int n = sizes[k] == 65536 ? 20 : 100, bad = 0;
+			char key[16];
+			struct rb_blob b, r;
+			uint64_t t0 = now_us();
+			for (int i = 0; i < n; i++) {
+				snprintf(key, sizeof(key), "bench%d", i);
+				blob(&b, 1, key);
+				b.data = payload;
+				b.datalen = sizes[k];
+				b.store = (uint16_t)store;
+				bad += req(s, &b, NULL) != 0;
+			}
+			uint64_t t1 = now_us();
+			for (int i = 0; i < n; i++) {
+				snprintf(key, sizeof(key), "bench%d", i);
+				blob(&b, 4, key);
+				bad += req(s, &b, &r) != 0 || r.datalen != sizes[k];
+			}
+			uint64_t t2 = now_us();
+			for (int i = 0; i < n; i++) {
+				snprintf(key, sizeof(key), "bench%d", i);
+				bad += del(s, key) != 0;
+			}
+			CHECKF(bad == 0, "%d of %d requests failed", bad, 3 * n);
+			printf("gencfg bench: store %d size %u: %u adds/s %u reads/s\n", store,
+			       (unsigned)sizes[k], rate(n, t1 - t0), rate(n, t2 - t1));
+		}
+	fflush(stdout);
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"keys", case_keys},       {"depends", case_depends}, {"stores", case_stores},
     {"stats", case_stats},     {"sysctl", case_sysctl},   {"restart", case_restart},
-    {"replication", case_replication},
+    {"replication", case_replication}, {"bench", case_bench},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
