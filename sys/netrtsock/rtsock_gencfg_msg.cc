@@ -231,6 +231,8 @@ gencfg_t *find(const struct gencfg_stats_msg &q, struct mbuf *m)
 	return p != nullptr && p->get != nullptr ? p->get(&look) : nullptr;
 }
 
+int store_snapshot(gencfg_t *g, const struct gencfg_stats_msg &q, struct mbuf *m);
+
 int store_stats(const struct gencfg_stats_msg &q, struct mbuf *m)
 {
 	if (q.gsm_len2 == 0 || q.gsm_off2 == 0) {
@@ -241,6 +243,15 @@ int store_stats(const struct gencfg_stats_msg &q, struct mbuf *m)
 	gencfg_t *g = find(q, m);
 	if (g == nullptr)
 		return ENOENT;
+	// The snapshot counts in the blob's total size.
+	uint32_t before = gencfg_total_size(g);
+	int e = store_snapshot(g, q, m);
+	gencfg_adjust_total(g, before);
+	return e;
+}
+
+int store_snapshot(gencfg_t *g, const struct gencfg_stats_msg &q, struct mbuf *m)
+{
 	if (g->gencfg_stats == nullptr) {
 		g->gencfg_stats = (struct gencfg_stats_block *)malloc(sizeof(struct gencfg_stats_block),
 								   M_GENCFG, M_NOWAIT | M_ZERO);

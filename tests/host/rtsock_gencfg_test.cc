@@ -256,6 +256,34 @@ TEST_F(GenCfg, GetNextRanges)
 	}
 }
 
+// Requests the kernel must refuse rather than trust.
+TEST_F(GenCfg, OutsideInputRefusals)
+{
+	// A key the key tree cannot hold.
+	EXPECT_EQ(add(std::string(GENCFG_MAX_KEY + 1, 'k')), EINVAL);
+	ASSERT_EQ(add(std::string(GENCFG_MAX_KEY, 'k')), 0);
+	EXPECT_EQ(del(std::string(GENCFG_MAX_KEY, 'k')), 0);
+	// A blob made to depend on itself.
+	ASSERT_EQ(add("self"), 0);
+	Req c;
+	c.op = 2;
+	c.key = "self";
+	c.flags = GENCFG_F_KEY | GENCFG_F_DEPS_ONLY;
+	c.deps = {on("self")};
+	EXPECT_EQ(send(c), ENOENT);
+	EXPECT_EQ(find("self")->gencfg_dependents, 0u);
+	EXPECT_EQ(del("self"), 0);
+	// On a replica a proxy its peer never sent is refused, not fatal.
+	qvt_cap_p[QVT_CAP_IS_REP0] = 1;
+	Dep d;
+	d.flags = GENCFG_DEP_RESOLVE;
+	d.type = GENCFG_DEP_NH;
+	d.data = std::string("\x10\x27\0\0", 4);
+	EXPECT_EQ(add("needs-proxy", "x", {d}), ENOENT);
+	qvt_cap_p[QVT_CAP_IS_REP0] = 0;
+	EXPECT_EQ(find("needs-proxy"), nullptr);
+}
+
 TEST_F(GenCfg, UnresolvableDependencyLeavesNothing)
 {
 	ASSERT_EQ(add("base"), 0);
@@ -484,6 +512,19 @@ TEST_F(Stats86, StoreAndReadBack)
 	EXPECT_EQ(call(msg(4, "none", "")), ENOENT);
 	EXPECT_EQ(call(msg(2, "sk", "")), EOPNOTSUPP);
 	EXPECT_EQ(del("sk"), 0);
+}
+
+TEST_F(Stats86, SnapshotCountsInTheTotalSize)
+{
+	ASSERT_EQ(add("sz", ""), 0);
+	uint32_t base = gencfg_blob_stats[2].gbs_total_size;
+	EXPECT_EQ(base, 2u + 5);
+	EXPECT_EQ(call(msg(1, "sz", "0123456789")), 0);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_total_size, base + 10 + 4);
+	EXPECT_EQ(call(msg(1, "sz", "abc")), 0);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_total_size, base + 3 + 4);
+	EXPECT_EQ(del("sz"), 0);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_total_size, 0u);
 }
 
 TEST_F(Stats86, Refusals)
