@@ -9,6 +9,7 @@
 // string or address only within its member or constant.
 
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_gencfg.h"
 #include "netrtsock/rtsock_ifstate.h"
 
 #include "net/if_var.h"
@@ -81,8 +82,8 @@ static_assert(width_ok("u_int16_t", sizeof(((rtb_t *)nullptr)->rtb_id)));
 static_assert(width_ok("u_int8_t", sizeof(((rtb_t *)nullptr)->rtb_af)));
 static_assert(IFD_NAMELEN < 256);
 
-// The firewall filter, the generic configuration blob and the indirect
-// next hop have no structure yet: their members are not found.
+// The firewall filter and the indirect next hop have no structure yet:
+// their members are not found.
 const member members[] = {
     MSCALAR(ifd_t, S_IFD, ifd_index, "u_int16_t"),
     MREF(ifd_t, S_IFD, ifd_name, "char []", S_NONE, MK_CHARS),
@@ -117,6 +118,9 @@ const member members[] = {
     MSCALAR(rts_proc_t, S_PROC, dev_id, "u_int16_t"),
     MSCALAR(rtb_t, S_RTB, rtb_id, "u_int16_t"),
     MSCALAR(rtb_t, S_RTB, rtb_af, "u_int8_t"),
+    MSCALAR(gencfg_t, S_GENCFG, gencfg_major_type, "u_int16_t"),
+    MSCALAR(gencfg_t, S_GENCFG, gencfg_minor_type, "u_int16_t"),
+    MSCALAR(gencfg_t, S_GENCFG, gencfg_blob_len, "u_int32_t"),
 };
 
 uint8_t sid_of(const char *name)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # A short fuzzing run of a family's request handlers from valid requests
 # of each kind, written by the family's seed script (NAME_seeds.py for
-# NAME_fuzzer: cosmsg, collector).
+# NAME_fuzzer: cosmsg, collector, gencfg_req).
 #   cosmsg_smoke.sh FUZZER RUNS PYTHON [-- RUNNER...]
 set -eu
 fuzzer=$1 runs=$2 python=$3

@@ -209,7 +209,7 @@ system_test(core core.c ufs_scratch.c rt/thr.c rt/sysctl.c)
 # over the generated message codecs compiled for user programs.
 include(${PROJECT_SOURCE_DIR}/sys/idl/idl.cmake)
 add_library(user_idl OBJECT ${IDL_GEN_SOURCES} ${PROJECT_SOURCE_DIR}/sys/idl/idl_sockaddr.cc
-  ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_codec.cc)
+  ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_codec.cc ${PROJECT_SOURCE_DIR}/user/sbin/rtblob.cc)
 add_dependencies(user_idl idl_gen)
 target_compile_options(user_idl PRIVATE ${USERPROG_CFLAGS} -std=gnu++20 -fno-exceptions
   -fno-rtti -fno-threadsafe-statics -fno-strict-aliasing -Wno-unused-function)
@@ -242,6 +242,11 @@ add_dependencies(systest_rtgroup sysprog_rtcfg)
 # The replication stream in hex on the console, decoded on the host
 # (ctest rtmirror_stream, tests/system/rtmirror_stream.py).
 system_test(rtstream rtstream.c)
+# Generic configuration blobs through the routing socket, coded by
+# user/sbin/rtblob.cc.
+system_test(gencfg gencfg.c rt/sysctl.c ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_util.c)
+target_sources(systest_gencfg PRIVATE $<TARGET_OBJECTS:user_idl>)
+target_include_directories(systest_gencfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin)
 # The packet case's helper module (tests/system/modules/udpsend.cc): one
 # UDP datagram through ip_output (there are no UDP sockets yet).
 include(${PROJECT_SOURCE_DIR}/user/kmod.cmake)

@@ -1,0 +1,800 @@
+// Generic configuration blobs through their type-72 handler: keys and
+// ids, walks, dependencies on blobs and interfaces with pending deletes
+// against a model, the store fallback, the replica and peer-count
+// refusals, the type-86 statistics request, the statistics report and
+// replication order, retrospect and add-time masks by client type.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ifstate_fixture.h"
+#include "dev/qvthost/qvthost.h"
+#include "net/itable32.h"
+#include "net/nhid.h"
+#include "net/rnh.h"
+#include "net/rtsock.h"
+#include "net/patricia.h"
+#include "netrtsock/rtsock_gencfg.h"
+
+using ifstest::IfsTest;
+
+namespace {
+
+struct Dep {
+	uint8_t flags = GENCFG_DEP_BY_KEY | GENCFG_DEP_RESOLVE;
+	uint8_t type = GENCFG_DEP_BLOB;
+	uint16_t major = 2, minor = 1;
+	std::string data;
+};
+
+struct Req {
+	int op = 1;
+	uint16_t major = 2, minor = 1;
+	uint32_t flags = GENCFG_F_KEY;
+	uint32_t id = 0;
+	std::string key, data;
+	std::vector<Dep> deps;
+	uint16_t store = 0;
+	uint16_t tag = 0;
+	std::vector<gencfg_peerinfo> peers;
+};
+
+struct GenCfg : IfsTest {
+	struct mbuf *list = nullptr;
+	uint32_t extra = 0; // flags every request carries
+	void SetUp() override
+	{
+		IfsTest::SetUp();
+		if (gencfg_id_table == nullptr)
+			rts_gencfg_init(nullptr);
+		memset(gencfg_blob_stats, 0, sizeof(gencfg_blob_stats));
+	}
+	void TearDown() override
+	{
+		free_list();
+		EXPECT_EQ(gencfg_root.root, nullptr) << "a case left blobs behind";
+		IfsTest::TearDown();
+	}
+	void free_list()
+	{
+		while (list != nullptr) {
+			struct mbuf *n = list->m_nextpkt;
+			list->m_nextpkt = nullptr;
+			rtsm_mbuf_free(list);
+			list = n;
+		}
+	}
+	// A daemon's socket: every operation permitted.
+	static routecb_t writer()
+	{
+		routecb_t cb{};
+		cb.rtcb_slave_perms = (decltype(cb.rtcb_slave_perms))~0u;
+		cb.rtcb_master_perms = (decltype(cb.rtcb_master_perms))~0u;
+		cb.rtcb_local_perms = (decltype(cb.rtcb_local_perms))~0u;
+		return cb;
+	}
+	int send(const Req &r)
+	{
+		gencfg_msg m = {};
+		m.gencfg_hdr.rtm_version = RTS_GENCFG_VERSION;
+		m.gencfg_hdr.rtm_type = RTS_GENCFG_MSG_TYPE;
+		m.gencfg_hdr.rtm_op = (uint8_t)r.op;
+		m.gencfg_hdr.rtm_seq = 7;
+		m.gencfg_major_type = r.major;
+		m.gencfg_minor_type = r.minor;
+		m.gencfg_flags = r.flags | extra | (r.deps.empty() ? 0 : GENCFG_F_DEPS);
+		m.gencfg_id = r.id;
+		m.gencfg_key = {(uint8_t *)r.key.data(), (uint32_t)r.key.size()};
+		m.gencfg_blob = {(uint8_t *)r.data.data(), (uint32_t)r.data.size()};
+		m.gencfg_mem_mgr = r.store;
+		m.gencfg_stored = r.tag;
+		std::vector<gencfg_depinfo> d(r.deps.size());
+		for (size_t i = 0; i < d.size(); i++) {
+			d[i].dep_flags = r.deps[i].flags;
+			d[i].dep_type = r.deps[i].type;
+			d[i].dep_major_type = r.deps[i].major;
+			d[i].dep_minor_type = r.deps[i].minor;
+			d[i].dep_key = {(uint8_t *)r.deps[i].data.data(), (uint32_t)r.deps[i].data.size()};
+		}
+		m.gencfg_deps = {d.data(), (uint32_t)d.size()};
+		m.gencfg_peers = {(gencfg_peerinfo *)r.peers.data(), (uint32_t)r.peers.size()};
+		routecb_t cb = writer();
+		free_list();
+		return rts_gencfgmproc(&m, &list, &cb);
+	}
+	int add(const std::string &key, const std::string &data = "d", std::vector<Dep> deps = {})
+	{
+		Req r;
+		r.key = key;
+		r.data = data;
+		r.deps = std::move(deps);
+		return send(r);
+	}
+	int del(const std::string &key, uint16_t major = 2)
+	{
+		Req r;
+		r.op = 3;
+		r.key = key;
+		r.major = major;
+		return send(r);
+	}
+	static gencfg_t *find(const std::string &key, uint16_t major = 2, uint16_t minor = 1)
+	{
+		return gencfg_find_key(major, minor, (const uint8_t *)key.data(), (uint32_t)key.size());
+	}
+	static Dep on(const std::string &key) { return Dep{.data = key}; }
+	const gencfg_msg *reply() const { return list != nullptr ? mtod(list, const gencfg_msg *) : nullptr; }
+	static std::string bytes(const idl_bytes &b) { return std::string((const char *)b.data, b.len); }
+};
+
+TEST_F(GenCfg, AddGetChangeDeleteByKeyAndId)
+{
+	Req r;
+	r.key = "alpha";
+	r.data = "payload";
+	r.flags = GENCFG_F_KEY | GENCFG_F_ID;
+	r.tag = 0x55;
+	r.op = 8; // an add answered as a get
+	ASSERT_EQ(send(r), 0);
+	ASSERT_NE(reply(), nullptr);
+	EXPECT_EQ(reply()->gencfg_hdr.rtm_op, 1);
+	EXPECT_EQ(reply()->gencfg_hdr.rtm_seq, 7u);
+	EXPECT_EQ(reply()->gencfg_hdr.rtm_version, 105);
+	EXPECT_EQ(bytes(reply()->gencfg_blob), "payload");
+	EXPECT_EQ(bytes(reply()->gencfg_key), "alpha");
+	EXPECT_EQ(reply()->gencfg_stored, 0x55);
+	uint32_t id = reply()->gencfg_id;
+	EXPECT_NE(id, 0u);
+	EXPECT_EQ(send(r), EEXIST);
+	// By id alone.
+	Req g;
+	g.op = 4;
+	g.flags = GENCFG_F_ID;
+	g.id = id;
+	ASSERT_EQ(send(g), 0);
+	EXPECT_EQ(bytes(reply()->gencfg_key), "alpha");
+	// Change the data; 1, 2 and 3 reply nothing.
+	Req c = r;
+	c.op = 2;
+	c.data = std::string(3000, 'x');
+	ASSERT_EQ(send(c), 0);
+	EXPECT_EQ(list, nullptr);
+	g.flags = GENCFG_F_KEY;
+	g.key = "alpha";
+	ASSERT_EQ(send(g), 0);
+	EXPECT_EQ(bytes(reply()->gencfg_blob), c.data);
+	// Operations 6 and 7 do nothing; the handler serves 1 to 5, 8 and 9.
+	for (int op : {6, 7}) {
+		Req n = r;
+		n.op = op;
+		EXPECT_EQ(send(n), EOPNOTSUPP);
+		gencfg_msg m = {};
+		m.gencfg_hdr.rtm_op = (uint8_t)op;
+		m.gencfg_major_type = 2;
+		gencfg_t *out = nullptr;
+		EXPECT_EQ(gencfg_request(&m, &out), 0);
+		EXPECT_EQ(out, nullptr);
+	}
+	ASSERT_EQ(del("alpha"), 0);
+	EXPECT_EQ(send(g), ENOENT);
+	EXPECT_EQ(del("alpha"), ENOENT);
+	EXPECT_EQ(gencfg_find_id(id), nullptr);
+}
+
+TEST_F(GenCfg, MajorTypeRows)
+{
+	struct {
+		uint16_t major;
+		int op;
+		int want;
+	} const cases[] = {
+	    {0, 1, EOPNOTSUPP}, {0, 5, ENOENT},  {13, 1, EOPNOTSUPP}, {17, 4, EOPNOTSUPP},
+	    {38, 1, EOPNOTSUPP}, {50, 1, EINVAL}, {8191, 4, EINVAL},   {8192, 1, 0},
+	    {65535, 1, 0},       {49, 1, 0},
+	};
+	for (auto &c : cases) {
+		Req r;
+		r.major = c.major;
+		r.op = c.op;
+		r.key = "k";
+		EXPECT_EQ(send(r), c.want) << c.major << " op " << c.op;
+	}
+	// 8192 and above share row 50.
+	EXPECT_EQ(gencfg_blob_stats[50].gbs_adds, 2u);
+	EXPECT_EQ(rts_gencfg_set_majortype_handler(100, &default_gencfg_procs), EINVAL);
+	EXPECT_EQ(del("k", 8192), 0);
+	EXPECT_EQ(del("k", 65535), 0);
+	EXPECT_EQ(del("k", 49), 0);
+}
+
+TEST_F(GenCfg, GetNextRanges)
+{
+	std::vector<std::pair<uint16_t, uint16_t>> types = {{2, 1}, {2, 1}, {2, 2}, {3, 1}};
+	int i = 0;
+	for (auto [major, minor] : types) {
+		Req r;
+		r.major = major;
+		r.minor = minor;
+		r.key = "k" + std::to_string(i++);
+		ASSERT_EQ(send(r), 0);
+	}
+	auto walk = [&](uint32_t flags, uint16_t major, uint16_t minor) {
+		std::vector<std::string> seen;
+		Req r;
+		r.op = 5;
+		r.flags = flags;
+		r.major = major;
+		r.minor = minor;
+		while (send(r) == 0) {
+			seen.push_back(bytes(reply()->gencfg_key));
+			r.key = seen.back();
+			r.major = reply()->gencfg_major_type;
+			r.minor = reply()->gencfg_minor_type;
+			r.flags = flags | GENCFG_F_KEY;
+			r.flags &= ~GENCFG_F_WALK_ALL;
+			if (flags & GENCFG_F_WALK_ALL)
+				r.flags |= GENCFG_F_WALK_ALL;
+		}
+		return seen;
+	};
+	EXPECT_EQ(walk(0, 2, 1), (std::vector<std::string>{"k0", "k1"}));
+	EXPECT_EQ(walk(GENCFG_F_WALK_MAJOR, 2, 1), (std::vector<std::string>{"k0", "k1", "k2"}));
+	EXPECT_EQ(walk(GENCFG_F_WALK_ALL, 0, 0).size(), 4u);
+	for (int j = 0; j < 4; j++) {
+		Req d;
+		d.op = 3;
+		d.major = types[j].first;
+		d.minor = types[j].second;
+		d.key = "k" + std::to_string(j);
+		EXPECT_EQ(send(d), 0);
+	}
+}
+
+// Requests the kernel must refuse rather than trust.
+TEST_F(GenCfg, OutsideInputRefusals)
+{
+	// A key the key tree cannot hold.
+	EXPECT_EQ(add(std::string(GENCFG_MAX_KEY + 1, 'k')), EINVAL);
+	ASSERT_EQ(add(std::string(GENCFG_MAX_KEY, 'k')), 0);
+	EXPECT_EQ(del(std::string(GENCFG_MAX_KEY, 'k')), 0);
+	// A blob made to depend on itself.
+	ASSERT_EQ(add("self"), 0);
+	Req c;
+	c.op = 2;
+	c.key = "self";
+	c.flags = GENCFG_F_KEY | GENCFG_F_DEPS_ONLY;
+	c.deps = {on("self")};
+	EXPECT_EQ(send(c), ENOENT);
+	EXPECT_EQ(find("self")->gencfg_dependents, 0u);
+	EXPECT_EQ(del("self"), 0);
+	// On a replica a proxy its peer never sent is refused, not fatal.
+	qvt_cap_p[QVT_CAP_IS_REP0] = 1;
+	Dep d;
+	d.flags = GENCFG_DEP_RESOLVE;
+	d.type = GENCFG_DEP_NH;
+	d.data = std::string("\x10\x27\0\0", 4);
+	EXPECT_EQ(add("needs-proxy", "x", {d}), ENOENT);
+	qvt_cap_p[QVT_CAP_IS_REP0] = 0;
+	EXPECT_EQ(find("needs-proxy"), nullptr);
+}
+
+TEST_F(GenCfg, UnresolvableDependencyLeavesNothing)
+{
+	ASSERT_EQ(add("base"), 0);
+	struct gencfg_blob_stats before = gencfg_blob_stats[2];
+	EXPECT_EQ(add("child", "d", {on("base"), on("missing")}), ENOENT);
+	EXPECT_EQ(find("child"), nullptr);
+	EXPECT_EQ(find("base")->gencfg_dependents, 0u);
+	EXPECT_EQ(memcmp(&before, &gencfg_blob_stats[2], sizeof before), 0);
+	Dep bad = on("base");
+	bad.type = 52;
+	EXPECT_EQ(add("child", "d", {bad}), EINVAL);
+	EXPECT_EQ(del("base"), 0);
+}
+
+// Random adds, deletes and dependency changes against a model of which
+// blobs exist, which are pending and which dependencies hold them.
+TEST_F(GenCfg, DependencyAndPendingDeleteSequencesMatchTheModel)
+{
+	std::mt19937 rng(13);
+	const int kKeys = 8;
+	struct M {
+		bool exists = false, pending = false;
+		std::set<int> deps; // what it depends on
+	};
+	std::vector<M> model(kKeys);
+	auto name = [](int k) { return "b" + std::to_string(k); };
+	auto dependents = [&](int k) {
+		int n = 0;
+		for (auto &m : model)
+			n += m.exists && m.deps.count(k);
+		return n;
+	};
+	// A pending blob goes once nothing depends on it.
+	std::function<void(int)> settle = [&](int k) {
+		if (model[k].exists && model[k].pending && dependents(k) == 0) {
+			model[k].exists = false;
+			std::set<int> d = model[k].deps;
+			model[k] = M{};
+			for (int t : d)
+				settle(t);
+		}
+	};
+	for (int step = 0; step < 400; step++) {
+		int k = (int)(rng() % kKeys);
+		int what = (int)(rng() % 3);
+		if (what == 0) {
+			std::vector<Dep> deps;
+			std::set<int> ds;
+			bool ok = true;
+			for (int t = 0; t < kKeys; t++)
+				if (t != k && rng() % 4 == 0) {
+					deps.push_back(on(name(t)));
+					ds.insert(t);
+					ok = ok && model[t].exists;
+				}
+			int want = model[k].exists ? EEXIST : ok ? 0 : ENOENT;
+			ASSERT_EQ(add(name(k), "x", deps), want) << step;
+			if (want == 0)
+				model[k] = M{true, false, ds};
+		} else if (what == 1) {
+			ASSERT_EQ(del(name(k)), model[k].exists ? 0 : ENOENT) << step;
+			if (model[k].exists) {
+				// A pending blob deleted again drops nothing more.
+				std::set<int> d = model[k].deps;
+				model[k].pending = true;
+				model[k].deps.clear();
+				settle(k);
+				for (int t : d)
+					settle(t);
+			}
+		} else if (model[k].exists) {
+			// Drop every dependency.
+			Req r;
+			r.op = 2;
+			r.key = name(k);
+			r.flags = GENCFG_F_KEY | GENCFG_F_DEPS | GENCFG_F_DEPS_ONLY;
+			ASSERT_EQ(send(r), 0);
+			std::set<int> d = model[k].deps;
+			model[k].deps.clear();
+			for (int t : d)
+				settle(t);
+		}
+		for (int t = 0; t < kKeys; t++) {
+			gencfg_t *g = find(name(t));
+			ASSERT_EQ(g != nullptr, model[t].exists) << "step " << step << " key " << t;
+			if (g == nullptr)
+				continue;
+			EXPECT_EQ((g->gencfg_flags & GENCFG_F_PENDING) != 0, model[t].pending) << step;
+			EXPECT_EQ(g->gencfg_dependents, (uint32_t)dependents(t)) << step;
+		}
+	}
+	// Deleting in dependency order empties the store.
+	for (int round = 0; round < kKeys; round++)
+		for (int t = 0; t < kKeys; t++)
+			if (find(name(t)) != nullptr && !(find(name(t))->gencfg_flags & GENCFG_F_PENDING))
+				del(name(t));
+	uint32_t pending = 0;
+	for (auto &s : gencfg_blob_stats)
+		pending += s.gbs_pending;
+	EXPECT_GT(pending, 0u);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_adds, gencfg_blob_stats[2].gbs_deletes);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_total_size, 0u);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_data_size, 0u);
+}
+
+TEST_F(GenCfg, PhysicalStoreFallsBackAndStatisticsFollow)
+{
+	// A physical-page store without an object takes nothing.
+	struct vm_object *saved = phys_mem_allocator.pm_obj;
+	phys_mem_allocator.pm_obj = nullptr;
+	Req r;
+	r.key = "big";
+	r.data = std::string(5000, 'q');
+	r.store = 1;
+	r.op = 8;
+	ASSERT_EQ(send(r), 0);
+	EXPECT_EQ(reply()->gencfg_mem_mgr, 0);
+	EXPECT_EQ(bytes(reply()->gencfg_blob), r.data);
+	EXPECT_EQ(find("big")->gencfg_store, &default_mem_mgr);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_data_size, 5000u);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_ext_size, 0u);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_total_size, 5000u + 3 + 5);
+	char text[6656];
+	int n = gencfg_stats_text(text, sizeof text);
+	EXPECT_LT(n, (int)sizeof text);
+	EXPECT_NE(strstr(text, "     1       0      0       0      5000       5008         0\n"), nullptr)
+	    << text;
+	EXPECT_NE(strstr(text, "         --Total--     1       0"), nullptr) << text;
+	EXPECT_EQ(del("big"), 0);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_total_size, 0u);
+	phys_mem_allocator.pm_obj = saved;
+}
+
+TEST_F(GenCfg, ReplicaAndPeerRefusals)
+{
+	Req r;
+	r.key = "rep";
+	r.flags = GENCFG_F_KEY | GENCFG_F_ID;
+	qvt_cap_p[QVT_CAP_IS_REP0] = 1;
+	r.id = 0;
+	EXPECT_EQ(send(r), EINVAL); // a daemon's id 0 on a replica
+	r.id = 77;
+	EXPECT_EQ(send(r), 0);
+	EXPECT_EQ(find("rep")->gencfg_id, 77u);
+	Req r2 = r;
+	r2.key = "rep2";
+	EXPECT_EQ(send(r2), EEXIST); // found by its id
+	qvt_cap_p[QVT_CAP_IS_REP0] = 0;
+	EXPECT_EQ(del("rep"), 0);
+	Req p;
+	p.key = "peers";
+	p.peers.resize(256);
+	EXPECT_EQ(send(p), EINVAL);
+	p.peers.resize(255);
+	p.op = 8;
+	ASSERT_EQ(send(p), 0);
+	EXPECT_EQ(reply()->gencfg_peers.count, 255u);
+	EXPECT_EQ(del("peers"), 0);
+	EXPECT_EQ(find("rep2"), nullptr);
+}
+
+// The type-86 request as a daemon writes it: the 64-byte fixed part,
+// then the key and the statistics to store.
+struct Stats86 : GenCfg {
+	static std::vector<uint8_t> msg(int op, const std::string &key, const std::string &stats,
+					uint16_t pfe_flags = 0, uint16_t pfe_value = 0)
+	{
+		std::vector<uint8_t> b(64 + key.size() + stats.size());
+		auto w16 = [&](int off, uint16_t v) { memcpy(&b[off], &v, 2); };
+		auto w32 = [&](int off, uint32_t v) { memcpy(&b[off], &v, 4); };
+		b[4] = 105, b[5] = 86, b[6] = (uint8_t)op;
+		w32(8, (uint32_t)b.size());
+		w32(12, 44);
+		w16(20, 64);
+		w16(24, 2), w16(26, 1);
+		w16(28, (uint16_t)key.size()), w16(30, 64);
+		w16(42, (uint16_t)stats.size()), w16(44, (uint16_t)(64 + key.size()));
+		w32(48, GENCFG_F_KEY);
+		w16(60, pfe_value), w16(62, pfe_flags);
+		memcpy(&b[64], key.data(), key.size());
+		memcpy(&b[64 + key.size()], stats.data(), stats.size());
+		return b;
+	}
+	int call(const std::vector<uint8_t> &b, std::vector<uint8_t> *out = nullptr)
+	{
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		m->m_len = 0;
+		m->m_pkthdr.len = 0;
+		m_copyback(m, 0, (int)b.size(), (caddr_t)b.data());
+		struct mbuf *rep = nullptr;
+		routecb_t cb = writer();
+		int e = rts_gencfg_statsmproc(m, &rep, &cb);
+		if (rep != nullptr && out != nullptr) {
+			out->resize((size_t)rep->m_pkthdr.len);
+			m_copydata(rep, 0, (int)out->size(), (caddr_t)out->data());
+		}
+		if (rep != m)
+			m_freem(rep);
+		m_freem(m);
+		EXPECT_EQ(cb.rtcb_pfestati, nullptr);
+		return e;
+	}
+};
+
+TEST_F(Stats86, StoreAndReadBack)
+{
+	ASSERT_EQ(add("sk"), 0);
+	EXPECT_EQ(call(msg(1, "sk", "STATS1")), 0);
+	EXPECT_EQ(call(msg(1, "sk", "STATS2")), 0); // same length: buffer reused
+	std::vector<uint8_t> out;
+	ASSERT_EQ(call(msg(4, "sk", ""), &out), -1);
+	// 64 + key "sk" padded to 4 + "STATS2" padded to 8.
+	ASSERT_EQ(out.size(), 64u + 4 + 8);
+	auto u16 = [&](int off) {
+		uint16_t v;
+		memcpy(&v, &out[off], 2);
+		return v;
+	};
+	EXPECT_EQ(u16(28), 2);
+	EXPECT_EQ(u16(30), 64);
+	EXPECT_EQ(u16(42), 6);
+	EXPECT_EQ(u16(44), 68);
+	EXPECT_EQ(std::string((char *)&out[68], 6), "STATS2");
+	EXPECT_EQ(out[5], 86);
+	EXPECT_EQ(call(msg(3, "sk", "")), 0);
+	EXPECT_EQ(call(msg(4, "none", "")), ENOENT);
+	EXPECT_EQ(call(msg(2, "sk", "")), EOPNOTSUPP);
+	EXPECT_EQ(del("sk"), 0);
+}
+
+TEST_F(Stats86, SnapshotCountsInTheTotalSize)
+{
+	ASSERT_EQ(add("sz", ""), 0);
+	uint32_t base = gencfg_blob_stats[2].gbs_total_size;
+	EXPECT_EQ(base, 2u + 5);
+	EXPECT_EQ(call(msg(1, "sz", "0123456789")), 0);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_total_size, base + 10 + 4);
+	EXPECT_EQ(call(msg(1, "sz", "abc")), 0);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_total_size, base + 3 + 4);
+	EXPECT_EQ(del("sz"), 0);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_total_size, 0u);
+}
+
+TEST_F(Stats86, Refusals)
+{
+	ASSERT_EQ(add("sk"), 0);
+	struct {
+		std::vector<uint8_t> m;
+		int want;
+	} cases[] = {
+	    {msg(1, "sk", ""), EINVAL},            // nothing to store
+	    {msg(4, "sk", "", 1, 5), EINVAL},      // engine flag 0x1 alone
+	    {msg(4, "sk", "", 2, 5), EINVAL},      // 0x2 alone
+	    {msg(4, "sk", "", 3, 0x400), EINVAL},  // both, engine 0
+	    {msg(4, "sk", "", 3, 5), -1},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(call(c.m), c.want);
+	// A key or statistics region past the message's end.
+	auto m = msg(1, "sk", "abc");
+	uint16_t big = 60;
+	memcpy(&m[42], &big, 2);
+	EXPECT_EQ(call(m), EINVAL);
+	m = msg(4, "sk", "");
+	memcpy(&m[28], &big, 2);
+	EXPECT_EQ(call(m), EINVAL);
+	m = msg(4, "sk", "");
+	uint16_t hl = 40;
+	memcpy(&m[20], &hl, 2);
+	EXPECT_EQ(call(m), EINVAL);
+	EXPECT_EQ(del("sk"), 0);
+}
+
+// Which client types a blob goes to when added, and which ones a
+// resynchronising client is spared, by the blob's flags 0x8 and 0x10.
+TEST_F(GenCfg, ClientTypesByFlags)
+{
+	struct {
+		uint32_t flags;
+		uint32_t add_mask;          // bit n: client type n
+		bool withheld[4];           // at resynchronisation, by client type
+	} const table[] = {
+	    {0x00, 0b1101, {false, true, false, false}},
+	    {0x08, 0b1001, {false, true, true, true}},
+	    {0x10, 0b1111, {false, false, false, false}},
+	    {0x18, 0b1011, {false, false, true, true}},
+	};
+	for (auto &row : table) {
+		gencfg_t g = {};
+		g.gencfg_flags = row.flags;
+		EXPECT_EQ(rts_gencfg_calcu_peer_mask(&g), row.add_mask) << row.flags;
+		Req r;
+		r.key = "ct";
+		r.flags = GENCFG_F_KEY | row.flags;
+		ASSERT_EQ(send(r), 0);
+		gencfg_t *b = find("ct");
+		struct ifstate *rec = b->gencfg_ifstate;
+		ASSERT_NE(rec, nullptr);
+		for (uint32_t type = 0; type < 4; type++) {
+			struct ifstate_client cl = {};
+			cl.rts_ifcl_type = type;
+			cl.rts_ifcl_num = 3;
+			rts_ifstate_op_set(rec, &cl, IFS_OP_ADD);
+			rts_gencfg_methods.retrospect(1, &b->gencfg_ifstate, IFS_INFO(rec), &cl);
+			EXPECT_EQ(rts_ifstate_ops(rec, &cl) & 1, row.withheld[type] ? 0 : 1)
+			    << "flags " << row.flags << " client type " << type;
+			rts_ifstate_op_clear(rec, &cl, IFS_OP_ADD);
+		}
+		ASSERT_EQ(del("ct"), 0);
+	}
+}
+
+// A dependency on a next hop stands on a proxy blob (major type 1, minor
+// the target type) that lives as long as something depends on it; the
+// next hop going away marks it pending.
+TEST_F(GenCfg, NextHopDependencyThroughAProxy)
+{
+	if (rnhtable == nullptr)
+		nhid_init(wek->wek_props->nh_index_reserved, wek->wek_props->nh_index_private);
+	static struct rnh nh = {};
+	nh.rnh_index = 4000;
+	ASSERT_EQ(nhid_insert_idx(&nh, nh.rnh_index), 0);
+	Dep d;
+	d.flags = GENCFG_DEP_RESOLVE;
+	d.type = GENCFG_DEP_NH;
+	d.data.assign((const char *)&nh.rnh_index, 4);
+	Dep gone = d;
+	uint32_t none = 4001;
+	gone.data.assign((const char *)&none, 4);
+	EXPECT_EQ(add("on-missing", "x", {gone}), ENOENT);
+	ASSERT_EQ(add("on-nh", "x", {d}), 0);
+	ASSERT_EQ(add("on-nh2", "x", {d}), 0);
+	std::string key((const char *)&nh.rnh_index, 4);
+	gencfg_t *proxy = find(key, GENCFG_PROXY_MAJOR, GENCFG_DEP_NH);
+	ASSERT_NE(proxy, nullptr);
+	EXPECT_EQ(proxy->gencfg_dependents, 2u);
+	EXPECT_EQ(proxy->gencfg_flags, (uint32_t)(GENCFG_F_KEY | GENCFG_F_DEPS | GENCFG_F_TYPE1));
+	EXPECT_EQ(gencfg_blob_stats[1].gbs_adds, 1u);
+	gencfg_proxy_mark_delete(GENCFG_DEP_NH, &nh);
+	EXPECT_NE(proxy->gencfg_flags & GENCFG_F_PENDING, 0u);
+	// A message for a dependent marks the pending target in its record.
+	Req g;
+	g.op = 4;
+	g.key = "on-nh";
+	ASSERT_EQ(send(g), 0);
+	ASSERT_EQ(reply()->gencfg_deps.count, 1u);
+	EXPECT_NE(reply()->gencfg_deps.items[0].dep_flags & GENCFG_DEP_PENDING, 0);
+	EXPECT_EQ(reply()->gencfg_deps.items[0].dep_handle, 0u);
+	EXPECT_EQ(del("on-nh"), 0);
+	EXPECT_NE(find(key, GENCFG_PROXY_MAJOR, GENCFG_DEP_NH), nullptr);
+	EXPECT_EQ(del("on-nh2"), 0);
+	EXPECT_EQ(find(key, GENCFG_PROXY_MAJOR, GENCFG_DEP_NH), nullptr);
+	EXPECT_EQ(gencfg_blob_stats[1].gbs_deletes, 1u);
+	nhid_remove_idx(nh.rnh_index);
+}
+
+extern "C" void rsvd_gencfg_init(const void *);
+
+// Major type 29: next-hop indexes held while the blob lives.
+TEST_F(GenCfg, ReservedIndexRanges)
+{
+	if (rnhtable == nullptr)
+		nhid_init(wek->wek_props->nh_index_reserved, wek->wek_props->nh_index_private);
+	rsvd_gencfg_init(nullptr);
+	auto record = [](std::vector<uint32_t> ids) {
+		rsvd_idx r = {};
+		r.ri_range = NHID_RANGE_REGULAR;
+		r.ri_nh_ids = {ids.data(), (uint32_t)ids.size()};
+		std::string out(256, '\0');
+		uint32_t n = tlv_encode_rsvd_idx_0(&r, nullptr, (uint8_t *)out.data(), 256);
+		out.resize(n);
+		return out;
+	};
+	auto ids_of = [](const idl_bytes &b) {
+		rsvd_idx r = {};
+		rsvd_idx_map map = {};
+		EXPECT_GE(tlv_decode_rsvd_idx_0(&r, &map, b.data, b.len, kernel_idl_alloc, nullptr), 0);
+		std::vector<uint32_t> v(r.ri_nh_ids.items, r.ri_nh_ids.items + r.ri_nh_ids.count);
+		tlv_release_rsvd_idx_0(&r, nullptr, kernel_idl_free, nullptr);
+		return v;
+	};
+	auto held = [](uint32_t idx) { return itable32_lookup(rnhtable_invalid, idx) != nullptr; };
+	Req r;
+	r.major = GENCFG_RSVD_MAJOR;
+	r.key = "rs";
+	r.minor = 3;
+	r.data = record({0, 0, 0});
+	EXPECT_EQ(send(r), EOPNOTSUPP);
+	r.minor = 1;
+	r.op = 8;
+	ASSERT_EQ(send(r), 0);
+	std::vector<uint32_t> got = ids_of(reply()->gencfg_blob);
+	ASSERT_EQ(got.size(), 3u);
+	for (uint32_t i : got)
+		EXPECT_TRUE(i != 0 && held(i)) << i;
+	EXPECT_EQ(std::set<uint32_t>(got.begin(), got.end()).size(), 3u);
+	Req c = r;
+	c.op = 2;
+	EXPECT_EQ(send(c), EOPNOTSUPP);
+	Req d = r;
+	d.op = 3;
+	ASSERT_EQ(send(d), 0);
+	for (uint32_t i : got)
+		EXPECT_FALSE(held(i)) << i;
+	// A standby takes the indexes its peer chose, and refuses a 0.
+	qvt_cap_p[QVT_CAP_IS_REP0] = 1;
+	r.data = record({got[0], 0});
+	EXPECT_EQ(send(r), EINVAL);
+	EXPECT_FALSE(held(got[0]));
+	r.data = record(got);
+	ASSERT_EQ(send(r), 0);
+	EXPECT_EQ(ids_of(reply()->gencfg_blob), got);
+	for (uint32_t i : got)
+		EXPECT_TRUE(held(i));
+	qvt_cap_p[QVT_CAP_IS_REP0] = 0;
+	ASSERT_EQ(send(d), 0);
+	for (uint32_t i : got)
+		EXPECT_FALSE(held(i));
+	rts_gencfg_set_majortype_handler(GENCFG_RSVD_MAJOR, &default_gencfg_procs);
+}
+
+struct Repl : GenCfg {
+	struct ifstate_client *cl = nullptr;
+	void open()
+	{
+		extra = GENCFG_F_TYPE1;
+		void *owner = nullptr;
+		ASSERT_EQ(rts_ifstate_client_open(&owner, ifstest::kModelClientType,
+						  1ULL << RTS_GENCFG_IFSTATE_TYPE, 0, 0, 0, 0, "g", 0xffff),
+			  0);
+		cl = (struct ifstate_client *)owner;
+	}
+	void TearDown() override
+	{
+		if (cl != nullptr) {
+			drain();
+			rts_ifstate_client_close(cl);
+		}
+		GenCfg::TearDown();
+	}
+	// What the client takes, in order: op letter and key.
+	std::vector<std::string> drain()
+	{
+		std::vector<std::string> seen;
+		while (struct ifstate *r = rts_ifstate_get_next(cl)) {
+			int ops = rts_ifstate_ops(r, cl);
+			uint8_t buf[300] = {};
+			int n = rts_gencfg_methods.ifstate_info(r->rts_ifs_ptr, IFS_INFO(r), buf);
+			std::string key((char *)buf + 16, (size_t)(n - 16));
+			const char *op = (ops & 4) ? "-" : (ops & 1) ? "+" : "~";
+			seen.push_back(op + key);
+			rts_ifstate_dispose(r, cl);
+		}
+		return seen;
+	}
+};
+
+TEST_F(Repl, ParentsFirstAndOldDeleteBeforeNewAdd)
+{
+	open();
+	uint8_t &flags = wek->wek_props->if_flags;
+	uint8_t saved = flags;
+	flags |= WEK_IF_PEER_OBJ;
+	ASSERT_EQ(add("p"), 0);
+	ASSERT_EQ(add("c", "d", {on("p")}), 0);
+	// The parent changes after its child was queued: the client still
+	// takes the parent first.
+	Req ch;
+	ch.op = 2;
+	ch.key = "p";
+	ch.data = "new";
+	ASSERT_EQ(send(ch), 0);
+	EXPECT_EQ(drain(), (std::vector<std::string>{"+p", "+c"}));
+	// Added and deleted between two reads: never delivered.
+	ASSERT_EQ(add("brief"), 0);
+	ASSERT_EQ(del("brief"), 0);
+	EXPECT_EQ(drain(), std::vector<std::string>{});
+	// A key re-created before the client read its delete: the old delete
+	// comes first.
+	ASSERT_EQ(del("c"), 0);
+	ASSERT_EQ(add("c"), 0);
+	EXPECT_NE(find("c")->gencfg_ifstate->rts_ifs_flags & RTS_IFSTATE_ID_PENDING_DEL, 0);
+	EXPECT_EQ(drain(), (std::vector<std::string>{"-c", "+c"}));
+	EXPECT_EQ(find("c")->gencfg_ifstate->rts_ifs_flags & RTS_IFSTATE_ID_PENDING_DEL, 0);
+	ASSERT_EQ(del("c"), 0);
+	ASSERT_EQ(del("p"), 0);
+	EXPECT_EQ(drain(), (std::vector<std::string>{"-c", "-p"}));
+	flags = saved;
+}
+
+TEST_F(Repl, IdHeldUntilTheDeleteIsRead)
+{
+	open();
+	Req r;
+	r.key = "i";
+	r.flags = GENCFG_F_KEY | GENCFG_F_ID;
+	ASSERT_EQ(send(r), 0);
+	uint32_t id = find("i")->gencfg_id;
+	drain();
+	ASSERT_EQ(del("i"), 0);
+	EXPECT_NE(itable32_lookup_including_invalid(gencfg_id_table, id), nullptr);
+	EXPECT_EQ(gencfg_find_id(id), nullptr);
+	// A replica told to take that id while it is held refuses it.
+	qvt_cap_p[QVT_CAP_IS_REP0] = 1;
+	Req again = r;
+	again.key = "i2";
+	again.id = id;
+	EXPECT_EQ(send(again), EINVAL);
+	qvt_cap_p[QVT_CAP_IS_REP0] = 0;
+	EXPECT_EQ(drain(), std::vector<std::string>{"-i"});
+	EXPECT_EQ(itable32_lookup_including_invalid(gencfg_id_table, id), nullptr);
+}
+
+} // namespace
