@@ -70,7 +70,7 @@ struct dfw_program_header {
 	uint32_t dph_trailer_len;
 	uint32_t dph_ext_flags;  // 336
 	uint32_t dph_w340;
-};
+} __attribute__((packed));
 static_assert(sizeof(dfw_program_header) == DFW_HDR_LEN);
 static_assert(offsetof(dfw_program_header, dph_family) == 10);
 static_assert(offsetof(dfw_program_header, dph_name) == 11);
@@ -98,7 +98,7 @@ struct dfw_dir_entry {
 	uint32_t de_w44;
 	uint8_t de_dscp;
 	uint8_t de_pad49[3];
-};
+} __attribute__((packed));
 static_assert(sizeof(dfw_dir_entry) == DFW_DIR_LEN);
 static_assert(offsetof(dfw_dir_entry, de_flags) == 8);
 static_assert(offsetof(dfw_dir_entry, de_code_off) == 40);
@@ -118,7 +118,7 @@ struct dfw_counter_entry {
 	uint32_t ce_packets;
 	uint32_t ce_bytes;
 	uint32_t ce_w140;
-};
+} __attribute__((packed));
 static_assert(sizeof(dfw_counter_entry) == DFW_CNT_LEN);
 static_assert(offsetof(dfw_counter_entry, ce_packets) == 132);
 
@@ -133,7 +133,7 @@ struct dfw_policer_entry {
 	uint8_t pe_pad157;
 	uint8_t pe_flags;
 	uint8_t pe_pad159[17];
-};
+} __attribute__((packed));
 static_assert(sizeof(dfw_policer_entry) == DFW_POL_LEN);
 static_assert(offsetof(dfw_policer_entry, pe_name_len) == 27);
 static_assert(offsetof(dfw_policer_entry, pe_keep) == 156);
@@ -169,6 +169,10 @@ enum {
 	DFWS_JTREE_SECTION_LOOP, DFWS_POLICED, DFWS_COUNT
 };
 static_assert(DFWS_JTREE_SECTION_LOOP == 31 && DFWS_COUNT == 33);
+
+// Sections behind the 133-byte routing-instance entries and the opaque
+// ones need not be aligned: code words are read through this type.
+typedef uint32_t dfw_word __attribute__((aligned(1)));
 
 struct iff;
 struct ifl;
@@ -282,5 +286,5 @@ struct dfw_dir_entry *dfw_dir(const struct dfw_program_header *dph);
 struct dfw_ri_entry *dfw_ri(const struct dfw_program_header *dph);
 struct dfw_counter_entry *dfw_counters(const struct dfw_program_header *dph);
 struct dfw_policer_entry *dfw_policers(const struct dfw_program_header *dph);
-uint32_t *dfw_code(const struct dfw_program_header *dph);
+dfw_word *dfw_code(const struct dfw_program_header *dph);
 }

@@ -7,7 +7,6 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "sys/malloc.h"
-#include "sys/syslog.h"
 #include "sys/systm.h"
 
 uint32_t dfw_stats[DFWS_COUNT];
@@ -26,8 +25,27 @@ inline uint32_t jt_kind(uint16_t m) { return (m >> 9) & 3; }
 
 inline uint32_t bswap32(uint32_t v) { return __builtin_bswap32(v); }
 
+// In-place conversions of fields at byte offsets (the image is unaligned).
+void swap32_at(void *base, size_t off)
+{
+	uint8_t *p = static_cast<uint8_t *>(base) + off;
+	uint32_t v;
+	memcpy(&v, p, 4);
+	v = bswap32(v);
+	memcpy(p, &v, 4);
+}
+
+void swap64_at(void *base, size_t off)
+{
+	uint8_t *p = static_cast<uint8_t *>(base) + off;
+	uint64_t v;
+	memcpy(&v, p, 8);
+	v = __builtin_bswap64(v);
+	memcpy(p, &v, 8);
+}
+
 struct pass {
-	uint32_t *code;
+	dfw_word *code;
 	uint32_t n;            // code words
 	uint16_t *marks;
 	uint8_t *depth;        // kind-1 nodes above each jtree node
@@ -339,11 +357,9 @@ int header_order(dfw_program_header *h, bool *swapped)
 	if (h->dph_magic != DFW_MAGIC_SWAPPED)
 		return fail(DFWS_BAD_MAGIC);
 	h->dph_magic = DFW_MAGIC;
-	uint32_t *ws[] = {&h->dph_dir_len,   &h->dph_ri_len,  &h->dph_op300_len,  &h->dph_w292,
-			  &h->dph_w296,      &h->dph_cnt_len, &h->dph_pol_len,    &h->dph_op312_len,
-			  &h->dph_entry_len, &h->dph_op320_len, &h->dph_code_len, &h->dph_trailer_len};
-	for (uint32_t *w : ws)
-		*w = bswap32(*w);
+	static const uint16_t offs[] = {284, 288, 300, 292, 296, 304, 308, 312, 316, 320, 328, 332};
+	for (uint16_t o : offs)
+		swap32_at(h, o);
 	*swapped = true;
 	return 0;
 }
@@ -373,13 +389,9 @@ int check_directory(pass &p, dfw_program_header *h)
 	uint32_t nc = dfw_ncounters(h), np = dfw_npolicers(h);
 	for (uint32_t i = 0; i < p.ndir; i++) {
 		dfw_dir_entry &e = d[i];
-		if (p.swapped) {
-			uint32_t *ws[] = {&e.de_flags, &e.de_next_term, &e.de_counter, &e.de_policer,
-					  &e.de_ri,    &e.de_w28,       &e.de_w32,     &e.de_w36,
-					  &e.de_code_off, &e.de_w44};
-			for (uint32_t *w : ws)
-				*w = bswap32(*w);
-		}
+		if (p.swapped)
+			for (size_t o = 8; o <= 44; o += 4)
+				swap32_at(&e, o);
 		if (e.de_action > DFW_A_MAX)
 			return fail(DFWS_BAD_ACTION);
 		if ((e.de_flags & DFW_T_COUNT) && e.de_counter >= nc)
@@ -417,9 +429,9 @@ void clear_tables(pass &p, dfw_program_header *h)
 		return;
 	dfw_policer_entry *pe = dfw_policers(h);
 	for (uint32_t i = 0; i < dfw_npolicers(h); i++) {
-		pe[i].pe_rate = __builtin_bswap64(pe[i].pe_rate);
-		pe[i].pe_burst = __builtin_bswap64(pe[i].pe_burst);
-		pe[i].pe_w16 = bswap32(pe[i].pe_w16);
+		swap64_at(&pe[i], 0);
+		swap64_at(&pe[i], 8);
+		swap32_at(&pe[i], 16);
 	}
 }
 
@@ -428,7 +440,7 @@ int mark_entries(pass &p, dfw_program_header *h)
 	mark_target(p, 0, 0);
 	if (h->dph_entry_len <= 7)
 		return 0;
-	auto *el = reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(dfw_policers(h)) +
+	auto *el = reinterpret_cast<dfw_word *>(reinterpret_cast<uint8_t *>(dfw_policers(h)) +
 						h->dph_pol_len + h->dph_op312_len + h->dph_op300_len);
 	for (uint32_t i = 0; i < h->dph_entry_len / 4; i++) {
 		if (p.swapped)
@@ -439,7 +451,7 @@ int mark_entries(pass &p, dfw_program_header *h)
 	return 0;
 }
 
-bool has_jtree(const uint32_t *code, uint32_t n)
+bool has_jtree(const dfw_word *code, uint32_t n)
 {
 	for (uint32_t i = 0; i < n; i++)
 		if ((code[i] & 0xf) == 0xc)
@@ -511,11 +523,11 @@ dfw_policer_entry *dfw_policers(const dfw_program_header *h)
 						     h->dph_cnt_len);
 }
 
-uint32_t *dfw_code(const dfw_program_header *h)
+dfw_word *dfw_code(const dfw_program_header *h)
 {
 	uint8_t *p = reinterpret_cast<uint8_t *>(dfw_policers(h)) + h->dph_pol_len +
 		     h->dph_op312_len + h->dph_op300_len + h->dph_entry_len + h->dph_op320_len;
-	return reinterpret_cast<uint32_t *>(p);
+	return reinterpret_cast<dfw_word *>(p);
 }
 
 int dfw_sanitize(uint32_t size, dfw_program_header *h, uint32_t keylen, uint16_t *marks)

@@ -25,7 +25,7 @@ inline uint32_t be32(const uint8_t *p)
 
 struct run {
 	const dfw_program_header *dph;
-	const uint32_t *code;
+	const dfw_word *code;
 	const uint8_t *key;
 	uint32_t pc, dp, steps;
 	bool log;
@@ -52,7 +52,7 @@ bool test(uint32_t op, uint32_t mode, uint32_t f, uint32_t v, uint32_t m)
 
 void exec_test(run &r, uint32_t w)
 {
-	const uint32_t *c = r.code;
+	const dfw_word *c = r.code;
 	uint32_t op = w & 7, f, v, m = 0, skip, off = (w >> 6) & 0x3f, ops = 0;
 	switch (op) {
 	case 1: f = r.key[off]; v = w >> 24; skip = (w >> 12) & 0xfff; r.dp = off; break;
