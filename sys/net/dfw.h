@@ -279,6 +279,12 @@ int dfw_update_local_shared_policer(int op, struct dfw_t *of, struct dfw_program
 int dfw_check_sleep(uint64_t *start, struct dfw_t *f, uint32_t index);
 struct dfw_policer_state *dfw_state_of(struct dfw_t *f, uint32_t pol);
 
+// IPv4 (in_dfw.cc): the key of a chip version and the 35-byte summary of a
+// packet; the key length, 0 for a packet that is not IPv4 or an unknown chip.
+uint32_t in_dfw_key(uint32_t chip, struct mbuf *m, struct iff *ifp, int dir, uint8_t *key,
+		    uint8_t *summary);
+const char *ip_proto_to_string(int proto);
+
 // Section accessors of a validated image.
 uint32_t dfw_ncounters(const struct dfw_program_header *dph);
 uint32_t dfw_npolicers(const struct dfw_program_header *dph);

@@ -291,6 +291,17 @@ void in_dfw_alert(const uint8_t *sum, int action)
 
 void in_dfw_dialer(struct ifl *) {}
 
+uint32_t in_dfw_key(uint32_t chip, struct mbuf *m, struct iff *ifp, int dir, uint8_t *key,
+		    uint8_t *summary)
+{
+	in_pkt p{};
+	if (!build_summary(m, ifp, dir, p))
+		return 0;
+	if (summary != nullptr)
+		memcpy(summary, p.sum, sizeof p.sum);
+	return build_key(chip, p, key);
+}
+
 int in_dfw_match(uint32_t filter, struct mbuf *m, struct iff *ifp, struct dfw_instance *ri,
 		 int dir, int set_fc, int set_dscp)
 {

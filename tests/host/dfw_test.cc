@@ -14,6 +14,7 @@
 #include "mbuf_fixture.h"
 
 #include "net/dfw.h"
+#include "netinet/ip_var.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 
@@ -548,6 +549,104 @@ TEST_F(DfwMbuf, CountersInNameOrderAndResets)
 	EXPECT_EQ(EOPNOTSUPP, dfw_counter_reset(1, 0, nullptr, 0));
 	EXPECT_EQ(0, dfwstats_reset(1, 0, nullptr, 0));
 	ASSERT_EQ(0, dfw_request(3, 2, 31, nullptr, nullptr, nullptr, nullptr));
+}
+
+} // namespace
+
+extern "C" int in_dfw_match(uint32_t filter, struct mbuf *m, struct iff *iff,
+			    struct dfw_instance *ri, int dir, int set_fc, int set_dscp);
+
+namespace {
+
+// A TCP segment from 192.0.2.1:8080 to 10.1.2.3:80 with four option bytes,
+// 60 bytes long, received on index 0x23456, forwarding class 3.
+struct mbuf *sample_packet(uint16_t frag)
+{
+	static const uint8_t ip[24] = {0x46, 0xb8, 0x00, 0x3c, 0x12, 0x34, 0x40, 0x00,
+				       0x3f, 0x06, 0x00, 0x00, 192,  0,    2,    1,
+				       10,   1,    2,    3,    1,    1,    1,    0};
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	uint8_t *p = mtod(m, uint8_t *);
+	memset(p, 0, 60);
+	memcpy(p, ip, sizeof ip);
+	p[6] = uint8_t(frag >> 8), p[7] = uint8_t(frag);
+	const uint8_t tcp[14] = {0x1f, 0x90, 0x00, 0x50, 1, 2, 3, 4, 0, 0, 0, 0, 0x50, 0x12};
+	memcpy(p + 24, tcp, sizeof tcp);
+	m->m_len = m->m_pkthdr.len = 60;
+	m->m_pkthdr.rcvif = 0x23456;
+	m->m_flags |= 0x05 << 11;
+	struct m_tag *t = m_tag_alloc(0, 62, 4, M_NOWAIT);
+	uint32_t fc = 3;
+	memcpy(t + 1, &fc, 4);
+	m_tag_prepend(m, t);
+	return m;
+}
+
+struct byte_at {
+	uint8_t off, v;
+};
+#define ADDRS(d, s)                                                                            \
+	{d, 10}, {d + 1, 1}, {d + 2, 2}, {d + 3, 3}, {s, 192}, {s + 1, 0}, {s + 2, 2}, {s + 3, 1}
+#define PORTS(o) {o, 0x1f}, {o + 1, 0x90}, {o + 2, 0x00}, {o + 3, 0x50}
+
+// The layouts as the key tables give them, byte by byte; others are zero.
+const std::vector<byte_at> layouts[4] = {
+    {{2, 0}, {3, 60}, {4, 3}, {5, 0x85}, {6, 0x34}, {7, 0x56}, ADDRS(8, 12), {16, 6}, PORTS(17),
+     {25, 0xb8}, {26, 0x40}, {27, 0}, {28, 0x12}},
+    {{2, 0}, {3, 74}, {5, 0x30}, {6, 0x22}, {7, 0x34}, {8, 0x56}, ADDRS(12, 16), {20, 6},
+     PORTS(21), {25, 0xb8}, {26, 0x40}, {28, 0x12}, {29, 0x05}, {30, 0x3f}},
+    {{7, 0x10}, {8, 0}, {9, 60}, {10, 0x34}, {11, 0x56}, ADDRS(12, 16), {20, 6}, PORTS(21),
+     {29, 0xb8}, {30, 0x40}, {32, 0x12}, {33, 0x05}, {34, 0x3f}},
+    {{6, 0x0c}, {7, 0x8d}, {8, 2}, {9, 0x34}, {10, 0x56}, {11, 0}, {12, 60}, ADDRS(16, 20),
+     {24, 6}, PORTS(25), {33, 0xb8}, {34, 0x40}, {36, 0x12}, {37, 0x05}, {38, 0x3f}},
+};
+const uint32_t layout_len[4] = {29, 31, 35, 64};
+
+TEST_F(DfwMbuf, KeyLayoutsByteByByte)
+{
+	struct mbuf *m = sample_packet(0x4000);
+	for (uint32_t chip = 0; chip < 4; chip++) {
+		SCOPED_TRACE(chip);
+		uint8_t key[DFW_KEY_BUF], want[DFW_KEY_BUF] = {};
+		memset(key, 0xee, sizeof key);
+		for (const byte_at &b : layouts[chip])
+			want[b.off] = b.v;
+		ASSERT_EQ(layout_len[chip], in_dfw_key(chip, m, nullptr, 1, key, nullptr));
+		for (int i = 0; i < DFW_KEY_BUF; i++)
+			EXPECT_EQ(want[i], key[i]) << "byte " << i;
+	}
+	uint8_t key[DFW_KEY_BUF], sum[35];
+	EXPECT_EQ(0u, in_dfw_key(4, m, nullptr, 1, key, sum));
+	const uint8_t want_sum[35] = {0, 0, 0, 0, 0, 60, 0, 0x80, 0, 2, 0x34, 0x56, 10, 1, 2, 3, 192, 0,
+				      2, 1, 6, 0x1f, 0x90, 0, 0x50, 0, 0, 0, 0, 0xb8, 0x3f, 0x40,
+				      0, 0x12, 0x05};
+	EXPECT_EQ(0, memcmp(want_sum, sum, 35));
+	m_freem(m);
+	// A later fragment carries no transport bytes.
+	m = sample_packet(0x0010);
+	ASSERT_EQ(29u, in_dfw_key(0, m, nullptr, 1, key, sum));
+	for (int i = 17; i <= 20; i++)
+		EXPECT_EQ(0, key[i]);
+	EXPECT_EQ(0, key[28]);
+	EXPECT_EQ(0x10, key[27]);
+	m_freem(m);
+}
+
+TEST_F(DfwMbuf, InstalledFilterActsOnPackets)
+{
+	ASSERT_EQ(0, dfw_request(1, 2, 41, install_image("byte_eq"), nullptr, nullptr, nullptr));
+	struct mbuf *m = sample_packet(0x4000);
+	EXPECT_EQ(0, in_dfw_match(41, m, nullptr, nullptr, 1, 1, 1));  // TCP: accepted
+	mtod(m, uint8_t *)[9] = 17;                                       // UDP: the drop
+	EXPECT_EQ(1, in_dfw_match(41, m, nullptr, nullptr, 1, 1, 1));
+	EXPECT_EQ(0, in_dfw_match(42, m, nullptr, nullptr, 1, 1, 1));  // no such filter
+	mtod(m, uint8_t *)[0] = 0x65;                                     // not IPv4
+	EXPECT_EQ(0, in_dfw_match(41, m, nullptr, nullptr, 1, 1, 1));
+	m_freem(m);
+	ASSERT_EQ(0, dfw_request(3, 2, 41, nullptr, nullptr, nullptr, nullptr));
+	EXPECT_STREQ("tcp", ip_proto_to_string(6));
+	EXPECT_STREQ("vrrp", ip_proto_to_string(112));
+	EXPECT_STREQ("unkn", ip_proto_to_string(5));
 }
 
 } // namespace
