@@ -650,3 +650,91 @@ TEST_F(DfwMbuf, InstalledFilterActsOnPackets)
 }
 
 } // namespace
+
+#include "idl/idl_gen.h"
+#include "netrtsock/rtsock_if.h"
+
+extern "C" {
+int rts_dfwmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+int dfw_update_apply_info(void **info, const void *value, uint32_t len);
+void dfw_free_apply_info(void **info);
+}
+
+namespace {
+
+dfw_msg chunk(int op, uint32_t index, const uint8_t *img, uint32_t total, uint32_t off,
+	      uint32_t len)
+{
+	dfw_msg m{};
+	m.dfwm_hdr.rtm_op = uint8_t(op);
+	m.dfwm_hdr.rtm_seq = 77;
+	m.dfwm_af = 2;
+	m.dfwm_index = index;
+	m.dfwm_total_len = total;
+	m.dfwm_offset = off;
+	m.dfwm_data = {const_cast<uint8_t *>(img + off), len};
+	return m;
+}
+
+TEST_F(DfwMbuf, ProgramsArriveInChunks)
+{
+	const DfwCheckCase &c = check_case("cnt_v1");
+	auto *rtcb = new routecb_t();
+	struct mbuf *replies = nullptr;
+	uint32_t half = c.len / 2;
+	dfw_msg a = chunk(1, 51, c.img, c.len, 0, half), b = chunk(1, 51, c.img, c.len, half, c.len - half);
+	EXPECT_EQ(0, rts_dfwmproc(&a, &replies, rtcb));
+	EXPECT_EQ(nullptr, dfw_lookup(51));  // half a program: nothing yet
+	EXPECT_EQ(0, rts_dfwmproc(&b, &replies, rtcb));
+	ASSERT_NE(nullptr, dfw_lookup(51));
+	EXPECT_EQ(nullptr, rtcb->rtcb_dfw_partial);
+	// Out of sequence: refused and the upload dropped; a continuation
+	// without an upload is malformed.
+	EXPECT_EQ(0, rts_dfwmproc(&a, &replies, rtcb));
+	dfw_msg skip = chunk(1, 51, c.img, c.len, half + 4, 4);
+	EXPECT_EQ(52, rts_dfwmproc(&skip, &replies, rtcb));
+	EXPECT_EQ(nullptr, rtcb->rtcb_dfw_partial);
+	EXPECT_EQ(EINVAL, rts_dfwmproc(&b, &replies, rtcb));
+	// A broken program is validated and refused, whatever its code length.
+	std::vector<uint8_t> bad(c.img, c.img + c.len);
+	memset(bad.data() + 328, 0, 4);
+	dfw_msg whole = chunk(2, 52, bad.data(), c.len, 0, c.len);
+	EXPECT_EQ(EINVAL, rts_dfwmproc(&whole, &replies, rtcb));
+	EXPECT_EQ(nullptr, dfw_lookup(52));
+	// Get with the whole program: one record and the image behind it.
+	dfw_msg get = chunk(4, 51, c.img, 0, 0, 0);
+	get.dfwm_data = {};
+	get.dfwm_whole = 1;
+	EXPECT_EQ(-1, rts_dfwmproc(&get, &replies, rtcb));
+	ASSERT_NE(nullptr, replies);
+	auto *r = mtod(replies, dfw_msg *);
+	EXPECT_EQ(14, r->dfwm_hdr.rtm_type);
+	EXPECT_EQ(77u, r->dfwm_hdr.rtm_seq);
+	EXPECT_EQ(c.len, r->dfwm_total_len);
+	EXPECT_EQ(c.len, r->dfwm_data.len);
+	EXPECT_EQ(0, memcmp(r->dfwm_data.data, dfw_lookup(51)->dfw_dph, c.len));
+	m_freem(replies);
+	replies = nullptr;
+	dfw_msg del = chunk(3, 51, c.img, 0, 0, 0);
+	del.dfwm_data = {};
+	EXPECT_EQ(0, rts_dfwmproc(&del, &replies, rtcb));
+	EXPECT_EQ(nullptr, dfw_lookup(51));
+	delete rtcb;
+}
+
+TEST(DfwApplyInfo, ReplacedAndCleared)
+{
+	void *info = nullptr;
+	uint8_t binds[16] = {7, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 41, 0, 0, 0};
+	EXPECT_EQ(0, dfw_update_apply_info(&info, binds, sizeof binds));
+	ASSERT_NE(nullptr, info);
+	EXPECT_EQ(2u, static_cast<uint32_t *>(info)[sizeof(void *) / 4]);
+	EXPECT_EQ(EINVAL, dfw_update_apply_info(&info, binds, 5));
+	EXPECT_EQ(0, dfw_update_apply_info(&info, binds, 8));
+	EXPECT_EQ(1u, static_cast<uint32_t *>(info)[sizeof(void *) / 4]);
+	EXPECT_EQ(0, dfw_update_apply_info(&info, binds, 0));
+	EXPECT_EQ(nullptr, info);
+	dfw_free_apply_info(&info);
+}
+
+} // namespace
