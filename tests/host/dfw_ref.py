@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""Firewall filter images for the host test, from the small compiler in
+tests/dfw_enc.py (Python's struct): validator rows (each broken image with
+the statistic it must count) in both byte orders where it matters, and
+random rule sets with their rules, which the test's own reference
+evaluator runs beside the interpreter. Little-endian host (i386)."""
+
+import argparse
+import os
+import random
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import dfw_enc as E  # noqa: E402
+
+STAT = {n: i + 6 for i, n in enumerate(
+    "bad_version bad_magic bad_size bad_segsize no_text bad_action bad_counter bad_policer "
+    "bad_directory_offset bad_termination multiple_reference ins_unreached jtree_sequential "
+    "truncated bad_branch bad_data_offset branch_too_far branch_into_jtree noref_termination "
+    "bad_jtree_bit bad_jtree_pointer jtree_exec jtree_misalign jtree_interleaved "
+    "jtree_bad_nexthop jtree_section_loop".split())}
+
+
+def base():
+    p = E.Program(name="base", ident=b"base")
+    p.counters = ["tcp"]
+    p.term([(1, 16, 0, 0, 6, 0)], E.Entry(0, flags=1, counter=0))
+    return p
+
+
+def raw(code, chip=0, **kw):
+    """An image whose code is given word by word (no terms)."""
+    p = E.Program(chip=chip, name="raw")
+    p.default = None
+    return p.image(code=code, **kw)[0]
+
+
+def entry_at(action, word):
+    def fix(entries, code):
+        e = E.Entry(action)
+        e.code_off = 4 * word
+        entries.append(e)
+    return fix
+
+
+def jt(off, bit, kind, dist):
+    return 0xc | (off << 4) | (bit << 10) | (kind << 19) | (dist << 21)
+
+
+def desc(bit, kind, dist):
+    return bit | (kind << 9) | (dist << 11)
+
+
+def kind1_chain(n):
+    """n nested kind-1 nodes at bits 0..n-1 over a 64-byte key, then a leaf."""
+    code = [jt(0, 0, 1, 1), 4]
+    for k in range(n):
+        nw = (k + 31) // 32
+        # desc0 -> the next node right after this node's leaf; desc1 empty.
+        code += [desc(k + 1, 1 if k + 1 < n else 2, 1 + 1 + nw), 0x1ff, 0xc] + [0] * nw
+    code += [0xc] + [0] * ((n + 31) // 32)
+    return code
+
+
+def check_cases():
+    cs = []
+    add = lambda name, img, ok, stat=None: cs.append((name, img, ok, STAT[stat] if stat else -1))
+    b = base()
+    img = b.image()[0]
+    add("valid", img, 1)
+    add("valid_swapped", b.image(swapped=True)[0], 1)
+    add("below_header", img[:300], 0, "bad_size")
+    add("bad_version", b.image(version=3)[0], 0, "bad_version")
+    add("bad_magic", b.image(magic=0x12345678)[0], 0, "bad_magic")
+    add("size_mismatch", img + bytes(4), 0, "bad_size")
+    add("size_sum_wraps", b.image(lens={300: (1 << 32) - 4, 332: 4})[0], 0, "bad_size")
+    add("dir_not_52", b.image(lens={284: 51, 300: 1})[0], 0, "bad_segsize")
+    add("no_text", raw([], lens={}), 0, "no_text")
+    sp = E.Program(name="short", flags=0x10)
+    add("short_layout", sp.image()[0], 1)
+    add("short_layout_with_trailer", sp.image(lens={332: 4})[0] + bytes(0), 0, "bad_segsize")
+    bad = base()
+    bad.terms[0][1].action = 9
+    add("bad_action", bad.image()[0], 0, "bad_action")
+    bad = base()
+    bad.terms[0][1].counter = 1
+    add("bad_counter", bad.image()[0], 0, "bad_counter")
+    bad = base()
+    bad.terms[0][1].flags = 0x10
+    add("bad_policer", bad.image()[0], 0, "bad_policer")
+    add("bad_directory_offset", b.image(fix=entry_at(0, 50))[0], 0, "bad_directory_offset")
+    add("bad_termination", b.image(fix=entry_at(0, 0))[0], 0, "bad_termination")
+    add("multiple_reference", b.image(fix=entry_at(0, 1))[0], 0, "multiple_reference")
+    add("ins_unreached", raw([4, 4]), 0, "ins_unreached")
+    add("jtree_sequential", raw([jt(8, 0, 2, 0), 0xc]), 0, "jtree_sequential")
+    add("truncated_jump", raw([0x80]), 0, "truncated")
+    add("truncated_operand", raw([3 | (8 << 6)]), 0, "truncated")
+    add("byte_at_28", raw([1 | (28 << 6), 4]), 1)
+    add("u16_at_28", raw([6 | (28 << 6), 0, 4]), 0, "bad_data_offset")
+    add("u16_at_27", raw([6 | (27 << 6), 0, 4]), 1)
+    add("data_position_28", raw([28 << 4, 2, 4]), 0, "bad_data_offset")
+    add("branch_too_far", raw([(100 << 10), 4]), 0, "branch_too_far")
+    add("noref_termination", raw([(5 << 10) | 8]), 0, "noref_termination")
+    add("drop_bits_4_5", raw([0x14]), 0, "noref_termination")
+    # Trees: a /8 with a /16 under it; one whose leaf tests more bits than the key has.
+    t = E.Program(name="jt")
+    t.jtree = (8, [(0x0a000000, 8, E.Entry(0)), (0x0a010000, 16, E.Entry(1))])
+    add("jtree_example", t.image()[0], 1)
+    add("jtree_example_swapped", t.image(swapped=True)[0], 1)
+    add("leaf_past_key", raw([jt(26, 32, 2, 1), 4, 0xc, 0]), 0, "bad_jtree_bit")
+    add("kind0_empty_child", raw([jt(8, 0, 0, 1), 4, 0x1ff, desc(0, 2, 0), 0xc, 0]), 0,
+        "bad_jtree_pointer")
+    add("kind1_empty_child", raw([jt(8, 0, 1, 1), 4, 0x1ff, desc(0, 2, 1), 0xc, 0xc, 0]), 1)
+    add("jtree_misalign", raw([jt(8, 0, 0, 1), 4, desc(0, 2, 0), desc(0, 2, 0), 0xc]), 0,
+        "jtree_misalign")
+    add("jtree_interleaved", raw([jt(8, 0, 2, 2), jt(8, 0, 2, 2), 4, 0xc, 0xc]), 0,
+        "jtree_interleaved")
+    add("jtree_bad_nexthop", raw([jt(8, 0, 2, 1), 4, 0x1]), 0, "jtree_bad_nexthop")
+    add("leaf_32_then_node", raw([jt(8, 0, 0, 1), 4, desc(32, 2, 1), desc(32, 2, 2), 0xc, 5,
+                                  0xc, 6]), 1)
+    add("leaf_64_with_pad", raw([jt(8, 64, 2, 1), 4, 0xc, 1, 2, 0], chip=0), 1)
+    add("kind1_depth_32", raw(kind1_chain(32), chip=3), 1)
+    add("kind1_depth_33", raw(kind1_chain(33), chip=3), 0, "bad_jtree_pointer")
+    add("branch_into_node", raw([1 | (8 << 6) | (2 << 12), jt(8, 0, 0, 1), 4, desc(0, 2, 1),
+                                 desc(0, 2, 1), 0xc, 0xc]), 0, "branch_into_jtree")
+    # Programs the interpreter cases run.
+    add("drop_first", raw([4]), 1)
+    for name, inv in (("byte_eq", 0), ("byte_eq_inverted", 1)):
+        q = E.Program(name=name)
+        q.term([(1, 16, 0, inv, 6, 0)], E.Entry(0, arg=1))
+        add(name, q.image()[0], 1)
+    q = E.Program(name="loop")
+    always = (1, 0, 3, 0, 0, 0)  # (key[0] & 0) == 0: the default stays reachable
+    q.term([always], E.Entry(5, next_term=0))
+    add("next_term_loop", q.image()[0], 1)
+    for name, shared in (("police_3000", 0), ("police_shared_a", 0x08), ("police_shared_b", 0x08)):
+        q = E.Program(name=name, ident=name.encode(), flags=1)
+        q.policers = [("pol", 0, 3000, shared, 0)]
+        q.counters = ["hits"]
+        q.term([always], E.Entry(0, flags=0x10 | 1, policer=0, counter=0))
+        add(name, q.image()[0], 1)
+    for name, cnames in (("cnt_v1", ["a", "b", "c"]), ("cnt_v2", ["c", "x", "a"])):
+        q = E.Program(name=name, ident=name.encode())
+        q.counters = cnames
+        for k in range(3):
+            q.term([(1, 16, 0, 0, k, 0)], E.Entry(0, flags=1, counter=k))
+        add(name, q.image()[0], 1)
+    # Sound forms of what the format leaves open.
+    nt = base()
+    nt.terms[0][1].action = 5
+    add("next_term_past_code", nt.image(fix=lambda es, c: setattr(es[0], "next_term", None)
+                                        or setattr(es[0], "next_word", 1000))[0], 0,
+        "branch_too_far")
+    add("entry_list_past_code", b.image(elist=[0, 1000])[0], 0, "branch_too_far")
+    add("flavor2_garbage", b.image(flavor=2, code=[0xffffffff, 7])[0], 1)
+    cs.append(("unknown_chip", b.image(version=0x42)[0], 0, -2))
+    fam = base()
+    fam.family = 9
+    cs.append(("unknown_family", fam.image()[0], 0, -2))
+    return cs
+
+
+def fix_next(entries, code):
+    for e in entries:
+        if e.action == 5 and e.next_term is None:
+            e.next_word = 1000
+
+
+# Random rule sets over the 29-byte key of layout 0.
+def rand_cond(r, pool):
+    op = r.choice([1, 1, 2, 3, 5, 6, 7])
+    width = {1: 1, 2: 2, 3: 4, 5: 1, 6: 2, 7: 4}[op]
+    off = r.randrange(0, 29 - width + 1)
+    mode, inv = r.randrange(4), r.randrange(2)
+    top = (1 << (8 * width)) - 1
+    value = r.choice(pool) & top if r.random() < 0.7 else r.randrange(top + 1)
+    mask = r.randrange(top + 1) if op in (5, 6, 7) else 0
+    if r.random() < 0.5:
+        mask = 0
+    if op == 1:
+        value &= 0xff
+    return (op, off, mode, inv, value, mask)
+
+
+def rand_entry(r, p, term, nterms):
+    a = r.choice([0, 0, 1, 3, 5, 6])
+    e = E.Entry(a, arg=r.randrange(256))
+    if r.random() < 0.5:
+        e.flags |= 1
+        e.counter = len(p.counters)
+        p.counters.append(f"c{len(p.counters)}")
+    if a == 5:
+        if term + 1 < nterms:
+            e.next_term = r.randrange(term + 1, nterms)
+        else:
+            e.action = 0
+    return e
+
+
+def rand_prog(r, i):
+    p = E.Program(name=f"r{i}", ident=bytes([i]))
+    pool = [r.randrange(1 << 32) for _ in range(6)]
+    n = r.randrange(1, 7)
+    for t in range(n):
+        conds = [rand_cond(r, pool) for _ in range(r.randrange(1, 4))]
+        p.term(conds, rand_entry(r, p, t, n))
+    if r.random() < 0.4:
+        ps, seen = [], set()
+        for _ in range(r.randrange(1, 12)):
+            ln = r.choice([0, 8, 12, 16, 24, 32, r.randrange(33)])
+            v = r.choice(pool) & E.mask_of(ln)
+            if (v, ln) in seen:
+                continue
+            seen.add((v, ln))
+            e = None if r.random() < 0.15 else E.Entry(r.choice([0, 1, 3, 6]), arg=r.randrange(256))
+            ps.append((v, ln, e))
+        p.jtree = (8, ps)
+    p.default = None if r.random() < 0.5 else E.Entry(0, arg=7)
+    return p, pool
+
+
+def cbytes(b):
+    return "{" + ",".join(str(x) for x in b) + "}"
+
+
+def centry(e):
+    if e is None:
+        return "{0, 0, 0, 0, -1, 0}"
+    nt = -1 if e.next_term is None else e.next_term
+    return f"{{{e.action}, {e.arg}, {e.flags}u, {e.counter}u, {nt}, 1}}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args()
+    L = ['#include "dfw_ref.h"', "", "namespace {"]
+    cs = check_cases()
+    for i, c in enumerate(cs):
+        L.append(f"const uint8_t chk{i}[] = {cbytes(c[1]) if c[1] else '{0}'};")
+    r = random.Random(20260513)
+    progs = [rand_prog(r, i) for i in range(60)]
+    for i, (p, pool) in enumerate(progs):
+        img = p.image()[0]
+        sw = p.image(swapped=True)[0]
+        L.append(f"const uint8_t img{i}[] = {cbytes(img)};")
+        L.append(f"const uint8_t sw{i}[] = {cbytes(sw)};")
+        terms = []
+        for conds, e in p.terms:
+            cc = ", ".join(f"{{{c[0]}, {c[1]}, {c[2]}, {c[3]}, {c[4]}u, {c[5]}u}}" for c in conds)
+            terms.append(f"{{{len(conds)}, {{{cc}}}, {centry(e)}}}")
+        L.append(f"const DfwRefTerm terms{i}[] = {{{', '.join(terms)}}};")
+        ps = p.jtree[1] if p.jtree else []
+        pv = ", ".join(f"{{{v}u, {ln}, {centry(e)}}}" for v, ln, e in ps) or "{0, 0, {}}"
+        L.append(f"const DfwRefPrefix pfx{i}[] = {{{pv}}};")
+    L += ["} // namespace", "", "const DfwCheckCase dfw_check_cases[] = {"]
+    for i, c in enumerate(cs):
+        L.append(f'    {{"{c[0]}", chk{i}, {len(c[1])}u, {c[2]}, {c[3]}}},')
+    L += ["};", f"const unsigned dfw_check_ncases = {len(cs)};", "",
+          "const DfwRefProg dfw_ref_progs[] = {"]
+    for i, (p, pool) in enumerate(progs):
+        ps = p.jtree[1] if p.jtree else []
+        pl = ", ".join(f"{x}u" for x in pool)
+        L.append(f'    {{"{p.name}", img{i}, sizeof img{i}, sw{i}, sizeof sw{i}, '
+                 f"{len(p.terms)}, terms{i}, {1 if p.jtree else 0}, 8, {len(ps)}, pfx{i}, "
+                 f"{centry(p.default)}, {len(p.counters)}u, {{{pl}}}}},")
+    L += ["};", f"const unsigned dfw_ref_nprogs = {len(progs)};", ""]
+    with open(a.out, "w") as f:
+        f.write("\n".join(L))
+
+
+if __name__ == "__main__":
+    main()
