@@ -424,6 +424,9 @@ int ffs_bufwrite(struct buf *bp)
 		bcopy(bp->b_data, newbp->b_data, (size_t)bp->b_bufsize);
 		newbp->b_lblkno = bp->b_lblkno;
 		newbp->b_listflags |= BX_BKGRDMARKER;
+		// The copy is what goes out: its write completes the records.
+		if (!LIST_EMPTY(&bp->b_dep))
+			softdep_move_dependencies(bp, newbp);
 		BO_LOCK(bo);
 		bp->b_objflags |= BV_BKGRDINPROG;
 		bgetvp(bp->b_vp, newbp);
