@@ -1010,9 +1010,9 @@ TEST_F(SoftdepMount, UncleanVolumeRecountsItsTotals)
 		EXPECT_EQ(console.find("/mnt: superblock summary recomputed\n") != std::string::npos,
 			  r.recounted)
 		    << what << "\n" << console;
-		// Until the write-time half exists the mount keeps the
-		// synchronous order.
-		EXPECT_FALSE(mp->mnt_flag & (MF_SOFT_UPDATES | MF_ASYNC)) << what;
+		// Soft updates run, never together with asynchronous writes.
+		EXPECT_TRUE(mp->mnt_flag & MF_SOFT_UPDATES) << what;
+		EXPECT_FALSE(mp->mnt_flag & MF_ASYNC) << what;
 		ASSERT_EQ(unmount(), 0);
 		ufscheck::Reader rd(fsimg::image().bytes);
 		ASSERT_TRUE(rd.ok());
