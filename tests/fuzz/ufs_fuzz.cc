@@ -142,8 +142,24 @@ struct Walker : fsimg::FsImageFixture {
 			abort();
 	}
 
+	// Soft-update records live on cached buffers and the harness keeps
+	// none: the read-write pass runs the ordered writes instead.
+	static void without_soft_updates()
+	{
+		auto &b = fsimg::image().bytes;
+		for (size_t off : {size_t(65536), size_t(8192)}) {
+			if (b.size() < off + 1376)
+				continue;
+			uint32_t magic;
+			memcpy(&magic, &b[off + 1372], 4);
+			if (magic == 0x19540119 || magic == 0x011954)
+				b[off + 1312] &= (unsigned char)~0x02;
+		}
+	}
+
 	void read_write()
 	{
+		without_soft_updates();
 		if (mount("ufs", {}, 0) != 0)
 			return;
 		struct vnode *vp;

@@ -35,7 +35,7 @@ struct TestMount {
 		mp.mnt_data = &ump;
 		ump.um_superblock = fs;
 		LIST_INIT(&ump.um_sd_pending);
-		LIST_INIT(&ump.um_sd_dying_indirs);
+		ump.um_sd_dying_indirs = 0;
 	}
 	~TestMount() { free(fs, M_TEMP); }
 };

@@ -305,6 +305,14 @@ void ffs_clusteracct(struct ufs_mount *, struct ufs_superblock *fs, struct ufs_c
 	FS_MAXCLUSTER(fs)[cgp->cg_index] = n;
 }
 
+// With soft updates a pointer to the block waits for this bitmap.
+static void ffs_blkmapdep(struct ufs_inode *ip, struct buf *bp, int64_t blkno)
+{
+	struct vnode *vp = ITOV(ip);
+	if (vp != nullptr && DOINGSOFTDEP(vp))
+		softdep_setup_blkmapdep(bp, vp->v_mount, blkno);
+}
+
 // Called and returning with the lock held.
 static int64_t ffs_alloccgblk(struct ufs_inode *ip, struct buf *bp, int64_t bpref)
 {
@@ -360,6 +368,7 @@ static int64_t ffs_alloccg(struct ufs_inode *ip, int cg, int64_t bpref, int size
 		}
 		ffs_touch_cg(fs, cg);
 		UFS_UNLOCK(ump);
+		ffs_blkmapdep(ip, bp, blkno);
 		bdwrite(bp);
 		return blkno;
 	}
@@ -389,6 +398,7 @@ static int64_t ffs_alloccg(struct ufs_inode *ip, int cg, int64_t bpref, int size
 			cgp->cg_free_run_counts[i]++;
 			ffs_touch_cg(fs, cg);
 			UFS_UNLOCK(ump);
+			ffs_blkmapdep(ip, bp, blkno);
 			bdwrite(bp);
 			return blkno;
 		}
@@ -407,6 +417,7 @@ static int64_t ffs_alloccg(struct ufs_inode *ip, int cg, int64_t bpref, int size
 		int64_t blkno = cgbase(fs, cg) + bno;
 		ffs_touch_cg(fs, cg);
 		UFS_UNLOCK(ump);
+		ffs_blkmapdep(ip, bp, blkno);
 		bdwrite(bp);
 		return blkno;
 	}
@@ -493,6 +504,7 @@ static int64_t ffs_fragextend(struct ufs_inode *ip, int cg, int64_t bprev, int o
 	fs->fs_totals.cnt_free_frags -= grown;
 	ffs_touch_cg(fs, cg);
 	UFS_UNLOCK(ump);
+	ffs_blkmapdep(ip, bp, bprev);
 	bdwrite(bp);
 	return bprev;
 }
@@ -580,7 +592,10 @@ int ffs_realloccg(struct ufs_inode *ip, int64_t lbprev, int64_t bprev, int64_t b
 		bno = ffs_hashalloc(ip, cg, bpref, request, ffs_alloccg);
 		if (bno > 0) {
 			bp->b_blkno = fsbtodb(fs, bno);
-			ffs_blkfree(ump, fs, ump->um_dev_vnode, bprev, osize, ip->i_inum);
+			// With soft updates the old run is freed once the new
+			// pointer is on disk.
+			if (!DOINGSOFTDEP(ITOV(ip)))
+				ffs_blkfree(ump, fs, ump->um_dev_vnode, bprev, osize, ip->i_inum);
 			if (nsize < request)
 				ffs_blkfree(ump, fs, ump->um_dev_vnode, bno + numfrags(fs, nsize),
 					    request - nsize, ip->i_inum);
@@ -765,7 +780,8 @@ fail:
 
 int ffs_reallocblks(struct vop_reallocblks_args *ap)
 {
-	if (doreallocblks == 0)
+	// Soft updates keep their records per block: no moving of runs.
+	if (doreallocblks == 0 || DOINGSOFTDEP(ap->a_vp))
 		return ENOSPC;
 	struct ufs_inode *ip = VTOI(ap->a_vp);
 	if (I_IS_UFS1(ip))
@@ -933,6 +949,8 @@ static int64_t ffs_nodealloccg(struct ufs_inode *ip, int cg, int64_t ipref, int 
 		fs->fs_totals.cnt_dirs++;
 	}
 	UFS_UNLOCK(ump);
+	if (DOINGSOFTDEP(ITOV(ip)))
+		softdep_setup_inomapdep(bp, ip, (uint32_t)((int64_t)cg * ipg + found));
 	bdwrite(bp);
 	if (ibp != nullptr)
 		bawrite(ibp);
@@ -1056,6 +1074,11 @@ int ffs_freefile(struct ufs_mount *ump, struct ufs_superblock *fs, struct vnode 
 int ffs_vfree(struct vnode *pvp, uint32_t ino, int mode)
 {
 	struct ufs_inode *ip = VTOI(pvp);
+	// With soft updates the bit clears once the zeroed inode is on disk.
+	if (DOINGSOFTDEP(pvp)) {
+		softdep_freefile(pvp, ino, mode);
+		return 0;
+	}
 	return ffs_freefile(ip->i_mount_rec, ip->i_superblock, ip->i_mount_rec->um_dev_vnode, ino,
 			    mode);
 }

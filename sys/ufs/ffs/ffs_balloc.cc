@@ -54,6 +54,18 @@ bool ffs_async_mount(struct vnode *vp)
 	return (vp->v_mount->mnt_flag & MF_ASYNC) != 0;
 }
 
+// A new or grown run named by the inode, recorded with soft updates.
+static void ffs_softdep_direct(struct vnode *vp, bool ext, int64_t lbn, int64_t newb, int64_t oldb,
+			       long nsize, long osize, struct buf *bp)
+{
+	if (!DOINGSOFTDEP(vp))
+		return;
+	if (ext)
+		softdep_setup_allocext(VTOI(vp), lbn, newb, oldb, nsize, osize, bp);
+	else
+		softdep_setup_allocdirect(VTOI(vp), lbn, newb, oldb, nsize, osize, bp);
+}
+
 // Writes a changed map block: now with the synchronous flag, else delayed.
 int ffs_write_map(struct buf *bp, int flags, struct ufs_superblock *fs)
 {
@@ -91,6 +103,8 @@ int ffs_grow_last(struct vnode *vp, Addr *addrs, uint64_t *sizep, int64_t lbn, i
 		return error;
 	if (ext)
 		bp->b_listflags |= BX_ALTDATA;
+	ffs_softdep_direct(vp, ext, nb, dbtofsb(fs, bp->b_blkno), addrs[nb], fs->fs_block_size, osize,
+			   bp);
 	*sizep = (uint64_t)lblktosize(fs, nb + 1);
 	addrs[nb] = (Addr)dbtofsb(fs, bp->b_blkno);
 	ip->i_state |= INODE_CHANGED | INODE_UPDATED;
@@ -138,6 +152,7 @@ int ffs_balloc_inode_block(struct vnode *vp, Addr *addrs, uint64_t filesize, int
 					      osize, nsize, cred, &bp);
 			if (error != 0)
 				return error;
+			ffs_softdep_direct(vp, ext, lbn, dbtofsb(fs, bp->b_blkno), nb, nsize, osize, bp);
 		}
 	} else {
 		int nsize = filesize < (uint64_t)lblktosize(fs, lbn + 1) ? (int)fragroundup(fs, size)
@@ -151,6 +166,7 @@ int ffs_balloc_inode_block(struct vnode *vp, Addr *addrs, uint64_t filesize, int
 		bp->b_blkno = fsbtodb(fs, newb);
 		if (flags & BA_CLRBUF)
 			vfs_bio_clrbuf(bp);
+		ffs_softdep_direct(vp, ext, lbn, newb, 0, nsize, 0, bp);
 	}
 	if (ext)
 		bp->b_listflags |= BX_ALTDATA;
@@ -263,7 +279,11 @@ int ffs_balloc_indirect(struct vnode *vp, int64_t lbn, struct ucred *cred, int f
 		bp = getblk(vp, indirs[1].in_lbn, fs->fs_block_size, 0, 0, 0);
 		bp->b_blkno = fsbtodb(fs, nb);
 		vfs_bio_clrbuf(bp);
-		if (async) {
+		if (DOINGSOFTDEP(vp)) {
+			softdep_setup_allocdirect(ip, UFS_NDADDR + indirs[0].in_off, nb, 0,
+						  fs->fs_block_size, 0, bp);
+			bdwrite(bp);
+		} else if (async) {
 			bdwrite(bp);
 		} else if ((error = bwrite(bp)) != 0) {
 			restore();
@@ -303,7 +323,10 @@ int ffs_balloc_indirect(struct vnode *vp, int64_t lbn, struct ucred *cred, int f
 		nbp = getblk(vp, indirs[i].in_lbn, fs->fs_block_size, 0, 0, 0);
 		nbp->b_blkno = fsbtodb(fs, nb);
 		vfs_bio_clrbuf(nbp);
-		if ((error = bwrite(nbp)) != 0) {
+		if (DOINGSOFTDEP(vp)) {
+			softdep_setup_allocindir_meta(nbp, ip, bp, indirs[i - 1].in_off, nb);
+			bdwrite(nbp);
+		} else if ((error = bwrite(nbp)) != 0) {
 			brelse(bp);
 			restore();
 			return ffs_balloc_unwind<Addr>(vp, u, error);
@@ -339,6 +362,8 @@ int ffs_balloc_indirect(struct vnode *vp, int64_t lbn, struct ucred *cred, int f
 		nbp->b_blkno = fsbtodb(fs, nb);
 		if (flags & BA_CLRBUF)
 			vfs_bio_clrbuf(nbp);
+		if (DOINGSOFTDEP(vp))
+			softdep_setup_allocindir_page(ip, lbn, bp, indirs[num].in_off, nb, 0, nbp);
 		bap[indirs[num].in_off] = (Addr)nb;
 		if (u.top < 0 && u.parent_off < 0) {
 			u.parent_lbn = indirs[num].in_lbn;

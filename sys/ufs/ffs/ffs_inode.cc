@@ -105,7 +105,10 @@ int ffs_vget(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp)
 	else
 		ip->i_disk_inode.din2 = (struct ufs2_disk_inode *)uma_zalloc(uma_ufs2, M_WAITOK);
 	ffs_load_inode(bp, ip, fs, ino);
-	ip->i_eff_links = ip->i_link_count;
+	if (DOINGSOFTDEP(vp))
+		softdep_load_inodeblock(ip);
+	else
+		ip->i_eff_links = ip->i_link_count;
 	bqrelse(bp);
 
 	struct vop_vector *fifo = ump->um_fs_kind == UFS_KIND_1 ? &ffs_fifoops1 : &ffs_fifoops2;
@@ -177,7 +180,9 @@ int ffs_update(struct vnode *vp, int waitfor)
 		brelse(bp);
 		return error;
 	}
-	if (ip->i_eff_links != ip->i_link_count)
+	if (DOINGSOFTDEP(vp))
+		softdep_update_inodeblock(ip, bp, waitfor);
+	else if (ip->i_eff_links != ip->i_link_count)
 		panic("ffs_update: bad link cnt");
 	uint32_t slot = ino_to_fsbo(fs, ip->i_inum);
 	if (I_IS_UFS1(ip))
@@ -510,6 +515,17 @@ int ffs_indirtrunc(struct ufs_inode *ip, int64_t lbn, int64_t dbn, int64_t lastb
 	return ffs_indirtrunc_form<int64_t>(ip, lbn, dbn, lastbn, level, countp);
 }
 
+// Soft updates free the blocks once the inode without them is on disk.
+static int ffs_truncate_softdep(struct vnode *vp, struct ucred *cred, struct thread *td)
+{
+	struct ufs_inode *ip = VTOI(vp);
+	softdep_setup_freeblocks(ip, 0, IO_NORMAL_DATA);
+	(void)vinvalbuf(vp, 0, cred, td, 0, 0);
+	vnode_pager_setsize(vp, 0);
+	ip->i_state |= INODE_CHANGED | INODE_UPDATED;
+	return ffs_update(vp, 0);
+}
+
 int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred, struct thread *td)
 {
 	struct ufs_inode *ip = VTOI(vp);
@@ -538,6 +554,20 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 		panic("ffs_truncate: read-only filesystem");
 	vp->v_lastwaddr = vp->v_runstart = vp->v_lastwrite = 0;
 	vp->v_runlen = 0;
+	if (DOINGSOFTDEP(vp)) {
+		// To zero the blocks wait for the inode with the cleared
+		// pointers; any other length leaves no dependency behind first.
+		if (length == 0 && !softdep_slowdown(vp))
+			return ffs_truncate_softdep(vp, cred, td);
+		int error = ffs_syncvnode(vp, MNT_WAIT);
+		if (error != 0)
+			return error;
+		if (ip->i_state & INODE_SPACE_COUNTED) {
+			UFS_LOCK(ip->i_mount_rec);
+			fs->fs_pending_blocks -= DIP(ip, di_block_count);
+			UFS_UNLOCK(ip->i_mount_rec);
+		}
+	}
 	uint64_t osize = ip->i_size;
 	if ((uint64_t)length > osize) {
 		int error = ffs_truncate_edge(vp, length, flags, cred, true);

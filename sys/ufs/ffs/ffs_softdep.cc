@@ -321,10 +321,15 @@ extern "C" void softdep_initialize(void)
 	inodedep_hashtbl = (struct inodedep_hashhead *)hashinit((int)desiredvnodes, M_INODEDEP,
 								&inodedep_hash);
 	newblk_hashtbl = (struct newblk_hashhead *)hashinit(64, M_NEWBLK, &newblk_hash);
+	bioops.io_start = softdep_disk_io_initiation;
+	bioops.io_complete = softdep_disk_write_complete;
+	bioops.io_deallocate = softdep_deallocate_dependencies;
+	bioops.io_countdeps = softdep_count_dependencies;
 }
 
 extern "C" void softdep_uninitialize(void)
 {
+	bioops = {};
 	hashdestroy(pagedep_hashtbl, M_PAGEDEP, pagedep_hash);
 	hashdestroy(inodedep_hashtbl, M_INODEDEP, inodedep_hash);
 	hashdestroy(newblk_hashtbl, M_NEWBLK, newblk_hash);

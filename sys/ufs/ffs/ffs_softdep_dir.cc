@@ -41,7 +41,7 @@ static struct mkdir *new_mkdir(struct mount *mp, int bit, struct diradd *dap)
 }
 
 // The pagedep of a diradd: its own, or through the dirrem it replaces.
-static struct pagedep *diradd_pagedep(struct diradd *dap)
+extern "C" struct pagedep *diradd_pagedep(struct diradd *dap)
 {
 	if (dap->dad_list.item_state & SD_NAME_CHANGE)
 		return (struct pagedep *)((struct dirrem *)dap->dad_page_or_prev)->drm_page_or_dir_ino;

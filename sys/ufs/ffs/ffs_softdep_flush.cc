@@ -221,6 +221,9 @@ extern "C" int process_worklist_item(struct mount *mp, int flags)
 	case D_FREEFILE:
 		handle_workitem_freefile((struct freefile *)wk);
 		break;
+	case D_FREEBLKS:
+		handle_workitem_freeblocks((struct freeblks *)wk, flags);
+		break;
 	default:
 		panic("%s_process_worklist: Unknown type %s", "softdep",
 		      softdep_type_name(wk->item_type));
@@ -305,10 +308,7 @@ extern "C" int softdep_slowdown(struct vnode *vp)
 	mtx_lock(&lk);
 	int hard = max_softdeps * 11 / 10;
 	struct ufs_mount *ump = VFSTOUFS(vp->v_mount);
-	uint32_t dying = 0;
-	struct worklist *wk;
-	LIST_FOREACH(wk, &ump->um_sd_dying_indirs, item_link)
-		dying++;
+	uint32_t dying = ump->um_sd_dying_indirs;
 	if (num_dirrem < hard / 2 && num_inodedep < hard && dying < (uint32_t)maxindirdeps) {
 		mtx_unlock(&lk);
 		return 0;

@@ -147,6 +147,14 @@ static void ffs_denied(struct ufs_superblock *fs)
 	       fs->fs_mount_path);
 }
 
+// The files of a mount, and with soft updates their pending work too.
+static int ffs_flush_mount(struct mount *mp, int flags, struct thread *td)
+{
+	if (mp->mnt_flag & MF_SOFT_UPDATES)
+		return softdep_flushfiles(mp, flags, td);
+	return ffs_flushfiles(mp, flags, td);
+}
+
 // Read-write to read-only.
 static int ffs_downgrade(struct mount *mp, struct thread *td)
 {
@@ -161,7 +169,7 @@ static int ffs_downgrade(struct mount *mp, struct thread *td)
 		return error;
 	}
 	int flags = FLUSH_WRITERS | ((mp->mnt_flag & MF_FORCE) ? FLUSH_FORCE : 0);
-	if ((error = ffs_flushfiles(mp, flags, td)) != 0) {
+	if ((error = ffs_flush_mount(mp, flags, td)) != 0) {
 		vn_finished_write(wmp);
 		return error;
 	}
@@ -188,27 +196,13 @@ static int ffs_downgrade(struct mount *mp, struct thread *td)
 	return 0;
 }
 
-// Soft updates on a volume that asks for them. Without the write-time
-// rollback a delayed metadata write could carry an entry to the disk
-// before its inode, so the mount keeps the synchronous order for now.
+// Soft updates on a volume that asks for them.
 static int ffs_start_softdep(struct vnode *devvp, struct mount *mp, struct ufs_superblock *fs,
 			     struct ucred *cred)
 {
-	static bool said;
 	if (!(fs->fs_flag_word & SBF_SOFT_UPDATES))
 		return 0;
-	int error = softdep_mount(devvp, mp, fs, cred);
-	if (error != 0)
-		return error;
-	MNT_ILOCK(mp);
-	mp->mnt_flag &= ~MF_SOFT_UPDATES;
-	MNT_IUNLOCK(mp);
-	if (!said) {
-		said = true;
-		printf("%s: soft updates not run yet: metadata is written in order\n",
-		       fs->fs_mount_path);
-	}
-	return 0;
+	return softdep_mount(devvp, mp, fs, cred);
 }
 
 // Read-only to read-write.
@@ -611,8 +605,18 @@ static int ffs_reload_vnodes(struct mount *mp, struct thread *td)
 	struct ufs_mount *ump = VFSTOUFS(mp);
 	struct ufs_superblock *fs = ump->um_superblock;
 	struct vnode *vp, *mvp;
+	bool softdep = mp->mnt_flag & MF_SOFT_UPDATES;
+	int secwrites, secaccwrites, deps = 0, accdeps = 0;
 	MNT_ILOCK(mp);
 loop:
+	// What a suspension checks against once the vnodes are done.
+	secwrites = mp->mnt_secondary_writes;
+	secaccwrites = mp->mnt_secondary_accwrites;
+	if (softdep) {
+		MNT_IUNLOCK(mp);
+		softdep_get_depcounts(mp, &deps, &accdeps);
+		MNT_ILOCK(mp);
+	}
 	for (vp = __mnt_vnode_first(&mvp, mp); vp != nullptr; vp = __mnt_vnode_next(&mvp, mp)) {
 		mtx_lock(&vp->v_interlock);
 		if (vp->v_iflag & VI_DOOMED) {
@@ -640,7 +644,10 @@ loop:
 			return error;
 		}
 		ffs_load_inode(bp, ip, fs, ip->i_inum);
-		ip->i_eff_links = ip->i_link_count;
+		if (DOINGSOFTDEP(vp))
+			softdep_load_inodeblock(ip);
+		else
+			ip->i_eff_links = ip->i_link_count;
 		brelse(bp);
 		vput(vp);
 		MNT_ILOCK(mp);
@@ -720,7 +727,7 @@ int ffs_unmount(struct mount *mp, int mntflags, struct thread *td)
 	struct ufs_mount *ump = VFSTOUFS(mp);
 	struct ufs_superblock *fs = ump->um_superblock;
 	int flags = (mntflags & MF_FORCE) ? FLUSH_FORCE : 0;
-	int error = ffs_flushfiles(mp, flags, td);
+	int error = ffs_flush_mount(mp, flags, td);
 	if (error != 0)
 		return error;
 	UFS_LOCK(ump);
@@ -778,8 +785,18 @@ int ffs_sync(struct mount *mp, int waitfor, struct thread *td)
 	int lockreq = LK_EXCLUSIVE | LK_INTERLOCK | LK_SLEEPFAIL;
 	if (waitfor != MNT_WAIT)
 		lockreq |= LK_NOWAIT;
+	bool softdep = mp->mnt_flag & MF_SOFT_UPDATES;
+	int secwrites, secaccwrites, deps = 0, accdeps = 0;
 	MNT_ILOCK(mp);
 loop:
+	// What a suspension checks against once the vnodes are done.
+	secwrites = mp->mnt_secondary_writes;
+	secaccwrites = mp->mnt_secondary_accwrites;
+	if (softdep) {
+		MNT_IUNLOCK(mp);
+		softdep_get_depcounts(mp, &deps, &accdeps);
+		MNT_ILOCK(mp);
+	}
 	for (vp = __mnt_vnode_first(&mvp, mp); vp != nullptr; vp = __mnt_vnode_next(&mvp, mp)) {
 		mtx_lock(&vp->v_interlock);
 		if (!ffs_vnode_needs_sync(vp)) {
@@ -801,20 +818,45 @@ loop:
 		MNT_ILOCK(mp);
 	}
 	MNT_IUNLOCK(mp);
+	if (softdep && waitfor == MNT_WAIT) {
+		int count = 0;
+		if ((error = softdep_flushworklist(mp, &count, td)) != 0)
+			allerror = error;
+		else if (count != 0 && allerror == 0) {
+			MNT_ILOCK(mp);
+			goto loop;
+		}
+	}
 	if (waitfor != 3) {
 		mtx_lock(&devvp->v_interlock);
 		bool busy = devvp->v_bufobj.bo_numoutput > 0 || devvp->v_bufobj.bo_dirty.bv_cnt > 0;
-		mtx_unlock(&devvp->v_interlock);
 		if (busy) {
+			mtx_unlock(&devvp->v_interlock);
 			vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, td);
 			if ((error = VOP_FSYNC(devvp, waitfor, td)) != 0)
 				allerror = error;
 			VOP_UNLOCK(devvp, 0, td);
+			// Completions re-dirty rolled-back buffers: go round
+			// until the soft-update work is done.
+			if (softdep && waitfor == MNT_WAIT && allerror == 0) {
+				MNT_ILOCK(mp);
+				goto loop;
+			}
 		} else if (suspend) {
-			MNT_ILOCK(mp);
+			if (softdep && softdep_check_suspend(mp, devvp, deps, accdeps, secwrites,
+							     secaccwrites) != 0) {
+				// Returns with the mount interlock held.
+				mtx_unlock(&devvp->v_interlock);
+				goto loop;
+			}
+			mtx_unlock(&devvp->v_interlock);
+			if (!softdep)
+				MNT_ILOCK(mp);
 			mp->mnt_kern_flag |= MKF_SUSPEND2 | MKF_SUSPENDED;
 			MNT_IUNLOCK(mp);
 			suspended = 1;
+		} else {
+			mtx_unlock(&devvp->v_interlock);
 		}
 	}
 	if (fs->fs_modified != 0 && (error = ffs_sbupdate(ump, waitfor, suspended)) != 0)

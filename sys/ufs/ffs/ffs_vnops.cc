@@ -286,6 +286,13 @@ static int ffs_sync_round(struct vnode *vp, bool wait, bool skipmeta, int passes
 			continue;
 		if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0)
 			continue;
+		// A buffer that would go out rolled back waits for one pass.
+		if (!wait && !LIST_EMPTY(&bp->b_dep) && !(bp->b_flags & B_DEFERRED) &&
+		    softdep_count_dependencies(bp, 0) != 0) {
+			bp->b_flags |= B_DEFERRED;
+			BUF_UNLOCK(bp);
+			continue;
+		}
 		mtx_unlock(&vp->v_interlock);
 		if (!(bp->b_flags & B_DELWRI))
 			panic("ffs_fsync: not dirty");
@@ -350,6 +357,12 @@ int ffs_syncvnode(struct vnode *vp, int waitfor)
 		// hold: called without it, the sleep would come back owning it
 		// once more and the interlock would stay held past our return.
 		bufobj_wwait(bo, 3, 0);
+		if (DOINGSOFTDEP(vp)) {
+			mtx_unlock(&vp->v_interlock);
+			if ((error = softdep_sync_metadata(vp)) != 0)
+				return error;
+			mtx_lock(&vp->v_interlock);
+		}
 		if (bo->bo_dirty.bv_cnt > 0) {
 			if (passes > 0) {
 				passes--;
@@ -366,7 +379,12 @@ int ffs_syncvnode(struct vnode *vp, int waitfor)
 
 static int ffs_fsync(struct vop_fsync_args *ap)
 {
-	return ffs_syncvnode(ap->a_vp, ap->a_waitfor);
+	struct vnode *vp = ap->a_vp;
+	int error = ffs_syncvnode(vp, ap->a_waitfor);
+	// The names of the file too, with soft updates.
+	if (error == 0 && ap->a_waitfor == MNT_WAIT && DOINGSOFTDEP(vp))
+		error = softdep_fsync(vp);
+	return error;
 }
 
 // The shared tables take the default lock.
@@ -418,8 +436,10 @@ int ffs_bufwrite(struct buf *bp)
 	if (bo->bo_mtx != nullptr)
 		BO_UNLOCK(bo);
 	bundirty(bp);
+	// A buffer with soft-update records is written itself: a failed copy
+	// would leave its retry and its records on two buffers.
 	if (ffs_dobkgrdwrite && (bp->b_listflags & BX_BKGRDWRITE) && (bp->b_flags & B_ASYNC) &&
-	    !ffs_pages_short() && !buf_dirty_count_severe()) {
+	    LIST_EMPTY(&bp->b_dep) && !ffs_pages_short() && !buf_dirty_count_severe()) {
 		struct buf *newbp = geteblk((int)bp->b_bufsize);
 		bcopy(bp->b_data, newbp->b_data, (size_t)bp->b_bufsize);
 		newbp->b_lblkno = bp->b_lblkno;

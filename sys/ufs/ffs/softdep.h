@@ -344,4 +344,46 @@ int softdep_request_cleanup(struct ufs_superblock *fs, struct vnode *vp);
 int softdep_waitidle(struct mount *mp);
 void clear_remove(void);
 void clear_inodedeps(void);
+struct pagedep *diradd_pagedep(struct diradd *dap);
+
+// Buffer writes: rollback at the start, restore and release at completion.
+struct mkdir;
+void softdep_disk_io_initiation(struct buf *bp);
+void softdep_disk_write_complete(struct buf *bp);
+int softdep_count_dependencies(struct buf *bp, int wantcount);
+void softdep_deallocate_dependencies(struct buf *bp);
+void softdep_move_dependencies(struct buf *oldbp, struct buf *newbp);
+void softdep_load_inodeblock(struct ufs_inode *ip);
+void softdep_update_inodeblock(struct ufs_inode *ip, struct buf *bp, int waitfor);
+void initiate_write_filepage(struct pagedep *pd, struct buf *bp);
+void initiate_write_inodeblock_ufs1(struct inodedep *idp, struct buf *bp);
+void initiate_write_inodeblock_ufs2(struct inodedep *idp, struct buf *bp);
+int handle_written_filepage(struct pagedep *pd, struct buf *bp);
+int handle_written_inodeblock(struct inodedep *idp, struct buf *bp);
+void handle_written_mkdir(struct mkdir *m, int bit);
+void handle_allocdirect_partdone(struct allocdirect *adp);
+void handle_allocindir_partdone(struct allocindir *aip);
+
+// Syncs, the unmount flush and the suspension test.
+struct thread;
+struct buf *getdirtybuf(struct buf *bp, struct mtx *mtx, int waitfor);
+void drain_output(struct vnode *vp);
+int flush_deplist(struct allocdirectlst *listhead, int waitfor, int *errorp);
+int flush_inodedep_deps(struct mount *mp, uint32_t ino);
+int flush_pagedep_deps(struct vnode *pvp, struct mount *mp, struct diraddhd *diraddhdp);
+int softdep_sync_metadata(struct vnode *vp);
+int softdep_fsync(struct vnode *vp);
+int softdep_flushworklist(struct mount *mp, int *countp, struct thread *td);
+int softdep_flushfiles(struct mount *mp, int flags, struct thread *td);
+void softdep_get_depcounts(struct mount *mp, int *depcountp, int *deptotalp);
+int softdep_check_suspend(struct mount *mp, struct vnode *devvp, int softdep_deps,
+			  int softdep_accdeps, int secondary_writes, int secondary_accwrites);
+void softdep_fsync_mountdev(struct vnode *vp);
+
+// Truncation to zero and the freeing of the blocks.
+struct freeblks;
+void softdep_setup_freeblocks(struct ufs_inode *ip, int64_t length, int flags);
+void deallocate_dependencies(struct buf *bp, struct inodedep *inodedep);
+void handle_workitem_freeblocks(struct freeblks *fb, int flags);
+int indir_trunc(struct freeblks *fb, int64_t dbn, int level, int64_t lbn, int64_t *countp);
 __END_DECLS

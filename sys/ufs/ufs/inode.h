@@ -73,6 +73,8 @@ struct ufs_inode {
 #define VTOI(vp) ((struct ufs_inode *)(vp)->v_data)
 #define ITOV(ip) ((ip)->i_owner_vnode)
 #define I_IS_UFS1(ip) ((ip)->i_mount_rec->um_fs_kind == UFS_KIND_1)
+// The vnode's mount runs soft updates.
+#define DOINGSOFTDEP(vp) (((vp)->v_mount->mnt_flag & MF_SOFT_UPDATES) != 0)
 #define I_IS_UFS2(ip) ((ip)->i_mount_rec->um_fs_kind == UFS_KIND_2)
 // A field of the inode copy, whichever the form.
 #define DIP(ip, field) \

@@ -49,6 +49,8 @@ static int ufs_free_unlinked(struct vnode *vp, struct thread *td, struct mount *
 	ip->i_file_mode = 0;
 	DIP_SET(ip, di_file_mode, 0);
 	ip->i_state |= INODE_CHANGED | INODE_UPDATED;
+	if (DOINGSOFTDEP(vp))
+		softdep_change_linkcnt(ip);
 	if (ump->um_vfree != nullptr)
 		ump->um_vfree(vp, ip->i_inum, mode);
 	return 0;
@@ -64,6 +66,8 @@ int ufs_inactive(struct vop_inactive_args *ap)
 	if (prtactive && vrefcnt(vp) != 0)
 		vn_printf(vp, "ufs_inactive: pushing active");
 	if (ip->i_file_mode != 0) {
+		if (DOINGSOFTDEP(vp) && ip->i_eff_links == 0)
+			softdep_releasefile(ip);
 		if (ip->i_link_count <= 0 && !(vp->v_mount->mnt_flag & MF_RDONLY) &&
 		    ufs_free_unlinked(vp, td, &mp, &error) != 0)
 			return 0;

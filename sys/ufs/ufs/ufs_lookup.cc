@@ -361,18 +361,48 @@ static bool ufs_async(struct vnode *dvp)
 	return (dvp->v_mount->mnt_flag & MF_ASYNC) != 0;
 }
 
+// With soft updates the new chunk's entry is recorded, not written now.
+// The rest of the block becomes empty chunks first.
+static int ufs_direnter_newchunk_softdep(struct vnode *dvp, struct vnode *tvp,
+					 struct ufs_dir_entry *dirp, struct buf *bp,
+					 int64_t blkoffset, struct buf *newdirbp)
+{
+	struct ufs_inode *dp = VTOI(dvp);
+	for (int64_t off = blkoffset + DIRBLKSIZ; off < bp->b_bcount; off += DIRBLKSIZ)
+		((struct ufs_dir_entry *)(bp->b_data + off))->dent_reclen = DIRBLKSIZ;
+	if (softdep_setup_directory_add(bp, dp, dp->i_dir_off, dirp->dent_ino, newdirbp, 1) == 0) {
+		bdwrite(bp);
+		return dp->i_mount_rec->um_update(dvp, 0);
+	}
+	// Past the direct blocks: the block and the directory go out now.
+	int error = bwrite(bp);
+	if (error != 0)
+		return error;
+	struct thread *td = curthread;
+	if (tvp != nullptr)
+		VOP_UNLOCK(tvp, 0, td);
+	error = VOP_FSYNC(dvp, MNT_WAIT, td);
+	if (tvp != nullptr)
+		vn_lock(tvp, LK_EXCLUSIVE | LK_RETRY, td);
+	return error;
+}
+
 // A new 512-byte chunk at i_dir_off holding only the entry.
-static int ufs_direnter_newchunk(struct vnode *dvp, struct ufs_dir_entry *dirp,
-				 struct componentname *cnp)
+static int ufs_direnter_newchunk(struct vnode *dvp, struct vnode *tvp, struct ufs_dir_entry *dirp,
+				 struct componentname *cnp, struct buf *newdirbp)
 {
 	struct ufs_inode *dp = VTOI(dvp);
 	if ((dp->i_dir_off & (DIRBLKSIZ - 1)) != 0)
 		panic("ufs_direnter: newblk");
-	int flags = BA_CLRBUF | (ufs_async(dvp) ? 0 : BA_SYNC);
+	bool softdep = DOINGSOFTDEP(dvp);
+	int flags = BA_CLRBUF | (ufs_async(dvp) || softdep ? 0 : BA_SYNC);
 	struct buf *bp;
 	int error = dp->i_mount_rec->um_balloc(dvp, dp->i_dir_off, DIRBLKSIZ, cnp->cn_cred, flags, &bp);
-	if (error != 0)
+	if (error != 0) {
+		if (softdep && newdirbp != nullptr)
+			bdwrite(newdirbp);
 		return error;
+	}
 	dp->i_size = (uint64_t)dp->i_dir_off + DIRBLKSIZ;
 	DIP_SET(dp, di_byte_size, dp->i_size);
 	dp->i_state |= INODE_CHANGED | INODE_UPDATED;
@@ -380,6 +410,8 @@ static int ufs_direnter_newchunk(struct vnode *dvp, struct ufs_dir_entry *dirp,
 	dirp->dent_reclen = DIRBLKSIZ;
 	int64_t blkoffset = dp->i_dir_off & (dvp->v_bufobj.bo_bsize - 1);
 	bcopy(dirp, bp->b_data + blkoffset, (size_t)UFS_DIRSIZ(ufs_dent_namlen(dvp->v_mount, dirp)));
+	if (softdep)
+		return ufs_direnter_newchunk_softdep(dvp, tvp, dirp, bp, blkoffset, newdirbp);
 	if (ufs_async(dvp)) {
 		bdwrite(bp);
 		return dp->i_mount_rec->um_update(dvp, 0);
@@ -395,10 +427,10 @@ int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct ufs_dir_entry *dir
 	struct ufs_inode *dp = VTOI(dvp);
 	struct mount *mp = dvp->v_mount;
 	struct thread *td = curthread;
-	(void)newdirbp;
+	bool softdep = DOINGSOFTDEP(dvp);
 	int newentrysize = UFS_DIRSIZ(ufs_dent_namlen(mp, dirp));
 	if (dp->i_dir_count == 0)
-		return ufs_direnter_newchunk(dvp, dirp, cnp);
+		return ufs_direnter_newchunk(dvp, tvp, dirp, cnp, newdirbp);
 	if ((uint64_t)dp->i_dir_off + (uint64_t)dp->i_dir_count > dp->i_size) {
 		dp->i_size = (uint64_t)dp->i_dir_off + (uint64_t)dp->i_dir_count;
 		DIP_SET(dp, di_byte_size, dp->i_size);
@@ -406,8 +438,11 @@ int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct ufs_dir_entry *dir
 	char *dirbuf;
 	struct buf *bp;
 	int error = dp->i_mount_rec->um_blkatoff(dvp, dp->i_dir_off, &dirbuf, &bp);
-	if (error != 0)
+	if (error != 0) {
+		if (softdep && newdirbp != nullptr)
+			bdwrite(newdirbp);
 		return error;
+	}
 	// Pack the region's entries towards its start, gathering its free space.
 	auto *ep = (struct ufs_dir_entry *)dirbuf;
 	int dsize = ep->dent_ino != 0 ? UFS_DIRSIZ(ufs_dent_namlen(mp, ep)) : 0;
@@ -425,7 +460,12 @@ int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct ufs_dir_entry *dir
 		}
 		dsize = UFS_DIRSIZ(ufs_dent_namlen(mp, nep));
 		spacefree += nep->dent_reclen - dsize;
-		bcopy(nep, ep, (size_t)dsize);
+		// A moved entry takes its records with it.
+		if (softdep)
+			softdep_change_directoryentry_offset(dp, dirbuf, (caddr_t)nep, (caddr_t)ep,
+							     dsize);
+		else
+			bcopy(nep, ep, (size_t)dsize);
 	}
 	// The new entry over a free or whiteout slot of its name, else behind the last.
 	if (ep->dent_ino == 0 ||
@@ -442,7 +482,12 @@ int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct ufs_dir_entry *dir
 		ep = (struct ufs_dir_entry *)((char *)ep + dsize);
 	}
 	bcopy(dirp, ep, (size_t)newentrysize);
-	if (ufs_async(dvp)) {
+	if (softdep) {
+		int32_t off = dp->i_dir_off + (int32_t)((char *)ep - dirbuf);
+		(void)softdep_setup_directory_add(bp, dp, off, dirp->dent_ino, newdirbp, 0);
+		bdwrite(bp);
+		error = 0;
+	} else if (ufs_async(dvp)) {
 		bdwrite(bp);
 		error = 0;
 	} else {
@@ -469,10 +514,19 @@ static void ufs_droplink(struct ufs_inode *ip)
 	ip->i_state |= INODE_CHANGED;
 }
 
+// A changed directory block with soft updates: written now only when the
+// records are piling up.
+static int ufs_dir_softdep_write(struct vnode *dvp, struct buf *bp)
+{
+	if (softdep_slowdown(dvp))
+		return bwrite(bp);
+	bdwrite(bp);
+	return 0;
+}
+
 int ufs_dirremove(struct vnode *dvp, struct ufs_inode *ip, int flags, int isrmdir)
 {
 	struct ufs_inode *dp = VTOI(dvp);
-	(void)isrmdir;
 	struct ufs_dir_entry *ep;
 	struct buf *bp;
 	int error;
@@ -492,13 +546,23 @@ int ufs_dirremove(struct vnode *dvp, struct ufs_inode *ip, int flags, int isrmdi
 		ep->dent_ino = 0;
 	else
 		ep->dent_reclen = (uint16_t)(ep->dent_reclen + dp->i_dir_reclen);
-	if (ip != nullptr)
-		ufs_droplink(ip);
-	if (ufs_async(dvp) && dp->i_dir_count != 0) {
-		bdwrite(bp);
-		error = 0;
+	if (DOINGSOFTDEP(dvp)) {
+		// The link count drops once the entry is gone from the disk.
+		if (ip != nullptr) {
+			ip->i_eff_links--;
+			softdep_change_linkcnt(ip);
+			softdep_setup_remove(bp, dp, ip, isrmdir);
+		}
+		error = ufs_dir_softdep_write(dvp, bp);
 	} else {
-		error = bwrite(bp);
+		if (ip != nullptr)
+			ufs_droplink(ip);
+		if (ufs_async(dvp) && dp->i_dir_count != 0) {
+			bdwrite(bp);
+			error = 0;
+		} else {
+			error = bwrite(bp);
+		}
 	}
 	dp->i_state |= INODE_CHANGED | INODE_UPDATED;
 	return error;
@@ -508,7 +572,6 @@ int ufs_dirrewrite(struct ufs_inode *dp, struct ufs_inode *oip, uint32_t newinum
 		   int isrmdir)
 {
 	struct vnode *vdp = ITOV(dp);
-	(void)isrmdir;
 	struct ufs_dir_entry *ep;
 	struct buf *bp;
 	int error = dp->i_mount_rec->um_blkatoff(vdp, dp->i_dir_off, (char **)&ep, &bp);
@@ -517,12 +580,20 @@ int ufs_dirrewrite(struct ufs_inode *dp, struct ufs_inode *oip, uint32_t newinum
 	ep->dent_ino = newinum;
 	if (ufs_newfmt(vdp->v_mount))
 		ep->dent_type = (uint8_t)newtype;
-	ufs_droplink(oip);
-	if (ufs_async(vdp)) {
+	if (DOINGSOFTDEP(vdp)) {
+		oip->i_eff_links--;
+		softdep_change_linkcnt(oip);
+		softdep_setup_directory_change(bp, dp, oip, newinum, isrmdir);
 		bdwrite(bp);
 		error = 0;
 	} else {
-		error = bwrite(bp);
+		ufs_droplink(oip);
+		if (ufs_async(vdp)) {
+			bdwrite(bp);
+			error = 0;
+		} else {
+			error = bwrite(bp);
+		}
 	}
 	dp->i_state |= INODE_CHANGED | INODE_UPDATED;
 	return error;

@@ -610,19 +610,48 @@ static bool ufs_async_mount(struct vnode *vp)
 	return (vp->v_mount->mnt_flag & MF_ASYNC) != 0;
 }
 
-// Writes the inode, waiting unless the mount is asynchronous.
+// Writes the inode, waiting unless the mount is asynchronous or runs soft
+// updates (which order the writes themselves).
 static int ufs_update_wait(struct vnode *vp)
 {
-	return VTOI(vp)->i_mount_rec->um_update(vp, ufs_async_mount(vp) ? 0 : 1);
+	bool wait = !ufs_async_mount(vp) && !DOINGSOFTDEP(vp);
+	return VTOI(vp)->i_mount_rec->um_update(vp, wait ? 1 : 0);
 }
 
-// Sets the link count (with the effective count), in core and on disk.
+// Sets the link count of a new inode (with the effective count), in core
+// and on disk.
 static void ufs_setlinks(struct ufs_inode *ip, int n)
 {
 	ip->i_eff_links = n;
 	ip->i_link_count = (int16_t)n;
 	DIP_SET(ip, di_link_count, (int16_t)n);
 	ip->i_state |= INODE_CHANGED;
+	if (DOINGSOFTDEP(ITOV(ip)))
+		softdep_change_linkcnt(ip);
+}
+
+// Moves the link count by d. With soft updates the effective count moves
+// alike, so a drop still waiting for the disk stays pending; without them
+// both become the new count.
+static void ufs_addlinks(struct ufs_inode *ip, int d)
+{
+	int n = ip->i_link_count + d;
+	if (!DOINGSOFTDEP(ITOV(ip))) {
+		ufs_setlinks(ip, n);
+		return;
+	}
+	ip->i_eff_links += d;
+	ip->i_link_count = (int16_t)n;
+	DIP_SET(ip, di_link_count, (int16_t)n);
+	ip->i_state |= INODE_CHANGED;
+	softdep_change_linkcnt(ip);
+}
+
+// Lowers the effective count only; soft updates lower the disk's later.
+static void ufs_dropeff(struct ufs_inode *ip)
+{
+	ip->i_eff_links--;
+	softdep_change_linkcnt(ip);
 }
 
 static void ufs_setmode(struct ufs_inode *ip, int mode)
@@ -751,8 +780,10 @@ static int ufs_symlink(struct vop_symlink_args *ap)
 }
 
 // The first chunk of a new directory, written unless the mount is
-// asynchronous.
-static int ufs_mkdir_contents(struct vnode *tvp, struct ufs_inode *dp, struct componentname *cnp)
+// asynchronous; with soft updates it comes back in *newdirbp for the
+// entry's records.
+static int ufs_mkdir_contents(struct vnode *tvp, struct ufs_inode *dp, struct componentname *cnp,
+			      struct buf **newdirbp)
 {
 	struct ufs_inode *ip = VTOI(tvp);
 	struct ufs_dir_template dirtemplate =
@@ -768,9 +799,18 @@ static int ufs_mkdir_contents(struct vnode *tvp, struct ufs_inode *dp, struct co
 	ip->i_state |= INODE_CHANGED | INODE_UPDATED;
 	vnode_pager_setsize(tvp, DIRBLKSIZ);
 	bcopy(&dirtemplate, bp->b_data, sizeof(dirtemplate));
+	bool softdep = DOINGSOFTDEP(tvp);
+	if (softdep) {
+		for (long off = DIRBLKSIZ; off < bp->b_bcount; off += DIRBLKSIZ)
+			((struct ufs_dir_entry *)(bp->b_data + off))->dent_reclen = DIRBLKSIZ;
+	}
 	if ((error = ufs_update_wait(tvp)) != 0) {
 		(void)bwrite(bp);
 		return error;
+	}
+	if (softdep) {
+		*newdirbp = bp;
+		return 0;
 	}
 	if (ufs_async_mount(tvp)) {
 		bdwrite(bp);
@@ -802,16 +842,18 @@ static int ufs_mkdir(struct vop_mkdir_args *ap)
 		DIP_SET(ip, di_user_flags, ip->i_user_flags);
 	}
 	// The parent's link for ".." comes before the entry that needs it.
-	ufs_setlinks(dp, dp->i_link_count + 1);
-	if ((error = ufs_update_wait(tvp)) == 0 && (error = ufs_mkdir_contents(tvp, dp, cnp)) == 0) {
+	ufs_addlinks(dp, 1);
+	struct buf *newdirbp = nullptr;
+	if ((error = ufs_update_wait(tvp)) == 0 &&
+	    (error = ufs_mkdir_contents(tvp, dp, cnp, &newdirbp)) == 0) {
 		struct ufs_dir_entry newdir;
 		ufs_makedirentry(ip, cnp, &newdir);
-		if ((error = ufs_direnter(dvp, tvp, &newdir, cnp, nullptr)) == 0) {
+		if ((error = ufs_direnter(dvp, tvp, &newdir, cnp, newdirbp)) == 0) {
 			*ap->a_vpp = tvp;
 			return 0;
 		}
 	}
-	ufs_setlinks(dp, dp->i_link_count - 1);
+	ufs_addlinks(dp, -1);
 	ufs_setlinks(ip, 0);
 	vput(tvp);
 	return error;
@@ -828,7 +870,7 @@ static int ufs_link(struct vop_link_args *ap)
 		return EMLINK;
 	if ((ip->i_user_flags & FILE_IMMUTABLE_OR_APPEND) || ufs_untrusted(ip, cnp))
 		return EPERM;
-	ufs_setlinks(ip, ip->i_link_count + 1);
+	ufs_addlinks(ip, 1);
 	int error = ufs_update_wait(vp);
 	if (error == 0) {
 		struct ufs_dir_entry newdir;
@@ -836,7 +878,7 @@ static int ufs_link(struct vop_link_args *ap)
 		error = ufs_direnter(tdvp, vp, &newdir, cnp, nullptr);
 	}
 	if (error != 0)
-		ufs_setlinks(ip, ip->i_link_count - 1);
+		ufs_addlinks(ip, -1);
 	return error;
 }
 
@@ -875,19 +917,32 @@ static int ufs_rmdir(struct vop_rmdir_args *ap)
 		return EPERM;
 	if (vp->v_mountedhere != nullptr)
 		return EINVAL;
+	bool softdep = DOINGSOFTDEP(vp);
 	dp->i_eff_links--;
 	ip->i_eff_links--;
+	if (softdep) {
+		softdep_change_linkcnt(dp);
+		softdep_change_linkcnt(ip);
+	}
 	int error = ufs_dirremove(dvp, ip, (int)cnp->cn_flags, 1);
 	if (error != 0) {
 		dp->i_eff_links++;
 		ip->i_eff_links++;
+		if (softdep) {
+			softdep_change_linkcnt(dp);
+			softdep_change_linkcnt(ip);
+		}
 		return error;
 	}
 	cache_purge(dvp);
-	ufs_setlinks(dp, dp->i_link_count - 1);
-	ufs_setlinks(ip, ip->i_link_count - 1);
-	int ioflag = IO_NORMAL_DATA | (ufs_async_mount(vp) ? 0 : IO_SYNC);
-	error = ip->i_mount_rec->um_truncate(vp, 0, ioflag, cnp->cn_cred, cnp->cn_thread);
+	// With soft updates the counts and blocks go once the entry is off
+	// the disk.
+	if (!softdep) {
+		ufs_addlinks(dp, -1);
+		ufs_addlinks(ip, -1);
+		int ioflag = IO_NORMAL_DATA | (ufs_async_mount(vp) ? 0 : IO_SYNC);
+		error = ip->i_mount_rec->um_truncate(vp, 0, ioflag, cnp->cn_cred, cnp->cn_thread);
+	}
 	cache_purge(vp);
 	return error;
 }
@@ -959,9 +1014,15 @@ static int ufs_rename_over(struct ufs_inode *dp, struct ufs_inode *xp, struct uf
 	if (!isdir)
 		return 0;
 	// The replaced directory loses "." and its parent's ".." entry.
+	if (DOINGSOFTDEP(tvp)) {
+		if (newparent == 0)
+			ufs_dropeff(dp);
+		ufs_dropeff(xp);
+		return 0;
+	}
 	if (newparent == 0)
-		ufs_setlinks(dp, dp->i_link_count - 1);
-	ufs_setlinks(xp, xp->i_link_count - 1);
+		ufs_addlinks(dp, -1);
+	ufs_addlinks(xp, -1);
 	int ioflag = IO_NORMAL_DATA | (ufs_async_mount(tvp) ? 0 : IO_SYNC);
 	return xp->i_mount_rec->um_truncate(tvp, 0, ioflag, tcnp->cn_cred, td);
 }
@@ -979,7 +1040,7 @@ static int ufs_rename_new(struct ufs_inode *dp, struct ufs_inode *ip, bool isdir
 	if (raise) {
 		if (dp->i_link_count >= UFS_LINK_MAX)
 			return EMLINK;
-		ufs_setlinks(dp, dp->i_link_count + 1);
+		ufs_addlinks(dp, 1);
 		if ((error = ufs_update_wait(tdvp)) != 0)
 			return error;
 	}
@@ -987,7 +1048,7 @@ static int ufs_rename_new(struct ufs_inode *dp, struct ufs_inode *ip, bool isdir
 	ufs_makedirentry(ip, tcnp, &newdir);
 	error = ufs_direnter(tdvp, nullptr, &newdir, tcnp, nullptr);
 	if (error != 0 && raise) {
-		ufs_setlinks(dp, dp->i_link_count - 1);
+		ufs_addlinks(dp, -1);
 		(void)dp->i_mount_rec->um_update(tdvp, 1);
 	}
 	return error;
@@ -1068,7 +1129,7 @@ static int ufs_rename(struct vop_rename_args *ap)
 	struct ufs_inode *dp = VTOI(tdvp);
 	struct ufs_inode *xp = tvp != nullptr ? VTOI(tvp) : nullptr;
 	// The source keeps an extra link while it has two names.
-	ufs_setlinks(ip, ip->i_link_count + 1);
+	ufs_addlinks(ip, 1);
 	uint32_t newparent = 0;
 	if ((error = ufs_update_wait(fvp)) != 0) {
 		VOP_UNLOCK(fvp, 0, td);
@@ -1120,7 +1181,7 @@ bad:
 out:
 	ip->i_state &= ~INODE_RENAMING;
 	if (vn_lock(fvp, LK_EXCLUSIVE, td) == 0) {
-		ufs_setlinks(ip, ip->i_link_count - 1);
+		ufs_addlinks(ip, -1);
 		vput(fvp);
 	} else {
 		vrele(fvp);

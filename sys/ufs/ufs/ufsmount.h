@@ -33,7 +33,7 @@ struct ufs_mount {
 	uint32_t um_ptr_to_sector_shift;
 	uint32_t um_seq_inc;
 	struct mtx um_fs_lock;
-	struct workhead um_sd_dying_indirs;
+	uint32_t um_sd_dying_indirs; // freed indirect blocks whose indirdep lives on
 	struct workhead um_sd_pending;
 	struct worklist *um_sd_pending_tail;
 	uint32_t um_sd_pending_count;

@@ -150,6 +150,7 @@ int bread(struct vnode *vp, int64_t blkno, int size, struct ucred *, struct buf 
 {
 	auto *bp = (struct buf *)malloc(sizeof(struct buf), M_TEMP, M_WAITOK | M_ZERO);
 	LIST_INIT(&bp->b_dep);
+	BUF_LOCKINIT(bp);
 	bp->b_data = (caddr_t)malloc((size_t)(size > 0 ? size : 1), M_TEMP, M_WAITOK | M_ZERO);
 	bp->b_bcount = size;
 	bp->b_bufsize = size;
@@ -191,6 +192,7 @@ struct buf *getblk(struct vnode *vp, int64_t blkno, int size, int, int, int)
 {
 	auto *bp = (struct buf *)malloc(sizeof(struct buf), M_TEMP, M_WAITOK | M_ZERO);
 	LIST_INIT(&bp->b_dep);
+	BUF_LOCKINIT(bp);
 	bp->b_data = (caddr_t)malloc((size_t)(size > 0 ? size : 1), M_TEMP, M_WAITOK | M_ZERO);
 	bp->b_bcount = size;
 	bp->b_bufsize = size;
@@ -211,6 +213,7 @@ int bufwait(struct buf *bp)
 
 void vfs_busy_pages(struct buf *, int) {}
 void bundirty(struct buf *bp) { bp->b_flags &= ~B_DELWRI; }
+void bdirty(struct buf *bp) { bp->b_flags |= B_DELWRI; }
 void bufdone(struct buf *bp) { bp->b_flags |= B_DONE; }
 void vfs_bio_clrbuf(struct buf *bp) { memset(bp->b_data, 0, (size_t)bp->b_bcount); }
 

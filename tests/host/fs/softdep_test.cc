@@ -1010,9 +1010,9 @@ TEST_F(SoftdepMount, UncleanVolumeRecountsItsTotals)
 		EXPECT_EQ(console.find("/mnt: superblock summary recomputed\n") != std::string::npos,
 			  r.recounted)
 		    << what << "\n" << console;
-		// Until the write-time half exists the mount keeps the
-		// synchronous order.
-		EXPECT_FALSE(mp->mnt_flag & (MF_SOFT_UPDATES | MF_ASYNC)) << what;
+		// Soft updates run, never together with asynchronous writes.
+		EXPECT_TRUE(mp->mnt_flag & MF_SOFT_UPDATES) << what;
+		EXPECT_FALSE(mp->mnt_flag & MF_ASYNC) << what;
 		ASSERT_EQ(unmount(), 0);
 		ufscheck::Reader rd(fsimg::image().bytes);
 		ASSERT_TRUE(rd.ok());
@@ -1022,6 +1022,342 @@ TEST_F(SoftdepMount, UncleanVolumeRecountsItsTotals)
 			totals_bad |= p == "superblock totals";
 		EXPECT_EQ(totals_bad, !r.recounted) << what << "\n" << ufscheck::describe(rep);
 	}
+}
+
+} // namespace
+
+namespace {
+
+// Buffer writes through the start and completion hooks: what the disk
+// receives, what the buffer holds afterwards, and failed writes.
+struct SoftdepWrites : SoftdepRecords {
+	struct buf ibuf {}, ind {};
+	std::vector<char> iblock = std::vector<char>(4096), dirdata = std::vector<char>(4096),
+			  inddata = std::vector<char>(4096);
+	struct vnode devvp {};
+	int saved_stats[4] = {};
+	struct proc writer {};
+	bool lent_proc = false;
+
+	void TearDown() override
+	{
+		if (lent_proc)
+			curthread->td_proc = nullptr;
+		SoftdepRecords::TearDown();
+	}
+
+	void SetUp() override
+	{
+		SoftdepRecords::SetUp();
+		// The hooks hold the writing process; safe copies have buffer locks.
+		if (curthread->td_proc == nullptr) {
+			curthread->td_proc = &writer;
+			lent_proc = true;
+		}
+		struct proc *p = curthread->td_proc;
+		if (!mtx_initialized(&p->p_mtx))
+			mtx_init(&p->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+		if (mtxpool_lockbuilder == nullptr)
+			mtx_pool_setup_static(nullptr);
+		fs->fs_magic_number = UFS1_MAGIC;
+		for (struct buf *b : {&ibuf, &ind})
+			LIST_INIT(&b->b_dep);
+		ibuf.b_data = iblock.data();
+		ibuf.b_bcount = 4096;
+		dirblk.b_data = dirdata.data();
+		dirblk.b_bcount = 4096;
+		ind.b_data = inddata.data();
+		ind.b_bcount = 4096;
+		ind.b_lblkno = -12;
+		ind.b_blkno = 640;
+		devvp.v_type = VCHR;
+		ump.um_dev_vnode = &devvp;
+		saved_stats[0] = stat_inode_bitmap;
+		saved_stats[1] = stat_dir_entry;
+		saved_stats[2] = stat_direct_blk_ptrs;
+		saved_stats[3] = stat_indir_blk_ptrs;
+	}
+	void check_all()
+	{
+		softdep_check::records(&mp, {&bp, &cgbuf, &data, &data2, &dirblk, &ibuf, &ind});
+	}
+	// One write of bp: the bytes the disk received (empty without data).
+	std::vector<char> write(struct buf *b, bool fail = false)
+	{
+		b->b_iocmd = BIO_WRITE;
+		b->b_flags &= ~B_DELWRI;
+		softdep_disk_io_initiation(b);
+		std::vector<char> disk;
+		if (b->b_data != nullptr)
+			disk.assign(b->b_data, b->b_data + b->b_bcount);
+		if (fail) {
+			b->b_ioflags |= BIO_ERROR;
+			b->b_error = EIO;
+		}
+		softdep_disk_write_complete(b);
+		b->b_ioflags = 0;
+		b->b_error = 0;
+		return disk;
+	}
+	struct ufs1_disk_inode *slot(std::vector<char> &blk, uint32_t ino)
+	{
+		return reinterpret_cast<struct ufs1_disk_inode *>(blk.data()) + ino % 32;
+	}
+	// What ffs_update does: hand the inode to its block, then copy it in.
+	void update(struct ufs_inode *ip)
+	{
+		softdep_update_inodeblock(ip, &ibuf, 0);
+		*slot(iblock, ip->i_inum) = *ip->i_disk_inode.din1;
+	}
+	bool dirty(struct buf *b) { return b->b_flags & B_DELWRI; }
+};
+
+// A new inode written before its bitmap goes out free-looking (only its
+// generation kept) and the buffer comes back with the real inode; a failed
+// write leaves the buffer as it was, and the retry rolls back again
+// instead of panicking "already started".
+TEST_F(SoftdepWrites, InodeBeforeItsBitmapIsWrittenFree)
+{
+	struct ufs_inode *ip = file(1, 40);
+	softdep_setup_inomapdep(&cgbuf, &dir, 40);
+	dins[1].di_file_mode = IFREG | 0644;
+	dins[1].di_link_count = 1;
+	dins[1].di_generation = 7777;
+	dins[1].di_byte_size = 10;
+	ip->i_link_count = 1;
+	ip->i_eff_links = 1;
+	update(ip);
+	check_all();
+	EXPECT_EQ(softdep_count_dependencies(&ibuf, 1), 1);
+	for (bool fail : {true, false}) {
+		std::vector<char> disk = write(&ibuf, fail);
+		struct ufs1_disk_inode zero {};
+		zero.di_generation = 7777;
+		EXPECT_EQ(memcmp(slot(disk, 40), &zero, sizeof zero), 0) << "fail " << fail;
+		EXPECT_EQ(memcmp(slot(iblock, 40), &dins[1], sizeof dins[1]), 0) << "fail " << fail;
+		EXPECT_TRUE(dirty(&ibuf)) << fail;
+		struct inodedep *p = idep(40);
+		EXPECT_FALSE(p->ind_list.item_state & SD_WRITE_STARTED) << fail;
+		EXPECT_EQ(p->ind_saved_inode, nullptr) << fail;
+		EXPECT_EQ(LIST_FIRST(buf_deps(&ibuf)), &p->ind_list) << fail;
+		check_all();
+	}
+	EXPECT_EQ(stat_inode_bitmap, saved_stats[0] + 1) << "only the good write costs another";
+	write(&cgbuf);
+	EXPECT_TRUE(idep(40)->ind_list.item_state & SD_DEPS_DONE);
+	std::vector<char> disk = write(&ibuf);
+	EXPECT_EQ(memcmp(slot(disk, 40), &dins[1], sizeof dins[1]), 0);
+	EXPECT_EQ(idep(40), nullptr) << "nothing left to wait for";
+	EXPECT_TRUE(LIST_EMPTY(buf_deps(&ibuf)));
+	check_all();
+}
+
+// Pointer rollbacks in an inode already on disk: a fragment run grown from
+// two to four fragments shows the old run and a size inside it, with every
+// later pointer zero; a new last block rolled back to 0 shrinks the size
+// to the highest block still set. Completion puts everything back, and the
+// replaced run is freed only after the inode with the new pointer is out.
+TEST_F(SoftdepWrites, PointerRollbacksAndTheirRelease)
+{
+	struct Row {
+		const char *what;
+		int64_t lbn, newblk, oldblk;
+		long newsize, oldsize;
+		uint64_t size;          // in core
+		int32_t direct[3];      // in core
+		uint64_t disk_size;     // what the disk may hold
+		int32_t disk_direct[3];
+		bool freed_run;
+	} rows[] = {
+	    {"fragment run grown", 0, 200, 100, 2048, 1024, 2000, {200, 0, 0}, 1024, {100, 0, 0}, true},
+	    {"new last block", 2, 300, 0, 4096, 0, 3 * 4096, {10, 11, 300}, 2 * 4096, {10, 11, 0},
+	     false},
+	};
+	uint32_t ino = 41;
+	for (const Row &r : rows) {
+		struct ufs_inode *ip = file(2, ino);
+		dins[2] = {};
+		dins[2].di_link_count = 0;
+		softdep_setup_blkmapdep(&cgbuf, &mp, r.newblk);
+		softdep_setup_allocdirect(ip, r.lbn, r.newblk, r.oldblk, r.newsize, r.oldsize, &data);
+		dins[2].di_byte_size = r.size;
+		for (int i = 0; i < 3; i++)
+			dins[2].di_direct[i] = r.direct[i];
+		dins[2].di_indirect[0] = 0;
+		update(ip);
+		check_all();
+		std::vector<char> disk = write(&ibuf);
+		struct ufs1_disk_inode *d = slot(disk, ino);
+		EXPECT_EQ(d->di_byte_size, r.disk_size) << r.what;
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(d->di_direct[i], r.disk_direct[i]) << r.what << " " << i;
+		EXPECT_EQ(memcmp(slot(iblock, ino), &dins[2], sizeof dins[2]), 0) << r.what;
+		EXPECT_TRUE(dirty(&ibuf)) << r.what;
+		EXPECT_EQ(stat_direct_blk_ptrs, ++saved_stats[2]) << r.what;
+		// The block's contents and its bitmap reach the disk.
+		write(&data);
+		write(&cgbuf);
+		EXPECT_TRUE(take_pending().empty()) << r.what << ": the old run waits for the inode";
+		disk = write(&ibuf);
+		EXPECT_EQ(memcmp(slot(disk, ino), &dins[2], sizeof dins[2]), 0) << r.what;
+		auto pend = take_pending();
+		if (r.freed_run) {
+			ASSERT_EQ(pend.size(), 1u) << r.what;
+			EXPECT_EQ(pend[0], std::make_pair((int)D_FREEFRAG, r.oldblk));
+		} else {
+			EXPECT_TRUE(pend.empty()) << r.what;
+		}
+		EXPECT_EQ(idep(ino), nullptr) << r.what;
+		EXPECT_TRUE(LIST_EMPTY(buf_deps(&ibuf))) << r.what;
+		check_all();
+		ino++;
+	}
+}
+
+// A directory block written before the inode its new entry names holds 0
+// there; afterwards the buffer has the entry again and is dirty. A failed
+// write does the same without committing anything, and the retry rolls
+// back once more (no "already started").
+TEST_F(SoftdepWrites, DirectoryEntryWaitsForItsInode)
+{
+	softdep_setup_inomapdep(&cgbuf, &dir, 60);
+	uint32_t *entry = reinterpret_cast<uint32_t *>(dirdata.data() + 24);
+	*entry = 60;
+	softdep_setup_directory_add(&dirblk, &dir, 24, 60, nullptr, 0);
+	check_all();
+	EXPECT_EQ(softdep_count_dependencies(&dirblk, 1), 1);
+	for (bool fail : {true, false}) {
+		std::vector<char> disk = write(&dirblk, fail);
+		uint32_t on_disk;
+		memcpy(&on_disk, disk.data() + 24, 4);
+		EXPECT_EQ(on_disk, 0u) << fail;
+		EXPECT_EQ(*entry, 60u) << fail;
+		EXPECT_TRUE(dirty(&dirblk)) << fail;
+		struct worklist *wk = LIST_FIRST(buf_deps(&dirblk));
+		ASSERT_NE(wk, nullptr) << fail;
+		EXPECT_EQ(wk->item_type, D_PAGEDEP);
+		EXPECT_FALSE(wk->item_state & SD_WRITE_STARTED) << fail;
+		check_all();
+	}
+	EXPECT_EQ(stat_dir_entry, saved_stats[1] + 1);
+	// The inode reaches the disk: the entry may follow.
+	struct ufs_inode *ip = file(3, 60);
+	update(ip);
+	write(&cgbuf);
+	write(&ibuf);
+	std::vector<char> disk = write(&dirblk);
+	uint32_t on_disk;
+	memcpy(&on_disk, disk.data() + 24, 4);
+	EXPECT_EQ(on_disk, 60u);
+	EXPECT_TRUE(LIST_EMPTY(buf_deps(&dirblk)));
+	EXPECT_EQ(idep(60), nullptr);
+	check_all();
+}
+
+// An indirect block goes out with its safe copy. A failed write puts the
+// newest pointers back (the retry must not save the safe image over them);
+// once the new block and its bitmap are on disk the pointer enters the
+// safe copy, and a block with no pending pointer leaves its record behind.
+TEST_F(SoftdepWrites, IndirectBlockSafeCopy)
+{
+	struct ufs_inode *ip = file(4, 80);
+	softdep_setup_blkmapdep(&cgbuf, &mp, 500);
+	reinterpret_cast<int32_t *>(inddata.data())[3] = 500;
+	softdep_setup_allocindir_page(ip, 15, &ind, 3, 500, 0, &data);
+	softdep_setup_blkmapdep(&cgbuf, &mp, 508);
+	reinterpret_cast<int32_t *>(inddata.data())[4] = 508;
+	softdep_setup_allocindir_page(ip, 16, &ind, 4, 508, 0, &data2);
+	check_all();
+	EXPECT_EQ(softdep_count_dependencies(&ind, 1), 2);
+	EXPECT_EQ(softdep_count_dependencies(&ind, 0), 1) << "stops at the first";
+	auto ptr = [&](std::vector<char> &b, int i) { return reinterpret_cast<int32_t *>(b.data())[i]; };
+	for (bool fail : {true, true, false}) {
+		std::vector<char> disk = write(&ind, fail);
+		EXPECT_EQ(ptr(disk, 3), 0) << fail;
+		EXPECT_EQ(ptr(disk, 4), 0) << fail;
+		EXPECT_EQ(ptr(inddata, 3), 500) << fail;
+		EXPECT_EQ(ptr(inddata, 4), 508) << fail;
+		EXPECT_TRUE(dirty(&ind));
+		auto idp = (struct indirdep *)LIST_FIRST(buf_deps(&ind));
+		ASSERT_NE(idp, nullptr);
+		EXPECT_EQ(idp->idp_saved_data, nullptr);
+		EXPECT_TRUE(idp->idp_list.item_state & ATTACHED);
+		check_all();
+	}
+	// Block 500 and the bitmap are on disk: its pointer is safe now.
+	write(&data);
+	write(&cgbuf);
+	std::vector<char> disk = write(&ind);
+	EXPECT_EQ(ptr(disk, 3), 500);
+	EXPECT_EQ(ptr(disk, 4), 0) << "block 508 is not written yet";
+	// With the last pointer safe the block goes out as it is, and its
+	// record and safe copy go at the start of that write.
+	write(&data2);
+	long live = fsimg::image().live_buffers;
+	disk = write(&ind);
+	EXPECT_EQ(ptr(disk, 4), 508);
+	EXPECT_EQ(memcmp(disk.data(), inddata.data(), 4096), 0);
+	EXPECT_TRUE(LIST_EMPTY(buf_deps(&ind)));
+	EXPECT_EQ(fsimg::image().live_buffers, live - 1) << "the safe copy is released";
+	retire_inode(80);
+	check_all();
+}
+
+// Moving dependencies keeps their order; a buffer thrown away with
+// records panics, with the unrecovered-error text after a failed write.
+TEST_F(SoftdepWrites, MoveAndDiscard)
+{
+	softdep_setup_inomapdep(&cgbuf, &dir, 90);
+	reinterpret_cast<uint32_t *>(dirdata.data())[9] = 90;
+	softdep_setup_directory_add(&dirblk, &dir, 36, 90, nullptr, 0);
+	softdep_setup_blkmapdep(&cgbuf, &mp, 900);
+	softdep_setup_allocdirect(file(5, 91), 0, 900, 0, 4096, 0, &dirblk);
+	std::vector<int> before, after;
+	struct worklist *wk;
+	LIST_FOREACH(wk, buf_deps(&dirblk), item_link)
+		before.push_back(wk->item_type);
+	struct buf copy {};
+	LIST_INIT(&copy.b_dep);
+	softdep_move_dependencies(&dirblk, &copy);
+	LIST_FOREACH(wk, buf_deps(&copy), item_link)
+		after.push_back(wk->item_type);
+	EXPECT_EQ(before, after);
+	EXPECT_TRUE(LIST_EMPTY(buf_deps(&dirblk)));
+	try {
+		softdep_move_dependencies(&dirblk, &copy);
+		softdep_move_dependencies(&copy, &cgbuf);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ(p.what(), "softdep_move_dependencies: need merge code");
+	}
+	panicstr = nullptr;
+	softdep_move_dependencies(&copy, &dirblk);
+	for (int err : {0, EIO}) {
+		dirblk.b_ioflags = err ? BIO_ERROR : 0;
+		dirblk.b_error = err;
+		try {
+			softdep_deallocate_dependencies(&dirblk);
+			ADD_FAILURE() << "no panic";
+		} catch (const fake::Panic &p) {
+			EXPECT_STREQ(p.what(), err ? "softdep_deallocate_dependencies: unrecovered I/O error"
+						   : "softdep_deallocate_dependencies: dangling deps");
+		}
+		panicstr = nullptr;
+	}
+	dirblk.b_ioflags = 0;
+	// Let everything finish the ordinary way.
+	write(&cgbuf);
+	update(file(6, 90));
+	update(file(5, 91));
+	write(&dirblk);
+	write(&ibuf);
+	write(&ibuf);
+	write(&dirblk);
+	retire_inode(91);
+	retire_inode(90);
+	drop_dir_page(0);
+	take_pending();
+	check_all();
 }
 
 } // namespace
