@@ -646,7 +646,181 @@ static void case_vuf_housekeeping(void)
 	signal(SIGUSR1, SIG_DFL);
 }
 
+// cb's poll process and the model's GBUS slaves (CB0 8, CB1 9, SCG A 10,
+// SCG B 11, FPM 12).
+struct cb_slave_dump {
+	uint32_t regs[13][4]; // latched, enable, value, mask
+	uint32_t cycles[13];
+	uint32_t fail_left[13];
+};
+
+static struct cb_slave_dump cb_slaves(void)
+{
+	struct cb_slave_dump d;
+	size_t len = sizeof(d);
+	memset(&d, 0, sizeof(d));
+	if (sysctlbyname("debug.cbfpga.cb_slaves", &d, &len, NULL, 0) != 0 || len != sizeof(d))
+		t_fail(__FILE__, __LINE__, "cb_slaves: %s", strerror(errno));
+	return d;
+}
+
+// Status bit 17 wakes the process early: re-enabled, then raised.
+static void cb_kick(int fd)
+{
+	uint32_t bit17 = 0x20000;
+	if (ioctl(fd, 0x80046D11, &bit17) != 0 || set_int("debug.cbfpga.raise", 3 << 24 | 0x20000))
+		t_fail(__FILE__, __LINE__, "kick: %s", strerror(errno));
+}
+
+// Waits until the process has ended n more passes (a pass reads 0x28).
+static int cb_passes(int fd, int n)
+{
+	int want = get_int("debug.cbfpga.cb_passes") + n;
+	for (int i = 0; i < 150; i++) {
+		cb_kick(fd);
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+		if (get_int("debug.cbfpga.cb_passes") >= want)
+			return 1;
+	}
+	t_fail(__FILE__, __LINE__, "the poll process ran no pass");
+	return 0;
+}
+
+static volatile int cb_signals;
+static void on_cb(int sig) { cb_signals++; }
+
+// Slot 1 with the other board, the FPM and SCGs as given; the sources are
+// re-armed by a pass with bit 4 of 0x90 clear, then one with it set.
+static int open_cb_polled(uint8_t scgs)
+{
+	int fd = open_node("/dev/cb");
+	signal(SIGUSR2, on_cb);
+	uint32_t args[2] = {1, SIGUSR2};
+	CHECK_OK(ioctl(fd, 0x80086D0D, args));
+	set_reg(fd, 0x20, 0x4C);
+	set_reg(fd, 0x28, scgs);
+	set_reg(fd, 0x90, 0);
+	cb_passes(fd, 2);
+	set_reg(fd, 0x90, 0x10);
+	cb_passes(fd, 2);
+	return fd;
+}
+
+static void close_cb_polled(int fd)
+{
+	uint32_t all = 0xF80001;
+	ioctl(fd, 0x80046D0F, &all);
+	set_reg(fd, 0x90, 0);
+	set_reg(fd, 0x28, 0);
+	set_reg(fd, 0x20, 0x04);
+	close(fd);
+	signal(SIGUSR2, SIG_DFL);
+}
+
+// Buttons and clock bits become events and signals; the events command
+// clears the board events and the FPM event apart.
+static void case_cb_poll_events(void)
+{
+	int fd = open_cb_polled(0x01);
+	struct cb_slave_dump d = cb_slaves();
+	CHECK_EQ(reg(fd, 0x10) & 0xFFFF, 0x1F00);
+	CHECK_EQ(d.regs[9][1], 0xFFFFFFF4);  // this board (slot 1)
+	CHECK_EQ(d.regs[8][1], 0xFFFFFFF4);  // the other one
+	CHECK_EQ(d.regs[12][1], 0xFFFFFFDF); // FPM
+	CHECK_EQ(d.regs[10][1], 0xFFFFFFF7); // SCG A
+	CHECK_EQ(d.regs[11][1], 0);          // SCG B absent
+	// CB1's button 0x08, and 0x02 which device 0x14 does not poll.
+	int before = cb_signals;
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 9 << 8 | 0x0A));
+	cb_passes(fd, 2);
+	CHECK(cb_signals > before);
+	uint16_t ev = 0;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x002);
+	CHECK_EQ(cb_slaves().regs[9][0], 0x02);
+	CHECK_EQ(reg(fd, 0x0C) & 0x1F00, 0);
+	// SCG A's clock bit 0x40, enabled in its mask: flag 0x200000, masked.
+	CHECK_OK(set_int("debug.cbfpga.cb_intmsk", 10 << 8 | 0x60));
+	CHECK_OK(set_int("debug.cbfpga.cb_intval", 10 << 8 | 0x40));
+	// The FPM's button 0x20.
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 12 << 8 | 0x20));
+	cb_passes(fd, 2);
+	d = cb_slaves();
+	CHECK_EQ(d.regs[10][2], 0);
+	CHECK_EQ(d.regs[10][3], 0x20);
+	uint32_t w = 0;
+	CHECK_OK(ioctl(fd, 0x40046D0E, &w));
+	CHECK_EQ(w, 1u << 19 | 0x200000 | 1);
+	uint32_t clr = 1u << 19;
+	CHECK_OK(ioctl(fd, 0x80046D0F, &clr));
+	CHECK_OK(ioctl(fd, 0x40046D0E, &w));
+	CHECK_EQ(w, 0x200000 | 1); // the FPM event stays without bit 0
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x100);
+	clr = 0x200001;
+	CHECK_OK(ioctl(fd, 0x80046D0F, &clr));
+	CHECK_OK(ioctl(fd, 0x40046D0E, &w));
+	CHECK_EQ(w, 0);
+	// SCG B latched and inserted in the same pass: not polled then.
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 11 << 8 | 0x08));
+	set_reg(fd, 0x28, 0x03);
+	cb_passes(fd, 2);
+	CHECK_EQ(cb_slaves().regs[11][0], 0x08);
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0);
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 11 << 8 | 0x08));
+	cb_passes(fd, 2);
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x080);
+	close_cb_polled(fd);
+}
+
+static int msgbuf_count(const char *text)
+{
+	static char buf[65536];
+	size_t len = sizeof(buf) - 1;
+	if (sysctlbyname("kern.msgbuf", buf, &len, NULL, 0) != 0)
+		return 0;
+	size_t n = strlen(text);
+	int found = 0;
+	for (size_t i = 0; i + n <= len; i++)
+		if (memcmp(buf + i, text, n) == 0)
+			found++;
+	return found;
+}
+
+// Ten failed cycles in a row on the FPM: one message, then no polling.
+static void case_cb_poll_gbus_errors(void)
+{
+	int fd = open_cb_polled(0);
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK); // error-level lines reach the buffer
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	CHECK_OK(set_int("debug.cbfpga.cb_gbus_fail", 12 << 16 | 10));
+	for (int i = 0; i < 40 && cb_slaves().fail_left[12] > 0; i++) {
+		CHECK_OK(set_int("debug.cbfpga.cb_latch", 12 << 8 | 0x20));
+		cb_passes(fd, 1);
+	}
+	T_REQUIRE(cb_slaves().fail_left[12] == 0);
+	cb_passes(fd, 1);
+	CHECK_EQ(msgbuf_count("Too many gbus errors on the FPM. Not polling button!"), 1);
+	uint32_t cycles = cb_slaves().cycles[12];
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 12 << 8 | 0x20));
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 9 << 8 | 0x08)); // CB1 still polled
+	cb_passes(fd, 2);
+	CHECK_EQ(cb_slaves().cycles[12], cycles);
+	uint16_t ev = 0;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x002);
+	CHECK_EQ(msgbuf_count("Too many gbus errors on the FPM"), 1);
+	if (klog >= 0)
+		close(klog);
+	close_cb_polled(fd);
+}
+
 static const struct t_case cases[] = {
+	{"cb_poll_events", case_cb_poll_events},
+	{"cb_poll_gbus_errors", case_cb_poll_gbus_errors},
 	{"vuf_housekeeping", case_vuf_housekeeping},
 	{"cb_commands", case_cb_commands},
 	{"vuf_commands", case_vuf_commands},

@@ -43,6 +43,19 @@
 //   debug.cbfpga.customer_id, midplane, zl_init, zl_pulsed   ovb's id
 //                            read and clock-chip set-up run on demand
 //   debug.cbfpga.mii_busy, pulses_8727   MII never idle; 8727 resets
+// cb's GBUS master: thirteen slaves of 2 KB from 0x8000 (CB0 is slave 8,
+// CB1 9, SCG A 10, SCG B 11, FPM 12); reading a slave word starts a read
+// cycle (data at 0x18), writing one a write cycle; errors land in 0x08
+// (bits 0-5, write ones to clear) with the address in 0x14. Within a slave
+// +0x130 and +0x230 clear the bits written; 0x0C (GBUS interrupt sources)
+// too. Latching a button or clock bit sets the slave's source bit in 0x0C.
+//   debug.cbfpga.cb_latch    (slave << 8) | bits: latch buttons at +0x130
+//   debug.cbfpga.cb_intval   (slave << 8) | bits: latch clock bits at +0x230
+//   debug.cbfpga.cb_gbus_fail (slave << 16) | n: the next n cycles to that
+//                            slave time out
+//   debug.cbfpga.cb_intmsk   (slave << 8) | bits: set bits at +0x238
+//   debug.cbfpga.cb_slaves   read: struct cb_slave_dump below
+//   debug.cbfpga.cb_passes   reads of 0x28 (the poll process: one a pass)
 // Member numbers: 0 ovb, 1 sfccb, 2 vltcb, 3 cb, 4 mcs, 5 rcb, 6 vuf.
 
 #include "dev/ctlboard/cb_ports.h"
@@ -115,6 +128,19 @@ struct vuf_buses {
 	uint8_t wptr[256], rptr[256];
 	uint8_t rb_reg[256];    // register named by the last readback request
 } *vb;
+
+// cb's GBUS slaves, and what the test reads of them: per slave the
+// latched, enable, value and mask registers, cycles run and failures left.
+struct cb_slave_dump {
+	uint32_t regs[13][4];
+	uint32_t cycles[13];
+	uint32_t fail_left[13];
+};
+
+struct cb_gbus_state {
+	uint32_t mem[13][512];
+	cb_slave_dump d;
+} *cbg;
 
 // What the test reads of the panel.
 struct lcd_dump {
@@ -658,8 +684,60 @@ bool port_rd(int m, volatile uint8_t *base, uint32_t off, uint32_t *v)
 	return false;
 }
 
+int cb_passes;
+constexpr uint32_t CB_SLAVES = 0x8000, CB_SLAVES_END = 0xE800;
+constexpr uint16_t cb_dump_regs[4] = {0x130, 0x138, 0x230, 0x238};
+
+void cb_dump_sync(int n)
+{
+	for (int i = 0; i < 4; i++)
+		cbg->d.regs[n][i] = cbg->mem[n][cb_dump_regs[i] / 4];
+}
+
+// One GBUS cycle of cb's master; false when it failed.
+bool cb_gbus_cycle(volatile uint8_t *base, uint32_t off, bool read, uint32_t v)
+{
+	int n = (int)((off - CB_SLAVES) / 0x800);
+	uint32_t reg = off & 0x7FC;
+	cbg->d.cycles[n]++;
+	if (cbg->d.fail_left[n] > 0) {
+		cbg->d.fail_left[n]--;
+		store(base + 0x08, 4, load(base + 0x08, 4) | 0x8); // time-out
+		store(base + 0x14, 4, off);
+		return false;
+	}
+	uint32_t &w = cbg->mem[n][reg / 4];
+	if (read)
+		store(base + 0x18, 4, w);
+	else if (reg == 0x130 || reg == 0x230)
+		w &= ~v;
+	else
+		w = v;
+	cb_dump_sync(n);
+	return true;
+}
+
+bool cb_master_wr(volatile uint8_t *base, uint32_t off, int width, uint32_t v)
+{
+	if (off >= CB_SLAVES && off < CB_SLAVES_END) {
+		cb_gbus_cycle(base, off, false, v);
+		return true;
+	}
+	if (off == 0x08 || off == 0x0C) {
+		store(base + off, width, load(base + off, width) & ~v);
+		return true;
+	}
+	return false;
+}
+
 uint32_t model_rd(int m, volatile uint8_t *base, uint32_t off, int width)
 {
+	if (m == CBM_CB && off >= CB_SLAVES && off < CB_SLAVES_END) {
+		cb_gbus_cycle(base, off, true, 0);
+		return 0;
+	}
+	if (m == CBM_CB && off == 0x28)
+		cb_passes++;
 	if (m == CBM_VUF)
 		vuf_master_rd(base, off);
 	uint32_t v;
@@ -747,6 +825,8 @@ void vuf_master_rd(volatile uint8_t *base, uint32_t off)
 void model_wr(int m, volatile uint8_t *base, uint32_t off, int width, uint32_t v)
 {
 	if (m == CBM_VUF && vuf_master_wr(base, off, v))
+		return;
+	if (m == CBM_CB && cb_master_wr(base, off, width, v))
 		return;
 	if (port_wr(m, base, off, v))
 		return;
@@ -963,6 +1043,61 @@ int sysctl_vuf_dev_irq(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+// cb: latch bits in a GBUS slave's register and raise its source bit
+// (slaves 8-12 are the polled sources, bits 8-12 of 0x0C).
+int cb_latch(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	int n = (v >> 8) & 0xFF;
+	if (n > 12)
+		return EINVAL;
+	mtx_lock(&Giant);
+	cbg->mem[n][(uint32_t)arg2 / 4] |= (uint32_t)v & 0xFF;
+	cb_dump_sync(n);
+	if (n >= 8 && arg2 != 0x238) {
+		uint8_t *w = st[CBM_CB].win;
+		store(w + 0x0C, 2, load(w + 0x0C, 2) | 1u << n);
+	}
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+int cb_gbus_fail(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	int n = (v >> 16) & 0xFF;
+	if (n > 12)
+		return EINVAL;
+	cbg->d.fail_left[n] = (uint32_t)v & 0xFFFF;
+	return 0;
+}
+
+int cb_slaves(SYSCTL_HANDLER_ARGS)
+{
+	mtx_lock(&Giant);
+	cb_slave_dump d = cbg->d;
+	mtx_unlock(&Giant);
+	return SYSCTL_OUT(req, &d, sizeof(d));
+}
+
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_latch, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0x130,
+	    cb_latch, "I", "Latch button bits in a cb GBUS slave");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_intval, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0x230,
+	    cb_latch, "I", "Latch interrupt-value bits in a cb GBUS slave");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_intmsk, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0x238,
+	    cb_latch, "I", "Set interrupt-mask bits in a cb GBUS slave");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, cb_passes, CTLFLAG_RD, &cb_passes, 0,
+	   "Reads of cb's SCG presence byte");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_gbus_fail, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
+	    cb_gbus_fail, "I", "The next cycles to a cb GBUS slave time out");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_slaves, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    cb_slaves, "S", "cb's GBUS slave registers and cycle counts");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, vuf_dev_irq, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
 	    sysctl_vuf_dev_irq, "I", "Latch interrupt bits in a vuf GBUS device");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, zl_init, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_zl,
@@ -1043,6 +1178,7 @@ int attach_all(void)
 	pci_cfgreg_sim_read = sim_read;
 	vb = static_cast<vuf_buses *>(malloc(sizeof(*vb), M_DEVBUF, M_WAITOK | M_ZERO));
 	spim = static_cast<spi_model *>(malloc(sizeof(*spim), M_DEVBUF, M_WAITOK | M_ZERO));
+	cbg = static_cast<cb_gbus_state *>(malloc(sizeof(*cbg), M_DEVBUF, M_WAITOK | M_ZERO));
 	for (int i = 0; i < 256; i++)
 		eeprom[i] = (uint8_t)(i * 7 + 3);
 	midplane_rom[0x33] = 0x2A; // the OEM customer id
