@@ -56,6 +56,17 @@
 //   debug.cbfpga.cb_intmsk   (slave << 8) | bits: set bits at +0x238
 //   debug.cbfpga.cb_slaves   read: struct cb_slave_dump below
 //   debug.cbfpga.cb_passes   reads of 0x28 (the poll process: one a pass)
+// ovb's SGLink master (0x68 status, 0x74 failed address, 0x78 data, 0x80
+// address, 0x84 control) reaches three link chips: links 0 and 2 SGLS,
+// link 1 an SG2P (revision 0x14 at local 0x160; local registers at
+// 0x700000 | offset; posted reads when bit 3 of local 0x348 is set: data
+// at 0x3A8, valid bit 7 of 0x340; PCI Express errors at 0x358, written
+// back to clear; TLP words 0x368-0x3A0 preset to 0x1000 + index). An SGLS
+// shares one space for its own and remote registers.
+//   debug.cbfpga.sg_err         error bits of the next SGLink cycle
+//   debug.cbfpga.sg_posted_stuck posted data never becomes valid
+//   debug.cbfpga.sg_pcie        (link << 8) | bits: raise PCI Express errors
+//   debug.cbfpga.sg_dump        read: struct sg_dump below
 // Member numbers: 0 ovb, 1 sfccb, 2 vltcb, 3 cb, 4 mcs, 5 rcb, 6 vuf.
 
 #include "dev/ctlboard/cb_ports.h"
@@ -684,6 +695,79 @@ bool port_rd(int m, volatile uint8_t *base, uint32_t off, uint32_t *v)
 	return false;
 }
 
+// ovb's SGLink far ends.
+struct sg_dump {
+	uint32_t last_addr[3];  // per link, the address of its last cycle
+	uint32_t vsc[3][3];     // remote 0x308, 0x310, 0x318
+	uint32_t cycles;
+};
+
+struct sg_state {
+	uint32_t local[3][256];  // SG2P: the 0x700000 space
+	uint32_t remote[3][1024];
+	sg_dump d;
+} *sgm;
+
+int sg_err, sg_posted_stuck;
+
+uint32_t *sg_word_at(int link, uint32_t addr)
+{
+	if (link == 1 && (addr & 0x700000) == 0x700000)
+		return &sgm->local[link][(addr & 0x3FF) / 4];
+	return &sgm->remote[link][(addr & 0xFFF) / 4];
+}
+
+void sg_presets(void)
+{
+	sgm->local[1][0x160 / 4] = 0x14;
+	for (int i = 0; i < 8; i++)
+		sgm->local[1][(0x368 + 8 * i) / 4] = 0x1000 + (uint32_t)i;
+}
+
+void sg_cycle_m(volatile uint8_t *base, uint32_t ctl)
+{
+	int link = (int)((ctl >> 2) & 3);
+	bool read = ctl & 2;
+	uint32_t addr = load(base + 0x80, 4);
+	store(base + 0x84, 4, ctl & ~1u);
+	sgm->d.cycles++;
+	if (sg_err != 0 || link > 2) {
+		store(base + 0x68, 4, load(base + 0x68, 4) | (sg_err != 0 ? (uint32_t)sg_err : 0x4));
+		store(base + 0x74, 4, addr);
+		sg_err = 0;
+		return;
+	}
+	sgm->d.last_addr[link] = addr;
+	uint32_t *w = sg_word_at(link, addr), reg = addr & 0x3FF;
+	bool local = link != 1 || (addr & 0x700000) == 0x700000;
+	if (read) {
+		store(base + 0x78, 4, *w);
+		if (!local && (sgm->local[1][0x348 / 4] & 8)) {
+			sgm->local[1][0x3A8 / 4] = *w;
+			sgm->local[1][0x340 / 4] = sg_posted_stuck ? 0 : 0x80;
+		}
+	} else if (local && (reg == 0x140 || reg == 0x358)) {
+		*w &= ~load(base + 0x78, 4);
+	} else {
+		*w = load(base + 0x78, 4);
+	}
+	for (int i = 0; i < 3; i++)
+		sgm->d.vsc[link][i] = sgm->remote[link][(0x308 + 8 * i) / 4];
+}
+
+bool sg_master_wr(volatile uint8_t *base, uint32_t off, uint32_t v)
+{
+	if (off == 0x84 && (v & 1)) {
+		sg_cycle_m(base, v);
+		return true;
+	}
+	if (off == 0x68) {
+		store(base + off, 4, load(base + off, 4) & ~v);
+		return true;
+	}
+	return false;
+}
+
 int cb_passes;
 constexpr uint32_t CB_SLAVES = 0x8000, CB_SLAVES_END = 0xE800;
 constexpr uint16_t cb_dump_regs[4] = {0x130, 0x138, 0x230, 0x238};
@@ -827,6 +911,8 @@ void model_wr(int m, volatile uint8_t *base, uint32_t off, int width, uint32_t v
 	if (m == CBM_VUF && vuf_master_wr(base, off, v))
 		return;
 	if (m == CBM_CB && cb_master_wr(base, off, width, v))
+		return;
+	if (m == CBM_OVB && sg_master_wr(base, off, v))
 		return;
 	if (port_wr(m, base, off, v))
 		return;
@@ -1086,6 +1172,39 @@ int cb_slaves(SYSCTL_HANDLER_ARGS)
 	return SYSCTL_OUT(req, &d, sizeof(d));
 }
 
+int sg_pcie(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	int link = (v >> 8) & 0xFF;
+	if (link > 2)
+		return EINVAL;
+	mtx_lock(&Giant);
+	*sg_word_at(link, 0x700358) |= (uint32_t)v & 0x3F;
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+int sg_dump_h(SYSCTL_HANDLER_ARGS)
+{
+	mtx_lock(&Giant);
+	sg_dump d = sgm->d;
+	mtx_unlock(&Giant);
+	return SYSCTL_OUT(req, &d, sizeof(d));
+}
+
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_err, CTLFLAG_RW, &sg_err, 0,
+	   "Error bits of the next SGLink cycle");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_posted_stuck, CTLFLAG_RW, &sg_posted_stuck, 0,
+	   "Posted SGLink reads never become valid");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, sg_pcie, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0, sg_pcie,
+	    "I", "Raise PCI Express error bits on a link chip");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, sg_dump, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sg_dump_h, "S", "SGLink far ends as the test reads them");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, product_type, CTLFLAG_RW, (int *)&qvt_product_type, 0,
+	   "The platform's product type (the VSC node's test)");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_latch, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0x130,
 	    cb_latch, "I", "Latch button bits in a cb GBUS slave");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_intval, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0x230,
@@ -1179,6 +1298,8 @@ int attach_all(void)
 	vb = static_cast<vuf_buses *>(malloc(sizeof(*vb), M_DEVBUF, M_WAITOK | M_ZERO));
 	spim = static_cast<spi_model *>(malloc(sizeof(*spim), M_DEVBUF, M_WAITOK | M_ZERO));
 	cbg = static_cast<cb_gbus_state *>(malloc(sizeof(*cbg), M_DEVBUF, M_WAITOK | M_ZERO));
+	sgm = static_cast<sg_state *>(malloc(sizeof(*sgm), M_DEVBUF, M_WAITOK | M_ZERO));
+	sg_presets();
 	for (int i = 0; i < 256; i++)
 		eeprom[i] = (uint8_t)(i * 7 + 3);
 	midplane_rom[0x33] = 0x2A; // the OEM customer id
