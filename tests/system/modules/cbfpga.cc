@@ -71,6 +71,9 @@
 
 #include "dev/ctlboard/cb_ports.h"
 #include "dev/ctlboard/ctlboard.h"
+#include "dev/ctlboard/onewire.h"
+#include "dev/ctlboard/smb.h"
+#include "dev/qvthost/qvt_product.h"
 #include "dev/pci/pci_private.h"
 #include "dev/pci/pcivar.h"
 #include "i386/include/intr_machdep.h"
@@ -351,8 +354,117 @@ int iic_resets;      // PCF8584: repeated START straight after idle; PCA9665: so
 int midplane = 1;    // the midplane ID EEPROM answers at 0x51 on group 1
 uint8_t eeprom[256], midplane_rom[256];
 
+// A DS2482-type I2C-to-1-wire bridge at 0x18 (any group, and on the SMBus
+// through the controller vectors) with one 1-wire slave behind it: none,
+// a DS2432 or a DS2502 (ROM id, Read Memory with its command CRC, 128
+// bytes and the data CRC).
+struct ow_model {
+	int slave;        // 0 none, 1 DS2432, 2 DS2502
+	int busy;         // the status stays busy
+	int corrupt;      // the ROM id's CRC byte is wrong
+	int resets, group_selects, last_group;
+	bool rptr_data;
+	uint8_t data, status, cmd;
+	enum { IDLE, ROMCMD, FUNC, ADDR, OUT } st;
+	uint8_t out[140], addr[2];
+	int outn, idx, addrn;
+	uint8_t mem[128];
+} owm;
+uint8_t ow_token;
+
+// The 1-wire CRC computed the other way round: bits reflected, shifted
+// out at the top with polynomial 0x31, the result reflected back.
+uint8_t reflect8(uint8_t v)
+{
+	uint8_t r = 0;
+	for (int i = 0; i < 8; i++)
+		if (v & (1u << i))
+			r |= (uint8_t)(0x80u >> i);
+	return r;
+}
+
+uint8_t ow_crc(const uint8_t *b, int n)
+{
+	uint8_t c = 0;
+	for (int i = 0; i < n; i++) {
+		c ^= reflect8(b[i]);
+		for (int k = 0; k < 8; k++)
+			c = (c & 0x80) ? (uint8_t)((c << 1) ^ 0x31) : (uint8_t)(c << 1);
+	}
+	return reflect8(c);
+}
+
+void ow_rom(uint8_t *rom)
+{
+	static const uint8_t serial[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+	rom[0] = owm.slave == 1 ? 0xB3 : 0x09;
+	memcpy(rom + 1, serial, 6);
+	rom[7] = (uint8_t)(ow_crc(rom, 7) ^ (owm.corrupt ? 0x5A : 0));
+}
+
+void ow_wire_write(uint8_t v)
+{
+	switch (owm.st) {
+	case ow_model::ROMCMD:
+		if (v == 0x33) {
+			ow_rom(owm.out);
+			owm.outn = 8, owm.idx = 0;
+		}
+		owm.st = ow_model::FUNC;
+		return;
+	case ow_model::FUNC:
+		if (v == 0xF0)
+			owm.st = ow_model::ADDR, owm.addrn = 0;
+		return;
+	case ow_model::ADDR: {
+		owm.addr[owm.addrn++] = v;
+		if (owm.addrn < 2)
+			return;
+		uint8_t c[3] = {0xF0, owm.addr[0], owm.addr[1]};
+		int a = owm.addr[0] & 0x7F;
+		owm.out[0] = ow_crc(c, 3);
+		memcpy(owm.out + 1, owm.mem + a, (size_t)(128 - a));
+		owm.out[1 + 128 - a] = ow_crc(owm.mem + a, 128 - a);
+		owm.outn = 2 + 128 - a, owm.idx = 0;
+		owm.st = ow_model::OUT;
+		return;
+	}
+	default:
+		return;
+	}
+}
+
+uint8_t ow_wire_read(void) { return owm.idx < owm.outn ? owm.out[owm.idx++] : 0xFF; }
+
+void bridge_wr(bool first, uint8_t v)
+{
+	if (!first) {
+		if (owm.cmd == 0xE1)
+			owm.rptr_data = v == 0xE1;
+		else if (owm.cmd == 0xA5 && owm.slave != 0)
+			ow_wire_write(v);
+		return;
+	}
+	owm.cmd = v;
+	if (v == 0x96)
+		owm.data = owm.slave != 0 ? ow_wire_read() : 0xFF;
+	if (v == 0xB4) {
+		owm.resets++;
+		owm.status = owm.slave != 0 ? 0x02 : 0;
+		owm.st = ow_model::ROMCMD;
+		owm.outn = owm.idx = 0;
+	}
+}
+
+uint8_t bridge_rd(void)
+{
+	return owm.rptr_data ? owm.data : (uint8_t)(owm.status | (owm.busy ? 1 : 0));
+}
+
 uint8_t *target(unsigned a7)
 {
+	if (a7 == 0x18)
+		return &ow_token;
 	if (a7 == 0x50)
 		return eeprom;
 	return a7 == 0x51 && iic_group == 1 && midplane ? midplane_rom : nullptr;
@@ -411,7 +523,9 @@ struct pcf_model {
 			rstart = false;
 			address(v);
 		} else if (mode == TX) {
-			if (first)
+			if (mem == &ow_token)
+				bridge_wr(first, v);
+			else if (first)
 				ptr = v;
 			else
 				mem[ptr++] = v;
@@ -426,7 +540,7 @@ struct pcf_model {
 			return status();
 		uint8_t r = s0;
 		if (mode == RX) { // reading S0 starts the next reception
-			s0 = mem[ptr++];
+			s0 = mem == &ow_token ? bridge_rd() : mem[ptr++];
 			pin = iic_fault == 2;
 			lrb = false;
 		}
@@ -487,7 +601,9 @@ struct pca_model {
 		}
 		case 0x18:
 		case 0x28:
-			if (first)
+			if (mem == &ow_token)
+				bridge_wr(first, dat);
+			else if (first)
 				ptr = dat;
 			else
 				mem[ptr++] = dat;
@@ -496,7 +612,7 @@ struct pca_model {
 			return;
 		case 0x40:
 		case 0x50:
-			dat = mem[ptr++];
+			dat = mem == &ow_token ? bridge_rd() : mem[ptr++];
 			set((v & 0x80) ? 0x50 : 0x58);
 			return;
 		}
@@ -1250,6 +1366,99 @@ SYSCTL_INT(_debug_cbfpga, OID_AUTO, spi_tgt_busy, CTLFLAG_RW, &spi_tgt_busy, 0,
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, spi_ack_polls, CTLFLAG_RW, &spi_ack_polls, 0,
 	   "Paged SPI target: ack polls before data (-1: never)");
 
+// The bridge on the SMBus: the controller vectors answer 0x18
+// themselves and hand every other address on.
+smb_xfer_fn *prev_smb_read, *prev_smb_write;
+int (*prev_group_select)(int);
+
+bool is_bridge(int addr) { return addr == 0x18; }
+
+int ow_smb_write(int addr, int offset, int flags, int len, uint8_t *buf)
+{
+	if (!is_bridge(addr))
+		return prev_smb_write(addr, offset, flags, len, buf);
+	if (flags & SMB_F_BYTE) {
+		bridge_wr(true, buf[0]);
+	} else {
+		bridge_wr(true, (uint8_t)offset);
+		bridge_wr(false, buf[0]);
+	}
+	return 0;
+}
+
+int ow_smb_read(int addr, int offset, int flags, int len, uint8_t *buf)
+{
+	if (!is_bridge(addr))
+		return prev_smb_read(addr, offset, flags, len, buf);
+	buf[0] = bridge_rd();
+	return 0;
+}
+
+int ow_group_select(int group)
+{
+	owm.group_selects++;
+	owm.last_group = group;
+	return prev_group_select != nullptr ? prev_group_select(group) : 0;
+}
+
+void ow_smb_install(void)
+{
+	prev_smb_read = smb_ctlr_read_vec;
+	prev_smb_write = smb_ctlr_write_vec;
+	prev_group_select = smb_hw_group_select_vector;
+	smb_ctlr_read_vec = ow_smb_read;
+	smb_ctlr_write_vec = ow_smb_write;
+	smb_hw_group_select_vector = ow_group_select;
+	for (int i = 0; i < 128; i++)
+		owm.mem[i] = (uint8_t)(0xA0 ^ i);
+}
+
+// The DS2502 hook is installed on product type 20 only: run its
+// start-up step again as that product.
+int sysctl_ds2502_platform(SYSCTL_HANDLER_ARGS)
+{
+	int v = iic_ds2502_vect != nullptr;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	mtx_lock(&Giant);
+	uint32_t keep = qvt_product_type;
+	qvt_product_type = (uint32_t)v;
+	iic_ds2502_platform_init(nullptr);
+	qvt_product_type = keep;
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+int sysctl_master_cap(SYSCTL_HANDLER_ARGS)
+{
+	int v = qvt_cap_p != nullptr ? qvt_cap_p[QVT_CAP_MASTER] : -1;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (qvt_cap_p == nullptr)
+		return ENXIO;
+	qvt_cap_p[QVT_CAP_MASTER] = v;
+	return 0;
+}
+
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_slave, CTLFLAG_RW, &owm.slave, 0,
+	   "Behind the 1-wire bridge: 0 none, 1 DS2432, 2 DS2502");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_busy, CTLFLAG_RW, &owm.busy, 0,
+	   "The 1-wire bridge stays busy");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_corrupt, CTLFLAG_RW, &owm.corrupt, 0,
+	   "The 1-wire ROM id's CRC is wrong");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_resets, CTLFLAG_RD, &owm.resets, 0,
+	   "1-wire resets through the bridge");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_group_selects, CTLFLAG_RD, &owm.group_selects, 0,
+	   "SMBus group selections");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_last_group, CTLFLAG_RD, &owm.last_group, 0,
+	   "The last SMBus group selected");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, ds2502_platform, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_ds2502_platform, "I", "Run the DS2502 hook's start-up as this product type");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, master_cap, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_master_cap, "I", "The platform capability word of mastership");
+
 void presets(int m)
 {
 	uint8_t *w = st[m].win;
@@ -1300,6 +1509,7 @@ int attach_all(void)
 	cbg = static_cast<cb_gbus_state *>(malloc(sizeof(*cbg), M_DEVBUF, M_WAITOK | M_ZERO));
 	sgm = static_cast<sg_state *>(malloc(sizeof(*sgm), M_DEVBUF, M_WAITOK | M_ZERO));
 	sg_presets();
+	ow_smb_install();
 	for (int i = 0; i < 256; i++)
 		eeprom[i] = (uint8_t)(i * 7 + 3);
 	midplane_rom[0x33] = 0x2A; // the OEM customer id
