@@ -277,7 +277,102 @@ static int get_real_chips(void)
 	return v;
 }
 
+static int open_tekiic(int board)
+{
+	model();
+	if (set_int("debug.gpiomodel.tekiic", board) != 0)
+		t_fail(__FILE__, __LINE__, "tekiic %d: %s", board, strerror(errno));
+	int fd = open("/dev/tekiic", O_RDWR);
+	if (fd < 0) {
+		t_fail(__FILE__, __LINE__, "open /dev/tekiic: %s", strerror(errno));
+		t_end();
+	}
+	return fd;
+}
+
+static void get_eeprom(uint8_t *mem)
+{
+	size_t len = 4096;
+	if (sysctlbyname("debug.gpiomodel.eeprom", mem, &len, NULL, 0) != 0 || len != 4096)
+		t_fail(__FILE__, __LINE__, "eeprom: %s", strerror(errno));
+}
+
+// The AT24C32 over both wire tables: reads at offsets and the stored
+// address, a write across the chip's 32-byte page read back intact, the
+// other device's one-byte address, a device that does not answer.
+static void case_tekiic_eeprom(void)
+{
+	static uint8_t mem[4096], buf[5000];
+	for (int board = 1; board <= 2; board++) {
+		int fd = open_tekiic(board);
+		get_eeprom(mem);
+		memset(buf, 0, sizeof(buf));
+		ssize_t got = pread(fd, buf, 7, 100);
+		CHECKF(got == 7 && memcmp(buf, mem + 100, 7) == 0, "board %d: %d (%s) %02x %02x, want %02x %02x",
+		       board, (int)got, strerror(errno), buf[0], buf[1], mem[100], mem[101]);
+		uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+		CHECK_EQ(pwrite(fd, data, 10, 30 + board * 64), 10);
+		get_eeprom(mem);
+		CHECKF(memcmp(mem + 30 + board * 64, data, 10) == 0, "board %d: the page wrapped", board);
+		CHECK(pread(fd, buf, 10, 30 + board * 64) == 10 && memcmp(buf, data, 10) == 0);
+		int on = 1, a = 4090;
+		CHECK_OK(ioctl(fd, 0x80047A04, &a));
+		CHECK_OK(ioctl(fd, 0x80047A03, &on));
+		CHECK(pread(fd, buf, 4, 0) == 4 && memcmp(buf, mem + 4090, 4) == 0);
+		uint8_t dev = 6;
+		CHECK_OK(ioctl(fd, 0x80017A02, &dev));
+		a = 4;
+		CHECK_OK(ioctl(fd, 0x80047A04, &a));
+		CHECK(pread(fd, buf, 2, 0) == 2 && buf[0] == 0x01 && buf[1] == 0x6A);
+		dev = 5;
+		CHECK_OK(ioctl(fd, 0x80017A02, &dev));
+		CHECK_ERR(pread(fd, buf, 2, 0), EIO);
+		CHECK_ERR(pwrite(fd, data, 2, 0), EIO);
+		close(fd);
+	}
+}
+
+// The node's limits: ten clients, 4096 bytes a transfer, the address and
+// device ranges, the slot LEDs of the FORCE board, unknown commands.
+static void case_tekiic_node(void)
+{
+	static uint8_t buf[5000];
+	int fds[10];
+	fds[0] = open_tekiic(2);
+	for (int i = 1; i < 10; i++)
+		CHECK((fds[i] = open("/dev/tekiic", O_RDWR)) >= 0);
+	CHECK_ERR(open("/dev/tekiic", O_RDWR), EAGAIN);
+	int fd = fds[0];
+	CHECK_EQ(read(fd, buf, sizeof(buf)), 4096);
+	int a = 4096;
+	CHECK_OK(ioctl(fd, 0x80047A04, &a));
+	a = 4097;
+	CHECK_ERR(ioctl(fd, 0x80047A04, &a), EINVAL);
+	uint8_t dev = 8;
+	CHECK_ERR(ioctl(fd, 0x80017A02, &dev), EINVAL);
+	uint32_t led[2] = {1, 7};
+	CHECK_OK(ioctl(fd, 0xC0087A08, led));
+	CHECK_EQ(led[1], 3);
+	uint8_t reg = 0;
+	CHECK_OK(ioctl(fd, 0x40017A07, &reg));
+	CHECK_EQ(reg & 0x70, 0x70); // slot 1: state 3 and its enable bit
+	CHECK_EQ(reg & 0x07, 0x04); // slot 0 turned off at start-up
+	led[0] = 2;
+	CHECK_ERR(ioctl(fd, 0xC0087A08, led), ENXIO);
+	int x = 0;
+	CHECK_ERR(ioctl(fd, 0x80047A7F, &x), ENODEV);
+	CHECK_OK(ioctl(fd, 0x80047A06, &x)); // bus recovery
+	for (int i = 0; i < 10; i++)
+		close(fds[i]);
+	// Without the LEDs (port 0x193 board) the LED commands are ENXIO.
+	fd = open_tekiic(1);
+	CHECK_ERR(ioctl(fd, 0x40017A07, &reg), ENXIO);
+	close(fd);
+}
+
 static const struct t_case cases[] = {
+	{"tekiic_eeprom", case_tekiic_eeprom},
+	{"tekiic_node", case_tekiic_node},
 	{"node", case_node},
 	{"ich_pins", case_ich_pins},
 	{"ich_events", case_ich_events},

@@ -17,8 +17,19 @@
 //   debug.gpiomodel.board       1: register a board ioctl handler that
 //                               answers the command's low byte as an errno
 //                               (0 with the same command unregisters)
+// Two-wire ID EEPROMs at the bit level: an AT24C32 (device 0, two address
+// bytes, 32-byte write pages that wrap) and a 256-byte memory (device 6,
+// one address byte, 8-byte pages), the others not answering; the wires are
+// bits 0 (SDA) and 1 (SCL) of port 0x193, or register 0x0B behind the
+// index/data ports 0x100/0x101 (SDA out bit 2, in bit 0, SCL bit 1), whose
+// register 3 holds the slot LEDs.
+//   debug.gpiomodel.tekiic      1: install "tekiic" on port 0x193, 2: on
+//                               the register pair with the slot LEDs
+//   debug.gpiomodel.eeprom      read: the AT24C32's 4096 bytes
+//   debug.gpiomodel.force_regs  read: the 256 registers behind 0x100/0x101
 
 #include "dev/ctlboard/gpio.h"
+#include "dev/ctlboard/tekiic.h"
 #include "dev/pci/pci_private.h"
 #include "dev/pci/pcivar.h"
 #include "i386/include/pci_cfgreg.h"
@@ -111,8 +122,180 @@ uint8_t *byte_at(uint16_t port, bool *w1c)
 	return nullptr;
 }
 
+// The two-wire bus and its EEPROMs.
+struct ee_bus {
+	int scl, sda_m, sda_s; // set at load: nothing runs constructors of module globals
+	enum { IDLE, RX, ACK, TX, MACK } st;
+	enum { CTRL, ADDR_HI, ADDR_LO, DATA } phase;
+	int bits, dev, npend;
+	uint8_t shift, cur;
+	bool reading, tx_next;
+	uint16_t addr, wstart;
+	uint8_t pend[64];
+	uint8_t mem0[4096], mem6[256];
+	uint8_t port193, idx, force[256];
+} eb;
+
+int line(void) { return eb.sda_m & eb.sda_s; }
+uint8_t *ee_mem(void) { return eb.dev == 0 ? eb.mem0 : eb.mem6; }
+uint32_t ee_size(void) { return eb.dev == 0 ? 4096 : 256; }
+uint32_t ee_page(void) { return eb.dev == 0 ? 32 : 8; }
+
+void ee_stop(void)
+{
+	uint32_t pg = ee_page(), base = eb.wstart & ~(pg - 1);
+	for (int i = 0; i < eb.npend; i++) // a page write wraps inside its page
+		ee_mem()[(base | ((eb.wstart + (uint32_t)i) & (pg - 1))) % ee_size()] = eb.pend[i];
+	eb.npend = 0;
+	eb.st = ee_bus::IDLE;
+	eb.sda_s = 1;
+}
+
+void ee_byte(uint8_t b)
+{
+	bool ack = true;
+	eb.tx_next = false;
+	switch (eb.phase) {
+	case ee_bus::CTRL:
+		eb.dev = (b >> 1) & 7;
+		ack = (b & 0xF0) == 0xA0 && (eb.dev == 0 || eb.dev == 6);
+		eb.reading = b & 1;
+		eb.tx_next = ack && eb.reading; // the address the write half set
+		eb.phase = eb.dev == 0 ? ee_bus::ADDR_HI : ee_bus::ADDR_LO;
+		eb.npend = 0;
+		break;
+	case ee_bus::ADDR_HI: eb.addr = (uint16_t)((b & 0x0F) << 8); eb.phase = ee_bus::ADDR_LO; break;
+	case ee_bus::ADDR_LO:
+		eb.addr = (uint16_t)((eb.addr & 0xF00) | b);
+		eb.wstart = eb.addr;
+		eb.phase = ee_bus::DATA;
+		break;
+	case ee_bus::DATA:
+		if (eb.npend < 64)
+			eb.pend[eb.npend++] = b;
+		break;
+	}
+	eb.st = ack ? ee_bus::ACK : ee_bus::IDLE;
+	eb.sda_s = ack ? 0 : 1;
+}
+
+void ee_load(void)
+{
+	eb.cur = ee_mem()[eb.addr % ee_size()];
+	eb.addr = (uint16_t)((eb.addr + 1) % ee_size());
+	eb.bits = 0;
+	eb.sda_s = eb.cur >> 7;
+	eb.st = ee_bus::TX;
+}
+
+void ee_rising(void)
+{
+	if (eb.st == ee_bus::RX) {
+		eb.shift = (uint8_t)(eb.shift << 1 | line());
+		eb.bits++;
+	} else if (eb.st == ee_bus::MACK) {
+		eb.bits = line(); // 0: the master wants more
+	}
+}
+
+void ee_falling(void)
+{
+	switch (eb.st) {
+	case ee_bus::RX:
+		if (eb.bits == 8)
+			ee_byte(eb.shift);
+		return;
+	case ee_bus::ACK:
+		eb.sda_s = 1;
+		if (eb.tx_next) {
+			ee_load();
+		} else {
+			eb.st = ee_bus::RX;
+			eb.bits = 0;
+			eb.shift = 0;
+		}
+		return;
+	case ee_bus::TX:
+		if (++eb.bits < 8) {
+			eb.sda_s = (eb.cur >> (7 - eb.bits)) & 1;
+		} else {
+			eb.sda_s = 1;
+			eb.st = ee_bus::MACK;
+		}
+		return;
+	case ee_bus::MACK:
+		if (eb.bits == 0)
+			ee_load();
+		else
+			eb.st = ee_bus::IDLE;
+		return;
+	default:
+		return;
+	}
+}
+
+void ee_wires(int sda, int scl)
+{
+	int old_line = line(), old_scl = eb.scl;
+	eb.sda_m = sda;
+	if (old_scl && scl) {
+		int nl = line();
+		if (old_line && !nl) { // start
+			eb.st = ee_bus::RX;
+			eb.phase = ee_bus::CTRL;
+			eb.bits = 0;
+			eb.shift = 0;
+			eb.sda_s = 1;
+		} else if (!old_line && nl && eb.st != ee_bus::TX) {
+			ee_stop();
+		}
+	}
+	eb.scl = scl;
+	if (!old_scl && scl)
+		ee_rising();
+	if (old_scl && !scl)
+		ee_falling();
+}
+
+bool ee_port_in(uint16_t port, uint8_t *v)
+{
+	if (port == 0x193) {
+		*v = (uint8_t)((eb.port193 & ~3u) | (uint32_t)line() | (uint32_t)eb.scl << 1);
+		return true;
+	}
+	if (port == 0x101) {
+		*v = eb.idx == 0x0B ? (uint8_t)((eb.force[0x0B] & ~1u) | (uint32_t)line())
+				    : eb.force[eb.idx];
+		return true;
+	}
+	return false;
+}
+
+bool ee_port_out(uint16_t port, uint8_t v)
+{
+	if (port == 0x193) {
+		eb.port193 = v;
+		ee_wires(v & 1, (v >> 1) & 1);
+		return true;
+	}
+	if (port == 0x100) {
+		eb.idx = v;
+		return true;
+	}
+	if (port == 0x101) {
+		eb.force[eb.idx] = v;
+		if (eb.idx == 0x0B)
+			ee_wires((v >> 2) & 1, (v >> 1) & 1);
+		return true;
+	}
+	return false;
+}
+
 uint8_t io_in(uint16_t port)
 {
+	uint8_t ev;
+	if (ee_port_in(port, &ev))
+		return ev;
 	if (port == 0x2F)
 		return sio_config_mode ? r.sio_cfg[sio_index] : 0xFF;
 	bool w1c;
@@ -122,6 +305,8 @@ uint8_t io_in(uint16_t port)
 
 void io_out(uint16_t port, uint8_t v)
 {
+	if (ee_port_out(port, v))
+		return;
 	if (port == 0x2E) {
 		if (v == 0x55)
 			sio_config_mode = true;
@@ -227,6 +412,26 @@ int sysctl_board(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+int sysctl_tekiic(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v != 1 && v != 2)
+		return EINVAL;
+	mtx_lock(&Giant);
+	if (v == 1)
+		tekiic_setup(RE_F_TEKIIC, &at24c32_regs_teknor, &teknor_io_primitives);
+	else
+		tekiic_setup(RE_F_TEKIIC | RE_F_TEKIIC_LEDS, &at24c32_regs_force4, &force_io_primitives);
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+int sysctl_eeprom(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, eb.mem0, sizeof(eb.mem0)); }
+int sysctl_force_regs(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, eb.force, sizeof(eb.force)); }
+
 SYSCTL_NODE(_debug, OID_AUTO, gpiomodel, CTLFLAG_RW, nullptr, "GPIO chip models");
 SYSCTL_INT(_debug_gpiomodel, OID_AUTO, real_chips, CTLFLAG_RD, &real_chips, 0,
 	   "Chip slots the machine's own discovery filled");
@@ -236,6 +441,12 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, poke, CTLTYPE_INT | CTLFLAG_WR, nullptr,
 	    "I", "Set bits in a modelled register");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, op, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0, sysctl_op,
 	    "S", "One call of the GPIO forwarding functions");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tekiic, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
+	    sysctl_tekiic, "I", "Install tekiic on port 0x193 (1) or the register pair (2)");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, eeprom, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_eeprom, "S", "The AT24C32's contents");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, force_regs, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_force_regs, "S", "The registers behind 0x100/0x101");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, board, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_board, "I", "A board ioctl handler answering the command's low byte");
 
@@ -261,6 +472,10 @@ int load(void)
 	prev_write = pci_cfgreg_sim_write;
 	pci_cfgreg_sim_read = sim_read;
 	pci_cfgreg_sim_write = sim_write;
+	eb.scl = eb.sda_m = eb.sda_s = 1; // both wires pulled up
+	for (int i = 0; i < 4096; i++)
+		eb.mem0[i] = (uint8_t)(i * 13 + 7);
+	eb.mem6[4] = 0x01, eb.mem6[5] = 0x6A; // an assembly id
 	r.sio_cfg[0x20] = 0x59;
 	r.sio_cfg[0x60] = SIO >> 8;
 	r.sio_cfg[0x61] = SIO & 0xFF;
