@@ -646,7 +646,367 @@ static void case_vuf_housekeeping(void)
 	signal(SIGUSR1, SIG_DFL);
 }
 
+// cb's poll process and the model's GBUS slaves (CB0 8, CB1 9, SCG A 10,
+// SCG B 11, FPM 12).
+struct cb_slave_dump {
+	uint32_t regs[13][4]; // latched, enable, value, mask
+	uint32_t cycles[13];
+	uint32_t fail_left[13];
+};
+
+static struct cb_slave_dump cb_slaves(void)
+{
+	struct cb_slave_dump d;
+	size_t len = sizeof(d);
+	memset(&d, 0, sizeof(d));
+	if (sysctlbyname("debug.cbfpga.cb_slaves", &d, &len, NULL, 0) != 0 || len != sizeof(d))
+		t_fail(__FILE__, __LINE__, "cb_slaves: %s", strerror(errno));
+	return d;
+}
+
+// Status bit 17 wakes the process early: re-enabled, then raised.
+static void cb_kick(int fd)
+{
+	uint32_t bit17 = 0x20000;
+	if (ioctl(fd, 0x80046D11, &bit17) != 0 || set_int("debug.cbfpga.raise", 3 << 24 | 0x20000))
+		t_fail(__FILE__, __LINE__, "kick: %s", strerror(errno));
+}
+
+// Waits until the process has ended n more passes (a pass reads 0x28).
+static int cb_passes(int fd, int n)
+{
+	int want = get_int("debug.cbfpga.cb_passes") + n;
+	for (int i = 0; i < 150; i++) {
+		cb_kick(fd);
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+		if (get_int("debug.cbfpga.cb_passes") >= want)
+			return 1;
+	}
+	t_fail(__FILE__, __LINE__, "the poll process ran no pass");
+	return 0;
+}
+
+static volatile int cb_signals;
+static void on_cb(int sig) { cb_signals++; }
+
+// Slot 1 with the other board, the FPM and SCGs as given; the sources are
+// re-armed by a pass with bit 4 of 0x90 clear, then one with it set.
+static int open_cb_polled(uint8_t scgs)
+{
+	int fd = open_node("/dev/cb");
+	signal(SIGUSR2, on_cb);
+	uint32_t args[2] = {1, SIGUSR2};
+	CHECK_OK(ioctl(fd, 0x80086D0D, args));
+	set_reg(fd, 0x20, 0x4C);
+	set_reg(fd, 0x28, scgs);
+	set_reg(fd, 0x90, 0);
+	cb_passes(fd, 2);
+	set_reg(fd, 0x90, 0x10);
+	cb_passes(fd, 2);
+	return fd;
+}
+
+static void close_cb_polled(int fd)
+{
+	uint32_t all = 0xF80001;
+	ioctl(fd, 0x80046D0F, &all);
+	set_reg(fd, 0x90, 0);
+	set_reg(fd, 0x28, 0);
+	set_reg(fd, 0x20, 0x04);
+	close(fd);
+	signal(SIGUSR2, SIG_DFL);
+}
+
+// Buttons and clock bits become events and signals; the events command
+// clears the board events and the FPM event apart.
+static void case_cb_poll_events(void)
+{
+	int fd = open_cb_polled(0x01);
+	struct cb_slave_dump d = cb_slaves();
+	CHECK_EQ(reg(fd, 0x10) & 0xFFFF, 0x1F00);
+	CHECK_EQ(d.regs[9][1], 0xFFFFFFF4);  // this board (slot 1)
+	CHECK_EQ(d.regs[8][1], 0xFFFFFFF4);  // the other one
+	CHECK_EQ(d.regs[12][1], 0xFFFFFFDF); // FPM
+	CHECK_EQ(d.regs[10][1], 0xFFFFFFF7); // SCG A
+	CHECK_EQ(d.regs[11][1], 0);          // SCG B absent
+	// CB1's button 0x08, and 0x02 which device 0x14 does not poll.
+	int before = cb_signals;
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 9 << 8 | 0x0A));
+	cb_passes(fd, 2);
+	CHECK(cb_signals > before);
+	uint16_t ev = 0;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x002);
+	CHECK_EQ(cb_slaves().regs[9][0], 0x02);
+	CHECK_EQ(reg(fd, 0x0C) & 0x1F00, 0);
+	// SCG A's clock bit 0x40, enabled in its mask: flag 0x200000, masked.
+	CHECK_OK(set_int("debug.cbfpga.cb_intmsk", 10 << 8 | 0x60));
+	CHECK_OK(set_int("debug.cbfpga.cb_intval", 10 << 8 | 0x40));
+	// The FPM's button 0x20.
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 12 << 8 | 0x20));
+	cb_passes(fd, 2);
+	d = cb_slaves();
+	CHECK_EQ(d.regs[10][2], 0);
+	CHECK_EQ(d.regs[10][3], 0x20);
+	uint32_t w = 0;
+	CHECK_OK(ioctl(fd, 0x40046D0E, &w));
+	CHECK_EQ(w, 1u << 19 | 0x200000 | 1);
+	uint32_t clr = 1u << 19;
+	CHECK_OK(ioctl(fd, 0x80046D0F, &clr));
+	CHECK_OK(ioctl(fd, 0x40046D0E, &w));
+	CHECK_EQ(w, 0x200000 | 1); // the FPM event stays without bit 0
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x100);
+	clr = 0x200001;
+	CHECK_OK(ioctl(fd, 0x80046D0F, &clr));
+	CHECK_OK(ioctl(fd, 0x40046D0E, &w));
+	CHECK_EQ(w, 0);
+	// SCG B latched and inserted in the same pass: not polled then.
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 11 << 8 | 0x08));
+	set_reg(fd, 0x28, 0x03);
+	cb_passes(fd, 2);
+	CHECK_EQ(cb_slaves().regs[11][0], 0x08);
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0);
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 11 << 8 | 0x08));
+	cb_passes(fd, 2);
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x080);
+	close_cb_polled(fd);
+}
+
+static int msgbuf_count(const char *text)
+{
+	static char buf[65536];
+	size_t len = sizeof(buf) - 1;
+	if (sysctlbyname("kern.msgbuf", buf, &len, NULL, 0) != 0)
+		return 0;
+	size_t n = strlen(text);
+	int found = 0;
+	for (size_t i = 0; i + n <= len; i++)
+		if (memcmp(buf + i, text, n) == 0)
+			found++;
+	return found;
+}
+
+// Ten failed cycles in a row on the FPM: one message, then no polling.
+static void case_cb_poll_gbus_errors(void)
+{
+	int fd = open_cb_polled(0);
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK); // error-level lines reach the buffer
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	CHECK_OK(set_int("debug.cbfpga.cb_gbus_fail", 12 << 16 | 10));
+	for (int i = 0; i < 40 && cb_slaves().fail_left[12] > 0; i++) {
+		CHECK_OK(set_int("debug.cbfpga.cb_latch", 12 << 8 | 0x20));
+		cb_passes(fd, 1);
+	}
+	T_REQUIRE(cb_slaves().fail_left[12] == 0);
+	cb_passes(fd, 1);
+	CHECK_EQ(msgbuf_count("Too many gbus errors on the FPM. Not polling button!"), 1);
+	uint32_t cycles = cb_slaves().cycles[12];
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 12 << 8 | 0x20));
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 9 << 8 | 0x08)); // CB1 still polled
+	cb_passes(fd, 2);
+	CHECK_EQ(cb_slaves().cycles[12], cycles);
+	uint16_t ev = 0;
+	CHECK_OK(ioctl(fd, 0x40026D0C, &ev));
+	CHECK_EQ(ev, 0x002);
+	CHECK_EQ(msgbuf_count("Too many gbus errors on the FPM"), 1);
+	if (klog >= 0)
+		close(klog);
+	close_cb_polled(fd);
+}
+
+// ovb's SGLink links (the model: 0 and 2 SGLS, 1 an SG2P).
+struct sg_dump {
+	uint32_t last_addr[3];
+	uint32_t vsc[3][3]; // remote 0x308, 0x310, 0x318
+	uint32_t cycles;
+};
+
+static struct sg_dump sg_dump(void)
+{
+	struct sg_dump d;
+	size_t len = sizeof(d);
+	memset(&d, 0, sizeof(d));
+	if (sysctlbyname("debug.cbfpga.sg_dump", &d, &len, NULL, 0) != 0 || len != sizeof(d))
+		t_fail(__FILE__, __LINE__, "sg_dump: %s", strerror(errno));
+	return d;
+}
+
+static int open_sglink(void)
+{
+	close(open_ovb());
+	int fd = open("/dev/sglink", O_RDWR);
+	if (fd < 0) {
+		t_fail(__FILE__, __LINE__, "open /dev/sglink: %s", strerror(errno));
+		t_end();
+	}
+	return fd;
+}
+
+static int sg_type(int fd, uint32_t link, uint32_t type)
+{
+	uint32_t a[2] = {link, type};
+	return ioctl(fd, 0x80087306, a);
+}
+
+// A link event through the ovb node: the link forgets its type and mode.
+static void sg_forget(uint32_t link)
+{
+	int fd = open_ovb();
+	int32_t ev[2] = {(int32_t)link, 0};
+	CHECK_OK(ioctl(fd, 0x80087323, ev));
+	close(fd);
+}
+
+// Local registers: ENXIO before a type, each type's offset limit, the
+// local-address form, the ovb event command, refusals.
+static void case_sglink_local(void)
+{
+	int fd = open_sglink();
+	sg_forget(0);
+	sg_forget(1);
+	uint32_t r[3] = {0, 0x100, 0};
+	CHECK_ERR(ioctl(fd, 0xc00c7302, r), ENXIO);
+	CHECK_OK(sg_type(fd, 0, 1));
+	CHECK_OK(sg_type(fd, 1, 2));
+	CHECK_ERR(sg_type(fd, 3, 1), EINVAL);
+	CHECK_ERR(sg_type(fd, 0, 3), EINVAL);
+	uint32_t t[2] = {1, 9};
+	CHECK_OK(ioctl(fd, 0xc0087307, t));
+	CHECK_EQ(t[1], 2);
+	static const struct {
+		uint32_t link, off;
+		int err;
+		uint32_t addr;
+	} rows[] = {
+		{0, 0x338, 0, 0x338}, {0, 0x340, EINVAL, 0}, {1, 0x3D0, 0, 0x7003D0},
+		{1, 0x3D4, EINVAL, 0}, {3, 0x100, EINVAL, 0},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		uint32_t a[3] = {rows[i].link, rows[i].off, 0};
+		int rc = ioctl(fd, 0xc00c7302, a);
+		if (rows[i].err) {
+			CHECKF(rc == -1 && errno == rows[i].err, "row %d: %d %s", i, rc, strerror(errno));
+			continue;
+		}
+		CHECKF(rc == 0, "row %d: %s", i, strerror(errno));
+		CHECKF(sg_dump().last_addr[rows[i].link] == rows[i].addr, "row %d: address %#x", i,
+		       sg_dump().last_addr[rows[i].link]);
+	}
+	uint32_t w[3] = {1, 0x200, 0xA5A5}, back[3] = {1, 0x200, 0};
+	CHECK_OK(ioctl(fd, 0x800c7303, w));
+	CHECK_OK(ioctl(fd, 0xc00c7302, back));
+	CHECK_EQ(back[2], 0xA5A5);
+	// A failed cycle is EIO; the next one starts clean (on the SGLS: the
+	// SG2P's first cycle is its PCI Express check).
+	uint32_t r0[3] = {0, 0x100, 0};
+	CHECK_OK(set_int("debug.cbfpga.sg_err", 0x8));
+	CHECK_ERR(ioctl(fd, 0xc00c7302, r0), EIO);
+	CHECK_OK(ioctl(fd, 0xc00c7302, r0));
+	uint32_t st[6] = {0};
+	uint32_t p[1] = {(uint32_t)(uintptr_t)st};
+	CHECK_OK(ioctl(fd, 0xc0187304, p));
+	CHECK(st[0] >= 3 && st[1] >= 1 && st[5] == 1);
+	int32_t bad[2] = {3, 0};
+	int ofd = open_ovb();
+	CHECK_ERR(ioctl(ofd, 0x80087323, bad), EINVAL);
+	bad[0] = 1, bad[1] = 2;
+	CHECK_ERR(ioctl(ofd, 0x80087323, bad), EINVAL);
+	close(ofd);
+	sg_forget(1);
+	CHECK_ERR(ioctl(fd, 0xc00c7302, back), ENXIO);
+	CHECK_ERR(ioctl(fd, 0xc0087399, back), ENODEV);
+	close(fd);
+}
+
+static int vsc_call(int fd, unsigned long cmd, uint32_t link, uint32_t sel, uint32_t reg,
+		    uint32_t *value)
+{
+	uint32_t a[4] = {link, sel, reg, value != NULL ? *value : 0};
+	int rc = ioctl(fd, cmd, a);
+	if (rc == 0 && value != NULL)
+		*value = a[3];
+	return rc;
+}
+
+// VSC: product-type test, select limits, register wrap, 4-bit values;
+// posted reads on the SG2P link and their time-out.
+static void case_vsc_and_posted_reads(void)
+{
+	int sfd = open_sglink();
+	int keep = get_int("debug.cbfpga.product_type");
+	CHECK_OK(set_int("debug.cbfpga.product_type", 3));
+	CHECK_ERR(open("/dev/vsc", O_RDWR), ENXIO);
+	CHECK_OK(set_int("debug.cbfpga.product_type", 21));
+	int fd = open("/dev/vsc", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	uint32_t v = 0x3C;
+	CHECK_ERR(vsc_call(fd, 0x80107602, 0, 0, 1, &v), EINVAL);
+	CHECK_ERR(vsc_call(fd, 0x80107602, 0, 5, 1, &v), EINVAL);
+	CHECK_ERR(vsc_call(fd, 0x80107602, 3, 1, 1, &v), EINVAL);
+	CHECK_ERR(vsc_call(fd, 0xc0107699, 0, 1, 1, &v), EINVAL);
+	CHECK_OK(vsc_call(fd, 0x80107602, 0, 2, 64 + 3, &v)); // register 67 wraps to 3
+	struct sg_dump d = sg_dump();
+	CHECK(d.vsc[0][0] == 3 << 1 && d.vsc[0][1] == 2 && d.vsc[0][2] == 0xC);
+	v = 0;
+	CHECK_OK(vsc_call(fd, 0xc0107601, 0, 2, 3, &v));
+	CHECK_EQ(v, 0xC);
+	CHECK_EQ(sg_dump().vsc[0][0], 3 << 1 | 1);
+	// Posted reads: refused on an SGLS; the SG2P link switches to them.
+	CHECK_OK(sg_type(sfd, 0, 1));
+	CHECK_OK(sg_type(sfd, 1, 2));
+	uint32_t m[2] = {0, 1};
+	CHECK_ERR(ioctl(sfd, 0xc0087308, m), ENODEV);
+	m[0] = 1;
+	CHECK_OK(ioctl(sfd, 0xc0087308, m));
+	uint32_t ctl[3] = {1, 0x348, 0};
+	CHECK_OK(ioctl(sfd, 0xc00c7302, ctl));
+	CHECK(ctl[2] & 0x8);
+	m[1] = 0; // this board does not run to completion
+	CHECK_ERR(ioctl(sfd, 0xc0087308, m), ENODEV);
+	v = 0x9;
+	CHECK_OK(vsc_call(fd, 0x80107602, 1, 1, 5, &v));
+	v = 0;
+	CHECK_OK(vsc_call(fd, 0xc0107601, 1, 1, 5, &v));
+	CHECK_EQ(v, 0x9);
+	CHECK_OK(set_int("debug.cbfpga.sg_posted_stuck", 1));
+	CHECK_ERR(vsc_call(fd, 0xc0107601, 1, 1, 5, &v), EIO);
+	CHECK_OK(set_int("debug.cbfpga.sg_posted_stuck", 0));
+	// Out-of-band PCI Express errors: the first is kept until read.
+	uint32_t cap[9], a[2] = {1, (uint32_t)(uintptr_t)cap};
+	CHECK_OK(ioctl(sfd, 0xc008730a, a)); // empties it
+	CHECK_OK(set_int("debug.cbfpga.sg_pcie", 1 << 8 | 0x02));
+	v = 1;
+	CHECK_OK(vsc_call(fd, 0x80107602, 1, 1, 5, &v));
+	CHECK_OK(set_int("debug.cbfpga.sg_pcie", 1 << 8 | 0x04));
+	CHECK_OK(vsc_call(fd, 0x80107602, 1, 1, 5, &v));
+	memset(cap, 0, sizeof(cap));
+	CHECK_OK(ioctl(sfd, 0xc008730a, a));
+	CHECK(cap[0] == 0x02 && cap[1] == 0x1000 && cap[4] == 0x1003 && cap[5] == 0x1004 &&
+	      cap[8] == 0x1007);
+	CHECK_OK(ioctl(sfd, 0xc008730a, a));
+	CHECK_EQ(cap[0], 0);
+	uint32_t cnt[2] = {0, 0}, ca[1] = {(uint32_t)(uintptr_t)cnt};
+	CHECK_OK(ioctl(sfd, 0xc008730b, ca));
+	CHECK(cnt[1] >= 2);
+	uint32_t pst[3] = {1, 0x358, 0xFF};
+	CHECK_OK(ioctl(sfd, 0xc00c7302, pst));
+	CHECK_EQ(pst[2], 0); // written back
+	close(fd);
+	set_int("debug.cbfpga.product_type", keep);
+	sg_forget(0);
+	sg_forget(1);
+	close(sfd);
+}
+
 static const struct t_case cases[] = {
+	{"sglink_local", case_sglink_local},
+	{"vsc_and_posted_reads", case_vsc_and_posted_reads},
+	{"cb_poll_events", case_cb_poll_events},
+	{"cb_poll_gbus_errors", case_cb_poll_gbus_errors},
 	{"vuf_housekeeping", case_vuf_housekeeping},
 	{"cb_commands", case_cb_commands},
 	{"vuf_commands", case_vuf_commands},

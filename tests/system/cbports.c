@@ -615,7 +615,120 @@ static void case_zl30143(void)
 	close(klog);
 }
 
+// The 1-wire CRC-8 as the data sheets give it: shift right, 0x8C.
+static uint8_t crc8(const uint8_t *b, int n)
+{
+	uint8_t c = 0;
+	for (int i = 0; i < n; i++)
+		for (int k = 0; k < 8; k++) {
+			int mix = (c ^ (b[i] >> k)) & 1;
+			c >>= 1;
+			if (mix)
+				c ^= 0x8C;
+		}
+	return c;
+}
+
+struct ds2432_req {
+	uint32_t unused0, unused1, addr, bus, unused2;
+	uint8_t rom[8];
+};
+
+static void expected_rom(uint8_t family, uint8_t rom[8])
+{
+	static const uint8_t serial[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+	rom[0] = family;
+	memcpy(rom + 1, serial, 6);
+	rom[7] = crc8(rom, 7);
+}
+
+static int ds2432_read(int fd, uint32_t bus, uint8_t rom[8])
+{
+	struct ds2432_req r = {0, 0, 0x18, bus, 0, {0}};
+	int rc = ioctl(fd, 0xC01C7A08, &r);
+	memcpy(rom, r.rom, 8);
+	return rc;
+}
+
+// The DS2432's ROM id through the bridge, over I2C and SMBus: the id, a
+// corrupted CRC (EIO), no device or a bridge that stays busy (ENXIO), the
+// SMBus group selected unless it is 127.
+static void case_onewire_ds2432(void)
+{
+	uint8_t want[8], rom[8];
+	static const uint8_t published[8] = {0x02, 0x1C, 0xB8, 0x01, 0x00, 0x00, 0x00, 0xA2};
+	CHECK_EQ(crc8(published, 7), published[7]); // the reference CRC itself
+	expected_rom(0xB3, want);
+	int fd = iic_on(RCB, 0);
+	CHECK_OK(set_int("debug.cbfpga.ow_slave", 1));
+	CHECK_OK(ds2432_read(fd, 1, rom));
+	CHECK(memcmp(rom, want, 8) == 0);
+	CHECK_OK(set_int("debug.cbfpga.ow_corrupt", 1));
+	CHECK_ERR(ds2432_read(fd, 1, rom), EIO);
+	CHECK_OK(set_int("debug.cbfpga.ow_corrupt", 0));
+	CHECK_OK(set_int("debug.cbfpga.ow_slave", 0));
+	CHECK_ERR(ds2432_read(fd, 1, rom), ENXIO);
+	CHECK_OK(set_int("debug.cbfpga.ow_slave", 1));
+	CHECK_OK(set_int("debug.cbfpga.ow_busy", 1));
+	CHECK_ERR(ds2432_read(fd, 1, rom), ENXIO);
+	CHECK_OK(set_int("debug.cbfpga.ow_busy", 0));
+	close(fd);
+	int sfd = open("/dev/smb", O_RDWR);
+	T_REQUIRE(sfd >= 0);
+	int selects = get_int("debug.cbfpga.ow_group_selects");
+	memset(rom, 0, 8);
+	CHECK_OK(ds2432_read(sfd, 127, rom));
+	CHECK(memcmp(rom, want, 8) == 0);
+	CHECK_EQ(get_int("debug.cbfpga.ow_group_selects"), selects);
+	memset(rom, 0, 8);
+	CHECK_OK(ds2432_read(sfd, 2, rom));
+	CHECK(memcmp(rom, want, 8) == 0);
+	CHECK(get_int("debug.cbfpga.ow_group_selects") > selects);
+	CHECK_EQ(get_int("debug.cbfpga.ow_last_group"), 2);
+	close(sfd);
+	set_int("debug.cbfpga.ow_slave", 0);
+}
+
+// The DS2502 over I2C: only on its products with the mastership word set;
+// a failed read is retried by the next call; once read it is cached.
+static void case_onewire_ds2502(void)
+{
+	uint8_t want[8], rom[8], mem[128];
+	expected_rom(0x09, want);
+	int keep_type = get_int("debug.cbfpga.product_type"), keep_cap = get_int("debug.cbfpga.master_cap");
+	CHECK_OK(set_int("debug.cbfpga.ds2502_platform", 20));
+	int fd = iic_on(RCB, 1);
+	uint32_t rec = (uint32_t)(uintptr_t)rom;
+	CHECK_OK(set_int("debug.cbfpga.ow_slave", 2));
+	CHECK_OK(set_int("debug.cbfpga.product_type", 3));
+	int resets = get_int("debug.cbfpga.ow_resets");
+	memset(rom, 0xEE, 8);
+	CHECK_OK(ioctl(fd, 0xC0047A08, &rec));
+	CHECK_EQ(get_int("debug.cbfpga.ow_resets"), resets); // not this product: nothing read
+	CHECK_OK(set_int("debug.cbfpga.product_type", 21));
+	CHECK_OK(set_int("debug.cbfpga.master_cap", 1));
+	CHECK_OK(set_int("debug.cbfpga.ow_slave", 0));
+	CHECK_ERR(ioctl(fd, 0xC0047A08, &rec), 1);
+	CHECK_OK(set_int("debug.cbfpga.ow_slave", 2));
+	CHECK_OK(ioctl(fd, 0xC0047A08, &rec));
+	CHECK(memcmp(rom, want, 8) == 0);
+	resets = get_int("debug.cbfpga.ow_resets");
+	rec = (uint32_t)(uintptr_t)mem;
+	CHECK_OK(ioctl(fd, 0xC0047A07, &rec));
+	int same = 1;
+	for (int i = 0; i < 128; i++)
+		same &= mem[i] == (uint8_t)(0xA0 ^ i);
+	CHECK(same);
+	CHECK_EQ(get_int("debug.cbfpga.ow_resets"), resets); // the cached image
+	close(fd);
+	set_int("debug.cbfpga.ow_slave", 0);
+	set_int("debug.cbfpga.master_cap", keep_cap);
+	set_int("debug.cbfpga.product_type", keep_type);
+}
+
 static const struct t_case cases[] = {
+	{"onewire_ds2432", case_onewire_ds2432},
+	{"onewire_ds2502", case_onewire_ds2502},
 	{"zl30143", case_zl30143},
 	{"oem_customer_id", case_oem_customer_id},
 	{"iic_every_board", case_iic_every_board},

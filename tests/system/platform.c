@@ -21,7 +21,7 @@ static void load_row(void)
 {
 	int fd = open("/etc/platform.row", O_RDONLY);
 	if (fd < 0) {
-		strcpy(row, "type=0\nmodel=tamsi\nname=\nwatchdog=1\n");
+		strcpy(row, "type=0\nmodel=tamsi\nname=Tamsi\nwatchdog=1\n");
 		return;
 	}
 	ssize_t n = read(fd, row, sizeof(row) - 1);

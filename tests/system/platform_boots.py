@@ -43,10 +43,10 @@ def blade(location, *oem):
 # name, -m in MB, QEMU's -smbios arguments, the row (None: left out),
 # and optionally the boot arguments and console lines the boot must show.
 ROWS = [
-    ("generic", 128, [], dict(type=0, model="tamsi", name="", watchdog=1, product="tamsi",
+    ("generic", 128, [], dict(type=0, model="tamsi", name="Tamsi", watchdog=1, product="tamsi",
                               slotid=0, psd=0, hostname="re0", simulation=0, fpcslots=8)),
     ("unmatched-maker", 128, ["type=2,manufacturer=Kestova,product=RE-K1"],
-     dict(type=0, model="tamsi", name="", watchdog=1)),
+     dict(type=0, model="tamsi", name="Tamsi", watchdog=1)),
     ("emerson-sfc", 128, ["type=2,manufacturer=%s,product=CPCI-8xx    " % EMERSON],
      dict(type=21, model="emerson", name="RE-KSFC")),
     ("emerson-le-256m", 256, ["type=2,manufacturer=%s,product=CPCI-8xx LE   " % EMERSON],
@@ -177,7 +177,7 @@ def qmp_nmi(port, seen, done):
 
 def check_nmi(args):
     """An NMI on the generic PC: no watchdog took it, no panic."""
-    row = dict(type=0, model="tamsi", name="")
+    row = dict(type=0, model="tamsi", name="Tamsi")
     work = os.path.join(args.work, "nmi")
     make_image(args, work, row)
     port = krun.free_tcp_port()

@@ -299,7 +299,15 @@ system_test(smb smb.c)
 # The "ipmi0" node and the BMC watchdog; tests/system/ipmi_boots.py gives
 # QEMU its simulated BMC (without one the node must be absent).
 system_test(ipmi ipmi.c rt/sysctl.c)
+# The "gpio" node and the chipset and super-I/O GPIO drivers over their
+# register models (tests/system/modules/gpiomodel.cc).
+kernel_module(gpiomodel ${USERPROG_SRC}/modules/gpiomodel.cc)
+root_file(/boot/modules/gpiomodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/gpiomodel.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_gpiomodel)
+system_test(gpio gpio.c rt/sysctl.c)
 
-# The PCI node; its last case raises the security level, so it runs last:
-# keep it the last program declared here.
+# The PCI node; its last case raises the security level, so it runs last
+# with gpio_secure (which needs that level): keep them the last programs
+# declared here.
 system_test(pci pci.c rt/sysctl.c)
+system_test(gpio_secure gpio_secure.c rt/sysctl.c)

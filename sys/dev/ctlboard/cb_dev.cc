@@ -146,11 +146,13 @@ void cb_set_word(struct cb_softc *sc, const cb_piece *p, uint32_t v)
 }
 
 // The craft panel's presence source: on a change the board clears and
-// re-enables it itself (cb's hook never reports one).
+// re-enables it itself.
 void cb_craft_handoff(struct cb_softc *sc, uint32_t pending)
 {
-	if (sc->member == CBM_CB && (pending & 0x10000))
-		cb_craft_isr();
+	if (sc->member == CBM_CB && (pending & 0x10000) && cb_craft_isr()) {
+		cb_wr(sc, 0xB8, 1, 1);
+		cb_wr(sc, 0xBC, 1, cb_rd(sc, 0xBC, 1) | 1);
+	}
 	if (sc->member == CBM_MCS && (pending & 0x100) && craft_isr()) {
 		cb_wr(sc, 0x108, 1, 1);
 		cb_wr(sc, 0x10C, 1, cb_rd(sc, 0x10C, 1) | 1);
@@ -176,6 +178,8 @@ void cb_intr(void *arg)
 	cb_sigp_post(*d.sigps, pending, cb_sigp_psignal);
 	if (sc->member == CBM_VUF && (pending & 0xA0700))
 		wakeup(&vuf_softcp); // the housekeeping process
+	if (sc->member == CBM_CB && (pending & 0x70000))
+		wakeup(&cb_softcp); // the poll process
 	cb_craft_handoff(sc, pending);
 }
 

@@ -1,6 +1,7 @@
 // The Olvex board's own parts: the OEM customer id kept in the midplane's
 // ID EEPROM, read over the board's I2C port once the board is up.
 #include "dev/ctlboard/cb_ports.h"
+#include "dev/ctlboard/cb_sglink.h"
 
 #include <stddef.h>
 
@@ -242,6 +243,10 @@ int ovb_ioctl(struct cb_softc *sc, u_long cmd, caddr_t data)
 		ovb_reset_8727_device(1u << 19);
 		return 0;
 	case 0xC00C6D1F: return cb_mii_ioctl(sc, "ovb", data);
+	case 0x80087323: {
+		auto *w = reinterpret_cast<int32_t *>(data);
+		return w == nullptr ? EINVAL : ovb_handle_event(w[0], w[1]);
+	}
 	case 0xC00C6D21: return ovb_clock(reinterpret_cast<ovb_clock_rec *>(data));
 	case 0xC0026D20:
 		iic_hw_delay_usec = *reinterpret_cast<uint16_t *>(data) / 40;

@@ -1,6 +1,7 @@
 // The seven control-board PCI drivers: each member's attach order, reset
 // pulses, halt register and the board record it publishes.
 #include "dev/ctlboard/ctlboard.h"
+#include "dev/ctlboard/cb_sglink.h"
 
 #include "dev/ctlboard/cb_craft.h"
 #include "dev/ctlboard/cb_mbus.h"
@@ -175,6 +176,8 @@ int ovb_attach(device_t dev)
 	ovb_iic_attach();
 	if (ovb_type == 2)
 		ovb_spi_attach();
+	ovb_sglink_attach();
+	ovb_vsc_attach();
 	uint32_t ver = rd4(sc, 0x60);
 	ovb_fpga_has_PCI_fix = !(ovb_type == 1 && ((ver >> 8) & 0xFF) == 1 && (ver & 0xFF) == 1);
 	if (ovb_type == 2 && ovb_spi_zl30143_init() != 0)

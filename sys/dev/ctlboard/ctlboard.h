@@ -67,6 +67,9 @@ struct cb_softc {
 	uint8_t armed;          // vuf: armed event byte
 	uint8_t events;         // vuf: events pending for the daemon (bit 0 FE, bit 1 devices)
 	uint32_t dev_events;    // vuf: bits 0-3 devices 0-3, 4-5 from 0x110 bits 0-1
+	uint16_t button_events; // cb: buttons the poll process saw
+	int craft_ints_enabled; // cb: the GBUS sources were enabled
+	uint32_t clock_events;  // cb: bits 20-23, clock interrupts of the SCGs
 };
 
 static_assert(sizeof(struct cb_sigp) == 16, "proc, mask, signo, next on i386");
@@ -115,6 +118,10 @@ extern volatile uint8_t *rcb_fpga_map;
 extern int cb_opened, cb_attached, mcs_attached;
 extern uint32_t ovb_type, ovb_pci_dev_id, cb_pci_dev_id;
 extern int cb_hsk_type;
+// cb: consecutive and absorbed GBUS failures per source (CB0, CB1, SCG A,
+// SCG B, FPM).
+extern uint32_t gbus_errs[5], accumulated_gbus_errs[5];
+void enable_craft_interrupts(void);
 
 // Window registers of one member's soft state.
 uint32_t cb_rd(struct cb_softc *sc, uint32_t off, int width);

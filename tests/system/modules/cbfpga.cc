@@ -43,10 +43,37 @@
 //   debug.cbfpga.customer_id, midplane, zl_init, zl_pulsed   ovb's id
 //                            read and clock-chip set-up run on demand
 //   debug.cbfpga.mii_busy, pulses_8727   MII never idle; 8727 resets
+// cb's GBUS master: thirteen slaves of 2 KB from 0x8000 (CB0 is slave 8,
+// CB1 9, SCG A 10, SCG B 11, FPM 12); reading a slave word starts a read
+// cycle (data at 0x18), writing one a write cycle; errors land in 0x08
+// (bits 0-5, write ones to clear) with the address in 0x14. Within a slave
+// +0x130 and +0x230 clear the bits written; 0x0C (GBUS interrupt sources)
+// too. Latching a button or clock bit sets the slave's source bit in 0x0C.
+//   debug.cbfpga.cb_latch    (slave << 8) | bits: latch buttons at +0x130
+//   debug.cbfpga.cb_intval   (slave << 8) | bits: latch clock bits at +0x230
+//   debug.cbfpga.cb_gbus_fail (slave << 16) | n: the next n cycles to that
+//                            slave time out
+//   debug.cbfpga.cb_intmsk   (slave << 8) | bits: set bits at +0x238
+//   debug.cbfpga.cb_slaves   read: struct cb_slave_dump below
+//   debug.cbfpga.cb_passes   reads of 0x28 (the poll process: one a pass)
+// ovb's SGLink master (0x68 status, 0x74 failed address, 0x78 data, 0x80
+// address, 0x84 control) reaches three link chips: links 0 and 2 SGLS,
+// link 1 an SG2P (revision 0x14 at local 0x160; local registers at
+// 0x700000 | offset; posted reads when bit 3 of local 0x348 is set: data
+// at 0x3A8, valid bit 7 of 0x340; PCI Express errors at 0x358, written
+// back to clear; TLP words 0x368-0x3A0 preset to 0x1000 + index). An SGLS
+// shares one space for its own and remote registers.
+//   debug.cbfpga.sg_err         error bits of the next SGLink cycle
+//   debug.cbfpga.sg_posted_stuck posted data never becomes valid
+//   debug.cbfpga.sg_pcie        (link << 8) | bits: raise PCI Express errors
+//   debug.cbfpga.sg_dump        read: struct sg_dump below
 // Member numbers: 0 ovb, 1 sfccb, 2 vltcb, 3 cb, 4 mcs, 5 rcb, 6 vuf.
 
 #include "dev/ctlboard/cb_ports.h"
 #include "dev/ctlboard/ctlboard.h"
+#include "dev/ctlboard/onewire.h"
+#include "dev/ctlboard/smb.h"
+#include "dev/qvthost/qvt_product.h"
 #include "dev/pci/pci_private.h"
 #include "dev/pci/pcivar.h"
 #include "i386/include/intr_machdep.h"
@@ -115,6 +142,19 @@ struct vuf_buses {
 	uint8_t wptr[256], rptr[256];
 	uint8_t rb_reg[256];    // register named by the last readback request
 } *vb;
+
+// cb's GBUS slaves, and what the test reads of them: per slave the
+// latched, enable, value and mask registers, cycles run and failures left.
+struct cb_slave_dump {
+	uint32_t regs[13][4];
+	uint32_t cycles[13];
+	uint32_t fail_left[13];
+};
+
+struct cb_gbus_state {
+	uint32_t mem[13][512];
+	cb_slave_dump d;
+} *cbg;
 
 // What the test reads of the panel.
 struct lcd_dump {
@@ -314,8 +354,117 @@ int iic_resets;      // PCF8584: repeated START straight after idle; PCA9665: so
 int midplane = 1;    // the midplane ID EEPROM answers at 0x51 on group 1
 uint8_t eeprom[256], midplane_rom[256];
 
+// A DS2482-type I2C-to-1-wire bridge at 0x18 (any group, and on the SMBus
+// through the controller vectors) with one 1-wire slave behind it: none,
+// a DS2432 or a DS2502 (ROM id, Read Memory with its command CRC, 128
+// bytes and the data CRC).
+struct ow_model {
+	int slave;        // 0 none, 1 DS2432, 2 DS2502
+	int busy;         // the status stays busy
+	int corrupt;      // the ROM id's CRC byte is wrong
+	int resets, group_selects, last_group;
+	bool rptr_data;
+	uint8_t data, status, cmd;
+	enum { IDLE, ROMCMD, FUNC, ADDR, OUT } st;
+	uint8_t out[140], addr[2];
+	int outn, idx, addrn;
+	uint8_t mem[128];
+} owm;
+uint8_t ow_token;
+
+// The 1-wire CRC computed the other way round: bits reflected, shifted
+// out at the top with polynomial 0x31, the result reflected back.
+uint8_t reflect8(uint8_t v)
+{
+	uint8_t r = 0;
+	for (int i = 0; i < 8; i++)
+		if (v & (1u << i))
+			r |= (uint8_t)(0x80u >> i);
+	return r;
+}
+
+uint8_t ow_crc(const uint8_t *b, int n)
+{
+	uint8_t c = 0;
+	for (int i = 0; i < n; i++) {
+		c ^= reflect8(b[i]);
+		for (int k = 0; k < 8; k++)
+			c = (c & 0x80) ? (uint8_t)((c << 1) ^ 0x31) : (uint8_t)(c << 1);
+	}
+	return reflect8(c);
+}
+
+void ow_rom(uint8_t *rom)
+{
+	static const uint8_t serial[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+	rom[0] = owm.slave == 1 ? 0xB3 : 0x09;
+	memcpy(rom + 1, serial, 6);
+	rom[7] = (uint8_t)(ow_crc(rom, 7) ^ (owm.corrupt ? 0x5A : 0));
+}
+
+void ow_wire_write(uint8_t v)
+{
+	switch (owm.st) {
+	case ow_model::ROMCMD:
+		if (v == 0x33) {
+			ow_rom(owm.out);
+			owm.outn = 8, owm.idx = 0;
+		}
+		owm.st = ow_model::FUNC;
+		return;
+	case ow_model::FUNC:
+		if (v == 0xF0)
+			owm.st = ow_model::ADDR, owm.addrn = 0;
+		return;
+	case ow_model::ADDR: {
+		owm.addr[owm.addrn++] = v;
+		if (owm.addrn < 2)
+			return;
+		uint8_t c[3] = {0xF0, owm.addr[0], owm.addr[1]};
+		int a = owm.addr[0] & 0x7F;
+		owm.out[0] = ow_crc(c, 3);
+		memcpy(owm.out + 1, owm.mem + a, (size_t)(128 - a));
+		owm.out[1 + 128 - a] = ow_crc(owm.mem + a, 128 - a);
+		owm.outn = 2 + 128 - a, owm.idx = 0;
+		owm.st = ow_model::OUT;
+		return;
+	}
+	default:
+		return;
+	}
+}
+
+uint8_t ow_wire_read(void) { return owm.idx < owm.outn ? owm.out[owm.idx++] : 0xFF; }
+
+void bridge_wr(bool first, uint8_t v)
+{
+	if (!first) {
+		if (owm.cmd == 0xE1)
+			owm.rptr_data = v == 0xE1;
+		else if (owm.cmd == 0xA5 && owm.slave != 0)
+			ow_wire_write(v);
+		return;
+	}
+	owm.cmd = v;
+	if (v == 0x96)
+		owm.data = owm.slave != 0 ? ow_wire_read() : 0xFF;
+	if (v == 0xB4) {
+		owm.resets++;
+		owm.status = owm.slave != 0 ? 0x02 : 0;
+		owm.st = ow_model::ROMCMD;
+		owm.outn = owm.idx = 0;
+	}
+}
+
+uint8_t bridge_rd(void)
+{
+	return owm.rptr_data ? owm.data : (uint8_t)(owm.status | (owm.busy ? 1 : 0));
+}
+
 uint8_t *target(unsigned a7)
 {
+	if (a7 == 0x18)
+		return &ow_token;
 	if (a7 == 0x50)
 		return eeprom;
 	return a7 == 0x51 && iic_group == 1 && midplane ? midplane_rom : nullptr;
@@ -374,7 +523,9 @@ struct pcf_model {
 			rstart = false;
 			address(v);
 		} else if (mode == TX) {
-			if (first)
+			if (mem == &ow_token)
+				bridge_wr(first, v);
+			else if (first)
 				ptr = v;
 			else
 				mem[ptr++] = v;
@@ -389,7 +540,7 @@ struct pcf_model {
 			return status();
 		uint8_t r = s0;
 		if (mode == RX) { // reading S0 starts the next reception
-			s0 = mem[ptr++];
+			s0 = mem == &ow_token ? bridge_rd() : mem[ptr++];
 			pin = iic_fault == 2;
 			lrb = false;
 		}
@@ -450,7 +601,9 @@ struct pca_model {
 		}
 		case 0x18:
 		case 0x28:
-			if (first)
+			if (mem == &ow_token)
+				bridge_wr(first, dat);
+			else if (first)
 				ptr = dat;
 			else
 				mem[ptr++] = dat;
@@ -459,7 +612,7 @@ struct pca_model {
 			return;
 		case 0x40:
 		case 0x50:
-			dat = mem[ptr++];
+			dat = mem == &ow_token ? bridge_rd() : mem[ptr++];
 			set((v & 0x80) ? 0x50 : 0x58);
 			return;
 		}
@@ -658,8 +811,133 @@ bool port_rd(int m, volatile uint8_t *base, uint32_t off, uint32_t *v)
 	return false;
 }
 
+// ovb's SGLink far ends.
+struct sg_dump {
+	uint32_t last_addr[3];  // per link, the address of its last cycle
+	uint32_t vsc[3][3];     // remote 0x308, 0x310, 0x318
+	uint32_t cycles;
+};
+
+struct sg_state {
+	uint32_t local[3][256];  // SG2P: the 0x700000 space
+	uint32_t remote[3][1024];
+	sg_dump d;
+} *sgm;
+
+int sg_err, sg_posted_stuck;
+
+uint32_t *sg_word_at(int link, uint32_t addr)
+{
+	if (link == 1 && (addr & 0x700000) == 0x700000)
+		return &sgm->local[link][(addr & 0x3FF) / 4];
+	return &sgm->remote[link][(addr & 0xFFF) / 4];
+}
+
+void sg_presets(void)
+{
+	sgm->local[1][0x160 / 4] = 0x14;
+	for (int i = 0; i < 8; i++)
+		sgm->local[1][(0x368 + 8 * i) / 4] = 0x1000 + (uint32_t)i;
+}
+
+void sg_cycle_m(volatile uint8_t *base, uint32_t ctl)
+{
+	int link = (int)((ctl >> 2) & 3);
+	bool read = ctl & 2;
+	uint32_t addr = load(base + 0x80, 4);
+	store(base + 0x84, 4, ctl & ~1u);
+	sgm->d.cycles++;
+	if (sg_err != 0 || link > 2) {
+		store(base + 0x68, 4, load(base + 0x68, 4) | (sg_err != 0 ? (uint32_t)sg_err : 0x4));
+		store(base + 0x74, 4, addr);
+		sg_err = 0;
+		return;
+	}
+	sgm->d.last_addr[link] = addr;
+	uint32_t *w = sg_word_at(link, addr), reg = addr & 0x3FF;
+	bool local = link != 1 || (addr & 0x700000) == 0x700000;
+	if (read) {
+		store(base + 0x78, 4, *w);
+		if (!local && (sgm->local[1][0x348 / 4] & 8)) {
+			sgm->local[1][0x3A8 / 4] = *w;
+			sgm->local[1][0x340 / 4] = sg_posted_stuck ? 0 : 0x80;
+		}
+	} else if (local && (reg == 0x140 || reg == 0x358)) {
+		*w &= ~load(base + 0x78, 4);
+	} else {
+		*w = load(base + 0x78, 4);
+	}
+	for (int i = 0; i < 3; i++)
+		sgm->d.vsc[link][i] = sgm->remote[link][(0x308 + 8 * i) / 4];
+}
+
+bool sg_master_wr(volatile uint8_t *base, uint32_t off, uint32_t v)
+{
+	if (off == 0x84 && (v & 1)) {
+		sg_cycle_m(base, v);
+		return true;
+	}
+	if (off == 0x68) {
+		store(base + off, 4, load(base + off, 4) & ~v);
+		return true;
+	}
+	return false;
+}
+
+int cb_passes;
+constexpr uint32_t CB_SLAVES = 0x8000, CB_SLAVES_END = 0xE800;
+constexpr uint16_t cb_dump_regs[4] = {0x130, 0x138, 0x230, 0x238};
+
+void cb_dump_sync(int n)
+{
+	for (int i = 0; i < 4; i++)
+		cbg->d.regs[n][i] = cbg->mem[n][cb_dump_regs[i] / 4];
+}
+
+// One GBUS cycle of cb's master; false when it failed.
+bool cb_gbus_cycle(volatile uint8_t *base, uint32_t off, bool read, uint32_t v)
+{
+	int n = (int)((off - CB_SLAVES) / 0x800);
+	uint32_t reg = off & 0x7FC;
+	cbg->d.cycles[n]++;
+	if (cbg->d.fail_left[n] > 0) {
+		cbg->d.fail_left[n]--;
+		store(base + 0x08, 4, load(base + 0x08, 4) | 0x8); // time-out
+		store(base + 0x14, 4, off);
+		return false;
+	}
+	uint32_t &w = cbg->mem[n][reg / 4];
+	if (read)
+		store(base + 0x18, 4, w);
+	else if (reg == 0x130 || reg == 0x230)
+		w &= ~v;
+	else
+		w = v;
+	cb_dump_sync(n);
+	return true;
+}
+
+bool cb_master_wr(volatile uint8_t *base, uint32_t off, int width, uint32_t v)
+{
+	if (off >= CB_SLAVES && off < CB_SLAVES_END) {
+		cb_gbus_cycle(base, off, false, v);
+		return true;
+	}
+	if (off == 0x08 || off == 0x0C) {
+		store(base + off, width, load(base + off, width) & ~v);
+		return true;
+	}
+	return false;
+}
+
 uint32_t model_rd(int m, volatile uint8_t *base, uint32_t off, int width)
 {
+	if (m == CBM_CB && off >= CB_SLAVES && off < CB_SLAVES_END) {
+		cb_gbus_cycle(base, off, true, 0);
+		return 0;
+	}
+	if (m == CBM_CB && off == 0x28)
+		cb_passes++;
 	if (m == CBM_VUF)
 		vuf_master_rd(base, off);
 	uint32_t v;
@@ -747,6 +1025,10 @@ void vuf_master_rd(volatile uint8_t *base, uint32_t off)
 void model_wr(int m, volatile uint8_t *base, uint32_t off, int width, uint32_t v)
 {
 	if (m == CBM_VUF && vuf_master_wr(base, off, v))
+		return;
+	if (m == CBM_CB && cb_master_wr(base, off, width, v))
+		return;
+	if (m == CBM_OVB && sg_master_wr(base, off, v))
 		return;
 	if (port_wr(m, base, off, v))
 		return;
@@ -963,6 +1245,94 @@ int sysctl_vuf_dev_irq(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+// cb: latch bits in a GBUS slave's register and raise its source bit
+// (slaves 8-12 are the polled sources, bits 8-12 of 0x0C).
+int cb_latch(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	int n = (v >> 8) & 0xFF;
+	if (n > 12)
+		return EINVAL;
+	mtx_lock(&Giant);
+	cbg->mem[n][(uint32_t)arg2 / 4] |= (uint32_t)v & 0xFF;
+	cb_dump_sync(n);
+	if (n >= 8 && arg2 != 0x238) {
+		uint8_t *w = st[CBM_CB].win;
+		store(w + 0x0C, 2, load(w + 0x0C, 2) | 1u << n);
+	}
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+int cb_gbus_fail(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	int n = (v >> 16) & 0xFF;
+	if (n > 12)
+		return EINVAL;
+	cbg->d.fail_left[n] = (uint32_t)v & 0xFFFF;
+	return 0;
+}
+
+int cb_slaves(SYSCTL_HANDLER_ARGS)
+{
+	mtx_lock(&Giant);
+	cb_slave_dump d = cbg->d;
+	mtx_unlock(&Giant);
+	return SYSCTL_OUT(req, &d, sizeof(d));
+}
+
+int sg_pcie(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	int link = (v >> 8) & 0xFF;
+	if (link > 2)
+		return EINVAL;
+	mtx_lock(&Giant);
+	*sg_word_at(link, 0x700358) |= (uint32_t)v & 0x3F;
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+int sg_dump_h(SYSCTL_HANDLER_ARGS)
+{
+	mtx_lock(&Giant);
+	sg_dump d = sgm->d;
+	mtx_unlock(&Giant);
+	return SYSCTL_OUT(req, &d, sizeof(d));
+}
+
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_err, CTLFLAG_RW, &sg_err, 0,
+	   "Error bits of the next SGLink cycle");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_posted_stuck, CTLFLAG_RW, &sg_posted_stuck, 0,
+	   "Posted SGLink reads never become valid");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, sg_pcie, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0, sg_pcie,
+	    "I", "Raise PCI Express error bits on a link chip");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, sg_dump, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sg_dump_h, "S", "SGLink far ends as the test reads them");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, product_type, CTLFLAG_RW, (int *)&qvt_product_type, 0,
+	   "The platform's product type (the VSC node's test)");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_latch, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0x130,
+	    cb_latch, "I", "Latch button bits in a cb GBUS slave");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_intval, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0x230,
+	    cb_latch, "I", "Latch interrupt-value bits in a cb GBUS slave");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_intmsk, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0x238,
+	    cb_latch, "I", "Set interrupt-mask bits in a cb GBUS slave");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, cb_passes, CTLFLAG_RD, &cb_passes, 0,
+	   "Reads of cb's SCG presence byte");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_gbus_fail, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
+	    cb_gbus_fail, "I", "The next cycles to a cb GBUS slave time out");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_slaves, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    cb_slaves, "S", "cb's GBUS slave registers and cycle counts");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, vuf_dev_irq, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
 	    sysctl_vuf_dev_irq, "I", "Latch interrupt bits in a vuf GBUS device");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, zl_init, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_zl,
@@ -995,6 +1365,99 @@ SYSCTL_INT(_debug_cbfpga, OID_AUTO, spi_tgt_busy, CTLFLAG_RW, &spi_tgt_busy, 0,
 	   "Paged SPI targets busy");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, spi_ack_polls, CTLFLAG_RW, &spi_ack_polls, 0,
 	   "Paged SPI target: ack polls before data (-1: never)");
+
+// The bridge on the SMBus: the controller vectors answer 0x18
+// themselves and hand every other address on.
+smb_xfer_fn *prev_smb_read, *prev_smb_write;
+int (*prev_group_select)(int);
+
+bool is_bridge(int addr) { return addr == 0x18; }
+
+int ow_smb_write(int addr, int offset, int flags, int len, uint8_t *buf)
+{
+	if (!is_bridge(addr))
+		return prev_smb_write(addr, offset, flags, len, buf);
+	if (flags & SMB_F_BYTE) {
+		bridge_wr(true, buf[0]);
+	} else {
+		bridge_wr(true, (uint8_t)offset);
+		bridge_wr(false, buf[0]);
+	}
+	return 0;
+}
+
+int ow_smb_read(int addr, int offset, int flags, int len, uint8_t *buf)
+{
+	if (!is_bridge(addr))
+		return prev_smb_read(addr, offset, flags, len, buf);
+	buf[0] = bridge_rd();
+	return 0;
+}
+
+int ow_group_select(int group)
+{
+	owm.group_selects++;
+	owm.last_group = group;
+	return prev_group_select != nullptr ? prev_group_select(group) : 0;
+}
+
+void ow_smb_install(void)
+{
+	prev_smb_read = smb_ctlr_read_vec;
+	prev_smb_write = smb_ctlr_write_vec;
+	prev_group_select = smb_hw_group_select_vector;
+	smb_ctlr_read_vec = ow_smb_read;
+	smb_ctlr_write_vec = ow_smb_write;
+	smb_hw_group_select_vector = ow_group_select;
+	for (int i = 0; i < 128; i++)
+		owm.mem[i] = (uint8_t)(0xA0 ^ i);
+}
+
+// The DS2502 hook is installed on product type 20 only: run its
+// start-up step again as that product.
+int sysctl_ds2502_platform(SYSCTL_HANDLER_ARGS)
+{
+	int v = iic_ds2502_vect != nullptr;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	mtx_lock(&Giant);
+	uint32_t keep = qvt_product_type;
+	qvt_product_type = (uint32_t)v;
+	iic_ds2502_platform_init(nullptr);
+	qvt_product_type = keep;
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+int sysctl_master_cap(SYSCTL_HANDLER_ARGS)
+{
+	int v = qvt_cap_p != nullptr ? qvt_cap_p[QVT_CAP_MASTER] : -1;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (qvt_cap_p == nullptr)
+		return ENXIO;
+	qvt_cap_p[QVT_CAP_MASTER] = v;
+	return 0;
+}
+
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_slave, CTLFLAG_RW, &owm.slave, 0,
+	   "Behind the 1-wire bridge: 0 none, 1 DS2432, 2 DS2502");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_busy, CTLFLAG_RW, &owm.busy, 0,
+	   "The 1-wire bridge stays busy");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_corrupt, CTLFLAG_RW, &owm.corrupt, 0,
+	   "The 1-wire ROM id's CRC is wrong");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_resets, CTLFLAG_RD, &owm.resets, 0,
+	   "1-wire resets through the bridge");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_group_selects, CTLFLAG_RD, &owm.group_selects, 0,
+	   "SMBus group selections");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, ow_last_group, CTLFLAG_RD, &owm.last_group, 0,
+	   "The last SMBus group selected");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, ds2502_platform, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_ds2502_platform, "I", "Run the DS2502 hook's start-up as this product type");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, master_cap, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_master_cap, "I", "The platform capability word of mastership");
 
 void presets(int m)
 {
@@ -1043,6 +1506,10 @@ int attach_all(void)
 	pci_cfgreg_sim_read = sim_read;
 	vb = static_cast<vuf_buses *>(malloc(sizeof(*vb), M_DEVBUF, M_WAITOK | M_ZERO));
 	spim = static_cast<spi_model *>(malloc(sizeof(*spim), M_DEVBUF, M_WAITOK | M_ZERO));
+	cbg = static_cast<cb_gbus_state *>(malloc(sizeof(*cbg), M_DEVBUF, M_WAITOK | M_ZERO));
+	sgm = static_cast<sg_state *>(malloc(sizeof(*sgm), M_DEVBUF, M_WAITOK | M_ZERO));
+	sg_presets();
+	ow_smb_install();
 	for (int i = 0; i < 256; i++)
 		eeprom[i] = (uint8_t)(i * 7 + 3);
 	midplane_rom[0x33] = 0x2A; // the OEM customer id

@@ -1,0 +1,383 @@
+// The "gpio" node and the chip drivers behind the GPIO forwarding layer,
+// on the register models of tests/system/modules/gpiomodel.cc (an ICH4 LPC
+// bridge and an SMSC super-I/O). The register tables below are typed from
+// the chips' register maps, apart from the drivers.
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "t.h"
+
+int kldload(const char *file);
+
+struct gpio_regs {
+	uint8_t gpio[64];
+	uint8_t acpi[64];
+	uint8_t sio[128];
+	uint8_t sio_cfg[256];
+	uint32_t route;
+	uint8_t acpi_ctl;
+	uint8_t pad[3];
+};
+
+struct gpio_op {
+	int32_t chip;
+	uint32_t pin;
+	int32_t op, request;
+	uint32_t value;
+	int32_t result;
+};
+
+enum { SELECT_IO, SELECT_USAGE, POLARITY, SET_LEVEL, SET_LED, GET_LED, GET_LEVEL, SCI, INIT_PINS };
+
+static int set_int(const char *name, int v) { return sysctlbyname(name, NULL, NULL, &v, sizeof(v)); }
+
+static int fresh_load; // this program loaded the model (the node was absent before)
+static int absent_before;
+
+static void model(void)
+{
+	static int done;
+	if (done)
+		return;
+	struct stat sb;
+	absent_before = stat("/dev/gpio", &sb) != 0;
+	int rc = kldload("/boot/modules/gpiomodel.ko");
+	if (rc < 0 && errno != EEXIST)
+		t_fail(__FILE__, __LINE__, "kldload: %s", strerror(errno));
+	fresh_load = rc >= 0;
+	done = 1;
+}
+
+static struct gpio_regs regs(void)
+{
+	struct gpio_regs g;
+	size_t len = sizeof(g);
+	memset(&g, 0, sizeof(g));
+	if (sysctlbyname("debug.gpiomodel.regs", &g, &len, NULL, 0) != 0 || len != sizeof(g))
+		t_fail(__FILE__, __LINE__, "regs: %s", strerror(errno));
+	return g;
+}
+
+static struct gpio_op op(int chip, unsigned pin, int which, int request, uint32_t value)
+{
+	struct gpio_op o = {chip, pin, which, request, value, -1}, back;
+	size_t len = sizeof(back);
+	memset(&back, 0, sizeof(back));
+	if (sysctlbyname("debug.gpiomodel.op", &back, &len, &o, sizeof(o)) != 0)
+		t_fail(__FILE__, __LINE__, "op: %s", strerror(errno));
+	return back;
+}
+
+static void poke(int space, int off, int bits)
+{
+	if (set_int("debug.gpiomodel.poke", space << 16 | off << 8 | bits) != 0)
+		t_fail(__FILE__, __LINE__, "poke: %s", strerror(errno));
+}
+
+static int get_real_chips(void);
+
+static int bit(const uint8_t *block, int off, int b) { return (block[off] >> b) & 1; }
+
+// The node: absent until a model's chips are there; root only; every ioctl
+// goes to the board driver, 0 without one.
+static void case_node(void)
+{
+	model();
+	if (fresh_load)
+		CHECK(absent_before); // QEMU's models have no GPIO start-up hook
+	CHECK_EQ(get_real_chips(), 0);
+	int fd = open("/dev/gpio", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	int arg = 0;
+	CHECK_OK(ioctl(fd, 0xC0047005, &arg));
+	CHECK_OK(set_int("debug.gpiomodel.board", 1));
+	CHECK_ERR(ioctl(fd, 0xC0047005, &arg), 5);
+	CHECK_OK(set_int("debug.gpiomodel.board", 0));
+	CHECK_OK(ioctl(fd, 0xC0047005, &arg));
+	close(fd);
+	// An ordinary user of group 0 passes the node's mode (0640) for reading;
+	// the driver refuses it.
+	pid_t kid = fork();
+	if (kid == 0) {
+		if (setgid(0) != 0 || setuid(1) != 0)
+			_exit(2);
+		int f = open("/dev/gpio", O_RDONLY);
+		_exit(f < 0 && errno == EPERM ? 0 : 1);
+	}
+	int st = -1;
+	CHECK(waitpid(kid, &st, 0) == kid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// Chipset pins: each operation's register and bit (offsets from the GPIO
+// base), typed from the ICH register map.
+static void case_ich_pins(void)
+{
+	model();
+	static const struct {
+		int op;
+		unsigned pin;
+		uint32_t value;
+		int reg, bitno, want;
+	} rows[] = {
+		{SELECT_USAGE, 5, 1, 0x00, 5, 1},   {SELECT_USAGE, 5, 0, 0x00, 5, 0},
+		{SELECT_USAGE, 9, 7, 0x01, 1, 1},   {SELECT_IO, 12, 1, 0x05, 4, 1},
+		{SELECT_IO, 12, 0, 0x05, 4, 0},     {SET_LEVEL, 30, 1, 0x0F, 6, 1},
+		{SET_LEVEL, 30, 0, 0x0F, 6, 0},     {POLARITY, 9, 1, 0x2D, 1, 1},
+		{SET_LED, 18, 1, 0x1A, 2, 1},       {SET_LED, 18, 1, 0x0E, 2, 0},
+		{SET_LED, 18, 3, 0x1A, 2, 0},       {SET_LED, 18, 3, 0x0E, 2, 1},
+		{SET_LED, 25, 2, 0x1B, 1, 1},       {SET_LED, 3, 2, 0x0C, 3, 1},
+		{SET_LED, 3, 0, 0x0C, 3, 0},        {SET_LED, 3, 3, 0x18, 3, 0},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		struct gpio_op o = op(0, rows[i].pin, rows[i].op, 0, rows[i].value);
+		struct gpio_regs g = regs();
+		CHECKF(o.result == 0 && bit(g.gpio, rows[i].reg, rows[i].bitno) == rows[i].want,
+		       "row %d: result %d, 0x%02x holds 0x%02x", i, o.result, rows[i].reg,
+		       g.gpio[rows[i].reg]);
+	}
+	// get_led: blinking, on, off; a pin that cannot blink reads its level.
+	op(0, 19, SET_LED, 0, 2);
+	CHECK_EQ(op(0, 19, GET_LED, 0, 9).value, 1);
+	op(0, 19, SET_LED, 0, 3);
+	CHECK_EQ(op(0, 19, GET_LED, 0, 9).value, 3);
+	op(0, 19, SET_LED, 0, 0);
+	CHECK_EQ(op(0, 19, GET_LED, 0, 9).value, 0);
+	op(0, 7, SET_LED, 0, 1);
+	CHECK_EQ(op(0, 7, GET_LED, 0, 9).value, 3);
+	CHECK_EQ(op(0, 7, GET_LEVEL, 0, 9).value, 1);
+	// Absent pins (chip 3) are skipped everywhere.
+	struct gpio_regs before = regs();
+	CHECK_EQ(op(3, 5, SET_LEVEL, 0, 1).result, 0);
+	CHECK_EQ(op(3, 5, GET_LEVEL, 0, 7).value, 7);
+	struct gpio_regs after = regs();
+	CHECK(memcmp(&before, &after, sizeof(before)) == 0);
+	op(0, 1, SELECT_USAGE, 0, 0);
+	op(0, 2, SELECT_USAGE, 0, 0);
+	op(0, 4, SELECT_USAGE, 0, 0);
+	op(0, 0, INIT_PINS, 0, 0);
+	struct gpio_regs g = regs();
+	CHECK(bit(g.gpio, 0, 1) && !bit(g.gpio, 0, 2) && bit(g.gpio, 0, 4));
+	CHECK(bit(g.gpio, 4, 1) && !bit(g.gpio, 4, 2) && bit(g.gpio, 4, 4));
+}
+
+// Chipset events and the power button (offsets from the ACPI base).
+static void case_ich_events(void)
+{
+	model();
+	struct gpio_regs g = regs();
+	CHECK(g.acpi_ctl & 0x02); // the SCI on line 11
+	uint32_t route = g.route;
+	op(0, 3, SCI, 0, 0);
+	g = regs();
+	CHECK(bit(g.acpi, 0x2E, 3));
+	CHECK_EQ(g.route, route | 2u << 6);
+	op(0, 3, SCI, 1, 0);
+	g = regs();
+	CHECK(!bit(g.acpi, 0x2E, 3));
+	CHECK_EQ(g.route, route | 2u << 6); // routing stays
+	// Clearing input 3's event leaves input 5's pending.
+	poke(1, 0x2A, 0x28);
+	CHECK_EQ(op(0, 3, SCI, 4, 9).value, 1);
+	op(0, 3, SCI, 3, 0);
+	g = regs();
+	CHECK_EQ(g.acpi[0x2A], 0x20);
+	CHECK_EQ(op(0, 5, SCI, 4, 9).value, 1);
+	CHECK_EQ(op(0, 3, SCI, 4, 9).value, 0);
+	op(0, 5, SCI, 3, 0);
+	op(0, 9, SCI, 0, 0);
+	op(0, 12, SCI, 0, 0);
+	op(0, 0, SCI, 2, 0);
+	g = regs();
+	CHECK(g.acpi[0x2E] == 0 && g.acpi[0x2F] == 0);
+	// Power button only: the enables, bit 8 of +0x02, the SCI enable.
+	poke(1, 0x02, 0xFF);
+	op(0, 0, SCI, 5, 0);
+	g = regs();
+	CHECK(g.acpi[0x02] == 0 && g.acpi[0x03] == 0x01 && bit(g.acpi, 0x04, 0));
+	// The button's status is read and cleared alone (the timer's stays).
+	poke(1, 0x01, 0x01);
+	poke(1, 0x00, 0x01);
+	CHECK_EQ(op(0, 0, SCI, 6, 9).value, 1);
+	g = regs();
+	CHECK(g.acpi[0x01] == 0 && g.acpi[0x00] == 0x01);
+	CHECK_EQ(op(0, 0, SCI, 6, 9).value, 0);
+}
+
+// Super-I/O pins: configuration bytes at base + 35 + S + bit, data at
+// base + 74 + group, LEDs of pins 60 and 61 at base + 93 and 94.
+static void case_sio_pins(void)
+{
+	model();
+	struct gpio_regs g = regs();
+	CHECK_EQ(g.sio[35 + 24 + 2] & 0x0F, 0x04); // pin 42: output, first alternate
+	CHECK(bit(g.sio, 2, 0));
+	CHECK(g.sio_cfg[0x30] == 1);
+	static const struct {
+		int op;
+		unsigned pin;
+		uint32_t value;
+		int reg, mask, want;
+	} rows[] = {
+		{SELECT_IO, 11, 1, 35 + 0 + 1, 0x01, 0x01},  {SELECT_IO, 11, 0, 36, 0x01, 0x00},
+		{POLARITY, 27, 1, 35 + 8 + 7, 0x02, 0x02},  {SELECT_USAGE, 15, 2, 40, 0x0C, 0x00},
+		{SELECT_USAGE, 61, 2, 35 + 36 + 1, 0x0C, 0x04}, {SELECT_USAGE, 15, 3, 40, 0x0C, 0x08},
+		{SELECT_USAGE, 15, 7, 40, 0x0C, 0x04},       {SELECT_USAGE, 15, 1, 40, 0x0C, 0x00},
+		{SET_LEVEL, 23, 1, 74 + 2, 0x08, 0x08},      {SET_LEVEL, 23, 0, 76, 0x08, 0x00},
+		{SET_LED, 60, 2, 93, 0x03, 0x02},            {SET_LED, 61, 3, 94, 0x03, 0x03},
+		{SET_LED, 33, 2, 74 + 3, 0x08, 0x08},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		struct gpio_op o = op(1, rows[i].pin, rows[i].op, 0, rows[i].value);
+		g = regs();
+		CHECKF(o.result == 0 && (g.sio[rows[i].reg] & rows[i].mask) == rows[i].want,
+		       "row %d: result %d, +%d holds 0x%02x", i, o.result, rows[i].reg,
+		       g.sio[rows[i].reg]);
+	}
+	CHECK_EQ(op(1, 60, GET_LED, 0, 9).value, 2);
+	CHECK_EQ(op(1, 33, GET_LED, 0, 9).value, 3);
+	CHECK(op(1, 48, SET_LEVEL, 0, 1).result != 0); // group 4 has four pins
+}
+
+// Super-I/O events: status at base + 4 + group, enable at base + 10 + group.
+static void case_sio_events(void)
+{
+	model();
+	poke(2, 6, 0x18); // pins 23 and 24 pending
+	poke(2, 0, 0x03);
+	op(1, 23, SCI, 0, 0);
+	struct gpio_regs g = regs();
+	CHECK_EQ(g.sio[6], 0x10);
+	CHECK_EQ(g.sio[0], 0x02);
+	CHECK(bit(g.sio, 12, 3));
+	CHECK_EQ(op(1, 24, SCI, 4, 9).value, 1);
+	op(1, 24, SCI, 3, 0);
+	CHECK_EQ(regs().sio[6], 0);
+	op(1, 23, SCI, 1, 0);
+	CHECK(!bit(regs().sio, 12, 3));
+	op(1, 11, SCI, 0, 0);
+	op(1, 50, SCI, 0, 0);
+	op(1, 0, SCI, 2, 0);
+	g = regs();
+	for (int i = 10; i <= 14; i++)
+		CHECKF(g.sio[i] == 0, "+%d: 0x%02x", i, g.sio[i]);
+	CHECK(bit(g.sio, 15, 0)); // group 5 lies past the five bytes cleared
+	op(1, 50, SCI, 1, 0);
+}
+
+static int get_real_chips(void)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	sysctlbyname("debug.gpiomodel.real_chips", &v, &len, NULL, 0);
+	return v;
+}
+
+static int open_tekiic(int board)
+{
+	model();
+	if (set_int("debug.gpiomodel.tekiic", board) != 0)
+		t_fail(__FILE__, __LINE__, "tekiic %d: %s", board, strerror(errno));
+	int fd = open("/dev/tekiic", O_RDWR);
+	if (fd < 0) {
+		t_fail(__FILE__, __LINE__, "open /dev/tekiic: %s", strerror(errno));
+		t_end();
+	}
+	return fd;
+}
+
+static void get_eeprom(uint8_t *mem)
+{
+	size_t len = 4096;
+	if (sysctlbyname("debug.gpiomodel.eeprom", mem, &len, NULL, 0) != 0 || len != 4096)
+		t_fail(__FILE__, __LINE__, "eeprom: %s", strerror(errno));
+}
+
+// The AT24C32 over both wire tables: reads at offsets and the stored
+// address, a write across the chip's 32-byte page read back intact, the
+// other device's one-byte address, a device that does not answer.
+static void case_tekiic_eeprom(void)
+{
+	static uint8_t mem[4096], buf[5000];
+	for (int board = 1; board <= 2; board++) {
+		int fd = open_tekiic(board);
+		get_eeprom(mem);
+		memset(buf, 0, sizeof(buf));
+		ssize_t got = pread(fd, buf, 7, 100);
+		CHECKF(got == 7 && memcmp(buf, mem + 100, 7) == 0, "board %d: %d (%s) %02x %02x, want %02x %02x",
+		       board, (int)got, strerror(errno), buf[0], buf[1], mem[100], mem[101]);
+		uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+		CHECK_EQ(pwrite(fd, data, 10, 30 + board * 64), 10);
+		get_eeprom(mem);
+		CHECKF(memcmp(mem + 30 + board * 64, data, 10) == 0, "board %d: the page wrapped", board);
+		CHECK(pread(fd, buf, 10, 30 + board * 64) == 10 && memcmp(buf, data, 10) == 0);
+		int on = 1, a = 4090;
+		CHECK_OK(ioctl(fd, 0x80047A04, &a));
+		CHECK_OK(ioctl(fd, 0x80047A03, &on));
+		CHECK(pread(fd, buf, 4, 0) == 4 && memcmp(buf, mem + 4090, 4) == 0);
+		uint8_t dev = 6;
+		CHECK_OK(ioctl(fd, 0x80017A02, &dev));
+		a = 4;
+		CHECK_OK(ioctl(fd, 0x80047A04, &a));
+		CHECK(pread(fd, buf, 2, 0) == 2 && buf[0] == 0x01 && buf[1] == 0x6A);
+		dev = 5;
+		CHECK_OK(ioctl(fd, 0x80017A02, &dev));
+		CHECK_ERR(pread(fd, buf, 2, 0), EIO);
+		CHECK_ERR(pwrite(fd, data, 2, 0), EIO);
+		close(fd);
+	}
+}
+
+// The node's limits: ten clients, 4096 bytes a transfer, the address and
+// device ranges, the slot LEDs of the FORCE board, unknown commands.
+static void case_tekiic_node(void)
+{
+	static uint8_t buf[5000];
+	int fds[10];
+	fds[0] = open_tekiic(2);
+	for (int i = 1; i < 10; i++)
+		CHECK((fds[i] = open("/dev/tekiic", O_RDWR)) >= 0);
+	CHECK_ERR(open("/dev/tekiic", O_RDWR), EAGAIN);
+	int fd = fds[0];
+	CHECK_EQ(read(fd, buf, sizeof(buf)), 4096);
+	int a = 4096;
+	CHECK_OK(ioctl(fd, 0x80047A04, &a));
+	a = 4097;
+	CHECK_ERR(ioctl(fd, 0x80047A04, &a), EINVAL);
+	uint8_t dev = 8;
+	CHECK_ERR(ioctl(fd, 0x80017A02, &dev), EINVAL);
+	uint32_t led[2] = {1, 7};
+	CHECK_OK(ioctl(fd, 0xC0087A08, led));
+	CHECK_EQ(led[1], 3);
+	uint8_t reg = 0;
+	CHECK_OK(ioctl(fd, 0x40017A07, &reg));
+	CHECK_EQ(reg & 0x70, 0x70); // slot 1: state 3 and its enable bit
+	CHECK_EQ(reg & 0x07, 0x04); // slot 0 turned off at start-up
+	led[0] = 2;
+	CHECK_ERR(ioctl(fd, 0xC0087A08, led), ENXIO);
+	int x = 0;
+	CHECK_ERR(ioctl(fd, 0x80047A7F, &x), ENODEV);
+	CHECK_OK(ioctl(fd, 0x80047A06, &x)); // bus recovery
+	for (int i = 0; i < 10; i++)
+		close(fds[i]);
+	// Without the LEDs (port 0x193 board) the LED commands are ENXIO.
+	fd = open_tekiic(1);
+	CHECK_ERR(ioctl(fd, 0x40017A07, &reg), ENXIO);
+	close(fd);
+}
+
+static const struct t_case cases[] = {
+	{"tekiic_eeprom", case_tekiic_eeprom},
+	{"tekiic_node", case_tekiic_node},
+	{"node", case_node},
+	{"ich_pins", case_ich_pins},
+	{"ich_events", case_ich_events},
+	{"sio_pins", case_sio_pins},
+	{"sio_events", case_sio_events},
+};
+
+int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

@@ -1,0 +1,520 @@
+// Test module: register-level models of the chipset and super-I/O GPIO.
+// Loading it first runs the chip discovery on the machine itself (QEMU has
+// no listed LPC bridge and nothing at 0x2E), then stands an ICH4 LPC bridge
+// at bus 0 slot 22 (ACPI base at 0x40, GPIO base at 0x58, event routing at
+// 0xB8, ACPI control at 0x44) and an SMSC super-I/O (device id 0x59) behind
+// the configuration ports, runs the discovery again on them and makes the
+// "gpio" node. The GPIO block keeps plain bytes; in the ACPI block the
+// power-management status (+0x00/+0x01) and the input event status
+// (+0x2A/+0x2B) clear the bits written; in the super-I/O runtime block the
+// summary status (+0) and the group event status (+5 to +10) do.
+//   debug.gpiomodel.real_chips  chip slots the machine's own discovery filled
+//   debug.gpiomodel.regs        read: struct gpio_regs below
+//   debug.gpiomodel.poke        (space << 16) | (offset << 8) | bits: OR bits
+//                               into a byte (0 GPIO, 1 ACPI, 2 super-I/O)
+//   debug.gpiomodel.op          write and read back a struct gpio_op: one
+//                               call of the forwarding functions
+//   debug.gpiomodel.board       1: register a board ioctl handler that
+//                               answers the command's low byte as an errno
+//                               (0 with the same command unregisters)
+// Two-wire ID EEPROMs at the bit level: an AT24C32 (device 0, two address
+// bytes, 32-byte write pages that wrap) and a 256-byte memory (device 6,
+// one address byte, 8-byte pages), the others not answering; the wires are
+// bits 0 (SDA) and 1 (SCL) of port 0x193, or register 0x0B behind the
+// index/data ports 0x100/0x101 (SDA out bit 2, in bit 0, SCL bit 1), whose
+// register 3 holds the slot LEDs.
+//   debug.gpiomodel.tekiic      1: install "tekiic" on port 0x193, 2: on
+//                               the register pair with the slot LEDs
+//   debug.gpiomodel.eeprom      read: the AT24C32's 4096 bytes
+//   debug.gpiomodel.force_regs  read: the 256 registers behind 0x100/0x101
+
+#include "dev/ctlboard/gpio.h"
+#include "dev/ctlboard/tekiic.h"
+#include "dev/pci/pci_private.h"
+#include "dev/pci/pcivar.h"
+#include "i386/include/pci_cfgreg.h"
+#include "sys/bus.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/lock.h"
+#include "sys/module.h"
+#include "sys/mutex.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+
+extern "C" device_t bios_dev;
+
+namespace {
+
+constexpr int SLOT = 22;
+constexpr uint16_t ACPI = 0x1000, GPIO = 0x1180, SIO = 0x0E00;
+
+struct gpio_regs {
+	uint8_t gpio[64];
+	uint8_t acpi[64];
+	uint8_t sio[128];
+	uint8_t sio_cfg[256];
+	uint32_t route;   // configuration 0xB8
+	uint8_t acpi_ctl; // configuration 0x44
+	uint8_t pad[3];
+};
+
+gpio_regs r;
+uint8_t sio_index;
+bool sio_config_mode;
+uint16_t command;
+int real_chips;
+
+uint32_t cfg_dword(int reg)
+{
+	switch (reg & ~3) {
+	case 0x00: return 0x24C08086;
+	case 0x04: return command;
+	case 0x08: return 0x06010002; // PCI-ISA bridge
+	case 0x40: return ACPI | 1;
+	case 0x44: return r.acpi_ctl;
+	case 0x58: return GPIO | 1;
+	case 0xB8: return r.route;
+	}
+	return 0;
+}
+
+int (*prev_read)(int, int, int, int, int, uint32_t *);
+int (*prev_write)(int, int, int, int, uint32_t, int);
+
+int sim_read(int bus, int slot, int func, int reg, int bytes, uint32_t *value)
+{
+	if (bus != 0 || slot != SLOT || func != 0)
+		return prev_read != nullptr ? prev_read(bus, slot, func, reg, bytes, value) : 0;
+	uint32_t v = cfg_dword(reg) >> (8 * (reg & 3));
+	*value = bytes == 4 ? v : v & ((1u << (8 * bytes)) - 1);
+	return 1;
+}
+
+int sim_write(int bus, int slot, int func, int reg, uint32_t data, int bytes)
+{
+	if (bus != 0 || slot != SLOT || func != 0)
+		return prev_write != nullptr ? prev_write(bus, slot, func, reg, data, bytes) : 0;
+	if (reg == 0xB8 && bytes == 4)
+		r.route = data;
+	else if (reg == 0x44 && bytes == 1)
+		r.acpi_ctl = (uint8_t)data;
+	else if (reg == 0x04)
+		command = (uint16_t)data;
+	return 1;
+}
+
+uint8_t *byte_at(uint16_t port, bool *w1c)
+{
+	*w1c = false;
+	if (port >= GPIO && port < GPIO + 64)
+		return &r.gpio[port - GPIO];
+	if (port >= ACPI && port < ACPI + 64) {
+		uint16_t o = port - ACPI;
+		*w1c = o <= 1 || o == 0x2A || o == 0x2B;
+		return &r.acpi[o];
+	}
+	if (port >= SIO && port < SIO + 128) {
+		uint16_t o = port - SIO;
+		*w1c = o == 0 || (o >= 5 && o <= 10);
+		return &r.sio[o];
+	}
+	return nullptr;
+}
+
+// The two-wire bus and its EEPROMs.
+struct ee_bus {
+	int scl, sda_m, sda_s; // set at load: nothing runs constructors of module globals
+	enum { IDLE, RX, ACK, TX, MACK } st;
+	enum { CTRL, ADDR_HI, ADDR_LO, DATA } phase;
+	int bits, dev, npend;
+	uint8_t shift, cur;
+	bool reading, tx_next;
+	uint16_t addr, wstart;
+	uint8_t pend[64];
+	uint8_t mem0[4096], mem6[256];
+	uint8_t port193, idx, force[256];
+} eb;
+
+int line(void) { return eb.sda_m & eb.sda_s; }
+uint8_t *ee_mem(void) { return eb.dev == 0 ? eb.mem0 : eb.mem6; }
+uint32_t ee_size(void) { return eb.dev == 0 ? 4096 : 256; }
+uint32_t ee_page(void) { return eb.dev == 0 ? 32 : 8; }
+
+void ee_stop(void)
+{
+	uint32_t pg = ee_page(), base = eb.wstart & ~(pg - 1);
+	for (int i = 0; i < eb.npend; i++) // a page write wraps inside its page
+		ee_mem()[(base | ((eb.wstart + (uint32_t)i) & (pg - 1))) % ee_size()] = eb.pend[i];
+	eb.npend = 0;
+	eb.st = ee_bus::IDLE;
+	eb.sda_s = 1;
+}
+
+void ee_byte(uint8_t b)
+{
+	bool ack = true;
+	eb.tx_next = false;
+	switch (eb.phase) {
+	case ee_bus::CTRL:
+		eb.dev = (b >> 1) & 7;
+		ack = (b & 0xF0) == 0xA0 && (eb.dev == 0 || eb.dev == 6);
+		eb.reading = b & 1;
+		eb.tx_next = ack && eb.reading; // the address the write half set
+		eb.phase = eb.dev == 0 ? ee_bus::ADDR_HI : ee_bus::ADDR_LO;
+		eb.npend = 0;
+		break;
+	case ee_bus::ADDR_HI: eb.addr = (uint16_t)((b & 0x0F) << 8); eb.phase = ee_bus::ADDR_LO; break;
+	case ee_bus::ADDR_LO:
+		eb.addr = (uint16_t)((eb.addr & 0xF00) | b);
+		eb.wstart = eb.addr;
+		eb.phase = ee_bus::DATA;
+		break;
+	case ee_bus::DATA:
+		if (eb.npend < 64)
+			eb.pend[eb.npend++] = b;
+		break;
+	}
+	eb.st = ack ? ee_bus::ACK : ee_bus::IDLE;
+	eb.sda_s = ack ? 0 : 1;
+}
+
+void ee_load(void)
+{
+	eb.cur = ee_mem()[eb.addr % ee_size()];
+	eb.addr = (uint16_t)((eb.addr + 1) % ee_size());
+	eb.bits = 0;
+	eb.sda_s = eb.cur >> 7;
+	eb.st = ee_bus::TX;
+}
+
+void ee_rising(void)
+{
+	if (eb.st == ee_bus::RX) {
+		eb.shift = (uint8_t)(eb.shift << 1 | line());
+		eb.bits++;
+	} else if (eb.st == ee_bus::MACK) {
+		eb.bits = line(); // 0: the master wants more
+	}
+}
+
+void ee_falling(void)
+{
+	switch (eb.st) {
+	case ee_bus::RX:
+		if (eb.bits == 8)
+			ee_byte(eb.shift);
+		return;
+	case ee_bus::ACK:
+		eb.sda_s = 1;
+		if (eb.tx_next) {
+			ee_load();
+		} else {
+			eb.st = ee_bus::RX;
+			eb.bits = 0;
+			eb.shift = 0;
+		}
+		return;
+	case ee_bus::TX:
+		if (++eb.bits < 8) {
+			eb.sda_s = (eb.cur >> (7 - eb.bits)) & 1;
+		} else {
+			eb.sda_s = 1;
+			eb.st = ee_bus::MACK;
+		}
+		return;
+	case ee_bus::MACK:
+		if (eb.bits == 0)
+			ee_load();
+		else
+			eb.st = ee_bus::IDLE;
+		return;
+	default:
+		return;
+	}
+}
+
+void ee_wires(int sda, int scl)
+{
+	int old_line = line(), old_scl = eb.scl;
+	eb.sda_m = sda;
+	if (old_scl && scl) {
+		int nl = line();
+		if (old_line && !nl) { // start
+			eb.st = ee_bus::RX;
+			eb.phase = ee_bus::CTRL;
+			eb.bits = 0;
+			eb.shift = 0;
+			eb.sda_s = 1;
+		} else if (!old_line && nl && eb.st != ee_bus::TX) {
+			ee_stop();
+		}
+	}
+	eb.scl = scl;
+	if (!old_scl && scl)
+		ee_rising();
+	if (old_scl && !scl)
+		ee_falling();
+}
+
+bool ee_port_in(uint16_t port, uint8_t *v)
+{
+	if (port == 0x193) {
+		*v = (uint8_t)((eb.port193 & ~3u) | (uint32_t)line() | (uint32_t)eb.scl << 1);
+		return true;
+	}
+	if (port == 0x101) {
+		*v = eb.idx == 0x0B ? (uint8_t)((eb.force[0x0B] & ~1u) | (uint32_t)line())
+				    : eb.force[eb.idx];
+		return true;
+	}
+	return false;
+}
+
+bool ee_port_out(uint16_t port, uint8_t v)
+{
+	if (port == 0x193) {
+		eb.port193 = v;
+		ee_wires(v & 1, (v >> 1) & 1);
+		return true;
+	}
+	if (port == 0x100) {
+		eb.idx = v;
+		return true;
+	}
+	if (port == 0x101) {
+		eb.force[eb.idx] = v;
+		if (eb.idx == 0x0B)
+			ee_wires((v >> 2) & 1, (v >> 1) & 1);
+		return true;
+	}
+	return false;
+}
+
+uint8_t io_in(uint16_t port)
+{
+	uint8_t ev;
+	if (ee_port_in(port, &ev))
+		return ev;
+	if (port == 0x2F)
+		return sio_config_mode ? r.sio_cfg[sio_index] : 0xFF;
+	bool w1c;
+	uint8_t *b = byte_at(port, &w1c);
+	return b != nullptr ? *b : 0xFF;
+}
+
+void io_out(uint16_t port, uint8_t v)
+{
+	if (ee_port_out(port, v))
+		return;
+	if (port == 0x2E) {
+		if (v == 0x55)
+			sio_config_mode = true;
+		else if (v == 0xAA)
+			sio_config_mode = false;
+		else
+			sio_index = v;
+		return;
+	}
+	if (port == 0x2F) {
+		if (sio_config_mode && sio_index != 0x20)
+			r.sio_cfg[sio_index] = v;
+		return;
+	}
+	bool w1c;
+	uint8_t *b = byte_at(port, &w1c);
+	if (b != nullptr)
+		*b = w1c ? (uint8_t)(*b & ~v) : v;
+}
+
+const struct gpio_port_io model_io = {io_in, io_out};
+
+int sysctl_regs(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, &r, sizeof(r)); }
+
+int sysctl_poke(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	int space = (v >> 16) & 0xFF, off = (v >> 8) & 0xFF;
+	uint8_t *base[3] = {r.gpio, r.acpi, r.sio};
+	int size[3] = {64, 64, 128};
+	if (space > 2 || off >= size[space])
+		return EINVAL;
+	base[space][off] |= (uint8_t)v;
+	return 0;
+}
+
+// One call of the forwarding layer, as the board drivers make it.
+struct gpio_op {
+	int32_t chip;
+	uint32_t pin;
+	int32_t op;      // 0-7 the operations in table order, 8 gpio_init_pins
+	int32_t request; // sci_handle
+	uint32_t value;
+	int32_t result;
+};
+
+int run_op(gpio_op &o)
+{
+	gpio_pindesc d = {o.chip, (uint8_t)o.pin};
+	switch (o.op) {
+	case 0: return gpio_select_io(d, o.value);
+	case 1: return gpio_select_usage(d, o.value);
+	case 2: return gpio_select_polarity(d, o.value);
+	case 3: return gpio_set_level(d, o.value);
+	case 4: return gpio_set_led(d, o.value);
+	case 5: return gpio_get_led(d, &o.value);
+	case 6: return gpio_get_level(d, &o.value);
+	case 7: return gpio_sci_handle(d, o.request, &o.value);
+	case 8: {
+		// Pins 1, 2 (absent), 4 of the chipset made GPIO inputs.
+		static const gpio_pindesc pins[3] = {{0, 1}, {GPIO_NO_CHIP, 2}, {0, 4}};
+		gpio_init_pins(pins, 1, GPIO_USE_GPIO, 3);
+		return 0;
+	}
+	}
+	return EINVAL;
+}
+
+int sysctl_op(SYSCTL_HANDLER_ARGS)
+{
+	static gpio_op last;
+	if (req->newptr != nullptr) {
+		gpio_op o;
+		int e = SYSCTL_IN(req, &o, sizeof(o));
+		if (e != 0)
+			return e;
+		mtx_lock(&Giant);
+		o.result = run_op(o);
+		mtx_unlock(&Giant);
+		last = o;
+	}
+	return SYSCTL_OUT(req, &last, sizeof(last));
+}
+
+int board_ioctl(struct cdev *, unsigned long cmd, char *, int, struct thread *)
+{
+	return (int)(cmd & 0xFF);
+}
+
+int board;
+
+int sysctl_board(SYSCTL_HANDLER_ARGS)
+{
+	int e = sysctl_handle_int(oidp, &board, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	mtx_lock(&Giant);
+	gpio_platform_register(board ? board_ioctl : nullptr, nullptr, nullptr);
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+int sysctl_tekiic(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v != 1 && v != 2)
+		return EINVAL;
+	mtx_lock(&Giant);
+	if (v == 1)
+		tekiic_setup(RE_F_TEKIIC, &at24c32_regs_teknor, &teknor_io_primitives);
+	else
+		tekiic_setup(RE_F_TEKIIC | RE_F_TEKIIC_LEDS, &at24c32_regs_force4, &force_io_primitives);
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+int sysctl_eeprom(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, eb.mem0, sizeof(eb.mem0)); }
+int sysctl_force_regs(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, eb.force, sizeof(eb.force)); }
+
+SYSCTL_NODE(_debug, OID_AUTO, gpiomodel, CTLFLAG_RW, nullptr, "GPIO chip models");
+SYSCTL_INT(_debug_gpiomodel, OID_AUTO, real_chips, CTLFLAG_RD, &real_chips, 0,
+	   "Chip slots the machine's own discovery filled");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, regs, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_regs, "S", "The modelled registers");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, poke, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0, sysctl_poke,
+	    "I", "Set bits in a modelled register");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, op, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0, sysctl_op,
+	    "S", "One call of the GPIO forwarding functions");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tekiic, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
+	    sysctl_tekiic, "I", "Install tekiic on port 0x193 (1) or the register pair (2)");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, eeprom, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_eeprom, "S", "The AT24C32's contents");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, force_regs, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_force_regs, "S", "The registers behind 0x100/0x101");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, board, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_board, "I", "A board ioctl handler answering the command's low byte");
+
+int filled(void)
+{
+	int m = 0;
+	for (int i = 0; i < GPIO_CHIPS; i++)
+		if (gpio_chip_callbacks[i] != nullptr)
+			m |= 1 << i;
+	return m;
+}
+
+int load(void)
+{
+	// The machine's own chips first.
+	gpio_chip_init();
+	real_chips = filled();
+	devclass_t dc = devclass_find("pci");
+	device_t pci0 = dc != nullptr ? devclass_get_device(dc, 0) : nullptr;
+	if (pci0 == nullptr)
+		return ENXIO;
+	prev_read = pci_cfgreg_sim_read;
+	prev_write = pci_cfgreg_sim_write;
+	pci_cfgreg_sim_read = sim_read;
+	pci_cfgreg_sim_write = sim_write;
+	eb.scl = eb.sda_m = eb.sda_s = 1; // both wires pulled up
+	for (int i = 0; i < 4096; i++)
+		eb.mem0[i] = (uint8_t)(i * 13 + 7);
+	eb.mem6[4] = 0x01, eb.mem6[5] = 0x6A; // an assembly id
+	r.sio_cfg[0x20] = 0x59;
+	r.sio_cfg[0x60] = SIO >> 8;
+	r.sio_cfg[0x61] = SIO & 0xFF;
+	struct pci_devinfo *dinfo =
+		pci_read_device(device_get_parent(pci0), 0, SLOT, 0, sizeof(struct pci_devinfo));
+	if (dinfo == nullptr)
+		return ENXIO;
+	// No driver: the GPIO code reads its configuration and hangs the SCI on
+	// it; the name is the interrupt handler's.
+	pci_add_child(pci0, dinfo);
+	device_set_devclass(dinfo->cfg.child, "lpcmodel");
+	gpio_port_io = &model_io;
+	device_t keep = bios_dev;
+	bios_dev = dinfo->cfg.child;
+	gpio_chip_init();
+	bios_dev = keep;
+	gpio_make_node();
+	return 0;
+}
+
+int gpiomodel_event(module_t, int what, void *)
+{
+	switch (what) {
+	case MOD_LOAD: {
+		mtx_lock(&Giant);
+		int e = load();
+		mtx_unlock(&Giant);
+		return e;
+	}
+	case MOD_UNLOAD:
+		return EBUSY; // the chips stay registered
+	default:
+		return 0;
+	}
+}
+
+moduledata_t gpiomodel_mod = {"gpiomodel", gpiomodel_event, nullptr};
+
+} // namespace
+
+DECLARE_MODULE(gpiomodel, gpiomodel_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+MODULE_VERSION(gpiomodel, 1);
