@@ -384,6 +384,25 @@ static uint32_t l2tp_build(const struct l2tp_line *l, int op, uint8_t *b)
 	return len;
 }
 
+// The answer of the type-56 request with sequence seq; reports of other
+// objects are passed over.
+static int l2tp_answer(uint32_t seq, uint8_t *r, int *len)
+{
+	for (int tries = 0; tries < 64; tries++) {
+		int n = rc_recv(sock, msg, sizeof(msg), 5000);
+		if (n <= 0)
+			return -1;
+		uint32_t s;
+		memcpy(&s, msg + 12, 4);
+		if (n >= 80 && n <= 256 && msg[5] == 56 && s == seq) {
+			memcpy(r, msg, (size_t)n);
+			*len = n;
+			return 0;
+		}
+	}
+	return -1;
+}
+
 // An L2TP line: the request; a get's answer and blob are checked.
 static int l2tp_line(char **w, int n, int lineno)
 {
@@ -403,7 +422,7 @@ static int l2tp_line(char **w, int n, int lineno)
 	int error = send_request(b, len);
 	uint8_t r[256];
 	int got = 0;
-	if (error == 0 && op == OP_GET && await_answer(0, NULL, r, &got) != 0)
+	if (error == 0 && op == OP_GET && l2tp_answer(((struct legacy_hdr *)b)->seq, r, &got) != 0)
 		error = -1;
 	if (error != 0) {
 		printf("rtcfg: %s: error %d (%s)\n", verb, error, error < 0 ? "no answer" : strerror(error));
