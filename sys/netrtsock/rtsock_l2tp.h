@@ -174,6 +174,13 @@ typedef int (*pppoe_chan_update_tunnel_fn)(struct ifl *ifl, int op, struct l2tp_
 typedef int (*pppoe_update_lac_route_fn)(const uint8_t *key, int plen, struct ifl *ifl, int af,
 					 int op, uint32_t *ack_index);
 
+// A delete request's data, copied from the daemon's memory for its
+// delete identity.
+struct l2tp_del_copy {
+	uint16_t dc_len;
+	void *dc_data;
+};
+
 MALLOC_DECLARE(M_L2TP);
 
 __BEGIN_DECLS
@@ -201,6 +208,13 @@ uint32_t l2tp_tunnel_mlen(const struct l2tp_tunnel *t);
 uint32_t l2tp_session_mlen(const struct l2tp_session *s);
 uint32_t rts_l2tp_tunnelmput(int op, uint32_t seq, const struct l2tp_tunnel *t, void *buf);
 uint32_t rts_l2tp_sessionmput(int op, uint32_t seq, const struct l2tp_session *s, void *buf);
+void l2tp_del_copy_in(const char *fn, uint32_t len, uint32_t addr, struct l2tp_del_copy *c);
+void l2tp_del_copy_free(struct l2tp_del_copy *c);
+// The detaches with the delete data already copied: they take it over.
+int rts_l2tp_global_ifstate_detach_copy(struct l2tp_global *g, struct l2tp_del_copy *c);
+int rts_l2tp_tun_group_ifstate_detach_copy(struct l2tp_tun_group *t, struct l2tp_del_copy *c);
+int rts_l2tp_tunnel_ifstate_detach_copy(struct l2tp_tunnel *t, struct l2tp_del_copy *c);
+int rts_l2tp_session_ifstate_detach_copy(struct l2tp_session *s, struct l2tp_del_copy *c);
 int rts_l2tp_tunnel_ifstate_attach(struct l2tp_tunnel *t);
 int rts_l2tp_tunnel_ifstate_change(struct l2tp_tunnel *t);
 int rts_l2tp_tunnel_ifstate_detach(struct l2tp_tunnel *t, uint32_t len, uint32_t addr);

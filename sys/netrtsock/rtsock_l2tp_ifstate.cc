@@ -46,22 +46,6 @@ struct session_ident {
 	void *si_data;
 };
 
-// The delete's data from the daemon's memory; a fault leaves length 0.
-void copy_delete_data(const char *fn, uint32_t len, uint32_t addr, uint16_t *outlen,
-		      void **out)
-{
-	*outlen = (uint16_t)len;
-	*out = nullptr;
-	if (len == 0)
-		return;
-	*out = malloc(len, M_L2TP, M_WAITOK);
-	if (*out == nullptr || copyin((const void *)(uintptr_t)addr, *out, len) != 0) {
-		kern_log(LOG_ERR, "%s: Error copying del cfg %p, len %d\n", fn,
-			 (void *)(uintptr_t)addr, (int)len);
-		*outlen = 0;
-	}
-}
-
 template <class T>
 T *object_of(struct ifstate **slot, size_t off)
 {
@@ -90,6 +74,28 @@ void ifstate_free(struct ifstate *ifs, void *Ident::*data)
 
 extern "C" {
 
+// The delete's data from the daemon's memory; a fault leaves length 0.
+void l2tp_del_copy_in(const char *fn, uint32_t len, uint32_t addr, struct l2tp_del_copy *c)
+{
+	c->dc_len = (uint16_t)len;
+	c->dc_data = nullptr;
+	if (len == 0)
+		return;
+	c->dc_data = malloc(len, M_L2TP, M_WAITOK);
+	if (c->dc_data == nullptr || copyin((const void *)(uintptr_t)addr, c->dc_data, len) != 0) {
+		kern_log(LOG_ERR, "%s: Error copying del cfg %p, len %d\n", fn,
+			 (void *)(uintptr_t)addr, (int)len);
+		c->dc_len = 0;
+	}
+}
+
+void l2tp_del_copy_free(struct l2tp_del_copy *c)
+{
+	if (c->dc_data != nullptr)
+		free(c->dc_data, M_L2TP);
+	c->dc_data = nullptr;
+}
+
 int rts_l2tp_global_ifstate_attach(struct l2tp_global *g)
 {
 	return attach(&g->l2tp_global_ifstate, L2TP_IFS_GLOBAL);
@@ -101,13 +107,24 @@ int rts_l2tp_global_ifstate_change(struct l2tp_global *g)
 						 : ENOENT;
 }
 
+int rts_l2tp_global_ifstate_detach_copy(struct l2tp_global *g, struct l2tp_del_copy *c)
+{
+	if (g->l2tp_global_ifstate == nullptr) {
+		l2tp_del_copy_free(c);
+		return ENOENT;
+	}
+	struct global_ident id = {g->l2tp_global_key, 0, nullptr};
+	id.gi_len = c->dc_len;
+	id.gi_data = c->dc_data;
+	c->dc_data = nullptr;
+	return rts_feature_detach(g->l2tp_global_ifstate, &id, sizeof id);
+}
+
 int rts_l2tp_global_ifstate_detach(struct l2tp_global *g, uint32_t len, uint32_t addr)
 {
-	if (g->l2tp_global_ifstate == nullptr)
-		return ENOENT;
-	struct global_ident id = {g->l2tp_global_key, 0, nullptr};
-	copy_delete_data("rts_l2tp_global_ifstate_detach", len, addr, &id.gi_len, &id.gi_data);
-	return rts_feature_detach(g->l2tp_global_ifstate, &id, sizeof id);
+	struct l2tp_del_copy c;
+	l2tp_del_copy_in("rts_l2tp_global_ifstate_detach", len, addr, &c);
+	return rts_l2tp_global_ifstate_detach_copy(g, &c);
 }
 
 int rts_l2tp_tun_group_ifstate_attach(struct l2tp_tun_group *t)
@@ -122,13 +139,24 @@ int rts_l2tp_tun_group_ifstate_change(struct l2tp_tun_group *t)
 		   : ENOENT;
 }
 
+int rts_l2tp_tun_group_ifstate_detach_copy(struct l2tp_tun_group *t, struct l2tp_del_copy *c)
+{
+	if (t->l2tp_tun_group_ifstate == nullptr) {
+		l2tp_del_copy_free(c);
+		return ENOENT;
+	}
+	struct group_ident id = {t->l2tp_tun_group_key, t->l2tp_tun_group_global_key, 0, nullptr};
+	id.ti_len = c->dc_len;
+	id.ti_data = c->dc_data;
+	c->dc_data = nullptr;
+	return rts_feature_detach(t->l2tp_tun_group_ifstate, &id, sizeof id);
+}
+
 int rts_l2tp_tun_group_ifstate_detach(struct l2tp_tun_group *t, uint32_t len, uint32_t addr)
 {
-	if (t->l2tp_tun_group_ifstate == nullptr)
-		return ENOENT;
-	struct group_ident id = {t->l2tp_tun_group_key, t->l2tp_tun_group_global_key, 0, nullptr};
-	copy_delete_data("rts_l2tp_tun_group_ifstate_detach", len, addr, &id.ti_len, &id.ti_data);
-	return rts_feature_detach(t->l2tp_tun_group_ifstate, &id, sizeof id);
+	struct l2tp_del_copy c;
+	l2tp_del_copy_in("rts_l2tp_tun_group_ifstate_detach", len, addr, &c);
+	return rts_l2tp_tun_group_ifstate_detach_copy(t, &c);
 }
 
 int rts_l2tp_tunnel_ifstate_attach(struct l2tp_tunnel *t)
@@ -141,10 +169,12 @@ int rts_l2tp_tunnel_ifstate_change(struct l2tp_tunnel *t)
 	return t->l2tp_tun_ifstate != nullptr ? rts_feature_change(t->l2tp_tun_ifstate, 0) : ENOENT;
 }
 
-int rts_l2tp_tunnel_ifstate_detach(struct l2tp_tunnel *t, uint32_t len, uint32_t addr)
+int rts_l2tp_tunnel_ifstate_detach_copy(struct l2tp_tunnel *t, struct l2tp_del_copy *c)
 {
-	if (t->l2tp_tun_ifstate == nullptr)
+	if (t->l2tp_tun_ifstate == nullptr) {
+		l2tp_del_copy_free(c);
 		return ENOENT;
+	}
 	struct l2tp_tun_group *g = t->l2tp_tun_parent;
 	struct tunnel_ident id = {g != nullptr ? g->l2tp_tun_group_key : (uint16_t)0,
 				  t->l2tp_tun_key.tk_tun_id,
@@ -152,8 +182,17 @@ int rts_l2tp_tunnel_ifstate_detach(struct l2tp_tunnel *t, uint32_t len, uint32_t
 				  g != nullptr ? g->l2tp_tun_group_global_key : (uint16_t)0,
 				  0,
 				  nullptr};
-	copy_delete_data("rts_l2tp_tunnel_ifstate_detach", len, addr, &id.ui_len, &id.ui_data);
+	id.ui_len = c->dc_len;
+	id.ui_data = c->dc_data;
+	c->dc_data = nullptr;
 	return rts_feature_detach(t->l2tp_tun_ifstate, &id, sizeof id);
+}
+
+int rts_l2tp_tunnel_ifstate_detach(struct l2tp_tunnel *t, uint32_t len, uint32_t addr)
+{
+	struct l2tp_del_copy c;
+	l2tp_del_copy_in("rts_l2tp_tunnel_ifstate_detach", len, addr, &c);
+	return rts_l2tp_tunnel_ifstate_detach_copy(t, &c);
 }
 
 int rts_l2tp_session_ifstate_attach(struct l2tp_session *s)
@@ -166,13 +205,15 @@ int rts_l2tp_session_ifstate_change(struct l2tp_session *s)
 	return s->l2tp_ses_ifstate != nullptr ? rts_feature_change(s->l2tp_ses_ifstate, 0) : ENOENT;
 }
 
-int rts_l2tp_session_ifstate_detach(struct l2tp_session *s, uint32_t len, uint32_t addr)
+int rts_l2tp_session_ifstate_detach_copy(struct l2tp_session *s, struct l2tp_del_copy *c)
 {
 	struct l2tp_tunnel *t = s->l2tp_ses_parent;
 	if (t == nullptr)
 		panic("%s: session hanging without a tunnel\n", "rts_l2tp_session_ifstate_detach");
-	if (s->l2tp_ses_ifstate == nullptr)
+	if (s->l2tp_ses_ifstate == nullptr) {
+		l2tp_del_copy_free(c);
 		return ENOENT;
+	}
 	struct l2tp_tun_group *g = t->l2tp_tun_parent;
 	struct session_ident id = {g != nullptr ? g->l2tp_tun_group_key : (uint16_t)0,
 				   s->l2tp_ses_key,
@@ -181,8 +222,17 @@ int rts_l2tp_session_ifstate_detach(struct l2tp_session *s, uint32_t len, uint32
 				   g != nullptr ? g->l2tp_tun_group_global_key : (uint16_t)0,
 				   0,
 				   nullptr};
-	copy_delete_data("rts_l2tp_session_ifstate_detach", len, addr, &id.si_len, &id.si_data);
+	id.si_len = c->dc_len;
+	id.si_data = c->dc_data;
+	c->dc_data = nullptr;
 	return rts_feature_detach(s->l2tp_ses_ifstate, &id, sizeof id);
+}
+
+int rts_l2tp_session_ifstate_detach(struct l2tp_session *s, uint32_t len, uint32_t addr)
+{
+	struct l2tp_del_copy c;
+	l2tp_del_copy_in("rts_l2tp_session_ifstate_detach", len, addr, &c);
+	return rts_l2tp_session_ifstate_detach_copy(s, &c);
 }
 
 // A tunnel after its group, a session after its tunnel.

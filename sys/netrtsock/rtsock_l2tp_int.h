@@ -57,6 +57,23 @@ int reply_with(struct mbuf **reply, const struct l2tp_msg *req, const void *blob
 	return -1;
 }
 
+// A delete's data, copied before the delete looks anything up: the copy
+// may sleep, and the object it names could go meanwhile. Whatever the
+// detach did not take is freed with the guard.
+struct del_data {
+	struct l2tp_del_copy c = {0, nullptr};
+	~del_data() { l2tp_del_copy_free(&c); }
+	int copy_in(const struct l2tp_msg *m, const char *fn)
+	{
+		if (m->l2tpm_hdr.rtm_op != RTM_DELETE)
+			return 0;
+		if (m->l2tpm_cfg_len > L2TP_CFG_MAX)
+			return EFBIG;
+		l2tp_del_copy_in(fn, m->l2tpm_cfg_len, m->l2tpm_cfg_ptr, &c);
+		return 0;
+	}
+};
+
 // get-next in a tree: the node after the key, or the first when the key
 // names none.
 inline struct patnode *next_of(struct patricia_root *r, uint16_t keylen, const void *key)

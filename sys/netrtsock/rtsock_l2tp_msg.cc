@@ -112,7 +112,7 @@ int global_add(struct l2tp_msg *m, struct l2tp_global **out)
 	return 0;
 }
 
-int global_delete(struct l2tp_msg *m, struct l2tp_global *g)
+int global_delete(struct l2tp_del_copy *dc, struct l2tp_global *g)
 {
 	if (g == nullptr) {
 		kern_log(LOG_ERR, "%s: global config not found\n", "l2tp_global_request");
@@ -120,7 +120,7 @@ int global_delete(struct l2tp_msg *m, struct l2tp_global *g)
 	}
 	if (g->l2tp_global_ngroups != 0)
 		return ENOTEMPTY;
-	rts_l2tp_global_ifstate_detach(g, m->l2tpm_cfg_len, m->l2tpm_cfg_ptr);
+	rts_l2tp_global_ifstate_detach_copy(g, dc);
 	if (!patricia_delete(l2tp_global_root, &g->l2tp_global_node))
 		panic("Assertion %s (file %s, line %d) failed!",
 		      "patricia_delete(&l2tp_global_root, &node->l2tp_global_node)", __FILE__,
@@ -174,7 +174,7 @@ int group_add(struct l2tp_msg *m, struct l2tp_global *g, struct l2tp_tun_group *
 	return 0;
 }
 
-int group_delete(struct l2tp_msg *m, struct l2tp_global *g, struct l2tp_tun_group *t)
+int group_delete(struct l2tp_del_copy *dc, struct l2tp_global *g, struct l2tp_tun_group *t)
 {
 	if (t == nullptr) {
 		kern_log(LOG_ERR, "%s: tun grp not found\n", "l2tp_tunnel_group_request");
@@ -182,7 +182,7 @@ int group_delete(struct l2tp_msg *m, struct l2tp_global *g, struct l2tp_tun_grou
 	}
 	if (t->l2tp_tun_group_ntunnels != 0)
 		return ENOTEMPTY;
-	rts_l2tp_tun_group_ifstate_detach(t, m->l2tpm_cfg_len, m->l2tpm_cfg_ptr);
+	rts_l2tp_tun_group_ifstate_detach_copy(t, dc);
 	g->l2tp_global_ngroups--;
 	if (!patricia_delete(g->l2tp_global_tun_group_cfg_root, &t->l2tp_tun_group_node))
 		panic("Assertion %s (file %s, line %d) failed!",
@@ -369,6 +369,9 @@ int l2tp_global_request(struct l2tp_msg *m, struct l2tp_global **out)
 	    (l2tp_global_root = patricia_root_init(nullptr, 0, 2, 0)) == nullptr)
 		return ENOMEM;
 	uint16_t key = m->l2tpm_pic;
+	del_data dd;
+	if (int e = dd.copy_in(m, "rts_l2tp_global_ifstate_detach"))
+		return e;
 	switch (m->l2tpm_hdr.rtm_op) {
 	case RTM_ADD:
 		return global_add(m, out);
@@ -389,9 +392,7 @@ int l2tp_global_request(struct l2tp_msg *m, struct l2tp_global **out)
 			    rts_l2tp_global_ifstate_change(*out);
 		    });
 	case RTM_DELETE:
-		if (m->l2tpm_cfg_len > L2TP_CFG_MAX)
-			return EFBIG;
-		return global_delete(m, l2tp_get_global_node_from_idx(key));
+		return global_delete(&dd.c, l2tp_get_global_node_from_idx(key));
 	case RTM_GET:
 		*out = l2tp_get_global_node_from_idx(key);
 		if (*out == nullptr)
@@ -410,6 +411,9 @@ int l2tp_tunnel_group_request(struct l2tp_msg *m, struct l2tp_tun_group **out)
 	if (m == nullptr || out == nullptr)
 		return EINVAL;
 	*out = nullptr;
+	del_data dd;
+	if (int e = dd.copy_in(m, "rts_l2tp_tun_group_ifstate_detach"))
+		return e;
 	struct l2tp_global *g = l2tp_get_global_node_from_idx(m->l2tpm_pic);
 	if (g == nullptr)
 		return ENXIO;
@@ -435,9 +439,7 @@ int l2tp_tunnel_group_request(struct l2tp_msg *m, struct l2tp_tun_group **out)
 			    rts_l2tp_tun_group_ifstate_change(*out);
 		    });
 	case RTM_DELETE:
-		if (m->l2tpm_cfg_len > L2TP_CFG_MAX)
-			return EFBIG;
-		return group_delete(m, g, t);
+		return group_delete(&dd.c, g, t);
 	case RTM_GET:
 		*out = t;
 		if (t == nullptr)

@@ -223,7 +223,7 @@ int tunnel_add(struct l2tp_msg *m, const struct l2tp_sa *addrs, const char *ifna
 	return 0;
 }
 
-int tunnel_delete(struct l2tp_msg *m, struct l2tp_tun_group *g, struct l2tp_tunnel *t)
+int tunnel_delete(struct l2tp_del_copy *dc, struct l2tp_tun_group *g, struct l2tp_tunnel *t)
 {
 	if (t == nullptr) {
 		kern_log(LOG_ERR, "%s: tun not found\n", fn_tun);
@@ -235,7 +235,7 @@ int tunnel_delete(struct l2tp_msg *m, struct l2tp_tun_group *g, struct l2tp_tunn
 		kern_log(LOG_DEBUG, "%s: rt delete\n", fn_tun);
 		return e;
 	}
-	rts_l2tp_tunnel_ifstate_detach(t, m->l2tpm_cfg_len, m->l2tpm_cfg_ptr);
+	rts_l2tp_tunnel_ifstate_detach_copy(t, dc);
 	g->l2tp_tun_group_ntunnels--;
 	if (!patricia_delete(g->l2tp_tun_cfg_root, &t->l2tp_tun_node))
 		panic("Assertion %s (file %s, line %d) failed!",
@@ -314,13 +314,14 @@ int session_add(struct l2tp_msg *m, const struct l2tp_sa *first, ifl_t *ifl,
 	return 0;
 }
 
-int session_delete(struct l2tp_msg *m, struct l2tp_tunnel *t, struct l2tp_session *s, ifl_t *ifl)
+int session_delete(struct l2tp_del_copy *dc, struct l2tp_tunnel *t, struct l2tp_session *s,
+		   ifl_t *ifl)
 {
 	if (s == nullptr) {
 		kern_log(LOG_ERR, "%s: ses not found\n", fn_ses);
 		return ENOENT;
 	}
-	rts_l2tp_session_ifstate_detach(s, m->l2tpm_cfg_len, m->l2tpm_cfg_ptr);
+	rts_l2tp_session_ifstate_detach_copy(s, dc);
 	if (!patricia_delete(&t->l2tp_tun_session_root, &s->l2tp_ses_node))
 		panic("Assertion %s (file %s, line %d) failed!",
 		      "patricia_delete(&l2tp_tun_node->l2tp_tun_session_root, "
@@ -467,6 +468,9 @@ int l2tp_tunnel_request(struct l2tp_msg *m, struct l2tp_sa addrs[2], const char 
 		return EINVAL;
 	*out = nullptr;
 	dump(m, addrs);
+	del_data dd;
+	if (int e = dd.copy_in(m, "rts_l2tp_tunnel_ifstate_detach"))
+		return e;
 	struct l2tp_tun_group *g = l2tp_get_tunnel_group_node_from_idx(m->l2tpm_pic,
 								       m->l2tpm_tun_grp_id);
 	if (g == nullptr)
@@ -489,9 +493,7 @@ int l2tp_tunnel_request(struct l2tp_msg *m, struct l2tp_sa addrs[2], const char 
 			    rts_l2tp_tunnel_ifstate_change(*out);
 		    });
 	case RTM_DELETE:
-		if (m->l2tpm_cfg_len > L2TP_CFG_MAX)
-			return EFBIG;
-		return tunnel_delete(m, g, t);
+		return tunnel_delete(&dd.c, g, t);
 	case RTM_GET:
 		return found_or(t, "%s: tun not found\n", fn_tun, out);
 	case RTM_GET + 1: {
@@ -511,6 +513,9 @@ int l2tp_session_request(struct l2tp_msg *m, struct l2tp_sa *addr, struct l2tp_s
 	*out = nullptr;
 	dump(m, addr);
 	int op = m->l2tpm_hdr.rtm_op;
+	del_data dd;
+	if (int e = dd.copy_in(m, "rts_l2tp_session_ifstate_detach"))
+		return e;
 	ifl_t *ifl = unit_by_index(m->l2tpm_ifl_idx);
 	if (m->l2tpm_ifl_idx != 0 && ifl == nullptr && op != RTM_DELETE) {
 		kern_log(LOG_ERR, "%s: cannot look up the l2tp session ifl id = %d \n", fn_ses,
@@ -540,9 +545,7 @@ int l2tp_session_request(struct l2tp_msg *m, struct l2tp_sa *addr, struct l2tp_s
 			    rts_l2tp_session_ifstate_change(s);
 		    });
 	case RTM_DELETE:
-		if (m->l2tpm_cfg_len > L2TP_CFG_MAX)
-			return EFBIG;
-		return session_delete(m, t, s, ifl);
+		return session_delete(&dd.c, t, s, ifl);
 	case RTM_GET:
 		return found_or(s, "%s: ses not found\n", fn_ses, out);
 	case RTM_GET + 1: {
