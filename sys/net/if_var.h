@@ -60,6 +60,7 @@ struct ether_vlan_tag;
 #define IFL_KF_CHASSIS_LOCAL 0x200
 // Configured unit flags (ifl_flags).
 #define IFL_F_DOWN_MASK 0xf
+#define IFL_F_LNS_DOWN 0x8         // a down reason: the unit's LNS session is absent
 #define IFL_F_CHANGE_10 0x4000
 #define IFL_F_SUBSET_IIF 0x4000000
 #define IFL_TYPE_ETHER_VLAN 13
@@ -242,6 +243,20 @@ struct ifl_redundancy {
 };
 static_assert(sizeof(struct ifl_redundancy) == 80);
 
+// The L2TP LNS session a unit carries (addresses and ports in host order).
+struct ifl_lns {
+	uint8_t lns_active;
+	uint8_t lns_opt;
+	uint16_t lns_sess_id;
+	uint16_t lns_tun_id;
+	uint16_t lns_opt_val;
+	uint32_t lns_addr;
+	uint32_t lns_addr2;
+	uint16_t lns_port;
+	uint16_t lns_port2;
+};
+static_assert(sizeof(struct ifl_lns) == 20);
+
 typedef struct ifl {
 	struct patnode ifl_node;         // in the device's ifd_ifls
 	uint32_t ifl_key;                // the unit in big-endian order
@@ -291,7 +306,8 @@ typedef struct ifl {
 	uint64_t ifl_value;
 	uint16_t ifl_mcast_users;        // IPv4 multicast joins on this unit
 	uint16_t ifl_arp_flags;          // 0x8/0x10 proxy mode, 0x100 off-subnet senders
-	uint8_t ifl_spare[32];
+	struct ifl_lns ifl_lns;
+	uint8_t ifl_spare[12];
 } ifl_t;
 static_assert(sizeof(void *) != 4 || sizeof(ifl_t) == IFL_FIXED_SIZE);
 
@@ -315,6 +331,8 @@ typedef struct iff {
 	uint32_t iff_filter_blob_len;
 	void *iff_filter_blob;
 	void *iff_rate_stats[2];         // rate statistics (M_IFFRSTAT)
+	struct rnh *iff_services_nh;     // set by the services card's module
+	struct rnh *iff_session_nh;      // an LNS session's next hop
 } iff_t;
 
 // An IPv4 address of a family (its marks are netinet/in_var.h's).

@@ -1,7 +1,7 @@
 #pragma once
-// Flow collector configuration: parameter sets, the commit marker and
-// fspec tables that collector cards read through the routing socket, with
-// their fixed-layout messages (types 58 and 60).
+// Flow collector configuration: parameter sets, the commit marker, fspec
+// tables and the two interface maps that collector cards read through the
+// routing socket, with their fixed-layout messages (types 58-61).
 
 #include "net/patricia.h"
 #include "netrtsock/rtsock.h"
@@ -10,7 +10,12 @@
 #include "sys/types.h"
 
 #define RTS_CP_PARAMS 58
+#define RTS_CP_ICPMAP 59
 #define RTS_CP_FSPEC 60
+#define RTS_CP_IFSMAP 61
+#define RTS_CP_MAP_VERSION 100
+#define RTS_CP_ICP_ENTRY 128
+#define RTS_CP_NAMELEN 60
 #define RTS_CP_PARAMS_VERSION 101
 #define RTS_CP_FSPEC_VERSION 100
 #define RTS_CP_NSETS 3
@@ -18,6 +23,8 @@
 #define RTS_CP_KIND_FSPEC 0
 #define RTS_CP_KIND_MARKER 1
 #define RTS_CP_KIND_PARAMS 2
+#define RTS_CP_KIND_IFSMAP 3
+#define RTS_CP_KIND_ICPMAP 4
 
 // Replication: one ifstate type, the record's subtype naming the object.
 #define RTS_CP_IFSTATE_TYPE 33
@@ -103,8 +110,70 @@ static_assert(sizeof(struct rts_cp_fspec_msg) == 40);
 static_assert(offsetof(struct rts_cp_fspec_msg, fs_index) == 32);
 static_assert(offsetof(struct rts_cp_fspec_msg, fs_len) == 36);
 
+// Interface-to-collector map: a unit's opaque 128-byte collector entries,
+// keyed by the unit's name.
+struct icpmap_table {
+	struct patnode icpmap_patnode;
+	char mo_name[RTS_CP_NAMELEN];       // the key, right after the node
+	uint32_t icp_pic;
+	uint32_t icp_slot;
+	uint32_t icp_word;
+	char icp_name2[RTS_CP_NAMELEN];
+	uint16_t num_entries;
+	uint8_t *entries;
+	struct ifstate *ifstate;
+};
+
+// Interface-to-fspec map: the fspec of one input interface on one
+// collector device, keyed by the two names printed one after the other.
+struct iif_fspec_table {
+	struct patnode ifsmap_patnode;
+	char ifs_key[2 * RTS_CP_NAMELEN];   // the key, right after the node
+	uint32_t ifs_pic;
+	uint32_t ifs_slot;
+	uint32_t ifs_word;
+	char cp_name[RTS_CP_NAMELEN];
+	char iif_name[RTS_CP_NAMELEN];
+	char fspec_name[256];
+	struct ifstate *ifstate;
+};
+
+// Type 59: the map's entries after the 164-byte fixed part.
+struct rts_iif_cp_map_msg {
+	struct rts_legacy_hdr hdr;
+	uint8_t rsv[8];
+	uint32_t num_entries;
+	uint32_t icp_len;
+	char mo_name[RTS_CP_NAMELEN];
+	char icp_name2[RTS_CP_NAMELEN];
+	uint32_t icp_word;
+};
+static_assert(sizeof(struct rts_iif_cp_map_msg) == 164);
+static_assert(offsetof(struct rts_iif_cp_map_msg, num_entries) == 32);
+static_assert(offsetof(struct rts_iif_cp_map_msg, icp_len) == 36);
+static_assert(offsetof(struct rts_iif_cp_map_msg, mo_name) == 40);
+static_assert(offsetof(struct rts_iif_cp_map_msg, icp_name2) == 100);
+static_assert(offsetof(struct rts_iif_cp_map_msg, icp_word) == 160);
+
+// Type 61 (412 bytes).
+struct rts_iif_fspec_map_msg {
+	struct rts_legacy_hdr hdr;
+	uint8_t rsv[8];
+	uint32_t ifs_word;
+	char cp_name[RTS_CP_NAMELEN];
+	char iif_name[RTS_CP_NAMELEN];
+	char fspec_name[256];
+};
+static_assert(sizeof(struct rts_iif_fspec_map_msg) == 412);
+static_assert(offsetof(struct rts_iif_fspec_map_msg, ifs_word) == 32);
+static_assert(offsetof(struct rts_iif_fspec_map_msg, cp_name) == 36);
+static_assert(offsetof(struct rts_iif_fspec_map_msg, iif_name) == 96);
+static_assert(offsetof(struct rts_iif_fspec_map_msg, fspec_name) == 156);
+
 // What a delete names, kept past the object: the index words (the
-// marker's index, then 1), then the interface maps' names.
+// marker's index, then 1; a map's card number, slot, device index and
+// word), then the interface maps' names (a collector map's unit name in
+// cp_name).
 struct cp_del_ident {
 	uint32_t w[4];
 	char cp_name[60];
@@ -144,12 +213,34 @@ int rts_cp_fspec_attach(struct fspec_params *t);
 int rts_cp_fspec_change(struct fspec_params *t);
 int rts_cp_fspec_detach(struct fspec_params *t);
 int rts_cp_paramsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+uint32_t rts_iif_cp_mapmlen(uint32_t n);
+uint32_t rts_iif_fspec_mapmlen(void);
+uint32_t rts_iif_cp_mapmput(int op, uint32_t seq, const struct icpmap_table *t, void *buf);
+uint32_t rts_iif_fspec_mapmput(int op, uint32_t seq, const struct iif_fspec_table *t, void *buf);
+int rts_create_iif_cp_map_table(const struct rts_iif_cp_map_msg *msg, const uint8_t *ents,
+				const struct ifd *ifd, struct icpmap_table **out);
+int rts_change_iif_cp_map_table(struct icpmap_table *t, const struct rts_iif_cp_map_msg *msg,
+				const uint8_t *ents);
+void rts_delete_iif_cp_map_table(struct icpmap_table *t);
+int rts_create_iif_fspec_map_table(const struct rts_iif_fspec_map_msg *msg, const char *key,
+				   const struct ifd *ifd, struct iif_fspec_table **out);
+void rts_change_iif_fspec_map_table(struct iif_fspec_table *t,
+				    const struct rts_iif_fspec_map_msg *msg);
+void rts_delete_iif_fspec_map_table(struct iif_fspec_table *t);
+int rts_iif_cp_map_attach(struct icpmap_table *t);
+int rts_iif_cp_map_change(struct icpmap_table *t);
+int rts_iif_cp_map_detach(struct icpmap_table *t);
+int rts_iif_fspec_map_attach(struct iif_fspec_table *t);
+int rts_iif_fspec_map_change(struct iif_fspec_table *t);
+int rts_iif_fspec_map_detach(struct iif_fspec_table *t);
+int rts_iif_cp_mapmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_iif_fspec_mapmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
 int rts_cp_cmtmarker(const struct rts_cp_params_msg *msg, routecb_t *rtcb);
 int rts_cp_fspecmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
 struct ifd *rts_get_cp_ifd(const char *name, struct ifd *next);
 void *rts_cp_msg_start(void *buf, uint32_t len, uint8_t version, uint8_t type, int op,
 		       uint32_t seq, uint16_t fixed);
-// The family's replication (type 33; subtypes 0-2 built).
+// The family's replication (type 33, subtypes 0-4).
 extern const struct ifstate_methods rts_cp_config_methods;
 void rts_cp_config_ifstate_attach(int kind, const void *obj);
 void rts_cp_config_ifstate_change(int kind, const void *obj);

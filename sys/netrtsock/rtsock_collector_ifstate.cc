@@ -1,10 +1,12 @@
-// Flow collector replication: one record per parameter set, commit marker
-// and fspec table under one ifstate type, the subtype telling them apart.
+// Flow collector replication: one record per parameter set, commit marker,
+// fspec table and interface map under one ifstate type, the subtype
+// telling them apart.
 // A delete is written from the identity saved at the detach, as the static
 // storage may already hold the next object by the time a client reads it.
 
 #include "netrtsock/rtsock_collector.h"
 
+#include "net/if_var.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -44,6 +46,12 @@ struct ifstate **slot_of(int kind, const void *obj, uint32_t *subtype)
 	case RTS_CP_KIND_FSPEC:
 		*subtype = RTS_CP_SUB_FSPEC;
 		return &((struct fspec_params *)obj)->ifstate;
+	case RTS_CP_KIND_IFSMAP:
+		*subtype = RTS_CP_SUB_IFSMAP;
+		return &((struct iif_fspec_table *)obj)->ifstate;
+	case RTS_CP_KIND_ICPMAP:
+		*subtype = RTS_CP_SUB_ICPMAP;
+		return &((struct icpmap_table *)obj)->ifstate;
 	default:
 		return nullptr;
 	}
@@ -67,6 +75,31 @@ void fill_ident(uint32_t subtype, const void *obj, struct cp_del_ident *id)
 	case RTS_CP_SUB_FSPEC:
 		id->w[0] = ((const struct fspec_params *)obj)->fs_index;
 		break;
+	case RTS_CP_SUB_IFSMAP: {
+		auto *t = (const struct iif_fspec_table *)obj;
+		id->w[0] = t->ifs_pic;
+		id->w[1] = t->ifs_slot;
+		id->w[3] = t->ifs_word;
+		strlcpy(id->cp_name, t->cp_name, sizeof(id->cp_name));
+		strlcpy(id->cp_name2, t->cp_name, sizeof(id->cp_name2));
+		strlcpy(id->iif_name, t->iif_name, sizeof(id->iif_name));
+		strlcpy(id->fspec_name, t->fspec_name, sizeof(id->fspec_name));
+		break;
+	}
+	case RTS_CP_SUB_ICPMAP: {
+		// The device is looked up again: it may have gone since the add.
+		auto *t = (const struct icpmap_table *)obj;
+		id->w[0] = t->icp_pic;
+		id->w[1] = t->icp_slot;
+		char name[RTS_CP_NAMELEN];
+		strlcpy(name, t->mo_name, sizeof(name));
+		if (char *dot = strchr(name, '.'))
+			*dot = 0;
+		ifd_t *ifd = ifd_find(name, (int)strlen(name));
+		id->w[2] = ifd != nullptr ? ifd->ifd_index : 0;
+		strlcpy(id->cp_name, t->mo_name, sizeof(id->cp_name));
+		break;
+	}
 	}
 }
 
@@ -144,6 +177,10 @@ uint32_t rts_cp_cfg_delmlen(uint32_t subtype)
 		return sizeof(struct rts_cp_params_msg);
 	case RTS_CP_SUB_FSPEC:
 		return sizeof(struct rts_cp_fspec_msg);
+	case RTS_CP_SUB_IFSMAP:
+		return sizeof(struct rts_iif_fspec_map_msg);
+	case RTS_CP_SUB_ICPMAP:
+		return sizeof(struct rts_iif_cp_map_msg);
 	default:
 		return 0;
 	}
@@ -169,6 +206,20 @@ uint32_t rts_cp_cfg_delmput(uint32_t subtype, const struct cp_del_ident *id, voi
 		    buf, len, RTS_CP_FSPEC_VERSION, RTS_CP_FSPEC, RTM_DELETE, 0, (uint16_t)len);
 		m->fs_index = id->w[0];
 		m->fs_len = 0;
+		return len;
+	}
+	case RTS_CP_SUB_IFSMAP: {
+		auto *m = (struct rts_iif_fspec_map_msg *)rts_cp_msg_start(
+		    buf, len, RTS_CP_MAP_VERSION, RTS_CP_IFSMAP, RTM_DELETE, 0, (uint16_t)len);
+		strlcpy(m->cp_name, id->cp_name, sizeof(m->cp_name));
+		strlcpy(m->iif_name, id->iif_name, sizeof(m->iif_name));
+		strlcpy(m->fspec_name, id->fspec_name, sizeof(m->fspec_name));
+		return len;
+	}
+	case RTS_CP_SUB_ICPMAP: {
+		auto *m = (struct rts_iif_cp_map_msg *)rts_cp_msg_start(
+		    buf, len, RTS_CP_MAP_VERSION, RTS_CP_ICPMAP, RTM_DELETE, 0, (uint16_t)len);
+		strlcpy(m->mo_name, id->cp_name, sizeof(m->mo_name));
 		return len;
 	}
 	default:
@@ -217,6 +268,16 @@ int rts_cp_cfg_ifstate_asyncmsg(int op, void *info, void *owner, struct ifstate 
 		return send(info, owner, rts_cp_fspecmlen(t), fn,
 			    [&](void *b) { return rts_cp_fspecmput(op, 0, t, b); });
 	}
+	case RTS_CP_SUB_IFSMAP: {
+		auto *t = obj_of<struct iif_fspec_table>(slot);
+		return send(info, owner, rts_iif_fspec_mapmlen(), fn,
+			    [&](void *b) { return rts_iif_fspec_mapmput(op, 0, t, b); });
+	}
+	case RTS_CP_SUB_ICPMAP: {
+		auto *t = obj_of<struct icpmap_table>(slot);
+		return send(info, owner, rts_iif_cp_mapmlen(t->num_entries), fn,
+			    [&](void *b) { return rts_iif_cp_mapmput(op, 0, t, b); });
+	}
 	default:
 		return 0;
 	}
@@ -229,17 +290,52 @@ struct ifstate *rts_cp_cfg_ifstate_depend(struct ifstate_client *, struct ifstat
 	return nullptr;
 }
 
-// Names exist only for the interface maps; the tables' block is zero.
-int rts_cp_cfg_ifstate_info(struct ifstate **, void *, void *buf)
+// The names of a record's map: from its delete identity once deleted,
+// else from the map; none for the other subtypes.
+struct map_names {
+	const char *mo_name = "", *cp_name = "", *iif_name = "", *fspec_name = "";
+	int num_entries = 0;
+};
+
+static map_names names_of(struct ifstate *ifs, struct ifstate **slot)
 {
-	if (buf != nullptr)
-		memset(buf, 0, RTS_CP_INFO_SIZE);
+	map_names n;
+	uint32_t sub = rec_of(ifs)->subtype;
+	const struct cp_del_ident *id = (const struct cp_del_ident *)rec_of(ifs)->h.fi_del_ident;
+	bool live = id == nullptr && slot != nullptr && *slot != nullptr;
+	if (sub == RTS_CP_SUB_ICPMAP) {
+		n.mo_name = live ? obj_of<struct icpmap_table>(slot)->mo_name
+			    : id != nullptr ? id->cp_name : "";
+		n.num_entries = live ? obj_of<struct icpmap_table>(slot)->num_entries : 0;
+	} else if (sub == RTS_CP_SUB_IFSMAP && live) {
+		auto *t = obj_of<struct iif_fspec_table>(slot);
+		n.cp_name = t->cp_name, n.iif_name = t->iif_name, n.fspec_name = t->fspec_name;
+	} else if (sub == RTS_CP_SUB_IFSMAP && id != nullptr) {
+		n.cp_name = id->cp_name, n.iif_name = id->iif_name, n.fspec_name = id->fspec_name;
+	}
+	return n;
+}
+
+int rts_cp_cfg_ifstate_info(struct ifstate **slot, void *tail, void *buf)
+{
+	if (buf == nullptr)
+		return RTS_CP_INFO_SIZE;
+	auto *b = (char *)buf;
+	memset(b, 0, RTS_CP_INFO_SIZE);
+	if (tail == nullptr)
+		return RTS_CP_INFO_SIZE;
+	map_names n = names_of(IFS_FROM_INFO(tail), slot);
+	strlcpy(b, n.mo_name, 60);
+	strlcpy(b + 60, n.cp_name, 60);
+	strlcpy(b + 120, n.iif_name, 60);
+	strlcpy(b + 180, n.fspec_name, 256);
 	return RTS_CP_INFO_SIZE;
 }
 
 void rts_cp_cfg_ifstate_log(struct ifstate *ifs, const char *tag, char *buf, int size, int)
 {
 	struct ifstate **slot = ifs->rts_ifs_ptr;
+	map_names n = names_of(ifs, slot);
 	switch (rec_of(ifs)->subtype) {
 	case RTS_CP_SUB_PARAMS:
 		snprintf(buf, size, "%s CP_CFG(params): iftype (%s) ", tag, "params");
@@ -249,6 +345,15 @@ void rts_cp_cfg_ifstate_log(struct ifstate *ifs, const char *tag, char *buf, int
 			 slot != nullptr && *slot != nullptr
 			     ? (int)obj_of<struct fspec_params>(slot)->num_entries
 			     : 0);
+		break;
+	case RTS_CP_SUB_IFSMAP:
+		snprintf(buf, size,
+			 "%s CP_CFG(params): iftype (%s) cp_name (%s) iif_name (%s) fspec_name(%s)\n",
+			 tag, "iif_fspec_map", n.cp_name, n.iif_name, n.fspec_name);
+		break;
+	case RTS_CP_SUB_ICPMAP:
+		snprintf(buf, size, "%s CP_CFG(params): iftype (%s) mo_name (%s) num_entries(%d)\n",
+			 tag, "iif_cp_map", n.mo_name, n.num_entries);
 		break;
 	default:
 		break;

@@ -69,10 +69,11 @@ void *rts_cp_msg_start(void *buf, uint32_t len, uint8_t version, uint8_t type, i
 	return buf;
 }
 
+// A request's text field need not end within its room: read no further.
 static void text(char *dst, const char *src, size_t size)
 {
-	strlcpy(dst, src, size);
-	size_t n = strlen(dst);
+	size_t n = strnlen(src, size - 1);
+	memmove(dst, src, n);
 	memset(dst + n, 0, size - n);
 }
 
@@ -140,6 +141,48 @@ uint32_t rts_cp_fspecmput(int op, uint32_t seq, const struct fspec_params *t, vo
 	m->fs_len = bytes;
 	if (bytes != 0)
 		memcpy(m + 1, t->entries, bytes);
+	return len;
+}
+
+uint32_t rts_iif_cp_mapmlen(uint32_t n)
+{
+	return sizeof(struct rts_iif_cp_map_msg) + RTS_CP_ICP_ENTRY * n;
+}
+
+uint32_t rts_iif_fspec_mapmlen(void)
+{
+	return sizeof(struct rts_iif_fspec_map_msg);
+}
+
+// A delete names the map alone: no entries, count 0.
+uint32_t rts_iif_cp_mapmput(int op, uint32_t seq, const struct icpmap_table *t, void *buf)
+{
+	if (t == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "icpmap_table != NULL", __FILE__,
+		      __LINE__);
+	uint32_t n = op == RTM_DELETE ? 0 : t->num_entries;
+	uint32_t len = rts_iif_cp_mapmlen(n);
+	auto *m = (struct rts_iif_cp_map_msg *)rts_cp_msg_start(
+	    buf, len, RTS_CP_MAP_VERSION, RTS_CP_ICPMAP, op, seq, sizeof(struct rts_iif_cp_map_msg));
+	m->num_entries = n;
+	m->icp_len = n * RTS_CP_ICP_ENTRY;
+	text(m->mo_name, t->mo_name, sizeof(m->mo_name));
+	text(m->icp_name2, t->icp_name2, sizeof(m->icp_name2));
+	m->icp_word = t->icp_word;
+	if (n != 0)
+		memcpy(m + 1, t->entries, n * RTS_CP_ICP_ENTRY);
+	return len;
+}
+
+uint32_t rts_iif_fspec_mapmput(int op, uint32_t seq, const struct iif_fspec_table *t, void *buf)
+{
+	uint32_t len = rts_iif_fspec_mapmlen();
+	auto *m = (struct rts_iif_fspec_map_msg *)rts_cp_msg_start(
+	    buf, len, RTS_CP_MAP_VERSION, RTS_CP_IFSMAP, op, seq, (uint16_t)len);
+	m->ifs_word = op == RTM_DELETE ? 0 : t->ifs_word;
+	text(m->cp_name, t->cp_name, sizeof(m->cp_name));
+	text(m->iif_name, t->iif_name, sizeof(m->iif_name));
+	text(m->fspec_name, t->fspec_name, sizeof(m->fspec_name));
 	return len;
 }
 
@@ -222,6 +265,111 @@ void rts_cp_delete_fspec_table(uint32_t index)
 	t->present = 0;
 }
 
+// A new map, complete but not yet in its tree: the allocations may wait,
+// so the caller looks its key up again afterwards.
+int rts_create_iif_cp_map_table(const struct rts_iif_cp_map_msg *msg, const uint8_t *ents,
+				const struct ifd *ifd, struct icpmap_table **out)
+{
+	*out = nullptr;
+	auto *t = (struct icpmap_table *)malloc(sizeof(struct icpmap_table), M_COLLECTOR,
+						M_WAITOK | M_ZERO);
+	if (t == nullptr)
+		return ENOMEM;
+	uint32_t bytes = msg->num_entries * RTS_CP_ICP_ENTRY;
+	if (bytes != 0) {
+		t->entries = (uint8_t *)malloc(bytes, M_COLLECTOR, M_WAITOK);
+		if (t->entries == nullptr) {
+			free(t, M_COLLECTOR);
+			return ENOMEM;
+		}
+		memcpy(t->entries, ents, bytes);
+	}
+	text(t->mo_name, msg->mo_name, sizeof(t->mo_name));
+	t->icp_pic = ifd->ifd_media.ifm_pic;
+	t->icp_slot = ifd->ifd_media.ifm_slot;
+	text(t->icp_name2, msg->icp_name2, sizeof(t->icp_name2));
+	t->icp_word = msg->icp_word;
+	t->num_entries = (uint16_t)msg->num_entries;
+	patricia_node_init_length(&t->icpmap_patnode, RTS_CP_NAMELEN);
+	*out = t;
+	return 0;
+}
+
+// The new entries are allocated before the old go: without memory the
+// map keeps what clients already hold.
+int rts_change_iif_cp_map_table(struct icpmap_table *t, const struct rts_iif_cp_map_msg *msg,
+				const uint8_t *ents)
+{
+	uint32_t bytes = msg->num_entries * RTS_CP_ICP_ENTRY;
+	uint8_t *n = nullptr;
+	if (bytes != 0) {
+		n = (uint8_t *)malloc(bytes, M_COLLECTOR, M_NOWAIT);
+		if (n == nullptr)
+			return ENOMEM;
+		memcpy(n, ents, bytes);
+	}
+	if (t->entries != nullptr)
+		free(t->entries, M_COLLECTOR);
+	t->entries = n;
+	t->num_entries = (uint16_t)msg->num_entries;
+	if (strncmp(t->icp_name2, msg->icp_name2, sizeof(t->icp_name2) - 1) != 0)
+		text(t->icp_name2, msg->icp_name2, sizeof(t->icp_name2));
+	t->icp_word = msg->icp_word;
+	return 0;
+}
+
+void rts_delete_iif_cp_map_table(struct icpmap_table *t)
+{
+	if (t == nullptr)
+		panic("%s: iif_cp_map table is NULL\n", "rts_delete_iif_cp_map_table");
+	t->num_entries = 0;
+	if (t->entries != nullptr)
+		free(t->entries, M_COLLECTOR);
+	t->entries = nullptr;
+	if (!patricia_delete(icpmap_root, &t->icpmap_patnode))
+		panic("Assertion %s (file %s, line %d) failed!",
+		      "patricia_delete(icpmap_root, &icpmap_table->icpmap_patnode)", __FILE__,
+		      __LINE__);
+	free(t, M_COLLECTOR);
+}
+
+int rts_create_iif_fspec_map_table(const struct rts_iif_fspec_map_msg *msg, const char *key,
+				   const struct ifd *ifd, struct iif_fspec_table **out)
+{
+	auto *t = (struct iif_fspec_table *)malloc(sizeof(struct iif_fspec_table), M_COLLECTOR,
+						   M_WAITOK | M_ZERO);
+	*out = t;
+	if (t == nullptr)
+		return ENOMEM;
+	memcpy(t->ifs_key, key, sizeof(t->ifs_key));
+	t->ifs_pic = ifd->ifd_media.ifm_pic;
+	t->ifs_slot = ifd->ifd_media.ifm_slot;
+	t->ifs_word = msg->ifs_word;
+	text(t->cp_name, msg->cp_name, sizeof(t->cp_name));
+	text(t->iif_name, msg->iif_name, sizeof(t->iif_name));
+	text(t->fspec_name, msg->fspec_name, sizeof(t->fspec_name));
+	patricia_node_init_length(&t->ifsmap_patnode, sizeof(t->ifs_key));
+	return 0;
+}
+
+void rts_change_iif_fspec_map_table(struct iif_fspec_table *t,
+				    const struct rts_iif_fspec_map_msg *msg)
+{
+	text(t->fspec_name, msg->fspec_name, sizeof(t->fspec_name));
+	t->ifs_word = msg->ifs_word;
+}
+
+void rts_delete_iif_fspec_map_table(struct iif_fspec_table *t)
+{
+	if (t == nullptr)
+		panic("%s: fspec table is NULL\n", "rts_delete_iif_fspec_map_table");
+	if (!patricia_delete(ifsmap_root, &t->ifsmap_patnode))
+		panic("Assertion %s (file %s, line %d) failed!",
+		      "patricia_delete(ifsmap_root, &iif_fspec_table->ifsmap_patnode)", __FILE__,
+		      __LINE__);
+	free(t, M_COLLECTOR);
+}
+
 // --- Publication ----------------------------------------------------------------------
 
 int rts_cp_config_report(int event, int kind, const void *obj)
@@ -244,6 +392,17 @@ CP_STEP(rts_cp_params_detach, RTM_DELETE, detach, (const void *o, int k), k, o)
 CP_STEP(rts_cp_fspec_attach, RTM_ADD, attach, (struct fspec_params * t), RTS_CP_KIND_FSPEC, t)
 CP_STEP(rts_cp_fspec_change, RTM_CHANGE, change, (struct fspec_params * t), RTS_CP_KIND_FSPEC, t)
 CP_STEP(rts_cp_fspec_detach, RTM_DELETE, detach, (struct fspec_params * t), RTS_CP_KIND_FSPEC, t)
+CP_STEP(rts_iif_cp_map_attach, RTM_ADD, attach, (struct icpmap_table * t), RTS_CP_KIND_ICPMAP, t)
+CP_STEP(rts_iif_cp_map_change, RTM_CHANGE, change, (struct icpmap_table * t), RTS_CP_KIND_ICPMAP,
+	t)
+CP_STEP(rts_iif_cp_map_detach, RTM_DELETE, detach, (struct icpmap_table * t), RTS_CP_KIND_ICPMAP,
+	t)
+CP_STEP(rts_iif_fspec_map_attach, RTM_ADD, attach, (struct iif_fspec_table * t),
+	RTS_CP_KIND_IFSMAP, t)
+CP_STEP(rts_iif_fspec_map_change, RTM_CHANGE, change, (struct iif_fspec_table * t),
+	RTS_CP_KIND_IFSMAP, t)
+CP_STEP(rts_iif_fspec_map_detach, RTM_DELETE, detach, (struct iif_fspec_table * t),
+	RTS_CP_KIND_IFSMAP, t)
 #undef CP_STEP
 
 } // extern "C"
@@ -476,6 +635,225 @@ int rts_cp_fspecmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
 	rts_feature_req fq;
 	rts_feature_req_install(&fq, rtcb, RTS_CP_FSPEC, msg->hdr.rtm_op);
 	int r = cp_fspec_op(msg, ents, reply);
+	rts_feature_req_leave(&fq);
+	return r;
+}
+
+// --- Interface maps -------------------------------------------------------------------
+
+static struct icpmap_table *icp_of(struct patnode *n)
+{
+	return n != nullptr ? PATNODE_TO_STRUCT(struct icpmap_table, icpmap_patnode, n) : nullptr;
+}
+
+static struct iif_fspec_table *ifs_of(struct patnode *n)
+{
+	return n != nullptr ? PATNODE_TO_STRUCT(struct iif_fspec_table, ifsmap_patnode, n) : nullptr;
+}
+
+// The device a unit's name names: the name up to its first ".".
+static ifd_t *icp_device(const char *mo_name)
+{
+	char name[RTS_CP_NAMELEN];
+	text(name, mo_name, sizeof(name));
+	if (char *dot = strchr(name, '.'))
+		*dot = 0;
+	ifd_t *ifd = ifd_find(name, (int)strlen(name));
+	if (ifd == nullptr)
+		kern_log(LOG_ERR,
+			 "%s(): Rejecting iif->cpmap config request; ifd for (%s) doesnt exist\n",
+			 "rts_iif_cp_mapmproc", name);
+	return ifd;
+}
+
+// Add or change: the new map is built first (that may wait), then its key
+// looked up again; a map found then is changed instead.
+static int icp_set(const struct rts_iif_cp_map_msg *msg, const uint8_t *ents, const char *key)
+{
+	ifd_t *ifd = icp_device(key);
+	if (ifd == nullptr)
+		return ENOENT;
+	if (key[0] == 0)
+		return EINVAL;
+	struct icpmap_table *t = icp_of(patricia_get(icpmap_root, RTS_CP_NAMELEN, key));
+	if (t != nullptr) {
+		if (int e = rts_change_iif_cp_map_table(t, msg, ents))
+			return e;
+		return rts_iif_cp_map_change(t);
+	}
+	struct icpmap_table *fresh;
+	if (int e = rts_create_iif_cp_map_table(msg, ents, ifd, &fresh))
+		return e;
+	if ((t = icp_of(patricia_get(icpmap_root, RTS_CP_NAMELEN, key))) != nullptr) {
+		// Added meanwhile: this request changes it with what was built.
+		if (t->entries != nullptr)
+			free(t->entries, M_COLLECTOR);
+		t->entries = fresh->entries;
+		t->num_entries = fresh->num_entries;
+		memcpy(t->icp_name2, fresh->icp_name2, sizeof(t->icp_name2));
+		t->icp_word = fresh->icp_word;
+		free(fresh, M_COLLECTOR);
+		return rts_iif_cp_map_change(t);
+	}
+	if (!patricia_add(icpmap_root, &fresh->icpmap_patnode))
+		panic("Assertion %s (file %s, line %d) failed!",
+		      "patricia_add(icpmap_root, &icpmap_table->icpmap_patnode)", __FILE__, __LINE__);
+	return rts_iif_cp_map_attach(fresh);
+}
+
+static int icp_op(const struct rts_iif_cp_map_msg *msg, const uint8_t *ents, struct mbuf **reply)
+{
+	char key[RTS_CP_NAMELEN];
+	text(key, msg->mo_name, sizeof(key));
+	int op = msg->hdr.rtm_op;
+	struct icpmap_table *t = icp_of(patricia_get(icpmap_root, RTS_CP_NAMELEN, key));
+	switch (op) {
+	case RTM_ADD:
+		return icp_set(msg, ents, key);
+	case RTM_DELETE: {
+		if (key[0] == 0)
+			return EINVAL;
+		if (t == nullptr)
+			return ENOENT;
+		int r = rts_iif_cp_map_detach(t);
+		rts_delete_iif_cp_map_table(t);
+		return r;
+	}
+	case RTM_GET:
+	case RTM_GET + 1: {
+		if (key[0] == 0)
+			t = icp_of(patricia_find_next(icpmap_root, nullptr));
+		else if (op != RTM_GET && t != nullptr)
+			t = icp_of(patricia_find_next(icpmap_root, &t->icpmap_patnode));
+		if (t == nullptr)
+			return ENOENT;
+		uint32_t seq = msg->hdr.rtm_seq;
+		return cp_reply(reply, rts_iif_cp_mapmlen(t->num_entries), "rts_iif_cp_mapmproc",
+				[&](void *b) { return rts_iif_cp_mapmput(op, seq, t, b); });
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+// The entries' length must lie inside what the request carries (else
+// 40), the entries inside that length (else 22).
+int rts_iif_cp_mapmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	cp_req q;
+	if (int e = cp_take(m, RTS_CP_MAP_VERSION, sizeof(struct rts_iif_cp_map_msg), &q))
+		return e;
+	auto *msg = (const struct rts_iif_cp_map_msg *)q.img;
+	auto *h = mtod(m, const struct rts_legacy_hdr *);
+	uint32_t off = h->rtm_hdrlen, total = h->rtm_msglen;
+	if ((uint64_t)off + msg->icp_len > total)
+		return EMSGSIZE;
+	if (msg->num_entries > 0xffff || (uint64_t)msg->num_entries * RTS_CP_ICP_ENTRY > msg->icp_len)
+		return EINVAL;
+	const uint8_t *ents;
+	if (int e = cp_entries(m, off, msg->num_entries * RTS_CP_ICP_ENTRY, &q, &ents))
+		return e;
+	rts_feature_req fq;
+	rts_feature_req_install(&fq, rtcb, RTS_CP_ICPMAP, msg->hdr.rtm_op);
+	if (!state_initialized)
+		rts_cp_init();
+	int r = icp_op(msg, ents, reply);
+	rts_feature_req_leave(&fq);
+	return r;
+}
+
+static int ifs_set(const struct rts_iif_fspec_map_msg *msg, const char *key, ifd_t *ifd)
+{
+	if (msg->cp_name[0] == 0 || msg->iif_name[0] == 0 || msg->fspec_name[0] == 0)
+		return EINVAL;
+	struct iif_fspec_table *t = ifs_of(patricia_get(ifsmap_root, 2 * RTS_CP_NAMELEN, key));
+	if (t == nullptr) {
+		struct iif_fspec_table *fresh;
+		if (int e = rts_create_iif_fspec_map_table(msg, key, ifd, &fresh))
+			return e;
+		// The allocation may have waited: a map added meanwhile is changed.
+		t = ifs_of(patricia_get(ifsmap_root, 2 * RTS_CP_NAMELEN, key));
+		if (t == nullptr) {
+			if (!patricia_add(ifsmap_root, &fresh->ifsmap_patnode))
+				panic("Assertion %s (file %s, line %d) failed!",
+				      "patricia_add(ifsmap_root, &ifsmap_table->ifsmap_patnode)",
+				      __FILE__, __LINE__);
+			return rts_iif_fspec_map_attach(fresh);
+		}
+		free(fresh, M_COLLECTOR);
+	}
+	rts_change_iif_fspec_map_table(t, msg);
+	return rts_iif_fspec_map_change(t);
+}
+
+// op 4 without an input interface: a map of the collector device.
+static struct iif_fspec_table *ifs_of_device(const char *cp_name)
+{
+	size_t n = strlen(cp_name);
+	for (struct patnode *p = patricia_find_next(ifsmap_root, nullptr); p != nullptr;
+	     p = patricia_find_next(ifsmap_root, p))
+		if (strncmp(ifs_of(p)->ifs_key, cp_name, n) == 0)
+			return ifs_of(p);
+	return nullptr;
+}
+
+static int ifs_op(const struct rts_iif_fspec_map_msg *msg, struct mbuf **reply)
+{
+	char cp[RTS_CP_NAMELEN], iif[RTS_CP_NAMELEN], key[2 * RTS_CP_NAMELEN] = {};
+	text(cp, msg->cp_name, sizeof(cp));
+	text(iif, msg->iif_name, sizeof(iif));
+	ifd_t *ifd = ifd_find(cp, (int)strlen(cp));
+	if (ifd == nullptr) {
+		kern_log(LOG_ERR,
+			 "%s(): Rejecting iif->fspec config request; ifd for %s doesnt exist\n",
+			 "rts_iif_fspec_mapmproc", cp);
+		return ENOENT;
+	}
+	snprintf(key, sizeof(key), "%s%s", cp, iif);
+	int op = msg->hdr.rtm_op;
+	struct iif_fspec_table *t = ifs_of(patricia_get(ifsmap_root, sizeof(key), key));
+	switch (op) {
+	case RTM_ADD:
+		return ifs_set(msg, key, ifd);
+	case RTM_DELETE: {
+		if (cp[0] == 0 || iif[0] == 0 || msg->fspec_name[0] == 0)
+			return EINVAL;
+		if (t == nullptr)
+			return ENOENT;
+		int r = rts_iif_fspec_map_detach(t);
+		rts_delete_iif_fspec_map_table(t);
+		return r;
+	}
+	case RTM_GET:
+	case RTM_GET + 1: {
+		if (cp[0] == 0 || (op != RTM_GET && iif[0] == 0))
+			return EINVAL;
+		if (iif[0] == 0)
+			t = ifs_of_device(cp);
+		else if (op != RTM_GET && t != nullptr)
+			t = ifs_of(patricia_find_next(ifsmap_root, &t->ifsmap_patnode));
+		if (t == nullptr)
+			return ENOENT;
+		uint32_t seq = msg->hdr.rtm_seq;
+		return cp_reply(reply, rts_iif_fspec_mapmlen(), "rts_iif_fspec_mapmproc",
+				[&](void *b) { return rts_iif_fspec_mapmput(op, seq, t, b); });
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+int rts_iif_fspec_mapmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	cp_req q;
+	if (int e = cp_take(m, RTS_CP_MAP_VERSION, sizeof(struct rts_iif_fspec_map_msg), &q))
+		return e;
+	auto *msg = (const struct rts_iif_fspec_map_msg *)q.img;
+	rts_feature_req fq;
+	rts_feature_req_install(&fq, rtcb, RTS_CP_IFSMAP, msg->hdr.rtm_op);
+	if (!state_initialized)
+		rts_cp_init();
+	int r = ifs_op(msg, reply);
 	rts_feature_req_leave(&fq);
 	return r;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // L2TP configuration (type 56, fixed layout): the request message, the
-// global entries and tunnel groups with their blobs, their replication
-// (ifstate types 36 and 32) and the asynchronous report (type 57).
+// four levels of objects (global entries, tunnel groups, tunnels,
+// sessions) with their blobs, the tunnels' routes, their replication
+// (ifstate types 36, 32, 30, 31) and the asynchronous report (type 57).
 
 #include "net/patricia.h"
 #include "netrtsock/rtsock.h"
@@ -29,6 +30,11 @@ enum l2tp_subtype {
 
 #define L2TP_IFS_GLOBAL 36
 #define L2TP_IFS_TUN_GROUP 32
+#define L2TP_IFS_TUNNEL 30
+#define L2TP_IFS_SESSION 31
+#define L2TP_TUNNEL_MLEN 112
+#define L2TP_SESSION_MLEN 96
+#define L2TP_IFNAME_MAX 64       // the services device's name with its NUL
 
 struct l2tp_msg {
 	struct rts_legacy_hdr l2tpm_hdr;    // byte 23: the subtype
@@ -88,6 +94,58 @@ struct l2tp_tun_group {
 	struct l2tp_global *l2tp_tun_group_parent;
 };
 
+// A tunnel's key: its first address as it lies in memory (host order),
+// its id, two zero bytes.
+struct l2tp_tun_key {
+	uint32_t tk_addr;
+	uint16_t tk_tun_id;
+	uint16_t tk_zero;
+};
+static_assert(sizeof(struct l2tp_tun_key) == 8);
+
+struct rtentry;
+struct l2tp_tunnel {
+	struct patnode l2tp_tun_node;
+	struct l2tp_tun_key l2tp_tun_key;   // follows the node
+	uint16_t l2tp_tun_port;             // host order, as the addresses
+	uint32_t l2tp_tun_addr2;
+	uint16_t l2tp_tun_port2;
+	struct rtentry *l2tp_tun_rt;
+	uint32_t l2tp_tun_cfg_len;
+	void *l2tp_tun_cfg;
+	struct patricia_root l2tp_tun_session_root;
+	uint16_t l2tp_tun_nsessions;
+	uint8_t l2tp_tun_af;
+	struct ifstate *l2tp_tun_ifstate;
+	struct l2tp_tun_group *l2tp_tun_parent;
+};
+
+struct l2tp_session {
+	struct patnode l2tp_ses_node;
+	uint16_t l2tp_ses_key;              // follows the node
+	uint32_t l2tp_ses_cfg_len;
+	void *l2tp_ses_cfg;
+	struct ifstate *l2tp_ses_ifstate;
+	struct l2tp_tunnel *l2tp_ses_parent;
+};
+
+// A tunnel route's data: what a route keeps as its route data, with the
+// number of tunnels sharing the route.
+struct l2tp_rt_priv {
+	struct rtentry *lp_rt;
+	uint32_t lp_zero;
+	uint16_t lp_tag;                    // 8
+	uint16_t lp_zero2;
+	uint16_t lp_refcnt;
+	uint16_t lp_pad;
+};
+static_assert(sizeof(struct l2tp_rt_priv) == 16);
+static_assert(offsetof(struct l2tp_rt_priv, lp_tag) == 8);
+static_assert(offsetof(struct l2tp_rt_priv, lp_refcnt) == 12);
+#define L2TP_RT_TAG 8
+#define L2TP_TUN_KEY_BYTES 11
+#define L2TP_TUN_KEY_BITS 88
+
 // An IPv4 socket address as the messages carry it (port and address in
 // network order on the wire, host order once read).
 struct l2tp_sa {
@@ -111,9 +169,17 @@ static_assert(sizeof(struct l2tp_lac_block) == 40);
 #define L2TP_LONG_KEY_BITS 136
 
 struct ifl;
+struct iff;
 typedef int (*pppoe_chan_update_tunnel_fn)(struct ifl *ifl, int op, struct l2tp_lac_block *blk);
 typedef int (*pppoe_update_lac_route_fn)(const uint8_t *key, int plen, struct ifl *ifl, int af,
 					 int op, uint32_t *ack_index);
+
+// A delete request's data, copied from the daemon's memory for its
+// delete identity.
+struct l2tp_del_copy {
+	uint16_t dc_len;
+	void *dc_data;
+};
 
 MALLOC_DECLARE(M_L2TP);
 
@@ -126,7 +192,40 @@ void l2tp_build_l2tp_long_route_prefix(const struct l2tp_sa *first, const struct
 				       uint16_t tun_id, uint16_t sess_id, uint8_t *key,
 				       uint16_t *plen);
 int l2tp_lac_session_request(struct l2tp_msg *msg, const struct l2tp_sa addrs[2]);
+int l2tp_lns_session_request(struct l2tp_msg *msg, const struct l2tp_sa addrs[2]);
+// Set by the services card's module: a session's unit goes up (1) or down (0).
+extern int (*services_set_l2tp_session_state_func)(struct ifl *ifl, int state);
+int l2tp_tunnel_request(struct l2tp_msg *msg, struct l2tp_sa addrs[2], const char *ifname,
+			struct l2tp_tunnel **out);
+int l2tp_session_request(struct l2tp_msg *msg, struct l2tp_sa *addr, struct l2tp_session **out);
+struct l2tp_tunnel *l2tp_get_tunnel_node_from_key(struct patricia_root *tree, uint16_t tun_id,
+						   uint32_t addr);
+int l2tp_check_ifl_from_pic(const char *ifname, struct ifl **out);
+int l2tp_tun_add_routes(struct l2tp_tunnel *tun, struct ifl *ifl);
+int l2tp_tun_delete_routes(struct l2tp_tunnel *tun);
+void l2tp_build_tun_rt_prefix(const struct l2tp_tunnel *tun, uint8_t *key, uint16_t *plen);
+uint32_t l2tp_tunnel_mlen(const struct l2tp_tunnel *t);
+uint32_t l2tp_session_mlen(const struct l2tp_session *s);
+uint32_t rts_l2tp_tunnelmput(int op, uint32_t seq, const struct l2tp_tunnel *t, void *buf);
+uint32_t rts_l2tp_sessionmput(int op, uint32_t seq, const struct l2tp_session *s, void *buf);
+void l2tp_del_copy_in(const char *fn, uint32_t len, uint32_t addr, struct l2tp_del_copy *c);
+void l2tp_del_copy_free(struct l2tp_del_copy *c);
+// The detaches with the delete data already copied: they take it over.
+int rts_l2tp_global_ifstate_detach_copy(struct l2tp_global *g, struct l2tp_del_copy *c);
+int rts_l2tp_tun_group_ifstate_detach_copy(struct l2tp_tun_group *t, struct l2tp_del_copy *c);
+int rts_l2tp_tunnel_ifstate_detach_copy(struct l2tp_tunnel *t, struct l2tp_del_copy *c);
+int rts_l2tp_session_ifstate_detach_copy(struct l2tp_session *s, struct l2tp_del_copy *c);
+int rts_l2tp_tunnel_ifstate_attach(struct l2tp_tunnel *t);
+int rts_l2tp_tunnel_ifstate_change(struct l2tp_tunnel *t);
+int rts_l2tp_tunnel_ifstate_detach(struct l2tp_tunnel *t, uint32_t len, uint32_t addr);
+int rts_l2tp_session_ifstate_attach(struct l2tp_session *s);
+int rts_l2tp_session_ifstate_change(struct l2tp_session *s);
+int rts_l2tp_session_ifstate_detach(struct l2tp_session *s, uint32_t len, uint32_t addr);
 int rts_l2tpmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_l2tp_tunnelmproc(struct l2tp_msg *m, struct l2tp_sa addrs[2], const char *ifname,
+			 struct mbuf **reply);
+int rts_l2tp_sessionmproc(struct l2tp_msg *m, struct l2tp_sa *addr, struct mbuf **reply);
+void l2tp_clear_tunnels(struct patricia_root *tunnels);
 int l2tp_global_request(struct l2tp_msg *msg, struct l2tp_global **out);
 int l2tp_tunnel_group_request(struct l2tp_msg *msg, struct l2tp_tun_group **out);
 struct l2tp_global *l2tp_get_global_node_from_idx(uint16_t key);

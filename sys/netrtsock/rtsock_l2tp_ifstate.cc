@@ -1,7 +1,7 @@
-// Replication of the L2TP global entries (ifstate type 36) and tunnel
-// groups (32) to kernel replication clients: a group after its global
-// entry; each delete keeps the keys and a copy of the delete request's
-// data.
+// Replication of the L2TP global entries (ifstate type 36), tunnel groups
+// (32), tunnels (30) and sessions (31) to kernel replication clients: each
+// after its parent; each delete keeps the keys and a copy of the delete
+// request's data.
 
 #include "netrtsock/rtsock_l2tp.h"
 
@@ -27,21 +27,24 @@ struct group_ident {
 	void *ti_data;
 };
 
-// The delete's data from the daemon's memory; a fault leaves length 0.
-void copy_delete_data(const char *fn, uint32_t len, uint32_t addr, uint16_t *outlen,
-		      void **out)
-{
-	*outlen = (uint16_t)len;
-	*out = nullptr;
-	if (len == 0)
-		return;
-	*out = malloc(len, M_L2TP, M_WAITOK);
-	if (*out == nullptr || copyin((const void *)(uintptr_t)addr, *out, len) != 0) {
-		kern_log(LOG_ERR, "%s: Error copying del cfg %p, len %d\n", fn,
-			 (void *)(uintptr_t)addr, (int)len);
-		*outlen = 0;
-	}
-}
+struct tunnel_ident {
+	uint16_t ui_group;
+	uint16_t ui_tun_id;
+	uint32_t ui_addr;
+	uint16_t ui_global_key;
+	uint16_t ui_len;
+	void *ui_data;
+};
+
+struct session_ident {
+	uint16_t si_group;
+	uint16_t si_sess_id;
+	uint16_t si_tun_id;
+	uint32_t si_addr;
+	uint16_t si_global_key;
+	uint16_t si_len;
+	void *si_data;
+};
 
 template <class T>
 T *object_of(struct ifstate **slot, size_t off)
@@ -71,6 +74,28 @@ void ifstate_free(struct ifstate *ifs, void *Ident::*data)
 
 extern "C" {
 
+// The delete's data from the daemon's memory; a fault leaves length 0.
+void l2tp_del_copy_in(const char *fn, uint32_t len, uint32_t addr, struct l2tp_del_copy *c)
+{
+	c->dc_len = (uint16_t)len;
+	c->dc_data = nullptr;
+	if (len == 0)
+		return;
+	c->dc_data = malloc(len, M_L2TP, M_WAITOK);
+	if (c->dc_data == nullptr || copyin((const void *)(uintptr_t)addr, c->dc_data, len) != 0) {
+		kern_log(LOG_ERR, "%s: Error copying del cfg %p, len %d\n", fn,
+			 (void *)(uintptr_t)addr, (int)len);
+		c->dc_len = 0;
+	}
+}
+
+void l2tp_del_copy_free(struct l2tp_del_copy *c)
+{
+	if (c->dc_data != nullptr)
+		free(c->dc_data, M_L2TP);
+	c->dc_data = nullptr;
+}
+
 int rts_l2tp_global_ifstate_attach(struct l2tp_global *g)
 {
 	return attach(&g->l2tp_global_ifstate, L2TP_IFS_GLOBAL);
@@ -82,13 +107,24 @@ int rts_l2tp_global_ifstate_change(struct l2tp_global *g)
 						 : ENOENT;
 }
 
+int rts_l2tp_global_ifstate_detach_copy(struct l2tp_global *g, struct l2tp_del_copy *c)
+{
+	if (g->l2tp_global_ifstate == nullptr) {
+		l2tp_del_copy_free(c);
+		return ENOENT;
+	}
+	struct global_ident id = {g->l2tp_global_key, 0, nullptr};
+	id.gi_len = c->dc_len;
+	id.gi_data = c->dc_data;
+	c->dc_data = nullptr;
+	return rts_feature_detach(g->l2tp_global_ifstate, &id, sizeof id);
+}
+
 int rts_l2tp_global_ifstate_detach(struct l2tp_global *g, uint32_t len, uint32_t addr)
 {
-	if (g->l2tp_global_ifstate == nullptr)
-		return ENOENT;
-	struct global_ident id = {g->l2tp_global_key, 0, nullptr};
-	copy_delete_data("rts_l2tp_global_ifstate_detach", len, addr, &id.gi_len, &id.gi_data);
-	return rts_feature_detach(g->l2tp_global_ifstate, &id, sizeof id);
+	struct l2tp_del_copy c;
+	l2tp_del_copy_in("rts_l2tp_global_ifstate_detach", len, addr, &c);
+	return rts_l2tp_global_ifstate_detach_copy(g, &c);
 }
 
 int rts_l2tp_tun_group_ifstate_attach(struct l2tp_tun_group *t)
@@ -103,13 +139,132 @@ int rts_l2tp_tun_group_ifstate_change(struct l2tp_tun_group *t)
 		   : ENOENT;
 }
 
+int rts_l2tp_tun_group_ifstate_detach_copy(struct l2tp_tun_group *t, struct l2tp_del_copy *c)
+{
+	if (t->l2tp_tun_group_ifstate == nullptr) {
+		l2tp_del_copy_free(c);
+		return ENOENT;
+	}
+	struct group_ident id = {t->l2tp_tun_group_key, t->l2tp_tun_group_global_key, 0, nullptr};
+	id.ti_len = c->dc_len;
+	id.ti_data = c->dc_data;
+	c->dc_data = nullptr;
+	return rts_feature_detach(t->l2tp_tun_group_ifstate, &id, sizeof id);
+}
+
 int rts_l2tp_tun_group_ifstate_detach(struct l2tp_tun_group *t, uint32_t len, uint32_t addr)
 {
-	if (t->l2tp_tun_group_ifstate == nullptr)
+	struct l2tp_del_copy c;
+	l2tp_del_copy_in("rts_l2tp_tun_group_ifstate_detach", len, addr, &c);
+	return rts_l2tp_tun_group_ifstate_detach_copy(t, &c);
+}
+
+int rts_l2tp_tunnel_ifstate_attach(struct l2tp_tunnel *t)
+{
+	return attach(&t->l2tp_tun_ifstate, L2TP_IFS_TUNNEL);
+}
+
+int rts_l2tp_tunnel_ifstate_change(struct l2tp_tunnel *t)
+{
+	return t->l2tp_tun_ifstate != nullptr ? rts_feature_change(t->l2tp_tun_ifstate, 0) : ENOENT;
+}
+
+int rts_l2tp_tunnel_ifstate_detach_copy(struct l2tp_tunnel *t, struct l2tp_del_copy *c)
+{
+	if (t->l2tp_tun_ifstate == nullptr) {
+		l2tp_del_copy_free(c);
 		return ENOENT;
-	struct group_ident id = {t->l2tp_tun_group_key, t->l2tp_tun_group_global_key, 0, nullptr};
-	copy_delete_data("rts_l2tp_tun_group_ifstate_detach", len, addr, &id.ti_len, &id.ti_data);
-	return rts_feature_detach(t->l2tp_tun_group_ifstate, &id, sizeof id);
+	}
+	struct l2tp_tun_group *g = t->l2tp_tun_parent;
+	struct tunnel_ident id = {g != nullptr ? g->l2tp_tun_group_key : (uint16_t)0,
+				  t->l2tp_tun_key.tk_tun_id,
+				  t->l2tp_tun_key.tk_addr,
+				  g != nullptr ? g->l2tp_tun_group_global_key : (uint16_t)0,
+				  0,
+				  nullptr};
+	id.ui_len = c->dc_len;
+	id.ui_data = c->dc_data;
+	c->dc_data = nullptr;
+	return rts_feature_detach(t->l2tp_tun_ifstate, &id, sizeof id);
+}
+
+int rts_l2tp_tunnel_ifstate_detach(struct l2tp_tunnel *t, uint32_t len, uint32_t addr)
+{
+	struct l2tp_del_copy c;
+	l2tp_del_copy_in("rts_l2tp_tunnel_ifstate_detach", len, addr, &c);
+	return rts_l2tp_tunnel_ifstate_detach_copy(t, &c);
+}
+
+int rts_l2tp_session_ifstate_attach(struct l2tp_session *s)
+{
+	return attach(&s->l2tp_ses_ifstate, L2TP_IFS_SESSION);
+}
+
+int rts_l2tp_session_ifstate_change(struct l2tp_session *s)
+{
+	return s->l2tp_ses_ifstate != nullptr ? rts_feature_change(s->l2tp_ses_ifstate, 0) : ENOENT;
+}
+
+int rts_l2tp_session_ifstate_detach_copy(struct l2tp_session *s, struct l2tp_del_copy *c)
+{
+	struct l2tp_tunnel *t = s->l2tp_ses_parent;
+	if (t == nullptr)
+		panic("%s: session hanging without a tunnel\n", "rts_l2tp_session_ifstate_detach");
+	if (s->l2tp_ses_ifstate == nullptr) {
+		l2tp_del_copy_free(c);
+		return ENOENT;
+	}
+	struct l2tp_tun_group *g = t->l2tp_tun_parent;
+	struct session_ident id = {g != nullptr ? g->l2tp_tun_group_key : (uint16_t)0,
+				   s->l2tp_ses_key,
+				   t->l2tp_tun_key.tk_tun_id,
+				   t->l2tp_tun_key.tk_addr,
+				   g != nullptr ? g->l2tp_tun_group_global_key : (uint16_t)0,
+				   0,
+				   nullptr};
+	id.si_len = c->dc_len;
+	id.si_data = c->dc_data;
+	c->dc_data = nullptr;
+	return rts_feature_detach(s->l2tp_ses_ifstate, &id, sizeof id);
+}
+
+int rts_l2tp_session_ifstate_detach(struct l2tp_session *s, uint32_t len, uint32_t addr)
+{
+	struct l2tp_del_copy c;
+	l2tp_del_copy_in("rts_l2tp_session_ifstate_detach", len, addr, &c);
+	return rts_l2tp_session_ifstate_detach_copy(s, &c);
+}
+
+// A tunnel after its group, a session after its tunnel.
+static struct ifstate *rts_l2tp_tunnel_cfg_get_parent(struct ifstate_client *cl,
+						      struct ifstate **slot)
+{
+	auto *t = object_of<struct l2tp_tunnel>(slot, offsetof(struct l2tp_tunnel, l2tp_tun_ifstate));
+	struct l2tp_tun_group *g = t != nullptr ? t->l2tp_tun_parent : nullptr;
+	if (g == nullptr || g->l2tp_tun_group_ifstate == nullptr)
+		return nullptr;
+	return rts_ifstate_chk_if_interesting(cl, g->l2tp_tun_group_ifstate, 0);
+}
+
+static struct ifstate *rts_l2tp_session_cfg_get_parent(struct ifstate_client *cl,
+						       struct ifstate **slot)
+{
+	auto *s = object_of<struct l2tp_session>(slot,
+						 offsetof(struct l2tp_session, l2tp_ses_ifstate));
+	struct l2tp_tunnel *t = s != nullptr ? s->l2tp_ses_parent : nullptr;
+	if (t == nullptr || t->l2tp_tun_ifstate == nullptr)
+		return nullptr;
+	return rts_ifstate_chk_if_interesting(cl, t->l2tp_tun_ifstate, 0);
+}
+
+static void rts_l2tp_tunnel_ifstate_free(struct ifstate *ifs)
+{
+	ifstate_free<tunnel_ident>(ifs, &tunnel_ident::ui_data);
+}
+
+static void rts_l2tp_session_ifstate_free(struct ifstate *ifs)
+{
+	ifstate_free<session_ident>(ifs, &session_ident::si_data);
 }
 
 // A group after its global entry.
@@ -142,10 +297,19 @@ const struct ifstate_methods rts_l2tp_tun_group_methods = {
     nullptr, rts_l2tp_tun_group_cfg_get_parent, nullptr, rts_l2tp_tun_group_ifstate_free,
     nullptr, nullptr, nullptr, nullptr, nullptr};
 
+const struct ifstate_methods rts_l2tp_tunnel_cfg_methods = {
+    nullptr, rts_l2tp_tunnel_cfg_get_parent, nullptr, rts_l2tp_tunnel_ifstate_free,
+    nullptr, nullptr, nullptr, nullptr, nullptr};
+const struct ifstate_methods rts_l2tp_session_cfg_methods = {
+    nullptr, rts_l2tp_session_cfg_get_parent, nullptr, rts_l2tp_session_ifstate_free,
+    nullptr, nullptr, nullptr, nullptr, nullptr};
+
 void rts_l2tp_ifstate_init(const void *)
 {
 	rts_feature_ifstate_register(L2TP_IFS_GLOBAL, &rts_l2tp_global_methods, 0);
 	rts_feature_ifstate_register(L2TP_IFS_TUN_GROUP, &rts_l2tp_tun_group_methods, 0);
+	rts_feature_ifstate_register(L2TP_IFS_TUNNEL, &rts_l2tp_tunnel_cfg_methods, 0);
+	rts_feature_ifstate_register(L2TP_IFS_SESSION, &rts_l2tp_session_cfg_methods, 0);
 }
 
 } // extern "C"

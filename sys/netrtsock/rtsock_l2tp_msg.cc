@@ -6,6 +6,7 @@
 // has removed meanwhile.
 
 #include "netrtsock/rtsock_l2tp.h"
+#include "netrtsock/rtsock_l2tp_int.h"
 
 #include "net/if_var.h"
 #include "net/itable32.h"
@@ -21,15 +22,11 @@ struct patricia_root *l2tp_global_root;
 pppoe_chan_update_tunnel_fn pppoe_chan_update_tunnel_func;
 pppoe_update_lac_route_fn pppoe_update_lac_route_func;
 extern uint32_t rts_l2tp_listeners;
+int kuackmem_ackentry_alloc_check(void) __attribute__((weak));
 extern struct rts_feature_pair rts_l2tp_reporters[];
 }
 
-namespace {
-
-void *user(uint32_t addr)
-{
-	return (void *)(uintptr_t)addr;
-}
+namespace l2tp {
 
 // The request's blob, no longer than max: copied in whole, or nothing.
 int blob_in(const struct l2tp_msg *m, uint32_t max, bool wait, void **out)
@@ -57,6 +54,12 @@ void blob_free(void *b)
 		free(b, M_L2TP);
 }
 
+} // namespace l2tp
+
+using namespace l2tp;
+
+namespace {
+
 struct l2tp_global *global_of(struct patnode *n)
 {
 	return n != nullptr ? PATNODE_TO_STRUCT(struct l2tp_global, l2tp_global_node, n) : nullptr;
@@ -68,11 +71,9 @@ struct l2tp_tun_group *group_of(struct patnode *n)
 			    : nullptr;
 }
 
-// get-next: the node after the key, or the first when the key names none.
 struct patnode *next_of(struct patricia_root *r, uint16_t key)
 {
-	struct patnode *n = patricia_get(r, 2, &key);
-	return n != nullptr ? patricia_find_next(r, n) : patricia_find_next(r, nullptr);
+	return l2tp::next_of(r, 2, &key);
 }
 
 int global_add(struct l2tp_msg *m, struct l2tp_global **out)
@@ -111,24 +112,7 @@ int global_add(struct l2tp_msg *m, struct l2tp_global **out)
 	return 0;
 }
 
-// Copy first, then look up and swap: the blob's copy may sleep.
-template <class Find, class Swap>
-int change_blob(struct l2tp_msg *m, uint32_t max, Find find, Swap swap)
-{
-	if (m->l2tpm_cfg_len > max)
-		return EFBIG;
-	void *blob;
-	if (int e = blob_in(m, max, true, &blob))
-		return e;
-	if (!find()) {
-		blob_free(blob);
-		return ENOENT;
-	}
-	swap(blob, m->l2tpm_cfg_len);
-	return 0;
-}
-
-int global_delete(struct l2tp_msg *m, struct l2tp_global *g)
+int global_delete(struct l2tp_del_copy *dc, struct l2tp_global *g)
 {
 	if (g == nullptr) {
 		kern_log(LOG_ERR, "%s: global config not found\n", "l2tp_global_request");
@@ -136,7 +120,7 @@ int global_delete(struct l2tp_msg *m, struct l2tp_global *g)
 	}
 	if (g->l2tp_global_ngroups != 0)
 		return ENOTEMPTY;
-	rts_l2tp_global_ifstate_detach(g, m->l2tpm_cfg_len, m->l2tpm_cfg_ptr);
+	rts_l2tp_global_ifstate_detach_copy(g, dc);
 	if (!patricia_delete(l2tp_global_root, &g->l2tp_global_node))
 		panic("Assertion %s (file %s, line %d) failed!",
 		      "patricia_delete(&l2tp_global_root, &node->l2tp_global_node)", __FILE__,
@@ -190,7 +174,7 @@ int group_add(struct l2tp_msg *m, struct l2tp_global *g, struct l2tp_tun_group *
 	return 0;
 }
 
-int group_delete(struct l2tp_msg *m, struct l2tp_global *g, struct l2tp_tun_group *t)
+int group_delete(struct l2tp_del_copy *dc, struct l2tp_global *g, struct l2tp_tun_group *t)
 {
 	if (t == nullptr) {
 		kern_log(LOG_ERR, "%s: tun grp not found\n", "l2tp_tunnel_group_request");
@@ -198,7 +182,7 @@ int group_delete(struct l2tp_msg *m, struct l2tp_global *g, struct l2tp_tun_grou
 	}
 	if (t->l2tp_tun_group_ntunnels != 0)
 		return ENOTEMPTY;
-	rts_l2tp_tun_group_ifstate_detach(t, m->l2tpm_cfg_len, m->l2tpm_cfg_ptr);
+	rts_l2tp_tun_group_ifstate_detach_copy(t, dc);
 	g->l2tp_global_ngroups--;
 	if (!patricia_delete(g->l2tp_global_tun_group_cfg_root, &t->l2tp_tun_group_node))
 		panic("Assertion %s (file %s, line %d) failed!",
@@ -211,26 +195,9 @@ int group_delete(struct l2tp_msg *m, struct l2tp_global *g, struct l2tp_tun_grou
 	return 0;
 }
 
-// A read's reply in place of the request: the blob to the daemon's
-// buffer, then the object's message over the request's bytes.
-template <class Put>
-int reply_with(struct mbuf **reply, const struct l2tp_msg *req, const void *blob,
-	       uint32_t bloblen, uint32_t len, const char *fn, Put put)
-{
-	if (req->l2tpm_cfg_len < bloblen)
-		return EFBIG;
-	struct mbuf *r = rts_getbuf(len, *reply, M_NOWAIT);
-	if (r == nullptr)
-		return ENOBUFS;
-	*reply = r;
-	if (int e = copyout(blob, user(req->l2tpm_cfg_ptr), bloblen))
-		return e;
-	void *b = mtod(r, void *);
-	memcpy(b, req, len < sizeof(*req) ? len : sizeof(*req));
-	if (put(b) != len)
-		panic("%s length did not match", fn);
-	return -1;
-}
+} // namespace
+
+namespace l2tp {
 
 void fill_hdr(void *buf, int op, uint32_t seq, int subtype)
 {
@@ -248,6 +215,10 @@ bool bad_op(int op)
 {
 	return op == 0 || op > RTM_GET + 1;
 }
+
+} // namespace l2tp
+
+namespace {
 
 int rts_l2tp_globalmproc(struct l2tp_msg *m, struct mbuf **reply)
 {
@@ -281,19 +252,47 @@ int rts_l2tp_tunnel_groupmproc(struct l2tp_msg *m, struct mbuf **reply)
 			  [&](void *b) { return rts_l2tp_tunnel_groupmput(op, seq, t, b); });
 }
 
-// The two addresses after the header, in host order; the message must
-// hold both.
-int read_addrs(const struct mbuf *mb, const struct rts_legacy_hdr *h, struct l2tp_sa out[2])
+// The first n addresses after the header, in host order; the message
+// must hold each one read.
+int read_addrs(const struct mbuf *mb, const struct rts_legacy_hdr *h, int n,
+	       struct l2tp_sa out[2])
 {
 	uint32_t off = h->rtm_hdrlen;
-	if ((uint64_t)off + 2 * sizeof(struct l2tp_sa) > h->rtm_msglen)
+	if ((uint64_t)off + n * sizeof(struct l2tp_sa) > h->rtm_msglen)
 		return EINVAL;
-	m_copydata(mb, (int)off, (int)(2 * sizeof(struct l2tp_sa)), (caddr_t)out);
-	for (int i = 0; i < 2; i++) {
+	m_copydata(mb, (int)off, (int)(n * sizeof(struct l2tp_sa)), (caddr_t)out);
+	for (int i = 0; i < n; i++) {
 		out[i].sa_port = __builtin_bswap16(out[i].sa_port);
 		out[i].sa_addr = __builtin_bswap32(out[i].sa_addr);
 	}
 	return 0;
+}
+
+// The services interface's name after the two addresses: it must end
+// within the message and within a device name's room.
+int read_name(const struct mbuf *mb, const struct rts_legacy_hdr *h, char out[L2TP_IFNAME_MAX])
+{
+	uint64_t off = (uint64_t)h->rtm_hdrlen + 2 * sizeof(struct l2tp_sa);
+	if (off >= h->rtm_msglen)
+		return EINVAL;
+	uint32_t room = h->rtm_msglen - (uint32_t)off;
+	if (room > L2TP_IFNAME_MAX)
+		room = L2TP_IFNAME_MAX;
+	m_copydata(mb, (int)off, (int)room, out);
+	return strnlen(out, room) < room ? 0 : EINVAL;
+}
+
+// What each subtype reads after the header: its addresses, and a
+// tunnel add its services interface's name.
+int read_tail(const struct mbuf *mb, const struct rts_legacy_hdr *h, const struct l2tp_msg *m,
+	      struct l2tp_sa addrs[2], char name[L2TP_IFNAME_MAX])
+{
+	int sub = m->l2tpm_hdr.rtm_subtype, op = m->l2tpm_hdr.rtm_op;
+	bool tun_add = sub == L2TP_SUB_TUNNEL && op == RTM_ADD;
+	int n = sub == L2TP_SUB_SESSION || (sub == L2TP_SUB_TUNNEL && !tun_add) ? 1 : 2;
+	if (int e = read_addrs(mb, h, n, addrs))
+		return e;
+	return tun_add && m->l2tpm_ifname_present ? read_name(mb, h, name) : 0;
 }
 
 int lac_add(struct l2tp_msg *m, ifl_t *ifl, struct l2tp_lac_block *blk, const uint8_t *key,
@@ -370,6 +369,9 @@ int l2tp_global_request(struct l2tp_msg *m, struct l2tp_global **out)
 	    (l2tp_global_root = patricia_root_init(nullptr, 0, 2, 0)) == nullptr)
 		return ENOMEM;
 	uint16_t key = m->l2tpm_pic;
+	del_data dd;
+	if (int e = dd.copy_in(m, "rts_l2tp_global_ifstate_detach"))
+		return e;
 	switch (m->l2tpm_hdr.rtm_op) {
 	case RTM_ADD:
 		return global_add(m, out);
@@ -390,9 +392,7 @@ int l2tp_global_request(struct l2tp_msg *m, struct l2tp_global **out)
 			    rts_l2tp_global_ifstate_change(*out);
 		    });
 	case RTM_DELETE:
-		if (m->l2tpm_cfg_len > L2TP_CFG_MAX)
-			return EFBIG;
-		return global_delete(m, l2tp_get_global_node_from_idx(key));
+		return global_delete(&dd.c, l2tp_get_global_node_from_idx(key));
 	case RTM_GET:
 		*out = l2tp_get_global_node_from_idx(key);
 		if (*out == nullptr)
@@ -411,6 +411,9 @@ int l2tp_tunnel_group_request(struct l2tp_msg *m, struct l2tp_tun_group **out)
 	if (m == nullptr || out == nullptr)
 		return EINVAL;
 	*out = nullptr;
+	del_data dd;
+	if (int e = dd.copy_in(m, "rts_l2tp_tun_group_ifstate_detach"))
+		return e;
 	struct l2tp_global *g = l2tp_get_global_node_from_idx(m->l2tpm_pic);
 	if (g == nullptr)
 		return ENXIO;
@@ -436,9 +439,7 @@ int l2tp_tunnel_group_request(struct l2tp_msg *m, struct l2tp_tun_group **out)
 			    rts_l2tp_tun_group_ifstate_change(*out);
 		    });
 	case RTM_DELETE:
-		if (m->l2tpm_cfg_len > L2TP_CFG_MAX)
-			return EFBIG;
-		return group_delete(m, g, t);
+		return group_delete(&dd.c, g, t);
 	case RTM_GET:
 		*out = t;
 		if (t == nullptr)
@@ -545,9 +546,47 @@ int l2tp_lac_session_request(struct l2tp_msg *m, const struct l2tp_sa addrs[2])
 	return e;
 }
 
-// Tunnels, sessions and LNS sessions need the services next hop and the
-// units' LNS fields, which this system does not have yet: those subtypes
-// are refused.
+// LAC and LNS adds ask for an acknowledgement when there is room for one.
+static void ack_step(routecb_t *rtcb, int op, const char *kind)
+{
+	if (op != RTM_ADD)
+		return;
+	bool room = kuackmem_ackentry_alloc_check == nullptr || kuackmem_ackentry_alloc_check() == 0;
+	rtcb->rtcb_ack_req = room ? 1 : 0;
+	if (room)
+		kern_log(LOG_DEBUG,
+			 "%s ack memory available for %s route addition so setting ack_requested to "
+			 "true\n",
+			 "rts_l2tpmproc", kind);
+	else
+		kern_log(LOG_DEBUG,
+			 "%s ack memory not available for %s route addition so setting "
+			 "ack_requested to false\n",
+			 "rts_l2tpmproc", kind);
+}
+
+static int dispatch(struct l2tp_msg *m, struct l2tp_sa addrs[2], const char *name,
+		    struct mbuf **reply, routecb_t *rtcb)
+{
+	int op = m->l2tpm_hdr.rtm_op;
+	switch (m->l2tpm_hdr.rtm_subtype) {
+	case L2TP_SUB_GLOBAL:
+		return rts_l2tp_globalmproc(m, reply);
+	case L2TP_SUB_TUN_GROUP:
+		return rts_l2tp_tunnel_groupmproc(m, reply);
+	case L2TP_SUB_TUNNEL:
+		return rts_l2tp_tunnelmproc(m, addrs, name, reply);
+	case L2TP_SUB_SESSION:
+		return rts_l2tp_sessionmproc(m, addrs, reply);
+	case L2TP_SUB_LAC:
+		ack_step(rtcb, op, "lac");
+		return l2tp_lac_session_request(m, addrs);
+	default:
+		ack_step(rtcb, op, "lns");
+		return l2tp_lns_session_request(m, addrs);
+	}
+}
+
 int rts_l2tpmproc(struct mbuf *mb, struct mbuf **reply, routecb_t *rtcb)
 {
 	auto *h = mtod(mb, const struct rts_legacy_hdr *);
@@ -557,29 +596,28 @@ int rts_l2tpmproc(struct mbuf *mb, struct mbuf **reply, routecb_t *rtcb)
 	memset(&m, 0, sizeof(m));
 	uint32_t n = h->rtm_msglen < sizeof(m) ? h->rtm_msglen : (uint32_t)sizeof(m);
 	m_copydata(mb, 0, (int)n, (caddr_t)&m);
-	int sub = m.l2tpm_hdr.rtm_subtype;
-	kern_log(LOG_DEBUG, "%s: op %d, subtype %d", "rts_l2tpmproc", m.l2tpm_hdr.rtm_op, sub);
+	int sub = m.l2tpm_hdr.rtm_subtype, op = m.l2tpm_hdr.rtm_op;
+	kern_log(LOG_DEBUG, "%s: op %d, subtype %d", "rts_l2tpmproc", op, sub);
 	if (sub < L2TP_SUB_TUNNEL || sub > L2TP_SUB_LNS || m.l2tpm_af != L2TP_AF_INET)
 		return EINVAL;
+	// Session messages serve adds and deletes only.
+	if (sub >= L2TP_SUB_LAC && op != RTM_ADD && op != RTM_DELETE)
+		return EOPNOTSUPP;
+	struct l2tp_sa addrs[2];
+	char name[L2TP_IFNAME_MAX] = {};
+	memset(addrs, 0, sizeof addrs);
+	if (sub <= L2TP_SUB_SESSION || sub >= L2TP_SUB_LAC)
+		if (int e = read_tail(mb, h, &m, addrs, name))
+			return e;
 	struct rts_feature_req q;
-	rts_feature_req_install(&q, rtcb, L2TP_MSG_TYPE, m.l2tpm_hdr.rtm_op);
-	int r = EOPNOTSUPP;
-	if (sub == L2TP_SUB_GLOBAL)
-		r = rts_l2tp_globalmproc(&m, reply);
-	else if (sub == L2TP_SUB_TUN_GROUP)
-		r = rts_l2tp_tunnel_groupmproc(&m, reply);
-	else if (sub == L2TP_SUB_LAC) {
-		struct l2tp_sa addrs[2];
-		int op = m.l2tpm_hdr.rtm_op;
-		r = op != RTM_ADD && op != RTM_DELETE ? EOPNOTSUPP : read_addrs(mb, h, addrs);
-		if (r == 0)
-			r = l2tp_lac_session_request(&m, addrs);
-	}
+	rts_feature_req_install(&q, rtcb, L2TP_MSG_TYPE, op);
+	rtcb->rtcb_ack_req = 0;
+	int r = dispatch(&m, addrs, name, reply, rtcb);
 	rts_feature_req_leave(&q);
 	return r;
 }
 
-// Takes every entry and group down (tests start over).
+// Takes every object down (tests start over).
 void l2tp_clear(void)
 {
 	if (l2tp_global_root == nullptr)
@@ -587,6 +625,7 @@ void l2tp_clear(void)
 	while (struct l2tp_global *g = global_of(patricia_find_next(l2tp_global_root, nullptr))) {
 		struct patricia_root *gr = g->l2tp_global_tun_group_cfg_root;
 		while (struct l2tp_tun_group *t = group_of(patricia_find_next(gr, nullptr))) {
+			l2tp_clear_tunnels(t->l2tp_tun_cfg_root);
 			patricia_delete(gr, &t->l2tp_tun_group_node);
 			patricia_root_delete(t->l2tp_tun_cfg_root);
 			blob_free(t->l2tp_tun_group_cfg);

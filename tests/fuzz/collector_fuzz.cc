@@ -1,6 +1,7 @@
 // Flow collector requests under libFuzzer over the host tests' kernel
 // library: the first byte picks the handler (parameter sets and commit
-// marker, or fspec tables), the second where the message is cut into a
+// marker, fspec tables, or the two interface maps on the collector device
+// "cp-1/0/0"), the second where the message is cut into a
 // chain of two buffers; the rest is the message as the routing socket
 // hands it over (its length field made the byte count), each buffer's
 // bytes in an allocation of exactly their size. Objects live on across
@@ -18,6 +19,11 @@ static void (*const libc_free)(void *) = free;
 #include "ifstate_fixture.h"
 #include "kern_fixture.h"
 #include "i386/include/segments.h"
+#include "dev/qvthost/qvthost.h"
+#include "net/if_attach.h"
+#include "net/if_gen.h"
+#include "net/if_local.h"
+#include "net/if_var.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_collector.h"
 #include "sys/errno.h"
@@ -44,16 +50,24 @@ void setup()
 	ifstest::start_library();
 	fake::reset();
 	kfix::enter();
+	platform_properties_defaults();
+	if_generations_reset();
+	static ifd_t dev;
+	strlcpy(dev.ifd_name, "cp-1/0/0", sizeof dev.ifd_name);
+	dev.ifd_media.ifm_slot = IFM_SLOT_NONE;
+	if (ifinit_tables() != 0 || ifd_attach(&dev) != 0)
+		abort();
 }
 
 using handler = int (*)(struct mbuf *, struct mbuf **, routecb_t *);
-const handler handlers[] = {rts_cp_paramsmproc, rts_cp_fspecmproc};
+const handler handlers[] = {rts_cp_paramsmproc, rts_cp_fspecmproc, rts_iif_cp_mapmproc,
+			    rts_iif_fspec_mapmproc};
 
 bool known(int r)
 {
 	switch (r) {
 	case -1: case 0: case EINVAL: case EMSGSIZE: case EEXIST: case ENOMEM: case ENOBUFS:
-	case EOPNOTSUPP:
+	case EOPNOTSUPP: case ENOENT:
 		return true;
 	}
 	return false;
@@ -66,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	setup();
 	if (size < 2 + sizeof(struct rts_legacy_hdr) || size > 2 + 8192)
 		return 0;
-	handler h = handlers[data[0] % 2];
+	handler h = handlers[data[0] % 4];
 	size_t len = size - 2;
 	// The first buffer holds at least the header, as the socket's pull-up
 	// leaves it.

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Seeds of the flow collector request fuzzer: a handler byte, a cut byte,
-then a valid request (parameter sets, the commit marker, fspec tables)."""
+then a valid request (parameter sets, the commit marker, fspec tables, the
+interface maps on the collector device cp-1/0/0)."""
 import struct
 import sys
 
@@ -25,6 +26,14 @@ def seeds():
             body = struct.pack("<II", 2, 524 * n) + bytes((i * 3) & 0xff for i in range(524 * n))
             msg = hdr(100, 60, op, 32 + len(body), 40) + b"\0" * 8 + body
             out["fspec%d_%d" % (op, n)] = b"\1" + bytes([n * 20]) + msg
+        for n in (0, 2):
+            body = struct.pack("<II", n, 128 * n) + (b"cp-1/0/0.%d" % n).ljust(60, b"\0")
+            body += b"second".ljust(60, b"\0") + struct.pack("<I", 7) + bytes(128 * n)
+            msg = hdr(100, 59, op, 32 + len(body), 164) + b"\0" * 8 + body
+            out["icp%d_%d" % (op, n)] = b"\2" + bytes([n * 10]) + msg
+        body = struct.pack("<I", 9) + b"cp-1/0/0".ljust(60, b"\0") + b"ge-0/0/0.5".ljust(60, b"\0")
+        body += b"fs".ljust(256, b"\0")
+        out["ifs%d" % op] = b"\3\1" + hdr(100, 61, op, 412, 412) + b"\0" * 8 + body
     return out
 
 

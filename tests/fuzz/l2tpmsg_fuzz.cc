@@ -4,9 +4,10 @@
 // exactly that size. The daemon's blob address is pointed at a buffer of
 // exactly the message's blob length (at most 70000 bytes, filled with a
 // pattern), so a copy past either end is caught. Objects live on across
-// inputs; LAC sessions meet hooks that take them (unit 7 exists); every
-// request leaves the request context as it found it, and a
-// reply comes only with -1.
+// inputs; LAC sessions meet hooks that take them (unit 7 exists); tunnels
+// name the services device "sp-1/0/0", whose unit 0 has IPv4 on the
+// default table with a services next hop; every request leaves the
+// request context as it found it, and a reply comes only with -1.
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,8 +20,15 @@ static void (*const libc_free)(void *) = free;
 #include "ifstate_fixture.h"
 #include "kern_fixture.h"
 #include "i386/include/segments.h"
+#include "net/if_attach.h"
+#include "dev/qvthost/qvthost.h"
+#include "net/if_gen.h"
+#include "net/if_local.h"
 #include "net/if_var.h"
+#include "net/ifl_idx_mgr.h"
 #include "net/itable32.h"
+#include "net/rnh.h"
+#include "netinet/ip_rttable.h"
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_l2tp.h"
 #include "sys/errno.h"
@@ -49,6 +57,32 @@ int route(const uint8_t *key, int plen, struct ifl *, int, int, uint32_t *ack)
 	return (key[16] & 1) ? EHOSTUNREACH : 0;
 }
 
+// The services device, its unit 0 and IPv4 family with a services next
+// hop, as a card module would leave them.
+void services_unit()
+{
+	static ifd_t dev;
+	static iff_procs procs;
+	static iff_t fam;
+	strlcpy(dev.ifd_name, "sp-1/0/0", sizeof dev.ifd_name);
+	dev.ifd_media.ifm_slot = IFM_SLOT_NONE;
+	auto *ifl = (ifl_t *)malloc(IFL_FIXED_SIZE + 128, M_IFLOGICAL, M_WAITOK | M_ZERO);
+	if (ifd_attach(&dev) != 0 || ifl_attach(&dev, ifl, IFL_PFE_ID_DERIVE, 1) != 0)
+		abort();
+	procs.nhrequest = [](void *, struct iff *, int, uint32_t, uint32_t, struct sockaddr *,
+			     uint32_t, uint32_t, uint8_t, void *, void *,
+			     struct rnh **) { return EOPNOTSUPP; };
+	rnh_t *svc = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+	svc->rnh_type = RNH_UNICAST;
+	svc->rnh_flags = RNHF_REFCNT;
+	rnh_ref(svc);
+	fam.iff_af = 2;
+	fam.iff_ifl = ifl;
+	fam.iff_procs = &procs;
+	fam.iff_services_nh = svc;
+	itable32_insert(iftable[2], &fam, ifl->ifl_index);
+}
+
 void setup()
 {
 	static bool done;
@@ -61,12 +95,14 @@ void setup()
 	rts_l2tp_ifstate_init(nullptr);
 	pppoe_chan_update_tunnel_func = chan;
 	pppoe_update_lac_route_func = route;
+	platform_properties_defaults();
+	if_generations_reset();
+	if (ifinit_tables() != 0)
+		abort();
+	ip_rttable_init();
+	services_unit();
 	static ifl_t unit;
 	unit.ifl_index = 7;
-	if (iftable[0] == nullptr) {
-		struct itable32_params none = {0, 0, 0, 0};
-		iftable[0] = itable32_create(&none);
-	}
 	itable32_insert(iftable[0], &unit, 7);
 }
 

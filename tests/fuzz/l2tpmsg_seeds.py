@@ -28,11 +28,30 @@ def lac(op, cut=112):
     return bytes(m[:cut])
 
 
+def tun(op, sub=1, tun_id=0x1234, sess=0, ifl=0, name=b"sp-1/0/0\0"):
+    """A tunnel (or session, LNS) of group 2 under entry 1 with both
+    addresses and, on a tunnel add, the services device's name."""
+    m = bytearray(msg(sub, op, 1, 2, cfg=4))
+    struct.pack_into("<HH", m, 40, tun_id, sess)
+    struct.pack_into("<IHHBxH", m, 68, ifl, 3, 4, 1, 9)
+    if sub == 1 and op == 1:
+        m[36] = 1
+    m += bytes([16, 2, 6, 0xa5, 192, 0, 2, 1]) + bytes(8)
+    m += bytes([16, 2, 6, 0xa6, 198, 51, 100, 7]) + bytes(8)
+    if sub == 1 and op == 1:
+        m += name
+    struct.pack_into("<I", m, 8, len(m))
+    return bytes(m)
+
+
 def main():
     out = sys.argv[1]
     seeds = [msg(4, 1, 1, cfg=8), msg(3, 1, 1, 2, cfg=3), msg(4, 4, 1, cfg=16),
              msg(3, 5, 1, 0, cfg=16), msg(3, 3, 1, 2), msg(4, 2, 1, cfg=4), msg(4, 3, 1),
-             msg(4, 1, 2, af=10), msg(1, 1, 1, 2), lac(1), lac(3), lac(1, cut=96)]
+             msg(4, 1, 2, af=10), msg(1, 1, 1, 2), lac(1), lac(3), lac(1, cut=96),
+             tun(1), tun(4), tun(5), tun(2), tun(3), tun(1, tun_id=7), tun(1, 2, sess=5, ifl=7),
+             tun(4, 2, sess=5), tun(3, 2, sess=5, ifl=7), tun(1, 6, sess=5, ifl=7),
+             tun(3, 6, sess=5, ifl=7)]
     for i, s in enumerate(seeds):
         with open(os.path.join(out, f"seed{i:02d}"), "wb") as f:
             f.write(s)

@@ -1,5 +1,5 @@
 #pragma once
-// Expected flow collector messages (types 58 and 60) from an independent
+// Expected flow collector messages (types 58-61) from an independent
 // encoder (tests/host/cp_msg_ref.py, Python's struct), generated at build
 // time.
 
@@ -23,3 +23,21 @@ struct CpMsgCase {
 
 extern const CpMsgCase cp_msg_cases[];
 extern const unsigned cp_msg_ncases;
+
+// Interface maps (types 59 and 61): names are mo_name and icp_name2, or
+// cp_name, iif_name and fspec_name.
+struct CpMapCase {
+	const char *name;
+	int type;
+	int op;
+	uint32_t seq;
+	uint32_t word;
+	const char *names[3];
+	const uint8_t *ents;
+	uint32_t ents_len;
+	const uint8_t *bytes;
+	size_t len;
+};
+
+extern const CpMapCase cp_map_cases[];
+extern const unsigned cp_map_ncases;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Expected bytes of the flow collector's parameter-set, commit-marker and
-fspec-table messages (types 58 and 60), laid out with Python's struct from
+"""Expected bytes of the flow collector's parameter-set, commit-marker,
+fspec-table and interface-map messages (types 58-61), laid out with
+Python's struct from
 the layout tables: the header (0, version, type, op, flags 0, total
 length, sequence, 0, fixed-part length), the body at its offsets, texts of
 at most their size less one character, zero-filled. Writes a C++ unit the
@@ -78,6 +79,53 @@ def cases():
     ]
 
 
+def icpmap(op, seq, mo_name, name2, word, stored):
+    n = 0 if op == 3 else len(stored) // 128
+    total = 164 + 128 * n
+    b = bytearray(total)
+    header(b, 100, 59, op, total, seq, 164)
+    struct.pack_into("<II", b, 32, n, 128 * n)
+    b[40:100] = text(mo_name, 60)
+    b[100:160] = text(name2, 60)
+    struct.pack_into("<I", b, 160, word)
+    b[164:total] = stored[:128 * n]
+    return bytes(b)
+
+
+def ifsmap(op, seq, word, cp, iif, fspec_name):
+    b = bytearray(412)
+    header(b, 100, 61, op, 412, seq, 412)
+    struct.pack_into("<I", b, 32, 0 if op == 3 else word)
+    b[36:96] = text(cp, 60)
+    b[96:156] = text(iif, 60)
+    b[156:412] = text(fspec_name, 256)
+    return bytes(b)
+
+
+def map_cases():
+    ents = bytes((i * 11 + 2) & 0xff for i in range(2 * 128))
+    long_name = "f" * 255
+    # (name, type, op, seq, word, name1, name2, name3, entries, bytes)
+    return [
+        ("icp_add", 59, 1, 0, 0xabcd, "cp-1/0/0.0", "second", "", ents,
+         icpmap(1, 0, "cp-1/0/0.0", "second", 0xabcd, ents)),
+        ("icp_read", 59, 4, 0x4242, 7, "cp-1/0/0.0", "n" * 59, "", ents[:128],
+         icpmap(4, 0x4242, "cp-1/0/0.0", "n" * 59, 7, ents[:128])),
+        ("icp_delete", 59, 3, 0, 7, "cp-1/0/0.0", "second", "", ents,
+         icpmap(3, 0, "cp-1/0/0.0", "second", 7, b"")),
+        ("ifs_add", 61, 1, 0, 0x99, "cp-1/0/0", "ge-0/0/0.5", long_name, b"",
+         ifsmap(1, 0, 0x99, "cp-1/0/0", "ge-0/0/0.5", long_name)),
+        ("ifs_delete", 61, 3, 0, 0x99, "cp-1/0/0", "ge-0/0/0.5", "fs", b"",
+         ifsmap(3, 0, 0x99, "cp-1/0/0", "ge-0/0/0.5", "fs")),
+        # Replication deletes from the saved identity (type + 100): a
+        # collector map's names only its unit, the rest zero.
+        ("repl_icp_delete", 159, 3, 0, 0, "cp-1/0/0.0", "", "", b"",
+         icpmap(3, 0, "cp-1/0/0.0", "", 0, b"")),
+        ("repl_ifs_delete", 161, 3, 0, 0, "cp-1/0/0", "ge-0/0/0.5", long_name, b"",
+         ifsmap(3, 0, 0, "cp-1/0/0", "ge-0/0/0.5", long_name)),
+    ]
+
+
 def cbytes(b):
     return "{" + ", ".join(str(x) for x in b) + "}" if b else "{0}"
 
@@ -105,6 +153,17 @@ def main():
         lines.append(f'    {{"{name}", {kinds[kind]}, {op}, {seq}u, {index}u, {{{w}}}, {{{t}}}, '
                      f"ents{i}, {len(c[7])}u, exp{i}, {len(c[8])}u}},")
     lines += ["};", f"const unsigned cp_msg_ncases = {len(cs)};", ""]
+    ms = map_cases()
+    lines += ["namespace {"]
+    for i, c in enumerate(ms):
+        lines.append(f"const uint8_t ments{i}[] = {cbytes(c[8])};")
+        lines.append(f"const uint8_t mexp{i}[] = {cbytes(c[9])};")
+    lines += ["} // namespace", "", "const CpMapCase cp_map_cases[] = {"]
+    for i, c in enumerate(ms):
+        name, mtype, op, seq, word, n1, n2, n3 = c[:8]
+        lines.append(f'    {{"{name}", {mtype}, {op}, {seq}u, {word}u, {cstr(n1)}, {cstr(n2)}, '
+                     f"{cstr(n3)}, ments{i}, {len(c[8])}u, mexp{i}, {len(c[9])}u}},")
+    lines += ["};", f"const unsigned cp_map_ncases = {len(ms)};", ""]
     with open(a.out, "w") as f:
         f.write("\n".join(lines))
 

@@ -380,3 +380,282 @@ TEST_F(CpIfs, QueuedObjectsArriveInOrder)
 }
 
 } // namespace
+
+// --- Interface maps (types 59 and 61) ----------------------------------------------------
+
+#include "net/if_attach.h"
+#include "net/if_var.h"
+#include "rnh_fixture.h"
+
+namespace {
+
+TEST(CpWriters, MapLayoutsMatchTheIndependentEncoder)
+{
+	for (unsigned i = 0; i < cp_map_ncases; i++) {
+		const CpMapCase &c = cp_map_cases[i];
+		SCOPED_TRACE(c.name);
+		std::string buf(c.len + 32, '\0');
+		uint32_t got = 0, len = 0;
+		if (c.type == 59) {
+			struct icpmap_table t{};
+			strlcpy(t.mo_name, c.names[0], sizeof t.mo_name);
+			strlcpy(t.icp_name2, c.names[1], sizeof t.icp_name2);
+			t.icp_word = c.word;
+			t.entries = (uint8_t *)c.ents;
+			t.num_entries = (uint16_t)(c.ents_len / 128);
+			len = rts_iif_cp_mapmlen(c.op == 3 ? 0 : t.num_entries);
+			got = rts_iif_cp_mapmput(c.op, c.seq, &t, buf.data());
+		} else if (c.type == 61) {
+			struct iif_fspec_table t{};
+			strlcpy(t.cp_name, c.names[0], sizeof t.cp_name);
+			strlcpy(t.iif_name, c.names[1], sizeof t.iif_name);
+			strlcpy(t.fspec_name, c.names[2], sizeof t.fspec_name);
+			t.ifs_word = c.word;
+			len = rts_iif_fspec_mapmlen();
+			got = rts_iif_fspec_mapmput(c.op, c.seq, &t, buf.data());
+		} else {
+			cp_del_ident id{};
+			id.w[0] = 9;   // a card number the delete form does not carry
+			strlcpy(id.cp_name, c.names[0], sizeof id.cp_name);
+			strlcpy(id.iif_name, c.names[1], sizeof id.iif_name);
+			strlcpy(id.fspec_name, c.names[2], sizeof id.fspec_name);
+			uint32_t sub = c.type == 159 ? RTS_CP_SUB_ICPMAP : RTS_CP_SUB_IFSMAP;
+			len = rts_cp_cfg_delmlen(sub);
+			got = rts_cp_cfg_delmput(sub, &id, buf.data());
+		}
+		EXPECT_EQ(c.len, len);
+		EXPECT_EQ(c.len, got);
+		EXPECT_EQ(std::string((const char *)c.bytes, c.len), buf.substr(0, c.len));
+	}
+}
+
+struct MapRoutes : rnhfix::State {
+	void TestBody() override {}
+};
+
+// Two collector devices whose names differ by a last "g", on card 4 in
+// slot 1, and a replication client.
+class CpMaps : public CpIfs {
+protected:
+	MapRoutes routes;
+	ifd_t dev[2]{};
+	void SetUp() override
+	{
+		routes.start(false, true);
+		CpIfs::SetUp();
+		const char *names[2] = {"cp-1/0/0", "cp-1/0/0g"};
+		for (int i = 0; i < 2; i++) {
+			strlcpy(dev[i].ifd_name, names[i], sizeof dev[i].ifd_name);
+			dev[i].ifd_media.ifm_slot = 1;
+			dev[i].ifd_media.ifm_pic = 4;
+			ASSERT_EQ(0, ifd_attach(&dev[i]));
+		}
+	}
+	void TearDown() override
+	{
+		while (patricia_find_next(icpmap_root, nullptr) != nullptr) {
+			auto *t = PATNODE_TO_STRUCT(struct icpmap_table, icpmap_patnode,
+						    patricia_find_next(icpmap_root, nullptr));
+			rts_iif_cp_map_detach(t);
+			rts_delete_iif_cp_map_table(t);
+		}
+		while (patricia_find_next(ifsmap_root, nullptr) != nullptr) {
+			auto *t = PATNODE_TO_STRUCT(struct iif_fspec_table, ifsmap_patnode,
+						    patricia_find_next(ifsmap_root, nullptr));
+			rts_iif_fspec_map_detach(t);
+			rts_delete_iif_fspec_map_table(t);
+		}
+		for (int i = 0; i < 2; i++)
+			if (dev[i].ifd_index != 0)
+				ifd_detach(&dev[i]);
+		CpIfs::TearDown();
+		routes.TearDown();
+	}
+	static std::string icp(int op, const char *mo, uint32_t n, uint32_t icp_len,
+			       uint32_t carried, uint8_t seed = 3)
+	{
+		std::string m(164 + carried, '\0');
+		auto *h = (rts_legacy_hdr *)m.data();
+		h->rtm_version = 100;
+		h->rtm_type = 59;
+		h->rtm_op = (uint8_t)op;
+		h->rtm_msglen = (uint32_t)m.size();
+		h->rtm_seq = 0x77;
+		h->rtm_hdrlen = 164;
+		memcpy(m.data() + 32, &n, 4);
+		memcpy(m.data() + 36, &icp_len, 4);
+		strlcpy(m.data() + 40, mo, 60);
+		strlcpy(m.data() + 100, "second", 60);
+		uint32_t w = 7;
+		memcpy(m.data() + 160, &w, 4);
+		for (uint32_t i = 0; i < carried; i++)
+			m[164 + i] = (char)(seed + i * 5);
+		return m;
+	}
+	static std::string ifs(int op, const char *cp, const char *iif, const char *fs,
+			       uint32_t word = 0x99)
+	{
+		std::string m(412, '\0');
+		auto *h = (rts_legacy_hdr *)m.data();
+		h->rtm_version = 100;
+		h->rtm_type = 61;
+		h->rtm_op = (uint8_t)op;
+		h->rtm_msglen = 412;
+		h->rtm_seq = 0x78;
+		h->rtm_hdrlen = 412;
+		memcpy(m.data() + 32, &word, 4);
+		strlcpy(m.data() + 36, cp, 60);
+		strlcpy(m.data() + 96, iif, 60);
+		strlcpy(m.data() + 156, fs, 256);
+		return m;
+	}
+	struct icpmap_table *icp_find(const char *mo)
+	{
+		char key[60] = {};
+		strlcpy(key, mo, sizeof key);
+		struct patnode *n = patricia_get(icpmap_root, 60, key);
+		return n != nullptr ? PATNODE_TO_STRUCT(struct icpmap_table, icpmap_patnode, n)
+				    : nullptr;
+	}
+};
+
+// One table of requests in order with their errnos and read replies.
+TEST_F(CpMaps, RequestsGiveTheirErrnos)
+{
+	const std::string f255(255, 'f');
+	struct Row {
+		const char *what;
+		std::string msg;
+		int err;
+		uint32_t reply;   // read replies: their length
+	} rows[] = {
+	    {"collector map on a unit of the device", icp(1, "cp-1/0/0.0", 2, 256, 256), 0, 0},
+	    {"read it", icp(4, "cp-1/0/0.0", 0, 0, 0), 0, 164 + 256},
+	    {"an add again is a change", icp(1, "cp-1/0/0.0", 1, 128, 128, 9), 0, 0},
+	    {"read the change", icp(4, "cp-1/0/0.0", 0, 0, 0), 0, 164 + 128},
+	    {"a device name alone", icp(1, "cp-1/0/0g", 0, 0, 0), 0, 0},
+	    {"no such device", icp(1, "xx-9/9/9.0", 0, 0, 0), ENOENT, 0},
+	    {"empty name: no device", icp(1, "", 0, 0, 0), ENOENT, 0},
+	    {"entries claimed past the message", icp(1, "cp-1/0/0.1", 2, 256, 128), EMSGSIZE, 0},
+	    {"entries past their length", icp(1, "cp-1/0/0.1", 2, 128, 256), EINVAL, 0},
+	    {"empty name reads the first (op 4)", icp(4, "", 0, 0, 0), 0, 164 + 128},
+	    {"empty name reads the first (op 5)", icp(5, "", 0, 0, 0), 0, 164 + 128},
+	    {"the one after the first", icp(5, "cp-1/0/0.0", 0, 0, 0), 0, 164},
+	    {"nothing after the last", icp(5, "cp-1/0/0g", 0, 0, 0), ENOENT, 0},
+	    {"op 2", icp(2, "cp-1/0/0.0", 0, 0, 0), EOPNOTSUPP, 0},
+	    {"delete with no name", icp(3, "", 0, 0, 0), EINVAL, 0},
+	    {"delete of no map", icp(3, "cp-1/0/0.7", 0, 0, 0), ENOENT, 0},
+	    {"delete", icp(3, "cp-1/0/0g", 0, 0, 0), 0, 0},
+	    {"read after the delete", icp(4, "cp-1/0/0g", 0, 0, 0), ENOENT, 0},
+	    {"fspec map", ifs(1, "cp-1/0/0", "ge-0/0/0.5", f255.c_str()), 0, 0},
+	    {"read it back", ifs(4, "cp-1/0/0", "ge-0/0/0.5", ""), 0, 412},
+	    {"same concatenated key: a change", ifs(1, "cp-1/0/0g", "e-0/0/0.5", "other", 5), 0,
+	     0},
+	    {"no collector device, any op", ifs(4, "cp-9/9/9", "ge-0/0/0.5", ""), ENOENT, 0},
+	    {"no collector device on delete", ifs(3, "cp-9/9/9", "x", "y"), ENOENT, 0},
+	    {"empty fspec name", ifs(1, "cp-1/0/0", "ge-0/0/0.6", ""), EINVAL, 0},
+	    {"empty input name", ifs(1, "cp-1/0/0", "", "fs"), EINVAL, 0},
+	    {"second input interface", ifs(1, "cp-1/0/0", "ge-0/0/0.6", "fs6"), 0, 0},
+	    {"op 4 without input: a map of the device", ifs(4, "cp-1/0/0", "", ""), 0, 412},
+	    {"op 5 without input", ifs(5, "cp-1/0/0", "", ""), EINVAL, 0},
+	    {"op 5", ifs(5, "cp-1/0/0", "ge-0/0/0.5", ""), 0, 412},
+	    {"op 2", ifs(2, "cp-1/0/0", "ge-0/0/0.5", "fs"), EOPNOTSUPP, 0},
+	    {"delete of no map", ifs(3, "cp-1/0/0", "ge-0/0/0.7", "fs"), ENOENT, 0},
+	    {"delete with an empty name", ifs(3, "cp-1/0/0", "ge-0/0/0.6", ""), EINVAL, 0},
+	    {"delete", ifs(3, "cp-1/0/0", "ge-0/0/0.6", "fs6"), 0, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(r.err, req(r.msg));
+		if (r.reply != 0) {
+			std::string got = record(so);
+			ASSERT_EQ(r.reply, got.size());
+			EXPECT_EQ(r.msg[5], got[5]);
+			EXPECT_EQ(r.msg[6], got[6]);
+			EXPECT_EQ(r.msg.substr(12, 4), got.substr(12, 4)) << "the request's sequence";
+		}
+		EXPECT_EQ(0, records(so));
+	}
+	struct icpmap_table *t = icp_find("cp-1/0/0.0");
+	ASSERT_NE(nullptr, t);
+	EXPECT_EQ(1, t->num_entries);
+	EXPECT_EQ(9, t->entries[0]) << "the change's entries";
+	EXPECT_EQ(4u, t->icp_pic);
+	EXPECT_EQ(1u, t->icp_slot);
+	// The change kept the first map's names and took the new fspec name.
+	char key[120] = {};
+	snprintf(key, sizeof key, "%s%s", "cp-1/0/0", "ge-0/0/0.5");
+	struct patnode *n = patricia_get(ifsmap_root, 120, key);
+	ASSERT_NE(nullptr, n);
+	auto *f = PATNODE_TO_STRUCT(struct iif_fspec_table, ifsmap_patnode, n);
+	EXPECT_STREQ("other", f->fspec_name);
+	EXPECT_STREQ("cp-1/0/0", f->cp_name);
+	EXPECT_EQ(5u, f->ifs_word);
+}
+
+// A 255-character fspec name is read back whole; one without its NUL is
+// cut to 255.
+TEST_F(CpMaps, LongFspecNameReadBack)
+{
+	const std::string f255(255, 'f');
+	ASSERT_EQ(0, req(ifs(1, "cp-1/0/0", "ge-0/0/0.5", f255.c_str())));
+	ASSERT_EQ(0, req(ifs(4, "cp-1/0/0", "ge-0/0/0.5", "")));
+	std::string got = record(so);
+	ASSERT_EQ(412u, got.size());
+	EXPECT_EQ(f255 + '\0', got.substr(156, 256));
+	// A name filling its whole room up to the message's end is read no
+	// further than the message and kept to 255 characters.
+	std::string full = ifs(1, "cp-1/0/0", "ge-0/0/0.6", "");
+	memset(full.data() + 156, 'g', 256);
+	ASSERT_EQ(0, req(full));
+	ASSERT_EQ(0, req(ifs(4, "cp-1/0/0", "ge-0/0/0.6", "")));
+	got = record(so);
+	ASSERT_EQ(412u, got.size());
+	EXPECT_EQ(std::string(255, 'g') + '\0', got.substr(156, 256));
+}
+
+// The maps reach the client as their messages; a collector map deleted
+// after its device went names device index 0; info and log lines.
+TEST_F(CpMaps, Replication)
+{
+	while (!next().empty()) {
+	}
+	ASSERT_EQ(0, req(icp(1, "cp-1/0/0g.3", 1, 128, 128)));
+	ASSERT_EQ(0, req(ifs(1, "cp-1/0/0", "ge-0/0/0.5", "fs")));
+	std::string a = next(), b = next();
+	ASSERT_EQ(164u + 128, a.size());
+	EXPECT_EQ(59, a[5]);
+	EXPECT_EQ(1, a[6]);
+	ASSERT_EQ(412u, b.size());
+	EXPECT_EQ(61, b[5]);
+	struct icpmap_table *t = icp_find("cp-1/0/0g.3");
+	ASSERT_NE(nullptr, t);
+	struct ifstate *rec = t->ifstate;
+	ASSERT_NE(nullptr, rec);
+	std::string blk(436, 'x');
+	EXPECT_EQ(436, rts_cp_cfg_ifstate_info(rec->rts_ifs_ptr, IFS_INFO(rec), blk.data()));
+	EXPECT_EQ(std::string("cp-1/0/0g.3") + std::string(436 - 11, '\0'), blk);
+	char line[160];
+	rts_cp_cfg_ifstate_log(rec, "ADD", line, sizeof line, 0);
+	EXPECT_STREQ("ADD CP_CFG(params): iftype (iif_cp_map) mo_name (cp-1/0/0g.3) num_entries(1)\n",
+		     line);
+	ifd_detach(&dev[1]);
+	dev[1].ifd_index = 0;
+	ASSERT_EQ(0, req(icp(3, "cp-1/0/0g.3", 0, 0, 0)));
+	auto *id = (const cp_del_ident *)((struct rts_feature_ifstate *)rec)->fi_del_ident;
+	ASSERT_NE(nullptr, id);
+	EXPECT_EQ(4u, id->w[0]);
+	EXPECT_EQ(1u, id->w[1]);
+	EXPECT_EQ(0u, id->w[2]) << "the device is gone";
+	std::string d = next();
+	ASSERT_EQ(164u, d.size());
+	EXPECT_EQ(3, d[6]);
+	EXPECT_EQ(std::string("cp-1/0/0g.3"), std::string(d.c_str() + 40));
+	ASSERT_EQ(0, req(ifs(3, "cp-1/0/0", "ge-0/0/0.5", "fs")));
+	d = next();
+	ASSERT_EQ(412u, d.size());
+	EXPECT_EQ(3, d[6]);
+	EXPECT_EQ(std::string("ge-0/0/0.5"), std::string(d.c_str() + 96));
+}
+
+} // namespace

@@ -159,9 +159,10 @@ TEST_F(L2tp, RequestRefusals)
 	    {3, 3, 1, 6, 2, ENOENT},
 	    {3, 2, 1, 6, 2, ENOENT},
 	    {4, 2, 8, 0, 2, ENOENT},
-	    {1, 1, 1, 5, 2, EOPNOTSUPP}, // tunnels are not served yet
-	    {2, 4, 1, 5, 2, EOPNOTSUPP},
-	    {6, 1, 1, 5, 2, EOPNOTSUPP},
+	    {1, 1, 1, 5, 2, EINVAL},     // ends before the addresses it reads
+	    {2, 4, 1, 5, 2, EINVAL},
+	    {6, 1, 1, 5, 2, EINVAL},
+	    {6, 2, 1, 5, 2, EOPNOTSUPP}, // LNS sessions are added and deleted only
 	};
 	for (const Row &r : rows) {
 		l2tp_msg m = msg(r.sub, r.op, r.pic, r.grp);

@@ -1,7 +1,9 @@
 // Flow collector configuration from user space: a daemon writes, reads
 // and deletes parameter sets, the commit marker and fspec tables (one of
-// them longer than a buffer, read back whole); the refusals come with
-// their errnos and an ordinary user's writes are refused.
+// them longer than a buffer, read back whole) and both interface maps on a
+// device rtcfg makes (no "cp-" devices without a card: one of the routing
+// daemons' own kind); the refusals come with their errnos and an
+// ordinary user's writes are refused.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -195,6 +197,9 @@ static void case_replication(void)
 	close(s);
 }
 
+static void icp(int op, const char *mo, uint32_t n, uint32_t icp_len, uint32_t carried);
+static void ifs(int op, const char *cp, const char *iif, const char *fs);
+
 static int user_writes(void)
 {
 	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0), bad = 0;
@@ -206,6 +211,10 @@ static int user_writes(void)
 	bad |= (send_msg(s) != EPERM) << 1;
 	params(4, 0, 0, 3);
 	bad |= (send_msg(s) != EINVAL) << 2;   // a read is the user's: nothing there
+	icp(1, "lo0.0", 0, 0, 0);
+	bad |= (send_msg(s) != EPERM) << 3;
+	ifs(1, "lo0", "ge-0/0/0.5", "fs");
+	bad |= (send_msg(s) != EPERM) << 4;
 	return bad;
 }
 
@@ -223,11 +232,98 @@ static void case_user(void)
 	CHECK_EQ(WEXITSTATUS(status), 0);
 }
 
+// rtcfg with script on its standard input; its exit status.
+static int rtcfg(const char *script)
+{
+	int in[2];
+	if (pipe(in) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		close(in[1]);
+		char *argv[] = {"/sbin/rtcfg", "-q", "-", NULL};
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	close(in[0]);
+	write(in[1], script, strlen(script));
+	close(in[1]);
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An interface-to-collector map: unit name, entry count, entries' length,
+// entries carried.
+static void icp(int op, const char *mo, uint32_t n, uint32_t icp_len, uint32_t carried)
+{
+	hdr(100, 59, op, 164 + carried, 164, 7);
+	put32(buf, 32, n);
+	put32(buf, 36, icp_len);
+	strcpy((char *)buf + 40, mo);
+	strcpy((char *)buf + 100, "second");
+	put32(buf, 160, 0x77);
+	for (uint32_t i = 0; i < carried; i++)
+		buf[164 + i] = (unsigned char)(i * 3 + 1);
+}
+
+static void ifs(int op, const char *cp, const char *iif, const char *fs)
+{
+	hdr(100, 61, op, 412, 412, 8);
+	put32(buf, 32, 0x99);
+	strcpy((char *)buf + 36, cp);
+	strcpy((char *)buf + 96, iif);
+	strcpy((char *)buf + 156, fs);
+}
+
+static void case_maps(void)
+{
+	T_REQUIRE(rtcfg("add device qvtq7\n") == 0);
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	T_REQUIRE(s >= 0);
+	// 20 entries: longer than one buffer, gathered, read back whole.
+	icp(1, "qvtq7.0", 20, 20 * 128, 20 * 128);
+	CHECK_EQ(send_msg(s), 0);
+	icp(4, "qvtq7.0", 0, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	int n = next_msg(s, 5000);
+	CHECK_EQ(n, 164 + 20 * 128);
+	CHECK_EQ(get32(buf, 32), 20u);
+	int same = 1;
+	for (uint32_t i = 0; i < 20 * 128 && n == 164 + 20 * 128; i++)
+		same &= buf[164 + i] == (unsigned char)(i * 3 + 1);
+	CHECKF(same, "entries read back whole");
+	icp(1, "qvtq9.0", 0, 0, 0);
+	CHECK_EQ(send_msg(s), ENOENT);
+	icp(1, "qvtq7.1", 2, 256, 128);
+	CHECK_EQ(send_msg(s), EMSGSIZE);
+	icp(1, "qvtq7.1", 2, 128, 256);
+	CHECK_EQ(send_msg(s), EINVAL);
+	ifs(1, "qvtq7", "ge-0/0/0.5", "fspec-a");
+	CHECK_EQ(send_msg(s), 0);
+	ifs(4, "qvtq7", "ge-0/0/0.5", "");
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(s, 5000), 412);
+	CHECK(strcmp((char *)buf + 156, "fspec-a") == 0);
+	ifs(4, "qvtq9", "ge-0/0/0.5", "");
+	CHECK_EQ(send_msg(s), ENOENT);
+	ifs(3, "qvtq7", "ge-0/0/0.5", "fspec-a");
+	CHECK_EQ(send_msg(s), 0);
+	icp(3, "qvtq7.0", 0, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	icp(4, "qvtq7.0", 0, 0, 0);
+	CHECK_EQ(send_msg(s), ENOENT);
+	close(s);
+	CHECK_EQ(rtcfg("delete device qvtq7\n"), 0);
+}
+
 static const struct t_case cases[] = {
     {"params_and_marker", case_params_and_marker},
     {"fspec", case_fspec},
     {"user", case_user},
     {"replication", case_replication},
+    {"maps", case_maps},
 };
 
 int main(int argc, char **argv)

@@ -1256,6 +1256,49 @@ static void case_sessions(void)
 		echo("early", early.out);
 }
 
+// L2TP objects through rtcfg's l2tp lines: a global entry and a group
+// with blobs read back and checked; a tunnel on a unit without a services
+// next hop (no services card here) is refused with 2 and leaves nothing; a
+// session in no tunnel gets 6; a parent with children 66; an ordinary
+// user's writes get EPERM.
+static const char l2tp_script[] =
+	"add device qvtq5\n"
+	"add unit qvtq5 0\n"
+	"add family qvtq5 0 inet\n"
+	"add l2tp global 3 blob 65535\n"
+	"add l2tp group 3 5 blob 300\n"
+	"get l2tp global 3\n"
+	"get l2tp group 3 5\n"
+	"change l2tp group 3 5 blob 7\n"
+	"get l2tp group 3 5\n";
+
+static void case_l2tp(void)
+{
+	long_case(60);
+	int r = rtcfg("-idr", l2tp_script);
+	CHECKF(r == 0, "rtcfg: %d", r);
+	CHECKF(strstr(out_buf, "get l2tp global: ok (80 bytes, blob 65535)") != NULL, "global");
+	CHECKF(strstr(out_buf, "get l2tp group: ok (80 bytes, blob 300)") != NULL, "group");
+	CHECKF(strstr(out_buf, "get l2tp group: ok (80 bytes, blob 7)") != NULL, "changed");
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	r = rtcfg("-idr", "add l2tp tunnel 3 5 9 192.0.2.1:1701 198.51.100.7:1702 dev qvtq5\n");
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "no services next hop: %s", out_buf);
+	r = rtcfg("-idr", "get l2tp tunnel 3 5 9 192.0.2.1:1701 198.51.100.7:1702\n");
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "nothing left: %s", out_buf);
+	r = rtcfg("-idr", "add l2tp session 3 5 9 1 192.0.2.1:1701 unit qvtq5 0\n");
+	CHECKF(r == 1 && strstr(out_buf, "error 6 ") != NULL, "no tunnel: %s", out_buf);
+	r = rtcfg("-idr", "delete l2tp global 3\n");
+	CHECKF(r == 1 && strstr(out_buf, "error 66 ") != NULL, "a group under it: %s", out_buf);
+	r = as_user_script("-idr", "add l2tp global 4\ndelete l2tp group 3 5\n");
+	CHECKF(count_lines(out_buf, "error 1 ") == 2, "user writes: %s", out_buf);
+	r = as_user_script("-idr", "get l2tp group 3 5\n");
+	CHECKF(r == 0, "user read: %s", out_buf);
+	r = rtcfg("-idr", "delete l2tp group 3 5\ndelete l2tp global 3\ndelete family qvtq5 0 inet\n"
+			  "delete unit qvtq5 0\ndelete device qvtq5\n");
+	CHECKF(r == 0, "deletes: %s", out_buf);
+}
+
 static const struct t_case cases[] = {
     {"smoke", case_smoke},
     {"full_idr", case_full_idr},
@@ -1277,6 +1320,7 @@ static const struct t_case cases[] = {
     {"multirt_tlv", case_multirt_tlv},
     {"cos_mirror", case_cos_mirror},
     {"sessions", case_sessions},
+    {"l2tp", case_l2tp},
 };
 
 int main(int argc, char **argv)

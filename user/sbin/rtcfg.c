@@ -40,6 +40,14 @@
 //   add|change|delete|get cos global N [plp P]
 //   (class of service, fixed-layout form: N entries made up from the id;
 //   a unit binds it; a policy's entries name the drop profiles given)
+//   add|change|delete|get l2tp global CARD [blob N]
+//   add|change|delete|get l2tp group CARD GROUP [blob N]
+//   add|change|delete|get l2tp tunnel CARD GROUP ID A.B.C.D:PORT A.B.C.D:PORT [dev NAME]
+//                                              [blob N]
+//   add|change|delete|get l2tp session CARD GROUP TUNNEL ID A.B.C.D:PORT [unit DEV UNIT]
+//                                              [blob N]
+//   (L2TP objects, fixed layout: a blob of N bytes of a pattern; a get reads
+//   the blob back and checks it; "dev" names a tunnel's services device)
 //
 // Adds and changes are sent as "with reply" requests, so the kernel's
 // answer is the object as it now stands. The exit status is 0 when every
@@ -278,11 +286,168 @@ static int cos_line(char **w, int n, int lineno)
 	return legacy_request(verb, msg, len, op == OP_GET);
 }
 
+// An L2TP line's numbers and names.
+struct l2tp_line {
+	int sub;
+	uint32_t card, group, tun, sess, blob, ifl;
+	uint32_t addr[2];
+	uint16_t port[2];
+	const char *dev;
+};
+
+static int l2tp_addr(const char *w, uint32_t *addr, uint16_t *port)
+{
+	uint32_t a = 0;
+	char *end = (char *)w;
+	for (int i = 0; i < 4; i++) {
+		unsigned long v = strtoul(end, &end, 10);
+		if (v > 255 || *end != (i < 3 ? '.' : ':'))
+			return -1;
+		a = a << 8 | (uint32_t)v;
+		end++;
+	}
+	unsigned long p = strtoul(end, &end, 10);
+	if (p > 65535 || *end != 0)
+		return -1;
+	*addr = a;
+	*port = (uint16_t)p;
+	return 0;
+}
+
+// The words after "l2tp"; 0, or -1 when they are not an L2TP line.
+static int l2tp_parse(char **w, int n, struct l2tp_line *l)
+{
+	static const char *kinds[] = {"tunnel", "session", "group", "global"};
+	static const int nums[] = {3, 4, 2, 1}, naddrs[] = {2, 1, 0, 0};
+	memset(l, 0, sizeof(*l));
+	int k = 0;
+	while (k < 4 && (n < 1 || strcmp(w[0], kinds[k]) != 0))
+		k++;
+	if (k == 4 || n < 1 + nums[k] + naddrs[k])
+		return -1;
+	l->sub = k + 1;
+	uint32_t *v[] = {&l->card, &l->group, &l->tun, &l->sess};
+	for (int i = 0; i < nums[k]; i++)
+		*v[i] = (uint32_t)strtoul(w[1 + i], NULL, 0);
+	for (int i = 0; i < naddrs[k]; i++)
+		if (l2tp_addr(w[1 + nums[k] + i], &l->addr[i], &l->port[i]) != 0)
+			return -1;
+	for (int i = 1 + nums[k] + naddrs[k]; i < n; i++) {
+		if (strcmp(w[i], "blob") == 0 && i + 1 < n)
+			l->blob = (uint32_t)strtoul(w[++i], NULL, 0);
+		else if (strcmp(w[i], "dev") == 0 && i + 1 < n)
+			l->dev = w[++i];
+		else if (strcmp(w[i], "unit") == 0 && i + 2 < n && unit_index(w[i + 1],
+			 (uint32_t)strtoul(w[i + 2], NULL, 0), &l->ifl) == 0)
+			i += 2;
+		else
+			return -1;
+	}
+	return 0;
+}
+
+static uint8_t l2tp_blob[65536];
+
+// The request: header, body, addresses in network order, the name.
+static uint32_t l2tp_build(const struct l2tp_line *l, int op, uint8_t *b)
+{
+	memset(b, 0, 180);
+	uint32_t len = legacy(b, 105, 56, op, 56), blen = op == OP_GET ? sizeof(l2tp_blob) : l->blob;
+	struct legacy_hdr *h = (struct legacy_hdr *)b;
+	h->hdrlen = 80;
+	h->subtype = (uint8_t)l->sub;
+	b[32] = 2;
+	uint16_t v16[] = {(uint16_t)l->card, (uint16_t)l->group, (uint16_t)l->tun,
+			  (uint16_t)l->sess};
+	memcpy(b + 34, &v16[0], 2);
+	memcpy(b + 38, &v16[1], 6);
+	uint32_t ptr = (uint32_t)(uintptr_t)l2tp_blob;
+	memcpy(b + 44, &blen, 4);
+	memcpy(b + 48, &ptr, 4);
+	memcpy(b + 68, &l->ifl, 4);
+	if (l->sub <= 2) {
+		for (int i = 0; i < 2; i++) {
+			uint8_t *sa = b + 80 + 16 * i;
+			sa[0] = 16, sa[1] = 2;
+			sa[2] = (uint8_t)(l->port[i] >> 8), sa[3] = (uint8_t)l->port[i];
+			for (int j = 0; j < 4; j++)
+				sa[4 + j] = (uint8_t)(l->addr[i] >> (24 - 8 * j));
+		}
+		len = 112;
+	}
+	if (l->dev != NULL && op == OP_ADD) {
+		b[36] = 1;
+		strlcpy((char *)b + 112, l->dev, 64);
+		len = 112 + (uint32_t)strlen((char *)b + 112) + 1;
+	}
+	h->msglen = len;
+	return len;
+}
+
+// The answer of the type-56 request with sequence seq; reports of other
+// objects are passed over.
+static int l2tp_answer(uint32_t seq, uint8_t *r, int *len)
+{
+	for (int tries = 0; tries < 64; tries++) {
+		int n = rc_recv(sock, msg, sizeof(msg), 5000);
+		if (n <= 0)
+			return -1;
+		uint32_t s;
+		memcpy(&s, msg + 12, 4);
+		if (n >= 80 && n <= 256 && msg[5] == 56 && s == seq) {
+			memcpy(r, msg, (size_t)n);
+			*len = n;
+			return 0;
+		}
+	}
+	return -1;
+}
+
+// An L2TP line: the request; a get's answer and blob are checked.
+static int l2tp_line(char **w, int n, int lineno)
+{
+	struct l2tp_line l;
+	int op = strcmp(w[0], "add") == 0 ? OP_ADD : strcmp(w[0], "change") == 0 ? OP_CHANGE
+		 : strcmp(w[0], "delete") == 0 ? OP_DELETE : strcmp(w[0], "get") == 0 ? OP_GET : 0;
+	if (op == 0 || l2tp_parse(w + 2, n - 2, &l) != 0 || l.blob > sizeof(l2tp_blob)) {
+		printf("rtcfg: line %d: cannot read the l2tp line\n", lineno);
+		return 2;
+	}
+	char verb[160];
+	snprintf(verb, sizeof(verb), "%s l2tp %s", w[0], w[2]);
+	for (uint32_t i = 0; i < sizeof(l2tp_blob); i++)
+		l2tp_blob[i] = op == OP_GET ? 0 : (uint8_t)(i * 7 + l.sub);
+	uint8_t b[180];
+	uint32_t len = l2tp_build(&l, op, b);
+	int error = send_request(b, len);
+	uint8_t r[256];
+	int got = 0;
+	if (error == 0 && op == OP_GET && l2tp_answer(((struct legacy_hdr *)b)->seq, r, &got) != 0)
+		error = -1;
+	if (error != 0) {
+		printf("rtcfg: %s: error %d (%s)\n", verb, error, error < 0 ? "no answer" : strerror(error));
+		return 1;
+	}
+	uint32_t blen = 0, bad = 0;
+	if (op == OP_GET) {
+		memcpy(&blen, r + 44, 4);
+		for (uint32_t i = 0; i < blen && i < sizeof(l2tp_blob); i++)
+			bad += l2tp_blob[i] != (uint8_t)(i * 7 + l.sub);
+		printf("rtcfg: %s: ok (%d bytes, blob %u%s)\n", verb, got, blen,
+		       bad ? ", blob differs" : "");
+	} else if (!quiet) {
+		printf("rtcfg: %s: ok\n", verb);
+	}
+	return bad ? 1 : 0;
+}
+
 // One script line, already split into words.
 static int line(char **w, int n, int lineno)
 {
 	if (n >= 2 && strcmp(w[1], "cos") == 0)
 		return cos_line(w, n, lineno);
+	if (n >= 3 && strcmp(w[1], "l2tp") == 0)
+		return l2tp_line(w, n, lineno);
 	struct rc_line l;
 	int r = rc_parse_line(w, n, &l);
 	if (r == RC_LINE_EMPTY)
