@@ -493,7 +493,10 @@ void clones_rewire(rtb_t *rtb, rtentry_t *rt, bool arriving)
 }
 
 // First-byte cache upkeep.
-void cache_subtree(rtb_t *rtb, unsigned b)
+// The subtree entry of byte b; added says a route of at least 8 bits
+// with that first byte has just joined the tree, so the node found holds
+// it and the check of its byte can go.
+void cache_subtree(rtb_t *rtb, unsigned b, bool added)
 {
 	uint8_t key[1] = {(uint8_t)b};
 	rn *n = root_of(rtb);
@@ -508,7 +511,7 @@ void cache_subtree(rtb_t *rtb, unsigned b)
 			break;
 		n = (rn *)n->rn_child[s];
 	}
-	if (found != nullptr) {
+	if (found != nullptr && !added) {
 		rtentry_t *h = first_in(found);
 		if (h == nullptr || key_of(h)[0] != b)
 			found = nullptr;
@@ -541,12 +544,14 @@ void cache_short(rtb_t *rtb, unsigned b)
 	}
 	cache_of(rtb)[b].rc_short = best;
 }
-void cache_update(rtb_t *rtb, const uint8_t *key, unsigned plen)
+// How a route's change touched the tree: its nodes, or only list heads.
+enum cache_why { C_ADDED, C_REMOVED, C_HEADS };
+void cache_update(rtb_t *rtb, const uint8_t *key, unsigned plen, cache_why why)
 {
 	if (cache_of(rtb) == nullptr)
 		return;
-	if (plen >= 8)
-		cache_subtree(rtb, key[0]);
+	if (plen >= 8 && why != C_HEADS)
+		cache_subtree(rtb, key[0], why == C_ADDED);
 	if (plen <= 8) {
 		unsigned first = plen == 0 ? 0 : key[0] & prf_tmask[plen];
 		unsigned count = 1u << (8 - plen);
@@ -724,23 +729,21 @@ int rn_add_impl(rtb_t *rtb, rtentry_t *rt)
 			rtb->rtb_counts.rc_route_nodes++;
 		}
 	} else if (f == L && L < cl) {
-		// The new prefix covers the candidate's.
-		rn *x = root, *p = nullptr;
+		// The new prefix covers the candidate's. The descent passed the
+		// place: the last node above bit L and what its slot holds.
+		rn *x = d.n, *p = nullptr;
 		int ps = 0;
-		while (x->rn_bit < L) {
-			int s = bit_at(key, x->rn_bit);
-			int k = kind(x, s);
-			if (k != K_NODE) {
-				if (k != K_LEAF)
-					panic("rn_add dup rnode");
-				p = x;
-				ps = s;
-				x = nullptr;
-				break;
-			}
+		if (x->rn_bit < L) {
+			if (d.leaf == nullptr)
+				panic("rn_add dup rnode");
 			p = x;
-			ps = s;
-			x = (rn *)x->rn_child[s];
+			ps = bit_at(key, x->rn_bit);
+			x = nullptr;
+		} else {
+			while (x->rn_parent != nullptr && x->rn_parent->rn_bit >= L)
+				x = x->rn_parent;
+			p = x->rn_parent;
+			ps = p != nullptr ? side_in_parent(x) : 0;
 		}
 		if (x != nullptr && x->rn_bit == L) {
 			if (has_own(x))
@@ -784,20 +787,14 @@ int rn_add_impl(rtb_t *rtb, rtentry_t *rt)
 			rtb->rtb_counts.rc_route_nodes++;
 		}
 	} else {
-		// The two part before either ends: a branching node at bit f.
-		rn *x = root;
-		int s;
-		for (;;) {
-			s = bit_at(key, x->rn_bit);
-			if (kind(x, s) != K_NODE)
-				break;
-			rn *c = (rn *)x->rn_child[s];
-			if (c->rn_bit == f)
-				panic("rn_add dup rnode");
-			if (c->rn_bit > f)
-				break;
-			x = c;
-		}
+		// The two part before either ends: a branching node at bit f,
+		// below the last node of the descent's path above that bit.
+		rn *x = d.n;
+		while (x->rn_bit > f)
+			x = x->rn_parent;
+		if (x->rn_bit == f)
+			panic("rn_add dup rnode");
+		int s = bit_at(key, x->rn_bit);
 		rn *b = node_alloc(false);
 		if (b == nullptr)
 			return ENOMEM;
@@ -813,7 +810,7 @@ int rn_add_impl(rtb_t *rtb, rtentry_t *rt)
 	count_route(rtb, rt, 1);
 	rt->rt_table_id = rtb->rtb_id;
 	rt->rt_lrid = rtb->rtb_lrid;
-	cache_update(rtb, key, L);
+	cache_update(rtb, key, L, C_ADDED);
 	if (is_clone(rt))
 		clone_wire(rtb, rt);
 	else
@@ -1180,7 +1177,7 @@ static int rn_delete(rtb_t *rtb, rtentry_t *rt)
 	count_route(rtb, rt, -1);
 	rt->rt_node = nullptr;
 	rt->rt_next = nullptr;
-	cache_update(rtb, key_of(rt), rt->rt_plen);
+	cache_update(rtb, key_of(rt), rt->rt_plen, C_REMOVED);
 	return type;
 }
 
@@ -1210,7 +1207,7 @@ static void rn_change(rtb_t *rtb, rtentry_t *old_rt, rtentry_t *new_rt)
 	new_rt->rt_lrid = rtb->rtb_lrid;
 	old_rt->rt_node = nullptr;
 	old_rt->rt_next = nullptr;
-	cache_update(rtb, key_of(new_rt), new_rt->rt_plen);
+	cache_update(rtb, key_of(new_rt), new_rt->rt_plen, C_HEADS);
 	if (rewire)
 		clones_rewire(rtb, new_rt, true);
 }
@@ -1232,7 +1229,7 @@ static void rn_retype(rtb_t *rtb, rtentry_t *rt, uint8_t type)
 	list_unlink(n, side, rt);
 	rt->rt_type = type;
 	list_insert(n, side, rt);
-	cache_update(rtb, key_of(rt), rt->rt_plen);
+	cache_update(rtb, key_of(rt), rt->rt_plen, C_HEADS);
 	clones_rewire(rtb, rt, true);
 }
 
