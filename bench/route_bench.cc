@@ -173,23 +173,52 @@ void run(size_t n)
 	std::vector<Prefix> set = internet(n, rng);
 	std::printf("%zu Internet-like prefixes\n", n);
 
-	// Adds: the tree against a std::map of the same prefixes.
-	double t0 = bench::now();
+	// Bytes: what one filled table holds.
 	size_t m0 = in_use();
 	auto *tree = new Tree(true);
-	for (const Prefix &p : set) {
-		rtentry_t *rt = make_route(p, RTT_USER);
-		rn_table_ops.rn_add(&tree->rtb, rt);
-	}
-	double t_tree = bench::now() - t0;
+	for (const Prefix &p : set)
+		rn_table_ops.rn_add(&tree->rtb, make_route(p, RTT_USER));
 	size_t bytes_cache = in_use() - m0;
-	t0 = bench::now();
-	std::map<Prefix, int> map;
-	for (size_t i = 0; i < set.size(); i++)
-		map.emplace(set[i], (int)i);
-	double t_map = bench::now() - t0;
-	std::printf("  adds/s: tree %.0f, std::map %.0f, ratio %.2f\n", n / t_tree, n / t_map,
-		    t_map / t_tree);
+
+	// Adds: fills of a fresh tree against fills of a std::map of the same
+	// prefixes, in interleaved rounds; the tree's records made in the fill
+	// (as a route add makes them) or beforehand. Only the fills are timed.
+	constexpr int FILLS = 5;
+	std::vector<rtentry_t *> recs;
+	for (const Prefix &p : set)
+		recs.push_back(make_route(p, RTT_USER));
+	std::vector<double> t_with, t_bare, t_map;
+	for (int r = 0; r < FILLS; r++) {
+		auto *a = new Tree(true);
+		double t0 = bench::now();
+		for (const Prefix &p : set)
+			rn_table_ops.rn_add(&a->rtb, make_route(p, RTT_USER));
+		t_with.push_back(bench::now() - t0);
+		delete a;
+		auto *b = new Tree(true);
+		t0 = bench::now();
+		for (rtentry_t *rt : recs)
+			rn_table_ops.rn_add(&b->rtb, rt);
+		t_bare.push_back(bench::now() - t0);
+		rn_table_ops.rn_free(&b->rtb, nullptr, nullptr);   // the records stay
+		delete b;
+		auto *map = new std::map<Prefix, int>;
+		t0 = bench::now();
+		for (size_t i = 0; i < set.size(); i++)
+			map->emplace(set[i], (int)i);
+		t_map.push_back(bench::now() - t0);
+		delete map;
+	}
+	for (rtentry_t *rt : recs)
+		std::free(rt);
+	auto med = [](std::vector<double> &v) {
+		std::sort(v.begin(), v.end());
+		return v[v.size() / 2];
+	};
+	double w = med(t_with), b = med(t_bare), m = med(t_map);
+	std::printf("  adds/s, median of %d interleaved fills: tree %.0f (records made beforehand "
+		    "%.0f), std::map %.0f; ratios %.2f (%.2f)\n",
+		    FILLS, n / w, n / b, n / m, m / w, m / b);
 
 	size_t m1 = in_use();
 	auto *plain = new Tree(false);
