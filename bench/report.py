@@ -53,6 +53,8 @@ def main():
     ap.add_argument("--timeout", type=int, default=1200)
     ap.add_argument("--command", action="append", default=[],
                     help="NAME=COMMAND run as it stands (e.g. the in-kernel benchmarks)")
+    ap.add_argument("--update", action="store_true",
+                    help="rerun only the programs given and replace their sections in --out")
     ap.add_argument("programs", nargs="*")
     a = ap.parse_args()
 
@@ -67,15 +69,50 @@ def main():
         datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"), platform.system(),
         platform.machine(), os.cpu_count() or 0, load,
         ", 32-bit programs under `%s`" % a.runner if a.runner else ""), ""]
-    body = []
+    sections = {}
     for name, cmd in jobs:
         print("report.py: running %s" % name, flush=True)
         out = run(cmd, a.timeout)
-        body += ["## %s" % name, "", "```", out, "```", ""]
+        lines = ["## %s" % name, ""]
+        if a.update:
+            lines += [head[1].replace("Run on", "This section run on"), ""]
+        lines += ["```", out, "```", ""]
+        lines += reading(name)
+        sections[name] = lines
+    if a.update:
+        text = replace_sections(open(a.out).read(), sections)
+    else:
+        text = INTRO + "\n".join(head + [l for ls in sections.values() for l in ls])
     with open(a.out, "w") as f:
-        f.write(INTRO + "\n".join(head + body))
+        f.write(text)
     print("report.py: wrote %s" % a.out)
     return 0
+
+
+def reading(name):
+    """A program's reading of its figures, kept beside this script in
+    readings/NAME.md, follows its output."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "readings", name + ".md")
+    if not os.path.exists(path):
+        return []
+    return open(path).read().rstrip("\n").split("\n") + [""]
+
+
+def replace_sections(text, sections):
+    """Puts the new sections in place of the old ones of the same names
+    (at the end when there were none)."""
+    parts = text.split("\n## ")
+    out = [parts[0]]
+    for p in parts[1:]:
+        name = p.split("\n", 1)[0].strip()
+        if name in sections:
+            out.append("\n".join(sections.pop(name))[3:].rstrip("\n") + "\n")
+        else:
+            out.append(p)
+    text = "\n## ".join(out)
+    for lines in sections.values():
+        text = text.rstrip("\n") + "\n\n" + "\n".join(lines)
+    return text
 
 
 if __name__ == "__main__":

@@ -167,29 +167,106 @@ struct Dir248 {
 	}
 };
 
+// Where a lookup's time goes: the nodes it visits on the way down (from
+// where the table lets it start) and the route records it reads, walked
+// here over the tree's nodes as the lookup walks them.
+struct Visits {
+	double nodes = 0, records = 0;
+};
+Visits visits(Tree *t, const std::vector<std::array<uint8_t, 4>> &kb)
+{
+	Visits v;
+	for (const auto &k : kb) {
+		auto *x = (rnode *)t->rtb.rtb_root;
+		if (t->rtb.rtb_rcache != nullptr)
+			x = rcache_wide(t->rtb.rtb_rcache)[k[0] << 8 | k[1]];
+		rtentry_t *leaf = nullptr;
+		for (;;) {
+			v.nodes++;
+			int s = (k[x->rn_bit >> 3] >> (7 - (x->rn_bit & 7))) & 1;
+			if (x->rn_bit >= 32 || (x->rn_flags & (s ? RNF_REMPTY : RNF_LEMPTY)))
+				break;
+			if (x->rn_flags & (s ? RNF_RLEAF : RNF_LLEAF)) {
+				leaf = (rtentry_t *)x->rn_child[s];
+				break;
+			}
+			x = (rnode *)x->rn_child[s];
+		}
+		rtentry_t *cand = leaf != nullptr ? leaf : (x->rn_flags & RNF_OWN) ? x->rn_list : nullptr;
+		v.records++;
+		unsigned agreed = cand->rt_plen;
+		const auto *p = (const uint8_t *)cand->rt_prefix;
+		for (unsigned i = 0; i * 8 < cand->rt_plen; i++)
+			if (uint8_t d = p[i] ^ k[i]) {
+				agreed = std::min<unsigned>(agreed, i * 8 + __builtin_clz(d) - 24);
+				break;
+			}
+		if (leaf != nullptr && leaf->rt_plen <= agreed && (leaf->rt_type & 1))
+			continue;
+		for (rnode *y = x; y != nullptr; y = y->rn_parent)
+			if ((y->rn_flags & RNF_OWN) && y->rn_bit <= agreed && y->rn_list != leaf) {
+				v.records++;
+				if (y->rn_list->rt_type & 1)
+					break;
+			}
+	}
+	v.nodes /= (double)kb.size();
+	v.records /= (double)kb.size();
+	return v;
+}
+
 void run(size_t n)
 {
 	std::mt19937 rng(2026 + (unsigned)n);
 	std::vector<Prefix> set = internet(n, rng);
 	std::printf("%zu Internet-like prefixes\n", n);
 
-	// Adds: the tree against a std::map of the same prefixes.
-	double t0 = bench::now();
+	// Bytes: what one filled table holds.
 	size_t m0 = in_use();
 	auto *tree = new Tree(true);
-	for (const Prefix &p : set) {
-		rtentry_t *rt = make_route(p, RTT_USER);
-		rn_table_ops.rn_add(&tree->rtb, rt);
-	}
-	double t_tree = bench::now() - t0;
+	for (const Prefix &p : set)
+		rn_table_ops.rn_add(&tree->rtb, make_route(p, RTT_USER));
 	size_t bytes_cache = in_use() - m0;
-	t0 = bench::now();
-	std::map<Prefix, int> map;
-	for (size_t i = 0; i < set.size(); i++)
-		map.emplace(set[i], (int)i);
-	double t_map = bench::now() - t0;
-	std::printf("  adds/s: tree %.0f, std::map %.0f, ratio %.2f\n", n / t_tree, n / t_map,
-		    t_map / t_tree);
+
+	// Adds: fills of a fresh tree against fills of a std::map of the same
+	// prefixes, in interleaved rounds; the tree's records made in the fill
+	// (as a route add makes them) or beforehand. Only the fills are timed.
+	constexpr int FILLS = 5;
+	std::vector<rtentry_t *> recs;
+	for (const Prefix &p : set)
+		recs.push_back(make_route(p, RTT_USER));
+	std::vector<double> t_with, t_bare, t_map;
+	for (int r = 0; r < FILLS; r++) {
+		auto *a = new Tree(true);
+		double t0 = bench::now();
+		for (const Prefix &p : set)
+			rn_table_ops.rn_add(&a->rtb, make_route(p, RTT_USER));
+		t_with.push_back(bench::now() - t0);
+		delete a;
+		auto *b = new Tree(true);
+		t0 = bench::now();
+		for (rtentry_t *rt : recs)
+			rn_table_ops.rn_add(&b->rtb, rt);
+		t_bare.push_back(bench::now() - t0);
+		rn_table_ops.rn_free(&b->rtb, nullptr, nullptr);   // the records stay
+		delete b;
+		auto *map = new std::map<Prefix, int>;
+		t0 = bench::now();
+		for (size_t i = 0; i < set.size(); i++)
+			map->emplace(set[i], (int)i);
+		t_map.push_back(bench::now() - t0);
+		delete map;
+	}
+	for (rtentry_t *rt : recs)
+		std::free(rt);
+	auto med = [](std::vector<double> &v) {
+		std::sort(v.begin(), v.end());
+		return v[v.size() / 2];
+	};
+	double w = med(t_with), b = med(t_bare), m = med(t_map);
+	std::printf("  adds/s, median of %d interleaved fills: tree %.0f (records made beforehand "
+		    "%.0f), std::map %.0f; ratios %.2f (%.2f)\n",
+		    FILLS, n / w, n / b, n / m, m / w, m / b);
 
 	size_t m1 = in_use();
 	auto *plain = new Tree(false);
@@ -256,6 +333,32 @@ void run(size_t n)
 		    "spread %.0f%%\n",
 		    bench::ROUNDS, r_cache, per / figs[0].min, r_plain, per / figs[1].min, r_dir,
 		    per / figs[2].min, r_cache / r_dir, r_plain / r_dir, sp);
+	Visits vc = visits(tree, kb), vp = visits(plain, kb);
+	std::printf("  per lookup: nodes visited %.1f, route records read %.2f (no cache: %.1f, "
+		    "%.2f)\n",
+		    vc.nodes, vc.records, vp.nodes, vp.records);
+	// The same work with everything it touches in the processor's caches:
+	// 64 of the keys over and over.
+	std::vector<std::array<uint8_t, 4>> hot_kb(kb.begin(), kb.begin() + 64);
+	std::vector<uint32_t> hot_keys(keys.begin(), keys.begin() + 64);
+	auto hot = bench::interleaved({[&] {
+					       uintptr_t s = 0;
+					       for (int r = 0; r < 16; r++)
+						       for (auto &k : hot_kb)
+							       s += (uintptr_t)rn_table_ops.rn_lookup(
+								       &tree->rtb, k.data());
+					       sink = s;
+				       },
+				       [&] {
+					       uintptr_t s = 0;
+					       for (int r = 0; r < 16; r++)
+						       for (uint32_t k : hot_keys)
+							       s += dir.lookup(k);
+					       sink = s;
+				       }});
+	std::printf("  64 keys over and over (all in cache): cache %.3g, DIR-24-8 %.3g lookups/s; "
+		    "ratio %.3f\n",
+		    1024 / hot[0].median, 1024 / hot[1].median, hot[1].median / hot[0].median);
 	delete tree;
 	delete plain;
 	(void)sink;

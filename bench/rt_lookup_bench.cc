@@ -19,7 +19,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -38,6 +42,118 @@ constexpr int MEMBERS = 8, LISTS = 16, KEYS = 4096;
 int count_output(rnh_t *, struct mbuf *, int)
 {
 	return 0;
+}
+
+constexpr int BATCH = 2000;
+
+struct Pfx {
+	uint8_t b[4];
+	bool operator<(const Pfx &o) const { return std::memcmp(b, o.b, 4) < 0; }
+};
+
+// Adds then deletes of one batch of /24 routes beside the table's, in
+// interleaved rounds: through rt_request (the request's checks, the next
+// hop by kind, the record, the reports), through rt_add and rt_delete (the
+// record, the platform hook, the reports), through the tree alone (records
+// made beforehand) and as std::map inserts and erases of the same prefixes.
+// Every round ends with the table as it began, which is checked.
+void adds_and_deletes(rtb_t *t)
+{
+	std::vector<Pfx> batch(BATCH);
+	for (int i = 0; i < BATCH; i++)
+		batch[i] = {{12, (uint8_t)(i >> 8), (uint8_t)i, 0}};
+	std::vector<rtentry_t *> made(BATCH), recs(BATCH);
+	for (int i = 0; i < BATCH; i++)
+		recs[i] = rt_alloc(24, batch[i].b, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
+	std::map<Pfx, rtentry_t *> map;
+	uint32_t routes = t->rtb_counts.rc_routes;
+	unsigned bad = 0;
+	auto req = [&](int i) {
+		struct rt_req q = {};
+		q.rq_plen = 24;
+		q.rq_prefix = batch[i].b;
+		q.rq_type = RTT_USER;
+		q.rq_nh_type = RNH_DISCARD;
+		return q;
+	};
+	const char *names[] = {"rt_request", "rt_add, rt_delete", "tree alone", "std::map"};
+	std::vector<std::function<void()>> add = {
+		[&] {
+			for (int i = 0; i < BATCH; i++) {
+				struct rt_req q = req(i);
+				bad += rt_request(t, 1, &q, nullptr, &made[i], nullptr, nullptr, nullptr) != 0;
+			}
+		},
+		[&] {
+			for (int i = 0; i < BATCH; i++)
+				bad += (made[i] = rt_add(t, 24, batch[i].b, 0, RTT_USER, 0, 0,
+							 t->rtb_discard_nh, nullptr)) == nullptr;
+		},
+		[&] {
+			for (int i = 0; i < BATCH; i++)
+				bad += rtb_rn_ops(t)->rn_add(t, recs[i]) != 0;
+		},
+		[&] {
+			for (int i = 0; i < BATCH; i++)
+				map.emplace(batch[i], recs[i]);
+		},
+	};
+	std::vector<std::function<void()>> del = {
+		[&] {
+			for (int i = 0; i < BATCH; i++) {
+				struct rt_req q = req(i);
+				rtentry_t *rt = nullptr;
+				bad += rt_request(t, 3, &q, nullptr, &rt, nullptr, nullptr, nullptr) != 0;
+			}
+		},
+		[&] {
+			for (int i = 0; i < BATCH; i++)
+				bad += rt_delete(t, made[i]) != 0;
+		},
+		[&] {
+			for (int i = 0; i < BATCH; i++)
+				(void)rtb_rn_ops(t)->rn_delete(t, recs[i]);
+		},
+		[&] {
+			for (int i = 0; i < BATCH; i++)
+				map.erase(batch[i]);
+		},
+	};
+	std::vector<std::vector<double>> ta(add.size()), td(add.size());
+	for (int r = 0; r < bench::ROUNDS + 1; r++)
+		for (size_t s = 0; s < add.size(); s++) {
+			double t0 = bench::now();
+			add[s]();
+			double t1 = bench::now();
+			del[s]();
+			double t2 = bench::now();
+			bad += t->rtb_counts.rc_routes != routes || !map.empty();
+			if (r > 0) {   // the first round warms up
+				ta[s].push_back((t1 - t0) / BATCH);
+				td[s].push_back((t2 - t1) / BATCH);
+			}
+		}
+	auto med = [](std::vector<double> &v) {
+		std::sort(v.begin(), v.end());
+		return v[v.size() / 2];
+	};
+	std::printf("adds and deletes of %d /24 routes beside them; microseconds per route, "
+		    "median (best) of %d interleaved rounds:\n",
+		    BATCH, bench::ROUNDS);
+	double map_add = med(ta[3]), map_del = med(td[3]);
+	for (size_t s = 0; s < add.size(); s++) {
+		double a = med(ta[s]), d = med(td[s]);
+		std::printf("  %-18s add %6.2f (%6.2f)  delete %6.2f (%6.2f)  std::map over it: "
+			    "%.2f, %.2f\n",
+			    names[s], a * 1e6, ta[s][0] * 1e6, d * 1e6, td[s][0] * 1e6, map_add / a,
+			    map_del / d);
+	}
+	if (bad != 0)
+		std::printf("  %u adds or deletes failed or left the table changed\n", bad);
+	for (rtentry_t *rt : recs)
+		rt_free(rt);
+	if (bad != 0)
+		std::exit(1);
 }
 
 } // namespace
@@ -128,5 +244,6 @@ int main()
 	std::printf("  ratio                                     %10.2f\n",
 		    f[0].median / f[1].median);
 	std::printf("  misses                                    %10u\n", misses);
+	adds_and_deletes(t);
 	return misses == 0 ? 0 : 1;
 }

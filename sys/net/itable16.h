@@ -59,7 +59,7 @@ static_assert(offsetof(struct itable16, max_res_entry) == 52);
 static_assert(offsetof(struct itable16, next_res) == 68);
 static_assert(offsetof(struct itable16, packed) == 84);
 static_assert(offsetof(struct itable16, head_grow) == 88);
-static_assert(offsetof(struct itable16, level1) == 92);
+static_assert(sizeof(void *) != 4 || offsetof(struct itable16, level1) == 92);
 static_assert(sizeof(void *) != 4 || sizeof(struct itable16) == 156);
 
 // Creation record.

@@ -14,7 +14,7 @@ struct patnode {
 	struct patnode *right;
 	// the key, or a pointer to it, follows
 };
-static_assert(offsetof(struct patnode, left) == 4);
+static_assert(sizeof(void *) != 4 || offsetof(struct patnode, left) == 4);
 static_assert(sizeof(void *) != 4 || sizeof(struct patnode) == 12);
 
 struct patnode_ext {

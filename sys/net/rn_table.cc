@@ -312,11 +312,14 @@ descent descend(rn *n, const uint8_t *key, unsigned keybits)
 	}
 	return {n, nullptr};
 }
-rn *start_node(const rtb_t *rtb, const uint8_t *key, bool use_cache)
+rn *start_node(const rtb_t *rtb, const uint8_t *key, bool use_cache, unsigned keybits = 0)
 {
 	rcache_entry *c = cache_of(rtb);
 	if (c == nullptr || !use_cache)
 		return root_of(rtb);
+	static_assert(RCACHE_WIDE_BITS == 16, "the wide index takes the first two bytes");
+	if (keybits >= RCACHE_WIDE_BITS)
+		return rcache_wide(c)[key[0] << 8 | key[1]];
 	const rcache_entry &e = c[key[0]];
 	if (e.rc_subtree != nullptr)
 		return e.rc_subtree;
@@ -490,7 +493,10 @@ void clones_rewire(rtb_t *rtb, rtentry_t *rt, bool arriving)
 }
 
 // First-byte cache upkeep.
-void cache_subtree(rtb_t *rtb, unsigned b)
+// The subtree entry of byte b; added says a route of at least 8 bits
+// with that first byte has just joined the tree, so the node found holds
+// it and the check of its byte can go.
+void cache_subtree(rtb_t *rtb, unsigned b, bool added)
 {
 	uint8_t key[1] = {(uint8_t)b};
 	rn *n = root_of(rtb);
@@ -505,7 +511,7 @@ void cache_subtree(rtb_t *rtb, unsigned b)
 			break;
 		n = (rn *)n->rn_child[s];
 	}
-	if (found != nullptr) {
+	if (found != nullptr && !added) {
 		rtentry_t *h = first_in(found);
 		if (h == nullptr || key_of(h)[0] != b)
 			found = nullptr;
@@ -538,18 +544,100 @@ void cache_short(rtb_t *rtb, unsigned b)
 	}
 	cache_of(rtb)[b].rc_short = best;
 }
-void cache_update(rtb_t *rtb, const uint8_t *key, unsigned plen)
+// How a route's change touched the tree: its nodes, or only list heads.
+enum cache_why { C_ADDED, C_REMOVED, C_HEADS };
+void cache_update(rtb_t *rtb, const uint8_t *key, unsigned plen, cache_why why)
 {
 	if (cache_of(rtb) == nullptr)
 		return;
-	if (plen >= 8)
-		cache_subtree(rtb, key[0]);
+	if (plen >= 8 && why != C_HEADS)
+		cache_subtree(rtb, key[0], why == C_ADDED);
 	if (plen <= 8) {
 		unsigned first = plen == 0 ? 0 : key[0] & prf_tmask[plen];
 		unsigned count = 1u << (8 - plen);
 		for (unsigned b = first; b < first + count; b++)
 			cache_short(rtb, b);
 	}
+}
+
+// Wide start index upkeep. An entry names the node where a descent with
+// the entry's RCACHE_WIDE_BITS bits stops; only slots of nodes above that
+// depth decide it, so only a change of such a slot refreshes entries.
+constexpr unsigned WB = RCACHE_WIDE_BITS;
+inline rn **wide_of(const rtb_t *rtb)
+{
+	return rtb->rtb_rcache != nullptr ? rcache_wide(rtb->rtb_rcache) : nullptr;
+}
+// The entries whose first d bits are v's stop at n.
+void wide_set(rn **w, unsigned v, unsigned d, rn *n)
+{
+	for (unsigned i = v, e = v + (1u << (WB - d)); i < e; i++)
+		w[i] = n;
+}
+// The entries whose first d bits are v's, all of which reach n.
+void wide_fill(rn **w, rn *n, unsigned v, unsigned d)
+{
+	unsigned b = n->rn_bit;
+	if (b >= WB) {
+		wide_set(w, v, d, n);
+		return;
+	}
+	if (d < b) {
+		// A bit the tree skips: both values lead to n.
+		wide_fill(w, n, v, d + 1);
+		wide_fill(w, n, v | 1u << (WB - 1 - d), d + 1);
+		return;
+	}
+	for (int s = 0; s < 2; s++) {
+		unsigned vs = v | (unsigned)s << (WB - 1 - b);
+		if (kind(n, s) == K_NODE)
+			wide_fill(w, (rn *)n->rn_child[s], vs, b + 1);
+		else
+			wide_set(w, vs, b + 1, n);
+	}
+}
+struct wide_path {
+	rn *n[WB];
+	int side[WB];
+	unsigned len;
+};
+// The entries whose descent takes the sides of path p from step i on.
+void wide_fill_path(rn **w, const wide_path &p, unsigned i, unsigned v, unsigned d)
+{
+	rn *n = p.n[i];
+	unsigned b = n->rn_bit;
+	if (d < b) {
+		wide_fill_path(w, p, i, v, d + 1);
+		wide_fill_path(w, p, i, v | 1u << (WB - 1 - d), d + 1);
+		return;
+	}
+	int s = p.side[i];
+	unsigned vs = v | (unsigned)s << (WB - 1 - b);
+	if (i + 1 < p.len)
+		wide_fill_path(w, p, i + 1, vs, b + 1);
+	else if (kind(n, s) == K_NODE)
+		wide_fill(w, (rn *)n->rn_child[s], vs, b + 1);
+	else
+		wide_set(w, vs, b + 1, n);
+}
+// Slot (n, s) has changed: refresh the entries whose descent takes it.
+void wide_slot(rtb_t *rtb, rn *n, int s)
+{
+	rn **w = wide_of(rtb);
+	if (w == nullptr || n->rn_bit >= WB)
+		return;
+	// Bits grow down the tree, so at most WB nodes lie on the way.
+	wide_path p;
+	unsigned k = 0;
+	rn *up[WB];
+	for (rn *x = n; x != nullptr; x = x->rn_parent)
+		up[k++] = x;
+	for (unsigned i = 0; i < k; i++) {
+		p.n[i] = up[k - 1 - i];
+		p.side[i] = i + 1 < k ? side_in_parent(up[k - 2 - i]) : s;
+	}
+	p.len = k;
+	wide_fill_path(w, p, 0, 0, 0);
 }
 
 void count_route(rtb_t *rtb, const rtentry_t *rt, int d)
@@ -570,18 +658,25 @@ void vacate(rtb_t *rtb, rn *p, int s)
 		set_child_empty(p, s);
 		if (p->rn_parent != nullptr && kind(p, 1 - s) == K_EMPTY) {
 			rn *pp = p->rn_parent;
-			set_child_leaf(pp, side_in_parent(p), p->rn_list);
+			int ps = side_in_parent(p);
+			set_child_leaf(pp, ps, p->rn_list);
 			node_free(rtb, p);
+			wide_slot(rtb, pp, ps);
+		} else {
+			wide_slot(rtb, p, s);
 		}
 		return;
 	}
 	if (p->rn_parent == nullptr) {
 		set_child_empty(p, s);
+		wide_slot(rtb, p, s);
 		return;
 	}
 	rn *pp = p->rn_parent;
-	move_slot(p, 1 - s, pp, side_in_parent(p));
+	int ps = side_in_parent(p);
+	move_slot(p, 1 - s, pp, ps);
 	node_free(rtb, p);
+	wide_slot(rtb, pp, ps);
 }
 
 int rn_add_impl(rtb_t *rtb, rtentry_t *rt)
@@ -629,27 +724,26 @@ int rn_add_impl(rtb_t *rtb, rtentry_t *rt)
 			set_child_leaf(nn, s, rt);
 			set_child_empty(nn, 1 - s);
 			set_child_node(c, ps, nn);
+			wide_slot(rtb, c, ps);
 			rtb->rtb_counts.rc_nodes++;
 			rtb->rtb_counts.rc_route_nodes++;
 		}
 	} else if (f == L && L < cl) {
-		// The new prefix covers the candidate's.
-		rn *x = root, *p = nullptr;
+		// The new prefix covers the candidate's. The descent passed the
+		// place: the last node above bit L and what its slot holds.
+		rn *x = d.n, *p = nullptr;
 		int ps = 0;
-		while (x->rn_bit < L) {
-			int s = bit_at(key, x->rn_bit);
-			int k = kind(x, s);
-			if (k != K_NODE) {
-				if (k != K_LEAF)
-					panic("rn_add dup rnode");
-				p = x;
-				ps = s;
-				x = nullptr;
-				break;
-			}
+		if (x->rn_bit < L) {
+			if (d.leaf == nullptr)
+				panic("rn_add dup rnode");
 			p = x;
-			ps = s;
-			x = (rn *)x->rn_child[s];
+			ps = bit_at(key, x->rn_bit);
+			x = nullptr;
+		} else {
+			while (x->rn_parent != nullptr && x->rn_parent->rn_bit >= L)
+				x = x->rn_parent;
+			p = x->rn_parent;
+			ps = p != nullptr ? side_in_parent(x) : 0;
 		}
 		if (x != nullptr && x->rn_bit == L) {
 			if (has_own(x))
@@ -670,7 +764,9 @@ int rn_add_impl(rtb_t *rtb, rtentry_t *rt)
 				rt->rt_node = nn;
 				if (x == root)
 					panic("rn_add dup rnode");
-				set_child_node(x->rn_parent, side_in_parent(x), nn);
+				int xs = side_in_parent(x);
+				set_child_node(x->rn_parent, xs, nn);
+				wide_slot(rtb, nn->rn_parent, xs);
 				free(x, M_RNODE);
 				rtb->rtb_counts.rc_empty_nodes--;
 				rtb->rtb_counts.rc_route_nodes++;
@@ -686,24 +782,19 @@ int rn_add_impl(rtb_t *rtb, rtentry_t *rt)
 			move_slot(p, ps, nn, s);
 			set_child_empty(nn, 1 - s);
 			set_child_node(p, ps, nn);
+			wide_slot(rtb, p, ps);
 			rtb->rtb_counts.rc_nodes++;
 			rtb->rtb_counts.rc_route_nodes++;
 		}
 	} else {
-		// The two part before either ends: a branching node at bit f.
-		rn *x = root;
-		int s;
-		for (;;) {
-			s = bit_at(key, x->rn_bit);
-			if (kind(x, s) != K_NODE)
-				break;
-			rn *c = (rn *)x->rn_child[s];
-			if (c->rn_bit == f)
-				panic("rn_add dup rnode");
-			if (c->rn_bit > f)
-				break;
-			x = c;
-		}
+		// The two part before either ends: a branching node at bit f,
+		// below the last node of the descent's path above that bit.
+		rn *x = d.n;
+		while (x->rn_bit > f)
+			x = x->rn_parent;
+		if (x->rn_bit == f)
+			panic("rn_add dup rnode");
+		int s = bit_at(key, x->rn_bit);
 		rn *b = node_alloc(false);
 		if (b == nullptr)
 			return ENOMEM;
@@ -712,13 +803,14 @@ int rn_add_impl(rtb_t *rtb, rtentry_t *rt)
 		move_slot(x, s, b, 1 - ns);
 		set_child_leaf(b, ns, rt);
 		set_child_node(x, s, b);
+		wide_slot(rtb, x, s);
 		rtb->rtb_counts.rc_nodes++;
 		rtb->rtb_counts.rc_empty_nodes++;
 	}
 	count_route(rtb, rt, 1);
 	rt->rt_table_id = rtb->rtb_id;
 	rt->rt_lrid = rtb->rtb_lrid;
-	cache_update(rtb, key, L);
+	cache_update(rtb, key, L, C_ADDED);
 	if (is_clone(rt))
 		clone_wire(rtb, rt);
 	else
@@ -752,7 +844,7 @@ int rn_init(rtb_t *rtb, int flags, rtentry_t *root)
 		return ENOMEM;
 	rcache_entry *c = nullptr;
 	if (flags & RN_INIT_CACHE) {
-		c = (rcache_entry *)malloc(256 * sizeof *c, M_RCACHE, M_NOWAIT | M_ZERO);
+		c = (rcache_entry *)malloc(RCACHE_SIZE, M_RCACHE, M_NOWAIT);
 		if (c == nullptr) {
 			free(n, M_RNODE);
 			return ENOMEM;
@@ -769,9 +861,11 @@ int rn_init(rtb_t *rtb, int flags, rtentry_t *root)
 	root->rt_node = n;
 	root->rt_next = nullptr;
 	root->rt_clone_refs = 0;
-	if (c != nullptr)
-		for (int i = 0; i < 256; i++)
+	if (c != nullptr) {
+		for (int i = 0; i < RCACHE_ENTRIES; i++)
 			c[i] = {nullptr, root};
+		wide_fill(rcache_wide(c), n, 0, 0);
+	}
 	root->rt_table_id = rtb->rtb_id;
 	root->rt_lrid = rtb->rtb_lrid;
 	return 0;
@@ -807,7 +901,7 @@ static bool data_matches(const rtentry_t *r, uint16_t kind, uint16_t word)
 
 static rtentry_t *exact_list(rtb_t *rtb, uint16_t plen, const uint8_t *key)
 {
-	descent d = descend(start_node(rtb, key, plen > 8), key, plen);
+	descent d = descend(start_node(rtb, key, plen > 8, plen), key, plen);
 	rtentry_t *h = d.leaf;
 	if (h == nullptr && d.n->rn_bit == plen)
 		h = own_list(d.n);
@@ -976,7 +1070,7 @@ static int rn_walk(rtb_t *rtb, rtentry_t *start, int op, uint32_t ifindex, uint3
 static rtentry_t *rn_match(rtb_t *rtb, int mode, uint16_t keybits, const uint8_t *key,
 			   uint32_t ifindex)
 {
-	rn *start = start_node(rtb, key, keybits >= 8);
+	rn *start = start_node(rtb, key, keybits >= 8, keybits);
 	cover_iter it = covering(start, key, keybits);
 	while (rtentry_t *h = it.next()) {
 		switch (mode) {
@@ -1016,7 +1110,7 @@ static rtentry_t *rn_match(rtb_t *rtb, int mode, uint16_t keybits, const uint8_t
 static rtentry_t *rn_lookup(rtb_t *rtb, const uint8_t *key)
 {
 	unsigned bits = rtb->rtb_procs != nullptr ? rtb->rtb_procs->rp_addrbits : 32;
-	cover_iter it = covering(start_node(rtb, key, true), key, bits);
+	cover_iter it = covering(start_node(rtb, key, true, bits), key, bits);
 	while (rtentry_t *h = it.next())
 		if (h->rt_type & 1)
 			return h;
@@ -1067,12 +1161,14 @@ static int rn_delete(rtb_t *rtb, rtentry_t *rt)
 					move_slot(n, s, b, s);
 				set_child_node(p, ps, b);
 				free(n, M_RNODE);
+				wide_slot(rtb, p, ps);
 				rtb->rtb_counts.rc_route_nodes--;
 				rtb->rtb_counts.rc_empty_nodes++;
 			}
 		} else if (r0 || r1) {
 			move_slot(n, r0 ? 0 : 1, p, ps);
 			node_free(rtb, n);
+			wide_slot(rtb, p, ps);
 		} else {
 			node_free(rtb, n);
 			vacate(rtb, p, ps);
@@ -1081,7 +1177,7 @@ static int rn_delete(rtb_t *rtb, rtentry_t *rt)
 	count_route(rtb, rt, -1);
 	rt->rt_node = nullptr;
 	rt->rt_next = nullptr;
-	cache_update(rtb, key_of(rt), rt->rt_plen);
+	cache_update(rtb, key_of(rt), rt->rt_plen, C_REMOVED);
 	return type;
 }
 
@@ -1111,7 +1207,7 @@ static void rn_change(rtb_t *rtb, rtentry_t *old_rt, rtentry_t *new_rt)
 	new_rt->rt_lrid = rtb->rtb_lrid;
 	old_rt->rt_node = nullptr;
 	old_rt->rt_next = nullptr;
-	cache_update(rtb, key_of(new_rt), new_rt->rt_plen);
+	cache_update(rtb, key_of(new_rt), new_rt->rt_plen, C_HEADS);
 	if (rewire)
 		clones_rewire(rtb, new_rt, true);
 }
@@ -1133,7 +1229,7 @@ static void rn_retype(rtb_t *rtb, rtentry_t *rt, uint8_t type)
 	list_unlink(n, side, rt);
 	rt->rt_type = type;
 	list_insert(n, side, rt);
-	cache_update(rtb, key_of(rt), rt->rt_plen);
+	cache_update(rtb, key_of(rt), rt->rt_plen, C_HEADS);
 	clones_rewire(rtb, rt, true);
 }
 

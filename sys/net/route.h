@@ -104,6 +104,19 @@ struct rcache_entry {
 	rtentry_t *rc_short;
 };
 #define RN_INIT_CACHE 0x1
+#define RCACHE_ENTRIES 256
+// Behind the 256 first-byte entries the same block holds the wide start
+// index: for every value of a key's first RCACHE_WIDE_BITS bits, the node
+// where a descent testing only those bits stops. Every key of at least
+// that many bits passes through it, so a lookup may start there.
+#define RCACHE_WIDE_BITS 16
+#define RCACHE_WIDE_ENTRIES (1u << RCACHE_WIDE_BITS)
+#define RCACHE_SIZE \
+	(RCACHE_ENTRIES * sizeof(struct rcache_entry) + RCACHE_WIDE_ENTRIES * sizeof(void *))
+static inline struct rnode **rcache_wide(void *rcache)
+{
+	return (struct rnode **)((struct rcache_entry *)rcache + RCACHE_ENTRIES);
+}
 
 MALLOC_DECLARE(M_RNODE);
 MALLOC_DECLARE(M_RCACHE);

@@ -390,11 +390,37 @@ struct Model {
 		}
 		return addr_of(first_below(n)) >> 24 == b ? n : nullptr;
 	}
+	// Where a descent testing only the first 16 bits of v stops.
+	struct rnode *wide_stop(unsigned v)
+	{
+		struct rnode *n = (struct rnode *)rtb.rtb_root;
+		while (n->rn_bit < 16) {
+			int s = (v >> (15 - n->rn_bit)) & 1;
+			uint16_t leaf = s ? RNF_RLEAF : RNF_LLEAF, empty = s ? RNF_REMPTY : RNF_LEMPTY;
+			if (n->rn_flags & (leaf | empty))
+				break;
+			n = (struct rnode *)n->rn_child[s];
+		}
+		return n;
+	}
+	// The wide start index, at every entry or at a sample of them.
+	void check_wide(unsigned samples = 0)
+	{
+		if (cache() == nullptr)
+			return;
+		struct rnode **w = rcache_wide(rtb.rtb_rcache);
+		std::mt19937 r(samples);
+		for (unsigned i = 0; i < (samples ? samples : RCACHE_WIDE_ENTRIES); i++) {
+			unsigned v = samples ? r() % RCACHE_WIDE_ENTRIES : i;
+			ASSERT_EQ(w[v], wide_stop(v)) << std::hex << v;
+		}
+	}
 	void check_cache()
 	{
 		rcache_entry *c = cache();
 		if (c == nullptr)
 			return;
+		ASSERT_NO_FATAL_FAILURE(check_wide(4096));
 		ls_cache = lists();
 		for (unsigned b = 0; b < 256; b++) {
 			bool longer = false;

@@ -47,9 +47,11 @@ TEST_P(RnRandom, MatchesBruteForceThroughChanges)
 			ASSERT_NO_FATAL_FAILURE(m.check_lookups(rng, 8));
 	}
 	// Emptying the table again leaves only the root route.
+	ASSERT_NO_FATAL_FAILURE(m.check_wide());
 	while (!m.routes.empty())
 		m.delete_at(0);
 	ASSERT_NO_FATAL_FAILURE(m.check_all(rng));
+	ASSERT_NO_FATAL_FAILURE(m.check_wide());
 	EXPECT_EQ(m.rtb.rtb_counts.rc_nodes, 1u);
 	EXPECT_EQ(m.rtb.rtb_counts.rc_routes, 1u);
 }
@@ -129,6 +131,37 @@ TEST_F(RnTable, DeletingANodeWithTwoRealChildrenLeavesABranchingNode)
 	// The route node left without routes takes a list again.
 	m.add(16, 0x0a000000, 3);
 	ASSERT_NO_FATAL_FAILURE(m.check_structure());
+}
+
+// Two host routes parting at bit b make a branching node there; a route
+// of length b turns it into a route node and back; deletes join the nodes
+// again. The wide start index and the lookups follow every step.
+TEST_F(RnTable, SplitsAndJoinsAtEveryBit)
+{
+	std::mt19937 rng(31);
+	for (unsigned b = 1; b < 32; b++) {
+		uint32_t base = rng() & ~(1u << (31 - b));
+		uint32_t other = base | 1u << (31 - b);
+		auto check = [&] {
+			ASSERT_NO_FATAL_FAILURE(m.check_structure());
+			ASSERT_NO_FATAL_FAILURE(m.check_wide());
+			m.ls_cache = m.lists();
+			for (uint32_t k : {base, other, base ^ 1, other ^ 0x80000000u})
+				ASSERT_NO_FATAL_FAILURE(m.check_lookup_key(k, 0, 32));
+		};
+		rtentry_t *a = m.add(32, base, 1);
+		rtentry_t *c = m.add(32, other, 1);
+		ASSERT_NO_FATAL_FAILURE(check());
+		rtentry_t *cover = m.add((uint16_t)b, base & ~(~0u >> b), 1);
+		ASSERT_NO_FATAL_FAILURE(check());
+		m.delete_route(cover);
+		ASSERT_NO_FATAL_FAILURE(check());
+		m.delete_route(a);
+		ASSERT_NO_FATAL_FAILURE(check());
+		m.delete_route(c);
+		ASSERT_NO_FATAL_FAILURE(check());
+		EXPECT_EQ(m.rtb.rtb_counts.rc_nodes, 1u) << b;
+	}
 }
 
 TEST_F(RnTable, FailedAllocationsLeaveTheTreeUnchanged)

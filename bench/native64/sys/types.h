@@ -11,6 +11,12 @@ typedef unsigned short u_short;
 typedef unsigned int u_int;
 typedef unsigned long u_long;
 
+#ifndef __packed
+#define __packed __attribute__((__packed__))
+#endif
+#ifndef __aligned
+#define __aligned(x) __attribute__((__aligned__(x)))
+#endif
 #define __BEGIN_DECLS extern "C" {
 #define __END_DECLS }
 typedef int64_t quad_t;
