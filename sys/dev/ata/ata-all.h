@@ -256,6 +256,7 @@ void bpack(char *buf, int len);
 int ata_param_clean(struct ata_device *atadev);
 int ata_dma_wish(struct ata_channel *ch, struct ata_device *atadev);
 int ata_getparam(struct ata_device *atadev, int init);
+int ata_identify(device_t dev) __weak_symbol;
 extern struct uma_zone *ata_request_zone;
 extern struct uma_zone *ata_composite_zone;
 
