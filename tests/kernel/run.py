@@ -313,6 +313,11 @@ def main():
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
                         env + " ktest.smb_q35=1 ktest.select=smb_",
                         "QEMU_Virtual_CPU_version_2.5+", 4, 0))
+    # The ATA chip code on each machine's own controller.
+    for name, machine in ATA_QEMU:
+        configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+                        "ktest.ata=%s ktest.select=ata_" % machine,
+                        "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     # The clock, interrupt-thread and callout cases on the other CPU models,
     # each in a configuration of its own as on qemu32.
     rtc = [c for c in configs if c[0] == "rtc"][0]
@@ -330,6 +335,8 @@ def main():
                             "-device", "i82557b,addr=4"]
     for name, _ in SMB_Q35:
         extra_qemu[name] = ["-M", "q35"]
+    for name, machine in ATA_QEMU:
+        extra_qemu[name] = ["-M", machine] + ata_drives(machine, work)
     for name, _, _ in APIC_CONFIGS:
         extra_qemu[name] = (APIC_QEMU[name] + SMBIOS_QEMU +
                             ["-rtc", "base=2024-03-01T12:34:56,clock=vm"] + ICOUNT)
@@ -619,6 +626,21 @@ APIC_CONFIGS = [
 ]
 # The SMBus boots on q35: name and extra environment.
 SMB_Q35 = [("smb-q35", ""), ("smb-q35-poll", "ktest.ichsmb_polled=1")]
+# The ATA boots: name and machine. On q35 a disk on AHCI port 0, a CD
+# drive without a medium on port 1, port 2 left empty.
+ATA_QEMU = [("ata-pc", "pc"), ("ata-q35", "q35")]
+
+
+def ata_drives(machine, work):
+    if machine != "q35":
+        return []
+    img = os.path.join(work, "ata0.img")
+    with open(img, "wb") as f:
+        f.truncate(1 << 20)
+    return ["-drive", "if=none,id=atad0,format=raw,file=" + img,
+            "-device", "ide-hd,drive=atad0,bus=ide.0", "-device", "ide-cd,bus=ide.1"]
+
+
 # The PCI boots: name and machine; the NIC in slot 4 is on link 0x63.
 PCI_QEMU = [("pci-pc", "pc"), ("pci-q35", "q35")]
 PCI_ENV = ("hw.pci.link.0x63.irq=5 ktest.pir_link=0x63 ktest.pir_irq=5 "

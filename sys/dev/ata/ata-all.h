@@ -1,0 +1,283 @@
+#pragma once
+// The ATA driver's shared records: channels, devices, requests and the
+// transfer-mode numbers, the register access of a channel, and the calls
+// between the channel framework, the chip code and the request queue.
+
+#include <stdint.h>
+
+#include "i386/include/bus.h"
+#include "sys/bus.h"
+#include "sys/bus_dma.h"
+#include "sys/callout.h"
+#include "sys/malloc.h"
+#include "sys/mutex.h"
+#include "sys/queue.h"
+#include "sys/rman.h"
+#include "dev/ata/ata_if.h"
+
+// Register slots of a channel.
+enum {
+	ATA_DATA = 0,
+	ATA_FEATURE = 1,
+	ATA_COUNT = 2,
+	ATA_SECTOR = 3,
+	ATA_CYL_LSB = 4,
+	ATA_CYL_MSB = 5,
+	ATA_DRIVE = 6,
+	ATA_COMMAND = 7,
+	ATA_ERROR = 8,
+	ATA_IREASON = 9,
+	ATA_STATUS = 10,
+	ATA_ALTSTAT = 11,
+	ATA_CONTROL = 12,
+	ATA_SSTATUS = 13,
+	ATA_SERROR = 14,
+	ATA_SCONTROL = 15,
+	ATA_SACTIVE = 16,
+	ATA_BMCMD_PORT = 17,
+	ATA_BMDEVSPEC_0 = 18,
+	ATA_BMSTAT_PORT = 19,
+	ATA_BMDEVSPEC_1 = 20,
+	ATA_BMDTP_PORT = 21,
+	ATA_IDX_ADDR = 22,
+	ATA_RES_SPARE = 23,
+	ATA_MAX_RES = 24,
+};
+
+// Transfer modes.
+enum : int {
+	ATA_MODE_UNSUPPORTED = -1,
+	ATA_PIO0 = 0x08,
+	ATA_PIO1 = 0x09,
+	ATA_PIO2 = 0x0a,
+	ATA_PIO3 = 0x0b,
+	ATA_PIO4 = 0x0c,
+	ATA_PIO_MAX = 0x0f,
+	ATA_WDMA0 = 0x20,
+	ATA_WDMA1 = 0x21,
+	ATA_WDMA2 = 0x22,
+	ATA_UDMA0 = 0x40,
+	ATA_UDMA1 = 0x41,
+	ATA_UDMA2 = 0x42,
+	ATA_UDMA3 = 0x43,
+	ATA_UDMA4 = 0x44,
+	ATA_UDMA5 = 0x45,
+	ATA_UDMA6 = 0x46,
+	ATA_SA150 = 0x47,
+	ATA_SA300 = 0x48,
+	ATA_DMA_MAX = 0x4f,
+	ATA_USB = 0x80,
+	ATA_USB1 = 0x81,
+	ATA_USB2 = 0x82,
+};
+
+// Channel flags, present devices and states.
+enum {
+	ATA_CH_NO_SLAVE = 0x01,
+	ATA_CH_PIO16 = 0x02,
+	ATA_CH_ATAPI_DMA_RO = 0x04,
+	ATA_CH_NO_48BIT_DMA = 0x08,
+	ATA_CH_ALWAYS_DMASTAT = 0x10,
+};
+enum {
+	ATA_ATA_MASTER = 0x1,
+	ATA_ATA_SLAVE = 0x2,
+	ATA_ATAPI_MASTER = 0x4,
+	ATA_ATAPI_SLAVE = 0x8,
+};
+enum { ATA_STATE_IDLE = 0, ATA_STATE_ACTIVE = 1, ATA_STATE_STALL = 2 };
+enum { ATA_LOCK_TAKE = 1, ATA_LOCK_RELEASE = 2, ATA_LOCK_QUERY = 4 };
+enum { ATA_MASTER = 0x00, ATA_SLAVE = 0x10 };
+enum { ATA_D_48BIT_ACTIVE = 0x08 };
+
+// Request flags.
+enum : uint32_t {
+	ATA_R_CONTROL = 0x1,
+	ATA_R_READ = 0x2,
+	ATA_R_WRITE = 0x4,
+	ATA_R_ATAPI = 0x8,
+	ATA_R_DMA = 0x10,
+	ATA_R_QUIET = 0x20,
+	ATA_R_TIMEOUT = 0x40,
+	ATA_R_AT_HEAD = 0x200,
+	ATA_R_REQUEUE = 0x400,
+	ATA_R_DIRECT = 0x1000,
+	ATA_R_DANGER1 = 0x20000000,
+	ATA_R_DANGER2 = 0x40000000,
+};
+
+struct ata_request;
+
+struct ata_resource {
+	struct resource *res;
+	int offset;
+};
+static_assert(sizeof(struct ata_resource) == 8);
+
+// The channel's DMA engine (built by the request half of the driver).
+struct ata_dmaslot;
+struct ata_dma {
+	void *work;		      // work area, virtual
+	bus_addr_t work_bus;	      // and bus address
+	uint32_t alignment, boundary, segsize, max_iosize;
+	uint32_t flags;
+	int (*alloc)(device_t dev);
+	void (*free)(device_t dev);
+	void (*setprd)(void *xsc, bus_dma_segment_t *segs, int nsegs, int error);
+	int (*load)(device_t dev, void *data, uint32_t count, int dir, void *addr,
+		    int *nsegs);
+	int (*unload)(device_t dev);
+	int (*start)(device_t dev);
+	int (*stop)(device_t dev);
+	void (*reset)(device_t dev);
+};
+
+struct ata_channel {
+	device_t dev;
+	int unit;
+	struct ata_resource regs[ATA_MAX_RES];
+	struct resource *irq_res;
+	void *irq_cookie;
+	struct {
+		int (*status)(device_t dev);
+		int (*begin_transaction)(struct ata_request *request);
+		int (*end_transaction)(struct ata_request *request);
+		int (*command)(struct ata_request *request);
+	} hw;
+	struct ata_dma *dma;
+	int flags;
+	int devices;
+	struct mtx state_lock;
+	int state;
+	struct mtx queue_lock;
+	TAILQ_HEAD(, ata_request) queue;
+	struct ata_request *running;
+};
+
+struct ata_device {
+	device_t dev;
+	int unit;
+	uint16_t identify_data[256]; // strings cleaned
+	int identified;
+	int mode;
+	int max_iosize;
+	int flags;
+};
+static_assert(sizeof(struct ata_device) == 536);
+static_assert(offsetof(struct ata_device, identify_data) == 8);
+
+// IDENTIFY words and string fields (byte offsets).
+enum {
+	ATA_ID_CONFIG = 0,
+	ATA_ID_SERIAL = 20,
+	ATA_ID_REVISION = 46,
+	ATA_ID_MODEL = 54,
+	ATA_ID_SERIAL_LEN = 20,
+	ATA_ID_REVISION_LEN = 8,
+	ATA_ID_MODEL_LEN = 40,
+};
+
+struct ata_request {
+	device_t dev;
+	device_t parent;
+	union {
+		struct {
+			uint8_t command;
+			uint16_t feature;
+			uint16_t count;
+			uint64_t lba;
+		} ata;
+		struct {
+			uint8_t ccb[16];
+			uint8_t sense[18];
+		} atapi;
+	} u;
+	uint8_t status;
+	uint8_t error;
+	uint32_t bytecount;
+	uint32_t transfersize;
+	caddr_t data;
+	uint32_t flags;
+	uint32_t donecount;
+	int result;
+	void (*callback)(struct ata_request *request);
+	int retries;
+	int timeout;
+	struct callout callout;
+	TAILQ_ENTRY(ata_request) chain;
+};
+
+MALLOC_DECLARE(M_ATA);
+
+// Register access through a channel's slot table.
+static inline uint32_t ata_idx_in(struct ata_channel *ch, int idx, int width)
+{
+	struct ata_resource *r = &ch->regs[idx];
+	bus_space_tag_t t = rman_get_bustag(r->res);
+	bus_space_handle_t h = rman_get_bushandle(r->res);
+	if (width == 1)
+		return bus_space_read_1(t, h, r->offset);
+	if (width == 2)
+		return bus_space_read_2(t, h, r->offset);
+	return bus_space_read_4(t, h, r->offset);
+}
+static inline void ata_idx_out(struct ata_channel *ch, int idx, int width, uint32_t v)
+{
+	struct ata_resource *r = &ch->regs[idx];
+	bus_space_tag_t t = rman_get_bustag(r->res);
+	bus_space_handle_t h = rman_get_bushandle(r->res);
+	if (width == 1)
+		bus_space_write_1(t, h, r->offset, (uint8_t)v);
+	else if (width == 2)
+		bus_space_write_2(t, h, r->offset, (uint16_t)v);
+	else
+		bus_space_write_4(t, h, r->offset, v);
+}
+#define ATA_IDX_INB(ch, idx) ata_idx_in(ch, idx, 1)
+#define ATA_IDX_INL(ch, idx) ata_idx_in(ch, idx, 4)
+#define ATA_IDX_OUTB(ch, idx, v) ata_idx_out(ch, idx, 1, v)
+#define ATA_IDX_OUTL(ch, idx, v) ata_idx_out(ch, idx, 4, v)
+
+__BEGIN_DECLS
+extern int ata_dma_enabled;   // hw.ata.ata_dma
+extern int atapi_dma_enabled; // hw.ata.atapi_dma
+extern int ata_wc;	      // hw.ata.wc
+
+const char *ata_mode2str(int mode);
+int ata_pmode(const uint16_t *param);
+int ata_wmode(const uint16_t *param);
+int ata_umode(const uint16_t *param);
+int ata_limit_mode(device_t dev, int mode, int maxmode);
+void ata_modify_if_48bit(struct ata_request *request);
+void ata_default_registers(device_t dev);
+void ata_udelay(int interval);
+void btrim(char *buf, int len);
+void bpack(char *buf, int len);
+int ata_param_clean(struct ata_device *atadev);
+int ata_dma_wish(struct ata_channel *ch, struct ata_device *atadev);
+int ata_getparam(struct ata_device *atadev, int init);
+int ata_identify(device_t dev) __weak_symbol;
+extern struct uma_zone *ata_request_zone;
+extern struct uma_zone *ata_composite_zone;
+
+// The request queue, transactions, DMA and the PCI front end: provided by
+// the request half of the driver; weak until it is linked in.
+int ata_queue_request(struct ata_request *request) __weak_symbol;
+void ata_start(device_t dev) __weak_symbol;
+void ata_finish(struct ata_request *request) __weak_symbol;
+void ata_timeout(struct ata_request *request) __weak_symbol;
+int ata_controlcmd(device_t dev, uint8_t command, uint16_t feature, uint64_t lba,
+		   uint16_t count) __weak_symbol;
+void ata_generic_reset(device_t dev) __weak_symbol;
+void ata_generic_hw(device_t dev) __weak_symbol;
+void ata_pci_hw(device_t dev) __weak_symbol;
+int ata_pci_allocate(device_t dev) __weak_symbol;
+int ata_pci_status(device_t dev) __weak_symbol;
+void ata_dmainit(device_t dev) __weak_symbol;
+void ata_pci_dmainit(device_t dev) __weak_symbol;
+const char *ata_cmd2str(struct ata_request *request) __weak_symbol;
+void ata_dump_stats(void (*out)(const char *, ...), ...) __weak_symbol;
+extern struct ata_stat_rec {
+	uint32_t lost_on_reinit;
+} ata_stats[3] __weak_symbol;
+__END_DECLS

@@ -1,0 +1,348 @@
+// ATA chip identification over a modelled PCI bus: the tables against
+// their rows as written, every routine over its rows, the sibling and
+// bridge rules, the shared interrupt and Intel's set-up.
+
+#include "ata_pci_model.h"
+// the rows after the tables they check
+#include "ata_chips_ref.h"
+
+#include <cstdio>
+
+namespace {
+
+using atamodel::Bus;
+using atamodel::Fn;
+
+struct Row {
+	uint32_t id;
+	unsigned rev;
+	int a, b;
+	std::string mode, name;
+};
+
+Row parse(const char *s)
+{
+	Row r;
+	char mode[16], name[32];
+	EXPECT_EQ(sscanf(s, "%x/%x/%d/%d/%15[^/]/\"%31[^\"]\"", &r.id, &r.rev, &r.a, &r.b, mode,
+			 name),
+		  6)
+	    << s;
+	r.mode = mode;
+	r.name = name;
+	return r;
+}
+
+TEST(AtaChipTables, EntriesAreTheRowsAsWritten)
+{
+	for (const auto &t : ata_ref::tables) {
+		int i = 0;
+		for (; i < t.count; i++) {
+			Row r = parse(t.rows[i]);
+			const struct ata_chip_id &e = t.table[i];
+			ASSERT_NE(e.pci_id, 0u) << t.name << " ends early at " << i;
+			EXPECT_EQ(e.pci_id, r.id) << t.name << " " << i;
+			EXPECT_EQ(e.min_revision, r.rev) << t.name << " " << i;
+			EXPECT_EQ(e.config_a, r.a) << t.name << " " << i;
+			EXPECT_EQ(e.config_b, r.b) << t.name << " " << i;
+			EXPECT_STREQ(ata_mode2str(e.max_mode), r.mode.c_str()) << t.name << " " << i;
+			EXPECT_STREQ(e.chip_name, r.name.c_str()) << t.name << " " << i;
+		}
+		EXPECT_EQ(t.table[i].pci_id, 0u) << t.name << " has more rows";
+	}
+}
+
+// The first row for an id whose revision is not above `rev`.
+int first_match(const ata_ref::Table &t, uint32_t id, unsigned rev)
+{
+	for (int i = 0; i < t.count; i++) {
+		Row r = parse(t.rows[i]);
+		if (r.id == id && r.rev <= rev)
+			return i;
+	}
+	return -1;
+}
+
+const ata_ref::Table &table(const char *name)
+{
+	for (const auto &t : ata_ref::tables)
+		if (!strcmp(t.name, name))
+			return t;
+	throw std::runtime_error(name);
+}
+
+std::string fmt2(const char *f, const std::string &a, const std::string &b)
+{
+	char buf[128];
+	snprintf(buf, sizeof(buf), f, a.c_str(), b.c_str());
+	return buf;
+}
+
+class AtaIdent : public Bus {};
+
+// Each table-driven routine recognises every row of its table on the
+// controller itself, with the best entry for the revision.
+TEST_F(AtaIdent, EveryTableRoutineOverItsRows)
+{
+	const struct {
+		const char *table;
+		int (*ident)(device_t);
+		const char *format;
+	} routines[] = {
+	    {"ata_acard_ids", ata_acard_ident, "Acard %s %s controller"},
+	    {"ata_ali_ids", ata_ali_ident, "AcerLabs %s %s controller"},
+	    {"ata_amd_ids", ata_amd_ident, "AMD %s %s controller"},
+	    {"ata_ati_ids", ata_ati_ident, "ATI %s %s controller"},
+	    {"ata_ite_ids", ata_ite_ident, "ITE %s %s controller"},
+	    {"ata_jmicron_ids", ata_jmicron_ident, "JMicron %s %s controller"},
+	    {"ata_marvell_ids", ata_marvell_ident, "Marvell %s %s controller"},
+	    {"ata_nvidia_ids", ata_nvidia_ident, "nVidia %s %s controller"},
+	    {"ata_serverworks_ids", ata_serverworks_ident, "ServerWorks %s %s controller"},
+	    {"ata_sii_ids", ata_sii_ident, "%s %s controller"},
+	    {"ata_intel_ids", ata_intel_ident, "Intel %s %s controller"},
+	    {"ata_via_ids", ata_via_ident, "VIA %s %s controller"},
+	};
+	int slot = 0;
+	for (const auto &rt : routines) {
+		const ata_ref::Table &t = table(rt.table);
+		for (int i = 0; i < t.count; i++) {
+			Row r = parse(t.rows[i]);
+			Fn &f = ctlr(bus_a, r.id, (uint8_t)(r.rev + 1), slot++ % 32);
+			ASSERT_EQ(rt.ident(f.dev), 0) << t.rows[i];
+			int want = first_match(t, r.id, r.rev + 1);
+			EXPECT_EQ(softc(f)->chip, &t.table[want]) << t.rows[i];
+			Row w = parse(t.rows[want]);
+			EXPECT_EQ(desc(f), fmt2(rt.format, w.name, w.mode)) << t.rows[i];
+		}
+		Fn &other = ctlr(bus_a, 0xffff0000 | (t.table[0].pci_id & 0xffff), 0xff, 31);
+		EXPECT_EQ(rt.ident(other.dev), ENXIO) << rt.table;
+	}
+}
+
+TEST_F(AtaIdent, RevisionPicksTheBestEntry)
+{
+	const struct {
+		uint32_t id;
+		uint8_t rev;
+		const char *want;
+	} rows[] = {
+	    {0x522910b9, 0xc3, "AcerLabs M5229 UDMA66 controller"},
+	    {0x522910b9, 0xc5, "AcerLabs M5229 UDMA133 controller"},
+	    {0x522910b9, 0xc4, "AcerLabs M5229 UDMA100 controller"},
+	    {0x522910b9, 0x1f, "AcerLabs M5229 WDMA2 controller"},
+	    {0x522910b9, 0x20, "AcerLabs M5229 UDMA33 controller"},
+	    {0x02121166, 0x92, "ServerWorks CSB5 UDMA100 controller"},
+	    {0x02121166, 0x91, "ServerWorks CSB5 UDMA66 controller"},
+	    {0x35121095, 0x01, "SiI 3512 SATA150 controller"},
+	    {0x06461095, 0x07, "CMD 646U2 UDMA33 controller"},
+	    {0x70108086, 0x00, "Intel PIIX3 WDMA2 controller"},
+	    {0x29228086, 0x02, "Intel ICH9 SATA300 controller"},
+	};
+	int (*idents[])(device_t) = {ata_ali_ident, ata_serverworks_ident, ata_sii_ident,
+				     ata_intel_ident};
+	for (const auto &r : rows) {
+		Fn &f = ctlr(bus_a, r.id, r.rev, 1);
+		int error = ENXIO;
+		for (auto id : idents)
+			if (error != 0)
+				error = id(f.dev);
+		EXPECT_EQ(error, 0) << std::hex << r.id;
+		EXPECT_EQ(desc(f), r.want);
+	}
+}
+
+TEST_F(AtaIdent, FixedIdsAndGeneric)
+{
+	Fn &nat = ctlr(bus_a, 0x0502100b, 0, 1);
+	EXPECT_EQ(ata_national_ident(nat.dev), 0);
+	EXPECT_EQ(desc(nat), "National Geode SC1100 ATA33 controller");
+	Fn &cyr = ctlr(bus_a, 0x01021078, 0, 2);
+	EXPECT_EQ(ata_cyrix_ident(cyr.dev), 0);
+	EXPECT_EQ(desc(cyr), "Cyrix 5530 ATA33 controller");
+	EXPECT_EQ(ata_national_ident(cyr.dev), ENXIO);
+	// Cypress: only function 1 with the IDE subclass
+	Fn &cy0 = ctlr(bus_a, 0xc6931080, 0, 3, 0);
+	Fn &cy1 = ctlr(bus_a, 0xc6931080, 0, 3, 1);
+	Fn &cy2 = ctlr(bus_a, 0xc6931080, 0, 3, 1);
+	cy2.subcls = 0x80;
+	EXPECT_EQ(ata_cypress_ident(cy0.dev), ENXIO);
+	EXPECT_EQ(ata_cypress_ident(cy2.dev), ENXIO);
+	EXPECT_EQ(ata_cypress_ident(cy1.dev), 0);
+	EXPECT_EQ(desc(cy1), "Cypress 82C693 ATA controller");
+	Fn &gen = ctlr(bus_a, 0x12345678, 0, 4);
+	EXPECT_EQ(ata_generic_ident(gen.dev), 0);
+	EXPECT_EQ(desc(gen), "GENERIC ATA controller");
+	EXPECT_EQ(softc(gen)->chip, nullptr);
+}
+
+TEST_F(AtaIdent, ViaByItsSouthBridge)
+{
+	Fn &ide = ctlr(bus_a, 0x05711106, 0x06, 7, 1);
+	EXPECT_EQ(ata_via_ident(ide.dev), ENXIO); // no known bridge: not claimed
+	Fn &sb = add(bus_a, 0x06861106, 0x40, 7, 0);
+	EXPECT_EQ(ata_via_ident(ide.dev), 0);
+	EXPECT_EQ(desc(ide), "VIA 82C686B UDMA100 controller");
+	sb.rev = 0x10;
+	EXPECT_EQ(ata_via_ident(ide.dev), 0);
+	EXPECT_EQ(desc(ide), "VIA 82C686A UDMA66 controller");
+	// the table's order decides, not the siblings' order
+	add(bus_a, 0x05861106, 0x02, 9, 0);
+	EXPECT_EQ(ata_via_ident(ide.dev), 0);
+	EXPECT_EQ(desc(ide), "VIA 82C586B UDMA33 controller");
+}
+
+TEST_F(AtaIdent, SisByTheHostBridgeAtOrBelowItsSlot)
+{
+	Fn &ide = ctlr(bus_a, 0x55131039, 0x00, 2, 5);
+	add(bus_a, 0x07351039, 0x00, 3); // above the controller's slot: not it
+	EXPECT_EQ(ata_sis_ident(ide.dev), 0);
+	EXPECT_EQ(desc(ide), "SiS 5513 WDMA2 controller"); // found by its own id
+	add(bus_a, 0x06301039, 0x30, 0);
+	EXPECT_EQ(ata_sis_ident(ide.dev), 0);
+	EXPECT_EQ(desc(ide), "SiS 630S UDMA100 controller");
+}
+
+TEST_F(AtaIdent, Sis5513HidesA96x)
+{
+	struct ata_chip_id saved[2] = {ata_sis_ids[19], ata_sis_ids[20]};
+	Fn &ide = ctlr(bus_a, 0x55131039, 0xc2, 2, 5);
+	ide.put(0x57, 1, 0x80);
+	ide.read_hook = [](Fn &f, int reg, int width) -> int64_t {
+		if (reg == 0 && width == 4 && !(f.cfg[0x57] & 0x80))
+			return 0x55181039;
+		return -1;
+	};
+	EXPECT_EQ(ata_sis_ident(ide.dev), 0);
+	EXPECT_EQ(desc(ide), "SiS 962/963 UDMA133 controller");
+	EXPECT_EQ(softc(ide)->chip->config_a, 3);
+	EXPECT_EQ(ide.cfg[0x57], 0x80); // put back
+	ASSERT_GE(ide.writes.size(), 2u);
+	EXPECT_EQ(ide.writes[0].value, 0x00u);
+	ata_sis_ids[19] = saved[0];
+	ata_sis_ids[20] = saved[1];
+}
+
+TEST_F(AtaIdent, Sis5513HidesA961)
+{
+	struct ata_chip_id saved[2] = {ata_sis_ids[19], ata_sis_ids[20]};
+	const struct {
+		uint32_t sibling;
+		uint8_t rev;
+		int a;
+		const char *want;
+	} rows[] = {{0x00081039, 0x10, 4, "SiS 961 UDMA133 controller"},
+		    {0x00081039, 0x0f, 5, "SiS 961 UDMA100 controller"},
+		    {0x00091039, 0x10, 5, "SiS 961 UDMA100 controller"}};
+	int slot = 1;
+	for (const auto &r : rows) {
+		Fn &ide = ctlr(bus_a, 0x55131039, 0x00, slot, 1);
+		add(bus_a, r.sibling, r.rev, slot, 0);
+		slot += 2;
+		ide.put(0x4a, 1, 0x01);
+		ide.read_hook = [](Fn &f, int reg, int width) -> int64_t {
+			if (reg == 0 && width == 4 && (f.cfg[0x4a] & 0x10))
+				return 0x55171039;
+			return -1;
+		};
+		EXPECT_EQ(ata_sis_ident(ide.dev), 0);
+		EXPECT_EQ(desc(ide), r.want);
+		EXPECT_EQ(softc(ide)->chip->config_a, r.a);
+		EXPECT_EQ(ide.cfg[0x4a], 0x01);
+		ata_sis_ids[19] = saved[0];
+		ata_sis_ids[20] = saved[1];
+	}
+}
+
+TEST_F(AtaIdent, HighPointChannelPairs)
+{
+	Fn &f0 = ctlr(bus_a, 0x00081103, 0x07, 3, 0);
+	Fn &f1 = ctlr(bus_a, 0x00081103, 0x07, 3, 1);
+	Fn &other = ctlr(bus_a, 0x00041103, 0x03, 4, 1);
+	EXPECT_EQ(ata_highpoint_ident(f0.dev), 0);
+	EXPECT_EQ(ata_highpoint_ident(f1.dev), 0);
+	EXPECT_EQ(ata_highpoint_ident(other.dev), 0);
+	EXPECT_EQ(desc(f0), "HighPoint HPT374 (channel 0+1) UDMA133 controller");
+	EXPECT_EQ(desc(f1), "HighPoint HPT374 (channel 2+3) UDMA133 controller");
+	EXPECT_EQ(desc(other), "HighPoint HPT370 UDMA100 controller");
+}
+
+class AtaPromise : public Bus {};
+
+TEST_F(AtaPromise, IntelligentRaidBridgeKeepsItsChip)
+{
+	bridge(0x09628086);
+	Fn &raid = ctlr(bus_b, 0x5275105a, 0, 1); // config_b 4
+	Fn &plain = ctlr(bus_b, 0x4d69105a, 0, 2);
+	EXPECT_EQ(ata_promise_ident(raid.dev), ENXIO);
+	EXPECT_EQ(ata_promise_ident(plain.dev), 0);
+	EXPECT_EQ(desc(plain), "Promise PDC20269 UDMA133 controller");
+}
+
+TEST_F(AtaPromise, BridgeOfAnotherKindDoesNotHide)
+{
+	bridge(0x12345678);
+	Fn &f = ctlr(bus_b, 0x5275105a, 0, 1);
+	EXPECT_EQ(ata_promise_ident(f.dev), 0);
+	EXPECT_EQ(desc(f), "Promise PDC20276 UDMA133 controller");
+}
+
+TEST_F(AtaPromise, DualChipCardSharesTheFirstInterrupt)
+{
+	bridge(0x00221011);
+	Fn &first = ctlr(bus_b, 0x4d68105a, 0, 1); // config_b 1
+	Fn &second = ctlr(bus_b, 0x4d68105a, 0, 2);
+	first.irq_start = 11;
+	first.irq_count = 1;
+	second.irq_start = 10;
+	second.irq_count = 1;
+	EXPECT_EQ(ata_promise_ident(first.dev), 0);
+	EXPECT_EQ(ata_promise_ident(second.dev), 0);
+	EXPECT_EQ(desc(first), "Promise PDC20268 (channel 0+1) UDMA100 controller");
+	EXPECT_EQ(desc(second), "Promise PDC20268 (channel 2+3) UDMA100 controller");
+	EXPECT_EQ(second.irq_start, 11u);
+	// a second card on slot 2 with nothing remembered keeps its own
+	Fn &third = ctlr(bus_b, 0x4d68105a, 0, 2);
+	third.irq_start = 9;
+	third.irq_count = 1;
+	EXPECT_EQ(ata_promise_ident(third.dev), 0);
+	EXPECT_EQ(desc(third), "Promise PDC20268 UDMA100 controller");
+	EXPECT_EQ(third.irq_start, 9u);
+}
+
+TEST_F(AtaPromise, DualChipRuleNeedsItsBridge)
+{
+	Fn &first = ctlr(bus_a, 0x4d68105a, 0, 1); // on the top bus: no bridge
+	first.irq_start = 11;
+	first.irq_count = 1;
+	EXPECT_EQ(ata_promise_ident(first.dev), 0);
+	EXPECT_EQ(desc(first), "Promise PDC20268 UDMA100 controller");
+}
+
+TEST_F(AtaIdent, SharedInterruptCallsEachChannel)
+{
+	Fn &f = ctlr(bus_a, 0x29228086, 0, 31);
+	struct ata_pci_controller *c = softc(f);
+	static std::vector<int> called;
+	called.clear();
+	static int args[3] = {0, 1, 2};
+	auto fn = [](void *a) { called.push_back(*(int *)a); };
+	c->channels = 3;
+	c->interrupt[0] = {fn, &args[0]};
+	c->interrupt[2] = {fn, &args[2]};
+	c->interrupt[3] = {fn, &args[1]}; // beyond `channels`
+	ata_generic_intr(c);
+	EXPECT_EQ(called, (std::vector<int>{0, 2}));
+}
+
+TEST_F(AtaIdent, InterruptThatCannotBeHadFailsSetUp)
+{
+	Fn &f = ctlr(bus_a, 0x24cb8086, 0, 31);
+	ASSERT_EQ(ata_intel_ident(f.dev), 0);
+	softc(f)->legacy = 1;
+	EXPECT_EQ(ata_setup_interrupt(f.dev), 0); // legacy: per channel
+	softc(f)->legacy = 0;
+	EXPECT_EQ(softc(f)->chipinit(f.dev), ENXIO);
+	EXPECT_NE(fake::console.find("unable to map interrupt"), std::string::npos);
+}
+
+} // namespace
