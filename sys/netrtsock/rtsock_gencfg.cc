@@ -297,15 +297,17 @@ int gencfg_blob_alloc(const gencfg_msg *m, void **handle, struct gencfg_mem_mgr 
 {
 	struct gencfg_mem_mgr *s = wanted_store(m);
 	const idl_bytes &b = m->gencfg_blob;
+	*store = s;
+	*handle = nullptr;
+	if (b.data == nullptr || b.len == 0)
+		return 0;
 	int e = s->write(b.data, handle, b.len, M_GENCFG);
 	if (e == EDQUOT && *handle == nullptr && s != &default_mem_mgr) {
 		s = &default_mem_mgr;
 		e = s->write(b.data, handle, b.len, M_GENCFG);
 	}
-	if (e == 0 && *handle == nullptr && b.len != 0 && b.data != nullptr)
+	if (e == 0 && *handle == nullptr)
 		e = ENOMEM;
-	if (b.data == nullptr)
-		*handle = nullptr;
 	*store = s;
 	return e;
 }
