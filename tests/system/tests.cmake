@@ -102,6 +102,14 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/rnhmsgs.bin
   VERBATIM)
 root_file(/data/rnhmsgs.bin ${USERPROG_DIR}/data/rnhmsgs.bin 0444 0 0)
 system_test(rtnh rtnh.c rt/reqfile.c rt/sysctl.c)
+# Firewall filter requests with images from the test tree's filter compiler.
+add_custom_command(OUTPUT ${USERPROG_DIR}/data/dfwmsgs.bin
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/dfwmsg_requests.py ${USERPROG_DIR}/data/dfwmsgs.bin
+  DEPENDS ${USERPROG_SRC}/dfwmsg_requests.py ${USERPROG_SRC}/../dfw_enc.py
+  COMMENT "Encoding the filter requests"
+  VERBATIM)
+root_file(/data/dfwmsgs.bin ${USERPROG_DIR}/data/dfwmsgs.bin 0444 0 0)
+system_test(dfwmsg dfwmsg.c rt/reqfile.c)
 # Device requests in both envelope forms, encoded by a script of their own.
 add_custom_command(OUTPUT ${USERPROG_DIR}/data/ifmsgs.bin
   COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/ifmsg_requests.py ${USERPROG_DIR}/data/ifmsgs.bin

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Filter requests (message type 14, TLV envelope) as a filter daemon
+writes them, with program images from the test tree's compiler
+(tests/dfw_enc.py): a whole program, one in two chunks, a refused one,
+get and delete requests.
+
+Writes one file of records: u16 name length, name, u32 length, bytes.
+Usage: dfwmsg_requests.py OUT
+"""
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import dfw_enc as E  # noqa: E402
+
+TLV_MAGIC, DFW_TYPE, DFW_VERSION = 0x5011, 14, 100
+
+
+def pad4(b):
+    return b + b"\0" * (-len(b) % 4)
+
+
+def el(num, value):
+    return struct.pack("<II", num, len(value)) + pad4(value)
+
+
+def dfw(op, seq, index, total=0, offset=0, data=b"", whole=0):
+    h = (el(2, struct.pack("<B", DFW_VERSION)) + el(3, struct.pack("<B", DFW_TYPE)) +
+         el(4, struct.pack("<B", op)) + el(7, struct.pack("<I", seq)))
+    out = el(1, h) + el(2, struct.pack("<B", 2)) + el(4, struct.pack("<I", total))
+    out += el(5, struct.pack("<I", offset)) + el(6, struct.pack("<I", index))
+    out += el(7, struct.pack("<B", whole))
+    if data:
+        out += el(8, data)
+    return struct.pack("<III", TLV_MAGIC, len(out), DFW_TYPE) + out
+
+
+def program(name, ident):
+    p = E.Program(name=name, ident=ident)
+    p.counters = ["a", "b", "c"]
+    for k in range(3):
+        p.term([(1, 16, 0, 0, [6, 17, 1][k], 0)], E.Entry(0, flags=1, counter=k))
+    p.default = E.Entry(1)
+    return p.image()[0]
+
+
+def requests():
+    one = program("sysdfw", b"one")
+    two = program("sysdfw2", b"two")
+    half = len(two) // 2
+    bad = bytearray(one)
+    bad[0:4] = b"\x01\x02\x03\x04"
+    return [
+        ("add", dfw(1, 41, 300, len(one), 0, one)),
+        ("part1", dfw(1, 42, 301, len(two), 0, two[:half])),
+        ("part2", dfw(1, 43, 301, len(two), half, two[half:])),
+        ("bad", dfw(1, 44, 302, len(bad), 0, bytes(bad))),
+        ("get", dfw(4, 45, 300, whole=1)),
+        ("get_header", dfw(4, 46, 301)),
+        ("get_missing", dfw(4, 47, 999)),
+        ("delete300", dfw(3, 48, 300)),
+        ("delete301", dfw(3, 49, 301)),
+        ("image", one),
+    ]
+
+
+def main():
+    with open(sys.argv[1], "wb") as f:
+        for name, data in requests():
+            f.write(struct.pack("<H", len(name)) + name.encode())
+            f.write(struct.pack("<I", len(data)) + data)
+
+
+if __name__ == "__main__":
+    main()
