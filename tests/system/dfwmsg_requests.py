@@ -45,6 +45,22 @@ def program(name, ident):
     return p.image()[0]
 
 
+def wire_program():
+    """fxp0's input filter of the wire case (dfw_sys_wire.py), chip-0 key:
+    protocol at 16, the destination port at 19. ICMP accepted, UDP to 9
+    discarded, TCP to 7 rejected with a reset, UDP to 5 rejected with
+    unreachable code 13; each counted and logged; the rest accepted."""
+    p = E.Program(name="wirein", ident=b"wire")
+    p.counters = ["icmp", "tcp7", "udp5", "udp9"]
+    log = 1 | 2  # count and log
+    p.term([(1, 16, 0, 0, 1, 0)], E.Entry(0, flags=log, counter=0))
+    p.term([(1, 16, 0, 0, 17, 0), (6, 19, 0, 0, 9, 0)], E.Entry(1, flags=log, counter=3))
+    p.term([(1, 16, 0, 0, 6, 0), (6, 19, 0, 0, 7, 0)], E.Entry(3, 255, flags=log, counter=1))
+    p.term([(1, 16, 0, 0, 17, 0), (6, 19, 0, 0, 5, 0)], E.Entry(3, 13, flags=log, counter=2))
+    p.default = E.Entry(0)
+    return p.image()[0]
+
+
 def requests():
     one = program("sysdfw", b"one")
     two = program("sysdfw2", b"two")
@@ -62,6 +78,8 @@ def requests():
         ("delete300", dfw(3, 48, 300)),
         ("delete301", dfw(3, 49, 301)),
         ("image", one),
+        ("wire_add", dfw(1, 51, 310, len(wire_program()), 0, wire_program())),
+        ("wire_delete", dfw(3, 52, 310)),
     ]
 
 
