@@ -5,8 +5,9 @@
 // says it is ready; Linux then pings (accepted), sends UDP to port 9
 // (discarded), connects to TCP port 7 (rejected with a reset) and sends
 // UDP to port 5 (rejected, unreachable code 13). The guest waits until
-// every counter saw its packets, reads the log back, unbinds and deletes
-// the filter. The host checks the reset and the ICMP code in the pcap.
+// every counter saw its packets, reads the log back newest first, unbinds
+// and deletes the filter. The host checks the reset and the ICMP code in
+// the pcap.
 // Without the wire peer (the ordinary system boot) it checks nothing.
 
 #include <poll.h>
@@ -120,6 +121,29 @@ static bool all_seen(const uint32_t got[4])
 	return true;
 }
 
+// The log newest first: Linux sent three pings, two datagrams to 9, the
+// connect to 7 and one datagram to 5, in that order. Each 72-byte record
+// behind the 52-byte header: action at 1, the filter at 4, the packet's
+// summary from 16 (protocol at 20, destination port at 23).
+static void log_order(int n, uint16_t count)
+{
+	static const struct {
+		uint8_t action, proto, port;
+	} seen[] = {{3, 17, 5}, {3, 6, 7}, {1, 17, 9}, {1, 17, 9}, {0, 1, 0}, {0, 1, 0}, {0, 1, 0}};
+	T_REQUIRE(count >= 7 && n >= 52 + 72 * 7);
+	for (int i = 0; i < 7; i++) {
+		const unsigned char *r = buf + 52 + 72 * i;
+		uint32_t filter;
+		memcpy(&filter, r + 4, 4);
+		CHECKF(r[1] == seen[i].action && r[16 + 20] == seen[i].proto, "log %d: action %u proto %u",
+		       i, r[1], r[16 + 20]);
+		CHECK_EQ(filter, (uint32_t)WIRE_FILTER);
+		if (seen[i].port != 0)
+			CHECKF(r[16 + 24] == seen[i].port && r[16 + 23] == 0, "log %d: port %u", i,
+			       r[16 + 24]);
+	}
+}
+
 static void case_filter_on_linux_traffic(void)
 {
 	if (!have_peer())
@@ -158,6 +182,7 @@ static void case_filter_on_linux_traffic(void)
 	memcpy(&count, buf + 26, 2);
 	printf("dfwwire: log %u records\n", count);
 	CHECK(count >= 7);
+	log_order(n, count);
 	CHECK_EQ(tcp_rtcfg("change family fxp0 0 inet filter 0\n"), 0);
 	CHECK_EQ(send_req(s, "wire_delete"), 0);
 	printf("dfwwire: done\n");
