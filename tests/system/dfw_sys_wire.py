@@ -3,10 +3,11 @@
 Linux stack's traffic. Boots the plain kernel with the system image (only
 the program dfwwire, and /etc/dfwwire.peer) and fxp0 on a tap in a
 namespace of its own where Linux is 192.0.2.1/24. When the guest says its
-filter is bound, Linux pings it from a raw socket (accepted), sends UDP to port 9
-(discarded), connects to TCP port 7 (rejected: connect gets the reset)
-and sends UDP to port 5 (rejected with unreachable code 13). The guest
-checks the counters and the log; here the pcap is read with tshark: echo
+filter is bound, Linux pings it from a raw socket (accepted), sends UDP to
+port 9 (discarded, alerted on the console), connects to TCP port 7
+(rejected: connect gets the reset) and sends UDP to port 5 (rejected with
+unreachable code 13). The guest checks the counters and the log; here the
+console's "FW:" line is checked and the pcap read with tshark: echo
 replies, the reset, code 13 for port 5 and no unreachable at all for 9
 (without the filter the guest answers both ports with code 3).
 
@@ -162,6 +163,9 @@ def main():
         errors.append("the guest's case did not pass")
     if "system: 1 passed, 0 failed" not in text:
         errors.append("the program's summary is missing or shows failures")
+    alert = "FW: fxp0.0       D  udp 192.0.2.1 192.0.2.2 "
+    if not any(l.startswith(alert) and l.endswith("     9") for l in lines):
+        errors.append("no alert line for the discarded datagrams to port 9")
     for want in ("ping replies=3", "tcp7 refused", "peer done"):
         if want not in results:
             errors.append("peer: no %r" % want)

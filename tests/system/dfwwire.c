@@ -3,11 +3,11 @@
 // the program "wirein" (index 310, made by dfwmsg_requests.py) over the
 // routing socket, binds it as the family's input filter with rtcfg and
 // says it is ready; Linux then pings (accepted), sends UDP to port 9
-// (discarded), connects to TCP port 7 (rejected with a reset) and sends
-// UDP to port 5 (rejected, unreachable code 13). The guest waits until
-// every counter saw its packets, reads the log back newest first, unbinds
-// and deletes the filter. The host checks the reset and the ICMP code in
-// the pcap.
+// (discarded, with "FW:" alert lines), connects to TCP port 7 (rejected
+// with a reset) and sends UDP to port 5 (rejected, unreachable code 13).
+// The guest waits until every counter saw its packets, reads the log back
+// newest first, unbinds and deletes the filter. The host checks the
+// alert lines on the console and the reset and the ICMP code in the pcap.
 // Without the wire peer (the ordinary system boot) it checks nothing.
 
 #include <poll.h>
@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -144,6 +145,14 @@ static void log_order(int n, uint16_t count)
 	}
 }
 
+static int log_level(int level)
+{
+	int old = 0;
+	size_t len = sizeof(old);
+	CHECK_OK(sysctlbyname("kern.configured_log_level", &old, &len, &level, sizeof(level)));
+	return old;
+}
+
 static void case_filter_on_linux_traffic(void)
 {
 	if (!have_peer())
@@ -159,6 +168,8 @@ static void case_filter_on_linux_traffic(void)
 	int s = route_sock();
 	T_REQUIRE(s >= 0);
 	CHECK_EQ(send_req(s, "wire_add"), 0);
+	// The alerts are logged at facility 19's info level: let them through.
+	int level = log_level(255);
 	T_REQUIRE(tcp_rtcfg("change family fxp0 0 inet filter 310\n") == 0);
 	printf("dfwwire: ready\n");
 	fflush(stdout);
@@ -174,6 +185,9 @@ static void case_filter_on_linux_traffic(void)
 	       got[3]);
 	for (int i = 0; i < 4; i++)
 		CHECKF(got[i] >= want[i], "counter %s: %u, want %u", names[i], got[i], want[i]);
+	// The discard term's "FW:" lines went to the console (the host reads
+	// them there; the throttle may keep back the second).
+	log_level(level);
 	// Every term logs: the ring holds at least what the counters saw.
 	CHECK_EQ(fixed(s, 23, 4, 90), 0);
 	int n = answer(s, 22, 90);

@@ -260,7 +260,7 @@ system_test(mcast mcast.c tcpcfg.c rt/sysctl.c)
 system_test(rawwire rawwire.c tcpcfg.c rt/sysctl.c)
 # A filter on fxp0's input against Linux only under dfw_sys_wire.py
 # (/etc/dfwwire.peer).
-system_test(dfwwire dfwwire.c tcpcfg.c rt/reqfile.c)
+system_test(dfwwire dfwwire.c tcpcfg.c rt/reqfile.c rt/sysctl.c)
 system_test(platform platform.c rt/sysctl.c)
 # One-to-one threads and user-space mutexes over the runtime's threading
 # library (rt/thr.c).
