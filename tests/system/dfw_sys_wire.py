@@ -6,10 +6,12 @@ namespace of its own where Linux is 192.0.2.1/24. When the guest says its
 filter is bound, Linux pings it from a raw socket (accepted), sends UDP to
 port 9 (discarded, alerted on the console), connects to TCP port 7
 (rejected: connect gets the reset) and sends UDP to port 5 (rejected with
-unreachable code 13). The guest checks the counters and the log; here the
+unreachable code 13), then five datagrams to 11 (a policer without refill
+passes three). The guest checks the counters and the log; here the
 console's "FW:" line is checked and the pcap read with tshark: echo
 replies, the reset, code 13 for port 5 and no unreachable at all for 9
-(without the filter the guest answers both ports with code 3).
+(without the filter the guest answers both ports with code 3), code 3 for
+exactly the three datagrams to 11 that passed.
 
   dfw_sys_wire.py --kernel K --rootimage ISO --work DIR
 """
@@ -76,6 +78,9 @@ for line in sys.stdin:
             print("udp5 answered", flush=True)
         except OSError as e:
             print("udp5 error %s" % type(e).__name__, flush=True)
+        for _ in range(5):
+            u.sendto(b"p" * 1172, ("192.0.2.2", 11))  # 1200 bytes of IP
+        print("udp11 sent", flush=True)
         print("peer done", flush=True)
     elif job == "quit":
         break
@@ -117,7 +122,10 @@ def wire_errors(pcap):
         errors.append("no unreachable code 13 for port 5: %s" % unreach)
     if any(r[1] == "9" for r in unreach if len(r) >= 2):
         errors.append("the discarded port 9 was answered: %s" % unreach)
-    if any(r[0] != "13" for r in unreach):
+    # The three datagrams to 11 the policer let through find no socket.
+    if sum(r == ["3", "11"] for r in unreach) != 3:
+        errors.append("not three port unreachables for 11: %s" % unreach)
+    if any(r[0] != "13" and r != ["3", "11"] for r in unreach):
         errors.append("an unreachable of another code: %s" % unreach)
     return errors
 
@@ -180,7 +188,7 @@ def main():
         for e in errors:
             print("FAIL: " + e)
         return 1
-    print("dfw_sys_wire: accepted, discarded, reset, code 13, counted and logged")
+    print("dfw_sys_wire: accepted, discarded, reset, code 13, policed, counted, logged, alerted")
     return 0
 
 

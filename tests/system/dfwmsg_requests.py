@@ -49,15 +49,20 @@ def wire_program():
     """fxp0's input filter of the wire case (dfw_sys_wire.py), chip-0 key:
     protocol at 16, the destination port at 19. ICMP accepted, UDP to 9
     discarded (and alerted), TCP to 7 rejected with a reset, UDP to 5
-    rejected with unreachable code 13; each counted and logged; the rest
-    accepted."""
-    p = E.Program(name="wirein", ident=b"wire")
-    p.counters = ["icmp", "tcp7", "udp5", "udp9"]
+    rejected with unreachable code 13; each counted and logged; UDP to 11
+    policed (counted, not logged); the rest accepted."""
+    p = E.Program(name="wirein", ident=b"wire", flags=1)
+    p.counters = ["icmp", "pol11", "tcp7", "udp5", "udp9"]  # in name order
+    # No refill: the first packet starts the policer, the 3000-byte burst
+    # lets two more of 1200 bytes through.
+    p.policers = [("pol11", 0, 3000, 0, 0)]
     log = 1 | 2  # count and log
     p.term([(1, 16, 0, 0, 1, 0)], E.Entry(0, flags=log, counter=0))
-    p.term([(1, 16, 0, 0, 17, 0), (6, 19, 0, 0, 9, 0)], E.Entry(1, flags=log | 8, counter=3))
-    p.term([(1, 16, 0, 0, 6, 0), (6, 19, 0, 0, 7, 0)], E.Entry(3, 255, flags=log, counter=1))
-    p.term([(1, 16, 0, 0, 17, 0), (6, 19, 0, 0, 5, 0)], E.Entry(3, 13, flags=log, counter=2))
+    p.term([(1, 16, 0, 0, 17, 0), (6, 19, 0, 0, 9, 0)], E.Entry(1, flags=log | 8, counter=4))
+    p.term([(1, 16, 0, 0, 6, 0), (6, 19, 0, 0, 7, 0)], E.Entry(3, 255, flags=log, counter=2))
+    p.term([(1, 16, 0, 0, 17, 0), (6, 19, 0, 0, 5, 0)], E.Entry(3, 13, flags=log, counter=3))
+    p.term([(1, 16, 0, 0, 17, 0), (6, 19, 0, 0, 11, 0)],
+           E.Entry(0, flags=0x10 | 1, policer=0, counter=1))
     p.default = E.Entry(0)
     return p.image()[0]
 

@@ -4,7 +4,8 @@
 // routing socket, binds it as the family's input filter with rtcfg and
 // says it is ready; Linux then pings (accepted), sends UDP to port 9
 // (discarded, with "FW:" alert lines), connects to TCP port 7 (rejected
-// with a reset) and sends UDP to port 5 (rejected, unreachable code 13).
+// with a reset), sends UDP to port 5 (rejected, unreachable code 13) and
+// five datagrams to 11 (policed: three pass, no refill).
 // The guest waits until every counter saw its packets, reads the log back
 // newest first, unbinds and deletes the filter. The host checks the
 // alert lines on the console and the reset and the ICMP code in the pcap.
@@ -94,19 +95,21 @@ static int fixed(int s, int type, int op, uint32_t seq)
 	return write(s, q, len) == (ssize_t)len ? 0 : errno;
 }
 
-static const char *const names[] = {"icmp", "tcp7", "udp5", "udp9"};
-// What Linux sends of each (dfw_sys_wire.py's PEER).
-static const uint32_t want[] = {3, 1, 1, 2};
+#define NCOUNTERS 5
+static const char *const names[NCOUNTERS] = {"icmp", "pol11", "tcp7", "udp5", "udp9"};
+// What Linux sends of each (dfw_sys_wire.py's PEER); of the five
+// datagrams to 11 the policer passes the first and two in its burst.
+static const uint32_t want[NCOUNTERS] = {3, 3, 1, 1, 2};
 
 // The packet counts in name order; false when the answer is short.
-static bool counters(int s, uint32_t seq, uint32_t got[4])
+static bool counters(int s, uint32_t seq, uint32_t got[NCOUNTERS])
 {
 	if (fixed(s, 22, 4, seq) != 0)
 		return false;
 	int n = answer(s, 22, seq);
-	if (n < 48 + 4 * 156)
+	if (n < 48 + NCOUNTERS * 156)
 		return false;
-	for (int i = 0; i < 4; i++) {
+	for (int i = 0; i < NCOUNTERS; i++) {
 		const unsigned char *r = buf + 48 + 156 * i;
 		CHECK(strcmp((const char *)r, names[i]) == 0);
 		memcpy(&got[i], r + 140, 4);
@@ -114,9 +117,9 @@ static bool counters(int s, uint32_t seq, uint32_t got[4])
 	return true;
 }
 
-static bool all_seen(const uint32_t got[4])
+static bool all_seen(const uint32_t got[NCOUNTERS])
 {
-	for (int i = 0; i < 4; i++)
+	for (int i = 0; i < NCOUNTERS; i++)
 		if (got[i] < want[i])
 			return false;
 	return true;
@@ -174,17 +177,19 @@ static void case_filter_on_linux_traffic(void)
 	printf("dfwwire: ready\n");
 	fflush(stdout);
 	// Poll the counters until each saw what Linux sends.
-	uint32_t got[4] = {0}, seq = 100;
+	uint32_t got[NCOUNTERS] = {0}, seq = 100;
 	for (int tries = 0; tries < 90 && !all_seen(got); tries++) {
 		if (!counters(s, seq++, got))
 			break;
 		if (!all_seen(got))
 			sleep(1);
 	}
-	printf("dfwwire: counted icmp %u tcp7 %u udp5 %u udp9 %u\n", got[0], got[1], got[2],
-	       got[3]);
-	for (int i = 0; i < 4; i++)
+	printf("dfwwire: counted icmp %u pol11 %u tcp7 %u udp5 %u udp9 %u\n", got[0], got[1],
+	       got[2], got[3], got[4]);
+	for (int i = 0; i < NCOUNTERS; i++)
 		CHECKF(got[i] >= want[i], "counter %s: %u, want %u", names[i], got[i], want[i]);
+	// Policed out: not counted, however long the poll went on.
+	CHECK_EQ(got[1], want[1]);
 	// The discard term's "FW:" lines went to the console (the host reads
 	// them there; the throttle may keep back the second).
 	log_level(level);
