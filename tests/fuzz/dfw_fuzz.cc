@@ -24,24 +24,27 @@ void userret(struct thread *, struct trapframe *, uint64_t) {}
 
 namespace {
 
-// A buffer of n bytes whose end touches a page that may not be touched.
-struct guarded {
-	uint8_t *map = nullptr, *p = nullptr;
-	size_t total = 0;
-	explicit guarded(size_t n)
+// Buffers of at most cap bytes whose end touches a page that may not be
+// touched; each is mapped once (fresh mappings per input can land where
+// the emulator gives the sanitizer no shadow).
+struct guarded_arena {
+	uint8_t *base = nullptr;
+	size_t cap = 0;
+	explicit guarded_arena(size_t c)
 	{
 		size_t pg = size_t(sysconf(_SC_PAGESIZE));
-		size_t body = (n + pg - 1) / pg * pg;
-		total = body + pg;
-		map = static_cast<uint8_t *>(mmap(nullptr, total, PROT_READ | PROT_WRITE,
-						  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-		if (map == MAP_FAILED)
+		cap = (c + pg - 1) / pg * pg;
+		void *m = mmap(nullptr, cap + pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+			       -1, 0);
+		if (m == MAP_FAILED)
 			abort();
-		mprotect(map + body, pg, PROT_NONE);
-		p = map + body - n;
+		base = static_cast<uint8_t *>(m);
+		mprotect(base + cap, pg, PROT_NONE);
 	}
-	~guarded() { munmap(map, total); }
+	uint8_t *end_at(size_t n) { return base + cap - n; }
 };
+
+constexpr size_t MAX_IMAGE = 1u << 20;
 
 uint32_t code_len_of(const uint8_t *img)
 {
@@ -63,26 +66,27 @@ void dialer(struct ifl *) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size < DFW_KEY_BUF + DFW_HDR_LEN || size > (1u << 20))
+	if (size < DFW_KEY_BUF + DFW_HDR_LEN || size > MAX_IMAGE)
 		return 0;
+	static guarded_arena images(MAX_IMAGE), keys(DFW_KEY_BUF), sums(35), markss(MAX_IMAGE / 2);
 	uint32_t n = uint32_t(size - DFW_KEY_BUF);
-	guarded img(n), key(DFW_KEY_BUF), sum(35);
-	memcpy(key.p, data, DFW_KEY_BUF);
-	memcpy(img.p, data + DFW_KEY_BUF, n);
-	memcpy(sum.p, data, 35);
+	uint8_t *img = images.end_at(n), *key = keys.end_at(DFW_KEY_BUF), *sum = sums.end_at(35);
+	memcpy(key, data, DFW_KEY_BUF);
+	memcpy(img, data + DFW_KEY_BUF, n);
+	memcpy(sum, data, 35);
 	// The handler's marks: one u16 per code word of the header as read.
-	uint32_t words = code_len_of(img.p) / 4;
+	uint32_t words = code_len_of(img) / 4;
 	if (words > n / 4)
 		words = n / 4;
-	guarded marks(words * 2 + 0);
-	auto *h = reinterpret_cast<dfw_program_header *>(img.p);
-	if (dfw_check_filter(n, h, reinterpret_cast<uint16_t *>(marks.p)) != 0)
+	uint8_t *marks = markss.end_at(words * 2);
+	auto *h = reinterpret_cast<dfw_program_header *>(img);
+	if (dfw_check_filter(n, h, reinterpret_cast<uint16_t *>(marks)) != 0)
 		return 0;
 	uint8_t arg, report;
 	dfw_ri_out ri{};
 	dfw_fc_out fc{};
 	dfw_dscp_out dscp{};
-	dfw_match(0, h, DFW_KEY_BUF, key.p, 35, sum.p, police, alert, dialer, &arg, nullptr, &ri, 0,
+	dfw_match(0, h, DFW_KEY_BUF, key, 35, sum, police, alert, dialer, &arg, nullptr, &ri, 0,
 		  &report, &fc, &dscp);
 	return 0;
 }

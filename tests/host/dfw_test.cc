@@ -738,3 +738,26 @@ TEST(DfwApplyInfo, ReplacedAndCleared)
 }
 
 } // namespace
+
+namespace {
+
+// Long counter loops pause by the whole uptime, not its microseconds alone.
+TEST_F(DfwMbuf, PauseComparesTheWholeUptime)
+{
+	ASSERT_EQ(0, dfw_request(1, 2, 61, install_image("cnt_v1"), nullptr, nullptr, nullptr));
+	dfw_t *f = dfw_lookup(61);
+	fake::uptime_us = 5000100;
+	uint64_t start = 4999000;  // 1.1 ms ago, across a second: no pause
+	EXPECT_EQ(0, dfw_check_sleep(&start, f, 61));
+	EXPECT_EQ(4999000u, start);
+	start = 3000200;  // 2 s ago, the microseconds behind: a pause, then renewed
+	EXPECT_EQ(0, dfw_check_sleep(&start, f, 61));
+	EXPECT_EQ(uint64_t(fake::uptime_us), start);
+	// A filter that is no longer the one at its index is reported.
+	dfw_t other = *f;
+	start = 0;
+	EXPECT_EQ(EINVAL, dfw_check_sleep(&start, &other, 61));
+	ASSERT_EQ(0, dfw_request(3, 2, 61, nullptr, nullptr, nullptr, nullptr));
+}
+
+} // namespace

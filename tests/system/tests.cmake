@@ -102,6 +102,14 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/rnhmsgs.bin
   VERBATIM)
 root_file(/data/rnhmsgs.bin ${USERPROG_DIR}/data/rnhmsgs.bin 0444 0 0)
 system_test(rtnh rtnh.c rt/reqfile.c rt/sysctl.c)
+# Firewall filter requests with images from the test tree's filter compiler.
+add_custom_command(OUTPUT ${USERPROG_DIR}/data/dfwmsgs.bin
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/dfwmsg_requests.py ${USERPROG_DIR}/data/dfwmsgs.bin
+  DEPENDS ${USERPROG_SRC}/dfwmsg_requests.py ${USERPROG_SRC}/../dfw_enc.py
+  COMMENT "Encoding the filter requests"
+  VERBATIM)
+root_file(/data/dfwmsgs.bin ${USERPROG_DIR}/data/dfwmsgs.bin 0444 0 0)
+system_test(dfwmsg dfwmsg.c rt/reqfile.c)
 # Device requests in both envelope forms, encoded by a script of their own.
 add_custom_command(OUTPUT ${USERPROG_DIR}/data/ifmsgs.bin
   COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/ifmsg_requests.py ${USERPROG_DIR}/data/ifmsgs.bin
@@ -266,6 +274,9 @@ system_test(rawip rawip.c tcpcfg.c rt/sysctl.c)
 system_test(mcast mcast.c tcpcfg.c rt/sysctl.c)
 # Against Linux only under raw_sys_wire.py (/etc/rawwire.peer).
 system_test(rawwire rawwire.c tcpcfg.c rt/sysctl.c)
+# A filter on fxp0's input against Linux only under dfw_sys_wire.py
+# (/etc/dfwwire.peer).
+system_test(dfwwire dfwwire.c tcpcfg.c rt/reqfile.c rt/sysctl.c)
 system_test(platform platform.c rt/sysctl.c)
 # One-to-one threads and user-space mutexes over the runtime's threading
 # library (rt/thr.c).

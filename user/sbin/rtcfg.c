@@ -10,7 +10,7 @@
 // to pick its envelope; deletes answer with the errno alone):
 //   add|change|delete|get device NAME [flags N]
 //   add|change|delete|get unit DEV UNIT [flags N]
-//   add|change|delete|get family DEV UNIT inet|inet6|AF
+//   add|change|delete|get family DEV UNIT inet|inet6|AF [filter N]  (N: its input filter)
 //   add|change|delete|get address DEV UNIT inet A.B.C.D/LEN
 //   add|change|delete|get table ID|NAME inet        (a new table's id is the kernel's pick)
 //   add|change|delete|get name TABLE ID NAME

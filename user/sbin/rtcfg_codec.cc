@@ -229,6 +229,12 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		b->iff.iff_subunit = o->unit;
 		b->iff.iff_af = o->af;
 		b->iff.iff_dev_name = name_bytes(o->dev);
+		if (o->has_filter) {
+			// The record's presence bit for binding type 1.
+			b->iff.iff_filters.filter_mask = 0x02;
+			b->iff.iff_filters.filter_type1 = o->in_filter;
+			b->iff.iff_filter_len = 1;
+		}
 		*body = &b->iff;
 		return 7;
 	case RC_ADDRESS: {

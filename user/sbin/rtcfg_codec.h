@@ -44,6 +44,8 @@ struct rc_obj {
 	uint16_t dev_index;
 	uint32_t ifl_index;
 	uint8_t af;
+	uint8_t has_filter;       // a family line names its input filter (binding type 1)
+	uint32_t in_filter;
 	uint16_t table;          // route-table id
 	char name[128];          // table or name-table entry name
 	uint16_t name_id;        // name-table entry id

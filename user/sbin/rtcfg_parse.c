@@ -169,9 +169,13 @@ static int parse_object(struct rc_line *l, char **w, int n)
 		o->type = RC_UNIT;
 		return options(l, w + 2, n - 2);
 	}
-	if (strcmp(k, "family") == 0 && n == 3 && unit_args(o, w, n) == 0) {
+	if (strcmp(k, "family") == 0 && (n == 3 || n == 5) && unit_args(o, w, n) == 0) {
 		o->type = RC_FAMILY;
 		o->af = (uint8_t)parse_af(w[2]);
+		if (n == 5 && (strcmp(w[3], "filter") != 0 || rc_number(w[4]) < 0))
+			return -1;
+		o->has_filter = n == 5;  // filter 0 unbinds
+		o->in_filter = n == 5 ? (uint32_t)rc_number(w[4]) : 0;
 		return parse_af(w[2]) < 0 ? -1 : 0;
 	}
 	if (strcmp(k, "address") == 0 && n == 4 && unit_args(o, w, n) == 0) {

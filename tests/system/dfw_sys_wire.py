@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""A firewall filter a user program binds to fxp0's IPv4 input, on the host
+Linux stack's traffic. Boots the plain kernel with the system image (only
+the program dfwwire, and /etc/dfwwire.peer) and fxp0 on a tap in a
+namespace of its own where Linux is 192.0.2.1/24. When the guest says its
+filter is bound, Linux pings it from a raw socket (accepted), sends UDP to
+port 9 (discarded, alerted on the console), connects to TCP port 7
+(rejected: connect gets the reset) and sends UDP to port 5 (rejected with
+unreachable code 13), then five datagrams to 11 (a policer without refill
+passes three). The guest checks the counters and the log; here the
+console's "FW:" line is checked and the pcap read with tshark: echo
+replies, the reset, code 13 for port 5 and no unreachable at all for 9
+(without the filter the guest answers both ports with code 3), code 3 for
+exactly the three datagrams to 11 that passed.
+
+  dfw_sys_wire.py --kernel K --rootimage ISO --work DIR
+"""
+import argparse
+import os
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import run as sysrun  # noqa: E402  (the system tests' image selection)
+import rtengine_wire as rw  # noqa: E402  (the namespace, sh, qemu)
+import tcp_sys_wire as tw  # noqa: E402  (the boot with a peer on stdin)
+
+# Runs inside the namespace: Linux's traffic once the guest is ready.
+PEER = r"""
+import socket, struct, sys
+def csum(b):
+    b += b"\0" * (len(b) & 1)
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+print("peer up", flush=True)
+for line in sys.stdin:
+    job = line.strip()
+    if job == "traffic":
+        icmp = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+        icmp.settimeout(10)
+        replies = 0
+        for seq in range(1, 4):
+            msg = bytearray(struct.pack("!BBHHH", 8, 0, 0, 0x4b57, seq) + b"filtered ping")
+            struct.pack_into("!H", msg, 2, csum(bytes(msg)))
+            icmp.sendto(bytes(msg), ("192.0.2.2", 0))
+            try:
+                while True:
+                    d = icmp.recv(2048)
+                    hl = (d[0] & 0xf) * 4
+                    if d[hl] == 0 and struct.unpack("!H", d[hl + 6:hl + 8])[0] == seq:
+                        replies += 1
+                        break
+            except socket.timeout:
+                pass
+        print("ping replies=%d" % replies, flush=True)
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for _ in range(2):
+            u.sendto(b"to the discard", ("192.0.2.2", 9))
+        print("udp9 sent", flush=True)
+        try:
+            socket.create_connection(("192.0.2.2", 7), timeout=60).close()
+            print("tcp7 connected", flush=True)
+        except ConnectionRefusedError:
+            print("tcp7 refused", flush=True)
+        except OSError as e:
+            print("tcp7 error %s" % e, flush=True)
+        c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        c.settimeout(30)
+        c.connect(("192.0.2.2", 5))
+        c.send(b"to be rejected")
+        try:
+            c.recv(100)
+            print("udp5 answered", flush=True)
+        except OSError as e:
+            print("udp5 error %s" % type(e).__name__, flush=True)
+        for _ in range(5):
+            u.sendto(b"p" * 1172, ("192.0.2.2", 11))  # 1200 bytes of IP
+        print("udp11 sent", flush=True)
+        print("peer done", flush=True)
+    elif job == "quit":
+        break
+"""
+
+
+def image(rootimage, work):
+    marker = os.path.join(work, "dfwwire.peer")
+    with open(marker, "w") as f:
+        f.write("192.0.2.1\n")
+    manifest = os.path.join(os.path.dirname(rootimage), "root.manifest")
+    extra = os.path.join(work, "root.manifest")
+    with open(manifest) as f, open(extra, "w") as g:
+        g.write(f.read() + "/etc/dfwwire.peer\tfile\t%s\t0444\t0\t0\n" % marker)
+    sysrun.select_image(extra, work, "dfwwire")
+
+
+def rows(pcap, where, *fields):
+    cmd = ["tshark", "-r", pcap, "-Y", where, "-T", "fields"]
+    for f in fields:
+        cmd += ["-e", f]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=False).stdout
+    return [r.split("\t") for r in out.splitlines()]
+
+
+def wire_errors(pcap):
+    """What the guest put on the wire for each verdict."""
+    errors = []
+    guest = "ip.src == 192.0.2.2 && "
+    replies = rows(pcap, guest + "icmp.type == 0", "icmp.seq")
+    if len(replies) < 3:
+        errors.append("%d echo replies from the guest, want 3" % len(replies))
+    resets = rows(pcap, guest + "tcp.srcport == 7 && tcp.flags.reset == 1", "tcp.dstport")
+    if not resets:
+        errors.append("no reset from the guest's port 7")
+    unreach = rows(pcap, guest + "icmp.type == 3", "icmp.code", "udp.dstport")
+    codes = {(r[0], r[1]) for r in unreach if len(r) >= 2}
+    if ("13", "5") not in codes:
+        errors.append("no unreachable code 13 for port 5: %s" % unreach)
+    if any(r[1] == "9" for r in unreach if len(r) >= 2):
+        errors.append("the discarded port 9 was answered: %s" % unreach)
+    # The three datagrams to 11 the policer let through find no socket.
+    if sum(r == ["3", "11"] for r in unreach) != 3:
+        errors.append("not three port unreachables for 11: %s" % unreach)
+    if any(r[0] != "13" and r != ["3", "11"] for r in unreach):
+        errors.append("an unreachable of another code: %s" % unreach)
+    return errors
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--rootimage", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--timeout", type=int, default=600)
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    image(a.rootimage, a.work)
+    pcap = os.path.join(a.work, "dfw_sys_wire.pcap")
+    if os.path.exists(pcap):
+        os.unlink(pcap)
+    ns = "dfwsw%d" % os.getpid()
+    rw.netns_up(ns)
+    peer = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-u", "-c", PEER],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    results = []
+    reader = threading.Thread(target=lambda: results.extend(l.strip() for l in peer.stdout),
+                              daemon=True)
+    reader.start()
+    try:
+        lines = tw.boot(os.path.abspath(a.kernel), ns, a.work, pcap, a.timeout, peer, False,
+                        jobs={"dfwwire: ready": "traffic\n"})
+    finally:
+        try:
+            peer.stdin.write("quit\n")
+            peer.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+        time.sleep(1)
+        peer.kill()
+        rw.sh("ip", "netns", "del", ns, check=False)
+    text = "\n".join(lines)
+    with open(os.path.join(a.work, "dfw_sys_wire.console"), "w") as f:
+        f.write(text + "\n")
+    errors = []
+    if "ok dfwwire.filter_on_linux_traffic" not in text or "dfwwire: done" not in text:
+        errors.append("the guest's case did not pass")
+    if "system: 1 passed, 0 failed" not in text:
+        errors.append("the program's summary is missing or shows failures")
+    alert = "FW: fxp0.0       D  udp 192.0.2.1 192.0.2.2 "
+    if not any(l.startswith(alert) and l.endswith("     9") for l in lines):
+        errors.append("no alert line for the discarded datagrams to port 9")
+    for want in ("ping replies=3", "tcp7 refused", "peer done"):
+        if want not in results:
+            errors.append("peer: no %r" % want)
+    if os.path.exists(pcap):
+        errors += wire_errors(pcap)
+    else:
+        errors.append("no pcap")
+    for r in results:
+        print("| peer: " + r)
+    if errors:
+        print("\n".join(lines[-60:]))
+        for e in errors:
+            print("FAIL: " + e)
+        return 1
+    print("dfw_sys_wire: accepted, discarded, reset, code 13, policed, counted, logged, alerted")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
