@@ -370,7 +370,87 @@ static void case_tekiic_node(void)
 	close(fd);
 }
 
+static void wb_poke(int bank, int reg, int v)
+{
+	if (set_int("debug.gpiomodel.wb_poke", bank << 16 | reg << 8 | v) != 0)
+		t_fail(__FILE__, __LINE__, "wb_poke: %s", strerror(errno));
+}
+
+static uint8_t wb_reg(int bank, int reg, uint16_t *cfg82)
+{
+	static uint8_t regs[8 * 256 + 2];
+	size_t len = sizeof(regs);
+	if (sysctlbyname("debug.gpiomodel.wb_regs", regs, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "wb_regs: %s", strerror(errno));
+	if (cfg82 != NULL)
+		memcpy(cfg82, regs + 8 * 256, 2);
+	return regs[bank * 256 + reg];
+}
+
+static int wb_call(int fd, unsigned long cmd, int index, int value, uint16_t *out)
+{
+	uint8_t r[4] = {(uint8_t)index, (uint8_t)value, 0, 0};
+	int rc = ioctl(fd, cmd, r);
+	if (out != NULL)
+		*out = (uint16_t)(r[0] | r[1] << 8);
+	return rc;
+}
+
+// The Winbond monitor (registers typed from its fan and output tables):
+// speeds from count and divisor, count 0, the divisor and PWM commands,
+// temperatures, refused indexes.
+static void case_wb(void)
+{
+	model();
+	CHECK_OK(set_int("debug.gpiomodel.wb", 1));
+	uint16_t cfg82 = 0, v = 0;
+	wb_reg(0, 0, &cfg82);
+	CHECK(cfg82 & 0x1000); // the bridge decodes 0x2E/0x2F
+	int fd = open("/dev/wb", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	wb_poke(0, 0x28, 0x87);
+	wb_poke(0, 0x47, 0x30); // fan 0: divisor bits 0 and 1 set, bit 2 (0x5D.5) clear
+	CHECK_OK(wb_call(fd, 0xC0047A12, 0, 0, &v));
+	CHECK_EQ(v, 1250);
+	wb_poke(5, 0x53, 0x87);
+	wb_poke(0, 0x59, 0x04); // fan 4: divisor exponent 1, its count in bank 5
+	CHECK_OK(wb_call(fd, 0xC0047A12, 4, 0, &v));
+	CHECK_EQ(v, 5000);
+	wb_poke(0, 0x29, 0);
+	CHECK_OK(wb_call(fd, 0xC0047A12, 1, 0, &v));
+	CHECK_EQ(v, 0);
+	CHECK_ERR(wb_call(fd, 0xC0047A12, 5, 0, &v), EINVAL);
+	CHECK_ERR(wb_call(fd, 0xC0047A15, 5, 0, &v), EINVAL);
+	CHECK_ERR(wb_call(fd, 0xC0047A14, 3, 0, &v), EINVAL);
+	// Divisor of fan 3 := 5: 0x59 bit 0 set, bit 1 clear, 0x4C bit 7 set.
+	wb_poke(0, 0x59, 0x06);
+	CHECK_OK(wb_call(fd, 0xC0047A15, 3, 5, NULL));
+	CHECK_EQ(wb_reg(0, 0x59, NULL) & 0x03, 0x01);
+	CHECK(wb_reg(0, 0x4C, NULL) & 0x80);
+	CHECK(wb_reg(0, 0x59, NULL) & 0x04); // fan 4's bit untouched
+	// Fan 1 to PWM: its mode bit (0x04 bit 1) goes; the value register's
+	// low bits join the caller's byte; already PWM: the byte stays.
+	wb_poke(0, 0x04, 0x03);
+	wb_poke(0, 0x03, 0x02);
+	uint8_t r[4] = {1, 0x05, 0, 0};
+	CHECK_OK(ioctl(fd, 0xC0047A13, r));
+	CHECK_EQ(r[1], 0x16);
+	CHECK_EQ(wb_reg(0, 0x04, NULL), 0x01);
+	r[1] = 0x05;
+	CHECK_OK(ioctl(fd, 0xC0047A13, r));
+	CHECK_EQ(r[1], 0x05);
+	wb_poke(0, 0x27, 45);
+	wb_poke(2, 0x50, 60);
+	CHECK_OK(wb_call(fd, 0xC0047A14, 0, 0, &v));
+	CHECK_EQ(v, 45);
+	CHECK_OK(wb_call(fd, 0xC0047A14, 2, 0, &v));
+	CHECK_EQ(v, 60);
+	CHECK_OK(wb_call(fd, 0xC0047A7F, 0, 0, &v)); // other commands do nothing
+	close(fd);
+}
+
 static const struct t_case cases[] = {
+	{"wb", case_wb},
 	{"tekiic_eeprom", case_tekiic_eeprom},
 	{"tekiic_node", case_tekiic_node},
 	{"node", case_node},

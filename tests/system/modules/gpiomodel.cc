@@ -23,6 +23,13 @@
 // bits 0 (SDA) and 1 (SCL) of port 0x193, or register 0x0B behind the
 // index/data ports 0x100/0x101 (SDA out bit 2, in bit 0, SCL bit 1), whose
 // register 3 holds the slot LEDs.
+// A second bridge, the ICH8/9 LPC (0x2916) at slot 21, decodes 0x2E/0x2F
+// for a Winbond monitor (configuration mode after 0x87 twice; logical
+// device 0x0B with its window at 0x290: index 0x295, data 0x296, bank
+// register 0x4E selecting banks 0-7 of 256 registers).
+//   debug.gpiomodel.wb          1: attach the monitor's node over it
+//   debug.gpiomodel.wb_poke     (bank << 16) | (reg << 8) | value
+//   debug.gpiomodel.wb_regs     read: the eight banks, then bridge 0x82
 //   debug.gpiomodel.tekiic      1: install "tekiic" on port 0x193, 2: on
 //                               the register pair with the slot LEDs
 //   debug.gpiomodel.eeprom      read: the AT24C32's 4096 bytes
@@ -30,6 +37,7 @@
 
 #include "dev/ctlboard/gpio.h"
 #include "dev/ctlboard/tekiic.h"
+#include "dev/ctlboard/wb.h"
 #include "dev/pci/pci_private.h"
 #include "dev/pci/pcivar.h"
 #include "i386/include/pci_cfgreg.h"
@@ -79,11 +87,38 @@ uint32_t cfg_dword(int reg)
 	return 0;
 }
 
+constexpr int WB_SLOT = 21;
+constexpr uint16_t WB_BASE = 0x290;
+
+struct wb_model {
+	uint8_t mon[8][256];
+	uint16_t cfg82;
+	uint8_t cfg[256];
+	uint8_t index, mon_index;
+	int keys;
+	bool mode;
+} wbm;
+
+uint32_t wb_cfg_dword(int reg)
+{
+	switch (reg & ~3) {
+	case 0x00: return 0x29168086;
+	case 0x08: return 0x06010002;
+	case 0x80: return (uint32_t)wbm.cfg82 << 16;
+	}
+	return 0;
+}
+
 int (*prev_read)(int, int, int, int, int, uint32_t *);
 int (*prev_write)(int, int, int, int, uint32_t, int);
 
 int sim_read(int bus, int slot, int func, int reg, int bytes, uint32_t *value)
 {
+	if (bus == 0 && slot == WB_SLOT && func == 0) {
+		uint32_t v = wb_cfg_dword(reg) >> (8 * (reg & 3));
+		*value = bytes == 4 ? v : v & ((1u << (8 * bytes)) - 1);
+		return 1;
+	}
 	if (bus != 0 || slot != SLOT || func != 0)
 		return prev_read != nullptr ? prev_read(bus, slot, func, reg, bytes, value) : 0;
 	uint32_t v = cfg_dword(reg) >> (8 * (reg & 3));
@@ -93,6 +128,11 @@ int sim_read(int bus, int slot, int func, int reg, int bytes, uint32_t *value)
 
 int sim_write(int bus, int slot, int func, int reg, uint32_t data, int bytes)
 {
+	if (bus == 0 && slot == WB_SLOT && func == 0) {
+		if (reg == 0x82 && bytes == 2)
+			wbm.cfg82 = (uint16_t)data;
+		return 1;
+	}
 	if (bus != 0 || slot != SLOT || func != 0)
 		return prev_write != nullptr ? prev_write(bus, slot, func, reg, data, bytes) : 0;
 	if (reg == 0xB8 && bytes == 4)
@@ -291,10 +331,63 @@ bool ee_port_out(uint16_t port, uint8_t v)
 	return false;
 }
 
+// The Winbond side of 0x2E/0x2F and its monitor window.
+bool wb_in(uint16_t port, uint8_t *v)
+{
+	if (port == 0x2F && wbm.mode) {
+		*v = wbm.cfg[wbm.index];
+		return true;
+	}
+	if (port == WB_BASE + 6) {
+		uint8_t b = wbm.mon[0][0x4E] & 7;
+		*v = wbm.mon_index == 0x4E ? wbm.mon[0][0x4E] : wbm.mon[b][wbm.mon_index];
+		return true;
+	}
+	return false;
+}
+
+bool wb_out(uint16_t port, uint8_t v)
+{
+	if (port == 0x2E && !sio_config_mode) {
+		if (v == 0x87 && !wbm.mode) {
+			wbm.mode = ++wbm.keys >= 2;
+			return true;
+		}
+		wbm.keys = 0;
+		if (v == 0xAA && wbm.mode) {
+			wbm.mode = false;
+			return true;
+		}
+		if (wbm.mode) {
+			wbm.index = v;
+			return true;
+		}
+		return false;
+	}
+	if (port == 0x2F && wbm.mode) {
+		if (wbm.index != 0x20 && wbm.index != 0x21)
+			wbm.cfg[wbm.index] = v;
+		return true;
+	}
+	if (port == WB_BASE + 5) {
+		wbm.mon_index = v;
+		return true;
+	}
+	if (port == WB_BASE + 6) {
+		uint8_t b = wbm.mon[0][0x4E] & 7;
+		if (wbm.mon_index == 0x4E)
+			wbm.mon[0][0x4E] = v;
+		else
+			wbm.mon[b][wbm.mon_index] = v;
+		return true;
+	}
+	return false;
+}
+
 uint8_t io_in(uint16_t port)
 {
 	uint8_t ev;
-	if (ee_port_in(port, &ev))
+	if (ee_port_in(port, &ev) || wb_in(port, &ev))
 		return ev;
 	if (port == 0x2F)
 		return sio_config_mode ? r.sio_cfg[sio_index] : 0xFF;
@@ -305,7 +398,7 @@ uint8_t io_in(uint16_t port)
 
 void io_out(uint16_t port, uint8_t v)
 {
-	if (ee_port_out(port, v))
+	if (ee_port_out(port, v) || wb_out(port, v))
 		return;
 	if (port == 0x2E) {
 		if (v == 0x55)
@@ -429,6 +522,33 @@ int sysctl_tekiic(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+device_t wb_lpc;
+
+int sysctl_wb(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	return wb_start(wb_lpc, nullptr);
+}
+
+int sysctl_wb_poke(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	wbm.mon[(v >> 16) & 7][(v >> 8) & 0xFF] = (uint8_t)v;
+	return 0;
+}
+
+int sysctl_wb_regs(SYSCTL_HANDLER_ARGS)
+{
+	int e = SYSCTL_OUT(req, wbm.mon, sizeof(wbm.mon));
+	return e != 0 ? e : SYSCTL_OUT(req, &wbm.cfg82, sizeof(wbm.cfg82));
+}
+
 int sysctl_eeprom(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, eb.mem0, sizeof(eb.mem0)); }
 int sysctl_force_regs(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, eb.force, sizeof(eb.force)); }
 
@@ -443,6 +563,12 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, op, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr
 	    "S", "One call of the GPIO forwarding functions");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tekiic, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
 	    sysctl_tekiic, "I", "Install tekiic on port 0x193 (1) or the register pair (2)");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, wb, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0, sysctl_wb,
+	    "I", "Attach the Winbond monitor's node over the ICH8/9 bridge");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, wb_poke, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
+	    sysctl_wb_poke, "I", "Set a monitor register");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, wb_regs, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_wb_regs, "S", "The monitor's banks and the bridge's decode register");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, eeprom, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
 	    sysctl_eeprom, "S", "The AT24C32's contents");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, force_regs, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
@@ -493,6 +619,15 @@ int load(void)
 	gpio_chip_init();
 	bios_dev = keep;
 	gpio_make_node();
+	wbm.cfg[0x20] = 0x52, wbm.cfg[0x21] = 0x17, wbm.cfg[0x30] = 1;
+	wbm.cfg[0x60] = WB_BASE >> 8, wbm.cfg[0x61] = WB_BASE & 0xFF;
+	struct pci_devinfo *wdi =
+		pci_read_device(device_get_parent(pci0), 0, WB_SLOT, 0, sizeof(struct pci_devinfo));
+	if (wdi == nullptr)
+		return ENXIO;
+	pci_add_child(pci0, wdi);
+	device_set_devclass(wdi->cfg.child, "lpcmodel");
+	wb_lpc = wdi->cfg.child;
 	return 0;
 }
 
