@@ -449,7 +449,95 @@ static void case_wb(void)
 	close(fd);
 }
 
+
+// The SPI BIOS flash behind the register model (debug.gpiomodel.tosk).
+struct spi_log {
+	int n, opens, closes, close_arg, config_row;
+	uint32_t cyc[64];
+};
+
+static struct spi_log spi_log(int clear)
+{
+	struct spi_log l;
+	size_t len = sizeof(l);
+	int z = 0;
+	if (sysctlbyname("debug.gpiomodel.tosk_log", &l, &len, clear ? &z : NULL, clear ? sizeof(z) : 0) != 0)
+		t_fail(__FILE__, __LINE__, "tosk_log: %s", strerror(errno));
+	return l;
+}
+
+#define CYC(op, n, addr) ((uint32_t)(op) << 24 | (uint32_t)(n) << 16 | (addr))
+
+static void case_tosk(void)
+{
+	model();
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 1));
+	spi_log(1);
+	int fd = open("/dev/bios", O_RDWR);
+	CHECK(fd >= 0);
+	struct spi_log l = spi_log(1);
+	CHECK_EQ(l.opens, 1);
+	CHECK_EQ(l.config_row, 3); // 0x20 and device 0x7116, high byte first
+	CHECK_EQ(l.n, 1);
+	CHECK_EQ(l.cyc[0], CYC(0x9f, 3, 0));
+	CHECK_ERR(open("/dev/bios", O_RDWR), EBUSY);
+	CHECK_ERR(open("/dev/uflash", O_RDWR), EBUSY); // one open of either node
+	uint8_t id[4] = {0};
+	CHECK_OK(ioctl(fd, 0xC0046203, id));
+	CHECK_EQ(id[0], 0x20);
+	uint16_t dv;
+	memcpy(&dv, id + 2, 2);
+	CHECK_EQ(dv, 0x7116);
+	uint8_t out[100], in[100];
+	for (int i = 0; i < 100; i++)
+		out[i] = (uint8_t)(i * 7 + 1);
+	spi_log(1);
+	CHECK_EQ(pwrite(fd, out, 100, 250), 100);
+	l = spi_log(1);
+	// 64 bytes, then 36; the first piece split at the 256-byte page.
+	CHECK_EQ(l.n, 3);
+	CHECK_EQ(l.cyc[0], CYC(0x02, 6, 250));
+	CHECK_EQ(l.cyc[1], CYC(0x02, 58, 256));
+	CHECK_EQ(l.cyc[2], CYC(0x02, 36, 314));
+	CHECK_EQ(pread(fd, in, 100, 250), 100);
+	CHECK(memcmp(in, out, 100) == 0);
+	l = spi_log(1);
+	CHECK_EQ(l.n, 2);
+	CHECK_EQ(l.cyc[0], CYC(0x03, 64, 250));
+	CHECK_EQ(l.cyc[1], CYC(0x03, 36, 314));
+	CHECK_EQ(pread(fd, in, 100, 65500), 36); // the end of the 64 KB region
+	l = spi_log(1);
+	CHECK_EQ(l.n, 1);
+	CHECK_EQ(l.cyc[0], CYC(0x03, 36, 65500));
+	CHECK_OK(ioctl(fd, 0x20006204)); // one 64 KB block over the region
+	l = spi_log(1);
+	CHECK_EQ(l.n, 1);
+	CHECK_EQ(l.cyc[0], CYC(0xd8, 0, 0));
+	CHECK_EQ(pread(fd, in, 100, 250), 100);
+	CHECK_EQ(in[0], 0xFF);
+	CHECK_EQ(in[99], 0xFF);
+	CHECK_OK(set_int("debug.gpiomodel.tosk_fail", 1)); // done never comes
+	CHECK_ERR(pread(fd, in, 10, 0), EIO);
+	CHECK_OK(set_int("debug.gpiomodel.tosk_fail", 2)); // cycle error
+	CHECK_ERR(pwrite(fd, out, 10, 0), EIO);
+	CHECK_OK(ioctl(fd, 0x20006204)); // the erase ignores the failure
+	CHECK_OK(set_int("debug.gpiomodel.tosk_fail", 0));
+	CHECK_ERR(ioctl(fd, 0xC0086201, id), ENXIO); // no lock map here
+	CHECK_ERR(ioctl(fd, 0x20006205), EINVAL);
+	spi_log(1);
+	CHECK_OK(close(fd));
+	l = spi_log(1);
+	CHECK_EQ(l.closes, 1);
+	CHECK_EQ(l.close_arg, 1);
+	CHECK_ERR(open("/dev/uflash", O_RDWR), ENXIO); // no user flash
+	fd = open("/dev/bios", O_RDONLY); // the open count went back to 0
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 0));
+}
+
 static const struct t_case cases[] = {
+	{"tosk", case_tosk},
 	{"wb", case_wb},
 	{"tekiic_eeprom", case_tekiic_eeprom},
 	{"tekiic_node", case_tekiic_node},

@@ -34,9 +34,19 @@
 //                               the register pair with the slot LEDs
 //   debug.gpiomodel.eeprom      read: the AT24C32's 4096 bytes
 //   debug.gpiomodel.force_regs  read: the 256 registers behind 0x100/0x101
+// A chipset SPI controller with a 64 KB flash behind it (identification
+// 0x20 0x16 0x71, programs wrapping inside 256-byte pages, 64 KB erase
+// blocks, BIOS region 0-64 KB), reached through tosk_spi_io:
+//   debug.gpiomodel.tosk        1: the running model record becomes a copy
+//                               offering an SPI BIOS flash of 64 KB and no
+//                               user flash, 0: the original comes back
+//   debug.gpiomodel.tosk_fail   1: cycles never finish, 2: they end in error
+//   debug.gpiomodel.tosk_log    read: struct spi_log; write: clear it
 
 #include "dev/ctlboard/gpio.h"
 #include "dev/ctlboard/tekiic.h"
+#include "dev/ctlboard/tosk.h"
+#include "dev/qvthost/re_info.h"
 #include "dev/ctlboard/wb.h"
 #include "dev/pci/pci_private.h"
 #include "dev/pci/pcivar.h"
@@ -552,6 +562,146 @@ int sysctl_wb_regs(SYSCTL_HANDLER_ARGS)
 int sysctl_eeprom(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, eb.mem0, sizeof(eb.mem0)); }
 int sysctl_force_regs(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, eb.force, sizeof(eb.force)); }
 
+// ---- SPI controller ----
+
+struct spi_log {
+	int n;               // cycles run
+	int opens, closes;   // mmopen / mmclose calls
+	int close_arg;       // the last mmclose had an argument
+	int config_row;      // chip row mmconfig chose, -1 none
+	uint32_t cyc[64];    // (opcode << 24) | (data bytes << 16) | address
+};
+
+struct {
+	uint8_t regs[0x100];
+	uint8_t flash[0x10000];
+	int fail;
+	struct spi_log log;
+	struct re_info_t fake;
+	const struct re_info_t *saved;
+} sm;
+
+const uint8_t SPI_MENU[8] = {0x02, 0x03, 0xd8, 0x05, 0xab, 0x01, 0x9f, 0x60};
+
+void spi_cycle()
+{
+	int idx = (sm.regs[0x91] >> 4) & 7, cnt = sm.regs[0x92] & 0x40 ? (sm.regs[0x92] & 0x3F) + 1 : 0;
+	uint32_t addr = (sm.regs[0x08] | sm.regs[0x09] << 8 | sm.regs[0x0A] << 16) & 0xFFFFFF;
+	uint8_t op = SPI_MENU[idx], *d = sm.regs + 0x10;
+	if (sm.log.n < 64)
+		sm.log.cyc[sm.log.n] = (uint32_t)op << 24 | (uint32_t)cnt << 16 | (addr & 0xFFFF);
+	sm.log.n++;
+	if (sm.fail == 1)
+		return;
+	if (sm.fail == 2) {
+		sm.regs[0x90] |= 0x0C;
+		return;
+	}
+	switch (op) {
+	case 0x03:
+		for (int i = 0; i < cnt; i++)
+			d[i] = sm.flash[(addr + (uint32_t)i) & 0xFFFF];
+		break;
+	case 0x02: // the chip wraps inside the page
+		for (int i = 0; i < cnt; i++)
+			sm.flash[((addr & ~0xFFu) | ((addr + (uint32_t)i) & 0xFF)) & 0xFFFF] &= d[i];
+		break;
+	case 0x9f:
+		d[0] = 0x20, d[1] = 0x16, d[2] = 0x71;
+		break;
+	case 0xd8:
+		memset(sm.flash, 0xFF, sizeof(sm.flash));
+		break;
+	}
+	sm.regs[0x90] |= 0x04;
+}
+
+uint32_t spi_rd(uint32_t off, int w)
+{
+	uint32_t v = 0;
+	for (int i = 0; i < w && off + (uint32_t)i < sizeof(sm.regs); i++)
+		v |= (uint32_t)sm.regs[off + (uint32_t)i] << (8 * i);
+	return v;
+}
+
+void spi_wr(uint32_t off, int w, uint32_t v)
+{
+	if (off == 0x90 && w == 1) { // done and error clear on one
+		sm.regs[0x90] &= (uint8_t)~(v & 0x0C);
+		return;
+	}
+	for (int i = 0; i < w && off + (uint32_t)i < sizeof(sm.regs); i++)
+		sm.regs[off + (uint32_t)i] = (uint8_t)(v >> (8 * i));
+	if (off == 0x91 && (v & 0x02))
+		spi_cycle();
+}
+
+constinit const struct tosk_spi_io spi_model_io = {spi_rd, spi_wr};
+
+int spi_mmopen(vm_offset_t *mapping, vm_offset_t *)
+{
+	sm.log.opens++;
+	*mapping = (vm_offset_t)sm.regs;
+	spi_flash_device = &spi_flashchips[0]; // the controller's default menus
+	return 0;
+}
+
+int spi_mmclose(vm_offset_t *mapping)
+{
+	sm.log.closes++;
+	sm.log.close_arg = mapping != nullptr;
+	if (mapping != nullptr)
+		*mapping = 0;
+	return 0;
+}
+
+int spi_mmconfig(const uint8_t *id)
+{
+	uint16_t dev = (uint16_t)(id[1] << 8 | id[2]);
+	sm.log.config_row = -1;
+	for (int i = 0; i < 5; i++)
+		if (spi_flashchips[i].vendor == id[0] && spi_flashchips[i].device == dev) {
+			spi_flash_device = &spi_flashchips[i];
+			sm.log.config_row = i;
+		}
+	return 0;
+}
+
+int sysctl_tosk(SYSCTL_HANDLER_ARGS)
+{
+	int v = sm.saved != nullptr, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v && sm.saved == nullptr) {
+		sm.fake = *this_re;
+		sm.fake.re_flags |= RE_F_BIOS_FLASH | RE_F_BIOS_SPI;
+		sm.fake.flash_mask = 0xFFFF;
+		sm.fake.flash2_mask = 0;
+		sm.fake.mmopen = spi_mmopen;
+		sm.fake.mmclose = spi_mmclose;
+		sm.fake.mmconfig = spi_mmconfig;
+		memset(sm.regs, 0, sizeof(sm.regs));
+		sm.regs[0x5A] = 0x0F; // BIOS region: base 0, limit 15 (64 KB)
+		memset(sm.flash, 0xFF, sizeof(sm.flash));
+		tosk_spi_io = &spi_model_io;
+		sm.saved = this_re;
+		this_re = &sm.fake;
+	} else if (!v && sm.saved != nullptr) {
+		this_re = sm.saved;
+		sm.saved = nullptr;
+		tosk_spi_io = nullptr;
+	}
+	return 0;
+}
+
+int sysctl_tosk_log(SYSCTL_HANDLER_ARGS)
+{
+	int e = SYSCTL_OUT(req, &sm.log, sizeof(sm.log));
+	if (e == 0 && req->newptr != nullptr)
+		memset(&sm.log, 0, sizeof(sm.log));
+	return e;
+}
+
 SYSCTL_NODE(_debug, OID_AUTO, gpiomodel, CTLFLAG_RW, nullptr, "GPIO chip models");
 SYSCTL_INT(_debug_gpiomodel, OID_AUTO, real_chips, CTLFLAG_RD, &real_chips, 0,
 	   "Chip slots the machine's own discovery filled");
@@ -573,6 +723,12 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, eeprom, CTLTYPE_OPAQUE | CTLFLAG_RD, nul
 	    sysctl_eeprom, "S", "The AT24C32's contents");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, force_regs, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
 	    sysctl_force_regs, "S", "The registers behind 0x100/0x101");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_tosk,
+    "I", "SPI BIOS flash model installed");
+SYSCTL_INT(_debug_gpiomodel, OID_AUTO, tosk_fail, CTLFLAG_RW, &sm.fail, 0,
+    "SPI cycles: 1 never done, 2 error");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk_log, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
+    sysctl_tosk_log, "S", "SPI cycles run");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, board, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_board, "I", "A board ioctl handler answering the command's low byte");
 
