@@ -2,8 +2,11 @@
 // bridge answers comes from the input, as a faulty or hostile line could
 // give it. The readers must stay inside their buffers and return only
 // their documented codes; the CRCs are checked against slow bitwise forms.
+// The serial-number chip's line bits come from the input too.
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +14,8 @@
 #include "dev/ctlboard/onewire.h"
 #include "dev/ctlboard/smb.h"
 #include "sys/errno.h"
+
+#undef vsnprintf
 
 namespace {
 
@@ -90,6 +95,16 @@ int smb_ctlr_read(int, int, int, int len, uint8_t *buf)
 int smb_ctlr_write(int, int, int, int, uint8_t *) { return xfer_write(0, 0, 0, nullptr, 0); }
 int msleep(void *, struct mtx *, int, const char *, int) { return 0; }
 void DELAY(int) {}
+uint8_t gpio_inb(uint16_t) { return in.byte(); } // the serial-number chip's line
+void gpio_outb(uint16_t, uint8_t) {}
+int k_snprintf(char *buf, size_t len, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(buf, len, fmt, ap);
+	va_end(ap);
+	return n;
+}
 int copyout(const void *, void *, size_t) { return 0; }
 }
 
@@ -125,6 +140,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 		break;
 	default:
+		if (data[0] & 4) {
+			char id[17];
+			memset(id, 'x', sizeof(id));
+			(void)dallas_get_serialid(id);
+			if (id[16] != 0 || strspn(id, "0123456789abcdef") != 16)
+				abort();
+			break;
+		}
 		e = ds2502_reset();
 		if (e != 0 && e != -1 && e != EIO)
 			abort();

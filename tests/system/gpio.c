@@ -4,6 +4,7 @@
 // the chips' register maps, apart from the drivers.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
@@ -536,7 +537,63 @@ static void case_tosk(void)
 	CHECK_OK(set_int("debug.gpiomodel.tosk", 0));
 }
 
+// The serial-number chip on bit 3 of port 0x193 (debug.gpiomodel.dallas).
+struct dallas_run {
+	int ret;
+	char str[20];
+	int cmd, resets, slots;
+	int pulse_us[9]; // the reset's and the command bits' low times
+};
+
+static uint8_t crc8(const uint8_t *p, int n)
+{
+	uint8_t c = 0;
+	for (int i = 0; i < n; i++) {
+		c ^= p[i];
+		for (int k = 0; k < 8; k++)
+			c = c & 1 ? (uint8_t)(c >> 1 ^ 0x8C) : (uint8_t)(c >> 1);
+	}
+	return c;
+}
+
+static struct dallas_run dallas(const uint8_t *id)
+{
+	struct dallas_run r;
+	size_t len = sizeof(r);
+	if (sysctlbyname("debug.gpiomodel.dallas", NULL, NULL, id, 8) != 0 ||
+	    sysctlbyname("debug.gpiomodel.dallas", &r, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "dallas: %s", strerror(errno));
+	return r;
+}
+
+static void case_dallas_serialid(void)
+{
+	model();
+	uint8_t id[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0};
+	id[7] = crc8(id, 7);
+	char want[17];
+	snprintf(want, sizeof(want), "%02x%02x%02x%02x%02x%02x%02x%02x", id[7], id[6], id[5], id[4],
+	    id[3], id[2], id[1], id[0]);
+	struct dallas_run r = dallas(id);
+	CHECKF(r.pulse_us[0] > 300 && r.pulse_us[1] < 50 && r.pulse_us[8] >= 50,
+	    "low times: reset %d, command bits %d %d %d %d %d %d %d %d", r.pulse_us[0], r.pulse_us[1],
+	    r.pulse_us[2], r.pulse_us[3], r.pulse_us[4], r.pulse_us[5], r.pulse_us[6], r.pulse_us[7],
+	    r.pulse_us[8]);
+	CHECK_EQ(r.resets, 1);
+	CHECK_EQ(r.cmd, 0x0F);
+	CHECK_EQ(r.slots, 64);
+	CHECK_EQ(r.ret, 0);
+	CHECK(strcmp(r.str, want) == 0);
+	id[3] ^= 0x10; // a corrupted id: nonzero, the string still written
+	snprintf(want, sizeof(want), "%02x%02x%02x%02x%02x%02x%02x%02x", id[7], id[6], id[5], id[4],
+	    id[3], id[2], id[1], id[0]);
+	r = dallas(id);
+	CHECK(r.ret != 0);
+	CHECK(strcmp(r.str, want) == 0);
+}
+
 static const struct t_case cases[] = {
+	{"dallas_serialid", case_dallas_serialid},
 	{"tosk", case_tosk},
 	{"wb", case_wb},
 	{"tekiic_eeprom", case_tekiic_eeprom},

@@ -3,6 +3,7 @@
 // DS2432's ROM id over I2C or SMBus, with the 1-wire CRCs.
 #include "dev/ctlboard/onewire.h"
 
+#include "dev/ctlboard/gpio.h"
 #include "dev/ctlboard/iic.h"
 #include "dev/ctlboard/smb.h"
 #include "dev/qvthost/qvt_product.h"
@@ -465,3 +466,78 @@ SYSINIT(iic_ds2432_platform, (enum sysinit_sub_id)0x3800000, SI_ORDER_ANY,
 	iic_ds2432_platform_init, nullptr);
 SYSINIT(smb_ds2432_platform, (enum sysinit_sub_id)0x3800000, SI_ORDER_ANY,
 	smb_ds2432_platform_init, nullptr);
+
+// ---- The serial-number chip on port 0x193 ----
+
+namespace {
+
+constexpr uint16_t DALLAS_PORT = 0x193;
+constexpr uint8_t DALLAS_LINE = 0x08;
+
+void us_delay(int n) { DELAY(n > 6 ? n - 6 : 0); }
+
+struct dallas_line {
+	uint8_t saved;
+	void set(int v) const
+	{
+		gpio_outb(DALLAS_PORT, v ? (uint8_t)(saved | DALLAS_LINE) : (uint8_t)(saved & ~DALLAS_LINE));
+	}
+	int get() const { return (gpio_inb(DALLAS_PORT) & DALLAS_LINE) != 0; }
+	// Wait for level v for at most n µs, in 10 µs steps with a shorter last.
+	void wait_for(int v, int n) const
+	{
+		for (;;) {
+			if (get() == v)
+				return;
+			if (n <= 10) {
+				DELAY(n);
+				return;
+			}
+			DELAY(10);
+			n -= 10;
+		}
+	}
+};
+
+} // namespace
+
+extern "C" int dallas_get_serialid(char *buf)
+{
+	dallas_line l = {gpio_inb(DALLAS_PORT)};
+	l.set(0);
+	us_delay(480);
+	l.set(1);
+	l.wait_for(1, 5);
+	l.wait_for(0, 60);
+	us_delay(240);
+	const uint8_t cmd = 0x0F;
+	for (int i = 0; i < 8; i++) {
+		l.set(0);
+		if ((cmd >> i) & 1) {
+			us_delay(5);
+			l.set(1);
+			us_delay(105);
+		} else {
+			us_delay(105);
+			l.set(1);
+		}
+	}
+	us_delay(105);
+	uint8_t id[8];
+	for (int b = 0; b < 8; b++) {
+		uint8_t v = 0;
+		for (int i = 0; i < 8; i++) {
+			l.set(0);
+			us_delay(5);
+			l.set(1);
+			us_delay(10);
+			v = (uint8_t)(v | l.get() << i);
+			us_delay(105);
+		}
+		id[b] = v;
+	}
+	snprintf(buf, 17, "%02x%02x%02x%02x%02x%02x%02x%02x", id[7], id[6], id[5], id[4], id[3],
+	    id[2], id[1], id[0]);
+	return ds2432_calc_crc8(id, 8);
+}
+

@@ -46,4 +46,7 @@ extern int (*smb_ds2432_read_vec)(uint32_t addr, uint32_t group, uint8_t *data);
 void iic_ds2502_platform_init(void *);
 void iic_ds2432_platform_init(void *);
 void smb_ds2432_platform_init(void *);
+// The serial-number chip on bit 3 of port 0x193: its ROM id as 16 hex
+// digits, byte 7 first, into 17 bytes; the CRC-8 of all 8 bytes (0: valid).
+int dallas_get_serialid(char *buf);
 __END_DECLS

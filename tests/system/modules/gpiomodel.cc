@@ -34,6 +34,13 @@
 //                               the register pair with the slot LEDs
 //   debug.gpiomodel.eeprom      read: the AT24C32's 4096 bytes
 //   debug.gpiomodel.force_regs  read: the 256 registers behind 0x100/0x101
+// A 1-wire serial-number chip on bit 3 of port 0x193 (a low pulse over
+// 300 µs resets it and it answers with presence; written bits are low
+// pulses under 50 µs for 1, longer for 0; after command 0x0F it sends its
+// 8 id bytes, least significant bit first, holding the line low through a
+// read slot for a 0):
+//   debug.gpiomodel.dallas      write: the 8 id bytes; read: struct
+//                               dallas_run, one dallas_get_serialid call
 // A chipset SPI controller with a 64 KB flash behind it (identification
 // 0x20 0x16 0x71, programs wrapping inside 256-byte pages, 64 KB erase
 // blocks, BIOS region 0-64 KB), reached through tosk_spi_io:
@@ -44,6 +51,7 @@
 //   debug.gpiomodel.tosk_log    read: struct spi_log; write: clear it
 
 #include "dev/ctlboard/gpio.h"
+#include "dev/ctlboard/onewire.h"
 #include "dev/ctlboard/tekiic.h"
 #include "dev/ctlboard/tosk.h"
 #include "dev/qvthost/re_info.h"
@@ -59,6 +67,9 @@
 #include "sys/mutex.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/time.h"
+#include "i386/include/clock.h"
+#include "i386/include/cpufunc.h"
 
 extern "C" device_t bios_dev;
 
@@ -186,6 +197,65 @@ struct ee_bus {
 	uint8_t port193, idx, force[256];
 } eb;
 
+// The serial-number chip on bit 3 of port 0x193.
+struct {
+	int64_t t0;      // ns at the last falling edge
+	int state;       // 0 idle, 1 taking the command, 2 sending the id
+	int presence;    // holding the line low after a reset
+	int cur;         // the bit of the current read slot
+	int nbits, idx, resets, cmd_seen;
+	int pulse_us[9]; // the reset's and the command bits' low times
+	uint8_t cmd, id[8];
+} dm;
+
+// Time in TSC ticks when calibrated (the uptime clock may stand still with
+// interrupts off), else in ns of uptime.
+int64_t stamp()
+{
+	if (tsc_freq != 0)
+		return (int64_t)rdtsc();
+	struct timespec ts;
+	nanouptime(&ts);
+	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+int since_us(int64_t t0)
+{
+	uint32_t d = (uint32_t)(stamp() - t0); // pulses are far below a second
+	uint32_t per_us = tsc_freq != 0 ? (uint32_t)(tsc_freq >> 6) / 15625u : 1000u; // 10^6 = 64 * 15625
+	return (int)(d / (per_us != 0 ? per_us : 1u));
+}
+
+void dallas_edge(int old, int v)
+{
+	if (old && !v) {
+		dm.t0 = stamp();
+		dm.presence = 0;
+		if (dm.state == 2) {
+			dm.cur = dm.idx < 64 ? (dm.id[dm.idx / 8] >> (dm.idx % 8)) & 1 : 1;
+			dm.idx++;
+		}
+	} else if (!old && v) {
+		int us = since_us(dm.t0);
+		if (dm.state == 1 && dm.nbits < 8)
+			dm.pulse_us[1 + dm.nbits] = (int)us;
+		if (us > 300) {
+			dm.pulse_us[0] = (int)us;
+			dm.state = 1, dm.nbits = 0, dm.cmd = 0, dm.presence = 1, dm.cur = 1;
+			dm.resets++;
+		} else if (dm.state == 1) {
+			dm.cmd = (uint8_t)(dm.cmd | (us < 50) << dm.nbits);
+			if (++dm.nbits == 8) {
+				dm.cmd_seen = dm.cmd;
+				dm.state = dm.cmd == 0x0F ? 2 : 0;
+				dm.idx = 0;
+			}
+		}
+	}
+}
+
+int dallas_low() { return dm.presence || (dm.state == 2 && dm.cur == 0); }
+
 int line(void) { return eb.sda_m & eb.sda_s; }
 uint8_t *ee_mem(void) { return eb.dev == 0 ? eb.mem0 : eb.mem6; }
 uint32_t ee_size(void) { return eb.dev == 0 ? 4096 : 256; }
@@ -311,6 +381,8 @@ bool ee_port_in(uint16_t port, uint8_t *v)
 {
 	if (port == 0x193) {
 		*v = (uint8_t)((eb.port193 & ~3u) | (uint32_t)line() | (uint32_t)eb.scl << 1);
+		if (dallas_low())
+			*v &= (uint8_t)~0x08u;
 		return true;
 	}
 	if (port == 0x101) {
@@ -324,7 +396,9 @@ bool ee_port_in(uint16_t port, uint8_t *v)
 bool ee_port_out(uint16_t port, uint8_t v)
 {
 	if (port == 0x193) {
+		uint8_t was = eb.port193;
 		eb.port193 = v;
+		dallas_edge((was >> 3) & 1, (v >> 3) & 1);
 		ee_wires(v & 1, (v >> 1) & 1);
 		return true;
 	}
@@ -667,6 +741,29 @@ int spi_mmconfig(const uint8_t *id)
 	return 0;
 }
 
+struct dallas_run {
+	int ret;
+	char str[20];
+	int cmd, resets, slots;
+	int pulse_us[9];
+};
+
+int sysctl_dallas(SYSCTL_HANDLER_ARGS)
+{
+	if (req->newptr != nullptr)
+		return SYSCTL_IN(req, dm.id, sizeof(dm.id));
+	struct dallas_run r = {};
+	dm.resets = dm.cmd_seen = 0;
+	dm.state = 0;
+	eb.port193 |= 0x08; // the line rests high
+	u_int ef = intr_disable(); // keep the pulse lengths
+	r.ret = dallas_get_serialid(r.str);
+	intr_restore(ef);
+	r.cmd = dm.cmd_seen, r.resets = dm.resets, r.slots = dm.idx;
+	memcpy(r.pulse_us, dm.pulse_us, sizeof(r.pulse_us));
+	return SYSCTL_OUT(req, &r, sizeof(r));
+}
+
 int sysctl_tosk(SYSCTL_HANDLER_ARGS)
 {
 	int v = sm.saved != nullptr, e = sysctl_handle_int(oidp, &v, 0, req);
@@ -723,6 +820,8 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, eeprom, CTLTYPE_OPAQUE | CTLFLAG_RD, nul
 	    sysctl_eeprom, "S", "The AT24C32's contents");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, force_regs, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
 	    sysctl_force_regs, "S", "The registers behind 0x100/0x101");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, dallas, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
+    sysctl_dallas, "S", "Serial-number chip on port 0x193");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_tosk,
     "I", "SPI BIOS flash model installed");
 SYSCTL_INT(_debug_gpiomodel, OID_AUTO, tosk_fail, CTLFLAG_RW, &sm.fail, 0,
