@@ -556,13 +556,20 @@ static uint8_t crc8(const uint8_t *p, int n)
 	return c;
 }
 
+// The model tells written bits by their low times, which a paused
+// emulator can stretch: a run whose command came out wrong is tried again
+// (up to three times).
 static struct dallas_run dallas(const uint8_t *id)
 {
 	struct dallas_run r;
-	size_t len = sizeof(r);
-	if (sysctlbyname("debug.gpiomodel.dallas", NULL, NULL, id, 8) != 0 ||
-	    sysctlbyname("debug.gpiomodel.dallas", &r, &len, NULL, 0) != 0)
-		t_fail(__FILE__, __LINE__, "dallas: %s", strerror(errno));
+	for (int attempt = 0; attempt < 3; attempt++) {
+		size_t len = sizeof(r);
+		if (sysctlbyname("debug.gpiomodel.dallas", NULL, NULL, id, 8) != 0 ||
+		    sysctlbyname("debug.gpiomodel.dallas", &r, &len, NULL, 0) != 0)
+			t_fail(__FILE__, __LINE__, "dallas: %s", strerror(errno));
+		if (r.cmd == 0x0F)
+			break;
+	}
 	return r;
 }
 
