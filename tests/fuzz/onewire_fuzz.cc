@@ -2,7 +2,8 @@
 // bridge answers comes from the input, as a faulty or hostile line could
 // give it. The readers must stay inside their buffers and return only
 // their documented codes; the CRCs are checked against slow bitwise forms.
-// The serial-number chip's line bits come from the input too.
+// The serial-number chip's and the GPIO DS2432's line bits come from the
+// input too.
 
 #include <cstdarg>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dev/ctlboard/gpio.h"
 #include "dev/ctlboard/iic.h"
 #include "dev/ctlboard/onewire.h"
 #include "dev/ctlboard/smb.h"
@@ -97,6 +99,14 @@ int msleep(void *, struct mtx *, int, const char *, int) { return 0; }
 void DELAY(int) {}
 uint8_t gpio_inb(uint16_t) { return in.byte(); } // the serial-number chip's line
 void gpio_outb(uint16_t, uint8_t) {}
+// The DS2432's GPIO pin: the level read comes from the input.
+int gpio_select_io(struct gpio_pindesc, uint32_t) { return 0; }
+int gpio_set_level(struct gpio_pindesc, uint32_t) { return 0; }
+int gpio_get_level(struct gpio_pindesc, uint32_t *level)
+{
+	*level = in.byte() & 1;
+	return 0;
+}
 int k_snprintf(char *buf, size_t len, const char *fmt, ...)
 {
 	va_list ap;
@@ -140,6 +150,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 		break;
 	default:
+		if (data[0] & 8) { // the memory read disables interrupts: not here
+			struct gpio_pindesc pin = {0, 6};
+			struct ds2432_rom_req rec = {};
+			e = gpio_ds2432_read_serial(&pin, &rec);
+			if (e != 0 && e != ENXIO && e != EIO)
+				abort();
+			if (e == 0 && ds2432_calc_crc8(rec.rom, 8) != 0)
+				abort();
+			break;
+		}
 		if (data[0] & 4) {
 			char id[17];
 			memset(id, 'x', sizeof(id));

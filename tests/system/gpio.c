@@ -599,7 +599,54 @@ static void case_dallas_serialid(void)
 	CHECK(strcmp(r.str, want) == 0);
 }
 
+// A DS2432 bit-banged on chipset GPIO pin 6 (debug.gpiomodel.ds2432); a run
+// a paused emulator garbled (the ROM read failing) is tried again, up to
+// three times.
+struct ds2432_run {
+	int serial_ret, mem_ret, page4_ret, cmd, resets;
+	uint8_t rom[8], mem[32];
+};
+
+static struct ds2432_run ds2432(const uint8_t *rom, const uint8_t *mem, int want)
+{
+	uint8_t in[136];
+	memcpy(in, rom, 8);
+	memcpy(in + 8, mem, 128);
+	struct ds2432_run r;
+	for (int attempt = 0; attempt < 3; attempt++) {
+		size_t len = sizeof(r);
+		if (sysctlbyname("debug.gpiomodel.ds2432", NULL, NULL, in, sizeof(in)) != 0 ||
+		    sysctlbyname("debug.gpiomodel.ds2432", &r, &len, NULL, 0) != 0)
+			t_fail(__FILE__, __LINE__, "ds2432: %s", strerror(errno));
+		if (r.serial_ret == want && r.cmd == 0x33 &&
+		    (want != 0 || memcmp(r.mem, mem + 1, 16) == 0))
+			break;
+	}
+	return r;
+}
+
+static void case_gpio_ds2432(void)
+{
+	model();
+	uint8_t rom[8] = {0x33, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0}, mem[128];
+	rom[7] = crc8(rom, 7);
+	for (int i = 0; i < 128; i++)
+		mem[i] = (uint8_t)(i * 3 + 5);
+	struct ds2432_run r = ds2432(rom, mem, 0);
+	CHECK_EQ(r.serial_ret, 0);
+	CHECK_EQ(r.cmd, 0x33);
+	CHECK(memcmp(r.rom, rom, 8) == 0);
+	CHECK_EQ(r.mem_ret, 0);
+	CHECK(memcmp(r.mem, mem + 1, 16) == 0); // page 1 starts at byte 1
+	CHECK_EQ(r.page4_ret, EINVAL);
+	CHECK(r.resets >= 2); // the ROM read's and the page read's (a stretched take adds one)
+	rom[2] ^= 0x04;
+	r = ds2432(rom, mem, EIO);
+	CHECK_EQ(r.serial_ret, EIO); // a corrupted ROM id
+}
+
 static const struct t_case cases[] = {
+	{"gpio_ds2432", case_gpio_ds2432},
 	{"dallas_serialid", case_dallas_serialid},
 	{"tosk", case_tosk},
 	{"wb", case_wb},

@@ -9,6 +9,7 @@
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 #include "i386/include/clock.h"
+#include "i386/include/cpufunc.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/lock.h"
@@ -539,5 +540,136 @@ extern "C" int dallas_get_serialid(char *buf)
 	snprintf(buf, 17, "%02x%02x%02x%02x%02x%02x%02x%02x", id[7], id[6], id[5], id[4], id[3],
 	    id[2], id[1], id[0]);
 	return ds2432_calc_crc8(id, 8);
+}
+
+// ---- The DS2432 on a GPIO pin ----
+
+namespace {
+
+struct gpio_pindesc gpio_id_1wire_pin;
+int gpio_state = -1; // the pin's last direction: 0 output, 1 input
+
+// A busy wait of us microseconds. DELAY rather than a poll of the uptime
+// clock: the memory read runs with interrupts off, where that clock can
+// stand still between ticks and the poll would not end.
+void micro_delay(int us) { DELAY(us); }
+
+void ow_low()
+{
+	if (gpio_state != 0) {
+		gpio_select_io(gpio_id_1wire_pin, 0);
+		gpio_state = 0;
+	}
+	gpio_set_level(gpio_id_1wire_pin, 0);
+}
+
+void ow_release()
+{
+	if (gpio_state != 1) {
+		gpio_select_io(gpio_id_1wire_pin, 1);
+		gpio_state = 1;
+	}
+}
+
+int ow_sample()
+{
+	uint32_t v = 1;
+	gpio_get_level(gpio_id_1wire_pin, &v);
+	return v != 0;
+}
+
+void ow_take(const struct gpio_pindesc *pin)
+{
+	gpio_id_1wire_pin = *pin;
+	gpio_state = -1;
+	ow_low();
+}
+
+// 0 with a presence pulse, -1 without.
+int ow_reset()
+{
+	ow_low();
+	micro_delay(480);
+	ow_release();
+	micro_delay(70);
+	int present = !ow_sample();
+	ow_release();
+	micro_delay(410);
+	return present ? 0 : -1;
+}
+
+void ow_write_byte(uint8_t b)
+{
+	for (int i = 0; i < 8; i++) {
+		ow_low();
+		if ((b >> i) & 1) {
+			micro_delay(1);
+			ow_release();
+			micro_delay(64);
+		} else {
+			micro_delay(60);
+			ow_release();
+			micro_delay(10);
+		}
+	}
+}
+
+uint8_t ow_read_byte()
+{
+	uint8_t v = 0;
+	for (int i = 0; i < 8; i++) {
+		ow_low();
+		micro_delay(1);
+		ow_release();
+		micro_delay(14);
+		v = (uint8_t)(v | ow_sample() << i);
+		ow_release();
+		micro_delay(55);
+	}
+	return v;
+}
+
+} // namespace
+
+extern "C" int gpio_ds2432_read_serial(const struct gpio_pindesc *pin, struct ds2432_rom_req *rec)
+{
+	ow_take(pin);
+	if (ow_reset() != 0) {
+		kern_log(LOG_ERR, "Device DS2432 is not present \n");
+		return ENXIO;
+	}
+	ow_write_byte(OW_READ_ROM);
+	for (int i = 0; i < 8; i++)
+		rec->rom[i] = ow_read_byte();
+	if (ds2432_calc_crc8(rec->rom, 8) != 0) {
+		kern_log(LOG_ERR, "%s: CRC mismatch\n", "gpio_ds2432_read_serial");
+		return EIO;
+	}
+	return 0;
+}
+
+// The page number itself is sent as the start address.
+extern "C" int gpio_ds2432_read_mem(const struct gpio_pindesc *pin, int page, uint8_t *buf)
+{
+	if (page > 3)
+		return EINVAL;
+	u_int ef = intr_disable();
+	ow_take(pin);
+	ow_release();
+	micro_delay(600);
+	int e = 0;
+	if (ow_reset() != 0) {
+		kern_log(LOG_ERR, "%s: DS2432 isn't present\n", "gpio_ds2432_read_page_mem");
+		e = ENXIO;
+	} else {
+		ow_write_byte(OW_SKIP_ROM);
+		ow_write_byte(OW_READ_MEM);
+		ow_write_byte((uint8_t)page);
+		ow_write_byte(0);
+		for (int i = 0; i < 32; i++)
+			buf[i] = ow_read_byte();
+	}
+	intr_restore(ef);
+	return e;
 }
 

@@ -49,4 +49,10 @@ void smb_ds2432_platform_init(void *);
 // The serial-number chip on bit 3 of port 0x193: its ROM id as 16 hex
 // digits, byte 7 first, into 17 bytes; the CRC-8 of all 8 bytes (0: valid).
 int dallas_get_serialid(char *buf);
+// The DS2432 bit-banged on a GPIO pin (low: the pin an output at 0; high:
+// the pin an input, pulled up): its ROM id into the record (0, 6 absent,
+// 5 bad CRC), and 32 bytes of its memory (EINVAL above page 3).
+struct gpio_pindesc;
+int gpio_ds2432_read_serial(const struct gpio_pindesc *pin, struct ds2432_rom_req *rec);
+int gpio_ds2432_read_mem(const struct gpio_pindesc *pin, int page, uint8_t *buf);
 __END_DECLS

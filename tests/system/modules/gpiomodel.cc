@@ -36,11 +36,15 @@
 //   debug.gpiomodel.force_regs  read: the 256 registers behind 0x100/0x101
 // A 1-wire serial-number chip on bit 3 of port 0x193 (a low pulse over
 // 300 µs resets it and it answers with presence; written bits are low
-// pulses under 50 µs for 1, longer for 0; after command 0x0F it sends its
+// short pulses for 1, long ones for 0 (see ow_edge); after command 0x0F it sends its
 // 8 id bytes, least significant bit first, holding the line low through a
 // read slot for a 0):
 //   debug.gpiomodel.dallas      write: the 8 id bytes; read: struct
 //                               dallas_run, one dallas_get_serialid call
+//   debug.gpiomodel.ds2432      a DS2432 on chipset GPIO pin 6 (line low
+//                               while the pin is an output at 0); write:
+//                               ROM id and 128 memory bytes; read: struct
+//                               ds2432_run, ROM, page 1 and page 4 reads
 // A chipset SPI controller with a 64 KB flash behind it (identification
 // 0x20 0x16 0x71, programs wrapping inside 256-byte pages, 64 KB erase
 // blocks, BIOS region 0-64 KB), reached through tosk_spi_io:
@@ -197,16 +201,24 @@ struct ee_bus {
 	uint8_t port193, idx, force[256];
 } eb;
 
-// The serial-number chip on bit 3 of port 0x193.
-struct {
-	int64_t t0;      // ns at the last falling edge
-	int state;       // 0 idle, 1 taking the command, 2 sending the id
+// A 1-wire slave: the serial-number chip on bit 3 of port 0x193 (sends
+// its id after 0x0F), or a DS2432 (its ROM id after 0x33; after 0xCC,
+// 0xF0 and two address bytes its memory from that address).
+struct ow_slave {
+	bool ds2432;
+	int64_t t0;      // the last falling edge
+	int state;       // 0 idle, 1 taking command bytes, 2 sending
 	int presence;    // holding the line low after a reset
 	int cur;         // the bit of the current read slot
-	int nbits, idx, resets, cmd_seen;
-	int pulse_us[9]; // the reset's and the command bits' low times
-	uint8_t cmd, id[8];
-} dm;
+	int nbits, idx, resets, cmd_seen, nbytes;
+	int pending, low_us; // a written bit waiting for its high time
+	int64_t t_rise;
+	int pulse_us[9]; // the reset's and the first command bits' low times
+	uint8_t cmd, bytes[4], id[8], mem[128];
+	const uint8_t *src;
+	int src_bits;
+};
+ow_slave dm, gs;
 
 // Time in TSC ticks when calibrated (the uptime clock may stand still with
 // interrupts off), else in ns of uptime.
@@ -226,35 +238,80 @@ int since_us(int64_t t0)
 	return (int)(d / (per_us != 0 ? per_us : 1u));
 }
 
-void dallas_edge(int old, int v)
+void ow_byte_done(ow_slave &m)
 {
-	if (old && !v) {
-		dm.t0 = stamp();
-		dm.presence = 0;
-		if (dm.state == 2) {
-			dm.cur = dm.idx < 64 ? (dm.id[dm.idx / 8] >> (dm.idx % 8)) & 1 : 1;
-			dm.idx++;
-		}
-	} else if (!old && v) {
-		int us = since_us(dm.t0);
-		if (dm.state == 1 && dm.nbits < 8)
-			dm.pulse_us[1 + dm.nbits] = (int)us;
-		if (us > 300) {
-			dm.pulse_us[0] = (int)us;
-			dm.state = 1, dm.nbits = 0, dm.cmd = 0, dm.presence = 1, dm.cur = 1;
-			dm.resets++;
-		} else if (dm.state == 1) {
-			dm.cmd = (uint8_t)(dm.cmd | (us < 50) << dm.nbits);
-			if (++dm.nbits == 8) {
-				dm.cmd_seen = dm.cmd;
-				dm.state = dm.cmd == 0x0F ? 2 : 0;
-				dm.idx = 0;
-			}
+	m.bytes[m.nbytes++] = m.cmd;
+	if (m.nbytes == 1)
+		m.cmd_seen = m.cmd;
+	m.cmd = 0, m.nbits = 0;
+	int send = 0;
+	if (!m.ds2432)
+		send = m.bytes[0] == 0x0F ? 1 : -1;
+	else if (m.bytes[0] == 0x33)
+		send = 1;
+	else if (m.bytes[0] == 0xCC && m.nbytes == 4 && m.bytes[1] == 0xF0)
+		send = 2;
+	else if (m.bytes[0] != 0xCC || m.nbytes == 4)
+		send = -1;
+	if (send != 0) {
+		m.state = send > 0 ? 2 : 0;
+		m.idx = 0;
+		if (send == 1)
+			m.src = m.id, m.src_bits = 64;
+		else if (send == 2) {
+			unsigned a = (m.bytes[2] | m.bytes[3] << 8) & 127u;
+			m.src = m.mem + a, m.src_bits = (int)(128 - a) * 8;
 		}
 	}
 }
 
-int dallas_low() { return dm.presence || (dm.state == 2 && dm.cur == 0); }
+// A written bit is told at the next falling edge: a low under 10 µs is a
+// 1, one of 55 µs or more a 0, one between a 1 when shorter than the high
+// after it (the emulator can stretch a short pulse by tens of µs).
+void ow_edge(ow_slave &m, int old, int v)
+{
+	if (old && !v) {
+		if (m.state == 1 && m.pending) {
+			m.pending = 0;
+			int one = m.low_us < 10 ? 1 : m.low_us >= 55 ? 0 : m.low_us < since_us(m.t_rise);
+			m.cmd = (uint8_t)(m.cmd | one << m.nbits);
+			if (++m.nbits == 8)
+				ow_byte_done(m);
+		}
+		m.t0 = stamp();
+		m.presence = 0;
+		if (m.state == 2) {
+			m.cur = m.idx < m.src_bits ? (m.src[m.idx / 8] >> (m.idx % 8)) & 1 : 1;
+			m.idx++;
+		}
+	} else if (!old && v) {
+		int us = since_us(m.t0);
+		int k = m.nbytes * 8 + m.nbits;
+		if (m.state == 1 && k < 8)
+			m.pulse_us[1 + k] = us;
+		if (us > 300) {
+			m.pulse_us[0] = us;
+			m.state = 1, m.nbits = 0, m.nbytes = 0, m.cmd = 0, m.presence = 1, m.cur = 1;
+			m.pending = 0;
+			m.resets++;
+		} else if (m.state == 1) {
+			m.low_us = us;
+			m.t_rise = stamp();
+			m.pending = 1;
+		}
+	}
+}
+
+int ow_pulls_low(const ow_slave &m) { return m.presence || (m.state == 2 && m.cur == 0); }
+
+void dallas_edge(int old, int v) { ow_edge(dm, old, v); }
+int dallas_low() { return ow_pulls_low(dm); }
+
+// The DS2432 on GPIO pin 6 while armed: the line is low when the pin is an
+// output (+0x04 bit clear) at level 0 (+0x0C bit clear).
+constexpr int OW_PIN = 6;
+bool gs_armed;
+int gs_line() { return ((r.gpio[0x04] >> OW_PIN) & 1) || ((r.gpio[0x0C] >> OW_PIN) & 1); }
 
 int line(void) { return eb.sda_m & eb.sda_s; }
 uint8_t *ee_mem(void) { return eb.dev == 0 ? eb.mem0 : eb.mem6; }
@@ -477,6 +534,10 @@ uint8_t io_in(uint16_t port)
 		return sio_config_mode ? r.sio_cfg[sio_index] : 0xFF;
 	bool w1c;
 	uint8_t *b = byte_at(port, &w1c);
+	if (gs_armed && port == GPIO + 0x0C) { // the pin reads the line
+		uint8_t m = (uint8_t)(1u << OW_PIN);
+		return gs_line() && !ow_pulls_low(gs) ? (uint8_t)(*b | m) : (uint8_t)(*b & ~m);
+	}
 	return b != nullptr ? *b : 0xFF;
 }
 
@@ -500,8 +561,11 @@ void io_out(uint16_t port, uint8_t v)
 	}
 	bool w1c;
 	uint8_t *b = byte_at(port, &w1c);
+	int before = gs_line();
 	if (b != nullptr)
 		*b = w1c ? (uint8_t)(*b & ~v) : v;
+	if (gs_armed)
+		ow_edge(gs, before, gs_line());
 }
 
 const struct gpio_port_io model_io = {io_in, io_out};
@@ -764,6 +828,39 @@ int sysctl_dallas(SYSCTL_HANDLER_ARGS)
 	return SYSCTL_OUT(req, &r, sizeof(r));
 }
 
+struct ds2432_run {
+	int serial_ret, mem_ret, page4_ret, cmd, resets;
+	uint8_t rom[8], mem[32];
+};
+
+// Write: the ROM id (8 bytes) and memory (128); read: a ROM read, a
+// memory read of page 1 and one of page 4 on pin 6 of the chipset slot.
+int sysctl_ds2432(SYSCTL_HANDLER_ARGS)
+{
+	if (req->newptr != nullptr) {
+		int e = SYSCTL_IN(req, gs.id, sizeof(gs.id));
+		return e != 0 ? e : SYSCTL_IN(req, gs.mem, sizeof(gs.mem));
+	}
+	struct ds2432_run o = {};
+	struct gpio_pindesc pin = {0, OW_PIN};
+	struct ds2432_rom_req rec = {};
+	gs.ds2432 = true;
+	gs.state = 0, gs.resets = 0, gs.cmd_seen = 0;
+	r.gpio[0x00] |= 1u << OW_PIN; // a GPIO, not native
+	r.gpio[0x04] |= 1u << OW_PIN; // an input: the line pulled up
+	gs_armed = true;
+	u_int ef = intr_disable(); // keep the pulse lengths
+	o.serial_ret = gpio_ds2432_read_serial(&pin, &rec);
+	intr_restore(ef);
+	memcpy(o.rom, rec.rom, 8);
+	o.cmd = gs.cmd_seen;
+	o.mem_ret = gpio_ds2432_read_mem(&pin, 1, o.mem);
+	o.page4_ret = gpio_ds2432_read_mem(&pin, 4, o.mem + 16);
+	o.resets = gs.resets;
+	gs_armed = false;
+	return SYSCTL_OUT(req, &o, sizeof(o));
+}
+
 int sysctl_tosk(SYSCTL_HANDLER_ARGS)
 {
 	int v = sm.saved != nullptr, e = sysctl_handle_int(oidp, &v, 0, req);
@@ -822,6 +919,8 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, force_regs, CTLTYPE_OPAQUE | CTLFLAG_RD,
 	    sysctl_force_regs, "S", "The registers behind 0x100/0x101");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, dallas, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
     sysctl_dallas, "S", "Serial-number chip on port 0x193");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ds2432, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
+    sysctl_ds2432, "S", "DS2432 on chipset GPIO pin 6");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_tosk,
     "I", "SPI BIOS flash model installed");
 SYSCTL_INT(_debug_gpiomodel, OID_AUTO, tosk_fail, CTLFLAG_RW, &sm.fail, 0,
