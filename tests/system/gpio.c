@@ -645,7 +645,70 @@ static void case_gpio_ds2432(void)
 	CHECK_EQ(r.serial_ret, EIO); // a corrupted ROM id
 }
 
+// A DS2502 on the same pin (debug.gpiomodel.ds2502); a run a paused
+// emulator garbled is tried again, up to three times.
+struct ds2502_run {
+	int ret, resets, ret_cached, resets_after, save_ret;
+	uint8_t rom[8], mem[128];
+};
+
+static uint16_t page_crc(const uint8_t *p) // bytes 29 down to 0, polynomial 0x8005
+{
+	uint16_t c = 0;
+	for (int i = 29; i >= 0; i--)
+		for (int k = 0; k < 8; k++) {
+			int top = c >> 15;
+			c = (uint16_t)(c << 1 | ((p[i] >> (7 - k)) & 1));
+			if (top)
+				c ^= 0x8005;
+		}
+	return c;
+}
+
+static struct ds2502_run ds2502(const uint8_t *rom, const uint8_t *mem, int want)
+{
+	uint8_t in[136];
+	memcpy(in, rom, 8);
+	memcpy(in + 8, mem, 128);
+	struct ds2502_run r;
+	for (int attempt = 0; attempt < 3; attempt++) {
+		size_t len = sizeof(r);
+		if (sysctlbyname("debug.gpiomodel.ds2502", NULL, NULL, in, sizeof(in)) != 0 ||
+		    sysctlbyname("debug.gpiomodel.ds2502", &r, &len, NULL, 0) != 0)
+			t_fail(__FILE__, __LINE__, "ds2502: %s", strerror(errno));
+		if (r.ret == want)
+			break;
+	}
+	return r;
+}
+
+static void case_gpio_ds2502(void)
+{
+	model();
+	uint8_t rom[8] = {0x09, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0}, mem[128];
+	rom[7] = crc8(rom, 7);
+	for (int i = 0; i < 128; i++)
+		mem[i] = (uint8_t)(i * 11 + 2);
+	for (int p = 0; p < 4; p++) {
+		uint16_t c = page_crc(mem + 32 * p);
+		mem[32 * p + 30] = (uint8_t)c, mem[32 * p + 31] = (uint8_t)(c >> 8);
+	}
+	struct ds2502_run r = ds2502(rom, mem, 0);
+	CHECK_EQ(r.ret, 0);
+	CHECK(memcmp(r.rom, rom, 8) == 0);
+	CHECK(memcmp(r.mem, mem, 128) == 0);
+	CHECK_EQ(r.ret_cached, 0);
+	CHECK_EQ(r.resets_after, r.resets); // the cache answers without the line
+	CHECK_EQ(r.save_ret, 0);
+	mem[100] ^= 0x20; // page 3 fails its check: two attempts, then 1
+	r = ds2502(rom, mem, 1);
+	CHECK_EQ(r.ret, 1);
+	CHECK(r.resets >= 2); // both attempts (a stretched pulse can add one)
+	CHECK_EQ(r.save_ret, -1);
+}
+
 static const struct t_case cases[] = {
+	{"gpio_ds2502", case_gpio_ds2502},
 	{"gpio_ds2432", case_gpio_ds2432},
 	{"dallas_serialid", case_dallas_serialid},
 	{"tosk", case_tosk},

@@ -673,3 +673,151 @@ extern "C" int gpio_ds2432_read_mem(const struct gpio_pindesc *pin, int page, ui
 	return e;
 }
 
+// ---- The DS2502 on a GPIO pin ----
+
+uint8_t gpio_ds2502_rom[8], gpio_ds2502_mem[DS2502_MEM];
+int gpio_ds2502_valid;
+
+namespace {
+
+struct gpio_pindesc ds2502_pin;
+int ds2502_state = -1; // 0 output, 1 input
+
+void d2_low()
+{
+	if (ds2502_state != 0) {
+		gpio_select_io(ds2502_pin, 0);
+		ds2502_state = 0;
+	}
+	gpio_set_level(ds2502_pin, 0);
+}
+
+void d2_release()
+{
+	if (ds2502_state != 1) {
+		gpio_select_io(ds2502_pin, 1);
+		ds2502_state = 1;
+	}
+}
+
+int d2_sample()
+{
+	uint32_t v = 1;
+	gpio_get_level(ds2502_pin, &v);
+	return v != 0;
+}
+
+void ds2502_init_gpio_pin(const struct gpio_pindesc *pin)
+{
+	ds2502_pin = *pin;
+	ds2502_state = -1;
+	d2_low();
+}
+
+// Wait for level v for at most n µs.
+void ds2502_wait_ow_val(int v, int n)
+{
+	for (;;) {
+		if (d2_sample() == v)
+			return;
+		if (n <= 10) {
+			DELAY(n);
+			return;
+		}
+		DELAY(10);
+		n -= 10;
+	}
+}
+
+void gpio_ds2502_read_contents(uint8_t *rom, uint8_t *mem)
+{
+	d2_low();
+	DELAY(480);
+	d2_release();
+	ds2502_wait_ow_val(1, 5);
+	ds2502_wait_ow_val(0, 60); // no presence pulse is not an error here
+	DELAY(240);
+	gpio_ds2502_ow_write_byte(OW_READ_ROM);
+	for (int i = 0; i < 8; i++)
+		rom[i] = gpio_ds2502_ow_read_byte();
+	gpio_ds2502_ow_write_byte(OW_READ_MEM);
+	gpio_ds2502_ow_write_byte(0);
+	gpio_ds2502_ow_write_byte(0);
+	(void)gpio_ds2502_ow_read_byte(); // the command's CRC-8, not checked
+	for (int i = 0; i < DS2502_MEM; i++)
+		mem[i] = gpio_ds2502_ow_read_byte();
+	(void)gpio_ds2502_ow_read_byte(); // the data's CRC-8, not checked
+}
+
+int ds2502_get_rom_contents(const struct gpio_pindesc *pin, uint8_t *rom, uint8_t *mem)
+{
+	uint16_t table[256];
+	for (int attempt = 0; attempt < 2; attempt++) {
+		ds2502_init_gpio_pin(pin);
+		gpio_ds2502_read_contents(rom, mem);
+		init_crc_table(table, 0x8005);
+		bool good = ds2432_calc_crc8(rom, 8) == 0;
+		for (int p = 0; p < 4 && good; p++) {
+			const uint8_t *pg = mem + 32 * p;
+			good = ds2502_gen_crc(table, pg, 30) == (uint16_t)(pg[30] | pg[31] << 8);
+		}
+		if (good)
+			return 0;
+	}
+	return -1;
+}
+
+} // namespace
+
+extern "C" void gpio_ds2502_ow_write_byte(uint8_t b)
+{
+	for (int i = 0; i < 8; i++) {
+		d2_low();
+		if ((b >> i) & 1) {
+			DELAY(1);
+			d2_release();
+			DELAY(85);
+		} else {
+			DELAY(85);
+			d2_release();
+		}
+		DELAY(5);
+	}
+	DELAY(85);
+}
+
+extern "C" uint8_t gpio_ds2502_ow_read_byte(void)
+{
+	uint8_t v = 0;
+	for (int i = 0; i < 8; i++) {
+		d2_low();
+		DELAY(1);
+		d2_release();
+		DELAY(4);
+		v = (uint8_t)(v | d2_sample() << i);
+		DELAY(85);
+	}
+	return v;
+}
+
+extern "C" int gpio_ds2502_get_contents(const struct gpio_pindesc *pin, uint8_t *rom, uint8_t *mem)
+{
+	if (!gpio_ds2502_valid) {
+		if (ds2502_get_rom_contents(pin, gpio_ds2502_rom, gpio_ds2502_mem) != 0) {
+			kern_log(LOG_ERR, "Unable to read ds2502 error - %d\n", 1);
+			return 1;
+		}
+		gpio_ds2502_valid = 1;
+	}
+	if (rom != nullptr)
+		memcpy(rom, gpio_ds2502_rom, 8);
+	if (mem != nullptr)
+		memcpy(mem, gpio_ds2502_mem, DS2502_MEM);
+	return 0;
+}
+
+extern "C" int gpio_ds2502_read_save_contents(const struct gpio_pindesc *pin)
+{
+	return ds2502_get_rom_contents(pin, gpio_ds2502_rom, gpio_ds2502_mem);
+}
+

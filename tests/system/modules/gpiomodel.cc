@@ -45,6 +45,10 @@
 //                               while the pin is an output at 0); write:
 //                               ROM id and 128 memory bytes; read: struct
 //                               ds2432_run, ROM, page 1 and page 4 reads
+//   debug.gpiomodel.ds2502      the same pin with a DS2502 (ROM id after
+//                               0x33, then commands; after 0xF0 and two
+//                               address bytes a CRC-8, the memory, a CRC-8);
+//                               read: struct ds2502_run
 // A chipset SPI controller with a 64 KB flash behind it (identification
 // 0x20 0x16 0x71, programs wrapping inside 256-byte pages, 64 KB erase
 // blocks, BIOS region 0-64 KB), reached through tosk_spi_io:
@@ -205,7 +209,9 @@ struct ee_bus {
 // its id after 0x0F), or a DS2432 (its ROM id after 0x33; after 0xCC,
 // 0xF0 and two address bytes its memory from that address).
 struct ow_slave {
-	bool ds2432;
+	bool ds2432, ds2502;
+	bool then_cmd;   // the ROM id sent, commands follow (DS2502)
+	uint8_t buf[130];
 	int64_t t0;      // the last falling edge
 	int state;       // 0 idle, 1 taking command bytes, 2 sending
 	int presence;    // holding the line low after a reset
@@ -245,6 +251,19 @@ void ow_byte_done(ow_slave &m)
 		m.cmd_seen = m.cmd;
 	m.cmd = 0, m.nbits = 0;
 	int send = 0;
+	if (m.ds2502) {
+		if (m.bytes[0] == 0x33) {
+			m.state = 2, m.idx = 0, m.src = m.id, m.src_bits = 64, m.then_cmd = true;
+		} else if (m.bytes[0] == 0xF0 && m.nbytes == 3) {
+			unsigned a = (m.bytes[1] | m.bytes[2] << 8) & 127u, n = 128 - a;
+			m.buf[0] = ds2432_calc_crc8(m.bytes, 3);
+			memcpy(m.buf + 1, m.mem + a, n);
+			m.buf[1 + n] = ds2432_calc_crc8(m.mem + a, n);
+			m.state = 2, m.idx = 0, m.src = m.buf, m.src_bits = (int)(n + 2) * 8;
+		} else if (m.bytes[0] != 0xF0)
+			m.state = 0;
+		return;
+	}
 	if (!m.ds2432)
 		send = m.bytes[0] == 0x0F ? 1 : -1;
 	else if (m.bytes[0] == 0x33)
@@ -271,6 +290,10 @@ void ow_byte_done(ow_slave &m)
 void ow_edge(ow_slave &m, int old, int v)
 {
 	if (old && !v) {
+		if (m.state == 2 && m.then_cmd && m.idx >= m.src_bits) {
+			m.state = 1, m.nbytes = 0, m.nbits = 0, m.cmd = 0, m.pending = 0;
+			m.then_cmd = false;
+		}
 		if (m.state == 1 && m.pending) {
 			m.pending = 0;
 			int one = m.low_us < 10 ? 1 : m.low_us >= 55 ? 0 : m.low_us < since_us(m.t_rise);
@@ -844,7 +867,7 @@ int sysctl_ds2432(SYSCTL_HANDLER_ARGS)
 	struct ds2432_run o = {};
 	struct gpio_pindesc pin = {0, OW_PIN};
 	struct ds2432_rom_req rec = {};
-	gs.ds2432 = true;
+	gs.ds2432 = true, gs.ds2502 = false;
 	gs.state = 0, gs.resets = 0, gs.cmd_seen = 0;
 	r.gpio[0x00] |= 1u << OW_PIN; // a GPIO, not native
 	r.gpio[0x04] |= 1u << OW_PIN; // an input: the line pulled up
@@ -858,6 +881,39 @@ int sysctl_ds2432(SYSCTL_HANDLER_ARGS)
 	o.page4_ret = gpio_ds2432_read_mem(&pin, 4, o.mem + 16);
 	o.resets = gs.resets;
 	gs_armed = false;
+	return SYSCTL_OUT(req, &o, sizeof(o));
+}
+
+struct ds2502_run {
+	int ret, resets, ret_cached, resets_after, save_ret;
+	uint8_t rom[8], mem[128];
+};
+
+// Write: the ROM id and 128 memory bytes of a DS2502 on pin 6; read: an
+// uncached read, a cached one, then a save read.
+int sysctl_ds2502(SYSCTL_HANDLER_ARGS)
+{
+	if (req->newptr != nullptr) {
+		int e = SYSCTL_IN(req, gs.id, sizeof(gs.id));
+		return e != 0 ? e : SYSCTL_IN(req, gs.mem, sizeof(gs.mem));
+	}
+	struct ds2502_run o = {};
+	struct gpio_pindesc pin = {0, OW_PIN};
+	gs.ds2432 = false, gs.ds2502 = true, gs.then_cmd = false;
+	gs.state = 0, gs.resets = 0;
+	r.gpio[0x00] |= 1u << OW_PIN;
+	r.gpio[0x04] |= 1u << OW_PIN;
+	gs_armed = true;
+	gpio_ds2502_valid = 0;
+	u_int ef = intr_disable(); // keep the pulse lengths
+	o.ret = gpio_ds2502_get_contents(&pin, o.rom, o.mem);
+	o.resets = gs.resets;
+	o.ret_cached = gpio_ds2502_get_contents(&pin, nullptr, nullptr);
+	o.resets_after = gs.resets;
+	o.save_ret = gpio_ds2502_read_save_contents(&pin);
+	intr_restore(ef);
+	gs_armed = false;
+	gs.ds2502 = false;
 	return SYSCTL_OUT(req, &o, sizeof(o));
 }
 
@@ -921,6 +977,8 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, dallas, CTLTYPE_OPAQUE | CTLFLAG_RW, nul
     sysctl_dallas, "S", "Serial-number chip on port 0x193");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ds2432, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
     sysctl_ds2432, "S", "DS2432 on chipset GPIO pin 6");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ds2502, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
+    sysctl_ds2502, "S", "DS2502 on chipset GPIO pin 6");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_tosk,
     "I", "SPI BIOS flash model installed");
 SYSCTL_INT(_debug_gpiomodel, OID_AUTO, tosk_fail, CTLFLAG_RW, &sm.fail, 0,
