@@ -2,15 +2,22 @@
 // bridge answers comes from the input, as a faulty or hostile line could
 // give it. The readers must stay inside their buffers and return only
 // their documented codes; the CRCs are checked against slow bitwise forms.
+// The serial-number chip's and the GPIO DS2432's line bits come from the
+// input too.
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "dev/ctlboard/gpio.h"
 #include "dev/ctlboard/iic.h"
 #include "dev/ctlboard/onewire.h"
 #include "dev/ctlboard/smb.h"
 #include "sys/errno.h"
+
+#undef vsnprintf
 
 namespace {
 
@@ -90,6 +97,24 @@ int smb_ctlr_read(int, int, int, int len, uint8_t *buf)
 int smb_ctlr_write(int, int, int, int, uint8_t *) { return xfer_write(0, 0, 0, nullptr, 0); }
 int msleep(void *, struct mtx *, int, const char *, int) { return 0; }
 void DELAY(int) {}
+uint8_t gpio_inb(uint16_t) { return in.byte(); } // the serial-number chip's line
+void gpio_outb(uint16_t, uint8_t) {}
+// The DS2432's GPIO pin: the level read comes from the input.
+int gpio_select_io(struct gpio_pindesc, uint32_t) { return 0; }
+int gpio_set_level(struct gpio_pindesc, uint32_t) { return 0; }
+int gpio_get_level(struct gpio_pindesc, uint32_t *level)
+{
+	*level = in.byte() & 1;
+	return 0;
+}
+int k_snprintf(char *buf, size_t len, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(buf, len, fmt, ap);
+	va_end(ap);
+	return n;
+}
 int copyout(const void *, void *, size_t) { return 0; }
 }
 
@@ -125,6 +150,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 		break;
 	default:
+		if (data[0] & 8) { // the memory read disables interrupts: not here
+			struct gpio_pindesc pin = {0, 6};
+			struct ds2432_rom_req rec = {};
+			e = gpio_ds2432_read_serial(&pin, &rec);
+			if (e != 0 && e != ENXIO && e != EIO)
+				abort();
+			if (e == 0 && ds2432_calc_crc8(rec.rom, 8) != 0)
+				abort();
+			break;
+		}
+		if (data[0] & 4) {
+			char id[17];
+			memset(id, 'x', sizeof(id));
+			(void)dallas_get_serialid(id);
+			if (id[16] != 0 || strspn(id, "0123456789abcdef") != 16)
+				abort();
+			break;
+		}
 		e = ds2502_reset();
 		if (e != 0 && e != -1 && e != EIO)
 			abort();

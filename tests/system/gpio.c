@@ -4,6 +4,7 @@
 // the chips' register maps, apart from the drivers.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
@@ -370,7 +371,348 @@ static void case_tekiic_node(void)
 	close(fd);
 }
 
+static void wb_poke(int bank, int reg, int v)
+{
+	if (set_int("debug.gpiomodel.wb_poke", bank << 16 | reg << 8 | v) != 0)
+		t_fail(__FILE__, __LINE__, "wb_poke: %s", strerror(errno));
+}
+
+static uint8_t wb_reg(int bank, int reg, uint16_t *cfg82)
+{
+	static uint8_t regs[8 * 256 + 2];
+	size_t len = sizeof(regs);
+	if (sysctlbyname("debug.gpiomodel.wb_regs", regs, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "wb_regs: %s", strerror(errno));
+	if (cfg82 != NULL)
+		memcpy(cfg82, regs + 8 * 256, 2);
+	return regs[bank * 256 + reg];
+}
+
+static int wb_call(int fd, unsigned long cmd, int index, int value, uint16_t *out)
+{
+	uint8_t r[4] = {(uint8_t)index, (uint8_t)value, 0, 0};
+	int rc = ioctl(fd, cmd, r);
+	if (out != NULL)
+		*out = (uint16_t)(r[0] | r[1] << 8);
+	return rc;
+}
+
+// The Winbond monitor (registers typed from its fan and output tables):
+// speeds from count and divisor, count 0, the divisor and PWM commands,
+// temperatures, refused indexes.
+static void case_wb(void)
+{
+	model();
+	CHECK_OK(set_int("debug.gpiomodel.wb", 1));
+	uint16_t cfg82 = 0, v = 0;
+	wb_reg(0, 0, &cfg82);
+	CHECK(cfg82 & 0x1000); // the bridge decodes 0x2E/0x2F
+	int fd = open("/dev/wb", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	wb_poke(0, 0x28, 0x87);
+	wb_poke(0, 0x47, 0x30); // fan 0: divisor bits 0 and 1 set, bit 2 (0x5D.5) clear
+	CHECK_OK(wb_call(fd, 0xC0047A12, 0, 0, &v));
+	CHECK_EQ(v, 1250);
+	wb_poke(5, 0x53, 0x87);
+	wb_poke(0, 0x59, 0x04); // fan 4: divisor exponent 1, its count in bank 5
+	CHECK_OK(wb_call(fd, 0xC0047A12, 4, 0, &v));
+	CHECK_EQ(v, 5000);
+	wb_poke(0, 0x29, 0);
+	CHECK_OK(wb_call(fd, 0xC0047A12, 1, 0, &v));
+	CHECK_EQ(v, 0);
+	CHECK_ERR(wb_call(fd, 0xC0047A12, 5, 0, &v), EINVAL);
+	CHECK_ERR(wb_call(fd, 0xC0047A15, 5, 0, &v), EINVAL);
+	CHECK_ERR(wb_call(fd, 0xC0047A14, 3, 0, &v), EINVAL);
+	// Divisor of fan 3 := 5: 0x59 bit 0 set, bit 1 clear, 0x4C bit 7 set.
+	wb_poke(0, 0x59, 0x06);
+	CHECK_OK(wb_call(fd, 0xC0047A15, 3, 5, NULL));
+	CHECK_EQ(wb_reg(0, 0x59, NULL) & 0x03, 0x01);
+	CHECK(wb_reg(0, 0x4C, NULL) & 0x80);
+	CHECK(wb_reg(0, 0x59, NULL) & 0x04); // fan 4's bit untouched
+	// Fan 1 to PWM: its mode bit (0x04 bit 1) goes; the value register's
+	// low bits join the caller's byte; already PWM: the byte stays.
+	wb_poke(0, 0x04, 0x03);
+	wb_poke(0, 0x03, 0x02);
+	uint8_t r[4] = {1, 0x05, 0, 0};
+	CHECK_OK(ioctl(fd, 0xC0047A13, r));
+	CHECK_EQ(r[1], 0x16);
+	CHECK_EQ(wb_reg(0, 0x04, NULL), 0x01);
+	r[1] = 0x05;
+	CHECK_OK(ioctl(fd, 0xC0047A13, r));
+	CHECK_EQ(r[1], 0x05);
+	wb_poke(0, 0x27, 45);
+	wb_poke(2, 0x50, 60);
+	CHECK_OK(wb_call(fd, 0xC0047A14, 0, 0, &v));
+	CHECK_EQ(v, 45);
+	CHECK_OK(wb_call(fd, 0xC0047A14, 2, 0, &v));
+	CHECK_EQ(v, 60);
+	CHECK_OK(wb_call(fd, 0xC0047A7F, 0, 0, &v)); // other commands do nothing
+	close(fd);
+}
+
+
+// The SPI BIOS flash behind the register model (debug.gpiomodel.tosk).
+struct spi_log {
+	int n, opens, closes, close_arg, config_row;
+	uint32_t cyc[64];
+};
+
+static struct spi_log spi_log(int clear)
+{
+	struct spi_log l;
+	size_t len = sizeof(l);
+	int z = 0;
+	if (sysctlbyname("debug.gpiomodel.tosk_log", &l, &len, clear ? &z : NULL, clear ? sizeof(z) : 0) != 0)
+		t_fail(__FILE__, __LINE__, "tosk_log: %s", strerror(errno));
+	return l;
+}
+
+#define CYC(op, n, addr) ((uint32_t)(op) << 24 | (uint32_t)(n) << 16 | (addr))
+
+static void case_tosk(void)
+{
+	model();
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 1));
+	spi_log(1);
+	int fd = open("/dev/bios", O_RDWR);
+	CHECK(fd >= 0);
+	struct spi_log l = spi_log(1);
+	CHECK_EQ(l.opens, 1);
+	CHECK_EQ(l.config_row, 3); // 0x20 and device 0x7116, high byte first
+	CHECK_EQ(l.n, 1);
+	CHECK_EQ(l.cyc[0], CYC(0x9f, 3, 0));
+	CHECK_ERR(open("/dev/bios", O_RDWR), EBUSY);
+	CHECK_ERR(open("/dev/uflash", O_RDWR), EBUSY); // one open of either node
+	uint8_t id[4] = {0};
+	CHECK_OK(ioctl(fd, 0xC0046203, id));
+	CHECK_EQ(id[0], 0x20);
+	uint16_t dv;
+	memcpy(&dv, id + 2, 2);
+	CHECK_EQ(dv, 0x7116);
+	uint8_t out[100], in[100];
+	for (int i = 0; i < 100; i++)
+		out[i] = (uint8_t)(i * 7 + 1);
+	spi_log(1);
+	CHECK_EQ(pwrite(fd, out, 100, 250), 100);
+	l = spi_log(1);
+	// 64 bytes, then 36; the first piece split at the 256-byte page.
+	CHECK_EQ(l.n, 3);
+	CHECK_EQ(l.cyc[0], CYC(0x02, 6, 250));
+	CHECK_EQ(l.cyc[1], CYC(0x02, 58, 256));
+	CHECK_EQ(l.cyc[2], CYC(0x02, 36, 314));
+	CHECK_EQ(pread(fd, in, 100, 250), 100);
+	CHECK(memcmp(in, out, 100) == 0);
+	l = spi_log(1);
+	CHECK_EQ(l.n, 2);
+	CHECK_EQ(l.cyc[0], CYC(0x03, 64, 250));
+	CHECK_EQ(l.cyc[1], CYC(0x03, 36, 314));
+	CHECK_EQ(pread(fd, in, 100, 65500), 36); // the end of the 64 KB region
+	l = spi_log(1);
+	CHECK_EQ(l.n, 1);
+	CHECK_EQ(l.cyc[0], CYC(0x03, 36, 65500));
+	CHECK_OK(ioctl(fd, 0x20006204)); // one 64 KB block over the region
+	l = spi_log(1);
+	CHECK_EQ(l.n, 1);
+	CHECK_EQ(l.cyc[0], CYC(0xd8, 0, 0));
+	CHECK_EQ(pread(fd, in, 100, 250), 100);
+	CHECK_EQ(in[0], 0xFF);
+	CHECK_EQ(in[99], 0xFF);
+	CHECK_OK(set_int("debug.gpiomodel.tosk_fail", 1)); // done never comes
+	CHECK_ERR(pread(fd, in, 10, 0), EIO);
+	CHECK_OK(set_int("debug.gpiomodel.tosk_fail", 2)); // cycle error
+	CHECK_ERR(pwrite(fd, out, 10, 0), EIO);
+	CHECK_OK(ioctl(fd, 0x20006204)); // the erase ignores the failure
+	CHECK_OK(set_int("debug.gpiomodel.tosk_fail", 0));
+	CHECK_ERR(ioctl(fd, 0xC0086201, id), ENXIO); // no lock map here
+	CHECK_ERR(ioctl(fd, 0x20006205), EINVAL);
+	spi_log(1);
+	CHECK_OK(close(fd));
+	l = spi_log(1);
+	CHECK_EQ(l.closes, 1);
+	CHECK_EQ(l.close_arg, 1);
+	CHECK_ERR(open("/dev/uflash", O_RDWR), ENXIO); // no user flash
+	fd = open("/dev/bios", O_RDONLY); // the open count went back to 0
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 0));
+}
+
+// The serial-number chip on bit 3 of port 0x193 (debug.gpiomodel.dallas).
+struct dallas_run {
+	int ret;
+	char str[20];
+	int cmd, resets, slots;
+	int pulse_us[9]; // the reset's and the command bits' low times
+};
+
+static uint8_t crc8(const uint8_t *p, int n)
+{
+	uint8_t c = 0;
+	for (int i = 0; i < n; i++) {
+		c ^= p[i];
+		for (int k = 0; k < 8; k++)
+			c = c & 1 ? (uint8_t)(c >> 1 ^ 0x8C) : (uint8_t)(c >> 1);
+	}
+	return c;
+}
+
+// The model tells written bits by their low times, which a paused
+// emulator can stretch: a run whose command came out wrong is tried again
+// (up to three times).
+static struct dallas_run dallas(const uint8_t *id)
+{
+	struct dallas_run r;
+	for (int attempt = 0; attempt < 3; attempt++) {
+		size_t len = sizeof(r);
+		if (sysctlbyname("debug.gpiomodel.dallas", NULL, NULL, id, 8) != 0 ||
+		    sysctlbyname("debug.gpiomodel.dallas", &r, &len, NULL, 0) != 0)
+			t_fail(__FILE__, __LINE__, "dallas: %s", strerror(errno));
+		if (r.cmd == 0x0F)
+			break;
+	}
+	return r;
+}
+
+static void case_dallas_serialid(void)
+{
+	model();
+	uint8_t id[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0};
+	id[7] = crc8(id, 7);
+	char want[17];
+	snprintf(want, sizeof(want), "%02x%02x%02x%02x%02x%02x%02x%02x", id[7], id[6], id[5], id[4],
+	    id[3], id[2], id[1], id[0]);
+	struct dallas_run r = dallas(id);
+	CHECKF(r.pulse_us[0] > 300 && r.pulse_us[1] < 50 && r.pulse_us[8] >= 50,
+	    "low times: reset %d, command bits %d %d %d %d %d %d %d %d", r.pulse_us[0], r.pulse_us[1],
+	    r.pulse_us[2], r.pulse_us[3], r.pulse_us[4], r.pulse_us[5], r.pulse_us[6], r.pulse_us[7],
+	    r.pulse_us[8]);
+	CHECK_EQ(r.resets, 1);
+	CHECK_EQ(r.cmd, 0x0F);
+	CHECK_EQ(r.slots, 64);
+	CHECK_EQ(r.ret, 0);
+	CHECK(strcmp(r.str, want) == 0);
+	id[3] ^= 0x10; // a corrupted id: nonzero, the string still written
+	snprintf(want, sizeof(want), "%02x%02x%02x%02x%02x%02x%02x%02x", id[7], id[6], id[5], id[4],
+	    id[3], id[2], id[1], id[0]);
+	r = dallas(id);
+	CHECK(r.ret != 0);
+	CHECK(strcmp(r.str, want) == 0);
+}
+
+// A DS2432 bit-banged on chipset GPIO pin 6 (debug.gpiomodel.ds2432); a run
+// a paused emulator garbled (the ROM read failing) is tried again, up to
+// three times.
+struct ds2432_run {
+	int serial_ret, mem_ret, page4_ret, cmd, resets;
+	uint8_t rom[8], mem[32];
+};
+
+static struct ds2432_run ds2432(const uint8_t *rom, const uint8_t *mem, int want)
+{
+	uint8_t in[136];
+	memcpy(in, rom, 8);
+	memcpy(in + 8, mem, 128);
+	struct ds2432_run r;
+	for (int attempt = 0; attempt < 3; attempt++) {
+		size_t len = sizeof(r);
+		if (sysctlbyname("debug.gpiomodel.ds2432", NULL, NULL, in, sizeof(in)) != 0 ||
+		    sysctlbyname("debug.gpiomodel.ds2432", &r, &len, NULL, 0) != 0)
+			t_fail(__FILE__, __LINE__, "ds2432: %s", strerror(errno));
+		if (r.serial_ret == want && r.cmd == 0x33 &&
+		    (want != 0 || memcmp(r.mem, mem + 1, 16) == 0))
+			break;
+	}
+	return r;
+}
+
+static void case_gpio_ds2432(void)
+{
+	model();
+	uint8_t rom[8] = {0x33, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0}, mem[128];
+	rom[7] = crc8(rom, 7);
+	for (int i = 0; i < 128; i++)
+		mem[i] = (uint8_t)(i * 3 + 5);
+	struct ds2432_run r = ds2432(rom, mem, 0);
+	CHECK_EQ(r.serial_ret, 0);
+	CHECK_EQ(r.cmd, 0x33);
+	CHECK(memcmp(r.rom, rom, 8) == 0);
+	CHECK_EQ(r.mem_ret, 0);
+	CHECK(memcmp(r.mem, mem + 1, 16) == 0); // page 1 starts at byte 1
+	CHECK_EQ(r.page4_ret, EINVAL);
+	CHECK(r.resets >= 2); // the ROM read's and the page read's (a stretched take adds one)
+	rom[2] ^= 0x04;
+	r = ds2432(rom, mem, EIO);
+	CHECK_EQ(r.serial_ret, EIO); // a corrupted ROM id
+}
+
+// A DS2502 on the same pin (debug.gpiomodel.ds2502); a run a paused
+// emulator garbled is tried again, up to three times.
+struct ds2502_run {
+	int ret, resets, ret_cached, resets_after, save_ret;
+	uint8_t rom[8], mem[128];
+};
+
+static uint16_t page_crc(const uint8_t *p) // bytes 29 down to 0, polynomial 0x8005
+{
+	uint16_t c = 0;
+	for (int i = 29; i >= 0; i--)
+		for (int k = 0; k < 8; k++) {
+			int top = c >> 15;
+			c = (uint16_t)(c << 1 | ((p[i] >> (7 - k)) & 1));
+			if (top)
+				c ^= 0x8005;
+		}
+	return c;
+}
+
+static struct ds2502_run ds2502(const uint8_t *rom, const uint8_t *mem, int want)
+{
+	uint8_t in[136];
+	memcpy(in, rom, 8);
+	memcpy(in + 8, mem, 128);
+	struct ds2502_run r;
+	for (int attempt = 0; attempt < 3; attempt++) {
+		size_t len = sizeof(r);
+		if (sysctlbyname("debug.gpiomodel.ds2502", NULL, NULL, in, sizeof(in)) != 0 ||
+		    sysctlbyname("debug.gpiomodel.ds2502", &r, &len, NULL, 0) != 0)
+			t_fail(__FILE__, __LINE__, "ds2502: %s", strerror(errno));
+		if (r.ret == want)
+			break;
+	}
+	return r;
+}
+
+static void case_gpio_ds2502(void)
+{
+	model();
+	uint8_t rom[8] = {0x09, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0}, mem[128];
+	rom[7] = crc8(rom, 7);
+	for (int i = 0; i < 128; i++)
+		mem[i] = (uint8_t)(i * 11 + 2);
+	for (int p = 0; p < 4; p++) {
+		uint16_t c = page_crc(mem + 32 * p);
+		mem[32 * p + 30] = (uint8_t)c, mem[32 * p + 31] = (uint8_t)(c >> 8);
+	}
+	struct ds2502_run r = ds2502(rom, mem, 0);
+	CHECK_EQ(r.ret, 0);
+	CHECK(memcmp(r.rom, rom, 8) == 0);
+	CHECK(memcmp(r.mem, mem, 128) == 0);
+	CHECK_EQ(r.ret_cached, 0);
+	CHECK_EQ(r.resets_after, r.resets); // the cache answers without the line
+	CHECK_EQ(r.save_ret, 0);
+	mem[100] ^= 0x20; // page 3 fails its check: two attempts, then 1
+	r = ds2502(rom, mem, 1);
+	CHECK_EQ(r.ret, 1);
+	CHECK(r.resets >= 2); // both attempts (a stretched pulse can add one)
+	CHECK_EQ(r.save_ret, -1);
+}
+
 static const struct t_case cases[] = {
+	{"gpio_ds2502", case_gpio_ds2502},
+	{"gpio_ds2432", case_gpio_ds2432},
+	{"dallas_serialid", case_dallas_serialid},
+	{"tosk", case_tosk},
+	{"wb", case_wb},
 	{"tekiic_eeprom", case_tekiic_eeprom},
 	{"tekiic_node", case_tekiic_node},
 	{"node", case_node},

@@ -1,4 +1,4 @@
-// "gpio" refuses even root above security level 1. Runs after pci, whose
+// "gpio" and the flash nodes refuse even root above security level 1. Runs after pci, whose
 // last case raises the level (raising it here too, for a run of its own).
 
 #include <fcntl.h>
@@ -20,6 +20,8 @@ static void case_securelevel(void)
 		T_REQUIRE(sysctlbyname("kern.securelevel", NULL, NULL, &two, sizeof(two)) == 0);
 	CHECK_ERR(open("/dev/gpio", O_RDWR), EPERM);
 	CHECK_ERR(open("/dev/gpio", O_RDONLY), EPERM);
+	CHECK_ERR(open("/dev/bios", O_RDONLY), EPERM);
+	CHECK_ERR(open("/dev/uflash", O_RDONLY), EPERM);
 }
 
 static const struct t_case cases[] = {{"securelevel", case_securelevel}};

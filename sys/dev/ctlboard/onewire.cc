@@ -3,11 +3,13 @@
 // DS2432's ROM id over I2C or SMBus, with the 1-wire CRCs.
 #include "dev/ctlboard/onewire.h"
 
+#include "dev/ctlboard/gpio.h"
 #include "dev/ctlboard/iic.h"
 #include "dev/ctlboard/smb.h"
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 #include "i386/include/clock.h"
+#include "i386/include/cpufunc.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/lock.h"
@@ -465,3 +467,357 @@ SYSINIT(iic_ds2432_platform, (enum sysinit_sub_id)0x3800000, SI_ORDER_ANY,
 	iic_ds2432_platform_init, nullptr);
 SYSINIT(smb_ds2432_platform, (enum sysinit_sub_id)0x3800000, SI_ORDER_ANY,
 	smb_ds2432_platform_init, nullptr);
+
+// ---- The serial-number chip on port 0x193 ----
+
+namespace {
+
+constexpr uint16_t DALLAS_PORT = 0x193;
+constexpr uint8_t DALLAS_LINE = 0x08;
+
+void us_delay(int n) { DELAY(n > 6 ? n - 6 : 0); }
+
+struct dallas_line {
+	uint8_t saved;
+	void set(int v) const
+	{
+		gpio_outb(DALLAS_PORT, v ? (uint8_t)(saved | DALLAS_LINE) : (uint8_t)(saved & ~DALLAS_LINE));
+	}
+	int get() const { return (gpio_inb(DALLAS_PORT) & DALLAS_LINE) != 0; }
+	// Wait for level v for at most n µs, in 10 µs steps with a shorter last.
+	void wait_for(int v, int n) const
+	{
+		for (;;) {
+			if (get() == v)
+				return;
+			if (n <= 10) {
+				DELAY(n);
+				return;
+			}
+			DELAY(10);
+			n -= 10;
+		}
+	}
+};
+
+} // namespace
+
+extern "C" int dallas_get_serialid(char *buf)
+{
+	dallas_line l = {gpio_inb(DALLAS_PORT)};
+	l.set(0);
+	us_delay(480);
+	l.set(1);
+	l.wait_for(1, 5);
+	l.wait_for(0, 60);
+	us_delay(240);
+	const uint8_t cmd = 0x0F;
+	for (int i = 0; i < 8; i++) {
+		l.set(0);
+		if ((cmd >> i) & 1) {
+			us_delay(5);
+			l.set(1);
+			us_delay(105);
+		} else {
+			us_delay(105);
+			l.set(1);
+		}
+	}
+	us_delay(105);
+	uint8_t id[8];
+	for (int b = 0; b < 8; b++) {
+		uint8_t v = 0;
+		for (int i = 0; i < 8; i++) {
+			l.set(0);
+			us_delay(5);
+			l.set(1);
+			us_delay(10);
+			v = (uint8_t)(v | l.get() << i);
+			us_delay(105);
+		}
+		id[b] = v;
+	}
+	snprintf(buf, 17, "%02x%02x%02x%02x%02x%02x%02x%02x", id[7], id[6], id[5], id[4], id[3],
+	    id[2], id[1], id[0]);
+	return ds2432_calc_crc8(id, 8);
+}
+
+// ---- The DS2432 on a GPIO pin ----
+
+namespace {
+
+struct gpio_pindesc gpio_id_1wire_pin;
+int gpio_state = -1; // the pin's last direction: 0 output, 1 input
+
+// A busy wait of us microseconds. DELAY rather than a poll of the uptime
+// clock: the memory read runs with interrupts off, where that clock can
+// stand still between ticks and the poll would not end.
+void micro_delay(int us) { DELAY(us); }
+
+void ow_low()
+{
+	if (gpio_state != 0) {
+		gpio_select_io(gpio_id_1wire_pin, 0);
+		gpio_state = 0;
+	}
+	gpio_set_level(gpio_id_1wire_pin, 0);
+}
+
+void ow_release()
+{
+	if (gpio_state != 1) {
+		gpio_select_io(gpio_id_1wire_pin, 1);
+		gpio_state = 1;
+	}
+}
+
+int ow_sample()
+{
+	uint32_t v = 1;
+	gpio_get_level(gpio_id_1wire_pin, &v);
+	return v != 0;
+}
+
+void ow_take(const struct gpio_pindesc *pin)
+{
+	gpio_id_1wire_pin = *pin;
+	gpio_state = -1;
+	ow_low();
+}
+
+// 0 with a presence pulse, -1 without.
+int ow_reset()
+{
+	ow_low();
+	micro_delay(480);
+	ow_release();
+	micro_delay(70);
+	int present = !ow_sample();
+	ow_release();
+	micro_delay(410);
+	return present ? 0 : -1;
+}
+
+void ow_write_byte(uint8_t b)
+{
+	for (int i = 0; i < 8; i++) {
+		ow_low();
+		if ((b >> i) & 1) {
+			micro_delay(1);
+			ow_release();
+			micro_delay(64);
+		} else {
+			micro_delay(60);
+			ow_release();
+			micro_delay(10);
+		}
+	}
+}
+
+uint8_t ow_read_byte()
+{
+	uint8_t v = 0;
+	for (int i = 0; i < 8; i++) {
+		ow_low();
+		micro_delay(1);
+		ow_release();
+		micro_delay(14);
+		v = (uint8_t)(v | ow_sample() << i);
+		ow_release();
+		micro_delay(55);
+	}
+	return v;
+}
+
+} // namespace
+
+extern "C" int gpio_ds2432_read_serial(const struct gpio_pindesc *pin, struct ds2432_rom_req *rec)
+{
+	ow_take(pin);
+	if (ow_reset() != 0) {
+		kern_log(LOG_ERR, "Device DS2432 is not present \n");
+		return ENXIO;
+	}
+	ow_write_byte(OW_READ_ROM);
+	for (int i = 0; i < 8; i++)
+		rec->rom[i] = ow_read_byte();
+	if (ds2432_calc_crc8(rec->rom, 8) != 0) {
+		kern_log(LOG_ERR, "%s: CRC mismatch\n", "gpio_ds2432_read_serial");
+		return EIO;
+	}
+	return 0;
+}
+
+// The page number itself is sent as the start address.
+extern "C" int gpio_ds2432_read_mem(const struct gpio_pindesc *pin, int page, uint8_t *buf)
+{
+	if (page > 3)
+		return EINVAL;
+	u_int ef = intr_disable();
+	ow_take(pin);
+	ow_release();
+	micro_delay(600);
+	int e = 0;
+	if (ow_reset() != 0) {
+		kern_log(LOG_ERR, "%s: DS2432 isn't present\n", "gpio_ds2432_read_page_mem");
+		e = ENXIO;
+	} else {
+		ow_write_byte(OW_SKIP_ROM);
+		ow_write_byte(OW_READ_MEM);
+		ow_write_byte((uint8_t)page);
+		ow_write_byte(0);
+		for (int i = 0; i < 32; i++)
+			buf[i] = ow_read_byte();
+	}
+	intr_restore(ef);
+	return e;
+}
+
+// ---- The DS2502 on a GPIO pin ----
+
+uint8_t gpio_ds2502_rom[8], gpio_ds2502_mem[DS2502_MEM];
+int gpio_ds2502_valid;
+
+namespace {
+
+struct gpio_pindesc ds2502_pin;
+int ds2502_state = -1; // 0 output, 1 input
+
+void d2_low()
+{
+	if (ds2502_state != 0) {
+		gpio_select_io(ds2502_pin, 0);
+		ds2502_state = 0;
+	}
+	gpio_set_level(ds2502_pin, 0);
+}
+
+void d2_release()
+{
+	if (ds2502_state != 1) {
+		gpio_select_io(ds2502_pin, 1);
+		ds2502_state = 1;
+	}
+}
+
+int d2_sample()
+{
+	uint32_t v = 1;
+	gpio_get_level(ds2502_pin, &v);
+	return v != 0;
+}
+
+void ds2502_init_gpio_pin(const struct gpio_pindesc *pin)
+{
+	ds2502_pin = *pin;
+	ds2502_state = -1;
+	d2_low();
+}
+
+// Wait for level v for at most n µs.
+void ds2502_wait_ow_val(int v, int n)
+{
+	for (;;) {
+		if (d2_sample() == v)
+			return;
+		if (n <= 10) {
+			DELAY(n);
+			return;
+		}
+		DELAY(10);
+		n -= 10;
+	}
+}
+
+void gpio_ds2502_read_contents(uint8_t *rom, uint8_t *mem)
+{
+	d2_low();
+	DELAY(480);
+	d2_release();
+	ds2502_wait_ow_val(1, 5);
+	ds2502_wait_ow_val(0, 60); // no presence pulse is not an error here
+	DELAY(240);
+	gpio_ds2502_ow_write_byte(OW_READ_ROM);
+	for (int i = 0; i < 8; i++)
+		rom[i] = gpio_ds2502_ow_read_byte();
+	gpio_ds2502_ow_write_byte(OW_READ_MEM);
+	gpio_ds2502_ow_write_byte(0);
+	gpio_ds2502_ow_write_byte(0);
+	(void)gpio_ds2502_ow_read_byte(); // the command's CRC-8, not checked
+	for (int i = 0; i < DS2502_MEM; i++)
+		mem[i] = gpio_ds2502_ow_read_byte();
+	(void)gpio_ds2502_ow_read_byte(); // the data's CRC-8, not checked
+}
+
+int ds2502_get_rom_contents(const struct gpio_pindesc *pin, uint8_t *rom, uint8_t *mem)
+{
+	uint16_t table[256];
+	for (int attempt = 0; attempt < 2; attempt++) {
+		ds2502_init_gpio_pin(pin);
+		gpio_ds2502_read_contents(rom, mem);
+		init_crc_table(table, 0x8005);
+		bool good = ds2432_calc_crc8(rom, 8) == 0;
+		for (int p = 0; p < 4 && good; p++) {
+			const uint8_t *pg = mem + 32 * p;
+			good = ds2502_gen_crc(table, pg, 30) == (uint16_t)(pg[30] | pg[31] << 8);
+		}
+		if (good)
+			return 0;
+	}
+	return -1;
+}
+
+} // namespace
+
+extern "C" void gpio_ds2502_ow_write_byte(uint8_t b)
+{
+	for (int i = 0; i < 8; i++) {
+		d2_low();
+		if ((b >> i) & 1) {
+			DELAY(1);
+			d2_release();
+			DELAY(85);
+		} else {
+			DELAY(85);
+			d2_release();
+		}
+		DELAY(5);
+	}
+	DELAY(85);
+}
+
+extern "C" uint8_t gpio_ds2502_ow_read_byte(void)
+{
+	uint8_t v = 0;
+	for (int i = 0; i < 8; i++) {
+		d2_low();
+		DELAY(1);
+		d2_release();
+		DELAY(4);
+		v = (uint8_t)(v | d2_sample() << i);
+		DELAY(85);
+	}
+	return v;
+}
+
+extern "C" int gpio_ds2502_get_contents(const struct gpio_pindesc *pin, uint8_t *rom, uint8_t *mem)
+{
+	if (!gpio_ds2502_valid) {
+		if (ds2502_get_rom_contents(pin, gpio_ds2502_rom, gpio_ds2502_mem) != 0) {
+			kern_log(LOG_ERR, "Unable to read ds2502 error - %d\n", 1);
+			return 1;
+		}
+		gpio_ds2502_valid = 1;
+	}
+	if (rom != nullptr)
+		memcpy(rom, gpio_ds2502_rom, 8);
+	if (mem != nullptr)
+		memcpy(mem, gpio_ds2502_mem, DS2502_MEM);
+	return 0;
+}
+
+extern "C" int gpio_ds2502_read_save_contents(const struct gpio_pindesc *pin)
+{
+	return ds2502_get_rom_contents(pin, gpio_ds2502_rom, gpio_ds2502_mem);
+}
+

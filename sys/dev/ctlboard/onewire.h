@@ -46,4 +46,22 @@ extern int (*smb_ds2432_read_vec)(uint32_t addr, uint32_t group, uint8_t *data);
 void iic_ds2502_platform_init(void *);
 void iic_ds2432_platform_init(void *);
 void smb_ds2432_platform_init(void *);
+// The serial-number chip on bit 3 of port 0x193: its ROM id as 16 hex
+// digits, byte 7 first, into 17 bytes; the CRC-8 of all 8 bytes (0: valid).
+int dallas_get_serialid(char *buf);
+// The DS2432 bit-banged on a GPIO pin (low: the pin an output at 0; high:
+// the pin an input, pulled up): its ROM id into the record (0, 6 absent,
+// 5 bad CRC), and 32 bytes of its memory (EINVAL above page 3).
+struct gpio_pindesc;
+int gpio_ds2432_read_serial(const struct gpio_pindesc *pin, struct ds2432_rom_req *rec);
+int gpio_ds2432_read_mem(const struct gpio_pindesc *pin, int page, uint8_t *buf);
+// The DS2502 bit-banged on a GPIO pin: read once (two attempts, pages and
+// ROM id checked) into a cache; 1 when unreadable. The save form reads
+// without marking the cache valid (0 or -1).
+int gpio_ds2502_get_contents(const struct gpio_pindesc *pin, uint8_t *rom, uint8_t *mem);
+int gpio_ds2502_read_save_contents(const struct gpio_pindesc *pin);
+void gpio_ds2502_ow_write_byte(uint8_t b);
+uint8_t gpio_ds2502_ow_read_byte(void);
+extern uint8_t gpio_ds2502_rom[8], gpio_ds2502_mem[DS2502_MEM];
+extern int gpio_ds2502_valid;
 __END_DECLS

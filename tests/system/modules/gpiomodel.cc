@@ -23,13 +23,47 @@
 // bits 0 (SDA) and 1 (SCL) of port 0x193, or register 0x0B behind the
 // index/data ports 0x100/0x101 (SDA out bit 2, in bit 0, SCL bit 1), whose
 // register 3 holds the slot LEDs.
+// A second bridge, the ICH8/9 LPC (0x2916) at slot 21, decodes 0x2E/0x2F
+// for a Winbond monitor (configuration mode after 0x87 twice; logical
+// device 0x0B with its window at 0x290: index 0x295, data 0x296, bank
+// register 0x4E selecting banks 0-7 of 256 registers).
+//   debug.gpiomodel.wb          1: attach the monitor's node over it
+//   debug.gpiomodel.wb_poke     (bank << 16) | (reg << 8) | value
+//   debug.gpiomodel.wb_regs     read: the eight banks, then bridge 0x82
 //   debug.gpiomodel.tekiic      1: install "tekiic" on port 0x193, 2: on
 //                               the register pair with the slot LEDs
 //   debug.gpiomodel.eeprom      read: the AT24C32's 4096 bytes
 //   debug.gpiomodel.force_regs  read: the 256 registers behind 0x100/0x101
+// A 1-wire serial-number chip on bit 3 of port 0x193 (a low pulse over
+// 300 µs resets it and it answers with presence; written bits are low
+// short pulses for 1, long ones for 0 (see ow_edge); after command 0x0F it sends its
+// 8 id bytes, least significant bit first, holding the line low through a
+// read slot for a 0):
+//   debug.gpiomodel.dallas      write: the 8 id bytes; read: struct
+//                               dallas_run, one dallas_get_serialid call
+//   debug.gpiomodel.ds2432      a DS2432 on chipset GPIO pin 6 (line low
+//                               while the pin is an output at 0); write:
+//                               ROM id and 128 memory bytes; read: struct
+//                               ds2432_run, ROM, page 1 and page 4 reads
+//   debug.gpiomodel.ds2502      the same pin with a DS2502 (ROM id after
+//                               0x33, then commands; after 0xF0 and two
+//                               address bytes a CRC-8, the memory, a CRC-8);
+//                               read: struct ds2502_run
+// A chipset SPI controller with a 64 KB flash behind it (identification
+// 0x20 0x16 0x71, programs wrapping inside 256-byte pages, 64 KB erase
+// blocks, BIOS region 0-64 KB), reached through tosk_spi_io:
+//   debug.gpiomodel.tosk        1: the running model record becomes a copy
+//                               offering an SPI BIOS flash of 64 KB and no
+//                               user flash, 0: the original comes back
+//   debug.gpiomodel.tosk_fail   1: cycles never finish, 2: they end in error
+//   debug.gpiomodel.tosk_log    read: struct spi_log; write: clear it
 
 #include "dev/ctlboard/gpio.h"
+#include "dev/ctlboard/onewire.h"
 #include "dev/ctlboard/tekiic.h"
+#include "dev/ctlboard/tosk.h"
+#include "dev/qvthost/re_info.h"
+#include "dev/ctlboard/wb.h"
 #include "dev/pci/pci_private.h"
 #include "dev/pci/pcivar.h"
 #include "i386/include/pci_cfgreg.h"
@@ -41,6 +75,9 @@
 #include "sys/mutex.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/time.h"
+#include "i386/include/clock.h"
+#include "i386/include/cpufunc.h"
 
 extern "C" device_t bios_dev;
 
@@ -79,11 +116,38 @@ uint32_t cfg_dword(int reg)
 	return 0;
 }
 
+constexpr int WB_SLOT = 21;
+constexpr uint16_t WB_BASE = 0x290;
+
+struct wb_model {
+	uint8_t mon[8][256];
+	uint16_t cfg82;
+	uint8_t cfg[256];
+	uint8_t index, mon_index;
+	int keys;
+	bool mode;
+} wbm;
+
+uint32_t wb_cfg_dword(int reg)
+{
+	switch (reg & ~3) {
+	case 0x00: return 0x29168086;
+	case 0x08: return 0x06010002;
+	case 0x80: return (uint32_t)wbm.cfg82 << 16;
+	}
+	return 0;
+}
+
 int (*prev_read)(int, int, int, int, int, uint32_t *);
 int (*prev_write)(int, int, int, int, uint32_t, int);
 
 int sim_read(int bus, int slot, int func, int reg, int bytes, uint32_t *value)
 {
+	if (bus == 0 && slot == WB_SLOT && func == 0) {
+		uint32_t v = wb_cfg_dword(reg) >> (8 * (reg & 3));
+		*value = bytes == 4 ? v : v & ((1u << (8 * bytes)) - 1);
+		return 1;
+	}
 	if (bus != 0 || slot != SLOT || func != 0)
 		return prev_read != nullptr ? prev_read(bus, slot, func, reg, bytes, value) : 0;
 	uint32_t v = cfg_dword(reg) >> (8 * (reg & 3));
@@ -93,6 +157,11 @@ int sim_read(int bus, int slot, int func, int reg, int bytes, uint32_t *value)
 
 int sim_write(int bus, int slot, int func, int reg, uint32_t data, int bytes)
 {
+	if (bus == 0 && slot == WB_SLOT && func == 0) {
+		if (reg == 0x82 && bytes == 2)
+			wbm.cfg82 = (uint16_t)data;
+		return 1;
+	}
 	if (bus != 0 || slot != SLOT || func != 0)
 		return prev_write != nullptr ? prev_write(bus, slot, func, reg, data, bytes) : 0;
 	if (reg == 0xB8 && bytes == 4)
@@ -135,6 +204,137 @@ struct ee_bus {
 	uint8_t mem0[4096], mem6[256];
 	uint8_t port193, idx, force[256];
 } eb;
+
+// A 1-wire slave: the serial-number chip on bit 3 of port 0x193 (sends
+// its id after 0x0F), or a DS2432 (its ROM id after 0x33; after 0xCC,
+// 0xF0 and two address bytes its memory from that address).
+struct ow_slave {
+	bool ds2432, ds2502;
+	bool then_cmd;   // the ROM id sent, commands follow (DS2502)
+	uint8_t buf[130];
+	int64_t t0;      // the last falling edge
+	int state;       // 0 idle, 1 taking command bytes, 2 sending
+	int presence;    // holding the line low after a reset
+	int cur;         // the bit of the current read slot
+	int nbits, idx, resets, cmd_seen, nbytes;
+	int pending, low_us; // a written bit waiting for its high time
+	int64_t t_rise;
+	int pulse_us[9]; // the reset's and the first command bits' low times
+	uint8_t cmd, bytes[4], id[8], mem[128];
+	const uint8_t *src;
+	int src_bits;
+};
+ow_slave dm, gs;
+
+// Time in TSC ticks when calibrated (the uptime clock may stand still with
+// interrupts off), else in ns of uptime.
+int64_t stamp()
+{
+	if (tsc_freq != 0)
+		return (int64_t)rdtsc();
+	struct timespec ts;
+	nanouptime(&ts);
+	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+int since_us(int64_t t0)
+{
+	uint32_t d = (uint32_t)(stamp() - t0); // pulses are far below a second
+	uint32_t per_us = tsc_freq != 0 ? (uint32_t)(tsc_freq >> 6) / 15625u : 1000u; // 10^6 = 64 * 15625
+	return (int)(d / (per_us != 0 ? per_us : 1u));
+}
+
+void ow_byte_done(ow_slave &m)
+{
+	m.bytes[m.nbytes++] = m.cmd;
+	if (m.nbytes == 1)
+		m.cmd_seen = m.cmd;
+	m.cmd = 0, m.nbits = 0;
+	int send = 0;
+	if (m.ds2502) {
+		if (m.bytes[0] == 0x33) {
+			m.state = 2, m.idx = 0, m.src = m.id, m.src_bits = 64, m.then_cmd = true;
+		} else if (m.bytes[0] == 0xF0 && m.nbytes == 3) {
+			unsigned a = (m.bytes[1] | m.bytes[2] << 8) & 127u, n = 128 - a;
+			m.buf[0] = ds2432_calc_crc8(m.bytes, 3);
+			memcpy(m.buf + 1, m.mem + a, n);
+			m.buf[1 + n] = ds2432_calc_crc8(m.mem + a, n);
+			m.state = 2, m.idx = 0, m.src = m.buf, m.src_bits = (int)(n + 2) * 8;
+		} else if (m.bytes[0] != 0xF0)
+			m.state = 0;
+		return;
+	}
+	if (!m.ds2432)
+		send = m.bytes[0] == 0x0F ? 1 : -1;
+	else if (m.bytes[0] == 0x33)
+		send = 1;
+	else if (m.bytes[0] == 0xCC && m.nbytes == 4 && m.bytes[1] == 0xF0)
+		send = 2;
+	else if (m.bytes[0] != 0xCC || m.nbytes == 4)
+		send = -1;
+	if (send != 0) {
+		m.state = send > 0 ? 2 : 0;
+		m.idx = 0;
+		if (send == 1)
+			m.src = m.id, m.src_bits = 64;
+		else if (send == 2) {
+			unsigned a = (m.bytes[2] | m.bytes[3] << 8) & 127u;
+			m.src = m.mem + a, m.src_bits = (int)(128 - a) * 8;
+		}
+	}
+}
+
+// A written bit is told at the next falling edge: a low under 10 µs is a
+// 1, one of 55 µs or more a 0, one between a 1 when shorter than the high
+// after it (the emulator can stretch a short pulse by tens of µs).
+void ow_edge(ow_slave &m, int old, int v)
+{
+	if (old && !v) {
+		if (m.state == 2 && m.then_cmd && m.idx >= m.src_bits) {
+			m.state = 1, m.nbytes = 0, m.nbits = 0, m.cmd = 0, m.pending = 0;
+			m.then_cmd = false;
+		}
+		if (m.state == 1 && m.pending) {
+			m.pending = 0;
+			int one = m.low_us < 10 ? 1 : m.low_us >= 55 ? 0 : m.low_us < since_us(m.t_rise);
+			m.cmd = (uint8_t)(m.cmd | one << m.nbits);
+			if (++m.nbits == 8)
+				ow_byte_done(m);
+		}
+		m.t0 = stamp();
+		m.presence = 0;
+		if (m.state == 2) {
+			m.cur = m.idx < m.src_bits ? (m.src[m.idx / 8] >> (m.idx % 8)) & 1 : 1;
+			m.idx++;
+		}
+	} else if (!old && v) {
+		int us = since_us(m.t0);
+		int k = m.nbytes * 8 + m.nbits;
+		if (m.state == 1 && k < 8)
+			m.pulse_us[1 + k] = us;
+		if (us > 300) {
+			m.pulse_us[0] = us;
+			m.state = 1, m.nbits = 0, m.nbytes = 0, m.cmd = 0, m.presence = 1, m.cur = 1;
+			m.pending = 0;
+			m.resets++;
+		} else if (m.state == 1) {
+			m.low_us = us;
+			m.t_rise = stamp();
+			m.pending = 1;
+		}
+	}
+}
+
+int ow_pulls_low(const ow_slave &m) { return m.presence || (m.state == 2 && m.cur == 0); }
+
+void dallas_edge(int old, int v) { ow_edge(dm, old, v); }
+int dallas_low() { return ow_pulls_low(dm); }
+
+// The DS2432 on GPIO pin 6 while armed: the line is low when the pin is an
+// output (+0x04 bit clear) at level 0 (+0x0C bit clear).
+constexpr int OW_PIN = 6;
+bool gs_armed;
+int gs_line() { return ((r.gpio[0x04] >> OW_PIN) & 1) || ((r.gpio[0x0C] >> OW_PIN) & 1); }
 
 int line(void) { return eb.sda_m & eb.sda_s; }
 uint8_t *ee_mem(void) { return eb.dev == 0 ? eb.mem0 : eb.mem6; }
@@ -261,6 +461,8 @@ bool ee_port_in(uint16_t port, uint8_t *v)
 {
 	if (port == 0x193) {
 		*v = (uint8_t)((eb.port193 & ~3u) | (uint32_t)line() | (uint32_t)eb.scl << 1);
+		if (dallas_low())
+			*v &= (uint8_t)~0x08u;
 		return true;
 	}
 	if (port == 0x101) {
@@ -274,7 +476,9 @@ bool ee_port_in(uint16_t port, uint8_t *v)
 bool ee_port_out(uint16_t port, uint8_t v)
 {
 	if (port == 0x193) {
+		uint8_t was = eb.port193;
 		eb.port193 = v;
+		dallas_edge((was >> 3) & 1, (v >> 3) & 1);
 		ee_wires(v & 1, (v >> 1) & 1);
 		return true;
 	}
@@ -291,21 +495,78 @@ bool ee_port_out(uint16_t port, uint8_t v)
 	return false;
 }
 
+// The Winbond side of 0x2E/0x2F and its monitor window.
+bool wb_in(uint16_t port, uint8_t *v)
+{
+	if (port == 0x2F && wbm.mode) {
+		*v = wbm.cfg[wbm.index];
+		return true;
+	}
+	if (port == WB_BASE + 6) {
+		uint8_t b = wbm.mon[0][0x4E] & 7;
+		*v = wbm.mon_index == 0x4E ? wbm.mon[0][0x4E] : wbm.mon[b][wbm.mon_index];
+		return true;
+	}
+	return false;
+}
+
+bool wb_out(uint16_t port, uint8_t v)
+{
+	if (port == 0x2E && !sio_config_mode) {
+		if (v == 0x87 && !wbm.mode) {
+			wbm.mode = ++wbm.keys >= 2;
+			return true;
+		}
+		wbm.keys = 0;
+		if (v == 0xAA && wbm.mode) {
+			wbm.mode = false;
+			return true;
+		}
+		if (wbm.mode) {
+			wbm.index = v;
+			return true;
+		}
+		return false;
+	}
+	if (port == 0x2F && wbm.mode) {
+		if (wbm.index != 0x20 && wbm.index != 0x21)
+			wbm.cfg[wbm.index] = v;
+		return true;
+	}
+	if (port == WB_BASE + 5) {
+		wbm.mon_index = v;
+		return true;
+	}
+	if (port == WB_BASE + 6) {
+		uint8_t b = wbm.mon[0][0x4E] & 7;
+		if (wbm.mon_index == 0x4E)
+			wbm.mon[0][0x4E] = v;
+		else
+			wbm.mon[b][wbm.mon_index] = v;
+		return true;
+	}
+	return false;
+}
+
 uint8_t io_in(uint16_t port)
 {
 	uint8_t ev;
-	if (ee_port_in(port, &ev))
+	if (ee_port_in(port, &ev) || wb_in(port, &ev))
 		return ev;
 	if (port == 0x2F)
 		return sio_config_mode ? r.sio_cfg[sio_index] : 0xFF;
 	bool w1c;
 	uint8_t *b = byte_at(port, &w1c);
+	if (gs_armed && port == GPIO + 0x0C) { // the pin reads the line
+		uint8_t m = (uint8_t)(1u << OW_PIN);
+		return gs_line() && !ow_pulls_low(gs) ? (uint8_t)(*b | m) : (uint8_t)(*b & ~m);
+	}
 	return b != nullptr ? *b : 0xFF;
 }
 
 void io_out(uint16_t port, uint8_t v)
 {
-	if (ee_port_out(port, v))
+	if (ee_port_out(port, v) || wb_out(port, v))
 		return;
 	if (port == 0x2E) {
 		if (v == 0x55)
@@ -323,8 +584,11 @@ void io_out(uint16_t port, uint8_t v)
 	}
 	bool w1c;
 	uint8_t *b = byte_at(port, &w1c);
+	int before = gs_line();
 	if (b != nullptr)
 		*b = w1c ? (uint8_t)(*b & ~v) : v;
+	if (gs_armed)
+		ow_edge(gs, before, gs_line());
 }
 
 const struct gpio_port_io model_io = {io_in, io_out};
@@ -429,8 +693,264 @@ int sysctl_tekiic(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+device_t wb_lpc;
+
+int sysctl_wb(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	return wb_start(wb_lpc, nullptr);
+}
+
+int sysctl_wb_poke(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	wbm.mon[(v >> 16) & 7][(v >> 8) & 0xFF] = (uint8_t)v;
+	return 0;
+}
+
+int sysctl_wb_regs(SYSCTL_HANDLER_ARGS)
+{
+	int e = SYSCTL_OUT(req, wbm.mon, sizeof(wbm.mon));
+	return e != 0 ? e : SYSCTL_OUT(req, &wbm.cfg82, sizeof(wbm.cfg82));
+}
+
 int sysctl_eeprom(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, eb.mem0, sizeof(eb.mem0)); }
 int sysctl_force_regs(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, eb.force, sizeof(eb.force)); }
+
+// ---- SPI controller ----
+
+struct spi_log {
+	int n;               // cycles run
+	int opens, closes;   // mmopen / mmclose calls
+	int close_arg;       // the last mmclose had an argument
+	int config_row;      // chip row mmconfig chose, -1 none
+	uint32_t cyc[64];    // (opcode << 24) | (data bytes << 16) | address
+};
+
+struct {
+	uint8_t regs[0x100];
+	uint8_t flash[0x10000];
+	int fail;
+	struct spi_log log;
+	struct re_info_t fake;
+	const struct re_info_t *saved;
+} sm;
+
+const uint8_t SPI_MENU[8] = {0x02, 0x03, 0xd8, 0x05, 0xab, 0x01, 0x9f, 0x60};
+
+void spi_cycle()
+{
+	int idx = (sm.regs[0x91] >> 4) & 7, cnt = sm.regs[0x92] & 0x40 ? (sm.regs[0x92] & 0x3F) + 1 : 0;
+	uint32_t addr = (sm.regs[0x08] | sm.regs[0x09] << 8 | sm.regs[0x0A] << 16) & 0xFFFFFF;
+	uint8_t op = SPI_MENU[idx], *d = sm.regs + 0x10;
+	if (sm.log.n < 64)
+		sm.log.cyc[sm.log.n] = (uint32_t)op << 24 | (uint32_t)cnt << 16 | (addr & 0xFFFF);
+	sm.log.n++;
+	if (sm.fail == 1)
+		return;
+	if (sm.fail == 2) {
+		sm.regs[0x90] |= 0x0C;
+		return;
+	}
+	switch (op) {
+	case 0x03:
+		for (int i = 0; i < cnt; i++)
+			d[i] = sm.flash[(addr + (uint32_t)i) & 0xFFFF];
+		break;
+	case 0x02: // the chip wraps inside the page
+		for (int i = 0; i < cnt; i++)
+			sm.flash[((addr & ~0xFFu) | ((addr + (uint32_t)i) & 0xFF)) & 0xFFFF] &= d[i];
+		break;
+	case 0x9f:
+		d[0] = 0x20, d[1] = 0x16, d[2] = 0x71;
+		break;
+	case 0xd8:
+		memset(sm.flash, 0xFF, sizeof(sm.flash));
+		break;
+	}
+	sm.regs[0x90] |= 0x04;
+}
+
+uint32_t spi_rd(uint32_t off, int w)
+{
+	uint32_t v = 0;
+	for (int i = 0; i < w && off + (uint32_t)i < sizeof(sm.regs); i++)
+		v |= (uint32_t)sm.regs[off + (uint32_t)i] << (8 * i);
+	return v;
+}
+
+void spi_wr(uint32_t off, int w, uint32_t v)
+{
+	if (off == 0x90 && w == 1) { // done and error clear on one
+		sm.regs[0x90] &= (uint8_t)~(v & 0x0C);
+		return;
+	}
+	for (int i = 0; i < w && off + (uint32_t)i < sizeof(sm.regs); i++)
+		sm.regs[off + (uint32_t)i] = (uint8_t)(v >> (8 * i));
+	if (off == 0x91 && (v & 0x02))
+		spi_cycle();
+}
+
+constinit const struct tosk_spi_io spi_model_io = {spi_rd, spi_wr};
+
+int spi_mmopen(vm_offset_t *mapping, vm_offset_t *)
+{
+	sm.log.opens++;
+	*mapping = (vm_offset_t)sm.regs;
+	spi_flash_device = &spi_flashchips[0]; // the controller's default menus
+	return 0;
+}
+
+int spi_mmclose(vm_offset_t *mapping)
+{
+	sm.log.closes++;
+	sm.log.close_arg = mapping != nullptr;
+	if (mapping != nullptr)
+		*mapping = 0;
+	return 0;
+}
+
+int spi_mmconfig(const uint8_t *id)
+{
+	uint16_t dev = (uint16_t)(id[1] << 8 | id[2]);
+	sm.log.config_row = -1;
+	for (int i = 0; i < 5; i++)
+		if (spi_flashchips[i].vendor == id[0] && spi_flashchips[i].device == dev) {
+			spi_flash_device = &spi_flashchips[i];
+			sm.log.config_row = i;
+		}
+	return 0;
+}
+
+struct dallas_run {
+	int ret;
+	char str[20];
+	int cmd, resets, slots;
+	int pulse_us[9];
+};
+
+int sysctl_dallas(SYSCTL_HANDLER_ARGS)
+{
+	if (req->newptr != nullptr)
+		return SYSCTL_IN(req, dm.id, sizeof(dm.id));
+	struct dallas_run r = {};
+	dm.resets = dm.cmd_seen = 0;
+	dm.state = 0;
+	eb.port193 |= 0x08; // the line rests high
+	u_int ef = intr_disable(); // keep the pulse lengths
+	r.ret = dallas_get_serialid(r.str);
+	intr_restore(ef);
+	r.cmd = dm.cmd_seen, r.resets = dm.resets, r.slots = dm.idx;
+	memcpy(r.pulse_us, dm.pulse_us, sizeof(r.pulse_us));
+	return SYSCTL_OUT(req, &r, sizeof(r));
+}
+
+struct ds2432_run {
+	int serial_ret, mem_ret, page4_ret, cmd, resets;
+	uint8_t rom[8], mem[32];
+};
+
+// Write: the ROM id (8 bytes) and memory (128); read: a ROM read, a
+// memory read of page 1 and one of page 4 on pin 6 of the chipset slot.
+int sysctl_ds2432(SYSCTL_HANDLER_ARGS)
+{
+	if (req->newptr != nullptr) {
+		int e = SYSCTL_IN(req, gs.id, sizeof(gs.id));
+		return e != 0 ? e : SYSCTL_IN(req, gs.mem, sizeof(gs.mem));
+	}
+	struct ds2432_run o = {};
+	struct gpio_pindesc pin = {0, OW_PIN};
+	struct ds2432_rom_req rec = {};
+	gs.ds2432 = true, gs.ds2502 = false;
+	gs.state = 0, gs.resets = 0, gs.cmd_seen = 0;
+	r.gpio[0x00] |= 1u << OW_PIN; // a GPIO, not native
+	r.gpio[0x04] |= 1u << OW_PIN; // an input: the line pulled up
+	gs_armed = true;
+	u_int ef = intr_disable(); // keep the pulse lengths
+	o.serial_ret = gpio_ds2432_read_serial(&pin, &rec);
+	intr_restore(ef);
+	memcpy(o.rom, rec.rom, 8);
+	o.cmd = gs.cmd_seen;
+	o.mem_ret = gpio_ds2432_read_mem(&pin, 1, o.mem);
+	o.page4_ret = gpio_ds2432_read_mem(&pin, 4, o.mem + 16);
+	o.resets = gs.resets;
+	gs_armed = false;
+	return SYSCTL_OUT(req, &o, sizeof(o));
+}
+
+struct ds2502_run {
+	int ret, resets, ret_cached, resets_after, save_ret;
+	uint8_t rom[8], mem[128];
+};
+
+// Write: the ROM id and 128 memory bytes of a DS2502 on pin 6; read: an
+// uncached read, a cached one, then a save read.
+int sysctl_ds2502(SYSCTL_HANDLER_ARGS)
+{
+	if (req->newptr != nullptr) {
+		int e = SYSCTL_IN(req, gs.id, sizeof(gs.id));
+		return e != 0 ? e : SYSCTL_IN(req, gs.mem, sizeof(gs.mem));
+	}
+	struct ds2502_run o = {};
+	struct gpio_pindesc pin = {0, OW_PIN};
+	gs.ds2432 = false, gs.ds2502 = true, gs.then_cmd = false;
+	gs.state = 0, gs.resets = 0;
+	r.gpio[0x00] |= 1u << OW_PIN;
+	r.gpio[0x04] |= 1u << OW_PIN;
+	gs_armed = true;
+	gpio_ds2502_valid = 0;
+	u_int ef = intr_disable(); // keep the pulse lengths
+	o.ret = gpio_ds2502_get_contents(&pin, o.rom, o.mem);
+	o.resets = gs.resets;
+	o.ret_cached = gpio_ds2502_get_contents(&pin, nullptr, nullptr);
+	o.resets_after = gs.resets;
+	o.save_ret = gpio_ds2502_read_save_contents(&pin);
+	intr_restore(ef);
+	gs_armed = false;
+	gs.ds2502 = false;
+	return SYSCTL_OUT(req, &o, sizeof(o));
+}
+
+int sysctl_tosk(SYSCTL_HANDLER_ARGS)
+{
+	int v = sm.saved != nullptr, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v && sm.saved == nullptr) {
+		sm.fake = *this_re;
+		sm.fake.re_flags |= RE_F_BIOS_FLASH | RE_F_BIOS_SPI;
+		sm.fake.flash_mask = 0xFFFF;
+		sm.fake.flash2_mask = 0;
+		sm.fake.mmopen = spi_mmopen;
+		sm.fake.mmclose = spi_mmclose;
+		sm.fake.mmconfig = spi_mmconfig;
+		memset(sm.regs, 0, sizeof(sm.regs));
+		sm.regs[0x5A] = 0x0F; // BIOS region: base 0, limit 15 (64 KB)
+		memset(sm.flash, 0xFF, sizeof(sm.flash));
+		tosk_spi_io = &spi_model_io;
+		sm.saved = this_re;
+		this_re = &sm.fake;
+	} else if (!v && sm.saved != nullptr) {
+		this_re = sm.saved;
+		sm.saved = nullptr;
+		tosk_spi_io = nullptr;
+	}
+	return 0;
+}
+
+int sysctl_tosk_log(SYSCTL_HANDLER_ARGS)
+{
+	int e = SYSCTL_OUT(req, &sm.log, sizeof(sm.log));
+	if (e == 0 && req->newptr != nullptr)
+		memset(&sm.log, 0, sizeof(sm.log));
+	return e;
+}
 
 SYSCTL_NODE(_debug, OID_AUTO, gpiomodel, CTLFLAG_RW, nullptr, "GPIO chip models");
 SYSCTL_INT(_debug_gpiomodel, OID_AUTO, real_chips, CTLFLAG_RD, &real_chips, 0,
@@ -443,10 +963,28 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, op, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr
 	    "S", "One call of the GPIO forwarding functions");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tekiic, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
 	    sysctl_tekiic, "I", "Install tekiic on port 0x193 (1) or the register pair (2)");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, wb, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0, sysctl_wb,
+	    "I", "Attach the Winbond monitor's node over the ICH8/9 bridge");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, wb_poke, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
+	    sysctl_wb_poke, "I", "Set a monitor register");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, wb_regs, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_wb_regs, "S", "The monitor's banks and the bridge's decode register");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, eeprom, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
 	    sysctl_eeprom, "S", "The AT24C32's contents");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, force_regs, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
 	    sysctl_force_regs, "S", "The registers behind 0x100/0x101");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, dallas, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
+    sysctl_dallas, "S", "Serial-number chip on port 0x193");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ds2432, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
+    sysctl_ds2432, "S", "DS2432 on chipset GPIO pin 6");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ds2502, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
+    sysctl_ds2502, "S", "DS2502 on chipset GPIO pin 6");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_tosk,
+    "I", "SPI BIOS flash model installed");
+SYSCTL_INT(_debug_gpiomodel, OID_AUTO, tosk_fail, CTLFLAG_RW, &sm.fail, 0,
+    "SPI cycles: 1 never done, 2 error");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk_log, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
+    sysctl_tosk_log, "S", "SPI cycles run");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, board, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_board, "I", "A board ioctl handler answering the command's low byte");
 
@@ -493,6 +1031,15 @@ int load(void)
 	gpio_chip_init();
 	bios_dev = keep;
 	gpio_make_node();
+	wbm.cfg[0x20] = 0x52, wbm.cfg[0x21] = 0x17, wbm.cfg[0x30] = 1;
+	wbm.cfg[0x60] = WB_BASE >> 8, wbm.cfg[0x61] = WB_BASE & 0xFF;
+	struct pci_devinfo *wdi =
+		pci_read_device(device_get_parent(pci0), 0, WB_SLOT, 0, sizeof(struct pci_devinfo));
+	if (wdi == nullptr)
+		return ENXIO;
+	pci_add_child(pci0, wdi);
+	device_set_devclass(wdi->cfg.child, "lpcmodel");
+	wb_lpc = wdi->cfg.child;
 	return 0;
 }
 
