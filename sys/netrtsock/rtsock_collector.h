@@ -183,6 +183,33 @@ struct cp_del_ident {
 };
 static_assert(sizeof(struct cp_del_ident) == 452);
 
+// Statistics (types 66 and 67): a request names the collector device by
+// index or by name; a report or answer carries the card's block.
+#define RTS_CP_STATS 66
+#define RTS_CP_FILE_STATS 67
+#define RTS_CP_STATS_BLOCK 528
+#define RTS_CP_FILE_STATS_BLOCK 192
+struct rts_cp_stats_msg {
+	struct rts_legacy_hdr hdr;
+	uint8_t rsv[8];
+	uint8_t block[RTS_CP_STATS_BLOCK];
+	char cs_name[64];
+};
+static_assert(sizeof(struct rts_cp_stats_msg) == 624);
+static_assert(offsetof(struct rts_cp_stats_msg, block) == 32);
+static_assert(offsetof(struct rts_cp_stats_msg, cs_name) == 560);
+#define RTS_CP_STATS_INDEX 544    // cs_index, inside the block
+
+struct rts_cp_file_stats_msg {
+	struct rts_legacy_hdr hdr;
+	uint8_t rsv[8];
+	uint8_t block[RTS_CP_FILE_STATS_BLOCK];
+	char cfs_name[64];
+};
+static_assert(sizeof(struct rts_cp_file_stats_msg) == 288);
+static_assert(offsetof(struct rts_cp_file_stats_msg, cfs_name) == 224);
+#define RTS_CP_FILE_STATS_INDEX 100    // cfs_index, inside the block
+
 typedef int (*rts_cp_config_fn)(void *arg, int event, int kind, const void *obj);
 
 __BEGIN_DECLS
@@ -253,4 +280,9 @@ struct ifstate *rts_cp_cfg_ifstate_depend(struct ifstate_client *cl, struct ifst
 int rts_cp_cfg_ifstate_info(struct ifstate **slot, void *info, void *buf);
 void rts_cp_cfg_ifstate_log(struct ifstate *ifs, const char *tag, char *buf, int size, int verbose);
 void rts_cp_ifstate_init(const void *);
+uint32_t rts_cp_statsmlen(void);
+uint32_t rts_cp_statsmput(int op, uint32_t seq, const void *block, void *buf);
+uint32_t rts_cp_file_statsmput(int op, uint32_t seq, const void *block, void *buf);
+int rts_cp_statsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cp_file_statsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
 __END_DECLS

@@ -858,4 +858,128 @@ int rts_iif_fspec_mapmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
 	return r;
 }
 
+// --- Statistics -----------------------------------------------------------------------
+
+uint32_t rts_cp_statsmlen(void)
+{
+	return sizeof(struct rts_cp_stats_msg);
+}
+
+// The block carries the device index (at 512 of the collector block, 68
+// of the file block). Bytes past the block keep what the buffer held (a
+// reply is written over its request).
+uint32_t rts_cp_statsmput(int op, uint32_t seq, const void *block, void *buf)
+{
+	auto *m = (struct rts_cp_stats_msg *)rts_cp_msg_start(
+	    buf, sizeof(struct rts_cp_stats_msg), RTS_CP_MAP_VERSION, RTS_CP_STATS, op, seq,
+	    sizeof(struct rts_cp_stats_msg));
+	memmove(m->block, block, RTS_CP_STATS_BLOCK);
+	return sizeof *m;
+}
+
+uint32_t rts_cp_file_statsmput(int op, uint32_t seq, const void *block, void *buf)
+{
+	auto *m = (struct rts_cp_file_stats_msg *)rts_cp_msg_start(
+	    buf, sizeof(struct rts_cp_file_stats_msg), RTS_CP_MAP_VERSION, RTS_CP_FILE_STATS, op,
+	    seq, sizeof(struct rts_cp_file_stats_msg));
+	memmove(m->block, block, RTS_CP_FILE_STATS_BLOCK);
+	return sizeof *m;
+}
+
+} // extern "C"
+
+namespace {
+
+uint32_t word_at(const uint8_t *img, uint32_t off)
+{
+	uint32_t w;
+	memcpy(&w, img + off, 4);
+	return w;
+}
+
+// Only the index's low 16 bits name the device.
+ifd_t *device_at(uint32_t index)
+{
+	return (ifd_t *)ift_lookup(&ifdevtable, (uint16_t)index);
+}
+
+// The collector device a type-66 request names, or EINVAL for an index
+// given with op 5 or with a name.
+int stats_device(const struct rts_cp_stats_msg *msg, ifd_t **out)
+{
+	*out = nullptr;
+	uint32_t ix = word_at((const uint8_t *)msg, RTS_CP_STATS_INDEX);
+	char name[64];
+	text(name, msg->cs_name, sizeof name);
+	int op = msg->hdr.rtm_op;
+	if (ix != 0) {
+		if (op == 5 || name[0] != 0)
+			return EINVAL;
+		*out = device_at(ix);
+		return 0;
+	}
+	if (name[0] == 0) {
+		*out = rts_get_cp_ifd(nullptr, nullptr);
+		return 0;
+	}
+	ifd_t *d = rts_get_cp_ifd(name, nullptr);
+	*out = op == 4 ? d : (d == nullptr ? nullptr : rts_get_cp_ifd(nullptr, d));
+	return 0;
+}
+
+// The query itself is not served here: a named device is refused.
+template <class Msg, class Find>
+int stats_request(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb, int type, Find find)
+{
+	*reply = nullptr;
+	cp_req q;
+	if (int e = cp_take(m, RTS_CP_MAP_VERSION, sizeof(Msg), &q))
+		return e;
+	auto *msg = (const Msg *)q.img;
+	rts_feature_req fq;
+	rts_feature_req_install(&fq, rtcb, type, msg->hdr.rtm_op);
+	if (!state_initialized)
+		rts_cp_init();
+	ifd_t *d = nullptr;
+	int r = find(msg, &d);
+	if (r == 0)
+		r = d == nullptr ? ENOENT : EOPNOTSUPP;
+	rts_feature_req_leave(&fq);
+	return r;
+}
+
+} // namespace
+
+extern "C" {
+
+int rts_cp_statsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	return stats_request<struct rts_cp_stats_msg>(
+	    m, reply, rtcb, RTS_CP_STATS, [](const struct rts_cp_stats_msg *msg, ifd_t **d) {
+		    int op = msg->hdr.rtm_op;
+		    if (op != 4 && op != 5)
+			    return EOPNOTSUPP;
+		    return stats_device(msg, d);
+	    });
+}
+
+int rts_cp_file_statsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	return stats_request<struct rts_cp_file_stats_msg>(
+	    m, reply, rtcb, RTS_CP_FILE_STATS,
+	    [](const struct rts_cp_file_stats_msg *msg, ifd_t **d) {
+		    if (msg->hdr.rtm_op != 4)
+			    return EOPNOTSUPP;
+		    uint32_t ix = word_at((const uint8_t *)msg, RTS_CP_FILE_STATS_INDEX);
+		    if (ix != 0) {
+			    *d = device_at(ix);
+			    return 0;
+		    }
+		    char name[64];
+		    text(name, msg->cfs_name, sizeof name);
+		    *d = rts_get_cp_ifd(name[0] != 0 ? name : nullptr, nullptr);
+		    return 0;
+	    });
+}
+
 } // extern "C"

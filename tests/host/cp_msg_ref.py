@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Expected bytes of the flow collector's parameter-set, commit-marker,
-fspec-table and interface-map messages (types 58-61), laid out with
+fspec-table, interface-map and statistics messages (types 58-61, 66
+and 67), laid out with
 Python's struct from
 the layout tables: the header (0, version, type, op, flags 0, total
 length, sequence, 0, fixed-part length), the body at its offsets, texts of
@@ -102,11 +103,24 @@ def ifsmap(op, seq, word, cp, iif, fspec_name):
     return bytes(b)
 
 
+def stats(mtype, op, seq, block):
+    total, end = (624, 560) if mtype == 66 else (288, 224)
+    b = bytearray(total)
+    header(b, 100, mtype, op, total, seq, total)
+    b[32:end] = block
+    return bytes(b)
+
+
 def map_cases():
     ents = bytes((i * 11 + 2) & 0xff for i in range(2 * 128))
     long_name = "f" * 255
     # (name, type, op, seq, word, name1, name2, name3, entries, bytes)
+    cs_block = bytes((i * 7 + 1) & 0xff for i in range(528))
+    cs_block = cs_block[:512] + struct.pack("<I", 0x00010005) + cs_block[516:]
+    fs_block = bytes((i * 13 + 4) & 0xff for i in range(192))
     return [
+        ("stats", 66, 4, 0x51, 0, "", "", "", cs_block, stats(66, 4, 0x51, cs_block)),
+        ("file_stats", 67, 4, 0, 0, "", "", "", fs_block, stats(67, 4, 0, fs_block)),
         ("icp_add", 59, 1, 0, 0xabcd, "cp-1/0/0.0", "second", "", ents,
          icpmap(1, 0, "cp-1/0/0.0", "second", 0xabcd, ents)),
         ("icp_read", 59, 4, 0x4242, 7, "cp-1/0/0.0", "n" * 59, "", ents[:128],

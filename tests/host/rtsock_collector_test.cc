@@ -405,6 +405,12 @@ TEST(CpWriters, MapLayoutsMatchTheIndependentEncoder)
 			t.num_entries = (uint16_t)(c.ents_len / 128);
 			len = rts_iif_cp_mapmlen(c.op == 3 ? 0 : t.num_entries);
 			got = rts_iif_cp_mapmput(c.op, c.seq, &t, buf.data());
+		} else if (c.type == 66) {
+			len = rts_cp_statsmlen();
+			got = rts_cp_statsmput(c.op, c.seq, c.ents, buf.data());
+		} else if (c.type == 67) {
+			len = 288;
+			got = rts_cp_file_statsmput(c.op, c.seq, c.ents, buf.data());
 		} else if (c.type == 61) {
 			struct iif_fspec_table t{};
 			strlcpy(t.cp_name, c.names[0], sizeof t.cp_name);
@@ -591,6 +597,78 @@ TEST_F(CpMaps, RequestsGiveTheirErrnos)
 	EXPECT_STREQ("other", f->fspec_name);
 	EXPECT_STREQ("cp-1/0/0", f->cp_name);
 	EXPECT_EQ(5u, f->ifs_word);
+}
+
+// Statistics requests name a collector device by index or name; a named
+// device is refused (the query is the card's), a missing one is ENOENT.
+TEST_F(CpMaps, StatisticsRequests)
+{
+	auto cs = [](int op, uint32_t ix, const char *name, uint32_t len = 624) {
+		std::string m(len, '\0');
+		auto *h = (rts_legacy_hdr *)m.data();
+		h->rtm_version = 100;
+		h->rtm_type = 66;
+		h->rtm_op = (uint8_t)op;
+		h->rtm_msglen = len;
+		h->rtm_hdrlen = (uint16_t)(len < 624 ? len : 624);
+		if (len >= 548)
+			memcpy(m.data() + 544, &ix, 4);
+		if (len >= 624)
+			memcpy(m.data() + 560, name, strnlen(name, 64));
+		return m;
+	};
+	auto cfs = [](int op, uint32_t ix, const char *name) {
+		std::string m(288, '\0');
+		auto *h = (rts_legacy_hdr *)m.data();
+		h->rtm_version = 100;
+		h->rtm_type = 67;
+		h->rtm_op = (uint8_t)op;
+		h->rtm_msglen = 288;
+		h->rtm_hdrlen = 288;
+		memcpy(m.data() + 100, &ix, 4);
+		memcpy(m.data() + 224, name, strnlen(name, 64));
+		return m;
+	};
+	uint32_t i0 = dev[0].ifd_index, i1 = dev[1].ifd_index;
+	const std::string unterminated(64, 'c');
+	struct Row {
+		const char *what;
+		std::string msg;
+		int err;
+	} rows[] = {
+	    {"by index", cs(4, i0, ""), EOPNOTSUPP},
+	    {"by index, high bits ignored", cs(4, i0 | 0x10000, ""), EOPNOTSUPP},
+	    {"an index no device holds", cs(4, 0x7ff0, ""), ENOENT},
+	    {"index with op 5", cs(5, i0, ""), EINVAL},
+	    {"index with a name", cs(4, i0, "cp-1/0/0"), EINVAL},
+	    {"no name: the first collector device", cs(4, 0, ""), EOPNOTSUPP},
+	    {"no name, op 5", cs(5, 0, ""), EOPNOTSUPP},
+	    {"by name", cs(4, 0, "cp-1/0/0g"), EOPNOTSUPP},
+	    {"no such name", cs(4, 0, "cp-9"), ENOENT},
+	    {"op 5: a device after the named one", cs(5, 0, "cp-1/0/0"), EOPNOTSUPP},
+	    {"op 5: none after the last", cs(5, 0, "cp-1/0/0g"), ENOENT},
+	    {"op 5: no such name", cs(5, 0, "cp-9"), ENOENT},
+	    {"unterminated name", cs(4, 0, unterminated.c_str()), ENOENT},
+	    {"op 1", cs(1, 0, ""), EOPNOTSUPP},
+	    {"op 3", cs(3, i0, "x"), EOPNOTSUPP},
+	    {"short", cs(4, 0, "", 600), EMSGSIZE},
+	    {"file stats by index", cfs(4, i1, ""), EOPNOTSUPP},
+	    {"file stats, an index no device holds", cfs(4, 0x7ff0, ""), ENOENT},
+	    {"file stats by name", cfs(4, 0, "cp-1/0/0g"), EOPNOTSUPP},
+	    {"file stats no such name", cfs(4, 0, "xx-"), ENOENT},
+	    {"file stats no name", cfs(4, 0, ""), EOPNOTSUPP},
+	    {"file stats op 5", cfs(5, 0, ""), EOPNOTSUPP},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(r.err, req(r.msg));
+		EXPECT_EQ(0, records(so));
+	}
+	ifd_detach(&dev[0]);
+	ifd_detach(&dev[1]);
+	dev[0].ifd_index = dev[1].ifd_index = 0;
+	EXPECT_EQ(ENOENT, req(cs(4, 0, ""))) << "no collector device left";
+	EXPECT_EQ(ENOENT, req(cfs(4, i1, "")));
 }
 
 // A 255-character fspec name is read back whole; one without its NUL is

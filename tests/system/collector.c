@@ -3,7 +3,8 @@
 // them longer than a buffer, read back whole) and both interface maps on a
 // device rtcfg makes (no "cp-" devices without a card: one of the routing
 // daemons' own kind); the refusals come with their errnos and an
-// ordinary user's writes are refused.
+// ordinary user's writes are refused. Statistics requests resolve the
+// device they name and are refused: the query is the card's.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -318,12 +319,53 @@ static void case_maps(void)
 	CHECK_EQ(rtcfg("delete device qvtq7\n"), 0);
 }
 
+// A statistics request (type 66, or 67 for file statistics) naming a
+// device by index or by name.
+static void stats(int type, int op, uint32_t index, const char *name)
+{
+	uint32_t len = type == 66 ? 624 : 288;
+	hdr(100, type, op, len, len, 9);
+	put32(buf, type == 66 ? 544 : 100, index);
+	strcpy((char *)buf + (type == 66 ? 560 : 224), name);
+}
+
+static void case_stats(void)
+{
+	T_REQUIRE(rtcfg("add device qvtq7\n") == 0);
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	T_REQUIRE(s >= 0);
+	stats(66, 4, 0, "qvtq7");
+	CHECK_EQ(send_msg(s), EOPNOTSUPP);
+	stats(66, 4, 0, "qvtq9");
+	CHECK_EQ(send_msg(s), ENOENT);
+	stats(66, 4, 0, "");
+	CHECK_EQ(send_msg(s), ENOENT);   // no "cp-" device
+	stats(66, 4, 0x7ff0, "");
+	CHECK_EQ(send_msg(s), ENOENT);
+	stats(66, 5, 3, "");
+	CHECK_EQ(send_msg(s), EINVAL);
+	stats(66, 4, 3, "qvtq7");
+	CHECK_EQ(send_msg(s), EINVAL);
+	stats(66, 1, 0, "qvtq7");
+	CHECK_EQ(send_msg(s), EOPNOTSUPP);
+	stats(67, 4, 0, "qvtq7");
+	CHECK_EQ(send_msg(s), EOPNOTSUPP);
+	stats(67, 4, 0, "qvtq9");
+	CHECK_EQ(send_msg(s), ENOENT);
+	stats(67, 5, 0, "qvtq7");
+	CHECK_EQ(send_msg(s), EOPNOTSUPP);
+	CHECK_EQ(next_msg(s, 200), -1);   // nothing answered
+	close(s);
+	CHECK_EQ(rtcfg("delete device qvtq7\n"), 0);
+}
+
 static const struct t_case cases[] = {
     {"params_and_marker", case_params_and_marker},
     {"fspec", case_fspec},
     {"user", case_user},
     {"replication", case_replication},
     {"maps", case_maps},
+    {"stats", case_stats},
 };
 
 int main(int argc, char **argv)
