@@ -983,3 +983,139 @@ int rts_cp_file_statsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
 }
 
 } // extern "C"
+
+// --- Card events ----------------------------------------------------------------------
+
+namespace {
+
+// A broadcast's statistics message: nothing of an earlier message shows.
+uint32_t rts_cp_stats_zeroed(int op, uint32_t seq, const void *block, void *buf)
+{
+	memset(buf, 0, sizeof(struct rts_cp_stats_msg));
+	return rts_cp_statsmput(op, seq, block, buf);
+}
+
+uint32_t rts_cp_file_stats_zeroed(int op, uint32_t seq, const void *block, void *buf)
+{
+	memset(buf, 0, sizeof(struct rts_cp_file_stats_msg));
+	return rts_cp_file_statsmput(op, seq, block, buf);
+}
+
+} // namespace
+
+extern "C" {
+
+#define CP_EV_START(type, len)                                                            \
+	memset(buf, 0, len);                                                              \
+	auto *b = (uint8_t *)rts_cp_msg_start(buf, len, RTS_CP_MAP_VERSION, type, op, seq, len)
+
+static void put_word(uint8_t *b, uint32_t off, uint32_t w)
+{
+	memcpy(b + off, &w, 4);
+}
+
+uint32_t rts_cp_dst_unavailmput(int op, uint32_t seq, const struct cp_dst_unavail_event *e,
+				void *buf)
+{
+	CP_EV_START(RTS_CP_DST_UNAVAIL, 304);
+	put_word(b, 32, e->du_word0);
+	put_word(b, 36, e->du_word2);
+	put_word(b, 40, e->du_word1);
+	text((char *)b + 44, e->du_text, 256);
+	b[300] = e->du_flag;
+	return 304;
+}
+
+uint32_t rts_cp_file_failmput(int op, uint32_t seq, const struct cp_file_fail_event *e, void *buf)
+{
+	CP_EV_START(RTS_CP_FILE_FAIL, 932);
+	put_word(b, 32, e->ff_word0);
+	put_word(b, 36, e->ff_word3);
+	put_word(b, 40, e->ff_word2);
+	put_word(b, 44, e->ff_word1);
+	text((char *)b + 48, e->ff_text2, 116);
+	text((char *)b + 164, e->ff_text4, 256);
+	text((char *)b + 420, e->ff_text1, 256);
+	text((char *)b + 676, e->ff_text3, 256);
+	return 932;
+}
+
+// The two overload messages differ only in the order of the first two
+// words.
+static uint32_t ovload_put(int type, int op, uint32_t seq, const struct cp_ovload_event *e,
+			   void *buf, uint32_t first, uint32_t second)
+{
+	CP_EV_START(type, 56);
+	put_word(b, 32, first);
+	put_word(b, 36, second);
+	put_word(b, 40, e->ol_word2);
+	put_word(b, 44, e->ol_word3);
+	put_word(b, 48, e->ol_word4);
+	put_word(b, 52, e->ol_flag);
+	return 56;
+}
+#undef CP_EV_START
+
+uint32_t rts_cp_ovloadmput(int op, uint32_t seq, const struct cp_ovload_event *e, void *buf)
+{
+	return ovload_put(RTS_CP_OVLOAD, op, seq, e, buf, e->ol_word1, e->ol_word0);
+}
+
+uint32_t rts_cp_mem_ovloadmput(int op, uint32_t seq, const struct cp_ovload_event *e, void *buf)
+{
+	return ovload_put(RTS_CP_MEM_OVLOAD, op, seq, e, buf, e->ol_word0, e->ol_word1);
+}
+
+#define CP_EVENT(name, rec_t, type, len, put)                                               \
+	uint32_t rts_cp_##name##_listeners;                                                 \
+	static struct rts_feature_pair cp_##name##_pairs[RTS_FEATURE_PAIRS];                \
+	static const struct rts_feature_array cp_##name##_array = {                         \
+	    "rts_cp_" #name "_listeners", &rts_cp_##name##_listeners, cp_##name##_pairs,    \
+	    RTS_FEV_ALL, 1};                                                                \
+	int rts_cp_##name##_report(int op, rec_t rec)                                       \
+	{                                                                                   \
+		return rts_feature_report(&cp_##name##_array, op, [&](const rts_feature_pair &p) { \
+			return ((rts_cp_event_fn)p.callback)(p.arg, op, rec);               \
+		});                                                                         \
+	}                                                                                   \
+	int rts_cp_##name##_reporter(void *list, int op, const void *rec)                   \
+	{                                                                                   \
+		return rts_feature_fixed_report(                                            \
+		    (struct rts_ring *)list, type, len, "rts_cp_" #name "_reporter",         \
+		    RTS_CP_EVENT_FILTER, nullptr,                                           \
+		    [&](void *buf) { return put(op, 0, (rec_t)rec, buf); });                \
+	}
+CP_EVENT(dst_unavail, const struct cp_dst_unavail_event *, RTS_CP_DST_UNAVAIL, 304,
+	 rts_cp_dst_unavailmput)
+CP_EVENT(file_fail, const struct cp_file_fail_event *, RTS_CP_FILE_FAIL, 932,
+	 rts_cp_file_failmput)
+CP_EVENT(ovload, const struct cp_ovload_event *, RTS_CP_OVLOAD, 56, rts_cp_ovloadmput)
+CP_EVENT(mem_ovload, const struct cp_ovload_event *, RTS_CP_MEM_OVLOAD, 56, rts_cp_mem_ovloadmput)
+CP_EVENT(stats, const void *, RTS_CP_STATS, 624, rts_cp_stats_zeroed)
+CP_EVENT(file_stats, const void *, RTS_CP_FILE_STATS, 288, rts_cp_file_stats_zeroed)
+#undef CP_EVENT
+
+// Enters (remove 0) or removes the six card-event reporters with the
+// card-event listener list; stops at the first array that is full or
+// lacks the entry (1 on success, 0 otherwise).
+int rts_cp_pic_register(int remove)
+{
+	struct rts_ring *list = &rts_lists[28];
+	const struct {
+		const struct rts_feature_array *a;
+		int (*fn)(void *, int, const void *);
+	} steps[] = {
+	    {&cp_dst_unavail_array, rts_cp_dst_unavail_reporter},
+	    {&cp_file_fail_array, rts_cp_file_fail_reporter},
+	    {&cp_ovload_array, rts_cp_ovload_reporter},
+	    {&cp_mem_ovload_array, rts_cp_mem_ovload_reporter},
+	    {&cp_stats_array, rts_cp_stats_reporter},
+	    {&cp_file_stats_array, rts_cp_file_stats_reporter},
+	};
+	for (auto &st : steps)
+		if (!rts_feature_register(st.a, remove, (rts_feature_cb)st.fn, list))
+			return 0;
+	return 1;
+}
+
+} // extern "C"

@@ -405,6 +405,24 @@ TEST(CpWriters, MapLayoutsMatchTheIndependentEncoder)
 			t.num_entries = (uint16_t)(c.ents_len / 128);
 			len = rts_iif_cp_mapmlen(c.op == 3 ? 0 : t.num_entries);
 			got = rts_iif_cp_mapmput(c.op, c.seq, &t, buf.data());
+		} else if (c.type >= 62 && c.type <= 65) {
+			// The record copied to its own aligned storage.
+			alignas(8) uint8_t rec[1024] = {};
+			memcpy(rec, c.ents, c.ents_len);
+			len = c.type == 62 ? 304 : c.type == 63 ? 932 : 56;
+			if (c.type == 62) {
+				EXPECT_EQ(sizeof(cp_dst_unavail_event), c.ents_len);
+				got = rts_cp_dst_unavailmput(c.op, c.seq, (cp_dst_unavail_event *)rec,
+							     buf.data());
+			} else if (c.type == 63) {
+				EXPECT_EQ(sizeof(cp_file_fail_event), c.ents_len);
+				got = rts_cp_file_failmput(c.op, c.seq, (cp_file_fail_event *)rec,
+							   buf.data());
+			} else {
+				EXPECT_EQ(sizeof(cp_ovload_event), c.ents_len);
+				auto put = c.type == 64 ? rts_cp_ovloadmput : rts_cp_mem_ovloadmput;
+				got = put(c.op, c.seq, (cp_ovload_event *)rec, buf.data());
+			}
 		} else if (c.type == 66) {
 			len = rts_cp_statsmlen();
 			got = rts_cp_statsmput(c.op, c.seq, c.ents, buf.data());
@@ -669,6 +687,65 @@ TEST_F(CpMaps, StatisticsRequests)
 	dev[0].ifd_index = dev[1].ifd_index = 0;
 	EXPECT_EQ(ENOENT, req(cs(4, 0, ""))) << "no collector device left";
 	EXPECT_EQ(ENOENT, req(cfs(4, i1, "")));
+}
+
+// Card events reach a socket listening to collector-card events, one
+// message per report; the six arrays take at most eight reporters.
+TEST_F(CpMaps, CardEventsReachListeners)
+{
+	if (!state_initialized)
+		rts_cp_init();   // no request makes the maps' roots here
+	ASSERT_EQ(0, listen(so, 1ULL << 28));
+	EXPECT_EQ(1u, rts_cp_ovload_listeners);
+	EXPECT_EQ(1u, rts_cp_file_stats_listeners);
+	cp_ovload_event ol{};
+	ol.ol_word0 = 1;
+	ol.ol_word1 = 2;
+	ol.ol_flag = 1;
+	EXPECT_EQ(0, rts_cp_ovload_report(1, &ol));
+	EXPECT_EQ(0, rts_cp_mem_ovload_report(1, &ol));
+	std::string a = record(so), b = record(so);
+	ASSERT_EQ(56u, a.size());
+	ASSERT_EQ(56u, b.size());
+	EXPECT_EQ(64, a[5]);
+	EXPECT_EQ(65, b[5]);
+	uint32_t w;
+	memcpy(&w, a.data() + 32, 4);
+	EXPECT_EQ(2u, w) << "overload: second word first";
+	memcpy(&w, b.data() + 32, 4);
+	EXPECT_EQ(1u, w);
+	uint8_t block[RTS_CP_STATS_BLOCK];
+	for (size_t i = 0; i < sizeof block; i++)
+		block[i] = (uint8_t)(i + 1);
+	EXPECT_EQ(0, rts_cp_stats_report(4, block));
+	std::string st = record(so);
+	ASSERT_EQ(624u, st.size());
+	EXPECT_EQ(std::string((char *)block, sizeof block), st.substr(32, sizeof block));
+	EXPECT_EQ(std::string(64, '\0'), st.substr(560)) << "a broadcast carries no name";
+	uint8_t fblock[RTS_CP_FILE_STATS_BLOCK] = {9};
+	EXPECT_EQ(0, rts_cp_file_stats_report(4, fblock));
+	EXPECT_EQ(288u, record(so).size());
+	cp_dst_unavail_event du{};
+	EXPECT_EQ(0, rts_cp_dst_unavail_report(1, &du));
+	EXPECT_EQ(304u, record(so).size());
+	cp_file_fail_event ff{};
+	EXPECT_EQ(0, rts_cp_file_fail_report(1, &ff));
+	EXPECT_EQ(932u, record(so).size());
+	EXPECT_EQ(0, records(so));
+	// Seven more entries fill the arrays; the ninth is refused.
+	for (int i = 0; i < 7; i++)
+		EXPECT_EQ(1, rts_cp_pic_register(0));
+	EXPECT_EQ(0, rts_cp_pic_register(0));
+	EXPECT_EQ(8u, rts_cp_dst_unavail_listeners);
+	EXPECT_EQ(8u, rts_cp_file_stats_listeners);
+	for (int i = 0; i < 7; i++)
+		EXPECT_EQ(1, rts_cp_pic_register(1));
+	ASSERT_EQ(0, listen(so, 0));
+	EXPECT_EQ(0u, rts_cp_ovload_listeners);
+	EXPECT_EQ(0u, rts_cp_file_stats_listeners);
+	EXPECT_EQ(0, rts_cp_pic_register(1)) << "nothing left to remove";
+	EXPECT_EQ(0, rts_cp_ovload_report(1, &ol)) << "no listener";
+	EXPECT_EQ(0, records(so));
 }
 
 // A 255-character fspec name is read back whole; one without its NUL is

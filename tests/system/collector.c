@@ -334,6 +334,12 @@ static void case_stats(void)
 	T_REQUIRE(rtcfg("add device qvtq7\n") == 0);
 	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
 	T_REQUIRE(s >= 0);
+	// A socket listening to collector-card events (no card here: the
+	// reporters are entered and nothing arrives).
+	int l = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	T_REQUIRE(l >= 0);
+	uint64_t f = 1ULL << 28;
+	CHECK_EQ(setsockopt(l, AF_ROUTE, 1, &f, sizeof(f)), 0);
 	stats(66, 4, 0, "qvtq7");
 	CHECK_EQ(send_msg(s), EOPNOTSUPP);
 	stats(66, 4, 0, "qvtq9");
@@ -355,6 +361,11 @@ static void case_stats(void)
 	stats(67, 5, 0, "qvtq7");
 	CHECK_EQ(send_msg(s), EOPNOTSUPP);
 	CHECK_EQ(next_msg(s, 200), -1);   // nothing answered
+	CHECK_EQ(next_msg(l, 100), -1);
+	f = 0;
+	CHECK_EQ(setsockopt(l, AF_ROUTE, 1, &f, sizeof(f)), 0);
+	CHECK_EQ(setsockopt(l, AF_ROUTE, 1, &(uint64_t){1ULL << 28}, sizeof(f)), 0);
+	close(l);
 	close(s);
 	CHECK_EQ(rtcfg("delete device qvtq7\n"), 0);
 }
