@@ -244,8 +244,8 @@ extern struct cp_cmt_marker cmt_marker;
 extern struct fspec_params fspec_params[RTS_CP_NSETS];
 extern uint8_t state_initialized;
 extern struct patricia_root *icpmap_root, *ifsmap_root;
-extern uint32_t rts_cp_config_listeners;
-extern struct rts_feature_pair rts_cp_config_reporters[RTS_FEATURE_PAIRS];
+extern uint32_t rts_cp_params_listeners, rts_cp_fspec_listeners, rts_iif_cp_map_listeners,
+    rts_iif_fspec_map_listeners;
 
 void rts_cp_init(void);
 uint32_t rts_cp_paramsmlen(void);
@@ -326,6 +326,11 @@ int rts_cp_mem_ovload_reporter(void *list, int op, const void *e);
 int rts_cp_stats_reporter(void *list, int op, const void *block);
 int rts_cp_file_stats_reporter(void *list, int op, const void *block);
 int rts_cp_pic_register(int remove);
+int rts_cp_params_reporter(void *list, int op, int kind, const void *obj);
+int rts_cp_fspec_reporter(void *list, int op, int kind, const void *obj);
+int rts_iif_cp_map_reporter(void *list, int op, int kind, const void *obj);
+int rts_iif_fspec_map_reporter(void *list, int op, int kind, const void *obj);
+int rts_cp_config_register(int remove);
 extern uint32_t rts_cp_dst_unavail_listeners, rts_cp_file_fail_listeners, rts_cp_ovload_listeners,
     rts_cp_mem_ovload_listeners, rts_cp_stats_listeners, rts_cp_file_stats_listeners;
 int rts_cp_statsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);

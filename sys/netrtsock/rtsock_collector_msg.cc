@@ -24,12 +24,33 @@ struct cp_cmt_marker cmt_marker;
 struct fspec_params fspec_params[RTS_CP_NSETS];
 uint8_t state_initialized;
 struct patricia_root *icpmap_root, *ifsmap_root;
-uint32_t rts_cp_config_listeners;
-struct rts_feature_pair rts_cp_config_reporters[RTS_FEATURE_PAIRS];
+// One listener array per configuration object: parameter sets with the
+// marker, fspec tables, and each interface map.
+#define CP_CFG_ARRAY(name)                                                             \
+	uint32_t rts_##name##_listeners;                                               \
+	static struct rts_feature_pair name##_pairs[RTS_FEATURE_PAIRS];                \
+	static const struct rts_feature_array name##_array = {                         \
+	    "rts_" #name "_listeners", &rts_##name##_listeners, name##_pairs, RTS_FEV_ALL, 1};
+CP_CFG_ARRAY(cp_params)
+CP_CFG_ARRAY(cp_fspec)
+CP_CFG_ARRAY(iif_cp_map)
+CP_CFG_ARRAY(iif_fspec_map)
+#undef CP_CFG_ARRAY
 
-static const struct rts_feature_array cp_config_array = {
-    "rts_cp_config_listeners", &rts_cp_config_listeners, rts_cp_config_reporters, RTS_FEV_ALL,
-    1};
+static const struct rts_feature_array *cp_config_array(int kind)
+{
+	switch (kind) {
+	case RTS_CP_KIND_PARAMS:
+	case RTS_CP_KIND_MARKER:
+		return &cp_params_array;
+	case RTS_CP_KIND_FSPEC:
+		return &cp_fspec_array;
+	case RTS_CP_KIND_ICPMAP:
+		return &iif_cp_map_array;
+	default:
+		return &iif_fspec_map_array;
+	}
+}
 
 void rts_cp_init(void)
 {
@@ -374,7 +395,7 @@ void rts_delete_iif_fspec_map_table(struct iif_fspec_table *t)
 
 int rts_cp_config_report(int event, int kind, const void *obj)
 {
-	return rts_feature_report(&cp_config_array, event, [&](const rts_feature_pair &p) {
+	return rts_feature_report(cp_config_array(kind), event, [&](const rts_feature_pair &p) {
 		return ((rts_cp_config_fn)p.callback)(p.arg, event, kind, obj);
 	});
 }
@@ -1111,6 +1132,104 @@ int rts_cp_pic_register(int remove)
 	    {&cp_mem_ovload_array, rts_cp_mem_ovload_reporter},
 	    {&cp_stats_array, rts_cp_stats_reporter},
 	    {&cp_file_stats_array, rts_cp_file_stats_reporter},
+	};
+	for (auto &st : steps)
+		if (!rts_feature_register(st.a, remove, (rts_feature_cb)st.fn, list))
+			return 0;
+	return 1;
+}
+
+} // extern "C"
+
+// --- Configuration reporters ----------------------------------------------------------
+
+namespace {
+
+// A configuration broadcast: longer than one buffer, it is written flat
+// and copied into the chain.
+template <class Write>
+int cp_cfg_broadcast(void *list, int type, uint32_t len, const char *name, const char *fmt,
+		     Write write)
+{
+	auto *ring = (struct rts_ring *)list;
+	if (!rts_feature_would_receive(ring, type))
+		return 0;
+	struct mbuf *m = rts_getbuf(len, nullptr, M_WAITOK);
+	if (m == nullptr) {
+		rts_bumpseq(ring, 0, type);
+		return 0;
+	}
+	uint32_t put;
+	if (m->m_next == nullptr && (uint32_t)m->m_len >= len) {
+		memset(mtod(m, void *), 0, len);
+		put = write(mtod(m, void *));
+	} else {
+		auto *flat = (uint8_t *)malloc(len, M_COLLECTOR, M_WAITOK | M_ZERO);
+		if (flat == nullptr) {
+			m_freem(m);
+			rts_bumpseq(ring, 0, type);
+			return 0;
+		}
+		put = write(flat);
+		m_copyback(m, 0, (int)len, (caddr_t)flat);
+		free(flat, M_COLLECTOR);
+	}
+	if (put != len)
+		panic(fmt, name, (int)len, (int)put);
+	return rts_input(m, 0, ring, 255, RTS_CP_EVENT_FILTER, nullptr);
+}
+
+} // namespace
+
+extern "C" {
+
+int rts_cp_params_reporter(void *list, int op, int kind, const void *obj)
+{
+	return cp_cfg_broadcast(list, RTS_CP_PARAMS, rts_cp_paramsmlen(), "rts_cp_params_reporter",
+				"%s(): length mismatch", [&](void *buf) {
+					return rts_cp_paramsmput(op, 0, obj, kind, buf);
+				});
+}
+
+int rts_cp_fspec_reporter(void *list, int op, int, const void *obj)
+{
+	auto *t = (const struct fspec_params *)obj;
+	return cp_cfg_broadcast(list, RTS_CP_FSPEC, rts_cp_fspecmlen(t), "rts_cp_fspec_reporter",
+				"%s(): length mismatch len=%d:put=%d",
+				[&](void *buf) { return rts_cp_fspecmput(op, 0, t, buf); });
+}
+
+int rts_iif_cp_map_reporter(void *list, int op, int, const void *obj)
+{
+	auto *t = (const struct icpmap_table *)obj;
+	uint32_t len = rts_iif_cp_mapmlen(op == RTM_DELETE ? 0 : t->num_entries);
+	return cp_cfg_broadcast(list, RTS_CP_ICPMAP, len, "rts_iif_cp_map_reporter",
+				"%s(): length mismatch len=%d:put=%d",
+				[&](void *buf) { return rts_iif_cp_mapmput(op, 0, t, buf); });
+}
+
+int rts_iif_fspec_map_reporter(void *list, int op, int, const void *obj)
+{
+	auto *t = (const struct iif_fspec_table *)obj;
+	return cp_cfg_broadcast(list, RTS_CP_IFSMAP, rts_iif_fspec_mapmlen(),
+				"rts_iif_fspec_map_reporter", "%s(): length mismatch len=%d, put=%d",
+				[&](void *buf) { return rts_iif_fspec_mapmput(op, 0, t, buf); });
+}
+
+// Enters (remove 0) or removes the four configuration reporters with the
+// configuration listener list, stopping at the first array that is full
+// or lacks the entry (1 on success, 0 otherwise).
+int rts_cp_config_register(int remove)
+{
+	struct rts_ring *list = &rts_lists[29];
+	const struct {
+		const struct rts_feature_array *a;
+		rts_cp_config_fn fn;
+	} steps[] = {
+	    {&cp_params_array, rts_cp_params_reporter},
+	    {&cp_fspec_array, rts_cp_fspec_reporter},
+	    {&iif_cp_map_array, rts_iif_cp_map_reporter},
+	    {&iif_fspec_map_array, rts_iif_fspec_map_reporter},
 	};
 	for (auto &st : steps)
 		if (!rts_feature_register(st.a, remove, (rts_feature_cb)st.fn, list))

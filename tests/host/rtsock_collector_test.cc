@@ -748,6 +748,59 @@ TEST_F(CpMaps, CardEventsReachListeners)
 	EXPECT_EQ(0, records(so));
 }
 
+// Every configuration change reaches a socket listening to collector
+// configuration, as the object's message; a collector map
+// longer than one buffer arrives whole.
+TEST_F(CpMaps, ConfigurationReachesListeners)
+{
+	struct socket *l = rts();   // the writer's process: it asks for its own
+	ASSERT_EQ(0, listen(l, 1ULL << 29 | RTS_LISTEN_OWN));
+	EXPECT_EQ(1u, rts_cp_params_listeners);
+	EXPECT_EQ(1u, rts_iif_fspec_map_listeners);
+	struct Row {
+		const char *what;
+		std::string msg;
+		uint32_t len;   // the broadcast's length, 0: none
+	} rows[] = {
+	    {"parameter set", params(1, 1), 1984},
+	    {"the marker", params(1, 2, 1), 1984},
+	    {"fspec table", fspec(1, 0, 2 * 524, 2 * 524), 40 + 2 * 524},
+	    {"collector map of 20 entries", icp(1, "cp-1/0/0.0", 20, 20 * 128, 20 * 128),
+	     164 + 20 * 128},
+	    {"its read: no broadcast", icp(4, "cp-1/0/0.0", 0, 0, 0), 0},
+	    {"its delete", icp(3, "cp-1/0/0.0", 0, 0, 0), 164},
+	    {"fspec map", ifs(1, "cp-1/0/0", "ge-0/0/0.5", "fs"), 412},
+	    {"its delete", ifs(3, "cp-1/0/0", "ge-0/0/0.5", "fs"), 412},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(0, req(r.msg));
+		while (records(so) != 0)
+			record(so);   // read replies
+		if (r.len == 0) {
+			EXPECT_EQ(0, records(l));
+			continue;
+		}
+		std::string got = record(l);
+		ASSERT_EQ(r.len, got.size());
+		EXPECT_EQ(r.msg[5], got[5]);
+		EXPECT_EQ(r.msg[6], got[6]);
+		if (r.len == 164 + 20 * 128)
+			EXPECT_EQ(r.msg.substr(164), got.substr(164)) << "entries whole";
+		EXPECT_EQ(0, records(l));
+	}
+	for (int i = 0; i < 7; i++)
+		EXPECT_EQ(1, rts_cp_config_register(0));
+	EXPECT_EQ(0, rts_cp_config_register(0));
+	for (int i = 0; i < 7; i++)
+		EXPECT_EQ(1, rts_cp_config_register(1));
+	ASSERT_EQ(0, listen(l, 0));
+	EXPECT_EQ(0u, rts_cp_params_listeners);
+	EXPECT_EQ(0u, rts_iif_cp_map_listeners);
+	EXPECT_EQ(0, req(params(2, 1)));
+	EXPECT_EQ(0, records(l));
+}
+
 // A 255-character fspec name is read back whole; one without its NUL is
 // cut to 255.
 TEST_F(CpMaps, LongFspecNameReadBack)

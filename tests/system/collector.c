@@ -370,6 +370,50 @@ static void case_stats(void)
 	CHECK_EQ(rtcfg("delete device qvtq7\n"), 0);
 }
 
+// A socket listening to collector configuration (and its own process's
+// messages) sees each change as the object's message; reads are not
+// broadcast.
+static void case_broadcast(void)
+{
+	T_REQUIRE(rtcfg("add device qvtq7\n") == 0);
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	int l = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	T_REQUIRE(s >= 0 && l >= 0);
+	uint64_t f = 1ULL << 29 | 1ULL << 62;
+	CHECK_EQ(setsockopt(l, AF_ROUTE, 1, &f, sizeof(f)), 0);
+	params(1, 2, 0, 1);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(l, 5000), 1984);
+	CHECK(buf[5] == 58 && buf[6] == 1 && get32(buf, 32) == 2);
+	icp(1, "qvtq7.3", 20, 20 * 128, 20 * 128);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(l, 5000), 164 + 20 * 128);
+	CHECK(buf[5] == 59 && get32(buf, 32) == 20);
+	int same = 1;
+	for (uint32_t i = 0; i < 20 * 128; i++)
+		same &= buf[164 + i] == (unsigned char)(i * 3 + 1);
+	CHECKF(same, "entries broadcast whole");
+	icp(4, "qvtq7.3", 0, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(s, 5000), 164 + 20 * 128);
+	CHECK_EQ(next_msg(l, 200), -1);   // a read is not broadcast
+	icp(3, "qvtq7.3", 0, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(l, 5000), 164);
+	CHECK(buf[5] == 59 && buf[6] == 3);
+	params(3, 2, 0, 2);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(l, 5000), 1984);
+	CHECK(buf[6] == 3);
+	close(l);
+	params(1, 2, 0, 3);
+	CHECK_EQ(send_msg(s), 0);   // nobody listens now
+	params(3, 2, 0, 4);
+	CHECK_EQ(send_msg(s), 0);
+	close(s);
+	CHECK_EQ(rtcfg("delete device qvtq7\n"), 0);
+}
+
 static const struct t_case cases[] = {
     {"params_and_marker", case_params_and_marker},
     {"fspec", case_fspec},
@@ -377,6 +421,7 @@ static const struct t_case cases[] = {
     {"replication", case_replication},
     {"maps", case_maps},
     {"stats", case_stats},
+    {"broadcast", case_broadcast},
 };
 
 int main(int argc, char **argv)
