@@ -326,6 +326,7 @@ int rts_cp_mem_ovload_reporter(void *list, int op, const void *e);
 int rts_cp_stats_reporter(void *list, int op, const void *block);
 int rts_cp_file_stats_reporter(void *list, int op, const void *block);
 int rts_cp_pic_register(int remove);
+void cp_stats_reply(struct socket *so, struct mbuf *req, const void *block);
 int rts_cp_params_reporter(void *list, int op, int kind, const void *obj);
 int rts_cp_fspec_reporter(void *list, int op, int kind, const void *obj);
 int rts_iif_cp_map_reporter(void *list, int op, int kind, const void *obj);

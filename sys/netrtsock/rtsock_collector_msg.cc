@@ -13,6 +13,7 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
+#include "sys/socketvar.h"
 #include "sys/systm.h"
 
 MALLOC_DEFINE(M_COLLECTOR, "Collector", "flow collector configuration");
@@ -1235,6 +1236,49 @@ int rts_cp_config_register(int remove)
 		if (!rts_feature_register(st.a, remove, (rts_feature_cb)st.fn, list))
 			return 0;
 	return 1;
+}
+
+} // extern "C"
+
+// --- A statistics answer --------------------------------------------------------------
+
+extern "C" {
+
+// The card's answer to one statistics request, written over the request
+// and appended to the asking socket alone; dropped when the socket has no
+// room or no buffer is had.
+void cp_stats_reply(struct socket *so, struct mbuf *req, const void *block)
+{
+	if (so == nullptr || req == nullptr)
+		return;
+	const uint32_t len = sizeof(struct rts_cp_stats_msg);
+	// What the request held, kept where the writer does not write.
+	uint8_t img[sizeof(struct rts_cp_stats_msg)] = {};
+	int have = req->m_pkthdr.len < (int)len ? req->m_pkthdr.len : (int)len;
+	m_copydata(req, 0, have, (caddr_t)img);
+	auto *h = (struct rts_legacy_hdr *)img;
+	h->rtm_msglen = len;
+	h->rtm_hdrlen = (uint16_t)len;
+	struct mbuf *m = rts_getbuf(len, req, M_WAITOK);
+	if (m == nullptr) {
+		m_freem(req);
+		return;
+	}
+	if (rts_cp_statsmput(h->rtm_op, h->rtm_seq, block, img) != len)
+		panic("%s(): length mismatch", "cp_stats_reply");
+	m_copyback(m, 0, (int)len, (caddr_t)img);
+	struct sockbuf *sb = &so->so_rcv;
+	if (sb_room(sb) < (u_int)m->m_pkthdr.len) {
+		m_freem(m);
+		return;
+	}
+	m->m_flags |= M_EOR;
+	SOCKBUF_LOCK(sb);
+	sbappendrecord_locked(sb, m);
+	if (sb_notify(sb))
+		sorwakeup_locked(so);
+	else
+		SOCKBUF_UNLOCK(sb);
 }
 
 } // extern "C"

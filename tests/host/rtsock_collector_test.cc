@@ -477,6 +477,8 @@ protected:
 	}
 	void TearDown() override
 	{
+		if (!state_initialized)
+			rts_cp_init();   // a test that made no request has no roots yet
 		while (patricia_find_next(icpmap_root, nullptr) != nullptr) {
 			auto *t = PATNODE_TO_STRUCT(struct icpmap_table, icpmap_patnode,
 						    patricia_find_next(icpmap_root, nullptr));
@@ -693,8 +695,6 @@ TEST_F(CpMaps, StatisticsRequests)
 // message per report; the six arrays take at most eight reporters.
 TEST_F(CpMaps, CardEventsReachListeners)
 {
-	if (!state_initialized)
-		rts_cp_init();   // no request makes the maps' roots here
 	ASSERT_EQ(0, listen(so, 1ULL << 28));
 	EXPECT_EQ(1u, rts_cp_ovload_listeners);
 	EXPECT_EQ(1u, rts_cp_file_stats_listeners);
@@ -799,6 +799,50 @@ TEST_F(CpMaps, ConfigurationReachesListeners)
 	EXPECT_EQ(0u, rts_iif_cp_map_listeners);
 	EXPECT_EQ(0, req(params(2, 1)));
 	EXPECT_EQ(0, records(l));
+}
+
+// The card's answer to a statistics request goes to the asking socket
+// over the request, its name and sequence kept; a full socket drops it.
+TEST_F(CpMaps, StatisticsAnswerToTheAskingSocket)
+{
+	auto request = [](uint32_t seq) {
+		std::string msg(624, '\0');
+		auto *h = (rts_legacy_hdr *)msg.data();
+		h->rtm_version = 100;
+		h->rtm_type = 66;
+		h->rtm_op = 5;
+		h->rtm_msglen = 624;
+		h->rtm_seq = seq;
+		h->rtm_hdrlen = 624;
+		memcpy(msg.data() + 560, "cp-1/0/0", 8);
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		m->m_len = 100;
+		memcpy(mtod(m, void *), msg.data(), 100);
+		m->m_next = m_getcl(M_WAITOK, MT_DATA, 0);
+		m->m_next->m_len = 524;
+		memcpy(mtod(m->m_next, void *), msg.data() + 100, 524);
+		m->m_pkthdr.len = 624;
+		return m;
+	};
+	uint8_t block[RTS_CP_STATS_BLOCK];
+	for (size_t i = 0; i < sizeof block; i++)
+		block[i] = (uint8_t)(i * 3);
+	cp_stats_reply(nullptr, nullptr, block);
+	cp_stats_reply(so, request(0x4321), block);
+	std::string got = record(so);
+	ASSERT_EQ(624u, got.size());
+	EXPECT_EQ(66, got[5]);
+	EXPECT_EQ(5, got[6]);
+	EXPECT_EQ(std::string((char *)block, sizeof block), got.substr(32, sizeof block));
+	EXPECT_EQ(std::string("cp-1/0/0") + std::string(56, '\0'), got.substr(560));
+	uint32_t len;
+	memcpy(&len, got.data() + 8, 4);
+	EXPECT_EQ(624u, len);
+	u_int hiwat = so->so_rcv.sb_hiwat;
+	so->so_rcv.sb_hiwat = 600;
+	cp_stats_reply(so, request(1), block);
+	EXPECT_EQ(0, records(so)) << "no room: dropped";
+	so->so_rcv.sb_hiwat = hiwat;
 }
 
 // A 255-character fspec name is read back whole; one without its NUL is
