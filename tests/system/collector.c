@@ -414,6 +414,35 @@ static void case_broadcast(void)
 	CHECK_EQ(rtcfg("delete device qvtq7\n"), 0);
 }
 
+// The same objects through rtcfg's collector lines: each get checks what
+// it reads back (an fspec table over one buffer, whole); the marker last.
+static void case_rtcfg(void)
+{
+	CHECK_EQ(rtcfg("add device qvtq7\n"
+		       "add collector params 2\n"
+		       "get collector params 2\n"
+		       "add collector fspec 2 5\n"
+		       "get collector fspec 2 0\n"
+		       "change collector fspec 2 1\n"
+		       "get collector fspec 2 0\n"
+		       "add collector icp qvtq7.2 3\n"
+		       "get collector icp qvtq7.2 0\n"
+		       "add collector ifs qvtq7 ge-0/0/0.5 fs-a\n"
+		       "get collector ifs qvtq7 ge-0/0/0.5 fs-a\n"
+		       "get collector stats qvtq7\n"
+		       "add collector marker\n"
+		       "delete collector marker\n"
+		       "delete collector ifs qvtq7 ge-0/0/0.5 fs-a\n"
+		       "delete collector icp qvtq7.2 0\n"
+		       "delete collector fspec 2 0\n"
+		       "delete collector params 2\n"
+		       "delete device qvtq7\n"),
+		 0);
+	CHECK_EQ(rtcfg("get collector params 1\n"), 1);   // none: refused
+	CHECK_EQ(rtcfg("get collector nothing\n"), 2);
+	CHECK_EQ(rtcfg("change collector icp qvtq7.2 1\n"), 2);
+}
+
 static const struct t_case cases[] = {
     {"params_and_marker", case_params_and_marker},
     {"fspec", case_fspec},
@@ -422,6 +451,7 @@ static const struct t_case cases[] = {
     {"maps", case_maps},
     {"stats", case_stats},
     {"broadcast", case_broadcast},
+    {"rtcfg", case_rtcfg},
 };
 
 int main(int argc, char **argv)
