@@ -183,6 +183,58 @@ struct cp_del_ident {
 };
 static_assert(sizeof(struct cp_del_ident) == 452);
 
+// Statistics (types 66 and 67): a request names the collector device by
+// index or by name; a report or answer carries the card's block.
+#define RTS_CP_STATS 66
+#define RTS_CP_FILE_STATS 67
+#define RTS_CP_STATS_BLOCK 528
+#define RTS_CP_FILE_STATS_BLOCK 192
+struct rts_cp_stats_msg {
+	struct rts_legacy_hdr hdr;
+	uint8_t rsv[8];
+	uint8_t block[RTS_CP_STATS_BLOCK];
+	char cs_name[64];
+};
+static_assert(sizeof(struct rts_cp_stats_msg) == 624);
+static_assert(offsetof(struct rts_cp_stats_msg, block) == 32);
+static_assert(offsetof(struct rts_cp_stats_msg, cs_name) == 560);
+#define RTS_CP_STATS_INDEX 544    // cs_index, inside the block
+
+struct rts_cp_file_stats_msg {
+	struct rts_legacy_hdr hdr;
+	uint8_t rsv[8];
+	uint8_t block[RTS_CP_FILE_STATS_BLOCK];
+	char cfs_name[64];
+};
+static_assert(sizeof(struct rts_cp_file_stats_msg) == 288);
+static_assert(offsetof(struct rts_cp_file_stats_msg, cfs_name) == 224);
+#define RTS_CP_FILE_STATS_INDEX 100    // cfs_index, inside the block
+
+// Collector card events as the card's driver hands them in.
+struct cp_dst_unavail_event {
+	uint32_t du_word0, du_word1, du_word2;
+	uint8_t du_flag;
+	char du_text[256];
+};
+struct cp_file_fail_event {
+	uint32_t ff_word0, ff_word1, ff_word2, ff_word3;
+	char ff_text1[256];
+	char ff_text2[116];
+	char ff_text3[256];
+	char ff_text4[256];
+};
+struct cp_ovload_event {
+	uint32_t ol_word0, ol_word1, ol_word2, ol_word3, ol_word4;
+	uint8_t ol_flag;
+};
+#define RTS_CP_DST_UNAVAIL 62
+#define RTS_CP_FILE_FAIL 63
+#define RTS_CP_OVLOAD 64
+#define RTS_CP_MEM_OVLOAD 65
+#define RTS_CP_EVENT_FILTER 54
+
+typedef int (*rts_cp_event_fn)(void *arg, int op, const void *rec);
+
 typedef int (*rts_cp_config_fn)(void *arg, int event, int kind, const void *obj);
 
 __BEGIN_DECLS
@@ -192,8 +244,8 @@ extern struct cp_cmt_marker cmt_marker;
 extern struct fspec_params fspec_params[RTS_CP_NSETS];
 extern uint8_t state_initialized;
 extern struct patricia_root *icpmap_root, *ifsmap_root;
-extern uint32_t rts_cp_config_listeners;
-extern struct rts_feature_pair rts_cp_config_reporters[RTS_FEATURE_PAIRS];
+extern uint32_t rts_cp_params_listeners, rts_cp_fspec_listeners, rts_iif_cp_map_listeners,
+    rts_iif_fspec_map_listeners;
 
 void rts_cp_init(void);
 uint32_t rts_cp_paramsmlen(void);
@@ -253,4 +305,35 @@ struct ifstate *rts_cp_cfg_ifstate_depend(struct ifstate_client *cl, struct ifst
 int rts_cp_cfg_ifstate_info(struct ifstate **slot, void *info, void *buf);
 void rts_cp_cfg_ifstate_log(struct ifstate *ifs, const char *tag, char *buf, int size, int verbose);
 void rts_cp_ifstate_init(const void *);
+uint32_t rts_cp_statsmlen(void);
+uint32_t rts_cp_statsmput(int op, uint32_t seq, const void *block, void *buf);
+uint32_t rts_cp_file_statsmput(int op, uint32_t seq, const void *block, void *buf);
+uint32_t rts_cp_dst_unavailmput(int op, uint32_t seq, const struct cp_dst_unavail_event *e,
+				void *buf);
+uint32_t rts_cp_file_failmput(int op, uint32_t seq, const struct cp_file_fail_event *e, void *buf);
+uint32_t rts_cp_ovloadmput(int op, uint32_t seq, const struct cp_ovload_event *e, void *buf);
+uint32_t rts_cp_mem_ovloadmput(int op, uint32_t seq, const struct cp_ovload_event *e, void *buf);
+int rts_cp_dst_unavail_report(int op, const struct cp_dst_unavail_event *e);
+int rts_cp_file_fail_report(int op, const struct cp_file_fail_event *e);
+int rts_cp_ovload_report(int op, const struct cp_ovload_event *e);
+int rts_cp_mem_ovload_report(int op, const struct cp_ovload_event *e);
+int rts_cp_stats_report(int op, const void *block);
+int rts_cp_file_stats_report(int op, const void *block);
+int rts_cp_dst_unavail_reporter(void *list, int op, const void *e);
+int rts_cp_file_fail_reporter(void *list, int op, const void *e);
+int rts_cp_ovload_reporter(void *list, int op, const void *e);
+int rts_cp_mem_ovload_reporter(void *list, int op, const void *e);
+int rts_cp_stats_reporter(void *list, int op, const void *block);
+int rts_cp_file_stats_reporter(void *list, int op, const void *block);
+int rts_cp_pic_register(int remove);
+void cp_stats_reply(struct socket *so, struct mbuf *req, const void *block);
+int rts_cp_params_reporter(void *list, int op, int kind, const void *obj);
+int rts_cp_fspec_reporter(void *list, int op, int kind, const void *obj);
+int rts_iif_cp_map_reporter(void *list, int op, int kind, const void *obj);
+int rts_iif_fspec_map_reporter(void *list, int op, int kind, const void *obj);
+int rts_cp_config_register(int remove);
+extern uint32_t rts_cp_dst_unavail_listeners, rts_cp_file_fail_listeners, rts_cp_ovload_listeners,
+    rts_cp_mem_ovload_listeners, rts_cp_stats_listeners, rts_cp_file_stats_listeners;
+int rts_cp_statsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_cp_file_statsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
 __END_DECLS

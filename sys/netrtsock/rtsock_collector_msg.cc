@@ -13,6 +13,7 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
+#include "sys/socketvar.h"
 #include "sys/systm.h"
 
 MALLOC_DEFINE(M_COLLECTOR, "Collector", "flow collector configuration");
@@ -24,12 +25,33 @@ struct cp_cmt_marker cmt_marker;
 struct fspec_params fspec_params[RTS_CP_NSETS];
 uint8_t state_initialized;
 struct patricia_root *icpmap_root, *ifsmap_root;
-uint32_t rts_cp_config_listeners;
-struct rts_feature_pair rts_cp_config_reporters[RTS_FEATURE_PAIRS];
+// One listener array per configuration object: parameter sets with the
+// marker, fspec tables, and each interface map.
+#define CP_CFG_ARRAY(name)                                                             \
+	uint32_t rts_##name##_listeners;                                               \
+	static struct rts_feature_pair name##_pairs[RTS_FEATURE_PAIRS];                \
+	static const struct rts_feature_array name##_array = {                         \
+	    "rts_" #name "_listeners", &rts_##name##_listeners, name##_pairs, RTS_FEV_ALL, 1};
+CP_CFG_ARRAY(cp_params)
+CP_CFG_ARRAY(cp_fspec)
+CP_CFG_ARRAY(iif_cp_map)
+CP_CFG_ARRAY(iif_fspec_map)
+#undef CP_CFG_ARRAY
 
-static const struct rts_feature_array cp_config_array = {
-    "rts_cp_config_listeners", &rts_cp_config_listeners, rts_cp_config_reporters, RTS_FEV_ALL,
-    1};
+static const struct rts_feature_array *cp_config_array(int kind)
+{
+	switch (kind) {
+	case RTS_CP_KIND_PARAMS:
+	case RTS_CP_KIND_MARKER:
+		return &cp_params_array;
+	case RTS_CP_KIND_FSPEC:
+		return &cp_fspec_array;
+	case RTS_CP_KIND_ICPMAP:
+		return &iif_cp_map_array;
+	default:
+		return &iif_fspec_map_array;
+	}
+}
 
 void rts_cp_init(void)
 {
@@ -374,7 +396,7 @@ void rts_delete_iif_fspec_map_table(struct iif_fspec_table *t)
 
 int rts_cp_config_report(int event, int kind, const void *obj)
 {
-	return rts_feature_report(&cp_config_array, event, [&](const rts_feature_pair &p) {
+	return rts_feature_report(cp_config_array(kind), event, [&](const rts_feature_pair &p) {
 		return ((rts_cp_config_fn)p.callback)(p.arg, event, kind, obj);
 	});
 }
@@ -856,6 +878,407 @@ int rts_iif_fspec_mapmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
 	int r = ifs_op(msg, reply);
 	rts_feature_req_leave(&fq);
 	return r;
+}
+
+// --- Statistics -----------------------------------------------------------------------
+
+uint32_t rts_cp_statsmlen(void)
+{
+	return sizeof(struct rts_cp_stats_msg);
+}
+
+// The block carries the device index (at 512 of the collector block, 68
+// of the file block). Bytes past the block keep what the buffer held (a
+// reply is written over its request).
+uint32_t rts_cp_statsmput(int op, uint32_t seq, const void *block, void *buf)
+{
+	auto *m = (struct rts_cp_stats_msg *)rts_cp_msg_start(
+	    buf, sizeof(struct rts_cp_stats_msg), RTS_CP_MAP_VERSION, RTS_CP_STATS, op, seq,
+	    sizeof(struct rts_cp_stats_msg));
+	memmove(m->block, block, RTS_CP_STATS_BLOCK);
+	return sizeof *m;
+}
+
+uint32_t rts_cp_file_statsmput(int op, uint32_t seq, const void *block, void *buf)
+{
+	auto *m = (struct rts_cp_file_stats_msg *)rts_cp_msg_start(
+	    buf, sizeof(struct rts_cp_file_stats_msg), RTS_CP_MAP_VERSION, RTS_CP_FILE_STATS, op,
+	    seq, sizeof(struct rts_cp_file_stats_msg));
+	memmove(m->block, block, RTS_CP_FILE_STATS_BLOCK);
+	return sizeof *m;
+}
+
+} // extern "C"
+
+namespace {
+
+uint32_t word_at(const uint8_t *img, uint32_t off)
+{
+	uint32_t w;
+	memcpy(&w, img + off, 4);
+	return w;
+}
+
+// Only the index's low 16 bits name the device.
+ifd_t *device_at(uint32_t index)
+{
+	return (ifd_t *)ift_lookup(&ifdevtable, (uint16_t)index);
+}
+
+// The collector device a type-66 request names, or EINVAL for an index
+// given with op 5 or with a name.
+int stats_device(const struct rts_cp_stats_msg *msg, ifd_t **out)
+{
+	*out = nullptr;
+	uint32_t ix = word_at((const uint8_t *)msg, RTS_CP_STATS_INDEX);
+	char name[64];
+	text(name, msg->cs_name, sizeof name);
+	int op = msg->hdr.rtm_op;
+	if (ix != 0) {
+		if (op == 5 || name[0] != 0)
+			return EINVAL;
+		*out = device_at(ix);
+		return 0;
+	}
+	if (name[0] == 0) {
+		*out = rts_get_cp_ifd(nullptr, nullptr);
+		return 0;
+	}
+	ifd_t *d = rts_get_cp_ifd(name, nullptr);
+	*out = op == 4 ? d : (d == nullptr ? nullptr : rts_get_cp_ifd(nullptr, d));
+	return 0;
+}
+
+// The query itself is not served here: a named device is refused.
+template <class Msg, class Find>
+int stats_request(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb, int type, Find find)
+{
+	*reply = nullptr;
+	cp_req q;
+	if (int e = cp_take(m, RTS_CP_MAP_VERSION, sizeof(Msg), &q))
+		return e;
+	auto *msg = (const Msg *)q.img;
+	rts_feature_req fq;
+	rts_feature_req_install(&fq, rtcb, type, msg->hdr.rtm_op);
+	if (!state_initialized)
+		rts_cp_init();
+	ifd_t *d = nullptr;
+	int r = find(msg, &d);
+	if (r == 0)
+		r = d == nullptr ? ENOENT : EOPNOTSUPP;
+	rts_feature_req_leave(&fq);
+	return r;
+}
+
+} // namespace
+
+extern "C" {
+
+int rts_cp_statsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	return stats_request<struct rts_cp_stats_msg>(
+	    m, reply, rtcb, RTS_CP_STATS, [](const struct rts_cp_stats_msg *msg, ifd_t **d) {
+		    int op = msg->hdr.rtm_op;
+		    if (op != 4 && op != 5)
+			    return EOPNOTSUPP;
+		    return stats_device(msg, d);
+	    });
+}
+
+int rts_cp_file_statsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	return stats_request<struct rts_cp_file_stats_msg>(
+	    m, reply, rtcb, RTS_CP_FILE_STATS,
+	    [](const struct rts_cp_file_stats_msg *msg, ifd_t **d) {
+		    if (msg->hdr.rtm_op != 4)
+			    return EOPNOTSUPP;
+		    uint32_t ix = word_at((const uint8_t *)msg, RTS_CP_FILE_STATS_INDEX);
+		    if (ix != 0) {
+			    *d = device_at(ix);
+			    return 0;
+		    }
+		    char name[64];
+		    text(name, msg->cfs_name, sizeof name);
+		    *d = rts_get_cp_ifd(name[0] != 0 ? name : nullptr, nullptr);
+		    return 0;
+	    });
+}
+
+} // extern "C"
+
+// --- Card events ----------------------------------------------------------------------
+
+namespace {
+
+// A broadcast's statistics message: nothing of an earlier message shows.
+uint32_t rts_cp_stats_zeroed(int op, uint32_t seq, const void *block, void *buf)
+{
+	memset(buf, 0, sizeof(struct rts_cp_stats_msg));
+	return rts_cp_statsmput(op, seq, block, buf);
+}
+
+uint32_t rts_cp_file_stats_zeroed(int op, uint32_t seq, const void *block, void *buf)
+{
+	memset(buf, 0, sizeof(struct rts_cp_file_stats_msg));
+	return rts_cp_file_statsmput(op, seq, block, buf);
+}
+
+} // namespace
+
+extern "C" {
+
+#define CP_EV_START(type, len)                                                            \
+	memset(buf, 0, len);                                                              \
+	auto *b = (uint8_t *)rts_cp_msg_start(buf, len, RTS_CP_MAP_VERSION, type, op, seq, len)
+
+static void put_word(uint8_t *b, uint32_t off, uint32_t w)
+{
+	memcpy(b + off, &w, 4);
+}
+
+uint32_t rts_cp_dst_unavailmput(int op, uint32_t seq, const struct cp_dst_unavail_event *e,
+				void *buf)
+{
+	CP_EV_START(RTS_CP_DST_UNAVAIL, 304);
+	put_word(b, 32, e->du_word0);
+	put_word(b, 36, e->du_word2);
+	put_word(b, 40, e->du_word1);
+	text((char *)b + 44, e->du_text, 256);
+	b[300] = e->du_flag;
+	return 304;
+}
+
+uint32_t rts_cp_file_failmput(int op, uint32_t seq, const struct cp_file_fail_event *e, void *buf)
+{
+	CP_EV_START(RTS_CP_FILE_FAIL, 932);
+	put_word(b, 32, e->ff_word0);
+	put_word(b, 36, e->ff_word3);
+	put_word(b, 40, e->ff_word2);
+	put_word(b, 44, e->ff_word1);
+	text((char *)b + 48, e->ff_text2, 116);
+	text((char *)b + 164, e->ff_text4, 256);
+	text((char *)b + 420, e->ff_text1, 256);
+	text((char *)b + 676, e->ff_text3, 256);
+	return 932;
+}
+
+// The two overload messages differ only in the order of the first two
+// words.
+static uint32_t ovload_put(int type, int op, uint32_t seq, const struct cp_ovload_event *e,
+			   void *buf, uint32_t first, uint32_t second)
+{
+	CP_EV_START(type, 56);
+	put_word(b, 32, first);
+	put_word(b, 36, second);
+	put_word(b, 40, e->ol_word2);
+	put_word(b, 44, e->ol_word3);
+	put_word(b, 48, e->ol_word4);
+	put_word(b, 52, e->ol_flag);
+	return 56;
+}
+#undef CP_EV_START
+
+uint32_t rts_cp_ovloadmput(int op, uint32_t seq, const struct cp_ovload_event *e, void *buf)
+{
+	return ovload_put(RTS_CP_OVLOAD, op, seq, e, buf, e->ol_word1, e->ol_word0);
+}
+
+uint32_t rts_cp_mem_ovloadmput(int op, uint32_t seq, const struct cp_ovload_event *e, void *buf)
+{
+	return ovload_put(RTS_CP_MEM_OVLOAD, op, seq, e, buf, e->ol_word0, e->ol_word1);
+}
+
+#define CP_EVENT(name, rec_t, type, len, put)                                               \
+	uint32_t rts_cp_##name##_listeners;                                                 \
+	static struct rts_feature_pair cp_##name##_pairs[RTS_FEATURE_PAIRS];                \
+	static const struct rts_feature_array cp_##name##_array = {                         \
+	    "rts_cp_" #name "_listeners", &rts_cp_##name##_listeners, cp_##name##_pairs,    \
+	    RTS_FEV_ALL, 1};                                                                \
+	int rts_cp_##name##_report(int op, rec_t rec)                                       \
+	{                                                                                   \
+		return rts_feature_report(&cp_##name##_array, op, [&](const rts_feature_pair &p) { \
+			return ((rts_cp_event_fn)p.callback)(p.arg, op, rec);               \
+		});                                                                         \
+	}                                                                                   \
+	int rts_cp_##name##_reporter(void *list, int op, const void *rec)                   \
+	{                                                                                   \
+		return rts_feature_fixed_report(                                            \
+		    (struct rts_ring *)list, type, len, "rts_cp_" #name "_reporter",         \
+		    RTS_CP_EVENT_FILTER, nullptr,                                           \
+		    [&](void *buf) { return put(op, 0, (rec_t)rec, buf); });                \
+	}
+CP_EVENT(dst_unavail, const struct cp_dst_unavail_event *, RTS_CP_DST_UNAVAIL, 304,
+	 rts_cp_dst_unavailmput)
+CP_EVENT(file_fail, const struct cp_file_fail_event *, RTS_CP_FILE_FAIL, 932,
+	 rts_cp_file_failmput)
+CP_EVENT(ovload, const struct cp_ovload_event *, RTS_CP_OVLOAD, 56, rts_cp_ovloadmput)
+CP_EVENT(mem_ovload, const struct cp_ovload_event *, RTS_CP_MEM_OVLOAD, 56, rts_cp_mem_ovloadmput)
+CP_EVENT(stats, const void *, RTS_CP_STATS, 624, rts_cp_stats_zeroed)
+CP_EVENT(file_stats, const void *, RTS_CP_FILE_STATS, 288, rts_cp_file_stats_zeroed)
+#undef CP_EVENT
+
+// Enters (remove 0) or removes the six card-event reporters with the
+// card-event listener list; stops at the first array that is full or
+// lacks the entry (1 on success, 0 otherwise).
+int rts_cp_pic_register(int remove)
+{
+	struct rts_ring *list = &rts_lists[28];
+	const struct {
+		const struct rts_feature_array *a;
+		int (*fn)(void *, int, const void *);
+	} steps[] = {
+	    {&cp_dst_unavail_array, rts_cp_dst_unavail_reporter},
+	    {&cp_file_fail_array, rts_cp_file_fail_reporter},
+	    {&cp_ovload_array, rts_cp_ovload_reporter},
+	    {&cp_mem_ovload_array, rts_cp_mem_ovload_reporter},
+	    {&cp_stats_array, rts_cp_stats_reporter},
+	    {&cp_file_stats_array, rts_cp_file_stats_reporter},
+	};
+	for (auto &st : steps)
+		if (!rts_feature_register(st.a, remove, (rts_feature_cb)st.fn, list))
+			return 0;
+	return 1;
+}
+
+} // extern "C"
+
+// --- Configuration reporters ----------------------------------------------------------
+
+namespace {
+
+// A configuration broadcast: longer than one buffer, it is written flat
+// and copied into the chain.
+template <class Write>
+int cp_cfg_broadcast(void *list, int type, uint32_t len, const char *name, const char *fmt,
+		     Write write)
+{
+	auto *ring = (struct rts_ring *)list;
+	if (!rts_feature_would_receive(ring, type))
+		return 0;
+	struct mbuf *m = rts_getbuf(len, nullptr, M_WAITOK);
+	if (m == nullptr) {
+		rts_bumpseq(ring, 0, type);
+		return 0;
+	}
+	uint32_t put;
+	if (m->m_next == nullptr && (uint32_t)m->m_len >= len) {
+		memset(mtod(m, void *), 0, len);
+		put = write(mtod(m, void *));
+	} else {
+		auto *flat = (uint8_t *)malloc(len, M_COLLECTOR, M_WAITOK | M_ZERO);
+		if (flat == nullptr) {
+			m_freem(m);
+			rts_bumpseq(ring, 0, type);
+			return 0;
+		}
+		put = write(flat);
+		m_copyback(m, 0, (int)len, (caddr_t)flat);
+		free(flat, M_COLLECTOR);
+	}
+	if (put != len)
+		panic(fmt, name, (int)len, (int)put);
+	return rts_input(m, 0, ring, 255, RTS_CP_EVENT_FILTER, nullptr);
+}
+
+} // namespace
+
+extern "C" {
+
+int rts_cp_params_reporter(void *list, int op, int kind, const void *obj)
+{
+	return cp_cfg_broadcast(list, RTS_CP_PARAMS, rts_cp_paramsmlen(), "rts_cp_params_reporter",
+				"%s(): length mismatch", [&](void *buf) {
+					return rts_cp_paramsmput(op, 0, obj, kind, buf);
+				});
+}
+
+int rts_cp_fspec_reporter(void *list, int op, int, const void *obj)
+{
+	auto *t = (const struct fspec_params *)obj;
+	return cp_cfg_broadcast(list, RTS_CP_FSPEC, rts_cp_fspecmlen(t), "rts_cp_fspec_reporter",
+				"%s(): length mismatch len=%d:put=%d",
+				[&](void *buf) { return rts_cp_fspecmput(op, 0, t, buf); });
+}
+
+int rts_iif_cp_map_reporter(void *list, int op, int, const void *obj)
+{
+	auto *t = (const struct icpmap_table *)obj;
+	uint32_t len = rts_iif_cp_mapmlen(op == RTM_DELETE ? 0 : t->num_entries);
+	return cp_cfg_broadcast(list, RTS_CP_ICPMAP, len, "rts_iif_cp_map_reporter",
+				"%s(): length mismatch len=%d:put=%d",
+				[&](void *buf) { return rts_iif_cp_mapmput(op, 0, t, buf); });
+}
+
+int rts_iif_fspec_map_reporter(void *list, int op, int, const void *obj)
+{
+	auto *t = (const struct iif_fspec_table *)obj;
+	return cp_cfg_broadcast(list, RTS_CP_IFSMAP, rts_iif_fspec_mapmlen(),
+				"rts_iif_fspec_map_reporter", "%s(): length mismatch len=%d, put=%d",
+				[&](void *buf) { return rts_iif_fspec_mapmput(op, 0, t, buf); });
+}
+
+// Enters (remove 0) or removes the four configuration reporters with the
+// configuration listener list, stopping at the first array that is full
+// or lacks the entry (1 on success, 0 otherwise).
+int rts_cp_config_register(int remove)
+{
+	struct rts_ring *list = &rts_lists[29];
+	const struct {
+		const struct rts_feature_array *a;
+		rts_cp_config_fn fn;
+	} steps[] = {
+	    {&cp_params_array, rts_cp_params_reporter},
+	    {&cp_fspec_array, rts_cp_fspec_reporter},
+	    {&iif_cp_map_array, rts_iif_cp_map_reporter},
+	    {&iif_fspec_map_array, rts_iif_fspec_map_reporter},
+	};
+	for (auto &st : steps)
+		if (!rts_feature_register(st.a, remove, (rts_feature_cb)st.fn, list))
+			return 0;
+	return 1;
+}
+
+} // extern "C"
+
+// --- A statistics answer --------------------------------------------------------------
+
+extern "C" {
+
+// The card's answer to one statistics request, written over the request
+// and appended to the asking socket alone; dropped when the socket has no
+// room or no buffer is had.
+void cp_stats_reply(struct socket *so, struct mbuf *req, const void *block)
+{
+	if (so == nullptr || req == nullptr)
+		return;
+	const uint32_t len = sizeof(struct rts_cp_stats_msg);
+	// What the request held, kept where the writer does not write.
+	uint8_t img[sizeof(struct rts_cp_stats_msg)] = {};
+	int have = req->m_pkthdr.len < (int)len ? req->m_pkthdr.len : (int)len;
+	m_copydata(req, 0, have, (caddr_t)img);
+	auto *h = (struct rts_legacy_hdr *)img;
+	h->rtm_msglen = len;
+	h->rtm_hdrlen = (uint16_t)len;
+	struct mbuf *m = rts_getbuf(len, req, M_WAITOK);
+	if (m == nullptr) {
+		m_freem(req);
+		return;
+	}
+	if (rts_cp_statsmput(h->rtm_op, h->rtm_seq, block, img) != len)
+		panic("%s(): length mismatch", "cp_stats_reply");
+	m_copyback(m, 0, (int)len, (caddr_t)img);
+	struct sockbuf *sb = &so->so_rcv;
+	if (sb_room(sb) < (u_int)m->m_pkthdr.len) {
+		m_freem(m);
+		return;
+	}
+	m->m_flags |= M_EOR;
+	SOCKBUF_LOCK(sb);
+	sbappendrecord_locked(sb, m);
+	if (sb_notify(sb))
+		sorwakeup_locked(so);
+	else
+		SOCKBUF_UNLOCK(sb);
 }
 
 } // extern "C"

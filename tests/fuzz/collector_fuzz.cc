@@ -61,7 +61,7 @@ void setup()
 
 using handler = int (*)(struct mbuf *, struct mbuf **, routecb_t *);
 const handler handlers[] = {rts_cp_paramsmproc, rts_cp_fspecmproc, rts_iif_cp_mapmproc,
-			    rts_iif_fspec_mapmproc};
+			    rts_iif_fspec_mapmproc, rts_cp_statsmproc, rts_cp_file_statsmproc};
 
 bool known(int r)
 {
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	setup();
 	if (size < 2 + sizeof(struct rts_legacy_hdr) || size > 2 + 8192)
 		return 0;
-	handler h = handlers[data[0] % 4];
+	handler h = handlers[data[0] % (sizeof handlers / sizeof handlers[0])];
 	size_t len = size - 2;
 	// The first buffer holds at least the header, as the socket's pull-up
 	// leaves it.

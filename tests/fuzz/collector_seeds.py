@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Seeds of the flow collector request fuzzer: a handler byte, a cut byte,
 then a valid request (parameter sets, the commit marker, fspec tables, the
-interface maps on the collector device cp-1/0/0)."""
+interface maps and statistics on the collector device cp-1/0/0)."""
 import struct
 import sys
 
@@ -34,6 +34,18 @@ def seeds():
         body = struct.pack("<I", 9) + b"cp-1/0/0".ljust(60, b"\0") + b"ge-0/0/0.5".ljust(60, b"\0")
         body += b"fs".ljust(256, b"\0")
         out["ifs%d" % op] = b"\3\1" + hdr(100, 61, op, 412, 412) + b"\0" * 8 + body
+    for op in (4, 5):
+        for ix, name in ((1, b""), (0, b"cp-1/0/0"), (0, b"")):
+            cs = bytearray(624)
+            cs[:24] = hdr(100, 66, op, 624, 624)
+            struct.pack_into("<I", cs, 544, ix)
+            cs[560:560 + len(name)] = name
+            out["stats%d_%d_%d" % (op, ix, len(name))] = b"\4\x10" + bytes(cs)
+            fs = bytearray(288)
+            fs[:24] = hdr(100, 67, op, 288, 288)
+            struct.pack_into("<I", fs, 100, ix)
+            fs[224:224 + len(name)] = name
+            out["fstats%d_%d_%d" % (op, ix, len(name))] = b"\5\2" + bytes(fs)
     return out
 
 

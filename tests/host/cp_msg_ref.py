@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Expected bytes of the flow collector's parameter-set, commit-marker,
-fspec-table and interface-map messages (types 58-61), laid out with
+fspec-table, interface-map, card-event and statistics messages (types
+58-67), laid out with
 Python's struct from
 the layout tables: the header (0, version, type, op, flags 0, total
 length, sequence, 0, fixed-part length), the body at its offsets, texts of
@@ -102,11 +103,75 @@ def ifsmap(op, seq, word, cp, iif, fspec_name):
     return bytes(b)
 
 
+def stats(mtype, op, seq, block):
+    total, end = (624, 560) if mtype == 66 else (288, 224)
+    b = bytearray(total)
+    header(b, 100, mtype, op, total, seq, total)
+    b[32:end] = block
+    return bytes(b)
+
+
+# The driver's event records in their natural C layout (i386), handed to
+# the writers as bytes.
+def du_rec(w, flag, t):
+    return struct.pack("<IIIB256s3x", w[0], w[1], w[2], flag, t.encode())
+
+
+def ff_rec(w, t1, t2, t3, t4):
+    return struct.pack("<IIII256s116s256s256s", *w, t1.encode(), t2.encode(), t3.encode(),
+                       t4.encode())
+
+
+def ol_rec(w, flag):
+    return struct.pack("<IIIIIB3x", *w, flag)
+
+
+def du_msg(op, w, flag, t):
+    b = bytearray(304)
+    header(b, 100, 62, op, 304, 0, 304)
+    struct.pack_into("<III", b, 32, w[0], w[2], w[1])
+    b[44:300] = text(t, 256)
+    b[300] = flag
+    return bytes(b)
+
+
+def ff_msg(op, w, t1, t2, t3, t4):
+    b = bytearray(932)
+    header(b, 100, 63, op, 932, 0, 932)
+    struct.pack_into("<IIII", b, 32, w[0], w[3], w[2], w[1])
+    b[48:164] = text(t2, 116)
+    b[164:420] = text(t4, 256)
+    b[420:676] = text(t1, 256)
+    b[676:932] = text(t3, 256)
+    return bytes(b)
+
+
+def ol_msg(mtype, op, w, flag):
+    b = bytearray(56)
+    header(b, 100, mtype, op, 56, 0, 56)
+    first, second = (w[1], w[0]) if mtype == 64 else (w[0], w[1])
+    struct.pack_into("<IIIIII", b, 32, first, second, w[2], w[3], w[4], flag)
+    return bytes(b)
+
+
 def map_cases():
     ents = bytes((i * 11 + 2) & 0xff for i in range(2 * 128))
     long_name = "f" * 255
     # (name, type, op, seq, word, name1, name2, name3, entries, bytes)
+    cs_block = bytes((i * 7 + 1) & 0xff for i in range(528))
+    cs_block = cs_block[:512] + struct.pack("<I", 0x00010005) + cs_block[516:]
+    fs_block = bytes((i * 13 + 4) & 0xff for i in range(192))
+    w = (0x11, 0x22, 0x33, 0x44, 0x55)
+    t256 = "d" * 256   # no NUL within its room: cut to 255
     return [
+        ("dst_unavail", 62, 1, 0, 0, "", "", "", du_rec(w, 0xfe, t256),
+         du_msg(1, w, 0xfe, t256)),
+        ("file_fail", 63, 2, 0, 0, "", "", "", ff_rec(w[:4], "one", "t" * 116, "three", t256),
+         ff_msg(2, w[:4], "one", "t" * 116, "three", t256)),
+        ("ovload", 64, 1, 0, 0, "", "", "", ol_rec(w, 0x81), ol_msg(64, 1, w, 0x81)),
+        ("mem_ovload", 65, 1, 0, 0, "", "", "", ol_rec(w, 0x81), ol_msg(65, 1, w, 0x81)),
+        ("stats", 66, 4, 0x51, 0, "", "", "", cs_block, stats(66, 4, 0x51, cs_block)),
+        ("file_stats", 67, 4, 0, 0, "", "", "", fs_block, stats(67, 4, 0, fs_block)),
         ("icp_add", 59, 1, 0, 0xabcd, "cp-1/0/0.0", "second", "", ents,
          icpmap(1, 0, "cp-1/0/0.0", "second", 0xabcd, ents)),
         ("icp_read", 59, 4, 0x4242, 7, "cp-1/0/0.0", "n" * 59, "", ents[:128],

@@ -405,6 +405,30 @@ TEST(CpWriters, MapLayoutsMatchTheIndependentEncoder)
 			t.num_entries = (uint16_t)(c.ents_len / 128);
 			len = rts_iif_cp_mapmlen(c.op == 3 ? 0 : t.num_entries);
 			got = rts_iif_cp_mapmput(c.op, c.seq, &t, buf.data());
+		} else if (c.type >= 62 && c.type <= 65) {
+			// The record copied to its own aligned storage.
+			alignas(8) uint8_t rec[1024] = {};
+			memcpy(rec, c.ents, c.ents_len);
+			len = c.type == 62 ? 304 : c.type == 63 ? 932 : 56;
+			if (c.type == 62) {
+				EXPECT_EQ(sizeof(cp_dst_unavail_event), c.ents_len);
+				got = rts_cp_dst_unavailmput(c.op, c.seq, (cp_dst_unavail_event *)rec,
+							     buf.data());
+			} else if (c.type == 63) {
+				EXPECT_EQ(sizeof(cp_file_fail_event), c.ents_len);
+				got = rts_cp_file_failmput(c.op, c.seq, (cp_file_fail_event *)rec,
+							   buf.data());
+			} else {
+				EXPECT_EQ(sizeof(cp_ovload_event), c.ents_len);
+				auto put = c.type == 64 ? rts_cp_ovloadmput : rts_cp_mem_ovloadmput;
+				got = put(c.op, c.seq, (cp_ovload_event *)rec, buf.data());
+			}
+		} else if (c.type == 66) {
+			len = rts_cp_statsmlen();
+			got = rts_cp_statsmput(c.op, c.seq, c.ents, buf.data());
+		} else if (c.type == 67) {
+			len = 288;
+			got = rts_cp_file_statsmput(c.op, c.seq, c.ents, buf.data());
 		} else if (c.type == 61) {
 			struct iif_fspec_table t{};
 			strlcpy(t.cp_name, c.names[0], sizeof t.cp_name);
@@ -453,6 +477,8 @@ protected:
 	}
 	void TearDown() override
 	{
+		if (!state_initialized)
+			rts_cp_init();   // a test that made no request has no roots yet
 		while (patricia_find_next(icpmap_root, nullptr) != nullptr) {
 			auto *t = PATNODE_TO_STRUCT(struct icpmap_table, icpmap_patnode,
 						    patricia_find_next(icpmap_root, nullptr));
@@ -591,6 +617,232 @@ TEST_F(CpMaps, RequestsGiveTheirErrnos)
 	EXPECT_STREQ("other", f->fspec_name);
 	EXPECT_STREQ("cp-1/0/0", f->cp_name);
 	EXPECT_EQ(5u, f->ifs_word);
+}
+
+// Statistics requests name a collector device by index or name; a named
+// device is refused (the query is the card's), a missing one is ENOENT.
+TEST_F(CpMaps, StatisticsRequests)
+{
+	auto cs = [](int op, uint32_t ix, const char *name, uint32_t len = 624) {
+		std::string m(len, '\0');
+		auto *h = (rts_legacy_hdr *)m.data();
+		h->rtm_version = 100;
+		h->rtm_type = 66;
+		h->rtm_op = (uint8_t)op;
+		h->rtm_msglen = len;
+		h->rtm_hdrlen = (uint16_t)(len < 624 ? len : 624);
+		if (len >= 548)
+			memcpy(m.data() + 544, &ix, 4);
+		if (len >= 624)
+			memcpy(m.data() + 560, name, strnlen(name, 64));
+		return m;
+	};
+	auto cfs = [](int op, uint32_t ix, const char *name) {
+		std::string m(288, '\0');
+		auto *h = (rts_legacy_hdr *)m.data();
+		h->rtm_version = 100;
+		h->rtm_type = 67;
+		h->rtm_op = (uint8_t)op;
+		h->rtm_msglen = 288;
+		h->rtm_hdrlen = 288;
+		memcpy(m.data() + 100, &ix, 4);
+		memcpy(m.data() + 224, name, strnlen(name, 64));
+		return m;
+	};
+	uint32_t i0 = dev[0].ifd_index, i1 = dev[1].ifd_index;
+	const std::string unterminated(64, 'c');
+	struct Row {
+		const char *what;
+		std::string msg;
+		int err;
+	} rows[] = {
+	    {"by index", cs(4, i0, ""), EOPNOTSUPP},
+	    {"by index, high bits ignored", cs(4, i0 | 0x10000, ""), EOPNOTSUPP},
+	    {"an index no device holds", cs(4, 0x7ff0, ""), ENOENT},
+	    {"index with op 5", cs(5, i0, ""), EINVAL},
+	    {"index with a name", cs(4, i0, "cp-1/0/0"), EINVAL},
+	    {"no name: the first collector device", cs(4, 0, ""), EOPNOTSUPP},
+	    {"no name, op 5", cs(5, 0, ""), EOPNOTSUPP},
+	    {"by name", cs(4, 0, "cp-1/0/0g"), EOPNOTSUPP},
+	    {"no such name", cs(4, 0, "cp-9"), ENOENT},
+	    {"op 5: a device after the named one", cs(5, 0, "cp-1/0/0"), EOPNOTSUPP},
+	    {"op 5: none after the last", cs(5, 0, "cp-1/0/0g"), ENOENT},
+	    {"op 5: no such name", cs(5, 0, "cp-9"), ENOENT},
+	    {"unterminated name", cs(4, 0, unterminated.c_str()), ENOENT},
+	    {"op 1", cs(1, 0, ""), EOPNOTSUPP},
+	    {"op 3", cs(3, i0, "x"), EOPNOTSUPP},
+	    {"short", cs(4, 0, "", 600), EMSGSIZE},
+	    {"file stats by index", cfs(4, i1, ""), EOPNOTSUPP},
+	    {"file stats, an index no device holds", cfs(4, 0x7ff0, ""), ENOENT},
+	    {"file stats by name", cfs(4, 0, "cp-1/0/0g"), EOPNOTSUPP},
+	    {"file stats no such name", cfs(4, 0, "xx-"), ENOENT},
+	    {"file stats no name", cfs(4, 0, ""), EOPNOTSUPP},
+	    {"file stats op 5", cfs(5, 0, ""), EOPNOTSUPP},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(r.err, req(r.msg));
+		EXPECT_EQ(0, records(so));
+	}
+	ifd_detach(&dev[0]);
+	ifd_detach(&dev[1]);
+	dev[0].ifd_index = dev[1].ifd_index = 0;
+	EXPECT_EQ(ENOENT, req(cs(4, 0, ""))) << "no collector device left";
+	EXPECT_EQ(ENOENT, req(cfs(4, i1, "")));
+}
+
+// Card events reach a socket listening to collector-card events, one
+// message per report; the six arrays take at most eight reporters.
+TEST_F(CpMaps, CardEventsReachListeners)
+{
+	ASSERT_EQ(0, listen(so, 1ULL << 28));
+	EXPECT_EQ(1u, rts_cp_ovload_listeners);
+	EXPECT_EQ(1u, rts_cp_file_stats_listeners);
+	cp_ovload_event ol{};
+	ol.ol_word0 = 1;
+	ol.ol_word1 = 2;
+	ol.ol_flag = 1;
+	EXPECT_EQ(0, rts_cp_ovload_report(1, &ol));
+	EXPECT_EQ(0, rts_cp_mem_ovload_report(1, &ol));
+	std::string a = record(so), b = record(so);
+	ASSERT_EQ(56u, a.size());
+	ASSERT_EQ(56u, b.size());
+	EXPECT_EQ(64, a[5]);
+	EXPECT_EQ(65, b[5]);
+	uint32_t w;
+	memcpy(&w, a.data() + 32, 4);
+	EXPECT_EQ(2u, w) << "overload: second word first";
+	memcpy(&w, b.data() + 32, 4);
+	EXPECT_EQ(1u, w);
+	uint8_t block[RTS_CP_STATS_BLOCK];
+	for (size_t i = 0; i < sizeof block; i++)
+		block[i] = (uint8_t)(i + 1);
+	EXPECT_EQ(0, rts_cp_stats_report(4, block));
+	std::string st = record(so);
+	ASSERT_EQ(624u, st.size());
+	EXPECT_EQ(std::string((char *)block, sizeof block), st.substr(32, sizeof block));
+	EXPECT_EQ(std::string(64, '\0'), st.substr(560)) << "a broadcast carries no name";
+	uint8_t fblock[RTS_CP_FILE_STATS_BLOCK] = {9};
+	EXPECT_EQ(0, rts_cp_file_stats_report(4, fblock));
+	EXPECT_EQ(288u, record(so).size());
+	cp_dst_unavail_event du{};
+	EXPECT_EQ(0, rts_cp_dst_unavail_report(1, &du));
+	EXPECT_EQ(304u, record(so).size());
+	cp_file_fail_event ff{};
+	EXPECT_EQ(0, rts_cp_file_fail_report(1, &ff));
+	EXPECT_EQ(932u, record(so).size());
+	EXPECT_EQ(0, records(so));
+	// Seven more entries fill the arrays; the ninth is refused.
+	for (int i = 0; i < 7; i++)
+		EXPECT_EQ(1, rts_cp_pic_register(0));
+	EXPECT_EQ(0, rts_cp_pic_register(0));
+	EXPECT_EQ(8u, rts_cp_dst_unavail_listeners);
+	EXPECT_EQ(8u, rts_cp_file_stats_listeners);
+	for (int i = 0; i < 7; i++)
+		EXPECT_EQ(1, rts_cp_pic_register(1));
+	ASSERT_EQ(0, listen(so, 0));
+	EXPECT_EQ(0u, rts_cp_ovload_listeners);
+	EXPECT_EQ(0u, rts_cp_file_stats_listeners);
+	EXPECT_EQ(0, rts_cp_pic_register(1)) << "nothing left to remove";
+	EXPECT_EQ(0, rts_cp_ovload_report(1, &ol)) << "no listener";
+	EXPECT_EQ(0, records(so));
+}
+
+// Every configuration change reaches a socket listening to collector
+// configuration, as the object's message; a collector map
+// longer than one buffer arrives whole.
+TEST_F(CpMaps, ConfigurationReachesListeners)
+{
+	struct socket *l = rts();   // the writer's process: it asks for its own
+	ASSERT_EQ(0, listen(l, 1ULL << 29 | RTS_LISTEN_OWN));
+	EXPECT_EQ(1u, rts_cp_params_listeners);
+	EXPECT_EQ(1u, rts_iif_fspec_map_listeners);
+	struct Row {
+		const char *what;
+		std::string msg;
+		uint32_t len;   // the broadcast's length, 0: none
+	} rows[] = {
+	    {"parameter set", params(1, 1), 1984},
+	    {"the marker", params(1, 2, 1), 1984},
+	    {"fspec table", fspec(1, 0, 2 * 524, 2 * 524), 40 + 2 * 524},
+	    {"collector map of 20 entries", icp(1, "cp-1/0/0.0", 20, 20 * 128, 20 * 128),
+	     164 + 20 * 128},
+	    {"its read: no broadcast", icp(4, "cp-1/0/0.0", 0, 0, 0), 0},
+	    {"its delete", icp(3, "cp-1/0/0.0", 0, 0, 0), 164},
+	    {"fspec map", ifs(1, "cp-1/0/0", "ge-0/0/0.5", "fs"), 412},
+	    {"its delete", ifs(3, "cp-1/0/0", "ge-0/0/0.5", "fs"), 412},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(0, req(r.msg));
+		while (records(so) != 0)
+			record(so);   // read replies
+		if (r.len == 0) {
+			EXPECT_EQ(0, records(l));
+			continue;
+		}
+		std::string got = record(l);
+		ASSERT_EQ(r.len, got.size());
+		EXPECT_EQ(r.msg[5], got[5]);
+		EXPECT_EQ(r.msg[6], got[6]);
+		if (r.len == 164 + 20 * 128)
+			EXPECT_EQ(r.msg.substr(164), got.substr(164)) << "entries whole";
+		EXPECT_EQ(0, records(l));
+	}
+	for (int i = 0; i < 7; i++)
+		EXPECT_EQ(1, rts_cp_config_register(0));
+	EXPECT_EQ(0, rts_cp_config_register(0));
+	for (int i = 0; i < 7; i++)
+		EXPECT_EQ(1, rts_cp_config_register(1));
+	ASSERT_EQ(0, listen(l, 0));
+	EXPECT_EQ(0u, rts_cp_params_listeners);
+	EXPECT_EQ(0u, rts_iif_cp_map_listeners);
+	EXPECT_EQ(0, req(params(2, 1)));
+	EXPECT_EQ(0, records(l));
+}
+
+// The card's answer to a statistics request goes to the asking socket
+// over the request, its name and sequence kept; a full socket drops it.
+TEST_F(CpMaps, StatisticsAnswerToTheAskingSocket)
+{
+	auto request = [](uint32_t seq) {
+		std::string msg(624, '\0');
+		auto *h = (rts_legacy_hdr *)msg.data();
+		h->rtm_version = 100;
+		h->rtm_type = 66;
+		h->rtm_op = 5;
+		h->rtm_msglen = 624;
+		h->rtm_seq = seq;
+		h->rtm_hdrlen = 624;
+		memcpy(msg.data() + 560, "cp-1/0/0", 8);
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		m->m_len = 100;
+		memcpy(mtod(m, void *), msg.data(), 100);
+		m->m_next = m_getcl(M_WAITOK, MT_DATA, 0);
+		m->m_next->m_len = 524;
+		memcpy(mtod(m->m_next, void *), msg.data() + 100, 524);
+		m->m_pkthdr.len = 624;
+		return m;
+	};
+	uint8_t block[RTS_CP_STATS_BLOCK];
+	for (size_t i = 0; i < sizeof block; i++)
+		block[i] = (uint8_t)(i * 3);
+	cp_stats_reply(nullptr, nullptr, block);
+	cp_stats_reply(so, request(0x4321), block);
+	std::string got = record(so);
+	ASSERT_EQ(624u, got.size());
+	EXPECT_EQ(66, got[5]);
+	EXPECT_EQ(5, got[6]);
+	EXPECT_EQ(std::string((char *)block, sizeof block), got.substr(32, sizeof block));
+	EXPECT_EQ(std::string("cp-1/0/0") + std::string(56, '\0'), got.substr(560));
+	uint32_t len;
+	memcpy(&len, got.data() + 8, 4);
+	EXPECT_EQ(624u, len);
+	u_int hiwat = so->so_rcv.sb_hiwat;
+	so->so_rcv.sb_hiwat = 600;
+	cp_stats_reply(so, request(1), block);
+	EXPECT_EQ(0, records(so)) << "no room: dropped";
+	so->so_rcv.sb_hiwat = hiwat;
 }
 
 // A 255-character fspec name is read back whole; one without its NUL is

@@ -3,7 +3,8 @@
 // them longer than a buffer, read back whole) and both interface maps on a
 // device rtcfg makes (no "cp-" devices without a card: one of the routing
 // daemons' own kind); the refusals come with their errnos and an
-// ordinary user's writes are refused.
+// ordinary user's writes are refused. Statistics requests resolve the
+// device they name and are refused: the query is the card's.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -318,12 +319,139 @@ static void case_maps(void)
 	CHECK_EQ(rtcfg("delete device qvtq7\n"), 0);
 }
 
+// A statistics request (type 66, or 67 for file statistics) naming a
+// device by index or by name.
+static void stats(int type, int op, uint32_t index, const char *name)
+{
+	uint32_t len = type == 66 ? 624 : 288;
+	hdr(100, type, op, len, len, 9);
+	put32(buf, type == 66 ? 544 : 100, index);
+	strcpy((char *)buf + (type == 66 ? 560 : 224), name);
+}
+
+static void case_stats(void)
+{
+	T_REQUIRE(rtcfg("add device qvtq7\n") == 0);
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	T_REQUIRE(s >= 0);
+	// A socket listening to collector-card events (no card here: the
+	// reporters are entered and nothing arrives).
+	int l = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	T_REQUIRE(l >= 0);
+	uint64_t f = 1ULL << 28;
+	CHECK_EQ(setsockopt(l, AF_ROUTE, 1, &f, sizeof(f)), 0);
+	stats(66, 4, 0, "qvtq7");
+	CHECK_EQ(send_msg(s), EOPNOTSUPP);
+	stats(66, 4, 0, "qvtq9");
+	CHECK_EQ(send_msg(s), ENOENT);
+	stats(66, 4, 0, "");
+	CHECK_EQ(send_msg(s), ENOENT);   // no "cp-" device
+	stats(66, 4, 0x7ff0, "");
+	CHECK_EQ(send_msg(s), ENOENT);
+	stats(66, 5, 3, "");
+	CHECK_EQ(send_msg(s), EINVAL);
+	stats(66, 4, 3, "qvtq7");
+	CHECK_EQ(send_msg(s), EINVAL);
+	stats(66, 1, 0, "qvtq7");
+	CHECK_EQ(send_msg(s), EOPNOTSUPP);
+	stats(67, 4, 0, "qvtq7");
+	CHECK_EQ(send_msg(s), EOPNOTSUPP);
+	stats(67, 4, 0, "qvtq9");
+	CHECK_EQ(send_msg(s), ENOENT);
+	stats(67, 5, 0, "qvtq7");
+	CHECK_EQ(send_msg(s), EOPNOTSUPP);
+	CHECK_EQ(next_msg(s, 200), -1);   // nothing answered
+	CHECK_EQ(next_msg(l, 100), -1);
+	f = 0;
+	CHECK_EQ(setsockopt(l, AF_ROUTE, 1, &f, sizeof(f)), 0);
+	CHECK_EQ(setsockopt(l, AF_ROUTE, 1, &(uint64_t){1ULL << 28}, sizeof(f)), 0);
+	close(l);
+	close(s);
+	CHECK_EQ(rtcfg("delete device qvtq7\n"), 0);
+}
+
+// A socket listening to collector configuration (and its own process's
+// messages) sees each change as the object's message; reads are not
+// broadcast.
+static void case_broadcast(void)
+{
+	T_REQUIRE(rtcfg("add device qvtq7\n") == 0);
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	int l = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	T_REQUIRE(s >= 0 && l >= 0);
+	uint64_t f = 1ULL << 29 | 1ULL << 62;
+	CHECK_EQ(setsockopt(l, AF_ROUTE, 1, &f, sizeof(f)), 0);
+	params(1, 2, 0, 1);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(l, 5000), 1984);
+	CHECK(buf[5] == 58 && buf[6] == 1 && get32(buf, 32) == 2);
+	icp(1, "qvtq7.3", 20, 20 * 128, 20 * 128);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(l, 5000), 164 + 20 * 128);
+	CHECK(buf[5] == 59 && get32(buf, 32) == 20);
+	int same = 1;
+	for (uint32_t i = 0; i < 20 * 128; i++)
+		same &= buf[164 + i] == (unsigned char)(i * 3 + 1);
+	CHECKF(same, "entries broadcast whole");
+	icp(4, "qvtq7.3", 0, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(s, 5000), 164 + 20 * 128);
+	CHECK_EQ(next_msg(l, 200), -1);   // a read is not broadcast
+	icp(3, "qvtq7.3", 0, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(l, 5000), 164);
+	CHECK(buf[5] == 59 && buf[6] == 3);
+	params(3, 2, 0, 2);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(next_msg(l, 5000), 1984);
+	CHECK(buf[6] == 3);
+	close(l);
+	params(1, 2, 0, 3);
+	CHECK_EQ(send_msg(s), 0);   // nobody listens now
+	params(3, 2, 0, 4);
+	CHECK_EQ(send_msg(s), 0);
+	close(s);
+	CHECK_EQ(rtcfg("delete device qvtq7\n"), 0);
+}
+
+// The same objects through rtcfg's collector lines: each get checks what
+// it reads back (an fspec table over one buffer, whole); the marker last.
+static void case_rtcfg(void)
+{
+	CHECK_EQ(rtcfg("add device qvtq7\n"
+		       "add collector params 2\n"
+		       "get collector params 2\n"
+		       "add collector fspec 2 5\n"
+		       "get collector fspec 2 0\n"
+		       "change collector fspec 2 1\n"
+		       "get collector fspec 2 0\n"
+		       "add collector icp qvtq7.2 3\n"
+		       "get collector icp qvtq7.2 0\n"
+		       "add collector ifs qvtq7 ge-0/0/0.5 fs-a\n"
+		       "get collector ifs qvtq7 ge-0/0/0.5 fs-a\n"
+		       "get collector stats qvtq7\n"
+		       "add collector marker\n"
+		       "delete collector marker\n"
+		       "delete collector ifs qvtq7 ge-0/0/0.5 fs-a\n"
+		       "delete collector icp qvtq7.2 0\n"
+		       "delete collector fspec 2 0\n"
+		       "delete collector params 2\n"
+		       "delete device qvtq7\n"),
+		 0);
+	CHECK_EQ(rtcfg("get collector params 1\n"), 1);   // none: refused
+	CHECK_EQ(rtcfg("get collector nothing\n"), 2);
+	CHECK_EQ(rtcfg("change collector icp qvtq7.2 1\n"), 2);
+}
+
 static const struct t_case cases[] = {
     {"params_and_marker", case_params_and_marker},
     {"fspec", case_fspec},
     {"user", case_user},
     {"replication", case_replication},
     {"maps", case_maps},
+    {"stats", case_stats},
+    {"broadcast", case_broadcast},
+    {"rtcfg", case_rtcfg},
 };
 
 int main(int argc, char **argv)

@@ -48,6 +48,14 @@
 //                                              [blob N]
 //   (L2TP objects, fixed layout: a blob of N bytes of a pattern; a get reads
 //   the blob back and checks it; "dev" names a tunnel's services device)
+//   add|change|delete|get collector params INDEX
+//   add|delete collector marker
+//   add|change|delete|get collector fspec INDEX N
+//   add|delete|get collector icp UNIT N
+//   add|delete|get collector ifs DEV INPUT FSPEC
+//   get collector stats DEV
+//   (flow collector objects: N entries of a pattern made up from the index
+//   or name, checked on a get; a statistics request prints its errno)
 //
 // Adds and changes are sent as "with reply" requests, so the kernel's
 // answer is the object as it now stands. The exit status is 0 when every
@@ -441,9 +449,137 @@ static int l2tp_line(char **w, int n, int lineno)
 	return bad ? 1 : 0;
 }
 
+// A flow collector request of type, fixed part and entries.
+static uint8_t cp_req[8192];
+
+static uint8_t cp_pattern(uint32_t i, uint32_t salt)
+{
+	return (uint8_t)(i * 5 + salt);
+}
+
+static int cp_answer(uint32_t seq, int type, int *len)
+{
+	for (int tries = 0; tries < 64; tries++) {
+		int n = rc_recv(sock, msg, sizeof(msg), 5000);
+		if (n <= 0)
+			return -1;
+		uint32_t s;
+		memcpy(&s, msg + 12, 4);
+		if (n >= 24 && msg[5] == type && s == seq) {
+			*len = n;
+			return 0;
+		}
+	}
+	return -1;
+}
+
+static void cp_put32(uint8_t *b, uint32_t off, uint32_t v)
+{
+	memcpy(b + off, &v, 4);
+}
+
+static int collector_line(char **w, int n, int lineno)
+{
+	int op = strcmp(w[0], "add") == 0 ? OP_ADD : strcmp(w[0], "change") == 0 ? OP_CHANGE
+		 : strcmp(w[0], "delete") == 0 ? OP_DELETE : strcmp(w[0], "get") == 0 ? OP_GET : 0;
+	const char *k = w[2];
+	uint8_t *b = cp_req;
+	uint32_t len = 0, fixed = 0, ents = 0, eoff = 0, salt = 0;
+	int type = 0, version = 100;
+	if (op != 0 && strcmp(k, "params") == 0 && n == 4) {
+		type = 58, version = 101, fixed = len = 1984;
+		salt = (uint32_t)atoi(w[3]);
+	} else if ((op == OP_ADD || op == OP_DELETE) && strcmp(k, "marker") == 0 && n == 3) {
+		type = 58, version = 101, fixed = len = 1984, salt = 2;
+	} else if (op != 0 && strcmp(k, "fspec") == 0 && n == 5) {
+		type = 60, fixed = 40, eoff = 40, salt = (uint32_t)atoi(w[3]);
+		ents = op == OP_GET || op == OP_DELETE ? 0 : (uint32_t)atoi(w[4]) * 524;
+	} else if (op != 0 && op != OP_CHANGE && strcmp(k, "icp") == 0 && n == 5) {
+		type = 59, fixed = 164, eoff = 164, salt = (uint32_t)strlen(w[3]);
+		ents = op == OP_GET || op == OP_DELETE ? 0 : (uint32_t)atoi(w[4]) * 128;
+	} else if (op != 0 && op != OP_CHANGE && strcmp(k, "ifs") == 0 && n == 6) {
+		type = 61, fixed = len = 412;
+	} else if (op == OP_GET && strcmp(k, "stats") == 0 && n == 4) {
+		type = 66, fixed = len = 624;
+	} else {
+		printf("rtcfg: line %d: cannot read the collector line\n", lineno);
+		return 2;
+	}
+	if (eoff != 0)
+		len = fixed + ents;
+	if (len > sizeof(cp_req)) {
+		printf("rtcfg: line %d: too many collector entries\n", lineno);
+		return 2;
+	}
+	legacy(b, version, type, op, len - 24);
+	((struct legacy_hdr *)b)->hdrlen = (uint16_t)fixed;
+	if (type == 58) {
+		cp_put32(b, 32, salt);
+		if (strcmp(k, "marker") == 0)
+			cp_put32(b, 1980, 1);
+		else
+			snprintf((char *)b + 44, 256, "collector-%u", salt);
+	} else if (type == 60) {
+		cp_put32(b, 32, salt);
+		cp_put32(b, 36, ents);
+	} else if (type == 59) {
+		cp_put32(b, 32, ents / 128);
+		cp_put32(b, 36, ents);
+		strncpy((char *)b + 40, w[3], 59);
+	} else if (type == 61) {
+		strncpy((char *)b + 36, w[3], 59);
+		strncpy((char *)b + 96, w[4], 59);
+		if (op != OP_GET)
+			strncpy((char *)b + 156, w[5], 255);
+	} else {
+		strncpy((char *)b + 560, w[3], 63);
+	}
+	for (uint32_t i = 0; i < ents; i++)
+		b[eoff + i] = cp_pattern(i, salt);
+	char verb[160];
+	snprintf(verb, sizeof(verb), "%s collector %s", w[0], k);
+	int error = send_request(b, len);
+	if (type == 66) {
+		printf("rtcfg: %s %s: error %d\n", verb, w[3], error);
+		return 0;
+	}
+	int got = 0;
+	if (error == 0 && op == OP_GET && cp_answer(((struct legacy_hdr *)b)->seq, type, &got) != 0)
+		error = -1;
+	if (error != 0) {
+		printf("rtcfg: %s: error %d (%s)\n", verb, error, error < 0 ? "no answer" : strerror(error));
+		return 1;
+	}
+	if (op != OP_GET) {
+		if (!quiet)
+			printf("rtcfg: %s: ok\n", verb);
+		return 0;
+	}
+	uint32_t bad = 0, count = 0;
+	if (type == 58) {
+		char want[32];
+		snprintf(want, sizeof(want), "collector-%u", salt);
+		bad = strcmp((const char *)msg + 44, want) != 0;
+	} else if (type == 60 || type == 59) {
+		uint32_t bytes;
+		memcpy(&bytes, msg + 36, 4);
+		count = bytes / (type == 60 ? 524 : 128);
+		bad = (uint32_t)got != fixed + bytes;
+		for (uint32_t i = 0; !bad && i < bytes; i++)
+			bad = msg[eoff + i] != cp_pattern(i, salt);
+	} else {
+		bad = strcmp((const char *)msg + 156, w[5]) != 0;
+	}
+	printf("rtcfg: %s: ok (%d bytes, %u entries%s)\n", verb, got, count,
+	       bad ? ", differs" : "");
+	return bad ? 1 : 0;
+}
+
 // One script line, already split into words.
 static int line(char **w, int n, int lineno)
 {
+	if (n >= 3 && strcmp(w[1], "collector") == 0)
+		return collector_line(w, n, lineno);
 	if (n >= 2 && strcmp(w[1], "cos") == 0)
 		return cos_line(w, n, lineno);
 	if (n >= 3 && strcmp(w[1], "l2tp") == 0)
