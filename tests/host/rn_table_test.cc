@@ -281,3 +281,30 @@ TEST(RnTableRoot, DefaultNextHopKindWithoutNextHop)
 }
 
 } // namespace
+
+// Without memory for the node or for the cache (with its wide index)
+// nothing is kept; with both, every entry of the index names the root.
+TEST(RnTableRoot, InitFailuresKeepNothing)
+{
+	kfix::enter();
+	uint8_t z[4] = {};
+	for (int budget : {0, 1}) {
+		rtb_t t{};
+		rtentry_t *root = rt_alloc(0, z, RTT_PERM, 0, 0, nullptr, nullptr);
+		fake::malloc_budget = budget;
+		EXPECT_EQ(rn_init(&t, RN_INIT_CACHE, root), ENOMEM) << budget;
+		fake::malloc_budget = -1;
+		EXPECT_EQ(t.rtb_root, nullptr);
+		EXPECT_EQ(t.rtb_rcache, nullptr);
+		EXPECT_EQ(root->rt_node, nullptr);
+		rt_free(root);
+	}
+	rtb_t t{};
+	rtentry_t *root = rt_alloc(0, z, RTT_PERM, 0, 0, nullptr, nullptr);
+	ASSERT_EQ(rn_init(&t, RN_INIT_CACHE, root), 0);
+	struct rnode **w = rcache_wide(t.rtb_rcache);
+	for (unsigned v = 0; v < RCACHE_WIDE_ENTRIES; v++)
+		ASSERT_EQ(w[v], t.rtb_root) << v;
+	rn_table_ops.rn_free(&t, [](void *, rtentry_t *rt) { rt_free(rt); }, nullptr);
+	kfix::leave();
+}
