@@ -346,3 +346,35 @@ TEST_F(AtaIdent, InterruptThatCannotBeHadFailsSetUp)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AtaIdent, SerializeTakeReleaseRestart)
+{
+	Fn &f = ctlr(bus_a, 0x00051191, 0, 6); // ATP850: serialised channels
+	struct ata_channel ch[2] = {};
+	device_t chdev[2];
+	for (int i = 0; i < 2; i++) {
+		chdev[i] = device_add_child(f.dev, nullptr, -1);
+		ch[i].unit = i;
+		ch[i].dev = chdev[i];
+		device_set_softc(chdev[i], &ch[i]);
+		softc(f)->interrupt[i] = {nullptr, &ch[i]};
+	}
+	EXPECT_EQ(ata_serialize(chdev[0], ATA_LOCK_QUERY), -1);
+	EXPECT_EQ(ata_serialize(chdev[0], ATA_LOCK_TAKE), 0);
+	EXPECT_EQ(ata_serialize(chdev[0], ATA_LOCK_TAKE), 0); // again: still its own
+	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_TAKE), 0); // refused, remembered
+	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_RELEASE), 0); // not the holder's
+	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_QUERY), 0);
+	EXPECT_EQ(ata_serialize(chdev[0], ATA_LOCK_RELEASE), -1); // the waiter restarted
+	EXPECT_EQ(ata_serialize(chdev[0], ATA_LOCK_RELEASE), -1); // free, nobody waits
+	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_TAKE), 1);
+	EXPECT_EQ(ata_serialize(chdev[0], 7), 1); // unknown operations change nothing
+	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_RELEASE), -1);
+	// the controller's bus still finds its own record
+	EXPECT_EQ(pci_get_devid(f.dev), 0x00051191u);
+	EXPECT_EQ(pci_get_slot(f.dev), 6);
+}
+
+} // namespace

@@ -61,6 +61,7 @@ struct ata_chip_id *ata_find_chip(device_t dev, struct ata_chip_id *index,
 				  int slot);
 int ata_setup_interrupt(device_t dev);
 void ata_generic_intr(void *data);
+int ata_serialize(device_t dev, int flags);
 
 int ata_generic_ident(device_t dev);
 int ata_acard_ident(device_t dev);
