@@ -378,3 +378,192 @@ TEST_F(AtaIdent, SerializeTakeReleaseRestart)
 }
 
 } // namespace
+
+namespace {
+
+TEST(AtaTiming, ModeIndex)
+{
+	const struct {
+		int mode, idx;
+	} rows[] = {{0x08, 0}, {0x09, 1}, {0x0a, 2}, {0x0b, 3}, {0x0c, 4}, {0x20, 5},
+		    {0x21, 6}, {0x22, 7}, {0x40, 8}, {0x41, 9}, {0x42, 10}, {0x43, 11},
+		    {0x44, 12}, {0x45, 13}, {0x46, 14}};
+	for (const auto &r : rows)
+		EXPECT_EQ(ata_mode2idx(r.mode), r.idx) << std::hex << r.mode;
+}
+
+// A controller with one channel and a device on it, as the setmode
+// routines see them.
+class AtaSetmode : public Bus {
+protected:
+	Fn *f = nullptr;
+	struct ata_channel ch = {};
+	struct ata_device atadev = {};
+	device_t chdev = nullptr, dev = nullptr;
+	void make(uint32_t id, uint8_t rev, int channel, int unit)
+	{
+		f = &ctlr(bus_a, id, rev, 2);
+		chdev = device_add_child(f->dev, nullptr, -1);
+		ch.unit = channel;
+		ch.dev = chdev;
+		device_set_softc(chdev, &ch);
+		dev = device_add_child(chdev, nullptr, -1);
+		atadev.unit = unit;
+		atadev.dev = dev;
+		atadev.mode = ATA_PIO_MAX;
+		device_set_softc(dev, &atadev);
+		// PIO4, WDMA2, UDMA5, an 80-wire cable
+		atadev.identify_data[53] = 0x0006;
+		atadev.identify_data[63] = 0x0007;
+		atadev.identify_data[64] = 0x0003;
+		atadev.identify_data[88] = 0x003f;
+		atadev.identify_data[93] = 0x2000;
+	}
+	void TearDown() override
+	{
+		device_set_softc(dev, nullptr);
+		device_set_softc(chdev, nullptr);
+		Bus::TearDown();
+	}
+	uint32_t last(int reg) const
+	{
+		uint32_t v = 0xdeadbeef;
+		for (const auto &w : f->writes)
+			if (w.reg == reg)
+				v = w.value;
+		return v;
+	}
+};
+
+TEST_F(AtaSetmode, CableAndAtapiChecks)
+{
+	make(0x24cb8086, 0, 0, ATA_MASTER);
+	EXPECT_EQ(ata_check_80pin(dev, ATA_UDMA5), ATA_UDMA5);
+	atadev.identify_data[93] = 0;
+	EXPECT_EQ(ata_check_80pin(dev, ATA_UDMA2), ATA_UDMA2);
+	EXPECT_EQ(fake::console.find("non-ATA66"), std::string::npos);
+	EXPECT_EQ(ata_check_80pin(dev, ATA_UDMA3), ATA_UDMA2);
+	EXPECT_NE(fake::console.find("DMA limited to UDMA33, device found non-ATA66 cable"),
+		  std::string::npos);
+	const struct {
+		int unit, devices, want;
+	} rows[] = {{ATA_MASTER, 0x4, 1}, {ATA_MASTER, 0x8, 0}, {ATA_SLAVE, 0x8, 1},
+		    {ATA_SLAVE, 0x4, 0}, {ATA_MASTER, 0x1, 0}};
+	for (const auto &r : rows) {
+		atadev.unit = r.unit;
+		ch.devices = r.devices;
+		EXPECT_EQ(ata_atapi(dev), r.want) << r.unit << " " << r.devices;
+	}
+}
+
+TEST_F(AtaSetmode, IntelPioTimings)
+{
+	const struct {
+		int channel, unit, wish;
+		uint32_t reg40, reg44, reg48, reg4a, reg54;
+	} rows[] = {
+	    // 0x40 was 0x12345678: its bytes 0 and 2 give way to 0x77 and 0x40;
+	    // a master's half then gets the timing in bits 8-9 and 12-13
+	    {0, ATA_MASTER, ATA_PIO4, 0x52776777, 0x00, 0x0e, 0x3330, 0x04f0},
+	    {0, ATA_MASTER, ATA_PIO0, 0x52774477, 0x00, 0x0e, 0x3330, 0x04f0},
+	    {0, ATA_MASTER, ATA_PIO2, 0x52775477, 0x00, 0x0e, 0x3330, 0x04f0},
+	    // master, channel 1: the upper half
+	    {1, ATA_MASTER, ATA_PIO3, 0x61775677, 0x00, 0x0b, 0x3033, 0x04f0},
+	    // slaves: their nibble of 0x44
+	    {0, ATA_SLAVE, ATA_PIO4, 0x52775677, 0x0b, 0x0d, 0x3303, 0x04f0},
+	    {1, ATA_SLAVE, ATA_PIO3, 0x52775677, 0x90, 0x07, 0x0333, 0x04f0},
+	};
+	for (const auto &r : rows) {
+		fns.clear();
+		ctlrs.clear();
+		make(0x24cb8086, 0, r.channel, r.unit); // ICH4, UDMA100
+		f->put(0x40, 4, 0x12345678);
+		f->put(0x44, 1, 0x00);
+		f->put(0x48, 1, 0x0f);
+		f->put(0x4a, 2, 0x3333);
+		f->put(0x54, 2, 0x00f0);
+		ASSERT_EQ(ata_intel_ident(f->dev), 0);
+		ata_intel_new_setmode(dev, r.wish);
+		EXPECT_EQ(atadev.mode, r.wish); // PIO needs no SET FEATURES
+		EXPECT_EQ(last(0x40), r.reg40) << r.channel << r.unit << std::hex << r.wish;
+		EXPECT_EQ(last(0x44), r.reg44) << r.channel << r.unit;
+		EXPECT_EQ(last(0x48), r.reg48) << r.channel << r.unit;
+		EXPECT_EQ(last(0x4a), r.reg4a) << r.channel << r.unit;
+		EXPECT_EQ(last(0x54), r.reg54) << r.channel << r.unit;
+	}
+}
+
+TEST_F(AtaSetmode, FailedSetFeaturesLeavesTheOldMode)
+{
+	make(0x24cb8086, 0, 0, ATA_MASTER);
+	ASSERT_EQ(ata_intel_ident(f->dev), 0);
+	f->put(0x54, 2, 0x0000); // no 80-wire cable seen by the chip
+	atadev.mode = ATA_PIO3;
+	ata_intel_new_setmode(dev, ATA_UDMA5);
+	if (ata_controlcmd == nullptr) {
+		EXPECT_EQ(atadev.mode, ATA_PIO3);
+		EXPECT_TRUE(f->writes.empty());
+	}
+	EXPECT_NE(fake::console.find("controller found non-ATA66 cable"), std::string::npos);
+	// the generic chips: the device's cable, nothing programmed
+	ata_generic_setmode(dev, ATA_UDMA5);
+	if (ata_controlcmd == nullptr)
+		EXPECT_EQ(atadev.mode, ATA_PIO3);
+}
+
+TEST_F(AtaSetmode, ViaFamilyTimingByte)
+{
+	const struct {
+		uint32_t id;
+		uint8_t rev;
+		int channel, unit, wish;
+		int reg;	 // where the PIO timing byte goes, -1 none
+		uint32_t value;
+	} rows[] = {
+	    {0x74691022, 0, 0, ATA_MASTER, ATA_PIO2, 0x53 - 8, 0x42},   // AMD 8111
+	    {0x74691022, 0, 1, ATA_SLAVE, ATA_UDMA5, 0x53 - 3 - 8, 0x20},
+	    {0x74111022, 0, 0, ATA_SLAVE, ATA_WDMA1, 0x53 - 1 - 8, 0x22}, // AMD 766
+	    {0x74411022, 0, 0, ATA_MASTER, ATA_PIO0, 0x53 - 8, 0xa8},
+	    {0x31641106, 0, 0, ATA_MASTER, ATA_PIO4, 0x53 - 8, 0x20},	// VIA 6410
+	};
+	for (const auto &r : rows) {
+		fns.clear();
+		ctlrs.clear();
+		make(r.id, r.rev, r.channel, r.unit);
+		f->put(0x42, 1, 0xff); // the AMD cable bits
+		int (*ident)(device_t) = (r.id & 0xffff) == 0x1022 ? ata_amd_ident : ata_via_ident;
+		ASSERT_EQ(ident(f->dev), 0);
+		ata_via_family_setmode(dev, r.wish);
+		EXPECT_EQ(last(r.reg), r.value) << std::hex << r.id << " " << r.wish;
+		if (ata_controlcmd == nullptr)
+			EXPECT_EQ(f->writes.size(), 1u); // the UDMA register waits for the device
+	}
+}
+
+TEST_F(AtaSetmode, ViaFamilyVariants)
+{
+	// a VIA 133 south bridge never gets the PIO timing byte
+	make(0x05711106, 0, 0, ATA_MASTER);
+	add(bus_a, 0x31471106, 0, 2, 0); // 8233A: config_a 3
+	ASSERT_EQ(ata_via_ident(f->dev), 0);
+	ata_via_family_setmode(dev, ATA_PIO4);
+	EXPECT_EQ(last(0x53 - 8), 0xdeadbeefu);
+	// nVidia parallel functions: 0x10 higher
+	fns.clear();
+	ctlrs.clear();
+	make(0x006510de, 0, 0, ATA_MASTER);
+	ASSERT_EQ(ata_nvidia_ident(f->dev), 0);
+	ata_via_family_setmode(dev, ATA_PIO1);
+	EXPECT_EQ(last(0x63 - 8), 0x65u);
+	// AMD 768 without the cable bit: UDMA33 at most, the controller says so
+	fns.clear();
+	ctlrs.clear();
+	make(0x74411022, 0, 0, ATA_SLAVE);
+	f->put(0x42, 1, 0xfd); // bit 1 (devno 1) clear
+	ASSERT_EQ(ata_amd_ident(f->dev), 0);
+	fake::console.clear();
+	ata_via_family_setmode(dev, ATA_UDMA5);
+	EXPECT_NE(fake::console.find("controller found non-ATA66 cable"), std::string::npos);
+}
+
+} // namespace

@@ -69,6 +69,8 @@ enum : int {
 	ATA_USB = 0x80,
 	ATA_USB1 = 0x81,
 	ATA_USB2 = 0x82,
+	ATA_MODE_MASK = 0x0f,
+	ATA_DMA_MASK = 0xf0,
 };
 
 // Channel flags, present devices and states.

@@ -12,7 +12,6 @@ extern "C" {
 int ata_intel_allocate(device_t dev);
 void ata_intel_reset(device_t dev);
 void ata_intel_old_setmode(device_t dev, int mode);
-void ata_intel_new_setmode(device_t dev, int mode) __weak_symbol;
 int ata_intel_31244_allocate(device_t dev) __weak_symbol;
 void ata_intel_31244_reset(device_t dev) __weak_symbol;
 }

@@ -63,6 +63,15 @@ int ata_setup_interrupt(device_t dev);
 void ata_generic_intr(void *data);
 int ata_serialize(device_t dev, int flags);
 
+// Parallel transfer modes.
+int ata_mode2idx(int mode);
+int ata_check_80pin(device_t dev, int mode);
+void ata_print_cable(device_t dev, const char *who);
+int ata_atapi(device_t dev);
+void ata_generic_setmode(device_t dev, int mode);
+void ata_via_family_setmode(device_t dev, int mode);
+void ata_intel_new_setmode(device_t dev, int mode);
+
 int ata_generic_ident(device_t dev);
 int ata_acard_ident(device_t dev);
 int ata_ali_ident(device_t dev);
@@ -86,7 +95,7 @@ int ata_via_ident(device_t dev);
 // Chip set-up routines the identification installs; those of vendors
 // not built yet are weak, and a controller with none fails its set-up.
 int ata_intel_chipinit(device_t dev);
-int ata_generic_chipinit(device_t dev) __weak_symbol;
+int ata_generic_chipinit(device_t dev);
 int ata_acard_chipinit(device_t dev) __weak_symbol;
 int ata_ali_chipinit(device_t dev) __weak_symbol;
 int ata_amd_chipinit(device_t dev) __weak_symbol;
