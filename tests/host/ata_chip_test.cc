@@ -567,3 +567,127 @@ TEST_F(AtaSetmode, ViaFamilyVariants)
 }
 
 } // namespace
+
+namespace {
+
+class AtaChipinit : public Bus {
+protected:
+	// Identifies and sets up a controller in legacy mode (its channels
+	// take their own interrupts, so the set-up needs none).
+	int init(Fn &f, int (*ident)(device_t))
+	{
+		if (ident(f.dev) != 0)
+			return -1;
+		softc(f)->legacy = 1;
+		return softc(f)->chipinit(f.dev);
+	}
+};
+
+TEST_F(AtaChipinit, ConfigurationBitsByFamily)
+{
+	const struct {
+		uint32_t id;
+		uint8_t rev;
+		int (*ident)(device_t);
+		std::vector<std::pair<int, uint8_t>> before, after;
+	} rows[] = {
+	    {0x74411022, 0, ata_amd_ident, {{0x41, 0xff}}, {{0x41, 0x0f}}}, // AMD 768
+	    {0x74111022, 0, ata_amd_ident, {{0x41, 0x0f}}, {{0x41, 0xff}}}, // AMD 766
+	    {0x006510de, 0, ata_nvidia_ident, {{0x51, 0xff}}, {{0x51, 0x0f}}},
+	    {0x82121283, 0, ata_ite_ident, {{0x50, 0xff}}, {{0x50, 0x7c}, {0x54, 0x31}, {0x56, 0x31}}},
+	    {0x00041103, 0x00, ata_highpoint_ident, {{0x51, 0xff}}, {{0x51, 0x7f}}}, // HPT366
+	    {0x00041103, 0x05, ata_highpoint_ident, // HPT372
+	     {{0x51, 0xff}, {0x55, 0xff}, {0x5a, 0xff}, {0x5b, 0xff}},
+	     {{0x51, 0xfc}, {0x55, 0xfc}, {0x5a, 0xef}, {0x5b, 0x22}}},
+	    {0x00041103, 0x03, ata_highpoint_ident, {{0x5b, 0xff}}, {{0x5b, 0x21}}}, // HPT370
+	    {0x02121166, 0x92, ata_serverworks_ident, {{0x5a, 0x40}}, {{0x5a, 0x03}}},
+	    {0x02171166, 0x00, ata_serverworks_ident, {{0x5a, 0xc0}}, {{0x5a, 0x82}}},
+	    {0x522910b9, 0xc5, ata_ali_ident, {{0x4a, 0x00}, {0x4b, 0x00}, {0x53, 0x00}},
+	     {{0x4a, 0x20}, {0x4b, 0x09}, {0x53, 0x01}}},
+	    {0x522910b9, 0x20, ata_ali_ident, {{0x53, 0x00}}, {{0x53, 0x03}}},
+	    {0x31641106, 0x00, ata_via_ident, // VIA 6410
+	     {{0x43, 0xff}, {0x44, 0x00}, {0x46, 0xff}},
+	     {{0x43, 0xba}, {0x44, 0x08}, {0x46, 0xfc}, {0x60, 0x00}, {0x61, 0x02}, {0x68, 0x00},
+	      {0x69, 0x02}}},
+	};
+	int slot = 0;
+	for (const auto &r : rows) {
+		Fn &f = ctlr(bus_a, r.id, r.rev, slot++);
+		for (const auto &b : r.before)
+			f.put(b.first, 1, b.second);
+		ASSERT_EQ(init(f, r.ident), 0) << std::hex << r.id;
+		for (const auto &a : r.after)
+			EXPECT_EQ(f.cfg[a.first], a.second) << std::hex << r.id << " reg " << a.first;
+	}
+}
+
+TEST_F(AtaChipinit, AliOldRevisionsWarnOfFortyEightBitDma)
+{
+	Fn &c4 = ctlr(bus_a, 0x522910b9, 0xc4, 1);
+	ASSERT_EQ(init(c4, ata_ali_ident), 0);
+	EXPECT_NE(fake::console.find("using PIO transfers above 137GB"), std::string::npos);
+	fake::console.clear();
+	Fn &c5 = ctlr(bus_a, 0x522910b9, 0xc5, 2);
+	ASSERT_EQ(init(c5, ata_ali_ident), 0);
+	EXPECT_EQ(fake::console.find("137GB"), std::string::npos);
+}
+
+TEST_F(AtaChipinit, ViaSouthBridgeFixupAndSiblings)
+{
+	Fn &ide = ctlr(bus_a, 0x05711106, 0x06, 7, 1);
+	add(bus_a, 0x06861106, 0x40, 7, 0); // 82C686B: the fix-up and 0x50
+	Fn &host = add(bus_a, 0x03051106, 0, 0, 0);
+	host.put(0x76, 1, 0x05);
+	ASSERT_EQ(init(ide, ata_via_ident), 0);
+	EXPECT_EQ(host.cfg[0x75], 0x80);
+	EXPECT_EQ(host.cfg[0x76], 0xd5);
+	EXPECT_NE(fake::console.find("Correcting VIA config"), std::string::npos);
+	fake::console.clear();
+	host.writes.clear();
+	ASSERT_EQ(init(ide, ata_via_ident), 0); // corrected already: left alone
+	EXPECT_TRUE(host.writes.empty());
+	EXPECT_EQ(fake::console.find("Correcting"), std::string::npos);
+	// a 596B asks for the 0x50 timing word
+	device_t bus = add_bus(root_bus);
+	Fn &ide2 = ctlr(bus, 0x05711106, 0x06, 9, 1);
+	add(bus, 0x05961106, 0x12, 9, 0);
+	ASSERT_EQ(init(ide2, ata_via_ident), 0);
+	EXPECT_EQ(ide2.get(0x50, 4), 0x030b030bu);
+	device_delete_child(root_bus, bus);
+}
+
+TEST_F(AtaChipinit, SisTypesAndServerWorksBridge)
+{
+	Fn &sb = add(bus_a, 0x02001166, 0, 0);
+	sb.put(0x64, 4, 0x00002000);
+	Fn &rosb4 = ctlr(bus_a, 0x02111166, 0, 1);
+	ASSERT_EQ(init(rosb4, ata_serverworks_ident), 0);
+	EXPECT_EQ(sb.get(0x64, 4), 0x00004000u);
+	const struct {
+		uint32_t host;
+		int reg;
+		uint8_t before, after;
+	} rows[] = {{0x09621039, 0x50, 0x00, 0x08}, {0x07351039, 0x49, 0xff, 0xfe},
+		    {0x06201039, 0x52, 0xff, 0xfb}};
+	for (const auto &r : rows) {
+		device_t bus = add_bus(root_bus); // each host bridge on a bus of its own
+		add(bus, r.host, 0, 0);
+		Fn &ide = ctlr(bus, 0x55131039, 0, 2, 1);
+		ide.put(r.reg, 1, r.before);
+		ASSERT_EQ(init(ide, ata_sis_ident), 0) << std::hex << r.host;
+		EXPECT_EQ(ide.cfg[r.reg], r.after) << std::hex << r.host;
+		device_delete_child(root_bus, bus);
+	}
+}
+
+TEST_F(AtaChipinit, AcardSerialisesTheAtp850)
+{
+	Fn &a850 = ctlr(bus_a, 0x00051191, 0, 1);
+	ASSERT_EQ(init(a850, ata_acard_ident), 0);
+	EXPECT_EQ(softc(a850)->locking, ata_serialize);
+	Fn &a865 = ctlr(bus_a, 0x00081191, 0, 2);
+	ASSERT_EQ(init(a865, ata_acard_ident), 0);
+	EXPECT_EQ(softc(a865)->locking, nullptr);
+}
+
+} // namespace

@@ -96,23 +96,23 @@ int ata_via_ident(device_t dev);
 // not built yet are weak, and a controller with none fails its set-up.
 int ata_intel_chipinit(device_t dev);
 int ata_generic_chipinit(device_t dev);
-int ata_acard_chipinit(device_t dev) __weak_symbol;
-int ata_ali_chipinit(device_t dev) __weak_symbol;
-int ata_amd_chipinit(device_t dev) __weak_symbol;
+int ata_acard_chipinit(device_t dev);
+int ata_ali_chipinit(device_t dev);
+int ata_amd_chipinit(device_t dev);
 int ata_ati_chipinit(device_t dev) __weak_symbol;
 int ata_cyrix_chipinit(device_t dev) __weak_symbol;
 int ata_cypress_chipinit(device_t dev) __weak_symbol;
-int ata_highpoint_chipinit(device_t dev) __weak_symbol;
-int ata_ite_chipinit(device_t dev) __weak_symbol;
+int ata_highpoint_chipinit(device_t dev);
+int ata_ite_chipinit(device_t dev);
 int ata_jmicron_chipinit(device_t dev) __weak_symbol;
 int ata_marvell_chipinit(device_t dev) __weak_symbol;
 int ata_national_chipinit(device_t dev) __weak_symbol;
-int ata_nvidia_chipinit(device_t dev) __weak_symbol;
+int ata_nvidia_chipinit(device_t dev);
 int ata_promise_chipinit(device_t dev) __weak_symbol;
-int ata_serverworks_chipinit(device_t dev) __weak_symbol;
+int ata_serverworks_chipinit(device_t dev);
 int ata_sii_chipinit(device_t dev) __weak_symbol;
-int ata_sis_chipinit(device_t dev) __weak_symbol;
-int ata_via_chipinit(device_t dev) __weak_symbol;
+int ata_sis_chipinit(device_t dev);
+int ata_via_chipinit(device_t dev);
 
 // AHCI: the channel's work area (the DMA record's work buffer) holds the
 // command list, the received FISes and one command table.
