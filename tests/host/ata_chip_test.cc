@@ -691,3 +691,61 @@ TEST_F(AtaChipinit, AcardSerialisesTheAtp850)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AtaChipinit, JmicronPortsThenParallelChannels)
+{
+	Fn &f = ctlr(bus_a, 0x2363197b, 0, 3); // JMB363: two ports, one channel
+	f.window = 0xfe000000;
+	static std::map<uint32_t, uint32_t> regs;
+	regs.clear();
+	fake::bus_space.read = [](uint32_t, uint32_t a, int) { return regs[a]; };
+	fake::bus_space.write = [](uint32_t, uint32_t a, int, uint32_t v) {
+		regs[a] = (a == 0xfe000004 && (v & 1)) ? 0 : v; // the reset finishes at once
+	};
+	f.put(PCIR_COMMAND, 2, 0x0407);
+	ASSERT_EQ(init(f, ata_jmicron_ident), 0);
+	struct ata_pci_controller *c = softc(f);
+	EXPECT_EQ(f.get(0x40, 4), 0x80c0a131u);
+	EXPECT_EQ(f.get(0x80, 4), 0x01200000u);
+	EXPECT_EQ(f.get(PCIR_COMMAND, 2), 0x0007u);
+	EXPECT_EQ(c->channels, 3);
+	EXPECT_EQ(regs[0xfe000004], 0x80000002u);
+	// channel 1 is an AHCI port, channel 2 the parallel channel 0
+	struct ata_channel ch[3] = {};
+	struct ata_dma dma = {};
+	alignas(16) static uint8_t work[ATA_DMA_WORK_SIZE];
+	dma.work = work;
+	dma.work_bus = 0x100000;
+	for (int i = 1; i < 3; i++) {
+		device_t d = device_add_child(f.dev, nullptr, -1);
+		ch[i].unit = i;
+		ch[i].dev = d;
+		ch[i].dma = &dma;
+		device_set_softc(d, &ch[i]);
+	}
+	EXPECT_EQ(c->allocate(ch[1].dev), 0);
+	EXPECT_EQ(ch[1].hw.status, ata_ahci_status);
+	EXPECT_EQ(regs[0xfe000000 + 0x180], 0x100000u); // port 1's command list
+	if (ata_pci_allocate == nullptr)
+		EXPECT_EQ(c->allocate(ch[2].dev), ENXIO);
+	EXPECT_EQ(ch[2].unit, 2); // put back after the call
+	EXPECT_EQ(ch[2].hw.status, nullptr);
+	fake::bus_space.clear();
+}
+
+TEST_F(AtaChipinit, JmicronWithoutWindowStillCountsItsPorts)
+{
+	Fn &f = ctlr(bus_a, 0x2366197b, 0, 4); // JMB366: two ports, two channels
+	ASSERT_EQ(init(f, ata_jmicron_ident), 0);
+	EXPECT_EQ(softc(f)->channels, 4);
+	struct ata_channel ch = {};
+	struct ata_dma dma = {};
+	ch.dma = &dma;
+	device_t d = device_add_child(f.dev, nullptr, -1);
+	device_set_softc(d, &ch);
+	EXPECT_EQ(softc(f)->allocate(d), ENXIO); // a port without its window
+}
+
+} // namespace

@@ -104,7 +104,7 @@ int ata_cyrix_chipinit(device_t dev) __weak_symbol;
 int ata_cypress_chipinit(device_t dev) __weak_symbol;
 int ata_highpoint_chipinit(device_t dev);
 int ata_ite_chipinit(device_t dev);
-int ata_jmicron_chipinit(device_t dev) __weak_symbol;
+int ata_jmicron_chipinit(device_t dev);
 int ata_marvell_chipinit(device_t dev) __weak_symbol;
 int ata_national_chipinit(device_t dev) __weak_symbol;
 int ata_nvidia_chipinit(device_t dev);

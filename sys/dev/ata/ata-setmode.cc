@@ -193,3 +193,18 @@ extern "C" void ata_intel_new_setmode(device_t dev, int mode)
 	pci_write_config(parent, 0x44, reg44, 1);
 	atadev->mode = mode;
 }
+
+// JMicron: SATA ports as SATA, the parallel channel capped by its cable
+// strap (config byte 0x40 bit 3).
+extern "C" void ata_jmicron_setmode(device_t dev, int mode)
+{
+	struct ata_pci_controller *ctlr = ctlr_of(dev);
+	if (channel_of(dev)->unit < ctlr->chip->config_a) {
+		ata_sata_setmode(dev, mode);
+		return;
+	}
+	int cap = (pci_read_config(controller_of(dev), 0x40, 1) & 0x08) ? ATA_UDMA2 : ATA_UDMA6;
+	mode = ata_limit_mode(dev, mode, cap);
+	if (set_features(dev, mode, ctlr->chip->chip_name) == 0)
+		atadev_of(dev)->mode = mode;
+}

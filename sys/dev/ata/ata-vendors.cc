@@ -351,3 +351,72 @@ extern "C" int ata_acard_chipinit(device_t dev)
 	}
 	return 0;
 }
+
+// JMicron: AHCI ports first, then the parallel channels, which the PCI
+// front end numbers from 0 again. A chip whose AHCI window cannot be had
+// still counts its ports; they then fail their allocation.
+namespace {
+
+bool jmicron_port(device_t dev)
+{
+	auto *ctlr = (struct ata_pci_controller *)device_get_softc(device_get_parent(dev));
+	auto *ch = (struct ata_channel *)device_get_softc(dev);
+	return ch->unit < ctlr->chip->config_a;
+}
+
+} // namespace
+
+extern "C" {
+int ata_jmicron_allocate(device_t dev);
+void ata_jmicron_reset(device_t dev);
+void ata_jmicron_dmainit(device_t dev);
+void ata_jmicron_setmode(device_t dev, int mode);
+}
+
+extern "C" int ata_jmicron_chipinit(device_t dev)
+{
+	struct ata_pci_controller *ctlr = ctlr_of(dev);
+	if (ata_setup_interrupt(dev))
+		return ENXIO;
+	pci_write_config(dev, 0x40, 0x80c0a131, 4);
+	pci_write_config(dev, 0x80, 0x01200000, 4);
+	if (ata_ahci_enable(dev, 0))
+		return ENXIO;
+	if (ctlr->r_res2 != nullptr)
+		intx_on(dev);
+	ctlr->allocate = ata_jmicron_allocate;
+	ctlr->reset = ata_jmicron_reset;
+	ctlr->dmainit = ata_jmicron_dmainit;
+	ctlr->setmode = ata_jmicron_setmode;
+	ctlr->channels = ctlr->chip->config_a + ctlr->chip->config_b;
+	return 0;
+}
+
+extern "C" int ata_jmicron_allocate(device_t dev)
+{
+	if (jmicron_port(dev))
+		return ata_ahci_allocate(dev);
+	auto *ctlr = (struct ata_pci_controller *)device_get_softc(device_get_parent(dev));
+	auto *ch = (struct ata_channel *)device_get_softc(dev);
+	int unit = ch->unit;
+	ch->unit -= ctlr->chip->config_a;
+	int error = ata_pci_allocate != nullptr ? ata_pci_allocate(dev) : ENXIO;
+	ch->unit = unit;
+	return error;
+}
+
+extern "C" void ata_jmicron_reset(device_t dev)
+{
+	if (jmicron_port(dev))
+		ata_ahci_reset(dev);
+	else
+		ata_default_reset(dev);
+}
+
+extern "C" void ata_jmicron_dmainit(device_t dev)
+{
+	if (jmicron_port(dev))
+		ata_ahci_dmainit(dev);
+	else if (ata_pci_dmainit != nullptr)
+		ata_pci_dmainit(dev);
+}
