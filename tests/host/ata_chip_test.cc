@@ -749,3 +749,39 @@ TEST_F(AtaChipinit, JmicronWithoutWindowStillCountsItsPorts)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AtaChipinit, NvidiaStatusNibbles)
+{
+	Fn &f = ctlr(bus_a, 0x005410de, 0, 5); // CK804 SATA: status at 0x440
+	struct resource win = {};
+	win.r_bustag = I386_BUS_SPACE_IO;
+	win.r_bushandle = 0xe000;
+	ASSERT_EQ(ata_nvidia_ident(f.dev), 0);
+	softc(f)->r_res2 = &win;
+	static uint8_t status;
+	static std::vector<std::pair<uint32_t, uint32_t>> writes;
+	writes.clear();
+	fake::bus_space.read = [](uint32_t, uint32_t, int) -> uint32_t { return status; };
+	fake::bus_space.write = [](uint32_t, uint32_t a, int, uint32_t v) { writes.push_back({a, v}); };
+	struct ata_channel ch = {};
+	ch.unit = 1;
+	device_t d = device_add_child(f.dev, nullptr, -1);
+	device_set_softc(d, &ch);
+	ch.dev = d;
+	const struct {
+		uint8_t status;
+		int mine;
+	} rows[] = {{0x10, 1}, {0x01, 0}, {0x11, 1}, {0x00, 0}};
+	for (const auto &r : rows) {
+		status = r.status;
+		writes.clear();
+		EXPECT_EQ(ata_nvidia_status(d), r.mine) << (int)r.status;
+		ASSERT_EQ(writes.size(), 1u);
+		EXPECT_EQ(writes[0], std::make_pair(0xe440u, 0xf0u)); // only its own nibble
+	}
+	fake::bus_space.clear();
+}
+
+} // namespace

@@ -63,6 +63,12 @@ int ata_setup_interrupt(device_t dev);
 void ata_generic_intr(void *data);
 int ata_serialize(device_t dev, int flags);
 
+// Channel allocation and status of chips with SATA windows.
+int ata_nvidia_allocate(device_t dev);
+int ata_nvidia_status(device_t dev);
+int ata_via_allocate(device_t dev);
+int ata_sis_allocate(device_t dev);
+
 // Parallel transfer modes.
 int ata_mode2idx(int mode);
 int ata_check_80pin(device_t dev, int mode);

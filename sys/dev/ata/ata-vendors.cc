@@ -20,11 +20,12 @@ void ata_acard_850_setmode(device_t dev, int mode) __weak_symbol;
 void ata_acard_86X_setmode(device_t dev, int mode) __weak_symbol;
 int ata_highpoint_allocate(device_t dev);
 int ata_acard_allocate(device_t dev) __weak_symbol;
-int ata_nvidia_allocate(device_t dev) __weak_symbol;
+int ata_nvidia_allocate(device_t dev);
+int ata_nvidia_status(device_t dev);
 void ata_nvidia_reset(device_t dev);
-int ata_via_allocate(device_t dev) __weak_symbol;
+int ata_via_allocate(device_t dev);
 void ata_via_reset(device_t dev);
-int ata_sis_allocate(device_t dev) __weak_symbol;
+int ata_sis_allocate(device_t dev);
 void ata_sis_reset(device_t dev);
 void ata_intel_31244_reset(device_t dev);
 void ata_via_southbridge_fixup(device_t dev);
@@ -102,6 +103,94 @@ extern "C" int ata_nvidia_chipinit(device_t dev)
 		intx_on(dev);
 	}
 	ctlr->setmode = ata_sata_setmode;
+	return 0;
+}
+
+namespace {
+
+// SATA status, error and control of a channel at `base` in the chip's
+// window.
+void sata_regs(struct ata_channel *ch, struct resource *res, int base)
+{
+	ch->regs[ATA_SSTATUS] = {res, base};
+	ch->regs[ATA_SERROR] = {res, base + 4};
+	ch->regs[ATA_SCONTROL] = {res, base + 8};
+	ch->flags |= ATA_CH_NO_SLAVE;
+}
+
+int pci_allocate(device_t dev)
+{
+	return ata_pci_allocate != nullptr && ata_pci_allocate(dev) == 0 ? 0 : ENXIO;
+}
+
+} // namespace
+
+extern "C" int ata_nvidia_allocate(device_t dev)
+{
+	auto *ctlr = (struct ata_pci_controller *)device_get_softc(device_get_parent(dev));
+	auto *ch = (struct ata_channel *)device_get_softc(dev);
+	if (pci_allocate(dev))
+		return ENXIO;
+	sata_regs(ch, ctlr->r_res2, ch->unit << 6);
+	ch->hw.status = ata_nvidia_status;
+	return 0;
+}
+
+// Each channel owns a nibble of the shared status byte: bit 0 its
+// interrupt, bit 2 a device arrived, bit 3 a device left.
+extern "C" int ata_nvidia_status(device_t dev)
+{
+	auto *ctlr = (struct ata_pci_controller *)device_get_softc(device_get_parent(dev));
+	auto *ch = (struct ata_channel *)device_get_softc(dev);
+	bus_size_t off = (ctlr->chip->config_b & 0x8) ? 0x440 : 0x10;
+	bus_space_tag_t t = rman_get_bustag(ctlr->r_res2);
+	bus_space_handle_t h = rman_get_bushandle(ctlr->r_res2);
+	int shift = ch->unit << 2;
+	uint8_t status = (uint8_t)(bus_space_read_1(t, h, off) >> shift);
+	if ((status & 0x0c) == 0x04)
+		ata_sata_queue_event(dev, 1);
+	else if (status & 0x08)
+		ata_sata_queue_event(dev, 0);
+	bus_space_write_1(t, h, off, (uint8_t)(0x0f << shift));
+	return status & 0x01;
+}
+
+extern "C" int ata_via_allocate(device_t dev)
+{
+	device_t parent = device_get_parent(dev);
+	auto *ctlr = (struct ata_pci_controller *)device_get_softc(parent);
+	auto *ch = (struct ata_channel *)device_get_softc(dev);
+	if (ctlr->chip->config_b & 0x40) {
+		// a task-file window of its own per channel
+		int rid = PCIR_BAR(0) + (ch->unit << 2);
+		struct resource *io =
+		    bus_alloc_resource(parent, SYS_RES_IOPORT, &rid, 0, ~0ul, 8, RF_ACTIVE);
+		if (io == nullptr)
+			return ENXIO;
+		for (int i = ATA_DATA; i <= ATA_COMMAND; i++)
+			ch->regs[i] = {io, i};
+		ch->regs[ATA_CONTROL] = {io, 10};
+		ch->regs[ATA_IDX_ADDR] = {io, 0};
+		for (int i = ATA_BMCMD_PORT; i <= ATA_BMDTP_PORT; i++)
+			ch->regs[i] = {ctlr->r_res1, i - ATA_BMCMD_PORT};
+		ata_default_registers(dev);
+		if (ata_pci_hw != nullptr)
+			ata_pci_hw(dev);
+	} else if (pci_allocate(dev)) {
+		return ENXIO;
+	}
+	sata_regs(ch, ctlr->r_res2, ch->unit << ctlr->chip->config_a);
+	return 0;
+}
+
+extern "C" int ata_sis_allocate(device_t dev)
+{
+	auto *ctlr = (struct ata_pci_controller *)device_get_softc(device_get_parent(dev));
+	auto *ch = (struct ata_channel *)device_get_softc(dev);
+	if (pci_allocate(dev))
+		return ENXIO;
+	bool is182 = ctlr->chip->pci_id == 0x01821039;
+	sata_regs(ch, ctlr->r_res2, ch->unit << (is182 ? 5 : 6));
 	return 0;
 }
 
