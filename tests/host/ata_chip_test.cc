@@ -785,3 +785,57 @@ TEST_F(AtaChipinit, NvidiaStatusNibbles)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AtaChipinit, Intel31244WindowAndFortyEightBitTaskFile)
+{
+	Fn &f = ctlr(bus_a, 0x32008086, 0, 6);
+	f.subcls = 0x04; // not the IDE-class function: its own window
+	ASSERT_EQ(ata_intel_ident(f.dev), 0);
+	struct resource win = {};
+	win.r_bustag = I386_BUS_SPACE_MEM;
+	win.r_bushandle = 0xfd000000;
+	softc(f)->r_res2 = &win;
+	static std::vector<std::tuple<uint32_t, int, uint32_t>> writes;
+	writes.clear();
+	fake::bus_space.read = [](uint32_t, uint32_t, int) -> uint32_t { return 0; };
+	fake::bus_space.write = [](uint32_t, uint32_t a, int w, uint32_t v) {
+		writes.emplace_back(a - 0xfd000000, w, v);
+	};
+	struct ata_channel ch = {};
+	ch.unit = 1;
+	device_t chdev = device_add_child(f.dev, nullptr, -1);
+	device_set_softc(chdev, &ch);
+	ch.dev = chdev;
+	ASSERT_EQ(ata_intel_31244_allocate(chdev), 0);
+	EXPECT_EQ(ch.regs[ATA_COMMAND].offset, 0x400 + 29);
+	EXPECT_EQ(ch.regs[ATA_SCONTROL].offset, 0x400 + 0x108);
+	EXPECT_EQ(ch.regs[ATA_BMDTP_PORT].offset, 0x400 + 0x74);
+	EXPECT_TRUE(ch.flags & ATA_CH_NO_SLAVE);
+	ASSERT_FALSE(writes.empty());
+	EXPECT_EQ(writes.back(), std::make_tuple(4u, 4, 0x100u)); // port 1's interrupt enable
+	struct ata_device atadev = {};
+	device_t dev = device_add_child(chdev, nullptr, -1);
+	device_set_softc(dev, &atadev);
+	atadev.unit = ATA_MASTER;
+	atadev.flags = ATA_D_48BIT_ACTIVE;
+	struct ata_request req = {};
+	req.dev = dev;
+	req.parent = chdev;
+	req.u.ata.command = 0x25;
+	req.u.ata.feature = 0x0102;
+	req.u.ata.count = 0x0304;
+	req.u.ata.lba = 0x665544332211ULL;
+	writes.clear();
+	EXPECT_EQ(ata_intel_31244_command(&req), 0);
+	const std::vector<std::tuple<uint32_t, int, uint32_t>> want = {
+	    {0x400 + 24, 1, 0xe0},   {0x400 + 41, 1, 0x08},   {0x400 + 6, 2, 0x0102},
+	    {0x400 + 8, 2, 0x0304},  {0x400 + 12, 2, 0x4411}, {0x400 + 16, 2, 0x5522},
+	    {0x400 + 20, 2, 0x6633}, {0x400 + 29, 1, 0x25}};
+	EXPECT_EQ(writes, want);
+	device_set_softc(dev, nullptr);
+	fake::bus_space.clear();
+}
+
+} // namespace

@@ -352,6 +352,7 @@ void ata_timeout(struct ata_request *request) __weak_symbol;
 int ata_controlcmd(device_t dev, uint8_t command, uint16_t feature, uint64_t lba,
 		   uint16_t count) __weak_symbol;
 void ata_generic_reset(device_t dev) __weak_symbol;
+int ata_generic_command(struct ata_request *request) __weak_symbol;
 void ata_generic_hw(device_t dev) __weak_symbol;
 void ata_pci_hw(device_t dev) __weak_symbol;
 int ata_pci_allocate(device_t dev) __weak_symbol;

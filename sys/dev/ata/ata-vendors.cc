@@ -27,7 +27,6 @@ int ata_via_allocate(device_t dev);
 void ata_via_reset(device_t dev);
 int ata_sis_allocate(device_t dev);
 void ata_sis_reset(device_t dev);
-void ata_intel_31244_reset(device_t dev);
 void ata_via_southbridge_fixup(device_t dev);
 int ata_ali_allocate(device_t dev);
 void ata_ali_reset(device_t dev);
@@ -293,10 +292,6 @@ extern "C" void ata_sis_reset(device_t dev)
 	phy_only_reset(dev);
 }
 
-extern "C" void ata_intel_31244_reset(device_t dev)
-{
-	phy_only_reset(dev);
-}
 
 extern "C" int ata_ali_chipinit(device_t dev)
 {
