@@ -839,3 +839,59 @@ TEST_F(AtaChipinit, Intel31244WindowAndFortyEightBitTaskFile)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AtaChipinit, AcardStatusTellsItsOwnInterrupt)
+{
+	Fn &f = ctlr(bus_a, 0x00081191, 0, 7); // ATP865: no turns to take
+	ASSERT_EQ(ata_acard_ident(f.dev), 0);
+	struct resource io = {};
+	io.r_bustag = I386_BUS_SPACE_IO;
+	io.r_bushandle = 0xc000;
+	struct ata_channel ch = {};
+	struct ata_dma dma = {};
+	device_t chdev = device_add_child(f.dev, nullptr, -1);
+	device_set_softc(chdev, &ch);
+	ch.dev = chdev;
+	ch.dma = &dma;
+	ch.regs[ATA_BMCMD_PORT] = {&io, 0};
+	ch.regs[ATA_BMSTAT_PORT] = {&io, 2};
+	ch.regs[ATA_ALTSTAT] = {&io, 0x10};
+	static std::map<uint32_t, uint8_t> ports;
+	static std::vector<std::pair<uint32_t, uint32_t>> writes;
+	fake::bus_space.read = [](uint32_t, uint32_t a, int) -> uint32_t { return ports[a]; };
+	fake::bus_space.write = [](uint32_t, uint32_t a, int, uint32_t v) {
+		writes.emplace_back(a, v);
+		ports[a] = (uint8_t)v;
+	};
+	const struct {
+		bool dma_active;
+		uint8_t bmstat, altstat;
+		int want;
+		bool acked;
+	} rows[] = {
+	    {false, 0x00, 0x50, 1, false}, // PIO, not busy: ours
+	    {false, 0x00, 0xd0, 0, false}, // PIO, still busy
+	    {true, 0x04, 0x50, 1, true},   // DMA interrupt, engine stopped
+	    {true, 0x05, 0x50, 0, false},  // engine still active: not yet
+	    {true, 0x00, 0x50, 0, false},  // no interrupt bit: another's
+	    {true, 0x06, 0x50, 1, true},   // the error bit is not acknowledged here
+	};
+	for (const auto &r : rows) {
+		ports.clear();
+		writes.clear();
+		dma.flags = r.dma_active ? 0x4 : 0;
+		ports[0xc002] = r.bmstat;
+		ports[0xc000] = 0x01;
+		ports[0xc010] = r.altstat;
+		EXPECT_EQ(ata_acard_status(chdev), r.want) << (int)r.bmstat << " " << (int)r.altstat;
+		bool acked = !writes.empty() && writes[0] == std::make_pair(0xc002u, (uint32_t)(r.bmstat & 0x05));
+		EXPECT_EQ(acked, r.acked) << (int)r.bmstat;
+		if (r.acked)
+			EXPECT_EQ(ports[0xc000], 0x00); // engine stopped
+	}
+	fake::bus_space.clear();
+}
+
+} // namespace

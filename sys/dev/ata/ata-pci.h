@@ -68,6 +68,8 @@ int ata_nvidia_allocate(device_t dev);
 int ata_nvidia_status(device_t dev);
 int ata_via_allocate(device_t dev);
 int ata_sis_allocate(device_t dev);
+int ata_acard_allocate(device_t dev);
+int ata_acard_status(device_t dev);
 int ata_intel_31244_allocate(device_t dev);
 int ata_intel_31244_status(device_t dev);
 int ata_intel_31244_command(struct ata_request *request);

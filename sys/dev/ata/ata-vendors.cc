@@ -19,7 +19,8 @@ void ata_sis_setmode(device_t dev, int mode) __weak_symbol;
 void ata_acard_850_setmode(device_t dev, int mode) __weak_symbol;
 void ata_acard_86X_setmode(device_t dev, int mode) __weak_symbol;
 int ata_highpoint_allocate(device_t dev);
-int ata_acard_allocate(device_t dev) __weak_symbol;
+int ata_acard_allocate(device_t dev);
+int ata_acard_status(device_t dev);
 int ata_nvidia_allocate(device_t dev);
 int ata_nvidia_status(device_t dev);
 void ata_nvidia_reset(device_t dev);
@@ -503,4 +504,35 @@ extern "C" void ata_jmicron_dmainit(device_t dev)
 		ata_ahci_dmainit(dev);
 	else if (ata_pci_dmainit != nullptr)
 		ata_pci_dmainit(dev);
+}
+
+extern "C" int ata_acard_allocate(device_t dev)
+{
+	auto *ch = (struct ata_channel *)device_get_softc(dev);
+	if (ata_pci_allocate == nullptr || ata_pci_allocate(dev))
+		return ENXIO;
+	ch->hw.status = ata_acard_status;
+	return 0;
+}
+
+// The ATP850's channels share one interrupt and take turns: only the
+// channel holding the controller answers.
+extern "C" int ata_acard_status(device_t dev)
+{
+	auto *ctlr = (struct ata_pci_controller *)device_get_softc(device_get_parent(dev));
+	auto *ch = (struct ata_channel *)device_get_softc(dev);
+	if (ctlr->chip->config_a == 1 && ATA_LOCKING(dev, ATA_LOCK_QUERY) != ch->unit)
+		return 0;
+	if (ch->dma != nullptr && (ch->dma->flags & 0x4)) {
+		uint32_t bmstat = ATA_IDX_INB(ch, ATA_BMSTAT_PORT);
+		if ((bmstat & 0x05) != 0x04)
+			return 0;
+		ATA_IDX_OUTB(ch, ATA_BMSTAT_PORT, bmstat & 0x05);
+		ATA_IDX_OUTB(ch, ATA_BMCMD_PORT, ATA_IDX_INB(ch, ATA_BMCMD_PORT) & ~0x01u);
+		ata_udelay(1);
+	}
+	if (!(ATA_IDX_INB(ch, ATA_ALTSTAT) & 0x80))
+		return 1;
+	ata_udelay(100);
+	return !(ATA_IDX_INB(ch, ATA_ALTSTAT) & 0x80);
 }
