@@ -346,3 +346,552 @@ TEST_F(AtaIdent, InterruptThatCannotBeHadFailsSetUp)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AtaIdent, SerializeTakeReleaseRestart)
+{
+	Fn &f = ctlr(bus_a, 0x00051191, 0, 6); // ATP850: serialised channels
+	struct ata_channel ch[2] = {};
+	device_t chdev[2];
+	for (int i = 0; i < 2; i++) {
+		chdev[i] = device_add_child(f.dev, nullptr, -1);
+		ch[i].unit = i;
+		ch[i].dev = chdev[i];
+		device_set_softc(chdev[i], &ch[i]);
+		softc(f)->interrupt[i] = {nullptr, &ch[i]};
+	}
+	EXPECT_EQ(ata_serialize(chdev[0], ATA_LOCK_QUERY), -1);
+	EXPECT_EQ(ata_serialize(chdev[0], ATA_LOCK_TAKE), 0);
+	EXPECT_EQ(ata_serialize(chdev[0], ATA_LOCK_TAKE), 0); // again: still its own
+	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_TAKE), 0); // refused, remembered
+	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_RELEASE), 0); // not the holder's
+	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_QUERY), 0);
+	EXPECT_EQ(ata_serialize(chdev[0], ATA_LOCK_RELEASE), -1); // the waiter restarted
+	EXPECT_EQ(ata_serialize(chdev[0], ATA_LOCK_RELEASE), -1); // free, nobody waits
+	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_TAKE), 1);
+	EXPECT_EQ(ata_serialize(chdev[0], 7), 1); // unknown operations change nothing
+	EXPECT_EQ(ata_serialize(chdev[1], ATA_LOCK_RELEASE), -1);
+	// the controller's bus still finds its own record
+	EXPECT_EQ(pci_get_devid(f.dev), 0x00051191u);
+	EXPECT_EQ(pci_get_slot(f.dev), 6);
+}
+
+} // namespace
+
+namespace {
+
+TEST(AtaTiming, ModeIndex)
+{
+	const struct {
+		int mode, idx;
+	} rows[] = {{0x08, 0}, {0x09, 1}, {0x0a, 2}, {0x0b, 3}, {0x0c, 4}, {0x20, 5},
+		    {0x21, 6}, {0x22, 7}, {0x40, 8}, {0x41, 9}, {0x42, 10}, {0x43, 11},
+		    {0x44, 12}, {0x45, 13}, {0x46, 14}};
+	for (const auto &r : rows)
+		EXPECT_EQ(ata_mode2idx(r.mode), r.idx) << std::hex << r.mode;
+}
+
+// A controller with one channel and a device on it, as the setmode
+// routines see them.
+class AtaSetmode : public Bus {
+protected:
+	Fn *f = nullptr;
+	struct ata_channel ch = {};
+	struct ata_device atadev = {};
+	device_t chdev = nullptr, dev = nullptr;
+	void make(uint32_t id, uint8_t rev, int channel, int unit)
+	{
+		f = &ctlr(bus_a, id, rev, 2);
+		chdev = device_add_child(f->dev, nullptr, -1);
+		ch.unit = channel;
+		ch.dev = chdev;
+		device_set_softc(chdev, &ch);
+		dev = device_add_child(chdev, nullptr, -1);
+		atadev.unit = unit;
+		atadev.dev = dev;
+		atadev.mode = ATA_PIO_MAX;
+		device_set_softc(dev, &atadev);
+		// PIO4, WDMA2, UDMA5, an 80-wire cable
+		atadev.identify_data[53] = 0x0006;
+		atadev.identify_data[63] = 0x0007;
+		atadev.identify_data[64] = 0x0003;
+		atadev.identify_data[88] = 0x003f;
+		atadev.identify_data[93] = 0x2000;
+	}
+	void TearDown() override
+	{
+		device_set_softc(dev, nullptr);
+		device_set_softc(chdev, nullptr);
+		Bus::TearDown();
+	}
+	uint32_t last(int reg) const
+	{
+		uint32_t v = 0xdeadbeef;
+		for (const auto &w : f->writes)
+			if (w.reg == reg)
+				v = w.value;
+		return v;
+	}
+};
+
+TEST_F(AtaSetmode, CableAndAtapiChecks)
+{
+	make(0x24cb8086, 0, 0, ATA_MASTER);
+	EXPECT_EQ(ata_check_80pin(dev, ATA_UDMA5), ATA_UDMA5);
+	atadev.identify_data[93] = 0;
+	EXPECT_EQ(ata_check_80pin(dev, ATA_UDMA2), ATA_UDMA2);
+	EXPECT_EQ(fake::console.find("non-ATA66"), std::string::npos);
+	EXPECT_EQ(ata_check_80pin(dev, ATA_UDMA3), ATA_UDMA2);
+	EXPECT_NE(fake::console.find("DMA limited to UDMA33, device found non-ATA66 cable"),
+		  std::string::npos);
+	const struct {
+		int unit, devices, want;
+	} rows[] = {{ATA_MASTER, 0x4, 1}, {ATA_MASTER, 0x8, 0}, {ATA_SLAVE, 0x8, 1},
+		    {ATA_SLAVE, 0x4, 0}, {ATA_MASTER, 0x1, 0}};
+	for (const auto &r : rows) {
+		atadev.unit = r.unit;
+		ch.devices = r.devices;
+		EXPECT_EQ(ata_atapi(dev), r.want) << r.unit << " " << r.devices;
+	}
+}
+
+TEST_F(AtaSetmode, IntelPioTimings)
+{
+	const struct {
+		int channel, unit, wish;
+		uint32_t reg40, reg44, reg48, reg4a, reg54;
+	} rows[] = {
+	    // 0x40 was 0x12345678: its bytes 0 and 2 give way to 0x77 and 0x40;
+	    // a master's half then gets the timing in bits 8-9 and 12-13
+	    {0, ATA_MASTER, ATA_PIO4, 0x52776777, 0x00, 0x0e, 0x3330, 0x04f0},
+	    {0, ATA_MASTER, ATA_PIO0, 0x52774477, 0x00, 0x0e, 0x3330, 0x04f0},
+	    {0, ATA_MASTER, ATA_PIO2, 0x52775477, 0x00, 0x0e, 0x3330, 0x04f0},
+	    // master, channel 1: the upper half
+	    {1, ATA_MASTER, ATA_PIO3, 0x61775677, 0x00, 0x0b, 0x3033, 0x04f0},
+	    // slaves: their nibble of 0x44
+	    {0, ATA_SLAVE, ATA_PIO4, 0x52775677, 0x0b, 0x0d, 0x3303, 0x04f0},
+	    {1, ATA_SLAVE, ATA_PIO3, 0x52775677, 0x90, 0x07, 0x0333, 0x04f0},
+	};
+	for (const auto &r : rows) {
+		fns.clear();
+		ctlrs.clear();
+		make(0x24cb8086, 0, r.channel, r.unit); // ICH4, UDMA100
+		f->put(0x40, 4, 0x12345678);
+		f->put(0x44, 1, 0x00);
+		f->put(0x48, 1, 0x0f);
+		f->put(0x4a, 2, 0x3333);
+		f->put(0x54, 2, 0x00f0);
+		ASSERT_EQ(ata_intel_ident(f->dev), 0);
+		ata_intel_new_setmode(dev, r.wish);
+		EXPECT_EQ(atadev.mode, r.wish); // PIO needs no SET FEATURES
+		EXPECT_EQ(last(0x40), r.reg40) << r.channel << r.unit << std::hex << r.wish;
+		EXPECT_EQ(last(0x44), r.reg44) << r.channel << r.unit;
+		EXPECT_EQ(last(0x48), r.reg48) << r.channel << r.unit;
+		EXPECT_EQ(last(0x4a), r.reg4a) << r.channel << r.unit;
+		EXPECT_EQ(last(0x54), r.reg54) << r.channel << r.unit;
+	}
+}
+
+TEST_F(AtaSetmode, FailedSetFeaturesLeavesTheOldMode)
+{
+	make(0x24cb8086, 0, 0, ATA_MASTER);
+	ASSERT_EQ(ata_intel_ident(f->dev), 0);
+	f->put(0x54, 2, 0x0000); // no 80-wire cable seen by the chip
+	atadev.mode = ATA_PIO3;
+	ata_intel_new_setmode(dev, ATA_UDMA5);
+	if (ata_controlcmd == nullptr) {
+		EXPECT_EQ(atadev.mode, ATA_PIO3);
+		EXPECT_TRUE(f->writes.empty());
+	}
+	EXPECT_NE(fake::console.find("controller found non-ATA66 cable"), std::string::npos);
+	// the generic chips: the device's cable, nothing programmed
+	ata_generic_setmode(dev, ATA_UDMA5);
+	if (ata_controlcmd == nullptr)
+		EXPECT_EQ(atadev.mode, ATA_PIO3);
+}
+
+TEST_F(AtaSetmode, ViaFamilyTimingByte)
+{
+	const struct {
+		uint32_t id;
+		uint8_t rev;
+		int channel, unit, wish;
+		int reg;	 // where the PIO timing byte goes, -1 none
+		uint32_t value;
+	} rows[] = {
+	    {0x74691022, 0, 0, ATA_MASTER, ATA_PIO2, 0x53 - 8, 0x42},   // AMD 8111
+	    {0x74691022, 0, 1, ATA_SLAVE, ATA_UDMA5, 0x53 - 3 - 8, 0x20},
+	    {0x74111022, 0, 0, ATA_SLAVE, ATA_WDMA1, 0x53 - 1 - 8, 0x22}, // AMD 766
+	    {0x74411022, 0, 0, ATA_MASTER, ATA_PIO0, 0x53 - 8, 0xa8},
+	    {0x31641106, 0, 0, ATA_MASTER, ATA_PIO4, 0x53 - 8, 0x20},	// VIA 6410
+	};
+	for (const auto &r : rows) {
+		fns.clear();
+		ctlrs.clear();
+		make(r.id, r.rev, r.channel, r.unit);
+		f->put(0x42, 1, 0xff); // the AMD cable bits
+		int (*ident)(device_t) = (r.id & 0xffff) == 0x1022 ? ata_amd_ident : ata_via_ident;
+		ASSERT_EQ(ident(f->dev), 0);
+		ata_via_family_setmode(dev, r.wish);
+		EXPECT_EQ(last(r.reg), r.value) << std::hex << r.id << " " << r.wish;
+		if (ata_controlcmd == nullptr)
+			EXPECT_EQ(f->writes.size(), 1u); // the UDMA register waits for the device
+	}
+}
+
+TEST_F(AtaSetmode, ViaFamilyVariants)
+{
+	// a VIA 133 south bridge never gets the PIO timing byte
+	make(0x05711106, 0, 0, ATA_MASTER);
+	add(bus_a, 0x31471106, 0, 2, 0); // 8233A: config_a 3
+	ASSERT_EQ(ata_via_ident(f->dev), 0);
+	ata_via_family_setmode(dev, ATA_PIO4);
+	EXPECT_EQ(last(0x53 - 8), 0xdeadbeefu);
+	// nVidia parallel functions: 0x10 higher
+	fns.clear();
+	ctlrs.clear();
+	make(0x006510de, 0, 0, ATA_MASTER);
+	ASSERT_EQ(ata_nvidia_ident(f->dev), 0);
+	ata_via_family_setmode(dev, ATA_PIO1);
+	EXPECT_EQ(last(0x63 - 8), 0x65u);
+	// AMD 768 without the cable bit: UDMA33 at most, the controller says so
+	fns.clear();
+	ctlrs.clear();
+	make(0x74411022, 0, 0, ATA_SLAVE);
+	f->put(0x42, 1, 0xfd); // bit 1 (devno 1) clear
+	ASSERT_EQ(ata_amd_ident(f->dev), 0);
+	fake::console.clear();
+	ata_via_family_setmode(dev, ATA_UDMA5);
+	EXPECT_NE(fake::console.find("controller found non-ATA66 cable"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+class AtaChipinit : public Bus {
+protected:
+	// Identifies and sets up a controller in legacy mode (its channels
+	// take their own interrupts, so the set-up needs none).
+	int init(Fn &f, int (*ident)(device_t))
+	{
+		if (ident(f.dev) != 0)
+			return -1;
+		softc(f)->legacy = 1;
+		return softc(f)->chipinit(f.dev);
+	}
+};
+
+TEST_F(AtaChipinit, ConfigurationBitsByFamily)
+{
+	const struct {
+		uint32_t id;
+		uint8_t rev;
+		int (*ident)(device_t);
+		std::vector<std::pair<int, uint8_t>> before, after;
+	} rows[] = {
+	    {0x74411022, 0, ata_amd_ident, {{0x41, 0xff}}, {{0x41, 0x0f}}}, // AMD 768
+	    {0x74111022, 0, ata_amd_ident, {{0x41, 0x0f}}, {{0x41, 0xff}}}, // AMD 766
+	    {0x006510de, 0, ata_nvidia_ident, {{0x51, 0xff}}, {{0x51, 0x0f}}},
+	    {0x82121283, 0, ata_ite_ident, {{0x50, 0xff}}, {{0x50, 0x7c}, {0x54, 0x31}, {0x56, 0x31}}},
+	    {0x00041103, 0x00, ata_highpoint_ident, {{0x51, 0xff}}, {{0x51, 0x7f}}}, // HPT366
+	    {0x00041103, 0x05, ata_highpoint_ident, // HPT372
+	     {{0x51, 0xff}, {0x55, 0xff}, {0x5a, 0xff}, {0x5b, 0xff}},
+	     {{0x51, 0xfc}, {0x55, 0xfc}, {0x5a, 0xef}, {0x5b, 0x22}}},
+	    {0x00041103, 0x03, ata_highpoint_ident, {{0x5b, 0xff}}, {{0x5b, 0x21}}}, // HPT370
+	    {0x02121166, 0x92, ata_serverworks_ident, {{0x5a, 0x40}}, {{0x5a, 0x03}}},
+	    {0x02171166, 0x00, ata_serverworks_ident, {{0x5a, 0xc0}}, {{0x5a, 0x82}}},
+	    {0x522910b9, 0xc5, ata_ali_ident, {{0x4a, 0x00}, {0x4b, 0x00}, {0x53, 0x00}},
+	     {{0x4a, 0x20}, {0x4b, 0x09}, {0x53, 0x01}}},
+	    {0x522910b9, 0x20, ata_ali_ident, {{0x53, 0x00}}, {{0x53, 0x03}}},
+	    {0x31641106, 0x00, ata_via_ident, // VIA 6410
+	     {{0x43, 0xff}, {0x44, 0x00}, {0x46, 0xff}},
+	     {{0x43, 0xba}, {0x44, 0x08}, {0x46, 0xfc}, {0x60, 0x00}, {0x61, 0x02}, {0x68, 0x00},
+	      {0x69, 0x02}}},
+	};
+	int slot = 0;
+	for (const auto &r : rows) {
+		Fn &f = ctlr(bus_a, r.id, r.rev, slot++);
+		for (const auto &b : r.before)
+			f.put(b.first, 1, b.second);
+		ASSERT_EQ(init(f, r.ident), 0) << std::hex << r.id;
+		for (const auto &a : r.after)
+			EXPECT_EQ(f.cfg[a.first], a.second) << std::hex << r.id << " reg " << a.first;
+	}
+}
+
+TEST_F(AtaChipinit, AliOldRevisionsWarnOfFortyEightBitDma)
+{
+	Fn &c4 = ctlr(bus_a, 0x522910b9, 0xc4, 1);
+	ASSERT_EQ(init(c4, ata_ali_ident), 0);
+	EXPECT_NE(fake::console.find("using PIO transfers above 137GB"), std::string::npos);
+	fake::console.clear();
+	Fn &c5 = ctlr(bus_a, 0x522910b9, 0xc5, 2);
+	ASSERT_EQ(init(c5, ata_ali_ident), 0);
+	EXPECT_EQ(fake::console.find("137GB"), std::string::npos);
+}
+
+TEST_F(AtaChipinit, ViaSouthBridgeFixupAndSiblings)
+{
+	Fn &ide = ctlr(bus_a, 0x05711106, 0x06, 7, 1);
+	add(bus_a, 0x06861106, 0x40, 7, 0); // 82C686B: the fix-up and 0x50
+	Fn &host = add(bus_a, 0x03051106, 0, 0, 0);
+	host.put(0x76, 1, 0x05);
+	ASSERT_EQ(init(ide, ata_via_ident), 0);
+	EXPECT_EQ(host.cfg[0x75], 0x80);
+	EXPECT_EQ(host.cfg[0x76], 0xd5);
+	EXPECT_NE(fake::console.find("Correcting VIA config"), std::string::npos);
+	fake::console.clear();
+	host.writes.clear();
+	ASSERT_EQ(init(ide, ata_via_ident), 0); // corrected already: left alone
+	EXPECT_TRUE(host.writes.empty());
+	EXPECT_EQ(fake::console.find("Correcting"), std::string::npos);
+	// a 596B asks for the 0x50 timing word
+	device_t bus = add_bus(root_bus);
+	Fn &ide2 = ctlr(bus, 0x05711106, 0x06, 9, 1);
+	add(bus, 0x05961106, 0x12, 9, 0);
+	ASSERT_EQ(init(ide2, ata_via_ident), 0);
+	EXPECT_EQ(ide2.get(0x50, 4), 0x030b030bu);
+	device_delete_child(root_bus, bus);
+}
+
+TEST_F(AtaChipinit, SisTypesAndServerWorksBridge)
+{
+	Fn &sb = add(bus_a, 0x02001166, 0, 0);
+	sb.put(0x64, 4, 0x00002000);
+	Fn &rosb4 = ctlr(bus_a, 0x02111166, 0, 1);
+	ASSERT_EQ(init(rosb4, ata_serverworks_ident), 0);
+	EXPECT_EQ(sb.get(0x64, 4), 0x00004000u);
+	const struct {
+		uint32_t host;
+		int reg;
+		uint8_t before, after;
+	} rows[] = {{0x09621039, 0x50, 0x00, 0x08}, {0x07351039, 0x49, 0xff, 0xfe},
+		    {0x06201039, 0x52, 0xff, 0xfb}};
+	for (const auto &r : rows) {
+		device_t bus = add_bus(root_bus); // each host bridge on a bus of its own
+		add(bus, r.host, 0, 0);
+		Fn &ide = ctlr(bus, 0x55131039, 0, 2, 1);
+		ide.put(r.reg, 1, r.before);
+		ASSERT_EQ(init(ide, ata_sis_ident), 0) << std::hex << r.host;
+		EXPECT_EQ(ide.cfg[r.reg], r.after) << std::hex << r.host;
+		device_delete_child(root_bus, bus);
+	}
+}
+
+TEST_F(AtaChipinit, AcardSerialisesTheAtp850)
+{
+	Fn &a850 = ctlr(bus_a, 0x00051191, 0, 1);
+	ASSERT_EQ(init(a850, ata_acard_ident), 0);
+	EXPECT_EQ(softc(a850)->locking, ata_serialize);
+	Fn &a865 = ctlr(bus_a, 0x00081191, 0, 2);
+	ASSERT_EQ(init(a865, ata_acard_ident), 0);
+	EXPECT_EQ(softc(a865)->locking, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AtaChipinit, JmicronPortsThenParallelChannels)
+{
+	Fn &f = ctlr(bus_a, 0x2363197b, 0, 3); // JMB363: two ports, one channel
+	f.window = 0xfe000000;
+	static std::map<uint32_t, uint32_t> regs;
+	regs.clear();
+	fake::bus_space.read = [](uint32_t, uint32_t a, int) { return regs[a]; };
+	fake::bus_space.write = [](uint32_t, uint32_t a, int, uint32_t v) {
+		regs[a] = (a == 0xfe000004 && (v & 1)) ? 0 : v; // the reset finishes at once
+	};
+	f.put(PCIR_COMMAND, 2, 0x0407);
+	ASSERT_EQ(init(f, ata_jmicron_ident), 0);
+	struct ata_pci_controller *c = softc(f);
+	EXPECT_EQ(f.get(0x40, 4), 0x80c0a131u);
+	EXPECT_EQ(f.get(0x80, 4), 0x01200000u);
+	EXPECT_EQ(f.get(PCIR_COMMAND, 2), 0x0007u);
+	EXPECT_EQ(c->channels, 3);
+	EXPECT_EQ(regs[0xfe000004], 0x80000002u);
+	// channel 1 is an AHCI port, channel 2 the parallel channel 0
+	struct ata_channel ch[3] = {};
+	struct ata_dma dma = {};
+	alignas(16) static uint8_t work[ATA_DMA_WORK_SIZE];
+	dma.work = work;
+	dma.work_bus = 0x100000;
+	for (int i = 1; i < 3; i++) {
+		device_t d = device_add_child(f.dev, nullptr, -1);
+		ch[i].unit = i;
+		ch[i].dev = d;
+		ch[i].dma = &dma;
+		device_set_softc(d, &ch[i]);
+	}
+	EXPECT_EQ(c->allocate(ch[1].dev), 0);
+	EXPECT_EQ(ch[1].hw.status, ata_ahci_status);
+	EXPECT_EQ(regs[0xfe000000 + 0x180], 0x100000u); // port 1's command list
+	if (ata_pci_allocate == nullptr)
+		EXPECT_EQ(c->allocate(ch[2].dev), ENXIO);
+	EXPECT_EQ(ch[2].unit, 2); // put back after the call
+	EXPECT_EQ(ch[2].hw.status, nullptr);
+	fake::bus_space.clear();
+}
+
+TEST_F(AtaChipinit, JmicronWithoutWindowStillCountsItsPorts)
+{
+	Fn &f = ctlr(bus_a, 0x2366197b, 0, 4); // JMB366: two ports, two channels
+	ASSERT_EQ(init(f, ata_jmicron_ident), 0);
+	EXPECT_EQ(softc(f)->channels, 4);
+	struct ata_channel ch = {};
+	struct ata_dma dma = {};
+	ch.dma = &dma;
+	device_t d = device_add_child(f.dev, nullptr, -1);
+	device_set_softc(d, &ch);
+	EXPECT_EQ(softc(f)->allocate(d), ENXIO); // a port without its window
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AtaChipinit, NvidiaStatusNibbles)
+{
+	Fn &f = ctlr(bus_a, 0x005410de, 0, 5); // CK804 SATA: status at 0x440
+	struct resource win = {};
+	win.r_bustag = I386_BUS_SPACE_IO;
+	win.r_bushandle = 0xe000;
+	ASSERT_EQ(ata_nvidia_ident(f.dev), 0);
+	softc(f)->r_res2 = &win;
+	static uint8_t status;
+	static std::vector<std::pair<uint32_t, uint32_t>> writes;
+	writes.clear();
+	fake::bus_space.read = [](uint32_t, uint32_t, int) -> uint32_t { return status; };
+	fake::bus_space.write = [](uint32_t, uint32_t a, int, uint32_t v) { writes.push_back({a, v}); };
+	struct ata_channel ch = {};
+	ch.unit = 1;
+	device_t d = device_add_child(f.dev, nullptr, -1);
+	device_set_softc(d, &ch);
+	ch.dev = d;
+	const struct {
+		uint8_t status;
+		int mine;
+	} rows[] = {{0x10, 1}, {0x01, 0}, {0x11, 1}, {0x00, 0}};
+	for (const auto &r : rows) {
+		status = r.status;
+		writes.clear();
+		EXPECT_EQ(ata_nvidia_status(d), r.mine) << (int)r.status;
+		ASSERT_EQ(writes.size(), 1u);
+		EXPECT_EQ(writes[0], std::make_pair(0xe440u, 0xf0u)); // only its own nibble
+	}
+	fake::bus_space.clear();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AtaChipinit, Intel31244WindowAndFortyEightBitTaskFile)
+{
+	Fn &f = ctlr(bus_a, 0x32008086, 0, 6);
+	f.subcls = 0x04; // not the IDE-class function: its own window
+	ASSERT_EQ(ata_intel_ident(f.dev), 0);
+	struct resource win = {};
+	win.r_bustag = I386_BUS_SPACE_MEM;
+	win.r_bushandle = 0xfd000000;
+	softc(f)->r_res2 = &win;
+	static std::vector<std::tuple<uint32_t, int, uint32_t>> writes;
+	writes.clear();
+	fake::bus_space.read = [](uint32_t, uint32_t, int) -> uint32_t { return 0; };
+	fake::bus_space.write = [](uint32_t, uint32_t a, int w, uint32_t v) {
+		writes.emplace_back(a - 0xfd000000, w, v);
+	};
+	struct ata_channel ch = {};
+	ch.unit = 1;
+	device_t chdev = device_add_child(f.dev, nullptr, -1);
+	device_set_softc(chdev, &ch);
+	ch.dev = chdev;
+	ASSERT_EQ(ata_intel_31244_allocate(chdev), 0);
+	EXPECT_EQ(ch.regs[ATA_COMMAND].offset, 0x400 + 29);
+	EXPECT_EQ(ch.regs[ATA_SCONTROL].offset, 0x400 + 0x108);
+	EXPECT_EQ(ch.regs[ATA_BMDTP_PORT].offset, 0x400 + 0x74);
+	EXPECT_TRUE(ch.flags & ATA_CH_NO_SLAVE);
+	ASSERT_FALSE(writes.empty());
+	EXPECT_EQ(writes.back(), std::make_tuple(4u, 4, 0x100u)); // port 1's interrupt enable
+	struct ata_device atadev = {};
+	device_t dev = device_add_child(chdev, nullptr, -1);
+	device_set_softc(dev, &atadev);
+	atadev.unit = ATA_MASTER;
+	atadev.flags = ATA_D_48BIT_ACTIVE;
+	struct ata_request req = {};
+	req.dev = dev;
+	req.parent = chdev;
+	req.u.ata.command = 0x25;
+	req.u.ata.feature = 0x0102;
+	req.u.ata.count = 0x0304;
+	req.u.ata.lba = 0x665544332211ULL;
+	writes.clear();
+	EXPECT_EQ(ata_intel_31244_command(&req), 0);
+	const std::vector<std::tuple<uint32_t, int, uint32_t>> want = {
+	    {0x400 + 24, 1, 0xe0},   {0x400 + 41, 1, 0x08},   {0x400 + 6, 2, 0x0102},
+	    {0x400 + 8, 2, 0x0304},  {0x400 + 12, 2, 0x4411}, {0x400 + 16, 2, 0x5522},
+	    {0x400 + 20, 2, 0x6633}, {0x400 + 29, 1, 0x25}};
+	EXPECT_EQ(writes, want);
+	device_set_softc(dev, nullptr);
+	fake::bus_space.clear();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AtaChipinit, AcardStatusTellsItsOwnInterrupt)
+{
+	Fn &f = ctlr(bus_a, 0x00081191, 0, 7); // ATP865: no turns to take
+	ASSERT_EQ(ata_acard_ident(f.dev), 0);
+	struct resource io = {};
+	io.r_bustag = I386_BUS_SPACE_IO;
+	io.r_bushandle = 0xc000;
+	struct ata_channel ch = {};
+	struct ata_dma dma = {};
+	device_t chdev = device_add_child(f.dev, nullptr, -1);
+	device_set_softc(chdev, &ch);
+	ch.dev = chdev;
+	ch.dma = &dma;
+	ch.regs[ATA_BMCMD_PORT] = {&io, 0};
+	ch.regs[ATA_BMSTAT_PORT] = {&io, 2};
+	ch.regs[ATA_ALTSTAT] = {&io, 0x10};
+	static std::map<uint32_t, uint8_t> ports;
+	static std::vector<std::pair<uint32_t, uint32_t>> writes;
+	fake::bus_space.read = [](uint32_t, uint32_t a, int) -> uint32_t { return ports[a]; };
+	fake::bus_space.write = [](uint32_t, uint32_t a, int, uint32_t v) {
+		writes.emplace_back(a, v);
+		ports[a] = (uint8_t)v;
+	};
+	const struct {
+		bool dma_active;
+		uint8_t bmstat, altstat;
+		int want;
+		bool acked;
+	} rows[] = {
+	    {false, 0x00, 0x50, 1, false}, // PIO, not busy: ours
+	    {false, 0x00, 0xd0, 0, false}, // PIO, still busy
+	    {true, 0x04, 0x50, 1, true},   // DMA interrupt, engine stopped
+	    {true, 0x05, 0x50, 0, false},  // engine still active: not yet
+	    {true, 0x00, 0x50, 0, false},  // no interrupt bit: another's
+	    {true, 0x06, 0x50, 1, true},   // the error bit is not acknowledged here
+	};
+	for (const auto &r : rows) {
+		ports.clear();
+		writes.clear();
+		dma.flags = r.dma_active ? 0x4 : 0;
+		ports[0xc002] = r.bmstat;
+		ports[0xc000] = 0x01;
+		ports[0xc010] = r.altstat;
+		EXPECT_EQ(ata_acard_status(chdev), r.want) << (int)r.bmstat << " " << (int)r.altstat;
+		bool acked = !writes.empty() && writes[0] == std::make_pair(0xc002u, (uint32_t)(r.bmstat & 0x05));
+		EXPECT_EQ(acked, r.acked) << (int)r.bmstat;
+		if (r.acked)
+			EXPECT_EQ(ports[0xc000], 0x00); // engine stopped
+	}
+	fake::bus_space.clear();
+}
+
+} // namespace

@@ -124,6 +124,8 @@ system_test(l2tpmsg l2tpmsg.c)
 system_test(collector collector.c ifmsgs.c rt/sysctl.c)
 system_test(ifstate ifstate.c rt/sysctl.c)
 system_test(devnodes devnodes.c)
+# The ATA control node.
+system_test(ata ata.c)
 system_test(entropy entropy.c)
 system_test(pty pty.c)
 system_test(sockcalls sockcalls.c)

@@ -69,6 +69,8 @@ enum : int {
 	ATA_USB = 0x80,
 	ATA_USB1 = 0x81,
 	ATA_USB2 = 0x82,
+	ATA_MODE_MASK = 0x0f,
+	ATA_DMA_MASK = 0xf0,
 };
 
 // Channel flags, present devices and states.
@@ -207,6 +209,68 @@ struct ata_request {
 	TAILQ_ENTRY(ata_request) chain;
 };
 
+// A split request's parts (the request half of the driver runs them).
+struct ata_composite {
+	struct mtx lock;
+	uint32_t rd_needed, rd_done, wr_needed, wr_depend, wr_done;
+	struct ata_request *request[32];
+	caddr_t data_1;
+};
+
+// User requests: one command on a device, and a channel's device list.
+enum { ATA_CMD_CONTROL = 0x1, ATA_CMD_READ = 0x2, ATA_CMD_WRITE = 0x4, ATA_CMD_ATAPI = 0x8 };
+struct ata_ioc_request {
+	union {
+		struct {
+			uint8_t command;
+			uint8_t feature;
+			uint16_t spare;
+			uint64_t lba;
+			uint16_t count;
+		} ata;
+		struct {
+			uint8_t ccb[16];
+			uint8_t sense[18];
+		} atapi;
+	} u;
+	caddr_t data;
+	int count;
+	int flags;
+	int timeout;
+	int error;
+};
+static_assert(offsetof(struct ata_ioc_request, u.ata.feature) == 1);
+static_assert(offsetof(struct ata_ioc_request, u.ata.lba) == 4);
+static_assert(offsetof(struct ata_ioc_request, u.ata.count) == 12);
+static_assert(offsetof(struct ata_ioc_request, u.atapi.sense) == 16);
+static_assert(offsetof(struct ata_ioc_request, data) == 36);
+static_assert(offsetof(struct ata_ioc_request, count) == 40);
+static_assert(offsetof(struct ata_ioc_request, flags) == 44);
+static_assert(offsetof(struct ata_ioc_request, timeout) == 48);
+static_assert(offsetof(struct ata_ioc_request, error) == 52);
+static_assert(sizeof(struct ata_ioc_request) == 56);
+
+struct ata_ioc_devices {
+	int channel;
+	char name[2][32];
+	uint8_t params[2][512];
+};
+static_assert(sizeof(struct ata_ioc_devices) == 1092);
+
+// Per-device ioctls.
+#define IOCATAREQUEST 0xc0386164ul
+#define IOCATAGPARM 0x42006165ul
+#define IOCATAGMODE 0x40046166ul
+#define IOCATASMODE 0x80046167ul
+// "/dev/ata" ioctls.
+#define IOCATAGMAXCHANNEL 0x40046101ul
+#define IOCATAREINIT 0x80046102ul
+#define IOCATAATTACH 0x80046103ul
+#define IOCATADETACH 0x80046104ul
+#define IOCATADEVICES 0xc4446105ul
+#define IOCATACPLDREAD 0xc00c6168ul
+#define IOCATACPLDWRITE 0xc00c6169ul
+
 MALLOC_DECLARE(M_ATA);
 
 // Register access through a channel's slot table.
@@ -256,7 +320,26 @@ void bpack(char *buf, int len);
 int ata_param_clean(struct ata_device *atadev);
 int ata_dma_wish(struct ata_channel *ch, struct ata_device *atadev);
 int ata_getparam(struct ata_device *atadev, int init);
-int ata_identify(device_t dev) __weak_symbol;
+int ata_identify(device_t dev);
+int ata_probe(device_t dev);
+int ata_attach(device_t dev);
+int ata_detach(device_t dev);
+int ata_reinit(device_t dev);
+int ata_suspend(device_t dev);
+int ata_resume(device_t dev);
+int ata_interrupt(void *data);
+device_t ata_add_child(device_t parent, struct ata_device *atadev, int unit);
+int ata_device_ioctl(device_t dev, u_long cmd, caddr_t data);
+extern devclass_t ata_devclass;
+extern int (*ata_raid_ioctl_func)(u_long cmd, caddr_t data);
+extern int (*qelk_cpld_read32)(void *arg);
+extern int (*qelk_cpld_write32)(void *arg);
+void ata_boot_attach(void *arg);
+int ata_module_event_handler(struct module *mod, int what, void *arg);
+extern struct intr_config_hook *ata_delayed_attach;
+// The logical unit of a child's disk, -1 when the child is no disk (the
+// disk driver's).
+int ata_disk_lun(device_t dev) __weak_symbol;
 extern struct uma_zone *ata_request_zone;
 extern struct uma_zone *ata_composite_zone;
 
@@ -269,6 +352,7 @@ void ata_timeout(struct ata_request *request) __weak_symbol;
 int ata_controlcmd(device_t dev, uint8_t command, uint16_t feature, uint64_t lba,
 		   uint16_t count) __weak_symbol;
 void ata_generic_reset(device_t dev) __weak_symbol;
+int ata_generic_command(struct ata_request *request) __weak_symbol;
 void ata_generic_hw(device_t dev) __weak_symbol;
 void ata_pci_hw(device_t dev) __weak_symbol;
 int ata_pci_allocate(device_t dev) __weak_symbol;

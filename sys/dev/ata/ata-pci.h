@@ -61,6 +61,27 @@ struct ata_chip_id *ata_find_chip(device_t dev, struct ata_chip_id *index,
 				  int slot);
 int ata_setup_interrupt(device_t dev);
 void ata_generic_intr(void *data);
+int ata_serialize(device_t dev, int flags);
+
+// Channel allocation and status of chips with SATA windows.
+int ata_nvidia_allocate(device_t dev);
+int ata_nvidia_status(device_t dev);
+int ata_via_allocate(device_t dev);
+int ata_sis_allocate(device_t dev);
+int ata_acard_allocate(device_t dev);
+int ata_acard_status(device_t dev);
+int ata_intel_31244_allocate(device_t dev);
+int ata_intel_31244_status(device_t dev);
+int ata_intel_31244_command(struct ata_request *request);
+
+// Parallel transfer modes.
+int ata_mode2idx(int mode);
+int ata_check_80pin(device_t dev, int mode);
+void ata_print_cable(device_t dev, const char *who);
+int ata_atapi(device_t dev);
+void ata_generic_setmode(device_t dev, int mode);
+void ata_via_family_setmode(device_t dev, int mode);
+void ata_intel_new_setmode(device_t dev, int mode);
 
 int ata_generic_ident(device_t dev);
 int ata_acard_ident(device_t dev);
@@ -85,24 +106,24 @@ int ata_via_ident(device_t dev);
 // Chip set-up routines the identification installs; those of vendors
 // not built yet are weak, and a controller with none fails its set-up.
 int ata_intel_chipinit(device_t dev);
-int ata_generic_chipinit(device_t dev) __weak_symbol;
-int ata_acard_chipinit(device_t dev) __weak_symbol;
-int ata_ali_chipinit(device_t dev) __weak_symbol;
-int ata_amd_chipinit(device_t dev) __weak_symbol;
+int ata_generic_chipinit(device_t dev);
+int ata_acard_chipinit(device_t dev);
+int ata_ali_chipinit(device_t dev);
+int ata_amd_chipinit(device_t dev);
 int ata_ati_chipinit(device_t dev) __weak_symbol;
 int ata_cyrix_chipinit(device_t dev) __weak_symbol;
 int ata_cypress_chipinit(device_t dev) __weak_symbol;
-int ata_highpoint_chipinit(device_t dev) __weak_symbol;
-int ata_ite_chipinit(device_t dev) __weak_symbol;
-int ata_jmicron_chipinit(device_t dev) __weak_symbol;
+int ata_highpoint_chipinit(device_t dev);
+int ata_ite_chipinit(device_t dev);
+int ata_jmicron_chipinit(device_t dev);
 int ata_marvell_chipinit(device_t dev) __weak_symbol;
 int ata_national_chipinit(device_t dev) __weak_symbol;
-int ata_nvidia_chipinit(device_t dev) __weak_symbol;
+int ata_nvidia_chipinit(device_t dev);
 int ata_promise_chipinit(device_t dev) __weak_symbol;
-int ata_serverworks_chipinit(device_t dev) __weak_symbol;
+int ata_serverworks_chipinit(device_t dev);
 int ata_sii_chipinit(device_t dev) __weak_symbol;
-int ata_sis_chipinit(device_t dev) __weak_symbol;
-int ata_via_chipinit(device_t dev) __weak_symbol;
+int ata_sis_chipinit(device_t dev);
+int ata_via_chipinit(device_t dev);
 
 // AHCI: the channel's work area (the DMA record's work buffer) holds the
 // command list, the received FISes and one command table.

@@ -129,8 +129,7 @@ extern "C" void ata_sata_phy_event(void *context, int)
 		if (bootverbose)
 			device_printf(tp->dev, "CONNECTED\n");
 		ATA_RESET(tp->dev);
-		if (ata_identify != nullptr)
-			ata_identify(tp->dev);
+		ata_identify(tp->dev);
 	} else {
 		device_t *children;
 		int nchildren;
