@@ -87,6 +87,8 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtmsgs.bin
   VERBATIM)
 root_file(/data/rtmsgs.bin ${USERPROG_DIR}/data/rtmsgs.bin 0444 0 0)
 system_test(rtroute rtroute.c rt/sysctl.c)
+# FIB localization records (sys/net/fib_loc.cc).
+system_test(fibloc fibloc.c rt/sysctl.c)
 # Name-table requests in both envelope forms, encoded by their own script.
 add_custom_command(OUTPUT ${USERPROG_DIR}/data/ntblmsgs.bin
   COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/ntblmsg_requests.py ${USERPROG_DIR}/data/ntblmsgs.bin

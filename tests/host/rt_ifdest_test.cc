@@ -1,0 +1,188 @@
+// Interface-destination requests on an Ethernet unit's IPv4 family with
+// two subnets (one of two addresses): gets and get-nexts by destination
+// prefix, the lookups' errors, and marking a destination down and up again
+// with the interface routes below it and the address group's flags.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "net/if_ether.h"
+#include "net/itable32.h"
+#include "net/rt_ifdest.h"
+#include "netinet/if_arp.h"
+#include "netinet/in_ether.h"
+#include "netinet/in_local.h"
+#include "rnh_fixture.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+
+namespace {
+
+constexpr uint32_t IFX = 710;
+const uint8_t A1[4] = {192, 0, 2, 2}, A2[4] = {192, 0, 2, 3}, N1[4] = {192, 0, 2, 0};
+const uint8_t B1[4] = {198, 51, 100, 1}, N2[4] = {198, 51, 100, 0};
+const uint8_t HOSTRT[4] = {192, 0, 2, 77};
+
+int discard(ifd_t *, struct mbuf *m)
+{
+	m_freem(m);
+	return 0;
+}
+
+struct IfDest : rnhfix::State {
+	ifd_t dev{};
+	ifl_t ifl{};
+	iff_t *iff = nullptr;
+	rtentry_t *below = nullptr;
+
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		dev.ifd_media.ifm_mtu = 1514;
+		dev.ifd_media.ifm_hdrlen = 14;
+		dev.ifd_procs.devoutput = discard;
+		strcpy(dev.ifd_name, "fxp0");
+		ifl.ifl_dev = &dev;
+		ifl.ifl_mtu = 1514;
+		ifl.ifl_index = IFX;
+		struct in_ether_iff_req req{};
+		req.ir_base.fr_af = 2;
+		ASSERT_EQ(in_ether_iffconfig(&ifl, nullptr, 1, &req, &iff, nullptr), 0);
+		ifl.ifl_iffs = iff;
+		ASSERT_EQ(itable32_insert(iftable[0], &ifl, IFX), 0);
+		ASSERT_EQ(add(A1, N1), 0);
+		ASSERT_EQ(add(A2, N1), 0);
+		ASSERT_EQ(add(B1, N2), 0);
+		// an interface route of the unit inside the first subnet
+		ifa_t *a = addr(A1);
+		ASSERT_NE(a, nullptr);
+		below = rt_add(rtb(), 32, HOSTRT, 0, 9, IFX, 0, a->ifa_dest_nh, nullptr);
+		ASSERT_NE(below, nullptr);
+	}
+	void TearDown() override
+	{
+		if (below != nullptr)
+			rt_delete(rtb(), below);
+		if (iff != nullptr) {
+			while (iff->iff_ifas != nullptr) {
+				uint8_t l[4];
+				in_ifa_local(iff->iff_ifas, l);
+				del(l);
+			}
+			itable32_remove(iftable[0], IFX);
+			ifl.ifl_iffs = nullptr;
+			in_ether_iffconfig(&ifl, iff, 3, nullptr, nullptr, nullptr);
+		}
+		rnhfix::State::TearDown();
+	}
+	int add(const uint8_t *local, const uint8_t *net)
+	{
+		struct in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = local;
+		a.ia_dst_len = 24;
+		a.ia_dst = net;
+		a.ia_plen = 24;
+		ifa_t *out = nullptr;
+		return arp_ifarequest(iff, 1, &a, &out);
+	}
+	int del(const uint8_t *local)
+	{
+		struct in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = local;
+		ifa_t *out = nullptr;
+		return arp_ifarequest(iff, 3, &a, &out);
+	}
+	ifa_t *addr(const uint8_t *local)
+	{
+		for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+			uint8_t l[4];
+			if (in_ifa_local(a, l) == 0 && memcmp(l, local, 4) == 0)
+				return a;
+		}
+		return nullptr;
+	}
+	rtb_t *rtb() { return rt_table_get(2, 0); }
+	int req(int op, const uint8_t *prefix, uint16_t plen, ifa_t **out, int down = 0,
+		uint32_t ifx = IFX, int af = 2)
+	{
+		return rt_ifdest_request(op, ifx, 0, 0, nullptr, 0, af, down, plen, prefix, out);
+	}
+};
+
+TEST_F(IfDest, GetsByDestinationAndErrors)
+{
+	ifa_t *head1 = addr(A1)->ifa_run_head, *head2 = addr(B1)->ifa_run_head;
+	ASSERT_EQ(addr(A2)->ifa_run_head, head1);
+	ASSERT_NE(head1, head2);
+	ifa_t *first = iff->iff_ifas;
+	ifa_t *other = first->ifa_run_head == head1 ? head2 : head1;
+	const uint8_t *first_net = first->ifa_run_head == head1 ? N1 : N2;
+	const uint8_t *other_net = first_net == N1 ? N2 : N1;
+	const uint8_t ABSENT[4] = {203, 0, 113, 0};
+	struct Row {
+		const char *what;
+		int op;
+		const uint8_t *prefix;
+		uint16_t plen;
+		uint32_t ifx;
+		int af;
+		int err;
+		ifa_t *out;
+	} rows[] = {
+	    {"get the first subnet", 4, N1, 24, IFX, 2, 0, head1},
+	    {"get the second subnet", 4, N2, 24, IFX, 2, 0, head2},
+	    {"next after the first listed group", 5, first_net, 24, IFX, 2, 0, other},
+	    {"nothing after the last group", 5, other_net, 24, IFX, 2, ENOENT, nullptr},
+	    {"a length the route lacks", 4, N1, 23, IFX, 2, ENOENT, nullptr},
+	    {"an absent prefix", 4, ABSENT, 24, IFX, 2, ENOENT, nullptr},
+	    {"the family's first address", 5, nullptr, 0, IFX, 2, 0, first},
+	    {"no prefix but a get", 4, nullptr, 0, IFX, 2, EINVAL, nullptr},
+	    {"an unknown op", 3, N1, 24, IFX, 2, EOPNOTSUPP, nullptr},
+	    {"family 0", 4, N1, 24, IFX, 0, EINVAL, nullptr},
+	    {"family 76", 4, N1, 24, IFX, 76, EINVAL, nullptr},
+	    {"a family the unit lacks", 4, N1, 24, IFX, 24, 47, nullptr},
+	    {"an unknown unit", 4, N1, 24, IFX + 1, 2, 47, nullptr},
+	    {"no unit at all", 4, N1, 24, 0, 2, 47, nullptr},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ifa_t *out = (ifa_t *)1;
+		EXPECT_EQ(req(r.op, r.prefix, r.plen, &out, 0, r.ifx, r.af), r.err);
+		EXPECT_EQ(out, r.out);
+	}
+	// A device index that names no device.
+	ifa_t *out = nullptr;
+	EXPECT_EQ(rt_ifdest_request(4, 0, 999, 0, nullptr, 0, 2, 0, 24, N1, &out), ENOENT);
+}
+
+TEST_F(IfDest, DownAndUpFollowTheRoutesAndTheGroup)
+{
+	rtentry_t *sub = addr(A1)->ifa_dest_nh->rnh_rt, *sub2 = addr(B1)->ifa_dest_nh->rnh_rt;
+	ASSERT_EQ(sub->rt_type, RTT_IF);
+	ASSERT_EQ(below->rt_type, 9);
+	ASSERT_EQ(req(2, N1, 24, nullptr, 1), 0);
+	EXPECT_EQ(sub->rt_type, RTT_IF_DOWN);
+	EXPECT_EQ(below->rt_type, 12);
+	EXPECT_TRUE(addr(A1)->ifa_flags & IFA_F_DEST_DOWN);
+	EXPECT_TRUE(addr(A2)->ifa_flags & IFA_F_DEST_DOWN);
+	EXPECT_FALSE(addr(B1)->ifa_flags & IFA_F_DEST_DOWN);
+	EXPECT_EQ(sub2->rt_type, RTT_IF);
+	ASSERT_EQ(req(2, N1, 24, nullptr, 0), 0);
+	EXPECT_EQ(sub->rt_type, RTT_IF);
+	EXPECT_EQ(below->rt_type, 9);
+	EXPECT_FALSE(addr(A1)->ifa_flags & IFA_F_DEST_DOWN);
+	EXPECT_FALSE(addr(A2)->ifa_flags & IFA_F_DEST_DOWN);
+	// A unit with flag 0x10 keeps the routes below as they are.
+	ifl.ifl_flags |= 0x10;
+	ASSERT_EQ(req(2, N1, 24, nullptr, 1), 0);
+	EXPECT_EQ(sub->rt_type, RTT_IF_DOWN);
+	EXPECT_EQ(below->rt_type, 9);
+	ASSERT_EQ(req(2, N1, 24, nullptr, 0), 0);
+	ifl.ifl_flags &= ~0x10u;
+	EXPECT_EQ(sub->rt_type, RTT_IF);
+}
+
+} // namespace
