@@ -5,8 +5,9 @@ writes and fsyncs a set of files and then changes the volume with only
 an occasional sync, printing "sucrash: step N" as it goes, then rests
 ("sucrash: idle"). At the chosen mark the host stops the machine through
 QMP and saves its memory: the volume's bytes are then those a power
-failure would have left. They are checked with
-the format's own reader (ufsimg.py) for what soft updates promise:
+failure would have left (the host waits a random moment after the mark
+first). They are checked with the format's own reader (ufsimg.py) for
+what soft updates promise:
 
   every name leads to an allocated inode (its map bit set, its type set)
   whose link count is at least the number of names for it (a directory's
@@ -18,16 +19,21 @@ the format's own reader (ufsimg.py) for what soft updates promise:
   every fsync'd file reads back whole.
 
 Blocks and inodes marked in use that nothing reaches are allowed (a
-later check of the volume reclaims them); they are counted and printed."""
+later check of the volume reclaims them); they are counted and printed.
+sleuthkit reads the volume too: fsstat, the tree with fls -r and the
+fsync'd files with icat."""
 
 import argparse
 import importlib.util
 import json
 import os
+import random
 import shutil
 import socket
 import struct
+import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -201,6 +207,37 @@ class Checker:
                    f not in self.claimed)
 
 
+def sleuthkit(path):
+    """The outside reader's view of the crashed UFS1 volume: the
+    superblock, the whole tree, and each fsync'd file's bytes."""
+    problems = []
+    r = subprocess.run(["fsstat", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if r.returncode != 0 or b"UFS 1" not in r.stdout:
+        problems.append("fsstat: %s" % r.stdout[:200].decode("latin-1"))
+    r = subprocess.run(["fls", "-r", "-p", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if r.returncode != 0:
+        return problems + ["fls -r: %s" % r.stdout[-200:].decode("latin-1")]
+    names = {}
+    for line in r.stdout.decode("latin-1").splitlines():
+        # "r/r 18:\tk/f00" ("*" marks a name whose entry was removed).
+        head, _, name = line.partition("\t")
+        if "*" in head:
+            continue
+        try:
+            names[name] = int(head.split()[-1].rstrip(":").split("-")[0])
+        except ValueError:
+            problems.append("fls -r: %r" % line)
+    for i in range(8):
+        name = "k/f%02d" % i
+        if name not in names:
+            problems.append("fls -r: no %s" % name)
+            continue
+        got = subprocess.run(["icat", path, str(names[name])], stdout=subprocess.PIPE).stdout
+        if got != pattern(kept_len(i), 100 + i):
+            problems.append("icat %s: %d bytes, not the fsync'd ones" % (name, len(got)))
+    return problems
+
+
 def check_volume(data):
     """(problems, informative line)."""
     try:
@@ -225,7 +262,7 @@ def check_volume(data):
         len(ck.claimed), lost, ck.lagging, v.clean)
 
 
-def one_boot(args, manifest, step):
+def one_boot(args, manifest, step, delay):
     work = os.path.abspath(os.path.join(args.work, "step-" + step))
     os.makedirs(work, exist_ok=True)
     sysrun.select_image(args.rootimage, work, "sucrash")
@@ -244,6 +281,7 @@ def one_boot(args, manifest, step):
 
     def on_line(text, proc):
         if text.strip() == mark and not frozen:
+            time.sleep(delay)
             frozen.append(qmp_freeze(qmp, dump, 128 << 20))
 
     status, out = krun.boot(os.path.abspath(args.kernel), work,
@@ -269,8 +307,8 @@ def one_boot(args, manifest, step):
     with open(os.path.join(work, "md1.crashed"), "wb") as f:
         f.write(data)
     problems, info = check_volume(data)
-    print("%s: %s" % (step, info))
-    return problems
+    print("%s (%.3f s after the mark): %s" % (step, delay, info))
+    return problems + sleuthkit(os.path.join(work, "md1.crashed"))
 
 
 def main():
@@ -279,9 +317,10 @@ def main():
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--ufs-images", required=True)
-    ap.add_argument("--steps", default="2,5,8,idle",
+    ap.add_argument("--steps", default="1,3,5,7,9,11,idle",
                     help="the marks to stop at: step numbers, or idle (the work has rested)")
     ap.add_argument("--timeout", type=int, default=300)
+    ap.add_argument("--seed", type=int, help="of the delays after the marks (random when absent)")
     ap.add_argument("--check", help="only check this saved volume image")
     args = ap.parse_args()
     if args.check:
@@ -293,8 +332,11 @@ def main():
     with open(args.ufs_images) as f:
         manifest = json.load(f)
     passed = failed = 0
+    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
+    print("softdep-crash: seed %d" % seed)
+    rng = random.Random(seed)
     for step in args.steps.split(","):
-        problems = one_boot(args, manifest, step)
+        problems = one_boot(args, manifest, step, rng.uniform(0, 0.05))
         if problems:
             failed += 1
             print("FAIL softdep-crash.%s: %s" % (step, problems[0]))

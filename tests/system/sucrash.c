@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "t.h"
@@ -23,7 +24,7 @@ int fsync(int fd);
 
 #define SBF_SOFT_UPDATES 0x02
 #define NKEPT 8
-#define NSTEPS 240
+#define NSTEPS 1200
 #define NSLOTS 8
 
 static unsigned char buf[65536];
@@ -122,14 +123,14 @@ static void churn_step(unsigned step)
 	case 4:
 		snprintf(b, sizeof b, "w/t%02u", rnd(NSLOTS));
 		if (rename(a, b) != 0)
-			CHECK(errno == ENOENT);
+			CHECK(errno == ENOENT || errno == ENOSPC);
 		break;
 	case 5:
 		snprintf(b, sizeof b, "w/d%02u", slot % 4);
 		if (mkdir(b, 0755) == 0) {
 			snprintf(a, sizeof a, "w/d%02u/f", slot % 4);
 			int fd = open(a, O_RDWR | O_CREAT, 0644);
-			CHECK(fd >= 0);
+			CHECK(fd >= 0 || errno == ENOSPC);
 			if (fd >= 0) {
 				if (put(fd, 0, 5000 + rnd(15000), step) != 0)
 					CHECK(errno == ENOSPC);
@@ -173,11 +174,15 @@ static void case_churn(void)
 		close(dfd);
 	for (unsigned step = 0; step < NSTEPS; step++) {
 		churn_step(step);
+		// At the pace of a busy program rather than flat out: the
+		// flushing daemon frees what removals left behind meanwhile.
+		struct timespec pace = {0, 2000000};
+		nanosleep(&pace, NULL);
 		// Now and then everything starts out, rolled back where it must.
-		if (step % 30 == 29)
+		if (step % 150 == 149)
 			sync();
-		if (step % 20 == 19)
-			say("sucrash: step %u\n", step / 20, 0);
+		if (step % 100 == 99)
+			say("sucrash: step %u\n", step / 100, 0);
 	}
 	// The host stops the machine some time after a mark: the work stays
 	// as it is for a while before it is undone.
@@ -207,6 +212,8 @@ static void case_churn(void)
 		CHECKF(bad == 0, "%s: %u bytes differ", name, bad);
 		close(fd);
 	}
+	// A stop soon after the idle mark finds the files still there.
+	sleep(1);
 	// The whole run: everything goes again.
 	for (unsigned i = 0; i < NSLOTS; i++) {
 		char name[32];
