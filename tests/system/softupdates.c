@@ -18,6 +18,8 @@
 #include "t.h"
 #include "ufs_scratch.h"
 
+int fsync(int fd);
+
 #define MF_SOFT_UPDATES 0x00200000
 #define SBF_SOFT_UPDATES 0x02
 #define NFILES 12

@@ -204,6 +204,10 @@ system_test(vfsfs vfsfs.c ufs_scratch.c)
 system_test(cluster cluster.c ufs_scratch.c rt/sysctl.c)
 # Soft updates turned on for the scratch volumes through their superblock.
 system_test(softupdates softupdates.c ufs_scratch.c)
+# The same volumes cut off mid-work; tests/system/softdep_crash.py checks them.
+system_test(sucrash sucrash.c ufs_scratch.c)
+# The create+unlink rate of each mount mode, printed.
+system_test(subench subench.c ufs_scratch.c)
 system_test(softdep softdep.c rt/sysctl.c)
 system_test(syncer syncer.c rt/sysctl.c)
 system_test(vnlru vnlru.c rt/sysctl.c)

@@ -492,8 +492,16 @@ void ffs_geom_strategy(struct bufobj *bo, struct buf *bp)
 		    (vp->v_mount->mnt_kern_flag & MKF_SUSPENDED))
 			panic("ffs_geom_strategy: bad I/O");
 		bp->b_flags &= ~B_VALIDSUSPWRT;
-		if (!LIST_EMPTY(&bp->b_dep) && bioops.io_start != nullptr)
-			bioops.io_start(bp);
+		if (bioops.io_start != nullptr) {
+			// A cluster's own buffer carries none: its members may.
+			if (bp->b_flags & B_CLUSTER) {
+				struct buf *tbp;
+				TAILQ_FOREACH(tbp, &bp->b_cluster.cluster_head, b_cluster.cluster_entry)
+					if (!LIST_EMPTY(&tbp->b_dep))
+						bioops.io_start(tbp);
+			} else if (!LIST_EMPTY(&bp->b_dep))
+				bioops.io_start(bp);
+		}
 	}
 	g_vfs_strategy(bo, bp);
 }
