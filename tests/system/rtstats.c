@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,25 +193,33 @@ static void case_process_counters(void)
 
 // --- Route counters (type 4) -----------------------------------------------------------
 
+// rtcfg's output of the last run.
+static char out_buf[16384];
+
 static int rtcfg(const char *script)
 {
-	int in[2];
-	if (pipe(in) != 0)
+	int in[2], o[2];
+	if (pipe(in) != 0 || pipe(o) != 0)
 		return -1;
 	pid_t pid = fork();
 	if (pid == 0) {
 		dup2(in[0], 0);
+		dup2(o[1], 1);
 		close(in[1]);
-		int null = open("/dev/null", O_WRONLY);
-		if (null >= 0)
-			dup2(null, 1);
+		close(o[0]);
 		char *argv[] = {"/sbin/rtcfg", "-idr", "-", NULL};
 		execv(argv[0], argv);
 		_exit(127);
 	}
 	close(in[0]);
+	close(o[1]);
 	write(in[1], script, strlen(script));
 	close(in[1]);
+	int n = 0;
+	for (ssize_t r; (r = read(o[0], out_buf + n, sizeof(out_buf) - 1 - (size_t)n)) > 0;)
+		n += (int)r;
+	out_buf[n] = 0;
+	close(o[0]);
 	int status = -1;
 	waitpid(pid, &status, 0);
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
@@ -304,10 +313,108 @@ static void case_route_counters(void)
 	CHECK_EQ(rtcfg("delete route inet 10.81.0.0/24\ndelete route inet 10.82.0.0/24\n"), 0);
 }
 
+// --- Next-hop counters (type 21) ------------------------------------------------------
+
+// The number after the k-th "key" in rtcfg's output, or -1.
+static long long after(const char *key, int k)
+{
+	const char *p = out_buf;
+	for (int i = 0; p != NULL && i <= k; i++) {
+		p = strstr(p, key);
+		if (p != NULL && i < k)
+			p++;
+	}
+	return p != NULL ? (long long)strtoul(p + strlen(key), NULL, 10) : -1;
+}
+
+struct nh_counts {
+	long long bytes, packets;
+};
+
+// Reads a next hop's counters through rtcfg; 0, or rtcfg's status.
+static int nh_read(const char *what, struct nh_counts *c)
+{
+	char script[160];
+	snprintf(script, sizeof script, "get nhstats inet %s\n", what);
+	int r = rtcfg(script);
+	c->bytes = after(" bytes ", 0);
+	c->packets = after(" packets ", 0);
+	CHECKF(r == 0 && c->bytes >= 0 && c->packets >= 0, "get nhstats %s: %d %s", what, r,
+	       out_buf);
+	return r;
+}
+
+// Two gateway next hops on fxp0 (awaiting resolution, kind 6, as no peer
+// answers; read as unicast ones) and a route's list over them, read
+// through rtcfg (type 21 in the IDR form): each member's counters, the
+// two summed in one request with a member named twice, the list by its
+// index, and the refusals a daemon can meet. No traffic passes: the
+// counters read are zero.
+static void case_nexthop_counters(void)
+{
+	T_REQUIRE(rtcfg("change device fxp0 flags 0\nadd unit fxp0 0\nadd family fxp0 0 inet\n"
+			"add address fxp0 0 inet 192.0.2.2/24\n"
+			"add nexthop inet unicast unit fxp0 0 via 192.0.2.1\n"
+			"add nexthop inet unicast unit fxp0 0 via 192.0.2.3\n") == 0);
+	long long a = after("add nexthop index ", 0), b = after("add nexthop index ", 1);
+	CHECKF(a > 0 && b > 0 && a != b, "gateways' next hops %lld %lld", a, b);
+	if (t_failed()) {
+		printf("%s", out_buf);
+		return;
+	}
+	char script[256];
+	snprintf(script, sizeof script, "add route inet 198.51.100.0/24 members %lld,%lld\n", a, b);
+	T_REQUIRE(rtcfg(script) == 0);
+	long long l = after(" nh type 3 index ", 0);
+	CHECKF(l > 0, "the route's list: %s", out_buf);
+	if (t_failed())
+		return;
+	char what[160];
+	struct nh_counts ca, cb, sum, list;
+	char want[64];
+	snprintf(what, sizeof what, "unicast index %lld", a);
+	nh_read(what, &ca);
+	snprintf(want, sizeof want, " index %lld mode", a);
+	CHECKF(strstr(out_buf, want) != NULL, "reply names another next hop: %s", out_buf);
+	snprintf(what, sizeof what, "unicast index %lld", b);
+	nh_read(what, &cb);
+	CHECKF(ca.packets == 0 && ca.bytes == 0 && cb.packets == 0 && cb.bytes == 0,
+	       "new next hops counted %lld/%lld %lld/%lld", ca.packets, ca.bytes, cb.packets,
+	       cb.bytes);
+	// The members named in one request, summed (mode 1); a member named
+	// twice sums once.
+	snprintf(what, sizeof what, "unilist members %lld,%lld,%lld flags 1", a, b, a);
+	nh_read(what, &sum);
+	CHECKF(sum.packets == ca.packets + cb.packets && sum.bytes == ca.bytes + cb.bytes,
+	       "sum %lld/%lld, members %lld+%lld/%lld+%lld", sum.packets, sum.bytes, ca.packets,
+	       cb.packets, ca.bytes, cb.bytes);
+	// The list itself by its index.
+	snprintf(what, sizeof what, "unilist index %lld", l);
+	int r = nh_read(what, &list);
+	CHECKF(r == 0, "the list by index: %s", out_buf);
+	// Refusals: nothing at an index, a list named as a unicast next hop,
+	// a reserved mode bit, another operation.
+	snprintf(script, sizeof script, "get nhstats inet unicast index 1048000\n");
+	CHECKF(rtcfg(script) == 1 && strstr(out_buf, "error 2 ") != NULL, "no next hop: %s", out_buf);
+	snprintf(script, sizeof script, "get nhstats inet unicast index %lld\n", l);
+	CHECKF(rtcfg(script) == 1 && strstr(out_buf, "error ") != NULL, "a list as unicast: %s",
+	       out_buf);
+	snprintf(script, sizeof script, "get nhstats inet unicast index %lld flags 4\n", a);
+	CHECKF(rtcfg(script) == 1 && strstr(out_buf, "error 22 ") != NULL, "mode 4: %s", out_buf);
+	snprintf(script, sizeof script, "get nhstats inet unicast\n");
+	CHECKF(rtcfg(script) == 1 && strstr(out_buf, "error 39 ") != NULL, "no index: %s", out_buf);
+	snprintf(script, sizeof script,
+		 "delete route inet 198.51.100.0/24\ndelete nexthop inet unicast index %lld\n"
+		 "delete nexthop inet unicast index %lld\n",
+		 a, b);
+	CHECKF(rtcfg(script) == 0, "unconfig: %s", out_buf);
+}
+
 static const struct t_case cases[] = {
     {"socket_counters", case_socket_counters},
     {"process_counters", case_process_counters},
     {"route_counters", case_route_counters},
+    {"nexthop_counters", case_nexthop_counters},
 };
 
 int main(int argc, char **argv)
