@@ -410,11 +410,99 @@ static void case_nexthop_counters(void)
 	CHECKF(rtcfg(script) == 0, "unconfig: %s", out_buf);
 }
 
+// --- Route-class counters (type 29) ---------------------------------------------------
+
+struct cs_req {
+	uint8_t op, kind, af, version;
+	uint16_t hdrlen, cls;
+	uint32_t len, unit, index;
+	const char *dev, *name;
+	int devlen;   // -1: the name's length with its NUL
+};
+
+static uint32_t pad4(uint32_t n)
+{
+	return (n + 3u) & ~3u;
+}
+
+static int cs_send(int s, struct cs_req r)
+{
+	unsigned char b[2100] = {0};
+	uint16_t hl = r.hdrlen != 0 ? r.hdrlen : 48;
+	uint32_t dl = r.dev != NULL ? (r.devlen >= 0 ? (uint32_t)r.devlen : strlen(r.dev) + 1) : 0;
+	uint32_t cl = r.name != NULL ? (uint32_t)strlen(r.name) + 1 : 0;
+	uint32_t len = r.len != 0 ? r.len : hl + pad4(dl) + pad4(cl);
+	b[4] = r.version != 0 ? r.version : 100;
+	b[5] = 29;
+	b[6] = r.op != 0 ? r.op : 4;
+	memcpy(b + 8, &len, 4);
+	uint32_t seq = 0x2900;
+	memcpy(b + 12, &seq, 4);
+	memcpy(b + 20, &hl, 2);
+	memcpy(b + 24, &r.unit, 4);
+	memcpy(b + 28, &r.cls, 2);
+	memcpy(b + 32, &r.index, 4);
+	b[36] = r.af != 0 ? r.af : 2;
+	b[37] = (uint8_t)dl;
+	b[38] = (uint8_t)cl;
+	b[39] = r.kind != 0 ? r.kind : 1;
+	if (hl + pad4(dl) + pad4(cl) <= sizeof b) {
+		if (r.dev != NULL)
+			memcpy(b + hl, r.dev, strlen(r.dev) < dl ? strlen(r.dev) : dl);
+		if (r.name != NULL)
+			memcpy(b + hl + pad4(dl), r.name, cl);
+	}
+	return put(s, b, len <= sizeof b ? len : (uint32_t)sizeof b);
+}
+
+// Route-class requests on fxp0: its inet family keeps no route-class
+// accounting (no family flag 0x100, 0x2000 or 0x4000), so each kind
+// answers ENOENT, named classes too; the refusals of the lengths, names,
+// operations and interfaces.
+static void case_class_counters(void)
+{
+	(void)rtcfg("change device fxp0 flags 0\nadd unit fxp0 0\nadd family fxp0 0 inet\n");
+	CHECK_EQ(rtcfg("add name 1 0 gold\n"), 0);
+	long long gold = after("name table 1 id ", 0);
+	CHECKF(gold > 0, "class id: %s", out_buf);
+	int s = route_socket();
+	for (uint8_t kind = 1; kind <= 3; kind++)
+		CHECK_EQ(cs_send(s, (struct cs_req){.kind = kind, .dev = "fxp0", .devlen = -1}),
+			 ENOENT);
+	// By the unit's index (the rtcfg get prints it).
+	CHECK_EQ(rtcfg("get unit fxp0 0\n"), 0);
+	long long idx = after("unit fxp0.0 index ", 0);
+	CHECKF(idx > 0, "unit index: %s", out_buf);
+	CHECK_EQ(cs_send(s, (struct cs_req){.index = (uint32_t)idx, .devlen = -1}), ENOENT);
+	CHECK_EQ(cs_send(s, (struct cs_req){.dev = "fxp0", .name = "gold", .devlen = -1}), ENOENT);
+	CHECK_EQ(cs_send(s, (struct cs_req){.dev = "fxp0", .cls = (uint16_t)gold, .devlen = -1}),
+		 ENOENT);
+	CHECK_EQ(cs_send(s, (struct cs_req){.dev = "fxp0", .name = "lead", .devlen = -1}), ENOENT);
+	CHECK_EQ(cs_send(s, (struct cs_req){.op = 6, .dev = "fxp0", .devlen = -1}), ENOENT);
+	// Refusals.
+	CHECK_EQ(cs_send(s, (struct cs_req){.devlen = -1}), EINVAL);
+	CHECK_EQ(cs_send(s, (struct cs_req){.dev = "nodev9", .devlen = -1}), ENXIO);
+	CHECK_EQ(cs_send(s, (struct cs_req){.dev = "fxp0", .unit = 77, .devlen = -1}), ENXIO);
+	CHECK_EQ(cs_send(s, (struct cs_req){.dev = "fxp0", .devlen = 4}), EINVAL);
+	// An old header without the request's fields.
+	CHECK_EQ(cs_send(s, (struct cs_req){.version = 99, .hdrlen = 24, .dev = "fxp0", .devlen = -1}),
+		 EINVAL);
+	CHECK_EQ(cs_send(s, (struct cs_req){.len = 2052, .dev = "fxp0", .devlen = -1}), EMSGSIZE);
+	CHECK_EQ(cs_send(s, (struct cs_req){.len = 40, .dev = "fxp0", .devlen = -1}), EMSGSIZE);
+	CHECK_EQ(cs_send(s, (struct cs_req){.op = 1, .dev = "fxp0", .devlen = -1}), EOPNOTSUPP);
+	CHECK_EQ(reply(s, (unsigned char[256]){0}, 256, 300), -1);
+	close(s);
+	char script[64];
+	snprintf(script, sizeof script, "delete name 1 %lld gold\n", gold);
+	CHECK_EQ(rtcfg(script), 0);
+}
+
 static const struct t_case cases[] = {
     {"socket_counters", case_socket_counters},
     {"process_counters", case_process_counters},
     {"route_counters", case_route_counters},
     {"nexthop_counters", case_nexthop_counters},
+    {"class_counters", case_class_counters},
 };
 
 int main(int argc, char **argv)
