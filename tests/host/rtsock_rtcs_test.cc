@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ifstate_fixture.h"
 #include "netrtsock/rtsock_ntbl.h"
@@ -23,13 +25,28 @@ using ifstest::IfsTest;
 namespace {
 
 struct RtCs : IfsTest {
+	std::vector<std::pair<int, uint16_t>> added;
+	// The name tables outlive a test: the entries go again.
+	void TearDown() override
+	{
+		for (auto &a : added) {
+			uint16_t id = a.second;
+			EXPECT_EQ(ntbl_request(3, a.first, &id, nullptr, nullptr, nullptr, nullptr,
+					       nullptr),
+				  0);
+		}
+		IfsTest::TearDown();
+	}
 	// Adds a class under an id the table picks; the id, or 0.
-	static uint16_t add(int table, const std::string &name)
+	uint16_t add(int table, const std::string &name)
 	{
 		uint16_t id = 0;
 		uint8_t len = (uint8_t)name.size();
 		const char *n = name.c_str();
-		return ntbl_request(1, table, &id, &len, &n, nullptr, nullptr, nullptr) == 0 ? id : 0;
+		if (ntbl_request(1, table, &id, &len, &n, nullptr, nullptr, nullptr) != 0)
+			return 0;
+		added.push_back({table, id});
+		return id;
 	}
 	static void record(uint8_t *rec, uint64_t a, uint64_t b, uint64_t c, uint32_t v,
 			   uint16_t id)
