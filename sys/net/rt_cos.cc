@@ -122,10 +122,11 @@ void rt_cos_delete_rtdata(rtentry_t *rt)
 		return;
 	if (!patricia_delete(rt_cos_data_root, &d->rcd_node))
 		panic("COS rtdata not in tree");
+	// the index stays taken until the replication layer lets it go (its
+	// record may be freed at once, when no client is left to tell)
+	(void)ift_invalidate(&rt_cos_data_iftable, d->rcd_index);
 	if (rts_rtcos_ifstate_detach != nullptr)
 		rts_rtcos_ifstate_detach(d);
-	// the index stays taken until the replication layer lets it go
-	(void)ift_invalidate(&rt_cos_data_iftable, d->rcd_index);
 	free(d, M_RTDATA);
 }
 

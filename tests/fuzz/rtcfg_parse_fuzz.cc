@@ -62,6 +62,8 @@ bool same_identity(const rc_obj &a, const rc_obj &b)
 	case RC_NEXTHOP:
 		return SAME(nh_index) && SAME(ifl_index) && SAME(af) && SAME(nh_type) &&
 		       SAME(table) && SAME(has_gw) && (!a.has_gw || memcmp(a.gw, b.gw, 4) == 0);
+	case RC_NHSTATS:
+		return SAME(nh_index) && SAME(af) && SAME(nh_type) && SAME(stat_mode);
 	case RC_NAME:
 		return SAME(name_id) && SAME(name_table) && strcmp(a.name, b.name) == 0;
 	}

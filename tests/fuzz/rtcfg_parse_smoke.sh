@@ -12,6 +12,7 @@ printf 'add device qvt0 flags 0x1\nadd unit qvt0 0 flags 16\nadd family qvt0 0 i
 printf 'tlv add address fxp0 0 inet 192.0.2.2/24\nidr delete address fxp0 0 inet 10.0.0.1/0\n' >"$corpus/addr"
 printf 'add route inet 198.51.100.0/24 table 3 via 192.0.2.1\nchange route inet 10.0.0.0/8 reject\n' >"$corpus/route"
 printf 'add nexthop inet unicast index 9 table 0 unit fxp0 0 via 192.0.2.1\nget nexthop inet 7\n' >"$corpus/nh"
+printf 'get nhstats inet unicast index 9 flags 1\nget nhstats inet unilist members 4,5,4\n' >"$corpus/nhstats"
 printf 'add table blue inet\nadd table 12 inet6 # a comment\nadd name 1 5 lr1\n' >"$corpus/tables"
 printf 'add binding fxp0 0 inet 3\nget prefix qvt\nchange binding x 0 inet 1\nfoo bar\n' >"$corpus/legacy"
 printf 'add cos class 12 3 2 unit qvt0 0\nadd cos policy 42 1 unit qvt0 0 profiles 7,0,3\nadd cos policer qvt0 0 1000 10\n' >"$corpus/cos"

@@ -35,6 +35,7 @@ void cpu_pcpu_init(struct pcpu *, int, size_t) {}
 void userret(struct thread *, struct trapframe *, uint64_t) {}
 int rts_mgrmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
 int rts_rtstatsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+int rts_rtcsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
 }
 
 namespace {
@@ -107,7 +108,7 @@ void envelope(const uint8_t *data, size_t size)
 // Plain bytes as the request path hands them over: one buffer holding
 // the whole message, its length field the size (the path refuses any
 // other). The reply may be built in the request's own buffer.
-void plain(const uint8_t *data, size_t size, bool counters)
+void plain(const uint8_t *data, size_t size, int which)
 {
 	if (size < 24 || size > 2048)
 		return;
@@ -119,7 +120,9 @@ void plain(const uint8_t *data, size_t size, bool counters)
 	memcpy(mtod(m, char *) + 8, &len, 4);
 	m->m_len = m->m_pkthdr.len = (int)size;
 	struct mbuf *reply = m;
-	int e = counters ? rts_rtstatsmproc(m, &reply, &cb) : rts_rtsmproc(m, &reply, &cb);
+	int e = which == 2   ? rts_rtstatsmproc(m, &reply, &cb)
+		: which == 3 ? rts_rtcsmproc(m, &reply, &cb)
+			     : rts_rtsmproc(m, &reply, &cb);
 	if (e == -1) {
 		auto *h = reply != nullptr ? mtod(reply, const struct rts_legacy_hdr *) : nullptr;
 		if (h == nullptr || h->rtm_msglen != (uint32_t)reply->m_len)
@@ -137,15 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	setup();
 	if (size < 1)
 		return 0;
-	switch (data[0] % 3) {
+	switch (data[0] % 4) {
 	case 0:
 		envelope(data + 1, size - 1);
 		break;
-	case 1:
-		plain(data + 1, size - 1, false);
-		break;
 	default:
-		plain(data + 1, size - 1, true);
+		plain(data + 1, size - 1, data[0] % 4);
 	}
 	if (current_rtcb != nullptr || cb.rtcb_pfestati != nullptr || cb.rtcb_addi != nullptr)
 		abort();

@@ -2,7 +2,7 @@
 # A short fuzzing run of the statistics and group handlers from valid
 # requests: an envelope (types 13 and 21, TLV) behind a 0 byte, a route
 # statistics request (type 4) behind a 1 byte, a counters request (type
-# 26) behind a 2 byte.
+# 26) behind a 2 byte, a route-class request (type 29) behind a 3 byte.
 #   rtstats_smoke.sh FUZZER RUNS PYTHON [-- RUNNER...]
 set -eu
 fuzzer=$1 runs=$2 python=$3
@@ -57,6 +57,16 @@ def rtss(op, cls, mtype, pid=0, version=99, hdrlen=32):
     return bytes(b)
 
 
+def rtcs(op, kind, dev, name=b"", unit=0, index=0, version=100):
+    d, n = dev + b"\0" if dev else b"", name + b"\0" if name else b""
+    pad = lambda x: x + b"\0" * (-len(x) % 4)
+    total = 48 + len(pad(d)) + len(pad(n))
+    b = bytearray(48)
+    struct.pack_into("<IBBBBIIIHBBIHHIBBBBHHHH", b, 0, 0, version, 29, op, 0, total, 5, 0, 48,
+                     0, 0, unit, 0, 0, index, 2, len(d), len(n), kind, 0, 0, 0, 0)
+    return bytes(b) + pad(d) + pad(n)
+
+
 seeds = {
     "rnhs_index": b"\0" + rnhs(4, 1, 1, 2, 2),
     "rnhs_op6": b"\0" + rnhs(6, 1, 0x41, 2, 24),
@@ -69,6 +79,9 @@ seeds = {
     "rtss_get": b"\2" + rtss(4, 0, 26),
     "rtss_clear": b"\2" + rtss(6, 0, 0),
     "rtss_pid": b"\2" + rtss(4, 1, 4, pid=7),
+    "rtcs_dev": b"\3" + rtcs(4, 1, b"fxp0"),
+    "rtcs_named": b"\3" + rtcs(6, 2, b"fxp0", b"gold", unit=1),
+    "rtcs_index": b"\3" + rtcs(4, 3, b"", index=128),
 }
 for name, data in seeds.items():
     open("%s/%s" % (sys.argv[1], name), "wb").write(data)

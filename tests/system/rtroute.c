@@ -268,8 +268,10 @@ static void case_cos_routes(void)
 		int e = send_req(s, "idr_", del);
 		CHECKF(e == rows[i].del, "%s: errno %d, want %d", del, e, rows[i].del);
 	}
-	// with its record gone, index 3000 is still held until it is released
-	CHECK_EQ(send_req(s, "idr_", "cos_d"), EEXIST);
+	// Its replication record freed (no client holds the delete), index
+	// 3000 is free again for other data.
+	CHECK_EQ(send_req(s, "idr_", "cos_d"), 0);
+	CHECK_EQ(send_req(s, "idr_", "cos_d_del"), 0);
 	close(s);
 }
 

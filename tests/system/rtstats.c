@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,25 +193,33 @@ static void case_process_counters(void)
 
 // --- Route counters (type 4) -----------------------------------------------------------
 
+// rtcfg's output of the last run.
+static char out_buf[16384];
+
 static int rtcfg(const char *script)
 {
-	int in[2];
-	if (pipe(in) != 0)
+	int in[2], o[2];
+	if (pipe(in) != 0 || pipe(o) != 0)
 		return -1;
 	pid_t pid = fork();
 	if (pid == 0) {
 		dup2(in[0], 0);
+		dup2(o[1], 1);
 		close(in[1]);
-		int null = open("/dev/null", O_WRONLY);
-		if (null >= 0)
-			dup2(null, 1);
+		close(o[0]);
 		char *argv[] = {"/sbin/rtcfg", "-idr", "-", NULL};
 		execv(argv[0], argv);
 		_exit(127);
 	}
 	close(in[0]);
+	close(o[1]);
 	write(in[1], script, strlen(script));
 	close(in[1]);
+	int n = 0;
+	for (ssize_t r; (r = read(o[0], out_buf + n, sizeof(out_buf) - 1 - (size_t)n)) > 0;)
+		n += (int)r;
+	out_buf[n] = 0;
+	close(o[0]);
 	int status = -1;
 	waitpid(pid, &status, 0);
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
@@ -304,10 +313,196 @@ static void case_route_counters(void)
 	CHECK_EQ(rtcfg("delete route inet 10.81.0.0/24\ndelete route inet 10.82.0.0/24\n"), 0);
 }
 
+// --- Next-hop counters (type 21) ------------------------------------------------------
+
+// The number after the k-th "key" in rtcfg's output, or -1.
+static long long after(const char *key, int k)
+{
+	const char *p = out_buf;
+	for (int i = 0; p != NULL && i <= k; i++) {
+		p = strstr(p, key);
+		if (p != NULL && i < k)
+			p++;
+	}
+	return p != NULL ? (long long)strtoul(p + strlen(key), NULL, 10) : -1;
+}
+
+struct nh_counts {
+	long long bytes, packets;
+};
+
+// Reads a next hop's counters through rtcfg; 0, or rtcfg's status.
+static int nh_read(const char *what, struct nh_counts *c)
+{
+	char script[160];
+	snprintf(script, sizeof script, "get nhstats inet %s\n", what);
+	int r = rtcfg(script);
+	c->bytes = after(" bytes ", 0);
+	c->packets = after(" packets ", 0);
+	CHECKF(r == 0 && c->bytes >= 0 && c->packets >= 0, "get nhstats %s: %d %s", what, r,
+	       out_buf);
+	return r;
+}
+
+// Two gateway next hops on fxp0 (awaiting resolution, kind 6, as no peer
+// answers; read as unicast ones) and a route's list over them, read
+// through rtcfg (type 21 in the IDR form): each member's counters, the
+// two summed in one request with a member named twice, the list by its
+// index, and the refusals a daemon can meet. No traffic passes: the
+// counters read are zero.
+static void case_nexthop_counters(void)
+{
+	T_REQUIRE(rtcfg("change device fxp0 flags 0\nadd unit fxp0 0\nadd family fxp0 0 inet\n"
+			"add address fxp0 0 inet 192.0.2.2/24\n"
+			"add nexthop inet unicast unit fxp0 0 via 192.0.2.1\n"
+			"add nexthop inet unicast unit fxp0 0 via 192.0.2.3\n") == 0);
+	long long a = after("add nexthop index ", 0), b = after("add nexthop index ", 1);
+	CHECKF(a > 0 && b > 0 && a != b, "gateways' next hops %lld %lld", a, b);
+	if (t_failed()) {
+		printf("%s", out_buf);
+		return;
+	}
+	char script[256];
+	snprintf(script, sizeof script, "add route inet 198.51.100.0/24 members %lld,%lld\n", a, b);
+	T_REQUIRE(rtcfg(script) == 0);
+	long long l = after(" nh type 3 index ", 0);
+	CHECKF(l > 0, "the route's list: %s", out_buf);
+	if (t_failed())
+		return;
+	char what[160];
+	struct nh_counts ca, cb, sum, list;
+	char want[64];
+	snprintf(what, sizeof what, "unicast index %lld", a);
+	nh_read(what, &ca);
+	snprintf(want, sizeof want, " index %lld mode", a);
+	CHECKF(strstr(out_buf, want) != NULL, "reply names another next hop: %s", out_buf);
+	snprintf(what, sizeof what, "unicast index %lld", b);
+	nh_read(what, &cb);
+	CHECKF(ca.packets == 0 && ca.bytes == 0 && cb.packets == 0 && cb.bytes == 0,
+	       "new next hops counted %lld/%lld %lld/%lld", ca.packets, ca.bytes, cb.packets,
+	       cb.bytes);
+	// The members named in one request, summed (mode 1); a member named
+	// twice sums once.
+	snprintf(what, sizeof what, "unilist members %lld,%lld,%lld flags 1", a, b, a);
+	nh_read(what, &sum);
+	CHECKF(sum.packets == ca.packets + cb.packets && sum.bytes == ca.bytes + cb.bytes,
+	       "sum %lld/%lld, members %lld+%lld/%lld+%lld", sum.packets, sum.bytes, ca.packets,
+	       cb.packets, ca.bytes, cb.bytes);
+	// The list itself by its index.
+	snprintf(what, sizeof what, "unilist index %lld", l);
+	int r = nh_read(what, &list);
+	CHECKF(r == 0, "the list by index: %s", out_buf);
+	// Refusals: nothing at an index, a list named as a unicast next hop,
+	// a reserved mode bit, another operation.
+	snprintf(script, sizeof script, "get nhstats inet unicast index 1048000\n");
+	CHECKF(rtcfg(script) == 1 && strstr(out_buf, "error 2 ") != NULL, "no next hop: %s", out_buf);
+	snprintf(script, sizeof script, "get nhstats inet unicast index %lld\n", l);
+	CHECKF(rtcfg(script) == 1 && strstr(out_buf, "error ") != NULL, "a list as unicast: %s",
+	       out_buf);
+	snprintf(script, sizeof script, "get nhstats inet unicast index %lld flags 4\n", a);
+	CHECKF(rtcfg(script) == 1 && strstr(out_buf, "error 22 ") != NULL, "mode 4: %s", out_buf);
+	snprintf(script, sizeof script, "get nhstats inet unicast\n");
+	CHECKF(rtcfg(script) == 1 && strstr(out_buf, "error 39 ") != NULL, "no index: %s", out_buf);
+	snprintf(script, sizeof script,
+		 "delete route inet 198.51.100.0/24\ndelete nexthop inet unicast index %lld\n"
+		 "delete nexthop inet unicast index %lld\n",
+		 a, b);
+	CHECKF(rtcfg(script) == 0, "unconfig: %s", out_buf);
+}
+
+// --- Route-class counters (type 29) ---------------------------------------------------
+
+struct cs_req {
+	uint8_t op, kind, af, version;
+	uint16_t hdrlen, cls;
+	uint32_t len, unit, index;
+	const char *dev, *name;
+	int devlen;   // -1: the name's length with its NUL
+};
+
+static uint32_t pad4(uint32_t n)
+{
+	return (n + 3u) & ~3u;
+}
+
+static int cs_send(int s, struct cs_req r)
+{
+	unsigned char b[2100] = {0};
+	uint16_t hl = r.hdrlen != 0 ? r.hdrlen : 48;
+	uint32_t dl = r.dev != NULL ? (r.devlen >= 0 ? (uint32_t)r.devlen : strlen(r.dev) + 1) : 0;
+	uint32_t cl = r.name != NULL ? (uint32_t)strlen(r.name) + 1 : 0;
+	uint32_t len = r.len != 0 ? r.len : hl + pad4(dl) + pad4(cl);
+	b[4] = r.version != 0 ? r.version : 100;
+	b[5] = 29;
+	b[6] = r.op != 0 ? r.op : 4;
+	memcpy(b + 8, &len, 4);
+	uint32_t seq = 0x2900;
+	memcpy(b + 12, &seq, 4);
+	memcpy(b + 20, &hl, 2);
+	memcpy(b + 24, &r.unit, 4);
+	memcpy(b + 28, &r.cls, 2);
+	memcpy(b + 32, &r.index, 4);
+	b[36] = r.af != 0 ? r.af : 2;
+	b[37] = (uint8_t)dl;
+	b[38] = (uint8_t)cl;
+	b[39] = r.kind != 0 ? r.kind : 1;
+	if (hl + pad4(dl) + pad4(cl) <= sizeof b) {
+		if (r.dev != NULL)
+			memcpy(b + hl, r.dev, strlen(r.dev) < dl ? strlen(r.dev) : dl);
+		if (r.name != NULL)
+			memcpy(b + hl + pad4(dl), r.name, cl);
+	}
+	return put(s, b, len <= sizeof b ? len : (uint32_t)sizeof b);
+}
+
+// Route-class requests on fxp0: its inet family keeps no route-class
+// accounting (no family flag 0x100, 0x2000 or 0x4000), so each kind
+// answers ENOENT, named classes too; the refusals of the lengths, names,
+// operations and interfaces.
+static void case_class_counters(void)
+{
+	(void)rtcfg("change device fxp0 flags 0\nadd unit fxp0 0\nadd family fxp0 0 inet\n");
+	CHECK_EQ(rtcfg("add name 1 0 gold\n"), 0);
+	long long gold = after("name table 1 id ", 0);
+	CHECKF(gold > 0, "class id: %s", out_buf);
+	int s = route_socket();
+	for (uint8_t kind = 1; kind <= 3; kind++)
+		CHECK_EQ(cs_send(s, (struct cs_req){.kind = kind, .dev = "fxp0", .devlen = -1}),
+			 ENOENT);
+	// By the unit's index (the rtcfg get prints it).
+	CHECK_EQ(rtcfg("get unit fxp0 0\n"), 0);
+	long long idx = after("unit fxp0.0 index ", 0);
+	CHECKF(idx > 0, "unit index: %s", out_buf);
+	CHECK_EQ(cs_send(s, (struct cs_req){.index = (uint32_t)idx, .devlen = -1}), ENOENT);
+	CHECK_EQ(cs_send(s, (struct cs_req){.dev = "fxp0", .name = "gold", .devlen = -1}), ENOENT);
+	CHECK_EQ(cs_send(s, (struct cs_req){.dev = "fxp0", .cls = (uint16_t)gold, .devlen = -1}),
+		 ENOENT);
+	CHECK_EQ(cs_send(s, (struct cs_req){.dev = "fxp0", .name = "lead", .devlen = -1}), ENOENT);
+	CHECK_EQ(cs_send(s, (struct cs_req){.op = 6, .dev = "fxp0", .devlen = -1}), ENOENT);
+	// Refusals.
+	CHECK_EQ(cs_send(s, (struct cs_req){.devlen = -1}), EINVAL);
+	CHECK_EQ(cs_send(s, (struct cs_req){.dev = "nodev9", .devlen = -1}), ENXIO);
+	CHECK_EQ(cs_send(s, (struct cs_req){.dev = "fxp0", .unit = 77, .devlen = -1}), ENXIO);
+	CHECK_EQ(cs_send(s, (struct cs_req){.dev = "fxp0", .devlen = 4}), EINVAL);
+	// An old header without the request's fields.
+	CHECK_EQ(cs_send(s, (struct cs_req){.version = 99, .hdrlen = 24, .dev = "fxp0", .devlen = -1}),
+		 EINVAL);
+	CHECK_EQ(cs_send(s, (struct cs_req){.len = 2052, .dev = "fxp0", .devlen = -1}), EMSGSIZE);
+	CHECK_EQ(cs_send(s, (struct cs_req){.len = 40, .dev = "fxp0", .devlen = -1}), EMSGSIZE);
+	CHECK_EQ(cs_send(s, (struct cs_req){.op = 1, .dev = "fxp0", .devlen = -1}), EOPNOTSUPP);
+	CHECK_EQ(reply(s, (unsigned char[256]){0}, 256, 300), -1);
+	close(s);
+	char script[64];
+	snprintf(script, sizeof script, "delete name 1 %lld gold\n", gold);
+	CHECK_EQ(rtcfg(script), 0);
+}
+
 static const struct t_case cases[] = {
     {"socket_counters", case_socket_counters},
     {"process_counters", case_process_counters},
     {"route_counters", case_route_counters},
+    {"nexthop_counters", case_nexthop_counters},
+    {"class_counters", case_class_counters},
 };
 
 int main(int argc, char **argv)

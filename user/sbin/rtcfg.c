@@ -27,6 +27,7 @@
 //   add|delete|get binding DEV UNIT inet TABLE      (legacy form only)
 //   get prefix NAME                                 (legacy form only)
 //   get card SLOT PIC                               (an interface card)
+//   get nhstats inet TYPE [index N] [members A,B,...] [flags MODE]  (next-hop statistics)
 //   add|change|delete|get session ID [unit DEV UNIT] [members S,T,...]
 //                                              (a kernel session on a unit, its
 //                                              service sessions S, T...)

@@ -69,6 +69,7 @@ struct Bodies {
 	iff_msg iff;
 	ifa_msg ifa;
 	rnh_msg rnh;
+	rnhs_msg rnhs;
 	ntbl_msg ntbl;
 	ifmedia media;
 	sockaddr_idl gw;
@@ -275,6 +276,26 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 			b->rnh.rnhm_word34 = RC_NH_IFLIST_BUILD;
 		*body = &b->rnh;
 		return 10;
+	case RC_NHSTATS:
+		// One next hop by index, or a unilist's unicast members.
+		fill_hdr(&b->rnhs.rnhs_hdr, o, 101);
+		b->rnhs.rnhs_nh_index.index = o->nh_index;
+		b->rnhs.rnhs_af = o->af;
+		b->rnhs.rnhs_type = o->nh_type;
+		b->rnhs.rnhs_mode = o->stat_mode;
+		if (o->nmembers != 0 && o->nmembers <= RC_MEMBERS_MAX && o->nh_type == 3) {
+			for (uint32_t i = 0; i < o->nmembers; i++) {
+				b->ul[i] = {};
+				b->ul[i].rnhl_size = sizeof(rnhlist_info);
+				b->ul[i].rnhl_type = 2;
+				b->ul[i].rnhl_nh_idx.nh_index = o->members[i];
+			}
+			b->rnhs.rnhs_info.rnhi_type = 3;
+			rnh_info_unilist u = {{b->ul, o->nmembers}};
+			__builtin_memcpy(b->rnhs.rnhs_info.rnhi_u.raw, &u, sizeof(u));
+		}
+		*body = &b->rnhs;
+		return 21;
 	case RC_NAME:
 		fill_hdr(&b->ntbl.ntbl_hdr, o, 99);
 		b->ntbl.ntbl_id = o->name_id;
@@ -435,6 +456,17 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		take_gateway(o, m->rnhm_gateways);
 		return 0;
 	}
+	case RC_NHSTATS: {
+		auto *m = (const rnhs_msg *)body;
+		take_hdr(o, m->rnhs_hdr);
+		o->nh_index = m->rnhs_nh_index.index;
+		o->af = m->rnhs_af;
+		o->nh_type = m->rnhs_type;
+		o->stat_mode = m->rnhs_mode;
+		o->stat_bytes = m->rnhs_stat1;
+		o->stat_packets = m->rnhs_stat2;
+		return 0;
+	}
 	case RC_NAME: {
 		auto *m = (const ntbl_msg *)body;
 		take_hdr(o, m->ntbl_hdr);
@@ -492,7 +524,7 @@ int rc_decode(const uint8_t *buf, uint32_t len, struct rc_obj *o)
 		return IDL_DECODE_MALFORMED;
 	uint32_t magic = idl::rd32(buf), type = idl::rd32(buf + 8);
 	if (type != RC_TABLE && type != RC_ROUTE && type != RC_DEVICE && type != RC_UNIT &&
-	    type != RC_FAMILY && type != RC_ADDRESS && type != RC_NEXTHOP && type != RC_NAME &&
+	    type != RC_FAMILY && type != RC_ADDRESS && type != RC_NEXTHOP && type != RC_NHSTATS && type != RC_NAME &&
 	    type != RC_CARD && type != RC_SESSION) {
 		o->type = (uint8_t)type;
 		return -5;

@@ -20,6 +20,7 @@ enum {
 	RC_FAMILY = 7,
 	RC_ADDRESS = 8,
 	RC_NEXTHOP = 10,
+	RC_NHSTATS = 21,   // next-hop statistics (get only)
 	RC_NAME = 28,
 	RC_CARD = 68,
 	RC_SESSION = 91,
@@ -85,6 +86,10 @@ struct rc_obj {
 	uint32_t svc_flags[RC_MEMBERS_MAX];
 	// Read from replication: the indirect next hop's target.
 	uint32_t target_index;
+	// Next-hop statistics (type 21): the byte and packet counts a reply
+	// carries, and the request's mode byte (1: sum a list's members).
+	uint64_t stat_bytes, stat_packets;
+	uint8_t stat_mode;
 };
 
 // Encodes o as a request in the TLV (tlv != 0) or IDR envelope; the

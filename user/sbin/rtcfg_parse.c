@@ -215,6 +215,20 @@ static int parse_object(struct rc_line *l, char **w, int n)
 		o->nh_type = t;
 		return 0;
 	}
+	if (strcmp(k, "nhstats") == 0 && n >= 2 && l->op == RC_OP_GET && parse_af(w[0]) >= 0 &&
+	    parse_nh_type(w[1]) >= 0) {
+		// Statistics of one next hop (index N), or of a unilist's
+		// members (members A,B,...); flags M is the request's mode.
+		o->type = RC_NHSTATS;
+		o->af = (uint8_t)parse_af(w[0]);
+		if (options(l, w + 2, n - 2) != 0 || o->flags > 255 || l->unit_dev[0] != 0 ||
+		    o->has_gw || (o->nmembers != 0 && (o->nh_type != 3 || o->ifls)))
+			return -1;
+		o->stat_mode = (uint8_t)o->flags;
+		o->flags = 0;
+		o->nh_type = (uint8_t)parse_nh_type(w[1]);
+		return 0;
+	}
 	if (strcmp(k, "card") == 0 && n == 2 && rc_number(w[0]) >= 0 && rc_number(w[0]) < 16384 &&
 	    rc_number(w[1]) >= 0 && rc_number(w[1]) <= 3) {
 		o->type = RC_CARD;

@@ -83,6 +83,11 @@ void rc_describe(const struct rc_obj *o, char *out, int size)
 				 o->target, o->target_index);
 		}
 		break;
+	case RC_NHSTATS:
+		snprintf(out, n, "nhstats %s type %u index %u mode %#x bytes %llu packets %llu",
+			 af_name(o->af), o->nh_type, o->nh_index, o->stat_mode,
+			 (unsigned long long)o->stat_bytes, (unsigned long long)o->stat_packets);
+		break;
 	case RC_NAME:
 		snprintf(out, n, "name table %u id %u '%s'", o->name_table, o->name_id, o->name);
 		break;
