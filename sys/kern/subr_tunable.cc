@@ -123,6 +123,12 @@ extern "C" const struct tunable_row tunable_table[] = {
     TUN("solvadrin_simulation", INT, 0, I32 * -1 - 1, I32, KEEP),
     TUN("ulmoret_simulation", INT, 0, I32 * -1 - 1, I32, KEEP),
     TUN("hw.syscons.sc_no_suspend_vtswitch", INT, 0, 0, 1, KEEP),
+    // The ATA driver's switches.
+    TUN("hw.ata.ata_dma", INT, 1, 0, 1, KEEP),
+    TUN("hw.ata.atapi_dma", INT, 1, 0, 1, KEEP),
+    TUN("hw.ata.wc", INT, 1, 0, 1, KEEP),
+    // The configuration-blob zone: only ever raised above its default.
+    TUN("kern.nmbgencfgblobs", INT, 1000000, 0, I32, KEEP),
     // Zone limits of TCP: no negative count.
     TUN("net.inet.tcp.maxtcptw", INT, -2, 0, I32, KEEP),
     TUN("net.inet.tcp.reass.maxsegments", INT, -2, 0, I32, KEEP),

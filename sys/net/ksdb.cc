@@ -130,7 +130,11 @@ struct ksdb_client *first_client(void)
 
 void free_all(void)
 {
+	// Records go first: a late replication client must not meet one
+	// whose session is freed.
 	while (struct ksdb_client *c = first_client()) {
+		if (c->kc_ifstate != nullptr)
+			rts_ksdb_ifstate_detach(c);
 		delete_node(c);
 		client_free(c);
 	}

@@ -617,7 +617,7 @@ int rts_l2tpmproc(struct mbuf *mb, struct mbuf **reply, routecb_t *rtcb)
 	return r;
 }
 
-// Takes every object down (tests start over).
+// Takes every object down with its replication record (tests start over).
 void l2tp_clear(void)
 {
 	if (l2tp_global_root == nullptr)
@@ -626,11 +626,15 @@ void l2tp_clear(void)
 		struct patricia_root *gr = g->l2tp_global_tun_group_cfg_root;
 		while (struct l2tp_tun_group *t = group_of(patricia_find_next(gr, nullptr))) {
 			l2tp_clear_tunnels(t->l2tp_tun_cfg_root);
+			struct l2tp_del_copy none = {};
+			rts_l2tp_tun_group_ifstate_detach_copy(t, &none);
 			patricia_delete(gr, &t->l2tp_tun_group_node);
 			patricia_root_delete(t->l2tp_tun_cfg_root);
 			blob_free(t->l2tp_tun_group_cfg);
 			free(t, M_L2TP);
 		}
+		struct l2tp_del_copy none = {};
+		rts_l2tp_global_ifstate_detach_copy(g, &none);
 		patricia_delete(l2tp_global_root, &g->l2tp_global_node);
 		patricia_root_delete(gr);
 		blob_free(g->l2tp_global_cfg);

@@ -700,12 +700,16 @@ void l2tp_clear_tunnels(struct patricia_root *tunnels)
 	while (struct l2tp_tunnel *t = tunnel_of(patricia_find_next(tunnels, nullptr))) {
 		while (struct l2tp_session *s =
 			   session_of(patricia_find_next(&t->l2tp_tun_session_root, nullptr))) {
+			struct l2tp_del_copy none = {};
+			rts_l2tp_session_ifstate_detach_copy(s, &none);
 			patricia_delete(&t->l2tp_tun_session_root, &s->l2tp_ses_node);
 			blob_free(s->l2tp_ses_cfg);
 			free(s, M_L2TP);
 		}
 		if (t->l2tp_tun_rt != nullptr)
 			l2tp_tun_delete_routes(t);
+		struct l2tp_del_copy none = {};
+		rts_l2tp_tunnel_ifstate_detach_copy(t, &none);
 		patricia_delete(tunnels, &t->l2tp_tun_node);
 		tunnel_free(t);
 	}
