@@ -17,6 +17,7 @@
 #include "sys/lock.h"
 #include "sys/sx.h"
 #include "sys/ucred.h"
+#include "ufs/ffs/softdep.h"
 
 #include "sys/pcpu.h"
 #include "sys/signal.h"
@@ -277,6 +278,10 @@ void FsImageFixture::SetUp()
 		mtx_init(&devmtx, "cdev", nullptr, MTX_DEF);
 	if (!(topology_lock.lock_object.lo_flags & LO_INITIALIZED))
 		sx_init(&topology_lock, "GEOM topology");
+	// Soft-update volumes take the records' lock, which a boot sets up
+	// from its start-up list; nothing here runs that list.
+	if (!mtx_initialized(&lk))
+		mtx_init(&lk, "Softdep Lock", nullptr, MTX_DEF);
 	if (vfs_byname("cd9660") == nullptr)
 		vfs_register(&cd9660_vfsconf);
 	if (vfs_byname("ufs") == nullptr)
