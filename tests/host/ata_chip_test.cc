@@ -653,7 +653,7 @@ TEST_F(AtaChipinit, ViaSouthBridgeFixupAndSiblings)
 	add(bus, 0x05961106, 0x12, 9, 0);
 	ASSERT_EQ(init(ide2, ata_via_ident), 0);
 	EXPECT_EQ(ide2.get(0x50, 4), 0x030b030bu);
-	device_delete_child(root_bus, bus);
+	drop_bus(bus);
 }
 
 TEST_F(AtaChipinit, SisTypesAndServerWorksBridge)
@@ -676,7 +676,7 @@ TEST_F(AtaChipinit, SisTypesAndServerWorksBridge)
 		ide.put(r.reg, 1, r.before);
 		ASSERT_EQ(init(ide, ata_sis_ident), 0) << std::hex << r.host;
 		EXPECT_EQ(ide.cfg[r.reg], r.after) << std::hex << r.host;
-		device_delete_child(root_bus, bus);
+		drop_bus(bus);
 	}
 }
 

@@ -189,7 +189,17 @@ protected:
 	void TearDown() override
 	{
 		fake::bus_space.clear();
-		device_delete_child(root_bus, bus_a);
+		if (bus_b != nullptr)
+			bus_b->state = DS_NOTPRESENT;
+		drop_bus(bus_a);
+	}
+	// The model's buses are records marked attached, with no detach
+	// method: deleted as attached they stayed on the tree (and later
+	// probes read their children's freed ivars).
+	static void drop_bus(device_t b)
+	{
+		b->state = DS_NOTPRESENT;
+		EXPECT_EQ(device_delete_child(device_get_parent(b), b), 0);
 	}
 	device_t add_bus(device_t parent)
 	{

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Run the host unit tests (through an emulator where 32-bit programs do not
 run natively) in a shuffled order and print "N passed, N failed". The tests
-are dealt round HOST_TEST_SHARDS programs (one per CPU, at least 4, by
-default) that run side by side, each in its own shuffled order, so every
-program still mixes cases of every suite. The seed is printed; HOST_TEST_SEED=N replays an order. With
+are dealt round HOST_TEST_SHARDS programs (16 by default, or one per CPU
+where there are more: a 32-bit program holding a larger share of the cases
+runs out of address space under the sanitizers), one per CPU at a time,
+each in its own shuffled order, so every program still mixes cases of every
+suite. The seed is printed; HOST_TEST_SEED=N replays an order. With
 --each-suite, every suite runs in a process of its own instead."""
 
 import concurrent.futures
@@ -55,7 +57,7 @@ def main():
     if sys.argv[1:2] == ["--each-suite"]:
         return each_suite(sys.argv[2:])
     seed = int(os.environ.get("HOST_TEST_SEED") or random.randint(1, 99999))
-    count = int(os.environ.get("HOST_TEST_SHARDS") or max(4, WORKERS))
+    count = int(os.environ.get("HOST_TEST_SHARDS") or max(16, WORKERS))
     print("host: shuffled with seed %d in %d programs (replay with HOST_TEST_SEED=%d"
           " HOST_TEST_SHARDS=%d)" % (seed, count, seed, count))
     cmd = sys.argv[1:]
