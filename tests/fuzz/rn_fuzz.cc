@@ -20,12 +20,32 @@ extern "C" {
 struct wek_t *wek = nullptr;
 void malloc_init(void *) {}
 void malloc_uninit(void *) {}
+// The first-byte cache block is kept for the next input: under the
+// emulator each fresh mapping of a block that large takes address space
+// that is not given back, and a few thousand inputs ran out of it.
+static void *large_spare, *large_live;
+static unsigned long large_size;
 void *malloc(unsigned long size, struct malloc_type *, int)
 {
-	return libc_calloc(1, size ? size : 1);
+	if (size < 65536)
+		return libc_calloc(1, size ? size : 1);
+	void *p = large_spare != nullptr && large_size == size ? large_spare
+								: libc_calloc(1, size);
+	if (p == large_spare) {
+		large_spare = nullptr;
+		memset(p, 0, size);
+	}
+	large_live = p;
+	large_size = size;
+	return p;
 }
 void free(void *p, struct malloc_type *)
 {
+	if (p != nullptr && p == large_live && large_spare == nullptr) {
+		large_spare = p;
+		large_live = nullptr;
+		return;
+	}
 	libc_free(p);
 }
 void kern_log(int, const char *, ...) {}

@@ -215,6 +215,11 @@ def compare(ours, theirs, data):
         return None
     if op == 0x90 and theirs == "pause" and ours.startswith("repe nop"):
         return None
+    # F3 0F BC/BD: a processor without the bit-count extensions runs them
+    # as bsf/bsr under a repeat prefix; objdump names them tzcnt/lzcnt.
+    newer = {0x0FBC: ("tzcnt", "bsf"), 0x0FBD: ("lzcnt", "bsr")}.get(op)
+    if newer and theirs.startswith(newer[0]) and ours.startswith("repe " + newer[1]):
+        ours, theirs = ours[len("repe "):], newer[1] + theirs[len(newer[0]):]
     theirs = re.sub(r"\((8087|287) only\)", "", theirs).replace("fnsetpm", "fsetpm")
     op_pref, om, oo = split_text(ours)
     th_pref, tm, to = split_text(theirs)

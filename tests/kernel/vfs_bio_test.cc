@@ -503,6 +503,10 @@ KTEST(vfs_bio_buffers_with_dependencies)
 		bdirty(bp);
 		bqrelse(bp);
 	}
+	// Only the count may look at the fake entries: soft updates' own
+	// write hooks would follow them.
+	struct bio_ops saved = bioops;
+	bioops = {};
 	bioops.io_countdeps = count_all_deps;
 	int withdeps = flushwithdeps, w = rd.writes;
 	// Past the threshold a delayed write finds only dependent buffers.
@@ -529,4 +533,5 @@ KTEST(vfs_bio_buffers_with_dependencies)
 		LIST_INIT(&bp->b_dep);
 		bqrelse(bp);
 	}
+	bioops = saved;
 }

@@ -129,8 +129,8 @@ static void case_privileged_requests(void)
 	T_REQUIRE(w >= 0 && s >= 0);
 	unsigned char buf[512];
 	// An update that passes every check is copied to the listeners; the
-	// route server is not in the kernel yet, which answers EOPNOTSUPP.
-	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 4, RTM_ADD, 11)), EOPNOTSUPP);
+	// statistics handler then refuses a header too short for its form.
+	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 4, RTM_ADD, 11)), EINVAL);
 	int n = next_copy(w, buf, sizeof(buf), 1000);
 	CHECK_EQ(n, 48);
 	struct legacy_hdr *h = (struct legacy_hdr *)buf;
@@ -149,8 +149,8 @@ static void case_privileged_requests(void)
 	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 26, RTM_ADD, 12)), ENOENT);
 	mode = 63;
 	CHECK_OK(setsockopt(s, AF_ROUTE, 11, &mode, sizeof(mode)));
-	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 26, RTM_GET, 13)), EOPNOTSUPP);
-	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 4, RTM_GET, 14)), EOPNOTSUPP);
+	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 26, RTM_GET, 13)), EINVAL);
+	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 4, RTM_GET, 14)), EINVAL);
 	legacy(buf, 4, RTM_ADD, 15);
 	CHECK_ERR(write(s, buf, 40), EINVAL);
 	legacy(buf, 4, RTM_ADD, 16);
@@ -192,7 +192,7 @@ static int user_requests(void)
 	bad |= (write(s, buf, (size_t)envelope(buf, RTM_CHANGE)) != -1 || errno != EPERM) << 1;
 	// Reads are the user's to make.
 	errno = 0;
-	bad |= (write(s, buf, (size_t)legacy(buf, 4, RTM_GET, 22)) != -1 || errno != EOPNOTSUPP)
+	bad |= (write(s, buf, (size_t)legacy(buf, 4, RTM_GET, 22)) != -1 || errno != EINVAL)
 	       << 2;
 	return bad;
 }
@@ -204,7 +204,7 @@ static int root_delete(void)
 	if (s < 0)
 		return 99;
 	errno = 0;
-	return write(s, buf, (size_t)legacy(buf, 4, RTM_DELETE, 31)) == -1 && errno == EOPNOTSUPP
+	return write(s, buf, (size_t)legacy(buf, 4, RTM_DELETE, 31)) == -1 && errno == EINVAL
 		   ? 0
 		   : 1;
 }
