@@ -747,6 +747,10 @@ TEST_F(DfwMbuf, PauseComparesTheWholeUptime)
 	ASSERT_EQ(0, dfw_request(1, 2, 61, install_image("cnt_v1"), nullptr, nullptr, nullptr));
 	dfw_t *f = dfw_lookup(61);
 	fake::uptime_us = 5000100;
+	// The pause itself returns at once, as during start-up: what matters
+	// is whether it is taken, and nothing here could wake a sleeper.
+	int saved_cold = cold;
+	cold = 1;
 	uint64_t start = 4999000;  // 1.1 ms ago, across a second: no pause
 	EXPECT_EQ(0, dfw_check_sleep(&start, f, 61));
 	EXPECT_EQ(4999000u, start);
@@ -757,6 +761,7 @@ TEST_F(DfwMbuf, PauseComparesTheWholeUptime)
 	dfw_t other = *f;
 	start = 0;
 	EXPECT_EQ(EINVAL, dfw_check_sleep(&start, &other, 61));
+	cold = saved_cold;
 	ASSERT_EQ(0, dfw_request(3, 2, 61, nullptr, nullptr, nullptr, nullptr));
 }
 

@@ -475,6 +475,7 @@ TEST_F(RnhIdxd, SortedSharedAndClassLists)
 TEST_F(RnhIdxd, MissingAndPrivateMembers)
 {
 	rnh_t *out = nullptr;
+	route_private_rnh = 0; // another case's knob setting may linger
 	EXPECT_EQ(irequest(idescs({{0, 0xfffff0, true}, {1, 1}, {DEF, 2}}), &out), ENOENT);
 	members[5]->rnh_kflags |= RNHKF_PRIVATE;
 	EXPECT_EQ(irequest(idescs({{0, 5}, {1, 1}, {DEF, 2}}), &out), EPERM);

@@ -13,6 +13,7 @@
 #include "i386/include/bootinfo.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/md_var.h"
+#include "i386/include/pmap.h"
 #include "i386/include/pmap_consts.h"
 #include "i386/include/specialreg.h"
 
@@ -156,7 +157,10 @@ KTEST(bootstrap_page_tables)
 		KT_CHECK_EQ(pd[i], 0);
 	KT_CHECK_EQ(pd[KPTDI] & PG_FRAME, KPTphys);
 	KT_CHECK_EQ(pd[KPTDI] & (PG_V | PG_RW), PG_V | PG_RW);
-	KT_CHECK_EQ(pd[KPTDI + NKPT] & PG_V, 0);
+	// Start-up may have grown the kernel map past the bootstrap tables;
+	// the slot after the last table in use is still empty.
+	KT_CHECK(nkpt >= NKPT);
+	KT_CHECK_EQ(pd[KPTDI + nkpt] & PG_V, 0);
 	uint32_t nbig = pseflag ? (KERNend - 0x400000) / NBPDR : 0;
 	for (uint32_t i = 0; i < nbig; i++)
 		KT_CHECK_EQ(pd[KPTDI + 1 + i] & ~(PG_A | PG_M),

@@ -257,7 +257,7 @@ def main():
          "i486_DX4", 2, 0),
         # hw.physmem below the installed memory; INT 12h declared broken.
         ("physmem", "pentium3", "GenuineIntel", 15, 6, "", kernel, 112,
-         "hw.physmem=0x2000000 hw.hasbrokenint12=1 ktest.physmem_cap=0x2000000",
+         "hw.physmem=0x3000000 hw.hasbrokenint12=1 ktest.physmem_cap=0x3000000",
          "Pentium_III/Pentium_III_Xeon/Celeron", 4, 0),
         # System tunables, a clock rate that must be refused and a value
         # too long for the environment; only the configuration tests run.

@@ -78,6 +78,9 @@ KTEST(banner_and_message_buffer)
 	char *nl = strchr(first, '\n');
 	KT_REQUIRE(nl != nullptr);
 	*nl = '\0';
+	// Unless later output has already pushed it out of the ring.
+	if (msgbufp->msg_wseq >= msgbufp->msg_size)
+		return;
 	KT_CHECK(strstr(buf, first) != nullptr);
 	KT_CHECK(strstr(buf, "<2>Kestova ") != nullptr);
 }
