@@ -40,9 +40,9 @@ sys.path.insert(0, HERE)
 import ufsimg  # noqa: E402
 import ufs_writeback  # noqa: E402
 
-spec = importlib.util.spec_from_file_location("sysrun", os.path.join(HERE, "run.py"))
-sysrun = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(sysrun)
+run_mod = importlib.util.spec_from_file_location("sysrun", os.path.join(HERE, "run.py"))
+sysrun = importlib.util.module_from_spec(run_mod)
+run_mod.loader.exec_module(sysrun)
 krun = sysrun.krun
 
 CG_MAGIC = 0x090255
