@@ -748,6 +748,7 @@ namespace {
 
 constexpr int IP_HDR = 20;
 constexpr int TH_HDR = 20;
+constexpr int SIG_OPTLEN = 20;   // NOP, NOP, kind 19 and its 16-byte digest
 constexpr int TEMPLATE_TCP_OFF = 40;
 constexpr uint32_t M_BMCAST_FLAG = 0x100;
 constexpr int LOG_NOTICE_PRI = 5;
@@ -771,7 +772,7 @@ uint32_t recv_window(const struct socket *so)
 // options): IP header, options, TCP header, on a 4-byte boundary at the
 // end of a fresh header mbuf.
 struct mbuf *response_from_template(struct inpcb *inp, const uint8_t *ip, const uint8_t *th,
-				    int *optlenp)
+				    int *optlenp, int room)
 {
 	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
 	if (m == nullptr)
@@ -781,7 +782,7 @@ struct mbuf *response_from_template(struct inpcb *inp, const uint8_t *ip, const 
 		? mtod(inp->inp_options, const struct ip_optlist *) : nullptr;
 	int optlen = ol != nullptr ? ol->ol_len : 0;
 	int len = IP_HDR + optlen + TH_HDR;
-	m->m_data = (caddr_t)(((uintptr_t)m->m_pktdat + MHLEN - len) & ~(uintptr_t)3);
+	m->m_data = (caddr_t)(((uintptr_t)m->m_pktdat + MHLEN - len - room) & ~(uintptr_t)3);
 	uint8_t *p = mtod(m, uint8_t *);
 	memcpy(p, ip, IP_HDR);
 	if (optlen > 0)
@@ -812,6 +813,60 @@ struct mbuf *response_in_place(struct mbuf *m, uint8_t *ip, uint8_t *th)
 	m->m_len = IP_HDR + TH_HDR;
 	m->m_pkthdr.len = m->m_len;
 	return m;
+}
+
+// A turned-around segment to be signed needs the option's room behind
+// its 40 bytes; a received packet's mbuf may not have it.
+struct mbuf *room_behind(struct mbuf *m, int room)
+{
+	if (m_trailingspace(m) >= room)
+		return m;
+	if (m_leadingspace(m) + m_trailingspace(m) >= room) {
+		caddr_t start = m_storage_start(m);
+		memmove(start, m->m_data, (size_t)m->m_len);
+		m->m_data = start;
+		return m;
+	}
+	struct mbuf *n = m_gethdr(M_NOWAIT, MT_DATA);
+	if (n != nullptr) {
+		memcpy(mtod(n, uint8_t *), mtod(m, uint8_t *), (size_t)m->m_len);
+		n->m_len = n->m_pkthdr.len = m->m_len;
+	}
+	m_freem(m);
+	return n;
+}
+
+// The key a response is signed with: the connection's own, or for a
+// segment answered without one, the key of its addresses (the peer drops
+// an unsigned reset of a signed connection). *held tells the caller to
+// release it.
+void *response_key(struct tcpcb *tp, const struct mbuf *m, const uint8_t *ip, bool *held)
+{
+	*held = false;
+	if (tp != nullptr)
+		return (tp->flags & TF_MD5_DIGEST) ? tp->auth_key : nullptr;
+	if (m == nullptr)
+		return nullptr;
+	iff_t *iff = ip_ifl_family(m->m_pkthdr.rcvif);
+	uint32_t src, dst;
+	memcpy(&src, ip + 12, 4);
+	memcpy(&dst, ip + 16, 4);
+	void *key = tcp_getkey(iff != nullptr ? iff->iff_table_id : 0, dst, src);
+	*held = key != nullptr;
+	return key;
+}
+
+// Appends the signature option to a 40-byte response and signs it.
+void sign_response(struct mbuf *m, uint8_t *ip, int optlen, void *key)
+{
+	uint8_t *t = ip + IP_HDR + optlen;
+	const uint8_t head[4] = {1, 1, 19, 18};
+	memcpy(t + TH_HDR, head, 4);
+	memset(t + TH_HDR + 4, 0, 16);
+	m->m_len += SIG_OPTLEN;
+	m->m_pkthdr.len += SIG_OPTLEN;
+	t[12] = (uint8_t)(((TH_HDR + SIG_OPTLEN) / 4) << 4);
+	tcp_compute_digest(m, ip, t, TH_HDR + SIG_OPTLEN, m->m_pkthdr.len, t + TH_HDR + 4, key, 0);
 }
 
 rtb_t *arrival_table(const struct mbuf *m)
@@ -966,14 +1021,21 @@ int tcp_respond(struct tcpcb *tp, uint8_t *ip, struct tcphdr *th, struct mbuf *m
 	}
 	int optlen = 0;
 	rtb_t *rtb = nullptr;
+	bool held;
+	void *key = response_key(tp, m, ip, &held);
+	int room = key != nullptr ? SIG_OPTLEN : 0;
 	if (m == nullptr) {
-		if ((m = response_from_template(inp, ip, (const uint8_t *)th, &optlen)) == nullptr)
-			return ENOBUFS;
+		m = response_from_template(inp, ip, (const uint8_t *)th, &optlen, room);
 		flags = TH_ACK;
 	} else {
 		if (tp == nullptr)
 			rtb = arrival_table(m);
-		m = response_in_place(m, ip, (uint8_t *)th);
+		m = room_behind(response_in_place(m, ip, (uint8_t *)th), room);
+	}
+	if (m == nullptr) {
+		if (held)
+			tcp_freekey(key);
+		return ENOBUFS;
 	}
 	ip = mtod(m, uint8_t *);
 	m->m_pkthdr.rcvif = 0;
@@ -1004,7 +1066,15 @@ int tcp_respond(struct tcpcb *tp, uint8_t *ip, struct tcphdr *th, struct mbuf *m
 	uint32_t a, b;
 	memcpy(&a, ip + 12, 4);
 	memcpy(&b, ip + 16, 4);
-	u_short s = in_checksum(m, TH_HDR, IP_HDR + optlen, tcp_pseudo_sum(a, b, TH_HDR));
+	if (key != nullptr) {
+		sign_response(m, ip, optlen, key);
+		be16enc(ip + 2, (uint16_t)m->m_pkthdr.len);
+		if (held)
+			tcp_freekey(key);
+	}
+	int tcplen = m->m_pkthdr.len - IP_HDR - optlen;
+	u_short s = in_checksum(m, tcplen, IP_HDR + optlen,
+				tcp_pseudo_sum(a, b, (uint16_t)tcplen));
 	memcpy(t + 16, &s, 2);
 	int oflags = 0;
 	struct socket *so = inp != nullptr ? inp->inp_socket : nullptr;

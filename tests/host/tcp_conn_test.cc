@@ -25,6 +25,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
+#include "sys/md5.h"
 #include "sys/socket.h"
 #include "sys/protosw.h"
 #include "sys/socketvar.h"
@@ -683,6 +684,100 @@ TEST_F(TcpConn, ResetsForSegmentsWithoutAConnection)
 	s = parse(wire.front());
 	EXPECT_EQ(s.flags, TH_RST | TH_ACK);
 	EXPECT_EQ(s.ack, 8011u);
+}
+
+// The digest a signed response must carry, computed here from the frame:
+// pseudo header, the option-less header with a zero checksum, the key.
+std::string expected_digest(struct mbuf *m, const char *key)
+{
+	uint8_t b[60];
+	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)b);
+	int tlen = m->m_pkthdr.len - 20;
+	uint8_t ph[12] = {};
+	memcpy(ph, b + 12, 8);
+	ph[9] = 6;
+	be16enc(ph + 10, (uint16_t)tlen);
+	uint8_t hdr[20];
+	memcpy(hdr, b + 20, 20);
+	hdr[16] = hdr[17] = 0;
+	MD5_CTX ctx;
+	MD5Init(&ctx);
+	MD5Update(&ctx, ph, 12);
+	MD5Update(&ctx, hdr, 20);
+	MD5Update(&ctx, key, (u_int)strlen(key));
+	uint8_t d[16];
+	MD5Final(d, &ctx);
+	return std::string((const char *)d, 16);
+}
+
+// A response's signature block as it left, and whether its sum holds.
+std::string sent_digest(struct mbuf *m, bool *sum_ok)
+{
+	uint8_t b[60];
+	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)b);
+	uint32_t src, dst;
+	memcpy(&src, b + 12, 4);
+	memcpy(&dst, b + 16, 4);
+	int tlen = m->m_pkthdr.len - 20;
+	*sum_ok = in_checksum(m, tlen, 20, tcp_pseudo_sum(src, dst, (uint16_t)tlen)) == 0 &&
+		  be16dec(b + 2) == m->m_pkthdr.len;
+	if (tlen != 40 || memcmp(b + 40, "\x01\x01\x13\x12", 4) != 0)
+		return "";
+	return std::string((const char *)b + 44, 16);
+}
+
+// Responses outside the output path on a keyed address pair are signed
+// (the peer drops unsigned ones): resets of segments without a connection
+// and keepalive probes of a signed one; an unkeyed pair stays bare.
+TEST_F(TcpConn, ResponsesOfAKeyedPairAreSigned)
+{
+	const char *key = "kestova-md5-key";
+	ASSERT_EQ(tcp_setkey(0, HOST_B, HOST_A, key, 15), 0);
+	ASSERT_EQ(tcp_setkey(0, HOST_A, HOST_B, key, 15), 0);
+	End x{}, y{}, z{};
+	x.addr = HOST_A;
+	x.port = 3333;
+	y.addr = HOST_B;
+	y.port = 4444;
+	z.addr = A(10, 0, 0, 9);
+	z.port = 5555;
+	bool ok;
+	tcp_input(segment(&y, &x, 7000, 0, TH_SYN, "0123456789"), 20);
+	tcp_input(segment(&y, &x, 7000, 9999, TH_ACK), 20);
+	tcp_sendreset(segment(&y, &x, 8000, 0, TH_SYN), 20);
+	ASSERT_EQ(wire.size(), 3u);
+	for (struct mbuf *m : wire) {
+		EXPECT_EQ(parse(m).optlen, 20);
+		EXPECT_EQ(sent_digest(m, &ok), expected_digest(m, key));
+		EXPECT_TRUE(ok);
+	}
+	flush();
+	tcp_input(segment(&y, &z, 7000, 0, TH_SYN), 20);
+	ASSERT_EQ(wire.size(), 1u);
+	EXPECT_EQ(parse(wire.front()).optlen, 0);
+	EXPECT_EQ(parse(wire.front()).flags, TH_RST | TH_ACK);
+	flush();
+	connect();
+	flush();
+	INP_WLOCK(a.inp);
+	a.tp->auth_key = tcp_getkey(0, HOST_A, HOST_B);
+	a.tp->flags |= TF_MD5_DIGEST;
+	struct mbuf *t;
+	uint8_t *tmpl = tcpip_maketemplate(a.inp, &t);
+	ASSERT_NE(tmpl, nullptr);
+	EXPECT_EQ(tcp_respond(a.tp, tmpl, (struct tcphdr *)(tmpl + 20), nullptr, a.tp->rcv_nxt,
+			      a.tp->snd_una - 1, 0), 0);
+	m_freem(t);
+	INP_WUNLOCK(a.inp);
+	ASSERT_EQ(wire.size(), 1u);
+	Seg s = parse(wire.front());
+	EXPECT_EQ(s.flags, TH_ACK);
+	EXPECT_EQ(s.seq, a.tp->snd_una - 1);
+	EXPECT_EQ(sent_digest(wire.front(), &ok), expected_digest(wire.front(), key));
+	EXPECT_TRUE(ok);
+	flush();
+	tcp_setkey(0, HOST_B, HOST_A, nullptr, 0);
+	tcp_setkey(0, HOST_A, HOST_B, nullptr, 0);
 }
 
 TEST_F(TcpConn, BadChecksumAndOffsetAreCounted)
