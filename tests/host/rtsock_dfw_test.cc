@@ -2,7 +2,8 @@
 // of requests, the upload state against a model over random chunk
 // sequences, listener reports, counter replies split under 65535 bytes,
 // the forwarding-engine types refused, filter heads through the generic
-// configuration procs, and the type-7 record with its delete image.
+// configuration procs, the type-7 record with its delete image, and the
+// fixed layouts against an independent encoder (dfw_msg_ref.py).
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dfw_msg_ref.h"
 #include "dfw_ref.h"
 #include "idl/idl_gen.h"
 #include "ifstate_fixture.h"
@@ -550,6 +552,62 @@ TEST_F(DfwMsg, ReplicationRecord)
 	EXPECT_EQ(0, memcmp(zero.data(), m->dfwm_data.data, 344));
 	rtsm_mbuf_free(c);
 	r->di_head.fi_del_ident = name;
+}
+
+// The reply headers, summaries and delete image as the reference lays
+// them out.
+TEST_F(DfwMsg, LayoutsMatchReference)
+{
+	ASSERT_GT(dfw_msg_ref_ncases, 0u);
+	for (unsigned i = 0; i < dfw_msg_ref_ncases; i++) {
+		const DfwMsgRefCase &c = dfw_msg_ref_cases[i];
+		const uint32_t *a = c.args;
+		std::vector<uint8_t> got;
+		struct mbuf *first = nullptr;
+		if (c.kind == 0 || c.kind == 1) {
+			const uint8_t cursor[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+			int e = c.kind == 0
+				    ? rts_dfwsmput(int(a[0]), a[1], int(a[2]), a[3], &first,
+						   records(a[4], 156))
+				    : rts_dfwlmput(int(a[0]), a[1], int(a[2]), int(a[3]), cursor, a[5],
+						   a[4], a[6], &first, records(a[7], 72));
+			ASSERT_EQ(0, e) << c.name;
+			struct mbuf *p = first;
+			for (uint32_t k = 0; c.kind == 0 && k < a[5] && p != nullptr; k++)
+				p = p->m_nextpkt;
+			ASSERT_NE(nullptr, p) << c.name;
+			got.resize(c.len);
+			m_copydata(p, 0, int(c.len), reinterpret_cast<caddr_t>(got.data()));
+			rts_free_mbuf_pktlist(first);
+		} else {
+			rts_dfw_ifstate r{};
+			dfw_t f{};
+			struct ifstate *rec = &r.di_head.fi_ifs;
+			char name[DFW_NAME_LEN];
+			strlcpy(name, dfw_msg_ref_name, sizeof name);
+			got.resize(c.len);
+			if (c.kind == 2) {
+				f.dfw_index = a[0];
+				f.dfw_af = uint8_t(a[1]);
+				f.dfw_ifstate = rec;
+				rts_dfw_methods.ifstate_info(&f.dfw_ifstate, IFS_INFO(rec), got.data());
+			} else if (c.kind == 3) {
+				r = {{}, a[0], uint8_t(a[1]), uint8_t(a[2])};
+				rts_dfw_methods.ifstate_info(nullptr, IFS_INFO(rec), got.data());
+			} else {
+				r = {{}, a[0], uint8_t(a[1]), 0};
+				r.di_head.fi_del_ident = name;
+				ASSERT_EQ(0, rts_dfwdelmput(&r, &first));
+				auto *m = mtod(first, dfw_msg *);
+				EXPECT_EQ(a[0], m->dfwm_index);
+				EXPECT_EQ(a[1], m->dfwm_af);
+				ASSERT_EQ(c.len, m->dfwm_data.len);
+				memcpy(got.data(), m->dfwm_data.data, c.len);
+				rtsm_mbuf_free(first);
+			}
+		}
+		EXPECT_EQ(std::vector<uint8_t>(c.bytes, c.bytes + c.len), got) << c.name;
+	}
 }
 
 } // namespace
