@@ -1299,6 +1299,32 @@ static void case_l2tp(void)
 	CHECKF(r == 0, "deletes: %s", out_buf);
 }
 
+// Filters through rtcfg's filter lines: a program uploaded in three
+// chunks and read back whole, its header alone, a change to another size
+// in two chunks, the delete; then the filter is gone.
+static const char filter_script[] =
+	"add filter 700 cfgfilt words 900 chunks 3\n"
+	"get filter 700\n"
+	"change filter 700 cfgfilt2 words 40 chunks 2\n"
+	"get filter 700 whole\n"
+	"delete filter 700\n";
+
+static void case_filters(void)
+{
+	int r = rtcfg("-idr", filter_script);
+	CHECKF(r == 0 && strstr(out_buf, "error") == NULL, "rtcfg: %d", r);
+	CHECK(strstr(out_buf, "add filter 700: ok (3944 bytes in 3 chunks)") != NULL);
+	CHECK(strstr(out_buf, "get filter 700: ok (name cfgfilt, total 3944, data 344)") != NULL);
+	CHECK(strstr(out_buf, "change filter 700: ok (504 bytes in 2 chunks)") != NULL);
+	CHECK(strstr(out_buf, "get filter 700: ok (name cfgfilt2, total 504, data 504)") != NULL);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	r = rtcfg("-tlv", "get filter 700\n");
+	CHECKF(r != 0 && strstr(out_buf, "get filter 700: error 2") != NULL, "gone: %d", r);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+}
+
 static const struct t_case cases[] = {
     {"smoke", case_smoke},
     {"full_idr", case_full_idr},
@@ -1319,6 +1345,7 @@ static const struct t_case cases[] = {
     {"multirt_idr", case_multirt_idr},
     {"multirt_tlv", case_multirt_tlv},
     {"cos_mirror", case_cos_mirror},
+    {"filters", case_filters},
     {"sessions", case_sessions},
     {"l2tp", case_l2tp},
 };
