@@ -374,6 +374,44 @@ TEST_F(DfwMsg, SplitReplyShortageFreesAll)
 	}
 }
 
+// Every reply builder gives 55 without a buffer and keeps nothing: the
+// type-14 record and its data, the delete, the log reply.
+TEST_F(DfwMsg, BuildersGiveUpCleanly)
+{
+	std::vector<uint8_t> prog(3000, 7);
+	rts_dfw_ifstate r{};
+	r.di_index = 5;
+	const uint8_t cursor[8] = {};
+	for (int fail = 0; fail < 3; fail++) {
+		for (int which = 0; which < 3; which++) {
+			rtsm_cache_drain();  // reply buffers are kept for reuse
+			u_int mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
+			struct mbuf *data = which == 2 ? records(72 * 3, 72) : nullptr;
+			struct mbuf *out = nullptr;
+			mb_fail_countdown = fail;
+			int e = which == 0   ? rts_dfwmput(4, 1, 2, 5, 3000, 0, 3000, prog.data(), 1, &out)
+				: which == 1 ? rts_dfwdelmput(&r, &out)
+					     : rts_dfwlmput(4, 1, 1, 0, cursor, 5, 0, 3, &out, data);
+			mb_fail_countdown = -1;
+			if (fail == 0)
+				EXPECT_NE(0, e) << which << ": no first buffer";
+			if (e == 0) {
+				// The builder needed fewer buffers than the countdown.
+				if (which == 2)
+					rts_free_mbuf_pktlist(out);
+				else
+					rtsm_mbuf_free(out);
+				continue;
+			}
+			EXPECT_EQ(ENOBUFS, e) << which << " " << fail;
+			EXPECT_EQ(nullptr, out) << which << " " << fail;
+			rtsm_cache_drain();
+			EXPECT_EQ(mbufs, mbstat.m_mbufs) << which << " " << fail;
+			EXPECT_EQ(clusters, mbstat.m_mclusts) << which << " " << fail;
+		}
+	}
+}
+
 // The log reply carries type 22, and a split piece counts its entries.
 TEST_F(DfwMsg, LogReplyHeader)
 {
