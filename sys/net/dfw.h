@@ -177,6 +177,7 @@ typedef uint32_t dfw_word __attribute__((aligned(1)));
 struct iff;
 struct ifl;
 struct mbuf;
+struct ifstate;
 
 // One installed filter.
 struct dfw_t {
@@ -186,9 +187,10 @@ struct dfw_t {
 	uint32_t dfw_generation;
 	uint32_t *dfw_seq[4];        // entry indexes in name order: counters, policers
 	struct dfw_policer_state *dfw_pstate;
-	uint32_t dfw_spare;          // the record is 40 bytes
+	struct ifstate *dfw_ifstate; // its replication record (type 7)
 };
 static_assert(sizeof(void *) != 4 || sizeof(dfw_t) == 40);
+static_assert(sizeof(void *) != 4 || offsetof(dfw_t, dfw_ifstate) == 36);
 
 // Where a filter sends the packet (verdict 4).
 struct dfw_ri_out {

@@ -15,11 +15,11 @@
 MALLOC_DEFINE(M_IPFW, "ipfw", "firewall filters");
 
 extern "C" {
-void rts_dfwmreport(int event, int af, uint32_t index, uint32_t size, void *dph)
-	__attribute__((weak));
-void rts_dfw_ifstate_attach(struct dfw_t *f) __attribute__((weak));
-void rts_dfw_ifstate_change(struct dfw_t *f) __attribute__((weak));
-void rts_dfw_ifstate_detach(struct dfw_t *f) __attribute__((weak));
+// The routing socket's filter listeners and the filters' replication.
+void rts_dfwmreport(int event, int af, uint32_t index, uint32_t size, void *dph);
+void rts_dfw_ifstate_attach(struct dfw_t *f);
+void rts_dfw_ifstate_change(struct dfw_t *f);
+void rts_dfw_ifstate_detach(struct dfw_t *f);
 }
 
 uint32_t dfw_generation_number;
@@ -262,6 +262,7 @@ int do_add(int af, uint32_t index, dfw_program_header *dph, uint32_t *index_out,
 		f = static_cast<dfw_t *>(malloc(sizeof(dfw_t), M_IPFW, M_WAITOK | M_ZERO));
 		if (f == nullptr) {
 			free(ps, M_IPFW);
+			free(dph, M_IPFW);
 			return ENOMEM;
 		}
 		if (int e = dfw_update_local_shared_policer(1, nullptr, dph)) {
@@ -349,8 +350,10 @@ int dfw_request(int op, int af, uint32_t index, dfw_program_header *dph, uint32_
 	switch (op) {
 	case 1:
 	case 2:
-		if (index == 0 || index >= 0xffff || dph == nullptr)
+		if (index == 0 || index >= 0xffff || dph == nullptr) {
+			free(dph, M_IPFW);  // the image is ours whatever the outcome
 			return EINVAL;
+		}
 		return do_add(af, index, dph, index_out, size_out, dph_out);
 	case 3:
 		if ((f = dfw_lookup(index)) == nullptr)
@@ -375,13 +378,12 @@ int dfw_request(int op, int af, uint32_t index, dfw_program_header *dph, uint32_
 
 void dfw_update(int event, int af, uint32_t index, uint32_t size, dfw_t *f)
 {
-	if (rts_dfwmreport != nullptr)
-		rts_dfwmreport(event, af, index, size, f != nullptr ? f->dfw_dph : nullptr);
+	rts_dfwmreport(event, af, index, size, f != nullptr ? f->dfw_dph : nullptr);
 	void (*rep)(dfw_t *) = event == 1   ? rts_dfw_ifstate_attach
 			       : event == 2 ? rts_dfw_ifstate_change
 			       : event == 3 ? rts_dfw_ifstate_detach
 					    : nullptr;
-	if (rep != nullptr)
+	if (rep != nullptr && f != nullptr)
 		rep(f);
 }
 

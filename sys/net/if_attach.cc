@@ -21,9 +21,10 @@
 extern "C" {
 void bpfifddetach(ifd_t *ifd) __attribute__((weak));
 void bpfifldetach(ifl_t *ifl) __attribute__((weak));
-void dfw_free_apply_info(void **info) __attribute__((weak));
-int dfw_update_apply_info(void **info, const void *value, uint32_t len) __attribute__((weak));
 int in_mcast_check_iff(iff_t *iff, ifl_t *ifl) __attribute__((weak));
+// The filter bindings an interface keeps (element 245).
+void dfw_free_apply_info(void **info);
+int dfw_update_apply_info(void **info, const void *value, uint32_t len);
 }
 
 namespace {
@@ -43,8 +44,7 @@ const char *dev_name(const ifl_t *ifl)
 
 void free_apply(void **info)
 {
-	if (dfw_free_apply_info != nullptr && *info != nullptr)
-		dfw_free_apply_info(info);
+	dfw_free_apply_info(info);
 }
 
 void uptime(struct timeval *tv)
@@ -604,7 +604,7 @@ int if_generic_ifdpointchange(ifd_t *ifd, void *msgp)
 		}
 	}
 	int e = each_item(ifd, nullptr, m, [&](uint32_t type, const uint8_t *v, uint32_t len) {
-		if (type == IFTLV_APPLY_INFO && dfw_update_apply_info != nullptr) {
+		if (type == IFTLV_APPLY_INFO) {
 			if (int r = dfw_update_apply_info(&ifd->ifd_apply_info, v, len))
 				return r;
 			mask |= IFD_CHG_APPLY;
@@ -671,7 +671,7 @@ int if_generic_iflpointchange(ifd_t *ifd, ifl_t *ifl, void *msgp)
 				mask |= IFL_CHG_SUBSET;
 			return 0;
 		}
-		if (type == IFTLV_APPLY_INFO && ifl != nullptr && dfw_update_apply_info != nullptr) {
+		if (type == IFTLV_APPLY_INFO && ifl != nullptr) {
 			if (int r = dfw_update_apply_info(&ifl->ifl_apply_info, v, len))
 				return r;
 			mask |= IFL_CHG_APPLY;

@@ -1,7 +1,7 @@
 #!/bin/sh
 # A short fuzzing run of a family's request handlers from valid requests
 # of each kind, written by the family's seed script (NAME_seeds.py for
-# NAME_fuzzer: cosmsg, collector, gencfg_req).
+# NAME_fuzzer: cosmsg, collector, gencfg_req, dfwmsg).
 #   cosmsg_smoke.sh FUZZER RUNS PYTHON [-- RUNNER...]
 set -eu
 fuzzer=$1 runs=$2 python=$3
@@ -9,7 +9,7 @@ shift 3
 [ $# -gt 0 ] && [ "$1" = -- ] && shift
 name=$(basename "$fuzzer" _fuzzer)
 corpus=$(dirname "$fuzzer")/corpus/$name
-case $name in collector) max_len=8194 ;; *) max_len=2049 ;; esac
+case $name in collector | dfwmsg) max_len=8194 ;; *) max_len=2049 ;; esac
 rm -rf "$corpus" "$corpus"-*
 mkdir -p "$corpus"
 "$python" "$(dirname "$0")/${name}_seeds.py" "$corpus"

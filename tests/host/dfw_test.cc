@@ -705,7 +705,7 @@ TEST_F(DfwMbuf, ProgramsArriveInChunks)
 	dfw_msg get = chunk(4, 51, c.img, 0, 0, 0);
 	get.dfwm_data = {};
 	get.dfwm_whole = 1;
-	EXPECT_EQ(-1, rts_dfwmproc(&get, &replies, rtcb));
+	EXPECT_EQ(0, rts_dfwmproc(&get, &replies, rtcb));
 	ASSERT_NE(nullptr, replies);
 	auto *r = mtod(replies, dfw_msg *);
 	EXPECT_EQ(14, r->dfwm_hdr.rtm_type);

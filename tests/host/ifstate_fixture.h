@@ -15,6 +15,7 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_collector.h"
 #include "netrtsock/rtsock_cos.h"
+#include "netrtsock/rtsock_dfw.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_ntbl.h"
@@ -48,6 +49,7 @@ inline void start_library()
 	rts_ntbl_ifstate_init(nullptr);
 	rts_rt_ifstate_init(nullptr);
 	rts_cos_ifstate_init(nullptr);
+	rts_dfw_ifstate_init(nullptr);
 	rts_cp_ifstate_init(nullptr);
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
 	rts_ifstate_client_type_register(kModelClientType, &kernel_client_methods);

@@ -2,10 +2,15 @@
 // (whole and in two chunks) with type-14 requests made by
 // dfwmsg_requests.py, reads them back whole or by header, sees a broken
 // program refused, reads the counters in name order and resets them (type
-// 22), reads and clears the log (type 23) and deletes the filters.
+// 22), reads and clears the log (type 23) and deletes the filters. The
+// refusals of uploads and of the forwarding engines' types as one table;
+// a listener hears each change once with its event as operation and an
+// ifstate client gets the delete's header image; an ordinary user's
+// writes are refused.
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "reqfile.h"
@@ -160,7 +165,12 @@ static void case_counters_and_log(void)
 		CHECK_EQ(r[134], 2);
 		CHECK_EQ(u32at(r + 140), 0u);
 	}
-	CHECK_EQ(fixed(s, 22, 4, 2, 300, 62), ENOENT);
+	// Kind 2 is this kernel's own filters on a single routing engine.
+	CHECK_EQ(fixed(s, 22, 4, 2, 300, 62), 0);
+	n = next_of(s, 22, 62, 5000);
+	T_REQUIRE(n >= 48);
+	CHECK_EQ(buf[23], 1);
+	CHECK_EQ(u32at(buf + 24), 300u);
 	CHECK_EQ(fixed(s, 22, 4, 1, 999, 63), ENOENT);
 	CHECK_EQ(fixed(s, 22, 7, 1, 300, 64), EOPNOTSUPP);
 	CHECK_EQ(fixed(s, 22, 6, 1, 300, 65), 0);
@@ -178,10 +188,159 @@ static void case_counters_and_log(void)
 	close(s);
 }
 
+// Requests in order on one socket with what each gives: a chunk out of
+// sequence drops the upload, so the next continuation has none.
+static void case_refusals(void)
+{
+	int s = route_sock();
+	T_REQUIRE(s >= 0);
+	static const struct {
+		const char *req;
+		int err;
+	} rows[] = {
+	    {"part1", 0},
+	    {"chunk_skewed", 52},
+	    {"part2", EINVAL},
+	    {"total_343", EMSGSIZE},
+	    {"code_len_0", EINVAL},
+	    {"pol_past_end", EINVAL},
+	    {"get_short_header", EINVAL},
+	    {"get_missing", ENOENT},
+	};
+	for (unsigned i = 0; i < T_COUNT(rows); i++) {
+		int e = send_req(s, rows[i].req);
+		CHECKF(e == rows[i].err, "%s: errno %d, want %d", rows[i].req, e, rows[i].err);
+	}
+	CHECK_EQ(send_req(s, "get_header"), ENOENT);  // nothing was installed
+	static const int refused[] = {24, 25, 81};
+	for (unsigned i = 0; i < T_COUNT(refused); i++) {
+		int e = fixed(s, refused[i], 4, 1, 0, 70 + i);
+		CHECKF(e == EOPNOTSUPP, "type %d: errno %d", refused[i], e);
+	}
+	close(s);
+}
+
+// The next type-14 message in the encoded form, whatever its sequence.
+static int next14(int s, int ms)
+{
+	for (;;) {
+		struct pollfd p = {s, POLLIN, 0};
+		if (poll(&p, 1, ms) != 1)
+			return -1;
+		int n = (int)read(s, buf, sizeof(buf));
+		if (n >= 12 + 60 && buf[0] == 0x22 && buf[1] == 0x50 && buf[12 + 5] == 14)
+			return n;
+	}
+}
+
+static int follower(int async)
+{
+	int l = route_sock();
+	uint64_t f = (1ull << 15) | (1ull << 62);  // the filter index, and our own changes
+	CHECK_OK(setsockopt(l, AF_ROUTE, 1, &f, sizeof(f)));
+	uint32_t mode = 1;
+	if (async)
+		CHECK_OK(setsockopt(l, AF_ROUTE, 7, &mode, sizeof(mode)));
+	return l;
+}
+
+// The client's next message about filter 300; its operation, -1 for none.
+static int client_next(int c)
+{
+	int n = next14(c, 5000);
+	if (n <= 0)
+		return -1;
+	const unsigned char *b = buf + 12;
+	CHECK_EQ(u32at(b + 48), 300u);
+	CHECK_EQ(u32at(b + 56), 344u);
+	return b[6];
+}
+
+static void case_listen_and_replicate(void)
+{
+	int s = route_sock(), l = follower(0), c = follower(1);
+	T_REQUIRE(s >= 0 && l >= 0 && c >= 0);
+	uint32_t ilen;
+	image(&ilen);
+	CHECK_EQ(send_req(s, "add"), 0);
+	CHECK_EQ(client_next(c), 1);
+	CHECK_EQ(u32at(buf + 12 + 40), ilen);
+	CHECK(memcmp(buf + 12 + 60 + 11, "sysdfw", 7) == 0);
+	CHECK_EQ(send_req(s, "replace"), 0);
+	CHECK_EQ(send_req(s, "replace"), 0);  // the same program: no change
+	CHECK_EQ(client_next(c), 2);
+	CHECK(memcmp(buf + 12 + 60 + 11, "sysdfw2", 8) == 0);
+	CHECK_EQ(send_req(s, "delete300"), 0);
+	// The delete names the filter in an otherwise empty header image.
+	CHECK_EQ(client_next(c), 3);
+	unsigned char want[344];
+	memset(want, 0, sizeof(want));
+	memcpy(want + 11, "sysdfw2", 7);
+	CHECK(memcmp(buf + 12 + 60, want, sizeof(want)) == 0);
+	CHECK_EQ(u32at(buf + 12 + 40), 0u);
+	CHECK_EQ(next14(c, 300), -1);
+	// The listener: add, change, delete, each once, header only.
+	for (int op = 1; op <= 3; op++) {
+		int n = next14(l, 5000);
+		T_REQUIRE(n > 0);
+		const unsigned char *b = buf + 12;
+		CHECKF(b[6] == op, "message %d has op %d", op, b[6]);
+		CHECK_EQ(u32at(b + 48), 300u);
+		CHECK_EQ(u32at(b + 56), 344u);
+		if (op == 1)
+			CHECK_EQ(u32at(b + 40), ilen);
+		CHECK(memcmp(b + 60 + 11, op == 1 ? "sysdfw" : "sysdfw2", 7) == 0);
+	}
+	CHECK_EQ(next14(l, 300), -1);
+	close(c);
+	close(l);
+	close(s);
+}
+
+// Runs fn in a child as uid 1001; its exit status.
+static int as_user(int (*fn)(void))
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1001) != 0)
+			_exit(100);
+		_exit(fn());
+	}
+	int status = -1;
+	if (pid < 0 || waitpid(pid, &status, 0) != pid)
+		return -1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + (status & 0x7f);
+}
+
+// Each write that is not refused sets a bit; reads stay the user's.
+static int user_writes(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0), bad = 0;
+	if (s < 0)
+		return 99;
+	bad |= (send_req(s, "add") != EPERM) << 0;
+	bad |= (send_req(s, "part1") != EPERM) << 1;
+	bad |= (send_req(s, "delete300") != EPERM) << 2;
+	bad |= (fixed(s, 22, 6, 1, 300, 90) != EPERM) << 3;
+	bad |= (fixed(s, 23, 6, 1, 0, 91) != EPERM) << 4;
+	bad |= (send_req(s, "get_missing") != ENOENT) << 5;
+	return bad;
+}
+
+static void case_user(void)
+{
+	uint32_t len;
+	image(&len);  // the requests are read before the child gives up root
+	CHECK_EQ(as_user(user_writes), 0);
+}
+
 static const struct t_case cases[] = {
     {"install_get_delete", case_install_get_delete},
     {"chunks_and_refusals", case_chunks_and_refusals},
     {"counters_and_log", case_counters_and_log},
+    {"refusals", case_refusals},
+    {"listen_and_replicate", case_listen_and_replicate},
+    {"user", case_user},
 };
 
 int main(int argc, char **argv)

@@ -73,6 +73,13 @@ def requests():
     half = len(two) // 2
     bad = bytearray(one)
     bad[0:4] = b"\x01\x02\x03\x04"
+    # The validator still sees a program whose code length reads 0, and
+    # a section length past what was sent is refused before it.
+    no_code = bytearray(one)
+    no_code[328:332] = b"\0\0\0\0"
+    pol_past = bytearray(one)
+    pol_past[308:312] = struct.pack("<I", len(one) + 1)
+    skew = 400 if half != 400 else 404
     return [
         ("add", dfw(1, 41, 300, len(one), 0, one)),
         ("part1", dfw(1, 42, 301, len(two), 0, two[:half])),
@@ -84,6 +91,12 @@ def requests():
         ("delete300", dfw(3, 48, 300)),
         ("delete301", dfw(3, 49, 301)),
         ("image", one),
+        ("chunk_skewed", dfw(1, 53, 301, len(two), skew, two[skew:])),
+        ("total_343", dfw(1, 54, 303, 343, 0, one[:343])),
+        ("code_len_0", dfw(1, 55, 304, len(one), 0, bytes(no_code))),
+        ("pol_past_end", dfw(1, 56, 305, len(one), 0, bytes(pol_past))),
+        ("get_short_header", dfw(4, 57, 300, data=one[:100])),
+        ("replace", dfw(2, 58, 300, len(two), 0, two)),
         ("wire_add", dfw(1, 51, 310, len(wire_program()), 0, wire_program())),
         ("wire_delete", dfw(3, 52, 310)),
     ]

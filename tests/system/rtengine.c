@@ -1299,6 +1299,56 @@ static void case_l2tp(void)
 	CHECKF(r == 0, "deletes: %s", out_buf);
 }
 
+// Filters through rtcfg's filter lines: a program uploaded in three
+// chunks and read back whole, its header alone, a change to another size
+// in two chunks, a second filter, the deletes; then the filters are gone.
+// A client following from the start and one opened while a filter is
+// installed see header-only messages in order and end equal to the
+// daemon's walk.
+static const char filter_script[] =
+	"add filter 700 cfgfilt words 900 chunks 3\n"
+	"get filter 700\n"
+	"change filter 700 cfgfilt2 words 40 chunks 2\n"
+	"get filter 700 whole\n"
+	"add filter 701 other words 8\n"
+	"delete filter 700\n";
+
+static void case_filters(void)
+{
+	struct bg early;
+	char *margv[] = {"/sbin/rtmirror", "-filters", "-marks", "0", NULL};
+	T_REQUIRE(spawn(&early, margv) == 0);
+	CHECKF(wait_for(&early, "rtmirror: filters match the walk", 1, 15000),
+	       "early client's first mark");
+	int r = rtcfg("-idr", filter_script);
+	CHECKF(r == 0 && strstr(out_buf, "error") == NULL, "rtcfg: %d", r);
+	CHECK(strstr(out_buf, "add filter 700: ok (3944 bytes in 3 chunks)") != NULL);
+	CHECK(strstr(out_buf, "get filter 700: ok (name cfgfilt, total 3944, data 344)") != NULL);
+	CHECK(strstr(out_buf, "change filter 700: ok (504 bytes in 2 chunks)") != NULL);
+	CHECK(strstr(out_buf, "get filter 700: ok (name cfgfilt2, total 504, data 504)") != NULL);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	char *lateargv[] = {"/sbin/rtmirror", "-filters", "-v", NULL};
+	r = run(lateargv, NULL);
+	CHECKF(r == 0 && strstr(out_buf, "rtmirror: filters mirrored 1, walked 1") != NULL,
+	       "late client %d", r);
+	CHECKF(strstr(out_buf, "order:") == NULL, "late client's order");
+	if (t_failed())
+		echo("late", out_buf);
+	r = rtcfg("-tlv", "delete filter 701\nget filter 700\n");
+	CHECKF(r != 0 && strstr(out_buf, "get filter 700: error 2") != NULL, "gone: %d", r);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	r = finish(&early, SIGUSR1);
+	CHECKF(r == 0, "early client %d", r);
+	CHECKF(strstr(early.out, "order:") == NULL, "early client's order");
+	char line[256];
+	last_line(early.out, "rtmirror: filters mirrored", line, sizeof(line));
+	CHECKF(strstr(line, "filters mirrored 0, walked 0") != NULL, "early client's end: %s", line);
+	if (t_failed())
+		echo("early", early.out);
+}
+
 static const struct t_case cases[] = {
     {"smoke", case_smoke},
     {"full_idr", case_full_idr},
@@ -1319,6 +1369,7 @@ static const struct t_case cases[] = {
     {"multirt_idr", case_multirt_idr},
     {"multirt_tlv", case_multirt_tlv},
     {"cos_mirror", case_cos_mirror},
+    {"filters", case_filters},
     {"sessions", case_sessions},
     {"l2tp", case_l2tp},
 };

@@ -57,6 +57,12 @@
 //   get collector stats DEV
 //   (flow collector objects: N entries of a pattern made up from the index
 //   or name, checked on a get; a statistics request prints its errno)
+//   add|change filter INDEX NAME [words W] [chunks K]
+//   get filter INDEX [whole]
+//   delete filter INDEX
+//   (firewall filters, type 14: a raw program of W code words of a pattern
+//   (default 64) uploaded in K chunks (default 1), then read back whole
+//   and compared; a get prints what the header says)
 //
 // Adds and changes are sent as "with reply" requests, so the kernel's
 // answer is the object as it now stands. The exit status is 0 when every
@@ -576,6 +582,119 @@ static int collector_line(char **w, int n, int lineno)
 	return bad ? 1 : 0;
 }
 
+// A filter program made up here: the raw kind (flavor 2), which the
+// engine keeps without interpreting its code, of W words of a pattern
+// made from the index; the id differs with the size, so a change with
+// another size is a change.
+static uint8_t dfw_prog[32768];
+
+static uint32_t dfw_word(uint32_t index, uint32_t i)
+{
+	return (i + 1) * 2654435761u ^ index;
+}
+
+static uint32_t dfw_build(uint32_t index, const char *name, uint32_t words)
+{
+	uint32_t len = 344 + 4 * words;
+	if (len > sizeof(dfw_prog))
+		return 0;
+	memset(dfw_prog, 0, len);
+	uint32_t magic = 0xfed2beefu, code = 4 * words;
+	memcpy(dfw_prog, &magic, 4);
+	dfw_prog[4] = 2;    // raw flavor
+	dfw_prog[5] = 2;    // format 2, chip 0
+	dfw_prog[10] = 2;   // family
+	snprintf((char *)dfw_prog + 11, 128, "%s", name);
+	memcpy(dfw_prog + 139, &index, 4);
+	memcpy(dfw_prog + 143, &words, 4);
+	memcpy(dfw_prog + 328, &code, 4);
+	for (uint32_t i = 0; i < words; i++) {
+		uint32_t v = dfw_word(index, i);
+		memcpy(dfw_prog + 344 + 4 * i, &v, 4);
+	}
+	return len;
+}
+
+// Reads filter index back; 0 with *o and its data (in msg), or the errno.
+static int dfw_get(uint32_t index, int whole, struct rc_obj *o)
+{
+	struct rc_obj q;
+	memset(&q, 0, sizeof(q));
+	q.type = RC_FILTER;
+	q.op = OP_GET;
+	q.af = 2;
+	q.nh_index = index;
+	q.dfw_whole = (uint8_t)whole;
+	int e = exchange(&q, use_tlv, 1, o);
+	return e == -1 ? ETIMEDOUT : e;
+}
+
+static int filter_line(char **w, int n, int lineno)
+{
+	int op = strcmp(w[0], "add") == 0 ? OP_ADD : strcmp(w[0], "change") == 0 ? OP_CHANGE
+		 : strcmp(w[0], "delete") == 0 ? OP_DELETE : strcmp(w[0], "get") == 0 ? OP_GET : 0;
+	uint32_t index = (uint32_t)rc_number(w[2]), words = 64, chunks = 1;
+	int whole = 0, k = 3, update = op == OP_ADD || op == OP_CHANGE;
+	const char *name = update && n > 3 ? w[k++] : "";
+	for (; k < n; k++) {
+		if (update && strcmp(w[k], "words") == 0 && k + 1 < n)
+			words = (uint32_t)rc_number(w[++k]);
+		else if (update && strcmp(w[k], "chunks") == 0 && k + 1 < n)
+			chunks = (uint32_t)rc_number(w[++k]);
+		else if (op == OP_GET && strcmp(w[k], "whole") == 0)
+			whole = 1;
+		else
+			op = 0;
+	}
+	uint32_t len = update ? dfw_build(index, name, words) : 0;
+	if (op == 0 || index == 0 || (update && (name[0] == 0 || len == 0 || words == 0 ||
+						 chunks == 0 || chunks > len))) {
+		printf("rtcfg: line %d: cannot read the filter line\n", lineno);
+		return 2;
+	}
+	struct rc_obj o, got;
+	memset(&o, 0, sizeof(o));
+	o.type = RC_FILTER;
+	o.op = (uint8_t)op;
+	o.af = 2;
+	o.nh_index = index;
+	int e = 0;
+	if (update) {
+		// Pieces of about len / chunks bytes, the last taking the rest.
+		uint32_t piece = (len + chunks - 1) / chunks;
+		for (uint32_t off = 0; off < len && e == 0; off += piece) {
+			o.dfw_total = len;
+			o.dfw_offset = off;
+			o.dfw_data = dfw_prog + off;
+			o.dfw_len = len - off < piece ? len - off : piece;
+			e = exchange(&o, use_tlv, 0, NULL);
+		}
+		if (e == 0)
+			e = dfw_get(index, 1, &got);
+		if (e == 0 && (got.dfw_total != len || got.dfw_len != len ||
+			       memcmp(got.dfw_data, dfw_prog, len) != 0)) {
+			printf("rtcfg: %s filter %u: read back differs\n", w[0], index);
+			return 1;
+		}
+	} else if (op == OP_DELETE) {
+		e = exchange(&o, use_tlv, 0, NULL);
+	} else {
+		e = dfw_get(index, whole, &got);
+	}
+	if (e != 0) {
+		printf("rtcfg: %s filter %u: error %d (%s)\n", w[0], index, e, strerror(e));
+		return 1;
+	}
+	if (!quiet && op == OP_GET)
+		printf("rtcfg: get filter %u: ok (name %.*s, total %u, data %u)\n", index,
+		       got.dfw_len >= 344 ? 128 : 0,
+		       got.dfw_len >= 344 ? (const char *)got.dfw_data + 11 : "", got.dfw_total,
+		       got.dfw_len);
+	else if (!quiet)
+		printf("rtcfg: %s filter %u: ok (%u bytes in %u chunks)\n", w[0], index, len, chunks);
+	return 0;
+}
+
 // One script line, already split into words.
 static int line(char **w, int n, int lineno)
 {
@@ -583,6 +702,8 @@ static int line(char **w, int n, int lineno)
 		return collector_line(w, n, lineno);
 	if (n >= 2 && strcmp(w[1], "cos") == 0)
 		return cos_line(w, n, lineno);
+	if (n >= 3 && strcmp(w[1], "filter") == 0)
+		return filter_line(w, n, lineno);
 	if (n >= 3 && strcmp(w[1], "l2tp") == 0)
 		return l2tp_line(w, n, lineno);
 	struct rc_line l;

@@ -83,6 +83,7 @@ struct Bodies {
 	uint8_t dest_sa[20];
 	pic_msg pic;
 	ksdb_msg ksdb;
+	dfw_msg dfw;
 	ksdb_service_info svc[RC_MEMBERS_MAX];
 	rts_msg_info svc_info;
 	rts_msg_info *infos[1];
@@ -318,6 +319,16 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		set_services(b, o);
 		*body = &b->ksdb;
 		return 91;
+	case RC_FILTER:
+		fill_hdr(&b->dfw.dfwm_hdr, o, 100);
+		b->dfw.dfwm_af = o->af;
+		b->dfw.dfwm_index = o->nh_index;
+		b->dfw.dfwm_total_len = o->dfw_total;
+		b->dfw.dfwm_offset = o->dfw_offset;
+		b->dfw.dfwm_whole = o->dfw_whole;
+		b->dfw.dfwm_data = {const_cast<uint8_t *>(o->dfw_data), o->dfw_len};
+		*body = &b->dfw;
+		return 14;
 	}
 	return 0;
 }
@@ -492,6 +503,18 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		take_services(o, m->ksdb_hdr);
 		return 0;
 	}
+	case RC_FILTER: {
+		auto *m = (const dfw_msg *)body;
+		take_hdr(o, m->dfwm_hdr);
+		o->af = m->dfwm_af;
+		o->nh_index = m->dfwm_index;
+		o->dfw_total = m->dfwm_total_len;
+		o->dfw_offset = m->dfwm_offset;
+		o->dfw_whole = m->dfwm_whole;
+		o->dfw_data = m->dfwm_data.data;
+		o->dfw_len = m->dfwm_data.len;
+		return 0;
+	}
 	}
 	return -5;
 }
@@ -525,7 +548,7 @@ int rc_decode(const uint8_t *buf, uint32_t len, struct rc_obj *o)
 	uint32_t magic = idl::rd32(buf), type = idl::rd32(buf + 8);
 	if (type != RC_TABLE && type != RC_ROUTE && type != RC_DEVICE && type != RC_UNIT &&
 	    type != RC_FAMILY && type != RC_ADDRESS && type != RC_NEXTHOP && type != RC_NHSTATS && type != RC_NAME &&
-	    type != RC_CARD && type != RC_SESSION) {
+	    type != RC_CARD && type != RC_SESSION && type != RC_FILTER) {
 		o->type = (uint8_t)type;
 		return -5;
 	}

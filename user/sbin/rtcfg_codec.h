@@ -24,6 +24,7 @@ enum {
 	RC_NAME = 28,
 	RC_CARD = 68,
 	RC_SESSION = 91,
+	RC_FILTER = 14,    // a firewall filter program, sent in chunks
 	RC_PREFIXES = 17,   // legacy: device-name prefixes
 	RC_BINDING = 30,    // legacy: unit to table binding
 	RC_IFSTATE = 85,    // legacy: ifstate-client message (drain mark)
@@ -90,6 +91,14 @@ struct rc_obj {
 	// carries, and the request's mode byte (1: sum a list's members).
 	uint64_t stat_bytes, stat_packets;
 	uint8_t stat_mode;
+	// A filter (type 14): index (nh_index), family (af), the program's
+	// total length, this chunk's offset, whether a get asks for the whole
+	// program, and the chunk or the program data a reply carries (until
+	// the next decode).
+	uint32_t dfw_total, dfw_offset;
+	uint8_t dfw_whole;
+	const uint8_t *dfw_data;
+	uint32_t dfw_len;
 };
 
 // Encodes o as a request in the TLV (tlv != 0) or IDR envelope; the

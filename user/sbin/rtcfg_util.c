@@ -95,6 +95,10 @@ void rc_describe(const struct rc_obj *o, char *out, int size)
 		snprintf(out, n, "card slot %u pic %u i2c %#x kind %u flags %#x", o->card_idx >> 2,
 			 o->card_idx & 3, o->i2c_id, o->card_kind, o->flags);
 		break;
+	case RC_FILTER:
+		snprintf(out, n, "filter %u family %u total %u data %u", o->nh_index, o->af,
+			 o->dfw_total, o->dfw_len);
+		break;
 	case RC_SESSION:
 		snprintf(out, n, "session %llu unit index %u services %u",
 			 (unsigned long long)o->csid, o->ifl_index, o->nsvc);

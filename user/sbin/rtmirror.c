@@ -8,7 +8,7 @@
 // mirror is compared with the kernel's own dump ("net.routetable").
 //
 //   rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet]
-//            [-held] [-cos] [-sessions]
+//            [-held] [-cos] [-sessions] [-filters]
 //
 // -tlv reads the TLV form (default IDR); -v prints each object read;
 // -hex writes every message read in hex on standard output ("rtmirror:
@@ -32,6 +32,10 @@
 // policers and shapers are compared with the daemon's own get-next walk.
 // -sessions also follows kernel sessions and interface cards: a session
 // comes after its unit, and a unit's delete after its sessions' deletes.
+// -filters also follows firewall filters: each message carries the
+// program's 344-byte header (a delete's holds the name alone), a delete
+// names a mirrored filter, and at each mark the mirrored filters are
+// compared with the daemon's own get-next walk.
 // The exit status is 0 when every check passed and the last comparison
 // matched.
 
@@ -88,6 +92,7 @@ static int held, repeats;
 static int faults, quiet, verbose;
 static int compare_routes = 1, compare_nexthops = 1;
 static int follow_sessions;
+static int follow_filters;
 
 // Kinds the comparison leaves out: names have no dump; the kernel's
 // internal device ".local." is never dumped; class of service has its
@@ -97,7 +102,7 @@ static int compared(const struct key *k)
 	return !rc_cos_type(k->type) && (k->type != RC_ROUTE || compare_routes) &&
 	       (k->type != RC_NEXTHOP || compare_nexthops) && k->type != RC_NAME &&
 	       !(k->type == RC_DEVICE && k->a == 0) && k->type != RC_SESSION &&
-	       k->type != RC_CARD;
+	       k->type != RC_CARD && k->type != RC_FILTER;
 }
 
 static struct key key_of(const struct rc_obj *o)
@@ -138,6 +143,9 @@ static struct key key_of(const struct rc_obj *o)
 		break;
 	case RC_CARD:
 		k.a = o->card_idx, k.b = o->i2c_id;
+		break;
+	case RC_FILTER:
+		k.a = o->nh_index;
 		break;
 	}
 	return k;
@@ -285,6 +293,8 @@ static void apply(const struct rc_obj *o)
 		live_count[o->type]--;
 		return;
 	}
+	if (o->type == RC_FILTER && (o->dfw_len != 344 || (o->op == 3) != (o->dfw_total == 0)))
+		fault(o, "not the program header");
 	if (parent_of(o, &p, &p2)) {
 		if (!live(&p))
 			fault(o, "parent not mirrored");
@@ -448,6 +458,45 @@ static int cos_compare(void)
 	}
 	printf("\n%s\n", bad ? "rtmirror: cos differs from the walk" : "rtmirror: cos matches the walk");
 	close(sock);
+	return bad;
+}
+
+// --- Firewall filters -------------------------------------------------------------------
+
+// The daemon's get-next walk of the filters against the mirror.
+static int filter_compare(void)
+{
+	static uint8_t req[512], ans[RC_MSG_MAX];
+	int sock = rc_socket(), mirrored = 0, walked = 0, missing = 0;
+	if (sock < 0)
+		return 1;
+	for (int j = 0; j < NSLOTS; j++)
+		mirrored += mirror[j].used == 1 && mirror[j].k.type == RC_FILTER;
+	uint32_t last = 0;
+	for (int i = 0; i < 70000; i++) {
+		struct rc_obj q, got;
+		memset(&q, 0, sizeof(q));
+		q.type = RC_FILTER, q.op = 5, q.af = 2, q.nh_index = last, q.seq = (uint32_t)i + 1;
+		uint32_t len = rc_encode(&q, 0, req, sizeof(req));
+		if (len == 0 || write(sock, req, len) != (ssize_t)len)
+			break;   // ENOENT: nothing follows
+		int n = rc_recv(sock, ans, sizeof(ans), 5000);
+		if (n <= 0 || rc_decode(ans, (uint32_t)n, &got) != 0 || got.type != RC_FILTER ||
+		    got.nh_index <= last)
+			break;
+		struct key k = key_of(&got);
+		if (!live(&k)) {
+			missing++;
+			if (!quiet)
+				printf("rtmirror: differs: filter %u walked, not mirrored\n", got.nh_index);
+		}
+		walked++;
+		last = got.nh_index;
+	}
+	close(sock);
+	int bad = walked != mirrored || missing != 0;
+	printf("rtmirror: filters mirrored %d, walked %d\n%s\n", mirrored, walked,
+	       bad ? "rtmirror: filters differ from the walk" : "rtmirror: filters match the walk");
 	return bad;
 }
 
@@ -623,18 +672,21 @@ int main(int argc, char **argv)
 			compare_routes = 0;
 		else if (strcmp(argv[i], "-nonexthops") == 0)
 			compare_nexthops = 0;
+		else if (strcmp(argv[i], "-filters") == 0)
+			follow_filters = 1;
 		else if (strcmp(argv[i], "-marks") == 0 && i + 1 < argc)
 			marks = (int)rc_number(argv[++i]);
 		else if (strcmp(argv[i], "-slow") == 0 && i + 1 < argc)
 			slow = (int)rc_number(argv[++i]);
 		else {
-			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet] [-held] [-cos] [-sessions]\n");
+			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet] [-held] [-cos] [-sessions] [-filters]\n");
 			return 2;
 		}
 	}
 	int s = rc_socket();
 	uint64_t flags = FOLLOWED | (follow_cos ? 1ull << 16 : 0) |
-			 (follow_sessions ? (1ull << 30) | (1ull << 46) : 0);
+			 (follow_sessions ? (1ull << 30) | (1ull << 46) : 0) |
+			 (follow_filters ? 1ull << 15 : 0);
 	uint32_t mode = RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_DRAIN_MARK |
 			(tlv ? RTS_ASYNC_TLV : 0);
 	if (s < 0 || setsockopt(s, AF_ROUTE, ROUTE_FLAGS, &flags, sizeof(flags)) != 0 ||
@@ -694,6 +746,8 @@ int main(int argc, char **argv)
 			result = compare() != 0 || faults != 0 || undecoded != 0;
 			if (follow_cos)
 				result |= cos_compare() != 0;
+			if (follow_filters)
+				result |= filter_compare() != 0;
 			fflush(NULL);
 			pass++;
 			if (held_pass != 0)
