@@ -345,6 +345,7 @@ TEST_F(RtsRequest, VetoHook)
 	struct socket *so = rts();
 	counters(so);
 	rts_veto = test_veto;
+	veto_calls = 0;
 	rts_global_stats_t before = rts_global_stats;
 	struct {
 		int answer;
