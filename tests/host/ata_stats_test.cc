@@ -189,3 +189,102 @@ TEST(AtaNames, SenseKeys)
 }
 
 } // namespace
+
+namespace {
+
+struct Split {
+	const char *model, *vendor, *product;
+};
+
+TEST(AtaDisk, ModelSplitsIntoVendorAndProduct)
+{
+	const Split cases[] = {
+	    {"QEMU HARDDISK", "QEMU ", "HARDDISK"},
+	    {"WDC WD800BB-00CAA1", "WDC ", "WD800BB-00CAA1"}, // the blank wins over '-'
+	    {"HTS548020M9AT00", "", "HTS548020M9AT00"},
+	    {"ST380011A", "Seagate ", "ST380011A"},
+	    {"SanDisk-SDCFX", "SanDisk ", "SDCFX"},
+	    {"X 0123456789012345678901234567890123456789", "X ",
+	     "01234567890123456789012345678901234567"}, // 40 less the vendor's 2
+	    {"", "", ""},
+	};
+	for (const auto &c : cases) {
+		char vendor[64], product[64];
+		ad_split_model(c.model, vendor, sizeof(vendor), product, sizeof(product));
+		EXPECT_STREQ(vendor, c.vendor) << c.model;
+		EXPECT_STREQ(product, c.product) << c.model;
+	}
+}
+
+TEST(AtaDisk, VersionIsTheHighestBit)
+{
+	EXPECT_EQ(ad_version(0), 0);
+	EXPECT_EQ(ad_version(0xffff), 0);
+	EXPECT_EQ(ad_version(0x007e), 6);
+	EXPECT_EQ(ad_version(0x8000), 15);
+	EXPECT_EQ(ad_version(0x0002), 1);
+}
+
+struct Capacity {
+	uint64_t lba28, lba48;
+	bool has48;
+	uint64_t want;
+};
+
+TEST(AtaDisk, CapacityRules)
+{
+	const Capacity cases[] = {
+	    {0x0fffffff, 268435456, true, 268435456},  // above 268,435,455: the 48-bit size
+	    {0x0fffffff, 268435455, true, 0x0fffffff}, // exactly 268,435,455: 28-bit stands
+	    {0x0fffffff, 500000000, false, 0x0fffffff}, // no 48-bit support
+	    {16384, 0, true, 16384},
+	};
+	for (const auto &c : cases) {
+		uint16_t p[256] = {};
+		p[1] = 16383; // the cylinder count that means "ask LBA"
+		p[3] = 16;
+		p[6] = 63;
+		p[80] = 0x007e;
+		p[60] = (uint16_t)c.lba28;
+		p[61] = (uint16_t)(c.lba28 >> 16);
+		p[83] = c.has48 ? 0x0400 : 0;
+		for (int w = 0; w < 4; w++)
+			p[100 + w] = (uint16_t)(c.lba48 >> (16 * w));
+		uint64_t cap = 0;
+		uint8_t heads = 0, sectors = 0;
+		int chs = -1;
+		ad_geometry(p, &cap, &heads, &sectors, &chs);
+		EXPECT_EQ(cap, c.want) << c.lba28 << " " << c.lba48;
+		EXPECT_EQ(heads, 16);
+		EXPECT_EQ(sectors, 63);
+		EXPECT_EQ(chs, 0);
+	}
+}
+
+TEST(AtaDisk, OldDevicesUseCylindersHeadsAndSectors)
+{
+	uint16_t p[256] = {};
+	p[1] = 1000;
+	p[3] = 8;
+	p[6] = 32;
+	uint64_t cap = 0;
+	uint8_t heads = 0, sectors = 0;
+	int chs = 0;
+	ad_geometry(p, &cap, &heads, &sectors, &chs);
+	EXPECT_EQ(cap, 1000u * 8 * 32);
+	EXPECT_EQ(chs, 1); // version 0 and no LBA size
+	// the current geometry, when valid, takes over
+	p[53] = 0x01;
+	p[55] = 4;
+	p[56] = 16;
+	p[57] = 1234;
+	p[80] = 0x0010;
+	p[60] = 100;
+	ad_geometry(p, &cap, &heads, &sectors, &chs);
+	EXPECT_EQ(heads, 4);
+	EXPECT_EQ(sectors, 16);
+	EXPECT_EQ(cap, 1234u);
+	EXPECT_EQ(chs, 0);
+}
+
+} // namespace

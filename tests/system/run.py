@@ -27,6 +27,7 @@ import run as krun  # noqa: E402  (the kernel tests' QEMU runner)
 import ufs_writeback  # noqa: E402
 import core_check  # noqa: E402
 import mem_check  # noqa: E402
+import ata_check  # noqa: E402
 
 SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed\s*$")
 RESULT = re.compile(r"^(ok|FAIL) (\S+?)(?::.*)?\s*$")
@@ -244,7 +245,8 @@ def main():
     status, out = krun.boot(os.path.abspath(args.kernel), args.work,
                             ["-m", "128", "-initrd", ",".join(modules),
                              "-rtc", "base=2020-01-01T00:00:00",
-                             "-monitor", "unix:%s,server=on,wait=off" % monitor] + nic + extra,
+                             "-monitor", "unix:%s,server=on,wait=off" % monitor] + nic + extra +
+                            ata_check.qemu_args(args.work),
                             "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout,
                             stop_on="Manual root filesystem specification:",
                             serial=krun.serial_args(sio1_port=port),
@@ -288,6 +290,11 @@ def main():
         failed += [l for l in mem if l.startswith("FAIL ")]
         if any(l.startswith("FAIL ") for l in mem):
             problems.append("mem-host FAIL lines")
+    ata = ata_check.check(args.work, out, args.program)
+    passed += [l for l in ata if l.startswith("ok ")]
+    failed += [l for l in ata if l.startswith("FAIL ")]
+    if any(l.startswith("FAIL ") for l in ata):
+        problems.append("ata-host FAIL lines")
     # The host's end of the serial line: its own checks.
     passed += [l for l in host if l.startswith("ok ")]
     failed += [l for l in host if l.startswith("FAIL ")]

@@ -476,6 +476,8 @@ int ad_reinit(device_t dev);
 void ad_init(device_t dev, int full);
 void ad_describe(device_t dev);
 void ad_split_model(const char *model, char *vendor, size_t vlen, char *product, size_t plen);
+void ad_geometry(const uint16_t *param, uint64_t *capacity, uint8_t *heads, uint8_t *sectors,
+		 int *use_chs);
 int ad_open(struct disk *dp);
 int ad_close(struct disk *dp);
 void ad_strategy(struct bio *bp);

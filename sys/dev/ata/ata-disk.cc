@@ -131,25 +131,10 @@ bool boot_list_check(device_t dev, int lun)
 
 void geometry(struct ata_device *atadev, struct ad_state *adp)
 {
-	const uint16_t *p = atadev->identify_data;
-	if (p[53] & 0x01) {
-		adp->heads = (uint8_t)p[55];
-		adp->sectors = (uint8_t)p[56];
-		adp->capacity = (uint32_t)p[57] | (uint32_t)p[58] << 16;
-	} else {
-		adp->heads = (uint8_t)p[3];
-		adp->sectors = (uint8_t)p[6];
-		adp->capacity = (uint64_t)p[1] * p[3] * p[6];
-	}
-	uint64_t lbasize = (uint32_t)p[60] | (uint32_t)p[61] << 16;
-	if (ad_version(p[80]) == 0 || lbasize == 0)
+	int use_chs = 0;
+	ad_geometry(atadev->identify_data, &adp->capacity, &adp->heads, &adp->sectors, &use_chs);
+	if (use_chs)
 		atadev->flags |= ATA_D_USE_CHS;
-	if (p[1] == 16383 || adp->capacity < lbasize)
-		adp->capacity = lbasize;
-	uint64_t lba48 = (uint64_t)p[100] | (uint64_t)p[101] << 16 | (uint64_t)p[102] << 32 |
-			 (uint64_t)p[103] << 48;
-	if ((p[83] & 0x0400) && lba48 > 268435455)
-		adp->capacity = lba48;
 }
 
 struct ata_pci_controller *controller_of(device_t dev)
@@ -196,16 +181,6 @@ void register_disk(device_t dev, struct ata_device *atadev, struct ad_state *adp
 }
 
 } // namespace
-
-extern "C" int ad_version(uint16_t version)
-{
-	if (version == 0xffff)
-		return 0;
-	for (int bit = 15; bit >= 0; bit--)
-		if (version & (1u << bit))
-			return bit;
-	return 0;
-}
 
 extern "C" struct disk *ad_get_disk(device_t dev)
 {
@@ -258,27 +233,6 @@ extern "C" void ad_init(device_t dev, int full)
 			device_printf(dev, "Standby command failed\n");
 	} else {
 		device_printf(dev, "Device does not support APM\n");
-	}
-}
-
-// Vendor and product of the model: split at its first blank, else at its
-// first '-'; "ST" models without one are Seagate's.
-extern "C" void ad_split_model(const char *model, char *vendor, size_t vlen, char *product,
-			       size_t plen)
-{
-	char m[ATA_ID_MODEL_LEN + 1];
-	strlcpy(m, model, sizeof(m));
-	char *sep = strchr(m, ' ');
-	if (sep == nullptr)
-		sep = strchr(m, '-');
-	if (sep != nullptr) {
-		*sep = '\0';
-		snprintf(vendor, vlen, "%s ", m);
-		size_t room = ATA_ID_MODEL_LEN - strlen(vendor);
-		strlcpy(product, sep + 1, room + 1 < plen ? room + 1 : plen);
-	} else {
-		strlcpy(vendor, strncmp(m, "ST", 2) == 0 ? "Seagate " : "", vlen);
-		strlcpy(product, m, plen);
 	}
 }
 
