@@ -127,6 +127,7 @@ extern "C" const struct tunable_row tunable_table[] = {
     TUN("hw.ata.ata_dma", INT, 1, 0, 1, KEEP),
     TUN("hw.ata.atapi_dma", INT, 1, 0, 1, KEEP),
     TUN("hw.ata.wc", INT, 1, 0, 1, KEEP),
+    TUN("kern.use_boot_mask", INT, 1, 0, 1, KEEP),
     // The configuration-blob zone: only ever raised above its default.
     TUN("kern.nmbgencfgblobs", INT, 1000000, 0, I32, KEEP),
     // Zone limits of TCP: no negative count.

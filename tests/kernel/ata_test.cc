@@ -1,11 +1,16 @@
-// The ATA chip code on QEMU's own controllers: the PIIX3 IDE function of
-// the pc machine and the ICH9 AHCI function of q35 are identified; on q35
-// the AHCI host is enabled and each port brought up, finding a disk on
-// port 0, a CD drive on port 1 and nothing on port 2 ("ktest.ata" names
-// the machine).
+// The ATA driver on QEMU's own controllers ("ktest.ata" names the
+// machine): the PIIX3 IDE function of pc and the ICH9 AHCI function of q35
+// attach as "atapci" with their channels; the disks become "ad" disks that
+// read the host's sector pattern in every size class, by DMA and by PIO,
+// and write a pattern the harness finds in the image files afterwards
+// (tests/kernel/run.py); the MBR sfdisk wrote is tasted into a slice; the
+// CD drive answers INQUIRY through the packet path.
 
 #include "dev/ata/ata-pci.h"
 #include "dev/pci/pcivar.h"
+#include "geom/geom.h"
+#include "sys/bio.h"
+#include "sys/disk.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -39,120 +44,253 @@ device_t find_function(uint32_t devid)
 	return found;
 }
 
-// Identifies the function on a controller record of the test's own;
-// the function has no driver, so its softc is free.
-struct Ident {
-	device_t dev = nullptr;
-	struct ata_pci_controller ctlr = {};
-	int error = ENXIO;
-	explicit Ident(uint32_t devid)
-	{
-		dev = find_function(devid);
-		if (dev == nullptr)
-			return;
-		ctlr.dev = dev;
-		// a name, as "atapci" would give it, for its interrupt
-		if (device_get_name(dev) == nullptr)
-			device_set_devclass(dev, "atapci");
-		device_set_softc(dev, &ctlr);
-		error = ata_intel_ident(dev);
+struct ata_pci_controller *attached_controller(device_t dev)
+{
+	if (dev == nullptr || !device_is_attached(dev) || strcmp(device_get_name(dev), "atapci"))
+		return nullptr;
+	return (struct ata_pci_controller *)device_get_softc(dev);
+}
+
+device_t unit_of(const char *cls, int unit)
+{
+	devclass_t dc = devclass_find(cls);
+	return dc != nullptr ? devclass_get_device(dc, unit) : nullptr;
+}
+
+// The sector pattern of tests/kernel/run.py: seed 0 the host's, 1 the
+// kernel's.
+uint8_t pattern(uint64_t lba, int i, int seed)
+{
+	if (seed == 0)
+		return (uint8_t)(lba + (uint64_t)i * 31 + (lba >> 8));
+	return (uint8_t)(lba * 3 + (uint64_t)i * 5 + 0x5a);
+}
+
+constexpr uint64_t kWriteLba = 4096;
+constexpr int kWriteSectors = 512;
+
+// One raw transfer through the disk driver, waited for.
+int transfer(device_t ad, int cmd, uint64_t lba, void *buf, int bytes)
+{
+	struct disk *dp = ad_get_disk(ad);
+	if (dp == nullptr)
+		return ENXIO;
+	struct bio bp;
+	bzero(&bp, sizeof(bp));
+	bp.bio_cmd = (uint8_t)cmd;
+	bp.bio_disk = dp;
+	bp.bio_offset = (off_t)(lba * 512);
+	bp.bio_block = (int64_t)lba;
+	bp.bio_bcount = bytes;
+	bp.bio_length = bytes;
+	bp.bio_data = (caddr_t)buf;
+	ad_strategy(&bp);
+	return biowait(&bp, "atatst");
+}
+
+// Sectors [lba, lba + bytes / 512) hold the pattern of `seed`.
+bool holds(const uint8_t *buf, uint64_t lba, int bytes, int seed)
+{
+	for (int off = 0; off < bytes; off++)
+		if (buf[off] != pattern(lba + off / 512, off % 512, seed))
+			return false;
+	return true;
+}
+
+// Reads of every size class up to the disk's limit, at odd places.
+void check_reads(struct ktest_case *kt__, device_t ad)
+{
+	struct disk *dp = ad_get_disk(ad);
+	KT_REQUIRE(dp != nullptr);
+	auto *buf = (uint8_t *)malloc(dp->d_maxsize, M_TEMP, M_WAITOK);
+	const struct {
+		uint64_t lba;
+		int bytes;
+	} cases[] = {{64, 512},	  {65, 1024},	{77, 4096},   {300, 8192},
+		     {1000, 32768}, {2000, 65536}, {3001, (int)dp->d_maxsize}};
+	for (const auto &c : cases) {
+		if (c.bytes > (int)dp->d_maxsize)
+			continue;
+		memset(buf, 0xee, (size_t)c.bytes);
+		KT_CHECK_EQ(transfer(ad, BIO_READ, c.lba, buf, c.bytes), 0);
+		KT_CHECK(holds(buf, c.lba, c.bytes, 0));
 	}
-	~Ident()
-	{
-		if (dev != nullptr)
-			device_set_softc(dev, nullptr);
+	free(buf, M_TEMP);
+}
+
+// The kernel's pattern written in 64 KB pieces, read back by DMA and by
+// PIO (the device's mode switched for the read).
+void write_and_verify(struct ktest_case *kt__, device_t ad)
+{
+	KT_REQUIRE(ad != nullptr);
+	constexpr int chunk = 65536;
+	auto *buf = (uint8_t *)malloc(chunk, M_TEMP, M_WAITOK);
+	for (int s = 0; s < kWriteSectors; s += chunk / 512) {
+		for (int off = 0; off < chunk; off++)
+			buf[off] = pattern(kWriteLba + s + off / 512, off % 512, 1);
+		KT_CHECK_EQ(transfer(ad, BIO_WRITE, kWriteLba + s, buf, chunk), 0);
 	}
-};
+	auto *atadev = (struct ata_device *)device_get_softc(ad);
+	int mode = atadev->mode;
+	for (int pio = 0; pio < 2; pio++) {
+		if (pio)
+			atadev->mode = ATA_PIO_MAX;
+		for (int s = 0; s < kWriteSectors; s += chunk / 512) {
+			memset(buf, 0, chunk);
+			KT_CHECK_EQ(transfer(ad, BIO_READ, kWriteLba + s, buf, chunk), 0);
+			KT_CHECK(holds(buf, kWriteLba + s, chunk, 1));
+		}
+	}
+	atadev->mode = mode;
+	free(buf, M_TEMP);
+}
+
+bool provider_exists(const char *name)
+{
+	g_waitidle();
+	g_topology_lock();
+	bool found = g_provider_by_name(name) != nullptr;
+	g_topology_unlock();
+	return found;
+}
+
+// The packet device on `channel`: INQUIRY answers with QEMU's vendor.
+void check_inquiry(struct ktest_case *kt__, device_t channel)
+{
+	device_t *children;
+	int n;
+	KT_REQUIRE(channel != nullptr && device_get_children(channel, &children, &n) == 0);
+	device_t cd = nullptr;
+	for (int i = 0; i < n; i++) {
+		auto *d = (struct ata_device *)device_get_softc(children[i]);
+		if (d != nullptr && (d->identify_data[0] & 0x8000))
+			cd = children[i];
+	}
+	free(children, M_TEMP);
+	KT_REQUIRE(cd != nullptr);
+	uint8_t ccb[16] = {0x12, 0, 0, 0, 36, 0};
+	uint8_t data[36] = {};
+	KT_CHECK_EQ(ata_atapicmd(cd, ccb, (caddr_t)data, sizeof(data), ATA_R_READ, 10), 0);
+	KT_CHECK_EQ(data[0] & 0x1f, 5); // CD/DVD
+	KT_CHECK(memcmp(data + 8, "QEMU", 4) == 0);
+}
 
 } // namespace
 
-KTEST(ata_piix3_identified)
+KTEST(ata_piix3_attached)
 {
 	if (!on("pc"))
 		KT_SKIP("pc only");
-	Ident id(0x70108086);
-	KT_REQUIRE(id.dev != nullptr);
-	KT_CHECK_EQ(id.error, 0);
-	KT_CHECK_STREQ(device_get_desc(id.dev), "Intel PIIX3 WDMA2 controller");
-	KT_CHECK(id.ctlr.chip != nullptr && id.ctlr.chip->max_mode == ATA_WDMA2);
-	KT_CHECK(id.ctlr.chipinit == ata_intel_chipinit);
+	struct ata_pci_controller *ctlr = attached_controller(find_function(0x70108086));
+	KT_REQUIRE(ctlr != nullptr);
+	KT_CHECK_STREQ(device_get_desc(ctlr->dev), "Intel PIIX3 WDMA2 controller");
+	KT_CHECK(ctlr->chip != nullptr && ctlr->chip->max_mode == ATA_WDMA2);
+	KT_CHECK(ctlr->chipinit == ata_intel_chipinit);
+	KT_CHECK(ctlr->legacy);
+	KT_CHECK(ctlr->r_res1 != nullptr); // the bus-master block
+	for (int unit = 0; unit < 2; unit++) {
+		device_t ch = unit_of("ata", unit);
+		KT_REQUIRE(ch != nullptr && device_is_attached(ch));
+		KT_CHECK(device_get_parent(ch) == ctlr->dev);
+		KT_CHECK(((struct ata_channel *)device_get_softc(ch))->dma != nullptr);
+	}
+	KT_CHECK_EQ(((struct ata_channel *)device_get_softc(unit_of("ata", 0)))->devices,
+		    ATA_ATA_MASTER | ATA_ATA_SLAVE);
+	KT_CHECK_EQ(((struct ata_channel *)device_get_softc(unit_of("ata", 1)))->devices,
+		    ATA_ATA_MASTER | ATA_ATAPI_SLAVE);
 }
 
-namespace {
-
-constexpr int kPorts = 3;
-
-// One channel per port below the controller, with its work area.
-struct Port {
-	device_t dev = nullptr;
-	struct ata_channel ch = {};
-	struct ata_dma dma = {};
-};
-
-// Ports not yet set up have nothing to acknowledge.
-void port_intr(void *arg)
+// Master and slave of ata0 and the master of ata1 become ad0, ad1, ad2.
+KTEST(ata_pc_disks_numbered)
 {
-	auto *p = (Port *)arg;
-	if (p->dev != nullptr && device_get_softc(p->dev) == &p->ch && p->ch.hw.status != nullptr)
-		(void)ata_ahci_status(p->dev);
+	if (!on("pc"))
+		KT_SKIP("pc only");
+	const struct {
+		int ad, channel, unit;
+	} want[] = {{0, 0, ATA_MASTER}, {1, 0, ATA_SLAVE}, {2, 1, ATA_MASTER}};
+	for (const auto &w : want) {
+		device_t ad = unit_of("ad", w.ad);
+		KT_REQUIRE(ad != nullptr && device_is_attached(ad));
+		KT_CHECK(device_get_parent(ad) == unit_of("ata", w.channel));
+		KT_CHECK_EQ(((struct ata_device *)device_get_softc(ad))->unit, w.unit);
+		KT_CHECK_EQ(ata_disk_lun(ad), w.ad);
+		KT_CHECK_EQ((int64_t)ad_get_disk(ad)->d_mediasize, (int64_t)(8 << 20));
+	}
 }
 
-} // namespace
+KTEST(ata_pc_disks_read)
+{
+	if (!on("pc"))
+		KT_SKIP("pc only");
+	for (int unit = 0; unit < 3; unit++) {
+		device_t ad = unit_of("ad", unit);
+		KT_REQUIRE(ad != nullptr);
+		check_reads(kt__, ad);
+	}
+}
 
-KTEST(ata_ich9_ahci_ports)
+KTEST(ata_pc_disks_write)
+{
+	if (!on("pc"))
+		KT_SKIP("pc only");
+	write_and_verify(kt__, unit_of("ad", 0));
+	write_and_verify(kt__, unit_of("ad", 2));
+}
+
+KTEST(ata_pc_mbr_slice)
+{
+	if (!on("pc"))
+		KT_SKIP("pc only");
+	KT_CHECK(provider_exists("ad0s1"));
+	KT_CHECK(!provider_exists("ad1s1"));
+}
+
+KTEST(ata_pc_cd_inquiry)
+{
+	if (!on("pc"))
+		KT_SKIP("pc only");
+	check_inquiry(kt__, unit_of("ata", 1));
+}
+
+KTEST(ata_ich9_ahci_attached)
 {
 	if (!on("q35"))
 		KT_SKIP("q35 only");
-	Ident id(0x29228086);
-	KT_REQUIRE(id.dev != nullptr);
-	KT_CHECK_EQ(id.error, 0);
-	KT_CHECK_STREQ(device_get_desc(id.dev), "Intel ICH9 SATA300 controller");
-	KT_REQUIRE(id.ctlr.chip != nullptr && id.ctlr.chipinit != nullptr);
-	static Port ports[kPorts];
-	// the shared interrupt reaches the ports' status routine, which
-	// acknowledges what the resets raise
-	for (int i = 0; i < kPorts; i++)
-		id.ctlr.interrupt[i] = {port_intr, &ports[i]};
-	KT_REQUIRE(id.ctlr.chipinit(id.dev) == 0);
-	KT_CHECK_EQ(id.ctlr.channels, 6); // QEMU's six ports
-	KT_CHECK(id.ctlr.allocate == ata_ahci_allocate);
-	KT_CHECK(id.ctlr.reset == ata_ahci_reset);
-	KT_CHECK(id.ctlr.setmode == ata_sata_setmode);
-	const int want[kPorts] = {ATA_ATA_MASTER, ATA_ATAPI_MASTER, 0};
-	for (int i = 0; i < kPorts; i++) {
-		Port &p = ports[i];
-		p.dev = device_add_child(id.dev, nullptr, -1);
-		KT_REQUIRE(p.dev != nullptr);
-		p.ch.unit = i;
-		p.ch.dev = p.dev;
-		p.dma.work = contigmalloc(ATA_DMA_WORK_SIZE, M_TEMP, M_ZERO, 0, 0xffffffffu,
-					  ATA_DMA_WORK_SIZE, 0);
-		KT_REQUIRE(p.dma.work != nullptr);
-		p.dma.work_bus = vtophys(p.dma.work);
-		p.ch.dma = &p.dma;
-		device_set_softc(p.dev, &p.ch);
-		KT_CHECK_EQ(id.ctlr.allocate(p.dev), 0);
-		KT_CHECK(p.ch.hw.status == ata_ahci_status);
-		KT_CHECK_EQ(p.ch.regs[ATA_SSTATUS].offset, 0x128 + 0x80 * i);
-		id.ctlr.reset(p.dev);
-		KT_CHECK_EQ(p.ch.devices, want[i]);
-		uint32_t sstatus = ATA_IDX_INL(&p.ch, ATA_SSTATUS) & 0xfff;
-		KT_CHECK(want[i] ? sstatus == 0x113 || sstatus == 0x123 : sstatus == 0);
+	struct ata_pci_controller *ctlr = attached_controller(find_function(0x29228086));
+	KT_REQUIRE(ctlr != nullptr);
+	KT_CHECK_STREQ(device_get_desc(ctlr->dev), "Intel ICH9 SATA300 controller");
+	KT_CHECK_EQ(ctlr->channels, 6); // QEMU's six ports
+	KT_CHECK(ctlr->allocate == ata_ahci_allocate);
+	KT_CHECK(ctlr->reset == ata_ahci_reset);
+	KT_CHECK(ctlr->setmode == ata_sata_setmode);
+	// the ports are channels 2 to 7: the first free units after the
+	// compatibility pair
+	const int want[3] = {ATA_ATA_MASTER, ATA_ATAPI_MASTER, 0};
+	for (int i = 0; i < 3; i++) {
+		device_t chdev = unit_of("ata", 2 + i);
+		KT_REQUIRE(chdev != nullptr && device_get_parent(chdev) == ctlr->dev);
+		auto *ch = (struct ata_channel *)device_get_softc(chdev);
+		KT_CHECK_EQ(ch->unit, i);
+		KT_CHECK_EQ(ch->devices, want[i]);
+		KT_CHECK(ch->hw.status == ata_ahci_status);
+		KT_CHECK(ch->dma != nullptr && ch->dma->work != nullptr);
 	}
-	// quiet the host again: interrupts off, every port stopped
-	bus_space_tag_t t = rman_get_bustag(id.ctlr.r_res2);
-	bus_space_handle_t h = rman_get_bushandle(id.ctlr.r_res2);
-	bus_space_write_4(t, h, 0x04, bus_space_read_4(t, h, 0x04) & ~0x2u);
-	for (int i = 0; i < kPorts; i++) {
-		bus_space_write_4(t, h, 0x118 + 0x80 * i, 0);
-		bus_space_write_4(t, h, 0x114 + 0x80 * i, 0);
-	}
-	bus_teardown_intr(id.dev, id.ctlr.irq_resource, id.ctlr.handle);
-	bus_release_resource(id.dev, SYS_RES_IRQ, 0, id.ctlr.irq_resource);
-	bus_release_resource(id.dev, id.ctlr.r_type2, id.ctlr.r_rid2, id.ctlr.r_res2);
-	for (int i = 0; i < kPorts; i++) {
-		device_set_softc(ports[i].dev, nullptr);
-		device_delete_child(id.dev, ports[i].dev);
-		contigfree(ports[i].dma.work, ATA_DMA_WORK_SIZE, M_TEMP);
-	}
+}
+
+KTEST(ata_q35_disk_read_write)
+{
+	if (!on("q35"))
+		KT_SKIP("q35 only");
+	device_t ad = unit_of("ad", 0);
+	KT_REQUIRE(ad != nullptr && device_get_parent(ad) == unit_of("ata", 2));
+	check_reads(kt__, ad);
+	write_and_verify(kt__, ad);
+	KT_CHECK(provider_exists("ad0s1"));
+}
+
+KTEST(ata_q35_cd_inquiry)
+{
+	if (!on("q35"))
+		KT_SKIP("q35 only");
+	check_inquiry(kt__, unit_of("ata", 3));
 }

@@ -715,11 +715,14 @@ KTEST(atpic_real_controllers_mask_by_trigger_and_filter_spurious)
 	}
 
 	static const int spurious_lines[] = {7, 15};
+	int taken = 0;
 	for (int irq : spurious_lines) {
 		struct intsrc *isrc = intr_lookup_source(irq);
 		KT_REQUIRE(isrc != nullptr);
-		if (isrc->is_event != nullptr && !TAILQ_EMPTY(&isrc->is_event->ie_handlers))
+		if (isrc->is_event != nullptr && !TAILQ_EMPTY(&isrc->is_event->ie_handlers)) {
+			taken++; // a driver's line (IRQ 15: the second ATA channel)
 			continue;
+		}
 		u_long count = *isrc->is_count, stray = *isrc->is_straycount;
 		struct trapframe tf = {};
 		u_int ef = intr_disable();
@@ -741,7 +744,8 @@ KTEST(atpic_real_controllers_mask_by_trigger_and_filter_spurious)
 	}
 	// QEMU leaves these lines free, so every row ran.
 	KT_CHECK_EQ(tested, elcr_found ? 4 : 2);
-	KT_CHECK_EQ(filtered, 2);
+	KT_CHECK_EQ(filtered + taken, 2);
+	KT_CHECK(filtered >= 1);
 }
 
 // With -rtc base= the RTC holds a known date; inittodr steps the clock to

@@ -2,6 +2,7 @@
 // BIOS calls through vm86, the descriptor tables and task state, the
 // identified processor, the physical map's bootstrap and kernel mappings.
 
+#include "dev/ata/ata-all.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -427,8 +428,20 @@ KTEST(idt_layout)
 				master &= ~(1u << irq);
 		}
 	}
+	// the slave's lines of the ATA channels that attached
+	u_int slave = 0xff;
+	devclass_t atadc = devclass_find("ata");
+	for (int unit = 0; atadc != nullptr && unit < devclass_get_maxunit(atadc); unit++) {
+		device_t dev = devclass_get_device(atadc, unit);
+		if (dev == nullptr || !device_is_attached(dev))
+			continue;
+		auto *ch = (struct ata_channel *)device_get_softc(dev);
+		u_long irq = ch->irq_res != nullptr ? rman_get_start(ch->irq_res) : 0;
+		if (irq >= 8 && irq < 16)
+			slave &= ~(1u << (irq - 8));
+	}
 	KT_CHECK_EQ(inb(0x21) | 0x01, master);
-	KT_CHECK_EQ(inb(0xa1) | 0x01, 0xff);
+	KT_CHECK_EQ(inb(0xa1) | 0x01, slave);
 }
 
 KTEST(task_state)

@@ -377,6 +377,9 @@ def main():
         failures += not check_apic_lines(name, lines)
         failures += not check_uuids(name, lines,
                                     RTC_BASE if name.startswith("rtc") else None)
+        for ata_name, machine in ATA_QEMU:
+            if name == ata_name:
+                failures += not ata_check_images(name, machine, work)
 
     # An NMI from QEMU's monitor while a case waits for it: the decoder's
     # line for a clean port 0x61 and no EISA, and the trap path going to
@@ -626,19 +629,70 @@ APIC_CONFIGS = [
 ]
 # The SMBus boots on q35: name and extra environment.
 SMB_Q35 = [("smb-q35", ""), ("smb-q35-poll", "ktest.ichsmb_polled=1")]
-# The ATA boots: name and machine. On q35 a disk on AHCI port 0, a CD
-# drive without a medium on port 1, port 2 left empty.
+# The ATA boots: name and machine. On pc a master and a slave disk on
+# the first channel and a master disk and a CD drive on the second; on q35
+# a disk on AHCI port 0, a CD drive without a medium on port 1, port 2
+# left empty. Every disk image carries the sector pattern of
+# tests/kernel/ata_test.cc; the first has an MBR made by sfdisk; after
+# the boot the images must hold what the kernel wrote.
 ATA_QEMU = [("ata-pc", "pc"), ("ata-q35", "q35")]
+ATA_IMAGE_BYTES = 8 << 20
+ATA_WRITE_LBA = 4096      # the kernel's pattern from here on
+ATA_WRITE_SECTORS = 512
+
+
+def ata_sector(lba, seed):
+    """One 512-byte sector of the test pattern (seed 0: host-made, 1:
+    kernel-written)."""
+    if seed == 0:
+        return bytes((lba + i * 31 + (lba >> 8)) & 0xFF for i in range(512))
+    return bytes((lba * 3 + i * 5 + 0x5A) & 0xFF for i in range(512))
+
+
+def ata_image(path, with_mbr):
+    with open(path, "wb") as f:
+        for lba in range(ATA_IMAGE_BYTES // 512):
+            f.write(ata_sector(lba, 0))
+    if with_mbr:
+        subprocess.run(["sfdisk", "-q", "--no-reread", "--no-tell-kernel", path],
+                       input=b"label: dos\nstart=2048, size=8192, type=a5\n",
+                       check=True, stdout=subprocess.DEVNULL)
+
+
+def ata_images(machine, work):
+    names = ["ata0.img", "ata1.img", "ata2.img"] if machine == "pc" else ["ata0.img"]
+    paths = [os.path.join(work, "%s-%s" % (machine, n)) for n in names]
+    for i, p in enumerate(paths):
+        ata_image(p, i == 0)
+    return paths
 
 
 def ata_drives(machine, work):
+    imgs = ata_images(machine, work)
+    drive = "if=none,id=atad%d,format=raw,file=%s"
     if machine != "q35":
-        return []
-    img = os.path.join(work, "ata0.img")
-    with open(img, "wb") as f:
-        f.truncate(1 << 20)
-    return ["-drive", "if=none,id=atad0,format=raw,file=" + img,
-            "-device", "ide-hd,drive=atad0,bus=ide.0", "-device", "ide-cd,bus=ide.1"]
+        return ["-drive", drive % (0, imgs[0]), "-device", "ide-hd,drive=atad0,bus=ide.0,unit=0",
+                "-drive", drive % (1, imgs[1]), "-device", "ide-hd,drive=atad1,bus=ide.0,unit=1",
+                "-drive", drive % (2, imgs[2]), "-device", "ide-hd,drive=atad2,bus=ide.1,unit=0",
+                "-device", "ide-cd,bus=ide.1,unit=1"]
+    return ["-drive", drive % (0, imgs[0]), "-device", "ide-hd,drive=atad0,bus=ide.0",
+            "-device", "ide-cd,bus=ide.1"]
+
+
+def ata_check_images(name, machine, work):
+    """The sectors the kernel wrote, read from the image files."""
+    ok = True
+    written = ["ata0.img", "ata2.img"] if machine == "pc" else ["ata0.img"]
+    for n in written:
+        path = os.path.join(work, "%s-%s" % (machine, n))
+        with open(path, "rb") as f:
+            f.seek(ATA_WRITE_LBA * 512)
+            data = f.read(ATA_WRITE_SECTORS * 512)
+        want = b"".join(ata_sector(ATA_WRITE_LBA + i, 1) for i in range(ATA_WRITE_SECTORS))
+        if data != want:
+            print("%s: FAILED (%s does not hold the kernel's pattern)" % (name, n))
+            ok = False
+    return ok
 
 
 # The PCI boots: name and machine; the NIC in slot 4 is on link 0x63.

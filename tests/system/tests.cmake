@@ -128,6 +128,7 @@ system_test(ifstate ifstate.c rt/sysctl.c)
 system_test(devnodes devnodes.c)
 # The ATA control node.
 system_test(ata ata.c)
+system_test(atadisk atadisk.c rt/sysctl.c)
 system_test(entropy entropy.c)
 system_test(pty pty.c)
 system_test(sockcalls sockcalls.c)

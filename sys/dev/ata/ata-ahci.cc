@@ -225,7 +225,9 @@ extern "C" void ata_ahci_dmainit(device_t dev)
 		ata_dmainit(dev);
 	if (ch->dma != nullptr) {
 		ch->dma->setprd = ata_ahci_dmasetprd;
-		ch->dma->max_iosize = 0x400000;
+		// what the command table's descriptors cover with page-sized
+		// segments
+		ch->dma->max_iosize = 128 * 1024;
 	}
 }
 
@@ -306,7 +308,7 @@ extern "C" int ata_ahci_begin_transaction(struct ata_request *request)
 	int entries = 0;
 	if (request->flags & (ATA_R_READ | ATA_R_WRITE)) {
 		if (ch->dma->load == nullptr ||
-		    ch->dma->load(request->dev, request->data, request->bytecount,
+		    ch->dma->load(request->parent, request->data, request->bytecount,
 				  request->flags & ATA_R_READ, ctp + ATA_AHCI_CT_PRD, &entries))
 			return fail(request, "setting up DMA failed\n");
 	}
@@ -336,7 +338,7 @@ extern "C" int ata_ahci_end_transaction(struct ata_request *request)
 	auto *clp = (struct ata_ahci_cmd_list *)(work(p.ch) + ATA_AHCI_CL_OFFSET);
 	request->donecount = clp->bytecount;
 	if (p.ch->dma->unload != nullptr)
-		p.ch->dma->unload(request->dev);
+		p.ch->dma->unload(p.ch->dev);
 	return 1;
 }
 

@@ -299,7 +299,9 @@ bool identify_once(struct ata_device *atadev, uint8_t command, int *error)
 	request->bytecount = request->transfersize = sizeof(atadev->identify_data);
 	ata_queue_request(request);
 	*error = request->result;
-	if (!(request->flags & ATA_R_DANGER2))
+	if (ata_request_release != nullptr)
+		ata_request_release(request, nullptr, nullptr);
+	else if (!(request->flags & ATA_R_ZOMBIE))
 		uma_zfree(ata_request_zone, request);
 	return true;
 }

@@ -13,6 +13,9 @@
 #include "sys/mutex.h"
 #include "sys/queue.h"
 #include "sys/rman.h"
+#include "sys/sema.h"
+#include "sys/taskqueue.h"
+#include "sys/time.h"
 #include "dev/ata/ata_if.h"
 
 // Register slots of a channel.
@@ -90,7 +93,49 @@ enum {
 enum { ATA_STATE_IDLE = 0, ATA_STATE_ACTIVE = 1, ATA_STATE_STALL = 2 };
 enum { ATA_LOCK_TAKE = 1, ATA_LOCK_RELEASE = 2, ATA_LOCK_QUERY = 4 };
 enum { ATA_MASTER = 0x00, ATA_SLAVE = 0x10 };
-enum { ATA_D_48BIT_ACTIVE = 0x08 };
+enum {
+	ATA_D_USE_CHS = 0x0001,
+	ATA_D_MEDIA_CHANGED = 0x0002,
+	ATA_D_48BIT_ACTIVE = 0x0008,
+	ATA_D_SLOW_PIO_WRITE = 0x9000,
+};
+// Transaction step results.
+enum { ATA_OP_CONTINUES = 0, ATA_OP_FINISHED = 1 };
+
+// Status, error and control register bits.
+enum : uint8_t {
+	ATA_S_ERROR = 0x01,
+	ATA_S_INDEX = 0x02,
+	ATA_S_CORR = 0x04,
+	ATA_S_DRQ = 0x08,
+	ATA_S_DSC = 0x10,
+	ATA_S_DWF = 0x20,
+	ATA_S_READY = 0x40,
+	ATA_S_BUSY = 0x80,
+	ATA_E_ILI = 0x01,
+	ATA_E_NM = 0x02,
+	ATA_E_ABORT = 0x04,
+	ATA_E_MCR = 0x08,
+	ATA_E_IDNF = 0x10,
+	ATA_E_MC = 0x20,
+	ATA_E_UNC = 0x40,
+	ATA_E_ICRC = 0x80,
+	ATA_SK_MASK = 0xf0,
+	ATA_I_CMD = 0x01,
+	ATA_I_IN = 0x02,
+	ATA_A_IDS = 0x02,
+	ATA_A_RESET = 0x04,
+	ATA_A_4BIT = 0x08,
+	ATA_A_HOB = 0x80,
+	ATA_D_LBA = 0x40,
+	ATA_D_IBM = 0xa0,
+	ATA_BMSTAT_ACTIVE = 0x01,
+	ATA_BMSTAT_ERROR = 0x02,
+	ATA_BMSTAT_INTERRUPT = 0x04,
+	ATA_BMSTAT_MASK = 0x07,
+	ATA_BMCMD_START_STOP = 0x01,
+	ATA_BMCMD_WRITE_READ = 0x08,
+};
 
 // Request flags.
 enum : uint32_t {
@@ -101,14 +146,23 @@ enum : uint32_t {
 	ATA_R_DMA = 0x10,
 	ATA_R_QUIET = 0x20,
 	ATA_R_TIMEOUT = 0x40,
+	ATA_R_ORDERED = 0x100,
 	ATA_R_AT_HEAD = 0x200,
 	ATA_R_REQUEUE = 0x400,
+	ATA_R_THREAD = 0x800,
 	ATA_R_DIRECT = 0x1000,
-	ATA_R_DANGER1 = 0x20000000,
-	ATA_R_DANGER2 = 0x40000000,
+	ATA_R_POLL_DONE = 0x1000000,
+	ATA_R_DEBUG = 0x10000000,
+	ATA_R_DANGER1 = 0x20000000, // the issuer gave up and completed it itself
+	ATA_R_DANGER2 = 0x40000000, // completed once after that: the next completion frees it
+	ATA_R_ZOMBIE_PENDING = ATA_R_DANGER1,
+	ATA_R_ZOMBIE = ATA_R_DANGER2,
 };
 
 struct ata_request;
+struct ata_composite;
+struct bio;
+struct sysctl_req;
 
 struct ata_resource {
 	struct resource *res;
@@ -116,13 +170,26 @@ struct ata_resource {
 };
 static_assert(sizeof(struct ata_resource) == 8);
 
-// The channel's DMA engine (built by the request half of the driver).
+// The channel's DMA engine: tags, the descriptor table, the data map and
+// the work area of controllers that keep command structures in memory.
+enum { ATA_DMA_READ = 0x01, ATA_DMA_LOADED = 0x02, ATA_DMA_ACTIVE = 0x04 };
+enum { ATA_DMA_ENTRIES = 256, ATA_DMA_EOT = (int)0x80000000, ATA_DMA_WORK_BYTES = 8192 };
 struct ata_dmaslot;
 struct ata_dma {
 	void *work;		      // work area, virtual
 	bus_addr_t work_bus;	      // and bus address
 	uint32_t alignment, boundary, segsize, max_iosize;
 	uint32_t flags;
+	bus_dma_tag_t dmatag;
+	bus_dma_tag_t sg_tag;	      // descriptor table
+	bus_dmamap_t sg_map;
+	void *sg;
+	bus_addr_t sg_bus;
+	bus_dma_tag_t data_tag;
+	bus_dmamap_t data_map;
+	bus_dma_tag_t work_tag;
+	bus_dmamap_t work_map;
+	uint32_t cur_iosize;	      // the loaded request's length, 0 when none
 	int (*alloc)(device_t dev);
 	void (*free)(device_t dev);
 	void (*setprd)(void *xsc, bus_dma_segment_t *segs, int nsegs, int error);
@@ -154,6 +221,8 @@ struct ata_channel {
 	struct mtx queue_lock;
 	TAILQ_HEAD(, ata_request) queue;
 	struct ata_request *running;
+	struct ata_request *freezepoint; // sorting never passes it
+	int polled;			 // issuers poll for ATA_R_POLL_DONE
 };
 
 struct ata_device {
@@ -192,10 +261,12 @@ struct ata_request {
 		struct {
 			uint8_t ccb[16];
 			uint8_t sense[18];
+			uint8_t saved_cmd;
 		} atapi;
 	} u;
 	uint8_t status;
 	uint8_t error;
+	uint8_t dmastat;
 	uint32_t bytecount;
 	uint32_t transfersize;
 	caddr_t data;
@@ -207,6 +278,16 @@ struct ata_request {
 	int timeout;
 	struct callout callout;
 	TAILQ_ENTRY(ata_request) chain;
+	struct sema done;	       // "ATA request done", for synchronous issuers
+	struct task task;
+	struct bio *bio;
+	struct ata_composite *composite;
+	int this_;		       // index in the composite
+	// A request its issuer gave up on: the last of the issuer and the
+	// late completion frees it and the buffer the device may still fill.
+	int zombie_state;
+	void *zombie_buf;
+	struct malloc_type *zombie_type;
 };
 
 // A split request's parts (the request half of the driver runs them).
@@ -360,8 +441,101 @@ int ata_pci_status(device_t dev) __weak_symbol;
 void ata_dmainit(device_t dev) __weak_symbol;
 void ata_pci_dmainit(device_t dev) __weak_symbol;
 const char *ata_cmd2str(struct ata_request *request) __weak_symbol;
-void ata_dump_stats(void (*out)(const char *, ...), ...) __weak_symbol;
-extern struct ata_stat_rec {
-	uint32_t lost_on_reinit;
-} ata_stats[3] __weak_symbol;
+const char *ata_skey2str(uint8_t skey);
+int ata_atapicmd(device_t dev, uint8_t *ccb, caddr_t data, int count, int flags, int timeout);
+void ata_completed(void *context, int dummy);
+void ata_fail_requests(device_t dev);
+int ata_begin_transaction(struct ata_request *request);
+int ata_end_transaction(struct ata_request *request);
+int ata_generic_status(device_t dev);
+int ata_wait(struct ata_channel *ch, struct ata_device *atadev, uint8_t mask);
+void ata_pio_read(struct ata_request *request, int length);
+void ata_pio_write(struct ata_request *request, int length);
+int ata_dmaalloc(device_t dev);
+void ata_dmafree(device_t dev);
+int ata_dmaload(device_t dev, void *addr, uint32_t count, int dir, void *dmatab, int *nsegs);
+int ata_dmaunload(device_t dev);
+void ata_dmasetprd(void *xsc, bus_dma_segment_t *segs, int nsegs, int error);
+void ata_dmasetupc_cb(void *xsc, bus_dma_segment_t *segs, int nsegs, int error);
+uint64_t ata_get_lba(struct ata_request *request);
+// The issuer's end of a synchronous request: frees it and `buf` (of
+// `type`), or leaves both to the late completion of a zombie.
+void ata_request_release(struct ata_request *request, void *buf,
+			 struct malloc_type *type) __weak_symbol;
+void ad_controlcmd_done(struct ata_request *request) __weak_symbol;
+
+// The disk driver.
+struct disk;
+struct thread;
+int ad_version(uint16_t version);
+int ad_probe(device_t dev);
+int ad_attach(device_t dev);
+int ad_detach(device_t dev);
+int ad_shutdown(device_t dev);
+int ad_reinit(device_t dev);
+void ad_init(device_t dev, int full);
+void ad_describe(device_t dev);
+void ad_split_model(const char *model, char *vendor, size_t vlen, char *product, size_t plen);
+void ad_geometry(const uint16_t *param, uint64_t *capacity, uint8_t *heads, uint8_t *sectors,
+		 int *use_chs);
+int ad_open(struct disk *dp);
+int ad_close(struct disk *dp);
+void ad_strategy(struct bio *bp);
+void ad_done(struct ata_request *request);
+int ad_ioctl(struct disk *dp, u_long cmd, void *data, int flag, struct thread *td);
+int ad_dump(void *arg, void *virtual_, vm_offset_t physical, off_t offset, size_t length);
+extern void (*ad_set_led)(int unit, int state);
+struct disk *ad_get_disk(device_t dev); // the disk-class record of an "ad"
+MALLOC_DECLARE(M_ATADMA);
+
+// The PCI controller and channel drivers, the ISA channel.
+int ata_pci_probe(device_t dev);
+int ata_pci_attach(device_t dev);
+int ata_pci_detach(device_t dev);
+int ata_pci_dmastart(device_t dev);
+int ata_pci_dmastop(device_t dev);
+void ata_pci_dmareset(device_t dev);
+int ata_pcichannel_probe(device_t dev);
+int ata_pcichannel_attach(device_t dev);
+int ata_pcichannel_detach(device_t dev);
+int ata_pcichannel_locking(device_t dev, int mode);
+void ata_pcichannel_reset(device_t dev);
+void ata_pcichannel_setmode(device_t parent, device_t dev);
+int ata_isa_probe(device_t dev);
+void ata_sort_queue(struct ata_channel *ch, struct ata_request *request);
+extern int ata_delay_select; // hw.re.ata_delay_select
+extern int ata_prof;	      // kern.ataprof
+
+// Per-disk statistics of the first three disks.
+struct ata_stat_rec {
+	uint8_t present;
+	uint64_t r_success, w_success, c_success;
+	uint32_t r_intr_timeout, w_intr_timeout, c_intr_timeout;
+	uint32_t r_fail, w_fail, c_fail;
+	uint64_t r_dma_reqs, w_dma_reqs;
+	uint64_t r_pio_reqs, w_pio_reqs;
+	uint64_t direct_reqs;
+	uint32_t requed_reqs, retry_fail_reqs, reinit_fail, invalid_device, inv_bio_err;
+	uint32_t soft_err, abort_err, ucrc_err, dma_err;
+	uint32_t illen_err, nomedia_err, mcr_err, id_err, mc_err, uncorr_err;
+	uint32_t transxn_err;
+	struct timeval r_samples[5], w_samples[5], c_samples[5];
+	struct timeval r_max, w_max, c_max;
+	uint32_t busy_timeout, cmd_issue_err, dma_load_err, dma_start_err;
+	uint8_t r_idx, w_idx, c_idx;
+	struct timeval start, end;
+};
+enum { ATA_STATS_UNITS = 3 };
+extern struct ata_stat_rec ata_stats[ATA_STATS_UNITS];
+// The record of a request's device, none for units 3 and above.
+struct ata_stat_rec *ata_stats_of(device_t dev);
+// sreq: a sysctl request (lines go to its output) or none (to the log).
+int ata_dump_stats(struct sysctl_req *sreq, int to_req);
+// A response time into the direction's ring and maximum.
+void ata_stats_sample(struct ata_stat_rec *st, int dir, const struct timeval *tv);
+void ata_stats_fail(struct ata_stat_rec *st, int dir);
+void ata_stats_timeout(struct ata_stat_rec *st, int dir);
+int ata_stats_dir(const struct ata_request *request); // 0 read, 1 write, 2 other
+// printf with the kernel's %b bit-name conversion (no format checking).
+void ata_printb(const char *fmt, ...);
 __END_DECLS

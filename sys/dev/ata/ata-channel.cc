@@ -91,12 +91,11 @@ void lost_child(device_t dev, device_t child, struct ata_request **running)
 {
 	struct ata_request *r = *running;
 	if (r != nullptr) {
-		auto *rdev = (struct ata_device *)device_get_softc(r->dev);
-		if (rdev->unit <= 2 && &ata_stats != nullptr)
-			ata_stats[rdev->unit].lost_on_reinit++;
+		struct ata_stat_rec *st = ata_stats_of(r->dev);
+		if (st != nullptr)
+			st->reinit_fail++;
 	}
-	if (ata_dump_stats != nullptr)
-		ata_dump_stats(nullptr);
+	ata_dump_stats(nullptr, 0);
 	if (r != nullptr && r->dev == child) {
 		r->result = ENXIO;
 		device_printf(child, "FAILURE - device detached\n");

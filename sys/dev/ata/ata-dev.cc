@@ -169,11 +169,15 @@ int run_command(device_t dev, struct ata_device *atadev, struct ata_ioc_request 
 		ioc->u.ata.count = request->u.ata.count;
 	}
 	ioc->error = request->result;
-	if (ioc->flags & ATA_CMD_READ)
+	// a request given up on keeps its buffer until its late completion
+	if ((ioc->flags & ATA_CMD_READ) && !(request->flags & ATA_R_ZOMBIE))
 		error = copyout(buf, ioc->data, ioc->count);
-	free(buf, M_ATA);
-	if (!(request->flags & ATA_R_DANGER2))
+	if (ata_request_release != nullptr) {
+		ata_request_release(request, buf, M_ATA);
+	} else {
+		free(buf, M_ATA);
 		uma_zfree(ata_request_zone, request);
+	}
 	return error;
 }
 
@@ -249,7 +253,6 @@ extern "C" int ata_module_event_handler(module_t, int what, void *)
 
 static moduledata_t ata_moduledata = {"ata", ata_module_event_handler, nullptr};
 DECLARE_MODULE(ata, ata_moduledata, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
-MODULE_VERSION(ata, 1);
 
 extern "C" void ata_init(void *)
 {
