@@ -222,4 +222,6 @@ int transition_to_backup(int old);
 int transition_to_fpc(int old);
 int mastership_set_state(int v);
 const char *rlnq_str(int reason);
+// Host tests: timers stopped, requests and role back to boot state.
+void tnp_mastership_reset(void);
 __END_DECLS

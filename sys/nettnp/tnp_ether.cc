@@ -119,7 +119,7 @@ int tnp_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out, 
 		if (e == 0)
 			e = iff_attach(ifl, f);
 		if (e != 0) {
-			iff_copy_filter(f, nullptr, &changed);
+			iff_free_filter(f);
 			free(t, M_IFFAMILY);
 			return e;
 		}
@@ -135,9 +135,8 @@ int tnp_ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out, 
 		return 0;
 	}
 	case 3: {
-		uint32_t changed;
 		iff_detach(iff);
-		iff_copy_filter(iff, nullptr, &changed);
+		iff_free_filter(iff);
 		free(iff, M_IFFAMILY);
 		if (out != nullptr)
 			*out = nullptr;

@@ -15,6 +15,7 @@
 #include "netrtsock/rtsock_ifstate.h"
 #include "sys/callout.h"
 #include "sys/eventhandler.h"
+#include "sys/kdb.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
 #include "sys/reboot.h"
@@ -26,8 +27,6 @@
 typedef void (*mastership_event_fn)(void *arg);
 EVENTHANDLER_DECLARE(transition_to_master, mastership_event_fn);
 EVENTHANDLER_DECLARE(transition_to_backup, mastership_event_fn);
-typedef void (*kern_debug_start_fn)(void *arg);
-EVENTHANDLER_DECLARE(kern_debug_start, kern_debug_start_fn);
 
 extern "C" {
 
@@ -614,6 +613,22 @@ void mastership_relinquish_fn(void *)
 	mtx_lock(&Giant);
 	boot_mastership_relinquish();
 	mtx_unlock(&Giant);
+}
+
+void tnp_mastership_reset(void)
+{
+	if (callouts_ready) {
+		callout_stop(&mastership_refresh_thandle);
+		callout_stop(&mastership_relinquish_thandle);
+	}
+	callouts_ready = false;
+	qvt_timo_master_refresh = qvt_timo_master_relinquish = 0;
+	qvt_timo_master_relinquish_reason = 0;
+	qvt_switchover_on_failure = 0;
+	refresh_timeout = 21;
+	tnp_master_re = -1;
+	wuz_switchover_callback = nullptr;
+	tnp_virt_alias_hook = nullptr;
 }
 
 static void mastership_init(void *)

@@ -661,6 +661,7 @@ void tnp_neighbor_reset(void)
 	memset(tnp_psd_re_presence_bitmap, 0, sizeof tnp_psd_re_presence_bitmap);
 	memset(tnp_psd_re_master_bitmap, 0, sizeof tnp_psd_re_master_bitmap);
 	tnp_debug_mode = tnp_skip_local_addr_delete = 0;
+	callouts_ready = false;
 }
 
 } // extern "C"
