@@ -3,9 +3,9 @@
 // system-call paths call userret() on every return to user mode.
 //
 // The facilities that ast and userret hand work to (signals, profiling,
-// credentials, the FPU, GEOM, stops, the chassis
-// mastership work and reboot) are weak references until they exist: a
-// missing one is a request that nothing can have posted yet.
+// credentials, the FPU, GEOM, stops and reboot) are weak references until
+// they exist: a missing one is a request that nothing can have posted yet.
+// The chassis mastership work is always there.
 
 #include "sys/kse.h"
 #include "sys/mutex.h"
@@ -18,11 +18,11 @@
 
 extern "C" {
 // Maker's request words (chassis platform).
-extern int qvt_timo_master_refresh __attribute__((weak));
-extern int qvt_timo_master_relinquish __attribute__((weak));
+extern int qvt_timo_master_refresh;
+extern int qvt_timo_master_relinquish;
 extern int qvt_reboot_on_disk_failure __attribute__((weak));
-void mastership_refresh_work(int arg) __attribute__((weak));
-void mastership_relinquish_work(int arg, int arg2) __attribute__((weak));
+void mastership_refresh_work(int arg);
+void mastership_relinquish_work(int reason, int flag);
 void boot(int howto) __attribute__((weak));
 void g_waitidle(void) __attribute__((weak));
 int thread_suspend_check(int return_instead) __attribute__((weak));
@@ -60,11 +60,10 @@ extern "C" void userret(struct thread *td, struct trapframe *frame,
 	struct proc *p = td->td_proc;
 
 	mtx_lock(&Giant);
-	if (&qvt_timo_master_refresh != nullptr && qvt_timo_master_refresh &&
-	    mastership_refresh_work != nullptr)
+	if (qvt_timo_master_refresh)
 		mastership_refresh_work(0);
-	if (&qvt_timo_master_relinquish != nullptr && qvt_timo_master_relinquish &&
-	    mastership_relinquish_work != nullptr)
+	// Reason 0: the work takes the reason recorded with the request.
+	if (qvt_timo_master_relinquish)
 		mastership_relinquish_work(0, 1);
 	mtx_unlock(&Giant);
 

@@ -1,0 +1,836 @@
+// TNP over a model Ethernet unit: the header forms on the wire, loopback,
+// fragmentation at the MTU edge and reassembly, frames the input refuses,
+// hellos (learning, hold time, record limits, duplicates, the version
+// switch), expiry with backup promotion, hop-count rules, presence bitmaps,
+// the neighbour view, and the mastership sysctl over recording platform
+// slots. The expected bytes are written out here from the wire layout, not
+// produced by the code under test.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_swi.h"
+#include "fakes.h"
+#include "kern_fixture.h"
+#include "rnh_fixture.h"
+#include "dev/qvthost/qvt_product.h"
+#include "dev/qvthost/qvthost.h"
+#include "dev/qvthost/re_info.h"
+#include "net/itable32.h"
+#include "net/netisr.h"
+#include "netinet/in_local.h"
+#include "nettnp/tnp.h"
+#include "sys/callout.h"
+#include "sys/mbuf.h"
+#include "sys/syslog.h"
+#include "sys/timetc.h"
+
+extern "C" {
+extern int refresh_timeout, qvt_timo_master_relinquish, qvt_timo_master_relinquish_reason;
+extern int qvt_switchover_on_failure, qvt_timo_master_refresh;
+extern struct callout mastership_relinquish_thandle, mastership_refresh_thandle;
+extern int configured_log_level;
+extern uint8_t sctl_sd_psd_id;
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const uint8_t OWN[6] = {0x52, 0x54, 0, 0x12, 0x34, 0x56};
+const uint8_t PEER[6] = {0x52, 0x54, 0, 0x12, 0x34, 0x57};
+const uint8_t OTHER[6] = {0x02, 0, 0, 0, 0, 0x99};
+constexpr uint32_t IFX = 700, IFX2 = 701;
+
+std::vector<Bytes> frames;
+
+int capture(ifd_t *, struct mbuf *m)
+{
+	Bytes b((size_t)m->m_pkthdr.len);
+	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)b.data());
+	frames.push_back(b);
+	m_freem(m);
+	return 0;
+}
+
+void put16(Bytes &b, uint16_t v)
+{
+	b.push_back((uint8_t)(v >> 8));
+	b.push_back((uint8_t)v);
+}
+void put32(Bytes &b, uint32_t v)
+{
+	put16(b, (uint16_t)(v >> 16));
+	put16(b, (uint16_t)v);
+}
+uint16_t get16(const Bytes &b, size_t o) { return (uint16_t)(b[o] << 8 | b[o + 1]); }
+uint32_t get32(const Bytes &b, size_t o) { return (uint32_t)get16(b, o) << 16 | get16(b, o + 2); }
+
+// A TNP packet as the wire has it: byte 0 version/protocol, fragment
+// byte, length, sequence, then 8- or 32-bit destination and source.
+Bytes tnp(int ver, int proto, uint32_t dst, uint32_t src, const Bytes &payload, uint8_t frag = 0,
+	  uint16_t seq = 7, int len = -1)
+{
+	Bytes b;
+	b.push_back((uint8_t)(ver << 4 | proto));
+	b.push_back(frag);
+	put16(b, (uint16_t)(len >= 0 ? len : (int)payload.size()));
+	put16(b, seq);
+	if ((ver & 3) >= 2) {
+		put16(b, 0);
+		put32(b, dst);
+		put32(b, src);
+	} else {
+		b.push_back((uint8_t)dst);
+		b.push_back((uint8_t)src);
+	}
+	b.insert(b.end(), payload.begin(), payload.end());
+	return b;
+}
+
+Bytes ether(const uint8_t *dst, const uint8_t *src, const Bytes &body)
+{
+	Bytes b(dst, dst + 6);
+	b.insert(b.end(), src, src + 6);
+	put16(b, 0x8850);
+	b.insert(b.end(), body.begin(), body.end());
+	return b;
+}
+
+struct Rec {
+	uint16_t mtu;
+	uint8_t hc;
+	uint32_t addr;
+};
+
+Bytes hello(int ver, const std::vector<Rec> &recs, uint16_t hold = 3000)
+{
+	Bytes p;
+	put16(p, 1000);
+	put16(p, hold);
+	for (const Rec &r : recs) {
+		put16(p, r.mtu);
+		if ((ver & 3) >= 2) {
+			p.push_back(0);
+			p.push_back(r.hc);
+			put32(p, r.addr);
+		} else {
+			p.push_back((uint8_t)r.addr);
+			p.push_back(r.hc);
+		}
+	}
+	return p;
+}
+
+struct mbuf *to_mbuf(const Bytes &b, uint32_t rcvif)
+{
+	struct mbuf *m = b.size() > MHLEN ? m_getcl(M_NOWAIT, MT_DATA, M_PKTHDR)
+					  : m_gethdr(M_NOWAIT, MT_DATA);
+	m_copyback(m, 0, (int)b.size(), (caddr_t)b.data());
+	m->m_pkthdr.rcvif = rcvif;
+	return m;
+}
+
+void fresh_wheel()
+{
+	static std::vector<char> mem;
+	ncallout = 512;
+	mem.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+	kern_timeout_callwheel_alloc(mem.data());
+	kern_timeout_callwheel_init();
+}
+
+// Recording platform slots.
+std::vector<std::string> slots;
+int become_master_ret;
+void s_sysctl(int st) { slots.push_back("sysctl " + std::to_string(st)); }
+void s_alive(int s) { slots.push_back("alive " + std::to_string(s)); }
+int s_master() { slots.push_back("become_master"); return become_master_ret; }
+int s_backup(int old) { slots.push_back("become_backup " + std::to_string(old)); return 0; }
+void s_relinquish(int r) { slots.push_back("relinquish " + std::to_string(r)); }
+void s_refresh(int, int) { slots.push_back("refresh"); }
+
+struct Unit {
+	ifd_t dev{};
+	ifl_t ifl{};
+	iff_t *iff = nullptr;
+};
+
+struct Tnp : rnhfix::State {
+	Unit u1, u2;
+	const struct re_info_t *saved_re = nullptr;
+	int saved_hz = 0;
+
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		fresh_wheel();
+		frames.clear();
+		slots.clear();
+		become_master_ret = 0;
+		configured_log_level = LOG_DEBUG;
+		fake::console.clear();
+		time_uptime = 1000;
+		if (!(tnplocalq.ifq_mtx.lock_object.lo_flags & LO_INITIALIZED))
+			ifq_init(&tnplocalq, "tnplocalq", 1250000, 4166);
+		if (!(tnpintrq.ifq_mtx.lock_object.lo_flags & LO_INITIALIZED))
+			ifq_init(&tnpintrq, "tnpintrq", 1250000, 4166);
+		netisr_reset();
+		nws_count = 0;
+		fake::swis.clear();
+		fake::swi_scheduled = 0;
+		netisr_maxthreads = -1;
+		netisr_defaultthreads = 1;
+		netisr_init(nullptr);
+		tnp_init();
+		saved_hz = hz;
+		hz = 100;   // timers in ticks the cases can compare
+		saved_re = this_re;
+		this_re = nullptr;
+		wek_ops_t *o = wek->wek_ops;
+		o->sysctl_mastership = s_sysctl;
+		o->master_alive_interval = s_alive;
+		o->become_master = s_master;
+		o->become_backup = s_backup;
+		o->relinquish_master = s_relinquish;
+		o->mastership_refresh_work = s_refresh;
+	}
+	void TearDown() override
+	{
+		for (Unit *u : {&u1, &u2})
+			if (u->iff != nullptr) {
+				if (u->iff->iff_ifas != nullptr)
+					EXPECT_EQ(del_addr(*u, ((struct tnp_ifa *)u->iff->iff_ifas)->ta_addr), 0);
+				EXPECT_EQ(tnp_ether_iffconfig(&u->ifl, u->iff, 3, nullptr, nullptr, nullptr), 0);
+				itable32_remove(iftable[0], u->ifl.ifl_index);
+			}
+		tnp_neighbor_reset();
+		tnp_mastership_reset();
+		ifqflush(&tnplocalq);
+		ifqflush(&tnpintrq);
+		netisr_reset();
+		tnp_local_addr = fpc_local_addr = tnp_addr_chassis_server = 0;
+		tnp_addr_virt_chassis_server = tnp_vc_local_addr = tnp_vc_server_addr = 0;
+		tnp_disable_hello = tnp_detect_collisions = tnp_dual_master_errors_logged = 0;
+		tnp_bogus_packets = 0;
+		tnp_bogus_mask = 1;
+		memset(&tnpstat, 0, sizeof tnpstat);
+		memset(qvt_kernel_caps, 0, sizeof qvt_kernel_caps);
+		qvt_product_type = qvt_re_type = tnp_chassis_id = 0;
+		sctl_sd_psd_id = 0;
+		configured_log_level = LOG_ERR;
+		this_re = saved_re;
+		hz = saved_hz;
+		platform_properties_defaults();
+		rnhfix::State::TearDown();
+	}
+
+	void make_unit(Unit &u, uint32_t index, const char *name, uint16_t dev_index,
+		       const uint8_t *mac, uint32_t mtu = 0)
+	{
+		auto *rec = (struct ether_lladdr_rec *)u.dev.ifd_lladdr_recs[0];
+		memcpy(rec->la_addr, mac, 6);
+		u.dev.ifd_media.ifm_mtu = 1514;
+		u.dev.ifd_procs.devoutput = capture;
+		u.dev.ifd_index = dev_index;
+		strcpy(u.dev.ifd_name, name);
+		u.ifl.ifl_dev = &u.dev;
+		u.ifl.ifl_index = index;
+		ASSERT_EQ(itable32_insert(iftable[0], &u.ifl, index), 0);
+		struct tnp_iff_req r{};
+		r.tr_base.fr_af = AF_TNP;
+		r.tr_mtu = mtu;
+		ASSERT_EQ(tnp_ether_iffconfig(&u.ifl, nullptr, 1, &r, &u.iff, nullptr), 0);
+	}
+	int add_addr(Unit &u, uint32_t a)
+	{
+		uint8_t l[4] = {(uint8_t)(a >> 24), (uint8_t)(a >> 16), (uint8_t)(a >> 8), (uint8_t)a};
+		struct in_ifa_args args{};
+		args.ia_local_len = 32;
+		args.ia_local = l;
+		ifa_t *out = nullptr;
+		return tnp_ifarequest(u.iff, 1, &args, &out);
+	}
+	int del_addr(Unit &u, uint32_t a)
+	{
+		uint8_t l[4] = {(uint8_t)(a >> 24), (uint8_t)(a >> 16), (uint8_t)(a >> 8), (uint8_t)a};
+		struct in_ifa_args args{};
+		args.ia_local_len = 32;
+		args.ia_local = l;
+		return tnp_ifarequest(u.iff, 3, &args, nullptr);
+	}
+	// Node 4 on fxp0 with its own hello already sent.
+	void node4()
+	{
+		make_unit(u1, IFX, "fxp0", 3, OWN);
+		ASSERT_EQ(add_addr(u1, 4), 0);
+		frames.clear();
+	}
+	void receive(const Bytes &frame, uint32_t index = IFX)
+	{
+		ifq_append(&tnpintrq, to_mbuf(frame, index));
+		tnpintr(nullptr);
+	}
+	void learn(uint32_t addr, const uint8_t *mac, int ver = 3, uint32_t index = IFX,
+		   uint8_t hc = 1, uint16_t mtu = 1500)
+	{
+		Bytes h = hello(ver, {{mtu, hc, addr}});
+		receive(ether(OWN, mac, tnp(ver, 1, ver == 1 ? 255 : 0xffffffff, addr, h)), index);
+	}
+};
+
+TEST_F(Tnp, AddressBringsLocalAndBroadcastEntriesAndAHello)
+{
+	make_unit(u1, IFX, "fxp0", 3, OWN);
+	EXPECT_EQ(tnp_iff_mtu(u1.iff), 1500u);
+	ASSERT_EQ(add_addr(u1, 4), 0);
+	EXPECT_EQ(tnp_local_addr, 4u);
+	struct tnp_neighbor *own = tnp_neighbor_lookup(4, &u1.ifl);
+	ASSERT_NE(own, nullptr);
+	EXPECT_TRUE(own->nb_local);
+	EXPECT_EQ(own->nb_hopcount, 1);
+	EXPECT_EQ(own->nb_expire, 0u);
+	ASSERT_NE(tnp_neighbor_lookup(0xffffffff, &u1.ifl), nullptr);
+	// The first hello: version 3 to all ones, one record for node 4.
+	ASSERT_EQ(frames.size(), 1u);
+	const Bytes want = ether((const uint8_t *)"\xff\xff\xff\xff\xff\xff", OWN,
+				 tnp(3, 1, 0xffffffff, 4, hello(3, {{1500, 1, 4}}), 0, 0));
+	EXPECT_EQ(frames[0], want);
+	EXPECT_EQ(add_addr(u1, 4), EPERM) << "a family keeps one address";
+	EXPECT_EQ(del_addr(u1, 5), ENOENT);
+	EXPECT_NE(fake::console.find("delete failed for fxp0.0: addr = 5"), std::string::npos);
+}
+
+TEST_F(Tnp, TaggedUnitTakesEighteenBytesOffTheDeviceMtu)
+{
+	struct ether_vlan_tag tag{};
+	tag.vt_outer_tpid = __builtin_bswap16(0x8100);
+	u1.ifl.ifl_vlan_tag = &tag;
+	make_unit(u1, IFX, "fxp0", 3, OWN);
+	EXPECT_EQ(tnp_iff_mtu(u1.iff), 1496u);
+	struct tnp_iff_req r{};
+	r.tr_mtu = 40;
+	EXPECT_EQ(tnp_ether_iffconfig(&u1.ifl, nullptr, 1, &r, nullptr, nullptr), EINVAL);
+	u1.ifl.ifl_vlan_tag = nullptr;
+}
+
+TEST_F(Tnp, HeaderFormsFollowTheDestination)
+{
+	node4();
+	learn(5, PEER);
+	frames.clear();
+	struct {
+		uint32_t dst;
+		uint8_t ver;
+		size_t hl;
+	} rows[] = {{255, 2, 8}, {0xffffffff, 2, 16}, {5, 0, 16}, {5, 1, 8}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.dst);
+		frames.clear();
+		struct mbuf *m = to_mbuf({1, 2, 3}, 0);
+		ASSERT_EQ(tnp_output_internal(m, r.dst, 0, 2, nullptr, nullptr, r.ver), 0);
+		ASSERT_EQ(frames.size(), 1u);
+		const Bytes &f = frames[0];
+		ASSERT_EQ(f.size(), 14 + r.hl + 3);
+		EXPECT_EQ(f[14] >> 4, r.hl == 8 ? 1 : (r.ver ? r.ver : 3));
+		EXPECT_EQ(f[14] & 0xf, 2);
+		EXPECT_EQ(get16(f, 16), 3);
+		if (r.hl == 8) {
+			EXPECT_EQ(f[20], (uint8_t)r.dst);
+			EXPECT_EQ(f[21], 4);
+		} else {
+			EXPECT_EQ(get32(f, 22), r.dst);
+			EXPECT_EQ(get32(f, 26), 4u);
+		}
+		const uint8_t *dmac = r.dst == 5 ? PEER : (const uint8_t *)"\xff\xff\xff\xff\xff\xff";
+		EXPECT_EQ(memcmp(f.data(), dmac, 6), 0);
+	}
+	struct mbuf *m = to_mbuf({1}, 0);
+	EXPECT_EQ(tnp_output_internal(m, 9, 0, 2, nullptr, nullptr, 0), EHOSTUNREACH);
+	m = to_mbuf({1}, 0);
+	EXPECT_EQ(tnp_output_internal(m, 5, 0, 9, nullptr, nullptr, 0), EPROTONOSUPPORT);
+}
+
+TEST_F(Tnp, FragmentsAtTheMtuEdge)
+{
+	make_unit(u1, IFX, "fxp0", 3, OWN, 100);
+	ASSERT_EQ(add_addr(u1, 4), 0);
+	learn(5, PEER);
+	frames.clear();
+	// MTU 100 - 16: unfragmented; one byte more: two packets.
+	for (int extra : {0, 1}) {
+		SCOPED_TRACE(extra);
+		frames.clear();
+		Bytes pay(84 + extra);
+		for (size_t i = 0; i < pay.size(); i++)
+			pay[i] = (uint8_t)i;
+		ASSERT_EQ(tnp_output_internal(to_mbuf(pay, 0), 5, 0, 2, nullptr, nullptr, 0), 0);
+		ASSERT_EQ(frames.size(), 1u + extra);
+		EXPECT_EQ(frames[0][15], extra ? 0x80 : 0);
+		EXPECT_EQ(get16(frames[0], 16), 84);
+		EXPECT_EQ(frames[0].size(), 14u + 100);
+		if (extra) {
+			EXPECT_EQ(frames[1][15], 0x01);
+			EXPECT_EQ(get16(frames[1], 16), 1);
+			EXPECT_EQ(frames[1].size(), 14u + 16 + 1);
+			EXPECT_EQ(frames[1].back(), 84);
+			EXPECT_EQ(get16(frames[0], 18), get16(frames[1], 18)) << "one sequence";
+		}
+	}
+	// A header-sized MTU has no room for a block: refused, not a loop.
+	struct mbuf *m = to_mbuf(tnp(3, 2, 5, 4, Bytes(40)), 0);
+	EXPECT_EQ(tnp_fragment(m, 16), nullptr);
+}
+
+TEST_F(Tnp, OwnAddressLoopsBackAndEchoIsAnswered)
+{
+	node4();
+	learn(5, PEER);
+	frames.clear();
+	// An echo request to ourselves: through tnplocalq, never a device.
+	Bytes req = {0, 0, 0, 1, 'a', 'b', 'c', 'd'};
+	ASSERT_EQ(tnp_output_internal(to_mbuf(req, 0), 4, 0, 2, nullptr, nullptr, 0), 0);
+	EXPECT_TRUE(frames.empty());
+	EXPECT_EQ(tnplocalq.ifq_count, 1u);
+	// The answer goes to ourselves as well, in the same run.
+	tnpintr(nullptr);
+	EXPECT_EQ(tnplocalq.ifq_count, 0u);
+	EXPECT_TRUE(frames.empty());
+	EXPECT_EQ(tnpstat.in.c[10], 2u);
+	// An echo from the peer is answered to the peer with type 2.
+	receive(ether(OWN, PEER, tnp(3, 2, 4, 5, req)));
+	ASSERT_EQ(frames.size(), 1u);
+	const Bytes &f = frames[0];
+	EXPECT_EQ(memcmp(f.data(), PEER, 6), 0);
+	EXPECT_EQ(get32(f, 22), 5u);
+	EXPECT_EQ(get16(f, 30 + 2), 2);
+	EXPECT_EQ(Bytes(f.begin() + 34, f.end()), Bytes({'a', 'b', 'c', 'd'}));
+}
+
+TEST_F(Tnp, HelloThroughTheLocalLoopIsDropped)
+{
+	node4();
+	struct mbuf *m = to_mbuf(tnp(3, 1, 4, 4, hello(3, {{1500, 1, 9}})), IFX);
+	tnp_input(m, nullptr);
+	EXPECT_EQ(tnp_neighbor_lookup(9, nullptr), nullptr);
+}
+
+TEST_F(Tnp, InputRefusals)
+{
+	node4();
+	learn(5, PEER);
+	frames.clear();
+	Bytes echo = {0, 0, 0, 1, 1, 2, 3, 4};
+	struct {
+		const char *what;
+		Bytes pkt;
+		int stat, delta;
+	} rows[] = {
+	    {"version 0", tnp(0, 2, 4, 5, echo), 16, 1},
+	    {"length past the end", tnp(3, 2, 4, 5, echo, 0, 7, 40), 10, 1},
+	    {"other destination", tnp(3, 2, 9, 5, echo), 10, 1},
+	    {"header cut short", Bytes({0x32, 0, 0, 8, 0, 1, 0}), 10, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		uint64_t before = tnpstat.in.c[r.stat];
+		receive(ether(OWN, PEER, r.pkt));
+		EXPECT_TRUE(frames.empty());
+		EXPECT_EQ(tnpstat.in.c[r.stat], before + r.delta);
+	}
+	// Broadcast in both forms reaches the protocol: the echo is answered.
+	for (uint32_t dst : {255u, 0xffffffffu}) {
+		frames.clear();
+		receive(ether(OWN, PEER, tnp(dst == 255 ? 1 : 3, 2, dst, 5, echo)));
+		EXPECT_EQ(frames.size(), 1u) << dst;
+	}
+}
+
+TEST_F(Tnp, ReassemblyInOrderOutOfOrderAndRestart)
+{
+	node4();
+	learn(5, PEER);
+	frames.clear();
+	Bytes a = {0, 0, 0, 1, 'x', 'y'}, b = {'z', 'z', 'z'}, c = {'w'};
+	auto frag = [&](const Bytes &p, uint8_t fb, uint16_t seq, uint32_t src = 5) {
+		receive(ether(OWN, PEER, tnp(3, 2, 4, src, p, fb, seq)));
+	};
+	// In order: one delivery, the length the sum of the payloads.
+	frag(a, 0x80, 20);
+	frag(b, 0x81, 20);
+	EXPECT_TRUE(frames.empty());
+	frag(c, 0x02, 20);
+	ASSERT_EQ(frames.size(), 1u);
+	EXPECT_EQ(get16(frames[0], 16), 10);
+	EXPECT_EQ(Bytes(frames[0].begin() + 34, frames[0].end()), Bytes({'x', 'y', 'z', 'z', 'z', 'w'}));
+	// Index 2 while only 0 is queued: flushed, then counted and dropped.
+	frames.clear();
+	frag(a, 0x80, 21);
+	frag(c, 0x02, 21);
+	EXPECT_EQ(tnpstat.in.c[6], 1u);
+	EXPECT_EQ(tnpstat.in.c[5], 1u);
+	EXPECT_TRUE(frames.empty());
+	// A second first fragment starts over.
+	frag(a, 0x80, 22);
+	frag(a, 0x80, 23);
+	EXPECT_EQ(tnpstat.in.c[6], 2u);
+	frag(b, 0x01, 23);
+	EXPECT_EQ(frames.size(), 1u);
+	// A fragment from a stranger is dropped.
+	frag(a, 0x80, 24, 77);
+	EXPECT_EQ(tnpstat.in.c[5], 2u);
+}
+
+TEST_F(Tnp, ReassemblyStaysWithinTheLengthField)
+{
+	node4();
+	learn(5, PEER);
+	frames.clear();
+	Bytes big(1400, 'q');
+	big[3] = 1;
+	int index = 0;
+	receive(ether(OWN, PEER, tnp(3, 2, 4, 5, big, 0x80, 30)));
+	// 47 more 1400-byte fragments would pass 65,535 bytes.
+	for (index = 1; index < 48; index++)
+		receive(ether(OWN, PEER, tnp(3, 2, 4, 5, Bytes(1400, 'q'), (uint8_t)(0x80 | index), 30)));
+	receive(ether(OWN, PEER, tnp(3, 2, 4, 5, Bytes(10, 'q'), (uint8_t)index, 30)));
+	EXPECT_TRUE(frames.empty()) << "no wrapped packet delivered";
+	EXPECT_GE(tnpstat.in.c[6], 1u);
+}
+
+TEST_F(Tnp, FramesWithoutTheFamilyAreLoggedAtPowersOfTwo)
+{
+	node4();
+	ifd_t dev{};
+	ifl_t bare{};
+	strcpy(dev.ifd_name, "fxp1");
+	bare.ifl_dev = &dev;
+	bare.ifl_index = IFX2;
+	ASSERT_EQ(itable32_insert(iftable[0], &bare, IFX2), 0);
+	std::vector<int> logged;
+	for (int i = 1; i <= 4097; i++) {
+		fake::console.clear();
+		receive(ether(OWN, PEER, tnp(3, 2, 4, 5, {0, 0, 0, 1})), IFX2);
+		if (fake::console.find("fxp1 received") != std::string::npos)
+			logged.push_back(i);
+	}
+	itable32_remove(iftable[0], IFX2);
+	EXPECT_EQ(logged, std::vector<int>({1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4097}));
+}
+
+TEST_F(Tnp, HelloLearnsAndHoldTimeSetsExpiry)
+{
+	node4();
+	for (uint16_t hold : {3000, 2999}) {
+		SCOPED_TRACE(hold);
+		receive(ether(OWN, PEER, tnp(3, 1, 0xffffffff, 5, hello(3, {{1500, 1, 5}}, hold))));
+		struct tnp_neighbor *nb = tnp_neighbor_lookup(5, &u1.ifl);
+		ASSERT_NE(nb, nullptr);
+		EXPECT_EQ(nb->nb_expire, 1000u + hold / 1000);
+		EXPECT_EQ(memcmp(nb->nb_ether, PEER, 6), 0);
+		EXPECT_EQ(memcmp(nb->nb_ether + 6, OWN, 6), 0);
+		tnp_neighbor_delete(nb);
+	}
+	// Version 1: address byte 255 names the broadcast entry.
+	receive(ether(OWN, PEER, tnp(1, 1, 255, 5, hello(1, {{1500, 1, 5}, {1500, 1, 255}}))));
+	EXPECT_NE(tnp_neighbor_lookup(5, &u1.ifl), nullptr);
+	EXPECT_EQ(tnp_neighbor_lookup(0xffffffff, &u1.ifl)->nb_local, 1);
+}
+
+TEST_F(Tnp, HelloRecordLimits)
+{
+	node4();
+	struct {
+		const char *what;
+		int nrec;
+		uint16_t mtu;
+		bool learned;
+	} rows[] = {
+	    {"nine records", 9, 1500, true},
+	    {"ten records", 10, 1500, false},
+	    {"MTU of a header", 1, 16, false},
+	    {"MTU just past a header", 1, 17, true},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::vector<Rec> recs;
+		for (int i = 0; i < r.nrec; i++)
+			recs.push_back({r.mtu, 1, (uint32_t)(20 + i)});
+		receive(ether(OWN, PEER, tnp(3, 1, 0xffffffff, 20, hello(3, recs))));
+		struct tnp_neighbor *nb = tnp_neighbor_lookup(20, nullptr);
+		EXPECT_EQ(nb != nullptr, r.learned);
+		for (int i = 0; i < r.nrec; i++)
+			tnp_neighbor_delete(tnp_neighbor_lookup((uint32_t)(20 + i), nullptr));
+	}
+	// Too short: no record at all.
+	receive(ether(OWN, PEER, tnp(3, 1, 0xffffffff, 20, hello(3, {}))));
+	EXPECT_EQ(tnp_neighbor_lookup(20, nullptr), nullptr);
+}
+
+TEST_F(Tnp, DuplicateAddressEndsTheHello)
+{
+	node4();
+	learn(7, PEER);
+	tnp_detect_collisions = 1;
+	receive(ether(OWN, OTHER,
+		      tnp(3, 1, 0xffffffff, 8, hello(3, {{1500, 1, 8}, {1500, 1, 7}, {1500, 1, 9}}))));
+	EXPECT_NE(tnp_neighbor_lookup(8, nullptr), nullptr);
+	EXPECT_EQ(tnp_neighbor_lookup(9, nullptr), nullptr) << "third record not processed";
+	EXPECT_EQ(tnp_neighbor_lookup(7, nullptr)->nb_dup, 1);
+	EXPECT_EQ(tnpstat.in.c[7], 1u);
+	EXPECT_NE(fake::console.find("Duplicate tnp address 0x7"), std::string::npos);
+}
+
+TEST_F(Tnp, DualMasterLinesStopAtOneHundred)
+{
+	node4();
+	qvt_kernel_caps[QVT_CAP_MASTER] = 1;
+	for (int i = 0; i < 150; i++)
+		learn(1, PEER);
+	EXPECT_EQ(tnp_dual_master_errors_logged, 100);
+}
+
+TEST_F(Tnp, FirstVersionOneNeighbourSwitchesLocalEntries)
+{
+	node4();
+	EXPECT_EQ(tnp_neighbor_lookup(4, nullptr)->nb_version, 3);
+	learn(5, PEER, 1);
+	EXPECT_EQ(tnp_neighbor_lookup(4, nullptr)->nb_version, 1);
+	EXPECT_NE(fake::console.find("TNP: version is changed from 3 to 1"), std::string::npos);
+	// The period now sends a version-1 hello before the version-3 one.
+	frames.clear();
+	tnp_hello_send_synchronous(&u1.ifl);
+	ASSERT_EQ(frames.size(), 2u);
+	EXPECT_EQ(frames[0][14] >> 4, 1);
+	EXPECT_EQ(frames[0].size(), 14u + 8 + 8);
+	EXPECT_EQ(frames[1][14] >> 4, 3);
+	EXPECT_EQ(frames[1].size(), 14u + 16 + 12);
+	tnp_neighbor_delete(tnp_neighbor_lookup(5, nullptr));
+	EXPECT_EQ(tnp_neighbor_lookup(4, nullptr)->nb_version, 3);
+}
+
+TEST_F(Tnp, ExpiryPromotesTheBackupPath)
+{
+	wek->wek_props->tnp_nbr_psd = 1;
+	node4();
+	make_unit(u2, IFX2, "fxp1", 4, OWN);
+	ASSERT_EQ(add_addr(u2, 4), 0);
+	learn(5, PEER, 3, IFX, 1);
+	learn(5, PEER, 3, IFX2, 2);   // worse: kept as backup
+	struct tnp_neighbor *a = tnp_neighbor_lookup(5, nullptr);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a->nb_ifl, &u1.ifl);
+	ASSERT_NE(tnp_neighbor_lookup_selective(5, &u2.ifl, 0), nullptr);
+	time_uptime = 1010;
+	// The expiry callout's argument: the unit and the active table.
+	static struct {
+		ifl_t *ifl;
+		int active;
+	} arg;
+	arg = {&u1.ifl, 1};
+	tnp_debug_mode = 1;
+	tnp_expire_timeout(&arg);
+	EXPECT_EQ(tnp_neighbor_lookup(5, nullptr)->nb_ifl, &u1.ifl) << "debug mode: nothing expires";
+	tnp_debug_mode = 0;
+	tnp_expire_timeout(&arg);
+	a = tnp_neighbor_lookup(5, nullptr);
+	ASSERT_NE(a, nullptr) << "promoted within the same run";
+	EXPECT_EQ(a->nb_ifl, &u2.ifl);
+	EXPECT_EQ(tnp_neighbor_lookup_selective(5, nullptr, 0), nullptr);
+}
+
+TEST_F(Tnp, NeighborViewIsSortedAndUnique)
+{
+	node4();
+	make_unit(u2, IFX2, "fxp1", 4, OWN);
+	ASSERT_EQ(add_addr(u2, 4), 0);
+	learn(0x0f000005, PEER);
+	learn(5, PEER);
+	learn(5, PEER, 3, IFX2);
+	kfix::sysctl_tree();
+	uint32_t v[160];
+	size_t len = sizeof v;
+	ASSERT_EQ(kernel_sysctlbyname(&kfix::thread(), "net.tnp.neighbors", v, &len, nullptr, 0,
+				      nullptr, 0), 0);
+	EXPECT_EQ(len, 640u);
+	EXPECT_EQ(v[0], 4u);
+	EXPECT_EQ(v[1], 5u);
+	EXPECT_EQ(v[2], 0x0f000005u);
+	EXPECT_EQ(v[3], 0xffffffffu);
+	EXPECT_EQ(v[4], 0u);
+	uint8_t t[1280];
+	len = sizeof t;
+	ASSERT_EQ(kernel_sysctlbyname(&kfix::thread(), "net.tnp.active_neighbor_table", t, &len,
+				      nullptr, 0, nullptr, 0), 0);
+	EXPECT_EQ(len, 1280u);
+	uint32_t first;
+	memcpy(&first, t, 4);
+	EXPECT_EQ(first, 4u);
+	EXPECT_EQ(t[4] | t[5] << 8, 3);
+	EXPECT_EQ(t[6], 1);
+}
+
+TEST_F(Tnp, FullTableRefusesWithALogLine)
+{
+	node4();
+	int added = 0;
+	for (uint32_t a = 100; a < 300; a++) {
+		struct tnp_nbr_rec rec{};
+		rec.nr_mtu = __builtin_bswap16(1500);
+		rec.nr_addr = a;
+		if (tnp_neighbor_add(&rec, 3, PEER, 2000, &u1.ifl, 0) != nullptr)
+			added++;
+	}
+	EXPECT_EQ(added, 160 - 2);
+	EXPECT_NE(fake::console.find("neighbor table full"), std::string::npos);
+	EXPECT_NE(tnp_neighbor_lookup(4, nullptr), nullptr) << "own entry untouched";
+}
+
+TEST(TnpRules, HopCountsByDeviceAndUnit)
+{
+	ifd_t d{};
+	ifl_t l{};
+	l.ifl_dev = &d;
+	struct {
+		const char *name;
+		uint32_t re_type;
+		int hc;
+	} rows[] = {{"bme0", 0, 0}, {"bme1", 0, 1}, {"bme2", 0, 2}, {"fxp0", 0, 3},
+		    {"fxp0", 41, 2}, {"fxp0", 90, 2}, {"bme2", 42, 2}, {"bme0", 41, 0}};
+	for (auto &r : rows) {
+		strcpy(d.ifd_name, r.name);
+		qvt_re_type = r.re_type;
+		EXPECT_EQ(get_hopcount_for_qx_chassis(&l), r.hc) << r.name << " " << r.re_type;
+	}
+	qvt_re_type = 0;
+	sctl_sd_psd_id = 3;
+	iff_t f{};
+	struct {
+		uint32_t unit;
+		uint64_t flags;
+		int hc;
+	} psd[] = {{32763, 1, 2}, {32763, 0, 3}, {32764, 1, 0}, {32764, 0, 1}};
+	for (auto &r : psd) {
+		l.ifl_subunit = r.unit;
+		f.iff_flags = r.flags;
+		EXPECT_EQ(get_hopcount_for_psd(&l, &f), r.hc) << r.unit << " " << r.flags;
+	}
+	sctl_sd_psd_id = 0;
+}
+
+TEST(TnpRules, PresenceBitmaps)
+{
+	tnp_neighbor_reset();
+	tnp_set_re_presence(1, 0x03000004, nullptr);   // engine 0 of chassis 3
+	tnp_set_re_presence(1, 0x03000005, nullptr);   // engine 1 of chassis 3
+	EXPECT_EQ(tnp_re_presence_bitmap, (1u << 3) | (1u << 19));
+	tnp_set_re_presence(1, (62u << 24) | (7u << 8) | 5, nullptr);
+	EXPECT_EQ(tnp_psd_re_presence_bitmap[1], 1u << 7);
+	tnp_set_re_presence(1, 0x20000004, nullptr);   // chassis 32: no bitmap
+	EXPECT_EQ(tnp_re_presence_bitmap, (1u << 3) | (1u << 19));
+	tnp_chassis_id = 62;
+	tnp_set_re_presence(1, 0x10000004, nullptr);   // chassis 16 seen from 62: bit 0
+	EXPECT_TRUE(tnp_re_presence_bitmap & 1u);
+	tnp_chassis_id = 0;
+	// The master alias finds its engine by MAC.
+	tnp_neighbor_table[0].nb_addr = 0x03000005;
+	memcpy(tnp_neighbor_table[0].nb_ether, PEER, 6);
+	tnp_re_master_bitmap = 1u << 3;
+	tnp_set_re_presence(1, 0x03000001, PEER);
+	EXPECT_EQ(tnp_re_master_bitmap, 1u << 19);
+	tnp_set_re_presence(0, 0x03000005, nullptr);   // engine gone: master bit too
+	EXPECT_EQ(tnp_re_master_bitmap, 0u);
+	EXPECT_EQ(tnp_re_presence_bitmap & (1u << 19), 0u);
+	tnp_neighbor_reset();
+}
+
+// Mastership over the recording slots.
+TEST_F(Tnp, MastershipKeepaliveTable)
+{
+	qvt_product_type = 4;   // one internal link: no alternate needed
+	node4();
+	tnp_master_re = 0;
+	slots.clear();
+	// 30 while backup: master, alive interval 21, relinquish in 30 s.
+	ASSERT_EQ(mastership_set_state(30), 0);
+	EXPECT_EQ(tnp_master_re, 1);
+	EXPECT_EQ(refresh_timeout, 21);
+	EXPECT_TRUE(callout_pending(&mastership_relinquish_thandle));
+	EXPECT_EQ(mastership_relinquish_thandle.c_time - ticks, 30 * hz);
+	EXPECT_EQ(tnp_addr_chassis_server, 1u);
+	EXPECT_NE(tnp_neighbor_lookup(1, &u1.ifl), nullptr);
+	EXPECT_EQ(slots.front(), "become_master");
+	EXPECT_EQ(slots.back(), "refresh");
+	// -5 while master: a 5 s timer, alive interval 9.
+	slots.clear();
+	ASSERT_EQ(mastership_set_state(-5), 0);
+	EXPECT_EQ(mastership_relinquish_thandle.c_time - ticks, 5 * hz);
+	EXPECT_EQ(refresh_timeout, 9);
+	EXPECT_EQ(slots, std::vector<std::string>({"alive 9", "sysctl 1", "refresh"}));
+	// 1: master without keepalive arms no relinquish timer.
+	ASSERT_EQ(mastership_set_state(1), 0);
+	ASSERT_EQ(mastership_set_state(0), 0);
+	EXPECT_EQ(tnp_master_re, 0);
+	ASSERT_EQ(mastership_set_state(1), 0);
+	EXPECT_EQ(tnp_master_re, 1);
+	EXPECT_FALSE(callout_pending(&mastership_relinquish_thandle));
+	// Back to backup: relinquished as voluntarily requested.
+	fake::console.clear();
+	slots.clear();
+	ASSERT_EQ(mastership_set_state(0), 0);
+	EXPECT_NE(fake::console.find("relinquishing as master: voluntarily requested"),
+		  std::string::npos);
+	EXPECT_EQ(tnp_neighbor_lookup(1, nullptr), nullptr);
+	EXPECT_EQ(tnp_addr_chassis_server, 0u);
+}
+
+TEST_F(Tnp, MastershipWritesIgnoredOrRefused)
+{
+	tnp_master_re = 0;
+	// No local address on an ordinary product: 22.
+	EXPECT_EQ(mastership_set_state(1), EINVAL);
+	node4();
+	// -30 while backup is ignored.
+	EXPECT_EQ(mastership_set_state(-30), 0);
+	EXPECT_EQ(tnp_master_re, 0);
+	EXPECT_FALSE(callout_pending(&mastership_relinquish_thandle));
+	// A platform that cannot become master reports its error.
+	become_master_ret = 5;
+	EXPECT_EQ(mastership_set_state(1), 5);
+	EXPECT_NE(fake::console.find("mastership: returned 5. Failed to become masters"),
+		  std::string::npos);
+}
+
+TEST_F(Tnp, RelinquishAtUserReturnCarriesItsReason)
+{
+	qvt_product_type = 4;
+	node4();
+	tnp_master_re = 0;
+	ASSERT_EQ(mastership_set_state(30), 0);
+	slots.clear();
+	fake::console.clear();
+	mastership_relinquish(1);
+	mastership_relinquish(2);   // the first reason stays
+	EXPECT_EQ(qvt_timo_master_relinquish_reason, 1);
+	mastership_relinquish_work(0, 1);   // as userret calls it
+	EXPECT_NE(fake::console.find("relinquishing as master: keepalive timer expired"),
+		  std::string::npos);
+	EXPECT_EQ(slots.front(), "relinquish 1");
+	EXPECT_EQ(tnp_master_re, 0);
+	EXPECT_EQ(qvt_timo_master_relinquish, 0);
+}
+
+TEST_F(Tnp, BackupAdoptsTheBackupAliasOnHearingTheMaster)
+{
+	make_unit(u1, IFX, "fxp0", 3, OWN);
+	ASSERT_EQ(add_addr(u1, 5), 0);
+	learn(1, PEER);
+	EXPECT_EQ(tnp_addr_chassis_server, 6u);
+	struct tnp_neighbor *b = tnp_neighbor_lookup(6, &u1.ifl);
+	ASSERT_NE(b, nullptr);
+	EXPECT_TRUE(b->nb_local);
+}
+
+} // namespace
