@@ -495,4 +495,480 @@ TEST(UsbMem, WholeBlocksAndFragments)
 	kfix::leave();
 }
 
+// ---- enumeration ----
+
+TEST_F(Usb, RootHubAndADeviceEnumerate)
+{
+	ASSERT_EQ(attach(), 0);
+	EXPECT_TRUE(said("usb0: USB revision 1.1\n"));
+	ASSERT_NE(roothub(), nullptr);
+	EXPECT_EQ(roothub()->address, 1);
+	EXPECT_EQ(roothub()->speed, USB_SPEED_FULL);
+	EXPECT_TRUE(said("4 ports with 4 removable, self powered"));
+	// The root hub is explored by the cold-start step.
+	plug(*root, 2, make_device(0x1234, 0x0002));
+	usb_run_cold_explore();
+	usbd_device_handle d = at(roothub(), 2);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->address, 2);
+	EXPECT_EQ(hc->bus.devices[2], d);
+	EXPECT_EQ(d->depth, 1);
+	EXPECT_NE(d->cookie, roothub()->cookie);
+	EXPECT_EQ(d->power, 100);
+	EXPECT_EQ(UGETW(d->def_ep_desc.wMaxPacketSize), 8);
+	EXPECT_EQ(root->ports[1].dev->address, 2);
+	// Unplugged: the device goes, its address is free again.
+	unplug(*root, 2);
+	explore();
+	EXPECT_EQ(at(roothub(), 2), nullptr);
+	EXPECT_EQ(hc->bus.devices[2], nullptr);
+	EXPECT_TRUE(said("port 2 (addr 2) disconnected\n")) << fake::console;
+}
+
+TEST_F(Usb, TheRevisionChoosesTheRootSpeed)
+{
+	struct Case {
+		int rev;
+		int err, speed;
+		const char *text;
+	} cases[] = {{USBREV_1_0, 0, USB_SPEED_FULL, "USB revision 1.0\n"},
+		     {USBREV_2_0, 0, USB_SPEED_HIGH, "USB revision 2.0\n"},
+		     {USBREV_PRE_1_0, ENXIO, 0, "USB revision pre 1.0, not supported\n"},
+		     {USBREV_UNKNOWN, ENXIO, 0, "USB revision unknown, not supported\n"}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.text);
+		fake::console.clear();
+		root = make_hub(2, c.rev == USBREV_2_0 ? USB_SPEED_HIGH : USB_SPEED_FULL);
+		EXPECT_EQ(attach(c.rev), c.err);
+		EXPECT_TRUE(said(c.text)) << fake::console;
+		if (c.err == 0) {
+			EXPECT_EQ(roothub()->speed, c.speed);
+			EXPECT_EQ(device_detach(usbdev), 0);
+		}
+		device_delete_child(root_bus, hcdev);
+		hcdev = usbdev = nullptr;
+	}
+}
+
+TEST_F(Usb, TheLastFreeAddressAndThe128thDevice)
+{
+	ASSERT_EQ(attach(), 0);
+	static struct usbd_device dummy;
+	for (int a = 2; a < 127; a++)
+		hc->bus.devices[a] = &dummy;
+	usbd_device_handle d = enumerate(make_device(0x1234, 0x0003), 1);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->address, 127);
+	fake::console.clear();
+	plug(*root, 2, make_device(0x1234, 0x0004));
+	explore();
+	EXPECT_EQ(at(roothub(), 2), nullptr);
+	EXPECT_TRUE(said("usb0: No free USB addresses, new device ignored.\n")) << fake::console;
+	EXPECT_TRUE(said("device problem (NO_ADDR), disabling port 2")) << fake::console;
+	for (int a = 2; a < 127; a++)
+		hc->bus.devices[a] = nullptr;
+}
+
+TEST_F(Usb, RefusedSetAddressResetsThePortEveryFourthTime)
+{
+	ASSERT_EQ(attach(), 0);
+	struct Case {
+		int failures;
+		bool ok;
+		int extra_resets;
+	} cases[] = {{4, true, 1}, {14, true, 3}, {15, false, 3}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.failures);
+		root->log.clear();
+		fake::console.clear();
+		auto dev = make_device(0x1234, 0x0005);
+		dev->set_address_failures = c.failures;
+		usbd_device_handle d = enumerate(dev, 3);
+		EXPECT_EQ(d != nullptr, c.ok);
+		EXPECT_EQ(count(*root, UT_WRITE_CLASS_OTHER, UR_SET_FEATURE, UHF_PORT_RESET),
+			  1 + c.extra_resets);
+		if (!c.ok) {
+			EXPECT_TRUE(said("device problem (SET_ADDR_FAILED), disabling port 3"));
+			EXPECT_EQ(count(*root, UT_WRITE_CLASS_OTHER, UR_CLEAR_FEATURE, UHF_PORT_ENABLE), 1);
+			for (int a = 2; a < USB_MAX_DEVICES; a++)
+				EXPECT_EQ(hc->bus.devices[a], nullptr);
+		}
+		unplug(*root, 3);
+		explore();
+	}
+}
+
+TEST_F(Usb, DeviceDescriptorChecks)
+{
+	root = make_hub(4, USB_SPEED_HIGH);
+	ASSERT_EQ(attach(USBREV_2_0), 0);
+	// A high-speed device saying 8 gets 64; its bulk endpoint 512.
+	auto hs = make_device(0x1234, 0x0006, {{0, 0, 0xff, 0, {{0x81, UE_BULK, 64, 0}}}},
+			      USB_SPEED_HIGH);
+	hs->ddesc[7] = 8;
+	usbd_device_handle d = enumerate(hs, 1);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(UGETW(d->def_ep_desc.wMaxPacketSize), 64);
+	EXPECT_EQ(UGETW(d->ifaces[0].endpoints[0].edesc->wMaxPacketSize), 512);
+	EXPECT_EQ(d->myhsport, &roothub()->hub->ports[0]);
+
+	struct Case {
+		const char *what;
+		int speed;
+		std::function<void(Bytes &)> spoil;
+	} cases[] = {{"packet size 0", USB_SPEED_FULL, [](Bytes &b) { b[7] = 0; }},
+		     {"type", USB_SPEED_FULL, [](Bytes &b) { b[1] = 2; }},
+		     {"length", USB_SPEED_FULL, [](Bytes &b) { b[0] = 17; }}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		fake::console.clear();
+		auto dev = make_device(0x1234, 0x0007);
+		c.spoil(dev->ddesc);
+		EXPECT_EQ(enumerate(dev, 2), nullptr);
+		EXPECT_TRUE(said("device problem (INVAL), disabling port 2")) << fake::console;
+		unplug(*root, 2);
+		explore();
+	}
+}
+
+TEST_F(Usb, PowerBudgetOfABusPoweredHub)
+{
+	ASSERT_EQ(attach(), 0);
+	auto hub = make_hub(2, USB_SPEED_FULL, 0, false);
+	usbd_device_handle h = enumerate(hub, 1);
+	ASSERT_NE(h, nullptr);
+	ASSERT_NE(h->hub, nullptr);
+	EXPECT_EQ(h->hub->ports[0].power, 100);
+	auto dev = make_device(0x1234, 0x0008);
+	dev->configs = {config_desc(1, {{0, 0, 0xff, 0, {}}}, 0x80, 250)};
+	fake::console.clear();
+	plug(*hub, 1, dev);
+	explore();
+	EXPECT_EQ(at(h, 1), nullptr);
+	EXPECT_TRUE(said("usb0: device addr 3 (config 1) exceeds power budget, 500 mA > 100 mA\n"))
+		<< fake::console;
+	EXPECT_TRUE(said("device problem (NO_POWER)"));
+	// A bus-powered hub behind it is refused as well.
+	fake::console.clear();
+	plug(*hub, 2, make_hub(2, USB_SPEED_FULL, 0, false));
+	explore();
+	EXPECT_TRUE(said("bus powered hub connected to bus powered hub, ignored\n")) << fake::console;
+	ASSERT_NE(at(h, 2), nullptr) << "the device stays, without a hub driver";
+	EXPECT_EQ(at(h, 2)->hub, nullptr);
+}
+
+TEST_F(Usb, BrokenConfigurationsLeaveTheDeviceUnconfigured)
+{
+	ASSERT_EQ(attach(), 0);
+	auto dev = make_device(0x1234, 0x0009, {{0, 0, 0xff, 0, {{0x81, UE_BULK, 64, 0}}}});
+	dev->ddesc[17] = 2;
+	dev->configs.push_back(config_desc(2, {{0, 0, 0xff, 0, {}}}));
+	usbd_device_handle d = enumerate(dev, 1);
+	ASSERT_NE(d, nullptr);
+	struct Case {
+		const char *why;
+		Bytes set;
+	} cases[] = {
+		// Two endpoints promised, one present.
+		{"out of data", {9, 2, 25, 0, 1, 2, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xff, 0, 0, 0,
+				 7, 5, 0x81, 2, 64, 0, 0}},
+		{"0 length", {9, 2, 27, 0, 1, 2, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xff, 0, 0, 0,
+			      7, 5, 0x81, 2, 64, 0, 0, 0, 0}},
+		{"iface desc", {9, 2, 34, 0, 1, 2, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xff, 0, 0, 0,
+				7, 5, 0x81, 2, 64, 0, 0, 9, 4, 1, 0, 0, 0, 0, 0, 0}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.why);
+		fake::console.clear();
+		dev->configs[1] = c.set;
+		EXPECT_EQ(usbd_set_config_index(d, 1, 1), USBD_INVAL);
+		EXPECT_TRUE(said(std::string("usbd_fill_iface_data: bad descriptor(s): ") + c.why))
+			<< fake::console;
+		EXPECT_EQ(d->config, 0);
+		EXPECT_EQ(d->cdesc, nullptr);
+		EXPECT_EQ(d->ifaces, nullptr);
+	}
+	// A set shorter than its header, or one whose full read says another
+	// length, is refused before it is walked.
+	dev->configs[1] = {9, 2, 4, 0, 1, 2, 0, 0x80, 50};
+	EXPECT_EQ(usbd_set_config_index(d, 1, 0), USBD_INVAL);
+	EXPECT_EQ(usbd_set_config_index(d, 0, 0), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(d->config, 1);
+	// An open pipe keeps the configuration.
+	usbd_pipe_handle p;
+	ASSERT_EQ(usbd_open_pipe(&d->ifaces[0], 0x81, 0, &p), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(usbd_set_config_index(d, 0, 0), USBD_IN_USE);
+	EXPECT_EQ(usbd_close_pipe(p), USBD_NORMAL_COMPLETION);
+}
+
+TEST_F(Usb, StringsWithAndWithoutTheSwapQuirk)
+{
+	ASSERT_EQ(attach(), 0);
+	std::u16string text = u"Ab\u263a\u4100";
+	struct Case {
+		uint16_t vendor, product, release;
+		const char *want;
+	} cases[] = {{0x1234, 0x0010, 0x0100, "Ab??"}, {0x1608, 0x0001, 0x0094, "Ab?A"}};
+	int port = 1;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.want);
+		auto dev = make_device(c.vendor, c.product);
+		dev->ddesc[12] = lo(c.release);
+		dev->ddesc[13] = hi(c.release);
+		dev->strings[0] = {4, 3, 0x09, 0x04};
+		dev->strings[1] = string_desc(text);
+		usbd_device_handle d = enumerate(dev, port++);
+		ASSERT_NE(d, nullptr);
+		char buf[128];
+		EXPECT_EQ(usbd_get_string(d, 1, buf), USBD_NORMAL_COMPLETION);
+		EXPECT_STREQ(buf, c.want);
+		EXPECT_EQ(d->langid, 0x0409);
+		EXPECT_EQ(usbd_get_string(d, 0, buf), USBD_INVAL);
+		EXPECT_STREQ(buf, "");
+	}
+	// A descriptor claiming 255 bytes is read into its 254-byte record.
+	auto dev = make_device(0x1234, 0x0011);
+	Bytes big(255, 'x');
+	big[0] = 255;
+	big[1] = 3;
+	dev->strings[2] = big;
+	usbd_device_handle d = enumerate(dev, 3);
+	ASSERT_NE(d, nullptr);
+	char buf[128];
+	EXPECT_EQ(usbd_get_string(d, 2, buf), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(strlen(buf), 126u);
+	// Without strings the texts fall back to the numbers.
+	struct usb_device_info di;
+	usbd_fill_deviceinfo(d, &di, 1);
+	EXPECT_STREQ(di.udi_vendor, "vendor 0x1234");
+	EXPECT_STREQ(di.udi_product, "product 0x0011");
+}
+
+TEST_F(Usb, InterfaceDriversAndTheGenericFallback)
+{
+	ASSERT_EQ(attach(), 0);
+	claim = {2};
+	auto dev = make_device(0x1234, 0x0012,
+			       {{0, 0, 0xff, 1, {}}, {1, 0, 0xff, 2, {}}, {2, 0, 0xfe, 3, {}}});
+	dev->ddesc[16] = 3;
+	dev->strings[0] = {4, 3, 0x09, 0x04};
+	dev->strings[3] = string_desc(u"SN42");
+	usbd_device_handle d = enumerate(dev, 3);
+	ASSERT_NE(d, nullptr);
+	ASSERT_NE(d->subdevs, nullptr);
+	ASSERT_NE(d->subdevs[0], nullptr);
+	EXPECT_EQ(d->subdevs[1], nullptr);
+	EXPECT_STREQ(device_get_name(d->subdevs[0]), "ufake");
+	device_t hub = device_get_parent(d->subdevs[0]);
+	char loc[64], pnp[256];
+	EXPECT_EQ(BUS_CHILD_LOCATION_STR(hub, d->subdevs[0], loc, sizeof(loc)), 0);
+	EXPECT_STREQ(loc, "port=2 interface=2");
+	EXPECT_EQ(BUS_CHILD_PNPINFO_STR(hub, d->subdevs[0], pnp, sizeof(pnp)), 0);
+	EXPECT_STREQ(pnp, "vendor=0x1234 product=0x0012 devclass=0x00 devsubclass=0x00 "
+			  "release=0x0100 sernum=\"SN42\" intclass=0xfe intsubclass=0x03");
+	EXPECT_EQ(BUS_CHILD_LOCATION_STR(hub, hub, loc, sizeof(loc)), 0);
+	EXPECT_STREQ(loc, "");
+	struct usb_device_info di;
+	usbd_fill_deviceinfo(d, &di, 0);
+	EXPECT_STREQ(di.udi_devnames[0], device_get_nameunit(d->subdevs[0]));
+	EXPECT_STREQ(di.udi_devnames[1], "");
+
+	// A whole-device driver takes it before any configuration is chosen.
+	usbd_device_handle w = enumerate(make_device(0x5678, 0x0001), 1);
+	ASSERT_NE(w, nullptr);
+	EXPECT_EQ(w->config, 0);
+	EXPECT_EQ(BUS_CHILD_LOCATION_STR(hub, w->subdevs[0], loc, sizeof(loc)), 0);
+	EXPECT_STREQ(loc, "port=0");
+	// No driver at all: configured, offered to a generic driver, kept.
+	usbd_device_handle g = enumerate(make_device(0x4321, 0x0001), 2);
+	ASSERT_NE(g, nullptr);
+	EXPECT_EQ(g->config, 1);
+	ASSERT_NE(g->subdevs[0], nullptr);
+	EXPECT_FALSE(device_is_attached(g->subdevs[0]));
+	auto *uaa = static_cast<struct usb_attach_arg *>(device_get_ivars(g->subdevs[0]));
+	EXPECT_EQ(uaa->usegeneric, 1);
+}
+
+// ---- the hub driver ----
+
+TEST_F(Usb, HubDescriptorReadsAndWording)
+{
+	ASSERT_EQ(attach(), 0);
+	struct Case {
+		int ports;
+		int second_len; // 0: read once
+		const char *line;
+	} cases[] = {{1, 0, "uhub1: 1 port with 1 removable, self powered\n"},
+		     {2, 0, "uhub1: 2 ports with 2 removable, self powered\n"},
+		     {8, 10, "uhub1: 8 ports with 8 removable, self powered\n"},
+		     {255, 40, "uhub1: 255 ports with 255 removable, self powered\n"}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.ports);
+		fake::console.clear();
+		auto hub = make_hub(c.ports);
+		hub->hubdesc.resize(40, 0);
+		usbd_device_handle h = enumerate(hub, 2);
+		ASSERT_NE(h, nullptr);
+		std::vector<int> lens;
+		for (const Req &r : hub->log)
+			if (r.type == UT_READ_CLASS_DEVICE && r.request == UR_GET_DESCRIPTOR) {
+				lens.push_back(r.length);
+				EXPECT_EQ(r.value, 0x2900) << "an external hub is asked for type 0x29";
+			}
+		std::vector<int> want = {9};
+		if (c.second_len)
+			want.push_back(c.second_len);
+		EXPECT_EQ(lens, want);
+		EXPECT_TRUE(said(c.line)) << fake::console;
+		unplug(*root, 2);
+		explore();
+	}
+	// The root hub (address 1) asks with descriptor type 0.
+	int root_reads = 0;
+	for (const Req &r : root->log)
+		if (r.type == UT_READ_CLASS_DEVICE && r.request == UR_GET_DESCRIPTOR) {
+			EXPECT_EQ(r.value, 0);
+			root_reads++;
+		}
+	EXPECT_EQ(root_reads, 1);
+}
+
+TEST_F(Usb, HubDepthFiveEnumeratesDepthSixIsRefused)
+{
+	ASSERT_EQ(attach(), 0);
+	std::shared_ptr<Device> parent = root;
+	usbd_device_handle ph = roothub();
+	for (int depth = 1; depth <= 5; depth++) {
+		auto hub = make_hub(2);
+		plug(*parent, 1, hub);
+		explore();
+		ph = at(ph, 1);
+		ASSERT_NE(ph, nullptr) << depth;
+		ASSERT_NE(ph->hub, nullptr) << depth;
+		EXPECT_EQ(ph->depth, depth);
+		parent = hub;
+	}
+	usbd_device_handle leaf = nullptr;
+	plug(*parent, 2, make_device(0x1234, 0x0013));
+	explore();
+	leaf = at(ph, 2);
+	ASSERT_NE(leaf, nullptr);
+	EXPECT_EQ(leaf->depth, 6);
+	fake::console.clear();
+	plug(*parent, 1, make_hub(2));
+	explore();
+	EXPECT_TRUE(said("hub depth (5) exceeded, hub ignored\n")) << fake::console;
+	ASSERT_NE(at(ph, 1), nullptr);
+	EXPECT_EQ(at(ph, 1)->hub, nullptr);
+	// Taking the chain down at the top frees everything below.
+	unplug(*root, 1);
+	explore();
+	EXPECT_EQ(at(roothub(), 1), nullptr);
+	for (int a = 2; a < USB_MAX_DEVICES; a++)
+		EXPECT_EQ(hc->bus.devices[a], nullptr) << a;
+}
+
+TEST_F(Usb, EnableErrorsRestartAPortFiveTimes)
+{
+	ASSERT_EQ(attach(), 0);
+	auto dev = make_device(0x1234, 0x0014);
+	dev->set_address_failures = 1000; // never gets on
+	Port &p = root->ports[0];
+	p.dev = dev;
+	std::vector<std::string> lines;
+	for (int round = 1; round <= 7; round++) {
+		fake::console.clear();
+		// Connected, not enabled, enable changed: a port error.
+		p.status = UPS_CURRENT_CONNECT_STATUS | UPS_PORT_POWER;
+		p.change = UPS_C_PORT_ENABLED;
+		explore();
+		std::string restart = "uhub0: port error, restarting port 1\n";
+		std::string giveup = "uhub0: port error, giving up port 1\n";
+		EXPECT_EQ(said(restart), round >= 2) << round;
+		EXPECT_EQ(said(giveup), round >= 6) << round;
+		EXPECT_EQ(said("device problem"), round <= 5) << round;
+	}
+	EXPECT_EQ(p.change & UPS_C_PORT_ENABLED, 0) << "C_PORT_ENABLE cleared";
+	// An enabled port reporting an enable change is only reported.
+	fake::console.clear();
+	p.status = UPS_CURRENT_CONNECT_STATUS | UPS_PORT_POWER | UPS_PORT_ENABLED;
+	p.change = UPS_C_PORT_ENABLED;
+	explore();
+	EXPECT_TRUE(said("uhub0: illegal enable change, port 1\n")) << fake::console;
+	// A successful enumeration sets the count back.
+	dev->set_address_failures = 0;
+	p.status = UPS_CURRENT_CONNECT_STATUS | UPS_PORT_POWER;
+	p.change = UPS_C_CONNECT_STATUS;
+	explore();
+	ASSERT_NE(at(roothub(), 1), nullptr);
+	EXPECT_EQ(roothub()->hub->ports[0].restartcnt, 0);
+}
+
+TEST_F(Usb, ExplorationDirectionAndMessages)
+{
+	uhub_explore_direction = -1;
+	ASSERT_EQ(attach(), 0);
+	for (int port = 1; port <= 4; port++)
+		plug(*root, port, make_device(0x1234, (uint16_t)(0x20 + port)));
+	root->ports[2].reset_never_done = true;
+	root->ports[1].status &= ~UPS_PORT_POWER;
+	fake::console.clear();
+	explore();
+	ASSERT_NE(at(roothub(), 4), nullptr);
+	EXPECT_EQ(at(roothub(), 4)->address, 2) << "port 4 first";
+	EXPECT_EQ(at(roothub(), 1)->address, 4);
+	EXPECT_EQ(at(roothub(), 3), nullptr);
+	EXPECT_TRUE(said("uhub0: port 3 reset failed\n")) << fake::console;
+	EXPECT_TRUE(said("uhub0: strange, connected port 2 has no power\n")) << fake::console;
+}
+
+TEST_F(Usb, TransactionTranslatorsOfHighSpeedHubs)
+{
+	root = make_hub(2, USB_SPEED_HIGH);
+	ASSERT_EQ(attach(USBREV_2_0), 0);
+	struct Case {
+		uint8_t proto;
+		const char *line;
+		bool shared;
+	} cases[] = {{1, "uhub1: single transaction translator\n", true},
+		     {2, "uhub1: multiple transaction translators\n", false}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.proto);
+		fake::console.clear();
+		usbd_device_handle h = enumerate(make_hub(3, USB_SPEED_HIGH, c.proto), 1);
+		ASSERT_NE(h, nullptr);
+		ASSERT_NE(h->hub, nullptr);
+		EXPECT_TRUE(said(c.line)) << fake::console;
+		ASSERT_NE(h->hub->ports[0].tt, nullptr);
+		EXPECT_EQ(h->hub->ports[0].tt == h->hub->ports[2].tt, c.shared);
+		EXPECT_EQ(h->hub->ports[0].tt->hub, h->hub);
+		// A full-speed device behind it is reached through its port.
+		auto hub_dev = root->ports[0].dev;
+		plug(*hub_dev, 2, make_device(0x1234, 0x0030));
+		explore();
+		ASSERT_NE(at(h, 2), nullptr);
+		EXPECT_EQ(at(h, 2)->myhsport, &h->hub->ports[1]);
+		unplug(*root, 1);
+		explore();
+	}
+}
+
+TEST_F(Usb, TheStatusPipeFlagsTheBusForExploration)
+{
+	ASSERT_EQ(attach(), 0);
+	ASSERT_EQ(hc->pending.size(), 1u) << "the root hub's interrupt transfer";
+	usbd_xfer_handle x = hc->pending[0];
+	hc->bus.needs_explore = 0;
+	ASSERT_TRUE(hc->fire(x, {0x02}));
+	EXPECT_EQ(hc->bus.needs_explore, 1);
+	// A stall clears the endpoint's halt asynchronously.
+	root->log.clear();
+	hc->forget(x);
+	x->status = USBD_STALLED;
+	usb_transfer_complete(x);
+	EXPECT_EQ(count(*root, UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE), 1);
+	EXPECT_EQ(root->log.back().index, 0x81);
+	hc->pending.push_back(x);
+}
+
 } // namespace

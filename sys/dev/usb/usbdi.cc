@@ -157,13 +157,16 @@ extern "C" usbd_status usbd_transfer(usbd_xfer_handle xfer)
 	if (size != 0 && !(xfer->flags & USBD_NO_COPY) && !usbd_xfer_isread(xfer))
 		memcpy(KERNADDR(&xfer->dmabuf), xfer->buffer, size);
 
+	// An asynchronous transfer may be finished and freed by its callback
+	// before the controller returns: only a refused one is touched after.
+	int sync = xfer->flags & USBD_SYNCHRONOUS;
 	usbd_status err = pipe->methods->transfer(xfer);
 	if (err != USBD_IN_PROGRESS && err != USBD_NORMAL_COMPLETION &&
 	    (xfer->rqflags & URQ_AUTO_DMABUF)) {
 		bus->methods->freem(bus, &xfer->dmabuf);
 		xfer->rqflags &= ~URQ_AUTO_DMABUF;
 	}
-	if (!(xfer->flags & USBD_SYNCHRONOUS) || err != USBD_IN_PROGRESS)
+	if (!sync || err != USBD_IN_PROGRESS)
 		return err;
 	if (!xfer->done) {
 		if (bus->use_polling)
