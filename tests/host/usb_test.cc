@@ -17,11 +17,15 @@
 #include "sys/filio.h"
 #include "sys/proc.h"
 #include "sys/signal.h"
+#include "sys/signalvar.h"
+#include "sys/poll.h"
 #include "sys/vnode.h"
 
 using namespace usbfake;
 
 extern "C" void busdma_host_init(void);
+typedef void (*usb_test_exit_fn)(void *arg, struct proc *p);
+EVENTHANDLER_DECLARE(process_exit, usb_test_exit_fn);
 
 namespace {
 
@@ -969,6 +973,275 @@ TEST_F(Usb, TheStatusPipeFlagsTheBusForExploration)
 	EXPECT_EQ(count(*root, UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE), 1);
 	EXPECT_EQ(root->log.back().index, 0x81);
 	hc->pending.push_back(x);
+}
+
+// ---- the event queue and the nodes ----
+
+class UsbNodes : public Usb {
+protected:
+	struct proc p{};
+	struct proc *saved_proc = nullptr;
+	void SetUp() override
+	{
+		Usb::SetUp();
+		mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+		saved_proc = kfix::thread().td_proc;
+		kfix::thread().td_proc = &p;
+		ASSERT_EQ(attach(), 0);
+		struct cdev *ev = devfs_find("usb");
+		ASSERT_NE(ev, nullptr);
+		ASSERT_EQ(ev->si_devsw->d_open(ev, 0, 0, curthread), 0);
+	}
+	void TearDown() override
+	{
+		struct cdev *ev = devfs_find("usb");
+		if (ev != nullptr)
+			ev->si_devsw->d_close(ev, 0, 0, curthread);
+		usb_sigps_flush();
+		Usb::TearDown();
+		kfix::thread().td_proc = saved_proc;
+		mtx_destroy(&p.p_mtx);
+	}
+	void post_driver_event(uint32_t cookie, int type = USB_EVENT_DRIVER_ATTACH)
+	{
+		struct usbd_device d{};
+		d.cookie = cookie;
+		usbd_add_drv_event(type, &d, usbdev);
+	}
+	bool pending(int sig) { return SIGISMEMBER(p.p_siglist, sig); }
+	void clear_signals() { SIGEMPTYSET(p.p_siglist); }
+};
+
+TEST_F(UsbNodes, AttachEventsAndTheirRecords)
+{
+	struct usb_event ue;
+	ASSERT_EQ(read_event(&ue), 0);
+	EXPECT_EQ(ue.ue_type, USB_EVENT_CTRLR_ATTACH);
+	EXPECT_EQ(ue.u.ue_ctrlr.ue_bus, 0);
+	ASSERT_EQ(read_event(&ue), 0);
+	EXPECT_EQ(ue.ue_type, USB_EVENT_DRIVER_ATTACH);
+	EXPECT_EQ(ue.u.ue_driver.ue_cookie, roothub()->cookie);
+	EXPECT_STREQ(ue.u.ue_driver.ue_devname, "uhub0");
+	ASSERT_EQ(read_event(&ue), 0);
+	EXPECT_EQ(ue.ue_type, USB_EVENT_DEVICE_ATTACH);
+	EXPECT_EQ(ue.u.ue_device.udi_addr, 1);
+	EXPECT_EQ(ue.u.ue_device.udi_nports, 4);
+	EXPECT_STREQ(ue.u.ue_device.udi_devnames[0], "uhub0");
+	EXPECT_EQ(ue.ue_nsec % 1000, 0u);
+	EXPECT_EQ(read_event(&ue), 35) << "EWOULDBLOCK";
+	// A device coming and going.
+	enumerate(make_device(0x1234, 0x0040), 2);
+	unplug(*root, 2);
+	explore();
+	EXPECT_EQ(event_types(), (std::vector<int>{USB_EVENT_DEVICE_ATTACH, USB_EVENT_DEVICE_DETACH}));
+}
+
+TEST_F(UsbNodes, ReadsAreWholeEventsAndTheQueueKeepsTheLatestHundred)
+{
+	usb_events_flush();
+	for (uint32_t i = 1; i <= 101; i++)
+		post_driver_event(i);
+	EXPECT_EQ(usb_nevents, 100);
+	EXPECT_EQ(read_event(nullptr, 383), EINVAL);
+	EXPECT_EQ(read_event(nullptr, 385), EINVAL);
+	std::vector<uint32_t> cookies;
+	struct usb_event ue;
+	while (read_event(&ue) == 0)
+		cookies.push_back(ue.u.ue_driver.ue_cookie);
+	ASSERT_EQ(cookies.size(), 100u);
+	EXPECT_EQ(cookies.front(), 2u);
+	EXPECT_EQ(cookies.back(), 101u);
+	// The event node is exclusive.
+	struct cdev *ev = devfs_find("usb");
+	EXPECT_EQ(ev->si_devsw->d_open(ev, 0, 0, curthread), EBUSY);
+	ev->si_devsw->d_close(ev, 0, 0, curthread);
+	EXPECT_EQ(ev->si_devsw->d_open(ev, 0, 0, curthread), 0);
+	// Poll: readable only with events queued.
+	EXPECT_EQ(ev->si_devsw->d_poll(ev, POLLIN | POLLRDNORM, curthread), 0);
+	post_driver_event(7);
+	EXPECT_EQ(ev->si_devsw->d_poll(ev, POLLIN | POLLRDNORM | POLLOUT, curthread),
+		  POLLIN | POLLRDNORM);
+}
+
+TEST_F(UsbNodes, ADeviceDetachTakesItsQueuedDriverEventsOnly)
+{
+	usb_events_flush();
+	post_driver_event(7);
+	post_driver_event(8);
+	post_driver_event(7, USB_EVENT_DRIVER_DETACH);
+	struct usbd_device d{};
+	d.bus = &hc->bus;
+	d.cookie = 7;
+	d.address = 9;
+	d.quirks = &usbd_no_quirk;
+	usbd_add_dev_event(USB_EVENT_DEVICE_ATTACH, &d);
+	// A driver-detach event purges nothing.
+	post_driver_event(8, USB_EVENT_DRIVER_DETACH);
+	usbd_add_dev_event(USB_EVENT_DEVICE_DETACH, &d);
+	std::vector<std::pair<int, uint32_t>> got;
+	struct usb_event ue;
+	while (read_event(&ue) == 0)
+		got.push_back({ue.ue_type, ue.ue_type >= 5 ? ue.u.ue_driver.ue_cookie
+						  : ue.u.ue_device.udi_cookie});
+	EXPECT_EQ(got, (std::vector<std::pair<int, uint32_t>>{{5, 8}, {3, 7}, {6, 8}, {4, 7}}));
+}
+
+TEST_F(UsbNodes, ControlRequestsThroughTheBusNode)
+{
+	auto dev = make_device(0x1234, 0x0041);
+	Bytes seen;
+	dev->control = [&](const Req &r, const uint8_t *out) -> std::optional<Reply> {
+		if (r.request == 0x51)
+			return Reply::ok(Bytes(r.length, 0x5a));
+		if (r.request == 0x52)
+			return Reply::ok({1, 2, 3});
+		if (r.request == 0x53) {
+			seen.assign(out, out + r.length);
+			return Reply::ok();
+		}
+		return std::nullopt;
+	};
+	ASSERT_NE(enumerate(dev, 1), nullptr);
+	std::vector<uint8_t> ubuf(32768 + 1, 0xee);
+	struct usb_ctl_request ur{};
+	auto req = [&](int addr, uint8_t type, uint8_t rq, int len, int flags) {
+		ur = {};
+		ur.ucr_addr = addr;
+		ur.ucr_request.bmRequestType = type;
+		ur.ucr_request.bRequest = rq;
+		USETW(ur.ucr_request.wLength, (unsigned)len);
+		ur.ucr_data = ubuf.data();
+		ur.ucr_flags = flags;
+		return bus_ioctl(USB_REQUEST, &ur);
+	};
+	EXPECT_EQ(req(2, 0xc0, 0x51, 32768, 0), 0);
+	EXPECT_EQ(ur.ucr_actlen, 32768);
+	EXPECT_EQ(ubuf[32767], 0x5a);
+	EXPECT_EQ(ubuf[32768], 0xee);
+	EXPECT_EQ(req(2, 0xc0, 0x51, 32769, 0), EINVAL);
+	EXPECT_EQ(req(0, 0xc0, 0x51, 8, 0), EINVAL);
+	EXPECT_EQ(req(5, 0xc0, 0x51, 8, 0), EINVAL);
+	EXPECT_EQ(req(128, 0xc0, 0x51, 8, 0), EINVAL);
+	// A short reply: an error unless allowed, and with the no-copy flag
+	// the data still arrive and the rest is zero.
+	std::fill(ubuf.begin(), ubuf.end(), 0xee);
+	EXPECT_EQ(req(2, 0xc0, 0x52, 16, 0), EIO);
+	EXPECT_EQ(req(2, 0xc0, 0x52, 16, USBD_SHORT_XFER_OK | USBD_NO_COPY), 0);
+	EXPECT_EQ(ur.ucr_actlen, 3);
+	EXPECT_EQ(ubuf[0], 1);
+	EXPECT_EQ(ubuf[2], 3);
+	EXPECT_EQ(ubuf[3], 0);
+	EXPECT_EQ(ubuf[15], 0);
+	// OUT data are copied in first.
+	ubuf[0] = 0x11;
+	ubuf[3] = 0x44;
+	EXPECT_EQ(req(2, 0x40, 0x53, 4, 0), 0);
+	EXPECT_EQ(seen, (Bytes{0x11, 2, 3, 0x44}));
+	EXPECT_EQ(bus_ioctl(USB_DISCOVER, nullptr), 0);
+	EXPECT_EQ(bus_ioctl(0x12345678, nullptr), EINVAL);
+}
+
+TEST_F(UsbNodes, DeviceInformationAndStatistics)
+{
+	struct usb_device_info di{};
+	for (int addr : {0, 128, 255}) {
+		di.udi_addr = (uint8_t)addr;
+		EXPECT_EQ(bus_ioctl(USB_DEVICEINFO, &di), EINVAL) << addr;
+	}
+	di.udi_addr = 5;
+	EXPECT_EQ(bus_ioctl(USB_DEVICEINFO, &di), ENXIO);
+	auto dev = make_device(0x1234, 0x0042);
+	dev->ddesc[14] = 1;
+	dev->ddesc[15] = 2;
+	dev->strings[0] = {4, 3, 0x09, 0x04};
+	dev->strings[1] = string_desc(u"  Acme ");
+	dev->strings[2] = string_desc(u"Widget");
+	ASSERT_NE(enumerate(dev, 3), nullptr);
+	di.udi_addr = 2;
+	ASSERT_EQ(bus_ioctl(USB_DEVICEINFO, &di), 0);
+	EXPECT_STREQ(di.udi_vendor, "Acme");
+	EXPECT_STREQ(di.udi_product, "Widget");
+	EXPECT_STREQ(di.udi_release, "1.00");
+	EXPECT_EQ(di.udi_vendorNo, 0x1234);
+	EXPECT_EQ(di.udi_productNo, 0x0042);
+	EXPECT_EQ(di.udi_config, 1);
+	EXPECT_EQ(di.udi_speed, USB_SPEED_FULL);
+	EXPECT_EQ(di.udi_power, 100);
+	EXPECT_EQ(di.udi_nports, 0);
+	di.udi_addr = 1;
+	ASSERT_EQ(bus_ioctl(USB_DEVICEINFO, &di), 0);
+	EXPECT_EQ(di.udi_nports, 4);
+	EXPECT_EQ(di.udi_power, 0) << "self powered";
+	EXPECT_EQ(di.udi_ports[2], 2) << "the address on port 3";
+	EXPECT_EQ(di.udi_ports[0], USB_PORT_POWERED);
+	EXPECT_EQ(di.udi_ports[4], 0);
+	char text[1024];
+	usbd_devinfo(hc->bus.devices[2], 1, text);
+	EXPECT_STREQ(text, "Acme Widget, class 0/0, rev 1.10/1.00, addr 2");
+
+	struct usb_device_stats st{};
+	ASSERT_EQ(bus_ioctl(USB_DEVICESTATS, &st), 0);
+	uint32_t ctl = st.uds_requests[UE_CONTROL];
+	EXPECT_GT(ctl, 10u);
+	di.udi_addr = 2;
+	bus_ioctl(USB_DEVICEINFO, &di);
+	ASSERT_EQ(bus_ioctl(USB_DEVICESTATS, &st), 0);
+	EXPECT_GT(st.uds_requests[UE_CONTROL], ctl);
+}
+
+TEST_F(UsbNodes, SignalRegistrations)
+{
+	int bad[] = {0, -1, 32, 128};
+	for (int s : bad)
+		EXPECT_EQ(bus_ioctl(USB_SETSIGNO, &s), EINVAL) << s;
+	int s30 = 30, s31 = 31;
+	ASSERT_EQ(bus_ioctl(USB_SETSIGNO, &s30), 0);
+	ASSERT_EQ(bus_ioctl(USB_SETSIGNO, &s31), 0);
+	clear_signals();
+	post_driver_event(1);
+	EXPECT_TRUE(pending(31));
+	EXPECT_FALSE(pending(30));
+	EXPECT_FALSE(pending(SIGIO));
+	// Asynchronous mode of the event node adds SIGIO.
+	struct cdev *ev = devfs_find("usb");
+	int on = 1;
+	ASSERT_EQ(ev->si_devsw->d_ioctl(ev, FIOASYNC, (caddr_t)&on, 0, curthread), 0);
+	EXPECT_EQ(ev->si_devsw->d_ioctl(ev, FIONBIO, (caddr_t)&on, 0, curthread), 0);
+	EXPECT_EQ(ev->si_devsw->d_ioctl(ev, USB_DEVICEINFO, (caddr_t)&on, 0, curthread), EINVAL);
+	clear_signals();
+	post_driver_event(2);
+	EXPECT_TRUE(pending(SIGIO));
+	int off = 0;
+	ASSERT_EQ(ev->si_devsw->d_ioctl(ev, FIOASYNC, (caddr_t)&off, 0, curthread), 0);
+	// The process exits: nothing more for it.
+	{
+		FAKE_EVENTHANDLER_SCOPE;
+		EVENTHANDLER_INVOKE(process_exit, &p);
+	}
+	clear_signals();
+	post_driver_event(3);
+	EXPECT_FALSE(pending(31));
+	EXPECT_FALSE(pending(SIGIO));
+}
+
+TEST_F(UsbNodes, BusNodeOpenAndRead)
+{
+	struct cdev *bn = sc()->sc_usbdev;
+	EXPECT_EQ(bn->si_devsw->d_open(bn, 0, 0, curthread), 0);
+	char buf[4];
+	struct iovec iov = {buf, sizeof(buf)};
+	struct uio uio = {&iov, 1, 0, (int)sizeof(buf), UIO_SYSSPACE, UIO_READ, curthread};
+	EXPECT_EQ(bn->si_devsw->d_read(bn, &uio, 0), ENODEV);
+	EXPECT_EQ(bn->si_devsw->d_poll(bn, POLLIN, curthread), 0);
+	struct cdev other{};
+	other.si_devsw = bn->si_devsw;
+	other.si_drv0 = 7;
+	EXPECT_EQ(bn->si_devsw->d_open(&other, 0, 0, curthread), ENXIO);
+	sc()->sc_dying = 1;
+	EXPECT_EQ(bn->si_devsw->d_open(bn, 0, 0, curthread), EIO);
+	int s = 5;
+	EXPECT_EQ(bus_ioctl(USB_SETSIGNO, &s), EIO);
+	sc()->sc_dying = 0;
 }
 
 } // namespace

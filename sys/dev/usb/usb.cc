@@ -23,9 +23,8 @@
 #include "sys/uio.h"
 #include "sys/vnode.h"
 
-#ifndef NSIG
-#define NSIG 32
-#endif
+// Signals 1 to 31 exist (SIGUSR2 is the last).
+#define USB_NSIG 32
 
 SYSCTL_NODE(_hw, OID_AUTO, usb, CTLFLAG_RW, nullptr, "USB debugging");
 
@@ -200,7 +199,7 @@ static void usb_proc_exit(void *, struct proc *p)
 extern "C" int usb_setsigno(struct proc *p, int signo)
 {
 	// The number reaches psignal on every event: refuse it here.
-	if (signo < 1 || signo >= NSIG)
+	if (signo < 1 || signo >= USB_NSIG)
 		return EINVAL;
 	usb_sigp_remove(p);
 	if (usb_exit_tag == nullptr)
