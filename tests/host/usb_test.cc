@@ -441,6 +441,90 @@ TEST_F(UsbXfer, PolledSynchronousTransferLeftUnfinishedStopsTheSystem)
 	EXPECT_EQ(usbd_transfer(x), USBD_TIMEOUT);
 }
 
+TEST_F(UsbXfer, BlockingBulkTransfersAndTheirStallClear)
+{
+	usbd_pipe_handle in = open(0x81);
+	int calls = 0;
+	dev->data = [&](uint8_t, const uint8_t *, uint32_t) {
+		return ++calls == 1 ? Reply::ok({9, 8}) : Reply::stall();
+	};
+	uint8_t buf[4];
+	uint32_t size = sizeof(buf);
+	usbd_xfer_handle x = xfer();
+	EXPECT_EQ(usbd_bulk_transfer(x, in, USBD_SHORT_XFER_OK, 1000, buf, &size, "ubt"),
+		  USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(size, 2u);
+	EXPECT_EQ(buf[1], 8);
+	dev->log.clear();
+	size = sizeof(buf);
+	EXPECT_EQ(usbd_intr_transfer(x, in, 0, 1000, buf, &size, "uit"), USBD_STALLED);
+	EXPECT_EQ(size, 0u);
+	// The endpoint's halt is cleared on the device.
+	ASSERT_EQ(dev->log.size(), 1u);
+	EXPECT_EQ(dev->log[0].type, UT_WRITE_ENDPOINT);
+	EXPECT_EQ(dev->log[0].index, 0x81);
+}
+
+TEST_F(UsbXfer, AlternateSettings)
+{
+	auto alt = make_device(0x1234, 0x0050,
+			       {{0, 0, 0xff, 0, {{0x81, UE_BULK, 64, 0}}},
+				{0, 1, 0xff, 0, {{0x82, UE_ISOCHRONOUS, 512, 1}, {0x03, UE_BULK, 64, 0}}},
+				{1, 0, 0xfe, 0, {}}});
+	usbd_device_handle d = enumerate(alt, 2);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(usbd_get_no_alts(d->cdesc, 0), 2);
+	EXPECT_EQ(usbd_get_no_alts(d->cdesc, 1), 1);
+	EXPECT_EQ(usbd_find_edesc(d->cdesc, 0, 1, 1)->bEndpointAddress, 0x03);
+	EXPECT_EQ(usbd_find_edesc(d->cdesc, 0, 1, 2), nullptr);
+	EXPECT_EQ(usbd_find_idesc(d->cdesc, 1, 0)->bInterfaceClass, 0xfe);
+	usbd_interface_handle i0 = &d->ifaces[0];
+	usbd_pipe_handle p;
+	ASSERT_EQ(usbd_open_pipe(i0, 0x81, 0, &p), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(usbd_set_interface(i0, 1), USBD_IN_USE);
+	EXPECT_EQ(usbd_close_pipe(p), USBD_NORMAL_COMPLETION);
+	alt->log.clear();
+	ASSERT_EQ(usbd_set_interface(i0, 1), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(i0->idesc->bAlternateSetting, 1);
+	EXPECT_EQ(usbd_get_endpoint_descriptor(i0, 0x82)->bmAttributes, UE_ISOCHRONOUS);
+	EXPECT_EQ(usbd_get_endpoint_descriptor(i0, 0x81), nullptr);
+	ASSERT_EQ(alt->log.size(), 1u);
+	EXPECT_EQ(alt->log[0].type, UT_WRITE_INTERFACE);
+	EXPECT_EQ(alt->log[0].request, UR_SET_INTERFACE);
+	EXPECT_EQ(alt->log[0].value, 1);
+	// No such setting: the old one stays.
+	EXPECT_EQ(usbd_set_interface(i0, 5), USBD_INVAL);
+	EXPECT_EQ(i0->altindex, 1);
+	EXPECT_EQ(usbd_interface2endpoint_descriptor(i0, 1)->bEndpointAddress, 0x03);
+	const usb_descriptor_t *ed = usb_find_desc(d, UDESC_ENDPOINT, -1);
+	ASSERT_NE(ed, nullptr);
+	uint8_t n = 0;
+	EXPECT_EQ(usbd_interface_count(d, &n), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(n, 2);
+	usbd_interface_handle ih;
+	EXPECT_EQ(usbd_device2interface_handle(d, 2, &ih), USBD_INVAL);
+}
+
+TEST_F(UsbXfer, TasksRunOnceInOrder)
+{
+	static std::vector<int> ran;
+	ran.clear();
+	struct usb_task a, b;
+	usb_init_task(&a, [](void *arg) { ran.push_back(*(int *)arg); }, new int(1));
+	usb_init_task(&b, [](void *arg) { ran.push_back(*(int *)arg); }, new int(2));
+	usb_add_task(udev, &a);
+	usb_add_task(udev, &b);
+	usb_add_task(udev, &a); // already queued
+	usb_rem_task(udev, &b);
+	EXPECT_FALSE(b.onqueue);
+	while (usb_run_task())
+		;
+	EXPECT_EQ(ran, (std::vector<int>{1}));
+	EXPECT_FALSE(a.onqueue);
+	delete (int *)a.arg;
+	delete (int *)b.arg;
+}
+
 TEST(UsbErrstr, NamesAndNumbers)
 {
 	EXPECT_STREQ(usbd_errstr(USBD_NORMAL_COMPLETION), "NORMAL_COMPLETION");
