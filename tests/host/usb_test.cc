@@ -46,7 +46,12 @@ int ufake_probe(device_t dev)
 			return 0;
 	return ENXIO;
 }
-int ufake_attach(device_t) { return 0; }
+int ufake_attached;
+int ufake_attach(device_t)
+{
+	ufake_attached++;
+	return 0;
+}
 int ufake_detach(device_t) { return 0; }
 kobj_method_t ufake_methods[] = {KOBJMETHOD(device_probe, ufake_probe),
 				 KOBJMETHOD(device_attach, ufake_attach),
@@ -875,6 +880,47 @@ TEST_F(Usb, InterfaceDriversAndTheGenericFallback)
 	EXPECT_FALSE(device_is_attached(g->subdevs[0]));
 	auto *uaa = static_cast<struct usb_attach_arg *>(device_get_ivars(g->subdevs[0]));
 	EXPECT_EQ(uaa->usegeneric, 1);
+}
+
+// Out of memory for the next interface's attach arguments after one was
+// claimed: the device stays with the driver it has.
+int uaa_fail_state;
+void fail_second_uaa(unsigned long size)
+{
+	if (uaa_fail_state == 1) {
+		fake::malloc_budget = -1;
+		uaa_fail_state = 2;
+		return;
+	}
+	if (size == sizeof(struct usb_attach_arg) && ufake_attached > 0) {
+		fake::malloc_budget = 0;
+		uaa_fail_state = 1;
+	}
+	fake::malloc_hook = fail_second_uaa;
+}
+
+TEST_F(Usb, NoMemoryAfterAClaimKeepsTheDevice)
+{
+	ASSERT_EQ(attach(), 0);
+	claim = {0, 1};
+	ufake_attached = 0;
+	uaa_fail_state = 0;
+	auto dev = make_device(0x1234, 0x0060, {{0, 0, 0xff, 0, {}}, {1, 0, 0xff, 0, {}}});
+	plug(*root, 1, dev);
+	fake::malloc_hook = fail_second_uaa;
+	explore();
+	fake::malloc_hook = nullptr;
+	fake::malloc_budget = -1;
+	EXPECT_EQ(uaa_fail_state, 2);
+	usbd_device_handle d = at(roothub(), 1);
+	ASSERT_NE(d, nullptr) << fake::console;
+	EXPECT_EQ(ufake_attached, 1);
+	ASSERT_NE(d->subdevs, nullptr);
+	EXPECT_TRUE(device_is_attached(d->subdevs[0]));
+	EXPECT_EQ(d->subdevs[1], nullptr);
+	unplug(*root, 1);
+	explore();
+	EXPECT_EQ(hc->bus.devices[2], nullptr);
 }
 
 // ---- the hub driver ----

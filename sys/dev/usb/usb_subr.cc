@@ -805,8 +805,11 @@ static usbd_status usbd_try_configs(device_t parent, usbd_device_handle dev,
 		}
 		free(ifaces, M_USB);
 		if (found < 0) {
+			// Only after an interface was claimed: the device is
+			// kept, as removing it would strand the attached drivers.
+			(void)aerr;
 			*foundp = 1;
-			return aerr;
+			return USBD_NORMAL_COMPLETION;
 		}
 		if (found > 0) {
 			*foundp = 1;
