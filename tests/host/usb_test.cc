@@ -615,7 +615,7 @@ TEST_F(Usb, RootHubAndADeviceEnumerate)
 	explore();
 	EXPECT_EQ(at(roothub(), 2), nullptr);
 	EXPECT_EQ(hc->bus.devices[2], nullptr);
-	EXPECT_TRUE(said("port 2 (addr 2) disconnected\n")) << fake::console;
+	EXPECT_TRUE(said("unknown: at uhub0 port 2 (addr 2) disconnected\n")) << fake::console;
 }
 
 TEST_F(Usb, TheRevisionChoosesTheRootSpeed)

@@ -885,7 +885,9 @@ extern "C" void usb_disconnect_port(struct usbd_port *up, device_t parent)
 	if (dev->subdevs != nullptr) {
 		for (int i = 0; dev->subdevs[i] != nullptr; i++) {
 			device_t sub = dev->subdevs[i];
-			printf("%s: at %s", device_get_nameunit(sub), hubname);
+			// A child no driver took has no name of its own.
+			const char *name = device_get_nameunit(sub);
+			printf("%s: at %s", name != nullptr ? name : "unknown", hubname);
 			if (up->portno != 0)
 				printf(" port %d", up->portno);
 			printf(" (addr %d) disconnected\n", dev->address);
