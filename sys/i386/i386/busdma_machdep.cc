@@ -716,5 +716,12 @@ extern "C" void busdma_swi(void)
 
 #ifdef HOST_TEST
 // Host tests start from empty lists (zones are never freed otherwise).
-extern "C" void busdma_host_init(void) { init_bounce_pages(nullptr); }
+// Once per test program, whichever suite asks first.
+extern "C" void busdma_host_init(void)
+{
+	static bool done;
+	if (!done)
+		init_bounce_pages(nullptr);
+	done = true;
+}
 #endif
