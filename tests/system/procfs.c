@@ -14,6 +14,7 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -348,9 +349,15 @@ static void case_status(void)
 	CHECK_EQ(wait_comm(pid, "p\\040s"), 0);
 	char p[64];
 	ppath(p, sizeof(p), pid, "status");
-	T_REQUIRE(slurp(p, line, sizeof(line)) > 0);
-	n = fields(line, f, 32);
-	T_REQUIRE(n >= 14);
+	// Until it sleeps in its read.
+	for (int i = 0; i < 2000; i++) {
+		T_REQUIRE(slurp(p, line, sizeof(line)) > 0);
+		n = fields(line, f, 32);
+		T_REQUIRE(n >= 14);
+		if (strcmp(f[10], "nochan") != 0)
+			break;
+		nap();
+	}
 	CHECK_EQ(atoi(f[1]), pid);
 	CHECK_EQ(atoi(f[2]), getpid());
 	CHECK(strcmp(f[10], "nochan") != 0);
@@ -858,6 +865,46 @@ static void case_setid_ctl(void)
 	CHECK_EQ(exit_of(target), 0);
 }
 
+static int knob(const char *name)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	if (sysctlbyname(name, &v, &len, 0, 0) != 0)
+		return -1;
+	return v;
+}
+
+// The vnode cache's counters: a new vnode is a miss and an entry, the
+// entries of an exited process go.
+static void case_vncache(void)
+{
+	need_proc();
+	int in;
+	char *argv[] = {"procsleep", NULL};
+	pid_t pid = sleeper("/bin/procsleep", argv, &in, 0);
+	T_REQUIRE(pid > 0 && wait_comm(pid, "procsleep") == 0);
+	int misses = knob("vfs.pfs.vncache.misses");
+	int entries = knob("vfs.pfs.vncache.entries");
+	T_REQUIRE(misses >= 0 && entries > 0);
+	char p[64];
+	ppath(p, sizeof(p), pid, "rlimit");
+	int fd = open(p, O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	CHECK(knob("vfs.pfs.vncache.misses") > misses);
+	CHECK(knob("vfs.pfs.vncache.entries") > entries);
+	CHECK(knob("vfs.pfs.vncache.maxentries") >= knob("vfs.pfs.vncache.entries"));
+	CHECK(knob("vfs.pfs.vncache.hits") >= 0);
+	int with = knob("vfs.pfs.vncache.entries");
+	close(fd);
+	close(in);
+	CHECK_EQ(exit_of(pid), 0);
+	CHECKF(knob("vfs.pfs.vncache.entries") < with, "%d entries, %d before the exit",
+	       knob("vfs.pfs.vncache.entries"), with);
+	// Read only.
+	int v = 0;
+	CHECK_ERR(sysctlbyname("vfs.pfs.vncache.entries", 0, 0, &v, sizeof(v)), EPERM);
+}
+
 static void case_unmount(void)
 {
 	T_REQUIRE(mount_at("/mnt/procfs") == 0);
@@ -879,6 +926,7 @@ static const struct t_case cases[] = {
     {"debugger", case_debugger}, {"detach", case_detach},
     {"stopevents", case_stopevents}, {"exited", case_exited},
     {"refusals", case_refusals}, {"setid_ctl", case_setid_ctl},
+    {"vncache", case_vncache},
     {"unmount", case_unmount},
 };
 

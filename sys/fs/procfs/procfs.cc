@@ -72,23 +72,6 @@ int procfs_attr(struct thread *, struct proc *p, struct pfs_node *pn, struct vat
 	return 0;
 }
 
-int procfs_findname(const struct vnamemap *nm, const char *buf, size_t len)
-{
-	for (; nm->nm_name != nullptr; nm++)
-		if (strlen(nm->nm_name) == len && memcmp(nm->nm_name, buf, len) == 0)
-			return nm->nm_val;
-	return -1;
-}
-
-size_t procfs_trim(const char *buf, size_t len)
-{
-	while (len > 0 && (buf[len - 1] == ' ' || buf[len - 1] == '\t' ||
-			   buf[len - 1] == '\n' || buf[len - 1] == '\r' ||
-			   buf[len - 1] == '\v' || buf[len - 1] == '\f' || buf[len - 1] == '\0'))
-		len--;
-	return len;
-}
-
 PROCFS_FILL(procfs_docurproc)
 {
 	(void)p, (void)pn, (void)uio;

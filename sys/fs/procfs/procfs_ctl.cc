@@ -24,26 +24,6 @@
 
 extern "C" void faultin(struct proc *p) __attribute__((weak));
 
-extern "C" {
-
-const struct vnamemap ctlnames[] = {
-    {"attach", PROCFS_CTL_ATTACH}, {"detach", PROCFS_CTL_DETACH},
-    {"step", PROCFS_CTL_STEP},     {"run", PROCFS_CTL_RUN},
-    {"wait", PROCFS_CTL_WAIT},     {nullptr, 0},
-};
-
-const struct vnamemap signames[] = {
-    {"hup", 1},     {"int", 2},    {"quit", 3},   {"ill", 4},    {"trap", 5},
-    {"abrt", 6},    {"iot", 6},    {"emt", 7},    {"fpe", 8},    {"kill", 9},
-    {"bus", 10},    {"segv", 11},  {"sys", 12},   {"pipe", 13},  {"alrm", 14},
-    {"term", 15},   {"urg", 16},   {"stop", 17},  {"tstp", 18},  {"cont", 19},
-    {"chld", 20},   {"ttin", 21},  {"ttou", 22},  {"io", 23},    {"xcpu", 24},
-    {"xfsz", 25},   {"vtalrm", 26}, {"prof", 27}, {"winch", 28}, {"info", 29},
-    {"usr1", 30},   {"usr2", 31},  {nullptr, 0},
-};
-
-} // extern "C"
-
 namespace {
 
 bool traced_stopped_child(struct thread *td, struct proc *p)

@@ -174,12 +174,12 @@ void pfs_fileno_uninit(struct pfs_info *pi)
 		delete_unrhdr(up);
 }
 
-void pfs_fileno_alloc(struct pfs_info *pi, struct pfs_node *pn)
+static void pfs_fileno_alloc_locked(struct pfs_info *pi, struct pfs_node *pn)
 {
 	if (pn->pn_fileno != 0)
 		return;
 	if (pn->pn_parent != nullptr && pn->pn_parent->pn_fileno == 0)
-		pfs_fileno_alloc(pi, pn->pn_parent);
+		pfs_fileno_alloc_locked(pi, pn->pn_parent);
 	switch (pn->pn_type) {
 	case PFS_NODE_ROOT:
 		pn->pn_fileno = 2;
@@ -188,7 +188,7 @@ void pfs_fileno_alloc(struct pfs_info *pi, struct pfs_node *pn)
 	case PFS_NODE_PROCDIR:
 	case PFS_NODE_FILE:
 	case PFS_NODE_SYMLINK:
-		pn->pn_fileno = (uint32_t)alloc_unr(pi->pi_unrhdr);
+		pn->pn_fileno = (uint32_t)alloc_unrl(pi->pi_unrhdr);
 		break;
 	case PFS_NODE_THIS:
 		pn->pn_fileno = pn->pn_parent->pn_fileno;
@@ -199,7 +199,7 @@ void pfs_fileno_alloc(struct pfs_info *pi, struct pfs_node *pn)
 			pn->pn_fileno = dir->pn_fileno;
 		else {
 			if (dir->pn_parent->pn_fileno == 0)
-				pfs_fileno_alloc(pi, dir->pn_parent);
+				pfs_fileno_alloc_locked(pi, dir->pn_parent);
 			pn->pn_fileno = dir->pn_parent->pn_fileno;
 		}
 		break;
@@ -207,6 +207,14 @@ void pfs_fileno_alloc(struct pfs_info *pi, struct pfs_node *pn)
 	default:
 		panic("%s has unexpected type: %d", pn->pn_name, pn->pn_type);
 	}
+}
+
+// Under the info mutex, so two listings never number one node twice.
+void pfs_fileno_alloc(struct pfs_info *pi, struct pfs_node *pn)
+{
+	mtx_lock(&pi->pi_mutex);
+	pfs_fileno_alloc_locked(pi, pn);
+	mtx_unlock(&pi->pi_mutex);
 }
 
 void pfs_fileno_free(struct pfs_info *pi, struct pfs_node *pn)
