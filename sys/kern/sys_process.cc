@@ -167,17 +167,20 @@ int do_io(struct thread *td, struct proc *p, struct ptrace_io_desc *piod)
 	piod->piod_len -= (size_t)uio.uio_resid;
 	return error;
 }
+} // namespace
+
+extern "C" {
 
 // A parent in another group of the same session links the child's
 // group to the session: move that link with the child (proctree_lock
 // held, the child unlocked).
-bool links_group(struct proc *parent, struct pgrp *pg)
+static bool links_group(struct proc *parent, struct pgrp *pg)
 {
 	return parent != nullptr && parent->p_pgrp != nullptr &&
 	       parent->p_pgrp != pg && parent->p_pgrp->pg_session == pg->pg_session;
 }
 
-void reparent(struct proc *p, struct proc *newparent)
+void ptrace_reparent(struct proc *p, struct proc *newparent)
 {
 	struct pgrp *pg = p->p_pgrp;
 	struct proc *old = p->p_pptr;
@@ -201,7 +204,7 @@ void reparent(struct proc *p, struct proc *newparent)
 // Gives a detached process back to its parent from before the trace, or
 // to process 1 when that one is gone (proctree_lock and the process lock
 // held).
-void untrace(struct thread *td, struct proc *p)
+void ptrace_untrace(struct thread *td, struct proc *p)
 {
 	if (p->p_oppid != p->p_pptr->p_pid) {
 		// The adoption was counted on the parent it is given back to.
@@ -215,7 +218,7 @@ void untrace(struct thread *td, struct proc *p)
 				pp->p_dbg_child--;
 			PROC_UNLOCK(pp);
 		}
-		reparent(p, pp);
+		ptrace_reparent(p, pp);
 		PROC_LOCK(p);
 		if (pp == initproc)
 			p->p_sigparent = SIGCHLD;
@@ -227,7 +230,7 @@ void untrace(struct thread *td, struct proc *p)
 }
 
 // Lets a stopped process run again, delivering data as its signal.
-void resume(struct proc *p, struct thread *td2, int req, int data)
+void ptrace_resume(struct proc *p, struct thread *td2, int req, int data)
 {
 	struct thread *td3;
 
@@ -251,6 +254,10 @@ void resume(struct proc *p, struct thread *td2, int req, int data)
 		psignal(p, data);
 	}
 }
+
+} // extern "C"
+
+namespace {
 
 // Checks of every request but trace-me, attach and clearing one's own
 // step: traced by the caller and wholly stopped, the stop reported.
@@ -472,7 +479,7 @@ int prepare_resume(struct thread *td, struct proc *p, struct thread *td2,
 			PROC_LOCK(old);
 			old->p_dbg_child++;
 			PROC_UNLOCK(old);
-			reparent(p, td->td_proc);
+			ptrace_reparent(p, td->td_proc);
 			PROC_LOCK(p);
 		}
 		EVENTHANDLER_INVOKE(app_debug_start, p);
@@ -497,7 +504,7 @@ int prepare_resume(struct thread *td, struct proc *p, struct thread *td2,
 			return error;
 	}
 	if (req == PT_DETACH)
-		untrace(td, p);
+		ptrace_untrace(td, p);
 	return 0;
 }
 } // namespace
@@ -605,7 +612,7 @@ int kern_ptrace(struct thread *td, int req, pid_t pid, void *addr, int data)
 			p->p_lock++;
 			if (prepare_resume(td, p, td2, PT_DETACH, (void *)1, &d) == 0) {
 				sx_xunlock(&proctree_lock);
-				resume(p, td2, PT_DETACH, d);
+				ptrace_resume(p, td2, PT_DETACH, d);
 				release_hold(p);
 				PROC_UNLOCK(p);
 				return EPERM;
@@ -636,7 +643,7 @@ int kern_ptrace(struct thread *td, int req, pid_t pid, void *addr, int data)
 		error = prepare_resume(td, p, td2, req, addr, &data);
 		if (error == 0) {
 			sx_xunlock(&proctree_lock);
-			resume(p, td2, req, data);
+			ptrace_resume(p, td2, req, data);
 			release_hold(p);
 			PROC_UNLOCK(p);
 			return 0;

@@ -79,6 +79,13 @@ int proc_read_dbregs(struct thread *td, struct dbreg *dbregs);
 int proc_write_dbregs(struct thread *td, struct dbreg *dbregs);
 int proc_sstep(struct thread *td);
 void stopevent(struct proc *p, u_int event, u_int val);
+// A tracer's adoption and its end (proctree_lock held): ptrace_reparent moves
+// the child (unlocked), ptrace_untrace hands it back (locked).
+void ptrace_reparent(struct proc *p, struct proc *newparent);
+void ptrace_untrace(struct thread *td, struct proc *p);
+// Lets a stopped process run again with data as its signal (process
+// lock held); a process not stopped is sent data instead.
+void ptrace_resume(struct proc *p, struct thread *td2, int req, int data);
 // A platform module's memory-transfer hook: non-zero when it did the
 // transfer, with its result in *error.
 extern int (*platform_proc_rwmem)(struct proc *p, struct uio *uio, int *error);

@@ -292,6 +292,14 @@ system_test(platform platform.c rt/sysctl.c)
 system_test(threads threads.c rt/thr.c rt/sysctl.c)
 # A debugger over ptrace (threads through rt/thr.c).
 system_test(tracer tracer.c rt/thr.c)
+# procfs on /proc: a debugger through ctl, regs and mem, the status files
+# against the calls; the sleeper it looks at, plain and set-uid root.
+root_node(/proc dir 0555 0 0)
+root_node(/mnt/procfs dir 0555 0 0)
+root_program(procsleep /bin/procsleep 0555 0 0 procsleep.c)
+root_file(/bin/suidsleep ${USERPROG_DIR}/prog/procsleep 04555 0 0)
+root_file("/bin/p s" ${USERPROG_DIR}/prog/procsleep 0555 0 0)
+system_test(procfs procfs.c rt/sysctl.c)
 # Many-to-many threads over the runtime's upcall scheduler (rt/kse.c).
 system_test(kse kse.c rt/kse.c rt/thr.c rt/sysctl.c)
 # Host identity calls (sys/kern/kern_xxx.cc).
