@@ -170,9 +170,142 @@ int unit_read(int op, ifl_t *ifl, int kind, struct if_stats_reply *reply)
 	return r;
 }
 
+// The unit and device a MAC clear names: by name (the unit by number
+// unless device_only), else the device by index (device_only) or the
+// unit by index; each miss is logged.
+int mac_target(uint16_t ifd_index, uint32_t ifl_index, int namelen, const char *name,
+	       uint32_t unit, bool device_only, ifd_t **ifd, ifl_t **ifl)
+{
+	*ifd = nullptr;
+	*ifl = nullptr;
+	if (namelen > 0 && name != nullptr) {
+		if ((*ifd = ifd_find(name, namelen)) == nullptr) {
+			kern_log(LOG_ERR, "Cannot retrieve ifd ptr for %.*s\n", namelen, name);
+			return ENOENT;
+		}
+		if (!device_only && (*ifl = ifl_find(*ifd, unit)) == nullptr) {
+			kern_log(LOG_ERR, "canot retrieve ifl ptr for %.*s.%u\n", namelen, name,
+				 (unsigned)unit);
+			return ENOENT;
+		}
+		return 0;
+	}
+	if (device_only) {
+		if ((*ifd = (ifd_t *)ift_lookup(&ifdevtable, ifd_index)) == nullptr) {
+			kern_log(LOG_ERR, "cannot retrive ifd ptr from index=%d\n", (int)ifd_index);
+			return ENOENT;
+		}
+		return 0;
+	}
+	*ifl = ifl_index != 0 && iftable[0] != nullptr
+		   ? (ifl_t *)itable32_lookup(iftable[0], ifl_index)
+		   : nullptr;
+	if (*ifl == nullptr || (*ifd = (*ifl)->ifl_dev) == nullptr) {
+		kern_log(LOG_ERR, "cannot retrieve ifl ptr from index=%u\n", (unsigned)ifl_index);
+		return ENOENT;
+	}
+	return 0;
+}
+
+// A MAC slot as stored (a generic pointer) in the type it was stored as.
+template <typename F> F mac_slot(if_generic_fn f)
+{
+	return reinterpret_cast<F>(reinterpret_cast<void (*)(void)>(f));
+}
+
+ifl_t *unit_by_index(uint32_t index)
+{
+	return index != 0 && iftable[0] != nullptr ? (ifl_t *)itable32_lookup(iftable[0], index)
+						   : nullptr;
+}
+
 } // namespace
 
 extern "C" {
+
+int ifd_getmacstats(int op, uint32_t ifl_index, int namelen, const char *name, int kind,
+		    void *block, ifd_t **out)
+{
+	(void)namelen;
+	(void)name;
+	*out = nullptr;
+	if (op != IFSTATS_OP_GET && op != IFSTATS_OP_CLEAR)
+		return EOPNOTSUPP;
+	ifl_t *ifl = unit_by_index(ifl_index);
+	if (ifl == nullptr) {
+		kern_log(LOG_ERR, "Invalid ifl %u\n", (unsigned)ifl_index);
+		return ENOENT;
+	}
+	ifd_t *ifd = ifl->ifl_dev;
+	if (ifd == nullptr || !allowed(dev_scope(ifd), op))
+		return ENOENT;
+	if (op == IFSTATS_OP_CLEAR)
+		return -1;
+	auto fn = mac_slot<ifd_getmac_fn>(ifd->ifd_procs.getmacstats);
+	int r = fn != nullptr ? fn(ifd, op, ifl, kind, block) : -1;
+	if (r == -1)
+		return kind == IFSTATS_KIND_DEVICE ? EPROTONOSUPPORT : -1;
+	if (r == 0)
+		*out = ifd;
+	return r;
+}
+
+int ifd_clearmacstats(uint16_t ifd_index, uint32_t ifl_index, int namelen, const char *name,
+		      uint32_t unit, uint8_t device_only)
+{
+	ifd_t *ifd;
+	ifl_t *ifl;
+	if (int e = mac_target(ifd_index, ifl_index, namelen, name, unit, device_only != 0, &ifd,
+			       &ifl))
+		return e;
+	auto fn = mac_slot<ifd_clearmac_fn>(ifd->ifd_procs.clearmacstats);
+	uint8_t flag = device_only;
+	return fn != nullptr ? fn(ifd, ifl, &flag) : EOPNOTSUPP;
+}
+
+int ifd_getmacdb(int op, uint32_t index, int namelen, const char *name, int kind,
+		 struct ifd_macdb_rec *rec, ifd_t **out)
+{
+	*out = nullptr;
+	if (op != IFSTATS_OP_GET && op != IFSTATS_OP_GETNEXT) {
+		kern_log(LOG_ERR, "EOPNOTSUPP ifd %u\n", (unsigned)index);
+		return EOPNOTSUPP;
+	}
+	ifl_t *ifl = nullptr;
+	ifd_t *ifd;
+	if (rec->md_word & IFD_MACDB_UNIT) {
+		if ((ifl = unit_by_index(index)) == nullptr) {
+			kern_log(LOG_ERR, "Invalid ifl %u\n", (unsigned)index);
+			return EINVAL;
+		}
+		ifd = ifl->ifl_dev;
+	} else {
+		ifd = device_named((uint16_t)index, namelen, name);
+	}
+	if (ifd == nullptr || !allowed(dev_scope(ifd), op))
+		return ENOENT;
+	auto fn = mac_slot<ifd_getmac_fn>(ifd->ifd_procs.getmacdb);
+	int r = fn != nullptr ? fn(ifd, op, ifl, kind, rec) : -1;
+	if (r == -1)
+		return EOPNOTSUPP;
+	if (r == 0)
+		*out = ifd;
+	return r;
+}
+
+int ifd_clearmacdb(uint16_t ifd_index, uint32_t ifl_index, int namelen, const char *name,
+		   const struct ifd_macdb_clear *what)
+{
+	ifd_t *ifd;
+	ifl_t *ifl;
+	// A unit index names a unit; without one the device alone.
+	bool device_only = ifl_index == 0;
+	if (int e = mac_target(ifd_index, ifl_index, namelen, name, 0, device_only || namelen > 0,
+			       &ifd, &ifl))
+		return e;
+	auto fn = mac_slot<ifd_clearmac_fn>(ifd->ifd_procs.clearmacdb);
+	return fn != nullptr ? fn(ifd, ifl, what) : EOPNOTSUPP;
+}
 
 int ifd_getstats(int op, uint16_t ifd_index, int namelen, const char *name, int kind,
 		 struct if_stats_reply *reply, ifd_t **out)

@@ -65,7 +65,39 @@ struct ifl_stats_id {
 	uint64_t si_csid;
 };
 
+// MAC statistics and the learned-MAC database, answered by the device's
+// MAC operations (slots 5 to 8 of its procedures, stored with these
+// types). The database record: the request's word (bit 0x2000: the index
+// names a unit), the entry count and two arrays of up to 12 entries.
+#define IFD_MACSTATS_LEN 304
+#define IFD_MACDB_ENTRY 48
+#define IFD_MACDB_MAX 12
+#define IFD_MACDB_UNIT 0x2000
+struct ifd_macdb_rec {
+	uint32_t md_pad;
+	uint16_t md_word;
+	uint16_t md_count;
+	uint8_t md_a[IFD_MACDB_MAX][IFD_MACDB_ENTRY];
+	uint8_t md_b[IFD_MACDB_MAX][IFD_MACDB_ENTRY];
+};
+// What a database clear names.
+struct ifd_macdb_clear {
+	uint16_t mc_sel;
+	uint8_t mc_sel1, mc_sel2;
+	uint8_t mc_key[8];
+};
+typedef int (*ifd_getmac_fn)(ifd_t *ifd, int op, ifl_t *ifl, int kind, void *data);
+typedef int (*ifd_clearmac_fn)(ifd_t *ifd, ifl_t *ifl, const void *what);
+
 __BEGIN_DECLS
+int ifd_getmacstats(int op, uint32_t ifl_index, int namelen, const char *name, int kind,
+		    void *block, ifd_t **out);
+int ifd_clearmacstats(uint16_t ifd_index, uint32_t ifl_index, int namelen, const char *name,
+		      uint32_t unit, uint8_t device_only);
+int ifd_getmacdb(int op, uint32_t index, int namelen, const char *name, int kind,
+		 struct ifd_macdb_rec *rec, ifd_t **out);
+int ifd_clearmacdb(uint16_t ifd_index, uint32_t ifl_index, int namelen, const char *name,
+		   const struct ifd_macdb_clear *what);
 int ifd_getstats(int op, uint16_t ifd_index, int namelen, const char *name, int kind,
 		 struct if_stats_reply *reply, ifd_t **out);
 int ifl_getstats(int op, const struct ifl_stats_id *id, int kind, struct if_stats_reply *reply,

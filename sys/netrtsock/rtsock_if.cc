@@ -586,6 +586,9 @@ int rts_ifstate_sender_rtsid(void)
 
 int rts_nhreport(int event, struct rnh *nh)
 {
+	// Composites have listeners and a message of their own.
+	if (nh != nullptr && nh->rnh_type == RNH_COMPOSITE)
+		return rts_nh_comp_report(event, nh);
 	return report(rts_nhreporters, rts_nhlisteners, event, nh);
 }
 int rts_rtbreport(int event, struct rtb *rtb)

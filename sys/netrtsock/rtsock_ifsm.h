@@ -128,6 +128,18 @@ int rts_iffsmput_chain(int op, uint32_t seq, uint8_t kind, const iff_t *iff, uin
 		       const struct iff_stats_reply *rec, struct mbuf **chain);
 int rts_iffsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
 
+struct ifd_macdb_rec;
+uint32_t rts_mac_statsmlen(const ifd_t *ifd);
+uint32_t rts_mac_statsmput(int op, uint32_t seq, uint8_t kind, const ifd_t *ifd, uint16_t word,
+			   const void *block, void *buf);
+int rts_mac_statsmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+uint32_t rts_mac_dbmlen(const ifd_t *ifd, const struct ifd_macdb_rec *rec);
+uint32_t rts_mac_dbmput(int op, uint32_t seq, uint8_t kind, const ifd_t *ifd, uint16_t word,
+			const struct ifd_macdb_rec *rec, void *buf);
+int rts_mac_dbmput_chain(int op, uint32_t seq, uint8_t kind, const ifd_t *ifd, uint16_t word,
+			 const struct ifd_macdb_rec *rec, struct mbuf **chain);
+int rts_mac_dbmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
+
 int rts_ifdalmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
 int rts_ifdalmreporter(void *arg, int event, void *obj, uintptr_t kind, uintptr_t word1,
 		       uintptr_t word2);

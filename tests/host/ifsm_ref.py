@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Expected bytes of the interface alarm and statistics messages (legacy
 form, little-endian i386): device alarms (type 20), device statistics
-(15), unit statistics (16) and family statistics (70), laid out with
+(15), unit statistics (16), family statistics (70), MAC statistics (52)
+and the MAC database (51, the two entry arrays from blocks 0 and 1), laid out with
 Python's struct from the layout tables: the 24-byte common header, the
 type's fixed part, the device name (at most 60 characters, NUL, padded to
 4; 64 bytes when it fills 60), then the blocks present in table order,
@@ -90,6 +91,26 @@ def ifdalm(c):
         block(0, MEDIA) + b"\0" * (124 - MEDIA)
 
 
+def macsm(c):
+    name, nl = name_area(c["dev"])
+    total = 352 + len(name)
+    fixed = struct.pack("<HHIIBBBBI304sHH", 0, c["index"], 0, 0, 0, c["kind"], nl, 0, 0,
+                        block(0, 304), 0, 0)
+    assert len(fixed) == 328
+    return hdr(101, 52, c["op"], 0, total, c["seq"], 352) + fixed + name
+
+
+def macdb(c):
+    name, nl = name_area(c["dev"])
+    n = min(c["v1"], 12)
+    total = 64 + len(name) + 96 * n
+    fixed = struct.pack("<HHBBHHHIHHHHHHHBB8s", 0, 0, c["kind"], nl, c["w1"], c["index"], 0, 0,
+                        n, 48 * n, 48 * n, 0, 0, 0, 0, 0, 0, bytes(8))
+    assert len(fixed) == 40
+    return hdr(101, 51, c["op"], 0, total, c["seq"], 64) + fixed + name + block(0, 48 * n) + \
+        block(1, 48 * n)
+
+
 LONG = "ge-" + "x" * 57     # 60 characters: a 64-byte name area
 
 
@@ -121,6 +142,12 @@ def cases():
         ("family, no record", 70, case(mask=0, unit=4, ifl=99, kind=2, op=5)),
         ("alarm", 20, case(kind=4, w1=0xdeadbeef, w2=5, seq=3, scope=1)),
         ("alarm, 60-character name", 20, case(kind=10, w1=1, dev=LONG, op=5, index=1023)),
+        ("MAC statistics", 52, case(kind=3, index=9, seq=4, scope=1)),
+        ("MAC statistics, 60-character name", 52, case(dev=LONG)),
+        # 64 + 8 + 1152 bytes: twelve entries fit one buffer.
+        ("MAC database, 12 entries", 51, case(v1=12, w1=0x2000, seq=5, scope=2)),
+        ("MAC database, none", 51, case(v1=0, op=5, dev=LONG)),
+        ("MAC database, 13 kept to 12", 51, case(v1=13, index=40)),
     ]
 
 
@@ -132,7 +159,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
-    build = {15: ifdsm, 16: iflsm, 70: iffsm, 20: ifdalm}
+    build = {15: ifdsm, 16: iflsm, 70: iffsm, 20: ifdalm, 52: macsm, 51: macdb}
     lines = ['#include "ifsm_ref.h"', "", "namespace {"]
     cs = cases()
     exp = []

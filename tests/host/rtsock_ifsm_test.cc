@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,20 @@ TEST_F(IfsmLayout, MessagesMatchTheEncoder)
 			n = rts_iffsmput(c.op, c.seq, (uint8_t)c.kind, f, 0, rp, got.data());
 			e = rts_iffsmput_chain(c.op, c.seq, (uint8_t)c.kind, f, 0, rp, &chain);
 			f->iff_ifl = nullptr;
+		} else if (c.type == 52) {
+			n = rts_mac_statsmput(c.op, c.seq, (uint8_t)c.kind, d, 0, blk(0, 304),
+					      got.data());
+			EXPECT_EQ(rts_mac_statsmlen(d), c.len);
+			e = -1;
+		} else if (c.type == 51) {
+			auto rec = std::make_unique<struct ifd_macdb_rec>();
+			memcpy(rec->md_a, blk(0, sizeof rec->md_a), sizeof rec->md_a);
+			memcpy(rec->md_b, blk(1, sizeof rec->md_b), sizeof rec->md_b);
+			rec->md_word = (uint16_t)c.w1;
+			rec->md_count = (uint16_t)c.v1;
+			EXPECT_EQ(rts_mac_dbmlen(d, rec.get()), c.len);
+			n = rts_mac_dbmput(c.op, c.seq, (uint8_t)c.kind, d, 0, rec.get(), got.data());
+			e = rts_mac_dbmput_chain(c.op, c.seq, (uint8_t)c.kind, d, 0, rec.get(), &chain);
 		} else {
 			d->ifd_devflags = 0x1234;
 			d->ifd_flags = 0x5678;
@@ -164,7 +179,7 @@ TEST_F(IfsmLayout, MessagesMatchTheEncoder)
 // --- Requests -----------------------------------------------------------------
 
 struct Req {
-	uint8_t b[256] = {};
+	uint8_t b[512] = {};
 	uint32_t len;
 	Req(int version, int type, int op, uint16_t hdrlen, uint32_t total = 0)
 	{
@@ -497,6 +512,96 @@ TEST_F(IfsmRequests, FamilyStatisticsServeOnlyFamily50)
 	Req nounit(100, 70, 4, 48);
 	EXPECT_EQ(send(rts_iffsmproc, nounit.u8(41, 50)), ENOENT);
 	EXPECT_EQ(send(rts_iffsmproc, fam_req(4, 50, 2).u16(46, 4)), EMSGSIZE);
+}
+
+// A device with MAC operations: counters, two database entries per read,
+// and clears recorded.
+int mac_clears;
+int mac_stats(ifd_t *, int, ifl_t *, int, void *data)
+{
+	memset(data, 0x5a, IFD_MACSTATS_LEN);
+	return 0;
+}
+int mac_db(ifd_t *, int, ifl_t *, int, void *data)
+{
+	auto *r = (struct ifd_macdb_rec *)data;
+	r->md_count = 2;
+	r->md_a[1][0] = 0xa1;
+	r->md_b[1][47] = 0xb1;
+	return 0;
+}
+int mac_clear(ifd_t *, ifl_t *, const void *)
+{
+	return ++mac_clears, 0;
+}
+
+Req macsm_req(int op, uint32_t ifl, uint8_t kind = 1)
+{
+	Req r(101, 52, op, 352);
+	r.u32(28, ifl).u8(37, kind);
+	return r;
+}
+
+TEST_F(IfsmRequests, MacStatisticsAndDatabase)
+{
+	ifd_t *d = attached_dev("qvt9");
+	ifl_t *l = attached_unit(d, 0);
+	// No MAC operations: nothing to read, nothing to clear.
+	EXPECT_EQ(send(rts_mac_statsmproc, macsm_req(4, l->ifl_index)), EOPNOTSUPP);
+	EXPECT_EQ(send(rts_mac_statsmproc, macsm_req(4, l->ifl_index, 2)), EPROTONOSUPPORT);
+	d->ifd_procs.getmacstats = (if_generic_fn)(void (*)(void))mac_stats;
+	d->ifd_procs.getmacdb = (if_generic_fn)(void (*)(void))mac_db;
+	d->ifd_procs.clearmacstats = (if_generic_fn)(void (*)(void))mac_clear;
+	d->ifd_procs.clearmacdb = (if_generic_fn)(void (*)(void))mac_clear;
+	ASSERT_EQ(send(rts_mac_statsmproc, macsm_req(4, l->ifl_index, 3)), -1);
+	ASSERT_EQ(reply.size(), 352u + 8);
+	EXPECT_EQ(reply[5], 52);
+	EXPECT_EQ(reply[37], 3);
+	EXPECT_EQ(reply[44], 0x5a);
+	EXPECT_EQ(reply[347], 0x5a);
+	EXPECT_EQ(std::string((const char *)reply.data() + 352), "qvt9");
+	mac_clears = 0;
+	Req clear = macsm_req(6, 0);
+	clear.name("qvt9", 352, 38).u8(36, 1);
+	EXPECT_EQ(send(rts_mac_statsmproc, clear), 0);
+	EXPECT_TRUE(reply.empty());
+	EXPECT_EQ(mac_clears, 1);
+	struct {
+		const char *what;
+		Req req;
+		int error;
+	} rows[] = {
+	    {"op 5", macsm_req(5, l->ifl_index), EOPNOTSUPP},
+	    {"no unit", macsm_req(4, 99999), ENOENT},
+	    {"short", Req(101, 52, 4, 348, 348), EMSGSIZE},
+	    {"engine flags 1", macsm_req(4, l->ifl_index).u16(350, 1).u16(348, 1), EINVAL},
+	};
+	for (auto &r : rows)
+		EXPECT_EQ(send(rts_mac_statsmproc, r.req), r.error) << r.what;
+	// The database by device, then by unit (word bit 0x2000).
+	Req db(101, 51, 4, 64);
+	db.u16(32, d->ifd_index).u8(28, 1);
+	ASSERT_EQ(send(rts_mac_dbmproc, db), -1);
+	ASSERT_EQ(reply.size(), 64u + 8 + 2 * 2 * 48);
+	EXPECT_EQ(r16(40), 2);
+	EXPECT_EQ(r16(42), 96);
+	EXPECT_EQ(reply[72 + 48], 0xa1);
+	EXPECT_EQ(reply[72 + 96 + 95], 0xb1);
+	Req byunit(101, 51, 5, 64);
+	byunit.u16(30, 0x2000).u32(36, l->ifl_index);
+	ASSERT_EQ(send(rts_mac_dbmproc, byunit), -1);
+	EXPECT_EQ(r16(30), 0x2000);
+	Req badunit(101, 51, 4, 64);
+	EXPECT_EQ(send(rts_mac_dbmproc, badunit.u16(30, 0x2000).u32(36, 99999)), EINVAL);
+	Req dbclear(101, 51, 6, 64);
+	EXPECT_EQ(send(rts_mac_dbmproc, dbclear.u16(32, d->ifd_index)), 0);
+	EXPECT_EQ(mac_clears, 2);
+	Req arrays(101, 51, 4, 64);
+	EXPECT_EQ(send(rts_mac_dbmproc, arrays.u16(42, 48)), EMSGSIZE);
+	Req op2(101, 51, 2, 64);
+	EXPECT_EQ(send(rts_mac_dbmproc, op2), EOPNOTSUPP);
+	d->ifd_procs.getmacstats = d->ifd_procs.getmacdb = nullptr;
+	d->ifd_procs.clearmacstats = d->ifd_procs.clearmacdb = nullptr;
 }
 
 } // namespace
