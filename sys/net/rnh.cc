@@ -305,7 +305,7 @@ int rnh_attach(rnh_t *nh)
 	} else {
 		nh->rnh_gen = rnh_generation++;
 	}
-	if (rts_nhlisteners)
+	if (rts_nhlisteners || rts_nh_comp_listeners)
 		rts_nhreport(1, nh);
 	if (nh->rnh_type == RNH_HOLD)
 		nh->rnh_kflags |= RNHKF_HOLD;
@@ -317,7 +317,7 @@ int rnh_attach(rnh_t *nh)
 
 int rnh_change(rnh_t *nh)
 {
-	if (rts_nhlisteners)
+	if (rts_nhlisteners || rts_nh_comp_listeners)
 		rts_nhreport(2, nh);
 	rnh_rusage_update(RNH_RUSAGE_CHANGE, nh);
 	nh->rnh_rptd_type = nh->rnh_type;
@@ -393,7 +393,7 @@ void rnh_detach(rnh_t *nh)
 	nh->rnh_flags = RNHF_DEAD;
 	rnh_rusage_update(RNH_RUSAGE_CHANGE, nh);
 	nh->rnh_rptd_type = RNH_DISCARD;
-	if (rts_nhlisteners)
+	if (rts_nhlisteners || rts_nh_comp_listeners)
 		rts_nhreport(2, nh);
 	rts_rnh_ifstate_change(nh);
 	nh->rnh_rt = nullptr;
@@ -406,7 +406,7 @@ void rnh_delete(rnh_t *nh)
 {
 	uint32_t idx = nh->rnh_index;
 	if (nh->rnh_ifstate != nullptr) {
-		if (rts_nhlisteners)
+		if (rts_nhlisteners || rts_nh_comp_listeners)
 			rts_nhreport(3, nh);
 		rnh_rusage_update(RNH_RUSAGE_DELETE, nh);
 		rts_rnh_ifstate_detach(nh);

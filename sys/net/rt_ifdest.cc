@@ -149,6 +149,11 @@ int set_state(iff_t *iff, ifa_t *head, int down)
 
 } // namespace
 
+extern "C" struct rtentry *rt_ifdest_route(const ifa_t *ifa)
+{
+	return ifa != nullptr ? addr_route(ifa) : nullptr;
+}
+
 extern "C" int rt_ifdest_request(int op, uint32_t ifl_index, uint16_t ifd_index, int name_len,
 				 const char *name, uint32_t unit, int af, int down, uint16_t plen,
 				 const uint8_t *prefix, ifa_t **out)

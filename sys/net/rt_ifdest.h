@@ -16,4 +16,7 @@ __BEGIN_DECLS
 int rt_ifdest_request(int op, uint32_t ifl_index, uint16_t ifd_index, int name_len,
 		      const char *name, uint32_t unit, int af, int down, uint16_t plen,
 		      const uint8_t *prefix, ifa_t **out);
+// The route an address stands for as a destination: its destination's, or
+// for a host address its local one; NULL when it has neither.
+struct rtentry *rt_ifdest_route(const ifa_t *ifa);
 __END_DECLS

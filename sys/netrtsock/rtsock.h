@@ -333,7 +333,14 @@ struct rts_walkarg {
 	struct sysctl_req *w_req;
 };
 uint32_t sysctl_rts_msg_encode_idl(struct mbuf *chain, struct rts_walkarg *w);
-int sysctl_dumpifd(struct rts_walkarg *w);
+// The interface dump's steps: a device (ifd_walk), a unit (ifl_walk), a
+// circuit (ifvc_walk); arg is the walk state.
+struct ifd;
+struct ifl;
+struct ifvc;
+int sysctl_dumpifd(struct ifd *ifd, void *arg);
+int sysctl_dumpifl(struct ifl *ifl, void *arg);
+int sysctl_dumpifvc(struct ifvc *vc, void *arg);
 
 // A socket's interface multicast list (option 2), undone on close.
 int rts_setifmulti(routecb_t *rtcb, const void *arg);

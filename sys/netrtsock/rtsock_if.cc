@@ -338,6 +338,9 @@ int rts_ifvpreport(int event, struct ifvp *ifvp, int arg)
 }
 int rts_ifdalmreport(int event, struct ifd *ifd, uint32_t a, uint32_t b, uint32_t c)
 {
+	// Only changes of the alarm state reach listeners.
+	if (event != 2)
+		return 0;
 	return report(rts_ifdalmreporters, rts_ifdalmlisteners, event, ifd, a, b, c);
 }
 int rts_stats_report(int event, int kind, struct ifl *ifl, int arg)
@@ -583,6 +586,9 @@ int rts_ifstate_sender_rtsid(void)
 
 int rts_nhreport(int event, struct rnh *nh)
 {
+	// Composites have listeners and a message of their own.
+	if (nh != nullptr && nh->rnh_type == RNH_COMPOSITE)
+		return rts_nh_comp_report(event, nh);
 	return report(rts_nhreporters, rts_nhlisteners, event, nh);
 }
 int rts_rtbreport(int event, struct rtb *rtb)

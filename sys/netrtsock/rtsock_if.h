@@ -242,6 +242,11 @@ void rts_ifvp_ifstate_detach(struct ifvp *ifvp);
 struct rnh;
 struct rtb;
 int rts_nhreport(int event, struct rnh *nh);
+// Composite next hops' listeners (index 39) and their report.
+extern int rts_nh_comp_listeners;
+int rts_nh_comp_register(int remove, rts_reporter_fn fn, void *arg);
+int rts_nh_comp_report(int event, struct rnh *nh);
+int rts_nh_comp_reporter(void *arg, int event, void *obj, uintptr_t, uintptr_t, uintptr_t);
 int rts_rtbreport(int event, struct rtb *rtb);
 int rts_ifrtbreport(int event, int af, uint32_t ifl_index, struct rtb *rtb);
 int rts_rnh_ifstate_attach(struct rnh *nh);

@@ -80,3 +80,70 @@ uint32_t rts_ifdalmput(int op, uint32_t seq, const ifd_t *ifd, uint8_t kind, uin
 }
 
 } // extern "C"
+
+// --- Requests and listeners ------------------------------------------------
+
+#include "netrtsock/rtsock_ifsm.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+
+#define RTS_OBJ_IFDALM 12
+
+extern "C" {
+
+int rts_ifdalmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
+{
+	static const struct rts_ifsm_rule rule = {100, IFDALM_HDRLEN, 36, 1, 0x30, 44, 46};
+	struct rts_ifsm_req q;
+	struct rts_ifsm_rule probe = rule;
+	probe.ops = 0xffff;
+	probe.flags_off = 0;
+	if (int e = rts_ifsm_check(m, &probe, 0, &q))
+		return e;
+	// The second length counts bits, in whole words.
+	uint64_t bits = rts_ifsm_u16(&q, 38);
+	if (int e = rts_ifsm_check(m, &rule, (bits + 31) / 32 * 4, &q))
+		return e;
+	struct rts_ifsm_ctx c;
+	rts_ifsm_enter(&c, rtcb, IFDALM_MSG_TYPE, q.op, rts_ifsm_u16(&q, 46), rts_ifsm_u16(&q, 44));
+	uint8_t kind = 0;
+	uint32_t word = 0;
+	ifd_t *ifd = nullptr;
+	int e = ifdalarm_request(q.op, rts_ifsm_u16(&q, 24), q.namelen,
+				 q.namelen > 0 ? q.name : nullptr, &kind, &word, &ifd);
+	if (e == 0 && ifd != nullptr) {
+		uint32_t len = rts_ifdalmlen(ifd);
+		struct mbuf *r = rts_getbuf(len, *reply, M_NOWAIT);
+		if (r == nullptr) {
+			e = ENOBUFS;
+		} else {
+			*reply = r;
+			if (rts_ifdalmput(q.op, q.seq, ifd, kind, word, 0, mtod(r, void *)) != len)
+				panic("rts_ifdalmproc length mismatch");
+			e = -1;
+		}
+	}
+	rts_ifsm_leave(&c);
+	return e;
+}
+
+int rts_ifdalmreporter(void *arg, int event, void *obj, uintptr_t kind, uintptr_t word1,
+		       uintptr_t word2)
+{
+	auto *ring = (struct rts_ring *)arg;
+	auto *ifd = (ifd_t *)obj;
+	if (ring == nullptr || ifd == nullptr || !rts_if_ring_needs(ring, IFDALM_MSG_TYPE))
+		return 0;
+	uint32_t len = rts_ifdalmlen(ifd);
+	struct mbuf *m = rts_getbuf(len, nullptr, M_NOWAIT);
+	if (m == nullptr) {
+		rts_bumpseq(ring, 0, IFDALM_MSG_TYPE);
+		return ENOBUFS;
+	}
+	if (rts_ifdalmput(event, 0, ifd, (uint8_t)kind, (uint32_t)word1, (uint32_t)word2,
+			  mtod(m, void *)) != len)
+		panic("rts_ifdalmreporter length mismatch");
+	return rts_input(m, 0, ring, 255, RTS_OBJ_IFDALM, ifd);
+}
+
+} // extern "C"

@@ -5,7 +5,9 @@
 #include "netrtsock/rtsock.h"
 
 #include "idl/idl_gen.h"
+#include "net/if_var.h"
 #include "net/rnh.h"
+#include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_msg.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -13,6 +15,7 @@
 
 #define NHC_TYPE 83
 #define NHC_VERSION 99
+#define NHC_OBJ_KIND 39
 
 static_assert(sizeof(rnhc_msg) == 80);
 static_assert(offsetof(rnhc_msg, rnhc_byte3) == 40);
@@ -59,6 +62,40 @@ int rts_nhc_mput(int op, uint32_t seq, uint32_t sender, const rnh_t *nh, void *,
 int rts_nh_composite_mproc(void *, struct mbuf **, routecb_t *)
 {
 	return EOPNOTSUPP;
+}
+
+// Composite next hops go to their own listeners (index 39, on the next-hop
+// ring): the next-hop reporter cannot build them.
+struct rts_reporter rts_nh_comp_reporters[RTS_REPORTERS_MAX];
+int rts_nh_comp_listeners;
+
+int rts_nh_comp_register(int remove, rts_reporter_fn fn, void *arg)
+{
+	return rts_reporters_reg(rts_nh_comp_reporters, &rts_nh_comp_listeners, remove, fn, arg);
+}
+
+int rts_nh_comp_report(int event, rnh_t *nh)
+{
+	return rts_reporters_call(rts_nh_comp_reporters, rts_nh_comp_listeners, event, nh, 0, 0, 0);
+}
+
+int rts_nh_comp_reporter(void *arg, int event, void *obj, uintptr_t, uintptr_t, uintptr_t)
+{
+	auto *ring = (struct rts_ring *)arg;
+	auto *nh = (rnh_t *)obj;
+	if (ring == nullptr || nh == nullptr || TAILQ_EMPTY(&ring->rr_head))
+		return 0;
+	if (nh->rnh_type != RNH_COMPOSITE)
+		panic("Assertion %s (file %s, line %d) failed!", "rnh->rnh_type == RNH_COMPOSITE",
+		      "netrtsock/rtsock_rt_msg", __LINE__);
+	int af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : nh->rnh_af;
+	struct mbuf *chain = nullptr;
+	if (rts_nhc_mput(event, 0, 0, nh, nullptr, &chain) != 0) {
+		rtsm_mbuf_free(chain);
+		rts_bumpseq(ring, af, NHC_TYPE);
+		return ENOBUFS;
+	}
+	return rts_input_idl(chain, af, ring, 255, NHC_OBJ_KIND, nh);
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 #include "netrtsock/rtsock.h"
 
 #include "idl/idl_gen.h"
+#include "net/if_var.h"
 #include "net/nhid.h"
 #include "net/rnh.h"
 #include "net/rnh_request.h"
@@ -25,8 +26,6 @@ extern "C" {
 
 extern int rts_rtcb_filter_fail_log;
 
-// The device dump comes with its own message family.
-int sysctl_dumpifd(struct rts_walkarg *w) __attribute__((weak));
 int sysctl_dumpnh_by_adder(struct rts_walkarg *w);
 
 int sysctl_grow_tmem(struct rts_walkarg *w, uint32_t size)
@@ -64,19 +63,21 @@ uint32_t sysctl_rts_msg_encode_idl(struct mbuf *chain, struct rts_walkarg *w)
 
 namespace {
 
-// Encodes one built message and hands it to the request.
+// Encodes one built message and hands it to the request; the count
+// advances only when there is a buffer (a size query learns the length
+// alone).
 int dump_out(struct rts_walkarg *w, struct mbuf *chain)
 {
 	uint32_t n = sysctl_rts_msg_encode_idl(chain, w);
 	rtsm_mbuf_free(chain);
 	if (n == 0)
-		return w->w_error != 0 ? w->w_error : ENOBUFS;
-	// A size query reads nothing: only the length counts.
+		return w->w_error != 0 ? w->w_error : w->w_error = ENOBUFS;
 	int e = SYSCTL_OUT(w->w_req, w->w_buf, n);
 	if (e != 0)
-		w->w_error = e;
-	w->w_count++;
-	return e;
+		return w->w_error = e;
+	if (w->w_req->oldptr != nullptr)
+		w->w_count++;
+	return 0;
 }
 
 bool lr_passes(const struct rts_walkarg *w, uint8_t lr)
@@ -84,21 +85,39 @@ bool lr_passes(const struct rts_walkarg *w, uint8_t lr)
 	return w->w_lr == 255 || w->w_lr == lr;
 }
 
+// The selection bit of a route: 0x100 type 9, 0x400 a next hop of type
+// 13, 0x80 other types below 13, 0x200 types 13 and above.
+uint64_t route_bit(const rtentry_t *rt)
+{
+	if (rt->rt_type == 9)
+		return 0x100;
+	if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == 13)
+		return 0x400;
+	return rt->rt_type < 13 ? 0x80 : 0x200;
+}
+
 } // namespace
 
 extern "C" {
 
-int sysctl_dumpentry(void *arg, rtentry_t *rt)
+// A route and the routes chained behind it.
+int sysctl_dumpentry(void *arg, rtentry_t *head)
 {
 	auto *w = (struct rts_walkarg *)arg;
-	if (w->w_error != 0)
-		return w->w_error;
-	if (!lr_passes(w, rt->rt_lrid))
-		return 0;
-	struct mbuf *chain = nullptr;
-	if (int e = rts_rtmput(RTM_GET, 0, w->w_family, (uint16_t)w->w_arg, rt, nullptr, 0, &chain))
-		return w->w_error = e;
-	return dump_out(w, chain);
+	for (rtentry_t *rt = head; rt != nullptr && w->w_error == 0; rt = rt->rt_next) {
+		if (!lr_passes(w, rt->rt_lrid))
+			break;
+		if (!(w->w_mask & route_bit(rt)))
+			continue;
+		struct mbuf *chain = nullptr;
+		if (int e = rts_rtmput(RTM_GET, w->w_count + 1, w->w_family, (uint16_t)w->w_arg, rt,
+				       nullptr, 0, &chain)) {
+			rtsm_mbuf_free(chain);
+			return w->w_error = e;
+		}
+		dump_out(w, chain);
+	}
+	return w->w_error;
 }
 
 // One next hop of the adder dump: skipped unless the adder filter (when
@@ -111,8 +130,10 @@ static int dumpnh_one(void *arg, rnh_t *nh)
 	if (w->w_arg != 0 && !is_nh_adder(nh, w->w_arg))
 		return 0;
 	struct mbuf *chain = nullptr;
-	if (int e = rts_rnhmput(RTM_GET, w->w_count, nh, 0, &chain))
+	if (int e = rts_rnhmput(RTM_GET, w->w_count, nh, 0, &chain)) {
+		rtsm_mbuf_free(chain);
 		return w->w_error = e;
+	}
 	return dump_out(w, chain);
 }
 
@@ -123,6 +144,8 @@ int sysctl_dumpnh_by_adder(struct rts_walkarg *w)
 	return w->w_error;
 }
 
+// A table (bit 0x2000) and its routes (0x80; a table being deleted only
+// with 0x40).
 int sysctl_dumprtb(void *arg, int, rtb_t *rtb)
 {
 	auto *w = (struct rts_walkarg *)arg;
@@ -130,10 +153,19 @@ int sysctl_dumprtb(void *arg, int, rtb_t *rtb)
 		return w->w_error;
 	if (!lr_passes(w, rtb->rtb_lrid))
 		return 0;
-	struct mbuf *chain = nullptr;
-	if (int e = rts_rtbmput(RTM_GET, 0, rtb, 0, &chain, nullptr))
-		return w->w_error = e;
-	return dump_out(w, chain);
+	if (w->w_mask & 0x2000) {
+		struct mbuf *chain = nullptr;
+		if (int e = rts_rtbmput(RTM_GET, w->w_count + 1, rtb, 0, &chain, nullptr)) {
+			rtsm_mbuf_free(chain);
+			return w->w_error = e;
+		}
+		if (dump_out(w, chain) != 0)
+			return w->w_error;
+	}
+	w->w_arg = rtb->rtb_id;
+	if ((w->w_mask & 0x80) && (!(rtb->rtb_flags & RTBF_DELETING) || (w->w_mask & 0x40)))
+		rtb_rn_ops(rtb)->rn_walk(rtb, nullptr, 0, 0, 0, sysctl_dumpentry, w, 0);
+	return w->w_error;
 }
 
 } // extern "C"
@@ -159,7 +191,7 @@ int dump_routes(struct rts_walkarg *w, const int *name, int namelen)
 	rtb_t *rtb = rt_table_get(w->w_family, (uint16_t)w->w_arg);
 	if (rtb == nullptr)
 		return ENOENT;
-	rtb_rn_ops(rtb)->rn_walk(rtb, nullptr, 4, 0, 0, sysctl_dumpentry, w, 0);
+	rtb_rn_ops(rtb)->rn_walk(rtb, nullptr, 0, 0, 0, sysctl_dumpentry, w, 0);
 	return w->w_error;
 }
 
@@ -191,9 +223,7 @@ int dump_devices(struct rts_walkarg *w, const int *name, int namelen)
 		return EINVAL;
 	if (namelen > 4)
 		w->w_lr = (uint8_t)name[4];
-	if (sysctl_dumpifd == nullptr)
-		return EOPNOTSUPP;
-	int r = sysctl_dumpifd(w);
+	int r = ifd_walk(sysctl_dumpifd, w);
 	return w->w_error != 0 ? w->w_error : r;
 }
 

@@ -1,7 +1,9 @@
 // The composite next-hop message (type 83) as rts_nhc_mput builds it: 80
 // bytes whatever the next-hop core's preparation step answers, the fields
 // at the offsets of the message table, scope flags; other kinds refused;
-// requests of the type answered with EOPNOTSUPP.
+// requests of the type answered with EOPNOTSUPP; composites reported to
+// their own listeners, never to the next-hop reporter (which cannot build
+// them).
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 
 #include "net/rnh.h"
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_if.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 
@@ -87,6 +90,37 @@ TEST_F(Nhc, OtherKindsAndRequestsRefused)
 	EXPECT_EQ(rts_nhc_mput(1, 0, 0, &nh, nullptr, &list), EINVAL);
 	EXPECT_EQ(list, nullptr);
 	EXPECT_EQ(rts_nh_composite_mproc(nullptr, &list, nullptr), EOPNOTSUPP);
+}
+
+int comp_heard, nh_heard;
+int heard_comp(void *, int, void *, uintptr_t, uintptr_t, uintptr_t)
+{
+	return ++comp_heard, 0;
+}
+int heard_nh(void *, int, void *, uintptr_t, uintptr_t, uintptr_t)
+{
+	return ++nh_heard, 0;
+}
+
+TEST_F(Nhc, CompositesGoToTheirOwnListeners)
+{
+	comp_heard = nh_heard = 0;
+	ASSERT_EQ(rts_nh_comp_register(0, heard_comp, nullptr), 1);
+	ASSERT_EQ(rts_nhregister(0, heard_nh, nullptr), 1);
+	rnh_t comp{}, uni{};
+	comp.rnh_type = RNH_COMPOSITE;
+	uni.rnh_type = RNH_UNICAST;
+	rts_nhreport(1, &comp);
+	rts_nhreport(2, &uni);
+	rts_nhreport(3, &comp);
+	EXPECT_EQ(comp_heard, 2);
+	EXPECT_EQ(nh_heard, 1);
+	// A listener ring with no socket builds nothing.
+	struct rts_ring ring{};
+	TAILQ_INIT(&ring.rr_head);
+	EXPECT_EQ(rts_nh_comp_reporter(&ring, 1, &comp, 0, 0, 0), 0);
+	rts_nh_comp_register(1, heard_comp, nullptr);
+	rts_nhregister(1, heard_nh, nullptr);
 }
 
 } // namespace

@@ -752,6 +752,119 @@ static void case_circuits_paths(void)
 	close(s);
 }
 
+// A destination message (IDR, type 18) as read: the fields past the
+// header (no attachments) and the prefix as a.b.c.d/len.
+struct destm {
+	uint8_t type, op, flag, af;
+	uint32_t seq, ifl_index;
+	uint16_t subunit, dev_index;
+	char name[64], prefix[32];
+};
+
+static int next_dest(int s, struct destm *m, int ms)
+{
+	unsigned char buf[512];
+	struct pollfd p = {s, POLLIN, 0};
+	memset(m, 0, sizeof(*m));
+	if (poll(&p, 1, ms) != 1)
+		return -1;
+	int n = (int)read(s, buf, sizeof(buf));
+	if (n < 12 + 60)
+		return n;
+	const unsigned char *b = buf + 12;
+	uint32_t natt, nl, plen = 0, pl;
+	memcpy(&natt, b + 24, 4);
+	if (natt != 0)
+		return n;
+	m->type = b[5];
+	m->op = b[6];
+	memcpy(&m->seq, b + 12, 4);
+	memcpy(&m->subunit, b + 36, 2);
+	memcpy(&m->dev_index, b + 38, 2);
+	memcpy(&m->ifl_index, b + 40, 4);
+	m->flag = b[44];
+	m->af = b[45];
+	memcpy(&nl, b + 48, 4);
+	uint32_t off = 52 + ((nl + 3) & ~3u);
+	if (nl >= sizeof(m->name) || off + 8 > (uint32_t)n - 12)
+		return n;
+	memcpy(m->name, b + 52, nl);
+	memcpy(&plen, b + off, 2);
+	memcpy(&pl, b + off + 4, 4);
+	if (pl >= 4 && off + 12 <= (uint32_t)n - 12)
+		snprintf(m->prefix, sizeof(m->prefix), "%u.%u.%u.%u/%u", b[off + 8], b[off + 9],
+			 b[off + 10], b[off + 11], plen & 0xffff);
+	return n;
+}
+
+static void expect_dest(const struct destm *m, int op, uint32_t seq, int flag, const char *what)
+{
+	// Replies carry the request's sequence; reports the listener's count.
+	CHECKF(m->type == 18 && m->op == op && (seq == 0 || m->seq == seq),
+	       "%s: type %u op %u seq %u", what, m->type, m->op, m->seq);
+	CHECKF(m->flag == flag && m->af == 2 && m->subunit == 0 && m->ifl_index != 0 &&
+		   strcmp(m->name, "qvte5d") == 0 && strcmp(m->prefix, "198.18.5.0/24") == 0,
+	       "%s: flag %u af %u unit %u index %u name %s prefix %s", what, m->flag, m->af,
+	       m->subunit, m->ifl_index, m->name, m->prefix);
+}
+
+// Destinations of an IPv4 family on a stand-in device: read in both forms
+// (by prefix, and the first with no prefix), marked down and up again
+// with a destination listener (index 49) hearing each change; refusals of
+// adds and deletes, unknown prefixes, prefixes shorter than their length,
+// unknown devices, family 0 and names that do not end in their field.
+static void case_destinations(void)
+{
+	int s = route_socket(), l = obj_listener(1ull << 49);
+	T_REQUIRE(s >= 0 && l >= 0);
+	struct destm m;
+	static const char *const setup[] = {"dd_dev", "dd_unit", "dd_fam", "dd_addr"};
+	for (unsigned i = 0; i < 4; i++)
+		CHECKF(send_req(s, setup[i]) == 0, "%s", setup[i]);
+	CHECK_EQ(send_req(s, "dst_get"), 0);
+	CHECK(next_dest(s, &m, 5000) > 0);
+	expect_dest(&m, 4, 154, 0, "get reply");
+	uint16_t dev = m.dev_index;
+	CHECK(dev != 0);
+	CHECK_EQ(send_req(s, "dst_get_idr"), 0);
+	CHECK(next_dest(s, &m, 5000) > 0);
+	expect_dest(&m, 4, 155, 0, "IDR get reply");
+	CHECK_EQ(send_req(s, "dst_first"), 0);
+	CHECK(next_dest(s, &m, 5000) > 0);
+	expect_dest(&m, 5, 156, 0, "first destination");
+	CHECK_EQ(send_req(s, "dst_down"), 0);
+	CHECK(next_dest(l, &m, 5000) > 0);
+	expect_dest(&m, 2, 0, 1, "down report");
+	CHECK_EQ(m.dev_index, dev);
+	CHECK_EQ(send_req(s, "dst_get"), 0);
+	CHECK(next_dest(s, &m, 5000) > 0);
+	expect_dest(&m, 4, 154, 1, "get while down");
+	CHECK_EQ(send_req(s, "dst_up"), 0);
+	CHECK(next_dest(l, &m, 5000) > 0);
+	expect_dest(&m, 2, 0, 0, "up report");
+	static const struct {
+		const char *row;
+		int error;
+	} rows[] = {
+	    {"dst_add", EOPNOTSUPP},  {"dst_delete", EOPNOTSUPP}, {"dst_unknown", ENOENT},
+	    {"dst_short", EINVAL},    {"dst_no_dev", ENOENT},      {"dst_next_last", ENOENT},
+	    {"dst_no_af", EINVAL},    {"dst_name_open", EINVAL},   {"dst_get_plen0", EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int e = send_req(s, rows[i].row);
+		CHECKF(e == rows[i].error, "%s: %d, not %d", rows[i].row, e, rows[i].error);
+	}
+	// Refused requests answer and report nothing.
+	CHECK_EQ(next_dest(s, &m, 200), -1);
+	CHECK_EQ(next_dest(l, &m, 200), -1);
+	static const char *const teardown[] = {"dd_addr_del", "dd_fam_del", "dd_unit_del",
+					       "dd_dev_del"};
+	for (unsigned i = 0; i < 4; i++)
+		CHECKF(send_req(s, teardown[i]) == 0, "%s", teardown[i]);
+	close(l);
+	close(s);
+}
+
 #define NICDIAG_REG_READ 0xc0087a03u   // _IOWR('z', 3, {register, value})
 #define FXP_DISABLED 0x2               // the device's "disabled" flag
 
@@ -849,6 +962,7 @@ static const struct t_case cases[] = {
     {"prefixes", case_prefixes},
     {"qvt_addresses", case_qvt_addresses},
     {"circuits_paths", case_circuits_paths},
+    {"destinations", case_destinations},
     {"fxp", case_fxp},
 };
 

@@ -315,9 +315,49 @@ def tlv_path(p):
     return tlv_env(46, 100, p, [(6, u16(p.get("vp", 0))), (18, p["name"])])
 
 
+IFDEST_TYPE, IFDEST_VERSION = 18, 99
+
+
+def tlv_dest(d):
+    """Type 18: unit (3), device index (4), unit index (5), down flag (6),
+    family (7), device name (9), destination prefix (10)."""
+    fields = [(3, u16(d.get("unit", 0)))]
+    if "index" in d:
+        fields.append((5, el(1, u32(d["index"]))))
+    fields += [(6, u8(d.get("flag", 0))), (7, u8(d.get("af", 2)))]
+    if d.get("name") is not None:
+        fields.append((9, d["name"]))
+    if "prefix" in d:
+        plen, addr = d["prefix"]
+        fields.append((10, prefix(plen, addr)))
+    return tlv_env(IFDEST_TYPE, IFDEST_VERSION, d, fields)
+
+
+def idr_dest(d):
+    """The same in IDR: every field in order, the prefix nested last."""
+    m = Image()
+    m.nested(idr_hdr(IFDEST_VERSION, IFDEST_TYPE, d["op"], d["seq"]))
+    m.u64(0)                      # 2 aux
+    m.u16(d.get("unit", 0))       # 3
+    m.u16(0)                      # 4 device index
+    m.nested(idx(d.get("index", 0)))
+    m.u8(d.get("flag", 0))
+    m.u8(d.get("af", 2))
+    m.u8(0)                       # 8 spare
+    m.bytes_(d.get("name") or b"")
+    plen, addr = d.get("prefix", (0, []))
+    p = Image()
+    p.u16(plen)
+    p.bytes_(bytes(addr))
+    m.nested(p)
+    body = m.done()
+    return struct.pack("<III", IDR_MAGIC, len(body), IFDEST_TYPE) + body
+
+
 # The images of empty messages have the sizes the codecs state.
 assert len(idr_unit(dict(op=4, seq=0))) - 12 == 160
 assert len(idr_family(dict(op=4, seq=0))) - 12 == 236
+assert len(idr_dest(dict(op=4, seq=0))) - 12 == 60
 
 
 A, B = b"qvte5a\0", b"qvte5b\0"
@@ -431,6 +471,34 @@ def requests():
         ("vp_name_open", tlv_path, dict(op=4, seq=143, name=b"qvte5v", vp=3)),
         ("cp_unit_del", tlv_unit, dict(op=3, seq=140, name=V, unit=0)),
         ("cp_dev_del", tlv_device, dict(op=3, seq=141, name=V)),
+    ]
+    # Destinations of an IPv4 family: its address group of 198.18.5.0/24.
+    D = b"qvte5d\0"
+    dnet, dhost = (24, [198, 18, 5, 0]), (32, [198, 18, 5, 7])
+    rows += [
+        ("dd_dev", tlv_device, dict(op=1, seq=150, name=D, media=True)),
+        ("dd_unit", tlv_unit, dict(op=1, seq=151, name=D, unit=0)),
+        ("dd_fam", tlv_family, dict(op=1, seq=152, name=D, unit=0, af=2)),
+        ("dd_addr", tlv_address, dict(op=1, seq=153, name=D, local=dhost, dest=dnet,
+                                      plen=24)),
+        ("dst_get", tlv_dest, dict(op=4, seq=154, name=D, prefix=dnet)),
+        ("dst_get_idr", idr_dest, dict(op=4, seq=155, name=D, prefix=dnet)),
+        ("dst_first", tlv_dest, dict(op=5, seq=156, name=D, prefix=(0, []))),
+        ("dst_down", tlv_dest, dict(op=2, seq=157, name=D, prefix=dnet, flag=1)),
+        ("dst_up", idr_dest, dict(op=2, seq=158, name=D, prefix=dnet, flag=0)),
+        ("dst_add", tlv_dest, dict(op=1, seq=159, name=D, prefix=dnet)),
+        ("dst_delete", tlv_dest, dict(op=3, seq=160, name=D, prefix=dnet)),
+        ("dst_unknown", tlv_dest, dict(op=4, seq=161, name=D, prefix=(24, [203, 0, 113, 0]))),
+        ("dst_short", tlv_dest, dict(op=4, seq=162, name=D, prefix=(24, [198, 18]))),
+        ("dst_no_dev", tlv_dest, dict(op=4, seq=163, name=b"qvte5none\0", prefix=dnet)),
+        ("dst_next_last", tlv_dest, dict(op=5, seq=164, name=D, prefix=dnet)),
+        ("dst_no_af", tlv_dest, dict(op=4, seq=165, name=D, prefix=dnet, af=0)),
+        ("dst_name_open", tlv_dest, dict(op=4, seq=166, name=b"qvte5d", prefix=dnet)),
+        ("dst_get_plen0", tlv_dest, dict(op=4, seq=167, name=D, prefix=(0, []))),
+        ("dd_addr_del", tlv_address, dict(op=3, seq=168, name=D, local=dhost, dest=dnet)),
+        ("dd_fam_del", tlv_family, dict(op=3, seq=169, name=D, unit=0, af=2)),
+        ("dd_unit_del", tlv_unit, dict(op=3, seq=170, name=D, unit=0)),
+        ("dd_dev_del", tlv_device, dict(op=3, seq=171, name=D)),
     ]
     # The machine's own NIC, fxp0: enabled by a device change, unit 0,
     # IPv4 in table 0 and 192.0.2.2/24, then taken down again.

@@ -8,7 +8,7 @@
 #include "ifmsgs.h"
 #include "t.h"
 
-static unsigned char reqs[16384];
+static unsigned char reqs[32768];
 static int reqs_len;
 
 const unsigned char *req(const char *name, uint32_t *len)

@@ -14,7 +14,9 @@ hop and the kernel's ARP next hop) come as its ok line. A second case
 routes 198.51.100.0/24 through a unilist of the ARP next hops of
 192.0.2.1 and 192.0.2.3 (a macvlan of tap0 with a MAC of its own, each
 address answering ARP alone): the datagrams to 198.51.100.9 leave to both
-MACs, as many as the guest sent.
+MACs, as many as the guest sent, and each member's counters (type 21) say
+how many went to its MAC. The guest also reads fxp0.0's counters (type 16)
+before and after the pings.
 
   rtengine_wire.py --kernel K --rootimage ISO --work DIR
 """
@@ -191,6 +193,13 @@ def main():
             errors.append("datagrams through the list went to %s" % sorted(set(macs)))
         print("| through the list: %d to %s, %d to %s" % (macs.count(HOST_MAC), HOST_MAC,
                                                          macs.count(HOST_MAC2), HOST_MAC2))
+        # The members' own counters (type 21) agree with the wire: the
+        # first member is the next hop of 192.0.2.1, the second of .3.
+        m = re.search(r"^rtwire: members counted (\d+) and (\d+)$", text, re.M)
+        counted = (int(m.group(1)), int(m.group(2))) if m else None
+        if counted != (macs.count(HOST_MAC), macs.count(HOST_MAC2)):
+            errors.append("members counted %r, the wire has %d and %d" %
+                          (counted, macs.count(HOST_MAC), macs.count(HOST_MAC2)))
         bad = fields(pcap, "_ws.malformed", "frame.number")
         if bad:
             errors.append("malformed frames: %s" % bad)

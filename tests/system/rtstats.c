@@ -1,7 +1,9 @@
 // Statistics requests from user space in the plain-structure form: a
 // daemon creates, reads, clears and deletes its routing sockets' message
 // counters (type 26), reads those of another process summed over its
-// sockets, and reads a route's counters (type 4) from routes rtcfg made.
+// sockets, reads a route's counters (type 4) from routes rtcfg made, and
+// reads and clears fxp0's device and unit counters (types 15, 16), its
+// alarm state (20) and family counters (70).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -497,12 +499,123 @@ static void case_class_counters(void)
 	CHECK_EQ(rtcfg(script), 0);
 }
 
+
+// --- Interface alarms and statistics (types 20, 15, 16, 70) -------------------------
+
+// A request of type t: a header of hl bytes with the fields set by the
+// caller in b, then the device name (its length byte or word at nl_off).
+static int if_send(int s, unsigned char *b, int version, int t, int op, uint16_t hl,
+		   const char *name, int nl_off, int wide)
+{
+	uint32_t nl = name != NULL ? (uint32_t)strlen(name) + 1 : 0;
+	uint32_t len = hl + ((nl + 3) & ~3u);
+	b[4] = (uint8_t)version;
+	b[5] = (uint8_t)t;
+	b[6] = (uint8_t)op;
+	memcpy(b + 8, &len, 4);
+	uint32_t seq = 0x1500u + (uint32_t)t;
+	memcpy(b + 12, &seq, 4);
+	memcpy(b + 20, &hl, 2);
+	if (name != NULL) {
+		if (wide)
+			memcpy(b + nl_off, &(uint16_t){(uint16_t)nl}, 2);
+		else
+			b[nl_off] = (uint8_t)nl;
+		memcpy(b + hl, name, nl);
+	}
+	return put(s, b, len);
+}
+
+static int dev_stats(int s, int op, uint8_t kind, uint16_t eflags, uint16_t engine)
+{
+	unsigned char b[128] = {0};
+	b[28] = kind;
+	memcpy(b + 46, &engine, 2);
+	memcpy(b + 48, &eflags, 2);
+	return if_send(s, b, 99, 15, op, 52, "fxp0", 31, 0);
+}
+
+static int unit_stats(int s, int op, uint8_t kind)
+{
+	unsigned char b[128] = {0};
+	b[38] = kind;
+	return if_send(s, b, 100, 16, op, 72, "fxp0", 41, 0);
+}
+
+// Device and unit counters of fxp0 (the kernel's own blocks, the driver
+// having no statistics operation), a clear giving snapshots beside them,
+// the alarm state, family statistics (family 50 only), and the refusals.
+static void case_interface_counters(void)
+{
+	// Earlier cases may have made the unit and family already.
+	(void)rtcfg("change device fxp0 flags 0\nadd unit fxp0 0\nadd family fxp0 0 inet\n");
+	int s = route_socket();
+	unsigned char b[2048];
+	CHECK_EQ(dev_stats(s, 4, 1, 0, 0), 0);
+	int n = reply(s, b, sizeof b, 5000);
+	// Header, "fxp0" in 8 bytes, blocks A, B and C.
+	CHECKF(n == 52 + 8 + 124 + 96 + 24, "device counters: %d bytes", n);
+	uint32_t seq;
+	memcpy(&seq, b + 12, 4);
+	CHECKF(b[5] == 15 && b[6] == 4 && seq == 0x150f && b[28] == 1 && b[31] == 5 &&
+		   b[32] == 124 && b[33] == 0 && b[34] == 96 && b[36] == 24 &&
+		   strcmp((char *)b + 52, "fxp0") == 0,
+	       "device reply: type %u op %u seq %#x kind %u name %u lengths %u %u %u %u", b[5], b[6],
+	       seq, b[28], b[31], b[32], b[33], b[34], b[36]);
+	CHECK_EQ(dev_stats(s, 6, 1, 0, 0), 0);
+	CHECK_EQ(reply(s, b, sizeof b, 300), -1);
+	CHECK_EQ(dev_stats(s, 4, 1, 3, 1023), 0);
+	n = reply(s, b, sizeof b, 5000);
+	CHECKF(n == 52 + 8 + 2 * (124 + 96 + 24) && b[33] == 124 && b[35] == 96 && b[37] == 24,
+	       "after a clear: %d bytes, snapshots %u %u %u", n, b[33], b[35], b[37]);
+	CHECK_EQ(dev_stats(s, 4, 2, 0, 0), EPROTONOSUPPORT);
+	CHECK_EQ(dev_stats(s, 4, 1, 1, 5), EINVAL);
+	CHECK_EQ(dev_stats(s, 4, 1, 3, 0), EINVAL);
+	CHECK_EQ(dev_stats(s, 2, 1, 0, 0), EOPNOTSUPP);
+	// The unit's counters: its own live block.
+	CHECK_EQ(unit_stats(s, 4, 1), 0);
+	n = reply(s, b, sizeof b, 5000);
+	uint32_t unit, idx;
+	memcpy(&unit, b + 28, 4);
+	memcpy(&idx, b + 32, 4);
+	CHECKF(n == 72 + 8 + 124 && b[5] == 16 && unit == 0 && idx != 0 && b[42] == 124 &&
+		   b[43] == 0,
+	       "unit reply: %d bytes, unit %u index %u lengths %u %u", n, unit, idx, b[42], b[43]);
+	CHECK_EQ(unit_stats(s, 6, 1), 0);
+	CHECK_EQ(unit_stats(s, 4, 1), 0);
+	n = reply(s, b, sizeof b, 5000);
+	CHECKF(n == 72 + 8 + 2 * 124 && b[43] == 124, "unit after a clear: %d bytes", n);
+	CHECK_EQ(unit_stats(s, 6, 3), EINVAL);
+	CHECK_EQ(unit_stats(s, 1, 1), EOPNOTSUPP);
+	// The alarm state: none from a device without a status answer.
+	unsigned char a[128] = {0};
+	CHECK_EQ(if_send(s, a, 101, 20, 4, 48, "fxp0", 36, 1), 0);
+	n = reply(s, b, sizeof b, 5000);
+	uint16_t kind;
+	memcpy(&kind, b + 26, 2);
+	CHECKF(n == 48 + 8 + 124 && b[5] == 20 && kind == 0, "alarm reply: %d bytes kind %u", n,
+	       kind);
+	memset(a, 0, sizeof a);
+	CHECK_EQ(if_send(s, a, 101, 20, 6, 48, "fxp0", 36, 1), EOPNOTSUPP);
+	// Family statistics: only family 50, and fxp0.0 has none.
+	unsigned char f[64] = {0};
+	memcpy(f + 32, &idx, 4);
+	f[38] = 2;
+	f[41] = 50;
+	CHECK_EQ(if_send(s, f, 100, 70, 4, 48, NULL, 0, 0), ENOENT);
+	f[41] = 2;
+	CHECK_EQ(if_send(s, f, 100, 70, 4, 48, NULL, 0, 0), EOPNOTSUPP);
+	CHECK_EQ(reply(s, b, sizeof b, 300), -1);
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"socket_counters", case_socket_counters},
     {"process_counters", case_process_counters},
     {"route_counters", case_route_counters},
     {"nexthop_counters", case_nexthop_counters},
     {"class_counters", case_class_counters},
+    {"interface_counters", case_interface_counters},
 };
 
 int main(int argc, char **argv)

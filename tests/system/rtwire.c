@@ -12,11 +12,13 @@
 // unilist of two gateways.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +93,43 @@ static long route_nh(const char *prefix)
 	return p != NULL ? strtol(p + 7, NULL, 10) : -1;
 }
 
+// fxp0.0's counters (type 16, the unit's live block): bytes and packets
+// in and out; 0, or the errno of the request.
+struct unit_counts {
+	uint64_t ibytes, obytes, ipackets, opackets;
+};
+
+static int unit_counters(struct unit_counts *c)
+{
+	int s = socket(17, SOCK_SEQPACKET, 0);
+	if (s < 0)
+		return errno;
+	unsigned char b[512] = {0};
+	uint32_t len = 72 + 8, seq = 16;
+	uint16_t hl = 72;
+	b[4] = 100;
+	b[5] = 16;
+	b[6] = 4;
+	memcpy(b + 8, &len, 4);
+	memcpy(b + 12, &seq, 4);
+	memcpy(b + 20, &hl, 2);
+	b[38] = 1;
+	b[41] = 5;
+	memcpy(b + 72, "fxp0", 5);
+	int e = write(s, b, len) == (ssize_t)len ? 0 : errno;
+	struct pollfd p = {s, POLLIN, 0};
+	if (e == 0 && poll(&p, 1, 5000) == 1) {
+		int n = (int)read(s, b, sizeof b);
+		e = n >= 80 + 32 && b[42] == 124 ? 0 : EINVAL;
+		if (e == 0)
+			memcpy(c, b + 80, sizeof(*c));
+	} else if (e == 0) {
+		e = ETIMEDOUT;
+	}
+	close(s);
+	return e;
+}
+
 static void case_packets(void)
 {
 	struct stat sb;
@@ -107,6 +146,8 @@ static void case_packets(void)
 		       "add address fxp0 0 inet 192.0.2.2/24\n"
 		       "add route inet 198.51.100.0/24 via 192.0.2.1\n"),
 		 0);
+	struct unit_counts c0, c1;
+	CHECK_EQ(unit_counters(&c0), 0);
 	printf("rtwire: configured\n");
 	fflush(NULL);
 	pause_ms(10000);   // the host pings meanwhile
@@ -119,6 +160,17 @@ static void case_packets(void)
 	}
 	printf("rtwire: sent %d\n", sent);
 	CHECK(sent >= 3);
+	// The unit's counters moved with the host's three pings (requests in,
+	// replies out, 1000 bytes in one of them) and the datagrams out.
+	CHECK_EQ(unit_counters(&c1), 0);
+	printf("rtwire: unit counters in %llu/%llu out %llu/%llu\n",
+	       (unsigned long long)(c1.ipackets - c0.ipackets),
+	       (unsigned long long)(c1.ibytes - c0.ibytes),
+	       (unsigned long long)(c1.opackets - c0.opackets),
+	       (unsigned long long)(c1.obytes - c0.obytes));
+	CHECK(c1.ipackets - c0.ipackets >= 3 && c1.ibytes - c0.ibytes >= 1000 + 56 + 56);
+	CHECK(c1.opackets - c0.opackets >= 3 + (uint64_t)sent &&
+	      c1.obytes - c0.obytes >= 1000 + 56 + 56);
 	char *m[] = {"/sbin/rtmirror", "-v", NULL};
 	int r = run(m, NULL);
 	CHECKF(r == 0, "rtmirror %d", r);
@@ -134,6 +186,19 @@ static void case_packets(void)
 	pause_ms(1000);
 	rtcfg("delete address fxp0 0 inet 192.0.2.2/24\ndelete family fxp0 0 inet\n"
 	      "delete unit fxp0 0\nchange device fxp0 flags 0x2\n");
+}
+
+// The packets the kernel counted for the next hop at index (rtcfg's
+// type-21 read with the sum bit: without it the totals are left to the
+// forwarding engines and read 0), or -1.
+static long long member_packets(long index)
+{
+	char script[96];
+	snprintf(script, sizeof script, "get nhstats inet unicast index %ld flags 1\n", index);
+	if (rtcfg(script) != 0)
+		return -1;
+	const char *p = strstr(out, " packets ");
+	return p != NULL ? strtol(p + 9, NULL, 10) : -1;
 }
 
 // Forwarding through a unilist: the kernel's ARP next hops of two
@@ -182,6 +247,11 @@ static void case_unilist(void)
 	}
 	printf("rtwire: list sent %d\n", sent);
 	CHECK(sent >= 20);
+	// Each member counted the datagrams the list gave it (type 21); the
+	// host finds each member's share on the wire.
+	long long pa = member_packets(a), pb = member_packets(b);
+	printf("rtwire: members counted %lld and %lld\n", pa, pb);
+	CHECKF(pa > 0 && pb > 0 && pa + pb == sent, "members %lld + %lld, sent %d", pa, pb, sent);
 	fflush(NULL);
 	pause_ms(1000);
 	CHECK_EQ(rtcfg("delete route inet 198.51.100.0/24\n"

@@ -1,0 +1,607 @@
+// Interface alarm and statistics messages (types 20, 15, 16, 70): every
+// builder, in one buffer and over a chain, against an independent encoder
+// (ifsm_ref.py); the handlers' refusal tables and reads over real devices
+// and units; the device clear's snapshot; the alarm TLV scan and the rule
+// that only alarm changes are reported.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "if_fixture.h"
+#include "ifsm_ref.h"
+
+#include "net/if_stats.h"
+#include "netrtsock/rtsock_ifsm.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+
+namespace {
+
+std::vector<uint8_t> pattern(int k, uint32_t n)
+{
+	std::vector<uint8_t> b(n);
+	for (uint32_t j = 0; j < n; j++)
+		b[j] = (uint8_t)(((k + 1) * 37 + (int)j) & 0xff);
+	return b;
+}
+
+std::vector<uint8_t> flatten(struct mbuf *m)
+{
+	std::vector<uint8_t> out;
+	for (; m != nullptr; m = m->m_next)
+		out.insert(out.end(), mtod(m, uint8_t *), mtod(m, uint8_t *) + m->m_len);
+	return out;
+}
+
+int buffers(const struct mbuf *m)
+{
+	int n = 0;
+	for (; m != nullptr; m = m->m_next)
+		n++;
+	return n;
+}
+
+struct IfsmLayout : iffix::Objects {
+	std::vector<std::vector<uint8_t>> blocks;
+	const void *blk(int k, uint32_t n)
+	{
+		blocks.push_back(pattern(k, n));
+		return blocks.back().data();
+	}
+	void scope(ifd_t *d, ifl_t *l, int s)
+	{
+		uint8_t df = s == 1 ? IFD_KF_PRIVATE : s == 2 ? IFD_KF_CHASSIS_LOCAL : 0;
+		uint16_t lf = s == 1 ? IFL_KF_PRIVATE : s == 2 ? IFL_KF_CHASSIS_LOCAL : 0;
+		d->ifd_kflags = df;
+		if (l != nullptr)
+			l->ifl_kflags = lf;
+	}
+};
+
+TEST_F(IfsmLayout, MessagesMatchTheEncoder)
+{
+	for (unsigned i = 0; i < ifsm_ncases; i++) {
+		const IfsmCase &c = ifsm_cases[i];
+		SCOPED_TRACE(c.name);
+		blocks.clear();
+		blocks.reserve(16);
+		ifd_t *d = dev(c.dev);
+		// A 60-character name fills the field without its NUL.
+		memcpy(d->ifd_name, c.dev, strnlen(c.dev, sizeof d->ifd_name));
+		d->ifd_index = (uint16_t)c.index;
+		ifl_t *l = unit(c.unit);
+		l->ifl_dev = d;
+		l->ifl_index = c.ifl;
+		scope(d, l, c.scope);
+		std::vector<uint8_t> got(c.len + 64, 0xee);
+		struct mbuf *chain = nullptr;
+		uint32_t n = 0;
+		int e = 0;
+		if (c.type == 15 || c.type == 16) {
+			struct if_stats_reply r = {};
+			r.sr_kernel = (uint8_t)c.kind;
+			r.sr_byte8 = 0x58;
+			r.sr_byte9 = 0x59;
+			r.sr_vlen1 = (uint16_t)c.v1;
+			r.sr_vlen2 = (uint16_t)c.v2;
+			const void **slot15[6] = {&r.sr_a, &r.sr_a_snap, &r.sr_b,
+						  &r.sr_b_snap, &r.sr_c, &r.sr_c_snap};
+			static const uint32_t len15[6] = {124, 124, 96, 96, 24, 24};
+			if (c.type == 15) {
+				for (int k = 0; k < 6; k++)
+					if (c.mask >> k & 1)
+						*slot15[k] = blk(k, len15[k]);
+				for (int k = 6; k < 10; k++)
+					if (c.mask >> k & 1)
+						r.sr_var[k - 6] = blk(k, k < 8 ? c.v1 : c.v2);
+				EXPECT_EQ(rts_ifdsmlen(d, &r), c.len);
+				if (c.len <= 2048)
+					n = rts_ifdsmput(c.op, c.seq, 0, d, 0, &r, got.data());
+				e = rts_ifdsmput_chain(c.op, c.seq, 0, d, 0, &r, &chain);
+			} else {
+				if (c.mask & 1)
+					r.sr_a = blk(0, 124);
+				if (c.mask & 2)
+					r.sr_a_snap = blk(1, 124);
+				for (int k = 2; k < 4; k++)
+					if (c.mask >> k & 1)
+						r.sr_var[k - 2] = blk(k, c.v1);
+				if (c.mask & 0x10)
+					l->ifl_polstats = (void *)blk(4, 248);
+				if (c.mask & 0x20)
+					l->ifl_polstats_snap = (void *)blk(5, 248);
+				for (int k = 6; k < 8; k++)
+					if (c.mask >> k & 1)
+						r.sr_var[k - 4] = blk(k, c.v2);
+				EXPECT_EQ(rts_iflsmlen(l, &r), c.len);
+				if (c.len <= 2048)
+					n = rts_iflsmput(c.op, c.seq, 0, l, 0, &r, got.data());
+				e = rts_iflsmput_chain(c.op, c.seq, 0, l, 0, &r, &chain);
+				l->ifl_polstats = l->ifl_polstats_snap = nullptr;
+			}
+		} else if (c.type == 70) {
+			iff_t *f = fam(50);
+			f->iff_ifl = l;
+			struct iff_stats_reply r = {};
+			memcpy(r.fr_a, blk(0, 68), 68);
+			if (c.mask & 2) {
+				r.fr_b = blk(1, c.v1);
+				r.fr_vlen = (uint16_t)c.v1;
+			}
+			const struct iff_stats_reply *rp = (c.mask & 1) ? &r : nullptr;
+			EXPECT_EQ(rts_iffsmlen(f, rp), c.len);
+			n = rts_iffsmput(c.op, c.seq, (uint8_t)c.kind, f, 0, rp, got.data());
+			e = rts_iffsmput_chain(c.op, c.seq, (uint8_t)c.kind, f, 0, rp, &chain);
+			f->iff_ifl = nullptr;
+		} else if (c.type == 52) {
+			n = rts_mac_statsmput(c.op, c.seq, (uint8_t)c.kind, d, 0, blk(0, 304),
+					      got.data());
+			EXPECT_EQ(rts_mac_statsmlen(d), c.len);
+			e = -1;
+		} else if (c.type == 51) {
+			auto rec = std::make_unique<struct ifd_macdb_rec>();
+			memcpy(rec->md_a, blk(0, sizeof rec->md_a), sizeof rec->md_a);
+			memcpy(rec->md_b, blk(1, sizeof rec->md_b), sizeof rec->md_b);
+			rec->md_word = (uint16_t)c.w1;
+			rec->md_count = (uint16_t)c.v1;
+			EXPECT_EQ(rts_mac_dbmlen(d, rec.get()), c.len);
+			n = rts_mac_dbmput(c.op, c.seq, (uint8_t)c.kind, d, 0, rec.get(), got.data());
+			e = rts_mac_dbmput_chain(c.op, c.seq, (uint8_t)c.kind, d, 0, rec.get(), &chain);
+		} else {
+			d->ifd_devflags = 0x1234;
+			d->ifd_flags = 0x5678;
+			static_assert(sizeof(ifmedia_t) == 24, "the encoder's MEDIA");
+			memcpy(&d->ifd_media, blk(0, 24), 24);
+			EXPECT_EQ(rts_ifdalmlen(d), c.len);
+			n = rts_ifdalmput(c.op, c.seq, d, (uint8_t)c.kind, c.w1, c.w2, got.data());
+			e = -1;
+		}
+		l->ifl_dev = nullptr;
+		d->ifd_index = 0;
+		if (c.len <= 2048) {
+			ASSERT_EQ(n, c.len);
+			EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + (long)n),
+				  std::vector<uint8_t>(c.bytes, c.bytes + c.len));
+			EXPECT_EQ(got[n], 0xee) << "wrote past the message";
+		}
+		ASSERT_EQ(e, -1);
+		if (chain != nullptr) {
+			EXPECT_EQ(flatten(chain), std::vector<uint8_t>(c.bytes, c.bytes + c.len));
+			EXPECT_EQ(buffers(chain) > 1, c.len > 2048);
+			m_freem(chain);
+		}
+	}
+}
+
+// --- Requests -----------------------------------------------------------------
+
+struct Req {
+	uint8_t b[512] = {};
+	uint32_t len;
+	Req(int version, int type, int op, uint16_t hdrlen, uint32_t total = 0)
+	{
+		len = total != 0 ? total : hdrlen;
+		b[4] = (uint8_t)version;
+		b[5] = (uint8_t)type;
+		b[6] = (uint8_t)op;
+		memcpy(b + 8, &len, 4);
+		uint32_t seq = 0x4242;
+		memcpy(b + 12, &seq, 4);
+		memcpy(b + 20, &hdrlen, 2);
+	}
+	Req &u8(uint32_t off, uint8_t v)
+	{
+		b[off] = v;
+		return *this;
+	}
+	Req &u16(uint32_t off, uint16_t v)
+	{
+		memcpy(b + off, &v, 2);
+		return *this;
+	}
+	Req &u32(uint32_t off, uint32_t v)
+	{
+		memcpy(b + off, &v, 4);
+		return *this;
+	}
+	// The name after a header of hl bytes, its length field at off.
+	Req &name(const char *s, uint32_t hl, uint32_t off, bool wide = false)
+	{
+		uint32_t n = (uint32_t)strlen(s) + 1;
+		memcpy(b + hl, s, n - 1);
+		if (wide)
+			u16(off, (uint16_t)n);
+		else
+			b[off] = (uint8_t)n;
+		len = hl + ((n + 3) & ~3u);
+		memcpy(b + 8, &len, 4);
+		return *this;
+	}
+};
+
+typedef int (*legacy_fn)(struct mbuf *, struct mbuf **, routecb_t *);
+
+struct IfsmRequests : iffix::Objects {
+	routecb_t cb{};
+	std::vector<uint8_t> reply;
+
+	void SetUp() override
+	{
+		iffix::Objects::SetUp();
+		cb.rtcb_slave_perms = cb.rtcb_master_perms = cb.rtcb_local_perms = 15;
+	}
+	int send(legacy_fn fn, const Req &r)
+	{
+		reply.clear();
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		mb_attach_cluster(m, M_WAITOK);
+		memcpy(mtod(m, uint8_t *), r.b, r.len);
+		m->m_len = m->m_pkthdr.len = (int)r.len;
+		struct mbuf *out = m;
+		current_rtcb = &cb;
+		int e = fn(m, &out, &cb);
+		current_rtcb = nullptr;
+		EXPECT_EQ(cb.rtcb_pfestati, nullptr);
+		if (e == -1) {
+			reply = flatten(out);
+			uint32_t ml;
+			memcpy(&ml, reply.data() + 8, 4);
+			EXPECT_EQ(ml, reply.size());
+		}
+		if (out != m)
+			m_freem(out);
+		m_freem(m);
+		return e;
+	}
+	uint16_t r16(uint32_t off) const
+	{
+		uint16_t v;
+		memcpy(&v, reply.data() + off, 2);
+		return v;
+	}
+	uint64_t r64(uint32_t off) const
+	{
+		uint64_t v;
+		memcpy(&v, reply.data() + off, 8);
+		return v;
+	}
+};
+
+Req dev_req(int op, uint16_t index, uint8_t kind = 1)
+{
+	Req r(99, 15, op, 52);
+	r.u16(26, index).u8(28, kind);
+	return r;
+}
+
+TEST_F(IfsmRequests, DeviceStatisticsRefusals)
+{
+	ifd_t *d = attached_dev("qvt9");
+	const uint16_t x = d->ifd_index;
+	struct {
+		const char *what;
+		Req req;
+		int error;
+	} rows[] = {
+	    {"op 1", dev_req(1, x), EOPNOTSUPP},
+	    {"op 3", dev_req(3, x), EOPNOTSUPP},
+	    {"engine flags 1", dev_req(4, x).u16(48, 1).u16(46, 5), EINVAL},
+	    {"engine flags 2", dev_req(4, x).u16(48, 2).u16(46, 5), EINVAL},
+	    {"flags 3, engine 0", dev_req(4, x).u16(48, 3).u16(46, 0x400), EINVAL},
+	    {"header length 23", Req(99, 15, 4, 23, 52), EINVAL},
+	    {"header over the message", Req(99, 15, 4, 60, 52), EMSGSIZE},
+	    {"newer version, short", Req(99, 15, 4, 24, 48), EMSGSIZE},
+	    {"newer version, short header", Req(99, 15, 4, 48, 52), EINVAL},
+	    {"name past the end", dev_req(4, x).u8(31, 9), EMSGSIZE},
+	    {"block past the end", dev_req(4, x).u16(42, 1), EMSGSIZE},
+	    {"no such device", dev_req(4, 4000), ENOENT},
+	    {"device-only kind", dev_req(4, x, 2), EPROTONOSUPPORT},
+	};
+	for (auto &r : rows)
+		EXPECT_EQ(send(rts_ifdsmproc, r.req), r.error) << r.what;
+	EXPECT_EQ(send(rts_ifdsmproc, dev_req(4, x).u16(48, 3).u16(46, 1023)), -1);
+	// An old, short header: the fields past it read as zero (no device,
+	// no name).
+	EXPECT_EQ(send(rts_ifdsmproc, Req(98, 15, 4, 24, 24)), ENOENT);
+}
+
+TEST_F(IfsmRequests, DeviceStatisticsReadAndClear)
+{
+	ifd_t *d = attached_dev("qvt9");
+	d->ifd_devstats[0] = 0x11;
+	d->ifd_devstats3[23] = 0x33;
+	// By name, no index: the kernel's own blocks A, B and C, no snapshot.
+	Req byname = dev_req(4, 0);
+	byname.name("qvt9", 52, 31);
+	ASSERT_EQ(send(rts_ifdsmproc, byname), -1);
+	ASSERT_EQ(reply.size(), 52u + 8 + 124 + 96 + 24);
+	EXPECT_EQ(reply[5], 15);
+	EXPECT_EQ(r16(26), d->ifd_index);
+	EXPECT_EQ(reply[28], 1) << "the kernel's counters";
+	EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 32, reply.begin() + 38),
+		  (std::vector<uint8_t>{124, 0, 96, 0, 24, 0}));
+	EXPECT_EQ(std::string((const char *)reply.data() + 52), "qvt9");
+	EXPECT_EQ(reply[60], 0x11);
+	EXPECT_EQ(reply[60 + 124 + 96 + 23], 0x33);
+	// A clear answers nothing; twice keeps one snapshot.
+	EXPECT_EQ(send(rts_ifdsmproc, dev_req(6, d->ifd_index)), 0);
+	EXPECT_TRUE(reply.empty());
+	void *snap = d->ifd_stats;
+	ASSERT_NE(snap, nullptr);
+	d->ifd_devstats[0] = 0x12;
+	EXPECT_EQ(send(rts_ifdsmproc, dev_req(6, d->ifd_index)), 0);
+	EXPECT_EQ(d->ifd_stats, snap);
+	EXPECT_EQ(((uint8_t *)snap)[0], 0x12);
+	// Now with the snapshots beside the live blocks; kind 3 is block A.
+	ASSERT_EQ(send(rts_ifdsmproc, dev_req(4, d->ifd_index)), -1);
+	EXPECT_EQ(reply.size(), 52u + 8 + 2 * (124 + 96 + 24));
+	ASSERT_EQ(send(rts_ifdsmproc, dev_req(4, d->ifd_index, 3)), -1);
+	EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 32, reply.begin() + 38),
+		  (std::vector<uint8_t>{124, 124, 0, 0, 0, 0}));
+	// Get-next from index 0 finds a device.
+	EXPECT_EQ(send(rts_ifdsmproc, dev_req(5, 0)), -1);
+}
+
+// The device's stat operation answers in place of the kernel, and EAGAIN
+// from it is success without a reply.
+int stat_answer;
+int dev_stat(struct ifd *, int op, struct ifl *, int, void *reply)
+{
+	static const uint8_t tlvs[] = {7, 0, 4, 0, 53, 0, 8, 0, 0xef, 0xbe, 0xad, 0xde};
+	static const uint8_t blk[124] = {0x44};
+	if (reply != nullptr && op != 6) {
+		auto *r = (struct if_stats_reply *)reply;
+		r->sr_a = blk;
+		r->sr_var[0] = tlvs;
+		r->sr_vlen1 = sizeof tlvs;
+	}
+	return stat_answer;
+}
+
+TEST_F(IfsmRequests, DeviceAnswersAndAlarms)
+{
+	ifd_t *d = attached_dev("qvt9");
+	d->ifd_procs.stat = dev_stat;
+	stat_answer = 0;
+	ASSERT_EQ(send(rts_ifdsmproc, dev_req(4, d->ifd_index, 2)), -1);
+	EXPECT_EQ(reply[28], 0) << "the device's own answer";
+	EXPECT_EQ(reply[32], 124);
+	EXPECT_EQ(r16(38), 12) << "block G";
+	stat_answer = EAGAIN;
+	EXPECT_EQ(send(rts_ifdsmproc, dev_req(4, d->ifd_index, 2)), 0);
+	EXPECT_TRUE(reply.empty());
+	// The alarm of the status answer: its first alarm TLV (53: kind 4).
+	stat_answer = 0;
+	Req alm(101, 20, 4, 48);
+	alm.u16(24, d->ifd_index);
+	ASSERT_EQ(send(rts_ifdalmproc, alm), -1);
+	ASSERT_EQ(reply.size(), 48u + 8 + 124);
+	EXPECT_EQ(r16(26), 4);
+	uint32_t w;
+	memcpy(&w, reply.data() + 28, 4);
+	EXPECT_EQ(w, 0xdeadbeefu);
+	Req clear(101, 20, 6, 48);
+	EXPECT_EQ(send(rts_ifdalmproc, clear.u16(24, d->ifd_index)), EOPNOTSUPP);
+	Req bits(101, 20, 4, 48);
+	EXPECT_EQ(send(rts_ifdalmproc, bits.u16(24, d->ifd_index).u16(38, 33)), EMSGSIZE)
+	    << "33 bits are two words past the header";
+	d->ifd_procs.stat = nullptr;
+}
+
+TEST_F(IfsmRequests, AlarmScanTable)
+{
+	struct {
+		std::vector<uint8_t> tlvs;
+		uint8_t kind;
+		uint32_t word;
+	} rows[] = {
+	    {{}, 0, 0},
+	    {{9, 0, 8, 0, 1, 2, 3, 4}, 0, 0},
+	    {{28, 0, 8, 0, 5, 0, 0, 0}, 2, 5},
+	    {{0x11, 0x01, 12, 0, 0, 0, 0, 0, 9, 0, 0, 0}, 7, 9},
+	    {{9, 0, 0, 0, 53, 0, 8, 0, 1, 0, 0, 0}, 0, 0},   // a zero length ends the scan
+	    {{53, 0, 8, 0, 1, 0, 0, 0, 28, 0, 8, 0, 2, 0, 0, 0}, 4, 1},
+	};
+	for (auto &r : rows) {
+		uint8_t k = 99;
+		uint32_t w = 99;
+		ifdalarm_scan(r.tlvs.data(), (uint32_t)r.tlvs.size(), &k, &w);
+		EXPECT_EQ(k, r.kind);
+		EXPECT_EQ(w, r.word);
+	}
+	// Type 11: the OR of its entries' words at entry byte 8.
+	std::vector<uint8_t> t(8 + 2 * 208);
+	uint16_t h[3] = {11, (uint16_t)t.size(), 2};
+	memcpy(t.data(), h, 6);
+	t[8 + 8] = 0x01;
+	t[8 + 208 + 8] = 0x10;
+	uint8_t k;
+	uint32_t w;
+	ifdalarm_scan(t.data(), (uint32_t)t.size(), &k, &w);
+	EXPECT_EQ(k, 1);
+	EXPECT_EQ(w, 0x11u);
+}
+
+int heard;
+int count_alarm(void *, int, void *, uintptr_t, uintptr_t, uintptr_t)
+{
+	heard++;
+	return 0;
+}
+
+TEST_F(IfsmRequests, OnlyAlarmChangesAreReported)
+{
+	ifd_t *d = attached_dev("qvt9");
+	heard = 0;
+	ASSERT_EQ(rts_ifdalmregister(0, count_alarm, nullptr), 1);
+	rts_ifdalmreport(1, d, 1, 2, 3);
+	rts_ifdalmreport(3, d, 1, 2, 3);
+	EXPECT_EQ(heard, 0);
+	rts_ifdalmreport(2, d, 1, 2, 3);
+	EXPECT_EQ(heard, 1);
+	rts_ifdalmregister(1, count_alarm, nullptr);
+}
+
+Req unit_req(int op, uint32_t ifl_index, uint8_t kind = 1)
+{
+	Req r(100, 16, op, 72);
+	r.u32(32, ifl_index).u8(38, kind);
+	return r;
+}
+
+TEST_F(IfsmRequests, UnitStatistics)
+{
+	ifd_t *d = attached_dev("qvt9");
+	ifl_t *l = attached_unit(d, 3);
+	uint64_t live[16] = {1000, 2000, 10, 20};
+	l->ifl_stats = live;
+	ASSERT_EQ(send(rts_iflsmproc, unit_req(4, l->ifl_index)), -1);
+	ASSERT_EQ(reply.size(), 72u + 8 + 124);
+	EXPECT_EQ(reply[5], 16);
+	EXPECT_EQ(reply[38], 1);
+	EXPECT_EQ(reply[42], 124);
+	EXPECT_EQ(reply[43], 0) << "no snapshot yet";
+	EXPECT_EQ(r64(80 + 16), 10u) << "packets in";
+	// By device name and unit number.
+	Req byname = unit_req(4, 0);
+	byname.u32(28, 3).name("qvt9", 72, 41);
+	ASSERT_EQ(send(rts_iflsmproc, byname), -1);
+	EXPECT_EQ(reply.size(), 72u + 8 + 124);
+	// A clear copies the live block into a snapshot read beside it.
+	EXPECT_EQ(send(rts_iflsmproc, unit_req(6, l->ifl_index)), 0);
+	live[2] = 15;
+	ASSERT_EQ(send(rts_iflsmproc, unit_req(4, l->ifl_index)), -1);
+	ASSERT_EQ(reply.size(), 72u + 8 + 2 * 124);
+	EXPECT_EQ(r64(80 + 16), 15u);
+	EXPECT_EQ(r64(80 + 124 + 16), 10u);
+	struct {
+		const char *what;
+		Req req;
+		int error;
+	} rows[] = {
+	    {"op 2", unit_req(2, l->ifl_index), EOPNOTSUPP},
+	    {"clear kind 3", unit_req(6, l->ifl_index, 3), EINVAL},
+	    {"no such unit", unit_req(4, 99999), ENOENT},
+	    {"device-only kind", unit_req(4, l->ifl_index, 2), EPROTONOSUPPORT},
+	    {"engine flags 2", unit_req(4, l->ifl_index).u16(58, 2).u16(56, 1), EINVAL},
+	    {"newer version, short", Req(100, 16, 4, 52, 52), EMSGSIZE},
+	    {"policer block past the end", unit_req(4, l->ifl_index).u16(48, 248), EMSGSIZE},
+	};
+	for (auto &r : rows)
+		EXPECT_EQ(send(rts_iflsmproc, r.req), r.error) << r.what;
+	free(l->ifl_stats_snap, M_IFSTAT);
+	l->ifl_stats_snap = nullptr;
+	l->ifl_stats = nullptr;
+}
+
+TEST_F(IfsmRequests, FamilyStatisticsServeOnlyFamily50)
+{
+	ifd_t *d = attached_dev("qvt9");
+	ifl_t *l = attached_unit(d, 3);
+	auto fam_req = [&](int op, uint8_t af, uint8_t kind) {
+		Req r(100, 70, op, 48);
+		r.u32(32, l->ifl_index).u8(38, kind).u8(41, af);
+		return r;
+	};
+	EXPECT_EQ(send(rts_iffsmproc, fam_req(4, 2, 2)), EOPNOTSUPP);
+	EXPECT_EQ(send(rts_iffsmproc, fam_req(4, 50, 2)), ENOENT) << "the unit has no family 50";
+	EXPECT_EQ(send(rts_iffsmproc, fam_req(6, 50, 2)), EOPNOTSUPP);
+	Req nounit(100, 70, 4, 48);
+	EXPECT_EQ(send(rts_iffsmproc, nounit.u8(41, 50)), ENOENT);
+	EXPECT_EQ(send(rts_iffsmproc, fam_req(4, 50, 2).u16(46, 4)), EMSGSIZE);
+}
+
+// A device with MAC operations: counters, two database entries per read,
+// and clears recorded.
+int mac_clears;
+int mac_stats(ifd_t *, int, ifl_t *, int, void *data)
+{
+	memset(data, 0x5a, IFD_MACSTATS_LEN);
+	return 0;
+}
+int mac_db(ifd_t *, int, ifl_t *, int, void *data)
+{
+	auto *r = (struct ifd_macdb_rec *)data;
+	r->md_count = 2;
+	r->md_a[1][0] = 0xa1;
+	r->md_b[1][47] = 0xb1;
+	return 0;
+}
+int mac_clear(ifd_t *, ifl_t *, const void *)
+{
+	return ++mac_clears, 0;
+}
+
+Req macsm_req(int op, uint32_t ifl, uint8_t kind = 1)
+{
+	Req r(101, 52, op, 352);
+	r.u32(28, ifl).u8(37, kind);
+	return r;
+}
+
+TEST_F(IfsmRequests, MacStatisticsAndDatabase)
+{
+	ifd_t *d = attached_dev("qvt9");
+	ifl_t *l = attached_unit(d, 0);
+	// No MAC operations: nothing to read, nothing to clear.
+	EXPECT_EQ(send(rts_mac_statsmproc, macsm_req(4, l->ifl_index)), EOPNOTSUPP);
+	EXPECT_EQ(send(rts_mac_statsmproc, macsm_req(4, l->ifl_index, 2)), EPROTONOSUPPORT);
+	d->ifd_procs.getmacstats = (if_generic_fn)(void (*)(void))mac_stats;
+	d->ifd_procs.getmacdb = (if_generic_fn)(void (*)(void))mac_db;
+	d->ifd_procs.clearmacstats = (if_generic_fn)(void (*)(void))mac_clear;
+	d->ifd_procs.clearmacdb = (if_generic_fn)(void (*)(void))mac_clear;
+	ASSERT_EQ(send(rts_mac_statsmproc, macsm_req(4, l->ifl_index, 3)), -1);
+	ASSERT_EQ(reply.size(), 352u + 8);
+	EXPECT_EQ(reply[5], 52);
+	EXPECT_EQ(reply[37], 3);
+	EXPECT_EQ(reply[44], 0x5a);
+	EXPECT_EQ(reply[347], 0x5a);
+	EXPECT_EQ(std::string((const char *)reply.data() + 352), "qvt9");
+	mac_clears = 0;
+	Req clear = macsm_req(6, 0);
+	clear.name("qvt9", 352, 38).u8(36, 1);
+	EXPECT_EQ(send(rts_mac_statsmproc, clear), 0);
+	EXPECT_TRUE(reply.empty());
+	EXPECT_EQ(mac_clears, 1);
+	struct {
+		const char *what;
+		Req req;
+		int error;
+	} rows[] = {
+	    {"op 5", macsm_req(5, l->ifl_index), EOPNOTSUPP},
+	    {"no unit", macsm_req(4, 99999), ENOENT},
+	    {"short", Req(101, 52, 4, 348, 348), EMSGSIZE},
+	    {"engine flags 1", macsm_req(4, l->ifl_index).u16(350, 1).u16(348, 1), EINVAL},
+	};
+	for (auto &r : rows)
+		EXPECT_EQ(send(rts_mac_statsmproc, r.req), r.error) << r.what;
+	// The database by device, then by unit (word bit 0x2000).
+	Req db(101, 51, 4, 64);
+	db.u16(32, d->ifd_index).u8(28, 1);
+	ASSERT_EQ(send(rts_mac_dbmproc, db), -1);
+	ASSERT_EQ(reply.size(), 64u + 8 + 2 * 2 * 48);
+	EXPECT_EQ(r16(40), 2);
+	EXPECT_EQ(r16(42), 96);
+	EXPECT_EQ(reply[72 + 48], 0xa1);
+	EXPECT_EQ(reply[72 + 96 + 95], 0xb1);
+	Req byunit(101, 51, 5, 64);
+	byunit.u16(30, 0x2000).u32(36, l->ifl_index);
+	ASSERT_EQ(send(rts_mac_dbmproc, byunit), -1);
+	EXPECT_EQ(r16(30), 0x2000);
+	Req badunit(101, 51, 4, 64);
+	EXPECT_EQ(send(rts_mac_dbmproc, badunit.u16(30, 0x2000).u32(36, 99999)), EINVAL);
+	Req dbclear(101, 51, 6, 64);
+	EXPECT_EQ(send(rts_mac_dbmproc, dbclear.u16(32, d->ifd_index)), 0);
+	EXPECT_EQ(mac_clears, 2);
+	Req arrays(101, 51, 4, 64);
+	EXPECT_EQ(send(rts_mac_dbmproc, arrays.u16(42, 48)), EMSGSIZE);
+	Req op2(101, 51, 2, 64);
+	EXPECT_EQ(send(rts_mac_dbmproc, op2), EOPNOTSUPP);
+	d->ifd_procs.getmacstats = d->ifd_procs.getmacdb = nullptr;
+	d->ifd_procs.clearmacstats = d->ifd_procs.clearmacdb = nullptr;
+}
+
+} // namespace
