@@ -467,8 +467,10 @@ int ifle_eligible_count(const struct ifle *e)
 
 void iflt_tables_fini(void)
 {
-	for (iflt_table &t : iflt)
+	for (iflt_table &t : iflt) {
+		itable16_release(&t.index);
 		t = {};
+	}
 }
 
 } // extern "C"

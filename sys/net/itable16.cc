@@ -304,10 +304,8 @@ void itable16_init(struct itable16 *t, struct itable16_params *p)
 	itable16_init_with_invalid_mask(t, p);
 }
 
-int itable16_destroy(struct itable16 *t)
+int itable16_release(struct itable16 *t)
 {
-	if (t == nullptr)
-		return 0;
 	int n = 0;
 	for (int a = 0; a < ITABLE16_L1; a++) {
 		uint32_t **l2 = t->level1[a];
@@ -323,6 +321,15 @@ int itable16_destroy(struct itable16 *t)
 		}
 		free(l2, M_ITABLE16);
 	}
+	memset(t, 0, sizeof *t);
+	return n;
+}
+
+int itable16_destroy(struct itable16 *t)
+{
+	if (t == nullptr)
+		return 0;
+	int n = itable16_release(t);
 	free(t, M_ITABLE16);
 	return n;
 }

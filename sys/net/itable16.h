@@ -87,6 +87,9 @@ struct itable16 *itable16_create_with_invalid_mask(struct itable16_params *p);
 struct itable16 *itable16_create(struct itable16_params *p);
 void itable16_init_with_invalid_mask(struct itable16 *t, struct itable16_params *p);
 void itable16_init(struct itable16 *t, struct itable16_params *p);
+// Frees a table's storage and leaves it zeroed (a table embedded in a
+// larger record, or one a test starts again); returns the entries it held.
+int itable16_release(struct itable16 *t);
 int itable16_destroy(struct itable16 *t);
 int itable16_insert(struct itable16 *t, void *value, uint16_t *idx);
 void *itable16_lookup(struct itable16 *t, uint16_t *idx);

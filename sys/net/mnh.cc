@@ -1041,9 +1041,9 @@ uint16_t mnh_get_flags(const rnh_t *nh)
 
 void mnh_tables_fini(void)
 {
-	memset(&ip_nhmulti_table, 0, sizeof ip_nhmulti_table);
-	memset(&ip_nhmulti_l2_table, 0, sizeof ip_nhmulti_l2_table);
-	memset(&ip6_nhmulti_table, 0, sizeof ip6_nhmulti_table);
+	itable16_release(&ip_nhmulti_table);
+	itable16_release(&ip_nhmulti_l2_table);
+	itable16_release(&ip6_nhmulti_table);
 	while (mnh_flight_list != nullptr)
 		flight_remove(mnh_flight_list);
 	memset(&mnh_stats, 0, sizeof mnh_stats);

@@ -234,9 +234,10 @@ void iflt_nhfree(rnh_t *nh)
 
 void iflt_nh_tables_fini(void)
 {
-	for (int i = 0; i < IFLT_TABLES; i++)
+	for (int i = 0; i < IFLT_TABLES; i++) {
 		nh_tables_ready[i] = false;
-	memset(iflt_nh_table, 0, sizeof iflt_nh_table);
+		itable16_release(&iflt_nh_table[i]);
+	}
 }
 
 } // extern "C"

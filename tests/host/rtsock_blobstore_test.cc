@@ -36,8 +36,24 @@ protected:
 		vm_page_startup(0xc1000000);
 		vm_object_init();
 	}
+	// The store's element records live as long as the kernel: a case
+	// that starts the store again gives back the previous ones.
+	static void drop_elements(struct phys_mem_elist *l)
+	{
+		while (struct phys_mem_elem *e = TAILQ_FIRST(l)) {
+			TAILQ_REMOVE(l, e, pe_link);
+			free(e, M_TEMP);
+		}
+	}
 	void TearDown() override
 	{
+		for (int c = 0; c < page_array_count; c++) {
+			drop_elements(&page_array[c].pa_free);
+			drop_elements(&page_array[c].pa_full);
+		}
+		drop_elements(&phys_mem_allocator.pm_cached);
+		drop_elements(&phys_mem_allocator.pm_released);
+		page_array_count = 0;
 		mtx_destroy(&vm_page_queue_mtx);
 		mtx_destroy(&vm_page_queue_free_mtx);
 		mtx_destroy(&vm_object_list_mtx);

@@ -3,6 +3,7 @@
 // create, find and lost-race paths, each step checked by the record
 // invariants.
 
+#include <sanitizer/lsan_interface.h>
 #include "softdep_check.h"
 #include "fs_image_fixture.h"
 #include "ufs_check.h"
@@ -658,12 +659,16 @@ TEST_F(SoftdepRecords, AllocationMisusePanics)
 	     [&] { softdep_setup_allocdirect(ip, 1, 999, 0, 4096, 0, &data); }},
 	};
 	for (const Case &c : cases) {
+		// What a misuse allocated before its panic is never freed (a
+		// panic does not return): not a leak of the code under test.
+		__lsan_disable();
 		try {
 			c.misuse();
 			ADD_FAILURE() << "no panic: " << c.msg;
 		} catch (const fake::Panic &p) {
 			EXPECT_STREQ(p.what(), c.msg);
 		}
+		__lsan_enable();
 		panicstr = nullptr;
 		if (mtx_owned(&lk))
 			mtx_unlock(&lk);
