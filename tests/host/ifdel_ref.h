@@ -1,0 +1,40 @@
+#pragma once
+// Expected IDR envelopes of interface family and address delete messages from an
+// independent encoder (tests/host/ifdel_ref.py, Python's struct),
+// generated at build time.
+
+#include <cstddef>
+#include <cstdint>
+
+struct IfaDelPrefix {
+	uint16_t plen;
+	uint8_t addr[20];
+};
+
+struct IffDelCase {
+	const char *name;
+	const char *dev_name;
+	uint32_t unit;
+	uint16_t dev_index;
+	uint32_t ifl_index;
+	uint8_t af;
+	const uint8_t *bytes;
+	size_t len;
+};
+
+struct IfaDelCase {
+	const char *name;
+	const char *dev_name;
+	uint32_t unit;
+	uint16_t dev_index;
+	uint32_t ifl_index;
+	uint8_t af;
+	IfaDelPrefix prefixes[3]; // destination, local, broadcast
+	const uint8_t *bytes;
+	size_t len;
+};
+
+extern const IfaDelCase ifa_del_cases[];
+extern const size_t ifa_del_ncases;
+extern const IffDelCase iff_del_cases[];
+extern const size_t iff_del_ncases;
