@@ -1,5 +1,5 @@
 #pragma once
-// Expected IDR envelopes of interface family and address delete messages from an
+// Expected IDR envelopes of interface unit, family and address delete messages from an
 // independent encoder (tests/host/ifdel_ref.py, Python's struct),
 // generated at build time.
 
@@ -9,6 +9,16 @@
 struct IfaDelPrefix {
 	uint16_t plen;
 	uint8_t addr[20];
+};
+
+struct IflDelCase {
+	const char *name;
+	const char *dev_name;
+	uint32_t unit;
+	uint16_t dev_index;
+	uint32_t ifl_index;
+	const uint8_t *bytes;
+	size_t len;
 };
 
 struct IffDelCase {
@@ -38,3 +48,5 @@ extern const IfaDelCase ifa_del_cases[];
 extern const size_t ifa_del_ncases;
 extern const IffDelCase iff_del_cases[];
 extern const size_t iff_del_ncases;
+extern const IflDelCase ifl_del_cases[];
+extern const size_t ifl_del_ncases;

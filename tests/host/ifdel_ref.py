@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Expected IDR envelopes of interface family and address delete messages
-(type 7, version 102, 252 bytes; type 8, version 101), laid out with Python's struct from the address message's
+"""Expected IDR envelopes of interface unit, family and address delete
+messages (type 6, version 107, 184 bytes; type 7, version 102, 252 bytes;
+type 8, version 101), laid out with Python's struct from the address message's
 field table: the header, the 64-bit opaque word, the unit, device index,
 logical-interface index, two 16-bit halves, generation, family, the
 device name with its NUL, then the destination, local, broadcast and
 local-entry prefixes (length in bits and (length + 31) / 32 words of
 address, zero-filled), two empty byte strings and a closing byte. The
 delete carries only what the record kept: identity and three prefixes.
-A family's delete names its unit, device (twice: the device index and
+A unit's delete names its unit, device (twice), index and device name,
+with the 8-byte data block (channel, stack offset, type, encapsulation)
+zero and no link address or engine addresses. A family's delete names its unit, device (twice: the device index and
 the physical device index), family and device name; its counters, flags
 and filters are zero, the filter record (mask and 26 slots, then an
 empty byte string) present but unused. The image rules are those of delmsg_ref.py. Host byte order (i386)."""
@@ -61,6 +64,54 @@ def ifa_delete(name, unit, dev, ifl, af, dst, local, bcast):
     return envelope(8, img.done())
 
 
+# (name, device name, unit, device index, logical index)
+IFL_CASES = [
+    ("unit0", b"qvt0", 0, 9, 70),
+    ("unit32767", b"qvtlong0", 32767, 300, 0x10203),
+    ("name59", b"q" * 59, 1, 1, 1),
+]
+
+
+def ifl_delete(name, unit, dev, ifl):
+    img = Image()
+    header(img, 107, 6, 184, 184)
+    img.u64(0)              # opaque
+    img.u32(unit)
+    img.u16(dev)
+    img.u32(ifl)            # index record
+    img.u32(0)              # flags
+    img.u16(0)
+    img.u32(0)              # second index record
+    img.u32(0)              # mtu
+    img.u32(0)              # change time
+    img.u32(0)
+    img.u32(0)              # flap time
+    img.u32(0)
+    img.u32(0)              # generation
+    img.u32(0)
+    img.string(name + b"\0")
+    img.empty_seq()         # link address
+    img.string(b"\0" * 8)   # data block
+    img.u8(0)               # info count
+    img.u16(0)              # flaps
+    img.u64(0)
+    img.string(b"")
+    img.u8(0)               # engine address count
+    img.u8(0)               # logical router
+    img.u8(0)
+    img.u32(0)
+    img.u32(0)              # underlying unit's index record
+    img.u16(0)
+    img.u64(0)              # session
+    img.u32(0)              # snmp index
+    img.u32(0)
+    img.u16(0)
+    img.u16(dev)            # physical device index
+    img.empty_seq()         # engine addresses
+    img.u8(0)
+    return envelope(6, img.done())
+
+
 # (name, device name, unit, device index, logical index, family)
 IFF_CASES = [
     ("inet", b"qvt0", 0, 9, 70, 2),
@@ -108,6 +159,14 @@ def main():
     lines = ['// Written by ifdel_ref.py; do not edit.', '#include "ifdel_ref.h"', ""]
     for c in CASES:
         lines.append("static const uint8_t ifa_%s[] = {%s};" % (c[0], c_bytes(ifa_delete(*c[1:]))))
+    for c in IFL_CASES:
+        lines.append("static const uint8_t ifl_%s[] = {%s};" % (c[0], c_bytes(ifl_delete(*c[1:]))))
+    lines.append("const IflDelCase ifl_del_cases[] = {")
+    for (n, name, unit, dev, ifl) in IFL_CASES:
+        lines.append('    {"%s", %s, %du, %d, %du, ifl_%s, sizeof(ifl_%s)},'
+                     % (n, c_str(name), unit, dev, ifl, n, n))
+    lines.append("};")
+    lines.append("const size_t ifl_del_ncases = %d;" % len(IFL_CASES))
     for c in IFF_CASES:
         lines.append("static const uint8_t iff_%s[] = {%s};" % (c[0], c_bytes(iff_delete(*c[1:]))))
     lines.append("const IffDelCase iff_del_cases[] = {")
