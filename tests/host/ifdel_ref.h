@@ -1,5 +1,5 @@
 #pragma once
-// Expected IDR envelopes of interface unit, family and address delete messages from an
+// Expected IDR envelopes of interface device, unit, family and address delete messages from an
 // independent encoder (tests/host/ifdel_ref.py, Python's struct),
 // generated at build time.
 
@@ -9,6 +9,14 @@
 struct IfaDelPrefix {
 	uint16_t plen;
 	uint8_t addr[20];
+};
+
+struct IfdDelCase {
+	const char *name;
+	const char *dev_name;
+	uint16_t dev_index;
+	const uint8_t *bytes;
+	size_t len;
 };
 
 struct IflDelCase {
@@ -50,3 +58,5 @@ extern const IffDelCase iff_del_cases[];
 extern const size_t iff_del_ncases;
 extern const IflDelCase ifl_del_cases[];
 extern const size_t ifl_del_ncases;
+extern const IfdDelCase ifd_del_cases[];
+extern const size_t ifd_del_ncases;

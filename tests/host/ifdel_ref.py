@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Expected IDR envelopes of interface unit, family and address delete
-messages (type 6, version 107, 184 bytes; type 7, version 102, 252 bytes;
+"""Expected IDR envelopes of interface device, unit, family and address
+delete messages (type 5, version 106, 148 bytes; type 6, version 107, 184 bytes; type 7, version 102, 252 bytes;
 type 8, version 101), laid out with Python's struct from the address message's
 field table: the header, the 64-bit opaque word, the unit, device index,
 logical-interface index, two 16-bit halves, generation, family, the
@@ -8,7 +8,8 @@ device name with its NUL, then the destination, local, broadcast and
 local-entry prefixes (length in bits and (length + 31) / 32 words of
 address, zero-filled), two empty byte strings and a closing byte. The
 delete carries only what the record kept: identity and three prefixes.
-A unit's delete names its unit, device (twice), index and device name,
+A device's delete names its index and name; its one media record is
+zero but for the slot, 255 (none); no addresses. A unit's delete names its unit, device (twice), index and device name,
 with the 8-byte data block (channel, stack offset, type, encapsulation)
 zero and no link address or engine addresses. A family's delete names its unit, device (twice: the device index and
 the physical device index), family and device name; its counters, flags
@@ -62,6 +63,67 @@ def ifa_delete(name, unit, dev, ifl, af, dst, local, bcast):
     img.string(b"")         # spare data
     img.u8(0)
     return envelope(8, img.done())
+
+
+# The media record's fields in order (element 38 the nested 7-byte class
+# record, 4-aligned).
+MEDIA = ["u64", "u32"] + ["u8"] * 7 + ["u16", "u8", "u64", "u8", "u8", "u8", "u16", "u16",
+                                       "u16", "u16", "u32", "u32", "u8", "u16", "u16", "u16",
+                                       "u8", "u32", "u8", "u16"] + ["u8"] * 6 + \
+    ["u16", "u16", "cos"] + ["u8"] * 6 + ["u64", "u8", "u16", "u8", "u64", "u8"]
+MEDIA_SLOT = 12             # element 13
+
+
+def media(img, slot):
+    img.align(4)
+    for i, t in enumerate(MEDIA):
+        if t == "cos":
+            img.align(4)
+            img.u16(0)
+            img.u16(0)
+            img.u16(0)
+            img.u8(0)
+        else:
+            getattr(img, t)(slot if i == MEDIA_SLOT else 0)
+    img.align(4)
+
+
+# (name, device name, device index)
+IFD_CASES = [
+    ("qvt0", b"qvt0", 9),
+    ("wide", b"qvtlong12", 0xfffe),
+    ("name59", b"d" * 59, 1),
+]
+
+
+def ifd_delete(name, dev):
+    img = Image()
+    header(img, 106, 5, 148, 148)
+    img.u64(0)              # opaque
+    img.u16(dev)
+    img.u16(0)              # device flags
+    img.u32(0)              # flags
+    img.u16(0)
+    for _ in range(4):      # change and flap times
+        img.u32(0)
+    img.u32(0)              # generation
+    img.u8(0)               # depth
+    img.u16(0)              # parent
+    img.u16(0)              # aggregate
+    img.u32(0)
+    img.u32(0)              # snmp index record
+    img.u8(0)               # info count
+    img.string(name + b"\0")
+    img.empty_seq()         # link address
+    img.empty_seq()         # hardware address
+    img.empty_seq()         # second link address
+    img.u32(1)              # media: one record
+    media(img, 255)
+    img.u16(0)              # flaps
+    img.u32(0)
+    img.u32(0)
+    img.u32(0)
+    return envelope(5, img.done())
 
 
 # (name, device name, unit, device index, logical index)
@@ -159,6 +221,13 @@ def main():
     lines = ['// Written by ifdel_ref.py; do not edit.', '#include "ifdel_ref.h"', ""]
     for c in CASES:
         lines.append("static const uint8_t ifa_%s[] = {%s};" % (c[0], c_bytes(ifa_delete(*c[1:]))))
+    for c in IFD_CASES:
+        lines.append("static const uint8_t ifd_%s[] = {%s};" % (c[0], c_bytes(ifd_delete(*c[1:]))))
+    lines.append("const IfdDelCase ifd_del_cases[] = {")
+    for (n, name, dev) in IFD_CASES:
+        lines.append('    {"%s", %s, %d, ifd_%s, sizeof(ifd_%s)},' % (n, c_str(name), dev, n, n))
+    lines.append("};")
+    lines.append("const size_t ifd_del_ncases = %d;" % len(IFD_CASES))
     for c in IFL_CASES:
         lines.append("static const uint8_t ifl_%s[] = {%s};" % (c[0], c_bytes(ifl_delete(*c[1:]))))
     lines.append("const IflDelCase ifl_del_cases[] = {")

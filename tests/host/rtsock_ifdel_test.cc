@@ -1,4 +1,4 @@
-// Interface unit, family and address delete messages as a replication client reads them:
+// Interface device, unit, family and address delete messages as a replication client reads them:
 // built from the identity and prefixes the record kept at detach, encoded
 // in IDR form by the generated codec, equal to the bytes an independent
 // encoder (ifdel_ref.py) lays out from the address message's fields.
@@ -57,6 +57,24 @@ std::string differences(const std::vector<uint8_t> &got, const uint8_t *want, si
 	if (got.size() != len)
 		out += " sizes " + std::to_string(got.size()) + " " + std::to_string(len);
 	return out;
+}
+
+TEST_F(IfDel, DeviceDeletesMatchTheReference)
+{
+	for (size_t i = 0; i < ifd_del_ncases; i++) {
+		const IfdDelCase &c = ifd_del_cases[i];
+		SCOPED_TRACE(c.name);
+		struct rts_obj_ifstate kept{};
+		strlcpy(kept.roi_name, c.dev_name, sizeof kept.roi_name);
+		kept.roi_dev_index = c.dev_index;
+		struct mbuf *chain = nullptr;
+		ASSERT_EQ(rts_ifddelmput(&kept, &chain), 0);
+		ASSERT_NE(chain, nullptr);
+		std::vector<uint8_t> got = idr(chain, 5);
+		rtsm_mbuf_free(chain);
+		EXPECT_TRUE(got.size() == c.len && memcmp(got.data(), c.bytes, c.len) == 0)
+		    << differences(got, c.bytes, c.len);
+	}
 }
 
 TEST_F(IfDel, UnitDeletesMatchTheReference)
