@@ -607,6 +607,17 @@ static void case_interface_counters(void)
 	CHECK_EQ(if_send(s, f, 100, 70, 4, 48, NULL, 0, 0), EOPNOTSUPP);
 	CHECK_EQ(reply(s, b, sizeof b, 300), -1);
 	close(s);
+	// rtcfg's lines: the unit's counters printed, cleared; a unit that
+	// does not exist and a line without its unit refused.
+	CHECK_EQ(rtcfg("get ifstats fxp0 0\nclear ifstats fxp0 0\n"), 0);
+	CHECKF(strstr(out_buf, "rtcfg: get ifstats fxp0 0: in ") != NULL &&
+		   strstr(out_buf, " bytes out ") != NULL &&
+		   strstr(out_buf, "rtcfg: clear ifstats fxp0 0: ok") != NULL,
+	       "rtcfg said: %s", out_buf);
+	CHECK(rtcfg("get ifstats fxp0 9\n") != 0);
+	CHECKF(strstr(out_buf, "get ifstats fxp0 9: error ") != NULL, "rtcfg said: %s", out_buf);
+	CHECK(rtcfg("get ifstats fxp0\n") != 0);
+	CHECKF(strstr(out_buf, "cannot read the ifstats line") != NULL, "rtcfg said: %s", out_buf);
 }
 
 static const struct t_case cases[] = {

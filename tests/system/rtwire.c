@@ -168,6 +168,10 @@ static void case_packets(void)
 	       (unsigned long long)(c1.ibytes - c0.ibytes),
 	       (unsigned long long)(c1.opackets - c0.opackets),
 	       (unsigned long long)(c1.obytes - c0.obytes));
+	// rtcfg's line reads the same counters, at least those just read.
+	CHECK_EQ(rtcfg("get ifstats fxp0 0\n"), 0);
+	const char *ip = strstr(out, ": in ");
+	CHECKF(ip != NULL && (uint64_t)strtoul(ip + 5, NULL, 10) >= c1.ipackets, "rtcfg: %s", out);
 	CHECK(c1.ipackets - c0.ipackets >= 3 && c1.ibytes - c0.ibytes >= 1000 + 56 + 56);
 	CHECK(c1.opackets - c0.opackets >= 3 + (uint64_t)sent &&
 	      c1.obytes - c0.obytes >= 1000 + 56 + 56);

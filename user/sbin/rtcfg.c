@@ -695,9 +695,58 @@ static int filter_line(char **w, int n, int lineno)
 	return 0;
 }
 
+// "get ifstats DEV UNIT": a unit's live counters (message 16, statistics
+// kind 1); "clear ifstats DEV UNIT" starts them again from a snapshot.
+static int ifstats_line(char **w, int n, int lineno)
+{
+	int op = strcmp(w[0], "get") == 0 ? OP_GET : strcmp(w[0], "clear") == 0 ? 6 : 0;
+	size_t nl = strlen(w[2]);
+	if (op == 0 || n != 4 || nl == 0 || nl > 59) {
+		printf("rtcfg: line %d: cannot read the ifstats line\n", lineno);
+		return 2;
+	}
+	uint8_t b[160];
+	uint32_t len = legacy(b, 100, 16, op, 48 + (uint32_t)((nl + 4) & ~3u));
+	struct legacy_hdr *h = (struct legacy_hdr *)b;
+	h->hdrlen = 72;
+	cp_put32(b, 28, (uint32_t)strtoul(w[3], NULL, 0));
+	b[38] = 1;
+	b[41] = (uint8_t)(nl + 1);
+	memcpy(b + 72, w[2], nl);
+	int error = send_request(b, len), got = 0;
+	if (error == 0 && op == OP_GET && cp_answer(h->seq, 16, &got) != 0)
+		error = -1;
+	uint32_t area = 0;
+	if (error == 0 && op == OP_GET && got >= 72) {
+		size_t rn = strnlen((const char *)msg + 72, (size_t)(got - 72) < 60 ? (size_t)(got - 72) : 60);
+		area = rn >= 60 ? 64 : 4 * (uint32_t)((rn + 4) / 4);
+	}
+	if (error == 0 && op == OP_GET && (got < 72 || msg[42] < 32 || (uint32_t)got < 72 + area + 32))
+		error = EINVAL;
+	if (error != 0) {
+		printf("rtcfg: %s ifstats %s %s: error %d (%s)\n", w[0], w[2], w[3], error,
+		       error < 0 ? "no answer" : strerror(error));
+		return 1;
+	}
+	if (op != OP_GET) {
+		if (!quiet)
+			printf("rtcfg: clear ifstats %s %s: ok\n", w[2], w[3]);
+		return 0;
+	}
+	// The live block follows the name: bytes in and out, packets in and out.
+	uint64_t c[4];
+	memcpy(c, msg + 72 + area, sizeof c);
+	printf("rtcfg: get ifstats %s %s: in %llu packets %llu bytes out %llu packets %llu bytes\n",
+	       w[2], w[3], (unsigned long long)c[2], (unsigned long long)c[0],
+	       (unsigned long long)c[3], (unsigned long long)c[1]);
+	return 0;
+}
+
 // One script line, already split into words.
 static int line(char **w, int n, int lineno)
 {
+	if (n >= 2 && strcmp(w[1], "ifstats") == 0)
+		return ifstats_line(w, n, lineno);
 	if (n >= 3 && strcmp(w[1], "collector") == 0)
 		return collector_line(w, n, lineno);
 	if (n >= 2 && strcmp(w[1], "cos") == 0)

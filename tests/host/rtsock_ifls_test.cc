@@ -1,0 +1,75 @@
+// Unit statistics pushed to a socket listening on index 41: the unit's
+// counters as a type-16 message when the interface layer reports kind 16,
+// nothing for other kinds or once the socket stops listening.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "rtsock_fixture.h"
+
+#include "dev/qvthost/qvthost.h"
+#include "net/if_attach.h"
+#include "net/if_stats.h"
+#include "net/if_var.h"
+#include "net/ifl_idx_mgr.h"
+#include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock_ifsm.h"
+
+
+namespace {
+
+struct IflsListen : rtstest::RtsTest {
+	ifd_t d{};
+	ifl_t *l = nullptr;
+	void SetUp() override
+	{
+		RtsTest::SetUp();
+		platform_properties_defaults();
+		ASSERT_EQ(if_tables_init(), 0);
+		strcpy(d.ifd_name, "qvt9");
+		d.ifd_media.ifm_slot = IFM_SLOT_NONE;
+		ASSERT_EQ(ifd_attach(&d), 0);
+		l = (ifl_t *)malloc(IFL_FIXED_SIZE + 128, M_IFLOGICAL, M_WAITOK | M_ZERO);
+		l->ifl_subunit = 2;
+		ASSERT_EQ(ifl_attach(&d, l, IFL_PFE_ID_DERIVE, 1), 0);
+	}
+	void TearDown() override
+	{
+		if (l != nullptr) {
+			ifl_detach(l, 0, 0);
+			free(l, M_IFLOGICAL);
+		}
+		ifd_detach(&d);
+		if_tables_fini();
+		RtsTest::TearDown();
+	}
+};
+
+TEST_F(IflsListen, UnitCountersReachStatisticsListeners)
+{
+	struct socket *so = rts();
+	ASSERT_NE(so, nullptr);
+	ASSERT_EQ(0, listen(so, 1ULL << 41));
+	EXPECT_EQ(0, rts_stats_report(4, 16, l, 0));
+	std::string m = record(so);
+	ASSERT_EQ(m.size(), (size_t)IFLSM_HDRLEN + 8 + IFSTATS_A_LEN);
+	EXPECT_EQ(m[5], 16);
+	EXPECT_EQ(m[6], 4) << "the event is the operation";
+	uint32_t unit, idx;
+	memcpy(&unit, m.data() + 28, 4);
+	memcpy(&idx, m.data() + 32, 4);
+	EXPECT_EQ(unit, 2u);
+	EXPECT_EQ(idx, l->ifl_index);
+	EXPECT_STREQ(m.data() + IFLSM_HDRLEN, "qvt9");
+	EXPECT_EQ((uint8_t)m[42], IFSTATS_A_LEN);
+	// Other kinds are not unit statistics.
+	EXPECT_EQ(0, rts_stats_report(4, 15, l, 0));
+	EXPECT_EQ(0, records(so));
+	ASSERT_EQ(0, listen(so, 0));
+	EXPECT_EQ(0, rts_stats_report(4, 16, l, 0));
+	EXPECT_EQ(0, records(so));
+}
+
+} // namespace
