@@ -86,7 +86,8 @@ static int crash(const char *mode)
 		say("crashdump: cannot name ad0\n");
 		return 1;
 	}
-	int mini = strncmp(mode, "full", 4) != 0 && strncmp(mode, "ctrlc", 5) != 0;
+	// "mini" and "small" write minidumps; "full", "ctrlc" and "key" full ones.
+	int mini = strncmp(mode, "mini", 4) == 0 || strncmp(mode, "small", 5) == 0;
 	if (set_int("machdep.do_minidump", mini) != 0 ||
 	    set_int("debug.debugger_on_panic", 0) != 0) {
 		say("crashdump: sysctl failed\n");

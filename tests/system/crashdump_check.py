@@ -16,7 +16,9 @@ debug.kdb.panic. One boot per mode:
          byte of the image changed;
   ctrlc  a full dump interrupted from the serial console: a key prints
          " (CTRL-C to abort) ", Ctrl-C ends it with "Dump aborted" and no
-         trailer.
+         trailer;
+  key    a full dump with a key other than Ctrl-C typed: answered, and the
+         dump goes on to a whole one.
 
 The headers and formats are decoded here with struct layouts typed from
 the format's description, independently of the kernel's code."""
@@ -54,7 +56,7 @@ PHDR = struct.Struct("<8I")
 assert PHDR.size == 32
 PANIC_TEXT = "kdb_sysctl_panic"
 MEMORY_MB = 128
-MODES = {"mini": 160, "full": 160, "small": 1, "ctrlc": 160}  # disk MB
+MODES = {"mini": 160, "full": 160, "small": 1, "ctrlc": 160, "key": 160}  # disk MB
 
 
 def roundup(n, to):
@@ -310,14 +312,14 @@ def boot(args, work, img, mode):
             if not chunk:
                 break
             raw += chunk
-            if mode == "ctrlc":
+            if mode in ("ctrlc", "key"):
                 # A key once the big chunk is under way, then Ctrl-C once
                 # the writer has answered it.
                 if not typed and re.search(rb"chunk 1: ", raw):
                     typed.append("x")
                     proc.stdin.write(b"x")
                     proc.stdin.flush()
-                elif typed == ["x"] and b" (CTRL-C to abort) " in raw:
+                elif mode == "ctrlc" and typed == ["x"] and b" (CTRL-C to abort) " in raw:
                     typed.append("^C")
                     proc.stdin.write(b"\x03")
                     proc.stdin.flush()
@@ -370,7 +372,10 @@ def one_mode(args, mode):
             return ["no \"Dump complete\""] + ["  | " + l for l in console.splitlines()[-15:]]
         if mode == "mini":
             return check_mini(after, console, args.kernel, size)
-        return check_full(after, console, args.kernel, size, work)
+        problems = check_full(after, console, args.kernel, size, work)
+        if mode == "key" and " (CTRL-C to abort) " not in console:
+            problems.append("no answer to the key")
+        return problems
     except (ValueError, struct.error, AttributeError) as e:
         return ["cannot read the dump: %s" % e]
 
