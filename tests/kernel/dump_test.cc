@@ -184,6 +184,19 @@ KTEST(dump_live_sets_media_size)
 	// The gap up to fileofs is written with zeros, so the stream is whole.
 	KT_CHECK_EQ(rec.bytes, PAGE_SIZE + THREE_SIZE + 1024);
 	KT_CHECK_STREQ(rec.first.panicstring, KERNELDUMP_LIVE_STRING);
+
+	// The live minidump likewise: its size is what it wrote less the
+	// two headers.
+	dominidump = 1;
+	di = rec_device(0);
+	reset(nullptr, 0, 0);
+	error = dumpsys(&di, 1);
+	dominidump = saved;
+	KT_CHECK_EQ(error, 0);
+	KT_CHECK_EQ(rec.start, 0);
+	KT_CHECK_EQ(di.mediasize, (off_t)(rec.bytes - 1024 + DUMP_SLACK));
+	KT_CHECK_EQ(be64(rec.first.dumplength), rec.bytes - 1024);
+	KT_CHECK_STREQ(rec.first.panicstring, KERNELDUMP_LIVE_STRING);
 }
 
 KTEST(dump_minidump_tables_and_bitmap)
