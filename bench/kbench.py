@@ -48,12 +48,17 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         src = source_tree(tmp)
         images = [cd9660_image(tmp, src), ufs_image(tmp, src, 1), ufs_image(tmp, src, 2)]
+        disk = os.path.join(tmp, "ata.img")
+        with open(disk, "wb") as f:
+            f.truncate(8 << 20)
         cmd = [QEMU, "-M", "pc", "-display", "none", "-serial", "stdio",
                "-monitor", "none", "-no-reboot", "-nodefaults", "-m", "128",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
                "-kernel", kernel, "-initrd", ",".join(i + " type=md_image" for i in images),
+               "-drive", "if=none,id=benchad,format=raw,file=" + disk,
+               "-device", "ide-hd,drive=benchad,bus=ide.0",
                "-append", "ktest.select=bench_ ktest.bench=1 ktest.cd9660_bench=big4m.bin "
-               "ktest.ufs_bench=big4m.bin"]
+               "ktest.ufs_bench=big4m.bin ktest.ata_bench=1"]
         out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              stdin=subprocess.DEVNULL, timeout=600).stdout
     text = out.decode("utf-8", "replace")

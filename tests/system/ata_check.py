@@ -3,6 +3,7 @@ tests' sector pattern on the PIIX3 channels (ad0 and ad1 on ata0, ad2 on
 ata1), and afterwards the sectors atadisk wrote through /dev/ad0, read
 from the image file."""
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
@@ -44,3 +45,26 @@ def check(work, out, programs):
     if data != want:
         return ["FAIL ata-host.image: ad0's image does not hold the written pattern"]
     return ["ok ata-host.image"]
+
+
+def root_disk(work, machine, manifest):
+    """A UFS1 volume of the selected root tree (the whole disk, no label)
+    on the machine's first disk slot: PIIX3's ata0 master on pc, AHCI port
+    0 on q35; the QEMU arguments."""
+    stage = os.path.join(work, "select.stage")
+    with open(manifest) as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) < 6 or fields[1] == "symlink":
+                continue
+            dst = os.path.join(stage, fields[0].lstrip("/"))
+            if os.path.lexists(dst):
+                os.chmod(dst, int(fields[3], 8))
+                os.lchown(dst, int(fields[4]), int(fields[5]))
+    img = os.path.join(work, "root-%s.ufs" % machine)
+    subprocess.run(["makefs", "-t", "ffs", "-o", "version=1", "-b", "30%", "-f", "30%",
+                    img, stage], check=True, stdout=subprocess.DEVNULL)
+    args = ["-drive", "if=none,id=sysroot,format=raw,file=%s" % img,
+            "-device", "ide-hd,drive=sysroot,bus=ide.0,unit=0" if machine == "pc"
+            else "ide-hd,drive=sysroot,bus=ide.0"]
+    return (["-M", machine] if machine != "pc" else []) + args

@@ -202,6 +202,8 @@ def main():
     ap.add_argument("--timeout", type=int, default=600)
     ap.add_argument("--ufs-images", help="the UFS images' manifest (mkufs.py)")
     ap.add_argument("--program", help="run only these programs (comma separated)")
+    ap.add_argument("--root-disk", choices=["pc", "q35"],
+                    help="root from a UFS volume on the machine's ATA disk (with --program)")
     args = ap.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
@@ -242,12 +244,18 @@ def main():
     if os.path.exists(monitor):
         os.unlink(monitor)
     memsaver = mem_check.Saver(krun.monitor_say, monitor, args.work)
+    disks = ata_check.qemu_args(args.work)
+    mountfrom = "cd9660:/dev/md0"
+    if args.root_disk:
+        disks = ata_check.root_disk(args.work, args.root_disk,
+                                    os.path.join(args.work, "select.manifest"))
+        mountfrom = "ufs:/dev/ad0"
     status, out = krun.boot(os.path.abspath(args.kernel), args.work,
                             ["-m", "128", "-initrd", ",".join(modules),
                              "-rtc", "base=2020-01-01T00:00:00",
                              "-monitor", "unix:%s,server=on,wait=off" % monitor] + nic + extra +
-                            ata_check.qemu_args(args.work),
-                            "vfs.root.mountfrom=cd9660:/dev/md0", args.timeout,
+                            disks,
+                            "vfs.root.mountfrom=" + mountfrom, args.timeout,
                             stop_on="Manual root filesystem specification:",
                             serial=krun.serial_args(sio1_port=port),
                             on_line=lambda text, _proc: memsaver.on_line(text))
@@ -290,7 +298,7 @@ def main():
         failed += [l for l in mem if l.startswith("FAIL ")]
         if any(l.startswith("FAIL ") for l in mem):
             problems.append("mem-host FAIL lines")
-    ata = ata_check.check(args.work, out, args.program)
+    ata = [] if args.root_disk else ata_check.check(args.work, out, args.program)
     passed += [l for l in ata if l.startswith("ok ")]
     failed += [l for l in ata if l.startswith("FAIL ")]
     if any(l.startswith("FAIL ") for l in ata):
