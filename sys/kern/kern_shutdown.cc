@@ -5,8 +5,7 @@
 // kernel dump header.
 //
 // Services of later subsystems are weak references: without
-// kthread_suspend a kernel process counts as stopped, without dumpsys a
-// dump answers ENXIO and shutdown goes on.
+// kthread_suspend a kernel process counts as stopped.
 
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
@@ -461,14 +460,6 @@ extern "C" int pre_dump_checks(void)
 	return dumper.dumper != nullptr;
 }
 
-// The dump writer of the machine layer, once it exists.
-extern "C" int dumpsys(struct dumperinfo *di, int live) __attribute__((weak));
-
-static int call_dumpsys(struct dumperinfo *di, int live)
-{
-	return dumpsys != nullptr ? dumpsys(di, live) : ENXIO;
-}
-
 extern "C" int doadump(struct dumperinfo *di, int live)
 {
 	if (di->dumper == nullptr) {
@@ -481,7 +472,7 @@ extern "C" int doadump(struct dumperinfo *di, int live)
 	if (!live)
 		dumping++;
 	dumptid = curthread != nullptr ? curthread->td_tid : 0;
-	return call_dumpsys(di, live);
+	return dumpsys(di, live);
 }
 
 static inline uint32_t be32(uint32_t v)
@@ -534,7 +525,7 @@ DB_COMMAND(ddbdumpsys, db_ddbdumpsys)
 	makectx(kdb_frame, &dumppcb);
 	dumping++;
 	dumptid = curthread != nullptr ? curthread->td_tid : 0;
-	call_dumpsys(&dumper, 0);
+	dumpsys(&dumper, 0);
 }
 
 // Network dumps: the interface only; a loadable driver implements it.

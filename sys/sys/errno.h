@@ -140,6 +140,8 @@
 #define EDQUOT 69
 #undef EOVERFLOW
 #define EOVERFLOW 84
+#undef ECANCELED
+#define ECANCELED 85
 #undef ERPCMISMATCH
 #define ERPCMISMATCH 73
 #undef ESTALE

@@ -59,6 +59,29 @@ struct dumperinfo {
 };
 static_assert(sizeof(void *) != 4 || sizeof(struct dumperinfo) == 28);
 
+// The minidump's own header, first in the page after the leader.
+#define MINIDUMP_MAGIC "minidump Kestova/i386"
+#define MINIDUMP_VERSION 1
+
+struct minidumphdr {
+	char magic[24];
+	uint32_t version;
+	uint32_t msgbufsize;
+	uint32_t bitmapsize;
+	uint32_t ptesize;
+	uint32_t kernbase;
+	uint32_t paemode;
+};
+static_assert(sizeof(struct minidumphdr) == 48);
+static_assert(__builtin_offsetof(struct minidumphdr, version) == 24);
+static_assert(__builtin_offsetof(struct minidumphdr, msgbufsize) == 28);
+static_assert(__builtin_offsetof(struct minidumphdr, bitmapsize) == 32);
+static_assert(__builtin_offsetof(struct minidumphdr, ptesize) == 36);
+static_assert(__builtin_offsetof(struct minidumphdr, kernbase) == 40);
+
+// A live dump's media size: the dump, two headers and 64 KB.
+#define DUMP_SLACK 0x10400
+
 struct pcb;
 
 __BEGIN_DECLS
@@ -76,4 +99,14 @@ void mkdumpheader(struct kerneldumpheader *kdh, uint32_t archver,
 int dumpsys(struct dumperinfo *di, int live);
 void mark_shutdown(struct dumperinfo *di);
 void mark_shutdown_x86(struct dumperinfo *di, uint32_t archver);
+int minidumpsys(struct dumperinfo *di, int live);
+void dump_add_page(vm_paddr_t pa);
+void dump_drop_page(vm_paddr_t pa);
+// The closing line of either writer for its result; returns it.
+int dumpsys_report(int error);
+// Places a dump of dumpsize bytes (headers apart) at the end of the area,
+// or sizes a live dump's target; ENOSPC when the area is too small.
+int dump_place(struct dumperinfo *di, int live, uint64_t dumpsize,
+	       const char *who, off_t *lo);
+extern int dominidump;
 __END_DECLS

@@ -216,6 +216,19 @@ TEST(AtaDisk, ModelSplitsIntoVendorAndProduct)
 	}
 }
 
+// A model filling its 40 bytes has no terminator: nothing past the field
+// is read.
+TEST(AtaDisk, ModelFillingItsFieldStopsAtFortyBytes)
+{
+	char field[64];
+	memset(field, 'Z', sizeof(field));
+	memcpy(field, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd", 40);
+	char vendor[64], product[64];
+	ad_split_model(field, vendor, sizeof(vendor), product, sizeof(product));
+	EXPECT_STREQ(vendor, "");
+	EXPECT_STREQ(product, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd");
+}
+
 TEST(AtaDisk, VersionIsTheHighestBit)
 {
 	EXPECT_EQ(ad_version(0), 0);

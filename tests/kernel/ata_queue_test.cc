@@ -30,8 +30,12 @@ struct Script {
 };
 Script script;
 
+bool arm_timer;
+
 int fake_begin(struct ata_request *r)
 {
+	if (arm_timer)
+		callout_reset(&r->callout, r->timeout * hz, (void (*)(void *))ata_timeout, r);
 	if (script.begun < 8) {
 		script.commands[script.begun] = r->u.ata.command;
 		script.flags[script.begun] = r->flags;
@@ -76,6 +80,7 @@ struct Chan {
 	Chan()
 	{
 		script = {};
+		arm_timer = false;
 		chdev = device_add_child(root_bus, nullptr, -1);
 		if (chdev == nullptr)
 			return;
@@ -277,4 +282,29 @@ KTEST(ata_queue_fail_requests_of_a_device)
 	uma_zfree(ata_request_zone, a);
 	uma_zfree(ata_request_zone, b);
 	c.ch.state = ATA_STATE_IDLE;
+}
+
+// The attempt timer runs out: the channel's re-initialisation is tried
+// (this channel has none to offer), and the request fails as timed out.
+KTEST(ata_queue_timeout_without_reinit_fails)
+{
+	Chan c;
+	KT_REQUIRE(c.chdev != nullptr);
+	arm_timer = true;
+	Completion done = {};
+	struct ata_request *r = c.request(0x20, ATA_R_READ, &done);
+	char buf[4096];
+	r->data = buf;
+	ata_queue_request(r);
+	for (int i = 0; i < 100 && done.calls == 0; i++)
+		pause("atato", hz / 10);
+	KT_CHECK_EQ(done.calls, 1);
+	KT_CHECK_EQ(done.result, EIO);
+	KT_CHECK(r->flags & ATA_R_TIMEOUT);
+	KT_CHECK_EQ(script.begun, 1);
+	// the channel is free again for the next request
+	KT_CHECK(c.ch.running == nullptr);
+	KT_CHECK_EQ(c.ch.state, ATA_STATE_IDLE);
+	arm_timer = false;
+	uma_zfree(ata_request_zone, r);
 }

@@ -11,6 +11,8 @@
 #include "geom/geom.h"
 #include "sys/bio.h"
 #include "sys/disk.h"
+#include "sys/reboot.h"
+#include "i386/include/cpufunc.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -293,4 +295,44 @@ KTEST(ata_q35_cd_inquiry)
 	if (!on("q35"))
 		KT_SKIP("q35 only");
 	check_inquiry(kt__, unit_of("ata", 3));
+}
+
+// The crash-dump writer: polled with interrupts off while the system
+// dumps (the queue drives the interrupt routine itself), waited for at
+// other times; the flush call of length 0.
+KTEST(ata_pc_dump_writes)
+{
+	if (!on("pc"))
+		KT_SKIP("pc only");
+	device_t ad = unit_of("ad", 2);
+	KT_REQUIRE(ad != nullptr);
+	struct disk *dp = ad_get_disk(ad);
+	KT_REQUIRE(dp != nullptr && dp->d_dump != nullptr);
+	constexpr int bytes = 32768;
+	constexpr uint64_t lba = 6000;
+	auto *buf = (uint8_t *)malloc(bytes, M_TEMP, M_WAITOK);
+	for (int pass = 0; pass < 2; pass++) {
+		for (int off = 0; off < bytes; off++)
+			buf[off] = (uint8_t)(pattern(lba + off / 512, off % 512, 1) + pass);
+		int error;
+		if (pass == 0) {
+			u_int ef = intr_disable();
+			dumping = 1;
+			error = dp->d_dump(dp, buf, 0, (off_t)(lba * 512), bytes);
+			if (error == 0)
+				error = dp->d_dump(dp, nullptr, 0, 0, 0);
+			dumping = 0;
+			intr_restore(ef);
+		} else {
+			error = dp->d_dump(dp, buf, 0, (off_t)(lba * 512), bytes);
+		}
+		KT_CHECK_EQ(error, 0);
+		memset(buf, 0, bytes);
+		KT_CHECK_EQ(transfer(ad, BIO_READ, lba, buf, bytes), 0);
+		bool same = true;
+		for (int off = 0; off < bytes && same; off++)
+			same = buf[off] == (uint8_t)(pattern(lba + off / 512, off % 512, 1) + pass);
+		KT_CHECK(same);
+	}
+	free(buf, M_TEMP);
 }

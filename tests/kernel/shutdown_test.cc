@@ -303,9 +303,12 @@ KTEST(shutdown_doadump)
 	KT_CHECK_EQ(doadump(&di, 0), 0);
 	KT_CHECK_EQ(dumping, saved_dumping);
 	dodump = 1;
-	KT_CHECK_EQ(doadump(&di, 1), ENXIO); // a live dump leaves the count
+	// The writer's result: a live dump sizes its own target and leaves
+	// the count; the empty area is too small for any other.
+	KT_CHECK_EQ(doadump(&di, 1), 0);
 	KT_CHECK_EQ(dumping, saved_dumping);
-	KT_CHECK_EQ(doadump(&di, 0), ENXIO);
+	di.mediasize = 0;
+	KT_CHECK_EQ(doadump(&di, 0), ENOSPC);
 	KT_CHECK_EQ(dumping, saved_dumping + 1);
 	KT_CHECK_EQ(dumptid, curthread->td_tid);
 	dumping = saved_dumping;

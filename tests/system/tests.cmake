@@ -129,6 +129,9 @@ system_test(devnodes devnodes.c)
 # The ATA control node.
 system_test(ata ata.c)
 system_test(atadisk atadisk.c rt/sysctl.c)
+# The dump device named through ad0; panics into a dump when ad0 carries
+# the order of tests/system/crashdump_check.py.
+system_test(crashdump crashdump.c rt/sysctl.c)
 system_test(entropy entropy.c)
 system_test(pty pty.c)
 system_test(sockcalls sockcalls.c)

@@ -45,8 +45,11 @@ extern "C" void ad_geometry(const uint16_t *p, uint64_t *capacity, uint8_t *head
 extern "C" void ad_split_model(const char *model, char *vendor, size_t vlen, char *product,
 			       size_t plen)
 {
+	// the field need not end inside its 40 bytes
 	char m[ATA_ID_MODEL_LEN + 1];
-	strlcpy(m, model, sizeof(m));
+	size_t len = strnlen(model, ATA_ID_MODEL_LEN);
+	memcpy(m, model, len);
+	m[len] = '\0';
 	char *sep = strchr(m, ' ');
 	if (sep == nullptr)
 		sep = strchr(m, '-');

@@ -94,6 +94,15 @@ bool completed_timeout(struct ata_request *r, struct ata_channel *ch,
 		       struct ata_stat_rec *st)
 {
 	int ok = ch != nullptr && ata_reinit(ch->dev) == 0;
+	if (!ok && ch != nullptr) {
+		// no re-initialisation took the request off the channel
+		mtx_lock(&ch->state_lock);
+		if (ch->running == r) {
+			ch->running = nullptr;
+			ch->state &= ~ATA_STATE_ACTIVE;
+		}
+		mtx_unlock(&ch->state_lock);
+	}
 	if (ok && r->result == 0 && r->retries-- > 0) {
 		if (!(r->flags & ATA_R_QUIET)) {
 			device_printf(r->dev, "TIMEOUT - %s retrying (%d retr%s left)", ata_cmd2str(r),
