@@ -112,9 +112,13 @@ struct Objects : ::testing::Test {
 				ifl_detach(l, 0, 0);
 			free(l, M_IFLOGICAL);
 		}
-		for (auto it = devs.rbegin(); it != devs.rend(); ++it)
+		for (auto it = devs.rbegin(); it != devs.rend(); ++it) {
 			if (patricia_node_in_tree(&(*it)->ifd_node) || (*it)->ifd_index != 0)
 				ifd_detach(it->get());
+			// A counter clear's snapshot, which a device delete frees.
+			free((*it)->ifd_stats, M_IFSTAT);
+			(*it)->ifd_stats = nullptr;
+		}
 		rts_ifdregister(1, rec_ifd, nullptr);
 		rts_iflregister(1, rec_ifl, nullptr);
 		rts_iffregister(1, rec_iff, nullptr);

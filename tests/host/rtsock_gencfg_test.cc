@@ -596,13 +596,28 @@ TEST_F(GenCfg, ClientTypesByFlags)
 	}
 }
 
+// The next-hop index tables for a case that finds none, given back at
+// its end (a later start of the interface layer makes its own).
+struct NhidTables {
+	bool made = rnhtable == nullptr;
+	NhidTables()
+	{
+		if (made)
+			nhid_init(wek->wek_props->nh_index_reserved, wek->wek_props->nh_index_private);
+	}
+	~NhidTables()
+	{
+		if (made)
+			nhid_fini();
+	}
+};
+
 // A dependency on a next hop stands on a proxy blob (major type 1, minor
 // the target type) that lives as long as something depends on it; the
 // next hop going away marks it pending.
 TEST_F(GenCfg, NextHopDependencyThroughAProxy)
 {
-	if (rnhtable == nullptr)
-		nhid_init(wek->wek_props->nh_index_reserved, wek->wek_props->nh_index_private);
+	NhidTables tables;
 	static struct rnh nh = {};
 	nh.rnh_index = 4000;
 	ASSERT_EQ(nhid_insert_idx(&nh, nh.rnh_index), 0);
@@ -645,8 +660,7 @@ extern "C" void rsvd_gencfg_init(const void *);
 // Major type 29: next-hop indexes held while the blob lives.
 TEST_F(GenCfg, ReservedIndexRanges)
 {
-	if (rnhtable == nullptr)
-		nhid_init(wek->wek_props->nh_index_reserved, wek->wek_props->nh_index_private);
+	NhidTables tables;
 	rsvd_gencfg_init(nullptr);
 	auto record = [](std::vector<uint32_t> ids) {
 		rsvd_idx r = {};
