@@ -116,6 +116,12 @@ static void set_pin(int chip, int pin, int v)
 
 static void sio_event(int pin) { poke(2, 4 + pin / 10, 1 << (pin % 10), 1); }
 
+static void board_call(int which, int arg)
+{
+	if (set_int("debug.gpiomodel.board_call", which << 16 | arg) != 0)
+		t_fail(__FILE__, __LINE__, "board_call: %s", strerror(errno));
+}
+
 // Chipset input events: status at ACPI +0x2A (pins 0-15).
 static void ich_event(int pin) { poke(1, 0x2A + pin / 8, 1 << (pin % 8), 1); }
 
@@ -625,6 +631,13 @@ static void case_rx155(void)
 		CHECK_OK(ioctl(fd, PSU, w));
 		CHECK(w[0] == (uint32_t)psu[i][0] && w[1] == (uint32_t)psu[i][1]);
 	}
+	// The dump device's LED is LED 6 (1:10), for unit 2 only.
+	board_call(1, 1);
+	CHECK_EQ(panel_led(rx155_leds, 6), 3);
+	board_call(2, 0);
+	CHECK_EQ(panel_led(rx155_leds, 6), 3);
+	board_call(1, 0);
+	CHECK_EQ(panel_led(rx155_leds, 6), 0);
 	panel_button(fd, (struct pin){0, 7});
 	power_rows(fd, rx155_leds);
 	(void)g;
@@ -696,7 +709,77 @@ static void case_intel_fw1(void)
 	ich_event(12);
 	sci();
 	CHECK_EQ(collect(fd), 0x200);
+	// The flash LED (LED 6): off at shutdown_final; a dump without a dump
+	// device leaves it.
+	struct led_req on = {6, 3};
+	CHECK_OK(ioctl(fd, SET_LED, &on));
+	board_call(4, 0x100);
+	CHECK_EQ(panel_led(fw_leds, 6), 3);
+	board_call(3, 0);
+	CHECK_EQ(panel_led(fw_leds, 6), 0);
 	power_rows(fd, fw_leds);
+	close(fd);
+}
+
+static uint8_t crc8(const uint8_t *p, int n)
+{
+	uint8_t c = 0;
+	for (int i = 0; i < n; i++) {
+		c ^= p[i];
+		for (int k = 0; k < 8; k++)
+			c = c & 1 ? (uint8_t)(c >> 1 ^ 0x8C) : (uint8_t)(c >> 1);
+	}
+	return c;
+}
+
+static uint16_t page_crc(const uint8_t *p) // bytes 29 down to 0, polynomial 0x8005
+{
+	uint16_t c = 0;
+	for (int i = 29; i >= 0; i--)
+		for (int k = 0; k < 8; k++) {
+			int top = c >> 15;
+			c = (uint16_t)(c << 1 | ((p[i] >> (7 - k)) & 1));
+			if (top)
+				c ^= 0x8005;
+		}
+	return c;
+}
+
+// rx155's DS2502 commands hand out the memory's cache: filled here by the
+// model's own read of a DS2502 (a paused emulator can garble a run, so up
+// to three), then read back through "gpio".
+static void case_rx155_ds2502(void)
+{
+	int fd = board(RX155);
+	T_REQUIRE(fd >= 0);
+	uint8_t in[136], *rom = in, *mem = in + 8;
+	static const uint8_t id[7] = {0x09, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56};
+	memcpy(rom, id, 7);
+	rom[7] = crc8(rom, 7);
+	for (int i = 0; i < 128; i++)
+		mem[i] = (uint8_t)(i * 7 + 3);
+	for (int p = 0; p < 4; p++) {
+		uint16_t c = page_crc(mem + 32 * p);
+		mem[32 * p + 30] = (uint8_t)c, mem[32 * p + 31] = (uint8_t)(c >> 8);
+	}
+	int ret[5 + 34] = {-1};
+	for (int attempt = 0; attempt < 3 && ret[0] != 0; attempt++) {
+		size_t len = sizeof(ret);
+		if (sysctlbyname("debug.gpiomodel.ds2502", NULL, NULL, in, sizeof(in)) != 0 ||
+		    sysctlbyname("debug.gpiomodel.ds2502", ret, &len, NULL, 0) != 0)
+			t_fail(__FILE__, __LINE__, "ds2502: %s", strerror(errno));
+	}
+	T_REQUIRE(ret[0] == 0);
+	uint8_t back[128];
+	memset(back, 0, sizeof(back));
+	CHECK_OK(ioctl(fd, 0xC0087009u, back));
+	CHECK(memcmp(back, rom, 8) == 0);
+	memset(back, 0, sizeof(back));
+	CHECK_OK(ioctl(fd, 0xC080700Au, back));
+	CHECK(memcmp(back, mem, 128) == 0);
+	close(fd);
+	fd = board(R61X5);
+	CHECK_ERR(ioctl(fd, 0xC0087009u, back), ENOTTY); // rx155 only
 	close(fd);
 }
 
@@ -739,6 +822,7 @@ static const struct t_case cases[] = {
 	{"emerson_hold_halt", case_emerson_hold_halt},
 	{"r61x5", case_r61x5},
 	{"rx155", case_rx155},
+	{"rx155_ds2502", case_rx155_ds2502},
 	{"intel_fw1", case_intel_fw1},
 	{"celestica_fw1", case_celestica_fw1},
 	{"none", case_none},

@@ -25,6 +25,8 @@
 //   debug.gpiomodel.sci         raise the SCI (ichx_sci_handler)
 //   debug.gpiomodel.board_log   read: struct board_log
 //   debug.gpiomodel.reset_hook  write a slot: the board's reset hook
+//   debug.gpiomodel.board_call  (which << 16) | argument: the dump-device
+//                               and flash LED hooks (see sysctl_board_call)
 //   debug.gpiomodel.board       1: register a board ioctl handler that
 //                               answers the command's low byte as an errno
 //                               (0 with the same command unregisters)
@@ -1047,6 +1049,28 @@ int sysctl_board_log(SYSCTL_HANDLER_ARGS)
 	return SYSCTL_OUT(req, &blog, sizeof(blog));
 }
 
+// The LED hooks storage and shutdown call: (which << 8) | argument, which
+// 1 dumpdev_led(unit 2, arg), 2 dumpdev_led(unit 1, arg), 3 the flash LED
+// at shutdown_final (argument 0), 4 at shutdown_post_sync with howto arg.
+int sysctl_board_call(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	int arg = v & 0xFFFF;
+	mtx_lock(&Giant);
+	switch (v >> 16) {
+	case 1: dumpdev_led(2, arg); break;
+	case 2: dumpdev_led(1, arg); break;
+	case 3: gpio_set_cf_led_on_panic(nullptr, 0); break;
+	case 4: gpio_set_cf_led_on_panic((void *)1, arg); break;
+	default: e = EINVAL;
+	}
+	mtx_unlock(&Giant);
+	return e;
+}
+
 int sysctl_reset_hook(SYSCTL_HANDLER_ARGS)
 {
 	int v = 0;
@@ -1100,6 +1124,8 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, sci, CTLTYPE_INT | CTLFLAG_WR, nullptr, 
 	    "I", "Raise the chipset's SCI");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, board_log, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
 	    sysctl_board_log, "S", "Halts, slot locks and the hold timer of the board drivers");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, board_call, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
+	    sysctl_board_call, "I", "Call a board's LED hook");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, reset_hook, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
 	    sysctl_reset_hook, "I", "Reset a slot through the board's reset hook");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, board, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
