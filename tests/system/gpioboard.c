@@ -593,6 +593,12 @@ static void case_r61x5(void)
 	CHECK_EQ(reset_hook(6), EINVAL);
 	panel_button(fd, (struct pin){1, 21});
 	power_rows(fd, r61x5_leds);
+	static const int shut[10] = {1, 3, 3, 0, 0, 3, 3, 0, 0, 0};
+	board_call(5, 0x4008);
+	for (int n = 1; n <= 10; n++) {
+		int want = shut[n - 1] == 1 && r61x5_leds[n - 1].chip == 1 ? 3 : shut[n - 1];
+		CHECKF(panel_led(r61x5_leds, n) == want, "LED %d at shutdown", n);
+	}
 	uint32_t w;
 	CHECK_ERR(ioctl(fd, PSU, &w), ENOTTY);
 	CHECK_ERR(ioctl(fd, 0xC004707Fu, &w), ENOTTY);
@@ -640,6 +646,10 @@ static void case_rx155(void)
 	CHECK_EQ(panel_led(rx155_leds, 6), 0);
 	panel_button(fd, (struct pin){0, 7});
 	power_rows(fd, rx155_leds);
+	static const int shut[10] = {3, 3, 3, 0, 0, 0, 0, 0, 0, 0};
+	board_call(6, 0);
+	for (int n = 1; n <= 10; n++)
+		CHECKF(panel_led(rx155_leds, n) == shut[n - 1], "LED %d at shutdown", n);
 	(void)g;
 	close(fd);
 }
@@ -718,6 +728,10 @@ static void case_intel_fw1(void)
 	board_call(3, 0);
 	CHECK_EQ(panel_led(fw_leds, 6), 0);
 	power_rows(fd, fw_leds);
+	static const int shut[6] = {3, 0, 0, 0, 0, 0};
+	board_call(7, 0);
+	for (int n = 1; n <= 6; n++)
+		CHECKF(panel_led(fw_leds, n) == shut[n - 1], "LED %d at shutdown", n);
 	close(fd);
 }
 

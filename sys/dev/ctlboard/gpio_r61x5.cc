@@ -391,6 +391,7 @@ void wakeup_pins(void)
 	gpio_sci_handle(gpio_pindesc{1, 0}, GPIO_SCI_DISABLE_ALL, nullptr);
 }
 
+// r61x5_wakeup_init, rx155_wakeup_init and fenwald_wakeup_init in one.
 void wakeup_init(void)
 {
 	wakeup_pins();
@@ -413,7 +414,7 @@ void wakeup_init(void)
 	}
 	gpio_sci_handle(gpio_pindesc{0, 0}, GPIO_SCI_PWRBTN_ONLY, nullptr);
 	if (cur->kind == R61X5)
-		gpio_set_level(cur->gpo[2], 1); // the CPLD's access line
+		r61x5_access_cpld(0);
 }
 
 void sci_pin_init(void)
@@ -520,14 +521,14 @@ void fenwald_sci(void)
 	deliver(events, pwr);
 }
 
-void common_tail(void)
+void common_tail(void (*leds)(void *, int))
 {
 	static bool once;
 	if (once)
 		return;
 	once = true;
 	EVENTHANDLER_REGISTER(process_exit, fenwald_gpio_remove_sigp, nullptr, 10000);
-	EVENTHANDLER_REGISTER(shutdown_final, shutdown_leds, nullptr, 0);
+	EVENTHANDLER_REGISTER(shutdown_final, leds, nullptr, 0);
 }
 
 void start(const board *b)
@@ -559,7 +560,7 @@ void panel_init(const board *b)
 	init_leds();
 	led_set(2, GPIO_LED_ON); // system alarm off
 	led_set(6, GPIO_LED_OFF);
-	common_tail();
+	common_tail(b->kind == R61X5 ? r61x5_set_led_shutdown_states : rx155_set_led_shutdown_states);
 }
 
 void fenwald_init(const board *b)
@@ -598,10 +599,10 @@ extern "C" int gpio_common_ioctl(struct cdev *, unsigned long cmd, char *data, i
 	return ENOTTY;
 }
 
-extern "C" int r61x5_reset(int slot) { return reset_slot(0, slot); }
-extern "C" int rx155_reset(int slot) { return reset_slot(0, slot); }
-extern "C" int gpio_intel_fw1_reset(int slot) { return reset_slot(0, slot); }
-extern "C" int gpio_celestica_fw1_reset(int slot) { return reset_slot(0, slot); }
+extern "C" int r61x5_reset(int slot) { return fenwald_gpio_reset_slot(slot); }
+extern "C" int rx155_reset(int slot) { return fenwald_gpio_reset_slot(slot); }
+extern "C" int gpio_intel_fw1_reset(int slot) { return fenwald_gpio_reset_slot(slot); }
+extern "C" int gpio_celestica_fw1_reset(int slot) { return fenwald_gpio_reset_slot(slot); }
 
 extern "C" void dumpdev_led(int unit, int on)
 {
@@ -638,10 +639,26 @@ int gpio_rx155_ioctl(struct cdev *d, unsigned long c, char *p, int f, struct thr
 {
 	return any_board_ioctl(d, c, p, f, t);
 }
-void r61x5_sci_handler(void) { panel_sci(); }
-void rx155_sci_handler(void) { panel_sci(); }
-void gpio_intel_fw1_sci_handler(void) { fenwald_sci(); }
-void gpio_celestica_fw1_sci_handler(void) { fenwald_sci(); }
+void r61x5_gpio_sci_handle(void) { panel_sci(); }
+void rx155_gpio_sci_handle(void) { panel_sci(); }
+void fenwald_gpio_sci_handle(void) { fenwald_sci(); }
+void r61x5_sci_handler(void) { r61x5_gpio_sci_handle(); }
+void rx155_sci_handler(void) { rx155_gpio_sci_handle(); }
+void gpio_intel_fw1_sci_handler(void) { fenwald_gpio_sci_handle(); }
+void gpio_celestica_fw1_sci_handler(void) { fenwald_gpio_sci_handle(); }
+int r61x5_gpio_set_led(uint32_t led, uint32_t state) { return mapped_set_led(led, state); }
+int rx155_gpio_set_led(uint32_t led, uint32_t state) { return mapped_set_led(led, state); }
+int r61x5_gpio_reset_slot(int slot) { return reset_slot(1, slot); }
+int rx155_gpio_reset_slot(int slot) { return reset_slot(1, slot); }
+int fenwald_gpio_reset_slot(int slot) { return reset_slot(0, slot); }
+void r61x5_set_led_shutdown_states(void *a, int howto) { shutdown_leds(a, howto); }
+void rx155_set_led_shutdown_states(void *a, int howto) { shutdown_leds(a, howto); }
+void gpio_set_led_shutdown_states(void *a, int howto) { shutdown_leds(a, howto); }
+void r61x5_access_cpld(int arg)
+{
+	if (cur != nullptr)
+		gpio_set_level(cur->gpo[2], arg == 0);
+}
 }
 
 extern "C" void gpio_corvane_r61x5_init(void)
@@ -676,7 +693,7 @@ extern "C" void gpio_intel_fw1_init(void)
 		led_set(5, GPIO_LED_ON);
 	if (&ad_set_led != nullptr)
 		ad_set_led = dumpdev_led;
-	common_tail();
+	common_tail(gpio_set_led_shutdown_states);
 	if (!once) {
 		EVENTHANDLER_REGISTER(shutdown_post_sync, gpio_set_cf_led_on_panic, (void *)1, 0);
 		EVENTHANDLER_REGISTER(shutdown_final, gpio_set_cf_led_on_panic, nullptr, 0);
@@ -692,5 +709,5 @@ extern "C" void gpio_celestica_fw1_init(void)
 	gpio_platform_register(gpio_celestica_fw1_ioctl, gpio_celestica_fw1_sci_handler,
 			       gpio_celestica_fw1_reset);
 	fenwald_init(&celestica_fw1_board);
-	common_tail();
+	common_tail(gpio_set_led_shutdown_states);
 }

@@ -1051,7 +1051,8 @@ int sysctl_board_log(SYSCTL_HANDLER_ARGS)
 
 // The LED hooks storage and shutdown call: (which << 8) | argument, which
 // 1 dumpdev_led(unit 2, arg), 2 dumpdev_led(unit 1, arg), 3 the flash LED
-// at shutdown_final (argument 0), 4 at shutdown_post_sync with howto arg.
+// at shutdown_final (argument 0), 4 at shutdown_post_sync with howto arg,
+// 5-7 the r61x5, rx155 and fenwald shutdown LEDs.
 int sysctl_board_call(SYSCTL_HANDLER_ARGS)
 {
 	int v = 0;
@@ -1065,6 +1066,9 @@ int sysctl_board_call(SYSCTL_HANDLER_ARGS)
 	case 2: dumpdev_led(1, arg); break;
 	case 3: gpio_set_cf_led_on_panic(nullptr, 0); break;
 	case 4: gpio_set_cf_led_on_panic((void *)1, arg); break;
+	case 5: r61x5_set_led_shutdown_states(nullptr, arg); break;
+	case 6: rx155_set_led_shutdown_states(nullptr, arg); break;
+	case 7: gpio_set_led_shutdown_states(nullptr, arg); break;
 	default: e = EINVAL;
 	}
 	mtx_unlock(&Giant);
