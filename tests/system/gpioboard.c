@@ -161,6 +161,8 @@ static int led_of(const struct gpio_regs *g, int chip, int pin)
 
 static volatile int signals;
 static void on_sig(int sig) { (void)sig, signals++; }
+static volatile int signals2;
+static void on_sig2(int sig) { (void)sig, signals2++; }
 
 static void listen(int fd, uint32_t mask)
 {
@@ -188,7 +190,8 @@ static uint32_t led_get(int fd, uint32_t n)
 static void press_power(void) { poke(1, 0x01, 0x01, 1); }
 
 // Registration: signals outside 1..31 refused; a second registration
-// replaces the first; collect without a node gives 0.
+// replaces the first; collect without a node gives 0; a node that does
+// not ask for an event gets nothing.
 static void case_registration(void)
 {
 	int fd = board(KONTRON);
@@ -199,12 +202,23 @@ static void case_registration(void)
 		struct sig_req r = {0x80, bad[i]};
 		CHECK_ERR(ioctl(fd, REGISTER, &r), EINVAL);
 	}
-	listen(fd, 0x01); // not the power button
-	listen(fd, 0x80); // now it is
+	// The first registration asks for the button with SIGUSR2; the second
+	// (SIGUSR1) replaces it, so only SIGUSR1 comes.
+	signal(SIGUSR2, on_sig2);
+	signals2 = 0;
+	struct sig_req first = {0x80, SIGUSR2};
+	CHECK_OK(ioctl(fd, REGISTER, &first));
+	listen(fd, 0x80);
 	press_power();
 	sci();
 	CHECK_EQ(signals, 1);
+	CHECK_EQ(signals2, 0);
 	CHECK_EQ(collect(fd), 0x80);
+	CHECK_EQ(collect(fd), 0);
+	listen(fd, 0x7F);
+	press_power();
+	sci();
+	CHECK_EQ(signals, 0);
 	CHECK_EQ(collect(fd), 0);
 	close(fd);
 }
