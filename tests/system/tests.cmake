@@ -336,6 +336,9 @@ kernel_module(gpiomodel ${USERPROG_SRC}/modules/gpiomodel.cc)
 root_file(/boot/modules/gpiomodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/gpiomodel.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_gpiomodel)
 system_test(gpio gpio.c rt/sysctl.c)
+# The board drivers behind it on the same model (after gpio, whose node
+# case wants no board registered; its last case registers none again).
+system_test(gpioboard gpioboard.c rt/sysctl.c)
 
 # The PCI node; its last case raises the security level, so it runs last
 # with gpio_secure (which needs that level): keep them the last programs

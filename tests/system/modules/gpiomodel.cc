@@ -14,6 +14,19 @@
 //                               into a byte (0 GPIO, 1 ACPI, 2 super-I/O)
 //   debug.gpiomodel.op          write and read back a struct gpio_op: one
 //                               call of the forwarding functions
+//   debug.gpiomodel.clear       the same form: clear the bits
+//   debug.gpiomodel.board_init  run a board driver's init: 1 Kontron, 2 q7,
+//                               3 Emerson (its input status at ACPI +0x20
+//                               clears on one instead), 4 r61x5, 5 rx155,
+//                               6 Intel fenwald, 7 Celestica fenwald; 0
+//                               registers none. Halts are recorded, not
+//                               made, and slot locks counted (slot 5 asks
+//                               to skip the unlock)
+//   debug.gpiomodel.sci         raise the SCI (ichx_sci_handler)
+//   debug.gpiomodel.board_log   read: struct board_log
+//   debug.gpiomodel.reset_hook  write a slot: the board's reset hook
+//   debug.gpiomodel.board_call  (which << 16) | argument: the dump-device
+//                               and flash LED hooks (see sysctl_board_call)
 //   debug.gpiomodel.board       1: register a board ioctl handler that
 //                               answers the command's low byte as an errno
 //                               (0 with the same command unregisters)
@@ -59,6 +72,7 @@
 //   debug.gpiomodel.tosk_log    read: struct spi_log; write: clear it
 
 #include "dev/ctlboard/gpio.h"
+#include "dev/ctlboard/gpio_board.h"
 #include "dev/ctlboard/onewire.h"
 #include "dev/ctlboard/tekiic.h"
 #include "dev/ctlboard/tosk.h"
@@ -68,6 +82,7 @@
 #include "dev/pci/pcivar.h"
 #include "i386/include/pci_cfgreg.h"
 #include "sys/bus.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/lock.h"
@@ -97,6 +112,7 @@ struct gpio_regs {
 };
 
 gpio_regs r;
+bool emerson_acpi;
 uint8_t sio_index;
 bool sio_config_mode;
 uint16_t command;
@@ -180,7 +196,8 @@ uint8_t *byte_at(uint16_t port, bool *w1c)
 		return &r.gpio[port - GPIO];
 	if (port >= ACPI && port < ACPI + 64) {
 		uint16_t o = port - ACPI;
-		*w1c = o <= 1 || o == 0x2A || o == 0x2B;
+		// The Emerson board's chipset keeps its input status at +0x20.
+		*w1c = o <= 1 || (emerson_acpi ? o >= 0x20 && o <= 0x23 : o == 0x2A || o == 0x2B);
 		return &r.acpi[o];
 	}
 	if (port >= SIO && port < SIO + 128) {
@@ -606,7 +623,10 @@ int sysctl_poke(SYSCTL_HANDLER_ARGS)
 	int size[3] = {64, 64, 128};
 	if (space > 2 || off >= size[space])
 		return EINVAL;
-	base[space][off] |= (uint8_t)v;
+	if (oidp->oid_arg2 != 0)
+		base[space][off] &= (uint8_t)~v;
+	else
+		base[space][off] |= (uint8_t)v;
 	return 0;
 }
 
@@ -952,6 +972,121 @@ int sysctl_tosk_log(SYSCTL_HANDLER_ARGS)
 	return e;
 }
 
+
+// ---- the board drivers ----
+
+struct board_log {
+	int halts, howto;     // power-button halts asked for, the last one's flags
+	int locks, unlocks;   // slot-lock hook calls
+	int last_slot;
+	int timer_pending;    // the Emerson hold timer
+	int reset_ret;        // the last reset-hook call
+};
+board_log blog;
+
+void record_halt(int howto)
+{
+	blog.halts++;
+	blog.howto = howto;
+}
+
+// Slot 5 asks its caller to skip the unlock.
+void slot_lock(int slot, int *skip)
+{
+	blog.locks++;
+	blog.last_slot = slot;
+	if (slot == 5)
+		*skip = 1;
+}
+
+void slot_unlock(int slot)
+{
+	blog.unlocks++;
+	blog.last_slot = slot;
+}
+
+void (*const board_inits[])(void) = {
+	nullptr, gpio_kontron_init, gpio_kontron_q7_init, gpio_emerson_init,
+	gpio_corvane_r61x5_init, gpio_corvane_rx155_init, gpio_intel_fw1_init,
+	gpio_celestica_fw1_init,
+};
+
+int sysctl_board_init(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v < 0 || v >= (int)(sizeof(board_inits) / sizeof(board_inits[0])))
+		return EINVAL;
+	mtx_lock(&Giant);
+	emerson_acpi = v == 3;
+	gpio_board_halt = record_halt;
+	gpio_slot_lock = v != 0 ? slot_lock : nullptr;
+	gpio_slot_unlock = v != 0 ? slot_unlock : nullptr;
+	if (v == 0)
+		gpio_platform_register(nullptr, nullptr, nullptr);
+	else
+		board_inits[v]();
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+// The chipset's SCI, as line 11 would raise it.
+int sysctl_sci(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	ichx_sci_handler(nullptr);
+	return 0;
+}
+
+int sysctl_board_log(SYSCTL_HANDLER_ARGS)
+{
+	blog.timer_pending = callout_pending(&emerson_gpio_timer.callout) != 0;
+	return SYSCTL_OUT(req, &blog, sizeof(blog));
+}
+
+// The LED hooks storage and shutdown call: (which << 8) | argument, which
+// 1 dumpdev_led(unit 2, arg), 2 dumpdev_led(unit 1, arg), 3 the flash LED
+// at shutdown_final (argument 0), 4 at shutdown_post_sync with howto arg,
+// 5-7 the r61x5, rx155 and fenwald shutdown LEDs.
+int sysctl_board_call(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	int arg = v & 0xFFFF;
+	mtx_lock(&Giant);
+	switch (v >> 16) {
+	case 1: dumpdev_led(2, arg); break;
+	case 2: dumpdev_led(1, arg); break;
+	case 3: gpio_set_cf_led_on_panic(nullptr, 0); break;
+	case 4: gpio_set_cf_led_on_panic((void *)1, arg); break;
+	case 5: r61x5_set_led_shutdown_states(nullptr, arg); break;
+	case 6: rx155_set_led_shutdown_states(nullptr, arg); break;
+	case 7: gpio_set_led_shutdown_states(nullptr, arg); break;
+	default: e = EINVAL;
+	}
+	mtx_unlock(&Giant);
+	return e;
+}
+
+int sysctl_reset_hook(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	mtx_lock(&Giant);
+	blog.reset_ret = gpio_reset_hook != nullptr ? gpio_reset_hook(v) : -1;
+	mtx_unlock(&Giant);
+	return 0;
+}
+
 SYSCTL_NODE(_debug, OID_AUTO, gpiomodel, CTLFLAG_RW, nullptr, "GPIO chip models");
 SYSCTL_INT(_debug_gpiomodel, OID_AUTO, real_chips, CTLFLAG_RD, &real_chips, 0,
 	   "Chip slots the machine's own discovery filled");
@@ -985,6 +1120,18 @@ SYSCTL_INT(_debug_gpiomodel, OID_AUTO, tosk_fail, CTLFLAG_RW, &sm.fail, 0,
     "SPI cycles: 1 never done, 2 error");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk_log, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
     sysctl_tosk_log, "S", "SPI cycles run");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, clear, CTLTYPE_INT | CTLFLAG_WR, nullptr, 1, sysctl_poke,
+	    "I", "Clear bits in a modelled register");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, board_init, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
+	    sysctl_board_init, "I", "Run a board driver's init (0: none registered)");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, sci, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0, sysctl_sci,
+	    "I", "Raise the chipset's SCI");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, board_log, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_board_log, "S", "Halts, slot locks and the hold timer of the board drivers");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, board_call, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
+	    sysctl_board_call, "I", "Call a board's LED hook");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, reset_hook, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
+	    sysctl_reset_hook, "I", "Reset a slot through the board's reset hook");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, board, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_board, "I", "A board ioctl handler answering the command's low byte");
 

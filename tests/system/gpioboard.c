@@ -1,0 +1,859 @@
+// The routing-engine board drivers behind "gpio" (Kontron, q7, Emerson,
+// r61x5, rx155 and the two fenwald boards) on the register models of
+// tests/system/modules/gpiomodel.cc. The pin tables and register bits
+// below are typed from the boards' and chips' documentation, apart from the
+// drivers; the model records halts instead of making them.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/sysctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "t.h"
+
+int kldload(const char *file);
+
+struct gpio_regs {
+	uint8_t gpio[64];
+	uint8_t acpi[64];
+	uint8_t sio[128];
+	uint8_t sio_cfg[256];
+	uint32_t route;
+	uint8_t acpi_ctl;
+	uint8_t pad[3];
+};
+
+struct board_log {
+	int halts, howto, locks, unlocks, last_slot, timer_pending, reset_ret;
+};
+
+struct led_req {
+	uint32_t led, state;
+};
+struct button_req {
+	uint32_t button;
+	int32_t psec, pusec, rsec, rusec;
+};
+struct sig_req {
+	uint32_t mask, signo;
+};
+
+enum {
+	SET_LED = 0xC0087001u, GET_LED = 0xC0087002u, UART = 0xC0017003u, RESET = 0xC0017004u,
+	BUTTON = 0xC0147005u, REGISTER = 0xC0087006u, COLLECT = 0xC0047007u,
+	CPLD_GET = 0xC0047008u, CPLD_SET = 0xC0047009u, REARM = 0xC004700Au,
+	PSU = 0xC008700Du, SYSALARM_SET = 0xC001700Eu, SYSALARM_GET = 0xC001700Fu,
+	HA_SET = 0xC0047010u, HA_GET = 0xC0047011u,
+};
+
+enum { KONTRON = 1, Q7, EMERSON, R61X5, RX155, INTEL_FW1, CELESTICA_FW1 };
+
+static int set_int(const char *name, int v) { return sysctlbyname(name, NULL, NULL, &v, sizeof(v)); }
+
+static int board(int which)
+{
+	int rc = kldload("/boot/modules/gpiomodel.ko");
+	if (rc < 0 && errno != EEXIST)
+		t_fail(__FILE__, __LINE__, "kldload: %s", strerror(errno));
+	if (set_int("debug.gpiomodel.board_init", which) != 0)
+		t_fail(__FILE__, __LINE__, "board_init: %s", strerror(errno));
+	int fd = open("/dev/gpio", O_RDWR);
+	if (fd < 0)
+		t_fail(__FILE__, __LINE__, "open: %s", strerror(errno));
+	return fd;
+}
+
+static struct gpio_regs regs(void)
+{
+	struct gpio_regs g;
+	size_t len = sizeof(g);
+	memset(&g, 0, sizeof(g));
+	if (sysctlbyname("debug.gpiomodel.regs", &g, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "regs: %s", strerror(errno));
+	return g;
+}
+
+static struct board_log blog(void)
+{
+	struct board_log b;
+	size_t len = sizeof(b);
+	memset(&b, 0, sizeof(b));
+	if (sysctlbyname("debug.gpiomodel.board_log", &b, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "board_log: %s", strerror(errno));
+	return b;
+}
+
+// space 0 GPIO, 1 ACPI, 2 super-I/O.
+static void poke(int space, int off, int bits, int on)
+{
+	if (set_int(on ? "debug.gpiomodel.poke" : "debug.gpiomodel.clear",
+		    space << 16 | off << 8 | bits) != 0)
+		t_fail(__FILE__, __LINE__, "poke: %s", strerror(errno));
+}
+
+static void sci(void) { set_int("debug.gpiomodel.sci", 1); }
+
+// Chipset pins: level at GPIO +0x0C, blink at +0x18. Super-I/O pins (group
+// × 10 + bit): data at +74 + group, event status at +4 + group, the LED
+// registers of pins 60 and 61 at +93 and +94.
+static int level(const struct gpio_regs *g, int chip, int pin)
+{
+	if (chip == 0)
+		return (g->gpio[0x0C + pin / 8] >> (pin % 8)) & 1;
+	return (g->sio[74 + pin / 10] >> (pin % 10)) & 1;
+}
+
+static void set_pin(int chip, int pin, int v)
+{
+	if (chip == 0)
+		poke(0, 0x0C + pin / 8, 1 << (pin % 8), v);
+	else
+		poke(2, 74 + pin / 10, 1 << (pin % 10), v);
+}
+
+static void sio_event(int pin) { poke(2, 4 + pin / 10, 1 << (pin % 10), 1); }
+
+static void board_call(int which, int arg)
+{
+	if (set_int("debug.gpiomodel.board_call", which << 16 | arg) != 0)
+		t_fail(__FILE__, __LINE__, "board_call: %s", strerror(errno));
+}
+
+// Chipset input events: status at ACPI +0x2A (pins 0-15).
+static void ich_event(int pin) { poke(1, 0x2A + pin / 8, 1 << (pin % 8), 1); }
+
+static void pin_event(int chip, int pin)
+{
+	if (chip == 0)
+		ich_event(pin);
+	else
+		sio_event(pin);
+}
+
+static int led_of(const struct gpio_regs *g, int chip, int pin);
+
+static int now_level(int chip, int pin)
+{
+	struct gpio_regs g = regs();
+	return level(&g, chip, pin);
+}
+
+static int now_led(int chip, int pin)
+{
+	struct gpio_regs g = regs();
+	return led_of(&g, chip, pin);
+}
+
+static int led_of(const struct gpio_regs *g, int chip, int pin)
+{
+	if (chip == 0) {
+		int blinks = pin == 15 || pin == 18 || pin == 19 || pin == 25 || pin == 27 || pin == 28;
+		if (blinks && ((g->gpio[0x18 + pin / 8] >> (pin % 8)) & 1))
+			return 1;
+	} else if (pin == 60 || pin == 61) {
+		return g->sio[33 + pin] & 3;
+	}
+	return level(g, chip, pin) ? 3 : 0;
+}
+
+static volatile int signals;
+static void on_sig(int sig) { (void)sig, signals++; }
+static volatile int signals2;
+static void on_sig2(int sig) { (void)sig, signals2++; }
+
+static void listen(int fd, uint32_t mask)
+{
+	signal(SIGUSR1, on_sig);
+	signals = 0;
+	struct sig_req r = {mask, SIGUSR1};
+	CHECK_OK(ioctl(fd, REGISTER, &r));
+}
+
+static uint32_t collect(int fd)
+{
+	uint32_t w = 0xDEAD;
+	CHECK_OK(ioctl(fd, COLLECT, &w));
+	return w;
+}
+
+static uint32_t led_get(int fd, uint32_t n)
+{
+	struct led_req r = {n, 99};
+	CHECK_OK(ioctl(fd, GET_LED, &r));
+	return r.state;
+}
+
+// Power-management status bit 8 (ACPI +0x01 bit 0): the power button.
+static void press_power(void) { poke(1, 0x01, 0x01, 1); }
+
+// Registration: signals outside 1..31 refused; a second registration
+// replaces the first; collect without a node gives 0; a node that does
+// not ask for an event gets nothing.
+static void case_registration(void)
+{
+	int fd = board(KONTRON);
+	T_REQUIRE(fd >= 0);
+	CHECK_EQ(collect(fd), 0);
+	static const uint32_t bad[] = {0, 32, 0x80000001u};
+	for (int i = 0; i < T_COUNT(bad); i++) {
+		struct sig_req r = {0x80, bad[i]};
+		CHECK_ERR(ioctl(fd, REGISTER, &r), EINVAL);
+	}
+	// The first registration asks for the button with SIGUSR2; the second
+	// (SIGUSR1) replaces it, so only SIGUSR1 comes.
+	signal(SIGUSR2, on_sig2);
+	signals2 = 0;
+	struct sig_req first = {0x80, SIGUSR2};
+	CHECK_OK(ioctl(fd, REGISTER, &first));
+	listen(fd, 0x80);
+	press_power();
+	sci();
+	CHECK_EQ(signals, 1);
+	CHECK_EQ(signals2, 0);
+	CHECK_EQ(collect(fd), 0x80);
+	CHECK_EQ(collect(fd), 0);
+	listen(fd, 0x7F);
+	press_power();
+	sci();
+	CHECK_EQ(signals, 0);
+	CHECK_EQ(collect(fd), 0);
+	close(fd);
+}
+
+// Kontron: the power LED (chip 0 pin 19, inverted), the CPLD bit at GPIO
+// +0x39 bit 3, the power button only on the SCI, and a press: signal to a
+// listener, else the LED blinks, the CPLD bit rises and the system halts
+// with power-off.
+static void case_kontron(void)
+{
+	int fd = board(KONTRON);
+	T_REQUIRE(fd >= 0);
+	struct gpio_regs g = regs();
+	CHECK_EQ(led_of(&g, 0, 19), 0); // "on" with inverted logic
+	CHECK_EQ(led_get(fd, 1), 3);
+	CHECK_EQ(g.acpi[0x02], 0);
+	CHECK_EQ(g.acpi[0x03] & 1, 1); // power button enable
+	CHECK_EQ(g.acpi[0x04] & 1, 1); // SCI enable
+	struct led_req l = {7, 0};
+	CHECK_OK(ioctl(fd, SET_LED, &l));
+	g = regs();
+	CHECK_EQ(led_of(&g, 0, 19), 3);
+	CHECK_EQ(led_get(fd, 1), 0);
+	uint32_t w = 5;
+	CHECK_OK(ioctl(fd, CPLD_SET, &w));
+	CHECK_EQ((regs().gpio[0x39] >> 3) & 1, 1);
+	CHECK_OK(ioctl(fd, CPLD_GET, &w));
+	CHECK_EQ(w, 1);
+	w = 0;
+	CHECK_OK(ioctl(fd, CPLD_SET, &w));
+	CHECK_EQ((regs().gpio[0x39] >> 3) & 1, 0);
+	CHECK_ERR(ioctl(fd, SYSALARM_GET, &w), ENOTTY);
+
+	// A press with a listener: signalled, no halt, the button stamped now.
+	struct board_log before = blog();
+	listen(fd, 0x80);
+	press_power();
+	sci();
+	CHECK_EQ(signals, 1);
+	CHECK_EQ(blog().halts, before.halts);
+	struct button_req b = {3, -1, -1, -1, -1};
+	CHECK_OK(ioctl(fd, BUTTON, &b));
+	CHECK(b.psec > 0 && b.psec == b.rsec && b.pusec == b.rusec);
+	CHECK_EQ(regs().acpi[0x01] & 1, 0); // the status was cleared
+	// Without a listener: the halt.
+	listen(fd, 0);
+	press_power();
+	sci();
+	CHECK_EQ(signals, 0);
+	struct board_log after = blog();
+	CHECK_EQ(after.halts, before.halts + 1);
+	CHECK_EQ(after.howto, 0x4008);
+	g = regs();
+	CHECK_EQ(led_of(&g, 0, 19), 1);
+	CHECK_EQ((g.gpio[0x39] >> 3) & 1, 1);
+	// A spurious SCI (no status) does nothing and reads as released.
+	sci();
+	CHECK_EQ(blog().halts, after.halts);
+	CHECK_OK(ioctl(fd, BUTTON, &b));
+	CHECK(b.psec == 0 && b.rsec == 0);
+	close(fd);
+}
+
+// q7: LED chip 0 pin 15 without inversion, read back swapped; CPLD bit at
+// +0x0C bit 8 (byte 0x0D bit 0).
+static void case_kontron_q7(void)
+{
+	int fd = board(Q7);
+	T_REQUIRE(fd >= 0);
+	struct gpio_regs g = regs();
+	CHECK_EQ(led_of(&g, 0, 15), 3);
+	struct led_req l = {1, 3};
+	CHECK_OK(ioctl(fd, SET_LED, &l));
+	CHECK_EQ(led_get(fd, 1), 0);
+	l.state = 0;
+	CHECK_OK(ioctl(fd, SET_LED, &l));
+	CHECK_EQ(now_led(0, 15), 0);
+	CHECK_EQ(led_get(fd, 1), 3);
+	uint32_t w = 1;
+	CHECK_OK(ioctl(fd, CPLD_SET, &w));
+	CHECK_EQ(regs().gpio[0x0D] & 1, 1);
+	w = 0;
+	CHECK_OK(ioctl(fd, CPLD_SET, &w));
+	CHECK_EQ(regs().gpio[0x0D] & 1, 0);
+	close(fd);
+}
+
+// Emerson: the button is bit 10 of GPIO +0x0C (byte 0x0D bit 2), pressed
+// at 0; its event enable bit 26 of ACPI +0x28 (byte 0x2B bit 2); the LED
+// register 0x1A behind 0x100/0x101.
+static int force_reg(int reg)
+{
+	uint8_t f[256];
+	size_t len = sizeof(f);
+	if (sysctlbyname("debug.gpiomodel.force_regs", f, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "force_regs: %s", strerror(errno));
+	return f[reg];
+}
+
+static void emerson_button(int pressed)
+{
+	poke(0, 0x0D, 0x04, !pressed);
+	sci();
+}
+
+static int emerson_enabled(void) { return (regs().acpi[0x2B] >> 2) & 1; }
+
+static int emerson_fd(void)
+{
+	poke(0, 0x0D, 0x04, 1); // released
+	int fd = board(EMERSON);
+	sci(); // whatever an earlier case left, the driver sees it released
+	return fd;
+}
+
+static void case_emerson_short(void)
+{
+	int fd = emerson_fd();
+	T_REQUIRE(fd >= 0);
+	CHECK_EQ(force_reg(0x1A), 3);
+	CHECK_EQ(emerson_enabled(), 1);
+	struct led_req l = {1, 0x41};
+	CHECK_OK(ioctl(fd, SET_LED, &l));
+	CHECK_EQ(force_reg(0x1A), 0x41);
+	CHECK_EQ(led_get(fd, 1), 0x41);
+	uint32_t w = 9;
+	CHECK_OK(ioctl(fd, CPLD_GET, &w));
+	CHECK_EQ(w, 0);
+	struct board_log before = blog();
+	emerson_button(1);
+	CHECK_OK(ioctl(fd, CPLD_GET, &w));
+	CHECK_EQ(w, 1);
+	CHECK_EQ(blog().timer_pending, 1);
+	CHECK_EQ(emerson_enabled(), 0); // off while the press is timed
+	emerson_button(0);
+	CHECK_EQ(blog().timer_pending, 0);
+	CHECK_EQ(emerson_enabled(), 1);
+	CHECK_EQ(blog().halts, before.halts);
+	// The re-arm command sets the enable again.
+	poke(1, 0x2B, 0x04, 0);
+	CHECK_OK(ioctl(fd, REARM, &w));
+	CHECK_EQ(emerson_enabled(), 1);
+	close(fd);
+}
+
+static int wait_until(int (*done)(void))
+{
+	for (int i = 0; i < 150; i++) { // 15 s
+		if (done())
+			return 1;
+		struct timespec ts = {0, 100000000};
+		nanosleep(&ts, NULL);
+	}
+	return 0;
+}
+
+static int got_signal(void) { return signals > 0; }
+static int halts_at_start;
+static int halted(void) { return blog().halts > halts_at_start; }
+
+static void case_emerson_hold_signal(void)
+{
+	int fd = emerson_fd();
+	T_REQUIRE(fd >= 0);
+	halts_at_start = blog().halts;
+	listen(fd, 0x80);
+	emerson_button(1);
+	CHECK(wait_until(got_signal));
+	CHECK_EQ(collect(fd), 0x80);
+	CHECK_EQ(blog().halts, halts_at_start);
+	emerson_button(0);
+	CHECK_EQ(emerson_enabled(), 1);
+	close(fd);
+}
+
+static void case_emerson_hold_halt(void)
+{
+	int fd = emerson_fd();
+	T_REQUIRE(fd >= 0);
+	halts_at_start = blog().halts;
+	emerson_button(1);
+	CHECK(wait_until(halted));
+	CHECK_EQ(blog().howto, 0x4008);
+	CHECK_EQ(force_reg(0x1A), 2);
+	emerson_button(0);
+	close(fd);
+}
+
+// The r61x5 and rx155 panels: LED numbers to pins (chip, pin), transcribed.
+struct pin {
+	int chip, pin;
+};
+static const struct pin r61x5_leds[10] = {{0, 25}, {0, 28}, {1, 22}, {0, 19}, {0, 18},
+					  {0, 27}, {1, 23}, {1, 24}, {1, 20}, {0, 0}};
+static const struct pin rx155_leds[10] = {{0, 28}, {0, 27}, {0, 25}, {1, 16}, {1, 17},
+					  {1, 10}, {1, 12}, {1, 14}, {1, 15}, {0, 0}};
+
+static int panel_led(const struct pin *t, int n)
+{
+	struct gpio_regs g = regs();
+	return led_of(&g, t[n - 1].chip, t[n - 1].pin);
+}
+
+// LED sets on a panel: (LED, state) → the LED pins after it, -1 untouched.
+static void panel_led_rows(int fd, const struct pin *t)
+{
+	static const struct {
+		uint32_t led, state;
+		int err;
+		int want[10];
+	} rows[] = {
+		{1, 3, 0, {0, -1, -1, -1, -1, -1, -1, -1, -1, -1}},
+		{1, 0, 0, {3, -1, -1, -1, -1, -1, -1, -1, -1, -1}},
+		{2, 1, 0, {-1, 1, -1, -1, -1, -1, -1, -1, -1, -1}},
+		{7, 3, 0, {-1, -1, -1, -1, -1, -1, 3, -1, -1, -1}},
+		{3, 3, 0, {-1, -1, 0, -1, -1, -1, 0, -1, -1, -1}},
+		{4, 3, 0, {-1, -1, -1, 3, 0, -1, -1, -1, -1, -1}},
+		{5, 3, 0, {-1, -1, -1, 0, 3, -1, -1, -1, -1, -1}},
+		{8, 3, 0, {-1, -1, -1, -1, -1, -1, -1, 3, -1, -1}},
+		{9, 3, 0, {-1, -1, -1, -1, -1, -1, -1, -1, 3, -1}},
+		{10, 3, 0, {-1, -1, 0, -1, -1, -1, 3, -1, -1, -1}},
+		{10, 0, 0, {-1, -1, 3, -1, -1, -1, 0, -1, -1, -1}},
+		{6, 3, EINVAL, {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1}},
+		{0, 3, EINVAL, {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1}},
+		{11, 3, EINVAL, {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1}},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		struct led_req l = {rows[i].led, rows[i].state};
+		int rc = ioctl(fd, SET_LED, &l);
+		CHECKF(rows[i].err ? rc < 0 && errno == rows[i].err : rc == 0, "row %d: %d", i, rc);
+		for (int n = 1; n <= 10; n++) {
+			if (rows[i].want[n - 1] < 0)
+				continue;
+			int chip = t[n - 1].chip, p = t[n - 1].pin;
+			// Pins of the chipset that cannot blink show blinking as on.
+			int want = rows[i].want[n - 1];
+			if (want == 1 && chip == 0 && p != 15 && p != 18 && p != 19 && p != 25 &&
+			    p != 27 && p != 28)
+				want = 3;
+			if (want == 1 && chip == 1)
+				want = 3;
+			CHECKF(panel_led(t, n) == want, "row %d: LED %d reads %d, want %d", i, n,
+			       panel_led(t, n), want);
+		}
+	}
+	// LED 6 cannot be set but reads; the read is raw.
+	struct led_req l = {6, 7};
+	CHECK_OK(ioctl(fd, GET_LED, &l));
+	CHECK_EQ(l.state, (uint32_t)panel_led(t, 6));
+	l.led = 11;
+	CHECK_ERR(ioctl(fd, GET_LED, &l), EINVAL);
+}
+
+// System alarm: set 0/1/2 reads back the same; HA alarm bits on LEDs 9, 8.
+static void panel_alarms(int fd, const struct pin *t)
+{
+	for (uint8_t v = 0; v < 3; v++) {
+		uint8_t s = v, back = 9;
+		CHECK_OK(ioctl(fd, SYSALARM_SET, &s));
+		CHECK_OK(ioctl(fd, SYSALARM_GET, &back));
+		CHECKF(back == v, "alarm %d reads %d", v, back);
+	}
+	uint8_t s = 3;
+	CHECK_ERR(ioctl(fd, SYSALARM_SET, &s), EINVAL);
+	for (uint32_t bits = 0; bits < 4; bits++) {
+		uint32_t b = bits | 0xF0, back = 99;
+		CHECK_OK(ioctl(fd, HA_SET, &b));
+		CHECK_OK(ioctl(fd, HA_GET, &back));
+		CHECK_EQ(back, bits);
+		CHECK_EQ(panel_led(t, 9), bits & 1 ? 3 : 0);
+		CHECK_EQ(panel_led(t, 8), bits & 2 ? 3 : 0);
+	}
+}
+
+// UART steering: the map's bits on the three select pins.
+static void uart_rows(int fd, const struct pin *sel, const uint8_t *map, int slots)
+{
+	for (int s = 0; s < slots; s++) {
+		uint8_t slot = (uint8_t)s;
+		CHECK_OK(ioctl(fd, UART, &slot));
+		struct gpio_regs g = regs();
+		for (int b = 0; b < 3; b++)
+			CHECKF(level(&g, sel[b].chip, sel[b].pin) == ((map[s] >> b) & 1),
+			       "slot %d bit %d", s, b);
+	}
+	uint8_t slot = (uint8_t)slots;
+	CHECK_ERR(ioctl(fd, UART, &slot), EINVAL);
+}
+
+// A slot reset leaves its line high, inside the slot lock.
+static void reset_row(int fd, uint8_t slot, struct pin p)
+{
+	set_pin(p.chip, p.pin, 0);
+	struct board_log before = blog();
+	CHECK_OK(ioctl(fd, RESET, &slot));
+	struct gpio_regs g = regs();
+	CHECKF(level(&g, p.chip, p.pin) == 1, "slot %d line low", slot);
+	struct board_log after = blog();
+	CHECK_EQ(after.locks, before.locks + 1);
+	CHECK_EQ(after.unlocks, before.unlocks + (slot == 5 ? 0 : 1)); // slot 5 skips it
+	CHECK_EQ(after.last_slot, slot);
+}
+
+static int reset_hook(int slot)
+{
+	set_int("debug.gpiomodel.reset_hook", slot);
+	return blog().reset_ret;
+}
+
+// Button 1 on super-I/O pin 21: an event toggles it, stamping the press,
+// then the release; the listener gets event 0x01.
+static void panel_button(int fd, struct pin b)
+{
+	listen(fd, 0x01);
+	struct button_req r = {1, -1, -1, -1, -1};
+	poke(1, 0x01, 0x01, 0); // no power-button status
+	pin_event(b.chip, b.pin);
+	sci();
+	CHECK_EQ(signals, 1);
+	CHECK_EQ(collect(fd), 0x01);
+	CHECK_OK(ioctl(fd, BUTTON, &r));
+	CHECK(r.psec > 0 && r.rsec == 0);
+	pin_event(b.chip, b.pin);
+	sci();
+	CHECK_EQ(signals, 2);
+	CHECK_OK(ioctl(fd, BUTTON, &r));
+	CHECK(r.psec > 0 && r.rsec >= r.psec);
+	r.button = 2;
+	CHECK_ERR(ioctl(fd, BUTTON, &r), EINVAL);
+	r.button = 3;
+	CHECK_OK(ioctl(fd, BUTTON, &r));
+}
+
+// The power button on a panel: LED 1 blinks; a listener for 0x80 is
+// signalled and nothing halts; without one the system halts.
+static void power_rows(int fd, const struct pin *t)
+{
+	int h = blog().halts;
+	listen(fd, 0x80);
+	press_power();
+	sci();
+	CHECK_EQ(signals, 1);
+	CHECK_EQ(blog().halts, h);
+	CHECK_EQ(collect(fd) & 0x80, 0x80);
+	CHECK_EQ(panel_led(t, 1), 1);
+	listen(fd, 0);
+	press_power();
+	sci();
+	CHECK_EQ(blog().halts, h + 1);
+	CHECK_EQ(blog().howto, 0x4008);
+}
+
+static void case_r61x5(void)
+{
+	int fd = board(R61X5);
+	T_REQUIRE(fd >= 0);
+	static const int init[10] = {3, 1, 3, 0, 0, 3, 0, 0, 0, 0}; // LEDs 3 and 7: alarm off
+	for (int n = 1; n <= 10; n++) {
+		int want = init[n - 1] == 1 && r61x5_leds[n - 1].chip == 1 ? 3 : init[n - 1];
+		CHECKF(panel_led(r61x5_leds, n) == want, "LED %d at init", n);
+	}
+	struct gpio_regs g = regs();
+	CHECK_EQ(level(&g, 1, 12), 1); // the CPLD access line
+	CHECK_EQ(level(&g, 1, 13), 0); // UART extension starts low
+	panel_led_rows(fd, r61x5_leds);
+	panel_alarms(fd, r61x5_leds);
+	static const struct pin sel[3] = {{1, 14}, {1, 15}, {1, 16}};
+	static const uint8_t map[6] = {7, 0, 1, 2, 3, 4};
+	uart_rows(fd, sel, map, 6);
+	uint8_t slot = 0;
+	CHECK_OK(ioctl(fd, UART, &slot));
+	CHECK_EQ(now_level(1, 13), 1);
+	slot = 3;
+	CHECK_OK(ioctl(fd, UART, &slot));
+	CHECK_EQ(now_level(1, 13), 0);
+	static const struct pin resets[6] = {{0, 23}, {0, 32}, {0, 34}, {0, 20}, {0, 21}, {0, 22}};
+	reset_row(fd, 3, resets[3]);
+	reset_row(fd, 5, resets[5]);
+	slot = 0;
+	CHECK_ERR(ioctl(fd, RESET, &slot), EINVAL);
+	slot = 6;
+	CHECK_ERR(ioctl(fd, RESET, &slot), EINVAL);
+	set_pin(0, 23, 0);
+	CHECK_EQ(reset_hook(0), 0); // the hook takes slot 0
+	CHECK_EQ(now_level(0, 23), 1);
+	CHECK_EQ(reset_hook(6), EINVAL);
+	panel_button(fd, (struct pin){1, 21});
+	power_rows(fd, r61x5_leds);
+	static const int shut[10] = {1, 3, 3, 0, 0, 3, 3, 0, 0, 0};
+	board_call(5, 0x4008);
+	for (int n = 1; n <= 10; n++) {
+		int want = shut[n - 1] == 1 && r61x5_leds[n - 1].chip == 1 ? 3 : shut[n - 1];
+		CHECKF(panel_led(r61x5_leds, n) == want, "LED %d at shutdown", n);
+	}
+	uint32_t w;
+	CHECK_ERR(ioctl(fd, PSU, &w), ENOTTY);
+	CHECK_ERR(ioctl(fd, 0xC004707Fu, &w), ENOTTY);
+	close(fd);
+}
+
+static void case_rx155(void)
+{
+	int fd = board(RX155);
+	T_REQUIRE(fd >= 0);
+	struct gpio_regs g = regs();
+	CHECK_EQ(panel_led(rx155_leds, 2), 1);
+	CHECK_EQ(panel_led(rx155_leds, 3), 3);
+	CHECK_EQ(panel_led(rx155_leds, 7), 0);
+	panel_led_rows(fd, rx155_leds);
+	panel_alarms(fd, rx155_leds);
+	static const struct pin sel[3] = {{1, 22}, {1, 23}, {1, 24}};
+	static const uint8_t map[7] = {7, 4, 2, 0, 5, 3, 1};
+	uart_rows(fd, sel, map, 7);
+	static const struct pin resets[7] = {{3, 0}, {0, 19}, {0, 33}, {0, 32},
+					     {0, 18}, {0, 20}, {0, 34}};
+	reset_row(fd, 1, resets[1]);
+	reset_row(fd, 5, resets[5]);
+	uint8_t slot = 0;
+	CHECK_ERR(ioctl(fd, RESET, &slot), EINVAL);
+	slot = 7;
+	CHECK_ERR(ioctl(fd, RESET, &slot), EINVAL);
+	CHECK_EQ(reset_hook(0), 0); // an absent line: a pulse on nothing
+	CHECK_EQ(reset_hook(7), EINVAL);
+	// Power supplies: the levels of super-I/O pins 21 and 20.
+	static const int psu[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+	for (int i = 0; i < 4; i++) {
+		set_pin(1, 21, psu[i][0]);
+		set_pin(1, 20, psu[i][1]);
+		uint32_t w[2] = {9, 9};
+		CHECK_OK(ioctl(fd, PSU, w));
+		CHECK(w[0] == (uint32_t)psu[i][0] && w[1] == (uint32_t)psu[i][1]);
+	}
+	// The dump device's LED is LED 6 (1:10), for unit 2 only.
+	board_call(1, 1);
+	CHECK_EQ(panel_led(rx155_leds, 6), 3);
+	board_call(2, 0);
+	CHECK_EQ(panel_led(rx155_leds, 6), 3);
+	board_call(1, 0);
+	CHECK_EQ(panel_led(rx155_leds, 6), 0);
+	panel_button(fd, (struct pin){0, 7});
+	power_rows(fd, rx155_leds);
+	static const int shut[10] = {3, 3, 3, 0, 0, 0, 0, 0, 0, 0};
+	board_call(6, 0);
+	for (int n = 1; n <= 10; n++)
+		CHECKF(panel_led(rx155_leds, n) == shut[n - 1], "LED %d at shutdown", n);
+	(void)g;
+	close(fd);
+}
+
+static const struct pin fw_leds[6] = {{0, 28}, {0, 27}, {1, 60}, {1, 41}, {1, 61}, {0, 25}};
+
+static void case_intel_fw1(void)
+{
+	set_pin(1, 33, 0);
+	int fd = board(INTEL_FW1);
+	T_REQUIRE(fd >= 0);
+	static const int init[6] = {3, 1, 0, 0, 0, 0};
+	for (int n = 1; n <= 6; n++)
+		CHECKF(panel_led(fw_leds, n) == init[n - 1], "LED %d at init", n);
+	// Plain LEDs: the state as given, at most 3, numbers 1 to 6.
+	for (uint32_t n = 1; n <= 6; n++)
+		for (uint32_t s = 0; s <= 3; s++) {
+			struct led_req l = {n, s};
+			CHECK_OK(ioctl(fd, SET_LED, &l));
+			int want = (int)s;
+			if (s == 2 && fw_leds[n - 1].chip == 0)
+				want = 1; // the chipset blinks at one rate
+			if ((s == 1 || s == 2) && fw_leds[n - 1].chip == 1 && fw_leds[n - 1].pin < 60)
+				want = 3;
+			CHECKF(panel_led(fw_leds, (int)n) == want, "LED %u state %u", n, s);
+		}
+	struct led_req l = {1, 4};
+	CHECK_ERR(ioctl(fd, SET_LED, &l), EINVAL);
+	l = (struct led_req){7, 0};
+	CHECK_ERR(ioctl(fd, SET_LED, &l), EINVAL);
+	CHECK_ERR(ioctl(fd, GET_LED, &l), EINVAL);
+	uint8_t a = 1;
+	CHECK_ERR(ioctl(fd, SYSALARM_SET, &a), ENOTTY);
+	// UART: bits of slot - 1 on 1:35, 1:32, 1:34; slot 0 all ones.
+	static const struct pin sel[3] = {{1, 35}, {1, 32}, {1, 34}};
+	static const uint8_t map[7] = {7, 0, 1, 2, 3, 4, 5};
+	uart_rows(fd, sel, map, 7);
+	static const struct pin resets[7] = {{1, 14}, {0, 19}, {0, 20}, {0, 21},
+					     {0, 22}, {0, 23}, {0, 24}};
+	reset_row(fd, 0, resets[0]);
+	reset_row(fd, 6, resets[6]);
+	uint8_t slot = 7;
+	CHECK_ERR(ioctl(fd, RESET, &slot), EINVAL);
+
+	// Buttons 1 (1:21) and 2 (1:22) behind the SCI pin 0:12.
+	listen(fd, 0x303);
+	poke(1, 0x01, 0x01, 0);
+	sio_event(22);
+	sci(); // no SCI-pin status: nothing looked at
+	CHECK_EQ(signals, 0);
+	ich_event(12);
+	sci();
+	CHECK_EQ(signals, 1);
+	CHECK_EQ(collect(fd), 0x02);
+	struct button_req b = {2, -1, -1, -1, -1};
+	CHECK_OK(ioctl(fd, BUTTON, &b));
+	CHECK(b.psec > 0 && b.rsec == 0);
+	// The second input (1:33) going high stays pending for every collector.
+	set_pin(1, 33, 1);
+	sio_event(33);
+	ich_event(12);
+	sci();
+	CHECK_EQ(collect(fd), 0x100);
+	CHECK_EQ(collect(fd), 0x100);
+	set_pin(1, 33, 0);
+	sio_event(33);
+	ich_event(12);
+	sci();
+	CHECK_EQ(collect(fd), 0x200);
+	// The flash LED (LED 6): off at shutdown_final; a dump without a dump
+	// device leaves it.
+	struct led_req on = {6, 3};
+	CHECK_OK(ioctl(fd, SET_LED, &on));
+	board_call(4, 0x100);
+	CHECK_EQ(panel_led(fw_leds, 6), 3);
+	board_call(3, 0);
+	CHECK_EQ(panel_led(fw_leds, 6), 0);
+	power_rows(fd, fw_leds);
+	static const int shut[6] = {3, 0, 0, 0, 0, 0};
+	board_call(7, 0);
+	for (int n = 1; n <= 6; n++)
+		CHECKF(panel_led(fw_leds, n) == shut[n - 1], "LED %d at shutdown", n);
+	close(fd);
+}
+
+static uint8_t crc8(const uint8_t *p, int n)
+{
+	uint8_t c = 0;
+	for (int i = 0; i < n; i++) {
+		c ^= p[i];
+		for (int k = 0; k < 8; k++)
+			c = c & 1 ? (uint8_t)(c >> 1 ^ 0x8C) : (uint8_t)(c >> 1);
+	}
+	return c;
+}
+
+static uint16_t page_crc(const uint8_t *p) // bytes 29 down to 0, polynomial 0x8005
+{
+	uint16_t c = 0;
+	for (int i = 29; i >= 0; i--)
+		for (int k = 0; k < 8; k++) {
+			int top = c >> 15;
+			c = (uint16_t)(c << 1 | ((p[i] >> (7 - k)) & 1));
+			if (top)
+				c ^= 0x8005;
+		}
+	return c;
+}
+
+// rx155's DS2502 commands hand out the memory's cache: filled here by the
+// model's own read of a DS2502 (a paused emulator can garble a run, so up
+// to three), then read back through "gpio".
+static void case_rx155_ds2502(void)
+{
+	int fd = board(RX155);
+	T_REQUIRE(fd >= 0);
+	uint8_t in[136], *rom = in, *mem = in + 8;
+	static const uint8_t id[7] = {0x09, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56};
+	memcpy(rom, id, 7);
+	rom[7] = crc8(rom, 7);
+	for (int i = 0; i < 128; i++)
+		mem[i] = (uint8_t)(i * 7 + 3);
+	for (int p = 0; p < 4; p++) {
+		uint16_t c = page_crc(mem + 32 * p);
+		mem[32 * p + 30] = (uint8_t)c, mem[32 * p + 31] = (uint8_t)(c >> 8);
+	}
+	int ret[5 + 34] = {-1};
+	for (int attempt = 0; attempt < 3 && ret[0] != 0; attempt++) {
+		size_t len = sizeof(ret);
+		if (sysctlbyname("debug.gpiomodel.ds2502", NULL, NULL, in, sizeof(in)) != 0 ||
+		    sysctlbyname("debug.gpiomodel.ds2502", ret, &len, NULL, 0) != 0)
+			t_fail(__FILE__, __LINE__, "ds2502: %s", strerror(errno));
+	}
+	T_REQUIRE(ret[0] == 0);
+	uint8_t back[128];
+	memset(back, 0, sizeof(back));
+	CHECK_OK(ioctl(fd, 0xC0087009u, back));
+	CHECK(memcmp(back, rom, 8) == 0);
+	memset(back, 0, sizeof(back));
+	CHECK_OK(ioctl(fd, 0xC080700Au, back));
+	CHECK(memcmp(back, mem, 128) == 0);
+	close(fd);
+	fd = board(R61X5);
+	CHECK_ERR(ioctl(fd, 0xC0087009u, back), ENOTTY); // rx155 only
+	close(fd);
+}
+
+static void case_celestica_fw1(void)
+{
+	int fd = board(CELESTICA_FW1);
+	T_REQUIRE(fd >= 0);
+	uint8_t slot = 0;
+	CHECK_ERR(ioctl(fd, UART, &slot), ENOTTY);
+	reset_row(fd, 0, (struct pin){0, 19});
+	slot = 1;
+	CHECK_ERR(ioctl(fd, RESET, &slot), EINVAL);
+	struct led_req l = {6, 3};
+	CHECK_ERR(ioctl(fd, SET_LED, &l), EINVAL); // absent
+	CHECK_ERR(ioctl(fd, GET_LED, &l), EINVAL);
+	l.led = 3;
+	CHECK_OK(ioctl(fd, SET_LED, &l));
+	CHECK_EQ(regs().sio[93] & 3, 3);
+	struct button_req b = {2, 0, 0, 0, 0};
+	CHECK_ERR(ioctl(fd, BUTTON, &b), EINVAL); // no pin for button 2
+	close(fd);
+}
+
+// Last: no board driver answers any more.
+static void case_none(void)
+{
+	int fd = board(0);
+	T_REQUIRE(fd >= 0);
+	uint32_t w = 0;
+	CHECK_OK(ioctl(fd, 0xC0047005u, &w));
+	close(fd);
+}
+
+static const struct t_case cases[] = {
+	{"registration", case_registration},
+	{"kontron", case_kontron},
+	{"kontron_q7", case_kontron_q7},
+	{"emerson_short", case_emerson_short},
+	{"emerson_hold_signal", case_emerson_hold_signal},
+	{"emerson_hold_halt", case_emerson_hold_halt},
+	{"r61x5", case_r61x5},
+	{"rx155", case_rx155},
+	{"rx155_ds2502", case_rx155_ds2502},
+	{"intel_fw1", case_intel_fw1},
+	{"celestica_fw1", case_celestica_fw1},
+	{"none", case_none},
+};
+
+int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
