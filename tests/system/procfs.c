@@ -735,6 +735,27 @@ static void case_stopevents(void)
 	CHECK_EQ(st.why, S_SIG);
 	close(fd);
 	CHECK_EQ(exit_of(pid), 5);
+
+	// Unless the debugger asked it to linger: then it stays at the event
+	// for the next opener.
+	pid = spinner();
+	T_REQUIRE(pid > 0);
+	ppath(p, sizeof(p), pid, "mem");
+	fd = open(p, O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(ioctl(fd, PIOCBIS, S_SIG));
+	CHECK_OK(ioctl(fd, PIOCSFL, 1));
+	CHECK_OK(kill(pid, SIGUSR1));
+	CHECK_OK(ioctl(fd, PIOCWAIT, &st));
+	close(fd);
+	fd = open(p, O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(ioctl(fd, PIOCSTATUS, &st));
+	CHECK_EQ(st.state, 0);
+	CHECK_EQ(st.why, S_SIG);
+	CHECK_OK(ioctl(fd, PIOCSFL, 0));
+	close(fd);
+	CHECK_EQ(exit_of(pid), 5);
 }
 
 static void case_exited(void)
