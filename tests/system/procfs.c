@@ -43,6 +43,7 @@ struct pstatus {
 _Static_assert(sizeof(struct pstatus) == 20, "procfs_status layout");
 
 static char *saved_argv[8];
+static int saved_argc;
 static volatile int target_word = 0x11223344;
 static volatile int flag;
 static char big[131072 + 64];
@@ -490,6 +491,47 @@ static void case_cmdline(void)
 	CHECK(slurp(p, text, sizeof(text)) > 0 && strcmp(text, "Not Available\n") != 0);
 	close(in);
 	CHECK_EQ(exit_of(pid), 0);
+}
+
+// Arguments too long for the kernel's cache: the own command line comes
+// from the argument strings in user memory. The case runs this program
+// again with such an argument, and that run reads its own.
+static void case_longargs(void)
+{
+	need_proc();
+	static char arg[600];
+	if (saved_argc == 3) {
+		char *text = big;
+		int n = slurp("/proc/curproc/cmdline", text, 4096);
+		int at = 0;
+		for (int i = 0; i < 3; i++) {
+			CHECKF(strcmp(text + at, saved_argv[i]) == 0, "arg %d", i);
+			at += (int)strlen(saved_argv[i]) + 1;
+		}
+		CHECK_EQ(n, at);
+		CHECK_EQ((int)strlen(saved_argv[2]), 599);
+		return;
+	}
+	memset(arg, 'q', sizeof(arg) - 1);
+	int out[2];
+	T_REQUIRE(pipe(out) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		close(out[0]);
+		char *argv[] = {"/bin/t/procfs", "longargs", arg, NULL};
+		execv(argv[0], argv);
+		_exit(91);
+	}
+	close(out[1]);
+	char line[256];
+	int n, got = 0;
+	while ((n = (int)read(out[0], line + got, sizeof(line) - 1 - (size_t)got)) > 0)
+		got += n;
+	line[got] = 0;
+	close(out[0]);
+	CHECKF(exit_of(pid) == 0, "the run with a long argument: %s", line);
+	CHECKF(strstr(line, "ok procfs.longargs") != NULL, "%s", line);
 }
 
 static void case_modes(void)
@@ -943,6 +985,7 @@ static const struct t_case cases[] = {
     {"listing", case_listing},   {"lookup", case_lookup},
     {"status", case_status},     {"rlimit", case_rlimit},
     {"map", case_map},           {"cmdline", case_cmdline},
+    {"longargs", case_longargs},
     {"modes", case_modes},       {"file", case_file},
     {"debugger", case_debugger}, {"detach", case_detach},
     {"stopevents", case_stopevents}, {"exited", case_exited},
@@ -953,6 +996,7 @@ static const struct t_case cases[] = {
 
 int main(int argc, char **argv)
 {
+	saved_argc = argc;
 	for (int i = 0; i < argc && i < 7; i++)
 		saved_argv[i] = argv[i];
 	return t_main(argc, argv, cases, T_COUNT(cases));
