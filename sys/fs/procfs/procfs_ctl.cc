@@ -79,6 +79,9 @@ int procfs_detach(struct thread *td, struct proc *p)
 		return EPERM;
 	}
 	SIGDELSET(p->p_siglist, SIGTRAP);
+	struct thread *td2;
+	FOREACH_THREAD_IN_PROC(p, td2)
+		SIGDELSET(td2->td_siglist, SIGTRAP);
 	ptrace_untrace(td, p);
 	sx_xunlock(&proctree_lock);
 	wakeup(td->td_proc);
