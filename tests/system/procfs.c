@@ -822,6 +822,40 @@ static void case_exited(void)
 	CHECK_ERR(stat(p, &sb), ENOENT);
 }
 
+// A process that exits under a waiting debugger ends the wait instead of
+// waiting for it forever (its exit waits for the debugger's hold).
+static void case_exitwait(void)
+{
+	need_proc();
+	for (int round = 0; round < 2; round++) {
+		int in;
+		char *argv[] = {"procsleep", NULL};
+		pid_t pid = sleeper("/bin/procsleep", argv, &in, 0);
+		T_REQUIRE(pid > 0 && wait_comm(pid, "procsleep") == 0);
+		char p[64];
+		ppath(p, sizeof(p), pid, round == 0 ? "mem" : "ctl");
+		int fd = open(p, O_RDWR);
+		T_REQUIRE(fd >= 0);
+		// A helper ends the sleeper's input while we wait.
+		pid_t closer = fork();
+		if (closer == 0) {
+			for (int i = 0; i < 20; i++)
+				nap();
+			_exit(0);
+		}
+		close(in);
+		if (round == 0) {
+			struct pstatus st;
+			CHECK_EQ(ioctl(fd, PIOCWAIT, &st), -1);
+		} else {
+			CHECK_EQ(write(fd, "wait", 4), -1);
+		}
+		close(fd);
+		CHECK_EQ(exit_of(closer), 0);
+		CHECK_EQ(exit_of(pid), 0);
+	}
+}
+
 // What a user 1001 process may do to a root process and to another
 // user's process: exit status 0, or the number of the first refusal
 // that did not come.
@@ -989,6 +1023,7 @@ static const struct t_case cases[] = {
     {"modes", case_modes},       {"file", case_file},
     {"debugger", case_debugger}, {"detach", case_detach},
     {"stopevents", case_stopevents}, {"exited", case_exited},
+    {"exitwait", case_exitwait},
     {"refusals", case_refusals}, {"setid_ctl", case_setid_ctl},
     {"vncache", case_vncache},
     {"unmount", case_unmount},
