@@ -43,6 +43,7 @@ struct pstatus {
 _Static_assert(sizeof(struct pstatus) == 20, "procfs_status layout");
 
 static char *saved_argv[8];
+static int saved_argc;
 static volatile int target_word = 0x11223344;
 static volatile int flag;
 static char big[131072 + 64];
@@ -492,6 +493,47 @@ static void case_cmdline(void)
 	CHECK_EQ(exit_of(pid), 0);
 }
 
+// Arguments too long for the kernel's cache: the own command line comes
+// from the argument strings in user memory. The case runs this program
+// again with such an argument, and that run reads its own.
+static void case_longargs(void)
+{
+	need_proc();
+	static char arg[600];
+	if (saved_argc == 3) {
+		char *text = big;
+		int n = slurp("/proc/curproc/cmdline", text, 4096);
+		int at = 0;
+		for (int i = 0; i < 3; i++) {
+			CHECKF(strcmp(text + at, saved_argv[i]) == 0, "arg %d", i);
+			at += (int)strlen(saved_argv[i]) + 1;
+		}
+		CHECK_EQ(n, at);
+		CHECK_EQ((int)strlen(saved_argv[2]), 599);
+		return;
+	}
+	memset(arg, 'q', sizeof(arg) - 1);
+	int out[2];
+	T_REQUIRE(pipe(out) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		close(out[0]);
+		char *argv[] = {"/bin/t/procfs", "longargs", arg, NULL};
+		execv(argv[0], argv);
+		_exit(91);
+	}
+	close(out[1]);
+	char line[256];
+	int n, got = 0;
+	while ((n = (int)read(out[0], line + got, sizeof(line) - 1 - (size_t)got)) > 0)
+		got += n;
+	line[got] = 0;
+	close(out[0]);
+	CHECKF(exit_of(pid) == 0, "the run with a long argument: %s", line);
+	CHECKF(strstr(line, "ok procfs.longargs") != NULL, "%s", line);
+}
+
 static void case_modes(void)
 {
 	need_proc();
@@ -735,6 +777,27 @@ static void case_stopevents(void)
 	CHECK_EQ(st.why, S_SIG);
 	close(fd);
 	CHECK_EQ(exit_of(pid), 5);
+
+	// Unless the debugger asked it to linger: then it stays at the event
+	// for the next opener.
+	pid = spinner();
+	T_REQUIRE(pid > 0);
+	ppath(p, sizeof(p), pid, "mem");
+	fd = open(p, O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(ioctl(fd, PIOCBIS, S_SIG));
+	CHECK_OK(ioctl(fd, PIOCSFL, 1));
+	CHECK_OK(kill(pid, SIGUSR1));
+	CHECK_OK(ioctl(fd, PIOCWAIT, &st));
+	close(fd);
+	fd = open(p, O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(ioctl(fd, PIOCSTATUS, &st));
+	CHECK_EQ(st.state, 0);
+	CHECK_EQ(st.why, S_SIG);
+	CHECK_OK(ioctl(fd, PIOCSFL, 0));
+	close(fd);
+	CHECK_EQ(exit_of(pid), 5);
 }
 
 static void case_exited(void)
@@ -757,6 +820,40 @@ static void case_exited(void)
 	struct stat sb;
 	ppath(p, sizeof(p), pid, "");
 	CHECK_ERR(stat(p, &sb), ENOENT);
+}
+
+// A process that exits under a waiting debugger ends the wait instead of
+// waiting for it forever (its exit waits for the debugger's hold).
+static void case_exitwait(void)
+{
+	need_proc();
+	for (int round = 0; round < 2; round++) {
+		int in;
+		char *argv[] = {"procsleep", NULL};
+		pid_t pid = sleeper("/bin/procsleep", argv, &in, 0);
+		T_REQUIRE(pid > 0 && wait_comm(pid, "procsleep") == 0);
+		char p[64];
+		ppath(p, sizeof(p), pid, round == 0 ? "mem" : "ctl");
+		int fd = open(p, O_RDWR);
+		T_REQUIRE(fd >= 0);
+		// A helper ends the sleeper's input while we wait.
+		pid_t closer = fork();
+		if (closer == 0) {
+			for (int i = 0; i < 20; i++)
+				nap();
+			_exit(0);
+		}
+		close(in);
+		if (round == 0) {
+			struct pstatus st;
+			CHECK_EQ(ioctl(fd, PIOCWAIT, &st), -1);
+		} else {
+			CHECK_EQ(write(fd, "wait", 4), -1);
+		}
+		close(fd);
+		CHECK_EQ(exit_of(closer), 0);
+		CHECK_EQ(exit_of(pid), 0);
+	}
 }
 
 // What a user 1001 process may do to a root process and to another
@@ -922,9 +1019,11 @@ static const struct t_case cases[] = {
     {"listing", case_listing},   {"lookup", case_lookup},
     {"status", case_status},     {"rlimit", case_rlimit},
     {"map", case_map},           {"cmdline", case_cmdline},
+    {"longargs", case_longargs},
     {"modes", case_modes},       {"file", case_file},
     {"debugger", case_debugger}, {"detach", case_detach},
     {"stopevents", case_stopevents}, {"exited", case_exited},
+    {"exitwait", case_exitwait},
     {"refusals", case_refusals}, {"setid_ctl", case_setid_ctl},
     {"vncache", case_vncache},
     {"unmount", case_unmount},
@@ -932,6 +1031,7 @@ static const struct t_case cases[] = {
 
 int main(int argc, char **argv)
 {
+	saved_argc = argc;
 	for (int i = 0; i < argc && i < 7; i++)
 		saved_argv[i] = argv[i];
 	return t_main(argc, argv, cases, T_COUNT(cases));

@@ -79,6 +79,9 @@ int procfs_detach(struct thread *td, struct proc *p)
 		return EPERM;
 	}
 	SIGDELSET(p->p_siglist, SIGTRAP);
+	struct thread *td2;
+	FOREACH_THREAD_IN_PROC(p, td2)
+		SIGDELSET(td2->td_siglist, SIGTRAP);
 	ptrace_untrace(td, p);
 	sx_xunlock(&proctree_lock);
 	wakeup(td->td_proc);
@@ -96,18 +99,21 @@ int procfs_wait_sleep(struct proc *p, const char *wmesg)
 	return error == EWOULDBLOCK ? 0 : error;
 }
 
+// An exiting process never stops, and waits for our hold to go: give up.
 int procfs_wait(struct thread *td, struct proc *p)
 {
 	int error = 0;
 	if (p->p_flag & P_TRACED) {
 		while (error == 0 && !P_SHOULDSTOP(p) && (p->p_flag & P_TRACED) &&
-		       p->p_pptr == td->td_proc)
+		       p->p_pptr == td->td_proc && !(p->p_flag & P_WEXIT))
 			error = procfs_wait_sleep(p, "procfsx");
 		if (error == 0 && !traced_stopped_child(td, p))
 			error = EBUSY;
 	} else {
-		while (error == 0 && !P_SHOULDSTOP(p))
+		while (error == 0 && !P_SHOULDSTOP(p) && !(p->p_flag & P_WEXIT))
 			error = procfs_wait_sleep(p, "procfs");
+		if (error == 0 && !P_SHOULDSTOP(p))
+			error = ESRCH;
 	}
 	return error;
 }
@@ -293,10 +299,14 @@ int procfs_ioctl(struct thread *td, struct proc *p, struct pfs_node *, unsigned 
 		break;
 	case PIOCWAIT:
 	case PIOCSTATUS: {
-		if (cmd == PIOCWAIT)
-			while (p->p_step == 0 && error == 0)
+		// Exit wakes the stop-reason word too; it ends the wait.
+		if (cmd == PIOCWAIT) {
+			while (p->p_step == 0 && error == 0 && !(p->p_flag & P_WEXIT))
 				error = msleep(&p->p_stype, &p->p_mtx, PROCFS_PRI | PCATCH,
 					       "pioctl", 0);
+			if (error == 0 && p->p_step == 0)
+				error = ESRCH;
+		}
 		auto *ps = static_cast<struct procfs_status *>(data);
 		ps->state = p->p_step == 0;
 		ps->flags = 0;

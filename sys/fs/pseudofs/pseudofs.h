@@ -89,6 +89,8 @@ struct pfs_node {
 	uint32_t pn_fileno;
 };
 static_assert(sizeof(void *) != 4 || sizeof(struct pfs_node) == 72);
+static_assert(sizeof(((struct pfs_node *)nullptr)->pn_name) == 24);
+static_assert(sizeof(((struct pfs_info *)nullptr)->pi_name) == 16);
 
 // A cached vnode: one per node, process and mount.
 struct pfs_vdata {
