@@ -7,6 +7,7 @@
 #include "dev/qvthost/qvthost.h"
 #include "net/if_stack.h"
 #include "net/ifl_idx_mgr.h"
+#include "net/ksdb.h"
 #include "net/rnh.h"
 #include "net/rt_table.h"
 #include "netrtsock/rtsock_if.h"
@@ -228,6 +229,19 @@ int ifl_attach(ifd_t *ifd, ifl_t *ifl, uint16_t pool, uint8_t pool_flag)
 	return 0;
 }
 
+// A unit's client sessions go with it, its counters reported first to
+// the statistics listeners.
+static void drop_sessions(ifl_t *ifl)
+{
+	if (ifl->ifl_index == 0 || ksdb_client_session_get_by_ifl_idx(ifl->ifl_index) == nullptr)
+		return;
+	if (rts_stats_listeners)
+		rts_stats_report(4, 16, ifl, 0);
+	struct ksdb_req r = {};
+	r.kr_ifl_index = ifl->ifl_index;
+	(void)ksdb_delete_req(&r);
+}
+
 void ifl_detach(ifl_t *ifl, int a, int b)
 {
 	if (bpfifldetach != nullptr)
@@ -252,6 +266,7 @@ void ifl_detach(ifl_t *ifl, int a, int b)
 			free(rec, M_IFDEVICE);
 		}
 	}
+	drop_sessions(ifl);
 	if (rts_ifllisteners)
 		rts_iflreport(IF_EV_DETACH, ifl, IFL_REPORT_MASK);
 	if (peer_objects() &&

@@ -14,6 +14,7 @@
 #include "net/if_stats.h"
 #include "net/if_var.h"
 #include "net/ifl_idx_mgr.h"
+#include "net/ksdb.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_ifsm.h"
 
@@ -70,6 +71,31 @@ TEST_F(IflsListen, UnitCountersReachStatisticsListeners)
 	ASSERT_EQ(0, listen(so, 0));
 	EXPECT_EQ(0, rts_stats_report(4, 16, l, 0));
 	EXPECT_EQ(0, records(so));
+}
+
+// A unit going away takes its client sessions: its counters reach the
+// statistics listeners first, then the sessions are deleted.
+TEST_F(IflsListen, DetachReportsAndDropsTheUnitsSessions)
+{
+	ksdb_init();
+	struct ksdb_client *c = nullptr;
+	ASSERT_EQ(0, ksdb_client_session_add(77, l->ifl_index, &c));
+	uint32_t idx = l->ifl_index;
+	struct socket *so = rts();
+	ASSERT_NE(so, nullptr);
+	ASSERT_EQ(0, listen(so, 1ULL << 41));
+	ifl_detach(l, 0, 0);
+	free(l, M_IFLOGICAL);
+	l = nullptr;
+	std::string m = record(so);
+	ASSERT_EQ(m.size(), (size_t)IFLSM_HDRLEN + 8 + IFSTATS_A_LEN);
+	EXPECT_EQ(m[5], 16);
+	uint32_t got;
+	memcpy(&got, m.data() + 32, 4);
+	EXPECT_EQ(got, idx);
+	EXPECT_EQ(ksdb_client_session_get(77), nullptr);
+	EXPECT_EQ(ksdb_client_session_get_by_ifl_idx(idx), nullptr);
+	ksdb_fini();
 }
 
 } // namespace
