@@ -14,7 +14,8 @@ entry expires 2 to 5 seconds later. The crafted-frame table, sent to node
 4 from node 9: an echo request is answered (type 2, same payload); one
 in three fragments, in order, is answered once; an out-of-order run and
 a version-0 packet, a short packet and one for another node are not;
-echo requests to 255 (version 1) and 0xFFFFFFFF (version 3) are.
+echo requests to 255 (version 1) and 0xFFFFFFFF (version 3) are; a
+hello of ten records teaches nothing, one of nine does.
 
   tnp_wire.py --kernel K --work DIR
 """
@@ -187,13 +188,13 @@ def wait_line(lines, text, timeout):
 ECHO = struct.pack("!HH", 0, 1) + b"abcd"
 
 
-def replies(hub, since, node=4):
-    """Echo replies node sent to node 9 after since."""
+def replies(hub, since, node=4, to=9):
+    """Echo replies node sent to node to after since."""
     out = []
     for t, frm, f in list(hub.frames):
         p = parse(f)
         # A master answers from its alias, node 1.
-        if t >= since and frm == node and p and p[3] == 2 and p[8] in (node, 1) and p[7] == 9:
+        if t >= since and frm == node and p and p[3] == 2 and p[8] in (node, 1) and p[7] == to:
             out.append(p)
     return out
 
@@ -218,13 +219,23 @@ def crafted(hub):
         ("to 255", [e(tnp(1, 2, 255, 9, ECHO), BCAST)], 1),
         ("to all ones", [e(tnp(3, 2, 0xFFFFFFFF, 9, ECHO), BCAST)], 1),
     ]
+    # Node 11 named in a hello of ten records is not learned, node 12 in one
+    # of nine is; each then asks for an echo, answered only where known.
+    bh = lambda recs: e(tnp(3, 1, 0xFFFFFFFF, 9, hello(3, recs)), BCAST)
+    rows += [
+        ("ten records", [bh([(1500, 1, 11)] * 10), e(tnp(3, 2, 4, 11, ECHO))], 0, 11),
+        ("nine records", [bh([(1500, 1, 12)] * 9), e(tnp(3, 2, 4, 12, ECHO))], 1, 12),
+    ]
     errors = []
-    for what, frames, want in rows:
+    for row in rows:
+        what, frames, want = row[:3]
+        to = row[3] if len(row) > 3 else 9
         since = time.monotonic()
         for f in frames:
             hub.send(4, f)
+            time.sleep(0.2)
         time.sleep(1.5)
-        got = replies(hub, since)
+        got = replies(hub, since, to=to)
         if len(got) != want:
             errors.append("%s: %d replies, want %d" % (what, len(got), want))
         for p in got:
