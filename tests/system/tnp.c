@@ -40,6 +40,32 @@ static void case_views(void)
 	CHECK_ERR(sysctlbyname("net.tnp.re_presence_bitmap", NULL, NULL, &w, sizeof w), EPERM);
 }
 
+static void case_addresses(void)
+{
+	uint32_t a = 7;
+	size_t al = sizeof a;
+	CHECK_OK(sysctlbyname("net.tnp.tnp_local_addr", &a, &al, NULL, 0));
+	CHECK_EQ(a, 0);
+	CHECK_ERR(sysctlbyname("net.tnp.tnp_local_addr", NULL, NULL, &a, sizeof a), EPERM);
+	al = sizeof a;
+	CHECK_OK(sysctlbyname("net.tnp.tnp_vc_local_addr", &a, &al, NULL, 0));
+	CHECK_EQ(a, 0);
+	int v = 5;
+	size_t vl = sizeof v;
+	CHECK_OK(sysctlbyname("net.tnp.vc_global_tnp_enabled", &v, &vl, NULL, 0));
+	CHECK(v == 0 || v == 1);
+	CHECK_ERR(sysctlbyname("net.tnp.vc_global_tnp_enabled", NULL, NULL, &v, sizeof v), EINVAL);
+	uint32_t cid, n = 3;
+	size_t cl = sizeof cid;
+	CHECK_OK(sysctlbyname("net.tnp.tnp_chassis_id", &cid, &cl, NULL, 0));
+	CHECK_OK(sysctlbyname("net.tnp.tnp_chassis_id", NULL, NULL, &n, sizeof n));
+	uint32_t back = 0;
+	cl = sizeof back;
+	CHECK_OK(sysctlbyname("net.tnp.tnp_chassis_id", &back, &cl, NULL, 0));
+	CHECK_EQ(back, 3);
+	CHECK_OK(sysctlbyname("net.tnp.tnp_chassis_id", NULL, NULL, &cid, sizeof cid));
+}
+
 static void case_knobs(void)
 {
 	const char *names[] = {"net.tnp.tnp_max_intr_pkts", "net.tnp.tnp_disable_hello",
@@ -88,6 +114,7 @@ static void case_mastership_read(void)
 
 static const struct t_case cases[] = {
     {"views", case_views},
+    {"addresses", case_addresses},
     {"knobs", case_knobs},
     {"alive_interval", case_alive_interval},
     {"mastership_read", case_mastership_read},
