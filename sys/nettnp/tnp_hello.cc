@@ -187,7 +187,12 @@ void tnp_hello_input(struct mbuf *m, const uint8_t *eh)
 		m_freem(m);
 		return;
 	}
-	int version = tnp_hdr_version(mtod(m, uint8_t *));
+	// Entries keep the version's two low bits, the part a receiver reads.
+	int version = tnp_hdr_version(mtod(m, uint8_t *)) & 3;
+	if (version == 0) {
+		m_freem(m);
+		return;
+	}
 	int rs = tnp_version_long(version) ? 8 : 4;
 	int hl = tnp_hdrlen(version);
 	int len = m->m_pkthdr.len - hl;

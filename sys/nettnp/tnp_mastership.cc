@@ -482,6 +482,32 @@ static int add_alternates(uint32_t addr, struct tnp_neighbor *local)
 	return 1;
 }
 
+// Routing-engine types the model table does not hold.
+static bool unlisted_re_type(void)
+{
+	static const uint8_t t[][2] = {{41, 45}, {84, 85}, {90, 100}, {106, 107}, {111, 112}};
+	return tnp_in_ranges(qvt_re_type, t, sizeof t / sizeof t[0]);
+}
+
+// Their alias goes on up to four further units of the local address.
+static int add_unlisted(uint32_t addr, struct tnp_neighbor *local)
+{
+	struct wek_props_t *p = wek_props_now();
+	int added = 0;
+	for (auto &n : tnp_neighbor_table) {
+		if (added == 4)
+			break;
+		if (n.nb_addr != tnp_local_addr || &n == local ||
+		    tnp_neighbor_lookup(addr, n.nb_ifl) != nullptr)
+			continue;
+		int hc = p != nullptr && p->tnp_hopcount_hook != nullptr
+				 ? p->tnp_hopcount_hook(n.nb_ifl) : alias_hopcount(n.nb_ifl);
+		if (add_alias(addr, &n, n.nb_ifl, hc) != nullptr)
+			added++;
+	}
+	return 1;
+}
+
 int set_server_tnp_address(uint32_t addr)
 {
 	struct tnp_neighbor *local = tnp_neighbor_lookup(tnp_local_addr, nullptr);
@@ -513,6 +539,8 @@ int set_server_tnp_address(uint32_t addr)
 	tnp_hello_send_synchronous(ifl);
 	if (no_alternates())
 		return 1;
+	if (unlisted_re_type())
+		return add_unlisted(addr, local);
 	int r = add_alternates(addr, local);
 	if (vc)
 		(void)set_vc_server_tnp_address(addr);

@@ -171,7 +171,7 @@ static struct tnp_neighbor *process_new_entry(const struct tnp_nbr_rec *rec, int
 			 active ? "active" : "backup", rec->nr_addr);
 		return nullptr;
 	}
-	if (version == 0)
+	if (version < 1 || version > 3)
 		version = tnp_lowest_version();
 	nb->nb_ifl = ifl;
 	nb->nb_output = tnp_ether_output;
@@ -235,6 +235,8 @@ static void refresh_entry(struct tnp_neighbor *nb, const struct tnp_nbr_rec *rec
 	nb->nb_hopcount = rec->nr_hopcount;
 	nb->nb_mtu = lowered_mtu(rec, ifl);
 	nb->nb_expire = expire;
+	if (version < 1 || version > 3)
+		version = nb->nb_version;
 	if (version != nb->nb_version) {
 		if (active && !nb->nb_local && version >= 1 && version <= 3) {
 			bool edge = false;

@@ -394,3 +394,23 @@ extern "C" int tnp_output_internal(struct mbuf *m, uint32_t dst, uint32_t src, u
 	}
 	return error;
 }
+
+// The platform's global virtual-chassis TNP property, read-only.
+static int sysctl_get_global_vc_tnp_mode(SYSCTL_HANDLER_ARGS)
+{
+	int v = tnp_props()->vc_global_tnp ? 1 : 0;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	return EINVAL;
+}
+
+SYSCTL_DECL(_net_tnp);
+SYSCTL_UINT(_net_tnp, OID_AUTO, tnp_local_addr, CTLFLAG_RD, &tnp_local_addr, 0,
+	    "TNP local address");
+SYSCTL_UINT(_net_tnp, OID_AUTO, tnp_vc_local_addr, CTLFLAG_RD, &tnp_vc_local_addr, 0,
+	    "TNP VC local address");
+SYSCTL_UINT(_net_tnp, OID_AUTO, tnp_chassis_id, CTLFLAG_RW, &tnp_chassis_id, 0,
+	    "TNP chassis id");
+SYSCTL_PROC(_net_tnp, OID_AUTO, vc_global_tnp_enabled, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_get_global_vc_tnp_mode, "I", "VC global tnp enabled");

@@ -688,6 +688,63 @@ TEST_F(Tnp, FullTableRefusesWithALogLine)
 	EXPECT_NE(tnp_neighbor_lookup(4, nullptr), nullptr) << "own entry untouched";
 }
 
+TEST_F(Tnp, NinthUnitRunsNoTimersAndHarmsNone)
+{
+	static Unit more[9];
+	char name[8];
+	for (int i = 0; i < 9; i++) {
+		snprintf(name, sizeof name, "fxp%d", i);
+		make_unit(more[i], 800 + (uint32_t)i, name, (uint16_t)(10 + i), OWN);
+		ASSERT_EQ(add_addr(more[i], 4), 0);
+	}
+	EXPECT_NE(fake::console.find("no timer slot for fxp8.0"), std::string::npos);
+	for (int i = 0; i < 8; i++)
+		EXPECT_EQ(tnp_ifls[i], &more[i].ifl);
+	EXPECT_EQ(tnp_is_ifl_present(&more[8].ifl), -1);
+	// Its local entries exist; hellos still go out on the eight.
+	EXPECT_NE(tnp_neighbor_lookup(4, &more[8].ifl), nullptr);
+	frames.clear();
+	for (int i = 0; i < 9; i++)
+		tnp_hello_send_synchronous(&more[i].ifl);
+	EXPECT_EQ(frames.size(), 8u);
+	EXPECT_NE(fake::console.find("tnp_hello_send_synchronous: tnp not configured on fxp8"),
+		  std::string::npos);
+	for (int i = 8; i >= 0; i--) {
+		EXPECT_EQ(del_addr(more[i], 4), 0);
+		EXPECT_EQ(tnp_ether_iffconfig(&more[i].ifl, more[i].iff, 3, nullptr, nullptr, nullptr), 0);
+		itable32_remove(iftable[0], more[i].ifl.ifl_index);
+		more[i] = Unit{};
+	}
+	for (int i = 0; i < 8; i++)
+		EXPECT_EQ(tnp_ifls[i], nullptr);
+}
+
+TEST_F(Tnp, DeviceStateRefusesOutput)
+{
+	node4();
+	learn(5, PEER);
+	struct {
+		const char *what;
+		uint16_t devflags;
+		uint32_t flags;
+		int err;
+	} rows[] = {{"transmit blocked", IFD_DEVF_OUTPUT_OFF, 0, ENOBUFS},
+		    {"link down", IFD_DEVF_DOWN, 0, ENETDOWN},
+		    {"administratively down", 0, IFD_F_HARDDOWN, ENETDOWN},
+		    {"up", 0, 0, 0}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		frames.clear();
+		uint32_t drops = u1.dev.ifd_odrops;
+		u1.dev.ifd_devflags = r.devflags;
+		u1.dev.ifd_flags = r.flags;
+		EXPECT_EQ(tnp_output_internal(to_mbuf({0, 0, 0, 9}, 0), 5, 0, 2, nullptr, nullptr, 0),
+			  r.err);
+		EXPECT_EQ(frames.size(), r.err == 0 ? 1u : 0u);
+		EXPECT_EQ(u1.dev.ifd_odrops, drops + (r.err != 0));
+	}
+}
+
 TEST(TnpRules, HopCountsByDeviceAndUnit)
 {
 	ifd_t d{};
