@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dev/qvthost/qvt_product.h"
 #include "rnh_fixture.h"
 #include "rtsm_ref.h"
 
@@ -256,9 +257,15 @@ struct RtsmRoute : rnhfix::State {
 	rnh_t gw{};
 	rtentry_t *rt = nullptr;
 	struct mbuf *reply = nullptr;
+	// The refusals of platform counters need an engine without them,
+	// whatever identity an earlier case left.
+	uint32_t saved_re_type = qvt_re_type;
+	decltype(+qvt_palomyr_simulation) saved_palomyr = qvt_palomyr_simulation;
 	void SetUp() override
 	{
 		rnhfix::State::SetUp();
+		qvt_re_type = 0;
+		qvt_palomyr_simulation = 0;
 		t = lr_get_default_rtb(0, 2);
 		ASSERT_NE(t, nullptr);
 		gw.rnh_type = RNH_UNICAST;
@@ -273,6 +280,8 @@ struct RtsmRoute : rnhfix::State {
 	void TearDown() override
 	{
 		rt_delete(t, rt);
+		qvt_re_type = saved_re_type;
+		qvt_palomyr_simulation = saved_palomyr;
 		rnhfix::State::TearDown();
 	}
 	int run(const std::string &req)
