@@ -728,6 +728,55 @@ TEST_F(MsdosfsWriteFixture, ChangesCheckedByTheOutsideTools)
 	}
 }
 
+// A damaged volume whose ".." entries form a cycle: renaming a directory
+// below one of its members ends with EINVAL instead of climbing forever.
+TEST_F(MsdosfsWriteFixture, DotDotCycleEndsTheRenameCheck)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+	for (const char *d : {"/a", "/a/b", "/x"})
+		ASSERT_EQ(kern_mkdir(td, at(d).c_str(), UIO_SYSSPACE, 0755), 0) << d;
+	struct vnode *a = node("/a"), *b = node("/a/b");
+	ASSERT_TRUE(a != nullptr && b != nullptr);
+	uint32_t acl = VTODE(a)->msn_start_cluster, bcl = VTODE(b)->msn_start_cluster;
+	vrele(a);
+	vrele(b);
+	// a's ".." now names b: b -> a -> b -> ...
+	size_t dotdot = (size_t)cntobn(pmp(), acl) * 512 + DE_SIZE;
+	image().bytes[dotdot + DE_STARTCLUSTER] = (unsigned char)bcl;
+	image().bytes[dotdot + DE_STARTCLUSTER + 1] = (unsigned char)(bcl >> 8);
+	EXPECT_EQ(kern_rename(td, at("/x").c_str(), at("/a/b/x").c_str(), UIO_SYSSPACE), EINVAL);
+	// A ".." that names a non-directory ends it too.
+	image().bytes[dotdot + DE_STARTCLUSTER] = 0xff;
+	image().bytes[dotdot + DE_STARTCLUSTER + 1] = 0x7f;
+	EXPECT_EQ(kern_rename(td, at("/x").c_str(), at("/a/b/x").c_str(), UIO_SYSSPACE), EINVAL);
+	EXPECT_EQ(unmount(MF_FORCE), 0);
+}
+
+// A directory whose chain is damaged is not a node: EIO, reported.
+TEST_F(MsdosfsFixture, DamagedDirectoryChainIsAnError)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+	struct vnode *d = node("/deep01");
+	ASSERT_NE(d, nullptr);
+	uint32_t cl = VTODE(d)->msn_start_cluster;
+	vrele(d);
+	EXPECT_EQ(unmount(), 0);
+	ASSERT_TRUE(load("fat16.img"));
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0);
+	struct msdosfs_mount_data *p = pmp();
+	size_t o = (size_t)p->msm_fat_start * 512 + (size_t)cl * 2;
+	image().bytes[o] = 1;  // cluster 1: the FAT itself would follow
+	image().bytes[o + 1] = 0;
+	struct vnode *vp;
+	EXPECT_EQ(lookup("/mnt/deep01/deep02", &vp), EIO);
+	EXPECT_NE(fake::console.find("corrupt cluster chain"), std::string::npos) << fake::console;
+	EXPECT_EQ(unmount(), 0);
+}
+
 // ---- Boot sectors ---------------------------------------------------------------
 
 struct Bpb {
