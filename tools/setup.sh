@@ -7,11 +7,11 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 # qemu-user runs the 32-bit host tests where the kernel cannot; clang
 # builds the fuzz targets the fuzz_smoke test runs; fdisk and gdisk write
 # the partition tables the host tests read; xorriso and makefs the ISO
-# 9660 images; tshark decodes the pcap files of the wire tests; scapy
+# 9660 images; mtools and dosfstools the FAT images and their checks; tshark decodes the pcap files of the wire tests; scapy
 # writes the IPv4 test packets.
 for pkg in g++-multilib cmake ninja-build ccache python3 qemu-system-x86 \
 	qemu-user libgtest-dev lib32z1-dev clang libclang-rt-14-dev fdisk gdisk xorriso makefs gdb sleuthkit \
-	tshark python3-scapy; do
+	tshark python3-scapy mtools dosfstools; do
 	have "$pkg" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Writes the msdosfs fuzzer's seeds: small FAT12 volumes mkfs.fat makes
+(a few cluster and sector sizes), filled by mcopy with long names, names
+that need generated short names, a directory chain and files of several
+clusters; each at most 128 KiB so the fuzzer can change any byte.
+
+  msdosfs_seeds.py OUTDIR"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# size in KiB, mkfs.fat options
+VOLUMES = [
+    (128, ["-s", "1"]),
+    (128, ["-s", "4", "-f", "1"]),
+    (128, ["-S", "1024", "-s", "1", "-r", "64"]),
+]
+
+
+def tree(top):
+    def put(rel, data):
+        path = os.path.join(top, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    put("small", bytes(range(256)) * 4)
+    put("empty", b"")
+    put("A Long File Name.txt", b"long\n" * 300)
+    put("a+b", b"plus\n")
+    put("dir/sub/leaf with long name", b"leaf\n" * 20)
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    mkfs, mcopy = shutil.which("mkfs.fat"), shutil.which("mcopy")
+    if not mkfs or not mcopy:
+        return
+    env = dict(os.environ, TZ="UTC", MTOOLS_SKIP_CHECK="1")
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "t")
+        tree(src)
+        for i, (kb, flags) in enumerate(VOLUMES):
+            img = os.path.join(out, "fat12_%d.img" % i)
+            if os.path.exists(img):
+                os.remove(img)
+            subprocess.run([mkfs, "-F", "12", "-i", "1234abcd"] + flags + ["-C", img, str(kb)],
+                           check=True, env=env, **quiet)
+            entries = [os.path.join(src, n) for n in sorted(os.listdir(src))]
+            subprocess.run([mcopy, "-i", img, "-s", "-m", "-Q"] + entries + ["::/"],
+                           check=True, env=env, **quiet)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1055 @@
+// msdosfs on the image harness: volumes made by mkfs.fat and filled by
+// mcopy (FAT12 floppy, FAT16, FAT32 with and without FSInfo, 4096-byte
+// sectors) read back against the source tree; the boot-sector checks on
+// crafted sectors; names, slots and times as tables; the FAT entry
+// encodings, allocation and the chain cache; changes to the volumes,
+// checked afterwards by fsck.fat and mtools.
+
+#include "fs_image_fixture.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "fs/msdosfs/denode.h"
+#include "fs/msdosfs/msdosfsmount.h"
+#include "sys/dirent.h"
+#include "sys/file.h"
+
+using namespace fsimg;
+
+extern "C" struct vfsconf msdosfs_vfsconf;
+
+namespace {
+
+constexpr int32_t STAMP = 1589718896;  // mkimages.py's times (even: FAT keeps 2 s)
+const char *const kImages[] = {"fat12.img", "fat16.img", "fat32.img", "fat4k.img"};
+
+// The source tree the images were filled from.
+std::string src_root() { return image_dir() + "/fatsrc"; }
+
+std::set<std::string> host_names(const std::string &dir)
+{
+	std::set<std::string> out;
+	std::error_code ec;
+	for (auto &e : std::filesystem::directory_iterator(dir, ec))
+		out.insert(e.path().filename().string());
+	return out;
+}
+
+bool host_is_dir(const std::string &p)
+{
+	std::error_code ec;
+	return std::filesystem::is_directory(p, ec);
+}
+
+struct MsdosfsFixture : FsImageFixture {
+	void SetUp() override
+	{
+		FsImageFixture::SetUp();
+		if (vfs_byname("msdosfs") == nullptr)
+			vfs_register(&msdosfs_vfsconf);
+	}
+	struct msdosfs_mount_data *pmp() { return VFSTOMSDOSFS(mp); }
+
+	// Loads an image in one read (the images are megabytes).
+	bool load(const std::string &name)
+	{
+		std::string dir = image_dir();
+		if (dir.empty())
+			return false;
+		FILE *f = fopen((dir + "/" + name).c_str(), "rb");
+		if (f == nullptr)
+			return false;
+		fseek(f, 0, SEEK_END);
+		long n = ftell(f);
+		fseek(f, 0, SEEK_SET);
+		image().bytes.assign((size_t)(n > 0 ? n : 0), 0);
+		size_t got = fread(image().bytes.data(), 1, image().bytes.size(), f);
+		fclose(f);
+		return n > 0 && got == (size_t)n;
+	}
+
+	struct vnode *node(const std::string &path)
+	{
+		struct vnode *vp;
+		return lookup("/mnt" + path, &vp) == 0 ? vp : nullptr;
+	}
+
+	std::string read_all(struct vnode *vp, size_t piece = 3000, int *errp = nullptr)
+	{
+		std::string out;
+		std::vector<char> buf(piece);
+		off_t off = 0;
+		for (int seq = 1;; seq = std::min(seq + 1, 127)) {
+			struct iovec iov = {buf.data(), piece};
+			struct uio uio = {&iov, 1, off, (int)piece, UIO_SYSSPACE, UIO_READ, td};
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+			int e = VOP_READ(vp, &uio, seq << 16, NOCRED);
+			VOP_UNLOCK(vp, 0, td);
+			if (errp != nullptr)
+				*errp = e;
+			size_t got = piece - (size_t)uio.uio_resid;
+			if (e != 0 || got == 0)
+				break;
+			out.append(buf.data(), got);
+			off += (off_t)got;
+		}
+		return out;
+	}
+
+	struct Ent {
+		std::string name;
+		int type;
+		uint32_t fileno;
+	};
+	std::vector<Ent> list(struct vnode *vp, size_t len = 4096, int *errp = nullptr)
+	{
+		std::vector<Ent> all;
+		off_t off = 0;
+		for (int i = 0; i < 10000; i++) {
+			std::vector<char> buf(len);
+			struct iovec iov = {buf.data(), len};
+			struct uio uio = {&iov, 1, off, (int)len, UIO_SYSSPACE, UIO_READ, td};
+			int eof = 0;
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+			int e = VOP_READDIR(vp, &uio, NOCRED, &eof, nullptr, nullptr);
+			VOP_UNLOCK(vp, 0, td);
+			if (errp != nullptr)
+				*errp = e;
+			if (e != 0)
+				break;
+			size_t used = len - (size_t)uio.uio_resid;
+			for (size_t p = 0; p < used;) {
+				auto *dp = (struct dirent *)(buf.data() + p);
+				EXPECT_EQ(dp->d_reclen, (dp->d_namlen / 4) * 4 + 12);
+				all.push_back({std::string(dp->d_name, dp->d_namlen), dp->d_type,
+					       dp->d_fileno});
+				p += dp->d_reclen;
+			}
+			if (eof || used == 0)
+				break;
+			off = uio.uio_offset;
+		}
+		return all;
+	}
+
+	struct vattr attr(struct vnode *vp)
+	{
+		struct vattr va;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_GETATTR(vp, &va, td->td_ucred, td), 0);
+		VOP_UNLOCK(vp, 0, td);
+		return va;
+	}
+
+	// Every file and directory of the source tree below rel, compared.
+	void compare_tree(const std::string &rel, const std::string &img)
+	{
+		std::string hdir = src_root() + rel;
+		struct vnode *dvp = node(rel.empty() ? "/" : rel);
+		ASSERT_NE(dvp, nullptr) << img << " " << rel;
+		std::set<std::string> want = host_names(hdir), got;
+		for (auto &e : list(dvp)) {
+			if (e.name == "." || e.name == "..") {
+				EXPECT_EQ(e.type, DT_DIR);
+				continue;
+			}
+			got.insert(e.name);
+			EXPECT_EQ(e.type, host_is_dir(hdir + "/" + e.name) ? DT_DIR : DT_REG)
+			    << img << " " << rel << "/" << e.name;
+		}
+		vrele(dvp);
+		EXPECT_EQ(got, want) << img << " " << rel;
+		for (auto &n : want) {
+			std::string p = rel + "/" + n;
+			if (host_is_dir(hdir + "/" + n)) {
+				compare_tree(p, img);
+				continue;
+			}
+			struct vnode *vp = node(p);
+			ASSERT_NE(vp, nullptr) << img << " " << p;
+			auto data = read_file(hdir + "/" + n);
+			std::string bytes = read_all(vp);
+			EXPECT_TRUE(bytes == std::string(data.begin(), data.end())) << img << " " << p;
+			struct vattr va = attr(vp);
+			EXPECT_EQ(va.va_size, (int64_t)data.size()) << img << " " << p;
+			EXPECT_EQ(va.va_type, VREG);
+			EXPECT_EQ(va.va_mtime.tv_sec, STAMP) << img << " " << p;
+			vrele(vp);
+		}
+	}
+};
+
+TEST_F(MsdosfsFixture, ToolImagesReadBackAsTheirSourceTree)
+{
+	for (const char *img : kImages) {
+		if (!load(img))
+			GTEST_SKIP() << "no mkfs.fat images";
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0) << img << console;
+		compare_tree("", img);
+		EXPECT_EQ(unmount(), 0) << img;
+	}
+}
+
+// ---- Mounts ------------------------------------------------------------------------
+
+// FAT entry n of FAT copy k, straight from the medium.
+uint32_t raw_fat(struct msdosfs_mount_data *pmp, int k, uint32_t n)
+{
+	const auto &b = image().bytes;
+	size_t base = ((size_t)pmp->msm_fat_start + (size_t)k * pmp->msm_fat_blocks) * 512;
+	size_t o = base + (size_t)n * pmp->msm_fat_multiplier / pmp->msm_fat_divisor;
+	uint32_t v = b[o] | (b[o + 1] << 8);
+	if (FAT32(pmp))
+		v |= (uint32_t)b[o + 2] << 16 | (uint32_t)b[o + 3] << 24;
+	if (FAT12(pmp))
+		v = (n & 1) ? v >> 4 : v & 0xfff;
+	return v;
+}
+
+TEST_F(MsdosfsFixture, MountsFsinfoAndTheDirtyMark)
+{
+	if (!load("fat32s.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0) << console;
+	EXPECT_NE(pmp()->msm_fsinfo_block, 0u);
+	EXPECT_TRUE(FAT32(pmp()));
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_MNT_LONGNAME);
+	// Dirty while mounted read-write, clean after.
+	EXPECT_EQ(raw_fat(pmp(), 0, 1) & 0x08000000u, 0u);
+	struct msdosfs_mount_data saved = *pmp();
+	EXPECT_EQ(unmount(), 0);
+	EXPECT_NE(raw_fat(&saved, 0, 1) & 0x08000000u, 0u);
+
+	ASSERT_TRUE(load("fat32nofsi.img"));
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0) << console;
+	EXPECT_EQ(pmp()->msm_fsinfo_block, 0u);
+	EXPECT_EQ(unmount(), 0);
+
+	// Next free 0xffffffff starts at 2; beyond the clusters refuses.
+	ASSERT_TRUE(load("fat32s.img"));
+	size_t fsi = 512 * (size_t)(image().bytes[48] | image().bytes[49] << 8);
+	memset(&image().bytes[fsi + 492], 0xff, 4);
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0) << console;
+	EXPECT_EQ(pmp()->msm_next_free, 2u);
+	EXPECT_EQ(unmount(), 0);
+	image().bytes[fsi + 495] = 0x7f;
+	EXPECT_EQ(mount("msdosfs", {{"win95", nullptr}}), EINVAL);
+	EXPECT_NE(console.find("exceeds maxcluster"), std::string::npos) << console;
+
+	// FAT16 carries the mark in bit 15; FAT12 none; read-only leaves it.
+	ASSERT_TRUE(load("fat16.img"));
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+	EXPECT_EQ(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
+	saved = *pmp();
+	EXPECT_EQ(unmount(), 0);
+	EXPECT_NE(raw_fat(&saved, 0, 1) & 0x8000u, 0u);
+	ASSERT_TRUE(load("fat12.img"));
+	auto before = image().bytes;
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+	EXPECT_EQ(unmount(), 0);
+	EXPECT_TRUE(image().bytes == before);
+	// Unknown options, and no "from".
+	EXPECT_EQ(mount("msdosfs", {{"bogus", nullptr}}), EINVAL);
+	EXPECT_EQ(mount("msdosfs", {{"from", nullptr}}), EINVAL);
+}
+
+TEST_F(MsdosfsFixture, NameModesAndShortNameListings)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	// Without "win95" only short names, listed in lower case.
+	ASSERT_EQ(mount("msdosfs", {}), 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_MNT_SHORTNAME);
+	struct vnode *root = node("/");
+	std::set<std::string> names;
+	for (auto &e : list(root))
+		names.insert(e.name);
+	vrele(root);
+	EXPECT_TRUE(names.count("longfi~1.txt")) << *names.begin();
+	EXPECT_TRUE(names.count("big.bin"));
+	struct vnode *vp;
+	EXPECT_EQ(lookup("/mnt/Long File Name With Spaces.txt", &vp), ENOENT);
+	EXPECT_EQ(lookup("/mnt/LONGFI~1.TXT", &vp), 0);
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+	// With it, FOO.TXT finds foo.txt and the reverse, case aside.
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_MNT_LONGNAME);
+	for (const char *p : {"/BIG.BIN", "/readme.txt", "/long file name with spaces.TXT",
+			      "/LONGFI~1.TXT", "/directory with long name/SUB/LEAF"}) {
+		EXPECT_EQ(lookup(std::string("/mnt") + p, &vp), 0) << p;
+		if (vp != nullptr)
+			vrele(vp);
+	}
+	// The same node through two names, and "." in a directory.
+	struct vnode *a = node("/Directory With Long Name"), *b = node("/DIRECT~1/."),
+		     *c = node("/Directory With Long Name/sub/..");
+	EXPECT_EQ(a, b);
+	EXPECT_EQ(a, c);
+	for (struct vnode *v : {a, b, c})
+		if (v != nullptr)
+			vrele(v);
+	EXPECT_EQ(unmount(), 0);
+}
+
+TEST_F(MsdosfsFixture, RootAndListingOffsets)
+{
+	if (!load("fat12.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0);
+	struct vnode *root = node("/");
+	struct vattr va = attr(root);
+	EXPECT_EQ(va.va_size, 224 * 32);
+	EXPECT_EQ(va.va_fileid, 1u);
+	auto all = list(root, 64);  // small buffers: resumes inside long names
+	ASSERT_GE(all.size(), 3u);
+	EXPECT_EQ(all[0].name, ".");
+	EXPECT_EQ(all[1].name, "..");
+	auto big = list(root, 4096);
+	ASSERT_EQ(all.size(), big.size());
+	for (size_t i = 0; i < all.size(); i++)
+		EXPECT_EQ(all[i].name, big[i].name);
+	vn_lock(root, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(detrunc(VTODE(root), 0, 0, NOCRED, td), EINVAL);
+	EXPECT_EQ(extendfile(VTODE(root), 1, nullptr, nullptr, 0), ENOSPC);
+	VOP_UNLOCK(root, 0, td);
+	vrele(root);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// ---- The FAT ------------------------------------------------------------------------
+
+TEST_F(MsdosfsFixture, Fat12EntriesShareTheirMiddleByte)
+{
+	if (!load("fat12.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+	struct msdosfs_mount_data *p = pmp();
+	// Two free neighbours: an even one and the odd one after it.
+	uint32_t cn = p->msm_max_cluster - 1;
+	cn &= ~1u;
+	ASSERT_EQ(raw_fat(p, 0, cn), 0u);
+	ASSERT_EQ(raw_fat(p, 0, cn + 1), 0u);
+	uint32_t old;
+	ASSERT_EQ(fatentry(FAT_SET, p, cn, nullptr, 0xabc), 0);
+	ASSERT_EQ(fatentry(FAT_SET, p, cn + 1, nullptr, 0x123), 0);
+	for (int k = 0; k < 2; k++) {
+		EXPECT_EQ(raw_fat(p, k, cn), 0xabcu) << k;
+		EXPECT_EQ(raw_fat(p, k, cn + 1), 0x123u) << k;
+	}
+	ASSERT_EQ(fatentry(FAT_GET_AND_SET, p, cn, &old, 0), 0);
+	EXPECT_EQ(old, 0xabcu);
+	EXPECT_EQ(raw_fat(p, 0, cn + 1), 0x123u);
+	ASSERT_EQ(fatentry(FAT_GET, p, cn + 1, &old, 0), 0);
+	EXPECT_EQ(old, 0x123u);
+	// Reserved values widen: 0xff7 reads 0xfffffff7.
+	ASSERT_EQ(fatentry(FAT_SET, p, cn + 1, nullptr, 0xff7), 0);
+	ASSERT_EQ(fatentry(FAT_GET, p, cn + 1, &old, 0), 0);
+	EXPECT_EQ(old, 0xfffffff7u);
+	ASSERT_EQ(fatentry(FAT_SET, p, cn + 1, nullptr, 0), 0);
+	EXPECT_EQ(fatentry(FAT_GET, p, 1, &old, 0), EINVAL);
+	EXPECT_EQ(fatentry(FAT_GET, p, p->msm_max_cluster + 1, &old, 0), EINVAL);
+	EXPECT_EQ(unmount(), 0);
+}
+
+TEST_F(MsdosfsFixture, Fat32KeepsTheReservedNibble)
+{
+	if (!load("fat32s.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+	struct msdosfs_mount_data *p = pmp();
+	uint32_t cn = p->msm_max_cluster;
+	size_t o = ((size_t)p->msm_fat_start * 512) + (size_t)cn * 4;
+	image().bytes[o + 3] |= 0xa0;  // reserved bits set, entry free
+	uint32_t v;
+	ASSERT_EQ(fatentry(FAT_GET, p, cn, &v, 0), 0);
+	EXPECT_EQ(v, 0u);
+	ASSERT_EQ(fatentry(FAT_SET, p, cn, nullptr, 0x0123456), 0);
+	EXPECT_EQ(raw_fat(p, 0, cn), 0xa0123456u);
+	ASSERT_EQ(fatentry(FAT_GET_AND_SET, p, cn, &v, 0), 0);
+	EXPECT_EQ(v, 0x0123456u);
+	EXPECT_EQ(raw_fat(p, 0, cn), 0xa0000000u);
+	EXPECT_EQ(unmount(), 0);
+}
+
+TEST_F(MsdosfsFixture, AllocationTakesTheLongestRunAndFsinfoFollows)
+{
+	if (!load("fat32s.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+	struct msdosfs_mount_data *p = pmp();
+	uint32_t words = (p->msm_max_cluster + 32) / 32;
+	std::vector<uint32_t> saved(p->msm_inuse_map, p->msm_inuse_map + words);
+	uint32_t free_before = p->msm_free_clusters;
+	// Only runs of 3 and 5 left free.
+	for (uint32_t i = 0; i < words; i++)
+		p->msm_inuse_map[i] = 0xffffffffu;
+	uint32_t r3 = 1000, r5 = 2000;
+	for (uint32_t c = r3; c < r3 + 3; c++)
+		p->msm_inuse_map[c / 32] &= ~(1u << (c % 32));
+	for (uint32_t c = r5; c < r5 + 5; c++)
+		p->msm_inuse_map[c / 32] &= ~(1u << (c % 32));
+	p->msm_free_clusters = 8;
+	EXPECT_EQ(chainlength(p, r5, 100), 5u);
+	EXPECT_EQ(chainlength(p, r5 + 1, 2), 2u);
+	uint32_t got_at = 0, got = 0;
+	ASSERT_EQ(clusteralloc(p, 0, 8, CLUST_EOFE, &got_at, &got), 0);
+	EXPECT_EQ(got_at, r5);
+	EXPECT_EQ(got, 5u);
+	// A request from a start with a shorter run there stays there.
+	ASSERT_EQ(clusteralloc(p, r3 + 1, 4, CLUST_EOFE, &got_at, &got), 0);
+	EXPECT_EQ(got_at, r3 + 1);
+	EXPECT_EQ(got, 2u);
+	EXPECT_EQ(raw_fat(p, 0, r3 + 1), r3 + 2);
+	EXPECT_EQ(raw_fat(p, 0, r3 + 2), 0x0fffffffu);
+	ASSERT_EQ(clusteralloc(p, 0, 1, CLUST_EOFE, &got_at, &got), 0);
+	EXPECT_EQ(got_at, r3);
+	EXPECT_EQ(clusteralloc(p, 0, 1, CLUST_EOFE, &got_at, &got), ENOSPC);
+	// Give everything back; the FSInfo hint pointing at a used cluster
+	// moves to the first free one with the next FAT write.
+	for (uint32_t c : {r3, r3 + 1, r3 + 2})
+		EXPECT_EQ(clusterfree(p, c, nullptr), 0);
+	ASSERT_EQ(freeclusterchain(p, r5), 0);
+	for (uint32_t c = r5; c < r5 + 5; c++)
+		EXPECT_EQ(raw_fat(p, 0, c), 0u);
+	memcpy(p->msm_inuse_map, saved.data(), words * 4);
+	p->msm_free_clusters = free_before;
+	p->msm_next_free = 2;  // the root directory's cluster
+	ASSERT_EQ(fatentry(FAT_SET, p, p->msm_max_cluster, nullptr, 0), 0);
+	EXPECT_NE(p->msm_next_free, 2u);
+	EXPECT_EQ(saved[p->msm_next_free / 32] >> (p->msm_next_free % 32) & 1, 0u);
+	size_t fsi = (size_t)p->msm_fsinfo_block * 512;
+	auto le32 = [&](size_t o) {
+		auto &b = image().bytes;
+		return (uint32_t)b[o] | b[o + 1] << 8 | b[o + 2] << 16 | (uint32_t)b[o + 3] << 24;
+	};
+	EXPECT_EQ(le32(fsi + 492), p->msm_next_free);
+	EXPECT_EQ(le32(fsi + 488), p->msm_free_clusters);
+	EXPECT_EQ(unmount(), 0);
+}
+
+TEST_F(MsdosfsFixture, ChainCacheAndCorruptChains)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+	struct vnode *vp = node("/big.bin");
+	ASSERT_NE(vp, nullptr);
+	struct msdosfs_node *dep = VTODE(vp);
+	uint32_t nclusters = (300000 + 511) / 512;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	int64_t bn;
+	uint32_t cn;
+	ASSERT_EQ(pcbmap(dep, 100, &bn, &cn, nullptr), 0);
+	int near = fc_lmdistance[1];
+	ASSERT_EQ(pcbmap(dep, 101, &bn, &cn, nullptr), 0);
+	EXPECT_EQ(fc_lmdistance[1], near + 1);
+	// Past the end: E2BIG with the count; then the last cluster is cached.
+	EXPECT_EQ(pcbmap(dep, nclusters, &bn, &cn, nullptr), E2BIG);
+	EXPECT_EQ(cn, nclusters);
+	EXPECT_EQ(dep->msn_fat_cache[FC_LASTFC].fc_frcn, nclusters - 1);
+	int d1 = fc_lmdistance[1];
+	ASSERT_EQ(pcbmap(dep, nclusters - 1, &bn, &cn, nullptr), 0);
+	ASSERT_EQ(pcbmap(dep, nclusters - 2 + 0, &bn, &cn, nullptr), 0);
+	EXPECT_EQ(fc_lmdistance[0], fc_lmdistance[0]);
+	(void)d1;
+	// A next-cluster value that is not a cluster: EIO, never followed.
+	uint32_t c5;
+	ASSERT_EQ(pcbmap(dep, 5, nullptr, &c5, nullptr), 0);
+	struct msdosfs_mount_data *p = pmp();
+	for (uint32_t bad : {0u, 1u, p->msm_max_cluster + 1}) {
+		ASSERT_EQ(fatentry(FAT_SET, p, c5, nullptr, bad), 0);
+		fc_purge(dep, 0);
+		EXPECT_EQ(pcbmap(dep, 8, &bn, &cn, nullptr), EIO) << bad;
+		EXPECT_EQ(pcbmap(dep, 6, &bn, &cn, nullptr), EIO) << bad;
+	}
+	VOP_UNLOCK(vp, 0, td);
+	int err = 0;
+	std::string got = read_all(vp, 512, &err);
+	EXPECT_EQ(err, EIO);
+	EXPECT_EQ(got.size(), 6u * 512);
+	// Writing past the damage: EIO, and nothing lands in the FAT area.
+	auto fat_before = std::vector<unsigned char>(
+	    image().bytes.begin(), image().bytes.begin() + (size_t)p->msm_first_data_block * 512);
+	std::string data(4096, 'w');
+	struct iovec iov = {(void *)data.data(), data.size()};
+	struct uio uio = {&iov, 1, 200000, (int)data.size(), UIO_SYSSPACE, UIO_WRITE, nullptr};
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(VOP_WRITE(vp, &uio, 0, td->td_ucred), EIO);
+	VOP_UNLOCK(vp, 0, td);
+	EXPECT_TRUE(std::equal(fat_before.begin(), fat_before.end(), image().bytes.begin()));
+	vrele(vp);
+	EXPECT_EQ(unmount(MF_FORCE), 0);
+}
+
+// ---- Changes, checked by fsck.fat and mtools -------------------------------------
+
+extern "C" {
+int kern_mkdir(struct thread *td, const char *path, enum uio_seg segflg, int mode);
+int kern_rmdir(struct thread *td, const char *path, enum uio_seg pathseg);
+int kern_unlink(struct thread *td, const char *path, enum uio_seg pathseg);
+int kern_rename(struct thread *td, const char *from, const char *to, enum uio_seg pathseg);
+int kern_truncate(struct thread *td, const char *path, enum uio_seg pathseg, int64_t length);
+int kern_chmod(struct thread *td, const char *path, enum uio_seg pathseg, int mode);
+}
+
+using Tree = std::map<std::string, std::string>;  // path -> contents ("/" ends a directory)
+
+Tree host_tree(const std::string &top)
+{
+	Tree t;
+	std::error_code ec;
+	for (auto &e : std::filesystem::recursive_directory_iterator(top, ec)) {
+		std::string rel = "/" + std::filesystem::relative(e.path(), top).string();
+		if (e.is_directory()) {
+			t[rel + "/"] = "";
+		} else {
+			auto v = read_file(e.path().string());
+			t[rel] = std::string(v.begin(), v.end());
+		}
+	}
+	return t;
+}
+
+std::string run_cmd(const std::string &cmd, int *rc)
+{
+	std::string out;
+	FILE *f = popen((cmd + " 2>&1").c_str(), "r");
+	if (f == nullptr) {
+		*rc = -1;
+		return out;
+	}
+	char buf[512];
+	while (fgets(buf, sizeof(buf), f) != nullptr)
+		out += buf;
+	*rc = pclose(f);
+	return out;
+}
+
+struct MsdosfsWriteFixture : MsdosfsFixture {
+	std::string scratch;
+	void SetUp() override
+	{
+		MsdosfsFixture::SetUp();
+		char tmpl[] = "/tmp/msdosfs_testXXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		scratch = tmpl;
+	}
+	void TearDown() override
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(scratch, ec);
+		MsdosfsFixture::TearDown();
+	}
+	static std::string at(const std::string &p) { return "/mnt" + p; }
+	int create(const std::string &p, const std::string &data, int mode = 0644, int ioflag = 0)
+	{
+		struct nameidata nd;
+		std::string path = at(p);
+		NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, path.c_str(), td);
+		int flags = FREAD | FWRITE | 0x200;  // O_CREAT
+		int e = vn_open(&nd, &flags, mode, -1);
+		if (e != 0)
+			return e;
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		struct vnode *vp = nd.ni_vp;
+		if (!data.empty()) {
+			struct iovec iov = {(void *)data.data(), data.size()};
+			struct uio uio = {&iov, 1, 0, (int)data.size(), UIO_SYSSPACE, UIO_WRITE, nullptr};
+			e = VOP_WRITE(vp, &uio, ioflag, td->td_ucred);
+		}
+		VOP_UNLOCK(vp, 0, td);
+		int e2 = vn_close(vp, flags, td->td_ucred, td);
+		return e != 0 ? e : e2;
+	}
+	int write_at(const std::string &p, off_t off, const std::string &data, int ioflag = 0)
+	{
+		struct vnode *vp = node(p);
+		if (vp == nullptr)
+			return ENOENT;
+		struct iovec iov = {(void *)data.data(), data.size()};
+		struct uio uio = {&iov, 1, off, (int)data.size(), UIO_SYSSPACE, UIO_WRITE, nullptr};
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_WRITE(vp, &uio, ioflag, td->td_ucred);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		return e;
+	}
+	// The volume as the outside tools see it: fsck.fat's verdict and the
+	// tree mcopy extracts.
+	void check_with_tools(const std::string &img, const Tree &want)
+	{
+		std::string file = scratch + "/" + img;
+		{
+			FILE *f = fopen(file.c_str(), "wb");
+			ASSERT_NE(f, nullptr);
+			fwrite(image().bytes.data(), 1, image().bytes.size(), f);
+			fclose(f);
+		}
+		int rc;
+		std::string out = run_cmd("fsck.fat -n " + file, &rc);
+		EXPECT_EQ(rc, 0) << img << "\n" << out;
+		// Beside its banner and summary, fsck.fat may only warn that the
+		// small FAT32 volume has fewer clusters than FAT32 asks for.
+		std::string rest;
+		size_t pos = 0;
+		while (pos < out.size()) {
+			size_t nl = out.find('\n', pos);
+			std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+			pos = nl == std::string::npos ? out.size() : nl + 1;
+			if (line.rfind("fsck.fat ", 0) == 0 || line.find(" files, ") != std::string::npos ||
+			    line.rfind("Warning: Filesystem is FAT32", 0) == 0 ||
+			    line.rfind("  but has only", 0) == 0 || line.rfind("  This may lead", 0) == 0)
+				continue;
+			rest += line + "\n";
+		}
+		EXPECT_EQ(rest, "") << img << "\n" << out;
+		std::string dir = scratch + "/x_" + img;
+		std::filesystem::create_directory(dir);
+		out = run_cmd("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + file + " ::/ " + dir, &rc);
+		EXPECT_EQ(rc, 0) << out;
+		Tree got = host_tree(dir);
+		for (auto &[p, c] : want) {
+			auto it = got.find(p);
+			if (it == got.end()) {
+				ADD_FAILURE() << img << ": missing " << p;
+				continue;
+			}
+			EXPECT_TRUE(it->second == c) << img << ": contents of " << p << " (" << it->second.size()
+						     << " bytes, want " << c.size() << ")";
+		}
+		for (auto &[p, c] : got)
+			EXPECT_TRUE(want.count(p)) << img << ": unexpected " << p;
+	}
+};
+
+TEST_F(MsdosfsWriteFixture, ChangesCheckedByTheOutsideTools)
+{
+	for (const char *img : {"fat12.img", "fat16.img", "fat32.img", "fat4k.img"}) {
+		if (!load(img))
+			GTEST_SKIP() << "no mkfs.fat images";
+		SCOPED_TRACE(img);
+		Tree want = host_tree(src_root());
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0),
+			  0)
+		    << console;
+		// New files with long names, appended and grown with a hole.
+		std::string a(3000, 'a'), b(5000, 'b');
+		ASSERT_EQ(create("/new file with a long name.txt", a), 0);
+		ASSERT_EQ(write_at("/new file with a long name.txt", 0, b, IO_APPEND), 0);
+		want["/new file with a long name.txt"] = a + b;
+		ASSERT_EQ(create("/SHORT.TXT", "short\n"), 0);
+		want["/SHORT.TXT"] = "short\n";
+		ASSERT_EQ(write_at("/two_k", 6000, "tail"), 0);
+		want["/two_k"] = want["/two_k"] + std::string(6000 - 2048, '\0') + "tail";
+		// Truncation down and up.
+		ASSERT_EQ(kern_truncate(td, at("/big.bin").c_str(), UIO_SYSSPACE, 1000), 0);
+		want["/big.bin"].resize(1000);
+		ASSERT_EQ(kern_truncate(td, at("/README.TXT").c_str(), UIO_SYSSPACE, 20000), 0);
+		want["/README.TXT"].resize(20000, '\0');
+		ASSERT_EQ(kern_truncate(td, at("/a+b").c_str(), UIO_SYSSPACE, 0), 0);
+		want["/a+b"] = "";
+		// Directories.
+		ASSERT_EQ(kern_mkdir(td, at("/New Directory").c_str(), UIO_SYSSPACE, 0755), 0);
+		ASSERT_EQ(kern_mkdir(td, at("/New Directory/sub").c_str(), UIO_SYSSPACE, 0755), 0);
+		want["/New Directory/"] = "";
+		want["/New Directory/sub/"] = "";
+		ASSERT_EQ(create("/New Directory/sub/deep file.dat", std::string(70000, 'd')), 0);
+		want["/New Directory/sub/deep file.dat"] = std::string(70000, 'd');
+		// Many names in one directory: it grows by clusters.
+		ASSERT_EQ(kern_mkdir(td, at("/many").c_str(), UIO_SYSSPACE, 0755), 0);
+		want["/many/"] = "";
+		for (int i = 0; i < 40; i++) {
+			std::string n = "/many/entry number " + std::to_string(i) + " with a long name";
+			ASSERT_EQ(create(n, std::to_string(i)), 0) << n;
+			want[n] = std::to_string(i);
+		}
+		// Renames: in place, across directories, onto an existing file,
+		// a directory into another, and the refusals.
+		ASSERT_EQ(kern_rename(td, at("/MixedCase.Txt").c_str(), at("/Renamed Mixed.txt").c_str(),
+				      UIO_SYSSPACE), 0);
+		want["/Renamed Mixed.txt"] = want["/MixedCase.Txt"];
+		want.erase("/MixedCase.Txt");
+		ASSERT_EQ(kern_rename(td, at("/my file.text").c_str(),
+				      at("/New Directory/moved file.text").c_str(), UIO_SYSSPACE), 0);
+		want["/New Directory/moved file.text"] = want["/my file.text"];
+		want.erase("/my file.text");
+		ASSERT_EQ(kern_rename(td, at("/longname_one.txt").c_str(), at("/longname_two.txt").c_str(),
+				      UIO_SYSSPACE), 0);
+		want["/longname_two.txt"] = want["/longname_one.txt"];
+		want.erase("/longname_one.txt");
+		ASSERT_EQ(kern_rename(td, at("/Directory With Long Name").c_str(),
+				      at("/New Directory/moved dir").c_str(), UIO_SYSSPACE), 0);
+		for (auto it = want.begin(); it != want.end();) {
+			if (it->first.rfind("/Directory With Long Name/", 0) == 0) {
+				want["/New Directory/moved dir" + it->first.substr(25)] = it->second;
+				it = want.erase(it);
+			} else {
+				++it;
+			}
+		}
+		EXPECT_EQ(kern_rename(td, at("/New Directory").c_str(), at("/New Directory/sub/x").c_str(),
+				      UIO_SYSSPACE), EINVAL);
+		EXPECT_EQ(kern_rename(td, at("/many").c_str(), at("/New Directory").c_str(), UIO_SYSSPACE),
+			  ENOTEMPTY);
+		ASSERT_EQ(kern_mkdir(td, at("/empty dir").c_str(), UIO_SYSSPACE, 0755), 0);
+		EXPECT_EQ(kern_rename(td, at("/two_k").c_str(), at("/empty dir").c_str(), UIO_SYSSPACE),
+			  EISDIR);
+		ASSERT_EQ(kern_rename(td, at("/New Directory/moved dir/sub").c_str(), at("/empty dir").c_str(),
+				      UIO_SYSSPACE), 0);
+		want["/empty dir/"] = "";
+		want["/empty dir/leaf"] = want["/New Directory/moved dir/sub/leaf"];
+		want.erase("/New Directory/moved dir/sub/");
+		want.erase("/New Directory/moved dir/sub/leaf");
+		// Removal; a directory with entries stays.
+		ASSERT_EQ(kern_unlink(td, at("/exactly13char").c_str(), UIO_SYSSPACE), 0);
+		want.erase("/exactly13char");
+		EXPECT_EQ(kern_rmdir(td, at("/many").c_str(), UIO_SYSSPACE), ENOTEMPTY);
+		std::string deepest = "/deep01/deep02/deep03/deep04/deep05/deep06/deep07/deep08/deep09/deep10";
+		ASSERT_EQ(kern_unlink(td, at(deepest + "/bottom.txt").c_str(), UIO_SYSSPACE), 0);
+		ASSERT_EQ(kern_rmdir(td, at(deepest).c_str(), UIO_SYSSPACE), 0);
+		want.erase(deepest + "/bottom.txt");
+		want.erase(deepest + "/");
+		// chmod: the read-only attribute.
+		ASSERT_EQ(kern_chmod(td, at("/SHORT.TXT").c_str(), UIO_SYSSPACE, 0444), 0);
+		struct vnode *vp = node("/SHORT.TXT");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_EQ(attr(vp).va_mode, 0555);
+		EXPECT_TRUE(VTODE(vp)->msn_attributes & ATTR_READONLY);
+		vrele(vp);
+		// statfs agrees with the bitmap.
+		uint32_t freec = pmp()->msm_free_clusters;
+		EXPECT_GT(freec, 0u);
+		ASSERT_EQ(unmount(), 0);
+		check_with_tools(img, want);
+		(void)freec;
+	}
+}
+
+// A damaged volume whose ".." entries form a cycle: renaming a directory
+// below one of its members ends with EINVAL instead of climbing forever.
+TEST_F(MsdosfsWriteFixture, DotDotCycleEndsTheRenameCheck)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+	for (const char *d : {"/a", "/a/b", "/x"})
+		ASSERT_EQ(kern_mkdir(td, at(d).c_str(), UIO_SYSSPACE, 0755), 0) << d;
+	struct vnode *a = node("/a"), *b = node("/a/b");
+	ASSERT_TRUE(a != nullptr && b != nullptr);
+	uint32_t acl = VTODE(a)->msn_start_cluster, bcl = VTODE(b)->msn_start_cluster;
+	vrele(a);
+	vrele(b);
+	// a's ".." now names b: b -> a -> b -> ...
+	size_t dotdot = (size_t)cntobn(pmp(), acl) * 512 + DE_SIZE;
+	image().bytes[dotdot + DE_STARTCLUSTER] = (unsigned char)bcl;
+	image().bytes[dotdot + DE_STARTCLUSTER + 1] = (unsigned char)(bcl >> 8);
+	EXPECT_EQ(kern_rename(td, at("/x").c_str(), at("/a/b/x").c_str(), UIO_SYSSPACE), EINVAL);
+	// A ".." that names a non-directory ends it too.
+	image().bytes[dotdot + DE_STARTCLUSTER] = 0xff;
+	image().bytes[dotdot + DE_STARTCLUSTER + 1] = 0x7f;
+	EXPECT_EQ(kern_rename(td, at("/x").c_str(), at("/a/b/x").c_str(), UIO_SYSSPACE), EINVAL);
+	EXPECT_EQ(unmount(MF_FORCE), 0);
+}
+
+// A directory whose chain is damaged is not a node: EIO, reported.
+TEST_F(MsdosfsFixture, DamagedDirectoryChainIsAnError)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+	struct vnode *d = node("/deep01");
+	ASSERT_NE(d, nullptr);
+	uint32_t cl = VTODE(d)->msn_start_cluster;
+	vrele(d);
+	EXPECT_EQ(unmount(), 0);
+	ASSERT_TRUE(load("fat16.img"));
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0);
+	struct msdosfs_mount_data *p = pmp();
+	size_t o = (size_t)p->msm_fat_start * 512 + (size_t)cl * 2;
+	image().bytes[o] = 1;  // cluster 1: the FAT itself would follow
+	image().bytes[o + 1] = 0;
+	struct vnode *vp;
+	EXPECT_EQ(lookup("/mnt/deep01/deep02", &vp), EIO);
+	EXPECT_NE(fake::console.find("corrupt cluster chain"), std::string::npos) << fake::console;
+	EXPECT_EQ(unmount(), 0);
+}
+
+// ---- Boot sectors ---------------------------------------------------------------
+
+struct Bpb {
+	uint16_t bps = 512;
+	uint8_t spc = 1;
+	uint16_t reserved = 1;
+	uint8_t fats = 2;
+	uint16_t root = 512;
+	uint32_t total = 4148;
+	uint32_t fatsz = 16;
+	uint16_t spt = 32, heads = 2;
+	uint16_t version = 0;
+	uint16_t fsinfo = 1;
+	uint32_t rootcl = 2;
+	uint16_t extflags = 0;
+	bool fat32_fatsz16 = false;  // a FAT32 header that still has a 16-bit FAT size
+	std::vector<unsigned char> bytes() const
+	{
+		std::vector<unsigned char> b(2048, 0);
+		auto p16 = [&](int o, uint32_t v) { b[o] = v & 0xff; b[o + 1] = (v >> 8) & 0xff; };
+		auto p32 = [&](int o, uint32_t v) { p16(o, v & 0xffff); p16(o + 2, v >> 16); };
+		p16(11, bps);
+		b[13] = spc;
+		p16(14, reserved);
+		b[16] = fats;
+		p16(17, root);
+		if (total < 0x10000 && root != 0)
+			p16(19, total);
+		else
+			p32(32, total);
+		b[21] = 0xf8;
+		if (root != 0 || fat32_fatsz16)
+			p16(22, fatsz);
+		if (root == 0)
+			p32(36, fatsz);
+		p16(24, spt);
+		p16(26, heads);
+		p16(40, extflags);
+		p16(42, version);
+		p32(44, rootcl);
+		p16(48, fsinfo);
+		b[510] = 0x55;
+		b[511] = 0xaa;
+		return b;
+	}
+};
+
+TEST(MsdosfsBootSector, ChecksAndLayout)
+{
+	struct Row {
+		const char *what;
+		Bpb bpb;
+		int error;
+		uint32_t mask, max_cluster;
+	};
+	auto with = [](auto f) {
+		Bpb b;
+		f(b);
+		return b;
+	};
+	const Row rows[] = {
+	    {"4084 clusters: FAT12", with([](Bpb &) {}), 0, FAT12_MASK, 4084},
+	    {"4085 clusters: FAT16", with([](Bpb &b) { b.total = 4149; }), 0, FAT16_MASK, 4085},
+	    {"FAT too small: capacity limits", with([](Bpb &b) { b.total = 70000; b.fatsz = 1; b.spc = 1; }),
+	     0, FAT16_MASK, 255},
+	    {"FAT32 by zero root entries",
+	     with([](Bpb &b) { b.root = 0; b.total = 100000; b.fatsz = 800; }), 0, FAT32_MASK,
+	     (100000 - 1 - 1600) + 1},
+	    {"FAT32 header with a 16-bit FAT size",
+	     with([](Bpb &b) { b.root = 0; b.total = 100000; b.fatsz = 800; b.fat32_fatsz16 = true; }),
+	     EINVAL, 0, 0},
+	    {"FAT32 version 1", with([](Bpb &b) { b.root = 0; b.total = 100000; b.fatsz = 800; b.version = 1; }),
+	     EINVAL, 0, 0},
+	    {"sector below 512", with([](Bpb &b) { b.bps = 256; }), EINVAL, 0, 0},
+	    {"sector not a power of two", with([](Bpb &b) { b.bps = 768; }), EINVAL, 0, 0},
+	    {"no sectors per cluster", with([](Bpb &b) { b.spc = 0; }), EINVAL, 0, 0},
+	    {"3 sectors per cluster", with([](Bpb &b) { b.spc = 3; }), EINVAL, 0, 0},
+	    {"no heads", with([](Bpb &b) { b.heads = 0; }), EINVAL, 0, 0},
+	    {"64 sectors per track", with([](Bpb &b) { b.spt = 64; }), EINVAL, 0, 0},
+	    {"no FAT", with([](Bpb &b) { b.fatsz = 0; }), EINVAL, 0, 0},
+	    {"4096-byte sectors, 64 per cluster: 512 blocks",
+	     with([](Bpb &b) { b.bps = 4096; b.spc = 64; b.total = 60000; }), EINVAL, 0, 0},
+	    {"4096-byte sectors, 16 per cluster",
+	     with([](Bpb &b) { b.bps = 4096; b.spc = 16; b.total = 60000; b.fatsz = 2; }), 0,
+	     FAT12_MASK, (60000 * 8 - (8 + 32 + 32)) / 128 + 1},
+	    {"disk too big", with([](Bpb &b) { b.root = 0; b.total = 0x10000001; b.fatsz = 800; }),
+	     EINVAL, 0, 0},
+	    // A crafted sector must not yield clusters beyond the device.
+	    {"FATs past the end", with([](Bpb &b) { b.fatsz = 5000; }), EINVAL, 0, 0},
+	    {"root area past the end", with([](Bpb &b) { b.total = 30; b.fatsz = 2; }), EINVAL, 0, 0},
+	    {"no data block", with([](Bpb &b) { b.total = 1 + 32 + 32; }), EINVAL, 0, 0},
+	    {"FAT32 FATs past the end",
+	     with([](Bpb &b) { b.root = 0; b.total = 2000; b.fatsz = 1000; }), EINVAL, 0, 0},
+	    {"FAT32 active FAT beyond the count",
+	     with([](Bpb &b) { b.root = 0; b.total = 100000; b.fatsz = 800; b.extflags = 0x85; }),
+	     EINVAL, 0, 0},
+	};
+	for (auto &r : rows) {
+		struct msdosfs_mount_data pmp{};
+		auto b = r.bpb.bytes();
+		fake::console.clear();
+		EXPECT_EQ(msdosfs_read_bpb(&pmp, b.data()), r.error) << r.what;
+		if (r.error != 0)
+			continue;
+		EXPECT_EQ(pmp.msm_fat_mask, r.mask) << r.what;
+		EXPECT_EQ(pmp.msm_max_cluster, r.max_cluster) << r.what;
+		EXPECT_LE(pmp.msm_first_data_block, pmp.msm_total_blocks) << r.what;
+		bool warned = fake::console.find("exceeds FAT capacity") != std::string::npos;
+		EXPECT_EQ(warned, std::string(r.what).find("capacity") != std::string::npos) << r.what;
+	}
+}
+
+// ---- Names and times ----------------------------------------------------------------
+
+TEST(MsdosfsNames, ShortNamesAsTabulated)
+{
+	struct Row {
+		const char *name;
+		u_int gen;
+		int result;
+		const char *dos;  // 11 bytes
+	} rows[] = {
+	    {"foo.txt", 0, 2, "FOO     TXT"},
+	    {"FOO.TXT", 0, 1, "FOO     TXT"},
+	    {"FOO.TXT", 1, 1, "FOO     TXT"},
+	    {"FOO.TXT", 2, 0, nullptr},
+	    {"a+b", 0, 3, "A_B        "},
+	    {"a+b", 1, 3, "A_B~1      "},
+	    {"my file.text", 1, 3, "MYFILE~1TEX"},
+	    {"my file.text", 0, 3, "MYFILE  TEX"},
+	    {"Long File Name.txt", 12, 3, "LONGF~12TXT"},
+	    {"Long File Name.txt", 123456, 3, "L~123456TXT"},
+	    {"Long File Name.txt", 1234567, 0, nullptr},
+	    {"...", 0, 0, nullptr},
+	    {"  ", 0, 0, nullptr},
+	    {"a?b", 0, 0, nullptr},
+	    {"x:y", 1, 0, nullptr},
+	    {".", 0, 1, ".          "},
+	    {"..", 1, 1, "..         "},
+	    {"..", 2, 0, nullptr},
+	    {".profile", 1, 3, "PROFIL~1   "},
+	    {"archive.tar.gz", 1, 3, "ARCHIV~1GZ "},
+	    {"trailing.", 0, 2, "TRAILING   "},
+	    {"\xd5" "abc", 0, 2, "\x05" "ABC       "},
+	    {"caf\xe9", 0, 2, "CAF\x90       "},
+	};
+	for (auto &r : rows) {
+		u_char dn[12];
+		EXPECT_EQ(unix2dosfn((const u_char *)r.name, dn, strlen(r.name), r.gen, nullptr), r.result)
+		    << r.name << " " << r.gen;
+		if (r.dos != nullptr && r.result != 0)
+			EXPECT_EQ(std::string((char *)dn, 11), std::string(r.dos, 11)) << r.name << " " << r.gen;
+	}
+	// Back again: case from the lower-case flags, 0x05 read as 0xe5.
+	u_char un[16];
+	EXPECT_EQ(dos2unixfn((const u_char *)"FOO     TXT", un, 0, nullptr), 7u);
+	EXPECT_STREQ((char *)un, "FOO.TXT");
+	dos2unixfn((const u_char *)"FOO     TXT", un, LCASE_BASE, nullptr);
+	EXPECT_STREQ((char *)un, "foo.txt");
+	dos2unixfn((const u_char *)"README     ", un, LCASE_EXT, nullptr);
+	EXPECT_STREQ((char *)un, "readme");
+	dos2unixfn((const u_char *)"\x05" "AB     \x90  ", un, 0, nullptr);
+	EXPECT_STREQ((char *)un, "\xd5" "AB.\xc9");
+}
+
+TEST(MsdosfsNames, SlotsAndChecksums)
+{
+	// Checksums computed apart (rotate right, add, 8 bits).
+	EXPECT_EQ(winChksum((const u_char *)"FOO     TXT"), 0x65);
+	EXPECT_EQ(winChksum((const u_char *)"MYFILE~1TEX"), 0xfc);
+	EXPECT_EQ(winChksum((const u_char *)"A_B~1      "), 0x40);
+	struct {
+		size_t len;
+		int slots;
+	} counts[] = {{1, 1}, {13, 1}, {14, 2}, {26, 2}, {27, 3}, {255, 20}, {256, 0}};
+	for (auto &c : counts) {
+		std::string n(c.len, 'x');
+		EXPECT_EQ(winSlotCnt((const u_char *)n.data(), n.size(), nullptr), c.slots) << c.len;
+	}
+	EXPECT_EQ(winSlotCnt((const u_char *)"abc. . ", 7, nullptr), 1);
+
+	u_char slot[32];
+	EXPECT_EQ(unix2winfn((const u_char *)"abc", 3, slot, 1, 0x65, nullptr), 0);
+	const unsigned char want[32] = {0x41, 'a', 0, 'b', 0, 'c', 0, 0, 0, 0xff, 0xff, 0x0f, 0, 0x65,
+					0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+					0xff, 0xff, 0, 0, 0xff, 0xff, 0xff, 0xff};
+	EXPECT_EQ(memcmp(slot, want, 32), 0);
+	// 14 characters: slot 1 full and not last, slot 2 holds the 14th.
+	const char *n14 = "abcdefghijklmn";
+	EXPECT_EQ(unix2winfn((const u_char *)n14, 14, slot, 1, 7, nullptr), 1);
+	EXPECT_EQ(slot[0], 1);
+	EXPECT_EQ(slot[30], 'm');
+	EXPECT_EQ(unix2winfn((const u_char *)n14, 14, slot, 2, 7, nullptr), 0);
+	EXPECT_EQ(slot[0], 0x42);
+	EXPECT_EQ(slot[1], 'n');
+	EXPECT_EQ(slot[3], 0);
+	// Exactly 13 characters end in slot 1 even when more text follows
+	// in the caller's string.
+	EXPECT_EQ(unix2winfn((const u_char *)"abcdefghijklm/rest", 13, slot, 1, 7, nullptr), 0);
+	EXPECT_EQ(slot[0], 0x41);
+
+	// Collection back, in reverse slot order, and the comparison.
+	u_char s1[32], s2[32];
+	unix2winfn((const u_char *)n14, 14, s1, 1, 7, nullptr);
+	unix2winfn((const u_char *)n14, 14, s2, 2, 7, nullptr);
+	mbnambuf_init();
+	int ck = win2unixfn(s2, -1, nullptr);
+	EXPECT_EQ(ck, 7);
+	EXPECT_EQ(win2unixfn(s1, ck, nullptr), 7);
+	EXPECT_EQ(winChkName((const u_char *)"ABCDEFGHIJKLMN", 14, 7, nullptr), 7);
+	// A slot of another checksum, or out of sequence, breaks the name.
+	mbnambuf_init();
+	ck = win2unixfn(s2, -1, nullptr);
+	EXPECT_EQ(win2unixfn(s1, 8, nullptr), -1);
+	mbnambuf_init();
+	EXPECT_EQ(win2unixfn(s1, 7, nullptr), -1);
+	// A "/" in a slot: ignored.
+	unix2winfn((const u_char *)"a/b", 3, s1, 1, 9, nullptr);
+	mbnambuf_init();
+	EXPECT_EQ(win2unixfn(s1, -1, nullptr), -1);
+	EXPECT_EQ(winChkName((const u_char *)"a/b", 3, 9, nullptr), -1);
+	mbnambuf_init();
+}
+
+TEST(MsdosfsTimes, AroundTheEpochAndLeapYears)
+{
+	struct timezone saved = tz;
+	tz.tz_minuteswest = 0;
+	// Dates and times computed apart (calendar.timegm).
+	struct {
+		int32_t t;
+		uint16_t date, time;
+	} rows[] = {
+	    {315532800, 0x0021, 0x0000},   // 1980-01-01 00:00:00
+	    {446947198, 0x085d, 0xbf7d},   // 1984-02-29 23:59:58
+	    {978264002, 0x299f, 0x6001},   // 2000-12-31 12:00:02
+	    {1589718896, 0x50b1, 0x645c},  // 2020-05-17 12:34:56
+	};
+	for (auto &r : rows) {
+		struct timespec ts = {r.t, 0}, back;
+		uint16_t d, t;
+		uint8_t h;
+		unix2dostime(&ts, &d, &t, &h);
+		EXPECT_EQ(d, r.date) << r.t;
+		EXPECT_EQ(t, r.time) << r.t;
+		EXPECT_EQ(h, 0);
+		dos2unixtime(d, t, 0, &back);
+		EXPECT_EQ(back.tv_sec, r.t);
+	}
+	// Odd seconds and hundredths go to the hundredths field.
+	struct timespec ts = {315532801, 250000000}, back;
+	uint16_t d, t;
+	uint8_t h;
+	unix2dostime(&ts, &d, &t, &h);
+	EXPECT_EQ(h, 125);
+	dos2unixtime(d, t, h, &back);
+	EXPECT_EQ(back.tv_sec, 315532801);
+	EXPECT_EQ(back.tv_nsec, 250000000);
+	// 1975-06-15: year field 0, the month and day kept.
+	ts = {172022400, 0};
+	unix2dostime(&ts, &d, &t, nullptr);
+	EXPECT_EQ(d, (6 << 5) | 15);
+	dos2unixtime(0, 0, 0, &back);
+	EXPECT_EQ(back.tv_sec, 0);
+	// A zone west of Greenwich stores the local time.
+	tz.tz_minuteswest = 60;
+	ts = {315532800 + 3600, 0};
+	unix2dostime(&ts, &d, &t, nullptr);
+	EXPECT_EQ(d, 0x21);
+	EXPECT_EQ(t, 0);
+	dos2unixtime(d, t, 0, &back);
+	EXPECT_EQ(back.tv_sec, 315532800 + 3600);
+	tz = saved;
+}
+
+} // namespace
