@@ -945,6 +945,27 @@ static void case_cf_r61x5(void)
 	CHECK_EQ(msg_count(cf_in), 2);
 	CHECK(cf_attached());
 	CHECK_OK(set_int("debug.gpiomodel.bounce", 0));
+	// A card bouncing into an empty slot: the probe finds the detached
+	// channel without its record and the insertion ends in the error.
+	ich_event(7);
+	sci();
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	T_REQUIRE(cf_detached());
+	ich_event(7);
+	sci(); // insertion pending
+	ich_event(7);
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK_EQ(msg_count("Removable Compact Flash: ata1 channel not found"), 1);
+	CHECK_EQ(msg_count(cf_err), 2);
+	CHECK(cf_detached());
+	// Out and in again: the insertion pending alone, the channel back.
+	ich_event(7);
+	sci();
+	ich_event(7);
+	sci();
+	CHECK(collect(fd) & 0x20); // the node keeps both; the board only the last
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK(cf_attached());
 	if (klog >= 0)
 		close(klog);
 	close(fd);
