@@ -831,6 +831,203 @@ static void case_celestica_fw1(void)
 	close(fd);
 }
 
+// The removable CompactFlash slot: the card is QEMU's disk on the
+// secondary channel (ata1 master), which stays in place; the detect pin
+// of the model tells insertion and removal, and the channel is seen
+// attached or detached through /dev/ata's device list.
+#define CF_SERVICE 0x20007008u
+#define IOCATADEVICES 0xc4446105UL
+
+struct ata_devices_rec {
+	int channel;
+	char name[2][32];
+	unsigned char params[2][512];
+};
+_Static_assert(sizeof(struct ata_devices_rec) == 1092, "device list");
+
+// 1 when ata1 lists a master device, 0 when not (or the channel is gone).
+static int cf_attached(void)
+{
+	int fd = open("/dev/ata", O_RDWR);
+	if (fd < 0)
+		t_fail(__FILE__, __LINE__, "/dev/ata: %s", strerror(errno));
+	struct ata_devices_rec d;
+	memset(&d, 0, sizeof(d));
+	d.channel = 1;
+	int rc = ioctl(fd, IOCATADEVICES, &d);
+	close(fd);
+	return rc == 0 && d.name[0][0] != '\0';
+}
+
+static int cf_detached(void) { return !cf_attached(); }
+
+static int msg_count(const char *text)
+{
+	static char buf[65536];
+	size_t len = sizeof(buf) - 1;
+	if (sysctlbyname("kern.msgbuf", buf, &len, NULL, 0) != 0)
+		return -1;
+	size_t n = strlen(text);
+	int found = 0;
+	for (size_t i = 0; i + n <= len; i++)
+		if (memcmp(buf + i, text, n) == 0)
+			found++;
+	return found;
+}
+
+static const char cf_in[] = "Removable Compact Flash inserted";
+static const char cf_out[] = "Removable Compact Flash removed";
+static const char cf_err[] = "Removable Compact Flash: error while probing, please make "
+			     "sure the card is inserted properly";
+static const char cf_spurious[] =
+    "r61x5_gpio_sci_handle: spurious removable-flash insertion/removal event";
+
+// r61x5: the detect input is chipset pin 7; each SCI that it raised flips
+// the slot's state; the service ioctl debounces, probes and acts.
+static void case_cf_r61x5(void)
+{
+	T_REQUIRE(cf_attached());
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK); // warnings reach the buffer
+	poke(1, 0x2A, 0x80, 0);
+	int fd = board(R61X5); // no pending detect event: a card in the slot
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	listen(fd, 0x60);
+	// Removal.
+	ich_event(7);
+	sci();
+	CHECK_EQ(signals, 1);
+	CHECK_EQ(collect(fd), 0x40);
+	CHECK_EQ((regs().acpi[0x2A] >> 7) & 1, 0); // the handler cleared it
+	CHECK(cf_attached()); // nothing done before the service call
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK(cf_detached());
+	CHECK_EQ(msg_count(cf_out), 1);
+	CHECK_OK(ioctl(fd, CF_SERVICE)); // nothing pending: nothing done
+	CHECK_EQ(msg_count(cf_out), 1);
+	// Insertion: the debounce finds the input quiet, the channel attaches.
+	ich_event(7);
+	sci();
+	CHECK_EQ(signals, 2);
+	CHECK_EQ(collect(fd), 0x20);
+	CHECK(cf_detached());
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK(cf_attached());
+	CHECK_EQ(msg_count(cf_in), 1);
+	// An SCI the detect input did not raise.
+	int spurious = msg_count(cf_spurious);
+	sci();
+	CHECK_EQ(msg_count(cf_spurious), spurious + 1);
+	// A card that keeps bouncing: ten debounce rounds each probe the
+	// channel (QEMU's disk answers), then the error and the power-button
+	// SCI re-armed; the channel is left as it was.
+	ich_event(7);
+	sci(); // state: empty, removal pending
+	CHECK_EQ(collect(fd), 0x40);
+	ich_event(7);
+	CHECK_OK(set_int("debug.gpiomodel.bounce", 7 << 16 | 10));
+	poke(1, 0x02, 0xFF, 1);
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK_EQ(msg_count(cf_err), 1);
+	CHECK_EQ(msg_count(cf_out), 1);
+	struct gpio_regs g = regs();
+	CHECK_EQ((g.acpi[0x2A] >> 7) & 1, 0); // the last clear held
+	CHECK_EQ(g.acpi[0x02], 0);            // power button only
+	CHECK_EQ(g.acpi[0x03] & 1, 1);
+	CHECK(cf_attached());
+	// Fewer bounces than ten: the card is found and stays.
+	ich_event(7);
+	sci(); // state: the debounce above left "present"; removal pending
+	ich_event(7);
+	CHECK_OK(set_int("debug.gpiomodel.bounce", 7 << 16 | 3));
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK_EQ(msg_count(cf_err), 1);
+	CHECK_EQ(msg_count(cf_in), 2);
+	CHECK(cf_attached());
+	CHECK_OK(set_int("debug.gpiomodel.bounce", 0));
+	// A card bouncing into an empty slot: the probe finds the detached
+	// channel without its record and the insertion ends in the error.
+	ich_event(7);
+	sci();
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	T_REQUIRE(cf_detached());
+	ich_event(7);
+	sci(); // insertion pending
+	ich_event(7);
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK_EQ(msg_count("Removable Compact Flash: ata1 channel not found"), 1);
+	CHECK_EQ(msg_count(cf_err), 2);
+	CHECK(cf_detached());
+	// Out and in again: the insertion pending alone, the channel back.
+	ich_event(7);
+	sci();
+	ich_event(7);
+	sci();
+	CHECK(collect(fd) & 0x20); // the node keeps both; the board only the last
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK(cf_attached());
+	if (klog >= 0)
+		close(klog);
+	close(fd);
+}
+
+// fenwald: the detect input is super-I/O pin 10 (its level: 1 empty);
+// a removal is acted on from a task at once, an insertion on the call.
+static void case_cf_fenwald(void)
+{
+	T_REQUIRE(cf_attached());
+	set_pin(1, 33, 0);
+	set_pin(1, 10, 0);
+	int fd = board(INTEL_FW1);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	listen(fd, 0x60);
+	set_pin(1, 13, 1);
+	set_pin(1, 10, 1);
+	sio_event(10);
+	ich_event(12);
+	sci();
+	CHECK_EQ(signals, 1);
+	CHECK(wait_until(cf_detached));
+	CHECK_EQ(msg_count(cf_out), 1);
+	CHECK_EQ(now_level(1, 13), 0); // slot power off
+	CHECK_EQ(now_led(0, 25), 0);   // LED 6
+	CHECK_EQ(collect(fd), 0x40);
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK_EQ(msg_count(cf_out), 1);
+	// Insertion: acted on when asked.
+	set_pin(1, 10, 0);
+	sio_event(10);
+	ich_event(12);
+	sci();
+	CHECK_EQ(signals, 2);
+	CHECK_EQ(collect(fd), 0x20);
+	CHECK(cf_detached());
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK(cf_attached());
+	CHECK_EQ(now_level(1, 13), 1);
+	CHECK_EQ(msg_count(cf_in), 1);
+	// Starting with an empty slot: no message, nothing detached, the slot
+	// unpowered.
+	set_pin(1, 10, 1);
+	close(fd);
+	fd = board(INTEL_FW1);
+	T_REQUIRE(fd >= 0);
+	CHECK_EQ(msg_count(cf_out), 1);
+	CHECK(cf_attached());
+	CHECK_EQ(now_level(1, 13), 0);
+	CHECK_EQ(now_led(0, 25), 0);
+	// An insertion from there brings the power back.
+	set_pin(1, 10, 0);
+	sio_event(10);
+	ich_event(12);
+	sci();
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK_EQ(now_level(1, 13), 1);
+	CHECK(cf_attached());
+	close(fd);
+}
+
 // Last: no board driver answers any more.
 static void case_none(void)
 {
@@ -853,6 +1050,8 @@ static const struct t_case cases[] = {
 	{"rx155_ds2502", case_rx155_ds2502},
 	{"intel_fw1", case_intel_fw1},
 	{"celestica_fw1", case_celestica_fw1},
+	{"cf_r61x5", case_cf_r61x5},
+	{"cf_fenwald", case_cf_fenwald},
 	{"none", case_none},
 };
 

@@ -47,6 +47,7 @@ struct thread;
 #define GPIO_SYSALARM_GET 0xC001700Fu
 #define GPIO_HAALARM_SET 0xC0047010u
 #define GPIO_HAALARM_GET 0xC0047011u
+#define GPIO_CF_SERVICE 0x20007008u // no argument: act on a flash-slot change
 
 struct gpio_led_req {
 	uint32_t led, state;
@@ -143,5 +144,19 @@ void r61x5_access_cpld(int arg);
 void dumpdev_led(int unit, int on);
 void gpio_set_cf_led_on_panic(void *arg, int howto);
 extern int g_r61x5_gpio_inited;
+
+// The removable CompactFlash slot (gpio_cf.cc). r61x5_series_gpi[2] is the
+// r61x5's detect state: 1 while the slot is empty.
+extern uint32_t r61x5_series_gpi[3];
+void r61x5_series_cf_event(int presence, int quiet);
+void fenwald_cf_event(int presence, int quiet);
+int r61x5_series_cf_check_debounce(int *presence);
+int r61x5_series_cf_probe(void);
+void r61x5_cf_wakeup(void);
+void r61x5_cf_sci(void);
+void fenwald_cf_wakeup(uint32_t level);
+void fenwald_cf_changed(uint32_t empty);
+int r61x5_cf_service(void);
+int fenwald_cf_service(uint32_t state);
 extern const struct gpio_pindesc *fenwald_led_pins;
 __END_DECLS

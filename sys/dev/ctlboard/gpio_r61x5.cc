@@ -334,6 +334,12 @@ int board_ioctl(unsigned long cmd, char *data)
 		return get_led(led->led, &led->state);
 	case GPIO_BUTTON:
 		return button(reinterpret_cast<struct gpio_button_req *>(data));
+	case GPIO_CF_SERVICE:
+		if (cur->kind == R61X5)
+			return r61x5_cf_service();
+		if (cur->kind == INTEL_FW1)
+			return fenwald_cf_service(fenwald_gpi[0]);
+		break;
 	}
 	if (mapped) {
 		switch (cmd) {
@@ -397,6 +403,8 @@ void wakeup_init(void)
 	wakeup_pins();
 	if (cur->kind == R61X5 || cur->kind == RX155) {
 		enable_event(cur->eeti[0], cur->kind == R61X5 ? 100 : 0);
+		if (cur->kind == R61X5)
+			r61x5_cf_wakeup();
 	} else {
 		for (int i = 0; i < 2; i++) {
 			gpio_pindesc d = cur->gpi[i];
@@ -406,6 +414,8 @@ void wakeup_init(void)
 			gpio_get_level(d, &lvl);
 			gpio_select_polarity(d, lvl == 1);
 			fenwald_gpi[i] = lvl == 1;
+			if (i == 0 && cur->kind == INTEL_FW1)
+				fenwald_cf_wakeup(lvl);
 			gpio_sci_handle(d, GPIO_SCI_ENABLE, nullptr);
 		}
 		for (int i = 0; i < 2; i++)
@@ -476,6 +486,8 @@ void panel_sci(void)
 			stamp(e, !e.pressed);
 			events = GPIO_EV_BUTTON1;
 		}
+		if (cur->kind == R61X5)
+			r61x5_cf_sci();
 		gpio_sci_handle(cur->sci, GPIO_SCI_CLEAR, nullptr);
 	}
 	deliver(events, pwr);
@@ -494,6 +506,8 @@ void fenwald_input(int i)
 		fenwald_pending_events &= ~(state ? GPIO_EV_GPI_LOW : GPIO_EV_GPI_HIGH);
 		fenwald_pending_events |= state ? GPIO_EV_GPI_HIGH : GPIO_EV_GPI_LOW;
 	}
+	if (i == 0 && cur->kind == INTEL_FW1 && state != fenwald_gpi[0])
+		fenwald_cf_changed(state);
 	fenwald_gpi[i] = state;
 	gpio_sci_handle(d, GPIO_SCI_CLEAR, nullptr);
 }

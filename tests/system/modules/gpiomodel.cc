@@ -27,6 +27,9 @@
 //   debug.gpiomodel.reset_hook  write a slot: the board's reset hook
 //   debug.gpiomodel.board_call  (which << 16) | argument: the dump-device
 //                               and flash LED hooks (see sysctl_board_call)
+//   debug.gpiomodel.bounce      (pin << 16) | count: the next count clears
+//                               of chipset input event pin (0-15) leave it
+//                               raised again (a bouncing detect input)
 //   debug.gpiomodel.board       1: register a board ioctl handler that
 //                               answers the command's low byte as an errno
 //                               (0 with the same command unregisters)
@@ -188,6 +191,8 @@ int sim_write(int bus, int slot, int func, int reg, uint32_t data, int bytes)
 		command = (uint16_t)data;
 	return 1;
 }
+
+int bounce_pin, bounce_left;
 
 uint8_t *byte_at(uint16_t port, bool *w1c)
 {
@@ -604,6 +609,11 @@ void io_out(uint16_t port, uint8_t v)
 	int before = gs_line();
 	if (b != nullptr)
 		*b = w1c ? (uint8_t)(*b & ~v) : v;
+	if (b != nullptr && w1c && bounce_left > 0 && b == &r.acpi[0x2A + bounce_pin / 8] &&
+	    ((v >> (bounce_pin % 8)) & 1)) {
+		bounce_left--;
+		*b |= (uint8_t)(1 << (bounce_pin % 8));
+	}
 	if (gs_armed)
 		ow_edge(gs, before, gs_line());
 }
@@ -1043,6 +1053,19 @@ int sysctl_sci(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+int sysctl_bounce(SYSCTL_HANDLER_ARGS)
+{
+	int v = bounce_pin << 16 | bounce_left;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if ((v >> 16) > 15 || (v & 0xFFFF) > 1000)
+		return EINVAL;
+	bounce_pin = v >> 16;
+	bounce_left = v & 0xFFFF;
+	return 0;
+}
+
 int sysctl_board_log(SYSCTL_HANDLER_ARGS)
 {
 	blog.timer_pending = callout_pending(&emerson_gpio_timer.callout) != 0;
@@ -1132,6 +1155,8 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, board_call, CTLTYPE_INT | CTLFLAG_WR, nu
 	    sysctl_board_call, "I", "Call a board's LED hook");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, reset_hook, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
 	    sysctl_reset_hook, "I", "Reset a slot through the board's reset hook");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, bounce, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_bounce, "I", "Chipset input events that stay raised after clears");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, board, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_board, "I", "A board ioctl handler answering the command's low byte");
 
