@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,8 @@ protected:
 	std::deque<uint16_t> script[2]; // readings of a port before its steady value
 	std::vector<std::pair<int, uint16_t>> writes; // (port 1 or 2, value)
 	int other_writes = 0;
+	std::map<uint32_t, uint32_t> reg;                   // the other registers
+	std::vector<std::pair<uint32_t, uint32_t>> log; // their writes
 	int saved_cold = 0;
 	static int live;
 
@@ -102,8 +105,12 @@ protected:
 		ctl.methods = &uhci_root_ctrl_methods;
 		fake::bus_space.read = [this](uint32_t, uint32_t a, int) -> uint32_t {
 			int i = a == kBase + UHCI_PORTSC1 ? 0 : a == kBase + UHCI_PORTSC1 + 2 ? 1 : -1;
-			if (i < 0)
-				return 0;
+			if (i < 0) {
+				uint32_t off = a - kBase;
+				if (off == UHCI_STS)
+					return (reg[UHCI_CMD] & UHCI_CMD_RS) ? 0 : UHCI_STS_HCH;
+				return reg[off];
+			}
 			if (!script[i].empty()) {
 				uint16_t v = script[i].front();
 				script[i].pop_front();
@@ -114,8 +121,13 @@ protected:
 		fake::bus_space.write = [this](uint32_t, uint32_t a, int, uint32_t v) {
 			if (a == kBase + UHCI_PORTSC1 || a == kBase + UHCI_PORTSC1 + 2)
 				writes.emplace_back(a == kBase + UHCI_PORTSC1 ? 1 : 2, (uint16_t)v);
-			else
+			else {
 				other_writes++;
+				uint32_t off = a - kBase;
+				log.emplace_back(off, v);
+				// The reset bits clear themselves.
+				reg[off] = off == UHCI_CMD ? (v & ~(uint32_t)UHCI_CMD_HCRESET) : v;
+			}
 		};
 		usb_want_missed_connections_workaround = 0;
 		disconnect = 0;
@@ -242,6 +254,59 @@ TEST_F(UhciHub, APortThatNeverEnablesTimesOutAfterNinePasses)
 	EXPECT_EQ(uhci_portreset(&sc, 3), USBD_IOERROR);
 	int actlen;
 	EXPECT_EQ(request(0x23, 3, 4, 1, 0, nullptr, &actlen), USBD_TIMEOUT);
+}
+
+// ---- controller reset, run/stop, suspend and resume ----
+
+TEST_F(UhciHub, ResetAndRunFollowTheCommandAndStatusRegisters)
+{
+	uhci_reset(&sc);
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_EQ(log[0], std::make_pair((uint32_t)UHCI_CMD, (uint32_t)UHCI_CMD_HCRESET));
+	EXPECT_EQ(uhci_run(&sc, 1), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(reg[UHCI_CMD] & UHCI_CMD_RS, (uint32_t)UHCI_CMD_RS);
+	EXPECT_EQ(uhci_run(&sc, 0), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(reg[UHCI_CMD] & UHCI_CMD_RS, 0u);
+	log.clear();
+	uhci_globalreset(&sc);
+	ASSERT_EQ(log.size(), 2u);
+	EXPECT_EQ(log[0].second, (uint32_t)UHCI_CMD_GRESET);
+	EXPECT_EQ(log[1].second, 0u);
+}
+
+TEST_F(UhciHub, SuspendSavesTheFrameAndResumeRestartsTheController)
+{
+	reg[UHCI_CMD] = UHCI_CMD_MAXP | UHCI_CMD_RS;
+	reg[UHCI_FRNUM] = 0x0123;
+	reg[UHCI_SOF] = 0x40;
+	uhci_power(1, &sc);
+	EXPECT_EQ(sc.sc_suspend, 1);
+	EXPECT_EQ(sc.sc_saved_frnum, 0x0123);
+	EXPECT_EQ(sc.sc_saved_sof, 0x40);
+	EXPECT_EQ(reg[UHCI_INTR], 0u) << "interrupts off while suspended";
+	EXPECT_EQ(reg[UHCI_CMD], (uint32_t)(UHCI_CMD_MAXP | UHCI_CMD_RS | UHCI_CMD_EGSM))
+	    << "global suspend over the command read on entry, as Part 22.164 says";
+	bool stopped = false;
+	for (auto &w : log)
+		if (w.first == UHCI_CMD && w.second == UHCI_CMD_MAXP)
+			stopped = true;
+	EXPECT_TRUE(stopped) << "the controller is stopped first";
+	EXPECT_EQ(sc.sc_bus.use_polling, 0);
+	reg[UHCI_FRNUM] = 0;
+	reg[UHCI_SOF] = 0;
+	log.clear();
+	uhci_power(0, &sc);
+	EXPECT_EQ(sc.sc_suspend, 0);
+	EXPECT_EQ(reg[UHCI_FRNUM], 0x0123u);
+	EXPECT_EQ(reg[UHCI_SOF], 0x40u);
+	EXPECT_EQ(reg[UHCI_INTR], (uint32_t)UHCI_INTR_ALL);
+	EXPECT_EQ(reg[UHCI_CMD], (uint32_t)(UHCI_CMD_MAXP | UHCI_CMD_RS)) << "running again";
+	bool fgr = false;
+	for (auto &w : log)
+		if (w.first == UHCI_CMD && (w.second & UHCI_CMD_FGR))
+			fgr = true;
+	EXPECT_TRUE(fgr) << "resume signalled on the bus";
+	EXPECT_EQ(sc.sc_bus.use_polling, 0);
 }
 
 // ---- the status-change poll ----
