@@ -136,6 +136,8 @@ protected:
 	{
 		callout_stop(&sc.sc_poll_handle);
 		EXPECT_EQ(live, 0) << "transfers left allocated";
+		usb_want_missed_connections_workaround = 0;
+		disconnect = 0;
 		fake::bus_space.clear();
 		fake::physmem.clear();
 		cold = saved_cold;
