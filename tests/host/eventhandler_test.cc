@@ -165,10 +165,12 @@ TEST_F(EventHandler, ListMadeMeanwhileIsShared)
 
 TEST_F(EventHandler, RegistrationBeforeInitPanics)
 {
+	int saved = eventhandler_lists_initted;
 	eventhandler_lists_initted = 0;
 	Handler a{"a"};
 	EXPECT_THROW(reg(a, 1), fake::Panic);
 	EXPECT_EQ(eventhandler_find_list("eh_test"), nullptr);
+	eventhandler_lists_initted = saved;   // later cases register handlers
 }
 
 void grant(void *arg, int request, int *error)

@@ -19,6 +19,7 @@
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 #include "dev/qvthost/re_info.h"
+#include "netinet/in_rmx.h"
 #include "net/itable32.h"
 #include "net/netisr.h"
 #include "netinet/in_local.h"
@@ -173,6 +174,10 @@ struct Tnp : rnhfix::State {
 		configured_log_level = LOG_DEBUG;
 		fake::console.clear();
 		time_uptime = 1000;
+		// Mastership changes clean the public clones under the route
+		// metrics' lock, which the internet domain's start sets up.
+		if (!mtx_initialized(&rmx_mtx))
+			mtx_init(&rmx_mtx, "route metrics", nullptr, MTX_DEF | MTX_RECURSE);
 		if (!(tnplocalq.ifq_mtx.lock_object.lo_flags & LO_INITIALIZED))
 			ifq_init(&tnplocalq, "tnplocalq", 1250000, 4166);
 		if (!(tnpintrq.ifq_mtx.lock_object.lo_flags & LO_INITIALIZED))
