@@ -25,6 +25,12 @@ protected:
 		fake::locks_reset();
 		mtx_unlock(&Giant);
 	}
+	// Threads a case leaves blocked or panicked go with their turnstiles.
+	void TearDown() override
+	{
+		fake::reset();
+		fake::locks_reset();
+	}
 };
 
 int count_free(struct turnstile *ts)
