@@ -1043,8 +1043,9 @@ TEST_F(AtaMembers, IteUltraDmaAndSharedPioTiming)
 		EXPECT_EQ(atadev.mode, r.told);
 		EXPECT_EQ(f->cfg[0x50], r.r50);
 		EXPECT_EQ(f->cfg[r.reg], r.after);
-		if (r.before == r.after)
+		if (r.before == r.after) {
 			EXPECT_FALSE(wrote_reg(r.reg));
+		}
 	}
 }
 
@@ -1119,12 +1120,15 @@ TEST_F(AtaMembers, HighPointCableAtapiAndFailure)
 	ch.devices = 0;
 	EXPECT_EQ(told(), ATA_PIO4);
 	EXPECT_EQ(f->get(0x40, 4), ata_ref::hpt_column[0][4]);
-	// a refused mode is still kept, the timing left alone
+	// a refused mode is not kept (the device still runs the old one),
+	// the timing left alone
 	on(ata_highpoint_ids, 0x00041103, 5, 0, ATA_MASTER);
 	answer(EIO);
+	atadev.mode = ATA_PIO3;
 	f->put(0x40, 4, 0x12345678);
 	ata_highpoint_setmode(dev, ATA_UDMA4);
-	EXPECT_EQ(atadev.mode, ATA_UDMA4);
+	EXPECT_EQ(told(), ATA_UDMA4);
+	EXPECT_EQ(atadev.mode, ATA_PIO3);
 	EXPECT_EQ(f->get(0x40, 4), 0x12345678u);
 }
 

@@ -52,7 +52,7 @@ int controlcmd_mode(device_t dev, int mode)
 
 } // namespace
 
-extern "C" int (*ata_setmode_command)(device_t dev, int mode) = controlcmd_mode;
+int (*ata_setmode_command)(device_t dev, int mode) = controlcmd_mode;
 
 namespace {
 
@@ -386,8 +386,12 @@ extern "C" void ata_highpoint_setmode(device_t dev, int mode)
 	if (bootverbose)
 		device_printf(dev, "%ssetting %s on HighPoint chip\n", error ? "FAILURE " : "",
 			      ata_mode2str(mode));
+	// A mode the device refused is not kept: neither it nor the chip
+	// would run it.
+	if (error)
+		return;
 	int idx = ata_mode2idx(mode);
-	if (error == 0 && idx >= 0 && idx < 15 && chip->config_a >= 0 && chip->config_a < 4)
+	if (idx >= 0 && idx < 15 && chip->config_a >= 0 && chip->config_a < 4)
 		pci_write_config(controller_of(dev), 0x40 + (devno_of(dev) << 2),
 				 hpt_timings[idx][chip->config_a], 4);
 	atadev_of(dev)->mode = mode;
