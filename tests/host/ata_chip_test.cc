@@ -1467,3 +1467,52 @@ TEST_F(AtaChipinit, AliSataPortsTakeTheirWindows)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AtaMembers, SisEveryModeOfEveryType)
+{
+	static const struct ata_chip_id type4 = {0x09991039, 0, 4, 0, ATA_UDMA6, "test"};
+	const struct {
+		uint32_t id;
+		uint8_t rev;
+		int table; // the reference's row: types 6-8 share one
+	} chips[] = {{0x09621039, 0, 0}, {0x09991039, 0, 1}, {0x07451039, 0, 2},
+		     {0x07301039, 0, 3}, {0x06201039, 0, 3}, {0x55131039, 0xc2, 3}};
+	answer(0);
+	for (const auto &c : chips) {
+		const auto &t = ata_ref::sis_timings[c.table];
+		std::vector<std::pair<int, uint32_t>> modes;
+		for (int i = 0; i < 5; i++)
+			modes.push_back({ATA_PIO0 + i, t.pio[i]});
+		for (int i = 0; i < 3; i++)
+			modes.push_back({ATA_WDMA0 + i, t.wdma[i]});
+		for (int i = 0; i < 7; i++)
+			modes.push_back({ATA_UDMA0 + i, t.udma[i]});
+		for (const auto &m : modes) {
+			for (int devno = 0; devno < 4; devno++) {
+				int channel = devno >> 1, unit = (devno & 1) ? ATA_SLAVE : ATA_MASTER;
+				if (c.id == 0x09991039) {
+					remake(c.id, 0, channel, unit);
+					softc(*f)->chip = &type4;
+					atadev.identify_data[88] = 0x007f;
+				} else {
+					on(ata_sis_ids, c.id, c.rev, channel, unit);
+				}
+				if (m.first > softc(*f)->chip->max_mode)
+					break;
+				ata_sis_setmode(dev, m.first);
+				SCOPED_TRACE(testing::Message() << std::hex << c.id << " mode " << m.first
+								<< " devno " << devno);
+				ASSERT_EQ(atadev.mode, m.first);
+				if (t.type == 3)
+					EXPECT_EQ(f->get(0x40 + 4 * devno, 4), m.second);
+				else
+					EXPECT_EQ(f->get(0x40 + 2 * devno, 2), m.second);
+				EXPECT_EQ(f->writes.size(), 1u);
+			}
+		}
+	}
+}
+
+} // namespace
