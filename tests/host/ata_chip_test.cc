@@ -1516,3 +1516,34 @@ TEST_F(AtaMembers, SisEveryModeOfEveryType)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AtaMembers, ViaFamilyModeRegisterAfterSetFeatures)
+{
+	const struct {
+		const struct ata_chip_id *table;
+		uint32_t id;
+		int channel, unit, wish;
+		int reg;
+		uint8_t value;
+	} rows[] = {
+	    {ata_amd_ids, 0x74691022, 1, ATA_SLAVE, ATA_UDMA5, 0x50, 0xc6},  // 8111
+	    {ata_amd_ids, 0x74111022, 0, ATA_SLAVE, ATA_UDMA4, 0x52, 0xc5},  // 766
+	    {ata_amd_ids, 0x74111022, 0, ATA_MASTER, ATA_WDMA2, 0x53, 0x8b},
+	    {ata_amd_ids, 0x74091022, 1, ATA_MASTER, ATA_UDMA0, 0x51, 0xc2}, // 756
+	    {ata_nvidia_ids, 0x006510de, 0, ATA_MASTER, ATA_UDMA6, 0x63, 0xc7},
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		on(r.table, r.id, 0, r.channel, r.unit);
+		f->put(0x42, 1, 0xff); // the AMD cable bits
+		ata_via_family_setmode(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << std::hex << r.id << " " << r.wish);
+		EXPECT_EQ(told(), r.wish);
+		EXPECT_EQ(atadev.mode, r.wish);
+		EXPECT_EQ(f->cfg[r.reg], r.value);
+	}
+}
+
+} // namespace
