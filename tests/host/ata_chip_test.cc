@@ -1547,3 +1547,51 @@ TEST_F(AtaMembers, ViaFamilyModeRegisterAfterSetFeatures)
 }
 
 } // namespace
+
+namespace {
+
+// Every member: a mode the device refuses leaves the old mode and the
+// chip as they were.
+TEST_F(AtaMembers, RefusedModeLeavesEveryMemberAlone)
+{
+	static int window_writes;
+	window_writes = 0;
+	fake::bus_space.write = [](uint32_t, uint32_t, int, uint32_t) { window_writes++; };
+	struct resource bm = {};
+	const struct {
+		const struct ata_chip_id *table;
+		uint32_t id;
+		uint8_t rev;
+		void (*setmode)(device_t, int);
+	} rows[] = {
+	    {ata_serverworks_ids, 0x02121166, 0x92, ata_serverworks_setmode},
+	    {ata_ati_ids, 0x43491002, 0, ata_ati_setmode},
+	    {ata_ite_ids, 0x82121283, 0, ata_ite_setmode},
+	    {ata_highpoint_ids, 0x00041103, 5, ata_highpoint_setmode},
+	    {ata_acard_ids, 0x00051191, 0, ata_acard_850_setmode},
+	    {ata_acard_ids, 0x00081191, 0, ata_acard_86X_setmode},
+	    {ata_ali_ids, 0x522910b9, 0xc5, ata_ali_setmode},
+	    {ata_sis_ids, 0x07451039, 0, ata_sis_setmode},
+	    {ata_sis_ids, 0x09621039, 0, ata_sis_setmode},
+	    {nullptr, 0xc6931080, 0, ata_cypress_setmode},
+	    {nullptr, 0x01021078, 0, ata_cyrix_setmode},
+	    {nullptr, 0x0502100b, 0, ata_national_setmode},
+	};
+	answer(EIO);
+	for (const auto &r : rows)
+		for (int wish : {ATA_WDMA2, ATA_UDMA2, ATA_PIO4}) {
+			if (r.table != nullptr)
+				on(r.table, r.id, r.rev, 1, ATA_SLAVE);
+			else
+				remake(r.id, r.rev, 1, ATA_SLAVE);
+			softc(*f)->r_res1 = &bm;
+			atadev.mode = ATA_PIO1;
+			r.setmode(dev, wish);
+			SCOPED_TRACE(testing::Message() << std::hex << r.id << " " << wish);
+			EXPECT_EQ(atadev.mode, ATA_PIO1);
+			EXPECT_TRUE(f->writes.empty());
+			EXPECT_EQ(window_writes, 0);
+		}
+}
+
+} // namespace
