@@ -392,14 +392,35 @@ TEST(AtaTiming, ModeIndex)
 		EXPECT_EQ(ata_mode2idx(r.mode), r.idx) << std::hex << r.mode;
 }
 
+// The device end of SET FEATURES: the modes it was told, and its answer.
+std::vector<int> told_modes;
+int device_answer;
+int answer_set_features(device_t, int mode)
+{
+	told_modes.push_back(mode);
+	return device_answer;
+}
+
 // A controller with one channel and a device on it, as the setmode
-// routines see them.
+// routines see them. Without `answer` no command reaches a device.
 class AtaSetmode : public Bus {
 protected:
 	Fn *f = nullptr;
 	struct ata_channel ch = {};
 	struct ata_device atadev = {};
 	device_t chdev = nullptr, dev = nullptr;
+	int (*saved_command)(device_t, int) = ata_setmode_command;
+	// The device takes SET FEATURES and answers `result`.
+	void answer(int result)
+	{
+		ata_setmode_command = answer_set_features;
+		device_answer = result;
+		told_modes.clear();
+	}
+	int told() const
+	{
+		return told_modes.empty() ? -1 : told_modes.back();
+	}
 	void make(uint32_t id, uint8_t rev, int channel, int unit)
 	{
 		f = &ctlr(bus_a, id, rev, 2);
@@ -421,9 +442,19 @@ protected:
 	}
 	void TearDown() override
 	{
+		ata_setmode_command = saved_command;
+		told_modes.clear();
 		device_set_softc(dev, nullptr);
 		device_set_softc(chdev, nullptr);
 		Bus::TearDown();
+	}
+	// A fresh controller of this id with the device at (channel, unit).
+	void remake(uint32_t id, uint8_t rev, int channel, int unit)
+	{
+		fns.clear();
+		ctlrs.clear();
+		make(id, rev, channel, unit);
+		told_modes.clear();
 	}
 	uint32_t last(int reg) const
 	{
@@ -497,18 +528,18 @@ TEST_F(AtaSetmode, FailedSetFeaturesLeavesTheOldMode)
 {
 	make(0x24cb8086, 0, 0, ATA_MASTER);
 	ASSERT_EQ(ata_intel_ident(f->dev), 0);
+	answer(EIO);
 	f->put(0x54, 2, 0x0000); // no 80-wire cable seen by the chip
 	atadev.mode = ATA_PIO3;
 	ata_intel_new_setmode(dev, ATA_UDMA5);
-	if (ata_controlcmd == nullptr) {
-		EXPECT_EQ(atadev.mode, ATA_PIO3);
-		EXPECT_TRUE(f->writes.empty());
-	}
+	EXPECT_EQ(told(), ATA_UDMA2);
+	EXPECT_EQ(atadev.mode, ATA_PIO3);
+	EXPECT_TRUE(f->writes.empty());
 	EXPECT_NE(fake::console.find("controller found non-ATA66 cable"), std::string::npos);
 	// the generic chips: the device's cable, nothing programmed
 	ata_generic_setmode(dev, ATA_UDMA5);
-	if (ata_controlcmd == nullptr)
-		EXPECT_EQ(atadev.mode, ATA_PIO3);
+	EXPECT_EQ(told(), ATA_UDMA4); // UDMA66 at most
+	EXPECT_EQ(atadev.mode, ATA_PIO3);
 }
 
 TEST_F(AtaSetmode, ViaFamilyTimingByte)
@@ -892,6 +923,675 @@ TEST_F(AtaChipinit, AcardStatusTellsItsOwnInterrupt)
 			EXPECT_EQ(ports[0xc000], 0x00); // engine stopped
 	}
 	fake::bus_space.clear();
+}
+
+} // namespace
+
+namespace {
+
+// The table row of this id and lowest revision.
+const struct ata_chip_id *row_of(const struct ata_chip_id *t, uint32_t id, uint8_t minrev)
+{
+	for (; t->pci_id != 0; t++)
+		if (t->pci_id == id && t->min_revision == minrev)
+			return t;
+	ADD_FAILURE() << "no row " << std::hex << id;
+	return nullptr;
+}
+
+class AtaMembers : public AtaSetmode {
+protected:
+	// A device on (channel, unit) of a controller running this row.
+	void on(const struct ata_chip_id *t, uint32_t id, uint8_t minrev, int channel, int unit)
+	{
+		remake(id, minrev, channel, unit);
+		softc(*f)->chip = row_of(t, id, minrev);
+		atadev.identify_data[88] = 0x007f; // up to UDMA6
+	}
+	bool wrote_reg(int reg) const
+	{
+		for (const auto &w : f->writes)
+			if (w.reg == reg)
+				return true;
+		return false;
+	}
+};
+
+TEST_F(AtaMembers, ServerWorksAndAtiLanes)
+{
+	const struct {
+		uint32_t id;
+		uint8_t rev;
+		int channel, unit, wish, told;
+		uint32_t r40, r44, r54, r56, r4a; // 0x4a only on ATI
+	} rows[] = {
+	    // before: 0x40 a1b2c3d4, 0x44 e5f60718, 0x54 5a, 0x56 1234, 0x4a ffff
+	    {0x02121166, 0x92, 0, ATA_MASTER, ATA_UDMA5, 0x45, 0xa1b220d4, 0xe5f62018, 0x5b, 0x1235,
+	     0xffff},
+	    {0x02121166, 0x92, 1, ATA_MASTER, ATA_UDMA4, 0x44, 0x20b2c3d4, 0x20f60718, 0x5e, 0x1434,
+	     0xffff},
+	    {0x02121166, 0x92, 1, ATA_SLAVE, ATA_WDMA1, 0x21, 0xa122c3d4, 0xe5210718, 0x52, 0x1234,
+	     0xffff},
+	    {0x02121166, 0x92, 0, ATA_SLAVE, ATA_PIO3, 0x0b, 0xa1b2c322, 0xe5f60718, 0x58, 0x1234,
+	     0xffff},
+	    {0x02111166, 0x00, 0, ATA_MASTER, ATA_UDMA5, 0x22, 0xa1b220d4, 0xe5f62018, 0x5a, 0x1234,
+	     0xffff}, // ROSB4: WDMA2 at most
+	    {0x43491002, 0x00, 0, ATA_SLAVE, ATA_PIO2, 0x0a, 0xa1b2c334, 0xe5f60718, 0x58, 0x1234,
+	     0xff2f},
+	    {0x43491002, 0x00, 1, ATA_SLAVE, ATA_PIO0, 0x08, 0xa15dc3d4, 0xe5f60718, 0x52, 0x1234,
+	     0x0fff},
+	    {0x43491002, 0x00, 0, ATA_MASTER, ATA_UDMA2, 0x42, 0xa1b220d4, 0xe5f62018, 0x5b, 0x1232,
+	     0xffff},
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		bool ati = (r.id & 0xffff) == 0x1002;
+		on(ati ? ata_ati_ids : ata_serverworks_ids, r.id, r.rev, r.channel, r.unit);
+		f->put(0x40, 4, 0xa1b2c3d4);
+		f->put(0x44, 4, 0xe5f60718);
+		f->put(0x54, 1, 0x5a);
+		f->put(0x56, 2, 0x1234);
+		f->put(0x4a, 2, 0xffff);
+		(ati ? ata_ati_setmode : ata_serverworks_setmode)(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << std::hex << r.id << " " << r.channel << r.unit
+						<< " " << r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(atadev.mode, r.told);
+		EXPECT_EQ(f->get(0x40, 4), r.r40);
+		EXPECT_EQ(f->get(0x44, 4), r.r44);
+		EXPECT_EQ(f->get(0x54, 1), r.r54);
+		EXPECT_EQ(f->get(0x56, 2), r.r56);
+		EXPECT_EQ(f->get(0x4a, 2), r.r4a);
+	}
+	// the device's cable
+	on(ata_serverworks_ids, 0x02121166, 0x92, 0, ATA_MASTER);
+	atadev.identify_data[93] = 0;
+	ata_serverworks_setmode(dev, ATA_UDMA5);
+	EXPECT_EQ(told(), ATA_UDMA2);
+	EXPECT_NE(fake::console.find("device found non-ATA66 cable"), std::string::npos);
+}
+
+TEST_F(AtaMembers, IteUltraDmaAndSharedPioTiming)
+{
+	const struct {
+		int channel, unit, wish, told;
+		uint16_t r40;
+		uint8_t r50_before, r50;
+		int reg; // the timing byte the mode leaves
+		uint8_t before, after;
+	} rows[] = {
+	    {0, ATA_MASTER, ATA_UDMA5, 0x45, 0x0000, 0xff, 0xf7, 0x56, 0x00, 0xa2},
+	    {1, ATA_SLAVE, ATA_UDMA2, 0x42, 0x0000, 0xff, 0xbf, 0x5b, 0x00, 0x31},
+	    {0, ATA_SLAVE, ATA_UDMA6, 0x46, 0x0008, 0xff, 0xef, 0x57, 0x00, 0x91},
+	    // the chip's cable bit of channel 1
+	    {1, ATA_MASTER, ATA_UDMA5, 0x42, 0x0008, 0xff, 0xdf, 0x5a, 0x00, 0x31},
+	    // PIO and WDMA: the disable bit set, the shared timing slowed
+	    {0, ATA_SLAVE, ATA_PIO3, 0x0b, 0x0000, 0x00, 0x10, 0x54, 0x31, 0x33},
+	    {1, ATA_MASTER, ATA_WDMA0, 0x20, 0x0000, 0x00, 0x20, 0x58, 0x31, 0x88},
+	    // never made faster than the slower device already needs
+	    {0, ATA_MASTER, ATA_PIO4, 0x0c, 0x0000, 0x00, 0x08, 0x54, 0xaa, 0xaa},
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		on(ata_ite_ids, 0x82121283, 0, r.channel, r.unit);
+		f->put(0x40, 2, r.r40);
+		f->put(0x50, 1, r.r50_before);
+		f->put(r.reg, 1, r.before);
+		ata_ite_setmode(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << r.channel << r.unit << " " << std::hex << r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(atadev.mode, r.told);
+		EXPECT_EQ(f->cfg[0x50], r.r50);
+		EXPECT_EQ(f->cfg[r.reg], r.after);
+		if (r.before == r.after) {
+			EXPECT_FALSE(wrote_reg(r.reg));
+		}
+	}
+}
+
+TEST_F(AtaMembers, HighPointTimingTable)
+{
+	const struct {
+		uint32_t id;
+		uint8_t rev;
+		int type, max;
+	} chips[] = {{0x00041103, 0, 0, ATA_UDMA4},
+		     {0x00041103, 3, 1, ATA_UDMA5},
+		     {0x00041103, 5, 2, ATA_UDMA6},
+		     {0x00081103, 7, 3, ATA_UDMA6}};
+	const int modes[] = {ATA_PIO0, ATA_PIO1, ATA_PIO2,  ATA_PIO3,  ATA_PIO4,
+			     ATA_WDMA0, ATA_WDMA1, ATA_WDMA2, ATA_UDMA0, ATA_UDMA1,
+			     ATA_UDMA2, ATA_UDMA3, ATA_UDMA4, ATA_UDMA5, ATA_UDMA6};
+	answer(0);
+	for (const auto &c : chips)
+		for (int i = 0; i < 15; i++) {
+			if (modes[i] > c.max)
+				continue;
+			int unit = (i & 1) ? ATA_SLAVE : ATA_MASTER;
+			int channel = (i >> 1) & 1;
+			on(ata_highpoint_ids, c.id, c.rev, channel, unit);
+			ata_highpoint_setmode(dev, modes[i]);
+			int devno = channel * 2 + (unit == ATA_SLAVE);
+			SCOPED_TRACE(testing::Message() << "type " << c.type << " mode " << std::hex
+							<< modes[i]);
+			EXPECT_EQ(f->get(0x40 + 4 * devno, 4), ata_ref::hpt_column[c.type][i]);
+			EXPECT_EQ(atadev.mode, modes[i]);
+			// the device is told UDMA100 at most
+			EXPECT_EQ(told(), modes[i] > ATA_UDMA5 ? ATA_UDMA5 : modes[i]);
+		}
+}
+
+TEST_F(AtaMembers, HighPointCableAtapiAndFailure)
+{
+	answer(0);
+	// HPT374 channel 1: the cable bit reads only with its select bit set
+	on(ata_highpoint_ids, 0x00081103, 7, 1, ATA_MASTER);
+	f->read_hook = [](Fn &fn, int reg, int) -> int64_t {
+		if (reg == 0x5a)
+			return (fn.cfg[0x57] & 0x04) ? 0x01 : 0x00;
+		return -1;
+	};
+	f->put(0x57, 1, 0x80);
+	ata_highpoint_setmode(dev, ATA_UDMA5);
+	EXPECT_EQ(told(), ATA_UDMA2);
+	EXPECT_EQ(f->cfg[0x57], 0x80); // select dropped again
+	EXPECT_TRUE(f->wrote(0x57, 0x84));
+	EXPECT_NE(fake::console.find("controller found non-ATA66 cable"), std::string::npos);
+	// HPT372 has no select: channel 1 reads bit 0 as it is
+	on(ata_highpoint_ids, 0x00041103, 5, 1, ATA_MASTER);
+	f->read_hook = [](Fn &fn, int reg, int) -> int64_t {
+		return reg == 0x5a ? ((fn.cfg[0x57] & 0x04) ? 0x01 : 0x00) : -1;
+	};
+	ata_highpoint_setmode(dev, ATA_UDMA5);
+	EXPECT_EQ(told(), ATA_UDMA5);
+	EXPECT_FALSE(wrote_reg(0x57));
+	// channel 0's bit is bit 1
+	on(ata_highpoint_ids, 0x00041103, 5, 0, ATA_SLAVE);
+	f->put(0x5a, 1, 0x01);
+	ata_highpoint_setmode(dev, ATA_UDMA5);
+	EXPECT_EQ(told(), ATA_UDMA5);
+	f->put(0x5a, 1, 0x02);
+	ata_highpoint_setmode(dev, ATA_UDMA5);
+	EXPECT_EQ(told(), ATA_UDMA2);
+	// ATAPI on an HPT366/368: PIO only
+	on(ata_highpoint_ids, 0x00041103, 2, 0, ATA_MASTER);
+	ch.devices = ATA_ATAPI_MASTER;
+	ata_highpoint_setmode(dev, ATA_UDMA4);
+	ch.devices = 0;
+	EXPECT_EQ(told(), ATA_PIO4);
+	EXPECT_EQ(f->get(0x40, 4), ata_ref::hpt_column[0][4]);
+	// a refused mode is not kept (the device still runs the old one),
+	// the timing left alone
+	on(ata_highpoint_ids, 0x00041103, 5, 0, ATA_MASTER);
+	answer(EIO);
+	atadev.mode = ATA_PIO3;
+	f->put(0x40, 4, 0x12345678);
+	ata_highpoint_setmode(dev, ATA_UDMA4);
+	EXPECT_EQ(told(), ATA_UDMA4);
+	EXPECT_EQ(atadev.mode, ATA_PIO3);
+	EXPECT_EQ(f->get(0x40, 4), 0x12345678u);
+}
+
+TEST_F(AtaMembers, CypressOnlyWdma2)
+{
+	answer(0);
+	const struct {
+		int channel, wish, reg;
+	} rows[] = {{0, ATA_WDMA2, 0x4c}, {1, ATA_UDMA5, 0x4e}};
+	for (const auto &r : rows) {
+		remake(0xc6931080, 0, r.channel, ATA_MASTER);
+		ata_cypress_setmode(dev, r.wish);
+		EXPECT_EQ(told(), ATA_WDMA2);
+		EXPECT_EQ(atadev.mode, ATA_WDMA2);
+		EXPECT_EQ(f->get(r.reg, 2), 0x2020u);
+	}
+	remake(0xc6931080, 0, 0, ATA_MASTER);
+	atadev.mode = ATA_PIO1;
+	ata_cypress_setmode(dev, ATA_PIO4);
+	EXPECT_EQ(told(), -1);
+	EXPECT_TRUE(f->writes.empty());
+	EXPECT_EQ(atadev.mode, ATA_PIO1);
+}
+
+TEST_F(AtaMembers, CyrixBusMasterWindow)
+{
+	static std::map<uint32_t, uint32_t> window;
+	window.clear();
+	fake::bus_space.write = [](uint32_t, uint32_t a, int w, uint32_t v) {
+		EXPECT_EQ(w, 4);
+		window[a] = v;
+	};
+	struct resource bm = {};
+	bm.r_bustag = I386_BUS_SPACE_IO;
+	bm.r_bushandle = 0xc000;
+	struct ata_dma dma = {};
+	ch.dma = &dma;
+	const struct {
+		int channel, unit, wish, told;
+		uint32_t off, value;
+	} rows[] = {
+	    {0, ATA_MASTER, ATA_PIO0, 0x08, 0x20, 0x00009172},
+	    {0, ATA_SLAVE, ATA_PIO3, 0x0b, 0x28, 0x00032010},
+	    {1, ATA_MASTER, ATA_WDMA1, 0x21, 0x34, 0x00012121},
+	    {1, ATA_SLAVE, ATA_UDMA5, 0x42, 0x3c, 0x00911030}, // UDMA33 at most
+	    {0, ATA_MASTER, ATA_UDMA0, 0x40, 0x24, 0x00921250},
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		remake(0x01021078, 0, r.channel, r.unit);
+		softc(*f)->r_res1 = &bm;
+		window.clear();
+		ata_cyrix_setmode(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << r.channel << r.unit << std::hex << " " << r.wish);
+		EXPECT_EQ(told(), r.told);
+		ASSERT_EQ(window.size(), 1u);
+		EXPECT_EQ(window[0xc000 + r.off], r.value);
+		EXPECT_EQ(dma.alignment, 16u);
+		EXPECT_EQ(dma.max_iosize, 0xfc00u);
+	}
+	ch.dma = nullptr;
+}
+
+TEST_F(AtaMembers, NationalTimingDwords)
+{
+	struct ata_dma dma = {};
+	ch.dma = &dma;
+	const struct {
+		int channel, unit, wish, told;
+		int pio_reg;
+		uint32_t pio, dma_before, dma_after;
+	} rows[] = {
+	    {0, ATA_MASTER, ATA_UDMA1, 0x41, 0x40, 0x00100010, 0x00001234, 0x80911140},
+	    {1, ATA_SLAVE, ATA_WDMA0, 0x20, 0x58, 0x00803020, 0x00001234, 0x80077771},
+	    {1, ATA_MASTER, ATA_PIO1, 0x09, 0x50, 0x21717121, 0x00001234, 0x80001234},
+	    {0, ATA_SLAVE, ATA_UDMA5, 0x42, 0x48, 0x00100010, 0x00001234, 0x80911030},
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		remake(0x0502100b, 0, r.channel, r.unit);
+		f->put(r.pio_reg + 4, 4, r.dma_before);
+		ata_national_setmode(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << r.channel << r.unit << std::hex << " " << r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(atadev.mode, r.told);
+		EXPECT_EQ(f->get(r.pio_reg, 4), r.pio);
+		EXPECT_EQ(f->get(r.pio_reg + 4, 4), r.dma_after);
+		EXPECT_EQ(dma.max_iosize, 0xfc00u);
+	}
+	ch.dma = nullptr;
+	// refused: nothing programmed
+	remake(0x0502100b, 0, 0, ATA_MASTER);
+	answer(EIO);
+	ata_national_setmode(dev, ATA_UDMA2);
+	EXPECT_TRUE(f->writes.empty());
+	EXPECT_EQ(atadev.mode, ATA_PIO_MAX);
+}
+
+TEST_F(AtaMembers, AcardFields)
+{
+	const struct {
+		uint32_t id;
+		int channel, unit, wish, told;
+		int reg, width;
+		uint32_t before, after;
+	} rows[] = {
+	    {0x00051191, 1, ATA_MASTER, ATA_UDMA5, 0x42, 0x54, 1, 0x00, 0x30},
+	    {0x00051191, 0, ATA_SLAVE, ATA_UDMA0, 0x40, 0x54, 1, 0xff, 0xf7},
+	    {0x00051191, 0, ATA_MASTER, ATA_WDMA2, 0x22, 0x54, 1, 0xff, 0xfc},
+	    {0x00081191, 1, ATA_SLAVE, ATA_UDMA5, 0x45, 0x44, 2, 0x0000, 0x6000},
+	    {0x00081191, 0, ATA_SLAVE, ATA_WDMA2, 0x22, 0x44, 2, 0xffff, 0xff0f},
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		on(ata_acard_ids, r.id, 0, r.channel, r.unit);
+		f->put(r.reg, r.width, r.before);
+		(r.id == 0x00051191 ? ata_acard_850_setmode : ata_acard_86X_setmode)(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << std::hex << r.id << " " << r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(atadev.mode, r.told);
+		EXPECT_EQ(f->get(r.reg, r.width), r.after);
+	}
+	// the 86X reads the device's cable
+	on(ata_acard_ids, 0x00081191, 0, 0, ATA_MASTER);
+	atadev.identify_data[93] = 0;
+	ata_acard_86X_setmode(dev, ATA_UDMA5);
+	EXPECT_EQ(f->get(0x44, 2), 0x0003u);
+	// below WDMA2 (and so ATAPI devices) the chip is left alone
+	for (int atapi : {0, 1}) {
+		on(ata_acard_ids, 0x00051191, 0, 0, ATA_MASTER);
+		ch.devices = atapi ? ATA_ATAPI_MASTER : 0;
+		ata_acard_850_setmode(dev, atapi ? ATA_UDMA2 : ATA_WDMA1);
+		ch.devices = 0;
+		EXPECT_EQ(told(), -1);
+		EXPECT_TRUE(f->writes.empty());
+	}
+}
+
+TEST_F(AtaMembers, AliTimingsCableAndAtapiPairs)
+{
+	const struct {
+		int channel, unit, wish, told;
+		uint32_t r54, timing;
+	} rows[] = {
+	    // 0x54 was all ones, except the second row's zeros
+	    {0, ATA_MASTER, ATA_UDMA5, 0x45, 0xfffffff5, 0x00310001},
+	    {1, ATA_SLAVE, ATA_UDMA2, 0x42, 0xa0005000, 0x00310001},
+	    {0, ATA_SLAVE, ATA_PIO3, 0x0b, 0xff7fff0f, 0x00330001},
+	    {1, ATA_MASTER, ATA_WDMA0, 0x20, 0xf7fff0ff, 0x00440001},
+	    {0, ATA_MASTER, ATA_PIO0, 0x08, 0xfff7fff0, 0x006d0003},
+	    {1, ATA_SLAVE, ATA_UDMA6, 0x46, 0xdfff5fff, 0x00310001},
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		on(ata_ali_ids, 0x522910b9, 0xc5, r.channel, r.unit);
+		f->put(0x54, 4, r.channel == 1 && r.unit == ATA_SLAVE && r.wish == ATA_UDMA2 ? 0 : ~0u);
+		ata_ali_setmode(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << r.channel << r.unit << std::hex << " " << r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(atadev.mode, r.told);
+		EXPECT_EQ(f->get(0x54, 4), r.r54);
+		EXPECT_EQ(f->get(0x58 + 4 * r.channel, 4), r.timing);
+	}
+	// the chip's cable bit per channel
+	on(ata_ali_ids, 0x522910b9, 0xc5, 1, ATA_MASTER);
+	f->put(0x4a, 1, 0x01);
+	ata_ali_setmode(dev, ATA_UDMA5);
+	EXPECT_EQ(told(), ATA_UDMA5);
+	f->put(0x4a, 1, 0x02);
+	ata_ali_setmode(dev, ATA_UDMA5);
+	EXPECT_EQ(told(), ATA_UDMA2);
+	// older revisions: ATAPI DMA reads only, two ATAPI devices no DMA
+	on(ata_ali_ids, 0x522910b9, 0x20, 0, ATA_SLAVE);
+	ch.devices = ATA_ATAPI_MASTER | ATA_ATAPI_SLAVE;
+	ch.flags = 0;
+	fake::console.clear();
+	ata_ali_setmode(dev, ATA_UDMA2);
+	EXPECT_EQ(told(), ATA_PIO4);
+	EXPECT_TRUE(ch.flags & ATA_CH_ATAPI_DMA_RO);
+	EXPECT_NE(fake::console.find("two atapi devices on this channel, no DMA"),
+		  std::string::npos);
+	ch.devices = ATA_ATAPI_SLAVE;
+	ata_ali_setmode(dev, ATA_UDMA2);
+	EXPECT_EQ(told(), ATA_UDMA2);
+	ch.devices = 0;
+	ch.flags = 0;
+}
+
+TEST_F(AtaMembers, SisTimingByType)
+{
+	static const struct ata_chip_id type4 = {0x09991039, 0, 4, 0, ATA_UDMA6, "test"};
+	const struct {
+		uint32_t id;
+		uint8_t rev;
+		int channel, unit, wish, told;
+		int reg, width;
+		uint32_t value;
+	} rows[] = {
+	    {0x09621039, 0, 1, ATA_MASTER, ATA_UDMA5, 0x45, 0x48, 4, 0x0509322c},
+	    {0x09621039, 0, 0, ATA_SLAVE, ATA_PIO0, 0x08, 0x44, 4, 0x28269008},
+	    {0x09991039, 0, 0, ATA_MASTER, ATA_UDMA0, 0x40, 0x40, 2, 0x8f31},
+	    {0x09991039, 0, 1, ATA_SLAVE, ATA_UDMA6, 0x46, 0x46, 2, 0x8131},
+	    {0x07451039, 0, 0, ATA_SLAVE, ATA_UDMA4, 0x44, 0x42, 2, 0x8231},
+	    {0x07451039, 0, 0, ATA_MASTER, ATA_UDMA0, 0x40, 0x40, 2, 0x8b31},
+	    {0x07301039, 0, 1, ATA_SLAVE, ATA_WDMA2, 0x22, 0x46, 2, 0x0301},
+	    {0x06201039, 0, 0, ATA_MASTER, ATA_UDMA4, 0x44, 0x40, 2, 0x9301},
+	    {0x55131039, 0xc2, 1, ATA_MASTER, ATA_UDMA5, 0x42, 0x44, 2, 0xb301},
+	    {0x55131039, 0xc2, 0, ATA_MASTER, ATA_PIO1, 0x09, 0x40, 2, 0x0607},
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		if (r.id == 0x09991039) {
+			remake(r.id, 0, r.channel, r.unit);
+			softc(*f)->chip = &type4;
+			atadev.identify_data[88] = 0x007f;
+		} else {
+			on(ata_sis_ids, r.id, r.rev, r.channel, r.unit);
+		}
+		ata_sis_setmode(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << std::hex << r.id << " " << r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(f->get(r.reg, r.width), r.value);
+		EXPECT_EQ(f->writes.size(), 1u);
+	}
+	// type 3 timing moved up by config 0x57 bit 6; cable by the sign of 0x50/0x52
+	on(ata_sis_ids, 0x09621039, 0, 1, ATA_MASTER);
+	f->put(0x57, 1, 0x40);
+	f->put(0x52, 2, 0x8000);
+	f->put(0x50, 2, 0x0000);
+	ata_sis_setmode(dev, ATA_UDMA5);
+	EXPECT_EQ(told(), ATA_UDMA2);
+	EXPECT_EQ(f->get(0x78, 4), 0x0509347cu);
+	// other types: bit 4 (channel 0) or 5 (channel 1) of 0x48
+	on(ata_sis_ids, 0x07451039, 0, 0, ATA_MASTER);
+	f->put(0x48, 1, 0x20);
+	ata_sis_setmode(dev, ATA_UDMA5);
+	EXPECT_EQ(told(), ATA_UDMA5);
+	f->put(0x48, 1, 0x10);
+	ata_sis_setmode(dev, ATA_UDMA5);
+	EXPECT_EQ(told(), ATA_UDMA2);
+	EXPECT_EQ(f->get(0x40, 2), 0x8531u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AtaChipinit, SimpleSetUpsChooseTheirMember)
+{
+	const struct {
+		uint32_t id;
+		int func;
+		int (*ident)(device_t);
+		bool window;
+		void (*setmode)(device_t, int);
+	} rows[] = {
+	    {0x43491002, 0, ata_ati_ident, false, ata_ati_setmode},
+	    {0x43761002, 0, ata_ati_ident, false, ata_ati_setmode},
+	    {0x0502100b, 0, ata_national_ident, false, ata_national_setmode},
+	    {0xc6931080, 1, ata_cypress_ident, false, ata_cypress_setmode},
+	    {0x01021078, 0, ata_cyrix_ident, true, ata_cyrix_setmode},
+	    {0x01021078, 0, ata_cyrix_ident, false, ata_generic_setmode}, // no bus-master window
+	};
+	struct resource bm = {};
+	int slot = 0;
+	for (const auto &r : rows) {
+		Fn &f = ctlr(bus_a, r.id, 0, slot++, r.func);
+		softc(f)->r_res1 = r.window ? &bm : nullptr;
+		ASSERT_EQ(init(f, r.ident), 0) << std::hex << r.id;
+		EXPECT_EQ(softc(f)->setmode, r.setmode) << std::hex << r.id;
+		EXPECT_TRUE(f.writes.empty()) << std::hex << r.id;
+	}
+	// every set-up needs its interrupt
+	Fn &f = ctlr(bus_a, 0x0502100b, 0, slot++);
+	ASSERT_EQ(ata_national_ident(f.dev), 0);
+	EXPECT_EQ(softc(f)->chipinit(f.dev), ENXIO);
+	EXPECT_EQ(softc(f)->setmode, nullptr);
+}
+
+TEST_F(AtaChipinit, AliSataPortsTakeTheirWindows)
+{
+	Fn &f = ctlr(bus_a, 0x528710b9, 0, 4); // M5287: four ports
+	f.put(PCIR_COMMAND, 2, 0x0407);
+	ASSERT_EQ(init(f, ata_ali_ident), 0);
+	struct ata_pci_controller *c = softc(f);
+	EXPECT_EQ(c->channels, 4);
+	EXPECT_EQ(c->allocate, ata_ali_sata_allocate);
+	EXPECT_EQ(c->setmode, ata_sata_setmode);
+	EXPECT_EQ(f.get(PCIR_COMMAND, 2), 0x0007u);
+	struct resource bm = {};
+	c->r_res1 = &bm;
+	f.io = {{0x10, 0x1f0}, {0x14, 0x3f4}, {0x18, 0x170}, {0x1c, 0x374}};
+	const struct {
+		int unit;
+		uint32_t task, ctl;
+		int first, control, bm;
+	} rows[] = {{0, 0x1f0, 0x3f4, 0, 2, 0},
+		    {1, 0x170, 0x374, 0, 2, 8},
+		    {2, 0x1f0, 0x3f4, 8, 6, 16},
+		    {3, 0x170, 0x374, 8, 6, 24}};
+	for (const auto &r : rows) {
+		struct ata_channel ch = {};
+		ch.unit = r.unit;
+		device_t chdev = device_add_child(f.dev, nullptr, -1);
+		device_set_softc(chdev, &ch);
+		ch.dev = chdev;
+		ASSERT_EQ(ata_ali_sata_allocate(chdev), 0) << r.unit;
+		SCOPED_TRACE(r.unit);
+		for (int i = ATA_DATA; i <= ATA_COMMAND; i++) {
+			ASSERT_NE(ch.regs[i].res, nullptr);
+			EXPECT_EQ(ch.regs[i].res->r_start, r.task);
+			EXPECT_EQ(ch.regs[i].offset, r.first + i);
+		}
+		EXPECT_EQ(ch.regs[ATA_CONTROL].res->r_start, r.ctl);
+		EXPECT_EQ(ch.regs[ATA_CONTROL].offset, r.control);
+		EXPECT_EQ(ch.regs[ATA_IDX_ADDR].res->r_start, r.task);
+		for (int i = ATA_BMCMD_PORT; i <= ATA_BMDTP_PORT; i++) {
+			EXPECT_EQ(ch.regs[i].res, &bm);
+			EXPECT_EQ(ch.regs[i].offset, r.bm + i - ATA_BMCMD_PORT);
+		}
+		EXPECT_TRUE(ch.flags & ATA_CH_NO_SLAVE);
+		device_set_softc(chdev, nullptr);
+		device_delete_child(f.dev, chdev);
+	}
+	// without its control window: ENXIO, the task file given back
+	f.io.erase(0x1c);
+	int released = f.io_released;
+	struct ata_channel ch = {};
+	ch.unit = 1;
+	device_t chdev = device_add_child(f.dev, nullptr, -1);
+	device_set_softc(chdev, &ch);
+	EXPECT_EQ(ata_ali_sata_allocate(chdev), ENXIO);
+	EXPECT_EQ(f.io_released, released + 1);
+	device_set_softc(chdev, nullptr);
+	device_delete_child(f.dev, chdev);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AtaMembers, SisEveryModeOfEveryType)
+{
+	static const struct ata_chip_id type4 = {0x09991039, 0, 4, 0, ATA_UDMA6, "test"};
+	const struct {
+		uint32_t id;
+		uint8_t rev;
+		int table; // the reference's row: types 6-8 share one
+	} chips[] = {{0x09621039, 0, 0}, {0x09991039, 0, 1}, {0x07451039, 0, 2},
+		     {0x07301039, 0, 3}, {0x06201039, 0, 3}, {0x55131039, 0xc2, 3}};
+	answer(0);
+	for (const auto &c : chips) {
+		const auto &t = ata_ref::sis_timings[c.table];
+		std::vector<std::pair<int, uint32_t>> modes;
+		for (int i = 0; i < 5; i++)
+			modes.push_back({ATA_PIO0 + i, t.pio[i]});
+		for (int i = 0; i < 3; i++)
+			modes.push_back({ATA_WDMA0 + i, t.wdma[i]});
+		for (int i = 0; i < 7; i++)
+			modes.push_back({ATA_UDMA0 + i, t.udma[i]});
+		for (const auto &m : modes) {
+			for (int devno = 0; devno < 4; devno++) {
+				int channel = devno >> 1, unit = (devno & 1) ? ATA_SLAVE : ATA_MASTER;
+				if (c.id == 0x09991039) {
+					remake(c.id, 0, channel, unit);
+					softc(*f)->chip = &type4;
+					atadev.identify_data[88] = 0x007f;
+				} else {
+					on(ata_sis_ids, c.id, c.rev, channel, unit);
+				}
+				if (m.first > softc(*f)->chip->max_mode)
+					break;
+				ata_sis_setmode(dev, m.first);
+				SCOPED_TRACE(testing::Message() << std::hex << c.id << " mode " << m.first
+								<< " devno " << devno);
+				ASSERT_EQ(atadev.mode, m.first);
+				if (t.type == 3)
+					EXPECT_EQ(f->get(0x40 + 4 * devno, 4), m.second);
+				else
+					EXPECT_EQ(f->get(0x40 + 2 * devno, 2), m.second);
+				EXPECT_EQ(f->writes.size(), 1u);
+			}
+		}
+	}
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AtaMembers, ViaFamilyModeRegisterAfterSetFeatures)
+{
+	const struct {
+		const struct ata_chip_id *table;
+		uint32_t id;
+		int channel, unit, wish;
+		int reg;
+		uint8_t value;
+	} rows[] = {
+	    {ata_amd_ids, 0x74691022, 1, ATA_SLAVE, ATA_UDMA5, 0x50, 0xc6},  // 8111
+	    {ata_amd_ids, 0x74111022, 0, ATA_SLAVE, ATA_UDMA4, 0x52, 0xc5},  // 766
+	    {ata_amd_ids, 0x74111022, 0, ATA_MASTER, ATA_WDMA2, 0x53, 0x8b},
+	    {ata_amd_ids, 0x74091022, 1, ATA_MASTER, ATA_UDMA0, 0x51, 0xc2}, // 756
+	    {ata_nvidia_ids, 0x006510de, 0, ATA_MASTER, ATA_UDMA6, 0x63, 0xc7},
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		on(r.table, r.id, 0, r.channel, r.unit);
+		f->put(0x42, 1, 0xff); // the AMD cable bits
+		ata_via_family_setmode(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << std::hex << r.id << " " << r.wish);
+		EXPECT_EQ(told(), r.wish);
+		EXPECT_EQ(atadev.mode, r.wish);
+		EXPECT_EQ(f->cfg[r.reg], r.value);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// Every member: a mode the device refuses leaves the old mode and the
+// chip as they were.
+TEST_F(AtaMembers, RefusedModeLeavesEveryMemberAlone)
+{
+	static int window_writes;
+	window_writes = 0;
+	fake::bus_space.write = [](uint32_t, uint32_t, int, uint32_t) { window_writes++; };
+	struct resource bm = {};
+	const struct {
+		const struct ata_chip_id *table;
+		uint32_t id;
+		uint8_t rev;
+		void (*setmode)(device_t, int);
+	} rows[] = {
+	    {ata_serverworks_ids, 0x02121166, 0x92, ata_serverworks_setmode},
+	    {ata_ati_ids, 0x43491002, 0, ata_ati_setmode},
+	    {ata_ite_ids, 0x82121283, 0, ata_ite_setmode},
+	    {ata_highpoint_ids, 0x00041103, 5, ata_highpoint_setmode},
+	    {ata_acard_ids, 0x00051191, 0, ata_acard_850_setmode},
+	    {ata_acard_ids, 0x00081191, 0, ata_acard_86X_setmode},
+	    {ata_ali_ids, 0x522910b9, 0xc5, ata_ali_setmode},
+	    {ata_sis_ids, 0x07451039, 0, ata_sis_setmode},
+	    {ata_sis_ids, 0x09621039, 0, ata_sis_setmode},
+	    {nullptr, 0xc6931080, 0, ata_cypress_setmode},
+	    {nullptr, 0x01021078, 0, ata_cyrix_setmode},
+	    {nullptr, 0x0502100b, 0, ata_national_setmode},
+	};
+	answer(EIO);
+	for (const auto &r : rows)
+		for (int wish : {ATA_WDMA2, ATA_UDMA2, ATA_PIO4}) {
+			if (r.table != nullptr)
+				on(r.table, r.id, r.rev, 1, ATA_SLAVE);
+			else
+				remake(r.id, r.rev, 1, ATA_SLAVE);
+			softc(*f)->r_res1 = &bm;
+			atadev.mode = ATA_PIO1;
+			r.setmode(dev, wish);
+			SCOPED_TRACE(testing::Message() << std::hex << r.id << " " << wish);
+			EXPECT_EQ(atadev.mode, ATA_PIO1);
+			EXPECT_TRUE(f->writes.empty());
+			EXPECT_EQ(window_writes, 0);
+		}
 }
 
 } // namespace

@@ -43,6 +43,9 @@ struct Fn {
 	bool irq_fails = true;		      // the interrupt cannot be had
 	uint32_t window = 0;		      // bus address of its memory window, 0 none
 	std::unique_ptr<struct resource> res; // the window once allocated
+	std::map<int, uint32_t> io;	      // I/O windows by rid: their port base
+	std::vector<std::unique_ptr<struct resource>> io_res;
+	int io_released = 0;
 	device_t dev = nullptr;
 
 	uint32_t get(int reg, int width) const
@@ -126,6 +129,18 @@ inline struct resource *alloc_resource(device_t, device_t child, int type, int *
 				       u_long, u_long, u_int)
 {
 	Fn *f = fn_of(child);
+	if (type == SYS_RES_IOPORT) {
+		auto it = f->io.find(*rid);
+		if (it == f->io.end())
+			return nullptr;
+		f->io_res.push_back(std::make_unique<struct resource>());
+		struct resource *r = f->io_res.back().get();
+		*r = {};
+		r->r_bustag = I386_BUS_SPACE_IO;
+		r->r_bushandle = it->second;
+		r->r_start = it->second;
+		return r;
+	}
 	if (type != SYS_RES_MEMORY || f->window == 0 || *rid != PCIR_BAR(5))
 		return nullptr;
 	f->res = std::make_unique<struct resource>();
@@ -136,9 +151,12 @@ inline struct resource *alloc_resource(device_t, device_t child, int type, int *
 	return f->res.get();
 }
 
-inline int release_resource(device_t, device_t child, int, int, struct resource *)
+inline int release_resource(device_t, device_t child, int type, int, struct resource *)
 {
-	fn_of(child)->res.reset();
+	if (type == SYS_RES_IOPORT)
+		fn_of(child)->io_released++;
+	else
+		fn_of(child)->res.reset();
 	return 0;
 }
 

@@ -74,7 +74,10 @@ int ata_intel_31244_allocate(device_t dev);
 int ata_intel_31244_status(device_t dev);
 int ata_intel_31244_command(struct ata_request *request);
 
-// Parallel transfer modes.
+// Parallel transfer modes. The members tell the device its mode through
+// `ata_setmode_command` (SET FEATURES over the request queue); host tests
+// answer in the device's place.
+extern int (*ata_setmode_command)(device_t dev, int mode);
 int ata_mode2idx(int mode);
 int ata_check_80pin(device_t dev, int mode);
 void ata_print_cable(device_t dev, const char *who);
@@ -82,6 +85,19 @@ int ata_atapi(device_t dev);
 void ata_generic_setmode(device_t dev, int mode);
 void ata_via_family_setmode(device_t dev, int mode);
 void ata_intel_new_setmode(device_t dev, int mode);
+void ata_serverworks_setmode(device_t dev, int mode);
+void ata_ati_setmode(device_t dev, int mode);
+void ata_ite_setmode(device_t dev, int mode);
+void ata_highpoint_setmode(device_t dev, int mode);
+int ata_highpoint_check_80pin(device_t dev, int mode);
+void ata_cypress_setmode(device_t dev, int mode);
+void ata_cyrix_setmode(device_t dev, int mode);
+void ata_national_setmode(device_t dev, int mode);
+void ata_acard_850_setmode(device_t dev, int mode);
+void ata_acard_86X_setmode(device_t dev, int mode);
+void ata_ali_setmode(device_t dev, int mode);
+void ata_sis_setmode(device_t dev, int mode);
+int ata_ali_sata_allocate(device_t dev);
 
 int ata_generic_ident(device_t dev);
 int ata_acard_ident(device_t dev);
@@ -110,14 +126,14 @@ int ata_generic_chipinit(device_t dev);
 int ata_acard_chipinit(device_t dev);
 int ata_ali_chipinit(device_t dev);
 int ata_amd_chipinit(device_t dev);
-int ata_ati_chipinit(device_t dev) __weak_symbol;
-int ata_cyrix_chipinit(device_t dev) __weak_symbol;
-int ata_cypress_chipinit(device_t dev) __weak_symbol;
+int ata_ati_chipinit(device_t dev);
+int ata_cyrix_chipinit(device_t dev);
+int ata_cypress_chipinit(device_t dev);
 int ata_highpoint_chipinit(device_t dev);
 int ata_ite_chipinit(device_t dev);
 int ata_jmicron_chipinit(device_t dev);
 int ata_marvell_chipinit(device_t dev) __weak_symbol;
-int ata_national_chipinit(device_t dev) __weak_symbol;
+int ata_national_chipinit(device_t dev);
 int ata_nvidia_chipinit(device_t dev);
 int ata_promise_chipinit(device_t dev) __weak_symbol;
 int ata_serverworks_chipinit(device_t dev);

@@ -8,16 +8,7 @@
 #include "sys/errno.h"
 #include "sys/systm.h"
 
-// Members programmed by code still to come; a set-up that names one
-// leaves the child's mode as it is until then.
 extern "C" {
-void ata_ite_setmode(device_t dev, int mode) __weak_symbol;
-void ata_serverworks_setmode(device_t dev, int mode) __weak_symbol;
-void ata_highpoint_setmode(device_t dev, int mode) __weak_symbol;
-void ata_ali_setmode(device_t dev, int mode) __weak_symbol;
-void ata_sis_setmode(device_t dev, int mode) __weak_symbol;
-void ata_acard_850_setmode(device_t dev, int mode) __weak_symbol;
-void ata_acard_86X_setmode(device_t dev, int mode) __weak_symbol;
 int ata_highpoint_allocate(device_t dev);
 int ata_acard_allocate(device_t dev);
 int ata_acard_status(device_t dev);
@@ -300,8 +291,9 @@ extern "C" int ata_ali_chipinit(device_t dev)
 	if (ata_setup_interrupt(dev))
 		return ENXIO;
 	switch (ctlr->chip->config_b) {
-	case 4: // SATA; its channel allocation is still to come
+	case 4: // SATA
 		ctlr->channels = ctlr->chip->config_a;
+		ctlr->allocate = ata_ali_sata_allocate;
 		ctlr->setmode = ata_sata_setmode;
 		intx_on(dev);
 		return 0;
@@ -535,4 +527,78 @@ extern "C" int ata_acard_status(device_t dev)
 		return 1;
 	ata_udelay(100);
 	return !(ATA_IDX_INB(ch, ATA_ALTSTAT) & 0x80);
+}
+
+// One channel per port: the task file and control register at the
+// port's pair of the first four windows, the bus-master registers at
+// its eighth of the controller's window.
+extern "C" int ata_ali_sata_allocate(device_t dev)
+{
+	device_t parent = device_get_parent(dev);
+	auto *ctlr = (struct ata_pci_controller *)device_get_softc(parent);
+	auto *ch = (struct ata_channel *)device_get_softc(dev);
+	int odd = ch->unit & 1;
+	int rid_io = odd ? PCIR_BAR(2) : PCIR_BAR(0);
+	int rid_ctl = odd ? PCIR_BAR(3) : PCIR_BAR(1);
+	struct resource *io =
+	    bus_alloc_resource(parent, SYS_RES_IOPORT, &rid_io, 0, ~0ul, 1, RF_ACTIVE);
+	if (io == nullptr)
+		return ENXIO;
+	struct resource *ctl =
+	    bus_alloc_resource(parent, SYS_RES_IOPORT, &rid_ctl, 0, ~0ul, 1, RF_ACTIVE);
+	if (ctl == nullptr) {
+		bus_release_resource(parent, SYS_RES_IOPORT, rid_io, io);
+		return ENXIO;
+	}
+	int high = ch->unit > 1;
+	for (int i = ATA_DATA; i <= ATA_COMMAND; i++)
+		ch->regs[i] = {io, i + (high ? 8 : 0)};
+	ch->regs[ATA_CONTROL] = {ctl, high ? 6 : 2};
+	ch->regs[ATA_IDX_ADDR] = {io, 0};
+	ata_default_registers(dev);
+	if (ctlr->r_res1 != nullptr)
+		for (int i = ATA_BMCMD_PORT; i <= ATA_BMDTP_PORT; i++)
+			ch->regs[i] = {ctlr->r_res1, (ch->unit << 3) + (i - ATA_BMCMD_PORT)};
+	ch->flags |= ATA_CH_NO_SLAVE;
+	if (ata_pci_hw != nullptr)
+		ata_pci_hw(dev);
+	return 0;
+}
+
+namespace {
+
+int simple_chipinit(device_t dev, void (*setmode)(device_t, int))
+{
+	if (ata_setup_interrupt(dev))
+		return ENXIO;
+	ctlr_of(dev)->setmode = setmode;
+	return 0;
+}
+
+} // namespace
+
+extern "C" int ata_ati_chipinit(device_t dev)
+{
+	return simple_chipinit(dev, ata_ati_setmode);
+}
+
+extern "C" int ata_national_chipinit(device_t dev)
+{
+	return simple_chipinit(dev, ata_national_setmode);
+}
+
+extern "C" int ata_cypress_chipinit(device_t dev)
+{
+	return simple_chipinit(dev, ata_cypress_setmode);
+}
+
+// The 5530 is timed through its bus-master window; without one it runs
+// as a generic chip.
+extern "C" int ata_cyrix_chipinit(device_t dev)
+{
+	if (ata_setup_interrupt(dev))
+		return ENXIO;
+	struct ata_pci_controller *ctlr = ctlr_of(dev);
+	ctlr->setmode = ctlr->r_res1 != nullptr ? ata_cyrix_setmode : ata_generic_setmode;
+	return 0;
 }
