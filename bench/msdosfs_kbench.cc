@@ -1,11 +1,11 @@
-// Appending a 100 MiB file and reading it back on FAT32 (md1) beside the
-// same on UFS2 (md2), both memory disks bench/fat_kbench.py preloads with
-// an empty file "big": each pass cuts the file to nothing, appends it
-// again in 64 KiB pieces (IO_APPEND) and syncs, then reads it back in the
-// same pieces. The two file systems run in interleaved rounds; the FAT
-// cache's walk counters (fc_lmdistance, fc_largedistance) over the FAT32
-// passes show whether chain walks stay short. Linked into the test kernel
-// and run only when booted with ktest.bench and ktest.fat_bench set.
+// Appending a 100 MiB file and reading it back on FAT32 beside the same on
+// UFS2: bench/fat_kbench.py boots once per file system with the volume as
+// md1 holding an empty file "big"; each pass cuts the file to nothing,
+// appends it again in 64 KiB pieces (IO_APPEND) and syncs, then reads it
+// back in the same pieces. The FAT cache's walk counters (fc_lmdistance,
+// fc_largedistance) over the FAT32 passes show whether chain walks stay
+// short. Linked into the test kernel and run only when booted with
+// ktest.bench and ktest.fat_bench (the file system's type) set.
 
 #include "fs/msdosfs/denode.h"
 #include "fs/msdosfs/msdosfsmount.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int64_t FILE_BYTES = 100 << 20;
+constexpr int64_t FILE_BYTES = 64 << 20;
 constexpr int PIECE = 65536;
 constexpr int ROUNDS = 3;
 
@@ -74,52 +74,55 @@ kbench::Figure figure(int64_t *t)
 
 } // namespace
 
+// "name: best/median MB/s over ROUNDS passes".
+void report(const char *name, const char *type, int64_t *t)
+{
+	kbench::Figure f = figure(t);
+	printf("bench: %s: %s %d/%d MB/s (best/median of %d passes)\n", name, type,
+	       kbench::mbps(FILE_BYTES, f.min), kbench::mbps(FILE_BYTES, f.median), ROUNDS);
+}
+
 KTEST(bench_msdosfs_append_read)
 {
-	const char *name = ktest_getenv("ktest.fat_bench");
-	if (ktest_getenv("ktest.bench") == nullptr || name == nullptr)
+	// The file system of md1: "msdosfs" (FAT32) or "ufs" (UFS2), one per
+	// boot, as the bootstrap page tables hold one such volume at a time.
+	const char *type = ktest_getenv("ktest.fat_bench");
+	if (ktest_getenv("ktest.bench") == nullptr || type == nullptr)
 		KT_SKIP("benchmarks run only with ktest.bench and the images");
+	bool fat = strcmp(type, "msdosfs") == 0;
 	if (piece == nullptr)
 		piece = (u_char *)malloc(PIECE, M_TEMP, M_WAITOK | M_ZERO);
-	cdfix::Mounted m[2];
-	struct vnode *vp[2] = {};
-	const char *units[2] = {"md1", "md2"};
-	const char *types[2] = {"msdosfs", "ufs"};
 	int error = 0;
-	for (int i = 0; i < 2; i++) {
-		m[i] = cdfix::mount_md(units[i], nullptr, 0, types[i], true);
-		KT_REQUIRE(m[i].error == 0);
-		vp[i] = cdfix::lookup(name, &error);
-		KT_REQUIRE(vp[i] != nullptr);
-	}
+	cdfix::Mounted m = cdfix::mount_md("md1", nullptr, 0, type, true);
+	KT_REQUIRE(m.error == 0);
+	struct vnode *vp = cdfix::lookup("big", &error);
+	KT_REQUIRE(vp != nullptr);
 	int before[LMMAX];
 	for (int i = 0; i < LMMAX; i++)
 		before[i] = fc_lmdistance[i];
 	int large = fc_largedistance;
-	int64_t tw[2][ROUNDS], tr[2][ROUNDS];
-	for (int r = 0; r < ROUNDS; r++)
-		for (int side = 0; side < 2; side++) {
-			int64_t t0 = kbench::now_ns();
-			append_file(vp[side]);
-			tw[side][r] = kbench::now_ns() - t0;
-			t0 = kbench::now_ns();
-			read_file(vp[side]);
-			tr[side][r] = kbench::now_ns() - t0;
-		}
-	KT_CHECK_EQ(errors, 0);
-	KT_CHECK_EQ(VTODE(vp[0])->msn_file_size, (uint32_t)FILE_BYTES);
-	kbench::Figure w0 = figure(tw[0]), w1 = figure(tw[1]);
-	kbench::Figure r0 = figure(tr[0]), r1 = figure(tr[1]);
-	kbench::report("100 MiB append", "fat32", "ufs2", FILE_BYTES, w0, w1);
-	kbench::report("100 MiB read back", "fat32", "ufs2", FILE_BYTES, r0, r1);
-	// The walks pcbmap made from its cache, by distance (0..LMMAX-1), and
-	// those longer.
-	printf("bench: FAT32 chain walks: fc_lmdistance");
-	for (int i = 0; i < LMMAX; i++)
-		printf(" %d", fc_lmdistance[i] - before[i]);
-	printf(", fc_largedistance %d\n", fc_largedistance - large);
-	for (int i = 1; i >= 0; i--) {
-		vrele(vp[i]);
-		cdfix::unmount(m[i]);
+	int64_t tw[ROUNDS], tr[ROUNDS];
+	for (int r = 0; r < ROUNDS; r++) {
+		int64_t t0 = kbench::now_ns();
+		append_file(vp);
+		tw[r] = kbench::now_ns() - t0;
+		t0 = kbench::now_ns();
+		read_file(vp);
+		tr[r] = kbench::now_ns() - t0;
 	}
+	KT_CHECK_EQ(errors, 0);
+	const char *label = fat ? "fat32" : "ufs2";
+	report("64 MiB append", label, tw);
+	report("64 MiB read back", label, tr);
+	if (fat) {
+		KT_CHECK_EQ(VTODE(vp)->msn_file_size, (uint32_t)FILE_BYTES);
+		// The walks pcbmap made past its cache, by distance (0..LMMAX-1),
+		// and those longer.
+		printf("bench: FAT32 chain walks: fc_lmdistance");
+		for (int i = 0; i < LMMAX; i++)
+			printf(" %d", fc_lmdistance[i] - before[i]);
+		printf(", fc_largedistance %d\n", fc_largedistance - large);
+	}
+	vrele(vp);
+	cdfix::unmount(m);
 }
