@@ -1,11 +1,11 @@
 // FAT volumes of mkfs.fat filled by mcopy (FAT12, FAT16, FAT32), preloaded
 // as memory disks and found by their volume serial numbers: every file's
 // bytes and every directory's names read back, read-only and through the
-// old mount call with masks; then the changes of mkfat.py's table
-// (create, append, truncate, rename of files and directories across
-// directories and onto existing targets, remove, mkdir/rmdir, the
-// read-only bit, utimes) with statfs around them, the volume marked
-// dirty while mounted and clean after. The host reads the volumes again
+// old mount call with masks, and as short names alone without "win95";
+// then the changes of mkfat.py's table (create, append, truncate, rename
+// of files and directories across directories and onto existing targets,
+// remove, mkdir/rmdir, the read-only bit, utimes) with statfs around
+// them, the volume marked dirty while mounted and clean after. The host reads the volumes again
 // afterwards (fsck.fat, mdir, mtype, mattrib: mkfat.py check).
 #include <dirent.h>
 #include <fcntl.h>
@@ -218,6 +218,45 @@ static void case_oldmount_masks(void)
 	CHECK_OK(unmount(MP, 0));
 }
 
+// Without "win95" a volume shows its short names only: the generated
+// alias of a long name opens, and no listed name holds a space.
+static void case_short_names(void)
+{
+	char dev[32];
+	image("fat32", dev, sizeof dev);
+	struct iovec iov[6] = {
+		{(void *)"fstype", 7}, {(void *)"msdosfs", 8},
+		{(void *)"fspath", 7}, {(void *)MP, sizeof MP},
+		{(void *)"from", 5}, {(void *)dev, strlen(dev) + 1},
+	};
+	T_REQUIRE(nmount(iov, 6, MNT_RDONLY) == 0);
+	struct stat st;
+	CHECK_OK(stat(MP "/DIRECT~1", &st));
+	CHECK(S_ISDIR(st.st_mode));
+	CHECK_OK(stat(MP "/DIRECT~1/inner.dat", &st));
+	CHECK_EQ(st.st_size, 600);
+	static char buf[4096];
+	int fd = open(MP, O_RDONLY);
+	CHECK(fd >= 0);
+	long base = 0;
+	int got, names = 0;
+	while (fd >= 0 && (got = getdirentries(fd, buf, sizeof buf, &base)) > 0)
+		for (int off = 0; off < got;) {
+			struct dirent *d = (struct dirent *)(buf + off);
+			off += d->d_reclen;
+			if (d->d_fileno == 0)
+				continue;
+			names++;
+			CHECKF(strchr(d->d_name, ' ') == NULL && d->d_namlen <= 12,
+			       "a long name listed: \"%s\"", d->d_name);
+		}
+	// The root's names and its dot entries.
+	CHECK_EQ(names, BEFORE_DIRS[0].n + 2);
+	if (fd >= 0)
+		close(fd);
+	CHECK_OK(unmount(MP, 0));
+}
+
 // The clean-shutdown bit of FAT entry 1 on the device: 1 set, 0 clear.
 static int clean_bit(const char *dev)
 {
@@ -362,6 +401,7 @@ static const struct t_case cases[] = {
 	{"read16", case_read16},
 	{"read32", case_read32},
 	{"oldmount_masks", case_oldmount_masks},
+	{"short_names", case_short_names},
 	{"change12", case_change12},
 	{"change16", case_change16},
 	{"change32", case_change32},
