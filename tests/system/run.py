@@ -28,6 +28,7 @@ import ufs_writeback  # noqa: E402
 import core_check  # noqa: E402
 import mem_check  # noqa: E402
 import ata_check  # noqa: E402
+import mkfat  # noqa: E402
 
 SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed\s*$")
 RESULT = re.compile(r"^(ok|FAIL) (\S+?)(?::.*)?\s*$")
@@ -194,6 +195,35 @@ def select_image(rootimage, work, programs):
                     "--out", os.path.join(work, "root.iso"), manifest], check=True)
 
 
+def fat_check(fat, out, saver, work, dumped):
+    """The FAT volumes the program msdosfs changed, cut out of the saved
+    memory and read by the host's tools; the memory dump is taken by
+    the UFS check first when it runs (dumped), kept for this one."""
+    saver.join(10)
+    dump = os.path.join(work, "memory.dump")
+    keep = os.path.join(work, "memory.fat")
+    if os.path.exists(dump):
+        shutil.copyfile(dump, keep) if dumped else os.replace(dump, keep)
+    if not os.path.exists(keep):
+        return ["FAIL msdosfs-host.memory: guest memory not saved (%s)" % saver.problem]
+    memory = open(keep, "rb").read()
+    os.unlink(keep)
+    lines = []
+    for im in fat:
+        size = os.path.getsize(im["image"])
+        data = ufs_writeback.image_bytes(out, memory, im["image"], size)
+        if data is None:
+            lines.append("FAIL msdosfs-host.%s: no preload announcement" % im["name"])
+            continue
+        after = os.path.join(work, im["name"] + ".after")
+        with open(after, "wb") as f:
+            f.write(data)
+        probs = mkfat.check(im["name"], after, im["cleanbit"])
+        lines += ["FAIL msdosfs-host.%s: %s" % (im["name"], p) for p in probs] or \
+            ["ok msdosfs-host.%s" % im["name"]]
+    return lines
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True, help="the plain kernel")
@@ -201,6 +231,8 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--timeout", type=int, default=600)
     ap.add_argument("--ufs-images", help="the UFS images' manifest (mkufs.py)")
+    ap.add_argument("--fat", action="store_true",
+                    help="preload the FAT volumes of mkfat.py (program msdosfs)")
     ap.add_argument("--program", help="run only these programs (comma separated)")
     ap.add_argument("--root-disk", choices=["pc", "q35"],
                     help="root from a UFS volume on the machine's ATA disk (with --program)")
@@ -223,11 +255,21 @@ def main():
             shutil.copyfile(im["image"], os.path.join(args.work, os.path.basename(im["image"])))
             modules.append("%s type=md_image" % os.path.basename(im["image"]))
         saver, extra = ufs_writeback.qemu_args(args.work, 128)
-        saver.start()
         if args.program and "ufs" not in args.program.split(","):
             manifest = [im for im in manifest if not im["rw"]]
         if args.program and "ufsns" not in args.program.split(","):
             manifest = [im for im in manifest if not im.get("ns")]
+    # The FAT volumes, made now by mkfs.fat and mcopy, follow them.
+    fat = []
+    if args.fat:
+        fat = mkfat.images(args.work)
+        modules += ["%s type=md_image" % os.path.basename(im["image"]) for im in fat]
+        if not extra:
+            saver, extra = ufs_writeback.qemu_args(args.work, 128)
+        if args.program and "msdosfs" not in args.program.split(","):
+            fat = []
+    if extra:
+        saver.start()
     port = krun.free_tcp_port()
     line = SerialTerminal(port, args.timeout)
     line.start()
@@ -272,6 +314,11 @@ def main():
         f.write("\n".join(out + host) + "\n")
 
     problems, passed, failed = judge(out, status, args.timeout)
+    fat_lines = fat_check(fat, out, saver, args.work, bool(manifest)) if fat else []
+    passed += [l for l in fat_lines if l.startswith("ok ")]
+    failed += [l for l in fat_lines if l.startswith("FAIL ")]
+    if any(l.startswith("FAIL ") for l in fat_lines):
+        problems.append("msdosfs-host FAIL lines")
     if any(im["rw"] or im.get("ns") for im in manifest):
         ufs = ufs_writeback.check(manifest, out, saver, args.work)
         problems += ufs

@@ -201,6 +201,20 @@ target_include_directories(systest_ufs PRIVATE ${UFS_IMAGE_DIR})
 # The name-space workload on the two volumes after the others (md9, md10),
 # read back on the host by ufsns_check.py.
 system_test(ufsns ufsns.c ufs_scratch.c)
+# FAT12, FAT16 and FAT32 volumes of mkfs.fat and mcopy, made by run.py at
+# test time (mkfat.py images) and preloaded after the UFS ones; the
+# program checks them against mkfat.py's tables and changes them, the
+# host reads them again with fsck.fat and mtools.
+set(FAT_IMAGE_DIR ${USERPROG_DIR}/fat)
+add_custom_command(OUTPUT ${FAT_IMAGE_DIR}/fat_images.h
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${FAT_IMAGE_DIR}
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/mkfat.py header ${FAT_IMAGE_DIR}/fat_images.h
+  DEPENDS ${USERPROG_SRC}/mkfat.py
+  COMMENT "Making the FAT volumes' tables of the system tests"
+  VERBATIM)
+root_node(/msdosfs dir 0755 0 0)
+system_test(msdosfs msdosfs.c crc32.c ${FAT_IMAGE_DIR}/fat_images.h)
+target_include_directories(systest_msdosfs PRIVATE ${FAT_IMAGE_DIR})
 # The call families on scratch volumes (md1 UFS1, md4 UFS2), before pci
 # raises the security level.
 system_test(vfsstat vfsstat.c ufs_scratch.c)

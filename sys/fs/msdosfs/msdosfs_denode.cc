@@ -25,8 +25,15 @@ void vnode_destroy_vobject(struct vnode *vp) __attribute__((weak));
 void vnode_pager_setsize(struct vnode *vp, int64_t nsize) __attribute__((weak));
 __attribute__((weak)) int prtactive;
 
+// Cluster x cluster bytes + offset names an entry of a cluster chain. An
+// entry of the FAT12/16 root area (cluster 0) may lie further in than a
+// cluster, so that sum would meet a directory's own key (its start
+// cluster, offset 0) and the hash would hand back the other node; those
+// entries take keys past every cluster's instead.
 static inline uint64_t de_key(const struct msdosfs_mount_data *pmp, uint32_t cn, uint32_t off)
 {
+	if (cn == MSDOSFSROOT && off != MSDOSFSROOT_OFS)
+		return ((uint64_t)pmp->msm_max_cluster + 1) * pmp->msm_cluster_bytes + off;
 	return (uint64_t)cn * pmp->msm_cluster_bytes + off;
 }
 

@@ -1053,3 +1053,35 @@ TEST(MsdosfsTimes, AroundTheEpochAndLeapYears)
 }
 
 } // namespace
+
+// Names created in the root of FAT12/16 (its entries addressed by their
+// byte offset in the root area) before a rename into a subdirectory: the
+// subdirectory must still be found as itself.
+TEST_F(MsdosfsWriteFixture, RenameIntoSubdirectoryAfterRootCreates)
+{
+	for (const char *img : {"fat12.img", "fat16.img", "fat32.img"}) {
+		if (!load(img))
+			GTEST_SKIP() << "no mkfs.fat images";
+		SCOPED_TRACE(img);
+		Tree want = host_tree(src_root());
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0),
+			  0)
+		    << console;
+		ASSERT_EQ(create("/a new file with a long name.txt", std::string(5000, 'n')), 0);
+		want["/a new file with a long name.txt"] = std::string(5000, 'n');
+		ASSERT_EQ(create("/longname_three.txt", "three"), 0);
+		want["/longname_three.txt"] = "three";
+		ASSERT_EQ(kern_rename(td, at("/a+b").c_str(), at("/Directory With Long Name/renamed plus").c_str(),
+				      UIO_SYSSPACE), 0);
+		want["/Directory With Long Name/renamed plus"] = want["/a+b"];
+		want.erase("/a+b");
+		ASSERT_EQ(kern_rename(td, at("/Directory With Long Name/sub").c_str(),
+				      at("/moved sub dir").c_str(), UIO_SYSSPACE), 0);
+		want["/moved sub dir/"] = "";
+		want["/moved sub dir/leaf"] = want["/Directory With Long Name/sub/leaf"];
+		want.erase("/Directory With Long Name/sub/");
+		want.erase("/Directory With Long Name/sub/leaf");
+		ASSERT_EQ(unmount(), 0);
+		check_with_tools(img, want);
+	}
+}
