@@ -19,6 +19,7 @@
 #define USB_DEVICEINFO 0xc1745504u
 #define USB_EVENT_CTRLR_ATTACH 1
 #define USB_EVENT_DEVICE_ATTACH 3
+#define USB_EVENT_DEVICE_DETACH 4
 #define USB_EVENT_DRIVER_ATTACH 5
 #define USBD_SHORT_XFER_OK 0x04
 #define USB_MAX_DEVICES 128
@@ -240,10 +241,59 @@ static void case_requests(void)
 	close(fd);
 }
 
+// Waits (up to 8 s) for an event of this type; its device info out.
+static int wait_event(int fd, int type, struct usb_device_info *out)
+{
+	for (int rounds = 0; rounds < 80; rounds++) {
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 100) == 0)
+			continue;
+		struct usb_event e;
+		while (read(fd, &e, sizeof(e)) == (ssize_t)sizeof(e))
+			if (e.ue_type == type) {
+				*out = e.u.ue_device;
+				return 1;
+			}
+	}
+	return 0;
+}
+
+// The host plugs a keyboard into the added hub's port 2 at "@usb plug"
+// and takes it out at "@usb unplug": an attach event behind the hub, then
+// a detach event, and the address is free again.
+static void case_hotplug(void)
+{
+	if (mode[0] == 0)
+		return;
+	int fd = open("/dev/usb", O_RDONLY | O_NONBLOCK);
+	T_REQUIRE(fd >= 0);
+	struct usb_event e;
+	while (read(fd, &e, sizeof(e)) == (ssize_t)sizeof(e))
+		;
+	printf("@usb plug\n");
+	struct usb_device_info di;
+	T_REQUIRE(wait_event(fd, USB_EVENT_DEVICE_ATTACH, &di));
+	CHECK_STREQ(di.udi_product, "QEMU USB Keyboard");
+	int addr = di.udi_addr;
+	CHECK(addr > 4);
+	int ctl = open("/dev/usb0", O_RDWR);
+	T_REQUIRE(ctl >= 0);
+	struct usb_device_info hub;
+	CHECK_OK(info(ctl, 3, &hub));
+	CHECK_EQ(hub.udi_ports[1], addr);
+	printf("@usb unplug\n");
+	T_REQUIRE(wait_event(fd, USB_EVENT_DEVICE_DETACH, &di));
+	CHECK_EQ(di.udi_addr, addr);
+	CHECK_ERR(info(ctl, addr, &di), ENXIO);
+	close(ctl);
+	close(fd);
+}
+
 static const struct t_case cases[] = {{"absent", case_absent},
 				      {"events", case_events},
 				      {"deviceinfo", case_deviceinfo},
-				      {"requests", case_requests}};
+				      {"requests", case_requests},
+				      {"hotplug", case_hotplug}};
 
 int main(int argc, char **argv)
 {

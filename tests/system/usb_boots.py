@@ -3,7 +3,9 @@
 machine of the table, and runs the usb program: the "usb" event node and
 the "usb0" device-info and request ioctls. When the program has listed
 every address ("@usb listed"), the monitor's "info usb" of the same run is
-taken, and addresses, port paths, speeds and product texts must agree."""
+taken, and addresses, port paths, speeds and product texts must agree.
+Then a keyboard is plugged into the added hub and taken out again
+through the monitor at the program's "@usb plug" and "@usb unplug"."""
 
 import argparse
 import importlib.util
@@ -114,9 +116,15 @@ def check(args, name, extra, console):
         os.unlink(sock)
     answers = []
 
+    plugged = []
+
     def on_line(text, proc):
         if "@usb listed" in text and not answers:
             answers.append(monitor(sock, "info usb"))
+        elif "@usb plug" in text:
+            plugged.append(monitor(sock, "device_add usb-kbd,id=hot,bus=uhci.0,port=2.2"))
+        elif "@usb unplug" in text:
+            plugged.append(monitor(sock, "device_del hot"))
     status, out = pb.boot(args, work, 128, [],
                           extra=extra + ["-monitor", "unix:%s,server=on,wait=off" % sock],
                           on_line=on_line)
