@@ -319,4 +319,60 @@ TEST_F(UhciSched, InterruptQhsFollowTheLeastLoad)
 		EXPECT_EQ(sc.sc_vframes[s].bandwidth, 1u) << s;
 }
 
+// An isochronous OUT pipe hangs one TD behind every frame's dummy; three
+// frames go in at frame number + 3, complete when the last one is retired
+// with the lengths the TDs report, and closing unhooks every TD.
+TEST_F(UhciSched, IsochronousFramesEnterTheFrameList)
+{
+	open(3, UE_ISOCHRONOUS);
+	for (int i = 0; i < 128; i++) {
+		struct uhci_std *d = sc.sc_vframes[i].htd;
+		ASSERT_EQ(d->link, up.u.iso.stds[i]);
+		EXPECT_EQ(d->td.td_link, up.u.iso.stds[i]->physaddr);
+		EXPECT_EQ(up.u.iso.stds[i]->td.td_link, sc.sc_vframes[i].hqh->physaddr | UHCI_PTR_QH);
+		EXPECT_EQ(up.u.iso.stds[i]->td.td_status, (uint32_t)UHCI_TD_IOS);
+	}
+	reg[UHCI_FRNUM] = 126;
+	uint16_t fr[3] = {10, 0, 5};
+	uint8_t buf[15] = {};
+	usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+	usbd_setup_isoc_xfer(x, &up.pipe, this, fr, 3, USBD_SHORT_XFER_OK, cb);
+	x->buffer = buf;
+	EXPECT_EQ(usbd_transfer(x), USBD_INVAL) << "frames without a DMA buffer";
+	ASSERT_NE(usbd_alloc_buffer(x, sizeof(buf)), nullptr);
+	ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+	const int frames[3] = {1, 2, 3};
+	uint32_t offs = 0;
+	for (int i = 0; i < 3; i++) {
+		struct uhci_std *t = up.u.iso.stds[frames[i]];
+		EXPECT_EQ(t->td.td_status, 0x028003ffu | (i == 2 ? UHCI_TD_IOC : 0u)) << i;
+		EXPECT_EQ(t->td.td_token, UHCI_TD_SET_MAXLEN(fr[i]) | UHCI_TD_SET_ENDPT(3) |
+					      UHCI_TD_SET_DEVADDR(2) | UHCI_TD_PID_OUT) << i;
+		EXPECT_EQ(t->td.td_buffer, (uint32_t)DMAADDR(&x->dmabuf, offs)) << i;
+		offs += fr[i];
+	}
+	EXPECT_EQ(up.u.iso.inuse, 3);
+	retire(up.u.iso.stds[1], 10);
+	retire(up.u.iso.stds[2], 0);
+	done_count = 0;
+	uhci_softintr(&sc);
+	EXPECT_EQ(done_count, 0) << "done before the last frame";
+	retire(up.u.iso.stds[3], 4);
+	uhci_softintr(&sc);
+	ASSERT_EQ(done_count, 1);
+	EXPECT_EQ(done_status, USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(fr[0], 10);
+	EXPECT_EQ(fr[1], 0);
+	EXPECT_EQ(fr[2], 4);
+	EXPECT_EQ(x->actlen, 14u);
+	EXPECT_EQ(up.u.iso.inuse, 0);
+	usbd_free_xfer(x);
+	up.pipe.methods->close(&up.pipe);
+	pipe_open = false;
+	for (int i = 0; i < 128; i++) {
+		EXPECT_EQ(sc.sc_vframes[i].htd->link, nullptr);
+		EXPECT_EQ(sc.sc_vframes[i].htd->td.td_link, sc.sc_vframes[i].hqh->physaddr | UHCI_PTR_QH);
+	}
+}
+
 } // namespace

@@ -900,6 +900,159 @@ const struct usbd_pipe_methods uhci_device_intr_methods = {
 	uhci_queue_and_start, uhci_device_intr_start, uhci_device_intr_abort,
 	uhci_device_intr_close, uhci_device_clear_toggle, uhci_device_intr_done};
 
+// ---- isochronous pipes: one TD per virtual frame, behind its dummy ----
+
+static usbd_status uhci_setup_isoc(struct uhci_controller *sc, struct uhci_pipe_state *upipe)
+{
+	usbd_pipe_handle pipe = &upipe->pipe;
+	int rd = UE_GET_DIR(pipe->endpoint->edesc->bEndpointAddress) == UE_DIR_IN;
+	uint32_t token = UHCI_TD_SET_MAXLEN(0) | uhci_td_addr(pipe) |
+			 (rd ? UHCI_TD_PID_IN : UHCI_TD_PID_OUT);
+	auto **stds = static_cast<struct uhci_std **>(
+	    malloc(UHCI_VFRAMELIST_COUNT * sizeof(struct uhci_std *), M_USBHC, M_WAITOK | M_ZERO));
+	if (stds == nullptr)
+		return USBD_NOMEM;
+	for (int i = 0; i < UHCI_VFRAMELIST_COUNT; i++) {
+		stds[i] = uhci_alloc_std(sc);
+		if (stds[i] == nullptr) {
+			for (int j = 0; j < i; j++)
+				uhci_free_std(sc, stds[j]);
+			free(stds, M_USBHC);
+			return USBD_NOMEM;
+		}
+		stds[i]->td.td_status = UHCI_TD_IOS;
+		stds[i]->td.td_token = token;
+	}
+	for (int i = 0; i < UHCI_VFRAMELIST_COUNT; i++) {
+		struct uhci_std *std = stds[i], *vtd = sc->sc_vframes[i].htd;
+		std->link = vtd->link;
+		std->td.td_link = vtd->td.td_link;
+		vtd->link = std;
+		vtd->td.td_link = std->physaddr;
+	}
+	upipe->u.iso.stds = stds;
+	upipe->u.iso.next = -1;
+	upipe->u.iso.inuse = 0;
+	pipe->methods = &uhci_device_isoc_methods;
+	return USBD_NORMAL_COMPLETION;
+}
+
+// Writes a transfer's frames into the frame list ahead of its start.
+static void uhci_device_isoc_enter(usbd_xfer_handle xfer)
+{
+	auto *upipe = reinterpret_cast<struct uhci_pipe_state *>(xfer->pipe);
+	struct uhci_controller *sc = uhci_sc_of(xfer->pipe);
+	if (sc->sc_dying)
+		return;
+	if (xfer->status == USBD_IN_PROGRESS)
+		printf("uhci_device_isoc_enter: xfer=%p in frame list\n", xfer);
+	if (upipe->u.iso.next == -1)
+		upipe->u.iso.next = (UREAD2(sc, UHCI_FRNUM) + 3) % UHCI_VFRAMELIST_COUNT;
+	xfer->status = USBD_IN_PROGRESS;
+	uhci_ux(xfer)->curframe = upipe->u.iso.next;
+	uint32_t offs = 0;
+	for (int i = 0; i < xfer->nframes; i++) {
+		struct uhci_std *std = upipe->u.iso.stds[upipe->u.iso.next];
+		upipe->u.iso.next = (upipe->u.iso.next + 1) % UHCI_VFRAMELIST_COUNT;
+		std->td.td_buffer = (uint32_t)DMAADDR(&xfer->dmabuf, offs);
+		std->td.td_status = UHCI_TD_IOS | UHCI_TD_ACTIVE | 0x3ff;
+		if (i == xfer->nframes - 1)
+			std->td.td_status |= UHCI_TD_IOC;
+		std->td.td_token = (std->td.td_token & ~(0x7ffu << 21)) |
+				   UHCI_TD_SET_MAXLEN(xfer->frlengths[i]);
+		offs += xfer->frlengths[i];
+	}
+	upipe->u.iso.inuse += xfer->nframes;
+}
+
+static usbd_status uhci_device_isoc_start(usbd_xfer_handle xfer)
+{
+	auto *upipe = reinterpret_cast<struct uhci_pipe_state *>(xfer->pipe);
+	struct uhci_controller *sc = uhci_sc_of(xfer->pipe);
+	if (sc->sc_dying)
+		return USBD_IOERROR;
+	// The transfer's own last frame marks its end: a TD past it belongs
+	// to whatever comes next and is usually idle already.
+	int last = (uhci_ux(xfer)->curframe + xfer->nframes - 1) % UHCI_VFRAMELIST_COUNT;
+	struct uhci_xfer_track *ii = &uhci_ux(xfer)->iinfo;
+	ii->stdstart = ii->stdend = upipe->u.iso.stds[last];
+	uhci_add_intr_info(sc, ii);
+	return USBD_IN_PROGRESS;
+}
+
+// The frames point into the transfer's DMA buffer: without one, refused.
+static usbd_status uhci_device_isoc_transfer(usbd_xfer_handle xfer)
+{
+	if (xfer->dmabuf.block == nullptr)
+		return USBD_INVAL;
+	usbd_status err = usb_insert_transfer(xfer);
+	if (err == USBD_NORMAL_COMPLETION || err == USBD_IN_PROGRESS)
+		uhci_device_isoc_enter(xfer);
+	if (err == USBD_NORMAL_COMPLETION) {
+		usbd_xfer_handle head = STAILQ_FIRST(&xfer->pipe->queue);
+		return uhci_device_isoc_start(head);
+	}
+	return err;
+}
+
+static void uhci_device_isoc_done(usbd_xfer_handle xfer)
+{
+	struct uhci_controller *sc = uhci_sc_of(xfer->pipe);
+	struct uhci_xfer_track *ii = &uhci_ux(xfer)->iinfo;
+	if (ii->xfer != xfer || !uhci_active_listed(sc, ii))
+		return;
+	if (ii->stdend != nullptr)
+		ii->stdend->td.td_status &= ~UHCI_TD_IOC;
+	uhci_del_intr_info(ii);
+}
+
+static void uhci_device_isoc_abort(usbd_xfer_handle xfer)
+{
+	auto *upipe = reinterpret_cast<struct uhci_pipe_state *>(xfer->pipe);
+	if (xfer->status != USBD_IN_PROGRESS && xfer->status != USBD_NOT_STARTED)
+		return;
+	xfer->status = USBD_CANCELLED;
+	uint32_t maxlen = 0;
+	for (int i = 0, n = uhci_ux(xfer)->curframe; i < xfer->nframes; i++) {
+		struct uhci_std *std = upipe->u.iso.stds[n];
+		std->td.td_status &= ~(UHCI_TD_ACTIVE | UHCI_TD_IOC);
+		uint32_t len = uhci_td_maxlen(std->td.td_token);
+		if (len > maxlen)
+			maxlen = len;
+		n = (n + 1) % UHCI_VFRAMELIST_COUNT;
+	}
+	DELAY((int)maxlen);
+	usb_transfer_complete(xfer);
+}
+
+static void uhci_device_isoc_close(usbd_pipe_handle pipe)
+{
+	auto *upipe = reinterpret_cast<struct uhci_pipe_state *>(pipe);
+	struct uhci_controller *sc = uhci_sc_of(pipe);
+	for (int i = 0; i < UHCI_VFRAMELIST_COUNT; i++)
+		upipe->u.iso.stds[i]->td.td_status &= ~UHCI_TD_ACTIVE;
+	usb_delay_ms(&sc->sc_bus, 2);
+	for (int i = 0; i < UHCI_VFRAMELIST_COUNT; i++) {
+		struct uhci_std *std = upipe->u.iso.stds[i];
+		struct uhci_std *vstd = sc->sc_vframes[i].htd;
+		while (vstd != nullptr && vstd->link != std)
+			vstd = vstd->link;
+		if (vstd == nullptr) {
+			printf("uhci_device_isoc_close: %p not found\n", std);
+			return;
+		}
+		vstd->link = std->link;
+		vstd->td.td_link = std->td.td_link;
+		uhci_free_std(sc, std);
+	}
+	free(upipe->u.iso.stds, M_USBHC);
+	upipe->u.iso.stds = nullptr;
+}
+
+const struct usbd_pipe_methods uhci_device_isoc_methods = {
+	uhci_device_isoc_transfer, uhci_device_isoc_start, uhci_device_isoc_abort,
+	uhci_device_isoc_close, uhci_noop_pipe, uhci_device_isoc_done};
+
 // ---- opening pipes, transfer records, the bus table ----
 
 static usbd_status uhci_open_ctrl(struct uhci_controller *sc, struct uhci_pipe_state *upipe)
@@ -950,6 +1103,8 @@ extern "C" usbd_status uhci_open(usbd_pipe_handle pipe)
 			return USBD_NOMEM;
 		pipe->methods = &uhci_device_bulk_methods;
 		return USBD_NORMAL_COMPLETION;
+	case UE_ISOCHRONOUS:
+		return uhci_setup_isoc(sc, upipe);
 	default:
 		return USBD_INVAL;
 	}

@@ -168,6 +168,7 @@ extern const struct usbd_bus_methods uhci_bus_methods;
 extern const struct usbd_pipe_methods uhci_device_ctrl_methods;
 extern const struct usbd_pipe_methods uhci_device_intr_methods;
 extern const struct usbd_pipe_methods uhci_device_bulk_methods;
+extern const struct usbd_pipe_methods uhci_device_isoc_methods;
 usbd_status uhci_init(struct uhci_controller *sc);
 int uhci_intr(void *arg);
 int uhci_intr1(struct uhci_controller *sc);
