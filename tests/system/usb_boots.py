@@ -23,7 +23,8 @@ _spec.loader.exec_module(pb)
 srun = pb.srun
 
 DEVICES = ["-device", "usb-kbd,bus=uhci.0", "-device", "usb-tablet,bus=uhci.0"]
-# name, QEMU arguments, the controller's console line.
+# name, QEMU arguments, the controller's console line (None: it must not
+# attach).
 MACHINES = [
     # Slot 5: with -nodefaults slot 2 would share PIRQA with the PM
     # function's SCI, whose IRQ 9 the $PIR code then gives the link.
@@ -31,19 +32,25 @@ MACHINES = [
      "uhci0: <Intel 82371SB (PIIX3) USB controller>"),
     ("q35", ["-M", "q35", "-device", "ich9-usb-uhci1,id=uhci"] + DEVICES,
      "uhci0: <UHCI (generic) USB controller>"),
+    # A model whose record lacks the UHCI bit (SMBIOS makes it the Force
+    # CPCI-765): the controller stays without a driver, no node appears.
+    ("gate-off", ["-device", "piix3-usb-uhci,id=uhci,addr=5"] + DEVICES, None),
 ]
+GATE_OFF_SMBIOS = ["type=0,version=FV7.65",
+                   "type=2,manufacturer=FORCE COMPUTERS,product=CPCI-765"]
 SPEEDS = {1: "1.5", 2: "12", 3: "480"}
 DEV = re.compile(r"usb-dev: addr=(\d+) speed=(\d+) vendor=\S+ product=\S+ name=(.*)$")
 PORT = re.compile(r"usb-port: hub=(\d+) port=(\d+) addr=(\d+)")
 INFO = re.compile(r"Device (\d+)\.(\d+), Port ([\d.]+), Speed ([\d.]+) Mb/s, Product (.*?)\s*$")
 
 
-def image(args, work):
+def image(args, work, mode):
     os.makedirs(work, exist_ok=True)
     manifest = os.path.join(work, "select.manifest")
     with open(os.path.join(os.path.dirname(args.rootimage), "root.manifest")) as f:
         lines = f.read()
-    for name, text in (("systest.select", "usb\n"), ("usb.mode", "uhci\n")):
+    files = [("systest.select", "usb\n")] + ([("usb.mode", mode + "\n")] if mode else [])
+    for name, text in files:
         with open(os.path.join(work, name), "w") as f:
             f.write(text)
         lines += "/etc/%s\tfile\t%s\t0444\t0\t0\n" % (name, os.path.join(work, name))
@@ -110,7 +117,7 @@ def host_view(text):
 
 def check(args, name, extra, console):
     work = os.path.join(args.work, name)
-    image(args, work)
+    image(args, work, "uhci" if console else "")
     sock = os.path.join(work, "monitor.sock")
     if os.path.exists(sock):
         os.unlink(sock)
@@ -125,10 +132,18 @@ def check(args, name, extra, console):
             plugged.append(monitor(sock, "device_add usb-kbd,id=hot,bus=uhci.0,port=2.2"))
         elif "@usb unplug" in text:
             plugged.append(monitor(sock, "device_del hot"))
-    status, out = pb.boot(args, work, 128, [],
+    status, out = pb.boot(args, work, 128, [] if console else GATE_OFF_SMBIOS,
                           extra=extra + ["-monitor", "unix:%s,server=on,wait=off" % sock],
                           on_line=on_line)
     problems, passed, failed = srun.judge(out, status, args.timeout)
+    if console is None:
+        if any("uhci0" in l or "usb0" in l for l in out):
+            problems.append("a UHCI controller attached on a model without the bit")
+        if not any("<serial bus, USB> at device 5.0 (no driver attached)" in l for l in out):
+            problems.append("the controller was not left without a driver")
+        if not any("ok usb.absent" in l for l in out):
+            problems.append("usb.absent did not pass")
+        return problems, out
     if not any(console in l for l in out):
         problems.append("no %r on the console" % console)
     if not answers:
