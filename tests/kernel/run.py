@@ -313,6 +313,9 @@ def main():
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
                         env + " ktest.smb_q35=1 ktest.select=smb_",
                         "QEMU_Virtual_CPU_version_2.5+", 4, 0))
+    # QEMU's PIIX3 UHCI (no devices): detach and attach again.
+    configs.append(("uhci-pc", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+                    "ktest.uhci=1 ktest.select=uhci_", "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     # The ATA chip code on each machine's own controller.
     for name, machine in ATA_QEMU:
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
@@ -335,6 +338,7 @@ def main():
                             "-device", "i82557b,addr=4"]
     for name, _ in SMB_Q35:
         extra_qemu[name] = ["-M", "q35"]
+    extra_qemu["uhci-pc"] = ["-device", "piix3-usb-uhci,id=uhci,addr=5"]
     for name, machine in ATA_QEMU:
         extra_qemu[name] = ["-M", machine] + ata_drives(machine, work)
     for name, _, _ in APIC_CONFIGS:

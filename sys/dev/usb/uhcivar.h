@@ -90,8 +90,11 @@ struct uhci_controller {
 	bus_space_handle_t ioh;
 	struct resource *io_res;
 	struct resource *irq_res;
-	void *ih;
+	void *ih;     // block I/O handler: the one that works
+	void *ih_net; // the two do-nothing registrations, kept so detach
+	void *ih_tty; // takes them off the shared line too
 	uint32_t sc_flags;
+#define UHCI_SCFLG_DONEINIT 0x0001
 	usb_dma_t sc_dma;
 	uint32_t *sc_pframes;
 	struct uhci_frame_slot sc_vframes[UHCI_VFRAMELIST_COUNT];
@@ -160,4 +163,37 @@ int uhci_str(usb_string_descriptor_t *p, int l, const char *s);
 usbd_status uhci_portreset(struct uhci_controller *sc, int index);
 void uhci_poll_hub(void *addr);
 void uhci_power(int why, void *v);
+
+extern const struct usbd_bus_methods uhci_bus_methods;
+extern const struct usbd_pipe_methods uhci_device_ctrl_methods;
+extern const struct usbd_pipe_methods uhci_device_intr_methods;
+extern const struct usbd_pipe_methods uhci_device_bulk_methods;
+extern const struct usbd_pipe_methods uhci_device_isoc_methods;
+usbd_status uhci_init(struct uhci_controller *sc);
+int uhci_intr(void *arg);
+int uhci_intr1(struct uhci_controller *sc);
+int uhci_intr_dummy(void);
+int uhci_detach(struct uhci_controller *sc, int flags);
+void uhci_shutdown(struct uhci_controller *sc);
+struct uhci_std *uhci_alloc_std(struct uhci_controller *sc);
+void uhci_free_std(struct uhci_controller *sc, struct uhci_std *std);
+struct uhci_sqh *uhci_alloc_sqh(struct uhci_controller *sc);
+void uhci_free_sqh(struct uhci_controller *sc, struct uhci_sqh *sqh);
+usbd_status uhci_alloc_std_chain(struct uhci_pipe_state *upipe, struct uhci_controller *sc,
+				 uint32_t len, int rd, uint16_t flags, usb_dma_t *dma,
+				 struct uhci_std **sp, struct uhci_std **ep);
+void uhci_free_std_chain(struct uhci_controller *sc, struct uhci_std *std,
+			 struct uhci_std *stdend);
+int uhci_intr_phase(struct uhci_controller *sc, int ival, int npoll);
+void uhci_idone(struct uhci_xfer_track *ii);
+void uhci_check_intr(struct uhci_controller *sc, struct uhci_xfer_track *ii);
+void uhci_softintr(void *v);
+void uhci_poll(struct usbd_bus *bus);
+void uhci_waitintr(struct uhci_controller *sc, usbd_xfer_handle xfer);
+usbd_status uhci_open(usbd_pipe_handle pipe);
+usbd_xfer_handle uhci_allocx(struct usbd_bus *bus);
+void uhci_freex(struct usbd_bus *bus, usbd_xfer_handle xfer);
+void uhci_abort_xfer(usbd_xfer_handle xfer, usbd_status status);
+void uhci_timeout(void *addr);
+void uhci_timeout_task(void *addr);
 __END_DECLS

@@ -1,0 +1,378 @@
+// The UHCI schedule and transfers over a register model and a scripted TD
+// memory: the frame list and skeleton uhci_init builds, data chains
+// (lengths, toggles, force-short, short-packet detect), and how the
+// finished TDs decide a transfer (short packet, stall against other
+// errors, the SETUP CRC rule, lengths the TDs overstate).
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "fake_bus_space.h"
+#include "fake_physmem.h"
+#include "fakes.h"
+#include "kern_fixture.h"
+
+#include "sys/kernel.h"
+#include "dev/usb/uhcivar.h"
+#include "dev/usb/usbdi.h"
+
+extern "C" void busdma_host_init(void);
+
+namespace {
+
+constexpr uint32_t kBase = 0xc000;
+constexpr int kMaxp = 8;
+
+class UhciSched : public ::testing::Test {
+protected:
+	struct uhci_controller sc{};
+	struct usbd_device dev{};
+	usb_endpoint_descriptor_t ed{};
+	struct usbd_endpoint ep{};
+	struct uhci_pipe_state up{};
+	std::map<uint32_t, uint32_t> reg;
+	std::vector<std::pair<uint32_t, uint32_t>> log;
+	int saved_cold = 0;
+	bool pipe_open = false;
+	usbd_status done_status = USBD_NOT_STARTED;
+	int done_count = 0;
+
+	void SetUp() override
+	{
+		kfix::enter();
+		busdma_host_init();
+		fake::physmem.active = true;
+		saved_cold = cold;
+		cold = 1;
+		sc.iot = I386_BUS_SPACE_IO;
+		sc.ioh = kBase;
+		sc.sc_bus.usbrev = USBREV_1_0;
+		sc.sc_addr = 1;
+		fake::bus_space.read = [this](uint32_t, uint32_t a, int) -> uint32_t {
+			uint32_t off = a - kBase;
+			if (off == UHCI_STS)
+				return (reg[UHCI_CMD] & UHCI_CMD_RS) ? reg[UHCI_STS] : UHCI_STS_HCH;
+			return reg[off];
+		};
+		fake::bus_space.write = [this](uint32_t, uint32_t a, int, uint32_t v) {
+			uint32_t off = a - kBase;
+			log.emplace_back(off, v);
+			if (off == UHCI_STS)
+				reg[off] &= ~v;
+			else
+				reg[off] = off == UHCI_CMD ? (v & ~(uint32_t)UHCI_CMD_HCRESET) : v;
+		};
+		ASSERT_EQ(uhci_init(&sc), USBD_NORMAL_COMPLETION);
+		dev.bus = &sc.sc_bus;
+		dev.address = 2;
+		dev.speed = USB_SPEED_FULL;
+	}
+	void TearDown() override
+	{
+		if (pipe_open)
+			up.pipe.methods->close(&up.pipe);
+		uhci_detach(&sc, 0);
+		fake::bus_space.clear();
+		fake::physmem.clear();
+		cold = saved_cold;
+		kfix::leave();
+	}
+
+	void open(uint8_t addr, uint8_t attr, int ival = USBD_DEFAULT_INTERVAL)
+	{
+		ed.bLength = 7;
+		ed.bDescriptorType = UDESC_ENDPOINT;
+		ed.bEndpointAddress = addr;
+		ed.bmAttributes = attr;
+		ed.bInterval = 8;
+		USETW(ed.wMaxPacketSize, kMaxp);
+		ep.edesc = &ed;
+		up.pipe.device = &dev;
+		up.pipe.endpoint = &ep;
+		up.pipe.interval = ival;
+		STAILQ_INIT(&up.pipe.queue);
+		ASSERT_EQ(uhci_open(&up.pipe), USBD_NORMAL_COMPLETION);
+		pipe_open = true;
+	}
+
+	static void cb(usbd_xfer_handle x, usbd_private_handle p, usbd_status s)
+	{
+		auto *self = static_cast<UhciSched *>(p);
+		self->done_status = s;
+		self->done_count++;
+		(void)x;
+	}
+
+	usbd_xfer_handle start(uint32_t len, uint16_t flags, void *buf)
+	{
+		usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+		usbd_setup_xfer(x, &up.pipe, this, buf, len, flags, 0, cb);
+		EXPECT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+		return x;
+	}
+
+	static std::vector<struct uhci_std *> chain(usbd_xfer_handle x)
+	{
+		std::vector<struct uhci_std *> v;
+		for (struct uhci_std *s = reinterpret_cast<uhci_transfer *>(x)->iinfo.stdstart;
+		     s != nullptr; s = s->link)
+			v.push_back(s);
+		return v;
+	}
+
+	// What the controller leaves in a TD it retired: n bytes moved.
+	static void retire(struct uhci_std *s, uint32_t n, uint32_t err = 0)
+	{
+		s->td.td_status = (s->td.td_status & ~(UHCI_TD_ACTIVE | 0x7ffu)) | ((n - 1) & 0x7ff) | err;
+	}
+};
+
+TEST_F(UhciSched, InitBuildsTheFrameListAndSkeleton)
+{
+	EXPECT_EQ(reg[UHCI_FLBASEADDR], (uint32_t)DMAADDR(&sc.sc_dma));
+	EXPECT_EQ(reg[UHCI_INTR], (uint32_t)UHCI_INTR_ALL);
+	EXPECT_EQ(reg[UHCI_CMD], (uint32_t)(UHCI_CMD_MAXP | UHCI_CMD_RS));
+	for (int j = 0; j < UHCI_FRAMELIST_COUNT; j++)
+		ASSERT_EQ(sc.sc_pframes[j], sc.sc_vframes[j % 128].htd->physaddr) << j;
+	for (int i = 0; i < 128; i++) {
+		struct uhci_frame_slot &f = sc.sc_vframes[i];
+		EXPECT_EQ(f.htd->td.td_status, (uint32_t)UHCI_TD_IOS);
+		EXPECT_EQ(f.htd->td.td_token, 0u);
+		EXPECT_EQ(f.htd->td.td_link, f.hqh->physaddr | UHCI_PTR_QH);
+		EXPECT_EQ(f.hqh->qh.qh_elink, (uint32_t)UHCI_PTR_T);
+		EXPECT_EQ(f.hqh->qh.qh_hlink, sc.sc_lctl_start->physaddr | UHCI_PTR_QH);
+		EXPECT_EQ(f.hqh->hlink, sc.sc_lctl_start);
+	}
+	EXPECT_EQ(sc.sc_lctl_start->qh.qh_hlink, sc.sc_hctl_start->physaddr | UHCI_PTR_QH);
+	EXPECT_EQ(sc.sc_hctl_start->qh.qh_hlink, sc.sc_bulk_start->physaddr | UHCI_PTR_QH);
+	EXPECT_EQ(sc.sc_bulk_start->qh.qh_hlink, sc.sc_last_qh->physaddr | UHCI_PTR_QH);
+	EXPECT_EQ(sc.sc_last_qh->qh.qh_hlink, (uint32_t)UHCI_PTR_T);
+	EXPECT_EQ(sc.sc_last_qh->qh.qh_elink, sc.sc_last_qh->elink->physaddr);
+	EXPECT_EQ(sc.sc_last_qh->elink->td.td_link, (uint32_t)UHCI_PTR_T);
+}
+
+// Lengths, toggles and the next toggle of bulk chains, maxp 8.
+TEST_F(UhciSched, BulkChainsCarryLengthsAndToggles)
+{
+	struct Row {
+		uint32_t len;
+		uint16_t flags;
+		int toggle;
+		std::vector<uint32_t> lens;
+		int next;
+	};
+	const Row rows[] = {
+	    {8, 0, 0, {8}, 1},
+	    {16, 0, 0, {8, 8}, 0},
+	    {17, 0, 1, {8, 8, 1}, 0},
+	    {16, USBD_FORCE_SHORT_XFER, 0, {8, 8, 0}, 1},
+	    {5, USBD_FORCE_SHORT_XFER, 1, {5}, 0},
+	    {24, USBD_SHORT_XFER_OK, 1, {8, 8, 8}, 0},
+	};
+	open(UE_DIR_IN | 2, UE_BULK);
+	for (const Row &r : rows) {
+		SCOPED_TRACE(::testing::Message() << "len " << r.len << " flags " << r.flags);
+		up.nexttoggle = r.toggle;
+		std::vector<uint8_t> buf(r.len + 1);
+		usbd_xfer_handle x = start(r.len, r.flags, buf.data());
+		std::vector<struct uhci_std *> v = chain(x);
+		ASSERT_EQ(v.size(), r.lens.size());
+		EXPECT_EQ(up.nexttoggle, r.next);
+		EXPECT_EQ(sc.sc_loops, 1u);
+		EXPECT_EQ(sc.sc_last_qh->qh.qh_hlink, sc.sc_hctl_start->physaddr | UHCI_PTR_QH);
+		EXPECT_EQ(sc.sc_bulk_end, up.u.bulk.sqh);
+		EXPECT_EQ(up.u.bulk.sqh->qh.qh_elink, v[0]->physaddr);
+		for (size_t i = 0; i < v.size(); i++) {
+			uint32_t tok = v[i]->td.td_token;
+			EXPECT_EQ(tok & 0xff, (uint32_t)UHCI_TD_PID_IN);
+			EXPECT_EQ((tok >> 8) & 0x7f, 2u);
+			EXPECT_EQ((tok >> 15) & 0xf, 2u);
+			EXPECT_EQ(((tok >> 21) + 1) & 0x7ff, r.lens[i]) << i;
+			EXPECT_EQ((int)((tok >> 19) & 1), (r.toggle + (int)i) & 1) << i;
+			EXPECT_EQ(v[i]->td.td_buffer, (uint32_t)DMAADDR(&x->dmabuf, (uint32_t)i * kMaxp));
+			uint32_t st = v[i]->td.td_status;
+			EXPECT_TRUE(st & UHCI_TD_ACTIVE);
+			EXPECT_EQ((st >> 27) & 3, 3u);
+			EXPECT_EQ((st & UHCI_TD_SPD) != 0, (r.flags & USBD_SHORT_XFER_OK) != 0);
+			EXPECT_EQ((st & UHCI_TD_IOC) != 0, i + 1 == v.size());
+			EXPECT_EQ(v[i]->td.td_link & UHCI_PTR_VF, (uint32_t)UHCI_PTR_VF);
+			EXPECT_EQ(v[i]->td.td_link & ~0xfu,
+				  i + 1 < v.size() ? v[i + 1]->physaddr : 0u);
+			EXPECT_EQ(v[i]->td.td_link & UHCI_PTR_T, i + 1 == v.size() ? 1u : 0u);
+		}
+		for (size_t i = 0; i < v.size(); i++)
+			retire(v[i], r.lens[i]);
+		done_count = 0;
+		uhci_softintr(&sc);
+		EXPECT_EQ(done_count, 1);
+		EXPECT_EQ(done_status, USBD_NORMAL_COMPLETION);
+		EXPECT_EQ(x->actlen, r.len);
+		EXPECT_EQ(sc.sc_loops, 0u);
+		EXPECT_EQ(sc.sc_last_qh->qh.qh_hlink, (uint32_t)UHCI_PTR_T);
+		EXPECT_EQ(sc.sc_bulk_end, sc.sc_bulk_start);
+		usbd_free_xfer(x);
+	}
+}
+
+// Three 8-byte IN TDs, some retired as the script says: when the transfer
+// is seen done, its status, length and the pipe's next toggle.
+TEST_F(UhciSched, FinishedTdsDecideTheTransfer)
+{
+	struct Step {
+		uint32_t n, err;
+	};
+	struct Row {
+		const char *name;
+		std::vector<Step> steps; // TDs retired in order, the rest stay active
+		usbd_status status;
+		uint32_t actlen;
+		int next; // -1: the chain's own next toggle
+	};
+	const Row rows[] = {
+	    {"all full", {{8, 0}, {8, 0}, {8, 0}}, USBD_NORMAL_COMPLETION, 24, -1},
+	    {"short second", {{8, 0}, {3, 0}}, USBD_NORMAL_COMPLETION, 11, 1},
+	    {"stall first", {{0, UHCI_TD_STALLED}}, USBD_STALLED, 0, 0},
+	    {"stall with crc", {{0, UHCI_TD_STALLED | UHCI_TD_CRCTO}}, USBD_IOERROR, 0, 0},
+	    {"babble last", {{8, 0}, {8, 0}, {8, UHCI_TD_BABBLE}}, USBD_IOERROR, 24, -1},
+	    {"overstated", {{8, 0}, {8, 0}, {1023, 0}}, USBD_NORMAL_COMPLETION, 24, -1},
+	};
+	open(UE_DIR_IN | 2, UE_BULK);
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		up.nexttoggle = 1;
+		uint8_t buf[24];
+		usbd_xfer_handle x = start(24, USBD_SHORT_XFER_OK, buf);
+		int chain_next = up.nexttoggle;
+		std::vector<struct uhci_std *> v = chain(x);
+		ASSERT_EQ(v.size(), 3u);
+		done_count = 0;
+		for (size_t i = 0; i < r.steps.size(); i++) {
+			uhci_softintr(&sc);
+			EXPECT_EQ(done_count, 0) << "done before TD " << i << " retired";
+			retire(v[i], r.steps[i].n, r.steps[i].err);
+		}
+		uhci_softintr(&sc);
+		ASSERT_EQ(done_count, 1);
+		EXPECT_EQ(done_status, r.status);
+		EXPECT_EQ(x->actlen, r.actlen);
+		EXPECT_EQ(up.nexttoggle, r.next < 0 ? chain_next : r.next);
+		usbd_free_xfer(x);
+	}
+}
+
+// A control read: SETUP, two data TDs, status OUT; a SETUP that stalled
+// with its CRC bit set is a stall, not an I/O error.
+TEST_F(UhciSched, ControlStagesAndTheSetupCrcRule)
+{
+	open(USB_CONTROL_ENDPOINT, UE_CONTROL);
+	const uint32_t crc_bits[] = {0, UHCI_TD_CRCTO};
+	for (uint32_t extra : crc_bits) {
+		SCOPED_TRACE(extra);
+		usb_device_request_t req;
+		req.bmRequestType = UT_READ;
+		req.bRequest = 6;
+		USETW(req.wValue, 0x0100);
+		USETW(req.wIndex, 0);
+		USETW(req.wLength, 12);
+		uint8_t buf[12];
+		usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+		usbd_setup_default_xfer(x, &dev, this, 0, &req, buf, 12, 0, cb);
+		x->pipe = &up.pipe;
+		ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+		std::vector<struct uhci_std *> v = chain(x);
+		ASSERT_EQ(v.size(), 4u);
+		EXPECT_EQ(v[0]->td.td_token & 0xff, (uint32_t)UHCI_TD_PID_SETUP);
+		EXPECT_EQ(((v[0]->td.td_token >> 21) + 1) & 0x7ff, 8u);
+		EXPECT_EQ((v[1]->td.td_token >> 19) & 1, 1u);
+		EXPECT_EQ((v[2]->td.td_token >> 19) & 1, 0u);
+		EXPECT_EQ(v[3]->td.td_token & 0xff, (uint32_t)UHCI_TD_PID_OUT);
+		EXPECT_EQ((v[3]->td.td_token >> 19) & 1, 1u);
+		EXPECT_EQ(v[3]->td.td_token >> 21, 0x7ffu);
+		EXPECT_TRUE(v[3]->td.td_status & UHCI_TD_IOC);
+		EXPECT_EQ(sc.sc_hctl_end, up.u.ctl.sqh);
+		done_count = 0;
+		retire(v[0], 0, UHCI_TD_STALLED | extra);
+		uhci_softintr(&sc);
+		ASSERT_EQ(done_count, 1);
+		EXPECT_EQ(done_status, USBD_STALLED);
+		EXPECT_EQ(sc.sc_hctl_end, sc.sc_hctl_start);
+		usbd_free_xfer(x);
+	}
+}
+
+// Interval 1 hangs a QH in every slot, 128 one; a second pipe's phase
+// avoids the loaded slots.
+TEST_F(UhciSched, InterruptQhsFollowTheLeastLoad)
+{
+	for (int s = 0; s < 128; s++)
+		sc.sc_vframes[s].bandwidth = (u_int)(s % 4 == 0 ? 2 : s % 4 == 1 ? 1 : 0);
+	EXPECT_EQ(uhci_intr_phase(&sc, 4, 32), 2);
+	EXPECT_EQ(uhci_intr_phase(&sc, 1, 128), 0);
+	for (int s = 0; s < 128; s++)
+		sc.sc_vframes[s].bandwidth = 0;
+	open(UE_DIR_IN | 1, UE_INTERRUPT, 1);
+	EXPECT_EQ(up.u.intr.npoll, 128);
+	for (int s = 0; s < 128; s++)
+		EXPECT_EQ(sc.sc_vframes[s].bandwidth, 1u) << s;
+}
+
+// An isochronous OUT pipe hangs one TD behind every frame's dummy; three
+// frames go in at frame number + 3, complete when the last one is retired
+// with the lengths the TDs report, and closing unhooks every TD.
+TEST_F(UhciSched, IsochronousFramesEnterTheFrameList)
+{
+	open(3, UE_ISOCHRONOUS);
+	for (int i = 0; i < 128; i++) {
+		struct uhci_std *d = sc.sc_vframes[i].htd;
+		ASSERT_EQ(d->link, up.u.iso.stds[i]);
+		EXPECT_EQ(d->td.td_link, up.u.iso.stds[i]->physaddr);
+		EXPECT_EQ(up.u.iso.stds[i]->td.td_link, sc.sc_vframes[i].hqh->physaddr | UHCI_PTR_QH);
+		EXPECT_EQ(up.u.iso.stds[i]->td.td_status, (uint32_t)UHCI_TD_IOS);
+	}
+	reg[UHCI_FRNUM] = 126;
+	uint16_t fr[3] = {10, 0, 5};
+	uint8_t buf[15] = {};
+	usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+	usbd_setup_isoc_xfer(x, &up.pipe, this, fr, 3, USBD_SHORT_XFER_OK, cb);
+	x->buffer = buf;
+	EXPECT_EQ(usbd_transfer(x), USBD_INVAL) << "frames without a DMA buffer";
+	ASSERT_NE(usbd_alloc_buffer(x, sizeof(buf)), nullptr);
+	ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+	const int frames[3] = {1, 2, 3};
+	uint32_t offs = 0;
+	for (int i = 0; i < 3; i++) {
+		struct uhci_std *t = up.u.iso.stds[frames[i]];
+		EXPECT_EQ(t->td.td_status, 0x028003ffu | (i == 2 ? UHCI_TD_IOC : 0u)) << i;
+		EXPECT_EQ(t->td.td_token, UHCI_TD_SET_MAXLEN(fr[i]) | UHCI_TD_SET_ENDPT(3) |
+					      UHCI_TD_SET_DEVADDR(2) | UHCI_TD_PID_OUT) << i;
+		EXPECT_EQ(t->td.td_buffer, (uint32_t)DMAADDR(&x->dmabuf, offs)) << i;
+		offs += fr[i];
+	}
+	EXPECT_EQ(up.u.iso.inuse, 3);
+	retire(up.u.iso.stds[1], 10);
+	retire(up.u.iso.stds[2], 0);
+	done_count = 0;
+	uhci_softintr(&sc);
+	EXPECT_EQ(done_count, 0) << "done before the last frame";
+	retire(up.u.iso.stds[3], 4);
+	uhci_softintr(&sc);
+	ASSERT_EQ(done_count, 1);
+	EXPECT_EQ(done_status, USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(fr[0], 10);
+	EXPECT_EQ(fr[1], 0);
+	EXPECT_EQ(fr[2], 4);
+	EXPECT_EQ(x->actlen, 14u);
+	EXPECT_EQ(up.u.iso.inuse, 0);
+	usbd_free_xfer(x);
+	up.pipe.methods->close(&up.pipe);
+	pipe_open = false;
+	for (int i = 0; i < 128; i++) {
+		EXPECT_EQ(sc.sc_vframes[i].htd->link, nullptr);
+		EXPECT_EQ(sc.sc_vframes[i].htd->td.td_link, sc.sc_vframes[i].hqh->physaddr | UHCI_PTR_QH);
+	}
+}
+
+} // namespace
