@@ -46,12 +46,24 @@ extern "C" usbd_status uhci_run(struct uhci_controller *sc, int run)
 
 static const int UHCI_SLOTS_PER_BLOCK = 4096 / 32;
 
+// Each block's first slot records the block, so detach can give the
+// pools back (a controller detached and attached again kept them all).
+struct uhci_pool_block {
+	usb_dma_t dma;
+	struct uhci_pool_block *next;
+};
+static_assert(sizeof(struct uhci_pool_block) <= 32);
+
 static int uhci_refill(struct uhci_controller *sc, bool td)
 {
 	usb_dma_t dma;
 	if (usb_allocmem(&sc->sc_bus, 4096, 16, &dma) != USBD_NORMAL_COMPLETION)
 		return 0;
-	for (int i = 0; i < UHCI_SLOTS_PER_BLOCK; i++) {
+	auto *pb = static_cast<struct uhci_pool_block *>(KERNADDR(&dma, 0));
+	pb->dma = dma;
+	pb->next = static_cast<struct uhci_pool_block *>(sc->sc_pool_blocks);
+	sc->sc_pool_blocks = pb;
+	for (int i = 1; i < UHCI_SLOTS_PER_BLOCK; i++) {
 		uint32_t off = (uint32_t)i * 32;
 		if (td) {
 			auto *std = static_cast<struct uhci_std *>(KERNADDR(&dma, off));
@@ -1160,6 +1172,15 @@ extern "C" int uhci_detach(struct uhci_controller *sc, int flags)
 		free(xfer, M_USB);
 	}
 	usb_freemem(&sc->sc_bus, &sc->sc_dma);
+	for (auto *pb = static_cast<struct uhci_pool_block *>(sc->sc_pool_blocks); pb != nullptr;) {
+		auto *next = pb->next;
+		usb_dma_t dma = pb->dma;
+		usb_freemem(&sc->sc_bus, &dma);
+		pb = next;
+	}
+	sc->sc_pool_blocks = nullptr;
+	sc->sc_freetds = nullptr;
+	sc->sc_freeqhs = nullptr;
 	return 0;
 }
 

@@ -119,6 +119,7 @@ struct uhci_controller {
 	struct callout sc_poll_handle;
 	char sc_vendor[16];
 	uint16_t sc_id_vendor;
+	void *sc_pool_blocks;   // the TD/QH pools' DMA blocks, given back at detach
 };
 
 // Register access through the controller's tag; a barrier before writes.
