@@ -103,15 +103,23 @@ def urgent():
             pass
         c.close()
 def reset_watch():
+    # The guest's reset is sent once: a lossy link may drop it. A quiet
+    # second makes this side send a byte, which the guest (its connection
+    # gone) answers with another reset; an orderly close still reads EOF.
     s = listener(7011)
     while True:
         c, _ = s.accept()
-        c.settimeout(30)
-        what = "eof"
+        c.settimeout(1)
+        what = "error timed out"
         try:
-            while c.recv(10):
-                pass
-        except ConnectionResetError:
+            for _ in range(30):
+                try:
+                    if not c.recv(10):
+                        what = "eof"
+                        break
+                except socket.timeout:
+                    c.send(b"?")
+        except (ConnectionResetError, BrokenPipeError):
             what = "reset"
         except OSError as e:
             what = "error %%s" %% e
