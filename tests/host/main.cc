@@ -4,6 +4,8 @@
 // child's output is shown only when its suite fails. A fork costs far less
 // than a new program, which matters under a user-mode emulator.
 
+#include "fake_threads.h"
+#include "fakes.h"
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -100,6 +102,16 @@ int each_suite(int workers)
 	return failed.empty() && !suites.empty() ? 0 : 1;
 }
 
+// Fake threads the program's last case left blocked or panicked go at the
+// end with their turnstiles, as the next case's set-up would take them.
+struct EndThreads : testing::Environment {
+	void TearDown() override
+	{
+		fake::reset();   // a case may leave the allocator failing
+		fake::locks_reset();
+	}
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -118,5 +130,6 @@ int main(int argc, char **argv)
 		break;
 	}
 	testing::InitGoogleTest(&argc, argv);
+	testing::AddGlobalTestEnvironment(new EndThreads);
 	return workers ? each_suite(workers) : RUN_ALL_TESTS();
 }
