@@ -395,6 +395,9 @@ int ata_umode(const uint16_t *param);
 int ata_limit_mode(device_t dev, int mode, int maxmode);
 void ata_modify_if_48bit(struct ata_request *request);
 void ata_default_registers(device_t dev);
+// The task-file registers over the 8-port window io and the control port
+// (resource 1, at ctl_offset in it); the window is released on failure.
+int ata_taskfile_registers(device_t dev, struct resource *io, int ctl_offset);
 void ata_udelay(int interval);
 void btrim(char *buf, int len);
 void bpack(char *buf, int len);

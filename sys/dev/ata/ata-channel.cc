@@ -363,3 +363,24 @@ extern "C" int ata_identify(device_t dev)
 	bus_generic_attach(dev);
 	return 0;
 }
+
+extern "C" int ata_taskfile_registers(device_t dev, struct resource *io, int ctl_offset)
+{
+	auto *ch = (struct ata_channel *)device_get_softc(dev);
+	int rid = 1;
+	struct resource *ctlio =
+	    bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0ul, 1, RF_ACTIVE);
+	if (ctlio == nullptr) {
+		bus_release_resource(dev, SYS_RES_IOPORT, 0, io);
+		return ENXIO;
+	}
+	for (int i = ATA_DATA; i <= ATA_COMMAND; i++) {
+		ch->regs[i].res = io;
+		ch->regs[i].offset = i;
+	}
+	ch->regs[ATA_CONTROL].res = ctlio;
+	ch->regs[ATA_CONTROL].offset = ctl_offset;
+	ch->regs[ATA_IDX_ADDR].res = io;
+	ata_default_registers(dev);
+	return 0;
+}

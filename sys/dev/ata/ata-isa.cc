@@ -35,21 +35,8 @@ extern "C" int ata_isa_probe(device_t dev)
 	u_long start, count;
 	if (bus_get_resource(dev, SYS_RES_IOPORT, 1, &start, &count) != 0)
 		bus_set_resource(dev, SYS_RES_IOPORT, 1, rman_get_start(io) + 0x206, 1);
-	rid = 1;
-	struct resource *ctlio =
-	    bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0ul, 1, RF_ACTIVE);
-	if (ctlio == nullptr) {
-		bus_release_resource(dev, SYS_RES_IOPORT, 0, io);
+	if (ata_taskfile_registers(dev, io, 0) != 0)
 		return ENXIO;
-	}
-	for (int i = ATA_DATA; i <= ATA_COMMAND; i++) {
-		ch->regs[i].res = io;
-		ch->regs[i].offset = i;
-	}
-	ch->regs[ATA_CONTROL].res = ctlio;
-	ch->regs[ATA_CONTROL].offset = 0;
-	ch->regs[ATA_IDX_ADDR].res = io;
-	ata_default_registers(dev);
 	ch->unit = 0;
 	ch->flags |= ATA_CH_PIO16;
 	ata_generic_hw(dev);

@@ -278,21 +278,8 @@ extern "C" int ata_pci_allocate(device_t dev)
 	struct resource *io = bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0ul, 8, RF_ACTIVE);
 	if (io == nullptr)
 		return ENXIO;
-	rid = 1;
-	struct resource *ctlio =
-	    bus_alloc_resource(dev, SYS_RES_IOPORT, &rid, 0, ~0ul, 1, RF_ACTIVE);
-	if (ctlio == nullptr) {
-		bus_release_resource(dev, SYS_RES_IOPORT, 0, io);
+	if (ata_taskfile_registers(dev, io, ctlr->legacy ? 0 : 2) != 0)
 		return ENXIO;
-	}
-	for (int i = ATA_DATA; i <= ATA_COMMAND; i++) {
-		ch->regs[i].res = io;
-		ch->regs[i].offset = i;
-	}
-	ch->regs[ATA_CONTROL].res = ctlio;
-	ch->regs[ATA_CONTROL].offset = ctlr->legacy ? 0 : 2;
-	ch->regs[ATA_IDX_ADDR].res = io;
-	ata_default_registers(dev);
 	if (ctlr->r_res1 != nullptr) {
 		for (int i = ATA_BMCMD_PORT; i <= ATA_BMDTP_PORT; i++) {
 			ch->regs[i].res = ctlr->r_res1;
