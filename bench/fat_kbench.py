@@ -6,7 +6,6 @@ an empty file "big", behind a small cd9660 image as md0. Prints the
 "bench:" lines; fails when a boot does not report the case passed."""
 
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -27,18 +26,7 @@ def boot(kernel, iso, image, fstype):
            "-append", "ktest.select=bench_msdosfs ktest.bench=1 ktest.fat_bench=" + fstype]
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          stdin=subprocess.DEVNULL, timeout=1200).stdout
-    text = out.decode("utf-8", "replace")
-    ok = False
-    for line in text.splitlines():
-        line = line.rstrip("\r")
-        if line.startswith("bench:") or line.startswith("FAIL"):
-            print(line)
-        m = re.match(r"^(\d+) passed, (\d+) failed", line)
-        if m and int(m.group(2)) == 0 and int(m.group(1)) > 0:
-            ok = True
-    if not ok:
-        print(text[-3000:])
-    return ok
+    return kbench.report(out, 3000)
 
 
 def main():

@@ -43,6 +43,22 @@ def ufs_image(tmp, src, version):
     return img
 
 
+def report(out, tail=2000):
+    """Prints the boot's bench and FAIL lines; true when its cases all passed."""
+    text = out.decode("utf-8", "replace")
+    ok = False
+    for line in text.splitlines():
+        line = line.rstrip("\r")
+        if line.startswith("bench:") or line.startswith("FAIL"):
+            print(line)
+        m = re.match(r"^(\d+) passed, (\d+) failed", line)
+        if m and int(m.group(2)) == 0 and int(m.group(1)) > 0:
+            ok = True
+    if not ok:
+        print(text[-tail:])
+    return ok
+
+
 def main():
     kernel = sys.argv[1]
     with tempfile.TemporaryDirectory() as tmp:
@@ -61,19 +77,7 @@ def main():
                "ktest.ufs_bench=big4m.bin ktest.ata_bench=1"]
         out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              stdin=subprocess.DEVNULL, timeout=600).stdout
-    text = out.decode("utf-8", "replace")
-    ok = False
-    for line in text.splitlines():
-        line = line.rstrip("\r")
-        if line.startswith("bench:") or line.startswith("FAIL"):
-            print(line)
-        m = re.match(r"^(\d+) passed, (\d+) failed", line)
-        if m and int(m.group(2)) == 0 and int(m.group(1)) > 0:
-            ok = True
-    if not ok:
-        print(text[-2000:])
-        return 1
-    return 0
+    return 0 if report(out) else 1
 
 
 if __name__ == "__main__":
