@@ -628,6 +628,13 @@ static void uhci_std_abort(usbd_xfer_handle xfer)
 	uhci_abort_xfer(xfer, USBD_CANCELLED);
 }
 
+// Hangs a TD chain (or nothing) under a queue head.
+static void uhci_qh_hang(struct uhci_sqh *sqh, struct uhci_std *std)
+{
+	sqh->elink = std;
+	sqh->qh.qh_elink = std != nullptr ? std->physaddr : UHCI_PTR_T;
+}
+
 // ---- control pipes ----
 
 static usbd_status uhci_device_ctrl_start(usbd_xfer_handle xfer)
@@ -671,8 +678,7 @@ static usbd_status uhci_device_ctrl_start(usbd_xfer_handle xfer)
 	ii->stdstart = setup;
 	ii->stdend = stat;
 	struct uhci_sqh *sqh = upipe->u.ctl.sqh;
-	sqh->elink = setup;
-	sqh->qh.qh_elink = setup->physaddr;
+	uhci_qh_hang(sqh, setup);
 	uhci_add_ctrl(sc, sqh, ls);
 	uhci_add_intr_info(sc, ii);
 	return uhci_launch(sc, xfer);
@@ -732,8 +738,7 @@ static usbd_status uhci_device_bulk_start(usbd_xfer_handle xfer)
 	ii->stdstart = dstart;
 	ii->stdend = dend;
 	struct uhci_sqh *sqh = upipe->u.bulk.sqh;
-	sqh->elink = dstart;
-	sqh->qh.qh_elink = dstart != nullptr ? dstart->physaddr : UHCI_PTR_T;
+	uhci_qh_hang(sqh, dstart);
 	uhci_add_bulk(sc, sqh);
 	uhci_add_intr_info(sc, ii);
 	return uhci_launch(sc, xfer);
@@ -810,8 +815,7 @@ static usbd_status uhci_device_setintr(struct uhci_controller *sc,
 			free(qhs, M_USBHC);
 			return USBD_NOMEM;
 		}
-		sqh->elink = nullptr;
-		sqh->qh.qh_elink = UHCI_PTR_T;
+		uhci_qh_hang(sqh, nullptr);
 		sqh->pos = (phase + k * ival) % UHCI_VFRAMELIST_COUNT;
 		qhs[k] = sqh;
 		uhci_add_intr(sc, sqh);
@@ -823,11 +827,8 @@ static usbd_status uhci_device_setintr(struct uhci_controller *sc,
 
 static void uhci_intr_hang(struct uhci_pipe_state *upipe, struct uhci_std *dstart)
 {
-	for (int i = 0; i < upipe->u.intr.npoll; i++) {
-		struct uhci_sqh *sqh = upipe->u.intr.qhs[i];
-		sqh->elink = dstart;
-		sqh->qh.qh_elink = dstart != nullptr ? dstart->physaddr : UHCI_PTR_T;
-	}
+	for (int i = 0; i < upipe->u.intr.npoll; i++)
+		uhci_qh_hang(upipe->u.intr.qhs[i], dstart);
 }
 
 static usbd_status uhci_intr_chain(struct uhci_controller *sc, usbd_xfer_handle xfer)
