@@ -607,7 +607,7 @@ static usbd_status uhci_launch(struct uhci_controller *sc, usbd_xfer_handle xfer
 	return USBD_IN_PROGRESS;
 }
 
-static usbd_status uhci_queue_and_start(usbd_xfer_handle xfer)
+extern "C" usbd_status uhci_queue_and_start(usbd_xfer_handle xfer)
 {
 	usbd_status err = usb_insert_transfer(xfer);
 	if (err != USBD_NORMAL_COMPLETION)
@@ -616,7 +616,7 @@ static usbd_status uhci_queue_and_start(usbd_xfer_handle xfer)
 	return head->pipe->methods->start(head);
 }
 
-static void uhci_noop_pipe(usbd_pipe_handle) {}
+extern "C" void uhci_noop_pipe(usbd_pipe_handle) {}
 
 static void uhci_device_clear_toggle(usbd_pipe_handle pipe)
 {

@@ -324,14 +324,6 @@ static usbd_status uhci_root_ctrl_start(usbd_xfer_handle xfer)
 	return USBD_IN_PROGRESS;
 }
 
-static usbd_status uhci_root_ctrl_transfer(usbd_xfer_handle xfer)
-{
-	usbd_status err = usb_insert_transfer(xfer);
-	if (err != USBD_NORMAL_COMPLETION)
-		return err;
-	return uhci_root_ctrl_start(STAILQ_FIRST(&xfer->pipe->queue));
-}
-
 extern "C" void uhci_poll_hub(void *addr)
 {
 	auto xfer = static_cast<usbd_xfer_handle>(addr);
@@ -379,14 +371,6 @@ static usbd_status uhci_root_intr_start(usbd_xfer_handle xfer)
 	return USBD_IN_PROGRESS;
 }
 
-static usbd_status uhci_root_intr_transfer(usbd_xfer_handle xfer)
-{
-	usbd_status err = usb_insert_transfer(xfer);
-	if (err != USBD_NORMAL_COMPLETION)
-		return err;
-	return uhci_root_intr_start(STAILQ_FIRST(&xfer->pipe->queue));
-}
-
 static void uhci_root_intr_close(usbd_pipe_handle pipe)
 {
 	auto *sc = reinterpret_cast<struct uhci_controller *>(pipe->device->bus);
@@ -402,15 +386,14 @@ static void uhci_root_intr_abort(usbd_xfer_handle xfer)
 	usb_transfer_complete(xfer);
 }
 
-static void uhci_noop_pipe(usbd_pipe_handle) {}
 static void uhci_noop_xfer(usbd_xfer_handle) {}
 
 const struct usbd_pipe_methods uhci_root_ctrl_methods = {
-	uhci_root_ctrl_transfer, uhci_root_ctrl_start, uhci_noop_xfer,
-	uhci_noop_pipe,          uhci_noop_pipe,       uhci_noop_xfer};
+	uhci_queue_and_start, uhci_root_ctrl_start, uhci_noop_xfer,
+	uhci_noop_pipe,       uhci_noop_pipe,       uhci_noop_xfer};
 const struct usbd_pipe_methods uhci_root_intr_methods = {
-	uhci_root_intr_transfer, uhci_root_intr_start, uhci_root_intr_abort,
-	uhci_root_intr_close,    uhci_noop_pipe,       uhci_noop_xfer};
+	uhci_queue_and_start, uhci_root_intr_start, uhci_root_intr_abort,
+	uhci_root_intr_close, uhci_noop_pipe,       uhci_noop_xfer};
 
 static void uhci_suspend(struct uhci_controller *sc, uint16_t cmd, int why)
 {

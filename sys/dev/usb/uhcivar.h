@@ -197,4 +197,7 @@ void uhci_freex(struct usbd_bus *bus, usbd_xfer_handle xfer);
 void uhci_abort_xfer(usbd_xfer_handle xfer, usbd_status status);
 void uhci_timeout(void *addr);
 void uhci_timeout_task(void *addr);
+// Shared pipe methods: queue a transfer and start the pipe's head; do nothing.
+usbd_status uhci_queue_and_start(usbd_xfer_handle xfer);
+void uhci_noop_pipe(usbd_pipe_handle pipe);
 __END_DECLS
