@@ -843,7 +843,9 @@ struct mbuf *room_behind(struct mbuf *m, int room)
 void *response_key(struct tcpcb *tp, const struct mbuf *m, const uint8_t *ip, bool *held)
 {
 	*held = false;
-	if (tp != nullptr)
+	// A listener holds no key: its resets answer segments of no
+	// connection, signed or not by the pair's key like those of no socket.
+	if (tp != nullptr && tp->state != TCPS_LISTEN)
 		return (tp->flags & TF_MD5_DIGEST) ? tp->auth_key : nullptr;
 	if (m == nullptr)
 		return nullptr;

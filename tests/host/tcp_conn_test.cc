@@ -752,6 +752,20 @@ TEST_F(TcpConn, ResponsesOfAKeyedPairAreSigned)
 		EXPECT_TRUE(ok);
 	}
 	flush();
+	// A late segment of a closed connection on a listening port: the
+	// listener's reset is signed too.
+	End listener{};
+	make(&listener, HOST_B, 4444, 0, 0);
+	listener.so->so_options |= SO_ACCEPTCONN;
+	listener.tp->state = TCPS_LISTEN;
+	tcp_input(segment(&y, &x, 7010, 9999, TH_ACK), 20);
+	ASSERT_EQ(wire.size(), 1u);
+	EXPECT_EQ(parse(wire.front()).flags, TH_RST);
+	EXPECT_EQ(sent_digest(wire.front(), &ok), expected_digest(wire.front(), key));
+	EXPECT_TRUE(ok);
+	flush();
+	release(&listener);
+	std::erase(ends, &listener);
 	tcp_input(segment(&y, &z, 7000, 0, TH_SYN), 20);
 	ASSERT_EQ(wire.size(), 1u);
 	EXPECT_EQ(parse(wire.front()).optlen, 0);
