@@ -313,9 +313,6 @@ def main():
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
                         env + " ktest.smb_q35=1 ktest.select=smb_",
                         "QEMU_Virtual_CPU_version_2.5+", 4, 0))
-    # QEMU's PIIX3 UHCI (no devices): detach and attach again.
-    configs.append(("uhci-pc", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
-                    "ktest.uhci=1 ktest.select=uhci_", "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     # The ATA chip code on each machine's own controller.
     for name, machine in ATA_QEMU:
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
@@ -338,7 +335,6 @@ def main():
                             "-device", "i82557b,addr=4"]
     for name, _ in SMB_Q35:
         extra_qemu[name] = ["-M", "q35"]
-    extra_qemu["uhci-pc"] = ["-device", "piix3-usb-uhci,id=uhci,addr=5"]
     for name, machine in ATA_QEMU:
         extra_qemu[name] = ["-M", machine] + ata_drives(machine, work)
     for name, _, _ in APIC_CONFIGS:
@@ -449,6 +445,18 @@ def main():
             print("\n".join("  | " + l for l in lines[-30:]))
         else:
             print("kbd: ok")
+
+    # QEMU's UHCI on each machine with QEMU's USB devices: transfers of
+    # every kind, detach and attach, suspend and resume; the keyboard's
+    # key is typed at the monitor when its case asks.
+    for name, machine, controller in UHCI_QEMU:
+        if not wanted(args, name):
+            continue
+        ok, counted = check_uhci(kernel, work, args, name, machine, controller)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        failures += not ok
 
     # QEMU's standard VGA driven through its modes; the screens the cases
     # ask for are taken with the monitor's screendump and checked here.
@@ -752,6 +760,56 @@ APIC_LINES = [re.compile(r) for r in (
     r"^cpu0 ktest:$",
     r"^  timer: 0x000200ef therm: 0x[0-9a-f]{8} err: 0x[0-9a-f]{8} pcm: 0x[0-9a-f]{8}$",
 )]
+
+
+# The UHCI boots of tests/kernel/uhci_test.cc and uhci_xfer_test.cc. Slot
+# 5 on pc: with -nodefaults slot 2 would share PIRQA with the PM
+# function's SCI.
+UHCI_QEMU = [("uhci-pc", "pc", "piix3-usb-uhci,id=uhci,addr=5"),
+             ("uhci-q35", "q35", "ich9-usb-uhci1,id=uhci")]
+UHCI_IMAGE_BLOCKS = 128
+
+
+def uhci_image_block(b):
+    """Block b of the usb-storage's image (the kernel's image_byte)."""
+    return bytes((b * 13 + i * 7 + (b >> 3)) & 0xFF for i in range(512))
+
+
+def uhci_devices(work, name):
+    img = os.path.join(work, name + "-usb.img")
+    with open(img, "wb") as f:
+        for b in range(UHCI_IMAGE_BLOCKS):
+            f.write(uhci_image_block(b))
+    return ["-device", "usb-hub,bus=uhci.0,port=1",
+            "-drive", "if=none,id=usbdisk,format=raw,file=%s" % img,
+            "-device", "usb-storage,bus=uhci.0,port=1.1,drive=usbdisk",
+            "-chardev", "null,id=usbser",
+            "-device", "usb-serial,bus=uhci.0,port=1.2,chardev=usbser,always-plugged=on",
+            "-audiodev", "none,id=usbsnd",
+            "-device", "usb-audio,bus=uhci.0,port=1.3,audiodev=usbsnd",
+            "-device", "usb-kbd,bus=uhci.0,port=2"]
+
+
+def check_uhci(kernel, work, args, name, machine, controller):
+    sock = os.path.join(work, name + ".monitor")
+    if os.path.exists(sock):
+        os.unlink(sock)
+
+    def press(text, _proc):
+        if "ktest: press a on the USB keyboard" in text:
+            monitor_say(sock, ["sendkey a"], 0.2)
+
+    qemu = (["-M", machine, "-m", "64", "-device", controller] + uhci_devices(work, name) +
+            ["-monitor", "unix:%s,server=on,wait=off" % sock])
+    status, lines = boot(kernel, work, qemu,
+                         "ktest.uhci=1 ktest.uhci_devs=1 ktest.select=uhci_",
+                         max(args.timeout, 240), on_line=press)
+    ok, counted = check_run(name, status, lines, work)
+    # Every case of the two files ran; none skipped for want of devices.
+    if ok and counted[2]:
+        ok = False
+        print("%s: FAILED (cases skipped)" % name)
+    return ok, counted
 
 
 def monitor_say(sock, commands, gap):

@@ -1,6 +1,8 @@
-// QEMU's PIIX3 UHCI (the "uhci-pc" configuration): detach takes all three
-// of the controller's handlers off its interrupt line, and attaching again
-// brings the bus back with its root hub and the controller running.
+// QEMU's UHCI (the "uhci-pc" and "uhci-q35" boots): detach takes all
+// three of the controller's handlers off its interrupt line, also with
+// driverless devices behind a hub on the bus, and attaching again brings
+// the bus back with its root hub, the controller running and the devices
+// found again.
 
 #include "sys/bus.h"
 #include "sys/interrupt.h"
@@ -12,13 +14,14 @@
 #include "sys/systm.h"
 #include "dev/usb/uhcivar.h"
 #include "i386/include/intr_machdep.h"
+#include "uhci_fixture.h"
 
 namespace {
 
-bool with_uhci()
+bool with_uhci(const char *what)
 {
 	int on = 0;
-	return getenv_int("ktest.uhci", &on) && on;
+	return getenv_int(what, &on) && on;
 }
 
 int handlers_of(int irq, void *arg)
@@ -33,14 +36,21 @@ int handlers_of(int irq, void *arg)
 	return n;
 }
 
-int wait_chan;
-
 } // namespace
 
 KTEST(uhci_detach_takes_every_handler_off_the_line)
 {
-	if (!with_uhci())
+	if (!with_uhci("ktest.uhci"))
 		KT_SKIP("no UHCI controller in this boot");
+	// QEMU's storage and hub: a driverless device and the hub holding it.
+	bool devices = with_uhci("ktest.uhci_devs");
+	if (devices) {
+		struct uhci_controller *sc;
+		giant_held g;
+		usbd_device_handle d = find_dev(&sc, QEMU_VENDOR, STORAGE);
+		KT_REQUIRE(d != nullptr && d->myhub != nullptr && d->myhub != sc->sc_bus.root_hub);
+		KT_CHECK(!device_is_attached(d->subdevs[0]));
+	}
 	devclass_t dc = devclass_find("uhci");
 	KT_REQUIRE(dc != nullptr);
 	device_t dev = devclass_get_device(dc, 0);
@@ -65,6 +75,15 @@ KTEST(uhci_detach_takes_every_handler_off_the_line)
 	KT_CHECK(sc->sc_bus.root_hub != nullptr);
 	// The controller runs again: its frame counter moves.
 	uint16_t f0 = UREAD2(sc, UHCI_FRNUM);
-	tsleep(&wait_chan, 0, "ktuhci", hz / 10 + 1);
+	nap(hz / 10 + 1);
 	KT_CHECK(UREAD2(sc, UHCI_FRNUM) != f0);
+	if (devices) {
+		giant_held g;
+		// Found again behind the hub; the new record answers.
+		usbd_device_handle d = find_dev(&sc, QEMU_VENDOR, STORAGE);
+		KT_REQUIRE(d != nullptr);
+		usb_device_descriptor_t dd;
+		KT_CHECK_EQ(usbd_get_device_desc(d, &dd), USBD_NORMAL_COMPLETION);
+		KT_CHECK_EQ(UGETW(dd.idVendor), QEMU_VENDOR);
+	}
 }

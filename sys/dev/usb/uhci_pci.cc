@@ -121,6 +121,13 @@ extern "C" int uhci_pci_probe(device_t self)
 extern "C" int uhci_pci_detach(device_t self)
 {
 	struct uhci_controller *sc = uhci_of(self);
+	// The bus goes first, while the controller still runs: its hubs hand
+	// their devices back through the USB core. Deleting the child alone
+	// frees the hubs' children before the hubs detach, leaving them
+	// stale device records, and uhci_detach gives back the TD/QH pools
+	// the hubs' pipes still use.
+	if (sc->sc_bus.bdev != nullptr)
+		device_detach(sc->sc_bus.bdev);
 	if (sc->sc_flags & UHCI_SCFLG_DONEINIT) {
 		uhci_detach(sc, 0);
 		sc->sc_flags &= ~UHCI_SCFLG_DONEINIT;
