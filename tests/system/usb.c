@@ -1,6 +1,7 @@
 // The "usb" event node and the "usb0" control node from user space. With
-// /etc/usb.mode "uhci" the boot has QEMU's PIIX3 UHCI with a keyboard and a
-// tablet (and the hub QEMU adds): the events of the controller, its devices
+// /etc/usb.mode "uhci" the boot has QEMU's UHCI with a hub on root port 1
+// and behind it a keyboard, a tablet, a storage device and a second hub:
+// the events of the controller, its devices
 // and their drivers, the device-info answer for every address, and control
 // requests to each device. The "usb-dev"/"usb-port" lines are compared by
 // tests/system/usb_boots.py with the monitor's "info usb" of the same run.
@@ -61,6 +62,7 @@ struct usb_ctl_request {
 _Static_assert(sizeof(struct usb_ctl_request) == 24, "request");
 
 static char mode[16];
+#define NDEVS 6
 
 static void load_mode(void)
 {
@@ -142,8 +144,8 @@ static void case_events(void)
 	}
 	CHECK_EQ(ctrlr, 1);
 	CHECK_EQ(hubdrv, 1);
-	// Root hub, keyboard, the added hub, tablet.
-	CHECK_EQ(ndev, 4);
+	// Root hub, the two hubs, keyboard, tablet, storage.
+	CHECK_EQ(ndev, NDEVS);
 	int ctl = open("/dev/usb0", O_RDWR);
 	T_REQUIRE(ctl >= 0);
 	for (int a = 1; a < USB_MAX_DEVICES; a++) {
@@ -181,7 +183,7 @@ static void case_deviceinfo(void)
 			if (di.udi_ports[p] < 0xfc)
 				printf("usb-port: hub=%d port=%d addr=%d\n", a, p + 1, di.udi_ports[p]);
 	}
-	CHECK_EQ(n, 4);
+	CHECK_EQ(n, NDEVS);
 	printf("@usb listed\n");
 	close(fd);
 }
@@ -258,9 +260,24 @@ static int wait_event(int fd, int type, struct usb_device_info *out)
 	return 0;
 }
 
-// The host plugs a keyboard into the added hub's port 2 at "@usb plug"
-// and takes it out at "@usb unplug": an attach event behind the hub, then
-// a detach event, and the address is free again.
+// The hub a device hangs from (1 for the root hub's ports), 0 if none.
+static int parent_of(int ctl, int addr)
+{
+	for (int a = 1; a < USB_MAX_DEVICES; a++) {
+		struct usb_device_info h;
+		if (info(ctl, a, &h) != 0)
+			continue;
+		for (int p = 0; p < h.udi_nports && p < 16; p++)
+			if (h.udi_ports[p] == addr)
+				return a;
+	}
+	return 0;
+}
+
+// The host plugs a keyboard into the second hub's port 1 at "@usb plug"
+// and takes it out at "@usb unplug": an attach event three hubs down (the
+// second hub enumerated at depth 2), then a detach event, and the address
+// is free again.
 static void case_hotplug(void)
 {
 	if (mode[0] == 0)
@@ -275,16 +292,23 @@ static void case_hotplug(void)
 	T_REQUIRE(wait_event(fd, USB_EVENT_DEVICE_ATTACH, &di));
 	CHECK_STREQ(di.udi_product, "QEMU USB Keyboard");
 	int addr = di.udi_addr;
-	CHECK(addr > 4);
+	CHECK(addr > NDEVS);
 	int ctl = open("/dev/usb0", O_RDWR);
 	T_REQUIRE(ctl >= 0);
+	int hub2 = parent_of(ctl, addr);
+	int hub1 = hub2 > 1 ? parent_of(ctl, hub2) : 0;
+	CHECK(hub2 > 1);
+	CHECK(hub1 > 1);
+	CHECK_EQ(hub1 > 1 ? parent_of(ctl, hub1) : 0, 1);
 	struct usb_device_info hub;
-	CHECK_OK(info(ctl, 3, &hub));
-	CHECK_EQ(hub.udi_ports[1], addr);
+	CHECK_OK(info(ctl, hub2, &hub));
+	CHECK_STREQ(hub.udi_product, "QEMU USB Hub");
+	CHECK_EQ(hub.udi_ports[0], addr);
 	printf("@usb unplug\n");
 	T_REQUIRE(wait_event(fd, USB_EVENT_DEVICE_DETACH, &di));
 	CHECK_EQ(di.udi_addr, addr);
 	CHECK_ERR(info(ctl, addr, &di), ENXIO);
+	CHECK_EQ(parent_of(ctl, addr), 0);
 	close(ctl);
 	close(fd);
 }

@@ -4,8 +4,10 @@ machine of the table, and runs the usb program: the "usb" event node and
 the "usb0" device-info and request ioctls. When the program has listed
 every address ("@usb listed"), the monitor's "info usb" of the same run is
 taken, and addresses, port paths, speeds and product texts must agree.
-Then a keyboard is plugged into the added hub and taken out again
-through the monitor at the program's "@usb plug" and "@usb unplug"."""
+The devices: a hub on root port 1 and behind it a keyboard, a tablet, a
+full-speed storage device and a second hub. Then a keyboard is plugged
+into the second hub (depth 3) and taken out again through the monitor at
+the program's "@usb plug" and "@usb unplug"."""
 
 import argparse
 import importlib.util
@@ -22,19 +24,33 @@ pb = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(pb)
 srun = pb.srun
 
-DEVICES = ["-device", "usb-kbd,bus=uhci.0", "-device", "usb-tablet,bus=uhci.0"]
+
+
+def devices(work):
+    """The same tree on every machine; the storage holds a blank image."""
+    img = os.path.join(work, "stick.img")
+    with open(img, "wb") as f:
+        f.truncate(1 << 20)
+    return ["-device", "usb-hub,bus=uhci.0,port=1",
+            "-device", "usb-kbd,bus=uhci.0,port=1.1",
+            "-device", "usb-tablet,bus=uhci.0,port=1.2",
+            "-drive", "if=none,id=stick,format=raw,file=%s" % img,
+            "-device", "usb-storage,bus=uhci.0,port=1.3,drive=stick",
+            "-device", "usb-hub,bus=uhci.0,port=1.4"]
+
+
 # name, QEMU arguments, the controller's console line (None: it must not
 # attach).
 MACHINES = [
     # Slot 5: with -nodefaults slot 2 would share PIRQA with the PM
     # function's SCI, whose IRQ 9 the $PIR code then gives the link.
-    ("pc", ["-device", "piix3-usb-uhci,id=uhci,addr=5"] + DEVICES,
+    ("pc", ["-device", "piix3-usb-uhci,id=uhci,addr=5"],
      "uhci0: <Intel 82371SB (PIIX3) USB controller>"),
-    ("q35", ["-M", "q35", "-device", "ich9-usb-uhci1,id=uhci"] + DEVICES,
+    ("q35", ["-M", "q35", "-device", "ich9-usb-uhci1,id=uhci"],
      "uhci0: <UHCI (generic) USB controller>"),
     # A model whose record lacks the UHCI bit (SMBIOS makes it the Force
     # CPCI-765): the controller stays without a driver, no node appears.
-    ("gate-off", ["-device", "piix3-usb-uhci,id=uhci,addr=5"] + DEVICES, None),
+    ("gate-off", ["-device", "piix3-usb-uhci,id=uhci,addr=5"], None),
 ]
 GATE_OFF_SMBIOS = ["type=0,version=FV7.65",
                    "type=2,manufacturer=FORCE COMPUTERS,product=CPCI-765"]
@@ -106,12 +122,18 @@ def guest_view(out):
     return view
 
 
+# The monitor names a device by its model's text where that differs from
+# the product string the device itself sends.
+MONITOR_NAMES = {"QEMU USB MSD": "QEMU USB HARDDRIVE"}
+
+
 def host_view(text):
     view = {}
     for line in text.splitlines():
         m = INFO.search(line)
         if m:
-            view[int(m.group(2))] = (m.group(3), m.group(4), m.group(5))
+            view[int(m.group(2))] = (m.group(3), m.group(4),
+                                     MONITOR_NAMES.get(m.group(5), m.group(5)))
     return view
 
 
@@ -129,11 +151,11 @@ def check(args, name, extra, console):
         if "@usb listed" in text and not answers:
             answers.append(monitor(sock, "info usb"))
         elif "@usb plug" in text:
-            plugged.append(monitor(sock, "device_add usb-kbd,id=hot,bus=uhci.0,port=2.2"))
+            plugged.append(monitor(sock, "device_add usb-kbd,id=hot,bus=uhci.0,port=1.4.1"))
         elif "@usb unplug" in text:
             plugged.append(monitor(sock, "device_del hot"))
     status, out = pb.boot(args, work, 128, [] if console else GATE_OFF_SMBIOS,
-                          extra=extra + ["-monitor", "unix:%s,server=on,wait=off" % sock],
+                          extra=extra + devices(work) + ["-monitor", "unix:%s,server=on,wait=off" % sock],
                           on_line=on_line)
     problems, passed, failed = srun.judge(out, status, args.timeout)
     if console is None:
