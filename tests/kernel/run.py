@@ -786,7 +786,7 @@ def uhci_devices(work, name):
             "-chardev", "null,id=usbser",
             "-device", "usb-serial,bus=uhci.0,port=1.2,chardev=usbser,always-plugged=on",
             "-audiodev", "none,id=usbsnd",
-            "-device", "usb-audio,bus=uhci.0,port=1.3,audiodev=usbsnd",
+            "-device", "usb-audio,bus=uhci.0,port=1.3,audiodev=usbsnd,pcap=%s" % os.path.join(work, name + "-audio.pcap"),
             "-device", "usb-kbd,bus=uhci.0,port=2"]
 
 
@@ -809,7 +809,45 @@ def check_uhci(kernel, work, args, name, machine, controller):
     if ok and counted[2]:
         ok = False
         print("%s: FAILED (cases skipped)" % name)
+    problem = uhci_audio_frames(os.path.join(work, name + "-audio.pcap"))
+    if ok and problem:
+        ok = False
+        print("%s: FAILED (audio capture: %s)" % (name, problem))
     return ok, counted
+
+
+UHCI_AUDIO_ROUNDS, UHCI_AUDIO_FRAMES = 4, 12
+
+
+def uhci_audio_frames(path):
+    """What is wrong with the isochronous OUT frames in the usb-audio's
+    capture (usbmon records after a pcap header), None when each round's
+    frames came in order, each as long as it says, with its pattern."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        return str(e)
+    frames, off = [], 24
+    while off + 16 <= len(data):
+        incl = struct.unpack_from("<I", data, off + 8)[0]
+        rec = data[off + 16:off + 16 + incl]
+        off += 16 + incl
+        kind, xtype, ep = rec[8], rec[9], rec[10]
+        length = struct.unpack_from("<I", rec, 36)[0]
+        if kind == ord("S") and xtype == 0 and ep == 0x01:
+            frames.append(rec[64:64 + length])
+    want = [(r, i) for r in range(UHCI_AUDIO_ROUNDS) for i in range(UHCI_AUDIO_FRAMES)]
+    if len(frames) != len(want):
+        return "%d frames, not %d" % (len(frames), len(want))
+    for (r, i), f in zip(want, frames):
+        if len(f) < 5 or f[0] != 0xA5 or (f[1], f[2]) != (r, i):
+            return "frame %d of round %d is %s" % (i, r, f[:5].hex())
+        if f[3] | f[4] << 8 != len(f):
+            return "frame %d of round %d: %d bytes, says %d" % (i, r, len(f), f[3] | f[4] << 8)
+        if f[5:] != bytes((r * 7 + i * 11 + j) & 0xFF for j in range(5, len(f))):
+            return "frame %d of round %d: pattern" % (i, r)
+    return None
 
 
 def monitor_say(sock, commands, gap):

@@ -346,8 +346,10 @@ KTEST(uhci_abort_races_a_time_out)
 }
 
 // Isochronous OUT frames to the usb-audio's streaming interface (alternate
-// setting 1): each transfer completes with every frame's length as the
-// TDs report it, back to back over several transfers.
+// setting 1), several transfers one after the other: each completes with
+// every frame's length as the TDs report it, and the device got the
+// frames in order with their lengths and bytes (run.py checks its packet
+// capture).
 KTEST(uhci_isochronous_frames_to_usb_audio)
 {
 	if (!with_uhci_devices())
@@ -372,15 +374,31 @@ KTEST(uhci_isochronous_frames_to_usb_audio)
 	KT_REQUIRE(out.open(dev, iface, ep));
 	uint32_t maxp = UGETW(out.pipe->endpoint->edesc->wMaxPacketSize) & 0x7ff;
 	KT_REQUIRE(maxp >= 8);
-	constexpr int FRAMES = 6;
+	// Every frame names itself (0xa5, round, frame, length) and carries a
+	// pattern after that; run.py reads the frames back from the device's
+	// packet capture. Round 3 mixes lengths, so each frame's buffer offset
+	// is the sum of the lengths before it.
+	constexpr int FRAMES = 12, ROUNDS = 4;
 	uint16_t fr[FRAMES];
 	uint8_t *buf = static_cast<uint8_t *>(usbd_alloc_buffer(out.xfer, FRAMES * maxp));
 	KT_REQUIRE(buf != nullptr);
-	for (int round = 0; round < 4; round++) {
-		for (uint32_t i = 0; i < FRAMES * maxp; i++)
-			buf[i] = (uint8_t)(i * 3 + round);
-		for (int i = 0; i < FRAMES; i++)
-			fr[i] = (uint16_t)maxp;
+	for (int round = 0; round < ROUNDS; round++) {
+		static const uint16_t mixed[FRAMES] = {192, 96, 192, 8, 150, 192, 5, 192, 191, 64, 192, 100};
+		uint32_t at = 0;
+		for (int i = 0; i < FRAMES; i++) {
+			fr[i] = round == 3 ? (uint16_t)(mixed[i] < maxp ? mixed[i] : maxp) : (uint16_t)maxp;
+			uint8_t *f = buf + at;
+			f[0] = 0xa5;
+			f[1] = (uint8_t)round;
+			f[2] = (uint8_t)i;
+			f[3] = (uint8_t)fr[i];
+			f[4] = (uint8_t)(fr[i] >> 8);
+			for (uint32_t j = 5; j < fr[i]; j++)
+				f[j] = (uint8_t)(round * 7 + i * 11 + j);
+			at += fr[i];
+		}
+		uint16_t want[FRAMES];
+		memcpy(want, fr, sizeof(want));
 		struct seen_end end = {};
 		usbd_setup_isoc_xfer(out.xfer, out.pipe, &end, fr, FRAMES, USBD_NO_COPY, note_end);
 		usbd_status st = usbd_transfer(out.xfer);
@@ -388,12 +406,9 @@ KTEST(uhci_isochronous_frames_to_usb_audio)
 		wait_end(&end, 10);
 		KT_REQUIRE(end.done);
 		KT_CHECK_EQ(end.status, USBD_NORMAL_COMPLETION);
-		uint32_t sum = 0;
-		for (int i = 0; i < FRAMES; i++) {
-			KT_CHECK_EQ(fr[i], maxp);
-			sum += fr[i];
-		}
-		KT_CHECK_EQ(end.actlen, sum);
+		for (int i = 0; i < FRAMES; i++)
+			KT_CHECK_EQ(fr[i], want[i]);
+		KT_CHECK_EQ(end.actlen, at);
 		// The audio stream drains at its rate; the next round waits for it.
 		nap(FRAMES * hz / 1000 + 2);
 	}
