@@ -8,7 +8,7 @@
 // mirror is compared with the kernel's own dump ("net.routetable").
 //
 //   rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet]
-//            [-held] [-cos] [-sessions] [-filters]
+//            [-held] [-cos] [-sessions] [-filters] [-l2tp]
 //
 // -tlv reads the TLV form (default IDR); -v prints each object read;
 // -hex writes every message read in hex on standard output ("rtmirror:
@@ -36,6 +36,10 @@
 // program's 344-byte header (a delete's holds the name alone), a delete
 // names a mirrored filter, and at each mark the mirrored filters are
 // compared with the daemon's own get-next walk.
+// -l2tp also follows the L2TP configuration (listener 27, type-56
+// messages): a tunnel group comes after its global entry, a tunnel after
+// its group, a session after its tunnel; a delete names a mirrored object
+// and comes after its children's deletes; each mark prints the counts.
 // The exit status is 0 when every check passed and the last comparison
 // matched.
 
@@ -93,6 +97,8 @@ static int faults, quiet, verbose;
 static int compare_routes = 1, compare_nexthops = 1;
 static int follow_sessions;
 static int follow_filters;
+static int follow_l2tp;
+#define L2TP_TYPE 56
 
 // Kinds the comparison leaves out: names have no dump; the kernel's
 // internal device ".local." is never dumped; class of service has its
@@ -102,7 +108,7 @@ static int compared(const struct key *k)
 	return !rc_cos_type(k->type) && (k->type != RC_ROUTE || compare_routes) &&
 	       (k->type != RC_NEXTHOP || compare_nexthops) && k->type != RC_NAME &&
 	       !(k->type == RC_DEVICE && k->a == 0) && k->type != RC_SESSION &&
-	       k->type != RC_CARD && k->type != RC_FILTER;
+	       k->type != RC_CARD && k->type != RC_FILTER && k->type != L2TP_TYPE;
 }
 
 static struct key key_of(const struct rc_obj *o)
@@ -461,6 +467,144 @@ static int cos_compare(void)
 	return bad;
 }
 
+// --- L2TP ---------------------------------------------------------------------------------
+
+// Subtypes in the order of the chain: global 4, group 3, tunnel 1, session 2.
+enum { L2TP_TUNNEL = 1, L2TP_SESSION = 2, L2TP_GROUP = 3, L2TP_GLOBAL = 4 };
+
+struct l2tp_id {
+	uint8_t sub;
+	uint16_t global, group, tun, sess;
+	uint32_t addr;   // the tunnel's first address, network order
+};
+
+static int l2tp_live[L2TP_GLOBAL + 1];
+
+static struct key l2tp_key(const struct l2tp_id *id)
+{
+	struct key k;
+	memset(&k, 0, sizeof(k));
+	k.type = L2TP_TYPE, k.small = id->sub;
+	k.a = (uint32_t)id->global << 16 | id->group;
+	k.b = (uint32_t)id->tun << 16 | id->sess;
+	memcpy(k.addr, &id->addr, 4);
+	return k;
+}
+
+// The identity one level up the chain; 0 for a global entry.
+static int l2tp_parent(const struct l2tp_id *id, struct l2tp_id *p)
+{
+	*p = *id;
+	switch (id->sub) {
+	case L2TP_SESSION:
+		p->sub = L2TP_TUNNEL, p->sess = 0;
+		return 1;
+	case L2TP_TUNNEL:
+		p->sub = L2TP_GROUP, p->tun = 0, p->addr = 0;
+		return 1;
+	case L2TP_GROUP:
+		p->sub = L2TP_GLOBAL, p->group = 0;
+		return 1;
+	default:
+		return 0;
+	}
+}
+
+// Whether a mirrored object hangs below id.
+static int l2tp_has_children(const struct l2tp_id *id)
+{
+	for (int i = 0; i < NSLOTS; i++) {
+		const struct key *k = &mirror[i].k;
+		if (mirror[i].used != 1 || k->type != L2TP_TYPE)
+			continue;
+		struct l2tp_id c;
+		memset(&c, 0, sizeof(c));
+		c.sub = k->small, c.global = (uint16_t)(k->a >> 16), c.group = (uint16_t)k->a;
+		c.tun = (uint16_t)(k->b >> 16), c.sess = (uint16_t)k->b;
+		memcpy(&c.addr, k->addr, 4);
+		struct l2tp_id p;
+		if (l2tp_parent(&c, &p)) {
+			struct key pk = l2tp_key(&p), ik = l2tp_key(id);
+			if (memcmp(&pk, &ik, sizeof(pk)) == 0)
+				return 1;
+		}
+	}
+	return 0;
+}
+
+static void l2tp_fault(const struct l2tp_id *id, int op, const char *why)
+{
+	static const char *names[] = {"?", "tunnel", "session", "group", "global"};
+	printf("rtmirror: order: l2tp %s %u/%u/%u/%u addr %08x op %d: %s\n",
+	       names[id->sub <= L2TP_GLOBAL ? id->sub : 0], id->global, id->group, id->tun, id->sess,
+	       id->addr, op, why);
+	faults++;
+}
+
+static void l2tp_apply(const uint8_t *m, int n)
+{
+	struct l2tp_id id;
+	memset(&id, 0, sizeof(id));
+	uint8_t sub = n >= 80 ? m[23] : 0;
+	uint32_t want = sub == L2TP_TUNNEL ? 112 : sub == L2TP_SESSION ? 96 : 80;
+	if (sub < L2TP_TUNNEL || sub > L2TP_GLOBAL || (uint32_t)n != want) {
+		printf("rtmirror: l2tp message of %d bytes, subtype %u, not read\n", n, sub);
+		faults++;
+		return;
+	}
+	int op = m[6];
+	id.sub = sub;
+	memcpy(&id.global, m + 34, 2);
+	if (sub != L2TP_GLOBAL)
+		memcpy(&id.group, m + 38, 2);
+	if (sub == L2TP_TUNNEL || sub == L2TP_SESSION) {
+		memcpy(&id.tun, m + 40, 2);
+		memcpy(&id.addr, m + 84, 4);
+	}
+	if (sub == L2TP_SESSION)
+		memcpy(&id.sess, m + 42, 2);
+	if (verbose)
+		printf("rtmirror: op %d l2tp subtype %u %u/%u/%u/%u\n", op, sub, id.global, id.group,
+		       id.tun, id.sess);
+	struct key k = l2tp_key(&id);
+	struct slot *sl = find(&k, 0);
+	if (op == 3) {
+		if (sl == NULL || sl->used != 1) {
+			l2tp_fault(&id, op, "delete of an object not mirrored");
+			return;
+		}
+		if (l2tp_has_children(&id))
+			l2tp_fault(&id, op, "deleted before its children");
+		sl->used = 2;
+		l2tp_live[sub]--;
+		return;
+	}
+	struct l2tp_id p;
+	if (l2tp_parent(&id, &p)) {
+		struct key pk = l2tp_key(&p);
+		if (!live(&pk))
+			l2tp_fault(&id, op, "parent not mirrored");
+	}
+	if (sl == NULL || sl->used != 1) {
+		sl = find(&k, 1);
+		if (sl == NULL) {
+			l2tp_fault(&id, op, "mirror full");
+			return;
+		}
+		sl->k = k;
+		sl->used = 1;
+		l2tp_live[sub]++;
+	}
+	sl->pass = pass;
+}
+
+static void l2tp_counts(void)
+{
+	printf("rtmirror: l2tp mirrored %d globals, %d groups, %d tunnels, %d sessions\n",
+	       l2tp_live[L2TP_GLOBAL], l2tp_live[L2TP_GROUP], l2tp_live[L2TP_TUNNEL],
+	       l2tp_live[L2TP_SESSION]);
+}
+
 // --- Firewall filters -------------------------------------------------------------------
 
 // The daemon's get-next walk of the filters against the mirror.
@@ -674,19 +818,21 @@ int main(int argc, char **argv)
 			compare_nexthops = 0;
 		else if (strcmp(argv[i], "-filters") == 0)
 			follow_filters = 1;
+		else if (strcmp(argv[i], "-l2tp") == 0)
+			follow_l2tp = 1;
 		else if (strcmp(argv[i], "-marks") == 0 && i + 1 < argc)
 			marks = (int)rc_number(argv[++i]);
 		else if (strcmp(argv[i], "-slow") == 0 && i + 1 < argc)
 			slow = (int)rc_number(argv[++i]);
 		else {
-			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet] [-held] [-cos] [-sessions] [-filters]\n");
+			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet] [-held] [-cos] [-sessions] [-filters] [-l2tp]\n");
 			return 2;
 		}
 	}
 	int s = rc_socket();
 	uint64_t flags = FOLLOWED | (follow_cos ? 1ull << 16 : 0) |
 			 (follow_sessions ? (1ull << 30) | (1ull << 46) : 0) |
-			 (follow_filters ? 1ull << 15 : 0);
+			 (follow_filters ? 1ull << 15 : 0) | (follow_l2tp ? 1ull << 27 : 0);
 	uint32_t mode = RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_DRAIN_MARK |
 			(tlv ? RTS_ASYNC_TLV : 0);
 	if (s < 0 || setsockopt(s, AF_ROUTE, ROUTE_FLAGS, &flags, sizeof(flags)) != 0 ||
@@ -748,6 +894,8 @@ int main(int argc, char **argv)
 				result |= cos_compare() != 0;
 			if (follow_filters)
 				result |= filter_compare() != 0;
+			if (follow_l2tp)
+				l2tp_counts();
 			fflush(NULL);
 			pass++;
 			if (held_pass != 0)
@@ -762,6 +910,10 @@ int main(int argc, char **argv)
 			armed = setsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &mode, sizeof(mode)) == 0;
 		if (follow_cos && rc_cos_type(type)) {
 			cos_apply(buf, n);
+			continue;
+		}
+		if (follow_l2tp && type == L2TP_TYPE) {
+			l2tp_apply(buf, n);
 			continue;
 		}
 		struct rc_obj o;
