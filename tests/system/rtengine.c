@@ -1393,6 +1393,70 @@ static void case_l2tp_tunnel(void)
 		echo("early", early.out);
 }
 
+// The flow collector's objects through rtcfg's collector lines with
+// replication clients following: a parameter set, an fspec table longer
+// than a buffer, both maps, the commit marker last. An early client and a
+// late one (resynchronised) hear the marker after everything queued before
+// it, deletes carrying their keys alone, and end equal to the daemon's
+// reads; a writer that adds after the marker is caught.
+static const char collector_script[] =
+	"add device qvtq8\n"
+	"add collector params 1\n"
+	"add collector fspec 1 5\n"
+	"change collector fspec 1 2\n"
+	"add collector icp qvtq8.1 3\n"
+	"add collector ifs qvtq8 ge-0/0/0.7 fs-b\n"
+	"add collector marker\n";
+
+static const char collector_teardown[] =
+	"delete collector marker\n"
+	"delete collector ifs qvtq8 ge-0/0/0.7 fs-b\n"
+	"delete collector icp qvtq8.1 0\n"
+	"delete collector fspec 1 0\n"
+	"delete collector params 1\n";
+
+static void case_collector_mirror(void)
+{
+	long_case(90);
+	struct bg early;
+	char *margv[] = {"/sbin/rtmirror", "-collector", "-marks", "0", "-v", NULL};
+	T_REQUIRE(spawn(&early, margv) == 0);
+	CHECKF(wait_for(&early, "rtmirror: following", 1, 15000), "early client started");
+	int r = rtcfg("-idr", collector_script);
+	CHECKF(r == 0, "rtcfg: %s", out_buf);
+	char *lateargv[] = {"/sbin/rtmirror", "-collector", NULL};
+	r = run(lateargv, NULL);
+	CHECKF(r == 0 && strstr(out_buf, "order:") == NULL &&
+		       strstr(out_buf, "collector mirrored 5 objects with the commit marker, 2 sets "
+				       "and tables read") != NULL &&
+		       strstr(out_buf, "rtmirror: collector matches the reads") != NULL,
+	       "late client %d", r);
+	if (t_failed())
+		echo("late", out_buf);
+	r = rtcfg("-idr", collector_teardown);
+	CHECKF(r == 0, "teardown: %s", out_buf);
+	r = finish(&early, SIGUSR1);
+	CHECKF(r == 0, "early client %d", r);
+	CHECKF(strstr(early.out, "order:") == NULL, "early client's order");
+	CHECKF(strstr(early.out, "op 1 collector type 158") != NULL &&
+		       strstr(early.out, "op 3 collector type 158") != NULL,
+	       "the marker's add and delete heard");
+	CHECKF(strstr(early.out, "collector mirrored 0 objects, 0 sets and tables read") != NULL,
+	       "early client ends empty");
+	if (t_failed())
+		echo("early", early.out);
+	// A writer that adds behind the marker breaks the rule the client checks.
+	struct bg check;
+	T_REQUIRE(spawn(&check, margv) == 0);
+	CHECKF(wait_for(&check, "rtmirror: following", 1, 15000), "checking client started");
+	r = rtcfg("-idr", "add collector marker\nadd collector params 0\n");
+	CHECKF(r == 0, "late add: %s", out_buf);
+	CHECKF(wait_for(&check, "heard after the commit marker", 1, 15000), "caught");
+	rtcfg("-idr", "delete collector params 0\ndelete collector marker\ndelete device qvtq8\n");
+	r = finish(&check, SIGUSR1);
+	CHECKF(r == 1, "checking client %d", r);
+}
+
 // Filters through rtcfg's filter lines: a program uploaded in three
 // chunks and read back whole, its header alone, a change to another size
 // in two chunks, a second filter, the deletes; then the filters are gone.
@@ -1467,6 +1531,7 @@ static const struct t_case cases[] = {
     {"sessions", case_sessions},
     {"l2tp", case_l2tp},
     {"l2tp_tunnel", case_l2tp_tunnel},
+    {"collector_mirror", case_collector_mirror},
 };
 
 int main(int argc, char **argv)
