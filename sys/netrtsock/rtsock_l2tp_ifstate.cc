@@ -1,9 +1,12 @@
 // Replication of the L2TP global entries (ifstate type 36), tunnel groups
-// (32), tunnels (30) and sessions (31) to kernel replication clients: each
-// after its parent; each delete keeps the keys and a copy of the delete
-// request's data.
+// (32), tunnels (30) and sessions (31): each after its parent; each delete
+// keeps the keys and a copy of the delete request's data. A routing socket
+// listening to the L2TP family is given each record as the type-56 message
+// a read would answer, with the global key at 34 so that every message
+// names its whole chain; a delete carries the keys its identity kept.
 
 #include "netrtsock/rtsock_l2tp.h"
+#include "netrtsock/rtsock_l2tp_int.h"
 
 #include "netrtsock/rtsock_feature.h"
 #include "sys/errno.h"
@@ -68,6 +71,143 @@ void ifstate_free(struct ifstate *ifs, void *Ident::*data)
 	if (id != nullptr && id->*data != nullptr)
 		free(id->*data, M_L2TP);
 	rts_feature_ifstate_free(ifs);
+}
+
+// --- Messages to routing sockets ------------------------------------------------------
+
+auto *rec_ident(void *info)
+{
+	return ((struct rts_feature_ifstate *)IFS_FROM_INFO(info))->fi_del_ident;
+}
+
+// write(buf) fills a zeroed buffer of len bytes and returns what it wrote.
+template <class Write>
+int send(void *info, void *owner, uint32_t len, const char *fn, Write write)
+{
+	if (len == 0)
+		return -1;   // nothing a socket can be told: passed over
+	struct mbuf *m = rts_getbuf(len, nullptr, M_NOWAIT);
+	if (m == nullptr)
+		return ENOBUFS;
+	void *b = mtod(m, void *);
+	memset(b, 0, len);
+	uint32_t put = write(b);
+	if (put != len)
+		panic("%s: length mismatch len=%d:put=%d", fn, (int)len, (int)put);
+	return rts_feature_deliver_fixed(m, info, owner);
+}
+
+struct l2tp_msg *del_hdr(void *b, int subtype, uint32_t len, uint16_t global_key,
+			 uint16_t group, uint16_t cfg_len)
+{
+	l2tp::fill_hdr(b, RTM_DELETE, 0, subtype);
+	auto *m = (struct l2tp_msg *)b;
+	m->l2tpm_hdr.rtm_msglen = len;
+	m->l2tpm_pic = global_key;
+	m->l2tpm_tun_grp_id = group;
+	m->l2tpm_cfg_len = cfg_len;
+	return m;
+}
+
+int global_asyncmsg(int op, void *info, void *owner, struct ifstate **slot)
+{
+	static const char fn[] = "rts_l2tp_global_asyncmsg";
+	if (op == RTM_DELETE) {
+		auto *id = (const global_ident *)rec_ident(info);
+		if (id == nullptr)
+			return EINVAL;
+		return send(info, owner, L2TP_HDRLEN, fn, [&](void *b) {
+			del_hdr(b, L2TP_SUB_GLOBAL, L2TP_HDRLEN, id->gi_key, 0, id->gi_len);
+			return (uint32_t)L2TP_HDRLEN;
+		});
+	}
+	auto *g = object_of<struct l2tp_global>(slot, offsetof(struct l2tp_global,
+							       l2tp_global_ifstate));
+	if (g == nullptr)
+		return EINVAL;
+	return send(info, owner, l2tp_global_mlen(g), fn,
+		    [&](void *b) { return rts_l2tp_globalmput(op, 0, g, b); });
+}
+
+int tun_group_asyncmsg(int op, void *info, void *owner, struct ifstate **slot)
+{
+	static const char fn[] = "rts_l2tp_tun_group_asyncmsg";
+	if (op == RTM_DELETE) {
+		auto *id = (const group_ident *)rec_ident(info);
+		if (id == nullptr)
+			return EINVAL;
+		return send(info, owner, L2TP_HDRLEN, fn, [&](void *b) {
+			del_hdr(b, L2TP_SUB_TUN_GROUP, L2TP_HDRLEN, id->ti_global_key, id->ti_id,
+				id->ti_len);
+			return (uint32_t)L2TP_HDRLEN;
+		});
+	}
+	auto *t = object_of<struct l2tp_tun_group>(slot, offsetof(struct l2tp_tun_group,
+								  l2tp_tun_group_ifstate));
+	if (t == nullptr)
+		return EINVAL;
+	return send(info, owner, l2tp_tunnel_group_mlen(t), fn,
+		    [&](void *b) { return rts_l2tp_tunnel_groupmput(op, 0, t, b); });
+}
+
+uint16_t global_key_of(const struct l2tp_tunnel *t)
+{
+	return t->l2tp_tun_parent != nullptr ? t->l2tp_tun_parent->l2tp_tun_group_global_key : 0;
+}
+
+int tunnel_asyncmsg(int op, void *info, void *owner, struct ifstate **slot)
+{
+	static const char fn[] = "rts_l2tp_tunnel_asyncmsg";
+	if (op == RTM_DELETE) {
+		auto *id = (const tunnel_ident *)rec_ident(info);
+		if (id == nullptr)
+			return EINVAL;
+		return send(info, owner, L2TP_TUNNEL_MLEN, fn, [&](void *b) {
+			auto *m = del_hdr(b, L2TP_SUB_TUNNEL, L2TP_TUNNEL_MLEN, id->ui_global_key,
+					  id->ui_group, id->ui_len);
+			m->l2tpm_af = L2TP_AF_INET;
+			m->l2tpm_tun_id = id->ui_tun_id;
+			l2tp::put_sa((uint8_t *)b + L2TP_HDRLEN, id->ui_addr, 0);
+			return (uint32_t)L2TP_TUNNEL_MLEN;
+		});
+	}
+	auto *t = object_of<struct l2tp_tunnel>(slot, offsetof(struct l2tp_tunnel,
+							       l2tp_tun_ifstate));
+	if (t == nullptr)
+		return EINVAL;
+	return send(info, owner, l2tp_tunnel_mlen(t), fn, [&](void *b) {
+		uint32_t n = rts_l2tp_tunnelmput(op, 0, t, b);
+		((struct l2tp_msg *)b)->l2tpm_pic = global_key_of(t);
+		return n;
+	});
+}
+
+int session_asyncmsg(int op, void *info, void *owner, struct ifstate **slot)
+{
+	static const char fn[] = "rts_l2tp_session_asyncmsg";
+	if (op == RTM_DELETE) {
+		auto *id = (const session_ident *)rec_ident(info);
+		if (id == nullptr)
+			return EINVAL;
+		return send(info, owner, L2TP_SESSION_MLEN, fn, [&](void *b) {
+			auto *m = del_hdr(b, L2TP_SUB_SESSION, L2TP_SESSION_MLEN, id->si_global_key,
+					  id->si_group, id->si_len);
+			m->l2tpm_af = L2TP_AF_INET;
+			m->l2tpm_tun_id = id->si_tun_id;
+			m->l2tpm_sess_id = id->si_sess_id;
+			l2tp::put_sa((uint8_t *)b + L2TP_HDRLEN, id->si_addr, 0);
+			return (uint32_t)L2TP_SESSION_MLEN;
+		});
+	}
+	auto *s = object_of<struct l2tp_session>(slot, offsetof(struct l2tp_session,
+								l2tp_ses_ifstate));
+	if (s == nullptr || s->l2tp_ses_parent == nullptr)
+		return EINVAL;
+	return send(info, owner, l2tp_session_mlen(s), fn, [&](void *b) {
+		uint32_t n = rts_l2tp_sessionmput(op, 0, s, b);
+		((struct l2tp_msg *)b)->l2tpm_pic = global_key_of(s->l2tp_ses_parent);
+		return n;
+	});
 }
 
 } // namespace
@@ -291,17 +431,17 @@ static void rts_l2tp_tun_group_ifstate_free(struct ifstate *ifs)
 }
 
 const struct ifstate_methods rts_l2tp_global_methods = {
-    nullptr, nullptr, nullptr, rts_l2tp_global_ifstate_free, nullptr, nullptr, nullptr, nullptr,
+    global_asyncmsg, nullptr, nullptr, rts_l2tp_global_ifstate_free, nullptr, nullptr, nullptr, nullptr,
     nullptr};
 const struct ifstate_methods rts_l2tp_tun_group_methods = {
-    nullptr, rts_l2tp_tun_group_cfg_get_parent, nullptr, rts_l2tp_tun_group_ifstate_free,
+    tun_group_asyncmsg, rts_l2tp_tun_group_cfg_get_parent, nullptr, rts_l2tp_tun_group_ifstate_free,
     nullptr, nullptr, nullptr, nullptr, nullptr};
 
 const struct ifstate_methods rts_l2tp_tunnel_cfg_methods = {
-    nullptr, rts_l2tp_tunnel_cfg_get_parent, nullptr, rts_l2tp_tunnel_ifstate_free,
+    tunnel_asyncmsg, rts_l2tp_tunnel_cfg_get_parent, nullptr, rts_l2tp_tunnel_ifstate_free,
     nullptr, nullptr, nullptr, nullptr, nullptr};
 const struct ifstate_methods rts_l2tp_session_cfg_methods = {
-    nullptr, rts_l2tp_session_cfg_get_parent, nullptr, rts_l2tp_session_ifstate_free,
+    session_asyncmsg, rts_l2tp_session_cfg_get_parent, nullptr, rts_l2tp_session_ifstate_free,
     nullptr, nullptr, nullptr, nullptr, nullptr};
 
 void rts_l2tp_ifstate_init(const void *)

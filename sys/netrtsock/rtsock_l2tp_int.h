@@ -17,6 +17,8 @@ inline void *user(uint32_t addr)
 int blob_in(const struct l2tp_msg *m, uint32_t max, bool wait, void **out);
 void blob_free(void *b);
 void fill_hdr(void *buf, int op, uint32_t seq, int subtype);
+// A 16-byte IPv4 socket address in network order from host-order values.
+void put_sa(void *at, uint32_t addr, uint16_t port);
 bool bad_op(int op);
 
 // Copy first, then look up and swap: the blob's copy may sleep.

@@ -343,7 +343,9 @@ int found_or(T *obj, const char *fmt, const char *fn, T **out)
 	return obj != nullptr ? 0 : ENOENT;
 }
 
-void put_sa(void *at, uint32_t addr, uint16_t port)
+} // namespace
+
+void l2tp::put_sa(void *at, uint32_t addr, uint16_t port)
 {
 	struct l2tp_sa sa;
 	memset(&sa, 0, sizeof sa);
@@ -353,8 +355,6 @@ void put_sa(void *at, uint32_t addr, uint16_t port)
 	sa.sa_addr = __builtin_bswap32(addr);
 	memcpy(at, &sa, sizeof sa);
 }
-
-} // namespace
 
 extern "C" {
 

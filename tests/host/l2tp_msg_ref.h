@@ -17,3 +17,12 @@ extern const unsigned l2tp_ref_ncases;
 extern const uint8_t l2tp_ref_tunnel_key[11];
 extern const uint8_t l2tp_ref_tunnel_ident[12];
 extern const uint8_t l2tp_ref_session_ident[16];
+
+// A message a replication client of the L2TP listener is given.
+struct L2tpRefMsg {
+	const char *name;
+	const uint8_t *bytes;
+	uint32_t len;
+};
+extern const L2tpRefMsg l2tp_ref_client[];
+extern const unsigned l2tp_ref_nclient;

@@ -6,7 +6,9 @@ network order after the 80-byte header) and the reply a get or get-next
 gives in its place (the request's bytes where the writer names nothing;
 the blob address at 48 is patched in by the test). Also the 11-byte
 tunnel route key and the delete identities of tunnels and sessions
-(without their data pointer). Writes a C++ unit; little-endian (i386)."""
+(without their data pointer), and the messages a routing socket following
+the L2TP listener is given for a chain's adds and deletes. Writes a C++
+unit; little-endian (i386)."""
 
 import argparse
 import socket
@@ -97,6 +99,37 @@ def idents():
     return t, s
 
 
+def client_msgs():
+    """What a routing socket following the L2TP listener is given, in
+    order, for: global 3 and group 5 added, tunnel 0x1234 (blob 4) and its
+    session 0x77 (blob 2) added, then the session (delete data 2 bytes),
+    the tunnel (4), the group (1) and the global entry (0) deleted. Every
+    message carries the global key at 34; a delete holds the keys its
+    identity kept (the first address without its port)."""
+    def msg(op, subtype, length, fields, addrs):
+        r = bytearray(length)
+        r[4:12] = struct.pack("<BBBBI", 105, 56, op, 0, length)
+        r[20:22] = struct.pack("<H", 80)
+        r[23] = subtype
+        for off, fmt, val in fields:
+            v = struct.pack(fmt, val)
+            r[off:off + len(v)] = v
+        for i, (a, p) in enumerate(addrs):
+            r[80 + 16 * i:96 + 16 * i] = sa(a, p)
+        return bytes(r)
+    tun = [(32, "<B", 2), (34, "<H", 3), (38, "<H", 5), (40, "<H", 0x1234)]
+    return [
+        ("global add", msg(1, 4, 80, [(34, "<H", 3)], [])),
+        ("group add", msg(1, 3, 80, [(34, "<H", 3), (38, "<H", 5)], [])),
+        ("tunnel add", msg(1, 1, 112, tun + [(44, "<I", 4)], [(A1, P1), (A2, P2)])),
+        ("session add", msg(1, 2, 96, tun + [(42, "<H", 0x77), (44, "<I", 2)], [(A1, P1)])),
+        ("session delete", msg(3, 2, 96, tun + [(42, "<H", 0x77), (44, "<I", 2)], [(A1, 0)])),
+        ("tunnel delete", msg(3, 1, 112, tun + [(44, "<I", 4)], [(A1, 0)])),
+        ("group delete", msg(3, 3, 80, [(34, "<H", 3), (38, "<H", 5), (44, "<I", 1)], [])),
+        ("global delete", msg(3, 4, 80, [(34, "<H", 3)], [])),
+    ]
+
+
 def cbytes(b):
     return "{" + ", ".join(str(x) for x in b) + "}"
 
@@ -118,6 +151,13 @@ def main():
     lines.append(f"const uint8_t l2tp_ref_tunnel_key[11] = {cbytes(tunnel_key())};")
     lines.append(f"const uint8_t l2tp_ref_tunnel_ident[{len(t)}] = {cbytes(t)};")
     lines.append(f"const uint8_t l2tp_ref_session_ident[{len(s)}] = {cbytes(s)};")
+    cm = client_msgs()
+    for i, (_, m) in enumerate(cm):
+        lines.append(f"static const uint8_t client{i}[] = {cbytes(m)};")
+    lines.append("const L2tpRefMsg l2tp_ref_client[] = {")
+    for i, (name, m) in enumerate(cm):
+        lines.append(f'    {{"{name}", client{i}, {len(m)}u}},')
+    lines += ["};", f"const unsigned l2tp_ref_nclient = {len(cm)};"]
     lines.append("")
     with open(a.out, "w") as f:
         f.write("\n".join(lines))

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -388,6 +389,59 @@ TEST_F(L2tpTun, ReplicationOrderAndIdentities)
 	while (struct ifstate *r = rts_ifstate_get_next(cl))
 		rts_ifstate_dispose(r, cl);
 	rts_ifstate_client_close(cl);
+}
+
+// A routing socket listening to the L2TP family (listener 27) follows the
+// chain from user space: each kind's add as a read would answer it and
+// each delete from its identity, against the independent encoder.
+TEST_F(L2tpTun, SocketClientGetsTheChain)
+{
+	struct socket *ifs = rts();
+	ifs->so_options |= SO_RTS_ASYNC;
+	ifs->so_state |= SS_NONBLOCKING;
+	auto *cb = (routecb_t *)ifs->so_pcb;
+	cb->rtcb_async_mode = RTS_ASYNC_IFSTATE;
+	uint64_t types = 0;
+	rts_ifstate_interests_init(1u << 27, 0, &types);
+	EXPECT_EQ((1ULL << 30) | (1ULL << 31) | (1ULL << 32) | (1ULL << 36), types);
+	ASSERT_EQ(0, rts_ifstate_client_open(&cb->rtcb_ifs_client, IFSTATE_CLIENT_USER_DAEMON, types,
+					     0, 0, 0, 0, "l2tpd", 0xffff));
+	auto next = [&] {
+		std::string buf(512, '\0');
+		struct iovec iov;
+		struct uio u = kuio(&iov, buf.data(), buf.size(), UIO_READ);
+		int flags = MSG_DONTROUTE;
+		if (rts_usr_receive(ifs, nullptr, &u, nullptr, nullptr, &flags) != 0)
+			return std::string();
+		return buf.substr(0, buf.size() - (size_t)u.uio_resid);
+	};
+	uint8_t tblob[4] = {1, 2, 3, 4}, sblob[2] = {5, 6}, gblob[1] = {9};
+	auto grp_del = cut(req(3, 3, 0, A1, A2, nullptr, gblob, 1), 80);
+	std::vector<std::function<int()>> steps = {
+	    [&] { return send(cut(req(4, 1, 0), 80)); },
+	    [&] { return send(cut(req(3, 1, 0), 80)); },
+	    [&] { return add_tunnel(0x1234, A1, tblob, 4); },
+	    [&] { return send(session(1, 0x77, 0, 0x1234, sblob, 2)); },
+	    [&] { return send(session(3, 0x77, 0, 0x1234, sblob, 2)); },
+	    [&] { return send(req(1, 3, 0x1234, A1, A2, nullptr, tblob, 4)); },
+	    [&] { return send(grp_del); },
+	    [&] { return send(cut(req(4, 3, 0), 80)); },
+	};
+	ASSERT_EQ(steps.size(), l2tp_ref_nclient);
+	for (unsigned i = 0; i < l2tp_ref_nclient; i++) {
+		const L2tpRefMsg &want = l2tp_ref_client[i];
+		SCOPED_TRACE(want.name);
+		ASSERT_EQ(0, steps[i]());
+		std::string got = next();
+		ASSERT_EQ(want.len, got.size());
+		// The delivery numbers the client's messages in the sequence word.
+		uint32_t seq;
+		memcpy(&seq, got.data() + 12, 4);
+		EXPECT_EQ(i + 1, seq);
+		memset(&got[12], 0, 4);
+		EXPECT_EQ(0, memcmp(want.bytes, got.data(), want.len));
+		EXPECT_EQ("", next());
+	}
 }
 
 // LNS sessions live in their unit; a delete keeps the ports and option

@@ -3,6 +3,8 @@
 // one after the first exists, none after the last); a routing socket
 // listening to card events hears each report as its message, and the
 // driver's statistics answer reaches the asking socket over its request.
+// A report without a message buffer leaves one gap in the listeners'
+// sequence; an answer to a socket without room for it is dropped.
 
 #include "sys/ktest.h"
 
@@ -22,9 +24,28 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 
+// The kernel test image links every call of rts_getbuf from another file
+// through here: the call this many calls from now (0 the next) gets no
+// buffer, as with no memory; negative is off.
+static int getbuf_fail_countdown = -1;
+extern "C" struct mbuf *__real_rts_getbuf(uint32_t len, struct mbuf *reuse, int how);
+extern "C" struct mbuf *__wrap_rts_getbuf(uint32_t len, struct mbuf *reuse, int how)
+{
+	if (getbuf_fail_countdown >= 0 && getbuf_fail_countdown-- == 0)
+		return nullptr;
+	return __real_rts_getbuf(len, reuse, how);
+}
+
 namespace {
 
 uint8_t msg[1024];
+
+uint32_t seq_of(const uint8_t *m)
+{
+	uint32_t s;
+	memcpy(&s, m + 12, 4);
+	return s;
+}
 
 int kc_read(struct socket *so)
 {
@@ -150,6 +171,33 @@ KTEST(rtsock_collector_card_events_and_statistics)
 	KT_CHECK_EQ(w, 0x5150u);
 	KT_CHECK(strcmp((char *)msg + 560, "cp-7/1/0") == 0);
 	KT_CHECK(memcmp(msg + 32, block, sizeof block) == 0);
+
+	// No buffer for the second of three reports: the listener hears the
+	// first and the third, their sequence numbers two apart.
+	KT_CHECK_EQ(rts_cp_ovload_report(1, &ol), 0);
+	KT_CHECK_EQ(kc_read(so), 56);
+	uint32_t first = seq_of(msg);
+	getbuf_fail_countdown = 0;
+	KT_CHECK_EQ(rts_cp_ovload_report(1, &ol), 0);
+	KT_CHECK_EQ(getbuf_fail_countdown, -1);
+	KT_CHECK_EQ(kc_read(so), -1);
+	KT_CHECK_EQ(rts_cp_ovload_report(1, &ol), 0);
+	KT_CHECK_EQ(kc_read(so), 56);
+	KT_CHECK_EQ(seq_of(msg), first + 2);
+	getbuf_fail_countdown = -1;
+
+	// An answer to a socket whose buffer lacks room for it is dropped; the
+	// report already queued stays whole.
+	KT_CHECK_EQ(soreserve(so, so->so_snd.sb_hiwat, 1024), 0);
+	KT_CHECK_EQ(rts_cp_file_fail_report(1, &ff), 0);
+	m = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
+	KT_REQUIRE(m != nullptr);
+	memcpy(mtod(m, void *), req, sizeof req);
+	m->m_len = m->m_pkthdr.len = sizeof req;
+	cp_stats_reply(so, m, block);
+	KT_CHECK_EQ(kc_read(so), 932);
+	KT_CHECK(strcmp((char *)msg + 420, "file-one") == 0);
+	KT_CHECK_EQ(kc_read(so), -1);
 
 	soclose(so);
 	KT_CHECK_EQ(rts_cp_ovload_listeners, 0u);

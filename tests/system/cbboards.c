@@ -1002,6 +1002,146 @@ static void case_vsc_and_posted_reads(void)
 	close(sfd);
 }
 
+
+// The platform's mastership slots on ovb's registers (configuration 60:
+// request bit 0, granted bit 4, other master bit 6; strobe 64; alive count
+// 68, 0x100 set), with the model's board logic on and the product type 21
+// whose board is ovb, ovb's record in charge.
+struct mst_dump {
+	uint32_t cfg, count, strobes, grants, expiries;
+};
+
+static struct mst_dump mst_ovb(void)
+{
+	struct mst_dump d[7];
+	size_t len = sizeof(d);
+	memset(d, 0, sizeof(d));
+	if (sysctlbyname("debug.cbfpga.mst", d, &len, NULL, 0) != 0 || len != sizeof(d))
+		t_fail(__FILE__, __LINE__, "mst: %s", strerror(errno));
+	return d[0];
+}
+
+static int mst_slot(int slot, int arg)
+{
+	if (set_int("debug.cbfpga.mst_slot", slot << 16 | (arg & 0xFFFF)) != 0)
+		t_fail(__FILE__, __LINE__, "slot %d: %s", slot, strerror(errno));
+	return get_int("debug.cbfpga.mst_slot");
+}
+
+static void pause_ms(int ms)
+{
+	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+	nanosleep(&ts, NULL);
+}
+
+static volatile int mst_signals;
+static void on_mst(int sig) { mst_signals++; }
+
+// Waits up to 3 s for n more signals 29.
+static int mst_signalled(int before, int n)
+{
+	for (int i = 0; i < 60 && mst_signals < before + n; i++)
+		pause_ms(50);
+	return mst_signals - before;
+}
+
+static void case_ovb_mastership(void)
+{
+	int fd = open_ovb();
+	int keep_type = get_int("debug.cbfpga.product_type");
+	int keep_charge = get_int("debug.cbfpga.in_charge");
+	CHECK_OK(set_int("debug.cbfpga.product_type", 21));
+	CHECK_OK(set_int("debug.cbfpga.in_charge", 0));
+	CHECK_EQ(get_int("debug.cbfpga.in_charge"), 0);
+	signal(29, on_mst);
+	uint32_t args[2] = {1, 29};
+	CHECK_OK(ioctl(fd, 0x80086D11, args));
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	set_reg(fd, 60, 0x01);
+	set_reg(fd, 68, 0);
+	CHECK_OK(set_int("debug.cbfpga.mst_boards", 1 << 0));
+	// Start-up takes back a request left standing.
+	mst_slot(1, 0);
+	CHECK_EQ(reg(fd, 60) & 0x11, 0);
+	CHECK_EQ(msgbuf_count("mastership: initial master_config 0x0"), 1);
+	// Claimed: count then strobe then the request; granted 100 ms later.
+	struct mst_dump d0 = mst_ovb();
+	CHECK_OK(set_int("debug.cbfpga.mst_grant_ms", 100));
+	CHECK_EQ(mst_slot(2, 0), 0);
+	CHECK_EQ(reg(fd, 60), 0x11);
+	CHECK_EQ(reg(fd, 68), 21 | 0x100);
+	pause_ms(50);
+	struct mst_dump d1 = mst_ovb();
+	CHECK_EQ(d1.grants - d0.grants, 1);
+	CHECK_EQ(d1.strobes - d0.strobes, 1);
+	CHECK_EQ(msgbuf_count("became master"), 1);
+	// A refresh while granted strobes once.
+	mst_slot(3, 0);
+	pause_ms(50);
+	CHECK_EQ(mst_ovb().strobes - d1.strobes, 1);
+	CHECK_EQ(msgbuf_count("Lost mastership"), 0);
+	// The alive interval: 1 s without a strobe and the board takes the
+	// grant away; the next refresh finds it lost, and the return to user
+	// mode relinquishes (the request goes) and starts the other engine's
+	// poll, which signals the registrant of signal 29 once.
+	mst_slot(5, 1);
+	CHECK_EQ(reg(fd, 68), 1 | 0x100);
+	pause_ms(1500);
+	struct mst_dump d2 = mst_ovb();
+	CHECK_EQ(d2.expiries - d1.expiries, 1);
+	CHECK_EQ(reg(fd, 60) & 0x10, 0);
+	int before = mst_signals;
+	mst_slot(3, 0);
+	CHECK_EQ(msgbuf_count("Lost mastership"), 1);
+	CHECK_EQ(msgbuf_count("relinquishing as master: keepalive timer expired"), 1);
+	CHECK_EQ(reg(fd, 60) & 0x01, 0);
+	CHECK_EQ(mst_signalled(before, 1), 1);
+	CHECK_EQ(msgbuf_count("sent other RE mastership loss signal"), 1);
+	// Claimed again, then the board revokes the grant: lost at the refresh.
+	mst_slot(5, 21);
+	CHECK_EQ(mst_slot(2, 0), 0);
+	CHECK_EQ(reg(fd, 60), 0x11);
+	CHECK_OK(set_int("debug.cbfpga.mst_revoke", 0));
+	CHECK_EQ(reg(fd, 60), 0x01);
+	before = mst_signals;
+	mst_slot(3, 0);
+	CHECK_EQ(msgbuf_count("Lost mastership"), 2);
+	CHECK_EQ(reg(fd, 60) & 0x01, 0);
+	CHECK_EQ(mst_signalled(before, 1), 1);
+	// A board that never grants: 16, the request taken back (the request
+	// written alone took the other-master bit too), and the poll signals.
+	CHECK_OK(set_int("debug.cbfpga.mst_grant_ms", -1));
+	CHECK_OK(set_int("debug.cbfpga.mst_other", 0 << 8 | 1));
+	before = mst_signals;
+	CHECK_EQ(mst_slot(2, 0), 16);
+	CHECK_EQ(reg(fd, 60) & 0x11, 0x00);
+	CHECK_EQ(msgbuf_count("mastership: timed out becoming master mstr_conf=1\n"), 1);
+	CHECK_EQ(mst_signalled(before, 1), 1);
+	// Becoming backup from master does not poll; from backup it does, and
+	// the other engine being master keeps the poll quiet until it is not.
+	CHECK_OK(set_int("debug.cbfpga.mst_other", 0 << 8 | 1));
+	before = mst_signals;
+	CHECK_EQ(mst_slot(6, 1), 0);
+	CHECK_EQ(mst_signalled(before, 1), 0);
+	CHECK_EQ(mst_slot(6, 0), 0);
+	pause_ms(500);
+	CHECK_EQ(mst_signals - before, 0);
+	CHECK_OK(set_int("debug.cbfpga.mst_other", 0 << 8 | 0));
+	CHECK_EQ(mst_signalled(before, 1), 1);
+	CHECK_EQ(msgbuf_count("sent other RE mastership loss signal"), 4);
+	CHECK_OK(set_int("debug.cbfpga.mst_boards", 0));
+	CHECK_OK(set_int("debug.cbfpga.mst_grant_ms", 50));
+	set_reg(fd, 60, 0);
+	set_reg(fd, 68, 0);
+	CHECK_OK(set_int("debug.cbfpga.in_charge", keep_charge));
+	set_int("debug.cbfpga.product_type", keep_type);
+	signal(29, SIG_DFL);
+	if (klog >= 0)
+		close(klog);
+	close(fd);
+}
+
 static const struct t_case cases[] = {
 	{"sglink_local", case_sglink_local},
 	{"vsc_and_posted_reads", case_vsc_and_posted_reads},
@@ -1016,6 +1156,7 @@ static const struct t_case cases[] = {
 	{"ovb_mii", case_ovb_mii},
 	{"ovb_clock_selection", case_ovb_clock_selection},
 	{"ovb_phy_reset_and_delay", case_ovb_phy_reset_and_delay},
+	{"ovb_mastership", case_ovb_mastership},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

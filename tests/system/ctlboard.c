@@ -675,7 +675,94 @@ static void case_craft_reinsert(void)
 	close(fd);
 }
 
+
+// cb's poll process waits for the node's first open: a button latched on
+// CB0 before it stays latched through passes that never come, and is
+// taken back unsignalled when the process, once the node is open, arms the
+// sources; a press after that reaches the registrant of mask bit 0 as
+// event 0x001 and its signal. (Only in a boot where nothing opened cb
+// before: the model counts the opens.)
+static volatile int early_signals;
+static void on_early(int sig) { early_signals++; }
+
+static uint32_t cb0_latched(void)
+{
+	uint32_t d[13 * 4 + 13 * 2]; // the model's cb_slaves: regs[13][4], cycles, fail_left
+	size_t len = sizeof(d);
+	memset(d, 0, sizeof(d));
+	if (sysctlbyname("debug.cbfpga.cb_slaves", d, &len, NULL, 0) != 0 || len != sizeof(d))
+		t_fail(__FILE__, __LINE__, "cb_slaves: %s", strerror(errno));
+	return d[8 * 4 + 0];
+}
+
+static int cb_int(const char *name)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	if (sysctlbyname(name, &v, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "%s: %s", name, strerror(errno));
+	return v;
+}
+
+static void case_cb_poll_not_before_open(void)
+{
+	model_loaded();
+	int opened = cb_int("debug.cbfpga.cb_opened");
+	if (opened != 0) {
+		printf("ctlboard: cb_poll_not_before_open: cb opened %d times already, not checked\n",
+		       opened);
+		return;
+	}
+	int passes = cb_int("debug.cbfpga.cb_passes");
+	CHECK_OK(set_int("debug.cbfpga.cb_latch", 8 << 8 | 0x08));
+	pause_ms(2500);
+	CHECK_EQ(cb_int("debug.cbfpga.cb_passes"), passes);
+	CHECK_EQ(cb0_latched(), 0x08u);
+	pid_t pid = fork();
+	if (pid == 0) {
+		signal(SIGUSR2, on_early);
+		int fd = open(nodes[CB], O_RDWR);
+		if (fd < 0)
+			_exit(2);
+		uint32_t args[2] = {1, SIGUSR2};
+		if (ioctl(fd, 0x80086D0D, args) != 0)
+			_exit(3);
+		uint32_t slot = 0, grant = 0x10; // CB0 is this board; the poll is on
+		if (pwrite(fd, &slot, 4, 0x20) != 4 || pwrite(fd, &grant, 4, 0x90) != 4)
+			_exit(4);
+		int start = cb_int("debug.cbfpga.cb_passes");
+		for (int i = 0; i < 80 && cb_int("debug.cbfpga.cb_passes") < start + 2; i++)
+			pause_ms(100);
+		if (cb_int("debug.cbfpga.cb_passes") < start + 2)
+			_exit(5);
+		uint16_t ev = 0;
+		if (cb0_latched() != 0 || early_signals != 0 || ioctl(fd, 0x40026D0C, &ev) != 0 ||
+		    ev != 0)
+			_exit(6);
+		if (set_int("debug.cbfpga.cb_latch", 8 << 8 | 0x08) != 0)
+			_exit(7);
+		for (int i = 0; i < 80 && early_signals == 0; i++)
+			pause_ms(100);
+		if (early_signals == 0)
+			_exit(8);
+		if (ioctl(fd, 0x40026D0C, &ev) != 0 || ev != 0x001 || cb0_latched() != 0)
+			_exit(9);
+		uint32_t all = 0xF80001, zero = 0, four = 0x04;
+		ioctl(fd, 0x80046D0F, &all);
+		pwrite(fd, &zero, 4, 0x90);
+		pwrite(fd, &four, 4, 0x20);
+		_exit(0);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the opener's step %d failed",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+	CHECK(cb_int("debug.cbfpga.cb_passes") > passes);
+	CHECK_EQ(cb0_latched(), 0u);
+}
+
 static const struct t_case cases[] = {
+	{"cb_poll_not_before_open", case_cb_poll_not_before_open},
 	{"attach_resets", case_attach_resets},
 	{"window_bounds", case_window_bounds},
 	{"word_writes", case_word_writes},

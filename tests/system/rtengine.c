@@ -3,6 +3,7 @@
 // scripts; the replication client rtmirror and the listener rtlisten
 // follow, and what they end with is checked against the kernel's dump.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include "t.h"
+
+int kldload(const char *file);
 
 static char out_buf[262144];
 
@@ -1299,6 +1302,161 @@ static void case_l2tp(void)
 	CHECKF(r == 0, "deletes: %s", out_buf);
 }
 
+// A tunnel from the daemon's side: the services card (the test module
+// l2tpsvc) gives the services unit's family its services next hop, so the
+// tunnel's route can be made; then a second tunnel sharing the route, a
+// session, an LNS session on another unit, the deletes in reverse. A client following from the start sees the chain in
+// order (global, group, tunnel, session), each delete after its
+// children's, and nothing left at the end.
+static const char l2tp_tunnel_script[] =
+	"add device qvtq6\n"
+	"add unit qvtq6 0\n"
+	"add family qvtq6 0 inet\n"
+	"add unit qvtq6 1\n"
+	"add family qvtq6 1 inet\n";
+
+static const char l2tp_chain_script[] =
+	"add l2tp global 6 blob 40\n"
+	"add l2tp group 6 2 blob 20\n"
+	"add l2tp tunnel 6 2 9 192.0.2.1:1701 198.51.100.7:1702 dev qvtq6 blob 12\n"
+	"get l2tp tunnel 6 2 9 192.0.2.1:1701 198.51.100.7:1702\n"
+	"add l2tp tunnel 6 2 10 192.0.2.1:1701 198.51.100.7:1702 dev qvtq6\n"
+	"add l2tp session 6 2 9 4 192.0.2.1:1701 unit qvtq6 1 blob 8\n"
+	"get l2tp session 6 2 9 4 192.0.2.1:1701\n"
+	"change l2tp session 6 2 9 4 192.0.2.1:1701 blob 9\n"
+	"add l2tp lns 9 4 19 14 192.0.2.1:1701 198.51.100.7:1702 unit qvtq6 1\n";
+
+static const char l2tp_teardown_script[] =
+	"delete l2tp lns 9 4 19 14 192.0.2.1:1701 198.51.100.7:1702 unit qvtq6 1\n"
+	"delete l2tp session 6 2 9 4 192.0.2.1:1701\n"
+	"delete l2tp tunnel 6 2 10 192.0.2.1:1701 198.51.100.7:1702\n"
+	"delete l2tp tunnel 6 2 9 192.0.2.1:1701 198.51.100.7:1702\n"
+	"delete l2tp group 6 2\n"
+	"delete l2tp global 6\n";
+
+static void case_l2tp_tunnel(void)
+{
+	long_case(90);
+	struct bg early;
+	char *margv[] = {"/sbin/rtmirror", "-l2tp", "-marks", "0", "-v", NULL};
+	T_REQUIRE(spawn(&early, margv) == 0);
+	CHECKF(wait_for(&early, "rtmirror: following", 1, 15000), "early client started");
+	int r = rtcfg("-idr", l2tp_tunnel_script);
+	CHECKF(r == 0, "units: %s", out_buf);
+	T_REQUIRE(kldload("/boot/modules/l2tpsvc.ko") >= 0 || errno == EEXIST);
+	uint32_t unit = 0;
+	T_REQUIRE(sysctlbyname("debug.l2tpsvc", NULL, NULL, &unit, sizeof(unit)) == 0);
+	// The unit's index: rtcfg prints it.
+	const char *at = strstr(out_buf, "add unit qvtq6.0 index ");
+	T_REQUIRE(at != NULL);
+	unit = (uint32_t)strtoul(at + strlen("add unit qvtq6.0 index "), NULL, 10);
+	CHECKF(sysctlbyname("debug.l2tpsvc", NULL, NULL, &unit, sizeof(unit)) == 0,
+	       "services next hop: %s", strerror(errno));
+	r = rtcfg("-idr", l2tp_chain_script);
+	CHECKF(r == 0, "rtcfg: %d", r);
+	CHECKF(strstr(out_buf, "get l2tp tunnel: ok (112 bytes, blob 12)") != NULL, "tunnel read");
+	CHECKF(strstr(out_buf, "get l2tp session: ok (96 bytes, blob 8)") != NULL, "session read");
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	r = rtcfg("-idr", "delete l2tp group 6 2\n");
+	CHECKF(r == 1 && strstr(out_buf, "error 66 ") != NULL, "a tunnel under it: %s", out_buf);
+	r = as_user_script("-idr", "delete l2tp tunnel 6 2 9 192.0.2.1:1701 198.51.100.7:1702\n"
+				   "add l2tp lns 9 5 19 15 192.0.2.1:1701 198.51.100.7:1702 "
+				   "unit qvtq6 1\n");
+	CHECKF(count_lines(out_buf, "error 1 ") == 2, "user writes: %s", out_buf);
+	// A late client is given the whole chain in order too.
+	char *lateargv[] = {"/sbin/rtmirror", "-l2tp", NULL};
+	r = run(lateargv, NULL);
+	CHECKF(r == 0 && strstr(out_buf, "order:") == NULL &&
+		       strstr(out_buf, "l2tp mirrored 1 globals, 1 groups, 2 tunnels, 1 sessions") !=
+			   NULL,
+	       "late client %d", r);
+	if (t_failed())
+		echo("late", out_buf);
+	r = rtcfg("-idr", l2tp_teardown_script);
+	CHECKF(r == 0, "teardown: %s", out_buf);
+	r = rtcfg("-idr", "get l2tp tunnel 6 2 9 192.0.2.1:1701 198.51.100.7:1702\n");
+	CHECKF(r == 1 && strstr(out_buf, "error 6 ") != NULL, "group gone: %s", out_buf);
+	unit = 0;
+	sysctlbyname("debug.l2tpsvc", NULL, NULL, &unit, sizeof(unit));
+	rtcfg("-idr", "delete family qvtq6 1 inet\ndelete unit qvtq6 1\n"
+		      "delete family qvtq6 0 inet\ndelete unit qvtq6 0\ndelete device qvtq6\n");
+	r = finish(&early, SIGUSR1);
+	CHECKF(r == 0, "early client %d", r);
+	CHECKF(strstr(early.out, "order:") == NULL, "early client's order");
+	CHECKF(strstr(early.out, "op 1 l2tp subtype 2 6/2/9/4") != NULL &&
+		       strstr(early.out, "op 3 l2tp subtype 4 6/0/0/0") != NULL,
+	       "early client heard the session add and the global delete");
+	CHECKF(strstr(early.out, "l2tp mirrored 0 globals, 0 groups, 0 tunnels, 0 sessions") != NULL,
+	       "early client ends empty");
+	if (t_failed())
+		echo("early", early.out);
+}
+
+// The flow collector's objects through rtcfg's collector lines with
+// replication clients following: a parameter set, an fspec table longer
+// than a buffer, both maps, the commit marker last. An early client and a
+// late one (resynchronised) hear the marker after everything queued before
+// it, deletes carrying their keys alone, and end equal to the daemon's
+// reads; a writer that adds after the marker is caught.
+static const char collector_script[] =
+	"add device qvtq8\n"
+	"add collector params 1\n"
+	"add collector fspec 1 5\n"
+	"change collector fspec 1 2\n"
+	"add collector icp qvtq8.1 3\n"
+	"add collector ifs qvtq8 ge-0/0/0.7 fs-b\n"
+	"add collector marker\n";
+
+static const char collector_teardown[] =
+	"delete collector marker\n"
+	"delete collector ifs qvtq8 ge-0/0/0.7 fs-b\n"
+	"delete collector icp qvtq8.1 0\n"
+	"delete collector fspec 1 0\n"
+	"delete collector params 1\n";
+
+static void case_collector_mirror(void)
+{
+	long_case(90);
+	struct bg early;
+	char *margv[] = {"/sbin/rtmirror", "-collector", "-marks", "0", "-v", NULL};
+	T_REQUIRE(spawn(&early, margv) == 0);
+	CHECKF(wait_for(&early, "rtmirror: following", 1, 15000), "early client started");
+	int r = rtcfg("-idr", collector_script);
+	CHECKF(r == 0, "rtcfg: %s", out_buf);
+	char *lateargv[] = {"/sbin/rtmirror", "-collector", NULL};
+	r = run(lateargv, NULL);
+	CHECKF(r == 0 && strstr(out_buf, "order:") == NULL &&
+		       strstr(out_buf, "collector mirrored 5 objects with the commit marker, 2 sets "
+				       "and tables read") != NULL &&
+		       strstr(out_buf, "rtmirror: collector matches the reads") != NULL,
+	       "late client %d", r);
+	if (t_failed())
+		echo("late", out_buf);
+	r = rtcfg("-idr", collector_teardown);
+	CHECKF(r == 0, "teardown: %s", out_buf);
+	r = finish(&early, SIGUSR1);
+	CHECKF(r == 0, "early client %d", r);
+	CHECKF(strstr(early.out, "order:") == NULL, "early client's order");
+	CHECKF(strstr(early.out, "op 1 collector type 158") != NULL &&
+		       strstr(early.out, "op 3 collector type 158") != NULL,
+	       "the marker's add and delete heard");
+	CHECKF(strstr(early.out, "collector mirrored 0 objects, 0 sets and tables read") != NULL,
+	       "early client ends empty");
+	if (t_failed())
+		echo("early", early.out);
+	// A writer that adds behind the marker breaks the rule the client checks.
+	struct bg check;
+	T_REQUIRE(spawn(&check, margv) == 0);
+	CHECKF(wait_for(&check, "rtmirror: following", 1, 15000), "checking client started");
+	r = rtcfg("-idr", "add collector marker\nadd collector params 0\n");
+	CHECKF(r == 0, "late add: %s", out_buf);
+	CHECKF(wait_for(&check, "heard after the commit marker", 1, 15000), "caught");
+	rtcfg("-idr", "delete collector params 0\ndelete collector marker\ndelete device qvtq8\n");
+	r = finish(&check, SIGUSR1);
+	CHECKF(r == 1, "checking client %d", r);
+}
+
 // Filters through rtcfg's filter lines: a program uploaded in three
 // chunks and read back whole, its header alone, a change to another size
 // in two chunks, a second filter, the deletes; then the filters are gone.
@@ -1372,6 +1530,8 @@ static const struct t_case cases[] = {
     {"filters", case_filters},
     {"sessions", case_sessions},
     {"l2tp", case_l2tp},
+    {"l2tp_tunnel", case_l2tp_tunnel},
+    {"collector_mirror", case_collector_mirror},
 };
 
 int main(int argc, char **argv)

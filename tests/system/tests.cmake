@@ -267,6 +267,12 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtengine.bin
   VERBATIM)
 root_file(/data/rtengine.bin ${USERPROG_DIR}/data/rtengine.bin 0444 0 0)
 system_test(rtengine rtengine.c rt/sysctl.c)
+# The tunnel case's services card (tests/system/modules/l2tpsvc.cc): a
+# unit's services next hop, as a card's driver would give it.
+include(${PROJECT_SOURCE_DIR}/user/kmod.cmake)
+kernel_module(l2tpsvc ${USERPROG_SRC}/modules/l2tpsvc.cc)
+root_file(/boot/modules/l2tpsvc.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/l2tpsvc.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_l2tpsvc)
 add_dependencies(systest_rtengine sysprog_rtcfg sysprog_rtmirror sysprog_rtlisten)
 # The resolve case gives its datagrams a source through rtcfg.
 add_dependencies(systest_rtroute sysprog_rtcfg)

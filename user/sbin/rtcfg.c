@@ -47,8 +47,10 @@
 //                                              [blob N]
 //   add|change|delete|get l2tp session CARD GROUP TUNNEL ID A.B.C.D:PORT [unit DEV UNIT]
 //                                              [blob N]
+//   add|delete l2tp lac|lns TUN SESS TUN2 SESS2 A.B.C.D:PORT A.B.C.D:PORT [unit DEV UNIT]
 //   (L2TP objects, fixed layout: a blob of N bytes of a pattern; a get reads
-//   the blob back and checks it; "dev" names a tunnel's services device)
+//   the blob back and checks it; "dev" names a tunnel's services device;
+//   LAC and LNS sessions name two tunnel and session id pairs)
 //   add|change|delete|get collector params INDEX
 //   add|delete collector marker
 //   add|change|delete|get collector fspec INDEX N
@@ -304,7 +306,7 @@ static int cos_line(char **w, int n, int lineno)
 // An L2TP line's numbers and names.
 struct l2tp_line {
 	int sub;
-	uint32_t card, group, tun, sess, blob, ifl;
+	uint32_t card, group, tun, sess, tun2, sess2, blob, ifl;
 	uint32_t addr[2];
 	uint16_t port[2];
 	const char *dev;
@@ -332,18 +334,20 @@ static int l2tp_addr(const char *w, uint32_t *addr, uint16_t *port)
 // The words after "l2tp"; 0, or -1 when they are not an L2TP line.
 static int l2tp_parse(char **w, int n, struct l2tp_line *l)
 {
-	static const char *kinds[] = {"tunnel", "session", "group", "global"};
-	static const int nums[] = {3, 4, 2, 1}, naddrs[] = {2, 1, 0, 0};
+	static const char *kinds[] = {"tunnel", "session", "group", "global", "lac", "lns"};
+	static const int nums[] = {3, 4, 2, 1, 4, 4}, naddrs[] = {2, 1, 0, 0, 2, 2};
 	memset(l, 0, sizeof(*l));
 	int k = 0;
-	while (k < 4 && (n < 1 || strcmp(w[0], kinds[k]) != 0))
+	while (k < 6 && (n < 1 || strcmp(w[0], kinds[k]) != 0))
 		k++;
-	if (k == 4 || n < 1 + nums[k] + naddrs[k])
+	if (k == 6 || n < 1 + nums[k] + naddrs[k])
 		return -1;
 	l->sub = k + 1;
+	// A LAC or LNS session names the two tunnel and session id pairs.
 	uint32_t *v[] = {&l->card, &l->group, &l->tun, &l->sess};
+	uint32_t *vs[] = {&l->tun, &l->sess, &l->tun2, &l->sess2};
 	for (int i = 0; i < nums[k]; i++)
-		*v[i] = (uint32_t)strtoul(w[1 + i], NULL, 0);
+		*(l->sub >= 5 ? vs : v)[i] = (uint32_t)strtoul(w[1 + i], NULL, 0);
 	for (int i = 0; i < naddrs[k]; i++)
 		if (l2tp_addr(w[1 + nums[k] + i], &l->addr[i], &l->port[i]) != 0)
 			return -1;
@@ -380,7 +384,9 @@ static uint32_t l2tp_build(const struct l2tp_line *l, int op, uint8_t *b)
 	memcpy(b + 44, &blen, 4);
 	memcpy(b + 48, &ptr, 4);
 	memcpy(b + 68, &l->ifl, 4);
-	if (l->sub <= 2) {
+	uint16_t v2[] = {(uint16_t)l->tun2, (uint16_t)l->sess2};
+	memcpy(b + 72, v2, 4);
+	if (l->sub <= 2 || l->sub >= 5) {
 		for (int i = 0; i < 2; i++) {
 			uint8_t *sa = b + 80 + 16 * i;
 			sa[0] = 16, sa[1] = 2;

@@ -8,7 +8,7 @@
 // mirror is compared with the kernel's own dump ("net.routetable").
 //
 //   rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet]
-//            [-held] [-cos] [-sessions] [-filters]
+//            [-held] [-cos] [-sessions] [-filters] [-l2tp] [-collector]
 //
 // -tlv reads the TLV form (default IDR); -v prints each object read;
 // -hex writes every message read in hex on standard output ("rtmirror:
@@ -36,6 +36,16 @@
 // program's 344-byte header (a delete's holds the name alone), a delete
 // names a mirrored filter, and at each mark the mirrored filters are
 // compared with the daemon's own get-next walk.
+// -l2tp also follows the L2TP configuration (listener 27, type-56
+// messages): a tunnel group comes after its global entry, a tunnel after
+// its group, a session after its tunnel; a delete names a mirrored object
+// and comes after its children's deletes; each mark prints the counts.
+// -collector also follows the flow collector's configuration (listener
+// 29, types 58-61): a delete names a mirrored object and carries its key
+// alone, the commit marker comes after every object queued before it (no
+// add or change of another object is heard while it stands; a writer puts
+// it last), and at each mark the mirrored parameter sets and fspec tables
+// are those the daemon's reads find, and each mirrored map reads back.
 // The exit status is 0 when every check passed and the last comparison
 // matched.
 
@@ -93,6 +103,9 @@ static int faults, quiet, verbose;
 static int compare_routes = 1, compare_nexthops = 1;
 static int follow_sessions;
 static int follow_filters;
+static int follow_l2tp;
+static int follow_collector;
+#define L2TP_TYPE 56
 
 // Kinds the comparison leaves out: names have no dump; the kernel's
 // internal device ".local." is never dumped; class of service has its
@@ -102,7 +115,7 @@ static int compared(const struct key *k)
 	return !rc_cos_type(k->type) && (k->type != RC_ROUTE || compare_routes) &&
 	       (k->type != RC_NEXTHOP || compare_nexthops) && k->type != RC_NAME &&
 	       !(k->type == RC_DEVICE && k->a == 0) && k->type != RC_SESSION &&
-	       k->type != RC_CARD && k->type != RC_FILTER;
+	       k->type != RC_CARD && k->type != RC_FILTER && k->type != L2TP_TYPE;
 }
 
 static struct key key_of(const struct rc_obj *o)
@@ -461,6 +474,348 @@ static int cos_compare(void)
 	return bad;
 }
 
+// --- L2TP ---------------------------------------------------------------------------------
+
+// Subtypes in the order of the chain: global 4, group 3, tunnel 1, session 2.
+enum { L2TP_TUNNEL = 1, L2TP_SESSION = 2, L2TP_GROUP = 3, L2TP_GLOBAL = 4 };
+
+struct l2tp_id {
+	uint8_t sub;
+	uint16_t global, group, tun, sess;
+	uint32_t addr;   // the tunnel's first address, network order
+};
+
+static int l2tp_live[L2TP_GLOBAL + 1];
+
+static struct key l2tp_key(const struct l2tp_id *id)
+{
+	struct key k;
+	memset(&k, 0, sizeof(k));
+	k.type = L2TP_TYPE, k.small = id->sub;
+	k.a = (uint32_t)id->global << 16 | id->group;
+	k.b = (uint32_t)id->tun << 16 | id->sess;
+	memcpy(k.addr, &id->addr, 4);
+	return k;
+}
+
+// The identity one level up the chain; 0 for a global entry.
+static int l2tp_parent(const struct l2tp_id *id, struct l2tp_id *p)
+{
+	*p = *id;
+	switch (id->sub) {
+	case L2TP_SESSION:
+		p->sub = L2TP_TUNNEL, p->sess = 0;
+		return 1;
+	case L2TP_TUNNEL:
+		p->sub = L2TP_GROUP, p->tun = 0, p->addr = 0;
+		return 1;
+	case L2TP_GROUP:
+		p->sub = L2TP_GLOBAL, p->group = 0;
+		return 1;
+	default:
+		return 0;
+	}
+}
+
+// Whether a mirrored object hangs below id.
+static int l2tp_has_children(const struct l2tp_id *id)
+{
+	for (int i = 0; i < NSLOTS; i++) {
+		const struct key *k = &mirror[i].k;
+		if (mirror[i].used != 1 || k->type != L2TP_TYPE)
+			continue;
+		struct l2tp_id c;
+		memset(&c, 0, sizeof(c));
+		c.sub = k->small, c.global = (uint16_t)(k->a >> 16), c.group = (uint16_t)k->a;
+		c.tun = (uint16_t)(k->b >> 16), c.sess = (uint16_t)k->b;
+		memcpy(&c.addr, k->addr, 4);
+		struct l2tp_id p;
+		if (l2tp_parent(&c, &p)) {
+			struct key pk = l2tp_key(&p), ik = l2tp_key(id);
+			if (memcmp(&pk, &ik, sizeof(pk)) == 0)
+				return 1;
+		}
+	}
+	return 0;
+}
+
+static void l2tp_fault(const struct l2tp_id *id, int op, const char *why)
+{
+	static const char *names[] = {"?", "tunnel", "session", "group", "global"};
+	printf("rtmirror: order: l2tp %s %u/%u/%u/%u addr %08x op %d: %s\n",
+	       names[id->sub <= L2TP_GLOBAL ? id->sub : 0], id->global, id->group, id->tun, id->sess,
+	       id->addr, op, why);
+	faults++;
+}
+
+static void l2tp_apply(const uint8_t *m, int n)
+{
+	struct l2tp_id id;
+	memset(&id, 0, sizeof(id));
+	uint8_t sub = n >= 80 ? m[23] : 0;
+	uint32_t want = sub == L2TP_TUNNEL ? 112 : sub == L2TP_SESSION ? 96 : 80;
+	if (sub < L2TP_TUNNEL || sub > L2TP_GLOBAL || (uint32_t)n != want) {
+		printf("rtmirror: l2tp message of %d bytes, subtype %u, not read\n", n, sub);
+		faults++;
+		return;
+	}
+	int op = m[6];
+	id.sub = sub;
+	memcpy(&id.global, m + 34, 2);
+	if (sub != L2TP_GLOBAL)
+		memcpy(&id.group, m + 38, 2);
+	if (sub == L2TP_TUNNEL || sub == L2TP_SESSION) {
+		memcpy(&id.tun, m + 40, 2);
+		memcpy(&id.addr, m + 84, 4);
+	}
+	if (sub == L2TP_SESSION)
+		memcpy(&id.sess, m + 42, 2);
+	if (verbose)
+		printf("rtmirror: op %d l2tp subtype %u %u/%u/%u/%u\n", op, sub, id.global, id.group,
+		       id.tun, id.sess);
+	struct key k = l2tp_key(&id);
+	struct slot *sl = find(&k, 0);
+	if (op == 3) {
+		if (sl == NULL || sl->used != 1) {
+			l2tp_fault(&id, op, "delete of an object not mirrored");
+			return;
+		}
+		if (l2tp_has_children(&id))
+			l2tp_fault(&id, op, "deleted before its children");
+		sl->used = 2;
+		l2tp_live[sub]--;
+		return;
+	}
+	struct l2tp_id p;
+	if (l2tp_parent(&id, &p)) {
+		struct key pk = l2tp_key(&p);
+		if (!live(&pk))
+			l2tp_fault(&id, op, "parent not mirrored");
+	}
+	if (sl == NULL || sl->used != 1) {
+		sl = find(&k, 1);
+		if (sl == NULL) {
+			l2tp_fault(&id, op, "mirror full");
+			return;
+		}
+		sl->k = k;
+		sl->used = 1;
+		l2tp_live[sub]++;
+	}
+	sl->pass = pass;
+}
+
+static void l2tp_counts(void)
+{
+	printf("rtmirror: l2tp mirrored %d globals, %d groups, %d tunnels, %d sessions\n",
+	       l2tp_live[L2TP_GLOBAL], l2tp_live[L2TP_GROUP], l2tp_live[L2TP_TUNNEL],
+	       l2tp_live[L2TP_SESSION]);
+}
+
+// --- Flow collector ---------------------------------------------------------------------
+
+enum { CP_PARAMS = 58, CP_ICPMAP = 59, CP_FSPEC = 60, CP_IFSMAP = 61, CP_MARKER = 158 };
+
+// A mirrored collector object: its kind (58-61, or CP_MARKER), index or
+// names (a map's unit name, or its device and input interface names).
+struct cp_obj {
+	int kind, live;
+	uint32_t index;
+	char name[124];
+};
+#define CP_MAX 256
+static struct cp_obj cp_objs[CP_MAX];
+
+static uint32_t get32(const uint8_t *m, int off)
+{
+	uint32_t v;
+	memcpy(&v, m + off, 4);
+	return v;
+}
+
+static void put32(uint8_t *m, int off, uint32_t v)
+{
+	memcpy(m + off, &v, 4);
+}
+
+static void cp_fault(const struct cp_obj *o, int op, const char *why)
+{
+	printf("rtmirror: order: collector type %d index %u name '%s' op %d: %s\n", o->kind,
+	       o->index, o->name, op, why);
+	faults++;
+}
+
+static struct cp_obj *cp_find(const struct cp_obj *k)
+{
+	for (int i = 0; i < CP_MAX; i++)
+		if (cp_objs[i].live && cp_objs[i].kind == k->kind && cp_objs[i].index == k->index &&
+		    strcmp(cp_objs[i].name, k->name) == 0)
+			return &cp_objs[i];
+	return NULL;
+}
+
+// What a message names; -1 when it is not a collector message it can read.
+static int cp_identify(const uint8_t *m, int n, struct cp_obj *o, int *bad_delete)
+{
+	static const int fixed[] = {1984, 164, 40, 412};
+	memset(o, 0, sizeof(*o));
+	*bad_delete = 0;
+	int type = m[5], op = m[6];
+	if (type < CP_PARAMS || type > CP_IFSMAP || n < fixed[type - CP_PARAMS])
+		return -1;
+	o->kind = type;
+	switch (type) {
+	case CP_PARAMS:
+		o->index = get32(m, 32);
+		if (get32(m, 1980) == 1)
+			o->kind = CP_MARKER;
+		// A delete carries the index (and the marker word) alone.
+		for (int i = 36; op == 3 && i < 1980; i++)
+			*bad_delete |= m[i] != 0;
+		break;
+	case CP_FSPEC:
+		o->index = get32(m, 32);
+		*bad_delete = op == 3 && (n != 40 || get32(m, 36) != 0);
+		break;
+	case CP_ICPMAP:
+		memcpy(o->name, m + 40, 59);
+		*bad_delete = op == 3 && (n != 164 || get32(m, 32) != 0 || get32(m, 36) != 0);
+		break;
+	case CP_IFSMAP:
+		snprintf(o->name, sizeof(o->name), "%.59s %.59s", (const char *)m + 36,
+			 (const char *)m + 96);
+		*bad_delete = op == 3 && get32(m, 32) != 0;
+		break;
+	}
+	return 0;
+}
+
+static int marker_live(void)
+{
+	struct cp_obj k;
+	memset(&k, 0, sizeof(k));
+	k.kind = CP_MARKER;
+	return cp_find(&k) != NULL;
+}
+
+static void cp_apply(const uint8_t *m, int n)
+{
+	struct cp_obj k;
+	int bad_delete, op = m[6];
+	if (cp_identify(m, n, &k, &bad_delete) != 0) {
+		printf("rtmirror: collector message type %d of %d bytes not read\n", m[5], n);
+		faults++;
+		return;
+	}
+	if (verbose)
+		printf("rtmirror: op %d collector type %d index %u name '%s'\n", op, k.kind, k.index,
+		       k.name);
+	struct cp_obj *o = cp_find(&k);
+	if (op == 3) {
+		if (o == NULL)
+			cp_fault(&k, op, "delete of an object not mirrored");
+		else
+			o->live = 0;
+		if (bad_delete)
+			cp_fault(&k, op, "delete carries more than its key");
+		return;
+	}
+	if (k.kind != CP_MARKER && marker_live())
+		cp_fault(&k, op, "heard after the commit marker");
+	if (o == NULL) {
+		for (int i = 0; i < CP_MAX && o == NULL; i++)
+			if (!cp_objs[i].live)
+				o = &cp_objs[i];
+		if (o == NULL) {
+			cp_fault(&k, op, "mirror full");
+			return;
+		}
+		*o = k;
+		o->live = 1;
+	}
+}
+
+// A read of the object k names through the daemon's own socket: 1 when
+// the kernel holds it.
+static int cp_read(int sock, const struct cp_obj *k, uint32_t seq)
+{
+	static uint8_t req[2048], ans[RC_MSG_MAX];
+	int type = k->kind == CP_MARKER ? CP_PARAMS : k->kind;
+	static const uint32_t fixed[] = {1984, 164, 40, 412};
+	uint32_t len = fixed[type - CP_PARAMS];
+	memset(req, 0, len);
+	req[4] = type == CP_PARAMS ? 101 : 100;
+	req[5] = (uint8_t)type;
+	req[6] = 4;
+	put32(req, 8, len);
+	put32(req, 12, seq);
+	req[20] = (uint8_t)len, req[21] = (uint8_t)(len >> 8);
+	if (type == CP_PARAMS || type == CP_FSPEC)
+		put32(req, 32, k->index);
+	if (type == CP_ICPMAP)
+		strlcpy((char *)req + 40, k->name, 60);
+	if (type == CP_IFSMAP) {
+		const char *sp = strchr(k->name, ' ');
+		if (sp == NULL || sp - k->name >= 60)
+			return 0;
+		memcpy(req + 36, k->name, (size_t)(sp - k->name));
+		strlcpy((char *)req + 96, sp + 1, 60);
+	}
+	if (write(sock, req, len) != (ssize_t)len)
+		return 0;
+	for (;;) {
+		int n = rc_recv(sock, ans, sizeof(ans), 5000);
+		if (n <= 0)
+			return 0;
+		if (n >= 16 && ans[5] == type && get32(ans, 12) == seq)
+			return 1;
+	}
+}
+
+static int cp_compare(void)
+{
+	int sock = rc_socket(), bad = 0, mirrored = 0, kernel = 0;
+	if (sock < 0)
+		return 1;
+	uint32_t seq = 1;
+	for (int i = 0; i < CP_MAX; i++) {
+		if (!cp_objs[i].live)
+			continue;
+		mirrored++;
+		if (cp_objs[i].kind != CP_MARKER && !cp_read(sock, &cp_objs[i], seq++)) {
+			bad = 1;
+			if (!quiet)
+				printf("rtmirror: differs: collector type %d index %u name '%s' mirrored, "
+				       "not read back\n",
+				       cp_objs[i].kind, cp_objs[i].index, cp_objs[i].name);
+		}
+	}
+	// Parameter sets and fspec tables the daemon reads must be mirrored.
+	for (int kind = CP_PARAMS; kind <= CP_FSPEC; kind += CP_FSPEC - CP_PARAMS) {
+		for (uint32_t idx = 0; idx < 3; idx++) {
+			struct cp_obj k;
+			memset(&k, 0, sizeof(k));
+			k.kind = kind, k.index = idx;
+			if (!cp_read(sock, &k, seq++))
+				continue;
+			kernel++;
+			if (cp_find(&k) == NULL) {
+				bad = 1;
+				if (!quiet)
+					printf("rtmirror: differs: collector type %d index %u read, not "
+					       "mirrored\n",
+					       kind, idx);
+			}
+		}
+	}
+	close(sock);
+	printf("rtmirror: collector mirrored %d objects%s, %d sets and tables read\n%s\n", mirrored,
+	       marker_live() ? " with the commit marker" : "", kernel,
+	       bad ? "rtmirror: collector differs from the reads"
+		   : "rtmirror: collector matches the reads");
+	return bad;
+}
+
 // --- Firewall filters -------------------------------------------------------------------
 
 // The daemon's get-next walk of the filters against the mirror.
@@ -674,19 +1029,24 @@ int main(int argc, char **argv)
 			compare_nexthops = 0;
 		else if (strcmp(argv[i], "-filters") == 0)
 			follow_filters = 1;
+		else if (strcmp(argv[i], "-l2tp") == 0)
+			follow_l2tp = 1;
+		else if (strcmp(argv[i], "-collector") == 0)
+			follow_collector = 1;
 		else if (strcmp(argv[i], "-marks") == 0 && i + 1 < argc)
 			marks = (int)rc_number(argv[++i]);
 		else if (strcmp(argv[i], "-slow") == 0 && i + 1 < argc)
 			slow = (int)rc_number(argv[++i]);
 		else {
-			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet] [-held] [-cos] [-sessions] [-filters]\n");
+			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet] [-held] [-cos] [-sessions] [-filters] [-l2tp] [-collector]\n");
 			return 2;
 		}
 	}
 	int s = rc_socket();
 	uint64_t flags = FOLLOWED | (follow_cos ? 1ull << 16 : 0) |
 			 (follow_sessions ? (1ull << 30) | (1ull << 46) : 0) |
-			 (follow_filters ? 1ull << 15 : 0);
+			 (follow_filters ? 1ull << 15 : 0) | (follow_l2tp ? 1ull << 27 : 0) |
+			 (follow_collector ? 1ull << 29 : 0);
 	uint32_t mode = RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_DRAIN_MARK |
 			(tlv ? RTS_ASYNC_TLV : 0);
 	if (s < 0 || setsockopt(s, AF_ROUTE, ROUTE_FLAGS, &flags, sizeof(flags)) != 0 ||
@@ -748,6 +1108,10 @@ int main(int argc, char **argv)
 				result |= cos_compare() != 0;
 			if (follow_filters)
 				result |= filter_compare() != 0;
+			if (follow_l2tp)
+				l2tp_counts();
+			if (follow_collector)
+				result |= cp_compare() != 0;
 			fflush(NULL);
 			pass++;
 			if (held_pass != 0)
@@ -762,6 +1126,14 @@ int main(int argc, char **argv)
 			armed = setsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &mode, sizeof(mode)) == 0;
 		if (follow_cos && rc_cos_type(type)) {
 			cos_apply(buf, n);
+			continue;
+		}
+		if (follow_collector && type >= CP_PARAMS && type <= CP_IFSMAP) {
+			cp_apply(buf, n);
+			continue;
+		}
+		if (follow_l2tp && type == L2TP_TYPE) {
+			l2tp_apply(buf, n);
 			continue;
 		}
 		struct rc_obj o;

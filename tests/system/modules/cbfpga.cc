@@ -56,6 +56,7 @@
 //   debug.cbfpga.cb_intmsk   (slave << 8) | bits: set bits at +0x238
 //   debug.cbfpga.cb_slaves   read: struct cb_slave_dump below
 //   debug.cbfpga.cb_passes   reads of 0x28 (the poll process: one a pass)
+//   debug.cbfpga.cb_opened   read: opens of the cb node since boot
 // ovb's SGLink master (0x68 status, 0x74 failed address, 0x78 data, 0x80
 // address, 0x84 control) reaches three link chips: links 0 and 2 SGLS,
 // link 1 an SG2P (revision 0x14 at local 0x160; local registers at
@@ -67,6 +68,31 @@
 //   debug.cbfpga.sg_posted_stuck posted data never becomes valid
 //   debug.cbfpga.sg_pcie        (link << 8) | bits: raise PCI Express errors
 //   debug.cbfpga.sg_dump        read: struct sg_dump below
+// Every board's mastership registers (configuration: request bit 0,
+// granted bit 4, other-master bit 6; alive strobe; alive count, its low
+// byte in seconds; the other routing engine's presence bit) are run by the
+// board's logic each clock tick: a request that rises is granted after
+// debug.cbfpga.mst_grant_ms (-1: never), one that falls takes the grant
+// away; a strobe (any write of 1) is counted and cleared and restarts the
+// alive count, as does a grant or a new count; it counts down while
+// granted (0: off) and takes the grant away when it runs out. Registers
+// written directly (no rise of the request) are left as they are. The
+// logic runs only on the members set in debug.cbfpga.mst_boards (none at
+// load, so the register tests see plain memory).
+//   debug.cbfpga.mst_boards    bit per member: its mastership logic runs
+//   debug.cbfpga.mst_grant_ms  the grant delay
+//   debug.cbfpga.mst_revoke    member: the board takes the grant away
+//   debug.cbfpga.mst_other     (member << 8) | 1: the other routing
+//                              engine is present and master (| 0: not
+//                              master)
+//   debug.cbfpga.mst           read: struct mst_dump below
+//   debug.cbfpga.mst_slot      (slot << 16) | argument: runs a platform
+//                              mastership slot as the core would (1 init,
+//                              2 become master, 3 refresh, 4 relinquish,
+//                              5 alive interval, 6 become backup); read:
+//                              the last result
+//   debug.cbfpga.in_charge     member: its record becomes the board in
+//                              charge (attach order leaves rcb's)
 // Member numbers: 0 ovb, 1 sfccb, 2 vltcb, 3 cb, 4 mcs, 5 rcb, 6 vuf.
 
 #include "dev/ctlboard/cb_ports.h"
@@ -74,12 +100,14 @@
 #include "dev/ctlboard/onewire.h"
 #include "dev/ctlboard/smb.h"
 #include "dev/qvthost/qvt_product.h"
+#include "dev/qvthost/qvthost.h"
 #include "dev/pci/pci_private.h"
 #include "dev/pci/pcivar.h"
 #include "i386/include/intr_machdep.h"
 #include "i386/include/pci_cfgreg.h"
 #include "i386/include/pmap.h"
 #include "sys/bus.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"
 #include "sys/kernel.h"
@@ -89,6 +117,7 @@
 #include "sys/sbuf.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/timetc.h"
 #include "vm/vm_extern.h"
 
 namespace {
@@ -1329,6 +1358,8 @@ SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_intmsk, CTLTYPE_INT | CTLFLAG_WR, nullpt
 	    cb_latch, "I", "Set interrupt-mask bits in a cb GBUS slave");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, cb_passes, CTLFLAG_RD, &cb_passes, 0,
 	   "Reads of cb's SCG presence byte");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, cb_opened, CTLFLAG_RD, &cb_opened, 0,
+	   "Opens of the cb node since boot");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_gbus_fail, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
 	    cb_gbus_fail, "I", "The next cycles to a cb GBUS slave time out");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_slaves, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
@@ -1459,6 +1490,241 @@ SYSCTL_PROC(_debug_cbfpga, OID_AUTO, ds2502_platform, CTLTYPE_INT | CTLFLAG_RW, 
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, master_cap, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_master_cap, "I", "The platform capability word of mastership");
 
+// ---- Mastership registers ----
+
+// Typed from the boards' table: configuration, strobe, count, presence
+// register and bit; 32-bit registers or bytes.
+struct mst_map {
+	uint16_t cfg, strobe, count, presence;
+	uint8_t bit, wide;
+};
+const mst_map mst_maps[CBM_COUNT] = {
+	[CBM_OVB] = {60, 64, 68, 20, 29, 1},   [CBM_SFCCB] = {60, 64, 68, 20, 29, 1},
+	[CBM_VLTCB] = {60, 64, 68, 20, 26, 1}, [CBM_CB] = {144, 148, 152, 32, 4, 0},
+	[CBM_MCS] = {0, 108, 112, 32, 4, 0},   [CBM_RCB] = {60, 64, 68, 20, 29, 1},
+	[CBM_VUF] = {384, 400, 408, 200, 5, 1},
+};
+
+// What the test reads: per member the configuration and count registers,
+// strobes seen, requests granted, grants taken away by the alive count.
+struct mst_dump {
+	uint32_t cfg, count, strobes, grants, expiries;
+};
+
+struct mst_state {
+	mst_dump d[CBM_COUNT];
+	int was_requested[CBM_COUNT];
+	int grant_in[CBM_COUNT];   // ticks left before the grant (-1: none due)
+	int alive_left[CBM_COUNT]; // ticks
+	uint32_t last_count[CBM_COUNT];
+	struct callout tick;
+	bool ticking;
+} mst;
+int mst_grant_ms = 50;
+int mst_boards;
+int mst_slot_result;
+
+uint32_t mst_load(int m, uint16_t off)
+{
+	return mst_maps[m].wide ? load(st[m].win + off, 4) : st[m].win[off];
+}
+
+void mst_store(int m, uint16_t off, uint32_t v)
+{
+	if (mst_maps[m].wide)
+		store(st[m].win + off, 4, v);
+	else
+		st[m].win[off] = (uint8_t)v;
+}
+
+int ticks_of_ms(int ms) { return ms * hz / 1000 > 0 ? ms * hz / 1000 : 1; }
+
+void mst_board(int m)
+{
+	const mst_map &r = mst_maps[m];
+	uint32_t cfg = mst_load(m, r.cfg);
+	bool req = cfg & 1, granted = cfg & 0x10;
+	if (req && !mst.was_requested[m])
+		mst.grant_in[m] = mst_grant_ms < 0 ? -1 : ticks_of_ms(mst_grant_ms);
+	if (!req && mst.was_requested[m]) {
+		cfg &= ~0x10u;
+		mst.grant_in[m] = -1;
+		granted = false;
+	}
+	mst.was_requested[m] = req;
+	if (req && mst.grant_in[m] > 0 && --mst.grant_in[m] == 0) {
+		cfg |= 0x10;
+		granted = true;
+		mst.d[m].grants++;
+		mst.alive_left[m] = (int)(mst_load(m, r.count) & 0xFF) * hz;
+	}
+	if (mst_load(m, r.strobe) != 0) {
+		mst_store(m, r.strobe, 0);
+		mst.d[m].strobes++;
+		mst.alive_left[m] = (int)(mst_load(m, r.count) & 0xFF) * hz;
+	}
+	if (mst_load(m, r.count) != mst.last_count[m]) {
+		mst.last_count[m] = mst_load(m, r.count);
+		mst.alive_left[m] = (int)(mst.last_count[m] & 0xFF) * hz;
+	}
+	// The alive count runs only while granted and set.
+	if (granted && (mst_load(m, r.count) & 0xFF) != 0 && mst.alive_left[m] > 0 &&
+	    --mst.alive_left[m] == 0) {
+		cfg &= ~0x10u;
+		mst.d[m].expiries++;
+	}
+	mst_store(m, r.cfg, cfg);
+	mst.d[m].cfg = cfg;
+	mst.d[m].count = mst_load(m, r.count);
+}
+
+// Ticks while any member's logic is on.
+void mst_tick(void *)
+{
+	if (mst_boards == 0) {
+		mst.ticking = false;
+		return;
+	}
+	for (int m = 0; m < CBM_COUNT; m++)
+		if (st[m].win != nullptr && (mst_boards >> m & 1))
+			mst_board(m);
+	callout_reset(&mst.tick, 1, mst_tick, nullptr);
+}
+
+void mst_start(void)
+{
+	for (int m = 0; m < CBM_COUNT; m++)
+		mst.grant_in[m] = -1;
+	callout_init(&mst.tick, 0);
+}
+
+int mst_member(int v) { return v >= 0 && v < CBM_COUNT && st[v].win != nullptr ? v : -1; }
+
+// A member the logic starts on takes its registers as they stand.
+int sysctl_mst_boards(SYSCTL_HANDLER_ARGS)
+{
+	int v = mst_boards, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	for (int m = 0; m < CBM_COUNT; m++)
+		if ((v >> m & 1) && !(mst_boards >> m & 1) && st[m].win != nullptr) {
+			mst.was_requested[m] = mst_load(m, mst_maps[m].cfg) & 1;
+			mst.grant_in[m] = -1;
+			mst.last_count[m] = mst_load(m, mst_maps[m].count);
+			mst.alive_left[m] = (int)(mst.last_count[m] & 0xFF) * hz;
+		}
+	mst_boards = v & ((1 << CBM_COUNT) - 1);
+	if (mst_boards != 0 && !mst.ticking) {
+		mst.ticking = true;
+		callout_reset(&mst.tick, 1, mst_tick, nullptr);
+	}
+	return 0;
+}
+
+int sysctl_mst_revoke(SYSCTL_HANDLER_ARGS)
+{
+	int v = -1, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	int m = mst_member(v);
+	if (m < 0)
+		return EINVAL;
+	mst_store(m, mst_maps[m].cfg, mst_load(m, mst_maps[m].cfg) & ~0x10u);
+	mst.grant_in[m] = -1;
+	return 0;
+}
+
+int sysctl_mst_other(SYSCTL_HANDLER_ARGS)
+{
+	int v = -1, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	int m = mst_member(v >> 8);
+	if (m < 0)
+		return EINVAL;
+	const mst_map &r = mst_maps[m];
+	uint32_t cfg = mst_load(m, r.cfg) & ~0x40u, pres = mst_load(m, r.presence);
+	mst_store(m, r.cfg, cfg | ((v & 1) ? 0x40u : 0));
+	mst_store(m, r.presence, pres | (1u << r.bit));
+	return 0;
+}
+
+int sysctl_mst_dump(SYSCTL_HANDLER_ARGS)
+{
+	return SYSCTL_OUT(req, mst.d, sizeof(mst.d));
+}
+
+int sysctl_mst_slot(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0, e = sysctl_handle_int(oidp, &mst_slot_result, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	v = mst_slot_result;
+	struct wek_ops_t *o = wek != nullptr ? wek->wek_ops : nullptr;
+	if (o == nullptr)
+		return ENXIO;
+	int arg = (int16_t)(v & 0xFFFF);
+	mst_slot_result = 0;
+	switch (v >> 16) {
+	case 1:
+		o->mastership_init();
+		break;
+	case 2:
+		mst_slot_result = o->become_master();
+		break;
+	case 3:
+		o->mastership_refresh_work((int)time_uptime, (int)time_uptime - 2);
+		break;
+	case 4:
+		o->relinquish_master(arg);
+		break;
+	case 5:
+		o->master_alive_interval(arg);
+		break;
+	case 6:
+		mst_slot_result = o->become_backup(arg);
+		break;
+	default:
+		e = EINVAL;
+	}
+	return e;
+}
+
+extern "C" struct wek_cb_ops_t ovb_cb, sfccb_cb, vltcb_cb, cb_hsk, mcs_cb, rcb_cb, vuf_cb;
+
+int sysctl_in_charge(SYSCTL_HANDLER_ARGS)
+{
+	static struct wek_cb_ops_t *const recs[CBM_COUNT] = {
+	    [CBM_OVB] = &ovb_cb, [CBM_SFCCB] = &sfccb_cb, [CBM_VLTCB] = &vltcb_cb, [CBM_CB] = &cb_hsk,
+	    [CBM_MCS] = &mcs_cb, [CBM_RCB] = &rcb_cb,     [CBM_VUF] = &vuf_cb};
+	int v = -1;
+	for (int m = 0; m < CBM_COUNT; m++)
+		if (wek != nullptr && wek->wek_ops != nullptr && wek->wek_ops->cb == recs[m])
+			v = m;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	int m = mst_member(v);
+	if (m < 0)
+		return EINVAL;
+	return cb_publish_board_ops(recs[m], 0);
+}
+
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, mst_boards, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_mst_boards, "I", "Bit per member: its mastership logic runs");
+SYSCTL_INT(_debug_cbfpga, OID_AUTO, mst_grant_ms, CTLFLAG_RW, &mst_grant_ms, 0,
+	   "Milliseconds from a mastership request to its grant (-1: never)");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, mst_revoke, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_mst_revoke, "I", "The member's board takes the mastership grant away");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, mst_other, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_mst_other, "I", "(member << 8) | 1: the other routing engine is master");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, mst, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_mst_dump, "S", "The boards' mastership registers and counts");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, mst_slot, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_mst_slot, "I", "Run a platform mastership slot: (slot << 16) | argument");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, in_charge, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_in_charge, "I", "The member whose record is the board in charge");
+
 void presets(int m)
 {
 	uint8_t *w = st[m].win;
@@ -1513,6 +1779,7 @@ int attach_all(void)
 	for (int i = 0; i < 256; i++)
 		eeprom[i] = (uint8_t)(i * 7 + 3);
 	midplane_rom[0x33] = 0x2A; // the OEM customer id
+	mst_start();
 	spim->tgt[0].mem[0][0] = 0x80; // the ZL30143 is ready
 	device_t pcib = device_get_parent(pci0);
 	// vuf first: its masters take the "gbus" and "cmb" names.
@@ -1534,10 +1801,8 @@ int cbfpga_event(module_t, int what, void *)
 {
 	switch (what) {
 	case MOD_LOAD: {
-		mtx_lock(&Giant);
-		int e = attach_all();
-		mtx_unlock(&Giant);
-		return e;
+			int e = attach_all();
+			return e;
 	}
 	case MOD_UNLOAD:
 		return EBUSY; // the functions stay attached
