@@ -27,7 +27,7 @@ if [ "${1:-}" = one ]; then
 	*) echo "$0: no layer $2" >&2; exit 2 ;;
 	esac
 	export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestova-ccache}"
-	export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
+	export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
 	# shellcheck disable=SC2086
 	cmake --build "$build" --target $targets
 	# The ctest entry's own command (less the kernel tests' shard), with
@@ -63,9 +63,10 @@ phase setup "$top/tools/setup.sh"
 # The compiler cache lives outside the tree, so a fresh clone on this
 # machine finds it warm: paths are hashed relative to the tree and the
 # build directory's own path is left out of the hash. CCACHE_DIR chooses
-# another (CCACHE_DIR=$PWD/build/.ccache keeps it in the tree).
+# another (CCACHE_DIR=$PWD/build/.ccache keeps it in the tree). The host
+# tests' precompiled header is cached only with the sloppiness set here.
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestova-ccache}"
-export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
+export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
 # Configured once; later the build itself configures again when a
 # CMakeLists.txt or a globbed directory changed.
 if [ ! -f "$build/build.ninja" ]; then
