@@ -246,7 +246,8 @@ system_test(core core.c ufs_scratch.c rt/thr.c rt/sysctl.c)
 # over the generated message codecs compiled for user programs.
 include(${PROJECT_SOURCE_DIR}/sys/idl/idl.cmake)
 add_library(user_idl OBJECT ${IDL_GEN_SOURCES} ${PROJECT_SOURCE_DIR}/sys/idl/idl_sockaddr.cc
-  ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_codec.cc ${PROJECT_SOURCE_DIR}/user/sbin/rtblob.cc)
+  ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_codec.cc ${PROJECT_SOURCE_DIR}/user/sbin/rtblob.cc
+  ${PROJECT_SOURCE_DIR}/user/sbin/rtmodfam.cc)
 add_dependencies(user_idl idl_gen)
 target_compile_options(user_idl PRIVATE ${USERPROG_CFLAGS} -std=gnu++20 -fno-exceptions
   -fno-rtti -fno-threadsafe-statics -fno-strict-aliasing -Wno-unused-function)
@@ -284,6 +285,12 @@ system_test(rtstream rtstream.c)
 system_test(gencfg gencfg.c rt/sysctl.c ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_util.c)
 target_sources(systest_gencfg PRIVATE $<TARGET_OBJECTS:user_idl>)
 target_include_directories(systest_gencfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin)
+# The module-owned families (sampling, PKCS, system configuration,
+# commits, kernel sync, opaque messages) from user space and rtcfg.
+system_test(modfam modfam.c rt/sysctl.c)
+target_sources(systest_modfam PRIVATE $<TARGET_OBJECTS:user_idl>)
+target_include_directories(systest_modfam PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin)
+add_dependencies(systest_modfam sysprog_rtcfg)
 # The packet case's helper module (tests/system/modules/udpsend.cc): one
 # UDP datagram through ip_output (there are no UDP sockets yet).
 include(${PROJECT_SOURCE_DIR}/user/kmod.cmake)

@@ -1,0 +1,261 @@
+// The module-owned families from user space: a daemon writes every type
+// it may write (sampling 40, security associations 41, PKCS 42,
+// monitoring 43 and 44, system configuration 48, commit proposals 49,
+// statistics 50, kernel sync 69, opaque messages 79, services redundancy
+// 80) and gets the answers of one table, the mended refusals among them
+// (a statistics count of 151, an opaque payload longer than its
+// message); the statistics of a missing unit come back as 0; rtcfg's
+// feature lines give the same answers; an ordinary user's writes get
+// EPERM. No module here attaches the kernel-sync state: its dump is
+// empty and a replication client of type 35 is given nothing.
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/sysctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "rtmodfam.h"
+#include "t.h"
+
+#define ROUTE_ASYNC_MODE 7
+#define RTS_ASYNC_IFSTATE 0x1
+
+static uint8_t msg[1024], ans[1024];
+static uint32_t seq = 1;
+
+static void put16(uint8_t *b, int off, uint32_t v)
+{
+	uint16_t x = (uint16_t)v;
+	memcpy(b + off, &x, 2);
+}
+static void put32(uint8_t *b, int off, uint32_t v)
+{
+	memcpy(b + off, &v, 4);
+}
+static uint32_t get32(const uint8_t *b, int off)
+{
+	uint32_t x;
+	memcpy(&x, b + off, 4);
+	return x;
+}
+
+static int route_sock(void)
+{
+	return socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+}
+
+static int send_len(int s, uint32_t len)
+{
+	errno = 0;
+	return write(s, msg, len) == (ssize_t)len ? 0 : errno;
+}
+
+static int next_msg(int s, int ms)
+{
+	struct pollfd p = {s, POLLIN, 0};
+	if (poll(&p, 1, ms) != 1)
+		return -1;
+	return (int)read(s, ans, sizeof(ans));
+}
+
+// The changes a row makes to its well-formed request.
+enum { T_NONE, T_HDRLEN_279, T_BYTE39, T_COUNT_151, T_ACK_NONBLOCK, T_AOM_LONG, T_COUNT_3 };
+
+static uint32_t build(int type, int op, uint32_t kind, uint32_t arg, int tweak)
+{
+	uint32_t len = rm_encode(type, op, seq, (uint16_t)kind, 0, msg, sizeof(msg));
+	if (len == 0)
+		len = rm_fixed(type, op, seq, kind, arg, msg, sizeof(msg));
+	seq++;
+	switch (tweak) {
+	case T_HDRLEN_279: put16(msg, 20, 279); break;
+	case T_BYTE39: msg[39] = 24; break;
+	case T_COUNT_151:
+		len = 32 + 604;
+		memset(msg + 32, 0, 604);
+		put32(msg, 8, len);
+		put16(msg, 24, 151);
+		put16(msg, 26, 604);
+		break;
+	case T_ACK_NONBLOCK: put32(msg, 24, 0x11); break;
+	case T_AOM_LONG: put32(msg, 28, 5); break;
+	case T_COUNT_3: put16(msg, 24, 3); break;
+	}
+	return len;
+}
+
+struct row {
+	const char *what;
+	int type, op;
+	uint32_t kind, arg;
+	int tweak, want;
+};
+
+static const struct row rows[] = {
+    {"40 add kind 3", 40, 1, 3, 0, T_NONE, EINVAL},
+    {"40 add kind 2", 40, 1, 2, 0, T_NONE, EOPNOTSUPP},
+    {"40 get-next kind 3", 40, 5, 3, 0, T_NONE, EOPNOTSUPP},
+    {"41 every length right", 41, 1, 0, 0, T_NONE, EINVAL},
+    {"41 add-and-get", 41, 8, 0, 0, T_NONE, EOPNOTSUPP},
+    {"42 every length right", 42, 1, 0, 0, T_NONE, EINVAL},
+    {"43 get", 43, 4, 0, 0, T_NONE, EOPNOTSUPP},
+    {"43 a 279-byte fixed part", 43, 1, 0, 0, T_HDRLEN_279, EINVAL},
+    {"44 well formed", 44, 1, 0, 0, T_NONE, EOPNOTSUPP},
+    {"44 byte 39 is 24", 44, 1, 0, 0, T_BYTE39, EINVAL},
+    {"48 add", 48, 1, 0, 0, T_NONE, 0},
+    {"48 change", 48, 2, 0, 0, T_NONE, 0},
+    {"48 get", 48, 4, 0, 0, T_NONE, EOPNOTSUPP},
+    {"49 add", 49, 1, 0, 0, T_NONE, 0},
+    {"49 change", 49, 2, 0, 0, T_NONE, 0},
+    {"49 delete", 49, 3, 0, 0, T_NONE, 0},
+    {"49 delete-all", 49, 7, 0, 0, T_NONE, 0},
+    {"49 get", 49, 4, 0, 0, T_NONE, EOPNOTSUPP},
+    {"50 count 151", 50, 4, 0, 7, T_COUNT_151, EINVAL},
+    {"50 count past its list", 50, 4, 0, 7, T_COUNT_3, EMSGSIZE},
+    {"50 add", 50, 1, 0, 7, T_NONE, EOPNOTSUPP},
+    {"69 add", 69, 1, 0, 0, T_NONE, EOPNOTSUPP},
+    {"69 get", 69, 4, 0, 0, T_NONE, EOPNOTSUPP},
+    // The handler's EAGAIN is taken by write(2) as a partial write of the
+    // whole message (sys_generic.cc), so the daemon sees no error.
+    {"79 ack on a non-blocking socket", 79, 1, 10, 0, T_ACK_NONBLOCK, 0},
+    {"79 payload past the message", 79, 1, 10, 0, T_AOM_LONG, EMSGSIZE},
+    {"79 no such device", 79, 1, 10, 60000, T_NONE, ENOENT},
+    {"80 get", 80, 4, 0, 0, T_NONE, EOPNOTSUPP},
+    {"80 add", 80, 1, 0, 0, T_NONE, EOPNOTSUPP},
+};
+
+static void case_answers(void)
+{
+	int s = route_sock();
+	T_REQUIRE(s >= 0);
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		const struct row *r = &rows[i];
+		uint32_t len = build(r->type, r->op, r->kind, r->arg, r->tweak);
+		CHECKF(len != 0 && send_len(s, len) == r->want, "%s: %d", r->what, errno);
+	}
+	close(s);
+}
+
+// The statistics of a unit that does not exist: one counter, 0.
+static void case_statistics(void)
+{
+	int s = route_sock();
+	T_REQUIRE(s >= 0);
+	uint32_t len = build(50, 4, 0, 999999, T_NONE);
+	uint32_t want = seq - 1;
+	CHECK_EQ(send_len(s, len), 0);
+	int n = next_msg(s, 5000);
+	CHECK_EQ(n, 44);
+	CHECK(ans[5] == 50 && ans[6] == 4 && get32(ans, 12) == want);
+	CHECK(get32(ans, 36) == 0 && get32(ans, 40) == 0);
+	close(s);
+}
+
+// Each write of an ordinary user that is not refused sets a bit.
+static int user_writes(void)
+{
+	int s = route_sock(), bad = 0;
+	if (s < 0)
+		return 99;
+	static const int types[] = {48, 49, 41, 79, 40};
+	for (int i = 0; i < 5; i++) {
+		uint32_t len = build(types[i], 1, types[i] == 40 ? 2 : 10, 0, T_NONE);
+		bad |= (send_len(s, len) != EPERM) << i;
+	}
+	uint32_t len = build(50, 4, 0, 999999, T_NONE);
+	bad |= (send_len(s, len) != 0) << 5;   // reads stay the user's
+	close(s);
+	return bad;
+}
+
+static void case_user(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1001) != 0)
+			_exit(100);
+		_exit(user_writes());
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "user: status %#x", status);
+}
+
+// rtcfg with script on its standard input; its exit status.
+static int rtcfg(const char *script)
+{
+	int in[2];
+	if (pipe(in) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		close(in[1]);
+		char *argv[] = {"/sbin/rtcfg", "-q", "-", NULL};
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	close(in[0]);
+	write(in[1], script, strlen(script));
+	close(in[1]);
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+static void case_rtcfg(void)
+{
+	CHECK_EQ(rtcfg("add feature 48\n"
+		       "change feature 48\n"
+		       "add feature 49\n"
+		       "delete-all feature 49\n"
+		       "get feature 50 arg 999999\n"),
+		 0);
+	static const char *const refused[] = {
+	    "get feature 48\n",          "get feature 49\n",          "add feature 69\n",
+	    "add feature 40 kind 3\n",   "get-next feature 40 kind 3\n", "add feature 41\n",
+	    "add feature 42\n",          "get feature 43\n",          "add feature 44\n",
+	    "add feature 79 kind 11 arg 60000\n", "get feature 80\n",
+	};
+	for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++)
+		CHECKF(rtcfg(refused[i]) == 1, "%s", refused[i]);
+	CHECK_EQ(rtcfg("add feature 99\n"), 2);
+	CHECK_EQ(rtcfg("add feature 48 colour 3\n"), 2);
+}
+
+// No module attaches the kernel-sync state here: the dump says nothing
+// and a client that follows type 35 is given nothing either.
+static void case_ksync(void)
+{
+	static char dump[4096];
+	size_t len = sizeof(dump);
+	CHECK_EQ(sysctlbyname("net.dump_ksync_info", dump, &len, NULL, 0), 0);
+	CHECK_EQ(len, 0u);
+	int s = route_sock();
+	T_REQUIRE(s >= 0);
+	uint32_t mode = RTS_ASYNC_IFSTATE;
+	T_REQUIRE(setsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &mode, sizeof(mode)) == 0);
+	int got = 0;
+	for (int n; (n = next_msg(s, 500)) > 0;) {
+		int op;
+		uint16_t flags;
+		uint32_t seqno;
+		uint64_t cookie;
+		got += rm_decode_ksync(ans, (uint32_t)n, &op, &flags, &seqno, &cookie) == 0;
+	}
+	CHECK_EQ(got, 0);
+	close(s);
+}
+
+static const struct t_case cases[] = {{"answers", case_answers},
+				      {"statistics", case_statistics},
+				      {"user", case_user},
+				      {"rtcfg", case_rtcfg},
+				      {"ksync", case_ksync}};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
