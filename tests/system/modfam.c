@@ -6,10 +6,12 @@
 // (a statistics count of 151, an opaque payload longer than its
 // message); the statistics of a missing unit come back as 0; rtcfg's
 // feature lines give the same answers; an ordinary user's writes get
-// EPERM. No module here attaches the kernel-sync state: its dump is
-// empty and a replication client of type 35 is given nothing.
+// EPERM. The kernel-sync state: its dump is empty and a client of type 35
+// is given nothing until a helper module (ksyncset.ko) attaches it; then
+// the client hears it and rtmirror -ksync mirrors and follows it.
 
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
@@ -19,6 +21,7 @@
 #include "rtmodfam.h"
 #include "t.h"
 
+#define ROUTE_FLAGS 1
 #define ROUTE_ASYNC_MODE 7
 #define RTS_ASYNC_IFSTATE 0x1
 
@@ -225,28 +228,152 @@ static void case_rtcfg(void)
 	CHECK_EQ(rtcfg("add feature 48 colour 3\n"), 2);
 }
 
-// No module attaches the kernel-sync state here: the dump says nothing
-// and a client that follows type 35 is given nothing either.
+// The kernel-sync state (type 69, ifstate 35). Before any module
+// attaches it the dump says nothing and a client following type 35
+// (listener 31) is given nothing. The helper module ksyncset.ko then
+// plays the outside module: a change reaches the client; rtmirror -ksync
+// mirrors the state on its resync and follows a later change, each mark
+// matching net.dump_ksync_info.
+struct ksset {
+	uint32_t flags, seqno;
+	uint64_t cookie;
+};
+
+int kldload(const char *file);
+
+static int ksync_set(uint32_t seqno)
+{
+	struct ksset q = {0x8001, seqno, 0x0000abcd00000001ull};
+	return sysctlbyname("debug.ksyncset", NULL, NULL, &q, sizeof(q));
+}
+
+static int ksync_dump(char *dump, size_t cap)
+{
+	size_t len = cap - 1;
+	if (sysctlbyname("net.dump_ksync_info", dump, &len, NULL, 0) != 0)
+		return -1;
+	dump[len] = 0;
+	return (int)len;
+}
+
+// A client of listener 31; its next kernel-sync message, or -1.
+static int ksync_next(int s, int ms, int *op, uint32_t *seqno, uint64_t *cookie, uint16_t *fl)
+{
+	for (int n; (n = next_msg(s, ms)) > 0;)
+		if (rm_decode_ksync(ans, (uint32_t)n, op, fl, seqno, cookie) == 0)
+			return 0;
+	return -1;
+}
+
+struct mirror_run {
+	pid_t pid;
+	int fd;
+	char out[8192];
+	size_t len;
+};
+
+static int mirror_start(struct mirror_run *m, char **argv)
+{
+	int p[2];
+	if (pipe(p) != 0)
+		return -1;
+	m->len = 0;
+	m->out[0] = 0;
+	m->pid = fork();
+	if (m->pid == 0) {
+		dup2(p[1], 1);
+		close(p[0]);
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	close(p[1]);
+	m->fd = p[0];
+	return m->pid > 0 ? 0 : -1;
+}
+
+// Reads its output until what appears count times (or it ends); 1 when seen.
+static int mirror_wait(struct mirror_run *m, const char *what, int count, int ms)
+{
+	for (int waited = 0;;) {
+		int seen = 0;
+		for (const char *q = m->out; (q = strstr(q, what)) != NULL; q++)
+			seen++;
+		if (seen >= count)
+			return 1;
+		if (waited >= ms)
+			return 0;
+		struct pollfd p = {m->fd, POLLIN, 0};
+		if (poll(&p, 1, 100) != 1) {
+			waited += 100;
+			continue;
+		}
+		ssize_t n = read(m->fd, m->out + m->len, sizeof(m->out) - 1 - m->len);
+		if (n <= 0)
+			return 0;
+		m->len += (size_t)n;
+		m->out[m->len] = 0;
+	}
+}
+
+// Reads the rest of its output (up to 15 seconds) and its exit status.
+static int mirror_end(struct mirror_run *m)
+{
+	for (int i = 0; i < 150 && m->len < sizeof(m->out) - 1; i++) {
+		struct pollfd p = {m->fd, POLLIN, 0};
+		if (poll(&p, 1, 100) != 1)
+			continue;
+		ssize_t n = read(m->fd, m->out + m->len, sizeof(m->out) - 1 - m->len);
+		if (n <= 0)
+			break;
+		m->len += (size_t)n;
+		m->out[m->len] = 0;
+	}
+	close(m->fd);
+	int status = -1;
+	waitpid(m->pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 static void case_ksync(void)
 {
 	static char dump[4096];
-	size_t len = sizeof(dump);
-	CHECK_EQ(sysctlbyname("net.dump_ksync_info", dump, &len, NULL, 0), 0);
-	CHECK_EQ(len, 0u);
+	int fresh = ksync_dump(dump, sizeof(dump)) == 0;
 	int s = route_sock();
 	T_REQUIRE(s >= 0);
+	uint64_t listen = 1ull << 31;
 	uint32_t mode = RTS_ASYNC_IFSTATE;
+	T_REQUIRE(setsockopt(s, AF_ROUTE, ROUTE_FLAGS, &listen, sizeof(listen)) == 0);
 	T_REQUIRE(setsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &mode, sizeof(mode)) == 0);
-	int got = 0;
-	for (int n; (n = next_msg(s, 500)) > 0;) {
-		int op;
-		uint16_t flags;
-		uint32_t seqno;
-		uint64_t cookie;
-		got += rm_decode_ksync(ans, (uint32_t)n, &op, &flags, &seqno, &cookie) == 0;
-	}
-	CHECK_EQ(got, 0);
+	int op;
+	uint16_t fl;
+	uint32_t seqno;
+	uint64_t cookie;
+	if (fresh)
+		CHECK_EQ(ksync_next(s, 500, &op, &seqno, &cookie, &fl), -1);
+	// The outside module's part.
+	T_REQUIRE(kldload("/boot/modules/ksyncset.ko") >= 0 || errno == EEXIST);
+	CHECK_EQ(ksync_set(0x77), 0);
+	CHECK_EQ(ksync_next(s, 5000, &op, &seqno, &cookie, &fl), 0);
+	CHECKF(op == (fresh ? 1 : 2) && seqno == 0x77 && cookie == 0x0000abcd00000001ull &&
+		       (fl & 0x8001) == 0x8001,
+	       "op %d seqno %#x cookie %#llx flags %#x", op, seqno, (unsigned long long)cookie, fl);
 	close(s);
+	CHECK(ksync_dump(dump, sizeof(dump)) > 0 && strstr(dump, "KSYNC seqno 0x77 ") != NULL &&
+	      strstr(dump, "KSYNC CP cookie 0xabcd00000001") != NULL);
+	// A replication client: the state on its resync, then a change.
+	struct mirror_run m;
+	char *argv[] = {"/sbin/rtmirror", "-ksync", "-marks", "0", "-quiet", NULL};
+	T_REQUIRE(mirror_start(&m, argv) == 0);
+	CHECKF(mirror_wait(&m, "rtmirror: ksync matches net.dump_ksync_info", 1, 15000),
+	       "first mark: %s", m.out);
+	CHECK(strstr(m.out, "ksync mirrored state seqno 0x77 cookie 0xabcd00000001") != NULL);
+	CHECK_EQ(ksync_set(0x78), 0);
+	kill(m.pid, SIGUSR1);
+	CHECKF(mirror_wait(&m, "rtmirror: ksync matches net.dump_ksync_info", 2, 15000),
+	       "last mark: %s", m.out);
+	CHECKF(mirror_end(&m) == 0 && strstr(m.out, "ksync mirrored state seqno 0x78") != NULL &&
+		       strstr(m.out, "ksync differs") == NULL,
+	       "%s", m.out);
 }
 
 static const struct t_case cases[] = {{"answers", case_answers},
