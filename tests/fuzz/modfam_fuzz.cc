@@ -4,17 +4,19 @@
 // 50, monitoring 43 and 44, opaque messages 79, services redundancy 80,
 // sampling 40), the rest is the message as the routing socket hands it
 // over (its length field made the byte count), in a buffer of exactly
-// that size. Unit 7 exists with both counter blocks; device 0 exists; a
+// that size ending at a page that may not be touched. Unit 7 exists with both counter blocks; device 0 exists; a
 // type-10 opaque handler is registered. Every request leaves the request
 // context as it found it, a reply comes only with -1, and only the
 // statistics request answers with one.
+
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-static void *(*const libc_malloc)(size_t) = malloc;
-static void (*const libc_free)(void *) = free;
 
 #include "fakes.h"
 #include "ifstate_fixture.h"
@@ -43,6 +45,25 @@ void userret(struct thread *, struct trapframe *, uint64_t) {}
 namespace {
 
 routecb_t cb;
+
+// Mapped once (fresh mappings per input can land where the emulator gives
+// the sanitizer no shadow); a request is placed to end at the guard page.
+struct guarded_arena {
+	uint8_t *base = nullptr;
+	size_t cap = 0;
+	explicit guarded_arena(size_t c)
+	{
+		size_t pg = size_t(sysconf(_SC_PAGESIZE));
+		cap = (c + pg - 1) / pg * pg;
+		void *m = mmap(nullptr, cap + pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+			       -1, 0);
+		if (m == MAP_FAILED)
+			abort();
+		base = static_cast<uint8_t *>(m);
+		mprotect(base + cap, pg, PROT_NONE);
+	}
+	uint8_t *end_at(size_t n) { return base + cap - n; }
+};
 uint64_t stats1[8] = {11}, stats2[8] = {31};
 unsigned handled;
 
@@ -103,18 +124,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int which = data[0] % 8;
 	size--;
 	data++;
+	static guarded_arena requests(4096), records(sizeof(sample_msg));
 	if (which == 7) {
 		// The sampling request is a decoded record: its fixed part only.
-		sample_msg s;
-		memset(&s, 0, sizeof s);
-		memcpy(&s, data, size < sizeof s ? size : sizeof s);
-		s.sm_instance[0] = 0;
-		int r = rts_samplemproc(&s, nullptr, &cb);
+		auto *s = (sample_msg *)records.end_at(sizeof(sample_msg));
+		memset(s, 0, sizeof *s);
+		memcpy(s, data, size < sizeof *s ? size : sizeof *s);
+		s->sm_instance[0] = 0;
+		int r = rts_samplemproc(s, nullptr, &cb);
 		if ((r != EINVAL && r != EOPNOTSUPP) || current_rtcb != nullptr || cb.rtm_type != 0)
 			abort();
 		return 0;
 	}
-	auto *bytes = (uint8_t *)libc_malloc(size);
+	// Aligned as an mbuf's data is; the up to three bytes before the guard
+	// page are poisoned instead.
+	size_t whole = (size + 3) & ~size_t(3);
+	uint8_t *bytes = requests.end_at(whole);
+	ASAN_POISON_MEMORY_REGION(bytes + size, whole - size);
 	memcpy(bytes, data, size);
 	((struct rts_legacy_hdr *)bytes)->rtm_msglen = (uint32_t)size;
 	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
@@ -135,6 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		m_freem(reply);
 	m->m_data = m->m_pktdat;
 	m_freem(m);
-	libc_free(bytes);
+	ASAN_UNPOISON_MEMORY_REGION(bytes + size, whole - size);
 	return 0;
 }

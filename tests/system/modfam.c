@@ -241,9 +241,9 @@ struct ksset {
 
 int kldload(const char *file);
 
-static int ksync_set(uint32_t seqno)
+static int ksync_set(uint32_t flags, uint32_t seqno)
 {
-	struct ksset q = {0x8001, seqno, 0x0000abcd00000001ull};
+	struct ksset q = {flags, seqno, 0x0000abcd00000001ull};
 	return sysctlbyname("debug.ksyncset", NULL, NULL, &q, sizeof(q));
 }
 
@@ -334,6 +334,13 @@ static int mirror_end(struct mirror_run *m)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The flags word of a "ksync mirrored state" line.
+static unsigned mirrored_flags(const char *line)
+{
+	const char *f = strstr(line, " flags ");
+	return f != NULL ? (unsigned)strtoul(f + 7, NULL, 16) : 0;
+}
+
 static void case_ksync(void)
 {
 	static char dump[4096];
@@ -352,7 +359,7 @@ static void case_ksync(void)
 		CHECK_EQ(ksync_next(s, 500, &op, &seqno, &cookie, &fl), -1);
 	// The outside module's part.
 	T_REQUIRE(kldload("/boot/modules/ksyncset.ko") >= 0 || errno == EEXIST);
-	CHECK_EQ(ksync_set(0x77), 0);
+	CHECK_EQ(ksync_set(0x8001, 0x77), 0);
 	CHECK_EQ(ksync_next(s, 5000, &op, &seqno, &cookie, &fl), 0);
 	CHECKF(op == (fresh ? 1 : 2) && seqno == 0x77 && cookie == 0x0000abcd00000001ull &&
 		       (fl & 0x8001) == 0x8001,
@@ -366,13 +373,16 @@ static void case_ksync(void)
 	T_REQUIRE(mirror_start(&m, argv) == 0);
 	CHECKF(mirror_wait(&m, "rtmirror: ksync matches net.dump_ksync_info", 1, 15000),
 	       "first mark: %s", m.out);
-	CHECK(strstr(m.out, "ksync mirrored state seqno 0x77 cookie 0xabcd00000001") != NULL);
-	CHECK_EQ(ksync_set(0x78), 0);
+	CHECK_EQ(ksync_set(0x8003, 0x78), 0);
 	kill(m.pid, SIGUSR1);
 	CHECKF(mirror_wait(&m, "rtmirror: ksync matches net.dump_ksync_info", 2, 15000),
 	       "last mark: %s", m.out);
-	CHECKF(mirror_end(&m) == 0 && strstr(m.out, "ksync mirrored state seqno 0x78") != NULL &&
-		       strstr(m.out, "ksync differs") == NULL,
+	CHECKF(mirror_end(&m) == 0 && strstr(m.out, "ksync differs") == NULL, "%s", m.out);
+	// Each state with its own flag bits (the client's own bits beside them).
+	const char *first = strstr(m.out, "ksync mirrored state seqno 0x77 ");
+	const char *last = strstr(m.out, "ksync mirrored state seqno 0x78 ");
+	CHECKF(first != NULL && last != NULL && (mirrored_flags(first) & 0x8003) == 0x8001 &&
+		       (mirrored_flags(last) & 0x8003) == 0x8003,
 	       "%s", m.out);
 }
 
