@@ -7,8 +7,9 @@
 // message); the statistics of a missing unit come back as 0; rtcfg's
 // feature lines give the same answers; an ordinary user's writes get
 // EPERM. The kernel-sync state: its dump is empty and a client of type 35
-// is given nothing until a helper module (ksyncset.ko) attaches it; then
-// the client hears it and rtmirror -ksync mirrors and follows it.
+// is given nothing until a helper module (modowner.ko) attaches it; then
+// the client hears it and rtmirror -ksync mirrors and follows it. The
+// same module's PKCS reply notices and opaque reports reach listeners.
 
 #include <poll.h>
 #include <signal.h>
@@ -230,7 +231,7 @@ static void case_rtcfg(void)
 
 // The kernel-sync state (type 69, ifstate 35). Before any module
 // attaches it the dump says nothing and a client following type 35
-// (listener 31) is given nothing. The helper module ksyncset.ko then
+// (listener 31) is given nothing. The helper module modowner.ko then
 // plays the outside module: a change reaches the client; rtmirror -ksync
 // mirrors the state on its resync and follows a later change, each mark
 // matching net.dump_ksync_info.
@@ -358,7 +359,7 @@ static void case_ksync(void)
 	if (fresh)
 		CHECK_EQ(ksync_next(s, 500, &op, &seqno, &cookie, &fl), -1);
 	// The outside module's part.
-	T_REQUIRE(kldload("/boot/modules/ksyncset.ko") >= 0 || errno == EEXIST);
+	T_REQUIRE(kldload("/boot/modules/modowner.ko") >= 0 || errno == EEXIST);
 	CHECK_EQ(ksync_set(0x8001, 0x77), 0);
 	CHECK_EQ(ksync_next(s, 5000, &op, &seqno, &cookie, &fl), 0);
 	CHECKF(op == (fresh ? 1 : 2) && seqno == 0x77 && cookie == 0x0000abcd00000001ull &&
@@ -386,11 +387,39 @@ static void case_ksync(void)
 	       "%s", m.out);
 }
 
+// A PKCS reply notice and an opaque report from the owner module reach a
+// socket on listeners 17 and 35: the notice carries the request id's low
+// byte in 68 bytes, the 5-byte opaque payload makes 40 bytes.
+static void case_notices(void)
+{
+	T_REQUIRE(kldload("/boot/modules/modowner.ko") >= 0 || errno == EEXIST);
+	int s = route_sock();
+	T_REQUIRE(s >= 0);
+	uint64_t listen = (1ull << 17) | (1ull << 35);
+	T_REQUIRE(setsockopt(s, AF_ROUTE, ROUTE_FLAGS, &listen, sizeof(listen)) == 0);
+	uint32_t q[2] = {1, 0x1c7};
+	CHECK_EQ(sysctlbyname("debug.modnotice", NULL, NULL, q, sizeof(q)), 0);
+	int n = next_msg(s, 5000);
+	CHECK_EQ(n, 68);
+	CHECK(ans[5] == 45 && ans[6] == 1 && get32(ans, 28) == 0xc7);
+	q[0] = 2, q[1] = 10;
+	CHECK_EQ(sysctlbyname("debug.modnotice", NULL, NULL, q, sizeof(q)), 0);
+	n = next_msg(s, 5000);
+	CHECK_EQ(n, 40);
+	CHECK(ans[5] == 79 && ans[23] == 10 && get32(ans, 28) == 5 &&
+	      memcmp(ans + 32, "opaqe", 5) == 0);
+	q[1] = 20;
+	CHECK_EQ(sysctlbyname("debug.modnotice", NULL, NULL, q, sizeof(q)), -1);
+	CHECK_EQ(next_msg(s, 200), -1);
+	close(s);
+}
+
 static const struct t_case cases[] = {{"answers", case_answers},
 				      {"statistics", case_statistics},
 				      {"user", case_user},
 				      {"rtcfg", case_rtcfg},
-				      {"ksync", case_ksync}};
+				      {"ksync", case_ksync},
+				      {"notices", case_notices}};
 
 int main(int argc, char **argv)
 {

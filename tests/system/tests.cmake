@@ -297,11 +297,11 @@ include(${PROJECT_SOURCE_DIR}/user/kmod.cmake)
 kernel_module(udpsend ${USERPROG_SRC}/modules/udpsend.cc)
 root_file(/boot/modules/udpsend.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/udpsend.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_udpsend)
-# The kernel-sync case's helper module (tests/system/modules/ksyncset.cc):
-# it attaches and changes the kernel-sync state record.
-kernel_module(ksyncset ${USERPROG_SRC}/modules/ksyncset.cc)
-root_file(/boot/modules/ksyncset.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/ksyncset.ko 0444 0 0)
-set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_ksyncset)
+# The modfam cases' helper module (tests/system/modules/modowner.cc): it
+# plays the outside owners (the kernel-sync state, PKCS and opaque notices).
+kernel_module(modowner ${USERPROG_SRC}/modules/modowner.cc)
+root_file(/boot/modules/modowner.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/modowner.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_modowner)
 add_dependencies(systest_modfam sysprog_rtmirror)
 system_test(rtwire rtwire.c rt/sysctl.c)
 system_test(tcpwire tcpwire.c tcpcfg.c rt/sysctl.c)
