@@ -9,8 +9,11 @@
 // EPERM. The kernel-sync state: its dump is empty and a client of type 35
 // is given nothing until a helper module (modowner.ko) attaches it; then
 // the client hears it and rtmirror -ksync mirrors and follows it. The
-// same module's PKCS reply notices and opaque reports reach listeners.
+// same module's PKCS reply notices and opaque reports reach listeners,
+// and its sampling object and security association reach a replication
+// client.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -56,12 +59,20 @@ static int send_len(int s, uint32_t len)
 	return write(s, msg, len) == (ssize_t)len ? 0 : errno;
 }
 
+// On a non-blocking socket a read that finds nothing after all (a
+// replication record that makes no message) waits on.
 static int next_msg(int s, int ms)
 {
-	struct pollfd p = {s, POLLIN, 0};
-	if (poll(&p, 1, ms) != 1)
-		return -1;
-	return (int)read(s, ans, sizeof(ans));
+	for (int waited = 0; waited <= ms; waited += 100) {
+		struct pollfd p = {s, POLLIN, 0};
+		if (poll(&p, 1, 100) != 1)
+			continue;
+		int n = (int)read(s, ans, sizeof(ans));
+		if (n < 0 && errno == EAGAIN)
+			continue;
+		return n;
+	}
+	return -1;
 }
 
 // The changes a row makes to its well-formed request.
@@ -414,12 +425,62 @@ static void case_notices(void)
 	close(s);
 }
 
+// Replication of the module-owned objects to a client of listeners 19
+// (sampling, ifstate 18) and 26 (security associations, ifstate 23): a
+// sampling object's add and change say nothing, its delete is a type-40
+// delete in the client's form; an association's add, change and delete
+// come as type-41 messages naming its SPI.
+static int modobj(uint32_t kind, uint32_t op)
+{
+	uint32_t q[2] = {kind, op};
+	return sysctlbyname("debug.modobj", NULL, NULL, q, sizeof(q));
+}
+
+static void case_replication(void)
+{
+	T_REQUIRE(kldload("/boot/modules/modowner.ko") >= 0 || errno == EEXIST);
+	int s = route_sock();
+	T_REQUIRE(s >= 0);
+	uint64_t listen = (1ull << 19) | (1ull << 26);
+	uint32_t mode = RTS_ASYNC_IFSTATE;
+	// A sampling add is pulled but says nothing: reads must not wait.
+	T_REQUIRE(fcntl(s, F_SETFL, O_NONBLOCK) == 0);
+	// Index 26 has no listener ring: it is taken only as an interest of a
+	// socket already in ifstate mode.
+	T_REQUIRE(setsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &mode, sizeof(mode)) == 0);
+	T_REQUIRE(setsockopt(s, AF_ROUTE, ROUTE_FLAGS, &listen, sizeof(listen)) == 0);
+	uint64_t got = 0;
+	socklen_t gl = sizeof(got);
+	CHECK(getsockopt(s, AF_ROUTE, ROUTE_FLAGS, &got, &gl) == 0 && (got & listen) == listen);
+	while (next_msg(s, 300) > 0)
+		;
+	static const struct {
+		uint32_t op;
+		uint8_t want_op;
+	} sa[] = {{1, 1}, {2, 2}, {3, 3}};
+	for (unsigned i = 0; i < 3; i++) {
+		CHECK_EQ(modobj(2, sa[i].op), 0);
+		int n = next_msg(s, 5000);
+		CHECKF(n >= 92 && ans[5] == 41 && ans[6] == sa[i].want_op && get32(ans, 60) == 0x01020304,
+		       "association op %u: %d bytes, type %u op %u", sa[i].op, n, ans[5], ans[6]);
+	}
+	CHECK_EQ(modobj(1, 1), 0);
+	CHECK_EQ(modobj(1, 2), 0);
+	CHECK_EQ(next_msg(s, 300), -1);
+	CHECK_EQ(modobj(1, 3), 0);
+	int n = next_msg(s, 5000);
+	CHECKF(n > 12 && get32(ans, 0) == 0x5022 && get32(ans, 8) == 40, "sampling delete: %d bytes", n);
+	CHECK_EQ(next_msg(s, 300), -1);
+	close(s);
+}
+
 static const struct t_case cases[] = {{"answers", case_answers},
 				      {"statistics", case_statistics},
 				      {"user", case_user},
 				      {"rtcfg", case_rtcfg},
 				      {"ksync", case_ksync},
-				      {"notices", case_notices}};
+				      {"notices", case_notices},
+				      {"replication", case_replication}};
 
 int main(int argc, char **argv)
 {

@@ -9,6 +9,9 @@
 // (4 + 4 bytes) to "debug.modnotice" reports a PKCS reply notice for
 // request id (kind 1, type 45 to listener 17) or a 5-byte opaque report
 // "opaqe" of opaque type id (kind 2, type 79 to listener 35).
+// Objects: writing {kind, op} to "debug.modobj" attaches (op 1), changes
+// (2) or detaches (3) one sampling object (kind 1, ifstate 18) or one
+// security association (kind 2, ifstate 23, SPI 0x01020304, "tunnel-a").
 
 #include "sys/types.h"
 #include "sys/errno.h"
@@ -76,6 +79,60 @@ static int sysctl_modnotice(SYSCTL_HANDLER_ARGS)
 }
 SYSCTL_PROC(_debug, OID_AUTO, modnotice, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
 	    sysctl_modnotice, "I", "Report a PKCS reply notice or an opaque message");
+
+static struct rts_sample_obj modobj_sample;
+static const uint8_t modobj_addr[16] = {16, 2, 0, 0, 192, 0, 2, 1};
+static struct rts_sadb_assoc modobj_sa;
+
+static int sample_op(uint32_t op)
+{
+	switch (op) {
+	case 1: return modobj_sample.so_ifstate != nullptr ? EEXIST
+							     : rts_sample_ifstate_attach(&modobj_sample);
+	case 2: return rts_sample_ifstate_change(&modobj_sample);
+	case 3: return rts_sample_ifstate_detach(&modobj_sample);
+	}
+	return EINVAL;
+}
+
+static int sa_op(uint32_t op)
+{
+	if (op == 1) {
+		if (modobj_sa.sa_ifstate != nullptr)
+			return EEXIST;
+		modobj_sa.sa_idx = 3;
+		modobj_sa.sa_direction = 1;
+		modobj_sa.sa_spi = 0x01020304;
+		modobj_sa.sa_name = "tunnel-a";
+		modobj_sa.sa_addr1 = modobj_addr;
+		return rts_sadb_ifstate_attach(&modobj_sa);
+	}
+	if (modobj_sa.sa_ifstate == nullptr)
+		return ENOENT;
+	if (op == 2) {
+		modobj_sa.sa_w68++;
+		rts_sadb_ifstate_change(&modobj_sa, 0);
+		return 0;
+	}
+	if (op == 3)
+		return rts_sadb_ifstate_detach(&modobj_sa);
+	return EINVAL;
+}
+
+static int sysctl_modobj(SYSCTL_HANDLER_ARGS)
+{
+	uint32_t q[2] = {};
+	int e = SYSCTL_OUT(req, q, sizeof(q));
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (req->newlen != sizeof(q))
+		return EINVAL;
+	if ((e = SYSCTL_IN(req, q, sizeof(q))) != 0)
+		return e;
+	return q[0] == 1 ? sample_op(q[1]) : q[0] == 2 ? sa_op(q[1]) : EINVAL;
+}
+SYSCTL_PROC(_debug, OID_AUTO, modobj, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0, sysctl_modobj,
+	    "I", "Attach, change or detach a sampling object or a security association");
 
 static int modowner_event(module_t, int, void *) { return 0; }
 
