@@ -3,6 +3,7 @@
 // delete from the identity saved at a freezing change or at the detach.
 
 #include "netrtsock/rtsock_modfam.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 
 #include "net/if_var.h"
 #include "sys/errno.h"
@@ -61,22 +62,6 @@ void save_ident(struct rts_sadb_ifstate *r, const struct rts_sadb_assoc *sa)
 		r->sai_dir1 = 0;
 }
 
-routecb_t *owner_rtcb(void *owner)
-{
-	return owner != nullptr
-		   ? (routecb_t *)((char *)owner - offsetof(routecb_t, rtcb_ifs_client))
-		   : nullptr;
-}
-
-int deliver(struct mbuf *m, void *info, void *owner)
-{
-	routecb_t *rtcb = owner_rtcb(owner);
-	int e = rtcb != nullptr ? rts_inputifstate(m, info, rtcb) : EINVAL;
-	if (e != 0)
-		m_freem(m);
-	return e;
-}
-
 int rts_sadbasyncdelmsg(void *info, void *owner)
 {
 	const struct rts_sadb_ident *id = rec_of(IFS_FROM_INFO(info))->sai_ident;
@@ -89,7 +74,7 @@ int rts_sadbasyncdelmsg(void *info, void *owner)
 		return ENOBUFS;
 	if (rts_sadbdelmput(id, mtod(m, void *)) != len)
 		panic("rts_sadbdelmput length mismatch");
-	return deliver(m, info, owner);
+	return rts_feature_deliver_fixed(m, info, owner);
 }
 
 int rts_sadbasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
@@ -105,7 +90,7 @@ int rts_sadbasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 		return ENOBUFS;
 	if (rts_sadbmput(op, 0, sa, mtod(m, void *), 0) != len)
 		panic("rts_sadbmput length mismatch");
-	return deliver(m, info, owner);
+	return rts_feature_deliver_fixed(m, info, owner);
 }
 
 // An association is ordered behind the add of the family it is bound to.

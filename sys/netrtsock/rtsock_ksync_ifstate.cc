@@ -6,6 +6,7 @@
 // module outside this kernel.
 
 #include "netrtsock/rtsock_modfam.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 
 #include "idl/idl_gen.h"
 #include "netrtsock/rtsock_msg.h"
@@ -43,13 +44,6 @@ void stamp(struct ifstate *ifs)
 {
 	ifs->rts_ifs_pid = (uint32_t)rts_ifstate_sender_pid();
 	ifs->rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
-}
-
-routecb_t *owner_rtcb(void *owner)
-{
-	return owner != nullptr
-		   ? (routecb_t *)((char *)owner - offsetof(routecb_t, rtcb_ifs_client))
-		   : nullptr;
 }
 
 } // namespace
@@ -152,7 +146,7 @@ static int rts_ksyncasyncmsg(int op, void *info, void *owner, struct ifstate **s
 		kern_log(LOG_ERR, "%s: Parent structure not found\n", "rts_ksyncasyncmsg");
 		return EINVAL;
 	}
-	routecb_t *rtcb = owner_rtcb(owner);
+	routecb_t *rtcb = rts_ifs_owner_rtcb(owner);
 	if (rtcb == nullptr)
 		return EINVAL;
 	auto *cl = (struct ifstate_client *)rtcb->rtcb_ifs_client;
@@ -295,7 +289,7 @@ extern "C" int sysctl_dump_ksync_info(SYSCTL_HANDLER_ARGS)
 		put(d, "KSYNC ifstate change not seen by client num %d, name %s ",
 		    (int)c->rts_ifcl_num, c->rts_ifcl_name);
 		routecb_t *rtcb = c->rts_ifcl_type == IFSTATE_CLIENT_USER_DAEMON
-				      ? owner_rtcb(c->rts_ifcl_owner)
+				      ? rts_ifs_owner_rtcb(c->rts_ifcl_owner)
 				      : nullptr;
 		if (rtcb != nullptr)
 			put(d, "pid %d \n", (int)rtcb->rtcb_pid);

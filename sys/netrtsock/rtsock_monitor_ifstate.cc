@@ -4,6 +4,7 @@
 // detach.
 
 #include "netrtsock/rtsock_modfam.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 
 #include "net/if_var.h"
 #include "sys/errno.h"
@@ -89,13 +90,6 @@ void copy_ident(struct rts_mon_ident *to, const struct rts_mon_ident *from)
 	}
 }
 
-routecb_t *owner_rtcb(void *owner)
-{
-	return owner != nullptr
-		   ? (routecb_t *)((char *)owner - offsetof(routecb_t, rtcb_ifs_client))
-		   : nullptr;
-}
-
 const struct rts_mon_ident *ident_of(struct ifstate **slot, void *info)
 {
 	if (const struct rts_monitor_obj *o = obj_of(slot))
@@ -115,7 +109,7 @@ int rts_monitor_asyncdelmsg(void *info, void *owner)
 		return ENOBUFS;
 	if (get_monitor_params_from_ident(mtod(m, void *), id) != len)
 		panic("rts_mon_delmput length mismatch");
-	routecb_t *rtcb = owner_rtcb(owner);
+	routecb_t *rtcb = rts_ifs_owner_rtcb(owner);
 	int e = rtcb != nullptr ? rts_inputifstate(m, info, rtcb) : EINVAL;
 	if (e != 0)
 		m_freem(m);

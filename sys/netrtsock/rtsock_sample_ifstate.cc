@@ -3,6 +3,7 @@
 // type-40 record naming no object.
 
 #include "netrtsock/rtsock_modfam.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 
 #include "idl/idl_gen.h"
 #include "netrtsock/rtsock_msg.h"
@@ -41,13 +42,6 @@ void copy_obj(void *to, const struct rts_sample_obj *o)
 	memset((char *)to + SAMPLE_CLEARED_WORD, 0, 4);
 }
 
-routecb_t *owner_rtcb(void *owner)
-{
-	return owner != nullptr
-		   ? (routecb_t *)((char *)owner - offsetof(routecb_t, rtcb_ifs_client))
-		   : nullptr;
-}
-
 int rts_sample_asyncdelmsg(void *info, void *owner)
 {
 	struct mbuf *chain = nullptr;
@@ -56,7 +50,7 @@ int rts_sample_asyncdelmsg(void *info, void *owner)
 			 "rts_sample_asyncdelmsg", e);
 		return e;
 	}
-	routecb_t *rtcb = owner_rtcb(owner);
+	routecb_t *rtcb = rts_ifs_owner_rtcb(owner);
 	int e = rtcb != nullptr ? rts_inputifstate_idl(chain, info, rtcb) : EINVAL;
 	if (e != 0)
 		rtsm_mbuf_free(chain);
