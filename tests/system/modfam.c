@@ -426,10 +426,12 @@ static void case_notices(void)
 }
 
 // Replication of the module-owned objects to a client of listeners 19
-// (sampling, ifstate 18) and 26 (security associations, ifstate 23): a
-// sampling object's add and change say nothing, its delete is a type-40
-// delete in the client's form; an association's add, change and delete
-// come as type-41 messages naming its SPI.
+// (sampling, ifstate 18), 20 (monitors, ifstate 19) and 26 (security
+// associations, ifstate 23): a sampling object's or monitor's add and
+// change say nothing; the sampling delete is a type-40 delete in the
+// client's form, the monitor's a type-43 delete with its name, naming its
+// group; an association's add, change and delete come as type-41
+// messages naming its SPI.
 static int modobj(uint32_t kind, uint32_t op)
 {
 	uint32_t q[2] = {kind, op};
@@ -441,7 +443,7 @@ static void case_replication(void)
 	T_REQUIRE(kldload("/boot/modules/modowner.ko") >= 0 || errno == EEXIST);
 	int s = route_sock();
 	T_REQUIRE(s >= 0);
-	uint64_t listen = (1ull << 19) | (1ull << 26);
+	uint64_t listen = (1ull << 19) | (1ull << 20) | (1ull << 26);
 	uint32_t mode = RTS_ASYNC_IFSTATE;
 	// A sampling add is pulled but says nothing: reads must not wait.
 	T_REQUIRE(fcntl(s, F_SETFL, O_NONBLOCK) == 0);
@@ -470,6 +472,15 @@ static void case_replication(void)
 	CHECK_EQ(modobj(1, 3), 0);
 	int n = next_msg(s, 5000);
 	CHECKF(n > 12 && get32(ans, 0) == 0x5022 && get32(ans, 8) == 40, "sampling delete: %d bytes", n);
+	CHECK_EQ(next_msg(s, 300), -1);
+	CHECK_EQ(modobj(3, 1), 0);
+	CHECK_EQ(modobj(3, 2), 0);
+	CHECK_EQ(next_msg(s, 300), -1);
+	CHECK_EQ(modobj(3, 3), 0);
+	n = next_msg(s, 5000);
+	// 280 bytes and the 14-byte device name padded to 16.
+	CHECKF(n == 296 && ans[5] == 43 && ans[6] == 3 && (ans[38] | ans[39] << 8) == 0x99,
+	       "monitor delete: %d bytes, type %u op %u", n, ans[5], ans[6]);
 	CHECK_EQ(next_msg(s, 300), -1);
 	close(s);
 }

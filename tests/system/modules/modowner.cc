@@ -11,7 +11,9 @@
 // "opaqe" of opaque type id (kind 2, type 79 to listener 35).
 // Objects: writing {kind, op} to "debug.modobj" attaches (op 1), changes
 // (2) or detaches (3) one sampling object (kind 1, ifstate 18) or one
-// security association (kind 2, ifstate 23, SPI 0x01020304, "tunnel-a").
+// security association (kind 2, ifstate 23, SPI 0x01020304, "tunnel-a")
+// or one monitor (kind 3, ifstate 19, of the absent unit "mo-none-0/0/0"
+// with group 0x99).
 
 #include "sys/types.h"
 #include "sys/errno.h"
@@ -119,6 +121,25 @@ static int sa_op(uint32_t op)
 	return EINVAL;
 }
 
+static struct rts_monitor_obj modobj_mon;
+
+static int monitor_op(uint32_t op)
+{
+	switch (op) {
+	case 1:
+		if (modobj_mon.mo_ifstate != nullptr)
+			return EEXIST;
+		strlcpy(modobj_mon.mo_id.mi_ifd_name, "mo-none-0/0/0",
+			sizeof(modobj_mon.mo_id.mi_ifd_name));
+		modobj_mon.mo_id.mi_ifd_name_len = 14;
+		modobj_mon.mo_id.mi_gi = 0x99;
+		return rts_monitor_ifstate_attach(&modobj_mon);
+	case 2: return rts_monitor_ifstate_change(&modobj_mon);
+	case 3: return rts_monitor_ifstate_detach(&modobj_mon);
+	}
+	return EINVAL;
+}
+
 static int sysctl_modobj(SYSCTL_HANDLER_ARGS)
 {
 	uint32_t q[2] = {};
@@ -129,10 +150,15 @@ static int sysctl_modobj(SYSCTL_HANDLER_ARGS)
 		return EINVAL;
 	if ((e = SYSCTL_IN(req, q, sizeof(q))) != 0)
 		return e;
-	return q[0] == 1 ? sample_op(q[1]) : q[0] == 2 ? sa_op(q[1]) : EINVAL;
+	switch (q[0]) {
+	case 1: return sample_op(q[1]);
+	case 2: return sa_op(q[1]);
+	case 3: return monitor_op(q[1]);
+	}
+	return EINVAL;
 }
 SYSCTL_PROC(_debug, OID_AUTO, modobj, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0, sysctl_modobj,
-	    "I", "Attach, change or detach a sampling object or a security association");
+	    "I", "Attach, change or detach a sampling object, association or monitor");
 
 static int modowner_event(module_t, int, void *) { return 0; }
 
