@@ -27,7 +27,7 @@ void rnh_adders_lookup_fini(void) __attribute__((weak));
 void ksdb_init(void) __attribute__((weak));
 void if_slowtimo(void *arg) __attribute__((weak));
 void iff_free_filter(iff_t *iff) __attribute__((weak));
-void rts_sysconf_ifstate_change(int item) __attribute__((weak));
+void rts_sysconf_ifstate_change(int item);
 
 ifd_t ifd_local;
 const uint32_t reserved_rtb_ifll_index[5] = {0, 1, 2, 3, 4};
@@ -520,8 +520,7 @@ static int sysctl_transit_re(SYSCTL_HANDLER_ARGS)
 	v = v != 0;
 	if (v != transit_re) {
 		transit_re = v;
-		if (rts_sysconf_ifstate_change != nullptr)
-			rts_sysconf_ifstate_change(4);
+		rts_sysconf_ifstate_change(4);
 	}
 	return 0;
 }

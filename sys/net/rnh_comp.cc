@@ -20,7 +20,7 @@
 #include "sys/systm.h"
 
 extern "C" {
-void rts_sysconf_ifstate_change(int item) __attribute__((weak));
+void rts_sysconf_ifstate_change(int item);
 void rnh_mc_comp_change(rnh_t *nh) __attribute__((weak));
 int rnh_mc_comp_paired_list_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre,
 				      rnh_traversal_fn post) __attribute__((weak));
@@ -722,8 +722,7 @@ static int sctl_protected_pfe_list(SYSCTL_HANDLER_ARGS)
 	free(protected_pfe_list.ids, M_SYSCTL);
 	protected_pfe_list.ids = n;
 	protected_pfe_list.count = count;
-	if (rts_sysconf_ifstate_change != nullptr)
-		rts_sysconf_ifstate_change(128);
+	rts_sysconf_ifstate_change(128);
 	return 0;
 }
 SYSCTL_PROC(_net, OID_AUTO, protected_pfe_list, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,

@@ -10,7 +10,7 @@
 #include "sys/systm.h"
 
 extern "C" {
-void rts_sysconf_ifstate_change(int item) __attribute__((weak));
+void rts_sysconf_ifstate_change(int item);
 
 struct rnh_rusage_rec *rnh_rusage[RNH_TYPE_MAX + 1];
 int rnh_rusage_enable = 1;
@@ -175,8 +175,7 @@ int rnh_rusage_red_mark(int type)
 void route_on_private_nh_set(const uint32_t *value)
 {
 	route_private_rnh = (int)*value;
-	if (rts_sysconf_ifstate_change != nullptr)
-		rts_sysconf_ifstate_change(8);
+	rts_sysconf_ifstate_change(8);
 }
 
 void route_on_private_nh_get(uint32_t *value)
@@ -214,8 +213,7 @@ static int sysctl_route_private_rnh(SYSCTL_HANDLER_ARGS)
 {
 	int old = route_private_rnh;
 	int error = sysctl_handle_int(oidp, &route_private_rnh, 0, req);
-	if (error == 0 && req->newptr != nullptr && old != route_private_rnh &&
-	    rts_sysconf_ifstate_change != nullptr)
+	if (error == 0 && req->newptr != nullptr && old != route_private_rnh)
 		rts_sysconf_ifstate_change(8);
 	return error;
 }

@@ -515,8 +515,7 @@ void in_sysconf_redirect_control_set(const struct in_sysconf *rec)
 	if (rec->sc_redirect_control == (uint32_t)ipsendredirects)
 		return;
 	ipsendredirects = (int)rec->sc_redirect_control;
-	if (rts_sysconf_ifstate_change != nullptr)
-		rts_sysconf_ifstate_change(1);
+	rts_sysconf_ifstate_change(1);
 }
 
 // The header bytes a socket starts from; a value that does not fit a
@@ -540,7 +539,7 @@ static int sysctl_sendredirects(SYSCTL_HANDLER_ARGS)
 	if (error != 0 || req->newptr == nullptr)
 		return error;
 	ipsendredirects = v;
-	if (v != old && rts_sysconf_ifstate_change != nullptr)
+	if (v != old)
 		rts_sysconf_ifstate_change(1);
 	return 0;
 }

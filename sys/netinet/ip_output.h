@@ -74,7 +74,7 @@ extern int ip_rtb_tlv_flag;
 // Packet tag of a route table's layer-3 domain (4 bytes).
 #define PACKET_TAG_L3DOMAIN 91
 int ip_tag_set_rtb_l3domain(struct mbuf *m, uint32_t l3domain);
-void rts_sysconf_ifstate_change(int what) __attribute__((weak));
+void rts_sysconf_ifstate_change(int what);
 
 int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb);
 int ip_outoptions(rtentry_t **rtp, struct mbuf *m);

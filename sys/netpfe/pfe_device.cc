@@ -8,7 +8,7 @@
 
 MALLOC_DEFINE(M_L3RNH, "l3rnh", "forwarding-engine token used lists");
 
-extern "C" void rts_sysconf_ifstate_change(int item) __attribute__((weak));
+extern "C" void rts_sysconf_ifstate_change(int item);
 
 namespace {
 
@@ -69,8 +69,7 @@ void if_pfe_zilk_10g_ae_lb_knob_set(const uint32_t *rec)
 	if (*rec == zilk_10g_ae_lb)
 		return;
 	zilk_10g_ae_lb = *rec;
-	if (rts_sysconf_ifstate_change != nullptr)
-		rts_sysconf_ifstate_change(SYSCONF_ZILK_10G_AE_LB);
+	rts_sysconf_ifstate_change(SYSCONF_ZILK_10G_AE_LB);
 }
 
 int es_stop_snd_l3mc_nh_to_pfe(const rnh_t *nh)

@@ -246,7 +246,8 @@ system_test(core core.c ufs_scratch.c rt/thr.c rt/sysctl.c)
 # over the generated message codecs compiled for user programs.
 include(${PROJECT_SOURCE_DIR}/sys/idl/idl.cmake)
 add_library(user_idl OBJECT ${IDL_GEN_SOURCES} ${PROJECT_SOURCE_DIR}/sys/idl/idl_sockaddr.cc
-  ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_codec.cc ${PROJECT_SOURCE_DIR}/user/sbin/rtblob.cc)
+  ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_codec.cc ${PROJECT_SOURCE_DIR}/user/sbin/rtblob.cc
+  ${PROJECT_SOURCE_DIR}/user/sbin/rtmodfam.cc)
 add_dependencies(user_idl idl_gen)
 target_compile_options(user_idl PRIVATE ${USERPROG_CFLAGS} -std=gnu++20 -fno-exceptions
   -fno-rtti -fno-threadsafe-statics -fno-strict-aliasing -Wno-unused-function)
@@ -290,12 +291,24 @@ system_test(rtstream rtstream.c)
 system_test(gencfg gencfg.c rt/sysctl.c ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_util.c)
 target_sources(systest_gencfg PRIVATE $<TARGET_OBJECTS:user_idl>)
 target_include_directories(systest_gencfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin)
+# The module-owned families (sampling, PKCS, system configuration,
+# commits, kernel sync, opaque messages) from user space and rtcfg.
+system_test(modfam modfam.c rt/sysctl.c)
+target_sources(systest_modfam PRIVATE $<TARGET_OBJECTS:user_idl>)
+target_include_directories(systest_modfam PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin)
+add_dependencies(systest_modfam sysprog_rtcfg)
 # The packet case's helper module (tests/system/modules/udpsend.cc): one
 # UDP datagram through ip_output (there are no UDP sockets yet).
 include(${PROJECT_SOURCE_DIR}/user/kmod.cmake)
 kernel_module(udpsend ${USERPROG_SRC}/modules/udpsend.cc)
 root_file(/boot/modules/udpsend.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/udpsend.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_udpsend)
+# The modfam cases' helper module (tests/system/modules/modowner.cc): it
+# plays the outside owners (the kernel-sync state, PKCS and opaque notices).
+kernel_module(modowner ${USERPROG_SRC}/modules/modowner.cc)
+root_file(/boot/modules/modowner.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/modowner.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_modowner)
+add_dependencies(systest_modfam sysprog_rtmirror)
 system_test(rtwire rtwire.c rt/sysctl.c)
 system_test(tcpwire tcpwire.c tcpcfg.c rt/sysctl.c)
 system_test(tcp tcp.c rt/sysctl.c)

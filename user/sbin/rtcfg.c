@@ -65,6 +65,11 @@
 //   (firewall filters, type 14: a raw program of W code words of a pattern
 //   (default 64) uploaded in K chunks (default 1), then read back whole
 //   and compared; a get prints what the header says)
+//   add|change|delete|get|get-next|clear|delete-all feature TYPE [kind N] [arg N]
+//   (a bare request of a module-owned family: 40 (kind: the sampling
+//   kind), 48, 49, 69 decoded; 41-44, 50 (arg: the unit asked for), 79
+//   (kind: the opaque kind, arg: the device), 80 fixed; prints the errno,
+//   or the answer's length)
 //
 // Adds and changes are sent as "with reply" requests, so the kernel's
 // answer is the object as it now stands. The exit status is 0 when every
@@ -80,6 +85,7 @@
 
 #include "rtcfg_parse.h"
 #include "rtcos.h"
+#include "rtmodfam.h"
 #include "rtcfg_util.h"
 
 #define OP_ADD 1
@@ -748,9 +754,54 @@ static int ifstats_line(char **w, int n, int lineno)
 	return 0;
 }
 
+// A request of a module-owned family, as it stands.
+static int feature_line(char **w, int n, int lineno)
+{
+	static const char *const ops[] = {"", "add", "change", "delete", "get", "get-next",
+					  "clear", "delete-all"};
+	int op = 0;
+	for (int i = 1; i < 8; i++)
+		if (strcmp(w[0], ops[i]) == 0)
+			op = i;
+	unsigned long type = strtoul(w[2], NULL, 0), kind = 0, arg = 0;
+	for (int i = 3; i + 1 < n; i += 2) {
+		if (strcmp(w[i], "kind") == 0)
+			kind = strtoul(w[i + 1], NULL, 0);
+		else if (strcmp(w[i], "arg") == 0)
+			arg = strtoul(w[i + 1], NULL, 0);
+		else
+			op = 0;
+	}
+	uint8_t b[512];
+	uint32_t seq = next_seq++;
+	uint32_t len = rm_encode((int)type, op, seq, (uint16_t)kind, use_tlv, b, sizeof(b));
+	if (len == 0)
+		len = rm_fixed((int)type, op, seq, (uint32_t)kind, (uint32_t)arg, b, sizeof(b));
+	if (op == 0 || len == 0 || n % 2 == 0) {
+		printf("rtcfg: line %d: cannot read the feature line\n", lineno);
+		return 2;
+	}
+	int error = send_request(b, len), got = 0;
+	uint8_t r[512];
+	if (error == 0 && type == 50 && await_answer(0, NULL, r, &got) != 0)
+		error = -1;
+	if (error != 0) {
+		printf("rtcfg: %s feature %lu: error %d (%s)\n", w[0], type, error,
+		       error < 0 ? "no answer" : strerror(error));
+		return 1;
+	}
+	if (got > 0)
+		printf("rtcfg: %s feature %lu: ok (%d bytes)\n", w[0], type, got);
+	else if (!quiet)
+		printf("rtcfg: %s feature %lu: ok\n", w[0], type);
+	return 0;
+}
+
 // One script line, already split into words.
 static int line(char **w, int n, int lineno)
 {
+	if (n >= 3 && strcmp(w[1], "feature") == 0)
+		return feature_line(w, n, lineno);
 	if (n >= 2 && strcmp(w[1], "ifstats") == 0)
 		return ifstats_line(w, n, lineno);
 	if (n >= 3 && strcmp(w[1], "collector") == 0)

@@ -8,7 +8,7 @@
 // mirror is compared with the kernel's own dump ("net.routetable").
 //
 //   rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet]
-//            [-held] [-cos] [-sessions] [-filters] [-l2tp] [-collector]
+//            [-held] [-cos] [-sessions] [-filters] [-l2tp] [-collector] [-ksync]
 //
 // -tlv reads the TLV form (default IDR); -v prints each object read;
 // -hex writes every message read in hex on standard output ("rtmirror:
@@ -46,6 +46,10 @@
 // add or change of another object is heard while it stands; a writer puts
 // it last), and at each mark the mirrored parameter sets and fspec tables
 // are those the daemon's reads find, and each mirrored map reads back.
+// -ksync also follows the kernel-sync state (message type 69, ifstate
+// 35): an add comes once, before any change, and at each mark the
+// mirrored sequence number and cookie are compared with
+// "net.dump_ksync_info" (empty while no state is attached).
 // The exit status is 0 when every check passed and the last comparison
 // matched.
 
@@ -62,6 +66,7 @@
 
 #include "rtcfg_util.h"
 #include "rtcos.h"
+#include "rtmodfam.h"
 
 #define ROUTE_FLAGS 1
 #define ROUTE_ASYNC_MODE 7
@@ -105,6 +110,7 @@ static int follow_sessions;
 static int follow_filters;
 static int follow_l2tp;
 static int follow_collector;
+static int follow_ksync;
 #define L2TP_TYPE 56
 
 // Kinds the comparison leaves out: names have no dump; the kernel's
@@ -816,6 +822,82 @@ static int cp_compare(void)
 	return bad;
 }
 
+// --- Kernel sync ------------------------------------------------------------------------
+
+static struct {
+	int have;
+	uint16_t flags;
+	uint32_t seqno;
+	uint64_t cookie;
+} ks_mirror;
+
+static void ksync_apply(const uint8_t *m, int n)
+{
+	int op;
+	uint16_t flags;
+	uint32_t seqno;
+	uint64_t cookie;
+	if (rm_decode_ksync(m, (uint32_t)n, &op, &flags, &seqno, &cookie) != 0) {
+		printf("rtmirror: kernel-sync message of %d bytes not decoded\n", n);
+		faults++;
+		return;
+	}
+	if (verbose)
+		printf("rtmirror: op %d ksync flags %#x seqno %#x cookie %#llx\n", op, flags, seqno,
+		       (unsigned long long)cookie);
+	if (op == 1 && ks_mirror.have) {
+		printf("rtmirror: order: ksync added twice\n");
+		faults++;
+	} else if (op != 1 && !ks_mirror.have) {
+		printf("rtmirror: order: ksync op %d before its add\n", op);
+		faults++;
+	}
+	ks_mirror.have = 1;
+	ks_mirror.flags = flags;
+	ks_mirror.seqno = seqno;
+	ks_mirror.cookie = cookie;
+}
+
+// A number the dump prints with %#x: "0" or "0x" and hex digits.
+static int ksync_hex(const char *p, uint64_t *v)
+{
+	*v = 0;
+	if (p[0] == '0' && p[1] == 'x')
+		p += 2;
+	else if (p[0] != '0')
+		return -1;
+	for (; *p != 0 && *p != ' ' && *p != '\n'; p++) {
+		int d = *p >= '0' && *p <= '9' ? *p - '0' : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10 : -1;
+		if (d < 0)
+			return -1;
+		*v = *v << 4 | (uint64_t)d;
+	}
+	return 0;
+}
+
+static int ksync_compare(void)
+{
+	static char dump[4096];
+	size_t len = sizeof(dump) - 1;
+	if (sysctlbyname("net.dump_ksync_info", dump, &len, NULL, 0) != 0) {
+		printf("rtmirror: net.dump_ksync_info: %s\n", strerror(errno));
+		return 1;
+	}
+	dump[len] = 0;
+	uint64_t seqno = 0, cookie = 0;
+	const char *a = strstr(dump, "KSYNC seqno "), *b = strstr(dump, "KSYNC CP cookie ");
+	int have = a != NULL && b != NULL && ksync_hex(a + 12, &seqno) == 0 &&
+		   ksync_hex(b + 16, &cookie) == 0;
+	int bad = have != ks_mirror.have ||
+		  (have && (seqno != ks_mirror.seqno || cookie != ks_mirror.cookie));
+	printf("rtmirror: ksync mirrored %s seqno %#x cookie %#llx flags %#x\n",
+	       ks_mirror.have ? "state" : "nothing", ks_mirror.seqno,
+	       (unsigned long long)ks_mirror.cookie, ks_mirror.flags);
+	printf(bad ? "rtmirror: ksync differs from net.dump_ksync_info\n"
+		   : "rtmirror: ksync matches net.dump_ksync_info\n");
+	return bad;
+}
+
 // --- Firewall filters -------------------------------------------------------------------
 
 // The daemon's get-next walk of the filters against the mirror.
@@ -1033,12 +1115,14 @@ int main(int argc, char **argv)
 			follow_l2tp = 1;
 		else if (strcmp(argv[i], "-collector") == 0)
 			follow_collector = 1;
+		else if (strcmp(argv[i], "-ksync") == 0)
+			follow_ksync = 1;
 		else if (strcmp(argv[i], "-marks") == 0 && i + 1 < argc)
 			marks = (int)rc_number(argv[++i]);
 		else if (strcmp(argv[i], "-slow") == 0 && i + 1 < argc)
 			slow = (int)rc_number(argv[++i]);
 		else {
-			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet] [-held] [-cos] [-sessions] [-filters] [-l2tp] [-collector]\n");
+			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet] [-held] [-cos] [-sessions] [-filters] [-l2tp] [-collector] [-ksync]\n");
 			return 2;
 		}
 	}
@@ -1046,7 +1130,7 @@ int main(int argc, char **argv)
 	uint64_t flags = FOLLOWED | (follow_cos ? 1ull << 16 : 0) |
 			 (follow_sessions ? (1ull << 30) | (1ull << 46) : 0) |
 			 (follow_filters ? 1ull << 15 : 0) | (follow_l2tp ? 1ull << 27 : 0) |
-			 (follow_collector ? 1ull << 29 : 0);
+			 (follow_collector ? 1ull << 29 : 0) | (follow_ksync ? 1ull << 31 : 0);
 	uint32_t mode = RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_DRAIN_MARK |
 			(tlv ? RTS_ASYNC_TLV : 0);
 	if (s < 0 || setsockopt(s, AF_ROUTE, ROUTE_FLAGS, &flags, sizeof(flags)) != 0 ||
@@ -1112,6 +1196,8 @@ int main(int argc, char **argv)
 				l2tp_counts();
 			if (follow_collector)
 				result |= cp_compare() != 0;
+			if (follow_ksync)
+				result |= ksync_compare() != 0;
 			fflush(NULL);
 			pass++;
 			if (held_pass != 0)
@@ -1124,6 +1210,10 @@ int main(int argc, char **argv)
 		}
 		if (!armed)
 			armed = setsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &mode, sizeof(mode)) == 0;
+		if (follow_ksync && type == 69) {
+			ksync_apply(buf, n);
+			continue;
+		}
 		if (follow_cos && rc_cos_type(type)) {
 			cos_apply(buf, n);
 			continue;

@@ -1,0 +1,440 @@
+// The small module-owned families: their writers against an independent
+// encoder (modfam_msg_ref.py), the request handlers' answers as one table
+// (with the mended statistics count and opaque payload length), the
+// reply-list status rule, and the opaque kernel handler registry.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "idl/idl_gen.h"
+#include "modfam_msg_ref.h"
+#include "net/if_var.h"
+#include "netrtsock/rtsock_commit_ifstate.h"
+#include "netrtsock/rtsock_modfam.h"
+#include "netrtsock/rtsock_msg.h"
+#include "rtsock_fixture.h"
+
+namespace {
+
+std::vector<uint8_t> ref(const char *name)
+{
+	for (unsigned i = 0; i < modfam_ref_ncases; i++)
+		if (strcmp(modfam_ref_cases[i].name, name) == 0)
+			return {modfam_ref_cases[i].bytes,
+				modfam_ref_cases[i].bytes + modfam_ref_cases[i].len};
+	ADD_FAILURE() << "no reference case " << name;
+	return {};
+}
+
+// Decoded records carry their attachment list between bytes 24 and 32.
+void expect_record(const char *name, const uint8_t *got, uint32_t len)
+{
+	std::vector<uint8_t> want = ref(name);
+	ASSERT_EQ(want.size(), len) << name;
+	EXPECT_EQ(std::vector<uint8_t>(want.begin(), want.begin() + 24),
+		  std::vector<uint8_t>(got, got + 24))
+	    << name << " header";
+	EXPECT_EQ(std::vector<uint8_t>(want.begin() + 32, want.end()),
+		  std::vector<uint8_t>(got + 32, got + len))
+	    << name << " body";
+}
+
+void expect_bytes(const char *name, const uint8_t *got, uint32_t len)
+{
+	EXPECT_EQ(ref(name), std::vector<uint8_t>(got, got + len)) << name;
+}
+
+class ModFam : public rtstest::RtsTest {
+protected:
+	void TearDown() override
+	{
+		for (struct mbuf *m : chains)
+			rtsm_mbuf_free(m);
+		chains.clear();
+		for (auto &h : async_opaque_kernel_handle)
+			h = nullptr;
+		RtsTest::TearDown();
+	}
+	struct mbuf **chain()
+	{
+		chains.push_back(nullptr);
+		return &chains.back();
+	}
+	std::vector<struct mbuf *> chains;
+};
+
+TEST_F(ModFam, FixedLayoutsMatchTheEncoder)
+{
+	uint8_t b[512];
+	memset(b, 0x5a, sizeof b);
+	EXPECT_EQ(68u, rts_pkcsreplymput(1, 0x1ab, b));
+	expect_bytes("pkcs_reply", b, 68);
+
+	// Statistics replies: one index in a 6-byte list (padded to 8), two.
+	struct {
+		const char *name;
+		uint32_t seq;
+		std::vector<uint32_t> idx;
+		uint16_t list_len;
+		std::vector<uint64_t> ctr;
+	} const stats[] = {{"sadbs_one_padded", 9, {7}, 6, {0x1122334455667788ull}},
+			   {"sadbs_two", 10, {7, 12}, 8, {5, 0}}};
+	for (const auto &s : stats) {
+		uint8_t req[64] = {};
+		uint16_t count = (uint16_t)s.idx.size(), hl = 32;
+		memcpy(req + 20, &hl, 2);
+		memcpy(req + 24, &count, 2);
+		memcpy(req + 26, &s.list_len, 2);
+		uint8_t list[16] = {};
+		memcpy(list, s.idx.data(), 4 * s.idx.size());
+		memcpy(req + 32, list, s.list_len);
+		memset(b, 0x5a, sizeof b);
+		uint32_t n = rts_sadbsmput(4, s.seq, s.ctr.data(), req, 8 * count, b);
+		expect_bytes(s.name, b, n);
+	}
+
+	static const uint8_t key1[20] = {1, 0, 128, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+					 14, 15};
+	static const uint8_t blob[7] = {3, 0, 0, 0, 'x', 'y', 'z'};
+	static const uint8_t addr1[16] = {16, 2, 0, 0, 192, 0, 2, 1};
+	struct rts_sadb_assoc sa = {};
+	sa.sa_idx = 0x0203;
+	sa.sa_satype = 4;
+	sa.sa_direction = 2;
+	sa.sa_w36 = 0x36363636, sa.sa_w40 = 0x40404040, sa.sa_w44 = 0x44444444;
+	sa.sa_b48 = 0x48, sa.sa_b49 = 0x49, sa.sa_b50 = 0x50, sa.sa_b54 = 0x54;
+	sa.sa_spi = 0x01020304, sa.sa_w64 = 0x64646401, sa.sa_w68 = 0x68686868, sa.sa_b72 = 0x72;
+	sa.sa_name = "tunnel-a";
+	sa.sa_key1 = key1;
+	sa.sa_blob = blob;
+	sa.sa_addr1 = addr1;
+	sa.sa_str1 = "x";
+	sa.sa_str2 = "";
+	memset(b, 0x5a, sizeof b);
+	uint32_t n = rts_sadbmput(1, 5, &sa, b, 1);
+	EXPECT_EQ(rts_sadbmlen(&sa, 0), n);
+	EXPECT_EQ(n + 64, rts_sadbmlen(&sa, 1));
+	expect_bytes("sadb_msg", b, n);
+
+	struct {
+		const char *name, *text;
+		uint16_t idx;
+		uint8_t dir;
+		uint32_t spi;
+	} const dels[] = {{"sadb_delete", "tunnel-a", 3, 1, 0x01020304},
+			  {"sadb_delete_four", "abcd", 4, 2, 9}};
+	for (const auto &d : dels) {
+		struct rts_sadb_ident id = {};
+		strcpy(id.si_name, d.text);
+		id.si_idx = d.idx, id.si_direction = d.dir, id.si_spi = d.spi;
+		memset(b, 0x5a, sizeof b);
+		uint32_t k = rts_sadbdelmput(&id, b);
+		EXPECT_EQ(rts_sadbdelmlen(&id), k) << d.name << ": the two lengths agree";
+		expect_bytes(d.name, b, k);
+	}
+}
+
+TEST_F(ModFam, MonitoringDeleteAndStateLengths)
+{
+	struct {
+		const char *name, *ifd, *name2;
+		uint16_t unit, bits;
+	} const cases[] = {{"mon_delete", "ge-0/0/1", "", 5, 20},
+			   {"mon_delete_names", "xe-1/2/3", "sec", 6, 100}};
+	for (const auto &c : cases) {
+		struct rts_mon_ident id = {};
+		strcpy(id.mi_ifd_name, c.ifd);
+		id.mi_ifd_name_len = (uint16_t)(strlen(c.ifd) + 1);
+		strcpy(id.mi_name2, c.name2);
+		id.mi_name2_len = c.name2[0] ? (uint16_t)(strlen(c.name2) + 1) : 0;
+		id.mi_unit = c.unit;
+		id.mi_nbits = c.bits;
+		for (int i = 0; i < 16; i++)
+			id.mi_bitmap[i] = (uint8_t)(i + 1);
+		id.mi_v312 = 0x312, id.mi_gi = 0x314, id.mi_iat = 0x316, id.mi_at = 0x318;
+		id.mi_tft = 0x320, id.mi_aei = 0x322;
+		id.mi_b324 = 0x24, id.mi_et = 0x25, id.mi_eid = 0x26, id.mi_b327 = 0x27;
+		id.mi_w328 = 0x328;
+		id.mi_words[0] = 0xa0a0a0a0, id.mi_words[1] = 0xa1a1a1a1, id.mi_words[2] = 7;
+		uint8_t b[512];
+		memset(b, 0x5a, sizeof b);
+		uint32_t len = get_monitor_params_from_ident(nullptr, &id);
+		EXPECT_EQ(len, get_monitor_params_from_ident(b, &id)) << c.name;
+		expect_bytes(c.name, b, len);
+	}
+	// A module's lengths past their fields are held to them.
+	struct rts_mon_ident bad = {};
+	memset(bad.mi_ifd_name, 'a', sizeof bad.mi_ifd_name);
+	memset(bad.mi_name2, 'b', sizeof bad.mi_name2);
+	bad.mi_ifd_name_len = 9000, bad.mi_name2_len = 700, bad.mi_nbits = 4000;
+	uint8_t big[512];
+	uint32_t len = get_monitor_params_from_ident(nullptr, &bad);
+	EXPECT_EQ(280u + 64 + 16 + 36, len);
+	EXPECT_EQ(len, get_monitor_params_from_ident(big, &bad));
+	EXPECT_EQ(0, big[280 + 60]) << "the name is terminated";
+
+	struct rts_mon_state st = {0x1f};
+	EXPECT_EQ(228u, mon_state_msg_len(&st));
+	st.ms_flags = 0x1;
+	EXPECT_EQ(68u, mon_state_msg_len(&st));
+	uint8_t s[64];
+	memset(s, 0xee, sizeof s);
+	struct mbuf m = {};
+	m.m_data = (caddr_t)s;
+	st.ms_flags = 0x1f;
+	mon_state_set_len(&m, &st);
+	expect_bytes("mon_state", s, 44);
+}
+
+TEST_F(ModFam, OpaqueReportAndReplyList)
+{
+	uint8_t b[128];
+	memset(b, 0x5a, sizeof b);
+	EXPECT_EQ(40u, rts_async_opaque_mlen(5));
+	EXPECT_EQ(40u, rts_async_opaque_mput(1, 0, 10, "hello", 5, b));
+	expect_bytes("opaque_report", b, 40);
+
+	struct rts_aom_reply_list list = {};
+	struct {
+		uint8_t status;
+		const char *data;
+	} const adds[] = {{1, "abc"}, {2, "defgh"}, {1, "ij"}};
+	for (const auto &a : adds) {
+		uint8_t pfe[64] = {};
+		pfe[19] = a.status;
+		size_t n = strlen(a.data);
+		memcpy(pfe + 20, a.data, n);
+		rts_async_opaque_pfe_msg_reply(&list, pfe, (uint32_t)(20 + n));
+	}
+	uint32_t len = rts_async_opaque_reply_list_len(&list);
+	memset(b, 0x5a, sizeof b);
+	EXPECT_EQ(len, rts_async_opaque_reply_list_mput(4, 77, 3, &list, b));
+	expect_bytes("opaque_reply_list", b, len);
+	rts_async_opaque_reply_list_free(&list);
+}
+
+// Statuses in the order the replies arrived; the list walks the newest first.
+TEST_F(ModFam, ReplyListStatusRule)
+{
+	struct {
+		std::vector<uint8_t> arrived;
+		uint8_t combined;
+	} const cases[] = {
+	    {{}, 0},         {{0}, 0},       {{1}, 1},       {{0, 1}, 1},     {{1, 0}, 1},
+	    {{1, 2, 1}, 2},  {{2, 1}, 2},    {{3, 4}, 0},    {{3, 1, 7}, 1},  {{2, 2}, 2},
+	};
+	for (const auto &c : cases) {
+		struct rts_aom_reply_list list = {};
+		for (uint8_t s : c.arrived) {
+			uint8_t pfe[24] = {};
+			pfe[19] = s;
+			pfe[20] = 'r';
+			rts_async_opaque_pfe_msg_reply(&list, pfe, 21);
+		}
+		uint8_t b[128];
+		rts_async_opaque_reply_list_mput(4, 0, 0, &list, b);
+		EXPECT_EQ(c.combined, b[43]) << "replies " << c.arrived.size();
+		rts_async_opaque_reply_list_free(&list);
+	}
+}
+
+TEST_F(ModFam, DecodedRecordsMatchTheEncoder)
+{
+	struct mbuf **c = chain();
+	ASSERT_EQ(0, rts_commit_proposaldelmput(0x11, 0x22, 0x33, 0, c));
+	expect_record("commit_delete", mtod(*c, uint8_t *), rts_commit_proposalmlen());
+	struct rts_commit_msg m1;
+	rts_commit_proposaldelfill(&m1, 1, 2, 3, 1);
+	EXPECT_EQ(0, m1.cm_flags) << "flag 1 leaves the field";
+
+	struct ksync_state_t ks = {0x8001, 0x1234, 0x0102030405060708ull, nullptr, {}};
+	c = chain();
+	ASSERT_EQ(0, rts_ksyncmput(2, 0, &ks, 0x5, 1, c));
+	expect_record("ksync", mtod(*c, uint8_t *), sizeof(ksync_msg));
+
+	c = chain();
+	ASSERT_EQ(0, rts_sysconf_mput(1, 7, c));
+	expect_record("sysconf", mtod(*c, uint8_t *), sizeof(rts_sysconf_msg));
+
+	c = chain();
+	ASSERT_EQ(0, rts_sample_delmput(nullptr, c));
+	expect_record("sample_delete", mtod(*c, uint8_t *), sizeof(sample_msg));
+}
+
+// --- Request answers ------------------------------------------------------------------
+
+struct Req {
+	const char *what;
+	uint8_t type, version, op;
+	uint32_t total;
+	uint16_t hdrlen;
+	std::vector<std::pair<uint32_t, uint32_t>> u16s;   // (offset, value)
+	std::vector<std::pair<uint32_t, uint32_t>> u32s;
+	uint8_t subtype;
+	int want;
+};
+
+int send_fixed(routecb_t *rtcb, const Req &r)
+{
+	std::vector<uint8_t> b(r.total < 24 ? 24 : r.total);
+	auto *h = (struct rts_legacy_hdr *)b.data();
+	h->rtm_version = r.version;
+	h->rtm_type = r.type;
+	h->rtm_op = r.op;
+	h->rtm_msglen = r.total;
+	h->rtm_hdrlen = r.hdrlen;
+	h->rtm_subtype = r.subtype;
+	for (auto [o, v] : r.u16s) {
+		uint16_t x = (uint16_t)v;
+		memcpy(b.data() + o, &x, 2);
+	}
+	for (auto [o, v] : r.u32s)
+		memcpy(b.data() + o, &v, 4);
+	struct mbuf mb = {};
+	mb.m_data = (caddr_t)b.data();
+	mb.m_len = (int)r.total;
+	mb.m_flags = M_PKTHDR;
+	mb.m_pkthdr.len = (int)r.total;
+	struct mbuf *reply = &mb;
+	int e;
+	switch (r.type) {
+	case 41: e = rts_sadbmproc(&mb, &reply, rtcb); break;
+	case 42: e = rts_pkcsreqmproc(&mb, &reply, rtcb); break;
+	case 43: e = rts_monitormproc(&mb, &reply, rtcb); break;
+	case 44: e = rts_mon_statemproc(&mb, &reply, rtcb); break;
+	case 50: e = rts_sadbsmproc(&mb, &reply, rtcb); break;
+	case 79: e = rts_async_opaqueproc(&mb, &reply, rtcb); break;
+	case 80: e = rts_wuzmproc(&mb, &reply, rtcb); break;
+	default: e = -2;
+	}
+	if (reply != &mb && reply != nullptr)
+		m_freem(reply);
+	return e;
+}
+
+TEST_F(ModFam, FixedRequestAnswers)
+{
+	routecb_t *rtcb = cb(rts());
+	// A unit 7 exists for the statistics request; 12 does not.
+	const Req cases[] = {
+	    {"41 every length right", 41, 99, 1, 92, 92, {}, {}, 0, EINVAL},
+	    {"41 short of its fixed part", 41, 99, 1, 91, 91, {}, {}, 0, EMSGSIZE},
+	    {"41 old version, short header", 41, 98, 1, 40, 24, {}, {}, 0, EINVAL},
+	    {"41 add-and-get", 41, 99, 8, 92, 92, {}, {}, 0, EOPNOTSUPP},
+	    {"41 name past the end", 41, 99, 1, 96, 92, {}, {{73, 8}}, 0, EMSGSIZE},
+	    {"41 key shorter than its bits", 41, 99, 1, 100, 92, {{74, 8}, {94, 128}}, {}, 0,
+	     EMSGSIZE},
+	    {"41 address with length 0", 41, 99, 1, 100, 92, {}, {{80, 8}}, 0, EMSGSIZE},
+	    {"42 every length right", 42, 99, 1, 68, 68, {}, {}, 0, EINVAL},
+	    {"42 element past the end", 42, 99, 1, 68, 68, {{40, 4}}, {}, 0, EMSGSIZE},
+	    {"42 short header", 42, 99, 1, 80, 60, {}, {}, 0, EINVAL},
+	    {"42 change-and-get", 42, 99, 9, 68, 68, {}, {}, 0, EOPNOTSUPP},
+	    {"43 any request", 43, 101, 4, 280, 280, {}, {}, 0, EOPNOTSUPP},
+	    {"43 279-byte fixed part", 43, 90, 1, 280, 279, {}, {}, 0, EINVAL},
+	    {"43 short current", 43, 101, 1, 279, 279, {}, {}, 0, EMSGSIZE},
+	    {"44 byte 39 set", 44, 99, 1, 68, 44, {{39, 24}}, {{32, 1}}, 0, EINVAL},
+	    {"44 word at 32 zero", 44, 99, 1, 44, 44, {}, {}, 0, EINVAL},
+	    {"44 well formed", 44, 99, 1, 44, 44, {}, {{32, 1}}, 0, EOPNOTSUPP},
+	    {"50 no count", 50, 99, 4, 40, 32, {{26, 8}}, {}, 0, EMSGSIZE},
+	    {"50 not a get", 50, 99, 1, 40, 32, {{24, 1}, {26, 4}}, {}, 0, EOPNOTSUPP},
+	    {"50 list past the end", 50, 99, 4, 36, 32, {{24, 1}, {26, 8}}, {}, 0, EMSGSIZE},
+	    {"50 count 151", 50, 99, 4, 640, 32, {{24, 151}, {26, 604}}, {}, 0, EINVAL},
+	    {"50 count past the list", 50, 99, 4, 40, 32, {{24, 3}, {26, 8}}, {}, 0, EMSGSIZE},
+	    {"50 one missing unit", 50, 99, 4, 36, 32, {{24, 1}, {26, 4}}, {{32, 999999}}, 0, -1},
+	    {"79 ack on a non-blocking socket", 79, 98, 1, 32, 32, {}, {{24, 0x11}}, 10, EAGAIN},
+	    {"79 payload past the message", 79, 98, 1, 36, 32, {}, {{28, 5}}, 10, EMSGSIZE},
+	    {"79 short header", 79, 98, 1, 32, 23, {}, {}, 10, EINVAL},
+	    {"79 shorter than its header", 79, 98, 1, 30, 32, {}, {}, 10, EMSGSIZE},
+	    {"79 no such device", 79, 98, 1, 36, 32, {{32, 4000}}, {{28, 2}}, 10, ENOENT},
+	    {"80 any", 80, 99, 4, 24, 24, {}, {}, 0, EOPNOTSUPP},
+	};
+	for (const Req &r : cases) {
+		EXPECT_EQ(r.want, send_fixed(rtcb, r)) << r.what;
+		EXPECT_EQ(0, rtcb->rtm_type) << r.what << ": the request was left";
+		EXPECT_EQ(nullptr, current_rtcb) << r.what;
+	}
+}
+
+TEST_F(ModFam, StatisticsReplyOverTheRequest)
+{
+	routecb_t *rtcb = cb(rts());
+	std::vector<uint8_t> b(48);
+	auto *h = (struct rts_legacy_hdr *)b.data();
+	h->rtm_version = 99, h->rtm_type = 50, h->rtm_op = 4, h->rtm_seq = 61;
+	h->rtm_msglen = 40, h->rtm_hdrlen = 32;
+	uint16_t count = 1, list_len = 6;
+	memcpy(&b[24], &count, 2);
+	memcpy(&b[26], &list_len, 2);
+	uint32_t missing = 777777;
+	memcpy(&b[32], &missing, 4);
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	ASSERT_NE(nullptr, m);
+	memcpy(mtod(m, void *), b.data(), 40);
+	m->m_len = m->m_pkthdr.len = 40;
+	struct mbuf *reply = m;
+	ASSERT_EQ(-1, rts_sadbsmproc(m, &reply, rtcb));
+	ASSERT_NE(nullptr, reply);
+	const uint8_t *r = mtod(reply, const uint8_t *);
+	uint32_t total, seq;
+	memcpy(&total, r + 8, 4);
+	memcpy(&seq, r + 12, 4);
+	EXPECT_EQ(48u, total) << "32 + the list padded to 8 + one counter";
+	EXPECT_EQ(61u, seq);
+	uint64_t v;
+	memcpy(&v, r + 40, 8);
+	EXPECT_EQ(0u, v) << "a missing unit counts 0";
+	if (reply != m)
+		m_freem(m);
+	m_freem(reply);
+}
+
+TEST_F(ModFam, DecodedRequestAnswers)
+{
+	routecb_t *rtcb = cb(rts());
+	sample_msg s = {};
+	struct {
+		int op, kind, want;
+	} const samp[] = {{1, 3, EINVAL}, {1, 2, EOPNOTSUPP}, {5, 3, EOPNOTSUPP}, {4, 7, EOPNOTSUPP},
+			  {2, 0, EINVAL}};
+	for (auto c : samp) {
+		s.sm_hdr.rtm_op = (uint8_t)c.op;
+		s.sm_kind = (uint16_t)c.kind;
+		EXPECT_EQ(c.want, rts_samplemproc(&s, nullptr, rtcb)) << c.op << " kind " << c.kind;
+	}
+	rts_sysconf_msg sc = {};
+	rts_commit_msg cm = {};
+	ksync_msg km = {};
+	for (int op = 1; op <= 9; op++) {
+		sc.sc_hdr.rtm_op = cm.cm_hdr.rtm_op = km.ksync_hdr.rtm_op = (uint8_t)op;
+		EXPECT_EQ(op <= 2 ? 0 : EOPNOTSUPP, rts_sysconfmproc(&sc, nullptr, rtcb)) << op;
+		EXPECT_EQ(op <= 3 || op == 7 ? 0 : EOPNOTSUPP,
+			  rts_commit_proposalmproc(&cm, nullptr, rtcb))
+		    << op;
+		EXPECT_EQ(EOPNOTSUPP, rts_ksyncmproc(&km, nullptr, rtcb)) << op;
+		EXPECT_EQ(0, rtcb->rtm_type);
+	}
+}
+
+TEST_F(ModFam, OpaqueHandlerRegistry)
+{
+	EXPECT_EQ(-1, rts_async_opaque_kernel_handler_register(20, [](void *) {}));
+	static int calls;
+	static uint8_t first;
+	calls = 0;
+	ASSERT_EQ(0, rts_async_opaque_kernel_handler_register(
+			 10, [](void *p) { calls++, first = *(uint8_t *)p; }));
+	uint8_t p = 0x42;
+	rts_async_opaque_kernel_handler(10, &p);
+	rts_async_opaque_kernel_handler(11, &p);   // none: logged
+	rts_async_opaque_kernel_handler(25, &p);
+	EXPECT_EQ(1, calls);
+	EXPECT_EQ(0x42, first);
+	ASSERT_EQ(0, rts_async_opaque_kernel_handler_register(10, nullptr));
+	rts_async_opaque_kernel_handler(10, &p);
+	EXPECT_EQ(1, calls);
+}
+
+} // namespace
