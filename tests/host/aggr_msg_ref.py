@@ -255,7 +255,7 @@ def write_unit(path):
 # The kernel test's IPsec notices: lengths 0, 1, 4 and 5.
 def write_header(path):
     lines = ["#pragma once", "// IPsec notices from tests/host/aggr_msg_ref.py.", "",
-             "#include <stdint.h>", "", "struct ipsec_ref {", "\tuint32_t len;",
+             "#include \"sys/types.h\"", "", "struct ipsec_ref {", "\tuint32_t len;",
              "\tuint8_t data[8];", "\tuint32_t msglen;", "\tuint8_t msg[40];", "};", "",
              "static const struct ipsec_ref ipsec_refs[] = {"]
     for n in (0, 1, 4, 5):
