@@ -182,13 +182,15 @@ uint32_t rts_aggr_cfg_ifstate_mlen(const struct aggr_del_ident *id)
 }
 
 // The histogram, instance and filter deletes carry the key in the header
-// word at 16; the configuration's in its own field.
+// word at 16, and in their key field too: delivery to a client writes its
+// sender stamp over the word at 16, and two objects may share a name.
 uint32_t rts_aggr_hist_ifstate_delmput(const struct aggr_del_ident *id, void *buf)
 {
 	uint8_t *b = del_start(buf, RTS_AGGR_HIST_FIXED, RTS_AGGR_HIST,
 			       rts_aggr_hist_ifstate_mlen(id));
 	auto *m = (struct rts_aggr_hist_msg *)b;
 	m->hdr.rtm_sender = id->key;
+	m->agh_id = id->key;
 	m->agh_name_len = (uint8_t)del_name_len(id);
 	return del_name(b, RTS_AGGR_HIST_FIXED, id);
 }
@@ -199,6 +201,7 @@ uint32_t rts_aggr_inst_ifstate_delmput(const struct aggr_del_ident *id, void *bu
 			       rts_aggr_inst_ifstate_mlen(id));
 	auto *m = (struct rts_aggr_inst_msg *)b;
 	m->hdr.rtm_sender = id->key;
+	m->agi_index = id->key;
 	m->agi_name_len = del_name_len(id);
 	return del_name(b, RTS_AGGR_INST_FIXED, id);
 }
@@ -209,6 +212,7 @@ uint32_t rts_aggr_flt_ifstate_delmput(const struct aggr_del_ident *id, void *buf
 			       rts_aggr_flt_ifstate_mlen(id));
 	auto *m = (struct rts_aggr_flt_msg *)b;
 	m->hdr.rtm_sender = id->key;
+	m->filter_id = id->key;
 	m->agf_name_len = del_name_len(id);
 	return del_name(b, RTS_AGGR_FLT_FIXED, id);
 }

@@ -101,20 +101,25 @@ def stats(op, seq, block):
     return bytes(b)
 
 
-# Deletes: the name unpadded, ending right after its NUL.
+# Deletes: the name unpadded, ending right after its NUL. The histogram,
+# instance and filter deletes carry the key in the header word at 16 and
+# (as this kernel writes them) in their key field at 32 as well.
 def aggr_delete(sub, key, name):
     raw = cut(name, 256) + b"\0"
     if sub == 0:
         b = bytearray(44) + raw
         header(b, 101, 73, 3, len(b), 0, 44, key)
+        struct.pack_into("<I", b, 32, key)
         b[40] = len(raw) & 0xff     # one byte: a 255-character name wraps
     elif sub == 1:
         b = bytearray(848) + raw
         header(b, 101, 74, 3, len(b), 0, 848, key)
+        struct.pack_into("<I", b, 32, key)
         struct.pack_into("<I", b, 836, len(raw))
     elif sub == 2:
         b = bytearray(44) + raw
         header(b, 101, 75, 3, len(b), 0, 44, key)
+        struct.pack_into("<I", b, 32, key)
         struct.pack_into("<I", b, 36, len(raw))
     elif sub == 3:
         b = bytearray(36)

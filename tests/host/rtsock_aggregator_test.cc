@@ -620,12 +620,13 @@ TEST_F(AggrIfs, ClientFollowsEachObjectInOrder)
 		EXPECT_EQ(r.op, (uint8_t)m[6]);
 		EXPECT_EQ("", next());
 	}
-	ASSERT_EQ(0, req(hist(1, 0, std::string(255, 'h'), "", 255)));
+	ASSERT_EQ(0, req(hist(1, 1, std::string(255, 'h'), "", 255)));
 	next();
-	ASSERT_EQ(0, req(hist(3, 0, "x")));
+	ASSERT_EQ(0, req(hist(3, 1, "x")));
 	std::string del = next();
 	EXPECT_EQ(300u, del.size());
-	EXPECT_EQ(0u, word(del, 16));
+	EXPECT_EQ(1u, word(del, 32));
+	EXPECT_EQ(0, del[40]) << "256 does not fit the length byte";
 }
 
 // An instance added while the collector's set 2, a configuration and a
@@ -657,7 +658,9 @@ TEST_F(AggrIfs, InstanceFollowsWhatItDependsOn)
 TEST_F(AggrIfs, InfoAndLogOfLiveAndDeletedObjects)
 {
 	int err = 0;
+	ASSERT_EQ(0, req(inst(1, 0, "first")));
 	std::string r = ask(inst(8, 0, "inst-a", 2, "fs", "flt-x"), &err);
+	ASSERT_NE(0u, word(r, 32));
 	auto *i = (aggr_inst *)itable32_lookup(aggr_inst_table, word(r, 32));
 	struct ifstate *rec = i->ifstate;
 	uint8_t blk[300];
@@ -681,8 +684,7 @@ TEST_F(AggrIfs, InfoAndLogOfLiveAndDeletedObjects)
 	EXPECT_EQ(23, rts_aggr_cfg_ifstate_info(rec->rts_ifs_ptr, IFS_INFO(rec), blk));
 	std::string del = next();
 	ASSERT_EQ(848u + 7, del.size());
-	EXPECT_EQ(idx, word(del, 16));
-	EXPECT_EQ(0u, word(del, 32));
+	EXPECT_EQ(idx, word(del, 32)) << "the key survives the sender stamp";
 }
 
 // --- Services-card blobs ----------------------------------------------------------------

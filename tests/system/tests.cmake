@@ -260,6 +260,8 @@ endforeach()
 target_sources(sysprog_rtcfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_parse.c
   ${PROJECT_SOURCE_DIR}/user/sbin/rtcos.c)
 target_sources(sysprog_rtmirror PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtcos.c)
+target_sources(sysprog_rtcfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtaggr.c)
+target_sources(sysprog_rtmirror PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtaggr.c)
 add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtengine.bin
   COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/rtengine_requests.py ${USERPROG_DIR}/data/rtengine.bin
   DEPENDS ${USERPROG_SRC}/rtengine_requests.py ${USERPROG_SRC}/rtmsg_requests.py
@@ -268,6 +270,9 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtengine.bin
 root_file(/data/rtengine.bin ${USERPROG_DIR}/data/rtengine.bin 0444 0 0)
 system_test(rtengine rtengine.c rt/sysctl.c)
 add_dependencies(systest_rtengine sysprog_rtcfg sysprog_rtmirror sysprog_rtlisten)
+# Flow aggregator and services-card objects, through rtcfg and rtmirror too.
+system_test(aggr aggr.c)
+add_dependencies(systest_aggr sysprog_rtcfg sysprog_rtmirror)
 # The resolve case gives its datagrams a source through rtcfg.
 add_dependencies(systest_rtroute sysprog_rtcfg)
 # Statistics requests (types 4 and 26) over routes rtcfg makes.
