@@ -348,8 +348,9 @@ static void case_order(void)
 		 0);
 	char *argv[] = {"/sbin/rtmirror", "-aggr", "-v", NULL};
 	int r = run(argv, NULL);
-	CHECKF(strstr(out_buf, "rtmirror: 0 order faults") != NULL && strstr(out_buf, "order:") == NULL,
-	       "rtmirror %d:\n%s", r, out_buf);
+	const char *fault = strstr(out_buf, "rtmirror: order:");
+	CHECKF(strstr(out_buf, "rtmirror: 0 order faults") != NULL && fault == NULL,
+	       "rtmirror %d: %.200s", r, fault != NULL ? fault : out_buf);
 	HAS("aggr type 74 key 0");
 	HAS("aggr type 74 key 1");
 	CHECK_EQ(rtcfg("delete aggr inst 0 x fs fl\ndelete aggr inst 1 x fs fl\n"
