@@ -169,6 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (rh->rtm_msglen != (uint32_t)m_length(reply, nullptr))
 			abort();
 	}
+	if (reply != given)
+		m_freem(given);
 	m_freem(reply);
 	libc_free(blob);
 	libc_free(first);

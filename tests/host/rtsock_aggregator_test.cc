@@ -536,6 +536,44 @@ TEST_F(AggrRequests, StatisticsReplyReachesTheAskingSocket)
 	aggr_inst_stats_reply(nullptr, nullptr, block);
 }
 
+// A listener on list 33 enters the five reporters and hears every kind's
+// add, change and delete as its message; closing it removes them.
+TEST_F(AggrRequests, ListenersHearEveryKind)
+{
+	struct socket *l = rts();
+	ASSERT_EQ(0, listen(l, 1ULL << 33 | RTS_LISTEN_OWN));
+	EXPECT_EQ(1u, rts_aggr_hist_listeners);
+	EXPECT_EQ(1u, rts_aggr_cfg_listeners);
+	struct Row {
+		const char *what;
+		std::string msg;
+		uint32_t type, op, len;
+	} rows[] = {
+	    {"histogram add", hist(1, 0, "h0"), 73, 1, 48},
+	    {"histogram change", hist(2, 0, "h0", std::string(16, 2)), 73, 2, 64},
+	    {"instance add", inst(1, 0, "i"), 74, 1, 848 + 4 + 4 + 4},
+	    {"filter add", flt(1, 0, "f"), 75, 1, 48},
+	    {"fast filter add", flft(1, 1, 1), 76, 1, 52},
+	    {"configuration add", cfg(1, 2, "p"), 77, 1, 52},
+	    {"configuration delete: the whole object", cfg(3, 2, "x"), 77, 3, 52},
+	    {"fast filter delete", flft(3, 0, 0), 76, 3, 52},
+	    {"histogram delete", hist(3, 0, "x"), 73, 3, 64},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		ASSERT_EQ(0, req(r.msg));
+		std::string m = record(l);
+		ASSERT_EQ(r.len, m.size());
+		EXPECT_EQ(r.type, (uint8_t)m[5]);
+		EXPECT_EQ(r.op, (uint8_t)m[6]);
+		EXPECT_EQ(0u, word(m, 12) == 0x5151u ? 1u : 0u) << "broadcasts carry no request's sequence";
+		EXPECT_EQ(0, records(l));
+	}
+	close(l);
+	EXPECT_EQ(0u, rts_aggr_hist_listeners);
+	EXPECT_EQ(0u, rts_aggr_inst_listeners);
+}
+
 // --- Replication ------------------------------------------------------------------------
 
 class AggrIfs : public AggrRequests {
