@@ -874,6 +874,26 @@ TEST_F(AspRequests, AddRacingACopyGetsEexist)
 	first.shrink_to_fit();
 }
 
+// A change or delete whose copy sleeps while another request removes the
+// node answers ENOENT and touches nothing that was freed.
+TEST_F(AspRequests, NodeRemovedDuringACopyIsNotUsed)
+{
+	std::vector<uint8_t> b = blob(20, 6);
+	for (int op : {2, 3}) {
+		SCOPED_TRACE(op);
+		ASSERT_EQ(0, req(asp(1, 9, 1, b.data(), 20)));
+		fake_copyin_hook = [](const void *, size_t) {
+			std::string m = asp(3, 9, 1, nullptr, 0);
+			struct asp_node *n = nullptr;
+			EXPECT_EQ(0, asp_request((const struct rts_asp_msg *)m.data(), &n));
+		};
+		EXPECT_EQ(ENOENT, req(asp(op, 9, 1, b.data(), 8)));
+		EXPECT_EQ(nullptr, fake_copyin_hook);
+		std::vector<uint8_t> out(20);
+		EXPECT_EQ(ENOENT, req(asp(4, 9, 1, out.data(), 20)));
+	}
+}
+
 // The replication client gets the node, then the delete with the delete
 // data's length; the record keeps the data until it is freed.
 TEST_F(AspRequests, ReplicationCarriesTheDeleteLength)
