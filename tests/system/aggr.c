@@ -4,16 +4,21 @@
 // refused, a blob whose address faults stored nowhere; rtcfg's aggr and
 // asp lines over histograms, a filter, an instance naming them, the fast
 // filter, a configuration and a 100 KB blob read back byte for byte; a
-// replication client that hears the blobs (type 28); and rtmirror,
+// replication client that hears the blobs (type 28); a module's IPsec
+// notices heard by a listener; and rtmirror,
 // joining late, hearing every instance after what it depends on although
 // those objects changed after the instance was added.
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "t.h"
+
+int kldload(const char *file);
+int kldunload(int fileid);
 
 static unsigned char buf[8192];
 static char out_buf[65536];
@@ -325,6 +330,36 @@ static void case_replication(void)
 	close(s);
 }
 
+// A module outside the kernel reports IPsec notices (ipsecnote.ko): a
+// listener on list 25 hears each as a type-54 message padded to 4 with
+// zeros.
+static void case_ipsec(void)
+{
+	int l = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	T_REQUIRE(l >= 0);
+	int mod = kldload("/boot/modules/ipsecnote.ko");
+	CHECKF(mod >= 0, "kldload: %s", strerror(errno));
+	uint64_t listen = 1ull << 25;
+	CHECK_OK(setsockopt(l, AF_ROUTE, 1, &listen, sizeof(listen)));
+	static const int lens[] = {1, 4, 5, 0};
+	for (size_t i = 0; i < sizeof(lens) / sizeof(lens[0]); i++) {
+		unsigned char data[8] = {0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78};
+		int sent = 0;
+		size_t sl = sizeof(sent);
+		CHECK_OK(sysctlbyname("debug.ipsecnote", &sent, &sl, data, (size_t)lens[i]));
+		int want = 28 + (lens[i] + 3) / 4 * 4;
+		CHECK_EQ(next_msg(l, 3000), want);
+		CHECK(buf[4] == 99 && buf[5] == 54 && buf[6] == 1 && get32(buf, 8) == (uint32_t)want);
+		CHECK(get32(buf, 24) == (uint32_t)lens[i] && buf[20] == 28);
+		CHECKF(memcmp(buf + 28, data, (size_t)lens[i]) == 0, "notice of %d bytes", lens[i]);
+		for (int k = 28 + lens[i]; k < want; k++)
+			CHECKF(buf[k] == 0, "padding byte %d of a %d-byte notice", k, lens[i]);
+	}
+	close(l);
+	if (mod >= 0)
+		CHECK_OK(kldunload(mod));
+}
+
 // Objects the instance depends on change after it: their records go
 // behind the instance's, yet a client that joins now hears every one of
 // them before the instance (rtmirror checks each against the kernel).
@@ -365,6 +400,7 @@ static const struct t_case cases[] = {
     {"user", case_user},
     {"rtcfg", case_rtcfg},
     {"replication", case_replication},
+    {"ipsec", case_ipsec},
     {"order", case_order},
 };
 
