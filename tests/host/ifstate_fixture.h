@@ -13,6 +13,8 @@
 #include "sys/eventhandler.h"
 #include "kern_fixture.h"
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_aggregator.h"
+#include "netrtsock/rtsock_asp.h"
 #include "netrtsock/rtsock_collector.h"
 #include "netrtsock/rtsock_cos.h"
 #include "netrtsock/rtsock_dfw.h"
@@ -51,6 +53,8 @@ inline void start_library()
 	rts_cos_ifstate_init(nullptr);
 	rts_dfw_ifstate_init(nullptr);
 	rts_cp_ifstate_init(nullptr);
+	rts_aggr_ifstate_init(nullptr);
+	rts_asp_cfg_ifstate_init(nullptr);
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
 	rts_ifstate_client_type_register(kModelClientType, &kernel_client_methods);
 	kfix::leave();

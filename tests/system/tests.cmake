@@ -261,6 +261,8 @@ endforeach()
 target_sources(sysprog_rtcfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_parse.c
   ${PROJECT_SOURCE_DIR}/user/sbin/rtcos.c)
 target_sources(sysprog_rtmirror PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtcos.c)
+target_sources(sysprog_rtcfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtaggr.c)
+target_sources(sysprog_rtmirror PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtaggr.c)
 add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtengine.bin
   COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/rtengine_requests.py ${USERPROG_DIR}/data/rtengine.bin
   DEPENDS ${USERPROG_SRC}/rtengine_requests.py ${USERPROG_SRC}/rtmsg_requests.py
@@ -275,6 +277,9 @@ kernel_module(l2tpsvc ${USERPROG_SRC}/modules/l2tpsvc.cc)
 root_file(/boot/modules/l2tpsvc.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/l2tpsvc.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_l2tpsvc)
 add_dependencies(systest_rtengine sysprog_rtcfg sysprog_rtmirror sysprog_rtlisten)
+# Flow aggregator and services-card objects, through rtcfg and rtmirror too.
+system_test(aggr aggr.c rt/sysctl.c)
+add_dependencies(systest_aggr sysprog_rtcfg sysprog_rtmirror)
 # The resolve case gives its datagrams a source through rtcfg.
 add_dependencies(systest_rtroute sysprog_rtcfg)
 # Statistics requests (types 4 and 26) over routes rtcfg makes.
@@ -309,6 +314,10 @@ kernel_module(modowner ${USERPROG_SRC}/modules/modowner.cc)
 root_file(/boot/modules/modowner.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/modowner.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_modowner)
 add_dependencies(systest_modfam sysprog_rtmirror)
+# An IPsec module's notices (tests/system/modules/ipsecnote.cc), heard by aggr.
+kernel_module(ipsecnote ${USERPROG_SRC}/modules/ipsecnote.cc)
+root_file(/boot/modules/ipsecnote.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/ipsecnote.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_ipsecnote)
 system_test(rtwire rtwire.c rt/sysctl.c)
 system_test(tcpwire tcpwire.c tcpcfg.c rt/sysctl.c)
 system_test(tcp tcp.c rt/sysctl.c)

@@ -59,6 +59,19 @@
 //   get collector stats DEV
 //   (flow collector objects: N entries of a pattern made up from the index
 //   or name, checked on a get; a statistics request prints its errno)
+//   add|change|delete|get aggr hist ID NAME [buckets N]
+//   add|change|delete|get|next aggr inst INDEX NAME FSPEC FILTER [LISTCOUNT]
+//   add|change|delete|get|next aggr filter INDEX NAME
+//   add|change|delete|get aggr fast N
+//   add|change|delete|get|next aggr cfg PIC NAME
+//   get|next aggr stats INDEX|NAME
+//   add|change|delete|get|next asp K1 K2 [blob N] [buffer M] [fault]
+//   (flow aggregator objects: instance and filter adds and changes answer
+//   with the object, whose index is printed; buckets and entries are a
+//   pattern checked on a get, as are the NAMEs; a statistics request prints
+//   its errno. Services-card blobs of N bytes of a pattern made from the
+//   key, read back into an M-byte buffer (default N) and compared; "fault"
+//   gives the kernel an address that faults)
 //   add|change filter INDEX NAME [words W] [chunks K]
 //   get filter INDEX [whole]
 //   delete filter INDEX
@@ -84,6 +97,7 @@
 #include <unistd.h>
 
 #include "rtcfg_parse.h"
+#include "rtaggr.h"
 #include "rtcos.h"
 #include "rtmodfam.h"
 #include "rtcfg_util.h"
@@ -812,6 +826,8 @@ static int line(char **w, int n, int lineno)
 		return filter_line(w, n, lineno);
 	if (n >= 3 && strcmp(w[1], "l2tp") == 0)
 		return l2tp_line(w, n, lineno);
+	if (n >= 3 && (strcmp(w[1], "aggr") == 0 || strcmp(w[1], "asp") == 0))
+		return rc_aggr_line(sock, w, n, lineno, quiet);
 	struct rc_line l;
 	int r = rc_parse_line(w, n, &l);
 	if (r == RC_LINE_EMPTY)

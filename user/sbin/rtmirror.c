@@ -8,7 +8,7 @@
 // mirror is compared with the kernel's own dump ("net.routetable").
 //
 //   rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet]
-//            [-held] [-cos] [-sessions] [-filters] [-l2tp] [-collector] [-ksync]
+//            [-held] [-cos] [-sessions] [-filters] [-l2tp] [-collector] [-ksync] [-aggr]
 //
 // -tlv reads the TLV form (default IDR); -v prints each object read;
 // -hex writes every message read in hex on standard output ("rtmirror:
@@ -46,6 +46,12 @@
 // add or change of another object is heard while it stands; a writer puts
 // it last), and at each mark the mirrored parameter sets and fspec tables
 // are those the daemon's reads find, and each mirrored map reads back.
+// -aggr also follows the flow collector's and aggregator's objects: when
+// an aggregator instance arrives, everything it waits for (the collector's
+// set and fspec table 2, filter 0, the fast filter, the histograms and
+// every consolidated configuration) must already be mirrored as the
+// kernel holds it now, which a get over a second socket tells (so the
+// writer should be idle while this client reads).
 // -ksync also follows the kernel-sync state (message type 69, ifstate
 // 35): an add comes once, before any change, and at each mark the
 // mirrored sequence number and cookie are compared with
@@ -65,6 +71,7 @@
 #include <unistd.h>
 
 #include "rtcfg_util.h"
+#include "rtaggr.h"
 #include "rtcos.h"
 #include "rtmodfam.h"
 
@@ -338,7 +345,7 @@ static void apply(const struct rc_obj *o)
 
 // --- Class of service -------------------------------------------------------------------
 
-static int follow_cos;
+static int follow_cos, follow_aggr;
 
 static struct key cos_key(uint8_t type, uint32_t ifl, uint32_t id, uint8_t tt, uint8_t proto,
 			  uint32_t extra)
@@ -1117,12 +1124,14 @@ int main(int argc, char **argv)
 			follow_collector = 1;
 		else if (strcmp(argv[i], "-ksync") == 0)
 			follow_ksync = 1;
+		else if (strcmp(argv[i], "-aggr") == 0)
+			follow_aggr = 1;
 		else if (strcmp(argv[i], "-marks") == 0 && i + 1 < argc)
 			marks = (int)rc_number(argv[++i]);
 		else if (strcmp(argv[i], "-slow") == 0 && i + 1 < argc)
 			slow = (int)rc_number(argv[++i]);
 		else {
-			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet] [-held] [-cos] [-sessions] [-filters] [-l2tp] [-collector] [-ksync]\n");
+			printf("usage: rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet] [-held] [-cos] [-sessions] [-filters] [-l2tp] [-collector] [-ksync] [-aggr]\n");
 			return 2;
 		}
 	}
@@ -1130,7 +1139,9 @@ int main(int argc, char **argv)
 	uint64_t flags = FOLLOWED | (follow_cos ? 1ull << 16 : 0) |
 			 (follow_sessions ? (1ull << 30) | (1ull << 46) : 0) |
 			 (follow_filters ? 1ull << 15 : 0) | (follow_l2tp ? 1ull << 27 : 0) |
-			 (follow_collector ? 1ull << 29 : 0) | (follow_ksync ? 1ull << 31 : 0);
+			 (follow_collector ? 1ull << 29 : 0) | (follow_ksync ? 1ull << 31 : 0) |
+			 (follow_aggr ? 1ull << 29 | 1ull << 33 : 0);
+	int aggr_q = follow_aggr ? rc_socket() : -1;
 	uint32_t mode = RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_DRAIN_MARK |
 			(tlv ? RTS_ASYNC_TLV : 0);
 	if (s < 0 || setsockopt(s, AF_ROUTE, ROUTE_FLAGS, &flags, sizeof(flags)) != 0 ||
@@ -1210,6 +1221,10 @@ int main(int argc, char **argv)
 		}
 		if (!armed)
 			armed = setsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &mode, sizeof(mode)) == 0;
+		if (follow_aggr && rc_aggr_type(type)) {
+			faults += rc_aggr_apply(aggr_q, buf, n, verbose);
+			continue;
+		}
 		if (follow_ksync && type == 69) {
 			ksync_apply(buf, n);
 			continue;
@@ -1243,6 +1258,8 @@ int main(int argc, char **argv)
 	uint32_t end_mode = 0;
 	u_int ml = sizeof(end_mode);
 	getsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &end_mode, &ml);
+	if (follow_aggr)
+		printf("rtmirror: aggr %d objects mirrored\n", rc_aggr_count());
 	printf("rtmirror: %d order faults, %d marks, %d heard again in a pass, mode %#x, signal %d\n",
 	       faults, seen, repeats, end_mode, finish_sig);
 	close(s);
