@@ -39,7 +39,21 @@ struct lun_script {
 	uint8_t scsi_status;
 	uint8_t sense_key;
 	int scsi_fail_count;
+	// Raw answers instead of the ones made from the fields above (for
+	// fuzzing what a device may send): inquiry, serial page, mode page.
+	const uint8_t *raw[3];
+	uint32_t raw_len[3];
 };
+
+inline bool give_raw(const lun_script &l, int which, struct ccb_scsiio *csio)
+{
+	if (l.raw[which] == nullptr)
+		return false;
+	uint32_t n = csio->dxfer_len < l.raw_len[which] ? csio->dxfer_len : l.raw_len[which];
+	bcopy(l.raw[which], csio->data_ptr, n);
+	csio->resid = csio->dxfer_len - n;
+	return true;
+}
 
 struct target_script {
 	bool selectable; // false: every command gets a selection time-out
@@ -156,6 +170,8 @@ inline void run_scsi(sim_state *s, union ccb *ccb)
 	case TEST_UNIT_READY:
 		break;
 	case INQUIRY:
+		if (give_raw(l, (cdb[1] & SI_EVPD) ? 1 : 0, csio))
+			break;
 		if (cdb[1] & SI_EVPD) {
 			if (!l.present || l.serial[0] == '\0') {
 				ccb->ccb_h.status = CAM_SCSI_STATUS_ERROR;
@@ -169,6 +185,8 @@ inline void run_scsi(sim_state *s, union ccb *ccb)
 		}
 		break;
 	case MODE_SENSE_6: {
+		if (give_raw(l, 2, csio))
+			break;
 		uint8_t page[16] = {15, 0, 0, 0, 0x0a, 0x0a, 0, l.ctrl_byte3};
 		uint32_t n = csio->dxfer_len < 12 ? csio->dxfer_len : 12;
 		bcopy(page, csio->data_ptr, n);
