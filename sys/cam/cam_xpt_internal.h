@@ -142,6 +142,8 @@ extern int xpt_max_ccbs;
 extern int xpt_ccb_count;
 extern int num_highpower;
 extern int nperiph_drivers;
+extern int busses_to_config;
+extern int busses_to_reset;
 
 struct xpt_bus *xpt_find_bus(path_id_t path_id);
 struct xpt_target *xpt_find_target(struct xpt_bus *bus, target_id_t target_id);

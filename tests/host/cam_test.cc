@@ -16,6 +16,9 @@
 #include "../kernel/cam_softsim.h"
 #include "cam_ref.h"
 #include "fake_threads.h"
+#include "fakes.h"
+#include "kern_fixture.h"
+#include "sys/hints.h"
 
 extern "C" int bootverbose;
 
@@ -288,13 +291,15 @@ protected:
 		xpt_free_path(xpath);
 		cam_srch_hi = 0;
 		bootverbose = 0;
+		hintmode = HINTMODE_STATIC;
+		checkmethod = 1;
 		num_highpower = 4;
 	}
 
-	void attach(int unit = 0)
+	void attach(int unit = 0, uint32_t bus = 0)
 	{
 		ASSERT_NE(softsim::make_sim(&s, "softsim", unit), nullptr);
-		ASSERT_EQ(xpt_bus_register(s.sim, 0), 0);
+		ASSERT_EQ(xpt_bus_register(s.sim, bus), 0);
 		pid = cam_sim_path(s.sim);
 		ASSERT_NE(pid, CAM_XPT_PATH_ID);
 	}
@@ -1032,6 +1037,83 @@ TEST_F(CamBus, UnknownFunctionAndDebugControl)
 	xpt_action(&c);
 	EXPECT_EQ(c.ccb_h.status, (uint32_t)CAM_REQ_CMP);
 	EXPECT_EQ(c.ccg.heads, 0);
+}
+
+TEST_F(CamBus, ConfigResetsScansAndSettles)
+{
+	s.hba_misc = 0;
+	s.hba_inquiry = PI_SDTR_ABLE;
+	attach();
+	put(0, 0, softsim::disk("ACME", "CONFIG", "C0"));
+	fake::console.clear();
+	xpt_config(nullptr);
+	pump();
+	EXPECT_EQ(s.resets, 1);
+	EXPECT_TRUE(configured(0, 0));
+	EXPECT_EQ(busses_to_config, 0);
+	EXPECT_NE(fake::console.find("Waiting 5 seconds for SCSI devices to settle\n"),
+		  std::string::npos);
+	// A bus that takes no reset is scanned without one, and no wait is told.
+	s.hba_misc = PIM_NOBUSRESET;
+	fake::console.clear();
+	xpt_config(nullptr);
+	pump();
+	EXPECT_EQ(s.resets, 1);
+	EXPECT_EQ(fake::console.find("Waiting"), std::string::npos);
+}
+
+class CamHints : public CamBus {};
+
+TEST_F(CamHints, ScbusHintsWirePathIds)
+{
+	kfix::EnvBlock env;
+	env.load({"hint.scbus.5.at=softsim3", "hint.scbus.2.at=other0",
+		  "hint.scbus.6.at=softsim4", "hint.scbus.6.bus=1", "hint.scbus.8.at=softsim7"});
+	hintmode = HINTMODE_FALLBACK;
+	checkmethod = 1;
+	attach(3, 0);
+	EXPECT_EQ(pid, 5u);
+	EXPECT_EQ(xptpathid("softsim", 4, 1), 6u);
+	// No hint: the lowest number neither used nor hinted.
+	path_id_t free_id = xptpathid("softsim", 9, 0);
+	EXPECT_NE(free_id, 2u);
+	EXPECT_NE(free_id, 5u);
+	EXPECT_NE(free_id, 6u);
+	// A hint without a bus for a SIM bus other than 0 cannot be wired.
+	fake::console.clear();
+	path_id_t amb = xptpathid("softsim", 7, 1);
+	EXPECT_NE(amb, 8u);
+	EXPECT_NE(fake::console.find("Ambiguous scbus configuration for softsim7 bus 1"),
+		  std::string::npos);
+}
+
+TEST_F(CamBus, ErrorStringLines)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "ERR", "E"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	union ccb *c = scsi_ccb(p);
+	c->ccb_h.status = CAM_SCSI_STATUS_ERROR | CAM_AUTOSNS_VALID;
+	c->csio.scsi_status = SCSI_STATUS_CHECK_COND;
+	c->csio.sense_data.bytes[2] = SSD_KEY_UNIT_ATTENTION;
+	c->csio.sense_data.bytes[12] = 0x29;
+	char buf[512];
+	ASSERT_NE(cam_error_string(c, buf, sizeof(buf), CAM_ESF_ALL, CAM_EPF_NORMAL), nullptr);
+	std::string out = buf;
+	std::string pre = "(noperiph:softsim0:0:0:0): ";
+	EXPECT_NE(out.find(pre + "CDB: 00 00 00 00 00 00\n"), std::string::npos) << out;
+	EXPECT_NE(out.find(pre + "CAM Status: SCSI Status Error\n"), std::string::npos) << out;
+	EXPECT_NE(out.find(pre + "SCSI Status: Check Condition\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("key 0x6 asc 0x29"), std::string::npos) << out;
+	c->ccb_h.status = 0x20;
+	ASSERT_NE(cam_error_string(c, buf, sizeof(buf), CAM_ESF_CAM_STATUS, 0), nullptr);
+	EXPECT_EQ(std::string(buf), pre + "CAM Status: Unknown (0x20)\n");
+	EXPECT_EQ(cam_error_string(nullptr, buf, sizeof(buf), CAM_ESF_ALL, 0), nullptr);
+	EXPECT_EQ(cam_error_string(c, buf, 0, CAM_ESF_ALL, 0), nullptr);
+	xpt_free_ccb(c);
+	xpt_free_path(p);
 }
 
 } // namespace

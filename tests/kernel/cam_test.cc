@@ -5,7 +5,10 @@
 // deregistered bus's commands end on the dead SIM.
 
 #include "cam_softsim.h"
+#include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/ktest.h"
 #include "sys/mutex.h"
 #include "sys/systm.h"
@@ -231,4 +234,25 @@ KTEST(cam_polled_action_times_out)
 	xpt_free_path(p);
 	bench_down(&b);
 	mtx_unlock(&Giant);
+}
+
+KTEST(cam_srch_hi_sysctl_takes_only_a_switch)
+{
+	int v = 2;
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.cam.cam_srch_hi", nullptr, nullptr, &v,
+					sizeof(v), nullptr, 0),
+		    EINVAL);
+	KT_CHECK_EQ(cam_srch_hi, 0);
+	v = 1;
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.cam.cam_srch_hi", nullptr, nullptr, &v,
+					sizeof(v), nullptr, 0),
+		    0);
+	KT_CHECK_EQ(cam_srch_hi, 1);
+	int got = -1;
+	size_t len = sizeof(got);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.cam.cam_srch_hi", &got, &len, nullptr, 0,
+					nullptr, 0),
+		    0);
+	KT_CHECK_EQ(got, 1);
+	cam_srch_hi = 0;
 }
