@@ -517,6 +517,8 @@ extern "C" int cam_periph_error(union ccb *ccb, uint32_t camflags, uint32_t sens
 {
 	(void)save_ccb;
 	recovery r = {0, 0, 0, nullptr};
+	bool selto = (ccb->ccb_h.status & CAM_STATUS_MASK) == CAM_SEL_TIMEOUT &&
+		     !(camflags & CAM_RETRY_SELTO);
 	int error = status_error(ccb, camflags, sense_flags, &r);
 	bool frozen = false;
 	if (error == 0 || error == -1) {
@@ -530,8 +532,6 @@ extern "C" int cam_periph_error(union ccb *ccb, uint32_t camflags, uint32_t sens
 	}
 	if (frozen)
 		cam_release_devq(ccb->ccb_h.path, r.relsim_flags, r.openings, r.timeout, 0);
-	bool selto = (ccb->ccb_h.status & CAM_STATUS_MASK) == CAM_SEL_TIMEOUT &&
-		     !(camflags & CAM_RETRY_SELTO);
 	if (error != 0 && bootverbose && !selto && !(sense_flags & SF_NO_PRINT)) {
 		if (error != -1) {
 			xpt_print_path(ccb->ccb_h.path);

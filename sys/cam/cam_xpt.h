@@ -49,6 +49,7 @@ int32_t xpt_bus_register(struct cam_sim *sim, uint32_t bus);
 int32_t xpt_bus_deregister(path_id_t path_id);
 uint32_t xpt_freeze_simq(struct cam_sim *sim, u_int count);
 void xpt_release_simq(struct cam_sim *sim, int run_queue);
+void xpt_release_simq_timeout(void *arg);
 uint32_t xpt_freeze_devq(struct xpt_path *path, u_int count);
 void xpt_release_devq(struct xpt_path *path, u_int count, int run_queue);
 void xpt_done(union ccb *done_ccb);

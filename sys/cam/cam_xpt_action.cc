@@ -131,12 +131,6 @@ void release_devq_timeout(void *arg)
 	release_devq_device(dev, 1, 1);
 }
 
-void release_simq_timeout(void *arg)
-{
-	auto *sim = (struct cam_sim *)arg;
-	sim->flags &= ~CAM_SIM_REL_TIMEOUT_PENDING;
-	xpt_release_simq(sim, 1);
-}
 
 void queue_on_device(union ccb *ccb)
 {
@@ -716,7 +710,7 @@ extern "C" void xpt_release_simq(struct cam_sim *sim, int run_queue)
 	if (--sendq->qfrozen_cnt != 0)
 		return;
 	if (sim->flags & CAM_SIM_REL_TIMEOUT_PENDING) {
-		untimeout(release_simq_timeout, sim, sim->c_handle);
+		untimeout(xpt_release_simq_timeout, sim, sim->c_handle);
 		sim->flags &= ~CAM_SIM_REL_TIMEOUT_PENDING;
 	}
 	if (run_queue) {
@@ -726,6 +720,15 @@ extern "C" void xpt_release_simq(struct cam_sim *sim, int run_queue)
 			xpt_release_bus(bus);
 		}
 	}
+}
+
+// A SIM that froze its queue for a while arms this with its handle and
+// flag 0x1.
+extern "C" void xpt_release_simq_timeout(void *arg)
+{
+	auto *sim = (struct cam_sim *)arg;
+	sim->flags &= ~CAM_SIM_REL_TIMEOUT_PENDING;
+	xpt_release_simq(sim, 1);
 }
 
 extern "C" void xpt_done(union ccb *done_ccb)

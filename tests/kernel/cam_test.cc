@@ -256,3 +256,114 @@ KTEST(cam_srch_hi_sysctl_takes_only_a_switch)
 	KT_CHECK_EQ(got, 1);
 	cam_srch_hi = 0;
 }
+
+KTEST(cam_sequential_scan_quirks_and_high_luns)
+{
+	static bench b;
+	mtx_lock(&Giant);
+	KT_CHECK(bench_up(&b));
+	b.s.hba_misc |= PIM_SEQSCAN;
+	b.s.initiator_id = 0;
+	b.s.max_target = 3;
+	b.s.max_lun = 15;
+	// Target 1: quirk 0x1, lun 0 only. Target 2: quirk 0x2, no serial read.
+	// Target 3: SCSI-3 with luns 0-8 answering goes past lun 7.
+	put(&b, 1, 0, softsim::disk("VMware", "Virtual disk", "V0"));
+	put(&b, 1, 1, softsim::disk("VMware", "Virtual disk", "V1"));
+	put(&b, 2, 0, softsim::disk("Maxtor", "1394 storage", "M0"));
+	for (int l = 0; l <= 8; l++)
+		put(&b, 3, l, softsim::disk("ACME", "HILUN", "H", 3));
+	KT_CHECK_EQ(run_scan(&b, XPT_WHOLE_BUS_SCAN, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD, 0),
+		    CAM_REQ_CMP);
+	static union ccb cgd;
+	KT_CHECK(configured(&b, 1, 0, &cgd));
+	KT_CHECK(!configured(&b, 1, 1, &cgd));
+	KT_CHECK(configured(&b, 2, 0, &cgd));
+	KT_CHECK_EQ(cgd.cgd.serial_num_len, 0);
+	KT_CHECK(configured(&b, 3, 8, &cgd));
+	int last = -1, bad = 0;
+	for (int i = 0; i < b.s.nlog; i++) {
+		if (b.s.log[i].target == 0 || b.s.log[i].target < last)
+			bad++;
+		last = b.s.log[i].target;
+	}
+	KT_CHECK_EQ(bad, 0);
+	bench_down(&b);
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+struct xpt_path *dev_path(bench *b, int t)
+{
+	struct xpt_path *p = nullptr;
+	xpt_create_path(&p, nullptr, b->pid, t, 0);
+	return p;
+}
+
+union ccb *tur(struct xpt_path *p, uint32_t flags)
+{
+	union ccb *c = xpt_alloc_ccb();
+	xpt_setup_ccb(&c->ccb_h, p, CAM_PRIORITY_NORMAL);
+	scsi_test_unit_ready(&c->csio, 0, mark_done, MSG_SIMPLE_Q_TAG, SSD_FULL_SIZE, 1000);
+	c->ccb_h.flags |= flags;
+	return c;
+}
+
+} // namespace
+
+KTEST(cam_high_power_budget_and_tag_delay)
+{
+	static bench b;
+	mtx_lock(&Giant);
+	KT_CHECK(bench_up(&b));
+	for (int t = 0; t < 5; t++)
+		put(&b, t, 0, softsim::disk("ACME", "KHP", "P"));
+	KT_CHECK_EQ(run_scan(&b, XPT_WHOLE_BUS_SCAN, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD, 0),
+		    CAM_REQ_CMP);
+	b.s.hold = true;
+	struct xpt_path *p[5];
+	union ccb *c[5];
+	for (int t = 0; t < 5; t++) {
+		p[t] = dev_path(&b, t);
+		c[t] = tur(p[t], CAM_HIGH_POWER);
+		xpt_action(c[t]);
+	}
+	KT_CHECK_EQ(b.s.nheld, 4);
+	KT_CHECK_EQ(p[4]->device->qfrozen_cnt, 1);
+	softsim::give_one(&b.s, 0);
+	done_flag = false;
+	wait_done();
+	KT_CHECK_EQ(b.s.nheld, 4);
+	KT_CHECK_EQ(p[4]->device->qfrozen_cnt, 0);
+	softsim::give_held(&b.s);
+	wait_done();
+	KT_CHECK_EQ(num_highpower, 4);
+	b.s.hold = false;
+	// Tags asked for: on after five completions.
+	static union ccb cts;
+	bzero(&cts, sizeof(cts));
+	xpt_setup_ccb(&cts.ccb_h, p[0], CAM_PRIORITY_NORMAL);
+	cts.ccb_h.func_code = XPT_SET_TRANSFER;
+	cts.cts.valid = CCB_TRANS_TQ_VALID | CCB_TRANS_DISC_VALID;
+	cts.cts.flags = CCB_TRANS_TAG_ENB | CCB_TRANS_DISC_ENB | CCB_TRANS_CURRENT_SETTINGS;
+	xpt_action(&cts);
+	struct xpt_device *d = p[0]->device;
+	KT_CHECK(d->flags & CAM_DEV_TAG_AFTER_COUNT);
+	for (int i = 0; i < 5; i++) {
+		KT_CHECK(!(d->inq_flags & SID_CmdQue));
+		union ccb *x = tur(p[0], 0);
+		done_flag = false;
+		xpt_action(x);
+		wait_done();
+		xpt_free_ccb(x);
+	}
+	KT_CHECK(d->inq_flags & SID_CmdQue);
+	KT_CHECK_EQ(d->qfrozen_cnt, 0);
+	for (int t = 0; t < 5; t++) {
+		xpt_free_ccb(c[t]);
+		xpt_free_path(p[t]);
+	}
+	bench_down(&b);
+	mtx_unlock(&Giant);
+}
