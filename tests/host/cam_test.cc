@@ -1116,4 +1116,42 @@ TEST_F(CamBus, ErrorStringLines)
 	xpt_free_path(p);
 }
 
+TEST_F(CamBus, AnnouncementLines)
+{
+	s.current.valid = CCB_TRANS_SYNC_OFFSET_VALID | CCB_TRANS_SYNC_RATE_VALID |
+			  CCB_TRANS_BUS_WIDTH_VALID;
+	s.current.sync_period = 12;
+	s.current.sync_offset = 15;
+	s.current.bus_width = MSG_EXT_WDTR_BUS_16_BIT;
+	attach();
+	put(0, 0, softsim::disk("ACME", "ANNOUNCE", "A1"));
+	EXPECT_EQ(scan_lun(0, 0), (uint32_t)CAM_REQ_CMP);
+	// The probe asked for the user settings as current ones: put ours back.
+	s.current.valid = CCB_TRANS_SYNC_OFFSET_VALID | CCB_TRANS_SYNC_RATE_VALID |
+			  CCB_TRANS_BUS_WIDTH_VALID;
+	s.current.sync_period = 12;
+	s.current.sync_offset = 15;
+	s.current.bus_width = MSG_EXT_WDTR_BUS_16_BIT;
+	struct cam_periph periph = {};
+	periph.periph_name = "da";
+	periph.unit_number = 4;
+	ASSERT_EQ(xpt_create_path(&periph.path, &periph, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	fake::console.clear();
+	char extra[] = "boot disk";
+	xpt_announce_periph(&periph, extra);
+	EXPECT_EQ(fake::console,
+		  "da4 at softsim0 bus 0 target 0 lun 0\n"
+		  "da4: <ACME ANNOUNCE 1.0> Fixed Direct Access SCSI-3 device \n"
+		  "da4: 40.000MB/s transfers (20.000MHz, offset 15, 16bit)\n"
+		  "da4: boot disk\n");
+	// Asynchronous and narrow: the adapter's base rate.
+	s.current.valid = CCB_TRANS_BUS_WIDTH_VALID;
+	s.current.bus_width = 0;
+	fake::console.clear();
+	xpt_announce_periph(&periph, nullptr);
+	EXPECT_NE(fake::console.find("da4: 3.300MB/s transfers\n"), std::string::npos)
+	    << fake::console;
+	xpt_free_path(periph.path);
+}
+
 } // namespace
