@@ -471,9 +471,11 @@ extern "C" void xpt_set_transfer_settings(struct ccb_trans_settings *cts,
 			   (device->flags & CAM_DEV_TAG_AFTER_COUNT)) {
 			xpt_freeze_devq(&dpath, 1);
 			device->inq_flags &= ~SID_CmdQue;
-			xpt_dev_ccbq_resize(&dpath, target->bus->sim->max_dev_openings);
+			// The delay ends before the resize, which would otherwise
+			// keep the untagged count as the tagged openings to return to.
 			device->flags &= ~CAM_DEV_TAG_AFTER_COUNT;
 			device->tag_delay_count = 0;
+			xpt_dev_ccbq_resize(&dpath, target->bus->sim->max_dev_openings);
 			release_when_empty = true;
 		}
 	}

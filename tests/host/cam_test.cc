@@ -634,6 +634,17 @@ TEST_F(CamBus, TagsStartAfterFiveCompletions)
 			continue;
 		}
 		EXPECT_TRUE(d->flags & CAM_DEV_TAG_AFTER_COUNT);
+		// A bus reset while counting starts the count again.
+		for (int i = 0; i < 2; i++) {
+			union ccb *c = scsi_ccb(p);
+			xpt_action(c);
+			pump();
+			xpt_free_ccb(c);
+		}
+		EXPECT_EQ(d->tag_delay_count, 3u);
+		xpt_async(ev_bus_reset, p, nullptr);
+		EXPECT_EQ(d->tag_delay_count, 5u);
+		EXPECT_EQ(d->qfrozen_cnt, 0u);
 		for (int i = 0; i < 5; i++) {
 			EXPECT_FALSE(d->inq_flags & SID_CmdQue) << i;
 			union ccb *c = scsi_ccb(p);
@@ -1152,6 +1163,64 @@ TEST_F(CamBus, AnnouncementLines)
 	EXPECT_NE(fake::console.find("da4: 3.300MB/s transfers\n"), std::string::npos)
 	    << fake::console;
 	xpt_free_path(periph.path);
+}
+
+TEST_F(CamBus, PeripheralListAndStatistics)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "STATS", "S"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	// The transport's own device carries the "xpt" peripheral.
+	union ccb c = {};
+	xpt_setup_ccb(&c.ccb_h, xpt_periph->path, CAM_PRIORITY_NORMAL);
+	c.ccb_h.func_code = XPT_PERIPH_LIST;
+	xpt_action(&c);
+	EXPECT_EQ(c.ccb_h.status, (uint32_t)CAM_REQ_CMP);
+	EXPECT_STREQ(c.cgdl.periph_name, "xpt");
+	EXPECT_EQ(c.cgdl.status, (uint32_t)CAM_GDEVLIST_LAST_DEVICE);
+	EXPECT_EQ(c.cgdl.index, 1u);
+	xpt_action(&c);
+	EXPECT_EQ(c.cgdl.status, (uint32_t)CAM_GDEVLIST_ERROR);
+	c.cgdl.generation += 7;
+	xpt_action(&c);
+	EXPECT_EQ(c.cgdl.status, (uint32_t)CAM_GDEVLIST_LIST_CHANGED);
+	EXPECT_EQ(c.ccb_h.status, (uint32_t)CAM_REQ_INPROG);
+	// Device statistics: configured only.
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	// An inquiry change rescans on its own, quietly.
+	int found = ev.found, nlog = s.nlog;
+	strlcpy(s.targets[0].luns[0].serial, "S2", 64);
+	xpt_async(ev_inquiry_changed, p, nullptr);
+	pump();
+	EXPECT_GT(s.nlog, nlog);
+	EXPECT_EQ(ev.found, found);
+	union ccb cgd;
+	ASSERT_TRUE(configured(0, 0, &cgd));
+	EXPECT_STREQ((const char *)cgd.cgd.serial_num, "S2");
+	// After a bus reset a new probe would wait for the devices to settle.
+	xpt_async(ev_bus_reset, p, nullptr);
+	union ccb st = {};
+	xpt_setup_ccb(&st.ccb_h, p, CAM_PRIORITY_NORMAL);
+	st.ccb_h.func_code = XPT_DEVICE_STATS;
+	xpt_action(&st);
+	EXPECT_EQ(st.ccb_h.status, (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(st.cgds.dev_active, 0);
+	EXPECT_EQ(st.cgds.mintags, 2);
+	EXPECT_EQ(st.cgds.maxtags, 255);
+	EXPECT_EQ(st.cgds.last_reset.tv_sec, p->bus->last_reset.tv_sec);
+	EXPECT_EQ(st.cgds.last_reset.tv_usec, p->bus->last_reset.tv_usec);
+	st.ccb_h.func_code = XPT_BUS_STATS;
+	xpt_action(&st);
+	EXPECT_EQ(st.cpis.last_reset.tv_usec, p->bus->last_reset.tv_usec);
+	struct xpt_path *q;
+	ASSERT_EQ(xpt_create_path(&q, nullptr, pid, 4, 0), (uint32_t)CAM_REQ_CMP);
+	xpt_setup_ccb(&st.ccb_h, q, CAM_PRIORITY_NORMAL);
+	st.ccb_h.func_code = XPT_DEVICE_STATS;
+	xpt_action(&st);
+	EXPECT_EQ(st.ccb_h.status, (uint32_t)CAM_DEV_NOT_THERE);
+	xpt_free_path(q);
+	xpt_free_path(p);
 }
 
 } // namespace
