@@ -420,9 +420,11 @@ extern "C" void xpt_dev_match(union ccb *ccb)
 	w.patterns = cdm->patterns;
 	w.npatterns = cdm->num_patterns;
 	cdm->num_matches = 0;
-	if (w.npatterns > 0 &&
+	bool bad_patterns =
+	    w.npatterns > 0 &&
 	    (w.patterns == nullptr ||
-	     (uint64_t)w.npatterns * sizeof(struct dev_match_pattern) > cdm->pattern_buf_len)) {
+	     (uint64_t)w.npatterns * sizeof(struct dev_match_pattern) > cdm->pattern_buf_len);
+	if (bad_patterns || (cdm->matches == nullptr && cdm->match_buf_len > 0)) {
 		cdm->status = CAM_DEV_MATCH_ERROR;
 		ccb->ccb_h.status = CAM_REQ_CMP_ERR;
 		return;

@@ -981,6 +981,11 @@ TEST_F(CamBus, MatchWalksBuffersAndResumption)
 	m.run();
 	EXPECT_EQ(m.ccb.cdm.status, (uint32_t)CAM_DEV_MATCH_ERROR);
 	EXPECT_EQ(m.ccb.ccb_h.status, (uint32_t)CAM_REQ_CMP_ERR);
+	// A match buffer length without a buffer.
+	m.setup(xpath, 276);
+	m.ccb.cdm.matches = nullptr;
+	m.run();
+	EXPECT_EQ(m.ccb.cdm.status, (uint32_t)CAM_DEV_MATCH_ERROR);
 	// A position type of neither walk.
 	m.setup(xpath, 276 * 4);
 	m.ccb.cdm.pos.position_type = 0x400;
