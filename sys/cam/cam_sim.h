@@ -13,6 +13,9 @@ typedef void (*sim_poll_func)(struct cam_sim *sim);
 
 #define CAM_SIM_REL_TIMEOUT_PENDING 0x1
 
+// What xpt_bus_register answers when the bus is in.
+#define CAM_SUCCESS 0
+
 struct cam_sim {
 	sim_action_func sim_action;
 	sim_poll_func sim_poll;

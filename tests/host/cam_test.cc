@@ -1167,6 +1167,24 @@ TEST_F(CamBus, AnnouncementLines)
 	xpt_announce_periph(&periph, nullptr);
 	EXPECT_NE(fake::console.find("da4: 3.300MB/s transfers\n"), std::string::npos)
 	    << fake::console;
+	// At the end of configuration a lun whose only peripheral is a pass
+	// node is announced; one with another peripheral too is not.
+	struct cam_periph pass = {};
+	pass.periph_name = "pass";
+	pass.unit_number = 2;
+	ASSERT_EQ(xpt_create_path(&pass.path, &pass, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	ASSERT_EQ(xpt_add_periph(&pass), (int32_t)CAM_REQ_CMP);
+	fake::console.clear();
+	xptpassannouncefunc(pass.path->device, nullptr);
+	EXPECT_EQ(fake::console.find("pass2 at softsim0 bus 0 target 0 lun 0\n"), 0u)
+	    << fake::console;
+	ASSERT_EQ(xpt_add_periph(&periph), (int32_t)CAM_REQ_CMP);
+	fake::console.clear();
+	xptpassannouncefunc(pass.path->device, nullptr);
+	EXPECT_EQ(fake::console, "");
+	xpt_remove_periph(&periph);
+	xpt_remove_periph(&pass);
+	xpt_free_path(pass.path);
 	xpt_free_path(periph.path);
 }
 
