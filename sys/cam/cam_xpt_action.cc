@@ -359,7 +359,7 @@ void action_abort(union ccb *ccb)
 {
 	union ccb *abort_ccb = ccb->cab.abort_ccb;
 	struct ccb_hdr *ah = &abort_ccb->ccb_h;
-	if ((ah->func_code & XPT_FC_DEV_QUEUED) == XPT_FC_DEV_QUEUED && ah->pinfo.index >= 0) {
+	if ((ah->func_code & XPT_FC_DEV_QUEUED) == XPT_FC_DEV_QUEUED && ah->pinfo.index > 0) {
 		struct xpt_device *dev = ah->path->device;
 		camq_remove(&dev->ccbq.queue, ah->pinfo.index);
 		ah->status = CAM_REQ_ABORTED | CAM_DEV_QFRZN;
