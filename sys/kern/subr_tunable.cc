@@ -128,6 +128,8 @@ extern "C" const struct tunable_row tunable_table[] = {
     TUN("hw.ata.atapi_dma", INT, 1, 0, 1, KEEP),
     TUN("hw.ata.wc", INT, 1, 0, 1, KEEP),
     TUN("kern.use_boot_mask", INT, 1, 0, 1, KEEP),
+    // CAM: the search above lun 7 is a switch.
+    TUN("kern.cam.cam_srch_hi", INT, 0, 0, 1, KEEP),
     // The configuration-blob zone: only ever raised above its default.
     TUN("kern.nmbgencfgblobs", INT, 1000000, 0, I32, KEEP),
     // Zone limits of TCP: no negative count.
