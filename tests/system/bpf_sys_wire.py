@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Capture devices against the host's Linux stack. Boots the plain kernel
-with the system image (only the program bpfcap, and /etc/bpfcap.peer) and
+with the system image (only the programs bpfcap and rawif, and
+/etc/bpfcap.peer) and
 fxp0 on a tap in a namespace of its own where Linux is 192.0.2.1/24. When
 the guest is bound to fxp0 through /dev/bpf0 it says so; Linux pings it
 three times and sends five UDP datagrams to port 9999. The guest writes
 what it captured as a pcap file (printed in hex); tshark decodes it, and
 its frames must be the frames of QEMU's dump of the same run, in order and
 with none missing in between. The frame the guest injects with write()
-must be on QEMU's dump and reach Linux's UDP socket.
+must be on QEMU's dump and reach Linux's UDP socket, and so must the frame
+the program rawif sends through a "rawif" socket.
 
   bpf_sys_wire.py --kernel K --rootimage ISO --work DIR
 """
@@ -77,7 +79,7 @@ def image(rootimage, work):
     extra = os.path.join(work, "root.manifest")
     with open(manifest) as f, open(extra, "w") as g:
         g.write(f.read() + "/etc/bpfcap.peer\tfile\t%s\t0444\t0\t0\n" % marker)
-    sysrun.select_image(extra, work, "bpfcap")
+    sysrun.select_image(extra, work, "bpfcap,rawif")
 
 
 def read_pcap(path):
@@ -165,8 +167,8 @@ def main():
     with open(os.path.join(a.work, "bpf_sys_wire.console"), "w") as f:
         f.write(text + "\n")
     errors = []
-    for case in ("device", "wire"):
-        if "ok bpfcap.%s" % case not in text:
+    for case in ("bpfcap.device", "bpfcap.wire", "rawif.privilege", "rawif.send"):
+        if "ok %s" % case not in text:
             errors.append("case %s did not pass" % case)
     hexdata = "".join(l.split(" ", 2)[2] for l in lines if l.startswith("bpfcap: pcap "))
     gpcap = os.path.join(a.work, "guest.pcap")
@@ -187,6 +189,10 @@ def main():
         qrows, _ = tshark_rows(pcap)
         if not any(len(r) > 2 and r[1] == "7777" and r[2] == b"bpf-injected".hex() for r in qrows):
             errors.append("the injected frame is not on QEMU's dump")
+        # The rawif socket's frame, out of fxp0.
+        if not any(f[12:14] == b"\x88\xb5" and f[14:29] == b"rawif frame out"
+                   for f in read_pcap(pcap)):
+            errors.append("the rawif socket's frame is not on QEMU's dump")
     else:
         errors.append("no pcap")
     if not any(r.startswith("rx7777 bpf-injected from 192.0.2.2:7777") for r in results):
