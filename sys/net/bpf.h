@@ -20,7 +20,7 @@ struct bpf_program {
 	uint32_t bf_len;
 	struct bpf_insn *bf_insns;
 };
-static_assert(sizeof(struct bpf_program) == 8);
+static_assert(sizeof(void *) != 4 || sizeof(struct bpf_program) == 8);
 
 #define BPF_CLASS(code) ((code) & 0x07)
 #define BPF_LD 0x00

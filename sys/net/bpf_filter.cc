@@ -44,7 +44,7 @@ struct bpf_pkt {
 };
 
 // n bytes at k, big-endian; false when they are not all in the packet.
-bool pkt_load(const bpf_pkt &p, uint32_t k, int n, uint32_t *v)
+inline bool pkt_load(const bpf_pkt &p, uint32_t k, int n, uint32_t *v)
 {
 	if (p.buflen == 0) {
 		int err;
@@ -53,10 +53,13 @@ bool pkt_load(const bpf_pkt &p, uint32_t k, int n, uint32_t *v)
 	}
 	if (k > p.buflen || (uint32_t)n > p.buflen - k)
 		return false;
-	uint32_t r = 0;
-	for (int i = 0; i < n; i++)
-		r = (r << 8) | p.buf[k + i];
-	*v = r;
+	const uint8_t *q = p.buf + k;
+	if (n == 4)
+		*v = (uint32_t)q[0] << 24 | (uint32_t)q[1] << 16 | (uint32_t)q[2] << 8 | q[3];
+	else if (n == 2)
+		*v = (uint32_t)q[0] << 8 | q[1];
+	else
+		*v = q[0];
 	return true;
 }
 
