@@ -149,6 +149,25 @@ int if_is_tunnel_ifl(const ifl_t *ifl)
 	       in_list(ifl->ifl_encaps, encaps, 6);
 }
 
+static struct if_tunnel_ext *tunnel_ext(ifl_t *ifl)
+{
+	return (struct if_tunnel_ext *)((uint8_t *)ifl + IFL_FIXED_SIZE);
+}
+
+struct if_tunnel *if_tunnel_ptr_from_ifl_ptr(ifl_t *ifl)
+{
+	static const uint16_t types[] = {6, 7, 8, 9, 24, 37, 51, 53, 55, 57};
+	// Type 35 keeps its record after leading fields of its own, which
+	// its module defines; none is built here.
+	return in_list(ifl->ifl_type, types, 10) ? &tunnel_ext(ifl)->te_tunnel : nullptr;
+}
+
+uint8_t if_tunnel_down_flag_from_ifl_ptr(ifl_t *ifl)
+{
+	uint8_t t = ifl->ifl_type;
+	return t == 6 || t == 57 || t == 7 || t == 8 ? tunnel_ext(ifl)->te_down : 0;
+}
+
 int if_tunnel_cookie_init(ifd_t *ifd)
 {
 	const ifmedia_t &m = ifd->ifd_media;

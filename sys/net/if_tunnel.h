@@ -47,6 +47,13 @@ struct iftd {
 	uint8_t iftd_down;
 };
 
+// The type extension of tunnel units (after the unit's fixed part): the
+// tunnel record, then the down flag of types 6, 7, 8 and 57.
+struct if_tunnel_ext {
+	struct if_tunnel te_tunnel;
+	uint8_t te_down;
+};
+
 // A card's cookie database.
 struct ift_pfe_rec {
 	ift ipr_table;
@@ -67,6 +74,8 @@ extern struct iftd *if_tunnel_to_list;
 extern uint32_t if_tunnel_nexttime;
 
 int if_is_tunnel_ifl(const ifl_t *ifl);
+struct if_tunnel *if_tunnel_ptr_from_ifl_ptr(ifl_t *ifl);
+uint8_t if_tunnel_down_flag_from_ifl_ptr(ifl_t *ifl);
 int if_tunnel_cookie_init(ifd_t *ifd);
 int if_tunnel_cookie_release(uint8_t slot, uint8_t pic, uint16_t idx);
 int if_tunnel_cookie_get(struct if_tunnel *t);

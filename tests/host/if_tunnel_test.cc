@@ -165,6 +165,25 @@ TEST_F(Cookies, GatewayServiceCookie)
 	EXPECT_FALSE(if_is_tunnel_ifl(&eth));
 }
 
+TEST(TunnelExt, RecordAndDownFlagByType)
+{
+	alignas(8) uint8_t mem[IFL_FIXED_SIZE + sizeof(if_tunnel_ext)] = {};
+	auto *ifl = (ifl_t *)mem;
+	auto *ext = (if_tunnel_ext *)(mem + IFL_FIXED_SIZE);
+	ext->te_down = 1;
+	struct {
+		uint8_t type;
+		bool rec, down;
+	} rows[] = {{6, true, true}, {7, true, true}, {8, true, true}, {57, true, true},
+		    {9, true, false}, {24, true, false}, {51, true, false}, {13, false, false}};
+	for (auto &r : rows) {
+		ifl->ifl_type = r.type;
+		SCOPED_TRACE(r.type);
+		EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(ifl), r.rec ? &ext->te_tunnel : nullptr);
+		EXPECT_EQ(if_tunnel_down_flag_from_ifl_ptr(ifl), r.down ? 1 : 0);
+	}
+}
+
 constexpr uint32_t IFX = 710;
 const uint8_t A1[4] = {192, 0, 2, 2}, N1[4] = {192, 0, 2, 0}, FAR[4] = {192, 0, 2, 77};
 
