@@ -167,7 +167,8 @@ def main():
     with open(os.path.join(a.work, "bpf_sys_wire.console"), "w") as f:
         f.write(text + "\n")
     errors = []
-    for case in ("bpfcap.device", "bpfcap.wire", "rawif.privilege", "rawif.send"):
+    for case in ("bpfcap.device", "bpfcap.requests", "bpfcap.wire", "rawif.privilege",
+                 "rawif.send"):
         if "ok %s" % case not in text:
             errors.append("case %s did not pass" % case)
     hexdata = "".join(l.split(" ", 2)[2] for l in lines if l.startswith("bpfcap: pcap "))

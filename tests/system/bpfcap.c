@@ -1,6 +1,8 @@
 // Capture devices on fxp0 (192.0.2.2). "device": the clone node, one
 // descriptor per node, the requests and their refusals, net.bpf.stats,
-// poll and kqueue over the guest's own ARP request. "wire" (only under
+// poll and kqueue over the guest's own ARP request. "requests": the flag,
+// owner, link-type, promiscuous and write-filter requests, and what a
+// locked descriptor still may do. "wire" (only under
 // tests/system/bpf_sys_wire.py, /etc/bpfcap.peer): Linux pings and sends
 // UDP; the capture is written as a pcap file, printed in hex for the host
 // to decode with tshark and compare with QEMU's dump; a frame injected
@@ -8,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -36,8 +39,19 @@
 #define BIOCGSTATS IOC(OUT, 111, 8)
 #define BIOCIMMEDIATE IOC(IN, 112, 4)
 #define BIOCVERSION IOC(OUT, 113, 4)
+#define BIOCPROMISC IOC(VOID, 105, 0)
+#define BIOCGRSIG IOC(OUT, 114, 4)
+#define BIOCSRSIG IOC(IN, 115, 4)
+#define BIOCGHDRCMPLT IOC(OUT, 116, 4)
+#define BIOCSHDRCMPLT IOC(IN, 117, 4)
+#define BIOCGSEESENT IOC(OUT, 118, 4)
 #define BIOCSSEESENT IOC(IN, 119, 4)
+#define BIOCSDLT IOC(IN, 120, 4)
+#define BIOCGDLTLIST IOC(IN | OUT, 121, 8)
 #define BIOCLOCK IOC(VOID, 122, 0)
+#define BIOCSETWF IOC(IN, 123, 8)
+#define FIOSETOWN 0x8004667cUL
+#define FIOGETOWN 0x4004667bUL
 #define FIONREAD 0x4004667fUL
 #define SIOCGIFADDR_BPF 0xc04c6921UL
 
@@ -282,6 +296,110 @@ static void case_device(void)
 	close(fd);
 }
 
+static void case_requests(void)
+{
+	configure();
+	int fd = open("/dev/bpf0", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	int other = open("/dev/bpf1", O_RDWR);
+	CHECKF(other >= 0, "a second node opens beside the first: errno %d", errno);
+	uint32_t v = 0, list[16];
+	struct { uint32_t len; uint32_t *list; } dl = {16, list};
+	CHECK_ERR(ioctl(fd, BIOCPROMISC), EINVAL);
+	CHECK_ERR(ioctl(fd, BIOCGDLTLIST, &dl), EINVAL);
+	v = 1;
+	CHECK_ERR(ioctl(fd, BIOCSDLT, &v), EINVAL);
+	// Flags, as set and as they read back, before any bind.
+	CHECK_OK(ioctl(fd, BIOCGRSIG, &v));
+	CHECK_EQ(v, SIGIO);
+	v = 32;
+	CHECK_ERR(ioctl(fd, BIOCSRSIG, &v), EINVAL);
+	v = SIGUSR1;
+	CHECK_OK(ioctl(fd, BIOCSRSIG, &v));
+	CHECK_OK(ioctl(fd, BIOCGRSIG, &v));
+	CHECK_EQ(v, SIGUSR1);
+	CHECK_OK(ioctl(fd, BIOCGSEESENT, &v));
+	CHECK_EQ(v, 1);
+	v = 0;
+	CHECK_OK(ioctl(fd, BIOCSSEESENT, &v));
+	CHECK_OK(ioctl(fd, BIOCGSEESENT, &v));
+	CHECK_EQ(v, 0);
+	CHECK_OK(ioctl(fd, BIOCGHDRCMPLT, &v));
+	CHECK_EQ(v, 0);
+	v = 5;
+	CHECK_OK(ioctl(fd, BIOCSHDRCMPLT, &v));
+	CHECK_OK(ioctl(fd, BIOCGHDRCMPLT, &v));
+	CHECK_EQ(v, 1);
+	int own = getpid(), got = 0;
+	CHECK_OK(ioctl(fd, FIOSETOWN, &own));
+	CHECK_OK(ioctl(fd, FIOGETOWN, &got));
+	CHECK_EQ(got, own);
+	// The second node keeps its own settings.
+	CHECK_OK(ioctl(other, BIOCGRSIG, &v));
+	CHECK_EQ(v, SIGIO);
+
+	CHECK_EQ(bind_if(fd, "fxp0"), 0);
+	uint32_t dlt = 0;
+	CHECK_OK(ioctl(fd, BIOCGDLT, &dlt));
+	CHECK_EQ(dlt, 178); // frames with the capture-extension header
+	CHECK_OK(ioctl(fd, BIOCSDLT, &dlt));
+	v = 9999;
+	CHECK_ERR(ioctl(fd, BIOCSDLT, &v), EINVAL);
+	CHECK_OK(ioctl(fd, BIOCGDLT, &v));
+	CHECK_EQ(v, 178);
+	CHECK_OK(ioctl(fd, BIOCGDLTLIST, &dl));
+	CHECK(dl.len <= 16);
+	for (uint32_t i = 0; i < dl.len; i++)
+		CHECKF(list[i] != 0, "link type %u of the list is 0", i);
+	CHECK_OK(ioctl(fd, BIOCPROMISC));
+	CHECK_OK(ioctl(fd, BIOCPROMISC));
+	// Nothing captured yet in non-blocking mode: the read would wait.
+	static uint8_t big[4096];
+	CHECK_OK(ioctl(fd, BIOCFLUSH));
+	int fl = fcntl(fd, F_GETFL);
+	CHECK_OK(fcntl(fd, F_SETFL, fl | O_NONBLOCK));
+	struct insn none[] = {{0x06, 0, 0, 0}};
+	struct prog np = {1, none};
+	CHECK_OK(ioctl(fd, BIOCSETF, &np));
+	CHECK_ERR(read(fd, big, 4096), EAGAIN);
+	int avail = -1;
+	CHECK_OK(ioctl(fd, FIONREAD, &avail));
+	CHECK_EQ(avail, 0);
+	CHECK_OK(fcntl(fd, F_SETFL, fl));
+	// A write filter that keeps nothing refuses every frame written; the
+	// read filter is another slot.
+	static const uint8_t frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 9,
+					  0x88, 0xb5};
+	CHECK_OK(ioctl(fd, BIOCSETWF, &np));
+	CHECK_ERR(write(fd, frame, sizeof frame), EPERM);
+	struct insn bad[] = {{0x05, 0, 0, 7}};
+	struct prog bp = {1, bad};
+	CHECK_ERR(ioctl(fd, BIOCSETWF, &bp), EINVAL);
+	CHECK_ERR(write(fd, frame, sizeof frame), EPERM);
+
+	// Locked: reads of settings still go, changes are refused.
+	CHECK_OK(ioctl(fd, BIOCLOCK));
+	CHECK_OK(ioctl(fd, BIOCGRSIG, &v));
+	CHECK_EQ(v, SIGUSR1);
+	CHECK_OK(ioctl(fd, BIOCGHDRCMPLT, &v));
+	CHECK_OK(ioctl(fd, BIOCGDLT, &v));
+	CHECK_OK(ioctl(fd, FIONREAD, &avail));
+	dl.len = 16;
+	CHECK_OK(ioctl(fd, BIOCGDLTLIST, &dl));
+	v = SIGUSR2;
+	CHECK_ERR(ioctl(fd, BIOCSRSIG, &v), EPERM);
+	CHECK_ERR(ioctl(fd, BIOCSDLT, &dlt), EPERM);
+	CHECK_ERR(ioctl(fd, BIOCSETWF, &np), EPERM);
+	CHECK_ERR(ioctl(fd, BIOCSETF, &np), EPERM);
+	CHECK_ERR(ioctl(fd, BIOCPROMISC), EPERM);
+	CHECK_ERR(ioctl(fd, BIOCSSEESENT, &v), EPERM);
+	CHECK_ERR(ioctl(fd, FIOSETOWN, &own), EPERM);
+	CHECK_OK(ioctl(fd, BIOCGRSIG, &v));
+	CHECK_EQ(v, SIGUSR1);
+	close(other);
+	close(fd);
+}
+
 static void hexline(const char *tag, const uint8_t *p, uint32_t n)
 {
 	for (uint32_t i = 0; i < n; i += 64) {
@@ -435,6 +553,7 @@ static void case_wire(void)
 
 static const struct t_case cases[] = {
     {"device", case_device},
+    {"requests", case_requests},
     {"wire", case_wire},
 };
 
