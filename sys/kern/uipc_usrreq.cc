@@ -4,6 +4,7 @@
 // messages, and the collector of descriptors that only messages in
 // transit still reach.
 
+#include "net/raw_cb.h"
 #include "sys/systm.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
@@ -1347,6 +1348,7 @@ struct protosw localsw[] = {
 	.pr_drain = nullptr,
 	.pr_usrreqs = &uipc_usrreqs,
     },
+    // No socket selects type 0: the raw requests are here for modules.
     {
 	.pr_type = 0,
 	.pr_domain = &localdomain,
@@ -1354,14 +1356,14 @@ struct protosw localsw[] = {
 	.pr_flags = 0,
 	.pr_input = nullptr,
 	.pr_output = nullptr,
-	.pr_ctlinput = nullptr,
+	.pr_ctlinput = raw_ctlinput,
 	.pr_ctloutput = nullptr,
 	.pr_ousrreq = nullptr,
-	.pr_init = nullptr,
+	.pr_init = raw_init,
 	.pr_fasttimo = nullptr,
 	.pr_slowtimo = nullptr,
 	.pr_drain = nullptr,
-	.pr_usrreqs = &nousrreqs,
+	.pr_usrreqs = &raw_usrreqs,
     },
 };
 static_assert((PR_NEEDS_CONNECT | PR_WANTS_RCVD | PR_RIGHTS) == 0x1c);

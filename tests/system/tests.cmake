@@ -329,6 +329,11 @@ system_test(rawip rawip.c tcpcfg.c rt/sysctl.c)
 system_test(mcast mcast.c tcpcfg.c rt/sysctl.c)
 # Against Linux only under raw_sys_wire.py (/etc/rawwire.peer).
 system_test(rawwire rawwire.c tcpcfg.c rt/sysctl.c)
+# Capture devices on fxp0; the wire case only under bpf_sys_wire.py
+# (/etc/bpfcap.peer).
+system_test(bpfcap bpfcap.c tcpcfg.c rt/sysctl.c)
+# The rawif domain: privilege, control data, a frame out of fxp0.
+system_test(rawif rawif.c tcpcfg.c rt/sysctl.c)
 # A filter on fxp0's input against Linux only under dfw_sys_wire.py
 # (/etc/dfwwire.peer).
 system_test(dfwwire dfwwire.c tcpcfg.c rt/reqfile.c rt/sysctl.c)

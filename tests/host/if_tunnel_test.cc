@@ -1,0 +1,368 @@
+// Tunnel support: cookie databases per card (shared by the devices of one
+// card, the 64th card refused), cookies with their type bits and reused
+// indexes, the information entries; destination records on clone routes
+// shared by the tunnels to one far end, and a learned path MTU that ages
+// back to the route's after 300 seconds.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "net/if_tunnel.h"
+#include "net/itable32.h"
+#include "netinet/if_arp.h"
+#include "netinet/in_ether.h"
+#include "netinet/in_local.h"
+#include "rnh_fixture.h"
+#include "sys/callout.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/timetc.h"
+
+namespace {
+
+void fresh_wheel()
+{
+	static std::vector<char> mem;
+	ncallout = 512;
+	mem.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+	kern_timeout_callwheel_alloc(mem.data());
+	kern_timeout_callwheel_init();
+}
+
+void db_reset()
+{
+	for (auto &r : ift_pfe_db)
+		if (r.ipr_table.maxindex != 0)
+			itable16_release(&r.ipr_table);
+	memset(ift_pfe_db, 0, sizeof ift_pfe_db);
+	ift_pfe_maxused = 1;
+}
+
+struct Cookies : ::testing::Test {
+	ifd_t dev{}, dev2{}, other{};
+	ifl_t unit{};
+	if_tunnel t{};
+	void SetUp() override
+	{
+		db_reset();
+		for (ifd_t *d : {&dev, &dev2, &other}) {
+			d->ifd_media.ifm_porttype = 7;
+			d->ifd_media.ifm_slot = 3;
+			d->ifd_media.ifm_pic = 1;
+			d->ifd_media.ifm_card_type = 100;
+		}
+		other.ifd_media.ifm_pic = 2;
+		unit.ifl_dev = &dev;
+		unit.ifl_type = 6;
+		unit.ifl_subunit = 0x10203;
+		t.ift_ifl = &unit;
+	}
+	void TearDown() override { db_reset(); }
+};
+
+TEST_F(Cookies, OneDatabasePerCard)
+{
+	ASSERT_EQ(if_tunnel_cookie_init(&dev), 0);
+	ASSERT_EQ(if_tunnel_cookie_init(&dev2), 0);
+	ASSERT_EQ(if_tunnel_cookie_init(&other), 0);
+	EXPECT_EQ(dev.ifd_cookie_db, 1);
+	EXPECT_EQ(dev2.ifd_cookie_db, 1);
+	EXPECT_EQ(other.ifd_cookie_db, 2);
+	EXPECT_EQ(ift_pfe_db[1].ipr_refcnt, 2);
+	EXPECT_EQ(if_tunnel_cookie_release(3, 1, 1), 1);
+	EXPECT_EQ(if_tunnel_cookie_release(3, 1, 1), 0);
+	EXPECT_EQ(ift_pfe_db[1].ipr_slot, 0);
+	// The free record is taken again by the next card.
+	ifd_t next{};
+	next.ifd_media = other.ifd_media;
+	next.ifd_media.ifm_pic = 3;
+	ASSERT_EQ(if_tunnel_cookie_init(&next), 0);
+	EXPECT_EQ(next.ifd_cookie_db, 1);
+	ifd_t plain{};
+	EXPECT_EQ(if_tunnel_cookie_init(&plain), 0);
+	EXPECT_EQ(plain.ifd_cookie_db, 0);
+}
+
+TEST_F(Cookies, TheSixtyFourthCardIsRefused)
+{
+	std::vector<ifd_t> cards(64);
+	for (int i = 0; i < 63; i++) {
+		cards[i].ifd_media.ifm_porttype = 1;
+		cards[i].ifd_media.ifm_slot = (uint8_t)(i / 4);
+		cards[i].ifd_media.ifm_pic = (uint8_t)(i % 4);
+		ASSERT_EQ(if_tunnel_cookie_init(&cards[i]), 0) << i;
+		EXPECT_EQ(cards[i].ifd_cookie_db, i + 1);
+	}
+	cards[63].ifd_media.ifm_porttype = 1;
+	cards[63].ifd_media.ifm_slot = 200;
+	EXPECT_EQ(if_tunnel_cookie_init(&cards[63]), 59);
+}
+
+TEST_F(Cookies, TypeBitsIndexesAndInfoEntries)
+{
+	ASSERT_EQ(if_tunnel_cookie_init(&dev), 0);
+	ASSERT_EQ(if_tunnel_cookie_get(&t), 0);
+	uint16_t dec = t.ift_decap_cookie & 0x1fff, enc = t.ift_encap_cookie & 0x1fff;
+	EXPECT_EQ(t.ift_decap_cookie & 0xe000, 0xa000);
+	EXPECT_EQ(t.ift_encap_cookie & 0xe000, 0xa000);
+	EXPECT_NE(dec, enc);
+	EXPECT_EQ(t.ift_db, 1);
+	struct if_addi_entry e[4] = {};
+	EXPECT_EQ(if_tunnel_iflinfo(nullptr, &t, e, 1), 3);
+	EXPECT_EQ(e[1].kind, 4u);
+	EXPECT_EQ(e[1].tag, 0u);
+	EXPECT_EQ(e[1].value, enc);
+	EXPECT_EQ(e[2].tag, 1u);
+	EXPECT_EQ(e[2].value, dec);
+	// A second tunnel of type 8 uses one index for both cookies.
+	ifl_t u8{};
+	u8.ifl_dev = &dev;
+	u8.ifl_type = 8;
+	if_tunnel t8{};
+	t8.ift_ifl = &u8;
+	ASSERT_EQ(if_tunnel_cookie_get(&t8), 0);
+	EXPECT_EQ(t8.ift_decap_cookie, t8.ift_encap_cookie);
+	EXPECT_EQ(t8.ift_decap_cookie & 0xe000, 0xc000);
+	EXPECT_NE(t8.ift_decap_cookie & 0x1fff, dec);
+	// Freed indexes are given out again.
+	if_tunnel_cookie_free(&t);
+	EXPECT_EQ(t.ift_decap_cookie, 0);
+	EXPECT_EQ(t.ift_db, 0);
+	if_tunnel t2{};
+	t2.ift_ifl = &unit;
+	ASSERT_EQ(if_tunnel_cookie_get(&t2), 0);
+	EXPECT_EQ(t2.ift_decap_cookie & 0x1fff, dec);
+	if_tunnel_cookie_free(&t2);
+	if_tunnel_cookie_free(&t8);
+	// No card behind the device: no cookies.
+	ifd_t plain{};
+	ifl_t pu{};
+	pu.ifl_dev = &plain;
+	pu.ifl_type = 6;
+	if_tunnel tp{};
+	tp.ift_ifl = &pu;
+	EXPECT_EQ(if_tunnel_cookie_get(&tp), 0);
+	EXPECT_EQ(tp.ift_decap_cookie, 0);
+}
+
+TEST_F(Cookies, GatewayServiceCookie)
+{
+	t.ift_encap_cookie = 0xa123;
+	uint8_t b[12];
+	ASSERT_EQ(if_tunnel_set_gsp_cookie(&t, b), 8);
+	const uint8_t want8[8] = {0x43, 0xe2, 0x02, 0x03, 0x00, 0x40, 0xa1, 0x23};
+	EXPECT_EQ(memcmp(b, want8, 8), 0);
+	ifl_t gre{};
+	gre.ifl_type = 51;
+	EXPECT_TRUE(if_is_tunnel_ifl(&gre));
+	ifl_t eth{};
+	eth.ifl_encaps = 21;
+	EXPECT_TRUE(if_is_tunnel_ifl(&eth));
+	eth.ifl_encaps = 1;
+	EXPECT_FALSE(if_is_tunnel_ifl(&eth));
+}
+
+TEST(TunnelExt, RecordAndDownFlagByType)
+{
+	alignas(8) uint8_t mem[IFL_FIXED_SIZE + sizeof(if_tunnel_ext)] = {};
+	auto *ifl = (ifl_t *)mem;
+	auto *ext = (if_tunnel_ext *)(mem + IFL_FIXED_SIZE);
+	ext->te_down = 1;
+	struct {
+		uint8_t type;
+		bool rec, down;
+	} rows[] = {{6, true, true}, {7, true, true}, {8, true, true}, {57, true, true},
+		    {9, true, false}, {24, true, false}, {51, true, false}, {13, false, false}};
+	for (auto &r : rows) {
+		ifl->ifl_type = r.type;
+		SCOPED_TRACE(r.type);
+		EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(ifl), r.rec ? &ext->te_tunnel : nullptr);
+		EXPECT_EQ(if_tunnel_down_flag_from_ifl_ptr(ifl), r.down ? 1 : 0);
+	}
+}
+
+constexpr uint32_t IFX = 710;
+const uint8_t A1[4] = {192, 0, 2, 2}, N1[4] = {192, 0, 2, 0}, FAR[4] = {192, 0, 2, 77};
+
+int discard(ifd_t *, struct mbuf *m)
+{
+	m_freem(m);
+	return 0;
+}
+
+std::vector<std::pair<int32_t, int>> *notes;
+void note(if_tunnel *, int32_t mtu, int state)
+{
+	notes->push_back({mtu, state});
+}
+
+struct Dest : rnhfix::State {
+	ifd_t dev{};
+	ifl_t ifl{}, tu1{}, tu2{};
+	if_tunnel t1{}, t2{};
+	iff_t *iff = nullptr;
+	std::vector<std::pair<int32_t, int>> seen;
+	int32_t saved = time_uptime;
+
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		fresh_wheel();
+		time_uptime = 5000;
+		notes = &seen;
+		dev.ifd_media.ifm_mtu = 1514;
+		dev.ifd_media.ifm_hdrlen = 14;
+		dev.ifd_procs.devoutput = discard;
+		strcpy(dev.ifd_name, "fxp0");
+		ifl.ifl_dev = &dev;
+		ifl.ifl_mtu = 1500;
+		ifl.ifl_index = IFX;
+		struct in_ether_iff_req req{};
+		req.ir_base.fr_af = 2;
+		ASSERT_EQ(in_ether_iffconfig(&ifl, nullptr, 1, &req, &iff, nullptr), 0);
+		ifl.ifl_iffs = iff;
+		ASSERT_EQ(itable32_insert(iftable[0], &ifl, IFX), 0);
+		struct in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = A1;
+		a.ia_dst_len = 24;
+		a.ia_dst = N1;
+		a.ia_plen = 24;
+		ifa_t *out = nullptr;
+		ASSERT_EQ(arp_ifarequest(iff, 1, &a, &out), 0);
+		int i = 0;
+		for (auto [u, t] : {std::pair{&tu1, &t1}, std::pair{&tu2, &t2}}) {
+			u->ifl_type = 8;
+			u->ifl_index = 900 + (uint32_t)i++;
+			u->ifl_dev = &dev;
+			t->ift_ifl = u;
+			t->ift_notify = note;
+		}
+	}
+	void TearDown() override
+	{
+		for (if_tunnel *t : {&t1, &t2})
+			if (t->ift_dest != nullptr)
+				if_tunnel_delete(t);
+		struct in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = A1;
+		ifa_t *out = nullptr;
+		arp_ifarequest(iff, 3, &a, &out);
+		itable32_remove(iftable[0], IFX);
+		ifl.ifl_iffs = nullptr;
+		in_ether_iffconfig(&ifl, iff, 3, nullptr, nullptr, nullptr);
+		time_uptime = saved;
+		notes = nullptr;
+		rnhfix::State::TearDown();
+	}
+	rtb_t *rtb() { return rt_table_get(2, 0); }
+	rtentry_t *clone()
+	{
+		return rtb_rn_ops(rtb())->rn_find(rtb(), 32, FAR, RTT_CLONE, 0, IFTD_KIND, 0);
+	}
+};
+
+TEST_F(Dest, SharedByTwoTunnelsUntilTheLastGoes)
+{
+	int32_t mtu = 0;
+	int state = -1;
+	ASSERT_EQ(if_tunnel_add(&t1, rtb(), FAR, 32, &mtu, &state), 0);
+	EXPECT_EQ(state, IFTUN_UP);
+	EXPECT_EQ(mtu, 1500);
+	rtentry_t *rt = clone();
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(t1.ift_dest->iftd_ifindex, IFX);
+	ASSERT_EQ(if_tunnel_add(&t2, rtb(), FAR, 32, &mtu, &state), 0);
+	EXPECT_EQ(t2.ift_dest, t1.ift_dest);
+	EXPECT_EQ(clone(), rt);
+	if_tunnel_delete(&t1);
+	EXPECT_EQ(clone(), rt);
+	if_tunnel_delete(&t2);
+	EXPECT_EQ(clone(), nullptr);
+}
+
+TEST_F(Dest, LearnedPathMtuAgesBack)
+{
+	int32_t mtu = 0;
+	int state = -1;
+	ASSERT_EQ(if_tunnel_add(&t1, rtb(), FAR, 32, &mtu, &state), 0);
+	ASSERT_EQ(if_tunnel_add(&t2, rtb(), FAR, 32, &mtu, &state), 0);
+	struct iftd *d = t1.ift_dest;
+	if_tunnel_pmtu(&t1, 1400);
+	EXPECT_EQ(d->iftd_mtu, 1400);
+	EXPECT_EQ(d->iftd_expire, 5300u);
+	EXPECT_EQ(if_tunnel_to_list, d);
+	EXPECT_NE(if_tunnel_nexttime, 0u);
+	ASSERT_EQ(seen.size(), 2u);
+	EXPECT_EQ(seen[0], std::make_pair(1400, (int)IFTUN_UP));
+	// A larger report changes nothing.
+	if_tunnel_pmtu(&t1, 1450);
+	EXPECT_EQ(d->iftd_mtu, 1400);
+	time_uptime = 5299;
+	if_tunnel_do_timeout(nullptr);
+	EXPECT_EQ(d->iftd_mtu, 1400);
+	time_uptime = 5300;
+	if_tunnel_do_timeout(nullptr);
+	EXPECT_EQ(d->iftd_mtu, 1500);
+	EXPECT_EQ(d->iftd_expire, 0u);
+	EXPECT_EQ(if_tunnel_to_list, nullptr);
+	EXPECT_EQ(if_tunnel_nexttime, 0u);
+	ASSERT_EQ(seen.size(), 4u);
+	EXPECT_EQ(seen[3], std::make_pair(1500, (int)IFTUN_UP));
+}
+
+// The subnet goes and comes back: the tunnels follow (down, then up); a
+// tunnel whose destination resolves through its own unit is looped and the
+// clone route discards.
+TEST_F(Dest, FollowsRouteChangesAndLoops)
+{
+	int32_t mtu = 0;
+	int state = -1;
+	ASSERT_EQ(if_tunnel_add(&t1, rtb(), FAR, 32, &mtu, &state), 0);
+	ASSERT_EQ(state, IFTUN_UP);
+	struct in_ifa_args a{};
+	a.ia_local_len = 32;
+	a.ia_local = A1;
+	a.ia_dst_len = 24;
+	a.ia_dst = N1;
+	a.ia_plen = 24;
+	ifa_t *out = nullptr;
+	ASSERT_EQ(arp_ifarequest(iff, 3, &a, &out), 0);
+	ASSERT_FALSE(seen.empty());
+	EXPECT_EQ(seen.back().second, (int)IFTUN_DOWN);
+	EXPECT_EQ(t1.ift_dest->iftd_down, 1);
+	seen.clear();
+	ASSERT_EQ(arp_ifarequest(iff, 1, &a, &out), 0);
+	ASSERT_FALSE(seen.empty());
+	EXPECT_EQ(seen.back(), std::make_pair(1500, (int)IFTUN_UP));
+	EXPECT_EQ(t1.ift_dest->iftd_ifindex, IFX);
+	// Now the same through the tunnel's own unit.
+	ASSERT_EQ(arp_ifarequest(iff, 3, &a, &out), 0);
+	tu1.ifl_index = IFX;
+	seen.clear();
+	ASSERT_EQ(arp_ifarequest(iff, 1, &a, &out), 0);
+	ASSERT_FALSE(seen.empty());
+	EXPECT_EQ(seen.back(), std::make_pair(-1, (int)IFTUN_LOOPED));
+	rtentry_t *rt = clone();
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt->rt_nh, rtb()->rtb_discard_nh);
+	tu1.ifl_index = 900;
+}
+
+TEST_F(Dest, LoopCheckFindsTheOwnUnit)
+{
+	uint32_t own = 900, other = 901;
+	rnh_t nh{};
+	nh.rnh_ifl_index = 900; // not in the unit table: no unit
+	EXPECT_EQ(if_tunnel_check_ifl_index(&nh, &own), 0);
+	ASSERT_EQ(itable32_insert(iftable[0], &tu1, 900), 0);
+	EXPECT_EQ(if_tunnel_check_ifl_index(&nh, &own), EINVAL);
+	EXPECT_EQ(if_tunnel_check_ifl_index(&nh, &other), 0);
+	itable32_remove(iftable[0], 900);
+}
+
+} // namespace

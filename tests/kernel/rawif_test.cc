@@ -1,0 +1,165 @@
+// The "rawif" domain's input side: raw_if_input hands a frame to every
+// socket of its type (copies to all but the one found last) with the
+// receiving unit's element, counts what it drops, and the raw blocks of
+// raw_input deliver by family and protocol.
+
+#include "net/raw_cb.h"
+#include "net/raw_if.h"
+#include "sys/domain.h"
+#include "sys/errno.h"
+#include "sys/ktest.h"
+#include "sys/mbuf.h"
+#include "sys/proc.h"
+#include "sys/protosw.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
+#include "sys/systm.h"
+#include "sys/uio.h"
+
+MALLOC_DECLARE(M_SONAME);
+
+namespace {
+
+struct socket *rawif_socket(int proto)
+{
+	struct socket *so = nullptr;
+	struct thread *td = curthread;
+	if (socreate(AF_RAWIF, &so, SOCK_RAW, proto, td->td_ucred, td) != 0)
+		return nullptr;
+	return so;
+}
+
+struct mbuf *frame(const char *text, uint32_t rcvif)
+{
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	if (m == nullptr)
+		return nullptr;
+	size_t n = strlen(text);
+	memcpy(mtod(m, char *), text, n);
+	m->m_len = m->m_pkthdr.len = (int)n;
+	m->m_pkthdr.rcvif = rcvif;
+	return m;
+}
+
+// One record: its data into buf, the first control element's type and
+// its first data word; -1 when nothing is queued.
+int take(struct socket *so, char *buf, int len, uint32_t *ctype, uint32_t *cword)
+{
+	struct iovec iov = {buf, (size_t)len};
+	struct uio u{};
+	u.uio_iov = &iov;
+	u.uio_iovcnt = 1;
+	u.uio_resid = len;
+	u.uio_segflg = UIO_SYSSPACE;
+	u.uio_rw = UIO_READ;
+	u.uio_td = curthread;
+	struct mbuf *control = nullptr;
+	struct sockaddr *from = nullptr;
+	int flags = MSG_NO_WAIT;
+	int e = soreceive(so, &from, &u, nullptr, &control, &flags);
+	if (from != nullptr)
+		free(from, M_SONAME);
+	if (e != 0)
+		return -1;
+	*ctype = *cword = 0;
+	if (control != nullptr && control->m_len >= 16) {
+		const uint8_t *c = mtod(control, const uint8_t *);
+		memcpy(ctype, c + 8, 4);
+		memcpy(cword, c + 12, 4);
+	}
+	m_freem(control);
+	return len - u.uio_resid;
+}
+
+} // namespace
+
+KTEST(rawif_input_copies_and_counts)
+{
+	struct socket *older = rawif_socket(5), *newer = rawif_socket(5), *oam = rawif_socket(8);
+	KT_REQUIRE(older != nullptr && newer != nullptr && oam != nullptr);
+	uint32_t delivered = raw_if_stats[5], type0 = raw_if_stats[RAW_IF_ST_TYPE0];
+	uint32_t nosock = raw_if_stats[RAW_IF_ST_NOSOCK], drop9 = raw_if_stats[RAW_IF_ST_DROP + 9];
+	raw_if_input(frame("lacp frame", 1234), 5);
+	char buf[32];
+	uint32_t ct, cw;
+	KT_CHECK_EQ(take(newer, buf, sizeof buf, &ct, &cw), 10);
+	KT_CHECK(memcmp(buf, "lacp frame", 10) == 0);
+	KT_CHECK_EQ(ct, RAWIF_CTL_IFINDEX);
+	KT_CHECK_EQ(cw, 1234);
+	KT_CHECK_EQ(take(older, buf, sizeof buf, &ct, &cw), 10);
+	KT_CHECK_EQ(cw, 1234);
+	KT_CHECK_EQ(take(oam, buf, sizeof buf, &ct, &cw), -1);
+	KT_CHECK_EQ(raw_if_stats[5] - delivered, 2);
+	raw_if_input(frame("zero", 1), 0);
+	KT_CHECK_EQ(raw_if_stats[RAW_IF_ST_TYPE0] - type0, 1);
+	raw_if_input(frame("nobody", 1), 9);
+	KT_CHECK_EQ(raw_if_stats[RAW_IF_ST_NOSOCK] - nosock, 1);
+	KT_CHECK_EQ(raw_if_stats[RAW_IF_ST_DROP + 9] - drop9, 1);
+	// A muted block is skipped: the frame goes to the other socket only.
+	sotorawifcb(newer)->rifcb_options |= RAWIF_OPT_MUTE;
+	raw_if_input(frame("second", 77), 5);
+	KT_CHECK_EQ(take(newer, buf, sizeof buf, &ct, &cw), -1);
+	KT_CHECK_EQ(take(older, buf, sizeof buf, &ct, &cw), 6);
+	KT_CHECK_EQ(cw, 77);
+	soclose(older);
+	soclose(newer);
+	soclose(oam);
+}
+
+namespace {
+
+// A raw protocol over the raw blocks, as a module would build one.
+int test_output(struct mbuf *m, struct socket *)
+{
+	m_freem(m);
+	return 0;
+}
+
+struct socket *raw_block(struct protosw *pr, int proto)
+{
+	// The socket layer's own record for a protocol that has no domain of
+	// its own here: borrow the local domain's placeholder entry.
+	struct socket *so = nullptr;
+	struct thread *td = curthread;
+	if (socreate(AF_LOCAL, &so, SOCK_DGRAM, 0, td->td_ucred, td) != 0)
+		return nullptr;
+	so->so_proto->pr_usrreqs->pru_detach(so);
+	so->so_proto = pr;
+	so->so_pcb = malloc(sizeof(struct rawcb), M_PCB, M_WAITOK | M_ZERO);
+	if (raw_usrreqs.pru_attach(so, proto, td) != 0)
+		return nullptr;
+	return so;
+}
+
+} // namespace
+
+KTEST(raw_input_by_family_and_protocol)
+{
+	extern struct domain localdomain;
+	struct protosw pr = *localdomain.dom_protosw;
+	pr.pr_output = test_output;
+	pr.pr_usrreqs = &raw_usrreqs;
+	pr.pr_flags = PR_ATOMIC | PR_ADDR;
+	struct socket *any = raw_block(&pr, 0), *p7 = raw_block(&pr, 7), *p8 = raw_block(&pr, 8);
+	KT_REQUIRE(any != nullptr && p7 != nullptr && p8 != nullptr);
+	struct raw_proto rp = {AF_LOCAL, 7};
+	struct sockaddr src = {2, AF_LOCAL, {0}};
+	raw_input(frame("for seven", 0), &rp, &src, &src);
+	char buf[32];
+	uint32_t ct, cw;
+	KT_CHECK_EQ(take(p7, buf, sizeof buf, &ct, &cw), 9);
+	KT_CHECK_EQ(take(any, buf, sizeof buf, &ct, &cw), 9);
+	KT_CHECK_EQ(take(p8, buf, sizeof buf, &ct, &cw), -1);
+	// A send with an address on a block that has a foreign one: 56.
+	sotorawcb(p7)->rcb_faddr = &src;
+	struct mbuf *m = frame("x", 0);
+	KT_CHECK_EQ(raw_usrreqs.pru_send(p7, 0, m, &src, nullptr, curthread), EISCONN);
+	sotorawcb(p7)->rcb_faddr = nullptr;
+	KT_CHECK_EQ(raw_usrreqs.pru_send(p7, 0, frame("y", 0), nullptr, nullptr, curthread), ENOTCONN);
+	KT_CHECK_EQ(raw_usrreqs.pru_send(p7, 0, frame("z", 0), &src, nullptr, curthread), 0);
+	KT_CHECK(sotorawcb(p7)->rcb_faddr == nullptr);
+	// Closed through the raw requests, which free the blocks.
+	soclose(any);
+	soclose(p7);
+	soclose(p8);
+}
