@@ -316,6 +316,10 @@ def main():
     # QEMU's PIIX3 UHCI (no devices): detach and attach again.
     configs.append(("uhci-pc", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
                     "ktest.uhci=1 ktest.select=uhci_", "QEMU_Virtual_CPU_version_2.5+", 4, 0))
+    # The same controller with QEMU's keyboard and tablet: their report
+    # descriptors.
+    configs.append(("hid-uhci", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+                    "ktest.hid=1 ktest.select=hid_", "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     # The ATA chip code on each machine's own controller.
     for name, machine in ATA_QEMU:
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
@@ -339,6 +343,8 @@ def main():
     for name, _ in SMB_Q35:
         extra_qemu[name] = ["-M", "q35"]
     extra_qemu["uhci-pc"] = ["-device", "piix3-usb-uhci,id=uhci,addr=5"]
+    extra_qemu["hid-uhci"] = ["-device", "piix3-usb-uhci,id=uhci,addr=5",
+                              "-device", "usb-kbd,bus=uhci.0", "-device", "usb-tablet,bus=uhci.0"]
     for name, machine in ATA_QEMU:
         extra_qemu[name] = ["-M", machine] + ata_drives(machine, work)
     for name, _, _ in APIC_CONFIGS:
