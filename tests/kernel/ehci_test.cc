@@ -7,7 +7,9 @@
 // tablet's report descriptor over EHCI control transfers, an interrupt
 // transfer timed out and one aborted mid-QH, detach and attach again.
 
+#include "dev/pci/pcivar.h"
 #include "sys/bus.h"
+#include "sys/hints.h"
 #include "sys/kernel.h"
 #include "sys/ktest.h"
 #include "sys/lock.h"
@@ -23,17 +25,23 @@
 namespace {
 
 // "q35" or "pc" from ktest.ehci.
-char machine[8];
+char ehci_machine[16];
 
+bool ehci_boot()
+{
+	ehci_machine[0] = 0;
+	return getenv_string("ktest.ehci", ehci_machine, sizeof(ehci_machine)) && ehci_machine[0] != 0;
+}
+
+// A boot whose EHCI cases run (the hint configuration has its own).
 bool with_ehci()
 {
-	machine[0] = 0;
-	return getenv_string("ktest.ehci", machine, sizeof(machine)) && machine[0] != 0;
+	return ehci_boot() && strcmp(ehci_machine, "hint") != 0;
 }
 
 bool q35()
 {
-	return strcmp(machine, "q35") == 0;
+	return strcmp(ehci_machine, "q35") == 0;
 }
 
 int wait_chan;
@@ -163,6 +171,39 @@ uint8_t pattern(uint32_t i, uint32_t j)
 }
 
 } // namespace
+
+// The "ehci-hint" configuration: pc's usb-ehci (no devices) with
+// hint.ehci.0.disabled=1 on the command line, which start-up's static
+// hints do not see. Detached, then probed again with the command line's
+// hints: the hint keeps unit 0 unattached; without them it attaches
+// again with its root hub, and the controller runs.
+KTEST(ehci_disabled_hint_and_attach_again)
+{
+	if (!ehci_boot() || strcmp(ehci_machine, "hint") != 0)
+		KT_SKIP("no hinted EHCI in this boot");
+	devclass_t dc = devclass_find("ehci");
+	device_t dev = dc != nullptr ? devclass_get_device(dc, 0) : nullptr;
+	KT_REQUIRE(dev != nullptr && device_is_attached(dev));
+	int saved = hintmode;
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(device_detach(dev), 0);
+	hintmode = HINTMODE_FALLBACK;
+	checkmethod = 1;
+	KT_CHECK(device_probe_and_attach(dev) != 0);
+	KT_CHECK(!device_is_attached(dev));
+	KT_CHECK(ehci_unit(0) == nullptr);
+	KT_CHECK(device_get_driver(dev) == nullptr);
+	hintmode = saved;
+	checkmethod = 1;
+	KT_CHECK_EQ(device_probe_and_attach(dev), 0);
+	mtx_unlock(&Giant);
+	struct ehci_controller *sc = ehci_unit(0);
+	KT_REQUIRE(sc != nullptr);
+	KT_CHECK(sc->sc_flags & EHCI_SCFLG_DONEINIT);
+	KT_CHECK(sc->sc_bus.root_hub != nullptr);
+	KT_CHECK(!(EOREAD4(sc, EHCI_USBSTS) & EHCI_STS_HCH));
+	KT_CHECK_EQ(EOREAD4(sc, EHCI_CONFIGFLAG), 1u);
+}
 
 KTEST(ehci_companions_of_the_slot)
 {

@@ -321,9 +321,11 @@ def main():
     # QEMU's EHCI controllers: q35's ICH9 EHCI with its UHCI companions, a
     # high-speed storage device, a high-speed tablet and a full-speed
     # keyboard; the pc machine's usb-ehci with the storage device alone.
-    for name in ("ehci-q35", "ehci-pc"):
+    # The pc machine's again with the "disabled" hint on unit 0.
+    for name, hint in (("ehci-q35", ""), ("ehci-pc", ""),
+                       ("ehci-hint", "hint.ehci.0.disabled=1 ")):
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
-                        "ktest.ehci=%s ktest.select=ehci_" % name[5:],
+                        hint + "ktest.ehci=%s ktest.select=ehci_" % name[5:],
                         "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     configs.append(("hid-uhci", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
                     "ktest.hid=1 ktest.select=hid_", "QEMU_Virtual_CPU_version_2.5+", 4, 0))
@@ -356,6 +358,7 @@ def main():
     # Slot 5, as the UHCI configuration: slot 6 shares IRQ 9 with the SCI.
     extra_qemu["ehci-pc"] = (["-device", "usb-ehci,id=ehci,addr=5"] +
                              ehci_storage(work, "pc"))
+    extra_qemu["ehci-hint"] = ["-device", "usb-ehci,id=ehci,addr=5"]
     extra_qemu["hid-uhci"] = ["-device", "piix3-usb-uhci,id=uhci,addr=5",
                               "-device", "usb-kbd,bus=uhci.0", "-device", "usb-tablet,bus=uhci.0"]
     for name, machine in ATA_QEMU:

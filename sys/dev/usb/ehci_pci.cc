@@ -113,6 +113,12 @@ extern "C" int ehci_pci_probe(device_t self)
 extern "C" int ehci_pci_detach(device_t self)
 {
 	struct ehci_controller *sc = ehci_of(self);
+	// The bus goes first: closing its pipes takes their queue heads off
+	// the running controller, whose descriptor memory detach gives back.
+	if (sc->sc_bus.bdev != nullptr) {
+		device_delete_child(self, sc->sc_bus.bdev);
+		sc->sc_bus.bdev = nullptr;
+	}
 	if (sc->sc_flags & EHCI_SCFLG_DONEINIT) {
 		ehci_detach(sc, 0);
 		sc->sc_flags &= ~EHCI_SCFLG_DONEINIT;
@@ -124,10 +130,6 @@ extern "C" int ehci_pci_detach(device_t self)
 		if (err != 0)
 			device_printf(self, "Could not tear down irq, %d\n", err);
 		sc->ih = nullptr;
-	}
-	if (sc->sc_bus.bdev != nullptr) {
-		device_delete_child(self, sc->sc_bus.bdev);
-		sc->sc_bus.bdev = nullptr;
 	}
 	if (sc->irq_res != nullptr) {
 		bus_release_resource(self, SYS_RES_IRQ, 0, sc->irq_res);
