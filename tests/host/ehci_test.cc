@@ -723,4 +723,73 @@ TEST_F(EhciHub, PortChangeReportsFitTheTransfer)
 	usbd_free_xfer(x);
 }
 
+TEST_F(EhciPipe, TheLostInterruptTimerRunsWhileTransfersRemain)
+{
+	ASSERT_EQ(open(0x81, UE_BULK, 512), USBD_NORMAL_COMPLETION);
+	uint8_t buf[64];
+	usbd_xfer_handle x = start(64, USBD_SHORT_XFER_OK, buf);
+	ehci_softintr(&sc);
+	EXPECT_FALSE(callout_pending(&sc.sc_tmo_intrlist));
+	sc.sc_flags |= EHCI_SCFLG_LOSTINTRBUG;
+	ehci_softintr(&sc);
+	EXPECT_TRUE(callout_pending(&sc.sc_tmo_intrlist));
+	// Its expiry finds the transfer done.
+	retire(chain(x)[0], 0);
+	ehci_intrlist_timeout(&sc);
+	EXPECT_EQ(done_count, 1);
+	callout_stop(&sc.sc_tmo_intrlist);
+	usbd_free_xfer(x);
+}
+
+TEST_F(EhciPipe, APolledTransferTimesOutAfterItsTime)
+{
+	ASSERT_EQ(open(0x81, UE_BULK, 512), USBD_NORMAL_COMPLETION);
+	int saved_hz = hz;
+	hz = 1000;
+	sc.sc_bus.use_polling = 1;
+	uint8_t buf[64];
+	usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+	usbd_setup_xfer(x, &ps.pipe, this, buf, 64, 0, 20, cb);
+	EXPECT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+	EXPECT_EQ(done_count, 1);
+	EXPECT_EQ(done_status, USBD_TIMEOUT);
+	sc.sc_bus.use_polling = 0;
+	hz = saved_hz;
+	usbd_free_xfer(x);
+}
+
+TEST_F(EhciHub, SuspendAndResume)
+{
+	port(1) = EHCI_PS_CS | EHCI_PS_PE | EHCI_PS_PP;               // ours, enabled
+	port(2) = EHCI_PS_CS | EHCI_PS_PE | EHCI_PS_PP | EHCI_PS_PO;  // the companion's
+	port(3) = EHCI_PS_CS | EHCI_PS_PP | EHCI_PS_CSC;              // not enabled
+	uint32_t cmd = reg[EHCI_USBCMD];
+	log.clear();
+	ehci_power(1, &sc);
+	EXPECT_EQ(sc.sc_bus.use_polling, 0);
+	EXPECT_TRUE(port(1) & EHCI_PS_SUSP);
+	EXPECT_FALSE(port(2) & EHCI_PS_SUSP);
+	EXPECT_FALSE(port(3) & EHCI_PS_SUSP);
+	EXPECT_TRUE(port(3) & EHCI_PS_CSC); // a change bit is never written back
+	EXPECT_EQ(sc.sc_cmd, cmd);
+	EXPECT_EQ(reg[EHCI_USBCMD], cmd & ~0x31u);
+	EXPECT_FALSE(said("timeout"));
+	reg[EHCI_PERIODICLISTBASE] = reg[EHCI_ASYNCLISTADDR] = reg[EHCI_USBINTR] = 0;
+	log.clear();
+	ehci_power(0, &sc);
+	EXPECT_EQ(reg[EHCI_USBCMD], cmd);
+	EXPECT_EQ(reg[EHCI_PERIODICLISTBASE], (uint32_t)DMAADDR(&sc.sc_fldma));
+	EXPECT_EQ(reg[EHCI_ASYNCLISTADDR], sc.sc_async_head->physaddr | EHCI_LINK_QH);
+	EXPECT_EQ(reg[EHCI_USBINTR], sc.sc_eintrs);
+	// Port 1 was driven to resume, then released.
+	std::vector<uint32_t> p1;
+	for (auto &w : log)
+		if (w.first == EHCI_PORTSC(1))
+			p1.push_back(w.second);
+	ASSERT_EQ(p1.size(), 2u);
+	EXPECT_TRUE(p1[0] & EHCI_PS_FPR);
+	EXPECT_FALSE(p1[1] & EHCI_PS_FPR);
+	EXPECT_FALSE(said("timeout"));
+}
+
 } // namespace
