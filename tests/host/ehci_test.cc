@@ -753,6 +753,10 @@ TEST_F(EhciPipe, APolledTransferTimesOutAfterItsTime)
 	EXPECT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
 	EXPECT_EQ(done_count, 1);
 	EXPECT_EQ(done_status, USBD_TIMEOUT);
+	// Its qTDs went back to the pool: the queue head holds none of them.
+	EXPECT_EQ(ps.sqh->qh.qh_curqtd, 0u);
+	EXPECT_EQ(ps.sqh->qh.qh_qtd.qtd_next, (uint32_t)EHCI_LINK_TERMINATE);
+	EXPECT_EQ(ps.sqh->sqtd, nullptr);
 	sc.sc_bus.use_polling = 0;
 	hz = saved_hz;
 	usbd_free_xfer(x);

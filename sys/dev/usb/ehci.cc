@@ -572,6 +572,18 @@ extern "C" void ehci_poll(struct usbd_bus *bus)
 		ehci_intr1(sc);
 }
 
+// A queue head with nothing to fetch.
+static void ehci_idle_overlay(struct ehci_sqh *sqh)
+{
+	if (sqh == nullptr)
+		return;
+	sqh->qh.qh_curqtd = 0;
+	sqh->qh.qh_qtd.qtd_status = 0;
+	sqh->qh.qh_qtd.qtd_next = EHCI_LINK_TERMINATE;
+	sqh->qh.qh_qtd.qtd_altnext = EHCI_LINK_TERMINATE;
+	sqh->sqtd = nullptr;
+}
+
 extern "C" void ehci_waitintr(struct ehci_controller *sc, usbd_xfer_handle xfer)
 {
 	xfer->status = USBD_IN_PROGRESS;
@@ -586,6 +598,8 @@ extern "C" void ehci_waitintr(struct ehci_controller *sc, usbd_xfer_handle xfer)
 				return;
 		}
 	}
+	// The qTDs are freed on completion: the queue head lets go of them first.
+	ehci_idle_overlay(reinterpret_cast<struct ehci_pipe_state *>(xfer->pipe)->sqh);
 	xfer->status = USBD_TIMEOUT;
 	usb_transfer_complete(xfer);
 }
@@ -646,14 +660,10 @@ extern "C" void ehci_abort_xfer(usbd_xfer_handle xfer, usbd_status status)
 	for (s = ex->sqtdstart; s != nullptr && s != after; s = s->nextqtd)
 		ours |= s->physaddr == cur;
 	if (!hitcur && ours) {
-		if (after != nullptr) {
+		if (after != nullptr)
 			ehci_set_qh_qtd(sqh, after);
-		} else {
-			sqh->qh.qh_curqtd = 0;
-			sqh->qh.qh_qtd.qtd_status = 0;
-			sqh->qh.qh_qtd.qtd_next = EHCI_LINK_TERMINATE;
-			sqh->qh.qh_qtd.qtd_altnext = EHCI_LINK_TERMINATE;
-		}
+		else
+			ehci_idle_overlay(sqh);
 	}
 	ehci_add_qh(sqh, prev);
 	ex->ehci_xfer_flags &= ~EHCI_XFER_ABORTING;
