@@ -313,6 +313,19 @@ def main():
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
                         env + " ktest.smb_q35=1 ktest.select=smb_",
                         "QEMU_Virtual_CPU_version_2.5+", 4, 0))
+    # QEMU's PIIX3 UHCI with QEMU's keyboard and tablet: their report
+    # descriptors.
+    # QEMU's EHCI controllers: q35's ICH9 EHCI with its UHCI companions, a
+    # high-speed storage device, a high-speed tablet and a full-speed
+    # keyboard; the pc machine's usb-ehci with the storage device alone.
+    # The pc machine's again with the "disabled" hint on unit 0.
+    for name, hint in (("ehci-q35", ""), ("ehci-pc", ""),
+                       ("ehci-hint", "hint.ehci.0.disabled=1 ")):
+        configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+                        hint + "ktest.ehci=%s ktest.select=ehci_" % name[5:],
+                        "QEMU_Virtual_CPU_version_2.5+", 4, 0))
+    configs.append(("hid-uhci", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+                    "ktest.hid=1 ktest.select=hid_", "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     # The ATA chip code on each machine's own controller.
     for name, machine in ATA_QEMU:
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
@@ -335,6 +348,15 @@ def main():
                             "-device", "i82557b,addr=4"]
     for name, _ in SMB_Q35:
         extra_qemu[name] = ["-M", "q35"]
+    extra_qemu["ehci-q35"] = ["-M", "q35"] + EHCI_Q35 + ehci_storage(work, "q35") + [
+        "-device", "usb-kbd,usb_version=1,bus=ehci.0,port=2",
+        "-device", "usb-tablet,usb_version=2,bus=ehci.0,port=3"]
+    # Slot 5, as the UHCI configuration: slot 6 shares IRQ 9 with the SCI.
+    extra_qemu["ehci-pc"] = (["-device", "usb-ehci,id=ehci,addr=5"] +
+                             ehci_storage(work, "pc"))
+    extra_qemu["ehci-hint"] = ["-device", "usb-ehci,id=ehci,addr=5"]
+    extra_qemu["hid-uhci"] = ["-device", "piix3-usb-uhci,id=uhci,addr=5",
+                              "-device", "usb-kbd,bus=uhci.0", "-device", "usb-tablet,bus=uhci.0"]
     for name, machine in ATA_QEMU:
         extra_qemu[name] = ["-M", machine] + ata_drives(machine, work)
     for name, _, _ in APIC_CONFIGS:
@@ -677,6 +699,25 @@ def ata_images(machine, work):
     for i, p in enumerate(paths):
         ata_image(p, i == 0)
     return paths
+
+
+# q35's ICH9 EHCI and its three UHCI companions, all in slot 0x1d.
+EHCI_Q35 = ["-device", "ich9-usb-ehci1,id=ehci,addr=1d.7,multifunction=on",
+            "-device", "ich9-usb-uhci1,masterbus=ehci.0,firstport=0,addr=1d.0,multifunction=on",
+            "-device", "ich9-usb-uhci2,masterbus=ehci.0,firstport=2,addr=1d.1,multifunction=on",
+            "-device", "ich9-usb-uhci3,masterbus=ehci.0,firstport=4,addr=1d.2,multifunction=on"]
+
+
+def ehci_storage(work, machine):
+    """A 1 MiB raw image whose blocks hold the kernel test's pattern, on a
+    usb-storage device on the EHCI's port 1."""
+    os.makedirs(work, exist_ok=True)
+    path = os.path.join(work, "ehci-%s.img" % machine)
+    with open(path, "wb") as f:
+        f.write(bytes((i * 7 + j * 13 + (j >> 8)) & 0xff for i in range(2048)
+                      for j in range(512)))
+    return ["-drive", "if=none,id=stick,format=raw,file=%s" % path,
+            "-device", "usb-storage,bus=ehci.0,port=1,drive=stick"]
 
 
 def ata_drives(machine, work):

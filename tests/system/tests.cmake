@@ -381,6 +381,9 @@ system_test(ipmi ipmi.c rt/sysctl.c)
 # The "usb" and "usb0" nodes; tests/system/usb_boots.py gives QEMU a UHCI
 # controller with devices (without one both nodes are absent).
 system_test(usb usb.c)
+# The same nodes over QEMU's EHCI controllers and their UHCI companions;
+# tests/system/ehci_boots.py gives QEMU the machines.
+system_test(ehci ehci.c)
 # The "gpio" node and the chipset and super-I/O GPIO drivers over their
 # register models (tests/system/modules/gpiomodel.cc).
 kernel_module(gpiomodel ${USERPROG_SRC}/modules/gpiomodel.cc)
