@@ -32,6 +32,7 @@
 #include "sys/sysctl.h"
 #include "sys/ucred.h"
 #include "vm/uma.h"
+#include "vm/uma_int.h"
 
 namespace {
 
@@ -52,6 +53,25 @@ void fresh_wheel()
 	mem.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
 	kern_timeout_callwheel_alloc(mem.data());
 	kern_timeout_callwheel_init();
+}
+
+// Every zone's allocations so far (mbufs, clusters, malloc's buckets,
+// control blocks): what the fast paths must leave unchanged.
+uint64_t zone_allocs()
+{
+	uint64_t sum = 0;
+	uma_keg_t k;
+	uma_zone_t z;
+	mtx_lock(&uma_mtx);
+	LIST_FOREACH(k, &uma_kegs, uk_link) {
+		LIST_FOREACH(z, &k->uk_zones, uz_link) {
+			u_int64_t n = 0;
+			uma_zone_sumstat(z, nullptr, &n, nullptr);
+			sum += n;
+		}
+	}
+	mtx_unlock(&uma_mtx);
+	return sum;
 }
 
 const uint32_t HOST_A = A(10, 0, 0, 1), HOST_B = A(10, 0, 0, 2);
@@ -897,6 +917,48 @@ TEST_F(TcpConn, OutputErrorsByState)
 	EXPECT_EQ(a.tp->soft_error, EHOSTUNREACH);
 	INP_WUNLOCK(a.inp);
 	wire_error = 0;
+}
+
+// In-order data and a pure acknowledgement take the predicted paths and
+// allocate nothing there: the segment itself is what is queued or freed.
+TEST_F(TcpConn, FastPathsAllocateNothing)
+{
+	connect();
+	tcp_delack_enabled = 1;
+	// Exchanges the reader keeps up with settle both windows (the third
+	// handshake segment's is read unscaled): B reads before it acknowledges.
+	for (int i = 0; i < 2; i++) {
+		send(&a, "w");
+		ASSERT_EQ(wire.size(), 1u);
+		struct mbuf *w = wire.front();
+		wire.pop_front();
+		tcp_input(w, 20);
+		ASSERT_EQ(take(&b), "w");
+		pump();
+	}
+	const std::string data(400, 'f'); // one segment at the default MSS
+	send(&a, data);
+	ASSERT_EQ(wire.size(), 1u);
+	struct mbuf *m = wire.front();
+	wire.pop_front();
+	uint32_t dat = tcpstat.pred_dat, ack = tcpstat.pred_ack;
+	uint64_t before = zone_allocs();
+	tcp_input(m, 20);
+	EXPECT_EQ(zone_allocs(), before);
+	EXPECT_EQ(tcpstat.pred_dat, dat + 1);
+	EXPECT_TRUE(wire.empty()); // the acknowledgement is delayed
+	EXPECT_EQ(take(&b), data);
+	if (wire.empty())
+		ASSERT_TRUE(fire_delacks());
+	ASSERT_EQ(wire.size(), 1u);
+	m = wire.front();
+	wire.pop_front();
+	before = zone_allocs();
+	tcp_input(m, 20);
+	EXPECT_EQ(zone_allocs(), before);
+	EXPECT_EQ(tcpstat.pred_ack, ack + 1);
+	EXPECT_EQ(a.tp->snd_una, a.tp->snd_nxt);
+	EXPECT_TRUE(wire.empty());
 }
 
 TEST_F(TcpConn, WindowProbeSendsOneByte)

@@ -334,6 +334,10 @@ system_test(rawwire rawwire.c tcpcfg.c rt/sysctl.c)
 system_test(bpfcap bpfcap.c tcpcfg.c rt/sysctl.c)
 # The rawif domain: privilege, control data, a frame out of fxp0.
 system_test(rawif rawif.c tcpcfg.c rt/sysctl.c)
+# Against Linux only under udp_sys_wire.py (/etc/udpwire.peer).
+system_test(udpwire udpwire.c tcpcfg.c)
+# Against Linux only under tcp_inject_wire.py (/etc/tcpinject.peer).
+system_test(tcpinject tcpinject.c tcpcfg.c rt/sysctl.c)
 # A filter on fxp0's input against Linux only under dfw_sys_wire.py
 # (/etc/dfwwire.peer).
 system_test(dfwwire dfwwire.c tcpcfg.c rt/reqfile.c rt/sysctl.c)

@@ -1,0 +1,279 @@
+// TCP input under libFuzzer over the host tests' kernel library. Each input
+// meets fresh connections: an established one (192.0.2.2:7000 with
+// 192.0.2.1:5000, our next sequence 1000, theirs 5000, timestamps and
+// SACK agreed, data of ours outstanding) and one in SYN_SENT
+// (192.0.2.2:7001 to 192.0.2.1:5001, initial sequence 9000). The input is
+// a list of segments from the peer, each split over mbufs where it says;
+// the harness fills in the IP header and, unless asked not to, the TCP
+// checksum, so segments reach the states rather than the checksum drop.
+// Whatever comes, input frees or queues every segment: once the
+// connections are gone no mbuf or cluster may be left, and the send and
+// send sequence fields keep their order.
+//
+// Input: per segment, a control byte (bit 0: to the SYN_SENT connection;
+// bit 1: leave the checksum as given; bit 7: clusters), a split byte, a
+// 16-bit length, then the TCP header and data.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fakes.h"
+#include "kern_fixture.h"
+#include "mbuf_fixture.h"
+#include "netinet/in_cksum.h"
+#include "netinet/in_pcb.h"
+#include "netinet/in_proto.h"
+#include "netinet/tcp_var.h"
+#include "sys/callout.h"
+#include "sys/endian.h"
+#include "sys/kernel.h"
+#include "sys/mbuf.h"
+#include "sys/pcpu.h"
+#include "sys/socketvar.h"
+#include "vm/uma.h"
+
+extern "C" {
+struct pcpu __pcpu[MAXCPU];
+void cpu_pcpu_init(struct pcpu *pcpu, int, size_t) { pcpu->pc_acpi_id = ~0u; }
+void psignal(struct proc *, int) {}
+void userret(struct thread *, struct trapframe *, uint64_t) {}
+void arc4_init(const void *dummy);
+void selectinit(void *);
+extern struct mtx sellock;
+}
+
+namespace {
+
+uint32_t A(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+	uint8_t x[4] = {a, b, c, d};
+	uint32_t v;
+	memcpy(&v, x, 4);
+	return v;
+}
+
+const uint32_t US = A(192, 0, 2, 2), PEER = A(192, 0, 2, 1);
+
+int sink(struct mbuf *m, struct rtb *, struct rtentry *, int, void *)
+{
+	m_freem(m);
+	return 0;
+}
+
+void setup()
+{
+	static bool done;
+	if (done)
+		return;
+	done = true;
+	kfix::enter();
+	kfix::mbufs();
+	arc4_init(nullptr);
+	static std::vector<char> wheel;
+	ncallout = 512;
+	wheel.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+	kern_timeout_callwheel_alloc(wheel.data());
+	kern_timeout_callwheel_init();
+	if (!mtx_initialized(&sellock)) // urgent data wakes the poll records
+		selectinit(nullptr);
+	if (!mtx_initialized(&accept_mtx))
+		mtx_init(&accept_mtx, "accept", nullptr, MTX_DEF);
+	FAKE_EVENTHANDLER_SCOPE;
+	hz = 100;
+	tcp_init(); // the zones, hashes and lists as at start-up
+	tcp_ip_output = sink;
+}
+
+struct End {
+	struct socket *so;
+	struct inpcb *inp;
+};
+End ends[2];
+
+struct tcpcb *make(End *e, uint16_t lport, uint16_t fport)
+{
+	auto *so = new struct socket();
+	so->so_type = SOCK_STREAM;
+	so->so_lr_id = SO_LR_NONE;
+	mtx_init(&so->so_rcv.sb_mtx, "so_rcv", nullptr, MTX_DEF);
+	mtx_init(&so->so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
+	so->so_rcv.sb_hiwat = 16384;
+	so->so_rcv.sb_mbuf_max = 8 * 16384;
+	so->so_snd.sb_hiwat = 16384;
+	so->so_snd.sb_mbuf_max = 8 * 16384;
+	if (in_pcballoc(so, &tcbinfo) != 0)
+		abort();
+	auto *inp = (struct inpcb *)so->so_pcb;
+	inp->inp_laddr = US;
+	inp->inp_lport = in_htons(lport);
+	inp->inp_faddr = PEER;
+	inp->inp_fport = in_htons(fport);
+	inp->inp_ip_ttl = 64;
+	if (in_pcbinshash(inp) != 0 || in_pcbgroup_update(inp) != 0)
+		abort();
+	struct tcpcb *tp = tcp_newtcpcb(inp);
+	if (tp == nullptr)
+		abort();
+	e->so = so;
+	e->inp = inp;
+	return tp;
+}
+
+void queue_data(struct socket *so, int n)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 0;
+	static const char fill[512] = {'d'};
+	m_append(m, n, fill);
+	SOCKBUF_LOCK(&so->so_snd);
+	sbappendstream_locked(&so->so_snd, m);
+	SOCKBUF_UNLOCK(&so->so_snd);
+}
+
+void open_both()
+{
+	struct tcpcb *tp = make(&ends[0], 7000, 5000);
+	tp->iss = 1000;
+	tp->irs = 5000;
+	tp->snd_una = tp->snd_nxt = tp->snd_high = tp->snd_up = tp->snd_wl2 = 1001;
+	tp->rcv_nxt = tp->rcv_adv = tp->rcv_up = tp->snd_wl1 = 5001;
+	tp->snd_wnd = 65535;
+	tp->flags |= TF_RCVD_TSTMP | TF_REQ_TSTMP | TF_SACK_PERMIT;
+	tp->ts_recent = 100;
+	tp->ts_recent_age = ticks;
+	tp->state = TCPS_ESTABLISHED;
+	soisconnected(ends[0].so);
+	queue_data(ends[0].so, 300);
+	tcp_output(tp);
+	INP_WUNLOCK(ends[0].inp);
+	tp = make(&ends[1], 7001, 5001);
+	tp->iss = 9000;
+	tp->snd_una = tp->snd_nxt = tp->snd_high = tp->snd_up = 9000;
+	tp->state = TCPS_SYN_SENT;
+	tp->flags |= TF_ACTIVE_OPEN;
+	tcp_output(tp);
+	INP_WUNLOCK(ends[1].inp);
+}
+
+// The sequence fields a connection keeps in order whatever it was sent.
+void check_order(struct tcpcb *tp)
+{
+	if (tp->state < TCPS_SYN_RECEIVED)
+		return;
+	if (SEQ_GT(tp->snd_una, tp->snd_nxt) || SEQ_GT(tp->snd_nxt, tp->snd_high))
+		abort();
+}
+
+void release(End *e)
+{
+	struct inpcb *inp = e->inp;
+	INP_WLOCK(inp);
+	if (inp->inp_vflag & INP_TIMEWAIT) {
+		if (auto *tw = (struct tcptw *)inp->inp_ppcb) {
+			tcp_twclose(tw, 0);
+			INP_WLOCK(inp);
+		}
+	} else if (auto *tp = (struct tcpcb *)inp->inp_ppcb) {
+		if (!(inp->inp_vflag & INP_DROPPED))
+			check_order(tp);
+		tcp_discardcb(tp);
+	}
+	SOCKBUF_LOCK(&e->so->so_snd);
+	sbflush_locked(&e->so->so_snd);
+	SOCKBUF_UNLOCK(&e->so->so_snd);
+	SOCKBUF_LOCK(&e->so->so_rcv);
+	sbflush_locked(&e->so->so_rcv);
+	SOCKBUF_UNLOCK(&e->so->so_rcv);
+	in_pcbdetach(inp);
+	in_pcbfree(inp);
+	mtx_destroy(&e->so->so_snd.sb_mtx);
+	mtx_destroy(&e->so->so_rcv.sb_mtx);
+	delete e->so;
+}
+
+// The packet: an IP header of ours in front of the given TCP bytes.
+struct mbuf *build(const uint8_t *p, int len, int split, bool cluster, bool syn_sent,
+		   bool keep_sum)
+{
+	std::vector<uint8_t> pkt(20 + (size_t)len);
+	uint8_t *ip = pkt.data();
+	ip[0] = 0x45;
+	be16enc(ip + 2, (uint16_t)(20 + len));
+	ip[8] = 64;
+	ip[9] = IPPROTO_TCP;
+	memcpy(ip + 12, &PEER, 4);
+	memcpy(ip + 16, &US, 4);
+	memcpy(ip + 20, p, (size_t)len);
+	if (len >= 4) {
+		be16enc(ip + 20, syn_sent ? 5001 : 5000);
+		be16enc(ip + 22, syn_sent ? 7001 : 7000);
+	}
+	int total = 20 + len;
+	struct mbuf *m = cluster ? m_getcl(M_NOWAIT, MT_DATA, M_PKTHDR)
+				 : m_gethdr(M_NOWAIT, MT_DATA);
+	if (m == nullptr)
+		return nullptr;
+	int room = cluster ? MCLBYTES : MHLEN;
+	int first = 20 + split < total ? 20 + split : total;
+	if (first > room)
+		first = room;
+	memcpy(mtod(m, uint8_t *), ip, (size_t)first);
+	m->m_len = first;
+	m->m_pkthdr.len = total;
+	struct mbuf *tail = m;
+	int piece = split > 0 ? split : 1;
+	for (int at = first; at < total;) {
+		struct mbuf *n = cluster ? m_getcl(M_NOWAIT, MT_DATA, 0) : m_get(M_NOWAIT, MT_DATA);
+		if (n == nullptr) {
+			m_freem(m);
+			return nullptr;
+		}
+		int cap = cluster ? MCLBYTES : MLEN;
+		int k = total - at < piece ? total - at : piece;
+		if (k > cap)
+			k = cap;
+		memcpy(mtod(n, uint8_t *), ip + at, (size_t)k);
+		n->m_len = k;
+		tail->m_next = n;
+		tail = n;
+		at += k;
+	}
+	if (!keep_sum && len >= 18) {
+		uint8_t zero[2] = {0, 0};
+		m_copyback(m, 36, 2, (caddr_t)zero);
+		u_short s = in_checksum(m, len, 20, tcp_pseudo_sum(PEER, US, (uint16_t)len));
+		m_copyback(m, 36, 2, (caddr_t)&s);
+	}
+	return m;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	setup();
+	u_int mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
+	open_both();
+	for (size_t at = 0; at + 4 <= size;) {
+		uint8_t ctl = data[at], split = data[at + 1];
+		size_t len = be16dec(data + at + 2);
+		at += 4;
+		if (len > size - at)
+			len = size - at;
+		if (len > 4000)
+			len = 4000;
+		struct mbuf *m = build(data + at, (int)len, split, (ctl & 0x80) != 0, ctl & 1,
+				       (ctl & 2) != 0);
+		if (m != nullptr)
+			tcp_input(m, 20);
+		at += len;
+		ticks += 1 + (ctl >> 2 & 7);
+	}
+	release(&ends[0]);
+	release(&ends[1]);
+	if (tcbinfo.ipi_count != 0 || mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
+		abort();
+	return 0;
+}

@@ -1,0 +1,63 @@
+#!/bin/sh
+# A short fuzzing run of TCP input from a few seeds: the acknowledgement of
+# our outstanding data, in-order and out-of-order data with SACK blocks and
+# duplicate acknowledgements, urgent data, a FIN, exact and inexact
+# resets, a SYN inside the window, an old timestamp, a bad checksum, and
+# the SYN-ACK that completes the SYN_SENT connection.
+#   tcp_input_smoke.sh FUZZER RUNS PYTHON [-- RUNNER...]
+set -eu
+fuzzer=$1 runs=$2 python=$3
+shift 3
+[ $# -gt 0 ] && [ "$1" = -- ] && shift
+corpus=$(dirname "$fuzzer")/corpus/tcp_input
+rm -rf "$corpus" "$corpus"-*
+mkdir -p "$corpus"
+"$python" - "$corpus" <<'PY'
+import os, struct, sys
+d = sys.argv[1]
+FIN, SYN, RST, PSH, ACK, URG = 1, 2, 4, 8, 16, 32
+def ts(val, ecr):
+    return bytes([1, 1, 8, 10]) + struct.pack("!II", val, ecr)
+def seg(seq, ack, flags, data=b"", opts=b"", urp=0, win=65535):
+    while len(opts) % 4:
+        opts += b"\0"
+    return struct.pack("!HHIIBBHHH", 0, 0, seq, ack, (20 + len(opts)) // 4 << 4, flags,
+                       win, 0, urp) + opts + data
+def rec(p, ctl=0, split=20):
+    return struct.pack("!BBH", ctl, split, len(p)) + p
+T = ts(200, 1)
+def sack(*blocks):
+    b = b"".join(struct.pack("!II", l, r) for l, r in blocks)
+    return bytes([1, 1, 5, 2 + len(b)]) + b
+seeds = {
+    "ack_data_fin": rec(seg(5001, 1301, ACK, opts=T)) +
+                    rec(seg(5001, 1301, ACK | PSH, b"x" * 100, T)) +
+                    rec(seg(5101, 1301, ACK | FIN, opts=T), 0x80),
+    "reorder_sack": rec(seg(5501, 1001, ACK, b"o" * 200, T), 0, 3) +
+                    rec(seg(5001, 1001, ACK, b"i" * 500, T)) +
+                    rec(seg(5701, 1101, ACK, opts=T + sack((1201, 1301)))) +
+                    rec(seg(5701, 1101, ACK, opts=T + sack((1201, 1301)))) +
+                    rec(seg(5701, 1101, ACK, opts=T + sack((1151, 1301)))),
+    "urgent": rec(seg(5001, 1001, ACK | URG, b"u" * 50, T, urp=40)),
+    "resets": rec(seg(5100, 1001, RST)) + rec(seg(5001, 1001, RST)),
+    "syn_window": rec(seg(5001, 0, SYN, opts=T)) + rec(seg(5001, 1001, ACK, opts=ts(50, 1))),
+    "bad_sum": rec(seg(5001, 1001, ACK, b"b" * 10, T), 2),
+    "synack": rec(seg(20000, 9001, SYN | ACK,
+                      opts=struct.pack("!BBH", 2, 4, 1460) + bytes([1, 3, 3, 7, 4, 2]) + T),
+                  1) +
+              rec(seg(20001, 9001, ACK | PSH, b"s" * 30, T), 1),
+}
+for name, data in seeds.items():
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+PY
+seeds=$(ls "$corpus" | sed "s|^|$corpus/|" | paste -sd, -)
+log=$corpus.log
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=6000 -artifact_prefix="$corpus-" \
+	-seed_inputs="$seeds" >"$log" 2>&1; then
+	tail -n 40 "$log"
+	echo "tcp_input_fuzzer failed; its input is $corpus-*"
+	exit 1
+fi
+grep -q "INITED" "$log" || { tail -n 20 "$log"; echo "no seeds loaded"; exit 1; }
+tail -n 2 "$log"

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""UDP sockets of a user program against the host's Linux stack. Boots the
+plain kernel with the system image (only the program udpwire, and
+/etc/udpwire.peer) and fxp0 on a tap in a namespace of its own where Linux
+is 192.0.2.1/24. The guest sends with socket-level IP options (record
+route; a loose source route via Linux to 192.0.2.99); a socket of a new
+route table without routes is refused Linux's datagram (ICMP port
+unreachable, read by Linux's connected socket as ECONNREFUSED) while a
+table-0 socket gets its own.
+The options are read from the pcap with scapy.
+
+  udp_sys_wire.py --kernel K --rootimage ISO --work DIR
+"""
+import argparse
+import os
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import run as sysrun  # noqa: E402  (the system tests' image selection)
+import rtengine_wire as rw  # noqa: E402  (the namespace, sh, qemu)
+import tcp_sys_wire as tw  # noqa: E402  (the boot with a peer on stdin)
+
+# Runs inside the namespace: a UDP socket on 7200 printing what comes, and
+# the sender of the table case.
+PEER = r"""
+import socket, sys, threading
+lock = threading.Lock()
+def say(text):
+    with lock:  # one line at a time from both threads
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+rx.bind(("192.0.2.1", 7200))
+def watch():
+    while True:
+        d, a = rx.recvfrom(2048)
+        say("rx7200 %s:%d %s" % (a[0], a[1], d.decode("ascii", "replace")))
+threading.Thread(target=watch, daemon=True).start()
+say("peer up")
+for line in sys.stdin:
+    job = line.strip()
+    if job == "tables":
+        c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        c.settimeout(20)
+        c.connect(("192.0.2.2", 7001))
+        c.send(b"linux 7001")
+        try:
+            c.recv(64)
+            say("7001 answered")
+        except ConnectionRefusedError:
+            say("7001 refused")
+        except socket.timeout:
+            say("7001 timed out")
+        socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"linux 7002",
+                                                                ("192.0.2.2", 7002))
+        say("sent 7002")
+    elif job == "quit":
+        break
+"""
+
+
+def image(rootimage, work):
+    marker = os.path.join(work, "udpwire.peer")
+    with open(marker, "w") as f:
+        f.write("192.0.2.1\n")
+    manifest = os.path.join(os.path.dirname(rootimage), "root.manifest")
+    extra = os.path.join(work, "root.manifest")
+    with open(manifest) as f, open(extra, "w") as g:
+        g.write(f.read() + "/etc/udpwire.peer\tfile\t%s\t0444\t0\t0\n" % marker)
+    sysrun.select_image(extra, work, "udpwire")
+
+
+def option_rows(pcap):
+    """The guest's datagrams by payload: (destination, option bytes)."""
+    from scapy.all import rdpcap, IP, UDP  # the system python3 has scapy
+    rows = {}
+    for p in rdpcap(pcap):
+        if IP in p and UDP in p and p[IP].src == "192.0.2.2":
+            ip = p[IP]
+            raw = bytes(ip)
+            hl = ip.ihl * 4
+            payload = raw[hl + 8:ip.len].decode("ascii", "replace")
+            rows.setdefault(payload, (ip.dst, raw[20:hl].hex(), p[UDP].dport))
+    return rows
+
+
+def check_options(pcap):
+    rows, errors = option_rows(pcap), []
+    want = {"udp rr!": ("192.0.2.1", "0707040000000000", 7200),
+            # The first hop is the destination, the final one in the slot.
+            "udp lsrr!": ("192.0.2.1", "830704c000026300", 7201),
+            "udp plain!": ("192.0.2.1", "", 7200)}
+    for payload, w in want.items():
+        if rows.get(payload) != w:
+            errors.append("%r on the wire as %s, want %s" % (payload, rows.get(payload), w))
+    if "other table" in rows:
+        errors.append("the other table's datagram left the guest: %s" % (rows["other table"],))
+    return errors
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--rootimage", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--timeout", type=int, default=600)
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    image(a.rootimage, a.work)
+    pcap = os.path.join(a.work, "udp_sys_wire.pcap")
+    if os.path.exists(pcap):
+        os.unlink(pcap)
+    ns = "udpsw%d" % os.getpid()
+    rw.netns_up(ns)
+    peer = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-u", "-c", PEER],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    results = []
+    reader = threading.Thread(target=lambda: results.extend(l.strip() for l in peer.stdout),
+                              daemon=True)
+    reader.start()
+    try:
+        lines = tw.boot(os.path.abspath(a.kernel), ns, a.work, pcap, a.timeout, peer, False,
+                        jobs={"udpwire: ready tables": "tables\n"})
+    finally:
+        try:
+            peer.stdin.write("quit\n")
+            peer.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+        time.sleep(1)
+        peer.kill()
+        rw.sh("ip", "netns", "del", ns, check=False)
+    text = "\n".join(lines)
+    with open(os.path.join(a.work, "udp_sys_wire.console"), "w") as f:
+        f.write(text + "\n")
+    errors = []
+    for case in ("socket_options", "other_table"):
+        if "ok udpwire.%s" % case not in text:
+            errors.append("case %s did not pass" % case)
+    if "system: 2 passed, 0 failed" not in text:
+        errors.append("the program's summary is missing or shows failures")
+    if "7001 refused" not in results:
+        errors.append("Linux's datagram to the other table's socket was not refused: %s"
+                      % results)
+    for want in ("rx7200 192.0.2.2:7002 table 0", "udp rr!", "udp plain!"):
+        if not any(want in r for r in results):
+            errors.append("Linux did not receive %r: %s" % (want, results))
+    if os.path.exists(pcap):
+        errors += check_options(pcap)
+    else:
+        errors.append("no pcap")
+    for r in results:
+        print("| peer: " + r)
+    if errors:
+        print("\n".join(lines[-60:]))
+        for e in errors:
+            print("FAIL: " + e)
+        return 1
+    print("udp_sys_wire: socket options on the wire and another table's socket checked")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
