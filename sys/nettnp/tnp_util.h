@@ -48,6 +48,14 @@ static inline uint32_t tnp_htonl(uint32_t v)
 	return r;
 }
 
+static inline uint16_t tnp_htons(uint16_t v)
+{
+	uint16_t r;
+	tnp_put16((uint8_t *)&r, v);
+	return r;
+}
+static inline uint16_t tnp_ntohs(uint16_t v) { return tnp_htons(v); }
+
 static inline int32_t tnp_cap(int w)
 {
 	return qvt_cap_p != nullptr ? qvt_cap_p[w] : qvt_kernel_caps[w];
