@@ -1,10 +1,15 @@
 // The TNP and mastership nodes from user space on a system without a TNP
 // family: the neighbour views at their fixed sizes and empty, the bitmaps,
 // the writable knobs (and their restoration), the alive interval's 0
-// meaning the default, and the read-only nodes refusing writes.
+// meaning the default, and the read-only nodes refusing writes. Then TNP
+// sockets: fresh ports, the bind and send refusals, privilege for raw and
+// RDP sockets, the RDP option table and the replication hand-over.
 
 #include <stdint.h>
+#include <sys/socket.h>
 #include <sys/sysctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "t.h"
 
@@ -112,12 +117,186 @@ static void case_mastership_read(void)
 	CHECK(tl <= 26);
 }
 
+#define AF_TNP 38
+#define SO_REUSE_PORT_OPT 0x200
+
+struct stnp {
+	uint8_t len, family;
+	uint16_t port;     // network order
+	uint32_t addr;     // host order
+};
+
+static uint16_t be16(uint16_t v) { return (uint16_t)(v >> 8 | v << 8); }
+
+static struct stnp tnp_at(uint32_t addr, uint16_t port)
+{
+	struct stnp a = {8, AF_TNP, be16(port), addr};
+	return a;
+}
+
+static int tsock(int type, int proto)
+{
+	int s = socket(AF_TNP, type, proto);
+	CHECKF(s >= 0, "socket errno %d", errno);
+	return s;
+}
+
+static int tbind(int s, uint32_t addr, uint16_t port)
+{
+	struct stnp a = tnp_at(addr, port);
+	return bind(s, (const struct sockaddr *)&a, sizeof a) == 0 ? 0 : errno;
+}
+
+static int port_of(int s)
+{
+	struct stnp a = {0, 0, 0, 0};
+	socklen_t len = sizeof a;
+	CHECK_OK(getsockname(s, (struct sockaddr *)&a, &len));
+	CHECK_EQ(len, 8);
+	CHECK_EQ(a.family, AF_TNP);
+	return be16(a.port);
+}
+
+static void case_udp_ports(void)
+{
+	int a = tsock(SOCK_DGRAM, 0), b = tsock(SOCK_DGRAM, 0);
+	CHECK_OK(tbind(a, 0, 0));
+	CHECK_OK(tbind(b, 0, 0));
+	CHECK_EQ(port_of(a), 1024);
+	CHECK_EQ(port_of(b), 1025);
+	int c = tsock(SOCK_DGRAM, 0), d = tsock(SOCK_DGRAM, 0);
+	CHECK_EQ(tbind(c, 77, 0), EADDRNOTAVAIL);   // not one of ours
+	CHECK_EQ(tbind(c, 0, 1024), EADDRNOTAVAIL); // in use
+	int one = 1;
+	CHECK_OK(setsockopt(d, SOL_SOCKET, SO_REUSE_PORT_OPT, &one, sizeof one));
+	CHECK_OK(tbind(d, 0, 1024));
+	close(a);
+	close(b);
+	close(c);
+	close(d);
+	unsigned long v = 0;
+	size_t vl = sizeof v;
+	CHECK_OK(sysctlbyname("net.tnp.sendspace", &v, &vl, NULL, 0));
+	CHECK_EQ(v, 65536);
+	vl = sizeof v;
+	CHECK_OK(sysctlbyname("net.tnp.recvspace", &v, &vl, NULL, 0));
+	CHECK_EQ(v, 65536);
+}
+
+static void case_udp_send(void)
+{
+	int s = tsock(SOCK_DGRAM, 0);
+	struct stnp to = tnp_at(5, 7000);
+	// No neighbour 5 on this system: the packet has nowhere to go.
+	CHECK_EQ(sendto(s, "x", 1, 0, (const struct sockaddr *)&to, sizeof to), -1);
+	CHECK_EQ(errno, EHOSTUNREACH);
+	CHECK_OK(connect(s, (const struct sockaddr *)&to, sizeof to));
+	CHECK_EQ(sendto(s, "x", 1, 0, (const struct sockaddr *)&to, sizeof to), -1);
+	CHECK_EQ(errno, EISCONN);
+	struct stnp peer = {0, 0, 0, 0};
+	socklen_t pl = sizeof peer;
+	CHECK_OK(getpeername(s, (struct sockaddr *)&peer, &pl));
+	CHECK_EQ(peer.addr, 5);
+	CHECK_EQ(be16(peer.port), 7000);
+	close(s);
+}
+
+// What an unprivileged user may not open or take.
+static int user_tries(void)
+{
+	int r = socket(AF_TNP, SOCK_RAW, 2);
+	if (r >= 0 || errno != EPERM)
+		return 10;
+	r = socket(AF_TNP, SOCK_SEQPACKET, 3);
+	if (r >= 0 || errno != EACCES)
+		return 11;
+	int u = socket(AF_TNP, SOCK_DGRAM, 0);
+	return u >= 0 ? 0 : 12;
+}
+
+static void case_privilege(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(setuid(1000) == 0 ? user_tries() : 2);
+	int st = 0;
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "child status %#x", st);
+	int r = tsock(SOCK_RAW, 2);
+	CHECK_EQ(tbind(r, 0, 5), EINVAL);
+	close(r);
+}
+
+static int opt_set(int s, int name, int v)
+{
+	return setsockopt(s, 3, name, &v, sizeof v) == 0 ? 0 : errno;
+}
+
+static int opt_get(int s, int name)
+{
+	int v = -1;
+	u_int vl = sizeof v;
+	CHECK_OK(getsockopt(s, 3, name, &v, &vl));
+	return v;
+}
+
+static void case_rdp_options(void)
+{
+	int s = tsock(SOCK_SEQPACKET, 3);
+	static const struct {
+		int name, value, error, got;
+	} rows[] = {
+	    {2, 150, EINVAL, 0},   {2, 300, 0, 300},       {2, 1000, 0, 1000},
+	    {3, 5000, 0, 5000},    {3, 50, EINVAL, 5000},  {4, 65536, EINVAL, 0},
+	    {4, 32, 0, 32},        {9, 1, ENOPROTOOPT, -1},
+	};
+	for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+		CHECKF(opt_set(s, rows[i].name, rows[i].value) == rows[i].error, "row %u", i);
+		if (rows[i].got >= 0)
+			CHECKF(opt_get(s, rows[i].name) == rows[i].got, "row %u", i);
+	}
+	CHECK_OK(listen(s, 5));
+	CHECK(port_of(s) >= 1024);
+	CHECK_EQ(opt_set(s, 4, 8), 0);        // still allowed in Listen
+	close(s);
+}
+
+static int user_replication(int s)
+{
+	int one = 1;
+	return setsockopt(s, 3, 1, &one, sizeof one) == 0 ? 100 : errno;
+}
+
+static void case_rdp_replication(void)
+{
+	int a = tsock(SOCK_SEQPACKET, 3), b = tsock(SOCK_SEQPACKET, 3);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(setuid(1000) == 0 ? user_replication(a) : 2);
+	int st = 0;
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == EPERM, "child status %#x", st);
+	CHECK_EQ(opt_get(a, 1), 0);
+	CHECK_OK(opt_set(a, 1, 1));
+	CHECK_OK(opt_set(b, 1, 1));
+	CHECK_OK(opt_set(a, 1, 0));   // b keeps it
+	CHECK_EQ(opt_get(a, 1), 0);
+	CHECK_EQ(opt_get(b, 1), 1);
+	close(a);
+	close(b);
+}
+
 static const struct t_case cases[] = {
     {"views", case_views},
     {"addresses", case_addresses},
     {"knobs", case_knobs},
     {"alive_interval", case_alive_interval},
     {"mastership_read", case_mastership_read},
+    {"udp_ports", case_udp_ports},
+    {"udp_send", case_udp_send},
+    {"privilege", case_privilege},
+    {"rdp_options", case_rdp_options},
+    {"rdp_replication", case_rdp_replication},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
