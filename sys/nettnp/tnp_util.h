@@ -18,7 +18,7 @@ int qvt_vc_get_virtual_interface_info(int selector, char *name, uint32_t *unit)
     __attribute__((weak));
 int nmchassis_is_cluster(void) __attribute__((weak));
 uint32_t nmchassis_make_local_tnp_addr(int node) __attribute__((weak));
-int iri_ipaddr_from_tnp(uint32_t tnp, uint32_t out[2]) __attribute__((weak));
+int iri_ipaddr_from_tnp(uint32_t tnp, int family, void *out) __attribute__((weak));
 struct mbuf *tnp_prepend(struct mbuf *m, int hl);
 void tnp_ifl_count_output(ifl_t *ifl, int len);
 int tnp_vlan_tag(ifl_t *ifl, struct mbuf **mp);

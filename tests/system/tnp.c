@@ -6,6 +6,7 @@
 // RDP sockets, the RDP option table and the replication hand-over.
 
 #include <stdint.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
 #include <sys/wait.h>
@@ -286,6 +287,69 @@ static void case_rdp_replication(void)
 	close(b);
 }
 
+// The host capability record: 312 bytes each way; a write of another size
+// is refused; an update keeps the protocol group and the slot counts.
+static void case_capabilities(void)
+{
+	static unsigned char rec[312], back[400];
+	size_t len = sizeof back;
+	int r = sysctlbyname("hw.re.vemor_capabilities_update", back, &len, NULL, 0);
+	if (r == 0) {
+		CHECK_EQ(len, 312);
+		memcpy(rec, back, sizeof rec);
+	} else {
+		CHECK_EQ(errno, 87);    // nothing installed yet: write the default record
+		memset(rec, 0, sizeof rec);
+		rec[12] = 8;            // FPC slots per chassis
+		rec[16] = 8;            // and in all
+		rec[232] = 1;           // one chassis
+		rec[256] = 1;
+	}
+	CHECK_ERR(sysctlbyname("hw.re.vemor_capabilities_update", NULL, NULL, rec, 311), EINVAL);
+	CHECK_ERR(sysctlbyname("hw.re.vemor_capabilities_update", NULL, NULL, rec, 313), EINVAL);
+	unsigned char mod[312];
+	memcpy(mod, rec, sizeof mod);
+	mod[0] = 5;                 // the group stays
+	mod[12] = 99;               // and the slots
+	mod[100] = 0x77;            // the data area follows
+	CHECK_OK(sysctlbyname("hw.re.vemor_capabilities_update", NULL, NULL, mod, sizeof mod));
+	len = sizeof back;
+	CHECK_OK(sysctlbyname("hw.re.vemor_capabilities_update", back, &len, NULL, 0));
+	CHECK_EQ(len, 312);
+	CHECK_EQ(back[0], rec[0]);
+	CHECK_EQ(back[12], rec[12]);
+	CHECK_EQ(back[100], 0x77);
+	CHECK_OK(sysctlbyname("hw.re.vemor_capabilities_update", NULL, NULL, rec, sizeof rec));
+}
+
+static void case_vc_nodes(void)
+{
+	int v = -1, n = 1;
+	size_t vl = sizeof v;
+	CHECK_OK(sysctlbyname("hw.vc.enabled", &v, &vl, NULL, 0));
+	CHECK_EQ(v, 0);
+	CHECK_OK(sysctlbyname("hw.vc.enabled", NULL, NULL, &n, sizeof n));
+	CHECK_OK(sysctlbyname("hw.vc.enabled", &v, &vl, NULL, 0));
+	CHECK_EQ(v, 1);
+	n = 0;
+	CHECK_OK(sysctlbyname("hw.vc.enabled", NULL, NULL, &n, sizeof n));
+	static const struct {
+		const char *name;
+		size_t len;
+	} sized[] = {{"hw.vc.member_modes", 40},  {"hw.vc.global_fpc_presence_bitmap", 40},
+		     {"hw.vc.member_models", 40}, {"hw.vc.dev_mode", 16},
+		     {"hw.vc.member_presence_bitmap", 4}, {"debug.vc.vcp_trace_level", 4}};
+	for (unsigned i = 0; i < sizeof sized / sizeof sized[0]; i++) {
+		unsigned char buf[64];
+		size_t l = sizeof buf;
+		CHECKF(sysctlbyname(sized[i].name, buf, &l, NULL, 0) == 0, "%s", sized[i].name);
+		CHECKF(l == sized[i].len, "%s: %u bytes", sized[i].name, (unsigned)l);
+	}
+	uint32_t w = 1;
+	CHECK_ERR(sysctlbyname("hw.vc.member_presence_bitmap", NULL, NULL, &w, sizeof w), EPERM);
+	CHECK_ERR(sysctlbyname("hw.vc.member_modes", NULL, NULL, &w, sizeof w), EPERM);
+}
+
 static const struct t_case cases[] = {
     {"views", case_views},
     {"addresses", case_addresses},
@@ -297,6 +361,8 @@ static const struct t_case cases[] = {
     {"privilege", case_privilege},
     {"rdp_options", case_rdp_options},
     {"rdp_replication", case_rdp_replication},
+    {"capabilities", case_capabilities},
+    {"vc_nodes", case_vc_nodes},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
