@@ -540,9 +540,11 @@ void rdp_receive_syn_sent(struct rdp_conn *rc, struct mbuf *m)
 		}
 		return;
 	}
-	if (s.flags & RDP_F_ACK) {
-		if (s.ack != rc->rc_iss)
-			(void)rdp_send_rst(rc, nullptr, s.ack + 1, 0, 0);
+	// An ACK of our SYN alone is the peer's answer to a repeated SYN
+	// after its SYN+ACK was lost: that SYN+ACK's own retry completes the
+	// handshake, so it is dropped. Any other acknowledgement aborts.
+	if ((s.flags & RDP_F_ACK) && s.ack != rc->rc_iss) {
+		(void)rdp_send_rst(rc, nullptr, s.ack + 1, 0, 0);
 		rdp_conn_set_state(rc, RDP_CLOSED);
 		set_error(rc, ECONNABORTED);
 		rdp_close(rc);

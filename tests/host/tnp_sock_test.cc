@@ -689,7 +689,8 @@ TEST_F(TnpSock, SynSentRows)
 	    {"RST+ACK refuses", RDP_F_RST | RDP_F_ACK, 0, ECONNREFUSED, RDP_CLOSE_WAIT, 0},
 	    {"RST alone is dropped", RDP_F_RST, 0, 0, RDP_SYN_SENT, 0},
 	    {"SYN alone: SYN+ACK", RDP_F_SYN, 0, 0, RDP_SYN_SENT, RDP_F_SYN | RDP_F_ACK},
-	    {"ACK of ISS aborts", RDP_F_ACK, 0, ECONNABORTED, RDP_CLOSE_WAIT, 0},
+	    // The answer to a repeated SYN whose SYN+ACK was lost: dropped.
+	    {"ACK of ISS is dropped", RDP_F_ACK, 0, 0, RDP_SYN_SENT, 0},
 	    {"stray ACK: RST", RDP_F_ACK, 9, ECONNABORTED, RDP_CLOSE_WAIT, RDP_F_RST},
 	    {"SYN+ACK of another: RST", RDP_F_SYN | RDP_F_ACK, 9, ECONNABORTED, RDP_CLOSE_WAIT,
 	     RDP_F_RST},
@@ -716,6 +717,22 @@ TEST_F(TnpSock, SynSentRows)
 		}
 		sent.clear();
 	}
+}
+
+// Node 5's SYN+ACK is lost: our repeated SYN finds it in Syn-Rcvd, which
+// answers with an ACK; the handshake still completes on its SYN+ACK retry.
+TEST_F(TnpSock, LostSynAckStillOpens)
+{
+	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	so->so_state |= SS_NONBLOCKING;
+	ASSERT_EQ(0, connect(so, PEER, 400));
+	uint32_t iss = rdp_out(sent.back()).seq;
+	uint16_t port = local_port(so);
+	feed_rdp({RDP_F_ACK, 400, port, 5001, iss, {}});    // Syn-Rcvd's answer
+	EXPECT_EQ(RDP_SYN_SENT, conn(so)->rc_state);
+	EXPECT_EQ(0, so->so_error);
+	feed_rdp({RDP_F_SYN | RDP_F_ACK, 400, port, 5000, iss, {}});
+	EXPECT_EQ(RDP_OPEN, conn(so)->rc_state);
 }
 
 TEST_F(TnpSock, InitialSequencesAreNotTheClock)

@@ -6,7 +6,10 @@
 // node 5 checks each arrives once, whole and in order, and sends 300
 // back; the relay drops, duplicates and reorders RDP frames meanwhile.
 // A connect to node 5's port 101, where nothing listens, fails with
-// ECONNREFUSED; node 4 closes and node 5 sees the connection end.
+// ECONNREFUSED; node 4 closes and node 5 sees the connection end. Then
+// keepalives: node 5 falls silent on a connection with keepalives agreed
+// and node 4's fails with EHOSTDOWN; node 4 connects again once node 5
+// speaks.
 
 #include "net/if_attach.h"
 #include "nettnp/tnp_var.h"
@@ -163,6 +166,63 @@ int receive_all(struct socket *so)
 	return RECORDS;
 }
 
+
+struct socket *accept_one(struct socket *l);
+
+int set_opt(struct socket *so, int name, int v)
+{
+	struct sockopt o{SOPT_SET, 3, name, &v, sizeof v, nullptr};
+	return sosetopt(so, &o);
+}
+
+// Keepalives agreed (300 ms, limit 1 s): node 5 falls silent and the
+// connection fails with EHOSTDOWN; once node 5 speaks again a new
+// connection is made.
+void keepalive_node4(struct ktest_case *kt__)
+{
+	struct socket *so = mk(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	KT_REQUIRE(so != nullptr);
+	KT_CHECK_EQ(set_opt(so, RDP_OPT_KA_INTERVAL, 300), 0);
+	KT_CHECK_EQ(set_opt(so, RDP_OPT_KA_LIMIT, 1000), 0);
+	int one = 1;
+	KT_CHECK_EQ(so_setsockopt(so, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one), 0);
+	KT_CHECK_EQ(dial(so, 100), 0);
+	printf("tnp-sock: keepalive connected\n");
+	KT_CHECK(wait_secs(60, [&] { return so->so_error != 0; }));
+	printf("tnp-sock: keepalive error %d\n", so->so_error);
+	KT_CHECK_EQ(so->so_error, EHOSTDOWN);
+	soclose(so);
+	so = mk(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	KT_REQUIRE(so != nullptr);
+	int e = dial(so, 100);
+	printf("tnp-sock: reconnect %d\n", e);
+	KT_CHECK_EQ(e, 0);
+	char buf[16] = "again";
+	KT_CHECK_EQ(io(so, buf, 5, UIO_WRITE), 5);
+	KT_CHECK(wait_secs(60, [&] { return so->so_snd.sb_bytes == 0; }));
+	soclose(so);
+}
+
+// Node 5's side: the keepalive connection accepted, then its output cut
+// until node 4's next SYN arrives; that connection's record is read.
+void keepalive_node5(struct ktest_case *kt__, struct socket *l, ifd_t *ifd)
+{
+	struct socket *so = accept_one(l);
+	KT_REQUIRE(so != nullptr);
+	ifd->ifd_devflags |= IFD_DEVF_OUTPUT_OFF;
+	printf("tnp-sock: silent\n");
+	KT_CHECK(wait_secs(120, [&] { return !TAILQ_EMPTY(&l->so_pending_q); }));
+	ifd->ifd_devflags &= ~IFD_DEVF_OUTPUT_OFF;
+	printf("tnp-sock: speaking again\n");
+	struct socket *again = accept_one(l);
+	KT_REQUIRE(again != nullptr);
+	char buf[16];
+	KT_CHECK_EQ(io(again, buf, sizeof buf, UIO_READ), 5);
+	KT_CHECK(wait_secs(120, [&] { return !(again->so_state & SS_CONNECTED); }));
+	soclose(again);
+	soclose(so);
+}
+
 void rdp_node4(struct ktest_case *kt__)
 {
 	struct socket *so = nullptr;
@@ -192,6 +252,7 @@ void rdp_node4(struct ktest_case *kt__)
 	KT_CHECK_EQ(r, ECONNREFUSED);
 	soclose(c);
 	soclose(so);
+	keepalive_node4(kt__);
 }
 
 struct socket *accept_one(struct socket *l)
@@ -215,7 +276,7 @@ struct socket *accept_one(struct socket *l)
 	return so;
 }
 
-void rdp_node5(struct ktest_case *kt__)
+void rdp_node5(struct ktest_case *kt__, ifd_t *ifd)
 {
 	struct socket *l = mk(SOCK_SEQPACKET, TNP_PROTO_RDP);
 	KT_REQUIRE(l != nullptr);
@@ -232,6 +293,7 @@ void rdp_node5(struct ktest_case *kt__)
 	KT_CHECK(wait_secs(180, [&] { return !(so->so_state & SS_CONNECTED); }));
 	printf("tnp-sock: peer closed\n");
 	soclose(so);
+	keepalive_node5(kt__, l, ifd);
 	soclose(l);
 }
 
@@ -254,7 +316,7 @@ KTEST(tnp_sock_wire)
 		rdp_node4(kt__);
 	} else {
 		udp_node5(kt__);
-		rdp_node5(kt__);
+		rdp_node5(kt__, ifd0);
 	}
 	printf("tnp-sock: done\n");
 }

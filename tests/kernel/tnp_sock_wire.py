@@ -13,8 +13,9 @@ Checked here: UDP over TNP both ways (node 4's port 1024 to node 5's
 2000, UDP length 100, and the answer back); the SYN from node 4 and the
 SYN+ACK from node 5 with 24-byte headers, outstanding-segment field 16
 and option flags 3; faults of each kind really applied; the RST+ACK to
-node 4's connect to port 101, its acknowledgement SEG.ACK + 1 = 1; both
-kernel cases passed.
+node 4's connect to port 101, its acknowledgement SEG.ACK + 1 = 1;
+node 4's keepalives while node 5 is silent, the connection's EHOSTDOWN
+and a new connection once node 5 speaks again; both kernel cases passed.
 
   tnp_sock_wire.py --kernel K --work DIR
 """
@@ -208,6 +209,13 @@ def check(relay, lines):
             errors.append("no %s" % what)
         elif (l[-1]["hlen"], l[-1]["size"], l[-1]["max"], l[-1].get("opts")) != (12, 24, 16, 3):
             errors.append("%s: %r" % (what, l[-1]))
+    ka = [s for frm, s in segs if frm == 4 and s and s["flags"] == 0x44]
+    if len(ka) < 3:
+        errors.append("%d keepalives from node 4" % len(ka))
+    l4 = [l for _, l in lines[4]]
+    for want in ("tnp-sock: keepalive error 64", "tnp-sock: reconnect 0"):
+        if not any(want in l for l in l4):
+            errors.append("node 4: no %r" % want)
     rst = [s for frm, s in segs if frm == 5 and s and s["flags"] == 0x50 and s["sport"] == 101]
     if not rst or rst[0]["ack"] != 1 or rst[0]["seq"] != 0 or rst[0]["size"] != 20:
         errors.append("RST+ACK for port 101: %r" % (rst[:1],))
