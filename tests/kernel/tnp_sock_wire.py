@@ -140,11 +140,11 @@ class Relay:
                     self.forward(9 - node, frame)
 
 
-def boot(kernel, node, port, lines, done):
+def boot(kernel, node, port, lines, done, append="ktest.select=tnp_sock_wire"):
     cmd = [QEMU, "-M", "pc", "-m", "128", "-display", "none", "-serial", "stdio",
            "-monitor", "none", "-no-reboot", "-nodefaults",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel", kernel,
-           "-append", "ktest.select=tnp_sock_wire ktest.tnpsock=%d" % node,
+           "-append", "%s ktest.tnpsock=%d" % (append, node),
            "-netdev", "socket,id=n0,connect=127.0.0.1:%d" % port,
            "-device", "i82557b,netdev=n0,mac=%s" % MAC[node]]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
