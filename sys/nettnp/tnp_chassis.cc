@@ -9,7 +9,14 @@
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 #include "net/if_var.h"
+#include "net/if_request.h"
+#include "net/rnh.h"
+#include "net/route.h"
+#include "net/rt_table.h"
+#include "netinet/in_local.h"
 #include "netinet/in_pcb.h"
+#include "netinet/ip_var.h"
+#include "sys/libkern.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
@@ -711,6 +718,76 @@ int iri_arp_addr_is_interesting_for_tnp(uint32_t ipaddr)
 	uint8_t b[4];
 	memcpy(b, &ipaddr, 4);
 	return b[0] >= 128 && b[0] <= 191 && (b[1] & 0x1f) == 0;
+}
+
+static bool holds_local(iff_t *iff, const uint8_t *a)
+{
+	for (ifa_t *x = iff->iff_ifas; x != nullptr; x = x->ifa_next) {
+		uint8_t l[4];
+		if (in_ifa_local(x, l) == 0 && memcmp(l, a, 4) == 0 && x->ifa_local_nh != nullptr &&
+		    x->ifa_local_nh->rnh_type == RNH_LOCAL)
+			return true;
+	}
+	return false;
+}
+
+int iri_ipv4_addr_op(ifl_t *ifl, int op, uint32_t ipaddr, uint16_t flags)
+{
+	uint8_t a[4], net[4] = {}, bcast[4];
+	memcpy(a, &ipaddr, 4);
+	uint16_t plen;
+	if (a[0] == 10) {
+		net[0] = 10;
+		plen = 8;
+	} else if (a[0] >= 128 && a[0] <= 191) {
+		net[0] = 128;
+		plen = 2;
+	} else {
+		panic("unknown IRS version");
+	}
+	uint32_t mask = ~0u << (32 - plen);
+	tnp_put32(bcast, tnp_get32(net) | ~mask);
+	iff_t *iff = ifl != nullptr ? iff_find(ifl, 2) : nullptr;
+	if (iff == nullptr)
+		return ENOENT;
+	rtb_t *rtb = rt_table_get(2, iff->iff_table_id);
+	if (rtb == nullptr) {
+		kern_log(LOG_ERR, "No RTB for ifl_index %d \n", (int)ifl->ifl_index);
+		return ENOENT;
+	}
+	if (op == IFREQ_ADD) {
+		// The 10-net subnet is there already.
+		rtentry_t *r = ip_rtmatch(3, a, ifl->ifl_index, rtb);
+		if (r != nullptr && r->rt_plen == 8 && r->rt_nh != nullptr &&
+		    r->rt_nh->rnh_type == RNH_RESOLVE)
+			return 0;
+	} else if (!holds_local(iff, a)) {
+		// Only an address this ifl holds is deleted. (The Part asks for its
+		// /32 route of type 9 or 12; a unit's own addresses have local
+		// routes of type 7 here, so the family's addresses are asked.)
+		return 0;
+	}
+	struct in_ifa_args args = {};
+	args.ia_dst_len = plen;
+	args.ia_dst = net;
+	args.ia_local_len = 32;
+	args.ia_local = a;
+	args.ia_bcast_len = 32;
+	args.ia_bcast = bcast;
+	args.ia_plen = plen;
+	args.ia_flags = (uint16_t)(flags | IFA_F_REPLICA_ONLY);
+	ifa_t *out = nullptr;
+	int e = iff->iff_procs != nullptr && iff->iff_procs->ifarequest != nullptr
+		    ? iff->iff_procs->ifarequest(iff, op, &args, &out)
+		    : EOPNOTSUPP;
+	if (e != 0) {
+		char text[16];
+		kern_log(LOG_ERR, "%s.%d iff_ifarequest (%s) addr: %s err %d\n",
+			 ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
+			 ifl->ifl_dev != nullptr ? (int)ifl->ifl_subunit : 0,
+			 op == IFREQ_ADD ? "ADD" : "DELETE", inet_ntoa_r(ipaddr, text), e);
+	}
+	return e;
 }
 
 } // extern "C"

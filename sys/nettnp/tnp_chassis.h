@@ -155,4 +155,9 @@ void qvt_vc_protocol_address_reset(void);
 int iri_ipaddr_from_tnp(uint32_t tnp, int family, void *out);
 int iri_tnp_addr_from_ipaddr(uint32_t ipaddr, int family, uint32_t *tnp);
 int iri_arp_addr_is_interesting_for_tnp(uint32_t ipaddr);
+// Adds (op 1) or deletes (op 3) an internal routing address (network
+// order) on an ifl's IPv4 family, with its 10/8 or 128/2 subnet: 0 when
+// nothing needs doing, else the family's answer.
+struct ifl;
+int iri_ipv4_addr_op(struct ifl *ifl, int op, uint32_t ipaddr, uint16_t flags);
 __END_DECLS

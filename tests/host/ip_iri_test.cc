@@ -7,12 +7,24 @@
 
 #include <vector>
 
+#include "fakes.h"
 #include "rnh_fixture.h"
+#include "net/if_ether.h"
+#include "net/if_request.h"
+#include "net/itable32.h"
+#include "net/rnh.h"
 #include "net/rt_table.h"
+#include "netinet/if_arp.h"
+#include "netinet/in_ether.h"
+#include "netinet/in_local.h"
+#include "nettnp/tnp_chassis.h"
+#include "sys/syslog.h"
 #include "netinet/ip_iri.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+
+extern "C" int configured_log_level;
 
 namespace {
 
@@ -97,6 +109,143 @@ TEST_F(IpIri, PayloadProtocolTag)
 	EXPECT_EQ(17, *(uint8_t *)(t + 1));
 	EXPECT_EQ(nullptr, m_tag_locate(m, 0, 47, t));   // one tag, updated
 	m_freem(m);
+}
+
+// Internal routing addresses on an Ethernet unit's IPv4 family: a 10-net
+// address brings its 10/8 subnet, a second one in that subnet is not
+// added again, a 128-net address brings 128/2; a delete removes only an
+// address the unit holds; a failure is logged with the unit.
+int discard(ifd_t *, struct mbuf *m)
+{
+	m_freem(m);
+	return 0;
+}
+
+struct IriAddr : rnhfix::State {
+	static constexpr uint32_t IFX = 711;
+	ifd_t dev{};
+	ifl_t ifl{};
+	iff_t *iff = nullptr;
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		configured_log_level = LOG_DEBUG;
+		dev.ifd_media.ifm_mtu = 1514;
+		dev.ifd_media.ifm_hdrlen = 14;
+		dev.ifd_procs.devoutput = discard;
+		strcpy(dev.ifd_name, "fxp1");
+		ifl.ifl_dev = &dev;
+		ifl.ifl_mtu = 1514;
+		ifl.ifl_index = IFX;
+		ifl.ifl_subunit = 0;
+		struct in_ether_iff_req req{};
+		req.ir_base.fr_af = 2;
+		ASSERT_EQ(in_ether_iffconfig(&ifl, nullptr, 1, &req, &iff, nullptr), 0);
+		ifl.ifl_iffs = iff;
+		ASSERT_EQ(itable32_insert(iftable[0], &ifl, IFX), 0);
+		fake::console.clear();
+	}
+	void TearDown() override
+	{
+		if (iff != nullptr) {
+			while (iff->iff_ifas != nullptr) {
+				uint8_t l[4];
+				in_ifa_local(iff->iff_ifas, l);
+				struct in_ifa_args a{};
+				a.ia_local_len = 32;
+				a.ia_local = l;
+				ifa_t *out = nullptr;
+				arp_ifarequest(iff, 3, &a, &out);
+			}
+			itable32_remove(iftable[0], IFX);
+			ifl.ifl_iffs = nullptr;
+			in_ether_iffconfig(&ifl, iff, 3, nullptr, nullptr, nullptr);
+		}
+		configured_log_level = LOG_ERR;
+		rnhfix::State::TearDown();
+	}
+	static uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+	{
+		uint8_t x[4] = {a, b, c, d};
+		uint32_t v;
+		memcpy(&v, x, 4);
+		return v;
+	}
+	int count()
+	{
+		int n = 0;
+		for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next)
+			n++;
+		return n;
+	}
+	bool holds(uint32_t addr)
+	{
+		for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+			uint32_t l;
+			if (in_ifa_local(a, (uint8_t *)&l) == 0 && l == addr)
+				return true;
+		}
+		return false;
+	}
+	rtentry_t *route(const uint8_t *key, uint16_t plen)
+	{
+		return ip_rtkey_match(rt_table_get(2, 0), 3, key, plen, IFX);
+	}
+};
+
+TEST_F(IriAddr, AddsAndDeletes)
+{
+	const uint32_t a = ip(10, 1, 0, 0x43), b = ip(10, 2, 0, 0x53), c = ip(129, 0, 0, 4);
+	ASSERT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_ADD, a, 0), 0);
+	EXPECT_TRUE(holds(a));
+	const uint8_t ten[4] = {10, 0, 0, 0}, k128[4] = {128, 0, 0, 0};
+	rtentry_t *sub = route(ten, 8);
+	ASSERT_NE(sub, nullptr);
+	EXPECT_EQ(sub->rt_plen, 8);
+	ASSERT_NE(sub->rt_nh, nullptr);
+	EXPECT_EQ(sub->rt_nh->rnh_type, RNH_RESOLVE);
+	// The 10/8 subnet is there: the second 10-net address is not added.
+	EXPECT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_ADD, b, 0), 0);
+	EXPECT_FALSE(holds(b));
+	EXPECT_EQ(count(), 1);
+	ASSERT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_ADD, c, 0), 0);
+	EXPECT_TRUE(holds(c));
+	rtentry_t *sub128 = route(k128, 2);
+	ASSERT_NE(sub128, nullptr);
+	EXPECT_EQ(sub128->rt_plen, 2);
+	// Deleting an address the unit lacks does nothing.
+	EXPECT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_DELETE, b, 0), 0);
+	EXPECT_EQ(count(), 2);
+	EXPECT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_DELETE, a, 0), 0);
+	EXPECT_FALSE(holds(a));
+	EXPECT_TRUE(holds(c));
+	EXPECT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_DELETE, c, 0), 0);
+	EXPECT_EQ(count(), 0);
+	EXPECT_EQ(fake::console.find("iff_ifarequest"), std::string::npos);
+}
+
+TEST_F(IriAddr, RefusalsAndTheLog)
+{
+	const uint32_t c = ip(129, 0, 0, 4);
+	ASSERT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_ADD, c, 0), 0);
+	// 128/2 has no subnet pre-check: a second add reaches the family and
+	// its refusal is logged with the unit and returned.
+	int e = iri_ipv4_addr_op(&ifl, IFREQ_ADD, c, 0);
+	EXPECT_NE(e, 0);
+	char want[80];
+	snprintf(want, sizeof want, "fxp1.0 iff_ifarequest (ADD) addr: 129.0.0.4 err %d\n", e);
+	EXPECT_NE(fake::console.find(want), std::string::npos) << fake::console;
+	// No IPv4 family, or no unit: 2.
+	ifl_t bare{};
+	bare.ifl_dev = &dev;
+	EXPECT_EQ(iri_ipv4_addr_op(&bare, IFREQ_ADD, c, 0), ENOENT);
+	EXPECT_EQ(iri_ipv4_addr_op(nullptr, IFREQ_ADD, c, 0), ENOENT);
+	// A table the family names that does not exist.
+	uint16_t saved = iff->iff_table_id;
+	iff->iff_table_id = 4000;
+	EXPECT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_ADD, ip(10, 1, 0, 0x43), 0), ENOENT);
+	EXPECT_NE(fake::console.find("No RTB for ifl_index 711 \n"), std::string::npos);
+	iff->iff_table_id = saved;
 }
 
 } // namespace
