@@ -646,6 +646,109 @@ void qvt_vc_set_protocol_address(void)
 
 void qvt_vc_protocol_address_reset(void) { vc_prev_p = vc_prev_b = -1; }
 
+// Product identity in virtual-chassis mode: TNP ARP routes go to the
+// internal routing instance 36735.
+void qvt_vc_init(void) { tnp_arp_set_local_iri_table_id(36735); }
+
+// The two virtual-chassis computations of the capability words (Part
+// 12.111's table), in word order so later words see earlier ones; words
+// the table does not name are kept.
+static void vc_update_system_state(const char *caller, bool second)
+{
+	int32_t prev[QVT_KERNEL_CAPS_WORDS];
+	int32_t *c = qvt_kernel_caps;
+	memcpy(prev, c, sizeof prev);
+	int m = tnp_master_re == 1;
+	int p = nmchassis_is_re_protocol_master(), b = nmchassis_is_re_protocol_backup();
+	int f = qvt_failover_state == 1 || qvt_failover_state == 3;
+	int l = qvt_local_failover_state == 1 || qvt_local_failover_state == 3;
+	int s = qvt_multichassis_state > 0;
+	int lcc = qvt_is_chassis_lcc() && !qvt_is_chassis_mc_vc();
+	c[QVT_CAP_GLOB_CHAS] = second ? (p || b) : (vemor_cap_p != nullptr &&
+						    vemor_cap_p->vc_mc_protocol_mode != 0);
+	c[QVT_CAP_MC_MEMBER] = 1;
+	c[QVT_CAP_GLOB_MASTER] = p;
+	c[QVT_CAP_LOCAL_MASTER] = m;
+	c[QVT_CAP_MASTER] = m;
+	c[QVT_CAP_GRES_BACKUP] = second ? (b && f) : (!m && f);
+	if (second)
+		c[QVT_CAP_LOCAL_GRES_BACKUP] = !m && l;
+	c[QVT_CAP_MC_LOCAL_MASTER] = second ? 0 : (c[QVT_CAP_LOCAL_MASTER] && s);
+	c[QVT_CAP_MC_GLOB_MASTER] = second ? 0 : (c[QVT_CAP_GLOB_MASTER] && s);
+	c[QVT_CAP_IS_REP0] = second ? (!p && f) : (c[QVT_CAP_GRES_BACKUP] || c[QVT_CAP_MC_LOCAL_MASTER]);
+	if (second)
+		c[QVT_CAP_IS_REP1] = !m && l;
+	c[QVT_CAP_RESERVED12] = 0;
+	if (second)
+		c[QVT_CAP_RESERVED13] = 0;
+	c[QVT_CAP_GLOB_SCOPE] = c[QVT_CAP_GLOB_CHAS];
+	c[QVT_CAP_LOCAL_SCOPE] = !c[QVT_CAP_GLOB_CHAS];
+	c[QVT_CAP_LOCAL_NON_MASTER] = !m && !c[QVT_CAP_GLOB_CHAS];
+	c[QVT_CAP_NOT_GRES_BACKUP] = !c[QVT_CAP_GRES_BACKUP];
+	c[QVT_CAP_MC_LOCAL_REPLICA] = c[QVT_CAP_MC_LOCAL_MASTER];
+	c[QVT_CAP_MASTER_SCOPE] = m;
+	c[QVT_CAP_NOT_LCC_MASTER] = !(m && lcc);
+	c[QVT_CAP_P_MASTER] = p;
+	c[QVT_CAP_P_BACKUP] = b;
+	c[QVT_CAP_PFE_MAST0] = second ? p : m;
+	if (second)
+		c[QVT_CAP_PFE_MAST1] = m;
+	c[QVT_CAP_CTL_MAST0] = second ? p : m;
+	if (second)
+		c[QVT_CAP_CTL_MAST1] = m;
+	c[QVT_CAP_KKCM_SERVER] = p;
+	c[QVT_CAP_MC_VC] = 1;
+	if (second)
+		c[QVT_CAP_MC_VC_IFSTATE] = 1;
+	qvt_trace_caps_change(caller, prev);
+}
+
+void qvt_qx_mc_vc_update_system_state_default(const char *caller)
+{
+	vc_update_system_state(caller, false);
+}
+
+void qvt_mc_vc_update_system_state_default(const char *caller)
+{
+	vc_update_system_state(caller, true);
+}
+
+// After a change of role: the alias addresses follow it, between the
+// mastership clean-ups, once the virtual interface's global ifl exists.
+void qvt_vc_do_switchover_tasks(const int32_t *prev)
+{
+	if (!qvt_kernel_caps[QVT_CAP_MC_VC])
+		return;
+	char name[60];
+	uint32_t unit;
+	ifl_t *ifl;
+	if (qvt_vc_get_virtual_interface_ifs(1, name, &unit, &ifl) != 0)
+		return;
+	mastership_pre_change_cleanup(prev);
+	qvt_vc_set_protocol_address();
+	mastership_post_change_cleanup(prev);
+}
+
+// The virtual-chassis capability-update hook: the record's new words
+// (vemor_default_cap_update's copy) and one recomputation under this
+// name, the switchover callback when the protocol mode changed, then the
+// switchover tasks against the words before.
+int vemor_mc_vc_cap_update(const struct vemor_capabilities *nc)
+{
+	if (nc == nullptr)
+		return EINVAL;
+	int32_t prev[QVT_KERNEL_CAPS_WORDS];
+	memcpy(prev, qvt_kernel_caps, sizeof prev);
+	int old = vemor_cap_p != nullptr ? vemor_cap_p->vc_mc_protocol_mode : 0;
+	apply_update(nc);
+	qvt_update_system_state1("vemor_mc_vc_cap_update");
+	int now = vemor_cap_p->vc_mc_protocol_mode;
+	if (now != old && wuz_switchover_callback != nullptr)
+		wuz_switchover_callback(now == 1);
+	qvt_vc_do_switchover_tasks(prev);
+	return 0;
+}
+
 static void qvt_vc_mixed_mode_init(void *)
 {
 	TUNABLE_INT_FETCH("hw.vc.mixed_mode", &hw_vc_mixed_mode);

@@ -150,6 +150,16 @@ void qvt_vc_hooks_reset(void);
 void vemor_vc_set_tnp_protocol_address_op(int node, int op);
 void vemor_vc_set_protocol_address_op(int node, int op);
 void qvt_vc_set_protocol_address(void);
+void qvt_vc_init(void);
+void qvt_qx_mc_vc_update_system_state_default(const char *caller);
+void qvt_mc_vc_update_system_state_default(const char *caller);
+void qvt_vc_do_switchover_tasks(const int32_t *prev);
+int vemor_mc_vc_cap_update(const struct vemor_capabilities *nc);
+// The mastership clean-ups around a change of role (Part 12.134), against
+// the capability words before it.
+void mastership_pre_change_cleanup(const int32_t *prev);
+void mastership_post_change_cleanup(const int32_t *prev);
+extern void (*wuz_switchover_callback)(int entering);
 void qvt_vc_protocol_address_reset(void);
 
 int iri_ipaddr_from_tnp(uint32_t tnp, int family, void *out);

@@ -13,6 +13,7 @@
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "dev/qvthost/qvt_product.h"
+#include "dev/qvthost/qvthost.h"
 #include "nettnp/tnp_chassis.h"
 #include "sys/mbuf.h"
 #include "sys/syslog.h"
@@ -20,7 +21,8 @@
 extern "C" {
 extern int configured_log_level;
 extern int hw_vc_mixed_mode;
-extern uint8_t tnp_chassis_id;
+extern uint16_t tnp_arp_local_iri_id;
+extern int tnp_master_re;
 }
 
 namespace {
@@ -39,6 +41,7 @@ protected:
 		vemor_cap_p = nullptr;
 		vemor_caps_update = nullptr;
 		set_tnp_server_virt_address = nullptr;
+		wuz_switchover_callback = nullptr;
 		memset(qvt_mcluster_context, 0, sizeof qvt_mcluster_context);
 		memset(qvt_vc_member_modes, 0, sizeof(uint32_t) * MAX_MEMBER_PER_VC);
 		qvt_vc_member_valid_bitmap = qvt_vc_member_presence_bitmap = 0;
@@ -118,8 +121,9 @@ TEST_F(TnpChassis, InternalAddressesToTnp)
 		uint32_t t = 0;
 		EXPECT_EQ(r.error, iri_tnp_addr_from_ipaddr(r.addr, 2, &t));
 		EXPECT_EQ(r.tnp, t);
-		if (r.log != nullptr)
+		if (r.log != nullptr) {
 			EXPECT_NE(std::string::npos, fake::console.find(r.log));
+		}
 	}
 	uint32_t t = 0;
 	EXPECT_EQ(EINVAL, iri_tnp_addr_from_ipaddr(ip(129, 0, 0, 4), 28, &t));
@@ -298,6 +302,113 @@ TEST_F(TnpChassis, AliasAddressesFollowTheRole)
 	qvt_vc_set_protocol_address();
 	EXPECT_EQ((std::vector<std::string>{"withdraw 1", "withdraw 6", "add 6"}), alias_ops);
 	*own = {};
+}
+
+// Product identity in virtual-chassis mode selects instance 36735 for
+// TNP ARP routes.
+TEST_F(TnpChassis, VcInitSelectsTheIriInstance)
+{
+	uint16_t saved = tnp_arp_local_iri_id;
+	qvt_vc_init();
+	EXPECT_EQ(tnp_arp_local_iri_id, 36735);
+	tnp_arp_set_local_iri_table_id(saved);
+}
+
+// The two virtual-chassis computations, every word written out from Part
+// 12.111's table for two roles; 7 marks a word the computation keeps.
+struct VcState {
+	int32_t caps[QVT_KERNEL_CAPS_WORDS];
+	int master_re, fo, lfo, mc;
+	VcState()
+	{
+		memcpy(caps, qvt_kernel_caps, sizeof caps);
+		master_re = tnp_master_re;
+		fo = qvt_failover_state;
+		lfo = qvt_local_failover_state;
+		mc = qvt_multichassis_state;
+	}
+	~VcState()
+	{
+		memcpy(qvt_kernel_caps, caps, sizeof caps);
+		tnp_master_re = master_re;
+		qvt_failover_state = fo;
+		qvt_local_failover_state = lfo;
+		qvt_multichassis_state = mc;
+	}
+};
+
+TEST_F(TnpChassis, VirtualChassisSystemState)
+{
+	VcState keep;
+	struct Row {
+		const char *what;
+		int master_re, mode, fo, lfo, mc;
+		bool second;
+		int32_t want[QVT_KERNEL_CAPS_WORDS];
+	} rows[] = {
+	    {"first, master RE, protocol master", 1, 1, 1, 0, 1, false,
+	     {1, 1, 1, 1, 1, 0, 7, 1, 1, 1, 7, 7, 0, 7, 1, 0, 0, 1, 1, 1, 1, 1, 0, 1, 7, 1, 7, 1, 7, 7,
+	      1, 7, 7, 7}},
+	    {"second, master RE, protocol master", 1, 1, 1, 0, 1, true,
+	     {1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 7, 0, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 7, 7,
+	      1, 1, 7, 7}},
+	    {"first, backup RE, protocol backup", 2, 2, 1, 1, 0, false,
+	     {1, 1, 0, 0, 0, 1, 7, 0, 0, 1, 7, 7, 0, 7, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 7, 0, 7, 0, 7, 7,
+	      1, 7, 7, 7}},
+	    {"second, backup RE, protocol backup", 2, 2, 1, 1, 0, true,
+	     {1, 1, 0, 0, 0, 1, 1, 0, 0, 1, 1, 7, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 7, 7,
+	      1, 1, 7, 7}},
+	    {"first, protocol mode blank", 2, 0, 0, 0, 0, false,
+	     {0, 1, 0, 0, 0, 0, 7, 0, 0, 0, 7, 7, 0, 7, 0, 1, 1, 1, 0, 0, 1, 0, 0, 0, 7, 0, 7, 0, 7, 7,
+	      1, 7, 7, 7}},
+	};
+	vemor_default_capabilities_setup();
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		for (int &w : qvt_kernel_caps)
+			w = 7;
+		tnp_master_re = r.master_re;
+		vemor_cap_p->vc_mc_protocol_mode = (uint8_t)r.mode;
+		qvt_failover_state = r.fo;
+		qvt_local_failover_state = r.lfo;
+		qvt_multichassis_state = r.mc;
+		if (r.second)
+			qvt_mc_vc_update_system_state_default("test");
+		else
+			qvt_qx_mc_vc_update_system_state_default("test");
+		for (int i = 0; i < QVT_KERNEL_CAPS_WORDS; i++)
+			EXPECT_EQ(qvt_kernel_caps[i], r.want[i]) << "word " << i;
+	}
+}
+
+std::vector<int> switchovers;
+void record_switchover(int entering) { switchovers.push_back(entering); }
+
+// The virtual-chassis capability update: no record refused; the
+// switchover callback only when the protocol mode changes, with whether it
+// is now master; the switchover tasks do nothing without the virtual
+// interface's global ifl.
+TEST_F(TnpChassis, VirtualChassisCapabilityUpdate)
+{
+	VcState keep;
+	EXPECT_EQ(vemor_mc_vc_cap_update(nullptr), EINVAL);
+	switchovers.clear();
+	wuz_switchover_callback = record_switchover;
+	alias_ops.clear();
+	set_tnp_server_virt_address = record_alias;
+	tnp_vc_local_addr = 0x01000004;
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 1;
+	vemor_default_capabilities_setup();
+	struct vemor_capabilities nc = *vemor_cap_p;
+	nc.vc_mc_protocol_mode = 1;
+	EXPECT_EQ(vemor_mc_vc_cap_update(&nc), 0);
+	EXPECT_EQ(vemor_cap_p->vc_mc_protocol_mode, 1);
+	EXPECT_EQ(vemor_mc_vc_cap_update(&nc), 0);
+	nc.vc_mc_protocol_mode = 2;
+	EXPECT_EQ(vemor_mc_vc_cap_update(&nc), 0);
+	EXPECT_EQ((std::vector<int>{1, 0}), switchovers);
+	EXPECT_TRUE(alias_ops.empty());
+	wuz_switchover_callback = nullptr;
 }
 
 } // namespace
