@@ -16,6 +16,7 @@
 #include "netinet/in_local.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_var.h"
+#include "netrtsock/rtsock_ifstate.h"
 #include "sys/libkern.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -447,12 +448,17 @@ int vemor_mcluster_cap_update(const struct vemor_capabilities *nc)
 	int now = vemor_cap_p->vc_mc_protocol_mode;
 	if (now == old)
 		return 0;
-	if (old == 2)
+	if (old == 2) {
+		do_global_chassis_switchover_cleanup();
 		rt_cleanup_public_clones();
-	if (one_link_type(qvt_re_type))
+	}
+	if (one_link_type(qvt_re_type)) {
 		(void)dazimor_mcluster_update_virtual_tnp(now == 1);
-	else
+	} else {
 		(void)vord_mcluster_update_virtual_tnp(now == 1);
+		static const char text[] = "mastership to vemor_capabilities.mc_protocol_mode\n";
+		rts_ifstate_log_producer(8, text, "%s", text);
+	}
 	if (old == 1 || old == 2)
 		qvt_setup_kkcm_server_cap();
 	return 0;

@@ -159,6 +159,7 @@ int vemor_mc_vc_cap_update(const struct vemor_capabilities *nc);
 // the capability words before it.
 void mastership_pre_change_cleanup(const int32_t *prev);
 void mastership_post_change_cleanup(const int32_t *prev);
+void do_global_chassis_switchover_cleanup(void);
 extern void (*wuz_switchover_callback)(int entering);
 void qvt_vc_protocol_address_reset(void);
 

@@ -411,4 +411,22 @@ TEST_F(TnpChassis, VirtualChassisCapabilityUpdate)
 	wuz_switchover_callback = nullptr;
 }
 
+// The cluster update: a change away from backup runs the clean-ups and
+// moves the server address (no fxp1 here, so nothing to move); the context
+// follows the new mode.
+TEST_F(TnpChassis, ClusterCapabilityUpdate)
+{
+	VcState keep;
+	EXPECT_EQ(vemor_mcluster_cap_update(nullptr), EINVAL);
+	nmchassis_cluster_setup(1, 3, 10);
+	struct vemor_capabilities nc = *vemor_cap_p;
+	nc.vc_mc_protocol_mode = 2;
+	EXPECT_EQ(vemor_mcluster_cap_update(&nc), 0);
+	EXPECT_EQ(2, qvt_mcluster_context[MCL_STATUS]);
+	nc.vc_mc_protocol_mode = 1;
+	EXPECT_EQ(vemor_mcluster_cap_update(&nc), 0);
+	EXPECT_EQ(1, qvt_mcluster_context[MCL_STATUS]);
+	EXPECT_EQ(1, nmchassis_is_re_protocol_master());
+}
+
 } // namespace
