@@ -675,6 +675,33 @@ TEST_F(TnpSock, UnansweredSynIsSentTwelveTimesThenRefused)
 	EXPECT_EQ(nullptr, sototcb(so));
 }
 
+// A spawned connection whose peer never acknowledges: the SYN+ACK is
+// resent like an active open's SYN, then the connection, never accepted,
+// goes with its socket and the listener stays open for the next SYN.
+TEST_F(TnpSock, UnansweredSynAckIsResentThenTheSpawnGoes)
+{
+	struct socket *c = nullptr;
+	Out sa;
+	struct socket *l = listener(&c, &sa);
+	ASSERT_NE(nullptr, c);
+	EXPECT_EQ(1, l->so_pending_len);
+	for (int i = 0; i < 100 && !TAILQ_EMPTY(&l->so_pending_q); i++)
+		rdp_fasttimo();
+	EXPECT_TRUE(TAILQ_EMPTY(&l->so_pending_q));
+	EXPECT_EQ(0, l->so_pending_len);
+	EXPECT_EQ(11u, sent.size());
+	for (const Bytes &b : sent) {
+		EXPECT_EQ(RDP_F_SYN | RDP_F_ACK | 2, rdp_out(b).flags);
+		EXPECT_EQ(sa.seq, rdp_out(b).seq);
+	}
+	EXPECT_TRUE(TAILQ_EMPTY(&l->so_done_q));
+	sent.clear();
+	feed_rdp({RDP_F_SYN, 200, 100, 5000, 0, {}});
+	EXPECT_EQ(1, l->so_pending_len);
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(RDP_F_SYN | RDP_F_ACK | 2, rdp_out(sent[0]).flags);
+}
+
 // Syn-Sent rows, each on a fresh connection: (segment, error, state).
 TEST_F(TnpSock, SynSentRows)
 {
