@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "dev/qvthost/qvthost.h"
 #include "rnh_fixture.h"
 #include "net/if_ether.h"
 #include "net/if_request.h"
@@ -17,6 +18,8 @@
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
+#include "netinet/in_pcb.h"
+#include "sys/socket.h"
 #include "nettnp/tnp_chassis.h"
 #include "sys/syslog.h"
 #include "netinet/ip_iri.h"
@@ -246,6 +249,231 @@ TEST_F(IriAddr, RefusalsAndTheLog)
 	EXPECT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_ADD, ip(10, 1, 0, 0x43), 0), ENOENT);
 	EXPECT_NE(fake::console.find("No RTB for ifl_index 711 \n"), std::string::npos);
 	iff->iff_table_id = saved;
+}
+
+// The forwarding-engine tag handlers, their records read back by byte
+// offset (kind 0, flags 6, replica byte 7, bound interface 8, outgoing
+// interface 12, words 16 and 20, table 28, IP length 32).
+struct PfeTag : rnhfix::State {
+	void TearDown() override
+	{
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		rnhfix::State::TearDown();
+	}
+	static struct mbuf *packet(std::vector<uint8_t> b)
+	{
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		m_copyback(m, 0, (int)b.size(), (caddr_t)b.data());
+		return m;
+	}
+	// IPv4 with protocol p, total length n, UDP destination port dport.
+	static std::vector<uint8_t> ipv4(uint8_t p, uint16_t n, uint16_t dport = 0)
+	{
+		std::vector<uint8_t> b(n, 0);
+		b[0] = 0x45;
+		b[2] = (uint8_t)(n >> 8), b[3] = (uint8_t)n;
+		b[9] = p;
+		b[22] = (uint8_t)(dport >> 8), b[23] = (uint8_t)dport;
+		return b;
+	}
+	static uint32_t w(struct m_tag *t, int off)
+	{
+		uint32_t v;
+		memcpy(&v, (uint8_t *)(t + 1) + off, 4);
+		return v;
+	}
+	static uint8_t b(struct m_tag *t, int off) { return ((uint8_t *)(t + 1))[off]; }
+	static struct m_tag *pfe(struct mbuf *m) { return m_tag_locate(m, 0, 36, nullptr); }
+	static int proto_tag(struct mbuf *m)
+	{
+		struct m_tag *t = m_tag_locate(m, 0, 47, nullptr);
+		return t != nullptr ? ((uint8_t *)(t + 1))[0] : -1;
+	}
+};
+
+TEST_F(PfeTag, NewRecordForAnIpv4Packet)
+{
+	rtb_t rtb{};
+	rtb.rtb_id = 5;
+	struct inpcb inp{};
+	inp.inp_ifindex = 77;
+	struct mbuf *m = packet(ipv4(17, 60, 3503));
+	EXPECT_EQ(yad_add_update_pfe_tag(m, &rtb, nullptr, 0x10, &inp, 24), nullptr);
+	struct m_tag *t = yad_add_update_pfe_tag(m, &rtb, nullptr, 0x10, &inp, 2);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(t, pfe(m));
+	EXPECT_EQ(t->m_tag_len, 40);
+	EXPECT_EQ(w(t, 0), 0x09110114u);
+	EXPECT_EQ(b(t, 4) | b(t, 5), 0);
+	EXPECT_EQ(b(t, 6), 0x2);
+	EXPECT_EQ(b(t, 7), 0);
+	EXPECT_EQ(w(t, 8), 77u);
+	EXPECT_EQ(w(t, 12), 0xffffffffu);
+	EXPECT_EQ(w(t, 16) | w(t, 20) | w(t, 24), 0u);
+	EXPECT_EQ(w(t, 28), 5u);
+	EXPECT_EQ(w(t, 32), 60u);
+	m_freem(m);
+	// Without output flag 0x10, or to another port: not a control packet;
+	// without a PCB the bound interface is all ones.
+	struct Row {
+		uint8_t proto;
+		uint16_t port;
+		int flags;
+		uint8_t want;
+	} rows[] = {{17, 3503, 0, 0}, {17, 3504, 0x10, 0}, {1, 0, 0x10, 0x2}, {46, 0, 0x10, 0x2},
+		    {6, 3503, 0x10, 0}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.proto);
+		m = packet(ipv4(r.proto, 48, r.port));
+		t = yad_add_update_pfe_tag(m, &rtb, nullptr, r.flags, nullptr, 2);
+		ASSERT_NE(t, nullptr);
+		EXPECT_EQ(b(t, 6), r.want);
+		EXPECT_EQ(w(t, 8), 0xffffffffu);
+		m_freem(m);
+	}
+}
+
+TEST_F(PfeTag, ReceivedRecordIsReusedAndNextHopsQualify)
+{
+	rtb_t rtb{};
+	rtb.rtb_id = 9;
+	struct mbuf *m = packet(ipv4(6, 40));
+	struct m_tag *in = m_tag_alloc(0, 36, 40, M_NOWAIT);
+	ASSERT_NE(in, nullptr);
+	uint32_t rec[10] = {0x09110115u, 0x00aa0000u, 1, 2, 0x1234, 3, 4, 5, 6, 7};
+	memcpy(in + 1, rec, 40);
+	m_tag_prepend(m, in);
+	rnh_t bc{};
+	bc.rnh_type = 11;
+	rtentry_t rt{};
+	rt.rt_nh = &bc;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	struct inpcb inp{};
+	inp.inp_ifindex = 3;
+	inp.inp_flags2 = 0x8;
+	struct m_tag *t = yad_add_update_pfe_tag(m, &rtb, &rt, 0, &inp, 2);
+	EXPECT_EQ(t, in);
+	EXPECT_EQ(w(t, 0), 0x09110114u);
+	EXPECT_EQ(b(t, 6), 0x4);
+	EXPECT_EQ(b(t, 7), 4);
+	EXPECT_EQ(w(t, 8), 3u);
+	EXPECT_EQ(w(t, 12), 0xffffffffu);
+	EXPECT_EQ(w(t, 16), 0u);
+	EXPECT_EQ(w(t, 20), 0x1234u);
+	EXPECT_EQ(w(t, 24), 0u);
+	EXPECT_EQ(w(t, 28), 9u);
+	EXPECT_EQ(w(t, 32), 40u);
+	m_freem(m);
+	// The next-hop update: unicast with kernel flag 0x400000 or 0x800000.
+	struct Row {
+		uint8_t type;
+		uint32_t kflags;
+		uint8_t want;
+	} rows[] = {{11, 0, 0x4}, {2, 0x400000, 0x4}, {2, 0x800000, 0x4}, {2, 0, 0}, {7, 0xc00000, 0}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.type);
+		m = packet(ipv4(6, 40));
+		t = yad_add_update_pfe_tag(m, &rtb, nullptr, 0, nullptr, 2);
+		rnh_t nh{};
+		nh.rnh_type = r.type;
+		nh.rnh_kflags = r.kflags;
+		yad_route_update_pfe_tag(&nh, t);
+		EXPECT_EQ(b(t, 6), r.want);
+		yad_route_update_pfe_tag(nullptr, t);
+		yad_route_update_pfe_tag(&nh, nullptr);
+		m_freem(m);
+	}
+}
+
+TEST_F(PfeTag, Ipv6LengthAndProtocolTag)
+{
+	std::vector<uint8_t> h(40 + 24, 0);
+	h[0] = 0x60;
+	h[5] = 24;
+	h[6] = 17;
+	struct mbuf *m = packet(h);
+	struct m_tag *t = yad_add_update_pfe_tag(m, nullptr, nullptr, 0, nullptr, 28);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(w(t, 32), 64u);
+	EXPECT_EQ(w(t, 28), 0u);
+	EXPECT_EQ(proto_tag(m), 6);
+	m_freem(m);
+}
+
+TEST_F(PfeTag, FragmentsCarryTheFirstRecordWithTheirOwnLength)
+{
+	rtb_t rtb{};
+	rtb.rtb_id = 4;
+	std::vector<uint8_t> l2(14, 0xee);
+	auto frame = [&](uint16_t n) {
+		std::vector<uint8_t> f = l2, ip = ipv4(17, n);
+		f.insert(f.end(), ip.begin(), ip.end());
+		return f;
+	};
+	struct mbuf *first = packet(frame(1500)), *second = packet(frame(548)),
+		    *third = packet(frame(28));
+	first->m_nextpkt = second;
+	second->m_nextpkt = third;
+	// Untagged: nothing is done.
+	yad_add_update_pfe_tag_in_ip_frag(first, 14, 2, nullptr);
+	EXPECT_EQ(pfe(second), nullptr);
+	struct m_tag *t = m_tag_alloc(0, 36, 40, M_NOWAIT);
+	uint32_t rec[10] = {0x09110114u, 0, 8, 0xffffffffu, 0, 0, 0, 4, 1500 + 14, 0};
+	memcpy(t + 1, rec, 40);
+	m_tag_prepend(first, t);
+	yad_add_update_pfe_tag_in_ip_frag(first, 14, 2, nullptr);
+	const uint32_t lens[3] = {1500, 548, 28};
+	struct mbuf *f = first;
+	for (int i = 0; i < 3; i++, f = f->m_nextpkt) {
+		SCOPED_TRACE(i);
+		struct m_tag *ft = pfe(f);
+		ASSERT_NE(ft, nullptr);
+		EXPECT_EQ(w(ft, 0), 0x09110114u);
+		EXPECT_EQ(w(ft, 8), 8u);
+		EXPECT_EQ(w(ft, 28), 4u);
+		EXPECT_EQ(w(ft, 32), lens[i]);
+	}
+	// A link-header length past the chain gives length 0.
+	yad_add_update_pfe_tag_in_ip_frag(first, 4000, 2, nullptr);
+	EXPECT_EQ(w(pfe(third), 32), 0u);
+	m_freem(third);
+	m_freem(second);
+	m_freem(first);
+	(void)rtb;
+}
+
+TEST_F(PfeTag, ControlMessageNamesTheOutgoingInterface)
+{
+	struct Msg {
+		struct cmsghdr h;
+		uint8_t data[20];
+	};
+	struct Row {
+		int level, type, off;
+		bool tagged;
+	} rows[] = {{0, 107, 4, true}, {41, 19, 16, true}, {0, 109, 4, false}, {41, 20, 16, false}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.type);
+		Msg msg{};
+		msg.h.cmsg_len = sizeof msg;
+		msg.h.cmsg_level = r.level;
+		msg.h.cmsg_type = r.type;
+		uint32_t ifx = 0x1234;
+		memcpy(msg.data + r.off, &ifx, 4);
+		struct mbuf *m = packet(ipv4(17, 28));
+		EXPECT_EQ(yad_parse_cmsg_to_pfe_tag(&msg, m), 0);
+		struct m_tag *t = pfe(m);
+		if (r.tagged) {
+			ASSERT_NE(t, nullptr);
+			EXPECT_EQ(w(t, 0), 0x09110114u);
+			EXPECT_EQ(w(t, 12), 0x1234u);
+			EXPECT_EQ(w(t, 8), 0xffffffffu);
+			EXPECT_EQ(b(t, 6), 0);
+		} else {
+			EXPECT_EQ(t, nullptr);
+		}
+		m_freem(m);
+	}
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 // the writable knobs (and their restoration), the alive interval's 0
 // meaning the default, and the read-only nodes refusing writes. Then TNP
 // sockets: fresh ports, the bind and send refusals, privilege for raw and
-// RDP sockets, the RDP option table and the replication hand-over.
+// RDP sockets, the RDP option table and the replication hand-over; the
+// internal routing address nodes.
 
 #include <stdint.h>
 #include <string.h>
@@ -350,6 +351,46 @@ static void case_vc_nodes(void)
 	CHECK_ERR(sysctlbyname("hw.vc.member_modes", NULL, NULL, &w, sizeof w), EPERM);
 }
 
+// The internal routing address nodes: the local address is TNP's (node 0
+// here) in its 128-net form for tables 1 and 36735, nothing for another
+// table; the control-plane property refuses writes; the two tag debug
+// knobs take a value and give it back.
+static void case_iri_nodes(void)
+{
+	unsigned char a[4] = {9, 9, 9, 9};
+	size_t al = sizeof a;
+	CHECK_OK(sysctlbyname("net.inet.iri_ipv4_local_addr", a, &al, NULL, 0));
+	CHECK_EQ(al, 4);
+	CHECK(a[0] == 128 && a[1] == 0 && a[2] == 0 && a[3] == 0);
+	uint32_t table = 36735;
+	memset(a, 9, sizeof a);
+	al = sizeof a;
+	CHECK_OK(sysctlbyname("net.inet.iri_ipv4_local_addr", a, &al, &table, sizeof table));
+	CHECK_EQ(al, 4);
+	CHECK(a[0] == 128 && a[3] == 0);
+	table = 2;
+	al = sizeof a;
+	CHECK_OK(sysctlbyname("net.inet.iri_ipv4_local_addr", a, &al, &table, sizeof table));
+	CHECK_EQ(al, 0);
+	int v = 5;
+	size_t vl = sizeof v;
+	CHECK_OK(sysctlbyname("net.inet.ip_control_plane", &v, &vl, NULL, 0));
+	CHECK(v == 0 || v == 1);
+	CHECK_ERR(sysctlbyname("net.inet.ip_control_plane", NULL, NULL, &v, sizeof v), EPERM);
+	const char *knobs[] = {"net.inet.ip.yad_parse_cmsg_debug", "net.inet.ip.l3_offset_calc_debug"};
+	for (int i = 0; i < 2; i++) {
+		int one = 1, zero = 0, back = 7;
+		vl = sizeof back;
+		CHECK_OK(sysctlbyname(knobs[i], &back, &vl, NULL, 0));
+		CHECK_EQ(back, 0);
+		CHECK_OK(sysctlbyname(knobs[i], NULL, NULL, &one, sizeof one));
+		vl = sizeof back;
+		CHECK_OK(sysctlbyname(knobs[i], &back, &vl, NULL, 0));
+		CHECK_EQ(back, 1);
+		CHECK_OK(sysctlbyname(knobs[i], NULL, NULL, &zero, sizeof zero));
+	}
+}
+
 static const struct t_case cases[] = {
     {"views", case_views},
     {"addresses", case_addresses},
@@ -363,6 +404,7 @@ static const struct t_case cases[] = {
     {"rdp_replication", case_rdp_replication},
     {"capabilities", case_capabilities},
     {"vc_nodes", case_vc_nodes},
+    {"iri_nodes", case_iri_nodes},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
