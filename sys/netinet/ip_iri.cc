@@ -198,7 +198,7 @@ int yad_parse_cmsg_debug, ip_l3_offset_calc_debug;
 
 namespace {
 
-// Word offsets in the 40-byte record (Part 11.113's table).
+// Offsets in the 40-byte record.
 enum { PT_KIND = 0, PT_VLEN = 4, PT_FLAGS = 6, PT_REP = 7, PT_BOUND = 8, PT_OUTIFL = 12,
        PT_W16 = 16, PT_W20 = 20, PT_TABLE = 28, PT_IPLEN = 32 };
 constexpr uint8_t PT_F_CONTROL = 0x2, PT_F_BCAST = 0x4;

@@ -656,9 +656,8 @@ void qvt_vc_protocol_address_reset(void) { vc_prev_p = vc_prev_b = -1; }
 // internal routing instance 36735.
 void qvt_vc_init(void) { tnp_arp_set_local_iri_table_id(36735); }
 
-// The two virtual-chassis computations of the capability words (Part
-// 12.111's table), in word order so later words see earlier ones; words
-// the table does not name are kept.
+// The two virtual-chassis computations of the capability words, in word
+// order so later words see earlier ones; words neither computes are kept.
 static void vc_update_system_state(const char *caller, bool second)
 {
 	int32_t prev[QVT_KERNEL_CAPS_WORDS];
@@ -871,9 +870,9 @@ int iri_ipv4_addr_op(ifl_t *ifl, int op, uint32_t ipaddr, uint16_t flags)
 		    r->rt_nh->rnh_type == RNH_RESOLVE)
 			return 0;
 	} else if (!holds_local(iff, a)) {
-		// Only an address this ifl holds is deleted. (The Part asks for its
-		// /32 route of type 9 or 12; a unit's own addresses have local
-		// routes of type 7 here, so the family's addresses are asked.)
+		// Only an address this ifl holds is deleted: its own addresses
+		// have local routes of type 7, so the family's list is asked
+		// rather than the table for a type 9 or 12 route.
 		return 0;
 	}
 	struct in_ifa_args args = {};

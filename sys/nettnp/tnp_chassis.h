@@ -155,8 +155,8 @@ void qvt_qx_mc_vc_update_system_state_default(const char *caller);
 void qvt_mc_vc_update_system_state_default(const char *caller);
 void qvt_vc_do_switchover_tasks(const int32_t *prev);
 int vemor_mc_vc_cap_update(const struct vemor_capabilities *nc);
-// The mastership clean-ups around a change of role (Part 12.134), against
-// the capability words before it.
+// The mastership clean-ups around a change of role, against the
+// capability words before it.
 void mastership_pre_change_cleanup(const int32_t *prev);
 void mastership_post_change_cleanup(const int32_t *prev);
 void do_global_chassis_switchover_cleanup(void);
