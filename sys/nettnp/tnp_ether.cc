@@ -27,7 +27,7 @@ int sctl_enable_iri_arp, sctl_disable_iri_tnp_arp, sctl_disable_iri_tnp_arp_mast
 uint16_t tnp_arp_local_iri_id = 1;
 const char *tnp_arp_local_iri_name = "__corvane_private1__";
 int iri_arp_addr_is_interesting_for_tnp(uint32_t ipaddr) __attribute__((weak));
-int iri_tnp_addr_from_ipaddr(uint32_t ipaddr, uint32_t *tnp) __attribute__((weak));
+int iri_tnp_addr_from_ipaddr(uint32_t ipaddr, int family, uint32_t *tnp) __attribute__((weak));
 const char *strerror_k(int error) __attribute__((weak));
 
 const struct iff_procs tnp_procs = {
@@ -342,8 +342,15 @@ int tnp_arp_addr_interesting(uint32_t addr, uint32_t out[2], iff_t *, ifl_t *ifl
 	if (!yes || addr == TNP_BCAST || (p->vc_global_tnp && tnp_is_vc_global_ifl(ifl)))
 		return 0;
 	out[0] = out[1] = 0;
-	if (iri_ipaddr_from_tnp != nullptr)
-		return iri_ipaddr_from_tnp(addr, out) == 0;
+	if (iri_ipaddr_from_tnp != nullptr) {
+		// The mapping gives both forms in network order.
+		uint8_t b[8];
+		if (iri_ipaddr_from_tnp(addr, 2, b) != 1)
+			return 0;
+		out[0] = tnp_get32(b);
+		out[1] = tnp_get32(b + 4);
+		return 1;
+	}
 	// Without the internal routing instance only the 128-net form is known.
 	out[1] = addr | 0x80000000u;
 	return 1;
@@ -511,7 +518,7 @@ int tnp_global_iri_rt_update(void *rtb, int op, uint32_t ifl_index, uint32_t ipa
 	    !iri_arp_addr_is_interesting_for_tnp(ipaddr) || iri_tnp_addr_from_ipaddr == nullptr)
 		return 0;
 	uint32_t tnp;
-	if (int e = iri_tnp_addr_from_ipaddr(ipaddr, &tnp))
+	if (int e = iri_tnp_addr_from_ipaddr(ipaddr, 2, &tnp))
 		return e;
 	if (tnp_addr_is_ours(tnp) || tnp_addr_chassis(tnp) == 0)
 		return 0;

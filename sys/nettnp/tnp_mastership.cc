@@ -182,6 +182,10 @@ static void post_change(const int32_t *prev)
 		fib_loc_remove_tokens();
 }
 
+void do_global_chassis_switchover_cleanup(void) { global_cleanup(); }
+void mastership_pre_change_cleanup(const int32_t *prev) { pre_change(prev); }
+void mastership_post_change_cleanup(const int32_t *prev) { post_change(prev); }
+
 static void copy_caps(int32_t *prev)
 {
 	for (int i = 0; i < QVT_KERNEL_CAPS_WORDS; i++)

@@ -268,8 +268,9 @@ bool use_server_source()
 uint32_t choose_source(void *sender, uint32_t src)
 {
 	if (sender != nullptr && tnp_sender_laddr != nullptr) {
+		// An unbound socket (address 0) leaves the choice to the rules below.
 		uint32_t a = tnp_sender_laddr(sender);
-		if (tnp_addr_is_ours(a))
+		if (a != 0 && tnp_addr_is_ours(a))
 			return a;
 	}
 	if (src != 0)

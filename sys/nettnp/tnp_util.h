@@ -18,7 +18,7 @@ int qvt_vc_get_virtual_interface_info(int selector, char *name, uint32_t *unit)
     __attribute__((weak));
 int nmchassis_is_cluster(void) __attribute__((weak));
 uint32_t nmchassis_make_local_tnp_addr(int node) __attribute__((weak));
-int iri_ipaddr_from_tnp(uint32_t tnp, uint32_t out[2]) __attribute__((weak));
+int iri_ipaddr_from_tnp(uint32_t tnp, int family, void *out) __attribute__((weak));
 struct mbuf *tnp_prepend(struct mbuf *m, int hl);
 void tnp_ifl_count_output(ifl_t *ifl, int len);
 int tnp_vlan_tag(ifl_t *ifl, struct mbuf **mp);
@@ -47,6 +47,14 @@ static inline uint32_t tnp_htonl(uint32_t v)
 	tnp_put32((uint8_t *)&r, v);
 	return r;
 }
+
+static inline uint16_t tnp_htons(uint16_t v)
+{
+	uint16_t r;
+	tnp_put16((uint8_t *)&r, v);
+	return r;
+}
+static inline uint16_t tnp_ntohs(uint16_t v) { return tnp_htons(v); }
 
 static inline int32_t tnp_cap(int w)
 {

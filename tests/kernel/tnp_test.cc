@@ -26,6 +26,10 @@
 #include "sys/mbuf.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"
+#include "tnp_ktest.h"
+
+using tnpk::tnp_unit;
+using tnpk::wait_secs;
 
 namespace {
 
@@ -214,41 +218,6 @@ KTEST(tnp_internal_arp_routes)
 	down(u);
 }
 
-namespace {
-
-template <typename F> bool wait_secs(int secs, F cond)
-{
-	for (int i = 0; i < secs * 10 && !cond(); i++)
-		pause("tnpw", hz / 10 > 0 ? hz / 10 : 1);
-	return cond();
-}
-
-// fxp0's unit 0 with a TNP family and the node's address.
-iff_t *tnp_unit(ifd_t *ifd, uint32_t node)
-{
-	struct fxp_ifd_req freq = {};
-	if (fxp_ifdconfig(ifd, 2, &freq) != 0)
-		return nullptr;
-	wait_secs(10, [&] { return !(ifd->ifd_devflags & FXP_IFD_LINKDOWN); });
-	struct ether_ifl_req lreq = {};
-	ifl_t *ifl = nullptr;
-	if (ether_iflconfig(ifd, nullptr, 1, &lreq, &ifl) != 0)
-		return nullptr;
-	struct tnp_iff_req req = {};
-	req.tr_base.fr_af = AF_TNP;
-	iff_t *iff = nullptr;
-	if (ether_iffconfig(ifl, nullptr, 1, &req, &iff, nullptr) != 0)
-		return nullptr;
-	uint8_t l[4];
-	be32enc(l, node);
-	struct in_ifa_args args = {};
-	args.ia_local_len = 32;
-	args.ia_local = l;
-	ifa_t *out = nullptr;
-	return tnp_ifarequest(iff, 1, &args, &out) == 0 ? iff : nullptr;
-}
-
-} // namespace
 
 // Two guests on one wire (tests/kernel/tnp_wire.py), nodes 4 and 5, with
 // the driver's own node 9 between them: each learns the other from its

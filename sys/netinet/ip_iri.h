@@ -1,0 +1,25 @@
+#pragma once
+// Internal routing addresses and TTP over IP.
+
+#include "sys/types.h"
+
+struct mbuf;
+
+__BEGIN_DECLS
+uint32_t get_iri_ipv4_local_addr(uint16_t table);
+uint32_t get_iri_ipv4_chassis_server(uint16_t table);
+int iri_ipv4_addr_is_local(uint32_t addr, struct mbuf *m, uint16_t table);
+int iri_ipv4_addr_is_local_default(uint32_t addr, struct mbuf *m, uint16_t table);
+int ip_ttp_output(struct mbuf *m, uint32_t dst, uint16_t table);
+void ip_ttp_input(struct mbuf *m, int off);
+int yad_add_update_tag_ttp_proto(struct mbuf *m, uint8_t proto);
+// The services platform's forwarding-engine tag handlers (the records of
+// type-36 tags, 40 bytes).
+struct m_tag;
+extern int yad_parse_cmsg_debug, ip_l3_offset_calc_debug;
+struct m_tag *yad_add_update_pfe_tag(struct mbuf *m, void *rtb, void *rt, int flags, void *pcb,
+				     int family);
+void yad_route_update_pfe_tag(void *nh, struct m_tag *tag);
+int yad_parse_cmsg_to_pfe_tag(void *cmsg, struct mbuf *m);
+void yad_add_update_pfe_tag_in_ip_frag(struct mbuf *m, int l2len, int family, void *rec);
+__END_DECLS

@@ -1,0 +1,479 @@
+// Internal routing addresses and TTP over IP on the host tests' route
+// tables: the addresses without platform slots, TTP output's table
+// choice and refusals (each counted as a failure), TTP input consuming
+// what it is given, and the payload-protocol tag.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fakes.h"
+#include "dev/qvthost/qvthost.h"
+#include "rnh_fixture.h"
+#include "net/if_ether.h"
+#include "net/if_request.h"
+#include "net/itable32.h"
+#include "net/rnh.h"
+#include "net/rt_table.h"
+#include "netinet/if_arp.h"
+#include "netinet/in_ether.h"
+#include "netinet/in_local.h"
+#include "netinet/in_pcb.h"
+#include "sys/socket.h"
+#include "nettnp/tnp_chassis.h"
+#include "sys/syslog.h"
+#include "netinet/ip_iri.h"
+#include "netinet/ip_var.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+
+extern "C" int configured_log_level;
+
+namespace {
+
+struct IpIri : rnhfix::State {
+	struct ipstat saved{};
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		saved = ipstat;
+		memset(&ipstat, 0, sizeof ipstat);
+	}
+	void TearDown() override
+	{
+		ipstat = saved;
+		rnhfix::State::TearDown();
+	}
+	static struct mbuf *payload(int len)
+	{
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		std::vector<uint8_t> b((size_t)len, 0x5a);
+		m_copyback(m, 0, len, (caddr_t)b.data());
+		return m;
+	}
+};
+
+TEST_F(IpIri, AddressesWithoutSlots)
+{
+	EXPECT_EQ(0u, get_iri_ipv4_local_addr(1));
+	EXPECT_EQ(0u, get_iri_ipv4_chassis_server(36735));
+	// Every address equal to 0 counts as local then.
+	EXPECT_EQ(1, iri_ipv4_addr_is_local(0, nullptr, 1));
+	EXPECT_EQ(0, iri_ipv4_addr_is_local(0x0100000a, nullptr, 1));
+}
+
+TEST_F(IpIri, TtpOutputRefusals)
+{
+	ASSERT_NE(nullptr, rt_table_get(2, 1));
+	ASSERT_EQ(nullptr, rt_table_get(2, 77));
+	struct {
+		const char *what;
+		int len;
+		uint16_t table;
+		int tag_table;      // -1 none
+		int error;
+	} rows[] = {
+	    {"65520 bytes through table 1 (0 given)", 65520, 0, -1, EMSGSIZE},
+	    {"65515 bytes: the largest that fits, no route", 65515, 1, -1, EHOSTUNREACH},
+	    {"no such table", 10, 77, -1, EINVAL},
+	    {"the tag's table wins", 10, 1, 77, EINVAL},
+	    {"no route in table 1", 10, 1, -1, EHOSTUNREACH},
+	};
+	uint32_t fails = 0;
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct mbuf *m = payload(r.len);
+		if (r.tag_table >= 0) {
+			struct m_tag *t = m_tag_alloc(0, 84, 4, M_NOWAIT);
+			uint32_t v = (uint32_t)r.tag_table;
+			memcpy(t + 1, &v, 4);
+			m_tag_prepend(m, t);
+		}
+		EXPECT_EQ(r.error, ip_ttp_output(m, 0x0200000a, r.table));
+		EXPECT_EQ(++fails, ipstat.ips_ttp[2]);
+		EXPECT_EQ(0u, ipstat.ips_ttp[1]);
+	}
+}
+
+TEST_F(IpIri, TtpInputConsumes)
+{
+	ip_ttp_input(payload(40), 0);
+	ip_ttp_input(payload(8), 0);   // shorter than a header
+	EXPECT_EQ(2u, ipstat.ips_ttp[0]);
+}
+
+TEST_F(IpIri, PayloadProtocolTag)
+{
+	struct mbuf *m = payload(4);
+	EXPECT_EQ(0, yad_add_update_tag_ttp_proto(m, 6));
+	EXPECT_EQ(0, yad_add_update_tag_ttp_proto(m, 17));
+	struct m_tag *t = m_tag_locate(m, 0, 47, nullptr);
+	ASSERT_NE(nullptr, t);
+	EXPECT_EQ(17, *(uint8_t *)(t + 1));
+	EXPECT_EQ(nullptr, m_tag_locate(m, 0, 47, t));   // one tag, updated
+	m_freem(m);
+}
+
+// Internal routing addresses on an Ethernet unit's IPv4 family: a 10-net
+// address brings its 10/8 subnet, a second one in that subnet is not
+// added again, a 128-net address brings 128/2; a delete removes only an
+// address the unit holds; a failure is logged with the unit.
+int discard(ifd_t *, struct mbuf *m)
+{
+	m_freem(m);
+	return 0;
+}
+
+struct IriAddr : rnhfix::State {
+	static constexpr uint32_t IFX = 711;
+	ifd_t dev{};
+	ifl_t ifl{};
+	iff_t *iff = nullptr;
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		configured_log_level = LOG_DEBUG;
+		dev.ifd_media.ifm_mtu = 1514;
+		dev.ifd_media.ifm_hdrlen = 14;
+		dev.ifd_procs.devoutput = discard;
+		strcpy(dev.ifd_name, "fxp1");
+		ifl.ifl_dev = &dev;
+		ifl.ifl_mtu = 1514;
+		ifl.ifl_index = IFX;
+		ifl.ifl_subunit = 0;
+		struct in_ether_iff_req req{};
+		req.ir_base.fr_af = 2;
+		ASSERT_EQ(in_ether_iffconfig(&ifl, nullptr, 1, &req, &iff, nullptr), 0);
+		ifl.ifl_iffs = iff;
+		ASSERT_EQ(itable32_insert(iftable[0], &ifl, IFX), 0);
+		fake::console.clear();
+	}
+	void TearDown() override
+	{
+		if (iff != nullptr) {
+			while (iff->iff_ifas != nullptr) {
+				uint8_t l[4];
+				in_ifa_local(iff->iff_ifas, l);
+				struct in_ifa_args a{};
+				a.ia_local_len = 32;
+				a.ia_local = l;
+				ifa_t *out = nullptr;
+				arp_ifarequest(iff, 3, &a, &out);
+			}
+			itable32_remove(iftable[0], IFX);
+			ifl.ifl_iffs = nullptr;
+			in_ether_iffconfig(&ifl, iff, 3, nullptr, nullptr, nullptr);
+		}
+		configured_log_level = LOG_ERR;
+		rnhfix::State::TearDown();
+	}
+	static uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+	{
+		uint8_t x[4] = {a, b, c, d};
+		uint32_t v;
+		memcpy(&v, x, 4);
+		return v;
+	}
+	int count()
+	{
+		int n = 0;
+		for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next)
+			n++;
+		return n;
+	}
+	bool holds(uint32_t addr)
+	{
+		for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+			uint32_t l;
+			if (in_ifa_local(a, (uint8_t *)&l) == 0 && l == addr)
+				return true;
+		}
+		return false;
+	}
+	rtentry_t *route(const uint8_t *key, uint16_t plen)
+	{
+		return ip_rtkey_match(rt_table_get(2, 0), 3, key, plen, IFX);
+	}
+};
+
+TEST_F(IriAddr, AddsAndDeletes)
+{
+	const uint32_t a = ip(10, 1, 0, 0x43), b = ip(10, 2, 0, 0x53), c = ip(129, 0, 0, 4);
+	ASSERT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_ADD, a, 0), 0);
+	EXPECT_TRUE(holds(a));
+	const uint8_t ten[4] = {10, 0, 0, 0}, k128[4] = {128, 0, 0, 0};
+	rtentry_t *sub = route(ten, 8);
+	ASSERT_NE(sub, nullptr);
+	EXPECT_EQ(sub->rt_plen, 8);
+	ASSERT_NE(sub->rt_nh, nullptr);
+	EXPECT_EQ(sub->rt_nh->rnh_type, RNH_RESOLVE);
+	// The 10/8 subnet is there: the second 10-net address is not added.
+	EXPECT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_ADD, b, 0), 0);
+	EXPECT_FALSE(holds(b));
+	EXPECT_EQ(count(), 1);
+	ASSERT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_ADD, c, 0), 0);
+	EXPECT_TRUE(holds(c));
+	rtentry_t *sub128 = route(k128, 2);
+	ASSERT_NE(sub128, nullptr);
+	EXPECT_EQ(sub128->rt_plen, 2);
+	// Deleting an address the unit lacks does nothing.
+	EXPECT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_DELETE, b, 0), 0);
+	EXPECT_EQ(count(), 2);
+	EXPECT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_DELETE, a, 0), 0);
+	EXPECT_FALSE(holds(a));
+	EXPECT_TRUE(holds(c));
+	EXPECT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_DELETE, c, 0), 0);
+	EXPECT_EQ(count(), 0);
+	EXPECT_EQ(fake::console.find("iff_ifarequest"), std::string::npos);
+}
+
+TEST_F(IriAddr, RefusalsAndTheLog)
+{
+	const uint32_t c = ip(129, 0, 0, 4);
+	ASSERT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_ADD, c, 0), 0);
+	// 128/2 has no subnet pre-check: a second add reaches the family and
+	// its refusal is logged with the unit and returned.
+	int e = iri_ipv4_addr_op(&ifl, IFREQ_ADD, c, 0);
+	EXPECT_NE(e, 0);
+	char want[80];
+	snprintf(want, sizeof want, "fxp1.0 iff_ifarequest (ADD) addr: 129.0.0.4 err %d\n", e);
+	EXPECT_NE(fake::console.find(want), std::string::npos) << fake::console;
+	// No IPv4 family, or no unit: 2.
+	ifl_t bare{};
+	bare.ifl_dev = &dev;
+	EXPECT_EQ(iri_ipv4_addr_op(&bare, IFREQ_ADD, c, 0), ENOENT);
+	EXPECT_EQ(iri_ipv4_addr_op(nullptr, IFREQ_ADD, c, 0), ENOENT);
+	// A table the family names that does not exist.
+	uint16_t saved = iff->iff_table_id;
+	iff->iff_table_id = 4000;
+	EXPECT_EQ(iri_ipv4_addr_op(&ifl, IFREQ_ADD, ip(10, 1, 0, 0x43), 0), ENOENT);
+	EXPECT_NE(fake::console.find("No RTB for ifl_index 711 \n"), std::string::npos);
+	iff->iff_table_id = saved;
+}
+
+// The forwarding-engine tag handlers, their records read back by byte
+// offset (kind 0, flags 6, replica byte 7, bound interface 8, outgoing
+// interface 12, words 16 and 20, table 28, IP length 32).
+struct PfeTag : rnhfix::State {
+	void TearDown() override
+	{
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		rnhfix::State::TearDown();
+	}
+	static struct mbuf *packet(std::vector<uint8_t> b)
+	{
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		m_copyback(m, 0, (int)b.size(), (caddr_t)b.data());
+		return m;
+	}
+	// IPv4 with protocol p, total length n, UDP destination port dport.
+	static std::vector<uint8_t> ipv4(uint8_t p, uint16_t n, uint16_t dport = 0)
+	{
+		std::vector<uint8_t> b(n, 0);
+		b[0] = 0x45;
+		b[2] = (uint8_t)(n >> 8), b[3] = (uint8_t)n;
+		b[9] = p;
+		b[22] = (uint8_t)(dport >> 8), b[23] = (uint8_t)dport;
+		return b;
+	}
+	static uint32_t w(struct m_tag *t, int off)
+	{
+		uint32_t v;
+		memcpy(&v, (uint8_t *)(t + 1) + off, 4);
+		return v;
+	}
+	static uint8_t b(struct m_tag *t, int off) { return ((uint8_t *)(t + 1))[off]; }
+	static struct m_tag *pfe(struct mbuf *m) { return m_tag_locate(m, 0, 36, nullptr); }
+	static int proto_tag(struct mbuf *m)
+	{
+		struct m_tag *t = m_tag_locate(m, 0, 47, nullptr);
+		return t != nullptr ? ((uint8_t *)(t + 1))[0] : -1;
+	}
+};
+
+TEST_F(PfeTag, NewRecordForAnIpv4Packet)
+{
+	rtb_t rtb{};
+	rtb.rtb_id = 5;
+	struct inpcb inp{};
+	inp.inp_ifindex = 77;
+	struct mbuf *m = packet(ipv4(17, 60, 3503));
+	EXPECT_EQ(yad_add_update_pfe_tag(m, &rtb, nullptr, 0x10, &inp, 24), nullptr);
+	struct m_tag *t = yad_add_update_pfe_tag(m, &rtb, nullptr, 0x10, &inp, 2);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(t, pfe(m));
+	EXPECT_EQ(t->m_tag_len, 40);
+	EXPECT_EQ(w(t, 0), 0x09110114u);
+	EXPECT_EQ(b(t, 4) | b(t, 5), 0);
+	EXPECT_EQ(b(t, 6), 0x2);
+	EXPECT_EQ(b(t, 7), 0);
+	EXPECT_EQ(w(t, 8), 77u);
+	EXPECT_EQ(w(t, 12), 0xffffffffu);
+	EXPECT_EQ(w(t, 16) | w(t, 20) | w(t, 24), 0u);
+	EXPECT_EQ(w(t, 28), 5u);
+	EXPECT_EQ(w(t, 32), 60u);
+	m_freem(m);
+	// Without output flag 0x10, or to another port: not a control packet;
+	// without a PCB the bound interface is all ones.
+	struct Row {
+		uint8_t proto;
+		uint16_t port;
+		int flags;
+		uint8_t want;
+	} rows[] = {{17, 3503, 0, 0}, {17, 3504, 0x10, 0}, {1, 0, 0x10, 0x2}, {46, 0, 0x10, 0x2},
+		    {6, 3503, 0x10, 0}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.proto);
+		m = packet(ipv4(r.proto, 48, r.port));
+		t = yad_add_update_pfe_tag(m, &rtb, nullptr, r.flags, nullptr, 2);
+		ASSERT_NE(t, nullptr);
+		EXPECT_EQ(b(t, 6), r.want);
+		EXPECT_EQ(w(t, 8), 0xffffffffu);
+		m_freem(m);
+	}
+}
+
+TEST_F(PfeTag, ReceivedRecordIsReusedAndNextHopsQualify)
+{
+	rtb_t rtb{};
+	rtb.rtb_id = 9;
+	struct mbuf *m = packet(ipv4(6, 40));
+	struct m_tag *in = m_tag_alloc(0, 36, 40, M_NOWAIT);
+	ASSERT_NE(in, nullptr);
+	uint32_t rec[10] = {0x09110115u, 0x00aa0000u, 1, 2, 0x1234, 3, 4, 5, 6, 7};
+	memcpy(in + 1, rec, 40);
+	m_tag_prepend(m, in);
+	rnh_t bc{};
+	bc.rnh_type = 11;
+	rtentry_t rt{};
+	rt.rt_nh = &bc;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	struct inpcb inp{};
+	inp.inp_ifindex = 3;
+	inp.inp_flags2 = 0x8;
+	struct m_tag *t = yad_add_update_pfe_tag(m, &rtb, &rt, 0, &inp, 2);
+	EXPECT_EQ(t, in);
+	EXPECT_EQ(w(t, 0), 0x09110114u);
+	EXPECT_EQ(b(t, 6), 0x4);
+	EXPECT_EQ(b(t, 7), 4);
+	EXPECT_EQ(w(t, 8), 3u);
+	EXPECT_EQ(w(t, 12), 0xffffffffu);
+	EXPECT_EQ(w(t, 16), 0u);
+	EXPECT_EQ(w(t, 20), 0x1234u);
+	EXPECT_EQ(w(t, 24), 0u);
+	EXPECT_EQ(w(t, 28), 9u);
+	EXPECT_EQ(w(t, 32), 40u);
+	m_freem(m);
+	// The next-hop update: unicast with kernel flag 0x400000 or 0x800000.
+	struct Row {
+		uint8_t type;
+		uint32_t kflags;
+		uint8_t want;
+	} rows[] = {{11, 0, 0x4}, {2, 0x400000, 0x4}, {2, 0x800000, 0x4}, {2, 0, 0}, {7, 0xc00000, 0}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.type);
+		m = packet(ipv4(6, 40));
+		t = yad_add_update_pfe_tag(m, &rtb, nullptr, 0, nullptr, 2);
+		rnh_t nh{};
+		nh.rnh_type = r.type;
+		nh.rnh_kflags = r.kflags;
+		yad_route_update_pfe_tag(&nh, t);
+		EXPECT_EQ(b(t, 6), r.want);
+		yad_route_update_pfe_tag(nullptr, t);
+		yad_route_update_pfe_tag(&nh, nullptr);
+		m_freem(m);
+	}
+}
+
+TEST_F(PfeTag, Ipv6LengthAndProtocolTag)
+{
+	std::vector<uint8_t> h(40 + 24, 0);
+	h[0] = 0x60;
+	h[5] = 24;
+	h[6] = 17;
+	struct mbuf *m = packet(h);
+	struct m_tag *t = yad_add_update_pfe_tag(m, nullptr, nullptr, 0, nullptr, 28);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(w(t, 32), 64u);
+	EXPECT_EQ(w(t, 28), 0u);
+	EXPECT_EQ(proto_tag(m), 6);
+	m_freem(m);
+}
+
+TEST_F(PfeTag, FragmentsCarryTheFirstRecordWithTheirOwnLength)
+{
+	rtb_t rtb{};
+	rtb.rtb_id = 4;
+	std::vector<uint8_t> l2(14, 0xee);
+	auto frame = [&](uint16_t n) {
+		std::vector<uint8_t> f = l2, ip = ipv4(17, n);
+		f.insert(f.end(), ip.begin(), ip.end());
+		return f;
+	};
+	struct mbuf *first = packet(frame(1500)), *second = packet(frame(548)),
+		    *third = packet(frame(28));
+	first->m_nextpkt = second;
+	second->m_nextpkt = third;
+	// Untagged: nothing is done.
+	yad_add_update_pfe_tag_in_ip_frag(first, 14, 2, nullptr);
+	EXPECT_EQ(pfe(second), nullptr);
+	struct m_tag *t = m_tag_alloc(0, 36, 40, M_NOWAIT);
+	uint32_t rec[10] = {0x09110114u, 0, 8, 0xffffffffu, 0, 0, 0, 4, 1500 + 14, 0};
+	memcpy(t + 1, rec, 40);
+	m_tag_prepend(first, t);
+	yad_add_update_pfe_tag_in_ip_frag(first, 14, 2, nullptr);
+	const uint32_t lens[3] = {1500, 548, 28};
+	struct mbuf *f = first;
+	for (int i = 0; i < 3; i++, f = f->m_nextpkt) {
+		SCOPED_TRACE(i);
+		struct m_tag *ft = pfe(f);
+		ASSERT_NE(ft, nullptr);
+		EXPECT_EQ(w(ft, 0), 0x09110114u);
+		EXPECT_EQ(w(ft, 8), 8u);
+		EXPECT_EQ(w(ft, 28), 4u);
+		EXPECT_EQ(w(ft, 32), lens[i]);
+	}
+	// A link-header length past the chain gives length 0.
+	yad_add_update_pfe_tag_in_ip_frag(first, 4000, 2, nullptr);
+	EXPECT_EQ(w(pfe(third), 32), 0u);
+	m_freem(third);
+	m_freem(second);
+	m_freem(first);
+	(void)rtb;
+}
+
+TEST_F(PfeTag, ControlMessageNamesTheOutgoingInterface)
+{
+	struct Msg {
+		struct cmsghdr h;
+		uint8_t data[20];
+	};
+	struct Row {
+		int level, type, off;
+		bool tagged;
+	} rows[] = {{0, 107, 4, true}, {41, 19, 16, true}, {0, 109, 4, false}, {41, 20, 16, false}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.type);
+		Msg msg{};
+		msg.h.cmsg_len = sizeof msg;
+		msg.h.cmsg_level = r.level;
+		msg.h.cmsg_type = r.type;
+		uint32_t ifx = 0x1234;
+		memcpy(msg.data + r.off, &ifx, 4);
+		struct mbuf *m = packet(ipv4(17, 28));
+		EXPECT_EQ(yad_parse_cmsg_to_pfe_tag(&msg, m), 0);
+		struct m_tag *t = pfe(m);
+		if (r.tagged) {
+			ASSERT_NE(t, nullptr);
+			EXPECT_EQ(w(t, 0), 0x09110114u);
+			EXPECT_EQ(w(t, 12), 0x1234u);
+			EXPECT_EQ(w(t, 8), 0xffffffffu);
+			EXPECT_EQ(b(t, 6), 0);
+		} else {
+			EXPECT_EQ(t, nullptr);
+		}
+		m_freem(m);
+	}
+}
+
+} // namespace

@@ -1,0 +1,432 @@
+// Multi-chassis identity: the fixed mapping between TNP addresses and
+// internal routing addresses (forward and the reverse rows, which are not
+// each other's inverse for the 10-net form), the interest test, the host
+// capability record's defaults, set-ups, update and slot arithmetic, the
+// cluster context, and the virtual-chassis state, hooks and alias moves.
+// Expected addresses are written out here as bytes, not computed.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "kern_fixture.h"
+#include "dev/qvthost/qvt_product.h"
+#include "dev/qvthost/qvthost.h"
+#include "nettnp/tnp_chassis.h"
+#include "sys/mbuf.h"
+#include "sys/syslog.h"
+
+extern "C" {
+extern int configured_log_level;
+extern int hw_vc_mixed_mode;
+extern uint16_t tnp_arp_local_iri_id;
+extern int tnp_master_re;
+}
+
+namespace {
+
+class TnpChassis : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		fake::reset();
+		kfix::enter();
+		configured_log_level = LOG_DEBUG;
+		fake::console.clear();
+	}
+	void TearDown() override
+	{
+		vemor_cap_p = nullptr;
+		vemor_caps_update = nullptr;
+		set_tnp_server_virt_address = nullptr;
+		wuz_switchover_callback = nullptr;
+		memset(qvt_mcluster_context, 0, sizeof qvt_mcluster_context);
+		memset(qvt_vc_member_modes, 0, sizeof(uint32_t) * MAX_MEMBER_PER_VC);
+		qvt_vc_member_valid_bitmap = qvt_vc_member_presence_bitmap = 0;
+		qvt_vc_hooks_reset();
+		qvt_vc_protocol_address_reset();
+		qvt_vc_set_virtual_interface_info("bme0", 0, 0);
+		tnp_vc_local_addr = 0;
+		tnp_chassis_id = 0;
+		configured_log_level = LOG_ERR;
+		fake::reset();
+		kfix::leave();
+	}
+};
+
+std::string hex(const uint8_t *p, size_t n)
+{
+	std::string s;
+	char b[4];
+	for (size_t i = 0; i < n; i++) {
+		snprintf(b, sizeof b, "%02x", p[i]);
+		s += b;
+	}
+	return s;
+}
+
+uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+	uint32_t v;
+	uint8_t x[4] = {a, b, c, d};
+	memcpy(&v, x, 4);
+	return v;
+}
+
+TEST_F(TnpChassis, TnpToInternalAddresses)
+{
+	struct {
+		uint32_t tnp;
+		const char *v4;   // 10-net (or 62-net) form, then 128-net form
+		const char *v6;
+	} rows[] = {
+	    // chassis 1, node 4
+	    {0x01000004, "0a010004" "81000004", "fec0" "000000000000" "000a" "0001" "0000" "0004"},
+	    // chassis 62, protected domain 3, node 1
+	    {0x3e000301, "3e3e0301" "be000301", "fec0" "000000000000" "000a" "003e" "0003" "0001"},
+	    // chassis 5 with a domain field that only chassis 62 and 31 carry
+	    {0x05000702, "0a050002" "85000702", "fec0" "000000000000" "000a" "0005" "0000" "0002"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.tnp);
+		uint8_t v4[8] = {}, v6[16] = {};
+		EXPECT_EQ(1, iri_ipaddr_from_tnp(r.tnp, 2, v4));
+		EXPECT_EQ(r.v4, hex(v4, 8));
+		EXPECT_EQ(1, iri_ipaddr_from_tnp(r.tnp, 28, v6));
+		EXPECT_EQ(r.v6, hex(v6, 16));
+		EXPECT_EQ(0, iri_ipaddr_from_tnp(r.tnp, 7, v4));
+	}
+}
+
+TEST_F(TnpChassis, InternalAddressesToTnp)
+{
+	struct {
+		uint32_t addr;
+		int error;
+		uint32_t tnp;
+		const char *log;
+	} rows[] = {
+	    {ip(10, 2, 0, 0x53), 0, 0x02000304, nullptr},
+	    {ip(10, 1, 0, 4), 0, 0x0100043f, nullptr},      // not node 4: not the inverse
+	    {ip(129, 0, 0, 4), 0, 0x01000004, nullptr},
+	    {ip(128, 0, 0, 0), EINVAL, 0, "Bad IP ADDR"},
+	    {ip(10, 0, 0, 16), EINVAL, 0, "Bad IP ADDR"},
+	    {ip(192, 168, 0, 1), EINVAL, 0, "version=-1"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.addr);
+		fake::console.clear();
+		uint32_t t = 0;
+		EXPECT_EQ(r.error, iri_tnp_addr_from_ipaddr(r.addr, 2, &t));
+		EXPECT_EQ(r.tnp, t);
+		if (r.log != nullptr) {
+			EXPECT_NE(std::string::npos, fake::console.find(r.log));
+		}
+	}
+	uint32_t t = 0;
+	EXPECT_EQ(EINVAL, iri_tnp_addr_from_ipaddr(ip(129, 0, 0, 4), 28, &t));
+	EXPECT_NE(std::string::npos, fake::console.find("Unsupported family 28"));
+	// Only 128/2 addresses whose second octet has no chassis bits matter.
+	EXPECT_EQ(1, iri_arp_addr_is_interesting_for_tnp(ip(128, 0, 0, 5)));
+	EXPECT_EQ(1, iri_arp_addr_is_interesting_for_tnp(ip(128, 32, 0, 5)));
+	EXPECT_EQ(0, iri_arp_addr_is_interesting_for_tnp(ip(128, 1, 0, 5)));
+	EXPECT_EQ(0, iri_arp_addr_is_interesting_for_tnp(ip(10, 0, 0, 5)));
+	EXPECT_EQ(0, iri_arp_addr_is_interesting_for_tnp(ip(192, 0, 0, 5)));
+}
+
+TEST_F(TnpChassis, QueriesWithoutARecord)
+{
+	EXPECT_EQ(0, nmchassis_cluster_is_enabled());
+	EXPECT_EQ(8, nmchassis_get_max_fpc_slot());
+	EXPECT_EQ(8, nmchassis_get_max_logical_fpc_slots_per_chassis());
+	EXPECT_EQ(1, nmchassis_get_max_chassis());
+	EXPECT_EQ(0, nmchassis_get_max_chassis_id());
+	EXPECT_EQ(7, nmchassis_global_fpc_slot_to_local_fpc_slot(7));
+	EXPECT_EQ(-1, nmchassis_global_fpc_slot_to_local_fpc_slot(8));
+	int cs = 9, ls = 9;
+	EXPECT_EQ(0, nmchassis_global_fpc_slot_to_chassis_info(8, &cs, &ls));
+	EXPECT_EQ(0, cs);
+	EXPECT_EQ(-1, ls);
+	EXPECT_EQ(62, nmchassis_get_vc_member_id());
+	EXPECT_EQ(0x3f000005u, nmchassis_make_chassis_tnp_addr(63, 5));
+	EXPECT_EQ(0x0f000001u, nmchassis_make_primary_tnp_addr(1));
+	EXPECT_EQ(36, nmchassis_chassis_slot_number_to_chassis_id(2, 2));
+	EXPECT_EQ(63, nmchassis_chassis_slot_number_to_chassis_id(1, 2));
+	EXPECT_EQ(0, nmchassis_is_chassis_slot_number_valid(2, 1));
+	EXPECT_EQ(0, nmchassis_set_protocol_group(7));
+	EXPECT_EQ(1, nmchassis_set_protocol_group(3));
+	EXPECT_EQ(0, nmchassis_get_protocol_group());    // no record to hold it
+}
+
+TEST_F(TnpChassis, ClusterSetUpAndContext)
+{
+	nmchassis_cluster_setup(1, 15, 10);   // cluster id 15: defaults only
+	ASSERT_NE(nullptr, vemor_cap_p);
+	EXPECT_EQ(0, nmchassis_cluster_is_enabled());
+	EXPECT_EQ(8, nmchassis_get_max_fpc_slot());
+	vemor_cap_p = nullptr;
+	nmchassis_cluster_setup(1, 3, 10);
+	EXPECT_EQ(1, nmchassis_cluster_is_enabled());
+	EXPECT_EQ(1, nmchassis_is_cluster());
+	EXPECT_EQ(4, nmchassis_get_cluster_id());
+	EXPECT_EQ(2, nmchassis_get_local_chassis_id());
+	EXPECT_EQ(20, (int)vemor_cap_p->vc_fpc_total);
+	EXPECT_EQ(2u, nmchassis_get_chassis_presence_mask());
+	EXPECT_EQ(0x02400007u, nmchassis_make_local_tnp_addr(7));
+	int cs = -5, ls = -5;
+	EXPECT_EQ(0, nmchassis_global_fpc_slot_to_chassis_info(13, &cs, &ls));
+	EXPECT_EQ(1, cs);
+	EXPECT_EQ(3, ls);
+	mcluster_init(1, 15, 10);
+	EXPECT_EQ(1, qvt_mcluster_context[MCL_NNODES]);
+	EXPECT_EQ(0, qvt_mcluster_context[MCL_STATUS]);
+	EXPECT_EQ(0, qvt_mcluster_context[MCL_CLUSTER]);
+	mcluster_init(1, 3, 10);
+	EXPECT_EQ("0402000000020a00000200000000", hex(qvt_mcluster_context, 14));
+	vemor_cap_p->vc_mc_protocol_mode = 2;
+	vemor_cap_p->vc_data1[8] = 0x11;     // byte 28
+	vemor_cap_p->vc_data2[4] = 0x22;     // byte 244
+	qvt_map_nmchassis_cap_to_mcluster_context();
+	EXPECT_EQ(2, qvt_mcluster_context[MCL_STATUS]);
+	EXPECT_EQ(0x11, qvt_mcluster_context[MCL_NODE0]);
+	EXPECT_EQ(0x22, qvt_mcluster_context[MCL_BYTE244]);
+	EXPECT_EQ(0x0f400001u, mcluster_server_addr());
+}
+
+TEST_F(TnpChassis, VirtualChassisSlotsAndUpdate)
+{
+	vemor_protocol_group_setup(VEMOR_GROUP_VC, 2, 3, 12, 12, 4);
+	EXPECT_EQ(1, nmchassis_is_virtual_chassis());
+	EXPECT_EQ(1, nmchassis_is_lcc());
+	EXPECT_EQ(2, nmchassis_get_protocol_subgroup());
+	EXPECT_EQ(48, (int)vemor_cap_p->vc_fpc_total);
+	EXPECT_EQ(3, nmchassis_global_fpc_slot_to_chassis_id(30));
+	EXPECT_EQ(2, nmchassis_global_fpc_slot_to_chassis_slot(30));
+	EXPECT_EQ(6, nmchassis_global_fpc_slot_to_local_fpc_slot(30));
+	EXPECT_EQ(-1, nmchassis_global_fpc_slot_to_chassis_id(48));
+	EXPECT_EQ(1, nmchassis_is_local_fpc_slot(30));    // local chassis id 3: slot 2
+	EXPECT_EQ(0, nmchassis_is_local_fpc_slot(12));
+	EXPECT_EQ(4, nmchassis_get_max_chassis_id());
+	EXPECT_EQ(30, nmchassis_local_fpc_slot_to_global_fpc_slot(6, 2));
+	// An update changes presence, mode and the data areas only.
+	struct vemor_capabilities nc;
+	memset(&nc, 0x5a, sizeof nc);
+	nc.vc_mc_protocol_mode = 1;
+	ASSERT_EQ(0, vemor_default_cap_update(&nc));
+	EXPECT_EQ(VEMOR_GROUP_VC, nmchassis_get_protocol_group());
+	EXPECT_EQ(48, (int)vemor_cap_p->vc_fpc_total);
+	EXPECT_EQ(12, nmchassis_get_max_fpc_slot());
+	EXPECT_EQ(1, nmchassis_is_vc_master());
+	EXPECT_EQ(0x5a5a5a5a5a5a5a5aull, nmchassis_get_chassis_presence_mask());
+	EXPECT_EQ(0x5a, vemor_cap_p->vc_data1[0]);
+	EXPECT_EQ(EINVAL, vemor_default_cap_update(nullptr));
+	nmchassis_set_vc_member_id(4);
+	EXPECT_EQ(5, nmchassis_get_local_chassis_id());
+	EXPECT_EQ(5, tnp_chassis_id);
+	EXPECT_EQ(4, nmchassis_get_vc_member_id());
+}
+
+TEST_F(TnpChassis, MemberState)
+{
+	qvt_vc_set_member_mode(9, 0x77);
+	EXPECT_EQ(0x77u, qvt_vc_member_modes[9]);
+	qvt_vc_member_valid_bitmap = 0x10;
+	EXPECT_EQ(1, qvt_vc_is_single_member_valid());
+	qvt_vc_member_valid_bitmap = 0x11;
+	EXPECT_EQ(0, qvt_vc_is_single_member_valid());
+	qvt_vc_member_valid_bitmap = 0;
+	EXPECT_EQ(0, qvt_vc_is_single_member_valid());
+	qvt_vc_set_member_valid(1, 35);       // bit 35 mod 32
+	EXPECT_EQ(8u, qvt_vc_member_valid_bitmap);
+	EXPECT_EQ(1, qvt_vc_is_member_valid(3));
+	char name[60];
+	uint32_t unit = 9;
+	qvt_vc_set_virtual_interface_info("vcp9", 7, 2);
+	EXPECT_EQ(0, qvt_vc_get_virtual_interface_info(1, name, &unit));
+	EXPECT_STREQ("vcp9", name);
+	EXPECT_EQ(7u, unit);
+	EXPECT_EQ(0, qvt_vc_get_virtual_interface_info(0, name, &unit));
+	EXPECT_EQ(2u, unit);
+}
+
+int reg_calls, rx_calls;
+int reg(int kind, void *, void *, void *, void *, void *) { return reg_calls += kind; }
+int rx(struct mbuf *m, int, void *)
+{
+	rx_calls++;
+	m_freem(m);
+	return 0;
+}
+int reg2(int, void *, void *, void *, void *, void *) { return -7; }
+
+TEST_F(TnpChassis, MemberTrafficHooks)
+{
+	reg_calls = rx_calls = 0;
+	EXPECT_EQ(-1, qvt_vc_phys_ifd_register_with_bmeb(nullptr, nullptr, nullptr, nullptr, nullptr));
+	EXPECT_NE(std::string::npos, fake::console.find("qvt_vc_phys_ifd_register_with_bmeb: Filed.."));
+	ASSERT_EQ(0, qvt_vc_register_bmeb_lib_funcs(reg, nullptr, rx));
+	EXPECT_EQ(EINVAL, qvt_vc_register_bmeb_lib_funcs(reg2, nullptr, rx));
+	EXPECT_EQ(3, qvt_vc_phys_ifd_register_with_bmeb(nullptr, nullptr, nullptr, nullptr, nullptr));
+	EXPECT_EQ(5, qvt_vc_virt_ifd_register_with_bmeb(nullptr, nullptr, nullptr, nullptr, nullptr));
+	qvt_vc_bmeb_dereg(nullptr);   // no deregister hook: nothing
+}
+
+std::vector<std::string> alias_ops;
+int record_alias(uint32_t addr, struct tnp_neighbor *, int flag)
+{
+	alias_ops.push_back((flag ? "withdraw " : "add ") + std::to_string(addr));
+	return 0;
+}
+
+// Role changes move the aliases: master to backup withdraws node 1, then
+// withdraws and announces node 6; the same role again does nothing.
+TEST_F(TnpChassis, AliasAddressesFollowTheRole)
+{
+	alias_ops.clear();
+	set_tnp_server_virt_address = record_alias;
+	tnp_vc_local_addr = 0x01000004;
+	struct tnp_neighbor *own = &tnp_neighbor_table[0];
+	*own = {};
+	own->nb_addr = tnp_vc_local_addr;
+	own->nb_version = 3;
+	vemor_default_capabilities_setup();
+	vemor_cap_p->vc_mc_protocol_mode = 1;
+	qvt_vc_set_protocol_address();
+	EXPECT_EQ((std::vector<std::string>{"withdraw 1", "add 1"}), alias_ops);
+	alias_ops.clear();
+	qvt_vc_set_protocol_address();
+	EXPECT_TRUE(alias_ops.empty());
+	vemor_cap_p->vc_mc_protocol_mode = 2;
+	qvt_vc_set_protocol_address();
+	EXPECT_EQ((std::vector<std::string>{"withdraw 1", "withdraw 6", "add 6"}), alias_ops);
+	*own = {};
+}
+
+// Product identity in virtual-chassis mode selects instance 36735 for
+// TNP ARP routes.
+TEST_F(TnpChassis, VcInitSelectsTheIriInstance)
+{
+	uint16_t saved = tnp_arp_local_iri_id;
+	qvt_vc_init();
+	EXPECT_EQ(tnp_arp_local_iri_id, 36735);
+	tnp_arp_set_local_iri_table_id(saved);
+}
+
+// The two virtual-chassis computations, every word written out from Part
+// 12.111's table for two roles; 7 marks a word the computation keeps.
+struct VcState {
+	int32_t caps[QVT_KERNEL_CAPS_WORDS];
+	int master_re, fo, lfo, mc;
+	VcState()
+	{
+		memcpy(caps, qvt_kernel_caps, sizeof caps);
+		master_re = tnp_master_re;
+		fo = qvt_failover_state;
+		lfo = qvt_local_failover_state;
+		mc = qvt_multichassis_state;
+	}
+	~VcState()
+	{
+		memcpy(qvt_kernel_caps, caps, sizeof caps);
+		tnp_master_re = master_re;
+		qvt_failover_state = fo;
+		qvt_local_failover_state = lfo;
+		qvt_multichassis_state = mc;
+	}
+};
+
+TEST_F(TnpChassis, VirtualChassisSystemState)
+{
+	VcState keep;
+	struct Row {
+		const char *what;
+		int master_re, mode, fo, lfo, mc;
+		bool second;
+		int32_t want[QVT_KERNEL_CAPS_WORDS];
+	} rows[] = {
+	    {"first, master RE, protocol master", 1, 1, 1, 0, 1, false,
+	     {1, 1, 1, 1, 1, 0, 7, 1, 1, 1, 7, 7, 0, 7, 1, 0, 0, 1, 1, 1, 1, 1, 0, 1, 7, 1, 7, 1, 7, 7,
+	      1, 7, 7, 7}},
+	    {"second, master RE, protocol master", 1, 1, 1, 0, 1, true,
+	     {1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 7, 0, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 7, 7,
+	      1, 1, 7, 7}},
+	    {"first, backup RE, protocol backup", 2, 2, 1, 1, 0, false,
+	     {1, 1, 0, 0, 0, 1, 7, 0, 0, 1, 7, 7, 0, 7, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 7, 0, 7, 0, 7, 7,
+	      1, 7, 7, 7}},
+	    {"second, backup RE, protocol backup", 2, 2, 1, 1, 0, true,
+	     {1, 1, 0, 0, 0, 1, 1, 0, 0, 1, 1, 7, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 7, 7,
+	      1, 1, 7, 7}},
+	    {"first, protocol mode blank", 2, 0, 0, 0, 0, false,
+	     {0, 1, 0, 0, 0, 0, 7, 0, 0, 0, 7, 7, 0, 7, 0, 1, 1, 1, 0, 0, 1, 0, 0, 0, 7, 0, 7, 0, 7, 7,
+	      1, 7, 7, 7}},
+	};
+	vemor_default_capabilities_setup();
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		for (int &w : qvt_kernel_caps)
+			w = 7;
+		tnp_master_re = r.master_re;
+		vemor_cap_p->vc_mc_protocol_mode = (uint8_t)r.mode;
+		qvt_failover_state = r.fo;
+		qvt_local_failover_state = r.lfo;
+		qvt_multichassis_state = r.mc;
+		if (r.second)
+			qvt_mc_vc_update_system_state_default("test");
+		else
+			qvt_qx_mc_vc_update_system_state_default("test");
+		for (int i = 0; i < QVT_KERNEL_CAPS_WORDS; i++)
+			EXPECT_EQ(qvt_kernel_caps[i], r.want[i]) << "word " << i;
+	}
+}
+
+std::vector<int> switchovers;
+void record_switchover(int entering) { switchovers.push_back(entering); }
+
+// The virtual-chassis capability update: no record refused; the
+// switchover callback only when the protocol mode changes, with whether it
+// is now master; the switchover tasks do nothing without the virtual
+// interface's global ifl.
+TEST_F(TnpChassis, VirtualChassisCapabilityUpdate)
+{
+	VcState keep;
+	EXPECT_EQ(vemor_mc_vc_cap_update(nullptr), EINVAL);
+	switchovers.clear();
+	wuz_switchover_callback = record_switchover;
+	alias_ops.clear();
+	set_tnp_server_virt_address = record_alias;
+	tnp_vc_local_addr = 0x01000004;
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 1;
+	vemor_default_capabilities_setup();
+	struct vemor_capabilities nc = *vemor_cap_p;
+	nc.vc_mc_protocol_mode = 1;
+	EXPECT_EQ(vemor_mc_vc_cap_update(&nc), 0);
+	EXPECT_EQ(vemor_cap_p->vc_mc_protocol_mode, 1);
+	EXPECT_EQ(vemor_mc_vc_cap_update(&nc), 0);
+	nc.vc_mc_protocol_mode = 2;
+	EXPECT_EQ(vemor_mc_vc_cap_update(&nc), 0);
+	EXPECT_EQ((std::vector<int>{1, 0}), switchovers);
+	EXPECT_TRUE(alias_ops.empty());
+	wuz_switchover_callback = nullptr;
+}
+
+// The cluster update: a change away from backup runs the clean-ups and
+// moves the server address (no fxp1 here, so nothing to move); the context
+// follows the new mode.
+TEST_F(TnpChassis, ClusterCapabilityUpdate)
+{
+	VcState keep;
+	EXPECT_EQ(vemor_mcluster_cap_update(nullptr), EINVAL);
+	nmchassis_cluster_setup(1, 3, 10);
+	struct vemor_capabilities nc = *vemor_cap_p;
+	nc.vc_mc_protocol_mode = 2;
+	EXPECT_EQ(vemor_mcluster_cap_update(&nc), 0);
+	EXPECT_EQ(2, qvt_mcluster_context[MCL_STATUS]);
+	nc.vc_mc_protocol_mode = 1;
+	EXPECT_EQ(vemor_mcluster_cap_update(&nc), 0);
+	EXPECT_EQ(1, qvt_mcluster_context[MCL_STATUS]);
+	EXPECT_EQ(1, nmchassis_is_re_protocol_master());
+}
+
+} // namespace

@@ -1,0 +1,909 @@
+// TNP sockets against a scripted peer, node 5, whose neighbour entry
+// hands every packet to the test: control-block refusals and ports, UDP
+// over TNP both ways, raw delivery, and RDP's state table row by row
+// (handshakes, records, acknowledgements, resets, retries, keepalives,
+// the options). Segments are built and read here from the wire layout;
+// checksums are checked with a separate one's-complement sum.
+
+#include "socket_fixture.h"
+
+#include <vector>
+
+#include "nettnp/tnp_util.h"
+#include "nettnp/tnp_var.h"
+#include "sys/callout.h"
+#include "sys/priv.h"
+
+extern "C" {
+extern struct domain tnpdomain;
+extern int configured_log_level;
+extern struct mtx arc4_mtx;
+void arc4_init(void *);
+}
+
+using namespace sotest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t ME = 4, PEER = 5;
+
+std::vector<Bytes> sent;
+
+int capture(struct tnp_neighbor *, struct mbuf *m)
+{
+	Bytes b((size_t)m->m_pkthdr.len);
+	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)b.data());
+	sent.push_back(b);
+	m_freem(m);
+	return 0;
+}
+
+void put16(Bytes &b, uint16_t v)
+{
+	b.push_back((uint8_t)(v >> 8));
+	b.push_back((uint8_t)v);
+}
+void put32(Bytes &b, uint32_t v)
+{
+	put16(b, (uint16_t)(v >> 16));
+	put16(b, (uint16_t)v);
+}
+uint16_t get16(const Bytes &b, size_t o) { return (uint16_t)(b[o] << 8 | b[o + 1]); }
+uint32_t get32(const Bytes &b, size_t o) { return (uint32_t)get16(b, o) << 16 | get16(b, o + 2); }
+
+// Version 3 TNP header: 16 bytes, addresses at 8 and 12.
+Bytes tnp(int proto, uint32_t dst, uint32_t src, const Bytes &payload)
+{
+	Bytes b{(uint8_t)(3 << 4 | proto), 0};
+	put16(b, (uint16_t)payload.size());
+	put16(b, 9);
+	put16(b, 0);
+	put32(b, dst);
+	put32(b, src);
+	b.insert(b.end(), payload.begin(), payload.end());
+	return b;
+}
+
+// One's-complement sum from the address fields to the end: 0 verifies.
+uint16_t sum_from8(const Bytes &b)
+{
+	uint32_t s = 0;
+	for (size_t i = 8; i < b.size(); i += 2)
+		s += (uint32_t)(b[i] << 8 | (i + 1 < b.size() ? b[i + 1] : 0));
+	while (s >> 16)
+		s = (s & 0xffff) + (s >> 16);
+	return (uint16_t)~s;
+}
+
+struct Seg {
+	uint8_t flags;
+	uint16_t sport, dport;
+	uint32_t seq, ack;
+	Bytes data;
+	uint16_t max = 16, mss = 1500, opts = 3;
+	bool short_syn = false;
+};
+
+Bytes rdp(const Seg &s)
+{
+	bool syn = (s.flags & RDP_F_SYN) && !s.short_syn;
+	Bytes b{(uint8_t)(s.flags | 2), (uint8_t)(syn ? 12 : 10)};
+	put16(b, s.sport);
+	put16(b, s.dport);
+	put16(b, (uint16_t)s.data.size());
+	put32(b, s.seq);
+	put32(b, s.ack);
+	put16(b, 0);
+	put16(b, syn ? s.max : 0);
+	if (syn) {
+		put16(b, s.mss);
+		put16(b, s.opts);
+	}
+	b.insert(b.end(), s.data.begin(), s.data.end());
+	return b;
+}
+
+// A sent RDP segment, read from the wire bytes.
+struct Out {
+	uint8_t flags, hlen;
+	uint16_t sport, dport, dlen;
+	uint32_t seq, ack;
+	uint16_t max, mss, opts;
+	size_t size;
+	Bytes data;
+};
+
+Out rdp_out(const Bytes &b)
+{
+	Out o{};
+	o.flags = b[16];
+	o.hlen = b[17];
+	o.sport = get16(b, 18);
+	o.dport = get16(b, 20);
+	o.dlen = get16(b, 22);
+	o.seq = get32(b, 24);
+	o.ack = get32(b, 28);
+	o.max = get16(b, 34);
+	if (o.flags & RDP_F_SYN) {
+		o.mss = get16(b, 36);
+		o.opts = get16(b, 38);
+	}
+	o.size = b.size() - 16;
+	size_t hl = 16 + (size_t)o.hlen * 2;
+	o.data.assign(b.begin() + (long)hl, b.end());
+	return o;
+}
+
+struct mbuf *to_mbuf(const Bytes &b)
+{
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	m_copyback(m, 0, (int)b.size(), (caddr_t)b.data());
+	return m;
+}
+
+struct sockaddr_tnp tnpaddr(uint32_t addr, uint16_t port)
+{
+	return {sizeof(struct sockaddr_tnp), AF_TNP, tnp_htons(port), addr};
+}
+
+class TnpSock : public SocketTest {
+protected:
+	struct ucred root{};
+	int saved_level = 0;
+	std::vector<struct socket *> open;
+
+	void SetUp() override
+	{
+		SocketTest::SetUp();
+		// The keepalive timers re-arm themselves on a wheel of the test's.
+		static std::vector<char> wheel;
+		ncallout = 512;
+		wheel.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+		kern_timeout_callwheel_alloc(wheel.data());
+		kern_timeout_callwheel_init();
+		if (!(arc4_mtx.lock_object.lo_flags & LO_INITIALIZED))
+			arc4_init(nullptr);
+		saved_level = configured_log_level;
+		configured_log_level = LOG_DEBUG;
+		root = cred;
+		root.cr_uid = 0;
+		root.cr_ref = 1;
+		sent.clear();
+		tnp_sockets_reset();
+		tnp_socket_list_init();
+		tnpdomain.dom_next = domains;
+		domains = &tnpdomain;
+		for (struct protosw &p : tnpsw)
+			protosw_init(&p);
+		tnp_local_addr = ME;
+		struct tnp_neighbor *own = &tnp_neighbor_table[0], *peer = &tnp_neighbor_table[1];
+		*own = {};
+		own->nb_addr = ME;
+		own->nb_version = 3;
+		own->nb_mtu = 1500;
+		own->nb_local = 1;
+		own->nb_output = capture;
+		*peer = *own;
+		peer->nb_addr = PEER;
+		peer->nb_local = 0;
+		if (!mtx_initialized(&tnplocalq.ifq_mtx))
+			ifq_init(&tnplocalq, "tnplocalq", 1250000, 4166);
+	}
+	void TearDown() override
+	{
+		for (auto it = open.rbegin(); it != open.rend(); ++it)
+			soclose(*it);
+		open.clear();
+		// Spawned connections nobody accepted went with their listener.
+		EXPECT_EQ(tcblist.tcb_next, &tcblist) << "control blocks left";
+		ifqflush(&tnplocalq);
+		tnp_neighbor_table[0] = {};
+		tnp_neighbor_table[1] = {};
+		tnp_local_addr = 0;
+		replication_sock = nullptr;
+		memset(&tnpstat, 0, sizeof tnpstat);
+		tnp_sockets_reset();
+		configured_log_level = saved_level;
+		kfix::thread().td_ucred = nullptr;
+		EXPECT_EQ(1, root.cr_ref);
+		SocketTest::TearDown();
+	}
+
+	struct socket *sock(int type, int proto = 0, bool as_root = true)
+	{
+		struct socket *so = nullptr;
+		int e = socreate(AF_TNP, &so, type, proto, as_root ? &root : &cred, &kfix::thread());
+		EXPECT_EQ(0, e);
+		if (so != nullptr)
+			open.push_back(so);
+		return so;
+	}
+	int bind(struct socket *so, uint32_t addr, uint16_t port)
+	{
+		struct sockaddr_tnp a = tnpaddr(addr, port);
+		return sobind(so, (struct sockaddr *)&a, nullptr);
+	}
+	int connect(struct socket *so, uint32_t addr, uint16_t port)
+	{
+		struct sockaddr_tnp a = tnpaddr(addr, port);
+		return soconnect(so, (struct sockaddr *)&a, nullptr);
+	}
+	uint16_t local_port(struct socket *so)
+	{
+		struct sockaddr *sa = nullptr;
+		EXPECT_EQ(0, so->so_proto->pr_usrreqs->pru_sockaddr(so, &sa));
+		uint16_t p = sa != nullptr ? tnp_ntohs(((struct sockaddr_tnp *)sa)->stnp_port) : 0;
+		free(sa, M_SONAME);
+		return p;
+	}
+	int sendto(struct socket *so, const std::string &data, uint32_t addr, uint16_t port)
+	{
+		struct sockaddr_tnp a = tnpaddr(addr, port);
+		return send(so, data, 0, nullptr, (struct sockaddr *)&a);
+	}
+	void feed(int proto, const Bytes &payload, uint32_t src = PEER, uint32_t dst = ME)
+	{
+		tnp_input(to_mbuf(tnp(proto, dst, src, payload)), nullptr);
+	}
+	void feed_rdp(const Seg &s, uint32_t src = PEER) { feed(TNP_PROTO_RDP, rdp(s), src); }
+	int setopt(struct socket *so, int name, int v, struct thread *td = nullptr)
+	{
+		struct sockopt o{SOPT_SET, 0, name, &v, sizeof v, td};
+		return sosetopt(so, &o);
+	}
+	int getopt(struct socket *so, int name, int *v)
+	{
+		struct sockopt o{SOPT_GET, 0, name, v, sizeof *v, nullptr};
+		return sogetopt(so, &o);
+	}
+	// accept(2)'s steps, the peer's address checked and freed.
+	struct socket *take(struct socket *head)
+	{
+		mtx_lock(&accept_mtx);
+		struct socket *so = TAILQ_FIRST(&head->so_done_q);
+		if (so == nullptr) {
+			mtx_unlock(&accept_mtx);
+			return nullptr;
+		}
+		TAILQ_REMOVE(&head->so_done_q, so, so_list);
+		head->so_done_len--;
+		so->so_queue_state &= ~SQ_COMP;
+		so->so_head = nullptr;
+		so->so_count++;
+		mtx_unlock(&accept_mtx);
+		struct sockaddr *nam = nullptr;
+		EXPECT_EQ(0, soaccept(so, &nam));
+		EXPECT_TRUE(nam != nullptr && ((struct sockaddr_tnp *)nam)->stnp_addr == PEER);
+		free(nam, M_SONAME);
+		return so;
+	}
+	static struct rdp_conn *conn(struct socket *so) { return sototcb(so)->tcb_conn; }
+
+	// A listener on port 100 and the connection node 5's SYN from port
+	// 200 spawns (Syn-Rcvd); the SYN+ACK is taken off the list.
+	struct socket *listener(struct socket **spawned, Out *synack, uint32_t irs = 1000,
+				uint16_t max = 16)
+	{
+		struct socket *l = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+		EXPECT_EQ(0, bind(l, 0, 100));
+		EXPECT_EQ(0, solisten(l, 5, nullptr));
+		sent.clear();
+		Seg syn{RDP_F_SYN, 200, 100, irs, 0, {}};
+		syn.max = max;
+		feed_rdp(syn);
+		*spawned = TAILQ_FIRST(&l->so_pending_q);
+		EXPECT_EQ(1u, sent.size());
+		if (!sent.empty())
+			*synack = rdp_out(sent[0]);
+		sent.clear();
+		return l;
+	}
+	// An open connection: accepted from the listener after node 5's ACK.
+	struct socket *accepted(struct socket **lp, uint32_t *iss, uint16_t max = 16)
+	{
+		struct socket *c = nullptr;
+		Out sa;
+		*lp = listener(&c, &sa, 1000, max);
+		*iss = sa.seq;
+		feed_rdp({RDP_F_ACK, 200, 100, 1001, sa.seq, {}});
+		struct socket *a = take(*lp);
+		EXPECT_EQ(a, c);
+		if (a != nullptr)
+			open.push_back(a);
+		return a;
+	}
+	// An active open from port 300 to node 5's port 400, answered.
+	struct socket *dialed(uint32_t *iss, uint16_t max = 16, uint16_t opts = 3)
+	{
+		struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+		EXPECT_EQ(0, bind(so, 0, 300));
+		sent.clear();
+		so->so_state |= SS_NONBLOCKING;
+		EXPECT_EQ(0, connect(so, PEER, 400));
+		EXPECT_EQ(1u, sent.size());
+		*iss = sent.empty() ? 0 : rdp_out(sent[0]).seq;
+		sent.clear();
+		Seg sa{RDP_F_SYN | RDP_F_ACK, 400, 300, 5000, *iss, {}};
+		sa.max = max;
+		sa.opts = opts;
+		feed_rdp(sa);
+		EXPECT_EQ(RDP_OPEN, conn(so)->rc_state);
+		sent.clear();
+		return so;
+	}
+	static struct mbuf *record(const std::string &s)
+	{
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		m_copyback(m, 0, (int)s.size(), (caddr_t)s.data());
+		return m;
+	}
+	int send_record(struct socket *so, const std::string &s)
+	{
+		return sosend(so, nullptr, nullptr, record(s), nullptr, 0, nullptr);
+	}
+};
+
+// --- Control blocks, ports, UDP -----------------------------------------------------
+
+TEST_F(TnpSock, FreshPortsAndExhaustion)
+{
+	struct socket *a = sock(SOCK_DGRAM), *b = sock(SOCK_DGRAM);
+	EXPECT_EQ(0, bind(a, 0, 0));
+	EXPECT_EQ(0, bind(b, 0, 0));
+	EXPECT_EQ(1024, local_port(a));
+	EXPECT_EQ(1025, local_port(b));
+	// A range of two, both taken by unconnected sockets: the next fails
+	// and the others keep their ports.
+	tnp_port_ephemeral_lo = tnp_port_ephemeral_last = 1024;
+	tnp_port_ephemeral_hi = 1026;
+	struct socket *c = sock(SOCK_DGRAM);
+	EXPECT_EQ(EADDRNOTAVAIL, bind(c, 0, 0));
+	EXPECT_EQ(EADDRNOTAVAIL, sendto(c, "x", PEER, 7));
+	EXPECT_EQ(1024, local_port(a));
+}
+
+TEST_F(TnpSock, BindAndAttachRefusals)
+{
+	struct socket *a = sock(SOCK_DGRAM), *b = sock(SOCK_DGRAM);
+	EXPECT_EQ(EADDRNOTAVAIL, bind(a, 77, 0));        // not one of ours
+	EXPECT_EQ(0, bind(a, ME, 3000));
+	EXPECT_EQ(EADDRNOTAVAIL, bind(b, 0, 3000));      // in use
+	int one = 1;
+	EXPECT_EQ(0, so_setsockopt(b, SOL_SOCKET, SO_REUSE_PORT, &one, sizeof one));
+	EXPECT_EQ(0, bind(b, TNP_BCAST, 3000));
+	struct socket *raw = sock(SOCK_RAW, TNP_PROTO_CONTROL);
+	EXPECT_EQ(EINVAL, bind(raw, 0, 5));
+	EXPECT_EQ(EINVAL, connect(raw, PEER, 5));
+	// Raw sockets need privilege; RDP needs a root credential.
+	struct socket *so = nullptr;
+	kfix::thread().td_ucred = &cred;
+	EXPECT_EQ(EPERM, socreate(AF_TNP, &so, SOCK_RAW, TNP_PROTO_CONTROL, &cred, &kfix::thread()));
+	EXPECT_EQ(EACCES, socreate(AF_TNP, &so, SOCK_SEQPACKET, TNP_PROTO_RDP, &cred,
+				   &kfix::thread()));
+	kfix::thread().td_ucred = nullptr;
+}
+
+TEST_F(TnpSock, UdpOutputHeaderAndSendtoRules)
+{
+	struct socket *so = sock(SOCK_DGRAM);
+	EXPECT_EQ(0, sendto(so, std::string(100, 'u'), PEER, 7000));
+	EXPECT_EQ(0, sendto(so, "again", PEER, 7001));   // still unconnected
+	ASSERT_EQ(2u, sent.size());
+	const Bytes &p = sent[0];
+	ASSERT_EQ(16u + 8 + 100, p.size());
+	EXPECT_EQ(0x34, p[0]);                 // version 3, protocol 4
+	EXPECT_EQ(PEER, get32(p, 8));
+	EXPECT_EQ(ME, get32(p, 12));
+	EXPECT_EQ(1024, get16(p, 16));
+	EXPECT_EQ(7000, get16(p, 18));
+	EXPECT_EQ(100, get16(p, 20));          // data bytes only
+	EXPECT_NE(0, get16(p, 22));
+	EXPECT_EQ(0, sum_from8(p));
+	EXPECT_EQ(1024, get16(sent[1], 16));
+	EXPECT_EQ(2u, tudpstat.tudps_opackets);
+	EXPECT_EQ(EDESTADDRREQ, send(so, "x"));   // the socket layer's answer
+	EXPECT_EQ(0, connect(so, PEER, 7002));
+	EXPECT_EQ(EISCONN, sendto(so, "x", PEER, 7003));
+	EXPECT_EQ(0, send(so, "y"));
+	EXPECT_EQ(7002, get16(sent.back(), 18));
+	EXPECT_EQ(0, sodisconnect(so));
+	EXPECT_EQ(0, sendto(so, "z", PEER, 7004));      // usable after a disconnect
+}
+
+TEST_F(TnpSock, UdpInputFindsTheSocketOrCounts)
+{
+	struct socket *any = sock(SOCK_DGRAM), *elsewhere = sock(SOCK_DGRAM);
+	ASSERT_EQ(0, bind(any, 0, 2000));
+	ASSERT_EQ(0, bind(elsewhere, 0, 2001));
+	ASSERT_EQ(0, connect(elsewhere, 6, 3000));
+	auto udp = [](uint16_t sport, uint16_t dport, const std::string &d, uint16_t sum = 0) {
+		Bytes b;
+		put16(b, sport);
+		put16(b, dport);
+		put16(b, (uint16_t)d.size());
+		put16(b, sum);
+		b.insert(b.end(), d.begin(), d.end());
+		return b;
+	};
+	feed(TNP_PROTO_UDP, udp(3000, 2000, "hello"));
+	struct sockaddr *from = nullptr;
+	EXPECT_EQ("hello", recv(any, 64, nullptr, &from));
+	ASSERT_NE(nullptr, from);
+	struct sockaddr_tnp f;
+	memcpy(&f, from, sizeof f);
+	free(from, M_SONAME);
+	EXPECT_EQ(8, f.stnp_len);
+	EXPECT_EQ(AF_TNP, f.stnp_family);
+	EXPECT_EQ(3000, tnp_ntohs(f.stnp_port));
+	EXPECT_EQ(PEER, f.stnp_addr);
+	// The only socket on 2001 is connected to node 6.
+	feed(TNP_PROTO_UDP, udp(3000, 2001, "x"));
+	EXPECT_EQ(1u, tudpstat.tudps_noport);
+	feed(TNP_PROTO_UDP, udp(3000, 2000, "bad", 0x1234));
+	EXPECT_EQ(1u, tudpstat.tudps_badsum);
+	feed(TNP_PROTO_UDP, Bytes{0, 1, 2});
+	EXPECT_EQ(1u, tudpstat.tudps_hdrops);
+	EXPECT_EQ(1u, tudpstat.tudps_ipackets);
+	EXPECT_EQ(0u, any->so_rcv.sb_bytes);
+}
+
+TEST_F(TnpSock, EchoRepliesReachARawSocket)
+{
+	struct socket *raw = sock(SOCK_RAW, TNP_PROTO_CONTROL);
+	Bytes reply{0, 0, 0, 2, 'p', 'i', 'n', 'g'};
+	feed(TNP_PROTO_CONTROL, reply);
+	struct sockaddr *from = nullptr;
+	EXPECT_EQ(std::string("\0\0\0\2ping", 8), recv(raw, 64, nullptr, &from));
+	ASSERT_NE(nullptr, from);
+	EXPECT_EQ(PEER, ((struct sockaddr_tnp *)from)->stnp_addr);
+	free(from, M_SONAME);
+	// A raw socket sends to the given node with its own protocol.
+	EXPECT_EQ(0, sendto(raw, std::string("\0\0\0\1abcd", 8), PEER, 0));
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(0x32, sent[0][0]);
+	EXPECT_EQ(8u + 16, sent[0].size());
+}
+
+// --- RDP: passive side ---------------------------------------------------------------
+
+TEST_F(TnpSock, SynToListenerSpawnsSynRcvdWithA24ByteSynAck)
+{
+	struct socket *c = nullptr;
+	Out sa;
+	listener(&c, &sa);
+	ASSERT_NE(nullptr, c);
+	EXPECT_EQ(RDP_SYN_RCVD, conn(c)->rc_state);
+	EXPECT_EQ(RDP_F_SYN | RDP_F_ACK | 2, sa.flags);
+	EXPECT_EQ(12, sa.hlen);
+	EXPECT_EQ(24u, sa.size);
+	EXPECT_EQ(100, sa.sport);
+	EXPECT_EQ(200, sa.dport);
+	EXPECT_EQ(1000u, sa.ack);
+	EXPECT_EQ(16, sa.max);
+	EXPECT_EQ(1500, sa.mss);
+	EXPECT_EQ(3, sa.opts);
+	// Syn-Rcvd rows: an out-of-window sequence is answered with an ACK;
+	// SYN or EACK with RST (SEG.ACK + 1).
+	feed_rdp({RDP_F_ACK, 200, 100, 1000 + 40, sa.seq, {}});
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(RDP_F_ACK | 2, rdp_out(sent[0]).flags);
+	EXPECT_EQ(1000u, rdp_out(sent[0]).ack);
+	sent.clear();
+	feed_rdp({RDP_F_EACK | RDP_F_ACK, 200, 100, 1001, 41, {}});
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(RDP_F_RST | 2, rdp_out(sent[0]).flags);
+	EXPECT_EQ(42u, rdp_out(sent[0]).seq);
+	EXPECT_EQ(RDP_SYN_RCVD, conn(c)->rc_state);
+}
+
+TEST_F(TnpSock, HandshakeRecordsOrderAndAcks)
+{
+	struct socket *l = nullptr;
+	uint32_t iss;
+	struct socket *a = accepted(&l, &iss);
+	ASSERT_NE(nullptr, a);
+	EXPECT_EQ(RDP_OPEN, conn(a)->rc_state);
+	EXPECT_EQ(1u, rdpstat.rdps_connects);
+	feed_rdp({RDP_F_ACK, 200, 100, 1001, iss, {'o', 'n', 'e'}});
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(1001u, rdp_out(sent[0]).ack);
+	EXPECT_EQ(iss + 1, rdp_out(sent[0]).seq);
+	sent.clear();
+	// RCV.CUR + 2 is held back; the 17th in a row brings an ACK.
+	for (int i = 0; i < 16; i++)
+		feed_rdp({RDP_F_ACK, 200, 100, 1003, iss, {'x'}});
+	EXPECT_TRUE(sent.empty());
+	feed_rdp({RDP_F_ACK, 200, 100, 1003, iss, {'x'}});
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(1001u, rdp_out(sent[0]).ack);
+	sent.clear();
+	// A duplicate is outside the window: ACK.
+	feed_rdp({RDP_F_ACK, 200, 100, 1001, iss, {'d'}});
+	EXPECT_EQ(1u, rdpstat.rdps_rcvoutwin);
+	sent.clear();
+	// A NUL in sequence moves RCV.CUR and is acknowledged.
+	feed_rdp({RDP_F_NUL, 200, 100, 1002, iss, {}});
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(1002u, rdp_out(sent[0]).ack);
+	feed_rdp({RDP_F_ACK, 200, 100, 1003, iss, {'t', 'w', 'o'}});
+	EXPECT_EQ("one", recv(a, 64));
+	EXPECT_EQ("two", recv(a, 64));
+	// A keepalive request is answered.
+	sent.clear();
+	feed_rdp({RDP_F_ACK | RDP_F_KEEPALIVE, 200, 100, 1004, iss, {}});
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(1u, rdpstat.rdps_kaanswered);
+	// RST tears down: Close-Wait, freed five fast runs later.
+	feed_rdp({RDP_F_RST, 200, 100, 1004, iss, {}});
+	EXPECT_EQ(RDP_CLOSE_WAIT, conn(a)->rc_state);
+	for (int i = 0; i < 5; i++)
+		rdp_fasttimo();
+	EXPECT_EQ(nullptr, sototcb(a));
+}
+
+TEST_F(TnpSock, NoConnectionIsAnsweredWithRstAck)
+{
+	feed_rdp({RDP_F_ACK, 33, 999, 5, 77, {}});
+	ASSERT_EQ(1u, sent.size());
+	Out o = rdp_out(sent[0]);
+	EXPECT_EQ(RDP_F_RST | RDP_F_ACK | 2, o.flags);
+	EXPECT_EQ(10, o.hlen);
+	EXPECT_EQ(999, o.sport);
+	EXPECT_EQ(33, o.dport);
+	EXPECT_EQ(0u, o.seq);
+	EXPECT_EQ(78u, o.ack);
+	EXPECT_EQ(PEER, get32(sent[0], 8));
+	EXPECT_EQ(1u, rdpstat.rdps_rcvnoconn);
+	sent.clear();
+	feed_rdp({RDP_F_RST, 33, 999, 5, 77, {}});
+	EXPECT_TRUE(sent.empty());
+}
+
+// A SYN whose last four header bytes are missing is dropped, not read past.
+TEST_F(TnpSock, ShortSynIsDropped)
+{
+	struct socket *l = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	ASSERT_EQ(0, bind(l, 0, 100));
+	ASSERT_EQ(0, solisten(l, 5, nullptr));
+	sent.clear();
+	Seg syn{RDP_F_SYN, 200, 100, 1000, 0, {}};
+	syn.short_syn = true;
+	feed_rdp(syn);
+	EXPECT_TRUE(sent.empty());
+	EXPECT_EQ(nullptr, TAILQ_FIRST(&l->so_pending_q));
+	EXPECT_EQ(1u, tnpstat.in.c[4]);
+	EXPECT_EQ(0u, rdpstat.rdps_rcvtotal);
+}
+
+TEST_F(TnpSock, BadChecksumIsCounted)
+{
+	Bytes p = rdp({RDP_F_ACK, 33, 999, 5, 77, {}});
+	p[16] = 0x12;   // a checksum that does not verify
+	feed(TNP_PROTO_RDP, p);
+	EXPECT_EQ(1u, rdpstat.rdps_rcvbadsum);
+	EXPECT_TRUE(sent.empty());
+}
+
+// --- RDP: active side, window, retransmission ----------------------------------------
+
+TEST_F(TnpSock, ActiveOpenSendsA24ByteSynAndChecksums)
+{
+	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	so->so_state |= SS_NONBLOCKING;
+	ASSERT_EQ(0, connect(so, PEER, 400));
+	EXPECT_EQ(EISCONN, connect(so, PEER, 400));
+	ASSERT_EQ(1u, sent.size());
+	Out o = rdp_out(sent[0]);
+	EXPECT_EQ(RDP_F_SYN | 2, o.flags);
+	EXPECT_EQ(24u, o.size);
+	EXPECT_EQ(0u, o.ack);
+	EXPECT_EQ(16, o.max);
+	EXPECT_EQ(0, sum_from8(sent[0]));
+	EXPECT_EQ(RDP_SYN_SENT, conn(so)->rc_state);
+	EXPECT_TRUE(so->so_state & SS_CONNECTING);
+}
+
+TEST_F(TnpSock, WindowOfSixteenAndAcknowledgements)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	for (int i = 0; i < 20; i++)
+		ASSERT_EQ(0, send_record(so, "rec" + std::to_string(i)));
+	ASSERT_EQ(16u, sent.size());
+	for (size_t i = 0; i < sent.size(); i++) {
+		Out o = rdp_out(sent[i]);
+		EXPECT_EQ(iss + 1 + i, o.seq);
+		EXPECT_EQ("rec" + std::to_string(i), std::string(o.data.begin(), o.data.end()));
+		EXPECT_EQ(o.data.size(), o.dlen);
+		EXPECT_EQ(0, sum_from8(sent[i]));
+	}
+	EXPECT_EQ(1, rdp_sb_winfull(so));
+	sent.clear();
+	// Acknowledging the first frees it, sends the 17th, and resends the
+	// new oldest at once.
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 1, {}});
+	EXPECT_EQ(iss + 2, conn(so)->rc_snd_una);
+	ASSERT_EQ(2u, sent.size());
+	EXPECT_EQ(iss + 17, rdp_out(sent[0]).seq);
+	EXPECT_EQ(iss + 2, rdp_out(sent[1]).seq);
+	EXPECT_EQ(iss + 18, conn(so)->rc_snd_nxt);   // a resend does not move SND.NXT
+	sent.clear();
+	// An ACK for SND.NXT itself does not advance SND.UNA.
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 18, {}});
+	EXPECT_EQ(iss + 2, conn(so)->rc_snd_una);
+	// Everything acknowledged: the buffer empties and the timer stops.
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 17, {}});
+	sent.clear();
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 20, {}});
+	EXPECT_EQ(0u, so->so_snd.sb_bytes);
+	rdp_fasttimo();
+	rdp_fasttimo();
+	EXPECT_EQ(0, conn(so)->rc_rexmt);
+}
+
+TEST_F(TnpSock, RetransmissionResendsTheOldestEachRun)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	ASSERT_EQ(0, send_record(so, "only"));
+	sent.clear();
+	rdp_fasttimo();   // 2 -> 1
+	EXPECT_TRUE(sent.empty());
+	rdp_fasttimo();
+	rdp_fasttimo();
+	ASSERT_EQ(2u, sent.size());
+	for (const Bytes &b : sent) {
+		Out o = rdp_out(b);
+		EXPECT_EQ(iss + 1, o.seq);
+		EXPECT_EQ("only", std::string(o.data.begin(), o.data.end()));
+	}
+	EXPECT_EQ(2u, rdpstat.rdps_sndrexmit);
+}
+
+TEST_F(TnpSock, UnansweredSynIsSentTwelveTimesThenRefused)
+{
+	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	so->so_state |= SS_NONBLOCKING;
+	ASSERT_EQ(0, connect(so, PEER, 400));
+	for (int i = 0; i < 100 && sototcb(so) != nullptr; i++)
+		rdp_fasttimo();
+	EXPECT_EQ(12u, sent.size());
+	for (const Bytes &b : sent)
+		EXPECT_EQ(RDP_F_SYN | 2, rdp_out(b).flags);
+	EXPECT_EQ(ECONNREFUSED, so->so_error);
+	EXPECT_EQ(nullptr, sototcb(so));
+}
+
+// A spawned connection whose peer never acknowledges: the SYN+ACK is
+// resent like an active open's SYN, then the connection, never accepted,
+// goes with its socket and the listener stays open for the next SYN.
+TEST_F(TnpSock, UnansweredSynAckIsResentThenTheSpawnGoes)
+{
+	struct socket *c = nullptr;
+	Out sa;
+	struct socket *l = listener(&c, &sa);
+	ASSERT_NE(nullptr, c);
+	EXPECT_EQ(1, l->so_pending_len);
+	for (int i = 0; i < 100 && !TAILQ_EMPTY(&l->so_pending_q); i++)
+		rdp_fasttimo();
+	EXPECT_TRUE(TAILQ_EMPTY(&l->so_pending_q));
+	EXPECT_EQ(0, l->so_pending_len);
+	EXPECT_EQ(11u, sent.size());
+	for (const Bytes &b : sent) {
+		EXPECT_EQ(RDP_F_SYN | RDP_F_ACK | 2, rdp_out(b).flags);
+		EXPECT_EQ(sa.seq, rdp_out(b).seq);
+	}
+	EXPECT_TRUE(TAILQ_EMPTY(&l->so_done_q));
+	sent.clear();
+	feed_rdp({RDP_F_SYN, 200, 100, 5000, 0, {}});
+	EXPECT_EQ(1, l->so_pending_len);
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(RDP_F_SYN | RDP_F_ACK | 2, rdp_out(sent[0]).flags);
+}
+
+// Syn-Sent rows, each on a fresh connection: (segment, error, state).
+TEST_F(TnpSock, SynSentRows)
+{
+	struct {
+		const char *what;
+		uint8_t flags;
+		int ack_delta;    // SEG.ACK - ISS
+		int error;
+		int state;
+		uint8_t reply;    // flags of the answer, 0 none
+	} rows[] = {
+	    {"RST+ACK refuses", RDP_F_RST | RDP_F_ACK, 0, ECONNREFUSED, RDP_CLOSE_WAIT, 0},
+	    {"RST alone is dropped", RDP_F_RST, 0, 0, RDP_SYN_SENT, 0},
+	    {"SYN alone: SYN+ACK", RDP_F_SYN, 0, 0, RDP_SYN_SENT, RDP_F_SYN | RDP_F_ACK},
+	    // The answer to a repeated SYN whose SYN+ACK was lost: dropped.
+	    {"ACK of ISS is dropped", RDP_F_ACK, 0, 0, RDP_SYN_SENT, 0},
+	    {"stray ACK: RST", RDP_F_ACK, 9, ECONNABORTED, RDP_CLOSE_WAIT, RDP_F_RST},
+	    {"SYN+ACK of another: RST", RDP_F_SYN | RDP_F_ACK, 9, ECONNABORTED, RDP_CLOSE_WAIT,
+	     RDP_F_RST},
+	    {"SYN+ACK opens", RDP_F_SYN | RDP_F_ACK, 0, 0, RDP_OPEN, RDP_F_ACK},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+		so->so_state |= SS_NONBLOCKING;
+		ASSERT_EQ(0, connect(so, PEER, 400));
+		uint32_t iss = rdp_out(sent.back()).seq;
+		sent.clear();
+		Seg s{r.flags, 400, local_port(so), 5000, iss + (uint32_t)r.ack_delta, {}};
+		feed_rdp(s);
+		EXPECT_EQ(r.error, so->so_error);
+		EXPECT_EQ(r.state, conn(so)->rc_state);
+		if (r.reply == 0) {
+			EXPECT_TRUE(sent.empty());
+		} else {
+			ASSERT_FALSE(sent.empty());
+			EXPECT_EQ(r.reply | 2, rdp_out(sent[0]).flags);
+			if (r.reply == RDP_F_RST && r.ack_delta != 0)
+				EXPECT_EQ(iss + (uint32_t)r.ack_delta + 1, rdp_out(sent[0]).seq);
+		}
+		sent.clear();
+	}
+}
+
+// Node 5's SYN+ACK is lost: our repeated SYN finds it in Syn-Rcvd, which
+// answers with an ACK; the handshake still completes on its SYN+ACK retry.
+TEST_F(TnpSock, LostSynAckStillOpens)
+{
+	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	so->so_state |= SS_NONBLOCKING;
+	ASSERT_EQ(0, connect(so, PEER, 400));
+	uint32_t iss = rdp_out(sent.back()).seq;
+	uint16_t port = local_port(so);
+	feed_rdp({RDP_F_ACK, 400, port, 5001, iss, {}});    // Syn-Rcvd's answer
+	EXPECT_EQ(RDP_SYN_SENT, conn(so)->rc_state);
+	EXPECT_EQ(0, so->so_error);
+	feed_rdp({RDP_F_SYN | RDP_F_ACK, 400, port, 5000, iss, {}});
+	EXPECT_EQ(RDP_OPEN, conn(so)->rc_state);
+}
+
+TEST_F(TnpSock, InitialSequencesAreNotTheClock)
+{
+	uint32_t a, b;
+	dialed(&a);
+	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	so->so_state |= SS_NONBLOCKING;
+	ASSERT_EQ(0, connect(so, PEER, 401));
+	b = rdp_out(sent.back()).seq;
+	EXPECT_NE(a, b);
+	EXPECT_NE(a + 1, b);
+}
+
+// --- RDP: keepalives and options ------------------------------------------------------
+
+TEST_F(TnpSock, FastKeepaliveSendsThenDrops)
+{
+	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	ASSERT_EQ(0, setopt(so, RDP_OPT_KA_INTERVAL, 300));
+	int one = 1;
+	ASSERT_EQ(0, so_setsockopt(so, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one));
+	ASSERT_EQ(0, bind(so, 0, 300));
+	so->so_state |= SS_NONBLOCKING;
+	ASSERT_EQ(0, connect(so, PEER, 400));
+	uint32_t iss = rdp_out(sent.back()).seq;
+	Seg sa{RDP_F_SYN | RDP_F_ACK, 400, 300, 5000, iss, {}};
+	feed_rdp(sa);
+	ASSERT_EQ(RDP_OPEN, conn(so)->rc_state);
+	sent.clear();
+	int runs = 0;
+	while (sototcb(so) != nullptr && conn(so)->rc_state == RDP_OPEN && runs < 100) {
+		rdp_hpri_fast_timo(nullptr);
+		runs++;
+		if (runs == 2)
+			EXPECT_TRUE(sent.empty());
+		if (runs == 3)
+			EXPECT_EQ(1u, sent.size());
+	}
+	EXPECT_EQ(51, runs);
+	EXPECT_EQ(EHOSTDOWN, so->so_error);
+	EXPECT_EQ(49u, sent.size());
+	for (const Bytes &b : sent)
+		EXPECT_EQ(RDP_F_ACK | RDP_F_KEEPALIVE | 2, rdp_out(b).flags);
+	EXPECT_NE(std::string::npos,
+		  fake::console.find("rdp keepalive expired, connection dropped"));
+}
+
+TEST_F(TnpSock, PeerWithoutKeepaliveIsNeverDropped)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss, 16, 1);
+	int one = 1;
+	ASSERT_EQ(0, so_setsockopt(so, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one));
+	for (int i = 0; i < 200; i++) {
+		rdp_hpri_timo(nullptr);
+		rdp_slowtimo();
+	}
+	EXPECT_EQ(RDP_OPEN, conn(so)->rc_state);
+	EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(TnpSock, OptionTable)
+{
+	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	struct {
+		int name, value, error, got;
+		bool fast;
+	} rows[] = {
+	    {RDP_OPT_KA_INTERVAL, 150, EINVAL, 0, false},
+	    {RDP_OPT_KA_INTERVAL, 300, 0, 300, true},
+	    {RDP_OPT_KA_INTERVAL, 1000, 0, 1000, false},
+	    {RDP_OPT_KA_INTERVAL, 0, EINVAL, 1000, false},
+	    {RDP_OPT_KA_LIMIT, 5000, 0, 5000, false},
+	    {RDP_OPT_KA_LIMIT, 50, EINVAL, 5000, false},
+	    {RDP_OPT_WINDOW, 65536, EINVAL, 0, false},
+	    {RDP_OPT_WINDOW, 32, 0, 32, false},
+	    {9, 1, ENOPROTOOPT, -1, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name * 100000 + r.value);
+		EXPECT_EQ(r.error, setopt(so, r.name, r.value));
+		int v = -1;
+		EXPECT_EQ(r.got == -1 ? ENOPROTOOPT : 0, getopt(so, r.name, &v));
+		EXPECT_EQ(r.got, v);
+		EXPECT_EQ(r.fast, conn(so)->rc_onfast != 0);
+	}
+	// The requested window is what the SYN offers.
+	so->so_state |= SS_NONBLOCKING;
+	ASSERT_EQ(0, connect(so, PEER, 400));
+	EXPECT_EQ(32, rdp_out(sent.back()).max);
+	EXPECT_EQ(EOPNOTSUPP, setopt(so, RDP_OPT_WINDOW, 8));
+	uint32_t iss;
+	struct socket *o = dialed(&iss);
+	EXPECT_EQ(EOPNOTSUPP, setopt(o, RDP_OPT_KA_INTERVAL, 500));
+	EXPECT_EQ(EOPNOTSUPP, setopt(o, RDP_OPT_KA_LIMIT, 500));
+}
+
+TEST_F(TnpSock, ReplicationSocketHandOver)
+{
+	struct socket *a = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	struct socket *b = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	// An unprivileged caller may not take it.
+	kfix::thread().td_ucred = &cred;
+	EXPECT_EQ(EPERM, setopt(a, RDP_OPT_REPLICATION, 1, &kfix::thread()));
+	kfix::thread().td_ucred = nullptr;
+	EXPECT_EQ(nullptr, replication_sock);
+	ASSERT_EQ(0, setopt(a, RDP_OPT_REPLICATION, 1));
+	EXPECT_EQ(a, replication_sock);
+	ASSERT_EQ(0, setopt(b, RDP_OPT_REPLICATION, 1));
+	EXPECT_EQ(b, replication_sock);
+	fake::console.clear();
+	ASSERT_EQ(0, setopt(a, RDP_OPT_REPLICATION, 0));
+	EXPECT_NE(std::string::npos, fake::console.find("UNREGISTER_REPLICATION_SOCK, out of sync."));
+	EXPECT_EQ(b, replication_sock);
+	int v = -1;
+	EXPECT_EQ(0, getopt(b, RDP_OPT_REPLICATION, &v));
+	EXPECT_EQ(1, v);
+	EXPECT_EQ(0, getopt(a, RDP_OPT_REPLICATION, &v));
+	EXPECT_EQ(0, v);
+	EXPECT_EQ(EINVAL, tcb_register_destructor(a, nullptr, nullptr));
+	static int destroyed;
+	destroyed = 0;
+	EXPECT_EQ(0, tcb_register_destructor(b, [](void *p) { *(int *)p += 1; }, &destroyed));
+	open.pop_back();
+	soclose(b);
+	EXPECT_EQ(1, destroyed);
+	EXPECT_EQ(nullptr, replication_sock);
+}
+
+TEST_F(TnpSock, CloseSendsRstAndStatesPrint)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	char buf[16];
+	EXPECT_EQ(1, rdp_conn_sprintf_state(conn(so), buf));
+	EXPECT_STREQ("Open", buf);
+	EXPECT_EQ(0, rdp_conn_sprintf_state(nullptr, buf));
+	EXPECT_EQ(0, sodisconnect(so));
+	ASSERT_EQ(1u, sent.size());
+	Out o = rdp_out(sent[0]);
+	EXPECT_EQ(RDP_F_RST | 2, o.flags);
+	EXPECT_EQ(5000u, o.ack);
+	EXPECT_NE(0, send_record(so, "late"));
+}
+
+} // namespace
