@@ -15,51 +15,7 @@
 #include <unistd.h>
 
 #include "t.h"
-
-#define USB_REQUEST 0xc0185501u
-#define USB_DEVICEINFO 0xc1745504u
-#define USB_EVENT_CTRLR_ATTACH 1
-#define USB_EVENT_DEVICE_ATTACH 3
-#define USB_EVENT_DEVICE_DETACH 4
-#define USB_EVENT_DRIVER_ATTACH 5
-#define USBD_SHORT_XFER_OK 0x04
-#define USB_MAX_DEVICES 128
-
-struct usb_device_info {
-	uint8_t udi_bus, udi_addr, udi_pad0[2];
-	uint32_t udi_cookie;
-	char udi_product[128], udi_vendor[128], udi_release[8];
-	uint16_t udi_productNo, udi_vendorNo, udi_releaseNo;
-	uint8_t udi_class, udi_subclass, udi_protocol, udi_config, udi_speed, udi_pad1;
-	int udi_power, udi_nports;
-	char udi_devnames[4][16];
-	uint8_t udi_ports[16];
-};
-_Static_assert(sizeof(struct usb_device_info) == 372, "device info");
-
-struct usb_event {
-	int ue_type;
-	uint32_t ue_sec, ue_nsec;
-	union {
-		struct {
-			int ue_bus;
-		} ue_ctrlr;
-		struct usb_device_info ue_device;
-		struct {
-			uint32_t ue_cookie;
-			char ue_devname[16];
-		} ue_driver;
-	} u;
-};
-_Static_assert(sizeof(struct usb_event) == 384, "event");
-
-struct usb_ctl_request {
-	int ucr_addr;
-	uint8_t bmRequestType, bRequest, wValue[2], wIndex[2], wLength[2];
-	void *ucr_data;
-	int ucr_flags, ucr_actlen;
-};
-_Static_assert(sizeof(struct usb_ctl_request) == 24, "request");
+#include "usb_node.h"
 
 static char mode[16];
 #define NDEVS 6
@@ -75,32 +31,6 @@ static void load_mode(void)
 	if (nl)
 		*nl = 0;
 	close(fd);
-}
-
-static int info(int fd, int addr, struct usb_device_info *di)
-{
-	memset(di, 0, sizeof(*di));
-	di->udi_addr = (uint8_t)addr;
-	return ioctl(fd, USB_DEVICEINFO, di);
-}
-
-static int request(int fd, int addr, int type, int req, int value, int index, int len,
-		   void *data, int flags, int *actlen)
-{
-	struct usb_ctl_request r;
-	memset(&r, 0, sizeof(r));
-	r.ucr_addr = addr;
-	r.bmRequestType = (uint8_t)type;
-	r.bRequest = (uint8_t)req;
-	r.wValue[0] = (uint8_t)value, r.wValue[1] = (uint8_t)(value >> 8);
-	r.wIndex[0] = (uint8_t)index, r.wIndex[1] = (uint8_t)(index >> 8);
-	r.wLength[0] = (uint8_t)len, r.wLength[1] = (uint8_t)(len >> 8);
-	r.ucr_data = data;
-	r.ucr_flags = flags;
-	int e = ioctl(fd, USB_REQUEST, &r);
-	if (actlen)
-		*actlen = r.ucr_actlen;
-	return e;
 }
 
 static void case_absent(void)
@@ -152,7 +82,7 @@ static void case_events(void)
 		if (!seen[a])
 			continue;
 		struct usb_device_info di;
-		CHECKF(info(ctl, a, &di) == 0, "no info for event address %d", a);
+		CHECKF(usb_info(ctl, a, &di) == 0, "no info for event address %d", a);
 		CHECK_STREQ(di.udi_product, ev[a].udi_product);
 		CHECK_EQ(di.udi_vendorNo, ev[a].udi_vendorNo);
 		CHECK_EQ(di.udi_bus, 0);
@@ -168,10 +98,10 @@ static void case_deviceinfo(void)
 	int fd = open("/dev/usb0", O_RDWR);
 	T_REQUIRE(fd >= 0);
 	struct usb_device_info di;
-	CHECK_ERR(info(fd, 0, &di), EINVAL);
+	CHECK_ERR(usb_info(fd, 0, &di), EINVAL);
 	int n = 0;
 	for (int a = 1; a < USB_MAX_DEVICES; a++) {
-		if (info(fd, a, &di) != 0) {
+		if (usb_info(fd, a, &di) != 0) {
 			CHECKF(errno == ENXIO, "address %d: errno %d", a, errno);
 			continue;
 		}
@@ -201,36 +131,36 @@ static void case_requests(void)
 	static uint8_t big[32769];
 	// The root hub answers in the kernel: the largest request is taken.
 	int act = 0;
-	CHECK_OK(request(fd, 1, 0x80, 6, 0x0200, 0, 32768, big, USBD_SHORT_XFER_OK, &act));
+	CHECK_OK(usb_request(fd, 1, 0x80, 6, 0x0200, 0, 32768, big, USBD_SHORT_XFER_OK, &act));
 	CHECK_EQ(act, big[2] | big[3] << 8);
 	CHECK_EQ(big[1], 2);
-	CHECK_ERR(request(fd, 1, 0x80, 6, 0x0200, 0, 32769, big, USBD_SHORT_XFER_OK, &act), EINVAL);
+	CHECK_ERR(usb_request(fd, 1, 0x80, 6, 0x0200, 0, 32769, big, USBD_SHORT_XFER_OK, &act), EINVAL);
 	for (int a = 2; a < USB_MAX_DEVICES; a++) {
 		struct usb_device_info di;
-		if (info(fd, a, &di) != 0)
+		if (usb_info(fd, a, &di) != 0)
 			continue;
 		uint8_t d[18];
-		CHECK_OK(request(fd, a, 0x80, 6, 0x0100, 0, 18, d, 0, &act));
+		CHECK_OK(usb_request(fd, a, 0x80, 6, 0x0100, 0, 18, d, 0, &act));
 		CHECK_EQ(act, 18);
 		CHECK_EQ(d[0], 18);
 		CHECK_EQ(d[1], 1);
 		CHECK_EQ(d[8] | d[9] << 8, di.udi_vendorNo);
 		CHECK_EQ(d[10] | d[11] << 8, di.udi_productNo);
 		uint8_t c[9];
-		CHECK_OK(request(fd, a, 0x80, 6, 0x0200, 0, 9, c, 0, &act));
+		CHECK_OK(usb_request(fd, a, 0x80, 6, 0x0200, 0, 9, c, 0, &act));
 		int total = c[2] | c[3] << 8;
 		CHECK(total >= 9);
 		// QEMU's devices take at most 4096 bytes of a control transfer.
-		CHECK_OK(request(fd, a, 0x80, 6, 0x0200, 0, 4096, big, USBD_SHORT_XFER_OK, &act));
+		CHECK_OK(usb_request(fd, a, 0x80, 6, 0x0200, 0, 4096, big, USBD_SHORT_XFER_OK, &act));
 		CHECK_EQ(act, total);
 		CHECK(memcmp(big, c, 9) == 0);
-		CHECK_ERR(request(fd, a, 0x80, 6, 0x0200, 0, 32769, big, USBD_SHORT_XFER_OK, &act),
+		CHECK_ERR(usb_request(fd, a, 0x80, 6, 0x0200, 0, 32769, big, USBD_SHORT_XFER_OK, &act),
 			  EINVAL);
 		// A short reply without the flag is an error.
-		CHECK_ERR(request(fd, a, 0x80, 6, 0x0200, 0, 64, big, 0, &act), EIO);
+		CHECK_ERR(usb_request(fd, a, 0x80, 6, 0x0200, 0, 64, big, 0, &act), EIO);
 		uint8_t s[128];
 		if (d[15] != 0) {
-			CHECK_OK(request(fd, a, 0x80, 6, 0x0300 | d[15], 0x0409, sizeof(s), s,
+			CHECK_OK(usb_request(fd, a, 0x80, 6, 0x0300 | d[15], 0x0409, sizeof(s), s,
 					 USBD_SHORT_XFER_OK, &act));
 			char text[64];
 			int k = 0;
@@ -265,7 +195,7 @@ static int parent_of(int ctl, int addr)
 {
 	for (int a = 1; a < USB_MAX_DEVICES; a++) {
 		struct usb_device_info h;
-		if (info(ctl, a, &h) != 0)
+		if (usb_info(ctl, a, &h) != 0)
 			continue;
 		for (int p = 0; p < h.udi_nports && p < 16; p++)
 			if (h.udi_ports[p] == addr)
@@ -301,13 +231,13 @@ static void case_hotplug(void)
 	CHECK(hub1 > 1);
 	CHECK_EQ(hub1 > 1 ? parent_of(ctl, hub1) : 0, 1);
 	struct usb_device_info hub;
-	CHECK_OK(info(ctl, hub2, &hub));
+	CHECK_OK(usb_info(ctl, hub2, &hub));
 	CHECK_STREQ(hub.udi_product, "QEMU USB Hub");
 	CHECK_EQ(hub.udi_ports[0], addr);
 	printf("@usb unplug\n");
 	T_REQUIRE(wait_event(fd, USB_EVENT_DEVICE_DETACH, &di));
 	CHECK_EQ(di.udi_addr, addr);
-	CHECK_ERR(info(ctl, addr, &di), ENXIO);
+	CHECK_ERR(usb_info(ctl, addr, &di), ENXIO);
 	CHECK_EQ(parent_of(ctl, addr), 0);
 	close(ctl);
 	close(fd);

@@ -268,68 +268,25 @@ static usbd_status ehci_hub_desc(struct ehci_controller *sc, int len, uint8_t *b
 }
 
 // One or two bytes of a fixed answer when the length allows it.
-static void ehci_reply(uint8_t *buf, int len, int want, uint8_t b0, uint8_t b1, int *totlen)
-{
-	if (len < want)
-		return;
-	buf[0] = b0;
-	if (want > 1)
-		buf[1] = b1;
-	*totlen = want;
-}
-
 extern "C" usbd_status ehci_root_request(struct ehci_controller *sc, int key, int value,
 					 int index, int len, uint8_t *buf, int *totlen)
 {
+	usbd_status st;
+	if (usb_root_common_request(key, value, len, buf, totlen, &sc->sc_addr, &sc->sc_conf,
+				    &st))
+		return st;
 	switch (key) {
-	case 0x0001:
-	case 0x0101:
-	case 0x0201:
-	case 0x0007:
-	case 0x010b:
-	case 0x020c:
-	case 0x2001:
-	case 0x2003:
 	case 0x2308:
 	case 0x2309:
 	case 0x230b:
 	case 0xa30a:
 		return USBD_NORMAL_COMPLETION;
-	case 0x0005:
-		if (value >= USB_MAX_DEVICES)
-			return USBD_IOERROR;
-		sc->sc_addr = (uint8_t)value;
-		return USBD_NORMAL_COMPLETION;
-	case 0x0009:
-		if (value != 0 && value != 1)
-			return USBD_IOERROR;
-		sc->sc_conf = (uint8_t)value;
-		return USBD_NORMAL_COMPLETION;
-	case 0x8000:
-		ehci_reply(buf, len, 2, 1, 0, totlen);
-		return USBD_NORMAL_COMPLETION;
-	case 0x8100:
-	case 0x8200:
-		ehci_reply(buf, len, 2, 0, 0, totlen);
-		return USBD_NORMAL_COMPLETION;
 	case 0x8006:
 		return ehci_root_desc(sc, value, len, buf, totlen);
-	case 0x8008:
-		ehci_reply(buf, len, 1, sc->sc_conf, 0, totlen);
-		return USBD_NORMAL_COMPLETION;
-	case 0x810a:
-		ehci_reply(buf, len, 1, 0, 0, totlen);
-		return USBD_NORMAL_COMPLETION;
 	case 0x2301:
 		return ehci_port_clear(sc, index, value);
 	case 0x2303:
 		return ehci_port_set(sc, index, value);
-	case 0xa000:
-		if (len != 4)
-			return USBD_IOERROR;
-		memset(buf, 0, 4);
-		*totlen = 4;
-		return USBD_NORMAL_COMPLETION;
 	case 0xa006:
 		if ((value & 0xff) != 0)
 			return USBD_IOERROR;

@@ -954,3 +954,65 @@ extern "C" void usbd_fill_deviceinfo(usbd_device_handle dev,
 	}
 	di->udi_nports = nports;
 }
+
+static void root_reply(uint8_t *buf, int len, int want, uint8_t b0, int *totlen)
+{
+	if (len < want)
+		return;
+	buf[0] = b0;
+	if (want > 1)
+		buf[1] = 0;
+	*totlen = want;
+}
+
+extern "C" int usb_root_common_request(int key, int value, int len, uint8_t *buf, int *totlen,
+				       uint8_t *addr, uint8_t *conf, usbd_status *st)
+{
+	*st = USBD_NORMAL_COMPLETION;
+	switch (key) {
+	case 0x0001: // clear and set features, set interface: nothing to do
+	case 0x0101:
+	case 0x0201:
+	case 0x0007:
+	case 0x010b:
+	case 0x020c:
+	case 0x2001:
+	case 0x2003:
+		return 1;
+	case 0x0005:
+		if (value >= USB_MAX_DEVICES)
+			*st = USBD_IOERROR;
+		else
+			*addr = (uint8_t)value;
+		return 1;
+	case 0x0009:
+		if (value != 0 && value != 1)
+			*st = USBD_IOERROR;
+		else
+			*conf = (uint8_t)value;
+		return 1;
+	case 0x8000: // device status: self powered
+		root_reply(buf, len, 2, 1, totlen);
+		return 1;
+	case 0x8100:
+	case 0x8200:
+		root_reply(buf, len, 2, 0, totlen);
+		return 1;
+	case 0x8008:
+		root_reply(buf, len, 1, *conf, totlen);
+		return 1;
+	case 0x810a:
+		root_reply(buf, len, 1, 0, totlen);
+		return 1;
+	case 0xa000: // hub status
+		if (len != 4) {
+			*st = USBD_IOERROR;
+			return 1;
+		}
+		memset(buf, 0, 4);
+		*totlen = 4;
+		return 1;
+	default:
+		return 0;
+	}
+}

@@ -199,6 +199,10 @@ void usbd_start_next(usbd_pipe_handle pipe);
 void usbd_do_request_async_cb(usbd_xfer_handle xfer, usbd_private_handle priv,
 			      usbd_status status);
 extern uint32_t usb_cookie_no;
+// A root hub's answer to the standard requests every root hub answers
+// alike; returns 0 for a request it leaves to the controller's table.
+int usb_root_common_request(int key, int value, int len, uint8_t *buf, int *totlen,
+			    uint8_t *addr, uint8_t *conf, usbd_status *st);
 
 // The bus driver ("usb") and the hub driver ("uhub").
 extern int uhub_explore_direction;
