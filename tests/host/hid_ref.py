@@ -160,7 +160,7 @@ class Decoder:
     def field(self, kind, flags):
         size, count = self.glob["size"], self.glob["count"]
         variable = bool(flags & 2)
-        if count > MAX_BITS or self.pos + size * count > MAX_BITS:
+        if count > MAX_BITS or self.pos + size * count > MAX_BITS or (size == 0 and variable):
             self.local, self.minset = {}, False
             if variable:
                 self.usages = []
@@ -235,6 +235,9 @@ DESCRIPTORS = [
     # A 4-byte count of 2^32 - 1 elements of size 0 is skipped too.
     ("huge_count_skipped", hx(0x75, 0x00, 0x97, 0xff, 0xff, 0xff, 0xff, 0x81, 0x02,
                               0x75, 0x04, 0x95, 0x02, 0x81, 0x02)),
+    # Variable fields of empty items are skipped, however large their count.
+    ("empty_items_skipped", hx([0x75, 0x00, 0x96, 0xff, 0xff, 0x81, 0x02] * 3, 0x75, 0x08,
+                               0x95, 0x01, 0x09, 0x30, 0x81, 0x02)),
     # The last field that fits ends exactly at bit 65535.
     ("field_ending_at_65535", hx(0x75, 0x01, 0x96, 0xff, 0xff, 0x81, 0x00, 0x75, 0x01,
                                  0x95, 0x01, 0x81, 0x00)),

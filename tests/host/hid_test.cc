@@ -124,6 +124,11 @@ TEST(HidEdge, SizeAndCountAreUnsignedAndOverlongFieldsSkipped)
 	v = parse(ref("huge_count_skipped"), 1 << hid_input);
 	ASSERT_EQ(v.size(), 2u);
 	EXPECT_EQ(v[1].loc.pos, 4);
+	// Empty items would come once per count, 65535 of them per field.
+	v = parse(ref("empty_items_skipped"), 1 << hid_input);
+	ASSERT_EQ(v.size(), 1u);
+	EXPECT_EQ(v[0].loc.pos, 0);
+	EXPECT_EQ(v[0].loc.size, 8);
 	// A field ending at 65535 is kept, the one behind it is not.
 	v = parse(ref("field_ending_at_65535"), 1 << hid_input);
 	ASSERT_EQ(v.size(), 1u);
