@@ -525,7 +525,7 @@ static void case_blocking_read(void)
 	for (int r = 0; r < T_COUNT(rows); r++) {
 		int s = ifstate_sock(route_sock());
 		T_REQUIRE(s >= 0);
-		guard(60);
+		guard(20);
 		while (next_msg(s, 300) > 0)
 			;
 		CHECK_EQ(modobj(rows[r].kind, 1), 0);
@@ -536,6 +536,7 @@ static void case_blocking_read(void)
 		T_REQUIRE(pid >= 0);
 		if (pid == 0)
 			_exit(modobj(rows[r].kind, 3) == 0 ? 0 : 1);
+		guard(20);
 		int n = (int)read(s, ans, sizeof(ans));
 		int err = errno;
 		guard(0);
