@@ -60,8 +60,8 @@ static int send_len(int s, uint32_t len)
 	return write(s, msg, len) == (ssize_t)len ? 0 : errno;
 }
 
-// On a non-blocking socket a read that finds nothing after all (a
-// replication record that makes no message) waits on.
+// The next message within a time limit; EAGAIN from a non-blocking
+// socket waits on.
 static int next_msg(int s, int ms)
 {
 	for (int waited = 0; waited <= ms; waited += 100) {
