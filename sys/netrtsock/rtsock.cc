@@ -23,6 +23,7 @@
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/systm.h"
+#include "sys/uio.h"
 
 MALLOC_DEFINE(M_PCB, "pcb", "protocol control blocks");
 MALLOC_DECLARE(M_SONAME);
@@ -303,34 +304,40 @@ int rts_usr_send(struct socket *so, int, struct mbuf *m, struct sockaddr *, stru
 	return rts_output(m, so);
 }
 
-// Top up an ifstate socket's receive buffer from its client.
+// Pull the client's records into an ifstate socket's receive buffer until
+// one makes a message. Records that make none (sampling and monitor adds
+// and changes) are skipped, so a reader told the socket is readable finds
+// a message or sees the queue drained.
+static int rts_ifstate_pull(struct socket *so, routecb_t *rtcb)
+{
+	auto *cl = (struct ifstate_client *)rtcb->rtcb_ifs_client;
+	if (cl == nullptr || so->so_rcv.sb_chain != nullptr ||
+	    (rtcb->rtcb_async_mode & (RTS_ASYNC_WAIT_TILL_RESYC | RTS_ASYNC_CLIMSG_PENDING)))
+		return 0;
+	while (struct ifstate *rec = rts_ifstate_get_next(cl)) {
+		int r = rts_ifstate_asyncmsg(nullptr, rec, cl);
+		if (r > 0)
+			// No room: the record waits. With an empty buffer it is a
+			// failure the reader hears rather than waits on.
+			return so->so_rcv.sb_chain != nullptr ? 0 : r;
+		rts_ifstate_dispose(rec, cl);
+		if (so->so_rcv.sb_chain != nullptr ||
+		    (rtcb->rtcb_async_mode & (RTS_ASYNC_WAIT_TILL_RESYC | RTS_ASYNC_CLIMSG_PENDING)))
+			break;
+	}
+	return 0;
+}
+
+// Top up an ifstate socket's receive buffer: its records, then the client
+// message it asked for.
 static int rts_ifstate_topup(struct socket *so, routecb_t *rtcb)
 {
+	if (int error = rts_ifstate_pull(so, rtcb))
+		return error;
 	auto *cl = (struct ifstate_client *)rtcb->rtcb_ifs_client;
 	if (cl == nullptr || so->so_rcv.sb_chain != nullptr ||
 	    (rtcb->rtcb_async_mode & RTS_ASYNC_WAIT_TILL_RESYC))
 		return 0;
-	if (!(rtcb->rtcb_async_mode & RTS_ASYNC_CLIMSG_PENDING)) {
-		for (;;) {
-			struct ifstate *rec = rts_ifstate_get_next(cl);
-			if (rec == nullptr)
-				break;
-			int r = rts_ifstate_asyncmsg(nullptr, rec, cl);
-			if (r < 0) {
-				rts_ifstate_dispose(rec, cl);
-				if (so->so_rcv.sb_chain != nullptr)
-					return 0;
-				if (rtcb->rtcb_async_mode & RTS_ASYNC_WAIT_TILL_RESYC)
-					return 0;
-				if (rtcb->rtcb_async_mode & RTS_ASYNC_CLIMSG_PENDING)
-					break;
-				continue;
-			}
-			if (r == 0)
-				rts_ifstate_dispose(rec, cl);
-			return 0;
-		}
-	}
 	if (rtcb->rtcb_async_mode & RTS_ASYNC_WANT_CLIMSG)
 		rtcb->rtcb_async_mode =
 		    (rtcb->rtcb_async_mode & ~RTS_ASYNC_WANT_CLIMSG) | RTS_ASYNC_CLIMSG_PENDING;
@@ -343,12 +350,44 @@ static int rts_ifstate_topup(struct socket *so, routecb_t *rtcb)
 	return 0;
 }
 
+// A blocking read of an ifstate socket waits here rather than in the
+// ordinary receive: new records only wake the reader, they are pulled
+// into the buffer by the next top-up.
+static bool rts_ifstate_must_wait(struct socket *so, const struct uio *uio, int flags)
+{
+	SOCKBUF_LOCK_ASSERT(&so->so_rcv);
+	return so->so_rcv.sb_chain == nullptr && so->so_error == 0 &&
+	       !(so->so_rcv.sb_state & SBS_CANTRCVMORE) && uio != nullptr && uio->uio_resid > 0 &&
+	       !(so->so_state & SS_NONBLOCKING) &&
+	       !(flags & (MSG_OOB | MSG_NO_WAIT | MSG_NONBLOCKING));
+}
+
+// A record queued since the pull, whose wakeup found no sleeper yet.
+static bool rts_ifstate_queued(routecb_t *rtcb)
+{
+	auto *cl = (struct ifstate_client *)rtcb->rtcb_ifs_client;
+	return cl != nullptr && !(rtcb->rtcb_async_mode & RTS_ASYNC_WAIT_TILL_RESYC) &&
+	       rts_ifstate_ready_cursor(cl) != nullptr;
+}
+
 int rts_usr_receive(struct socket *so, struct sockaddr **paddr, struct uio *uio,
 		    struct mbuf **mp0, struct mbuf **controlp, int *flagsp)
 {
 	routecb_t *rtcb = sotortcb(so);
-	if (rtcb != nullptr && (so->so_options & SO_RTS_ASYNC)) {
+	if (rtcb == nullptr || !(so->so_options & SO_RTS_ASYNC))
+		return soreceive(so, paddr, uio, mp0, controlp, flagsp);
+	int flags = flagsp != nullptr ? *flagsp : 0;
+	for (;;) {
 		int error = rts_ifstate_topup(so, rtcb);
+		if (error != 0)
+			return error;
+		SOCKBUF_LOCK(&so->so_rcv);
+		if (!rts_ifstate_must_wait(so, uio, flags)) {
+			SOCKBUF_UNLOCK(&so->so_rcv);
+			break;
+		}
+		error = rts_ifstate_queued(rtcb) ? 0 : sbwait(&so->so_rcv);
+		SOCKBUF_UNLOCK(&so->so_rcv);
 		if (error != 0)
 			return error;
 	}
@@ -393,6 +432,10 @@ int rts_usr_poll(struct socket *so, int events, struct ucred *, struct thread *t
 	routecb_t *rtcb = sotortcb(so);
 	KASSERT(rtcb != nullptr, ("rtcb != NULL"));
 	int revents = 0;
+	// Pull first, so records that make no message do not read as ready;
+	// a failure leaves its record pending, and the read reports it.
+	if ((events & (POLLIN | POLLRDNORM)) && (so->so_options & SO_RTS_ASYNC))
+		(void)rts_ifstate_pull(so, rtcb);
 	SOCKBUF_LOCK(&so->so_snd);
 	SOCKBUF_LOCK(&so->so_rcv);
 	if (events & (POLLIN | POLLRDNORM)) {

@@ -317,6 +317,8 @@ uint32_t rts_aggr_cfg_ifstate_delmput(const struct aggr_del_ident *id, void *buf
 int rts_aggr_cfg_ifstate_asyncmsg(int op, void *info, void *owner, struct ifstate **slot);
 int rts_aggr_cfg_ifstate_asyncdelmsg(int op, void *info, void *owner);
 struct ifstate *rts_aggr_cfg_ifstate_depend(struct ifstate_client *cl, struct ifstate **slot);
+// The first instance still to reach the client, for what must follow them.
+struct ifstate *rts_aggr_inst_pending(struct ifstate_client *cl);
 void rts_aggr_cfg_ifstate_free(struct ifstate *ifs);
 int rts_aggr_cfg_ifstate_info(struct ifstate **slot, void *info, void *buf);
 void rts_aggr_cfg_ifstate_log(struct ifstate *ifs, const char *tag, char *buf, int size,

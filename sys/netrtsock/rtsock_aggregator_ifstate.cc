@@ -111,6 +111,27 @@ struct ifstate *interesting(struct ifstate_client *cl, struct ifstate *other)
 	return other != nullptr ? rts_ifstate_chk_if_interesting(cl, other, 0) : nullptr;
 }
 
+// The first entry of a table, in index order over every range, whose
+// record the client has still to take. The public-range walk finds none
+// in a table without ranges, and what waits on these would overtake them.
+template <class T>
+struct ifstate *first_pending(struct ifstate_client *cl, struct itable32 *t, uint32_t T::*key_of)
+{
+	if (t == nullptr)
+		return nullptr;
+	uint32_t key = 0, at = 0;
+	auto *o = (T *)itable32_lookup(t, 0);
+	if (o == nullptr)
+		o = (T *)itable32_getnext(t, &key, &at, ITABLE_WALK_ALL);
+	while (o != nullptr) {
+		if (struct ifstate *d = interesting(cl, o->ifstate))
+			return d;
+		key = o->*key_of;
+		o = (T *)itable32_getnext(t, &key, &at, ITABLE_WALK_ALL);
+	}
+	return nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -298,23 +319,14 @@ int rts_aggr_cfg_ifstate_asyncmsg(int op, void *info, void *owner, struct ifstat
 	}
 }
 
-// Every configuration is walked (all ranges): the public-range walk finds
-// none in a table without ranges, and instances would overtake them.
 static struct ifstate *depend_cfg(struct ifstate_client *cl)
 {
-	if (aggr_cfg_table == nullptr)
-		return nullptr;
-	uint32_t key = 0, at = 0;
-	auto *c = (struct aggr_cfg *)itable32_lookup(aggr_cfg_table, 0);
-	if (c == nullptr)
-		c = (struct aggr_cfg *)itable32_getnext(aggr_cfg_table, &key, &at, ITABLE_WALK_ALL);
-	while (c != nullptr) {
-		if (struct ifstate *d = interesting(cl, c->ifstate))
-			return d;
-		key = c->pic_id;
-		c = (struct aggr_cfg *)itable32_getnext(aggr_cfg_table, &key, &at, ITABLE_WALK_ALL);
-	}
-	return nullptr;
+	return first_pending(cl, aggr_cfg_table, &aggr_cfg::pic_id);
+}
+
+struct ifstate *rts_aggr_inst_pending(struct ifstate_client *cl)
+{
+	return first_pending(cl, aggr_inst_table, &aggr_inst::agi_index);
 }
 
 struct ifstate *rts_aggr_cfg_ifstate_depend(struct ifstate_client *cl, struct ifstate **slot)

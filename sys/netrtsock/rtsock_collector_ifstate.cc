@@ -6,6 +6,8 @@
 
 #include "netrtsock/rtsock_collector.h"
 
+#include "netrtsock/rtsock_aggregator.h"
+
 #include "net/if_var.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -283,11 +285,13 @@ int rts_cp_cfg_ifstate_asyncmsg(int op, void *info, void *owner, struct ifstate 
 	}
 }
 
-// The marker waits for nothing yet: the aggregator instances it would
-// follow are not kept by this system.
-struct ifstate *rts_cp_cfg_ifstate_depend(struct ifstate_client *, struct ifstate **)
+// The marker closes a commit: a client takes the aggregator instances
+// still queued for it first.
+struct ifstate *rts_cp_cfg_ifstate_depend(struct ifstate_client *cl, struct ifstate **slot)
 {
-	return nullptr;
+	if (slot == nullptr || *slot == nullptr || rec_of(*slot)->subtype != RTS_CP_SUB_MARKER)
+		return nullptr;
+	return rts_aggr_inst_pending(cl);
 }
 
 // The names of a record's map: from its delete identity once deleted,

@@ -601,6 +601,9 @@ protected:
 			rts_delete_cp_params(i);
 			rts_cp_delete_fspec_table(i);
 		}
+		if (cmt_marker.ifstate != nullptr)
+			rts_cp_config_ifstate_detach(RTS_CP_KIND_MARKER, &cmt_marker);
+		cmt_marker.present = 0;
 		AggrRequests::TearDown();
 	}
 	struct ifstate_client *client()
@@ -690,6 +693,29 @@ TEST_F(AggrIfs, InstanceFollowsWhatItDependsOn)
 	EXPECT_EQ(nullptr, rts_aggr_cfg_ifstate_depend(client(), &i->ifstate));
 	EXPECT_EQ(74, next()[5]);
 	EXPECT_EQ(nullptr, rts_aggr_cfg_ifstate_depend(client(), &c->ifstate)) << "not an instance";
+}
+
+// The collector's commit marker closes a commit: an instance queued after
+// it still reaches the client before it, and once taken no longer holds it.
+TEST_F(AggrIfs, CommitMarkerFollowsQueuedInstances)
+{
+	std::string mk = cp_set2();
+	uint32_t one = 1;
+	memcpy(&mk[1980], &one, 4);
+	ASSERT_EQ(0, req(mk));
+	int err = 0;
+	std::string r = ask(inst(8, 0, "inst-a"), &err);
+	auto *i = (aggr_inst *)itable32_lookup(aggr_inst_table, word(r, 32));
+	ASSERT_NE(nullptr, i);
+	EXPECT_EQ(i->ifstate, rts_cp_cfg_ifstate_depend(client(), &cmt_marker.ifstate));
+	EXPECT_EQ(74, next()[5]) << "the instance first";
+	EXPECT_EQ(nullptr, rts_cp_cfg_ifstate_depend(client(), &cmt_marker.ifstate));
+	std::string m = next();
+	ASSERT_EQ(1984u, m.size());
+	EXPECT_EQ(58, m[5]);
+	EXPECT_EQ(1u, word(m, 1980)) << "the marker after it";
+	EXPECT_EQ("", next());
+	EXPECT_EQ(nullptr, rts_cp_cfg_ifstate_depend(client(), &i->ifstate)) << "only the marker waits";
 }
 
 // Info blocks and log lines, live and deleted.

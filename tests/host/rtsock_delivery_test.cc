@@ -587,9 +587,11 @@ TEST_F(RtsDelivery, IfstateReceiveAndPoll)
 	c->append = d->append = false;
 	drop(c);
 	drop(d);
-	// No room: the record stays for a later read.
+	// No room: the record stays for a later read; with nothing else in the
+	// buffer the reader hears the failure instead of waiting on it.
 	ScriptRec *e = script_add(5, false);
-	EXPECT_EQ(EWOULDBLOCK, receive(&r));
+	EXPECT_EQ(5, receive(&r));
+	EXPECT_TRUE(readable()) << "poll agrees: the read does not wait";
 	EXPECT_EQ(&e->ifs, rts_ifstate_get_next(cl));
 	drop(e);
 	EXPECT_EQ(5, S.freed) << "c and d read, e's add deleted unread cancels";
@@ -630,6 +632,56 @@ TEST_F(RtsDelivery, IfstateReceiveAndPoll)
 	rts_ifstate_client_close(cl);
 	EXPECT_EQ(before + 1, S.freed);
 	EXPECT_EQ(nullptr, cb(so)->rtcb_ifs_client);
+}
+
+// Records that are taken but build nothing (result 0, nothing appended:
+// sampling and monitor adds) neither stop a read nor make the socket
+// readable; poll and receive agree with what a read returns.
+TEST_F(RtsDelivery, IfstateRecordsThatSayNothingAreSkipped)
+{
+	if (rts_ifstate_registry[kScriptType].ire_methods == nullptr) {
+		ASSERT_EQ(0, rts_ifstate_register(kScriptType, &script_methods, 0));
+	}
+	S = Script{};
+	struct socket *so = rts();
+	so->so_options |= SO_RTS_ASYNC;
+	so->so_state |= SS_NONBLOCKING;
+	cb(so)->rtcb_async_mode = RTS_ASYNC_IFSTATE;
+	ASSERT_EQ(0, rts_ifstate_client_open(&cb(so)->rtcb_ifs_client, 0, 1ULL << kScriptType, 0,
+					     0, 0, 0, "rpd", 0xffff));
+	auto *cl = (struct ifstate_client *)cb(so)->rtcb_ifs_client;
+	auto receive = [&](std::string *out) {
+		std::string buf(200, '\0');
+		struct iovec iov;
+		struct uio u = kuio(&iov, buf.data(), buf.size(), UIO_READ);
+		int flags = MSG_DONTROUTE;
+		int e = rts_usr_receive(so, nullptr, &u, nullptr, nullptr, &flags);
+		*out = buf.substr(0, buf.size() - (size_t)u.uio_resid);
+		return e;
+	};
+	auto readable = [&] { return rts_usr_poll(so, POLLIN, nullptr, &kfix::thread()) != 0; };
+	auto drop = [](ScriptRec *r) { rts_ifstate_selective_del(&r->ifs, ifstate_all_clients_mask, 1); };
+
+	std::string r;
+	ScriptRec *a = script_add(0, false), *b = script_add(0, false), *c = script_add(0, true);
+	EXPECT_EQ(0, receive(&r));
+	EXPECT_EQ(40u, r.size()) << "the silent two are passed over";
+	EXPECT_EQ(nullptr, rts_ifstate_get_next(cl));
+	ScriptRec *d = script_add(0, false), *e = script_add(0, false);
+	EXPECT_FALSE(readable()) << "nothing a read could return";
+	EXPECT_EQ(nullptr, rts_ifstate_get_next(cl)) << "poll took them";
+	EXPECT_EQ(EWOULDBLOCK, receive(&r));
+	ScriptRec *f = script_add(0, true);
+	EXPECT_TRUE(readable());
+	EXPECT_EQ(0, receive(&r));
+	EXPECT_EQ(40u, r.size());
+	for (ScriptRec *x : {a, b, c, d, e, f}) {
+		x->append = false;
+		drop(x);
+	}
+	EXPECT_EQ(EWOULDBLOCK, receive(&r));
+	EXPECT_EQ(6, S.freed);
+	rts_ifstate_client_close(cl);
 }
 
 } // namespace

@@ -174,10 +174,11 @@ KTEST(net_ifstate_socket_pulls_records)
 		KT_CHECK(!(cl->rts_ifcl_flags & IFCL_FLAG_WAKEUP));
 	}
 	KT_CHECK(!(so->so_rcv.sb_flags & SB_SEL));
-	KT_CHECK(k_readable(so));
 
-	// Receive pulls them in queue order, a changed one again at the end.
+	// Poll and receive pull them in queue order, a changed one again at
+	// the end (changed before poll pulls the first into the buffer).
 	rts_ifstate_chg(&a->ifs, nullptr, 0);
+	KT_CHECK(k_readable(so));
 	uint8_t buf[64];
 	uint32_t want[][2] = {{2, 1}, {3, 1}, {1, 1}};
 	for (auto &w : want) {

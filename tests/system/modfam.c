@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,8 +60,8 @@ static int send_len(int s, uint32_t len)
 	return write(s, msg, len) == (ssize_t)len ? 0 : errno;
 }
 
-// On a non-blocking socket a read that finds nothing after all (a
-// replication record that makes no message) waits on.
+// The next message within a time limit; EAGAIN from a non-blocking
+// socket waits on.
 static int next_msg(int s, int ms)
 {
 	for (int waited = 0; waited <= ms; waited += 100) {
@@ -485,13 +486,77 @@ static void case_replication(void)
 	close(s);
 }
 
+static void on_alarm(int sig)
+{
+	(void)sig;
+}
+
+static void guard(int seconds)
+{
+	struct itimerval it = {{0, 0}, {seconds, 0}};
+	setitimer(ITIMER_REAL, &it, NULL);
+}
+
+static int ifstate_sock(int s)
+{
+	uint64_t listen = (1ull << 19) | (1ull << 20) | (1ull << 26);
+	uint32_t mode = RTS_ASYNC_IFSTATE;
+	if (setsockopt(s, AF_ROUTE, ROUTE_ASYNC_MODE, &mode, sizeof(mode)) != 0 ||
+	    setsockopt(s, AF_ROUTE, ROUTE_FLAGS, &listen, sizeof(listen)) != 0)
+		return -1;
+	return s;
+}
+
+// A blocking reader: a sampling or monitor add and change make no message,
+// so poll does not call the socket readable and a read neither stops at
+// them nor sleeps through the delete another process makes meanwhile. The
+// timer turns a hung read into EINTR.
+static void case_blocking_read(void)
+{
+	T_REQUIRE(kldload("/boot/modules/modowner.ko") >= 0 || errno == EEXIST);
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_alarm;
+	T_REQUIRE(sigaction(SIGALRM, &sa, NULL) == 0);
+	static const struct {
+		const char *what;
+		uint32_t kind;
+	} rows[] = {{"sampling", 1}, {"monitor", 3}};
+	for (int r = 0; r < T_COUNT(rows); r++) {
+		int s = ifstate_sock(route_sock());
+		T_REQUIRE(s >= 0);
+		guard(20);
+		while (next_msg(s, 300) > 0)
+			;
+		CHECK_EQ(modobj(rows[r].kind, 1), 0);
+		CHECK_EQ(modobj(rows[r].kind, 2), 0);
+		struct pollfd p = {s, POLLIN, 0};
+		CHECKF(poll(&p, 1, 300) == 0, "%s: add and change read as ready", rows[r].what);
+		pid_t pid = fork();
+		T_REQUIRE(pid >= 0);
+		if (pid == 0)
+			_exit(modobj(rows[r].kind, 3) == 0 ? 0 : 1);
+		guard(20);
+		int n = (int)read(s, ans, sizeof(ans));
+		int err = errno;
+		guard(0);
+		int st = 0;
+		CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+		int is_del = rows[r].kind == 1 ? n > 12 && get32(ans, 0) == 0x5022 && get32(ans, 8) == 40
+						: n == 296 && ans[5] == 43 && ans[6] == 3;
+		CHECKF(is_del, "%s delete: read %d (errno %d)", rows[r].what, n, n < 0 ? err : 0);
+		close(s);
+	}
+}
+
 static const struct t_case cases[] = {{"answers", case_answers},
 				      {"statistics", case_statistics},
 				      {"user", case_user},
 				      {"rtcfg", case_rtcfg},
 				      {"ksync", case_ksync},
 				      {"notices", case_notices},
-				      {"replication", case_replication}};
+				      {"replication", case_replication},
+				      {"blocking_read", case_blocking_read}};
 
 int main(int argc, char **argv)
 {
