@@ -253,7 +253,9 @@ static void case_device(void)
 	v = 1;
 	CHECK_OK(ioctl(fd, BIOCIMMEDIATE, &v));
 	int s = socket(AF_INET, SOCK_DGRAM, 0);
-	struct sin to = {16, AF_INET, 0x3930, {192, 0, 2, 77}, {0}};
+	// An address no other program sends to: one already tried is held
+	// down by ARP, and the datagram would make no request to capture.
+	struct sin to = {16, AF_INET, 0x3930, {192, 0, 2, 83}, {0}};
 	int sent = (int)sendto(s, "x", 1, 0, (const struct sockaddr *)&to, sizeof to);
 	CHECKF(sent == 1, "sendto: %d errno %d", sent, errno);
 	p.revents = 0;

@@ -41,9 +41,8 @@ COMPANIONS = [
 FIRSTPORT = {0: 0, 1: 2, 2: 4}
 # The devices on companion buses, which the monitor does not list.
 ON_COMPANIONS = {"q35": {"2": ("12", "QEMU USB Keyboard")}}
-# The monitor names the storage device by its model, the guest by its
-# product string.
-NAMES = {"QEMU USB HARDDRIVE": "QEMU USB MSD"}
+# (usb_boots.host_view names the storage device by its product string,
+# as the guest does, where the monitor uses its model's text.)
 # QEMU makes its HID devices high-speed unless told otherwise.
 KBD = ["-device", "usb-kbd,usb_version=1,bus=ehci.0,port=2"]
 # Slot 5 on pc: slot 6 would share IRQ 9 with the SCI.
@@ -94,7 +93,7 @@ def guest_view(out):
             continue
         where = path(b, a) if (b, a) in parent else "?"
         if b == eb:
-            view[where] = (a, speed, NAMES.get(name, name))
+            view[where] = (a, speed, name)
         else:
             companions[where] = (speed, name)
     return view, companions
