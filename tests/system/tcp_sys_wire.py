@@ -394,7 +394,8 @@ def report(name, lines, results, errors, summary):
         for e in errors:
             print("FAIL: " + e)
         return 1
-    print("%s: %s" % (name, summary))
+    # A callable summary is only worked out once every check has passed.
+    print("%s: %s" % (name, summary() if callable(summary) else summary))
     return 0
 
 
