@@ -255,14 +255,7 @@ def check_signatures(pcap):
 
 
 def image(rootimage, work):
-    marker = os.path.join(work, "tcpwire.peer")
-    with open(marker, "w") as f:
-        f.write("192.0.2.1\n")
-    manifest = os.path.join(os.path.dirname(rootimage), "root.manifest")
-    extra = os.path.join(work, "root.manifest")
-    with open(manifest) as f, open(extra, "w") as g:
-        g.write(f.read() + "/etc/tcpwire.peer\tfile\t%s\t0444\t0\t0\n" % marker)
-    sysrun.select_image(extra, work, "tcpwire")
+    peer_image(rootimage, work, "tcpwire")
 
 
 def boot(kernel, ns, work, pcap, timeout, peer, relayed, jobs=None):
@@ -434,13 +427,7 @@ def main():
         if relay is not None:
             out, _ = relay.communicate("stop\n", timeout=10)
             results.extend(l.strip() for l in out.splitlines())
-        try:
-            peer.stdin.write("quit\n")
-            peer.stdin.flush()
-        except (BrokenPipeError, ValueError):
-            pass
-        time.sleep(1)
-        peer.kill()
+        quit_peer(peer)
         rw.sh("ip", "netns", "del", ns, check=False)
     text = "\n".join(lines)
     with open(os.path.join(a.work, "tcp_sys_wire.console"), "w") as f:
