@@ -10,55 +10,20 @@
 // request context as it found it, and a reply comes only with -1 and
 // carries its own length.
 
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-
-static void *(*const libc_malloc)(size_t) = malloc;
-static void (*const libc_free)(void *) = free;
-
-#include "fakes.h"
-#include "ifstate_fixture.h"
-#include "kern_fixture.h"
-#include "i386/include/segments.h"
-#include "dev/qvthost/qvthost.h"
-#include "net/if_gen.h"
+#include "rts_legacy_fuzz.h"
 #include "net/if_var.h"
-#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_aggregator.h"
 #include "netrtsock/rtsock_asp.h"
 #include "sys/errno.h"
-#include "sys/mbuf.h"
-#include "sys/pcpu.h"
-
-extern "C" {
-struct pcpu __pcpu[MAXCPU];
-struct segment_descriptor gdt[NGDT];
-void cpu_pcpu_init(struct pcpu *, int, size_t) {}
-void userret(struct thread *, struct trapframe *, uint64_t) {}
-}
 
 namespace {
 
 routecb_t cb;
 
-void setup()
-{
-	static bool done;
-	if (done)
-		return;
-	done = true;
-	ifstest::start_library();
-	fake::reset();
-	kfix::enter();
-	platform_properties_defaults();
-	if_generations_reset();
-}
-
-using handler = int (*)(struct mbuf *, struct mbuf **, routecb_t *);
-const handler handlers[] = {rts_aggr_histmproc, rts_aggr_instmproc, rts_aggr_fltmproc,
-			    rts_aggr_flftmproc, rts_aggr_cfgmproc,  rts_aggr_statsmproc,
-			    rts_aspmproc};
+const rts_legacy_handler handlers[] = {rts_aggr_histmproc, rts_aggr_instmproc,
+				       rts_aggr_fltmproc,  rts_aggr_flftmproc,
+				       rts_aggr_cfgmproc,  rts_aggr_statsmproc,
+				       rts_aspmproc};
 
 bool known(int r)
 {
@@ -112,11 +77,11 @@ void clear_all()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	setup();
+	rts_legacy_fuzz_start();
 	if (size < 2 + sizeof(struct rts_legacy_hdr) || size > 2 + 2048)
 		return 0;
 	unsigned which = data[0] % (sizeof handlers / sizeof handlers[0]);
-	handler h = handlers[which];
+	rts_legacy_handler h = handlers[which];
 	size_t len = size - 2;
 	auto *flat = (uint8_t *)libc_malloc(len);
 	memcpy(flat, data + 2, len);
@@ -132,34 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		uint32_t p = (uint32_t)(uintptr_t)blob;
 		memcpy(flat + 28, &p, 4);
 	}
-	// The first buffer holds at least the header, as the socket's pull-up
-	// leaves it.
-	size_t cut = sizeof(struct rts_legacy_hdr) + (size_t)data[1] * 16;
-	if (cut > len)
-		cut = len;
-	auto *first = (char *)libc_malloc(cut);
-	memcpy(first, flat, cut);
-	char *second = len > cut ? (char *)libc_malloc(len - cut) : nullptr;
-	if (second != nullptr)
-		memcpy(second, flat + cut, len - cut);
+	struct rts_legacy_chain c;
+	rts_legacy_chain_build(&c, flat, len, data[1]);
 	libc_free(flat);
-	struct mbuf m, n;
-	memset(&m, 0, sizeof(m));
-	memset(&n, 0, sizeof(n));
-	m.m_data = first;
-	m.m_len = (int)cut;
-	m.m_flags = M_PKTHDR;
-	m.m_pkthdr.len = (int)len;
-	if (second != nullptr) {
-		n.m_data = second;
-		n.m_len = (int)(len - cut);
-		m.m_next = &n;
-	}
 	// A reply reuses the request's buffer: give the handler one of its own.
 	struct mbuf *reply = rts_getbuf((uint32_t)len, nullptr, M_WAITOK);
 	m_copyback(reply, 0, (int)len, (caddr_t)data + 2);
 	struct mbuf *given = reply;
-	int r = h(&m, &reply, &cb);
+	int r = h(&c.m, &reply, &cb);
 	if (!known(r) || current_rtcb != nullptr)
 		abort();
 	if (r != -1 && reply != given)
@@ -173,8 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		m_freem(given);
 	m_freem(reply);
 	libc_free(blob);
-	libc_free(first);
-	libc_free(second);
+	rts_legacy_chain_free(&c);
 	static unsigned runs;
 	if (++runs % 128 == 0)
 		clear_all();

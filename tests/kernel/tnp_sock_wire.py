@@ -23,15 +23,13 @@ and a new connection once node 5 speaks again; both kernel cases passed.
 import argparse
 import os
 import random
-import select
-import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
 
-QEMU = "qemu-system-i386"
+import tnp_wire  # the frame relay and the boot on socket netdevs
+
 MAC = {4: "52:54:00:12:35:70", 5: "52:54:00:12:35:71"}
 
 
@@ -61,29 +59,13 @@ def rdp_fields(pay):
     return r
 
 
-class Relay:
+class Relay(tnp_wire.FrameRelay):
     def __init__(self):
-        self.listeners, self.conns, self.bufs = {}, {}, {}
-        self.frames = []            # (time, from node, frame)
+        super().__init__((4, 5))
         self.faults = False
         self.applied = {"drop": 0, "dup": 0, "reorder": 0}
         self.held = {}
         self.rng = random.Random(15)
-        self.stop = False
-        for node in (4, 5):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("127.0.0.1", 0))
-            s.listen(1)
-            self.listeners[node] = s
-
-    def port(self, node):
-        return self.listeners[node].getsockname()[1]
-
-    def put(self, node, frame):
-        c = self.conns.get(node)
-        if c is not None:
-            c.sendall(struct.pack("!I", len(frame)) + frame)
 
     def forward(self, to, frame):
         p = parse(frame)
@@ -107,71 +89,18 @@ class Relay:
         if to in self.held:
             self.put(to, self.held.pop(to))
 
-    def flush(self):
+    def idle(self):
         for to in list(self.held):
             self.put(to, self.held.pop(to))
 
-    def run(self):
-        while not self.stop:
-            socks = list(self.listeners.values()) + list(self.conns.values())
-            r, _, _ = select.select(socks, [], [], 0.2)
-            if not r:
-                self.flush()
-            for s in r:
-                node = next((n for n, l in self.listeners.items() if l is s), None)
-                if node is not None:
-                    c, _ = s.accept()
-                    self.conns[node] = c
-                    self.bufs[node] = b""
-                    continue
-                node = next(n for n, c in self.conns.items() if c is s)
-                data = s.recv(65536)
-                if not data:
-                    del self.conns[node]
-                    continue
-                self.bufs[node] += data
-                while len(self.bufs[node]) >= 4:
-                    n = struct.unpack("!I", self.bufs[node][:4])[0]
-                    if len(self.bufs[node]) < 4 + n:
-                        break
-                    frame = self.bufs[node][4:4 + n]
-                    self.bufs[node] = self.bufs[node][4 + n:]
-                    self.frames.append((time.monotonic(), node, frame))
-                    self.forward(9 - node, frame)
+    def on_frame(self, node, frame):
+        self.frames.append((time.monotonic(), node, frame))
+        self.forward(9 - node, frame)
 
 
 def boot(kernel, node, port, lines, done, append="ktest.select=tnp_sock_wire"):
-    cmd = [QEMU, "-M", "pc", "-m", "128", "-display", "none", "-serial", "stdio",
-           "-monitor", "none", "-no-reboot", "-nodefaults",
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel", kernel,
-           "-append", "%s ktest.tnpsock=%d" % (append, node),
-           "-netdev", "socket,id=n0,connect=127.0.0.1:%d" % port,
-           "-device", "i82557b,netdev=n0,mac=%s" % MAC[node]]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
-    deadline = time.monotonic() + 600
-    buf = b""
-    try:
-        while time.monotonic() < deadline:
-            r, _, _ = select.select([proc.stdout], [], [], 0.5)
-            if not r:
-                if proc.poll() is not None:
-                    break
-                continue
-            chunk = os.read(proc.stdout.fileno(), 65536)
-            if not chunk:
-                break
-            buf += chunk
-            while b"\n" in buf:
-                line, buf = buf.split(b"\n", 1)
-                lines.append((time.monotonic(), line.decode("utf-8", "replace").rstrip("\r")))
-                if "passed," in lines[-1][1] and "failed," in lines[-1][1]:
-                    deadline = time.monotonic() + 3
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        done.set()
+    tnp_wire.qemu_boot(kernel, "%s ktest.tnpsock=%d" % (append, node), ((port, MAC[node]),),
+                       lines, done)
 
 
 def seen(lines, text):

@@ -86,14 +86,18 @@ def hello_records(ver, pay):
     return out
 
 
-class Hub:
-    def __init__(self):
+class FrameRelay:
+    """A listening port per end for QEMU's socket netdevs; each frame read
+    from an end goes to on_frame(end, frame), and idle() runs when nothing
+    came for 0.2 s."""
+
+    def __init__(self, ends):
         self.listeners = {}
         self.conns = {}
         self.frames = []          # (time, from node, frame)
         self.lock = threading.Lock()
         self.stop = False
-        for end in ((4, 0), (4, 1), (5, 0), (5, 1)):
+        for end in ends:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("127.0.0.1", 0))
@@ -103,49 +107,69 @@ class Hub:
     def port(self, end):
         return self.listeners[end].getsockname()[1]
 
-    def send(self, node, frame, link=0):
-        c = self.conns.get((node, link))
+    def put(self, end, frame):
+        c = self.conns.get(end)
         if c is not None:
             with self.lock:
                 c.sendall(struct.pack("!I", len(frame)) + frame)
+
+    def idle(self):
+        pass
 
     def run(self):
         bufs = {}
         while not self.stop:
             socks = list(self.listeners.values()) + list(self.conns.values())
             r, _, _ = select.select(socks, [], [], 0.2)
+            if not r:
+                self.idle()
             for s in r:
-                node = next((n for n, l in self.listeners.items() if l is s), None)
-                if node is not None:
+                end = next((n for n, l in self.listeners.items() if l is s), None)
+                if end is not None:
                     c, _ = s.accept()
-                    self.conns[node] = c
-                    bufs[node] = b""
+                    self.conns[end] = c
+                    bufs[end] = b""
                     continue
-                node = next(n for n, c in self.conns.items() if c is s)
+                end = next(n for n, c in self.conns.items() if c is s)
                 data = s.recv(65536)
                 if not data:
-                    del self.conns[node]
+                    del self.conns[end]
                     continue
-                bufs[node] += data
-                while len(bufs[node]) >= 4:
-                    n = struct.unpack("!I", bufs[node][:4])[0]
-                    if len(bufs[node]) < 4 + n:
+                bufs[end] += data
+                while len(bufs[end]) >= 4:
+                    n = struct.unpack("!I", bufs[end][:4])[0]
+                    if len(bufs[end]) < 4 + n:
                         break
-                    frame, bufs[node] = bufs[node][4:4 + n], bufs[node][4 + n:]
-                    if node[1] == 0:
-                        self.frames.append((time.monotonic(), node[0], frame))
-                    self.send(9 - node[0], frame, node[1])
+                    frame, bufs[end] = bufs[end][4:4 + n], bufs[end][4 + n:]
+                    self.on_frame(end, frame)
 
 
-def boot(kernel, node, port, lines, done):
+class Hub(FrameRelay):
+    """Both links of nodes 4 and 5, joined link by link; link 0's frames
+    are kept."""
+
+    def __init__(self):
+        super().__init__(((4, 0), (4, 1), (5, 0), (5, 1)))
+
+    def send(self, node, frame, link=0):
+        self.put((node, link), frame)
+
+    def on_frame(self, end, frame):
+        if end[1] == 0:
+            self.frames.append((time.monotonic(), end[0], frame))
+        self.send(9 - end[0], frame, end[1])
+
+
+def qemu_boot(kernel, append, nics, lines, done):
+    """Boots kernel with an i82557b per (port, mac) of nics on socket
+    netdevs; (time, line) of the console into lines until the summary."""
     cmd = [QEMU, "-M", "pc", "-m", "128", "-display", "none", "-serial", "stdio",
            "-monitor", "none", "-no-reboot", "-nodefaults",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel", kernel,
-           "-append", "ktest.select=tnp_wire ktest.tnpwire=%d" % node,
-           "-netdev", "socket,id=n0,connect=127.0.0.1:%d" % port[0],
-           "-device", "i82557b,netdev=n0,mac=%s" % MAC[node],
-           "-netdev", "socket,id=n1,connect=127.0.0.1:%d" % port[1],
-           "-device", "i82557b,netdev=n1,mac=%s" % MAC1[node]]
+           "-append", append]
+    for i, (port, mac) in enumerate(nics):
+        cmd += ["-netdev", "socket,id=n%d,connect=127.0.0.1:%d" % (i, port),
+                "-device", "i82557b,netdev=n%d,mac=%s" % (i, mac)]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL)
     deadline = time.monotonic() + 600
@@ -172,6 +196,11 @@ def boot(kernel, node, port, lines, done):
             proc.kill()
         proc.wait()
         done.set()
+
+
+def boot(kernel, node, port, lines, done):
+    qemu_boot(kernel, "ktest.select=tnp_wire ktest.tnpwire=%d" % node,
+              ((port[0], MAC[node]), (port[1], MAC1[node])), lines, done)
 
 
 def wait_line(lines, text, timeout):

@@ -13,18 +13,13 @@ the program rawif sends through a "rawif" socket.
 
   bpf_sys_wire.py --kernel K --rootimage ISO --work DIR
 """
-import argparse
 import os
 import struct
 import subprocess
 import sys
-import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import run as sysrun  # noqa: E402
-import rtengine_wire as rw  # noqa: E402
 import tcp_sys_wire as tw  # noqa: E402
 
 PEER = r"""
@@ -72,14 +67,7 @@ for line in sys.stdin:
 
 
 def image(rootimage, work):
-    marker = os.path.join(work, "bpfcap.peer")
-    with open(marker, "w") as f:
-        f.write("192.0.2.1\n")
-    manifest = os.path.join(os.path.dirname(rootimage), "root.manifest")
-    extra = os.path.join(work, "root.manifest")
-    with open(manifest) as f, open(extra, "w") as g:
-        g.write(f.read() + "/etc/bpfcap.peer\tfile\t%s\t0444\t0\t0\n" % marker)
-    sysrun.select_image(extra, work, "bpfcap,rawif")
+    tw.peer_image(rootimage, work, "bpfcap", "bpfcap,rawif")
 
 
 def read_pcap(path):
@@ -131,48 +119,13 @@ def tshark_rows(pcap):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--rootimage", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=600)
-    a = ap.parse_args()
-    os.makedirs(a.work, exist_ok=True)
-    image(a.rootimage, a.work)
-    pcap = os.path.join(a.work, "bpf_sys_wire.pcap")
-    if os.path.exists(pcap):
-        os.unlink(pcap)
-    ns = "bpfsw%d" % os.getpid()
-    rw.netns_up(ns)
-    peer = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-u", "-c", PEER],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    results = []
-    reader = threading.Thread(target=lambda: results.extend(l.strip() for l in peer.stdout),
-                              daemon=True)
-    reader.start()
-    try:
-        lines = tw.boot(os.path.abspath(a.kernel), ns, a.work, pcap, a.timeout, peer, False,
-                        jobs={"bpfcap: ready": "traffic\n"})
-    finally:
-        try:
-            peer.stdin.write("quit\n")
-            peer.stdin.flush()
-        except (BrokenPipeError, ValueError):
-            pass
-        time.sleep(1)
-        peer.kill()
-        rw.sh("ip", "netns", "del", ns, check=False)
+    work, lines, results, pcap = tw.run_with_peer("bpf_sys_wire", "bpfsw", PEER, image,
+                                                  {"bpfcap: ready": "traffic\n"})
     text = "\n".join(lines)
-    with open(os.path.join(a.work, "bpf_sys_wire.console"), "w") as f:
-        f.write(text + "\n")
-    errors = []
-    for case in ("bpfcap.device", "bpfcap.requests", "bpfcap.wire", "rawif.privilege",
-                 "rawif.send"):
-        if "ok %s" % case not in text:
-            errors.append("case %s did not pass" % case)
+    errors = tw.case_errors(text, ("bpfcap.device", "bpfcap.requests", "bpfcap.wire",
+                                   "rawif.privilege", "rawif.send"))
     hexdata = "".join(l.split(" ", 2)[2] for l in lines if l.startswith("bpfcap: pcap "))
-    gpcap = os.path.join(a.work, "guest.pcap")
+    gpcap = os.path.join(work, "guest.pcap")
     with open(gpcap, "wb") as f:
         f.write(bytes.fromhex(hexdata))
     rows, err = tshark_rows(gpcap)
@@ -198,16 +151,9 @@ def main():
         errors.append("no pcap")
     if not any(r.startswith("rx7777 bpf-injected from 192.0.2.2:7777") for r in results):
         errors.append("Linux did not receive the injected datagram: %s" % results)
-    for r in results:
-        print("| peer: " + r)
-    if errors:
-        print("\n".join(lines[-60:]))
-        for e in errors:
-            print("FAIL: " + e)
-        return 1
-    print("bpf_sys_wire: %d frames captured match QEMU's dump; injection seen by Linux"
-          % len(read_pcap(gpcap)))
-    return 0
+    return tw.report("bpf_sys_wire", lines, results, errors,
+                     lambda: "%d frames captured match QEMU's dump; injection seen by "
+                             "Linux" % len(read_pcap(gpcap)))
 
 
 if __name__ == "__main__":

@@ -15,18 +15,13 @@ exactly the three datagrams to 11 that passed.
 
   dfw_sys_wire.py --kernel K --rootimage ISO --work DIR
 """
-import argparse
 import os
 import subprocess
 import sys
-import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import run as sysrun  # noqa: E402  (the system tests' image selection)
-import rtengine_wire as rw  # noqa: E402  (the namespace, sh, qemu)
-import tcp_sys_wire as tw  # noqa: E402  (the boot with a peer on stdin)
+import tcp_sys_wire as tw  # noqa: E402  (the run with a peer in a namespace)
 
 # Runs inside the namespace: Linux's traffic once the guest is ready.
 PEER = r"""
@@ -88,14 +83,7 @@ for line in sys.stdin:
 
 
 def image(rootimage, work):
-    marker = os.path.join(work, "dfwwire.peer")
-    with open(marker, "w") as f:
-        f.write("192.0.2.1\n")
-    manifest = os.path.join(os.path.dirname(rootimage), "root.manifest")
-    extra = os.path.join(work, "root.manifest")
-    with open(manifest) as f, open(extra, "w") as g:
-        g.write(f.read() + "/etc/dfwwire.peer\tfile\t%s\t0444\t0\t0\n" % marker)
-    sysrun.select_image(extra, work, "dfwwire")
+    tw.peer_image(rootimage, work, "dfwwire")
 
 
 def rows(pcap, where, *fields):
@@ -131,46 +119,13 @@ def wire_errors(pcap):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--rootimage", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=600)
-    a = ap.parse_args()
-    os.makedirs(a.work, exist_ok=True)
-    image(a.rootimage, a.work)
-    pcap = os.path.join(a.work, "dfw_sys_wire.pcap")
-    if os.path.exists(pcap):
-        os.unlink(pcap)
-    ns = "dfwsw%d" % os.getpid()
-    rw.netns_up(ns)
-    peer = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-u", "-c", PEER],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    results = []
-    reader = threading.Thread(target=lambda: results.extend(l.strip() for l in peer.stdout),
-                              daemon=True)
-    reader.start()
-    try:
-        lines = tw.boot(os.path.abspath(a.kernel), ns, a.work, pcap, a.timeout, peer, False,
-                        jobs={"dfwwire: ready": "traffic\n"})
-    finally:
-        try:
-            peer.stdin.write("quit\n")
-            peer.stdin.flush()
-        except (BrokenPipeError, ValueError):
-            pass
-        time.sleep(1)
-        peer.kill()
-        rw.sh("ip", "netns", "del", ns, check=False)
+    jobs = {"dfwwire: ready": "traffic\n"}
+    _, lines, results, pcap = tw.run_with_peer("dfw_sys_wire", "dfwsw", PEER, image, jobs)
     text = "\n".join(lines)
-    with open(os.path.join(a.work, "dfw_sys_wire.console"), "w") as f:
-        f.write(text + "\n")
     errors = []
     if "ok dfwwire.filter_on_linux_traffic" not in text or "dfwwire: done" not in text:
         errors.append("the guest's case did not pass")
-    if "system: 1 passed, 0 failed" not in text:
-        errors.append("the program's summary is missing or shows failures")
+    errors += tw.case_errors(text, (), 1)
     alert = "FW: fxp0.0       D  udp 192.0.2.1 192.0.2.2 "
     if not any(l.startswith(alert) and l.endswith("     9") for l in lines):
         errors.append("no alert line for the discarded datagrams to port 9")
@@ -181,15 +136,8 @@ def main():
         errors += wire_errors(pcap)
     else:
         errors.append("no pcap")
-    for r in results:
-        print("| peer: " + r)
-    if errors:
-        print("\n".join(lines[-60:]))
-        for e in errors:
-            print("FAIL: " + e)
-        return 1
-    print("dfw_sys_wire: accepted, discarded, reset, code 13, policed, counted, logged, alerted")
-    return 0
+    return tw.report("dfw_sys_wire", lines, results, errors,
+                     "accepted, discarded, reset, code 13, policed, counted, logged, alerted")
 
 
 if __name__ == "__main__":

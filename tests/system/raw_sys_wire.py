@@ -13,19 +13,14 @@ good.
 
   raw_sys_wire.py --kernel K --rootimage ISO --work DIR
 """
-import argparse
 import os
 import re
 import subprocess
 import sys
-import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import run as sysrun  # noqa: E402  (the system tests' image selection)
-import rtengine_wire as rw  # noqa: E402  (the namespace, sh, qemu)
-import tcp_sys_wire as tw  # noqa: E402  (the boot with a peer on stdin)
+import tcp_sys_wire as tw  # noqa: E402  (the run with a peer in a namespace)
 
 # Runs inside the namespace: a protocol-89 raw socket printing what comes,
 # and the sender of the guest's job.
@@ -80,14 +75,7 @@ for line in sys.stdin:
 
 
 def image(rootimage, work):
-    marker = os.path.join(work, "rawwire.peer")
-    with open(marker, "w") as f:
-        f.write("192.0.2.1\n")
-    manifest = os.path.join(os.path.dirname(rootimage), "root.manifest")
-    extra = os.path.join(work, "root.manifest")
-    with open(manifest) as f, open(extra, "w") as g:
-        g.write(f.read() + "/etc/rawwire.peer\tfile\t%s\t0444\t0\t0\n" % marker)
-    sysrun.select_image(extra, work, "rawwire")
+    tw.peer_image(rootimage, work, "rawwire")
 
 
 def checksums(pcap):
@@ -141,50 +129,13 @@ def igmp_rows(pcap):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--rootimage", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=600)
-    a = ap.parse_args()
-    os.makedirs(a.work, exist_ok=True)
-    image(a.rootimage, a.work)
-    pcap = os.path.join(a.work, "raw_sys_wire.pcap")
-    if os.path.exists(pcap):
-        os.unlink(pcap)
-    ns = "rawsw%d" % os.getpid()
-    rw.netns_up(ns)
-    peer = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-u", "-c", PEER],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    results = []
-    reader = threading.Thread(target=lambda: results.extend(l.strip() for l in peer.stdout),
-                              daemon=True)
-    reader.start()
-    tw_jobs = {"rawwire: ready 89": "send89\n", "rawwire: ready mcast": "sendmcast\n",
-               "rawwire: ready report": "igmpreport\n", "rawwire: ready query": "igmpquery\n",
-               "rawwire: ready group query": "igmpgroupquery\n"}
-    try:
-        lines = tw.boot(os.path.abspath(a.kernel), ns, a.work, pcap, a.timeout, peer, False,
-                        jobs=tw_jobs)
-    finally:
-        try:
-            peer.stdin.write("quit\n")
-            peer.stdin.flush()
-        except (BrokenPipeError, ValueError):
-            pass
-        time.sleep(1)
-        peer.kill()
-        rw.sh("ip", "netns", "del", ns, check=False)
+    jobs = {"rawwire: ready 89": "send89\n", "rawwire: ready mcast": "sendmcast\n",
+            "rawwire: ready report": "igmpreport\n", "rawwire: ready query": "igmpquery\n",
+            "rawwire: ready group query": "igmpgroupquery\n"}
+    _, lines, results, pcap = tw.run_with_peer("raw_sys_wire", "rawsw", PEER, image, jobs)
     text = "\n".join(lines)
-    with open(os.path.join(a.work, "raw_sys_wire.console"), "w") as f:
-        f.write(text + "\n")
-    errors = []
-    for case in ("ping", "from_linux", "to_linux", "mcast_from_linux", "igmp_from_linux"):
-        if "ok rawwire.%s" % case not in text:
-            errors.append("case %s did not pass" % case)
-    if "system: 5 passed, 0 failed" not in text:
-        errors.append("the program's summary is missing or shows failures")
+    errors = tw.case_errors(text, ("rawwire." + c for c in (
+        "ping", "from_linux", "to_linux", "mcast_from_linux", "igmp_from_linux")), 5)
     rx = [r for r in results if r.startswith("rx89 ")]
     if not any("tos=16 ttl=7 id=4660 hl=20" in r and "data=hdrincl!" in r for r in rx):
         errors.append("Linux did not read the guest's own header: %s" % rx)
@@ -197,15 +148,8 @@ def main():
         errors += igmp_rows(pcap)
     else:
         errors.append("no pcap")
-    for r in results:
-        print("| peer: " + r)
-    if errors:
-        print("\n".join(lines[-60:]))
-        for e in errors:
-            print("FAIL: " + e)
-        return 1
-    print("raw_sys_wire: ping, delivery from Linux and both header forms to Linux checked")
-    return 0
+    return tw.report("raw_sys_wire", lines, results, errors,
+                     "ping, delivery from Linux and both header forms to Linux checked")
 
 
 if __name__ == "__main__":

@@ -21,18 +21,13 @@ guest segment.
 
   tcp_inject_wire.py --kernel K --rootimage ISO --work DIR
 """
-import argparse
 import os
 import subprocess
 import sys
-import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import run as sysrun  # noqa: E402  (the system tests' image selection)
-import rtengine_wire as rw  # noqa: E402  (the namespace, sh, qemu)
-import tcp_sys_wire as tw  # noqa: E402  (the boot with a peer on stdin)
+import tcp_sys_wire as tw  # noqa: E402  (the run with a peer in a namespace)
 
 PEER = r"""
 import socket, struct, sys, threading, time
@@ -145,14 +140,7 @@ sn.stop()
 
 
 def image(rootimage, work):
-    marker = os.path.join(work, "tcpinject.peer")
-    with open(marker, "w") as f:
-        f.write("192.0.2.1\n")
-    manifest = os.path.join(os.path.dirname(rootimage), "root.manifest")
-    extra = os.path.join(work, "root.manifest")
-    with open(manifest) as f, open(extra, "w") as g:
-        g.write(f.read() + "/etc/tcpinject.peer\tfile\t%s\t0444\t0\t0\n" % marker)
-    sysrun.select_image(extra, work, "tcpinject")
+    tw.peer_image(rootimage, work, "tcpinject")
 
 
 def bad_sums(pcap):
@@ -169,45 +157,10 @@ def bad_sums(pcap):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--rootimage", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=600)
-    a = ap.parse_args()
-    os.makedirs(a.work, exist_ok=True)
-    image(a.rootimage, a.work)
-    pcap = os.path.join(a.work, "tcp_inject_wire.pcap")
-    if os.path.exists(pcap):
-        os.unlink(pcap)
-    ns = "tcpinj%d" % os.getpid()
-    rw.netns_up(ns)
-    peer = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-u", "-c", PEER],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    results = []
-    reader = threading.Thread(target=lambda: results.extend(l.strip() for l in peer.stdout),
-                              daemon=True)
-    reader.start()
     # The sniffer must be up before the guest connects.
-    deadline = time.monotonic() + 60
-    while "peer up" not in results and time.monotonic() < deadline and peer.poll() is None:
-        time.sleep(0.2)
-    try:
-        lines = tw.boot(os.path.abspath(a.kernel), ns, a.work, pcap, a.timeout, peer, False,
-                        jobs={})
-    finally:
-        try:
-            peer.stdin.write("quit\n")
-            peer.stdin.flush()
-        except (BrokenPipeError, ValueError):
-            pass
-        time.sleep(1)
-        peer.kill()
-        rw.sh("ip", "netns", "del", ns, check=False)
+    _, lines, results, pcap = tw.run_with_peer("tcp_inject_wire", "tcpinj", PEER, image, {},
+                                               wait_for="peer up")
     text = "\n".join(lines)
-    with open(os.path.join(a.work, "tcp_inject_wire.console"), "w") as f:
-        f.write(text + "\n")
     errors = []
     if "ok tcpinject.injected" not in text or "system: 1 passed, 0 failed" not in text:
         errors.append("the program failed or did not finish")
@@ -219,15 +172,8 @@ def main():
         errors += bad_sums(pcap)
     else:
         errors.append("no pcap")
-    for r in results:
-        print("| peer: " + r)
-    if errors:
-        print("\n".join(lines[-60:]))
-        for e in errors:
-            print("FAIL: " + e)
-        return 1
-    print("tcp_inject_wire: injected resets, SYNs, timestamps and ICMP errors checked")
-    return 0
+    return tw.report("tcp_inject_wire", lines, results, errors,
+                     "injected resets, SYNs, timestamps and ICMP errors checked")
 
 
 if __name__ == "__main__":

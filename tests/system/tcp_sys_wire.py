@@ -255,14 +255,7 @@ def check_signatures(pcap):
 
 
 def image(rootimage, work):
-    marker = os.path.join(work, "tcpwire.peer")
-    with open(marker, "w") as f:
-        f.write("192.0.2.1\n")
-    manifest = os.path.join(os.path.dirname(rootimage), "root.manifest")
-    extra = os.path.join(work, "root.manifest")
-    with open(manifest) as f, open(extra, "w") as g:
-        g.write(f.read() + "/etc/tcpwire.peer\tfile\t%s\t0444\t0\t0\n" % marker)
-    sysrun.select_image(extra, work, "tcpwire")
+    peer_image(rootimage, work, "tcpwire")
 
 
 def boot(kernel, ns, work, pcap, timeout, peer, relayed, jobs=None):
@@ -312,6 +305,93 @@ def boot(kernel, ns, work, pcap, timeout, peer, relayed, jobs=None):
     return lines
 
 
+def peer_image(rootimage, work, prog, programs=None):
+    """The system image with only the programs (prog by default) and
+    /etc/PROG.peer naming Linux's address."""
+    marker = os.path.join(work, prog + ".peer")
+    with open(marker, "w") as f:
+        f.write("192.0.2.1\n")
+    manifest = os.path.join(os.path.dirname(rootimage), "root.manifest")
+    extra = os.path.join(work, "root.manifest")
+    with open(manifest) as f, open(extra, "w") as g:
+        g.write(f.read() + "/etc/%s.peer\tfile\t%s\t0444\t0\t0\n" % (prog, marker))
+    sysrun.select_image(extra, work, programs or prog)
+
+
+def quit_peer(peer):
+    try:
+        peer.stdin.write("quit\n")
+        peer.stdin.flush()
+    except (BrokenPipeError, ValueError):
+        pass
+    time.sleep(1)
+    peer.kill()
+
+
+def run_with_peer(name, ns_prefix, peer_script, image_fn, jobs, wait_for=None):
+    """The common run of a wire test: parses --kernel/--rootimage/--work/
+    --timeout, builds the image, starts peer_script in a namespace of its
+    own (after wait_for appears on its output, if given), boots and writes
+    NAME.console. Returns the work dir, the console lines, the peer's lines
+    and the pcap's path."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--rootimage", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--timeout", type=int, default=600)
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    image_fn(a.rootimage, a.work)
+    pcap = os.path.join(a.work, name + ".pcap")
+    if os.path.exists(pcap):
+        os.unlink(pcap)
+    ns = "%s%d" % (ns_prefix, os.getpid())
+    rw.netns_up(ns)
+    peer = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-u", "-c",
+                             peer_script],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    results = []
+    reader = threading.Thread(target=lambda: results.extend(l.strip() for l in peer.stdout),
+                              daemon=True)
+    reader.start()
+    try:
+        if wait_for is not None:
+            deadline = time.monotonic() + 60
+            while (wait_for not in results and time.monotonic() < deadline
+                   and peer.poll() is None):
+                time.sleep(0.2)
+        lines = boot(os.path.abspath(a.kernel), ns, a.work, pcap, a.timeout, peer, False,
+                     jobs=jobs)
+    finally:
+        quit_peer(peer)
+        rw.sh("ip", "netns", "del", ns, check=False)
+    with open(os.path.join(a.work, name + ".console"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return a.work, lines, results, pcap
+
+
+def case_errors(text, cases, passed=None):
+    """Each "ok CASE" line, and the summary of passed cases with none failed."""
+    errors = ["case %s did not pass" % c for c in cases if "ok " + c not in text]
+    if passed is not None and "system: %d passed, 0 failed" % passed not in text:
+        errors.append("the program's summary is missing or shows failures")
+    return errors
+
+
+def report(name, lines, results, errors, summary):
+    for r in results:
+        print("| peer: " + r)
+    if errors:
+        print("\n".join(lines[-60:]))
+        for e in errors:
+            print("FAIL: " + e)
+        return 1
+    # A callable summary is only worked out once every check has passed.
+    print("%s: %s" % (name, summary() if callable(summary) else summary))
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
@@ -347,13 +427,7 @@ def main():
         if relay is not None:
             out, _ = relay.communicate("stop\n", timeout=10)
             results.extend(l.strip() for l in out.splitlines())
-        try:
-            peer.stdin.write("quit\n")
-            peer.stdin.flush()
-        except (BrokenPipeError, ValueError):
-            pass
-        time.sleep(1)
-        peer.kill()
+        quit_peer(peer)
         rw.sh("ip", "netns", "del", ns, check=False)
     text = "\n".join(lines)
     with open(os.path.join(a.work, "tcp_sys_wire.console"), "w") as f:

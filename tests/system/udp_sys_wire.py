@@ -11,18 +11,12 @@ The options are read from the pcap with scapy.
 
   udp_sys_wire.py --kernel K --rootimage ISO --work DIR
 """
-import argparse
 import os
-import subprocess
 import sys
-import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import run as sysrun  # noqa: E402  (the system tests' image selection)
-import rtengine_wire as rw  # noqa: E402  (the namespace, sh, qemu)
-import tcp_sys_wire as tw  # noqa: E402  (the boot with a peer on stdin)
+import tcp_sys_wire as tw  # noqa: E402  (the run with a peer in a namespace)
 
 # Runs inside the namespace: a UDP socket on 7200 printing what comes, and
 # the sender of the table case.
@@ -64,14 +58,7 @@ for line in sys.stdin:
 
 
 def image(rootimage, work):
-    marker = os.path.join(work, "udpwire.peer")
-    with open(marker, "w") as f:
-        f.write("192.0.2.1\n")
-    manifest = os.path.join(os.path.dirname(rootimage), "root.manifest")
-    extra = os.path.join(work, "root.manifest")
-    with open(manifest) as f, open(extra, "w") as g:
-        g.write(f.read() + "/etc/udpwire.peer\tfile\t%s\t0444\t0\t0\n" % marker)
-    sysrun.select_image(extra, work, "udpwire")
+    tw.peer_image(rootimage, work, "udpwire")
 
 
 def option_rows(pcap):
@@ -103,47 +90,10 @@ def check_options(pcap):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--rootimage", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=600)
-    a = ap.parse_args()
-    os.makedirs(a.work, exist_ok=True)
-    image(a.rootimage, a.work)
-    pcap = os.path.join(a.work, "udp_sys_wire.pcap")
-    if os.path.exists(pcap):
-        os.unlink(pcap)
-    ns = "udpsw%d" % os.getpid()
-    rw.netns_up(ns)
-    peer = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-u", "-c", PEER],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    results = []
-    reader = threading.Thread(target=lambda: results.extend(l.strip() for l in peer.stdout),
-                              daemon=True)
-    reader.start()
-    try:
-        lines = tw.boot(os.path.abspath(a.kernel), ns, a.work, pcap, a.timeout, peer, False,
-                        jobs={"udpwire: ready tables": "tables\n"})
-    finally:
-        try:
-            peer.stdin.write("quit\n")
-            peer.stdin.flush()
-        except (BrokenPipeError, ValueError):
-            pass
-        time.sleep(1)
-        peer.kill()
-        rw.sh("ip", "netns", "del", ns, check=False)
+    _, lines, results, pcap = tw.run_with_peer("udp_sys_wire", "udpsw", PEER, image,
+                                               {"udpwire: ready tables": "tables\n"})
     text = "\n".join(lines)
-    with open(os.path.join(a.work, "udp_sys_wire.console"), "w") as f:
-        f.write(text + "\n")
-    errors = []
-    for case in ("socket_options", "other_table"):
-        if "ok udpwire.%s" % case not in text:
-            errors.append("case %s did not pass" % case)
-    if "system: 2 passed, 0 failed" not in text:
-        errors.append("the program's summary is missing or shows failures")
+    errors = tw.case_errors(text, ("udpwire.socket_options", "udpwire.other_table"), 2)
     if "7001 refused" not in results:
         errors.append("Linux's datagram to the other table's socket was not refused: %s"
                       % results)
@@ -154,15 +104,8 @@ def main():
         errors += check_options(pcap)
     else:
         errors.append("no pcap")
-    for r in results:
-        print("| peer: " + r)
-    if errors:
-        print("\n".join(lines[-60:]))
-        for e in errors:
-            print("FAIL: " + e)
-        return 1
-    print("udp_sys_wire: socket options on the wire and another table's socket checked")
-    return 0
+    return tw.report("udp_sys_wire", lines, results, errors,
+                     "socket options on the wire and another table's socket checked")
 
 
 if __name__ == "__main__":
