@@ -66,6 +66,10 @@ bool same_identity(const rc_obj &a, const rc_obj &b)
 		return SAME(nh_index) && SAME(af) && SAME(nh_type) && SAME(stat_mode);
 	case RC_NAME:
 		return SAME(name_id) && SAME(name_table) && strcmp(a.name, b.name) == 0;
+	case RC_CARD:
+		return SAME(card_idx);
+	case RC_SESSION:
+		return SAME(csid);
 	}
 	return false;
 }
