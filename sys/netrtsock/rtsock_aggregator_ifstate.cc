@@ -21,6 +21,8 @@ struct aggr_rec {
 	struct rts_feature_ifstate h;
 	uint32_t subtype;
 };
+// attach sets the subtype as the bytes right after the common head.
+static_assert(offsetof(aggr_rec, subtype) == sizeof(struct rts_feature_ifstate), "aggr_rec");
 
 aggr_rec *rec_of(const struct ifstate *ifs)
 {
@@ -39,9 +41,10 @@ template <class T> T *obj_of(struct ifstate **slot)
 
 void attach(uint32_t subtype, struct ifstate **slot)
 {
-	struct rts_feature_ifstate *r = nullptr;
-	if (rts_feature_attach(slot, RTS_AGGR_IFSTATE_TYPE, sizeof(aggr_rec), 0, &r) == 0)
-		((aggr_rec *)r)->subtype = subtype;
+	// The subtype is set before the add is queued: the queue's trace log
+	// describes the record through it.
+	rts_feature_attach_init(slot, RTS_AGGR_IFSTATE_TYPE, sizeof(aggr_rec), 0, &subtype,
+				sizeof(subtype), nullptr);
 }
 
 void change(struct ifstate **slot)

@@ -22,6 +22,8 @@ struct cp_rec {
 	struct rts_feature_ifstate h;
 	uint32_t subtype;
 };
+// attach sets the subtype as the bytes right after the common head.
+static_assert(offsetof(cp_rec, subtype) == sizeof(struct rts_feature_ifstate), "cp_rec");
 
 cp_rec *rec_of(const struct ifstate *ifs)
 {
@@ -143,9 +145,9 @@ void rts_cp_config_ifstate_attach(int kind, const void *obj)
 	struct ifstate **slot = slot_of(kind, obj, &sub);
 	if (slot == nullptr)
 		return;
-	struct rts_feature_ifstate *r = nullptr;
-	if (rts_feature_attach(slot, RTS_CP_IFSTATE_TYPE, sizeof(cp_rec), 0, &r) == 0)
-		((cp_rec *)r)->subtype = sub;
+	// The subtype is set before the add is queued (the trace log reads it).
+	rts_feature_attach_init(slot, RTS_CP_IFSTATE_TYPE, sizeof(cp_rec), 0, &sub, sizeof(sub),
+				nullptr);
 }
 
 // The commit marker has no change request: nothing to replicate.

@@ -165,9 +165,17 @@ static void stamp(struct ifstate *ifs)
 int rts_feature_attach(struct ifstate **slot, int type, size_t recsize, int ack,
 		       struct rts_feature_ifstate **out)
 {
+	return rts_feature_attach_init(slot, type, recsize, ack, nullptr, 0, out);
+}
+
+int rts_feature_attach_init(struct ifstate **slot, int type, size_t recsize, int ack,
+			    const void *init, size_t tail_len, struct rts_feature_ifstate **out)
+{
 	auto *rec = (struct rts_feature_ifstate *)malloc(recsize, M_IFSTATE, M_WAITOK | M_ZERO);
 	if (rec == nullptr)
 		return ENOMEM;
+	if (init != nullptr && sizeof(*rec) + tail_len <= recsize)
+		memcpy(rec + 1, init, tail_len);
 	if (ack && !ifs_type_inline(type)) {
 		size_t words = (size_t)(ifs_max_clients + 1) / 64;
 		rec->fi_ack = (uint64_t *)malloc((words ? words : 1) * sizeof(uint64_t), M_IFSTATE,

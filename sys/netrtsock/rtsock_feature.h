@@ -87,6 +87,11 @@ int rts_feature_would_receive(struct rts_ring *ring, int type);
 // stamps the sender; ENOMEM leaves nothing behind.
 int rts_feature_attach(struct ifstate **slot, int type, size_t recsize, int ack,
 		       struct rts_feature_ifstate **out);
+// The same with the record's own fields after the common head set from
+// init (tail_len bytes) before the add is queued: the queue may describe
+// the record (its trace log does) before attach returns.
+int rts_feature_attach_init(struct ifstate **slot, int type, size_t recsize, int ack,
+			    const void *init, size_t tail_len, struct rts_feature_ifstate **out);
 int rts_feature_change(struct ifstate *rec, uint32_t kinds);
 int rts_feature_detach(struct ifstate *rec, const void *keys, size_t keylen);
 void rts_feature_ifstate_free(struct ifstate *ifs);

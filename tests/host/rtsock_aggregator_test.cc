@@ -458,6 +458,27 @@ TEST_F(AggrRequests, FilterKeepsNoData)
 	EXPECT_EQ(std::string("flt\0", 4), r.substr(44));
 }
 
+// The replication trace log describes a record while its add is queued:
+// a new filter's by its own name (it was read as a histogram, past the end
+// of the filter, before its kind was set).
+TEST_F(AggrRequests, TraceLogNamesANewFilter)
+{
+	rts_ifstate_log_set(4);
+	int err = 0;
+	ask(Msg(75, 8, 44).w32(36, 4).w32(40, 8).name("flt").raw("DATADATA").done(), &err);
+	rts_ifstate_log_set(0);
+	EXPECT_EQ(0, err);
+	bool named = false;
+	for (struct rts_ifstate_tracerec *r = rts_ifstate_tracerec_head.tl_first, *n; r != nullptr;
+	     r = n) {
+		n = r->tr_next;
+		named |= r->tr_len >= 20 && memcmp(r->tr_info + 16, "flt", 4) == 0;
+		free(r, M_IFSTATE_TRACEREC);
+	}
+	rts_ifstate_tracerec_head = {nullptr, &rts_ifstate_tracerec_head.tl_first, 0};
+	EXPECT_TRUE(named);
+}
+
 // An ordinary user's writes are refused; reads are served.
 TEST_F(AggrRequests, OrdinaryUsersOnlyRead)
 {

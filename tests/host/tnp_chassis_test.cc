@@ -14,6 +14,7 @@
 #include "kern_fixture.h"
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
+#include "netinet/in_rmx.h"
 #include "nettnp/tnp_chassis.h"
 #include "sys/mbuf.h"
 #include "sys/syslog.h"
@@ -35,6 +36,11 @@ protected:
 		kfix::enter();
 		configured_log_level = LOG_DEBUG;
 		fake::console.clear();
+		// A cluster switch-over cleans the public clones under the route
+		// metrics' lock, which the internet domain's start sets up (a
+		// program may run this suite without one).
+		if (!mtx_initialized(&rmx_mtx))
+			mtx_init(&rmx_mtx, "route metrics", nullptr, MTX_DEF | MTX_RECURSE);
 	}
 	void TearDown() override
 	{
