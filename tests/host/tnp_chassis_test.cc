@@ -28,8 +28,33 @@ extern int tnp_master_re;
 
 namespace {
 
+// The product's capability words and the chassis states a case may move.
+struct VcState {
+	int32_t caps[QVT_KERNEL_CAPS_WORDS];
+	int master_re, fo, lfo, mc;
+	VcState()
+	{
+		memcpy(caps, qvt_kernel_caps, sizeof caps);
+		master_re = tnp_master_re;
+		fo = qvt_failover_state;
+		lfo = qvt_local_failover_state;
+		mc = qvt_multichassis_state;
+	}
+	~VcState()
+	{
+		memcpy(qvt_kernel_caps, caps, sizeof caps);
+		tnp_master_re = master_re;
+		qvt_failover_state = fo;
+		qvt_local_failover_state = lfo;
+		qvt_multichassis_state = mc;
+	}
+};
+
 class TnpChassis : public ::testing::Test {
 protected:
+	// Every case gives the product's words back (the virtual-chassis set-up
+	// moves them, and later interface requests of the program read them).
+	VcState keep_;
 	void SetUp() override
 	{
 		fake::reset();
@@ -322,26 +347,6 @@ TEST_F(TnpChassis, VcInitSelectsTheIriInstance)
 
 // The two virtual-chassis computations, every word written out from Part
 // 12.111's table for two roles; 7 marks a word the computation keeps.
-struct VcState {
-	int32_t caps[QVT_KERNEL_CAPS_WORDS];
-	int master_re, fo, lfo, mc;
-	VcState()
-	{
-		memcpy(caps, qvt_kernel_caps, sizeof caps);
-		master_re = tnp_master_re;
-		fo = qvt_failover_state;
-		lfo = qvt_local_failover_state;
-		mc = qvt_multichassis_state;
-	}
-	~VcState()
-	{
-		memcpy(qvt_kernel_caps, caps, sizeof caps);
-		tnp_master_re = master_re;
-		qvt_failover_state = fo;
-		qvt_local_failover_state = lfo;
-		qvt_multichassis_state = mc;
-	}
-};
 
 TEST_F(TnpChassis, VirtualChassisSystemState)
 {
