@@ -3,6 +3,9 @@
 #include "dev/qvthost/qvthost.h"
 #include "net/if_var.h"
 #include "net/ifl_idx_mgr.h"
+#include "net/ift.h"
+#include "sys/callout.h"
+#include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"
@@ -516,6 +519,20 @@ void iftimer_add(struct iftimer *t)
 {
 	t->it_next = iftimer_list;
 	iftimer_list = t;
+}
+
+// Once a second from the callout thread; a callback may remove its own
+// record, so the next one is read first.
+void if_slowtimo(void *)
+{
+	for (struct iftimer *t = iftimer_list, *next; t != nullptr; t = next) {
+		next = t->it_next;
+		if (t->it_count == 0 || --t->it_count != 0 || t->it_fn == nullptr)
+			continue;
+		if (auto *ifd = (ifd_t *)ift_lookup(&ifdevtable, t->it_index))
+			t->it_fn(ifd);
+	}
+	timeout(if_slowtimo, nullptr, hz);
 }
 
 void iftimer_remove(struct iftimer *t)

@@ -25,7 +25,6 @@ void iff_unnum_platform_init(uint32_t n) __attribute__((weak));
 void rnh_adders_lookup_init(void) __attribute__((weak));
 void rnh_adders_lookup_fini(void) __attribute__((weak));
 void ksdb_init(void) __attribute__((weak));
-void if_slowtimo(void *arg) __attribute__((weak));
 void iff_free_filter(iff_t *iff) __attribute__((weak));
 void rts_sysconf_ifstate_change(int item);
 
@@ -449,8 +448,7 @@ static void ifinit(const void *)
 	use_agg_nh = 1;
 	if (ifinit_tables() != 0)
 		panic("ifinit: no memory for the interface tables");
-	if (if_slowtimo != nullptr)
-		if_slowtimo(nullptr);
+	if_slowtimo(nullptr);
 }
 SYSINIT(interfaces, SI_SUB_CONFIGURE, SI_ORDER_FIRST, ifinit, nullptr);
 

@@ -377,11 +377,13 @@ typedef struct ifvp {
 	struct ifstate *ifvp_ifstate;
 } ifvp_t;
 
-// An interface timer (the one-second list).
+// An interface timer (the one-second list): the callback gets the device
+// found by index when the countdown, in seconds, reaches 0.
 struct iftimer {
 	struct iftimer *it_next;
-	int it_count;
-	void (*it_fn)(struct iftimer *);
+	void (*it_fn)(ifd_t *);
+	uint16_t it_index;
+	uint16_t it_count;
 };
 
 MALLOC_DECLARE(M_IFDEVICE);
@@ -457,5 +459,6 @@ int ifget_pkt_counts_from_mbuf(struct mbuf *list, uint64_t *bytes, uint64_t *pac
 int ifoutput_discard(struct rnh *nh, struct mbuf *m, int flags = 0);
 void iftimer_add(struct iftimer *t);
 void iftimer_remove(struct iftimer *t);
+void if_slowtimo(void *arg);
 uint32_t ifd_canset_flags_get(ifd_t *ifd);
 __END_DECLS

@@ -197,7 +197,9 @@ void fxp_model::scb_command(uint8_t cmd)
 		cu_run(gp);
 		break;
 	case 0x20:
-		if (cu_state == 1 && !cu_hold)
+		if (cu_state == 2 && cu_paused != 0)
+			cu_run(cu_paused);
+		else if (cu_state == 1 && !cu_hold)
 			cu_run(rd32(cu_cur + 4));
 		break;
 	case 0x40:
@@ -267,7 +269,12 @@ void fxp_model::cu_exec(uint32_t a)
 void fxp_model::cu_run(uint32_t a)
 {
 	cu_state = 2;
+	cu_paused = 0;
 	for (int guard = 0; guard < 4096; guard++) {
+		if (cu_budget != 0 && guard == cu_budget) {
+			cu_paused = a;
+			return;
+		}
 		cu_exec(a);
 		uint16_t cmd = rd16(a + 2);
 		if (cmd & 0x2000)

@@ -35,6 +35,10 @@ struct fxp_model {
 	bool cu_hold = false;        // a resume leaves the command unit suspended
 	int cu_state = 0;            // 0 idle, 1 suspended, 2 active
 	uint32_t cu_cur = 0;
+	// Blocks one command runs before the unit rests active with no
+	// interrupt until the next resume, as QEMU's device does (0: no limit).
+	int cu_budget = 0;
+	uint32_t cu_paused = 0;      // the next block of such a rest, else 0
 	uint32_t ru_ptr = 0;
 	bool ru_ready = false;
 	uint32_t stats_addr = 0;

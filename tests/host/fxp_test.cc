@@ -549,12 +549,12 @@ TEST_F(Fxp, WatchdogOutcomes)
 	sc->need_mcsetup = 1;
 	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
 	sc->need_mcsetup = 0;
-	fxp_watchdog(&sc->watchdog);
+	fxp_watchdog(&sc->ifd);
 	EXPECT_EQ(sc->ifx.snd.ifq_count, 0u);
 	EXPECT_EQ(sc->tx_queued, 1);
 	// Full: a queued block never completes.
 	int resets = model->port_resets;
-	fxp_watchdog(&sc->watchdog);
+	fxp_watchdog(&sc->ifd);
 	EXPECT_EQ(sc->ifx.oerrors, 1u);
 	EXPECT_GT(model->port_resets, resets);
 	EXPECT_EQ(sc->tx_queued, 1);         // the re-initialised ring's no-op
@@ -562,14 +562,14 @@ TEST_F(Fxp, WatchdogOutcomes)
 	model->cu_hold = false;
 	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
 	ASSERT_TRUE(sc->tx_first->tx_cb->hdr.cb_status & FXP_CB_STATUS_C);
-	fxp_watchdog(&sc->watchdog);
+	fxp_watchdog(&sc->ifd);
 	EXPECT_EQ(sc->tx_queued, 0);
 	EXPECT_EQ(sc->ifx.oerrors, 1u);
 	// (A) with the status byte clear as well: the completion is reclaimed.
 	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
 	model->statack = 0;
 	ASSERT_EQ(sc->tx_queued, 1);
-	fxp_watchdog(&sc->watchdog);
+	fxp_watchdog(&sc->ifd);
 	EXPECT_EQ(sc->tx_queued, 0);
 	EXPECT_EQ(sc->ifx.oerrors, 1u);
 }
@@ -629,6 +629,35 @@ TEST_F(Fxp, MulticastChangeWithQueuedFramesIsDeferred)
 }
 
 // --- configuration changes ---
+
+// A device that runs only 16 blocks per command (QEMU's): the frames held
+// back by a deferred multicast setup leave in one start, and the next
+// deferred setup still gets its interrupt (it waited for ever before).
+TEST_F(Fxp, BurstLongerThanTheDevicesCommandBudgetLeaves)
+{
+	bring_up();
+	model->cu_budget = 16;
+	model->cu_hold = true;
+	auto f = frame(MAC, 60);
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
+	fxp_mc_setup(&sc->ifd);
+	ASSERT_TRUE(sc->need_mcsetup);
+	for (int i = 0; i < 70; i++)
+		ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
+	size_t sent = model->tx.size();
+	model->cu_hold = false;
+	model->write(FXP_CSR_SCB_COMMAND, 1, FXP_SCB_COMMAND_CU_RESUME);
+	intr();
+	EXPECT_FALSE(sc->need_mcsetup);
+	EXPECT_EQ(model->tx.size(), sent + 71);
+	int mcs = model->mcs_count;
+	fxp_mc_setup(&sc->ifd);
+	intr();
+	EXPECT_FALSE(sc->need_mcsetup);
+	EXPECT_EQ(model->mcs_count, mcs + 1);
+	intr();
+	EXPECT_EQ(sc->tx_queued, 0);
+}
 
 TEST_F(Fxp, ConfigurationRefusals)
 {

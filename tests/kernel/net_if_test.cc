@@ -6,6 +6,8 @@
 #include "net/ifl_idx_mgr.h"
 #include "net/if_info.h"
 #include "net/if_stack.h"
+#include "net/if_var.h"
+#include "net/ift.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_msg.h"
 #include "sys/mbuf.h"
@@ -158,4 +160,48 @@ KTEST(net_if_mbuf_paths)
 	m_freem(msg.rm_chain);
 	if (mine)
 		if_tables_fini();
+}
+
+namespace {
+
+int timer_calls;
+ifd_t *timer_ifd;
+
+void timer_note(ifd_t *ifd)
+{
+	timer_calls++;
+	timer_ifd = ifd;
+}
+
+} // namespace
+
+KTEST(net_iftimer_counts_down_and_calls_with_the_device)
+{
+	ifd_t *lo = (ifd_t *)ift_lookup(&ifdevtable, 6);
+	KT_REQUIRE(lo != nullptr);
+	// Due in two seconds on lo0; idle; due on an index no device has.
+	static struct iftimer due, idle, stray;
+	due = {nullptr, timer_note, 6, 2};
+	idle = {nullptr, timer_note, 6, 0};
+	stray = {nullptr, timer_note, 4000, 1};
+	timer_calls = 0;
+	timer_ifd = nullptr;
+	mtx_lock(&Giant);
+	iftimer_add(&due);
+	iftimer_add(&idle);
+	iftimer_add(&stray);
+	mtx_unlock(&Giant);
+	for (int i = 0; i < 100 && timer_calls == 0; i++)
+		pause("kttimer", hz / 10);
+	pause("kttimer", hz + hz / 2);     // one more pass calls nothing more
+	int stray_left = stray.it_count, idle_left = idle.it_count;
+	mtx_lock(&Giant);
+	iftimer_remove(&due);
+	iftimer_remove(&idle);
+	iftimer_remove(&stray);
+	mtx_unlock(&Giant);
+	KT_CHECK_EQ(timer_calls, 1);
+	KT_CHECK(timer_ifd == lo);
+	KT_CHECK_EQ(stray_left, 0);        // counted down, nobody to call
+	KT_CHECK_EQ(idle_left, 0);
 }

@@ -325,17 +325,17 @@ system_test(tcp tcp.c rt/sysctl.c)
 # (192.0.2.2 on fxp0) it shares.
 system_test(ipsock ipsock.c tcpcfg.c rt/sysctl.c)
 system_test(rawip rawip.c tcpcfg.c rt/sysctl.c)
-# Capture devices on fxp0; the wire case only under bpf_sys_wire.py
-# (/etc/bpfcap.peer). Before mcast: after that program the next frame
-# the stack sends on fxp0 is not seen by a capture (not yet understood).
-system_test(bpfcap bpfcap.c tcpcfg.c rt/sysctl.c)
-# The rawif domain: privilege, control data, a frame out of fxp0 (the
-# unit bpfcap configured).
-system_test(rawif rawif.c tcpcfg.c rt/sysctl.c)
 # Group memberships on fxp0 (192.0.2.2, shared with tcpwire).
 system_test(mcast mcast.c tcpcfg.c rt/sysctl.c)
 # Against Linux only under raw_sys_wire.py (/etc/rawwire.peer).
 system_test(rawwire rawwire.c tcpcfg.c rt/sysctl.c)
+# Capture devices on fxp0; the wire case only under bpf_sys_wire.py
+# (/etc/bpfcap.peer). After mcast, whose bursts of reports once left the
+# transmit ring stalled behind a deferred multicast setup.
+system_test(bpfcap bpfcap.c tcpcfg.c rt/sysctl.c)
+# The rawif domain: privilege, control data, a frame out of fxp0 (the
+# unit bpfcap configured).
+system_test(rawif rawif.c tcpcfg.c rt/sysctl.c)
 # Against Linux only under udp_sys_wire.py (/etc/udpwire.peer).
 system_test(udpwire udpwire.c tcpcfg.c)
 # Against Linux only under tcp_inject_wire.py (/etc/tcpinject.peer).

@@ -70,6 +70,25 @@ void clear_suspend(struct fxp_tx *txp)
 	txp->tx_cb->hdr.cb_command = (uint16_t)(txp->tx_cb->hdr.cb_command & ~FXP_CB_COMMAND_S);
 }
 
+// Resumes the command unit after blocks were linked on. QEMU's 8255x runs
+// at most 16 blocks per command and then rests "active" with no interrupt,
+// so a ring longer than that stalls until the next resume: resume again
+// while the last block is not done. On the chip a resume while the unit
+// is active changes nothing.
+void cu_resume(struct fxp_softc *sc)
+{
+	for (int i = 0; i <= FXP_NTXCB / 16; i++) {
+		if (i != 0) {
+			cbl_sync(sc, BUS_DMASYNC_POSTREAD);
+			if ((sc->tx_last->tx_cb->hdr.cb_status & FXP_CB_STATUS_C) ||
+			    (CSR_READ_1(sc, FXP_CSR_SCB_RUSCUS) >> 6) != FXP_SCB_CUS_ACTIVE)
+				return;
+		}
+		fxp_scb_wait(sc);
+		fxp_scb_cmd(sc, FXP_SCB_COMMAND_CU_RESUME);
+	}
+}
+
 // Mode bits, for the diagnostic path and the configure bytes.
 bool diag_on(struct fxp_softc *sc)
 {
@@ -364,8 +383,7 @@ void fxp_mc_setup(ifd_t *ifd)
 		sc->tx_last = txp;
 		sc->tx_queued++;
 		cbl_sync(sc, BUS_DMASYNC_PREWRITE);
-		fxp_scb_wait(sc);
-		fxp_scb_cmd(sc, FXP_SCB_COMMAND_CU_RESUME);
+		cu_resume(sc);
 		sc->watchdog.it_count = 5;
 		return;
 	}
@@ -439,10 +457,8 @@ void fxp_start_body(ifd_t *ifd)
 		queued++;
 	}
 	cbl_sync(sc, BUS_DMASYNC_PREWRITE);
-	if (queued != 0) {
-		fxp_scb_wait(sc);
-		fxp_scb_cmd(sc, FXP_SCB_COMMAND_CU_RESUME);
-	}
+	if (queued != 0)
+		cu_resume(sc);
 }
 
 int fxp_encap(struct fxp_softc *sc, struct mbuf *m)

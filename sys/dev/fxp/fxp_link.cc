@@ -216,10 +216,9 @@ void fxp_phylog(ifd_t *ifd, uint32_t change)
 		 (phys & 0x1) ? "full" : "half");
 }
 
-void fxp_watchdog(struct iftimer *t)
+void fxp_watchdog(ifd_t *ifd)
 {
-	struct fxp_softc *sc = (struct fxp_softc *)((char *)t - offsetof(struct fxp_softc, watchdog));
-	ifd_t *ifd = &sc->ifd;
+	struct fxp_softc *sc = FXP_SC(ifd);
 	FXP_LOCK(sc);
 	if (sc->diag_loopback || sc->diag_external ||
 	    (ifd->ifd_flags & (FXP_CFG_LINKDOWN | FXP_CFG_DISABLED))) {

@@ -396,6 +396,7 @@ int fxp_late_attach(struct fxp_softc *sc, int unit)
 	if (int e = ether_ifattach(ifd))
 		return e;
 	sc->watchdog.it_fn = fxp_watchdog;
+	sc->watchdog.it_index = ifd->ifd_index;
 	sc->watchdog.it_count = 0;
 	iftimer_add(&sc->watchdog);
 	sc->stats_state = 0;

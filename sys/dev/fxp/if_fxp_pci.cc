@@ -117,6 +117,8 @@ int fxp_detach(device_t dev)
 	fxp_stop(sc);
 	FXP_UNLOCK(sc);
 	callout_drain(&sc->stat_ch);
+	// The softc goes with the device: the timer list must not keep it.
+	iftimer_remove(&sc->watchdog);
 	ether_ifdetach(&sc->ifd);
 	release_bus(sc);
 	fxp_release(sc);

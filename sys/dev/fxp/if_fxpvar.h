@@ -216,7 +216,7 @@ void fxp_dma_release(struct fxp_softc *sc);
 // Link, statistics, watchdog.
 void fxp_phy_startup(struct fxp_softc *sc);
 void fxp_tick(void *arg);
-void fxp_watchdog(struct iftimer *t);
+void fxp_watchdog(ifd_t *ifd);
 void fxp_phylog(ifd_t *ifd, uint32_t change);
 
 // Interface binding.
