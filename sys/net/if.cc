@@ -3,6 +3,7 @@
 #include "dev/qvthost/qvthost.h"
 #include "net/if_var.h"
 #include "net/ifl_idx_mgr.h"
+#include "net/if_purge.h"
 #include "net/ift.h"
 #include "sys/callout.h"
 #include "sys/kernel.h"
@@ -104,7 +105,8 @@ int if_tables_init(void)
 			itable32_set_maxindex(iftable[af], 0xffff);
 		}
 		iftable_refs = itable32_create(&none);
-		if (iftable_refs == nullptr)
+		rnh_cont_pend_table = itable32_create(&none);
+		if (iftable_refs == nullptr || rnh_cont_pend_table == nullptr)
 			goto fail;
 		ifl_idx_mgr = ifl_index_mgr_init(0x10000, 0x4000, iftable[0], iftable_refs,
 						 qvt_router_max_fpc_slots *
@@ -129,7 +131,7 @@ void if_tables_fini(void)
 		t = nullptr;
 	}
 	struct itable32 **tabs[] = {&iftable_refs, &ifd_snmp_table, &ifl_snmp_table,
-				    &ifl_uifl_count_table};
+				    &ifl_uifl_count_table, &rnh_cont_pend_table};
 	for (auto **t : tabs) {
 		if (*t != nullptr)
 			itable32_destroy(*t);
@@ -237,26 +239,6 @@ ifl_t *ifl_findnext(ifd_t *ifd, ifl_t *ifl)
 	if (ifd == nullptr)
 		return nullptr;
 	return node_ifl(patricia_find_next(&ifd->ifd_ifls, ifl ? &ifl->ifl_node : nullptr));
-}
-
-int if_fullname(const char *str, int len, int *namelen, uint32_t *unit)
-{
-	int n = 0;
-	while (n < len && str[n] != '.' && str[n] != '\0')
-		n++;
-	if (n < 1 || n > IFD_NAMELEN)
-		return EINVAL;
-	uint32_t u = 0;
-	if (n < len && str[n] == '.') {
-		for (int i = n + 1; i < len && str[i] != '\0'; i++) {
-			if (str[i] < '0' || str[i] > '9')
-				return EINVAL;
-			u = u * 10 + (uint32_t)(str[i] - '0');
-		}
-	}
-	*namelen = n;
-	*unit = u;
-	return 0;
 }
 
 ifl_t *ifunit(const char *fullname, int len)
@@ -534,6 +516,46 @@ void if_slowtimo(void *)
 	}
 	timeout(if_slowtimo, nullptr, hz);
 }
+
+void snmp_ifd_node_delete(uint32_t snmp_index)
+{
+	if (snmp_index != 0 && ifd_snmp_table != nullptr)
+		itable32_remove(ifd_snmp_table, snmp_index);
+}
+
+void snmp_ifl_node_delete(uint32_t snmp_index)
+{
+	if (snmp_index != 0 && ifl_snmp_table != nullptr)
+		itable32_remove(ifl_snmp_table, snmp_index);
+}
+
+void snmp_ifl_delete(ifl_t *ifl)
+{
+	snmp_ifl_node_delete(ifl->ifl_snmp_index);
+}
+
+int ifl_alloc_redundancy_state(ifl_t *ifl)
+{
+	if (ifl->ifl_redundancy != nullptr)
+		return 0;
+	ifl->ifl_redundancy = (struct ifl_redundancy *)malloc(sizeof(struct ifl_redundancy),
+							      M_IFLOGICAL, M_NOWAIT | M_ZERO);
+	return ifl->ifl_redundancy != nullptr ? 0 : ENOMEM;
+}
+
+void ifl_free_redundancy_state(ifl_t *ifl)
+{
+	free(ifl->ifl_redundancy, M_IFLOGICAL);
+	ifl->ifl_redundancy = nullptr;
+}
+
+// This system runs no redundancy timers and keeps no all-statistics
+// records or family tags.
+void ifl_redundancy_start_active_wait_timer(ifl_t *) {}
+void ifl_redundancy_stop_active_wait_timer(ifl_t *) {}
+void ifd_release_ifallstats(void *) {}
+void ifl_release_ifallstats(void *) {}
+int ifd_tag_iffinfo(ifd_t *, void *) { return 0; }
 
 void iftimer_remove(struct iftimer *t)
 {

@@ -460,5 +460,15 @@ int ifoutput_discard(struct rnh *nh, struct mbuf *m, int flags = 0);
 void iftimer_add(struct iftimer *t);
 void iftimer_remove(struct iftimer *t);
 void if_slowtimo(void *arg);
+void snmp_ifd_node_delete(uint32_t snmp_index);
+void snmp_ifl_node_delete(uint32_t snmp_index);
+void snmp_ifl_delete(ifl_t *ifl);
+int ifl_alloc_redundancy_state(ifl_t *ifl);
+void ifl_free_redundancy_state(ifl_t *ifl);
+void ifl_redundancy_start_active_wait_timer(ifl_t *ifl);
+void ifl_redundancy_stop_active_wait_timer(ifl_t *ifl);
+void ifd_release_ifallstats(void *rec);
+void ifl_release_ifallstats(void *rec);
+int ifd_tag_iffinfo(ifd_t *ifd, void *info);
 uint32_t ifd_canset_flags_get(ifd_t *ifd);
 __END_DECLS

@@ -8,8 +8,11 @@
 #include "net/if_stack.h"
 #include "net/if_var.h"
 #include "net/ift.h"
+#include "net/if_purge.h"
+#include "net/itable32.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_msg.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
@@ -204,4 +207,32 @@ KTEST(net_iftimer_counts_down_and_calls_with_the_device)
 	KT_CHECK(timer_ifd == lo);
 	KT_CHECK_EQ(stray_left, 0);        // counted down, nobody to call
 	KT_CHECK_EQ(idle_left, 0);
+}
+
+KTEST(net_purge_process_empties_the_pending_table)
+{
+	KT_REQUIRE(kern_pir_proc != nullptr && rnh_cont_pend_table != nullptr);
+	mtx_lock(&Giant);
+	for (uint32_t i = 1; i <= 120; i++)
+		KT_REQUIRE(itable32_insert(rnh_cont_pend_table, malloc(16, M_DEVBUF, M_WAITOK),
+					   i) == 0);
+	uint32_t purged = total_kern_pir_purged_rnh_cont_pend_table_entries;
+	uint32_t done = total_kern_pir_purges_processed;
+	purge_initiation_request |= KERN_PIR_PURGE_CONT_PEND;
+	wakeup(&purge_initiation_request);
+	mtx_unlock(&Giant);
+	for (int i = 0; i < 300 && total_kern_pir_purges_processed == done; i++)
+		pause("ktpurge", hz / 10);
+	KT_CHECK_EQ(total_kern_pir_purges_processed, done + 1);
+	KT_CHECK_EQ(total_kern_pir_purged_rnh_cont_pend_table_entries, purged + 120);
+	KT_CHECK_EQ(purge_initiation_request, 0u);
+	// A request for something else is dropped.
+	mtx_lock(&Giant);
+	purge_initiation_request |= 0x2;
+	wakeup(&purge_initiation_request);
+	mtx_unlock(&Giant);
+	for (int i = 0; i < 300 && purge_initiation_request != 0; i++)
+		pause("ktpurge", hz / 10);
+	KT_CHECK_EQ(purge_initiation_request, 0u);
+	KT_CHECK_EQ(total_kern_pir_purges_processed, done + 1);
 }

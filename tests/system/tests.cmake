@@ -336,6 +336,8 @@ system_test(bpfcap bpfcap.c tcpcfg.c rt/sysctl.c)
 # The rawif domain: privilege, control data, a frame out of fxp0 (the
 # unit bpfcap configured).
 system_test(rawif rawif.c tcpcfg.c rt/sysctl.c)
+# Interface ioctls on plain sockets: both list forms, flags, addresses.
+system_test(ifioctl ifioctl.c tcpcfg.c)
 # Against Linux only under udp_sys_wire.py (/etc/udpwire.peer).
 system_test(udpwire udpwire.c tcpcfg.c)
 # Against Linux only under tcp_inject_wire.py (/etc/tcpinject.peer).
