@@ -392,6 +392,44 @@ TEST_F(TnpChassis, VirtualChassisSystemState)
 	}
 }
 
+// The system-state entry takes the virtual-chassis computation the
+// protocol subgroup names, and the default one outside a virtual chassis.
+TEST_F(TnpChassis, SystemStateFollowsTheProtocolGroup)
+{
+	VcState keep;
+	auto run = [](void (*fn)(const char *)) {
+		for (int &w : qvt_kernel_caps)
+			w = 7;
+		fn("test");
+		return std::vector<int32_t>(qvt_kernel_caps, qvt_kernel_caps + QVT_KERNEL_CAPS_WORDS);
+	};
+	tnp_master_re = 1;
+	qvt_failover_state = 1;
+	qvt_multichassis_state = 1;
+	struct {
+		int kind;
+		void (*want)(const char *);
+		int qx, qy;
+	} rows[] = {{1, qvt_qx_mc_vc_update_system_state_default, 1, 0},
+		    {2, qvt_mc_vc_update_system_state_default, 0, 1}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.kind);
+		vemor_protocol_group_setup(5, r.kind, 1, 12, 12, 2);
+		vemor_cap_p->vc_mc_protocol_mode = 1;
+		EXPECT_TRUE(qvt_is_chassis_mc_vc());
+		EXPECT_EQ(qvt_is_chassis_qx_mc_vc(), r.qx);
+		EXPECT_EQ(qvt_is_chassis_qy_mc_vc(), r.qy);
+		EXPECT_EQ(run(qvt_update_system_state1), run(r.want));
+	}
+	// A virtual chassis whose local chassis is a line-card chassis.
+	EXPECT_TRUE(qvt_is_chassis_lcc());
+	vemor_cap_p = nullptr;               // the set-up fills only a new record
+	vemor_protocol_group_setup(0, 0, 1, 12, 12, 1);
+	EXPECT_FALSE(qvt_is_chassis_mc_vc());
+	EXPECT_FALSE(qvt_is_chassis_qy_mc_vc());
+	EXPECT_EQ(run(qvt_update_system_state1), run(qvt_update_system_state_default));
+}
+
 std::vector<int> switchovers;
 void record_switchover(int entering) { switchovers.push_back(entering); }
 

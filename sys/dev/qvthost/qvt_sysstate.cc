@@ -60,14 +60,35 @@ static bool cluster_mode(void) { return qvt_mcluster_context[0] != 0; }
 
 extern "C" int qvt_is_chassis_scc(void) { return qvt_product_type == 10; }
 extern "C" int qvt_is_chassis_sfc(void) { return qvt_product_type == 49; }
-// The host capability record's protocol group (the multi-chassis code);
-// this kernel is never a multi-chassis virtual chassis yet.
-extern "C" int qvt_is_chassis_mc_vc(void) { return 0; }
-extern "C" int qvt_is_chassis_qx_mc_vc(void) { return 0; }
-extern "C" int qvt_is_chassis_qy_mc_vc(void) { return 0; }
+// The host capability record's protocol group and subgroup belong to the
+// multi-chassis code; programs built without it are never one.
+extern "C" {
+int nmchassis_is_virtual_chassis(void) __attribute__((weak));
+int nmchassis_get_protocol_subgroup(void) __attribute__((weak));
+int nmchassis_is_lcc(void) __attribute__((weak));
+void qvt_qx_mc_vc_update_system_state_default(const char *caller) __attribute__((weak));
+void qvt_mc_vc_update_system_state_default(const char *caller) __attribute__((weak));
+}
+
+extern "C" int qvt_is_chassis_mc_vc(void)
+{
+	return nmchassis_is_virtual_chassis != nullptr && nmchassis_is_virtual_chassis();
+}
+
+static int mc_vc_subgroup(void)
+{
+	if (!qvt_is_chassis_mc_vc() || nmchassis_get_protocol_subgroup == nullptr)
+		return 0;
+	return nmchassis_get_protocol_subgroup();
+}
+
+extern "C" int qvt_is_chassis_qx_mc_vc(void) { return mc_vc_subgroup() == 1; }
+extern "C" int qvt_is_chassis_qy_mc_vc(void) { return mc_vc_subgroup() == 2; }
 
 extern "C" int qvt_is_chassis_lcc(void)
 {
+	if (qvt_is_chassis_mc_vc() && nmchassis_is_lcc != nullptr && nmchassis_is_lcc())
+		return 1;
 	uint32_t c = tnp_chassis_id & 0xff;
 	return qvt_product_type == 7 && c >= 1 && c <= qvt_router_max_lcc_slots;
 }
@@ -210,6 +231,10 @@ extern "C" void qvt_update_system_state1(const char *caller)
 	}
 	if (cluster_mode())
 		qvt_update_system_state_mcluster(caller);
+	else if (qvt_is_chassis_qy_mc_vc() && qvt_mc_vc_update_system_state_default != nullptr)
+		qvt_mc_vc_update_system_state_default(caller);
+	else if (qvt_is_chassis_qx_mc_vc() && qvt_qx_mc_vc_update_system_state_default != nullptr)
+		qvt_qx_mc_vc_update_system_state_default(caller);
 	else if (wek != nullptr && wek->wek_ops->update_system_state != nullptr)
 		wek->wek_ops->update_system_state(caller);
 	else
