@@ -238,6 +238,15 @@ void ack_answered(struct mpt_softc *mpt, struct mpt_request *req, uint32_t ctx)
 
 int event_notify(struct mpt_softc *mpt, struct mpt_request *req, uint8_t *msg)
 {
+	// The reset's completion of the standing request carries no event: the
+	// request goes back to the pool, the re-enable after the reset posts a
+	// new one.
+	if (req != nullptr && (req->state & REQ_QUEUED) &&
+	    (mpt_rd2(msg, MPT_MSG_IOCSTATUS) & MPI_IOCSTATUS_MASK) == MPI_IOCSTATUS_INVALID_STATE &&
+	    !on_pending(mpt, req)) {
+		mpt_free_request(mpt, req);
+		return 1;
+	}
 	int handled = 0;
 	bool any = false;
 	for (int i = 0; i < MPT_MAX_PERSONALITIES; i++) {
@@ -258,14 +267,6 @@ int event_notify(struct mpt_softc *mpt, struct mpt_request *req, uint8_t *msg)
 			mpt_lprt(mpt, MPT_PRT_WARN,
 				 "Unhandled Event Notify Frame. Event %#x (ACK %sequired).\n", event,
 				 ack ? "r" : "not r");
-	}
-	// The reset's completion of the standing request: it goes back to the
-	// pool, the re-enable after the reset posts a new one.
-	if (req != nullptr && (req->state & REQ_QUEUED) &&
-	    (mpt_rd2(msg, MPT_MSG_IOCSTATUS) & MPI_IOCSTATUS_MASK) == MPI_IOCSTATUS_INVALID_STATE &&
-	    !on_pending(mpt, req)) {
-		mpt_free_request(mpt, req);
-		return 1;
 	}
 	if (!ack)
 		return 1;
