@@ -530,6 +530,10 @@ extern "C" int mpt_core_enable(struct mpt_softc *mpt)
 }
 
 // Interrupts.
+#define MPT_INTR_MAX_PASSES 1000
+// Set by a bad target context: one more descriptor at most.
+#define MPT_INTR_LAST_PASS (MPT_INTR_MAX_PASSES - 1)
+
 namespace {
 
 // The virtual frame of an address reply, or none when the IOC names a
@@ -543,6 +547,13 @@ uint8_t *reply_frame_of(struct mpt_softc *mpt, uint32_t desc)
 	return mpt->reply + (pa - mpt->reply_phys);
 }
 
+// Never lowers the count: a run of bad contexts still ends the loop.
+void last_pass(int *ntrips)
+{
+	if (*ntrips < MPT_INTR_LAST_PASS)
+		*ntrips = MPT_INTR_LAST_PASS;
+}
+
 // The context of a target-mode context reply, or false to skip it.
 bool target_context(struct mpt_softc *mpt, uint32_t desc, uint32_t *ctx, int *ntrips)
 {
@@ -553,13 +564,13 @@ bool target_context(struct mpt_softc *mpt, uint32_t desc, uint32_t *ctx, int *nt
 	u_int idx = desc & 0x3FFF;
 	if (idx >= (u_int)mpt->tgt_cmds_allocated) {
 		mpt_prt(mpt, "mpt_intr: bad tgt cmd ctxt %u\n", idx);
-		*ntrips = 1001;
+		last_pass(ntrips);
 		return false;
 	}
 	struct mpt_request *req = mpt->tgt_cmd_ptrs[idx];
 	if (req == nullptr) {
 		mpt_prt(mpt, "no request backpointer at index %u", idx);
-		*ntrips = 1001;
+		last_pass(ntrips);
 		return false;
 	}
 	*ctx = req->index | mpt->scsi_tgt_handler_id;
@@ -620,7 +631,7 @@ extern "C" void mpt_intr(void *arg)
 			mpt_disable_ints(mpt);
 			break;
 		}
-		if (ntrips++ > 1000)
+		if (++ntrips > MPT_INTR_MAX_PASSES)
 			break;
 	}
 	mpt_lprt(mpt, MPT_PRT_DEBUG2, "exit mpt_intr\n");

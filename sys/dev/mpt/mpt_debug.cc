@@ -372,9 +372,10 @@ void print_event_notice(const uint8_t *m)
 	}
 }
 
-void print_request_hdr(const uint8_t *m)
+// at: the frame's own address, for printers that work on a copy.
+void print_request_hdr(const uint8_t *m, const void *at = nullptr)
 {
-	printf("%s @ %p\n", mpt_ioc_function(m[3]), (const void *)m);
+	printf("%s @ %p\n", mpt_ioc_function(m[3]), at != nullptr ? at : (const void *)m);
 	printf("\tChain Offset  0x%02x\n", m[2]);
 	printf("\tMsgFlags      0x%02x\n", m[7]);
 	printf("\tMsgContext    0x%08x\n", mpt_rd4(m, 8));
@@ -384,7 +385,7 @@ void print_scsi_io_request(const uint8_t *orig)
 {
 	uint8_t m[60];
 	memcpy(m, orig, sizeof(m));
-	print_request_hdr(m);
+	print_request_hdr(m, orig);
 	printf("\tBus:                %d\n", m[1]);
 	printf("\tTargetID            %d\n", m[0]);
 	printf("\tSenseBufferLength   %d\n", m[5]);
