@@ -577,16 +577,15 @@ struct kobj_class mpt_driver = {"mpt", mpt_methods, sizeof(struct mpt_softc), nu
 
 DRIVER_MODULE(mpt_pci, pci, mpt_driver, mpt_devclass, nullptr, nullptr);
 MODULE_DEPEND(mpt_pci, pci, 1, 1, 1);
-MODULE_VERSION(mpt, 1);
 
 // The personalities come before the PCI driver: core, CAM, RAID in that order.
+// Their versions (and "mpt"'s) are declared with the kernel's own modules.
 namespace {
 moduledata_t mpt_core_mod = {"mpt_core", mpt_modevent, &mpt_core_personality};
 moduledata_t mpt_cam_mod = {"mpt_cam", mpt_modevent, &mpt_cam_personality};
 } // namespace
 DECLARE_MODULE(mpt_core, mpt_core_mod, SI_SUB_DRIVERS, SI_ORDER_FIRST);
-MODULE_VERSION(mpt_core, 1);
 DECLARE_MODULE(mpt_cam, mpt_cam_mod, SI_SUB_DRIVERS, SI_ORDER_SECOND);
-MODULE_VERSION(mpt_cam, 1);
 MODULE_DEPEND(mpt_cam, mpt_core, 1, 1, 1);
+MODULE_DEPEND(mpt_cam, cam, 1, 1, 1);
 SYSINIT(mpt_postattach, SI_SUB_CONFIGURE, SI_ORDER_MIDDLE, mpt_postattach, nullptr);
