@@ -22,6 +22,7 @@
 #include "sys/sysctl.h"
 #include "i386/include/clock.h"
 #include "sys/systm.h"
+#include "i386/include/intr_machdep.h"
 
 namespace {
 
@@ -375,4 +376,87 @@ KTEST(mpt_detach_and_attach_again)
 	mtx_unlock(&Giant);
 	KT_CHECK_EQ(ccb.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
 	KT_CHECK_EQ(ccb.cpi.initiator_id, 8u);
+}
+
+namespace {
+
+// The interrupt counter of "mpt0".
+u_long *mpt_intr_count()
+{
+	for (int i = 0; i < intrcnt_index; i++)
+		if (strstr(intrnames + i * INTRNAME_LEN, "mpt0") != nullptr)
+			return &intrcnt[i];
+	return nullptr;
+}
+
+} // namespace
+
+// A sleeping configuration read: the reply comes through the controller's
+// interrupt (the interrupt thread takes Giant while the reader sleeps).
+KTEST(mpt_config_read_sleeps_for_the_interrupt)
+{
+	if (!mpt_boot())
+		KT_SKIP("no mptsas1068 in this boot");
+	held h;
+	struct mpt_softc *mpt = h.mpt;
+	KT_REQUIRE(mpt != nullptr);
+	uint8_t hdr[4] = {};
+	int free_before = count(&mpt->request_free_list);
+	u_long *taken = mpt_intr_count();
+	KT_REQUIRE(taken != nullptr);
+	u_long before = *taken;
+	KT_CHECK_EQ(mpt_read_cfg_header(mpt, 1, 0, 0, hdr, MPT_WAITOK, 5000), 0);
+	KT_CHECK(*taken > before);
+	KT_CHECK_EQ(hdr[3] & 0x0F, 1);
+	KT_CHECK(hdr[1] != 0);
+	KT_CHECK_EQ(count(&mpt->request_free_list), free_before);
+	KT_CHECK_EQ(mpt->mpt_locked, 1);
+}
+
+namespace {
+
+int cam_event(struct mpt_softc *mpt, uint32_t event, uint32_t d0, uint32_t d1)
+{
+	uint8_t frame[64] = {};
+	frame[3] = MPI_FUNCTION_EVENT_NOTIFICATION;
+	mpt_wr4(frame, 0x14, event);
+	mpt_wr4(frame, 0x1C, d0);
+	mpt_wr4(frame, 0x20, d1);
+	return mpt_cam_event(mpt, nullptr, frame);
+}
+
+} // namespace
+
+// The CAM personality's events: the listed ones handled (bus resets
+// announced, a queue-full event adjusting the openings of every LUN of the
+// target through CAM), others left to the core.
+KTEST(mpt_cam_events)
+{
+	if (!mpt_boot())
+		KT_SKIP("no mptsas1068 in this boot");
+	held h;
+	struct mpt_softc *mpt = h.mpt;
+	KT_REQUIRE(mpt != nullptr && mpt->path != nullptr);
+	const struct {
+		uint32_t event, d0, d1;
+		int handled;
+	} cases[] = {
+	    {0x03, 0x0102, 0, 1}, {0x04, 0x0100, 0, 1},     {0x05, 0, 0, 1},
+	    {0x06, 0x0100, 0, 1}, {0x07, 1, 0x0200, 1},     {0x08, 0x01f7f7, 0x0100, 1},
+	    {0x08, 0x02f801, 0, 1}, {0x08, 0x09aabb, 0, 1}, {0x09, 0x123456, 0x0100, 1},
+	    {0x0A, 0, 0, 1},      {0x0E, 0x00080001, 0, 1}, {0x0F, 0, 0, 1},
+	    {0x10, 0, 0, 1},      {0x0B, 0, 0, 0},          {0x42, 0, 0, 0},
+	};
+	for (const auto &c : cases)
+		KT_CHECK_EQ(cam_event(mpt, c.event, c.d0, c.d1), c.handled);
+	KT_CHECK_EQ(mpt->mpt_locked, 1);
+	// The core's own: log data, none, event change, SAS device status.
+	uint8_t frame[64] = {};
+	mpt_wr4(frame, 0x14, 0x01);
+	mpt_wr2(frame, 0, 2);
+	KT_CHECK_EQ(mpt_core_event(mpt, nullptr, frame), 1);
+	mpt_wr4(frame, 0x14, 0x0F);
+	KT_CHECK_EQ(mpt_core_event(mpt, nullptr, frame), 1);
+	mpt_wr4(frame, 0x14, 0x03);
+	KT_CHECK_EQ(mpt_core_event(mpt, nullptr, frame), 0);
 }

@@ -718,18 +718,20 @@ EHCI_Q35 = ["-device", "ich9-usb-ehci1,id=ehci,addr=1d.7,multifunction=on",
 
 
 def mpt_disk(work):
-    """QEMU's mptsas1068 in slot 5 with a 1 MiB SCSI disk on its bus."""
+    """QEMU's mptsas1068 in slot 3 with a 1 MiB SCSI disk on its bus. (In
+    slot 5 of the pc machine its interrupt never arrives: the BIOS gives
+    the function IRQ 10 where the $PIR link says 9.)"""
     os.makedirs(work, exist_ok=True)
     path = os.path.join(work, "mpt-disk.img")
     with open(path, "wb") as f:
         f.write(bytes(1 << 20))
-    return ["-device", "mptsas1068,id=mpt,addr=5",
+    return ["-device", "mptsas1068,id=mpt,addr=3",
             "-drive", "if=none,id=mptd,format=raw,file=%s" % path,
             "-device", "scsi-hd,drive=mptd,bus=mpt.0,scsi-id=0"]
 
 
 MPT_QEMU = {"mpt-disk": mpt_disk,
-            "mpt-bare": lambda work: ["-device", "mptsas1068,id=mpt,addr=5"]}
+            "mpt-bare": lambda work: ["-device", "mptsas1068,id=mpt,addr=3"]}
 
 
 def ehci_storage(work, machine):

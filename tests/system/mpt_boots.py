@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Boots the plain kernel with QEMU's LSI SAS1068 (mptsas1068 in slot 5,
+"""Boots the plain kernel with QEMU's LSI SAS1068 (mptsas1068 in slot 3,
 a SCSI disk on its bus) and runs the mpt program: the controller's attach
 messages on the console and its dev.mpt.0 sysctls from a user program."""
 
@@ -37,7 +37,7 @@ def image(args, work):
     disk = os.path.join(work, "mpt-disk.img")
     with open(disk, "wb") as f:
         f.write(bytes(1 << 20))
-    return ["-device", "mptsas1068,id=mpt,addr=5",
+    return ["-device", "mptsas1068,id=mpt,addr=3",
             "-drive", "if=none,id=mptd,format=raw,file=%s" % disk,
             "-device", "scsi-hd,drive=mptd,bus=mpt.0,scsi-id=0"]
 
