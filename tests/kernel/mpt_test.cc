@@ -354,7 +354,9 @@ KTEST(mpt_detach_and_attach_again)
 		KT_SKIP("no mptsas1068 in this boot");
 	device_t dev = mpt_dev(0);
 	KT_REQUIRE(dev != nullptr && mpt_unit(0) != nullptr);
-	// The command line's hints (the "disk" boot's debug=6) are seen from here.
+	// The command line's hints are seen from here: the "disk" boot's
+	// debug=6 and role=2, the "bare" boot's disable=1.
+	bool disk = strcmp(mpt_kind, "disk") == 0;
 	int saved = hintmode;
 	mtx_lock(&Giant);
 	KT_CHECK_EQ(device_detach(dev), 0);
@@ -362,12 +364,28 @@ KTEST(mpt_detach_and_attach_again)
 	hintmode = HINTMODE_FALLBACK;
 	checkmethod = 1;
 	KT_CHECK_EQ(device_probe_and_attach(dev), 0);
+	if (!disk) {
+		// Disabled: attached, but with no resources and no core state.
+		KT_CHECK(device_is_attached(dev));
+		struct mpt_softc *off = static_cast<struct mpt_softc *>(device_get_softc(dev));
+		KT_CHECK(off->disabled);
+		KT_CHECK(off->pci_reg == nullptr && off->pci_irq == nullptr && off->reply == nullptr);
+		KT_CHECK_EQ(off->mpt_pers_mask, 0u);
+		KT_CHECK(mpt_unit(0) == nullptr);
+		KT_CHECK_EQ(device_detach(dev), 0);
+		hintmode = saved;
+		checkmethod = 1;
+		KT_CHECK_EQ(device_probe_and_attach(dev), 0);
+	}
 	hintmode = saved;
 	checkmethod = 1;
 	mtx_unlock(&Giant);
 	struct mpt_softc *mpt = mpt_unit(0);
 	KT_REQUIRE(mpt != nullptr);
-	KT_CHECK_EQ(mpt->verbose, strcmp(mpt_kind, "disk") == 0 ? 6u : (bootverbose ? 4u : 3u));
+	KT_CHECK_EQ(mpt->verbose, disk ? 6u : (bootverbose ? 4u : 3u));
+	KT_CHECK_EQ((bool)mpt->use_cfg_role, disk);
+	KT_CHECK_EQ(mpt->cfg_role, disk ? 2u : 0u);
+	KT_CHECK(!mpt->disabled);
 	KT_CHECK_EQ(MPT_STATE(mpt_rd_db(mpt)), MPT_DB_STATE_RUNNING);
 	KT_CHECK(mpt->sim != nullptr && mpt->path != nullptr);
 	mtx_lock(&Giant);

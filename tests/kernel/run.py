@@ -326,11 +326,12 @@ def main():
                         "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     configs.append(("hid-uhci", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
                     "ktest.hid=1 ktest.select=hid_", "QEMU_Virtual_CPU_version_2.5+", 4, 0))
-    # QEMU's LSI SAS1068 with one SCSI disk (and the "debug" hint at 6), and
-    # alone (tests/kernel/mpt_test.cc).
+    # QEMU's LSI SAS1068 with one SCSI disk (and the "debug" and "role"
+    # hints), and alone (with the "disable" hint); tests/kernel/mpt_test.cc.
     for name in MPT_QEMU:
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
-                        ("hint.mpt.0.debug=6 " if name == "mpt-disk" else "") +
+                        ("hint.mpt.0.debug=6 hint.mpt.0.role=2 " if name == "mpt-disk"
+                         else "hint.mpt.0.disable=1 ") +
                         "ktest.mpt=%s ktest.select=mpt_" % name[4:],
                         "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     # The ATA chip code on each machine's own controller.
