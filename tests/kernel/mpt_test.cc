@@ -62,9 +62,6 @@ KTEST(mpt_attached_operational)
 	struct mpt_softc *mpt = mpt_unit(0);
 	KT_REQUIRE(mpt != nullptr);
 	KT_CHECK_EQ(MPT_STATE(mpt_rd_db(mpt)), MPT_DB_STATE_RUNNING);
-	printf("mpt: credits %u rfs %u maxdev %u port %x proto %x iid %u maxseg %u tgtcmds %u\n",
-	       mpt->global_credits, mpt->request_frame_size, mpt->max_devices, mpt->port_type,
-	       mpt->proto_flags, mpt->ini_id, mpt->max_seg_cnt, mpt->max_tgtcmds);
 }
 
 namespace {
@@ -477,4 +474,28 @@ KTEST(mpt_cam_events)
 	KT_CHECK_EQ(mpt_core_event(mpt, nullptr, frame), 1);
 	mpt_wr4(frame, 0x14, 0x03);
 	KT_CHECK_EQ(mpt_core_event(mpt, nullptr, frame), 0);
+}
+
+// The configuration registers saved at attach are written back.
+KTEST(mpt_config_registers_restored)
+{
+	if (!mpt_boot())
+		KT_SKIP("no mptsas1068 in this boot");
+	held h;
+	struct mpt_softc *mpt = h.mpt;
+	KT_REQUIRE(mpt != nullptr);
+	device_t dev = mpt->dev;
+	KT_CHECK_EQ(mpt->pci_cfg.IO_BAR, pci_read_config(dev, 0x10, 4));
+	KT_CHECK_EQ(mpt->pci_cfg.Mem0_BAR[0], pci_read_config(dev, 0x14, 4));
+	KT_CHECK_EQ(mpt->pci_cfg.IntLine, pci_read_config(dev, 0x3C, 1));
+	// Bus mastering and memory decoding stay on from attach.
+	KT_CHECK_EQ(mpt->pci_cfg.Command & 0x06, 0x06);
+	uint16_t lt = mpt->pci_cfg.LatencyTimer_LineSize;
+	pci_write_config(dev, 0x0C, (uint16_t)(lt ^ 0x1000), 2);
+	uint8_t line = mpt->pci_cfg.IntLine;
+	pci_write_config(dev, 0x3C, (uint8_t)(line ^ 1), 1);
+	mpt_set_config_regs(mpt);
+	KT_CHECK_EQ(pci_read_config(dev, 0x0C, 2), lt);
+	KT_CHECK_EQ(pci_read_config(dev, 0x3C, 1), line);
+	KT_CHECK_EQ(MPT_STATE(mpt_rd_db(mpt)), MPT_DB_STATE_RUNNING);
 }
