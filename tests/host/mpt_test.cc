@@ -865,6 +865,28 @@ TEST_F(MptIoc, WaitAcrossResetAndTimeout)
 	ioc.reply_read = nullptr;
 }
 
+// A configuration read that a reset ends returns EIO and its request,
+// completed by the reset, goes back to the pool.
+TEST_F(MptIoc, ConfigReadAcrossReset)
+{
+	Running::up(this, mpt, ioc);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+	bool done = false;
+	ioc.reply_read = [&]() -> uint32_t {
+		if (!done) {
+			done = true;
+			mpt->reset_cnt++;
+			mpt_complete_request_chain(mpt, &mpt->request_pending_list,
+						   MPI_IOCSTATUS_INVALID_STATE);
+		}
+		return MPT_REPLY_EMPTY;
+	};
+	uint8_t hdr[4];
+	EXPECT_EQ(mpt_read_cfg_header(mpt, 1, 0, 0, hdr, MPT_NOSLEEP, 100), EIO);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS);
+	ioc.reply_read = nullptr;
+}
+
 // The interrupt loop handles at most about 1000 descriptors; target
 // context replies without a table or with a bad index are skipped, and a
 // bad index ends the loop after one more.

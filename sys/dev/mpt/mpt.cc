@@ -375,9 +375,12 @@ extern "C" int mpt_wait_req(struct mpt_softc *mpt, struct mpt_request *req, int 
 			    int sleep_ok, int time_ms)
 {
 	int timeout;
-	if (sleep_ok)
+	if (sleep_ok) {
 		timeout = (time_ms * hz) / 1000;
-	else
+		// A limit shorter than a tick is one tick, not none.
+		if (time_ms != 0 && timeout == 0)
+			timeout = 1;
+	} else
 		timeout = time_ms * 2;
 	req->state |= REQ_NEED_WAKEUP;
 	uint32_t saved_cnt = mpt->reset_cnt;

@@ -36,9 +36,13 @@ size_t cfg_room(struct mpt_softc *mpt)
 	return frame < MPT_REQUEST_AREA ? MPT_REQUEST_AREA - frame : 0;
 }
 
-// A wait that failed leaves the request with the IOC: its late reply frees it.
-bool cfg_wait_failed(int error)
+// A wait that timed out leaves the request with the IOC: its late reply
+// frees it. One that a reset ended finds it completed by the reset: it goes
+// back to the pool.
+bool cfg_wait_failed(struct mpt_softc *mpt, struct mpt_request *req, int error)
 {
+	if (error == EIO && !(req->state & REQ_QUEUED))
+		mpt_free_request(mpt, req);
 	return error != 0;
 }
 
@@ -81,9 +85,9 @@ extern "C" int mpt_read_cfg_header(struct mpt_softc *mpt, int PageType, int Page
 	int error = mpt_issue_cfg_req(mpt, req, MPI_CONFIG_ACTION_PAGE_HEADER, 0, 0,
 				      (u_int)PageNumber, (u_int)PageType, PageAddress, 0, 0,
 				      sleep_ok, timeout_ms);
-	if (cfg_wait_failed(error)) {
+	if (cfg_wait_failed(mpt, req, error)) {
 		mpt_prt(mpt, "read_cfg_header timed out\n");
-		return ETIMEDOUT;
+		return error == EIO ? EIO : ETIMEDOUT;
 	}
 	switch (req->ioc_status & MPI_IOCSTATUS_MASK) {
 	case 0:
@@ -122,7 +126,7 @@ extern "C" int mpt_read_cfg_page(struct mpt_softc *mpt, int Action, uint32_t Pag
 	int error = mpt_issue_cfg_req(mpt, req, (u_int)Action, h[0], h[1], h[2], h[3] & 0x0F,
 				      PageAddress, cfg_data_pa(mpt, req), len, sleep_ok,
 				      timeout_ms);
-	if (cfg_wait_failed(error)) {
+	if (cfg_wait_failed(mpt, req, error)) {
 		mpt_prt(mpt, "read_cfg_page(%d) timed out\n", Action);
 		return -1;
 	}
@@ -156,7 +160,7 @@ extern "C" int mpt_write_cfg_page(struct mpt_softc *mpt, int Action, uint32_t Pa
 	memcpy(cfg_data(mpt, req), hdr, len);
 	int error = mpt_issue_cfg_req(mpt, req, (u_int)Action, h[0], h[1], h[2], h[3], PageAddress,
 				      cfg_data_pa(mpt, req), len, sleep_ok, timeout_ms);
-	if (cfg_wait_failed(error)) {
+	if (cfg_wait_failed(mpt, req, error)) {
 		mpt_prt(mpt, "mpt_write_cfg_page timed out\n");
 		return -1;
 	}
