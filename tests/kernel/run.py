@@ -326,6 +326,14 @@ def main():
                         "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     configs.append(("hid-uhci", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
                     "ktest.hid=1 ktest.select=hid_", "QEMU_Virtual_CPU_version_2.5+", 4, 0))
+    # QEMU's LSI SAS1068 with one SCSI disk (and the "debug" and "role"
+    # hints), and alone (with the "disable" hint); tests/kernel/mpt_test.cc.
+    for name in MPT_QEMU:
+        configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+                        ("hint.mpt.0.debug=6 hint.mpt.0.role=2 " if name == "mpt-disk"
+                         else "hint.mpt.0.disable=1 ") +
+                        "ktest.mpt=%s ktest.select=mpt_" % name[4:],
+                        "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     # The ATA chip code on each machine's own controller.
     for name, machine in ATA_QEMU:
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
@@ -359,6 +367,8 @@ def main():
                               "-device", "usb-kbd,bus=uhci.0", "-device", "usb-tablet,bus=uhci.0"]
     for name, machine in ATA_QEMU:
         extra_qemu[name] = ["-M", machine] + ata_drives(machine, work)
+    for name, devices in MPT_QEMU.items():
+        extra_qemu[name] = devices(work)
     for name, _, _ in APIC_CONFIGS:
         extra_qemu[name] = (APIC_QEMU[name] + SMBIOS_QEMU +
                             ["-rtc", "base=2024-03-01T12:34:56,clock=vm"] + ICOUNT)
@@ -706,6 +716,23 @@ EHCI_Q35 = ["-device", "ich9-usb-ehci1,id=ehci,addr=1d.7,multifunction=on",
             "-device", "ich9-usb-uhci1,masterbus=ehci.0,firstport=0,addr=1d.0,multifunction=on",
             "-device", "ich9-usb-uhci2,masterbus=ehci.0,firstport=2,addr=1d.1,multifunction=on",
             "-device", "ich9-usb-uhci3,masterbus=ehci.0,firstport=4,addr=1d.2,multifunction=on"]
+
+
+def mpt_disk(work):
+    """QEMU's mptsas1068 in slot 3 with a 1 MiB SCSI disk on its bus. (In
+    slot 5 of the pc machine its interrupt never arrives: the BIOS gives
+    the function IRQ 10 where the $PIR link says 9.)"""
+    os.makedirs(work, exist_ok=True)
+    path = os.path.join(work, "mpt-disk.img")
+    with open(path, "wb") as f:
+        f.write(bytes(1 << 20))
+    return ["-device", "mptsas1068,id=mpt,addr=3",
+            "-drive", "if=none,id=mptd,format=raw,file=%s" % path,
+            "-device", "scsi-hd,drive=mptd,bus=mpt.0,scsi-id=0"]
+
+
+MPT_QEMU = {"mpt-disk": mpt_disk,
+            "mpt-bare": lambda work: ["-device", "mptsas1068,id=mpt,addr=3"]}
 
 
 def ehci_storage(work, machine):

@@ -386,6 +386,9 @@ system_test(smb smb.c)
 # The "ipmi0" node and the BMC watchdog; tests/system/ipmi_boots.py gives
 # QEMU its simulated BMC (without one the node must be absent).
 system_test(ipmi ipmi.c rt/sysctl.c)
+# The Fusion-MPT controller's sysctls; tests/system/mpt_boots.py gives QEMU
+# its mptsas1068.
+system_test(mpt mpt.c rt/sysctl.c)
 # The "usb" and "usb0" nodes; tests/system/usb_boots.py gives QEMU a UHCI
 # controller with devices (without one both nodes are absent).
 system_test(usb usb.c)

@@ -1,0 +1,457 @@
+// The Fusion-MPT driver's handling of what the IOC hands it, under
+// libFuzzer: an IOC double that keeps the doorbell protocol but takes the
+// handshake replies (IOC Facts, Port Facts, IOC Init), the reply
+// descriptors, reply frames and configuration pages from the input; then
+// the printers over input frames. The request pool must stay whole (every
+// request on at most one list, no loops) and nothing may reach past the
+// reply or request areas (AddressSanitizer).
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+static void *(*const libc_calloc)(size_t, size_t) = calloc;
+static void (*const libc_free)(void *) = free;
+static void *(*const libc_aligned_alloc)(size_t, size_t) = aligned_alloc;
+static int (*const libc_vsnprintf)(char *, size_t, const char *, va_list) = vsnprintf;
+static int (*const libc_vfprintf)(FILE *, const char *, va_list) = vfprintf;
+
+#include "dev/mpt/mpt.h"
+#include "sys/errno.h"
+#include "sys/lock.h"
+#include "sys/malloc.h"
+#include "sys/mutex.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr uint32_t MEM_BASE = 0x40000000, PIO_BASE = 0xc000;
+constexpr uint32_t REQ_PHYS = 0x00400000, REPLY_PHYS = 0x00800000;
+
+struct Input {
+	const uint8_t *p;
+	size_t n;
+	uint8_t byte()
+	{
+		if (n == 0)
+			return 0;
+		n--;
+		return *p++;
+	}
+	uint16_t u16() { return (uint16_t)(byte() | byte() << 8); }
+	uint32_t u32() { return (uint32_t)u16() | (uint32_t)u16() << 16; }
+	void fill(uint8_t *out, size_t len)
+	{
+		for (size_t i = 0; i < len; i++)
+			out[i] = byte();
+	}
+};
+
+struct Double {
+	Input in{nullptr, 0};
+	uint32_t state = MPT_DB_STATE_READY, intr = 0;
+	int hs_expect = 0;
+	std::vector<uint32_t> hs_in;
+	std::vector<uint16_t> hs_out;
+	size_t hs_pos = 0;
+	bool hs_active = false, drwe = false;
+	int key_pos = 0;
+	uint32_t diag = 0;
+	uint8_t *req = nullptr, *rep = nullptr;
+	std::deque<uint32_t> replies, free_frames;
+	int reply_reads = 0;
+
+	void start_reply(std::vector<uint8_t> r)
+	{
+		// The reply's own length field decides how many halves follow.
+		size_t halves = (size_t)r[2] * 2;
+		if (halves < 2)
+			halves = 2;
+		r.resize(halves * 2, 0);
+		hs_out.clear();
+		for (size_t i = 0; i < halves; i++)
+			hs_out.push_back((uint16_t)(r[2 * i] | r[2 * i + 1] << 8));
+		hs_pos = 0;
+		hs_active = true;
+		intr |= MPT_INTR_DB_READY;
+	}
+
+	void handshake_done()
+	{
+		uint8_t fn = (uint8_t)(hs_in.empty() ? 0 : hs_in[0] >> 24);
+		uint8_t mode = in.byte();
+		std::vector<uint8_t> r(4 + (mode & 0x3F) * 4, 0);
+		if (mode & 0x80) {
+			in.fill(r.data(), r.size());
+			r[2] = (uint8_t)(r.size() / 4 + (mode & 0x40 ? in.byte() % 8 : 0));
+		} else {
+			// A sane reply of the function's length with fuzzed fields.
+			size_t len = fn == MPI_FUNCTION_IOC_FACTS ? 80 : fn == MPI_FUNCTION_PORT_FACTS ? 40 : 20;
+			r.assign(len, 0);
+			in.fill(r.data() + 16, len - 16);
+			r[2] = (uint8_t)(len / 4);
+			r[3] = fn;
+			if (fn == MPI_FUNCTION_IOC_FACTS) {
+				mpt_wr2(r.data(), 0x1A, (uint16_t)(in.byte() % 130));
+				mpt_wr2(r.data(), 0x24, in.u16());
+				r[0x17] &= ~1; // no firmware image: that path is the kernel's DMA
+			}
+			if (fn == MPI_FUNCTION_PORT_FACTS) {
+				static const uint8_t types[] = {0x01, 0x10, 0x30, 0x20};
+				r[0x15] = types[in.byte() % 4];
+			}
+			if (mode & 0x40)
+				mpt_wr2(r.data(), 14, in.u16());
+		}
+		if (fn == MPI_FUNCTION_IOC_INIT)
+			state = MPT_DB_STATE_RUNNING;
+		start_reply(r);
+	}
+
+	// A reply frame from the input in the next free frame.
+	void post_frame(uint8_t function, uint32_t ctx)
+	{
+		if (free_frames.empty())
+			return;
+		uint32_t pa = free_frames.front();
+		free_frames.pop_front();
+		uint8_t *f = rep + (pa - REPLY_PHYS);
+		in.fill(f, 64);
+		if (!(in.byte() & 0x80)) {
+			f[3] = function;
+			mpt_wr4(f, 8, ctx);
+		}
+		replies.push_back(0x80000000u | (pa >> 1));
+	}
+
+	void request(uint32_t pa)
+	{
+		if (pa < REQ_PHYS || pa >= REQ_PHYS + MPT_REQ_MEM_SIZE)
+			abort();
+		uint8_t *f = req + (pa - REQ_PHYS);
+		uint32_t ctx = mpt_rd4(f, 8);
+		uint8_t how = in.byte();
+		if (how & 0x01)
+			return; // never answered
+		if (f[3] == MPI_FUNCTION_CONFIG && f[0] == 1 && (how & 0x02)) {
+			uint32_t len = mpt_rd4(f, 0x1C) & 0xFFFFFF;
+			uint32_t addr = mpt_rd4(f, 0x20);
+			// The driver names its own area: a write past it is the fault.
+			if (addr < REQ_PHYS || addr + len > REQ_PHYS + MPT_REQ_MEM_SIZE ||
+			    (addr - REQ_PHYS) / MPT_REQUEST_AREA != (addr + len - 1 - REQ_PHYS) / MPT_REQUEST_AREA)
+				abort();
+			in.fill(req + (addr - REQ_PHYS), len);
+		}
+		if (how & 0x04)
+			replies.push_back(ctx & 0x7FFFFFFF);
+		else
+			post_frame(f[3], ctx);
+	}
+
+	uint32_t read(int reg)
+	{
+		switch (reg) {
+		case MPT_OFFSET_DOORBELL:
+			return state | (hs_active && hs_pos < hs_out.size() ? hs_out[hs_pos] : 0);
+		case MPT_OFFSET_INTR_STATUS:
+			return intr;
+		case MPT_OFFSET_DIAGNOSTIC:
+			return diag | (drwe ? MPI_DIAG_DRWE : 0);
+		case MPT_OFFSET_REPLY_Q: {
+			// Now and then a descriptor of the input's own.
+			if (++reply_reads > 4000)
+				return MPT_REPLY_EMPTY;
+			uint8_t b = in.byte();
+			if ((b & 0xF0) == 0xF0)
+				return in.u32();
+			if (replies.empty())
+				return MPT_REPLY_EMPTY;
+			uint32_t d = replies.front();
+			replies.pop_front();
+			return d;
+		}
+		default:
+			return 0;
+		}
+	}
+
+	void write(int reg, uint32_t v)
+	{
+		switch (reg) {
+		case MPT_OFFSET_DOORBELL:
+			if (hs_expect > 0) {
+				hs_in.push_back(v);
+				if (--hs_expect == 0)
+					handshake_done();
+			} else if (v >> 24 == MPI_FUNCTION_HANDSHAKE) {
+				hs_expect = (int)((v >> 16) & 0xff);
+				hs_in.clear();
+				intr |= MPT_INTR_DB_READY;
+			} else if (v >> 24 == MPI_FUNCTION_IOC_MESSAGE_UNIT_RESET) {
+				replies.clear();
+				free_frames.clear();
+				state = MPT_DB_STATE_READY;
+			}
+			break;
+		case MPT_OFFSET_INTR_STATUS:
+			intr &= ~MPT_INTR_DB_READY;
+			if (hs_active) {
+				hs_pos++;
+				if (hs_pos <= hs_out.size())
+					intr |= MPT_INTR_DB_READY;
+				else
+					hs_active = false;
+			}
+			break;
+		case MPT_OFFSET_SEQUENCE: {
+			static const uint32_t keys[] = {0xFF, 0x04, 0x0B, 0x02, 0x07, 0x0D};
+			key_pos = v == keys[key_pos] ? key_pos + 1 : 0;
+			if (key_pos == 6) {
+				drwe = true;
+				key_pos = 0;
+			}
+			if (v == 0xFFFFFFFFu)
+				drwe = false;
+			break;
+		}
+		case MPT_OFFSET_DIAGNOSTIC:
+			diag = v & ~(MPI_DIAG_RESET_ADAPTER | MPI_DIAG_DRWE);
+			if (v & MPI_DIAG_RESET_ADAPTER) {
+				replies.clear();
+				free_frames.clear();
+				hs_active = false;
+				state = MPT_DB_STATE_READY;
+			}
+			break;
+		case MPT_OFFSET_REQUEST_Q:
+			request(v);
+			break;
+		case MPT_OFFSET_REPLY_Q:
+			if (v < REPLY_PHYS || v >= REPLY_PHYS + MPT_REPLY_AREA)
+				abort(); // the driver hands back only frames of its area
+			free_frames.push_back(v);
+			break;
+		default:
+			break;
+		}
+	}
+};
+
+Double dbl;
+struct device fake_dev;
+
+// Every request on at most one list and no list loops.
+void check_pool(struct mpt_softc *mpt)
+{
+	static uint8_t seen[MPT_MAX_REQUESTS];
+	memset(seen, 0, sizeof(seen));
+	struct req_queue *lists[] = {&mpt->request_free_list, &mpt->request_pending_list,
+				     &mpt->request_timeout_list};
+	for (struct req_queue *q : lists) {
+		int steps = 0;
+		struct mpt_request *r;
+		TAILQ_FOREACH(r, q, links) {
+			if (++steps > MPT_MAX_REQUESTS || r < mpt->request_pool ||
+			    r >= mpt->request_pool + MPT_MAX_REQUESTS || seen[r->index]++)
+				abort();
+		}
+	}
+	int held = 0;
+	struct mpt_evtf_record *e;
+	LIST_FOREACH(e, &mpt->ack_frames, links)
+		if (++held > MPT_REPLY_AREA / MPT_REPLY_SIZE)
+			abort();
+}
+
+} // namespace
+
+extern "C" {
+struct mtx Giant;
+int hz = 100, ticks, bootverbose;
+const struct re_info_t *this_re;
+int hard_disk_only_config = 1;
+struct malloc_type M_DEVBUF[1];
+
+int printf(const char *fmt, ...)
+{
+	char buf[512];
+	va_list ap;
+	va_start(ap, fmt);
+	int n = libc_vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	return n;
+}
+int vprintf(const char *fmt, va_list ap)
+{
+	char buf[512];
+	return libc_vsnprintf(buf, sizeof(buf), fmt, ap);
+}
+int snprintf(char *buf, size_t size, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int n = libc_vsnprintf(buf, size, fmt, ap);
+	va_end(ap);
+	return n;
+}
+void panic(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	libc_vfprintf(stderr, fmt, ap);
+	va_end(ap);
+	abort();
+}
+void DELAY(int) {}
+int msleep(void *, struct mtx *, int, const char *, int) { return EWOULDBLOCK; }
+void wakeup(void *) {}
+const char *device_get_nameunit(device_t) { return "mpt0"; }
+void *malloc(unsigned long size, struct malloc_type *, int)
+{
+	return libc_calloc(1, size);
+}
+void free(void *p, struct malloc_type *) { libc_free(p); }
+void busdma_lock_mutex(void *, bus_dma_lock_op_t) {}
+int bus_dma_tag_create(bus_dma_tag_t, bus_size_t, bus_size_t, bus_addr_t, bus_addr_t,
+		       bus_dma_filter_t *, void *, bus_size_t, int, bus_size_t, int,
+		       bus_dma_lock_t *, void *, bus_dma_tag_t *)
+{
+	return ENOMEM;
+}
+int bus_dma_tag_destroy(bus_dma_tag_t) { return 0; }
+int bus_dmamem_alloc(bus_dma_tag_t, void **, int, bus_dmamap_t *) { return ENOMEM; }
+void bus_dmamem_free(bus_dma_tag_t, void *, bus_dmamap_t) {}
+int bus_dmamap_load(bus_dma_tag_t, bus_dmamap_t, void *, bus_size_t, bus_dmamap_callback_t *,
+		    void *, int)
+{
+	return ENOMEM;
+}
+void _bus_dmamap_unload(bus_dma_tag_t, bus_dmamap_t) {}
+void _bus_dmamap_sync(bus_dma_tag_t, bus_dmamap_t, bus_dmasync_op_t) {}
+void mpt_sysctl_attach(struct mpt_softc *) {}
+void mpt_pci_io_decoding(struct mpt_softc *, bool) {}
+
+uint32_t host_bus_space_read(bus_space_tag_t t, bus_space_handle_t h, bus_size_t o, int)
+{
+	uint32_t a = h + o;
+	if (t == I386_BUS_SPACE_MEM)
+		return dbl.read((int)(a - MEM_BASE));
+	return a - PIO_BASE == MPT_OFFSET_DIAG_DATA ? 0x1000 : dbl.read((int)(a - PIO_BASE));
+}
+void host_bus_space_write(bus_space_tag_t t, bus_space_handle_t h, bus_size_t o, int, uint32_t v)
+{
+	uint32_t a = h + o;
+	if (t == I386_BUS_SPACE_MEM)
+		dbl.write((int)(a - MEM_BASE), v);
+	else if (a - PIO_BASE != MPT_OFFSET_DIAG_DATA && a - PIO_BASE != MPT_OFFSET_DIAG_ADDR)
+		dbl.write((int)(a - PIO_BASE), v);
+}
+
+int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	static uint8_t *req_area = static_cast<uint8_t *>(libc_aligned_alloc(4096, MPT_REQ_MEM_SIZE));
+	static uint8_t *reply_area = static_cast<uint8_t *>(libc_aligned_alloc(4096, MPT_REPLY_AREA));
+	static struct mpt_request *pool =
+	    static_cast<struct mpt_request *>(libc_calloc(MPT_MAX_REQUESTS, sizeof(struct mpt_request)));
+	static struct mpt_softc mpt;
+	memset(&mpt, 0, sizeof(mpt));
+	memset(req_area, 0, MPT_REQ_MEM_SIZE);
+	memset(reply_area, 0, MPT_REPLY_AREA);
+	memset(pool, 0, MPT_MAX_REQUESTS * sizeof(*pool));
+	dbl = Double();
+	dbl.in = Input{data, size};
+	dbl.req = req_area;
+	dbl.rep = reply_area;
+	mpt.dev = &fake_dev;
+	mpt.verbose = dbl.in.byte() % 11;
+	mpt.pci_st = I386_BUS_SPACE_MEM;
+	mpt.pci_sh = MEM_BASE;
+	mpt.pci_pio_st = I386_BUS_SPACE_IO;
+	mpt.pci_pio_sh = PIO_BASE;
+	mpt.request = req_area;
+	mpt.request_phys = REQ_PHYS;
+	mpt.reply = reply_area;
+	mpt.reply_phys = REPLY_PHYS;
+	mpt.request_pool = pool;
+	for (int i = 0; i < MPT_MAX_REQUESTS; i++) {
+		pool[i].index = (uint16_t)i;
+		pool[i].req_vbuf = req_area + i * MPT_REQUEST_AREA;
+		pool[i].req_pbuf = REQ_PHYS + i * MPT_REQUEST_AREA;
+		pool[i].sense_vbuf = req_area + i * MPT_REQUEST_AREA + MPT_SENSE_OFFSET;
+		pool[i].sense_pbuf = pool[i].req_pbuf + MPT_SENSE_OFFSET;
+	}
+	mpt_core_load(&mpt_core_personality);
+	mpt_personalities[0] = &mpt_core_personality;
+	mpt.mpt_pers_mask = 1;
+	mpt_pool_init(&mpt);
+	mpt.scsi_tgt_handler_id = MPT_HANDLER_ID_NONE;
+	uint8_t ntgt = dbl.in.byte() % 8;
+	struct mpt_request *tgt[8] = {};
+	if (ntgt != 0) {
+		for (int i = 0; i < ntgt; i++)
+			tgt[i] = (dbl.in.byte() & 1) ? &pool[511 - i] : nullptr;
+		mpt.tgt_cmd_ptrs = tgt;
+		mpt.tgt_cmds_allocated = ntgt;
+		mpt.scsi_tgt_handler_id = MPT_CBI_TO_HID(5);
+	}
+	if (mpt_configure_ioc(&mpt) == 0) {
+		mpt_send_event_request(&mpt, 1);
+		mpt_intr(&mpt);
+		(void)mpt_send_port_enable(&mpt, 0);
+		uint8_t page[512];
+		uint8_t hdr[4];
+		for (int round = 0; round < 4 && dbl.in.n > 0; round++) {
+			switch (dbl.in.byte() % 5) {
+			case 0:
+				mpt_intr(&mpt);
+				break;
+			case 1:
+				if (mpt_read_cfg_header(&mpt, 1, dbl.in.byte() % 8, 0, hdr, MPT_NOSLEEP, 50) == 0) {
+					memcpy(page, hdr, 4);
+					(void)mpt_read_cfg_page(&mpt, 1, 0, page, (size_t)hdr[1] * 4 < sizeof(page) ? (size_t)hdr[1] * 4 : sizeof(page), MPT_NOSLEEP, 50);
+				}
+				break;
+			case 2:
+				(void)mpt_read_config_info_ioc(&mpt);
+				break;
+			case 3: {
+				// Take the pool down to a few requests so acknowledgements wait.
+				int keep = dbl.in.byte() % 4;
+				std::vector<struct mpt_request *> taken;
+				while (struct mpt_request *r = mpt_get_request(&mpt, MPT_NOSLEEP))
+					taken.push_back(r);
+				for (int i = 0; i < keep && !taken.empty(); i++) {
+					mpt_free_request(&mpt, taken.back());
+					taken.pop_back();
+				}
+				mpt_intr(&mpt);
+				for (struct mpt_request *r : taken)
+					mpt_free_request(&mpt, r);
+				break;
+			}
+			case 4:
+				(void)mpt_reset(&mpt, dbl.in.byte() & 1);
+				break;
+			}
+			check_pool(&mpt);
+		}
+	}
+	check_pool(&mpt);
+	mpt_free_ioc_pages(&mpt);
+	// The printers over a frame of the input.
+	uint8_t frame[512];
+	dbl.in.fill(frame, sizeof(frame));
+	mpt_print_reply(frame);
+	mpt_print_request(frame);
+	mpt_dump_sgl(frame + (frame[0] % 128) * 4, (frame[0] % 128) * 4);
+	(void)mpt_scsi_state(frame[1]);
+	(void)mpt_ioc_diag(frame[2]);
+	(void)mpt_req_state(frame[3]);
+	mpt_personalities[0] = nullptr;
+	return 0;
+}
+}

@@ -1,0 +1,35 @@
+#!/bin/sh
+# A short fuzzing run of the Fusion-MPT reply handling from fixed seeds:
+# sane handshake replies with each port type, then rounds of interrupts,
+# configuration reads, an exhausted pool and resets over fuzzed replies.
+#   mpt_smoke.sh FUZZER RUNS [-- RUNNER...]
+set -eu
+fuzzer=$1 runs=$2
+shift 2
+[ $# -gt 0 ] && [ "$1" = -- ] && shift
+corpus=$(dirname "$fuzzer")/corpus/mpt
+rm -rf "$corpus" "$corpus"-*
+mkdir -p "$corpus"
+for type in 0 1 2 3; do
+	for round in 0 1 2 3 4; do
+		# verbose, no target table, facts (mode 0: sane, frame size 32,
+		# credits 16), port facts of the type, IOC Init, then the rounds.
+		{ printf '\003\000\000'
+		  head -c 64 /dev/zero
+		  printf '\040\020\000\000'
+		  head -c 24 /dev/zero
+		  printf "\\$(printf %03o $type)\\000"
+		  head -c 4 /dev/zero
+		  printf "\\$(printf %03o $round)\\002\\001\\003\\000\\004"
+		  head -c 300 /dev/urandom 2>/dev/null | tr '\000' '\001' || true
+		} >"$corpus/seed-$type-$round"
+	done
+done
+head -c 2048 /dev/zero >"$corpus/zeros"
+log=$corpus.log
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=4096 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+	tail -n 40 "$log"
+	echo "mpt_fuzzer failed; its input is $corpus-*"
+	exit 1
+fi
+tail -n 2 "$log"

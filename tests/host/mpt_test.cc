@@ -1,0 +1,1074 @@
+// The Fusion-MPT printers against their Python transcription
+// (tests/host/mpt_ref.py), and the core, bring-up and configuration code
+// over a register-level double of the IOC behind the bus-space layer: what
+// QEMU's SAS1068 does not show (parallel-SCSI and Fibre Channel ports,
+// firmware upload and download, deferred event acknowledgements with the
+// pool exhausted, waits across a reset, the interrupt loop's bound and
+// target-context errors, the personality table's limit).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bus_fixture.h"
+#include "fake_bus_space.h"
+#include "fakes.h"
+#include "mpt_ref.h"
+
+#include "dev/mpt/mpt.h"
+#include "sys/bus.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/systm.h"
+#include "dev/qvthost/qvt_product.h"
+
+extern "C" {
+// The PCI front end's pieces the core calls.
+void mpt_sysctl_attach(struct mpt_softc *) {}
+void mpt_pci_io_decoding(struct mpt_softc *, bool) {}
+}
+
+namespace {
+
+// Compares console text with a transcription whose {P+n} stand for the
+// frame's address plus n and whose {C+n} stand for any address.
+bool matches(const std::string &got, const std::string &want, const void *frame)
+{
+	size_t g = 0, w = 0;
+	while (w < want.size()) {
+		if (want[w] == '{' && (want.compare(w, 3, "{P+") == 0 || want.compare(w, 3, "{C+") == 0)) {
+			size_t end = want.find('}', w);
+			bool any = want[w + 1] == 'C';
+			int off = atoi(want.c_str() + w + 3);
+			w = end + 1;
+			if (any) {
+				if (got.compare(g, 2, "0x") != 0)
+					return false;
+				g += 2;
+				while (g < got.size() && isxdigit((unsigned char)got[g]))
+					g++;
+				continue;
+			}
+			char buf[32];
+			snprintf(buf, sizeof(buf), "%p", (const void *)((const char *)frame + off));
+			if (got.compare(g, strlen(buf), buf) != 0)
+				return false;
+			g += strlen(buf);
+			continue;
+		}
+		if (g >= got.size() || got[g] != want[w])
+			return false;
+		g++;
+		w++;
+	}
+	return g == got.size();
+}
+
+class MptPrinters : public ::testing::Test {
+protected:
+	void SetUp() override { fake::reset(); }
+	void TearDown() override { fake::reset(); }
+};
+
+TEST_F(MptPrinters, FramesMatchTranscription)
+{
+	for (unsigned i = 0; i < mpt_ref_nframes; i++) {
+		const mpt_ref_frame &r = mpt_ref_frames[i];
+		alignas(8) uint8_t frame[512];
+		memcpy(frame, r.bytes, sizeof(frame));
+		fake::console.clear();
+		if (strcmp(r.kind, "reply") == 0)
+			mpt_print_reply(frame);
+		else if (strcmp(r.kind, "request") == 0)
+			mpt_print_request(frame);
+		else
+			mpt_dump_sgl(frame + 48, 48);
+		EXPECT_TRUE(matches(fake::console, r.text, frame))
+		    << "case " << i << " (" << r.kind << ")\n--- got\n"
+		    << fake::console << "--- want\n"
+		    << r.text;
+	}
+}
+
+const char *decode(const std::string &name, unsigned code)
+{
+	if (name == "mpt_ioc_status")
+		return mpt_ioc_status((int)code);
+	if (name == "mpt_ioc_function")
+		return mpt_ioc_function((int)code);
+	if (name == "mpt_ioc_event")
+		return mpt_ioc_event((int)code);
+	if (name == "mpt_scsi_status")
+		return mpt_scsi_status((int)code);
+	if (name == "mpt_scsi_tm_type")
+		return mpt_scsi_tm_type((int)code);
+	if (name == "mpt_scsi_state")
+		return mpt_scsi_state((int)code);
+	if (name == "mpt_ioc_diag")
+		return mpt_ioc_diag(code);
+	if (name == "mpt_who")
+		return mpt_who((int)code);
+	return mpt_state(code);
+}
+
+TEST_F(MptPrinters, DecodersMatchTranscription)
+{
+	for (unsigned i = 0; i < mpt_ref_ncodes; i++) {
+		const mpt_ref_code &r = mpt_ref_codes[i];
+		EXPECT_STREQ(decode(r.decoder, r.code), r.text) << r.decoder << " 0x" << std::hex << r.code;
+	}
+	for (unsigned i = 0; i < mpt_ref_ndoorbells; i++) {
+		fake::console.clear();
+		mpt_print_db(mpt_ref_doorbells[i].code);
+		EXPECT_EQ(fake::console, mpt_ref_doorbells[i].text);
+	}
+	for (unsigned i = 0; i < mpt_ref_nreq_states; i++) {
+		fake::console.clear();
+		int n = mpt_req_state((int)mpt_ref_req_states[i].code);
+		EXPECT_EQ(fake::console, mpt_ref_req_states[i].text);
+		EXPECT_EQ((size_t)n, fake::console.size());
+	}
+}
+
+// Lookup decoders share one buffer per decoder: the second unknown code's
+// text replaces the first's.
+TEST_F(MptPrinters, UnknownTextIsReused)
+{
+	const char *a = mpt_ioc_event(0x0B);
+	EXPECT_STREQ(a, "Unknown (0x0000000b)");
+	const char *b = mpt_ioc_event(0x77);
+	EXPECT_EQ(a, b);
+	EXPECT_STREQ(a, "Unknown (0x00000077)");
+}
+
+// Masked entries: the first match per scan, never one whose mask is
+// already covered; the counter wraps at the width.
+TEST_F(MptPrinters, DecodeValueMasksAndWraps)
+{
+	const mpt_decode_entry t[] = {
+	    {"LOW", 0x01, 0x0F}, {"ANYLOW", 0x00, 0x00}, {"HI2", 0x20, 0xF0}, {"LOWBIT", 0x01, 0x01}};
+	u_int col = 0;
+	int n = mpt_decode_value(t, 4, "V", 0x21, &col, 80);
+	EXPECT_EQ(fake::console, "V[0x21]:(LOW|HI2) ");
+	EXPECT_EQ((u_int)n, col);
+	fake::console.clear();
+	col = 80;
+	mpt_decode_value(t, 4, "V", 0x30, &col, 80);
+	EXPECT_EQ(fake::console, "\nV[0x30] ");
+	EXPECT_EQ(col, 8u);
+}
+
+// ---- The IOC double --------------------------------------------------
+
+constexpr uint32_t MEM_BASE = 0x40000000;
+constexpr uint32_t PIO_BASE = 0xc000;
+constexpr uint32_t REQ_PHYS = 0x00400000;
+constexpr uint32_t REPLY_PHYS = 0x00800000;
+
+struct Ioc {
+	// Facts.
+	uint16_t rfs = 32, credits = 64;
+	uint8_t port_type = MPI_PORTTYPE_SAS, flags = 0, chain_depth = 128;
+	uint16_t proto = MPI_PORTFACTS_PROTOCOL_INITIATOR, max_devices = 16, iid = 7;
+	uint32_t fw_size = 0;
+	uint16_t facts_status = 0;
+
+	uint32_t state = MPT_DB_STATE_READY;
+	bool inuse = false;
+	uint32_t intr = 0, mask = 0;
+	int hs_expect = 0;
+	std::vector<uint32_t> hs_in;
+	std::vector<uint16_t> hs_out;
+	size_t hs_pos = 0;
+	bool hs_active = false;
+	std::vector<std::vector<uint32_t>> handshakes;
+
+	uint32_t diag = 0;
+	int key_pos = 0;
+	bool drwe = false;
+	int hard_resets = 0, soft_resets = 0;
+	std::vector<std::pair<int, uint32_t>> pio; // (register, value) written
+	uint32_t diag_read = 0x1000;
+
+	uint8_t *req = nullptr, *rep = nullptr;
+	std::deque<uint32_t> replies, free_frames;
+	std::vector<uint32_t> posted;
+	std::map<int, std::vector<uint8_t>> pages; // type << 8 | number
+	struct Event {
+		uint32_t code;
+		uint8_t ack;
+	};
+	std::vector<Event> events_on_enable;
+	uint32_t event_ctx = 0;
+	std::vector<std::pair<uint32_t, uint32_t>> acks; // (context, event)
+	bool answer_acks = true;
+	bool answer_port_enable = true;
+	std::function<uint32_t()> reply_read; // overrides the reply queue
+
+	uint8_t *req_frame(uint32_t pa) { return req + (pa - REQ_PHYS); }
+
+	void post_address(const std::vector<uint8_t> &frame)
+	{
+		if (free_frames.empty())
+			return;
+		uint32_t pa = free_frames.front();
+		free_frames.pop_front();
+		memset(rep + (pa - REPLY_PHYS), 0, MPT_REPLY_SIZE);
+		memcpy(rep + (pa - REPLY_PHYS), frame.data(), frame.size());
+		replies.push_back(0x80000000u | (pa >> 1));
+	}
+
+	void post_event(const Event &e)
+	{
+		std::vector<uint8_t> f(0x24, 0);
+		mpt_wr2(f.data(), 0, 1);
+		f[2] = 9;
+		f[3] = MPI_FUNCTION_EVENT_NOTIFICATION;
+		f[6] = e.ack;
+		mpt_wr4(f.data(), 8, event_ctx);
+		mpt_wr4(f.data(), 0x14, e.code);
+		mpt_wr4(f.data(), 0x18, 0x1234);
+		post_address(f);
+	}
+
+	void start_reply(const std::vector<uint8_t> &bytes)
+	{
+		hs_out.clear();
+		for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+			hs_out.push_back((uint16_t)(bytes[i] | bytes[i + 1] << 8));
+		hs_pos = 0;
+		hs_active = true;
+		intr |= MPT_INTR_DB_READY;
+	}
+
+	void handshake_done()
+	{
+		handshakes.push_back(hs_in);
+		std::vector<uint8_t> m(hs_in.size() * 4);
+		for (size_t i = 0; i < hs_in.size(); i++)
+			mpt_wr4(m.data(), (unsigned)i * 4, hs_in[i]);
+		uint8_t fn = m.size() > 3 ? m[3] : 0xff;
+		std::vector<uint8_t> r;
+		switch (fn) {
+		case MPI_FUNCTION_IOC_FACTS:
+			r.assign(80, 0);
+			mpt_wr2(r.data(), 0, 0x0105);
+			r[2] = 20;
+			mpt_wr2(r.data(), 14, facts_status);
+			r[0x14] = chain_depth;
+			r[0x16] = 13;
+			r[0x17] = flags;
+			mpt_wr2(r.data(), 0x1A, rfs);
+			mpt_wr2(r.data(), 0x24, credits);
+			r[0x26] = 1;
+			mpt_wr4(r.data(), 0x30, fw_size);
+			break;
+		case MPI_FUNCTION_PORT_FACTS:
+			r.assign(40, 0);
+			r[2] = 10;
+			r[0x15] = port_type;
+			mpt_wr2(r.data(), 0x16, max_devices);
+			mpt_wr2(r.data(), 0x18, iid);
+			mpt_wr2(r.data(), 0x1A, proto);
+			break;
+		case MPI_FUNCTION_IOC_INIT:
+			r.assign(20, 0);
+			r[2] = 5;
+			state = MPT_DB_STATE_RUNNING;
+			break;
+		default:
+			r.assign(24, 0);
+			r[2] = 6;
+			break;
+		}
+		r[3] = fn;
+		mpt_wr4(r.data(), 8, m.size() >= 12 ? mpt_rd4(m.data(), 8) : 0);
+		start_reply(r);
+	}
+
+	void reset_queues()
+	{
+		replies.clear();
+		free_frames.clear();
+		hs_active = false;
+		hs_expect = 0;
+	}
+
+	void request(uint32_t pa)
+	{
+		posted.push_back(pa);
+		uint8_t *f = req_frame(pa);
+		uint32_t ctx = mpt_rd4(f, 8);
+		switch (f[3]) {
+		case MPI_FUNCTION_CONFIG: {
+			int key = (f[0x17] & 0x0F) << 8 | f[0x16];
+			std::vector<uint8_t> r(0x18, 0);
+			r[2] = 6;
+			r[3] = MPI_FUNCTION_CONFIG;
+			mpt_wr4(r.data(), 8, ctx);
+			auto it = pages.find(key);
+			if (it == pages.end()) {
+				mpt_wr2(r.data(), 14, MPI_IOCSTATUS_CONFIG_INVALID_PAGE);
+			} else {
+				memcpy(r.data() + 0x14, it->second.data(), 4);
+				if (f[0] == 1) {
+					uint32_t len = mpt_rd4(f, 0x1C) & 0xFFFFFF;
+					uint32_t addr = mpt_rd4(f, 0x20);
+					memcpy(req_frame(addr), it->second.data(),
+					       std::min<size_t>(len, it->second.size()));
+				}
+			}
+			post_address(r);
+			break;
+		}
+		case MPI_FUNCTION_PORT_ENABLE:
+			if (answer_port_enable)
+				replies.push_back(ctx);
+			break;
+		case MPI_FUNCTION_EVENT_NOTIFICATION:
+			event_ctx = ctx;
+			for (const Event &e : events_on_enable)
+				post_event(e);
+			break;
+		case MPI_FUNCTION_EVENT_ACK: {
+			acks.push_back({ctx, mpt_rd4(f, 12)});
+			if (!answer_acks)
+				break;
+			std::vector<uint8_t> r(0x18, 0);
+			r[2] = 6;
+			r[3] = MPI_FUNCTION_EVENT_ACK;
+			mpt_wr4(r.data(), 8, ctx);
+			post_address(r);
+			break;
+		}
+		default:
+			break;
+		}
+	}
+
+	uint32_t read(int reg)
+	{
+		switch (reg) {
+		case MPT_OFFSET_DOORBELL:
+			return state | (inuse ? MPT_DB_INUSE : 0) |
+			       (hs_active && hs_pos < hs_out.size() ? hs_out[hs_pos] : 0);
+		case MPT_OFFSET_INTR_STATUS:
+			return intr;
+		case MPT_OFFSET_DIAGNOSTIC:
+			return diag | (drwe ? MPI_DIAG_DRWE : 0);
+		case MPT_OFFSET_REPLY_Q: {
+			if (reply_read)
+				return reply_read();
+			if (replies.empty())
+				return MPT_REPLY_EMPTY;
+			uint32_t d = replies.front();
+			replies.pop_front();
+			return d;
+		}
+		default:
+			return 0;
+		}
+	}
+
+	void write(int reg, uint32_t v)
+	{
+		switch (reg) {
+		case MPT_OFFSET_DOORBELL:
+			if (hs_expect > 0) {
+				hs_in.push_back(v);
+				if (--hs_expect == 0)
+					handshake_done();
+			} else if (v >> 24 == MPI_FUNCTION_HANDSHAKE) {
+				hs_expect = (int)((v >> 16) & 0xff);
+				hs_in.clear();
+				intr |= MPT_INTR_DB_READY;
+			} else if (v >> 24 == MPI_FUNCTION_IOC_MESSAGE_UNIT_RESET) {
+				soft_resets++;
+				reset_queues();
+				state = MPT_DB_STATE_READY;
+			}
+			break;
+		case MPT_OFFSET_INTR_STATUS:
+			intr &= ~MPT_INTR_DB_READY;
+			if (hs_active) {
+				hs_pos++;
+				if (hs_pos <= hs_out.size())
+					intr |= MPT_INTR_DB_READY;
+				else
+					hs_active = false;
+			}
+			break;
+		case MPT_OFFSET_INTR_MASK:
+			mask = v;
+			break;
+		case MPT_OFFSET_SEQUENCE: {
+			static const uint32_t keys[] = {0xFF, 0x04, 0x0B, 0x02, 0x07, 0x0D};
+			if (v == 0xFFFFFFFFu) {
+				drwe = false;
+				key_pos = 0;
+			} else if (v == keys[key_pos]) {
+				if (++key_pos == 6) {
+					drwe = true;
+					key_pos = 0;
+				}
+			} else {
+				key_pos = 0;
+			}
+			break;
+		}
+		case MPT_OFFSET_DIAGNOSTIC:
+			diag = v & ~(MPI_DIAG_RESET_ADAPTER | MPI_DIAG_DRWE);
+			if (v & MPI_DIAG_RESET_ADAPTER) {
+				hard_resets++;
+				reset_queues();
+				state = MPT_DB_STATE_READY;
+			}
+			break;
+		case MPT_OFFSET_REQUEST_Q:
+			request(v);
+			break;
+		case MPT_OFFSET_REPLY_Q:
+			free_frames.push_back(v);
+			break;
+		default:
+			break;
+		}
+	}
+};
+
+class MptIoc : public ::testing::Test {
+protected:
+	Ioc ioc;
+	struct mpt_softc *mpt = nullptr;
+	device_t dev = nullptr;
+	uint8_t *req_area = nullptr, *reply_area = nullptr;
+
+	void SetUp() override
+	{
+		busfix::enter();
+		dev = device_add_child(root_bus, "mptdbl", -1);
+		ASSERT_NE(dev, nullptr);
+		mpt = static_cast<struct mpt_softc *>(malloc(sizeof(*mpt), M_DEVBUF, M_WAITOK | M_ZERO));
+		mpt->dev = dev;
+		mpt->verbose = MPT_PRT_WARN;
+		mpt->pci_st = I386_BUS_SPACE_MEM;
+		mpt->pci_sh = MEM_BASE;
+		mpt->pci_pio_st = I386_BUS_SPACE_IO;
+		mpt->pci_pio_sh = PIO_BASE;
+		req_area = static_cast<uint8_t *>(malloc(MPT_REQ_MEM_SIZE, M_DEVBUF, M_WAITOK | M_ZERO));
+		reply_area = static_cast<uint8_t *>(malloc(MPT_REPLY_AREA, M_DEVBUF, M_WAITOK | M_ZERO));
+		memset(req_area, 0, MPT_REQ_MEM_SIZE);
+		memset(reply_area, 0, MPT_REPLY_AREA);
+		mpt->request = req_area;
+		mpt->request_phys = REQ_PHYS;
+		mpt->reply = reply_area;
+		mpt->reply_phys = REPLY_PHYS;
+		mpt->request_pool = static_cast<struct mpt_request *>(malloc(
+		    MPT_MAX_REQUESTS * sizeof(struct mpt_request), M_DEVBUF, M_WAITOK | M_ZERO));
+		for (int i = 0; i < MPT_MAX_REQUESTS; i++) {
+			struct mpt_request *r = &mpt->request_pool[i];
+			r->index = (uint16_t)i;
+			r->req_vbuf = req_area + i * MPT_REQUEST_AREA;
+			r->req_pbuf = REQ_PHYS + i * MPT_REQUEST_AREA;
+			r->sense_vbuf = static_cast<uint8_t *>(r->req_vbuf) + MPT_SENSE_OFFSET;
+			r->sense_pbuf = r->req_pbuf + MPT_SENSE_OFFSET;
+		}
+		ioc.req = req_area;
+		ioc.rep = reply_area;
+		fake::bus_space.read = [this](uint32_t tag, uint32_t addr, int) -> uint32_t {
+			if (tag == I386_BUS_SPACE_MEM)
+				return ioc.read((int)(addr - MEM_BASE));
+			if (addr - PIO_BASE == MPT_OFFSET_DIAG_DATA)
+				return ioc.diag_read;
+			return ioc.read((int)(addr - PIO_BASE));
+		};
+		fake::bus_space.write = [this](uint32_t tag, uint32_t addr, int, uint32_t v) {
+			if (tag == I386_BUS_SPACE_MEM) {
+				ioc.write((int)(addr - MEM_BASE), v);
+				return;
+			}
+			int reg = (int)(addr - PIO_BASE);
+			if (reg == MPT_OFFSET_DIAG_ADDR || reg == MPT_OFFSET_DIAG_DATA)
+				ioc.pio.push_back({reg, v});
+			else
+				ioc.write(reg, v);
+		};
+		saved_handlers();
+		mpt_core_load(&mpt_core_personality);
+		mpt_pool_init(mpt);
+		mpt->scsi_tgt_handler_id = MPT_HANDLER_ID_NONE;
+	}
+
+	void TearDown() override
+	{
+		fake::bus_space.clear();
+		mpt_free_ioc_pages(mpt);
+		free(mpt->request_pool, M_DEVBUF);
+		free(mpt->tgt_cmd_ptrs, M_DEVBUF);
+		free(mpt, M_DEVBUF);
+		free(req_area, M_DEVBUF);
+		free(reply_area, M_DEVBUF);
+		device_delete_child(root_bus, dev);
+		memcpy(mpt_reply_handlers, handlers, sizeof(handlers));
+		memcpy(mpt_personalities, personalities, sizeof(personalities));
+		hard_disk_only_config = 1;
+		busfix::drain();
+		kfix::leave();
+	}
+
+	mpt_reply_handler_t *handlers[MPT_NUM_REPLY_HANDLERS];
+	struct mpt_personality *personalities[MPT_MAX_PERSONALITIES + 1];
+	void saved_handlers()
+	{
+		memcpy(handlers, mpt_reply_handlers, sizeof(handlers));
+		memcpy(personalities, mpt_personalities, sizeof(personalities));
+	}
+
+	int free_count()
+	{
+		int n = 0;
+		struct mpt_request *r;
+		TAILQ_FOREACH(r, &mpt->request_free_list, links)
+			n++;
+		return n;
+	}
+	bool console_has(const char *s) { return fake::console.find(s) != std::string::npos; }
+};
+
+// Each port type comes up with its flag and role; an unknown one is ENXIO.
+TEST_F(MptIoc, PortTypesAndRoles)
+{
+	const struct {
+		uint8_t type;
+		uint16_t proto;
+		int result;
+		bool spi, fc, sas;
+		uint32_t role;
+	} cases[] = {
+	    {MPI_PORTTYPE_SCSI, 0x08, 0, true, false, false, MPT_ROLE_INITIATOR},
+	    {MPI_PORTTYPE_FC, 0x0C, 0, false, true, false, MPT_ROLE_BOTH},
+	    {MPI_PORTTYPE_SAS, 0x04, 0, false, false, true, MPT_ROLE_TARGET},
+	    {0x20, 0x08, ENXIO, false, false, false, 0},
+	};
+	for (const auto &c : cases) {
+		ioc.state = MPT_DB_STATE_READY;
+		ioc.port_type = c.type;
+		ioc.proto = c.proto;
+		mpt->is_spi = mpt->is_fc = mpt->is_sas = 0;
+		fake::console.clear();
+		EXPECT_EQ(mpt_configure_ioc(mpt), c.result) << std::hex << (int)c.type;
+		if (c.result != 0) {
+			EXPECT_TRUE(console_has("Unsupported Port Type (20)"));
+			continue;
+		}
+		EXPECT_EQ((bool)mpt->is_spi, c.spi);
+		EXPECT_EQ((bool)mpt->is_fc, c.fc);
+		EXPECT_EQ((bool)mpt->is_sas, c.sas);
+		EXPECT_EQ(mpt->role, c.role);
+		EXPECT_EQ(mpt->max_devices, 16);
+		EXPECT_EQ(mpt->ini_id, 7);
+		EXPECT_EQ(ioc.state, MPT_DB_STATE_RUNNING);
+		// A ready IOC is not reset at attach.
+		EXPECT_EQ(ioc.soft_resets + ioc.hard_resets, 0);
+	}
+}
+
+// GlobalCredits - 1 frames from the first page only; the IOC Init carries
+// the driver's settings.
+TEST_F(MptIoc, ReplyFramesPostedByCredits)
+{
+	for (uint16_t credits : {8, 64, 2}) {
+		ioc.state = MPT_DB_STATE_READY;
+		ioc.free_frames.clear();
+		ioc.credits = credits;
+		ASSERT_EQ(mpt_configure_ioc(mpt), 0);
+		size_t want = credits - 1u < 15u ? credits - 1u : 15u;
+		EXPECT_EQ(ioc.free_frames.size(), want) << credits;
+		// The configuration reads of start-up pass frames around: their order turns.
+		std::vector<uint32_t> got(ioc.free_frames.begin(), ioc.free_frames.end());
+		std::sort(got.begin(), got.end());
+		for (size_t i = 0; i < got.size(); i++)
+			EXPECT_EQ(got[i], REPLY_PHYS + 256 * i);
+	}
+	const std::vector<uint32_t> &init = ioc.handshakes.back();
+	ASSERT_EQ(init.size(), 11u);
+	EXPECT_EQ(init[0], 0x02000004u); // WhoInit 4, function 2
+	EXPECT_EQ(init[1], 0x00011000u); // MaxDevices 16, MaxBuses 1
+	EXPECT_EQ(init[2], MPT_REPLY_HANDLER_HANDSHAKE);
+	EXPECT_EQ(init[3] & 0xFFFF, 256u);
+	EXPECT_EQ(init[10], 0x0C000105u);
+}
+
+// A frame size of 0 is refused; above 120 words the driver uses 120.
+TEST_F(MptIoc, RequestFrameSizeBounds)
+{
+	ioc.rfs = 0;
+	EXPECT_EQ(mpt_configure_ioc(mpt), ENXIO);
+	EXPECT_TRUE(console_has("unusable request frame size of 0 words"));
+	ioc.state = MPT_DB_STATE_READY;
+	ioc.rfs = 200;
+	EXPECT_EQ(mpt_configure_ioc(mpt), 0);
+	EXPECT_EQ(mpt->request_frame_size, MPT_MAX_FRAME_WORDS);
+	// 512 / 480 = 1 chain per frame, 510 of them, 39 segments each; the
+	// chain depth of 128 limits it.
+	EXPECT_EQ(mpt->max_seg_cnt, 128u * (480 / 12 - 1));
+	ioc.state = MPT_DB_STATE_READY;
+	ioc.rfs = 32;
+	EXPECT_EQ(mpt_configure_ioc(mpt), 0);
+	EXPECT_EQ(mpt->max_seg_cnt, 128u * (128 / 12 - 1));
+}
+
+// The fault state allows a handshake, the in-use bit never; an IOC Facts
+// reply with a status fails with 0x10000 | status.
+TEST_F(MptIoc, HandshakeDoorbellStates)
+{
+	uint8_t facts[80];
+	ioc.state = MPT_DB_STATE_FAULT;
+	EXPECT_EQ(mpt_get_iocfacts(mpt, facts), 0);
+	ioc.inuse = true;
+	ioc.state = MPT_DB_STATE_READY;
+	EXPECT_EQ(mpt_get_iocfacts(mpt, facts), EBUSY);
+	EXPECT_TRUE(console_has("handshake aborted - invalid doorbell state"));
+	ioc.inuse = false;
+	ioc.state = MPT_DB_STATE_RESET;
+	EXPECT_EQ(mpt_get_iocfacts(mpt, facts), EBUSY);
+	ioc.state = MPT_DB_STATE_READY;
+	ioc.facts_status = 0x8004;
+	EXPECT_EQ(mpt_get_iocfacts(mpt, facts), MPT_FAIL | 0x8004);
+}
+
+// A reply longer than the buffer is read to its end, the rest dropped; the
+// doorbell is left idle for the next handshake.
+TEST_F(MptIoc, LongReplyIsDrained)
+{
+	uint8_t small[12];
+	uint8_t req[12] = {};
+	req[3] = MPI_FUNCTION_IOC_FACTS;
+	ASSERT_EQ(mpt_send_handshake_cmd(mpt, sizeof(req), req), 0);
+	EXPECT_EQ(mpt_recv_handshake_reply(mpt, sizeof(small), small), 0);
+	EXPECT_EQ(small[2], 20);
+	EXPECT_FALSE(ioc.hs_active);
+	EXPECT_FALSE(console_has("reply length does not match")); // IOC Facts never warns
+	uint8_t pf[8];
+	uint8_t preq[12] = {};
+	preq[3] = MPI_FUNCTION_PORT_FACTS;
+	ASSERT_EQ(mpt_send_handshake_cmd(mpt, sizeof(preq), preq), 0);
+	EXPECT_EQ(mpt_recv_handshake_reply(mpt, sizeof(pf), pf), 0);
+	EXPECT_TRUE(console_has("reply length does not match message length: got 28; expected 8 for function 5"));
+	uint8_t facts[80];
+	EXPECT_EQ(mpt_get_iocfacts(mpt, facts), 0);
+}
+
+// The FW Upload request: the image size in the transaction element and a
+// simple element over the image.
+TEST_F(MptIoc, FirmwareUploadRequest)
+{
+	mpt->fw_image_size = 0x1234;
+	mpt->fw_phys = 0x00c00000;
+	ASSERT_EQ(mpt_upload_fw(mpt), 0);
+	const std::vector<uint32_t> &m = ioc.handshakes.back();
+	ASSERT_EQ(m.size(), 9u);
+	EXPECT_EQ(m[0], 0x12000000u);
+	EXPECT_EQ(m[2], MPT_REPLY_HANDLER_HANDSHAKE);
+	EXPECT_EQ((m[3] >> 16) & 0xFF, 12u);
+	EXPECT_EQ(m[6], 0x1234u);
+	EXPECT_EQ(m[7], 0xD1001234u);
+	EXPECT_EQ(m[8], 0x00c00000u);
+}
+
+std::vector<uint8_t> fw_image(uint32_t size, uint32_t main_len, uint32_t next)
+{
+	std::vector<uint8_t> img(size, 0);
+	for (uint32_t i = 0; i < size; i++)
+		img[i] = (uint8_t)(i * 3);
+	mpt_wr4(img.data(), 0x2C, main_len);
+	mpt_wr4(img.data(), 0x30, next);
+	mpt_wr4(img.data(), 0x34, 0x00100000);
+	mpt_wr4(img.data(), 0x38, 0xAAAA5555);
+	mpt_wr4(img.data(), 0x3C, 0x00200000);
+	return img;
+}
+
+// The download writes the main image and each extended one at their load
+// addresses, then the reset vector and the boot bit; headers that leave
+// the image or do not advance fail it with EIO before any write.
+TEST_F(MptIoc, FirmwareDownload)
+{
+	std::vector<uint8_t> img = fw_image(0x200, 0x80, 0x100);
+	mpt_wr4(img.data(), 0x100 + 0x08, 0x22); // not a multiple of four
+	mpt_wr4(img.data(), 0x100 + 0x0C, 0);
+	mpt_wr4(img.data(), 0x100 + 0x10, 0x00300000);
+	mpt->fw_image = img.data();
+	mpt->fw_image_size = (uint32_t)img.size();
+	ioc.diag = MPI_DIAG_PREVENT_IOC_BOOT;
+	ASSERT_EQ(mpt_download_fw(mpt), 0);
+	std::vector<std::pair<int, uint32_t>> want;
+	want.push_back({MPT_OFFSET_DIAG_ADDR, 0x00100000});
+	for (uint32_t i = 0; i < 0x80; i += 4)
+		want.push_back({MPT_OFFSET_DIAG_DATA, mpt_rd4(img.data(), i)});
+	want.push_back({MPT_OFFSET_DIAG_ADDR, 0x00300000});
+	for (uint32_t i = 0; i < 0x22; i += 4) {
+		uint32_t w = 0;
+		for (uint32_t b = 0; b < 4 && i + b < 0x22; b++)
+			w |= (uint32_t)img[0x100 + i + b] << (8 * b);
+		want.push_back({MPT_OFFSET_DIAG_DATA, w});
+	}
+	want.push_back({MPT_OFFSET_DIAG_ADDR, 0x00200000});
+	want.push_back({MPT_OFFSET_DIAG_DATA, 0xAAAA5555});
+	want.push_back({MPT_OFFSET_DIAG_ADDR, 0x3F000000});
+	want.push_back({MPT_OFFSET_DIAG_ADDR, 0x3F000000});
+	want.push_back({MPT_OFFSET_DIAG_DATA, 0x1000 | 0x04000000});
+	EXPECT_EQ(ioc.pio, want);
+	EXPECT_EQ(ioc.diag & (MPI_DIAG_PREVENT_IOC_BOOT | MPI_DIAG_DISABLE_ARM), 0u);
+	EXPECT_FALSE(ioc.drwe);
+
+	const struct {
+		uint32_t main_len, next, ext_len, ext_next;
+	} bad[] = {
+	    {0x201, 0, 0, 0},        // main image past the end
+	    {0x80, 0x1F0, 0, 0},     // extended header past the end
+	    {0x80, 0x100, 0x101, 0}, // extended image past the end
+	    {0x80, 0x100, 0x10, 0x100}, // next offset does not advance
+	    {0x80, 0x100, 0x10, 0x80},  // goes back
+	};
+	for (const auto &b : bad) {
+		img = fw_image(0x200, b.main_len, b.next);
+		if (b.next + 0x14 <= img.size()) {
+			mpt_wr4(img.data(), b.next + 0x08, b.ext_len);
+			mpt_wr4(img.data(), b.next + 0x0C, b.ext_next);
+		}
+		mpt->fw_image = img.data();
+		ioc.pio.clear();
+		ioc.drwe = false;
+		EXPECT_EQ(mpt_download_fw(mpt), EIO) << std::hex << b.main_len << " " << b.next;
+		EXPECT_TRUE(ioc.pio.empty());
+		EXPECT_FALSE(ioc.drwe);
+	}
+	mpt->fw_image = nullptr;
+	mpt->fw_image_size = 0;
+}
+
+// A hard reset unlocks the diagnostic register, resets the adapter and, with
+// an image held, downloads it; the register is locked again.
+TEST_F(MptIoc, HardResetDownloadsHeldImage)
+{
+	std::vector<uint8_t> img = fw_image(0x100, 0x40, 0);
+	mpt->fw_image = img.data();
+	mpt->fw_image_size = (uint32_t)img.size();
+	ioc.state = MPT_DB_STATE_FAULT;
+	mpt_hard_reset(mpt);
+	EXPECT_EQ(ioc.hard_resets, 1);
+	EXPECT_EQ(ioc.state, MPT_DB_STATE_READY);
+	EXPECT_FALSE(ioc.pio.empty());
+	EXPECT_FALSE(ioc.drwe);
+	mpt->fw_image = nullptr;
+	mpt->fw_image_size = 0;
+}
+
+struct Running {
+	// Brings the double's IOC to operational with events on.
+	static void up(MptIoc *t, struct mpt_softc *mpt, Ioc &ioc)
+	{
+		(void)t;
+		ASSERT_EQ(mpt_configure_ioc(mpt), 0);
+		ASSERT_EQ(mpt_send_event_request(mpt, 1), 0);
+		mpt_intr(mpt);
+		ioc.events_on_enable.clear();
+	}
+};
+
+// Every acknowledged event gives its request back when the IOC answers;
+// with the pool exhausted the frame is held and the first freed request
+// carries the acknowledgement.
+TEST_F(MptIoc, DeferredEventAcks)
+{
+	ioc.events_on_enable = {{0x0A, 1}, {0x0A, 0}, {0x0A, 1}};
+	Running::up(this, mpt, ioc);
+	EXPECT_EQ(ioc.acks.size(), 2u);
+	mpt_intr(mpt);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+	uint32_t evctx = ioc.event_ctx;
+	for (const auto &a : ioc.acks) {
+		EXPECT_EQ(a.first, evctx);
+		EXPECT_EQ(a.second, 0x0Au);
+	}
+	// Every request taken: the next event needing an acknowledgement waits.
+	std::vector<struct mpt_request *> taken;
+	while (struct mpt_request *r = mpt_get_request(mpt, MPT_NOSLEEP))
+		taken.push_back(r);
+	size_t frames = ioc.free_frames.size();
+	ioc.post_event({0x0A, 1});
+	mpt_intr(mpt);
+	EXPECT_FALSE(LIST_EMPTY(&mpt->ack_frames));
+	EXPECT_EQ(ioc.free_frames.size(), frames - 1);
+	EXPECT_EQ(ioc.acks.size(), 2u);
+	mpt_free_request(mpt, taken.back());
+	taken.pop_back();
+	EXPECT_TRUE(LIST_EMPTY(&mpt->ack_frames));
+	ASSERT_EQ(ioc.acks.size(), 3u);
+	EXPECT_EQ(ioc.acks.back().first, evctx);
+	// The held frame is back; the acknowledgement's reply took one.
+	EXPECT_EQ(ioc.free_frames.size(), frames - 1);
+	mpt_intr(mpt);
+	EXPECT_EQ(ioc.free_frames.size(), frames);
+	for (struct mpt_request *r : taken)
+		mpt_free_request(mpt, r);
+	mpt_intr(mpt);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// A reset completes unanswered acknowledgements and the standing event
+// request with 0x0008; all of them return to the pool.
+TEST_F(MptIoc, ResetReturnsAckRequests)
+{
+	ioc.events_on_enable = {{0x0A, 1}, {0x0A, 1}};
+	ioc.answer_acks = false;
+	Running::up(this, mpt, ioc);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 3);
+	mpt->mpt_pers_mask = 1;
+	mpt_personalities[0] = &mpt_core_personality;
+	EXPECT_EQ(mpt_reset(mpt, 0), 0);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS);
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->request_pending_list));
+}
+
+// A polled wait that outlives a reset returns EIO; one without an answer
+// times out with ETIMEDOUT and marks the request.
+TEST_F(MptIoc, WaitAcrossResetAndTimeout)
+{
+	Running::up(this, mpt, ioc);
+	struct mpt_request *req = mpt_get_request(mpt, MPT_NOSLEEP);
+	ASSERT_NE(req, nullptr);
+	int reads = 0;
+	ioc.reply_read = [&]() -> uint32_t {
+		if (++reads == 5)
+			mpt->reset_cnt++;
+		return MPT_REPLY_EMPTY;
+	};
+	req->state |= REQ_QUEUED;
+	EXPECT_EQ(mpt_wait_req(mpt, req, REQ_DONE, REQ_DONE, MPT_NOSLEEP, 1000), EIO);
+	EXPECT_FALSE(req->state & REQ_NEED_WAKEUP);
+	EXPECT_FALSE(req->state & REQ_TIMEDOUT);
+	reads = 0;
+	ioc.reply_read = []() { return MPT_REPLY_EMPTY; };
+	EXPECT_EQ(mpt_wait_req(mpt, req, REQ_DONE, REQ_DONE, MPT_NOSLEEP, 10), ETIMEDOUT);
+	EXPECT_TRUE(req->state & REQ_TIMEDOUT);
+	EXPECT_TRUE(console_has("mpt_wait_req(0) timed out"));
+	req->state = REQ_ALLOCATED;
+	mpt_free_request(mpt, req);
+	ioc.reply_read = nullptr;
+}
+
+// A configuration read that a reset ends returns EIO and its request,
+// completed by the reset, goes back to the pool.
+TEST_F(MptIoc, ConfigReadAcrossReset)
+{
+	Running::up(this, mpt, ioc);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+	bool done = false;
+	ioc.reply_read = [&]() -> uint32_t {
+		if (!done) {
+			done = true;
+			mpt->reset_cnt++;
+			mpt_complete_request_chain(mpt, &mpt->request_pending_list,
+						   MPI_IOCSTATUS_INVALID_STATE);
+		}
+		return MPT_REPLY_EMPTY;
+	};
+	uint8_t hdr[4];
+	EXPECT_EQ(mpt_read_cfg_header(mpt, 1, 0, 0, hdr, MPT_NOSLEEP, 100), EIO);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS);
+	ioc.reply_read = nullptr;
+}
+
+// The interrupt loop handles at most about 1000 descriptors; target
+// context replies without a table or with a bad index are skipped, and a
+// bad index ends the loop after one more.
+TEST_F(MptIoc, InterruptLoopBoundsAndTargetContexts)
+{
+	int reads = 0;
+	// Context replies of an unregistered slot, for ever.
+	ioc.reply_read = [&]() -> uint32_t {
+		reads++;
+		return MPT_CBI_TO_HID(5) | 1;
+	};
+	mpt->verbose = 0;
+	mpt_intr(mpt);
+	EXPECT_EQ(reads, 1001);
+	reads = 0;
+	ioc.reply_read = [&]() -> uint32_t {
+		reads++;
+		return reads < 5 ? (0x20000000u | 3) : MPT_REPLY_EMPTY;
+	};
+	fake::console.clear();
+	mpt_intr(mpt);
+	EXPECT_EQ(reads, 5);
+	EXPECT_TRUE(console_has("mpt_intr: no target cmd ptrs"));
+	mpt->tgt_cmd_ptrs = static_cast<struct mpt_request **>(
+	    malloc(4 * sizeof(struct mpt_request *), M_DEVBUF, M_WAITOK | M_ZERO));
+	mpt->tgt_cmds_allocated = 4;
+	for (uint32_t bad : {9u, 2u}) {
+		reads = 0;
+		ioc.reply_read = [&, bad]() -> uint32_t {
+			reads++;
+			return 0x20000000u | bad;
+		};
+		fake::console.clear();
+		mpt_intr(mpt);
+		EXPECT_EQ(reads, 2) << bad;
+		EXPECT_TRUE(console_has(bad == 9 ? "mpt_intr: bad tgt cmd ctxt 9" : "no request backpointer at index 2"));
+	}
+	ioc.reply_read = nullptr;
+}
+
+// Address replies naming a frame outside the reply area are skipped and
+// not handed back.
+TEST_F(MptIoc, ReplyFrameOutsideAreaIsSkipped)
+{
+	ioc.replies = {0x80000000u | ((REPLY_PHYS + MPT_REPLY_AREA) >> 1),
+		       0x80000000u | ((REPLY_PHYS - 0x100) >> 1),
+		       0x80000000u | ((REPLY_PHYS + MPT_REPLY_AREA - 0x80) >> 1)};
+	mpt_intr(mpt);
+	EXPECT_TRUE(ioc.free_frames.empty());
+	EXPECT_TRUE(console_has("outside the reply area"));
+}
+
+// Configuration pages through the request's own frame area: a header, a
+// page, an absent page, a read-only page not written, and pages longer
+// than the room behind the frame refused.
+TEST_F(MptIoc, ConfigPages)
+{
+	Running::up(this, mpt, ioc);
+	std::vector<uint8_t> p0(0x1C, 0);
+	p0[0] = 1;
+	p0[1] = 7;
+	p0[2] = 0;
+	p0[3] = 1;
+	mpt_wr2(p0.data(), 12, 0x1000);
+	ioc.pages[1 << 8 | 0] = p0;
+	uint8_t hdr[4];
+	ASSERT_EQ(mpt_read_cfg_header(mpt, 1, 0, 0, hdr, MPT_NOSLEEP, 100), 0);
+	EXPECT_EQ(hdr[1], 7);
+	uint8_t page[0x1C] = {};
+	memcpy(page, hdr, 4);
+	ASSERT_EQ(mpt_read_cfg_page(mpt, 1, 0, page, sizeof(page), MPT_NOSLEEP, 100), 0);
+	EXPECT_EQ(mpt_rd2(page, 12), 0x1000);
+	EXPECT_EQ(mpt_read_cfg_header(mpt, 1, 5, 0, hdr, MPT_NOSLEEP, 100), EINVAL);
+	uint8_t ro[8] = {0, 2, 0, 0x01};
+	EXPECT_EQ(mpt_write_cfg_page(mpt, 2, 0, ro, sizeof(ro), MPT_NOSLEEP, 100), -1);
+	// 32-word frames leave 384 bytes.
+	std::vector<uint8_t> big(400, 0);
+	big[1] = 100;
+	big[3] = 1;
+	EXPECT_EQ(mpt_read_cfg_page(mpt, 1, 0, big.data(), 400, MPT_NOSLEEP, 100), EIO);
+	EXPECT_EQ(mpt_read_cfg_page(mpt, 1, 0, big.data(), 384, MPT_NOSLEEP, 100), EIO);
+	big[1] = 96;
+	ioc.pages[1 << 8 | 0] = std::vector<uint8_t>(big.begin(), big.begin() + 384);
+	EXPECT_EQ(mpt_read_cfg_page(mpt, 1, 0, big.data(), 384, MPT_NOSLEEP, 100), 0);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// IOC page 2 with RAID capabilities printed; without it there is no RAID.
+TEST_F(MptIoc, IocPagesTwoAndThree)
+{
+	Running::up(this, mpt, ioc);
+	EXPECT_EQ(mpt_read_config_info_ioc(mpt), 0);
+	EXPECT_EQ(mpt->ioc_page2, nullptr);
+	std::vector<uint8_t> p2(12, 0);
+	p2[1] = 3;
+	p2[2] = 2;
+	p2[3] = 1;
+	mpt_wr4(p2.data(), 4, 0x20000005);
+	p2[8] = 1;
+	p2[9] = 2;
+	p2[10] = 2;
+	p2[11] = 6;
+	ioc.pages[1 << 8 | 2] = p2;
+	EXPECT_EQ(mpt_read_config_info_ioc(mpt), EIO); // no page 3
+	EXPECT_EQ(mpt->ioc_page2, nullptr);
+	ioc.pages[1 << 8 | 3] = {0, 1, 3, 1};
+	fake::console.clear();
+	EXPECT_EQ(mpt_read_config_info_ioc(mpt), 0);
+	ASSERT_NE(mpt->ioc_page2, nullptr);
+	EXPECT_EQ(mpt->ioc_page2[11], 6);
+	EXPECT_TRUE(console_has("Capabilities: ( RAID-0 RAID-1 SES )\n"));
+	EXPECT_TRUE(console_has("1 Active Volume (2 Max)\n"));
+	EXPECT_TRUE(console_has("2 Hidden Drive Members (6 Max)\n"));
+}
+
+// Port Enable polls to completion or times out with -1.
+TEST_F(MptIoc, PortEnable)
+{
+	Running::up(this, mpt, ioc);
+	EXPECT_EQ(mpt_send_port_enable(mpt, 0), 0);
+	ioc.answer_port_enable = false;
+	mpt->is_spi = 1;
+	EXPECT_EQ(mpt_send_port_enable(mpt, 0), -1);
+	EXPECT_TRUE(console_has("port 0 enable timed out"));
+}
+
+// Handler ids: the lowest default slot, an existing handler's own id, and
+// deregistration only of the slot's own handler.
+TEST_F(MptIoc, HandlerRegistry)
+{
+	uint32_t id = 0, id2 = 0;
+	auto h = [](struct mpt_softc *, struct mpt_request *, uint32_t, void *) { return 1; };
+	auto h2 = [](struct mpt_softc *, struct mpt_request *, uint32_t, void *) { return 0; };
+	EXPECT_EQ(mpt_register_handler(mpt, 1, h, &id), EINVAL);
+	EXPECT_EQ(mpt_register_handler(mpt, 0, h, nullptr), EINVAL);
+	ASSERT_EQ(mpt_register_handler(mpt, 0, h, &id), 0);
+	EXPECT_EQ(id, MPT_CBI_TO_HID(1));
+	EXPECT_EQ(mpt_register_handler(mpt, 0, h, &id2), 0);
+	EXPECT_EQ(id2, id);
+	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h2, id), ENOENT);
+	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h, 0x200000), ENOENT);
+	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h, id), 0);
+	EXPECT_EQ(mpt_reply_handlers[1], mpt_default_reply_handler);
+	for (int i = 1; i < 30; i++)
+		mpt_reply_handlers[i] = h2;
+	EXPECT_EQ(mpt_register_handler(mpt, 0, h, &id), ENOMEM);
+}
+
+// Serial numbers skip 0; freeing a foreign pointer panics.
+TEST_F(MptIoc, SerialsNeverZero)
+{
+	mpt->sequence = 0xFFFF;
+	struct mpt_request *a = mpt_get_request(mpt, MPT_NOSLEEP);
+	struct mpt_request *b = mpt_get_request(mpt, MPT_NOSLEEP);
+	EXPECT_EQ(a->serno, 0xFFFF);
+	EXPECT_EQ(b->serno, 1);
+	mpt_free_request(mpt, a);
+	mpt_free_request(mpt, b);
+	EXPECT_EQ(a->serno, 0);
+	EXPECT_EQ(a->state, REQ_FREE);
+}
+
+// Fifteen personalities fill the table; a sixteenth is refused with ENOMEM.
+TEST_F(MptIoc, SixteenthPersonalityRefused)
+{
+	memset(mpt_personalities, 0, sizeof(mpt_personalities));
+	static struct mpt_personality p[16];
+	for (int i = 0; i < 16; i++) {
+		memset(&p[i], 0, sizeof(p[i]));
+		p[i].name = "p";
+	}
+	for (int i = 0; i < 15; i++) {
+		EXPECT_EQ(mpt_modevent(nullptr, MOD_LOAD, &p[i]), 0);
+		EXPECT_EQ(p[i].id, (uint32_t)i);
+	}
+	EXPECT_EQ(mpt_modevent(nullptr, MOD_LOAD, &p[15]), ENOMEM);
+	EXPECT_EQ(mpt_modevent(nullptr, MOD_UNLOAD, &p[3]), 0);
+	EXPECT_EQ(mpt_modevent(nullptr, MOD_LOAD, &p[15]), 0);
+	EXPECT_EQ(p[15].id, 3u);
+	EXPECT_EQ(mpt_modevent(nullptr, MOD_SHUTDOWN, &p[0]), 0);
+	EXPECT_EQ(mpt_modevent(nullptr, 9, &p[0]), EINVAL);
+	EXPECT_EQ(p[0].probe, mpt_stdprobe);
+}
+
+} // namespace
