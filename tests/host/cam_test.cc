@@ -1113,16 +1113,22 @@ TEST_F(CamBus, ErrorStringLines)
 	union ccb *c = scsi_ccb(p);
 	c->ccb_h.status = CAM_SCSI_STATUS_ERROR | CAM_AUTOSNS_VALID;
 	c->csio.scsi_status = SCSI_STATUS_CHECK_COND;
+	c->csio.sense_data.bytes[0] = SSD_CURRENT_ERROR;
 	c->csio.sense_data.bytes[2] = SSD_KEY_UNIT_ATTENTION;
+	c->csio.sense_data.bytes[7] = 10;
 	c->csio.sense_data.bytes[12] = 0x29;
 	char buf[512];
 	ASSERT_NE(cam_error_string(c, buf, sizeof(buf), CAM_ESF_ALL, CAM_EPF_NORMAL), nullptr);
 	std::string out = buf;
 	std::string pre = "(noperiph:softsim0:0:0:0): ";
-	EXPECT_NE(out.find(pre + "CDB: 00 00 00 00 00 00\n"), std::string::npos) << out;
+	EXPECT_NE(out.find(pre + "TEST UNIT READY. CDB: 0 0 0 0 0 0 \n"), std::string::npos)
+	    << out;
 	EXPECT_NE(out.find(pre + "CAM Status: SCSI Status Error\n"), std::string::npos) << out;
 	EXPECT_NE(out.find(pre + "SCSI Status: Check Condition\n"), std::string::npos) << out;
-	EXPECT_NE(out.find("key 0x6 asc 0x29"), std::string::npos) << out;
+	EXPECT_NE(out.find(pre + "UNIT ATTENTION asc:29,0\n" + pre +
+			   "Power on, reset, or bus device reset occurred\n"),
+		  std::string::npos)
+	    << out;
 	c->ccb_h.status = 0x20;
 	ASSERT_NE(cam_error_string(c, buf, sizeof(buf), CAM_ESF_CAM_STATUS, 0), nullptr);
 	EXPECT_EQ(std::string(buf), pre + "CAM Status: Unknown (0x20)\n");
