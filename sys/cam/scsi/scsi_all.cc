@@ -287,7 +287,9 @@ extern "C" void scsi_read_write(struct ccb_scsiio *csio, uint32_t retries,
 {
 	uint8_t *cdb;
 	int len;
-	if (minimum_cmd_size < 10 && lba < (1u << 21) && block_count < 256 && byte2 == 0) {
+	// A zero count cannot be said in six bytes: there it means 256 blocks.
+	if (minimum_cmd_size < 10 && lba < (1u << 21) && block_count > 0 && block_count < 256 &&
+	    byte2 == 0) {
 		cdb = cdb_of(csio, len = 6);
 		cdb[0] = readop ? READ_6 : WRITE_6;
 		cdb[1] = (uint8_t)((lba >> 16) & 0x1f);
