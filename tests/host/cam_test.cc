@@ -1253,3 +1253,171 @@ TEST_F(CamBus, PeripheralListAndStatistics)
 }
 
 } // namespace
+
+// --- recovery of failed commands ---------------------------------------------
+
+namespace {
+
+struct recovery_row {
+	uint32_t status;
+	uint8_t scsi_status;
+	uint32_t retries, camflags;
+	int want;
+	uint32_t retries_after;
+	const char *text; // printed under bootverbose, or null
+};
+
+} // namespace
+
+TEST_F(CamBus, RecoveryRowsByStatus)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "RECOVERY", "R0"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	bootverbose = 1;
+	const recovery_row rows[] = {
+	    {CAM_REQ_CMP, 0, 2, 0, 0, 2, nullptr},
+	    {CAM_UA_ABORT, 0, 2, 0, EIO, 2, "Unretryable Error"},
+	    {CAM_UA_TERMIO, 0, 2, 0, EIO, 2, nullptr},
+	    {CAM_MSG_REJECT_REC, 0, 2, 0, EIO, 2, nullptr},
+	    {CAM_REQ_CMP_ERR, 0, 2, 0, -1, 1, "Request completed with CAM_REQ_CMP_ERR"},
+	    {CAM_REQ_CMP_ERR, 0, 0, 0, EIO, 0, "Retries Exausted"},
+	    {CAM_UNEXP_BUSFREE, 0, 2, 0, -1, 1, "Unexpected Bus Free"},
+	    {CAM_UNCOR_PARITY, 0, 2, 0, -1, 1, "Uncorrected Parity Error"},
+	    {CAM_DATA_RUN_ERR, 0, 2, 0, -1, 1, "Data Overrun"},
+	    {CAM_CMD_TIMEOUT, 0, 2, 0, -1, 1, "Command timed out"},
+	    {CAM_AUTOSENSE_FAIL, 0, 2, 0, EIO, 2, "AutoSense Failed"},
+	    {CAM_SEL_TIMEOUT, 0, 2, CAM_RETRY_SELTO, -1, 1, "Selection Timeout"},
+	    {CAM_SCSI_BUS_RESET, 0, 2, 0, -1, 2, "Bus Reset issued"},
+	    {CAM_BDR_SENT, 0, 2, 0, -1, 2, "Bus Device Reset sent"},
+	    {CAM_REQUEUE_REQ, 0, 2, 0, -1, 2, "Request Requeued"},
+	    {CAM_RESRC_UNAVAIL, 0, 2, 0, -1, 1, "CAM Status 0x34"},
+	    {CAM_BUSY, 0, 2, 0, -1, 1, "CAM Status 0x5"},
+	    {CAM_BUSY, 0, 0, 0, EIO, 0, "Retries Exhausted"},
+	    {CAM_REQ_INVALID, 0, 2, 0, EINVAL, 2, nullptr},
+	    {CAM_PATH_INVALID, 0, 2, 0, EINVAL, 2, nullptr},
+	    {CAM_DEV_NOT_THERE, 0, 2, 0, EINVAL, 2, nullptr},
+	    {CAM_NO_HBA, 0, 2, 0, EINVAL, 2, nullptr},
+	    {CAM_PROVIDE_FAIL, 0, 2, 0, EINVAL, 2, nullptr},
+	    {CAM_REQ_TOO_BIG, 0, 2, 0, EINVAL, 2, nullptr},
+	    {CAM_LUN_INVALID, 0, 2, 0, EINVAL, 2, nullptr},
+	    {CAM_TID_INVALID, 0, 2, 0, EINVAL, 2, nullptr},
+	    {CAM_UNREC_HBA_ERROR, 0, 2, 0, -1, 1, "CAM Status 0x19"},
+	    {CAM_SCSI_STATUS_ERROR, SCSI_STATUS_OK, 2, 0, 0, 2, nullptr},
+	    {CAM_SCSI_STATUS_ERROR, 0x18, 2, 0, EIO, 2, "Reservation Conflict"},
+	    {CAM_SCSI_STATUS_ERROR, SCSI_STATUS_BUSY, 2, 0, -1, 1, "Device Busy"},
+	    {CAM_SCSI_STATUS_ERROR, SCSI_STATUS_BUSY, 0, 0, EIO, 0, "Device Busy"},
+	    // Queue full with nothing active is busy.
+	    {CAM_SCSI_STATUS_ERROR, SCSI_STATUS_QUEUE_FULL, 2, 0, -1, 1, "Device Busy"},
+	    {CAM_SCSI_STATUS_ERROR, 0x42, 2, 0, EIO, 2, "SCSI Status 0x42"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << "status " << r.status << " scsi "
+						<< (int)r.scsi_status << " retries " << r.retries);
+		union ccb *c = scsi_ccb(p);
+		c->ccb_h.status = r.status;
+		c->ccb_h.retry_count = r.retries;
+		c->csio.scsi_status = r.scsi_status;
+		fake::console.clear();
+		done_flag = false;
+		EXPECT_EQ(cam_periph_error(c, r.camflags, 0, nullptr), r.want);
+		EXPECT_EQ(c->ccb_h.retry_count, r.retries_after);
+		if (r.text != nullptr)
+			EXPECT_NE(fake::console.find(r.text), std::string::npos) << fake::console;
+		if (r.want > 0)
+			EXPECT_NE(fake::console.find("error " + std::to_string(r.want)),
+				  std::string::npos)
+			    << fake::console;
+		// A retry went to the SIM again and completed there.
+		pump();
+		EXPECT_EQ(done_flag, r.want == -1);
+		xpt_free_ccb(c);
+	}
+	xpt_free_path(p);
+}
+
+TEST_F(CamBus, RecoveryBySenseData)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "SENSE", "S0"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	bootverbose = 1;
+	struct {
+		uint8_t key, asc, ascq;
+		uint32_t sense_flags;
+		int want;
+		uint32_t retries_after;
+		const char *text;
+	} rows[] = {
+	    {SSD_KEY_UNIT_ATTENTION, 0x29, 0, SF_RETRY_UA, -1, 1,
+	     "Retrying Command (per Sense Data)"},
+	    {SSD_KEY_UNIT_ATTENTION, 0x29, 0, 0, ENXIO, 2, "Unretryable error"},
+	    {SSD_KEY_ILLEGAL_REQUEST, 0x24, 0, 0, EINVAL, 2, "Invalid field in CDB"},
+	    {SSD_KEY_MEDIUM_ERROR, 0x11, 0, 0, -1, 1, "Unrecovered read error"},
+	    {SSD_KEY_NO_SENSE, 0, 0, 0, 0, 2, nullptr},
+	    {SSD_KEY_RECOVERED_ERROR, 0x17, 1, 0, 0, 2, "No Recovery Action Needed"},
+	    // Recovery commands need a peripheral with its save CCB.
+	    {SSD_KEY_NOT_READY, 0x04, 0x01, 0, EBUSY, 1, "No recovery CCB supplied"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << (int)r.key << " " << (int)r.asc << "/"
+						<< (int)r.ascq);
+		union ccb *c = scsi_ccb(p);
+		c->ccb_h.status = CAM_SCSI_STATUS_ERROR;
+		c->ccb_h.retry_count = 2;
+		c->csio.scsi_status = SCSI_STATUS_CHECK_COND;
+		softsim::set_sense(&c->csio, r.key, r.asc, r.ascq);
+		fake::console.clear();
+		done_flag = false;
+		EXPECT_EQ(cam_periph_error(c, 0, r.sense_flags, nullptr), r.want);
+		EXPECT_EQ(c->ccb_h.retry_count, r.retries_after);
+		if (r.text != nullptr)
+			EXPECT_NE(fake::console.find(r.text), std::string::npos) << fake::console;
+		pump();
+		xpt_free_ccb(c);
+	}
+	// Sense not fetched: without a save CCB that is an I/O error, not success.
+	union ccb *c = scsi_ccb(p);
+	c->ccb_h.status = CAM_SCSI_STATUS_ERROR;
+	c->csio.scsi_status = SCSI_STATUS_CHECK_COND;
+	EXPECT_EQ(cam_periph_error(c, 0, 0, nullptr), EIO);
+	// With autosense off it is a counted retry.
+	c->ccb_h.status = CAM_SCSI_STATUS_ERROR;
+	c->ccb_h.flags |= CAM_DIS_AUTOSENSE;
+	c->ccb_h.retry_count = 1;
+	EXPECT_EQ(cam_periph_error(c, 0, 0, nullptr), -1);
+	EXPECT_EQ(c->ccb_h.retry_count, 0u);
+	pump();
+	xpt_free_ccb(c);
+	xpt_free_path(p);
+}
+
+TEST_F(CamBus, MappingRefusesBuffersPastSixtyFourKilobytes)
+{
+	union ccb c = {};
+	struct cam_periph_map_info map = {};
+	c.ccb_h.func_code = XPT_SCSI_CMD;
+	c.ccb_h.flags = CAM_DIR_IN;
+	c.csio.data_ptr = (uint8_t *)(uintptr_t)0x20000200;
+	c.csio.dxfer_len = 65536;
+	fake::console.clear();
+	EXPECT_EQ(cam_periph_mapmem(&c, &map), E2BIG);
+	EXPECT_NE(fake::console.find("attempt to map 66048 bytes, which is greater than "
+				     "DFLTPHYS(65536)"),
+		  std::string::npos);
+	EXPECT_EQ(map.num_bufs_used, 0);
+	// No data: nothing to map.
+	c.ccb_h.flags = CAM_DIR_NONE;
+	EXPECT_EQ(cam_periph_mapmem(&c, &map), 0);
+	c.ccb_h.func_code = XPT_MATCH_DEVICES;
+	c.cdm.match_buf_len = 0;
+	EXPECT_EQ(cam_periph_mapmem(&c, &map), EINVAL);
+	EXPECT_NE(fake::console.find("cam_periph_mapmem: invalid match buffer length 0"),
+		  std::string::npos);
+	c.ccb_h.func_code = XPT_PATH_INFO;
+	EXPECT_EQ(cam_periph_mapmem(&c, &map), EINVAL);
+}
