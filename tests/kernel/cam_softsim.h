@@ -198,6 +198,14 @@ inline bool media_rw(lun_script &l, struct ccb_scsiio *csio, uint64_t lba, uint6
 	uint64_t off = lba * l.block_size, len = count * l.block_size;
 	if (len > csio->dxfer_len)
 		len = csio->dxfer_len;
+	uint32_t moved = (uint32_t)len;
+	if (off + len <= l.media_len) {
+		if (read)
+			bcopy(l.media + off, csio->data_ptr, (size_t)len);
+		else
+			bcopy(csio->data_ptr, l.media + off, (size_t)len);
+		len = 0;
+	}
 	for (uint64_t i = 0; i < len; i++) {
 		uint64_t at = off + i;
 		if (read)
@@ -205,7 +213,7 @@ inline bool media_rw(lun_script &l, struct ccb_scsiio *csio, uint64_t lba, uint6
 		else if (at < l.media_len)
 			l.media[at] = csio->data_ptr[i];
 	}
-	csio->resid = csio->dxfer_len - (uint32_t)len;
+	csio->resid = csio->dxfer_len - moved;
 	if (read)
 		l.reads++;
 	else
