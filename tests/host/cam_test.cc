@@ -1324,12 +1324,14 @@ TEST_F(CamBus, RecoveryRowsByStatus)
 		done_flag = false;
 		EXPECT_EQ(cam_periph_error(c, r.camflags, 0, nullptr), r.want);
 		EXPECT_EQ(c->ccb_h.retry_count, r.retries_after);
-		if (r.text != nullptr)
+		if (r.text != nullptr) {
 			EXPECT_NE(fake::console.find(r.text), std::string::npos) << fake::console;
-		if (r.want > 0)
+		}
+		if (r.want > 0) {
 			EXPECT_NE(fake::console.find("error " + std::to_string(r.want)),
 				  std::string::npos)
 			    << fake::console;
+		}
 		// A retry went to the SIM again and completed there.
 		pump();
 		EXPECT_EQ(done_flag, r.want == -1);
@@ -1375,8 +1377,9 @@ TEST_F(CamBus, RecoveryBySenseData)
 		done_flag = false;
 		EXPECT_EQ(cam_periph_error(c, 0, r.sense_flags, nullptr), r.want);
 		EXPECT_EQ(c->ccb_h.retry_count, r.retries_after);
-		if (r.text != nullptr)
+		if (r.text != nullptr) {
 			EXPECT_NE(fake::console.find(r.text), std::string::npos) << fake::console;
+		}
 		pump();
 		xpt_free_ccb(c);
 	}
@@ -1420,4 +1423,159 @@ TEST_F(CamBus, MappingRefusesBuffersPastSixtyFourKilobytes)
 		  std::string::npos);
 	c.ccb_h.func_code = XPT_PATH_INFO;
 	EXPECT_EQ(cam_periph_mapmem(&c, &map), EINVAL);
+}
+
+// --- peripheral life cycle -------------------------------------------------
+
+namespace {
+
+struct periph_log {
+	int ctor, oninv, dtor, deferred;
+	uint32_t deferred_code;
+	bool deferred_had_ccb;
+};
+periph_log plog;
+
+uint32_t t_ctor(struct cam_periph *, void *)
+{
+	plog.ctor++;
+	return CAM_REQ_CMP;
+}
+void t_oninv(struct cam_periph *)
+{
+	plog.oninv++;
+}
+void t_dtor(struct cam_periph *)
+{
+	plog.dtor++;
+}
+void t_start(struct cam_periph *, union ccb *ccb)
+{
+	xpt_release_ccb(ccb);
+}
+void t_async(void *, uint32_t code, struct xpt_path *path, void *arg)
+{
+	plog.deferred++;
+	plog.deferred_code = code;
+	plog.deferred_had_ccb = arg != nullptr;
+	// The deferred attachment: a new peripheral on the same path.
+	cam_periph_alloc(t_ctor, t_oninv, t_dtor, t_start, "tper", CAM_PERIPH_BIO, path, t_async,
+			 ev_found_device, nullptr);
+}
+
+struct periph_driver tper_driver = {nullptr, "tper", {}, 0};
+
+} // namespace
+
+TEST_F(CamBus, InvalidPeripheralDefersTheNewAttachment)
+{
+	static bool registered;
+	if (!registered) {
+		periphdriver_register(&tper_driver);
+		registered = true;
+	}
+	plog = {};
+	attach();
+	put(0, 0, softsim::disk("ACME", "DEFER", "D0"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	ASSERT_EQ(cam_periph_alloc(t_ctor, t_oninv, t_dtor, t_start, "tper", CAM_PERIPH_BIO, p,
+				   t_async, ev_found_device, nullptr),
+		  (uint32_t)CAM_REQ_CMP);
+	struct cam_periph *old = cam_periph_find(p, "tper");
+	ASSERT_NE(old, nullptr);
+	// A second one on a valid peripheral's path is refused.
+	fake::console.clear();
+	EXPECT_EQ(cam_periph_alloc(t_ctor, t_oninv, t_dtor, t_start, "tper", CAM_PERIPH_BIO, p,
+				   t_async, ev_found_device, nullptr),
+		  (uint32_t)CAM_REQ_INVALID);
+	EXPECT_NE(fake::console.find("attempt to re-allocate valid device tper0 rejected"),
+		  std::string::npos);
+	// Invalid but still referenced: the new one waits for the old to go.
+	EXPECT_EQ(cam_periph_acquire(old), (uint32_t)CAM_REQ_CMP);
+	cam_periph_invalidate(old);
+	EXPECT_EQ(plog.oninv, 1);
+	EXPECT_EQ(cam_periph_alloc(t_ctor, t_oninv, t_dtor, t_start, "tper", CAM_PERIPH_BIO, p,
+				   t_async, ev_found_device, nullptr),
+		  (uint32_t)CAM_REQ_INPROG);
+	EXPECT_EQ(plog.ctor, 1);
+	EXPECT_TRUE(old->flags & CAM_PERIPH_NEW_DEV_FOUND);
+	cam_periph_release(old);
+	EXPECT_EQ(plog.dtor, 1);
+	EXPECT_EQ(plog.deferred, 1);
+	EXPECT_EQ(plog.deferred_code, (uint32_t)ev_found_device);
+	EXPECT_TRUE(plog.deferred_had_ccb);
+	struct cam_periph *fresh = cam_periph_find(p, "tper");
+	ASSERT_NE(fresh, nullptr);
+	EXPECT_EQ(plog.ctor, 2);
+	EXPECT_FALSE(fresh->flags & CAM_PERIPH_INVALID);
+	// The lock: taken, refused to an invalid peripheral's waiter later.
+	EXPECT_EQ(cam_periph_lock(fresh, PRIBIO), 0);
+	EXPECT_TRUE(fresh->flags & CAM_PERIPH_LOCKED);
+	EXPECT_EQ(fresh->refcount, 1u);
+	cam_periph_unlock(fresh);
+	EXPECT_FALSE(fresh->flags & CAM_PERIPH_LOCKED);
+	// The pass-through lookup finds no "pass" on this device.
+	union ccb out;
+	memset(&out, 0x55, sizeof(out));
+	EXPECT_EQ(cam_periph_ioctl(fresh, CAMGETPASSTHRU, (caddr_t)&out, nullptr), 0);
+	EXPECT_STREQ(out.cgdl.periph_name, "");
+	EXPECT_EQ(out.cgdl.unit_number, 0u);
+	EXPECT_EQ(cam_periph_ioctl(fresh, 0x12345678, (caddr_t)&out, nullptr), ENOTTY);
+	cam_periph_invalidate(fresh);
+	EXPECT_EQ(cam_periph_find(p, "tper"), nullptr);
+	xpt_free_path(p);
+}
+
+TEST_F(CamBus, QueueFullResizesTheOpenings)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "QFULL", "Q0", 3, 0x02));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	struct xpt_device *dev = device(0, 0);
+	ASSERT_NE(dev, nullptr);
+	union ccb cts = {};
+	xpt_setup_ccb(&cts.ccb_h, p, CAM_PRIORITY_NORMAL);
+	cts.ccb_h.func_code = XPT_SET_TRANSFER;
+	cts.cts.valid = CCB_TRANS_TQ_VALID | CCB_TRANS_DISC_VALID;
+	cts.cts.flags = CCB_TRANS_TAG_ENB | CCB_TRANS_DISC_ENB | CCB_TRANS_CURRENT_SETTINGS;
+	xpt_action(&cts);
+	// Tags, and their openings, come after a few completions.
+	for (int i = 0; i < 8; i++) {
+		union ccb *x = scsi_ccb(p);
+		xpt_action(x);
+		pump();
+		xpt_free_ccb(x);
+	}
+	int total = dev->ccbq.dev_openings + dev->ccbq.dev_active;
+	if (total <= 3)
+		xpt_free_path(p);
+	ASSERT_GT(total, 3);
+	s.hold = true;
+	union ccb *c[3];
+	for (auto &x : c) {
+		x = scsi_ccb(p);
+		xpt_action(x);
+	}
+	EXPECT_EQ(dev->ccbq.dev_active, 3);
+	// The fourth answered queue full while three are active: the device
+	// keeps three openings.
+	union ccb *full = scsi_ccb(p);
+	xpt_freeze_devq(p, 1);
+	full->ccb_h.status = CAM_SCSI_STATUS_ERROR | CAM_DEV_QFRZN;
+	full->csio.scsi_status = SCSI_STATUS_QUEUE_FULL;
+	full->ccb_h.retry_count = 1;
+	EXPECT_EQ(cam_periph_error(full, 0, 0, nullptr), -1);
+	EXPECT_EQ(full->ccb_h.retry_count, 1u);
+	EXPECT_EQ(dev->ccbq.dev_openings + dev->ccbq.dev_active, 3);
+	s.hold = false;
+	softsim::give_held(&s);
+	pump();
+	for (auto &x : c)
+		xpt_free_ccb(x);
+	xpt_free_ccb(full);
+	xpt_free_path(p);
 }
