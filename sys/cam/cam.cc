@@ -149,28 +149,6 @@ extern "C" void cam_calc_geometry(struct ccb_calc_geometry *ccg, int extended)
 	ccg->ccb_h.status = CAM_REQ_CMP;
 }
 
-namespace {
-
-void command_line(struct sbuf *sb, struct ccb_scsiio *csio)
-{
-	if (csio->ccb_h.flags & CAM_CDB_PHYS)
-		return;
-	const uint8_t *cdb = (csio->ccb_h.flags & CAM_CDB_POINTER) ? csio->cdb_io.cdb_ptr
-								   : csio->cdb_io.cdb_bytes;
-	sbuf_printf(sb, "CDB:");
-	for (int i = 0; i < csio->cdb_len && i < IOCDBLEN; i++)
-		sbuf_printf(sb, " %02x", cdb[i]);
-	sbuf_printf(sb, "\n");
-}
-
-void sense_line(struct sbuf *sb, struct ccb_scsiio *csio)
-{
-	const uint8_t *s = csio->sense_data.bytes;
-	sbuf_printf(sb, "SCSI sense: key 0x%x asc 0x%x ascq 0x%x\n", SSD_KEY(s), s[12], s[13]);
-}
-
-} // namespace
-
 extern "C" char *cam_error_string(union ccb *ccb, char *str, int str_len, int string_flags,
 				  int print_flags)
 {
@@ -195,8 +173,11 @@ extern "C" char *cam_error_string(union ccb *ccb, char *str, int str_len, int st
 	xpt_path_string(ccb->ccb_h.path, path_str, sizeof(path_str));
 	sbuf_new(&sb, str, str_len, 0);
 	if ((string_flags & CAM_ESF_COMMAND) && scsi) {
-		sbuf_cat(&sb, path_str);
-		command_line(&sb, &ccb->csio);
+		if (!(ccb->ccb_h.flags & CAM_CDB_PHYS)) {
+			sbuf_cat(&sb, path_str);
+			scsi_command_string(&ccb->csio, &sb);
+			sbuf_printf(&sb, "\n");
+		}
 	}
 	if (string_flags & CAM_ESF_CAM_STATUS) {
 		const struct cam_status_entry *e =
@@ -210,12 +191,11 @@ extern "C" char *cam_error_string(union ccb *ccb, char *str, int str_len, int st
 	if ((string_flags & CAM_ESF_PROTO_STATUS) && scsi &&
 	    (ccb->ccb_h.status & CAM_STATUS_MASK) == CAM_SCSI_STATUS_ERROR) {
 		sbuf_cat(&sb, path_str);
-		sbuf_printf(&sb, "SCSI Status: %s\n", scsi_status_string(ccb->csio.scsi_status));
+		sbuf_printf(&sb, "SCSI Status: %s\n", scsi_status_string(&ccb->csio));
 		if ((print_flags & CAM_EPF_LEVEL_MASK) >= CAM_EPF_NORMAL &&
 		    ccb->csio.scsi_status == SCSI_STATUS_CHECK_COND &&
 		    (ccb->ccb_h.status & CAM_AUTOSNS_VALID)) {
-			sbuf_cat(&sb, path_str);
-			sense_line(&sb, &ccb->csio);
+			scsi_sense_sbuf(&ccb->csio, &sb, 0);
 		}
 	}
 	sbuf_finish(&sb);

@@ -1,18 +1,25 @@
 // Peripheral life cycle (allocation with unit numbers from the device
-// hints, references, invalidation), queue freeze helpers and the recovery
-// of failed commands the transport's own probe relies on.
+// hints, references, invalidation), the open/close lock, synchronous
+// commands, queue freeze helpers, user-buffer mapping for pass-through
+// requests and the get-pass-through ioctl. Recovery of failed commands is
+// in cam_periph_error.cc.
 
 #include "cam/cam_periph.h"
 
 #include "cam/cam_xpt.h"
 #include "cam/cam_xpt_internal.h"
 #include "cam/scsi/scsi_all.h"
+#include "sys/buf.h"
+#include "sys/devicestat.h"
 #include "sys/errno.h"
 #include "sys/hints.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "vm/vm_pager.h"
 
 MALLOC_DEFINE(M_CAMPERIPH, "CAM periph", "CAM peripheral buffers");
 
@@ -23,6 +30,16 @@ int periph_selto_delay = 1000;
 int periph_noresrc_delay = 500;
 int periph_busy_delay = 500;
 }
+TUNABLE_INT("kern.cam.periph_selto_delay", &periph_selto_delay);
+TUNABLE_INT("kern.cam.periph_noresrc_delay", &periph_noresrc_delay);
+TUNABLE_INT("kern.cam.periph_busy_delay", &periph_busy_delay);
+SYSCTL_DECL(_kern_cam);
+SYSCTL_INT(_kern_cam, OID_AUTO, periph_selto_delay, CTLFLAG_RW, &periph_selto_delay, 0,
+	   "Delay between retries of a command after a selection time-out (ms)");
+SYSCTL_INT(_kern_cam, OID_AUTO, periph_noresrc_delay, CTLFLAG_RW, &periph_noresrc_delay, 0,
+	   "Delay between retries of a command the SIM had no resources for (ms)");
+SYSCTL_INT(_kern_cam, OID_AUTO, periph_busy_delay, CTLFLAG_RW, &periph_busy_delay, 0,
+	   "Delay between retries of a command refused as busy (ms)");
 
 extern "C" void periphdriver_register(void *data)
 {
@@ -329,216 +346,276 @@ extern "C" void cam_periph_freeze_after_event(struct cam_periph *periph,
 	}
 }
 
-namespace {
-
-struct recovery {
-	uint32_t relsim_flags;
-	uint32_t openings;
-	uint32_t timeout;
-	const char *text;
-};
-
-int counted_retry(union ccb *ccb, recovery *r)
+extern "C" void cam_periph_bus_settle(struct cam_periph *periph, u_int bus_settle)
 {
-	if (ccb->ccb_h.retry_count > 0) {
-		ccb->ccb_h.retry_count--;
-		return -1;
-	}
-	r->text = "Retries Exausted";
-	return EIO;
+	union ccb cgds;
+	bzero(&cgds, sizeof(cgds));
+	xpt_setup_ccb(&cgds.ccb_h, periph->path, CAM_PRIORITY_NORMAL);
+	cgds.ccb_h.func_code = XPT_DEVICE_STATS;
+	xpt_action(&cgds);
+	cam_periph_freeze_after_event(periph, &cgds.cgds.last_reset, bus_settle);
 }
 
-void verbose(const char *msg)
+extern "C" void cam_periph_async(struct cam_periph *periph, uint32_t code,
+				 struct xpt_path *path, void *arg)
 {
-	if (bootverbose)
-		printf("%s", msg);
-}
-
-int sense_error(union ccb *ccb, uint32_t sense_flags, recovery *r)
-{
-	struct cam_periph *periph = ccb->ccb_h.path->periph;
-	if (periph != nullptr && (periph->flags & CAM_PERIPH_RECOVERY_INPROG))
-		return -1;
-	if (!(ccb->ccb_h.status & CAM_AUTOSNS_VALID)) {
-		r->text = "No recovery CCB supplied";
-		return EIO;
-	}
-	const uint8_t *sense = ccb->csio.sense_data.bytes;
-	switch (SSD_KEY(sense)) {
-	case SSD_KEY_NO_SENSE:
-		return 0;
-	case SSD_KEY_UNIT_ATTENTION:
-		if (sense_flags & SF_RETRY_UA)
-			return counted_retry(ccb, r);
-		return EIO;
-	case SSD_KEY_NOT_READY:
-		return counted_retry(ccb, r);
-	case SSD_KEY_ILLEGAL_REQUEST:
-		return EINVAL;
-	default:
-		return EIO;
-	}
-}
-
-int scsi_status_error(union ccb *ccb, uint32_t sense_flags, recovery *r)
-{
-	switch (ccb->csio.scsi_status) {
-	case 0x00:
-	case 0x04:
-	case 0x10:
-	case 0x14:
-		return 0;
-	case 0x02:
-	case 0x22:
-		return sense_error(ccb, sense_flags, r);
-	case 0x18:
-		xpt_print_path(ccb->ccb_h.path);
-		printf("Reservation Conflict\n");
-		return EIO;
-	case SCSI_STATUS_QUEUE_FULL: {
-		struct xpt_device *dev = ccb->ccb_h.path->device;
-		if (dev->ccbq.dev_active > 0) {
-			u_int openings = (u_int)dev->ccbq.dev_active;
-			if (openings < dev->quirk->mintags)
-				openings = dev->quirk->mintags;
-			r->openings = openings;
-			r->relsim_flags = openings < (u_int)(dev->ccbq.dev_active +
-							      dev->ccbq.dev_openings)
-					      ? RELSIM_ADJUST_OPENINGS
-					      : RELSIM_RELEASE_AFTER_CMDCMPLT;
-			r->timeout = 0;
-			verbose("Queue Full\n");
-			return -1;
-		}
-		[[fallthrough]];
-	}
-	case SCSI_STATUS_BUSY:
-		verbose("Device Busy\n");
-		if (ccb->ccb_h.retry_count > 0) {
-			ccb->ccb_h.retry_count--;
-			r->relsim_flags = RELSIM_RELEASE_AFTER_TIMEOUT | RELSIM_RELEASE_AFTER_CMDCMPLT;
-			r->timeout = 1000;
-			return -1;
-		}
-		return EIO;
-	default:
-		xpt_print_path(ccb->ccb_h.path);
-		printf("SCSI Status 0x%x\n", ccb->csio.scsi_status);
-		return EIO;
-	}
-}
-
-int status_error(union ccb *ccb, uint32_t camflags, uint32_t sense_flags, recovery *r)
-{
-	uint32_t code = ccb->ccb_h.status & CAM_STATUS_MASK;
+	(void)path;
+	(void)arg;
 	switch (code) {
-	case CAM_REQ_CMP:
-		return 0;
-	case CAM_UA_ABORT:
-	case CAM_UA_TERMIO:
-	case CAM_MSG_REJECT_REC:
-		return EIO;
-	case CAM_REQ_CMP_ERR:
-		verbose("Request completed with CAM_REQ_CMP_ERR\n");
-		return counted_retry(ccb, r);
-	case CAM_UNEXP_BUSFREE:
-		verbose("Unexpected Bus Free\n");
-		return counted_retry(ccb, r);
-	case CAM_UNCOR_PARITY:
-		verbose("Uncorrected Parity Error\n");
-		return counted_retry(ccb, r);
-	case CAM_DATA_RUN_ERR:
-		verbose("Data Overrun\n");
-		return counted_retry(ccb, r);
-	case CAM_CMD_TIMEOUT:
-		verbose("Command timed out\n");
-		return counted_retry(ccb, r);
-	case CAM_SCSI_STATUS_ERROR:
-		return scsi_status_error(ccb, sense_flags, r);
-	case CAM_AUTOSENSE_FAIL:
-		xpt_print_path(ccb->ccb_h.path);
-		printf("AutoSense Failed\n");
-		return EIO;
-	case CAM_SEL_TIMEOUT:
-		if ((camflags & CAM_RETRY_SELTO) && ccb->ccb_h.retry_count > 0) {
-			ccb->ccb_h.retry_count--;
-			verbose("Selection Timeout\n");
-			r->relsim_flags = RELSIM_RELEASE_AFTER_TIMEOUT;
-			r->timeout = (uint32_t)periph_selto_delay;
-			return -1;
-		} else {
-			struct xpt_path *newpath;
-			if (xpt_create_path(&newpath, xpt_path_periph(ccb->ccb_h.path),
-					    xpt_path_path_id(ccb->ccb_h.path),
-					    xpt_path_target_id(ccb->ccb_h.path),
-					    CAM_LUN_WILDCARD) == CAM_REQ_CMP) {
-				xpt_async(ev_lost_device, newpath, nullptr);
-				xpt_free_path(newpath);
-			}
+	case ev_bus_reset:
+	case ev_device_reset:
+		cam_periph_bus_settle(periph, (u_int)scsi_delay);
+		break;
+	case ev_lost_device:
+		cam_periph_invalidate(periph);
+		break;
+	default:
+		break;
+	}
+}
+
+extern "C" int cam_periph_lock(struct cam_periph *periph, int priority)
+{
+	if (cam_periph_acquire(periph) != CAM_REQ_CMP)
+		return ENXIO;
+	while (periph->flags & CAM_PERIPH_LOCKED) {
+		periph->flags |= CAM_PERIPH_LOCK_WANTED;
+		int error = tsleep(periph, priority, "caplck", 0);
+		if (error != 0) {
+			cam_periph_release(periph);
+			return error;
+		}
+		if (periph->flags & CAM_PERIPH_INVALID) {
+			cam_periph_release(periph);
 			return ENXIO;
 		}
-	case CAM_SCSI_BUS_RESET:
-		verbose("Bus Reset issued\n");
-		return -1;
-	case CAM_BDR_SENT:
-		verbose("Bus Device Reset sent\n");
-		return -1;
-	case CAM_REQUEUE_REQ:
-		verbose("Request Requeued\n");
-		return -1;
-	case CAM_RESRC_UNAVAIL:
-		r->timeout = (uint32_t)periph_noresrc_delay;
-		[[fallthrough]];
-	case CAM_BUSY:
-		if (r->timeout == 0)
-			r->timeout = (uint32_t)periph_busy_delay;
-		r->relsim_flags = RELSIM_RELEASE_AFTER_TIMEOUT;
-		[[fallthrough]];
-	default:
-		if (code == CAM_REQ_INVALID || code == CAM_PATH_INVALID ||
-		    code == CAM_DEV_NOT_THERE || code == CAM_NO_HBA || code == CAM_PROVIDE_FAIL ||
-		    code == CAM_REQ_TOO_BIG || code == CAM_LUN_INVALID || code == CAM_TID_INVALID)
-			return EINVAL;
-		if (ccb->ccb_h.retry_count > 0) {
-			ccb->ccb_h.retry_count--;
-			if (bootverbose)
-				printf("CAM Status 0x%x\n", code);
-			return -1;
-		}
-		r->text = "Retries Exhausted";
-		return EIO;
 	}
+	periph->flags |= CAM_PERIPH_LOCKED;
+	return 0;
+}
+
+extern "C" void cam_periph_unlock(struct cam_periph *periph)
+{
+	periph->flags &= ~CAM_PERIPH_LOCKED;
+	if (periph->flags & CAM_PERIPH_LOCK_WANTED) {
+		periph->flags &= ~CAM_PERIPH_LOCK_WANTED;
+		wakeup(periph);
+	}
+	cam_periph_release(periph);
+}
+
+extern "C" union ccb *cam_periph_getccb(struct cam_periph *periph, uint32_t priority)
+{
+	while (SLIST_FIRST(&periph->ccb_list) == nullptr) {
+		if (periph->immediate_priority > priority)
+			periph->immediate_priority = priority;
+		xpt_schedule(periph, priority);
+		if (SLIST_FIRST(&periph->ccb_list) != nullptr)
+			break;
+		tsleep(&periph->ccb_list, PRIBIO, "cgticb", 0);
+	}
+	struct ccb_hdr *h = SLIST_FIRST(&periph->ccb_list);
+	SLIST_REMOVE_HEAD(&periph->ccb_list, periph_links.sle);
+	return (union ccb *)h;
+}
+
+extern "C" void cam_periph_ccbwait(union ccb *ccb)
+{
+	if (ccb->ccb_h.pinfo.index != CAM_UNQUEUED_INDEX ||
+	    (ccb->ccb_h.status & CAM_STATUS_MASK) == CAM_REQ_INPROG)
+		tsleep(&ccb->ccb_h.cbfcnp, PRIBIO, "cbwait", 0);
+}
+
+extern "C" int cam_periph_runccb(union ccb *ccb, periph_error_t *error_routine,
+				 uint32_t camflags, uint32_t sense_flags, struct devstat *ds)
+{
+	bool scsi = ccb->ccb_h.func_code == XPT_SCSI_CMD;
+	if (ds != nullptr && scsi)
+		devstat_start_transaction(ds, nullptr);
+	xpt_action(ccb);
+	int error = 0;
+	do {
+		cam_periph_ccbwait(ccb);
+		if ((ccb->ccb_h.status & CAM_STATUS_MASK) == CAM_REQ_CMP)
+			error = 0;
+		else if (error_routine != nullptr)
+			error = error_routine(ccb, camflags, sense_flags);
+		else
+			error = 0;
+	} while (error == -1);
+	if (ccb->ccb_h.status & CAM_DEV_QFRZN)
+		cam_release_devq(ccb->ccb_h.path, 0, 0, 0, 0);
+	if (ds != nullptr && scsi) {
+		uint32_t dir = ccb->ccb_h.flags & CAM_DIR_MASK;
+		devstat_trans_flags how = dir == CAM_DIR_NONE  ? DEVSTAT_NO_DATA
+					  : dir == CAM_DIR_OUT ? DEVSTAT_WRITE
+							       : DEVSTAT_READ;
+		devstat_end_transaction(ds, ccb->csio.dxfer_len,
+					(devstat_tag_type)(ccb->csio.tag_action & 0x3), how, nullptr,
+					nullptr);
+	}
+	return error;
+}
+
+extern "C" int cam_periph_ioctl(struct cam_periph *periph, u_long cmd, caddr_t addr,
+				periph_error_t *error_routine)
+{
+	(void)error_routine;
+	if (cmd != CAMGETPASSTHRU)
+		return ENOTTY;
+	union ccb *ccb = xpt_alloc_ccb();
+	xpt_setup_ccb(&ccb->ccb_h, periph->path, CAM_PRIORITY_NORMAL);
+	ccb->ccb_h.func_code = XPT_PERIPH_LIST;
+	ccb->cgdl.index = 0;
+	ccb->cgdl.status = CAM_GDEVLIST_MORE_DEVS;
+	bool found = false;
+	// A list that keeps changing under us is walked again, but not forever.
+	for (int restarts = 0; ccb->cgdl.status == CAM_GDEVLIST_MORE_DEVS;) {
+		xpt_action(ccb);
+		if (ccb->cgdl.status != CAM_GDEVLIST_LIST_CHANGED &&
+		    ccb->cgdl.status != CAM_GDEVLIST_ERROR &&
+		    strcmp(ccb->cgdl.periph_name, "pass") == 0) {
+			found = true;
+			break;
+		}
+		if ((ccb->cgdl.status == CAM_GDEVLIST_LIST_CHANGED ||
+		     ccb->cgdl.status == CAM_GDEVLIST_ERROR) &&
+		    ++restarts < 1000) {
+			ccb->cgdl.index = 0;
+			ccb->cgdl.status = CAM_GDEVLIST_MORE_DEVS;
+		}
+	}
+	if (!found) {
+		ccb->cgdl.periph_name[0] = '\0';
+		ccb->cgdl.unit_number = 0;
+	}
+	bcopy(ccb, addr, sizeof(union ccb));
+	xpt_free_ccb(ccb);
+	return 0;
+}
+
+namespace {
+
+void proc_hold(struct proc *p)
+{
+	PROC_LOCK(p);
+	p->p_lock++;
+	PROC_UNLOCK(p);
+}
+
+void proc_drop(struct proc *p)
+{
+	PROC_LOCK(p);
+	p->p_lock--;
+	PROC_UNLOCK(p);
+}
+
+void unmap_one(struct buf *bp, uint8_t **ptr)
+{
+	*ptr = (uint8_t *)bp->b_saveaddr;
+	vunmapbuf(bp);
+	relpbuf(bp, nullptr);
 }
 
 } // namespace
 
-extern "C" int cam_periph_error(union ccb *ccb, uint32_t camflags, uint32_t sense_flags,
-				union ccb *save_ccb)
+extern "C" int cam_periph_mapmem(union ccb *ccb, struct cam_periph_map_info *mapinfo)
 {
-	(void)save_ccb;
-	recovery r = {0, 0, 0, nullptr};
-	bool selto = (ccb->ccb_h.status & CAM_STATUS_MASK) == CAM_SEL_TIMEOUT &&
-		     !(camflags & CAM_RETRY_SELTO);
-	int error = status_error(ccb, camflags, sense_flags, &r);
-	bool frozen = false;
-	if (error == 0 || error == -1) {
-		frozen = (ccb->ccb_h.status & CAM_DEV_QFRZN) != 0;
-		ccb->ccb_h.status &= ~CAM_DEV_QFRZN;
-	}
-	if (error == -1) {
-		if (r.text == nullptr)
-			r.text = "Retrying Command";
-		xpt_action(ccb);
-	}
-	if (frozen)
-		cam_release_devq(ccb->ccb_h.path, r.relsim_flags, r.openings, r.timeout, 0);
-	if (error != 0 && bootverbose && !selto && !(sense_flags & SF_NO_PRINT)) {
-		if (error != -1) {
-			xpt_print_path(ccb->ccb_h.path);
-			printf("error %d\n", error);
+	uint8_t **data_ptrs[CAM_PERIPH_MAXMAPS];
+	uint32_t lengths[CAM_PERIPH_MAXMAPS];
+	uint32_t dirs[CAM_PERIPH_MAXMAPS];
+	int numbufs;
+	switch (ccb->ccb_h.func_code) {
+	case XPT_MATCH_DEVICES:
+		if (ccb->cdm.match_buf_len == 0) {
+			printf("cam_periph_mapmem: invalid match buffer length 0\n");
+			return EINVAL;
 		}
-		xpt_print_path(ccb->ccb_h.path);
-		printf("%s\n", r.text != nullptr ? r.text : "Unretryable Error");
+		if (ccb->cdm.pattern_buf_len > 0) {
+			data_ptrs[0] = (uint8_t **)&ccb->cdm.patterns;
+			lengths[0] = ccb->cdm.pattern_buf_len;
+			dirs[0] = CAM_DIR_OUT;
+			data_ptrs[1] = (uint8_t **)&ccb->cdm.matches;
+			lengths[1] = ccb->cdm.match_buf_len;
+			dirs[1] = CAM_DIR_IN;
+			numbufs = 2;
+		} else {
+			data_ptrs[0] = (uint8_t **)&ccb->cdm.matches;
+			lengths[0] = ccb->cdm.match_buf_len;
+			dirs[0] = CAM_DIR_IN;
+			numbufs = 1;
+		}
+		break;
+	case XPT_SCSI_CMD:
+	case XPT_TARGET_CONTINUE:
+		if ((ccb->ccb_h.flags & CAM_DIR_MASK) == CAM_DIR_NONE)
+			return 0;
+		data_ptrs[0] = &ccb->csio.data_ptr;
+		lengths[0] = ccb->csio.dxfer_len;
+		dirs[0] = ccb->ccb_h.flags & CAM_DIR_MASK;
+		numbufs = 1;
+		break;
+	default:
+		return EINVAL;
 	}
-	return error;
+	for (int i = 0; i < numbufs; i++) {
+		uint64_t span = (uint64_t)lengths[i] + ((vm_offset_t)*data_ptrs[i] & PAGE_MASK);
+		if (span > DFLTPHYS) {
+			printf("cam_periph_mapmem: attempt to map %lu bytes, which is greater "
+			       "than DFLTPHYS(%d)\n",
+			       (u_long)span, DFLTPHYS);
+			return E2BIG;
+		}
+	}
+	struct proc *p = curthread->td_proc;
+	proc_hold(p);
+	for (int i = 0; i < numbufs; i++) {
+		struct buf *bp = getpbuf(nullptr);
+		bp->b_saveaddr = bp->b_data;
+		bp->b_data = (caddr_t)*data_ptrs[i];
+		bp->b_bufsize = lengths[i];
+		bp->b_bcount = lengths[i];
+		// Data out: the device reads user memory; data in: it writes it.
+		bp->b_iocmd = dirs[i] == CAM_DIR_OUT ? BIO_WRITE : BIO_READ;
+		if (vmapbuf(bp) < 0) {
+			bp->b_data = (caddr_t)bp->b_saveaddr;
+			relpbuf(bp, nullptr);
+			for (int j = 0; j < i; j++)
+				unmap_one(mapinfo->bp[j], data_ptrs[j]);
+			mapinfo->num_bufs_used = 0;
+			proc_drop(p);
+			return EACCES;
+		}
+		mapinfo->bp[i] = bp;
+		*data_ptrs[i] = (uint8_t *)bp->b_data;
+		mapinfo->num_bufs_used++;
+	}
+	return 0;
+}
+
+extern "C" void cam_periph_unmapmem(union ccb *ccb, struct cam_periph_map_info *mapinfo)
+{
+	uint8_t **data_ptrs[CAM_PERIPH_MAXMAPS];
+	int numbufs = mapinfo->num_bufs_used;
+	switch (ccb->ccb_h.func_code) {
+	case XPT_MATCH_DEVICES:
+		if (numbufs == 2) {
+			data_ptrs[0] = (uint8_t **)&ccb->cdm.patterns;
+			data_ptrs[1] = (uint8_t **)&ccb->cdm.matches;
+		} else {
+			data_ptrs[0] = (uint8_t **)&ccb->cdm.matches;
+		}
+		break;
+	case XPT_SCSI_CMD:
+	case XPT_TARGET_CONTINUE:
+		data_ptrs[0] = &ccb->csio.data_ptr;
+		break;
+	default:
+		numbufs = 0;
+		break;
+	}
+	for (int i = 0; i < numbufs; i++)
+		unmap_one(mapinfo->bp[i], data_ptrs[i]);
+	mapinfo->num_bufs_used = 0;
+	proc_drop(curthread->td_proc);
 }

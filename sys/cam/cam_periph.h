@@ -4,10 +4,13 @@
 
 #include "cam/cam.h"
 #include "cam/cam_ccb.h"
+#include "sys/ioccom.h"
 #include "sys/queue.h"
 
 struct xpt_path;
 struct cam_periph;
+struct buf;
+struct devstat;
 
 typedef void periph_init_t(void);
 typedef uint32_t periph_ctor_t(struct cam_periph *periph, void *arg);
@@ -60,6 +63,24 @@ struct cam_periph {
 // Cam flags.
 #define CAM_RETRY_SELTO 0x02
 
+// The largest user buffer a pass-through request maps.
+#ifndef DFLTPHYS
+#define DFLTPHYS (64 * 1024)
+#endif
+#define CAM_PERIPH_MAXMAPS 2
+
+struct cam_periph_map_info {
+	int num_bufs_used;
+	struct buf *bp[CAM_PERIPH_MAXMAPS];
+};
+
+// The pass-through node of a peripheral's device: the whole CCB back,
+// the name and unit in its periph-list body.
+#define CAMGETPASSTHRU _IOWR(0x15, 3, union ccb)
+static_assert(CAMGETPASSTHRU == 0xC2601503);
+
+typedef int periph_error_t(union ccb *ccb, uint32_t cam_flags, uint32_t sense_flags);
+
 __BEGIN_DECLS
 extern struct periph_driver **periph_drivers;
 void periphdriver_register(void *data);
@@ -78,4 +99,19 @@ uint32_t cam_release_devq(struct xpt_path *path, uint32_t relsim_flags, uint32_t
 			  uint32_t timeout, int getcount_only);
 int cam_periph_error(union ccb *ccb, uint32_t camflags, uint32_t sense_flags,
 		     union ccb *save_ccb);
+void camperiphdone(struct cam_periph *periph, union ccb *done_ccb);
+void cam_periph_async(struct cam_periph *periph, uint32_t code, struct xpt_path *path,
+		      void *arg);
+void cam_periph_bus_settle(struct cam_periph *periph, u_int bus_settle);
+int cam_periph_lock(struct cam_periph *periph, int priority);
+void cam_periph_unlock(struct cam_periph *periph);
+union ccb *cam_periph_getccb(struct cam_periph *periph, uint32_t priority);
+void cam_periph_ccbwait(union ccb *ccb);
+int cam_periph_runccb(union ccb *ccb, periph_error_t *error_routine, uint32_t camflags,
+		      uint32_t sense_flags, struct devstat *ds);
+int cam_periph_ioctl(struct cam_periph *periph, u_long cmd, caddr_t addr,
+		     periph_error_t *error_routine);
+int cam_periph_mapmem(union ccb *ccb, struct cam_periph_map_info *mapinfo);
+void cam_periph_unmapmem(union ccb *ccb, struct cam_periph_map_info *mapinfo);
+extern int periph_selto_delay, periph_noresrc_delay, periph_busy_delay;
 __END_DECLS

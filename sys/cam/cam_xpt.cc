@@ -198,6 +198,9 @@ extern "C" void xpt_remove_periph(struct cam_periph *periph)
 {
 	struct xpt_device *device = periph->path->device;
 	if (device != nullptr) {
+		// A peripheral still waiting for a CCB leaves the queue with it.
+		if (periph->pinfo.index > 0)
+			camq_remove(&device->drvq, periph->pinfo.index);
 		camq_resize(&device->drvq, device->drvq.array_size - 1);
 		SLIST_REMOVE(&device->periphs, periph, cam_periph, periph_links);
 		device->generation++;

@@ -5,6 +5,7 @@
 #include "cam/cam_periph.h"
 #include "cam/cam_queue.h"
 #include "cam/cam_sim.h"
+#include "cam/scsi/scsi_all.h"
 #include "sys/callout.h"
 #include "sys/malloc.h"
 #include "sys/queue.h"
@@ -34,13 +35,6 @@ struct device_qentry {
 };
 
 // A row of the quirk table: matched by scsi_inquiry_match.
-struct scsi_inquiry_pattern {
-	uint8_t type;
-	uint8_t media_type;
-	const char *vendor;
-	const char *product;
-	const char *revision;
-};
 
 #define CAM_QUIRK_NOLUNS 0x01
 #define CAM_QUIRK_NOSERIAL 0x02

@@ -131,6 +131,16 @@ extern "C" const struct tunable_row tunable_table[] = {
     TUN("kern.use_boot_mask", INT, 1, 0, 1, KEEP),
     // CAM: the search above lun 7 is a switch.
     TUN("kern.cam.cam_srch_hi", INT, 0, 0, 1, KEEP),
+    // Recovery delays (ms) and the bus-settle delay, refused below its
+    // minimum by its own setter; the disk driver's retries, time-out (s)
+    // and per-unit CDB size (normalised by the driver).
+    TUN("kern.cam.periph_selto_delay", INT, 1000, 0, I32, KEEP),
+    TUN("kern.cam.periph_noresrc_delay", INT, 500, 0, I32, KEEP),
+    TUN("kern.cam.periph_busy_delay", INT, 500, 0, I32, KEEP),
+    TUN("kern.cam.scsi_delay", INT, 5000, 0, I32, KEEP),
+    TUN("kern.cam.da.retry_count", INT, 4, 0, I32, KEEP),
+    TUN("kern.cam.da.default_timeout", INT, 60, 1, I32 / 1000, KEEP),
+    TUN("kern.cam.da.*.minimum_cmd_size", INT, 6, 0, I32, KEEP),
     // The configuration-blob zone: only ever raised above its default.
     TUN("kern.nmbgencfgblobs", INT, 1000000, 0, I32, KEEP),
     // Zone limits of TCP: no negative count.

@@ -1113,16 +1113,22 @@ TEST_F(CamBus, ErrorStringLines)
 	union ccb *c = scsi_ccb(p);
 	c->ccb_h.status = CAM_SCSI_STATUS_ERROR | CAM_AUTOSNS_VALID;
 	c->csio.scsi_status = SCSI_STATUS_CHECK_COND;
+	c->csio.sense_data.bytes[0] = SSD_CURRENT_ERROR;
 	c->csio.sense_data.bytes[2] = SSD_KEY_UNIT_ATTENTION;
+	c->csio.sense_data.bytes[7] = 10;
 	c->csio.sense_data.bytes[12] = 0x29;
 	char buf[512];
 	ASSERT_NE(cam_error_string(c, buf, sizeof(buf), CAM_ESF_ALL, CAM_EPF_NORMAL), nullptr);
 	std::string out = buf;
 	std::string pre = "(noperiph:softsim0:0:0:0): ";
-	EXPECT_NE(out.find(pre + "CDB: 00 00 00 00 00 00\n"), std::string::npos) << out;
+	EXPECT_NE(out.find(pre + "TEST UNIT READY. CDB: 0 0 0 0 0 0 \n"), std::string::npos)
+	    << out;
 	EXPECT_NE(out.find(pre + "CAM Status: SCSI Status Error\n"), std::string::npos) << out;
 	EXPECT_NE(out.find(pre + "SCSI Status: Check Condition\n"), std::string::npos) << out;
-	EXPECT_NE(out.find("key 0x6 asc 0x29"), std::string::npos) << out;
+	EXPECT_NE(out.find(pre + "UNIT ATTENTION asc:29,0\n" + pre +
+			   "Power on, reset, or bus device reset occurred\n"),
+		  std::string::npos)
+	    << out;
 	c->ccb_h.status = 0x20;
 	ASSERT_NE(cam_error_string(c, buf, sizeof(buf), CAM_ESF_CAM_STATUS, 0), nullptr);
 	EXPECT_EQ(std::string(buf), pre + "CAM Status: Unknown (0x20)\n");
@@ -1247,3 +1253,329 @@ TEST_F(CamBus, PeripheralListAndStatistics)
 }
 
 } // namespace
+
+// --- recovery of failed commands ---------------------------------------------
+
+namespace {
+
+struct recovery_row {
+	uint32_t status;
+	uint8_t scsi_status;
+	uint32_t retries, camflags;
+	int want;
+	uint32_t retries_after;
+	const char *text; // printed under bootverbose, or null
+};
+
+} // namespace
+
+TEST_F(CamBus, RecoveryRowsByStatus)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "RECOVERY", "R0"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	bootverbose = 1;
+	const recovery_row rows[] = {
+	    {CAM_REQ_CMP, 0, 2, 0, 0, 2, nullptr},
+	    {CAM_UA_ABORT, 0, 2, 0, EIO, 2, "Unretryable Error"},
+	    {CAM_UA_TERMIO, 0, 2, 0, EIO, 2, nullptr},
+	    {CAM_MSG_REJECT_REC, 0, 2, 0, EIO, 2, nullptr},
+	    {CAM_REQ_CMP_ERR, 0, 2, 0, -1, 1, "Request completed with CAM_REQ_CMP_ERR"},
+	    {CAM_REQ_CMP_ERR, 0, 0, 0, EIO, 0, "Retries Exausted"},
+	    {CAM_UNEXP_BUSFREE, 0, 2, 0, -1, 1, "Unexpected Bus Free"},
+	    {CAM_UNCOR_PARITY, 0, 2, 0, -1, 1, "Uncorrected Parity Error"},
+	    {CAM_DATA_RUN_ERR, 0, 2, 0, -1, 1, "Data Overrun"},
+	    {CAM_CMD_TIMEOUT, 0, 2, 0, -1, 1, "Command timed out"},
+	    {CAM_AUTOSENSE_FAIL, 0, 2, 0, EIO, 2, "AutoSense Failed"},
+	    {CAM_SEL_TIMEOUT, 0, 2, CAM_RETRY_SELTO, -1, 1, "Selection Timeout"},
+	    {CAM_SCSI_BUS_RESET, 0, 2, 0, -1, 2, "Bus Reset issued"},
+	    {CAM_BDR_SENT, 0, 2, 0, -1, 2, "Bus Device Reset sent"},
+	    {CAM_REQUEUE_REQ, 0, 2, 0, -1, 2, "Request Requeued"},
+	    {CAM_RESRC_UNAVAIL, 0, 2, 0, -1, 1, "CAM Status 0x34"},
+	    {CAM_BUSY, 0, 2, 0, -1, 1, "CAM Status 0x5"},
+	    {CAM_BUSY, 0, 0, 0, EIO, 0, "Retries Exhausted"},
+	    {CAM_REQ_INVALID, 0, 2, 0, EINVAL, 2, nullptr},
+	    {CAM_PATH_INVALID, 0, 2, 0, EINVAL, 2, nullptr},
+	    {CAM_DEV_NOT_THERE, 0, 2, 0, EINVAL, 2, nullptr},
+	    {CAM_NO_HBA, 0, 2, 0, EINVAL, 2, nullptr},
+	    {CAM_PROVIDE_FAIL, 0, 2, 0, EINVAL, 2, nullptr},
+	    {CAM_REQ_TOO_BIG, 0, 2, 0, EINVAL, 2, nullptr},
+	    {CAM_LUN_INVALID, 0, 2, 0, EINVAL, 2, nullptr},
+	    {CAM_TID_INVALID, 0, 2, 0, EINVAL, 2, nullptr},
+	    {CAM_UNREC_HBA_ERROR, 0, 2, 0, -1, 1, "CAM Status 0x19"},
+	    {CAM_SCSI_STATUS_ERROR, SCSI_STATUS_OK, 2, 0, 0, 2, nullptr},
+	    {CAM_SCSI_STATUS_ERROR, 0x18, 2, 0, EIO, 2, "Reservation Conflict"},
+	    {CAM_SCSI_STATUS_ERROR, SCSI_STATUS_BUSY, 2, 0, -1, 1, "Device Busy"},
+	    {CAM_SCSI_STATUS_ERROR, SCSI_STATUS_BUSY, 0, 0, EIO, 0, "Device Busy"},
+	    // Queue full with nothing active is busy.
+	    {CAM_SCSI_STATUS_ERROR, SCSI_STATUS_QUEUE_FULL, 2, 0, -1, 1, "Device Busy"},
+	    {CAM_SCSI_STATUS_ERROR, 0x42, 2, 0, EIO, 2, "SCSI Status 0x42"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << "status " << r.status << " scsi "
+						<< (int)r.scsi_status << " retries " << r.retries);
+		union ccb *c = scsi_ccb(p);
+		c->ccb_h.status = r.status;
+		c->ccb_h.retry_count = r.retries;
+		c->csio.scsi_status = r.scsi_status;
+		fake::console.clear();
+		done_flag = false;
+		EXPECT_EQ(cam_periph_error(c, r.camflags, 0, nullptr), r.want);
+		EXPECT_EQ(c->ccb_h.retry_count, r.retries_after);
+		if (r.text != nullptr) {
+			EXPECT_NE(fake::console.find(r.text), std::string::npos) << fake::console;
+		}
+		if (r.want > 0) {
+			EXPECT_NE(fake::console.find("error " + std::to_string(r.want)),
+				  std::string::npos)
+			    << fake::console;
+		}
+		// A retry went to the SIM again and completed there.
+		pump();
+		EXPECT_EQ(done_flag, r.want == -1);
+		xpt_free_ccb(c);
+	}
+	xpt_free_path(p);
+}
+
+TEST_F(CamBus, RecoveryBySenseData)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "SENSE", "S0"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	bootverbose = 1;
+	struct {
+		uint8_t key, asc, ascq;
+		uint32_t sense_flags;
+		int want;
+		uint32_t retries_after;
+		const char *text;
+	} rows[] = {
+	    {SSD_KEY_UNIT_ATTENTION, 0x29, 0, SF_RETRY_UA, -1, 1,
+	     "Retrying Command (per Sense Data)"},
+	    {SSD_KEY_UNIT_ATTENTION, 0x29, 0, 0, ENXIO, 2, "Unretryable error"},
+	    {SSD_KEY_ILLEGAL_REQUEST, 0x24, 0, 0, EINVAL, 2, "Invalid field in CDB"},
+	    {SSD_KEY_MEDIUM_ERROR, 0x11, 0, 0, -1, 1, "Unrecovered read error"},
+	    {SSD_KEY_NO_SENSE, 0, 0, 0, 0, 2, nullptr},
+	    {SSD_KEY_RECOVERED_ERROR, 0x17, 1, 0, 0, 2, "No Recovery Action Needed"},
+	    // Recovery commands need a peripheral with its save CCB.
+	    {SSD_KEY_NOT_READY, 0x04, 0x01, 0, EBUSY, 1, "No recovery CCB supplied"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << (int)r.key << " " << (int)r.asc << "/"
+						<< (int)r.ascq);
+		union ccb *c = scsi_ccb(p);
+		c->ccb_h.status = CAM_SCSI_STATUS_ERROR;
+		c->ccb_h.retry_count = 2;
+		c->csio.scsi_status = SCSI_STATUS_CHECK_COND;
+		softsim::set_sense(&c->csio, r.key, r.asc, r.ascq);
+		fake::console.clear();
+		done_flag = false;
+		EXPECT_EQ(cam_periph_error(c, 0, r.sense_flags, nullptr), r.want);
+		EXPECT_EQ(c->ccb_h.retry_count, r.retries_after);
+		if (r.text != nullptr) {
+			EXPECT_NE(fake::console.find(r.text), std::string::npos) << fake::console;
+		}
+		pump();
+		xpt_free_ccb(c);
+	}
+	// Sense not fetched: without a save CCB that is an I/O error, not success.
+	union ccb *c = scsi_ccb(p);
+	c->ccb_h.status = CAM_SCSI_STATUS_ERROR;
+	c->csio.scsi_status = SCSI_STATUS_CHECK_COND;
+	EXPECT_EQ(cam_periph_error(c, 0, 0, nullptr), EIO);
+	// With autosense off it is a counted retry.
+	c->ccb_h.status = CAM_SCSI_STATUS_ERROR;
+	c->ccb_h.flags |= CAM_DIS_AUTOSENSE;
+	c->ccb_h.retry_count = 1;
+	EXPECT_EQ(cam_periph_error(c, 0, 0, nullptr), -1);
+	EXPECT_EQ(c->ccb_h.retry_count, 0u);
+	pump();
+	xpt_free_ccb(c);
+	xpt_free_path(p);
+}
+
+TEST_F(CamBus, MappingRefusesBuffersPastSixtyFourKilobytes)
+{
+	union ccb c = {};
+	struct cam_periph_map_info map = {};
+	c.ccb_h.func_code = XPT_SCSI_CMD;
+	c.ccb_h.flags = CAM_DIR_IN;
+	c.csio.data_ptr = (uint8_t *)(uintptr_t)0x20000200;
+	c.csio.dxfer_len = 65536;
+	fake::console.clear();
+	EXPECT_EQ(cam_periph_mapmem(&c, &map), E2BIG);
+	EXPECT_NE(fake::console.find("attempt to map 66048 bytes, which is greater than "
+				     "DFLTPHYS(65536)"),
+		  std::string::npos);
+	EXPECT_EQ(map.num_bufs_used, 0);
+	// No data: nothing to map.
+	c.ccb_h.flags = CAM_DIR_NONE;
+	EXPECT_EQ(cam_periph_mapmem(&c, &map), 0);
+	c.ccb_h.func_code = XPT_MATCH_DEVICES;
+	c.cdm.match_buf_len = 0;
+	EXPECT_EQ(cam_periph_mapmem(&c, &map), EINVAL);
+	EXPECT_NE(fake::console.find("cam_periph_mapmem: invalid match buffer length 0"),
+		  std::string::npos);
+	c.ccb_h.func_code = XPT_PATH_INFO;
+	EXPECT_EQ(cam_periph_mapmem(&c, &map), EINVAL);
+}
+
+// --- peripheral life cycle -------------------------------------------------
+
+namespace {
+
+struct periph_log {
+	int ctor, oninv, dtor, deferred;
+	uint32_t deferred_code;
+	bool deferred_had_ccb;
+};
+periph_log plog;
+
+uint32_t t_ctor(struct cam_periph *, void *)
+{
+	plog.ctor++;
+	return CAM_REQ_CMP;
+}
+void t_oninv(struct cam_periph *)
+{
+	plog.oninv++;
+}
+void t_dtor(struct cam_periph *)
+{
+	plog.dtor++;
+}
+void t_start(struct cam_periph *, union ccb *ccb)
+{
+	xpt_release_ccb(ccb);
+}
+void t_async(void *, uint32_t code, struct xpt_path *path, void *arg)
+{
+	plog.deferred++;
+	plog.deferred_code = code;
+	plog.deferred_had_ccb = arg != nullptr;
+	// The deferred attachment: a new peripheral on the same path.
+	cam_periph_alloc(t_ctor, t_oninv, t_dtor, t_start, "tper", CAM_PERIPH_BIO, path, t_async,
+			 ev_found_device, nullptr);
+}
+
+struct periph_driver tper_driver = {nullptr, "tper", {}, 0};
+
+} // namespace
+
+TEST_F(CamBus, InvalidPeripheralDefersTheNewAttachment)
+{
+	static bool registered;
+	if (!registered) {
+		periphdriver_register(&tper_driver);
+		registered = true;
+	}
+	plog = {};
+	attach();
+	put(0, 0, softsim::disk("ACME", "DEFER", "D0"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	ASSERT_EQ(cam_periph_alloc(t_ctor, t_oninv, t_dtor, t_start, "tper", CAM_PERIPH_BIO, p,
+				   t_async, ev_found_device, nullptr),
+		  (uint32_t)CAM_REQ_CMP);
+	struct cam_periph *old = cam_periph_find(p, "tper");
+	ASSERT_NE(old, nullptr);
+	// A second one on a valid peripheral's path is refused.
+	fake::console.clear();
+	EXPECT_EQ(cam_periph_alloc(t_ctor, t_oninv, t_dtor, t_start, "tper", CAM_PERIPH_BIO, p,
+				   t_async, ev_found_device, nullptr),
+		  (uint32_t)CAM_REQ_INVALID);
+	EXPECT_NE(fake::console.find("attempt to re-allocate valid device tper0 rejected"),
+		  std::string::npos);
+	// Invalid but still referenced: the new one waits for the old to go.
+	EXPECT_EQ(cam_periph_acquire(old), (uint32_t)CAM_REQ_CMP);
+	cam_periph_invalidate(old);
+	EXPECT_EQ(plog.oninv, 1);
+	EXPECT_EQ(cam_periph_alloc(t_ctor, t_oninv, t_dtor, t_start, "tper", CAM_PERIPH_BIO, p,
+				   t_async, ev_found_device, nullptr),
+		  (uint32_t)CAM_REQ_INPROG);
+	EXPECT_EQ(plog.ctor, 1);
+	EXPECT_TRUE(old->flags & CAM_PERIPH_NEW_DEV_FOUND);
+	cam_periph_release(old);
+	EXPECT_EQ(plog.dtor, 1);
+	EXPECT_EQ(plog.deferred, 1);
+	EXPECT_EQ(plog.deferred_code, (uint32_t)ev_found_device);
+	EXPECT_TRUE(plog.deferred_had_ccb);
+	struct cam_periph *fresh = cam_periph_find(p, "tper");
+	ASSERT_NE(fresh, nullptr);
+	EXPECT_EQ(plog.ctor, 2);
+	EXPECT_FALSE(fresh->flags & CAM_PERIPH_INVALID);
+	// The lock: taken, refused to an invalid peripheral's waiter later.
+	EXPECT_EQ(cam_periph_lock(fresh, PRIBIO), 0);
+	EXPECT_TRUE(fresh->flags & CAM_PERIPH_LOCKED);
+	EXPECT_EQ(fresh->refcount, 1u);
+	cam_periph_unlock(fresh);
+	EXPECT_FALSE(fresh->flags & CAM_PERIPH_LOCKED);
+	// The pass-through lookup finds no "pass" on this device.
+	union ccb out;
+	memset(&out, 0x55, sizeof(out));
+	EXPECT_EQ(cam_periph_ioctl(fresh, CAMGETPASSTHRU, (caddr_t)&out, nullptr), 0);
+	EXPECT_STREQ(out.cgdl.periph_name, "");
+	EXPECT_EQ(out.cgdl.unit_number, 0u);
+	EXPECT_EQ(cam_periph_ioctl(fresh, 0x12345678, (caddr_t)&out, nullptr), ENOTTY);
+	cam_periph_invalidate(fresh);
+	EXPECT_EQ(cam_periph_find(p, "tper"), nullptr);
+	xpt_free_path(p);
+}
+
+TEST_F(CamBus, QueueFullResizesTheOpenings)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "QFULL", "Q0", 3, 0x02));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	struct xpt_device *dev = device(0, 0);
+	ASSERT_NE(dev, nullptr);
+	union ccb cts = {};
+	xpt_setup_ccb(&cts.ccb_h, p, CAM_PRIORITY_NORMAL);
+	cts.ccb_h.func_code = XPT_SET_TRANSFER;
+	cts.cts.valid = CCB_TRANS_TQ_VALID | CCB_TRANS_DISC_VALID;
+	cts.cts.flags = CCB_TRANS_TAG_ENB | CCB_TRANS_DISC_ENB | CCB_TRANS_CURRENT_SETTINGS;
+	xpt_action(&cts);
+	// Tags, and their openings, come after a few completions.
+	for (int i = 0; i < 8; i++) {
+		union ccb *x = scsi_ccb(p);
+		xpt_action(x);
+		pump();
+		xpt_free_ccb(x);
+	}
+	int total = dev->ccbq.dev_openings + dev->ccbq.dev_active;
+	if (total <= 3)
+		xpt_free_path(p);
+	ASSERT_GT(total, 3);
+	s.hold = true;
+	union ccb *c[3];
+	for (auto &x : c) {
+		x = scsi_ccb(p);
+		xpt_action(x);
+	}
+	EXPECT_EQ(dev->ccbq.dev_active, 3);
+	// The fourth answered queue full while three are active: the device
+	// keeps three openings.
+	union ccb *full = scsi_ccb(p);
+	xpt_freeze_devq(p, 1);
+	full->ccb_h.status = CAM_SCSI_STATUS_ERROR | CAM_DEV_QFRZN;
+	full->csio.scsi_status = SCSI_STATUS_QUEUE_FULL;
+	full->ccb_h.retry_count = 1;
+	EXPECT_EQ(cam_periph_error(full, 0, 0, nullptr), -1);
+	EXPECT_EQ(full->ccb_h.retry_count, 1u);
+	EXPECT_EQ(dev->ccbq.dev_openings + dev->ccbq.dev_active, 3);
+	s.hold = false;
+	softsim::give_held(&s);
+	pump();
+	for (auto &x : c)
+		xpt_free_ccb(x);
+	xpt_free_ccb(full);
+	xpt_free_path(p);
+}

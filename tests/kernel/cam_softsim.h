@@ -3,6 +3,9 @@
 // targets that answer TEST UNIT READY, INQUIRY (standard and the serial
 // number page), MODE SENSE of the control page, with injectable CAM
 // status, sense, busy and queue-full answers and selection time-outs.
+// A lun given a media buffer is a memory-backed disk: READ/WRITE of every
+// CDB size, READ CAPACITY(10)/(16), SYNCHRONIZE CACHE, PREVENT ALLOW,
+// START STOP UNIT and REQUEST SENSE.
 // Completions are given at once, or held for the test to give later.
 // Shared by the host tests and the kernel tests.
 
@@ -39,10 +42,21 @@ struct lun_script {
 	uint8_t scsi_status;
 	uint8_t sense_key;
 	int scsi_fail_count;
+	uint8_t asc, ascq;    // of the scripted check conditions
+	bool no_autosense;    // check conditions leave the sense for REQUEST SENSE
 	// Raw answers instead of the ones made from the fields above (for
 	// fuzzing what a device may send): inquiry, serial page, mode page.
 	const uint8_t *raw[3];
 	uint32_t raw_len[3];
+	// The memory disk: bytes past media_len read as zeroes and are not kept.
+	uint8_t *media;
+	uint64_t media_len;
+	uint64_t blocks;      // capacity reported
+	uint32_t block_size;
+	bool refuse6;         // READ/WRITE(6) answered CAM_REQ_INVALID by the SIM
+	uint8_t prevent;      // last PREVENT ALLOW argument
+	int syncs, start_units, reads, writes;
+	uint8_t pending_key, pending_asc, pending_ascq;
 };
 
 inline bool give_raw(const lun_script &l, int which, struct ccb_scsiio *csio)
@@ -65,6 +79,9 @@ struct log_entry {
 	uint8_t evpd;
 	uint8_t target, lun;
 	uint32_t flags;
+	uint8_t cdb_len;
+	uint8_t tag;
+	uint32_t retries;
 };
 
 struct sim_state {
@@ -125,13 +142,158 @@ inline void fill_serial(const lun_script &l, uint8_t *buf, uint32_t len, uint32_
 	*resid = len - n;
 }
 
-inline void set_sense(struct ccb_scsiio *csio, uint8_t key)
+inline void fill_sense(uint8_t *s, uint8_t key, uint8_t asc, uint8_t ascq)
 {
-	bzero(&csio->sense_data, sizeof(csio->sense_data));
-	csio->sense_data.bytes[0] = 0x70;
-	csio->sense_data.bytes[2] = key;
-	csio->sense_data.bytes[7] = 10;
+	bzero(s, SSD_FULL_SIZE);
+	s[0] = 0x70;
+	s[2] = key;
+	s[7] = 10;
+	s[12] = asc;
+	s[13] = ascq;
+}
+
+inline void set_sense(struct ccb_scsiio *csio, uint8_t key, uint8_t asc = 0, uint8_t ascq = 0)
+{
+	fill_sense(csio->sense_data.bytes, key, asc, ascq);
 	csio->ccb_h.status |= CAM_AUTOSNS_VALID;
+}
+
+inline void check_condition(struct ccb_scsiio *csio, uint8_t key, uint8_t asc, uint8_t ascq)
+{
+	csio->ccb_h.status = CAM_SCSI_STATUS_ERROR;
+	csio->scsi_status = SCSI_STATUS_CHECK_COND;
+	set_sense(csio, key, asc, ascq);
+}
+
+inline void put_be(uint8_t *p, uint64_t v, int n)
+{
+	for (int i = n - 1; i >= 0; i--, v >>= 8)
+		p[i] = (uint8_t)v;
+}
+
+inline uint64_t get_be(const uint8_t *p, int n)
+{
+	uint64_t v = 0;
+	for (int i = 0; i < n; i++)
+		v = (v << 8) | p[i];
+	return v;
+}
+
+inline void give(struct ccb_scsiio *csio, const uint8_t *buf, uint32_t n)
+{
+	if (n > csio->dxfer_len)
+		n = csio->dxfer_len;
+	bcopy(buf, csio->data_ptr, n);
+	csio->resid = csio->dxfer_len - n;
+}
+
+// A READ or WRITE on the memory disk; false: the caller answers the error.
+inline bool media_rw(lun_script &l, struct ccb_scsiio *csio, uint64_t lba, uint64_t count,
+		     bool read)
+{
+	if (l.block_size == 0 || lba > l.blocks || count > l.blocks - lba) {
+		check_condition(csio, SSD_KEY_ILLEGAL_REQUEST, 0x21, 0x00);
+		return false;
+	}
+	uint64_t off = lba * l.block_size, len = count * l.block_size;
+	if (len > csio->dxfer_len)
+		len = csio->dxfer_len;
+	uint32_t moved = (uint32_t)len;
+	if (off + len <= l.media_len) {
+		if (read)
+			bcopy(l.media + off, csio->data_ptr, (size_t)len);
+		else
+			bcopy(csio->data_ptr, l.media + off, (size_t)len);
+		len = 0;
+	}
+	for (uint64_t i = 0; i < len; i++) {
+		uint64_t at = off + i;
+		if (read)
+			csio->data_ptr[i] = at < l.media_len ? l.media[at] : 0;
+		else if (at < l.media_len)
+			l.media[at] = csio->data_ptr[i];
+	}
+	csio->resid = csio->dxfer_len - moved;
+	if (read)
+		l.reads++;
+	else
+		l.writes++;
+	return true;
+}
+
+// The commands of the memory disk; false when the opcode is not one.
+inline bool disk_command(lun_script &l, union ccb *ccb, const uint8_t *cdb)
+{
+	struct ccb_scsiio *csio = &ccb->csio;
+	uint8_t buf[32] = {};
+	bool rd = true;
+	switch (cdb[0]) {
+	case WRITE_6:
+		rd = false;
+		[[fallthrough]];
+	case READ_6:
+		if (l.refuse6) {
+			ccb->ccb_h.status = CAM_REQ_INVALID;
+			return true;
+		}
+		if (!media_rw(l, csio, ((cdb[1] & 0x1fu) << 16) | (cdb[2] << 8) | cdb[3],
+			      cdb[4] == 0 ? 256 : cdb[4], rd))
+			return true;
+		break;
+	case WRITE_10:
+		rd = false;
+		[[fallthrough]];
+	case READ_10:
+		if (!media_rw(l, csio, get_be(cdb + 2, 4), get_be(cdb + 7, 2), rd))
+			return true;
+		break;
+	case WRITE_12:
+		rd = false;
+		[[fallthrough]];
+	case READ_12:
+		if (!media_rw(l, csio, get_be(cdb + 2, 4), get_be(cdb + 6, 4), rd))
+			return true;
+		break;
+	case WRITE_16:
+		rd = false;
+		[[fallthrough]];
+	case READ_16:
+		if (!media_rw(l, csio, get_be(cdb + 2, 8), get_be(cdb + 10, 4), rd))
+			return true;
+		break;
+	case READ_CAPACITY: {
+		uint64_t last = l.blocks == 0 ? 0 : l.blocks - 1;
+		put_be(buf, last > 0xffffffffu ? 0xffffffffu : last, 4);
+		put_be(buf + 4, l.block_size, 4);
+		give(csio, buf, 8);
+		break;
+	}
+	case SERVICE_ACTION_IN:
+		if ((cdb[1] & 0x1f) != SRC16_SERVICE_ACTION)
+			return false;
+		put_be(buf, l.blocks == 0 ? 0 : l.blocks - 1, 8);
+		put_be(buf + 8, l.block_size, 4);
+		give(csio, buf, 12);
+		break;
+	case SYNCHRONIZE_CACHE:
+		l.syncs++;
+		break;
+	case PREVENT_ALLOW:
+		l.prevent = cdb[4];
+		break;
+	case START_STOP_UNIT:
+		l.start_units++;
+		break;
+	case REQUEST_SENSE:
+		fill_sense(buf, l.pending_key, l.pending_asc, l.pending_ascq);
+		l.pending_key = l.pending_asc = l.pending_ascq = 0;
+		give(csio, buf, 18);
+		break;
+	default:
+		return false;
+	}
+	ccb->ccb_h.status = CAM_REQ_CMP;
+	return true;
 }
 
 inline void run_scsi(sim_state *s, union ccb *ccb)
@@ -141,8 +303,9 @@ inline void run_scsi(sim_state *s, union ccb *ccb)
 	const uint8_t *cdb = (ccb->ccb_h.flags & CAM_CDB_POINTER) ? csio->cdb_io.cdb_ptr
 								  : csio->cdb_io.cdb_bytes;
 	if (s->nlog < LOG_LEN)
-		s->log[s->nlog++] = {cdb[0], (uint8_t)(cdb[1] & 1), (uint8_t)t, (uint8_t)lun,
-				     ccb->ccb_h.flags};
+		s->log[s->nlog++] = {cdb[0],	  (uint8_t)(cdb[1] & 1), (uint8_t)t,
+				     (uint8_t)lun, ccb->ccb_h.flags,	csio->cdb_len,
+				     csio->tag_action, ccb->ccb_h.retry_count};
 	if (t >= MAX_TARGETS || !s->targets[t].selectable) {
 		ccb->ccb_h.status = CAM_SEL_TIMEOUT;
 		return;
@@ -161,11 +324,21 @@ inline void run_scsi(sim_state *s, union ccb *ccb)
 		l.scsi_fail_count--;
 		ccb->ccb_h.status = CAM_SCSI_STATUS_ERROR;
 		csio->scsi_status = l.scsi_status;
-		if (l.scsi_status == SCSI_STATUS_CHECK_COND)
-			set_sense(csio, l.sense_key);
+		if (l.scsi_status == SCSI_STATUS_CHECK_COND) {
+			if (l.no_autosense) {
+				bzero(&csio->sense_data, sizeof(csio->sense_data));
+				l.pending_key = l.sense_key;
+				l.pending_asc = l.asc;
+				l.pending_ascq = l.ascq;
+			} else {
+				set_sense(csio, l.sense_key, l.asc, l.ascq);
+			}
+		}
 		return;
 	}
 	csio->resid = 0;
+	if (l.media != nullptr && disk_command(l, ccb, cdb))
+		return;
 	switch (cdb[0]) {
 	case TEST_UNIT_READY:
 		break;
@@ -340,6 +513,18 @@ inline struct cam_sim *make_sim(sim_state *s, const char *name, int unit, int op
 	if (s->sim == nullptr)
 		cam_simq_free(devq);
 	return s->sim;
+}
+
+// A memory disk of `blocks` blocks of `bs` bytes over the caller's buffer.
+inline lun_script memdisk(const char *vendor, const char *product, uint8_t *media,
+			  uint64_t media_len, uint64_t blocks, uint32_t bs = 512)
+{
+	lun_script l = disk(vendor, product, "");
+	l.media = media;
+	l.media_len = media_len;
+	l.blocks = blocks;
+	l.block_size = bs;
+	return l;
 }
 
 inline int count_log(const sim_state *s, uint8_t opcode, int evpd = -1)

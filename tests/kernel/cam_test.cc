@@ -4,6 +4,7 @@
 // number is lost and found again; polled requests time out; and the
 // deregistered bus's commands end on the dead SIM.
 
+#include "cam/scsi/scsi_da.h"
 #include "cam_softsim.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -67,8 +68,28 @@ void set_async(bench *b, uint32_t mask)
 	xpt_action(&ccb);
 }
 
+// The disk driver would attach to these disks and send its own commands;
+// the transport's cases count theirs alone.
+void da_master_async(uint32_t mask)
+{
+	struct xpt_path *p;
+	if (xpt_create_path(&p, nullptr, CAM_XPT_PATH_ID, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD) !=
+	    CAM_REQ_CMP)
+		return;
+	union ccb ccb;
+	bzero(&ccb, sizeof(ccb));
+	xpt_setup_ccb(&ccb.ccb_h, p, CAM_PRIORITY_BOOKKEEPING);
+	ccb.ccb_h.func_code = XPT_SET_ASYNC;
+	ccb.csa.event_enable = mask;
+	ccb.csa.callback = daasync;
+	ccb.csa.callback_arg = nullptr;
+	xpt_action(&ccb);
+	xpt_free_path(p);
+}
+
 bool bench_up(bench *b)
 {
+	da_master_async(0);
 	bzero(b, sizeof(*b));
 	bzero(&ev, sizeof(ev));
 	b->s.max_target = 7;
@@ -96,6 +117,7 @@ void bench_down(bench *b)
 	cam_sim_free(b->s.sim, 1);
 	set_async(b, 0);
 	xpt_free_path(b->xpath);
+	da_master_async(ev_found_device);
 }
 
 uint32_t run_scan(bench *b, xpt_opcode code, target_id_t t, lun_id_t l, uint32_t flags)

@@ -29,6 +29,7 @@ import core_check  # noqa: E402
 import mem_check  # noqa: E402
 import ata_check  # noqa: E402
 import mkfat  # noqa: E402
+import mkda  # noqa: E402
 
 SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed\s*$")
 RESULT = re.compile(r"^(ok|FAIL) (\S+?)(?::.*)?\s*$")
@@ -268,6 +269,9 @@ def main():
             saver, extra = ufs_writeback.qemu_args(args.work, 128)
         if args.program and "msdosfs" not in args.program.split(","):
             fat = []
+    # The image of the memory SIM's "da" disk (program dadisk).
+    if not args.root_disk and (not args.program or "dadisk" in args.program.split(",")):
+        modules.append("%s type=da_image" % mkda.image(args.work))
     if extra:
         saver.start()
     port = krun.free_tcp_port()

@@ -405,6 +405,10 @@ system_test(gpio gpio.c rt/sysctl.c)
 # case wants no board registered; its last case registers none again).
 system_test(gpioboard gpioboard.c rt/sysctl.c)
 
+# The "da" disk of the memory SIM (the runner preloads mkda.py's image):
+# raw I/O against the host's pattern, its makefs UFS1 volume mounted.
+root_node(/da dir 0755 0 0)
+system_test(dadisk dadisk.c rt/sysctl.c)
 # The PCI node; its last case raises the security level, so it runs last
 # with gpio_secure (which needs that level): keep them the last programs
 # declared here.

@@ -1,0 +1,502 @@
+// The "da" disk driver in the running kernel over the software SIM's
+// memory disks: attachment through the probe's found-device event, the
+// capacity query (also above 2^32 blocks and with a zero block length),
+// reads and writes through GEOM compared with the target's bytes and the
+// CDB sizes they used, the 6-byte fallback, recovery from injected unit
+// attention, NOT READY and queue-full answers, cache flush at close, the
+// per-unit sysctl, hint wiring, a lost device and polled dump writes.
+
+#include "cam/scsi/scsi_da.h"
+#include "cam_softsim.h"
+#include "geom/geom.h"
+#include "sys/conf.h"
+#include "sys/file.h"
+#include "sys/uio.h"
+#include "sys/bio.h"
+#include "sys/disk.h"
+#include "sys/errno.h"
+#include "sys/hints.h"
+#include "sys/kernel.h"
+#include "sys/ktest.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+
+namespace {
+
+volatile bool scan_done;
+
+void mark_scan(struct cam_periph *, union ccb *)
+{
+	scan_done = true;
+}
+
+// Completions run in "cambio"; Giant is given up while waiting.
+void settle()
+{
+	for (int i = 0; i < 5000 && xpt_done_pending(); i++)
+		pause("datst", 1);
+	pause("datst", 2);
+}
+
+struct rig {
+	softsim::sim_state s;
+	path_id_t pid;
+};
+
+constexpr uint64_t MEDIA = 256 * 1024;
+uint8_t media[MEDIA];
+
+bool rig_up(rig *r, int unit = 20)
+{
+	bzero(r, sizeof(*r));
+	r->s.max_target = 7;
+	r->s.max_lun = 0;
+	r->s.initiator_id = 7;
+	r->s.hba_inquiry = PI_TAG_ABLE;
+	r->s.hba_misc = PIM_NOBUSRESET;
+	r->s.base_speed = 3300;
+	if (softsim::make_sim(&r->s, "softsim", unit) == nullptr)
+		return false;
+	if (xpt_bus_register(r->s.sim, 0) != 0)
+		return false;
+	r->pid = cam_sim_path(r->s.sim);
+	return true;
+}
+
+void rig_down(rig *r)
+{
+	softsim::give_held(&r->s);
+	xpt_bus_deregister(r->pid);
+	cam_sim_free(r->s.sim, 1);
+	settle();
+}
+
+uint32_t scan(rig *r, int t)
+{
+	struct xpt_path *p;
+	if (xpt_create_path(&p, xpt_periph, r->pid, t, 0) != CAM_REQ_CMP)
+		return CAM_PATH_INVALID;
+	union ccb *ccb = xpt_alloc_ccb();
+	xpt_setup_ccb(&ccb->ccb_h, p, CAM_PRIORITY_NORMAL);
+	ccb->ccb_h.func_code = XPT_ONE_LUN_SCAN;
+	ccb->ccb_h.cbfcnp = mark_scan;
+	scan_done = false;
+	xpt_action(ccb);
+	for (int i = 0; i < 5000 && !scan_done; i++)
+		pause("datst", 1);
+	uint32_t st = ccb->ccb_h.status;
+	xpt_free_ccb(ccb);
+	xpt_free_path(p);
+	settle();
+	return st;
+}
+
+void put(rig *r, int t, const softsim::lun_script &l)
+{
+	r->s.targets[t].selectable = true;
+	r->s.targets[t].luns[0] = l;
+}
+
+struct cam_periph *da_at(rig *r, int t)
+{
+	struct xpt_path *p;
+	if (xpt_create_path(&p, nullptr, r->pid, t, 0) != CAM_REQ_CMP)
+		return nullptr;
+	struct cam_periph *periph = cam_periph_find(p, "da");
+	xpt_free_path(p);
+	return periph;
+}
+
+struct da_unit *unit_at(rig *r, int t)
+{
+	struct cam_periph *p = da_at(r, t);
+	return p != nullptr ? (struct da_unit *)p->softc : nullptr;
+}
+
+// The disk's node, opened for reading and writing.
+struct cdev *open_disk(struct da_unit *u, int *error)
+{
+	char name[16];
+	snprintf(name, sizeof(name), "da%u", u->periph->unit_number);
+	g_waitidle();
+	struct cdev *dev = devfs_find(name);
+	*error = ENXIO;
+	if (dev == nullptr)
+		return nullptr;
+	*error = dev->si_devsw->d_open(dev, FREAD | FWRITE, 0, curthread);
+	return *error == 0 ? dev : nullptr;
+}
+
+void close_disk(struct cdev *dev)
+{
+	dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, curthread);
+}
+
+int raw(struct cdev *dev, enum uio_rw rw, void *buf, size_t len, off_t off, int *resid)
+{
+	struct iovec iov = {buf, len};
+	struct uio uio = {&iov, 1, off, (int)len, UIO_SYSSPACE, rw, curthread};
+	int error = rw == UIO_READ ? dev->si_devsw->d_read(dev, &uio, 0)
+				   : dev->si_devsw->d_write(dev, &uio, 0);
+	*resid = uio.uio_resid;
+	return error;
+}
+
+// Whole transfers only: a short one is an error here.
+int disk_io(struct cdev *dev, int cmd, off_t off, void *buf, size_t len)
+{
+	int resid = 0;
+	int error = raw(dev, cmd == BIO_READ ? UIO_READ : UIO_WRITE, buf, len, off, &resid);
+	if (error == 0 && resid != 0)
+		return -1;
+	return error;
+}
+
+off_t media_size(struct cdev *dev)
+{
+	off_t size = 0;
+	dev->si_devsw->d_ioctl(dev, DIOCGMEDIASIZE, (caddr_t)&size, FREAD, curthread);
+	return size;
+}
+
+void fill_media()
+{
+	for (uint64_t i = 0; i < MEDIA; i++)
+		media[i] = (uint8_t)(i * 7 + (i >> 9));
+}
+
+int count_cdb(const softsim::sim_state *s, uint8_t op, int len)
+{
+	int n = 0;
+	for (int i = 0; i < s->nlog; i++)
+		if (s->log[i].opcode == op && (len < 0 || s->log[i].cdb_len == len))
+			n++;
+	return n;
+}
+
+} // namespace
+
+KTEST(da_attaches_reads_and_writes_through_geom)
+{
+	static rig r;
+	static uint8_t buf[65536];
+	mtx_lock(&Giant);
+	KT_REQUIRE(rig_up(&r));
+	fill_media();
+	put(&r, 1, softsim::memdisk("ACME", "KT DISK", media, MEDIA, MEDIA / 512));
+	KT_CHECK_EQ(scan(&r, 1), CAM_REQ_CMP);
+	struct da_unit *u = unit_at(&r, 1);
+	KT_REQUIRE(u != nullptr);
+	KT_CHECK_EQ(u->state, DA_STATE_NORMAL);
+	KT_CHECK_EQ(u->params.secsize, 512u);
+	KT_CHECK_EQ(u->params.sectors, MEDIA / 512);
+	KT_CHECK_EQ(u->minimum_cmd_size, 6);
+	int error;
+	struct cdev *cp = open_disk(u, &error);
+	KT_REQUIRE(cp != nullptr);
+	KT_CHECK_EQ(media_size(cp), (off_t)MEDIA);
+	// A 4 KB read at 8 KB: READ(6); a 64 KB one: 128 blocks, still 6.
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, 8192, buf, 4096), 0);
+	KT_CHECK(memcmp(buf, media + 8192, 4096) == 0);
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, 65536, buf, 65536), 0);
+	KT_CHECK(memcmp(buf, media + 65536, 65536) == 0);
+	KT_CHECK(count_cdb(&r.s, READ_6, 6) >= 2);
+	for (int i = 0; i < 4096; i++)
+		buf[i] = (uint8_t)(0xa5 ^ i);
+	KT_CHECK_EQ(disk_io(cp, BIO_WRITE, 512 * 100, buf, 4096), 0);
+	KT_CHECK(memcmp(media + 512 * 100, buf, 4096) == 0);
+	KT_CHECK(count_cdb(&r.s, WRITE_6, 6) >= 1);
+	// At the end: nothing more to read.
+	int resid = 0;
+	KT_CHECK_EQ(raw(cp, UIO_READ, buf, 512, (off_t)MEDIA, &resid), 0);
+	KT_CHECK_EQ(resid, 512);
+	int syncs = r.s.targets[1].luns[0].syncs;
+	close_disk(cp);
+	settle();
+	// The close flushes (GEOM's own tastes open and close it too).
+	KT_CHECK(r.s.targets[1].luns[0].syncs > syncs);
+	rig_down(&r);
+	KT_CHECK(unit_at(&r, 1) == nullptr);
+	mtx_unlock(&Giant);
+}
+
+KTEST(da_cdb_size_follows_sim_and_sysctl)
+{
+	static rig r;
+	static uint8_t buf[4096];
+	mtx_lock(&Giant);
+	KT_REQUIRE(rig_up(&r));
+	fill_media();
+	softsim::lun_script l = softsim::memdisk("ACME", "KT NO6", media, MEDIA, MEDIA / 512);
+	l.refuse6 = true;
+	put(&r, 2, l);
+	KT_CHECK_EQ(scan(&r, 2), CAM_REQ_CMP);
+	struct da_unit *u = unit_at(&r, 2);
+	KT_REQUIRE(u != nullptr);
+	int error;
+	struct cdev *cp = open_disk(u, &error);
+	KT_REQUIRE(cp != nullptr);
+	// The first READ(6) is refused, rewritten once as READ(10); later
+	// commands are 10-byte at once.
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, 1024, buf, 1024), 0);
+	KT_CHECK(memcmp(buf, media + 1024, 1024) == 0);
+	KT_CHECK_EQ(u->minimum_cmd_size, 10);
+	KT_CHECK_EQ(count_cdb(&r.s, READ_6, -1), 1);
+	int tens = count_cdb(&r.s, READ_10, 10);
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, 2048, buf, 512), 0);
+	KT_CHECK_EQ(count_cdb(&r.s, READ_6, -1), 1);
+	KT_CHECK_EQ(count_cdb(&r.s, READ_10, 10), tens + 1);
+	// The per-unit sysctl normalises what is written.
+	char name[48];
+	snprintf(name, sizeof(name), "kern.cam.da.%u.minimum_cmd_size", u->periph->unit_number);
+	static const int rows[][2] = {{8, 10}, {11, 12}, {20, 16}, {3, 6}, {12, 12}};
+	for (const auto &row : rows) {
+		int v = row[0];
+		KT_CHECK_EQ(kernel_sysctlbyname(curthread, name, nullptr, nullptr, &v, sizeof(v),
+						nullptr, 0),
+			    0);
+		KT_CHECK_EQ(u->minimum_cmd_size, row[1]);
+	}
+	u->minimum_cmd_size = 16;
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, 0, buf, 512), 0);
+	KT_CHECK(count_cdb(&r.s, READ_16, 16) >= 1);
+	close_disk(cp);
+	rig_down(&r);
+	mtx_unlock(&Giant);
+}
+
+KTEST(da_capacity_above_32_bits_and_zero_block_length)
+{
+	static rig r;
+	mtx_lock(&Giant);
+	KT_REQUIRE(rig_up(&r));
+	fill_media();
+	// 2^33 blocks: READ CAPACITY(10) answers 0xffffffff, (16) the size.
+	put(&r, 3, softsim::memdisk("ACME", "KT HUGE", media, MEDIA, 1ull << 33));
+	put(&r, 4, softsim::memdisk("ACME", "KT ZERO", media, MEDIA, 1000, 0));
+	KT_CHECK_EQ(scan(&r, 3), CAM_REQ_CMP);
+	KT_CHECK_EQ(scan(&r, 4), CAM_REQ_CMP);
+	struct da_unit *huge = unit_at(&r, 3), *zero = unit_at(&r, 4);
+	KT_REQUIRE(huge != nullptr && zero != nullptr);
+	KT_CHECK_EQ(huge->params.sectors, 1ull << 33);
+	KT_CHECK(count_cdb(&r.s, SERVICE_ACTION_IN, 16) >= 1);
+	// A zero block length is no size: the disk is there, I/O is refused.
+	KT_CHECK_EQ(zero->params.secsize, 0u);
+	KT_CHECK_EQ(zero->state, DA_STATE_NORMAL);
+	int error;
+	struct cdev *cp = open_disk(zero, &error);
+	KT_CHECK(cp == nullptr);
+	KT_CHECK_EQ(error, ENXIO);
+	if (cp != nullptr)
+		close_disk(cp);
+	cp = open_disk(huge, &error);
+	KT_REQUIRE(cp != nullptr);
+	KT_CHECK_EQ(media_size(cp), (off_t)(512ull << 33));
+	static uint8_t buf[512];
+	// A block past 2^32 needs READ(16).
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, (off_t)(512ull << 32), buf, 512), 0);
+	KT_CHECK(count_cdb(&r.s, READ_16, 16) >= 1);
+	close_disk(cp);
+	rig_down(&r);
+	mtx_unlock(&Giant);
+}
+
+KTEST(da_recovers_from_unit_attention_not_ready_and_queue_full)
+{
+	static rig r;
+	static uint8_t buf[512];
+	mtx_lock(&Giant);
+	KT_REQUIRE(rig_up(&r));
+	fill_media();
+	put(&r, 1, softsim::memdisk("ACME", "KT RECOVER", media, MEDIA, MEDIA / 512));
+	KT_CHECK_EQ(scan(&r, 1), CAM_REQ_CMP);
+	struct da_unit *u = unit_at(&r, 1);
+	KT_REQUIRE(u != nullptr);
+	int error;
+	struct cdev *cp = open_disk(u, &error);
+	KT_REQUIRE(cp != nullptr);
+	softsim::lun_script &l = r.s.targets[1].luns[0];
+	// A unit attention after a reset (29/00) is retried.
+	l.scsi_status = SCSI_STATUS_CHECK_COND;
+	l.sense_key = SSD_KEY_UNIT_ATTENTION;
+	l.asc = 0x29;
+	l.ascq = 0;
+	l.scsi_fail_count = 1;
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, 0, buf, 512), 0);
+	KT_CHECK(memcmp(buf, media, 512) == 0);
+	// NOT READY 04/01: test unit ready is polled (120 retries) until the
+	// unit answers, then the read goes again: the read and two polls fail.
+	r.s.nlog = 0;
+	l.sense_key = SSD_KEY_NOT_READY;
+	l.asc = 0x04;
+	l.ascq = 0x01;
+	l.scsi_fail_count = 3;
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, 512, buf, 512), 0);
+	KT_CHECK(memcmp(buf, media + 512, 512) == 0);
+	int turs = 0;
+	for (int i = 0; i < r.s.nlog; i++)
+		if (r.s.log[i].opcode == TEST_UNIT_READY) {
+			turs++;
+			if (turs == 1)
+				KT_CHECK_EQ(r.s.log[i].retries, 120u);
+		}
+	KT_CHECK_EQ(turs, 3);
+	// 04/02 asks for START UNIT.
+	int starts = l.start_units;
+	l.ascq = 0x02;
+	l.scsi_fail_count = 1;
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, 1024, buf, 512), 0);
+	KT_CHECK_EQ(l.start_units, starts + 1);
+	// Without autosense the sense is fetched with REQUEST SENSE; a medium
+	// error is retried.
+	r.s.nlog = 0;
+	l.no_autosense = true;
+	l.sense_key = SSD_KEY_MEDIUM_ERROR;
+	l.asc = 0x11;
+	l.ascq = 0;
+	l.scsi_fail_count = 1;
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, 1536, buf, 512), 0);
+	KT_CHECK_EQ(count_cdb(&r.s, REQUEST_SENSE, 6), 1);
+	l.no_autosense = false;
+	// A medium error that never ends fails the bio with EIO.
+	l.scsi_fail_count = 1000;
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, 2048, buf, 512), EIO);
+	l.scsi_fail_count = 0;
+	// Queue full with nothing active is handled as busy and retried.
+	l.scsi_status = SCSI_STATUS_QUEUE_FULL;
+	l.scsi_fail_count = 1;
+	KT_CHECK_EQ(disk_io(cp, BIO_READ, 2560, buf, 512), 0);
+	close_disk(cp);
+	rig_down(&r);
+	mtx_unlock(&Giant);
+}
+
+KTEST(da_lost_device_invalidates_and_fails_io)
+{
+	static rig r;
+	static uint8_t buf[512];
+	mtx_lock(&Giant);
+	KT_REQUIRE(rig_up(&r));
+	fill_media();
+	put(&r, 1, softsim::memdisk("ACME", "KT LOST", media, MEDIA, MEDIA / 512));
+	KT_CHECK_EQ(scan(&r, 1), CAM_REQ_CMP);
+	struct da_unit *u = unit_at(&r, 1);
+	KT_REQUIRE(u != nullptr);
+	int error;
+	struct cdev *cp = open_disk(u, &error);
+	KT_REQUIRE(cp != nullptr);
+	char name[16];
+	snprintf(name, sizeof(name), "da%u", u->periph->unit_number);
+	// The target stops answering selection: after the retries the lun is
+	// lost, the pack invalid, GEOM lets go of the disk and the
+	// peripheral goes with its node.
+	r.s.targets[1].selectable = false;
+	KT_CHECK(disk_io(cp, BIO_READ, 0, buf, 512) != 0);
+	settle();
+	g_waitidle();
+	settle();
+	KT_CHECK(da_at(&r, 1) == nullptr);
+	KT_CHECK(devfs_find(name) == nullptr);
+	rig_down(&r);
+	mtx_unlock(&Giant);
+}
+
+KTEST(da_hint_wires_unit_zero_to_target_one)
+{
+	static rig r;
+	mtx_lock(&Giant);
+	KT_REQUIRE(rig_up(&r, 21));
+	fill_media();
+	char at[16];
+	snprintf(at, sizeof(at), "scbus%d", r.pid);
+	// Units taken by disks of other tests' buses move the wired one on.
+	KT_REQUIRE(SLIST_EMPTY(&softc_list));
+	KT_CHECK_EQ(setenv("hint.da.0.at", at), 0);
+	KT_CHECK_EQ(setenv("hint.da.0.target", "1"), 0);
+	hintmode = HINTMODE_FALLBACK;
+	checkmethod = 1;
+	put(&r, 0, softsim::memdisk("ACME", "KT FIRST", media, MEDIA, MEDIA / 512));
+	put(&r, 1, softsim::memdisk("ACME", "KT WIRED", media, MEDIA, MEDIA / 512));
+	KT_CHECK_EQ(scan(&r, 0), CAM_REQ_CMP);
+	KT_CHECK_EQ(scan(&r, 1), CAM_REQ_CMP);
+	struct cam_periph *first = da_at(&r, 0), *wired = da_at(&r, 1);
+	KT_REQUIRE(first != nullptr && wired != nullptr);
+	KT_CHECK_EQ(wired->unit_number, 0u);
+	KT_CHECK_EQ(first->unit_number, 1u);
+	unsetenv("hint.da.0.at");
+	unsetenv("hint.da.0.target");
+	hintmode = HINTMODE_STATIC;
+	checkmethod = 1;
+	rig_down(&r);
+	mtx_unlock(&Giant);
+}
+
+KTEST(da_dump_writes_polled_and_flushes_at_the_end)
+{
+	static rig r;
+	static uint8_t buf[4096];
+	mtx_lock(&Giant);
+	KT_REQUIRE(rig_up(&r));
+	fill_media();
+	put(&r, 1, softsim::memdisk("ACME", "KT DUMP", media, MEDIA, MEDIA / 512));
+	KT_CHECK_EQ(scan(&r, 1), CAM_REQ_CMP);
+	struct da_unit *u = unit_at(&r, 1);
+	KT_REQUIRE(u != nullptr);
+	int error;
+	struct cdev *cp = open_disk(u, &error);
+	KT_REQUIRE(cp != nullptr);
+	for (int i = 0; i < 4096; i++)
+		buf[i] = (uint8_t)(i ^ 0x3c);
+	int polls = r.s.polls;
+	r.s.nlog = 0;
+	KT_CHECK_EQ(dadump(u->disk, buf, 0, 8192, 4096), 0);
+	KT_CHECK(memcmp(media + 8192, buf, 4096) == 0);
+	KT_CHECK(r.s.polls > polls);
+	KT_CHECK_EQ(r.s.log[0].tag, MSG_ORDERED_Q_TAG);
+	int syncs = r.s.targets[1].luns[0].syncs;
+	KT_CHECK_EQ(dadump(u->disk, nullptr, 0, 0, 0), 0);
+	KT_CHECK_EQ(r.s.targets[1].luns[0].syncs, syncs + 1);
+	// An error ends the dump with EIO.
+	r.s.targets[1].luns[0].scsi_status = SCSI_STATUS_CHECK_COND;
+	r.s.targets[1].luns[0].sense_key = SSD_KEY_MEDIUM_ERROR;
+	r.s.targets[1].luns[0].scsi_fail_count = 1;
+	KT_CHECK_EQ(dadump(u->disk, buf, 0, 0, 512), EIO);
+	// Shutdown flushes every open unit.
+	syncs = r.s.targets[1].luns[0].syncs;
+	dashutdown(nullptr, 0);
+	KT_CHECK_EQ(r.s.targets[1].luns[0].syncs, syncs + 1);
+	close_disk(cp);
+	rig_down(&r);
+	mtx_unlock(&Giant);
+}
+
+KTEST(da_flash_quirk_skips_cache_flush)
+{
+	static rig r;
+	mtx_lock(&Giant);
+	KT_REQUIRE(rig_up(&r));
+	fill_media();
+	softsim::lun_script l =
+	    softsim::memdisk("Generic", "USB Flash Disk", media, MEDIA, MEDIA / 512);
+	l.removable = true;
+	put(&r, 1, l);
+	KT_CHECK_EQ(scan(&r, 1), CAM_REQ_CMP);
+	struct da_unit *u = unit_at(&r, 1);
+	KT_REQUIRE(u != nullptr);
+	KT_CHECK_EQ(u->quirks, (uint32_t)DA_Q_NO_SYNC_CACHE);
+	int error;
+	struct cdev *cp = open_disk(u, &error);
+	KT_REQUIRE(cp != nullptr);
+	// A removable medium is locked in while open.
+	KT_CHECK_EQ(r.s.targets[1].luns[0].prevent, PR_PREVENT);
+	close_disk(cp);
+	settle();
+	g_waitidle();
+	settle();
+	KT_CHECK_EQ(r.s.targets[1].luns[0].prevent, PR_ALLOW);
+	KT_CHECK_EQ(r.s.targets[1].luns[0].syncs, 0);
+	rig_down(&r);
+	mtx_unlock(&Giant);
+}
