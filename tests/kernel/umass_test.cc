@@ -5,7 +5,6 @@
 // wrote, WRITE(10) read back (run.py finds it in the image file after QEMU
 // exits), SYNCHRONIZE CACHE answered locally, and a hot device_del from the
 // monitor during reads: a read ends with an error and the driver detaches.
-// Also the "umass-bench" reads of bench/ (the umass_bench_ case).
 
 #include "cam/cam_ccb.h"
 #include "cam/cam_sim.h"
@@ -21,6 +20,9 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "umass_io.h"
+
+using namespace umass_io;
 
 namespace {
 
@@ -38,29 +40,6 @@ int kint(const char *name, int dflt)
 	return getenv_int(name, &v) ? v : dflt;
 }
 
-int wait_chan;
-
-void nap(int ticks)
-{
-	tsleep(&wait_chan, 0, "ktumass", ticks);
-}
-
-// Unit `unit` of the driver once attached (exploration may still run).
-struct umass_softc *umass_unit(int unit, int tries = 100)
-{
-	for (int i = 0; i < tries; i++) {
-		devclass_t dc = devclass_find("umass");
-		device_t dev = dc != nullptr ? devclass_get_device(dc, unit) : nullptr;
-		if (dev != nullptr && device_is_attached(dev)) {
-			auto *sc = static_cast<struct umass_softc *>(device_get_softc(dev));
-			if (sc->umass_sim != nullptr && sc->transfer_state.state == TSTATE_IDLE)
-				return sc;
-		}
-		nap(hz / 10 + 1);
-	}
-	return nullptr;
-}
-
 // The pattern run.py writes: byte j of block b; and the one written here.
 uint8_t image_byte(uint32_t b, uint32_t j)
 {
@@ -72,75 +51,6 @@ uint8_t written_byte(uint32_t b, uint32_t j)
 	return (uint8_t)(b * 3 + j * 11 + 0x5a);
 }
 
-void io_done(struct cam_periph *, union ccb *ccb)
-{
-	*static_cast<volatile bool *>(ccb->ccb_h.periph_priv[0].ptr) = true;
-}
-
-struct io_result {
-	uint32_t status; // CAM status, masked; CAM_CMD_TIMEOUT when no answer came
-	uint32_t resid;
-	uint8_t scsi_status;
-	uint8_t sense_key;
-};
-
-// One SCSI command through CAM to target 0, LUN 0 of the SIM's bus.
-io_result scsi_io(path_id_t pid, const uint8_t *cdb, int cdblen, void *buf, uint32_t len,
-		  uint32_t dir)
-{
-	io_result r = {CAM_PATH_INVALID, 0, 0, 0};
-	struct xpt_path *p;
-	mtx_lock(&Giant);
-	uint32_t st = xpt_create_path(&p, nullptr, pid, 0, 0);
-	mtx_unlock(&Giant);
-	if (st != CAM_REQ_CMP)
-		return r;
-	union ccb *ccb = xpt_alloc_ccb();
-	volatile bool done = false;
-	xpt_setup_ccb(&ccb->ccb_h, p, CAM_PRIORITY_NORMAL);
-	ccb->ccb_h.func_code = XPT_SCSI_CMD;
-	ccb->ccb_h.flags = dir;
-	ccb->ccb_h.timeout = 10000;
-	ccb->ccb_h.cbfcnp = io_done;
-	ccb->ccb_h.periph_priv[0].ptr = const_cast<bool *>(&done);
-	ccb->csio.cdb_len = (uint8_t)cdblen;
-	memcpy(ccb->csio.cdb_io.cdb_bytes, cdb, (size_t)cdblen);
-	ccb->csio.data_ptr = static_cast<uint8_t *>(buf);
-	ccb->csio.dxfer_len = len;
-	ccb->csio.sense_len = SSD_FULL_SIZE;
-	mtx_lock(&Giant);
-	xpt_action(ccb);
-	mtx_unlock(&Giant);
-	for (int i = 0; i < 30 * hz && !done; i++)
-		nap(1);
-	if (!done) {
-		r.status = CAM_CMD_TIMEOUT; // still the SIM's: neither is freed
-		return r;
-	}
-	r.status = ccb->ccb_h.status & CAM_STATUS_MASK;
-	r.resid = ccb->csio.resid;
-	r.scsi_status = ccb->csio.scsi_status;
-	r.sense_key = ccb->csio.sense_data.bytes[2] & 0x0f;
-	xpt_free_ccb(ccb);
-	mtx_lock(&Giant);
-	xpt_free_path(p);
-	mtx_unlock(&Giant);
-	return r;
-}
-
-io_result rw10(path_id_t pid, bool rd, uint32_t lba, uint16_t count, void *buf)
-{
-	const uint8_t cdb[10] = {(uint8_t)(rd ? 0x28 : 0x2a), 0, (uint8_t)(lba >> 24),
-				 (uint8_t)(lba >> 16), (uint8_t)(lba >> 8), (uint8_t)lba, 0,
-				 (uint8_t)(count >> 8), (uint8_t)count, 0};
-	return scsi_io(pid, cdb, 10, buf, count * 512u, rd ? CAM_DIR_IN : CAM_DIR_OUT);
-}
-
-path_id_t sim_path(struct umass_softc *sc)
-{
-	return cam_sim_path(sc->umass_sim);
-}
-
 constexpr uint32_t WRITE_LBA = 1000, WRITE_BLOCKS = 8;
 constexpr uint16_t CHUNK = 128; // blocks per read: 64 KiB
 
@@ -150,7 +60,7 @@ constexpr uint16_t CHUNK = 128; // blocks per read: 64 KiB
 // runs a file's cases from the last defined).
 KTEST(umass_unplugged_during_reads)
 {
-	if (!umass_boot() || strcmp(umass_kind, "bench") == 0)
+	if (!umass_boot())
 		KT_SKIP("no usb-storage in this boot");
 	struct umass_softc *sc = umass_unit(0);
 	KT_REQUIRE(sc != nullptr);
@@ -190,7 +100,7 @@ KTEST(umass_unplugged_during_reads)
 
 KTEST(umass_attached_and_found_by_cam)
 {
-	if (!umass_boot() || strcmp(umass_kind, "bench") == 0)
+	if (!umass_boot())
 		KT_SKIP("no usb-storage in this boot");
 	struct umass_softc *sc = umass_unit(0);
 	KT_REQUIRE(sc != nullptr);
@@ -231,7 +141,7 @@ KTEST(umass_attached_and_found_by_cam)
 
 KTEST(umass_capacity_and_whole_image_read)
 {
-	if (!umass_boot() || strcmp(umass_kind, "bench") == 0)
+	if (!umass_boot())
 		KT_SKIP("no usb-storage in this boot");
 	struct umass_softc *sc = umass_unit(0);
 	KT_REQUIRE(sc != nullptr);
@@ -267,7 +177,7 @@ KTEST(umass_capacity_and_whole_image_read)
 
 KTEST(umass_write_read_back_and_local_sync)
 {
-	if (!umass_boot() || strcmp(umass_kind, "bench") == 0)
+	if (!umass_boot())
 		KT_SKIP("no usb-storage in this boot");
 	struct umass_softc *sc = umass_unit(0);
 	KT_REQUIRE(sc != nullptr);
@@ -302,37 +212,4 @@ KTEST(umass_write_read_back_and_local_sync)
 	KT_CHECK_EQ(r.sense_key, 5);
 	r = rw10(sim_path(sc), true, 0, 1, buf);
 	KT_CHECK_EQ(r.status, (uint32_t)CAM_REQ_CMP);
-}
-
-// The benchmark boot (bench/umass_kbench.py): usb-storage on the same
-// image behind EHCI and behind UHCI; 4 MiB read sequentially from each.
-KTEST(umass_bench_ehci_against_uhci)
-{
-	if (!umass_boot() || strcmp(umass_kind, "bench") != 0)
-		KT_SKIP("not the benchmark boot");
-	constexpr uint32_t TOTAL = 4u << 20;
-	uint64_t us[2] = {0, 0};
-	auto *buf = static_cast<uint8_t *>(malloc(CHUNK * 512, M_TEMP, M_WAITOK));
-	for (int unit = 0; unit < 2; unit++) {
-		struct umass_softc *sc = umass_unit(unit);
-		KT_REQUIRE(sc != nullptr);
-		int speed = usbd_get_speed(sc->sc_udev);
-		int slot = speed == USB_SPEED_HIGH ? 0 : 1;
-		struct timeval t0, t1;
-		microuptime(&t0);
-		int failed = 0;
-		for (uint32_t off = 0; off < TOTAL; off += CHUNK * 512) {
-			io_result r = rw10(sim_path(sc), true, off / 512, CHUNK, buf);
-			failed += r.status != CAM_REQ_CMP;
-		}
-		microuptime(&t1);
-		KT_CHECK_EQ(failed, 0);
-		us[slot] = (uint64_t)(t1.tv_sec - t0.tv_sec) * 1000000 + (uint64_t)t1.tv_usec -
-			   (uint64_t)t0.tv_usec;
-	}
-	free(buf, M_TEMP);
-	KT_REQUIRE(us[0] != 0 && us[1] != 0);
-	// KiB/s, integers only in the kernel; the harness prints MiB/s.
-	printf("umass bench: ehci %u us uhci %u us for %u bytes\n", (unsigned)us[0],
-	       (unsigned)us[1], TOTAL);
 }
