@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint32_t TOTAL = 4u << 20;
 constexpr uint16_t PIECE = 128; // blocks: 64 KiB
+constexpr int ROUNDS = 2;
 
 // Microseconds for TOTAL bytes, or 0 when a read failed.
 uint64_t read_all(struct umass_softc *sc, uint8_t *buf)
@@ -56,7 +57,7 @@ KTEST(bench_umass_ehci_uhci)
 	auto *buf = static_cast<uint8_t *>(malloc(PIECE * 512, M_TEMP, M_WAITOK));
 	uint64_t best[2] = {0, 0};
 	// Interleaved rounds; the fastest of each side.
-	for (int round = 0; round < 3; round++)
+	for (int round = 0; round < ROUNDS; round++)
 		for (int s = 0; s < 2; s++) {
 			uint64_t us = read_all(units[s], buf);
 			KT_REQUIRE(us != 0);
@@ -65,7 +66,7 @@ KTEST(bench_umass_ehci_uhci)
 		}
 	free(buf, M_TEMP);
 	unsigned e = rate10(best[0]), u = rate10(best[1]);
-	printf("bench: umass 4 MiB sequential READ(10) of 64 KiB, best of 3 rounds\n");
+	printf("bench: umass 4 MiB sequential READ(10) of 64 KiB, best of %d rounds\n", ROUNDS);
 	printf("bench:   ehci (high speed) %u.%u MiB/s   uhci (full speed) %u.%u MiB/s   "
 	       "ehci/uhci %u.%02u\n",
 	       e / 10, e % 10, u / 10, u % 10, (unsigned)(best[1] / best[0]),

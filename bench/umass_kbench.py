@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """USB mass storage through CAM behind EHCI and behind UHCI in one boot:
 QEMU's usb-ehci and PIIX3 UHCI, each with a usb-storage on the same 8 MiB
-image (read-only, so both may open it), the test kernel booted with only
+image (read-only, so both may open it; slots 3 and 5, whose interrupt
+links nothing else shares), the test kernel booted with only
 bench_umass selected. Prints the "bench:" lines (MiB/s of each and their
 ratio); fails unless the case passed.
 
@@ -28,8 +29,8 @@ def main():
         cmd = [kbench.QEMU, "-M", "pc", "-display", "none", "-serial", "stdio",
                "-monitor", "none", "-no-reboot", "-nodefaults", "-m", "128",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-               "-device", "usb-ehci,id=ehci,addr=5",
-               "-device", "piix3-usb-uhci,id=uhci,addr=6",
+               "-device", "usb-ehci,id=ehci,addr=3",
+               "-device", "piix3-usb-uhci,id=uhci,addr=5",
                "-drive", drive % "hs", "-device", "usb-storage,bus=ehci.0,drive=hs",
                "-drive", drive % "fs", "-device", "usb-storage,bus=uhci.0,drive=fs",
                "-kernel", kernel,

@@ -907,8 +907,7 @@ def check_umass(kernel, work, args, name, controller, bus):
             "-device", "usb-storage,id=stick,bus=%s,drive=stickdrv" % bus,
             "-monitor", "unix:%s,server=on,wait=off" % sock]
     status, lines = boot(kernel, work, qemu,
-                         "ktest.umass=%s ktest.umass_blocks=%d ktest.select=umass_attached,"
-                         "umass_capacity,umass_write,umass_unplugged"
+                         "ktest.umass=%s ktest.umass_blocks=%d ktest.select=umass_"
                          % (name[6:], UMASS_BLOCKS), max(args.timeout, 240), on_line=unplug)
     ok, counted = check_run(name, status, lines, work)
     if ok and counted[2]:

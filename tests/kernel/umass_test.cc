@@ -98,6 +98,47 @@ KTEST(umass_unplugged_during_reads)
 	KT_CHECK(st != CAM_REQ_CMP);
 }
 
+// Detached and attached again after start-up: the driver asks CAM to scan
+// its new bus 200 ms on, which finds the disk again.
+KTEST(umass_attach_again_rescans_the_bus)
+{
+	if (!umass_boot())
+		KT_SKIP("no usb-storage in this boot");
+	struct umass_softc *sc = umass_unit(0);
+	KT_REQUIRE(sc != nullptr);
+	device_t dev = sc->sc_dev;
+	mtx_lock(&Giant);
+	int e = device_detach(dev);
+	mtx_unlock(&Giant);
+	KT_REQUIRE(e == 0);
+	mtx_lock(&Giant);
+	e = device_probe_and_attach(dev);
+	mtx_unlock(&Giant);
+	KT_REQUIRE(e == 0);
+	sc = umass_unit(0);
+	KT_REQUIRE(sc != nullptr);
+	union ccb cgd;
+	bool found = false;
+	for (int i = 0; i < 50 && !found; i++) {
+		nap(hz / 10 + 1);
+		struct xpt_path *p;
+		mtx_lock(&Giant);
+		if (xpt_create_path(&p, nullptr, sim_path(sc), 0, 0) == CAM_REQ_CMP) {
+			bzero(&cgd, sizeof(cgd));
+			xpt_setup_ccb(&cgd.ccb_h, p, CAM_PRIORITY_NORMAL);
+			cgd.ccb_h.func_code = XPT_GET_DEVICE;
+			xpt_action(&cgd);
+			found = cgd.ccb_h.status == CAM_REQ_CMP;
+			xpt_free_path(p);
+		}
+		mtx_unlock(&Giant);
+	}
+	KT_CHECK(found);
+	if (found)
+		KT_CHECK(memcmp(cgd.cgd.inq_data + 8, "QEMU    QEMU HARDDISK   ", 24) == 0);
+	KT_CHECK(!callout_pending(&sc->cam_scsi_rescan_ch));
+}
+
 KTEST(umass_attached_and_found_by_cam)
 {
 	if (!umass_boot())
