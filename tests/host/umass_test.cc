@@ -49,7 +49,7 @@ struct Msd {
 	uint8_t status = 0;
 	Bytes cdb, din;
 	// Faults for the next commands.
-	int csw_stalls = 0, din_stalls = 0, fail_next = 0;
+	int csw_stalls = 0, din_stalls = 0, din_errors = 0, adsc_stalls = 0, fail_next = 0;
 	bool bad_sig = false, bad_tag = false, phase_error = false;
 	uint32_t csw_sig = 0x53425355;
 	std::optional<uint32_t> force_residue, din_short, din_claim;
@@ -145,6 +145,10 @@ struct Msd {
 				din_stalls--;
 				return Reply::stall();
 			}
+			if (din_errors > 0) {
+				din_errors--;
+				return Reply{USBD_IOERROR, {}, false, {}};
+			}
 			Bytes b = din;
 			b.resize(std::min<size_t>(b.size(), n));
 			if (din_short && *din_short < b.size())
@@ -192,6 +196,10 @@ struct Msd {
 			if (r.length == 12 && outp[0] == 0x1d && outp[1] == 0x04) {
 				resets++;
 				return Reply::ok();
+			}
+			if (adsc_stalls > 0) {
+				adsc_stalls--;
+				return Reply::stall();
 			}
 			execute();
 			len = 0;
@@ -819,6 +827,44 @@ TEST_F(Umass, CbiCommandsEndWithSense)
 	EXPECT_EQ(r.status, (uint32_t)CAM_REQ_INVALID);
 	EXPECT_EQ(msd.cbi_commands, n);
 	EXPECT_TRUE(said("Unsupported UFI command 0x35"));
+}
+
+// CBI failures: a stalled command block and a stalled data phase end the
+// command as failed and the sense tells why; a wire error resets the
+// device with the 12-byte reset command.
+TEST_F(Umass, CbiStallsAndWireErrors)
+{
+	Dev d;
+	d.subcls = 4;
+	d.proto = 1;
+	struct umass_softc *sc = plug_msd(d);
+	ASSERT_NE(sc, nullptr);
+	EXPECT_EQ(sc->proto, UMASS_PROTO_UFI | UMASS_PROTO_CBI);
+	uint8_t buf[4096];
+	const Bytes read10 = {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+
+	msd.adsc_stalls = 1;
+	msd.sense_key = 2;
+	Result r = scsi(sc, read10, buf, sizeof(buf), CAM_DIR_IN);
+	EXPECT_EQ(r.status, (uint32_t)CAM_SCSI_STATUS_ERROR);
+	EXPECT_EQ(r.sense[2] & 0x0f, 2);
+	EXPECT_EQ(r.resid, 4096u);
+
+	int clears = count_req(UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE, 0x81);
+	msd.din_stalls = 1;
+	msd.sense_key = 3;
+	r = scsi(sc, read10, buf, sizeof(buf), CAM_DIR_IN);
+	EXPECT_EQ(r.status, (uint32_t)CAM_SCSI_STATUS_ERROR);
+	EXPECT_EQ(r.sense[2] & 0x0f, 3);
+	EXPECT_EQ(count_req(UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE, 0x81) - clears, 1);
+
+	msd.din_errors = 1;
+	r = scsi(sc, read10, buf, sizeof(buf), CAM_DIR_IN);
+	EXPECT_EQ(r.status, (uint32_t)CAM_REQ_CMP_ERR);
+	EXPECT_EQ(msd.resets, 1);
+	EXPECT_EQ(sc->transfer_state.state, TSTATE_IDLE);
+	msd.sense_key = 0;
+	EXPECT_EQ(scsi(sc, read10, buf, sizeof(buf), CAM_DIR_IN).status, (uint32_t)CAM_REQ_CMP);
 }
 
 // ---- transforms and the SIM without a device ----
