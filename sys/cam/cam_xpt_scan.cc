@@ -870,9 +870,14 @@ DECLARE_MODULE(xpt, xpt_mod, SI_SUB_DRIVERS, SI_ORDER_ANY);
 DECLARE_MODULE(probe, probe_mod, SI_SUB_DRIVERS, SI_ORDER_ANY);
 DECLARE_MODULE(cam, cam_moduledata, SI_SUB_CONFIGURE, SI_ORDER_SECOND);
 
-// Host tests load the transport by hand.
+// Host tests load the transport by hand, once per program whichever
+// suite comes first.
 extern "C" void xpt_module_init(void)
 {
+	static bool loaded;
+	if (loaded)
+		return;
+	loaded = true;
 	xpt_modevent(nullptr, MOD_LOAD, nullptr);
 	probe_modevent(nullptr, MOD_LOAD, nullptr);
 	cam_module_event_handler(nullptr, MOD_LOAD, nullptr);

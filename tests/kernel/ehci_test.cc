@@ -21,6 +21,7 @@
 #include "dev/usb/usb_bus.h"
 #include "dev/usb/uhcivar.h"
 #include "hid_ref.h"
+#include "umass_away.h"
 
 namespace {
 
@@ -265,6 +266,7 @@ KTEST(ehci_full_speed_keyboard_goes_to_a_companion)
 
 KTEST(ehci_bulk_storage_reads_and_writes)
 {
+	umass_away away;
 	if (!with_ehci())
 		KT_SKIP("no EHCI controller in this boot");
 	struct ehci_controller *sc = ehci_unit(0);

@@ -490,6 +490,18 @@ def main():
         total_skip += counted[2]
         failures += not ok
 
+    # USB mass storage through CAM on QEMU's usb-storage behind EHCI and
+    # behind UHCI; the storage unplugged at the monitor when its case asks;
+    # the written blocks looked for in the image after QEMU exits.
+    for name, controller, bus in UMASS_QEMU:
+        if not wanted(args, name):
+            continue
+        ok, counted = check_umass(kernel, work, args, name, controller, bus)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        failures += not ok
+
     # QEMU's standard VGA driven through its modes; the screens the cases
     # ask for are taken with the monitor's screendump and checked here.
     if wanted(args, "vga"):
@@ -881,6 +893,62 @@ def check_uhci(kernel, work, args, name, machine, controller):
     if ok and problem:
         ok = False
         print("%s: FAILED (audio capture: %s)" % (name, problem))
+    return ok, counted
+
+
+# The umass boots of tests/kernel/umass_test.cc: name, controller, bus.
+UMASS_QEMU = [("umass-ehci", "usb-ehci,id=usbhc,addr=5", "usbhc.0"),
+              ("umass-uhci", "piix3-usb-uhci,id=usbhc,addr=5", "usbhc.0")]
+UMASS_BLOCKS = 2048
+UMASS_WRITE_LBA, UMASS_WRITE_BLOCKS = 1000, 8
+
+
+def umass_image_block(b):
+    """Block b of the image (the kernel case's image_byte)."""
+    return bytes((b * 29 + j * 7 + (b >> 5)) & 0xFF for j in range(512))
+
+
+def umass_written_block(b):
+    """Block b as the kernel case writes it (written_byte)."""
+    return bytes((b * 3 + j * 11 + 0x5a) & 0xFF for j in range(512))
+
+
+def check_umass(kernel, work, args, name, controller, bus):
+    os.makedirs(work, exist_ok=True)
+    img = os.path.join(work, name + ".img")
+    with open(img, "wb") as f:
+        for b in range(UMASS_BLOCKS):
+            f.write(umass_image_block(b))
+    sock = os.path.join(work, name + ".monitor")
+    if os.path.exists(sock):
+        os.unlink(sock)
+    unplugged = []
+
+    def unplug(text, _proc):
+        if "ktest: unplug the usb storage" in text and not unplugged:
+            unplugged.append(True)
+            monitor_say(sock, ["device_del stick"], 0.2)
+
+    qemu = ["-m", "64", "-device", controller,
+            "-drive", "if=none,id=stickdrv,format=raw,file=%s" % img,
+            "-device", "usb-storage,id=stick,bus=%s,drive=stickdrv" % bus,
+            "-monitor", "unix:%s,server=on,wait=off" % sock]
+    status, lines = boot(kernel, work, qemu,
+                         "ktest.umass=%s ktest.umass_blocks=%d ktest.select=umass_"
+                         % (name[6:], UMASS_BLOCKS), max(args.timeout, 240), on_line=unplug)
+    ok, counted = check_run(name, status, lines, work)
+    if ok and counted[2]:
+        ok = False
+        print("%s: FAILED (cases skipped)" % name)
+    with open(img, "rb") as f:
+        data = f.read()
+    bad = [b for b in range(UMASS_BLOCKS)
+           if data[b * 512:(b + 1) * 512] != (
+               umass_written_block(b) if UMASS_WRITE_LBA <= b < UMASS_WRITE_LBA + UMASS_WRITE_BLOCKS
+               else umass_image_block(b))]
+    if ok and bad:
+        ok = False
+        print("%s: FAILED (image blocks %s not as written)" % (name, bad[:8]))
     return ok, counted
 
 

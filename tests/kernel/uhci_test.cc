@@ -15,6 +15,7 @@
 #include "dev/usb/uhcivar.h"
 #include "i386/include/intr_machdep.h"
 #include "uhci_fixture.h"
+#include "umass_away.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ KTEST(uhci_detach_takes_every_handler_off_the_line)
 	if (!with_uhci("ktest.uhci"))
 		KT_SKIP("no UHCI controller in this boot");
 	// QEMU's storage and hub: a driverless device and the hub holding it.
+	umass_away away;
 	bool devices = with_uhci("ktest.uhci_devs");
 	if (devices) {
 		struct uhci_controller *sc;

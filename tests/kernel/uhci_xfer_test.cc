@@ -17,6 +17,7 @@
 #include "dev/usb/usbdi.h"
 #include "dev/usb/usbdivar.h"
 #include "uhci_fixture.h"
+#include "umass_away.h"
 
 namespace {
 
@@ -144,6 +145,7 @@ uint8_t image_byte(uint32_t b, uint32_t i)
 // one packet that came, not the four TDs the chain had.
 KTEST(uhci_bulk_only_storage_keeps_its_toggles)
 {
+	umass_away away;
 	if (!with_uhci_devices())
 		KT_SKIP("no USB devices in this boot");
 	giant_held g;
@@ -489,6 +491,7 @@ KTEST(uhci_keyboard_boot_report_from_the_monitor)
 // request and the storage a command.
 KTEST(uhci_suspend_resume_with_devices)
 {
+	umass_away away;
 	if (!with_uhci_devices())
 		KT_SKIP("no USB devices in this boot");
 	giant_held g;
