@@ -210,11 +210,10 @@ extern "C" void cbb_chipinit(struct cbb_softc *sc)
 	exca_putb(&sc->exca[0], EXCA_INTR, EXCA_INTR_ENABLE);
 	exca_putb(&sc->exca[0], EXCA_CSC_INTR, 0);
 	cbb_disable_func_intr(sc);
-	for (int win = 0; win < 2; win++) {
-		pci_write_config(dev, CBBR_MEMBASE0 + 8 * win, 0xffffffff, 4);
-		pci_write_config(dev, CBBR_MEMLIMIT0 + 8 * win, 0, 4);
-		pci_write_config(dev, CBBR_IOBASE0 + 8 * win, 0xffffffff, 4);
-		pci_write_config(dev, CBBR_IOLIMIT0 + 8 * win, 0, 4);
+	// Close the four windows: base above limit.
+	for (int reg = CBBR_MEMBASE0; reg < CBBR_INTRLINE; reg += 8) {
+		pci_write_config(dev, reg, 0xffffffff, 4);
+		pci_write_config(dev, reg + 4, 0, 4);
 	}
 }
 
