@@ -427,6 +427,12 @@ extern "C" int cardbus_parse_cis(device_t cbdev, device_t child,
 		device_printf(cbdev, "CIS pointer is 0!\n");
 		return ENXIO;
 	}
+	// No table given: the standard one.
+	struct tuple_callbacks table[nitems(cardbus_tuples)];
+	if (callbacks == nullptr) {
+		memcpy(table, cardbus_tuples, sizeof(table));
+		callbacks = table;
+	}
 	cis_map m;
 	if (cardbus_read_tuple_init(cbdev, child, &start, &m) != 0) {
 		device_printf(cbdev, "Unable to allocate resources for CIS\n");
