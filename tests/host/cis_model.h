@@ -58,8 +58,10 @@ struct Card {
 		barsize[reg] = size;
 		io[reg] = isio;
 		std::vector<uint8_t> m(size < 4096 ? 4096 : size, 0xff);
-		std::memcpy(m.data(), bytes.data(),
-			    bytes.size() < m.size() ? bytes.size() : m.size());
+		if (!bytes.empty())
+			std::memcpy(m.data(), bytes.data(),
+				    bytes.size() < m.size() ? bytes.size()
+							    : m.size());
 		mem[reg] = m;
 		w(reg, 0, 4);
 	}
