@@ -904,10 +904,12 @@ extern "C" int cbb_detach(device_t brdev)
 	sc->cbdev = nullptr;
 	sc->exca[0].pccarddev = nullptr;
 
-	mtx_lock(&sc->mtx);
+	// The interrupt goes first, outside the lock: its removal may wait
+	// for a running handler, which takes that lock.
 	if (sc->intrhand != nullptr)
 		bus_teardown_intr(brdev, sc->irq_res, sc->intrhand);
 	sc->intrhand = nullptr;
+	mtx_lock(&sc->mtx);
 	sc->flags |= CBB_KTHREAD_DONE;
 	if (sc->flags & CBB_KTHREAD_RUNNING) {
 		cv_broadcast(&sc->cv);

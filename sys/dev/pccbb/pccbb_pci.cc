@@ -376,6 +376,9 @@ extern "C" int cbb_pci_attach(device_t brdev)
 	cbb_set(sc, CBB_SOCKET_EVENT, cbb_get(sc, CBB_SOCKET_EVENT));
 	if (bootverbose)
 		cbb_print_config(brdev);
+	// Marked running before it first runs, so a detach that comes
+	// first still waits for it instead of freeing what it will use.
+	sc->flags |= CBB_KTHREAD_RUNNING;
 	if (kthread_create(cbb_event_thread, sc, &sc->event_thread, 0, 0, "%s",
 			   device_get_nameunit(brdev)) != 0) {
 		device_printf(brdev, "unable to create event thread.\n");
