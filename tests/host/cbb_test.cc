@@ -107,6 +107,20 @@ kobj_method_t b_methods[] = {
     {nullptr, nullptr}};
 struct kobj_class b_driver = {"cbbtbus", b_methods, 0, nullptr, 0, nullptr};
 
+// Above the bus: the bridge that tells which bus number it is.
+int primary_bus;
+int g_read_ivar(device_t, device_t, int which, uintptr_t *v)
+{
+	if (which != PCIB_IVAR_BUS)
+		return ENOENT;
+	*v = (uintptr_t)primary_bus;
+	return 0;
+}
+kobj_method_t g_methods[] = {
+    KOBJMETHOD(bus_read_ivar, g_read_ivar),
+    {nullptr, nullptr}};
+struct kobj_class g_driver = {"cbbtgrand", g_methods, 0, nullptr, 0, nullptr};
+
 // The socket block: W1C events, control whose writes raise the
 // power-cycle event unless told not to, ExCA bytes at 0x800.
 struct Socket {
@@ -158,7 +172,7 @@ protected:
 	Bus b;
 	Socket s;
 	struct cbb_softc sc = {};
-	device_t pbus = nullptr, dev = nullptr;
+	device_t grand = nullptr, pbus = nullptr, dev = nullptr;
 
 	void SetUp() override
 	{
@@ -166,7 +180,10 @@ protected:
 		bus = &b;
 		sock = &s;
 		kobj_class_compile(&b_driver);
-		pbus = device_add_child(root_bus, "cbbtbus", -1);
+		kobj_class_compile(&g_driver);
+		grand = device_add_child(root_bus, "cbbtgrand", -1);
+		device_set_driver(grand, &g_driver);
+		pbus = device_add_child(grand, "cbbtbus", -1);
 		device_set_driver(pbus, &b_driver);
 		dev = device_add_child(pbus, "cbbt", -1);
 		device_set_softc(dev, &sc);
@@ -199,7 +216,9 @@ protected:
 		fake::bus_space.clear();
 		fake::malloc_budget = -1;
 		device_set_softc(dev, nullptr);
-		device_delete_child(root_bus, pbus);
+		device_delete_child(root_bus, grand);
+		cbb_next_bus = 2;
+		primary_bus = 0;
 		bus = nullptr;
 		sock = nullptr;
 	}
@@ -493,6 +512,36 @@ TEST_F(CbbTest, AResourceWhoseRecordCannotBeKeptIsGivenBack)
 						    &rid, 0, ~0ul, 0x1000, 0);
 	ASSERT_NE(again, nullptr);
 	EXPECT_EQ(rman_get_start(again), 0xf8000000u);
+}
+
+TEST_F(CbbTest, BusNumbersFromTheSharedCounter)
+{
+	struct {
+		uint32_t counter;         // before; 0: as the last case left it
+		int primary;
+		uint8_t secbus, pribus;   // as the firmware left them
+		uint8_t want_sec, want_sub, want_pri;
+		uint32_t next;
+	} cases[] = {
+	    {2, 0, 0, 0, 2, 3, 0, 4},   // first bridge on bus 0
+	    {0, 0, 0, 0, 4, 5, 0, 6},   // the second
+	    {0, 0, 9, 0, 9, 0, 0, 6},   // numbered by the firmware: kept
+	    {2, 5, 0, 3, 6, 7, 5, 8},   // behind bus 5: counter to 6 first
+	    {0, 4, 0, 4, 8, 9, 4, 10},  // behind bus 4: counter already above
+	};
+	for (auto &c : cases) {
+		if (c.counter != 0)
+			cbb_next_bus = c.counter;
+		std::memset(b.cfg, 0, sizeof(b.cfg));
+		b.cfg[CBBR_SECBUS] = c.secbus;
+		b.cfg[CBBR_PRIBUS] = c.pribus;
+		primary_bus = c.primary;
+		cbb_number_buses(&sc);
+		EXPECT_EQ(b.cfg[CBBR_SECBUS], c.want_sec);
+		EXPECT_EQ(b.cfg[CBBR_SUBBUS], c.want_sub);
+		EXPECT_EQ(b.cfg[CBBR_PRIBUS], c.want_pri);
+		EXPECT_EQ(cbb_next_bus, c.next);
+	}
 }
 
 } // namespace

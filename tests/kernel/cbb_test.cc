@@ -500,3 +500,47 @@ KTEST(cbb_multifunction_cards_and_prefetchable_blocks)
 	remove_bridge(dev);
 	cbbm::uninstall();
 }
+
+KTEST(cbb_16bit_card_goes_to_the_pc_card_child_through_exca)
+{
+	setup();
+	cbbm::bridge *b = cbbm::add_bridge(28, kTI1225);
+	b->card = cbbm::PCCARD16;
+	b->volts |= CBB_STATE_5VCARD;
+	u_int mark = log_mark();
+	device_t dev = add_bridge(b);
+	KT_REQUIRE(dev != nullptr && device_is_attached(dev));
+	struct cbb_softc *sc = softc(dev);
+	// The PC Card bus has no driver here: the child refuses the card.
+	WAIT_FOR(logged_since(mark, "PC Card card activation failed\n"), 30);
+	KT_CHECK(logged_since(mark, "PC Card card activation failed\n"));
+	KT_CHECK(sc->flags & CBB_16BIT_CARD);
+	KT_CHECK_EQ(sc->exca[0].chipset, EXCA_CARDBUS);
+	KT_CHECK(sc->exca[0].flags & EXCA_HAS_MEMREG_WIN);
+
+	// Socket power for a 16-bit card: voltage, then the ExCA reset.
+	mark = log_mark();
+	KT_CHECK_EQ(cbb_power_enable_socket(dev, sc->exca[0].pccarddev), 0);
+	KT_CHECK_EQ(b->control & 0x77, 0x22);
+	KT_CHECK_EQ(b->exca[EXCA_PWRCTL] & 0x80, 0x80);
+	KT_CHECK_EQ(b->exca[EXCA_INTR] & 0x60, 0x60);   // out of reset, I/O card
+	KT_CHECK(!logged_since(mark, "ready never happened"));
+	cbb_power_disable_socket(dev, sc->exca[0].pccarddev);
+	KT_CHECK_EQ(b->control & 0x70, 0);
+	KT_CHECK_EQ(b->exca[EXCA_INTR] & 0x40, 0);     // card held in reset
+	KT_CHECK_EQ(b->exca[EXCA_PWRCTL] & 0x80, 0);
+
+	// Window attributes need a recorded memory resource.
+	mark = log_mark();
+	KT_CHECK_EQ(cbb_pcic_set_res_flags(dev, sc->exca[0].pccarddev,
+					   SYS_RES_IOPORT, 0x10, 1),
+		    EINVAL);
+	KT_CHECK_EQ(cbb_pcic_set_res_flags(dev, sc->exca[0].pccarddev,
+					   SYS_RES_MEMORY, 0x10, 1),
+		    ENOENT);
+	KT_CHECK(logged_since(mark, "set_res_flags: specified rid not found\n"));
+	socket_change(dev, b, cbbm::NONE);
+	WAIT_FOR((sc->flags & CBB_CARD_OK) == 0 && b->event == 0, 10);
+	remove_bridge(dev);
+	cbbm::uninstall();
+}
