@@ -1,9 +1,11 @@
 // A test module for the CardBus system test: the register-level bridge
-// model of the kernel tests (tests/kernel/cbb_model.h) put at slot 26 of
+// model of the kernel tests (tests/kernel/cbb_model.h) put at slot 18 of
 // bus 0 with a CardBus card in its socket, one function (vendor 0x1234,
 // device 0xcb20, no driver) whose CIS in configuration space names one
 // 4 KB memory BAR. The bridge attaches when the module loads; its event
-// thread inserts the card. It stays loaded (unloading is refused).
+// thread inserts the card. It stays loaded (unloading is refused). Slot
+// 18 is clear of QEMU's devices and of the other models (gpiomodel at 21
+// and 22, cbfpga at 24-30).
 
 #include "sys/bus.h"
 #include "sys/errno.h"
@@ -19,7 +21,7 @@ static device_t cbbmodel_dev;
 static void cbbmodel_insert(void)
 {
 	cbbm::install();
-	cbbm::bridge *b = cbbm::add_bridge(26, 0xac1c104c);
+	cbbm::bridge *b = cbbm::add_bridge(18, 0xac1c104c);
 	if (b == nullptr)
 		return;
 	b->card = cbbm::CARDBUS;
@@ -34,7 +36,7 @@ static void cbbmodel_insert(void)
 	if (bus == nullptr)
 		return;
 	struct pci_devinfo *dinfo = pci_read_device(device_get_parent(bus), 0,
-						    26, 0,
+						    18, 0,
 						    sizeof(struct pci_devinfo));
 	if (dinfo == nullptr)
 		return;
