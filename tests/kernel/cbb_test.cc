@@ -195,10 +195,23 @@ void socket_change(device_t dev, cbbm::bridge *b, cbbm::card_kind card)
 
 constexpr uint32_t kTI1225 = 0xac1c104c;
 
+// The cases take tens of seconds of socket delays: they run in the "cbb"
+// boot (or whenever selected by name), not in every CPU configuration.
+bool selected()
+{
+	const char *s = ktest_getenv("ktest.select");
+	if (s != nullptr && strstr(s, "cbb_") != nullptr)
+		return true;
+	ktest_skip("the CardBus bridge model runs in the cbb boot");
+	return false;
+}
+
 } // namespace
 
 KTEST(cbb_card_at_attach_time_is_found_and_given_its_resources)
 {
+	if (!selected())
+		return;
 	setup();
 	cbbm::bridge *b = cbbm::add_bridge(28, kTI1225);
 	b->card = cbbm::CARDBUS;
@@ -247,6 +260,8 @@ KTEST(cbb_card_at_attach_time_is_found_and_given_its_resources)
 
 KTEST(cbb_card_detect_burst_is_acted_on_once)
 {
+	if (!selected())
+		return;
 	setup();
 	cbbm::bridge *b = cbbm::add_bridge(28, kTI1225);
 	b->volts |= CBB_STATE_5VCARD;
@@ -273,6 +288,8 @@ KTEST(cbb_card_detect_burst_is_acted_on_once)
 
 KTEST(cbb_not_a_card_is_interrogated_twenty_times)
 {
+	if (!selected())
+		return;
 	setup();
 	cbbm::bridge *b = cbbm::add_bridge(28, kTI1225);
 	b->card = cbbm::NOT_A_CARD;
@@ -297,6 +314,8 @@ KTEST(cbb_not_a_card_is_interrogated_twenty_times)
 
 KTEST(cbb_voltages_power_cycle_time_out_and_bad_vcc)
 {
+	if (!selected())
+		return;
 	setup();
 	cbbm::bridge *b = cbbm::add_bridge(28, kTI1225);
 	device_t dev = add_bridge(b);
@@ -339,6 +358,8 @@ KTEST(cbb_voltages_power_cycle_time_out_and_bad_vcc)
 
 KTEST(cbb_bus_numbers_for_two_bridges_and_a_numbered_one)
 {
+	if (!selected())
+		return;
 	setup();
 	cbbm::bridge *b1 = cbbm::add_bridge(28, kTI1225);
 	cbbm::bridge *b2 = cbbm::add_bridge(29, 0x0476 << 16 | 0x1180);
@@ -392,6 +413,8 @@ void no_interrupt(cbbm::bridge *b)
 
 KTEST(cbb_irq15_rules_of_the_model_records)
 {
+	if (!selected())
+		return;
 	setup();
 	const struct re_info_t *saved = this_re;
 	if (saved != nullptr)
@@ -438,6 +461,8 @@ KTEST(cbb_irq15_rules_of_the_model_records)
 
 KTEST(cbb_d2_bridge_comes_to_d0_with_its_base_and_line)
 {
+	if (!selected())
+		return;
 	setup();
 	cbbm::bridge *b = cbbm::add_bridge(28, kTI1225);
 	u_int mark = log_mark();
@@ -453,6 +478,8 @@ KTEST(cbb_d2_bridge_comes_to_d0_with_its_base_and_line)
 
 KTEST(cbb_multifunction_cards_and_prefetchable_blocks)
 {
+	if (!selected())
+		return;
 	setup();
 	cbbm::bridge *b = cbbm::add_bridge(28, kTI1225);
 	b->volts |= CBB_STATE_33VCARD;
@@ -503,6 +530,8 @@ KTEST(cbb_multifunction_cards_and_prefetchable_blocks)
 
 KTEST(cbb_16bit_card_goes_to_the_pc_card_child_through_exca)
 {
+	if (!selected())
+		return;
 	setup();
 	cbbm::bridge *b = cbbm::add_bridge(28, kTI1225);
 	b->card = cbbm::PCCARD16;
