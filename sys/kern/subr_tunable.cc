@@ -103,6 +103,13 @@ extern "C" const struct tunable_row tunable_table[] = {
     TUN("hw.pci.do_power_nodriver", INT, 0, 0, 3, KEEP),
     TUN("hw.pci.do_power_resume", INT, 1, 0, 1, KEEP),
     TUN("hw.pci.enable_msi", INT, 1, 0, 1, KEEP),
+    // CardBus bridges and the CardBus bus.
+    TUN("hw.cbb.start_memory", ULONG, 0xf8000000u, 0, U32, KEEP),
+    TUN("hw.cbb.start_16_io", ULONG, 0x100, 0, 0xffff, KEEP),
+    TUN("hw.cbb.start_32_io", ULONG, 0x1000, 0, 0xffff, KEEP),
+    TUN("hw.cbb.debug", ULONG, 0, 0, U32, KEEP),
+    TUN("hw.cardbus.debug", INT, 0, 0, I32, KEEP),
+    TUN("hw.cardbus.cis_debug", INT, 0, 0, I32, KEEP),
     // The platform.
     TUN("hw.re.ifs_flags", INT, 0, 0, I32, KEEP),
     TUN("hw.re.replica", INT, 0, 0, 1, KEEP),

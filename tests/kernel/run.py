@@ -293,6 +293,14 @@ def main():
          "ktest.threads=1 ktest.rtc_epoch=1709296496 ktest.rtc_year=0x24 ktest.rtc_month=0x03 "
          "ktest.rtc_day=0x01 ktest.select=rtc_,clock_,callout_,swi_,intr_,atpic_,uuid_,uptime_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        # The CardBus bridge model at free slots of bus 0 (cbb_test.cc);
+        # the twenty one-second not-a-card passes boot on their own.
+        ("cbb", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+         "ktest.select=cbb_card_,cbb_voltages_,cbb_bus_,cbb_irq15_,cbb_d2_,"
+         "cbb_multifunction_,cbb_16bit_",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        ("cbb-notacard", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+         "ktest.select=cbb_not_a_card_", "QEMU_Virtual_CPU_version_2.5+", 4, 0),
     ]
     # The APIC on each QEMU machine: hints from the environment, where the
     # APIC hint is 0 (the serial and keyboard hints the selected cases use

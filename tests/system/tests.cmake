@@ -414,3 +414,9 @@ system_test(dadisk dadisk.c rt/sysctl.c)
 # declared here.
 system_test(pci pci.c rt/sysctl.c)
 system_test(gpio_secure gpio_secure.c rt/sysctl.c)
+# CardBus over the bridge model module (tests/system/modules/cbbmodel.cc,
+# the kernel tests' register-level bridge with a card in its socket).
+kernel_module(cbbmodel ${USERPROG_SRC}/modules/cbbmodel.cc)
+root_file(/boot/modules/cbbmodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/cbbmodel.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_cbbmodel)
+system_test(cardbus cardbus.c rt/sysctl.c)
