@@ -221,6 +221,8 @@ system_test(vfsstat vfsstat.c ufs_scratch.c)
 system_test(vfsattr vfsattr.c ufs_scratch.c)
 system_test(vfsfs vfsfs.c ufs_scratch.c)
 system_test(cluster cluster.c ufs_scratch.c rt/sysctl.c)
+# Snapshots of the scratch volumes taken, changed under, mounted through md.
+system_test(snapshot snapshot.c ufs_scratch.c)
 # Soft updates turned on for the scratch volumes through their superblock.
 system_test(softupdates softupdates.c ufs_scratch.c)
 # The same volumes cut off mid-work; tests/system/softdep_crash.py checks them.
