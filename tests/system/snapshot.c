@@ -311,6 +311,46 @@ static void case_ufs2_one(void) { run(UFS2_SU, 1, 0); }
 static void case_ufs2_two(void) { run(UFS2_SU, 2, 0); }
 static void case_ufs1_remount(void) { run(SCRATCH_UFS1, 2, 1); }
 
+// Two creations at once on one volume each get a slot of their own: after
+// a remount both are active again and both stay exact.
+static void case_concurrent(void)
+{
+	scratch_enter(SCRATCH_UFS1);
+	(void)mkdir("snapt", 0755);
+	write_set(1);
+	pid_t kids[2];
+	for (int k = 0; k < 2; k++) {
+		kids[k] = fork();
+		T_REQUIRE(kids[k] >= 0);
+		if (kids[k] == 0) {
+			char path[32];
+			snprintf(path, sizeof(path), SCRATCH_MP "/snapt/s%d", k);
+			_exit(take(path) == 0 ? 0 : 1);
+		}
+	}
+	for (int k = 0; k < 2; k++) {
+		int status;
+		CHECK_EQ(waitpid(kids[k], &status, 0), kids[k]);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	CHECK_OK(chdir("/"));
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+	scratch_enter(SCRATCH_UFS1);
+	churn(55);
+	for (int k = 0; k < 2; k++) {
+		char snap[32];
+		snprintf(snap, sizeof(snap), SCRATCH_MP "/snapt/s%d", k);
+		check_layout(snap);
+		check_snapshot(snap, 1, -1);
+		CHECK_OK(unlink(snap));
+	}
+	CHECK_OK(unlink("snapt/a"));
+	CHECK_OK(unlink("snapt/b"));
+	CHECK_OK(unlink("snapt/new"));
+	CHECK_OK(rmdir("snapt"));
+	scratch_leave();
+}
+
 // Twenty snapshots fill the superblock's slots: the 21st fails with
 // ENOSPC and leaves no file; after removing one, another can be taken.
 static void case_slots(void)
@@ -409,6 +449,7 @@ static void case_unprivileged(void)
 static const struct t_case cases[] = {
     {"ufs2_one", case_ufs2_one}, {"ufs1_one", case_ufs1_one},     {"ufs1_three", case_ufs1_three},     {"ufs2_two", case_ufs2_two},
     {"ufs1_remount", case_ufs1_remount}, {"slots", case_slots},
+    {"concurrent", case_concurrent},
     {"unlinked_open", case_unlinked_open}, {"unprivileged", case_unprivileged},
 };
 

@@ -32,7 +32,6 @@ MALLOC_DECLARE(M_UFSMNT);
 extern "C" {
 
 struct ufs_snap_device *snap_attach(struct vnode *devvp, struct vnode *vp, bool *fresh);
-void snap_slot_remove(struct ufs_superblock *fs, uint32_t ino);
 
 #define setbit(a, i) ((a)[(i) >> 3] |= (u_char)(1 << ((i) & 7)))
 #define isset(a, i) ((a)[(i) >> 3] & (1 << ((i) & 7)))

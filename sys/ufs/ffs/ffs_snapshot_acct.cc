@@ -371,43 +371,4 @@ int expunge_ufs2(struct vnode *snapvp, struct ufs_inode *cancelip, struct ufs_su
 							 cancelip->i_disk_inode.din2);
 }
 
-// ---- Lists -----------------------------------------------------------------------------
-
-int64_t ffs_snap_prelim_list(struct ufs_superblock *fs, int64_t *list, int64_t cap)
-{
-	int64_t n = 1;
-	auto put = [&](int64_t v) {
-		if (n < cap)
-			list[n] = v;
-		n++;
-	};
-	put(fs->fs_sblockloc >> fs->fs_block_shift);
-	int64_t b = fs->fs_summary_addr >> fs->fs_frags_per_block_shift;
-	int cg = 0;
-	for (; cg < fs->fs_cg_count; cg++) {
-		int64_t hb = cgtod(fs, cg) >> fs->fs_frags_per_block_shift;
-		if (hb > b)
-			break;
-		put(hb);
-	}
-	int64_t sblocks = howmany(fs->fs_summary_size, fs->fs_block_size);
-	for (int64_t i = 0; i < sblocks; i++)
-		put(b + i);
-	for (; cg < fs->fs_cg_count; cg++)
-		put(cgtod(fs, cg) >> fs->fs_frags_per_block_shift);
-	if (cap > 0)
-		list[0] = n;
-	return n;
-}
-
-int ffs_snap_hints_ok(const int64_t *list, int64_t count, int64_t room)
-{
-	if (count < 1 || room < 8 || count > room / 8 || list[0] != count)
-		return 0;
-	for (int64_t i = 2; i < count; i++)
-		if (list[i] <= list[i - 1])
-			return 0;
-	return 1;
-}
-
 } // extern "C"

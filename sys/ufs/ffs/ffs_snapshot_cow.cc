@@ -364,20 +364,6 @@ void ffs_snapremove(struct vnode *vp)
 	ip->i_state |= INODE_CHANGED | INODE_UPDATED;
 }
 
-// Removes inode number ino from the superblock's slots, keeping them packed.
-void snap_slot_remove(struct ufs_superblock *fs, uint32_t ino)
-{
-	int i;
-	for (i = 0; i < UFS_MAXSNAP && fs->fs_snapshot_inodes[i] != 0; i++)
-		if (fs->fs_snapshot_inodes[i] == ino)
-			break;
-	if (i >= UFS_MAXSNAP || fs->fs_snapshot_inodes[i] == 0)
-		return;
-	for (; i < UFS_MAXSNAP - 1 && fs->fs_snapshot_inodes[i + 1] != 0; i++)
-		fs->fs_snapshot_inodes[i] = fs->fs_snapshot_inodes[i + 1];
-	fs->fs_snapshot_inodes[i] = 0;
-}
-
 void ffs_snapgone(struct ufs_inode *ip)
 {
 	struct ufs_mount *ump = ip->i_mount_rec;
