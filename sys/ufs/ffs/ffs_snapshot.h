@@ -71,6 +71,8 @@ int64_t ffs_snap_prelim_list(struct ufs_superblock *fs, int64_t *list, int64_t c
 // 1 when a hints list read from a snapshot file (count C, then C - 1
 // block numbers) is fit to use: 1 <= C <= room / 8, ascending entries.
 int ffs_snap_hints_ok(const int64_t *list, int64_t count, int64_t room);
+// 1 when block lbn is among entries 1 .. count - 1 of a hints list.
+int ffs_snap_hint_find(const int64_t *list, int64_t count, int64_t lbn);
 // Removes inode number ino from the superblock's snapshot slots, keeping
 // them packed (the later entries move down one slot).
 void snap_slot_remove(struct ufs_superblock *fs, uint32_t ino);

@@ -67,20 +67,7 @@ static int snap_write_copy(struct ufs_inode *ip, struct buf *cbp)
 
 static bool snap_hint_hit(struct ufs_snap_device *sn, int64_t lbn)
 {
-	int64_t upper = sn->sn_hint_count - 1, lower = 1;
-	if (upper < 1 || sn->sn_hint_list == nullptr)
-		return false;
-	while (lower <= upper) {
-		int64_t mid = (lower + upper) / 2;
-		int64_t v = sn->sn_hint_list[mid];
-		if (v == lbn)
-			return true;
-		if (lbn < v)
-			upper = mid - 1;
-		else
-			lower = mid + 1;
-	}
-	return false;
+	return sn->sn_hint_list != nullptr && ffs_snap_hint_find(sn->sn_hint_list, sn->sn_hint_count, lbn);
 }
 
 // A copy whose read failed goes back: its pointer is 0 again, so the

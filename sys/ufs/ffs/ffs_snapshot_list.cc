@@ -44,6 +44,21 @@ int ffs_snap_hints_ok(const int64_t *list, int64_t count, int64_t room)
 	return 1;
 }
 
+int ffs_snap_hint_find(const int64_t *list, int64_t count, int64_t lbn)
+{
+	int64_t lower = 1, upper = count - 1;
+	while (lower <= upper) {
+		int64_t mid = lower + (upper - lower) / 2;
+		if (list[mid] == lbn)
+			return 1;
+		if (lbn < list[mid])
+			upper = mid - 1;
+		else
+			lower = mid + 1;
+	}
+	return 0;
+}
+
 // Removes inode number ino from the superblock's slots, keeping them packed.
 void snap_slot_remove(struct ufs_superblock *fs, uint32_t ino)
 {
