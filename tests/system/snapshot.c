@@ -157,6 +157,46 @@ static void check_layout(const char *snap)
 	close(fd);
 }
 
+#define MD_MALLOC 0
+
+// A memory disk holding a copy of the empty makefs volume /img/snap_u1.img,
+// mounted at /ufs; its unit number is returned.
+static unsigned fresh_volume(void)
+{
+	int img = open("/img/snap_u1.img", O_RDONLY);
+	T_REQUIRE(img >= 0);
+	struct stat st;
+	T_REQUIRE(fstat(img, &st) == 0);
+	int fd = open("/dev/mdctl", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	struct md_ioctl m;
+	memset(&m, 0, sizeof(m));
+	m.md_type = MD_MALLOC;
+	m.md_mediasize = st.st_size;
+	m.md_options = MD_AUTOUNIT;
+	T_REQUIRE(ioctl(fd, MDCTL_ATTACH, &m) == 0);
+	close(fd);
+	char dev[32];
+	snprintf(dev, sizeof(dev), "/dev/md%u", m.md_unit);
+	int d = -1;
+	for (int i = 0; i < 200 && d < 0; i++) {
+		d = open(dev, O_RDWR);
+		if (d < 0) {
+			struct timespec ts = {0, 10 * 1000 * 1000};
+			nanosleep(&ts, NULL);
+		}
+	}
+	T_REQUIRE(d >= 0);
+	for (off_t off = 0; off < st.st_size; off += 65536) {
+		ssize_t n = pread(img, buf, sizeof(buf), off);
+		T_REQUIRE(n > 0 && pwrite(d, buf, (size_t)n, off) == n);
+	}
+	close(d);
+	close(img);
+	scratch_enter(dev);
+	return m.md_unit;
+}
+
 static int md_attach(const char *file, int64_t size, unsigned *unit)
 {
 	int fd = open("/dev/mdctl", O_RDWR);
@@ -257,9 +297,17 @@ static void churn(int seed)
 	sync();
 }
 
+static uint64_t free_frags(void)
+{
+	struct statfs sf;
+	sync();
+	return statfs(".", &sf) == 0 ? sf.f_bfree : 0;
+}
+
 static void run(const char *dev, int nsnaps, int remount)
 {
 	scratch_enter(dev);
+	uint64_t before = free_frags();
 	(void)mkdir("snapt", 0755);
 	// Another writer keeps changing a file while the snapshots are taken.
 	pid_t writer = fork();
@@ -302,6 +350,15 @@ static void run(const char *dev, int nsnaps, int remount)
 	CHECK_OK(unlink("snapt/new"));
 	CHECK_OK(unlink("snapt/busy"));
 	CHECK_OK(rmdir("snapt"));
+	// Every block of the snapshots and the files is free again (soft
+	// updates free theirs a moment later).
+	uint64_t after = free_frags();
+	for (int i = 0; i < 50 && after != before; i++) {
+		sleep(1);
+		after = free_frags();
+	}
+	CHECKF(after == before, "%llu fragments free before, %llu after",
+	       (unsigned long long)before, (unsigned long long)after);
 	scratch_leave();
 }
 
@@ -355,11 +412,12 @@ static void case_concurrent(void)
 // ENOSPC and leaves no file; after removing one, another can be taken.
 static void case_slots(void)
 {
-	scratch_enter(SCRATCH_UFS1);
+	unsigned unit = fresh_volume();
 	char path[32];
 	for (int k = 0; k < 20; k++) {
 		snprintf(path, sizeof(path), SCRATCH_MP "/s%d", k);
-		CHECKF(take(path) == 0, "snapshot %d: %s", k, strerror(errno));
+		CHECKF(take(path) == 0, "snapshot %d: %s (%llu fragments free)", k, strerror(errno),
+		       (unsigned long long)free_frags());
 	}
 	struct stat st;
 	CHECK_ERR(take(SCRATCH_MP "/s20"), ENOSPC);
@@ -372,6 +430,7 @@ static void case_slots(void)
 			CHECK_OK(unlink(path));
 	}
 	scratch_leave();
+	md_detach(unit);
 }
 
 static int32_t sb32(const unsigned char *sb, int off)

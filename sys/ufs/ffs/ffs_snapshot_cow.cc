@@ -288,7 +288,11 @@ static void snapremove_blocks(struct vnode *vp, Addr *direct)
 	struct vnode *devvp = ip->i_mount_rec->um_dev_vnode;
 	for (int n = 1; n < UFS_NDADDR; n++)
 		snapremove_ptr<Addr>(ip, devvp, n, &direct[n]);
+	// Only the image's blocks can be claims; a damaged size reaches no
+	// further than the volume.
 	int64_t numblks = howmany(ip->i_size, (uint64_t)fs->fs_block_size);
+	if (numblks > howmany(fs->fs_total_frags, fs->fs_frags_per_block))
+		numblks = howmany(fs->fs_total_frags, fs->fs_frags_per_block);
 	for (int64_t m = UFS_NDADDR; m < numblks; m += fs->fs_ptrs_per_indir) {
 		struct buf *ibp;
 		if (ip->i_mount_rec->um_balloc(vp, lblktosize(fs, m), fs->fs_block_size, KERNCRED,
