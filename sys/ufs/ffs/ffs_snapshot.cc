@@ -564,8 +564,9 @@ static int snap_finish(struct snap_ctx *c)
 		panic("ffs_snapshot: list too small");
 	list[0] = used;
 	int resid;
+	// No thread: the caller's file-size limit does not bound the volume's image.
 	error = vn_rdwr(UIO_WRITE, c->vp, list, (int)(used * 8), (off_t)c->ip->i_size, UIO_SYSSPACE,
-			IO_NODELOCKED | IO_UNIT, c->td->td_ucred, NOCRED, &resid, c->td);
+			IO_NODELOCKED | IO_UNIT, c->td->td_ucred, NOCRED, &resid, nullptr);
 	if (error == 0 && resid != 0)
 		error = EIO;
 	int64_t b0 = fs->fs_summary_addr >> fs->fs_frags_per_block_shift;
@@ -637,38 +638,18 @@ static void snap_cleanup(struct snap_ctx *c, int error, int oldnice, bool renice
 
 // One creation at a time per mount: the slot chosen first is filled only
 // once writes are suspended.
-static struct mtx snap_create_mtx;
-MTX_SYSINIT(snap_create, &snap_create_mtx, "snapcreate", MTX_DEF);
-
-static int snap_serialise(struct mount *mp, bool enter)
+static void snap_serialise(struct ufs_mount *ump, bool enter)
 {
-	static struct mount *busy[8];
-	mtx_lock(&snap_create_mtx);
-	int error = 0;
+	UFS_LOCK(ump);
 	if (enter) {
-		for (;;) {
-			bool taken = false;
-			for (auto *b : busy)
-				taken |= b == mp;
-			if (!taken)
-				break;
-			msleep(busy, &snap_create_mtx, PRI_MIN_KERN + 16, "snapcr", 0);
-		}
-		int i = 0;
-		while (i < 8 && busy[i] != nullptr)
-			i++;
-		if (i == 8)
-			error = EBUSY;
-		else
-			busy[i] = mp;
+		while (ump->um_snap_creating)
+			msleep(&ump->um_snap_creating, &ump->um_fs_lock, PRI_MIN_KERN + 16, "snapcr", 0);
+		ump->um_snap_creating = 1;
 	} else {
-		for (auto &b : busy)
-			if (b == mp)
-				b = nullptr;
-		wakeup(busy);
+		ump->um_snap_creating = 0;
+		wakeup(&ump->um_snap_creating);
 	}
-	mtx_unlock(&snap_create_mtx);
-	return error;
+	UFS_UNLOCK(ump);
 }
 
 static int snap_take(struct snap_ctx *c, const char *snapfile)
@@ -752,11 +733,9 @@ int ffs_snapshot(struct mount *mp, char *snapfile)
 	c.ump = VFSTOUFS(mp);
 	c.fs = c.ump->um_superblock;
 	c.td = curthread;
-	int error = snap_serialise(mp, true);
-	if (error != 0)
-		return error;
-	error = snap_take(&c, snapfile);
-	snap_serialise(mp, false);
+	snap_serialise(c.ump, true);
+	int error = snap_take(&c, snapfile);
+	snap_serialise(c.ump, false);
 	return error;
 }
 
