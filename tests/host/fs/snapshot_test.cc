@@ -4,10 +4,15 @@
 // of them leaves the block owed; a freed whole block is claimed, a freed
 // fragment run copied; remount reactivates the snapshot, and removal
 // takes the disk's record down and leaves a volume the independent
-// checker finds clean.
+// checker finds clean. The snapshot's image is a volume the checker and,
+// for UFS1, sleuthkit (fls, icat) read with the files as at creation.
 
 #include "fs_image_fixture.h"
 #include "ufs_check.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
 
 #include "sys/proc.h"
 #include "sys/sysproto.h"
@@ -21,6 +26,22 @@
 #include "ufs/ufs/ufsmount.h"
 
 namespace {
+
+std::string sh(const std::string &cmd, int *rc)
+{
+	std::string out;
+	FILE *f = popen((cmd + " 2>/dev/null").c_str(), "r");
+	if (f == nullptr) {
+		*rc = -1;
+		return out;
+	}
+	char buf[512];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+		out.append(buf, n);
+	*rc = pclose(f);
+	return out;
+}
 
 struct SnapshotFixture : fsimg::FsImageFixture {
 	struct vnode *node(const std::string &path)
@@ -154,13 +175,17 @@ TEST_F(SnapshotFixture, CreateCopyClaimRemountRemove)
 
 		// Freed whole blocks are claimed by the snapshot, which keeps
 		// them; a freed fragment run is copied and then freed.
+		// The harness writes device buffers past the device strategy:
+		// the inode blocks the truncations rewrite get their copies here.
+		struct vnode *small = node("/two_k");
+		ASSERT_NE(small, nullptr);
+		for (uint32_t ino : {VTOI(big)->i_inum, VTOI(small)->i_inum})
+			EXPECT_EQ(cow(ino_to_fsba(fs(), ino) >> fs()->fs_frags_per_block_shift), 0);
 		int64_t f2 = frag_of(big, 2);
 		auto old2 = created_block(f2 >> fs()->fs_frags_per_block_shift);
 		EXPECT_EQ(truncate(big, 0), 0);
 		EXPECT_EQ(pointer(snap, f2 >> fs()->fs_frags_per_block_shift), f2);
 		EXPECT_GT(DIP(sip, di_block_count), blocks + 200 * fs()->fs_block_size / 512);
-		struct vnode *small = node("/two_k");
-		ASSERT_NE(small, nullptr);
 		int64_t f3 = frag_of(small, 0);
 		int64_t l3 = f3 >> fs()->fs_frags_per_block_shift;
 		EXPECT_EQ(truncate(small, 0), 0);
@@ -178,6 +203,55 @@ TEST_F(SnapshotFixture, CreateCopyClaimRemountRemove)
 		EXPECT_EQ(read_at(snap, (f2 >> fs()->fs_frags_per_block_shift) * fs()->fs_block_size,
 				  old2.size()),
 			  old2);
+		// The snapshot's image is itself a volume: the independent
+		// checker finds it consistent, and on UFS1 sleuthkit reads the
+		// files back as they were (the live ones are empty now).
+		auto whole = read_at(snap, 0, (size_t)img);
+		ASSERT_EQ(whole.size(), (size_t)img);
+		{
+			ufscheck::Reader rd(whole);
+			ASSERT_TRUE(rd.ok());
+			ufscheck::Report r = rd.check();
+			EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+			EXPECT_EQ(r.leaked, 0);
+		}
+		int rc = 0;
+		sh("command -v fls && command -v icat", &rc);
+		if (fs()->fs_magic_number == UFS1_MAGIC && rc == 0) {
+			char path[] = "/tmp/snapimgXXXXXX";
+			int fd = mkstemp(path);
+			ASSERT_GE(fd, 0);
+			FILE *out = fdopen(fd, "wb");
+			ASSERT_NE(out, nullptr);
+			ASSERT_EQ(fwrite(whole.data(), 1, whole.size(), out), whole.size());
+			fclose(out);
+			std::string list = sh(std::string("fls -r -p ") + path, &rc);
+			EXPECT_EQ(rc, 0);
+			auto inode_of = [&](const std::string &name) -> std::string {
+				size_t at = list.find("\t" + name + "\n");
+				if (at == std::string::npos)
+					return "";
+				size_t start = list.rfind('\n', at);
+				start = start == std::string::npos ? 0 : start + 1;
+				std::string line = list.substr(start, at - start);
+				size_t colon = line.find(':');
+				size_t sp = line.rfind(' ', colon);
+				return line.substr(sp + 1, colon - sp - 1);
+			};
+			std::string ino2k = inode_of("two_k"), inodind = inode_of("dind");
+			ASSERT_FALSE(ino2k.empty()) << list;
+			ASSERT_FALSE(inodind.empty()) << list;
+			std::string got = sh(std::string("icat ") + path + " " + ino2k, &rc);
+			ASSERT_EQ(got.size(), 2048u);
+			for (size_t i = 0; i < got.size(); i++)
+				ASSERT_EQ((unsigned char)got[i], (unsigned char)((i * 7) & 0xff)) << i;
+			got = sh(std::string("icat ") + path + " " + inodind, &rc);
+			ASSERT_EQ(got.size(), (size_t)(12 + 512 + 20) * 4096);
+			for (size_t i = 0; i < got.size(); i++)
+				ASSERT_EQ((unsigned char)got[i], (unsigned char)((i * 131 + (i >> 12)) & 0xff))
+				    << i;
+			std::remove(path);
+		}
 		vrele(small);
 		vrele(big);
 		vrele(snap);
