@@ -117,13 +117,14 @@ struct cdev {
 	u_long si_usecount;
 	u_long si_threadcount;
 	union {
-		struct snapdata *__sid_snapdata;
+		struct ufs_snap_device *__sid_snapdata;  // a UFS disk's snapshots
 		struct tty *__sid_tty;  // the terminal of a terminal node
 	} __si_u;
 	char __si_namebuf[SPECNAMELEN + 1];
 };
 
 #define si_snapdata __si_u.__sid_snapdata
+#define cdev_snap_device __si_u.__sid_snapdata
 #define si_tty __si_u.__sid_tty
 
 // A clone list: nodes ordered by unit.

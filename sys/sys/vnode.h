@@ -101,6 +101,7 @@ struct vnode {
 #define VV_ISTTY 0x0002          // a terminal: its dead vnode reads as end of file
 #define VV_NOPAGEFLUSH 0x0004
 #define VV_TEXT 0x0020           // mapped as a program's text
+#define VV_SNAPSHOT_COW 0x0040   // a disk whose writes pass its snapshots' copy-on-write
 #define VV_SYSTEM 0x0080
 #define VV_PROCDEP 0x0100        // contents depend on the process reading
 #define VV_NOEVENTS 0x0200

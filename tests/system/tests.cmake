@@ -221,6 +221,17 @@ system_test(vfsstat vfsstat.c ufs_scratch.c)
 system_test(vfsattr vfsattr.c ufs_scratch.c)
 system_test(vfsfs vfsfs.c ufs_scratch.c)
 system_test(cluster cluster.c ufs_scratch.c rt/sysctl.c)
+# Snapshots of the scratch volumes taken, changed under, mounted through md;
+# the slot cases on an empty makefs volume copied into a memory disk.
+set(SNAP_IMG ${USERPROG_DIR}/snap/snap_u1.img)
+add_custom_command(OUTPUT ${SNAP_IMG}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${USERPROG_DIR}/snap/empty ${SNAP_IMG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${USERPROG_DIR}/snap/empty
+  COMMAND makefs -t ffs -o version=1,bsize=4096,fsize=512 -s 4m ${SNAP_IMG} ${USERPROG_DIR}/snap/empty
+  COMMENT "Making the snapshot test's empty UFS1 volume"
+  VERBATIM)
+root_file(/img/snap_u1.img ${SNAP_IMG} 0444 0 0)
+system_test(snapshot snapshot.c ufs_scratch.c)
 # Soft updates turned on for the scratch volumes through their superblock.
 system_test(softupdates softupdates.c ufs_scratch.c)
 # The same volumes cut off mid-work; tests/system/softdep_crash.py checks them.

@@ -24,6 +24,7 @@
 #include "vm/vnode_pager.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/ffs_extern.h"
+#include "ufs/ffs/ffs_snapshot.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
@@ -1123,6 +1124,10 @@ void ffs_blkfree(struct ufs_mount *ump, struct ufs_superblock *fs, struct vnode 
 		ffs_fserr(fs, inum, "bad block");
 		return;
 	}
+	// A run the snapshots still need stays allocated (claimed or failed).
+	if (devvp->v_type == VCHR && (devvp->v_vflag & VV_SNAPSHOT_COW) &&
+	    ffs_snapblkfree(fs, devvp, bno, size, inum) != 0)
+		return;
 	struct buf *bp;
 	if (ffs_cg_read(fs, devvp, cg, &bp) != 0)
 		return;

@@ -16,6 +16,7 @@
 #include "vm/vnode_pager.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/ffs_extern.h"
+#include "ufs/ffs/ffs_snapshot.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
@@ -552,6 +553,8 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 	}
 	if (fs->fs_read_only)
 		panic("ffs_truncate: read-only filesystem");
+	if (ip->i_user_flags & FILE_SYS_SNAPSHOT)
+		ffs_snapremove(vp);
 	vp->v_lastwaddr = vp->v_runstart = vp->v_lastwrite = 0;
 	vp->v_runlen = 0;
 	if (DOINGSOFTDEP(vp)) {

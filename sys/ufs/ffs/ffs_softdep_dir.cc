@@ -18,6 +18,7 @@
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/ffs_extern.h"
+#include "ufs/ffs/ffs_snapshot.h"
 #include "ufs/ffs/softdep.h"
 
 static int64_t dir_lbn(struct ufs_superblock *fs, int32_t off)
@@ -450,8 +451,10 @@ extern "C" void softdep_releasefile(struct ufs_inode *ip)
 		panic("softdep_filerelease: file still referenced");
 	if (ip->i_state & INODE_SPACE_COUNTED)
 		return;
-	// A snapshot being released would first become a plain file; no
-	// snapshot is ever made on a soft-update mount yet.
+	// A snapshot becomes a plain file first, so that no copy adds blocks
+	// after they were counted.
+	if (ip->i_user_flags & FILE_SYS_SNAPSHOT)
+		ffs_snapremove(ITOV(ip));
 	mtx_lock(&lk);
 	struct inodedep *idp;
 	if (inodedep_lookup(ITOV(ip)->v_mount, ip->i_inum, 0, &idp) != 0)

@@ -26,6 +26,7 @@
 #include "vm/uma.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/ffs_extern.h"
+#include "ufs/ffs/ffs_snapshot.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
@@ -228,9 +229,6 @@ static int ffs_upgrade(struct mount *mp, struct thread *td)
 		}
 		printf("WARNING: %s was not %s\n", fs->fs_mount_path, "properly dismounted");
 	}
-	// Read-write refuses a volume with snapshots until their copy-on-write exists.
-	if (fs->fs_snapshot_inodes[0] != 0)
-		return EOPNOTSUPP;
 	struct g_consumer *cp = ump->um_geom_consumer;
 	if ((error = ffs_geom_access(cp, 0, 1, cp->ecount == 0 ? 1 : 0)) != 0)
 		return error;
@@ -245,11 +243,13 @@ static int ffs_upgrade(struct mount *mp, struct thread *td)
 	error = ffs_sbupdate(ump, MNT_WAIT, 0);
 	if (error == 0)
 		error = ffs_start_softdep(devvp, mp, fs, td->td_ucred);
+	if (error == 0 && fs->fs_snapshot_inodes[0] != 0)
+		ffs_snapshot_mount(mp);
 	vn_finished_write(wmp);
 	return error;
 }
 
-static int ffs_update_mount(struct mount *mp, struct thread *td)
+static int ffs_update_mount(struct mount *mp, struct thread *td, char *fspec)
 {
 	struct ufs_mount *ump = VFSTOUFS(mp);
 	struct ufs_superblock *fs = ump->um_superblock;
@@ -273,7 +273,7 @@ static int ffs_update_mount(struct mount *mp, struct thread *td)
 	    *(int *)exp != 0)
 		return vfs_export(mp, (struct export_args *)exp);
 	if (mp->mnt_flag & MF_SNAPSHOT)
-		return EOPNOTSUPP;
+		return ffs_snapshot(mp, fspec);
 	return -1;
 }
 
@@ -295,7 +295,7 @@ int ffs_mount(struct mount *mp, struct thread *td)
 	if (fspec == nullptr)
 		return error;
 	if (mp->mnt_flag & MF_UPDATE) {
-		error = ffs_update_mount(mp, td);
+		error = ffs_update_mount(mp, td, fspec);
 		if (error >= 0)
 			return error;
 	}
@@ -499,11 +499,6 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 	fs = (struct ufs_superblock *)bp->b_data;
 	if ((error = ffs_check_clean(fs, mp, ronly)) != 0)
 		goto out;
-	if (!ronly && fs->fs_snapshot_inodes[0] != 0) {
-		// Writes without the snapshots' copy-on-write would corrupt them.
-		error = EOPNOTSUPP;
-		goto out;
-	}
 	ump = (struct ufs_mount *)malloc(sizeof(*ump), M_UFSMNT, M_WAITOK | M_ZERO);
 	ump->um_geom_consumer = cp;
 	ump->um_bufobj = &devvp->v_bufobj;
@@ -578,6 +573,8 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 		mp->mnt_data = nullptr;
 		goto out;
 	}
+	if (!ronly && fs->fs_snapshot_inodes[0] != 0)
+		ffs_snapshot_mount(mp);
 	if (!ronly) {
 		fs->fs_modified = 1;
 		fs->fs_clean_flag = 0;
@@ -713,8 +710,16 @@ int ffs_reload(struct mount *mp, struct thread *td)
 int ffs_flushfiles(struct mount *mp, int flags, struct thread *td)
 {
 	struct ufs_mount *ump = VFSTOUFS(mp);
-	int error = vflush(mp, 0, flags, td);
-	if (error != 0)
+	int error;
+	if (ump->um_dev_vnode->v_vflag & VV_SNAPSHOT_COW) {
+		// The snapshots go once the other files are flushed; the second
+		// pass then takes their vnodes too.
+		if ((error = vflush(mp, 0, flags | FLUSH_SKIPSYSTEM, td)) != 0)
+			return error;
+		ffs_snapshot_unmount(mp);
+		flags |= FLUSH_FORCE;
+	}
+	if ((error = vflush(mp, 0, flags, td)) != 0)
 		return error;
 	vn_lock(ump->um_dev_vnode, LK_EXCLUSIVE | LK_RETRY, td);
 	error = VOP_FSYNC(ump->um_dev_vnode, MNT_WAIT, td);
@@ -837,8 +842,9 @@ loop:
 				allerror = error;
 			VOP_UNLOCK(devvp, 0, td);
 			// Completions re-dirty rolled-back buffers: go round
-			// until the soft-update work is done.
-			if (softdep && waitfor == MNT_WAIT && allerror == 0) {
+			// until the soft-update work is done; a suspension goes
+			// round until the disk is idle.
+			if ((softdep || suspend) && waitfor == MNT_WAIT && allerror == 0) {
 				MNT_ILOCK(mp);
 				goto loop;
 			}

@@ -5,6 +5,7 @@
 
 #include "sys/types.h"
 #include "sys/buf.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/lockmgr.h"
 #include "sys/malloc.h"
@@ -27,6 +28,7 @@
 #include "fs/fifofs/fifo.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/ffs_extern.h"
+#include "ufs/ffs/ffs_snapshot.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
@@ -484,6 +486,27 @@ void ffs_backgroundwritedone(struct buf *bp)
 	BO_UNLOCK(bo);
 }
 
+// Copy-on-write of a write's blocks; a cluster's own running bytes stay
+// out of the count while its members are copied.
+static int ffs_cow_members(struct vnode *devvp, struct buf *bp)
+{
+	if (!(bp->b_flags & B_CLUSTER))
+		return ffs_copyonwrite(devvp, bp);
+	long space = bp->b_runningbufspace;
+	runningbufwakeup(bp);
+	struct buf *tbp;
+	int error = 0;
+	TAILQ_FOREACH(tbp, &bp->b_cluster.cluster_head, b_cluster.cluster_entry) {
+		error = ffs_copyonwrite(devvp, tbp);
+		if (error != 0 && error != EOPNOTSUPP)
+			break;
+		error = 0;
+	}
+	bp->b_runningbufspace = space;
+	runningbufspace += space;
+	return error;
+}
+
 void ffs_geom_strategy(struct bufobj *bo, struct buf *bp)
 {
 	if (bp->b_iocmd == BIO_WRITE) {
@@ -492,6 +515,17 @@ void ffs_geom_strategy(struct bufobj *bo, struct buf *bp)
 		    (vp->v_mount->mnt_kern_flag & MKF_SUSPENDED))
 			panic("ffs_geom_strategy: bad I/O");
 		bp->b_flags &= ~B_VALIDSUSPWRT;
+		struct vnode *devvp = bo->bo_vnode;
+		if (devvp != nullptr && (devvp->v_vflag & VV_SNAPSHOT_COW) &&
+		    devvp->v_rdev != nullptr && devvp->v_rdev->cdev_snap_device != nullptr) {
+			int error = ffs_cow_members(devvp, bp);
+			if (error != 0 && error != EOPNOTSUPP) {
+				bp->b_error = error;
+				bp->b_ioflags |= BIO_ERROR;
+				bufdone(bp);
+				return;
+			}
+		}
 		if (bioops.io_start != nullptr) {
 			// A cluster's own buffer carries none: its members may.
 			if (bp->b_flags & B_CLUSTER) {

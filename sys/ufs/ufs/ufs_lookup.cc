@@ -21,6 +21,7 @@
 #include "vm/vnode_pager.h"
 #include "ufs/ffs/ffs_extern.h"
 #include "ufs/ufs/dir.h"
+#include "ufs/ffs/ffs_snapshot.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
@@ -506,6 +507,13 @@ int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct ufs_dir_entry *dir
 }
 
 // The link count of an inode losing an entry, in core and on disk.
+// A snapshot whose last name went is forgotten by its disk.
+static void ufs_snap_lastname(struct ufs_inode *ip)
+{
+	if (ip != nullptr && (ip->i_user_flags & FILE_SYS_SNAPSHOT) && ip->i_eff_links == 0)
+		ffs_snapgone(ip);
+}
+
 static void ufs_droplink(struct ufs_inode *ip)
 {
 	ip->i_eff_links--;
@@ -565,6 +573,7 @@ int ufs_dirremove(struct vnode *dvp, struct ufs_inode *ip, int flags, int isrmdi
 		}
 	}
 	dp->i_state |= INODE_CHANGED | INODE_UPDATED;
+	ufs_snap_lastname(ip);
 	return error;
 }
 
@@ -596,6 +605,7 @@ int ufs_dirrewrite(struct ufs_inode *dp, struct ufs_inode *oip, uint32_t newinum
 		}
 	}
 	dp->i_state |= INODE_CHANGED | INODE_UPDATED;
+	ufs_snap_lastname(oip);
 	return error;
 }
 

@@ -47,6 +47,7 @@ struct ufs_mount {
 	int32_t um_quota_itime[2];
 	uint8_t um_quota_flags[2];
 	uint64_t um_saved_max_file_size;
+	int um_snap_creating;  // a snapshot is being taken (under um_fs_lock)
 	int (*um_balloc)(struct vnode *, int64_t, int, struct ucred *, int, struct buf **);
 	int (*um_blkatoff)(struct vnode *, int64_t, char **, struct buf **);
 	int (*um_truncate)(struct vnode *, int64_t, int, struct ucred *, struct thread *);

@@ -188,6 +188,41 @@ void bqrelse(struct buf *bp) { brelse(bp); }
 
 void g_vfs_strategy(struct bufobj *bo, struct buf *bp) { image_strategy(bo, bp); }
 
+// Direct reads of the disk (a snapshot's readblock) come from the image
+// too, with its read fault.
+struct bio *g_alloc_bio(void)
+{
+	return (struct bio *)malloc(sizeof(struct bio), M_TEMP, M_WAITOK | M_ZERO);
+}
+
+void g_destroy_bio(struct bio *bip) { free(bip, M_TEMP); }
+
+// Writes here finish before they return: no write is ever running.
+void waitrunningbufspace(void) {}
+
+// Every request here is done when it returns.
+int biowait(struct bio *bip, const char *)
+{
+	if (bip->bio_error != 0)
+		return bip->bio_error;
+	return (bip->bio_flags & BIO_ERROR) ? EIO : 0;
+}
+
+void g_io_request(struct bio *bip, struct g_consumer *)
+{
+	struct buf b;
+	memset(&b, 0, sizeof(b));
+	b.b_iocmd = bip->bio_cmd == BIO_WRITE ? BIO_WRITE : BIO_READ;
+	b.b_iooffset = bip->bio_offset;
+	b.b_bcount = (long)bip->bio_length;
+	b.b_data = bip->bio_data;
+	image_strategy(nullptr, &b);
+	bip->bio_error = b.b_error;
+	if (b.b_error != 0)
+		bip->bio_flags |= BIO_ERROR;
+	bip->bio_flags |= BIO_DONE;
+}
+
 // A buffer of the block, not read; there is no cache to find it in.
 struct buf *getblk(struct vnode *vp, int64_t blkno, int size, int, int, int)
 {

@@ -577,11 +577,23 @@ TEST_F(UfsFixture, RefusedMounts)
 	// Unclean stays unclean on disk after a forced read-write mount.
 	EXPECT_EQ(disk_sb()->fs_clean_flag, 0);
 	image().bytes = original;
-	// Snapshots listed: read-only works, read-write waits for their code.
+	// Listed inodes that are no snapshots: a read-write mount drops each
+	// with its message, the later slots moving down; read-only keeps them.
 	disk_sb()->fs_snapshot_inodes[0] = 5;
-	EXPECT_EQ(mount("ufs", {}, 0), EOPNOTSUPP);
+	disk_sb()->fs_snapshot_inodes[1] = 6;
 	EXPECT_EQ(mount("ufs", {}), 0);
+	EXPECT_EQ(VFSTOUFS(mp)->um_superblock->fs_snapshot_inodes[0], 5u);
 	EXPECT_EQ(unmount(), 0);
+	console.clear();
+	EXPECT_EQ(mount("ufs", {}, 0), 0);
+	EXPECT_NE(console.find("ffs_snapshot_mount: non-snapshot inode 5"), std::string::npos)
+	    << console;
+	EXPECT_NE(console.find("ffs_snapshot_mount: non-snapshot inode 6"), std::string::npos)
+	    << console;
+	EXPECT_EQ(VFSTOUFS(mp)->um_superblock->fs_snapshot_inodes[0], 0u);
+	EXPECT_EQ(VFSTOUFS(mp)->um_superblock->fs_snapshot_inodes[1], 0u);
+	EXPECT_EQ(unmount(), 0);
+	EXPECT_EQ(disk_sb()->fs_snapshot_inodes[0], 0u);
 	image().bytes = original;
 	// Inconsistent geometry: one message, EINVAL.
 	disk_sb()->fs_inodes_per_block = 3;

@@ -1,0 +1,283 @@
+// Snapshots on the makefs volumes of the image harness: creation marks
+// free blocks as needing no copy and writes an ascending hints list past
+// the image; copy-on-write copies a block's old bytes, and a failed read
+// of them leaves the block owed; a freed whole block is claimed, a freed
+// fragment run copied; remount reactivates the snapshot, and removal
+// takes the disk's record down and leaves a volume the independent
+// checker finds clean. The snapshot's image is a volume the checker and,
+// for UFS1, sleuthkit (fls, icat) read with the files as at creation.
+
+#include "fs_image_fixture.h"
+#include "ufs_check.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+
+#include "sys/proc.h"
+#include "sys/sysproto.h"
+#include "sys/vnode.h"
+#include "ufs/ffs/ffs_extern.h"
+#include "ufs/ffs/ffs_snapshot.h"
+#include "ufs/ffs/ffs_snapshot_int.h"
+#include "ufs/ffs/fs.h"
+#include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufs_extern.h"
+#include "ufs/ufs/ufsmount.h"
+
+namespace {
+
+std::string sh(const std::string &cmd, int *rc)
+{
+	std::string out;
+	FILE *f = popen((cmd + " 2>/dev/null").c_str(), "r");
+	if (f == nullptr) {
+		*rc = -1;
+		return out;
+	}
+	char buf[512];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+		out.append(buf, n);
+	*rc = pclose(f);
+	return out;
+}
+
+struct SnapshotFixture : fsimg::FsImageFixture {
+	struct vnode *node(const std::string &path)
+	{
+		struct vnode *vp;
+		return lookup("/mnt" + path, &vp) == 0 ? vp : nullptr;
+	}
+	struct ufs_superblock *fs() { return VFSTOUFS(mp)->um_superblock; }
+	struct vnode *devvp() { return VFSTOUFS(mp)->um_dev_vnode; }
+	// The snapshot's pointer for block lbn.
+	int64_t pointer(struct vnode *snap, int64_t lbn)
+	{
+		vn_lock(snap, LK_EXCLUSIVE | LK_RETRY, td);
+		struct snap_slot s;
+		int64_t v = snap_lookup(snap, lbn, 0, &s) == 0 ? snap_get(&s) : -1;
+		snap_release(&s);
+		VOP_UNLOCK(snap, 0, td);
+		return v;
+	}
+	// Fragment address of a file's logical block.
+	int64_t frag_of(struct vnode *vp, int64_t lbn)
+	{
+		int64_t bn = -1;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(ufs_bmaparray(vp, lbn, &bn, nullptr, nullptr, nullptr), 0);
+		VOP_UNLOCK(vp, 0, td);
+		return dbtofsb(fs(), bn);
+	}
+	std::vector<unsigned char> read_at(struct vnode *vp, off_t off, size_t len)
+	{
+		std::vector<unsigned char> out(len);
+		struct iovec iov = {out.data(), len};
+		struct uio uio = {&iov, 1, off, (int)len, UIO_SYSSPACE, UIO_READ, td};
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_READ(vp, &uio, 0, NOCRED), 0);
+		VOP_UNLOCK(vp, 0, td);
+		out.resize(len - (size_t)uio.uio_resid);
+		return out;
+	}
+	// A write of block lbn of the disk as it reaches the device strategy.
+	int cow(int64_t lbn)
+	{
+		struct buf b;
+		memset(&b, 0, sizeof(b));
+		b.b_vp = devvp();
+		b.b_blkno = fsbtodb(fs(), lbn * fs()->fs_frags_per_block);
+		b.b_bcount = fs()->fs_block_size;
+		return ffs_copyonwrite(devvp(), &b);
+	}
+	int truncate(struct vnode *vp, off_t len)
+	{
+		struct vattr va;
+		vattr_null(&va);
+		va.va_size = len;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_SETATTR(vp, &va, td->td_ucred, td);
+		VOP_UNLOCK(vp, 0, td);
+		return e;
+	}
+	int64_t numblks() { return howmany(fs()->fs_total_frags, fs()->fs_frags_per_block); }
+};
+
+TEST_F(SnapshotFixture, CreateCopyClaimRemountRemove)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/snap"), 0) << console;
+		const std::vector<unsigned char> created = fsimg::image().bytes;
+		auto created_block = [&](int64_t lbn) {
+			int64_t bs = fs()->fs_block_size;
+			return std::vector<unsigned char>(created.begin() + lbn * bs,
+							  created.begin() + (lbn + 1) * bs);
+		};
+		struct vnode *snap = node("/snap");
+		ASSERT_NE(snap, nullptr);
+		struct ufs_inode *sip = VTOI(snap);
+		EXPECT_TRUE(sip->i_user_flags & FILE_SYS_SNAPSHOT);
+		EXPECT_EQ(sip->i_file_mode, IFREG | 0400);
+		EXPECT_TRUE(devvp()->v_vflag & VV_SNAPSHOT_COW);
+		ASSERT_NE(devvp()->v_rdev->cdev_snap_device, nullptr);
+		EXPECT_EQ(fs()->fs_snapshot_inodes[0], sip->i_inum);
+
+		// The hints list past the image: count, then ascending blocks,
+		// among them the superblock's and group 0's header block.
+		int64_t img = numblks() * fs()->fs_block_size;
+		auto head = read_at(snap, img, 8);
+		ASSERT_EQ(head.size(), 8u);
+		int64_t c;
+		memcpy(&c, head.data(), 8);
+		EXPECT_EQ((int64_t)sip->i_size, img + 8 * c);
+		auto raw = read_at(snap, img, (size_t)c * 8);
+		std::vector<int64_t> list(c);
+		memcpy(list.data(), raw.data(), raw.size());
+		EXPECT_TRUE(ffs_snap_hints_ok(list.data(), c, 8 * c));
+		EXPECT_TRUE(ffs_snap_hint_find(list.data(), c, fs()->fs_sblockloc >> fs()->fs_block_shift));
+		EXPECT_TRUE(ffs_snap_hint_find(list.data(), c, cgtod(fs(), 0) >> fs()->fs_frags_per_block_shift));
+		struct ufs_snap_device *sn = devvp()->v_rdev->cdev_snap_device;
+		EXPECT_EQ(sn->sn_hint_count, c);
+
+		// The last block of the volume is free: no copy needed.
+		EXPECT_EQ(pointer(snap, numblks() - 2), SNAP_BLK_NOCOPY);
+
+		// Copy-on-write of a block of a file: the snapshot now holds the
+		// old bytes; a second write copies nothing more.
+		struct vnode *big = node("/dind");
+		ASSERT_NE(big, nullptr);
+		int64_t b0 = frag_of(big, 0) >> fs()->fs_frags_per_block_shift;
+		EXPECT_EQ(pointer(snap, b0), 0);
+		auto before = created_block(b0);
+		EXPECT_EQ(cow(b0), 0);
+		int64_t at = pointer(snap, b0);
+		EXPECT_GT(at, SNAP_BLK_SNAPFILE);
+		EXPECT_EQ(read_at(snap, b0 * fs()->fs_block_size, before.size()), before);
+		EXPECT_EQ(cow(b0), 0);
+		EXPECT_EQ(pointer(snap, b0), at);
+		// A write to a listed block never looks further.
+		EXPECT_EQ(cow(list[1]), 0);
+
+		// The old bytes cannot be read: the write fails and the block
+		// stays owed (no zero-filled copy left behind).
+		int64_t b1 = frag_of(big, 1) >> fs()->fs_frags_per_block_shift;
+		int64_t blocks = DIP(sip, di_block_count);
+		fsimg::image().fail_offset = b1 * fs()->fs_block_size + 100;
+		EXPECT_EQ(cow(b1), EIO);
+		fsimg::image().fail_offset = -1;
+		EXPECT_EQ(pointer(snap, b1), 0);
+		EXPECT_EQ(DIP(sip, di_block_count), blocks);
+
+		// Freed whole blocks are claimed by the snapshot, which keeps
+		// them; a freed fragment run is copied and then freed.
+		// The harness writes device buffers past the device strategy:
+		// the inode blocks the truncations rewrite get their copies here.
+		struct vnode *small = node("/two_k");
+		ASSERT_NE(small, nullptr);
+		for (uint32_t ino : {VTOI(big)->i_inum, VTOI(small)->i_inum})
+			EXPECT_EQ(cow(ino_to_fsba(fs(), ino) >> fs()->fs_frags_per_block_shift), 0);
+		int64_t f2 = frag_of(big, 2);
+		auto old2 = created_block(f2 >> fs()->fs_frags_per_block_shift);
+		EXPECT_EQ(truncate(big, 0), 0);
+		EXPECT_EQ(pointer(snap, f2 >> fs()->fs_frags_per_block_shift), f2);
+		EXPECT_GT(DIP(sip, di_block_count), blocks + 200 * fs()->fs_block_size / 512);
+		int64_t f3 = frag_of(small, 0);
+		int64_t l3 = f3 >> fs()->fs_frags_per_block_shift;
+		EXPECT_EQ(truncate(small, 0), 0);
+		EXPECT_GT(pointer(snap, l3), SNAP_BLK_SNAPFILE);
+		EXPECT_NE(pointer(snap, l3), f3 - (f3 % fs()->fs_frags_per_block));
+		// The file's fragments read as at creation (the block may also
+		// hold the summary area, which the snapshot keeps as its image's).
+		{
+			auto got = read_at(snap, l3 * fs()->fs_block_size, (size_t)fs()->fs_block_size);
+			size_t at = (size_t)(f3 % fs()->fs_frags_per_block) * (size_t)fs()->fs_frag_size;
+			ASSERT_EQ(got.size(), (size_t)fs()->fs_block_size);
+			for (size_t i = 0; i < 2048; i++)
+				EXPECT_EQ(got[at + i], (unsigned char)((i * 7) & 0xff)) << i;
+		}
+		EXPECT_EQ(read_at(snap, (f2 >> fs()->fs_frags_per_block_shift) * fs()->fs_block_size,
+				  old2.size()),
+			  old2);
+		// The snapshot's image is itself a volume: the independent
+		// checker finds it consistent, and on UFS1 sleuthkit reads the
+		// files back as they were (the live ones are empty now).
+		auto whole = read_at(snap, 0, (size_t)img);
+		ASSERT_EQ(whole.size(), (size_t)img);
+		{
+			ufscheck::Reader rd(whole);
+			ASSERT_TRUE(rd.ok());
+			ufscheck::Report r = rd.check();
+			EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+			EXPECT_EQ(r.leaked, 0);
+		}
+		int rc = 0;
+		sh("command -v fls && command -v icat", &rc);
+		if (fs()->fs_magic_number == UFS1_MAGIC && rc == 0) {
+			char path[] = "/tmp/snapimgXXXXXX";
+			int fd = mkstemp(path);
+			ASSERT_GE(fd, 0);
+			FILE *out = fdopen(fd, "wb");
+			ASSERT_NE(out, nullptr);
+			ASSERT_EQ(fwrite(whole.data(), 1, whole.size(), out), whole.size());
+			fclose(out);
+			std::string list = sh(std::string("fls -r -p ") + path, &rc);
+			EXPECT_EQ(rc, 0);
+			auto inode_of = [&](const std::string &name) -> std::string {
+				size_t at = list.find("\t" + name + "\n");
+				if (at == std::string::npos)
+					return "";
+				size_t start = list.rfind('\n', at);
+				start = start == std::string::npos ? 0 : start + 1;
+				std::string line = list.substr(start, at - start);
+				size_t colon = line.find(':');
+				size_t sp = line.rfind(' ', colon);
+				return line.substr(sp + 1, colon - sp - 1);
+			};
+			std::string ino2k = inode_of("two_k"), inodind = inode_of("dind");
+			ASSERT_FALSE(ino2k.empty()) << list;
+			ASSERT_FALSE(inodind.empty()) << list;
+			std::string got = sh(std::string("icat ") + path + " " + ino2k, &rc);
+			ASSERT_EQ(got.size(), 2048u);
+			for (size_t i = 0; i < got.size(); i++)
+				ASSERT_EQ((unsigned char)got[i], (unsigned char)((i * 7) & 0xff)) << i;
+			got = sh(std::string("icat ") + path + " " + inodind, &rc);
+			ASSERT_EQ(got.size(), (size_t)(12 + 512 + 20) * 4096);
+			for (size_t i = 0; i < got.size(); i++)
+				ASSERT_EQ((unsigned char)got[i], (unsigned char)((i * 131 + (i >> 12)) & 0xff))
+				    << i;
+			std::remove(path);
+		}
+		vrele(small);
+		vrele(big);
+		vrele(snap);
+
+		// Unmount takes the record down; a read-write mount puts it back.
+		struct vnode *dev = devvp();
+		ASSERT_EQ(unmount(), 0);
+		EXPECT_FALSE(dev->v_vflag & VV_SNAPSHOT_COW);
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		EXPECT_TRUE(devvp()->v_vflag & VV_SNAPSHOT_COW);
+		ASSERT_NE(devvp()->v_rdev->cdev_snap_device, nullptr);
+		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device->sn_hint_count, c);
+
+		// Removal: the record and the flag go, the slot is free.
+		EXPECT_EQ(kern_unlink(td, "/mnt/snap", UIO_SYSSPACE), 0);
+		EXPECT_EQ(devvp()->v_rdev->cdev_snap_device, nullptr);
+		EXPECT_FALSE(devvp()->v_vflag & VV_SNAPSHOT_COW);
+		EXPECT_EQ(fs()->fs_snapshot_inodes[0], 0u);
+		ASSERT_EQ(unmount(), 0);
+		// Every block the snapshot held is free again.
+		ufscheck::Reader rd(fsimg::image().bytes);
+		ASSERT_TRUE(rd.ok());
+		ufscheck::Report r = rd.check();
+		EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+		EXPECT_EQ(r.leaked, 0);
+	}
+}
+
+} // namespace
