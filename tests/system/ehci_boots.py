@@ -104,13 +104,13 @@ def host_view(text):
             ub.host_view(text).items()}
 
 
-def image(args, work, mode):
-    """The root image with the ehci program selected and its mode file."""
+def image(args, work, mode, program="ehci"):
+    """The root image with the program selected and its mode file."""
     os.makedirs(work, exist_ok=True)
     manifest = os.path.join(work, "select.manifest")
     with open(os.path.join(os.path.dirname(args.rootimage), "root.manifest")) as f:
         lines = f.read()
-    for name, text in (("systest.select", "ehci\n"), ("ehci.mode", mode + "\n")):
+    for name, text in (("systest.select", program + "\n"), (program + ".mode", mode + "\n")):
         with open(os.path.join(work, name), "w") as f:
             f.write(text)
         lines += "/etc/%s\tfile\t%s\t0444\t0\t0\n" % (name, os.path.join(work, name))

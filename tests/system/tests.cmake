@@ -406,6 +406,9 @@ system_test(usb usb.c)
 # The same nodes over QEMU's EHCI controllers and their UHCI companions;
 # tests/system/ehci_boots.py gives QEMU the machines.
 system_test(ehci ehci.c)
+# A USB stick as a disk through umass, CAM and "da";
+# tests/system/umass_boots.py gives QEMU the stick behind EHCI and UHCI.
+system_test(umassdisk umassdisk.c crc32.c)
 # The "gpio" node and the chipset and super-I/O GPIO drivers over their
 # register models (tests/system/modules/gpiomodel.cc).
 kernel_module(gpiomodel ${USERPROG_SRC}/modules/gpiomodel.cc)

@@ -399,6 +399,7 @@ int fxp_late_attach(struct fxp_softc *sc, int unit)
 	sc->watchdog.it_index = ifd->ifd_index;
 	sc->watchdog.it_count = 0;
 	iftimer_add(&sc->watchdog);
+	sc->watchdog_listed = true;
 	sc->stats_state = 0;
 	callout_reset(&sc->stat_ch, hz, fxp_tick, sc);
 	static const uint8_t dest[6] = {0x02, 0x00, 0x00, 0x00, 0xff, 0x01};

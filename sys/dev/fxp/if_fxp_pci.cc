@@ -117,8 +117,11 @@ int fxp_detach(device_t dev)
 	fxp_stop(sc);
 	FXP_UNLOCK(sc);
 	callout_drain(&sc->stat_ch);
-	// The softc goes with the device: the timer list must not keep it.
-	iftimer_remove(&sc->watchdog);
+	// The softc goes with the device: the timer list must not keep it. A
+	// device detached before its late attach never joined it.
+	if (sc->watchdog_listed)
+		iftimer_remove(&sc->watchdog);
+	sc->watchdog_listed = false;
 	ether_ifdetach(&sc->ifd);
 	release_bus(sc);
 	fxp_release(sc);

@@ -135,6 +135,7 @@ struct fxp_softc {
 	int diag_external;
 	struct fxp_diag diag;
 	struct iftimer watchdog;
+	bool watchdog_listed;         // on the interface timer list (late attach)
 	int phy_addr;
 	int phy_type;
 	int need_promisc, need_allmulti, need_multiaddr;

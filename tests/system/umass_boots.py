@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Boots the plain kernel with a QEMU usb-storage stick behind EHCI (pc's
+usb-ehci) and behind UHCI (piix3-usb-uhci) and runs the umassdisk
+program: its size and per-MiB CRC-32s must be the image's, the block it
+writes at 1 MiB must be in the image file after QEMU exits, and when it
+says "@umass unplug" the stick is pulled through the monitor, which must
+end its reads with an error and no panic."""
+
+import argparse
+import importlib.util
+import os
+import re
+import sys
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def load(name):
+    where = importlib.util.spec_from_file_location(name, os.path.join(HERE, name + ".py"))
+    mod = importlib.util.module_from_spec(where)
+    where.loader.exec_module(mod)
+    return mod
+
+
+ub = load("usb_boots")
+eb = load("ehci_boots")
+pb = ub.pb
+srun = pb.srun
+
+MIB = 1 << 20
+SIZE = 4 * MIB
+CONTROLLERS = [("ehci", "usb-ehci,id=hc,addr=5"), ("uhci", "piix3-usb-uhci,id=hc,addr=5")]
+CRC = re.compile(r"@umass crc (\d+) ([0-9a-f]{8})")
+WRITTEN = b"written through umass, CAM and da"
+
+
+def stick(path):
+    with open(path, "wb") as f:
+        for i in range(SIZE // 4096):
+            f.write(bytes(((i * 131 + k * 7) ^ (k >> 3)) & 0xff for k in range(4096)))
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check(args, name, controller):
+    work = os.path.join(args.work, name)
+    os.makedirs(work, exist_ok=True)
+    eb.image(args, work, name, program="umassdisk")
+    path = os.path.join(work, "stick.img")
+    data = stick(path)
+    sock = os.path.join(work, "monitor.sock")
+    if os.path.exists(sock):
+        os.unlink(sock)
+    pulled = []
+
+    def on_line(text, proc):
+        if "@umass unplug" in text and not pulled:
+            pulled.append(ub.monitor(sock, "device_del stick"))
+    extra = ["-device", controller,
+             "-drive", "if=none,id=stickdrive,format=raw,file=%s" % path,
+             "-device", "usb-storage,id=stick,bus=hc.0,drive=stickdrive",
+             "-monitor", "unix:%s,server=on,wait=off" % sock]
+    status, out = pb.boot(args, work, 128, [], extra=extra, on_line=on_line)
+    problems, passed, failed = srun.judge(out, status, args.timeout)
+    if not any("@umass size %d" % SIZE in l for l in out):
+        problems.append("no size %d reported" % SIZE)
+    crcs = {int(m.group(1)): m.group(2) for m in map(CRC.search, out) if m}
+    want = {off: "%08x" % zlib.crc32(data[off:off + MIB]) for off in range(0, SIZE, MIB)}
+    if crcs != want:
+        problems.append("CRCs %r, image %r" % (crcs, want))
+    with open(path, "rb") as f:
+        f.seek(MIB)
+        block = f.read(512)
+    if not block.startswith(WRITTEN):
+        problems.append("the written block is not in the image: %r" % block[:40])
+    if not pulled:
+        problems.append("the stick was never pulled")
+    return problems, out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--rootimage", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--timeout", type=int, default=240)
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    failures = 0
+    for name, controller in CONTROLLERS:
+        problems, out = check(args, name, controller)
+        with open(os.path.join(args.work, name + ".console"), "w") as f:
+            f.write("\n".join(out) + "\n")
+        if problems:
+            failures += 1
+            print("%s: FAILED (%s)" % (name, "; ".join(problems)))
+            print("\n".join("  | " + l for l in out[-40:]))
+        else:
+            print("%s: ok" % name)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
