@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "sys/acl.h"
+#include "sys/errno.h"
 #include "sys/ucred.h"
 #include "ufs/ffs/ffs_earecord.h"
 
@@ -33,8 +36,9 @@ namespace {
 void walk(const uint8_t *data, size_t size)
 {
 	u_int len = (u_int)size;
-	u_char *area = static_cast<u_char *>(malloc(size + 1));
-	memcpy(area, data, size);
+	std::vector<u_char> copy(data, data + size);
+	copy.push_back(0);
+	u_char *area = copy.data();
 	u_int off = 0, rl, vo, vl, steps = 0;
 	size_t listed = 0;
 	while (ffs_ea_record(area, len, off, &rl, &vo, &vl)) {
@@ -62,7 +66,6 @@ void walk(const uint8_t *data, size_t size)
 	u_int want = ffs_ea_reclen(len % 256 + 1, len, &p1, &p2);
 	if (want % 8 != 0 || p1 > 7 || p2 > 7)
 		abort();
-	free(area);
 }
 
 void stored_acl(const uint8_t *data, size_t size)

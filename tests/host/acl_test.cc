@@ -95,24 +95,19 @@ TEST(AclMode, ConversionsBothWays)
 	EXPECT_EQ(acl_posix1e_newfilemode(0100644, &dflt), 0100640);
 }
 
+// Credentials the check only reads: no references are taken.
 class AclAccess : public ::testing::Test {
 protected:
-	void TearDown() override
-	{
-		for (struct ucred *c : creds)
-			crfree(c);
-	}
 	struct ucred *cred(uid_t uid, std::initializer_list<gid_t> groups)
 	{
-		struct ucred *c = crget();
+		struct ucred *c = &creds[n++];
+		memset(c, 0, sizeof(*c));
 		c->cr_uid = c->cr_ruid = c->cr_svuid = uid;
-		c->cr_ngroups = 0;
 		for (gid_t g : groups)
 			c->cr_groups[c->cr_ngroups++] = g;
-		creds[n++] = c;
 		return c;
 	}
-	struct ucred *creds[16] = {};
+	struct ucred creds[16];
 	int n = 0;
 };
 

@@ -58,6 +58,7 @@ int ffs_freefile(struct ufs_mount *ump, struct ufs_superblock *fs, struct vnode 
 void ffs_blkfree(struct ufs_mount *ump, struct ufs_superblock *fs, struct vnode *devvp,
 		 int64_t bno, long size, uint32_t inum);
 int ffs_checkfreefile(struct ufs_superblock *fs, struct vnode *devvp, uint32_t ino);
+int ffs_checkfreeblks(struct ufs_superblock *fs, struct vnode *devvp, int64_t bno, int64_t nfrags);
 int ffs_isfreeblock(struct ufs_superblock *fs, u_char *cp, int64_t h);
 void ffs_fserr(struct ufs_superblock *fs, uint32_t inum, const char *cp);
 int ffs_indirtrunc(struct ufs_inode *ip, int64_t lbn, int64_t dbn, int64_t lastbn, int level,
