@@ -227,6 +227,8 @@ system_test(acl acl.c ufs_scratch.c)
 system_test(fhandle fhandle.c ufs_scratch.c)
 # The check-and-repair nodes of vfs.ffs, their refusals and small repairs.
 system_test(ffsfsck ffsfsck.c ufs_scratch.c rt/sysctl.c)
+# The VFS sysctl nodes: the type lists, the vnode counters, vfs.ctl.
+system_test(vfsctl vfsctl.c ufs_scratch.c rt/sysctl.c)
 system_test(cluster cluster.c ufs_scratch.c rt/sysctl.c)
 # Soft updates turned on for the scratch volumes through their superblock.
 system_test(softupdates softupdates.c ufs_scratch.c)
