@@ -1,7 +1,8 @@
 // The VFS sysctl nodes from user space: the file-system type list in the
 // exported 36-byte form and through the old vfs.generic interface, the
 // vnode counters, kern.maxvnodes by number, debug.mpsafevfs read-only,
-// and control requests by file-system id (vfs.ctl).
+// and control requests by file-system id (vfs.ctl); quotactl on UFS
+// answering EOPNOTSUPP.
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -126,7 +127,35 @@ static void case_ctl(void)
 	scratch_leave();
 }
 
+// Quotas: the routines are present but UFS's quota-control operation
+// answers EOPNOTSUPP and nothing charges, so writing past what a limit
+// would be still succeeds (Part 19.118).
+static void case_quotactl(void)
+{
+	scratch_enter(SCRATCH_UFS2);
+	int fd = open("q.dat", O_CREAT | O_RDWR, 0644);
+	CHECK(fd >= 0);
+	close(fd);
+	// Q_QUOTAON, Q_GETQUOTA and Q_SYNC for users and groups.
+	CHECK_ERR(quotactl(".", (1 << 8) | 0, 0, "q.dat"), EOPNOTSUPP);
+	CHECK_ERR(quotactl(".", (1 << 8) | 1, 0, "q.dat"), EOPNOTSUPP);
+	char dq[64];
+	CHECK_ERR(quotactl(".", (3 << 8) | 0, 0, dq), EOPNOTSUPP);
+	CHECK_ERR(quotactl(".", (6 << 8) | 0, 0, NULL), EOPNOTSUPP);
+	CHECK_ERR(quotactl("nonexistent", (1 << 8) | 0, 0, "q.dat"), ENOENT);
+	fd = open("big", O_CREAT | O_WRONLY, 0644);
+	CHECK(fd >= 0);
+	static char buf[65536];
+	for (int i = 0; i < 4; i++)
+		CHECK(write(fd, buf, sizeof buf) == (ssize_t)sizeof buf);
+	close(fd);
+	CHECK_OK(unlink("big"));
+	CHECK_OK(unlink("q.dat"));
+	scratch_leave();
+}
+
 static const struct t_case cases[] = {
+    {"quotactl", case_quotactl},
     {"conflist", case_conflist},
     {"counters", case_counters},
     {"ctl", case_ctl},
