@@ -74,6 +74,7 @@ extern "C" const struct tunable_row tunable_table[] = {
     TUN("debug.bloatometer", INT, 0, 0, 1, KEEP),
     TUN("debug.mpsafevm", INT, 1, 0, 1, KEEP),
     TUN("debug.mpsafenet", INT, 1, 0, 1, KEEP),
+    TUN("debug.mpsafevfs", INT, 1, 0, 1, KEEP),
     TUN("debug.ifl_idx_mgr_debug", INT, 0, 0, I32, KEEP),
     TUN("kern.log_console_output", INT, 1, 0, 1, KEEP),
     TUN("kern.always_console_output", INT, 0, 0, 1, KEEP),

@@ -47,11 +47,16 @@ struct vattr va_null;
 const char *const typename_[] = {"VNON", "VREG", "VDIR", "VBLK", "VCHR",
 				 "VLNK", "VSOCK", "VFIFO", "VBAD", "VMARKER"};
 
-SYSCTL_ULONG(_kern, OID_AUTO, maxvnodes, CTLFLAG_RW, &desiredvnodes, 0,
+SYSCTL_ULONG(_kern, KERN_MAXVNODES, maxvnodes, CTLFLAG_RW, &desiredvnodes, 0,
 	     "Maximum number of vnodes");
 SYSCTL_ULONG(_kern, OID_AUTO, minvnodes, CTLFLAG_RW, &wantfreevnodes, 0,
-	     "Minimum number of vnodes");
-SYSCTL_INT(_debug, OID_AUTO, mpsafevfs, CTLFLAG_RW, &mpsafe_vfs, 0,
+	     "Minimum number of vnodes (legacy)");
+SYSCTL_ULONG(_vfs, OID_AUTO, numvnodes, CTLFLAG_RD, &numvnodes, 0, "");
+SYSCTL_ULONG(_vfs, OID_AUTO, wantfreevnodes, CTLFLAG_RW, &wantfreevnodes, 0, "");
+SYSCTL_ULONG(_vfs, OID_AUTO, freevnodes, CTLFLAG_RD, &freevnodes, 0, "");
+// Chosen at boot only: mounts already made decide on Giant by it.
+TUNABLE_INT("debug.mpsafevfs", &mpsafe_vfs);
+SYSCTL_INT(_debug, OID_AUTO, mpsafevfs, CTLFLAG_RD, &mpsafe_vfs, 0,
 	   "MPSAFE VFS");
 
 void vntblinit(void *)
@@ -92,15 +97,35 @@ void vn_printf(struct vnode *vp, const char *fmt, ...)
 	va_start(ap, fmt);
 	vprintf(fmt, ap);
 	va_end(ap);
-	printf("%p: tag %s, type %s\n", vp, vp->v_tag,
+	printf("%p: ", vp);
+	printf("tag %s, type %s\n", vp->v_tag,
 	       (u_int)vp->v_type <= VMARKER ? typename_[vp->v_type] : "?");
-	printf("    usecount %d, writecount %d, refcount %d\n", vp->v_usecount,
-	       vp->v_writecount, vp->v_holdcnt);
-	printf("    flags (%s%s%s%s%s)\n", vp->v_vflag & VV_ROOT ? "|VV_ROOT" : "",
-	       vp->v_vflag & VV_TEXT ? "|VV_TEXT" : "",
-	       vp->v_vflag & VV_SYSTEM ? "|VV_SYSTEM" : "",
-	       vp->v_iflag & VI_DOOMED ? "|VI_DOOMED" : "",
-	       vp->v_iflag & VI_FREE ? "|VI_FREE" : "");
+	printf("    usecount %d, writecount %d, refcount %d mountedhere %p\n", vp->v_usecount,
+	       vp->v_writecount, vp->v_holdcnt, (void *)vp->v_mountedhere);
+	static const struct { bool iflag; int bit; const char *name; } names[] = {
+	    {false, VV_ROOT, "VV_ROOT"},   {false, VV_TEXT, "VV_TEXT"},
+	    {false, VV_SYSTEM, "VV_SYSTEM"}, {true, VI_DOOMED, "VI_DOOMED"},
+	    {true, VI_FREE, "VI_FREE"},
+	};
+	printf("    flags (");
+	const char *sep = "";
+	for (const auto &n : names) {
+		if (((n.iflag ? vp->v_iflag : vp->v_vflag) & n.bit) == 0)
+			continue;
+		printf("%s%s", sep, n.name);
+		sep = "|";
+	}
+	printf(")\n");
+	if (mtx_owned(&vp->v_interlock))
+		printf(" VI_LOCKed");
+	if (vp->v_object != nullptr)
+		printf("    v_object %p ref %d pages %d\n", (void *)vp->v_object,
+		       vp->v_object->ref_count, vp->v_object->resident_page_count);
+	printf("    ");
+	lockmgr_printinfo(vp->v_vnlock);
+	printf("\n");
+	if (vp->v_data != nullptr)
+		VOP_PRINT(vp);
 }
 
 // ---- Mount membership -----------------------------------------------------

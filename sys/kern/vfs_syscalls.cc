@@ -1872,7 +1872,7 @@ int ogetdirentries(struct thread *td, void *v)
 // ---- File-system statistics, quotas and revocation ---------------------------------
 
 // Refreshes (when asked) and copies the mount's statistics into sbp.
-static int statfs_prepare(struct mount *mp, struct statfs *sbp, struct thread *td, bool ask)
+int statfs_prepare(struct mount *mp, struct statfs *sbp, struct thread *td, bool ask)
 {
 	struct statfs *sp = &mp->mnt_stat;
 	sp->f_version = STATFS_VERSION;

@@ -152,6 +152,8 @@
 #define ENOSYS 78
 #undef EFTYPE
 #define EFTYPE 79
+#undef ENOATTR
+#define ENOATTR 87 // no such extended attribute
 
 // Kernel-internal results, never returned to user mode.
 #undef ERESTART

@@ -220,6 +220,15 @@ target_include_directories(systest_msdosfs PRIVATE ${FAT_IMAGE_DIR})
 system_test(vfsstat vfsstat.c ufs_scratch.c)
 system_test(vfsattr vfsattr.c ufs_scratch.c)
 system_test(vfsfs vfsfs.c ufs_scratch.c)
+# Extended attributes, ACLs (the UFS2 volume given the ACL flag) and file
+# handles on the scratch volumes.
+system_test(extattr extattr.c ufs_scratch.c)
+system_test(acl acl.c ufs_scratch.c)
+system_test(fhandle fhandle.c ufs_scratch.c)
+# The check-and-repair nodes of vfs.ffs, their refusals and small repairs.
+system_test(ffsfsck ffsfsck.c ufs_scratch.c rt/sysctl.c)
+# The VFS sysctl nodes: the type lists, the vnode counters, vfs.ctl.
+system_test(vfsctl vfsctl.c ufs_scratch.c rt/sysctl.c)
 system_test(cluster cluster.c ufs_scratch.c rt/sysctl.c)
 # Snapshots of the scratch volumes taken, changed under, mounted through md;
 # the slot cases on an empty makefs volume copied into a memory disk.

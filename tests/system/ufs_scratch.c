@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -28,4 +30,30 @@ void scratch_leave(void)
 {
 	CHECK_OK(chdir("/"));
 	CHECK_OK(unmount(SCRATCH_MP, 0));
+}
+
+int scratch_sb_flag(const char *dev, int32_t bits, int on)
+{
+	int fd = open(dev, O_RDWR);
+	if (fd < 0)
+		return -1;
+	static const long where[] = {65536, 8192};
+	int done = -1;
+	for (unsigned i = 0; i < 2 && done != 0; i++) {
+		static unsigned char sb[8192];
+		if (pread(fd, sb, sizeof sb, where[i]) != (ssize_t)sizeof sb)
+			continue;
+		uint32_t magic;
+		memcpy(&magic, sb + 1372, 4);
+		if (magic != 0x19540119 && magic != 0x011954)
+			continue;
+		int32_t flags;
+		memcpy(&flags, sb + 1312, 4);
+		flags = on ? (flags | bits) : (flags & ~bits);
+		memcpy(sb + 1312, &flags, 4);
+		if (pwrite(fd, sb, sizeof sb, where[i]) == (ssize_t)sizeof sb)
+			done = 0;
+	}
+	close(fd);
+	return done;
 }

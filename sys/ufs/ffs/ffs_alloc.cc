@@ -1193,3 +1193,28 @@ void ffs_blkfree(struct ufs_mount *ump, struct ufs_superblock *fs, struct vnode 
 }
 
 } // extern "C"
+
+extern "C" {
+
+// 1 when any of the nfrags fragments from bno lies outside the volume or
+// one group, is free in its group's map, or cannot be checked.
+int ffs_checkfreeblks(struct ufs_superblock *fs, struct vnode *devvp, int64_t bno, int64_t nfrags)
+{
+	if (bno < 0 || nfrags <= 0 || bno + nfrags > fs->fs_total_frags)
+		return 1;
+	int cg = (int)(bno / fs->fs_frags_per_cg);
+	if ((bno + nfrags - 1) / fs->fs_frags_per_cg != cg)
+		return 1;
+	struct buf *bp;
+	if (ffs_cg_read(fs, devvp, cg, &bp) != 0)
+		return 1;
+	auto *cgp = (struct ufs_cg_header *)bp->b_data;
+	int64_t first = bno - cgbase(fs, cg);
+	int ret = 0;
+	for (int64_t i = 0; i < nfrags && ret == 0; i++)
+		ret = isset(cg_blksfree(cgp), first + i);
+	brelse(bp);
+	return ret;
+}
+
+} // extern "C"

@@ -58,6 +58,7 @@ int ffs_freefile(struct ufs_mount *ump, struct ufs_superblock *fs, struct vnode 
 void ffs_blkfree(struct ufs_mount *ump, struct ufs_superblock *fs, struct vnode *devvp,
 		 int64_t bno, long size, uint32_t inum);
 int ffs_checkfreefile(struct ufs_superblock *fs, struct vnode *devvp, uint32_t ino);
+int ffs_checkfreeblks(struct ufs_superblock *fs, struct vnode *devvp, int64_t bno, int64_t nfrags);
 int ffs_isfreeblock(struct ufs_superblock *fs, u_char *cp, int64_t h);
 void ffs_fserr(struct ufs_superblock *fs, uint32_t inum, const char *cp);
 int ffs_indirtrunc(struct ufs_inode *ip, int64_t lbn, int64_t dbn, int64_t lastbn, int level,
@@ -94,4 +95,24 @@ void ffs_fix_sblockloc(struct ufs_superblock *fs);
 int ffs_pages_short(void);
 // Reads the summary area of fs into its in-core array (0 or the error).
 int ffs_read_summary(struct vnode *devvp, struct ufs_superblock *fs);
+// The UFS2 attribute area (ffs_extattr).
+struct vop_openextattr_args;
+struct vop_closeextattr_args;
+struct vop_getextattr_args;
+struct vop_listextattr_args;
+struct vop_setextattr_args;
+struct vop_deleteextattr_args;
+struct vop_strategy_args;
+int ffs_openextattr(struct vop_openextattr_args *ap);
+int ffs_closeextattr(struct vop_closeextattr_args *ap);
+int ffs_getextattr(struct vop_getextattr_args *ap);
+int ffs_listextattr(struct vop_listextattr_args *ap);
+int ffs_setextattr(struct vop_setextattr_args *ap);
+int ffs_deleteextattr(struct vop_deleteextattr_args *ap);
+int ffsext_strategy(struct vop_strategy_args *ap);
+int ffs_extread(struct vnode *vp, struct uio *uio, int ioflag);
+int ffs_extwrite(struct vnode *vp, struct uio *uio, int ioflag, struct ucred *ucred);
+int ffs_rdextattr(u_char **p, struct vnode *vp, struct thread *td, int extra);
+int ffs_open_ea(struct vnode *vp, struct ucred *cred, struct thread *td);
+int ffs_close_ea(struct vnode *vp, int commit, struct ucred *cred, struct thread *td);
 __END_DECLS

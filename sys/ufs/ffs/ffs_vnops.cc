@@ -559,6 +559,12 @@ struct vop_vector ffs_vnodeops2 = {
     .vop_lock = ffs_lock,
     .vop_reallocblks = ffs_reallocblks,
     .vop_getpages = ffs_getpages,
+    .vop_closeextattr = ffs_closeextattr,
+    .vop_getextattr = ffs_getextattr,
+    .vop_listextattr = ffs_listextattr,
+    .vop_openextattr = ffs_openextattr,
+    .vop_deleteextattr = ffs_deleteextattr,
+    .vop_setextattr = ffs_setextattr,
 };
 
 struct vop_vector ffs_fifoops1 = {
@@ -571,7 +577,14 @@ struct vop_vector ffs_fifoops2 = {
     .vop_default = &ufs_fifoops,
     .vop_fsync = ffs_fsync,
     .vop_lock = ffs_lock,
+    .vop_strategy = ffsext_strategy,
     .vop_reallocblks = ffs_reallocblks,
+    .vop_closeextattr = ffs_closeextattr,
+    .vop_getextattr = ffs_getextattr,
+    .vop_listextattr = ffs_listextattr,
+    .vop_openextattr = ffs_openextattr,
+    .vop_deleteextattr = ffs_deleteextattr,
+    .vop_setextattr = ffs_setextattr,
 };
 
 } // extern "C"

@@ -11,7 +11,7 @@ struct cdev;
 struct ufs_mount;
 struct ufs_superblock;
 struct lockf;
-struct dquot;
+struct ufs_dquot;
 
 // i_state.
 #define INODE_ACCESSED 0x0001
@@ -44,7 +44,7 @@ struct ufs_inode {
 	uint32_t i_inum;
 	int32_t i_eff_links;
 	struct ufs_superblock *i_superblock;
-	struct dquot *i_quota_recs[2];
+	struct ufs_dquot *i_quota_recs[2];
 	uint64_t i_mod_revision;
 	struct lockf *i_lock_list;
 	int32_t i_dir_count;

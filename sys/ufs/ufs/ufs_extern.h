@@ -43,6 +43,16 @@ int ufs_init(struct vfsconf *vfc);
 int ufs_uninit(struct vfsconf *vfc);
 int ufs_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp);
 int ufs_vinit(struct mount *mp, struct vop_vector *fifoops, struct vnode **vpp);
+// ACLs (ufs_acl).
+struct acl;
+struct vop_getacl_args;
+struct vop_setacl_args;
+struct vop_aclcheck_args;
+int ufs_getacl(struct vop_getacl_args *ap);
+int ufs_setacl(struct vop_setacl_args *ap);
+int ufs_aclcheck(struct vop_aclcheck_args *ap);
+void ufs_sync_acl_from_inode(struct ufs_inode *ip, struct acl *acl);
+void ufs_sync_inode_from_acl(struct acl *acl, struct ufs_inode *ip);
 // Reports a block address beyond the volume once per mount; EIO.
 int ufs_bad_address(struct ufs_mount *ump, uint32_t ino, int64_t addr);
 // Directory entries (ufs_lookup.cc).

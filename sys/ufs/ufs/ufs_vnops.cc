@@ -4,6 +4,7 @@
 // by file type.
 
 #include "sys/types.h"
+#include "sys/acl.h"
 #include "sys/buf.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
@@ -20,6 +21,7 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "vm/uma.h"
 #include "vm/vnode_pager.h"
 #include "fs/fifofs/fifo.h"
 #include "ufs/ffs/ffs_extern.h"
@@ -32,6 +34,8 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 extern "C" {
+
+static constexpr int MOUNT_ACLS = 0x08000000;
 
 int ufs_lookup(struct vop_cachedlookup_args *ap);
 int ufs_inactive(struct vop_inactive_args *ap);
@@ -71,8 +75,7 @@ static int ufs_close(struct vop_close_args *ap)
 
 int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred);
 
-// Mode bits decide; an ACL, when the mount carries them, comes with the
-// ACL operations.
+// Mode bits decide, or the access ACL on a mount that carries them.
 static int ufs_access(struct vop_access_args *ap)
 {
 	struct vnode *vp = ap->a_vp;
@@ -86,8 +89,22 @@ static int ufs_access(struct vop_access_args *ap)
 		if (ufs_untrusted_immutable_check(ip->i_user_flags, ap->a_td, ap->a_cred) != 0)
 			return EPERM;
 	}
-	return vaccess(vp->v_type, ip->i_file_mode & 07777, ip->i_owner_uid, ip->i_owner_gid,
-		       ap->a_mode, ap->a_cred, nullptr);
+	if (!(vp->v_mount->mnt_flag & MOUNT_ACLS))
+		return vaccess(vp->v_type, ip->i_file_mode & 07777, ip->i_owner_uid,
+			       ip->i_owner_gid, ap->a_mode, ap->a_cred, nullptr);
+	auto *acl = static_cast<struct acl *>(uma_zalloc(acl_zone, M_WAITOK));
+	int error = VOP_GETACL(vp, ACL_TYPE_ACCESS, acl, ap->a_cred, ap->a_td);
+	if (error == 0) {
+		error = vaccess_acl_posix1e(vp->v_type, ip->i_owner_uid, ip->i_owner_gid, acl,
+					    ap->a_mode, ap->a_cred, nullptr);
+	} else {
+		if (error != EOPNOTSUPP)
+			printf("ufs_access(): Error retrieving ACL on object (%d).\n", error);
+		error = vaccess(vp->v_type, ip->i_file_mode & 07777, ip->i_owner_uid,
+				ip->i_owner_gid, ap->a_mode, ap->a_cred, nullptr);
+	}
+	uma_zfree(acl_zone, acl);
+	return error;
 }
 
 static int ufs_getattr(struct vop_getattr_args *ap)
@@ -673,6 +690,53 @@ static bool ufs_untrusted(struct ufs_inode *ip, struct componentname *cnp)
 	return ufs_untrusted_immutable_check(ip->i_user_flags, cnp->cn_thread, cnp->cn_cred) != 0;
 }
 
+// A new node's mode from its parent's default ACL on a mount with ACLs:
+// *aclp (and *dfltp for a directory) come back from the ACL zone to be
+// set once the inode is written, or null when the parent has none.
+static int ufs_inherit_acl(struct vnode *dvp, struct ufs_inode *ip, struct acl **aclp,
+			   struct acl **dfltp, struct componentname *cnp)
+{
+	*aclp = nullptr;
+	if (dfltp != nullptr)
+		*dfltp = nullptr;
+	if (!(dvp->v_mount->mnt_flag & MOUNT_ACLS))
+		return 0;
+	auto *acl = static_cast<struct acl *>(uma_zalloc(acl_zone, M_WAITOK));
+	int error = VOP_GETACL(dvp, ACL_TYPE_DEFAULT, acl, cnp->cn_cred, cnp->cn_thread);
+	if (error != 0 || acl->acl_count == 0) {
+		uma_zfree(acl_zone, acl);
+		return error == EOPNOTSUPP ? 0 : error;
+	}
+	if (dfltp != nullptr) {
+		*dfltp = static_cast<struct acl *>(uma_zalloc(acl_zone, M_WAITOK));
+		bcopy(acl, *dfltp, sizeof(*acl));
+	}
+	ufs_setmode(ip, (int)acl_posix1e_newfilemode(ip->i_file_mode, acl));
+	ufs_sync_acl_from_inode(ip, acl);
+	*aclp = acl;
+	return 0;
+}
+
+// Sets the inherited ACLs on the written inode and returns them to the zone.
+// A prior error only returns them.
+static int ufs_set_inherited(struct vnode *tvp, struct acl *acl, struct acl *dflt,
+			     struct componentname *cnp, const char *who, int error)
+{
+	if (error == 0 && acl != nullptr)
+		error = VOP_SETACL(tvp, ACL_TYPE_ACCESS, acl, cnp->cn_cred, cnp->cn_thread);
+	if (error == 0 && dflt != nullptr)
+		error = VOP_SETACL(tvp, ACL_TYPE_DEFAULT, dflt, cnp->cn_cred, cnp->cn_thread);
+	if (error == EOPNOTSUPP) {
+		printf("%s: VOP_GETACL() but no VOP_SETACL()\n", who);
+		error = 0;
+	}
+	if (acl != nullptr)
+		uma_zfree(acl_zone, acl);
+	if (dflt != nullptr)
+		uma_zfree(acl_zone, dflt);
+	return error;
+}
+
 // A new inode of the given mode entered under cnp in dvp; the new vnode
 // comes back locked. A failure after the inode was written drops its link
 // count to 0, so it is freed when the vnode goes inactive.
@@ -690,6 +754,12 @@ static int ufs_makeinode(int mode, struct vnode *dvp, struct vnode **vpp, struct
 	ufs_setowner(ip, cnp->cn_cred->cr_uid, pdir->i_owner_gid);
 	ip->i_state |= INODE_ACCESSED | INODE_CHANGED | INODE_UPDATED;
 	ufs_setmode(ip, mode);
+	struct acl *acl = nullptr;
+	if ((error = ufs_inherit_acl(dvp, ip, &acl, nullptr, cnp)) != 0) {
+		ufs_setlinks(ip, 0);
+		vput(tvp);
+		return error;
+	}
 	tvp->v_type = ufs_iftovt[(mode & IFMT) >> 12];
 	ufs_setlinks(ip, 1);
 	if ((ip->i_file_mode & ISGID) && !groupmember(ip->i_owner_gid, cnp->cn_cred) &&
@@ -699,7 +769,8 @@ static int ufs_makeinode(int mode, struct vnode *dvp, struct vnode **vpp, struct
 		ip->i_user_flags |= FILE_USER_OPAQUE;
 		DIP_SET(ip, di_user_flags, ip->i_user_flags);
 	}
-	if ((error = ufs_update_wait(tvp)) == 0) {
+	error = ufs_set_inherited(tvp, acl, nullptr, cnp, "ufs_makeinode", ufs_update_wait(tvp));
+	if (error == 0) {
 		struct ufs_dir_entry newdir;
 		ufs_makedirentry(ip, cnp, &newdir);
 		if ((error = ufs_direnter(dvp, tvp, &newdir, cnp, nullptr)) == 0) {
@@ -835,6 +906,12 @@ static int ufs_mkdir(struct vop_mkdir_args *ap)
 	ufs_setowner(ip, cnp->cn_cred->cr_uid, dp->i_owner_gid);
 	ip->i_state |= INODE_ACCESSED | INODE_CHANGED | INODE_UPDATED;
 	ufs_setmode(ip, dmode);
+	struct acl *acl, *dflt;
+	if ((error = ufs_inherit_acl(dvp, ip, &acl, &dflt, cnp)) != 0) {
+		ufs_setlinks(ip, 0);
+		vput(tvp);
+		return error;
+	}
 	tvp->v_type = VDIR;
 	ufs_setlinks(ip, 2);
 	if (cnp->cn_flags & WHITEOUTFOUND) {
@@ -844,8 +921,8 @@ static int ufs_mkdir(struct vop_mkdir_args *ap)
 	// The parent's link for ".." comes before the entry that needs it.
 	ufs_addlinks(dp, 1);
 	struct buf *newdirbp = nullptr;
-	if ((error = ufs_update_wait(tvp)) == 0 &&
-	    (error = ufs_mkdir_contents(tvp, dp, cnp, &newdirbp)) == 0) {
+	error = ufs_set_inherited(tvp, acl, dflt, cnp, "ufs_mkdir", ufs_update_wait(tvp));
+	if (error == 0 && (error = ufs_mkdir_contents(tvp, dp, cnp, &newdirbp)) == 0) {
 		struct ufs_dir_entry newdir;
 		ufs_makedirentry(ip, cnp, &newdir);
 		if ((error = ufs_direnter(dvp, tvp, &newdir, cnp, newdirbp)) == 0) {
@@ -1252,6 +1329,9 @@ struct vop_vector ufs_vnodeops = {
     .vop_pathconf = ufs_pathconf,
     .vop_advlock = ufs_advlock,
     .vop_reallocblks = UFS_PANIC(reallocblks),
+    .vop_getacl = ufs_getacl,
+    .vop_setacl = ufs_setacl,
+    .vop_aclcheck = ufs_aclcheck,
 };
 
 struct vop_vector ufs_fifoops = {
@@ -1267,6 +1347,9 @@ struct vop_vector ufs_fifoops = {
     .vop_inactive = ufs_inactive,
     .vop_reclaim = ufs_reclaim,
     .vop_print = ufs_print,
+    .vop_getacl = ufs_getacl,
+    .vop_setacl = ufs_setacl,
+    .vop_aclcheck = ufs_aclcheck,
 };
 
 } // extern "C"

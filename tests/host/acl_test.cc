@@ -1,0 +1,189 @@
+// The POSIX.1e ACL rules: the validity check with its normalisation, the
+// mode conversions, the new-file mode, and the access check as a table of
+// credentials x ACLs x requests, each expected result worked out by hand.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+
+#include "sys/acl.h"
+#include "sys/errno.h"
+#include "sys/ucred.h"
+#include "sys/vnode.h"
+
+namespace {
+
+struct Row { acl_tag_t tag; uid_t id; acl_perm_t perm; };
+
+struct acl make(std::initializer_list<Row> rows)
+{
+	struct acl a;
+	memset(&a, 0, sizeof(a));
+	for (const Row &r : rows) {
+		a.acl_entry[a.acl_count++] = {r.tag, r.id, r.perm, 0};
+	}
+	return a;
+}
+
+constexpr uid_t U = ACL_UNDEFINED_ID;
+
+TEST(AclCheck, RefusesMalformedLists)
+{
+	struct { struct acl a; int want; } rows[] = {
+	    {make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 5}, {ACL_OTHER, U, 4}}), 0},
+	    {make({{ACL_USER_OBJ, U, 7}, {ACL_USER, 5, 7}, {ACL_GROUP_OBJ, U, 5}, {ACL_OTHER, U, 4}}),
+	     EINVAL},   // a named entry needs a mask
+	    {make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP, 5, 7}, {ACL_GROUP_OBJ, U, 5}, {ACL_MASK, U, 7},
+		   {ACL_OTHER, U, 4}}),
+	     0},
+	    {make({{ACL_USER_OBJ, U, 8}, {ACL_GROUP_OBJ, U, 5}, {ACL_OTHER, U, 4}}), EINVAL},
+	    {make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 5}}), EINVAL},
+	    {make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 5}, {ACL_OTHER, U, 4}, {ACL_MASK, U, 4},
+		   {ACL_MASK, U, 4}}),
+	     EINVAL},
+	    {make({{ACL_USER_OBJ, U, 7}, {ACL_USER, U, 7}, {ACL_GROUP_OBJ, U, 5}, {ACL_MASK, U, 7},
+		   {ACL_OTHER, U, 4}}),
+	     EINVAL},   // a named entry with the undefined id
+	    {make({{ACL_USER_OBJ, U, 7}, {0x40, U, 0}, {ACL_GROUP_OBJ, U, 5}, {ACL_OTHER, U, 4}}),
+	     EINVAL},
+	    {make({}), EINVAL},
+	};
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++)
+		EXPECT_EQ(acl_posix1e_check(&rows[i].a), rows[i].want) << "row " << i;
+	struct acl many = make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 5}, {ACL_OTHER, U, 4}});
+	many.acl_count = 33;
+	EXPECT_EQ(acl_posix1e_check(&many), EINVAL);
+}
+
+TEST(AclCheck, RewritesTheIdsOfTheBaseEntries)
+{
+	struct acl a = make({{ACL_USER_OBJ, 3, 7}, {ACL_USER, 9, 6}, {ACL_GROUP_OBJ, 4, 5},
+			     {ACL_MASK, 5, 7}, {ACL_OTHER, 6, 4}});
+	ASSERT_EQ(acl_posix1e_check(&a), 0);
+	EXPECT_EQ(a.acl_entry[0].ae_id, U);
+	EXPECT_EQ(a.acl_entry[1].ae_id, 9u);
+	EXPECT_EQ(a.acl_entry[2].ae_id, U);
+	EXPECT_EQ(a.acl_entry[3].ae_id, U);
+	EXPECT_EQ(a.acl_entry[4].ae_id, U);
+}
+
+TEST(AclMode, ConversionsBothWays)
+{
+	struct acl_entry o = {ACL_USER_OBJ, U, acl_posix1e_mode_to_perm(ACL_USER_OBJ, 0754), 0};
+	struct acl_entry g = {ACL_GROUP_OBJ, U, acl_posix1e_mode_to_perm(ACL_GROUP_OBJ, 0754), 0};
+	struct acl_entry t = {ACL_OTHER, U, acl_posix1e_mode_to_perm(ACL_OTHER, 0754), 0};
+	EXPECT_EQ(o.ae_perm, 7);
+	EXPECT_EQ(g.ae_perm, 5);
+	EXPECT_EQ(t.ae_perm, 4);
+	EXPECT_EQ(acl_posix1e_perms_to_mode(&o, &g, &t), 0754);
+	EXPECT_EQ(acl_posix1e_mode_to_perm(ACL_MASK, 0777), 0);
+	struct acl masked = make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 5}, {ACL_MASK, U, ACL_READ},
+				  {ACL_OTHER, U, 4}});
+	EXPECT_EQ(acl_posix1e_acl_to_mode(&masked), 0744);
+	struct acl plain = make({{ACL_USER_OBJ, U, 6}, {ACL_USER, 7, 1}, {ACL_GROUP_OBJ, U, 3},
+				 {ACL_OTHER, U, 0}});
+	EXPECT_EQ(acl_posix1e_acl_to_mode(&plain), 0630);
+	struct acl_entry e = acl_posix1e_mode_to_entry(ACL_GROUP_OBJ, 5, 6, 0070);
+	EXPECT_EQ(e.ae_id, 6u);
+	EXPECT_EQ(e.ae_perm, 7);
+	e = acl_posix1e_mode_to_entry(ACL_OTHER, 5, 6, 0070);
+	EXPECT_EQ(e.ae_id, U);
+	EXPECT_EQ(e.ae_perm, 0);
+	struct acl dflt = make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 5}, {ACL_OTHER, U, 0}});
+	EXPECT_EQ(acl_posix1e_newfilemode(04777, &dflt), 04750);
+	EXPECT_EQ(acl_posix1e_newfilemode(0100644, &dflt), 0100640);
+}
+
+// Credentials the check only reads: no references are taken.
+class AclAccess : public ::testing::Test {
+protected:
+	struct ucred *cred(uid_t uid, std::initializer_list<gid_t> groups)
+	{
+		struct ucred *c = &creds[n++];
+		memset(c, 0, sizeof(*c));
+		c->cr_uid = c->cr_ruid = c->cr_svuid = uid;
+		for (gid_t g : groups)
+			c->cr_groups[c->cr_ngroups++] = g;
+		return c;
+	}
+	struct ucred creds[16];
+	int n = 0;
+};
+
+TEST_F(AclAccess, CredentialsTimesAclsTimesRequests)
+{
+	const uid_t owner = 100;
+	const gid_t fgroup = 50;
+	// Owner rw-, user 200 rwx, group rw-, group 60 r--, group 70 -w-, mask r-x, other rwx.
+	struct acl full = make({{ACL_USER_OBJ, U, 6}, {ACL_USER, 200, 7}, {ACL_GROUP_OBJ, U, 6},
+				{ACL_GROUP, 60, 4}, {ACL_GROUP, 70, 2}, {ACL_MASK, U, 5},
+				{ACL_OTHER, U, 7}});
+	// The three base entries only: owner r--, group -w-, other --x.
+	struct acl base = make({{ACL_USER_OBJ, U, 4}, {ACL_GROUP_OBJ, U, 2}, {ACL_OTHER, U, 1}});
+	// Two groups that each grant half and no mask.
+	struct acl halves = make({{ACL_USER_OBJ, U, 0}, {ACL_GROUP_OBJ, U, 0}, {ACL_GROUP, 60, 4},
+				  {ACL_GROUP, 70, 2}, {ACL_MASK, U, 7}, {ACL_OTHER, U, 7}});
+	struct ucred *own = cred(owner, {1}), *u200 = cred(200, {50, 60}),
+		     *ingroup = cred(300, {50}), *g60 = cred(301, {1, 60}),
+		     *g6070 = cred(302, {1, 60, 70}), *stranger = cred(303, {1}),
+		     *root = cred(0, {0});
+	const int R = VREAD, W = VWRITE, X = VEXEC, A = VADMIN, AP = VAPPEND;
+	struct { struct acl *acl; struct ucred *c; int req; int want; int priv; } rows[] = {
+	    {&full, own, R | W, 0, 0},            // owner entry
+	    {&full, own, X, EACCES, 0},           // ... decides alone, other is not asked
+	    {&full, own, A, 0, 0},                // the owner always administers
+	    {&full, own, W | AP, 0, 0},           // write grants append
+	    {&full, u200, R | X, 0, 0},           // named user, masked to r-x
+	    {&full, u200, W, EACCES, 0},          // the mask takes write away
+	    {&full, u200, A, EPERM, 0},           // administer refused: EPERM
+	    {&full, ingroup, R, 0, 0},            // owning group rw- & mask r-x
+	    {&full, ingroup, W, EACCES, 0},
+	    {&full, g60, R, 0, 0},
+	    {&full, g60, X, EACCES, 0},           // a group matched: other is not asked
+	    {&full, g6070, W, EACCES, 0},         // group 70's write is masked away
+	    {&full, stranger, R | W | X, 0, 0},   // other, not masked
+	    {&full, root, R | W | X | A, 0, 1},   // privilege
+	    {&full, root, X, 0, 0},             // other grants it: no privilege used
+	    {&base, own, R, 0, 0},
+	    {&base, own, W, EACCES, 0},
+	    {&base, ingroup, W, 0, 0},            // no mask: the group entry as it is
+	    {&base, ingroup, R, EACCES, 0},
+	    {&base, stranger, X, 0, 0},
+	    {&base, stranger, R, EACCES, 0},
+	    {&base, root, W, 0, 1},
+	    {&halves, g6070, R, 0, 0},
+	    {&halves, g6070, W, 0, 0},
+	    {&halves, g6070, R | W, EACCES, 0},   // no single entry covers both
+	    {&halves, g60, W, EACCES, 0},
+	    {&halves, own, R, EACCES, 0},         // owner ---
+	    {&halves, own, A, 0, 0},
+	    {&halves, root, R | W, 0, 0},
+	    {&halves, root, R | A, 0, 1},
+	};
+	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int used = 7;
+		int r = vaccess_acl_posix1e(VREG, owner, fgroup, rows[i].acl, rows[i].req, rows[i].c,
+					    &used);
+		EXPECT_EQ(r, rows[i].want) << "row " << i;
+		if (r == 0)
+			EXPECT_EQ(used, rows[i].priv) << "row " << i;
+		EXPECT_EQ(vaccess_acl_posix1e(VREG, owner, fgroup, rows[i].acl, rows[i].req,
+					      rows[i].c, nullptr),
+			  rows[i].want)
+		    << "row " << i;
+	}
+}
+
+TEST_F(AclAccess, WithoutOtherEntryRefused)
+{
+	struct acl a = make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 7}});
+	struct ucred *c = cred(5, {1});
+	EXPECT_EQ(vaccess_acl_posix1e(VREG, 100, 50, &a, VREAD, c, nullptr), EPERM);
+	struct acl empty = make({});
+	EXPECT_EQ(vaccess_acl_posix1e(VREG, 100, 50, &empty, VREAD, c, nullptr), EPERM);
+	// The owner is judged before the walk reaches the missing entry.
+	EXPECT_EQ(vaccess_acl_posix1e(VREG, 5, 50, &a, VREAD, c, nullptr), 0);
+}
+
+} // namespace

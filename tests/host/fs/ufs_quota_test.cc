@@ -1,0 +1,225 @@
+// The quota library on a makefs UFS2 volume mounted read-write: a quota
+// file written here record by record, switched on for users, a file's
+// inode charged blocks and inodes against the soft and hard limits, the
+// grace time, the superuser and the force flag, the records written back
+// at offset 32 * id, and the control calls' privilege rules.
+
+#include "fs_image_fixture.h"
+
+#include <cstring>
+
+#include "i386/include/segments.h"
+#include "sys/errno.h"
+#include "sys/proc.h"
+#include "sys/timetc.h"
+#include "sys/ucred.h"
+#include "ufs/ufs/inode.h"
+#include "ufs/ufs/quota.h"
+#include "ufs/ufs/ufsmount.h"
+
+extern "C" {
+__attribute__((weak)) struct segment_descriptor gdt[NGDT];
+}
+
+using namespace fsimg;
+
+namespace {
+
+struct ufs_dqblk rec(uint32_t bh, uint32_t bs, uint32_t cb, uint32_t ih, uint32_t is, uint32_t ci,
+		     uint32_t bt = 0, uint32_t it = 0)
+{
+	return {bh, bs, cb, ih, is, ci, bt, it};
+}
+
+struct QuotaFixture : FsImageFixture {
+	struct vnode *qvp = nullptr, *fvp = nullptr;
+	struct ucred *user = nullptr;
+
+	void SetUp() override
+	{
+		FsImageFixture::SetUp();
+		dqinit();
+		user = crget();
+		user->cr_uid = user->cr_ruid = user->cr_svuid = 1001;
+		user->cr_ngroups = 1;
+		user->cr_groups[0] = 20;
+	}
+	void TearDown() override
+	{
+		if (fvp != nullptr)
+			vrele(fvp);
+		if (qvp != nullptr)
+			vrele(qvp);
+		if (mp != nullptr)
+			(void)unmount();
+		crfree(user);
+		dquninit();
+		FsImageFixture::TearDown();
+	}
+	int rw(struct vnode *vp, enum uio_rw dir, off_t off, void *buf, int len)
+	{
+		struct iovec iov = {buf, (size_t)len};
+		struct uio uio = {&iov, 1, off, len, UIO_SYSSPACE, dir, nullptr};
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = dir == UIO_WRITE ? VOP_WRITE(vp, &uio, 0, td->td_ucred)
+					 : VOP_READ(vp, &uio, 0, td->td_ucred);
+		VOP_UNLOCK(vp, 0, td);
+		return e != 0 ? -e : len - (int)uio.uio_resid;
+	}
+	void put(u_long id, struct ufs_dqblk r) { ASSERT_EQ(rw(qvp, UIO_WRITE, (off_t)id * 32, &r, 32), 32); }
+	struct ufs_dqblk get(u_long id)
+	{
+		struct ufs_dqblk r;
+		memset(&r, 0xee, sizeof(r));
+		EXPECT_EQ(rw(qvp, UIO_READ, (off_t)id * 32, &r, 32), 32);
+		return r;
+	}
+	// The volume mounted read-write with /two_k emptied to be the quota
+	// file and /README the charged file, owned by 1001 in group 20.
+	bool prepare()
+	{
+		if (!load("ufs2.img"))
+			return false;
+		EXPECT_EQ(mount("ufs", {}, 0), 0) << console;
+		EXPECT_EQ(lookup("/mnt/two_k", &qvp), 0);
+		EXPECT_EQ(lookup("/mnt/README", &fvp), 0);
+		struct vattr va = va_null;
+		va.va_size = 0;
+		vn_lock(qvp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_SETATTR(qvp, &va, td->td_ucred, td), 0);
+		VOP_UNLOCK(qvp, 0, td);
+		struct ufs_inode *ip = VTOI(fvp);
+		ip->i_owner_uid = 1001;
+		ip->i_owner_gid = 20;
+		return true;
+	}
+	struct ufs_inode *fip() { return VTOI(fvp); }
+	struct ufs_dquot *udq() { return fip()->i_quota_recs[USRQUOTA]; }
+};
+
+TEST(UfsQuota, RecordOffsetsIn64Bits)
+{
+	EXPECT_EQ(dq_offset(0), 0);
+	EXPECT_EQ(dq_offset(70000), 2240000);
+	EXPECT_EQ(dq_offset(1u << 27), (int64_t)1 << 32);       // past 32 bits
+	EXPECT_EQ(dq_offset(0xffffffffu), (int64_t)0xffffffffu * 32);
+	EXPECT_STREQ(quotatypes[USRQUOTA], "user");
+	EXPECT_STREQ(quotatypes[GRPQUOTA], "group");
+}
+
+TEST_F(QuotaFixture, LimitsGraceAndPrivilege)
+{
+	if (!prepare())
+		GTEST_SKIP() << "no makefs image";
+	// Id 0 carries the grace periods: one day for blocks, the default for inodes.
+	put(0, rec(0, 0, 0, 0, 0, 0, 86400, 0));
+	put(1001, rec(20, 10, 0, 3, 2, 0));
+	EXPECT_EQ(quotaon(td, mp, USRQUOTA, (void *)"/mnt/two_k"), 0);
+	struct ufs_mount *ump = VFSTOUFS(mp);
+	EXPECT_EQ(ump->um_quota_btime[USRQUOTA], 86400);
+	EXPECT_EQ(ump->um_quota_itime[USRQUOTA], 604800);
+	EXPECT_TRUE(mp->mnt_flag & 0x2000);
+	EXPECT_EQ(desireddquot, 10u);   // the first lookup on an empty cache grew it
+	ASSERT_EQ(getinoquota(fip()), 0);
+	ASSERT_NE(udq(), nullptr);
+	EXPECT_EQ(fip()->i_quota_recs[GRPQUOTA], nullptr);   // group quotas are off
+	struct ufs_dquot *dq = udq();
+	EXPECT_EQ(dq->dq_id, 1001u);
+	EXPECT_EQ(dq->dq_limits.dqb_block_soft, 10u);
+	// Below the soft limit; then reaching it starts the grace time, once.
+	EXPECT_EQ(chkdq(fip(), 9, user, 0), 0);
+	EXPECT_EQ(chkdq(fip(), 1, user, 0), 0);
+	EXPECT_EQ(dq->dq_limits.dqb_cur_blocks, 10u);
+	EXPECT_GE((int64_t)dq->dq_limits.dqb_block_time, (int64_t)time_second + 86400 - 1);
+	EXPECT_FALSE(dq->dq_flags & DQUOT_BLOCKS_WARNED);
+	// Within the grace time more is allowed, up to the hard limit.
+	EXPECT_EQ(chkdq(fip(), 9, user, 0), 0);
+	EXPECT_EQ(chkdq(fip(), 1, user, 0), EDQUOT);   // 20 reaches the hard limit
+	EXPECT_TRUE(dq->dq_flags & DQUOT_BLOCKS_WARNED);
+	EXPECT_EQ(dq->dq_limits.dqb_cur_blocks, 19u);  // nothing charged
+	// After the grace time even one block is refused.
+	EXPECT_EQ(chkdq(fip(), -5, user, 0), 0);
+	EXPECT_FALSE(dq->dq_flags & DQUOT_BLOCKS_WARNED);   // re-armed
+	dq->dq_limits.dqb_block_time = (uint32_t)(time_second - 1);
+	EXPECT_EQ(chkdq(fip(), 1, user, 0), EDQUOT);
+	EXPECT_TRUE(dq->dq_flags & DQUOT_BLOCKS_WARNED);
+	// The superuser and the force flag are charged without checks.
+	EXPECT_EQ(chkdq(fip(), 100, td->td_ucred, 0), 0);
+	EXPECT_EQ(chkdq(fip(), 100, user, FORCE), 0);
+	EXPECT_EQ(dq->dq_limits.dqb_cur_blocks, 214u);
+	// A larger release than the count leaves 0.
+	EXPECT_EQ(chkdq(fip(), -100000, user, 0), 0);
+	EXPECT_EQ(dq->dq_limits.dqb_cur_blocks, 0u);
+	// Inodes: soft 2, hard 3.
+	EXPECT_EQ(chkiq(fip(), 2, user, 0), 0);
+	EXPECT_EQ(chkiq(fip(), 1, user, 0), EDQUOT);
+	EXPECT_TRUE(dq->dq_flags & DQUOT_INODES_WARNED);
+	EXPECT_EQ(chkiq(fip(), -7, user, 0), 0);
+	EXPECT_EQ(dq->dq_limits.dqb_cur_inodes, 0u);
+	EXPECT_EQ(chkiq(fip(), 1, user, 0), 0);
+	EXPECT_EQ(chkdq(fip(), 7, user, 0), 0);
+	// Released with quotas off: the record is written back at 32 * 1001.
+	struct ufs_dquot *keep = udq();
+	fip()->i_quota_recs[USRQUOTA] = nullptr;
+	dqrele(fvp, keep);
+	EXPECT_EQ(quotaoff(td, mp, USRQUOTA), 0);
+	EXPECT_FALSE(mp->mnt_flag & 0x2000);
+	struct ufs_dqblk back = get(1001);
+	EXPECT_EQ(back.dqb_cur_blocks, 7u);
+	EXPECT_EQ(back.dqb_cur_inodes, 1u);
+	EXPECT_EQ(back.dqb_block_hard, 20u);
+	EXPECT_EQ(get(0).dqb_block_time, 86400u);
+}
+
+TEST_F(QuotaFixture, ControlCalls)
+{
+	if (!prepare())
+		GTEST_SKIP() << "no makefs image";
+	put(5, rec(50, 40, 45, 0, 0, 0));
+	EXPECT_EQ(quotaon(td, mp, USRQUOTA, (void *)"/mnt/dir"), EISDIR);   // the open refuses
+	EXPECT_EQ(quotaon(td, mp, USRQUOTA, (void *)"/mnt/two_k"), 0);
+	struct ufs_dqblk out;
+	// A record past the end of the file reads as zeros, its times from the grace.
+	EXPECT_EQ(getquota(td, mp, 70000, USRQUOTA, &out), 0);
+	EXPECT_EQ(out.dqb_block_hard, 0u);
+	EXPECT_EQ(out.dqb_cur_blocks, 0u);
+	EXPECT_GE((int64_t)out.dqb_block_time, (int64_t)time_second + 604800 - 1);
+	EXPECT_EQ(getquota(td, mp, 5, USRQUOTA, &out), 0);
+	EXPECT_EQ(out.dqb_cur_blocks, 45u);
+	EXPECT_EQ(getquota(td, mp, 5, 2, &out), EINVAL);
+	EXPECT_EQ(getquota(td, mp, 5, GRPQUOTA, &out), EINVAL);   // group quotas are off
+	// An ordinary user reads its own record and its groups', nothing else.
+	struct ucred *root = td->td_ucred;
+	td->td_ucred = user;
+	EXPECT_EQ(getquota(td, mp, 1001, USRQUOTA, &out), 0);
+	EXPECT_EQ(getquota(td, mp, 5, USRQUOTA, &out), EPERM);
+	unprivileged_get_quota = 1;
+	EXPECT_EQ(getquota(td, mp, 5, USRQUOTA, &out), 0);
+	unprivileged_get_quota = 0;
+	struct ufs_dqblk lim = rec(100, 60, 999, 10, 5, 999);
+	EXPECT_EQ(setquota(td, mp, 5, USRQUOTA, &lim), EPERM);
+	EXPECT_EQ(setuse(td, mp, 5, USRQUOTA, &lim), EPERM);
+	EXPECT_EQ(quotaoff(td, mp, USRQUOTA), EPERM);
+	td->td_ucred = root;
+	// setquota keeps the counts; setuse takes only the counts.
+	EXPECT_EQ(setquota(td, mp, 5, USRQUOTA, &lim), 0);
+	EXPECT_EQ(getquota(td, mp, 5, USRQUOTA, &out), 0);
+	EXPECT_EQ(out.dqb_block_hard, 100u);
+	EXPECT_EQ(out.dqb_cur_blocks, 45u);
+	EXPECT_EQ(out.dqb_cur_inodes, 0u);
+	struct ufs_dqblk use = rec(1, 1, 70, 1, 1, 6);
+	uint32_t before = out.dqb_block_time;
+	EXPECT_EQ(setuse(td, mp, 5, USRQUOTA, &use), 0);
+	EXPECT_EQ(getquota(td, mp, 5, USRQUOTA, &out), 0);
+	EXPECT_EQ(out.dqb_block_hard, 100u);
+	EXPECT_EQ(out.dqb_cur_blocks, 70u);
+	EXPECT_EQ(out.dqb_cur_inodes, 6u);
+	EXPECT_GE(out.dqb_block_time, before);   // the soft limit was reached now
+	EXPECT_EQ(qsync(mp), 0);
+	EXPECT_EQ(quotaoff(td, mp, USRQUOTA), 0);
+	EXPECT_EQ(get(5).dqb_cur_blocks, 70u);
+	EXPECT_EQ(get(5).dqb_block_hard, 100u);
+	EXPECT_EQ(getquota(td, mp, 5, USRQUOTA, &out), EINVAL);   // off again
+}
+
+} // namespace
