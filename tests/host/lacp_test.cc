@@ -1,0 +1,603 @@
+// Slow protocols, the LACP machines and aggregated Ethernet over test
+// devices: frames from lacp_frames.py (Python's struct), the machines'
+// transitions against that script's own transcription, two aggregates of
+// this kernel running LACP with each other over linked member devices.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "fake_kmem.h"
+#include "fake_threads.h"
+#include "if_fixture.h"
+#include "lacp_frames.h"
+#include "net/if_agg.h"
+#include "net/if_ether.h"
+#include "net/if_i802.h"
+#include "net/netisr.h"
+#include "net/raw_if.h"
+#include "sys/bit_vector.h"
+#include "sys/callout.h"
+#include "sys/kernel.h"
+#include "sys/mbuf.h"
+
+MALLOC_DECLARE(M_IFMADDR);
+
+namespace {
+
+struct rawif_rec {
+	int type;
+	std::vector<uint8_t> bytes;
+};
+std::vector<rawif_rec> rawif_seen;
+
+std::vector<uint8_t> bytes_of(struct mbuf *m)
+{
+	std::vector<uint8_t> b((size_t)m->m_pkthdr.len);
+	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)b.data());
+	return b;
+}
+
+} // namespace
+
+// The raw interface domain is not part of the host kernel library.
+extern "C" void raw_if_input(struct mbuf *m, int type)
+{
+	rawif_seen.push_back({type, bytes_of(m)});
+	m_freem(m);
+}
+
+namespace {
+
+// Frames a member device sends: kept, or handed to the linked device.
+struct wire {
+	ifd_t *peer = nullptr;
+	std::vector<std::vector<uint8_t>> sent;
+	bool down = false;
+};
+std::map<ifd_t *, wire> wires;
+std::map<ifd_t *, uint32_t> unit_of;
+std::deque<std::pair<ifd_t *, std::vector<uint8_t>>> in_flight;
+
+int capture(ifd_t *ifd, struct mbuf *m)
+{
+	wire &w = wires[ifd];
+	w.sent.push_back(bytes_of(m));
+	if (w.peer != nullptr && !w.down)
+		in_flight.emplace_back(w.peer, w.sent.back());
+	m_freem(m);
+	return 0;
+}
+
+int mfilter_calls, mfilter_fail_at;
+int failing_mfilter(ifd_t *, void *req, const uint8_t *)
+{
+	auto *r = (struct agg_mfilter_req *)req;
+	if (r->mr_op == 1 && ++mfilter_calls == mfilter_fail_at)
+		return EIO;
+	return 0;
+}
+
+class Lacp : public iffix::Objects {
+protected:
+	void SetUp() override
+	{
+		iffix::Objects::SetUp();
+		fake::kmem_boot();
+		static bool inited;
+		if (!inited) {
+			if (!eventhandler_lists_initted)
+				eventhandler_init(nullptr);
+			mbuf_init(nullptr);
+			inited = true;
+		}
+		// The machines' timers: a wheel with room for every port's three.
+		fake::locks_reset();
+		mtx_unlock(&Giant);
+		static std::vector<char> wheel;
+		ncallout = 256;
+		wheel.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+		kern_timeout_callwheel_alloc(wheel.data());
+		kern_timeout_callwheel_init();
+		netisr_reset();
+		ifq_init(&lacp_intrq, "lacp_intrq", 65000, 500);
+		ifq_init(&ethoam_lfm_esmc_intrq, "ethoam_lfm_esmc_intrq", 65000, 500);
+		rawif_seen.clear();
+		wires.clear();
+		unit_of.clear();
+		in_flight.clear();
+		mfilter_calls = mfilter_fail_at = 0;
+		netratelimit = 0;
+		saved_userspace = lacp_in_userspace;
+		saved_vars = lacp_system_vars;
+		lacp_system_vars = {};
+		const uint8_t own[6] = {0x02, 0, 0, 0, 0, 0x0a};
+		memcpy(lacp_system_vars.ls_mac, own, 6);
+		lacp_system_vars.ls_sys_pri = 0x8000;
+	}
+	void TearDown() override
+	{
+		for (ifd_t *a : aggs)
+			agg_ext_detach(a);
+		aggs.clear();
+		agg_ptree_reset();
+		for (auto &d : devs) {
+			ifd_t *ifd = d.get();
+			while (ifl_t *l = ifl_findnext(ifd, nullptr)) {
+				struct ether_ifl_req r = {};
+				ASSERT_EQ(ether_iflconfig(ifd, l, 3, &r, nullptr), 0);
+			}
+			if (auto *f = (struct i802_filter *)ifd->ifd_i802_filter) {
+				i802_filter_free(f);
+				free(f, M_IFMADDR);
+				ifd->ifd_i802_filter = nullptr;
+			}
+		}
+		ifqflush(&lacp_intrq);
+		ifqflush(&ethoam_lfm_esmc_intrq);
+		netratelimit = 0;
+		lacp_in_userspace = saved_userspace;
+		lacp_system_vars = saved_vars;
+		iffix::Objects::TearDown();
+	}
+
+	ifd_t *edev(const char *name, uint8_t last)
+	{
+		ifd_t *d = dev(name);
+		auto *rec = (struct ether_lladdr_rec *)d->ifd_lladdr_recs[0];
+		const uint8_t mac[6] = {0x02, 0, 0, 0, 0, last};
+		memcpy(rec->la_addr, mac, 6);
+		EXPECT_EQ(ether_ifattach(d), 0);
+		d->ifd_procs.devoutput = capture;
+		struct ether_ifl_req r = {};
+		ifl_t *out = nullptr;
+		EXPECT_EQ(ether_iflconfig(d, nullptr, 1, &r, &out), 0);
+		unit_of[d] = out != nullptr ? out->ifl_index : 0;
+		return d;
+	}
+	ifd_t *aggregate(const char *name, uint8_t last, uint16_t mode, uint16_t key)
+	{
+		ifd_t *a = edev(name, last);
+		EXPECT_EQ(agg_ext_attach(a, mode, LACP_RATE_FAST, key), 0);
+		aggs.push_back(a);
+		return a;
+	}
+	struct agg_port *join(ifd_t *a, ifd_t *m, uint8_t link)
+	{
+		EXPECT_EQ(agg_member_join(a, m, link, 0x80), 0);
+		return agg_port_of(m);
+	}
+	struct mbuf *frame(const std::vector<uint8_t> &b, ifd_t *on)
+	{
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		size_t first = b.size() < 20 ? b.size() : 20;
+		memcpy(m->m_data, b.data(), first);
+		m->m_len = (int)first;
+		if (first < b.size()) {
+			struct mbuf *n = m_get(M_WAITOK, MT_DATA);
+			memcpy(n->m_data, b.data() + first, b.size() - first);
+			n->m_len = (int)(b.size() - first);
+			m->m_next = n;
+		}
+		m->m_pkthdr.len = (int)b.size();
+		m->m_pkthdr.rcvif = unit_of[on];
+		return m;
+	}
+	// Receive and run the LACP soft interrupt once.
+	void receive(const std::vector<uint8_t> &b, ifd_t *on)
+	{
+		slow_recv_dispatch(frame(b, on));
+		struct mbuf dummy = {};
+		lacp_softintr(&dummy);
+	}
+	// Carries what the linked devices sent, then lets time pass.
+	void run(int ticks)
+	{
+		for (int t = 0; t < ticks; t++) {
+			while (!in_flight.empty()) {
+				auto [to, b] = in_flight.front();
+				in_flight.pop_front();
+				receive(b, to);
+			}
+			fake::tick(1);
+		}
+	}
+
+	std::vector<ifd_t *> aggs;
+	int saved_userspace = 1;
+	struct lacp_system_vars saved_vars;
+};
+
+struct slow_row {
+	const char *what;
+	const std::vector<uint8_t> *frame;
+	bool tagged_dev;
+	int rawif_type;     // 0: none
+	size_t rawif_len;
+	int lacp_rx, illegal, unknown;
+};
+
+TEST_F(Lacp, LengthRulesOnMemberLinksWithUserSpaceLacp)
+{
+	lacp_in_userspace = 1;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m14 = edev("ge-0/0/1", 0x11);
+	ifd_t *m18 = edev("ge-0/0/2", 0x12);
+	m18->ifd_media.ifm_hdrlen = ETHER_VLAN_HDR_LEN;
+	struct agg_port *p14 = join(a, m14, 0), *p18 = join(a, m18, 1);
+	using namespace lacp_frames;
+	const slow_row rows[] = {
+	    {"124 bytes", &lacp_124, false, 5, 110, 1, 0, 0},
+	    {"125 bytes", &lacp_125, false, 0, 0, 0, 1, 0},
+	    {"123 bytes", &lacp_123, false, 0, 0, 0, 1, 0},
+	    {"128 tagged on a tagged member", &lacp_128_tagged, true, 5, 110, 1, 0, 0},
+	    // The subtype is read where an untagged PDU starts: the tag's.
+	    {"128 tagged on an untagged member", &lacp_128_tagged, false, 0, 0, 0, 0, 1},
+	    {"subtype 7", &subtype7, false, 0, 0, 0, 0, 1},
+	    {"no subtype byte", &slow_short, false, 0, 0, 0, 0, 0},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		rawif_seen.clear();
+		struct agg_port *p = r.tagged_dev ? p18 : p14;
+		uint32_t before[AGG_ST_N];
+		memcpy(before, p->ap_stats, sizeof before);
+		receive(*r.frame, r.tagged_dev ? m18 : m14);
+		EXPECT_EQ(p->ap_stats[AGG_ST_LACP_RX] - before[AGG_ST_LACP_RX], (uint32_t)r.lacp_rx);
+		EXPECT_EQ(p->ap_stats[AGG_ST_ILLEGAL_RX] - before[AGG_ST_ILLEGAL_RX],
+			  (uint32_t)r.illegal);
+		EXPECT_EQ(p->ap_stats[AGG_ST_UNKNOWN_RX] - before[AGG_ST_UNKNOWN_RX],
+			  (uint32_t)r.unknown);
+		if (r.rawif_type == 0) {
+			EXPECT_TRUE(rawif_seen.empty());
+			continue;
+		}
+		ASSERT_EQ(rawif_seen.size(), 1u);
+		EXPECT_EQ(rawif_seen[0].type, r.rawif_type);
+		ASSERT_EQ(rawif_seen[0].bytes.size(), r.rawif_len);
+		// The PDU itself, without the link header.
+		size_t hl = r.frame->size() - r.rawif_len;
+		EXPECT_TRUE(std::equal(rawif_seen[0].bytes.begin(), rawif_seen[0].bytes.end(),
+				       r.frame->begin() + (long)hl));
+	}
+	EXPECT_EQ(lacp_intrq.ifq_count, 0u);
+	EXPECT_TRUE(wires[m14].sent.empty()) << "user space runs LACP: the kernel sends nothing";
+}
+
+TEST_F(Lacp, SlowFramesOffMembersAndOamGoWhereTheyBelong)
+{
+	ifd_t *plain = edev("ge-0/0/3", 0x13);
+	using namespace lacp_frames;
+	receive(lacp_124, plain);
+	EXPECT_EQ(lacp_intrq.ifq_count, 0u) << "LACP off an aggregate member is dropped";
+	slow_recv_dispatch(frame(esmc, plain));
+	slow_recv_dispatch(frame(oam, plain));
+	EXPECT_EQ(ethoam_lfm_esmc_intrq.ifq_count, 2u);
+	struct mbuf *m = ifq_dequeue(&ethoam_lfm_esmc_intrq);
+	i802_3ad_recv_esmc_pdu(m);
+	ASSERT_EQ(rawif_seen.size(), 1u);
+	EXPECT_EQ(rawif_seen[0].type, 27);
+	EXPECT_EQ(rawif_seen[0].bytes, esmc);
+}
+
+TEST_F(Lacp, MarkerIsAnsweredOnTheSameLink)
+{
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	auto *src2 = (struct ether_lladdr_rec *)m->ifd_lladdr_recs[1];
+	src2->la_addr[5] = 0x99;
+	struct agg_port *p = join(a, m, 0);
+	using namespace lacp_frames;
+	slow_recv_dispatch(frame(marker_info, m));
+	ASSERT_EQ(wires[m].sent.size(), 1u);
+	std::vector<uint8_t> want = marker_info;
+	memcpy(want.data() + 6, src2->la_addr, 6);
+	want[14 + 2] = 2;
+	EXPECT_EQ(wires[m].sent[0], want);
+	EXPECT_EQ(p->ap_stats[AGG_ST_MARKER_RX], 1u);
+	EXPECT_EQ(p->ap_stats[AGG_ST_MARKER_RESP_TX], 1u);
+	slow_recv_dispatch(frame(marker_resp_tlv, m));
+	slow_recv_dispatch(frame(marker_bad_tlv, m));
+	EXPECT_EQ(wires[m].sent.size(), 1u);
+	EXPECT_EQ(p->ap_stats[AGG_ST_ILLEGAL_RX], 2u);
+}
+
+TEST_F(Lacp, OneRunTakes51AndDefersTheRest)
+{
+	lacp_in_userspace = 1;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	join(a, m, 0);
+	for (int i = 0; i < 120; i++)
+		slow_recv_dispatch(frame(lacp_frames::lacp_124, m));
+	ASSERT_EQ(lacp_intrq.ifq_count, 120u);
+	struct mbuf dummy = {};
+	lacp_softintr(&dummy);
+	EXPECT_EQ(rawif_seen.size(), 51u);
+	EXPECT_EQ(lacp_intrq.ifq_count, 69u);
+	EXPECT_NE(netratelimit & (1u << NETISR_LACP), 0u);
+}
+
+// Puts a port in a chosen state with chosen inputs, without timers.
+void poke(struct agg_port *p, uint32_t rx, uint32_t mux, uint32_t per)
+{
+	lacp_cleanup(p);
+	p->ap_rx_state = rx;
+	p->ap_mux_state = mux;
+	p->ap_per_state = per;
+}
+
+TEST_F(Lacp, MachinesFollowTheTransitionTables)
+{
+	lacp_in_userspace = 0;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	struct agg_port *p = join(a, m, 0);
+	std::vector<uint8_t> pdu(lacp_frames::lacp_124.begin() + 14, lacp_frames::lacp_124.end());
+	const auto *lu = (const struct lacpdu *)pdu.data();
+	for (const auto &r : lacp_frames::rx_table) {
+		poke(p, r.s, LACP_MUX_DETACHED, LACP_PER_NO_PERIODIC);
+		p->ap_port_enabled = r.pe;
+		p->ap_lacp_enabled = r.le;
+		p->ap_pdu_rx = r.pdu;
+		p->ap_cw_expired = r.cw;
+		lacp_receive_machine(p, r.pdu ? lu : nullptr);
+		EXPECT_EQ(p->ap_rx_state, r.next) << "rx " << cto_rcv_states[r.s] << " pe " << +r.pe
+						  << " le " << +r.le << " pdu " << +r.pdu << " cw "
+						  << +r.cw;
+		p->ap_pdu_rx = p->ap_cw_expired = 0;
+	}
+	for (const auto &r : lacp_frames::mux_table) {
+		poke(p, LACP_RX_CURRENT, r.s, LACP_PER_NO_PERIODIC);
+		p->ap_port_enabled = r.pe;
+		p->ap_selected = r.sel;
+		p->ap_ww_expired = r.ww;
+		p->ap_partner_oper.lp_state = r.psync ? LACP_STATE_SYNC : 0;
+		lacp_mux_machine(p);
+		EXPECT_EQ(p->ap_mux_state, r.next) << "mux " << cto_mux_states[r.s] << " pe " << +r.pe
+						   << " sel " << +r.sel << " ww " << +r.ww;
+		p->ap_ww_expired = 0;
+	}
+	for (const auto &r : lacp_frames::per_table) {
+		poke(p, LACP_RX_CURRENT, LACP_MUX_DETACHED, r.s);
+		p->ap_port_enabled = r.pe;
+		p->ap_lacp_enabled = r.le;
+		p->ap_actor_oper_state = r.aact ? LACP_STATE_ACTIVITY : 0;
+		p->ap_partner_oper.lp_state = (uint8_t)((r.pact ? LACP_STATE_ACTIVITY : 0) |
+							(r.pshort ? LACP_STATE_TIMEOUT : 0));
+		p->ap_per_expired = r.exp;
+		lacp_periodic_transmission_machine(p, 0);
+		EXPECT_EQ(p->ap_per_state, r.next) << "per " << cto_xmit_states[r.s];
+		p->ap_per_expired = 0;
+	}
+
+}
+
+TEST_F(Lacp, FirstLacpduIsTheStandardsFrame)
+{
+	lacp_in_userspace = 0;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	((struct ether_lladdr_rec *)m->ifd_lladdr_recs[1])->la_addr[5] = 0x22;
+	join(a, m, 1);
+	EXPECT_TRUE(wires[m].sent.empty()) << "the first goes with the fast periodic timer";
+	run(hz);
+	ASSERT_EQ(wires[m].sent.size(), 1u);
+	EXPECT_EQ(wires[m].sent[0], lacp_frames::sent_start);
+	EXPECT_EQ(agg_port_of(m)->ap_stats[AGG_ST_LACP_TX], (uint32_t)wires[m].sent.size());
+}
+
+// Two aggregates of this kernel, members linked pairwise.
+TEST_F(Lacp, TwoKernelAggregatesReachCollectingDistributing)
+{
+	lacp_in_userspace = 0;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *b = aggregate("ae1", 0x20, LACP_MODE_PASSIVE, 9);
+	ifd_t *a1 = edev("ge-0/0/1", 0x11), *a2 = edev("ge-0/0/2", 0x12);
+	ifd_t *b1 = edev("ge-1/0/1", 0x21), *b2 = edev("ge-1/0/2", 0x22);
+	wires[a1].peer = b1;
+	wires[b1].peer = a1;
+	wires[a2].peer = b2;
+	wires[b2].peer = a2;
+	// Both systems share the MAC here; their keys differ, so neither
+	// sees itself as looped back.
+	struct agg_port *pa1 = join(a, a1, 0), *pa2 = join(a, a2, 1);
+	struct agg_port *pb1 = join(b, b1, 0), *pb2 = join(b, b2, 1);
+	run(5 * hz);
+	for (struct agg_port *p : {pa1, pa2, pb1, pb2}) {
+		EXPECT_EQ(p->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST) << p->ap_name;
+		EXPECT_EQ(p->ap_rx_state, (uint32_t)LACP_RX_CURRENT) << p->ap_name;
+		EXPECT_TRUE(ae_check_if_link_up(p->ap_ifd)) << p->ap_name;
+	}
+	EXPECT_EQ(a->ifd_agg_ext->ae_selected, 2u);
+	EXPECT_EQ(pa1->ap_partner_oper.lp_key, 9);
+	EXPECT_EQ(pb1->ap_partner_oper.lp_key, 5);
+	// Fast rate: about one LACPDU a second each way after the start.
+	size_t n = wires[a1].sent.size();
+	run(10 * hz);
+	EXPECT_GE(wires[a1].sent.size() - n, 8u);
+	EXPECT_LE(wires[a1].sent.size() - n, 14u);
+	// The link goes quiet: after the short timeout the member leaves.
+	wires[b1].down = true;
+	wires[a1].down = true;
+	run(8 * hz);
+	EXPECT_NE(pa1->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+	EXPECT_FALSE(ae_check_if_link_up(a1));
+	EXPECT_EQ(pa2->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+	EXPECT_TRUE(ae_check_if_link_up(a2));
+}
+
+TEST_F(Lacp, BothEndsPassiveSendNothing)
+{
+	lacp_in_userspace = 0;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_PASSIVE, 5);
+	ifd_t *b = aggregate("ae1", 0x20, LACP_MODE_PASSIVE, 9);
+	ifd_t *a1 = edev("ge-0/0/1", 0x11), *b1 = edev("ge-1/0/1", 0x21);
+	wires[a1].peer = b1;
+	wires[b1].peer = a1;
+	struct agg_port *pa = join(a, a1, 0);
+	join(b, b1, 0);
+	run(3 * hz);
+	EXPECT_TRUE(wires[a1].sent.empty());
+	EXPECT_TRUE(wires[b1].sent.empty());
+	// The partner defaults are passive too: no periodic transmission.
+	EXPECT_EQ(pa->ap_per_state, (uint32_t)LACP_PER_NO_PERIODIC);
+}
+
+TEST_F(Lacp, LoopedBackOrForeignKeyPortsAreNotSelected)
+{
+	lacp_in_userspace = 0;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *b = aggregate("ae1", 0x20, LACP_MODE_ACTIVE, 5);
+	ifd_t *a1 = edev("ge-0/0/1", 0x11), *b1 = edev("ge-1/0/1", 0x21);
+	wires[a1].peer = b1;
+	wires[b1].peer = a1;
+	struct agg_port *pa = join(a, a1, 0);
+	join(b, b1, 0);
+	run(4 * hz);
+	// Same system MAC and the same key: each sees itself.
+	EXPECT_EQ(pa->ap_selected, (uint32_t)LACP_UNSELECTED);
+	EXPECT_EQ(pa->ap_mux_state, (uint32_t)LACP_MUX_DETACHED);
+
+	// A second link whose partner has another key stays out while the
+	// first is attached.
+	ifd_t *c = aggregate("ae2", 0x30, LACP_MODE_ACTIVE, 7);
+	ifd_t *c1 = edev("ge-2/0/1", 0x31), *c2 = edev("ge-2/0/2", 0x32);
+	ifd_t *d = aggregate("ae3", 0x40, LACP_MODE_ACTIVE, 8);
+	ifd_t *e = aggregate("ae4", 0x50, LACP_MODE_ACTIVE, 11);
+	ifd_t *d1 = edev("ge-3/0/1", 0x41), *e1 = edev("ge-4/0/1", 0x51);
+	wires[c1].peer = d1;
+	wires[d1].peer = c1;
+	wires[c2].peer = e1;
+	wires[e1].peer = c2;
+	struct agg_port *pc1 = join(c, c1, 0);
+	join(d, d1, 0);
+	run(4 * hz);
+	ASSERT_EQ(pc1->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+	struct agg_port *pc2 = join(c, c2, 1);
+	join(e, e1, 0);
+	run(4 * hz);
+	EXPECT_EQ(pc2->ap_selected, (uint32_t)LACP_UNSELECTED);
+	EXPECT_EQ(pc2->ap_mux_state, (uint32_t)LACP_MUX_DETACHED);
+	EXPECT_EQ(pc1->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+}
+
+TEST_F(Lacp, UserSpaceRunsNoKernelTimer)
+{
+	lacp_in_userspace = 1;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	struct agg_port *p = join(a, m, 0);
+	EXPECT_FALSE(p->ap_cw_running || p->ap_per_running || p->ap_ww_running);
+	lacp_state_machines_all(p, nullptr);
+	EXPECT_EQ(p->ap_mux_state, (uint32_t)LACP_MUX_DETACHED);
+	// The daemon pushes collecting and distributing.
+	struct lacp_state_rec r = {};
+	r.sr_mode = LACP_MODE_ACTIVE;
+	r.sr_actor_state = 0x3d;
+	r.sr_partner_state = 0x3d;
+	r.sr_partner_key = 9;
+	r.sr_partner_sys[5] = 0x77;
+	lacp_update_slave_state(m, &r);
+	EXPECT_EQ(p->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+	EXPECT_EQ(p->ap_selected, (uint32_t)LACP_SELECTED);
+	EXPECT_EQ(m->ifd_lacp_up, 1);
+	EXPECT_TRUE(ae_check_if_link_up(m));
+	EXPECT_EQ(a->ifd_agg_ext->ae_aggregator.ag_partner_key, 9u);
+	r.sr_actor_state = 0x0d;
+	lacp_update_slave_state(m, &r);
+	EXPECT_EQ(p->ap_mux_state, (uint32_t)LACP_MUX_DETACHED);
+	EXPECT_EQ(m->ifd_lacp_up, 0);
+	EXPECT_EQ(a->ifd_agg_ext->ae_selected, 0u);
+	EXPECT_FALSE(ae_check_if_link_up(m));
+}
+
+TEST_F(Lacp, LinkUpWithAndWithoutLacp)
+{
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	struct agg_port *p = join(a, m, 0);
+	EXPECT_EQ(ae_check_if_link_up(nullptr), 0);
+	EXPECT_EQ(ae_check_if_link_up(a), 0) << "not a member";
+	p->ap_mux_state = LACP_MUX_ATTACHED;
+	EXPECT_EQ(ae_check_if_link_up(m), 0);
+	a->ifd_agg_ext->ae_mode = LACP_MODE_DISABLED;
+	EXPECT_EQ(ae_check_if_link_up(m), 1);
+	m->ifd_flags |= 0x8;
+	EXPECT_EQ(ae_check_if_link_up(m), 0);
+}
+
+TEST_F(Lacp, FiltersOnAMemberAreAllOrNothing)
+{
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	auto *af = (struct i802_filter *)a->ifd_i802_filter;
+	const uint8_t groups[3][6] = {{0x01, 0, 0x5e, 0, 0, 1}, {0x01, 0, 0x5e, 0, 0, 2},
+				      {0x01, 0, 0x5e, 0, 0, 3}};
+	for (auto &g : groups) {
+		int program = 0;
+		ASSERT_EQ(i802_filter_add(af, 48, g, 0, M_NOWAIT, &program, nullptr, nullptr), 0);
+	}
+	auto entries = [](struct i802_filter *f) {
+		std::vector<std::string> v;
+		for (struct i802_entry *e = f->if_root; e != nullptr; e = e->ie_next)
+			v.push_back(std::string((const char *)e->ie_addr, 6) + "/" +
+				    std::to_string(e->ie_plen) + "x" + std::to_string(e->ie_refcnt));
+		return v;
+	};
+	auto *mf = (struct i802_filter *)m->ifd_i802_filter;
+	auto before = entries(mf);
+	m->ifd_procs.mfilter = failing_mfilter;
+	mfilter_fail_at = 3;
+	EXPECT_EQ(ae_cifd_filters(a, m, nullptr, 1), EIO);
+	EXPECT_EQ(entries(mf), before);
+	mfilter_calls = 0;
+	mfilter_fail_at = 0;
+	EXPECT_EQ(ae_cifd_filters(a, m, nullptr, 1), 0);
+	EXPECT_EQ(entries(mf).size(), before.size() + 3);
+	EXPECT_EQ(ae_cifd_filters(a, m, nullptr, 3), 0);
+	EXPECT_EQ(entries(mf), before);
+}
+
+TEST_F(Lacp, BundleTreeSlotsAndListeners)
+{
+	EXPECT_EQ(agg_ptree_link("ae9", 1, 1), 0) << "unknown bundle";
+	for (uint32_t id = 1; id <= agg_max_links; id++)
+		ASSERT_EQ(agg_ptree_handle_link("ae9", id, 1), 1) << id;
+	EXPECT_EQ(agg_ptree_link("ae9", 100, 1), 0) << "every slot is used";
+	EXPECT_EQ(agg_ptree_link("ae9", 3, 1), 1) << "already there";
+	EXPECT_EQ(agg_ptree_link("ae9", 3, 3), 1);
+	EXPECT_EQ(agg_ptree_link("ae9", 100, 1), 1) << "the freed slot";
+	agg_ptree_mark_link_bundled(100, "ae9", 1);
+	struct agg_bnode *b = agg_get_bnode_from_name("ae9");
+	ASSERT_NE(b, nullptr);
+	bool found = false;
+	for (auto &l : b->bn_links)
+		found |= l.bl_id == 100 && l.bl_bundled == 1;
+	EXPECT_TRUE(found);
+	bit_vector_set(&b->bn_listeners, 4);
+	agg_ptree_adjust_state(4);
+	EXPECT_FALSE(bit_vector_isset(b->bn_listeners, 4));
+	// An 18-character name is the longest; one more is refused.
+	EXPECT_EQ(agg_ptree_handle_link("ae-abcdefghijklmno", 1, 1), 1);
+	EXPECT_NE(agg_get_bnode_from_name("ae-abcdefghijklmno"), nullptr);
+	EXPECT_EQ(agg_ptree_handle_link("ae-abcdefghijklmnop", 1, 1), 0);
+	EXPECT_EQ(agg_ptree_bundle("ae9", 3), 1);
+	EXPECT_EQ(agg_get_bnode_from_name("ae9"), nullptr);
+}
+
+TEST_F(Lacp, RedundantBundleChassisChoice)
+{
+	ifd_t *a = aggregate("reth0", 0x10, LACP_MODE_DISABLED, 5);
+	ifd_t *m = edev("ge-3/0/1", 0x11);
+	EXPECT_EQ(reth_get_fpc(m), 3);
+	struct agg_port *p = join(a, m, 0);
+	EXPECT_EQ(reth_update_child_link_active_state(m), 0) << "not redundant: nothing";
+	a->ifd_agg_ext->ae_reth = 1;
+	a->ifd_agg_ext->ae_reth_state = 0;
+	EXPECT_EQ(reth_update_child_link_active_state(m), 0);
+	EXPECT_EQ(p->ap_active & 0x80, 0);
+	EXPECT_EQ(reth_update_child_link_active_state(a), -1) << "not a member";
+}
+
+} // namespace
