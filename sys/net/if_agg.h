@@ -310,3 +310,65 @@ struct agg_bnode {
 	struct agg_blink bn_links[AGG_PORTS_MAX];
 	struct bit_vector *bn_listeners;
 };
+
+// Ethernet OAM and the DHCP layer-2 paths.
+enum {
+	ETHOAM_LFM_RX,
+	ETHOAM_LFM_DELIVERED,
+	ETHOAM_LFM_DROP,
+	ETHOAM_LFM_OUT_TRY,
+	ETHOAM_LFM_SENT,
+	ETHOAM_LFM_OUT_FAIL,
+	ETHOAM_CFM_RX,
+	ETHOAM_CFM_DELIVERED,
+	ETHOAM_CFM_DROP,
+	ETHOAM_CFM_OUT_TRY,
+	ETHOAM_CFM_SENT,
+	ETHOAM_CFM_OUT_FAIL,
+	ETHOAM_CFM_FLOOD,
+	ETHOAM_CFM_FLOOD_FAIL,
+	ETHOAM_NSTATS
+};
+struct ethoam_cfm_system_vars {
+	char cs_mac_str[19];
+	uint8_t cs_mac[6];
+};
+__BEGIN_DECLS
+extern uint32_t ethoamstat[ETHOAM_NSTATS];
+extern uint64_t dhcpl2_tx_pkt_total, dhcpl2_tx_pkt_drop, dhcpl2_tx_pkt_sent,
+    dhcpl2_pkt_flood_drop, dhcpl2_pkt_flood_sent;
+extern int ethoam_max_intr_pkts;
+extern struct ethoam_cfm_system_vars ethoam_cfm_system_vars;
+int ethoam_cfm_recv_input(struct mbuf **mp, int hdrlen, uint32_t ifl_index);
+int ethoam_cfm_recv_pdu(struct mbuf *m);
+int ethoam_lfm_recv_pdu(struct mbuf *m);
+void ethoam_cfm_softintr(struct mbuf *m);
+void ethoam_lfm_esmc_softintr(struct mbuf *m);
+int ethoam_cfm_proto_output(struct mbuf *m);
+int ethoam_lfm_proto_output(struct mbuf *m);
+int dhcpl2_proto_output(struct mbuf *m);
+int etheroam_cfm_prepare_flood_request(struct mbuf *m, ifl_t *ifl);
+int ethoam_cfm_build_flood_key(ifl_t *ifl, uint16_t tag51, uint32_t value, uint8_t *key);
+int dhcpl2_prepare_flood_request(struct mbuf *m, ifl_t *ifl);
+int dhcpl2_build_flood_key(ifl_t *ifl, uint16_t tag51, uint32_t value, uint8_t *key);
+int dhcpl2_build_default_flood_key(ifl_t *ifl, uint16_t type, uint8_t *key);
+void ethoam_init(void *);
+__END_DECLS
+
+// Autoconfiguration and PTP input.
+#define ETHERTYPE_PTP 0x88f7
+#define PTP_COOKIE_LEN 18
+#define PTP_COOKIE_TAG 93
+__BEGIN_DECLS
+extern int autoconf_max_intr_pkts, ptp_max_intr_pkts;
+extern uint32_t autoconf_drops, ptp_short_drops;
+int autoconf_input(ifd_t *ifd, ifl_t *ifl, struct mbuf *m);
+void autoconfintr(struct mbuf *m);
+int ptp_input(ifd_t *ifd, struct mbuf *m);
+int ptp_input_process(struct mbuf *m);
+int ptp_cookie_in_mbuf(struct mbuf *m);
+void ptpintr(struct mbuf *m);
+int ptp_proto_output(struct mbuf *m);
+void autoconf_init(void *);
+void ptp_init(void *);
+__END_DECLS

@@ -287,7 +287,8 @@ void lacp_initialize(void)
 	if (lacp_initialized_done)
 		return;
 	lacp_initialized_done = 1;
-	mtx_init(&lacp_intrq.ifq_mtx, "lacp_intrq", nullptr, MTX_DEF);
+	if (!mtx_initialized(&lacp_intrq.ifq_mtx))
+		mtx_init(&lacp_intrq.ifq_mtx, "lacp_intrq", nullptr, MTX_DEF);
 }
 
 namespace {
