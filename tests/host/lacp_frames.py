@@ -59,6 +59,16 @@ def frames():
         "oam": eth(src, bytes([3, 0x00, 0x50, 0x00]) + bytes(42)),
         "subtype7": eth(src, bytes([7]) + bytes(109)),
         "slow_short": eth(src, b""),
+        "lfm": eth(src, bytes([3, 0x00, 0x50, 0x01]) + bytes(42)),
+        "cfm_ccm": eth(src, bytes([0x60, 0x01, 0x04, 0x46]) + bytes(70),
+                       dst=bytes([0x01, 0x80, 0xC2, 0x00, 0x00, 0x35]), etype=0x8902),
+        # PTP over Ethernet: an 18-byte cookie, then an IPv4/UDP header.
+        "ptp_eth": eth(src, bytes(range(0x40, 0x52)) +
+                       struct.pack("!BBHHHBBH4s4s", 0x45, 0, 28, 1, 0, 64, 17, 0,
+                                   bytes([192, 0, 2, 1]), bytes([192, 0, 2, 2])) +
+                       struct.pack("!HHHH", 319, 319, 8, 0), etype=0x88F7),
+        "ptp_short": eth(src, bytes(17), etype=0x88F7),
+        "ipv6_type": eth(src, bytes(40), etype=0x86DD),
     }
     return out
 

@@ -601,3 +601,168 @@ TEST_F(Lacp, RedundantBundleChassisChoice)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<int> tag_types(struct mbuf *m)
+{
+	std::vector<int> v;
+	for (struct m_tag *t = m->m_pkthdr.tags; t != nullptr; t = t->m_tag_next)
+		v.push_back(t->m_tag_id);
+	return v;
+}
+
+std::vector<std::vector<int>> sent_tags;
+int capture_tags(ifd_t *ifd, struct mbuf *m)
+{
+	sent_tags.push_back(tag_types(m));
+	return capture(ifd, m);
+}
+
+TEST_F(Lacp, CfmAndLfmReachTheirDaemons)
+{
+	ifd_t *d = edev("ge-0/0/5", 0x15);
+	uint32_t idx = unit_of[d];
+	uint32_t before[ETHOAM_NSTATS];
+	memcpy(before, ethoamstat, sizeof before);
+	ifq_init(&ethoam_cfm_intrq, "ethoam_cfm_intrq", 65000, 500);
+	using namespace lacp_frames;
+	// CFM on a VLAN unit: the prefix gives the 18-byte header and the unit.
+	struct mbuf *m = frame(cfm_ccm, d);
+	ASSERT_EQ(ethoam_cfm_recv_input(&m, 18, idx), 0);
+	ASSERT_NE(m, nullptr);
+	ifq_append(&ethoam_cfm_intrq, m);
+	struct mbuf dummy = {};
+	ethoam_cfm_softintr(&dummy);
+	ASSERT_EQ(rawif_seen.size(), 1u);
+	EXPECT_EQ(rawif_seen[0].type, 9);
+	ASSERT_EQ(rawif_seen[0].bytes.size(), cfm_ccm.size() + 8);
+	uint32_t w[2];
+	memcpy(w, rawif_seen[0].bytes.data(), 8);
+	EXPECT_EQ(w[0], 18u);
+	EXPECT_EQ(w[1], idx);
+	EXPECT_TRUE(std::equal(cfm_ccm.begin(), cfm_ccm.end(), rawif_seen[0].bytes.begin() + 8));
+	EXPECT_EQ(ethoamstat[ETHOAM_CFM_RX] - before[ETHOAM_CFM_RX], 1u);
+	EXPECT_EQ(ethoamstat[ETHOAM_CFM_DELIVERED] - before[ETHOAM_CFM_DELIVERED], 1u);
+
+	// LFM and ESMC share a queue; a frame whose unit went away is dropped.
+	rawif_seen.clear();
+	slow_recv_dispatch(frame(lfm, d));
+	slow_recv_dispatch(frame(esmc, d));
+	struct mbuf *gone = frame(lfm, d);
+	gone->m_pkthdr.rcvif = 4242;
+	ifq_append(&ethoam_lfm_esmc_intrq, gone);
+	ethoam_lfm_esmc_softintr(&dummy);
+	ASSERT_EQ(rawif_seen.size(), 2u);
+	EXPECT_EQ(rawif_seen[0].type, 8);
+	EXPECT_EQ(rawif_seen[0].bytes, lfm);
+	EXPECT_EQ(rawif_seen[1].type, 27);
+	EXPECT_EQ(ethoamstat[ETHOAM_LFM_DELIVERED] - before[ETHOAM_LFM_DELIVERED], 1u);
+	EXPECT_EQ(ethoamstat[ETHOAM_LFM_DROP] - before[ETHOAM_LFM_DROP], 1u);
+	ifqflush(&ethoam_cfm_intrq);
+}
+
+TEST_F(Lacp, OamOutputAndFloodRequests)
+{
+	ifd_t *d = edev("ge-0/0/6", 0x16);
+	d->ifd_procs.devoutput = capture_tags;
+	sent_tags.clear();
+	uint32_t before[ETHOAM_NSTATS];
+	memcpy(before, ethoamstat, sizeof before);
+	using namespace lacp_frames;
+	struct mbuf *m = frame(cfm_ccm, d);
+	m->m_nh_word = unit_of[d];
+	EXPECT_EQ(ethoam_cfm_proto_output(m), 0);
+	ASSERT_EQ(sent_tags.size(), 1u);
+	EXPECT_TRUE(sent_tags[0].empty()) << "no flood request, no flood tags";
+	// A flood of type 5 is not supported: refused, freed, counted.
+	m = frame(cfm_ccm, d);
+	m->m_nh_word = unit_of[d];
+	m->m_flags |= RAWIF_M_FLOOD;
+	struct m_tag *t = m_tag_alloc(0, 41, 8, M_WAITOK);
+	uint16_t type = 5;
+	memset(m_tag_data(t), 0, 8);
+	memcpy(m_tag_data(t), &type, 2);
+	m_tag_prepend(m, t);
+	EXPECT_EQ(ethoam_cfm_proto_output(m), EOPNOTSUPP);
+	EXPECT_EQ(sent_tags.size(), 1u);
+	EXPECT_EQ(ethoamstat[ETHOAM_CFM_FLOOD_FAIL] - before[ETHOAM_CFM_FLOOD_FAIL], 1u);
+	// LFM output marks the frame and sends it; an unknown unit is ENOENT.
+	m = frame(lfm, d);
+	m->m_nh_word = unit_of[d];
+	EXPECT_EQ(ethoam_lfm_proto_output(m), 0);
+	ASSERT_EQ(sent_tags.size(), 2u);
+	EXPECT_EQ(sent_tags[1], std::vector<int>{37});
+	m = frame(lfm, d);
+	m->m_nh_word = 4242;
+	EXPECT_EQ(ethoam_lfm_proto_output(m), ENOENT);
+	EXPECT_EQ(ethoam_lfm_proto_output(nullptr), ENOBUFS);
+	// LACP from user space: tag 39, counted on the member's port.
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	struct agg_port *p = join(a, d, 0);
+	m = frame(lacp_124, d);
+	m->m_nh_word = unit_of[d];
+	EXPECT_EQ(lacp_proto_output(m), 0);
+	EXPECT_EQ(sent_tags.back(), std::vector<int>{39});
+	EXPECT_EQ(p->ap_stats[AGG_ST_LACP_TX], 1u);
+}
+
+TEST_F(Lacp, AutoconfigurationQueueAndTags)
+{
+	ifd_t *d = edev("ge-0/0/7", 0x17);
+	ifl_t *u = ifl_findnext(d, nullptr);
+	ifq_init(&autoconf_intrq, "autoconf_intrq", 200000, 200);
+	using namespace lacp_frames;
+	u->ifl_flags |= 0x2;
+	EXPECT_EQ(autoconf_input(d, u, frame(lfm, d)), 0);
+	EXPECT_EQ(autoconf_intrq.ifq_count, 0u);
+	u->ifl_flags &= ~0x2u;
+	for (int i = 0; i < 200; i++) {
+		struct mbuf *m = frame(lfm, d);
+		if (i % 3 != 2)
+			m_tag_prepend(m, m_tag_alloc(0, i % 3 == 0 ? 52 : 53, 0, M_WAITOK));
+		ASSERT_EQ(autoconf_input(d, u, m), 0) << i;
+	}
+	EXPECT_EQ(autoconf_input(d, u, frame(lfm, d)), ENOBUFS) << "the 201st";
+	struct mbuf dummy = {};
+	// Untagged frames do not count towards the limit of a run.
+	autoconfintr(&dummy);
+	ASSERT_EQ(rawif_seen.size(), 51u);
+	EXPECT_EQ(rawif_seen[0].type, 18);
+	EXPECT_EQ(rawif_seen[1].type, 19);
+	ifqflush(&autoconf_intrq);
+}
+
+TEST_F(Lacp, PtpCookieMovesIntoATag)
+{
+	ifd_t *d = edev("ge-0/0/8", 0x18);
+	using namespace lacp_frames;
+	struct mbuf *m = frame(ptp_eth, d);
+	ASSERT_EQ(ptp_cookie_in_mbuf(m), 0);
+	struct m_tag *t = m_tag_locate(m, 0, PTP_COOKIE_TAG, nullptr);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(t->m_tag_len, PTP_COOKIE_LEN);
+	EXPECT_TRUE(std::equal(ptp_eth.begin() + 14, ptp_eth.begin() + 32,
+			       (const uint8_t *)m_tag_data(t)));
+	// A second pass (a frame wrapped twice) reuses the tag.
+	std::vector<uint8_t> again(ptp_eth.begin(), ptp_eth.begin() + 14);
+	std::vector<uint8_t> rest = bytes_of(m);
+	again.insert(again.end(), rest.begin(), rest.end());
+	struct mbuf *m2 = frame(again, d);
+	m_tag_prepend(m2, m_tag_copy(t, M_WAITOK));
+	ASSERT_EQ(ptp_cookie_in_mbuf(m2), 0);
+	EXPECT_EQ(tag_types(m2), std::vector<int>{PTP_COOKIE_TAG});
+	EXPECT_EQ(bytes_of(m2).size(), ptp_eth.size() - 14);
+	m_freem(m);
+	m_freem(m2);
+	// Shorter than header and cookie: dropped and counted, nothing read.
+	uint32_t shorts = ptp_short_drops;
+	EXPECT_EQ(ptp_input_process(frame(ptp_short, d)), EINVAL);
+	EXPECT_EQ(ptp_short_drops - shorts, 1u);
+	EXPECT_EQ(ptp_input_process(frame(ipv6_type, d)), 0);
+	d->ifd_flags |= 0x1;
+	EXPECT_EQ(ptp_input(d, frame(ptp_eth, d)), EINVAL);
+	EXPECT_EQ(ptp_input(d, nullptr), EINVAL);
+}
+
+} // namespace
