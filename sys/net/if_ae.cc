@@ -67,6 +67,12 @@ int agg_member_join(ifd_t *ae, ifd_t *member, uint8_t link, uint16_t port_pri)
 	p->ap_ifd = member;
 	p->ap_admin_key = x->ae_admin_key;
 	p->ap_cfg_port = (uint32_t)(link + 1) | (uint32_t)port_pri << 16;
+	// The member must take frames to the slow-protocol group address.
+	if (int error = ether_enableoam(member, 1)) {
+		*p = {};
+		p->ap_agg = x;
+		return error;
+	}
 	member->ifd_agg_parent = ae;
 	member->ifd_agg_link = link;
 	lacp_init(p);
@@ -85,6 +91,7 @@ void agg_member_leave(ifd_t *member)
 	if (p == nullptr)
 		return;
 	lacp_cleanup(p);
+	(void)ether_enableoam(member, 0);
 	if (p->ap_selected == LACP_SELECTED && p->ap_agg->ae_selected > 0)
 		p->ap_agg->ae_selected--;
 	struct agg_ext *x = p->ap_agg;
