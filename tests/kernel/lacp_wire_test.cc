@@ -3,21 +3,28 @@
 // partner the host runs on the two taps (scapy's LACP encoder). Both
 // links must reach collecting and distributing; when the host pulls
 // tap1, that member must leave within the short timeout while fxp0 stays.
-// Then user space takes LACP over: received LACPDUs go to the rawif
-// domain as protocol 5 and the kernel sends none of its own.
+// Then user space takes LACP over: a rawif socket of protocol 5 reads
+// the partner's LACPDUs without their Ethernet header, and the kernel
+// sends none of its own.
 
 #include "dev/fxp/if_fxp.h"
 #include "net/if_agg.h"
 #include "net/if_attach.h"
 #include "net/if_ether.h"
 #include "net/raw_if.h"
+#include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
 #include "sys/systm.h"
+#include "sys/uio.h"
 
 MALLOC_DECLARE(M_IFDEVICE);
+MALLOC_DECLARE(M_SONAME);
 
 namespace {
 
@@ -40,6 +47,33 @@ bool member_up(ifd_t *ifd)
 }
 
 bool distributing(struct agg_port *p) { return p->ap_mux_state == LACP_MUX_COLL_DIST; }
+
+// One record of a rawif socket: its bytes and the unit its control
+// element names; -1 when nothing is queued.
+int take(struct socket *so, uint8_t *buf, int len, uint32_t *unit)
+{
+	struct iovec iov = {buf, (size_t)len};
+	struct uio u{};
+	u.uio_iov = &iov;
+	u.uio_iovcnt = 1;
+	u.uio_resid = len;
+	u.uio_segflg = UIO_SYSSPACE;
+	u.uio_rw = UIO_READ;
+	u.uio_td = curthread;
+	struct mbuf *control = nullptr;
+	struct sockaddr *from = nullptr;
+	int flags = MSG_NO_WAIT;
+	int e = soreceive(so, &from, &u, nullptr, &control, &flags);
+	if (from != nullptr)
+		free(from, M_SONAME);
+	*unit = 0;
+	if (control != nullptr && control->m_len >= 16)
+		memcpy(unit, mtod(control, const uint8_t *) + 12, 4);
+	m_freem(control);
+	if (e != 0 && e != EWOULDBLOCK)
+		printf("lacp-wire: soreceive %d\n", e);
+	return e != 0 ? -1 : len - (int)u.uio_resid;
+}
 
 } // namespace
 
@@ -87,7 +121,10 @@ KTEST(lacp_wire)
 	KT_CHECK(ae_check_if_link_up(f0));
 	KT_CHECK(!ae_check_if_link_up(f1));
 
-	// User space runs LACP: the kernel's machines stop, frames go to rawif.
+	// User space runs LACP: the kernel's machines stop, and a rawif
+	// socket of protocol 5 reads the partner's LACPDUs.
+	struct socket *so = nullptr;
+	KT_REQUIRE(socreate(AF_RAWIF, &so, SOCK_RAW, 5, curthread->td_ucred, curthread) == 0);
 	mtx_lock(&Giant);
 	agg_member_leave(f0);
 	agg_member_leave(f1);
@@ -95,14 +132,24 @@ KTEST(lacp_wire)
 	KT_REQUIRE(agg_member_join(ae, f0, 0, 0x80) == 0);
 	p0 = agg_port_of(f0);
 	mtx_unlock(&Giant);
-	uint32_t to_rawif = raw_if_stats[RAW_IF_ST_DROP + 5] + raw_if_stats[RAW_IF_ST_SENT + 5];
 	uint32_t rx0 = p0->ap_stats[AGG_ST_LACP_RX];
 	printf("lacp-wire: userspace\n");
+	uint8_t pdu[200];
+	uint32_t unit = 0;
+	int n = -1;
+	// The condition is tested once more after the loop: keep what came.
+	wait_secs(10, [&] { return n >= 0 || (n = take(so, pdu, sizeof pdu, &unit)) >= 0; });
+	printf("lacp-wire: rawif record of %d bytes for unit %u\n", n, unit);
+	KT_CHECK_EQ(n, LACP_PDU_LEN);
+	KT_CHECK_EQ(pdu[0], 1);
+	const uint8_t partner[6] = {0x02, 0x00, 0x00, 0x00, 0xaa, 0x01};
+	KT_CHECK(memcmp(pdu + 6, partner, 6) == 0);
+	ifl_t *u0 = ifl_findnext(f0, nullptr);
+	KT_CHECK(u0 != nullptr && unit == u0->ifl_index);
 	KT_CHECK(wait_secs(10, [&] { return p0->ap_stats[AGG_ST_LACP_RX] >= rx0 + 3; }));
-	KT_CHECK(raw_if_stats[RAW_IF_ST_DROP + 5] + raw_if_stats[RAW_IF_ST_SENT + 5] >=
-		 to_rawif + 3);
 	KT_CHECK_EQ(p0->ap_stats[AGG_ST_LACP_TX], 0u);
 	KT_CHECK(!p0->ap_cw_running && !p0->ap_per_running && !p0->ap_ww_running);
+	soclose(so);
 	printf("lacp-wire: done\n");
 	mtx_lock(&Giant);
 	agg_member_leave(f0);
