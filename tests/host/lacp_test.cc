@@ -766,3 +766,53 @@ TEST_F(Lacp, PtpCookieMovesIntoATag)
 }
 
 } // namespace
+
+namespace {
+
+struct cfg_seen {
+	int op = 0;
+	std::vector<uint8_t> mac;
+	uint32_t flags = 0, word = 0;
+} cfg;
+
+int record_cfg(ifd_t *, int op, void *req)
+{
+	cfg.op = op;
+	struct raw_req {
+		const void *media;
+		const uint8_t *sdl;
+		uint32_t word;
+		uint8_t pad[8];
+		void *reserved;
+		uint32_t flags;
+	};
+	auto *r = (const raw_req *)req;
+	// The record: 18 bytes, family 18, six address bytes after the header.
+	EXPECT_EQ(r->sdl[0], 18);
+	EXPECT_EQ(r->sdl[1], 18);
+	EXPECT_EQ(r->sdl[10], 6);
+	cfg.mac.assign(r->sdl + 12, r->sdl + 18);
+	cfg.flags = r->flags;
+	cfg.word = r->word;
+	EXPECT_EQ(r->reserved, nullptr);
+	return 0;
+}
+
+TEST_F(Lacp, MemberTakesTheAggregatesAddress)
+{
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	EXPECT_EQ(ae_update_cifd_macaddr(a, m), 0) << "no configuration slot";
+	m->ifd_procs.ifdconfig = record_cfg;
+	m->ifd_flags = 0xffffffffu;
+	m->ifd_cfg_word = 0x77;
+	cfg = {};
+	EXPECT_EQ(ae_update_cifd_macaddr(a, m), 0);
+	EXPECT_EQ(cfg.op, 2);
+	EXPECT_EQ(cfg.mac, (std::vector<uint8_t>{0x02, 0, 0, 0, 0, 0x10}));
+	EXPECT_EQ(cfg.flags, 0xe680af06u);
+	EXPECT_EQ(cfg.word, 0x77u);
+	m->ifd_flags = 0;
+}
+
+} // namespace
