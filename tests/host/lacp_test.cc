@@ -816,3 +816,42 @@ TEST_F(Lacp, MemberTakesTheAggregatesAddress)
 }
 
 } // namespace
+
+namespace {
+
+// One side turns to the slow rate: its current-while restarts at 90 s,
+// and the other side, seeing a long timeout, sends every 30 s.
+TEST_F(Lacp, SlowRateOnOneSide)
+{
+	lacp_in_userspace = 0;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *b = aggregate("ae1", 0x20, LACP_MODE_ACTIVE, 9);
+	ifd_t *a1 = edev("ge-0/0/1", 0x11), *b1 = edev("ge-1/0/1", 0x21);
+	wires[a1].peer = b1;
+	wires[b1].peer = a1;
+	struct agg_port *pa = join(a, a1, 0), *pb = join(b, b1, 0);
+	run(5 * hz);
+	ASSERT_EQ(pb->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+	struct lacp_aggr_cfg slow = {LACP_MODE_ACTIVE, LACP_RATE_SLOW, 9};
+	lacp_process_aggr_event(pb, &slow);
+	EXPECT_EQ(pb->ap_actor_oper_state & LACP_STATE_TIMEOUT, 0);
+	ASSERT_TRUE(pb->ap_cw_running);
+	EXPECT_EQ(pb->ap_cw_timer.callout->c_time - ticks, 90 * hz);
+	run(3 * hz);
+	EXPECT_EQ(pa->ap_partner_oper.lp_state & LACP_STATE_TIMEOUT, 0);
+	EXPECT_EQ(pa->ap_per_state, (uint32_t)LACP_PER_SLOW);
+	size_t n = wires[a1].sent.size();
+	run(20 * hz);
+	EXPECT_LE(wires[a1].sent.size() - n, 1u) << "slow periodic: none or one in 20 s";
+	EXPECT_EQ(pa->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+	EXPECT_EQ(pb->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+	// The member goes down: a port event takes it out of the aggregate.
+	a1->ifd_flags |= IFD_F_HARDDOWN;
+	lacp_process_port_event(pa);
+	EXPECT_EQ(pa->ap_rx_state, (uint32_t)LACP_RX_PORT_DISABLED);
+	EXPECT_EQ(pa->ap_mux_state, (uint32_t)LACP_MUX_DETACHED);
+	EXPECT_EQ(a->ifd_agg_ext->ae_selected, 0u);
+	a1->ifd_flags &= ~(uint32_t)IFD_F_HARDDOWN;
+}
+
+} // namespace
