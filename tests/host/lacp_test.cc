@@ -855,3 +855,68 @@ TEST_F(Lacp, SlowRateOnOneSide)
 }
 
 } // namespace
+
+namespace {
+
+struct m_tag *flood_tag(uint16_t type, uint16_t sub, uint32_t value24)
+{
+	struct m_tag *t = m_tag_alloc(0, 41, 8, M_WAITOK);
+	auto *p = (uint8_t *)m_tag_data(t);
+	memset(p, 0, 8);
+	memcpy(p, &type, 2);
+	memcpy(p + 2, &sub, 2);
+	p[4] = (uint8_t)(value24 >> 16);
+	p[5] = (uint8_t)(value24 >> 8);
+	p[6] = (uint8_t)value24;
+	return t;
+}
+
+// Flood type 3 on a unit with family 40: a tag 40 naming the unit, the
+// port byte from tag 80, and tag 38 for the forwarding path.
+TEST_F(Lacp, CfmFloodOverABridgedUnit)
+{
+	ifd_t *d = edev("ge-0/0/9", 0x19);
+	d->ifd_procs.devoutput = capture_tags;
+	sent_tags.clear();
+	ifl_t *u = ifl_findnext(d, nullptr);
+	ASSERT_EQ(iff_attach(u, fam(40)), 0);
+	uint32_t before[ETHOAM_NSTATS];
+	memcpy(before, ethoamstat, sizeof before);
+	struct mbuf *m = frame(lacp_frames::cfm_ccm, d);
+	m->m_nh_word = u->ifl_index;
+	m->m_flags |= RAWIF_M_FLOOD;
+	m_tag_prepend(m, flood_tag(3, 0, 0));
+	struct m_tag *t80 = m_tag_alloc(0, 80, 2, M_WAITOK);
+	uint16_t port = 0x1234;
+	memcpy(m_tag_data(t80), &port, 2);
+	m_tag_prepend(m, t80);
+	// Capture the tag 40 payload before the frame goes.
+	struct mbuf *probe = m;
+	EXPECT_EQ(etheroam_cfm_prepare_flood_request(probe, u), 0);
+	struct m_tag *t40 = m_tag_locate(probe, 0, 40, nullptr);
+	ASSERT_NE(t40, nullptr);
+	const auto *k = (const uint8_t *)m_tag_data(t40);
+	EXPECT_EQ((uint32_t)k[0] << 24 | k[1] << 16 | k[2] << 8 | k[3], u->ifl_index);
+	EXPECT_EQ(k[4], 0x34);
+	EXPECT_EQ(m_tag_locate(probe, 0, 41, nullptr), nullptr);
+	EXPECT_EQ(m_tag_locate(probe, 0, 80, nullptr), nullptr);
+	EXPECT_NE(probe->m_flags & 0x80, 0);
+	// The same request through the output: flood counted, tag 38 added.
+	m_tag_delete(probe, t40);
+	m_tag_prepend(probe, flood_tag(3, 0, 0));
+	EXPECT_EQ(ethoam_cfm_proto_output(probe), 0);
+	ASSERT_EQ(sent_tags.size(), 1u);
+	EXPECT_NE(std::find(sent_tags[0].begin(), sent_tags[0].end(), 38), sent_tags[0].end());
+	EXPECT_NE(std::find(sent_tags[0].begin(), sent_tags[0].end(), 40), sent_tags[0].end());
+	EXPECT_EQ(ethoamstat[ETHOAM_CFM_FLOOD] - before[ETHOAM_CFM_FLOOD], 1u);
+	// Type 1 needs the platform's flood feature (or its simulation).
+	m = frame(lacp_frames::cfm_ccm, d);
+	m->m_nh_word = u->ifl_index;
+	m->m_flags |= RAWIF_M_FLOOD;
+	m_tag_prepend(m, flood_tag(1, 7, 0x123456));
+	EXPECT_EQ(ethoam_cfm_proto_output(m), EOPNOTSUPP);
+	EXPECT_EQ(ethoamstat[ETHOAM_CFM_FLOOD_FAIL] - before[ETHOAM_CFM_FLOOD_FAIL], 1u);
+	iff_detach(u->ifl_iffs);
+}
+
+} // namespace
