@@ -154,13 +154,16 @@ bool same_peer(const struct lacp_peer &a, const struct lacp_peer &b, uint8_t mas
 	       a.lp_key == b.lp_key && ((a.lp_state ^ b.lp_state) & mask) == 0;
 }
 
-void record_default(struct agg_port *p)
+} // namespace
+
+extern "C" void record_default(struct agg_port *p)
 {
 	p->ap_partner_oper = p->ap_partner_admin;
 	p->ap_actor_oper_state |= LACP_STATE_DEFAULTED;
 }
 
-void record_pdu(struct agg_port *p, const struct lacpdu *pdu)
+
+extern "C" void record_pdu(struct agg_port *p, const struct lacpdu *pdu)
 {
 	struct lacp_peer actor = peer_of(pdu->lu_actor);
 	struct lacp_peer mine = peer_of(pdu->lu_partner);
@@ -184,7 +187,8 @@ void record_pdu(struct agg_port *p, const struct lacpdu *pdu)
 	}
 }
 
-void update_selected(struct agg_port *p, const struct lacpdu *pdu)
+
+extern "C" void update_selected(struct agg_port *p, const struct lacpdu *pdu)
 {
 	if (same_peer(peer_of(pdu->lu_actor), p->ap_partner_oper, LACP_STATE_AGGREGATION))
 		return;
@@ -193,7 +197,8 @@ void update_selected(struct agg_port *p, const struct lacpdu *pdu)
 	ifd_change(p->ap_ifd, 1);
 }
 
-void update_default_selected(struct agg_port *p)
+
+extern "C" void update_default_selected(struct agg_port *p)
 {
 	if (same_peer(p->ap_partner_admin, p->ap_partner_oper, LACP_STATE_AGGREGATION))
 		p->ap_partner_oper.lp_state |= LACP_STATE_SYNC;
@@ -201,14 +206,19 @@ void update_default_selected(struct agg_port *p)
 		unselect(p);
 }
 
-void update_ntt(struct agg_port *p, const struct lacpdu *pdu)
+
+extern "C" void update_ntt(struct agg_port *p, const struct lacpdu *pdu)
 {
 	if (!same_peer(peer_of(pdu->lu_partner), actor_as_peer(p), 0x07))
 		p->ap_ntt = 1;
 }
 
+namespace {
+
 // Non-zero when the aggregator already names this port's partner.
-int record_pdu_agg(struct agg_port *p)
+} // namespace
+
+extern "C" int record_pdu_agg(struct agg_port *p)
 {
 	struct agg_aggregator *ag = &p->ap_agg->ae_aggregator;
 	const struct lacp_peer &po = p->ap_partner_oper;
@@ -221,6 +231,8 @@ int record_pdu_agg(struct agg_port *p)
 	return 0;
 }
 
+namespace {
+
 void announce_agg(struct agg_port *p, const char *state)
 {
 	if (p->ap_agg->ae_selected == 0 && record_pdu_agg(p) == 0) {
@@ -229,7 +241,9 @@ void announce_agg(struct agg_port *p, const char *state)
 	}
 }
 
-void record_admin_default(struct agg_port *p)
+} // namespace
+
+extern "C" void record_admin_default(struct agg_port *p)
 {
 	p->ap_actor_admin_key = p->ap_admin_key;
 	p->ap_actor_oper_key = p->ap_admin_key;
@@ -244,7 +258,8 @@ void record_admin_default(struct agg_port *p)
 	pa.lp_state = 0x46;
 }
 
-void record_admin_default_agg(struct agg_ext *agg)
+
+extern "C" void record_admin_default_agg(struct agg_ext *agg)
 {
 	struct agg_aggregator *ag = &agg->ae_aggregator;
 	ag->ag_flag = 1;
@@ -254,7 +269,8 @@ void record_admin_default_agg(struct agg_ext *agg)
 	ag->ag_partner_sys_pri = 1;
 }
 
-void init_protocol_vars(struct agg_port *p)
+
+extern "C" void init_protocol_vars(struct agg_port *p)
 {
 	p->ap_ntt = 0;
 	p->ap_port_enabled = 0;
@@ -263,12 +279,16 @@ void init_protocol_vars(struct agg_port *p)
 	p->ap_selected = LACP_UNSELECTED;
 }
 
+namespace {
+
 void set_bit(uint8_t *s, uint8_t bit, bool on)
 {
 	*s = on ? (uint8_t)(*s | bit) : (uint8_t)(*s & ~bit);
 }
 
-void update_operational_mode(struct agg_port *p, uint16_t mode)
+} // namespace
+
+extern "C" void update_operational_mode(struct agg_port *p, uint16_t mode)
 {
 	if (mode != LACP_MODE_ACTIVE && mode != LACP_MODE_PASSIVE)
 		return;
@@ -276,7 +296,8 @@ void update_operational_mode(struct agg_port *p, uint16_t mode)
 	set_bit(&p->ap_actor_oper_state, LACP_STATE_ACTIVITY, mode == LACP_MODE_ACTIVE);
 }
 
-bool update_operational_timer(struct agg_port *p, uint16_t rate)
+
+extern "C" bool update_operational_timer(struct agg_port *p, uint16_t rate)
 {
 	if (rate != LACP_RATE_FAST && rate != LACP_RATE_SLOW)
 		return false;
@@ -286,12 +307,14 @@ bool update_operational_timer(struct agg_port *p, uint16_t rate)
 	return was_short && rate == LACP_RATE_SLOW;
 }
 
-void update_lacp_enabled(struct agg_port *p, uint16_t mode)
+
+extern "C" void update_lacp_enabled(struct agg_port *p, uint16_t mode)
 {
 	p->ap_lacp_enabled = mode != LACP_MODE_DISABLED;
 }
 
-void update_port_enabled(struct agg_port *p)
+
+extern "C" void update_port_enabled(struct agg_port *p)
 {
 	p->ap_port_enabled = p->ap_ifd != nullptr && (p->ap_ifd->ifd_flags & 0x3) == 0;
 	if (!p->ap_port_enabled && p->ap_selected != LACP_UNSELECTED)
@@ -301,9 +324,13 @@ void update_port_enabled(struct agg_port *p)
 	      p->ap_actor_oper_state, p->ap_partner_oper.lp_state);
 }
 
+namespace {
+
 // --- receive machine ------------------------------------------------------------
 
-void process_initialize_state(struct agg_port *p)
+} // namespace
+
+extern "C" void process_initialize_state(struct agg_port *p)
 {
 	stop_cw(p);
 	unselect(p);
@@ -311,14 +338,16 @@ void process_initialize_state(struct agg_port *p)
 	p->ap_actor_oper_state &= (uint8_t)~LACP_STATE_EXPIRED;
 }
 
-void process_port_disabled_state(struct agg_port *p)
+
+extern "C" void process_port_disabled_state(struct agg_port *p)
 {
 	stop_cw(p);
 	p->ap_partner_oper.lp_state &= (uint8_t)~LACP_STATE_SYNC;
 	p->ap_actor_oper_state |= LACP_STATE_AGGREGATION;
 }
 
-void process_expired_state(struct agg_port *p)
+
+extern "C" void process_expired_state(struct agg_port *p)
 {
 	p->ap_partner_oper.lp_state &= (uint8_t)~LACP_STATE_SYNC;
 	p->ap_partner_oper.lp_state |= LACP_STATE_TIMEOUT;
@@ -326,7 +355,8 @@ void process_expired_state(struct agg_port *p)
 	p->ap_actor_oper_state |= LACP_STATE_EXPIRED;
 }
 
-void process_lacp_disabled_state(struct agg_port *p)
+
+extern "C" void process_lacp_disabled_state(struct agg_port *p)
 {
 	unselect(p);
 	record_default(p);
@@ -335,7 +365,8 @@ void process_lacp_disabled_state(struct agg_port *p)
 	p->ap_actor_oper_state &= (uint8_t)~LACP_STATE_EXPIRED;
 }
 
-void process_defaulted_state(struct agg_port *p)
+
+extern "C" void process_defaulted_state(struct agg_port *p)
 {
 	update_default_selected(p);
 	record_default(p);
@@ -343,7 +374,8 @@ void process_defaulted_state(struct agg_port *p)
 	announce_agg(p, "DEFAULTED");
 }
 
-void process_current_state(struct agg_port *p, const struct lacpdu *pdu)
+
+extern "C" void process_current_state(struct agg_port *p, const struct lacpdu *pdu)
 {
 	stop_cw(p);
 	if (pdu != nullptr) {
@@ -355,7 +387,8 @@ void process_current_state(struct agg_port *p, const struct lacpdu *pdu)
 	p->ap_actor_oper_state &= (uint8_t)~LACP_STATE_EXPIRED;
 }
 
-void process_recv_states(struct agg_port *p, const struct lacpdu *pdu)
+
+extern "C" void process_recv_states(struct agg_port *p, const struct lacpdu *pdu)
 {
 	switch (p->ap_rx_state) {
 	case LACP_RX_INITIALIZE: process_initialize_state(p); break;
@@ -366,6 +399,8 @@ void process_recv_states(struct agg_port *p, const struct lacpdu *pdu)
 	case LACP_RX_CURRENT: process_current_state(p, pdu); break;
 	}
 }
+
+namespace {
 
 uint32_t recv_next(struct agg_port *p, bool *known)
 {
@@ -386,15 +421,15 @@ uint32_t recv_next(struct agg_port *p, bool *known)
 			return LACP_RX_PORT_DISABLED;
 		if (pdu)
 			return LACP_RX_CURRENT;
-		return p->ap_cw_expired ? LACP_RX_DEFAULTED : s;
+		return p->ap_cw_expired ? (uint32_t)LACP_RX_DEFAULTED : s;
 	case LACP_RX_LACP_DISABLED:
 		if (!pe)
 			return LACP_RX_PORT_DISABLED;
-		return p->ap_lacp_enabled ? LACP_RX_EXPIRED : s;
+		return p->ap_lacp_enabled ? (uint32_t)LACP_RX_EXPIRED : s;
 	case LACP_RX_DEFAULTED:
 		if (!pe)
 			return LACP_RX_PORT_DISABLED;
-		return pdu ? LACP_RX_CURRENT : s;
+		return pdu ? (uint32_t)LACP_RX_CURRENT : s;
 	case LACP_RX_CURRENT:
 		if (!pe)
 			return LACP_RX_PORT_DISABLED;
@@ -408,16 +443,22 @@ uint32_t recv_next(struct agg_port *p, bool *known)
 	return s;
 }
 
-void lacp_recv_state_init(struct agg_port *p)
+} // namespace
+
+extern "C" void lacp_recv_state_init(struct agg_port *p)
 {
 	p->ap_rx_state = LACP_RX_INITIALIZE;
 	process_initialize_state(p);
 	lacp_receive_machine(p, nullptr);
 }
 
+namespace {
+
 // --- mux machine ----------------------------------------------------------------
 
-void disable_collecting_distributing(struct agg_port *p)
+} // namespace
+
+extern "C" void disable_collecting_distributing(struct agg_port *p)
 {
 	uint8_t bits = LACP_STATE_COLLECTING | LACP_STATE_DISTRIBUTING;
 	bool was = p->ap_actor_oper_state & bits;
@@ -427,7 +468,8 @@ void disable_collecting_distributing(struct agg_port *p)
 		ifd_change(p->ap_ifd, 1);
 }
 
-void enable_collecting_distributing(struct agg_port *p)
+
+extern "C" void enable_collecting_distributing(struct agg_port *p)
 {
 	uint8_t bits = LACP_STATE_COLLECTING | LACP_STATE_DISTRIBUTING;
 	bool both = (p->ap_actor_oper_state & bits) == bits;
@@ -437,7 +479,8 @@ void enable_collecting_distributing(struct agg_port *p)
 		ifd_change(p->ap_ifd, 1);
 }
 
-void process_detached_state(struct agg_port *p)
+
+extern "C" void process_detached_state(struct agg_port *p)
 {
 	stop_ww(p);
 	p->ap_actor_oper_state &= (uint8_t)~LACP_STATE_SYNC;
@@ -447,7 +490,8 @@ void process_detached_state(struct agg_port *p)
 		p->ap_ready = 1;
 }
 
-void process_waiting_state(struct agg_port *p)
+
+extern "C" void process_waiting_state(struct agg_port *p)
 {
 	start_timer(&p->ap_ww_timer, &p->ap_ww_running, process_wait_while_timer_expired, p,
 		    hz * Aggregate_Wait_Time);
@@ -455,7 +499,8 @@ void process_waiting_state(struct agg_port *p)
 	      name_of(cto_mux_states, 4, p->ap_mux_state));
 }
 
-void process_attached_state(struct agg_port *p)
+
+extern "C" void process_attached_state(struct agg_port *p)
 {
 	p->ap_attached = 1;
 	if (!(p->ap_actor_oper_state & LACP_STATE_SYNC))
@@ -467,13 +512,15 @@ void process_attached_state(struct agg_port *p)
 	p->ap_ready = 0;
 }
 
-void process_collecting_distributing_state(struct agg_port *p)
+
+extern "C" void process_collecting_distributing_state(struct agg_port *p)
 {
 	enable_collecting_distributing(p);
 	p->ap_ntt = 1;
 }
 
-void process_mux_states(struct agg_port *p)
+
+extern "C" void process_mux_states(struct agg_port *p)
 {
 	switch (p->ap_mux_state) {
 	case LACP_MUX_DETACHED: process_detached_state(p); break;
@@ -483,6 +530,8 @@ void process_mux_states(struct agg_port *p)
 	}
 }
 
+namespace {
+
 uint32_t mux_next(struct agg_port *p, bool *known)
 {
 	bool off = p->ap_begin || !p->ap_port_enabled;
@@ -491,7 +540,7 @@ uint32_t mux_next(struct agg_port *p, bool *known)
 	*known = true;
 	switch (s) {
 	case LACP_MUX_DETACHED:
-		return !off && p->ap_selected == LACP_SELECTED ? LACP_MUX_WAITING : s;
+		return !off && p->ap_selected == LACP_SELECTED ? (uint32_t)LACP_MUX_WAITING : s;
 	case LACP_MUX_WAITING:
 		if (off)
 			return LACP_MUX_DETACHED;
@@ -505,21 +554,25 @@ uint32_t mux_next(struct agg_port *p, bool *known)
 	case LACP_MUX_ATTACHED:
 		if (off || p->ap_selected == LACP_UNSELECTED)
 			return LACP_MUX_DETACHED;
-		return p->ap_selected == LACP_SELECTED && psync ? LACP_MUX_COLL_DIST : s;
+		return p->ap_selected == LACP_SELECTED && psync ? (uint32_t)LACP_MUX_COLL_DIST : s;
 	case LACP_MUX_COLL_DIST:
 		if (off)
 			return LACP_MUX_DETACHED;
-		return p->ap_selected == LACP_UNSELECTED || !psync ? LACP_MUX_ATTACHED : s;
+		return p->ap_selected == LACP_UNSELECTED || !psync ? (uint32_t)LACP_MUX_ATTACHED : s;
 	}
 	*known = false;
 	return s;
 }
 
-void lacp_mux_state_init(struct agg_port *p)
+} // namespace
+
+extern "C" void lacp_mux_state_init(struct agg_port *p)
 {
 	process_detached_state(p);
 	p->ap_ntt = 0;
 }
+
+namespace {
 
 // --- periodic machine -------------------------------------------------------------
 
@@ -528,7 +581,9 @@ bool partner_short(const struct agg_port *p)
 	return p->ap_partner_oper.lp_state & LACP_STATE_TIMEOUT;
 }
 
-void process_no_periodic_state(struct agg_port *p) { stop_per(p); }
+} // namespace
+
+extern "C" void process_no_periodic_state(struct agg_port *p) { stop_per(p); }
 
 void process_fast_periodic_state(struct agg_port *p)
 {
@@ -541,13 +596,15 @@ void process_fast_periodic_state(struct agg_port *p)
 	p->ap_periodic_running = 1;
 }
 
-void process_slow_periodic_state(struct agg_port *p)
+
+extern "C" void process_slow_periodic_state(struct agg_port *p)
 {
 	start_per(p, hz * Slow_Periodic_Time);
 	p->ap_periodic_time = Slow_Periodic_Time;
 }
 
-void process_periodic_tx_state(struct agg_port *p, int xmit)
+
+extern "C" void process_periodic_tx_state(struct agg_port *p, int xmit)
 {
 	stop_per(p);
 	TRACE(p, "%s: %s: need to transmit lacpdu\n", p->ap_name, "process_periodic_tx_state");
@@ -557,7 +614,8 @@ void process_periodic_tx_state(struct agg_port *p, int xmit)
 	}
 }
 
-void process_periodic_transmission_states(struct agg_port *p, int xmit)
+
+extern "C" void process_periodic_transmission_states(struct agg_port *p, int xmit)
 {
 	switch (p->ap_per_state) {
 	case LACP_PER_NO_PERIODIC: process_no_periodic_state(p); break;
@@ -566,6 +624,8 @@ void process_periodic_transmission_states(struct agg_port *p, int xmit)
 	case LACP_PER_TX: process_periodic_tx_state(p, xmit); break;
 	}
 }
+
+namespace {
 
 uint32_t per_next(struct agg_port *p, bool *known)
 {
@@ -576,17 +636,17 @@ uint32_t per_next(struct agg_port *p, bool *known)
 	*known = true;
 	switch (s) {
 	case LACP_PER_NO_PERIODIC:
-		return off ? s : LACP_PER_FAST;
+		return off ? s : (uint32_t)LACP_PER_FAST;
 	case LACP_PER_FAST:
 		if (off)
 			return LACP_PER_NO_PERIODIC;
 		if (!partner_short(p))
 			return LACP_PER_SLOW;
-		return p->ap_per_expired ? LACP_PER_TX : s;
+		return p->ap_per_expired ? (uint32_t)LACP_PER_TX : s;
 	case LACP_PER_SLOW:
 		if (off)
 			return LACP_PER_NO_PERIODIC;
-		return partner_short(p) || p->ap_per_expired ? LACP_PER_TX : s;
+		return partner_short(p) || p->ap_per_expired ? (uint32_t)LACP_PER_TX : s;
 	case LACP_PER_TX:
 		if (off)
 			return LACP_PER_NO_PERIODIC;
@@ -596,7 +656,9 @@ uint32_t per_next(struct agg_port *p, bool *known)
 	return s;
 }
 
-void lacp_xmit_state_init(struct agg_port *p)
+} // namespace
+
+extern "C" void lacp_xmit_state_init(struct agg_port *p)
 {
 	stop_per(p);
 	if (p->ap_per_state != LACP_PER_NO_PERIODIC)
@@ -604,7 +666,8 @@ void lacp_xmit_state_init(struct agg_port *p)
 		      name_of(cto_xmit_states, 4, p->ap_per_state));
 }
 
-void lacp_recv_init(struct agg_port *p) { p->ap_rx_state = 0; }
+
+extern "C" void lacp_recv_init(struct agg_port *p) { p->ap_rx_state = 0; }
 void lacp_xmit_init(struct agg_port *p) { p->ap_per_state = 0; }
 void lacp_mux_init(struct agg_port *p) { p->ap_mux_state = 0; }
 void lacp_recv_cleanup(struct agg_port *p)
@@ -612,19 +675,22 @@ void lacp_recv_cleanup(struct agg_port *p)
 	stop_cw(p);
 	p->ap_rx_state = 0;
 }
-void lacp_xmit_cleanup(struct agg_port *p)
+
+
+extern "C" void lacp_xmit_cleanup(struct agg_port *p)
 {
 	stop_per(p);
 	p->ap_per_state = 0;
 }
-void lacp_mux_cleanup(struct agg_port *p)
+
+
+extern "C" void lacp_mux_cleanup(struct agg_port *p)
 {
 	stop_ww(p);
 	p->ap_mux_state = 0;
 }
 
-// A port whose partner is this system with the same key: looped back.
-bool lacp_mux_can_we_select_port(struct agg_port *p);
+namespace {
 
 struct agg_port *get_first_child_port(struct agg_port *p)
 {
@@ -639,7 +705,9 @@ struct agg_port *get_first_child_port(struct agg_port *p)
 	return nullptr;
 }
 
-bool lacp_mux_can_we_select_port(struct agg_port *p)
+} // namespace
+
+extern "C" bool lacp_mux_can_we_select_port(struct agg_port *p)
 {
 	if (memcmp(p->ap_partner_oper.lp_sys, lacp_system_vars.ls_mac, 6) == 0 &&
 	    p->ap_actor_oper_key == p->ap_partner_oper.lp_key) {
@@ -664,7 +732,6 @@ bool lacp_mux_can_we_select_port(struct agg_port *p)
 	return ok;
 }
 
-} // namespace
 
 // --- entry points -------------------------------------------------------------------
 
