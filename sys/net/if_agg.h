@@ -355,6 +355,47 @@ int dhcpl2_build_default_flood_key(ifl_t *ifl, uint16_t type, uint8_t *key);
 void ethoam_init(void *);
 __END_DECLS
 
+// LACP machine steps (Part 7.139), C linkage.
+__BEGIN_DECLS
+void record_default(struct agg_port *p);
+void record_pdu(struct agg_port *p, const struct lacpdu *pdu);
+void update_selected(struct agg_port *p, const struct lacpdu *pdu);
+void update_default_selected(struct agg_port *p);
+void update_ntt(struct agg_port *p, const struct lacpdu *pdu);
+int record_pdu_agg(struct agg_port *p);
+void record_admin_default(struct agg_port *p);
+void record_admin_default_agg(struct agg_ext *agg);
+void init_protocol_vars(struct agg_port *p);
+void update_operational_mode(struct agg_port *p, uint16_t mode);
+bool update_operational_timer(struct agg_port *p, uint16_t rate);
+void update_lacp_enabled(struct agg_port *p, uint16_t mode);
+void update_port_enabled(struct agg_port *p);
+void process_initialize_state(struct agg_port *p);
+void process_port_disabled_state(struct agg_port *p);
+void process_expired_state(struct agg_port *p);
+void process_lacp_disabled_state(struct agg_port *p);
+void process_defaulted_state(struct agg_port *p);
+void process_current_state(struct agg_port *p, const struct lacpdu *pdu);
+void process_recv_states(struct agg_port *p, const struct lacpdu *pdu);
+void lacp_recv_state_init(struct agg_port *p);
+void disable_collecting_distributing(struct agg_port *p);
+void enable_collecting_distributing(struct agg_port *p);
+void process_detached_state(struct agg_port *p);
+void process_waiting_state(struct agg_port *p);
+void process_attached_state(struct agg_port *p);
+void process_collecting_distributing_state(struct agg_port *p);
+void process_mux_states(struct agg_port *p);
+void lacp_mux_state_init(struct agg_port *p);
+void process_slow_periodic_state(struct agg_port *p);
+void process_periodic_tx_state(struct agg_port *p, int xmit);
+void process_periodic_transmission_states(struct agg_port *p, int xmit);
+void lacp_xmit_state_init(struct agg_port *p);
+void lacp_xmit_cleanup(struct agg_port *p);
+void lacp_mux_cleanup(struct agg_port *p);
+struct agg_port *get_first_child_port(struct agg_port *p);
+bool lacp_mux_can_we_select_port(struct agg_port *p);
+__END_DECLS
+
 // Autoconfiguration and PTP input.
 #define ETHERTYPE_PTP 0x88f7
 #define PTP_COOKIE_LEN 18

@@ -690,9 +690,7 @@ extern "C" void lacp_mux_cleanup(struct agg_port *p)
 	p->ap_mux_state = 0;
 }
 
-namespace {
-
-struct agg_port *get_first_child_port(struct agg_port *p)
+extern "C" struct agg_port *get_first_child_port(struct agg_port *p)
 {
 	struct agg_ext *agg = p->ap_agg;
 	uint32_t n = agg_max_links < AGG_PORTS_MAX ? agg_max_links : AGG_PORTS_MAX;
@@ -704,8 +702,6 @@ struct agg_port *get_first_child_port(struct agg_port *p)
 	}
 	return nullptr;
 }
-
-} // namespace
 
 extern "C" bool lacp_mux_can_we_select_port(struct agg_port *p)
 {
