@@ -920,3 +920,67 @@ TEST_F(Lacp, CfmFloodOverABridgedUnit)
 }
 
 } // namespace
+
+// Part 7.139 selection: the reference port is the first other enabled
+// port not DETACHED; a port joins it only with the same keys, partner
+// system and the aggregation bits on both.
+TEST_F(Lacp, ReferencePortDecidesSelection)
+{
+	lacp_in_userspace = 1;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m0 = edev("ge-0/0/0", 0x11), *m1 = edev("ge-0/0/1", 0x12), *m2 = edev("ge-0/0/2", 0x13);
+	struct agg_port *p0 = join(a, m0, 0), *p1 = join(a, m1, 1), *p2 = join(a, m2, 2);
+	ASSERT_TRUE(p0 && p1 && p2);
+	const uint8_t peer[6] = {0x02, 0, 0, 0, 0, 0x99};
+	for (struct agg_port *p : {p0, p1, p2}) {
+		p->ap_port_enabled = 1;
+		p->ap_mux_state = LACP_MUX_DETACHED;
+		p->ap_actor_oper_key = 5;
+		p->ap_actor_oper_state |= LACP_STATE_AGGREGATION;
+		p->ap_partner_oper.lp_key = 9;
+		p->ap_partner_oper.lp_state |= LACP_STATE_AGGREGATION;
+		memcpy(p->ap_partner_oper.lp_sys, peer, 6);
+		p->ap_ntt = 0;
+	}
+	// Nobody past DETACHED: no reference, the port is selectable.
+	EXPECT_EQ(get_first_child_port(p2), nullptr);
+	EXPECT_TRUE(lacp_mux_can_we_select_port(p2));
+	EXPECT_EQ(p2->ap_ntt, 1);
+	// p1 attached: it is the reference for p0 and p2, not for itself.
+	p1->ap_mux_state = LACP_MUX_ATTACHED;
+	EXPECT_EQ(get_first_child_port(p2), p1);
+	EXPECT_EQ(get_first_child_port(p0), p1);
+	EXPECT_EQ(get_first_child_port(p1), nullptr);
+	// A disabled port is skipped.
+	p0->ap_mux_state = LACP_MUX_COLL_DIST;
+	p0->ap_port_enabled = 0;
+	EXPECT_EQ(get_first_child_port(p2), p1);
+	p0->ap_port_enabled = 1;
+	EXPECT_EQ(get_first_child_port(p2), p0);
+	EXPECT_TRUE(lacp_mux_can_we_select_port(p2));
+	// Each mismatch refuses, and sets no NTT.
+	auto refuses = [&](auto change, auto undo) {
+		p2->ap_ntt = 0;
+		change();
+		bool sel = lacp_mux_can_we_select_port(p2);
+		undo();
+		return !sel && p2->ap_ntt == 0;
+	};
+	EXPECT_TRUE(refuses([&] { p2->ap_partner_oper.lp_key = 10; }, [&] { p2->ap_partner_oper.lp_key = 9; }));
+	EXPECT_TRUE(refuses([&] { p2->ap_actor_oper_key = 6; }, [&] { p2->ap_actor_oper_key = 5; }));
+	EXPECT_TRUE(refuses([&] { p2->ap_partner_oper.lp_sys[5] = 0x98; },
+			    [&] { p2->ap_partner_oper.lp_sys[5] = 0x99; }));
+	EXPECT_TRUE(refuses([&] { p0->ap_actor_oper_state &= ~LACP_STATE_AGGREGATION; },
+			    [&] { p0->ap_actor_oper_state |= LACP_STATE_AGGREGATION; }));
+	EXPECT_TRUE(refuses([&] { p2->ap_partner_oper.lp_state &= ~LACP_STATE_AGGREGATION; },
+			    [&] { p2->ap_partner_oper.lp_state |= LACP_STATE_AGGREGATION; }));
+	// Loopback: the partner is this system with our own key.
+	EXPECT_TRUE(refuses(
+		[&] {
+			memcpy(p2->ap_partner_oper.lp_sys, lacp_system_vars.ls_mac, 6);
+			p2->ap_partner_oper.lp_key = 5;
+			p0->ap_mux_state = LACP_MUX_DETACHED;
+			p1->ap_mux_state = LACP_MUX_DETACHED;
+		},
+		[&] {}));
+}
