@@ -14,7 +14,7 @@
 
 MALLOC_DECLARE(M_RNODE);
 
-uint32_t agg_max_links = 16;
+uint32_t agg_max_links = 8;
 
 namespace {
 

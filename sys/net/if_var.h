@@ -230,6 +230,12 @@ typedef struct ifd {
 	uint32_t ifd_snmp_copy;          // the value a loopback request may set
 	uint8_t ifd_trace;
 	uint16_t ifd_cos_max_entries;    // entries a COS policy may hold; 0: the driver sets none
+	// An aggregate's extension (port records, LACP configuration); a
+	// member's link index in its parent; the LACP-up flag the LACP code
+	// sets for the member's driver.
+	struct agg_ext *ifd_agg_ext;
+	uint8_t ifd_agg_link;
+	uint8_t ifd_lacp_up;
 } ifd_t;
 static_assert(offsetof(ifd_t, ifd_ifstate) ==
 	      offsetof(ifd_t, ifd_procs) + sizeof(struct ifd_procs));

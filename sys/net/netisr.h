@@ -30,7 +30,7 @@ struct intr_event;
 #define NETISR_ARP 5
 #define NETISR_AUTOCONF 11
 #define NETISR_LACP 18
-#define NETISR_ETHOAM_LFM_ESMC 24
+#define NETISR_ETHOAM_LFM_ESMC 8     // its own: PTP keeps 24
 #define NETISR_PTP 24
 #define NETISR_ETHOAM_CFM 25
 #define NETISR_VCCP 29

@@ -116,6 +116,7 @@ typedef struct rtb {
 	struct iff *rtb_def_iff;       // the default interface family, when set
 	struct patricia_root rtb_local_tree; // local next hops by address, made on first use
 	uint32_t rtb_in_filter;        // the table's input filter, 0 when none
+	uint16_t rtb_flood_value;      // a bridging table's flood value (layer-2 flood keys)
 } rtb_t;
 
 // A table next hop: the common part and the table it leads into.

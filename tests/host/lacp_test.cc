@@ -1,0 +1,986 @@
+// Slow protocols, the LACP machines and aggregated Ethernet over test
+// devices: frames from lacp_frames.py (Python's struct), the machines'
+// transitions against that script's own transcription, two aggregates of
+// this kernel running LACP with each other over linked member devices.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "fake_kmem.h"
+#include "fake_threads.h"
+#include "if_fixture.h"
+#include "lacp_frames.h"
+#include "net/if_agg.h"
+#include "net/if_ether.h"
+#include "net/if_i802.h"
+#include "net/netisr.h"
+#include "net/raw_if.h"
+#include "sys/bit_vector.h"
+#include "sys/callout.h"
+#include "sys/kernel.h"
+#include "sys/mbuf.h"
+
+MALLOC_DECLARE(M_IFMADDR);
+
+namespace {
+
+struct rawif_rec {
+	int type;
+	std::vector<uint8_t> bytes;
+};
+std::vector<rawif_rec> rawif_seen;
+
+std::vector<uint8_t> bytes_of(struct mbuf *m)
+{
+	std::vector<uint8_t> b((size_t)m->m_pkthdr.len);
+	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)b.data());
+	return b;
+}
+
+} // namespace
+
+// The raw interface domain is not part of the host kernel library.
+extern "C" void raw_if_input(struct mbuf *m, int type)
+{
+	rawif_seen.push_back({type, bytes_of(m)});
+	m_freem(m);
+}
+
+namespace {
+
+// Frames a member device sends: kept, or handed to the linked device.
+struct wire {
+	ifd_t *peer = nullptr;
+	std::vector<std::vector<uint8_t>> sent;
+	bool down = false;
+};
+std::map<ifd_t *, wire> wires;
+std::map<ifd_t *, uint32_t> unit_of;
+std::deque<std::pair<ifd_t *, std::vector<uint8_t>>> in_flight;
+
+int capture(ifd_t *ifd, struct mbuf *m)
+{
+	wire &w = wires[ifd];
+	w.sent.push_back(bytes_of(m));
+	if (w.peer != nullptr && !w.down)
+		in_flight.emplace_back(w.peer, w.sent.back());
+	m_freem(m);
+	return 0;
+}
+
+int mfilter_calls, mfilter_fail_at;
+int failing_mfilter(ifd_t *, void *req, const uint8_t *)
+{
+	auto *r = (struct agg_mfilter_req *)req;
+	if (r->mr_op == 1 && ++mfilter_calls == mfilter_fail_at)
+		return EIO;
+	return 0;
+}
+
+class Lacp : public iffix::Objects {
+protected:
+	void SetUp() override
+	{
+		iffix::Objects::SetUp();
+		fake::kmem_boot();
+		static bool inited;
+		if (!inited) {
+			if (!eventhandler_lists_initted)
+				eventhandler_init(nullptr);
+			mbuf_init(nullptr);
+			inited = true;
+		}
+		// The machines' timers: a wheel with room for every port's three.
+		fake::locks_reset();
+		mtx_unlock(&Giant);
+		static std::vector<char> wheel;
+		ncallout = 256;
+		wheel.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+		kern_timeout_callwheel_alloc(wheel.data());
+		kern_timeout_callwheel_init();
+		netisr_reset();
+		ifq_init(&lacp_intrq, "lacp_intrq", 65000, 500);
+		ifq_init(&ethoam_lfm_esmc_intrq, "ethoam_lfm_esmc_intrq", 65000, 500);
+		rawif_seen.clear();
+		wires.clear();
+		unit_of.clear();
+		in_flight.clear();
+		mfilter_calls = mfilter_fail_at = 0;
+		netratelimit = 0;
+		saved_userspace = lacp_in_userspace;
+		saved_vars = lacp_system_vars;
+		lacp_system_vars = {};
+		const uint8_t own[6] = {0x02, 0, 0, 0, 0, 0x0a};
+		memcpy(lacp_system_vars.ls_mac, own, 6);
+		lacp_system_vars.ls_sys_pri = 0x8000;
+	}
+	void TearDown() override
+	{
+		for (ifd_t *a : aggs)
+			agg_ext_detach(a);
+		aggs.clear();
+		agg_ptree_reset();
+		for (auto &d : devs) {
+			ifd_t *ifd = d.get();
+			while (ifl_t *l = ifl_findnext(ifd, nullptr)) {
+				struct ether_ifl_req r = {};
+				ASSERT_EQ(ether_iflconfig(ifd, l, 3, &r, nullptr), 0);
+			}
+			if (auto *f = (struct i802_filter *)ifd->ifd_i802_filter) {
+				i802_filter_free(f);
+				free(f, M_IFMADDR);
+				ifd->ifd_i802_filter = nullptr;
+			}
+		}
+		ifqflush(&lacp_intrq);
+		ifqflush(&ethoam_lfm_esmc_intrq);
+		netratelimit = 0;
+		lacp_in_userspace = saved_userspace;
+		lacp_system_vars = saved_vars;
+		iffix::Objects::TearDown();
+	}
+
+	ifd_t *edev(const char *name, uint8_t last)
+	{
+		ifd_t *d = dev(name);
+		auto *rec = (struct ether_lladdr_rec *)d->ifd_lladdr_recs[0];
+		const uint8_t mac[6] = {0x02, 0, 0, 0, 0, last};
+		memcpy(rec->la_addr, mac, 6);
+		EXPECT_EQ(ether_ifattach(d), 0);
+		d->ifd_procs.devoutput = capture;
+		struct ether_ifl_req r = {};
+		ifl_t *out = nullptr;
+		EXPECT_EQ(ether_iflconfig(d, nullptr, 1, &r, &out), 0);
+		unit_of[d] = out != nullptr ? out->ifl_index : 0;
+		return d;
+	}
+	ifd_t *aggregate(const char *name, uint8_t last, uint16_t mode, uint16_t key)
+	{
+		ifd_t *a = edev(name, last);
+		EXPECT_EQ(agg_ext_attach(a, mode, LACP_RATE_FAST, key), 0);
+		aggs.push_back(a);
+		return a;
+	}
+	struct agg_port *join(ifd_t *a, ifd_t *m, uint8_t link)
+	{
+		EXPECT_EQ(agg_member_join(a, m, link, 0x80), 0);
+		return agg_port_of(m);
+	}
+	struct mbuf *frame(const std::vector<uint8_t> &b, ifd_t *on)
+	{
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		size_t first = b.size() < 20 ? b.size() : 20;
+		memcpy(m->m_data, b.data(), first);
+		m->m_len = (int)first;
+		if (first < b.size()) {
+			struct mbuf *n = m_get(M_WAITOK, MT_DATA);
+			memcpy(n->m_data, b.data() + first, b.size() - first);
+			n->m_len = (int)(b.size() - first);
+			m->m_next = n;
+		}
+		m->m_pkthdr.len = (int)b.size();
+		m->m_pkthdr.rcvif = unit_of[on];
+		return m;
+	}
+	// Receive and run the LACP soft interrupt once.
+	void receive(const std::vector<uint8_t> &b, ifd_t *on)
+	{
+		slow_recv_dispatch(frame(b, on));
+		struct mbuf dummy = {};
+		lacp_softintr(&dummy);
+	}
+	// Carries what the linked devices sent, then lets time pass.
+	void run(int ticks)
+	{
+		for (int t = 0; t < ticks; t++) {
+			while (!in_flight.empty()) {
+				auto [to, b] = in_flight.front();
+				in_flight.pop_front();
+				receive(b, to);
+			}
+			fake::tick(1);
+		}
+	}
+
+	std::vector<ifd_t *> aggs;
+	int saved_userspace = 1;
+	struct lacp_system_vars saved_vars;
+};
+
+struct slow_row {
+	const char *what;
+	const std::vector<uint8_t> *frame;
+	bool tagged_dev;
+	int rawif_type;     // 0: none
+	size_t rawif_len;
+	int lacp_rx, illegal, unknown;
+};
+
+TEST_F(Lacp, LengthRulesOnMemberLinksWithUserSpaceLacp)
+{
+	lacp_in_userspace = 1;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m14 = edev("ge-0/0/1", 0x11);
+	ifd_t *m18 = edev("ge-0/0/2", 0x12);
+	m18->ifd_media.ifm_hdrlen = ETHER_VLAN_HDR_LEN;
+	struct agg_port *p14 = join(a, m14, 0), *p18 = join(a, m18, 1);
+	using namespace lacp_frames;
+	const slow_row rows[] = {
+	    {"124 bytes", &lacp_124, false, 5, 110, 1, 0, 0},
+	    {"125 bytes", &lacp_125, false, 0, 0, 0, 1, 0},
+	    {"123 bytes", &lacp_123, false, 0, 0, 0, 1, 0},
+	    {"128 tagged on a tagged member", &lacp_128_tagged, true, 5, 110, 1, 0, 0},
+	    // The subtype is read where an untagged PDU starts: the tag's.
+	    {"128 tagged on an untagged member", &lacp_128_tagged, false, 0, 0, 0, 0, 1},
+	    {"subtype 7", &subtype7, false, 0, 0, 0, 0, 1},
+	    {"no subtype byte", &slow_short, false, 0, 0, 0, 0, 0},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		rawif_seen.clear();
+		struct agg_port *p = r.tagged_dev ? p18 : p14;
+		uint32_t before[AGG_ST_N];
+		memcpy(before, p->ap_stats, sizeof before);
+		receive(*r.frame, r.tagged_dev ? m18 : m14);
+		EXPECT_EQ(p->ap_stats[AGG_ST_LACP_RX] - before[AGG_ST_LACP_RX], (uint32_t)r.lacp_rx);
+		EXPECT_EQ(p->ap_stats[AGG_ST_ILLEGAL_RX] - before[AGG_ST_ILLEGAL_RX],
+			  (uint32_t)r.illegal);
+		EXPECT_EQ(p->ap_stats[AGG_ST_UNKNOWN_RX] - before[AGG_ST_UNKNOWN_RX],
+			  (uint32_t)r.unknown);
+		if (r.rawif_type == 0) {
+			EXPECT_TRUE(rawif_seen.empty());
+			continue;
+		}
+		ASSERT_EQ(rawif_seen.size(), 1u);
+		EXPECT_EQ(rawif_seen[0].type, r.rawif_type);
+		ASSERT_EQ(rawif_seen[0].bytes.size(), r.rawif_len);
+		// The PDU itself, without the link header.
+		size_t hl = r.frame->size() - r.rawif_len;
+		EXPECT_TRUE(std::equal(rawif_seen[0].bytes.begin(), rawif_seen[0].bytes.end(),
+				       r.frame->begin() + (long)hl));
+	}
+	EXPECT_EQ(lacp_intrq.ifq_count, 0u);
+	EXPECT_TRUE(wires[m14].sent.empty()) << "user space runs LACP: the kernel sends nothing";
+}
+
+TEST_F(Lacp, SlowFramesOffMembersAndOamGoWhereTheyBelong)
+{
+	ifd_t *plain = edev("ge-0/0/3", 0x13);
+	using namespace lacp_frames;
+	receive(lacp_124, plain);
+	EXPECT_EQ(lacp_intrq.ifq_count, 0u) << "LACP off an aggregate member is dropped";
+	slow_recv_dispatch(frame(esmc, plain));
+	slow_recv_dispatch(frame(oam, plain));
+	EXPECT_EQ(ethoam_lfm_esmc_intrq.ifq_count, 2u);
+	struct mbuf *m = ifq_dequeue(&ethoam_lfm_esmc_intrq);
+	i802_3ad_recv_esmc_pdu(m);
+	ASSERT_EQ(rawif_seen.size(), 1u);
+	EXPECT_EQ(rawif_seen[0].type, 27);
+	EXPECT_EQ(rawif_seen[0].bytes, esmc);
+}
+
+TEST_F(Lacp, MarkerIsAnsweredOnTheSameLink)
+{
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	auto *src2 = (struct ether_lladdr_rec *)m->ifd_lladdr_recs[1];
+	src2->la_addr[5] = 0x99;
+	struct agg_port *p = join(a, m, 0);
+	using namespace lacp_frames;
+	slow_recv_dispatch(frame(marker_info, m));
+	ASSERT_EQ(wires[m].sent.size(), 1u);
+	std::vector<uint8_t> want = marker_info;
+	memcpy(want.data() + 6, src2->la_addr, 6);
+	want[14 + 2] = 2;
+	EXPECT_EQ(wires[m].sent[0], want);
+	EXPECT_EQ(p->ap_stats[AGG_ST_MARKER_RX], 1u);
+	EXPECT_EQ(p->ap_stats[AGG_ST_MARKER_RESP_TX], 1u);
+	slow_recv_dispatch(frame(marker_resp_tlv, m));
+	slow_recv_dispatch(frame(marker_bad_tlv, m));
+	EXPECT_EQ(wires[m].sent.size(), 1u);
+	EXPECT_EQ(p->ap_stats[AGG_ST_ILLEGAL_RX], 2u);
+}
+
+TEST_F(Lacp, OneRunTakes51AndDefersTheRest)
+{
+	lacp_in_userspace = 1;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	join(a, m, 0);
+	for (int i = 0; i < 120; i++)
+		slow_recv_dispatch(frame(lacp_frames::lacp_124, m));
+	ASSERT_EQ(lacp_intrq.ifq_count, 120u);
+	struct mbuf dummy = {};
+	lacp_softintr(&dummy);
+	EXPECT_EQ(rawif_seen.size(), 51u);
+	EXPECT_EQ(lacp_intrq.ifq_count, 69u);
+	EXPECT_NE(netratelimit & (1u << NETISR_LACP), 0u);
+}
+
+// Puts a port in a chosen state with chosen inputs, without timers.
+void poke(struct agg_port *p, uint32_t rx, uint32_t mux, uint32_t per)
+{
+	lacp_cleanup(p);
+	p->ap_rx_state = rx;
+	p->ap_mux_state = mux;
+	p->ap_per_state = per;
+}
+
+TEST_F(Lacp, MachinesFollowTheTransitionTables)
+{
+	lacp_in_userspace = 0;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	struct agg_port *p = join(a, m, 0);
+	std::vector<uint8_t> pdu(lacp_frames::lacp_124.begin() + 14, lacp_frames::lacp_124.end());
+	const auto *lu = (const struct lacpdu *)pdu.data();
+	for (const auto &r : lacp_frames::rx_table) {
+		poke(p, r.s, LACP_MUX_DETACHED, LACP_PER_NO_PERIODIC);
+		p->ap_port_enabled = r.pe;
+		p->ap_lacp_enabled = r.le;
+		p->ap_pdu_rx = r.pdu;
+		p->ap_cw_expired = r.cw;
+		lacp_receive_machine(p, r.pdu ? lu : nullptr);
+		EXPECT_EQ(p->ap_rx_state, r.next) << "rx " << cto_rcv_states[r.s] << " pe " << +r.pe
+						  << " le " << +r.le << " pdu " << +r.pdu << " cw "
+						  << +r.cw;
+		p->ap_pdu_rx = p->ap_cw_expired = 0;
+	}
+	for (const auto &r : lacp_frames::mux_table) {
+		poke(p, LACP_RX_CURRENT, r.s, LACP_PER_NO_PERIODIC);
+		p->ap_port_enabled = r.pe;
+		p->ap_selected = r.sel;
+		p->ap_ww_expired = r.ww;
+		p->ap_partner_oper.lp_state = r.psync ? LACP_STATE_SYNC : 0;
+		lacp_mux_machine(p);
+		EXPECT_EQ(p->ap_mux_state, r.next) << "mux " << cto_mux_states[r.s] << " pe " << +r.pe
+						   << " sel " << +r.sel << " ww " << +r.ww;
+		p->ap_ww_expired = 0;
+	}
+	for (const auto &r : lacp_frames::per_table) {
+		poke(p, LACP_RX_CURRENT, LACP_MUX_DETACHED, r.s);
+		p->ap_port_enabled = r.pe;
+		p->ap_lacp_enabled = r.le;
+		p->ap_actor_oper_state = r.aact ? LACP_STATE_ACTIVITY : 0;
+		p->ap_partner_oper.lp_state = (uint8_t)((r.pact ? LACP_STATE_ACTIVITY : 0) |
+							(r.pshort ? LACP_STATE_TIMEOUT : 0));
+		p->ap_per_expired = r.exp;
+		lacp_periodic_transmission_machine(p, 0);
+		EXPECT_EQ(p->ap_per_state, r.next) << "per " << cto_xmit_states[r.s];
+		p->ap_per_expired = 0;
+	}
+
+}
+
+TEST_F(Lacp, FirstLacpduIsTheStandardsFrame)
+{
+	lacp_in_userspace = 0;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	((struct ether_lladdr_rec *)m->ifd_lladdr_recs[1])->la_addr[5] = 0x22;
+	join(a, m, 1);
+	EXPECT_TRUE(wires[m].sent.empty()) << "the first goes with the fast periodic timer";
+	run(hz);
+	ASSERT_EQ(wires[m].sent.size(), 1u);
+	EXPECT_EQ(wires[m].sent[0], lacp_frames::sent_start);
+	EXPECT_EQ(agg_port_of(m)->ap_stats[AGG_ST_LACP_TX], (uint32_t)wires[m].sent.size());
+}
+
+// Two aggregates of this kernel, members linked pairwise.
+TEST_F(Lacp, TwoKernelAggregatesReachCollectingDistributing)
+{
+	lacp_in_userspace = 0;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *b = aggregate("ae1", 0x20, LACP_MODE_PASSIVE, 9);
+	ifd_t *a1 = edev("ge-0/0/1", 0x11), *a2 = edev("ge-0/0/2", 0x12);
+	ifd_t *b1 = edev("ge-1/0/1", 0x21), *b2 = edev("ge-1/0/2", 0x22);
+	wires[a1].peer = b1;
+	wires[b1].peer = a1;
+	wires[a2].peer = b2;
+	wires[b2].peer = a2;
+	// Both systems share the MAC here; their keys differ, so neither
+	// sees itself as looped back.
+	struct agg_port *pa1 = join(a, a1, 0), *pa2 = join(a, a2, 1);
+	struct agg_port *pb1 = join(b, b1, 0), *pb2 = join(b, b2, 1);
+	run(5 * hz);
+	for (struct agg_port *p : {pa1, pa2, pb1, pb2}) {
+		EXPECT_EQ(p->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST) << p->ap_name;
+		EXPECT_EQ(p->ap_rx_state, (uint32_t)LACP_RX_CURRENT) << p->ap_name;
+		EXPECT_TRUE(ae_check_if_link_up(p->ap_ifd)) << p->ap_name;
+	}
+	EXPECT_EQ(a->ifd_agg_ext->ae_selected, 2u);
+	EXPECT_EQ(pa1->ap_partner_oper.lp_key, 9);
+	EXPECT_EQ(pb1->ap_partner_oper.lp_key, 5);
+	// Fast rate: about one LACPDU a second each way after the start.
+	size_t n = wires[a1].sent.size();
+	run(10 * hz);
+	EXPECT_GE(wires[a1].sent.size() - n, 8u);
+	EXPECT_LE(wires[a1].sent.size() - n, 14u);
+	// The link goes quiet: after the short timeout the member leaves.
+	wires[b1].down = true;
+	wires[a1].down = true;
+	run(8 * hz);
+	EXPECT_NE(pa1->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+	EXPECT_FALSE(ae_check_if_link_up(a1));
+	EXPECT_EQ(pa2->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+	EXPECT_TRUE(ae_check_if_link_up(a2));
+}
+
+TEST_F(Lacp, BothEndsPassiveSendNothing)
+{
+	lacp_in_userspace = 0;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_PASSIVE, 5);
+	ifd_t *b = aggregate("ae1", 0x20, LACP_MODE_PASSIVE, 9);
+	ifd_t *a1 = edev("ge-0/0/1", 0x11), *b1 = edev("ge-1/0/1", 0x21);
+	wires[a1].peer = b1;
+	wires[b1].peer = a1;
+	struct agg_port *pa = join(a, a1, 0);
+	join(b, b1, 0);
+	run(3 * hz);
+	EXPECT_TRUE(wires[a1].sent.empty());
+	EXPECT_TRUE(wires[b1].sent.empty());
+	// The partner defaults are passive too: no periodic transmission.
+	EXPECT_EQ(pa->ap_per_state, (uint32_t)LACP_PER_NO_PERIODIC);
+}
+
+TEST_F(Lacp, LoopedBackOrForeignKeyPortsAreNotSelected)
+{
+	lacp_in_userspace = 0;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *b = aggregate("ae1", 0x20, LACP_MODE_ACTIVE, 5);
+	ifd_t *a1 = edev("ge-0/0/1", 0x11), *b1 = edev("ge-1/0/1", 0x21);
+	wires[a1].peer = b1;
+	wires[b1].peer = a1;
+	struct agg_port *pa = join(a, a1, 0);
+	join(b, b1, 0);
+	run(4 * hz);
+	// Same system MAC and the same key: each sees itself.
+	EXPECT_EQ(pa->ap_selected, (uint32_t)LACP_UNSELECTED);
+	EXPECT_EQ(pa->ap_mux_state, (uint32_t)LACP_MUX_DETACHED);
+
+	// A second link whose partner has another key stays out while the
+	// first is attached.
+	ifd_t *c = aggregate("ae2", 0x30, LACP_MODE_ACTIVE, 7);
+	ifd_t *c1 = edev("ge-2/0/1", 0x31), *c2 = edev("ge-2/0/2", 0x32);
+	ifd_t *d = aggregate("ae3", 0x40, LACP_MODE_ACTIVE, 8);
+	ifd_t *e = aggregate("ae4", 0x50, LACP_MODE_ACTIVE, 11);
+	ifd_t *d1 = edev("ge-3/0/1", 0x41), *e1 = edev("ge-4/0/1", 0x51);
+	wires[c1].peer = d1;
+	wires[d1].peer = c1;
+	wires[c2].peer = e1;
+	wires[e1].peer = c2;
+	struct agg_port *pc1 = join(c, c1, 0);
+	join(d, d1, 0);
+	run(4 * hz);
+	ASSERT_EQ(pc1->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+	struct agg_port *pc2 = join(c, c2, 1);
+	join(e, e1, 0);
+	run(4 * hz);
+	EXPECT_EQ(pc2->ap_selected, (uint32_t)LACP_UNSELECTED);
+	EXPECT_EQ(pc2->ap_mux_state, (uint32_t)LACP_MUX_DETACHED);
+	EXPECT_EQ(pc1->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+}
+
+TEST_F(Lacp, UserSpaceRunsNoKernelTimer)
+{
+	lacp_in_userspace = 1;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	struct agg_port *p = join(a, m, 0);
+	EXPECT_FALSE(p->ap_cw_running || p->ap_per_running || p->ap_ww_running);
+	lacp_state_machines_all(p, nullptr);
+	EXPECT_EQ(p->ap_mux_state, (uint32_t)LACP_MUX_DETACHED);
+	// The daemon pushes collecting and distributing.
+	struct lacp_state_rec r = {};
+	r.sr_mode = LACP_MODE_ACTIVE;
+	r.sr_actor_state = 0x3d;
+	r.sr_partner_state = 0x3d;
+	r.sr_partner_key = 9;
+	r.sr_partner_sys[5] = 0x77;
+	lacp_update_slave_state(m, &r);
+	EXPECT_EQ(p->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+	EXPECT_EQ(p->ap_selected, (uint32_t)LACP_SELECTED);
+	EXPECT_EQ(m->ifd_lacp_up, 1);
+	EXPECT_TRUE(ae_check_if_link_up(m));
+	EXPECT_EQ(a->ifd_agg_ext->ae_aggregator.ag_partner_key, 9u);
+	r.sr_actor_state = 0x0d;
+	lacp_update_slave_state(m, &r);
+	EXPECT_EQ(p->ap_mux_state, (uint32_t)LACP_MUX_DETACHED);
+	EXPECT_EQ(m->ifd_lacp_up, 0);
+	EXPECT_EQ(a->ifd_agg_ext->ae_selected, 0u);
+	EXPECT_FALSE(ae_check_if_link_up(m));
+}
+
+TEST_F(Lacp, LinkUpWithAndWithoutLacp)
+{
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	struct agg_port *p = join(a, m, 0);
+	EXPECT_EQ(ae_check_if_link_up(nullptr), 0);
+	EXPECT_EQ(ae_check_if_link_up(a), 0) << "not a member";
+	p->ap_mux_state = LACP_MUX_ATTACHED;
+	EXPECT_EQ(ae_check_if_link_up(m), 0);
+	a->ifd_agg_ext->ae_mode = LACP_MODE_DISABLED;
+	EXPECT_EQ(ae_check_if_link_up(m), 1);
+	m->ifd_flags |= 0x8;
+	EXPECT_EQ(ae_check_if_link_up(m), 0);
+}
+
+TEST_F(Lacp, FiltersOnAMemberAreAllOrNothing)
+{
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	auto *af = (struct i802_filter *)a->ifd_i802_filter;
+	const uint8_t groups[3][6] = {{0x01, 0, 0x5e, 0, 0, 1}, {0x01, 0, 0x5e, 0, 0, 2},
+				      {0x01, 0, 0x5e, 0, 0, 3}};
+	for (auto &g : groups) {
+		int program = 0;
+		ASSERT_EQ(i802_filter_add(af, 48, g, 0, M_NOWAIT, &program, nullptr, nullptr), 0);
+	}
+	auto entries = [](struct i802_filter *f) {
+		std::vector<std::string> v;
+		for (struct i802_entry *e = f->if_root; e != nullptr; e = e->ie_next)
+			v.push_back(std::string((const char *)e->ie_addr, 6) + "/" +
+				    std::to_string(e->ie_plen) + "x" + std::to_string(e->ie_refcnt));
+		return v;
+	};
+	auto *mf = (struct i802_filter *)m->ifd_i802_filter;
+	auto before = entries(mf);
+	m->ifd_procs.mfilter = failing_mfilter;
+	mfilter_fail_at = 3;
+	EXPECT_EQ(ae_cifd_filters(a, m, nullptr, 1), EIO);
+	EXPECT_EQ(entries(mf), before);
+	mfilter_calls = 0;
+	mfilter_fail_at = 0;
+	EXPECT_EQ(ae_cifd_filters(a, m, nullptr, 1), 0);
+	EXPECT_EQ(entries(mf).size(), before.size() + 3);
+	EXPECT_EQ(ae_cifd_filters(a, m, nullptr, 3), 0);
+	EXPECT_EQ(entries(mf), before);
+}
+
+TEST_F(Lacp, BundleTreeSlotsAndListeners)
+{
+	EXPECT_EQ(agg_ptree_link("ae9", 1, 1), 0) << "unknown bundle";
+	for (uint32_t id = 1; id <= agg_max_links; id++)
+		ASSERT_EQ(agg_ptree_handle_link("ae9", id, 1), 1) << id;
+	EXPECT_EQ(agg_ptree_link("ae9", 100, 1), 0) << "every slot is used";
+	EXPECT_EQ(agg_ptree_link("ae9", 3, 1), 1) << "already there";
+	EXPECT_EQ(agg_ptree_link("ae9", 3, 3), 1);
+	EXPECT_EQ(agg_ptree_link("ae9", 100, 1), 1) << "the freed slot";
+	agg_ptree_mark_link_bundled(100, "ae9", 1);
+	struct agg_bnode *b = agg_get_bnode_from_name("ae9");
+	ASSERT_NE(b, nullptr);
+	bool found = false;
+	for (auto &l : b->bn_links)
+		found |= l.bl_id == 100 && l.bl_bundled == 1;
+	EXPECT_TRUE(found);
+	bit_vector_set(&b->bn_listeners, 4);
+	agg_ptree_adjust_state(4);
+	EXPECT_FALSE(bit_vector_isset(b->bn_listeners, 4));
+	// An 18-character name is the longest; one more is refused.
+	EXPECT_EQ(agg_ptree_handle_link("ae-abcdefghijklmno", 1, 1), 1);
+	EXPECT_NE(agg_get_bnode_from_name("ae-abcdefghijklmno"), nullptr);
+	EXPECT_EQ(agg_ptree_handle_link("ae-abcdefghijklmnop", 1, 1), 0);
+	EXPECT_EQ(agg_ptree_bundle("ae9", 3), 1);
+	EXPECT_EQ(agg_get_bnode_from_name("ae9"), nullptr);
+}
+
+TEST_F(Lacp, RedundantBundleChassisChoice)
+{
+	ifd_t *a = aggregate("reth0", 0x10, LACP_MODE_DISABLED, 5);
+	ifd_t *m = edev("ge-3/0/1", 0x11);
+	EXPECT_EQ(reth_get_fpc(m), 3);
+	struct agg_port *p = join(a, m, 0);
+	EXPECT_EQ(reth_update_child_link_active_state(m), 0) << "not redundant: nothing";
+	a->ifd_agg_ext->ae_reth = 1;
+	a->ifd_agg_ext->ae_reth_state = 0;
+	EXPECT_EQ(reth_update_child_link_active_state(m), 0);
+	EXPECT_EQ(p->ap_active & 0x80, 0);
+	EXPECT_EQ(reth_update_child_link_active_state(a), -1) << "not a member";
+}
+
+} // namespace
+
+namespace {
+
+std::vector<int> tag_types(struct mbuf *m)
+{
+	std::vector<int> v;
+	for (struct m_tag *t = m->m_pkthdr.tags; t != nullptr; t = t->m_tag_next)
+		v.push_back(t->m_tag_id);
+	return v;
+}
+
+std::vector<std::vector<int>> sent_tags;
+int capture_tags(ifd_t *ifd, struct mbuf *m)
+{
+	sent_tags.push_back(tag_types(m));
+	return capture(ifd, m);
+}
+
+TEST_F(Lacp, CfmAndLfmReachTheirDaemons)
+{
+	ifd_t *d = edev("ge-0/0/5", 0x15);
+	uint32_t idx = unit_of[d];
+	uint32_t before[ETHOAM_NSTATS];
+	memcpy(before, ethoamstat, sizeof before);
+	ifq_init(&ethoam_cfm_intrq, "ethoam_cfm_intrq", 65000, 500);
+	using namespace lacp_frames;
+	// CFM on a VLAN unit: the prefix gives the 18-byte header and the unit.
+	struct mbuf *m = frame(cfm_ccm, d);
+	ASSERT_EQ(ethoam_cfm_recv_input(&m, 18, idx), 0);
+	ASSERT_NE(m, nullptr);
+	ifq_append(&ethoam_cfm_intrq, m);
+	struct mbuf dummy = {};
+	ethoam_cfm_softintr(&dummy);
+	ASSERT_EQ(rawif_seen.size(), 1u);
+	EXPECT_EQ(rawif_seen[0].type, 9);
+	ASSERT_EQ(rawif_seen[0].bytes.size(), cfm_ccm.size() + 8);
+	uint32_t w[2];
+	memcpy(w, rawif_seen[0].bytes.data(), 8);
+	EXPECT_EQ(w[0], 18u);
+	EXPECT_EQ(w[1], idx);
+	EXPECT_TRUE(std::equal(cfm_ccm.begin(), cfm_ccm.end(), rawif_seen[0].bytes.begin() + 8));
+	EXPECT_EQ(ethoamstat[ETHOAM_CFM_RX] - before[ETHOAM_CFM_RX], 1u);
+	EXPECT_EQ(ethoamstat[ETHOAM_CFM_DELIVERED] - before[ETHOAM_CFM_DELIVERED], 1u);
+
+	// LFM and ESMC share a queue; a frame whose unit went away is dropped.
+	rawif_seen.clear();
+	slow_recv_dispatch(frame(lfm, d));
+	slow_recv_dispatch(frame(esmc, d));
+	struct mbuf *gone = frame(lfm, d);
+	gone->m_pkthdr.rcvif = 4242;
+	ifq_append(&ethoam_lfm_esmc_intrq, gone);
+	ethoam_lfm_esmc_softintr(&dummy);
+	ASSERT_EQ(rawif_seen.size(), 2u);
+	EXPECT_EQ(rawif_seen[0].type, 8);
+	EXPECT_EQ(rawif_seen[0].bytes, lfm);
+	EXPECT_EQ(rawif_seen[1].type, 27);
+	EXPECT_EQ(ethoamstat[ETHOAM_LFM_DELIVERED] - before[ETHOAM_LFM_DELIVERED], 1u);
+	EXPECT_EQ(ethoamstat[ETHOAM_LFM_DROP] - before[ETHOAM_LFM_DROP], 1u);
+	ifqflush(&ethoam_cfm_intrq);
+}
+
+TEST_F(Lacp, OamOutputAndFloodRequests)
+{
+	ifd_t *d = edev("ge-0/0/6", 0x16);
+	d->ifd_procs.devoutput = capture_tags;
+	sent_tags.clear();
+	uint32_t before[ETHOAM_NSTATS];
+	memcpy(before, ethoamstat, sizeof before);
+	using namespace lacp_frames;
+	struct mbuf *m = frame(cfm_ccm, d);
+	m->m_nh_word = unit_of[d];
+	EXPECT_EQ(ethoam_cfm_proto_output(m), 0);
+	ASSERT_EQ(sent_tags.size(), 1u);
+	EXPECT_TRUE(sent_tags[0].empty()) << "no flood request, no flood tags";
+	// A flood of type 5 is not supported: refused, freed, counted.
+	m = frame(cfm_ccm, d);
+	m->m_nh_word = unit_of[d];
+	m->m_flags |= RAWIF_M_FLOOD;
+	struct m_tag *t = m_tag_alloc(0, 41, 8, M_WAITOK);
+	uint16_t type = 5;
+	memset(m_tag_data(t), 0, 8);
+	memcpy(m_tag_data(t), &type, 2);
+	m_tag_prepend(m, t);
+	EXPECT_EQ(ethoam_cfm_proto_output(m), EOPNOTSUPP);
+	EXPECT_EQ(sent_tags.size(), 1u);
+	EXPECT_EQ(ethoamstat[ETHOAM_CFM_FLOOD_FAIL] - before[ETHOAM_CFM_FLOOD_FAIL], 1u);
+	// LFM output marks the frame and sends it; an unknown unit is ENOENT.
+	m = frame(lfm, d);
+	m->m_nh_word = unit_of[d];
+	EXPECT_EQ(ethoam_lfm_proto_output(m), 0);
+	ASSERT_EQ(sent_tags.size(), 2u);
+	EXPECT_EQ(sent_tags[1], std::vector<int>{37});
+	m = frame(lfm, d);
+	m->m_nh_word = 4242;
+	EXPECT_EQ(ethoam_lfm_proto_output(m), ENOENT);
+	EXPECT_EQ(ethoam_lfm_proto_output(nullptr), ENOBUFS);
+	// LACP from user space: tag 39, counted on the member's port.
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	struct agg_port *p = join(a, d, 0);
+	m = frame(lacp_124, d);
+	m->m_nh_word = unit_of[d];
+	EXPECT_EQ(lacp_proto_output(m), 0);
+	EXPECT_EQ(sent_tags.back(), std::vector<int>{39});
+	EXPECT_EQ(p->ap_stats[AGG_ST_LACP_TX], 1u);
+}
+
+TEST_F(Lacp, AutoconfigurationQueueAndTags)
+{
+	ifd_t *d = edev("ge-0/0/7", 0x17);
+	ifl_t *u = ifl_findnext(d, nullptr);
+	ifq_init(&autoconf_intrq, "autoconf_intrq", 200000, 200);
+	using namespace lacp_frames;
+	u->ifl_flags |= 0x2;
+	EXPECT_EQ(autoconf_input(d, u, frame(lfm, d)), 0);
+	EXPECT_EQ(autoconf_intrq.ifq_count, 0u);
+	u->ifl_flags &= ~0x2u;
+	for (int i = 0; i < 200; i++) {
+		struct mbuf *m = frame(lfm, d);
+		if (i % 3 != 2)
+			m_tag_prepend(m, m_tag_alloc(0, i % 3 == 0 ? 52 : 53, 0, M_WAITOK));
+		ASSERT_EQ(autoconf_input(d, u, m), 0) << i;
+	}
+	EXPECT_EQ(autoconf_input(d, u, frame(lfm, d)), ENOBUFS) << "the 201st";
+	struct mbuf dummy = {};
+	// Untagged frames do not count towards the limit of a run.
+	autoconfintr(&dummy);
+	ASSERT_EQ(rawif_seen.size(), 51u);
+	EXPECT_EQ(rawif_seen[0].type, 18);
+	EXPECT_EQ(rawif_seen[1].type, 19);
+	ifqflush(&autoconf_intrq);
+}
+
+TEST_F(Lacp, PtpCookieMovesIntoATag)
+{
+	ifd_t *d = edev("ge-0/0/8", 0x18);
+	using namespace lacp_frames;
+	struct mbuf *m = frame(ptp_eth, d);
+	ASSERT_EQ(ptp_cookie_in_mbuf(m), 0);
+	struct m_tag *t = m_tag_locate(m, 0, PTP_COOKIE_TAG, nullptr);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(t->m_tag_len, PTP_COOKIE_LEN);
+	EXPECT_TRUE(std::equal(ptp_eth.begin() + 14, ptp_eth.begin() + 32,
+			       (const uint8_t *)m_tag_data(t)));
+	// A second pass (a frame wrapped twice) reuses the tag.
+	std::vector<uint8_t> again(ptp_eth.begin(), ptp_eth.begin() + 14);
+	std::vector<uint8_t> rest = bytes_of(m);
+	again.insert(again.end(), rest.begin(), rest.end());
+	struct mbuf *m2 = frame(again, d);
+	m_tag_prepend(m2, m_tag_copy(t, M_WAITOK));
+	ASSERT_EQ(ptp_cookie_in_mbuf(m2), 0);
+	EXPECT_EQ(tag_types(m2), std::vector<int>{PTP_COOKIE_TAG});
+	EXPECT_EQ(bytes_of(m2).size(), ptp_eth.size() - 14);
+	m_freem(m);
+	m_freem(m2);
+	// Shorter than header and cookie: dropped and counted, nothing read.
+	uint32_t shorts = ptp_short_drops;
+	EXPECT_EQ(ptp_input_process(frame(ptp_short, d)), EINVAL);
+	EXPECT_EQ(ptp_short_drops - shorts, 1u);
+	EXPECT_EQ(ptp_input_process(frame(ipv6_type, d)), 0);
+	d->ifd_flags |= 0x1;
+	EXPECT_EQ(ptp_input(d, frame(ptp_eth, d)), EINVAL);
+	EXPECT_EQ(ptp_input(d, nullptr), EINVAL);
+}
+
+} // namespace
+
+namespace {
+
+struct cfg_seen {
+	int op = 0;
+	std::vector<uint8_t> mac;
+	uint32_t flags = 0, word = 0;
+} cfg;
+
+int record_cfg(ifd_t *, int op, void *req)
+{
+	cfg.op = op;
+	struct raw_req {
+		const void *media;
+		const uint8_t *sdl;
+		uint32_t word;
+		uint8_t pad[8];
+		void *reserved;
+		uint32_t flags;
+	};
+	auto *r = (const raw_req *)req;
+	// The record: 18 bytes, family 18, six address bytes after the header.
+	EXPECT_EQ(r->sdl[0], 18);
+	EXPECT_EQ(r->sdl[1], 18);
+	EXPECT_EQ(r->sdl[10], 6);
+	cfg.mac.assign(r->sdl + 12, r->sdl + 18);
+	cfg.flags = r->flags;
+	cfg.word = r->word;
+	EXPECT_EQ(r->reserved, nullptr);
+	return 0;
+}
+
+TEST_F(Lacp, MemberTakesTheAggregatesAddress)
+{
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	EXPECT_EQ(ae_update_cifd_macaddr(a, m), 0) << "no configuration slot";
+	m->ifd_procs.ifdconfig = record_cfg;
+	m->ifd_flags = 0xffffffffu;
+	m->ifd_cfg_word = 0x77;
+	cfg = {};
+	EXPECT_EQ(ae_update_cifd_macaddr(a, m), 0);
+	EXPECT_EQ(cfg.op, 2);
+	EXPECT_EQ(cfg.mac, (std::vector<uint8_t>{0x02, 0, 0, 0, 0, 0x10}));
+	EXPECT_EQ(cfg.flags, 0xe680af06u);
+	EXPECT_EQ(cfg.word, 0x77u);
+	m->ifd_flags = 0;
+}
+
+} // namespace
+
+namespace {
+
+// One side turns to the slow rate: its current-while restarts at 90 s,
+// and the other side, seeing a long timeout, sends every 30 s.
+TEST_F(Lacp, SlowRateOnOneSide)
+{
+	lacp_in_userspace = 0;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *b = aggregate("ae1", 0x20, LACP_MODE_ACTIVE, 9);
+	ifd_t *a1 = edev("ge-0/0/1", 0x11), *b1 = edev("ge-1/0/1", 0x21);
+	wires[a1].peer = b1;
+	wires[b1].peer = a1;
+	struct agg_port *pa = join(a, a1, 0), *pb = join(b, b1, 0);
+	run(5 * hz);
+	ASSERT_EQ(pb->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+	struct lacp_aggr_cfg slow = {LACP_MODE_ACTIVE, LACP_RATE_SLOW, 9};
+	lacp_process_aggr_event(pb, &slow);
+	EXPECT_EQ(pb->ap_actor_oper_state & LACP_STATE_TIMEOUT, 0);
+	ASSERT_TRUE(pb->ap_cw_running);
+	EXPECT_EQ(pb->ap_cw_timer.callout->c_time - ticks, 90 * hz);
+	run(3 * hz);
+	EXPECT_EQ(pa->ap_partner_oper.lp_state & LACP_STATE_TIMEOUT, 0);
+	EXPECT_EQ(pa->ap_per_state, (uint32_t)LACP_PER_SLOW);
+	size_t n = wires[a1].sent.size();
+	run(20 * hz);
+	EXPECT_LE(wires[a1].sent.size() - n, 1u) << "slow periodic: none or one in 20 s";
+	EXPECT_EQ(pa->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+	EXPECT_EQ(pb->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+	// The member goes down: a port event takes it out of the aggregate.
+	a1->ifd_flags |= IFD_F_HARDDOWN;
+	lacp_process_port_event(pa);
+	EXPECT_EQ(pa->ap_rx_state, (uint32_t)LACP_RX_PORT_DISABLED);
+	EXPECT_EQ(pa->ap_mux_state, (uint32_t)LACP_MUX_DETACHED);
+	EXPECT_EQ(a->ifd_agg_ext->ae_selected, 0u);
+	a1->ifd_flags &= ~(uint32_t)IFD_F_HARDDOWN;
+}
+
+} // namespace
+
+namespace {
+
+struct m_tag *flood_tag(uint16_t type, uint16_t sub, uint32_t value24)
+{
+	struct m_tag *t = m_tag_alloc(0, 41, 8, M_WAITOK);
+	auto *p = (uint8_t *)m_tag_data(t);
+	memset(p, 0, 8);
+	memcpy(p, &type, 2);
+	memcpy(p + 2, &sub, 2);
+	p[4] = (uint8_t)(value24 >> 16);
+	p[5] = (uint8_t)(value24 >> 8);
+	p[6] = (uint8_t)value24;
+	return t;
+}
+
+// Flood type 3 on a unit with family 40: a tag 40 naming the unit, the
+// port byte from tag 80, and tag 38 for the forwarding path.
+TEST_F(Lacp, CfmFloodOverABridgedUnit)
+{
+	ifd_t *d = edev("ge-0/0/9", 0x19);
+	d->ifd_procs.devoutput = capture_tags;
+	sent_tags.clear();
+	ifl_t *u = ifl_findnext(d, nullptr);
+	ASSERT_EQ(iff_attach(u, fam(40)), 0);
+	uint32_t before[ETHOAM_NSTATS];
+	memcpy(before, ethoamstat, sizeof before);
+	struct mbuf *m = frame(lacp_frames::cfm_ccm, d);
+	m->m_nh_word = u->ifl_index;
+	m->m_flags |= RAWIF_M_FLOOD;
+	m_tag_prepend(m, flood_tag(3, 0, 0));
+	struct m_tag *t80 = m_tag_alloc(0, 80, 2, M_WAITOK);
+	uint16_t port = 0x1234;
+	memcpy(m_tag_data(t80), &port, 2);
+	m_tag_prepend(m, t80);
+	// Capture the tag 40 payload before the frame goes.
+	struct mbuf *probe = m;
+	EXPECT_EQ(etheroam_cfm_prepare_flood_request(probe, u), 0);
+	struct m_tag *t40 = m_tag_locate(probe, 0, 40, nullptr);
+	ASSERT_NE(t40, nullptr);
+	const auto *k = (const uint8_t *)m_tag_data(t40);
+	EXPECT_EQ((uint32_t)k[0] << 24 | k[1] << 16 | k[2] << 8 | k[3], u->ifl_index);
+	EXPECT_EQ(k[4], 0x34);
+	EXPECT_EQ(m_tag_locate(probe, 0, 41, nullptr), nullptr);
+	EXPECT_EQ(m_tag_locate(probe, 0, 80, nullptr), nullptr);
+	EXPECT_NE(probe->m_flags & 0x80, 0);
+	// The same request through the output: flood counted, tag 38 added.
+	m_tag_delete(probe, t40);
+	m_tag_prepend(probe, flood_tag(3, 0, 0));
+	EXPECT_EQ(ethoam_cfm_proto_output(probe), 0);
+	ASSERT_EQ(sent_tags.size(), 1u);
+	EXPECT_NE(std::find(sent_tags[0].begin(), sent_tags[0].end(), 38), sent_tags[0].end());
+	EXPECT_NE(std::find(sent_tags[0].begin(), sent_tags[0].end(), 40), sent_tags[0].end());
+	EXPECT_EQ(ethoamstat[ETHOAM_CFM_FLOOD] - before[ETHOAM_CFM_FLOOD], 1u);
+	// Type 1 needs the platform's flood feature (or its simulation).
+	m = frame(lacp_frames::cfm_ccm, d);
+	m->m_nh_word = u->ifl_index;
+	m->m_flags |= RAWIF_M_FLOOD;
+	m_tag_prepend(m, flood_tag(1, 7, 0x123456));
+	EXPECT_EQ(ethoam_cfm_proto_output(m), EOPNOTSUPP);
+	EXPECT_EQ(ethoamstat[ETHOAM_CFM_FLOOD_FAIL] - before[ETHOAM_CFM_FLOOD_FAIL], 1u);
+	iff_detach(u->ifl_iffs);
+}
+
+} // namespace
+
+// Part 7.139 selection: the reference port is the first other enabled
+// port not DETACHED; a port joins it only with the same keys, partner
+// system and the aggregation bits on both.
+TEST_F(Lacp, ReferencePortDecidesSelection)
+{
+	lacp_in_userspace = 1;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m0 = edev("ge-0/0/0", 0x11), *m1 = edev("ge-0/0/1", 0x12), *m2 = edev("ge-0/0/2", 0x13);
+	struct agg_port *p0 = join(a, m0, 0), *p1 = join(a, m1, 1), *p2 = join(a, m2, 2);
+	ASSERT_TRUE(p0 && p1 && p2);
+	const uint8_t peer[6] = {0x02, 0, 0, 0, 0, 0x99};
+	for (struct agg_port *p : {p0, p1, p2}) {
+		p->ap_port_enabled = 1;
+		p->ap_mux_state = LACP_MUX_DETACHED;
+		p->ap_actor_oper_key = 5;
+		p->ap_actor_oper_state |= LACP_STATE_AGGREGATION;
+		p->ap_partner_oper.lp_key = 9;
+		p->ap_partner_oper.lp_state |= LACP_STATE_AGGREGATION;
+		memcpy(p->ap_partner_oper.lp_sys, peer, 6);
+		p->ap_ntt = 0;
+	}
+	// Nobody past DETACHED: no reference, the port is selectable.
+	EXPECT_EQ(get_first_child_port(p2), nullptr);
+	EXPECT_TRUE(lacp_mux_can_we_select_port(p2));
+	EXPECT_EQ(p2->ap_ntt, 1);
+	// p1 attached: it is the reference for p0 and p2, not for itself.
+	p1->ap_mux_state = LACP_MUX_ATTACHED;
+	EXPECT_EQ(get_first_child_port(p2), p1);
+	EXPECT_EQ(get_first_child_port(p0), p1);
+	EXPECT_EQ(get_first_child_port(p1), nullptr);
+	// A disabled port is skipped.
+	p0->ap_mux_state = LACP_MUX_COLL_DIST;
+	p0->ap_port_enabled = 0;
+	EXPECT_EQ(get_first_child_port(p2), p1);
+	p0->ap_port_enabled = 1;
+	EXPECT_EQ(get_first_child_port(p2), p0);
+	EXPECT_TRUE(lacp_mux_can_we_select_port(p2));
+	// Each mismatch refuses, and sets no NTT.
+	auto refuses = [&](auto change, auto undo) {
+		p2->ap_ntt = 0;
+		change();
+		bool sel = lacp_mux_can_we_select_port(p2);
+		undo();
+		return !sel && p2->ap_ntt == 0;
+	};
+	EXPECT_TRUE(refuses([&] { p2->ap_partner_oper.lp_key = 10; }, [&] { p2->ap_partner_oper.lp_key = 9; }));
+	EXPECT_TRUE(refuses([&] { p2->ap_actor_oper_key = 6; }, [&] { p2->ap_actor_oper_key = 5; }));
+	EXPECT_TRUE(refuses([&] { p2->ap_partner_oper.lp_sys[5] = 0x98; },
+			    [&] { p2->ap_partner_oper.lp_sys[5] = 0x99; }));
+	EXPECT_TRUE(refuses([&] { p0->ap_actor_oper_state &= ~LACP_STATE_AGGREGATION; },
+			    [&] { p0->ap_actor_oper_state |= LACP_STATE_AGGREGATION; }));
+	EXPECT_TRUE(refuses([&] { p2->ap_partner_oper.lp_state &= ~LACP_STATE_AGGREGATION; },
+			    [&] { p2->ap_partner_oper.lp_state |= LACP_STATE_AGGREGATION; }));
+	// Loopback: the partner is this system with our own key.
+	EXPECT_TRUE(refuses(
+		[&] {
+			memcpy(p2->ap_partner_oper.lp_sys, lacp_system_vars.ls_mac, 6);
+			p2->ap_partner_oper.lp_key = 5;
+			p0->ap_mux_state = LACP_MUX_DETACHED;
+			p1->ap_mux_state = LACP_MUX_DETACHED;
+		},
+		[&] {}));
+}
