@@ -15,12 +15,16 @@
 namespace {
 
 class ResetFakes : public ::testing::EmptyTestEventListener {
-	void OnTestStart(const ::testing::TestInfo &) override
+	static void reset()
 	{
 		fake::reset();
 		// A test may have run as a thread of its own stack.
 		__pcpu[0].pc_curthread = nullptr;
 	}
+	// A suite's SetUpTestSuite runs after OnTestSuiteStart and before its
+	// first OnTestStart: it must not see what the last test left either.
+	void OnTestSuiteStart(const ::testing::TestSuite &) override { reset(); }
+	void OnTestStart(const ::testing::TestInfo &) override { reset(); }
 };
 
 const bool registered = [] {

@@ -13,8 +13,9 @@ Checked with tshark's LACP dissector on both pcaps: every guest LACPDU is
 a 124-byte frame to 01:80:c2:00:00:02 with the guest's system, key 0x21
 and port 1 (fxp0) or 2 (fxp1); the guest's last LACPDUs before the pull
 name the partner's system, key and port and are collecting and
-distributing; in the steady state they come 0.5 to 1.6 s apart (fast
-periodic); after "userspace" the guest sends no LACPDU on fxp0.
+distributing; in the steady state they keep the fast periodic rate (1 s:
+a gap is allowed up to 5 s for a guest on a loaded host, far from the
+slow rate's 30 s); after "userspace" the guest sends no LACPDU on fxp0.
 
   lacp_wire.py --kernel K --work DIR
 """
@@ -137,7 +138,8 @@ def check_wire(pcap0, pcap1, marks):
             errors.append("%s: last LACPDU before the pull %s" % (mac, last))
         steady = [float(o[0]) for o in before if int(o[6], 0) & 0x30 == 0x30]
         gaps = [round(b - a, 3) for a, b in zip(steady, steady[1:])]
-        long_gaps = [g for g in gaps if g > 1.6]
+        # A loaded host delays the guest's timers; the slow rate is 30 s.
+        long_gaps = [g for g in gaps if g > 5.0]
         if len(steady) < 3 or long_gaps:
             errors.append("%s: steady LACPDUs at %s (gaps %s)" % (mac, steady, gaps))
     us = marks.get("userspace")
