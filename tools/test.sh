@@ -92,12 +92,12 @@ done
 # One ctest run per layer (labels set in tests/); tests of no layer run last.
 status=0
 summary=()
-# QEMU under TCG keeps a core about three fifths busy (the guest waits on
-# its timers and disks): the kernel and system layers run half as many
-# entries again as there are cores (3 on two cores); KESTOVA_QEMU_JOBS
-# chooses another number.
+# One entry per core. QEMU under TCG keeps a core only about three fifths
+# busy, but more boots than cores starve the guests' clocks (timers of
+# the system tests fired early at three boots on two loaded cores);
+# KESTOVA_QEMU_JOBS sets the kernel and system layers' number.
 cores=$(nproc)
-qemu_jobs=${KESTOVA_QEMU_JOBS:-$((cores + (cores + 1) / 2))}
+qemu_jobs=${KESTOVA_QEMU_JOBS:-$cores}
 layer() { # layer NAME JOBS CTEST-ARGS...
 	local name=$1 jobs=$2 tmp="$build/Testing/Temporary"
 	shift 2
