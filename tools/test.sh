@@ -28,6 +28,7 @@ if [ "${1:-}" = one ]; then
 	esac
 	export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestova-ccache}"
 	export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
+	[ -n "${CCACHE_NODEPEND:-}" ] || export CCACHE_DEPEND=1
 	# shellcheck disable=SC2086
 	cmake --build "$build" --target $targets
 	# The ctest entry's own command (less the kernel tests' shard), with
@@ -65,8 +66,13 @@ phase setup "$top/tools/setup.sh"
 # build directory's own path is left out of the hash. CCACHE_DIR chooses
 # another (CCACHE_DIR=$PWD/build/.ccache keeps it in the tree). The host
 # tests' precompiled header is cached only with the sloppiness set here.
+# The depend mode takes the headers from the compiler's own dependency
+# file: a miss costs no extra preprocessor run (about a sixth of a cold
+# kernel compile), and a hit is found as in the direct mode
+# (CCACHE_NODEPEND=1 turns it off).
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestova-ccache}"
 export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
+[ -n "${CCACHE_NODEPEND:-}" ] || export CCACHE_DEPEND=1
 # Configured once; later the build itself configures again when a
 # CMakeLists.txt or a globbed directory changed.
 if [ ! -f "$build/build.ninja" ]; then
@@ -86,10 +92,16 @@ done
 # One ctest run per layer (labels set in tests/); tests of no layer run last.
 status=0
 summary=()
-layer() { # layer NAME CTEST-ARGS...
-	local name=$1 tmp="$build/Testing/Temporary"
-	shift
-	phase "test $name" ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@" ||
+# One entry per core. QEMU under TCG keeps a core only about three fifths
+# busy, but more boots than cores starve the guests' clocks (timers of
+# the system tests fired early at three boots on two loaded cores);
+# KESTOVA_QEMU_JOBS sets the kernel and system layers' number.
+cores=$(nproc)
+qemu_jobs=${KESTOVA_QEMU_JOBS:-$cores}
+layer() { # layer NAME JOBS CTEST-ARGS...
+	local name=$1 jobs=$2 tmp="$build/Testing/Temporary"
+	shift 2
+	phase "test $name" ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" ||
 		status=1
 	# Each layer's log kept; the count of cases each harness printed.
 	[ -f "$tmp/LastTest.log" ] || return 0
@@ -98,12 +110,12 @@ layer() { # layer NAME CTEST-ARGS...
 		'^(host|kernel|harness|system): [0-9]+ (passed|checks|suites)' "$tmp/LastTest.log" || true)
 	rm -f "$tmp/LastTest.log"
 }
-layer host -L '^host$' "$@"
-layer fuzz -L '^fuzz$' "$@"
-layer kernel -L '^kernel$' "$@"
-layer system -L '^system$' "$@"
-layer harness -L '^harness$' "$@"
-layer other -LE '^(host|fuzz|kernel|system|harness)$' "$@"
+layer host "$cores" -L '^host$' "$@"
+layer fuzz "$cores" -L '^fuzz$' "$@"
+layer kernel "$qemu_jobs" -L '^kernel$' "$@"
+layer system "$qemu_jobs" -L '^system$' "$@"
+layer harness "$cores" -L '^harness$' "$@"
+layer other "$cores" -LE '^(host|fuzz|kernel|system|harness)$' "$@"
 echo "== cases per layer"
 printf '%s\n' "${summary[@]}"
 exit $status

@@ -207,7 +207,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=60)
+    # A boot of every case takes about 45 s of a free core under TCG; a
+    # two-core machine running two shards beside the harness, or a loaded
+    # one, needs room (a boot that ends is not slowed by it).
+    ap.add_argument("--timeout", type=int, default=180)
     ap.add_argument("--only", help="run only configurations with this name")
     ap.add_argument("--shard", help="K/N: run every Nth configuration from the Kth")
     ap.add_argument("--select", help="boot only qemu32, with ktest.select= this "
