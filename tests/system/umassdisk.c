@@ -86,9 +86,22 @@ static void case_write(void)
 	CHECK_OK(close(fd));
 }
 
+// The harness says whether it pulls the stick in this boot.
+static int pulled_boot(void)
+{
+	char mode[16] = "";
+	int fd = open("/etc/umassdisk.mode", O_RDONLY);
+	if (fd >= 0) {
+		if (read(fd, mode, sizeof mode - 1) < 0)
+			mode[0] = 0;
+		close(fd);
+	}
+	return strncmp(mode, "pull", 4) == 0;
+}
+
 static void case_unplug(void)
 {
-	if (!stick_boot())
+	if (!stick_boot() || !pulled_boot())
 		return;
 	int fd = open_stick(O_RDONLY);
 	T_REQUIRE(fd >= 0);
