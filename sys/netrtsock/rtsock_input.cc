@@ -486,7 +486,25 @@ int rts_inputifstate_idl(struct mbuf *chain, void *info, routecb_t *rtcb)
 
 // --- Buffers --------------------------------------------------------------------------
 
+// A fresh buffer starts zeroed: writers fill fields, not reserved bytes,
+// and what a buffer held before must not reach a listener.
+static struct mbuf *zeroed(struct mbuf *m)
+{
+	for (struct mbuf *n = m; n != nullptr; n = n->m_next)
+		memset(mtod(n, void *), 0, (size_t)n->m_len);
+	return m;
+}
+
+static struct mbuf *getbuf(uint32_t len, struct mbuf *reuse, int how);
+
+// A buffer reused keeps what the request held (replies are written over it).
 struct mbuf *rts_getbuf(uint32_t len, struct mbuf *reuse, int how)
+{
+	struct mbuf *m = getbuf(len, reuse, how);
+	return m != nullptr && reuse == nullptr ? zeroed(m) : m;
+}
+
+static struct mbuf *getbuf(uint32_t len, struct mbuf *reuse, int how)
 {
 	struct mbuf *m = reuse;
 	if (m != nullptr) {

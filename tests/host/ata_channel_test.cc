@@ -13,6 +13,7 @@
 #include "dev/ata/ata-all.h"
 #include "dev/ata/ata_if.h"
 #include "sys/errno.h"
+#include "sys/kernel.h"
 #include "sys/module.h"
 #include "vm/uma.h"
 
@@ -252,6 +253,24 @@ TEST_F(AtaCtl, NodeAndChannelNumbers)
 	} cpld = {ch.unit, {}};
 	EXPECT_EQ(ioctl(IOCATACPLDREAD, &cpld), ENOTTY);
 	EXPECT_EQ(ioctl(IOCATACPLDWRITE, &cpld), ENOTTY);
+}
+
+// Loaded during the cold start the module leaves a boot-time attach hook;
+// unloaded before the hooks ran it takes the hook back (the start-up walk
+// would otherwise call into it, and wait for it, for ever).
+TEST_F(AtaCtl, UnloadWithdrawsTheBootTimeAttachHook)
+{
+	int saved_cold = cold;
+	ata_module_event_handler(nullptr, MOD_UNLOAD, nullptr);
+	cold = 1;
+	ASSERT_EQ(ata_module_event_handler(nullptr, MOD_LOAD, nullptr), 0);
+	EXPECT_NE(ata_delayed_attach, nullptr);
+	ata_module_event_handler(nullptr, MOD_UNLOAD, nullptr);
+	cold = saved_cold;
+	ASSERT_EQ(ata_delayed_attach, nullptr);
+	// Nothing is left for the walk: it returns.
+	run_interrupt_driven_config_hooks(nullptr);
+	ASSERT_EQ(ata_module_event_handler(nullptr, MOD_LOAD, nullptr), 0);
 }
 
 TEST_F(AtaCtl, DeviceListOfAChannel)

@@ -397,6 +397,33 @@ TEST_F(RtsDelivery, BufferShapes)
 	m_freem(again);
 }
 
+// A fresh buffer is zeroed whatever its storage held before, so reserved
+// bytes no writer fills never carry old kernel data to a listener; a
+// reused one keeps the request it holds.
+TEST_F(RtsDelivery, FreshBuffersAreZeroedAndReusedOnesKept)
+{
+	for (uint32_t len : {100u, 2048u, 5000u}) {
+		for (int round = 0; round < 2; round++) {
+			struct mbuf *m = rts_getbuf(len, nullptr, M_WAITOK);
+			ASSERT_NE(nullptr, m);
+			std::string got((size_t)len, 'x');
+			m_copydata(m, 0, (int)len, got.data());
+			EXPECT_EQ(std::string((size_t)len, '\0'), got) << len << " round " << round;
+			std::string dirt((size_t)len, '\xa5');
+			m_copyback(m, 0, (int)len, dirt.data());
+			m_freem(m);
+		}
+	}
+	struct mbuf *req = rts_getbuf(100, nullptr, M_WAITOK);
+	std::string body(100, '\x5a');
+	m_copyback(req, 0, 100, body.data());
+	struct mbuf *reply = rts_getbuf(60, req, M_WAITOK);
+	std::string kept(60, 0);
+	m_copydata(reply, 0, 60, kept.data());
+	EXPECT_EQ(body.substr(0, 60), kept);
+	m_freem(reply);
+}
+
 // The arena: a decoded message's first buffer begins with its root;
 // freed clusters are kept (at most five) and used again.
 TEST_F(RtsDelivery, DecodedMessageArena)

@@ -287,3 +287,26 @@ KTEST(rtsock_route_messages_from_the_codecs)
 	soclose(so);
 	mtx_unlock(&Giant);
 }
+
+// A fresh message buffer is zeroed even when its storage comes straight
+// back from a buffer that held other data: reserved bytes no writer
+// fills must not carry old kernel data to a listener.
+KTEST(rtsock_fresh_buffers_are_zeroed)
+{
+	static const uint32_t lens[] = {100, 1984, 5000};
+	for (uint32_t len : lens) {
+		for (int round = 0; round < 4; round++) {
+			struct mbuf *m = rts_getbuf(len, nullptr, M_WAITOK);
+			KT_REQUIRE(m != nullptr);
+			int dirty = 0;
+			for (struct mbuf *n = m; n != nullptr; n = n->m_next) {
+				auto *p = mtod(n, uint8_t *);
+				for (int i = 0; i < n->m_len; i++)
+					dirty += p[i] != 0;
+				memset(p, 0xa5, (size_t)n->m_len);
+			}
+			KT_CHECK_EQ(dirty, 0);
+			m_freem(m);
+		}
+	}
+}

@@ -245,6 +245,13 @@ extern "C" int ata_module_event_handler(module_t, int what, void *)
 		if (atacdev != nullptr)
 			destroy_dev(atacdev);
 		atacdev = nullptr;
+		// A boot-time attach that never ran must not outlive the module:
+		// the start-up walk would call into it.
+		if (ata_delayed_attach != nullptr) {
+			config_intrhook_disestablish(ata_delayed_attach);
+			free(ata_delayed_attach, M_TEMP);
+			ata_delayed_attach = nullptr;
+		}
 		return 0;
 	default:
 		return EOPNOTSUPP;
