@@ -115,6 +115,17 @@ struct da_unit *unit_at(rig *r, int t)
 	return p != nullptr ? (struct da_unit *)p->softc : nullptr;
 }
 
+// A lost unit goes once GEOM has withered its disk and the last
+// reference is dropped, on other threads: wait for it, within bounds.
+bool unit_gone(rig *r, int t)
+{
+	for (int i = 0; i < 5000 && unit_at(r, t) != nullptr; i++) {
+		g_waitidle();
+		pause("datst", 1);
+	}
+	return unit_at(r, t) == nullptr;
+}
+
 // The disk's node, opened for reading and writing.
 struct cdev *open_disk(struct da_unit *u, int *error)
 {
@@ -218,7 +229,7 @@ KTEST(da_attaches_reads_and_writes_through_geom)
 	// The close flushes (GEOM's own tastes open and close it too).
 	KT_CHECK(r.s.targets[1].luns[0].syncs > syncs);
 	rig_down(&r);
-	KT_CHECK(unit_at(&r, 1) == nullptr);
+	KT_CHECK(unit_gone(&r, 1));
 	mtx_unlock(&Giant);
 }
 

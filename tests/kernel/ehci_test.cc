@@ -111,7 +111,19 @@ bool bot_open(struct bot *b, usbd_device_handle dev)
 			return false;
 	}
 	b->xfer = usbd_alloc_xfer(dev);
-	return b->in != nullptr && b->out != nullptr && b->xfer != nullptr;
+	if (b->in == nullptr || b->out == nullptr || b->xfer == nullptr)
+		return false;
+	// The driver that let the stick go may have left it inside a
+	// command: a Bulk-Only reset and cleared halts start it afresh.
+	usb_device_request_t req;
+	req.bmRequestType = UT_WRITE_CLASS_INTERFACE;
+	req.bRequest = 0xff;
+	USETW(req.wValue, 0);
+	USETW(req.wIndex, iface->idesc->bInterfaceNumber);
+	USETW(req.wLength, 0);
+	return usbd_do_request(dev, &req, nullptr) == USBD_NORMAL_COMPLETION &&
+	       usbd_clear_endpoint_stall(b->in) == USBD_NORMAL_COMPLETION &&
+	       usbd_clear_endpoint_stall(b->out) == USBD_NORMAL_COMPLETION;
 }
 
 void bot_close(struct bot *b)
