@@ -59,6 +59,7 @@ CONST = {"I32": 0x7fffffff, "U32": 0xffffffff, "KB": 1024, "MB": 1 << 20}
 
 
 def number(text):
+    text = re.sub(r"\b(0[xX][0-9a-fA-F]+|\d+)[uUlL]+\b", r"\1", text)  # C literal suffixes
     return int(eval(text, {"__builtins__": {}}, dict(CONST)))  # the table's own arithmetic
 
 
