@@ -45,6 +45,7 @@ endfunction()
 set_property(GLOBAL PROPERTY SYSTEST_ROOT_ENTRIES "")
 set_property(GLOBAL PROPERTY SYSTEST_ROOT_DEPENDS "")
 set_property(GLOBAL PROPERTY SYSTEST_NAMES "")
+set_property(GLOBAL PROPERTY SYSTEST_LAST_NAMES "")
 
 # root_file(path source mode uid gid): a file of the root image.
 function(root_file path source mode uid gid)
@@ -85,6 +86,17 @@ function(system_test name)
   set_property(GLOBAL APPEND PROPERTY SYSTEST_NAMES ${name})
 endfunction()
 
+# system_test_last(name sources...): a program that changes what every
+# later one would see (the security level): it runs after all the others,
+# in the order these are declared, wherever the declaration stands.
+function(system_test_last name)
+  system_test(${name} ${ARGN})
+  get_property(names GLOBAL PROPERTY SYSTEST_NAMES)
+  list(REMOVE_ITEM names ${name})
+  set_property(GLOBAL PROPERTY SYSTEST_NAMES "${names}")
+  set_property(GLOBAL APPEND PROPERTY SYSTEST_LAST_NAMES ${name})
+endfunction()
+
 # The kernel's exec test carries exectest (it checks its own stack image)
 # and interp (a stand-in run-time linker at 0x28000000, its own entry).
 user_program(exectest ${USERPROG_DIR} ${USERPROG_SRC}/exectest.c)
@@ -113,6 +125,8 @@ include(${USERPROG_SRC}/tests.cmake)
 
 # /sbin/init runs the programs in the list written here.
 get_property(SYSTEST_NAMES GLOBAL PROPERTY SYSTEST_NAMES)
+get_property(SYSTEST_LAST_NAMES GLOBAL PROPERTY SYSTEST_LAST_NAMES)
+list(APPEND SYSTEST_NAMES ${SYSTEST_LAST_NAMES})
 set(SYSTEST_LIST_H ${USERPROG_DIR}/systests.h)
 set(SYSTEST_LIST_TEXT "// Written by tests/system/programs.cmake.\n")
 foreach(n ${SYSTEST_NAMES})

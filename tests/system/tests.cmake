@@ -432,11 +432,10 @@ system_test(gpioboard gpioboard.c rt/sysctl.c)
 # raw I/O against the host's pattern, its makefs UFS1 volume mounted.
 root_node(/da dir 0755 0 0)
 system_test(dadisk dadisk.c rt/sysctl.c)
-# The PCI node; its last case raises the security level, so it runs last
-# with gpio_secure (which needs that level): keep them the last programs
-# declared here.
-system_test(pci pci.c rt/sysctl.c)
-system_test(gpio_secure gpio_secure.c rt/sysctl.c)
+# The PCI node; its last case raises the security level, so it runs after
+# every other program, then gpio_secure (which needs that level).
+system_test_last(pci pci.c rt/sysctl.c)
+system_test_last(gpio_secure gpio_secure.c rt/sysctl.c)
 # CardBus over the bridge model module (tests/system/modules/cbbmodel.cc,
 # the kernel tests' register-level bridge with a card in its socket).
 kernel_module(cbbmodel ${USERPROG_SRC}/modules/cbbmodel.cc)
