@@ -211,6 +211,49 @@ static void op_rename(void)
 	CHECK_OK(unlink("z"));
 }
 
+// A cut into a hole of the direct blocks fills it with a whole block and
+// cuts that to a fragment run; growing the run again in place must find
+// no record of the whole block left behind.
+static void op_holecut(void)
+{
+	struct statfs sf;
+	CHECK_OK(statfs(".", &sf));
+	unsigned bsize = (unsigned)sf.f_iosize, fsize = (unsigned)sf.f_bsize;
+	static const struct {
+		unsigned cut_frags, cut_less, grow_frags;
+	} rows[] = {{3, 100, 5}, {0, 0, 1}, {2, 0, 8}, {1, 1, 20}};
+	for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+		int fd = open("x", O_RDWR | O_CREAT | O_TRUNC, 0644);
+		T_REQUIRE(fd >= 0);
+		CHECK_OK(write_at(fd, 0, 1, 8));
+		// Blocks 1 to 3 are a hole.
+		CHECK_OK(ftruncate(fd, 4 * bsize + 100));
+		unsigned cut = bsize + rows[i].cut_frags * fsize - rows[i].cut_less;
+		if (rows[i].cut_frags == 0)
+			cut = bsize + 1;
+		CHECK_OK(ftruncate(fd, cut));
+		unsigned end = bsize + rows[i].grow_frags * fsize + 7;
+		// The pattern again from the cut on: the hole's bytes are zero.
+		CHECK_OK(write_at(fd, cut, end - cut, 8));
+		CHECK_OK(close(fd));
+		fd = open("x", O_RDONLY);
+		T_REQUIRE(fd >= 0);
+		unsigned bad = 0;
+		for (unsigned at = 0; bad == 0 && at < end; at += sizeof buf) {
+			unsigned n = end - at < sizeof buf ? end - at : sizeof buf;
+			if (pread(fd, buf, n, at) != (ssize_t)n)
+				bad = n;
+			for (unsigned j = 0; bad == 0 && j < n; j++) {
+				unsigned off = at + j;
+				bad += buf[j] != (off == 0 || off >= cut ? pattern(off, 8) : 0);
+			}
+		}
+		CHECKF(bad == 0, "holecut row %u: %u bytes differ", i, bad);
+		CHECK_OK(close(fd));
+		CHECK_OK(unlink("x"));
+	}
+}
+
 static void op_many(void)
 {
 	char name[32];
@@ -250,7 +293,7 @@ static void run_leaks(const char *dev)
 		const char *what;
 		void (*op)(void);
 	} rows[] = {{"small", op_small}, {"big", op_big}, {"grow", op_grow}, {"trunc0", op_trunc0},
-		    {"truncp", op_truncp}, {"dirs", op_dirs}, {"rename", op_rename},
+		    {"truncp", op_truncp}, {"holecut", op_holecut}, {"dirs", op_dirs}, {"rename", op_rename},
 		    {"many", op_many}, {"many_big", op_many_big}, {"work", op_work}, {"work_sync", op_work_sync}};
 	// The first fill of the UFS1 volume raises its free count once, with
 	// or without soft updates: the rows count from after it.
