@@ -211,6 +211,135 @@ static void op_rename(void)
 	CHECK_OK(unlink("z"));
 }
 
+// A cut into a hole of the direct blocks fills it with a whole block and
+// cuts that to a fragment run; growing the run again in place must find
+// no record of the whole block left behind.
+static void op_holecut(void)
+{
+	struct statfs sf;
+	CHECK_OK(statfs(".", &sf));
+	unsigned bsize = (unsigned)sf.f_iosize, fsize = (unsigned)sf.f_bsize;
+	static const struct {
+		unsigned cut_frags, cut_less, grow_frags;
+	} rows[] = {{3, 100, 5}, {0, 0, 1}, {2, 0, 8}, {1, 1, 20}};
+	for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+		int fd = open("x", O_RDWR | O_CREAT | O_TRUNC, 0644);
+		T_REQUIRE(fd >= 0);
+		CHECK_OK(write_at(fd, 0, 1, 8));
+		// Blocks 1 to 3 are a hole.
+		CHECK_OK(ftruncate(fd, 4 * bsize + 100));
+		unsigned cut = bsize + rows[i].cut_frags * fsize - rows[i].cut_less;
+		if (rows[i].cut_frags == 0)
+			cut = bsize + 1;
+		CHECK_OK(ftruncate(fd, cut));
+		unsigned end = bsize + rows[i].grow_frags * fsize + 7;
+		// The pattern again from the cut on: the hole's bytes are zero.
+		CHECK_OK(write_at(fd, cut, end - cut, 8));
+		CHECK_OK(close(fd));
+		fd = open("x", O_RDONLY);
+		T_REQUIRE(fd >= 0);
+		unsigned bad = 0;
+		for (unsigned at = 0; bad == 0 && at < end; at += sizeof buf) {
+			unsigned n = end - at < sizeof buf ? end - at : sizeof buf;
+			if (pread(fd, buf, n, at) != (ssize_t)n)
+				bad = n;
+			for (unsigned j = 0; bad == 0 && j < n; j++) {
+				unsigned off = at + j;
+				bad += buf[j] != (off == 0 || off >= cut ? pattern(off, 8) : 0);
+			}
+		}
+		CHECKF(bad == 0, "holecut row %u: %u bytes differ", i, bad);
+		CHECK_OK(close(fd));
+		CHECK_OK(unlink("x"));
+	}
+}
+
+// Bytes of path over [0, len) that differ from the pattern, the first
+// byte and those from cut on being the pattern and the rest zero.
+static unsigned differ(const char *path, unsigned len, unsigned cut, int seed)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return len + 1;
+	unsigned bad = 0;
+	for (unsigned at = 0; bad == 0 && at < len; at += sizeof buf) {
+		unsigned n = len - at < sizeof buf ? len - at : sizeof buf;
+		if (pread(fd, buf, n, at) != (ssize_t)n)
+			bad = n;
+		for (unsigned j = 0; bad == 0 && j < n; j++) {
+			unsigned off = at + j;
+			bad += buf[j] != (off == 0 || off >= cut ? pattern(off, seed) : 0);
+		}
+	}
+	close(fd);
+	return bad;
+}
+
+// A full volume: three files grow a fragment at a time in turn, so runs
+// are extended in place, moved or refused, each also cut into a hole of
+// its direct blocks once, until no fragment is left; each reads back as
+// written. The free count check after the row finds nothing leaked or
+// freed twice.
+static void op_fullgrow(void)
+{
+	struct statfs sf;
+	CHECK_OK(statfs(".", &sf));
+	unsigned bsize = (unsigned)sf.f_iosize, fsize = (unsigned)sf.f_bsize;
+	int fd = open("fill", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	T_REQUIRE(fd >= 0);
+	memset(buf, 0x5a, sizeof buf);
+	off_t filled = 0;
+	for (ssize_t n; (n = write(fd, buf, sizeof buf)) > 0;)
+		filled += n;
+	CHECK(errno == ENOSPC);
+	// Room for a few blocks only.
+	CHECK_OK(ftruncate(fd, filled > 6 * (off_t)bsize ? filled - 6 * (off_t)bsize : 0));
+	CHECK_OK(close(fd));
+	static const char *names[] = {"g0", "g1", "g2"};
+	unsigned len[3], cut[3];
+	int fds[3];
+	for (int i = 0; i < 3; i++) {
+		fds[i] = open(names[i], O_RDWR | O_CREAT | O_TRUNC, 0644);
+		T_REQUIRE(fds[i] >= 0);
+		CHECK_OK(write_at(fds[i], 0, 1, 20 + i));
+		// A hole of blocks 1 to 3, then cut into block 1.
+		CHECK_OK(ftruncate(fds[i], 4 * bsize + 1));
+		cut[i] = bsize + (unsigned)(i + 1) * fsize - 10;
+		CHECK_OK(ftruncate(fds[i], cut[i]));
+		len[i] = cut[i];
+	}
+	for (int full = 0; full != 7;) {
+		for (int i = 0; i < 3; i++) {
+			if (full & (1 << i))
+				continue;
+			unsigned step = fsize - (unsigned)i * 100;
+			errno = 0;
+			int e = write_at(fds[i], len[i], step, 20 + i);
+			// A short write (errno untouched) keeps what it wrote.
+			struct stat st;
+			CHECK_OK(fstat(fds[i], &st));
+			if (e != 0) {
+				CHECKF(errno == ENOSPC || errno == 0, "%s: errno %d", names[i], errno);
+				full |= 1 << i;
+			}
+			len[i] = (unsigned)st.st_size;
+			if (len[i] > 11 * bsize)
+				full |= 1 << i;
+		}
+	}
+	for (int i = 0; i < 3; i++) {
+		CHECK_OK(close(fds[i]));
+		CHECKF(differ(names[i], len[i], cut[i], 20 + i) == 0, "%s: %u bytes", names[i], len[i]);
+	}
+	// The same after everything went out.
+	sync();
+	for (int i = 0; i < 3; i++) {
+		CHECKF(differ(names[i], len[i], cut[i], 20 + i) == 0, "%s after sync", names[i]);
+		CHECK_OK(unlink(names[i]));
+	}
+	CHECK_OK(unlink("fill"));
+}
+
 static void op_many(void)
 {
 	char name[32];
@@ -250,7 +379,7 @@ static void run_leaks(const char *dev)
 		const char *what;
 		void (*op)(void);
 	} rows[] = {{"small", op_small}, {"big", op_big}, {"grow", op_grow}, {"trunc0", op_trunc0},
-		    {"truncp", op_truncp}, {"dirs", op_dirs}, {"rename", op_rename},
+		    {"truncp", op_truncp}, {"holecut", op_holecut}, {"fullgrow", op_fullgrow}, {"dirs", op_dirs}, {"rename", op_rename},
 		    {"many", op_many}, {"many_big", op_many_big}, {"work", op_work}, {"work_sync", op_work_sync}};
 	// The first fill of the UFS1 volume raises its free count once, with
 	// or without soft updates: the rows count from after it.

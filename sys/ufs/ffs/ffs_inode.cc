@@ -403,6 +403,17 @@ int ffs_truncate_edge(struct vnode *vp, int64_t length, int flags, struct ucred 
 			vnode_pager_setsize(vp, (int64_t)ip->i_size);
 		return error;
 	}
+	// A hole filled above with a whole block is cut to a fragment run
+	// below: its allocation record must be on its way out first, or it
+	// outlives the cut still claiming the whole block, and growing the
+	// run again merges with a record that disagrees with the file.
+	if (!grow && DOINGSOFTDEP(vp) && lblkno(fs, length) < UFS_NDADDR &&
+	    fragroundup(fs, blkoff(fs, length)) < fs->fs_block_size &&
+	    (error = ffs_syncvnode(vp, MNT_WAIT)) != 0) {
+		// Nothing cut yet: the filled block stays, whole and zeroed.
+		bawrite(bp);
+		return error;
+	}
 	ffs_set_size(ip, length);
 	if (!grow) {
 		int64_t offset = blkoff(fs, length);
