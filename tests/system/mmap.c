@@ -297,7 +297,11 @@ static void case_msync(void)
 		CHECK_OK(msync(p, PG, 0));
 		CHECK_OK(munlock(p, PG));
 	} else {
-		t_fail(__FILE__, __LINE__, "mlock of one page: errno %d", errno);
+		int e = errno;
+		unsigned wired = 0;
+		size_t len = sizeof(wired);
+		(void)sysctlbyname("vm.stats.vm.v_wire_count", &wired, &len, NULL, 0);
+		t_fail(__FILE__, __LINE__, "mlock of one page: errno %d (%u pages wired)", e, wired);
 	}
 }
 
