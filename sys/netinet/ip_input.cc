@@ -348,7 +348,9 @@ void ip_rate_refill(struct ip_rate_bucket *b, int rate)
 	getmicrouptime(&now);
 	int64_t elapsed = (int64_t)(now.tv_sec - b->last.tv_sec) * 1000000 +
 			  (now.tv_usec - b->last.tv_usec);
-	if (!b->primed || elapsed >= 1000000) {
+	// A clock read behind the last refill (an uptime set back) refills
+	// too, rather than starving the bucket until it catches up.
+	if (!b->primed || elapsed >= 1000000 || elapsed < 0) {
 		b->left = rate;
 		b->last = now;
 		b->primed = 1;

@@ -588,6 +588,183 @@ TEST_F(IpOut, ReplicationImageRefusesALongName)
 	EXPECT_EQ(img, nullptr);
 }
 
+// Integrated routing: a neighbour sits behind a bridge port (a unit with
+// family 50, named by the next hop's layer-2 unit index); the rewrite has
+// no tags and counts only a logical tunnel's prefix; output leaves by the
+// port and refuses a neighbour without one.
+struct Irb : rnhfix::State {
+	EtherUnit u, port;
+	iff_t bridge{};
+	static constexpr uint32_t PORT = 777;
+	bool inserted = false;
+	static inline std::vector<std::pair<uint32_t, std::vector<uint8_t>>> sent;
+	static int capture(ifd_t *, struct mbuf *m)
+	{
+		sent.push_back({m->m_pkthdr.ifl_out, bytes(m)});
+		m_freem(m);
+		return 0;
+	}
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		sent.clear();
+		u.dev.ifd_media.ifm_porttype = 80;
+		u.dev.ifd_procs.devoutput = capture;
+		u.tags(1, false);  // an IRB rewrite carries no tags all the same
+		u.ifl.ifl_index = 776;
+		strcpy(port.dev.ifd_name, "lt-0/0/0");
+		port.ifl.ifl_subunit = 5;
+		port.ifl.ifl_index = PORT;
+		bridge.iff_af = 50;
+		bridge.iff_ifl = &port.ifl;
+		ASSERT_NE(iftable[50], nullptr);
+		ASSERT_EQ(itable32_insert(iftable[50], &bridge, PORT), 0);
+		inserted = true;
+	}
+	void TearDown() override
+	{
+		if (inserted)
+			itable32_remove(iftable[50], PORT);
+		arp_vrrp_aware = 0;
+		sent.clear();
+		rnhfix::State::TearDown();
+	}
+	struct arpnh *entry(std::vector<uint8_t> &store, uint32_t l2)
+	{
+		store.assign(sizeof(struct arpnh) + 26, 0);
+		auto *an = (struct arpnh *)store.data();
+		an->an_rnh.rnh_type = RNH_UNICAST;
+		an->an_rnh.rnh_iff = &u.iff;
+		an->an_rnh.rnh_ifl_index = l2;
+		return an;
+	}
+};
+
+TEST_F(Irb, RewriteOutputAndQueries)
+{
+	const uint8_t peer[6] = {2, 0, 0, 0, 0xaa, 1}, other[6] = {2, 0, 0, 0, 0xbb, 2};
+	const uint8_t prefix[4] = {0xde, 0xad, 0xbe, 0xef};
+	std::vector<uint8_t> store;
+	// An ordinary bridge port: the string holds MACs and type, its length 0.
+	struct arpnh *an = entry(store, PORT);
+	EXPECT_EQ(in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, prefix), 1);
+	EXPECT_EQ(an->an_rewrite_len, 0);
+	EXPECT_EQ(an->an_mac_offset, 0);
+	EXPECT_EQ(0, memcmp(an->an_rewrite, peer, 6));
+	EXPECT_EQ(0, memcmp(an->an_rewrite + 6, in_ether_getenaddr(&u.iff), 6));
+	EXPECT_EQ(be16dec(an->an_rewrite + 12), 0x0800);
+	EXPECT_EQ(in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, prefix), 0);
+	EXPECT_EQ(in_ether_setrewrite(&u.iff, &an->an_rnh, other, nullptr, prefix), 1);
+	EXPECT_EQ(0, memcmp(an->an_rewrite, other, 6));
+	// Output leaves by the port, with no header of ours in front.
+	struct mbuf *m = to_chain(ip_packet(20, 60), {});
+	EXPECT_EQ(in_ether_output(&an->an_rnh, m, 2), 0);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].first, PORT);
+	EXPECT_EQ(sent[0].second, ip_packet(20, 60));
+	// No bridge port: refused and counted as a drop on the device.
+	std::vector<uint8_t> lone_store;
+	struct arpnh *lone = entry(lone_store, 0);
+	in_ether_setrewrite(&u.iff, &lone->an_rnh, peer, nullptr, nullptr);
+	uint32_t drops = u.dev.ifd_odrops;
+	EXPECT_EQ(in_ether_output(&lone->an_rnh, to_chain(ip_packet(20, 60), {}), 2),
+		  EHOSTUNREACH);
+	EXPECT_EQ(u.dev.ifd_odrops, drops + 1);
+	lone->an_rnh.rnh_ifl_index = PORT + 1;
+	EXPECT_EQ(in_ether_output(&lone->an_rnh, to_chain(ip_packet(20, 60), {}), 2),
+		  EHOSTUNREACH);
+	EXPECT_EQ(sent.size(), 1u);
+	// A logical-tunnel port: its 4-byte prefix first, the MAC behind it;
+	// the whole string answers the code-2 query; the replication image
+	// names the port and carries the MAC from behind the prefix.
+	port.ifl.ifl_type = 35;
+	an = entry(store, PORT);
+	EXPECT_EQ(in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, prefix), 1);
+	EXPECT_EQ(an->an_rewrite_len, 4);
+	EXPECT_EQ(an->an_mac_offset, 4);
+	EXPECT_EQ(0, memcmp(an->an_rewrite, prefix, 4));
+	EXPECT_EQ(0, memcmp(an->an_rewrite + 4, peer, 6));
+	const uint8_t *out = nullptr;
+	EXPECT_EQ(in_ether_getrewrite(&an->an_rnh, 2, &out), 4);
+	EXPECT_EQ(out, an->an_rewrite);
+	int len = in_ether_getrewrite(&an->an_rnh, IFFP_GETREPLICATION, &out);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(len, 18 + 10);
+	EXPECT_EQ(0, memcmp(out + 12, "lt-0/0/0.5", 10));
+	EXPECT_EQ(0, memcmp(out + 22, peer, 6));
+	EXPECT_EQ(in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, prefix), 0);
+}
+
+// The code-2 query: the destination MAC, the whole string for the devices
+// that take it, destination and source for a VRRP-bound neighbour.
+TEST_F(IpOut, RewriteQueryByDeviceAndVrrp)
+{
+	struct Row {
+		uint8_t type, link;
+		uint32_t flags;
+		bool vrrp, aware;
+		int want;
+	} rows[] = {
+	    {3, 1, 0, false, false, 6},     {9, 1, 0, false, false, 14},
+	    {3, 44, 0, false, false, 14},   {3, 22, 0x10, false, false, 14},
+	    {3, 8, 0x10, false, false, 14}, {3, 33, 0x10, false, false, 14},
+	    {3, 46, 0x10, false, false, 14}, {3, 22, 0, false, false, 6},
+	    {3, 9, 0x10, false, false, 6},  {3, 1, 0, true, true, 12},
+	    {3, 1, 0, true, false, 6},      {3, 1, 0, false, true, 6},
+	    {9, 1, 0, true, true, 14},
+	};
+	const uint8_t peer[6] = {2, 0, 0, 0, 0xaa, 1};
+	for (const Row &r : rows) {
+		EtherUnit u;
+		u.dev.ifd_media.ifm_type = r.type;
+		u.dev.ifd_media.ifm_link = r.link;
+		u.dev.ifd_flags = r.flags;
+		std::vector<uint8_t> store(sizeof(struct arpnh) + 26);
+		auto *an = (struct arpnh *)store.data();
+		an->an_rnh.rnh_type = RNH_UNICAST;
+		an->an_rnh.rnh_iff = &u.iff;
+		an->an_vrrp_resolved = r.vrrp;
+		arp_vrrp_aware = r.aware;
+		in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, nullptr);
+		const uint8_t *out = nullptr;
+		EXPECT_EQ(in_ether_getrewrite(&an->an_rnh, 2, &out), r.want)
+		    << (int)r.type << "/" << (int)r.link << "/" << r.flags << "/" << r.vrrp;
+		EXPECT_EQ(in_ether_getrewrite(&an->an_rnh, 0, &out), 14);
+	}
+	arp_vrrp_aware = 0;
+}
+
+// A neighbour bound to a VRRP group whose source address is master gets
+// the group's virtual MAC as its source; as backup, or with awareness
+// off, the device's.
+TEST_F(IpOut, RewriteSourceIsTheVirtualMacOfAMasterGroup)
+{
+	const uint8_t peer[6] = {2, 0, 0, 0, 0xaa, 1};
+	const uint8_t vmac[6] = {0x00, 0x00, 0x5e, 0x00, 0x01, 7};
+	struct Row {
+		bool aware, bound;
+		uint8_t state;
+		bool virt;
+	} rows[] = {{true, true, 1, true}, {true, true, 2, false}, {false, true, 1, false},
+		    {true, false, 1, false}};
+	for (const Row &r : rows) {
+		EtherUnit u;
+		ifa_t src{};
+		src.ifa_vrrp_state = r.state;
+		std::vector<uint8_t> store(sizeof(struct arpnh) + 26);
+		auto *an = (struct arpnh *)store.data();
+		an->an_rnh.rnh_iff = &u.iff;
+		an->an_rnh.rnh_ll = &src;
+		an->an_vrrp_resolved = r.bound;
+		an->an_vrrp_group = 7;
+		arp_vrrp_aware = r.aware;
+		ASSERT_EQ(in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, nullptr), 1);
+		const uint8_t *want = r.virt ? vmac : in_ether_getenaddr(&u.iff);
+		EXPECT_EQ(0, memcmp(an->an_rewrite + 6, want, 6)) << r.aware << r.bound << (int)r.state;
+	}
+	arp_vrrp_aware = 0;
+}
+
 // Local next hops on IPv4's start-up tables.
 struct InLocal : rnhfix::State {
 	ifd_t dev{};
