@@ -166,6 +166,10 @@ rtentry_t *route_for(rtb_t *rtb, const struct ip_route_key *key, uint32_t ifinde
 		rnh_t *nh = rt->rt_nh;
 		if ((rt->rt_flags & RTF_IFRESTRICT) && rt->rt_ifindex != ifindex)
 			nh = nullptr;
+		// A route flagged for it forwards by its final next hop.
+		if (nh != nullptr && (rt->rt_flags & RTF_HASH_MEMBER))
+			if (rnh_t *f = rt_get_final_nexthop(rt, 1, 0, rtb, 0))
+				nh = f;
 		if (nh == nullptr || nh->rnh_type != RNH_TABLE) {
 			*nh_out = nh;
 			return rt;

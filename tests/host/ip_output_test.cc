@@ -21,6 +21,7 @@
 #include "net/if_ether.h"
 #include "net/if_local.h"
 #include "net/if_loop.h"
+#include "net/rnh_indr.h"
 #include "net/route.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_cksum.h"
@@ -1401,6 +1402,48 @@ TEST_F(IpOpt, QueueRateAndCounts)
 	ip_dooptions(&out, packet({7, 7, 4, 0, 0, 0, 0}, FAR), 1);
 	EXPECT_EQ(out.rnh_packets, pk + 1);
 	EXPECT_EQ(out.rnh_bytes, by + 36);
+}
+
+// A route flagged for final-next-hop resolution sends and forwards by the
+// next hop its indirect next hop points at; on output a composite final
+// next hop leaves the route's own next hop to send; unflagged routes use
+// their own next hop.
+TEST_F(IpOpt, FlaggedRoutesSendAndForwardByTheirFinalNextHop)
+{
+	struct rnhindr to_out{}, to_comp{};
+	rnh_t comp{};
+	comp.rnh_type = RNH_COMPOSITE;
+	comp.rnh_output = record;
+	for (struct rnhindr *i : {&to_out, &to_comp}) {
+		i->rnhi_common.rnh_type = RNH_INDIRECT;
+		i->rnhi_common.rnh_output = record;
+	}
+	to_out.rnhi_nhs = &out;
+	to_comp.rnhi_nhs = &comp;
+	struct Row {
+		std::vector<uint8_t> net;
+		rnh_t *nh;
+		uint32_t flags;
+		rnh_t *sent_by, *received_by;
+	} rows[] = {
+	    {{203, 0, 113, 0}, &to_out.rnhi_common, 0x10, &out, &out},
+	    {{203, 0, 114, 0}, &to_out.rnhi_common, 0, &to_out.rnhi_common, &to_out.rnhi_common},
+	    {{203, 0, 115, 0}, &to_comp.rnhi_common, 0x10, &to_comp.rnhi_common, &comp},
+	};
+	for (const Row &r : rows) {
+		rtentry_t *rt = rt_add(t0, 24, r.net.data(), 0, RTT_USER, 0, r.flags, r.nh, nullptr);
+		ASSERT_NE(rt, nullptr);
+		routes.push_back(rt);
+		std::vector<uint8_t> dst = r.net;
+		dst[3] = 9;
+		outq.clear();
+		ASSERT_EQ(ip_output(packet({}, dst), t0, nullptr, 0, nullptr), 0);
+		ASSERT_EQ(outq.size(), 1u);
+		EXPECT_EQ(outq[0].nh, r.sent_by) << (int)r.net[2];
+		rnh_t *nh = nullptr;
+		ip_recv_input_work(packet({}, dst), 1, nullptr, &nh, nullptr);
+		EXPECT_EQ(nh, r.received_by) << (int)r.net[2];
+	}
 }
 
 int fwd_hook_answer, fwd_hook_calls;
