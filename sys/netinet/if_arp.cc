@@ -250,6 +250,14 @@ void arp_nhfree(rnh_t *nh)
 {
 	auto *an = (struct arpnh *)nh;
 	arp_grat_cancel(nh->rnh_index);
+	// The family's extended-token next hop is a plain next hop: no ARP
+	// fields to flush or dequeue; the family forgets it.
+	auto *ext = nh->rnh_iff != nullptr ? (struct in_ether_ext *)nh->rnh_iff->iff_ext : nullptr;
+	if (ext != nullptr && ext->ie_token_nh == nh) {
+		ext->ie_token_nh = nullptr;
+		rnh_detach(nh);
+		return;
+	}
 	if (is_entry(nh)) {
 		arp_flush(an, 1);
 		arp_dequeue(an);

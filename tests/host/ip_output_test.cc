@@ -1996,6 +1996,35 @@ TEST_F(IpOpt, FamilyDeletionTakesItsTokenNextHop)
 	EXPECT_EQ(rnh_lookup_check(index), nullptr);
 }
 
+// The extended-token next hop whose last user lets go is released as the
+// family's token (the family forgets it), not as a neighbour entry: it has
+// no ARP fields to flush or dequeue.
+TEST_F(IpOpt, TokenNextHopsLastReferenceReleasesItAsTheToken)
+{
+	EtherUnit u;
+	struct in_ether_iff_req req{};
+	req.ir_base.fr_af = 2;
+	iff_t *iff = nullptr;
+	ASSERT_EQ(in_ether_iffconfig(&u.ifl, nullptr, 1, &req, &iff, nullptr), 0);
+	rnh_t *tnh = nullptr;
+	ASSERT_EQ(arp_nhrequest(nullptr, iff, RNH_UNICAST, 0x100, 0, nullptr, 0, 0, 0, nullptr,
+				nullptr, &tnh),
+		  0);
+	ASSERT_NE(tnh, nullptr);
+	uint32_t index = tnh->rnh_index;
+	rnh_ref(tnh);
+	rnh_unref(tnh);
+	auto *ext = (struct in_ether_ext *)iff->iff_ext;
+	EXPECT_EQ(ext->ie_token_nh, nullptr);
+	EXPECT_EQ(rnh_lookup_check(index), nullptr);
+	// A new request makes a new token.
+	ASSERT_EQ(arp_nhrequest(nullptr, iff, RNH_UNICAST, 0x100, 0, nullptr, 0, 0, 0, nullptr,
+				nullptr, &tnh),
+		  0);
+	EXPECT_EQ(ext->ie_token_nh, tnh);
+	EXPECT_EQ(in_ether_iffconfig(&u.ifl, iff, 3, &req, &iff, nullptr), 0);
+}
+
 struct TokenLog {
 	std::string calls;
 	int answer;
