@@ -739,6 +739,42 @@ TEST_F(Arp, StaticEntryRows)
 	}
 }
 
+// A published MAC of our own enters the unit's 802 filter with its entry
+// and leaves it when the entry is deleted.
+TEST_F(Arp, PublishedMacLeavesTheFilterWithItsEntry)
+{
+	struct i802_filter f;
+	ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
+	dev.ifd_i802_filter = &f;
+	const uint8_t A[4] = {192, 0, 2, 32};
+	std::vector<uint8_t> g(20, 0);
+	g[0] = 20;
+	g[1] = 18;
+	g[4] = 6;
+	g[6] = 6;
+	memcpy(&g[8], PEER, 6);
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = A;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = RNH_DISCARD;
+	rq.rq_nh_flags = 0x60;
+	rq.rq_gw = g.data();
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+	ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+	struct i802_entry *e = i802_filter_match(&f, PEER);
+	EXPECT_TRUE(e != nullptr && e->ie_plen == 48);
+	ir.ir_op = 3;
+	EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+	EXPECT_EQ(entry(A), nullptr);
+	e = i802_filter_match(&f, PEER);
+	EXPECT_TRUE(e == nullptr || e->ie_plen != 48);
+	dev.ifd_i802_filter = nullptr;
+	i802_filter_free(&f);
+}
+
 TEST_F(Arp, DeletingAStaticEntryOthersUseMakesItDynamic)
 {
 	const uint8_t A[4] = {192, 0, 2, 31};
