@@ -313,6 +313,10 @@ int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 		}
 	}
 	if (rt != nullptr) {
+		if (struct rt_counters *c = rt_get_counters(rt)) {
+			c->rc_packets++;
+			c->rc_bytes += ip_get16(ip + 2);
+		}
 		if ((rt->rt_flags & RTF_IFRESTRICT) && rt->rt_ifindex != m->m_pkthdr.rcvif) {
 			ipstat.ips_noroute++;
 			return fail_tagged(m, tag, EHOSTUNREACH);

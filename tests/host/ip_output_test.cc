@@ -1446,6 +1446,22 @@ TEST_F(IpOpt, FlaggedRoutesSendAndForwardByTheirFinalNextHop)
 	}
 }
 
+// A counting route (flag 0x8) counts what is sent by it, given or found.
+TEST_F(IpOpt, CountingRoutesCountWhatIsSentByThem)
+{
+	const std::vector<uint8_t> net = {203, 0, 116, 0}, dst = {203, 0, 116, 9};
+	rtentry_t *rt = rt_add(t0, 24, net.data(), 0, RTT_USER, 0, 0x8, &out, nullptr);
+	ASSERT_NE(rt, nullptr);
+	routes.push_back(rt);
+	struct rt_counters *c = rt_get_counters(rt);
+	ASSERT_NE(c, nullptr);
+	ASSERT_EQ(ip_output(packet({}, dst), t0, nullptr, 0, nullptr), 0);
+	ASSERT_EQ(ip_output(packet({7, 7, 4, 0, 0, 0, 0}, dst), nullptr, rt, 0, nullptr), 0);
+	EXPECT_EQ(c->rc_packets, 2u);
+	EXPECT_EQ(c->rc_bytes, 28u + 36u);
+	EXPECT_EQ(outq.size(), 2u);
+}
+
 int fwd_hook_answer, fwd_hook_calls;
 int fwd_hook(struct mbuf *)
 {
