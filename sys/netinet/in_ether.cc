@@ -683,6 +683,17 @@ void free_family(iff_t *iff)
 	free(iff, M_IFFAMILY);
 }
 
+// The platform may give a family its own procedures; else point-to-point
+// encapsulations get theirs and every other unit the link procedures.
+const struct iff_procs *family_procs(ifl_t *ifl, uint16_t table_id)
+{
+	const wek_props_t *wp = wek_props_now();
+	if (wp != nullptr && wp->in_ether_iffconfig_hook != nullptr)
+		if (const void *p = wp->in_ether_iffconfig_hook(ifl, 2, table_id))
+			return (const struct iff_procs *)p;
+	return ifl->ifl_type == IFL_TYPE_P2P ? &in_ether_p2p_procs.fam : &in_ether_linkprocs.fam;
+}
+
 int iff_create(ifl_t *ifl, const struct in_ether_iff_req *req, void *filters, iff_t **out)
 {
 	uint32_t mtu;
@@ -699,8 +710,7 @@ int iff_create(ifl_t *ifl, const struct in_ether_iff_req *req, void *filters, if
 	iff->iff_ext = ext;
 	iff->iff_ifl = ifl;
 	ext->ie_mtu = mtu;
-	iff->iff_procs = ifl->ifl_type == IFL_TYPE_P2P ? &in_ether_p2p_procs.fam
-						       : &in_ether_linkprocs.fam;
+	iff->iff_procs = family_procs(ifl, req->ir_base.fr_table_id);
 	uint32_t w1 = (req->ir_base.fr_flags & mask1()) & ~IFF_F_UNNUMBERED;
 	uint32_t w2 = (req->ir_base.fr_flags2 & MASK2) | IFF_ARP;
 	iff->iff_flags = (uint64_t)w2 << 32 | w1;

@@ -1888,6 +1888,47 @@ TEST_F(IpOpt, OutputTagHooksFollowThePacket)
 // The fragment hooks see the first fragment, the link-header length,
 // flag 2 and no argument, once per fragmented packet and never for one
 // that cannot be fragmented.
+// The platform's procedure table for a new family, asked with the unit,
+// family 2 and the requested table; when it gives none the unit's type
+// chooses.
+struct ProcsAsk {
+	void *ifl;
+	int af, calls;
+	uint16_t table;
+	const void *answer;
+} procs_ask;
+const void *platform_procs(void *ifl, int af, uint16_t table)
+{
+	procs_ask.ifl = ifl;
+	procs_ask.af = af;
+	procs_ask.table = table;
+	procs_ask.calls++;
+	return procs_ask.answer;
+}
+
+TEST_F(IpOut, PlatformChoosesTheFamilysProcedures)
+{
+	PlatformHooks hooks;
+	hooks.props.in_ether_iffconfig_hook = platform_procs;
+	static const struct iff_procs own = {};
+	for (const void *answer : {(const void *)&own, (const void *)nullptr}) {
+		procs_ask = {};
+		procs_ask.answer = answer;
+		EtherUnit u;
+		struct in_ether_iff_req req{};
+		req.ir_base.fr_af = 2;
+		req.ir_base.fr_table_id = 5;
+		iff_t *iff = nullptr;
+		ASSERT_EQ(in_ether_iffconfig(&u.ifl, nullptr, 1, &req, &iff, nullptr), 0);
+		EXPECT_EQ(procs_ask.calls, 1);
+		EXPECT_EQ(procs_ask.ifl, &u.ifl);
+		EXPECT_EQ(procs_ask.af, 2);
+		EXPECT_EQ(procs_ask.table, 5);
+		EXPECT_EQ(iff->iff_procs, answer != nullptr ? &own : &in_ether_linkprocs.fam);
+		EXPECT_EQ(in_ether_iffconfig(&u.ifl, iff, 3, &req, &iff, nullptr), 0);
+	}
+}
+
 TEST_F(IpOut, FragmentTagHooksSeeTheFirstFragment)
 {
 	PlatformHooks hooks;
