@@ -590,5 +590,17 @@ SYSCTL_DECL(_net);
 SYSCTL_NODE(_net, OID_AUTO, cos, CTLFLAG_RW, nullptr, "Class of service");
 SYSCTL_UINT(_net_cos, OID_AUTO, lt_feature_status, CTLFLAG_RW, &lt_feature_status, 0,
 	    "Config status of re-local-traffic CLI");
-SYSCTL_UINT(_net_cos, OID_AUTO, lt_dscp, CTLFLAG_RW, &lt_dscp, 0,
-	    "Dscp bits to mark local RE traffic");
+// A DSCP is 6 bits: a larger value is refused rather than cut.
+static int sysctl_lt_dscp(SYSCTL_HANDLER_ARGS)
+{
+	unsigned v = lt_dscp;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (v > 63)
+		return EINVAL;
+	lt_dscp = v;
+	return 0;
+}
+SYSCTL_PROC(_net_cos, OID_AUTO, lt_dscp, CTLTYPE_UINT | CTLFLAG_RW, nullptr, 0, sysctl_lt_dscp,
+	    "IU", "Dscp bits to mark local RE traffic");
