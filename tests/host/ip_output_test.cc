@@ -840,6 +840,19 @@ TEST_F(InLocal, ReplicatedRequestOfAnotherKindIsRefused)
 		EXPECT_EQ(in_nhlocal(a, &fa, &nh, nullptr), EINVAL);
 		EXPECT_EQ(nh, nullptr);
 	}
+	// A next-hop request names the index, also on a local-container
+	// device, whose container request lets the creation go on.
+	for (uint16_t port : {0, 129}) {
+		dev.ifd_media.ifm_porttype = port;
+		addi[1].value = 4321u + port;   // a replica keeps a freed index a while
+		Serving s(8, 1, addi);
+		ASSERT_EQ(in_nhlocal(a, &fa, &nh, nullptr), 0) << port;
+		ASSERT_NE(nh, nullptr);
+		EXPECT_EQ(nh->rnh_index, 4321u + port);
+		in_nhfree(nh, &fa);
+		nh = nullptr;
+	}
+	dev.ifd_media.ifm_porttype = 0;
 	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
 }
 
