@@ -8,7 +8,9 @@ echo requests with ip_output and counts the replies it gets back.
 Checked on the wire with tshark: the requests' IP and ICMP checksums, the
 type of service 184 of the DSCP-marked one, the 4,000-byte request's
 fragments (payloads 1480, 1480, 1020 at offsets 0, 185, 370 in 8-byte
-units) and Linux's reply to it, and the case's ok line.
+units) and Linux's reply to it, the requests to 192.0.2.255 and 224.0.0.1
+framed for ff:ff:ff:ff:ff:ff and 01:00:5e:00:00:01 and answered (Linux
+answers broadcast pings here), and the case's ok line.
 
 A second boot, with fxp1 on a tap moved into a second namespace B
 (198.51.100.1/24), runs inet_wire_forward: A pings B through the guest
@@ -59,6 +61,7 @@ def netns_up(ns):
     sh(*x, "ip", "link", "set", "lo", "up")
     sh(*x, "ip", "link", "set", "tap0", "address", HOST_MAC)
     sh(*x, "sysctl", "-w", "net.ipv6.conf.tap0.disable_ipv6=1")
+    sh(*x, "sysctl", "-w", "net.ipv4.icmp_echo_ignore_broadcasts=0")
     sh(*x, "ip", "link", "set", "tap0", "up")
     sh(*x, "ip", "addr", "add", "192.0.2.1/24", "dev", "tap0")
     sh(*x, "ip", "neigh", "add", "192.0.2.2", "lladdr", GUEST_MAC, "dev", "tap0",
@@ -129,8 +132,15 @@ def check_wire(pcap):
     reqs = fields(pcap, req, "icmp.seq", "ip.checksum.status", "icmp.checksum.status",
                   "ip.dsfield", "ip.ttl")
     seqs = sorted(int(r[0]) for r in reqs)
-    if seqs != [1, 2, 3]:
+    if seqs != [1, 2, 3, 5, 6]:
         errors.append("echo requests on the wire: %s" % seqs)
+    # The broadcast and the all-hosts request, framed for their groups.
+    groups = fields(pcap, req + " && (icmp.seq==5 || icmp.seq==6)", "icmp.seq", "eth.dst",
+                    "ip.dst", "eth.src")
+    want_groups = [["5", "ff:ff:ff:ff:ff:ff", "192.0.2.255", GUEST_MAC],
+                   ["6", "01:00:5e:00:00:01", "224.0.0.1", GUEST_MAC]]
+    if sorted(groups) != want_groups:
+        errors.append("group requests %s, want %s" % (groups, want_groups))
     for seq, ipst, icst, ds, ttl in reqs:
         if ipst != "1" or icst != "1":
             errors.append("request %s: checksum status ip %s icmp %s" % (seq, ipst, icst))
@@ -148,7 +158,7 @@ def check_wire(pcap):
     if any(f[3] != "1" for f in frags):
         errors.append("a fragment's header checksum is bad")
     replies = fields(pcap, "ip.src==192.0.2.1 && icmp.type==0", "icmp.seq")
-    if sorted(int(r[0]) for r in replies) != [1, 2, 3]:
+    if sorted(int(r[0]) for r in replies) != [1, 2, 3, 5, 6]:
         errors.append("Linux's replies: %s" % replies)
     bad = fields(pcap, "_ws.malformed || ip.checksum.status==0", "frame.number")
     if bad:

@@ -4,7 +4,8 @@
 // with the host's MAC. ICMP echo requests leave through ip_output and
 // in_ether_output; Linux's replies come back through ether_input,
 // ip_recv_input and the local next hop to ICMP's input slot; a 4,000-byte
-// request leaves in fragments. The wire cases run only under inet_wire.py
+// request leaves in fragments; the subnet's broadcast and the all-hosts
+// group leave through the table's broadcast and multicast next hops. The wire cases run only under inet_wire.py
 // (ktest.inetwire, ktest.inetfwd); the forwarding case routes between the
 // host's two namespaces through fxp0 and fxp1, then ICMP's errors and
 // replies through it. Also the output sysctls.
@@ -324,6 +325,39 @@ KTEST(inet_wire_echo)
 	KT_CHECK_EQ(reply_seq_sum, 6);
 	KT_CHECK_EQ(reply_bad, 0);
 	KT_CHECK_EQ(ipstat.ips_delivered - delivered, 3u);
+
+	// The subnet's broadcast and the all-hosts group through the table's
+	// broadcast and multicast next hops, on the unit the sender names:
+	// in_bmcast_output and in_ether_moutput frame them for ff:ff:ff:ff:ff:ff
+	// and 01:00:5e:00:00:01, and Linux answers both.
+	const uint8_t SUBNET_BCAST[4] = {192, 0, 2, 255}, ALL_HOSTS[4] = {224, 0, 0, 1};
+	struct {
+		const uint8_t *dst;
+		rnh_t *nh;
+		uint16_t seq;
+	} group_sends[] = {{SUBNET_BCAST, rtb->rtb_bcast_nh, 5}, {ALL_HOSTS, rtb->rtb_mcast_nh, 6}};
+	for (auto &g : group_sends) {
+		KT_REQUIRE(g.nh != nullptr);
+		rtentry_t *grt = rt_add(rtb, 32, g.dst, 0, RTT_USER, 0, 0, g.nh, nullptr);
+		KT_REQUIRE(grt != nullptr);
+		struct mbuf *gm = echo(g.dst, g.seq, nullptr, 0);
+		gm->m_pkthdr.ifl_out = iff->iff_ifl->ifl_index;
+		KT_CHECK_EQ(ip_output(gm, rtb, grt, 0, nullptr), 0);
+		int want = replies + 1;
+		KT_CHECK(wait_for([want] { return replies >= want; }));
+		rt_delete(rtb, grt);
+	}
+	// Without a unit to leave by (and no default family), a broadcast has
+	// no family to go out of.
+	rtentry_t *brt = rt_add(rtb, 32, SUBNET_BCAST, 0, RTT_USER, 0, 0, rtb->rtb_bcast_nh, nullptr);
+	KT_REQUIRE(brt != nullptr);
+	int err = ip_output(echo(SUBNET_BCAST, 7, nullptr, 0), rtb, brt, 0, nullptr);
+	rt_delete(rtb, brt);
+	printf("inet-wire: broadcast without a unit: %d\n", err);
+	KT_CHECK_EQ(err, EDESTADDRREQ);
+	KT_CHECK_EQ(replies, 5);
+	KT_CHECK_EQ(reply_seq_sum, 17);
+	KT_CHECK_EQ(reply_bad, 0);
 
 	// A strict source route whose first hop is not attached.
 	const uint8_t ssrr[8] = {137, 7, 4, 203, 0, 113, 5, 0};
