@@ -23,7 +23,9 @@ ping carries a record-route option: the guest fills the next slot with
 one of its addresses on the way out (after A's, pointer 12) and on the
 way back (after B's), with valid header checksums.
 
-Then ICMP (inet-icmp): A's TTL-1 ping gets time exceeded, a don't-fragment
+Then ICMP (inet-icmp): pings of networks the guest rejects get host
+unreachable, administratively prohibited and (with TTL 1) time exceeded;
+A's TTL-1 ping gets time exceeded, a don't-fragment
 1,000-byte ping to B fragmentation needed with MTU 576, a ping to
 203.0.113.0/24 (whose gateway in the guest is A itself) a host redirect
 naming 192.0.2.1 while the packet is still forwarded; A's pings of the
@@ -295,7 +297,13 @@ frag(0x7779, 65528, bytes(16), False)
 def icmp_ready(ns, results):
     x = ["ip", "netns", "exec", ns]
     sh(*x, "ip", "route", "add", "203.0.113.0/24", "via", "192.0.2.2")
+    sh(*x, "ip", "route", "add", "203.0.114.0/23", "via", "192.0.2.2")
     probe = x + ["/usr/bin/python3", "-c", PROBER]
+    results["reject"] = sh(*probe, "203.0.114.5", "56", "64", "dont", check=False).stdout.strip()
+    results["reject_ttl1"] = sh(*probe, "203.0.114.5", "56", "1", "dont",
+                                check=False).stdout.strip()
+    results["prohibit"] = sh(*probe, "203.0.115.5", "56", "64", "dont",
+                             check=False).stdout.strip()
     results["ttl1"] = sh(*probe, "198.51.100.1", "56", "1", "dont", check=False).stdout.strip()
     results["df"] = sh(*probe, "198.51.100.1", "1000", "64", "df", check=False).stdout.strip()
     results["redirect"] = sh(*probe, "203.0.113.5", "56", "64", "dont",
@@ -310,7 +318,9 @@ def icmp_ready(ns, results):
 
 def check_icmp(pcap0, results):
     errors = []
-    want = {"ttl1": "11 0 00000000", "df": "3 4 00000240", "redirect": "5 1 c0000201",
+    want = {"reject": "3 1 00000000", "reject_ttl1": "11 0 00000000",
+            "prohibit": "3 13 00000000",
+            "ttl1": "11 0 00000000", "df": "3 4 00000240", "redirect": "5 1 c0000201",
             "echo56": "0 0 ok", "echo4000": "0 0 ok"}
     for k, v in want.items():
         if results.get(k) != v:
@@ -324,10 +334,11 @@ def check_icmp(pcap0, results):
                   "ip.ttl", "ip.flags.df", "icmp.checksum.status", "ip.checksum.status",
                   first=True)
     types = sorted((int(f[0]), int(f[1])) for f in sent)
-    # Two time-exceeded: the forwarding case's TTL-1 ping and this one.
-    # And the three parameter problems of the kernel's table of refusals.
-    if [t for t in types if t[0] != 0] != [(3, 4), (5, 1), (11, 0), (11, 0), (12, 0),
-                                           (12, 0), (12, 0)]:
+    # Three time-exceeded: the forwarding case's TTL-1 ping, this one and
+    # the TTL-1 ping of a rejected network; the two rejects; and the three
+    # parameter problems of the kernel's table of refusals.
+    if [t for t in types if t[0] != 0] != [(3, 1), (3, 4), (3, 13), (5, 1), (11, 0), (11, 0),
+                                           (11, 0), (12, 0), (12, 0), (12, 0)]:
         errors.append("ICMP errors from the guest: %s" % types)
     for t, c, ttl, df, ick, ipck in sent:
         if t in ("3", "11", "12") and (ttl != "255" or df != "1"):

@@ -401,7 +401,9 @@ KTEST(inet_wire_forward)
 	KT_CHECK_EQ(ipstat.ips_opt[30 - 28] - rr_done, 2u);
 	printf("inet-fwd: done\n");
 
-	// ICMP through the router: A's TTL-1 ping gets time exceeded, its
+	// ICMP through the router: A's pings of rejected networks are answered
+	// host unreachable (code 1), prohibited (code 13) and, with TTL 1,
+	// time exceeded; A's TTL-1 ping gets time exceeded, its
 	// don't-fragment ping over fxp1's 576 bytes fragmentation needed, its
 	// ping to a network whose gateway is A itself a host redirect (and is
 	// still forwarded); A's pings of the guest are answered, also when
@@ -411,6 +413,14 @@ KTEST(inet_wire_forward)
 	rnh_t *a = nh_of(rtb, HOST);
 	KT_REQUIRE(a != nullptr);
 	KT_REQUIRE(rt_add(rtb, 24, NET_C, 0, RTT_USER, 0, 0, a, nullptr) != nullptr);
+	// Rejected networks: host unreachable, administratively prohibited,
+	// and time exceeded for a packet that would have died anyway.
+	const uint8_t NET_REJ[4] = {203, 0, 114, 0}, NET_PROHIB[4] = {203, 0, 115, 0};
+	KT_REQUIRE(rtb->rtb_reject_nh != nullptr && rtb->rtb_prohibit_nh != nullptr);
+	KT_REQUIRE(rt_add(rtb, 24, NET_REJ, 0, RTT_USER, 0, 0, rtb->rtb_reject_nh, nullptr) !=
+		   nullptr);
+	KT_REQUIRE(rt_add(rtb, 24, NET_PROHIB, 0, RTT_USER, 0, 0, rtb->rtb_prohibit_nh,
+			  nullptr) != nullptr);
 	struct icmpstat before = icmpstat;
 	uint32_t reass = ipstat.ips_reassembled, redirects = ipstat.ips_redirectsent;
 	uint32_t fragdrops = ipstat.ips_fragdropped, badlen = ipstat.ips_badlen;
@@ -425,8 +435,8 @@ KTEST(inet_wire_forward)
 	       icmpstat.icps_outhist[5] - before.icps_outhist[5],
 	       icmpstat.icps_outhist[0] - before.icps_outhist[0],
 	       icmpstat.icps_error - before.icps_error, ipstat.ips_reassembled - reass);
-	KT_CHECK_EQ(icmpstat.icps_outhist[11] - before.icps_outhist[11], 1u);
-	KT_CHECK_EQ(icmpstat.icps_outhist[3] - before.icps_outhist[3], 1u);
+	KT_CHECK_EQ(icmpstat.icps_outhist[11] - before.icps_outhist[11], 2u);
+	KT_CHECK_EQ(icmpstat.icps_outhist[3] - before.icps_outhist[3], 3u);
 	KT_CHECK_EQ(icmpstat.icps_outhist[5] - before.icps_outhist[5], 1u);
 	KT_CHECK_EQ(ipstat.ips_redirectsent - redirects, 1u);
 	KT_CHECK_EQ(icmpstat.icps_outhist[0] - before.icps_outhist[0], 3u);
