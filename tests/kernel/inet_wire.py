@@ -10,7 +10,9 @@ type of service 184 of the DSCP-marked one, the 4,000-byte request's
 fragments (payloads 1480, 1480, 1020 at offsets 0, 185, 370 in 8-byte
 units) and Linux's reply to it, the requests to 192.0.2.255 and 224.0.0.1
 framed for ff:ff:ff:ff:ff:ff and 01:00:5e:00:00:01 and answered (Linux
-answers broadcast pings here), and the case's ok line.
+answers broadcast pings here), a VLAN unit's request tagged 100 and the
+tagged reply a responder on the tap sends (the host has no VLAN devices),
+and the case's ok line.
 
 A second boot, with fxp1 on a tap moved into a second namespace B
 (198.51.100.1/24), runs inet_wire_forward: A pings B through the guest
@@ -162,6 +164,14 @@ def check_wire(pcap):
     replies = fields(pcap, "ip.src==192.0.2.1 && icmp.type==0", "icmp.seq")
     if sorted(int(r[0]) for r in replies) != [1, 2, 3, 5, 6]:
         errors.append("Linux's replies: %s" % replies)
+    # The VLAN unit's request, tagged 100 behind the neighbour's and the
+    # guest's MACs, and the responder's tagged reply.
+    tagged = fields(pcap, "vlan && icmp", "vlan.id", "vlan.etype", "ip.src", "icmp.type",
+                    "icmp.seq", "eth.src", "eth.dst")
+    want_tagged = [["100", "0x0800", "203.0.113.2", "8", "8", GUEST_MAC, HOST_MAC],
+                   ["100", "0x0800", "203.0.113.1", "0", "8", HOST_MAC, GUEST_MAC]]
+    if tagged != want_tagged:
+        errors.append("tagged frames %s, want %s" % (tagged, want_tagged))
     bad = fields(pcap, "_ws.malformed || ip.checksum.status==0", "frame.number")
     if bad:
         errors.append("malformed or bad-checksum frames: %s" % bad)
@@ -484,6 +494,40 @@ def run_forward(kernel, work, timeout):
     return errors
 
 
+# The host's kernel here has no VLAN devices: this answers the guest's
+# tagged echo requests to 203.0.113.1 on tap0 itself, tagged the same.
+RESPONDER = PRELUDE + r"""
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+s.bind(("tap0", 0))
+end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    if not select.select([s], [], [], 0.5)[0]:
+        continue
+    f, addr = s.recvfrom(70000)
+    if addr[2] == socket.PACKET_OUTGOING or len(f) < 14 + 28:
+        continue
+    # Linux takes the tag out of what a packet socket reads (the pcap shows
+    # it was there); the reply carries tag 100 itself.
+    if f[12:14] == b"\x81\x00":
+        f = f[:12] + f[16:]
+    if f[12:14] != b"\x08\x00":
+        continue
+    ip = bytearray(f[14:])
+    hl = (ip[0] & 15) * 4
+    if ip[9] != 1 or ip[hl] != 8 or ip[16:20] != socket.inet_aton("203.0.113.1"):
+        continue
+    ip = ip[:struct.unpack("!H", ip[2:4])[0]]
+    ip[12:16], ip[16:20] = ip[16:20], ip[12:16]
+    ip[8] = 64
+    ip[10:12] = b"\0\0"
+    ip[10:12] = struct.pack("!H", cksum(bytes(ip[:hl])))
+    ip[hl] = 0
+    ip[hl + 2:hl + 4] = b"\0\0"
+    ip[hl + 2:hl + 4] = struct.pack("!H", cksum(bytes(ip[hl:])))
+    s.send(f[6:12] + f[0:6] + b"\x81\x00\x00\x64\x08\x00" + bytes(ip))
+"""
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
@@ -496,9 +540,16 @@ def main():
     if os.path.exists(pcap):
         os.unlink(pcap)
     netns_up(ns)
+    responder = None
     try:
+        responder = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-c",
+                                      RESPONDER, str(a.timeout)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         lines = boot(a.kernel, ns, pcap, a.timeout)
     finally:
+        if responder is not None:
+            responder.kill()
+            responder.wait()
         sh("ip", "netns", "del", ns, check=False)
     with open(os.path.join(a.work, "inet_wire.console"), "w") as f:
         f.write("\n".join(lines) + "\n")

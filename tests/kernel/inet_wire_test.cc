@@ -4,7 +4,7 @@
 // with the host's MAC. ICMP echo requests leave through ip_output and
 // in_ether_output; Linux's replies come back through ether_input,
 // ip_recv_input and the local next hop to ICMP's input slot; a 4,000-byte
-// request leaves in fragments; the subnet's broadcast and the all-hosts
+// request leaves in fragments; a VLAN unit's request leaves tagged; the subnet's broadcast and the all-hosts
 // group leave through the table's broadcast and multicast next hops. The wire cases run only under inet_wire.py
 // (ktest.inetwire, ktest.inetfwd); the forwarding case routes between the
 // host's two namespaces through fxp0 and fxp1, then ICMP's errors and
@@ -58,8 +58,10 @@ void icmp_capture(struct mbuf *m, int off)
 	m_freem(m);
 }
 
-// An ICMP echo request from GUEST to dst, with room for options.
-struct mbuf *echo(const uint8_t *dst, uint16_t seq, const uint8_t *opts, int optlen)
+// An ICMP echo request from src (GUEST by default) to dst, with room for
+// options.
+struct mbuf *echo(const uint8_t *dst, uint16_t seq, const uint8_t *opts, int optlen,
+		  const uint8_t *src = GUEST)
 {
 	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
 	m->m_data += 32;
@@ -70,7 +72,7 @@ struct mbuf *echo(const uint8_t *dst, uint16_t seq, const uint8_t *opts, int opt
 	be16enc(ip + 2, (uint16_t)len);
 	ip[8] = 64;
 	ip[9] = 1;
-	memcpy(ip + 12, GUEST, 4);
+	memcpy(ip + 12, src, 4);
 	memcpy(ip + 16, dst, 4);
 	memcpy(ip + 20, opts, optlen);
 	uint8_t *icmp = ip + hlen;
@@ -135,6 +137,35 @@ iff_t *ipv4_unit(ifd_t *ifd, uint32_t mtu, const uint8_t *addr)
 		return nullptr;
 	// The address as a /24 record: the table's default local address and
 	// the family's primary, which ICMP's errors take as their source.
+	auto *ifa = (ifa_t *)malloc(sizeof(ifa_t), M_TEMP, M_WAITOK | M_ZERO);
+	ifa->ifa_plen = 24;
+	rnh_t *local = nullptr;
+	if (in_nhlocal(addr, iff, &local, ifa) != 0)
+		return nullptr;
+	ifa->ifa_local_nh = local;
+	in_ifaadd(iff, ifa);
+	return iff;
+}
+
+// A tagged unit of the device with an IPv4 family and the local address.
+iff_t *vlan_unit(ifd_t *ifd, uint32_t unit, const struct ether_vlan_tag *tag,
+		 const uint8_t *addr)
+{
+	struct ether_ifl_req lreq = {};
+	lreq.er_unit = unit;
+	lreq.er_tag = tag;
+	ifl_t *ifl = nullptr;
+	if (int e = ether_iflconfig(ifd, nullptr, 1, &lreq, &ifl)) {
+		printf("inet-wire: vlan unit: %d\n", e);
+		return nullptr;
+	}
+	struct in_ether_iff_req req = {};
+	req.ir_base.fr_af = 2;
+	iff_t *iff = nullptr;
+	if (int e = ether_iffconfig(ifl, nullptr, 1, &req, &iff, nullptr)) {
+		printf("inet-wire: vlan family: %d\n", e);
+		return nullptr;
+	}
 	auto *ifa = (ifa_t *)malloc(sizeof(ifa_t), M_TEMP, M_WAITOK | M_ZERO);
 	ifa->ifa_plen = 24;
 	rnh_t *local = nullptr;
@@ -358,6 +389,29 @@ KTEST(inet_wire_echo)
 	KT_CHECK_EQ(replies, 5);
 	KT_CHECK_EQ(reply_seq_sum, 17);
 	KT_CHECK_EQ(reply_bad, 0);
+
+	// A VLAN unit (fxp0 unit 100, tag 100) with 203.0.113.2/24: its
+	// neighbour's rewrite carries the tag; the harness's responder on the
+	// host's tap answers tagged, and the reply comes back through the unit.
+	const uint8_t VADDR[4] = {203, 0, 113, 2}, VHOST[4] = {203, 0, 113, 1};
+	struct ether_vlan_tag vtag = {};
+	vtag.vt_len = sizeof vtag;
+	be16enc(&vtag.vt_outer_vid, 100);
+	be16enc(&vtag.vt_inner_vid, ETHER_VID_NONE);
+	be16enc(&vtag.vt_outer_tpid, 0x8100);
+	be16enc(&vtag.vt_inner_tpid, 0x8100);
+	be16enc(&vtag.vt_ntags, 1);
+	iff_t *viff = vlan_unit(ifd, 100, &vtag, VADDR);
+	KT_REQUIRE(viff != nullptr);
+	KT_CHECK_EQ(in_ether_getl2len(viff), 18);
+	rnh_t *vhost = neighbour(viff, rtb, VHOST, HOST_MAC);
+	KT_REQUIRE(vhost != nullptr);
+	KT_CHECK_EQ(((struct arpnh *)vhost)->an_rewrite_len, 18);
+	KT_CHECK_EQ(ip_output(echo(VHOST, 8, nullptr, 0, VADDR), nullptr, nullptr, 0, nullptr), 0);
+	KT_CHECK(wait_for([] { return replies >= 6; }));
+	printf("inet-wire: vlan replies %d\n", replies - 5);
+	KT_CHECK_EQ(replies, 6);
+	KT_CHECK_EQ(reply_seq_sum, 25);
 
 	// A strict source route whose first hop is not attached.
 	const uint8_t ssrr[8] = {137, 7, 4, 203, 0, 113, 5, 0};
