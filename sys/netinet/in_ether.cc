@@ -38,6 +38,7 @@ constexpr uint32_t IFD_F_ENCAP_FULL = 0x10;
 constexpr int AF_BRIDGE = 50;
 constexpr int LT_PREFIX_LEN = 4;          // a logical tunnel's own header
 constexpr uint8_t VRRP_MASTER = 1;
+constexpr uint8_t IFD_KF_WAS_UP = 0x02;   // Ethernet's mark of the device's last state
 constexpr uint8_t IFL_TYPE_LT = 35;
 constexpr uint8_t IFL_TYPE_P2P = 62;
 constexpr uint8_t IFM_FEAT_TWO_TAGS = 0x08;
@@ -611,15 +612,17 @@ int in_ether_ifchange(iff_t *iff, int change, uint32_t ifl_change)
 			arp_announce(iff);
 	}
 	if ((change & 0x2) && ifd != nullptr) {
-		// The device went down or came up: purge and announce as asked.
+		// The device went down or came up (its up mark 0x02 still tells
+		// the state before this change): purge and announce as asked.
 		bool down = (ifd->ifd_flags & 0xf) || (ifd->ifd_devflags & 0x1008);
-		if (down && arp_purging)
-			arp_purge(iff);
-		if (grat_arp_on_ifup) {
-			if (down)
+		bool was_up = (ifd->ifd_kflags & IFD_KF_WAS_UP) != 0;
+		if (down && was_up) {
+			if (arp_purging)
+				arp_purge(iff);
+			if (grat_arp_on_ifup)
 				arp_stop_announce(iff);
-			else
-				arp_announce(iff);
+		} else if (!down && !was_up && grat_arp_on_ifup) {
+			arp_announce(iff);
 		}
 	}
 	return 0;
