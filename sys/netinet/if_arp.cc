@@ -14,6 +14,8 @@
 #include "sys/time.h"
 
 extern "C" {
+// 802 filter maintenance lives beside VRRP.
+int arp_delete_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl) __attribute__((weak));
 struct callout_handle arpt_expire_handle, arpt_retry_handle;
 uint32_t arpt_expire_time, arpt_retry_time;
 struct patricia_root arpnh_roots[ARP_NQUEUES];
@@ -250,6 +252,14 @@ void arp_nhfree(rnh_t *nh)
 {
 	auto *an = (struct arpnh *)nh;
 	arp_grat_cancel(nh->rnh_index);
+	// The family's extended-token next hop is a plain next hop: no ARP
+	// fields to flush or dequeue; the family forgets it.
+	auto *ext = nh->rnh_iff != nullptr ? (struct in_ether_ext *)nh->rnh_iff->iff_ext : nullptr;
+	if (ext != nullptr && ext->ie_token_nh == nh) {
+		ext->ie_token_nh = nullptr;
+		rnh_detach(nh);
+		return;
+	}
 	if (is_entry(nh)) {
 		arp_flush(an, 1);
 		arp_dequeue(an);
@@ -341,6 +351,11 @@ int arp_free(struct arpnh *an, int delete_route, int notify)
 		if (nh->rnh_type == RNH_DISCARD && an->an_vrrp_resolved != 0)
 			panic("Assertion %s (file %s, line %d) failed!", "an->an_vrrp_resolved == 0",
 			      __FILE__, __LINE__);
+		// A published MAC of our own leaves the unit's 802 filter with it.
+		ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+		if (nh->rnh_type == RNH_DISCARD && an->an_rewrite_len != 0 && ifl != nullptr &&
+		    arp_delete_mac != nullptr)
+			arp_delete_mac(ifl->ifl_dev, an->an_rewrite + an->an_mac_offset, ifl);
 		driver_nh(3, nh);
 	}
 	int ret = 0;

@@ -5,6 +5,8 @@
 
 #include "netinet/in_ether.h"
 #include "net/if_ether.h"
+#include "net/if_loop.h"
+#include "net/itable32.h"
 #include "netinet/if_arp.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
@@ -29,8 +31,14 @@ int iff_unnum_nh_table_op(iff_t *iff, int op, rnh_t *nh) WEAK;
 
 namespace {
 
-constexpr uint8_t IFM_TYPE_IRB = 80;
+constexpr uint16_t IFM_PORT_IRB = 80;    // the port type of integrated routing
 constexpr uint8_t IFM_TYPE_FULL_L2 = 9;   // wants the whole rewrite string
+constexpr uint8_t IFM_LINK_NAMED = 44;    // the driver always names the unit
+constexpr uint32_t IFD_F_ENCAP_FULL = 0x10;
+constexpr int AF_BRIDGE = 50;
+constexpr int LT_PREFIX_LEN = 4;          // a logical tunnel's own header
+constexpr uint8_t VRRP_MASTER = 1;
+constexpr uint8_t IFD_KF_WAS_UP = 0x02;   // Ethernet's mark of the device's last state
 constexpr uint8_t IFL_TYPE_LT = 35;
 constexpr uint8_t IFL_TYPE_P2P = 62;
 constexpr uint8_t IFM_FEAT_TWO_TAGS = 0x08;
@@ -52,9 +60,28 @@ ifd_t *iff_dev(const iff_t *iff)
 	ifl_t *ifl = iff_ifl(iff);
 	return ifl != nullptr ? ifl->ifl_dev : nullptr;
 }
+// Integrated routing and bridging devices, by port type as the interface
+// layer names them.
 bool is_irb(const ifd_t *ifd)
 {
-	return ifd != nullptr && ifd->ifd_media.ifm_type == IFM_TYPE_IRB;
+	return ifd != nullptr && ifd->ifd_media.ifm_porttype == IFM_PORT_IRB;
+}
+
+// The bridge port's family an IRB neighbour sits behind, or NULL.
+iff_t *bridge_iff(const rnh_t *nh)
+{
+	if (nh->rnh_ifl_index == 0 || iftable[AF_BRIDGE] == nullptr)
+		return nullptr;
+	return (iff_t *)itable32_lookup(iftable[AF_BRIDGE], nh->rnh_ifl_index);
+}
+
+// An IRB neighbour behind a logical-tunnel bridge port.
+bool irb_over_lt(const rnh_t *nh)
+{
+	if (!is_irb(iff_dev(nh->rnh_iff)))
+		return false;
+	const iff_t *b = bridge_iff(nh);
+	return b != nullptr && b->iff_ifl != nullptr && b->iff_ifl->ifl_type == IFL_TYPE_LT;
 }
 bool two_tags_hw(const ifd_t *ifd)
 {
@@ -155,12 +182,14 @@ int counted(ifl_t *ifl, int error, uint32_t packets, uint64_t bytes)
 }
 
 // Puts hdr in front of the packet and sends it, or fragments it first
-// when it exceeds the family's MTU.
-int send_framed(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hlen)
+// when it exceeds the family's MTU; the packet names out_ifl (0: the
+// family's own unit) as the unit it leaves by.
+int send_framed(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int hlen,
+		uint32_t out_ifl = 0)
 {
 	ifd_t *ifd = iff_dev(iff);
 	uint32_t mtu = in_ether_iff_mtu(iff);
-	m->m_pkthdr.ifl_out = iff_ifl(iff)->ifl_index;
+	m->m_pkthdr.ifl_out = out_ifl != 0 ? out_ifl : iff_ifl(iff)->ifl_index;
 	if (mtu != 0 && (uint32_t)m->m_pkthdr.len > mtu) {
 		struct mbuf *chain;
 		if (int e = ip_fragment(m, flags, (int)mtu, (uint8_t)hlen, hdr, &chain))
@@ -230,6 +259,50 @@ bool hw_token_op(int op, rnh_t *nh, int *error)
 	return true;
 }
 
+void mac_changed_log(const rnh_t *nh, const uint8_t *was_mac, const uint8_t *mac)
+{
+	const uint8_t *a = nh->rnh_addr != nullptr
+			       ? ((const struct sockaddr_in *)nh->rnh_addr)->sin_addr : nullptr;
+	char was[18], now[18];
+	mac_text(was_mac, was);
+	mac_text(mac, now);
+	if (a != nullptr)
+		kern_log(LOG_INFO,
+			 "KERN_ARP_ADDR_CHANGE: arp info overwritten for %d.%d.%d.%d from %s to %s\n",
+			 a[0], a[1], a[2], a[3], was, now);
+	else
+		kern_log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten from %s to %s\n", was,
+			 now);
+}
+
+// The rewrite's source MAC: the group's virtual MAC for a neighbour bound
+// to a VRRP group whose source address is master (with VRRP awareness
+// on), else the device's.
+const uint8_t *source_mac(const struct arpnh *an, const iff_t *iff)
+{
+	static uint8_t vmac[6] = {0x00, 0x00, 0x5e, 0x00, 0x01, 0};
+	auto *src = (const ifa_t *)an->an_rnh.rnh_ll;
+	if (arp_vrrp_aware && an->an_vrrp_resolved && src != nullptr &&
+	    src->ifa_vrrp_state == VRRP_MASTER) {
+		vmac[5] = an->an_vrrp_group;
+		return vmac;
+	}
+	return dev_mac(iff_dev(iff));
+}
+
+// Code 2 of the rewrite query: devices that take the whole string.
+bool wants_full_rewrite(const rnh_t *nh)
+{
+	const ifd_t *ifd = iff_dev(nh->rnh_iff);
+	if (ifd == nullptr)
+		return false;
+	uint8_t encap = ifd->ifd_media.ifm_link;
+	bool flagged = (ifd->ifd_flags & IFD_F_ENCAP_FULL) &&
+		       (encap == 8 || encap == 22 || encap == 33 || encap == 46);
+	return ifd->ifd_media.ifm_type == IFM_TYPE_FULL_L2 || flagged ||
+	       encap == IFM_LINK_NAMED || irb_over_lt(nh);
+}
+
 } // namespace
 
 extern "C" {
@@ -268,32 +341,42 @@ void in_ether_setlocal(rnh_t *nh, const uint8_t *mac)
 		memcpy(an->an_rewrite + an->an_mac_offset + 6, mac, 6);
 }
 
-int in_ether_setrewrite(iff_t *iff, rnh_t *nh, const uint8_t *mac, ifd_t *, const void *)
+int in_ether_setrewrite(iff_t *iff, rnh_t *nh, const uint8_t *mac, ifd_t *, const void *l2hdr)
 {
 	auto *an = (struct arpnh *)nh;
+	bool irb = is_irb(iff_dev(iff));
+	if (iff_t *b = irb ? bridge_iff(nh) : nullptr)
+		iff = b;
 	uint8_t *dst = an->an_rewrite + an->an_mac_offset;
-	if (an->an_rewrite_len != 0) {
-		if (memcmp(dst, mac, 6) == 0)
+	// On IRB the string's length is only its tunnel prefix: a neighbour's
+	// MAC, never all zero, says a string is there.
+	static const uint8_t none[6] = {};
+	bool had = an->an_rewrite_len != 0 || (irb && memcmp(dst, none, 6) != 0);
+	int changed = 1;
+	if (had && memcmp(dst, mac, 6) == 0) {
+		if (!irb)
 			return 0;
-		const uint8_t *a = nh->rnh_addr != nullptr
-				       ? ((const struct sockaddr_in *)nh->rnh_addr)->sin_addr : nullptr;
-		char was[18], now[18];
-		mac_text(dst, was);
-		mac_text(mac, now);
-		if (a != nullptr)
-			kern_log(LOG_INFO,
-				 "KERN_ARP_ADDR_CHANGE: arp info overwritten for %d.%d.%d.%d from %s "
-				 "to %s\n", a[0], a[1], a[2], a[3], was, now);
-		else
-			kern_log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten from %s to %s\n",
-				 was, now);
+		changed = 0;
+	} else if (had) {
+		mac_changed_log(nh, dst, mac);
 		memcpy(dst, mac, 6);
-		return 1;
+		if (!irb)
+			return 1;
 	}
-	an->an_mac_offset = 0;
-	int len = build_header(iff, an->an_rewrite, mac, dev_mac(iff_dev(iff)), ETHERTYPE_IP);
-	an->an_rewrite_len = (uint8_t)(len < 0 ? 0 : len);
-	return 1;
+	ifl_t *ifl = iff_ifl(iff);
+	int off = 0;
+	if (irb && ifl != nullptr && ifl->ifl_type == IFL_TYPE_LT && l2hdr != nullptr)
+		off = lt_ifl_l2hdr_compute(ifl, nullptr, (const uint8_t *)l2hdr, LT_PREFIX_LEN,
+					   an->an_rewrite);
+	an->an_mac_offset = (uint8_t)off;
+	uint8_t *p = an->an_rewrite + off;
+	memcpy(p, mac, 6);
+	memcpy(p + 6, source_mac(an, iff), 6);
+	int t = irb ? 0 : put_tags(ifl, iff_dev(iff), p + 12);
+	if (t >= 0)
+		be16enc(p + 12 + t, ETHERTYPE_IP);
+	an->an_rewrite_len = (uint8_t)(irb ? off : t < 0 ? 0 : 14 + t);
+	return changed;
 }
 
 int in_ether_getrewrite(rnh_t *nh, int code, const uint8_t **out)
@@ -310,9 +393,10 @@ int in_ether_getrewrite(rnh_t *nh, int code, const uint8_t **out)
 	    (code != 0 && code != 2))
 		return 0;
 	*out = an->an_rewrite;
-	ifd_t *ifd = iff_dev(an->an_rnh.rnh_iff);
-	bool full = code == 0 || (ifd != nullptr && ifd->ifd_media.ifm_type == IFM_TYPE_FULL_L2);
-	return full ? an->an_rewrite_len : 6;
+	if (code == 0 || wants_full_rewrite(&an->an_rnh))
+		return an->an_rewrite_len;
+	// Destination only, or with the source when it is a VRRP group's.
+	return an->an_vrrp_resolved && arp_vrrp_aware ? 12 : 6;
 }
 
 int in_ether_replication_image(rnh_t *nh, const uint8_t **out)
@@ -323,6 +407,9 @@ int in_ether_replication_image(rnh_t *nh, const uint8_t **out)
 	ifl_t *ifl = iff_ifl(nh->rnh_iff);
 	if (ifl == nullptr || an->an_rewrite_len == 0)
 		return 0;
+	// On IRB the name is the bridge port's the neighbour sits behind.
+	if (const iff_t *b = is_irb(ifl->ifl_dev) ? bridge_iff(nh) : nullptr; b && b->iff_ifl)
+		ifl = b->iff_ifl;
 	char name[IFD_NAMELEN + 16];
 	int nlen = snprintf(name, sizeof name, "%s.%u", ifl->ifl_dev->ifd_name,
 			    (unsigned)ifl->ifl_subunit);
@@ -369,9 +456,14 @@ int in_ether_output(rnh_t *nh, struct mbuf *m, int flags)
 	ifd_t *ifd = iff_dev(iff);
 	if (int e = device_check(iff))
 		return drop_on(ifd, m, e);
-	// A bridge port for integrated routing arrives with bridging.
-	if (is_irb(ifd))
-		return drop_on(ifd, m, EHOSTUNREACH);
+	// Integrated routing leaves by the bridge port behind which the
+	// neighbour sits; without one the packet cannot be delivered.
+	uint32_t port = 0;
+	if (is_irb(ifd)) {
+		if (bridge_iff(nh) == nullptr)
+			return drop_on(ifd, m, EHOSTUNREACH);
+		port = nh->rnh_ifl_index;
+	}
 	if ((flags & 0x1) && ip_forward(nh, m) == 0)
 		return 0;
 	uint8_t res;
@@ -380,7 +472,7 @@ int in_ether_output(rnh_t *nh, struct mbuf *m, int flags)
 	auto *an = (struct arpnh *)nh;
 	bool framed = (m->m_flags & M_L3OUTPUT) != 0;
 	return send_framed(iff, m, flags, framed ? nullptr : an->an_rewrite,
-			   framed ? 0 : an->an_rewrite_len);
+			   framed ? 0 : an->an_rewrite_len, port);
 }
 
 int in_ether_arpoutput(iff_t *iff, struct mbuf *m, int hlen, const uint8_t *mac)
@@ -430,8 +522,9 @@ int in_ether_moutput(iff_t *iff, struct mbuf *m, rnh_t *nh)
 		dst[0] = 0x01, dst[1] = 0x00, dst[2] = 0x5e;
 		dst[3] = ip[17] & 0x7f, dst[4] = ip[18], dst[5] = ip[19];
 	}
+	// The bridge writes the header of what leaves an IRB device.
 	uint8_t hdr[26];
-	int len = build_header(iff, hdr, dst, dev_mac(ifd), ETHERTYPE_IP);
+	int len = is_irb(ifd) ? 0 : build_header(iff, hdr, dst, dev_mac(ifd), ETHERTYPE_IP);
 	if (len < 0)
 		return drop_on(ifd, m, EINVAL);
 	m->m_flags |= M_BMCAST;
@@ -519,15 +612,17 @@ int in_ether_ifchange(iff_t *iff, int change, uint32_t ifl_change)
 			arp_announce(iff);
 	}
 	if ((change & 0x2) && ifd != nullptr) {
-		// The device went down or came up: purge and announce as asked.
+		// The device went down or came up (its up mark 0x02 still tells
+		// the state before this change): purge and announce as asked.
 		bool down = (ifd->ifd_flags & 0xf) || (ifd->ifd_devflags & 0x1008);
-		if (down && arp_purging)
-			arp_purge(iff);
-		if (grat_arp_on_ifup) {
-			if (down)
+		bool was_up = (ifd->ifd_kflags & IFD_KF_WAS_UP) != 0;
+		if (down && was_up) {
+			if (arp_purging)
+				arp_purge(iff);
+			if (grat_arp_on_ifup)
 				arp_stop_announce(iff);
-			else
-				arp_announce(iff);
+		} else if (!down && !was_up && grat_arp_on_ifup) {
+			arp_announce(iff);
 		}
 	}
 	return 0;
@@ -591,6 +686,17 @@ void free_family(iff_t *iff)
 	free(iff, M_IFFAMILY);
 }
 
+// The platform may give a family its own procedures; else point-to-point
+// encapsulations get theirs and every other unit the link procedures.
+const struct iff_procs *family_procs(ifl_t *ifl, uint16_t table_id)
+{
+	const wek_props_t *wp = wek_props_now();
+	if (wp != nullptr && wp->in_ether_iffconfig_hook != nullptr)
+		if (const void *p = wp->in_ether_iffconfig_hook(ifl, 2, table_id))
+			return (const struct iff_procs *)p;
+	return ifl->ifl_type == IFL_TYPE_P2P ? &in_ether_p2p_procs.fam : &in_ether_linkprocs.fam;
+}
+
 int iff_create(ifl_t *ifl, const struct in_ether_iff_req *req, void *filters, iff_t **out)
 {
 	uint32_t mtu;
@@ -607,8 +713,7 @@ int iff_create(ifl_t *ifl, const struct in_ether_iff_req *req, void *filters, if
 	iff->iff_ext = ext;
 	iff->iff_ifl = ifl;
 	ext->ie_mtu = mtu;
-	iff->iff_procs = ifl->ifl_type == IFL_TYPE_P2P ? &in_ether_p2p_procs.fam
-						       : &in_ether_linkprocs.fam;
+	iff->iff_procs = family_procs(ifl, req->ir_base.fr_table_id);
 	uint32_t w1 = (req->ir_base.fr_flags & mask1()) & ~IFF_F_UNNUMBERED;
 	uint32_t w2 = (req->ir_base.fr_flags2 & MASK2) | IFF_ARP;
 	iff->iff_flags = (uint64_t)w2 << 32 | w1;

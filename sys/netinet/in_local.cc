@@ -10,6 +10,7 @@
 #include "net/if_attach.h"
 #include "net/if_gen.h"
 #include "net/if_local.h"
+#include "net/if_stack.h"
 #include "net/route.h"
 #include "netinet/ip_rttable.h"
 #include "netinet/ip_var.h"
@@ -236,6 +237,12 @@ int in_nhlocal_generic(const uint8_t *addr, iff_t *iff, rnh_t **out, ifa_t *ifa,
 	uint32_t index;
 	if (int e = in_nhlocal_getnhidx(addr, iff, &index, rtb))
 		return e;
+	// A replica's unit on a local-container device first asks for the
+	// container's destination.
+	if (IS_REPLICATED() && iff->iff_ifl != nullptr &&
+	    is_ifl_supports_local_cont_nhs(iff->iff_ifl))
+		if (int e = rnh_cont_ifa_dest_req(0, iff->iff_ifl->ifl_index, index))
+			return e;
 	iff_t *liff = local_family(rtb->rtb_id);
 	if (liff == nullptr) {
 		kern_log(LOG_ERR, "%s(): local iff not found for route table %u\n",

@@ -166,6 +166,10 @@ rtentry_t *route_for(rtb_t *rtb, const struct ip_route_key *key, uint32_t ifinde
 		rnh_t *nh = rt->rt_nh;
 		if ((rt->rt_flags & RTF_IFRESTRICT) && rt->rt_ifindex != ifindex)
 			nh = nullptr;
+		// A route flagged for it forwards by its final next hop.
+		if (nh != nullptr && (rt->rt_flags & RTF_HASH_MEMBER))
+			if (rnh_t *f = rt_get_final_nexthop(rt, 1, 0, rtb, 0))
+				nh = f;
 		if (nh == nullptr || nh->rnh_type != RNH_TABLE) {
 			*nh_out = nh;
 			return rt;
@@ -348,7 +352,9 @@ void ip_rate_refill(struct ip_rate_bucket *b, int rate)
 	getmicrouptime(&now);
 	int64_t elapsed = (int64_t)(now.tv_sec - b->last.tv_sec) * 1000000 +
 			  (now.tv_usec - b->last.tv_usec);
-	if (!b->primed || elapsed >= 1000000) {
+	// A clock read behind the last refill (an uptime set back) refills
+	// too, rather than starving the bucket until it catches up.
+	if (!b->primed || elapsed >= 1000000 || elapsed < 0) {
 		b->left = rate;
 		b->last = now;
 		b->primed = 1;

@@ -44,6 +44,7 @@ namespace {
 
 constexpr int IP_MINHLEN = 20;
 constexpr uint32_t RTF_IFRESTRICT = 0x4;
+constexpr uint32_t RTF_FINAL_NH = 0x10;   // resolve to the final next hop
 constexpr int TABLE_HOPS_MAX = 16;
 
 int fail(struct mbuf *m, int error)
@@ -161,6 +162,16 @@ rnh_t *family_nh(rtb_t *rtb, uint32_t ifl_index)
 				      nullptr, nullptr, &nh) != 0)
 		return nullptr;
 	return nh;
+}
+
+// The next hop a route sends by: for a route flagged for it, the final
+// one (a composite is left to send for itself).
+rnh_t *route_nh(rtentry_t *rt, rtb_t *rtb)
+{
+	if (!(rt->rt_flags & RTF_FINAL_NH))
+		return rt->rt_nh;
+	rnh_t *f = rt_get_final_nexthop(rt, 1, 0, rtb, 0);
+	return f == nullptr || f->rnh_type == RNH_COMPOSITE ? rt->rt_nh : f;
 }
 
 // The platform's tag for a packet, made before its route is chosen.
@@ -302,6 +313,10 @@ int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 		}
 	}
 	if (rt != nullptr) {
+		if (struct rt_counters *c = rt_get_counters(rt)) {
+			c->rc_packets++;
+			c->rc_bytes += ip_get16(ip + 2);
+		}
 		if ((rt->rt_flags & RTF_IFRESTRICT) && rt->rt_ifindex != m->m_pkthdr.rcvif) {
 			ipstat.ips_noroute++;
 			return fail_tagged(m, tag, EHOSTUNREACH);
@@ -309,7 +324,7 @@ int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 		if (hlen > IP_MINHLEN)
 			if (int e = ip_outoptions(&rt, m))
 				return fail_tagged(m, tag, e);
-		nh = rt->rt_nh;
+		nh = route_nh(rt, rtb);
 	}
 	set_local_traffic_ip4_dscp_bits(m, ip, pcb);
 	ip_set_cksum(m);
@@ -575,5 +590,17 @@ SYSCTL_DECL(_net);
 SYSCTL_NODE(_net, OID_AUTO, cos, CTLFLAG_RW, nullptr, "Class of service");
 SYSCTL_UINT(_net_cos, OID_AUTO, lt_feature_status, CTLFLAG_RW, &lt_feature_status, 0,
 	    "Config status of re-local-traffic CLI");
-SYSCTL_UINT(_net_cos, OID_AUTO, lt_dscp, CTLFLAG_RW, &lt_dscp, 0,
-	    "Dscp bits to mark local RE traffic");
+// A DSCP is 6 bits: a larger value is refused rather than cut.
+static int sysctl_lt_dscp(SYSCTL_HANDLER_ARGS)
+{
+	unsigned v = lt_dscp;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (v > 63)
+		return EINVAL;
+	lt_dscp = v;
+	return 0;
+}
+SYSCTL_PROC(_net_cos, OID_AUTO, lt_dscp, CTLTYPE_UINT | CTLFLAG_RW, nullptr, 0, sysctl_lt_dscp,
+	    "IU", "Dscp bits to mark local RE traffic");

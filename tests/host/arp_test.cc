@@ -514,6 +514,51 @@ TEST_F(Arp, LinkChangesLowerTheMtuAndAnnounce)
 	}
 	ifl.ifl_flags = 0;
 	ifl.ifl_kflags = 0;
+	// The device's state: only a change of it counts, told by the up mark
+	// (0x02) Ethernet keeps of the state before: coming up announces, going
+	// down purges a neighbour only its route holds.
+	int purging = arp_purging;
+	arp_purging = 1;
+	const uint8_t N[4] = {192, 0, 2, 40};
+	std::vector<uint8_t> g(20, 0);
+	g[0] = 20;
+	g[1] = 18;
+	g[4] = 6;
+	g[6] = 6;
+	memcpy(&g[8], PEER, 6);
+	struct {
+		uint32_t devflags;
+		uint8_t kflags;
+		size_t frames;
+		bool purged;
+	} dev_rows[] = {{0, 0, 1, false}, {0, 0x02, 0, false}, {0x1, 0x02, 0, true},
+			{0x1, 0, 0, false}};
+	for (auto r : dev_rows) {
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = N;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = 2;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+		ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+		ASSERT_NE(entry(N), nullptr);
+		frames.clear();
+		dev.ifd_flags = r.devflags;
+		dev.ifd_kflags = r.kflags;
+		in_ether_ifchange(iff, 0x2, 0);
+		EXPECT_EQ(frames.size(), r.frames) << r.devflags << " " << (int)r.kflags;
+		EXPECT_EQ(entry(N) == nullptr, r.purged) << r.devflags << " " << (int)r.kflags;
+		dev.ifd_flags = 0;
+		dev.ifd_kflags = 0;
+		if (entry(N) != nullptr) {
+			ir.ir_op = 3;
+			EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+		}
+	}
+	arp_purging = purging;
 	grat_arp_on_ifup = on;
 }
 
@@ -737,6 +782,42 @@ TEST_F(Arp, StaticEntryRows)
 		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
 		EXPECT_EQ(entry(r.addr), nullptr);
 	}
+}
+
+// A published MAC of our own enters the unit's 802 filter with its entry
+// and leaves it when the entry is deleted.
+TEST_F(Arp, PublishedMacLeavesTheFilterWithItsEntry)
+{
+	struct i802_filter f;
+	ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
+	dev.ifd_i802_filter = &f;
+	const uint8_t A[4] = {192, 0, 2, 32};
+	std::vector<uint8_t> g(20, 0);
+	g[0] = 20;
+	g[1] = 18;
+	g[4] = 6;
+	g[6] = 6;
+	memcpy(&g[8], PEER, 6);
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = A;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = RNH_DISCARD;
+	rq.rq_nh_flags = 0x60;
+	rq.rq_gw = g.data();
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+	ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+	struct i802_entry *e = i802_filter_match(&f, PEER);
+	EXPECT_TRUE(e != nullptr && e->ie_plen == 48);
+	ir.ir_op = 3;
+	EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+	EXPECT_EQ(entry(A), nullptr);
+	e = i802_filter_match(&f, PEER);
+	EXPECT_TRUE(e == nullptr || e->ie_plen != 48);
+	dev.ifd_i802_filter = nullptr;
+	i802_filter_free(&f);
 }
 
 TEST_F(Arp, DeletingAStaticEntryOthersUseMakesItDynamic)

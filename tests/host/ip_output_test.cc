@@ -21,6 +21,7 @@
 #include "net/if_ether.h"
 #include "net/if_local.h"
 #include "net/if_loop.h"
+#include "net/rnh_indr.h"
 #include "net/route.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_cksum.h"
@@ -588,6 +589,183 @@ TEST_F(IpOut, ReplicationImageRefusesALongName)
 	EXPECT_EQ(img, nullptr);
 }
 
+// Integrated routing: a neighbour sits behind a bridge port (a unit with
+// family 50, named by the next hop's layer-2 unit index); the rewrite has
+// no tags and counts only a logical tunnel's prefix; output leaves by the
+// port and refuses a neighbour without one.
+struct Irb : rnhfix::State {
+	EtherUnit u, port;
+	iff_t bridge{};
+	static constexpr uint32_t PORT = 777;
+	bool inserted = false;
+	static inline std::vector<std::pair<uint32_t, std::vector<uint8_t>>> sent;
+	static int capture(ifd_t *, struct mbuf *m)
+	{
+		sent.push_back({m->m_pkthdr.ifl_out, bytes(m)});
+		m_freem(m);
+		return 0;
+	}
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		sent.clear();
+		u.dev.ifd_media.ifm_porttype = 80;
+		u.dev.ifd_procs.devoutput = capture;
+		u.tags(1, false);  // an IRB rewrite carries no tags all the same
+		u.ifl.ifl_index = 776;
+		strcpy(port.dev.ifd_name, "lt-0/0/0");
+		port.ifl.ifl_subunit = 5;
+		port.ifl.ifl_index = PORT;
+		bridge.iff_af = 50;
+		bridge.iff_ifl = &port.ifl;
+		ASSERT_NE(iftable[50], nullptr);
+		ASSERT_EQ(itable32_insert(iftable[50], &bridge, PORT), 0);
+		inserted = true;
+	}
+	void TearDown() override
+	{
+		if (inserted)
+			itable32_remove(iftable[50], PORT);
+		arp_vrrp_aware = 0;
+		sent.clear();
+		rnhfix::State::TearDown();
+	}
+	struct arpnh *entry(std::vector<uint8_t> &store, uint32_t l2)
+	{
+		store.assign(sizeof(struct arpnh) + 26, 0);
+		auto *an = (struct arpnh *)store.data();
+		an->an_rnh.rnh_type = RNH_UNICAST;
+		an->an_rnh.rnh_iff = &u.iff;
+		an->an_rnh.rnh_ifl_index = l2;
+		return an;
+	}
+};
+
+TEST_F(Irb, RewriteOutputAndQueries)
+{
+	const uint8_t peer[6] = {2, 0, 0, 0, 0xaa, 1}, other[6] = {2, 0, 0, 0, 0xbb, 2};
+	const uint8_t prefix[4] = {0xde, 0xad, 0xbe, 0xef};
+	std::vector<uint8_t> store;
+	// An ordinary bridge port: the string holds MACs and type, its length 0.
+	struct arpnh *an = entry(store, PORT);
+	EXPECT_EQ(in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, prefix), 1);
+	EXPECT_EQ(an->an_rewrite_len, 0);
+	EXPECT_EQ(an->an_mac_offset, 0);
+	EXPECT_EQ(0, memcmp(an->an_rewrite, peer, 6));
+	EXPECT_EQ(0, memcmp(an->an_rewrite + 6, in_ether_getenaddr(&u.iff), 6));
+	EXPECT_EQ(be16dec(an->an_rewrite + 12), 0x0800);
+	EXPECT_EQ(in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, prefix), 0);
+	EXPECT_EQ(in_ether_setrewrite(&u.iff, &an->an_rnh, other, nullptr, prefix), 1);
+	EXPECT_EQ(0, memcmp(an->an_rewrite, other, 6));
+	// Output leaves by the port, with no header of ours in front.
+	struct mbuf *m = to_chain(ip_packet(20, 60), {});
+	EXPECT_EQ(in_ether_output(&an->an_rnh, m, 2), 0);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].first, PORT);
+	EXPECT_EQ(sent[0].second, ip_packet(20, 60));
+	// No bridge port: refused and counted as a drop on the device.
+	std::vector<uint8_t> lone_store;
+	struct arpnh *lone = entry(lone_store, 0);
+	in_ether_setrewrite(&u.iff, &lone->an_rnh, peer, nullptr, nullptr);
+	uint32_t drops = u.dev.ifd_odrops;
+	EXPECT_EQ(in_ether_output(&lone->an_rnh, to_chain(ip_packet(20, 60), {}), 2),
+		  EHOSTUNREACH);
+	EXPECT_EQ(u.dev.ifd_odrops, drops + 1);
+	lone->an_rnh.rnh_ifl_index = PORT + 1;
+	EXPECT_EQ(in_ether_output(&lone->an_rnh, to_chain(ip_packet(20, 60), {}), 2),
+		  EHOSTUNREACH);
+	EXPECT_EQ(sent.size(), 1u);
+	// A logical-tunnel port: its 4-byte prefix first, the MAC behind it;
+	// the whole string answers the code-2 query; the replication image
+	// names the port and carries the MAC from behind the prefix.
+	port.ifl.ifl_type = 35;
+	an = entry(store, PORT);
+	EXPECT_EQ(in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, prefix), 1);
+	EXPECT_EQ(an->an_rewrite_len, 4);
+	EXPECT_EQ(an->an_mac_offset, 4);
+	EXPECT_EQ(0, memcmp(an->an_rewrite, prefix, 4));
+	EXPECT_EQ(0, memcmp(an->an_rewrite + 4, peer, 6));
+	const uint8_t *out = nullptr;
+	EXPECT_EQ(in_ether_getrewrite(&an->an_rnh, 2, &out), 4);
+	EXPECT_EQ(out, an->an_rewrite);
+	int len = in_ether_getrewrite(&an->an_rnh, IFFP_GETREPLICATION, &out);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(len, 18 + 10);
+	EXPECT_EQ(0, memcmp(out + 12, "lt-0/0/0.5", 10));
+	EXPECT_EQ(0, memcmp(out + 22, peer, 6));
+	EXPECT_EQ(in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, prefix), 0);
+}
+
+// The code-2 query: the destination MAC, the whole string for the devices
+// that take it, destination and source for a VRRP-bound neighbour.
+TEST_F(IpOut, RewriteQueryByDeviceAndVrrp)
+{
+	struct Row {
+		uint8_t type, link;
+		uint32_t flags;
+		bool vrrp, aware;
+		int want;
+	} rows[] = {
+	    {3, 1, 0, false, false, 6},     {9, 1, 0, false, false, 14},
+	    {3, 44, 0, false, false, 14},   {3, 22, 0x10, false, false, 14},
+	    {3, 8, 0x10, false, false, 14}, {3, 33, 0x10, false, false, 14},
+	    {3, 46, 0x10, false, false, 14}, {3, 22, 0, false, false, 6},
+	    {3, 9, 0x10, false, false, 6},  {3, 1, 0, true, true, 12},
+	    {3, 1, 0, true, false, 6},      {3, 1, 0, false, true, 6},
+	    {9, 1, 0, true, true, 14},
+	};
+	const uint8_t peer[6] = {2, 0, 0, 0, 0xaa, 1};
+	for (const Row &r : rows) {
+		EtherUnit u;
+		u.dev.ifd_media.ifm_type = r.type;
+		u.dev.ifd_media.ifm_link = r.link;
+		u.dev.ifd_flags = r.flags;
+		std::vector<uint8_t> store(sizeof(struct arpnh) + 26);
+		auto *an = (struct arpnh *)store.data();
+		an->an_rnh.rnh_type = RNH_UNICAST;
+		an->an_rnh.rnh_iff = &u.iff;
+		an->an_vrrp_resolved = r.vrrp;
+		arp_vrrp_aware = r.aware;
+		in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, nullptr);
+		const uint8_t *out = nullptr;
+		EXPECT_EQ(in_ether_getrewrite(&an->an_rnh, 2, &out), r.want)
+		    << (int)r.type << "/" << (int)r.link << "/" << r.flags << "/" << r.vrrp;
+		EXPECT_EQ(in_ether_getrewrite(&an->an_rnh, 0, &out), 14);
+	}
+	arp_vrrp_aware = 0;
+}
+
+// A neighbour bound to a VRRP group whose source address is master gets
+// the group's virtual MAC as its source; as backup, or with awareness
+// off, the device's.
+TEST_F(IpOut, RewriteSourceIsTheVirtualMacOfAMasterGroup)
+{
+	const uint8_t peer[6] = {2, 0, 0, 0, 0xaa, 1};
+	const uint8_t vmac[6] = {0x00, 0x00, 0x5e, 0x00, 0x01, 7};
+	struct Row {
+		bool aware, bound;
+		uint8_t state;
+		bool virt;
+	} rows[] = {{true, true, 1, true}, {true, true, 2, false}, {false, true, 1, false},
+		    {true, false, 1, false}};
+	for (const Row &r : rows) {
+		EtherUnit u;
+		ifa_t src{};
+		src.ifa_vrrp_state = r.state;
+		std::vector<uint8_t> store(sizeof(struct arpnh) + 26);
+		auto *an = (struct arpnh *)store.data();
+		an->an_rnh.rnh_iff = &u.iff;
+		an->an_rnh.rnh_ll = &src;
+		an->an_vrrp_resolved = r.bound;
+		an->an_vrrp_group = 7;
+		arp_vrrp_aware = r.aware;
+		ASSERT_EQ(in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, nullptr), 1);
+		const uint8_t *want = r.virt ? vmac : in_ether_getenaddr(&u.iff);
+		EXPECT_EQ(0, memcmp(an->an_rewrite + 6, want, 6)) << r.aware << r.bound << (int)r.state;
+	}
+	arp_vrrp_aware = 0;
+}
+
 // Local next hops on IPv4's start-up tables.
 struct InLocal : rnhfix::State {
 	ifd_t dev{};
@@ -662,6 +840,19 @@ TEST_F(InLocal, ReplicatedRequestOfAnotherKindIsRefused)
 		EXPECT_EQ(in_nhlocal(a, &fa, &nh, nullptr), EINVAL);
 		EXPECT_EQ(nh, nullptr);
 	}
+	// A next-hop request names the index, also on a local-container
+	// device, whose container request lets the creation go on.
+	for (uint16_t port : {0, 129}) {
+		dev.ifd_media.ifm_porttype = port;
+		addi[1].value = 4321u + port;   // a replica keeps a freed index a while
+		Serving s(8, 1, addi);
+		ASSERT_EQ(in_nhlocal(a, &fa, &nh, nullptr), 0) << port;
+		ASSERT_NE(nh, nullptr);
+		EXPECT_EQ(nh->rnh_index, 4321u + port);
+		in_nhfree(nh, &fa);
+		nh = nullptr;
+	}
+	dev.ifd_media.ifm_porttype = 0;
 	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
 }
 
@@ -1226,6 +1417,64 @@ TEST_F(IpOpt, QueueRateAndCounts)
 	EXPECT_EQ(out.rnh_bytes, by + 36);
 }
 
+// A route flagged for final-next-hop resolution sends and forwards by the
+// next hop its indirect next hop points at; on output a composite final
+// next hop leaves the route's own next hop to send; unflagged routes use
+// their own next hop.
+TEST_F(IpOpt, FlaggedRoutesSendAndForwardByTheirFinalNextHop)
+{
+	struct rnhindr to_out{}, to_comp{};
+	rnh_t comp{};
+	comp.rnh_type = RNH_COMPOSITE;
+	comp.rnh_output = record;
+	for (struct rnhindr *i : {&to_out, &to_comp}) {
+		i->rnhi_common.rnh_type = RNH_INDIRECT;
+		i->rnhi_common.rnh_output = record;
+	}
+	to_out.rnhi_nhs = &out;
+	to_comp.rnhi_nhs = &comp;
+	struct Row {
+		std::vector<uint8_t> net;
+		rnh_t *nh;
+		uint32_t flags;
+		rnh_t *sent_by, *received_by;
+	} rows[] = {
+	    {{203, 0, 113, 0}, &to_out.rnhi_common, 0x10, &out, &out},
+	    {{203, 0, 114, 0}, &to_out.rnhi_common, 0, &to_out.rnhi_common, &to_out.rnhi_common},
+	    {{203, 0, 115, 0}, &to_comp.rnhi_common, 0x10, &to_comp.rnhi_common, &comp},
+	};
+	for (const Row &r : rows) {
+		rtentry_t *rt = rt_add(t0, 24, r.net.data(), 0, RTT_USER, 0, r.flags, r.nh, nullptr);
+		ASSERT_NE(rt, nullptr);
+		routes.push_back(rt);
+		std::vector<uint8_t> dst = r.net;
+		dst[3] = 9;
+		outq.clear();
+		ASSERT_EQ(ip_output(packet({}, dst), t0, nullptr, 0, nullptr), 0);
+		ASSERT_EQ(outq.size(), 1u);
+		EXPECT_EQ(outq[0].nh, r.sent_by) << (int)r.net[2];
+		rnh_t *nh = nullptr;
+		ip_recv_input_work(packet({}, dst), 1, nullptr, &nh, nullptr);
+		EXPECT_EQ(nh, r.received_by) << (int)r.net[2];
+	}
+}
+
+// A counting route (flag 0x8) counts what is sent by it, given or found.
+TEST_F(IpOpt, CountingRoutesCountWhatIsSentByThem)
+{
+	const std::vector<uint8_t> net = {203, 0, 116, 0}, dst = {203, 0, 116, 9};
+	rtentry_t *rt = rt_add(t0, 24, net.data(), 0, RTT_USER, 0, 0x8, &out, nullptr);
+	ASSERT_NE(rt, nullptr);
+	routes.push_back(rt);
+	struct rt_counters *c = rt_get_counters(rt);
+	ASSERT_NE(c, nullptr);
+	ASSERT_EQ(ip_output(packet({}, dst), t0, nullptr, 0, nullptr), 0);
+	ASSERT_EQ(ip_output(packet({7, 7, 4, 0, 0, 0, 0}, dst), nullptr, rt, 0, nullptr), 0);
+	EXPECT_EQ(c->rc_packets, 2u);
+	EXPECT_EQ(c->rc_bytes, 28u + 36u);
+	EXPECT_EQ(outq.size(), 2u);
+}
+
 int fwd_hook_answer, fwd_hook_calls;
 int fwd_hook(struct mbuf *)
 {
@@ -1652,6 +1901,47 @@ TEST_F(IpOpt, OutputTagHooksFollowThePacket)
 // The fragment hooks see the first fragment, the link-header length,
 // flag 2 and no argument, once per fragmented packet and never for one
 // that cannot be fragmented.
+// The platform's procedure table for a new family, asked with the unit,
+// family 2 and the requested table; when it gives none the unit's type
+// chooses.
+struct ProcsAsk {
+	void *ifl;
+	int af, calls;
+	uint16_t table;
+	const void *answer;
+} procs_ask;
+const void *platform_procs(void *ifl, int af, uint16_t table)
+{
+	procs_ask.ifl = ifl;
+	procs_ask.af = af;
+	procs_ask.table = table;
+	procs_ask.calls++;
+	return procs_ask.answer;
+}
+
+TEST_F(IpOut, PlatformChoosesTheFamilysProcedures)
+{
+	PlatformHooks hooks;
+	hooks.props.in_ether_iffconfig_hook = platform_procs;
+	static const struct iff_procs own = {};
+	for (const void *answer : {(const void *)&own, (const void *)nullptr}) {
+		procs_ask = {};
+		procs_ask.answer = answer;
+		EtherUnit u;
+		struct in_ether_iff_req req{};
+		req.ir_base.fr_af = 2;
+		req.ir_base.fr_table_id = 5;
+		iff_t *iff = nullptr;
+		ASSERT_EQ(in_ether_iffconfig(&u.ifl, nullptr, 1, &req, &iff, nullptr), 0);
+		EXPECT_EQ(procs_ask.calls, 1);
+		EXPECT_EQ(procs_ask.ifl, &u.ifl);
+		EXPECT_EQ(procs_ask.af, 2);
+		EXPECT_EQ(procs_ask.table, 5);
+		EXPECT_EQ(iff->iff_procs, answer != nullptr ? &own : &in_ether_linkprocs.fam);
+		EXPECT_EQ(in_ether_iffconfig(&u.ifl, iff, 3, &req, &iff, nullptr), 0);
+	}
+}
+
 TEST_F(IpOut, FragmentTagHooksSeeTheFirstFragment)
 {
 	PlatformHooks hooks;
@@ -1774,6 +2064,35 @@ TEST_F(IpOpt, FamilyDeletionTakesItsTokenNextHop)
 	EXPECT_EQ(rnh_lookup_check(index), tnh);
 	EXPECT_EQ(in_ether_iffconfig(&u.ifl, iff, 3, &req, &iff, nullptr), 0);
 	EXPECT_EQ(rnh_lookup_check(index), nullptr);
+}
+
+// The extended-token next hop whose last user lets go is released as the
+// family's token (the family forgets it), not as a neighbour entry: it has
+// no ARP fields to flush or dequeue.
+TEST_F(IpOpt, TokenNextHopsLastReferenceReleasesItAsTheToken)
+{
+	EtherUnit u;
+	struct in_ether_iff_req req{};
+	req.ir_base.fr_af = 2;
+	iff_t *iff = nullptr;
+	ASSERT_EQ(in_ether_iffconfig(&u.ifl, nullptr, 1, &req, &iff, nullptr), 0);
+	rnh_t *tnh = nullptr;
+	ASSERT_EQ(arp_nhrequest(nullptr, iff, RNH_UNICAST, 0x100, 0, nullptr, 0, 0, 0, nullptr,
+				nullptr, &tnh),
+		  0);
+	ASSERT_NE(tnh, nullptr);
+	uint32_t index = tnh->rnh_index;
+	rnh_ref(tnh);
+	rnh_unref(tnh);
+	auto *ext = (struct in_ether_ext *)iff->iff_ext;
+	EXPECT_EQ(ext->ie_token_nh, nullptr);
+	EXPECT_EQ(rnh_lookup_check(index), nullptr);
+	// A new request makes a new token.
+	ASSERT_EQ(arp_nhrequest(nullptr, iff, RNH_UNICAST, 0x100, 0, nullptr, 0, 0, 0, nullptr,
+				nullptr, &tnh),
+		  0);
+	EXPECT_EQ(ext->ie_token_nh, tnh);
+	EXPECT_EQ(in_ether_iffconfig(&u.ifl, iff, 3, &req, &iff, nullptr), 0);
 }
 
 struct TokenLog {

@@ -8,7 +8,11 @@ echo requests with ip_output and counts the replies it gets back.
 Checked on the wire with tshark: the requests' IP and ICMP checksums, the
 type of service 184 of the DSCP-marked one, the 4,000-byte request's
 fragments (payloads 1480, 1480, 1020 at offsets 0, 185, 370 in 8-byte
-units) and Linux's reply to it, and the case's ok line.
+units) and Linux's reply to it, the requests to 192.0.2.255 and 224.0.0.1
+framed for ff:ff:ff:ff:ff:ff and 01:00:5e:00:00:01 and answered (Linux
+answers broadcast pings here), a VLAN unit's request tagged 100 and the
+tagged reply a responder on the tap sends (the host has no VLAN devices),
+and the case's ok line.
 
 A second boot, with fxp1 on a tap moved into a second namespace B
 (198.51.100.1/24), runs inet_wire_forward: A pings B through the guest
@@ -21,7 +25,9 @@ ping carries a record-route option: the guest fills the next slot with
 one of its addresses on the way out (after A's, pointer 12) and on the
 way back (after B's), with valid header checksums.
 
-Then ICMP (inet-icmp): A's TTL-1 ping gets time exceeded, a don't-fragment
+Then ICMP (inet-icmp): pings of networks the guest rejects get host
+unreachable, administratively prohibited and (with TTL 1) time exceeded;
+A's TTL-1 ping gets time exceeded, a don't-fragment
 1,000-byte ping to B fragmentation needed with MTU 576, a ping to
 203.0.113.0/24 (whose gateway in the guest is A itself) a host redirect
 naming 192.0.2.1 while the packet is still forwarded; A's pings of the
@@ -59,6 +65,7 @@ def netns_up(ns):
     sh(*x, "ip", "link", "set", "lo", "up")
     sh(*x, "ip", "link", "set", "tap0", "address", HOST_MAC)
     sh(*x, "sysctl", "-w", "net.ipv6.conf.tap0.disable_ipv6=1")
+    sh(*x, "sysctl", "-w", "net.ipv4.icmp_echo_ignore_broadcasts=0")
     sh(*x, "ip", "link", "set", "tap0", "up")
     sh(*x, "ip", "addr", "add", "192.0.2.1/24", "dev", "tap0")
     sh(*x, "ip", "neigh", "add", "192.0.2.2", "lladdr", GUEST_MAC, "dev", "tap0",
@@ -129,8 +136,15 @@ def check_wire(pcap):
     reqs = fields(pcap, req, "icmp.seq", "ip.checksum.status", "icmp.checksum.status",
                   "ip.dsfield", "ip.ttl")
     seqs = sorted(int(r[0]) for r in reqs)
-    if seqs != [1, 2, 3]:
+    if seqs != [1, 2, 3, 5, 6]:
         errors.append("echo requests on the wire: %s" % seqs)
+    # The broadcast and the all-hosts request, framed for their groups.
+    groups = fields(pcap, req + " && (icmp.seq==5 || icmp.seq==6)", "icmp.seq", "eth.dst",
+                    "ip.dst", "eth.src")
+    want_groups = [["5", "ff:ff:ff:ff:ff:ff", "192.0.2.255", GUEST_MAC],
+                   ["6", "01:00:5e:00:00:01", "224.0.0.1", GUEST_MAC]]
+    if sorted(groups) != want_groups:
+        errors.append("group requests %s, want %s" % (groups, want_groups))
     for seq, ipst, icst, ds, ttl in reqs:
         if ipst != "1" or icst != "1":
             errors.append("request %s: checksum status ip %s icmp %s" % (seq, ipst, icst))
@@ -148,8 +162,16 @@ def check_wire(pcap):
     if any(f[3] != "1" for f in frags):
         errors.append("a fragment's header checksum is bad")
     replies = fields(pcap, "ip.src==192.0.2.1 && icmp.type==0", "icmp.seq")
-    if sorted(int(r[0]) for r in replies) != [1, 2, 3]:
+    if sorted(int(r[0]) for r in replies) != [1, 2, 3, 5, 6]:
         errors.append("Linux's replies: %s" % replies)
+    # The VLAN unit's request, tagged 100 behind the neighbour's and the
+    # guest's MACs, and the responder's tagged reply.
+    tagged = fields(pcap, "vlan && icmp", "vlan.id", "vlan.etype", "ip.src", "icmp.type",
+                    "icmp.seq", "eth.src", "eth.dst")
+    want_tagged = [["100", "0x0800", "203.0.113.2", "8", "8", GUEST_MAC, HOST_MAC],
+                   ["100", "0x0800", "203.0.113.1", "0", "8", HOST_MAC, GUEST_MAC]]
+    if tagged != want_tagged:
+        errors.append("tagged frames %s, want %s" % (tagged, want_tagged))
     bad = fields(pcap, "_ws.malformed || ip.checksum.status==0", "frame.number")
     if bad:
         errors.append("malformed or bad-checksum frames: %s" % bad)
@@ -285,7 +307,13 @@ frag(0x7779, 65528, bytes(16), False)
 def icmp_ready(ns, results):
     x = ["ip", "netns", "exec", ns]
     sh(*x, "ip", "route", "add", "203.0.113.0/24", "via", "192.0.2.2")
+    sh(*x, "ip", "route", "add", "203.0.114.0/23", "via", "192.0.2.2")
     probe = x + ["/usr/bin/python3", "-c", PROBER]
+    results["reject"] = sh(*probe, "203.0.114.5", "56", "64", "dont", check=False).stdout.strip()
+    results["reject_ttl1"] = sh(*probe, "203.0.114.5", "56", "1", "dont",
+                                check=False).stdout.strip()
+    results["prohibit"] = sh(*probe, "203.0.115.5", "56", "64", "dont",
+                             check=False).stdout.strip()
     results["ttl1"] = sh(*probe, "198.51.100.1", "56", "1", "dont", check=False).stdout.strip()
     results["df"] = sh(*probe, "198.51.100.1", "1000", "64", "df", check=False).stdout.strip()
     results["redirect"] = sh(*probe, "203.0.113.5", "56", "64", "dont",
@@ -300,7 +328,9 @@ def icmp_ready(ns, results):
 
 def check_icmp(pcap0, results):
     errors = []
-    want = {"ttl1": "11 0 00000000", "df": "3 4 00000240", "redirect": "5 1 c0000201",
+    want = {"reject": "3 1 00000000", "reject_ttl1": "11 0 00000000",
+            "prohibit": "3 13 00000000",
+            "ttl1": "11 0 00000000", "df": "3 4 00000240", "redirect": "5 1 c0000201",
             "echo56": "0 0 ok", "echo4000": "0 0 ok"}
     for k, v in want.items():
         if results.get(k) != v:
@@ -314,10 +344,11 @@ def check_icmp(pcap0, results):
                   "ip.ttl", "ip.flags.df", "icmp.checksum.status", "ip.checksum.status",
                   first=True)
     types = sorted((int(f[0]), int(f[1])) for f in sent)
-    # Two time-exceeded: the forwarding case's TTL-1 ping and this one.
-    # And the three parameter problems of the kernel's table of refusals.
-    if [t for t in types if t[0] != 0] != [(3, 4), (5, 1), (11, 0), (11, 0), (12, 0),
-                                           (12, 0), (12, 0)]:
+    # Three time-exceeded: the forwarding case's TTL-1 ping, this one and
+    # the TTL-1 ping of a rejected network; the two rejects; and the three
+    # parameter problems of the kernel's table of refusals.
+    if [t for t in types if t[0] != 0] != [(3, 1), (3, 4), (3, 13), (5, 1), (11, 0), (11, 0),
+                                           (11, 0), (12, 0), (12, 0), (12, 0)]:
         errors.append("ICMP errors from the guest: %s" % types)
     for t, c, ttl, df, ick, ipck in sent:
         if t in ("3", "11", "12") and (ttl != "255" or df != "1"):
@@ -463,6 +494,40 @@ def run_forward(kernel, work, timeout):
     return errors
 
 
+# The host's kernel here has no VLAN devices: this answers the guest's
+# tagged echo requests to 203.0.113.1 on tap0 itself, tagged the same.
+RESPONDER = PRELUDE + r"""
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+s.bind(("tap0", 0))
+end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    if not select.select([s], [], [], 0.5)[0]:
+        continue
+    f, addr = s.recvfrom(70000)
+    if addr[2] == socket.PACKET_OUTGOING or len(f) < 14 + 28:
+        continue
+    # Linux takes the tag out of what a packet socket reads (the pcap shows
+    # it was there); the reply carries tag 100 itself.
+    if f[12:14] == b"\x81\x00":
+        f = f[:12] + f[16:]
+    if f[12:14] != b"\x08\x00":
+        continue
+    ip = bytearray(f[14:])
+    hl = (ip[0] & 15) * 4
+    if ip[9] != 1 or ip[hl] != 8 or ip[16:20] != socket.inet_aton("203.0.113.1"):
+        continue
+    ip = ip[:struct.unpack("!H", ip[2:4])[0]]
+    ip[12:16], ip[16:20] = ip[16:20], ip[12:16]
+    ip[8] = 64
+    ip[10:12] = b"\0\0"
+    ip[10:12] = struct.pack("!H", cksum(bytes(ip[:hl])))
+    ip[hl] = 0
+    ip[hl + 2:hl + 4] = b"\0\0"
+    ip[hl + 2:hl + 4] = struct.pack("!H", cksum(bytes(ip[hl:])))
+    s.send(f[6:12] + f[0:6] + b"\x81\x00\x00\x64\x08\x00" + bytes(ip))
+"""
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
@@ -475,9 +540,16 @@ def main():
     if os.path.exists(pcap):
         os.unlink(pcap)
     netns_up(ns)
+    responder = None
     try:
+        responder = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-c",
+                                      RESPONDER, str(a.timeout)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         lines = boot(a.kernel, ns, pcap, a.timeout)
     finally:
+        if responder is not None:
+            responder.kill()
+            responder.wait()
         sh("ip", "netns", "del", ns, check=False)
     with open(os.path.join(a.work, "inet_wire.console"), "w") as f:
         f.write("\n".join(lines) + "\n")

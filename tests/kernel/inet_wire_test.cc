@@ -4,7 +4,8 @@
 // with the host's MAC. ICMP echo requests leave through ip_output and
 // in_ether_output; Linux's replies come back through ether_input,
 // ip_recv_input and the local next hop to ICMP's input slot; a 4,000-byte
-// request leaves in fragments. The wire cases run only under inet_wire.py
+// request leaves in fragments; a VLAN unit's request leaves tagged; the subnet's broadcast and the all-hosts
+// group leave through the table's broadcast and multicast next hops. The wire cases run only under inet_wire.py
 // (ktest.inetwire, ktest.inetfwd); the forwarding case routes between the
 // host's two namespaces through fxp0 and fxp1, then ICMP's errors and
 // replies through it. Also the output sysctls.
@@ -57,8 +58,10 @@ void icmp_capture(struct mbuf *m, int off)
 	m_freem(m);
 }
 
-// An ICMP echo request from GUEST to dst, with room for options.
-struct mbuf *echo(const uint8_t *dst, uint16_t seq, const uint8_t *opts, int optlen)
+// An ICMP echo request from src (GUEST by default) to dst, with room for
+// options.
+struct mbuf *echo(const uint8_t *dst, uint16_t seq, const uint8_t *opts, int optlen,
+		  const uint8_t *src = GUEST)
 {
 	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
 	m->m_data += 32;
@@ -69,7 +72,7 @@ struct mbuf *echo(const uint8_t *dst, uint16_t seq, const uint8_t *opts, int opt
 	be16enc(ip + 2, (uint16_t)len);
 	ip[8] = 64;
 	ip[9] = 1;
-	memcpy(ip + 12, GUEST, 4);
+	memcpy(ip + 12, src, 4);
 	memcpy(ip + 16, dst, 4);
 	memcpy(ip + 20, opts, optlen);
 	uint8_t *icmp = ip + hlen;
@@ -134,6 +137,35 @@ iff_t *ipv4_unit(ifd_t *ifd, uint32_t mtu, const uint8_t *addr)
 		return nullptr;
 	// The address as a /24 record: the table's default local address and
 	// the family's primary, which ICMP's errors take as their source.
+	auto *ifa = (ifa_t *)malloc(sizeof(ifa_t), M_TEMP, M_WAITOK | M_ZERO);
+	ifa->ifa_plen = 24;
+	rnh_t *local = nullptr;
+	if (in_nhlocal(addr, iff, &local, ifa) != 0)
+		return nullptr;
+	ifa->ifa_local_nh = local;
+	in_ifaadd(iff, ifa);
+	return iff;
+}
+
+// A tagged unit of the device with an IPv4 family and the local address.
+iff_t *vlan_unit(ifd_t *ifd, uint32_t unit, const struct ether_vlan_tag *tag,
+		 const uint8_t *addr)
+{
+	struct ether_ifl_req lreq = {};
+	lreq.er_unit = unit;
+	lreq.er_tag = tag;
+	ifl_t *ifl = nullptr;
+	if (int e = ether_iflconfig(ifd, nullptr, 1, &lreq, &ifl)) {
+		printf("inet-wire: vlan unit: %d\n", e);
+		return nullptr;
+	}
+	struct in_ether_iff_req req = {};
+	req.ir_base.fr_af = 2;
+	iff_t *iff = nullptr;
+	if (int e = ether_iffconfig(ifl, nullptr, 1, &req, &iff, nullptr)) {
+		printf("inet-wire: vlan family: %d\n", e);
+		return nullptr;
+	}
 	auto *ifa = (ifa_t *)malloc(sizeof(ifa_t), M_TEMP, M_WAITOK | M_ZERO);
 	ifa->ifa_plen = 24;
 	rnh_t *local = nullptr;
@@ -325,6 +357,62 @@ KTEST(inet_wire_echo)
 	KT_CHECK_EQ(reply_bad, 0);
 	KT_CHECK_EQ(ipstat.ips_delivered - delivered, 3u);
 
+	// The subnet's broadcast and the all-hosts group through the table's
+	// broadcast and multicast next hops, on the unit the sender names:
+	// in_bmcast_output and in_ether_moutput frame them for ff:ff:ff:ff:ff:ff
+	// and 01:00:5e:00:00:01, and Linux answers both.
+	const uint8_t SUBNET_BCAST[4] = {192, 0, 2, 255}, ALL_HOSTS[4] = {224, 0, 0, 1};
+	struct {
+		const uint8_t *dst;
+		rnh_t *nh;
+		uint16_t seq;
+	} group_sends[] = {{SUBNET_BCAST, rtb->rtb_bcast_nh, 5}, {ALL_HOSTS, rtb->rtb_mcast_nh, 6}};
+	for (auto &g : group_sends) {
+		KT_REQUIRE(g.nh != nullptr);
+		rtentry_t *grt = rt_add(rtb, 32, g.dst, 0, RTT_USER, 0, 0, g.nh, nullptr);
+		KT_REQUIRE(grt != nullptr);
+		struct mbuf *gm = echo(g.dst, g.seq, nullptr, 0);
+		gm->m_pkthdr.ifl_out = iff->iff_ifl->ifl_index;
+		KT_CHECK_EQ(ip_output(gm, rtb, grt, 0, nullptr), 0);
+		int want = replies + 1;
+		KT_CHECK(wait_for([want] { return replies >= want; }));
+		rt_delete(rtb, grt);
+	}
+	// Without a unit to leave by (and no default family), a broadcast has
+	// no family to go out of.
+	rtentry_t *brt = rt_add(rtb, 32, SUBNET_BCAST, 0, RTT_USER, 0, 0, rtb->rtb_bcast_nh, nullptr);
+	KT_REQUIRE(brt != nullptr);
+	int err = ip_output(echo(SUBNET_BCAST, 7, nullptr, 0), rtb, brt, 0, nullptr);
+	rt_delete(rtb, brt);
+	printf("inet-wire: broadcast without a unit: %d\n", err);
+	KT_CHECK_EQ(err, EDESTADDRREQ);
+	KT_CHECK_EQ(replies, 5);
+	KT_CHECK_EQ(reply_seq_sum, 17);
+	KT_CHECK_EQ(reply_bad, 0);
+
+	// A VLAN unit (fxp0 unit 100, tag 100) with 203.0.113.2/24: its
+	// neighbour's rewrite carries the tag; the harness's responder on the
+	// host's tap answers tagged, and the reply comes back through the unit.
+	const uint8_t VADDR[4] = {203, 0, 113, 2}, VHOST[4] = {203, 0, 113, 1};
+	struct ether_vlan_tag vtag = {};
+	vtag.vt_len = sizeof vtag;
+	be16enc(&vtag.vt_outer_vid, 100);
+	be16enc(&vtag.vt_inner_vid, ETHER_VID_NONE);
+	be16enc(&vtag.vt_outer_tpid, 0x8100);
+	be16enc(&vtag.vt_inner_tpid, 0x8100);
+	be16enc(&vtag.vt_ntags, 1);
+	iff_t *viff = vlan_unit(ifd, 100, &vtag, VADDR);
+	KT_REQUIRE(viff != nullptr);
+	KT_CHECK_EQ(in_ether_getl2len(viff), 18);
+	rnh_t *vhost = neighbour(viff, rtb, VHOST, HOST_MAC);
+	KT_REQUIRE(vhost != nullptr);
+	KT_CHECK_EQ(((struct arpnh *)vhost)->an_rewrite_len, 18);
+	KT_CHECK_EQ(ip_output(echo(VHOST, 8, nullptr, 0, VADDR), nullptr, nullptr, 0, nullptr), 0);
+	KT_CHECK(wait_for([] { return replies >= 6; }));
+	printf("inet-wire: vlan replies %d\n", replies - 5);
+	KT_CHECK_EQ(replies, 6);
+	KT_CHECK_EQ(reply_seq_sum, 25);
+
 	// A strict source route whose first hop is not attached.
 	const uint8_t ssrr[8] = {137, 7, 4, 203, 0, 113, 5, 0};
 	KT_CHECK_EQ(ip_output(echo(GUEST, 4, ssrr, 8), nullptr, nullptr, 0, nullptr),
@@ -367,7 +455,9 @@ KTEST(inet_wire_forward)
 	KT_CHECK_EQ(ipstat.ips_opt[30 - 28] - rr_done, 2u);
 	printf("inet-fwd: done\n");
 
-	// ICMP through the router: A's TTL-1 ping gets time exceeded, its
+	// ICMP through the router: A's pings of rejected networks are answered
+	// host unreachable (code 1), prohibited (code 13) and, with TTL 1,
+	// time exceeded; A's TTL-1 ping gets time exceeded, its
 	// don't-fragment ping over fxp1's 576 bytes fragmentation needed, its
 	// ping to a network whose gateway is A itself a host redirect (and is
 	// still forwarded); A's pings of the guest are answered, also when
@@ -377,6 +467,14 @@ KTEST(inet_wire_forward)
 	rnh_t *a = nh_of(rtb, HOST);
 	KT_REQUIRE(a != nullptr);
 	KT_REQUIRE(rt_add(rtb, 24, NET_C, 0, RTT_USER, 0, 0, a, nullptr) != nullptr);
+	// Rejected networks: host unreachable, administratively prohibited,
+	// and time exceeded for a packet that would have died anyway.
+	const uint8_t NET_REJ[4] = {203, 0, 114, 0}, NET_PROHIB[4] = {203, 0, 115, 0};
+	KT_REQUIRE(rtb->rtb_reject_nh != nullptr && rtb->rtb_prohibit_nh != nullptr);
+	KT_REQUIRE(rt_add(rtb, 24, NET_REJ, 0, RTT_USER, 0, 0, rtb->rtb_reject_nh, nullptr) !=
+		   nullptr);
+	KT_REQUIRE(rt_add(rtb, 24, NET_PROHIB, 0, RTT_USER, 0, 0, rtb->rtb_prohibit_nh,
+			  nullptr) != nullptr);
 	struct icmpstat before = icmpstat;
 	uint32_t reass = ipstat.ips_reassembled, redirects = ipstat.ips_redirectsent;
 	uint32_t fragdrops = ipstat.ips_fragdropped, badlen = ipstat.ips_badlen;
@@ -391,8 +489,8 @@ KTEST(inet_wire_forward)
 	       icmpstat.icps_outhist[5] - before.icps_outhist[5],
 	       icmpstat.icps_outhist[0] - before.icps_outhist[0],
 	       icmpstat.icps_error - before.icps_error, ipstat.ips_reassembled - reass);
-	KT_CHECK_EQ(icmpstat.icps_outhist[11] - before.icps_outhist[11], 1u);
-	KT_CHECK_EQ(icmpstat.icps_outhist[3] - before.icps_outhist[3], 1u);
+	KT_CHECK_EQ(icmpstat.icps_outhist[11] - before.icps_outhist[11], 2u);
+	KT_CHECK_EQ(icmpstat.icps_outhist[3] - before.icps_outhist[3], 3u);
 	KT_CHECK_EQ(icmpstat.icps_outhist[5] - before.icps_outhist[5], 1u);
 	KT_CHECK_EQ(ipstat.ips_redirectsent - redirects, 1u);
 	KT_CHECK_EQ(icmpstat.icps_outhist[0] - before.icps_outhist[0], 3u);

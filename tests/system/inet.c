@@ -3,7 +3,8 @@
 // option switches, the identifier period's
 // limits, the IP input queue's limit and drop count, netisr's "ip" record,
 // TCP and raw sockets refused while their protocols are absent, ICMP's
-// counters and settings, and reassembly's limits.
+// counters and settings, reassembly's limits, and the output and
+// forwarding switches with the local-traffic DSCP.
 
 #include <stdint.h>
 #include <sys/socket.h>
@@ -271,7 +272,32 @@ static void case_reass_nodes(void)
 	CHECK(set_int("net.inet.ip.fragpackets", 1) != 0);
 }
 
+// The output and forwarding nodes: forwarding and redirects switch and
+// read back; the local-traffic DSCP takes 6 bits and refuses more.
+static void case_output_nodes(void)
+{
+	static const char *const sw[] = {"net.inet.ip.forwarding", "net.inet.ip.redirect"};
+	for (unsigned i = 0; i < T_COUNT(sw); i++) {
+		CHECKF(get_int(sw[i]) == 1, "%s is %d", sw[i], get_int(sw[i]));
+		CHECK_OK(set_int(sw[i], 0));
+		CHECK_EQ(get_int(sw[i]), 0);
+		CHECK_OK(set_int(sw[i], 1));
+		CHECK_EQ(get_int(sw[i]), 1);
+	}
+	CHECK_EQ(get_int("net.cos.lt_dscp"), 0);
+	CHECK_OK(set_int("net.cos.lt_dscp", 46));
+	CHECK_EQ(get_int("net.cos.lt_dscp"), 46);
+	CHECK_ERR(set_int("net.cos.lt_dscp", 64), EINVAL);
+	CHECK_EQ(get_int("net.cos.lt_dscp"), 46);
+	CHECK_OK(set_int("net.cos.lt_dscp", 0));
+	int st = get_int("net.cos.lt_feature_status");
+	CHECK_OK(set_int("net.cos.lt_feature_status", st | 1));
+	CHECK_EQ(get_int("net.cos.lt_feature_status"), st | 1);
+	CHECK_OK(set_int("net.cos.lt_feature_status", st));
+}
+
 static const struct t_case cases[] = {
+    {"output_nodes", case_output_nodes},
     {"icmp_nodes", case_icmp_nodes},
     {"reass_nodes", case_reass_nodes},
     {"stats", case_stats},

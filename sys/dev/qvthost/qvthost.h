@@ -159,7 +159,9 @@ struct wek_props_t {
 	int (*rnhindr_add)(void *nh);
 	uint8_t vc_global_tnp : 1;
 	void (*reinit_if)(void);
-	int (*in_ether_iffconfig_hook)(void *iff, void *arg);
+	// The procedure table of a new IPv4 family on Ethernet (ifl, family,
+	// route table); NULL leaves the choice to in_ether_iffconfig.
+	const void *(*in_ether_iffconfig_hook)(void *ifl, int af, uint16_t table_id);
 
 	// This kernel's own fields.
 	uint8_t nh_index_recycle;     // next-hop index recycling
