@@ -723,6 +723,118 @@ TEST_F(EhciHub, PortChangeReportsFitTheTransfer)
 	usbd_free_xfer(x);
 }
 
+// The hub's status-change pipe on the root hub, counting the reports
+// and keeping the last bitmap.
+class EhciPortChange : public EhciHub {
+protected:
+	struct usbd_device rdev{};
+	usb_endpoint_descriptor_t ed{};
+	struct usbd_endpoint ep{};
+	struct usbd_pipe pipe{};
+	usbd_xfer_handle x = nullptr;
+	uint8_t bitmap = 0;
+	int reports = 0;
+
+	static void counted(usbd_xfer_handle, usbd_private_handle priv, usbd_status)
+	{
+		static_cast<EhciPortChange *>(priv)->reports++;
+	}
+	void SetUp() override
+	{
+		EhciHub::SetUp();
+		rdev.bus = &sc.sc_bus;
+		ed.bEndpointAddress = 0x81;
+		ed.bmAttributes = UE_INTERRUPT;
+		ep.edesc = &ed;
+		pipe.device = &rdev;
+		pipe.endpoint = &ep;
+		pipe.methods = &ehci_root_intr_methods;
+		pipe.repeat = 1;
+		STAILQ_INIT(&pipe.queue);
+		x = usbd_alloc_xfer(&rdev);
+		usbd_setup_xfer(x, &pipe, this, &bitmap, 1, USBD_SHORT_XFER_OK, 0, counted);
+		ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+	}
+	void TearDown() override
+	{
+		callout_stop(&sc.sc_tmo_pcd);
+		usbd_free_xfer(x);
+		EhciHub::TearDown();
+	}
+	// The first report: the port-change interrupt then rests a second.
+	void first_report()
+	{
+		port(2) = EHCI_PS_CS | EHCI_PS_CSC;
+		reg[EHCI_USBSTS] = EHCI_STS_PCD;
+		EXPECT_EQ(ehci_intr1(&sc), 1);
+		EXPECT_EQ(reports, 1);
+		EXPECT_EQ(bitmap, 1 << 2);
+		EXPECT_FALSE(reg[EHCI_USBINTR] & EHCI_STS_PCD);
+		EXPECT_TRUE(callout_pending(&sc.sc_tmo_pcd));
+		port(2) &= ~(uint32_t)EHCI_PS_CSC; // the hub's explore cleared it
+	}
+};
+
+// A device pulled while the port-change interrupt rests, with transfers
+// still finishing: their interrupt must not take the port change with it;
+// the pacing timer's end reports it.
+TEST_F(EhciPortChange, AChangeWhileTheInterruptRestsIsReportedWhenItEnds)
+{
+	first_report();
+	port(1) = EHCI_PS_CSC; // gone
+	reg[EHCI_USBSTS] = EHCI_STS_PCD | EHCI_STS_INT;
+	EXPECT_EQ(ehci_intr1(&sc), 1);
+	EXPECT_EQ(reports, 1); // still resting
+	EXPECT_TRUE(reg[EHCI_USBSTS] & EHCI_STS_PCD);
+	EXPECT_FALSE(reg[EHCI_USBSTS] & EHCI_STS_INT);
+	// Nothing else enabled is pending: the timer alone must report it.
+	reg[EHCI_USBSTS] = EHCI_STS_PCD;
+	EXPECT_EQ(ehci_intr1(&sc), 0);
+	ehci_pcd_enable(&sc);
+	EXPECT_EQ(reports, 2);
+	EXPECT_EQ(bitmap, 1 << 1);
+	EXPECT_FALSE(reg[EHCI_USBSTS] & EHCI_STS_PCD);
+	// And rests again.
+	EXPECT_FALSE(reg[EHCI_USBINTR] & EHCI_STS_PCD);
+	EXPECT_TRUE(callout_pending(&sc.sc_tmo_pcd));
+	// Without a change pending the timer's end only turns it on.
+	ehci_pcd_enable(&sc);
+	EXPECT_EQ(reports, 2);
+	EXPECT_TRUE(reg[EHCI_USBINTR] & EHCI_STS_PCD);
+}
+
+// A port change the interrupt handler meets while the bus polls is not
+// acknowledged away: it rests and is reported when polling is over.
+TEST_F(EhciPortChange, AChangeSeenWhilePollingIsReportedAfterIt)
+{
+	sc.sc_bus.use_polling = 1;
+	port(3) = EHCI_PS_CSC;
+	reg[EHCI_USBSTS] = EHCI_STS_PCD | EHCI_STS_INT;
+	EXPECT_EQ(ehci_intr(&sc), 0);
+	EXPECT_FALSE(reg[EHCI_USBSTS] & EHCI_STS_INT);
+	EXPECT_TRUE(reg[EHCI_USBSTS] & EHCI_STS_PCD);
+	EXPECT_FALSE(reg[EHCI_USBINTR] & EHCI_STS_PCD);
+	// A second interrupt while polling re-arms nothing.
+	EXPECT_EQ(ehci_intr(&sc), 0);
+	EXPECT_EQ(reports, 0);
+	sc.sc_bus.use_polling = 0;
+	ehci_pcd_enable(&sc);
+	EXPECT_EQ(reports, 1);
+	EXPECT_EQ(bitmap, 1 << 3);
+}
+
+// After detach a late pacing timer leaves the interrupts off.
+TEST_F(EhciPortChange, ThePacingTimerOfADyingControllerDoesNothing)
+{
+	first_report();
+	sc.sc_dying = 1;
+	reg[EHCI_USBSTS] = EHCI_STS_PCD;
+	ehci_pcd_enable(&sc);
+	EXPECT_FALSE(reg[EHCI_USBINTR] & EHCI_STS_PCD);
+	EXPECT_EQ(reports, 1);
+	sc.sc_dying = 0;
+}
+
 TEST_F(EhciPipe, TheLostInterruptTimerRunsWhileTransfersRemain)
 {
 	ASSERT_EQ(open(0x81, UE_BULK, 512), USBD_NORMAL_COMPLETION);

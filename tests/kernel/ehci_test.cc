@@ -96,6 +96,22 @@ struct bot {
 	uint32_t tag;
 };
 
+// The driver taken away may have left the device inside a command (CAM
+// was still probing the disk): a Bulk-Only reset and both halts cleared
+// put it back to waiting for a command wrapper.
+bool bot_reset(struct bot *b, usbd_interface_handle iface)
+{
+	usb_device_request_t req;
+	req.bmRequestType = UT_WRITE_CLASS_INTERFACE;
+	req.bRequest = 0xff;
+	USETW(req.wValue, 0);
+	USETW(req.wIndex, iface->idesc->bInterfaceNumber);
+	USETW(req.wLength, 0);
+	return usbd_do_request(b->dev, &req, nullptr) == USBD_NORMAL_COMPLETION &&
+	       usbd_clear_endpoint_stall(b->in) == USBD_NORMAL_COMPLETION &&
+	       usbd_clear_endpoint_stall(b->out) == USBD_NORMAL_COMPLETION;
+}
+
 bool bot_open(struct bot *b, usbd_device_handle dev)
 {
 	b->dev = dev;
@@ -113,17 +129,7 @@ bool bot_open(struct bot *b, usbd_device_handle dev)
 	b->xfer = usbd_alloc_xfer(dev);
 	if (b->in == nullptr || b->out == nullptr || b->xfer == nullptr)
 		return false;
-	// The driver that let the stick go may have left it inside a
-	// command: a Bulk-Only reset and cleared halts start it afresh.
-	usb_device_request_t req;
-	req.bmRequestType = UT_WRITE_CLASS_INTERFACE;
-	req.bRequest = 0xff;
-	USETW(req.wValue, 0);
-	USETW(req.wIndex, iface->idesc->bInterfaceNumber);
-	USETW(req.wLength, 0);
-	return usbd_do_request(dev, &req, nullptr) == USBD_NORMAL_COMPLETION &&
-	       usbd_clear_endpoint_stall(b->in) == USBD_NORMAL_COMPLETION &&
-	       usbd_clear_endpoint_stall(b->out) == USBD_NORMAL_COMPLETION;
+	return bot_reset(b, iface);
 }
 
 void bot_close(struct bot *b)

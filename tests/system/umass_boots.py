@@ -30,9 +30,9 @@ srun = pb.srun
 
 MIB = 1 << 20
 SIZE = 4 * MIB
-# The stick is pulled during reads behind UHCI only: behind EHCI on a
-# loaded host the disconnect was once never seen and the reads hung.
-CONTROLLERS = [("ehci", "usb-ehci,id=hc,addr=5", False),
+# Whether the stick is pulled during the reads (the mode file says "pull")
+# or stays ("keep"); behind both controllers it is pulled.
+CONTROLLERS = [("ehci", "usb-ehci,id=hc,addr=5", True),
                ("uhci", "piix3-usb-uhci,id=hc,addr=5", True)]
 CRC = re.compile(r"@umass crc (\d+) ([0-9a-f]{8})")
 WRITTEN = b"written through umass, CAM and da"

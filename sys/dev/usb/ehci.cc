@@ -517,13 +517,31 @@ extern "C" void ehci_intrlist_timeout(void *arg)
 
 // ---- interrupts ----
 
+// A port change that arrives while its interrupt rests is left pending in
+// the status register: acknowledging it with the other bits would lose it,
+// and it is reported when the pacing timer turns the interrupt on again.
+static uint32_t ehci_ackable(struct ehci_controller *sc, uint32_t intrs)
+{
+	if (!(sc->sc_eintrs & EHCI_STS_PCD))
+		intrs &= ~(uint32_t)EHCI_STS_PCD;
+	return intrs;
+}
+
+// Port changes rest for a second after each report (or after one seen
+// while polling), at most one report a second.
+static void ehci_pcd_rest(struct ehci_controller *sc)
+{
+	ehci_pcd_able(sc, 0);
+	callout_reset(&sc->sc_tmo_pcd, hz, ehci_pcd_enable, sc);
+}
+
 extern "C" int ehci_intr1(struct ehci_controller *sc)
 {
 	uint32_t intrs = EHCI_STS_INTRS(EOREAD4(sc, EHCI_USBSTS));
 	uint32_t eintrs = intrs & sc->sc_eintrs;
 	if (intrs == 0 || eintrs == 0)
 		return 0;
-	EOWRITE4(sc, EHCI_USBSTS, intrs);
+	EOWRITE4(sc, EHCI_USBSTS, ehci_ackable(sc, intrs));
 	sc->sc_bus.intr_context++;
 	sc->sc_bus.no_intrs++;
 	if (eintrs & EHCI_STS_IAA) {
@@ -538,8 +556,7 @@ extern "C" int ehci_intr1(struct ehci_controller *sc)
 		printf("%s: unrecoverable error, controller halted\n", ehci_name(sc));
 	if (eintrs & EHCI_STS_PCD) {
 		ehci_pcd(sc, sc->sc_intrxfer);
-		ehci_pcd_able(sc, 0);
-		callout_reset(&sc->sc_tmo_pcd, hz, ehci_pcd_enable, sc);
+		ehci_pcd_rest(sc);
 		eintrs &= ~EHCI_STS_PCD;
 	}
 	sc->sc_bus.intr_context--;
@@ -558,6 +575,11 @@ extern "C" int ehci_intr(void *v)
 		return 0;
 	if (sc->sc_bus.use_polling) {
 		uint32_t intrs = EHCI_STS_INTRS(EOREAD4(sc, EHCI_USBSTS));
+		// A port change stays pending, its interrupt resting, so that
+		// the pacing timer reports it once polling is over.
+		if (intrs & sc->sc_eintrs & EHCI_STS_PCD)
+			ehci_pcd_rest(sc);
+		intrs = ehci_ackable(sc, intrs);
 		if (intrs != 0)
 			EOWRITE4(sc, EHCI_USBSTS, intrs);
 		return 0;

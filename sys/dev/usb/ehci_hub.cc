@@ -331,9 +331,17 @@ extern "C" void ehci_pcd_able(struct ehci_controller *sc, int on)
 	EOWRITE4(sc, EHCI_USBINTR, sc->sc_eintrs);
 }
 
+// The pacing timer's end: a port change that came while the interrupt
+// rested is still pending and is reported now, whether or not the
+// controller raises its interrupt line again for it.
 extern "C" void ehci_pcd_enable(void *v)
 {
-	ehci_pcd_able(static_cast<struct ehci_controller *>(v), 1);
+	auto *sc = static_cast<struct ehci_controller *>(v);
+	if (sc->sc_dying)
+		return;
+	ehci_pcd_able(sc, 1);
+	if (!sc->sc_bus.use_polling && (EOREAD4(sc, EHCI_USBSTS) & EHCI_STS_PCD))
+		ehci_intr1(sc);
 }
 
 extern "C" void ehci_pcd(struct ehci_controller *sc, usbd_xfer_handle xfer)
