@@ -44,6 +44,10 @@ int ufs_dent_namlen(struct mount *mp, const struct ufs_dir_entry *ep)
 
 int ufs_dent_ok(struct mount *mp, const struct ufs_dir_entry *ep, int64_t chunk_left)
 {
+	// Less than the smallest entry left in the chunk: the header itself
+	// would be read from past the chunk (and past the buffer at its end).
+	if (chunk_left < UFS_DIRSIZ(0))
+		return 0;
 	int namlen = ufs_dent_namlen(mp, ep);
 	return ep->dent_reclen >= 8 && ep->dent_reclen <= chunk_left && (ep->dent_reclen & 3) == 0 &&
 	       UFS_DIRSIZ(namlen) <= ep->dent_reclen;
@@ -157,8 +161,8 @@ static int ufs_search_pass(struct vnode *vdp, struct componentname *cnp, struct 
 		}
 		auto *ep = (struct ufs_dir_entry *)((*bpp)->b_data + inblock);
 		int64_t chunk_left = DIRBLKSIZ - (inblock & (DIRBLKSIZ - 1));
-		int namlen = ufs_dent_namlen(mp, ep);
-		if (ep->dent_reclen == 0 || ep->dent_reclen > chunk_left ||
+		int namlen = chunk_left >= UFS_DIRSIZ(0) ? ufs_dent_namlen(mp, ep) : 0;
+		if (chunk_left < UFS_DIRSIZ(0) || ep->dent_reclen == 0 || ep->dent_reclen > chunk_left ||
 		    UFS_DIRSIZ(namlen) > ep->dent_reclen ||
 		    (dirchk && ufs_dirbadentry(vdp, ep, (int)inblock))) {
 			ufs_dirbad(dp, off, "mangled entry");

@@ -1380,6 +1380,64 @@ TEST_F(UfsDirFixture, ShortRecordIsMangled)
 	EXPECT_EQ(unmount(), 0);
 }
 
+// An entry starting less than 12 bytes before the end of its chunk is
+// mangled before its header is read: at the end of the buffer the
+// header's record and name lengths would come from past it. The
+// directory's one chunk fills its 512-byte buffer here.
+TEST_F(UfsDirFixture, HeaderPastTheChunkIsMangled)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}), 0);
+	struct vnode *dvp = node("/dir");
+	ASSERT_NE(dvp, nullptr);
+	struct ufs_inode *dp = VTOI(dvp);
+	int64_t at = DIP(dp, di_direct[0]) * VFSTOUFS(mp)->um_superblock->fs_frag_size;
+	ASSERT_EQ(dp->i_size, (uint64_t)DIRBLKSIZ);
+	ASSERT_EQ(VFSTOUFS(mp)->um_superblock->fs_frag_size, DIRBLKSIZ);
+	vrele(dvp);
+	EXPECT_EQ(unmount(), 0);
+	// The last entry ends at 508; the 4 bytes left claim to be one.
+	auto *img = image().bytes.data() + at;
+	int64_t off = 0, last = 0;
+	while (off < DIRBLKSIZ) {
+		last = off;
+		uint16_t reclen;
+		memcpy(&reclen, img + off + 4, 2);
+		off += reclen;
+	}
+	ASSERT_LT(last, 500);
+	uint16_t shorter = (uint16_t)(508 - last);
+	memcpy(img + last + 4, &shorter, 2);
+	memset(img + 508, 0, 4);
+	ASSERT_EQ(mount("ufs", {}), 0);
+	dvp = node("/dir");
+	ASSERT_NE(dvp, nullptr);
+	vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+	for (int check : {0, 1}) {
+		dirchk = check;
+		fake::console.clear();
+		EXPECT_EQ(find(dvp, "absent"), 0u);
+		EXPECT_NE(fake::console.find("mangled entry"), std::string::npos) << fake::console;
+	}
+	dirchk = 0;
+	// A listing from the start, and one asked to begin at 508, stop at
+	// the chunk's end without taking those bytes for an entry.
+	alignas(4) char buf[DIRBLKSIZ];
+	for (off_t start : {(off_t)0, (off_t)508}) {
+		struct iovec iov = {buf, sizeof(buf)};
+		struct uio uio = {&iov, 1, start, (int)sizeof(buf) - (int)start, UIO_SYSSPACE,
+				  UIO_READ, td};
+		int eof = 0;
+		EXPECT_EQ(VOP_READDIR(dvp, &uio, NOCRED, &eof, nullptr, nullptr), 0) << start;
+		EXPECT_EQ(uio.uio_offset, DIRBLKSIZ) << start;
+		EXPECT_TRUE(eof);
+	}
+	VOP_UNLOCK(dvp, 0, td);
+	vrele(dvp);
+	EXPECT_EQ(unmount(), 0);
+}
+
 
 // ---- The trusted-only rule and the flags ----------------------------------------------
 
