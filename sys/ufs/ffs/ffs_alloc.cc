@@ -91,6 +91,8 @@ int ffs_cg_header_ok(struct ufs_superblock *fs, const struct ufs_cg_header *cgp,
 		    !inside(cgp->cg_cluster_sum_off, 4 * ((int64_t)fs->fs_cluster_sum_size + 1)) ||
 		    cgp->cg_cluster_block_count < 0 ||
 		    cgp->cg_cluster_block_count > fpg / fs->fs_frags_per_block ||
+		    // Every block of the group has its bit in the cluster map.
+		    cgp->cg_cluster_block_count < cgp->cg_frag_count / fs->fs_frags_per_block ||
 		    !inside(cgp->cg_cluster_map_off, howmany((int64_t)cgp->cg_cluster_block_count, 8)))
 			return 0;
 	}

@@ -1569,6 +1569,7 @@ TEST_F(UfsWriteFixture, BadAddressesAndHeaders)
 	EXPECT_EQ(sb->fs_totals.cnt_free_blocks, nb);
 	EXPECT_EQ(sb->fs_totals.cnt_free_frags, nf);
 	int64_t cg_at = (int64_t)sb->fs_frag_size * sb->fs_cg_header_frag;
+	int64_t bsize = sb->fs_block_size;
 	EXPECT_EQ(unmount(), 0);
 	std::vector<unsigned char> good = image().bytes;
 	auto *cgp = (struct ufs_cg_header *)(good.data() + cg_at);
@@ -1579,6 +1580,11 @@ TEST_F(UfsWriteFixture, BadAddressesAndHeaders)
 	    {"cluster sums past the header", [](struct ufs_cg_header *c, int32_t size) { c->cg_cluster_sum_off = size; }},
 	    {"another group", [](struct ufs_cg_header *c, int32_t) { c->cg_index = 1; }},
 	    {"rotor past the group", [](struct ufs_cg_header *c, int32_t) { c->cg_frag_rotor = 1 << 30; }},
+	    // The cluster map's bits are set for every block of the group.
+	    {"cluster map shorter than the group", [](struct ufs_cg_header *c, int32_t size) {
+		     c->cg_cluster_block_count = 0;
+		     c->cg_cluster_map_off = size;
+	     }},
 	    // Counts promising space an empty free map does not have.
 	    {"free map emptied", [](struct ufs_cg_header *c, int32_t) {
 		     memset((char *)c + c->cg_free_map_off, 0, (size_t)(c->cg_frag_count + 7) / 8);
@@ -1592,6 +1598,9 @@ TEST_F(UfsWriteFixture, BadAddressesAndHeaders)
 		struct vnode *vp = node("/empty");
 		ASSERT_NE(vp, nullptr);
 		EXPECT_EQ(write_at(vp, 0, "x", 0), ENOSPC) << r.what;
+		// A whole block: the block allocator's path, not a fragment's.
+		std::string block((size_t)bsize, 'b');
+		EXPECT_EQ(write_at(vp, bsize, block, 0), ENOSPC) << r.what;
 		EXPECT_EQ(blocks(vp), 0) << r.what;
 		vrele(vp);
 		EXPECT_EQ(unmount(), 0);
