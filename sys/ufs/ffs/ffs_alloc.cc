@@ -100,6 +100,17 @@ int ffs_cg_header_ok(struct ufs_superblock *fs, const struct ufs_cg_header *cgp,
 	    (cgp->cg_inode_count < 0 || cgp->cg_inode_count > ipg || cgp->cg_inited_inodes < 0 ||
 	     cgp->cg_inited_inodes > cgp->cg_inode_count))
 		return 0;
+	// The maps and sums lie apart: a change to one must not flip another
+	// (the cluster sums' unused slot 0 may overlap what lies before).
+	int64_t at[4] = {cgp->cg_inode_map_off, cgp->cg_free_map_off,
+			 (int64_t)cgp->cg_cluster_sum_off + 4, cgp->cg_cluster_map_off};
+	int64_t len[4] = {howmany(ipg, 8), howmany(fpg, 8), 4 * (int64_t)fs->fs_cluster_sum_size,
+			  howmany((int64_t)cgp->cg_cluster_block_count, 8)};
+	int n = fs->fs_cluster_sum_size > 0 ? 4 : 2;
+	for (int i = 0; i < n; i++)
+		for (int j = i + 1; j < n; j++)
+			if (at[i] < at[j] + len[j] && at[j] < at[i] + len[i])
+				return 0;
 	return 1;
 }
 
@@ -911,9 +922,14 @@ static int64_t ffs_nodealloccg(struct ufs_inode *ip, int cg, int64_t ipref, int 
 			if (inosused[i] != 0xff)
 				loc = i;
 		if (loc < 0) {
+			// Counts promising an inode the map does not have: a
+			// damaged volume, whose group counts as full.
 			printf("cg = %d, irotor = %ld, fs = %s\n", cg, (long)cgp->cg_inode_rotor,
 			       fs->fs_mount_path);
-			panic("ffs_nodealloccg: map corrupted");
+			printf("ffs_nodealloccg: map corrupted\n");
+			brelse(bp);
+			UFS_LOCK(ump);
+			return 0;
 		}
 		int bit = ffs_first_clear(inosused[loc]);
 		if (bit < 0) {

@@ -5,7 +5,8 @@
 //
 // An entry whose record cannot hold the name it claims is mangled
 // whatever debug.dircheck says: comparing its name would read past the
-// chunk and the buffer.
+// chunk and the buffer. So is one whose record length is not a multiple
+// of 4 (the entries behind it would lie unaligned).
 
 #include "sys/types.h"
 #include "sys/buf.h"
@@ -162,7 +163,8 @@ static int ufs_search_pass(struct vnode *vdp, struct componentname *cnp, struct 
 		auto *ep = (struct ufs_dir_entry *)((*bpp)->b_data + inblock);
 		int64_t chunk_left = DIRBLKSIZ - (inblock & (DIRBLKSIZ - 1));
 		int namlen = chunk_left >= UFS_DIRSIZ(0) ? ufs_dent_namlen(mp, ep) : 0;
-		if (chunk_left < UFS_DIRSIZ(0) || ep->dent_reclen == 0 || ep->dent_reclen > chunk_left ||
+		if (chunk_left < UFS_DIRSIZ(0) || ep->dent_reclen == 0 || (ep->dent_reclen & 3) != 0 ||
+		    ep->dent_reclen > chunk_left ||
 		    UFS_DIRSIZ(namlen) > ep->dent_reclen ||
 		    (dirchk && ufs_dirbadentry(vdp, ep, (int)inblock))) {
 			ufs_dirbad(dp, off, "mangled entry");

@@ -323,6 +323,8 @@ TEST(UfsSuperblock, GeometryChecks)
 		    [](auto &fs) { fs.fs_total_frags = -1; },
 		    [](auto &fs) { fs.fs_block_offset_mask = 0; },
 		    [](auto &fs) { fs.fs_frag_offset_mask = fs.fs_block_size - 1; },
+		    [](auto &fs) { fs.fs_optim_mode = 2; },
+		    [](auto &fs) { fs.fs_optim_mode = -1; },
 		};
 		for (size_t i = 0; i < breakers.size(); i++) {
 			struct ufs_superblock fs = good;
@@ -1580,6 +1582,12 @@ TEST_F(UfsWriteFixture, BadAddressesAndHeaders)
 	    {"cluster sums past the header", [](struct ufs_cg_header *c, int32_t size) { c->cg_cluster_sum_off = size; }},
 	    {"another group", [](struct ufs_cg_header *c, int32_t) { c->cg_index = 1; }},
 	    {"rotor past the group", [](struct ufs_cg_header *c, int32_t) { c->cg_frag_rotor = 1 << 30; }},
+	    {"free map over the inode map", [](struct ufs_cg_header *c, int32_t) {
+		     c->cg_free_map_off = c->cg_inode_map_off;
+	     }},
+	    {"cluster sums over the free map", [](struct ufs_cg_header *c, int32_t) {
+		     c->cg_cluster_sum_off = c->cg_free_map_off & ~3;
+	     }},
 	    // The cluster map's bits are set for every block of the group.
 	    {"cluster map shorter than the group", [](struct ufs_cg_header *c, int32_t size) {
 		     c->cg_cluster_block_count = 0;
@@ -1608,6 +1616,35 @@ TEST_F(UfsWriteFixture, BadAddressesAndHeaders)
 	EXPECT_NE(fake::console.find("ffs_alloccg: map corrupted"), std::string::npos) << fake::console;
 }
 
+
+// Free inodes promised by the counts but absent from a group's inode map:
+// the group counts as full and the creation fails, the machine stays up.
+TEST_F(UfsWriteFixture, InodeMapWithoutTheCountedFreeInodes)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct ufs_superblock *sb = fs();
+	ASSERT_EQ(sb->fs_cg_count, 1);
+	int64_t cg_at = (int64_t)sb->fs_frag_size * sb->fs_cg_header_frag;
+	int64_t ipg = sb->fs_inodes_per_cg;
+	EXPECT_EQ(unmount(), 0);
+	auto *c = (struct ufs_cg_header *)(image().bytes.data() + cg_at);
+	ASSERT_EQ(c->cg_magic_number, CG_MAGIC);
+	ASSERT_GT(c->cg_counts.cnt_free_inodes, 0);
+	memset((char *)c + c->cg_inode_map_off, 0xff, (size_t)(ipg + 7) / 8);
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct vnode *root, *vp = nullptr;
+	ASSERT_EQ(lookup("/mnt", &root), 0);
+	vn_lock(root, LK_EXCLUSIVE | LK_RETRY, td);
+	fake::console.clear();
+	EXPECT_EQ(ffs_valloc(root, IFREG | 0644, td->td_ucred, &vp), ENOSPC);
+	EXPECT_EQ(vp, nullptr);
+	EXPECT_NE(fake::console.find("ffs_nodealloccg: map corrupted"), std::string::npos)
+	    << fake::console;
+	vput(root);
+	EXPECT_EQ(unmount(), 0);
+}
 
 // Moving a run of freshly written blocks into one cluster (the
 // reallocblks slot, called directly: the cluster writer does not reach
