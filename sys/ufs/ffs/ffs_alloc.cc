@@ -86,6 +86,16 @@ int ffs_cg_header_ok(struct ufs_superblock *fs, const struct ufs_cg_header *cgp,
 		return 0;
 	if (cgp->cg_frag_count < 0 || cgp->cg_frag_count > fpg)
 		return 0;
+	// Counts a group could hold: the allocator adds to and takes from them.
+	const struct ufs_summary_counts &cnt = cgp->cg_counts;
+	if (cnt.cnt_dirs < 0 || cnt.cnt_dirs > ipg || cnt.cnt_free_inodes < 0 ||
+	    cnt.cnt_free_inodes > ipg || cnt.cnt_free_blocks < 0 ||
+	    cnt.cnt_free_blocks > fpg / fs->fs_frags_per_block || cnt.cnt_free_frags < 0 ||
+	    cnt.cnt_free_frags > fpg)
+		return 0;
+	for (int32_t runs : cgp->cg_free_run_counts)
+		if (runs < 0 || runs > fpg)
+			return 0;
 	if (fs->fs_cluster_sum_size > 0) {
 		if ((cgp->cg_cluster_sum_off & 3) != 0 ||
 		    !inside(cgp->cg_cluster_sum_off, 4 * ((int64_t)fs->fs_cluster_sum_size + 1)) ||

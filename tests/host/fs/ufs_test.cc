@@ -1588,6 +1588,12 @@ TEST_F(UfsWriteFixture, BadAddressesAndHeaders)
 	    {"cluster sums over the free map", [](struct ufs_cg_header *c, int32_t) {
 		     c->cg_cluster_sum_off = c->cg_free_map_off & ~3;
 	     }},
+	    {"a fragment-run count no group holds", [](struct ufs_cg_header *c, int32_t) {
+		     c->cg_free_run_counts[1] = INT32_MIN;
+	     }},
+	    {"free blocks below zero", [](struct ufs_cg_header *c, int32_t) {
+		     c->cg_counts.cnt_free_blocks = -1;
+	     }},
 	    // The cluster map's bits are set for every block of the group.
 	    {"cluster map shorter than the group", [](struct ufs_cg_header *c, int32_t size) {
 		     c->cg_cluster_block_count = 0;
