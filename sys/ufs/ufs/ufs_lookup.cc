@@ -27,6 +27,14 @@
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
 
+// The name cache's counters; the directory search counts its passes.
+struct ufs_nchstats {
+	uint32_t ncs_goodhits, ncs_neghits, ncs_badhits, ncs_falsehits, ncs_miss, ncs_long;
+	uint32_t ncs_pass2;    // found in the first pass of two
+	uint32_t ncs_2passes;  // searches made in two passes
+};
+extern "C" struct ufs_nchstats nchstats;
+
 extern "C" {
 
 int dirchk = 0;
@@ -318,6 +326,7 @@ int ufs_lookup(struct vop_cachedlookup_args *ap)
 	    (uint64_t)dp->i_dir_cache_off < dp->i_size) {
 		dp->i_dir_off = dp->i_dir_cache_off;
 		passes = 2;
+		nchstats.ncs_2passes++;
 		if ((dp->i_dir_off & bmask) != 0) {
 			int error = dp->i_mount_rec->um_blkatoff(vdp, dp->i_dir_off, nullptr, &bp);
 			if (error != 0)
@@ -347,6 +356,8 @@ int ufs_lookup(struct vop_cachedlookup_args *ap)
 			brelse(bp);
 		return ufs_lookup_absent(vdp, cnp, s);
 	}
+	if (passes == 2)
+		nchstats.ncs_pass2++;
 	auto *ep = (struct ufs_dir_entry *)(bp->b_data + (dp->i_dir_off & bmask));
 	int64_t need = dp->i_dir_off + UFS_DIRSIZ(ufs_dent_namlen(mp, ep));
 	if ((uint64_t)need > dp->i_size) {

@@ -1299,6 +1299,54 @@ TEST_F(UfsDirFixture, EnterRemoveCompactAndWhiteouts)
 	}
 }
 
+// A plain lookup starts at the chunk of the last one's find and wraps
+// round: both passes and the first-pass finds are counted for the cache.
+struct ufs_nchstats_view {
+	uint32_t ncs_goodhits, ncs_neghits, ncs_badhits, ncs_falsehits, ncs_miss, ncs_long;
+	uint32_t ncs_pass2, ncs_2passes;
+};
+extern "C" struct ufs_nchstats_view nchstats;
+
+TEST_F(UfsDirFixture, CachedOffsetAndTwoPasses)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct vnode *dvp = node("/dir"), *tvp = node("/two_k");
+	ASSERT_NE(dvp, nullptr);
+	ASSERT_NE(tvp, nullptr);
+	vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+	std::vector<std::string> names;
+	for (int i = 0; i < 70; i++) {
+		names.push_back("cached" + std::to_string(i));
+		ASSERT_EQ(enter(dvp, names.back(), tvp), 0);
+	}
+	uint32_t ino = VTOI(tvp)->i_inum;
+	ASSERT_EQ(find(dvp, names[69]), ino);
+	int32_t cached = VTOI(dvp)->i_dir_cache_off;
+	EXPECT_GT(cached, 0);
+	EXPECT_EQ(cached % DIRBLKSIZ, 0);
+	uint32_t two = nchstats.ncs_2passes, first = nchstats.ncs_pass2;
+	// Before the cached chunk: found in the second pass.
+	EXPECT_EQ(find(dvp, names[0]), ino);
+	EXPECT_EQ(nchstats.ncs_2passes, two + 1);
+	EXPECT_EQ(nchstats.ncs_pass2, first);
+	EXPECT_EQ(VTOI(dvp)->i_dir_cache_off, 0);
+	EXPECT_EQ(find(dvp, names[69]), ino);   // one pass from 0
+	EXPECT_EQ(nchstats.ncs_2passes, two + 1);
+	EXPECT_EQ(find(dvp, names[68]), ino);   // from the cached chunk
+	EXPECT_EQ(nchstats.ncs_2passes, two + 2);
+	EXPECT_EQ(nchstats.ncs_pass2, first + 1);
+	// Absent: both passes searched, nothing found.
+	EXPECT_EQ(find(dvp, "absent"), 0u);
+	EXPECT_EQ(nchstats.ncs_2passes, two + 3);
+	EXPECT_EQ(nchstats.ncs_pass2, first + 1);
+	VOP_UNLOCK(dvp, 0, td);
+	vrele(dvp);
+	vrele(tvp);
+	EXPECT_EQ(unmount(), 0);
+}
+
 TEST_F(UfsDirFixture, BadEntryRows)
 {
 	if (!load_ufs("ufs2.img"))
