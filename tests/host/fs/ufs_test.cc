@@ -1022,6 +1022,31 @@ TEST_F(UfsWriteFixture, GrowAndTruncate)
 // A full volume: the write that finds no space fails with ENOSPC having
 // taken back what it allocated, the volume checks clean, and freeing the
 // file gives every fragment back.
+// The file revision starts from the clock when the inode is loaded and
+// steps with each modification.
+TEST_F(UfsWriteFixture, FileRevisionStartsFromTheClock)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct vnode *vp = node("/empty");
+	ASSERT_NE(vp, nullptr);
+	auto rev = [&]() {
+		struct vattr va;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_GETATTR(vp, &va, td->td_ucred, td), 0);
+		VOP_UNLOCK(vp, 0, td);
+		return va.va_filerev;
+	};
+	uint64_t r0 = rev();
+	EXPECT_NE(r0, 0u);
+	EXPECT_EQ(write_at(vp, 0, "revision", 0), 0);
+	EXPECT_EQ(rev(), r0 + 1);
+	EXPECT_EQ(rev(), r0 + 1);
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+}
+
 TEST_F(UfsWriteFixture, FullVolume)
 {
 	for (const char *name : {"ufs1.img", "ufs2.img"}) {
