@@ -98,12 +98,14 @@ void keep_used(const Base &b, unsigned char *hdr)
 {
 	auto *cg = (struct ufs_cg_header *)hdr;
 	int64_t len = (int64_t)b.cg_len;
-	if (cg->cg_free_map_off >= 0 && cg->cg_free_map_off + (b.fpg + 7) / 8 <= len)
+	// Read first: a map the input laid over the header changes it.
+	int64_t freeoff = cg->cg_free_map_off, inodeoff = cg->cg_inode_map_off;
+	if (freeoff >= 0 && freeoff + (b.fpg + 7) / 8 <= len)
 		for (int64_t i : b.used_frags)
-			hdr[cg->cg_free_map_off + i / 8] &= (unsigned char)~(1 << (i % 8));
-	if (cg->cg_inode_map_off >= 0 && cg->cg_inode_map_off + (b.ipg + 7) / 8 <= len)
+			hdr[freeoff + i / 8] &= (unsigned char)~(1 << (i % 8));
+	if (inodeoff >= 0 && inodeoff + (b.ipg + 7) / 8 <= len)
 		for (int64_t i : b.used_inodes)
-			hdr[cg->cg_inode_map_off + i / 8] |= (unsigned char)(1 << (i % 8));
+			hdr[inodeoff + i / 8] |= (unsigned char)(1 << (i % 8));
 }
 
 struct Meta : fsimg::FsImageFixture {
