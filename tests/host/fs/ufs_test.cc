@@ -325,6 +325,7 @@ TEST(UfsSuperblock, GeometryChecks)
 		    [](auto &fs) { fs.fs_frag_offset_mask = fs.fs_block_size - 1; },
 		    [](auto &fs) { fs.fs_optim_mode = 2; },
 		    [](auto &fs) { fs.fs_optim_mode = -1; },
+		    [](auto &fs) { fs.fs_max_bpg = 0; },
 		};
 		for (size_t i = 0; i < breakers.size(); i++) {
 			struct ufs_superblock fs = good;
