@@ -1048,6 +1048,32 @@ TEST_F(UfsWriteFixture, FileRevisionStartsFromTheClock)
 	EXPECT_EQ(unmount(), 0);
 }
 
+// An inode whose size ends in a hole where its last fragment run would
+// be (a damaged one: the system never leaves that): a write further out
+// leaves the hole a hole instead of stopping at the missing run.
+TEST_F(UfsWriteFixture, LastRunMissingIsAHole)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		struct ufs_inode *ip = VTOI(vp);
+		ASSERT_EQ(DIP(ip, di_direct[0]), 0);
+		ip->i_size = 100;
+		DIP_SET(ip, di_byte_size, 100);
+		int64_t bsize = fs()->fs_block_size;
+		EXPECT_EQ(write_at(vp, 2 * bsize, "past the hole", 0), 0) << name;
+		EXPECT_EQ(DIP(ip, di_direct[0]), 0) << name;
+		EXPECT_NE(DIP(ip, di_direct[2]), 0) << name;
+		EXPECT_EQ(ip->i_size, (uint64_t)(2 * bsize + 13));
+		vrele(vp);
+		ufscheck::Report r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+	}
+}
+
 TEST_F(UfsWriteFixture, FullVolume)
 {
 	for (const char *name : {"ufs1.img", "ufs2.img"}) {
