@@ -9,6 +9,7 @@
 // run.
 
 #include "fs_image_fixture.h"
+#include "fakes.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -208,8 +209,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// A volume larger than its medium is legitimate; its superblock and
 	// summary writes must not keep the mount from going.
 	fsimg::image().absorb_writes_past_end = true;
+	fake::console.clear();
 	w.read_only();
-	w.read_write();
+	// A damaged directory stops a writable mount by design (ufs_dirbad).
+	if (fake::console.find("bad dir ino") == std::string::npos)
+		w.read_write();
 	w.TearDown();
 	return 0;
 }

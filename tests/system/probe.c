@@ -7,6 +7,8 @@
 //   probe sig CAUGHT... -- IGNORED... -- BLOCKED...
 //                                       dispositions and mask after exec
 //   probe ok                             exits 0 (argument lists)
+//   probe write|unlink|rmdir PATH        appends a byte to, or removes,
+//                                       the file or directory: 0 or the errno
 
 #include <signal.h>
 #include <stdlib.h>
@@ -74,6 +76,27 @@ static int sig(char **a)
 	return 0;
 }
 
+#include <errno.h>
+#include <sys/stat.h>
+
+// A file operation whose errno is the answer.
+static int fileop(const char *op, const char *path)
+{
+	if (path == NULL)
+		return 100;
+	if (strcmp(op, "write") == 0) {
+		int fd = open(path, O_WRONLY | O_APPEND);
+		if (fd < 0)
+			return errno;
+		int r = write(fd, "t", 1) == 1 ? 0 : errno;
+		close(fd);
+		return r;
+	}
+	if (strcmp(op, "rmdir") == 0)
+		return rmdir(path) == 0 ? 0 : errno;
+	return unlink(path) == 0 ? 0 : errno;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc < 2)
@@ -86,5 +109,8 @@ int main(int argc, char **argv)
 		return sig(argv + 2);
 	if (strcmp(argv[1], "ok") == 0)
 		return 0;
+	if (strcmp(argv[1], "write") == 0 || strcmp(argv[1], "unlink") == 0 ||
+	    strcmp(argv[1], "rmdir") == 0)
+		return fileop(argv[1], argv[2]);
 	return 102;
 }

@@ -432,6 +432,19 @@ system_test(gpioboard gpioboard.c rt/sysctl.c)
 # raw I/O against the host's pattern, its makefs UFS1 volume mounted.
 root_node(/da dir 0755 0 0)
 system_test(dadisk dadisk.c rt/sysctl.c)
+# The trusted-only flag at security levels 0 and 1 (ufstrust.c raises the
+# level to 1, so it runs after every other program, just before pci): /bin/trustprobe is the probe
+# that trustmark.ko marks trusted.
+root_file(/bin/trustprobe ${USERPROG_DIR}/prog/probe 0555 0 0)
+# (It reaches vnodes, so it sees the generated vnode-operation headers.)
+set(TRUSTMARK_SAVED_FLAGS ${KMOD_COMMON_FLAGS})
+list(APPEND KMOD_COMMON_FLAGS -iquote ${IDL_GEN_DIR})
+kernel_module(trustmark ${USERPROG_SRC}/modules/trustmark.cc)
+set(KMOD_COMMON_FLAGS ${TRUSTMARK_SAVED_FLAGS})
+add_dependencies(kmod_trustmark vnode_if_gen)
+root_file(/boot/modules/trustmark.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/trustmark.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_trustmark)
+system_test_last(ufstrust ufstrust.c ufs_scratch.c rt/sysctl.c)
 # The PCI node; its last case raises the security level, so it runs after
 # every other program, then gpio_secure (which needs that level).
 system_test_last(pci pci.c rt/sysctl.c)

@@ -5,7 +5,9 @@ addresses the kernel announced for their memory disks, and their bytes
 are checked: UFS1 with sleuthkit (fsstat reads the volume and the time
 of its last write, icat the file), UFS2 against the image makefs made
 (everything outside the metadata the kernel rewrites and the file's own
-blocks is unchanged), both with the clean flag set."""
+blocks is unchanged), both with the clean flag set, and both against
+their own group maps (ufsmaps.py: no live pointer to a free fragment,
+counters that match the maps, fsstat's free counts on UFS1)."""
 
 import json
 import os
@@ -18,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ufsimg  # noqa: E402
+import ufsmaps  # noqa: E402
 import ufsns_check  # noqa: E402
 
 KERNBASE = 0xC0000000
@@ -167,6 +170,10 @@ def check(manifest, lines, saver, work):
                 problems.append("%s: no preload announcement" % im["name"])
             else:
                 problems += ufsns_check.check(im["name"], im["version"], data, work)
+                after = os.path.join(work, im["name"] + ".maps")
+                with open(after, "wb") as f:
+                    f.write(data)
+                problems += ufsmaps.check(im["name"], data, after)
             continue
         original = open(im["image"], "rb").read()
         data = image_bytes(lines, memory, im["image"], len(original))
@@ -190,4 +197,5 @@ def check(manifest, lines, saver, work):
             check_ufs2(data, original, expect)
         if why:
             problems.append("%s: %s" % (im["name"], why))
+        problems += ufsmaps.check(im["name"], data, out)
     return problems

@@ -3,7 +3,8 @@
 // creates, appends, renames of files and directories (across directories,
 // over existing files and empty directories), hard and symbolic links
 // (short ones in the inode, long ones as data), nodes, mkdir/rmdir,
-// unlink, chmod/chown/chflags/utimes and truncate, with the refusals met
+// unlink, chmod/chown/chflags/utimes and truncate, a directory of many
+// chunks and a sparse file cut back, with the refusals met
 // on the way (EEXIST, ENOTEMPTY, EINVAL, EISDIR, ENOTDIR, EXDEV, EPERM);
 // the harness reads the unmounted volumes back on the host (sleuthkit
 // for UFS1) and compares them with ufsns_tree.py's expected tree.
@@ -102,6 +103,45 @@ static void refusals(const char *other)
 	CHECK_OK(chflags("full", 0));
 }
 
+// A directory of many chunks: 300 names of one file, every third
+// removed, 20 more packed into the freed space.
+static void big_directory(void)
+{
+	CHECK_OK(mkdir("big", 0755));
+	CHECK_OK(write_lcg("big/src", O_CREAT | O_WRONLY, 0644, 205, 50));
+	char name[80];
+	for (int i = 0; i < 300; i++) {
+		snprintf(name, sizeof(name), "big/entry-%03d-of-a-directory-many-chunks-long", i);
+		CHECK_OK(link("big/src", name));
+	}
+	for (int i = 0; i < 300; i += 3) {
+		snprintf(name, sizeof(name), "big/entry-%03d-of-a-directory-many-chunks-long", i);
+		CHECK_OK(unlink(name));
+	}
+	long size = (long)st_of("big").st_size;
+	for (int i = 0; i < 20; i++) {
+		snprintf(name, sizeof(name), "big/refill-%02d", i);
+		CHECK_OK(link("big/src", name));
+	}
+	CHECK_EQ((long)st_of("big").st_size, size);
+	CHECK_EQ(st_of("big/src").st_nlink, 221);
+}
+
+// A sparse file out to the double-indirect tree, cut back into the
+// single-indirect one (to less than the volume: sleuthkit reads no
+// sparse file longer than its volume).
+static void sparse_file(void)
+{
+	CHECK_OK(write_lcg("sparse", O_CREAT | O_WRONLY, 0644, 204, 10));
+	int fd = open("sparse", O_WRONLY);
+	T_REQUIRE(fd >= 0);
+	CHECK_EQ(pwrite(fd, "tail", 4, 40L << 20), 4);
+	CHECK_EQ(st_of("sparse").st_size, (40L << 20) + 4);
+	CHECK_OK(ftruncate(fd, (200L << 10) + 7));
+	close(fd);
+	CHECK_EQ(st_of("sparse").st_size, (200L << 10) + 7);
+}
+
 static void workload(const char *dev)
 {
 	T_REQUIRE(do_mount(dev, MP) == 0);
@@ -157,7 +197,9 @@ static void workload(const char *dev)
 	CHECK_EQ(st_of("over").st_mtimespec.tv_sec, 1609459200);
 	CHECK_OK(truncate("trunc", 5000));
 	CHECK_EQ(st_of("trunc").st_size, 5000);
-	CHECK_EQ(st_of(".").st_nlink, 6);
+	big_directory();
+	sparse_file();
+	CHECK_EQ(st_of(".").st_nlink, 7);
 	T_REQUIRE(chdir("/") == 0);
 }
 

@@ -60,8 +60,8 @@ def expected():
     None); kind is one of file, dir, link, fifo, chr. The root is ""."""
     moved = lcg(201, 3000) + lcg(202, 2000)
     f = lcg(203, 100)
-    return {
-        "": ("dir", 0o755, 0, 0, 6, None, None),
+    tree = {
+        "": ("dir", 0o755, 0, 0, 7, None, None),
         "over": ("file", 0o644, 0, 0, 1, noise(21, 1000), MTIME),
         "trunc": ("file", 0o644, 0, 0, 1, noise(25, 300000)[:5000], None),
         "dir2": ("dir", 0o755, 0, 0, 3, None, None),
@@ -78,4 +78,13 @@ def expected():
         "long": ("link", 0o755, 0, 0, 1, LONG_TARGET, None),
         "fifo": ("fifo", 0o644, 0, 0, 1, None, None),
         "chr": ("chr", 0o600, 0, 0, 1, None, None),
+        "big": ("dir", 0o755, 0, 0, 2, None, None),
+        "sparse": ("file", 0o644, 0, 0, 1, lcg(204, 10) + bytes((200 << 10) + 7 - 10), None),
     }
+    # 300 names of big/src, every third removed, 20 more.
+    src = lcg(205, 50)
+    names = ["src"] + ["entry-%03d-of-a-directory-many-chunks-long" % i
+                       for i in range(300) if i % 3] + ["refill-%02d" % i for i in range(20)]
+    for n in names:
+        tree["big/" + n] = ("file", 0o644, 0, 0, len(names), src, None)
+    return tree

@@ -86,11 +86,23 @@ int ffs_cg_header_ok(struct ufs_superblock *fs, const struct ufs_cg_header *cgp,
 		return 0;
 	if (cgp->cg_frag_count < 0 || cgp->cg_frag_count > fpg)
 		return 0;
+	// Counts a group could hold: the allocator adds to and takes from them.
+	const struct ufs_summary_counts &cnt = cgp->cg_counts;
+	if (cnt.cnt_dirs < 0 || cnt.cnt_dirs > ipg || cnt.cnt_free_inodes < 0 ||
+	    cnt.cnt_free_inodes > ipg || cnt.cnt_free_blocks < 0 ||
+	    cnt.cnt_free_blocks > fpg / fs->fs_frags_per_block || cnt.cnt_free_frags < 0 ||
+	    cnt.cnt_free_frags > fpg)
+		return 0;
+	for (int32_t runs : cgp->cg_free_run_counts)
+		if (runs < 0 || runs > fpg)
+			return 0;
 	if (fs->fs_cluster_sum_size > 0) {
 		if ((cgp->cg_cluster_sum_off & 3) != 0 ||
 		    !inside(cgp->cg_cluster_sum_off, 4 * ((int64_t)fs->fs_cluster_sum_size + 1)) ||
 		    cgp->cg_cluster_block_count < 0 ||
 		    cgp->cg_cluster_block_count > fpg / fs->fs_frags_per_block ||
+		    // Every block of the group has its bit in the cluster map.
+		    cgp->cg_cluster_block_count < cgp->cg_frag_count / fs->fs_frags_per_block ||
 		    !inside(cgp->cg_cluster_map_off, howmany((int64_t)cgp->cg_cluster_block_count, 8)))
 			return 0;
 	}
@@ -98,6 +110,17 @@ int ffs_cg_header_ok(struct ufs_superblock *fs, const struct ufs_cg_header *cgp,
 	    (cgp->cg_inode_count < 0 || cgp->cg_inode_count > ipg || cgp->cg_inited_inodes < 0 ||
 	     cgp->cg_inited_inodes > cgp->cg_inode_count))
 		return 0;
+	// The maps and sums lie apart: a change to one must not flip another
+	// (the cluster sums' unused slot 0 may overlap what lies before).
+	int64_t at[4] = {cgp->cg_inode_map_off, cgp->cg_free_map_off,
+			 (int64_t)cgp->cg_cluster_sum_off + 4, cgp->cg_cluster_map_off};
+	int64_t len[4] = {howmany(ipg, 8), howmany(fpg, 8), 4 * (int64_t)fs->fs_cluster_sum_size,
+			  howmany((int64_t)cgp->cg_cluster_block_count, 8)};
+	int n = fs->fs_cluster_sum_size > 0 ? 4 : 2;
+	for (int i = 0; i < n; i++)
+		for (int j = i + 1; j < n; j++)
+			if (at[i] < at[j] + len[j] && at[j] < at[i] + len[i])
+				return 0;
 	return 1;
 }
 
@@ -909,9 +932,14 @@ static int64_t ffs_nodealloccg(struct ufs_inode *ip, int cg, int64_t ipref, int 
 			if (inosused[i] != 0xff)
 				loc = i;
 		if (loc < 0) {
+			// Counts promising an inode the map does not have: a
+			// damaged volume, whose group counts as full.
 			printf("cg = %d, irotor = %ld, fs = %s\n", cg, (long)cgp->cg_inode_rotor,
 			       fs->fs_mount_path);
-			panic("ffs_nodealloccg: map corrupted");
+			printf("ffs_nodealloccg: map corrupted\n");
+			brelse(bp);
+			UFS_LOCK(ump);
+			return 0;
 		}
 		int bit = ffs_first_clear(inosused[loc]);
 		if (bit < 0) {

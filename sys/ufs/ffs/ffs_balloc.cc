@@ -94,6 +94,10 @@ int ffs_grow_last(struct vnode *vp, Addr *addrs, uint64_t *sizep, int64_t lbn, i
 	int64_t osize = blksize(fs, *sizep, nb);
 	if (osize >= fs->fs_block_size || osize <= 0)
 		return 0;
+	// A damaged inode may end in a hole: no run to grow, and a hole
+	// before the written block needs no space.
+	if (addrs[nb] == 0)
+		return 0;
 	struct buf *bp;
 	UFS_LOCK(ip->i_mount_rec);
 	int error = ffs_realloccg(ip, buflbn_base == 0 ? nb : -1 - nb, addrs[nb],

@@ -527,12 +527,15 @@ int ffs_indirtrunc(struct ufs_inode *ip, int64_t lbn, int64_t dbn, int64_t lastb
 	return ffs_indirtrunc_form<int64_t>(ip, lbn, dbn, lastbn, level, countp);
 }
 
-// Soft updates free the blocks once the inode without them is on disk.
-static int ffs_truncate_softdep(struct vnode *vp, struct ucred *cred, struct thread *td)
+// Soft updates free the blocks once the inode without them is on disk,
+// the attribute area's with them when it goes too; only the buffers of
+// what goes are thrown away.
+static int ffs_truncate_softdep(struct vnode *vp, bool withext, struct ucred *cred,
+				struct thread *td)
 {
 	struct ufs_inode *ip = VTOI(vp);
-	softdep_setup_freeblocks(ip, 0, IO_NORMAL_DATA);
-	(void)vinvalbuf(vp, 0, cred, td, 0, 0);
+	softdep_setup_freeblocks(ip, 0, withext ? IO_EXT | IO_NORMAL_DATA : IO_NORMAL_DATA);
+	(void)vinvalbuf(vp, withext ? 0 : VINVAL_NORMAL, cred, td, 0, 0);
 	vnode_pager_setsize(vp, 0);
 	ip->i_state |= INODE_CHANGED | INODE_UPDATED;
 	return ffs_update(vp, 0);
@@ -546,20 +549,37 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 		return EINVAL;
 	if ((flags & (IO_EXT | IO_NORMAL_DATA)) == 0)
 		flags |= IO_NORMAL_DATA;
+	bool softdep = DOINGSOFTDEP(vp), slow = softdep && softdep_slowdown(vp);
+	// With soft updates an attribute area cut to nothing is freed after
+	// the inode is written, alone or later together with the data.
+	bool needextclean = false;
 	if (I_IS_UFS2(ip) && ip->i_disk_inode.din2->di_ext_size != 0 && (flags & IO_EXT)) {
-		int error = ffs_truncate_ext(vp, length);
-		if (error != 0)
-			return error;
+		if (softdep && !slow && length == 0) {
+			if (!(flags & IO_NORMAL_DATA)) {
+				softdep_setup_freeblocks(ip, 0, IO_EXT);
+				return 0;
+			}
+			needextclean = true;
+		} else {
+			int error = ffs_truncate_ext(vp, length);
+			if (error != 0)
+				return error;
+		}
 	}
 	if (!(flags & IO_NORMAL_DATA))
 		return 0;
 	if ((uint64_t)length > fs->fs_max_file_size)
 		return EFBIG;
 	if (vp->v_type == VLNK &&
-	    ((int64_t)ip->i_size < vp->v_mount->mnt_maxsymlinklen || DIP(ip, di_block_count) == 0))
+	    ((int64_t)ip->i_size < vp->v_mount->mnt_maxsymlinklen || DIP(ip, di_block_count) == 0)) {
+		if (needextclean)
+			softdep_setup_freeblocks(ip, 0, IO_EXT);
 		return ffs_truncate_short_link(vp);
+	}
 	if ((uint64_t)length == ip->i_size) {
 		ip->i_state |= INODE_CHANGED | INODE_UPDATED;
+		if (needextclean)
+			softdep_setup_freeblocks(ip, 0, IO_EXT);
 		return ffs_update(vp, 0);
 	}
 	if (fs->fs_read_only)
@@ -568,11 +588,11 @@ int ffs_truncate(struct vnode *vp, int64_t length, int flags, struct ucred *cred
 		ffs_snapremove(vp);
 	vp->v_lastwaddr = vp->v_runstart = vp->v_lastwrite = 0;
 	vp->v_runlen = 0;
-	if (DOINGSOFTDEP(vp)) {
+	if (softdep) {
 		// To zero the blocks wait for the inode with the cleared
 		// pointers; any other length leaves no dependency behind first.
-		if (length == 0 && !softdep_slowdown(vp))
-			return ffs_truncate_softdep(vp, cred, td);
+		if (length == 0 && !slow)
+			return ffs_truncate_softdep(vp, needextclean, cred, td);
 		int error = ffs_syncvnode(vp, MNT_WAIT);
 		if (error != 0)
 			return error;

@@ -184,6 +184,13 @@ int ffs_sb_geometry(const struct ufs_superblock *fs)
 		return EINVAL;
 	if (fs->fs_cluster_sum_size < 0 || fs->fs_cluster_sum_size > 65536)
 		return EINVAL;
+	// The allocator knows time (0) and space (1); any other preference
+	// would stop the machine at the first fragment that grows.
+	if (fs->fs_optim_mode != 0 && fs->fs_optim_mode != 1)
+		return EINVAL;
+	// The block preference divides by the blocks per group of one file.
+	if (fs->fs_max_bpg < 1)
+		return EINVAL;
 	return 0;
 }
 

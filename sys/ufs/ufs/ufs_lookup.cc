@@ -5,7 +5,8 @@
 //
 // An entry whose record cannot hold the name it claims is mangled
 // whatever debug.dircheck says: comparing its name would read past the
-// chunk and the buffer.
+// chunk and the buffer. So is one whose record length is not a multiple
+// of 4 (the entries behind it would lie unaligned).
 
 #include "sys/types.h"
 #include "sys/buf.h"
@@ -26,6 +27,14 @@
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
 
+// The name cache's counters; the directory search counts its passes.
+struct ufs_nchstats {
+	uint32_t ncs_goodhits, ncs_neghits, ncs_badhits, ncs_falsehits, ncs_miss, ncs_long;
+	uint32_t ncs_pass2;    // found in the first pass of two
+	uint32_t ncs_2passes;  // searches made in two passes
+};
+extern "C" struct ufs_nchstats nchstats;
+
 extern "C" {
 
 int dirchk = 0;
@@ -44,6 +53,10 @@ int ufs_dent_namlen(struct mount *mp, const struct ufs_dir_entry *ep)
 
 int ufs_dent_ok(struct mount *mp, const struct ufs_dir_entry *ep, int64_t chunk_left)
 {
+	// Less than the smallest entry left in the chunk: the header itself
+	// would be read from past the chunk (and past the buffer at its end).
+	if (chunk_left < UFS_DIRSIZ(0))
+		return 0;
 	int namlen = ufs_dent_namlen(mp, ep);
 	return ep->dent_reclen >= 8 && ep->dent_reclen <= chunk_left && (ep->dent_reclen & 3) == 0 &&
 	       UFS_DIRSIZ(namlen) <= ep->dent_reclen;
@@ -157,8 +170,9 @@ static int ufs_search_pass(struct vnode *vdp, struct componentname *cnp, struct 
 		}
 		auto *ep = (struct ufs_dir_entry *)((*bpp)->b_data + inblock);
 		int64_t chunk_left = DIRBLKSIZ - (inblock & (DIRBLKSIZ - 1));
-		int namlen = ufs_dent_namlen(mp, ep);
-		if (ep->dent_reclen == 0 || ep->dent_reclen > chunk_left ||
+		int namlen = chunk_left >= UFS_DIRSIZ(0) ? ufs_dent_namlen(mp, ep) : 0;
+		if (chunk_left < UFS_DIRSIZ(0) || ep->dent_reclen == 0 || (ep->dent_reclen & 3) != 0 ||
+		    ep->dent_reclen > chunk_left ||
 		    UFS_DIRSIZ(namlen) > ep->dent_reclen ||
 		    (dirchk && ufs_dirbadentry(vdp, ep, (int)inblock))) {
 			ufs_dirbad(dp, off, "mangled entry");
@@ -312,6 +326,7 @@ int ufs_lookup(struct vop_cachedlookup_args *ap)
 	    (uint64_t)dp->i_dir_cache_off < dp->i_size) {
 		dp->i_dir_off = dp->i_dir_cache_off;
 		passes = 2;
+		nchstats.ncs_2passes++;
 		if ((dp->i_dir_off & bmask) != 0) {
 			int error = dp->i_mount_rec->um_blkatoff(vdp, dp->i_dir_off, nullptr, &bp);
 			if (error != 0)
@@ -341,6 +356,8 @@ int ufs_lookup(struct vop_cachedlookup_args *ap)
 			brelse(bp);
 		return ufs_lookup_absent(vdp, cnp, s);
 	}
+	if (passes == 2)
+		nchstats.ncs_pass2++;
 	auto *ep = (struct ufs_dir_entry *)(bp->b_data + (dp->i_dir_off & bmask));
 	int64_t need = dp->i_dir_off + UFS_DIRSIZ(ufs_dent_namlen(mp, ep));
 	if ((uint64_t)need > dp->i_size) {

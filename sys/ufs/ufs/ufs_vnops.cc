@@ -321,6 +321,9 @@ int ufs_vinit(struct mount *mp, struct vop_vector *fifoops, struct vnode **vpp)
 		vp->v_op = fifoops;
 	if (ip->i_inum == UFS_ROOTINO)
 		vp->v_vflag |= VV_ROOT;
+	// Revisions of a newly loaded inode start from the clock, so they
+	// never repeat those of its earlier life in core.
+	ip->i_mod_revision = init_va_filerev();
 	(void)mp;
 	return 0;
 }

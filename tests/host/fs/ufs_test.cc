@@ -323,6 +323,9 @@ TEST(UfsSuperblock, GeometryChecks)
 		    [](auto &fs) { fs.fs_total_frags = -1; },
 		    [](auto &fs) { fs.fs_block_offset_mask = 0; },
 		    [](auto &fs) { fs.fs_frag_offset_mask = fs.fs_block_size - 1; },
+		    [](auto &fs) { fs.fs_optim_mode = 2; },
+		    [](auto &fs) { fs.fs_optim_mode = -1; },
+		    [](auto &fs) { fs.fs_max_bpg = 0; },
 		};
 		for (size_t i = 0; i < breakers.size(); i++) {
 			struct ufs_superblock fs = good;
@@ -1020,6 +1023,57 @@ TEST_F(UfsWriteFixture, GrowAndTruncate)
 // A full volume: the write that finds no space fails with ENOSPC having
 // taken back what it allocated, the volume checks clean, and freeing the
 // file gives every fragment back.
+// The file revision starts from the clock when the inode is loaded and
+// steps with each modification.
+TEST_F(UfsWriteFixture, FileRevisionStartsFromTheClock)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct vnode *vp = node("/empty");
+	ASSERT_NE(vp, nullptr);
+	auto rev = [&]() {
+		struct vattr va;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_GETATTR(vp, &va, td->td_ucred, td), 0);
+		VOP_UNLOCK(vp, 0, td);
+		return va.va_filerev;
+	};
+	uint64_t r0 = rev();
+	EXPECT_NE(r0, 0u);
+	EXPECT_EQ(write_at(vp, 0, "revision", 0), 0);
+	EXPECT_EQ(rev(), r0 + 1);
+	EXPECT_EQ(rev(), r0 + 1);
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// An inode whose size ends in a hole where its last fragment run would
+// be (a damaged one: the system never leaves that): a write further out
+// leaves the hole a hole instead of stopping at the missing run.
+TEST_F(UfsWriteFixture, LastRunMissingIsAHole)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *vp = node("/empty");
+		ASSERT_NE(vp, nullptr);
+		struct ufs_inode *ip = VTOI(vp);
+		ASSERT_EQ(DIP(ip, di_direct[0]), 0);
+		ip->i_size = 100;
+		DIP_SET(ip, di_byte_size, 100);
+		int64_t bsize = fs()->fs_block_size;
+		EXPECT_EQ(write_at(vp, 2 * bsize, "past the hole", 0), 0) << name;
+		EXPECT_EQ(DIP(ip, di_direct[0]), 0) << name;
+		EXPECT_NE(DIP(ip, di_direct[2]), 0) << name;
+		EXPECT_EQ(ip->i_size, (uint64_t)(2 * bsize + 13));
+		vrele(vp);
+		ufscheck::Report r = settle(false);
+		EXPECT_TRUE(r.problems.empty() && r.leaked == 0) << name << "\n" << describe(r);
+	}
+}
+
 TEST_F(UfsWriteFixture, FullVolume)
 {
 	for (const char *name : {"ufs1.img", "ufs2.img"}) {
@@ -1297,6 +1351,54 @@ TEST_F(UfsDirFixture, EnterRemoveCompactAndWhiteouts)
 	}
 }
 
+// A plain lookup starts at the chunk of the last one's find and wraps
+// round: both passes and the first-pass finds are counted for the cache.
+struct ufs_nchstats_view {
+	uint32_t ncs_goodhits, ncs_neghits, ncs_badhits, ncs_falsehits, ncs_miss, ncs_long;
+	uint32_t ncs_pass2, ncs_2passes;
+};
+extern "C" struct ufs_nchstats_view nchstats;
+
+TEST_F(UfsDirFixture, CachedOffsetAndTwoPasses)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct vnode *dvp = node("/dir"), *tvp = node("/two_k");
+	ASSERT_NE(dvp, nullptr);
+	ASSERT_NE(tvp, nullptr);
+	vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+	std::vector<std::string> names;
+	for (int i = 0; i < 70; i++) {
+		names.push_back("cached" + std::to_string(i));
+		ASSERT_EQ(enter(dvp, names.back(), tvp), 0);
+	}
+	uint32_t ino = VTOI(tvp)->i_inum;
+	ASSERT_EQ(find(dvp, names[69]), ino);
+	int32_t cached = VTOI(dvp)->i_dir_cache_off;
+	EXPECT_GT(cached, 0);
+	EXPECT_EQ(cached % DIRBLKSIZ, 0);
+	uint32_t two = nchstats.ncs_2passes, first = nchstats.ncs_pass2;
+	// Before the cached chunk: found in the second pass.
+	EXPECT_EQ(find(dvp, names[0]), ino);
+	EXPECT_EQ(nchstats.ncs_2passes, two + 1);
+	EXPECT_EQ(nchstats.ncs_pass2, first);
+	EXPECT_EQ(VTOI(dvp)->i_dir_cache_off, 0);
+	EXPECT_EQ(find(dvp, names[69]), ino);   // one pass from 0
+	EXPECT_EQ(nchstats.ncs_2passes, two + 1);
+	EXPECT_EQ(find(dvp, names[68]), ino);   // from the cached chunk
+	EXPECT_EQ(nchstats.ncs_2passes, two + 2);
+	EXPECT_EQ(nchstats.ncs_pass2, first + 1);
+	// Absent: both passes searched, nothing found.
+	EXPECT_EQ(find(dvp, "absent"), 0u);
+	EXPECT_EQ(nchstats.ncs_2passes, two + 3);
+	EXPECT_EQ(nchstats.ncs_pass2, first + 1);
+	VOP_UNLOCK(dvp, 0, td);
+	vrele(dvp);
+	vrele(tvp);
+	EXPECT_EQ(unmount(), 0);
+}
+
 TEST_F(UfsDirFixture, BadEntryRows)
 {
 	if (!load_ufs("ufs2.img"))
@@ -1375,6 +1477,64 @@ TEST_F(UfsDirFixture, ShortRecordIsMangled)
 	fake::console.clear();
 	EXPECT_EQ(find(dvp, std::string(1, first) + std::string(254, 'q')), 0u);
 	EXPECT_NE(fake::console.find("mangled entry"), std::string::npos) << fake::console;
+	VOP_UNLOCK(dvp, 0, td);
+	vrele(dvp);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// An entry starting less than 12 bytes before the end of its chunk is
+// mangled before its header is read: at the end of the buffer the
+// header's record and name lengths would come from past it. The
+// directory's one chunk fills its 512-byte buffer here.
+TEST_F(UfsDirFixture, HeaderPastTheChunkIsMangled)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}), 0);
+	struct vnode *dvp = node("/dir");
+	ASSERT_NE(dvp, nullptr);
+	struct ufs_inode *dp = VTOI(dvp);
+	int64_t at = DIP(dp, di_direct[0]) * VFSTOUFS(mp)->um_superblock->fs_frag_size;
+	ASSERT_EQ(dp->i_size, (uint64_t)DIRBLKSIZ);
+	ASSERT_EQ(VFSTOUFS(mp)->um_superblock->fs_frag_size, DIRBLKSIZ);
+	vrele(dvp);
+	EXPECT_EQ(unmount(), 0);
+	// The last entry ends at 508; the 4 bytes left claim to be one.
+	auto *img = image().bytes.data() + at;
+	int64_t off = 0, last = 0;
+	while (off < DIRBLKSIZ) {
+		last = off;
+		uint16_t reclen;
+		memcpy(&reclen, img + off + 4, 2);
+		off += reclen;
+	}
+	ASSERT_LT(last, 500);
+	uint16_t shorter = (uint16_t)(508 - last);
+	memcpy(img + last + 4, &shorter, 2);
+	memset(img + 508, 0, 4);
+	ASSERT_EQ(mount("ufs", {}), 0);
+	dvp = node("/dir");
+	ASSERT_NE(dvp, nullptr);
+	vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+	for (int check : {0, 1}) {
+		dirchk = check;
+		fake::console.clear();
+		EXPECT_EQ(find(dvp, "absent"), 0u);
+		EXPECT_NE(fake::console.find("mangled entry"), std::string::npos) << fake::console;
+	}
+	dirchk = 0;
+	// A listing from the start, and one asked to begin at 508, stop at
+	// the chunk's end without taking those bytes for an entry.
+	alignas(4) char buf[DIRBLKSIZ];
+	for (off_t start : {(off_t)0, (off_t)508}) {
+		struct iovec iov = {buf, sizeof(buf)};
+		struct uio uio = {&iov, 1, start, (int)sizeof(buf) - (int)start, UIO_SYSSPACE,
+				  UIO_READ, td};
+		int eof = 0;
+		EXPECT_EQ(VOP_READDIR(dvp, &uio, NOCRED, &eof, nullptr, nullptr), 0) << start;
+		EXPECT_EQ(uio.uio_offset, DIRBLKSIZ) << start;
+		EXPECT_TRUE(eof);
+	}
 	VOP_UNLOCK(dvp, 0, td);
 	vrele(dvp);
 	EXPECT_EQ(unmount(), 0);
@@ -1511,6 +1671,7 @@ TEST_F(UfsWriteFixture, BadAddressesAndHeaders)
 	EXPECT_EQ(sb->fs_totals.cnt_free_blocks, nb);
 	EXPECT_EQ(sb->fs_totals.cnt_free_frags, nf);
 	int64_t cg_at = (int64_t)sb->fs_frag_size * sb->fs_cg_header_frag;
+	int64_t bsize = sb->fs_block_size;
 	EXPECT_EQ(unmount(), 0);
 	std::vector<unsigned char> good = image().bytes;
 	auto *cgp = (struct ufs_cg_header *)(good.data() + cg_at);
@@ -1521,6 +1682,23 @@ TEST_F(UfsWriteFixture, BadAddressesAndHeaders)
 	    {"cluster sums past the header", [](struct ufs_cg_header *c, int32_t size) { c->cg_cluster_sum_off = size; }},
 	    {"another group", [](struct ufs_cg_header *c, int32_t) { c->cg_index = 1; }},
 	    {"rotor past the group", [](struct ufs_cg_header *c, int32_t) { c->cg_frag_rotor = 1 << 30; }},
+	    {"free map over the inode map", [](struct ufs_cg_header *c, int32_t) {
+		     c->cg_free_map_off = c->cg_inode_map_off;
+	     }},
+	    {"cluster sums over the free map", [](struct ufs_cg_header *c, int32_t) {
+		     c->cg_cluster_sum_off = c->cg_free_map_off & ~3;
+	     }},
+	    {"a fragment-run count no group holds", [](struct ufs_cg_header *c, int32_t) {
+		     c->cg_free_run_counts[1] = INT32_MIN;
+	     }},
+	    {"free blocks below zero", [](struct ufs_cg_header *c, int32_t) {
+		     c->cg_counts.cnt_free_blocks = -1;
+	     }},
+	    // The cluster map's bits are set for every block of the group.
+	    {"cluster map shorter than the group", [](struct ufs_cg_header *c, int32_t size) {
+		     c->cg_cluster_block_count = 0;
+		     c->cg_cluster_map_off = size;
+	     }},
 	    // Counts promising space an empty free map does not have.
 	    {"free map emptied", [](struct ufs_cg_header *c, int32_t) {
 		     memset((char *)c + c->cg_free_map_off, 0, (size_t)(c->cg_frag_count + 7) / 8);
@@ -1534,6 +1712,9 @@ TEST_F(UfsWriteFixture, BadAddressesAndHeaders)
 		struct vnode *vp = node("/empty");
 		ASSERT_NE(vp, nullptr);
 		EXPECT_EQ(write_at(vp, 0, "x", 0), ENOSPC) << r.what;
+		// A whole block: the block allocator's path, not a fragment's.
+		std::string block((size_t)bsize, 'b');
+		EXPECT_EQ(write_at(vp, bsize, block, 0), ENOSPC) << r.what;
 		EXPECT_EQ(blocks(vp), 0) << r.what;
 		vrele(vp);
 		EXPECT_EQ(unmount(), 0);
@@ -1541,6 +1722,35 @@ TEST_F(UfsWriteFixture, BadAddressesAndHeaders)
 	EXPECT_NE(fake::console.find("ffs_alloccg: map corrupted"), std::string::npos) << fake::console;
 }
 
+
+// Free inodes promised by the counts but absent from a group's inode map:
+// the group counts as full and the creation fails, the machine stays up.
+TEST_F(UfsWriteFixture, InodeMapWithoutTheCountedFreeInodes)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct ufs_superblock *sb = fs();
+	ASSERT_EQ(sb->fs_cg_count, 1);
+	int64_t cg_at = (int64_t)sb->fs_frag_size * sb->fs_cg_header_frag;
+	int64_t ipg = sb->fs_inodes_per_cg;
+	EXPECT_EQ(unmount(), 0);
+	auto *c = (struct ufs_cg_header *)(image().bytes.data() + cg_at);
+	ASSERT_EQ(c->cg_magic_number, CG_MAGIC);
+	ASSERT_GT(c->cg_counts.cnt_free_inodes, 0);
+	memset((char *)c + c->cg_inode_map_off, 0xff, (size_t)(ipg + 7) / 8);
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct vnode *root, *vp = nullptr;
+	ASSERT_EQ(lookup("/mnt", &root), 0);
+	vn_lock(root, LK_EXCLUSIVE | LK_RETRY, td);
+	fake::console.clear();
+	EXPECT_EQ(ffs_valloc(root, IFREG | 0644, td->td_ucred, &vp), ENOSPC);
+	EXPECT_EQ(vp, nullptr);
+	EXPECT_NE(fake::console.find("ffs_nodealloccg: map corrupted"), std::string::npos)
+	    << fake::console;
+	vput(root);
+	EXPECT_EQ(unmount(), 0);
+}
 
 // Moving a run of freshly written blocks into one cluster (the
 // reallocblks slot, called directly: the cluster writer does not reach
