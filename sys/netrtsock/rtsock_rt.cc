@@ -86,13 +86,24 @@ const struct rnh_tlv *tlvs_of(const rt_msg *m, struct tlv_list *l)
 		if (e == nullptr)
 			continue;
 		uint32_t len = 0;
+		const void *data = e->body.raw;
 		switch (e->code) {
 		case 0x5000001: case 0x5000006: case 0x5000007: case 0x5000009: len = 1; break;
 		case 0x5000002: case 0x5000005: len = 4; break;
 		case 0x5000004: len = 2; break;
+		case 0x2000001: {
+			// The next hop's request data: the decoded bytes themselves.
+			opaque_data od;
+			memcpy(&od, e->body.raw, sizeof od);
+			if (od.data.data == nullptr)
+				continue;
+			data = od.data.data;
+			len = od.data.len;
+			break;
+		}
 		default: continue;
 		}
-		l->t[l->n] = {e->code, len, e->body.raw, nullptr};
+		l->t[l->n] = {e->code, len, data, nullptr};
 		if (l->n > 0)
 			l->t[l->n - 1].rt_next = &l->t[l->n];
 		l->n++;
@@ -999,8 +1010,8 @@ int rts_rt_rnh_rep_info_idl(struct rt_msg *b, const struct rtentry *rt, struct m
 	return rtsm_info_put(&b->rt_hdr, RT_OBJ_IDX_CODE, &seq, sizeof seq, chain);
 }
 
-// The next hop's request data (kind 0) as attachment 0x2000001, in whole
-// words; *count grows by the attachments added.
+// The next hop's request data (kind 0) as attachment 0x2000001, its
+// storage in whole words; *count grows by the attachments added.
 int rts_rnh_put_opaque_tlv(struct rts_hdr *h, const struct rnh *nh, struct mbuf **chain,
 			   uint32_t *count)
 {
@@ -1010,7 +1021,9 @@ int rts_rnh_put_opaque_tlv(struct rts_hdr *h, const struct rnh *nh, struct mbuf 
 	uint8_t *p = copy_opaque(o, chain);
 	if (p == nullptr)
 		return ENOBUFS;
-	opaque_data v = {{p, (o->ro_len + 3u) & ~3u}};
+	// The length is the data's own, so that a replica stores what the
+	// master holds; the storage is padded.
+	opaque_data v = {{p, o->ro_len}};
 	if (rtsm_info_put(h, 0x2000001, &v, sizeof v, chain))
 		return ENOBUFS;
 	if (count != nullptr)

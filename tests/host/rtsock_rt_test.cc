@@ -540,9 +540,9 @@ TEST_F(RtsRtPut, LabelClassOfServiceAndRequestData)
 	EXPECT_EQ(m.rt_has_tlvs, 1);
 	opaque_data od;
 	memcpy(&od, m.rt_hdr.rtm_info.items[0]->body.raw, sizeof od);
-	ASSERT_EQ(od.data.len, 8u) << "whole words";
+	ASSERT_EQ(od.data.len, 5u) << "the data's own length";
 	const uint8_t padded[8] = {1, 2, 3, 4, 5, 0, 0, 0};
-	EXPECT_EQ(memcmp(od.data.data, padded, 8), 0);
+	EXPECT_EQ(memcmp(od.data.data, padded, 8), 0) << "storage in whole words, zero-padded";
 
 	EXPECT_EQ(codes(put(3)), std::vector<uint32_t>{}) << "delete";
 	n.rnh_kflags |= RNHKF_ADDERS;

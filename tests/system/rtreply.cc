@@ -24,6 +24,9 @@ struct Request {
 	rnhlist_info ul[RR_MEMBERS];
 	rnhidxd_info ix[RR_MEMBERS];
 	rt_cos_uinfo_rewrites rw[4];
+	uint8_t opaque[16];
+	rts_msg_info info;
+	rts_msg_info *infos[1];
 } req;
 
 void set_members(const rr_route *r)
@@ -128,6 +131,15 @@ uint32_t rr_encode(const struct rr_route *r, int tlv, uint8_t *buf, uint32_t len
 			req.rw[i] = {r->cos_row[i], r->cos_column[i], r->cos_rewrite[i]};
 		m.rt_cos.rtcu_rewrites = {req.rw, n};
 	}
+	if (r->nopaque > 0 && r->nopaque <= sizeof(req.opaque)) {
+		__builtin_memcpy(req.opaque, r->opaque, r->nopaque);
+		opaque_data od = {{req.opaque, r->nopaque}};
+		req.info.code = 0x2000001;
+		__builtin_memcpy(req.info.body.raw, &od, sizeof(od));
+		req.infos[0] = &req.info;
+		m.rt_hdr.rtm_info = {req.infos, 1};
+		m.rt_has_tlvs = 1;
+	}
 	rts_msg env{};
 	env.type = 2;
 	env.body.ref = &m;
@@ -175,6 +187,9 @@ int rr_decode(const uint8_t *buf, uint32_t len, struct rr_route *r)
 		r->cos_rewrite[i] = m->rt_cos.rtcu_rewrites.items[i].rtcr_value;
 	}
 	r->nlabels = m->rt_tags.count;
+	r->nopaque = m->rt_nh_blob.len;
+	for (uint32_t i = 0; i < r->nopaque && i < sizeof(r->opaque) && m->rt_nh_blob.data; i++)
+		r->opaque[i] = m->rt_nh_blob.data[i];
 	const rts_hdr &h = m->rt_hdr;
 	for (uint32_t i = 0; i < h.rtm_info.count && h.rtm_info.items; i++)
 		if (i < RR_CODES && h.rtm_info.items[i] != nullptr)

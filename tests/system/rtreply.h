@@ -37,6 +37,10 @@ struct rr_route {
 	uint32_t ncos;
 	uint16_t cos_row[4];
 	uint8_t cos_column[4], cos_rewrite[4];
+	// The next hop's request data (attachment 0x2000001 in requests; read
+	// back from the reply's field).
+	uint32_t nopaque;
+	uint8_t opaque[16];
 	// Read back: the label records, the attachment codes, the flag.
 	uint32_t nlabels, ncodes;
 	uint32_t codes[RR_CODES];

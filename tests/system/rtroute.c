@@ -1100,6 +1100,23 @@ static void case_reply_detail(void)
 			       "member %d: size %u nh %u weights %u/%u flags %u", i, m->size,
 			       m->nh_index, m->weight, m->weight2, m->uflags);
 		}
+		CHECKF(got.nopaque == 0 && got.ncodes == 0, "list without data: %u bytes, %u codes",
+		       got.nopaque, got.ncodes);
+		// Request data for the list's next hop (attachment 0x2000001): kept
+		// with it and answered in the field and as the attachment.
+		rr_net(&r, 9, 75, 16);
+		r.nh_type = 3;
+		r.nmembers = 2;
+		r.members[0] = (struct rr_member){discard, 0, 5, 6, 0, 0, 0};
+		r.members[1] = (struct rr_member){discard, 0, 7, 8, 1, 0, 0};
+		static const uint8_t data[5] = {0xd0, 0xd1, 0xd2, 0xd3, 0xd4};
+		r.nopaque = sizeof(data);
+		memcpy(r.opaque, data, sizeof(data));
+		CHECK_EQ(rr_ask(s, &r, tlv, &got), 0);
+		CHECKF(got.nopaque == sizeof(data) && memcmp(got.opaque, data, sizeof(data)) == 0 &&
+			   got.ncodes == 1 && got.codes[0] == 0x2000001 && got.has_tlvs == 1,
+		       "list with data: %u bytes, %u codes (%#x), flag %u", got.nopaque, got.ncodes,
+		       got.codes[0], got.has_tlvs);
 		// Class-of-service data, read back as the kernel keeps it: its
 		// rewrites by slot and position.
 		rr_net(&r, 8, 76, 24);
