@@ -488,6 +488,7 @@ namespace {
 #define RT_KF_TARGET_AF 0x400       // table next hop built from a target family
 #define IFF_MARKED 0x20000000ull    // family announces its routes itself
 #define RNH_FAM_LIST_FLAG 0x1000000 // unicast list: two-member list flag
+#define RNH_FLAG_QUALIFIED 0x08     // local next hop named by the route's qualifier
 
 uint32_t nh_ifl_index(const rnh_t *nh)
 {
@@ -515,12 +516,18 @@ const rnh_t *iflist_nh(const rtentry_t *rt)
 	return l != nullptr && l->rnh_type == RNH_IFLIST ? l : nullptr;
 }
 
-// Outgoing interface index by the next hop's kind.
-uint32_t out_index(const rtentry_t *rt, const rnh_t *nh, uint16_t *target)
+// Outgoing interface index by the next hop's kind. final is the member a
+// hashing route (flag 0x10) resolves to, or null.
+uint32_t out_index(const rtentry_t *rt, const rnh_t *nh, const rnh_t *final, uint16_t *target)
 {
 	if (nh == nullptr || (nh->rnh_flags & 0x02))
 		return 0;
 	switch (nh->rnh_type) {
+	case RNH_UNILIST:
+	case RNH_INDIRECT:
+		return final != nullptr && final != nh ? final->rnh_index : nh_ifl_index(nh);
+	case RNH_LOCAL:
+		return (nh->rnh_flags & RNH_FLAG_QUALIFIED) ? rt->rt_ifindex : nh_ifl_index(nh);
 	case RNH_TABLE: {
 		auto *tnh = (const struct rnh_table *)nh;
 		if (tnh->rt_rtb == nullptr)
@@ -1069,8 +1076,14 @@ int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *
 		b->rt_nh3_index.index = rt->rt_nh2->rnh_index;
 	if (const rnh_t *l = iflist_nh(rt))
 		b->rt_nh2_index.index = l->rnh_index;
+	// Only lists and indirect next hops report the member a hashing route
+	// resolves to.
+	const rnh_t *final = nullptr;
+	if (nh != nullptr && (rt->rt_flags & RTF_HASH_MEMBER) &&
+	    (nh->rnh_type == RNH_UNILIST || nh->rnh_type == RNH_INDIRECT))
+		final = rt_get_final_nexthop(rt, 0, 0, table_of(af, table_id), 0);
 	uint16_t target = 0;
-	b->rt_out_index.rtmi_index.index = out_index(rt, nh, &target);
+	b->rt_out_index.rtmi_index.index = out_index(rt, nh, final, &target);
 	b->rt_target_af = target;
 	b->rt_flags = rt->rt_flags;
 	b->rt_flags2 = rt->rt_aux;

@@ -13,6 +13,7 @@
 #include "net/route.h"
 #include "net/rt_cos.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -157,6 +158,55 @@ TEST_F(RtsRtPut, OutgoingIndexByNextHopKind)
 		EXPECT_EQ(m.rt_nh_type, row.type) << row.what;
 		EXPECT_EQ(m.rt_nh_flags, row.flags) << row.what;
 	}
+}
+
+// A route that hashes its prefix over a unicast list (flag 0x10) names the
+// member its prefix goes to; without hashing the list's own interface
+// index (none). A local next hop marked 0x08 names the route's qualifier.
+TEST_F(RtsRtPut, OutgoingIndexOfHashingAndLocalRoutes)
+{
+	ifl_t unit{};
+	unit.ifl_index = 42;
+	iff_t fam{};
+	fam.iff_ifl = &unit;
+	rnh_t m[2]{};
+	for (int i = 0; i < 2; i++) {
+		m[i].rnh_type = RNH_UNICAST;
+		m[i].rnh_index = 301 + i;
+		m[i].rnh_iff = &fam;
+	}
+	struct {
+		struct rnh_list l;
+		struct rnhl_member more[1];
+	} two{};
+	two.l.rnhl_common.rnh_type = RNH_UNILIST;
+	two.l.rnhl_common.rnh_index = 300;
+	two.l.rnhl_nhops = 2;
+	two.l.rnhl_members[0] = {&m[0], 1, 0, 0, {}};
+	two.l.rnhl_members[1] = {&m[1], 1, 0, 0, {}};
+	r.rt.rt_nh = &two.l.rnhl_common;
+	r.rt.rt_plen = 32;
+	std::vector<uint32_t> seen;
+	for (uint32_t host = 1; host <= 16; host++) {
+		uint8_t key[4] = {10, 1, 2, (uint8_t)host};
+		memcpy(r.rt.rt_prefix, key, 4);
+		r.rt.rt_flags = RTF_HASH_MEMBER;
+		uint32_t got = put().rt_out_index.rtmi_index.index;
+		EXPECT_TRUE(got == 301 || got == 302) << "host " << host << ": " << got;
+		seen.push_back(got);
+		r.rt.rt_flags = 0;
+		EXPECT_EQ(put().rt_out_index.rtmi_index.index, 0u) << "host " << host;
+	}
+	EXPECT_NE(std::count(seen.begin(), seen.end(), 301u), 0) << "both members are used";
+	EXPECT_NE(std::count(seen.begin(), seen.end(), 302u), 0) << "both members are used";
+
+	nh = {};
+	nh.rnh_type = RNH_LOCAL;
+	nh.rnh_iff = &fam;
+	r.rt.rt_nh = &nh;
+	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 42u);
+	nh.rnh_flags = 0x08;
+	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 77u);
 }
 
 TEST_F(RtsRtPut, PrefixInWholeWords)
