@@ -305,6 +305,10 @@ const struct sockaddr *rts_rnh_good_addr(const struct rnh *rnh, int full, struct
 int rts_rt_put_tlv_info(struct rt_msg *b, const struct rtentry *rt, int op, int full,
 			struct mbuf **chain);
 int rts_rt_rnh_rep_info_idl(struct rt_msg *b, const struct rtentry *rt, struct mbuf **chain);
+// A next hop's request data as attachment 0x2000001 (route and next-hop
+// messages); *count, when given, grows by the attachments added.
+int rts_rnh_put_opaque_tlv(struct rts_hdr *h, const struct rnh *nh, struct mbuf **chain,
+			   uint32_t *count);
 // The add stamp a route's replication record keeps (the route replication's).
 int rts_rt_ifstate_get_instance(struct ifstate *ifs, uint64_t *stamp);
 void rts_rt_ifstate_set_instance(struct ifstate *ifs, uint64_t stamp);

@@ -15,14 +15,18 @@
 #include "net/if_info.h"
 #include "net/if_local.h"
 #include "net/if_var.h"
+#include "net/mnh.h"
+#include "net/rnh_list.h"
 #include "net/rnh_request.h"
 #include "net/route.h"
+#include "net/rt_cos.h"
 #include "net/rt_table.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
+#include "sys/stack.h"
 #include "sys/systm.h"
 
 #define RTM_VERSION_RT 104
@@ -82,13 +86,24 @@ const struct rnh_tlv *tlvs_of(const rt_msg *m, struct tlv_list *l)
 		if (e == nullptr)
 			continue;
 		uint32_t len = 0;
+		const void *data = e->body.raw;
 		switch (e->code) {
 		case 0x5000001: case 0x5000006: case 0x5000007: case 0x5000009: len = 1; break;
 		case 0x5000002: case 0x5000005: len = 4; break;
 		case 0x5000004: len = 2; break;
+		case 0x2000001: {
+			// The next hop's request data: the decoded bytes themselves.
+			opaque_data od;
+			memcpy(&od, e->body.raw, sizeof od);
+			if (od.data.data == nullptr)
+				continue;
+			data = od.data.data;
+			len = od.data.len;
+			break;
+		}
 		default: continue;
 		}
-		l->t[l->n] = {e->code, len, e->body.raw, nullptr};
+		l->t[l->n] = {e->code, len, data, nullptr};
 		if (l->n > 0)
 			l->t[l->n - 1].rt_next = &l->t[l->n];
 		l->n++;
@@ -473,6 +488,7 @@ namespace {
 #define RT_KF_TARGET_AF 0x400       // table next hop built from a target family
 #define IFF_MARKED 0x20000000ull    // family announces its routes itself
 #define RNH_FAM_LIST_FLAG 0x1000000 // unicast list: two-member list flag
+#define RNH_FLAG_QUALIFIED 0x08     // local next hop named by the route's qualifier
 
 uint32_t nh_ifl_index(const rnh_t *nh)
 {
@@ -500,12 +516,18 @@ const rnh_t *iflist_nh(const rtentry_t *rt)
 	return l != nullptr && l->rnh_type == RNH_IFLIST ? l : nullptr;
 }
 
-// Outgoing interface index by the next hop's kind.
-uint32_t out_index(const rtentry_t *rt, const rnh_t *nh, uint16_t *target)
+// Outgoing interface index by the next hop's kind. final is the member a
+// hashing route (flag 0x10) resolves to, or null.
+uint32_t out_index(const rtentry_t *rt, const rnh_t *nh, const rnh_t *final, uint16_t *target)
 {
 	if (nh == nullptr || (nh->rnh_flags & 0x02))
 		return 0;
 	switch (nh->rnh_type) {
+	case RNH_UNILIST:
+	case RNH_INDIRECT:
+		return final != nullptr && final != nh ? final->rnh_index : nh_ifl_index(nh);
+	case RNH_LOCAL:
+		return (nh->rnh_flags & RNH_FLAG_QUALIFIED) ? rt->rt_ifindex : nh_ifl_index(nh);
 	case RNH_TABLE: {
 		auto *tnh = (const struct rnh_table *)nh;
 		if (tnh->rt_rtb == nullptr)
@@ -627,47 +649,153 @@ void put_label(msg_tagp *out, const rnh_t *nh, struct mbuf **chain)
 	out->mtp_policers = {np ? p : nullptr, np};
 }
 
-idl_bytes put_opaque(const rnh_t *nh, struct mbuf **chain)
+// The opaque data a request gave the next hop (kind 0). Other records,
+// such as the identity a detached next hop keeps, hold kernel pointers
+// and never leave the kernel.
+const struct rnh_opaque_hdr *request_opaque(const rnh_t *nh)
 {
 	auto *h = (const struct rnh_opaque_hdr *)nh->rnh_opaque;
-	if (h == nullptr || h->ro_len == 0)
-		return {};
-	auto *p = (uint8_t *)rts_idl_alloc((h->ro_len + 3u) & ~3u, chain);
+	return h != nullptr && h->ro_type == RNH_OPAQUE_REQUEST && h->ro_len != 0 ? h : nullptr;
+}
+
+// The request data on the chain, zero-padded to whole words; len is set
+// to the data's own length.
+uint8_t *copy_opaque(const struct rnh_opaque_hdr *h, struct mbuf **chain)
+{
+	uint32_t n = (h->ro_len + 3u) & ~3u;
+	auto *p = (uint8_t *)rts_idl_alloc(n, chain);
+	if (p == nullptr)
+		return nullptr;
+	memset(p, 0, n);
+	memcpy(p, h + 1, h->ro_len);
+	return p;
+}
+
+idl_bytes put_opaque(const rnh_t *nh, struct mbuf **chain)
+{
+	const struct rnh_opaque_hdr *h = request_opaque(nh);
+	uint8_t *p = h != nullptr ? copy_opaque(h, chain) : nullptr;
 	if (p == nullptr)
 		return {};
-	memcpy(p, h + 1, h->ro_len);
 	return {p, h->ro_len};
+}
+
+// The route's class-of-service data as the message's 16-byte record.
+void put_cos(rt_msg *b, const rtentry_t *rt, struct mbuf **chain)
+{
+	const auto *d = (const struct rt_cos_data *)rt->rt_cos;
+	if (d == nullptr)
+		return;
+	struct rt_cos_cinfo ci;
+	rt_cos_fillin_cinfo(d, &ci);
+	b->rt_cos.rtcu_version = ci.rcci_version;
+	b->rt_cos.rtcu_value1 = ci.rcci_value;
+	b->rt_cos.rtcu_value2 = ci.rcci_index;
+	if (ci.rcci_count == 0)
+		return;
+	auto *w = (rt_cos_uinfo_rewrites *)rts_idl_alloc(ci.rcci_count * sizeof(rt_cos_uinfo_rewrites), chain);
+	if (w == nullptr)
+		return;
+	for (uint32_t i = 0; i < ci.rcci_count; i++)
+		w[i] = {ci.rcci_entries[i].rcce_slot, ci.rcci_entries[i].rcce_position,
+			ci.rcci_entries[i].rcce_value};
+	b->rt_cos.rtcu_rewrites = {w, ci.rcci_count};
+}
+
+// The units of the route's interface-list next hop.
+void put_ifl_list(rt_msg *b, const rtentry_t *rt, struct mbuf **chain)
+{
+	const rnh_t *l = iflist_nh(rt);
+	const struct ifle *e = l != nullptr ? ((const struct rnh_iflt *)l)->rnh_iflist : nullptr;
+	if (e == nullptr || e->ifle_count == 0)
+		return;
+	auto *v = (idl_idx *)rts_idl_alloc(e->ifle_count * sizeof(idl_idx), chain);
+	if (v == nullptr)
+		return;
+	for (uint32_t i = 0; i < e->ifle_count; i++)
+		v[i].index = e->ifle_ifl_index[i];
+	b->rt_ifl_list = {v, e->ifle_count};
+}
+
+// The next hop's label as the reply form's one label record.
+void put_route_label(rt_msg *b, const rnh_t *nh, struct mbuf **chain)
+{
+	if (!rnh_has_valid_tag(nh))
+		return;
+	auto *t = (msg_tagp *)rts_idl_alloc(sizeof(msg_tagp), chain);
+	if (t == nullptr)
+		return;
+	put_label(t, nh, chain);
+	b->rt_tags = {t, 1};
 }
 
 // The members of a list next hop as the info entries report them: the
 // direct members, and for an indexed next hop the members of a unicast
-// list it holds in that list's place.
+// list it holds in that list's place. Each member comes with the slot it
+// fills: its place in the list that holds it, and for an indexed next hop
+// the class of the root's entry it came from.
+struct member_slot {
+	const struct rnhl_member *list_slot;    // the unicast list's slot, or null
+	uint32_t klass;                          // the indexed entry's class
+};
+
 struct member_walk {
 	const rnh_t *root;
 	uint32_t count;
-	void (*visit)(member_walk *w, const rnh_t *member, const rnh_t *list);
+	void (*visit)(member_walk *w, const rnh_t *member, const rnh_t *list,
+		      const member_slot &slot);
 	void *out;
 	int op;
 	struct mbuf **chain;
-	bool failed;
+	uint32_t root_pos;      // next entry of the root
+	uint32_t list_pos;      // next slot of the nested list
+	uint32_t list_class;    // class of the entry the nested list fills
 };
+
+const struct rnhl_member *list_slot_at(const rnh_t *list, uint32_t pos)
+{
+	auto *l = (const struct rnh_list *)list;
+	return list->rnh_type == RNH_UNILIST && pos < l->rnhl_nhops ? &l->rnhl_members[pos]
+								      : nullptr;
+}
+
+uint32_t idxd_class_at(const rnh_t *nh, uint32_t pos)
+{
+	auto *x = (const struct rnh_idxd *)nh;
+	return nh->rnh_type == RNH_INDEXED && pos < x->ri_count ? x->ri_entries[pos].ie_class : 0;
+}
 
 int member_pre(rnh_t *nh, rnh_t *parent, void *acc)
 {
 	auto *w = (member_walk *)acc;
 	if (nh == w->root)
 		return RNH_TRAV_GO;
-	if (parent == w->root && w->root->rnh_type == RNH_INDEXED && nh->rnh_type == RNH_UNILIST)
+	bool indexed = w->root->rnh_type == RNH_INDEXED;
+	if (parent == w->root && indexed && nh->rnh_type == RNH_UNILIST) {
+		w->list_class = idxd_class_at(w->root, w->root_pos++);
+		w->list_pos = 0;
 		return RNH_TRAV_GO;
+	}
+	member_slot slot = {};
+	if (parent == w->root) {
+		uint32_t pos = w->root_pos++;
+		if (indexed)
+			slot.klass = idxd_class_at(w->root, pos);
+		else
+			slot.list_slot = list_slot_at(w->root, pos);
+	} else {
+		slot.list_slot = list_slot_at(parent, w->list_pos++);
+		slot.klass = w->list_class;
+	}
 	if (w->visit != nullptr)
-		w->visit(w, nh, parent == w->root ? nullptr : parent);
+		w->visit(w, nh, parent == w->root ? nullptr : parent, slot);
 	w->count++;
 	return RNH_TRAV_SKIP;
 }
 
 uint32_t walk_members(member_walk *w)
 {
-	w->count = 0;
+	w->count = w->root_pos = w->list_pos = w->list_class = 0;
 	rnh_traversal((rnh_t *)w->root, nullptr, w, member_pre, nullptr);
 	return w->count;
 }
@@ -677,7 +805,7 @@ uint32_t member_entry_size(const rnh_t *nh)
 	return nh->rnh_type == RNH_UNILIST ? sizeof(rnhlist_info) : sizeof(rnhidxd_info);
 }
 
-void fill_unilist_entry(member_walk *w, const rnh_t *m, const rnh_t *)
+void fill_unilist_entry(member_walk *w, const rnh_t *m, const rnh_t *, const member_slot &s)
 {
 	rnhlist_info &e = ((rnhlist_info *)w->out)[w->count];
 	e.rnhl_size = sizeof(rnhlist_info);
@@ -687,12 +815,17 @@ void fill_unilist_entry(member_walk *w, const rnh_t *m, const rnh_t *)
 	e.rnhl_nh_idx.nh_index = m->rnh_index;
 	e.rnhl_nh_idx2.nh_index = m->rnh_index;
 	put_label(&e.rnhl_msg_tag, m, w->chain);
+	if (s.list_slot != nullptr) {
+		e.rnhl_weight = s.list_slot->rm_weight;
+		e.rnhl_weight2 = s.list_slot->rm_opaque;
+		e.rnhl_uflags = s.list_slot->rm_uflags;
+	}
 	e.rnhl_addr = put_addr(m->rnh_addr, w->chain);
 	if (w->op == RTM_ADD)
 		e.rnhl_opaque = put_opaque(m, w->chain);
 }
 
-void fill_indexed_entry(member_walk *w, const rnh_t *m, const rnh_t *list)
+void fill_indexed_entry(member_walk *w, const rnh_t *m, const rnh_t *list, const member_slot &s)
 {
 	rnhidxd_info &e = ((rnhidxd_info *)w->out)[w->count];
 	e.rnhid_size = sizeof(rnhidxd_info);
@@ -702,10 +835,42 @@ void fill_indexed_entry(member_walk *w, const rnh_t *m, const rnh_t *list)
 	e.rnhid_nh_idx.nh_index = m->rnh_index;
 	e.rnhid_nh_idx2.nh_index = m->rnh_index;
 	e.rnhid_list_idx.nh_index = list != nullptr ? list->rnh_index : 0;
+	e.rnhid_fc.index = s.klass;
 	put_label(&e.rnhid_msg_tag, m, w->chain);
+	if (list != nullptr && s.list_slot != nullptr) {
+		e.rnhid_weight = s.list_slot->rm_weight;
+		e.rnhid_weight2 = s.list_slot->rm_opaque;
+	}
 	e.rnhid_addr = put_addr(m->rnh_addr, w->chain);
 	if (w->op == RTM_ADD)
 		e.rnhid_opaque = put_opaque(m, w->chain);
+}
+
+// A multirt's list and children for the object-index list: type 2 the
+// interface list's index, type 7 + i child i's index (0, logged, when a
+// child has none).
+#define RT_OBJ_IDX_MAX (4 + MNH_MAX_CHILDREN)
+uint32_t multirt_indexes(const struct mnh *m, iftlv_type_id_idx_idl *t)
+{
+	uint32_t n = 0;
+	t[n++] = {0, 2, m->mnh_iflt != nullptr ? m->mnh_iflt->ifle_index : 0u};
+	uint32_t kids = m->mnh_num_children < MNH_MAX_CHILDREN ? m->mnh_num_children
+							      : MNH_MAX_CHILDREN;
+	for (uint32_t i = 0; i < kids; i++) {
+		const rnh_t *c = m->mnh_children[i];
+		uint32_t idx = c != nullptr ? c->rnh_index : 0;
+		if (idx == 0) {
+			vm_offset_t pcs[10];
+			char trace[160];
+			get_stack_trace(10, pcs);
+			stack_trace_printable(trace, sizeof trace, 10, pcs);
+			kern_log(LOG_ERR, "%s: mnh idx %u, NULL rnh_ext_index, qualifying data %d, %d: "
+				 "stack trace %s\n", "rts_rt_rnh_rep_info_idl",
+				 m->mnh_common.rnh_index, (int)i, 7 + (int)i, trace);
+		}
+		t[n++] = {0, 7 + i, idx};
+	}
+	return n;
 }
 
 } // namespace
@@ -718,7 +883,8 @@ uint32_t rts_rtmsglen(const struct rnh *rnh, int full)
 	if (rnh == nullptr || (rnh->rnh_flags & 0x02) ||
 	    (rnh->rnh_type != RNH_UNILIST && rnh->rnh_type != RNH_INDEXED))
 		return 0;
-	member_walk w = {rnh, 0, nullptr, nullptr, 0, nullptr, false};
+	member_walk w = {};
+	w.root = rnh;
 	return member_entry_size(rnh) * walk_members(&w);
 }
 
@@ -745,8 +911,12 @@ int rts_rtinfo_fillin_nexthops(struct rt_msg *b, const struct rnh *rnh, int op,
 	}
 	memset(entries, 0, len);
 	bool list = rnh->rnh_type == RNH_UNILIST;
-	member_walk w = {rnh, 0, list ? fill_unilist_entry : fill_indexed_entry, entries, op,
-			 chain, false};
+	member_walk w = {};
+	w.root = rnh;
+	w.visit = list ? fill_unilist_entry : fill_indexed_entry;
+	w.out = entries;
+	w.op = op;
+	w.chain = chain;
 	uint32_t n = walk_members(&w);
 	b->rt_nh_info.rnhi_type = rnh->rnh_type;
 	if (list) {
@@ -806,6 +976,12 @@ int rts_rt_put_tlv_info(struct rt_msg *b, const struct rtentry *rt, int op, int 
 			if (rtsm_info_put(h, 0x5000006, &v, sizeof v, chain))
 				return ENOBUFS;
 		}
+		auto *list = (const struct rnh_list *)nh;
+		if (nh->rnh_type == RNH_UNILIST && list->rnhl_key_flags != 0) {
+			rnhtlv_key_flags v = {list->rnhl_key_flags};
+			if (rtsm_info_put(h, 0x5000007, &v, sizeof v, chain))
+				return ENOBUFS;
+		}
 		auto *tnh = (const struct rnh_table *)nh;
 		if (nh->rnh_type == RNH_TABLE && (rt->rt_kflags & RT_KF_TARGET_AF) &&
 		    tnh->rt_rtb != nullptr) {
@@ -824,16 +1000,42 @@ int rts_rt_rnh_rep_info_idl(struct rt_msg *b, const struct rtentry *rt, struct m
 	const rnh_t *nh = rt->rt_nh;
 	if (nh == nullptr)
 		return 0;
-	auto *t = (iftlv_type_id_idx_idl *)rts_idl_alloc(4 * sizeof(iftlv_type_id_idx_idl), chain);
+	auto *t = (iftlv_type_id_idx_idl *)rts_idl_alloc(RT_OBJ_IDX_MAX * sizeof(iftlv_type_id_idx_idl), chain);
 	if (t == nullptr)
 		return ENOBUFS;
 	uint32_t n = 0;
 	t[n++] = {0, 0, nh->rnh_index};
 	t[n++] = {0, 1, nh->rnh_index};
-	if (const rnh_t *l = iflist_nh(rt))
+	if (const rnh_t *l = iflist_nh(rt)) {
+		const struct ifle *e = ((const struct rnh_iflt *)l)->rnh_iflist;
+		t[n++] = {0, 4, e != nullptr ? e->ifle_index : 0u};
 		t[n++] = {0, 5, l->rnh_index};
+	} else if (nh->rnh_type == RNH_MULTIRT) {
+		n += multirt_indexes((const struct mnh *)nh, t + n);
+	}
 	iftlv_type_id_idx_seq seq = {{t, n}};
 	return rtsm_info_put(&b->rt_hdr, RT_OBJ_IDX_CODE, &seq, sizeof seq, chain);
+}
+
+// The next hop's request data (kind 0) as attachment 0x2000001, its
+// storage in whole words; *count grows by the attachments added.
+int rts_rnh_put_opaque_tlv(struct rts_hdr *h, const struct rnh *nh, struct mbuf **chain,
+			   uint32_t *count)
+{
+	const struct rnh_opaque_hdr *o = request_opaque(nh);
+	if (o == nullptr)
+		return 0;
+	uint8_t *p = copy_opaque(o, chain);
+	if (p == nullptr)
+		return ENOBUFS;
+	// The length is the data's own, so that a replica stores what the
+	// master holds; the storage is padded.
+	opaque_data v = {{p, o->ro_len}};
+	if (rtsm_info_put(h, 0x2000001, &v, sizeof v, chain))
+		return ENOBUFS;
+	if (count != nullptr)
+		(*count)++;
+	return 0;
 }
 
 int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *rt,
@@ -874,8 +1076,14 @@ int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *
 		b->rt_nh3_index.index = rt->rt_nh2->rnh_index;
 	if (const rnh_t *l = iflist_nh(rt))
 		b->rt_nh2_index.index = l->rnh_index;
+	// Only lists and indirect next hops report the member a hashing route
+	// resolves to.
+	const rnh_t *final = nullptr;
+	if (nh != nullptr && (rt->rt_flags & RTF_HASH_MEMBER) &&
+	    (nh->rnh_type == RNH_UNILIST || nh->rnh_type == RNH_INDIRECT))
+		final = rt_get_final_nexthop(rt, 0, 0, table_of(af, table_id), 0);
 	uint16_t target = 0;
-	b->rt_out_index.rtmi_index.index = out_index(rt, nh, &target);
+	b->rt_out_index.rtmi_index.index = out_index(rt, nh, final, &target);
 	b->rt_target_af = target;
 	b->rt_flags = rt->rt_flags;
 	b->rt_flags2 = rt->rt_aux;
@@ -896,9 +1104,20 @@ int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *
 		if (ifonly_route(rt, nh))
 			b->rt_nh_info.rnhi_type = 8;
 	}
+	if (nh != nullptr) {
+		put_route_label(b, nh, &c);
+		b->rt_nh_blob = put_opaque(nh, &c);
+	}
+	put_cos(b, rt, &c);
+	put_ifl_list(b, rt, &c);
 	int e = full ? rts_rt_rnh_rep_info_idl(b, rt, &c) : 0;
+	uint32_t route_tlvs = 0;
+	if (e == 0 && nh != nullptr && op != RTM_DELETE && !(nh->rnh_kflags & RNHKF_ADDERS))
+		e = rts_rnh_put_opaque_tlv(&h, nh, &c, &route_tlvs);
 	if (e == 0)
 		e = rts_rt_put_tlv_info(b, rt, op, full, &c);
+	if (route_tlvs != 0)
+		b->rt_has_tlvs = 1;
 	if (e != 0) {
 		rtsm_mbuf_free(c);
 		return ENOBUFS;

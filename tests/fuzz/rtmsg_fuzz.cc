@@ -154,6 +154,14 @@ int is_lcc_in_switchover_transition(void) { return 0; }
 int rnh_has_valid_tag(const rnh_t *) { return 0; }
 const struct rnh_tag *rnh_get_tag(const rnh_t *) { return nullptr; }
 int rnh_traversal(rnh_t *, rnh_t *, void *, rnh_traversal_fn, rnh_traversal_fn) { return 0; }
+int rt_cos_fillin_cinfo(const struct rt_cos_data *, struct rt_cos_cinfo *) { return 0; }
+rnh_t *rt_get_final_nexthop(rtentry_t *rt, int, int, rtb_t *, int) { return rt->rt_nh; }
+void get_stack_trace(int, vm_offset_t *) {}
+void stack_trace_printable(char *buf, int len, int, const vm_offset_t *)
+{
+	if (len > 0)
+		buf[0] = 0;
+}
 int rt_delete(rtb_t *, rtentry_t *) { return 0; }
 int rtcb_add_route(routecb_t *, struct rtentry *, struct rtb *) { return 0; }
 void rtcb_delete_route(routecb_t *, struct rtentry *) {}

@@ -6,9 +6,14 @@
 
 #include "rtsock_fixture.h"
 
+#include "net/if_iflist.h"
 #include "net/if_var.h"
+#include "net/mnh.h"
+#include "net/rnh_list.h"
 #include "net/route.h"
+#include "net/rt_cos.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -155,6 +160,55 @@ TEST_F(RtsRtPut, OutgoingIndexByNextHopKind)
 	}
 }
 
+// A route that hashes its prefix over a unicast list (flag 0x10) names the
+// member its prefix goes to; without hashing the list's own interface
+// index (none). A local next hop marked 0x08 names the route's qualifier.
+TEST_F(RtsRtPut, OutgoingIndexOfHashingAndLocalRoutes)
+{
+	ifl_t unit{};
+	unit.ifl_index = 42;
+	iff_t fam{};
+	fam.iff_ifl = &unit;
+	rnh_t m[2]{};
+	for (int i = 0; i < 2; i++) {
+		m[i].rnh_type = RNH_UNICAST;
+		m[i].rnh_index = 301 + i;
+		m[i].rnh_iff = &fam;
+	}
+	struct {
+		struct rnh_list l;
+		struct rnhl_member more[1];
+	} two{};
+	two.l.rnhl_common.rnh_type = RNH_UNILIST;
+	two.l.rnhl_common.rnh_index = 300;
+	two.l.rnhl_nhops = 2;
+	two.l.rnhl_members[0] = {&m[0], 1, 0, 0, {}};
+	two.l.rnhl_members[1] = {&m[1], 1, 0, 0, {}};
+	r.rt.rt_nh = &two.l.rnhl_common;
+	r.rt.rt_plen = 32;
+	std::vector<uint32_t> seen;
+	for (uint32_t host = 1; host <= 16; host++) {
+		uint8_t key[4] = {10, 1, 2, (uint8_t)host};
+		memcpy(r.rt.rt_prefix, key, 4);
+		r.rt.rt_flags = RTF_HASH_MEMBER;
+		uint32_t got = put().rt_out_index.rtmi_index.index;
+		EXPECT_TRUE(got == 301 || got == 302) << "host " << host << ": " << got;
+		seen.push_back(got);
+		r.rt.rt_flags = 0;
+		EXPECT_EQ(put().rt_out_index.rtmi_index.index, 0u) << "host " << host;
+	}
+	EXPECT_NE(std::count(seen.begin(), seen.end(), 301u), 0) << "both members are used";
+	EXPECT_NE(std::count(seen.begin(), seen.end(), 302u), 0) << "both members are used";
+
+	nh = {};
+	nh.rnh_type = RNH_LOCAL;
+	nh.rnh_iff = &fam;
+	r.rt.rt_nh = &nh;
+	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 42u);
+	nh.rnh_flags = 0x08;
+	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 77u);
+}
+
 TEST_F(RtsRtPut, PrefixInWholeWords)
 {
 	struct Row {
@@ -229,12 +283,15 @@ TEST_F(RtsRtPut, GatewayInFullMode)
 	    {"interface-only over a marked family", 1, RNH_UNICAST, 0x2, &marked, sin, 1, 0},
 	    {"interface-only over a plain family", 1, RNH_UNICAST, 0x2, &fam, sin, 1, 1},
 	};
+	struct rnh_list ul{};
 	for (const Row &row : rows) {
-		nh = {};
-		nh.rnh_index = 9;
-		nh.rnh_type = row.nh_type;
-		nh.rnh_iff = row.iff;
-		nh.rnh_addr = (struct sockaddr *)row.addr;
+		rnh_t &n = row.nh_type == RNH_UNILIST ? ul.rnhl_common : nh;
+		n = {};
+		n.rnh_index = 9;
+		n.rnh_type = row.nh_type;
+		n.rnh_iff = row.iff;
+		n.rnh_addr = (struct sockaddr *)row.addr;
+		r.rt.rt_nh = &n;
 		r.rt.rt_type = row.rt_type;
 		r.rt.rt_kflags = row.kflags;
 		const rt_msg &m = put(4, nullptr, row.full);
@@ -266,34 +323,49 @@ TEST_F(RtsRtPut, RouteAttachments)
 	target.rtb_af = 28;
 	struct rnh_table tnh{};
 	tnh.rt_rtb = &target;
-	rnh_t iflist{};
-	iflist.rnh_type = RNH_IFLIST;
-	iflist.rnh_index = 700;
+	struct rnh_list ul{};
+	struct {
+		struct ifle e;
+		uint32_t more[1];
+	} units{};
+	units.e.ifle_index = 33;
+	units.e.ifle_count = 2;
+	units.e.ifle_ifl_index[0] = 31;
+	units.more[0] = 32;
+	struct rnh_iflt iflist{};
+	iflist.ri_common.rnh_type = RNH_IFLIST;
+	iflist.ri_common.rnh_index = 700;
+	iflist.rnh_iflist = &units.e;
 	struct Row {
 		const char *what;
 		int op, full;
 		uint8_t nh_type;
 		uint16_t kflags;
 		uint32_t nh_ifl, fam_flags;
+		uint8_t key_flags;
 		bool with_iflist;
 		std::vector<uint32_t> want;
 	} rows[] = {
-	    {"plain report", 1, 0, RNH_UNICAST, 0, 0, 0, false, {}},
-	    {"family fixed, outside full mode", 1, 0, RNH_UNICAST, 0x1, 0, 0, false, {}},
-	    {"family fixed, full", 1, 1, RNH_UNICAST, 0x1, 0, 0, false,
+	    {"plain report", 1, 0, RNH_UNICAST, 0, 0, 0, 0, false, {}},
+	    {"family fixed, outside full mode", 1, 0, RNH_UNICAST, 0x1, 0, 0, 0, false, {}},
+	    {"family fixed, full", 1, 1, RNH_UNICAST, 0x1, 0, 0, 0, false,
 	     {104, 0x5000001, 0x5000002}},
-	    {"family fixed, full delete", 3, 1, RNH_UNICAST, 0x1, 0, 0, false, {104}},
-	    {"list value and flag", 1, 0, RNH_UNILIST, 0, 5, 0x1000000, false,
+	    {"family fixed, full delete", 3, 1, RNH_UNICAST, 0x1, 0, 0, 0, false, {104}},
+	    {"list value and flag", 1, 0, RNH_UNILIST, 0, 5, 0x1000000, 0, false,
 	     {0x5000005, 0x5000006}},
-	    {"list, zero value", 2, 0, RNH_UNILIST, 0, 0, 0x1000000, false, {0x5000006}},
-	    {"list attachments not on delete", 3, 0, RNH_UNILIST, 0, 5, 0x1000000, false, {}},
-	    {"table next hop with a target family", 1, 0, RNH_TABLE, 0x400, 0, 0, false,
+	    {"list, zero value", 2, 0, RNH_UNILIST, 0, 0, 0x1000000, 0, false, {0x5000006}},
+	    {"list key flags", 1, 0, RNH_UNILIST, 0, 0, 0, 0x42, false, {0x5000007}},
+	    {"list attachments not on delete", 3, 0, RNH_UNILIST, 0, 5, 0x1000000, 0x42, false,
+	     {}},
+	    {"table next hop with a target family", 1, 0, RNH_TABLE, 0x400, 0, 0, 0, false,
 	     {0x5000009}},
-	    {"table next hop without", 1, 0, RNH_TABLE, 0, 0, 0, false, {}},
-	    {"interface list in full mode", 1, 1, RNH_UNICAST, 0, 0, 0, true, {104}},
+	    {"table next hop without", 1, 0, RNH_TABLE, 0, 0, 0, 0, false, {}},
+	    {"interface list in full mode", 1, 1, RNH_UNICAST, 0, 0, 0, 0, true, {104}},
 	};
 	for (const Row &row : rows) {
-		rnh_t &n = row.nh_type == RNH_TABLE ? tnh.rt_common : nh;
+		rnh_t &n = row.nh_type == RNH_TABLE     ? tnh.rt_common
+			   : row.nh_type == RNH_UNILIST ? ul.rnhl_common
+							: nh;
 		n = {};
 		n.rnh_type = row.nh_type;
 		n.rnh_index = 1001;
@@ -301,9 +373,10 @@ TEST_F(RtsRtPut, RouteAttachments)
 		n.rnh_iff = &fam;
 		n.rnh_ifl_index = row.nh_ifl;
 		n.rnh_fam_flags = row.fam_flags;
+		ul.rnhl_key_flags = row.key_flags;
 		r.rt.rt_nh = &n;
 		r.rt.rt_kflags = row.kflags;
-		r.rt.rt_rpf_nh = row.with_iflist ? &iflist : nullptr;
+		r.rt.rt_rpf_nh = row.with_iflist ? &iflist.ri_common : nullptr;
 		const rt_msg &m = put(row.op, nullptr, row.full);
 		std::vector<uint32_t> got = codes(m);
 		EXPECT_EQ(got, row.want) << row.what;
@@ -320,6 +393,7 @@ TEST_F(RtsRtPut, RouteAttachments)
 			case 0x5000002: EXPECT_EQ(v32, 31u) << row.what; break;
 			case 0x5000005: EXPECT_EQ(v32, 5u) << row.what; break;
 			case 0x5000006: EXPECT_EQ(e->body.raw[0], 1) << row.what; break;
+			case 0x5000007: EXPECT_EQ(e->body.raw[0], 0x42) << row.what; break;
 			case 0x5000009: EXPECT_EQ(e->body.raw[0], 28) << row.what; break;
 			case 104: {
 				iftlv_type_id_idx_seq seq;
@@ -330,15 +404,23 @@ TEST_F(RtsRtPut, RouteAttachments)
 					t.push_back({x.iftlv_type, x.iftlv_id, x.iftlv_idx});
 				}
 				std::vector<std::vector<uint32_t>> want = {{0, 0, 1001}, {0, 1, 1001}};
-				if (row.with_iflist)
+				if (row.with_iflist) {
+					want.push_back({0, 4, 33});
 					want.push_back({0, 5, 700});
+				}
 				EXPECT_EQ(t, want) << row.what;
 				break;
 			}
 			}
 		}
-		if (row.with_iflist)
+		if (row.with_iflist) {
 			EXPECT_EQ(m.rt_nh2_index.index, 700u) << row.what;
+			ASSERT_EQ(m.rt_ifl_list.count, 2u) << row.what;
+			EXPECT_EQ(m.rt_ifl_list.items[0].index, 31u);
+			EXPECT_EQ(m.rt_ifl_list.items[1].index, 32u);
+		} else {
+			EXPECT_EQ(m.rt_ifl_list.count, 0u) << row.what;
+		}
 	}
 }
 
@@ -366,9 +448,20 @@ TEST_F(RtsRtPut, MemberInfoOfListNextHops)
 	}
 	m[1].rnh_addr = (struct sockaddr *)sin;
 	m[2].rnh_opaque = &opaque;
-	nh = {};
+	// The lists as the next-hop core keeps them: each slot's weights and
+	// flags with its member.
+	struct {
+		struct rnh_list l;
+		struct rnhl_member more[3];
+	} top{}, inner{};
+	rnh_t &nh = top.l.rnhl_common;
+	r.rt.rt_nh = &nh;
 	nh.rnh_type = RNH_UNILIST;
 	nh.rnh_index = 300;
+	top.l.rnhl_nhops = 3;
+	for (int i = 0; i < 3; i++)
+		top.l.rnhl_members[i] = {&m[i], (uint16_t)(10 + i), (uint16_t)(20 + i),
+					 (uint8_t)(i == 2 ? RNHL_UF_NOFWD : 0), {}};
 	members_of[&nh] = {&m[0], &m[1], &m[2]};
 	EXPECT_EQ(rts_rtmsglen(&nh, 0), 3u * 156);
 	for (int op : {1, 4}) {
@@ -386,6 +479,9 @@ TEST_F(RtsRtPut, MemberInfoOfListNextHops)
 			EXPECT_EQ(e.rnhl_ifl_idx.ifl_index, 12u);
 			EXPECT_EQ(e.rnhl_nh_idx.nh_index, 201 + i);
 			EXPECT_EQ(e.rnhl_nh_idx2.nh_index, 201 + i);
+			EXPECT_EQ(e.rnhl_weight, 10 + i);
+			EXPECT_EQ(e.rnhl_weight2, 20 + i);
+			EXPECT_EQ(e.rnhl_uflags, i == 2 ? RNHL_UF_NOFWD : 0);
 			EXPECT_EQ(e.rnhl_addr.count, i == 1 ? 1u : 0u);
 			EXPECT_EQ(e.rnhl_opaque.len, op == 1 && i == 2 ? 3u : 0u) << "op " << op;
 		}
@@ -394,13 +490,24 @@ TEST_F(RtsRtPut, MemberInfoOfListNextHops)
 			EXPECT_EQ(memcmp(u.rnhiu_members.items[2].rnhl_opaque.data, opaque.data, 3), 0);
 	}
 
-	rnh_t list{};
+	rnh_t &list = inner.l.rnhl_common;
 	list.rnh_type = RNH_UNILIST;
 	list.rnh_index = 400;
+	inner.l.rnhl_nhops = 2;
+	inner.l.rnhl_members[0] = {&m[1], 7, 8, 0, {}};
+	inner.l.rnhl_members[1] = {&m[2], 5, 6, 0, {}};
 	members_of[&list] = {&m[1], &m[2]};
-	rnh_t idx{};
+	struct {
+		struct rnh_idxd x;
+		struct rnh_idxd_entry more[2];
+	} ix{};
+	rnh_t &idx = ix.x.ri_common;
 	idx.rnh_type = RNH_INDEXED;
 	idx.rnh_index = 500;
+	ix.x.ri_count = 3;
+	ix.x.ri_entries[0] = {3, &m[0]};
+	ix.x.ri_entries[1] = {4, &list};
+	ix.x.ri_entries[2] = {RNH_IDXD_DEFAULT_CLASS, &m[3]};
 	members_of[&idx] = {&m[0], &list, &m[3]};
 	r.rt.rt_nh = &idx;
 	EXPECT_EQ(rts_rtmsglen(&idx, 0), 4u * 176);
@@ -411,10 +518,16 @@ TEST_F(RtsRtPut, MemberInfoOfListNextHops)
 	memcpy(&u, msg.rt_nh_info.rnhi_u.raw, sizeof u);
 	ASSERT_EQ(u.rnhiid_members.count, 4u);
 	const uint32_t want_idx[4] = {201, 202, 203, 204}, want_list[4] = {0, 400, 400, 0};
+	const uint32_t want_class[4] = {3, 4, 4, RNH_IDXD_DEFAULT_CLASS};
+	const uint16_t want_w[4] = {0, 7, 5, 0}, want_w2[4] = {0, 8, 6, 0};
 	for (uint32_t i = 0; i < 4; i++) {
-		EXPECT_EQ(u.rnhiid_members.items[i].rnhid_size, 176);
-		EXPECT_EQ(u.rnhiid_members.items[i].rnhid_nh_idx.nh_index, want_idx[i]);
-		EXPECT_EQ(u.rnhiid_members.items[i].rnhid_list_idx.nh_index, want_list[i]);
+		const rnhidxd_info &e = u.rnhiid_members.items[i];
+		EXPECT_EQ(e.rnhid_size, 176);
+		EXPECT_EQ(e.rnhid_nh_idx.nh_index, want_idx[i]);
+		EXPECT_EQ(e.rnhid_list_idx.nh_index, want_list[i]);
+		EXPECT_EQ(e.rnhid_fc.index, want_class[i]) << i;
+		EXPECT_EQ(e.rnhid_weight, want_w[i]) << i;
+		EXPECT_EQ(e.rnhid_weight2, want_w2[i]) << i;
 	}
 
 	idx.rnh_flags = 0x02;
@@ -425,6 +538,137 @@ TEST_F(RtsRtPut, MemberInfoOfListNextHops)
 	EXPECT_EQ(none.rt_out_index.rtmi_index.index, 0u);
 	members_of.clear();
 	EXPECT_EQ(rts_rtmsglen(&nh, 0), 0u) << "a list the core walks as empty";
+}
+
+// What a get answers beside the route's own words: the next hop's label
+// as the reply-form record, the route's class-of-service data, and the
+// next hop's request data both in its field and as attachment 0x2000001
+// (not on a delete, nor for a next hop whose adders travel instead).
+TEST_F(RtsRtPut, LabelClassOfServiceAndRequestData)
+{
+	struct rnh_tagged tagged{};
+	rnh_t &n = tagged.common;
+	n.rnh_type = RNH_UNICAST;
+	n.rnh_index = 1001;
+	n.rnh_kflags = RNHKF_IS_TAG;
+	uint8_t labels[8 + 7] = {0x12, 0x34, 0x50, 0, 3, 0, 0, 64, 9, 0, 0, 0, 1, 1, 2};
+	tagged.rnh_tag = {{1, 2, 3, 4}, 2, 0x77, 0x11, labels};
+	struct {
+		struct rnh_opaque_hdr h;
+		uint8_t data[8];
+	} opaque = {{RNH_OPAQUE_REQUEST, 5, 0}, {1, 2, 3, 4, 5, 0xee, 0xee, 0xee}};
+	n.rnh_opaque = &opaque;
+	struct rt_cos_data cos{};
+	memset(cos.rcd_key, RT_COS_NOREWRITE, sizeof cos.rcd_key);
+	cos.rcd_key[0] = 0x34;
+	cos.rcd_key[1] = 0x12;
+	cos.rcd_key[2 + 1 * 2 + 1] = 6;   // slot 1, position 1
+	cos.rcd_index = 17;
+	r.rt.rt_nh = &n;
+	r.rt.rt_cos = &cos;
+
+	const rt_msg &m = put(4);
+	ASSERT_EQ(m.rt_tags.count, 1u);
+	const msg_tagp &t = m.rt_tags.items[0];
+	EXPECT_EQ(t.mtp_int.mti_kind, 2);
+	EXPECT_EQ(t.mtp_int.mti_byte, 0x77);
+	EXPECT_EQ(t.mtp_int.mti_word3, 3u);
+	ASSERT_EQ(t.mtp_int.mti_labels.count, 1u);
+	EXPECT_EQ(memcmp(t.mtp_int.mti_labels.items, labels, 8), 0);
+	ASSERT_EQ(t.mtp_policers.count, 1u);
+	EXPECT_EQ(memcmp(t.mtp_policers.items, labels + 8, 7), 0);
+	EXPECT_EQ(m.rt_cos.rtcu_version, 1);
+	EXPECT_EQ(m.rt_cos.rtcu_value1, 0x1234);
+	EXPECT_EQ(m.rt_cos.rtcu_value2, 17);
+	ASSERT_EQ(m.rt_cos.rtcu_rewrites.count, 1u);
+	EXPECT_EQ(m.rt_cos.rtcu_rewrites.items[0].rtcr_row, 1);
+	EXPECT_EQ(m.rt_cos.rtcu_rewrites.items[0].rtcr_column, 1);
+	EXPECT_EQ(m.rt_cos.rtcu_rewrites.items[0].rtcr_value, 6);
+	ASSERT_EQ(m.rt_nh_blob.len, 5u);
+	EXPECT_EQ(memcmp(m.rt_nh_blob.data, opaque.data, 5), 0);
+	EXPECT_EQ(codes(m), std::vector<uint32_t>{0x2000001});
+	EXPECT_EQ(m.rt_has_tlvs, 1);
+	opaque_data od;
+	memcpy(&od, m.rt_hdr.rtm_info.items[0]->body.raw, sizeof od);
+	ASSERT_EQ(od.data.len, 5u) << "the data's own length";
+	const uint8_t padded[8] = {1, 2, 3, 4, 5, 0, 0, 0};
+	EXPECT_EQ(memcmp(od.data.data, padded, 8), 0) << "storage in whole words, zero-padded";
+
+	EXPECT_EQ(codes(put(3)), std::vector<uint32_t>{}) << "delete";
+	n.rnh_kflags |= RNHKF_ADDERS;
+	EXPECT_EQ(codes(put(4)), std::vector<uint32_t>{}) << "adders instead";
+	EXPECT_EQ(put(4).rt_has_tlvs, 0);
+	r.rt.rt_cos = nullptr;
+}
+
+// A detached next hop keeps its identity in the opaque slot; that record
+// holds kernel pointers and must not reach a message.
+TEST_F(RtsRtPut, DetachedIdentityStaysInTheKernel)
+{
+	struct rnh_discard_rec rec{};
+	rec.rd_hdr.ro_type = RNH_OPAQUE_DISCARD;
+	rec.rd_hdr.ro_len = 100;
+	rec.rd_iff = (struct iff *)0x12345678;
+	nh.rnh_type = RNH_DISCARD;
+	nh.rnh_opaque = &rec;
+	for (int full : {0, 1}) {
+		const rt_msg &m = put(4, nullptr, full);
+		EXPECT_EQ(m.rt_nh_blob.len, 0u) << full;
+		for (uint32_t i = 0; i < m.rt_hdr.rtm_info.count; i++)
+			EXPECT_NE(m.rt_hdr.rtm_info.items[i]->code, 0x2000001u) << full;
+	}
+	rnh_t member{};
+	member.rnh_type = RNH_UNICAST;
+	member.rnh_opaque = &rec;
+	struct {
+		struct rnh_list l;
+		struct rnhl_member more[1];
+	} two{};
+	two.l.rnhl_common.rnh_type = RNH_UNILIST;
+	two.l.rnhl_nhops = 2;
+	two.l.rnhl_members[0] = {&member, 1, 0, 0, {}};
+	two.l.rnhl_members[1] = {&member, 1, 0, 0, {}};
+	members_of[&two.l.rnhl_common] = {&member, &member};
+	r.rt.rt_nh = &two.l.rnhl_common;
+	const rt_msg &m = put(1);
+	rnh_info_unilist u;
+	memcpy(&u, m.rt_nh_info.rnhi_u.raw, sizeof u);
+	ASSERT_EQ(u.rnhiu_members.count, 2u);
+	EXPECT_EQ(u.rnhiu_members.items[0].rnhl_opaque.len, 0u);
+}
+
+// In full mode a multirt names its interface list (type 2) and each child
+// by position (7 + i), so that a replica makes the children with the same
+// indexes; a child without an index goes as 0.
+TEST_F(RtsRtPut, MultirtChildrenInTheObjectIndexes)
+{
+	rnh_t kids[3]{};
+	kids[0].rnh_index = 81;
+	kids[2].rnh_index = 83;
+	struct {
+		struct ifle e;
+	} units{};
+	units.e.ifle_index = 12;
+	struct mnh m{};
+	m.mnh_common.rnh_type = RNH_MULTIRT;
+	m.mnh_common.rnh_index = 90;
+	m.mnh_iflt = &units.e;
+	m.mnh_num_children = 3;
+	for (int i = 0; i < 3; i++)
+		m.mnh_children[i] = &kids[i];
+	r.rt.rt_nh = &m.mnh_common;
+	const rt_msg &msg = put(1, nullptr, 1);
+	ASSERT_EQ(codes(msg), std::vector<uint32_t>{104});
+	iftlv_type_id_idx_seq seq;
+	memcpy(&seq, msg.rt_hdr.rtm_info.items[0]->body.raw, sizeof seq);
+	std::vector<std::vector<uint32_t>> got;
+	for (uint32_t k = 0; k < seq.type_id_idx_list.count; k++) {
+		const auto &x = seq.type_id_idx_list.items[k];
+		got.push_back({x.iftlv_type, x.iftlv_id, x.iftlv_idx});
+	}
+	std::vector<std::vector<uint32_t>> want = {{0, 0, 90}, {0, 1, 90}, {0, 2, 12},
+						   {0, 7, 81}, {0, 8, 0},   {0, 9, 83}};
+	EXPECT_EQ(got, want);
 }
 
 // An interface-only unicast route over a marked family is reported with

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "rtreply.h"
 #include "t.h"
 
 #define ROUTE_FLAGS 1
@@ -1033,6 +1034,126 @@ static void case_resolve_route(void)
 	close(s);
 }
 
+// Writes r in the given form and reads the reply into got; the write's
+// errno, or -1 when no reply came.
+static int rr_ask(int s, const struct rr_route *r, int tlv, struct rr_route *got)
+{
+	static uint8_t buf[4096];
+	uint32_t n = rr_encode(r, tlv, buf, sizeof(buf));
+	CHECKF(n > 0, "encode op %u", r->op);
+	errno = 0;
+	if (write(s, buf, n) != (ssize_t)n)
+		return errno;
+	struct pollfd p = {s, POLLIN, 0};
+	if (poll(&p, 1, 2000) != 1)
+		return -1;
+	int len = (int)read(s, buf, sizeof(buf));
+	int e = len > 0 ? rr_decode(buf, (uint32_t)len, got) : -1;
+	CHECKF(e == 0, "decode reply of op %u: %d (%d bytes)", r->op, e, len);
+	return e == 0 ? 0 : -1;
+}
+
+static void rr_net(struct rr_route *r, uint8_t op, uint8_t b, uint8_t plen)
+{
+	memset(r, 0, sizeof(*r));
+	r->op = op;
+	r->af = 2;
+	r->seq = 900u + op;
+	r->plen = plen;
+	r->addr[0] = 10;
+	r->addr[1] = b;
+}
+
+// What a get answers about a route's next hop and data: each member of a
+// unicast list with its slot's weights and flags, in the list's order, and
+// the route's class-of-service data, in both request forms (requests made
+// by the generated codecs here, the Python encoder's in cos_routes).
+static void case_reply_detail(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	for (int tlv = 0; tlv < 2; tlv++) {
+		struct rr_route r, got;
+		rr_net(&r, 8, 74, 16);
+		r.nh_type = NH_DISCARD;
+		CHECK_EQ(rr_ask(s, &r, tlv, &got), 0);
+		uint32_t discard = got.nh_index;
+		CHECKF(got.op == 4 && discard != 0, "discard route: op %u nh %u", got.op, discard);
+		// A list of that next hop twice: weights 5/6, and 7/8 kept out of
+		// forwarding (slot flag 0x1).
+		rr_net(&r, 8, 75, 16);
+		r.nh_type = 3;
+		r.nmembers = 2;
+		r.members[0] = (struct rr_member){discard, 0, 5, 6, 0, 0, 0};
+		r.members[1] = (struct rr_member){discard, 0, 7, 8, 1, 0, 0};
+		CHECK_EQ(rr_ask(s, &r, tlv, &got), 0);
+		CHECKF(got.nh_type == 3 && got.info_kind == 3 && got.nmembers == 2 &&
+			   got.info_len == 2 * 156,
+		       "list reply: nh %u info %u/%u members %u", got.nh_type, got.info_kind,
+		       got.info_len, got.nmembers);
+		for (int i = 0; i < 2 && got.nmembers == 2; i++) {
+			const struct rr_member *m = &got.members[i];
+			CHECKF(m->size == 156 && m->nh_index == discard &&
+				   m->weight == r.members[i].weight &&
+				   m->weight2 == r.members[i].weight2 &&
+				   m->uflags == r.members[i].uflags,
+			       "member %d: size %u nh %u weights %u/%u flags %u", i, m->size,
+			       m->nh_index, m->weight, m->weight2, m->uflags);
+		}
+		CHECKF(got.nopaque == 0 && got.ncodes == 0, "list without data: %u bytes, %u codes",
+		       got.nopaque, got.ncodes);
+		// Request data for the list's next hop (attachment 0x2000001): kept
+		// with it and answered in the field and as the attachment.
+		rr_net(&r, 9, 75, 16);
+		r.nh_type = 3;
+		r.nmembers = 2;
+		r.members[0] = (struct rr_member){discard, 0, 5, 6, 0, 0, 0};
+		r.members[1] = (struct rr_member){discard, 0, 7, 8, 1, 0, 0};
+		static const uint8_t data[5] = {0xd0, 0xd1, 0xd2, 0xd3, 0xd4};
+		r.nopaque = sizeof(data);
+		memcpy(r.opaque, data, sizeof(data));
+		CHECK_EQ(rr_ask(s, &r, tlv, &got), 0);
+		CHECKF(got.nopaque == sizeof(data) && memcmp(got.opaque, data, sizeof(data)) == 0 &&
+			   got.ncodes == 1 && got.codes[0] == 0x2000001 && got.has_tlvs == 1,
+		       "list with data: %u bytes, %u codes (%#x), flag %u", got.nopaque, got.ncodes,
+		       got.codes[0], got.has_tlvs);
+		// Class-of-service data, read back as the kernel keeps it: its
+		// rewrites by slot and position.
+		rr_net(&r, 8, 76, 24);
+		r.nh_type = NH_DISCARD;
+		r.cos_version = 1;
+		r.cos_value = 9;
+		r.ncos = 2;
+		r.cos_row[0] = 3, r.cos_column[0] = 1, r.cos_rewrite[0] = 9;
+		r.cos_row[1] = 0, r.cos_column[1] = 0, r.cos_rewrite[1] = 7;
+		CHECK_EQ(rr_ask(s, &r, tlv, &got), 0);
+		CHECKF(got.cos_version == 1 && got.cos_value == 9 && got.cos_index != 0 &&
+			   got.ncos == 2,
+		       "cos reply: version %u value %u index %u rewrites %u", got.cos_version,
+		       got.cos_value, got.cos_index, got.ncos);
+		if (got.ncos == 2)
+			CHECKF(got.cos_row[0] == 0 && got.cos_column[0] == 0 &&
+				   got.cos_rewrite[0] == 7 && got.cos_row[1] == 3 &&
+				   got.cos_column[1] == 1 && got.cos_rewrite[1] == 9,
+			       "rewrites (%u,%u,%u) (%u,%u,%u)", got.cos_row[0], got.cos_column[0],
+			       got.cos_rewrite[0], got.cos_row[1], got.cos_column[1],
+			       got.cos_rewrite[1]);
+		CHECKF(got.nlabels == 0 && got.ncodes == 0 && got.has_tlvs == 0,
+		       "plain route: %u labels, %u attachments, flag %u", got.nlabels, got.ncodes,
+		       got.has_tlvs);
+		static const uint8_t nets[3][2] = {{75, 16}, {76, 24}, {74, 16}};
+		for (int i = 0; i < 3; i++) {
+			rr_net(&r, 3, nets[i][0], nets[i][1]);
+			uint8_t buf[1024];
+			uint32_t n = rr_encode(&r, tlv, buf, sizeof(buf));
+			errno = 0;
+			CHECKF(write(s, buf, n) == (ssize_t)n, "delete 10.%u: %s", nets[i][0],
+			       strerror(errno));
+		}
+	}
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"lifecycle_idr", case_lifecycle_idr},
     {"lifecycle_tlv", case_lifecycle_tlv},
@@ -1049,6 +1170,7 @@ static const struct t_case cases[] = {
     {"ifstate_resync_mirror", case_ifstate_resync_mirror},
     {"resolve_route", case_resolve_route},
     {"cos_routes", case_cos_routes},
+    {"reply_detail", case_reply_detail},
 };
 
 int main(int argc, char **argv)

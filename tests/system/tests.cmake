@@ -302,6 +302,14 @@ system_test(aggr aggr.c rt/sysctl.c)
 add_dependencies(systest_aggr sysprog_rtcfg sysprog_rtmirror)
 # The resolve case gives its datagrams a source through rtcfg.
 add_dependencies(systest_rtroute sysprog_rtcfg)
+# The reply-detail case codes its requests and reads its replies with the
+# generated codecs (tests/system/rtreply.cc).
+add_library(rtreply_idl OBJECT ${USERPROG_SRC}/rtreply.cc)
+add_dependencies(rtreply_idl idl_gen)
+target_compile_options(rtreply_idl PRIVATE ${USERPROG_CFLAGS} -std=gnu++20 -fno-exceptions
+  -fno-rtti -fno-threadsafe-statics -fno-strict-aliasing)
+target_include_directories(rtreply_idl PRIVATE ${IDL_GEN_DIR})
+target_sources(systest_rtroute PRIVATE $<TARGET_OBJECTS:rtreply_idl> $<TARGET_OBJECTS:user_idl>)
 # Statistics requests (types 4 and 26) over routes rtcfg makes.
 system_test(rtstats rtstats.c)
 add_dependencies(systest_rtstats sysprog_rtcfg)
