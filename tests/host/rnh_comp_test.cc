@@ -447,6 +447,7 @@ TEST_F(RnhCompTokens, ReplicaFillsFromTheElement)
 		EXPECT_EQ(out, nullptr) << r.name;
 	}
 	// With an allocator the entries come from the element.
+	accepted = 0;
 	wek->wek_props->token_flags = 1;
 	wek->wek_props->token_alloc = accept_token;
 	el->count = 3;

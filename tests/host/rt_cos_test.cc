@@ -8,12 +8,15 @@
 
 #include "idl/idl_gen.h"
 #include "net/route.h"
+#include "net/ift.h"
 #include "net/rt_cos.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "rnh_fixture.h"
 
 extern "C" uint32_t lt_feature_status;
+
+extern "C" ift rt_cos_data_iftable;
 
 namespace {
 
@@ -165,6 +168,8 @@ TEST_F(RtCosRoutes, RequestedIndexInUseOrBadRewrite)
 	ASSERT_EQ(add(8, Cos(604, 0, {}), &again), 0);
 	EXPECT_EQ(rt_cos_data_find_by_index(4100), nullptr);
 	EXPECT_EQ(del(8), 0);
+	// The replication layer, absent here, gives the index back.
+	ift_remove(&rt_cos_data_iftable, 4100);
 }
 
 TEST_F(RtCosRoutes, LocalTrafficQueue)
