@@ -54,6 +54,8 @@ phase() { # phase NAME COMMAND...: runs it, records its wall time
 	return $rc
 }
 report() {
+	# A run cut short leaves no smoke runs behind.
+	[ -z "${fuzz_pid:-}" ] || kill "$fuzz_pid" 2>/dev/null || true
 	echo "== wall time per phase"
 	printf '%s\n' "${phases[@]}"
 	printf '%-28s %5d s\n' total $(($(date +%s) - t0))
@@ -111,9 +113,37 @@ layer() { # layer NAME JOBS CTEST-ARGS...
 	rm -f "$tmp/LastTest.log"
 }
 layer host "$cores" -L '^host$' "$@"
-layer fuzz "$cores" -L '^fuzz$' "$@"
+# The fuzz smoke runs keep no clock: they run beside the kernel and
+# system layers at the lowest priority (nice 19), on what the guests
+# leave idle (a boot keeps its core only partly busy), never taking a
+# core from a guest; KESTOVA_OVERLAP=0 runs them alone first. Their ctest
+# has a directory of its own (build/fuzz-layer), so the two runs' logs
+# stay apart.
+fuzz_pid=
+if [ "${KESTOVA_OVERLAP:-1}" = 0 ]; then
+	layer fuzz "$cores" -L '^fuzz$' "$@"
+else
+	fuzz_dir="$build/fuzz-layer"
+	mkdir -p "$fuzz_dir"
+	printf 'subdirs("%s")\n' "$build/tests/fuzz" >"$fuzz_dir/CTestTestfile.cmake"
+	fuzz_start=$(date +%s)
+	nice -n 19 ctest --test-dir "$fuzz_dir" --output-on-failure -j"$cores" -L '^fuzz$' "$@" \
+		>"$fuzz_dir/output.log" 2>&1 &
+	fuzz_pid=$!
+fi
 layer kernel "$qemu_jobs" -L '^kernel$' "$@"
 layer system "$qemu_jobs" -L '^system$' "$@"
+if [ -n "$fuzz_pid" ]; then
+	rc=0
+	wait "$fuzz_pid" || rc=$?
+	fuzz_pid=
+	cat "$fuzz_dir/output.log"
+	mkdir -p "$build/Testing/Temporary"
+	cp "$fuzz_dir/Testing/Temporary/LastTest.log" "$build/Testing/Temporary/LastTest_fuzz.log" 2>/dev/null || true
+	phases+=("$(printf '%-28s %5d s%s' "test fuzz (beside QEMU)" $(($(date +%s) - fuzz_start)) \
+		"$([ $rc -eq 0 ] || echo " (failed, status $rc)")")")
+	[ $rc -eq 0 ] || status=1
+fi
 layer harness "$cores" -L '^harness$' "$@"
 layer other "$cores" -LE '^(host|fuzz|kernel|system|harness)$' "$@"
 echo "== cases per layer"

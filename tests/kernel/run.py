@@ -1485,12 +1485,35 @@ def check_shutdown(kernel, work, timeout):
     return True
 
 
+# The program init runs in the first-user-process boot: exec starts ELF
+# programs and a script and catches a signal. Every program, this one
+# among them, runs in the system layer (tests/system/run.py).
+INIT_PROGRAM = "exec"
+INIT_SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed\s*$")
+
+
+def init_image(rootimage, work, program):
+    """The root image with /etc/systest.select naming program, as the
+    system tests' runner makes it; its path."""
+    import importlib.util
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system", "run.py")
+    spec = importlib.util.spec_from_file_location("sysrun", path)
+    sysrun = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(sysrun)
+    sel = os.path.join(work, "init.select")
+    os.makedirs(sel, exist_ok=True)
+    sysrun.select_image(rootimage, sel, program)
+    image = os.path.join(work, "init-root.iso")
+    os.replace(os.path.join(sel, "root.iso"), image)
+    return image
+
+
 def check_first_user_process(work, args):
     """The plain kernel mounts the ISO 9660 root image from md0 and runs its
-    /sbin/init (tests/system/init.c: it runs the system test programs,
-    among them exec's stack-image, script and signal checks) and reboots.
-    Here only the boot's end counts: init must not die and must reboot;
-    tests/system/run.py (ctest system_tests) judges the tests' lines."""
+    /sbin/init (tests/system/init.c), which runs the one program
+    INIT_PROGRAM, prints its count and reboots. Init must not die, must
+    count the program's cases and must reboot; tests/system/run.py
+    (ctest system_tests) runs and judges every program."""
     if not args.plain_kernel or not args.rootimage or not os.path.exists(args.rootimage):
         print("init: skipped (no plain kernel or root image)")
         return True
@@ -1500,13 +1523,9 @@ def check_first_user_process(work, args):
     if missing:
         print("init: skipped (the kernel has no %s yet)" % ", ".join(missing))
         return True
-    image = os.path.join(work, "init-root.iso")
-    with open(args.rootimage, "rb") as src, open(image, "wb") as dst:
-        dst.write(src.read())
-    # init runs every system test program before it reboots: minutes on
-    # a loaded machine, not the one boot's limit.
+    image = init_image(args.rootimage, work, INIT_PROGRAM)
     status, out = boot(kernel, work, ["-m", "128", "-initrd", "init-root.iso type=md_image"],
-                       "vfs.root.mountfrom=cd9660:/dev/md0", max(args.timeout, 600),
+                       "vfs.root.mountfrom=cd9660:/dev/md0", max(args.timeout, 300),
                        stop_on="Manual root filesystem specification:")
     os.unlink(image)
     with open(os.path.join(work, "init.console"), "w") as f:
@@ -1521,13 +1540,17 @@ def check_first_user_process(work, args):
         problems.append(died[0].strip())
     elif any(l.startswith("panic:") for l in out):
         problems.append("panic")
+    counts = [m for m in map(INIT_SUMMARY.match, out) if m]
+    if not counts or int(counts[-1].group(1)) == 0 or int(counts[-1].group(2)) != 0:
+        problems.append("init's count of %s: %s" % (
+            INIT_PROGRAM, counts[-1].group(0) if counts else "none"))
     if "Rebooting..." not in out or status != 0:
         problems.append("no reboot (exit status %s)" % status)
     if problems:
         print("init: FAILED (%s)" % "; ".join(problems))
         print("\n".join("  | " + l for l in out[-40:]))
         return False
-    print("init: ran and rebooted as expected")
+    print("init: ran %s (%s) and rebooted as expected" % (INIT_PROGRAM, counts[-1].group(0)))
     return True
 
 
