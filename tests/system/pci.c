@@ -112,8 +112,19 @@ static void case_list_all(void)
 	CHECK_EQ(c[0].vendor, 0x8086);
 	CHECK_EQ(c[0].device, 0x1237);
 	CHECK_EQ(c[0].class, 6);
+	// A CardBus socket whose card no driver took is powered down: its
+	// functions stay listed but answer all ones.
+	int cardbus[8], ncb = 0;
+	for (int i = 0; i < n && ncb < 8; i++)
+		if (c[i].class == 6 && c[i].subclass == 7)
+			cardbus[ncb++] = (int)regread(fd, c[i].sel, 0x19, 1);
 	for (int i = 0; i < n; i++) {
 		uint32_t id = regread(fd, c[i].sel, 0, 4);
+		int unpowered = 0;
+		for (int k = 0; k < ncb; k++)
+			unpowered |= id == 0xffffffff && c[i].sel.bus == cardbus[k];
+		if (unpowered)
+			continue;
 		CHECKF(id == ((uint32_t)c[i].device << 16 | c[i].vendor),
 		       "%d:%d:%d id %#x", c[i].sel.bus, c[i].sel.slot, c[i].sel.func,
 		       id);

@@ -151,6 +151,11 @@ class SerialTerminal(threading.Thread):
         self.type(b"seen\r")
 
 
+# The guest's memory: the preloaded images (root, UFS, FAT, da) come out of
+# it, and the wired-page ceiling is a third of what is left, so it grows
+# with them (at 128 MiB a one-page mlock was refused after the others).
+GUEST_MIB = 160
+
 def judge(out, status, timeout):
     """The problems a boot's console lines and QEMU status show, and the
     ok and FAIL lines."""
@@ -255,7 +260,7 @@ def main():
         for im in manifest:
             shutil.copyfile(im["image"], os.path.join(args.work, os.path.basename(im["image"])))
             modules.append("%s type=md_image" % os.path.basename(im["image"]))
-        saver, extra = ufs_writeback.qemu_args(args.work, 128)
+        saver, extra = ufs_writeback.qemu_args(args.work, GUEST_MIB)
         if args.program and "ufs" not in args.program.split(","):
             manifest = [im for im in manifest if not im["rw"]]
         if args.program and "ufsns" not in args.program.split(","):
@@ -266,7 +271,7 @@ def main():
         fat = mkfat.images(args.work)
         modules += ["%s type=md_image" % os.path.basename(im["image"]) for im in fat]
         if not extra:
-            saver, extra = ufs_writeback.qemu_args(args.work, 128)
+            saver, extra = ufs_writeback.qemu_args(args.work, GUEST_MIB)
         if args.program and "msdosfs" not in args.program.split(","):
             fat = []
     # The image of the memory SIM's "da" disk (program dadisk).
@@ -297,7 +302,7 @@ def main():
                                     os.path.join(args.work, "select.manifest"))
         mountfrom = "ufs:/dev/ad0"
     status, out = krun.boot(os.path.abspath(args.kernel), args.work,
-                            ["-m", "128", "-initrd", ",".join(modules),
+                            ["-m", str(GUEST_MIB), "-initrd", ",".join(modules),
                              "-rtc", "base=2020-01-01T00:00:00",
                              "-monitor", "unix:%s,server=on,wait=off" % monitor] + nic + extra +
                             disks,
