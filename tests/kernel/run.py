@@ -301,6 +301,19 @@ def main():
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
         ("cbb-notacard", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
          "ktest.select=cbb_not_a_card_", "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        # A 16-bit card in the bridge model's socket (pccard_test.cc); every
+        # insertion takes the socket's power-up delays, so three boots.
+        ("pccard", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+         "ktest.select=pccard_io_card_,pccard_cis_entries_,"
+         "pccard_configuration_,pccard_ndc_",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        ("pccard-walks", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+         "ktest.select=pccard_two_function_,pccard_cis_walks_,"
+         "pccard_reinsertion_",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        ("pccard-detach", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+         "ktest.select=pccard_busy_,pccard_slot_quirk_,pccard_product_",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
     ]
     # The APIC on each QEMU machine: hints from the environment, where the
     # APIC hint is 0 (the serial and keyboard hints the selected cases use
