@@ -5,7 +5,8 @@
 // attaches when the module loads; its event thread inserts the card,
 // whose function has no driver. The PC Card bus's unit is in
 // debug.pccmodel_unit. It stays loaded (unloading is refused). Socket
-// accesses of other bridge models (cbbmodel at slot 18) go on to theirs.
+// accesses of the other bridge model (cbbmodel at slot 18) go on to it
+// whichever loads first (cbb_model.h).
 
 #include "sys/bus.h"
 #include "sys/errno.h"
@@ -22,31 +23,9 @@ static int pccmodel_unit = -1;
 SYSCTL_INT(_debug, OID_AUTO, pccmodel_unit, CTLFLAG_RD, &pccmodel_unit, 0,
 	   "Unit of the PC Card bus on the 16-bit card model");
 
-static const struct cbb_socket_io *prev_io;
-
-static uint32_t chained_read(struct cbb_softc *sc, uint32_t off, int width)
-{
-	if (cbbm::of(sc) == nullptr && prev_io != nullptr)
-		return prev_io->read(sc, off, width);
-	return cbbm::sock_read(sc, off, width);
-}
-
-static void chained_write(struct cbb_softc *sc, uint32_t off, int width,
-			  uint32_t v)
-{
-	if (cbbm::of(sc) == nullptr && prev_io != nullptr)
-		prev_io->write(sc, off, width, v);
-	else
-		cbbm::sock_write(sc, off, width, v);
-}
-
-static const struct cbb_socket_io chained_io = {chained_read, chained_write};
-
 static void pccmodel_insert(void)
 {
-	prev_io = cbb_socket_io;
 	cbbm::install();
-	cbb_socket_io = &chained_io;
 	cbbm::bridge *b = cbbm::add_bridge(19, 0xac1c104c);
 	const struct pccis_image *img = pcm::find("io_card");
 	if (b == nullptr || img == nullptr)
