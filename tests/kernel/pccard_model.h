@@ -25,9 +25,10 @@ struct write_rec {
 struct card16 {
 	uint8_t attr[0x4000];
 	uint8_t common[0x1000];
-	write_rec writes[128];
-	int nwrites;
+	write_rec writes[1024];   // a ring: the bridge may insert the card again
+	int nwrites;              // all writes so far
 	int unmapped;   // accesses outside every window
+	int overlaps;   // accesses that two windows decode
 };
 
 inline card16 card;
@@ -39,6 +40,7 @@ inline void load(const struct pccis_image *img)
 	memset(&card, 0xff, sizeof(card.attr) + sizeof(card.common));
 	card.nwrites = 0;
 	card.unmapped = 0;
+	card.overlaps = 0;
 	for (int i = 0; i < img->attr_len && 2 * i < (int)sizeof(card.attr); i++)
 		card.attr[2 * i] = img->attr[i];
 	for (int i = 0; i < img->common_len && i < (int)sizeof(card.common); i++)
@@ -60,6 +62,7 @@ inline uint8_t *translate(bus_space_handle_t h, bus_size_t o, bool *attr,
 		return nullptr;
 	uint32_t pa = (uint32_t)pmap_kextract((vm_offset_t)(h + o));
 	const uint8_t *x = bridge->exca;
+	uint8_t *found = nullptr;
 	for (int win = 0; win < EXCA_MEM_WINS; win++) {
 		if ((x[EXCA_ADDRWIN_ENABLE] & (1 << win)) == 0)
 			continue;
@@ -72,13 +75,19 @@ inline uint8_t *translate(bus_space_handle_t h, bus_size_t o, bool *attr,
 			continue;
 		uint32_t off = x[b + 4] | (x[b + 5] & 0x3f) << 8;
 		uint32_t ca = (((pa >> 12) + off) & 0x3fff) << 12 | (pa & 0xfff);
+		if (found != nullptr) {
+			card.overlaps++;
+			continue;
+		}
 		*attr = (x[b + 5] & EXCA_CARDMEM_REGACTIVE) != 0;
 		*cardaddr = ca;
-		if (*attr)
-			return ca < sizeof(card.attr) ? &card.attr[ca] : nullptr;
-		return ca < sizeof(card.common) ? &card.common[ca] : nullptr;
+		uint8_t *m = *attr ? card.attr : card.common;
+		uint32_t size = *attr ? sizeof(card.attr) : sizeof(card.common);
+		found = ca < size ? &m[ca] : nullptr;
+		if (found == nullptr)
+			return nullptr;
 	}
-	return nullptr;
+	return found;
 }
 
 inline uint8_t mem_read(bus_space_tag_t, bus_space_handle_t h, bus_size_t o)
@@ -104,8 +113,8 @@ inline void mem_write(bus_space_tag_t, bus_space_handle_t h, bus_size_t o,
 		return;
 	}
 	*p = v;
-	if (card.nwrites < (int)(sizeof(card.writes) / sizeof(card.writes[0])))
-		card.writes[card.nwrites++] = {ca, v, attr};
+	constexpr int n = sizeof(card.writes) / sizeof(card.writes[0]);
+	card.writes[card.nwrites++ % n] = {ca, v, attr};
 }
 
 inline const struct pccard_mem_io mem_io = {mem_read, mem_write};
@@ -113,9 +122,10 @@ inline const struct pccard_mem_io mem_io = {mem_read, mem_write};
 // The last value written to an attribute address, or -1.
 inline int last_write(uint32_t addr)
 {
-	for (int i = card.nwrites - 1; i >= 0; i--)
-		if (card.writes[i].attr && card.writes[i].addr == addr)
-			return card.writes[i].value;
+	constexpr int n = sizeof(card.writes) / sizeof(card.writes[0]);
+	for (int i = card.nwrites - 1; i >= 0 && i >= card.nwrites - n; i--)
+		if (card.writes[i % n].attr && card.writes[i % n].addr == addr)
+			return card.writes[i % n].value;
 	return -1;
 }
 

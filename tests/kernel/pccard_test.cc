@@ -454,6 +454,8 @@ KTEST(pccard_two_function_card_programs_both_ccr_sets)
 	KT_CHECK_EQ(pcm::last_write(0x90a), (int)(pfn[1].io_start[0] & 0xff));
 	KT_CHECK_EQ(pcm::last_write(0x90c), (int)(pfn[1].io_start[0] >> 8));
 	KT_CHECK_EQ(pcm::last_write(0x912), 7);
+	KT_CHECK_EQ(pcm::card.overlaps, 0);   // no window decodes another's
+	KT_CHECK_EQ(pcm::card.unmapped, 0);
 	// A shared interrupt: only the function whose status says so runs.
 	pcm::card.attr[0x902] |= PCCARD_CCR_STATUS_INTR;
 	struct cbb_intrhand *ih;

@@ -320,9 +320,13 @@ extern "C" int pccard_function_enable(struct pccard_function *pf)
 		   pf->ccr_base));
 	CARD_SET_RES_FLAGS(bridge, dev, SYS_RES_MEMORY, pf->ccr_rid,
 			   PCCARD_A_MEM_ATTR);
+	// The window is moved to the CCR base's page, and the registers are
+	// found at the base's offset in it: a window moved to the base itself
+	// would decode a page past its own memory.
 	uint32_t delta = 0;
-	CARD_SET_MEMORY_OFFSET(bridge, dev, pf->ccr_rid, pf->ccr_base, &delta);
-	pf->pf_ccr_offset = (int)delta;
+	CARD_SET_MEMORY_OFFSET(bridge, dev, pf->ccr_rid,
+			       pf->ccr_base & ~(uint32_t)(PCCARD_CCR_WIN - 1), &delta);
+	pf->pf_ccr_offset = (int)(delta + pf->ccr_base % PCCARD_CCR_WIN);
 	pf->pf_pcmh.memt = rman_get_bustag(pf->ccr_res);
 	pf->pf_pcmh.memh = rman_get_bushandle(pf->ccr_res);
 	pf->pf_pcmh.realsize = 1;
@@ -488,14 +492,15 @@ int attr_access(device_t bus, device_t child, int offset, uint8_t *rval,
 			pccard_mem_write_1(t, h, offset - wbase, wval);
 		return 0;
 	}
+	uint32_t page = (uint32_t)offset & ~(uint32_t)(PCCARD_CCR_WIN - 1);
 	uint32_t delta = 0;
-	CARD_SET_MEMORY_OFFSET(bus, child, pf->ccr_rid, (uint32_t)offset,
-			       &delta);
+	CARD_SET_MEMORY_OFFSET(bus, child, pf->ccr_rid, page, &delta);
+	uint32_t at = delta + (uint32_t)offset - page;
 	if (rval != nullptr)
-		*rval = pccard_mem_read_1(t, h, delta);
+		*rval = pccard_mem_read_1(t, h, at);
 	else
-		pccard_mem_write_1(t, h, delta, wval);
-	CARD_SET_MEMORY_OFFSET(bus, child, pf->ccr_rid, pf->ccr_base, &delta);
+		pccard_mem_write_1(t, h, at, wval);
+	CARD_SET_MEMORY_OFFSET(bus, child, pf->ccr_rid, wbase, &delta);
 	return 0;
 }
 
