@@ -4,7 +4,8 @@
 # kernel's headers by "sys/...", linked as a shared object with a SysV
 # hash table, one loadable segment and the linker sets the kernel linker
 # reads (start-up steps, sysctls, module records). Sources are C (.c) or
-# C++ (.cc). kldload /path/<name>.ko loads it at run time.
+# C++ (.cc). kldload /path/<name>.ko loads it at run time. A module's own
+# extra compiler flags (include directories) go in KMOD_EXTRA_FLAGS_<name>.
 set(KMOD_COMMON_FLAGS -m32 -march=i486 -ffreestanding -nostdlib -fno-pie -fno-pic
   -fno-stack-protector -fno-asynchronous-unwind-tables -mgeneral-regs-only
   -fno-omit-frame-pointer -O2 -D_KERNEL -iquote ${PROJECT_SOURCE_DIR}/sys)
@@ -27,7 +28,7 @@ function(kernel_module name)
     set(obj ${dir}/${name}_${base}.o)
     if(src MATCHES "\\.cc$")
       list(APPEND cmds COMMAND ${KESTOVA_LAUNCHER} ${CMAKE_CXX_COMPILER} ${KMOD_COMMON_FLAGS}
-           ${KMOD_COMMON_CXXFLAGS} -c ${src} -o ${obj})
+           ${KMOD_COMMON_CXXFLAGS} ${KMOD_EXTRA_FLAGS_${name}} -c ${src} -o ${obj})
     else()
       list(APPEND cmds COMMAND ${KESTOVA_LAUNCHER} ${CMAKE_C_COMPILER} ${KMOD_COMMON_FLAGS} -c ${src} -o ${obj})
     endif()
@@ -37,7 +38,7 @@ function(kernel_module name)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     ${cmds}
     COMMAND ${CMAKE_C_COMPILER} ${KMOD_COMMON_LDFLAGS} ${objs} -o ${dir}/${name}.ko
-    DEPENDS ${ARGN}
+    DEPENDS ${ARGN} ${KMOD_EXTRA_DEPENDS_${name}}
     COMMENT "Building the kernel module ${name}.ko"
     VERBATIM)
   add_custom_target(kmod_${name} ALL DEPENDS ${dir}/${name}.ko)

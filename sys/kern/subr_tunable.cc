@@ -111,6 +111,8 @@ extern "C" const struct tunable_row tunable_table[] = {
     TUN("hw.cbb.debug", ULONG, 0, 0, U32, KEEP),
     TUN("hw.cardbus.debug", INT, 0, 0, I32, KEEP),
     TUN("hw.cardbus.cis_debug", INT, 0, 0, I32, KEEP),
+    TUN("hw.pccard.debug", INT, 0, 0, I32, KEEP),
+    TUN("hw.pccard.cis_debug", INT, 0, 0, I32, KEEP),
     // The platform.
     TUN("hw.re.ifs_flags", INT, 0, 0, I32, KEEP),
     TUN("hw.re.replica", INT, 0, 0, 1, KEEP),

@@ -208,11 +208,15 @@ inline bridge *of(struct cbb_softc *sc)
 	return nullptr;
 }
 
+// A model loaded after another (test modules) passes the other's
+// bridges on to it.
+inline const struct cbb_socket_io *prev_io;
+
 inline uint32_t sock_read(struct cbb_softc *sc, uint32_t off, int width)
 {
 	bridge *b = of(sc);
 	if (b == nullptr)
-		return ~0u;
+		return prev_io != nullptr ? prev_io->read(sc, off, width) : ~0u;
 	if (off >= CBB_EXCA_OFFSET && width == 1) {
 		int reg = (int)(off - CBB_EXCA_OFFSET) & 0xff;
 		if (reg == EXCA_IF_STATUS)   // ready once out of reset
@@ -234,8 +238,11 @@ inline void sock_write(struct cbb_softc *sc, uint32_t off, int width,
 		       uint32_t v)
 {
 	bridge *b = of(sc);
-	if (b == nullptr)
+	if (b == nullptr) {
+		if (prev_io != nullptr)
+			prev_io->write(sc, off, width, v);
 		return;
+	}
 	if (off >= CBB_EXCA_OFFSET && width == 1) {
 		b->exca[(off - CBB_EXCA_OFFSET) & 0xff] = (uint8_t)v;
 		return;
@@ -266,6 +273,8 @@ inline void install()
 	}
 	pci_cfgreg_sim_read = sim_read;
 	pci_cfgreg_sim_write = sim_write;
+	if (cbb_socket_io != &sock_io)
+		prev_io = cbb_socket_io;
 	cbb_socket_io = &sock_io;
 }
 
@@ -275,7 +284,7 @@ inline void uninstall()
 		b.slot = 0;
 	pci_cfgreg_sim_read = prev_read;
 	pci_cfgreg_sim_write = prev_write;
-	cbb_socket_io = nullptr;
+	cbb_socket_io = prev_io;
 }
 
 // A CardBus function with a vendor/device, a CIS in configuration space

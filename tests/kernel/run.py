@@ -304,6 +304,19 @@ def main():
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
         ("cbb-notacard", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
          "ktest.select=cbb_not_a_card_", "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        # A 16-bit card in the bridge model's socket (pccard_test.cc); every
+        # insertion takes the socket's power-up delays, so three boots.
+        ("pccard", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+         "ktest.select=pccard_io_card_,pccard_cis_entries_,"
+         "pccard_configuration_,pccard_ndc_",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        ("pccard-walks", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+         "ktest.select=pccard_two_function_,pccard_cis_walks_,"
+         "pccard_reinsertion_",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        ("pccard-detach", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+         "ktest.select=pccard_busy_,pccard_slot_quirk_,pccard_product_",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
     ]
     # The APIC on each QEMU machine: hints from the environment, where the
     # APIC hint is 0 (the serial and keyboard hints the selected cases use
@@ -550,6 +563,48 @@ def main():
             print("\n".join("  | " + l for l in lines[-30:]))
         else:
             print("vga: ok")
+
+    # Option ROMs on QEMU's standard VGA: the ROMs "orm" lists against the
+    # upper memory area saved through the monitor in the same run; ISA PnP
+    # tries all eight read ports (verbose boot) and finds no card.
+    if wanted(args, "orm"):
+        sock = os.path.join(work, "orm.monitor")
+        image = os.path.join(work, "orm-umb.bin")
+        for p in (sock, image):
+            if os.path.exists(p):
+                os.unlink(p)
+        # An 8 KB option ROM (size byte 0x10) whose entry returns at once.
+        rom = bytearray(0x2000)
+        rom[0:4] = b"\x55\xaa\x10\xcb"
+        rom[-1] = (-sum(rom)) & 0xFF
+        rom_path = os.path.join(work, "orm-test.rom")
+        with open(rom_path, "wb") as f:
+            f.write(rom)
+
+        def save(text, _proc):
+            if "ktest: orm dump" in text:
+                monitor_say(sock, ['pmemsave 0xa0000 0x60000 "%s"' % image], 0.2)
+                for _ in range(100):
+                    if os.path.exists(image) and os.path.getsize(image) == 0x60000:
+                        break
+                    time.sleep(0.05)
+
+        status, lines = boot(kernel, work, ["-m", "64", "-vga", "std",
+                                            "-option-rom", rom_path, "-monitor",
+                                            "unix:%s,server=on,wait=off" % sock],
+                             "-v ktest.orm=1 ktest.select=orm_", args.timeout,
+                             on_line=save)
+        ok, counted = check_run("orm", status, lines, work)
+        total_pass += counted[0]
+        total_fail += counted[1]
+        total_skip += counted[2]
+        problems = check_orm(lines, image)
+        if not ok or problems:
+            failures += 1
+            print("orm: FAILED %s" % problems)
+            print("\n".join("  | " + l for l in lines[-30:]))
+        else:
+            print("orm: ok")
 
     # Modules past what the bootstrap page tables map: refused, not run.
     if wanted(args, "nofit"):
@@ -1024,6 +1079,39 @@ def read_ppm(path):
     w, h = int(parts[1]), int(parts[2])
     px = data[pos:pos + 3 * w * h]
     return w, h, [tuple(px[i:i + 3]) for i in range(0, len(px), 3)]
+
+
+def check_orm(lines, image):
+    """The kernel's ROM list against the saved upper memory area scanned
+    here (2 KB steps, 0x55 0xaa and a size byte with its low two bits
+    clear), and the eight PnP read ports tried."""
+    problems = []
+    listed = set()
+    for l in lines:
+        m = re.search(r"ktest: orm rom (0x[0-9a-f]+) (0x[0-9a-f]+)", l)
+        if m:
+            listed.add((int(m.group(1), 16), int(m.group(2), 16)))
+    if not os.path.exists(image) or os.path.getsize(image) != 0x60000:
+        return ["no memory image"]
+    data = open(image, "rb").read()
+    found, at = set(), 0
+    while at < len(data):
+        size = data[at + 2] * 512 if at + 2 < len(data) else 0
+        if data[at] == 0x55 and data[at + 1] == 0xAA and size and data[at + 2] & 3 == 0:
+            found.add((0xA0000 + at, size))
+            at += (size + 0x7FF) & ~0x7FF
+        else:
+            at += 0x800
+    # The VGA window (0xa0000-0xbffff) belongs to the VGA driver.
+    found = {r for r in found if r[0] >= 0xC0000}
+    if listed != found:
+        problems.append("ROMs listed %s, in memory %s" % (sorted(listed), sorted(found)))
+    for port in range(0x203, 0x3C4, 0x40):
+        if not any("pnp_identify: Trying Read_Port at %x" % port in l for l in lines):
+            problems.append("read port %x not tried" % port)
+    if not any("PNP Identify complete" in l for l in lines):
+        problems.append("no PNP Identify complete")
+    return problems
 
 
 def check_vga_dumps(dumps):

@@ -82,10 +82,16 @@ static void case_tree(void)
 	for (int tries = 0; tries < 30 && fn == NULL; tries++) {
 		int n = read_tree();
 		CHECK(n > 0);
-		br = find(n, "cbb", 0, NULL);
-		bus = br ? find(n, "cardbus", br->dv_handle, NULL) : NULL;
-		fn = bus ? find(n, NULL, bus->dv_handle, "vendor=0x1234 device=0xcb20")
-			 : NULL;
+		// The model's bridge among any others (pccmodel's).
+		for (int i = 0; i < n && fn == NULL; i++) {
+			if (strcmp(devs[i].dv_drivername, "cbb") != 0)
+				continue;
+			br = &devs[i];
+			bus = find(n, "cardbus", br->dv_handle, NULL);
+			fn = bus ? find(n, NULL, bus->dv_handle,
+					"vendor=0x1234 device=0xcb20")
+				 : NULL;
+		}
 		if (fn == NULL) {
 			struct timespec half = {0, 500000000};
 			nanosleep(&half, NULL);

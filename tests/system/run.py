@@ -156,6 +156,7 @@ class SerialTerminal(threading.Thread):
 # with them (at 128 MiB a one-page mlock was refused after the others).
 GUEST_MIB = 160
 
+
 def judge(out, status, timeout):
     """The problems a boot's console lines and QEMU status show, and the
     ok and FAIL lines."""

@@ -440,6 +440,26 @@ system_test(gpioboard gpioboard.c rt/sysctl.c)
 # raw I/O against the host's pattern, its makefs UFS1 volume mounted.
 root_node(/da dir 0755 0 0)
 system_test(dadisk dadisk.c rt/sysctl.c)
+# The PC Card CIS node over the 16-bit card model module
+# (tests/system/modules/pccmodel.cc); the program compares what it reads
+# with the tuple encoder's image (tests/kernel/pccard_cis.py).
+set(PCCIS_GEN_DIR ${CMAKE_CURRENT_BINARY_DIR}/pccard_gen)
+add_custom_command(OUTPUT ${PCCIS_GEN_DIR}/pccard_cis.h
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PCCIS_GEN_DIR}
+  COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/kernel/pccard_cis.py
+          --header ${PCCIS_GEN_DIR}/pccard_cis.h
+  DEPENDS ${PROJECT_SOURCE_DIR}/tests/kernel/pccard_cis.py
+  COMMENT "Writing the PC Card CIS images for the system test"
+  VERBATIM)
+add_custom_target(pccard_cis_gen DEPENDS ${PCCIS_GEN_DIR}/pccard_cis.h)
+set(KMOD_EXTRA_FLAGS_pccmodel -iquote ${PCCIS_GEN_DIR})
+set(KMOD_EXTRA_DEPENDS_pccmodel ${PCCIS_GEN_DIR}/pccard_cis.h)
+kernel_module(pccmodel ${USERPROG_SRC}/modules/pccmodel.cc)
+root_file(/boot/modules/pccmodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/pccmodel.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_pccmodel)
+system_test(pccard pccard.c rt/sysctl.c)
+target_include_directories(systest_pccard PRIVATE ${PCCIS_GEN_DIR})
+add_dependencies(systest_pccard pccard_cis_gen)
 # The trusted-only flag at security levels 0 and 1 (ufstrust.c raises the
 # level to 1, so it runs after every other program, just before pci): /bin/trustprobe is the probe
 # that trustmark.ko marks trusted.

@@ -5,3 +5,11 @@
 
 CARD_IF_METHODS(KOBJ_IF_DEFINE_ONE)
 POWER_IF_METHODS(KOBJ_IF_DEFINE_ONE)
+
+// A bus without product tables matches nothing.
+extern "C" const struct pccard_product *card_null_product_lookup(
+    device_t, device_t, const struct pccard_product *, size_t,
+    pccard_product_match_fn *)
+{
+	return nullptr;
+}
