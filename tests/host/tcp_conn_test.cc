@@ -981,6 +981,41 @@ TEST_F(TcpConn, WindowProbeSendsOneByte)
 	EXPECT_EQ(a.tp->snd_high, nxt + 1);
 }
 
+// Without route metrics (an on-link peer) the default size stands, but a
+// smaller offer in the SYN-ACK still bounds every segment, options
+// included; an offer above the default changes nothing.
+TEST_F(TcpConn, SegmentsNeverExceedTheOfferWithoutMetrics)
+{
+	int saved = tcp_mssdflt;
+	struct {
+		int offer;
+		int largest; // data plus options of the biggest segment
+	} rows[] = {{300, 300}, {1000, 512}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.offer);
+		tcp_mssdflt = 512;
+		open_a();
+		tcp_mssdflt = r.offer; // what B's SYN-ACK offers
+		accept_b();
+		tcp_mssdflt = saved;
+		pump();
+		ASSERT_EQ(a.tp->state, TCPS_ESTABLISHED);
+		send(&a, std::string(3000, 'm'));
+		int largest = 0;
+		pump([&](const Seg &s, int) {
+			if (s.src == HOST_A && s.len + s.optlen > largest)
+				largest = s.len + s.optlen;
+			return true;
+		});
+		EXPECT_EQ(largest, r.largest);
+		EXPECT_EQ(take(&b), std::string(3000, 'm'));
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+}
+
 } // namespace
 
 namespace {
