@@ -355,6 +355,8 @@ system_test(udpwire udpwire.c tcpcfg.c)
 system_test(tcpinject tcpinject.c tcpcfg.c rt/sysctl.c)
 # Against crafted segments only under tcp_listen_wire.py (/etc/tcplisten.peer).
 system_test(tcplisten tcplisten.c tcpcfg.c rt/sysctl.c)
+# The guest half of bench/tcp_kbench.py (/etc/tcpbench.peer).
+system_test(tcpbench tcpbench.c tcpcfg.c rt/sysctl.c)
 # A filter on fxp0's input against Linux only under dfw_sys_wire.py
 # (/etc/dfwwire.peer).
 system_test(dfwwire dfwwire.c tcpcfg.c rt/reqfile.c rt/sysctl.c)
