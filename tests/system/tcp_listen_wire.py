@@ -19,7 +19,8 @@ On 7101 the guest closes first: the host's repeated FIN is answered by a
 timestamped ACK from the TIME_WAIT record
 (echoing the last timestamp the connection took), and a SYN above the old
 sequence opens a new connection. On 7102 small TCP_KA_* values: three
-probes a second apart, then a reset. tshark checks the SYN-ACK times, the
+probes a second apart, then a reset. On 7103 the host's window stays shut
+and the guest's urgent sends into its full buffer end in ENOBUFS. tshark checks the SYN-ACK times, the
 segment sizes, the TIME_WAIT answer's timestamp and the keepalive probes.
 
   tcp_listen_wire.py --kernel K --rootimage ISO --work DIR
@@ -251,7 +252,22 @@ def keepalive():
     say("ka probes %d at %s resets %d" % (len(probes), " ".join("%.1f" % x for x in probes),
                                           sum(1 for s in g if s.flags & 4)))
 
-jobs = {"syncache": syncache, "time_wait": time_wait, "keepalive": keepalive}
+def oob():
+    # The handshake's ACK shuts the window; a reset ends it when the
+    # guest is done.
+    sp, s0, port = 43100, 6500000, 7103
+    t = now(); tcp(sp, port, s0, 0, "S")
+    a = synack(port, sp, t)
+    if not a:
+        say("oob no answer")
+        return
+    seg = TCP(sport=sp, dport=port, seq=s0 + 1, ack=(a.seq + 1) & M, flags="A", window=0)
+    sendp(Ether(src=MAC, dst=GMAC) / IP(src=ME, dst=G) / seg, iface="tap0")
+    time.sleep(8)
+    tcp(sp, port, s0 + 1, a.seq + 1, "R")
+    say("oob done")
+
+jobs = {"syncache": syncache, "time_wait": time_wait, "keepalive": keepalive, "oob": oob}
 for line in sys.stdin:
     job = line.strip()
     if job == "quit":
@@ -262,7 +278,7 @@ sn.stop()
 """.replace("@GMAC@", rw.GUEST_MAC)
 
 JOBS = {"tcplisten: listening 7100": "syncache\n", "tcplisten: listening 7101": "time_wait\n",
-        "tcplisten: listening 7102": "keepalive\n"}
+        "tcplisten: listening 7102": "keepalive\n", "tcplisten: listening 7103": "oob\n"}
 
 
 def image(rootimage, work):
@@ -316,7 +332,7 @@ def main():
                                                wait_for="peer up")
     text = "\n".join(lines)
     errors = tw.case_errors(text, ("tcplisten.syncache", "tcplisten.time_wait",
-                                   "tcplisten.keepalive"), passed=3)
+                                   "tcplisten.keepalive", "tcplisten.oob_limit"), passed=4)
     for want in ("dupsyn same", "cached mss 1000", "cookie mss 536", "cookie syn reset",
                  "timing late ack reset", "final closed", "tw fin answer ts 5002",
                  "tw reopen answered", "tw again data", "ka probes 3"):
@@ -332,7 +348,7 @@ def main():
         if l.startswith(("tcplisten", "FAIL", "panic")):
             print("| " + l)
     return tw.report("tcp_listen_wire", lines, results, errors,
-                     "SYN cache, cookies, resets, TIME_WAIT and keepalive rows checked")
+                     "SYN cache, cookies, resets, TIME_WAIT, keepalive and urgent-send rows checked")
 
 
 if __name__ == "__main__":

@@ -8,10 +8,13 @@
 //   time_wait: the guest closes first; the host's repeated FIN and a SYN
 //              above the old sequence meet the TIME_WAIT record;
 //   keepalive: small TCP_KA_* values on an accepted connection nobody
-//              answers end in ETIMEDOUT after TCP_KA_COUNT probes.
+//              answers end in ETIMEDOUT after TCP_KA_COUNT probes;
+//   oob_limit: urgent sends into the full send buffer of a connection
+//              whose peer keeps its window shut.
 // Without the wire peer (the ordinary system boot) the cases pass without
 // checking.
 
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -218,10 +221,44 @@ static void case_keepalive(void)
 	close(l);
 }
 
+// A peer whose window stays shut: the send buffer fills; an urgent send
+// still goes in over a full buffer, but only so far (ENOBUFS after that,
+// where it once grew without bound).
+static void case_oob_limit(void)
+{
+	if (!have_peer())
+		return;
+	limit(60);
+	configure();
+	int l = listen_on(7103, 4);
+	int c = accept_one(l);
+	CHECK_OK(fcntl(c, F_SETFL, O_NONBLOCK));
+	long queued = 0;
+	for (ssize_t w; (w = write(c, block, sizeof block)) > 0;)
+		queued += w;
+	CHECKF(errno == EWOULDBLOCK, "filling: errno %d", errno);
+	int taken = 0, err = 0;
+	for (int i = 0; i < 100; i++) {
+		if (send(c, block, 100, MSG_OOB) != 100) {
+			err = errno;
+			break;
+		}
+		taken++;
+	}
+	printf("tcplisten: oob queued %ld then %d urgent sends, errno %d\n", queued, taken, err);
+	CHECK(queued > 0);
+	CHECK(taken >= 1);
+	CHECK_EQ(err, ENOBUFS);
+	CHECK_ERR(write(c, block, 1), EWOULDBLOCK);
+	close(c);
+	close(l);
+}
+
 static const struct t_case cases[] = {
     {"syncache", case_syncache},
     {"time_wait", case_time_wait},
     {"keepalive", case_keepalive},
+    {"oob_limit", case_oob_limit},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
