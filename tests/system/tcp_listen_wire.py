@@ -20,7 +20,10 @@ timestamped ACK from the TIME_WAIT record
 (echoing the last timestamp the connection took), and a SYN above the old
 sequence opens a new connection. On 7102 small TCP_KA_* values: three
 probes a second apart, then a reset. On 7103 the host's window stays shut
-and the guest's urgent sends into its full buffer end in ENOBUFS. tshark checks the SYN-ACK times, the
+and the guest's urgent sends into its full buffer end in ENOBUFS. On
+7104 the guest finds the host's connection in net.inet.tcp.pcblist and
+its owner through .getcred, and drops it with .drop (the host sees the
+reset). tshark checks the SYN-ACK times, the
 segment sizes, the TIME_WAIT answer's timestamp and the keepalive probes.
 
   tcp_listen_wire.py --kernel K --rootimage ISO --work DIR
@@ -267,7 +270,19 @@ def oob():
     tcp(sp, port, s0 + 1, a.seq + 1, "R")
     say("oob done")
 
-jobs = {"syncache": syncache, "time_wait": time_wait, "keepalive": keepalive, "oob": oob}
+def listed():
+    sp, s0, port = 43300, 6800000, 7104
+    t = now(); tcp(sp, port, s0, 0, "S")
+    a = synack(port, sp, t)
+    if not a:
+        say("list no answer")
+        return
+    t = now(); tcp(sp, port, s0 + 1, a.seq + 1, "A")
+    r = from_guest(port, sp, lambda s: s.flags & 4, t, 20)
+    say("list drop %s" % ("reset" if r else "unseen"))
+
+jobs = {"syncache": syncache, "time_wait": time_wait, "keepalive": keepalive, "oob": oob,
+        "list": listed}
 for line in sys.stdin:
     job = line.strip()
     if job == "quit":
@@ -278,7 +293,8 @@ sn.stop()
 """.replace("@GMAC@", rw.GUEST_MAC)
 
 JOBS = {"tcplisten: listening 7100": "syncache\n", "tcplisten: listening 7101": "time_wait\n",
-        "tcplisten: listening 7102": "keepalive\n", "tcplisten: listening 7103": "oob\n"}
+        "tcplisten: listening 7102": "keepalive\n", "tcplisten: listening 7103": "oob\n",
+        "tcplisten: listening 7104": "list\n"}
 
 
 def image(rootimage, work):
@@ -332,10 +348,11 @@ def main():
                                                wait_for="peer up")
     text = "\n".join(lines)
     errors = tw.case_errors(text, ("tcplisten.syncache", "tcplisten.time_wait",
-                                   "tcplisten.keepalive", "tcplisten.oob_limit"), passed=4)
+                                   "tcplisten.keepalive", "tcplisten.oob_limit",
+                                   "tcplisten.connection_list"), passed=5)
     for want in ("dupsyn same", "cached mss 1000", "cookie mss 536", "cookie syn reset",
                  "timing late ack reset", "final closed", "tw fin answer ts 5002",
-                 "tw reopen answered", "tw again data", "ka probes 3"):
+                 "tw reopen answered", "tw again data", "ka probes 3", "list drop reset"):
         if not any(r.startswith(want) for r in results):
             errors.append("peer: no %r" % want)
     if any(r.startswith("ka probes") and not r.endswith("resets 1") for r in results):
@@ -348,7 +365,7 @@ def main():
         if l.startswith(("tcplisten", "FAIL", "panic")):
             print("| " + l)
     return tw.report("tcp_listen_wire", lines, results, errors,
-                     "SYN cache, cookies, resets, TIME_WAIT, keepalive and urgent-send rows checked")
+                     "SYN cache, cookies, resets, TIME_WAIT, keepalive, urgent-send and connection-list rows checked")
 
 
 if __name__ == "__main__":

@@ -10,7 +10,8 @@
 //   keepalive: small TCP_KA_* values on an accepted connection nobody
 //              answers end in ETIMEDOUT after TCP_KA_COUNT probes;
 //   oob_limit: urgent sends into the full send buffer of a connection
-//              whose peer keeps its window shut.
+//              whose peer keeps its window shut;
+//   connection_list: net.inet.tcp.pcblist, .getcred and .drop on one.
 // Without the wire peer (the ordinary system boot) the cases pass without
 // checking.
 
@@ -254,11 +255,87 @@ static void case_oob_limit(void)
 	close(l);
 }
 
+// Places in a connection list record (the control block's addresses and
+// ports, the connection's state) and the list's header size.
+enum { XT_LEN = 748, XIG_LEN = 24, XT_FPORT = 44, XT_LPORT = 46, XT_FADDR = 60, XT_LADDR = 76,
+       XT_STATE = 300 };
+
+static const uint8_t GUEST[4] = {192, 0, 2, 2}, SCAPY[4] = {192, 0, 2, 9};
+
+// The state of the listed record with these ports, -1 when none.
+static int listed_state(const uint8_t *buf, size_t len, uint16_t lport, uint16_t fport)
+{
+	for (size_t off = XIG_LEN; off + XT_LEN <= len; off += XT_LEN) {
+		const uint8_t *x = buf + off;
+		uint16_t lp, fp;
+		memcpy(&lp, x + XT_LPORT, 2);
+		memcpy(&fp, x + XT_FPORT, 2);
+		if (lp != (uint16_t)(lport >> 8 | lport << 8) || fp != (uint16_t)(fport >> 8 | fport << 8))
+			continue;
+		if (fport != 0 && (memcmp(x + XT_LADDR, GUEST, 4) || memcmp(x + XT_FADDR, SCAPY, 4)))
+			continue;
+		int32_t st;
+		memcpy(&st, x + XT_STATE, 4);
+		return st;
+	}
+	return -1;
+}
+
+// net.inet.tcp.pcblist, .getcred and .drop on a connection the host made
+// to 7104 from port 43300: listed established beside its listener, its
+// owner's credential found by its addresses, then dropped (the reader gets
+// ECONNABORTED, the host a reset).
+static void case_connection_list(void)
+{
+	if (!have_peer())
+		return;
+	limit(60);
+	configure();
+	int l = listen_on(7104, 4);
+	int c = accept_one(l);
+	static uint8_t buf[256 * XT_LEN];
+	size_t len = 0;
+	CHECK_OK(sysctlbyname("net.inet.tcp.pcblist", NULL, &len, NULL, 0));
+	CHECK(len >= XIG_LEN * 2 + 2 * XT_LEN);
+	len = sizeof buf;
+	CHECK_OK(sysctlbyname("net.inet.tcp.pcblist", buf, &len, NULL, 0));
+	CHECKF((len - 2 * XIG_LEN) % XT_LEN == 0, "list of %u bytes", (unsigned)len);
+	CHECK_EQ(listed_state(buf, len, 7104, 43300), 4);   // ESTABLISHED
+	CHECK_EQ(listed_state(buf, len, 7104, 0), 1);       // LISTEN
+	CHECK_ERR(sysctlbyname("net.inet.tcp.pcblist", NULL, NULL, buf, 24), EPERM);
+	struct sin pair[2] = {{16, AF_INET, (uint16_t)(7104 >> 8 | 7104 << 8), {192, 0, 2, 2}, {0}},
+			      {16, AF_INET, (uint16_t)(43300 >> 8 | 43300 << 8), {192, 0, 2, 9}, {0}}};
+	struct {
+		unsigned version;
+		uint32_t uid;
+		uint8_t rest[128];
+	} xuc;
+	len = sizeof xuc;
+	CHECK_OK(sysctlbyname("net.inet.tcp.getcred", &xuc, &len, pair, sizeof pair));
+	CHECK_EQ(xuc.uid, (uint32_t)geteuid());
+	struct sin other[2] = {pair[0], pair[1]};
+	other[1].port = 1;
+	len = sizeof xuc;
+	CHECK_ERR(sysctlbyname("net.inet.tcp.getcred", &xuc, &len, other, sizeof other), ENOENT);
+	uint8_t area[256] = {0};
+	memcpy(area, &pair[1], sizeof pair[1]);
+	memcpy(area + 128, &pair[0], sizeof pair[0]);
+	CHECK_ERR(sysctlbyname("net.inet.tcp.drop", NULL, NULL, area, 100), ENOMEM);
+	CHECK_OK(sysctlbyname("net.inet.tcp.drop", NULL, NULL, area, sizeof area));
+	char ch;
+	CHECK_ERR(read(c, &ch, 1), ECONNABORTED);
+	CHECK_ERR(sysctlbyname("net.inet.tcp.drop", NULL, NULL, area, sizeof area), ESRCH);
+	printf("tcplisten: listed, credential found, dropped\n");
+	close(c);
+	close(l);
+}
+
 static const struct t_case cases[] = {
     {"syncache", case_syncache},
     {"time_wait", case_time_wait},
     {"keepalive", case_keepalive},
     {"oob_limit", case_oob_limit},
+    {"connection_list", case_connection_list},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
