@@ -4,7 +4,9 @@
 192.0.2.1. In one run: TCP bulk out and in beside a 1472-byte UDP blast
 each way (the path's ceiling), then connections per second (connect, a
 byte each way, close) beside UDP request-response transactions per
-second. Times are the host's (the guest's clock drifts under load). The
+second. The bulk out runs again with net.inet.tcp.mssdflt at 1460: an
+on-link peer has no route metrics record, so a connection to it keeps
+the default segment size (512). Times are the host's (the guest's clock drifts under load). The
 guest's retransmitted segments during the bulk out (snd_rexmit_pack) and
 tshark's retransmissions after the first second of that transfer are
 printed beside the rates. Fails unless every transfer completed intact.
@@ -49,17 +51,18 @@ def control():
     say("control %%s" %% c.recv(16).decode().strip())
 def sink():
     s = listener(7201)
-    c, _ = s.accept()
-    n, t0 = 0, None
-    while True:
-        d = c.recv(65536)
-        if not d:
-            break
-        if t0 is None:
-            t0 = time.monotonic()
-        n += len(d)
-    say("tcp_out %%d %%.4f" %% (n, time.monotonic() - t0))
-    c.close()
+    for tag in ("", "_1460"):
+        c, _ = s.accept()
+        n, t0 = 0, None
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            if t0 is None:
+                t0 = time.monotonic()
+            n += len(d)
+        say("tcp_out%%s %%d %%.4f" %% (tag, n, time.monotonic() - t0))
+        c.close()
 def source():
     s = listener(7202)
     c, _ = s.accept()
@@ -131,7 +134,14 @@ def image(rootimage, work):
 
 def late_retransmissions(pcap):
     """tshark's retransmissions of the bulk out after its first second."""
-    rows = subprocess.run(["tshark", "-r", pcap, "-Y", "tcp.dstport == 7201", "-T", "fields",
+    # The first transfer's segments only (the second uses another port).
+    first = subprocess.run(["tshark", "-r", pcap, "-Y", "tcp.dstport == 7201", "-T", "fields",
+                            "-e", "tcp.srcport"], capture_output=True, text=True,
+                           check=False).stdout.split()
+    if not first:
+        return None
+    rows = subprocess.run(["tshark", "-r", pcap, "-Y", "tcp.dstport == 7201 && tcp.srcport == %s"
+                           % first[0], "-T", "fields",
                            "-e", "frame.time_relative", "-e", "tcp.analysis.retransmission",
                            "-e", "tcp.analysis.fast_retransmission"],
                           capture_output=True, text=True, check=False).stdout.splitlines()
@@ -148,11 +158,12 @@ def main():
     text = "\n".join(lines)
     got = {}
     for r in results:
-        m = re.match(r"(tcp_out|tcp_in|udp_out|udp_in|conn_rate|udp_rr) (\d+) ([\d.]+)$", r)
+        m = re.match(r"(tcp_out|tcp_out_1460|tcp_in|udp_out|udp_in|conn_rate|udp_rr) (\d+) ([\d.]+)$",
+                     r)
         if m:
             got[m.group(1)] = (int(m.group(2)), float(m.group(3)))
     errors = tw.case_errors(text, ("tcpbench.bench",), passed=1)
-    need = ("tcp_out", "tcp_in", "udp_out", "udp_in", "conn_rate", "udp_rr")
+    need = ("tcp_out", "tcp_out_1460", "tcp_in", "udp_out", "udp_in", "conn_rate", "udp_rr")
     errors += ["no %s figure from the host" % k for k in need if k not in got]
     if "tcp_out" in got and got["tcp_out"][0] != SIZES[0]:
         errors.append("the host read %d of %d bytes" % (got["tcp_out"][0], SIZES[0]))
@@ -167,6 +178,9 @@ def main():
     for way in ("out", "in"):
         t, u = mb("tcp_" + way), mb("udp_" + way, 1472)
         print("bench:   %-4s   %9.2f   %13.2f   %6.2f" % (way, t, u, t / u))
+    t = mb("tcp_out_1460")
+    print("bench:   out at net.inet.tcp.mssdflt 1460: %.2f MB/s, %.2f of UDP" %
+          (t, t / mb("udp_out", 1472)))
     c, r = got["conn_rate"][0] / got["conn_rate"][1], got["udp_rr"][0] / got["udp_rr"][1]
     print("bench:   connections/s %.1f, UDP transactions/s %.1f, ratio %.2f" % (c, r, c / r))
     print("bench:   bulk out: guest snd_rexmit_pack %s, tshark retransmissions after 1 s %s" %

@@ -1,7 +1,7 @@
 // The guest's half of bench/tcp_kbench.py (TCP beside UDP over fxp0 and
 // the tap; the host side, 192.0.2.1 in a namespace, keeps the time): the
 // sizes come from the host's control connection on 7200, then TCP bulk
-// out (7201) and in (7202), a 1472-byte UDP blast out (7203) and in
+// out (7201, twice: at the default segment size and at 1460) and in (7202), a 1472-byte UDP blast out (7203) and in
 // (7204, started by "go" to 7205), connections with a byte each way
 // (7206) and UDP request-response transactions (7207). Without the wire
 // peer (the ordinary system boot) the case passes without checking.
@@ -97,7 +97,7 @@ static uint32_t rexmit_pack(void)
 
 static char block[16384];
 
-static void tcp_out(long bytes)
+static void tcp_out(long bytes, const char *tag)
 {
 	uint32_t r0 = rexmit_pack();
 	int s = connect_host(7201);
@@ -111,7 +111,7 @@ static void tcp_out(long bytes)
 	shutdown(s, SHUT_WR);
 	drain(s); // the host closes once it has read everything
 	close(s);
-	printf("tcpbench: tcp_out %ld rexmit_pack %u\n", bytes, rexmit_pack() - r0);
+	printf("tcpbench: tcp_out%s %ld rexmit_pack %u\n", tag, bytes, rexmit_pack() - r0);
 }
 
 static void tcp_in(long bytes)
@@ -231,7 +231,14 @@ static void case_bench(void)
 	long bytes = v[0];
 	int count = (int)v[1], conns = (int)v[2], rounds = (int)v[3];
 	memset(block, 'b', sizeof block);
-	tcp_out(bytes);
+	tcp_out(bytes, "");
+	// Again with the default segment size at the link's: an on-link peer
+	// has no route metrics, so connections to it keep the default (512).
+	int was = 0, big = 1460;
+	size_t len = sizeof was;
+	CHECK_OK(sysctlbyname("net.inet.tcp.mssdflt", &was, &len, &big, sizeof big));
+	tcp_out(bytes, "_1460");
+	sysctlbyname("net.inet.tcp.mssdflt", NULL, NULL, &was, sizeof was);
 	tcp_in(bytes);
 	udp_out(count);
 	udp_in();
