@@ -37,6 +37,8 @@
 #include "vm/uma_int.h"
 
 extern "C" {
+void selectinit(void *);
+extern struct mtx sellock;
 void arc4_init(const void *dummy);
 extern struct mtx arc4_mtx;
 void syncache_unreach(uint32_t faddr, uint16_t fport, uint32_t laddr, uint16_t lport,
@@ -988,6 +990,43 @@ TEST_F(TcpConn, WindowProbeSendsOneByte)
 	EXPECT_EQ(tcpstat.snd_probe, probes + 1);
 	EXPECT_EQ(a.tp->snd_nxt, nxt);
 	EXPECT_EQ(a.tp->snd_high, nxt + 1);
+}
+
+// An urgent byte alone in its segment leaves the stream but not the
+// sequence space: it is acknowledged, held as the out-of-band byte, and
+// never arrives in band (as once, when its retransmission came in).
+TEST_F(TcpConn, UrgentByteIsAcknowledgedAndLeavesTheStream)
+{
+	if (!mtx_initialized(&sellock)) // urgent data wakes the poll records
+		selectinit(nullptr);
+	connect();
+	send(&a, "ab");
+	pump();
+	EXPECT_EQ(take(&b), "ab");
+	// The user request's out-of-band send: the urgent pointer after it.
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 0;
+	m_append(m, 1, "!");
+	SOCKBUF_LOCK(&a.so->so_snd);
+	sbappendstream_locked(&a.so->so_snd, m);
+	SOCKBUF_UNLOCK(&a.so->so_snd);
+	INP_WLOCK(a.inp);
+	a.tp->snd_up = a.tp->snd_una + (uint32_t)a.so->so_snd.sb_bytes;
+	a.tp->flags |= TF_FORCEDATA;
+	tcp_output(a.tp);
+	a.tp->flags &= ~TF_FORCEDATA;
+	INP_WUNLOCK(a.inp);
+	uint32_t rexmits = tcpstat.snd_rexmit_pack;
+	pump();
+	EXPECT_EQ(b.tp->oob_byte, '!');
+	EXPECT_TRUE(b.tp->oob_flags & 0x1);
+	EXPECT_EQ(b.tp->rcv_nxt, a.tp->snd_nxt);
+	EXPECT_EQ(a.tp->snd_una, a.tp->snd_nxt);
+	// Past any retransmission the byte would have drawn.
+	for (int i = 0; i < 10 && run_timer(a.tp, TT_REXMT, 64 * hz); i++)
+		pump();
+	EXPECT_EQ(tcpstat.snd_rexmit_pack, rexmits);
+	EXPECT_EQ(take(&b), "");
 }
 
 // Without route metrics (an on-link peer) the default size stands, but a

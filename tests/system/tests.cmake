@@ -331,7 +331,7 @@ root_file(/boot/modules/ipsecnote.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/ipsecno
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_ipsecnote)
 system_test(rtwire rtwire.c rt/sysctl.c)
 system_test(tcpwire tcpwire.c tcpcfg.c rt/sysctl.c)
-system_test(tcp tcp.c rt/sysctl.c)
+system_test(tcp tcp.c tcpcfg.c rt/sysctl.c)
 # IP-level options and control messages; after tcpwire, whose address
 # (192.0.2.2 on fxp0) it shares.
 system_test(ipsock ipsock.c tcpcfg.c rt/sysctl.c)
