@@ -178,6 +178,10 @@ struct TcpConn : ::testing::Test {
 						 nullptr, nullptr, UMA_ALIGN_INT, 0);
 		tcp_reass_init();
 		tcp_tw_init();
+		// Listeners' SYNs reach the SYN cache in every case of the file.
+		if (!(arc4_mtx.lock_object.lo_flags & LO_INITIALIZED))
+			arc4_init(nullptr);
+		syncache_init();
 		made = true;
 	}
 	void SetUp() override
@@ -1340,17 +1344,10 @@ struct TcpSyncache : TcpConn {
 	{
 		TcpConn::SetUp();
 		kfix::sysctl_tree();
-		static bool made_cache;
 		if (socket_zone == nullptr)
 			domaininit(nullptr);
 		if (!mtx_initialized(&so_global_mtx))
 			mtx_init(&so_global_mtx, "so_glabel", nullptr, MTX_DEF);
-		if (!made_cache) {
-			if (!(arc4_mtx.lock_object.lo_flags & LO_INITIALIZED))
-				arc4_init(nullptr);
-			syncache_init();
-			made_cache = true;
-		}
 		mtx_init(&ui_mtx, "ui", nullptr, MTX_DEF);
 		mtx_init(&cr_mtx, "cred", nullptr, MTX_DEF);
 		ui.ui_mtxp = &ui_mtx;
