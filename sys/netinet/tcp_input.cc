@@ -1012,7 +1012,8 @@ void pulloutofband(tin *t)
 			m->m_len--;
 			if (t->m->m_flags & M_PKTHDR)
 				t->m->m_pkthdr.len--;
-			t->tlen--;
+			// tlen stays: the byte keeps its place in the sequence
+			// space, so it is acknowledged and not sent again in band.
 			return;
 		}
 		cnt -= m->m_len;

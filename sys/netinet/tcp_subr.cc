@@ -614,16 +614,44 @@ int tcp_mssopt(struct tcpcb *tp)
 	return (int)in_ether_iff_mtu(nh->rnh_iff) - ip_options_len(inp) - TCP_HDRS;
 }
 
+namespace {
+
+int offer_floor(int offer)
+{
+	int m = offer < tcp_minmss ? tcp_minmss : offer;
+	return m < TCP_MINMSS_FLOOR ? TCP_MINMSS_FLOOR : m;
+}
+
+// Without metrics the sizes stay as they are, but never above what the
+// peer said it takes (an on-link peer has no metrics record).
+void clamp_to_offer(struct tcpcb *tp, int offer)
+{
+	if (offer <= 0)
+		return;
+	uint32_t m = (uint32_t)offer_floor(offer);
+	tp->peer_mss = m;
+	if (tp->max_seg_opts <= m)
+		return;
+	uint32_t opts = tp->max_seg_opts - tp->max_seg;
+	tp->max_seg_opts = m;
+	tp->max_seg = m > opts ? m - opts : m;
+}
+
+} // namespace
+
 void tcp_mss(struct tcpcb *tp, int offer)
 {
 	struct inpcb *inp = tp->t_inpcb;
 	if (inp->inp_route == nullptr) {
 		tp->max_seg = tp->max_seg_opts = (uint32_t)tcp_mssdflt;
+		clamp_to_offer(tp, offer);
 		return;
 	}
 	struct rmx_rec *rec = route_metrics(inp);
-	if (rec == nullptr)
+	if (rec == nullptr) {
+		clamp_to_offer(tp, offer);
 		return;
+	}
 	int was_cached = offer == -1;
 	if (offer == -1)
 		offer = (int)rec->rmx_mss;
@@ -632,13 +660,7 @@ void tcp_mss(struct tcpcb *tp, int offer)
 		if (offer == 0)
 			offer = tp->table_mss;
 	}
-	int m = offer == 0 ? tcp_mssdflt : offer;
-	if (offer != 0) {
-		if (m < tcp_minmss)
-			m = tcp_minmss;
-		if (m < TCP_MINMSS_FLOOR)
-			m = TCP_MINMSS_FLOOR;
-	}
+	int m = offer == 0 ? tcp_mssdflt : offer_floor(offer);
 	rec->rmx_mss = (uint32_t)m;
 	tp->peer_mss = (uint32_t)m;
 	tcp_set_maxseg(tp, was_cached);

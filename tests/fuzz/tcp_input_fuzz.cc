@@ -10,9 +10,16 @@
 // connections are gone no mbuf or cluster may be left, and the send and
 // send sequence fields keep their order.
 //
+// A listener on 192.0.2.2:7002 takes segments whose control byte has bit
+// 6 set, with the source port the input gives: SYNs make SYN-cache
+// entries (cookies on), final ACKs connections on its queue (an
+// acknowledgement of 0xffffffff is replaced by the last SYN-ACK's ISS + 1). Once the
+// input is done the queued connections are aborted and the listener goes,
+// taking its entries; none may be left.
+//
 // Input: per segment, a control byte (bit 0: to the SYN_SENT connection;
-// bit 1: leave the checksum as given; bit 7: clusters), a split byte, a
-// 16-bit length, then the TCP header and data.
+// bit 1: leave the checksum as given; bit 6: to the listener; bit 7:
+// clusters), a split byte, a 16-bit length, then the TCP header and data.
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +34,12 @@
 #include "netinet/in_proto.h"
 #include "netinet/tcp_var.h"
 #include "sys/callout.h"
+#include "sys/domain.h"
+#include "sys/protosw.h"
+#include "sys/event.h"
+#include "sys/resourcevar.h"
+#include "sys/sysctl.h"
+#include "sys/ucred.h"
 #include "sys/endian.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
@@ -44,6 +57,8 @@ void selectinit(void *);
 extern struct mtx sellock;
 }
 
+extern struct pr_usrreqs tcp_usrreqs;
+
 namespace {
 
 uint32_t A(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
@@ -56,8 +71,18 @@ uint32_t A(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 
 const uint32_t US = A(192, 0, 2, 2), PEER = A(192, 0, 2, 1);
 
+// The last SYN-ACK's sequence number: a listener's segment whose
+// acknowledgement reads 0xffffffff acknowledges it.
+uint32_t last_iss;
+
 int sink(struct mbuf *m, struct rtb *, struct rtentry *, int, void *)
 {
+	uint8_t h[40];
+	if (m->m_pkthdr.len >= 40) {
+		m_copydata(m, 0, 40, (caddr_t)h);
+		if ((h[33] & (TH_SYN | TH_ACK)) == (TH_SYN | TH_ACK))
+			last_iss = be32dec(h + 24);
+	}
 	m_freem(m);
 	return 0;
 }
@@ -84,15 +109,38 @@ void setup()
 	hz = 100;
 	tcp_init(); // the zones, hashes and lists as at start-up
 	tcp_ip_output = sink;
+	if (socket_zone == nullptr) // the listener's connections are real sockets
+		domaininit(nullptr);
+	if (!mtx_initialized(&so_global_mtx))
+		mtx_init(&so_global_mtx, "so_glabel", nullptr, MTX_DEF);
+	kfix::sysctl_tree();
+	int on = 1;
+	if (kernel_sysctlbyname(curthread, "net.inet.tcp.syncookies", nullptr, nullptr, &on,
+				sizeof on, nullptr, 0) != 0)
+		abort();
+}
+
+u_int syncache_count()
+{
+	u_int v = 0;
+	size_t len = sizeof v;
+	if (kernel_sysctlbyname(curthread, "net.inet.tcp.syncache.count", &v, &len, nullptr, 0,
+				nullptr, 0) != 0)
+		abort();
+	return v;
 }
 
 struct End {
 	struct socket *so;
 	struct inpcb *inp;
 };
-End ends[2];
+End ends[3];
+struct protosw listen_proto;
+struct mtx cr_mtx, ui_mtx;
+struct uidinfo ui;
+struct ucred cred;
 
-struct tcpcb *make(End *e, uint16_t lport, uint16_t fport)
+struct tcpcb *make(End *e, uint16_t lport, uint16_t fport, uint32_t faddr = PEER)
 {
 	auto *so = new struct socket();
 	so->so_type = SOCK_STREAM;
@@ -108,7 +156,7 @@ struct tcpcb *make(End *e, uint16_t lport, uint16_t fport)
 	auto *inp = (struct inpcb *)so->so_pcb;
 	inp->inp_laddr = US;
 	inp->inp_lport = in_htons(lport);
-	inp->inp_faddr = PEER;
+	inp->inp_faddr = faddr;
 	inp->inp_fport = in_htons(fport);
 	inp->inp_ip_ttl = 64;
 	if (in_pcbinshash(inp) != 0 || in_pcbgroup_update(inp) != 0)
@@ -157,6 +205,37 @@ void open_both()
 	INP_WUNLOCK(ends[1].inp);
 }
 
+void open_listener()
+{
+	static bool made;
+	if (!made) {
+		listen_proto.pr_type = SOCK_STREAM;
+		listen_proto.pr_protocol = IPPROTO_TCP;
+		listen_proto.pr_usrreqs = &tcp_usrreqs;
+		mtx_init(&ui_mtx, "ui", nullptr, MTX_DEF);
+		mtx_init(&cr_mtx, "cred", nullptr, MTX_DEF);
+		ui.ui_mtxp = &ui_mtx;
+		ui.ui_ref = 1;
+		cred.cr_ref = 1;
+		cred.cr_mtxp = &cr_mtx;
+		cred.cr_uidinfo = &ui;
+		made = true;
+	}
+	struct tcpcb *tp = make(&ends[2], 7002, 0, 0);
+	struct inpcb *inp = ends[2].inp;
+	struct socket *so = ends[2].so;
+	so->so_proto = &listen_proto;
+	so->so_options |= SO_ACCEPTCONN;
+	so->so_queue_limit = 4;
+	TAILQ_INIT(&so->so_pending_q);
+	TAILQ_INIT(&so->so_done_q);
+	so->so_cred = crhold(&cred);
+	knlist_init(&so->so_rcv.sb_sel.si_note, &so->so_rcv.sb_mtx, nullptr, nullptr, nullptr);
+	knlist_init(&so->so_snd.sb_sel.si_note, &so->so_snd.sb_mtx, nullptr, nullptr, nullptr);
+	tp->state = TCPS_LISTEN;
+	INP_WUNLOCK(inp);
+}
+
 // The sequence fields a connection keeps in order whatever it was sent.
 void check_order(struct tcpcb *tp)
 {
@@ -193,9 +272,31 @@ void release(End *e)
 	delete e->so;
 }
 
+// The connections the listener made go as a closing listener's do.
+void close_listener()
+{
+	struct socket *so = ends[2].so;
+	mtx_lock(&accept_mtx);
+	while (struct socket *sp = TAILQ_FIRST(&so->so_done_q)) {
+		TAILQ_REMOVE(&so->so_done_q, sp, so_list);
+		so->so_done_len--;
+		sp->so_queue_state &= ~SQ_COMP;
+		sp->so_head = nullptr;
+		mtx_unlock(&accept_mtx);
+		soabort(sp);
+		mtx_lock(&accept_mtx);
+	}
+	mtx_unlock(&accept_mtx);
+	knlist_destroy(&so->so_rcv.sb_sel.si_note);
+	knlist_destroy(&so->so_snd.sb_sel.si_note);
+	crfree(so->so_cred);
+	so->so_cred = nullptr;
+	release(&ends[2]);
+}
+
 // The packet: an IP header of ours in front of the given TCP bytes.
 struct mbuf *build(const uint8_t *p, int len, int split, bool cluster, bool syn_sent,
-		   bool keep_sum)
+		   bool keep_sum, bool to_listener)
 {
 	std::vector<uint8_t> pkt(20 + (size_t)len);
 	uint8_t *ip = pkt.data();
@@ -206,7 +307,11 @@ struct mbuf *build(const uint8_t *p, int len, int split, bool cluster, bool syn_
 	memcpy(ip + 12, &PEER, 4);
 	memcpy(ip + 16, &US, 4);
 	memcpy(ip + 20, p, (size_t)len);
-	if (len >= 4) {
+	if (len >= 4 && to_listener) {
+		be16enc(ip + 22, 7002);
+		if (len >= 12 && be32dec(ip + 28) == 0xffffffffu)
+			be32enc(ip + 28, last_iss + 1);
+	} else if (len >= 4) {
 		be16enc(ip + 20, syn_sent ? 5001 : 5000);
 		be16enc(ip + 22, syn_sent ? 7001 : 7000);
 	}
@@ -255,7 +360,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	setup();
 	u_int mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
+	int sockets = numopensockets;
 	open_both();
+	open_listener();
 	for (size_t at = 0; at + 4 <= size;) {
 		uint8_t ctl = data[at], split = data[at + 1];
 		size_t len = be16dec(data + at + 2);
@@ -265,15 +372,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (len > 4000)
 			len = 4000;
 		struct mbuf *m = build(data + at, (int)len, split, (ctl & 0x80) != 0, ctl & 1,
-				       (ctl & 2) != 0);
+				       (ctl & 2) != 0, (ctl & 0x40) != 0);
 		if (m != nullptr)
 			tcp_input(m, 20);
 		at += len;
-		ticks += 1 + (ctl >> 2 & 7);
+		ticks += 1 + (ctl >> 2 & 7) * (ctl & 0x20 ? 500 : 1);
 	}
 	release(&ends[0]);
 	release(&ends[1]);
-	if (tcbinfo.ipi_count != 0 || mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
+	close_listener();
+	if (tcbinfo.ipi_count != 0 || mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters ||
+	    syncache_count() != 0 || numopensockets != sockets || cred.cr_ref != 1)
 		abort();
 	return 0;
 }

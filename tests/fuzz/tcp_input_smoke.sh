@@ -3,7 +3,8 @@
 # our outstanding data, in-order and out-of-order data with SACK blocks and
 # duplicate acknowledgements, urgent data, a FIN, exact and inexact
 # resets, a SYN inside the window, an old timestamp, a bad checksum, and
-# the SYN-ACK that completes the SYN_SENT connection.
+# the SYN-ACK that completes the SYN_SENT connection; SYNs, a repeated
+# SYN, final ACKs, a reset and a bad ACK to the listener.
 #   tcp_input_smoke.sh FUZZER RUNS PYTHON [-- RUNNER...]
 set -eu
 fuzzer=$1 runs=$2 python=$3
@@ -23,6 +24,8 @@ def seg(seq, ack, flags, data=b"", opts=b"", urp=0, win=65535):
         opts += b"\0"
     return struct.pack("!HHIIBBHHH", 0, 0, seq, ack, (20 + len(opts)) // 4 << 4, flags,
                        win, 0, urp) + opts + data
+def lseg(sport, seq, ack, flags, data=b"", opts=b""):
+    return struct.pack("!H", sport) + seg(seq, ack, flags, data, opts)[2:]
 def rec(p, ctl=0, split=20):
     return struct.pack("!BBH", ctl, split, len(p)) + p
 T = ts(200, 1)
@@ -46,6 +49,15 @@ seeds = {
                       opts=struct.pack("!BBH", 2, 4, 1460) + bytes([1, 3, 3, 7, 4, 2]) + T),
                   1) +
               rec(seg(20001, 9001, ACK | PSH, b"s" * 30, T), 1),
+    "listener": rec(lseg(6000, 300, 0, SYN, opts=struct.pack("!BBH", 2, 4, 1000) +
+                         bytes([1, 3, 3, 7, 4, 2]) + T), 0x40) +
+                rec(lseg(6000, 300, 0, SYN, opts=struct.pack("!BBH", 2, 4, 1000)), 0x40) +
+                rec(lseg(6000, 301, 0xffffffff, ACK, opts=T), 0x40) +
+                rec(lseg(6000, 301, 0xffffffff, ACK | PSH, b"hello", T), 0x40) +
+                rec(lseg(6001, 700, 0, SYN), 0x40) + rec(lseg(6001, 701, 0, RST), 0x40) +
+                rec(lseg(6002, 900, 0, SYN), 0x40) + rec(lseg(6002, 901, 5, SYN | ACK), 0x40) +
+                rec(lseg(6003, 1100, 0, SYN), 0x40 | 0x20 | 0x1c) +
+                rec(lseg(6003, 1101, 0xffffffff, ACK), 0x40),
 }
 for name, data in seeds.items():
     with open(os.path.join(d, name), "wb") as f:

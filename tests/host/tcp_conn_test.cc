@@ -23,6 +23,8 @@
 #include "sys/kernel.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
+#include "sys/resourcevar.h"
+#include "sys/event.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
 #include "sys/md5.h"
@@ -33,6 +35,15 @@
 #include "sys/ucred.h"
 #include "vm/uma.h"
 #include "vm/uma_int.h"
+
+extern "C" {
+void selectinit(void *);
+extern struct mtx sellock;
+void arc4_init(const void *dummy);
+extern struct mtx arc4_mtx;
+void syncache_unreach(uint32_t faddr, uint16_t fport, uint32_t laddr, uint16_t lport,
+		      uint16_t table, const uint8_t *th);
+}
 
 namespace {
 
@@ -167,6 +178,10 @@ struct TcpConn : ::testing::Test {
 						 nullptr, nullptr, UMA_ALIGN_INT, 0);
 		tcp_reass_init();
 		tcp_tw_init();
+		// Listeners' SYNs reach the SYN cache in every case of the file.
+		if (!(arc4_mtx.lock_object.lo_flags & LO_INITIALIZED))
+			arc4_init(nullptr);
+		syncache_init();
 		made = true;
 	}
 	void SetUp() override
@@ -981,6 +996,78 @@ TEST_F(TcpConn, WindowProbeSendsOneByte)
 	EXPECT_EQ(a.tp->snd_high, nxt + 1);
 }
 
+// An urgent byte alone in its segment leaves the stream but not the
+// sequence space: it is acknowledged, held as the out-of-band byte, and
+// never arrives in band (as once, when its retransmission came in).
+TEST_F(TcpConn, UrgentByteIsAcknowledgedAndLeavesTheStream)
+{
+	if (!mtx_initialized(&sellock)) // urgent data wakes the poll records
+		selectinit(nullptr);
+	connect();
+	send(&a, "ab");
+	pump();
+	EXPECT_EQ(take(&b), "ab");
+	// The user request's out-of-band send: the urgent pointer after it.
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 0;
+	m_append(m, 1, "!");
+	SOCKBUF_LOCK(&a.so->so_snd);
+	sbappendstream_locked(&a.so->so_snd, m);
+	SOCKBUF_UNLOCK(&a.so->so_snd);
+	INP_WLOCK(a.inp);
+	a.tp->snd_up = a.tp->snd_una + (uint32_t)a.so->so_snd.sb_bytes;
+	a.tp->flags |= TF_FORCEDATA;
+	tcp_output(a.tp);
+	a.tp->flags &= ~TF_FORCEDATA;
+	INP_WUNLOCK(a.inp);
+	uint32_t rexmits = tcpstat.snd_rexmit_pack;
+	pump();
+	EXPECT_EQ(b.tp->oob_byte, '!');
+	EXPECT_TRUE(b.tp->oob_flags & 0x1);
+	EXPECT_EQ(b.tp->rcv_nxt, a.tp->snd_nxt);
+	EXPECT_EQ(a.tp->snd_una, a.tp->snd_nxt);
+	// Past any retransmission the byte would have drawn.
+	for (int i = 0; i < 10 && run_timer(a.tp, TT_REXMT, 64 * hz); i++)
+		pump();
+	EXPECT_EQ(tcpstat.snd_rexmit_pack, rexmits);
+	EXPECT_EQ(take(&b), "");
+}
+
+// Without route metrics (an on-link peer) the default size stands, but a
+// smaller offer in the SYN-ACK still bounds every segment, options
+// included; an offer above the default changes nothing.
+TEST_F(TcpConn, SegmentsNeverExceedTheOfferWithoutMetrics)
+{
+	int saved = tcp_mssdflt;
+	struct {
+		int offer;
+		int largest; // data plus options of the biggest segment
+	} rows[] = {{300, 300}, {1000, 512}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.offer);
+		tcp_mssdflt = 512;
+		open_a();
+		tcp_mssdflt = r.offer; // what B's SYN-ACK offers
+		accept_b();
+		tcp_mssdflt = saved;
+		pump();
+		ASSERT_EQ(a.tp->state, TCPS_ESTABLISHED);
+		send(&a, std::string(3000, 'm'));
+		int largest = 0;
+		pump([&](const Seg &s, int) {
+			if (s.src == HOST_A && s.len + s.optlen > largest)
+				largest = s.len + s.optlen;
+			return true;
+		});
+		EXPECT_EQ(largest, r.largest);
+		EXPECT_EQ(take(&b), std::string(3000, 'm'));
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+}
+
 } // namespace
 
 namespace {
@@ -1219,3 +1306,306 @@ TEST(TcpTimeWait, AutomaticLimitRows)
 	ipport_lastauto = last;
 	maxsockets = socks;
 }
+
+// The SYN cache between a listener of B's and segments crafted from A's
+// address: SYN-ACKs on the wire, the final ACK's connection on the
+// listener's queue, resends and expiry on the fake clock, cookies.
+namespace {
+
+struct protosw tcp_listen_proto = [] {
+	struct protosw p = tcp_proto;
+	p.pr_usrreqs = &tcp_usrreqs;
+	return p;
+}();
+
+int knob(const char *name, int set = -1)
+{
+	int v = 0;
+	size_t len = sizeof v;
+	int e = set < 0 ? kernel_sysctlbyname(curthread, name, &v, &len, nullptr, 0, nullptr, 0)
+			: kernel_sysctlbyname(curthread, name, nullptr, nullptr, &set, sizeof set,
+					      nullptr, 0);
+	EXPECT_EQ(e, 0) << name;
+	return v;
+}
+u_int syncache_count() { return (u_int)knob("net.inet.tcp.syncache.count"); }
+void syncache_rexmtlimit(int n) { knob("net.inet.tcp.syncache.rexmtlimit", n); }
+void syncookies(bool on) { knob("net.inet.tcp.syncookies", on); }
+
+struct TcpSyncache : TcpConn {
+	End l{};
+	struct mtx cr_mtx{}, ui_mtx{};
+	struct uidinfo ui{};
+	struct ucred cred{};
+	int saved_mssdflt = tcp_mssdflt, saved_pmtud = path_mtu_discovery;
+	struct tcpstat st0{};
+
+	void SetUp() override
+	{
+		TcpConn::SetUp();
+		kfix::sysctl_tree();
+		if (socket_zone == nullptr)
+			domaininit(nullptr);
+		if (!mtx_initialized(&so_global_mtx))
+			mtx_init(&so_global_mtx, "so_glabel", nullptr, MTX_DEF);
+		mtx_init(&ui_mtx, "ui", nullptr, MTX_DEF);
+		mtx_init(&cr_mtx, "cred", nullptr, MTX_DEF);
+		ui.ui_mtxp = &ui_mtx;
+		ui.ui_ref = 1;
+		cred.cr_ref = 1;
+		cred.cr_mtxp = &cr_mtx;
+		cred.cr_uidinfo = &ui;
+		syncookies(false);
+		syncache_rexmtlimit(3);
+		make(&l, HOST_B, 2000, 0, 0);
+		struct socket *so = l.so;
+		so->so_proto = &tcp_listen_proto;
+		so->so_options |= SO_ACCEPTCONN;
+		so->so_queue_limit = 8;
+		TAILQ_INIT(&so->so_pending_q);
+		TAILQ_INIT(&so->so_done_q);
+		so->so_cred = crhold(&cred);
+		knlist_init(&so->so_rcv.sb_sel.si_note, &so->so_rcv.sb_mtx, nullptr, nullptr, nullptr);
+		knlist_init(&so->so_snd.sb_sel.si_note, &so->so_snd.sb_mtx, nullptr, nullptr, nullptr);
+		l.tp->state = TCPS_LISTEN;
+		a.addr = HOST_A;
+		st0 = tcpstat;
+	}
+	void TearDown() override
+	{
+		// The connections nobody accepted go as a closing listener's do;
+		// the listener's own record takes its entries with it.
+		struct socket *so = l.so;
+		mtx_lock(&accept_mtx);
+		while (struct socket *sp = TAILQ_FIRST(&so->so_done_q)) {
+			TAILQ_REMOVE(&so->so_done_q, sp, so_list);
+			so->so_done_len--;
+			sp->so_queue_state &= ~SQ_COMP;
+			sp->so_head = nullptr;
+			mtx_unlock(&accept_mtx);
+			soabort(sp);
+			mtx_lock(&accept_mtx);
+		}
+		mtx_unlock(&accept_mtx);
+		knlist_destroy(&so->so_rcv.sb_sel.si_note);
+		knlist_destroy(&so->so_snd.sb_sel.si_note);
+		crfree(so->so_cred);
+		so->so_cred = nullptr;
+		TcpConn::TearDown();
+		EXPECT_EQ(syncache_count(), 0u);
+		EXPECT_EQ(cred.cr_ref, 1);
+		syncookies(false);
+		tcp_mssdflt = saved_mssdflt;
+		path_mtu_discovery = saved_pmtud;
+		syncache_rexmtlimit(3);
+		mtx_destroy(&cr_mtx);
+		mtx_destroy(&ui_mtx);
+	}
+	// A SYN from A's address and port to the listener.
+	void syn(uint16_t port, uint32_t seq, const std::vector<uint8_t> &opts = {})
+	{
+		a.port = port;
+		tcp_input(segment(&l, &a, seq, 0, TH_SYN, "", opts), 20);
+	}
+	void ack(uint16_t port, uint32_t seq, uint32_t ackno, uint8_t flags = TH_ACK)
+	{
+		a.port = port;
+		tcp_input(segment(&l, &a, seq, ackno, flags), 20);
+	}
+	// The SYN-ACKs on the wire to a port, taken off it.
+	std::vector<Seg> synacks(uint16_t port)
+	{
+		std::vector<Seg> out;
+		for (auto it = wire.begin(); it != wire.end();) {
+			Seg s = parse(*it);
+			if (s.dport == port && s.flags == (TH_SYN | TH_ACK)) {
+				out.push_back(s);
+				m_freem(*it);
+				it = wire.erase(it);
+			} else {
+				++it;
+			}
+		}
+		return out;
+	}
+	struct tcpcb *accepted(int i = 0)
+	{
+		struct socket *sp = TAILQ_FIRST(&l.so->so_done_q);
+		while (sp != nullptr && i-- > 0)
+			sp = TAILQ_NEXT(sp, so_list);
+		if (sp == nullptr)
+			return nullptr;
+		return (struct tcpcb *)((struct inpcb *)sp->so_pcb)->inp_ppcb;
+	}
+	uint32_t delta(uint32_t tcpstat::*f) const { return tcpstat.*f - st0.*f; }
+};
+
+const std::vector<uint8_t> MSS1000 = {2, 4, 0x03, 0xe8};
+
+TEST_F(TcpSyncache, RepeatedSynGetsTheSameIssAndTheAckAConnection)
+{
+	syn(3000, 7000, MSS1000);
+	syn(3000, 7000, MSS1000);
+	std::vector<Seg> s = synacks(3000);
+	ASSERT_EQ(s.size(), 2u);
+	EXPECT_EQ(s[0].seq, s[1].seq);
+	EXPECT_EQ(s[0].ack, 7001u);
+	EXPECT_EQ(syncache_count(), 1u);
+	EXPECT_EQ(delta(&tcpstat::sc_dupsyn), 1u);
+	EXPECT_EQ(delta(&tcpstat::sc_added), 1u);
+	// A wrong acknowledgement is answered with a reset; the entry stays.
+	ack(3000, 7001, s[0].seq + 5);
+	ASSERT_FALSE(wire.empty());
+	EXPECT_TRUE(parse(wire.back()).flags & TH_RST);
+	flush();
+	EXPECT_EQ(syncache_count(), 1u);
+	ack(3000, 7001, s[0].seq + 1);
+	EXPECT_EQ(syncache_count(), 0u);
+	EXPECT_EQ(l.so->so_done_len, 1);
+	struct tcpcb *tp = accepted();
+	ASSERT_NE(tp, nullptr);
+	EXPECT_EQ(tp->state, TCPS_ESTABLISHED);
+	EXPECT_EQ(tp->iss, s[0].seq);
+	EXPECT_EQ(tp->irs, 7000u);
+	EXPECT_EQ(tp->rcv_nxt, 7001u);
+	EXPECT_EQ(tp->peer_mss, 1000u);
+	EXPECT_EQ(delta(&tcpstat::sc_completed), 1u);
+	flush();
+}
+
+// Resends 3, 9 and 21 s after the first SYN-ACK, gone at 45 s; with a
+// resend limit of 1 one resend at 3 s and gone at 9 s.
+TEST_F(TcpSyncache, ResendTimesAndExpiry)
+{
+	struct {
+		int limit;
+		std::vector<int> resends; // seconds after the first
+		int gone;
+	} rows[] = {{3, {3, 9, 21}, 45}, {1, {3}, 9}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.limit);
+		syncache_rexmtlimit(r.limit);
+		int t0 = ticks;
+		syn(3001, 9000);
+		ASSERT_EQ(synacks(3001).size(), 1u);
+		std::vector<int> seen;
+		int gone = -1;
+		for (int s = 1; s <= 50 && gone < 0; s++) {
+			advance(hz);
+			if (!synacks(3001).empty())
+				seen.push_back((ticks - t0) / hz);
+			if (syncache_count() == 0)
+				gone = (ticks - t0) / hz;
+		}
+		EXPECT_EQ(seen, r.resends);
+		EXPECT_EQ(gone, r.gone);
+		flush();
+	}
+}
+
+// The 31st SYN into one bucket evicts the oldest entry; with cookies on an
+// ACK for it still makes a connection, with the cookie's MSS (536 for an
+// offer of 1000), while the listener overflowed less than 16 s ago.
+TEST_F(TcpSyncache, BucketOverflowAndCookies)
+{
+	tcp_mssdflt = 1400;
+	struct {
+		bool cookies;
+		int wait; // seconds between the overflow and the ACK
+		bool taken;
+	} rows[] = {{true, 0, true}, {true, 17, false}, {false, 0, false}};
+	uint16_t base = 0x9000;
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.cookies * 100 + r.wait);
+		syncookies(r.cookies);
+		st0 = tcpstat;
+		// Ports whose network-order values differ only above the hash
+		// mask's bits (a row's own: the first row's connection stays).
+		base = (uint16_t)(base + 0x100);
+		for (int k = 0; k < 31; k++)
+			syn((uint16_t)(base + 2 * k), 100000u * (uint32_t)k + 1, MSS1000);
+		std::vector<Seg> first = synacks(base);
+		ASSERT_EQ(first.size(), 1u);
+		EXPECT_EQ(delta(&tcpstat::sc_bucket_overflow), 1u);
+		EXPECT_EQ(syncache_count(), 30u);
+		flush();
+		advance(r.wait * hz);
+		int queued = l.so->so_done_len;
+		ack(base, 2, first[0].seq + 1);
+		EXPECT_EQ(l.so->so_done_len, queued + (r.taken ? 1 : 0));
+		if (r.taken) {
+			struct tcpcb *tp = accepted(queued);
+			ASSERT_NE(tp, nullptr);
+			EXPECT_EQ(tp->peer_mss, 536u);
+			EXPECT_EQ(tp->max_seg, 536u);
+			EXPECT_EQ(delta(&tcpstat::sc_recv_cookie), 1u);
+		} else {
+			ASSERT_FALSE(wire.empty());
+			EXPECT_TRUE(parse(wire.back()).flags & TH_RST);
+		}
+		flush();
+		// The rest of the bucket runs out.
+		advance(50 * hz);
+		EXPECT_EQ(syncache_count(), 0u);
+		flush();
+	}
+}
+
+// A reset inside the entry's window removes it, one outside does not; a
+// SYN-ACK to the listener (a bad ACK) removes it too.
+TEST_F(TcpSyncache, ResetsAndBadAcks)
+{
+	syn(3002, 5000);
+	flush();
+	ack(3002, 5000 + 70000, 0, TH_RST);
+	EXPECT_EQ(syncache_count(), 1u);
+	ack(3002, 5001, 0, TH_RST);
+	EXPECT_EQ(syncache_count(), 0u);
+	EXPECT_EQ(delta(&tcpstat::sc_reset), 1u);
+	syn(3003, 6000);
+	flush();
+	ack(3003, 6001, 1, TH_SYN | TH_ACK);
+	EXPECT_EQ(syncache_count(), 0u);
+	EXPECT_EQ(delta(&tcpstat::sc_bad_ack), 1u);
+	flush();
+}
+
+// The first port unreachable quoting the ISS stops DF on later SYN-ACKs;
+// once three resends went out a second one removes the entry.
+TEST_F(TcpSyncache, UnreachablesClearDfThenDrop)
+{
+	path_mtu_discovery = 1;
+	syn(3004, 8000);
+	ASSERT_EQ(wire.size(), 1u);
+	uint8_t ip0[8];
+	m_copydata(wire.front(), 0, 8, (caddr_t)ip0);
+	EXPECT_EQ(ip0[6] & 0x40, 0x40); // DF until then
+	std::vector<Seg> s = synacks(3004);
+	ASSERT_EQ(s.size(), 1u);
+	uint8_t quote[20] = {};
+	be32enc(quote + 4, s[0].seq + 1); // not the ISS: ignored
+	syncache_unreach(HOST_A, in_htons(3004), HOST_B, in_htons(2000), 0xffff, quote);
+	syncache_unreach(HOST_A, in_htons(3004), HOST_B, in_htons(2000), 0xffff, quote);
+	be32enc(quote + 4, s[0].seq);
+	syncache_unreach(HOST_A, in_htons(3004), HOST_B, in_htons(2000), 0xffff, quote);
+	EXPECT_EQ(syncache_count(), 1u);
+	// Past the third resend (21 s), before the end (45 s).
+	int resends = 0;
+	for (int i = 0; i < 22; i++) {
+		advance(hz);
+		uint8_t ip[8];
+		for (struct mbuf *m : wire) {
+			m_copydata(m, 0, 8, (caddr_t)ip);
+			EXPECT_EQ(ip[6] & 0x40, 0); // DF clear after the unreachable
+			resends++;
+		}
+		flush();
+	}
+	EXPECT_EQ(resends, 3);
+	EXPECT_EQ(syncache_count(), 1u);
+	syncache_unreach(HOST_A, in_htons(3004), HOST_B, in_htons(2000), 0xffff, quote);
+	EXPECT_EQ(syncache_count(), 0u);
+	EXPECT_EQ(delta(&tcpstat::sc_unreach), 1u);
+}
+
+} // namespace

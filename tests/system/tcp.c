@@ -1,11 +1,15 @@
 // TCP sockets from user space without a peer: the TCP-level option table
 // (values typed here apart from the kernel's), keepalive values, the
-// replication socket's privilege and the request errors. What needs a
-// peer (urgent data, resets, TIME_WAIT) is in tcpwire.c.
+// replication socket's privilege and the request errors; and connections
+// of the program to itself over fxp0's address (urgent data, shutdown,
+// TIME_WAIT, the linger-0 reset). The same against Linux is in tcpwire.c.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +218,94 @@ static void case_request_errors(void)
 	close(s);
 }
 
+int tcp_rtcfg(const char *script);
+
+static void nap(int ms)
+{
+	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+	nanosleep(&ts, NULL);
+}
+
+static int own_listener(uint16_t port)
+{
+	tcp_rtcfg("change device fxp0 flags 0\n"
+		  "add unit fxp0 0\n"
+		  "add family fxp0 0 inet\n"
+		  "add address fxp0 0 inet 192.0.2.2/24\n");
+	int l = tcp();
+	struct sin a = {16, AF_INET, be16(port), {192, 0, 2, 2}, {0}};
+	CHECKF(bind(l, (const struct sockaddr *)&a, sizeof a) == 0, "bind errno %d", errno);
+	CHECKF(listen(l, 2) == 0, "listen errno %d", errno);
+	return l;
+}
+
+// A non-blocking connect to the listener: in progress, then writable.
+static int connect_own(uint16_t port)
+{
+	int c = tcp();
+	CHECK_OK(fcntl(c, F_SETFL, O_NONBLOCK));
+	struct sin a = {16, AF_INET, be16(port), {192, 0, 2, 2}, {0}};
+	CHECK_ERR(connect(c, (const struct sockaddr *)&a, sizeof a), EINPROGRESS);
+	struct pollfd p = {c, POLLOUT, 0};
+	CHECK_EQ(poll(&p, 1, 10000), 1);
+	int err = -1;
+	u_int len = sizeof err;
+	CHECK_OK(getsockopt(c, SOL_SOCKET, 0x1007, &err, &len));
+	CHECK_EQ(err, 0);
+	CHECK_OK(fcntl(c, F_SETFL, 0));
+	return c;
+}
+
+static void case_self(void)
+{
+	int l = own_listener(7500);
+	int c = connect_own(7500);
+	int a = accept(l, NULL, NULL);
+	T_REQUIRE(a >= 0);
+	CHECK_EQ(write(c, "ab", 2), 2);
+	CHECK_EQ(send(c, "!", 1, MSG_OOB), 1);
+	char b = 0;
+	ssize_t r = -1;
+	for (int i = 0; i < 500 && (r = recv(a, &b, 1, MSG_OOB | MSG_PEEK)) < 0 &&
+			(errno == EWOULDBLOCK || errno == EINVAL);
+	     i++)
+		nap(10);
+	CHECK_EQ(r, 1);
+	CHECK_EQ(b, '!');
+	b = 0;
+	CHECK_EQ(recv(a, &b, 1, MSG_OOB), 1); // the peek left it
+	CHECK_EQ(b, '!');
+	CHECK_ERR(recv(a, &b, 1, MSG_OOB), EINVAL);
+	char buf[4] = {0};
+	CHECK_EQ(recv(a, buf, 2, MSG_PEEK), 2);
+	CHECK_EQ(recv(a, buf, sizeof buf, 0), 2);
+	CHECK(buf[0] == 'a' && buf[1] == 'b');
+	// The side closing first ends in TIME_WAIT, where TCP options fail.
+	CHECK_OK(shutdown(c, SHUT_WR));
+	// Nothing after the mark: the urgent byte never comes in band.
+	r = recv(a, buf, 1, 0);
+	CHECKF(r == 0, "after the urgent byte: read %d '%c'", (int)r, r > 0 ? buf[0] : '-');
+	close(a);
+	CHECK_EQ(recv(c, buf, 1, 0), 0);
+	int v = -1, e = 0;
+	for (int i = 0; i < 100 && (e = get_opt(c, O_CONN_STATE, &v)) == 0; i++)
+		nap(20);
+	CHECK_EQ(e, ECONNRESET);
+	close(c);
+	// A linger-0 close resets the other end.
+	c = connect_own(7500);
+	a = accept(l, NULL, NULL);
+	T_REQUIRE(a >= 0);
+	struct {
+		int on, secs;
+	} lg = {1, 0};
+	CHECK_OK(setsockopt(c, SOL_SOCKET, 0x80, &lg, sizeof lg));
+	CHECK_OK(close(c));
+	CHECK_ERR(recv(a, buf, 1, 0), ECONNRESET);
+	close(a);
+	close(l);
+}
+
 static const struct t_case cases[] = {
     {"options", case_options},
     {"listener_state", case_listener_state},
@@ -221,6 +313,7 @@ static const struct t_case cases[] = {
     {"keepalive_values", case_keepalive_values},
     {"replication", case_replication},
     {"request_errors", case_request_errors},
+    {"self", case_self},
 };
 
 int main(int argc, char **argv)

@@ -348,7 +348,7 @@ root_file(/boot/modules/ipsecnote.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/ipsecno
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_ipsecnote)
 system_test(rtwire rtwire.c rt/sysctl.c)
 system_test(tcpwire tcpwire.c tcpcfg.c rt/sysctl.c)
-system_test(tcp tcp.c rt/sysctl.c)
+system_test(tcp tcp.c tcpcfg.c rt/sysctl.c)
 # IP-level options and control messages; after tcpwire, whose address
 # (192.0.2.2 on fxp0) it shares.
 system_test(ipsock ipsock.c tcpcfg.c rt/sysctl.c)
@@ -370,6 +370,10 @@ system_test(ifioctl ifioctl.c tcpcfg.c)
 system_test(udpwire udpwire.c tcpcfg.c)
 # Against Linux only under tcp_inject_wire.py (/etc/tcpinject.peer).
 system_test(tcpinject tcpinject.c tcpcfg.c rt/sysctl.c)
+# Against crafted segments only under tcp_listen_wire.py (/etc/tcplisten.peer).
+system_test(tcplisten tcplisten.c tcpcfg.c rt/sysctl.c)
+# The guest half of bench/tcp_kbench.py (/etc/tcpbench.peer).
+system_test(tcpbench tcpbench.c tcpcfg.c rt/sysctl.c)
 # A filter on fxp0's input against Linux only under dfw_sys_wire.py
 # (/etc/dfwwire.peer).
 system_test(dfwwire dfwwire.c tcpcfg.c rt/reqfile.c rt/sysctl.c)
