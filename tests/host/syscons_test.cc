@@ -449,6 +449,9 @@ TEST(ScTerm, CoreRequestsBellBorderAndCursorShape)
 	    {"\x1b[=4C", 0x40000000, -1, -1},
 	    {"\x1b[=5C", 0x4, -1, -1},
 	    {"\x1b[=7C", 0x3, -1, -1},
+	    // past an int: the largest one, never a negative index
+	    {"\x1b[=3000000000C", 0x3, -1, -1},
+	    {"\x1b[=99999999999999C", 0x3, -1, -1},
 	    {"\x1b[=33;39C", -1, 8, 7},
 	    {"\x1b[=2;9;0C", -1, 6, 8},
 	    {"\x1b[=2;9;1C", -1, 2, 8},

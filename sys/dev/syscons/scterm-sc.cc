@@ -399,7 +399,7 @@ void cursor_shape(scr_stat *scp, struct sc_term_state *tcp)
 	int *p = tcp->param;
 	switch (tcp->num_param) {
 	case 1:
-		sc_change_cursor_shape(scp, p[0] <= 5 ? cattrs[p[0]] : cattrs[p[0] & 3], -1, -1);
+		sc_change_cursor_shape(scp, (unsigned)p[0] <= 5 ? cattrs[p[0]] : cattrs[p[0] & 3], -1, -1);
 		break;
 	case 2: {
 		int top = p[0] & 0x1f, bottom = p[1] & 0x1f;
@@ -524,13 +524,11 @@ void scan_esc(scr_stat *scp, struct sc_term_state *tcp, u_char c)
 		return;
 	}
 	if (c >= '0' && c <= '9' && tcp->num_param < MAX_ESC_PAR) {
-		if (tcp->last_param != tcp->num_param) {
-			tcp->last_param = tcp->num_param;
-			tcp->param[tcp->num_param] = 0;
-		} else {
-			tcp->param[tcp->num_param] *= 10;
-		}
-		tcp->param[tcp->num_param] += c - '0';
+		int v = tcp->last_param != tcp->num_param ? 0 : tcp->param[tcp->num_param];
+		tcp->last_param = tcp->num_param;
+		// A number too long for an int stays at the largest one: it never
+		// wraps to a negative parameter (an index into the cursor table).
+		tcp->param[tcp->num_param] = v > (0x7fffffff - 9) / 10 ? 0x7fffffff : v * 10 + (c - '0');
 		return;
 	}
 	tcp->num_param = tcp->last_param + 1;
