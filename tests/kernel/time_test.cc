@@ -21,6 +21,7 @@
 #include "sys/sx.h"
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
+#include "sys/thr.h"
 #include "i386/include/clock.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/frame.h"
@@ -430,6 +431,87 @@ KTEST(clock_real_timer_waits_out_a_tick_burst)
 	// Each alarm has a period of its own: the k-th is not before k periods.
 	for (int k = 0; k < 4; k++)
 		KT_CHECK(br.periodic_ns[k] >= (k + 1) * 50000000LL);
+	cold = cold_was;
+}
+
+namespace {
+// A timed sleep begun while the ticks lag, woken by the burst.
+struct burst_sleep {
+	int (*sleep)(struct thread *td, struct timespec *ts);
+	int error;
+	int64_t slept_ns;
+	volatile int started, done;
+};
+burst_sleep bs;
+
+int nanosleep_for(struct thread *td, struct timespec *ts)
+{
+	struct timespec rm;
+	return kern_nanosleep(td, ts, &rm);
+}
+
+int thr_suspend_for(struct thread *td, struct timespec *ts)
+{
+	return kern_thr_suspend(td, ts);
+}
+
+void burst_sleeper_body(void *)
+{
+	struct timespec rq = {0, 200000000}, t0, t1;
+	bs.started = 1;
+	nanouptime(&t0);
+	bs.error = bs.sleep(curthread, &rq);
+	nanouptime(&t1);
+	bs.slept_ns = ts_ns(t1) - ts_ns(t0);
+	bs.done = 1;
+	kthread_exit(0);
+}
+
+bool asleep(struct thread *td)
+{
+	mtx_lock_spin(&sched_lock);
+	bool on = td->td_wchan != nullptr;
+	mtx_unlock_spin(&sched_lock);
+	return on;
+}
+} // namespace
+
+// Timed sleeps users measure: armed from lagging ticks, they still last
+// their time on the uptime.
+KTEST(clock_timed_sleeps_wait_out_a_tick_burst)
+{
+	if (ktest_getenv("ktest.threads") == nullptr)
+		KT_SKIP("needs ktest.threads");
+	if (strcmp(timecounter->tc_name, "i8254") == 0)
+		KT_SKIP("the i8254 counter stops with its interrupt");
+	if (mp_ncpus > 1)
+		KT_SKIP("another processor would keep the ticks going");
+	int cold_was = cold;
+	cold = 0;
+	struct {
+		const char *name;
+		int (*sleep)(struct thread *, struct timespec *);
+		int error;
+	} rows[] = {{"nanosleep", nanosleep_for, 0}, {"thr_suspend", thr_suspend_for, ETIMEDOUT}};
+	for (auto &r : rows) {
+		bs = {};
+		bs.sleep = r.sleep;
+		int lag = hold_clock_off(150000);
+		struct proc *p = nullptr;
+		KT_REQUIRE(kthread_create(burst_sleeper_body, nullptr, &p, 0, 0, "ktbsleep") == 0);
+		struct thread *td = TAILQ_FIRST(&p->p_threads);
+		for (int i = 0; i < 10 * hz && !(bs.started && asleep(td)); i++)
+			pause("ktwait", 1);
+		deliver_ticks(lag);
+		for (int i = 0; i < 20 * hz && !bs.done; i++)
+			pause("ktwait", 1);
+		KT_REQUIRE(bs.done);
+		printf("  %s of 200 ms: %lld us after %d ticks caught up\n", r.name,
+		       (long long)bs.slept_ns / 1000, lag);
+		KT_CHECK(lag >= 100000 / tick);
+		KT_CHECK_EQ(bs.error, r.error);
+		KT_CHECK(bs.slept_ns >= 200000000LL);
+	}
 	cold = cold_was;
 }
 
