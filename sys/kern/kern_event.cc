@@ -647,16 +647,63 @@ extern "C" int timertoticks(intptr_t data)
 	return tvtohz(&tv);
 }
 
+// A timer knote's hook: its callout and the uptime its next expiry is due.
+// Ticks armed while the clock interrupts lagged the uptime run out early
+// once the missed ticks come in a burst; the expiry then waits out the rest.
+struct kq_timer {
+	struct callout kt_callout;
+	struct timeval kt_due;
+};
+
+static void filt_timerexpire(void *knx);
+
+static bool tv_before(const struct timeval *a, const struct timeval *b)
+{
+	return a->tv_sec < b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_usec < b->tv_usec);
+}
+
+static void timer_period(const struct knote *kn, struct timeval *tv)
+{
+	intptr_t ms = kn->kn_sdata > 0 ? kn->kn_sdata : 0;
+	tv->tv_sec = ms / 1000;
+	tv->tv_usec = (ms % 1000) * 1000;
+}
+
+// Re-arms from the callout, just after a tick's wind-up: whole ticks cover
+// the rest.
+static void timer_rearm(struct knote *kn, const struct timeval *now)
+{
+	auto kt = (struct kq_timer *)kn->kn_hook;
+	struct timeval left = kt->kt_due;
+	timevalsub(&left, now);
+	callout_reset(&kt->kt_callout, tvtohz(&left) - 1, filt_timerexpire, kn);
+}
+
 static void filt_timerexpire(void *knx)
 {
 	struct knote *kn = (struct knote *)knx;
+	auto kt = (struct kq_timer *)kn->kn_hook;
+	struct timeval now, period;
+
+	getmicrouptime(&now);
+	if (tv_before(&now, &kt->kt_due)) {
+		timer_rearm(kn, &now);
+		return;
+	}
 	kn->kn_data++;
 	mtx_lock(&kn->kn_kq->kq_lock);
 	knote_activate(kn);
 	mtx_unlock(&kn->kn_kq->kq_lock);
-	if (!(kn->kn_flags & EV_ONESHOT))
-		callout_reset((struct callout *)kn->kn_hook, timertoticks(kn->kn_sdata),
-			      filt_timerexpire, kn);
+	if (kn->kn_flags & EV_ONESHOT)
+		return;
+	// The next period, or one from now when periods were missed.
+	timer_period(kn, &period);
+	timevaladd(&kt->kt_due, &period);
+	if (!tv_before(&now, &kt->kt_due)) {
+		kt->kt_due = now;
+		timevaladd(&kt->kt_due, &period);
+	}
+	timer_rearm(kn, &now);
 }
 
 static int filt_timerattach(struct knote *kn)
@@ -667,18 +714,22 @@ static int filt_timerattach(struct knote *kn)
 	}
 	kn->kn_flags |= EV_CLEAR;
 	kn->kn_status &= ~KN_DETACHED;
-	auto c = (struct callout *)malloc(sizeof(struct callout), M_KQUEUE, M_WAITOK);
-	callout_init(c, 1);
-	kn->kn_hook = c;
-	callout_reset(c, timertoticks(kn->kn_sdata), filt_timerexpire, kn);
+	auto kt = (struct kq_timer *)malloc(sizeof(struct kq_timer), M_KQUEUE, M_WAITOK);
+	callout_init(&kt->kt_callout, 1);
+	struct timeval period;
+	timer_period(kn, &period);
+	microuptime(&kt->kt_due); // not a tick-old uptime: the expiry is never early
+	timevaladd(&kt->kt_due, &period);
+	kn->kn_hook = kt;
+	callout_reset(&kt->kt_callout, timertoticks(kn->kn_sdata), filt_timerexpire, kn);
 	return 0;
 }
 
 static void filt_timerdetach(struct knote *kn)
 {
-	auto c = (struct callout *)kn->kn_hook;
-	callout_drain(c);
-	free(c, M_KQUEUE);
+	auto kt = (struct kq_timer *)kn->kn_hook;
+	callout_drain(&kt->kt_callout);
+	free(kt, M_KQUEUE);
 	kn->kn_hook = nullptr;
 	kq_ncallouts--;
 	kn->kn_status |= KN_DETACHED;

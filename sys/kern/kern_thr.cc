@@ -308,6 +308,7 @@ int thr_kill(struct thread *td, void *args)
 int kern_thr_suspend(struct thread *td, struct timespec *tsp)
 {
 	struct proc *p = td->td_proc;
+	struct timespec deadline = {}, now;
 	int error = 0, hz_ticks = 0;
 
 	if (tsp != nullptr) {
@@ -317,11 +318,24 @@ int kern_thr_suspend(struct thread *td, struct timespec *tsp)
 			return ETIMEDOUT;
 		struct timeval tv = {tsp->tv_sec, tsp->tv_nsec / 1000};
 		hz_ticks = tvtohz(&tv);
+		nanouptime(&deadline);
+		timespecadd(&deadline, tsp);
 	}
 	PROC_LOCK(p);
-	if ((td->td_flags & TDF_THRWAKEUP) == 0)
-		error = msleep(td, &p->p_mtx, td->td_priority | PCATCH, "lthr",
-			       hz_ticks);
+	while ((td->td_flags & TDF_THRWAKEUP) == 0) {
+		error = msleep(td, &p->p_mtx, td->td_priority | PCATCH, "lthr", hz_ticks);
+		if (error != EWOULDBLOCK)
+			break;
+		// Ticks that caught up in a burst end the sleep early: sleep
+		// out the rest on the uptime.
+		getnanouptime(&now);
+		if (!timespeclt(&now, &deadline))
+			break;
+		struct timespec left = deadline;
+		timespecsub(&left, &now);
+		struct timeval tv = {left.tv_sec, left.tv_nsec / 1000};
+		hz_ticks = tvtohz(&tv);
+	}
 	if (td->td_flags & TDF_THRWAKEUP) {
 		mtx_lock_spin(&sched_lock);
 		td->td_flags &= ~TDF_THRWAKEUP;

@@ -215,7 +215,7 @@ int kern_nanosleep(struct thread *td __unused, struct timespec *rqt, struct time
 		return EINVAL;
 	if (rqt->tv_sec < 0 || (rqt->tv_sec == 0 && rqt->tv_nsec == 0))
 		return 0;
-	getnanouptime(&ts);
+	nanouptime(&ts); // not a tick-old uptime, which could end the sleep early
 	timespecadd(&ts, rqt); // the deadline
 	tv.tv_sec = rqt->tv_sec;
 	tv.tv_usec = rqt->tv_nsec / 1000;
@@ -248,7 +248,7 @@ static void realtimer_left(struct itimerval *aitv)
 {
 	struct timeval ctv;
 	if (timevalisset(&aitv->it_value)) {
-		getmicrouptime(&ctv);
+		microuptime(&ctv); // the expiry was taken from the precise uptime
 		if (timevallt(&aitv->it_value, &ctv))
 			timerclear(&aitv->it_value);
 		else
@@ -294,7 +294,7 @@ int kern_setitimer(struct thread *td, u_int which, struct itimerval *aitv,
 		PROC_LOCK(p);
 		if (timevalisset(&p->p_realtimer.it_value))
 			callout_stop(&p->p_itcallout);
-		getmicrouptime(&ctv);
+		microuptime(&ctv); // not a tick-old uptime: the expiry is never early
 		if (timevalisset(&aitv->it_value)) {
 			callout_reset(&p->p_itcallout, tvtohz(&aitv->it_value),
 				      realitexpire, p);
@@ -313,14 +313,31 @@ int kern_setitimer(struct thread *td, u_int which, struct itimerval *aitv,
 	return 0;
 }
 
+// Arms the real timer's callout for what is left to its expiry uptime; the
+// callout runs just after a tick's wind-up, so whole ticks cover the rest.
+static void realtimer_arm(struct proc *p, const struct timeval *now)
+{
+	struct timeval ntv = p->p_realtimer.it_value;
+	timevalsub(&ntv, now);
+	callout_reset(&p->p_itcallout, tvtohz(&ntv) - 1, realitexpire, p);
+}
+
 // The real timer's callout: SIGALRM, then the next period, skipping the
-// ones already missed.
+// ones already missed.  Ticks armed while the clock interrupts lagged the
+// uptime (a host that held the machine back, then delivered the missed
+// ticks in a burst) run out early: then only the rest is waited for.
 void realitexpire(void *arg)
 {
 	auto p = (struct proc *)arg;
-	struct timeval ctv, ntv;
+	struct timeval ctv;
 
 	PROC_LOCK(p);
+	getmicrouptime(&ctv);
+	if ((p->p_flag & P_WEXIT) == 0 && timevallt(&ctv, &p->p_realtimer.it_value)) {
+		realtimer_arm(p, &ctv);
+		PROC_UNLOCK(p);
+		return;
+	}
 	psignal(p, SIGALRM);
 	if (!timevalisset(&p->p_realtimer.it_interval)) {
 		timerclear(&p->p_realtimer.it_value);
@@ -329,17 +346,11 @@ void realitexpire(void *arg)
 		PROC_UNLOCK(p);
 		return;
 	}
-	for (;;) {
+	do
 		timevaladd(&p->p_realtimer.it_value, &p->p_realtimer.it_interval);
-		getmicrouptime(&ctv);
-		if (timevallt(&ctv, &p->p_realtimer.it_value)) {
-			ntv = p->p_realtimer.it_value;
-			timevalsub(&ntv, &ctv);
-			callout_reset(&p->p_itcallout, tvtohz(&ntv) - 1, realitexpire, p);
-			PROC_UNLOCK(p);
-			return;
-		}
-	}
+	while (!timevallt(&ctv, &p->p_realtimer.it_value));
+	realtimer_arm(p, &ctv);
+	PROC_UNLOCK(p);
 }
 
 // A user's interval is valid when its seconds lie in 0..100000000 and its

@@ -105,6 +105,7 @@ int io_in(void *arg, struct kevent *k, int n)
 class Kq : public DescFixture {
 protected:
 	int saved_hz = 0, saved_tick = 0;
+	int64_t saved_uptime = 0;
 	void SetUp() override
 	{
 		DescFixture::SetUp();
@@ -120,6 +121,7 @@ protected:
 			selectinit(nullptr);
 		saved_hz = hz;
 		saved_tick = tick;
+		saved_uptime = fake::uptime_us;
 		hz = 100;
 		tick = 10000;
 	}
@@ -128,6 +130,16 @@ protected:
 		DescFixture::TearDown();
 		hz = saved_hz;
 		tick = saved_tick;
+		fake::uptime_us = saved_uptime;
+	}
+
+	// Ticks that keep pace with the uptime.
+	static void clock(int n)
+	{
+		while (n-- > 0) {
+			fake::uptime_us += tick;
+			fake::tick();
+		}
 	}
 
 	int newkq()
@@ -384,12 +396,12 @@ TEST_F(Kq, TimerCountsExpiries)
 	EXPECT_EQ(change(kq, ev(1, EVFILT_TIMER, EV_ADD, 0, 100)), 0);
 	EXPECT_EQ(kq_ncallouts, 1);
 	int t = timertoticks(100);
-	fake::tick(3 * t + 1);
+	clock(3 * t + 1);
 	auto out = scan(kq);
 	ASSERT_EQ(out.size(), 1u);
 	EXPECT_EQ(out[0].data, 3);
 	EXPECT_TRUE(scan(kq).empty());
-	fake::tick(t);
+	clock(t);
 	out = scan(kq);
 	ASSERT_EQ(out.size(), 1u);
 	EXPECT_EQ(out[0].data, 1);
@@ -399,6 +411,43 @@ TEST_F(Kq, TimerCountsExpiries)
 	EXPECT_EQ(change(kq, ev(2, EVFILT_TIMER, EV_ADD, 0, 100)), ENOMEM);
 	kq_calloutmax = saved;
 	EXPECT_EQ(change(kq, ev(1, EVFILT_TIMER, EV_DELETE)), 0);
+	EXPECT_EQ(kq_ncallouts, 0);
+}
+
+// Ticks that ran ahead of the uptime (missed clock interrupts delivered in
+// a burst after the timer was armed) end no timer early: each expiry waits
+// for its uptime, and a period counts from the last one due, not from the
+// ticks.
+TEST_F(Kq, TimerWaitsForTheUptimeWhenTicksRunAhead)
+{
+	int kq = newkq();
+	int64_t t0 = fake::uptime_us;
+	// At an uptime, more ticks than any timer here was armed for.
+	auto at = [&](int64_t us) {
+		fake::uptime_us = t0 + us;
+		fake::tick(2 * timertoticks(120));
+		return scan(kq);
+	};
+	EXPECT_EQ(change(kq, ev(1, EVFILT_TIMER, EV_ADD | EV_ONESHOT, 0, 120)), 0);
+	EXPECT_EQ(change(kq, ev(2, EVFILT_TIMER, EV_ADD, 0, 50)), 0);
+	EXPECT_TRUE(at(0).empty());
+	EXPECT_TRUE(at(49999).empty());
+	auto out = at(50000);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].ident, 2u);
+	EXPECT_EQ(out[0].data, 1);
+	// The next period is due at 100 ms, the one-shot at 120 ms.
+	EXPECT_TRUE(at(99999).empty());
+	out = at(119999);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].ident, 2u);
+	EXPECT_EQ(out[0].data, 1);
+	out = at(120000);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].ident, 1u);
+	EXPECT_EQ(out[0].data, 1);
+	EXPECT_TRUE(at(149999).empty());
+	EXPECT_EQ(change(kq, ev(2, EVFILT_TIMER, EV_DELETE)), 0);
 	EXPECT_EQ(kq_ncallouts, 0);
 }
 

@@ -2,6 +2,7 @@
 // RTC was started at, the secure-level rules for stepping it, sleeping
 // (never short, the rest reported when interrupted) and the real timer.
 
+#include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
@@ -20,7 +21,10 @@
 #include "sys/sx.h"
 #include "sys/sysctl.h"
 #include "sys/sysent.h"
+#include "sys/thr.h"
 #include "i386/include/clock.h"
+#include "i386/include/cpufunc.h"
+#include "i386/include/frame.h"
 
 namespace {
 
@@ -199,7 +203,7 @@ KTEST(clock_nanosleep_never_short_and_reports_the_rest)
 	KT_CHECK(sl.rm.tv_sec >= 0 && ts_ns(sl.rm) <= 5000000000LL);
 	KT_CHECK(sl.rm.tv_nsec >= 0 && sl.rm.tv_nsec < 1000000000);
 	int64_t total = sl.slept_ns + ts_ns(sl.rm);
-	int64_t slack = 3 * (int64_t)tick * 1000; // the deadline reads a tick-old uptime
+	int64_t slack = 3 * (int64_t)tick * 1000; // the rest reads a tick-old uptime
 	KT_CHECK(total > 5000000000LL - slack && total < 5000000000LL + slack);
 	cold = cold_was;
 }
@@ -295,6 +299,219 @@ KTEST(clock_real_interval_timer)
 	KT_CHECK_EQ(tr.periodic.it_interval.tv_usec, 20000);
 	KT_CHECK(tr.periodic.it_value.tv_sec == 0 && tr.periodic.it_value.tv_usec >= 0 &&
 		 tr.periodic.it_value.tv_usec <= 20000);
+	cold = cold_was;
+}
+
+namespace {
+// A host that held the machine back and then delivered the missed clock
+// interrupts in a burst: the interrupts are held off while the timecounter
+// runs on, then the missed hardclock calls come at once.  A timer armed
+// while the ticks lag, from the callout or from the call, runs out early.
+struct burst_result {
+	int lag;
+	int64_t oneshot_ns, periodic_ns[4];
+	volatile int done;
+};
+burst_result br;
+
+// Ticks now behind the uptime after holding the clock off for us.
+int hold_clock_off(int us)
+{
+	struct timespec u0, u1;
+	int t0 = ticks;
+	nanouptime(&u0);
+	u_int s = intr_disable();
+	DELAY(us);
+	intr_restore(s); // the one interrupt the controller kept comes now
+	nanouptime(&u1);
+	int lag = (int)((ts_ns(u1) - ts_ns(u0)) / ((int64_t)tick * 1000)) - (ticks - t0);
+	return lag > 0 ? lag : 0;
+}
+
+void deliver_ticks(int n)
+{
+	struct trapframe kernel_frame = {};
+	kernel_frame.tf_cs = 0x08;
+	u_int s = intr_disable();
+	while (n-- > 0)
+		hardclock(&kernel_frame);
+	intr_restore(s);
+}
+
+// The missed ticks; when the real timer falls due among them, its callout
+// runs (and re-arms) while the rest still lag.
+void catch_up(struct proc *p, int lag)
+{
+	struct callout *c = &p->p_itcallout;
+	int due = c->c_time - ticks;
+	if (callout_pending(c) && due > 0 && due < lag) {
+		deliver_ticks(due);
+		pause("ktburst", 1);
+		lag -= due;
+	}
+	deliver_ticks(lag);
+}
+
+// Nanoseconds from t0 until the next SIGALRM, -1 when none in ten seconds.
+int64_t next_alarm(const struct timespec &t0)
+{
+	struct timespec t1;
+	for (int i = 0; i < 10 * hz; i++) {
+		if (alarm_pending(curthread->td_proc)) {
+			nanouptime(&t1);
+			return ts_ns(t1) - ts_ns(t0);
+		}
+		pause("ktalrm", 1);
+	}
+	return -1;
+}
+
+void timer_off(struct thread *td)
+{
+	struct itimerval it = {{0, 0}, {0, 0}}, old;
+	kern_setitimer(td, ITIMER_REAL, &it, &old);
+	alarm_pending(td->td_proc);
+}
+
+void burst_body(void *)
+{
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	struct timespec t0;
+
+	// Armed from lagging ticks.
+	struct itimerval it = {{0, 0}, {0, 200000}}, old;
+	int lag = br.lag = hold_clock_off(150000);
+	nanouptime(&t0);
+	kern_setitimer(td, ITIMER_REAL, &it, &old);
+	catch_up(p, lag);
+	br.oneshot_ns = next_alarm(t0);
+	timer_off(td);
+
+	// Re-armed by the callout while the ticks lag: the second period comes
+	// late, the third must still wait for its time.
+	it = {{0, 50000}, {0, 50000}};
+	nanouptime(&t0);
+	kern_setitimer(td, ITIMER_REAL, &it, &old);
+	br.periodic_ns[0] = next_alarm(t0);
+	DELAY(40000);
+	catch_up(p, hold_clock_off(30000));
+	for (int k = 1; k < 4; k++)
+		br.periodic_ns[k] = next_alarm(t0);
+	timer_off(td);
+	br.done = 1;
+	kthread_exit(0);
+}
+} // namespace
+
+// The real timer waits out its time on the uptime even when the ticks it
+// was armed from lagged behind and then caught up in a burst.
+KTEST(clock_real_timer_waits_out_a_tick_burst)
+{
+	if (ktest_getenv("ktest.threads") == nullptr)
+		KT_SKIP("needs ktest.threads");
+	if (strcmp(timecounter->tc_name, "i8254") == 0)
+		KT_SKIP("the i8254 counter stops with its interrupt");
+	if (mp_ncpus > 1)
+		KT_SKIP("another processor would keep the ticks going");
+	int cold_was = cold;
+	cold = 0;
+	br = {};
+	struct proc *p = nullptr;
+	KT_REQUIRE(kthread_create(burst_body, nullptr, &p, 0, 0, "ktburst") == 0);
+	for (int i = 0; i < 60 * hz && !br.done; i++)
+		pause("ktwait", 1);
+	KT_REQUIRE(br.done);
+	printf("  ticks lagged %d; alarms after %lld us, and %lld %lld %lld %lld us\n", br.lag,
+	       (long long)br.oneshot_ns / 1000, (long long)br.periodic_ns[0] / 1000,
+	       (long long)br.periodic_ns[1] / 1000, (long long)br.periodic_ns[2] / 1000,
+	       (long long)br.periodic_ns[3] / 1000);
+	KT_CHECK(br.lag >= 100000 / tick); // else no burst was made
+	KT_CHECK(br.oneshot_ns >= 200000000LL);
+	// Each alarm has a period of its own: the k-th is not before k periods.
+	for (int k = 0; k < 4; k++)
+		KT_CHECK(br.periodic_ns[k] >= (k + 1) * 50000000LL);
+	cold = cold_was;
+}
+
+namespace {
+// A timed sleep begun while the ticks lag, woken by the burst.
+struct burst_sleep {
+	int (*sleep)(struct thread *td, struct timespec *ts);
+	int error;
+	int64_t slept_ns;
+	volatile int started, done;
+};
+burst_sleep bs;
+
+int nanosleep_for(struct thread *td, struct timespec *ts)
+{
+	struct timespec rm;
+	return kern_nanosleep(td, ts, &rm);
+}
+
+int thr_suspend_for(struct thread *td, struct timespec *ts)
+{
+	return kern_thr_suspend(td, ts);
+}
+
+void burst_sleeper_body(void *)
+{
+	struct timespec rq = {0, 200000000}, t0, t1;
+	bs.started = 1;
+	nanouptime(&t0);
+	bs.error = bs.sleep(curthread, &rq);
+	nanouptime(&t1);
+	bs.slept_ns = ts_ns(t1) - ts_ns(t0);
+	bs.done = 1;
+	kthread_exit(0);
+}
+
+bool asleep(struct thread *td)
+{
+	mtx_lock_spin(&sched_lock);
+	bool on = td->td_wchan != nullptr;
+	mtx_unlock_spin(&sched_lock);
+	return on;
+}
+} // namespace
+
+// Timed sleeps users measure: armed from lagging ticks, they still last
+// their time on the uptime.
+KTEST(clock_timed_sleeps_wait_out_a_tick_burst)
+{
+	if (ktest_getenv("ktest.threads") == nullptr)
+		KT_SKIP("needs ktest.threads");
+	if (strcmp(timecounter->tc_name, "i8254") == 0)
+		KT_SKIP("the i8254 counter stops with its interrupt");
+	if (mp_ncpus > 1)
+		KT_SKIP("another processor would keep the ticks going");
+	int cold_was = cold;
+	cold = 0;
+	struct {
+		const char *name;
+		int (*sleep)(struct thread *, struct timespec *);
+		int error;
+	} rows[] = {{"nanosleep", nanosleep_for, 0}, {"thr_suspend", thr_suspend_for, ETIMEDOUT}};
+	for (auto &r : rows) {
+		bs = {};
+		bs.sleep = r.sleep;
+		int lag = hold_clock_off(150000);
+		struct proc *p = nullptr;
+		KT_REQUIRE(kthread_create(burst_sleeper_body, nullptr, &p, 0, 0, "ktbsleep") == 0);
+		struct thread *td = TAILQ_FIRST(&p->p_threads);
+		for (int i = 0; i < 10 * hz && !(bs.started && asleep(td)); i++)
+			pause("ktwait", 1);
+		deliver_ticks(lag);
+		for (int i = 0; i < 20 * hz && !bs.done; i++)
+			pause("ktwait", 1);
+		KT_REQUIRE(bs.done);
+		printf("  %s of 200 ms: %lld us after %d ticks caught up\n", r.name,
+		       (long long)bs.slept_ns / 1000, lag);
+		KT_CHECK(lag >= 100000 / tick);
+		KT_CHECK_EQ(bs.error, r.error);
+		KT_CHECK(bs.slept_ns >= 200000000LL);
+	}
 	cold = cold_was;
 }
 

@@ -371,7 +371,7 @@ static void case_kqueue_timer(void)
 	CHECK_EQ(ev.ident, 1);
 	CHECK_EQ(ev.filter, EVFILT_TIMER);
 	CHECK_EQ(ev.data, 1);
-	CHECKF(dt >= 110 && dt < 5000, "one-shot timer after %lld ms for 120", dt);
+	CHECKF(dt >= 120 && dt < 5000, "one-shot timer after %lld ms for 120", dt);
 	CHECK_EQ(one_event(kq, &ev, 300), 0);
 	// A periodic timer counts its expiries between reads: no more than
 	// the time that passed allows.
@@ -383,7 +383,7 @@ static void case_kqueue_timer(void)
 	CHECK_EQ(one_event(kq, &ev, 1000), 1);
 	dt = now_ms() - t0;
 	CHECK_EQ(ev.ident, 2);
-	CHECKF(ev.data >= 4 && ev.data <= dt / 40 + 1, "%d expiries of a 40 ms timer in %lld ms",
+	CHECKF(ev.data >= 4 && ev.data <= dt / 40, "%d expiries of a 40 ms timer in %lld ms",
 	       (int)ev.data, dt);
 	EV_SET(&ch, 2, EVFILT_TIMER, EV_DELETE, 0, 0, NULL);
 	CHECK_EQ(kevent(kq, &ch, 1, NULL, 0, NULL), 0);

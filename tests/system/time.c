@@ -78,9 +78,7 @@ static void case_nanosleep(void)
 		long long t0 = mono_us();
 		CHECK_OK(nanosleep(&d, &rem));
 		long long dt = mono_us() - t0;
-		// The deadline is taken from the tick-grained uptime, which
-		// may lag the precise clock by up to a tick (1 ms).
-		CHECKF(dt >= wants_us[i] - 1000 && dt < wants_us[i] + 2000000,
+		CHECKF(dt >= wants_us[i] && dt < wants_us[i] + 2000000,
 		       "nanosleep of %ld us took %lld us", wants_us[i], dt);
 	}
 	static const struct timespec bad[] = {{0, 1000000000}, {0, -1}, {-1, -1}};
@@ -147,10 +145,8 @@ static void case_itimer_periodic(void)
 		;
 	long long dt = mono_us() - t0;
 	CHECK_EQ(alarms, 4);
-	// The periods are counted on the tick-grained uptime the timer was
-	// set from and re-armed a tick short, so they may come a couple of
-	// ticks (1 ms each) early.
-	CHECKF(dt >= 196000, "4 alarms of 50 ms in %lld us", dt);
+	// Each period counts from the one before, none comes early.
+	CHECKF(dt >= 200000, "4 alarms of 50 ms in %lld us", dt);
 	CHECK_OK(getitimer(ITIMER_REAL, &cur));
 	CHECK(cur.it_interval.tv_sec == 0 && cur.it_interval.tv_usec == 50000);
 	// Disarmed by a zero value.
