@@ -262,6 +262,14 @@ KTEST(da_cdb_size_follows_sim_and_sysctl)
 	// The per-unit sysctl normalises what is written.
 	char name[48];
 	snprintf(name, sizeof(name), "kern.cam.da.%u.minimum_cmd_size", u->periph->unit_number);
+	// The unit's tree is made on the task queue's thread: wait for it.
+	int have = 0;
+	size_t havelen = sizeof(have);
+	for (int i = 0; i < 5000 && kernel_sysctlbyname(curthread, name, &have, &havelen, nullptr,
+							0, nullptr, 0) != 0; i++) {
+		havelen = sizeof(have);
+		pause("datst", 1);
+	}
 	static const int rows[][2] = {{8, 10}, {11, 12}, {20, 16}, {3, 6}, {12, 12}};
 	for (const auto &row : rows) {
 		int v = row[0];
