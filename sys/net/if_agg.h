@@ -355,7 +355,7 @@ int dhcpl2_build_default_flood_key(ifl_t *ifl, uint16_t type, uint8_t *key);
 void ethoam_init(void *);
 __END_DECLS
 
-// LACP machine steps (Part 7.139), C linkage.
+// The LACP machines' steps, C linkage.
 __BEGIN_DECLS
 void record_default(struct agg_port *p);
 void record_pdu(struct agg_port *p, const struct lacpdu *pdu);

@@ -921,7 +921,7 @@ TEST_F(Lacp, CfmFloodOverABridgedUnit)
 
 } // namespace
 
-// Part 7.139 selection: the reference port is the first other enabled
+// Selection: the reference port is the first other enabled
 // port not DETACHED; a port joins it only with the same keys, partner
 // system and the aggregation bits on both.
 TEST_F(Lacp, ReferencePortDecidesSelection)

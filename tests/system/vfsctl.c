@@ -129,7 +129,7 @@ static void case_ctl(void)
 
 // Quotas: the routines are present but UFS's quota-control operation
 // answers EOPNOTSUPP and nothing charges, so writing past what a limit
-// would be still succeeds (Part 19.118).
+// would be still succeeds.
 static void case_quotactl(void)
 {
 	scratch_enter(SCRATCH_UFS2);
