@@ -38,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (h.kind <= hid_feature) {
 			if (!(kindset & (1 << h.kind)))
 				abort();
+			// A field of count 0 still hands out one element to read.
+			uint32_t count = h.loc.count != 0 ? (uint32_t)h.loc.count : 1;
 			uint64_t end = (uint64_t)(uint32_t)h.loc.pos +
-				       (uint64_t)(uint32_t)h.loc.size * (uint32_t)h.loc.count;
+				       (uint64_t)(uint32_t)h.loc.size * count;
 			if (h.loc.pos < 0 || end > HID_MAX_REPORT_BITS)
 				abort();
 			struct hid_location one = h.loc;

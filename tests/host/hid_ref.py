@@ -160,7 +160,7 @@ class Decoder:
     def field(self, kind, flags):
         size, count = self.glob["size"], self.glob["count"]
         variable = bool(flags & 2)
-        if count > MAX_BITS or self.pos + size * count > MAX_BITS or (size == 0 and variable):
+        if count > MAX_BITS or self.pos + size * max(count, 1) > MAX_BITS or (size == 0 and variable):
             self.local, self.minset = {}, False
             if variable:
                 self.usages = []
@@ -238,6 +238,11 @@ DESCRIPTORS = [
     # Variable fields of empty items are skipped, however large their count.
     ("empty_items_skipped", hx([0x75, 0x00, 0x96, 0xff, 0xff, 0x81, 0x02] * 3, 0x75, 0x08,
                                0x95, 0x01, 0x09, 0x30, 0x81, 0x02)),
+    # An array field of count 0 whose one element would end past bit 65535
+    # is skipped (its item's value would be read outside any report); the
+    # same field at position 0 is kept.
+    ("empty_field_past_65535_skipped", hx(0x75, 0x01, 0x96, 0xf0, 0xff, 0x81, 0x00, 0x75, 0x20,
+                                          0x95, 0x00, 0x81, 0x00, 0x75, 0x0f, 0x81, 0x00)),
     # The last field that fits ends exactly at bit 65535.
     ("field_ending_at_65535", hx(0x75, 0x01, 0x96, 0xff, 0xff, 0x81, 0x00, 0x75, 0x01,
                                  0x95, 0x01, 0x81, 0x00)),

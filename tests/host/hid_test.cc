@@ -129,6 +129,13 @@ TEST(HidEdge, SizeAndCountAreUnsignedAndOverlongFieldsSkipped)
 	ASSERT_EQ(v.size(), 1u);
 	EXPECT_EQ(v[0].loc.pos, 0);
 	EXPECT_EQ(v[0].loc.size, 8);
+	// At 65520, a 32-bit element of a count-0 field would end past the
+	// report; a 15-bit one ends at 65535 and is kept.
+	v = parse(ref("empty_field_past_65535_skipped"), 1 << hid_input);
+	ASSERT_EQ(v.size(), 2u);
+	EXPECT_EQ(v[1].loc.pos, 65520);
+	EXPECT_EQ(v[1].loc.size, 15);
+	EXPECT_EQ(v[1].loc.count, 0);
 	// A field ending at 65535 is kept, the one behind it is not.
 	v = parse(ref("field_ending_at_65535"), 1 << hid_input);
 	ASSERT_EQ(v.size(), 1u);

@@ -276,12 +276,14 @@ int hid_main_field(struct hid_data *s, struct hid_item *h, enum hid_kind kind, u
 	c->flags = flags;
 	uint64_t size = (uint32_t)c->loc.size, count = (uint32_t)c->loc.count;
 	// A field ending past the longest report is skipped: its positions
-	// would wrap and its values be read outside any report. So is a
-	// variable field of empty items: it holds no bits, yet would hand out
-	// one item per count, tens of thousands for every few bytes of a
-	// device's descriptor.
+	// would wrap and its values be read outside any report. A field of
+	// count 0 still hands out one item whose value a driver reads, so its
+	// one element must fit too. So is a variable field of empty items: it
+	// holds no bits, yet would hand out one item per count, tens of
+	// thousands for every few bytes of a device's descriptor.
 	if (count > HID_MAX_REPORT_BITS ||
-	    (uint64_t)(uint32_t)c->loc.pos + size * count > HID_MAX_REPORT_BITS ||
+	    (uint64_t)(uint32_t)c->loc.pos + size * (count != 0 ? count : 1) >
+		    HID_MAX_REPORT_BITS ||
 	    (size == 0 && (flags & HIO_VARIABLE))) {
 		hid_field_done(s);
 		if (flags & HIO_VARIABLE)
