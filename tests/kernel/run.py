@@ -2041,14 +2041,15 @@ def check_run(name, status, lines, work=None):
     print("%s: %s (%d passed, %d failed, %d skipped%s)" % (
         name, verdict, counted[0], counted[1], counted[2],
         "" if ok else "; " + ", ".join(problems)))
+    # Failed cases first, so a shortened log still names them.
+    if not ok:
+        for i, l in enumerate(lines):
+            if l.startswith("FAIL "):
+                print("\n".join("  > " + c for c in lines[max(0, i - 6):i + 1]))
     for l in lines:
         if l.startswith("skipped "):
             print("  " + l)
     if not ok:
-        # Each failed case with what it printed just before, then the tail.
-        for i, l in enumerate(lines):
-            if l.startswith("FAIL "):
-                print("\n".join("  > " + c for c in lines[max(0, i - 6):i + 1]))
         print("\n".join("  | " + l for l in lines[-60:]))
     return ok, counted
 
