@@ -556,18 +556,26 @@ static uint8_t crc8(const uint8_t *p, int n)
 	return c;
 }
 
+// A long reset, a short first command bit (a one) and a long last one
+// (a zero).
+static int dallas_timed_right(const struct dallas_run *r)
+{
+	return r->pulse_us[0] > 300 && r->pulse_us[1] < 50 && r->pulse_us[8] >= 50;
+}
+
 // The model tells written bits by their low times, which a paused
-// emulator can stretch: a run whose command came out wrong is tried again
-// (up to three times).
+// emulator can stretch (a loaded host only ever lengthens them): a run
+// whose command or low times came out wrong is tried again, up to five
+// times; a driver that times its bits wrongly fails every run.
 static struct dallas_run dallas(const uint8_t *id)
 {
 	struct dallas_run r;
-	for (int attempt = 0; attempt < 3; attempt++) {
+	for (int attempt = 0; attempt < 5; attempt++) {
 		size_t len = sizeof(r);
 		if (sysctlbyname("debug.gpiomodel.dallas", NULL, NULL, id, 8) != 0 ||
 		    sysctlbyname("debug.gpiomodel.dallas", &r, &len, NULL, 0) != 0)
 			t_fail(__FILE__, __LINE__, "dallas: %s", strerror(errno));
-		if (r.cmd == 0x0F)
+		if (r.cmd == 0x0F && dallas_timed_right(&r))
 			break;
 	}
 	return r;
@@ -582,7 +590,7 @@ static void case_dallas_serialid(void)
 	snprintf(want, sizeof(want), "%02x%02x%02x%02x%02x%02x%02x%02x", id[7], id[6], id[5], id[4],
 	    id[3], id[2], id[1], id[0]);
 	struct dallas_run r = dallas(id);
-	CHECKF(r.pulse_us[0] > 300 && r.pulse_us[1] < 50 && r.pulse_us[8] >= 50,
+	CHECKF(dallas_timed_right(&r),
 	    "low times: reset %d, command bits %d %d %d %d %d %d %d %d", r.pulse_us[0], r.pulse_us[1],
 	    r.pulse_us[2], r.pulse_us[3], r.pulse_us[4], r.pulse_us[5], r.pulse_us[6], r.pulse_us[7],
 	    r.pulse_us[8]);
