@@ -306,6 +306,44 @@ static void case_self(void)
 	close(l);
 }
 
+// 127.0.0.1 on lo0: a connection to it goes out and comes back through
+// the loopback unit.
+static void case_loopback(void)
+{
+	CHECK_EQ(tcp_rtcfg("change device lo0 flags 0\n"
+			   "add unit lo0 0\n"
+			   "add family lo0 0 inet\n"
+			   "add address lo0 0 inet 127.0.0.1/8\n"), 0);
+	int l = tcp();
+	struct sin a = {16, AF_INET, be16(7600), {127, 0, 0, 1}, {0}};
+	CHECKF(bind(l, (const struct sockaddr *)&a, sizeof a) == 0, "bind errno %d", errno);
+	CHECK_OK(listen(l, 2));
+	int c = tcp();
+	CHECK_OK(fcntl(c, F_SETFL, O_NONBLOCK));
+	CHECK_ERR(connect(c, (const struct sockaddr *)&a, sizeof a), EINPROGRESS);
+	struct pollfd p = {c, POLLOUT, 0};
+	CHECK_EQ(poll(&p, 1, 10000), 1);
+	int err = -1;
+	u_int len = sizeof err;
+	CHECK_OK(getsockopt(c, SOL_SOCKET, 0x1007, &err, &len));
+	CHECK_EQ(err, 0);
+	CHECK_OK(fcntl(c, F_SETFL, 0));
+	int s = accept(l, NULL, NULL);
+	T_REQUIRE(s >= 0);
+	CHECK_EQ(write(c, "lo", 2), 2);
+	char buf[4] = {0};
+	CHECK_EQ(recv(s, buf, sizeof buf, 0), 2);
+	CHECK(buf[0] == 'l' && buf[1] == 'o');
+	close(s);
+	close(c);
+	close(l);
+	// lo0 as the programs after this one find it.
+	CHECK_EQ(tcp_rtcfg("delete address lo0 0 inet 127.0.0.1/8\n"
+			   "delete family lo0 0 inet\n"
+			   "delete unit lo0 0\n"
+			   "change device lo0 flags 2\n"), 0);
+}
+
 static const struct t_case cases[] = {
     {"options", case_options},
     {"listener_state", case_listener_state},
@@ -314,6 +352,7 @@ static const struct t_case cases[] = {
     {"replication", case_replication},
     {"request_errors", case_request_errors},
     {"self", case_self},
+    {"loopback", case_loopback},
 };
 
 int main(int argc, char **argv)
