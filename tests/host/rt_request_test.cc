@@ -802,3 +802,58 @@ TEST_F(RtRequestReplica, TableAddTakesTheMastersIndexes)
 }
 
 } // namespace
+
+namespace {
+
+// The object-index list of a route message is the route request's table
+// while the request runs: each triple at the place of its type id, one
+// past the table or all zero passed over, not ending the list.
+std::vector<if_addi_entry> seen_addi;
+int record_addi(rtb_t *, int, rtentry_t *, rtentry_t *, int)
+{
+	auto *a = (const struct if_addi_entry *)current_rtcb->rtcb_addi;
+	seen_addi.assign(a, a + RT_ADDI_ENTRIES);
+	return 0;
+}
+
+TEST_F(RtRequest, ObjectIndexesAreTheRequestsTable)
+{
+	struct route_procs procs = *t->rtb_procs;
+	procs.rp_rtrequest = record_addi;
+	const struct route_procs *saved = t->rtb_procs;
+	t->rtb_procs = &procs;
+	iftlv_type_id_idx_idl triples[4] = {{0, 9, 901}, {0, 80, 5}, {0, 0, 0}, {0, 72, 7272}};
+	rts_msg_info oi{};
+	oi.code = 104;
+	iftlv_type_id_idx_seq seq = {{triples, 4}};
+	memcpy(oi.body.raw, &seq, sizeof seq);
+	rts_msg_info *items[1] = {&oi};
+	static uint8_t net[4] = {10, 8, 0, 0};
+	rt_msg m{};
+	m.rt_hdr.rtm_type = 2;
+	m.rt_hdr.rtm_op = 1;
+	m.rt_hdr.rtm_info = {items, 1};
+	m.rt_has_tlvs = 1;
+	m.rt_af = 2;
+	m.rt_type = 1;
+	m.rt_nh_type = RNH_DISCARD;
+	m.rt_prefix = {16, {net, 4}};
+	Serving s(2, 1);
+	s.rtcb.rtcb_slave_perms = 15;
+	s.rtcb.rtcb_master_perms = 63;
+	struct mbuf *replies = nullptr;
+	seen_addi.clear();
+	EXPECT_EQ(rts_rtmproc(&m, &replies, &s.rtcb), 0);
+	t->rtb_procs = saved;
+	ASSERT_EQ(seen_addi.size(), (size_t)RT_ADDI_ENTRIES);
+	EXPECT_EQ(seen_addi[9].value, 901u);
+	EXPECT_EQ(seen_addi[9].tag, 9u);
+	EXPECT_EQ(seen_addi[72].value, 7272u) << "after a triple past the table";
+	EXPECT_EQ(s.rtcb.rtcb_addi, nullptr) << "taken off when the request ends";
+	m.rt_hdr.rtm_op = 3;
+	m.rt_hdr.rtm_info = {nullptr, 0};
+	EXPECT_EQ(rts_rtmproc(&m, &replies, &s.rtcb), 0);
+	EXPECT_EQ(replies, nullptr);
+}
+
+} // namespace
