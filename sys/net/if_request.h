@@ -200,6 +200,10 @@ int ifa_request(int op, const struct ifa_msg *msg, ifa_t **out);
 // subnet's); 10 the receive next hop's hardware token. entries holds
 // IFA_ADDI_ENTRIES.
 void ifa_get_iff_nhs(ifa_t *ifa, struct if_addi_entry *entries, void *deps);
+// Reports a packet whose route belongs to another receiving interface to
+// the mismatch listeners (IPv4 only): the receiving unit's index and a
+// 104-byte record of the packet, its source and destination first.
+void if_mismatch_notify(int af, struct mbuf *m);
 int ifvc_request(int op, const struct ifvc_msg *msg, int namelen, const char *name, void *data,
 		 ifvc_t **out);
 int ifvp_request(int op, const struct ifvp_msg *msg, int namelen, const char *name, void *data,

@@ -6,7 +6,10 @@
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
 #include "netinet/in_local.h"
+#include "net/itable32.h"
+#include "net/rt_table.h"
 #include "netrtsock/rtsock_if.h"
+#include "sys/mbuf.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
 
@@ -18,6 +21,8 @@ namespace {
 #define IFVC_STATS_LEN 44
 #define IFD_DT_PATHS 0x20 // device-type word: the device carries paths
 #define IFVC_LINK_STATUS 63
+#define IF_MISMATCH_RECLEN 104
+#define IP_MIN_HDRLEN 20
 
 uint8_t iff_rscope(const iff_t *iff)
 {
@@ -137,9 +142,43 @@ ifvc_t *select_circuit(int op, ifl_t *ifl, uint32_t num)
 	}
 }
 
+// The mismatch record of an IPv4 packet: its source and destination
+// addresses first (what a multicast routing daemon keys its state on, and
+// what the report's first 13 bytes carry), then the packet from its
+// start. 0, or EINVAL for a packet too short to be an IPv4 header.
+int ip_mismatch_record(const struct mbuf *m, uint8_t rec[IF_MISMATCH_RECLEN])
+{
+	uint8_t ip[IP_MIN_HDRLEN];
+	if (m == nullptr || !(m->m_flags & M_PKTHDR) || m->m_pkthdr.len < IP_MIN_HDRLEN)
+		return EINVAL;
+	m_copydata(m, 0, IP_MIN_HDRLEN, (caddr_t)ip);
+	if ((ip[0] >> 4) != 4)
+		return EINVAL;
+	memset(rec, 0, IF_MISMATCH_RECLEN);
+	memcpy(rec, ip + 12, 8);
+	int n = m->m_pkthdr.len < IF_MISMATCH_RECLEN - 8 ? m->m_pkthdr.len : IF_MISMATCH_RECLEN - 8;
+	m_copydata(m, 0, n, (caddr_t)(rec + 8));
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
+
+void if_mismatch_notify(int af, struct mbuf *m)
+{
+	if (rts_ifmmlisteners == 0 || af < 1 || af >= IF_AF_MAX || m == nullptr ||
+	    !(m->m_flags & M_PKTHDR) || m->m_pkthdr.rcvif == 0 || iftable[0] == nullptr)
+		return;
+	auto *ifl = (ifl_t *)itable32_lookup(iftable[0], m->m_pkthdr.rcvif);
+	iff_t *iff = ifl != nullptr ? iff_find(ifl, af) : nullptr;
+	rtb_t *rtb = iff != nullptr ? rt_table_get(af, iff->iff_table_id) : nullptr;
+	if (af != 2 || rtb == nullptr)
+		return;
+	uint8_t rec[IF_MISMATCH_RECLEN];
+	if (ip_mismatch_record(m, rec) == 0)
+		rts_ifmmreport(2, ifl->ifl_index, IF_MISMATCH_RECLEN, rec);
+}
 
 int ifa_request(int op, const struct ifa_msg *msg, ifa_t **out)
 {

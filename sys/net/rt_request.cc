@@ -471,6 +471,20 @@ static int find_nh(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t **out)
 
 // A request's family and unit for its next hop, unless the next hop's
 // adders own them.
+// A route request's object indexes by type id: unlike an interface
+// request's list, one triple past the table or all zero is skipped, not
+// the end of the list.
+static void obj_index_fill(struct if_addi_entry *addi, const struct if_info_elem *el)
+{
+	if (el == nullptr || el->ie_type != 104 || el->ie_entries == nullptr)
+		return;
+	for (uint32_t i = 0; i < el->ie_count; i++) {
+		const struct if_addi_entry &e = el->ie_entries[i];
+		if (e.tag < RT_ADDI_ENTRIES && (e.kind | e.tag | e.value) != 0)
+			addi[e.tag] = e;
+	}
+}
+
 static uint32_t tlv_value(const struct rnh_tlv *t)
 {
 	uint32_t v = 0;
@@ -770,8 +784,7 @@ int rt_request(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *extra, rtentr
 			return ENOMEM;
 		for (const struct rnh_tlv *t = rq->rq_tlvs; t != nullptr; t = t->rt_next)
 			if (t->rt_type == 104)
-				if_fill_obj_array_idl(addi, RT_ADDI_ENTRIES * sizeof *addi,
-						      (const struct if_info_elem *)t->rt_data);
+				obj_index_fill(addi, (const struct if_info_elem *)t->rt_data);
 		if (cb->rtcb_type == 2) {
 			if (rq->rq_nh_val16 != 0)
 				addi[6] = {2, 6, rq->rq_nh_val16};

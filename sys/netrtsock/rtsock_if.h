@@ -200,6 +200,7 @@ RTS_REPORT_FAMILY(rt)
 RTS_REPORT_FAMILY(rtif)
 RTS_REPORT_FAMILY(rtc)
 RTS_REPORT_FAMILY(rtclass_)
+RTS_REPORT_FAMILY(ifmm)
 #undef RTS_REPORT_FAMILY
 #undef RTS_REPORT_FAMILY_NAMED
 
@@ -214,6 +215,8 @@ int rts_ifvpreport(int event, struct ifvp *ifvp, int arg);
 int rts_ifdalmreport(int event, struct ifd *ifd, uint32_t a, uint32_t b, uint32_t c);
 int rts_stats_report(int event, int kind, struct ifl *ifl, int arg);
 int rts_ifl_kern_report(int event, struct ifl *ifl, uint32_t mask);
+// Interface mismatches: (family, receiving unit, length in bits, bytes).
+int rts_ifmmreport(int af, uint32_t ifl_index, uint16_t plen, const uint8_t *addr);
 int rts_iff_kern_report(int event, struct iff *iff);
 
 // Replication records of the interface objects.

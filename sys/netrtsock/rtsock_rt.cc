@@ -69,11 +69,15 @@ int prefix_of(const rt_msg *m, const uint8_t **out)
 	return 0;
 }
 
-// The attachments the route request reads, as its element list.
+// The attachments the route request reads, as its element list; an
+// object-index list goes as an element over its own triples.
 struct tlv_list {
 	struct rnh_tlv t[RT_MAX_TLVS];
+	struct if_info_elem oi[RT_MAX_TLVS];
 	int n;
 };
+
+static_assert(sizeof(iftlv_type_id_idx_idl) == sizeof(struct if_addi_entry));
 
 const struct rnh_tlv *tlvs_of(const rt_msg *m, struct tlv_list *l)
 {
@@ -91,6 +95,18 @@ const struct rnh_tlv *tlvs_of(const rt_msg *m, struct tlv_list *l)
 		case 0x5000001: case 0x5000006: case 0x5000007: case 0x5000009: len = 1; break;
 		case 0x5000002: case 0x5000005: len = 4; break;
 		case 0x5000004: len = 2; break;
+		case RT_OBJ_IDX_CODE: {
+			iftlv_type_id_idx_seq seq;
+			memcpy(&seq, e->body.raw, sizeof seq);
+			if (seq.type_id_idx_list.items == nullptr || seq.type_id_idx_list.count == 0)
+				continue;
+			l->oi[l->n] = {IFTLV_OBJ_INDEX,
+				       (struct if_addi_entry *)seq.type_id_idx_list.items,
+				       seq.type_id_idx_list.count};
+			data = &l->oi[l->n];
+			len = sizeof(struct if_info_elem);
+			break;
+		}
 		case 0x2000001: {
 			// The next hop's request data: the decoded bytes themselves.
 			opaque_data od;
@@ -132,13 +148,25 @@ int nh_info_check(const rt_msg *m, int op)
 	}
 }
 
-// The object-index attachment of a request, or NULL.
-const rts_msg_info *obj_index_attachment(const rts_hdr &h)
+// The request's object-index lists as a table indexed by type id; type
+// ids past the table and all-zero triples are skipped.
+void obj_index_fill(const rts_hdr &h, struct if_addi_entry *addi)
 {
-	for (uint32_t i = 0; h.rtm_info.items != nullptr && i < h.rtm_info.count; i++)
-		if (h.rtm_info.items[i] != nullptr && h.rtm_info.items[i]->code == RT_OBJ_IDX_CODE)
-			return h.rtm_info.items[i];
-	return nullptr;
+	for (uint32_t i = 0; h.rtm_info.items != nullptr && i < h.rtm_info.count; i++) {
+		const rts_msg_info *e = h.rtm_info.items[i];
+		if (e == nullptr || e->code != RT_OBJ_IDX_CODE)
+			continue;
+		iftlv_type_id_idx_seq seq;
+		memcpy(&seq, e->body.raw, sizeof seq);
+		for (uint32_t k = 0; seq.type_id_idx_list.items != nullptr &&
+				     k < seq.type_id_idx_list.count; k++) {
+			const iftlv_type_id_idx_idl &t = seq.type_id_idx_list.items[k];
+			if (t.iftlv_id >= RT_ADDI_ENTRIES ||
+			    (t.iftlv_type == 0 && t.iftlv_id == 0 && t.iftlv_idx == 0))
+				continue;
+			addi[t.iftlv_id] = {t.iftlv_type, t.iftlv_id, t.iftlv_idx};
+		}
+	}
 }
 
 // The shared reverse-path list of the request's units; a replica takes
@@ -148,12 +176,13 @@ int rtlist_find(const rt_msg *m, routecb_t *rtcb, struct ifle **out)
 	*out = nullptr;
 	uint16_t want = 0;
 	if (IS_REPLICATED()) {
-		const rts_msg_info *oi = obj_index_attachment(m->rt_hdr);
-		if (oi == nullptr || rtcb->rtcb_type != RT_MSG_TYPE)
+		// A replica makes the list only under the master's index: a
+		// request without object indexes, or one not of a route message,
+		// is refused rather than stopping the system.
+		if (!rtcb->rtcb_req_flag || rtcb->rtcb_addi == nullptr ||
+		    rtcb->rtcb_type != RT_MSG_TYPE)
 			return EINVAL;
-		struct if_addi_entry addi[RT_ADDI_ENTRIES] = {};
-		if_fill_obj_array_idl(addi, sizeof addi, (const struct if_info_elem *)oi->body.raw);
-		want = (uint16_t)addi[4].value;
+		want = (uint16_t)((const struct if_addi_entry *)rtcb->rtcb_addi)[4].value;
 	}
 	uint32_t n = m->rt_ifl_list.count;
 	if (m->rt_ifl_list.items == nullptr)
@@ -172,6 +201,30 @@ int rtlist_find(const rt_msg *m, routecb_t *rtcb, struct ifle **out)
 	return 0;
 }
 
+// A replica's object indexes hang on the request while its interface
+// list and list next hop are made, so that they take the master's
+// indexes.
+struct if_addi_entry *install_obj_indexes(const rt_msg *m, routecb_t *rtcb)
+{
+	if (!IS_REPLICATED() || rtcb->rtcb_addi != nullptr)
+		return nullptr;
+	auto *addi = (struct if_addi_entry *)malloc(RT_ADDI_ENTRIES * sizeof(struct if_addi_entry),
+						    M_TEMP, M_WAITOK | M_ZERO);
+	if (addi == nullptr)
+		return nullptr;
+	obj_index_fill(m->rt_hdr, addi);
+	rtcb->rtcb_addi = addi;
+	return addi;
+}
+
+void remove_obj_indexes(routecb_t *rtcb, struct if_addi_entry *addi)
+{
+	if (addi == nullptr)
+		return;
+	rtcb->rtcb_addi = nullptr;
+	free(addi, M_TEMP);
+}
+
 // The interface-list next hop of an add or change (none when the request
 // names neither units nor an interface-list next hop): the table's local
 // family makes or finds it. The caller holds one reference on it.
@@ -183,13 +236,17 @@ int rts_rtmproc_rtlist_idl(const rt_msg *m, routecb_t *rtcb, rtb_t *rtb, rnh_t *
 	if (!rts_rtcb_op_ok(rtcb, 0, 1))
 		return ENOENT;
 	struct ifle *list = nullptr;
-	if (m->rt_ifl_list.count > 0) {
-		if (int e = rtlist_find(m, rtcb, &list))
-			return e;
-	} else if (IS_REPLICATED()) {
+	if (IS_REPLICATED() && m->rt_ifl_list.count == 0) {
 		rnh_t *nh = rnh_lookup_check(m->rt_nh2_index.index);
 		if (nh != nullptr && nh->rnh_type == RNH_INDIRECT)
 			return 0;
+	}
+	struct if_addi_entry *addi = install_obj_indexes(m, rtcb);
+	if (m->rt_ifl_list.count > 0) {
+		if (int e = rtlist_find(m, rtcb, &list)) {
+			remove_obj_indexes(rtcb, addi);
+			return e;
+		}
 	}
 	ifl_t *ifl = local_ifl_find(rtb->rtb_id);
 	iff_t *iff = ifl != nullptr ? iff_find(ifl, rtb->rtb_af) : nullptr;
@@ -198,6 +255,7 @@ int rts_rtmproc_rtlist_idl(const rt_msg *m, routecb_t *rtcb, rtb_t *rtb, rnh_t *
 		e = iff->iff_procs->nhrequest(rtb, iff, RNH_IFLIST, 0, 0, nullptr,
 					      m->rt_nh2_index.index, null_ifl_idx, 0, list, nullptr,
 					      out);
+	remove_obj_indexes(rtcb, addi);
 	// The next hop keeps its own reference on the list.
 	if (list != nullptr)
 		iflt_free(list, IFLT_RPF);
@@ -849,7 +907,9 @@ void fill_indexed_entry(member_walk *w, const rnh_t *m, const rnh_t *list, const
 // A multirt's list and children for the object-index list: type 2 the
 // interface list's index, type 7 + i child i's index (0, logged, when a
 // child has none).
-#define RT_OBJ_IDX_MAX (4 + MNH_MAX_CHILDREN)
+#define RT_OBJ_IDX_MAX (5 + MNH_MAX_CHILDREN)
+#define RT_OBJ_RESOLVED_NH 72
+#define RTD_RESOLVED 10 // route data of a route a next hop resolves through
 uint32_t multirt_indexes(const struct mnh *m, iftlv_type_id_idx_idl *t)
 {
 	uint32_t n = 0;
@@ -1006,6 +1066,12 @@ int rts_rt_rnh_rep_info_idl(struct rt_msg *b, const struct rtentry *rt, struct m
 	uint32_t n = 0;
 	t[n++] = {0, 0, nh->rnh_index};
 	t[n++] = {0, 1, nh->rnh_index};
+	// The next hop of the route this one resolves through, so that a
+	// replica's copy of that route keeps it.
+	const rtentry_t *via = nh->rnh_rt;
+	if (via != nullptr && via->rt_data != nullptr && via->rt_data->rd_kind == RTD_RESOLVED &&
+	    via->rt_nh != nullptr)
+		t[n++] = {0, RT_OBJ_RESOLVED_NH, via->rt_nh->rnh_index};
 	if (const rnh_t *l = iflist_nh(rt)) {
 		const struct ifle *e = ((const struct rnh_iflt *)l)->rnh_iflist;
 		t[n++] = {0, 4, e != nullptr ? e->ifle_index : 0u};

@@ -5,6 +5,7 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_msg.h"
 
+#include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
 #include "netrtsock/rtsock_reqfields.h"
 #include "net/if_local.h"
@@ -230,6 +231,12 @@ int rts_rtbmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	fill_table_req(m, &req, &obj);
 	struct rt_table_ctx ctx = {};
 	ctx.rc_apply_objs = req.rtr_nobjs != 0 ? m->rtb_rep_count : 0;
+	// A replica's add makes the permanent next hops under the master's
+	// indexes: a request that lists attachments but gives none to apply
+	// is malformed, and must not reach the check that stops the system.
+	if (IS_REPLICATED() && m->rtb_hdr.rtm_op == RTM_ADD && m->rtb_hdr.rtm_info.count != 0 &&
+	    ctx.rc_apply_objs == 0)
+		return EINVAL;
 	if (m->rtb_attrs.items != nullptr && m->rtb_attrs.count > 0) {
 		ctx.rc_tlvs = m->rtb_attrs.items;
 		ctx.rc_ntlvs = (int)m->rtb_attrs.count;

@@ -54,6 +54,10 @@ struct hw_token_procs *hw_token_procs;
 struct malloc_type M_IFSTAT[1], M_IFLOGICAL[1], M_IFFAMILY[1], M_IFFCLASSSTAT[1],
     M_IFLPOLSTAT[1], M_TEMP[1];
 int rts_ifdlisteners, rts_ifflisteners;
+// No mismatch listeners: the mismatch report is not reached from here.
+int rts_ifmmlisteners;
+int rts_ifmmreport(int, uint32_t, uint16_t, const uint8_t *) { return 0; }
+void m_copydata(const struct mbuf *, int, int, caddr_t) { throw fuzz_panic(); }
 
 void *malloc(unsigned long size, struct malloc_type *, int)
 {

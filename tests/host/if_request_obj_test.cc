@@ -420,6 +420,13 @@ TEST_F(Families, OpaqueElementsAreKept)
 	EXPECT_EQ(f->iff_opaque->oi_entries[0].oe_tag & 0xffff, 17u);
 	EXPECT_EQ(memcmp(f->iff_opaque->oi_entries[0].oe_value, v1, 3), 0);
 	iff_t *out = nullptr;
+	// A delete the device refuses has freed the set already: the family
+	// keeps no pointer to it.
+	f->iff_ifl->ifl_dev->ifd_procs.iffconfig = [](ifl_t *, iff_t *, int, void *, iff_t **,
+						      void *) { return EIO; };
+	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 0, 2), &out), EIO);
+	EXPECT_EQ(f->iff_opaque, nullptr);
+	f->iff_ifl->ifl_dev->ifd_procs.iffconfig = qvt_iffconfig;
 	EXPECT_EQ(fam_req(IFREQ_DELETE, fam_msg("qvt0", 0, 2), &out), 0);
 }
 

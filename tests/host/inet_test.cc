@@ -12,6 +12,7 @@
 
 #include "fake_kmem.h"
 #include "fake_time.h"
+#include "if_mismatch_fixture.h"
 #include "kern_fixture.h"
 #include "net/route.h"
 #include "netinet/in_cksum.h"
@@ -22,15 +23,6 @@
 
 using rnmodel::Model;
 
-namespace {
-int mismatch_reports;
-}
-
-extern "C" void if_mismatch_notify(int af, struct mbuf *)
-{
-	if (af == 2)
-		mismatch_reports++;
-}
 
 namespace {
 
@@ -584,11 +576,21 @@ TEST_F(IpCheck, TrimKeyAndOptions)
 	m_freem(m);
 }
 
-TEST_F(IpCheck, MismatchReportsAreRateLimitedAndEveryPacketFreed)
+// Mismatched packets from the receive path's queue, heard by a mismatch
+// listener through a unit with an IPv4 family.
+struct IpMismatchQueue : mmfix::Unit {
+	static struct mbuf *chain(const std::vector<uint8_t> &b, int first)
+	{
+		struct mbuf *m = IpCheck::chain(b, first);
+		m->m_pkthdr.rcvif = IFX;
+		return m;
+	}
+};
+
+TEST_F(IpMismatchQueue, MismatchReportsAreRateLimitedAndEveryPacketFreed)
 {
 	mismatch_Q.packet_limit = 200;
 	mismatch_Q.byte_limit = 200000;
-	mismatch_reports = 0;
 	auto b = header(20, 40, 20);
 	int old_rate = ip_mismatch_rate;
 	ip_mismatch_rate = 10;
@@ -600,7 +602,7 @@ TEST_F(IpCheck, MismatchReportsAreRateLimitedAndEveryPacketFreed)
 	swi_ipmismatch(nullptr);
 	EXPECT_EQ(mismatch_Q.packets, 0);
 	EXPECT_EQ(mismatch_Q.bytes, 0);
-	EXPECT_EQ(mismatch_reports, 10);
+	EXPECT_EQ(mmfix::heard().size(), 10u);
 	// Within the same second the allowance stays spent; a second later
 	// it is full again.
 	fake::uptime_us += 999999;
@@ -608,12 +610,12 @@ TEST_F(IpCheck, MismatchReportsAreRateLimitedAndEveryPacketFreed)
 		ASSERT_EQ(ip_swqueue_enqueue(&mismatch_Q, chain(b, 20)), 0);
 	swi_ipmismatch(nullptr);
 	EXPECT_EQ(mismatch_Q.packets, 0);
-	EXPECT_EQ(mismatch_reports, 10);
+	EXPECT_EQ(mmfix::heard().size(), 10u);
 	fake::uptime_us += 1;
 	for (int i = 0; i < 12; i++)
 		ASSERT_EQ(ip_swqueue_enqueue(&mismatch_Q, chain(b, 20)), 0);
 	swi_ipmismatch(nullptr);
-	EXPECT_EQ(mismatch_reports, 20);
+	EXPECT_EQ(mmfix::heard().size(), 20u);
 	// A full queue refuses and counts a drop.
 	mismatch_Q.packet_limit = 0;
 	uint32_t drops = mismatch_Q.drops;

@@ -375,6 +375,53 @@ namespace {
 // Through the route message handler: a writer's flag 0x02 marks the
 // request for an acknowledgement, and a delete during a line-card chassis
 // switchover goes ahead only when it names the add stamp the route holds.
+// A message without prefix bytes has them read after its header, at the
+// header length the writer gave: only when all of them lie inside the
+// message. Here the header length names the add stamp's bytes.
+TEST_F(RtRequest, PrefixAfterTheHeaderOnlyInsideTheMessage)
+{
+	Serving s(2, 1);
+	s.rtcb.rtcb_slave_perms = 15;
+	s.rtcb.rtcb_master_perms = 63;
+	const uint32_t at = offsetof(rt_msg, rt_instance);
+	struct Row {
+		const char *what;
+		uint32_t hdrlen, msglen;
+		uint16_t plen;
+		int want;
+	} rows[] = {
+	    {"inside", at, 228, 16, 0},
+	    {"inside the header", 8, 228, 16, EINVAL},
+	    {"past the structure", 227, 228, 16, EINVAL},
+	    {"past the message", at, at + 1, 16, EINVAL},
+	};
+	for (const Row &r : rows) {
+		rt_msg m{};
+		m.rt_hdr.rtm_type = 2;
+		m.rt_hdr.rtm_op = 1;
+		m.rt_hdr.rtm_hdrlen = (uint16_t)r.hdrlen;
+		m.rt_hdr.rtm_msglen = r.msglen;
+		m.rt_af = 2;
+		m.rt_type = 1;
+		m.rt_nh_type = RNH_DISCARD;
+		m.rt_prefix = {r.plen, {nullptr, 0}};
+		m.rt_instance = 0x090a; // bytes 10, 9
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(rts_rtmproc(&m, &replies, &s.rtcb), r.want) << r.what;
+		EXPECT_EQ(replies, nullptr);
+	}
+	static uint8_t net[4] = {10, 9, 0, 0};
+	EXPECT_NE(rtb_rn_ops(t)->rn_find(t, 16, net, 0, 0, 0, 0), nullptr);
+	rt_msg del{};
+	del.rt_hdr.rtm_type = 2;
+	del.rt_hdr.rtm_op = 3;
+	del.rt_af = 2;
+	del.rt_type = 1;
+	del.rt_prefix = {16, {net, 4}};
+	struct mbuf *replies = nullptr;
+	EXPECT_EQ(rts_rtmproc(&del, &replies, &s.rtcb), 0);
+}
+
 TEST_F(RtRequest, MessageAckMarkAndSwitchoverDelete)
 {
 	static uint8_t net[4] = {10, 6, 0, 0};
@@ -686,6 +733,127 @@ TEST(RtsLabelForm, BothFormsAndTheirBounds)
 		EXPECT_EQ(got != nullptr, r.form) << r.what;
 		free(got, M_TEMP);
 	}
+}
+
+} // namespace
+
+namespace {
+
+// A replica's table add through the table message: the permanent next
+// hops take the indexes of every triple of the object-index list, however
+// many attachments the header counts; an add that lists attachments but
+// no object indexes to apply is refused, never the assertion that a
+// replicated request has its table.
+TEST_F(RtRequestReplica, TableAddTakesTheMastersIndexes)
+{
+	ASSERT_EQ(rnhfix::name_router(0), 0);
+	static char names[3][4] = {"t40", "t41", "t42"};
+	static const char lr[] = "default";
+	iftlv_type_id_idx_idl triples[8];
+	for (uint32_t i = 0; i < 8; i++)
+		triples[i] = {0, i, 7000 + i};
+	rts_msg_info oi{}, other{};
+	oi.code = 104;
+	iftlv_type_id_idx_seq seq = {{triples, 8}};
+	memcpy(oi.body.raw, &seq, sizeof seq);
+	other.code = 0x5000001;
+	auto msg = [&](uint16_t id, rts_msg_info **items, uint32_t n, uint8_t rep) {
+		rtb_msg m{};
+		m.rtb_hdr.rtm_type = 1;
+		m.rtb_hdr.rtm_op = 1;
+		m.rtb_hdr.rtm_info = {items, n};
+		m.rtb_table_af = 2;
+		m.rtb_table_id = id;
+		m.rtb_name = {(uint8_t *)names[id - 40], 3};
+		m.rtb_lr_name = {(uint8_t *)lr, 7};
+		m.rtb_rep_count = rep;
+		// The table's own next hop and local unit, as the master named them.
+		m.rtb_nh_index = {7100u + id};
+		m.rtb_local_ifl_index = {900u + id};
+		return m;
+	};
+	Serving s(1, 1);
+	s.rtcb.rtcb_slave_perms = 15;
+	s.rtcb.rtcb_master_perms = 63;
+	struct mbuf *replies = nullptr;
+	rts_msg_info *both[2] = {&oi, &other};
+	rtb_msg add = msg(40, both, 2, 1);
+	ASSERT_EQ(rts_rtbmproc(&add, &replies, &s.rtcb), 0);
+	rtb_t *t = rt_table_get(2, 40);
+	ASSERT_NE(t, nullptr);
+	// Slot i carries type id i: multicast, broadcast, receive, discard,
+	// multicast discard, reject, local, per-table reject.
+	rnh_t *const slots[8] = {t->rtb_mcast_nh,    t->rtb_bcast_nh,  t->rtb_recv_nh,
+				 t->rtb_discard_nh,  t->rtb_mdiscard_nh, t->rtb_reject_nh,
+				 t->rtb_local_nh,    t->rtb_prohibit_nh};
+	for (uint32_t i = 0; i < 8; i++) {
+		ASSERT_NE(slots[i], nullptr) << i;
+		EXPECT_EQ(slots[i]->rnh_index, 7000 + i) << i;
+	}
+	rts_msg_info *only_other[1] = {&other};
+	rtb_msg bare = msg(41, only_other, 1, 0);
+	EXPECT_EQ(rts_rtbmproc(&bare, &replies, &s.rtcb), EINVAL);
+	rtb_msg unapplied = msg(42, both, 2, 0);
+	EXPECT_EQ(rts_rtbmproc(&unapplied, &replies, &s.rtcb), EINVAL);
+	EXPECT_EQ(rt_table_get(2, 41), nullptr);
+	EXPECT_EQ(rt_table_get(2, 42), nullptr);
+	EXPECT_EQ(replies, nullptr);
+	EXPECT_EQ(s.rtcb.rtcb_addi, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The object-index list of a route message is the route request's table
+// while the request runs: each triple at the place of its type id, one
+// past the table or all zero passed over, not ending the list.
+std::vector<if_addi_entry> seen_addi;
+int record_addi(rtb_t *, int, rtentry_t *, rtentry_t *, int)
+{
+	auto *a = (const struct if_addi_entry *)current_rtcb->rtcb_addi;
+	seen_addi.assign(a, a + RT_ADDI_ENTRIES);
+	return 0;
+}
+
+TEST_F(RtRequest, ObjectIndexesAreTheRequestsTable)
+{
+	struct route_procs procs = *t->rtb_procs;
+	procs.rp_rtrequest = record_addi;
+	const struct route_procs *saved = t->rtb_procs;
+	t->rtb_procs = &procs;
+	iftlv_type_id_idx_idl triples[4] = {{0, 9, 901}, {0, 80, 5}, {0, 0, 0}, {0, 72, 7272}};
+	rts_msg_info oi{};
+	oi.code = 104;
+	iftlv_type_id_idx_seq seq = {{triples, 4}};
+	memcpy(oi.body.raw, &seq, sizeof seq);
+	rts_msg_info *items[1] = {&oi};
+	static uint8_t net[4] = {10, 8, 0, 0};
+	rt_msg m{};
+	m.rt_hdr.rtm_type = 2;
+	m.rt_hdr.rtm_op = 1;
+	m.rt_hdr.rtm_info = {items, 1};
+	m.rt_has_tlvs = 1;
+	m.rt_af = 2;
+	m.rt_type = 1;
+	m.rt_nh_type = RNH_DISCARD;
+	m.rt_prefix = {16, {net, 4}};
+	Serving s(2, 1);
+	s.rtcb.rtcb_slave_perms = 15;
+	s.rtcb.rtcb_master_perms = 63;
+	struct mbuf *replies = nullptr;
+	seen_addi.clear();
+	EXPECT_EQ(rts_rtmproc(&m, &replies, &s.rtcb), 0);
+	t->rtb_procs = saved;
+	ASSERT_EQ(seen_addi.size(), (size_t)RT_ADDI_ENTRIES);
+	EXPECT_EQ(seen_addi[9].value, 901u);
+	EXPECT_EQ(seen_addi[9].tag, 9u);
+	EXPECT_EQ(seen_addi[72].value, 7272u) << "after a triple past the table";
+	EXPECT_EQ(s.rtcb.rtcb_addi, nullptr) << "taken off when the request ends";
+	m.rt_hdr.rtm_op = 3;
+	m.rt_hdr.rtm_info = {nullptr, 0};
+	EXPECT_EQ(rts_rtmproc(&m, &replies, &s.rtcb), 0);
+	EXPECT_EQ(replies, nullptr);
 }
 
 } // namespace

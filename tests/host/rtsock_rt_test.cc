@@ -671,6 +671,45 @@ TEST_F(RtsRtPut, MultirtChildrenInTheObjectIndexes)
 	EXPECT_EQ(got, want);
 }
 
+// A next hop made for a route that resolves through another route (its
+// route data of kind 10) names that route's next hop as type 72; route
+// data of any other kind adds nothing.
+TEST_F(RtsRtPut, ResolvingRouteNextHopInTheObjectIndexes)
+{
+	rnh_t via_nh{};
+	via_nh.rnh_index = 444;
+	struct rt_data data{};
+	rtentry_t via{};
+	via.rt_nh = &via_nh;
+	via.rt_data = &data;
+	nh.rnh_type = RNH_UNICAST;
+	nh.rnh_rt = &via;
+	struct Row {
+		uint16_t kind;
+		std::vector<std::vector<uint32_t>> want;
+	} rows[] = {
+	    {10, {{0, 0, 1001}, {0, 1, 1001}, {0, 72, 444}}},
+	    {9, {{0, 0, 1001}, {0, 1, 1001}}},
+	    {0, {{0, 0, 1001}, {0, 1, 1001}}},
+	};
+	for (const Row &row : rows) {
+		data.rd_kind = row.kind;
+		const rt_msg &msg = put(1, nullptr, 1);
+		ASSERT_EQ(codes(msg), std::vector<uint32_t>{104});
+		iftlv_type_id_idx_seq seq;
+		memcpy(&seq, msg.rt_hdr.rtm_info.items[0]->body.raw, sizeof seq);
+		std::vector<std::vector<uint32_t>> got;
+		for (uint32_t k = 0; k < seq.type_id_idx_list.count; k++) {
+			const auto &x = seq.type_id_idx_list.items[k];
+			got.push_back({x.iftlv_type, x.iftlv_id, x.iftlv_idx});
+		}
+		EXPECT_EQ(got, row.want) << "route data kind " << row.kind;
+	}
+	// Outside full mode no object indexes at all.
+	data.rd_kind = 10;
+	EXPECT_TRUE(codes(put(1, nullptr, 0)).empty());
+}
+
 // An interface-only unicast route over a marked family is reported with
 // information kind 8.
 TEST_F(RtsRtPut, InterfaceOnlyRouteInfoKind)

@@ -18,9 +18,10 @@ namespace {
 struct RtsRtList : rnhfix::State {
 	rtb_t *t = nullptr;
 	ifl_t units[2]{};
+	virtual bool as_replica() const { return false; }
 	void SetUp() override
 	{
-		rnhfix::State::SetUp();
+		start(as_replica(), true);
 		t = rt_table_get(2, 0);
 		ASSERT_NE(t, nullptr);
 		for (uint32_t i = 0; i < 2; i++) {
@@ -36,7 +37,8 @@ struct RtsRtList : rnhfix::State {
 		iflt_nh_tables_fini();
 		rnhfix::State::TearDown();
 	}
-	int send(uint8_t op, uint8_t net, idl_idx *ifls, uint32_t n, uint32_t nh2 = 0)
+	int send(uint8_t op, uint8_t net, idl_idx *ifls, uint32_t n, uint32_t nh2 = 0,
+		 rts_msg_info **info = nullptr, uint32_t ninfo = 0)
 	{
 		static uint8_t keys[256][4];
 		uint8_t *key = keys[net];
@@ -50,6 +52,7 @@ struct RtsRtList : rnhfix::State {
 		m.rt_prefix = {16, {key, 4}};
 		m.rt_ifl_list = {ifls, n};
 		m.rt_nh2_index = {nh2};
+		m.rt_hdr.rtm_info = {info, ninfo};
 		Serving s(2, op);
 		s.rtcb.rtcb_slave_perms = 15;
 		s.rtcb.rtcb_master_perms = 63;
@@ -93,6 +96,55 @@ TEST_F(RtsRtList, UnitsBecomeASharedReversePathNextHop)
 	for (uint8_t net : {51, 52, 53})
 		EXPECT_EQ(send(3, net, nullptr, 0), 0);
 	EXPECT_EQ(rnh_lookup_check(index), nullptr);
+}
+
+// On a replica the units' list takes the index the master named (type 4
+// of the request's object indexes, which hang on the request meanwhile);
+// a triple whose type id lies past the table is passed over, not the end
+// of the list. Without object indexes there is no index to take: refused.
+struct RtsRtListReplica : RtsRtList {
+	bool as_replica() const override { return true; }
+	rts_msg_info info{};
+	iftlv_type_id_idx_idl triples[3]{};
+	rts_msg_info *items[1] = {&info};
+	rts_msg_info **with(std::initializer_list<iftlv_type_id_idx_idl> ts)
+	{
+		uint32_t n = 0;
+		for (const auto &x : ts)
+			triples[n++] = x;
+		info = {};
+		info.code = 104;
+		iftlv_type_id_idx_seq seq = {{triples, n}};
+		memcpy(info.body.raw, &seq, sizeof seq);
+		return items;
+	}
+	uint32_t list_index(uint8_t net)
+	{
+		rtentry_t *rt = route(net);
+		if (rt == nullptr || rt->rt_rpf_nh == nullptr)
+			return 0;
+		struct ifle *l = ((struct rnh_iflt *)rt->rt_rpf_nh)->rnh_iflist;
+		return l != nullptr ? l->ifle_index : 0;
+	}
+};
+
+TEST_F(RtsRtListReplica, ListTakesTheMastersIndex)
+{
+	idl_idx ifls[2] = {{3}, {4}};
+	ASSERT_EQ(send(1, 61, ifls, 2, 6001, with({{0, 4, 77}, {0, 5, 6001}}), 1), 0);
+	EXPECT_EQ(list_index(61), 77u);
+	EXPECT_EQ(route(61)->rt_rpf_nh->rnh_index, 6001u);
+	idl_idx other[1] = {{4}};
+	ASSERT_EQ(send(1, 62, other, 1, 6002, with({{0, 80, 5}, {0, 0, 0}, {0, 4, 78}}), 1), 0);
+	EXPECT_EQ(list_index(62), 78u);
+	idl_idx third[1] = {{3}};
+	EXPECT_EQ(send(1, 63, third, 1, 6003), EINVAL);
+	EXPECT_EQ(route(63), nullptr);
+	for (uint8_t net : {61, 62})
+		EXPECT_EQ(send(3, net, nullptr, 0), 0);
+	// What the deletes parked goes while its tables are still there.
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	rnh_noref_cleanup();
 }
 
 } // namespace

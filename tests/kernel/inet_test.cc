@@ -17,8 +17,14 @@
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/protosw.h"
+#include "net/if_request.h"
+#include "netrtsock/rtsock.h"
+#include "sys/proc.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/uio.h"
 
 namespace {
 
@@ -212,6 +218,69 @@ KTEST(inet_mismatch_queue)
 	KT_CHECK_EQ(mismatch_Q.drops, drops);
 	netisr_direct = direct;
 	KT_CHECK_EQ(rt_delete(rtb, rt), 0);
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+// Reads one queued record of a socket; its length, or -1 when none.
+int kt_read(struct socket *so, uint8_t *buf, int len)
+{
+	if (so->so_rcv.sb_chain == nullptr)
+		return -1;
+	struct iovec iov = {buf, (size_t)len};
+	struct uio u{};
+	u.uio_iov = &iov;
+	u.uio_iovcnt = 1;
+	u.uio_resid = len;
+	u.uio_segflg = UIO_SYSSPACE;
+	u.uio_rw = UIO_READ;
+	u.uio_td = curthread;
+	int flags = 0;
+	if (so->so_proto->pr_usrreqs->pru_soreceive(so, nullptr, &u, nullptr, nullptr, &flags) != 0)
+		return -1;
+	return len - u.uio_resid;
+}
+
+} // namespace
+
+// A mismatched packet reaches a routing socket that listens to mismatch
+// reports (listener 11) as a type-19 message naming the receiving unit,
+// with the packet's addresses first; a packet without a receiving unit,
+// or of another family, reaches none.
+KTEST(inet_mismatch_reports_reach_route_listeners)
+{
+	ifl_t *ifl = local_ifl_find(KT_TABLE);
+	KT_REQUIRE(ifl != nullptr && rt_table_get(2, KT_TABLE) != nullptr);
+	const ip_pkt_case *udp = &ip_pkt_cases[0];
+	KT_REQUIRE(udp->len >= 20);
+	mtx_lock(&Giant);
+	struct socket *so = nullptr;
+	KT_REQUIRE(socreate(AF_ROUTE_RTS, &so, SOCK_SEQPACKET, 0, curthread->td_ucred, curthread) ==
+		   0);
+	uint64_t flags = 1ULL << 11;
+	KT_CHECK_EQ(so_setsockopt(so, AF_ROUTE_RTS, ROUTE_FLAGS, &flags, sizeof(flags)), 0);
+	const uint32_t rcvifs[2] = {ifl->ifl_index, 0};
+	for (uint32_t rcvif : rcvifs) {
+		struct mbuf *m = packet(udp->pkt, udp->len, udp->len, rcvif);
+		KT_REQUIRE(m != nullptr);
+		if_mismatch_notify(2, m);
+		if_mismatch_notify(28, m);
+		m_freem(m);
+	}
+	uint8_t buf[256];
+	KT_CHECK_EQ(kt_read(so, buf, sizeof(buf)), 56);
+	KT_CHECK_EQ(buf[4], 99);
+	KT_CHECK_EQ(buf[5], 19);
+	KT_CHECK_EQ(buf[6], 1);
+	KT_CHECK_EQ(buf[24], 2);
+	KT_CHECK_EQ(le32dec(buf + 32), ifl->ifl_index);
+	KT_CHECK_EQ(le16dec(buf + 38), 104);
+	KT_CHECK(memcmp(buf + 40, udp->pkt + 12, 8) == 0);
+	KT_CHECK(memcmp(buf + 48, udp->pkt, 5) == 0);
+	KT_CHECK(buf[53] == 0 && buf[54] == 0 && buf[55] == 0);
+	KT_CHECK_EQ(kt_read(so, buf, sizeof(buf)), -1);
+	soclose(so);
 	mtx_unlock(&Giant);
 }
 
