@@ -1,0 +1,276 @@
+// Indirect and sample next hops in the running kernel, through the
+// request functions a daemon's messages reach: an indirect next hop over
+// a unicast one, a unilist and an indexed next hop in turn (each old
+// target let go once the new one holds), changes that would reach the
+// indirect next hop itself or cross the privacy line refused, the
+// min-MTU walk bounded at four levels, and a sample next hop copying a
+// packet to every member.
+
+#include "net/rnh_indr.h"
+#include "net/rnh_list.h"
+#include "net/rnh_request.h"
+#include "net/rnh_sample.h"
+#include "net/rt_table.h"
+#include "sys/errno.h"
+#include "sys/ktest.h"
+#include "sys/libkern.h"
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
+#include "sys/systm.h"
+
+namespace {
+
+// Packets each member next hop was given, and the first byte of each.
+int copies[4];
+uint8_t first_byte[4];
+
+int counting_output(rnh_t *nh, struct mbuf *m, int)
+{
+	int i = (int)nh->rnh_val1;
+	if (i >= 0 && i < 4) {
+		copies[i]++;
+		first_byte[i] = mtod(m, uint8_t *)[0];
+	}
+	m_freem(m);
+	return 0;
+}
+
+struct members {
+	rnh_t *m[4];
+	bool make()
+	{
+		for (int i = 0; i < 4; i++) {
+			m[i] = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+			if (m[i] == nullptr)
+				return false;
+			m[i]->rnh_type = RNH_UNICAST;
+			m[i]->rnh_af = 2;
+			m[i]->rnh_output = counting_output;
+			m[i]->rnh_val1 = (uint32_t)i;
+			copies[i] = 0;
+		}
+		return true;
+	}
+	void release()
+	{
+		for (rnh_t *x : m)
+			if (x != nullptr && x->rnh_refcnt == 0)
+				rnh_free(x);
+	}
+};
+
+struct indr_req {
+	struct rnh_req r;
+	struct rnh_nh_desc d[2];
+	struct rnh_idxd_nh_desc id[2];
+	uint32_t index;
+};
+
+// An indirect request over the unicast next hop u.
+void over_unicast(indr_req &q, uint32_t op, rnh_t *u)
+{
+	memset(&q, 0, sizeof q);
+	q.index = u->rnh_index;
+	q.r.rnh_req_op = op;
+	q.r.rnh_req_af = 2;
+	q.r.rnh_req_type = RNH_INDIRECT;
+	q.r.rnh_req_fwd_type = RNH_UNICAST;
+	q.r.rnh_req_minfo_kind = 10;
+	q.r.rnh_req_minfo_len = sizeof q.index;
+	q.r.rnh_req_members = &q.index;
+}
+
+void over_unilist(indr_req &q, uint32_t op, rnh_t *a, rnh_t *b)
+{
+	memset(&q, 0, sizeof q);
+	rnh_t *m[2] = {a, b};
+	for (int i = 0; i < 2; i++) {
+		q.d[i].nd_len = RNH_NH_DESC_LEN;
+		q.d[i].nd_nh_index = m[i]->rnh_index;
+	}
+	q.r.rnh_req_op = op;
+	q.r.rnh_req_af = 2;
+	q.r.rnh_req_type = RNH_INDIRECT;
+	q.r.rnh_req_fwd_type = RNH_UNILIST;
+	q.r.rnh_req_minfo_kind = RNH_UNILIST;
+	q.r.rnh_req_minfo_len = 2 * RNH_NH_DESC_LEN;
+	q.r.rnh_req_members = q.d;
+}
+
+void over_indexed(indr_req &q, uint32_t op, rnh_t *a, rnh_t *b)
+{
+	memset(&q, 0, sizeof q);
+	rnh_t *m[2] = {a, b};
+	for (int i = 0; i < 2; i++) {
+		q.id[i].id_len = RNH_IDXD_NH_DESC_LEN;
+		q.id[i].id_nh_index = m[i]->rnh_index;
+		q.id[i].id_class = i == 0 ? RNH_IDXD_DEFAULT_CLASS : 1;
+	}
+	q.r.rnh_req_op = op;
+	q.r.rnh_req_af = 2;
+	q.r.rnh_req_type = RNH_INDIRECT;
+	q.r.rnh_req_fwd_type = RNH_INDEXED;
+	q.r.rnh_req_minfo_kind = RNH_INDEXED;
+	q.r.rnh_req_minfo_len = 2 * RNH_IDXD_NH_DESC_LEN;
+	q.r.rnh_req_members = q.id;
+}
+
+struct mbuf *packet(uint8_t mark)
+{
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	if (m == nullptr)
+		return nullptr;
+	m->m_len = m->m_pkthdr.len = 20;
+	memset(mtod(m, uint8_t *), 0, 20);
+	mtod(m, uint8_t *)[0] = mark;
+	return m;
+}
+
+} // namespace
+
+KTEST(net_indirect_over_unicast_unilist_and_indexed)
+{
+	mtx_lock(&Giant);
+	members mb = {};
+	KT_REQUIRE(mb.make());
+	indr_req q;
+	over_unicast(q, RNH_REQ_ADD, mb.m[0]);
+	rnh_t *x = nullptr;
+	KT_REQUIRE(rnhindr_request(&q.r, nullptr, &x) == 0 && x != nullptr);
+	KT_CHECK_EQ(x->rnh_type, RNH_INDIRECT);
+	KT_CHECK(rnhindr_get_fwdnh(x) == mb.m[0]);
+	KT_CHECK_EQ(mb.m[0]->rnh_refcnt, 1u);
+	struct mbuf *p = packet(0x41);
+	KT_REQUIRE(p != nullptr);
+	KT_CHECK_EQ(x->rnh_output(x, p, 0), 0);
+	KT_CHECK_EQ(copies[0], 1);
+
+	// To a unilist: the list holds both members, the unicast one is free.
+	rnh_t *out = nullptr;
+	over_unilist(q, RNH_REQ_CHANGE, mb.m[1], mb.m[2]);
+	KT_CHECK_EQ(rnhindr_request(&q.r, x, &out), 0);
+	KT_CHECK(out == x);
+	rnh_t *list = rnhindr_get_fwdnh(x);
+	KT_REQUIRE(list != nullptr);
+	KT_CHECK_EQ(list->rnh_type, RNH_UNILIST);
+	KT_CHECK_EQ(x->rnh_subnh_index, list->rnh_index);
+	KT_CHECK_EQ(mb.m[0]->rnh_refcnt, 0u);
+	KT_CHECK_EQ(mb.m[1]->rnh_refcnt, 1u);
+
+	// To an indexed next hop: the unilist goes, its index with it.
+	uint32_t list_index = list->rnh_index;
+	over_indexed(q, RNH_REQ_CHANGE, mb.m[2], mb.m[3]);
+	KT_CHECK_EQ(rnhindr_request(&q.r, x, &out), 0);
+	rnh_t *idx = rnhindr_get_fwdnh(x);
+	KT_REQUIRE(idx != nullptr);
+	KT_CHECK_EQ(idx->rnh_type, RNH_INDEXED);
+	KT_CHECK(rnh_lookup_check(list_index) == nullptr);
+	KT_CHECK_EQ(mb.m[1]->rnh_refcnt, 0u);
+	KT_CHECK(mb.m[3]->rnh_refcnt > 0);
+
+	// The delete takes the target along.
+	q.r.rnh_req_op = RNH_REQ_DELETE;
+	uint32_t idx_index = idx->rnh_index;
+	KT_CHECK_EQ(rnhindr_request(&q.r, x, &out), 0);
+	KT_CHECK(rnh_lookup_check(idx_index) == nullptr);
+	KT_CHECK_EQ(mb.m[3]->rnh_refcnt, 0u);
+	mb.release();
+	mtx_unlock(&Giant);
+}
+
+KTEST(net_indirect_changes_that_loop_or_cross_privacy_are_refused)
+{
+	mtx_lock(&Giant);
+	members mb = {};
+	KT_REQUIRE(mb.make());
+	indr_req q;
+	rnh_t *a = nullptr, *b = nullptr, *out = nullptr;
+	over_unicast(q, RNH_REQ_ADD, mb.m[0]);
+	KT_REQUIRE(rnhindr_request(&q.r, nullptr, &a) == 0 && a != nullptr);
+	// b leads through a unilist to a; a led to b would reach itself.
+	over_unilist(q, RNH_REQ_ADD, a, mb.m[1]);
+	KT_REQUIRE(rnhindr_request(&q.r, nullptr, &b) == 0 && b != nullptr);
+	over_unilist(q, RNH_REQ_CHANGE, b, mb.m[2]);
+	KT_CHECK_EQ(rnhindr_request(&q.r, a, &out), EINVAL);
+	KT_CHECK(rnhindr_get_fwdnh(a) == mb.m[0]);
+	KT_CHECK_EQ(mb.m[2]->rnh_refcnt, 0u);
+
+	// A private indirect next hop keeps public targets out.
+	a->rnh_kflags |= RNHKF_PRIVATE;
+	over_unicast(q, RNH_REQ_CHANGE, mb.m[3]);
+	KT_CHECK_EQ(rnhindr_request(&q.r, a, &out), EPERM);
+	KT_CHECK(rnhindr_get_fwdnh(a) == mb.m[0]);
+	KT_CHECK_EQ(mb.m[3]->rnh_refcnt, 0u);
+	a->rnh_kflags &= ~RNHKF_PRIVATE;
+
+	q.r.rnh_req_op = RNH_REQ_DELETE;
+	KT_CHECK_EQ(rnhindr_request(&q.r, b, &out), 0);
+	KT_CHECK_EQ(rnhindr_request(&q.r, a, &out), 0);
+	KT_CHECK_EQ(mb.m[0]->rnh_refcnt, 0u);
+	mb.release();
+	mtx_unlock(&Giant);
+}
+
+KTEST(net_indirect_minmtu_walk_stops_after_four_levels)
+{
+	mtx_lock(&Giant);
+	members mb = {};
+	KT_REQUIRE(mb.make());
+	// Six indirect next hops stacked over a unicast one.
+	struct rnhindr chain[6];
+	memset(chain, 0, sizeof chain);
+	rnh_t *below = mb.m[0];
+	for (int i = 5; i >= 0; i--) {
+		rnh_t *nh = &chain[i].rnhi_common;
+		nh->rnh_type = RNH_INDIRECT;
+		nh->rnh_minmtu = rnhindr_get_minmtu_rnh;
+		chain[i].rnhi_nhs = below;
+		below = nh;
+	}
+	uint32_t depth = 0;
+	KT_CHECK(rnhindr_get_minmtu_rnh(&chain[0].rnhi_common, &depth) == &chain[4].rnhi_common);
+	KT_CHECK_EQ(depth, 5u);
+	KT_CHECK(rnhindr_get_minmtu_rnh(&chain[3].rnhi_common, nullptr) == mb.m[0]);
+	mb.release();
+	mtx_unlock(&Giant);
+}
+
+KTEST(net_sample_output_copies_to_each_member)
+{
+	mtx_lock(&Giant);
+	members mb = {};
+	KT_REQUIRE(mb.make());
+	struct rnh_sample_nh_desc d[3];
+	memset(d, 0, sizeof d);
+	for (int i = 0; i < 3; i++) {
+		d[i].sd_len = RNH_SAMPLE_DESC_LEN;
+		d[i].sd_type = RNH_UNICAST;
+		d[i].sd_nh_index = mb.m[2 - i]->rnh_index;
+	}
+	struct rnh_req r;
+	memset(&r, 0, sizeof r);
+	r.rnh_req_op = RNH_REQ_ADD;
+	r.rnh_req_af = 2;
+	r.rnh_req_type = RNH_SAMPLE;
+	r.rnh_req_minfo_kind = RNH_SAMPLE_INFO_KIND;
+	r.rnh_req_minfo_len = 3 * RNH_SAMPLE_DESC_LEN;
+	r.rnh_req_members = d;
+	rnh_t *s = nullptr;
+	KT_REQUIRE(rnh_sample_request(&r, rt_table_get(2, 0), nullptr, &s) == 0 && s != nullptr);
+	for (uint8_t mark = 1; mark <= 2; mark++) {
+		struct mbuf *p = packet(mark);
+		KT_REQUIRE(p != nullptr);
+		KT_CHECK_EQ(s->rnh_output(s, p, 0), 0);
+	}
+	for (int i = 0; i < 3; i++) {
+		KT_CHECK_EQ(copies[i], 2);
+		KT_CHECK_EQ(first_byte[i], 2);
+	}
+	KT_CHECK_EQ(copies[3], 0);
+	rnh_ref(s);
+	rnh_unref(s);
+	for (int i = 0; i < 3; i++)
+		KT_CHECK_EQ(mb.m[i]->rnh_refcnt, 0u);
+	mb.release();
+	mtx_unlock(&Giant);
+}
