@@ -3,20 +3,33 @@
 // a unicast one, a unilist and an indexed next hop in turn (each old
 // target let go once the new one holds), changes that would reach the
 // indirect next hop itself or cross the privacy line refused, the
-// min-MTU walk bounded at four levels, and a sample next hop copying a
-// packet to every member.
+// min-MTU walk bounded at four levels, a sample next hop copying a
+// packet to every member, and a multirt next hop over the units of a test
+// device that records what they are told, changed behind an indirect next
+// hop and acknowledged.
 
+#include "net/if_attach.h"
+#include "net/if_iflist.h"
+#include "net/mnh.h"
+#include "net/rnh_comp.h"
 #include "net/rnh_indr.h"
 #include "net/rnh_list.h"
 #include "net/rnh_request.h"
 #include "net/rnh_sample.h"
 #include "net/rt_table.h"
+// Defines a name the headers above declare.
+#include "net/if_ether.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/systm.h"
+
+extern "C" {
+int ip_multirt_output(rnh_t *nh, struct mbuf *m, int flags);
+rnh_t *ip_getmnh(uint16_t list_index, uint16_t tbl_id);
+}
 
 namespace {
 
@@ -124,6 +137,26 @@ struct mbuf *packet(uint8_t mark)
 	memset(mtod(m, uint8_t *), 0, 20);
 	mtod(m, uint8_t *)[0] = mark;
 	return m;
+}
+
+// What the test device's units were told: unit index, new and old next hop.
+struct informed {
+	uint32_t ifl;
+	rnh_t *nh_new, *nh_old;
+};
+informed informs[8];
+int ninforms;
+
+void record_inform(struct ifl *ifl, void *, rnh_t *nh_new, rnh_t *nh_old)
+{
+	if (ninforms < 8)
+		informs[ninforms] = {ifl->ifl_index, nh_new, nh_old};
+	ninforms++;
+}
+
+struct mnh *M(rnh_t *nh)
+{
+	return (struct mnh *)nh;
 }
 
 } // namespace
@@ -272,5 +305,91 @@ KTEST(net_sample_output_copies_to_each_member)
 	for (int i = 0; i < 3; i++)
 		KT_CHECK_EQ(mb.m[i]->rnh_refcnt, 0u);
 	mb.release();
+	mtx_unlock(&Giant);
+}
+
+KTEST(net_multirt_change_told_to_the_units_after_the_acknowledgements)
+{
+	mtx_lock(&Giant);
+	uint32_t comp_type = rnh_comp_type;
+	rnh_comp_type = 0;   // the multirt next hop tells the units itself
+	// Two test devices of one unit each, both recording.
+	ifd_t *d[2] = {};
+	ifl_t *u[2] = {};
+	struct ether_ifl_req er = {};
+	for (uint32_t i = 0; i < 2; i++) {
+		d[i] = (ifd_t *)malloc(sizeof(ifd_t), M_IFDEVICE, M_WAITOK | M_ZERO);
+		strlcpy(d[i]->ifd_name, i == 0 ? "kt-mrt0" : "kt-mrt1", sizeof d[i]->ifd_name);
+		d[i]->ifd_media.ifm_slot = IFM_SLOT_NONE;
+		KT_REQUIRE(ether_ifattach(d[i]) == 0);
+		d[i]->ifd_procs.mcastinform = record_inform;
+		KT_REQUIRE(d[i]->ifd_procs.iflconfig(d[i], nullptr, 1, &er, &u[i]) == 0 &&
+			   u[i] != nullptr);
+	}
+	uint32_t ids[2] = {u[0]->ifl_index, u[1]->ifl_index};
+	struct iflt_find_rec rec = {};
+	KT_REQUIRE(iflt_find(nullptr, ids, 2, 0, 0, &rec, 0) == 0 && rec.ir_entry != nullptr);
+	uint16_t key = rec.ir_entry->ifle_index;
+
+	ninforms = 0;
+	rnh_t *p = nullptr;
+	KT_REQUIRE(mnh_mnhrequest(0, 1, &rec, &p, 0, ip_multirt_output, 2) == 0 && p != nullptr);
+	KT_CHECK_EQ(M(p)->mnh_state, MNH_ACTIVE);
+	KT_CHECK(ip_getmnh(key, 0) == p);
+	KT_CHECK_EQ(ninforms, 2);
+	KT_CHECK(informs[0].nh_new == p && informs[1].nh_new == p);
+
+	// An indirect next hop over it; a change builds a standby.
+	rnh_t *x = rnh_alloc2(sizeof(struct rnhindr), 0, RNH_SCOPE_REGULAR);
+	KT_REQUIRE(x != nullptr);
+	x->rnh_type = RNH_INDIRECT;
+	x->rnh_flags = RNHF_REFCNT;
+	x->rnh_free_fn = rnhindr_free;
+	rnh_ref(x);
+	(void)rnhindr_set_fwdnh(x, p);
+	rnh_attach(x);
+	KT_CHECK(mnh_getinh(key, 2) == x);
+	uint32_t allocs = mnh_stats.standby_alloc;
+	mnh_change(p->rnh_index);
+	rnh_t *s = M(p)->mnh_linked;
+	KT_REQUIRE(s != nullptr);
+	KT_CHECK_EQ(mnh_stats.standby_alloc - allocs, 1u);
+	KT_CHECK_EQ(M(p)->mnh_state, MNH_ACTIVE | MNH_DEACTIVATING);
+	KT_CHECK_EQ(M(s)->mnh_state, MNH_STANDBY | MNH_ACK_EXPECTED);
+
+	// The change acknowledgement: the standby takes over behind the
+	// indirect next hop; the units hear nothing yet.
+	ninforms = 0;
+	mnh_ifstate_nh_ack(s, 0);
+	KT_CHECK(rnhindr_get_fwdnh(x) == s);
+	KT_CHECK_EQ(M(s)->mnh_state, MNH_ACTIVATING | MNH_ACK_EXPECTED);
+	KT_CHECK_EQ(M(p)->mnh_state, MNH_STANDBY);
+	KT_CHECK(ip_getmnh(key, 0) == s);
+	KT_CHECK_EQ(ninforms, 0);
+
+	// The indirect acknowledgement: the old one goes, the units are told
+	// of the replacement in list order.
+	uint32_t p_index = p->rnh_index;
+	mnh_ifstate_nh_ack(s, 1);
+	KT_CHECK_EQ(M(s)->mnh_state, MNH_ACTIVE);
+	KT_CHECK(M(s)->mnh_linked == nullptr);
+	KT_CHECK(rnh_lookup_check(p_index) == nullptr);
+	KT_CHECK_EQ(ninforms, 2);
+	KT_CHECK(informs[0].nh_new == s && informs[0].nh_old == p);
+	KT_CHECK_EQ(informs[0].ifl, ids[0]);
+	KT_CHECK_EQ(informs[1].ifl, ids[1]);
+
+	// The indirect next hop takes the multirt one along; the list and the
+	// units go after it.
+	ninforms = 0;
+	rnh_unref(x);
+	KT_CHECK(ip_getmnh(key, 0) == nullptr);
+	KT_CHECK(ninforms == 2 && informs[0].nh_new == nullptr);
+	(void)iflt_free(rec.ir_entry, 0);
+	for (uint32_t i = 0; i < 2; i++) {
+		KT_CHECK_EQ(d[i]->ifd_procs.iflconfig(d[i], u[i], 3, &er, nullptr), 0);
+		ifd_detach(d[i]);
+	}
+	rnh_comp_type = comp_type;
 	mtx_unlock(&Giant);
 }
