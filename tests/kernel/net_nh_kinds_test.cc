@@ -17,6 +17,8 @@
 #include "net/rnh_request.h"
 #include "net/rnh_sample.h"
 #include "net/rt_table.h"
+#include "dev/qvthost/qvthost.h"
+#include "netrtsock/rtsock_if.h"
 // Defines a name the headers above declare.
 #include "net/if_ether.h"
 #include "sys/errno.h"
@@ -157,6 +159,58 @@ void record_inform(struct ifl *ifl, void *, rnh_t *nh_new, rnh_t *nh_old)
 struct mnh *M(rnh_t *nh)
 {
 	return (struct mnh *)nh;
+}
+
+// Two test devices of one unit each whose units record what they are
+// told, and the interface list of the two units.
+struct mrt_units {
+	ifd_t *d[2];
+	ifl_t *u[2];
+	uint32_t ids[2];
+	struct iflt_find_rec rec;
+	bool make(const char *const names[2])
+	{
+		struct ether_ifl_req er = {};
+		for (uint32_t i = 0; i < 2; i++) {
+			d[i] = (ifd_t *)malloc(sizeof(ifd_t), M_IFDEVICE, M_WAITOK | M_ZERO);
+			strlcpy(d[i]->ifd_name, names[i], sizeof d[i]->ifd_name);
+			d[i]->ifd_media.ifm_slot = IFM_SLOT_NONE;
+			if (ether_ifattach(d[i]) != 0)
+				return false;
+			d[i]->ifd_procs.mcastinform = record_inform;
+			if (d[i]->ifd_procs.iflconfig(d[i], nullptr, 1, &er, &u[i]) != 0 || u[i] == nullptr)
+				return false;
+			ids[i] = u[i]->ifl_index;
+		}
+		rec = {};
+		return iflt_find(nullptr, ids, 2, 0, 0, &rec, 0) == 0 && rec.ir_entry != nullptr;
+	}
+	int destroy()
+	{
+		(void)iflt_free(rec.ir_entry, 0);
+		struct ether_ifl_req er = {};
+		int bad = 0;
+		for (uint32_t i = 0; i < 2; i++) {
+			bad += d[i]->ifd_procs.iflconfig(d[i], u[i], 3, &er, nullptr) != 0;
+			ifd_detach(d[i]);
+		}
+		return bad;
+	}
+};
+
+// An indirect next hop over nh (a replica's with the master's index).
+rnh_t *indirect_over(rnh_t *nh, uint32_t index)
+{
+	rnh_t *x = rnh_alloc2(sizeof(struct rnhindr), index, RNH_SCOPE_REGULAR);
+	if (x == nullptr)
+		return nullptr;
+	x->rnh_type = RNH_INDIRECT;
+	x->rnh_flags = RNHF_REFCNT;
+	x->rnh_free_fn = rnhindr_free;
+	rnh_ref(x);
+	(void)rnhindr_set_fwdnh(x, nh);
+	rnh_attach(x);
+	return x;
 }
 
 } // namespace
@@ -310,25 +364,16 @@ KTEST(net_sample_output_copies_to_each_member)
 
 KTEST(net_multirt_change_told_to_the_units_after_the_acknowledgements)
 {
+	if (IS_REPLICATED())
+		KT_SKIP("a replica neither changes nor takes acknowledgements");
 	mtx_lock(&Giant);
 	uint32_t comp_type = rnh_comp_type;
 	rnh_comp_type = 0;   // the multirt next hop tells the units itself
-	// Two test devices of one unit each, both recording.
-	ifd_t *d[2] = {};
-	ifl_t *u[2] = {};
-	struct ether_ifl_req er = {};
-	for (uint32_t i = 0; i < 2; i++) {
-		d[i] = (ifd_t *)malloc(sizeof(ifd_t), M_IFDEVICE, M_WAITOK | M_ZERO);
-		strlcpy(d[i]->ifd_name, i == 0 ? "kt-mrt0" : "kt-mrt1", sizeof d[i]->ifd_name);
-		d[i]->ifd_media.ifm_slot = IFM_SLOT_NONE;
-		KT_REQUIRE(ether_ifattach(d[i]) == 0);
-		d[i]->ifd_procs.mcastinform = record_inform;
-		KT_REQUIRE(d[i]->ifd_procs.iflconfig(d[i], nullptr, 1, &er, &u[i]) == 0 &&
-			   u[i] != nullptr);
-	}
-	uint32_t ids[2] = {u[0]->ifl_index, u[1]->ifl_index};
-	struct iflt_find_rec rec = {};
-	KT_REQUIRE(iflt_find(nullptr, ids, 2, 0, 0, &rec, 0) == 0 && rec.ir_entry != nullptr);
+	static const char *const names[2] = {"kt-mrt0", "kt-mrt1"};
+	mrt_units un;
+	KT_REQUIRE(un.make(names));
+	struct iflt_find_rec &rec = un.rec;
+	uint32_t *ids = un.ids;
 	uint16_t key = rec.ir_entry->ifle_index;
 
 	ninforms = 0;
@@ -340,14 +385,8 @@ KTEST(net_multirt_change_told_to_the_units_after_the_acknowledgements)
 	KT_CHECK(informs[0].nh_new == p && informs[1].nh_new == p);
 
 	// An indirect next hop over it; a change builds a standby.
-	rnh_t *x = rnh_alloc2(sizeof(struct rnhindr), 0, RNH_SCOPE_REGULAR);
+	rnh_t *x = indirect_over(p, 0);
 	KT_REQUIRE(x != nullptr);
-	x->rnh_type = RNH_INDIRECT;
-	x->rnh_flags = RNHF_REFCNT;
-	x->rnh_free_fn = rnhindr_free;
-	rnh_ref(x);
-	(void)rnhindr_set_fwdnh(x, p);
-	rnh_attach(x);
 	KT_CHECK(mnh_getinh(key, 2) == x);
 	uint32_t allocs = mnh_stats.standby_alloc;
 	mnh_change(p->rnh_index);
@@ -385,11 +424,98 @@ KTEST(net_multirt_change_told_to_the_units_after_the_acknowledgements)
 	rnh_unref(x);
 	KT_CHECK(ip_getmnh(key, 0) == nullptr);
 	KT_CHECK(ninforms == 2 && informs[0].nh_new == nullptr);
-	(void)iflt_free(rec.ir_entry, 0);
-	for (uint32_t i = 0; i < 2; i++) {
-		KT_CHECK_EQ(d[i]->ifd_procs.iflconfig(d[i], u[i], 3, &er, nullptr), 0);
-		ifd_detach(d[i]);
-	}
+	KT_CHECK_EQ(un.destroy(), 0);
+	rnh_comp_type = comp_type;
+	mtx_unlock(&Giant);
+}
+
+// On a replica (configuration "replica") the master's requests name the
+// indexes: a second multirt next hop of the list is the standby, changes
+// and acknowledgements do nothing, and the replicated indirect next hop
+// moving to the standby swaps the roles and tells the units. Without the
+// master's child indexes (the multicast extension on) nothing is made,
+// and the request fails rather than stopping the kernel.
+KTEST(net_rnh_multirt_standby_and_role_swap_on_a_replica)
+{
+	if (!IS_REPLICATED())
+		KT_SKIP("the replica configuration's case");
+	mtx_lock(&Giant);
+	uint32_t comp_type = rnh_comp_type;
+	rnh_comp_type = 0;
+	static const char *const names[2] = {"kt-rmrt0", "kt-rmrt1"};
+	mrt_units un;
+	KT_REQUIRE(un.make(names));
+	uint16_t key = un.rec.ir_entry->ifle_index;
+	struct if_addi_entry addi[IFL_ADDI_ENTRIES];
+	memset(addi, 0, sizeof addi);
+	routecb_t cb;
+	memset(&cb, 0, sizeof cb);
+	cb.rtcb_type = 2;
+	cb.rtm_op = 1;
+	cb.rtcb_addi = addi;
+	cb.rtcb_req_flag = 1;
+	routecb_t *saved = current_rtcb;
+	current_rtcb = &cb;
+
+	rnh_t *a = nullptr, *again = nullptr, *s = nullptr;
+	KT_REQUIRE(mnh_mnhrequest(7900, 1, &un.rec, &a, 0, ip_multirt_output, 2) == 0 && a != nullptr);
+	KT_CHECK_EQ(a->rnh_index, 7900u);
+	KT_CHECK_EQ(M(a)->mnh_state, MNH_ACTIVE);
+	rnh_t *x = indirect_over(a, 7950);
+	KT_REQUIRE(x != nullptr);
+	KT_CHECK_EQ(mnh_mnhrequest(7900, 1, &un.rec, &again, 0, ip_multirt_output, 2), 0);
+	KT_CHECK(again == a);
+	KT_REQUIRE(mnh_mnhrequest(7901, 1, &un.rec, &s, 0, ip_multirt_output, 2) == 0 && s != nullptr);
+	KT_CHECK_EQ(M(s)->mnh_state, MNH_STANDBY);
+	KT_CHECK_EQ(s->rnh_kflags & MNH_KF_STANDBY, MNH_KF_STANDBY);
+	KT_CHECK(M(a)->mnh_linked == s);
+	KT_CHECK(ip_getmnh(key, 0) == a);
+
+	mnh_change(a->rnh_index);
+	M(s)->mnh_state |= MNH_ACK_EXPECTED;
+	mnh_ifstate_nh_ack(s, 0);
+	KT_CHECK(rnhindr_get_fwdnh(x) == a);
+	M(s)->mnh_state &= (uint16_t)~MNH_ACK_EXPECTED;
+
+	ninforms = 0;
+	rnh_t *old = rnhindr_set_fwdnh(x, s);
+	KT_CHECK(old == a);
+	KT_CHECK_EQ(M(s)->mnh_state, MNH_ACTIVE);
+	KT_CHECK_EQ(M(a)->mnh_state, MNH_STANDBY);
+	KT_CHECK(M(a)->mnh_linked == nullptr && M(s)->mnh_linked == nullptr);
+	KT_CHECK(ip_getmnh(key, 0) == s);
+	KT_CHECK(ninforms == 2 && informs[0].nh_new == s && informs[0].nh_old == a);
+
+	// Children need the master's indexes.
+	int ext = platform_has_mcast_ext;
+	platform_has_mcast_ext = 1;
+	static const char *const names2[2] = {"kt-rmrt2", "kt-rmrt3"};
+	mrt_units other;
+	KT_REQUIRE(other.make(names2));
+	rnh_t *c = nullptr;
+	KT_CHECK(mnh_mnhrequest(7902, 1, &other.rec, &c, 0, ip_multirt_output, 2) != 0);
+	KT_CHECK(c == nullptr && rnh_lookup_check(7902) == nullptr);
+	current_rtcb = nullptr;
+	KT_CHECK(mnh_mnhrequest(7902, 1, &other.rec, &c, 0, ip_multirt_output, 2) != 0);
+	KT_CHECK(c == nullptr && rnh_lookup_check(7902) == nullptr);
+	platform_has_mcast_ext = ext;
+	current_rtcb = saved;
+
+	// The master's deletes: a replica keeps what it lets go parked until
+	// then.
+	rnh_unref(old);
+	KT_CHECK(rnh_lookup_check(7900) == a);   // parked, not freed
+	x->rnh_kflags |= RNHKF_DELETED;
+	s->rnh_kflags |= RNHKF_DELETED;
+	a->rnh_kflags |= RNHKF_DELETED;
+	rnh_unref(x);   // takes s along
+	rnh_noref(a);   // the parked one
+	KT_CHECK(rnh_lookup_check(7950) == nullptr);
+	KT_CHECK(rnh_lookup_check(7901) == nullptr);
+	KT_CHECK(rnh_lookup_check(7900) == nullptr);
+	KT_CHECK(ip_getmnh(key, 0) == nullptr);
+	KT_CHECK_EQ(other.destroy(), 0);
+	KT_CHECK_EQ(un.destroy(), 0);
 	rnh_comp_type = comp_type;
 	mtx_unlock(&Giant);
 }
