@@ -435,7 +435,9 @@ void rnh_service_detach(void *object)
 		if (l->sl_iff == object) {
 			unlink_member(l);
 			l->sl_iff = nullptr;
-			rnh_detach(l->sl_member);
+			// A member two service next hops share is detached once.
+			if (l->sl_member->rnh_flags != RNHF_DEAD)
+				rnh_detach(l->sl_member);
 		}
 		l = next;
 	}

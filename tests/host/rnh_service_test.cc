@@ -23,6 +23,8 @@ std::vector<rnh_t *> made;
 std::vector<uint32_t> made_idx;   // read after the members may be gone
 int outputs;
 
+rnh_t *shared_member;   // when set, the hook's answer every time
+
 int count_output(rnh_t *, struct mbuf *m, int)
 {
 	outputs++;
@@ -36,6 +38,10 @@ int svc_nhrequest(void *, struct iff *, int kind, uint32_t, uint32_t, struct soc
 {
 	if (kind != RNH_UNICAST)
 		return EINVAL;
+	if (shared_member != nullptr) {
+		*out = shared_member;
+		return 0;
+	}
 	rnh_t *m = rnh_alloc2(sizeof(rnh_t), index, RNH_SCOPE_REGULAR);
 	if (m == nullptr)
 		return ENOMEM;
@@ -296,6 +302,28 @@ TEST_F(RnhService, MembersListedOnTheirServiceInterface)
 	}
 	EXPECT_EQ(count(), 0);
 	rnh_service_detach(&svc[0]);   // the freed member is not reached
+
+	// Two service next hops over one member: both unlisted, the member
+	// detached once.
+	rnh_t *one = nullptr, *other = nullptr;
+	r = req(RNH_REQ_ADD, &q2);
+	ASSERT_EQ(rnh_service_request(&r, nullptr, nullptr, &one), 0);
+	shared_member = made.back();
+	struct rnh_service_req q3 = record("links-3", 1);
+	r = req(RNH_REQ_ADD, &q3);
+	ASSERT_EQ(rnh_service_request(&r, nullptr, nullptr, &other), 0);
+	shared_member = nullptr;
+	rnh_t *m3 = made.back();
+	EXPECT_EQ(((struct rnh_service *)other)->rsv_fwd, m3);
+	rnh_service_detach(&svc[0]);
+	EXPECT_EQ(m3->rnh_type, RNH_DISCARD);
+	EXPECT_EQ(rnh_service_member_link(m3), nullptr);
+	for (rnh_t *x : {one, other}) {
+		r = req(RNH_REQ_DELETE, &q);
+		r.rnh_req_index = x->rnh_index;
+		EXPECT_EQ(rnh_service_request(&r, nullptr, x, nullptr), 0);
+	}
+	EXPECT_EQ(count(), 0);
 }
 
 } // namespace
