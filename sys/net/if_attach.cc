@@ -9,6 +9,7 @@
 #include "net/ifl_idx_mgr.h"
 #include "net/ksdb.h"
 #include "net/rnh.h"
+#include "net/rnh_service.h"
 #include "net/rt_table.h"
 #include "netrtsock/rtsock_if.h"
 #include "net/assoc.h"
@@ -318,6 +319,8 @@ int iff_attach(ifl_t *ifl, iff_t *iff)
 void iff_detach(iff_t *iff)
 {
 	rnh_iff_delete_notify(iff);
+	// Service members made on this interface stop forwarding with it.
+	rnh_service_detach(iff);
 	if (iff->iff_ifas != nullptr)
 		panic("iff_detach still configured");
 	if (rts_ifflisteners)

@@ -59,6 +59,15 @@ struct rnh_mc_fields *F(const rnh_t *nh)
 	return rnh_mc_comp_fields(nh);
 }
 
+// A composite whose creator gave it no release routine of its own: its
+// links and tree record, then what set-up installed and the next hop.
+void mc_comp_release(rnh_t *nh)
+{
+	rnh_mc_comp_free(nh);
+	rnh_comp_release(nh);
+	rnh_free(nh);
+}
+
 uint16_t &state(const rnh_t *nh)
 {
 	return F(nh)->mc_state;
@@ -388,6 +397,10 @@ int rnh_mc_comp_proc(rnh_t *nh)
 	if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE)
 		return EINVAL;
 	nh->rnh_minmtu = rnh_mc_comp_minmtu_rnh;
+	// Without a release of its own the family's would be asked, which knows
+	// no composites.
+	if (is_mc(nh) && nh->rnh_free_fn == nullptr)
+		nh->rnh_free_fn = mc_comp_release;
 	struct rnh_comp_ids *l = rnh_comp_get_nh_list(nh);
 	if (l == nullptr || l->num == 0) {
 		if (nh->rnh_uflags & RNH_MC_UF_NO_TREE)

@@ -21,6 +21,8 @@ struct patricia_root rnh_service_root;
 namespace {
 
 bool root_ready;
+// Every member still on its service interface's list, newest first.
+struct rnh_service_link *members_linked;
 constexpr uint16_t KEY_BYTES = sizeof(struct rnh_service_id);
 const char fn_req[] = "rnh_service_request";
 
@@ -63,19 +65,26 @@ void drop(rnh_t *nh)
 	}
 }
 
-// The member of slot i, made by the family of its service interface.
+bool is_dead_slot(const struct rnh_service_req *q, uint32_t i)
+{
+	return IS_REPLICATED() && q->sr_ifl_index[i] == null_ifl_idx;
+}
+
+// The member of slot i, made by the family of its service interface
+// (found in *svc_iff).
 int make_member(const struct rnh_service_req *q, uint32_t i, uint8_t af, uint16_t table_id,
-		uint8_t kind, rnh_t **out)
+		uint8_t kind, rnh_t **out, iff_t **svc_iff)
 {
 	*out = nullptr;
 	uint32_t ifl = q->sr_ifl_index[i], index = q->sr_nh_index[i];
-	if (IS_REPLICATED() && ifl == null_ifl_idx)
+	if (is_dead_slot(q, i))
 		return rnh_alloc_dead_nexthop(rt_table_get(af, table_id), index, out);
 	if (af < 1 || af > 75 || af >= IF_AF_MAX || iftable[af] == nullptr)
 		return ENOENT;
 	auto *iff = (iff_t *)itable32_lookup(iftable[af], ifl);
 	if (iff == nullptr)
 		return ENOENT;
+	*svc_iff = iff;
 	if (iff->iff_procs == nullptr || iff->iff_procs->nhrequest == nullptr)
 		return EOPNOTSUPP;
 	int e = iff->iff_procs->nhrequest(nullptr, iff, RNH_UNICAST, 0, 0, nullptr, index, ifl, kind,
@@ -108,6 +117,70 @@ int members_list(const struct rnh_service_req *q, rnh_t **members, uint32_t n, u
 	if (e == 0 && *out == nullptr)
 		e = ENOENT;
 	return e;
+}
+
+void unlink_member(struct rnh_service_link *l)
+{
+	if (l->sl_prev != nullptr)
+		l->sl_prev->sl_next = l->sl_next;
+	else if (members_linked == l)
+		members_linked = l->sl_next;
+	if (l->sl_next != nullptr)
+		l->sl_next->sl_prev = l->sl_prev;
+	l->sl_next = l->sl_prev = nullptr;
+}
+
+bool is_linked(const struct rnh_service_link *l)
+{
+	return l->sl_prev != nullptr || members_linked == l;
+}
+
+void free_links(struct rnh_service *s)
+{
+	for (struct rnh_service_link *&l : s->rsv_links) {
+		if (l == nullptr)
+			continue;
+		if (is_linked(l))
+			unlink_member(l);
+		free(l, M_RTNEXTHOP);
+		l = nullptr;
+	}
+}
+
+// A link record for every member but the dead ones (which have no
+// service interface).
+int alloc_links(struct rnh_service *s, const struct rnh_service_req *q)
+{
+	for (uint32_t i = 0; i < s->rsv_count; i++) {
+		if (is_dead_slot(q, i))
+			continue;
+		s->rsv_links[i] = (struct rnh_service_link *)malloc(
+		    sizeof(struct rnh_service_link), M_RTNEXTHOP, M_NOWAIT | M_ZERO);
+		if (s->rsv_links[i] == nullptr)
+			return ENOMEM;
+	}
+	return 0;
+}
+
+// Members point back at the service next hop's words and blocks and join
+// the list of the service interface.
+void link_members(struct rnh_service *s, iff_t *svc_iff)
+{
+	for (uint32_t i = 0; i < s->rsv_count; i++) {
+		struct rnh_service_link *l = s->rsv_links[i];
+		if (l == nullptr)
+			continue;
+		l->sl_word_a = &s->rsv_word_a;
+		l->sl_word_b = &s->rsv_word_b;
+		l->sl_iff = svc_iff;
+		l->sl_block_flag = &s->rsv_id.si_block_flag;
+		l->sl_block2 = s->rsv_block2;
+		l->sl_member = s->rsv_members[i];
+		l->sl_next = members_linked;
+		if (members_linked != nullptr)
+			members_linked->sl_prev = l;
+		members_linked = l;
+	}
 }
 
 void set_fields(struct rnh_service *s, const struct rnh_service_req *q, uint8_t af,
@@ -151,14 +224,19 @@ int create(const struct rnh_service_req *q, uint32_t index, uint8_t af, uint16_t
 		return ENOMEM;
 	struct rnh_service *s = as_service(nh);
 	uint32_t n = q->sr_count;
+	iff_t *svc_iff = nullptr;
 	int e = 0;
 	for (uint32_t i = 0; i < n && e == 0; i++)
-		if ((e = make_member(q, i, af, table_id, kind, &s->rsv_members[i])) == 0)
+		if ((e = make_member(q, i, af, table_id, kind, &s->rsv_members[i], &svc_iff)) == 0)
 			s->rsv_count = i + 1;
 	rnh_t *fwd = nullptr;
 	if (e == 0)
 		e = n > 1 ? members_list(q, s->rsv_members, n, af, table_id, &fwd) : 0;
+	if (e == 0)
+		e = alloc_links(s, q);
 	if (e != 0) {
+		free_links(s);
+		drop(fwd);
 		for (uint32_t i = 0; i < s->rsv_count; i++)
 			drop(s->rsv_members[i]);
 		rnh_free(nh);
@@ -166,6 +244,7 @@ int create(const struct rnh_service_req *q, uint32_t index, uint8_t af, uint16_t
 	}
 	s->rsv_fwd = n > 1 ? fwd : s->rsv_members[0];
 	set_fields(s, q, af, table_id);
+	link_members(s, svc_iff);
 	rnh_ref(s->rsv_fwd);
 	if (n > 1)
 		for (uint32_t i = 0; i < n; i++)
@@ -342,7 +421,34 @@ void rnh_service_free(rnh_t *nh)
 		rnh_unref(s->rsv_fwd);
 	s->rsv_fwd = nullptr;
 	s->rsv_count = 0;
+	free_links(s);
 	rnh_detach(nh);
+}
+
+void rnh_service_detach(void *object)
+{
+	if (object == nullptr)
+		return;
+	struct rnh_service_link *l = members_linked;
+	while (l != nullptr) {
+		struct rnh_service_link *next = l->sl_next;
+		if (l->sl_iff == object) {
+			unlink_member(l);
+			l->sl_iff = nullptr;
+			// A member two service next hops share is detached once.
+			if (l->sl_member->rnh_flags != RNHF_DEAD)
+				rnh_detach(l->sl_member);
+		}
+		l = next;
+	}
+}
+
+struct rnh_service_link *rnh_service_member_link(const rnh_t *member)
+{
+	for (struct rnh_service_link *l = members_linked; l != nullptr; l = l->sl_next)
+		if (l->sl_member == member)
+			return l;
+	return nullptr;
 }
 
 } // extern "C"

@@ -58,6 +58,19 @@ struct __attribute__((packed)) rnh_service_id {
 };
 static_assert(sizeof(struct rnh_service_id) == 133);
 
+// What a member knows of its service next hop, and its place on the list
+// of members of its service interface. The family's hook makes members of
+// its own size, so these fields live in a record beside each member.
+struct rnh_service_link {
+	const uint32_t *sl_word_a;
+	const uint32_t *sl_word_b;
+	struct iff *sl_iff;             // the service interface, cleared by a detach
+	const uint8_t *sl_block_flag;
+	const uint8_t *sl_block2;
+	struct rnh_service_link *sl_next, *sl_prev;
+	rnh_t *sl_member;
+};
+
 struct rnh_service {
 	rnh_t rsv_common;
 	rnh_t *rsv_fwd;
@@ -72,6 +85,7 @@ struct rnh_service {
 	uint8_t rsv_kind_vals[4];
 	uint32_t rsv_kind_word;
 	uint8_t rsv_in_tree;
+	struct rnh_service_link *rsv_links[RNH_SERVICE_MAX_MEMBERS];
 };
 static_assert(offsetof(struct rnh_service, rsv_id) ==
 	      offsetof(struct rnh_service, rsv_node) + sizeof(struct patnode));
@@ -92,4 +106,7 @@ int rnh_service_output(rnh_t *nh, struct mbuf *m, int flags);
 void rnh_service_get_cookie_info(rnh_t *nh, struct rnh_service_cookie_info *out);
 void rtnh_service_nh_walk(void (*fn)(rnh_t *nh, void *arg), void *arg);
 void rnh_service_free(rnh_t *nh);
+void rnh_service_detach(void *object);
+// The service links of a member of a service next hop, or NULL.
+struct rnh_service_link *rnh_service_member_link(const rnh_t *member);
 __END_DECLS

@@ -30,6 +30,11 @@ void check_fields(const rc_line &l)
 		abort();
 	if ((o.type == RC_ROUTE || o.type == RC_ADDRESS) && (o.addrlen != 4 || o.plen > 32))
 		abort();
+	// Resolve parameters travel only on adds and changes of resolve routes.
+	if (o.has_resolve && (o.type != RC_ROUTE || o.nh_type != RC_NH_RESOLVE ||
+			      (l.op != RC_OP_ADD && l.op != RC_OP_CHANGE) || o.rtr_plen < 1 ||
+			      o.rtr_plen > 32))
+		abort();
 	if (l.kind == RC_PREFIXES && (l.op != RC_OP_GET || strlen(l.prefix) > 58))
 		abort();
 	if (l.kind == RC_BINDING && (l.op == RC_OP_CHANGE || l.unit_dev[0] == 0))
@@ -48,7 +53,9 @@ bool same_identity(const rc_obj &a, const rc_obj &b)
 	case RC_ROUTE:
 		return SAME(table) && SAME(af) && SAME(nh_type) && SAME(nh_index) && SAME(plen) &&
 		       memcmp(a.addr, b.addr, 4) == 0 && SAME(has_gw) &&
-		       (!a.has_gw || memcmp(a.gw, b.gw, 4) == 0);
+		       (!a.has_gw || memcmp(a.gw, b.gw, 4) == 0) && SAME(has_resolve) &&
+		       (!a.has_resolve ||
+			(SAME(rtr_plen) && SAME(rtr_qlimit) && SAME(rtr_timeout)));
 	case RC_DEVICE:
 		return SAME(flags) && strcmp(a.dev, b.dev) == 0;
 	case RC_UNIT:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "net/if_gen.h"
@@ -16,6 +17,7 @@
 #include "net/rnh_comp.h"
 #include "net/rnh_indr.h"
 #include "net/rnh_request.h"
+#include "fakes.h"
 #include "ifstate_fixture.h"
 #include "rnh_fixture.h"
 
@@ -188,6 +190,23 @@ TEST_F(Mnh, OnePerListOnTheMaster)
 	ASSERT_EQ(informs.size(), 2u);
 	EXPECT_EQ(informs[0].nh_new, nullptr);
 	EXPECT_EQ(informs[0].nh_old, a) << "the units were not told it went";
+}
+
+// Only the regular and the layer-2 list tables hold multirt next hops;
+// any other table is a caller's fault.
+TEST_F(Mnh, LookupOfAnotherListTablePanics)
+{
+	for (uint16_t table : {1, 2, 3, 4, 6, 0xffff}) {
+		std::string why = "(no panic)";
+		try {
+			(void)ip_getmnh(1, table);
+		} catch (const fake::Panic &p) {
+			why = p.what();
+		}
+		EXPECT_EQ(why, "ip_getmnh: No valid iflist table " + std::to_string(table) + "\n");
+	}
+	EXPECT_EQ(ip_getmnh(1, 0), nullptr);
+	EXPECT_EQ(ip_getmnh(1, 5), nullptr);
 }
 
 TEST_F(Mnh, ChildrenOnlyWithTheMulticastExtension)

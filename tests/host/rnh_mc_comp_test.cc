@@ -51,7 +51,9 @@ struct RnhMcComp : rnhfix::State {
 		platform_has_mcast_ext = 0;
 		memset(&mnh_stats, 0, sizeof mnh_stats);
 	}
-	rnh_t *comp(std::vector<uint32_t> ids)
+	// A composite as a module makes it; own_release: with the module's
+	// release routine.
+	rnh_t *comp(std::vector<uint32_t> ids, bool own_release = true)
 	{
 		rnh_t *nh = rnh_alloc2(RNH_MC_COMP_SIZE(0), 0, RNH_SCOPE_REGULAR);
 		EXPECT_NE(nh, nullptr);
@@ -63,7 +65,7 @@ struct RnhMcComp : rnhfix::State {
 		p.nh_ids = ids.data();
 		p.num_nhs = (uint32_t)ids.size();
 		EXPECT_EQ(rnh_comp_setup_parms(nullptr, nh, &p), 0);
-		nh->rnh_free_fn = release;
+		nh->rnh_free_fn = own_release ? release : nullptr;
 		rnh_attach(nh);
 		nh->rnh_af = 2;
 		return nh;
@@ -269,6 +271,37 @@ TEST_F(RnhMcComp, BudgetHostsAndMtu)
 	EXPECT_EQ(rnh_mc_comp_proc(bad), EINVAL) << "a member that does not exist";
 	release_if(c);
 	release_if(bad);
+}
+
+// Processing gives a composite without a release routine the multicast
+// one: the last reference unlinks its partner, leaves the trees and frees
+// it; a module's own routine stays.
+TEST_F(RnhMcComp, ProcessingInstallsTheRelease)
+{
+	rnh_t *own = comp({idx(0)});
+	ASSERT_EQ(rnh_mc_comp_proc(own), 0);
+	EXPECT_EQ(own->rnh_free_fn, release) << "the module's routine was replaced";
+	release_if(own);
+
+	rnh_t *q = comp({idx(0), idx(1)}, false);
+	rnh_t *p = comp({idx(0), idx(2)}, false);
+	ASSERT_EQ(rnh_mc_comp_proc(q), 0);
+	ASSERT_EQ(rnh_mc_comp_proc(p), 0);
+	ASSERT_NE(q->rnh_free_fn, nullptr);
+	ASSERT_NE(p->rnh_free_fn, nullptr);
+	rnh_mc_setup_state(nullptr, q);
+	rnh_mc_insert_cnh_hnode(q);
+	rnh_mc_setup_state(q, p);
+	rnh_ref(q);
+	uint32_t p_index = p->rnh_index, q_index = q->rnh_index;
+	release_if(p);
+	EXPECT_EQ(rnh_lookup_check(p_index), nullptr) << "the standby stayed";
+	EXPECT_EQ(F(q)->mc_linked, nullptr) << "the active one still names the freed standby";
+	EXPECT_FALSE(rnh_mc_comp_is_mbb_in_progress(q));
+	rnh_unref(q);
+	EXPECT_EQ(rnh_lookup_check(q_index), nullptr) << "the active one stayed";
+	EXPECT_EQ(v4_rnh_mc_comp_nh_hbt_root, nullptr) << "its tree record stayed";
+	EXPECT_EQ(v4_rnh_mc_comp_nhlist_hbt_root, nullptr);
 }
 
 std::vector<rnh_t *> *walked;

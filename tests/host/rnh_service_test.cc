@@ -23,6 +23,8 @@ std::vector<rnh_t *> made;
 std::vector<uint32_t> made_idx;   // read after the members may be gone
 int outputs;
 
+rnh_t *shared_member;   // when set, the hook's answer every time
+
 int count_output(rnh_t *, struct mbuf *m, int)
 {
 	outputs++;
@@ -36,6 +38,10 @@ int svc_nhrequest(void *, struct iff *, int kind, uint32_t, uint32_t, struct soc
 {
 	if (kind != RNH_UNICAST)
 		return EINVAL;
+	if (shared_member != nullptr) {
+		*out = shared_member;
+		return 0;
+	}
 	rnh_t *m = rnh_alloc2(sizeof(rnh_t), index, RNH_SCOPE_REGULAR);
 	if (m == nullptr)
 		return ENOMEM;
@@ -238,6 +244,82 @@ TEST_F(RnhService, IdentitiesAndRequestRules)
 	EXPECT_EQ(rnh_service_request(&r, nullptr, uni, nullptr), EINVAL) << "not a service one";
 	rnh_free(uni);
 	for (rnh_t *x : {second, third}) {
+		r.rnh_req_index = x->rnh_index;
+		EXPECT_EQ(rnh_service_request(&r, nullptr, x, nullptr), 0);
+	}
+	EXPECT_EQ(count(), 0);
+}
+
+// Members point back at their service next hop and sit on the list of the
+// service interface (the one found for the last member); detaching that
+// interface's list stops them, another interface's touches nothing, and a
+// freed service next hop leaves no member listed.
+TEST_F(RnhService, MembersListedOnTheirServiceInterface)
+{
+	struct rnh_service_req q = record("links", 2);
+	q.sr_word_a = 0xaa;
+	q.sr_word_b = 0xbb;
+	q.sr_block_flag = 1;
+	q.sr_block[0] = 0x5e;
+	struct rnh_req r = req(RNH_REQ_ADD, &q);
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_service_request(&r, nullptr, nullptr, &nh), 0);
+	ASSERT_EQ(made.size(), 2u);
+	rnh_t *m0 = made[0], *m1 = made[1];
+	for (rnh_t *m : {m0, m1}) {
+		struct rnh_service_link *l = rnh_service_member_link(m);
+		ASSERT_NE(l, nullptr);
+		EXPECT_EQ(*l->sl_word_a, 0xaau);
+		EXPECT_EQ(*l->sl_word_b, 0xbbu);
+		EXPECT_EQ(*l->sl_block_flag, 1);
+		EXPECT_EQ(l->sl_block2[0], 0x5e);
+		EXPECT_EQ(l->sl_iff, &svc[1]) << "the last member's interface";
+	}
+	EXPECT_EQ(rnh_service_member_link(nh), nullptr);
+
+	rnh_service_detach(&svc[0]);
+	rnh_service_detach(nullptr);
+	EXPECT_EQ(m0->rnh_type, RNH_UNICAST) << "another interface's detach took a member";
+	rnh_service_detach(&svc[1]);
+	for (rnh_t *m : {m0, m1}) {
+		EXPECT_EQ(m->rnh_type, RNH_DISCARD) << "a member still forwards";
+		EXPECT_EQ(m->rnh_output, ifoutput_discard);
+		EXPECT_EQ(rnh_service_member_link(m), nullptr);
+	}
+	rnh_service_detach(&svc[1]);   // nothing left on it
+
+	// A second one is listed, and unlisted when it goes.
+	struct rnh_service_req q2 = record("links-2", 1);
+	r = req(RNH_REQ_ADD, &q2);
+	rnh_t *nh2 = nullptr;
+	ASSERT_EQ(rnh_service_request(&r, nullptr, nullptr, &nh2), 0);
+	rnh_t *m2 = made.back();
+	EXPECT_EQ(rnh_service_member_link(m2)->sl_iff, &svc[0]);
+	for (rnh_t *x : {nh, nh2}) {
+		r = req(RNH_REQ_DELETE, &q);
+		r.rnh_req_index = x->rnh_index;
+		EXPECT_EQ(rnh_service_request(&r, nullptr, x, nullptr), 0);
+	}
+	EXPECT_EQ(count(), 0);
+	rnh_service_detach(&svc[0]);   // the freed member is not reached
+
+	// Two service next hops over one member: both unlisted, the member
+	// detached once.
+	rnh_t *one = nullptr, *other = nullptr;
+	r = req(RNH_REQ_ADD, &q2);
+	ASSERT_EQ(rnh_service_request(&r, nullptr, nullptr, &one), 0);
+	shared_member = made.back();
+	struct rnh_service_req q3 = record("links-3", 1);
+	r = req(RNH_REQ_ADD, &q3);
+	ASSERT_EQ(rnh_service_request(&r, nullptr, nullptr, &other), 0);
+	shared_member = nullptr;
+	rnh_t *m3 = made.back();
+	EXPECT_EQ(((struct rnh_service *)other)->rsv_fwd, m3);
+	rnh_service_detach(&svc[0]);
+	EXPECT_EQ(m3->rnh_type, RNH_DISCARD);
+	EXPECT_EQ(rnh_service_member_link(m3), nullptr);
+	for (rnh_t *x : {one, other}) {
+		r = req(RNH_REQ_DELETE, &q);
 		r.rnh_req_index = x->rnh_index;
 		EXPECT_EQ(rnh_service_request(&r, nullptr, x, nullptr), 0);
 	}

@@ -1507,6 +1507,42 @@ static void case_filters(void)
 		echo("early", early.out);
 }
 
+// Resolve routes from rtcfg's lines, in both forms: the parameters reach
+// the kernel (host routes no longer than the resolve route are refused),
+// a get reads the route back while rtcfg runs, and the route goes with
+// the run's own IPv4 socket; resolve parameters on other routes are not
+// read.
+static void resolve_lines(const char *form)
+{
+	int r = rtcfg(form, "add route inet 10.85.0.0/24 resolve hostlen 24 queue 3 expire 2\n");
+	CHECKF(r == 1 && strstr(out_buf, "error 22") != NULL, "hosts /24 on a /24: %d %s", r,
+	       out_buf);
+	r = rtcfg(form, "add route inet 10.85.0.0/24 resolve queue 3 expire 2\n"
+			"get route inet 10.85.0.0/24\n"
+			"add route inet 10.85.1.0/24 resolve\n"
+			"delete route inet 10.85.1.0/24\n"
+			"get route inet 10.85.1.0/24\n");
+	// The kernel reads the parameters back; a wait of 0 is its 10 seconds.
+	CHECKF(r == 1 && count_lines(out_buf, "rtcfg: add route inet 10.85.") == 2 &&
+	       count_lines(out_buf, "rtcfg: get route inet 10.85.0.0/24 table 0 nh type 7 ") == 1 &&
+	       count_lines(out_buf, " resolve /32 queue 3 expire 2: ok") == 2 &&
+	       count_lines(out_buf, " resolve /32 queue 0 expire 10: ok") == 1 &&
+	       count_lines(out_buf, "rtcfg: delete route inet 10.85.1.0/24") == 1 &&
+	       count_lines(out_buf, "error 2 ") == 1,
+	       "add, get, delete: %d", r);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	r = rtcfg(form, "get route inet 10.85.0.0/24\n");
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL,
+	       "the route stayed after its socket closed: %d %s", r, out_buf);
+	r = rtcfg(form, "add route inet 10.85.2.0/24 discard queue 3\n");
+	CHECKF(r == 2 && strstr(out_buf, "cannot read the route line") != NULL,
+	       "a queue on a discard route: %d %s", r, out_buf);
+}
+
+static void case_resolve_lines_idr(void) { resolve_lines("-idr"); }
+static void case_resolve_lines_tlv(void) { resolve_lines("-tlv"); }
+
 static const struct t_case cases[] = {
     {"smoke", case_smoke},
     {"full_idr", case_full_idr},
@@ -1532,6 +1568,8 @@ static const struct t_case cases[] = {
     {"l2tp", case_l2tp},
     {"l2tp_tunnel", case_l2tp_tunnel},
     {"collector_mirror", case_collector_mirror},
+    {"resolve_lines_idr", case_resolve_lines_idr},
+    {"resolve_lines_tlv", case_resolve_lines_tlv},
 };
 
 int main(int argc, char **argv)

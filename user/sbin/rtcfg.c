@@ -18,7 +18,11 @@
 //                                              [dest A.B.C.D [destlen N]]  (TYPE 29: a mirror
 //                                              destination, its address sent N bytes long)
 //   add|change|delete|get route inet A.B.C.D/LEN [table ID] discard|reject|nh N|via GW|
-//                                              members I,J,...|members C:I,d:J,...
+//                                              members I,J,...|members C:I,d:J,...|
+//                                              resolve [hostlen N] [queue N] [expire S]
+//   (a resolve route: hosts of /N (32) found through it wait with N
+//   packets held (0) for S seconds (0: 10); it belongs to rtcfg's own
+//   IPv4 routing socket and goes when rtcfg ends)
 //   (members on a nexthop or route line: a unilist of next hops I, J...;
 //   with classes, an indexed next hop, class "d" the default; on an
 //   "iflist" next hop, the logical-interface indexes of its list;
@@ -113,6 +117,8 @@ static int use_tlv, quiet;
 static uint32_t next_seq = 1;
 static int sock = -1;
 static uint8_t msg[RC_MSG_MAX];
+// The routing socket of family 2 that owns the run's resolve routes.
+static int resolve_sock = -1;
 // Objects answered per kind, for the closing line.
 static int done_count[RC_IFSTATE + 1];
 
@@ -851,7 +857,17 @@ static int line(char **w, int n, int lineno)
 		printf("rtcfg: line %d: cannot read the %s line\n", lineno, kind);
 		return 2;
 	}
-	return object_request(op, &l.obj, l.tlv >= 0 ? l.tlv : use_tlv);
+	if (!l.obj.has_resolve)
+		return object_request(op, &l.obj, l.tlv >= 0 ? l.tlv : use_tlv);
+	if (resolve_sock < 0 && (resolve_sock = rc_socket_af(2)) < 0) {
+		printf("rtcfg: line %d: socket: %s\n", lineno, strerror(errno));
+		return 2;
+	}
+	int saved = sock;
+	sock = resolve_sock;
+	int r2 = object_request(op, &l.obj, l.tlv >= 0 ? l.tlv : use_tlv);
+	sock = saved;
+	return r2;
 }
 
 static char *read_all(const char *path, int *len)
@@ -977,5 +993,7 @@ int main(int argc, char **argv)
 	}
 	int r = raw != NULL ? run_raw(raw, argv + i, argc - i) : run_script(argv[i]);
 	close(sock);
+	if (resolve_sock >= 0)
+		close(resolve_sock);
 	return r;
 }

@@ -128,6 +128,17 @@ void set_dest(Bodies *b, const rc_obj *o, rnh_info *info, uint32_t *len)
 	*len = sizeof(rnh_limd_info);
 }
 
+// A resolve route's parameters (information kind 2).
+void set_resolve(const rc_obj *o, rnh_info *info, uint32_t *len)
+{
+	if (!o->has_resolve || o->nh_type != RC_NH_RESOLVE)
+		return;
+	info->rnhi_type = 2;
+	rtr_parameters p = {o->rtr_plen, o->rtr_qlimit, o->rtr_timeout};
+	__builtin_memcpy(info->rnhi_u.raw, &p, sizeof(p));
+	*len = sizeof(p);
+}
+
 // An interface-list next hop's logical-interface indexes, as the list it
 // asks the kernel to build.
 void set_iflist(Bodies *b, const rc_obj *o, rnh_info *info, uint32_t *len)
@@ -206,6 +217,7 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		b->rt.rt_prefix.addr = {(uint8_t *)o->addr, o->addrlen};
 		set_gateway(b, o, &b->rt.rt_gateways);
 		set_members(b, o, &b->rt.rt_nh_info, &b->rt.rt_nh_info_len);
+		set_resolve(o, &b->rt.rt_nh_info, &b->rt.rt_nh_info_len);
 		*body = &b->rt;
 		return 2;
 	case RC_DEVICE:
@@ -411,6 +423,14 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->flags = m->rt_flags;
 		take_prefix(o, m->rt_prefix);
 		take_gateway(o, m->rt_gateways);
+		if (m->rt_nh_type == RC_NH_RESOLVE && m->rt_nh_info.rnhi_type == 2) {
+			rtr_parameters p;
+			__builtin_memcpy(&p, m->rt_nh_info.rnhi_u.raw, sizeof(p));
+			o->has_resolve = 1;
+			o->rtr_plen = p.rtrp_word;
+			o->rtr_qlimit = p.rtrp_byte_a;
+			o->rtr_timeout = p.rtrp_byte_b;
+		}
 		return 0;
 	}
 	case RC_DEVICE: {

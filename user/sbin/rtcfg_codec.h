@@ -34,6 +34,7 @@ enum {
 #define RC_NH_IFLIST 19                // interface-list next hop
 #define RC_NH_IFLIST_BUILD 0x200000u   // second flags word: build its list
 #define RC_NH_MIRROR_DEST 29           // mirror next hop with a destination
+#define RC_NH_RESOLVE 7                // resolve routes' next hop
 
 // One object of any of those types: the fields that name it and the few
 // the daemons set or print. Unused fields stay zero.
@@ -99,6 +100,11 @@ struct rc_obj {
 	uint8_t dfw_whole;
 	const uint8_t *dfw_data;
 	uint32_t dfw_len;
+	// A resolve route (next-hop kind 7): its host routes' prefix length,
+	// the packets each host may hold and the seconds it waits (0: 10).
+	uint8_t has_resolve;
+	uint16_t rtr_plen;
+	uint8_t rtr_qlimit, rtr_timeout;
 };
 
 // Encodes o as a request in the TLV (tlv != 0) or IDR envelope; the

@@ -47,6 +47,8 @@ static int parse_nh_type(const char *s)
 		return 4;
 	if (strcmp(s, "indirect") == 0)
 		return 5;
+	if (strcmp(s, "resolve") == 0)
+		return RC_NH_RESOLVE;
 	if (strcmp(s, "iflist") == 0)
 		return RC_NH_IFLIST;
 	long v = rc_number(s);
@@ -128,6 +130,14 @@ static int options(struct rc_line *l, char **w, int n)
 			o->nh_type = (uint8_t)parse_nh_type(k), i--;
 		else if (o->type == RC_ROUTE && (strcmp(k, "discard") == 0 || strcmp(k, "reject") == 0))
 			o->nh_type = (uint8_t)parse_nh_type(k), i--;
+		else if (o->type == RC_ROUTE && strcmp(k, "resolve") == 0)
+			o->nh_type = RC_NH_RESOLVE, i--;
+		else if (o->type == RC_ROUTE && strcmp(k, "hostlen") == 0 && x >= 1 && x <= 32)
+			o->rtr_plen = (uint16_t)x;
+		else if (o->type == RC_ROUTE && strcmp(k, "queue") == 0 && x >= 0 && x <= 255)
+			o->rtr_qlimit = (uint8_t)x;
+		else if (o->type == RC_ROUTE && strcmp(k, "expire") == 0 && x >= 0 && x <= 255)
+			o->rtr_timeout = (uint8_t)x;
 		else
 			return -1;
 		i++;
@@ -243,9 +253,18 @@ static int parse_object(struct rc_line *l, char **w, int n)
 	if (strcmp(k, "route") == 0 && n >= 2 && parse_af(w[0]) == 2) {
 		o->type = RC_ROUTE;
 		o->af = 2;
-		if (prefix_arg(o, w[1]) != 0)
+		if (prefix_arg(o, w[1]) != 0 || options(l, w + 2, n - 2) != 0)
 			return -1;
-		return options(l, w + 2, n - 2);
+		// Resolve parameters belong to a resolve route (hosts /32 unless
+		// asked otherwise).
+		if (o->nh_type != RC_NH_RESOLVE) {
+			o->has_resolve = 0;
+			return o->rtr_plen != 0 || o->rtr_qlimit != 0 || o->rtr_timeout != 0 ? -1 : 0;
+		}
+		o->has_resolve = l->op == RC_OP_ADD || l->op == RC_OP_CHANGE;
+		if (o->rtr_plen == 0)
+			o->rtr_plen = 32;
+		return 0;
 	}
 	return -1;
 }

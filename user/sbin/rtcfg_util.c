@@ -13,7 +13,12 @@
 
 int rc_socket(void)
 {
-	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	return rc_socket_af(0);
+}
+
+int rc_socket_af(int af)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, af);
 	if (s < 0)
 		return -1;
 	// Every permission a daemon may hold (the kernel still checks the
@@ -56,10 +61,15 @@ void rc_describe(const struct rc_obj *o, char *out, int size)
 	case RC_TABLE:
 		snprintf(out, n, "table %u %s name '%s'", o->table, af_name(o->af), o->name);
 		break;
-	case RC_ROUTE:
-		snprintf(out, n, "route %s %s table %u nh type %u index %u%s", af_name(o->af), p,
-			 o->table, o->nh_type, o->nh_index, gw);
+	case RC_ROUTE: {
+		char rtr[48] = "";
+		if (o->has_resolve)
+			snprintf(rtr, sizeof(rtr), " resolve /%u queue %u expire %u", o->rtr_plen,
+				 o->rtr_qlimit, o->rtr_timeout);
+		snprintf(out, n, "route %s %s table %u nh type %u index %u%s%s", af_name(o->af), p,
+			 o->table, o->nh_type, o->nh_index, gw, rtr);
 		break;
+	}
 	case RC_DEVICE:
 		snprintf(out, n, "device %s index %u flags %#x", o->dev, o->dev_index, o->flags);
 		break;

@@ -10,6 +10,9 @@
 
 // A routing socket (protocol family 17) with the daemon's permissions.
 int rc_socket(void);
+// The same of protocol af (a family's socket: the owner of its resolve
+// routes).
+int rc_socket_af(int af);
 // Waits up to ms milliseconds for one message; its length, or -1.
 int rc_recv(int s, uint8_t *buf, int len, int ms);
 // One line naming the object: "device qvt0 index 3", "route 10.0.0.0/8 table 0".
