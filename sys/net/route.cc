@@ -584,8 +584,11 @@ void rpf_release(rtentry_t *rt, struct ifstate *ifs)
 	if (nh == nullptr)
 		return;
 	rt->rt_rpf_nh = nullptr;
-	if (ifs != nullptr)
-		(void)rnh_delay_ifs_unref(ifs, nh, nullptr);   // released at once when not queued
+	// The release waits for the record's replication where its kind can
+	// hold the request (released at once when it is not queued); a kind
+	// without sub-structures, as a family's, lets go at once.
+	if (rts_ifstate_takes_subs(ifs))
+		(void)rnh_delay_ifs_unref(ifs, nh, nullptr);
 	else
 		rnh_unref(nh);
 }

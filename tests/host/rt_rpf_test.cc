@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "ifstate_fixture.h"
 #include "inet_unit_fixture.h"
 #include "net/if_iflist.h"
 #include "net/if_request.h"
@@ -26,12 +27,27 @@ int gather(void *arg, rtentry_t *rt)
 struct Rpf : inetunit::Unit {
 	std::vector<rtentry_t *> extra;
 
-	void SetUp() override { make_unit(IFX); }
+	void SetUp() override
+	{
+		ifstest::start_library();
+		make_unit(IFX);
+	}
 	void TearDown() override
 	{
 		for (rtentry_t *rt : extra)
 			rt_delete(rtb(), rt);
 		extra.clear();
+		if (iff != nullptr && iff->iff_ifstate != nullptr) {
+			// Addresses first, while the family is on its unit; the
+			// detach takes it off, the family's delete expects it on.
+			while (iff->iff_ifas != nullptr) {
+				uint8_t l[4];
+				in_ifa_local(iff->iff_ifas, l);
+				del(l);
+			}
+			rts_iff_ifstate_detach(iff);
+			iff->iff_ifl = &ifl;
+		}
 		inetunit::Unit::TearDown();
 	}
 	rtentry_t *route(const uint8_t *p, uint32_t ifx, uint8_t type = 9)
@@ -90,6 +106,9 @@ TEST_F(Rpf, SwitchingTheCheckCoversAddressRoutesAndTheUnitsRoutesBelow)
 	ASSERT_TRUE(below1 && below2 && foreign);
 	for (rtentry_t *rt : all_routes())
 		ASSERT_EQ(rt->rt_rpf_nh, nullptr) << "nothing while the check is off";
+	// The family has its replication record, as a configured one does.
+	ASSERT_EQ(rts_iff_ifstate_attach(&ifl, iff), 0);
+	ASSERT_NE(iff->iff_ifstate, nullptr);
 
 	switch_check(true);
 	rnh_t *nh = dest_route(A1)->rt_rpf_nh;
@@ -120,12 +139,11 @@ TEST_F(Rpf, SwitchingTheCheckCoversAddressRoutesAndTheUnitsRoutesBelow)
 	switch_check(false);
 	for (rtentry_t *rt : all_routes())
 		EXPECT_EQ(rt->rt_rpf_nh, nullptr);
-	if (iff->iff_ifstate == nullptr) {
-		EXPECT_EQ(iflt_getnh(li, IFLT_RPF), nullptr) << "the last release frees it";
-		uint16_t l2 = 0;
-		uint32_t n2 = 0;
-		EXPECT_EQ(iflt_rpf_ifindex_get(IFX, &l2, &n2), ENOENT);
-	}
+	// A family's record holds no delayed releases: the list goes at once.
+	EXPECT_EQ(iflt_getnh(li, IFLT_RPF), nullptr) << "the last release frees it";
+	uint16_t l2 = 0;
+	uint32_t n2 = 0;
+	EXPECT_EQ(iflt_rpf_ifindex_get(IFX, &l2, &n2), ENOENT);
 }
 
 TEST_F(Rpf, RoutesMadeWhileTheCheckIsOnShareTheUnitsList)

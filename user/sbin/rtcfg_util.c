@@ -47,7 +47,7 @@ static void prefix_text(const struct rc_obj *o, char *out, int size)
 
 void rc_describe(const struct rc_obj *o, char *out, int size)
 {
-	char p[40], gw[24] = "";
+	char p[40], gw[24] = "", rpf[24] = "";
 	prefix_text(o, p, sizeof(p));
 	if (o->has_gw)
 		snprintf(gw, sizeof(gw), " via %u.%u.%u.%u", o->gw[0], o->gw[1], o->gw[2], o->gw[3]);
@@ -57,8 +57,10 @@ void rc_describe(const struct rc_obj *o, char *out, int size)
 		snprintf(out, n, "table %u %s name '%s'", o->table, af_name(o->af), o->name);
 		break;
 	case RC_ROUTE:
-		snprintf(out, n, "route %s %s table %u nh type %u index %u%s", af_name(o->af), p,
-			 o->table, o->nh_type, o->nh_index, gw);
+		if (o->rpf_index != 0)
+			snprintf(rpf, sizeof(rpf), " rpf %u", o->rpf_index);
+		snprintf(out, n, "route %s %s table %u nh type %u index %u%s%s", af_name(o->af), p,
+			 o->table, o->nh_type, o->nh_index, gw, rpf);
 		break;
 	case RC_DEVICE:
 		snprintf(out, n, "device %s index %u flags %#x", o->dev, o->dev_index, o->flags);
