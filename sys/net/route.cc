@@ -596,8 +596,10 @@ void rpf_release(rtentry_t *rt, struct ifstate *ifs)
 int rpf_attach(rtb_t *rtb, rtentry_t *rt, unsigned long caller)
 {
 	static const char fn[] = "rt_rpf_info_update_work";
-	if (int e = mbuf_throttle(M_NOWAIT, MT_DATA))
-		return e;
+	// Only under pressure is the throttle asked (it counts every question).
+	if (mbuf_throttle_enable && mbuf_load_levels.level != 0)
+		if (int e = mbuf_throttle(M_NOWAIT, MT_DATA))
+			return e;
 	struct mbuf *m = m_get(M_NOWAIT, MT_DATA);
 	if (m == nullptr)
 		return ENOBUFS;
