@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "prefix_set.h"
 
 extern "C" {
 struct wek_t *wek = nullptr;
@@ -42,40 +43,11 @@ int rt_clone_change(rtb_t *, rtentry_t *, rnh_t *)
 
 namespace {
 
-struct Prefix {
-	uint32_t addr;
-	uint8_t plen;
-	bool operator<(const Prefix &o) const
-	{
-		return plen != o.plen ? plen < o.plen : addr < o.addr;
-	}
-};
-
-uint32_t mask(unsigned plen)
-{
-	return plen == 0 ? 0 : ~0u << (32 - plen);
-}
+using bench::internet;
+using bench::mask;
+using bench::Prefix;
 
 size_t mismatches;
-
-std::vector<Prefix> internet(size_t n, std::mt19937 &rng)
-{
-	std::vector<uint32_t> clusters;
-	for (int i = 0; i < 400; i++)
-		clusters.push_back((uint32_t)(rng() % 223 + 1) << 24 | (rng() & 0x00f00000));
-	std::set<Prefix> seen;
-	std::vector<Prefix> v;
-	while (v.size() < n) {
-		unsigned r = rng() % 100;
-		uint8_t plen = (uint8_t)(r < 60 ? 24 : r < 92 ? 16 + rng() % 8 : r < 97 ? 8 + rng() % 8
-										: 25 + rng() % 8);
-		uint32_t a = (clusters[rng() % clusters.size()] | (rng() & 0x000fffff)) & mask(plen);
-		Prefix p{a, plen};
-		if (seen.insert(p).second)
-			v.push_back(p);
-	}
-	return v;
-}
 
 rtentry_t *make_route(const Prefix &p, uint8_t type)
 {
@@ -284,11 +256,7 @@ void run(size_t n)
 		dir.add(by_len[i], (uint16_t)(1 + i % 30000));
 
 	// Keys: three quarters inside the set's prefixes, the rest anywhere.
-	std::vector<uint32_t> keys(1u << 16);
-	for (auto &k : keys) {
-		const Prefix &p = set[rng() % set.size()];
-		k = rng() % 4 ? p.addr | (rng() & ~mask(p.plen)) : rng();
-	}
+	std::vector<uint32_t> keys = bench::keys_for(set, 1u << 16, rng);
 	std::vector<std::array<uint8_t, 4>> kb(keys.size());
 	for (size_t i = 0; i < keys.size(); i++)
 		for (int j = 0; j < 4; j++)

@@ -21,6 +21,7 @@ struct fib_loc_fpc_fe_addrs_full_t fib_loc_fpc_addrs;
 struct fib_loc_ready_local_t fib_loc_ready_local;
 uint32_t fib_loc_ready_normal, fib_loc_deferred_ready_local, fib_loc_deferred_ready_normal;
 struct fib_loc_remote *fib_loc_remote_list;
+struct fib_loc_res_tokens_t fib_loc_res_tokens;   // kept by fib_loc_tokens
 }
 
 namespace {
@@ -103,6 +104,7 @@ extern "C" {
 void fib_loc_config_init(void)
 {
 	memset(&fib_loc_config, 0, sizeof fib_loc_config);
+	memset(&fib_loc_res_tokens, 0, sizeof fib_loc_res_tokens);
 	memset(&fib_loc_fpc_addrs, 0, sizeof fib_loc_fpc_addrs);
 	memset(&fib_loc_ready_local, 0, sizeof fib_loc_ready_local);
 	fib_loc_ready_normal = fib_loc_deferred_ready_local = fib_loc_deferred_ready_normal = 0;

@@ -57,8 +57,26 @@ struct __attribute__((packed, aligned(4))) fib_loc_runtime_state_t {
 static_assert(sizeof(struct fib_loc_runtime_state_t) == 24);
 static_assert(offsetof(struct fib_loc_runtime_state_t, not_master) == 16);
 
+#define FIB_LOC_TOKENS 2
+
+// The fabric tokens: reserved flag, then the two next-hop indexes.
+struct fib_loc_res_tokens_t {
+	uint16_t reserved;
+	uint32_t tokens[FIB_LOC_TOKENS];
+};
+
+// The token part of a system-configuration record: count and the tokens
+// (in the message's buffers).
+struct fib_loc_sysconf_tokens {
+	uint32_t st_count;
+	uint32_t *st_tokens;
+};
+
+struct mbuf;
+
 __BEGIN_DECLS
 extern struct fib_loc_configuration_t fib_loc_config;
+extern struct fib_loc_res_tokens_t fib_loc_res_tokens;
 extern struct fib_loc_fpc_fe_addrs_full_t fib_loc_fpc_addrs;
 extern struct fib_loc_ready_local_t fib_loc_ready_local;
 extern uint32_t fib_loc_ready_normal, fib_loc_deferred_ready_local,
@@ -96,4 +114,9 @@ void fib_loc_handle_commit_change(const struct fib_loc_configuration_t *old_cfg,
 // "net.fib_loc_fpc_fe_addrs" write).
 int fib_loc_set_fpc_addrs(const struct fib_loc_fpc_fe_addrs_t *e);
 void fib_loc_get_pfe_state(struct fib_loc_runtime_state_t *st);
+int fib_loc_reserve_tokens(const uint32_t *values);
+struct fib_loc_res_tokens_t *fib_loc_get_res_tokens(void);
+void fib_loc_remove_tokens(void);
+void fib_loc_sysconf_tokens_get(struct fib_loc_sysconf_tokens *rec, struct mbuf **chain);
+void fib_loc_sysconf_tokens_set(const struct fib_loc_sysconf_tokens *rec);
 __END_DECLS

@@ -605,4 +605,45 @@ int ifl_index_mgr_audit(void)
 	return 0;
 }
 
+// The reference counts sit in ifl_refs as the entries' values.
+uint32_t ifl_index_ref_get(struct ifl_idx_mgr *m, uint32_t idx)
+{
+	if (m == nullptr || m->ifl_refs == nullptr)
+		return 0;
+	return (uint32_t)(uintptr_t)itable32_lookup(m->ifl_refs, idx);
+}
+
+int ifl_index_ref_add(struct ifl_idx_mgr *m, uint32_t idx)
+{
+	if (m == nullptr || m->ifl_refs == nullptr)
+		return ENOENT;
+	uint32_t c = ifl_index_ref_get(m, idx);
+	if (c == 0)
+		return itable32_insert(m->ifl_refs, (void *)(uintptr_t)1, idx);
+	if (c == UINT32_MAX)
+		return EOVERFLOW;
+	// Replaced in place: a remove and insert could lose the count.
+	itable32_replace(m->ifl_refs, idx, (void *)(uintptr_t)(c + 1));
+	return 0;
+}
+
+uint32_t ifl_index_ref_drop(struct ifl_idx_mgr *m, uint32_t idx)
+{
+	uint32_t c = ifl_index_ref_get(m, idx);
+	if (c == 0)
+		return 0;
+	if (c == 1) {
+		itable32_remove(m->ifl_refs, idx);
+		return 0;
+	}
+	itable32_replace(m->ifl_refs, idx, (void *)(uintptr_t)(c - 1));
+	return c - 1;
+}
+
+void ifl_index_recycle(struct ifl_idx_mgr *m, uint32_t idx)
+{
+	if (m != nullptr && m->global_map != nullptr && idx < (uint32_t)m->global_map->size)
+		ibitmap_free_index(m->global_map, (int)idx);
+}
+
 } // extern "C"

@@ -221,35 +221,24 @@ int build_eligible(struct ifle *e)
 
 void refs_up(struct ifle *e)
 {
-	struct itable32 *r = refs();
-	for (uint32_t i = 0; r != nullptr && i < e->ifle_count; i++) {
+	for (uint32_t i = 0; refs() != nullptr && i < e->ifle_count; i++) {
 		uint32_t idx = e->ifle_ifl_index[i];
 		if (unit(idx) == nullptr)
 			continue;
-		uintptr_t c = (uintptr_t)itable32_lookup(r, idx);
-		if (c != 0)
-			itable32_remove(r, idx);
-		if (itable32_insert(r, (void *)(c + 1), idx) != 0)
+		if (ifl_index_ref_add(ifl_idx_mgr, idx) != 0)
 			kern_log(LOG_ERR, "failed increasing ref count of ifl index %u\n", idx);
 	}
 }
 
 void refs_down(struct ifle *e)
 {
-	struct itable32 *r = refs();
-	for (uint32_t i = 0; r != nullptr && i < e->ifle_count; i++) {
+	for (uint32_t i = 0; refs() != nullptr && i < e->ifle_count; i++) {
 		uint32_t idx = e->ifle_ifl_index[i];
-		uintptr_t c = (uintptr_t)itable32_lookup(r, idx);
-		if (c == 0)
+		if (ifl_index_ref_get(ifl_idx_mgr, idx) == 0)
 			continue;
-		itable32_remove(r, idx);
-		if (c == 1) {
-			if (wek->wek_props->pfe_local_idx && unit(idx) == nullptr &&
-			    ifl_idx_mgr->global_map != nullptr)
-				ibitmap_free_index(ifl_idx_mgr->global_map, (int)idx);
-		} else if (itable32_insert(r, (void *)(c - 1), idx) != 0) {
-			kern_log(LOG_ERR, "failed decrementing ref count of ifl index %u\n", idx);
-		}
+		if (ifl_index_ref_drop(ifl_idx_mgr, idx) == 0 && wek->wek_props->pfe_local_idx &&
+		    unit(idx) == nullptr)
+			ifl_index_recycle(ifl_idx_mgr, idx);
 	}
 }
 

@@ -16,7 +16,6 @@
 namespace {
 
 #define IFF_F_ADDR_LOCKED 0x1000000
-#define IFF_F_RPF 0x4000
 #define IFVC_NUM_ALL 0xffffffffu
 #define IFVC_STATS_LEN 44
 #define IFD_DT_PATHS 0x20 // device-type word: the device carries paths

@@ -23,18 +23,17 @@ MALLOC_DEFINE(M_IFFRSTAT, "iffrstat", "family rate statistics");
 // information while they are absent.
 extern "C" {
 int iff_unnum_has_replication_only_ifas(iff_t *iff) __attribute__((weak));
-void rt_rpf_info_update(int event, void *info, int af, int flag) __attribute__((weak));
+void rt_rpf_info_update(int event, struct rtentry *rt, int af, int flag) __attribute__((weak));
 int iflt_rpf_ifindex_get(uint32_t ifl_index, uint16_t *list_index, uint32_t *nh_index)
 	__attribute__((weak));
-int rt_rpf_get_ifle_nhlist_index(rtb_t *rtb, uint32_t *ifle, uint32_t *nhlist)
-    __attribute__((weak));
+void rt_rpf_get_ifle_nhlist_index(struct rtentry *rt, uint16_t *list_index, uint32_t *nh_index)
+	__attribute__((weak));
 }
 
 namespace {
 
 #define IFF_F_CLASS_A 0x100
 #define IFF_F_CLASS_B 0x2000
-#define IFF_F_RPF 0x4000
 #define IFF_F_CLASS_MASK (IFF_F_CLASS_A | IFF_F_CLASS_B | IFF_F_RPF)
 #define IFF_F_ADDR_LOCKED 0x1000000
 #define IFF_CLASS_STATS_LEN 4048
@@ -428,14 +427,21 @@ bool rpf_lists_moved(iff_t *iff, ifl_t *ifl)
 {
 	if (iflt_rpf_ifindex_get == nullptr || rt_rpf_get_ifle_nhlist_index == nullptr)
 		return false;
-	rtb_t *rtb = rt_table_get(iff->iff_af, iff->iff_table_id);
-	uint32_t ifle = 0, nhl = 0;
-	if (rtb == nullptr || rt_rpf_get_ifle_nhlist_index(rtb, &ifle, &nhl) != 0)
+	if (rt_table_get(iff->iff_af, iff->iff_table_id) == nullptr)
 		return false;
-	uint16_t list = 0;
-	uint32_t nh = 0;
+	uint16_t want_list = 0, list = 0;
+	uint32_t want_nh = 0, nh = 0;
+	rt_rpf_get_ifle_nhlist_index(nullptr, &want_list, &want_nh);
 	iflt_rpf_ifindex_get(ifl->ifl_index, &list, &nh);
-	return list != ifle;
+	return list != want_list || nh != want_nh;
+}
+
+// The route an address's reverse-path data hangs on: its destination's.
+struct rtentry *rpf_route(const ifa_t *a)
+{
+	if (a->ifa_dest_nh != nullptr && a->ifa_dest_nh->rnh_rt != nullptr)
+		return a->ifa_dest_nh->rnh_rt;
+	return (struct rtentry *)a->ifa_rpf;
 }
 
 } // namespace
@@ -576,8 +582,8 @@ void iff_rpfcheck(int event, iff_t *iff)
 	if (rt_rpf_info_update == nullptr)
 		return;
 	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next)
-		if (a->ifa_rpf != nullptr)
-			rt_rpf_info_update(event, a->ifa_rpf, iff->iff_af, 1);
+		if (struct rtentry *rt = rpf_route(a))
+			rt_rpf_info_update(event, rt, iff->iff_af, 1);
 }
 
 int iff_common_idltlv_change(const struct rts_hdr *hdr, iff_t *iff)

@@ -69,6 +69,7 @@ struct ether_vlan_tag;
 
 // Family flags (iff_flags) and scope byte (iff_scope).
 #define IFF_F_PREFERRED 0x1
+#define IFF_F_RPF 0x4000           // reverse-path check of the addresses
 #define IFF_F_PRIMARY 0x80
 #define IFF_F_UNNUMBERED 0x20000000
 #define IFF_F_HI_CONN_PROT 0x800   // in the upper word

@@ -60,6 +60,13 @@ int ifl_index_adj_all_pfe_map(struct ifl_idx_mgr *mgr, uint32_t width);
 int get_pfe_id_from_ifl(ifl_t *ifl, uint16_t *pfe_id);
 void ifl_idx_mgr_sync(struct ifl_idx_mgr *mgr);
 int ifl_index_mgr_audit(void);
+// Counts of other objects' references to a unit index (ifl_refs): an
+// index with a count is not handed out again. Drop answers what is left.
+uint32_t ifl_index_ref_get(struct ifl_idx_mgr *mgr, uint32_t idx);
+int ifl_index_ref_add(struct ifl_idx_mgr *mgr, uint32_t idx);
+uint32_t ifl_index_ref_drop(struct ifl_idx_mgr *mgr, uint32_t idx);
+// Returns an index kept only by references to the manager's bitmap.
+void ifl_index_recycle(struct ifl_idx_mgr *mgr, uint32_t idx);
 // Frees a manager and everything it made (the tables it was given stay).
 void ifl_index_mgr_destroy(struct ifl_idx_mgr *mgr);
 __END_DECLS

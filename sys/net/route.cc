@@ -2,12 +2,17 @@
 // the lookup structure makes when it wires cloned host routes.
 
 #include "dev/qvthost/qvthost.h"
+#include "net/if_gen.h"
+#include "net/if_iflist.h"
 #include "net/if_var.h"
+#include "net/ifl_idx_mgr.h"
 #include "net/itable32.h"
 #include "net/route.h"
 #include "netinet/ip_var.h"
 #include "sys/mbuf.h"
+#include "sys/proc.h"
 #include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
 
@@ -16,12 +21,22 @@ MALLOC_DEFINE(M_RTDATA, "rtdata", "route data");
 extern "C" {
 // CoS data lives in rt_cos, absent from builds that leave it out.
 void rt_cos_delete_rtdata(rtentry_t *rt) __attribute__((weak));
+int debug_rt_prefix_ifl_idx_ref;
 // Container kinds that come later; absent, their next hops are answers.
 rnh_t *rnh_comp_get_final_nh(rtentry_t *rt, rnh_t *nh, rtb_t *rtb) __attribute__((weak));
 int rnh_comp_starts_chain(const rnh_t *nh) __attribute__((weak));
 rnh_t *rnhindr_get_fwdnh(rnh_t *nh) __attribute__((weak));
 rnh_t *rnhlist_get_final_nh(rtentry_t *rt, rnh_t *list, int *several, rtb_t *rtb)
 	__attribute__((weak));
+
+// The interface family of a family number and a unit index, or none.
+static iff_t *rpf_family(int af, uint32_t ifl_index)
+{
+	if (ifl_index == 0 || iftable[0] == nullptr)
+		return nullptr;
+	auto *ifl = (ifl_t *)itable32_lookup(iftable[0], ifl_index);
+	return ifl != nullptr ? iff_find(ifl, af) : nullptr;
+}
 
 static size_t prefix_words(uint16_t plen)
 {
@@ -175,6 +190,10 @@ rtentry_t *rt_add(rtb_t *rtb, uint16_t plen, const uint8_t *prefix, uint32_t wor
 	if (rt == nullptr)
 		return nullptr;
 	rt->rt_aux = word;
+	rt->rt_table_id = rtb->rtb_id;   // the reverse-path update finds the table by it
+	rt->rt_lrid = rtb->rtb_lrid;
+	if (iff_t *iff = rpf_family(rtb->rtb_af, ifindex); iff != nullptr && (iff->iff_flags & IFF_F_RPF))
+		rt_rpf_info_update(1, rt, rtb->rtb_af, 0);
 	if (rtb_rt_add(rtb, rt) != 0) {
 		if (rd != nullptr)
 			rt->rt_data = nullptr;
@@ -201,6 +220,10 @@ rtentry_t *rt_change(rtb_t *rtb, rtentry_t *rt, rnh_t *nh)
 	nw->rt_word2 = rt->rt_word2;
 	nw->rt_aux = rt->rt_aux;
 	nw->rt_proto = rt->rt_proto;
+	nw->rt_table_id = rtb->rtb_id;
+	nw->rt_lrid = rtb->rtb_lrid;
+	if (rt->rt_rpf_nh != nullptr && rt->rt_rpf_nh->rnh_type == RNH_IFLIST)
+		rt_rpf_info_update(1, nw, rtb->rtb_af, 0);
 	if (rtb_rt_change(rtb, rt, nw) != 0) {
 		if (nw->rt_data != nullptr)
 			nw->rt_data->rd_rt = rt;
@@ -533,6 +556,190 @@ int get_l3_proto(struct mbuf **mp, int off, int extra, int *af)
 	}
 	if (af != nullptr)
 		*af = (mtod(m, const uint8_t *)[0] >> 4) == 4 ? 2 : 0;
+	return 0;
+}
+
+} // extern "C"
+
+// Reverse-path data: a route of a reverse-path-checked family carries the
+// shared interface-list next hop of its own unit (list table 1).
+
+namespace {
+
+struct rpf_walk_rec {
+	int op;
+	struct ifstate *ifs;
+};
+
+bool serving_replicated_request(routecb_t *cb)
+{
+	struct thread *td = curthread;
+	return IS_REPLICATED() && cb != nullptr && cb->rtcb_req_flag && td != nullptr &&
+	       td->td_intr_nesting_level == 0;
+}
+
+void rpf_release(rtentry_t *rt, struct ifstate *ifs)
+{
+	rnh_t *nh = rt->rt_rpf_nh;
+	if (nh == nullptr)
+		return;
+	rt->rt_rpf_nh = nullptr;
+	// The release waits for the record's replication where its kind can
+	// hold the request (released at once when it is not queued); a kind
+	// without sub-structures, as a family's, lets go at once.
+	if (rts_ifstate_takes_subs(ifs))
+		(void)rnh_delay_ifs_unref(ifs, nh, nullptr);
+	else
+		rnh_unref(nh);
+}
+
+int rpf_attach(rtb_t *rtb, rtentry_t *rt, unsigned long caller)
+{
+	static const char fn[] = "rt_rpf_info_update_work";
+	// Only under pressure is the throttle asked (it counts every question).
+	if (mbuf_throttle_enable && mbuf_load_levels.level != 0)
+		if (int e = mbuf_throttle(M_NOWAIT, MT_DATA))
+			return e;
+	struct mbuf *m = m_get(M_NOWAIT, MT_DATA);
+	if (m == nullptr)
+		return ENOBUFS;
+	memcpy(mtod(m, uint8_t *), &rt->rt_ifindex, 4);
+	m->m_len = 4;
+	uint16_t want_list = 0;
+	uint32_t want_nh = 0;
+	rt_rpf_get_ifle_nhlist_index(rt, &want_list, &want_nh);
+	struct iflt_find_rec rec = {};
+	int e = iflt_find(m, nullptr, 4, 0, IFLT_RPF, &rec, want_list);
+	m_freem(m);
+	if (e == 0 && rec.ir_entry == nullptr)
+		e = EINVAL;
+	if (e != 0) {
+		kern_log(LOG_ERR, "%s:iflt_find failed for ifindex=%d, ifle_index=%d err = %d\n", fn,
+			 (int)rt->rt_ifindex, (int)want_list, e);
+		return e;
+	}
+	struct ifle *list = rec.ir_entry;
+	rnh_t *nh = nullptr;
+	e = iflt_nhrequest(want_nh, 1, list, &nh, rtb->rtb_lrid);
+	if (IS_REPLICATED() && (want_list == 0 || want_nh == 0))
+		kern_log(LOG_ERR,
+			 "%s: Replicate got iflist %d nhlist %d  allocated iflist %d nhlist %d caller %#lx\n",
+			 fn, (int)want_list, (int)want_nh, (int)list->ifle_index,
+			 e == 0 ? (int)nh->rnh_index : 0, caller);
+	uint16_t list_index = list->ifle_index;
+	iflt_free(list, IFLT_RPF);   // the lookup's reference; the next hop keeps its own
+	if (e != 0) {
+		kern_log(LOG_ERR,
+			 "%s:iflt_nhrequest failed for ifindex=%d, ifle_index=%d, nhlist_index=%d err=%d\n",
+			 fn, (int)rt->rt_ifindex, (int)list_index, (int)want_nh, e);
+		return e;
+	}
+	rt->rt_rpf_nh = nh;
+	rnh_ref(nh);
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+void rt_rpf_info_update(int op, rtentry_t *rt, int af, int walk)
+{
+	struct ifstate *ifs = nullptr;
+	if (op == 3) {
+		iff_t *iff = rpf_family(af, rt->rt_ifindex);
+		ifs = iff != nullptr ? iff->iff_ifstate : nullptr;
+	}
+	(void)rt_rpf_info_update_work(op, rt, af, walk, ifs);
+}
+
+int rt_rpf_info_update_work(int op, rtentry_t *rt, int af, int walk, struct ifstate *ifs)
+{
+	rtb_t *rtb = rt_table_get(af, rt->rt_table_id);
+	if (rtb == nullptr)
+		return 0;
+	if (op == 3)
+		rpf_release(rt, ifs);
+	else if (rt->rt_rpf_nh == nullptr) {
+		if (int e = rpf_attach(rtb, rt, (unsigned long)__builtin_return_address(0)))
+			return e;
+	}
+	if (walk && rpf_family(af, rt->rt_ifindex) != nullptr) {
+		struct rpf_walk_rec rec = {op, ifs};
+		rtb_rn_ops(rtb)->rn_walk(rtb, rt, 3, rt->rt_ifindex, 0, rt_rpf_info_update_if_rt, &rec,
+					 0);
+		rt_report(2, rtb, rt, rt, false);
+		rts_rt_ifstate_change(rt, rt);
+	}
+	return 0;
+}
+
+int rt_rpf_info_update_if_rt(void *arg, rtentry_t *rt)
+{
+	auto *rec = (const struct rpf_walk_rec *)arg;
+	int af = rt->rt_nh != nullptr ? rt->rt_nh->rnh_af : 0;
+	(void)rt_rpf_info_update_work(rec->op, rt, af, 1, rec->ifs);
+	return 0;
+}
+
+// A replica takes the master's list and next-hop indexes from the request
+// being served; everywhere else 0 asks for new ones.
+void rt_rpf_get_ifle_nhlist_index(rtentry_t *, uint16_t *list_index, uint32_t *nh_index)
+{
+	static const char fn[] = "rt_rpf_get_ifle_nhlist_index";
+	*list_index = 0;
+	*nh_index = 0;
+	routecb_t *cb = current_rtcb;
+	if (!serving_replicated_request(cb))
+		return;
+	auto *a = (const struct if_addi_entry *)cb->rtcb_addi;
+	int li, ni;
+	switch (cb->rtcb_type) {
+	case 7:
+		KASSERT(a != nullptr, ("addi && current_rtcb->rtcb_type == 7"));
+		li = 3, ni = 4;
+		break;
+	case 8:
+		KASSERT(a != nullptr, ("addi && current_rtcb->rtcb_type == 8"));
+		li = 4, ni = 5;
+		break;
+	case 2:
+		KASSERT(a != nullptr, ("addi && current_rtcb->rtcb_type == 2"));
+		li = 4, ni = 5;
+		break;
+	default:
+		kern_log(LOG_DEBUG, "%s: Came in %d context, returning iflist, nhlist as 0\n", fn,
+			 (int)cb->rtcb_type);
+		return;
+	}
+	if (a == nullptr)
+		return;
+	*list_index = (uint16_t)a[li].value;
+	*nh_index = a[ni].value;
+}
+
+int rt_prefix_ifl_index_ref(rtb_t *rtb, uint32_t ifl_index, uint16_t plen, int ref)
+{
+	if (ifl_index == 0 || ifl_index == 0xffffffffu)
+		return 0;
+	struct ifl_idx_mgr *m = ifl_idx_mgr;
+	ifl_t *ifl = iftable[0] != nullptr ? (ifl_t *)itable32_lookup(iftable[0], ifl_index) : nullptr;
+	if (debug_rt_prefix_ifl_idx_ref)
+		kern_log(LOG_DEBUG,
+			 "%s(): %s on iflidx %d,ifl=%s.%d,rt_plen=%d,rtb_idx=%d,rtb_af=%d,rtb_name=%s,"
+			 "curr_ref_cnt=%d\n",
+			 "rt_prefix_ifl_index_ref", ref ? "ref" : "unref", (int)ifl_index,
+			 ifl != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
+			 ifl != nullptr ? (int)ifl->ifl_subunit : 0, (int)plen,
+			 rtb != nullptr ? (int)rtb->rtb_id : 0, rtb != nullptr ? (int)rtb->rtb_af : 0,
+			 rtb != nullptr ? rtb->rtb_name : "", (int)ifl_index_ref_get(m, ifl_index));
+	if (ref)
+		return ifl != nullptr ? ifl_index_ref_add(m, ifl_index) : 0;
+	if (ifl_index_ref_get(m, ifl_index) == 0)
+		return 0;
+	if (ifl_index_ref_drop(m, ifl_index) == 0 && wek->wek_props->pfe_local_idx &&
+	    itable32_lookup_including_invalid(iftable[0], ifl_index) == nullptr)
+		ifl_index_recycle(m, ifl_index);
 	return 0;
 }
 

@@ -231,6 +231,16 @@ int is_lac_nh(uint32_t ifl_index, uint32_t flags);
 int is_lac_rt(uint32_t ifl_index, uint32_t flags, uint8_t proto);
 int get_l3_proto(struct mbuf **m, int off, int extra, int *af);
 struct rt_counters *rt_get_counters(rtentry_t *rt);
+
+// Reverse-path data (op 1 gives it, op 3 takes it away; the walk flag
+// extends it to the unit's interface routes below) and the references
+// routes hold on unit indexes.
+extern int debug_rt_prefix_ifl_idx_ref;
+void rt_rpf_info_update(int op, rtentry_t *rt, int af, int walk);
+int rt_rpf_info_update_work(int op, rtentry_t *rt, int af, int walk, struct ifstate *ifs);
+int rt_rpf_info_update_if_rt(void *rec, rtentry_t *rt);
+void rt_rpf_get_ifle_nhlist_index(rtentry_t *rt, uint16_t *list_index, uint32_t *nh_index);
+int rt_prefix_ifl_index_ref(rtb_t *rtb, uint32_t ifl_index, uint16_t plen, int ref);
 __END_DECLS
 
 static inline const struct rn_table_ops_t *rtb_rn_ops(const rtb_t *rtb)

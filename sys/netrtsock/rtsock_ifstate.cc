@@ -847,6 +847,11 @@ static int subs_maps(struct ifstate_subs *node, int type)
 	return 0;
 }
 
+int rts_ifstate_takes_subs(struct ifstate *ifs)
+{
+	return ifs != nullptr && methods_of(ifs->rts_ifs_type) != nullptr && subs_list(ifs) != nullptr;
+}
+
 int rts_ifstate_substruct_request(struct ifstate *ifs, struct ifstate_subs *node, int op)
 {
 	int type = ifs->rts_ifs_type;

@@ -380,6 +380,8 @@ void rts_ifstate_selective_flags_unset_interesting(struct ifs_flag_block *b, int
 typedef int (*ifs_subs_update_fn)(void *arg, struct ifstate_subs *node, int op);
 typedef int (*ifs_subs_walk_fn)(struct ifstate_client *cl, struct ifstate_subs *node, int op);
 int rts_ifstate_substruct_request(struct ifstate *ifs, struct ifstate_subs *node, int op);
+// Non-zero when the record's kind keeps sub-structure requests.
+int rts_ifstate_takes_subs(struct ifstate *ifs);
 int rts_ifstate_substruct_update(struct ifstate_client *cl, void *arg, struct ifstate *ifs,
 				 int kind, ifs_subs_update_fn fn);
 int rts_ifstate_substruct_list_walk(struct ifstate_client *cl, struct ifstate *ifs, int kind,

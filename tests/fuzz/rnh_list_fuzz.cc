@@ -159,6 +159,10 @@ rnh_t *iflt_getnh(uint16_t, uint16_t) { return nullptr; }
 // No reference table: the counts are never kept.
 void itable32_remove(struct itable32 *, uint32_t) { abort(); }
 int itable32_insert(struct itable32 *, void *, uint32_t) { abort(); }
+uint32_t ifl_index_ref_get(struct ifl_idx_mgr *, uint32_t) { abort(); }
+int ifl_index_ref_add(struct ifl_idx_mgr *, uint32_t) { abort(); }
+uint32_t ifl_index_ref_drop(struct ifl_idx_mgr *, uint32_t) { abort(); }
+void ifl_index_recycle(struct ifl_idx_mgr *, uint32_t) { abort(); }
 }
 
 namespace {

@@ -8,14 +8,6 @@
 #include "net/rt_table.h"
 #include "netinet/in_local.h"
 
-// The reverse-path updates the family code asks for, recorded.
-std::vector<std::string> rpf_calls;
-extern "C" void rt_rpf_info_update(int event, void *info, int af, int flag)
-{
-	rpf_calls.push_back(std::to_string(event) + " " + (const char *)info + " " +
-			    std::to_string(af) + " " + std::to_string(flag));
-}
-
 namespace {
 
 using iffix::trace;
@@ -375,29 +367,6 @@ TEST_F(Families, GetNextAndClassStatistics)
 	EXPECT_EQ(f2->iff_class_stats, nullptr);
 	EXPECT_EQ(f2->iff_rate_stats[0], nullptr);
 	f2->iff_ifl->ifl_dev->ifd_procs.iffconfig = qvt_iffconfig;
-}
-
-TEST_F(Families, ReversePathFollowsTheFlag)
-{
-	iff_t *f = add_fam("qvt0", 0, 2);
-	char info[] = "rpf-a";
-	ifa_t a{};
-	a.ifa_iff = f;
-	a.ifa_rpf = info;
-	ifa_t b{}; // carries no reverse-path information
-	b.ifa_iff = f;
-	a.ifa_next = &b;
-	f->iff_ifas = &a;
-	rpf_calls.clear();
-	iff_msg m = fam_msg("qvt0", 0, 2);
-	iff_t *out = nullptr;
-	m.iff_value64b = 0x4000;
-	ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0);
-	ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0); // unchanged: nothing
-	m.iff_value64b = 0;
-	ASSERT_EQ(fam_req(IFREQ_CHANGE, m, &out), 0);
-	EXPECT_EQ(rpf_calls, (Strs{"1 rpf-a 2 1", "3 rpf-a 2 1"}));
-	f->iff_ifas = nullptr;
 }
 
 TEST_F(Families, OpaqueElementsAreKept)

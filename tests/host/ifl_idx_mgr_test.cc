@@ -16,6 +16,7 @@
 #include "kern_fixture.h"
 #include "net/ifl_idx_mgr.h"
 #include "net/pic.h"
+#include "net/route.h"
 
 namespace {
 
@@ -216,6 +217,60 @@ TEST_F(Mgr, EngineOfAUnit)
 	EXPECT_EQ(get_pfe_id_from_ifl(v, &id), -1);
 	ifl_t orphan{};
 	EXPECT_EQ(get_pfe_id_from_ifl(&orphan, &id), -1);
+}
+
+bool in_global_map(const struct ifl_idx_mgr *m, uint32_t i)
+{
+	return (m->global_map->leaf[i / 32] >> (i % 32)) & 1;
+}
+
+// Routes' references on unit indexes: counted while the unit lives, the
+// last one returning an index whose unit is gone (and not merely
+// invalidated) to the bitmap when indexes are recycled.
+TEST_F(Mgr, RouteReferencesKeepAnIndexUntilTheLastGoes)
+{
+	struct Row {
+		const char *what;
+		bool recycle;
+		int unit_after;   // 0 freed, 1 kept, 2 invalidated
+		bool taken_after;
+	} rows[] = {
+	    {"recycled once the unit is gone", true, 0, false},
+	    {"kept while the unit lives", true, 1, true},
+	    {"kept while the unit is only invalidated", true, 2, true},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		make(true);
+		struct itable32 *saved = iftable[0];
+		iftable[0] = store;
+		wek->wek_props->pfe_local_idx = r.recycle;
+		uint32_t idx = alloc(0, true);
+		ASSERT_TRUE(in_global_map(m, idx));
+		EXPECT_EQ(rt_prefix_ifl_index_ref(nullptr, 0, 24, 1), 0);
+		EXPECT_EQ(rt_prefix_ifl_index_ref(nullptr, 0xffffffffu, 24, 1), 0);
+		EXPECT_EQ(rt_prefix_ifl_index_ref(nullptr, idx + 1, 24, 1), 0);
+		EXPECT_EQ(ifl_index_ref_get(m, idx + 1), 0u) << "no unit, no count";
+		ASSERT_EQ(rt_prefix_ifl_index_ref(nullptr, idx, 24, 1), 0);
+		ASSERT_EQ(rt_prefix_ifl_index_ref(nullptr, idx, 32, 1), 0);
+		EXPECT_EQ(ifl_index_ref_get(m, idx), 2u);
+		EXPECT_EQ(rt_prefix_ifl_index_ref(nullptr, idx, 24, 0), 0);
+		EXPECT_EQ(ifl_index_ref_get(m, idx), 1u);
+		if (r.unit_after == 0)
+			ASSERT_EQ(ifl_index_free(m, 0, idx, 1), 0);
+		else if (r.unit_after == 2)
+			ASSERT_EQ(itable32_invalidate(store, idx), 0);
+		EXPECT_TRUE(in_global_map(m, idx)) << "a counted index stays taken";
+		EXPECT_EQ(rt_prefix_ifl_index_ref(nullptr, idx, 32, 0), 0);
+		EXPECT_EQ(ifl_index_ref_get(m, idx), 0u);
+		EXPECT_EQ(itable32_lookup(refs, idx), nullptr) << "the count entry goes";
+		EXPECT_EQ(in_global_map(m, idx), r.taken_after);
+		EXPECT_EQ(rt_prefix_ifl_index_ref(nullptr, idx, 32, 0), 0) << "no count: nothing";
+		iftable[0] = saved;
+		TearDown();
+		m = nullptr;
+		store = refs = nullptr;
+	}
 }
 
 TEST_F(Mgr, DebugLevelFromTheEnvironment)

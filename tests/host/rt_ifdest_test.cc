@@ -3,19 +3,9 @@
 // prefix, the lookups' errors, and marking a destination down and up again
 // with the interface routes below it and the address group's flags.
 
-#include <gtest/gtest.h>
-
-#include <cstring>
-
-#include "net/if_ether.h"
-#include "net/itable32.h"
+#include "inet_unit_fixture.h"
 #include "net/rt_ifdest.h"
-#include "netinet/if_arp.h"
-#include "netinet/in_ether.h"
-#include "netinet/in_local.h"
-#include "rnh_fixture.h"
 #include "sys/errno.h"
-#include "sys/mbuf.h"
 
 namespace {
 
@@ -24,33 +14,12 @@ const uint8_t A1[4] = {192, 0, 2, 2}, A2[4] = {192, 0, 2, 3}, N1[4] = {192, 0, 2
 const uint8_t B1[4] = {198, 51, 100, 1}, N2[4] = {198, 51, 100, 0};
 const uint8_t HOSTRT[4] = {192, 0, 2, 77};
 
-int discard(ifd_t *, struct mbuf *m)
-{
-	m_freem(m);
-	return 0;
-}
-
-struct IfDest : rnhfix::State {
-	ifd_t dev{};
-	ifl_t ifl{};
-	iff_t *iff = nullptr;
+struct IfDest : inetunit::Unit {
 	rtentry_t *below = nullptr;
 
 	void SetUp() override
 	{
-		rnhfix::State::SetUp();
-		dev.ifd_media.ifm_mtu = 1514;
-		dev.ifd_media.ifm_hdrlen = 14;
-		dev.ifd_procs.devoutput = discard;
-		strcpy(dev.ifd_name, "fxp0");
-		ifl.ifl_dev = &dev;
-		ifl.ifl_mtu = 1514;
-		ifl.ifl_index = IFX;
-		struct in_ether_iff_req req{};
-		req.ir_base.fr_af = 2;
-		ASSERT_EQ(in_ether_iffconfig(&ifl, nullptr, 1, &req, &iff, nullptr), 0);
-		ifl.ifl_iffs = iff;
-		ASSERT_EQ(itable32_insert(iftable[0], &ifl, IFX), 0);
+		make_unit(IFX);
 		ASSERT_EQ(add(A1, N1), 0);
 		ASSERT_EQ(add(A2, N1), 0);
 		ASSERT_EQ(add(B1, N2), 0);
@@ -64,47 +33,8 @@ struct IfDest : rnhfix::State {
 	{
 		if (below != nullptr)
 			rt_delete(rtb(), below);
-		if (iff != nullptr) {
-			while (iff->iff_ifas != nullptr) {
-				uint8_t l[4];
-				in_ifa_local(iff->iff_ifas, l);
-				del(l);
-			}
-			itable32_remove(iftable[0], IFX);
-			ifl.ifl_iffs = nullptr;
-			in_ether_iffconfig(&ifl, iff, 3, nullptr, nullptr, nullptr);
-		}
-		rnhfix::State::TearDown();
+		inetunit::Unit::TearDown();
 	}
-	int add(const uint8_t *local, const uint8_t *net)
-	{
-		struct in_ifa_args a{};
-		a.ia_local_len = 32;
-		a.ia_local = local;
-		a.ia_dst_len = 24;
-		a.ia_dst = net;
-		a.ia_plen = 24;
-		ifa_t *out = nullptr;
-		return arp_ifarequest(iff, 1, &a, &out);
-	}
-	int del(const uint8_t *local)
-	{
-		struct in_ifa_args a{};
-		a.ia_local_len = 32;
-		a.ia_local = local;
-		ifa_t *out = nullptr;
-		return arp_ifarequest(iff, 3, &a, &out);
-	}
-	ifa_t *addr(const uint8_t *local)
-	{
-		for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
-			uint8_t l[4];
-			if (in_ifa_local(a, l) == 0 && memcmp(l, local, 4) == 0)
-				return a;
-		}
-		return nullptr;
-	}
-	rtb_t *rtb() { return rt_table_get(2, 0); }
 	int req(int op, const uint8_t *prefix, uint16_t plen, ifa_t **out, int down = 0,
 		uint32_t ifx = IFX, int af = 2)
 	{

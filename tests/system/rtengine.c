@@ -1196,6 +1196,51 @@ static void multirt(const char *form)
 static void case_multirt_idr(void) { multirt("-idr"); }
 static void case_multirt_tlv(void) { multirt("-tlv"); }
 
+// A family's reverse-path check switched by a daemon: on, the address's
+// route carries the unit's interface-list next hop (printed as "rpf N")
+// and a mirror still matches the dump; off again, the route has none.
+static void case_rpf(void)
+{
+	static char get[128], script[256];
+	int r = rtcfg("-idr", "add device qvtr0\nadd unit qvtr0 0\nadd family qvtr0 0 inet\n"
+			      "add address qvtr0 0 inet 198.18.9.1/24\n");
+	long ifl = nth_number(out_buf, "unit qvtr0.0 index ", 0);
+	CHECKF(r == 0 && ifl > 0, "configure: %d", r);
+	if (t_failed()) {
+		echo("rtcfg", out_buf);
+		return;
+	}
+	// The address's route: an interface route (kind 7) of the unit.
+	snprintf(get, sizeof(get), "get route inet 198.18.9.0/24 type 7 ifl %ld\n", ifl);
+	r = rtcfg("-idr", get);
+	CHECKF(r == 0 && strstr(out_buf, "route inet 198.18.9.0/24") != NULL &&
+		   strstr(out_buf, " rpf ") == NULL,
+	       "before: %d", r);
+	snprintf(script, sizeof(script), "change family qvtr0 0 inet flags 0x4000\n%s", get);
+	r = rtcfg("-idr", script);
+	long rpf = nth_number(out_buf, " rpf ", 0);
+	CHECKF(r == 0 && rpf > 0, "check on: %d %ld", r, rpf);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	char *argv[] = {"/sbin/rtmirror", "-idr", NULL};
+	r = run(argv, NULL);
+	CHECKF(r == 0 && strstr(out_buf, "rtmirror: matches net.routetable") != NULL, "mirror %d", r);
+	if (t_failed())
+		echo("mirror", out_buf);
+	snprintf(script, sizeof(script), "change family qvtr0 0 inet flags 0\n%s", get);
+	r = rtcfg("-tlv", script);
+	CHECKF(r == 0 && strstr(out_buf, "route inet 198.18.9.0/24") != NULL &&
+		   strstr(out_buf, " rpf ") == NULL,
+	       "check off: %d", r);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	r = rtcfg("-idr", "delete address qvtr0 0 inet 198.18.9.1/24\ndelete family qvtr0 0 inet\n"
+			  "delete unit qvtr0 0\ndelete device qvtr0\n");
+	CHECKF(r == 0, "unconfigure %d", r);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+}
+
 static void case_iflists_idr(void) { iflists("-idr"); }
 static void case_iflists_tlv(void) { iflists("-tlv"); }
 
@@ -1560,6 +1605,7 @@ static const struct t_case cases[] = {
     {"mirror_nexthops", case_mirror_nexthops},
     {"iflists_idr", case_iflists_idr},
     {"iflists_tlv", case_iflists_tlv},
+    {"rpf", case_rpf},
     {"multirt_idr", case_multirt_idr},
     {"multirt_tlv", case_multirt_tlv},
     {"cos_mirror", case_cos_mirror},

@@ -10,7 +10,10 @@
 // to pick its envelope; deletes answer with the errno alone):
 //   add|change|delete|get device NAME [flags N]
 //   add|change|delete|get unit DEV UNIT [flags N]
-//   add|change|delete|get family DEV UNIT inet|inet6|AF [filter N]  (N: its input filter)
+//   add|change|delete|get family DEV UNIT inet|inet6|AF [filter N|flags F]  (N: its input
+//                                              filter; F: the family flags, 0x4000 the
+//                                              reverse-path check; a route's list prints
+//                                              as "rpf INDEX")
 //   add|change|delete|get address DEV UNIT inet A.B.C.D/LEN
 //   add|change|delete|get table ID|NAME inet        (a new table's id is the kernel's pick)
 //   add|change|delete|get name TABLE ID NAME
@@ -20,6 +23,8 @@
 //   add|change|delete|get route inet A.B.C.D/LEN [table ID] discard|reject|nh N|via GW|
 //                                              members I,J,...|members C:I,d:J,...|
 //                                              resolve [hostlen N] [queue N] [expire S]
+//                                              [type T] [ifl I]  (a route of kind T, 1
+//                                              unless given, on unit index I)
 //   (a resolve route: hosts of /N (32) found through it wait with N
 //   packets held (0) for S seconds (0: 10); it belongs to rtcfg's own
 //   IPv4 routing socket and goes when rtcfg ends)

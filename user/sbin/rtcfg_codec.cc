@@ -209,7 +209,8 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		fill_hdr(&b->rt.rt_hdr, o, 104);
 		b->rt.rt_table_id = o->table;
 		b->rt.rt_af = o->af;
-		b->rt.rt_type = 1;
+		b->rt.rt_type = o->rt_type != 0 ? o->rt_type : 1;
+		b->rt.rt_ifl_index.index = o->ifl_index;
 		b->rt.rt_nh_type = o->nh_type;
 		b->rt.rt_nh_index.index = o->nh_index;
 		b->rt.rt_flags = o->flags;
@@ -243,6 +244,7 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		b->iff.iff_subunit = o->unit;
 		b->iff.iff_af = o->af;
 		b->iff.iff_dev_name = name_bytes(o->dev);
+		b->iff.iff_value64b = o->flags;
 		if (o->has_filter) {
 			// The record's presence bit for binding type 1.
 			b->iff.iff_filters.filter_mask = 0x02;
@@ -420,6 +422,7 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->nh_type = m->rt_nh_type;
 		o->rt_type = m->rt_type;
 		o->nh_index = m->rt_nh_index.index;
+		o->rpf_index = m->rt_nh2_index.index;
 		o->flags = m->rt_flags;
 		take_prefix(o, m->rt_prefix);
 		take_gateway(o, m->rt_gateways);

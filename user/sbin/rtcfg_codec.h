@@ -61,6 +61,7 @@ struct rc_obj {
 	uint8_t gw[4];           // IPv4 gateway
 	uint8_t has_gw;
 	uint8_t rt_type;         // route kind (5: a table's permanent route)
+	uint32_t rpf_index;      // a route's reverse-path list next hop (0: none)
 	// Members of a unilist (kind 3) or indexed (kind 4) next hop, named by
 	// index; an indexed member's class beside it (0x7fff the default); the
 	// logical-interface indexes of an interface list (kind 19).

@@ -117,6 +117,10 @@ static int options(struct rc_line *l, char **w, int n)
 			o->table = (uint16_t)x;
 		else if (strcmp(k, "dest") == 0 && v != NULL && rc_parse_inet(v, o->dest, NULL) == 4)
 			o->has_dest = 1, o->dest_len = o->dest_len != 0 ? o->dest_len : 16;
+		else if (o->type == RC_ROUTE && strcmp(k, "type") == 0 && x > 0 && x <= 255)
+			o->rt_type = (uint8_t)x;
+		else if (o->type == RC_ROUTE && strcmp(k, "ifl") == 0 && x > 0)
+			o->ifl_index = (uint32_t)x;
 		else if (strcmp(k, "destlen") == 0 && x >= 2 && x <= 20)
 			o->dest_len = (uint8_t)x;
 		else if (strcmp(k, "via") == 0 && v != NULL && rc_parse_inet(v, o->gw, NULL) == 4)
@@ -182,8 +186,13 @@ static int parse_object(struct rc_line *l, char **w, int n)
 	if (strcmp(k, "family") == 0 && (n == 3 || n == 5) && unit_args(o, w, n) == 0) {
 		o->type = RC_FAMILY;
 		o->af = (uint8_t)parse_af(w[2]);
-		if (n == 5 && (strcmp(w[3], "filter") != 0 || rc_number(w[4]) < 0))
+		if (n == 5 && ((strcmp(w[3], "filter") != 0 && strcmp(w[3], "flags") != 0) ||
+			       rc_number(w[4]) < 0))
 			return -1;
+		if (n == 5 && strcmp(w[3], "flags") == 0) {
+			o->flags = (uint32_t)rc_number(w[4]);   // the family flags word
+			return parse_af(w[2]) < 0 ? -1 : 0;
+		}
 		o->has_filter = n == 5;  // filter 0 unbinds
 		o->in_filter = n == 5 ? (uint32_t)rc_number(w[4]) : 0;
 		return parse_af(w[2]) < 0 ? -1 : 0;

@@ -52,7 +52,7 @@ static void prefix_text(const struct rc_obj *o, char *out, int size)
 
 void rc_describe(const struct rc_obj *o, char *out, int size)
 {
-	char p[40], gw[24] = "";
+	char p[40], gw[24] = "", rpf[24] = "";
 	prefix_text(o, p, sizeof(p));
 	if (o->has_gw)
 		snprintf(gw, sizeof(gw), " via %u.%u.%u.%u", o->gw[0], o->gw[1], o->gw[2], o->gw[3]);
@@ -66,8 +66,10 @@ void rc_describe(const struct rc_obj *o, char *out, int size)
 		if (o->has_resolve)
 			snprintf(rtr, sizeof(rtr), " resolve /%u queue %u expire %u", o->rtr_plen,
 				 o->rtr_qlimit, o->rtr_timeout);
-		snprintf(out, n, "route %s %s table %u nh type %u index %u%s%s", af_name(o->af), p,
-			 o->table, o->nh_type, o->nh_index, gw, rtr);
+		if (o->rpf_index != 0)
+			snprintf(rpf, sizeof(rpf), " rpf %u", o->rpf_index);
+		snprintf(out, n, "route %s %s table %u nh type %u index %u%s%s%s", af_name(o->af), p,
+			 o->table, o->nh_type, o->nh_index, gw, rtr, rpf);
 		break;
 	}
 	case RC_DEVICE:
