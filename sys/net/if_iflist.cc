@@ -221,36 +221,14 @@ int build_eligible(struct ifle *e)
 
 void refs_up(struct ifle *e)
 {
-	struct itable32 *r = refs();
-	for (uint32_t i = 0; r != nullptr && i < e->ifle_count; i++) {
-		uint32_t idx = e->ifle_ifl_index[i];
-		if (unit(idx) == nullptr)
-			continue;
-		uintptr_t c = (uintptr_t)itable32_lookup(r, idx);
-		if (c != 0)
-			itable32_remove(r, idx);
-		if (itable32_insert(r, (void *)(c + 1), idx) != 0)
-			kern_log(LOG_ERR, "failed increasing ref count of ifl index %u\n", idx);
-	}
+	for (uint32_t i = 0; i < e->ifle_count; i++)
+		ifl_index_use_up(e->ifle_ifl_index[i]);
 }
 
 void refs_down(struct ifle *e)
 {
-	struct itable32 *r = refs();
-	for (uint32_t i = 0; r != nullptr && i < e->ifle_count; i++) {
-		uint32_t idx = e->ifle_ifl_index[i];
-		uintptr_t c = (uintptr_t)itable32_lookup(r, idx);
-		if (c == 0)
-			continue;
-		itable32_remove(r, idx);
-		if (c == 1) {
-			if (wek->wek_props->pfe_local_idx && unit(idx) == nullptr &&
-			    ifl_idx_mgr->global_map != nullptr)
-				ibitmap_free_index(ifl_idx_mgr->global_map, (int)idx);
-		} else if (itable32_insert(r, (void *)(c - 1), idx) != 0) {
-			kern_log(LOG_ERR, "failed decrementing ref count of ifl index %u\n", idx);
-		}
-	}
+	for (uint32_t i = 0; i < e->ifle_count; i++)
+		ifl_index_use_down(e->ifle_ifl_index[i]);
 }
 
 void entry_free(struct ifle *e)
@@ -474,3 +452,33 @@ void iflt_tables_fini(void)
 }
 
 } // extern "C"
+
+// A unit index held by a record outside the unit table keeps a use, so
+// the index is not handed out again while the record names it.
+extern "C" void ifl_index_use_up(uint32_t idx)
+{
+	struct itable32 *r = refs();
+	if (r == nullptr || unit(idx) == nullptr)
+		return;
+	uintptr_t c = (uintptr_t)itable32_lookup(r, idx);
+	if (c != 0)
+		itable32_remove(r, idx);
+	if (itable32_insert(r, (void *)(c + 1), idx) != 0)
+		kern_log(LOG_ERR, "failed increasing ref count of ifl index %u\n", idx);
+}
+
+extern "C" void ifl_index_use_down(uint32_t idx)
+{
+	struct itable32 *r = refs();
+	uintptr_t c = r != nullptr ? (uintptr_t)itable32_lookup(r, idx) : 0;
+	if (c == 0)
+		return;
+	itable32_remove(r, idx);
+	if (c == 1) {
+		if (wek->wek_props->pfe_local_idx && unit(idx) == nullptr &&
+		    ifl_idx_mgr->global_map != nullptr)
+			ibitmap_free_index(ifl_idx_mgr->global_map, (int)idx);
+	} else if (itable32_insert(r, (void *)(c - 1), idx) != 0) {
+		kern_log(LOG_ERR, "failed decrementing ref count of ifl index %u\n", idx);
+	}
+}

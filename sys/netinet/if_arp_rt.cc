@@ -299,6 +299,9 @@ int ifa_change(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 	if (ifa->ifa_dest_nh == nullptr)
 		return EOPNOTSUPP;
 	*out = ifa;
+	// A VRRP state change and nothing else.
+	if (a->ia_flags & 0x1000)
+		return ifa_pointchange_vrrp_state(ifa);
 	if ((a->ia_flags & 0x100) && IS_REPLICATED())
 		return EOPNOTSUPP;
 	uint16_t want = a->ia_flags & IFAF_REQUEST_BITS;
