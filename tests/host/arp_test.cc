@@ -951,3 +951,94 @@ TEST_F(Arp, DumpShowsQueuesAndEntries)
 }
 
 } // namespace
+
+namespace {
+
+// VRRP on the fixture's unit: the address 192.0.2.2 in group 7.
+struct ArpVrrpStates : Arp {
+	const uint8_t VMAC[6] = {0x00, 0x00, 0x5e, 0x00, 0x01, 0x07};
+	ifa_t *ifa = nullptr;
+	void SetUp() override
+	{
+		Arp::SetUp();
+		if (IsSkipped())
+			return;
+		ifa = iff->iff_ifas;
+		ASSERT_NE(ifa, nullptr);
+		ASSERT_EQ(ifa->ifa_vrrp_state, ARP_VRRP_NONE) << "a new address is in a VRRP state";
+	}
+	void TearDown() override
+	{
+		arp_vrrp_aware = 0;
+		Arp::TearDown();
+	}
+	void state(uint8_t s)
+	{
+		ifa->ifa_vrrp_state = s;
+		ifa->ifa_vrrp_group = 7;
+		arp_flush_vrrp_nexthops(ifa, 7, s);
+		arp_update_iff_vrrp(iff, 7, s == ARP_VRRP_MASTER);
+	}
+	static const uint8_t *src_mac(const struct arpnh *an)
+	{
+		return an->an_rewrite + an->an_mac_offset + 6;
+	}
+};
+
+// A neighbour learned from a request for a master's address is bound to
+// the group; with awareness the master sends with the virtual MAC, the
+// backup with the unit's own, and leaving VRRP unbinds; the family's word
+// follows mastership.
+TEST_F(ArpVrrpStates, StatesResourceBoundNeighbours)
+{
+	state(ARP_VRRP_MASTER);
+	EXPECT_EQ(arp_iff_vrrp_word(iff), IFF_VRRP_MASTER | 7u);
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	EXPECT_EQ(an->an_vrrp_resolved, 1);
+	EXPECT_EQ(an->an_vrrp_group, 7);
+	EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6)) << "the virtual MAC without awareness";
+	arp_vrrp_aware = 1;
+	state(ARP_VRRP_MASTER);
+	EXPECT_EQ(0, memcmp(src_mac(an), VMAC, 6));
+	EXPECT_EQ(arp_iff_vrrp_word(iff), IFF_VRRP_MASTER | IFF_VRRP_VMAC | 7u);
+	const uint8_t *rw = nullptr;
+	EXPECT_EQ(iff->iff_procs->getrewrite(&an->an_rnh, 2, &rw), 12);
+	state(ARP_VRRP_BACKUP);
+	EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6));
+	EXPECT_EQ(an->an_vrrp_resolved, 1) << "the backup's neighbour was unbound";
+	EXPECT_EQ(arp_iff_vrrp_word(iff), IFF_VRRP_VMAC) << "the word kept the group";
+	state(ARP_VRRP_NONE);
+	EXPECT_EQ(an->an_vrrp_resolved, 0);
+	EXPECT_EQ(entry(HOST), an);
+}
+
+// A neighbour answering with the group's own virtual MAC goes when the
+// router becomes master; once master, such a sender is not learned and
+// its replies are dropped.
+TEST_F(ArpVrrpStates, TheGroupsOwnVirtualMacIsNotANeighbour)
+{
+	arp_vrrp_aware = 1;
+	state(ARP_VRRP_BACKUP);
+	input(request(VMAC, HOST, GUEST));
+	ASSERT_NE(entry(HOST), nullptr);
+	EXPECT_EQ(entry(HOST)->an_vrrp_resolved, 1) << "a backup's neighbour was not bound";
+	state(ARP_VRRP_MASTER);
+	EXPECT_EQ(entry(HOST), nullptr) << "the virtual MAC stayed a neighbour";
+	frames.clear();
+	input(request(VMAC, HOST, GUEST));
+	EXPECT_EQ(entry(HOST), nullptr);
+	EXPECT_TRUE(frames.empty()) << "the group's own MAC was answered";
+}
+
+// Without a routing-socket request there is no VRRP attachment to read.
+TEST_F(ArpVrrpStates, PointChangeNeedsTheRequestsAttachment)
+{
+	EXPECT_EQ(ifa_pointchange_vrrp_state(ifa), EINVAL);
+	EXPECT_EQ(ifa->ifa_vrrp_state, ARP_VRRP_NONE);
+	arp_update_iff_vrrp(iff, 7, 0);
+	EXPECT_EQ(arp_iff_vrrp_word(iff), 0u);
+}
+
+} // namespace
