@@ -183,6 +183,16 @@ uint32_t arp_iff_vrrp_word(const iff_t *iff);
 void arp_vrrp_change_nexthops(void);
 // The group's virtual MAC 00:00:5e:00:01:<group>.
 void arp_vrrp_vmac(uint8_t group, uint8_t mac[6]);
+
+// IRB operations for the bridge module.
+void arp_irb_pmac_update_ifl(ifl_t *ifl);
+int arp_check_irb_mac_move(struct arpnh *an, uint32_t l2ifl_index);
+int arp_process_mac_move(struct arpnh *an);
+int arp_process_l2ifl_down(struct arpnh *an);
+int arp_process_l2ifl_up(struct arpnh *an);
+void arp_l2ifl_down_post_process(void);
+int arp_is_irb_over_lt(const struct arpnh *an);
+void irb_delete_l2ifl_from_mbuf(struct mbuf *m);
 __END_DECLS
 
 // The gateway of a static-entry request: a link-level socket address.

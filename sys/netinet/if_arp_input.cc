@@ -323,6 +323,17 @@ void refresh(pkt &p, struct arpnh *an)
 	}
 }
 
+bool on_irb(const pkt &p)
+{
+	return p.dev->ifd_media.ifm_porttype == 80;
+}
+
+// An IRB unit's configured MAC, or NULL.
+const uint8_t *irb_mac(const pkt &p)
+{
+	return on_irb(p) && p.ifl->ifl_irb_mac_set ? p.ifl->ifl_irb_mac : nullptr;
+}
+
 bool may_learn(const pkt &p)
 {
 	return p.local || p.discard || p.grat_reply || arp_proxyall || p.elsewhere ||
@@ -357,6 +368,10 @@ void learn(pkt &p)
 	ifa_t *src = in_nh_ifa(res);
 	if (arp_vrrp_aware && src != nullptr && src->ifa_vrrp_state == ARP_VRRP_MASTER &&
 	    is_group_vmac(p.sha, src)) {
+		drop(p, -1);
+		return;
+	}
+	if (irb_mac(p) != nullptr && memcmp(p.sha, irb_mac(p), 6) == 0) {
 		drop(p, -1);
 		return;
 	}
@@ -479,7 +494,7 @@ void reply_rules(pkt &p)
 	if (p.m == nullptr || p.op != 1)
 		return;
 	if (p.local) {
-		answer(p, p.tpa, p.own, 1);
+		answer(p, p.tpa, irb_mac(p) != nullptr ? irb_mac(p) : p.own, 1);
 	} else if (p.published && entry_mac(p.tgt_rt->rt_nh) != nullptr) {
 		uint8_t mac[6];
 		memcpy(mac, entry_mac(p.tgt_rt->rt_nh), 6);
@@ -582,6 +597,9 @@ int arp_reply(iff_t *iff, const uint8_t *dst_mac, struct mbuf *m, const uint8_t 
 	memcpy(a + 24, a + 14, 4);
 	memcpy(a + 8, mac, 6);
 	memcpy(a + 14, addr, 4);
+	// The request's bridge port is not the reply's.
+	if (iff->iff_ifl->ifl_dev->ifd_media.ifm_porttype == 80)
+		irb_delete_l2ifl_from_mbuf(m);
 	arp_stats[25]++;
 	return arp_lp(iff)->arpoutput(iff, m, 6, dst_mac);
 }

@@ -1,11 +1,14 @@
-// ARP's side of VRRP and of the unit's 802 filter: which MAC answers for
-// a VRRP address, and the MACs (published, multicast groups) ARP keeps in
-// the filter, with the device told of the entries it must program.
+// ARP's side of VRRP, IRB and the unit's 802 filter: which MAC answers
+// for a VRRP address and which one its neighbours send from, the bridge
+// module's operations on neighbours behind bridge ports, and the MACs
+// (published, multicast groups) ARP keeps in the filter, with the device
+// told of the entries it must program.
 
 #include "net/if_attach.h"
 #include "net/if_i802.h"
 #include "net/if_stack.h"
 #include "net/if_var.h"
+#include "net/itable32.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netrtsock/rtsock_ifmsg.h"
@@ -13,12 +16,14 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/mbuf.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
 extern "C" {
 const struct iff_link_procs *arp_lp(const iff_t *iff);
 rtb_t *arp_iff_rtb(const iff_t *iff);
+int driver_nh(int op, rnh_t *nh);
 }
 
 namespace {
@@ -406,6 +411,149 @@ int sysctl_arp_handle_vrrp_aware(SYSCTL_HANDLER_ARGS)
 	arp_vrrp_aware = v;
 	arp_vrrp_change_nexthops();
 	return 0;
+}
+
+} // extern "C"
+
+// IRB: neighbours behind bridge ports, for the bridge module. The entry's
+// unit index names the port its MAC was learned on.
+namespace {
+
+constexpr uint16_t IFM_PORT_IRB = 80;
+constexpr uint8_t IFM_TYPE_LT = 24;
+constexpr int MTAG_BRIDGE_PORT = 32;
+constexpr uint8_t ARPQ_TIMEOUT = 1;
+
+bool on_irb(const struct arpnh *an)
+{
+	const iff_t *iff = an->an_rnh.rnh_iff;
+	const ifd_t *ifd = iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev
+								       : nullptr;
+	return ifd != nullptr && ifd->ifd_media.ifm_porttype == IFM_PORT_IRB;
+}
+
+// Brings a timed entry's expiry forward to a few ARP-clock units from
+// now, so the next expiry run re-verifies it.
+void expire_soon(struct arpnh *an)
+{
+	if (an->an_queue != ARPQ_TIMEOUT)
+		return;
+	uint32_t soon = arp_now() + 3 + ((uint32_t)random() & 1);
+	if (soon >= an->an_expire)
+		return;
+	arp_node_remove(&arpnh_roots[ARPQ_TIMEOUT], an);
+	an->an_expire = soon;
+	arp_node_insert(&arpnh_roots[ARPQ_TIMEOUT], an);
+}
+
+int pmac_step(void *arg, rtentry_t *rt)
+{
+	static const char fn[] = "arp_irb_pmac_update_nh";
+	auto *iff = (iff_t *)arg;
+	rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	if (nh == nullptr) {
+		kern_log(LOG_ERR, "%s: Route Entry is NULL\n", fn);
+		return 0;
+	}
+	if (nh->rnh_type != RNH_UNICAST) {
+		kern_log(LOG_ERR, "%s: Route Entry is not unicast\n", fn);
+		return 0;
+	}
+	const struct iff_link_procs *lp = arp_lp(iff);
+	const ifl_t *ifl = iff->iff_ifl;
+	const uint8_t *mac = ifl->ifl_irb_mac_set ? ifl->ifl_irb_mac
+			     : lp->getenaddr != nullptr ? lp->getenaddr(iff) : nullptr;
+	if (mac != nullptr && lp->setlocal != nullptr)
+		lp->setlocal(nh, mac);
+	arprequest(nh, iff);
+	rnh_change(nh);
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+// The IRB unit's own MAC changed: its neighbours send from the new one
+// and are asked again.
+void arp_irb_pmac_update_ifl(ifl_t *ifl)
+{
+	iff_t *iff = ifl != nullptr ? iff_find(ifl, 2) : nullptr;
+	if (iff == nullptr || arp_lp(iff) == nullptr)
+		return;
+	arp_subnets_walk(iff, pmac_step, iff);
+	iff_change(iff);
+}
+
+int arp_check_irb_mac_move(struct arpnh *an, uint32_t l2ifl_index)
+{
+	return on_irb(an) && l2ifl_index != an->an_rnh.rnh_ifl_index;
+}
+
+int arp_process_mac_move(struct arpnh *an)
+{
+	expire_soon(an);
+	return 0;
+}
+
+// A bridge port went down: a permanent neighbour behind it waits for it,
+// others are re-verified soon.
+int arp_process_l2ifl_down(struct arpnh *an)
+{
+	rnh_t *nh = &an->an_rnh;
+	if (!(nh->rnh_flags & ARPF_PERMANENT)) {
+		expire_soon(an);
+		return 0;
+	}
+	nh->rnh_type = RNH_HOLD;
+	nh->rnh_output = arp_wait_output;
+	driver_nh(2, nh);
+	rnh_change(nh);
+	return 1;
+}
+
+int arp_process_l2ifl_up(struct arpnh *an)
+{
+	rnh_t *nh = &an->an_rnh;
+	if (!(nh->rnh_flags & ARPF_PERMANENT))
+		return 0;
+	if (nh->rnh_type != RNH_UNICAST) {
+		nh->rnh_type = RNH_UNICAST;
+		nh->rnh_output = arp_lp(nh->rnh_iff)->output;
+		arp_flush(an, 0);
+		driver_nh(2, nh);
+		rnh_change(nh);
+	}
+	return 1;
+}
+
+// After a batch of moves the expiry timer runs for the first entry.
+void arp_l2ifl_down_post_process(void)
+{
+	struct arpnh *first = arp_node_get_next_expiry_node(&arpnh_roots[ARPQ_TIMEOUT], nullptr);
+	if (first == nullptr)
+		return;
+	uint32_t now = arp_now();
+	uint32_t delay = first->an_expire > now ? first->an_expire - now : 0;
+	arp_arm(&arpt_expire_handle, &arpt_expire_time, arp_expire_timer, first->an_expire, delay);
+}
+
+int arp_is_irb_over_lt(const struct arpnh *an)
+{
+	uint32_t l2 = an->an_rnh.rnh_ifl_index;
+	if (!on_irb(an) || l2 == 0 || iftable[0] == nullptr)
+		return 0;
+	const ifl_t *ifl = (const ifl_t *)itable32_lookup(iftable[0], l2);
+	return ifl != nullptr && ifl->ifl_dev != nullptr &&
+	       ifl->ifl_dev->ifd_media.ifm_type == IFM_TYPE_LT;
+}
+
+void irb_delete_l2ifl_from_mbuf(struct mbuf *m)
+{
+	if (m == nullptr || !(m->m_flags & M_PKTHDR) || m->m_pkthdr.tags == nullptr)
+		return;
+	if (struct m_tag *t = m_tag_locate(m, 0, MTAG_BRIDGE_PORT, nullptr))
+		m_tag_delete(m, t);
 }
 
 } // extern "C"

@@ -1042,3 +1042,139 @@ TEST_F(ArpVrrpStates, PointChangeNeedsTheRequestsAttachment)
 }
 
 } // namespace
+
+namespace {
+
+// An IRB unit and a double of the bridge module: the module learns a
+// neighbour's port, sees MACs move and ports go down and up, and calls
+// ARP's operations as it would.
+struct ArpIrb : Arp {
+	const uint8_t CFG[6] = {0x02, 0, 0, 0, 0x1b, 0x01};
+	ifd_t lt_dev{}, ge_dev{};
+	ifl_t lt_port{}, ge_port{};
+	void SetUp() override
+	{
+		dev.ifd_media.ifm_porttype = 80;
+		Arp::SetUp();
+		if (IsSkipped())
+			return;
+		lt_dev.ifd_media.ifm_type = 24;
+		ge_dev.ifd_media.ifm_type = 3;
+		lt_port.ifl_index = 710;
+		ge_port.ifl_index = 711;
+		lt_port.ifl_dev = &lt_dev;
+		ge_port.ifl_dev = &ge_dev;
+		ASSERT_EQ(itable32_insert(iftable[0], &lt_port, 710), 0);
+		ASSERT_EQ(itable32_insert(iftable[0], &ge_port, 711), 0);
+	}
+	void TearDown() override
+	{
+		itable32_remove(iftable[0], 710);
+		itable32_remove(iftable[0], 711);
+		ifl.ifl_irb_mac_set = 0;
+		Arp::TearDown();
+	}
+	struct arpnh *learned()
+	{
+		input(request(PEER, HOST, GUEST));
+		return entry(HOST);
+	}
+};
+
+// The bridge's port of a neighbour: a move to another port is seen, the
+// entry is re-verified within four ARP-clock units and the expiry timer
+// follows; behind a logical-tunnel port the entry says so.
+TEST_F(ArpIrb, MacMovesBringVerificationForward)
+{
+	struct arpnh *an = learned();
+	ASSERT_NE(an, nullptr);
+	an->an_rnh.rnh_ifl_index = 711;
+	EXPECT_EQ(arp_check_irb_mac_move(an, 711), 0);
+	EXPECT_EQ(arp_check_irb_mac_move(an, 710), 1);
+	EXPECT_EQ(arp_is_irb_over_lt(an), 0);
+	an->an_rnh.rnh_ifl_index = 710;
+	EXPECT_EQ(arp_is_irb_over_lt(an), 1);
+	an->an_rnh.rnh_ifl_index = 0;
+	EXPECT_EQ(arp_is_irb_over_lt(an), 0);
+	ASSERT_EQ(an->an_queue, 1);
+	uint32_t now = arp_now();
+	ASSERT_GT(an->an_expire, now + 4);
+	EXPECT_EQ(arp_process_mac_move(an), 0);
+	EXPECT_GE(an->an_expire, now + 3);
+	EXPECT_LE(an->an_expire, now + 4);
+	EXPECT_EQ(an->an_queue, 1);
+	EXPECT_EQ(arp_node_get_next_expiry_node(&arpnh_roots[1], nullptr), an);
+	uint32_t soon = an->an_expire;
+	EXPECT_EQ(arp_process_mac_move(an), 0);
+	EXPECT_LE(an->an_expire, soon) << "a second move pushed the expiry back";
+	arp_l2ifl_down_post_process();
+	EXPECT_EQ(arpt_expire_time, an->an_expire);
+	EXPECT_EQ(arp_process_l2ifl_down(an), 0);
+	EXPECT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+	EXPECT_EQ(arp_process_l2ifl_up(an), 0);
+}
+
+// A permanent neighbour waits while its port is down (packets held) and
+// sends what it held when the port comes back.
+TEST_F(ArpIrb, PermanentNeighbourWaitsForItsPort)
+{
+	ASSERT_NE(iftable[50], nullptr);
+	iff_t port_fam{};
+	port_fam.iff_af = 50;
+	port_fam.iff_ifl = &ge_port;
+	ASSERT_EQ(itable32_insert(iftable[50], &port_fam, 711), 0);
+	struct arpnh *an = learned();
+	ASSERT_NE(an, nullptr);
+	rnh_t *nh = &an->an_rnh;
+	nh->rnh_ifl_index = 711;   // the port the bridge learned it on
+	nh->rnh_flags |= ARPF_PERMANENT;
+	EXPECT_EQ(arp_process_l2ifl_down(an), 1);
+	EXPECT_EQ(nh->rnh_type, RNH_HOLD);
+	frames.clear();
+	std::vector<uint8_t> ip(28, 0);
+	ip[0] = 0x45;
+	memcpy(&ip[16], HOST, 4);
+	nh->rnh_output(nh, to_mbuf(ip), 2);
+	EXPECT_TRUE(frames.empty()) << "a packet left while the port was down";
+	EXPECT_EQ(an->an_hold_count, 1);
+	EXPECT_EQ(arp_process_l2ifl_up(an), 1);
+	EXPECT_EQ(nh->rnh_type, RNH_UNICAST);
+	EXPECT_EQ(frames.size(), 1u) << "the held packet was not sent";
+	EXPECT_EQ(arp_process_l2ifl_up(an), 1);
+	EXPECT_EQ(frames.size(), 1u);
+	nh->rnh_flags &= (uint8_t)~ARPF_PERMANENT;
+	nh->rnh_ifl_index = 0;
+	itable32_remove(iftable[50], 711);
+}
+
+// The unit's configured MAC answers for its address, is never learned as
+// a neighbour, and its change re-sources the neighbours and asks them
+// again; a reply leaves without the request's bridge-port tag.
+TEST_F(ArpIrb, ConfiguredMacAndBridgePortTag)
+{
+	ifl.ifl_irb_mac_set = 1;
+	memcpy(ifl.ifl_irb_mac, CFG, 6);
+	input(request(CFG, HOST, GUEST));
+	EXPECT_EQ(entry(HOST), nullptr) << "our own configured MAC became a neighbour";
+	frames.clear();
+	struct arpnh *an = learned();
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(frames.size(), 1u);
+	EXPECT_EQ(0, memcmp(&frames[0][14 + 8], CFG, 6)) << "the reply is not from the unit's MAC";
+	frames.clear();
+	arp_irb_pmac_update_ifl(&ifl);
+	ASSERT_EQ(frames.size(), 1u) << "the neighbour was not asked again";
+	EXPECT_EQ(be16dec(&frames[0][14 + 6]), 1);
+	EXPECT_EQ(0, memcmp(&frames[0][14 + 24], HOST, 4));
+	struct mbuf *m = to_mbuf(std::vector<uint8_t>(28, 0));
+	m_tag_prepend(m, m_tag_alloc(0, 5, 4, M_NOWAIT));
+	m_tag_prepend(m, m_tag_alloc(0, 32, 4, M_NOWAIT));
+	irb_delete_l2ifl_from_mbuf(m);
+	EXPECT_EQ(m_tag_locate(m, 0, 32, nullptr), nullptr);
+	EXPECT_NE(m_tag_locate(m, 0, 5, nullptr), nullptr);
+	irb_delete_l2ifl_from_mbuf(m);
+	EXPECT_NE(m_tag_locate(m, 0, 5, nullptr), nullptr);
+	m_freem(m);
+}
+
+} // namespace
