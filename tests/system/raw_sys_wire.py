@@ -139,6 +139,9 @@ def main():
     rx = [r for r in results if r.startswith("rx89 ")]
     if not any("tos=16 ttl=7 id=4660 hl=20" in r and "data=hdrincl!" in r for r in rx):
         errors.append("Linux did not read the guest's own header: %s" % rx)
+    if not any("id=22068 hl=20" in r and "data=rewrite!" in r for r in rx):
+        errors.append("a header for another neighbour did not reach the address sent to: %s"
+                      % rx)
     # Linux records its own address in the slot (pointer 8) on delivery.
     if not any(re.search(r"tos=32 ttl=64 id=\d+ hl=28 opt=0707(04000000|08c0000201)00 "
                          r"data=options!$", r) for r in rx):

@@ -146,8 +146,9 @@ static void case_from_linux(void)
 	close(other);
 }
 
-// Sends Linux prints: our header as given, and a built one with record
-// route behind it and the socket's TOS.
+// Sends Linux prints: our header as given (and again addressed to
+// another neighbour, rewritten to the address sent to), and a built one
+// with record route behind it and the socket's TOS.
 static void case_to_linux(void)
 {
 	if (!have_peer())
@@ -159,6 +160,12 @@ static void case_to_linux(void)
 	uint8_t p[28] = {0x45, 0x10, 0, 28, 0x12, 0x34, 0, 0, 7, 89, 0, 0, 192, 0, 2, 2,
 			 192, 0, 2, 1};
 	memcpy(p + 20, "hdrincl!", 8);
+	CHECK_EQ(send_host(h, p, sizeof p), 0);
+	// A header for another neighbour sent to Linux's address on the
+	// subnet goes to Linux.
+	p[19] = 123;
+	p[4] = 0x56;
+	memcpy(p + 20, "rewrite!", 8);
 	CHECK_EQ(send_host(h, p, sizeof p), 0);
 	const uint8_t rr[8] = {7, 7, 4, 0, 0, 0, 0, 0};
 	CHECK_OK(setsockopt(o, 0, IP_OPTIONS, rr, sizeof rr));
