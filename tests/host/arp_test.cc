@@ -21,6 +21,7 @@
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
 #include "netinet/ip_var.h"
+#include "idl/idl_gen.h"
 #include "rnh_fixture.h"
 #include "sys/endian.h"
 #include "sys/kernel.h"
@@ -1030,6 +1031,104 @@ TEST_F(ArpVrrpStates, TheGroupsOwnVirtualMacIsNotANeighbour)
 	input(request(VMAC, HOST, GUEST));
 	EXPECT_EQ(entry(HOST), nullptr);
 	EXPECT_TRUE(frames.empty()) << "the group's own MAC was answered";
+}
+
+// An address change with flag 0x1000 carries only the VRRP state: the
+// request's attachment 227 gives state and group, the neighbours and the
+// family's word follow, the address's other flags stay.
+TEST_F(ArpVrrpStates, ChangeRequestWithTheVrrpAttachment)
+{
+	input(request(PEER, HOST, GUEST));
+	ASSERT_NE(entry(HOST), nullptr);
+	arp_vrrp_aware = 1;
+	struct rts_msg_info info{};
+	info.code = 227;
+	struct rts_msg_info *items[1] = {&info};
+	struct rts_hdr h{};
+	h.rtm_info.items = items;
+	h.rtm_info.count = 1;
+	Serving serving(8, 2);
+	serving.rtcb.rtcb_cur_env = &h;
+	uint16_t flags = ifa->ifa_flags;
+	const struct {
+		uint8_t state, group;
+		bool vmac, bound;
+		uint32_t word;
+	} rows[] = {
+	    {ARP_VRRP_BACKUP, 7, false, false, 0},
+	    {ARP_VRRP_MASTER, 7, true, true, IFF_VRRP_MASTER | IFF_VRRP_VMAC | 7u},
+	    {ARP_VRRP_BACKUP, 7, false, true, IFF_VRRP_VMAC},
+	    {ARP_VRRP_NONE, 7, false, false, IFF_VRRP_VMAC},
+	};
+	for (const auto &r : rows) {
+		info.body.raw[0] = r.state;
+		info.body.raw[1] = r.group;
+		struct in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = GUEST;
+		a.ia_flags = 0x1000;
+		ifa_t *out = nullptr;
+		ASSERT_EQ(arp_ifarequest(iff, 2, &a, &out), 0) << (int)r.state;
+		EXPECT_EQ(out, ifa);
+		EXPECT_EQ(ifa->ifa_vrrp_state, r.state);
+		EXPECT_EQ(ifa->ifa_vrrp_group, r.group);
+		EXPECT_EQ(ifa->ifa_flags, flags) << "a VRRP change touched the address's flags";
+		struct arpnh *an = entry(HOST);
+		ASSERT_NE(an, nullptr);
+		if (r.state == ARP_VRRP_MASTER && !an->an_vrrp_resolved) {
+			// Bound on the next request the neighbour sends.
+			input(request(PEER, HOST, GUEST));
+			ASSERT_EQ(arp_ifarequest(iff, 2, &a, &out), 0);
+			an = entry(HOST);
+		}
+		EXPECT_EQ(an->an_vrrp_resolved, r.bound) << (int)r.state;
+		EXPECT_EQ(memcmp(src_mac(an), VMAC, 6) == 0, r.vmac) << (int)r.state;
+		EXPECT_EQ(arp_iff_vrrp_word(iff), r.word) << (int)r.state;
+	}
+	h.rtm_info.count = 0;
+	struct in_ifa_args a{};
+	a.ia_local_len = 32;
+	a.ia_local = GUEST;
+	a.ia_flags = 0x1000;
+	ifa_t *out = nullptr;
+	EXPECT_EQ(arp_ifarequest(iff, 2, &a, &out), EINVAL) << "no attachment, no change";
+}
+
+// Requests for an address routed elsewhere (a proxied prefix) are
+// answered for the VRRP address's group: the virtual MAC while master,
+// nothing as backup, the unit's MAC without VRRP.
+TEST_F(ArpVrrpStates, AnswersForOtherRoutersFollowTheState)
+{
+	const uint8_t FAR[4] = {198, 51, 100, 7}, FARNET[4] = {198, 51, 100, 0};
+	rtentry_t *proxied = rt_add(rtb(), 24, FARNET, 0, RTT_USER, 0, 0x200,
+				    rtb()->rtb_discard_nh, nullptr);
+	ASSERT_NE(proxied, nullptr);
+	const struct {
+		uint8_t state;
+		const uint8_t *mac;   // NULL: no answer
+	} rows[] = {
+	    {ARP_VRRP_MASTER, VMAC}, {ARP_VRRP_BACKUP, nullptr}, {ARP_VRRP_NONE, OWN},
+	};
+	for (const auto &r : rows) {
+		state(r.state);
+		frames.clear();
+		int refused = counted(8);
+		input(request(PEER, HOST, FAR));
+		if (r.mac == nullptr) {
+			EXPECT_TRUE(frames.empty()) << "the backup answered";
+			EXPECT_EQ(counted(8), refused + 1);
+			continue;
+		}
+		ASSERT_EQ(frames.size(), 1u) << (int)r.state;
+		EXPECT_EQ(be16dec(&frames[0][14 + 6]), 2);
+		EXPECT_EQ(0, memcmp(&frames[0][14 + 8], r.mac, 6)) << (int)r.state;
+		EXPECT_EQ(0, memcmp(&frames[0][14 + 14], FAR, 4));
+		struct arpnh *an = entry(HOST);
+		ASSERT_NE(an, nullptr);
+		EXPECT_EQ(an->an_vrrp_resolved, r.state != ARP_VRRP_NONE)
+			<< "the asker's binding, state " << (int)r.state;
+	}
+	EXPECT_EQ(rt_delete(rtb(), proxied), 0);
 }
 
 // Without a routing-socket request there is no VRRP attachment to read.

@@ -146,9 +146,9 @@ static void case_from_linux(void)
 	close(other);
 }
 
-// Sends Linux prints: our header as given (and again addressed to
-// another neighbour, rewritten to the address sent to), and a built one
-// with record route behind it and the socket's TOS.
+// Sends Linux prints: our header as given (and not when it is sent to
+// an unresolved neighbour: the header takes that address), and a built
+// one with record route behind it and the socket's TOS.
 static void case_to_linux(void)
 {
 	if (!have_peer())
@@ -161,12 +161,13 @@ static void case_to_linux(void)
 			 192, 0, 2, 1};
 	memcpy(p + 20, "hdrincl!", 8);
 	CHECK_EQ(send_host(h, p, sizeof p), 0);
-	// A header for another neighbour sent to Linux's address on the
-	// subnet goes to Linux.
-	p[19] = 123;
+	// Linux's header sent to a neighbour of the subnet not yet known is
+	// addressed to that neighbour: it is resolved, Linux never reads it.
 	p[4] = 0x56;
 	memcpy(p + 20, "rewrite!", 8);
-	CHECK_EQ(send_host(h, p, sizeof p), 0);
+	struct sin absent = {16, AF_INET, 0, {192, 0, 2, 123}, {0}};
+	CHECK_EQ(sendto(h, p, sizeof p, 0, (const struct sockaddr *)&absent, sizeof absent),
+		 (ssize_t)sizeof p);
 	const uint8_t rr[8] = {7, 7, 4, 0, 0, 0, 0, 0};
 	CHECK_OK(setsockopt(o, 0, IP_OPTIONS, rr, sizeof rr));
 	int tos = 0x20;
