@@ -106,7 +106,8 @@ def rewritten(pcap):
     """The header sent to 192.0.2.123 asks for that neighbour."""
     out = subprocess.run(["tshark", "-r", pcap, "-Y",
                           "arp.opcode == 1 && arp.src.proto_ipv4 == 192.0.2.2 && "
-                          "arp.dst.proto_ipv4 == 192.0.2.123", "-T", "fields", "-e", "frame.number"],
+                          "arp.dst.proto_ipv4 == 192.0.2.123",
+                          "-T", "fields", "-e", "frame.number"],
                          capture_output=True, text=True, check=False).stdout
     return [] if out.split() else ["no request for 192.0.2.123 after the rewritten send"]
 
