@@ -41,6 +41,12 @@ constexpr uint32_t M_BMCAST = 0x100;
 constexpr int MF_ADD = 1;
 constexpr int MF_REMOVE = 3;
 constexpr uint32_t INADDR_ALLHOSTS = 0xe0000001u;   // host order
+constexpr uint16_t MG_HOOK_WORD = 2;
+
+struct rt_data *route_data(struct in_mgroup_nh *mg)
+{
+	return (struct rt_data *)&mg->mg_route;
+}
 
 bool in_interrupt_or_critical()
 {
@@ -144,7 +150,7 @@ struct in_mgroup_nh *new_group_nh(rtb_t *rtb, iff_t *liff, uint32_t group, const
 	nh->rnh_kflags |= RNHKF_TABLE_REF;
 	nh->rnh_af = 2;
 	mg->mg_change = in_mgroup_change;
-	mg->mg_hook = 2;
+	mg->mg_hook = MG_HOOK_WORD;
 	mg->mg_sin.sin_len = 16;
 	mg->mg_sin.sin_family = 2;
 	memcpy(&mg->mg_sin.sin_addr, &group, 4);
@@ -375,7 +381,7 @@ struct in_mgroup_nh *in_mgroup_find(rtb_t *rtb, uint32_t group)
 	if (rtb == nullptr)
 		return nullptr;
 	rtentry_t *rt = rtb_rn_ops(rtb)->rn_find(rtb, 32, (const uint8_t *)&group, RTT_MGROUP, 0,
-						 0, 0);
+						 MG_HOOK_WORD, 0);
 	return rt != nullptr && rt->rt_type == RTT_MGROUP ? as_mgroup(rt->rt_nh) : nullptr;
 }
 
@@ -426,7 +432,7 @@ int in_addgroup(uint32_t group, uint32_t ifindex, struct in_grentry **out)
 	s.g->ig_nh = s.mg;
 	if (s.new_nh) {
 		rtentry_t *rt = rt_add(s.rtb, 32, (const uint8_t *)&group, 0, RTT_MGROUP, 0, 0,
-				       &s.mg->mg_nh, nullptr);
+				       &s.mg->mg_nh, route_data(s.mg));
 		if (rt == nullptr)
 			return undo_join(&s, ENOBUFS);
 		s.mg->mg_route = rt;
@@ -494,7 +500,7 @@ int in_add_mgroup(rtb_t *rtb, uint32_t group, rtentry_t **out)
 	if (mg == nullptr)
 		return ENOBUFS;
 	rtentry_t *rt = rt_add(rtb, 32, (const uint8_t *)&group, 0, RTT_MGROUP, 0, 0, &mg->mg_nh,
-			       nullptr);
+			       route_data(mg));
 	if (rt == nullptr) {
 		free_group_nh(mg);
 		return ENOBUFS;

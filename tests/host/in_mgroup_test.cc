@@ -386,3 +386,49 @@ TEST_F(InMgroupDaemon, ReplicatedDeleteComparesIndexes)
 }
 
 } // namespace
+
+namespace {
+
+int fwd2_calls;
+int fwd2_output(rnh_t *, struct mbuf *m, int)
+{
+	fwd2_calls++;
+	m_freem(m);
+	return 0;
+}
+
+// A route covering the group gives it its forwarding next hop (the route
+// layer calls the group's hook); the group's traffic goes there; when the
+// covering route goes, the group has none again.
+TEST_F(InMgroupDaemon, CoveringRouteGivesTheForwardingNextHop)
+{
+	const uint32_t g = addr(239, 1, 2, 3);
+	rtentry_t *rt = nullptr;
+	ASSERT_EQ(op(1, 32, g, &rt), 0);
+	auto *mg = (struct in_mgroup_nh *)rt->rt_nh;
+	EXPECT_EQ(mg->mg_fwd, nullptr) << "a group without a covering route forwards";
+	rnh_t *fwd = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+	ASSERT_NE(fwd, nullptr);
+	fwd->rnh_type = RNH_UNICAST;
+	fwd->rnh_output = fwd2_output;
+	fwd->rnh_flags |= RNHF_REFCNT;
+	rnh_ref(fwd);
+	const uint8_t net[4] = {239, 0, 0, 0};
+	rtentry_t *cover = rt_add(t0, 8, net, 0, RTT_USER, 0, 0, fwd, nullptr);
+	ASSERT_NE(cover, nullptr);
+	EXPECT_EQ(mg->mg_fwd, fwd);
+	EXPECT_EQ(rt->rt_nh, &mg->mg_nh) << "the group route lost its group next hop";
+	fwd2_calls = 0;
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 20;
+	m->m_pkthdr.rcvif = 999;
+	EXPECT_EQ(in_mgroup_output(&mg->mg_nh, m, 1), 0);
+	EXPECT_EQ(fwd2_calls, 1);
+	EXPECT_EQ(rt_delete(t0, cover), 0);
+	EXPECT_EQ(mg->mg_fwd, nullptr) << "the group kept the gone route's next hop";
+	rtentry_t *got = nullptr;
+	EXPECT_EQ(op(3, 32, g, &got), 0);
+	rnh_unref(fwd);
+}
+
+} // namespace
