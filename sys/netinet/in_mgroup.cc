@@ -680,8 +680,11 @@ int in_remove_clone(rtb_t *rtb, rtentry_t *rt)
 	if (rt->rt_type <= 12)
 		return 0;
 	if (struct in_mgroup_nh *mg = as_mgroup(rt->rt_nh)) {
-		if (IS_REPLICATED() && mg->mg_nh.rnh_refcnt == 0)
+		// The route goes before its next hop: it would name freed memory.
+		if (IS_REPLICATED() && mg->mg_nh.rnh_refcnt == 0 && mg->mg_members == 0) {
+			remove_route(rtb, mg);
 			in_mgroup_free(&mg->mg_nh);
+		}
 		return 0;
 	}
 	if (rt_clone_change(rtb, rt, nullptr) != 2)

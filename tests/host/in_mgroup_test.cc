@@ -432,3 +432,32 @@ TEST_F(InMgroupDaemon, CoveringRouteGivesTheForwardingNextHop)
 }
 
 } // namespace
+
+namespace {
+
+// A replica's table delete frees a group next hop nothing holds, and its
+// route with it (the route never names a freed next hop); a group with
+// members stays.
+TEST_F(InMgroupDaemon, ReplicaSweepTakesRouteAndNextHopTogether)
+{
+	const uint32_t lone = addr(239, 7, 7, 7), held = addr(239, 7, 7, 8);
+	rtentry_t *a = nullptr, *b = nullptr;
+	ASSERT_EQ(op(1, 32, lone, &a), 0);
+	ASSERT_EQ(op(1, 32, held, &b), 0);
+	struct in_grentry *m = nullptr;
+	ASSERT_EQ(in_addgroup(held, 640, &m), 0);
+	// What the replica's sweep looks for: a group next hop nothing else
+	// holds any more.
+	a->rt_nh->rnh_refcnt = 0;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	EXPECT_EQ(in_remove_clone(t0, a), 0);
+	EXPECT_EQ(in_remove_clone(t0, b), 0);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	rtentry_t *got = nullptr;
+	EXPECT_EQ(op(4, 32, lone, &got), ENOENT) << "the route outlived its next hop";
+	EXPECT_EQ(op(4, 32, held, &got), 0);
+	in_remgroup(m);
+	EXPECT_EQ(op(4, 32, held, &got), ENOENT);
+}
+
+} // namespace
