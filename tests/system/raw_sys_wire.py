@@ -9,7 +9,8 @@ header and a built one with record route are read by Linux's raw socket
 (the own header sent to an unknown neighbour takes its address: that
 neighbour is asked for and Linux never reads it);
 Linux's datagram to 239.1.2.3 reaches a joined guest UDP socket, whose
-IGMP report and leave tshark decodes.
+IGMP report and leave tshark decodes; the guest's datagram to the group,
+sent by IP_MULTICAST_IF, reaches a Linux member.
 Checked with tshark: every ICMP and IP header checksum of the guest is
 good.
 
@@ -37,6 +38,17 @@ def watch():
             d[1], d[8], d[4] << 8 | d[5], hl, d[20:hl].hex(),
             d[hl:].decode("ascii", "replace")), flush=True)
 threading.Thread(target=watch, daemon=True).start()
+# A member of 239.1.2.3 on tap0 printing the group's datagrams.
+member = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+member.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+member.bind(("239.1.2.3", 4243))
+member.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                  socket.inet_aton("239.1.2.3") + socket.inet_aton("192.0.2.1"))
+def listen():
+    while True:
+        d, a = member.recvfrom(2048)
+        print("rxgroup from=%s data=%s" % (a[0], d.decode("ascii", "replace")), flush=True)
+threading.Thread(target=listen, daemon=True).start()
 print("peer up", flush=True)
 for line in sys.stdin:
     job = line.strip()
@@ -147,8 +159,12 @@ def main():
     _, lines, results, pcap = tw.run_with_peer("raw_sys_wire", "rawsw", PEER, image, jobs)
     text = "\n".join(lines)
     errors = tw.case_errors(text, ("rawwire." + c for c in (
-        "ping", "from_linux", "to_linux", "mcast_from_linux", "igmp_from_linux")), 5)
+        "ping", "from_linux", "to_linux", "mcast_from_linux", "mcast_to_linux",
+        "igmp_from_linux")), 6)
     rx = [r for r in results if r.startswith("rx89 ")]
+    if not any(r == "rxgroup from=192.0.2.2 data=guest group!" for r in results):
+        errors.append("Linux's member of 239.1.2.3 did not get the guest's datagram: %s" % [
+            r for r in results if r.startswith("rxgroup")])
     if not any("tos=16 ttl=7 id=4660 hl=20" in r and "data=hdrincl!" in r for r in rx):
         errors.append("Linux did not read the guest's own header: %s" % rx)
     if any("data=rewrite!" in r for r in rx):
