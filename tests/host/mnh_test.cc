@@ -795,6 +795,15 @@ TEST_F(MnhCompOutput, LocalOnlyAndNestedComposites)
 	McComp empty({}, &fams[0]);
 	EXPECT_EQ(ip_mc_comp_output(&empty.nh, packet(), 2), 0);
 	EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	// Two local members make one local copy, not two (the first would be
+	// lost).
+	McComp twice({member(RNH_LOCAL, &fams[0], 0), member(RNH_LOCAL, &fams[0], 0),
+		      member(RNH_UNICAST, &fams[0])},
+		     &fams[0]);
+	EXPECT_EQ(ip_mc_comp_output(&twice.nh, packet(), 2), 0);
+	EXPECT_EQ(got.size(), 1u);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs) << "a local copy was left behind";
+	got.clear();
 	rnh_t *inner = rnh_alloc2(sizeof(McComp), 0, RNH_SCOPE_REGULAR);
 	ASSERT_NE(inner, nullptr);
 	uint32_t idx = inner->rnh_index;
